@@ -1,0 +1,120 @@
+// The real machine behind ISystemActions (see SystemActions.h).
+#include "core/SystemActions.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <linux/rtc.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/UnitPaths.h"
+
+extern char** environ;
+
+namespace mu {
+namespace {
+
+class CRealSystemActions : public ISystemActions {
+ public:
+  int Reboot() override {
+    sync();
+    return reboot(RB_AUTOBOOT) == 0 ? 0 : errno;
+  }
+  int PowerOff() override {
+    sync();
+    return reboot(RB_POWER_OFF) == 0 ? 0 : errno;
+  }
+  int SetSystemClock(const struct timespec& tsUtc) override {
+    return clock_settime(CLOCK_REALTIME, &tsUtc) == 0 ? 0 : errno;
+  }
+  int SetHardwareClock(const struct tm& tmUtc) override {
+    int fd = open(UnitPath(std::string("/dev/rtc0")).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct rtc_time rt = {};
+    rt.tm_sec = tmUtc.tm_sec;
+    rt.tm_min = tmUtc.tm_min;
+    rt.tm_hour = tmUtc.tm_hour;
+    rt.tm_mday = tmUtc.tm_mday;
+    rt.tm_mon = tmUtc.tm_mon;
+    rt.tm_year = tmUtc.tm_year;
+    rt.tm_wday = tmUtc.tm_wday;
+    rt.tm_yday = tmUtc.tm_yday;
+    int iResult = ioctl(fd, RTC_SET_TIME, &rt) == 0 ? 0 : errno;
+    close(fd);
+    return iResult;
+  }
+  int Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,
+            unsigned long ulFlags, const std::string& sData) override {
+    return mount(sSource.c_str(), sTarget.c_str(), sType.c_str(), ulFlags,
+                 sData.empty() ? nullptr : sData.c_str()) == 0
+               ? 0
+               : errno;
+  }
+  int Unmount(const std::string& sTarget) override {
+    return umount(sTarget.c_str()) == 0 ? 0 : errno;
+  }
+  int RunProgram(const std::vector<std::string>& vArgs, std::string* pOutput) override {
+    if (vArgs.empty()) return -1;
+    std::vector<char*> vArgv;
+    for (const std::string& s : vArgs) vArgv.push_back(const_cast<char*>(s.c_str()));
+    vArgv.push_back(nullptr);
+
+    int aPipe[2] = {-1, -1};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (pOutput) {
+      if (pipe2(aPipe, O_CLOEXEC) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return -1;
+      }
+      posix_spawn_file_actions_adddup2(&fa, aPipe[1], STDOUT_FILENO);
+    }
+    pid_t pid = -1;
+    int iSpawn = posix_spawn(&pid, vArgv[0], &fa, nullptr, vArgv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (pOutput) {
+      close(aPipe[1]);
+      if (iSpawn == 0) {
+        pOutput->clear();
+        char acBuf[4096];
+        for (;;) {
+          ssize_t n = read(aPipe[0], acBuf, sizeof(acBuf));
+          if (n > 0) {
+            pOutput->append(acBuf, static_cast<size_t>(n));
+          } else if (n == 0 || errno != EINTR) {
+            break;
+          }
+        }
+      }
+      close(aPipe[0]);
+    }
+    if (iSpawn != 0) return -1;
+    int iStatus = 0;
+    while (waitpid(pid, &iStatus, 0) < 0) {
+      if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+  }
+};
+
+CRealSystemActions g_RealActions;
+std::atomic<ISystemActions*> g_pReplacement{nullptr};
+
+}  // namespace
+
+ISystemActions& SystemActions() {
+  ISystemActions* p = g_pReplacement.load(std::memory_order_acquire);
+  return p ? *p : g_RealActions;
+}
+
+ISystemActions* SetSystemActions(ISystemActions* pActions) {
+  return g_pReplacement.exchange(pActions, std::memory_order_acq_rel);
+}
+
+}  // namespace mu

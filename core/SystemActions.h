@@ -1,0 +1,45 @@
+// The one seam through which the unit acts on the machine itself: restart,
+// shut down, set the system clock and the hardware clock, mount and unmount,
+// and start external programs. Tests install a recorder in its place and
+// check what was asked; nothing else in the system makes these calls.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace mu {
+
+class ISystemActions {
+ public:
+  virtual ~ISystemActions() = default;
+
+  // The kernel's restart command; 0 on success, else an errno value.
+  virtual int Reboot() = 0;
+  // The kernel's power-off command; 0 on success, else an errno value.
+  virtual int PowerOff() = 0;
+  // Sets CLOCK_REALTIME; 0 on success, else an errno value.
+  virtual int SetSystemClock(const struct timespec& tsUtc) = 0;
+  // Sets the hardware clock (the RTC device) to a broken-down UTC time;
+  // 0 on success, else an errno value.
+  virtual int SetHardwareClock(const struct tm& tmUtc) = 0;
+  // mount(2) / umount(2); 0 on success, else an errno value.
+  virtual int Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,
+                    unsigned long ulFlags, const std::string& sData) = 0;
+  virtual int Unmount(const std::string& sTarget) = 0;
+  // Runs a program with an argument vector (argv[0] is the program path, no
+  // shell), waits for it and returns its exit status (0-255), or -1 when it
+  // could not be started or ended by a signal. When pOutput is given, the
+  // program's standard output is collected into it.
+  virtual int RunProgram(const std::vector<std::string>& vArgs, std::string* pOutput) = 0;
+};
+
+// The actions in force: the real machine unless a replacement is installed.
+ISystemActions& SystemActions();
+
+// Installs a replacement (null restores the real machine) and returns the
+// previous replacement (null when the real machine was in force). The caller
+// keeps ownership of the object.
+ISystemActions* SetSystemActions(ISystemActions* pActions);
+
+}  // namespace mu

@@ -1,0 +1,25 @@
+// The unit keeps its files at fixed places ("/etc/velmarix/data/VRX/...",
+// pipes in "/tmp", recordings under "/media", board files under "/sys",
+// "/dev" and "/proc"). Every such path is mapped here onto the unit's root:
+// "/" on the board, the folder named by $VRX_ROOT elsewhere, so the unit runs
+// without root privileges and every test runs in its own tree. No other code
+// builds an absolute path of the unit by itself.
+#pragma once
+
+#include <string>
+
+namespace mu {
+
+// The root without a trailing slash ("" for "/").
+std::string GetUnitRoot();
+
+// Replaces the root for this process ("" or "/" restores the board layout);
+// meant for tests and for start-up before any thread runs.
+void SetUnitRoot(const std::string& sRoot);
+
+// Maps an absolute fixed path of the unit onto the root; a relative path is
+// returned unchanged.
+std::string UnitPath(const std::string& sFixedPath);
+std::wstring UnitPath(const std::wstring& wsFixedPath);
+
+}  // namespace mu

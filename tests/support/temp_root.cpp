@@ -1,0 +1,110 @@
+#include "support/temp_root.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace vrxtest {
+
+TempDir::TempDir() {
+  const char* pszTmp = std::getenv("TMPDIR");
+  std::string sTemplate = std::string(pszTmp && *pszTmp ? pszTmp : "/tmp") + "/vrxtest.XXXXXX";
+  std::vector<char> vBuf(sTemplate.begin(), sTemplate.end());
+  vBuf.push_back('\0');
+  if (mkdtemp(vBuf.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed for " << sTemplate;
+    return;
+  }
+  m_sPath = vBuf.data();
+}
+
+TempDir::~TempDir() {
+  if (!m_sPath.empty()) RemoveTree(m_sPath);
+}
+
+static int RemoveEntry(const char* pszPath, const struct stat*, int, struct FTW*) {
+  return ::remove(pszPath);
+}
+
+bool RemoveTree(const std::string& sPath) {
+  struct stat st;
+  if (lstat(sPath.c_str(), &st) != 0) return true;
+  return nftw(sPath.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+int CRecordingSystemActions::Record(const std::string& sLine) {
+  std::lock_guard<std::mutex> lock(m_mtx);
+  m_vActions.push_back(sLine);
+  return m_iResult;
+}
+
+int CRecordingSystemActions::Reboot() { return Record("reboot"); }
+int CRecordingSystemActions::PowerOff() { return Record("poweroff"); }
+
+int CRecordingSystemActions::SetSystemClock(const struct timespec& tsUtc) {
+  char acBuf[64];
+  snprintf(acBuf, sizeof(acBuf), "clock %lld.%09ld", static_cast<long long>(tsUtc.tv_sec), tsUtc.tv_nsec);
+  return Record(acBuf);
+}
+
+int CRecordingSystemActions::SetHardwareClock(const struct tm& t) {
+  char acBuf[64];
+  snprintf(acBuf, sizeof(acBuf), "rtc %04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+           t.tm_hour, t.tm_min, t.tm_sec);
+  return Record(acBuf);
+}
+
+int CRecordingSystemActions::Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,
+                                   unsigned long ulFlags, const std::string& sData) {
+  return Record("mount " + sSource + " " + sTarget + " " + sType + " " + std::to_string(ulFlags) + " " + sData);
+}
+
+int CRecordingSystemActions::Unmount(const std::string& sTarget) { return Record("umount " + sTarget); }
+
+int CRecordingSystemActions::RunProgram(const std::vector<std::string>& vArgs, std::string* pOutput) {
+  std::string sLine = "run";
+  for (const std::string& s : vArgs) sLine += " " + s;
+  bool bReal;
+  {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vActions.push_back(sLine);
+    bReal = m_bRunForReal;
+    if (!bReal) return m_iResult;
+  }
+  // Run through the real machine's implementation for this one call.
+  mu::ISystemActions* pMe = mu::SetSystemActions(nullptr);
+  int iResult = mu::SystemActions().RunProgram(vArgs, pOutput);
+  mu::SetSystemActions(pMe);
+  return iResult;
+}
+
+std::vector<std::string> CRecordingSystemActions::Actions() const {
+  std::lock_guard<std::mutex> lock(m_mtx);
+  return m_vActions;
+}
+
+void CRecordingSystemActions::Clear() {
+  std::lock_guard<std::mutex> lock(m_mtx);
+  m_vActions.clear();
+}
+
+void CRecordingSystemActions::SetResult(int iResult) {
+  std::lock_guard<std::mutex> lock(m_mtx);
+  m_iResult = iResult;
+}
+
+void CRecordingSystemActions::SetRunProgramsForReal(bool b) {
+  std::lock_guard<std::mutex> lock(m_mtx);
+  m_bRunForReal = b;
+}
+
+CRecordingSystemActions& Recorder() {
+  static CRecordingSystemActions s_Recorder;
+  return s_Recorder;
+}
+
+}  // namespace vrxtest

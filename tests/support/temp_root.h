@@ -1,0 +1,68 @@
+// Test support: temporary folders, the per-process unit root and the
+// recorder that stands in for the machine's own actions.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/SystemActions.h"
+
+namespace vrxtest {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content when the
+// object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return m_sPath; }
+  std::string File(const std::string& sName) const { return m_sPath + "/" + sName; }
+
+ private:
+  std::string m_sPath;
+};
+
+// Removes a file or a whole tree; true when nothing is left.
+bool RemoveTree(const std::string& sPath);
+
+// Records every action asked of the machine and performs none of them,
+// except RunProgram when pass-through is switched on.
+class CRecordingSystemActions : public mu::ISystemActions {
+ public:
+  int Reboot() override;
+  int PowerOff() override;
+  int SetSystemClock(const struct timespec& tsUtc) override;
+  int SetHardwareClock(const struct tm& tmUtc) override;
+  int Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,
+            unsigned long ulFlags, const std::string& sData) override;
+  int Unmount(const std::string& sTarget) override;
+  int RunProgram(const std::vector<std::string>& vArgs, std::string* pOutput) override;
+
+  // Each action as one line: "reboot", "poweroff", "clock <sec>.<nsec>",
+  // "rtc YYYY-MM-DD hh:mm:ss", "mount <src> <target> <type> <flags> <data>",
+  // "umount <target>", "run <arg0> <arg1> ...".
+  std::vector<std::string> Actions() const;
+  void Clear();
+  // Result returned by every recorded action (0 by default).
+  void SetResult(int iResult);
+  // Really run programs (still recorded).
+  void SetRunProgramsForReal(bool b);
+
+ private:
+  int Record(const std::string& sLine);
+  mutable std::mutex m_mtx;
+  std::vector<std::string> m_vActions;
+  int m_iResult = 0;
+  bool m_bRunForReal = false;
+};
+
+// The recorder that test_main installs for every test process.
+CRecordingSystemActions& Recorder();
+
+// The per-process unit root (a TempDir made by test_main).
+const std::string& UnitRoot();
+
+}  // namespace vrxtest
