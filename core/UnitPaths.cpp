@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/TextConversion.h"
+
 namespace mu {
 namespace {
 
@@ -41,12 +43,16 @@ std::string UnitPath(const std::string& sFixedPath) {
 
 std::wstring UnitPath(const std::wstring& wsFixedPath) {
   if (wsFixedPath.empty() || wsFixedPath[0] != L'/') return wsFixedPath;
-  // The root comes from the environment and is treated as UTF-8 bytes; for a
-  // plain ASCII root (the usual case) this is exact.
+  // The root comes from the environment as UTF-8 bytes. A root that is not
+  // valid UTF-8 would convert to a shorter path (possibly a parent folder),
+  // so it keeps its bytes one per character instead.
   std::string sRoot = GetUnitRoot();
   std::wstring wsRoot;
-  wsRoot.reserve(sRoot.size());
-  for (unsigned char c : sRoot) wsRoot.push_back(static_cast<wchar_t>(c));
+  ConvertString(sRoot.data(), static_cast<int>(sRoot.size()), wsRoot);
+  if (WideStringToNarrow(wsRoot) != sRoot) {
+    wsRoot.clear();
+    for (unsigned char c : sRoot) wsRoot.push_back(static_cast<wchar_t>(c));
+  }
   return wsRoot + wsFixedPath;
 }
 
