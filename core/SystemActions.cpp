@@ -33,18 +33,18 @@ class CRealSystemActions : public ISystemActions {
   int SetSystemClock(const struct timespec& tsUtc) override {
     return clock_settime(CLOCK_REALTIME, &tsUtc) == 0 ? 0 : errno;
   }
-  int SetHardwareClock(const struct tm& tmUtc) override {
+  int SetHardwareClock(const struct tm& tmClock) override {
     int fd = open(UnitPath(std::string("/dev/rtc0")).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     struct rtc_time rt = {};
-    rt.tm_sec = tmUtc.tm_sec;
-    rt.tm_min = tmUtc.tm_min;
-    rt.tm_hour = tmUtc.tm_hour;
-    rt.tm_mday = tmUtc.tm_mday;
-    rt.tm_mon = tmUtc.tm_mon;
-    rt.tm_year = tmUtc.tm_year;
-    rt.tm_wday = tmUtc.tm_wday;
-    rt.tm_yday = tmUtc.tm_yday;
+    rt.tm_sec = tmClock.tm_sec;
+    rt.tm_min = tmClock.tm_min;
+    rt.tm_hour = tmClock.tm_hour;
+    rt.tm_mday = tmClock.tm_mday;
+    rt.tm_mon = tmClock.tm_mon;
+    rt.tm_year = tmClock.tm_year;
+    rt.tm_wday = tmClock.tm_wday;
+    rt.tm_yday = tmClock.tm_yday;
     int iResult = ioctl(fd, RTC_SET_TIME, &rt) == 0 ? 0 : errno;
     close(fd);
     return iResult;

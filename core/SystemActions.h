@@ -20,9 +20,10 @@ class ISystemActions {
   virtual int PowerOff() = 0;
   // Sets CLOCK_REALTIME; 0 on success, else an errno value.
   virtual int SetSystemClock(const struct timespec& tsUtc) = 0;
-  // Sets the hardware clock (the RTC device) to a broken-down UTC time;
-  // 0 on success, else an errno value.
-  virtual int SetHardwareClock(const struct tm& tmUtc) = 0;
+  // Sets the hardware clock (the RTC device) to a broken-down time, as the
+  // caller keeps it (the unit keeps its RTC in local time); 0 on success,
+  // else an errno value.
+  virtual int SetHardwareClock(const struct tm& tmClock) = 0;
   // mount(2) / umount(2); 0 on success, else an errno value.
   virtual int Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,
                     unsigned long ulFlags, const std::string& sData) = 0;

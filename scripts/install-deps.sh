@@ -10,8 +10,8 @@ PACKAGES=(
   # libraries the unit links
   zlib1g-dev nettle-dev libgmp-dev libssl-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 libxml2-utils coreutils
+  libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libpugixml-dev
+  python3 libxml2-utils coreutils jq
 )
 
 missing=()

@@ -35,7 +35,7 @@ class CRecordingSystemActions : public mu::ISystemActions {
   int Reboot() override;
   int PowerOff() override;
   int SetSystemClock(const struct timespec& tsUtc) override;
-  int SetHardwareClock(const struct tm& tmUtc) override;
+  int SetHardwareClock(const struct tm& tmClock) override;
   int Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,
             unsigned long ulFlags, const std::string& sData) override;
   int Unmount(const std::string& sTarget) override;

@@ -1,0 +1,173 @@
+// The system's lock and event (see Locks.h).
+#include "core/Locks.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include "core/FunctionState.h"
+
+namespace {
+constexpr int kMisuseReportSize = 200;
+
+unsigned long CurrentThreadID() { return static_cast<unsigned long>(pthread_self()); }
+}  // namespace
+
+// ---- CMutualExclusion -------------------------------------------------------
+
+CMutualExclusion::CMutualExclusion()
+    : m_pMutex(new (std::nothrow) pthread_mutex_t), m_iLockCount(0), m_dwLockingThreadID(0) {
+  if (m_pMutex && pthread_mutex_init(m_pMutex, nullptr) != 0) {
+    delete m_pMutex;
+    m_pMutex = nullptr;
+  }
+}
+
+CMutualExclusion::~CMutualExclusion() {
+  if (!m_pMutex) return;
+  pthread_mutex_destroy(m_pMutex);
+  delete m_pMutex;
+}
+
+bool CMutualExclusion::IsLockedByCurrentThread() const {
+  return m_dwLockingThreadID.load(std::memory_order_relaxed) == CurrentThreadID();
+}
+
+bool CMutualExclusion::Lock(unsigned long ulTimeout) {
+  FUNC_STATE_ENTRY("MtEx::Lock");
+  FUNC_STATE_PARAM(m_dwLockingThreadID);
+  FUNC_STATE_PARAM(m_iLockCount);
+  if (!m_pMutex) return false;
+  unsigned long ulSelf = CurrentThreadID();
+  // Only the holder can find its own id here, so no lock is needed to test it.
+  if (m_dwLockingThreadID.load(std::memory_order_relaxed) == ulSelf) {
+    char acReport[kMisuseReportSize];
+    int iLen = WriteStateReport(&fsEntry, acReport, sizeof acReport);
+    printf("Thread Relocking Error [count=%d]\r\n%.*s\r\n",
+           m_iLockCount.load(std::memory_order_relaxed), iLen, acReport);
+    fflush(stdout);
+  } else if (ulTimeout == 0) {
+    if (pthread_mutex_trylock(m_pMutex) != 0) return false;
+  } else if (pthread_mutex_lock(m_pMutex) != 0) {
+    return false;
+  }
+  m_iLockCount.store(m_iLockCount.load(std::memory_order_relaxed) + 1,
+                     std::memory_order_relaxed);
+  m_dwLockingThreadID.store(ulSelf, std::memory_order_relaxed);
+  return true;
+}
+
+void CMutualExclusion::Unlock() {
+  FUNC_STATE_ENTRY("MtEx::Unlock");
+  int iCount = m_iLockCount.load(std::memory_order_relaxed);
+  // A free lock, or one that another thread holds, is not ours to unlock.
+  if (iCount <= 0 || !IsLockedByCurrentThread()) {
+    char acReport[kMisuseReportSize];
+    int iLen = WriteStateReport(&fsEntry, acReport, sizeof acReport);
+    printf("Mutex unlock error: count=%d\r\n%.*s\r\n", iCount, iLen, acReport);
+    fflush(stdout);
+    return;
+  }
+  --iCount;
+  m_iLockCount.store(iCount, std::memory_order_relaxed);
+  if (iCount == 0) {
+    m_dwLockingThreadID.store(0, std::memory_order_relaxed);
+    int iError = pthread_mutex_unlock(m_pMutex);
+    if (iError != 0) {
+      printf("Mutex unlock error %d\r\n", iError);
+      fflush(stdout);
+    }
+  }
+}
+
+// ---- CPosixEventObject ------------------------------------------------------
+
+CPosixEventObject::CPosixEventObject()
+    : m_bCondInit(pthread_cond_init(&m_cond, nullptr) == 0),
+      m_bMutexInit(pthread_mutex_init(&m_mutex, nullptr) == 0),
+      m_bValid(m_bCondInit && m_bMutexInit),
+      m_bSignalled(false),
+      m_ullSignalCount(0) {}
+
+CPosixEventObject::~CPosixEventObject() {
+  if (m_bCondInit) pthread_cond_destroy(&m_cond);
+  if (m_bMutexInit) pthread_mutex_destroy(&m_mutex);
+}
+
+bool CPosixEventObject::Signal() {
+  if (!m_bValid) return false;
+  bool bLocked = pthread_mutex_lock(&m_mutex) == 0;
+  m_bSignalled.store(true, std::memory_order_relaxed);
+  if (bLocked) ++m_ullSignalCount;
+  bool bOk = pthread_cond_broadcast(&m_cond) == 0;
+  if (bLocked) pthread_mutex_unlock(&m_mutex);
+  return bOk;
+}
+
+bool CPosixEventObject::Reset() {
+  m_bSignalled.store(false, std::memory_order_relaxed);
+  return m_bValid;
+}
+
+bool CPosixEventObject::Wait(unsigned long ulMilliseconds) {
+  if (!m_bValid) return false;
+  if (ulMilliseconds == 0) {
+    if (pthread_mutex_trylock(&m_mutex) != 0) return false;
+  } else if (pthread_mutex_lock(&m_mutex) != 0) {
+    return false;
+  }
+  bool bResult = true;
+  if (!m_bSignalled.load(std::memory_order_relaxed)) {
+    uint64_t ullStart = m_ullSignalCount;
+    if (ulMilliseconds == INFINITE_TIMEOUT) {
+      while (m_ullSignalCount == ullStart) {
+        if (pthread_cond_wait(&m_cond, &m_mutex) != 0) {
+          bResult = false;
+          break;
+        }
+      }
+    } else {
+      struct timespec tsDeadline;
+      clock_gettime(CLOCK_REALTIME, &tsDeadline);
+      tsDeadline.tv_sec += static_cast<time_t>(ulMilliseconds / 1000);
+      tsDeadline.tv_nsec += static_cast<long>(ulMilliseconds % 1000) * 1000000L;
+      if (tsDeadline.tv_nsec > 999999999L) {
+        tsDeadline.tv_sec += 1;
+        tsDeadline.tv_nsec -= 1000000000L;
+      }
+      // Spurious wake-ups go back to waiting until the same deadline.
+      while (m_ullSignalCount == ullStart) {
+        if (pthread_cond_timedwait(&m_cond, &m_mutex, &tsDeadline) != 0) {
+          bResult = false;
+          break;
+        }
+      }
+    }
+  }
+  pthread_mutex_unlock(&m_mutex);
+  return bResult;
+}
+
+// ---- CWinEvent --------------------------------------------------------------
+
+CWinEvent::CWinEvent() : m_iSignalled(0), m_dwWaitingThreadID(0) {}
+
+bool CWinEvent::Signal() {
+  m_iSignalled.store(1, std::memory_order_relaxed);
+  return m_event.Signal();
+}
+
+bool CWinEvent::Reset() {
+  m_iSignalled.store(0, std::memory_order_relaxed);
+  return m_event.Reset();
+}
+
+bool CWinEvent::Wait(unsigned long dwMilliseconds) {
+  FUNC_STATE_ENTRY("WinEv::Wait");
+  FUNC_STATE_PARAM_AS(dwMilliseconds, FSP_INT64);
+  m_dwWaitingThreadID.store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
+  bool bResult = m_event.Wait(dwMilliseconds);
+  m_dwWaitingThreadID.store(0, std::memory_order_relaxed);
+  return bResult;
+}

@@ -1,0 +1,124 @@
+// The system's lock and event.
+//
+// CMutualExclusion is a plain (non-recursive) POSIX mutex that records its
+// holder and how often the holder took it: a second Lock by the holder does
+// not deadlock but is reported on standard output with the thread's state
+// report and counted, so nested locking by one thread works (it needs as
+// many Unlock calls). CMutexProtection holds one level of such a lock for a
+// scope. CWinEvent is a manual-reset event with waits in milliseconds, built
+// on CPosixEventObject (a condition variable and its mutex).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+// The timeout of a wait without limit.
+constexpr unsigned long INFINITE_TIMEOUT = 0xFFFFFFFFUL;
+
+class CMutualExclusion {
+ public:
+  CMutualExclusion();
+  ~CMutualExclusion();
+  CMutualExclusion(const CMutualExclusion&) = delete;
+  CMutualExclusion& operator=(const CMutualExclusion&) = delete;
+
+  bool IsValid() const { return m_pMutex != nullptr; }
+  // Timeout 0 tries once; any other value waits without limit (it is not a
+  // duration). True when the calling thread holds the lock; a holder that
+  // locks again gets true at once, with a report on standard output.
+  bool Lock(unsigned long ulTimeout);
+  // Gives back one level of the holder's lock. An unlock of a free lock, or
+  // by a thread that does not hold it, is reported and changes nothing.
+  void Unlock();
+  bool IsLocked() const { return m_iLockCount.load(std::memory_order_relaxed) > 0; }
+  bool IsLockedByCurrentThread() const;
+
+ private:
+  pthread_mutex_t* m_pMutex;
+  std::atomic<int32_t> m_iLockCount;
+  // The holder's POSIX thread id; 0 (never a thread's id) when free.
+  std::atomic<unsigned long> m_dwLockingThreadID;
+};
+
+// Holds one level of a CMutualExclusion for the length of a scope; used by
+// one thread. After a constructor with timeout 0, test IsLocked().
+class CMutexProtection {
+ public:
+  explicit CMutexProtection(CMutualExclusion& rMutex, unsigned long ulTimeout = INFINITE_TIMEOUT)
+      : m_rMutex(rMutex), m_bLocked(rMutex.Lock(ulTimeout)) {}
+  ~CMutexProtection() { Unlock(); }
+  CMutexProtection(const CMutexProtection&) = delete;
+  CMutexProtection& operator=(const CMutexProtection&) = delete;
+
+  // True at once when this scope already holds the lock.
+  bool Lock(unsigned long ulTimeout) {
+    if (!m_bLocked) m_bLocked = m_rMutex.Lock(ulTimeout);
+    return m_bLocked;
+  }
+  void Unlock() {
+    if (!m_bLocked) return;
+    m_rMutex.Unlock();
+    m_bLocked = false;
+  }
+  bool IsLocked() const { return m_bLocked; }
+
+ private:
+  CMutualExclusion& m_rMutex;
+  bool m_bLocked;
+};
+
+// A condition variable with its mutex and a signalled flag. Timed waits are
+// measured against the real-time clock.
+class CPosixEventObject {
+ public:
+  CPosixEventObject();
+  ~CPosixEventObject();
+  CPosixEventObject(const CPosixEventObject&) = delete;
+  CPosixEventObject& operator=(const CPosixEventObject&) = delete;
+
+  // Sets the flag and wakes every waiter; false when invalid or the wake-up failed.
+  bool Signal();
+  // Clears the flag (without the mutex); returns IsValid().
+  bool Reset();
+  bool IsValid() const { return m_bValid; }
+  // 0 tests without waiting, INFINITE_TIMEOUT waits without limit, any other
+  // value is a time-out in milliseconds. True when the flag was set or a
+  // Signal came during the wait (even when a Reset followed it), false on
+  // time-out, error or an invalid event.
+  bool Wait(unsigned long ulMilliseconds);
+
+ private:
+  pthread_cond_t m_cond;
+  pthread_mutex_t m_mutex;
+  bool m_bCondInit;
+  bool m_bMutexInit;
+  bool m_bValid;
+  std::atomic<bool> m_bSignalled;
+  // Counts Signal calls, so that a waiter tells a wake-up by Signal from a
+  // spurious one without testing the flag (which Reset may clear first).
+  uint64_t m_ullSignalCount;
+};
+
+// The system's manual-reset event: Signal sets it and wakes every waiter; it
+// stays set, and every Wait returns true at once, until Reset.
+class CWinEvent {
+ public:
+  CWinEvent();
+  ~CWinEvent() = default;
+  CWinEvent(const CWinEvent&) = delete;
+  CWinEvent& operator=(const CWinEvent&) = delete;
+
+  bool Signal();
+  bool Reset();
+  bool IsValid() const { return m_event.IsValid(); }
+  // 0 tests without waiting, INFINITE_TIMEOUT waits without limit, any
+  // other value is a time-out in milliseconds.
+  bool Wait(unsigned long dwMilliseconds);
+
+ private:
+  CPosixEventObject m_event;
+  std::atomic<int32_t> m_iSignalled;  // 1 after Signal, 0 after Reset
+  std::atomic<unsigned long> m_dwWaitingThreadID;  // the thread inside Wait, 0 when none
+};

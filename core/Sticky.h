@@ -1,0 +1,224 @@
+// Reference counting and scoped holders.
+//
+// A shared class derives from ISticky (usually as a virtual base, so that an
+// object implementing several interfaces has one count) and is never
+// instantiated directly: it is wrapped in one of three templates that supply
+// the count. The creator allocates the wrapper (count 0) and takes the first
+// reference with AddRef; the Release that brings the count to 0 frees the
+// object. Nothing calls delete on a counted object.
+//
+//   AutoDeleteThreadObjectImpl<T>  count guarded by its own CMutualExclusion
+//                                   (which is also the object's lock when T
+//                                   is an ILockableSticky); any thread
+//   AutoDeleteSimpleObjectImpl<T>  count without a lock; one thread at a time
+//   CStaticStickyImpl<T>           no count: embedded objects
+//
+// CStickyScope holds one reference for a scope, CLockScope one lock.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "core/Locks.h"
+
+class ISticky {
+ public:
+  // Adds one reference; returns the new count.
+  virtual int AddRef() = 0;
+  // Removes one reference and returns the new count; the call that brings
+  // the count to 0 destroys the object.
+  virtual int Release() = 0;
+
+ protected:
+  virtual ~ISticky() = default;
+};
+
+class ILockable {
+ public:
+  // Timeout 0 tries once, any other value waits without limit; true when
+  // the lock is held.
+  virtual bool Lock(unsigned long ulTimeout) = 0;
+  virtual void Unlock() = 0;
+  virtual bool IsLocked() = 0;
+  virtual bool IsLockedByCurrentThread() = 0;
+
+ protected:
+  virtual ~ILockable() = default;
+};
+
+// A counted object whose count may change while its own lock is held.
+class ILockableSticky : public virtual ISticky, public virtual ILockable {
+ public:
+  // Count changes for a caller that holds the object's lock. LockedRelease
+  // that brings the count to 0 unlocks the object and then destroys it.
+  virtual int LockedAddRef() = 0;
+  virtual int LockedRelease() = 0;
+};
+
+namespace sticky_detail {
+
+// The count and its lock; the derived wrapper adds the lockable part when T
+// has one. Members are destroyed before T, so the lock goes before T's
+// destructor runs, and T's destructor never uses it.
+template <class T>
+class CThreadCounted : public T {
+ public:
+  template <typename... TArgs>
+  explicit CThreadCounted(TArgs&&... args) : T(std::forward<TArgs>(args)...) {}
+
+  int AddRef() override {
+    CMutexProtection lock(m_mtxCount, INFINITE_TIMEOUT);
+    return ++m_iRefCount;
+  }
+  int Release() override {
+    int iCount;
+    {
+      CMutexProtection lock(m_mtxCount, INFINITE_TIMEOUT);
+      iCount = --m_iRefCount;
+    }
+    if (iCount == 0) delete this;
+    return iCount;
+  }
+
+ protected:
+  int m_iRefCount = 0;
+  CMutualExclusion m_mtxCount;
+};
+
+template <class T, bool bLockable>
+class CThreadCountedLockable : public CThreadCounted<T> {
+ public:
+  using CThreadCounted<T>::CThreadCounted;
+};
+
+template <class T>
+class CThreadCountedLockable<T, true> : public CThreadCounted<T> {
+ public:
+  using CThreadCounted<T>::CThreadCounted;
+
+  bool Lock(unsigned long ulTimeout) override { return this->m_mtxCount.Lock(ulTimeout); }
+  void Unlock() override { this->m_mtxCount.Unlock(); }
+  bool IsLocked() override { return this->m_mtxCount.IsLocked(); }
+  bool IsLockedByCurrentThread() override { return this->m_mtxCount.IsLockedByCurrentThread(); }
+  int LockedAddRef() override { return ++this->m_iRefCount; }
+  int LockedRelease() override {
+    int iCount = --this->m_iRefCount;
+    if (iCount == 0) {
+      this->m_mtxCount.Unlock();
+      delete this;
+    }
+    return iCount;
+  }
+};
+
+}  // namespace sticky_detail
+
+// T with a count guarded by a CMutualExclusion; for an ILockableSticky T that
+// lock is also the object's own lock (Lock, Unlock, LockedAddRef, ...).
+template <class T>
+class AutoDeleteThreadObjectImpl final
+    : public sticky_detail::CThreadCountedLockable<T, std::is_base_of<ILockableSticky, T>::value> {
+  using TBase =
+      sticky_detail::CThreadCountedLockable<T, std::is_base_of<ILockableSticky, T>::value>;
+
+ public:
+  template <typename... TArgs>
+  explicit AutoDeleteThreadObjectImpl(TArgs&&... args) : TBase(std::forward<TArgs>(args)...) {}
+};
+
+// T with a count that no lock guards: one thread at a time changes it.
+template <class T>
+class AutoDeleteSimpleObjectImpl final : public T {
+ public:
+  template <typename... TArgs>
+  explicit AutoDeleteSimpleObjectImpl(TArgs&&... args) : T(std::forward<TArgs>(args)...) {}
+
+  int AddRef() override { return ++m_iRefCount; }
+  int Release() override {
+    int iCount = --m_iRefCount;
+    if (iCount == 0) delete this;
+    return iCount;
+  }
+
+ private:
+  int m_iRefCount = 0;
+};
+
+// T that lives as long as its container: AddRef returns 2, Release 1, and
+// nothing is ever destroyed through it.
+template <class T>
+class CStaticStickyImpl : public T {
+ public:
+  template <typename... TArgs>
+  explicit CStaticStickyImpl(TArgs&&... args) : T(std::forward<TArgs>(args)...) {}
+
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+};
+
+// Holds one reference for the length of a scope. Passed by reference, it is
+// the out-parameter through which lookups hand out a counted reference.
+class CStickyScope {
+ public:
+  explicit CStickyScope(ISticky* pSticky = nullptr) : m_pSticky(pSticky) {
+    if (m_pSticky) m_pSticky->AddRef();
+  }
+  ~CStickyScope() {
+    if (m_pSticky) m_pSticky->Release();
+  }
+  CStickyScope(const CStickyScope&) = delete;
+  CStickyScope& operator=(const CStickyScope&) = delete;
+
+  // Takes a reference on pSticky before giving up the one held, so an object
+  // kept alive only by the old one may be assigned.
+  void Assign(ISticky* pSticky) {
+    if (pSticky == m_pSticky) return;
+    if (pSticky) pSticky->AddRef();
+    ISticky* pOld = m_pSticky;
+    m_pSticky = pSticky;
+    if (pOld) pOld->Release();
+  }
+  ISticky* Get() const { return m_pSticky; }
+  // The held object as one of its interfaces (null when it is not one).
+  template <class T>
+  T* GetAs() const {
+    return dynamic_cast<T*>(m_pSticky);
+  }
+
+ private:
+  ISticky* m_pSticky;
+};
+
+// Holds the lock of an ILockable for the length of a scope. Passed by
+// reference, it is the out-parameter of lookups that hand out a locked object.
+class CLockScope {
+ public:
+  CLockScope() = default;
+  explicit CLockScope(ILockable* pLockable) { Assign(pLockable); }
+  ~CLockScope() {
+    if (m_pLockable && m_bLocked) m_pLockable->Unlock();
+  }
+  CLockScope(const CLockScope&) = delete;
+  CLockScope& operator=(const CLockScope&) = delete;
+
+  // Locks pLockable (waiting without limit) before unlocking the object held.
+  void Assign(ILockable* pLockable) {
+    if (pLockable == m_pLockable) return;
+    bool bLocked = pLockable ? pLockable->Lock(INFINITE_TIMEOUT) : false;
+    ILockable* pOld = m_pLockable;
+    bool bOldLocked = m_bLocked;
+    m_pLockable = pLockable;
+    m_bLocked = bLocked;
+    if (pOld && bOldLocked) pOld->Unlock();
+  }
+  ILockable* Get() const { return m_pLockable; }
+  template <class T>
+  T* GetAs() const {
+    return dynamic_cast<T*>(m_pLockable);
+  }
+  bool IsLocked() const { return m_bLocked; }
+
+ private:
+  ILockable* m_pLockable = nullptr;
+  bool m_bLocked = false;
+};

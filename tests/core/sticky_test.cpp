@@ -1,0 +1,153 @@
+// Reference counting wrappers and the scoped holders on one thread.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/Sticky.h"
+
+namespace {
+
+// Records its destruction in a log the test owns.
+class CCounted : public virtual ISticky {
+ public:
+  CCounted(std::vector<std::string>* pLog, const char* szName) : m_pLog(pLog), m_sName(szName) {}
+  ~CCounted() override { m_pLog->push_back("~" + m_sName); }
+
+ private:
+  std::vector<std::string>* m_pLog;
+  std::string m_sName;
+};
+
+// An object that holds a reference to another one.
+class CHolder : public CCounted {
+ public:
+  CHolder(std::vector<std::string>* pLog, const char* szName, ISticky* pHeld)
+      : CCounted(pLog, szName), m_scope(pHeld) {}
+
+ private:
+  CStickyScope m_scope;
+};
+
+class CLockableCounted : public ILockableSticky {
+ public:
+  explicit CLockableCounted(std::vector<std::string>* pLog) : m_pLog(pLog) {}
+  ~CLockableCounted() override { m_pLog->push_back("~lockable"); }
+
+ private:
+  std::vector<std::string>* m_pLog;
+};
+
+TEST(StickyWrappers, LastReleaseFreesTheObjectOnce) {
+  std::vector<std::string> vLog;
+  ISticky* pThread = new AutoDeleteThreadObjectImpl<CCounted>(&vLog, "thread");
+  EXPECT_EQ(pThread->AddRef(), 1);
+  EXPECT_EQ(pThread->AddRef(), 2);
+  EXPECT_EQ(pThread->Release(), 1);
+  EXPECT_TRUE(vLog.empty());
+  EXPECT_EQ(pThread->Release(), 0);
+  EXPECT_EQ(vLog, std::vector<std::string>{"~thread"});
+
+  ISticky* pSimple = new AutoDeleteSimpleObjectImpl<CCounted>(&vLog, "simple");
+  EXPECT_EQ(pSimple->AddRef(), 1);
+  EXPECT_EQ(pSimple->AddRef(), 2);
+  EXPECT_EQ(pSimple->Release(), 1);
+  EXPECT_EQ(pSimple->Release(), 0);
+  EXPECT_EQ(vLog, (std::vector<std::string>{"~thread", "~simple"}));
+}
+
+TEST(StickyWrappers, StaticStickyNeverCountsOrFrees) {
+  std::vector<std::string> vLog;
+  {
+    CStaticStickyImpl<CCounted> embedded(&vLog, "embedded");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(embedded.AddRef(), 2);
+      EXPECT_EQ(embedded.Release(), 1);
+      EXPECT_EQ(embedded.Release(), 1);
+    }
+    CStickyScope scope(&embedded);
+    EXPECT_TRUE(vLog.empty());
+  }
+  EXPECT_EQ(vLog, std::vector<std::string>{"~embedded"}) << "freed by its container only";
+}
+
+TEST(StickyScope, AssignTakesTheNewReferenceFirst) {
+  std::vector<std::string> vLog;
+  ISticky* pInner = new AutoDeleteThreadObjectImpl<CCounted>(&vLog, "inner");
+  ISticky* pOuter = new AutoDeleteThreadObjectImpl<CHolder>(&vLog, "outer", pInner);
+  {
+    CStickyScope scope(pOuter);
+    EXPECT_EQ(scope.Get(), pOuter);
+    EXPECT_NE(scope.GetAs<CHolder>(), nullptr);
+    // The same pointer changes no count: one AddRef now gives 2.
+    scope.Assign(pOuter);
+    EXPECT_EQ(pOuter->AddRef(), 2);
+    EXPECT_EQ(pOuter->Release(), 1);
+
+    // The inner object lives only through the outer one; moving the scope to
+    // it keeps it alive while the outer one goes.
+    scope.Assign(pInner);
+    EXPECT_EQ(vLog, std::vector<std::string>{"~outer"});
+    EXPECT_EQ(scope.Get(), pInner);
+    EXPECT_EQ(scope.GetAs<CHolder>(), nullptr);
+
+    scope.Assign(nullptr);
+    EXPECT_EQ(vLog, (std::vector<std::string>{"~outer", "~inner"}));
+    EXPECT_EQ(scope.Get(), nullptr);
+  }
+  CStickyScope empty;
+  empty.Assign(nullptr);
+  EXPECT_EQ(empty.Get(), nullptr);
+}
+
+TEST(LockScope, AssignLocksTheNewBeforeUnlockingTheOld) {
+  std::vector<std::string> vLog;
+  auto* pFirst = new AutoDeleteThreadObjectImpl<CLockableCounted>(&vLog);
+  auto* pSecond = new AutoDeleteThreadObjectImpl<CLockableCounted>(&vLog);
+  CStickyScope keepFirst(pFirst), keepSecond(pSecond);
+  {
+    CLockScope scope(pFirst);
+    EXPECT_TRUE(scope.IsLocked());
+    EXPECT_TRUE(pFirst->IsLockedByCurrentThread());
+    scope.Assign(pFirst);
+    EXPECT_TRUE(pFirst->IsLocked());
+
+    scope.Assign(pSecond);
+    EXPECT_FALSE(pFirst->IsLocked());
+    EXPECT_TRUE(pSecond->IsLockedByCurrentThread());
+    EXPECT_EQ(scope.GetAs<ILockableSticky>(), pSecond);
+
+    scope.Assign(nullptr);
+    EXPECT_FALSE(pSecond->IsLocked());
+    EXPECT_FALSE(scope.IsLocked());
+    EXPECT_EQ(scope.Get(), nullptr);
+
+    scope.Assign(pSecond);
+  }
+  EXPECT_FALSE(pSecond->IsLocked()) << "the destructor unlocks";
+}
+
+TEST(LockableSticky, CountsUnderItsOwnLock) {
+  std::vector<std::string> vLog;
+  ILockableSticky* p = new AutoDeleteThreadObjectImpl<CLockableCounted>(&vLog);
+  EXPECT_EQ(p->AddRef(), 1);
+  ASSERT_TRUE(p->Lock(INFINITE_TIMEOUT));
+  EXPECT_EQ(p->LockedAddRef(), 2);
+  EXPECT_EQ(p->LockedRelease(), 1);
+  EXPECT_TRUE(p->IsLockedByCurrentThread());
+
+  // A plain AddRef by the lock holder takes the same lock again: reported.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(p->AddRef(), 2);
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sOut.rfind("Thread Relocking Error [count=1]\r\n", 0), 0u) << sOut;
+  EXPECT_TRUE(p->IsLockedByCurrentThread()) << "the nested level was given back";
+
+  EXPECT_EQ(p->LockedRelease(), 1);
+  EXPECT_TRUE(vLog.empty());
+  // The last LockedRelease unlocks, then frees.
+  EXPECT_EQ(p->LockedRelease(), 0);
+  EXPECT_EQ(vLog, std::vector<std::string>{"~lockable"});
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// The filtering log call and the global text logger.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/TextLogger.h"
+
+namespace {
+
+class CRecordingLogger : public ITextLogger {
+ public:
+  explicit CRecordingLogger(IBaseLogger::Severity eLowest) : m_eLowest(eLowest) {}
+  Severity GetLowestLoggerServerity() override { return m_eLowest; }
+  void LogMessage(IBaseLogger::Severity eSeverity, const char* szMessage) override {
+    m_vLines.push_back(std::to_string(eSeverity) + ":" + szMessage);
+  }
+  void LogMessageF(IBaseLogger::Severity eSeverity, const char* szFormat, ...) override {
+    va_list args;
+    va_start(args, szFormat);
+    LogMessageV(eSeverity, szFormat, args);
+    va_end(args);
+  }
+  void LogMessageV(IBaseLogger::Severity eSeverity, const char* szFormat, va_list args) override {
+    char ac[256];
+    vsnprintf(ac, sizeof ac, szFormat, args);
+    LogMessage(eSeverity, ac);
+  }
+  std::vector<std::string> m_vLines;
+
+ private:
+  IBaseLogger::Severity m_eLowest;
+};
+
+TEST(TextLogger, LogTextMessageFiltersBySeverity) {
+  CStaticStickyImpl<CRecordingLogger> logger(IBaseLogger::Warning);
+  // A text that cannot be read: formatting it would fault.
+  long lPage = sysconf(_SC_PAGESIZE);
+  void* pNoAccess = mmap(nullptr, static_cast<size_t>(lPage), PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pNoAccess, MAP_FAILED);
+  const char* szUnreadable = static_cast<const char*>(pNoAccess);
+
+  LogTextMessageF(nullptr, IBaseLogger::Error, "%s", szUnreadable);
+  LogTextMessageF(&logger, IBaseLogger::Status, "%s", szUnreadable);
+  LogTextMessageF(&logger, IBaseLogger::Undefined, "%s", szUnreadable);
+  EXPECT_TRUE(logger.m_vLines.empty());
+
+  LogTextMessageF(&logger, IBaseLogger::Warning, "value=%d text=%s", 5, "abc");
+  LogTextMessageF(&logger, IBaseLogger::Error, "(%d) %s", 2, "No such file");
+  EXPECT_EQ(logger.m_vLines,
+            (std::vector<std::string>{"2:value=5 text=abc", "3:(2) No such file"}));
+  munmap(pNoAccess, static_cast<size_t>(lPage));
+}
+
+TEST(TextLogger, GlobalLoggerReadsLikeAPointer) {
+  ASSERT_EQ(static_cast<ITextLogger*>(mu::g_ptlTextLogger), nullptr);
+  // Code that logs while none is installed skips the line.
+  if (ITextLogger* p = mu::g_ptlTextLogger) p->LogMessage(IBaseLogger::Error, "lost");
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "skipped %d", 1);
+
+  CStaticStickyImpl<CRecordingLogger> logger(IBaseLogger::Status);
+  mu::g_ptlTextLogger = &logger;
+  EXPECT_TRUE(mu::g_ptlTextLogger);
+  mu::g_ptlTextLogger->LogMessageF(IBaseLogger::Status, "n=%d", 7);
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "w");
+  mu::g_ptlTextLogger = nullptr;
+  EXPECT_FALSE(mu::g_ptlTextLogger);
+  EXPECT_EQ(logger.m_vLines, (std::vector<std::string>{"1:n=7", "2:w"}));
+}
+
+}  // namespace
