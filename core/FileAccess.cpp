@@ -372,13 +372,27 @@ bool CFileAccess::ToString(wchar_t const* wszPath, std::wstring& wsText) {
   if (iCount < 0) return false;
   const unsigned char* pb = buffer.m_pData;
   if (eEncoding == TFE_UTF16LE || eEncoding == TFE_UTF16BE) {
-    // Each 16-bit unit is one character; a trailing odd byte is dropped.
+    // A trailing odd byte is dropped. Wide characters are 32-bit here, so a
+    // surrogate pair becomes the one character it encodes; a lone surrogate
+    // is kept as it is.
     const int iUnits = iCount / 2;
-    std::wstring wsResult(static_cast<size_t>(iUnits), L'\0');
-    for (int i = 0; i < iUnits; ++i) {
+    auto Unit = [pb, eEncoding](int i) -> unsigned int {
       const unsigned int uiFirst = pb[2 * i], uiSecond = pb[2 * i + 1];
-      wsResult[static_cast<size_t>(i)] = static_cast<wchar_t>(
-          eEncoding == TFE_UTF16LE ? (uiSecond << 8 | uiFirst) : (uiFirst << 8 | uiSecond));
+      return eEncoding == TFE_UTF16LE ? (uiSecond << 8 | uiFirst) : (uiFirst << 8 | uiSecond);
+    };
+    std::wstring wsResult;
+    wsResult.reserve(static_cast<size_t>(iUnits));
+    for (int i = 0; i < iUnits; ++i) {
+      const unsigned int uiUnit = Unit(i);
+      if (uiUnit >= 0xD800 && uiUnit < 0xDC00 && i + 1 < iUnits) {
+        const unsigned int uiLow = Unit(i + 1);
+        if (uiLow >= 0xDC00 && uiLow < 0xE000) {
+          wsResult.push_back(static_cast<wchar_t>(0x10000 + ((uiUnit - 0xD800) << 10) + (uiLow - 0xDC00)));
+          ++i;
+          continue;
+        }
+      }
+      wsResult.push_back(static_cast<wchar_t>(uiUnit));
     }
     wsText.swap(wsResult);
   } else if (iCount == 0) {

@@ -453,8 +453,11 @@ TEST_F(FileAccess, WholeTextWithByteOrderMarkDetection) {
       {"be_nobom", std::string("\0h\0i", 4), L"hi"},
       {"leonly", "\xFF\xFE", L""},
       {"bom8only", "\xEF\xBB\xBF", L""},
-      // One character outside the basic plane: two units, two characters.
-      {"surrogates", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}},
+      // A character outside the basic plane is one wide character; lone
+      // surrogates (a high one at the end, a low one alone) stay as they are.
+      {"surrogates", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), std::wstring{wchar_t(0x1F600)}},
+      {"lone", std::string("\xFE\xFF\xDE\x00\x00x\xD8\x3D", 8),
+       std::wstring{wchar_t(0xDE00), L'x', wchar_t(0xD83D)}},
   };
   for (const auto& c : aCases) {
     MakeFile(c.szName, c.sBytes);
@@ -465,7 +468,7 @@ TEST_F(FileAccess, WholeTextWithByteOrderMarkDetection) {
   EXPECT_TRUE(TakeLines().empty());
 
   // The UTF-16 decoding agrees with Python's codecs.
-  std::string sText = "gr\xC3\xBC\xC3\x9F dich \xE2\x82\xAC 42";
+  std::string sText = "gr\xC3\xBC\xC3\x9F dich \xE2\x82\xAC 42 \xF0\x9F\x98\x80";
   for (const char* szCodec : {"utf-16", "utf-16-le", "utf-16-be", "utf-8-sig"}) {
     const std::string sFile = Path(std::string("py_") + szCodec);
     std::string sCommand = std::string("/usr/bin/python3 -c \"import sys; open(sys.argv[1],'wb').write("
@@ -476,7 +479,7 @@ TEST_F(FileAccess, WholeTextWithByteOrderMarkDetection) {
     std::wstring wsFile;
     mu::ConvertString(sFile.data(), static_cast<int>(sFile.size()), wsFile);
     EXPECT_TRUE(CFileAccess::ToString(wsFile.c_str(), wsText)) << szCodec;
-    EXPECT_EQ(L"gr\u00fc\u00df dich \u20ac 42", wsText) << szCodec;
+    EXPECT_EQ(L"gr\u00fc\u00df dich \u20ac 42 \U0001F600", wsText) << szCodec;
   }
 
   MakeFile("empty", "");
