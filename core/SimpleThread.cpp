@@ -1,6 +1,8 @@
 // Threads of the system (see SimpleThread.h).
 #include "core/SimpleThread.h"
 
+#include "core/CrashReports.h"
+
 #include <sched.h>
 
 #include <cerrno>
@@ -46,6 +48,9 @@ bool CSimpleThread::StartThread(const char* szName, void* pArgument, unsigned lo
 void* CSimpleThread::MyMainThreadFunction(void* pArgument) {
   SSimpleThreadFunctionParameters* pParams = static_cast<SSimpleThreadFunctionParameters*>(pArgument);
   GetAllocExVarsStorage();
+  // A stack of its own for the crash handler, so that a stack overflow in
+  // this thread still produces a report.
+  SetThreadCrashSignalStack();
   // The name is shown from this frame: the start record goes before the
   // entry closes.
   char szThreadName[kShownNameSize];

@@ -101,6 +101,14 @@ class CRealSystemActions : public ISystemActions {
     }
     return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
   }
+  int ReplaceProcess(const std::vector<std::string>& vArgs) override {
+    if (vArgs.empty()) return EINVAL;
+    std::vector<char*> vArgv;
+    for (const std::string& s : vArgs) vArgv.push_back(const_cast<char*>(s.c_str()));
+    vArgv.push_back(nullptr);
+    execv(vArgv[0], vArgv.data());
+    return errno;
+  }
 };
 
 CRealSystemActions g_RealActions;

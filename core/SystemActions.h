@@ -33,6 +33,9 @@ class ISystemActions {
   // could not be started or ended by a signal. When pOutput is given, the
   // program's standard output is collected into it.
   virtual int RunProgram(const std::vector<std::string>& vArgs, std::string* pOutput) = 0;
+  // Replaces the running process by a new run of a program (argv[0] is the
+  // program path, no shell). Returns only on failure, with an errno value.
+  virtual int ReplaceProcess(const std::vector<std::string>& vArgs) = 0;
 };
 
 // The actions in force: the real machine unless a replacement is installed.

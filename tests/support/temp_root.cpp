@@ -82,6 +82,12 @@ int CRecordingSystemActions::RunProgram(const std::vector<std::string>& vArgs, s
   return iResult;
 }
 
+int CRecordingSystemActions::ReplaceProcess(const std::vector<std::string>& vArgs) {
+  std::string sLine = "exec";
+  for (const std::string& s : vArgs) sLine += " " + s;
+  return Record(sLine);
+}
+
 std::vector<std::string> CRecordingSystemActions::Actions() const {
   std::lock_guard<std::mutex> lock(m_mtx);
   return m_vActions;

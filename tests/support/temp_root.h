@@ -40,10 +40,11 @@ class CRecordingSystemActions : public mu::ISystemActions {
             unsigned long ulFlags, const std::string& sData) override;
   int Unmount(const std::string& sTarget) override;
   int RunProgram(const std::vector<std::string>& vArgs, std::string* pOutput) override;
+  int ReplaceProcess(const std::vector<std::string>& vArgs) override;
 
   // Each action as one line: "reboot", "poweroff", "clock <sec>.<nsec>",
   // "rtc YYYY-MM-DD hh:mm:ss", "mount <src> <target> <type> <flags> <data>",
-  // "umount <target>", "run <arg0> <arg1> ...".
+  // "umount <target>", "run <arg0> <arg1> ...", "exec <arg0> <arg1> ...".
   std::vector<std::string> Actions() const;
   void Clear();
   // Result returned by every recorded action (0 by default).

@@ -1,0 +1,41 @@
+// Traffic counter with per-period figures (see PeriodicSummary.h).
+#include "core/PeriodicSummary.h"
+
+#include <type_traits>
+
+namespace {
+
+// Counters wrap around like the fixed-width fields they are, never trap.
+template <class T>
+T WrappingAdd(T a, T b) {
+  using U = typename std::make_unsigned<T>::type;
+  return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
+}
+
+}  // namespace
+
+void CPeriodicSummary::Reset() { *this = CPeriodicSummary(); }
+
+void CPeriodicSummary::Count(int iSize) {
+  m_llTotalBytes = WrappingAdd<int64_t>(m_llTotalBytes, iSize);
+  m_llTotalItems = WrappingAdd<int64_t>(m_llTotalItems, 1);
+  m_iPeriodBytes = WrappingAdd<int32_t>(m_iPeriodBytes, iSize);
+  m_iPeriodItems = WrappingAdd<int32_t>(m_iPeriodItems, 1);
+}
+
+void CPeriodicSummary::HandlePeriodComplete() {
+  m_iLastPeriodBytes = m_iPeriodBytes;
+  m_iLastPeriodItems = m_iPeriodItems;
+  m_iPeriodBytes = 0;
+  m_iPeriodItems = 0;
+}
+
+CPeriodicSummary& CPeriodicSummary::operator+=(const CPeriodicSummary& other) {
+  m_llTotalBytes = WrappingAdd(m_llTotalBytes, other.m_llTotalBytes);
+  m_llTotalItems = WrappingAdd(m_llTotalItems, other.m_llTotalItems);
+  m_iPeriodBytes = WrappingAdd(m_iPeriodBytes, other.m_iPeriodBytes);
+  m_iPeriodItems = WrappingAdd(m_iPeriodItems, other.m_iPeriodItems);
+  m_iLastPeriodBytes = WrappingAdd(m_iLastPeriodBytes, other.m_iLastPeriodBytes);
+  m_iLastPeriodItems = WrappingAdd(m_iLastPeriodItems, other.m_iLastPeriodItems);
+  return *this;
+}

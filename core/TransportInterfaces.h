@@ -1,0 +1,96 @@
+// What the core library uses of the network transport layer, which sits
+// above it: objects that can be disconnected and the network-interface list
+// of a connections provider. The transport layer implements these.
+#pragma once
+
+#include "core/Sticky.h"
+
+// A connection, listener or sender whose activity can be ended.
+class IDisconnectable : public virtual ISticky {
+ public:
+  // Ends the object's activity (closes its connection, stops its listener or
+  // sender). Callers rely only on its returning.
+  virtual void Disconnect() = 0;
+};
+
+// A provider's list of network interfaces; each operation takes the list's
+// own lock.
+class INetworkInterfaces {
+ public:
+  virtual int GetNumInterfaces() = 0;
+  // The zero-terminated name of the interface at iIndex; null for an index
+  // outside 0..count-1.
+  virtual const wchar_t* GetName(int iIndex) = 0;
+
+ protected:
+  ~INetworkInterfaces() = default;
+};
+
+// The kind of a network link (the display texts travel in status records).
+enum ENetworkInterfaceType : int {
+  NIT_Unknown = 0,    // "Unknown"
+  NIT_LocalHost = 1,  // "Local host"
+  NIT_Ethernet = 2,   // "Ethernet"
+  NIT_WiFi = 3,       // "WiFi"
+  NIT_Cellular = 4,   // "Cellular"
+  NIT_VPN = 5,        // "VPN"
+  NIT_USB = 6,        // "USB"
+  NIT_Bluetooth = 7,  // "Bluetooth"
+};
+
+// Declared by the transport layer (transport/ConnectionInterfaces.h).
+class IInternetConnection;
+class IConnectionsListener;
+class IPacketsReceiver;
+class IPacketsSender;
+class IConnectionProtocolManagement;
+class IPacketParser;
+class ITextLogger;
+class CStringsVector;
+
+// The source of connections, servers and datagram endpoints of one kind of
+// network. Creations are new objects with a reference count of 0. The
+// defaults are those of a provider that provides nothing; the transport
+// layer's providers override them.
+class INetworkConnectionsProvider {
+ public:
+  // A new, unconnected TCP-like connection, or null.
+  virtual IInternetConnection* CreateConnectionObject() { return nullptr; }
+  // A listening server whose accepted connections go to the manager, or
+  // null. *piPort: wanted port in (0 any), obtained port out.
+  virtual IConnectionsListener* AcceptConnections(const char* szLocalAddress, int* piPort,
+                                                  IConnectionProtocolManagement* pManager) {
+    return nullptr;
+  }
+  // A started datagram receiver whose datagrams go to the parser, or null;
+  // the port as above.
+  virtual IPacketsReceiver* AcceptPackets(const wchar_t* wszInterfaceName,
+                                          const char* szLocalAddress, int* piPort,
+                                          bool bMulticast, IPacketParser* pParser) {
+    return nullptr;
+  }
+  // A new datagram sender with its own socket, or null.
+  virtual IPacketsSender* CreatePacketsSender() { return nullptr; }
+  virtual void SetTextLogger(ITextLogger* pLogger) {}
+  // 3 when the provider does nothing to reconnect its network.
+  virtual int ReconnectNetwork() { return 3; }
+  virtual bool IsNetworkActive() { return true; }
+  // Extra buffering in bytes that the provider's connections need.
+  virtual int GetExternalBufferingRequirements() { return 0; }
+  virtual void UpdateLocalIPAddresses() {}
+  virtual bool IsLocalIPAddress(const char* szAddress) { return false; }
+  // Copies the local address of that index (from 0) into szOut (room for a
+  // dotted IPv4 text); false out of range.
+  virtual bool GetLocalIPAddress(int iIndex, char* szOut) { return false; }
+  // The provider's interface list, or null when it keeps none. The list stays
+  // owned by the provider.
+  virtual INetworkInterfaces* GetNetworkInterfaces() = 0;
+  // Appends the name servers (dotted texts) to use for the interface.
+  virtual void GetDNSAddresses(const wchar_t* wszInterfaceName, const char* szLocalAddress,
+                               CStringsVector& vServers) {}
+  // The kind of the provider's own link.
+  virtual ENetworkInterfaceType GetInterfaceType() { return NIT_Unknown; }
+
+ protected:
+  ~INetworkConnectionsProvider() = default;
+};
