@@ -1,0 +1,79 @@
+// Feeds arbitrary bytes to the XML parser, as UTF-8 (as messages arrive) and
+// as raw wide characters, and checks that what it accepts is written as text
+// it reads back, that the written form settles after one round (a text that
+// begins with white space loses it once), and that copying, merging and
+// removing work on whatever tree it built.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/XmlDocument.h"
+#include "core/XmlTree.h"
+#include "core/XmlWriter.h"
+
+namespace {
+
+void CheckTree(CVariablesTree& tree) {
+  std::wstring wsFirst, wsSecond, wsThird;
+  if (!tree.ToXML(wsFirst)) __builtin_trap();
+  if (wsFirst.size() != tree.ToXMLLength()) __builtin_trap();
+  CVariablesTree second;
+  if (!second.FromXML(wsFirst.data(), wsFirst.size())) __builtin_trap();
+  second.ToXML(wsSecond);
+  CVariablesTree third;
+  if (!third.FromXML(wsSecond.data(), wsSecond.size())) __builtin_trap();
+  third.ToXML(wsThird);
+  if (wsSecond != wsThird) __builtin_trap();
+
+  // Copy, merge with itself and with a copy, remove children by name.
+  CVariablesSubTree* pRoot = tree.GetRoot();
+  CVariablesTree copy;
+  copy.AppendClone(pRoot, nullptr);
+  copy.GetRoot()->MergeWith(pRoot);
+  pRoot->MergeWith(pRoot);
+  if (!pRoot->m_vChildren.empty()) {
+    CVariablesSubTree* pFirst = pRoot->m_vChildren[0];
+    pRoot->MergeWith(pFirst);  // may erase the update's own element
+  }
+  if (!copy.GetRoot()->m_vChildren.empty()) {
+    std::wstring wsName = copy.GetRoot()->m_vChildren[0]->m_wsName;
+    copy.GetRoot()->RemoveChildrenByName(wsName.c_str());
+    for (size_t i = 0; i < copy.GetRoot()->m_vChildren.size(); ++i) {
+      if (copy.GetRoot()->m_vChildren[i]->m_iPosition != static_cast<int>(i)) __builtin_trap();
+    }
+  }
+  std::wstring wsLocal, wsURI;
+  for (CVariablesSubTree* pChild : copy.GetRoot()->m_vChildren) pChild->GetNameAndURI(wsLocal, wsURI);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
+  if (uSize > (1 << 20)) return 0;
+
+  CEasyXML xml;
+  CEasyXMLNode xnRoot = xml.LoadFromText(reinterpret_cast<const char*>(pData), static_cast<int>(uSize));
+  if (xnRoot.IsValid()) {
+    std::string sUTF8;
+    if (!xml.GetXML(sUTF8)) __builtin_trap();
+    CEasyXML back;
+    back.LoadFromText(sUTF8.data(), static_cast<int>(sUTF8.size()));
+    CEasyXMLNode xnCopy = xnRoot.AppendChild(xnRoot);
+    xnRoot.MergeWith(xnCopy);
+    std::wstring ws;
+    xnRoot.GetChildByName(L"vrx:Message").GetChildByName(L"x", L"u").GetTextValue(ws);
+  }
+
+  // The same bytes as wide characters of any value.
+  std::vector<wchar_t> vWide(uSize / sizeof(wchar_t));
+  if (!vWide.empty()) std::memcpy(vWide.data(), pData, vWide.size() * sizeof(wchar_t));
+  CVariablesTree tree;
+  if (tree.FromXML(vWide.data(), vWide.size())) CheckTree(tree);
+  CVariablesTree fromText;
+  std::wstring wsText;
+  xml.GetXML(wsText);
+  if (!wsText.empty() && fromText.FromXML(wsText.data(), wsText.size())) CheckTree(fromText);
+  return 0;
+}

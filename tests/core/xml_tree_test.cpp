@@ -1,0 +1,633 @@
+// The element tree and its parser: the accepted XML and its white-space,
+// entity and namespace rules, refusals with a position, the nesting limit,
+// trees of any depth built by code, files with every text encoding, and a
+// comparison with expat (python3's xml.parsers.expat) on a reference set.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cwctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/SystemActions.h"
+#include "core/TextConversion.h"
+#include "core/TextLogger.h"
+#include "core/XmlTree.h"
+#include "core/XmlWriter.h"
+#include "support/temp_root.h"
+
+namespace {
+
+const std::string g_sXMLData = std::string(VRX_TEST_DATA_DIR) + "/xml";
+
+// Printable form of wide text: ASCII as is, '\' doubled, everything else
+// \u{HEX} (the same rule as the python dumper).
+std::string Esc(std::wstring const& ws) {
+  std::string s;
+  for (wchar_t c : ws) {
+    unsigned int u = static_cast<unsigned int>(c);
+    if (c == L'\\') {
+      s += "\\\\";
+    } else if (u >= 0x20 && u <= 0x7E) {
+      s += static_cast<char>(u);
+    } else {
+      char ac[16];
+      snprintf(ac, sizeof(ac), "\\u{%X}", u);
+      s += ac;
+    }
+  }
+  return s;
+}
+
+// Compact structural form for the unit cases: name(attr=value ...)[children]"text".
+std::string Dump(CVariablesSubTree const* p) {
+  if (!p) return "null";
+  std::string s = Esc(p->m_wsName);
+  if (!p->m_mapAttributes.empty()) {
+    s += "(";
+    bool bFirst = true;
+    for (auto const& a : p->m_mapAttributes) {
+      if (!bFirst) s += " ";
+      bFirst = false;
+      s += Esc(a.first) + "=" + Esc(a.second);
+    }
+    s += ")";
+  }
+  if (!p->m_vChildren.empty()) {
+    s += "[";
+    for (size_t i = 0; i < p->m_vChildren.size(); ++i) {
+      if (i) s += ",";
+      s += Dump(p->m_vChildren[i]);
+    }
+    s += "]";
+  }
+  if (!p->m_wsText.empty()) s += "\"" + Esc(p->m_wsText) + "\"";
+  return s;
+}
+
+// The canonical form of expat_dump.py: resolved names, attributes sorted
+// without namespace declarations, text after the children.
+void Canonical(CVariablesSubTree const* p, std::string& sOut) {
+  std::wstring wsLocal, wsURI;
+  p->GetNameAndURI(wsLocal, wsURI);
+  sOut += "<" + Esc(wsURI.empty() ? wsLocal : L"{" + wsURI + L"}" + wsLocal) + "\n";
+  std::vector<std::string> vAttributes;
+  for (auto const& a : p->m_mapAttributes) {
+    std::wstring const& k = a.first;
+    if (k == L"xmlns" || k.compare(0, 6, L"xmlns:") == 0) continue;
+    std::wstring wsName = k;
+    size_t nColon = k.find(L':');
+    if (nColon != std::wstring::npos) {
+      std::wstring wsAttrURI;
+      p->GetNamespaceURI(k.substr(0, nColon), wsAttrURI);
+      wsName = L"{" + wsAttrURI + L"}" + k.substr(nColon + 1);
+    }
+    vAttributes.push_back("@" + Esc(wsName) + "=" + Esc(a.second));
+  }
+  std::sort(vAttributes.begin(), vAttributes.end(), [](std::string const& x, std::string const& y) {
+    return x.substr(0, x.find('=')) < y.substr(0, y.find('='));
+  });
+  for (std::string const& s : vAttributes) sOut += s + "\n";
+  for (CVariablesSubTree const* c : p->m_vChildren) Canonical(c, sOut);
+  if (!p->m_wsText.empty()) sOut += "text=" + Esc(p->m_wsText) + "\n";
+  sOut += ">\n";
+}
+
+int RunForReal(std::vector<std::string> const& vArgs, std::string* pOutput) {
+  vrxtest::Recorder().SetRunProgramsForReal(true);
+  int iResult = mu::SystemActions().RunProgram(vArgs, pOutput);
+  vrxtest::Recorder().SetRunProgramsForReal(false);
+  return iResult;
+}
+
+std::wstring W(std::string const& s) {
+  std::wstring ws;
+  mu::ConvertString(s.data(), static_cast<int>(s.size()), ws);
+  return ws;
+}
+
+void WriteBytes(std::string const& sPath, std::string const& sBytes) {
+  std::ofstream f(sPath, std::ios::binary);
+  f << sBytes;
+}
+
+std::string ReadBytes(std::string const& sPath) {
+  std::ifstream f(sPath, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The fixture files of one folder, sorted by name.
+std::vector<std::string> ListXMLFiles(std::string const& sFolder) {
+  std::vector<std::string> vFiles;
+  if (DIR* pDir = opendir(sFolder.c_str())) {
+    while (dirent* pEntry = readdir(pDir)) {
+      std::string sName = pEntry->d_name;
+      if (sName.size() > 4 && sName.compare(sName.size() - 4, 4, ".xml") == 0) {
+        vFiles.push_back(sFolder + "/" + sName);
+      }
+    }
+    closedir(pDir);
+  }
+  std::sort(vFiles.begin(), vFiles.end());
+  return vFiles;
+}
+
+// Captures what is logged to the global text logger.
+class CCaptureLogger : public ITextLogger {
+ public:
+  int AddRef() override { return 1; }
+  int Release() override { return 1; }
+  Severity GetLowestLoggerServerity() override { return IBaseLogger::Status; }
+  void LogMessage(IBaseLogger::Severity eSeverity, const char* szMessage) override {
+    m_vLines.push_back(std::to_string(eSeverity) + " " + szMessage);
+  }
+  void LogMessageF(IBaseLogger::Severity eSeverity, const char* szFormat, ...) override {
+    va_list args;
+    va_start(args, szFormat);
+    LogMessageV(eSeverity, szFormat, args);
+    va_end(args);
+  }
+  void LogMessageV(IBaseLogger::Severity eSeverity, const char* szFormat, va_list args) override {
+    char ac[2048];
+    vsnprintf(ac, sizeof(ac), szFormat, args);
+    LogMessage(eSeverity, ac);
+  }
+  std::vector<std::string> m_vLines;
+};
+
+struct SLoggerInstall {
+  explicit SLoggerInstall(ITextLogger* p) { mu::g_ptlTextLogger = p; }
+  ~SLoggerInstall() { mu::g_ptlTextLogger = nullptr; }
+};
+
+}  // namespace
+
+// ---- Accepted and refused text --------------------------------------------------
+
+TEST(XmlTreeParse, TableOfDocuments) {
+  struct SCase {
+    const wchar_t* wszText;
+    const char* szDump;  // null: the parse fails
+  };
+  const SCase aCases[] = {
+      {L"", nullptr},
+      {L" \t\r\n ", nullptr},
+      {L"<a/>", "a"},
+      {L"<a>  x  </a>", "a\"x  \""},  // leading white space of a piece is lost
+      {L"<a>x<b/>y</a>", "a[b]\"xy\""},
+      {L"<a> x <b/> y </a>", "a[b]\"x y \""},
+      {L"<a></b>", nullptr},
+      {L"</a>", nullptr},
+      {L"<a></a >", nullptr},
+      {L"<a>", nullptr},
+      {L"<a/><b/>", nullptr},
+      {L"<a/>x", nullptr},
+      {L"x<a/>", nullptr},
+      {L"<a/> \r\n\t", "a"},
+      {L"<a x='1' x='2'/>", "a(x=1)"},
+      {L"<a x='1'y='2'/>", "a(x=1 y=2)"},
+      {L"<a x = \"1\"\n\ty=\"2\" >t</a>", "a(x=1 y=2)\"t\""},
+      {L"<a x/>", nullptr},
+      {L"<a x=1/>", nullptr},
+      {L"<a x='1/>", nullptr},
+      {L"<a x='<\">\n'/>", "a(x=<\">\\u{A})"},
+      {L"<a / >", nullptr},
+      {L"<a><b><c/></b></a>", "a[b[c]]"},
+      {L"<p:a xmlns:p='u'><p:b p:k='v'/></p:a>", "p:a(xmlns:p=u)[p:b(p:k=v)]"},
+      {L"<!-- note --><a/>", nullptr},
+      {L"<a><!-- note --></a>", nullptr},
+      {L"<a><![CDATA[x]]></a>", nullptr},
+      {L"<!DOCTYPE a><a/>", nullptr},
+      {L"<a>&lt;&#65;&#x42;&foo;</a>", "a\"<AB&foo;\""},
+      {L"<a>&null;</a>", "a\"\\u{0}\""},
+      {L"<a>&gt;&amp;&quot;&apos;&amp</a>", "a\">&\"'&amp\""},
+      {L"<a>&#X43;&#x;&#;&#12</a>", "a\"C\\u{0}\\u{0}&#12\""},
+      {L"<a>&#xZZ;</a>", "a\"\\u{FFFFFFFF}\""},   // no hex digit: code -1
+      {L"<a>&#65 b;c</a>", "a\"Ac\""},             // the reference runs to the next ';'
+      {L"<a>&#x1F600;&#128512;</a>", "a\"\\u{1F600}\\u{1F600}\""},
+      {L"<a v='&lt;&#x41;&amp;amp;'/>", "a(v=<A&amp;)"},
+      {L"<a\tb='1'/>", "a(b=1)"},
+      {L"<a-b.c:d_e/>", "a-b.c:d_e"},
+  };
+  for (SCase const& c : aCases) {
+    CVariablesTree tree;
+    bool bOk = tree.FromXML(c.wszText);
+    SCOPED_TRACE(Esc(c.wszText));
+    if (!c.szDump) {
+      EXPECT_FALSE(bOk);
+      EXPECT_EQ(tree.GetRoot(), nullptr);
+      EXPECT_GE(tree.GetParseError().m_iLine, 1);
+      EXPECT_STRNE(tree.GetParseError().m_szReason, "");
+    } else {
+      ASSERT_TRUE(bOk) << tree.GetParseError().m_szReason;
+      EXPECT_EQ(Dump(tree.GetRoot()), c.szDump);
+    }
+  }
+}
+
+TEST(XmlTreeParse, ProcessingInstructionsAndHeaderFlag) {
+  CVariablesTree tree;
+  EXPECT_FALSE(tree.m_bHeader);
+  ASSERT_TRUE(tree.FromXML(L"<?xml version='1.0' encoding='UTF-8'?><a/>"));
+  EXPECT_TRUE(tree.m_bHeader);
+  ASSERT_TRUE(tree.FromXML(L"<b/>"));
+  EXPECT_TRUE(tree.m_bHeader);  // no parse clears it
+  EXPECT_EQ(Dump(tree.GetRoot()), "b");
+
+  CVariablesTree tree2;
+  ASSERT_TRUE(tree2.FromXML(L"<?pi a='1'?><a><?x ?>t<?y b=\"2\"?></a><?after z='3'?>"));
+  EXPECT_EQ(Dump(tree2.GetRoot()), "a\"t\"");
+
+  // The name runs up to the '>' and takes the '?' with it.
+  CVariablesTree tree3;
+  EXPECT_FALSE(tree3.FromXML(L"<?xml?><a/>"));
+  EXPECT_TRUE(tree3.m_bHeader);  // set once its attributes were read
+  CVariablesTree tree4;
+  EXPECT_FALSE(tree4.FromXML(L"<?xml version='1.0'/><a/>"));
+}
+
+TEST(XmlTreeParse, FailureKeepsPreviousContent) {
+  CVariablesTree tree;
+  ASSERT_TRUE(tree.FromXML(L"<old><k/></old>"));
+  CVariablesSubTree* pOld = tree.GetRoot();
+  EXPECT_FALSE(tree.FromXML(L"<new><x></new>"));
+  EXPECT_EQ(tree.GetRoot(), pOld);
+  EXPECT_EQ(Dump(tree.GetRoot()), "old[k]");
+  ASSERT_TRUE(tree.FromXML(L"<new/>"));
+  EXPECT_EQ(Dump(tree.GetRoot()), "new");
+}
+
+TEST(XmlTreeParse, ErrorsCarryTheirPosition) {
+  struct SCase {
+    const wchar_t* wszText;
+    int iOffset, iLine, iColumn;
+  };
+  const SCase aCases[] = {
+      {L"<a></b>", 3, 1, 4},
+      {L"</a>", 0, 1, 1},
+      {L"<a></a >", 6, 1, 7},
+      {L"<a>", 3, 1, 4},
+      {L"<a/><b/>", 4, 1, 5},
+      {L"<a/>x", 4, 1, 5},
+      {L"<root>\n  <a></b>\n</root>", 12, 2, 6},
+      {L"<root>\n<a x=unquoted/>\n</root>", 12, 2, 6},
+      {L"<r>\n\n  text", 11, 3, 7},  // text cut off: the position is the end
+      {L"", 0, 1, 1},
+  };
+  for (SCase const& c : aCases) {
+    SCOPED_TRACE(Esc(c.wszText));
+    CVariablesTree tree;
+    ASSERT_FALSE(tree.FromXML(c.wszText));
+    EXPECT_EQ(tree.GetParseError().m_iOffset, c.iOffset);
+    EXPECT_EQ(tree.GetParseError().m_iLine, c.iLine);
+    EXPECT_EQ(tree.GetParseError().m_iColumn, c.iColumn);
+  }
+}
+
+TEST(XmlTreeParse, EveryTruncationIsRefused) {
+  std::wstring wsText = W(ReadBytes(g_sXMLData + "/ref/settings.xml"));
+  while (!wsText.empty() && iswspace(wsText.back())) wsText.pop_back();
+  CVariablesTree full;
+  ASSERT_TRUE(full.FromXML(wsText.c_str()));
+  for (size_t n = 0; n < wsText.size(); ++n) {
+    CVariablesTree tree;
+    std::wstring wsCut = wsText.substr(0, n);
+    ASSERT_FALSE(tree.FromXML(wsCut.c_str())) << n;
+    EXPECT_LE(tree.GetParseError().m_iOffset, static_cast<int>(n));
+  }
+}
+
+TEST(XmlTreeParse, NestingLimit) {
+  const int iLimit = CVariablesTree::MAX_NESTING_DEPTH;
+  EXPECT_GE(iLimit, 100);
+  EXPECT_LE(iLimit, 1000);
+  auto Nested = [](int n) {
+    std::wstring ws;
+    for (int i = 0; i < n; ++i) ws += L"<d>";
+    for (int i = 0; i < n; ++i) ws += L"</d>";
+    return ws;
+  };
+  CVariablesTree tree;
+  EXPECT_TRUE(tree.FromXML(Nested(iLimit).c_str()));
+  for (int n : {iLimit + 1, 100000}) {
+    CVariablesTree deep;
+    EXPECT_FALSE(deep.FromXML(Nested(n).c_str()));
+    EXPECT_EQ(deep.GetParseError().m_iOffset, 3 * iLimit);
+    EXPECT_STREQ(deep.GetParseError().m_szReason, "elements nested too deep");
+  }
+  // Self-closing elements at the limit are fine as well.
+  std::wstring ws;
+  for (int i = 0; i < iLimit - 1; ++i) ws += L"<d>";
+  ws += L"<e/><e/>";
+  for (int i = 0; i < iLimit - 1; ++i) ws += L"</d>";
+  EXPECT_TRUE(tree.FromXML(ws.c_str()));
+}
+
+TEST(XmlTreeParse, EmbeddedZeroEndsCountedText) {
+  CVariablesTree tree;
+  std::wstring ws(L"<a/>\0<b/><c/>", 13);
+  EXPECT_TRUE(tree.FromXML(ws.data(), ws.size()));
+  EXPECT_EQ(Dump(tree.GetRoot()), "a");
+  std::wstring ws2(L"<a>\0</a>", 8);
+  EXPECT_FALSE(tree.FromXML(ws2.data(), ws2.size()));
+}
+
+// ---- Namespaces and structure -----------------------------------------------------
+
+TEST(XmlTreeNamespaces, ResolutionThroughAncestors) {
+  CVariablesTree tree;
+  ASSERT_TRUE(tree.FromXML(
+      L"<p:a xmlns:p='u' xmlns='d'><p:b/><c/><q:e/><f xmlns=''/><p:g xmlns:p='w'/></p:a>"));
+  CVariablesSubTree* pRoot = tree.GetRoot();
+  std::wstring wsLocal, wsURI;
+  struct SCase {
+    int iChild;
+    bool bFound;
+    const wchar_t* wszLocal;
+    const wchar_t* wszURI;
+  };
+  const SCase aCases[] = {
+      {0, true, L"b", L"u"}, {1, true, L"c", L"d"}, {2, false, L"e", L""},
+      {3, true, L"f", L""},  {4, true, L"g", L"w"},
+  };
+  for (SCase const& c : aCases) {
+    EXPECT_EQ(pRoot->m_vChildren[c.iChild]->GetNameAndURI(wsLocal, wsURI), c.bFound) << c.iChild;
+    EXPECT_EQ(wsLocal, c.wszLocal);
+    EXPECT_EQ(wsURI, c.wszURI);
+  }
+  EXPECT_TRUE(pRoot->GetNameAndURI(wsLocal, wsURI));
+  EXPECT_EQ(wsLocal, L"a");
+  EXPECT_EQ(wsURI, L"u");
+}
+
+TEST(XmlTreeNamespaces, DeclarationStandsOnceOnTheRoot) {
+  CVariablesTree tree;
+  CVariablesSubTree* pRoot = tree.AppendNode(L"vrx:Message", L"urn:x", nullptr);
+  CVariablesSubTree* pChild = tree.AppendNode(L"vrx:Text", L"urn:x", pRoot);
+  CVariablesSubTree* pOther = tree.AppendNode(L"o:Other", L"urn:o", pRoot);
+  CVariablesSubTree* pRedeclared = tree.AppendNode(L"vrx:In", L"urn:y", pOther);
+  CVariablesSubTree* pNoURI = tree.AppendNode(L"n:None", nullptr, pRoot);
+  CVariablesSubTree* pEmpty = tree.AppendNode(L"Plain", L"", pRoot);
+  EXPECT_EQ(Dump(pRoot),
+            "vrx:Message(xmlns:vrx=urn:x)[vrx:Text,o:Other(xmlns:o=urn:o)[vrx:In(xmlns:vrx=urn:y)],"
+            "n:None,Plain]");
+  (void)pChild;
+  (void)pRedeclared;
+  (void)pNoURI;
+  (void)pEmpty;
+  // A default namespace is declared with "xmlns".
+  CVariablesSubTree* pDefault = tree.AppendNode(L"Root", L"urn:d", nullptr);
+  EXPECT_EQ(Dump(pDefault), "Root(xmlns=urn:d)");
+}
+
+TEST(XmlTreeStructure, PositionsSiblingsAndSearch) {
+  CVariablesTree tree;
+  ASSERT_TRUE(tree.FromXML(L"<r><a/><b/><a/><c/><a/></r>"));
+  CVariablesSubTree* pRoot = tree.GetRoot();
+  EXPECT_EQ(pRoot->GetNextSibling(), nullptr);
+  for (size_t i = 0; i < pRoot->m_vChildren.size(); ++i) {
+    EXPECT_EQ(pRoot->m_vChildren[i]->m_iPosition, static_cast<int>(i));
+    EXPECT_EQ(pRoot->m_vChildren[i]->m_pParent, pRoot);
+    EXPECT_EQ(pRoot->m_vChildren[i]->m_pTree, &tree);
+  }
+  EXPECT_EQ(pRoot->m_vChildren[4]->GetNextSibling(), nullptr);
+  EXPECT_EQ(pRoot->m_vChildren[1]->GetNextSibling(), pRoot->m_vChildren[2]);
+
+  CVariablesSubTreesVector const& v = pRoot->m_vChildren;
+  EXPECT_EQ(v.FindSubTreeEx(L"a", 0, 5), 0);
+  EXPECT_EQ(v.FindSubTreeEx(L"a", 1, 5), 2);
+  EXPECT_EQ(v.FindSubTreeEx(L"a", 3, 4), 0);  // wraps to the start
+  EXPECT_EQ(v.FindSubTreeEx(L"c", 4, 5), 3);
+  EXPECT_EQ(v.FindSubTreeEx(L"z", 2, 5), -1);
+  EXPECT_EQ(v.FindSubTreeEx(L"a", 5, 5), 0);
+
+  EXPECT_EQ(pRoot->RemoveChildrenByName(L"a"), 3);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(Dump(pRoot), "r[b,c]");
+  EXPECT_EQ(v[1]->m_iPosition, 1);
+  EXPECT_EQ(v[0]->GetNextSibling(), v[1]);
+}
+
+TEST(XmlTreeStructure, AppendNodeAndCloneReplaceOrExtend) {
+  CVariablesTree tree;
+  CVariablesSubTree* pRoot = tree.AppendNode(L"r", nullptr, nullptr);
+  CVariablesSubTree* pA = tree.AppendNode(L"a", nullptr, pRoot);
+  pA->m_mapAttributes[L"k"] = L"v";
+  pA->m_wsText = L"t";
+  tree.AppendNode(L"b", nullptr, pA);
+  // A copy of an element below itself: complete before it joins.
+  CVariablesSubTree* pCopy = tree.AppendClone(pRoot, pA);
+  EXPECT_EQ(Dump(pRoot), "r[a(k=v)[b,r[a(k=v)[b]\"t\"]]\"t\"]");
+  EXPECT_EQ(pCopy->m_pParent, pA);
+  EXPECT_EQ(pCopy->m_iPosition, 1);
+  EXPECT_EQ(pCopy->m_vChildren[0]->m_pParent, pCopy);
+  EXPECT_EQ(pCopy->m_vChildren[0]->m_vChildren[0]->m_pTree, &tree);
+
+  // A clone with a null parent becomes the root, even when the source lies
+  // inside the old root.
+  CVariablesSubTree* pNewRoot = tree.AppendClone(pA->m_vChildren[0], nullptr);
+  EXPECT_EQ(tree.GetRoot(), pNewRoot);
+  EXPECT_EQ(Dump(pNewRoot), "b");
+  EXPECT_EQ(pNewRoot->m_pParent, nullptr);
+
+  CVariablesTree other;
+  CVariablesSubTree* pOtherRoot = other.AppendNode(L"o", nullptr, nullptr);
+  CVariablesSubTree* pMoved = other.AppendClone(pNewRoot, pOtherRoot);
+  EXPECT_EQ(pMoved->m_pTree, &other);
+  EXPECT_EQ(tree.AppendClone(nullptr, nullptr), nullptr);
+  EXPECT_EQ(tree.GetRoot(), pNewRoot);
+}
+
+TEST(XmlTreeStructure, TreesOfAnyDepthBuiltByCode) {
+  // Far deeper than any stack could recurse through: copy, write, merge and
+  // destroy must all work without recursion.
+  const int iDepth = 100000;
+  CVariablesTree tree;
+  CVariablesSubTree* p = tree.AppendNode(L"d", nullptr, nullptr);
+  for (int i = 1; i < iDepth; ++i) p = tree.AppendNode(L"d", nullptr, p);
+  p->m_wsText = L"leaf";
+  {
+    CVariablesTree copy;
+    copy.AppendClone(tree.GetRoot(), nullptr);
+    std::wstring ws;
+    ASSERT_TRUE(copy.ToXML(ws));
+    EXPECT_EQ(ws.size(), copy.ToXMLLength());
+    EXPECT_EQ(ws.size(), static_cast<size_t>(iDepth) * 7 + 4);
+    CVariablesTree merged;
+    merged.AppendNode(L"d", nullptr, nullptr)->MergeWith(copy.GetRoot());
+    std::wstring ws2;
+    ASSERT_TRUE(merged.ToXML(ws2));
+    EXPECT_EQ(ws, ws2);
+  }
+  // Destroyed here, deep as it is.
+}
+
+TEST(XmlTreeStructure, ReplaceNullsWithSpaces) {
+  std::wstring ws(L"a\0b\0\0", 5);
+  CVariablesTree::ReplaceNullsWithSpaces(ws);
+  EXPECT_EQ(ws, L"a b  ");
+}
+
+TEST(XmlTreeStructure, AttributeParseStopsAndResumes) {
+  CNodeAttributesMap map;
+  const wchar_t* p = L" a='1' b = \"2\" />rest";
+  EXPECT_TRUE(map.Parse(&p, L'\0'));
+  EXPECT_EQ(std::wstring(p), L"/>rest");
+  EXPECT_EQ(map.size(), 2u);
+  const wchar_t* q = L" version='1.0'?>";
+  EXPECT_TRUE(map.Parse(&q, L'?'));
+  EXPECT_EQ(*q, L'?');
+  const wchar_t* r = L" c='3' lone";
+  EXPECT_FALSE(map.Parse(&r, L'\0'));
+  EXPECT_EQ(map[L"c"], L"3");  // what was read before the fault stays
+  const wchar_t* s = L" a='changed'>";
+  EXPECT_TRUE(map.Parse(&s, L'\0'));
+  EXPECT_EQ(map[L"a"], L"1");
+}
+
+// ---- Files -----------------------------------------------------------------------
+
+// Characters 0 between elements read as spaces.
+const char g_acZeros[] = "<a k='\xc3\xa9'>\0<b/>\0\xe2\x82\xac</a>\0";
+
+TEST(XmlTreeFile, EncodingsAndZeros) {
+  vrxtest::TempDir dir;
+  struct SCase {
+    const char* szName;
+    std::string sBytes;
+  };
+  const std::string sUTF8 = "<a k=\"\xc3\xa9\">\xe2\x82\xac</a>";
+  auto UTF16 = [](std::wstring const& ws, bool bBigEndian) {
+    std::string s;
+    for (wchar_t c : ws) {
+      char hi = static_cast<char>((c >> 8) & 0xFF), lo = static_cast<char>(c & 0xFF);
+      s += bBigEndian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return s;
+  };
+  const std::wstring wsText = L"<a k=\"\u00e9\">\u20ac</a>";
+  const SCase aCases[] = {
+      {"utf8.xml", sUTF8},
+      {"utf8bom.xml", "\xef\xbb\xbf" + sUTF8},
+      {"le.xml", UTF16(wsText, false)},
+      {"lebom.xml", "\xff\xfe" + UTF16(wsText, false)},
+      {"be.xml", UTF16(wsText, true)},
+      {"bebom.xml", "\xfe\xff" + UTF16(wsText, true)},
+      {"zeros.xml", std::string(g_acZeros, sizeof(g_acZeros) - 1)},
+  };
+  for (SCase const& c : aCases) {
+    SCOPED_TRACE(c.szName);
+    WriteBytes(dir.File(c.szName), c.sBytes);
+    CVariablesTree tree;
+    ASSERT_TRUE(tree.FromFile(W(dir.File(c.szName)).c_str())) << tree.GetParseError().m_szReason;
+    EXPECT_EQ(tree.GetRoot()->m_mapAttributes[L"k"], L"\u00e9");
+    EXPECT_EQ(tree.GetRoot()->m_wsText, L"\u20ac");
+  }
+}
+
+TEST(XmlTreeFile, FailuresLogPathSizeAndPositionButNeverTheText) {
+  vrxtest::TempDir dir;
+  CCaptureLogger logger;
+  SLoggerInstall install(&logger);
+  const std::string sBad = "<vrx:Settings>\n<vrx:Password>s3cr3t-pa55</vrx:Pasword>\n</vrx:Settings>";
+  WriteBytes(dir.File("bad.xml"), sBad);
+  CVariablesTree tree;
+  ASSERT_TRUE(tree.FromXML(L"<kept/>"));
+  EXPECT_FALSE(tree.FromFile(W(dir.File("bad.xml")).c_str()));
+  EXPECT_EQ(Dump(tree.GetRoot()), "kept");
+  ASSERT_EQ(logger.m_vLines.size(), 1u);
+  const std::string& sLine = logger.m_vLines[0];
+  EXPECT_EQ(sLine.rfind("2 Invalid XML file \"" + dir.File("bad.xml") + "\"", 0), 0u) << sLine;
+  EXPECT_NE(sLine.find(std::to_string(sBad.size()) + " bytes"), std::string::npos) << sLine;
+  EXPECT_NE(sLine.find("line 2, column 26"), std::string::npos) << sLine;
+  EXPECT_EQ(sLine.find("s3cr3t"), std::string::npos) << sLine;
+  EXPECT_EQ(sLine.find("Password"), std::string::npos) << sLine;
+
+  logger.m_vLines.clear();
+  EXPECT_FALSE(tree.FromFile(W(dir.File("missing.xml")).c_str()));
+  bool bFound = false;
+  for (std::string const& s : logger.m_vLines) {
+    if (s == "2 Cannot read XML file \"" + dir.File("missing.xml") + "\"") bFound = true;
+  }
+  EXPECT_TRUE(bFound);
+}
+
+// ---- Against expat ---------------------------------------------------------------
+
+// The reference set in tests/data/xml is read by our parser and by expat and
+// the canonical dumps are compared. Differences that our tree's own rules
+// make, spelled out:
+//  - every piece of character data between two tags or processing
+//    instructions loses its leading white space, and an element keeps one
+//    text, the pieces joined (the dumper applies the same rule to expat's
+//    data; the set has no character reference to white space at the start
+//    of a piece, which expat cannot tell from literal white space);
+//  - attribute values keep literal tabs and line ends (XML normalises them
+//    to spaces), so the set writes those as character references;
+//  - comments, CDATA sections, document type declarations and white space
+//    before the '>' of an end tag are refused by our parser (the refused/
+//    folder), while expat reads them;
+//  - both refuse the malformed files of bad/, ours with a position.
+TEST(XmlTreeAgainstExpat, ReferenceSetGivesTheSameTree) {
+  std::vector<std::string> vFiles;
+  for (char const* szFolder : {"/ref", "/refused", "/bad"}) {
+    for (std::string const& s : ListXMLFiles(g_sXMLData + szFolder)) vFiles.push_back(s);
+  }
+  ASSERT_GE(vFiles.size(), 25u);
+  std::vector<std::string> vArgs = {"/usr/bin/python3", g_sXMLData + "/expat_dump.py"};
+  vArgs.insert(vArgs.end(), vFiles.begin(), vFiles.end());
+  std::string sOutput;
+  ASSERT_EQ(RunForReal(vArgs, &sOutput), 0);
+
+  std::map<std::string, std::string> mapExpat;
+  std::string sCurrent;
+  std::istringstream in(sOutput);
+  for (std::string sLine; std::getline(in, sLine);) {
+    if (sLine.rfind("== ", 0) == 0) {
+      sCurrent = sLine.substr(3);
+      mapExpat[sCurrent];
+    } else {
+      mapExpat[sCurrent] += sLine + "\n";
+    }
+  }
+  ASSERT_EQ(mapExpat.size(), vFiles.size());
+
+  int iCompared = 0;
+  for (std::string const& sFile : vFiles) {
+    SCOPED_TRACE(sFile);
+    std::string const& sExpat = mapExpat[sFile];
+    bool bExpatRefused = sExpat.rfind("refused", 0) == 0;
+    CVariablesTree tree;
+    bool bOurs = tree.FromFile(W(sFile).c_str());
+    if (sFile.find("/ref/") != std::string::npos) {
+      ASSERT_FALSE(bExpatRefused) << sExpat;
+      ASSERT_TRUE(bOurs) << tree.GetParseError().m_szReason << " line " << tree.GetParseError().m_iLine;
+      std::string sOurs;
+      Canonical(tree.GetRoot(), sOurs);
+      EXPECT_EQ(sOurs, sExpat);
+      ++iCompared;
+    } else if (sFile.find("/refused/") != std::string::npos) {
+      EXPECT_FALSE(bExpatRefused) << sExpat;
+      EXPECT_FALSE(bOurs);
+      EXPECT_GE(tree.GetParseError().m_iLine, 1);
+    } else {
+      EXPECT_TRUE(bExpatRefused) << sExpat;
+      EXPECT_FALSE(bOurs);
+      // An empty file is refused before parsing (its encoding cannot be
+      // told); every other one with the place where parsing stopped.
+      if (sFile.find("/empty.xml") == std::string::npos) {
+        EXPECT_GE(tree.GetParseError().m_iLine, 1);
+        EXPECT_GE(tree.GetParseError().m_iColumn, 1);
+      }
+    }
+  }
+  EXPECT_EQ(iCompared, 11);
+}
