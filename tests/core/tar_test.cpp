@@ -1,0 +1,585 @@
+// TAR archives: the header bytes and block layout, names that do not fit,
+// the binary size form, finding entries in archives made by GNU tar (v7,
+// ustar, gnu, gzip-compressed), headers with malformed sizes, trees written
+// by us and extracted by GNU tar and Python's tarfile, deleting what was
+// added, and copies that fail.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/FileAccess.h"
+#include "core/FileSystem.h"
+#include "core/GzipFile.h"
+#include "core/MemBlock.h"
+#include "core/SystemActions.h"
+#include "core/TarArchive.h"
+#include "core/TextConversion.h"
+#include "core/TextLogger.h"
+#include "support/temp_root.h"
+
+namespace {
+
+int RunTool(const std::vector<std::string>& vArgs, std::string* pOut = nullptr) {
+  mu::ISystemActions* pPrev = mu::SetSystemActions(nullptr);
+  std::string sIgnored;
+  int iStatus = mu::SystemActions().RunProgram(vArgs, pOut ? pOut : &sIgnored);
+  mu::SetSystemActions(pPrev);
+  return iStatus;
+}
+
+void WriteFile(const std::string& sPath, const std::string& sData) {
+  std::ofstream f(sPath, std::ios::binary);
+  f.write(sData.data(), std::streamsize(sData.size()));
+}
+
+std::string ReadFile(const std::string& sPath) {
+  std::ifstream f(sPath, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::wstring Wide(const std::string& s) {
+  std::wstring ws;
+  mu::ConvertString(s.data(), int(s.size()), ws);
+  return ws;
+}
+
+std::string Pattern(size_t nSize, char cSeed) {
+  std::string s(nSize, '\0');
+  for (size_t i = 0; i < nSize; i++) s[i] = char(cSeed + i * 7 + i / 13);
+  return s;
+}
+
+std::string Block(const CMemBlockPtr& block) {
+  return std::string(reinterpret_cast<const char*>(block.m_pData), size_t(const_cast<CMemBlockPtr&>(block).GetPosition()));
+}
+
+std::vector<std::string> SortedLines(const std::string& s) {
+  std::vector<std::string> v;
+  std::istringstream in(s);
+  std::string sLine;
+  while (std::getline(in, sLine)) v.push_back(sLine);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class CLinesLogger : public ITextLogger {
+ public:
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  Severity GetLowestLoggerServerity() override { return m_eLowest; }
+  void LogMessage(Severity eSeverity, const char* szMessage) override {
+    m_vLines.push_back(std::to_string(eSeverity) + " " + szMessage);
+  }
+  void LogMessageF(Severity eSeverity, const char* szFormat, ...) override {
+    va_list args;
+    va_start(args, szFormat);
+    LogMessageV(eSeverity, szFormat, args);
+    va_end(args);
+  }
+  void LogMessageV(Severity eSeverity, const char* szFormat, va_list args) override {
+    char ac[1024];
+    vsnprintf(ac, sizeof(ac), szFormat, args);
+    LogMessage(eSeverity, ac);
+  }
+  Severity m_eLowest = Status;
+  std::vector<std::string> m_vLines;
+};
+
+// A writer that takes m_iRoom bytes and then only what is left of it.
+class CFailingWriter : public IFileWriter {
+ public:
+  explicit CFailingWriter(int iRoom) : m_iRoom(iRoom) {}
+  int Write(void const* pData, int iLength) override {
+    int n = std::min(iLength, m_iRoom);
+    m_block.Write(pData, n);
+    m_iRoom -= n;
+    return n;
+  }
+  bool Flush() override { return true; }
+  int m_iRoom;
+  CMemBlockPtr m_block;
+};
+
+class Tar : public testing::Test {
+ protected:
+  void SetUp() override { mu::g_ptlTextLogger = &m_logger; }
+  void TearDown() override { mu::g_ptlTextLogger = nullptr; }
+
+  std::string Path(const std::string& sName) const { return m_dir.File(sName); }
+  void MakeFile(const std::string& sName, const std::string& sContent, long long llTime = 1700000000) {
+    WriteFile(Path(sName), sContent);
+    const unsigned long long ullTime = (unsigned long long)llTime;
+    ASSERT_TRUE(mu::SetFileTimesByPath(Wide(Path(sName)).c_str(), ullTime, ullTime, ullTime));
+  }
+  void MakeDir(const std::string& sName) { ASSERT_EQ(mkdir(Path(sName).c_str(), 0755), 0) << sName; }
+
+  // A small tree under sRoot: nested folders, an empty folder, an empty
+  // file, block-sized and odd-sized files, a UTF-8 name.
+  void MakeTree(const std::string& sRoot) {
+    MakeDir(sRoot);
+    MakeDir(sRoot + "/d1");
+    MakeDir(sRoot + "/d1/d2");
+    MakeDir(sRoot + "/empty");
+    MakeFile(sRoot + "/top.txt", "top level\n");
+    MakeFile(sRoot + "/zero", "");
+    MakeFile(sRoot + "/d1/block", Pattern(512, 'a'));
+    MakeFile(sRoot + "/d1/d2/odd.bin", Pattern(1300, 'q'));
+    MakeFile(sRoot + "/d1/d2/caf\xC3\xA9.txt", "accent");
+  }
+
+  // Python's tarfile lists and extracts the archive.
+  void CheckWithPython(const std::string& sArchive, const std::string& sExpectedTree) {
+    std::string sList;
+    EXPECT_EQ(RunTool({"/usr/bin/python3", "-m", "tarfile", "-l", sArchive}, &sList), 0);
+    const std::string sOut = Path("py_out");
+    vrxtest::RemoveTree(sOut);
+    EXPECT_EQ(RunTool({"/usr/bin/python3", "-m", "tarfile", "-e", sArchive, sOut}), 0);
+    EXPECT_EQ(RunTool({"/usr/bin/diff", "-r", sExpectedTree, sOut}), 0) << sList;
+  }
+  // GNU tar extracts it; the times come back too.
+  void CheckWithGnuTar(const std::string& sArchive, const std::string& sExpectedTree, const char* szOption,
+                       const std::string& sTimedFile) {
+    const std::string sOut = Path("tar_out");
+    vrxtest::RemoveTree(sOut);
+    ASSERT_EQ(mkdir(sOut.c_str(), 0755), 0);
+    EXPECT_EQ(RunTool({"/usr/bin/tar", szOption, sArchive, "-C", sOut}), 0);
+    EXPECT_EQ(RunTool({"/usr/bin/diff", "-r", sExpectedTree, sOut}), 0);
+    struct stat st;
+    ASSERT_EQ(stat((sOut + "/" + sTimedFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1700000000);
+  }
+
+  CLinesLogger m_logger;
+  vrxtest::TempDir m_dir;
+};
+
+}  // namespace
+
+// ---- Layout ------------------------------------------------------------------
+
+TEST_F(Tar, OneSmallFileMakesHeaderDataAndTwoEndBlocks) {
+  MakeFile("a.txt", "hello");
+  CMemBlockPtr out;
+  {
+    CTAR tar;
+    ASSERT_TRUE(tar.OpenForWriting(&out));
+    ASSERT_TRUE(tar.AddFile(Wide(m_dir.Path() + "/"), L"a.txt", false, false));
+    EXPECT_TRUE(tar.Close());
+  }
+  const std::string s = Block(out);
+  ASSERT_EQ(s.size(), 2048u);
+  EXPECT_EQ(s.substr(0, 6), std::string("a.txt\0", 6));
+  EXPECT_EQ(s.substr(100, 8), std::string("0000777\0", 8));
+  EXPECT_EQ(s.substr(108, 16), std::string("0000000\0" "0000000\0", 16));
+  EXPECT_EQ(s.substr(124, 12), std::string("00000000005\0", 12));
+  EXPECT_EQ(s.substr(136, 12), std::string("14524770400\0", 12));  // 1700000000
+  EXPECT_EQ(s[156], '0');
+  EXPECT_EQ(s.substr(157, 355), std::string(355, '\0'));
+  // Checksum: the sum of the header with blanks in its own field.
+  unsigned int uiSum = 0;
+  for (int i = 0; i < 512; i++) uiSum += (i >= 148 && i < 156) ? ' ' : (unsigned char)s[size_t(i)];
+  char ac[8];
+  snprintf(ac, sizeof(ac), "%06o", uiSum);
+  EXPECT_EQ(s.substr(148, 8), std::string(ac, 6) + std::string("\0 ", 2));
+  EXPECT_EQ(s.substr(512, 512), "hello" + std::string(507, '\0'));
+  EXPECT_EQ(s.substr(1024), std::string(1024, '\0'));
+  EXPECT_EQ(m_logger.m_vLines,
+            (std::vector<std::string>{"1 Adding file a.txt size 5 to TAR file.", "1 Closing TAR file."}));
+}
+
+TEST_F(Tar, DataIsPaddedToWholeBlocks) {
+  struct {
+    size_t nSize;
+    size_t nArchive;
+  } const aCases[] = {{0, 512 + 1024}, {1, 1024 + 1024}, {512, 1024 + 1024}, {513, 1536 + 1024}};
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.nSize);
+    MakeFile("f", Pattern(c.nSize, 'x'));
+    CMemBlockPtr out;
+    CTAR tar;
+    tar.OpenForWriting(&out);
+    ASSERT_TRUE(tar.AddFile(Wide(m_dir.Path() + "/"), L"f", false, false));
+    tar.Close();
+    const std::string s = Block(out);
+    EXPECT_EQ(s.size(), c.nArchive);
+    EXPECT_EQ(s.substr(512, c.nSize), Pattern(c.nSize, 'x'));
+  }
+}
+
+TEST_F(Tar, NamesThatDoNotFitAreRefusedNotCut) {
+  const std::string s100(100, 'n');
+  CMemBlockPtr out;
+  CTAR tar;
+  tar.OpenForWriting(&out);
+  EXPECT_TRUE(tar.WriteHeaderEntry(s100, 3, CTAR::TAR_TYPE_FILE, 0));
+  EXPECT_EQ(std::string((char*)out.m_pData, 101), s100 + "0");  // no terminator
+  EXPECT_TRUE(tar.WriteHeaderEntry("pad", 0, CTAR::TAR_TYPE_FILE, 0));  // 3 bytes of data, as a header
+  const unsigned long long ullBefore = out.GetPosition();
+  for (const std::string& sBad : {std::string(101, 'n'), std::string(), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(tar.WriteHeaderEntry(sBad, 0, CTAR::TAR_TYPE_FILE, 0));
+  }
+  EXPECT_FALSE(tar.WriteHeaderEntry("negative", -1, CTAR::TAR_TYPE_FILE, 0));
+  // A directory whose name is 100 bytes does not fit with its '/'.
+  MakeDir(s100);
+  EXPECT_FALSE(tar.AddFile(Wide(m_dir.Path() + "/"), Wide(s100), true, false));
+  EXPECT_EQ(out.GetPosition(), ullBefore);
+  EXPECT_NE(std::find(m_logger.m_vLines.begin(), m_logger.m_vLines.end(),
+                      "3 Failed to write TAR header for " + std::string(101, 'n') + "."),
+            m_logger.m_vLines.end());
+  tar.Close();
+
+  CMemBlockPtr in(out.m_pData, unsigned(out.GetPosition()));
+  CTAR reader;
+  reader.OpenForReading(&in);
+  unsigned long long ullSize = 0;
+  ASSERT_TRUE(reader.SeekToFile(s100.c_str(), ullSize));
+  EXPECT_EQ(ullSize, 3u);
+  EXPECT_EQ(in.GetPosition(), 512u);
+  // A wanted name longer than a header holds matches nothing, not its start.
+  EXPECT_FALSE(reader.SeekToFile((s100 + "x").c_str(), ullSize));
+  EXPECT_FALSE(reader.SeekToFile(std::string(99, 'n').c_str(), ullSize));
+  EXPECT_FALSE(reader.SeekToFile("", ullSize));
+}
+
+TEST_F(Tar, LargeSizesUseTheBinaryFormAndAreFoundAgain) {
+  // A sparse archive: a header claiming 2^33 bytes, then a second entry.
+  const unsigned long long ullBig = 1ULL << 33;
+  const std::string sPath = Path("big.tar");
+  {
+    CFileAccess file;
+    ASSERT_TRUE(file.Open(Wide(sPath).c_str(), CFileAccess::FM_CreateOrTruncate));
+    CTAR tar;
+    tar.OpenForWriting(&file);
+    ASSERT_TRUE(tar.WriteHeaderEntry("big", (long long)ullBig, CTAR::TAR_TYPE_FILE, 0));
+    ASSERT_TRUE(file.SetPosition(512 + ullBig));
+    ASSERT_TRUE(tar.WriteHeaderEntry("after", 2, CTAR::TAR_TYPE_FILE, 0));
+    const std::string sData = "ok" + std::string(510, '\0');
+    EXPECT_EQ(file.Write(sData.data(), 512), 512);
+    tar.Close();
+  }
+  CFileAccess file;
+  ASSERT_TRUE(file.Open(Wide(sPath).c_str(), CFileAccess::FM_ReadOnly));
+  char ac[12];
+  ASSERT_TRUE(file.SetPosition(124));
+  ASSERT_EQ(file.Read(ac, 12), 12);
+  EXPECT_EQ(std::string(ac, 12), std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12));
+  CTAR tar;
+  tar.OpenForReading(&file);
+  unsigned long long ullSize = 0;
+  ASSERT_TRUE(tar.SeekToFile("big", ullSize));
+  EXPECT_EQ(ullSize, ullBig);
+  ASSERT_TRUE(tar.SeekToFile("after", ullSize));
+  EXPECT_EQ(ullSize, 2u);
+  EXPECT_EQ(file.GetPosition(), 512 + ullBig + 512);
+  EXPECT_EQ(tar.Read(ac, 2), 2);
+  EXPECT_EQ(std::string(ac, 2), "ok");
+  // GNU tar agrees on where the second entry is.
+  std::string sList;
+  EXPECT_EQ(RunTool({"/usr/bin/tar", "-tf", sPath}, &sList), 0);
+  EXPECT_EQ(sList, "big\nafter\n");
+}
+
+// ---- Reading -----------------------------------------------------------------
+
+TEST_F(Tar, FindsEntriesInArchivesMadeByGnuTar) {
+  MakeDir("src");
+  MakeDir("src/sub");
+  const std::vector<std::pair<std::string, std::string>> vFiles = {
+      {"a.txt", "first"}, {"sub/b.bin", Pattern(5000, 'b')}, {"empty", ""}, {"c", Pattern(512, 'c')}};
+  for (const auto& f : vFiles) MakeFile("src/" + f.first, f.second);
+  for (const char* szFormat : {"v7", "ustar", "gnu", "gzip"}) {
+    SCOPED_TRACE(szFormat);
+    const bool bGzip = strcmp(szFormat, "gzip") == 0;
+    const std::string sArchive = Path(std::string(szFormat) + ".tar");
+    ASSERT_EQ(RunTool({"/usr/bin/tar", bGzip ? "-czf" : "-cf", sArchive, "--format", bGzip ? "gnu" : szFormat,
+                       "-C", Path("src"), "a.txt", "sub", "empty", "c"}),
+              0);
+    CFileAccess file;
+    CGZFile gz;
+    ASSERT_TRUE(file.Open(Wide(sArchive).c_str(), CFileAccess::FM_ReadOnly));
+    if (bGzip) {
+      ASSERT_TRUE(gz.SetReader(&file));
+    }
+    CTAR tar;
+    tar.OpenForReading(bGzip ? static_cast<IFileReader*>(&gz) : static_cast<IFileReader*>(&file));
+    // In reverse order, so each search starts again from the beginning.
+    for (auto it = vFiles.rbegin(); it != vFiles.rend(); ++it) {
+      unsigned long long ullSize = 99;
+      ASSERT_TRUE(tar.SeekToFile(it->first.c_str(), ullSize)) << it->first;
+      ASSERT_EQ(ullSize, it->second.size());
+      std::string sData(size_t(ullSize), '\0');
+      // Read in pieces of the caller's choice.
+      size_t nDone = 0;
+      while (nDone < sData.size()) {
+        int n = tar.Read(&sData[nDone], int(std::min<size_t>(700, sData.size() - nDone)));
+        ASSERT_GT(n, 0);
+        nDone += size_t(n);
+      }
+      EXPECT_TRUE(sData == it->second) << it->first;
+    }
+    unsigned long long ullSize = 0;
+    EXPECT_TRUE(tar.SeekToFile("sub/", ullSize));
+    EXPECT_EQ(ullSize, 0u);
+    EXPECT_FALSE(tar.SeekToFile("missing", ullSize));
+    EXPECT_FALSE(tar.SeekToFile("a.tx", ullSize));
+  }
+}
+
+TEST_F(Tar, NothingOpenForReading) {
+  CTAR tar;
+  unsigned long long ullSize = 7;
+  char c;
+  EXPECT_FALSE(tar.SeekToFile("a", ullSize));
+  EXPECT_EQ(ullSize, 7u);
+  EXPECT_EQ(tar.Read(&c, 1), -1);
+  EXPECT_FALSE(tar.WriteHeaderEntry("a", 0, CTAR::TAR_TYPE_FILE, 0));
+  EXPECT_FALSE(tar.AddFile(Wide(m_dir.Path()), L"", true, false));
+  EXPECT_TRUE(tar.Close());
+  EXPECT_TRUE(m_logger.m_vLines.empty());
+}
+
+TEST_F(Tar, SizeFieldsAreCheckedBeforeUse) {
+  // Two entries by hand: the first one's size field varies and the second
+  // stands where that size says, or (bad fields) where a careless reading
+  // of it would look.
+  struct {
+    const char* szWhat;
+    std::string sField;  // 12 bytes
+    bool bValid;
+    unsigned long long ullFirstSize;
+  } const aCases[] = {
+      {"octal", std::string("00000001000\0", 12), true, 512},
+      {"blank end", std::string("     1000 \0\0", 12), true, 512},
+      {"all zero", std::string(12, '\0'), true, 0},
+      {"twelve digits", "000000001000", true, 512},
+      {"binary", std::string("\x80\0\0\0\0\0\0\0\0\0\x02\0", 12), true, 512},
+      {"digit 8", std::string("00000000800\0", 12), false, 512},
+      {"letters", std::string("0000000x100\0", 12), false, 0},
+      {"junk after end", std::string("0000001000\0z", 12), false, 512},
+      {"negative binary", std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE\0", 12), false, 0},
+      {"huge binary", std::string("\x80\0\0\x01\0\0\0\0\0\0\x02\0", 12), false, 512},
+      {"beyond 2^62", std::string("\x80\0\0\0\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 12), false, 0},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.szWhat);
+    std::string sArchive(512 + c.ullFirstSize + 512 + 512, '\0');
+    memcpy(&sArchive[0], "first", 5);
+    memcpy(&sArchive[124], c.sField.data(), 12);
+    memcpy(&sArchive[512 + c.ullFirstSize], "second", 6);
+    memcpy(&sArchive[512 + c.ullFirstSize + 124], "00000000001", 11);
+    sArchive[1024 + c.ullFirstSize] = 'S';
+    CMemBlockPtr in(sArchive.data(), unsigned(sArchive.size()));
+    CTAR tar;
+    tar.OpenForReading(&in);
+    unsigned long long ullSize = 0;
+    EXPECT_EQ(tar.SeekToFile("second", ullSize), c.bValid);
+    // A matching entry whose size is unusable is not found either.
+    EXPECT_TRUE(tar.SeekToFile("first", ullSize) == c.bValid);
+    if (c.bValid) {
+      EXPECT_EQ(ullSize, c.ullFirstSize);
+      ASSERT_TRUE(tar.SeekToFile("second", ullSize));
+      char ch = 0;
+      EXPECT_EQ(tar.Read(&ch, 1), 1);
+      EXPECT_EQ(ch, 'S');
+    }
+  }
+}
+
+// ---- Writing trees -----------------------------------------------------------
+
+TEST_F(Tar, TreesWeWriteExtractWithGnuTarAndPython) {
+  MakeTree("tree");
+  // The folder's content at the top, and the folder under its own name.
+  struct {
+    const char* szName;
+    std::string sBase;
+    std::wstring wsName;
+    std::string sExpected;  // the tree tar must reproduce
+  } const aCases[] = {
+      {"content", Path("tree"), L"", Path("tree")},
+      {"named", m_dir.Path() + "/", L"tree", m_dir.Path() + "/expect_named"},
+  };
+  MakeDir("expect_named");
+  ASSERT_EQ(RunTool({"/bin/cp", "-a", Path("tree"), Path("expect_named/tree")}), 0);
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.szName);
+    const std::string sArchive = Path(std::string(c.szName) + ".tar");
+    {
+      CFileAccess file;
+      ASSERT_TRUE(file.Open(Wide(sArchive).c_str(), CFileAccess::FM_CreateOrTruncate));
+      CTAR tar;
+      tar.OpenForWriting(&file);
+      ASSERT_TRUE(tar.AddFile(Wide(c.sBase), c.wsName, true, false));
+      EXPECT_TRUE(tar.Close());
+    }
+    std::string sList;
+    EXPECT_EQ(RunTool({"/usr/bin/tar", "-tf", sArchive}, &sList), 0);
+    const std::string sPrefix = c.wsName.empty() ? "" : "tree/";
+    std::vector<std::string> vExpected = {"top.txt", "zero", "d1/", "d1/block", "d1/d2/", "d1/d2/odd.bin",
+                                          "d1/d2/caf\xC3\xA9.txt", "empty/"};
+    if (!c.wsName.empty()) vExpected.push_back("");
+    for (auto& s : vExpected) s = sPrefix + s;
+    std::sort(vExpected.begin(), vExpected.end());
+    EXPECT_EQ(SortedLines(sList), vExpected);
+    CheckWithGnuTar(sArchive, c.sExpected, "-xf", sPrefix + "d1/d2/odd.bin");
+    CheckWithPython(sArchive, c.sExpected);
+  }
+  // The source stays without the delete flag.
+  EXPECT_TRUE(mu::FileExists(Path("tree/d1/d2/odd.bin").c_str()));
+}
+
+TEST_F(Tar, WritesIntoAGzipStream) {
+  MakeTree("tree");
+  const std::string sArchive = Path("tree.tgz");
+  {
+    CGZFile gz;
+    ASSERT_TRUE(gz.Open(Wide(sArchive).c_str(), CFileAccess::FM_CreateOrTruncate));
+    CTAR tar;
+    tar.OpenForWriting(&gz);
+    ASSERT_TRUE(tar.AddFile(Wide(Path("tree")), L"", true, false));
+    EXPECT_TRUE(tar.Close());
+    EXPECT_TRUE(gz.Close());
+  }
+  CheckWithGnuTar(sArchive, Path("tree"), "-xzf", "top.txt");
+  CheckWithPython(sArchive, Path("tree"));
+  // And read back through a gzip stream.
+  CGZFile gz;
+  ASSERT_TRUE(gz.Open(Wide(sArchive).c_str(), CFileAccess::FM_ReadOnly));
+  CTAR tar;
+  tar.OpenForReading(&gz);
+  unsigned long long ullSize = 0;
+  ASSERT_TRUE(tar.SeekToFile("d1/d2/odd.bin", ullSize));
+  std::string s(size_t(ullSize), '\0');
+  EXPECT_EQ(tar.Read(&s[0], int(ullSize)), int(ullSize));
+  EXPECT_EQ(s, Pattern(1300, 'q'));
+}
+
+TEST_F(Tar, DeleteFlagRemovesFilesThenFoldersDeepestFirst) {
+  for (IBaseLogger::Severity eLowest : {IBaseLogger::Status, IBaseLogger::Warning}) {
+    SCOPED_TRACE(eLowest);
+    MakeTree("tree");
+    m_logger.m_eLowest = eLowest;
+    m_logger.m_vLines.clear();
+    const std::string sArchive = Path("moved.tar");
+    {
+      CFileAccess file;
+      ASSERT_TRUE(file.Open(Wide(sArchive).c_str(), CFileAccess::FM_CreateOrTruncate));
+      CTAR tar;
+      tar.OpenForWriting(&file);
+      ASSERT_TRUE(tar.AddFile(Wide(m_dir.Path() + "/"), L"tree", true, true));
+      tar.Close();
+    }
+    EXPECT_FALSE(mu::FileExists(Path("tree").c_str()));
+    // What was removed is in the archive.
+    const std::string sOut = Path("moved_out");
+    vrxtest::RemoveTree(sOut);
+    ASSERT_EQ(mkdir(sOut.c_str(), 0755), 0);
+    EXPECT_EQ(RunTool({"/usr/bin/tar", "-xf", sArchive, "-C", sOut}), 0);
+    EXPECT_EQ(ReadFile(sOut + "/tree/d1/d2/odd.bin"), Pattern(1300, 'q'));
+    auto Index = [&](const std::string& sLine) {
+      auto it = std::find(m_logger.m_vLines.begin(), m_logger.m_vLines.end(), sLine);
+      return it == m_logger.m_vLines.end() ? -1 : int(it - m_logger.m_vLines.begin());
+    };
+    const std::string sFile = "1 Deleting file: " + Path("tree/d1/d2/odd.bin");
+    const std::string sD2 = "1 Removing directory: " + Path("tree/d1/d2");
+    const std::string sD1 = "1 Removing directory: " + Path("tree/d1");
+    const std::string sTop = "1 Removing directory: " + Path("tree");
+    if (eLowest == IBaseLogger::Status) {
+      EXPECT_GE(Index(sFile), 0);
+      EXPECT_LT(Index(sFile), Index(sD2));
+      EXPECT_LT(Index(sD2), Index(sD1));
+      EXPECT_LT(Index(sD1), Index(sTop));
+    } else {
+      // Those lines are only for a logger that wants status lines.
+      EXPECT_EQ(Index(sFile), -1);
+      EXPECT_EQ(Index(sTop), -1);
+    }
+  }
+}
+
+TEST_F(Tar, FailedCopiesKeepTheSourceAndTheArchiveAligned) {
+  MakeDir("src");
+  MakeFile("src/a", Pattern(1500, 'a'));
+  MakeFile("src/b", "bee");
+  // The writer takes the header and 100 bytes of data.
+  {
+    CFailingWriter writer(512 + 100);
+    CTAR tar;
+    tar.OpenForWriting(&writer);
+    EXPECT_FALSE(tar.AddFile(Wide(Path("src/")), L"a", false, true));
+    EXPECT_TRUE(mu::FileExists(Path("src/a").c_str()));
+    EXPECT_NE(std::find(m_logger.m_vLines.begin(), m_logger.m_vLines.end(),
+                        "3 Failed to write 512 bytes from a: wrote 100 bytes instead."),
+              m_logger.m_vLines.end());
+  }
+  // A folder reached through a link reads as a file whose data cannot be
+  // read; it is padded with zeros and the entries after it stay readable.
+  ASSERT_EQ(symlink(Path("src").c_str(), Path("link").c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(Path("link").c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 0) << "the folder needs a size for this test";
+  CMemBlockPtr out;
+  {
+    CTAR tar;
+    tar.OpenForWriting(&out);
+    m_logger.m_vLines.clear();
+    EXPECT_FALSE(tar.AddFile(Wide(m_dir.Path() + "/"), L"link", false, true));
+    EXPECT_TRUE(tar.AddFile(Wide(Path("src/")), L"b", false, false));
+    tar.Close();
+  }
+  EXPECT_TRUE(mu::FileExists(Path("link").c_str()));
+  EXPECT_NE(std::find(m_logger.m_vLines.begin(), m_logger.m_vLines.end(),
+                      "3 Failed to read 512 bytes from link: read -1 bytes instead."),
+            m_logger.m_vLines.end());
+  EXPECT_EQ(out.GetPosition() % 512, 0u);
+  CMemBlockPtr in(out.m_pData, unsigned(out.GetPosition()));
+  CTAR reader;
+  reader.OpenForReading(&in);
+  unsigned long long ullSize = 0;
+  ASSERT_TRUE(reader.SeekToFile("b", ullSize));
+  char ac[3];
+  EXPECT_EQ(reader.Read(ac, 3), 3);
+  EXPECT_EQ(std::string(ac, 3), "bee");
+
+  // A folder with a part that failed is not removed and reports the failure.
+  MakeDir("tree2");
+  MakeFile("tree2/ok", "fine");
+  ASSERT_EQ(symlink(Path("src").c_str(), Path("tree2/bad").c_str()), 0);
+  CMemBlockPtr out2;
+  CTAR tar2;
+  tar2.OpenForWriting(&out2);
+  EXPECT_FALSE(tar2.AddFile(Wide(m_dir.Path() + "/"), L"tree2", true, true));
+  EXPECT_FALSE(mu::FileExists(Path("tree2/ok").c_str()));
+  EXPECT_TRUE(mu::FileExists(Path("tree2").c_str()));
+}
+
+TEST_F(Tar, AddFileErrorsAndTheSingleFileForm) {
+  CMemBlockPtr out;
+  CTAR tar;
+  tar.OpenForWriting(&out);
+  EXPECT_FALSE(tar.AddFile(Wide(Path("missing")), L"", false, false));
+  EXPECT_FALSE(tar.AddFile(Wide(m_dir.Path() + "/"), L"missing", true, false));
+  EXPECT_EQ(out.GetPosition(), 0u);
+  // An empty name: the base is the file, archived under its own name.
+  MakeFile("single.txt", "one");
+  EXPECT_TRUE(tar.AddFile(Wide(Path("single.txt")), L"", false, false));
+  tar.Close();
+  CMemBlockPtr in(out.m_pData, unsigned(out.GetPosition()));
+  CTAR reader;
+  reader.OpenForReading(&in);
+  unsigned long long ullSize = 0;
+  EXPECT_TRUE(reader.SeekToFile("single.txt", ullSize));
+  EXPECT_EQ(ullSize, 3u);
+}
