@@ -1,0 +1,98 @@
+#include "support/test_tools.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/SystemActions.h"
+#include "core/TextConversion.h"
+#include "support/temp_root.h"
+
+namespace vrxtest {
+
+int RunTool(const std::vector<std::string>& vArgs, std::string* pOut) {
+  // The machine's own implementation, whatever stands in for it now.
+  mu::ISystemActions* pPrevious = mu::SetSystemActions(nullptr);
+  std::string sIgnored;
+  int iStatus = mu::SystemActions().RunProgram(vArgs, pOut ? pOut : &sIgnored);
+  mu::SetSystemActions(pPrevious);
+  return iStatus;
+}
+
+std::string RunPython(const std::string& sScript, const std::string& sInput) {
+  TempDir dir;
+  WriteFile(dir.File("script.py"), sScript);
+  WriteFile(dir.File("input"), sInput);
+  std::string sOut;
+  int iStatus = RunTool({"/usr/bin/python3", dir.File("script.py"), dir.File("input")}, &sOut);
+  EXPECT_EQ(iStatus, 0) << "python3 failed on:\n" << sScript;
+  return sOut;
+}
+
+bool WriteFile(const std::string& sPath, const std::string& sData) {
+  std::ofstream f(sPath, std::ios::binary | std::ios::trunc);
+  f.write(sData.data(), static_cast<std::streamsize>(sData.size()));
+  return static_cast<bool>(f);
+}
+
+std::string ReadFile(const std::string& sPath) {
+  std::ifstream f(sPath, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::wstring Wide(const std::string& s) {
+  std::wstring ws;
+  mu::ConvertString(s.data(), static_cast<int>(s.size()), ws);
+  return ws;
+}
+
+std::string Narrow(const std::wstring& ws) {
+  std::string s;
+  mu::ConvertString(ws.data(), static_cast<int>(ws.size()), s);
+  return s;
+}
+
+void CCapturingTextLogger::LogMessage(Severity eSeverity, const char* szMessage) {
+  if (eSeverity < m_eLowest) return;
+  std::lock_guard<std::mutex> lock(m_mtx);
+  m_vLines.push_back(std::to_string(static_cast<int>(eSeverity)) + " " + (szMessage ? szMessage : ""));
+}
+
+void CCapturingTextLogger::LogMessageF(Severity eSeverity, const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  LogMessageV(eSeverity, szFormat, args);
+  va_end(args);
+}
+
+void CCapturingTextLogger::LogMessageV(Severity eSeverity, const char* szFormat, va_list args) {
+  char ac[4096];
+  vsnprintf(ac, sizeof(ac), szFormat, args);
+  LogMessage(eSeverity, ac);
+}
+
+std::vector<std::string> CCapturingTextLogger::Lines() const {
+  std::lock_guard<std::mutex> lock(m_mtx);
+  return m_vLines;
+}
+
+std::vector<std::string> CCapturingTextLogger::TakeLines() {
+  std::lock_guard<std::mutex> lock(m_mtx);
+  std::vector<std::string> v;
+  v.swap(m_vLines);
+  return v;
+}
+
+bool CCapturingTextLogger::Contains(const std::string& sText) const {
+  std::lock_guard<std::mutex> lock(m_mtx);
+  for (const std::string& s : m_vLines) {
+    if (s.find(sText) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace vrxtest
