@@ -65,9 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   if (eEncoding == CFileAccess::TFE_UTF8) {
     if (wsText.size() > uBody) __builtin_trap();
   } else {
-    if (wsText.size() != uBody / 2) __builtin_trap();
-    for (wchar_t wc : wsText)
-      if (static_cast<uint32_t>(wc) > 0xFFFF) __builtin_trap();
+    // One character per 16-bit unit, except that a surrogate pair becomes
+    // one character above the basic plane.
+    size_t uAbove = 0;
+    for (wchar_t wc : wsText) {
+      if (static_cast<uint32_t>(wc) > 0x10FFFF) __builtin_trap();
+      if (static_cast<uint32_t>(wc) > 0xFFFF) ++uAbove;
+    }
+    if (wsText.size() + uAbove != uBody / 2) __builtin_trap();
   }
 
   CMemBlockPtr block;

@@ -43,12 +43,14 @@ for target in "$out"/fuzz/fuzz/fuzz_*; do
   corpus="$top/fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
-  if ! "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" >"$work.log" 2>&1; then
+  if ! "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix="$work.crash-" \
+       "$work" >"$work.log" 2>&1; then
     echo "fuzz target $name failed:"; tail -n 60 "$work.log"; fuzz_failed=1
+    for a in "$work".crash-*; do [ -e "$a" ] && echo "input (base64): $(base64 -w0 "$a")"; done
   else
     echo "fuzz target $name: ok"
   fi
-  rm -rf "$work" "$work.log"
+  rm -rf "$work" "$work.log" "$work".crash-*
 done
 
 echo "== tests under ThreadSanitizer"
