@@ -278,8 +278,11 @@ bool CEasyXMLNode::SetAttributeValue(wchar_t const* wszName, wchar_t const* wszU
 
 bool CEasyXMLNode::SetAttributesFromText(std::wstring const& wsText) {
   if (!m_pNode) return false;
-  wchar_t const* p = wsText.data();
-  return m_pNode->m_mapAttributes.Parse(&p, wsText.data() + wsText.size(), L'\0');
+  // The text's end is its terminating zero: reaching it after whole pairs
+  // is success. A zero inside the text is not attribute text.
+  if (wsText.find(L'\0') != std::wstring::npos) return false;
+  wchar_t const* p = wsText.c_str();
+  return m_pNode->m_mapAttributes.Parse(&p, wsText.c_str() + wsText.size() + 1, L'\0');
 }
 
 bool CEasyXMLNode::GetAttributesTextWithoutNS(std::wstring& wsText) const {

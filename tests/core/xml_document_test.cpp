@@ -364,6 +364,16 @@ TEST(XmlNode, AttributesUnderTheirExactName) {
   std::wstring wsText;
   xml.GetXML(wsText);
   EXPECT_EQ(wsText, L"<e a=\"kept\" b=\"&lt;2\" c=\"3\"/>");
+  // Text that ends after whole pairs is read as a success; text cut inside a
+  // value, or holding a zero, is not.
+  CEasyXMLNode xnLine = xml.AddRoot(L"l", nullptr);
+  EXPECT_TRUE(xnLine.SetAttributesFromText(L"x='1' y=\"2\"  "));
+  EXPECT_TRUE(xnLine.SetAttributesFromText(L""));
+  EXPECT_FALSE(xnLine.SetAttributesFromText(L"z='3"));
+  EXPECT_FALSE(xnLine.SetAttributesFromText(std::wstring(L"w='4'\0 v='5'", 13)));
+  std::wstring wsValue;
+  EXPECT_TRUE(xnLine.GetAttributeValue(L"y", wsValue));
+  EXPECT_EQ(wsValue, L"2");
 }
 
 TEST(XmlNode, ChildrenByNameAndNamespace) {
