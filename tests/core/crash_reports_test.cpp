@@ -15,9 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
@@ -39,12 +38,8 @@ const char kSharedRootVariable[] = "VRX_CRASH_TEST_ROOT";
 const wchar_t kCrashLog[] = L"/etc/velmarix/data/VRX/Crashes.txt";
 const wchar_t kRecordings[] = L"/media/sd1/VRX";
 
-std::string ReadFile(const std::string& sPath) {
-  std::ifstream in(sPath, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vrxtest::ReadFile;
+using vrxtest::ShellOutput;
 
 bool FileExists(const std::string& sPath) {
   struct stat st;
@@ -77,17 +72,6 @@ size_t CountOf(const std::string& sText, const std::string& sPiece) {
   size_t n = 0;
   for (size_t i = sText.find(sPiece); i != std::string::npos; i = sText.find(sPiece, i + 1)) ++n;
   return n;
-}
-
-std::string RunCommand(const std::string& sCommand) {
-  std::string sOut;
-  FILE* p = popen(sCommand.c_str(), "r");
-  if (!p) return sOut;
-  char ac[256];
-  while (fgets(ac, sizeof(ac), p)) sOut += ac;
-  pclose(p);
-  while (!sOut.empty() && sOut.back() == '\n') sOut.pop_back();
-  return sOut;
 }
 
 // Writes each log line to standard error, where the death test's matcher
@@ -268,11 +252,11 @@ class CrashReportsTest : public ::testing::Test {
     EXPECT_EQ(ReadFile(RecordingsPath() + "/" + vFiles[0]), sReport);
     // The file is named from a clock reading taken just after the header's.
     const std::string sEpoch =
-        RunCommand("date -d '" + m[1] + "-" + m[2] + "-" + m[3] + " " + m[4] + "' +%s");
+        ShellOutput("date -d '" + m[1] + "-" + m[2] + "-" + m[3] + " " + m[4] + "' +%s");
     std::vector<std::string> vExpected;
     for (int i = 0; i < 3; ++i)
-      vExpected.push_back(RunCommand("LC_ALL=C date -d @" + std::to_string(std::stoll(sEpoch) + i) +
-                                     " '+%Y/%m %B/%d/Exception_%H_%M_%S.txt'"));
+      vExpected.push_back(ShellOutput("LC_ALL=C date -d @" + std::to_string(std::stoll(sEpoch) + i) +
+                                      " '+%Y/%m %B/%d/Exception_%H_%M_%S.txt'"));
     EXPECT_TRUE(vFiles[0] == vExpected[0] || vFiles[0] == vExpected[1] || vFiles[0] == vExpected[2])
         << vFiles[0] << " vs " << vExpected[0];
   }
@@ -385,7 +369,7 @@ TEST_F(CrashReportsTest, FatalProgramStatePrintsEveryThreadWithAnOpenEntry) {
 
 TEST_F(CrashReportsTest, FatalProgramErrorReachesEveryDestination) {
   // An earlier report stays in the crash log; the new one follows it.
-  std::ofstream(CrashLogPath(), std::ios::binary) << "earlier report\r\n";
+  vrxtest::WriteFile(CrashLogPath(), "earlier report\r\n");
   EXPECT_EXIT(
       {
         static CStaticStickyImpl<CStderrLogger> s_logger;

@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "core/SystemActions.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
@@ -31,17 +30,6 @@ std::string Sha1Hex(const std::string& s) {
 std::string ToLower(std::string s) {
   for (char& c : s) c = char(tolower((unsigned char)c));
   return s;
-}
-
-// Runs a program for real (the test recorder stands in by default) and
-// returns its standard output.
-std::string RunTool(const std::vector<std::string>& vArgs) {
-  mu::ISystemActions* pPrev = mu::SetSystemActions(nullptr);
-  std::string sOut;
-  int iStatus = mu::SystemActions().RunProgram(vArgs, &sOut);
-  mu::SetSystemActions(pPrev);
-  EXPECT_EQ(iStatus, 0) << vArgs[0];
-  return sOut;
 }
 
 }  // namespace
@@ -161,12 +149,10 @@ TEST(Digests, MatchMd5sumAndSha1sumOnGeneratedFiles) {
     std::string sData(uSize, '\0');
     for (char& c : sData) c = char(rng());
     std::string sPath = dir.File("data_" + std::to_string(uSize));
-    {
-      std::ofstream f(sPath, std::ios::binary);
-      f.write(sData.data(), std::streamsize(sData.size()));
-    }
-    std::string sMd5 = RunTool({"/usr/bin/md5sum", sPath});
-    std::string sSha = RunTool({"/usr/bin/sha1sum", sPath});
+    vrxtest::WriteFile(sPath, sData);
+    std::string sMd5, sSha;
+    EXPECT_EQ(vrxtest::RunTool({"/usr/bin/md5sum", sPath}, &sMd5), 0);
+    EXPECT_EQ(vrxtest::RunTool({"/usr/bin/sha1sum", sPath}, &sSha), 0);
     ASSERT_GE(sMd5.size(), 32u);
     ASSERT_GE(sSha.size(), 40u);
     EXPECT_EQ(Md5Hex(sData), sMd5.substr(0, 32)) << uSize;

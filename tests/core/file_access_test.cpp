@@ -11,10 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,31 +21,9 @@
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
-
-class CFileLinesLogger : public ITextLogger {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  Severity GetLowestLoggerServerity() override { return m_eLowest; }
-  void LogMessage(Severity eSeverity, const char* szMessage) override {
-    m_vLines.push_back(std::to_string(eSeverity) + " " + szMessage);
-  }
-  void LogMessageF(Severity eSeverity, const char* szFormat, ...) override {
-    va_list args;
-    va_start(args, szFormat);
-    LogMessageV(eSeverity, szFormat, args);
-    va_end(args);
-  }
-  void LogMessageV(Severity eSeverity, const char* szFormat, va_list args) override {
-    char ac[1024];
-    vsnprintf(ac, sizeof(ac), szFormat, args);
-    LogMessage(eSeverity, ac);
-  }
-  Severity m_eLowest = Status;
-  std::vector<std::string> m_vLines;
-};
 
 using Lines = std::vector<std::string>;
 
@@ -58,30 +33,19 @@ class FileAccess : public testing::Test {
   void TearDown() override { mu::g_ptlTextLogger = nullptr; }
 
   std::string Path(const std::string& sName) const { return m_dir.File(sName); }
-  std::wstring WPath(const std::string& sName) const {
-    std::wstring ws;
-    const std::string s = Path(sName);
-    mu::ConvertString(s.data(), static_cast<int>(s.size()), ws);
-    return ws;
-  }
+  std::wstring WPath(const std::string& sName) const { return vrxtest::Wide(Path(sName)); }
   void MakeFile(const std::string& sName, const std::string& sContent) {
-    std::ofstream(Path(sName), std::ios::binary) << sContent;
+    vrxtest::WriteFile(Path(sName), sContent);
   }
-  std::string Content(const std::string& sName) const {
-    std::ifstream in(Path(sName), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Content(const std::string& sName) const { return vrxtest::ReadFile(Path(sName)); }
   static std::string ErrorLine(const std::string& sText, int iErrno) {
     return "3 " + sText + ": (" + std::to_string(iErrno) + ") " + strerror(iErrno);
   }
-  Lines TakeLines() {
-    Lines v;
-    v.swap(m_logger.m_vLines);
-    return v;
-  }
+  Lines TakeLines() { return m_logger.TakeLines(); }
 
   vrxtest::TempDir m_dir;
-  CFileLinesLogger m_logger;
+  vrxtest::CCapturingTextLogger m_logger{IBaseLogger::Status,
+                                         vrxtest::CCapturingTextLogger::KeepAllOffered};
 };
 
 TEST_F(FileAccess, OpenModes) {
@@ -250,8 +214,7 @@ TEST_F(FileAccess, LastErrorText) {
   char ac[128];
   EXPECT_STREQ(strerror(ENOENT), file.GetLastErrorString(ac, sizeof(ac)));
   wchar_t wac[128];
-  std::wstring wsExpected;
-  mu::ConvertString(strerror(ENOENT), static_cast<int>(strlen(strerror(ENOENT))), wsExpected);
+  const std::wstring wsExpected = vrxtest::Wide(strerror(ENOENT));
   EXPECT_EQ(wsExpected, std::wstring(file.GetLastErrorString(wac, 128)));
   // A short buffer gets the beginning, terminated.
   char acShort[5];
@@ -292,10 +255,10 @@ TEST_F(FileAccess, ShortWriteReturnsTheCountAndWarns) {
     EXPECT_EQ(-1, file.Write(sData.data(), 10));
     EXPECT_EQ(Lines{ErrorLine("Error writing to file", EFBIG)}, TakeLines());
     // The Warning is left out for a logger that takes only errors.
-    m_logger.m_eLowest = IBaseLogger::Error;
+    m_logger.SetLowest(IBaseLogger::Error);
     ASSERT_TRUE(file.SetPosition(80));
     EXPECT_EQ(20, file.Write(sData.data(), 40));
-    m_logger.m_eLowest = IBaseLogger::Status;
+    m_logger.SetLowest(IBaseLogger::Status);
   }
   EXPECT_TRUE(TakeLines().empty());
   EXPECT_EQ(100u, file.GetSize());
@@ -471,14 +434,11 @@ TEST_F(FileAccess, WholeTextWithByteOrderMarkDetection) {
   std::string sText = "gr\xC3\xBC\xC3\x9F dich \xE2\x82\xAC 42 \xF0\x9F\x98\x80";
   for (const char* szCodec : {"utf-16", "utf-16-le", "utf-16-be", "utf-8-sig"}) {
     const std::string sFile = Path(std::string("py_") + szCodec);
-    std::string sCommand = std::string("/usr/bin/python3 -c \"import sys; open(sys.argv[1],'wb').write("
-                                       "sys.argv[2].encode('") +
-                           szCodec + "'))\" '" + sFile + "' '" + sText + "'";
-    ASSERT_EQ(0, system(sCommand.c_str())) << szCodec;
+    const std::string sScript =
+        std::string("import sys; open(sys.argv[1],'wb').write(sys.argv[2].encode('") + szCodec + "'))";
+    ASSERT_EQ(0, vrxtest::RunTool({"/usr/bin/python3", "-c", sScript, sFile, sText})) << szCodec;
     std::wstring wsText;
-    std::wstring wsFile;
-    mu::ConvertString(sFile.data(), static_cast<int>(sFile.size()), wsFile);
-    EXPECT_TRUE(CFileAccess::ToString(wsFile.c_str(), wsText)) << szCodec;
+    EXPECT_TRUE(CFileAccess::ToString(vrxtest::Wide(sFile).c_str(), wsText)) << szCodec;
     EXPECT_EQ(L"gr\u00fc\u00df dich \u20ac 42 \U0001F600", wsText) << szCodec;
   }
 

@@ -9,43 +9,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/FileSystem.h"
-#include "core/TextConversion.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
-// Collects every line offered to it, with its severity.
-class CLinesLogger : public ITextLogger {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  Severity GetLowestLoggerServerity() override { return Status; }
-  void LogMessage(Severity eSeverity, const char* szMessage) override {
-    m_vLines.push_back(std::to_string(eSeverity) + " " + szMessage);
-  }
-  void LogMessageF(Severity eSeverity, const char* szFormat, ...) override {
-    va_list args;
-    va_start(args, szFormat);
-    LogMessageV(eSeverity, szFormat, args);
-    va_end(args);
-  }
-  void LogMessageV(Severity eSeverity, const char* szFormat, va_list args) override {
-    char ac[1024];
-    vsnprintf(ac, sizeof(ac), szFormat, args);
-    LogMessage(eSeverity, ac);
-  }
-  std::vector<std::string> m_vLines;
-};
+using vrxtest::Wide;
 
 class FileSystem : public testing::Test {
  protected:
@@ -53,28 +30,21 @@ class FileSystem : public testing::Test {
   void TearDown() override { mu::g_ptlTextLogger = nullptr; }
 
   std::string Path(const std::string& sName) const { return m_dir.File(sName); }
-  std::wstring WPath(const std::string& sName) const { return W(Path(sName)); }
-  static std::wstring W(const std::string& s) {
-    std::wstring ws;
-    mu::ConvertString(s.data(), static_cast<int>(s.size()), ws);
-    return ws;
-  }
+  std::wstring WPath(const std::string& sName) const { return Wide(Path(sName)); }
   void MakeFile(const std::string& sName, const std::string& sContent = "x") {
-    std::ofstream(Path(sName), std::ios::binary) << sContent;
+    vrxtest::WriteFile(Path(sName), sContent);
   }
   void MakeDir(const std::string& sName) { ASSERT_EQ(0, mkdir(Path(sName).c_str(), 0755)); }
   // "3 <text>: (errno) <system text>"
   static std::string ErrorLine(const std::string& sText, int iErrno) {
     return "3 " + sText + ": (" + std::to_string(iErrno) + ") " + strerror(iErrno);
   }
-  std::vector<std::string> TakeLines() {
-    std::vector<std::string> v;
-    v.swap(m_logger.m_vLines);
-    return v;
-  }
+  std::vector<std::string> TakeLines() { return m_logger.TakeLines(); }
 
   vrxtest::TempDir m_dir;
-  CLinesLogger m_logger;
+  // Every line offered to it, with its severity.
+  vrxtest::CCapturingTextLogger m_logger{IBaseLogger::Status,
+                                         vrxtest::CCapturingTextLogger::KeepAllOffered};
 };
 
 using Lines = std::vector<std::string>;
@@ -85,7 +55,7 @@ TEST_F(FileSystem, FixedAnswers) {
   mu::GetExecutableDirectory(ws);
   EXPECT_TRUE(ws.empty());
   mu::GetTemporaryFilesDirectory(ws);
-  EXPECT_EQ(W(vrxtest::UnitRoot() + "/usr/tmp/"), ws);
+  EXPECT_EQ(Wide(vrxtest::UnitRoot() + "/usr/tmp/"), ws);
 }
 
 TEST_F(FileSystem, ExistenceAndSize) {
@@ -182,15 +152,7 @@ TEST_F(FileSystem, RenameFilePath) {
 
 // The times as the system's own stat tool reports them: "atime mtime".
 std::string StatTimes(const std::string& sPath) {
-  std::string sCommand = "stat -c '%X %Y' '" + sPath + "'";
-  FILE* pPipe = popen(sCommand.c_str(), "r");
-  if (!pPipe) return "";
-  char ac[128] = {};
-  if (!fgets(ac, sizeof(ac), pPipe)) ac[0] = '\0';
-  pclose(pPipe);
-  std::string s(ac);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
+  return vrxtest::ShellOutput("stat -c '%X %Y' '" + sPath + "'");
 }
 
 TEST_F(FileSystem, FileTimesTravelInOrderBetweenFiles) {
@@ -226,8 +188,7 @@ TEST_F(FileSystem, CopyFileByPathCopiesContentAndTimes) {
   struct timespec ats[2] = {{1200000000, 0}, {1300000000, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, Path("src").c_str(), ats, 0));
   ASSERT_TRUE(mu::CopyFileByPath(WPath("src").c_str(), WPath("dst").c_str()));
-  std::ifstream in(Path("dst"), std::ios::binary);
-  EXPECT_EQ("copied bytes", std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ("copied bytes", vrxtest::ReadFile(Path("dst")));
   // Reading the source may itself move its access time: the copy has the
   // source's times as they are after the copy.
   EXPECT_EQ(StatTimes(Path("src")), StatTimes(Path("dst")));
@@ -236,19 +197,18 @@ TEST_F(FileSystem, CopyFileByPathCopiesContentAndTimes) {
 
 // Free space as an unprivileged writer sees it, from Python's statvfs.
 bool PythonDiskSpace(const std::string& sPath, unsigned long long& ullTotal, unsigned long long& ullFree) {
-  std::string sCommand = "/usr/bin/python3 -c \"import os,sys; s=os.statvfs(sys.argv[1]); "
-                         "print(s.f_blocks*s.f_frsize, s.f_bavail*s.f_frsize)\" '" +
-                         sPath + "'";
-  FILE* pPipe = popen(sCommand.c_str(), "r");
-  if (!pPipe) return false;
-  int iFields = fscanf(pPipe, "%llu %llu", &ullTotal, &ullFree);
-  pclose(pPipe);
-  return iFields == 2;
+  std::string sOut;
+  vrxtest::RunTool({"/usr/bin/python3", "-c",
+                    "import os,sys; s=os.statvfs(sys.argv[1]); "
+                    "print(s.f_blocks*s.f_frsize, s.f_bavail*s.f_frsize)",
+                    sPath},
+                   &sOut);
+  return sscanf(sOut.c_str(), "%llu %llu", &ullTotal, &ullFree) == 2;
 }
 
 TEST_F(FileSystem, DiskSpaceIsWhatAnUnprivilegedWriterCanUse) {
   unsigned long long ullTotal = 0, ullFree = 0, ullPyTotal = 0, ullPyFree = 0;
-  ASSERT_TRUE(mu::GetDiskSpaceAvailable(W(m_dir.Path()).c_str(), ullTotal, ullFree));
+  ASSERT_TRUE(mu::GetDiskSpaceAvailable(Wide(m_dir.Path()).c_str(), ullTotal, ullFree));
   ASSERT_TRUE(PythonDiskSpace(m_dir.Path(), ullPyTotal, ullPyFree));
   EXPECT_EQ(ullPyTotal, ullTotal);
   EXPECT_LE(ullFree, ullTotal);
@@ -268,7 +228,7 @@ TEST_F(FileSystem, DiskSpaceFailureLogsEachErrorOnceForTheRun) {
 
   EXPECT_FALSE(mu::GetDiskSpaceAvailable(WPath("missing").c_str(), ullTotal, ullFree));
   // A success in between does not make the same error new again.
-  EXPECT_TRUE(mu::GetDiskSpaceAvailable(W(m_dir.Path()).c_str(), ullTotal, ullFree));
+  EXPECT_TRUE(mu::GetDiskSpaceAvailable(Wide(m_dir.Path()).c_str(), ullTotal, ullFree));
   ullTotal = ullFree = 7;
   EXPECT_FALSE(mu::GetDiskSpaceAvailable(WPath("missing").c_str(), ullTotal, ullFree));
   EXPECT_EQ(0u, ullTotal);
@@ -309,7 +269,7 @@ TEST_F(FileSystem, FindFilesByEnding) {
   for (const auto& c : aCases) {
     for (const std::string& sDir : {m_dir.Path(), m_dir.Path() + "/", m_dir.Path() + "//"}) {
       std::vector<std::wstring> v;
-      int iCount = mu::FindFiles(W(sDir).c_str(), c.wszEnding, v);
+      int iCount = mu::FindFiles(Wide(sDir).c_str(), c.wszEnding, v);
       EXPECT_EQ(static_cast<int>(c.vExpected.size()), iCount) << sDir;
       EXPECT_EQ(c.vExpected, Sorted(v)) << sDir;
     }
@@ -321,7 +281,7 @@ TEST_F(FileSystem, FindSubDirectoriesAndAppending) {
   MakeDir("two.d");
   MakeFile("file");
   std::vector<std::wstring> v = {L"kept"};
-  EXPECT_EQ(2, mu::FindSubDirectories(W(m_dir.Path() + "/").c_str(), v));
+  EXPECT_EQ(2, mu::FindSubDirectories(Wide(m_dir.Path() + "/").c_str(), v));
   EXPECT_EQ((std::vector<std::wstring>{L"kept", L"one", L"two.d"}), Sorted(v));
 
   EXPECT_EQ(-1, mu::FindSubDirectories(WPath("missing").c_str(), v));

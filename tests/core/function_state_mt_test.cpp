@@ -14,6 +14,7 @@
 
 #include "core/FunctionState.h"
 #include "core/Locks.h"
+#include "support/test_tools.h"
 
 namespace {
 
@@ -72,19 +73,15 @@ TEST(FunctionStateThreads, ReportShowsEveryThreadsNestedChain) {
 
   // Wait until every worker sits inside its event wait.
   std::string sReport;
-  auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    if (shared.iReady.load() == kWorkers) {
-      sReport = AllThreadsReport();
-      size_t nWaits = 0;
-      for (size_t n = sReport.find("WinEv::Wait"); n != std::string::npos;
-           n = sReport.find("WinEv::Wait", n + 1))
-        ++nWaits;
-      if (nWaits == kWorkers) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), tEnd) << sReport;
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(vrxtest::WaitUntil([&] {
+    if (shared.iReady.load() != kWorkers) return false;
+    sReport = AllThreadsReport();
+    size_t nWaits = 0;
+    for (size_t n = sReport.find("WinEv::Wait"); n != std::string::npos;
+         n = sReport.find("WinEv::Wait", n + 1))
+      ++nWaits;
+    return nWaits == kWorkers;
+  })) << sReport;
 
   EXPECT_EQ(sReport.rfind("FSMT 1.0: Application Threads (", 0), 0u) << sReport;
   for (int i = 0; i < kWorkers; ++i) {

@@ -10,47 +10,21 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/GzipFile.h"
 #include "core/MemBlock.h"
-#include "core/SystemActions.h"
-#include "core/TextConversion.h"
 #include "core/ZlibBuffers.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
-// Runs a program for real (the recorder stands in for the machine in tests);
-// its standard output goes to *pOut when given.
-int RunTool(const std::vector<std::string>& vArgs, std::string* pOut = nullptr) {
-  mu::ISystemActions* pPrev = mu::SetSystemActions(nullptr);
-  std::string sIgnored;
-  int iStatus = mu::SystemActions().RunProgram(vArgs, pOut ? pOut : &sIgnored);
-  mu::SetSystemActions(pPrev);
-  return iStatus;
-}
-
-void WriteFile(const std::string& sPath, const std::string& sData) {
-  std::ofstream f(sPath, std::ios::binary);
-  f.write(sData.data(), std::streamsize(sData.size()));
-}
-
-std::string ReadFile(const std::string& sPath) {
-  std::ifstream f(sPath, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::wstring Wide(const std::string& s) {
-  std::wstring ws;
-  mu::ConvertString(s.data(), int(s.size()), ws);
-  return ws;
-}
+using vrxtest::ReadFile;
+using vrxtest::RunTool;
+using vrxtest::Wide;
+using vrxtest::WriteFile;
 
 // Text runs mixed with pseudo-random bytes: compresses, but not trivially.
 std::string TestData(size_t nSize, unsigned int uiSeed = 1) {

@@ -5,19 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/Sticky.h"
-#include "core/SystemActions.h"
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
@@ -29,30 +25,17 @@ std::string ToText(const CJSONObjectPtr& h) {
 
 bool Parse(CJSONObjectPtr& h, const std::string& s) { return h.FromText(s.data(), int(s.size())); }
 
-// Collects the formatted lines logged while it is installed.
-class CCapturingLogger : public ITextLogger {
- public:
-  Severity GetLowestLoggerServerity() override { return Warning; }
-  void LogMessage(Severity, const char* szMessage) override { m_vLines.push_back(szMessage); }
-  void LogMessageF(Severity e, const char* szFormat, ...) override {
-    va_list args;
-    va_start(args, szFormat);
-    LogMessageV(e, szFormat, args);
-    va_end(args);
-  }
-  void LogMessageV(Severity, const char* szFormat, va_list args) override {
-    char sz[512];
-    vsnprintf(sz, sizeof(sz), szFormat, args);
-    m_vLines.push_back(sz);
-  }
-  std::vector<std::string> m_vLines;
-};
-
+// Installs a logger of Warning and above (it keeps whatever it is offered)
+// and gives the logged texts without their severity.
 class CLogCapture {
  public:
   CLogCapture() { mu::g_ptlTextLogger = &m_logger; }
   ~CLogCapture() { mu::g_ptlTextLogger = nullptr; }
-  const std::vector<std::string>& Lines() const { return m_logger.m_vLines; }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> v = m_logger.Lines();
+    for (std::string& s : v) s.erase(0, s.find(' ') + 1);
+    return v;
+  }
   std::string All() const {
     std::string s;
     for (const auto& l : Lines()) s += l + "\n";
@@ -60,33 +43,17 @@ class CLogCapture {
   }
 
  private:
-  CStaticStickyImpl<CCapturingLogger> m_logger;
+  vrxtest::CCapturingTextLogger m_logger{IBaseLogger::Warning,
+                                         vrxtest::CCapturingTextLogger::KeepAllOffered};
 };
 
 int RefCount(const CJSONObjectPtr& h) {
   return static_cast<CJSONObjectRefCountWrapper*>(h.Get())->m_iRefCount;
 }
 
-// Runs a program for real (the recorder stands in for the machine in tests)
-// and returns its exit status; its standard output goes to *pOut.
-int RunTool(const std::vector<std::string>& vArgs, std::string* pOut) {
-  mu::ISystemActions* pPrev = mu::SetSystemActions(nullptr);
-  int iStatus = mu::SystemActions().RunProgram(vArgs, pOut);
-  mu::SetSystemActions(pPrev);
-  return iStatus;
-}
-
-void WriteFile(const std::string& sPath, const std::string& sData) {
-  std::ofstream f(sPath, std::ios::binary);
-  f.write(sData.data(), std::streamsize(sData.size()));
-}
-
-std::string ReadFile(const std::string& sPath) {
-  std::ifstream f(sPath, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using vrxtest::ReadFile;
+using vrxtest::RunTool;
+using vrxtest::WriteFile;
 
 }  // namespace
 
@@ -502,7 +469,7 @@ void Flatten(const CJSONObjectPtr& h, const std::string& sPath, std::vector<std:
       const CJSONVarsMap& members = *h.Get()->GetMembers();
       vLines.push_back(sPath + "\tstruct\t" + std::to_string(members.size()));
       for (const auto& kv : members) {
-        mu::ConvertString(kv.first.data(), int(kv.first.size()), s);
+        s = vrxtest::Narrow(kv.first);
         mu::BufferToHex(s.data(), int(s.size()), mu::eLetterCaseLower, sHex);
         Flatten(kv.second, sPath + "/k" + sHex, vLines);
       }

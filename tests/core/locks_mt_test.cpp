@@ -13,21 +13,18 @@
 #include <vector>
 
 #include "core/Locks.h"
+#include "support/test_tools.h"
 
 namespace {
 
 // True once the thread sleeps in the kernel (for the event's waiter: inside
 // its condition wait, the only place it can sleep).
 bool WaitUntilSleeping(pid_t tid) {
-  auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < tEnd) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return vrxtest::WaitUntil([tid] {
+    const std::string s = vrxtest::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
     size_t n = s.rfind(')');
-    if (n != std::string::npos && n + 2 < s.size() && s[n + 2] == 'S') return true;
-    std::this_thread::yield();
-  }
-  return false;
+    return n != std::string::npos && n + 2 < s.size() && s[n + 2] == 'S';
+  });
 }
 
 pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }

@@ -8,37 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <fstream>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/Numbers.h"
-#include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
-std::string RunPython(const std::string& sScript, const std::string& sInput) {
-  vrxtest::TempDir dir;
-  std::ofstream(dir.File("t.py")) << sScript;
-  std::ofstream(dir.File("in.txt"), std::ios::binary) << sInput;
-  std::string sCmd = "/usr/bin/python3 '" + dir.File("t.py") + "' '" + dir.File("in.txt") +
-                     "' > '" + dir.File("out.txt") + "'";
-  EXPECT_EQ(std::system(sCmd.c_str()), 0) << sCmd;
-  std::ifstream in(dir.File("out.txt"), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> v;
-  std::istringstream in(s);
-  for (std::string sLine; std::getline(in, sLine);) v.push_back(sLine);
-  return v;
-}
+using vrxtest::RunPython;
+using vrxtest::SplitLines;
+using vrxtest::Wide;
 
 std::string Hex(const unsigned char* p, size_t n) {
   std::string s;
@@ -50,7 +32,6 @@ std::string Hex(const unsigned char* p, size_t n) {
   return s;
 }
 
-std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 std::mt19937_64& Rng() {
   static std::mt19937_64 rng(77031);
@@ -71,7 +52,7 @@ TEST(ByteOrder, AgreesWithPythonStructAtUnalignedOffsets) {
   std::string sInput;
   for (uint64_t u : vValues) sInput += std::to_string(u) + "\n";
   // One line per value: H< H> h< i24< i24> I< I> Q< Q>, as hex.
-  std::vector<std::string> vPython = Lines(RunPython(
+  std::vector<std::string> vPython = SplitLines(RunPython(
       "import sys, struct\n"
       "for line in open(sys.argv[1]).read().split()[:]:\n"
       "    u = int(line)\n"
@@ -375,9 +356,9 @@ TEST(NumberParsing, NumbersFromText) {
   };
   for (const auto& c : aCases) {
     EXPECT_EQ(mu::StringToInt(std::string(c.sz)), c.iInt) << c.sz;
-    EXPECT_EQ(mu::StringToInt(W(c.sz)), c.iInt) << c.sz;
+    EXPECT_EQ(mu::StringToInt(Wide(c.sz)), c.iInt) << c.sz;
     EXPECT_EQ(mu::StringToInt64(std::string(c.sz)), c.llInt64) << c.sz;
-    EXPECT_EQ(mu::StringToInt64(W(c.sz)), c.llInt64) << c.sz;
+    EXPECT_EQ(mu::StringToInt64(Wide(c.sz)), c.llInt64) << c.sz;
   }
   struct {
     const char* sz;
@@ -386,7 +367,7 @@ TEST(NumberParsing, NumbersFromText) {
                   {"1e999", HUGE_VAL}};
   for (const auto& c : aDoubles) {
     EXPECT_EQ(mu::StringToDouble(std::string(c.sz)), c.d) << c.sz;
-    EXPECT_EQ(mu::StringToDouble(W(c.sz)), c.d) << c.sz;
+    EXPECT_EQ(mu::StringToDouble(Wide(c.sz)), c.d) << c.sz;
   }
   // Text after an embedded zero is never read.
   EXPECT_EQ(mu::StringToInt(std::string("1\0" "2", 3)), 1);
@@ -395,11 +376,11 @@ TEST(NumberParsing, NumbersFromText) {
 TEST(NumberParsing, TruthValuesAndStringToValue) {
   for (const char* sz : {"yes", "True", "t", "Y", "yellow"}) {
     EXPECT_TRUE(mu::StringToBool(std::string(sz))) << sz;
-    EXPECT_TRUE(mu::StringToBool(W(sz))) << sz;
+    EXPECT_TRUE(mu::StringToBool(Wide(sz))) << sz;
   }
   for (const char* sz : {"1", "", "false", "no", " yes", "on"}) {
     EXPECT_FALSE(mu::StringToBool(std::string(sz))) << sz;
-    EXPECT_FALSE(mu::StringToBool(W(sz))) << sz;
+    EXPECT_FALSE(mu::StringToBool(Wide(sz))) << sz;
   }
   int i = 5;
   EXPECT_EQ(mu::StringToValue(L"-12", i), -12);
@@ -437,7 +418,7 @@ TEST(NumberTexts, AgreeWithPythonFormatting) {
     std::snprintf(sz, sizeof sz, "d %a\n", d);  // exact hex float, independent of %g
     sInput += sz;
   }
-  std::vector<std::string> vPython = Lines(RunPython(
+  std::vector<std::string> vPython = SplitLines(RunPython(
       "import sys\n"
       "for line in open(sys.argv[1]).read().split('\\n')[:-1]:\n"
       "    k, v = line.split(' ')\n"
@@ -456,7 +437,7 @@ TEST(NumberTexts, AgreeWithPythonFormatting) {
     mu::IntToString(i, ws);
     mu::IntToDisplayDecimal(i, ws2);
     EXPECT_EQ(s + "|" + std::string(ws2.begin(), ws2.end()), sExpected);
-    EXPECT_EQ(ws, W(s));
+    EXPECT_EQ(ws, Wide(s));
   }
   for (long long v : vInt64s) {
     const std::string& sExpected = vPython[k++];
@@ -464,12 +445,12 @@ TEST(NumberTexts, AgreeWithPythonFormatting) {
     mu::Int64ToString(v, ws);
     mu::Int64ToHexDisplay(v, ws2);
     EXPECT_EQ(s + "|" + std::string(ws2.begin(), ws2.end()), sExpected);
-    EXPECT_EQ(ws, W(s));
+    EXPECT_EQ(ws, Wide(s));
   }
   for (double d : vDoubles) {
     const std::string& sExpected = vPython[k++];
     EXPECT_EQ(mu::DoubleToString(d, s), sExpected);
-    EXPECT_EQ(mu::DoubleToString(d, ws), W(sExpected));
+    EXPECT_EQ(mu::DoubleToString(d, ws), Wide(sExpected));
   }
 }
 

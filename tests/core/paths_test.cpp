@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,10 +14,11 @@
 #include "core/TextConversion.h"
 #include "core/TransportInterfaces.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
-std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+using vrxtest::Wide;
 
 bool IsDirectory(const std::string& sPath) {
   struct stat st;
@@ -30,7 +30,7 @@ bool Exists(const std::string& sPath) {
   return lstat(sPath.c_str(), &st) == 0;
 }
 
-void Touch(const std::string& sPath) { std::ofstream(sPath) << "x"; }
+void Touch(const std::string& sPath) { vrxtest::WriteFile(sPath, "x"); }
 
 TEST(PathsSplit, FileExtension) {
   struct {
@@ -258,14 +258,14 @@ class PathsOnDisk : public ::testing::Test {
 
 TEST_F(PathsOnDisk, CreateDirectoriesPathBuildsMissingLevels) {
   ASSERT_EQ(mkdir(Path("a").c_str(), 0777), 0);
-  EXPECT_TRUE(mu::CreateDirectoriesPath(W(Path("a/b/c/")).c_str()));
+  EXPECT_TRUE(mu::CreateDirectoriesPath(Wide(Path("a/b/c/")).c_str()));
   EXPECT_TRUE(IsDirectory(Path("a/b")));
   EXPECT_TRUE(IsDirectory(Path("a/b/c")));
   // Existing, with and without trailing separators.
-  EXPECT_TRUE(mu::CreateDirectoriesPath(W(Path("a/b/c")).c_str()));
-  EXPECT_TRUE(mu::CreateDirectoriesPath(W(Path("a/b/c//")).c_str()));
+  EXPECT_TRUE(mu::CreateDirectoriesPath(Wide(Path("a/b/c")).c_str()));
+  EXPECT_TRUE(mu::CreateDirectoriesPath(Wide(Path("a/b/c//")).c_str()));
   // Several missing levels.
-  EXPECT_TRUE(mu::CreateDirectoriesPath(W(Path("x/y/z")).c_str()));
+  EXPECT_TRUE(mu::CreateDirectoriesPath(Wide(Path("x/y/z")).c_str()));
   EXPECT_TRUE(IsDirectory(Path("x/y/z")));
   EXPECT_FALSE(mu::CreateDirectoriesPath(nullptr));
   EXPECT_FALSE(mu::CreateDirectoriesPath(L""));
@@ -273,7 +273,7 @@ TEST_F(PathsOnDisk, CreateDirectoriesPathBuildsMissingLevels) {
 
 TEST_F(PathsOnDisk, CreateDirectoriesPathBelowAFileCreatesNothing) {
   Touch(Path("file"));
-  EXPECT_FALSE(mu::CreateDirectoriesPath(W(Path("file/b/c/")).c_str()));
+  EXPECT_FALSE(mu::CreateDirectoriesPath(Wide(Path("file/b/c/")).c_str()));
   EXPECT_FALSE(Exists(Path("file/b")));
 }
 
@@ -288,7 +288,7 @@ TEST_F(PathsOnDisk, CreateDirectoriesPathWalksOnlyPathsShorterThan300) {
     for (size_t i = 100; i + 1 < sBelow.size(); i += 101) sBelow[i] = '/';
     std::string sPath = sParent + "/" + sBelow;
     ASSERT_EQ(sPath.size(), uLength);
-    bool bCreated = mu::CreateDirectoriesPath(W(sPath).c_str());
+    bool bCreated = mu::CreateDirectoriesPath(Wide(sPath).c_str());
     EXPECT_EQ(bCreated, uLength < 300) << uLength;
     EXPECT_EQ(IsDirectory(sPath), uLength < 300);
     EXPECT_EQ(Exists(sParent), uLength < 300);
@@ -297,11 +297,11 @@ TEST_F(PathsOnDisk, CreateDirectoriesPathWalksOnlyPathsShorterThan300) {
 
 TEST_F(PathsOnDisk, RenameFileInDirectory) {
   Touch(Path("old.txt"));
-  EXPECT_TRUE(mu::RenameFileInDirectory(W(m_dir.Path()).c_str(), L"old.txt", L"new.txt"));
+  EXPECT_TRUE(mu::RenameFileInDirectory(Wide(m_dir.Path()).c_str(), L"old.txt", L"new.txt"));
   EXPECT_TRUE(Exists(Path("new.txt")));
-  EXPECT_TRUE(mu::RenameFileInDirectory(W(m_dir.Path() + "/").c_str(), L"new.txt", L"again.txt"));
+  EXPECT_TRUE(mu::RenameFileInDirectory(Wide(m_dir.Path() + "/").c_str(), L"new.txt", L"again.txt"));
   EXPECT_TRUE(Exists(Path("again.txt")));
-  EXPECT_FALSE(mu::RenameFileInDirectory(W(m_dir.Path()).c_str(), L"missing", L"x"));
+  EXPECT_FALSE(mu::RenameFileInDirectory(Wide(m_dir.Path()).c_str(), L"missing", L"x"));
 }
 
 TEST(PathsSort, ByNameBothWaysAndPrefix) {
@@ -329,9 +329,9 @@ TEST_F(PathsOnDisk, SortByFileTimeOldestFirstUnreadableFirst) {
   if (stOld.st_ctime >= stFresh.st_ctime) GTEST_SKIP() << "/usr/bin/env is not older than a new file";
 
   std::vector<std::wstring> v = {L"fresh", L"old", L"gone"};
-  mu::SortFileNamesByFileTime(v, W(m_dir.Path()).c_str());
+  mu::SortFileNamesByFileTime(v, Wide(m_dir.Path()).c_str());
   EXPECT_EQ(v, (std::vector<std::wstring>{L"gone", L"old", L"fresh"}));
-  mu::SortFileNamesByFileTime(v, W(m_dir.Path() + "/").c_str());
+  mu::SortFileNamesByFileTime(v, Wide(m_dir.Path() + "/").c_str());
   EXPECT_EQ(v, (std::vector<std::wstring>{L"gone", L"old", L"fresh"}));
 
   mu::SFileAndTime ftSmall{L"a", 1}, ftHuge{L"b", 0xFFFFFFFFFFFFFFFFull};

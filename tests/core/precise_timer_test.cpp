@@ -8,16 +8,15 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/PreciseTimer.h"
-#include "core/Sticky.h"
 #include "core/TextLogger.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
@@ -239,26 +238,6 @@ TEST_F(FixedZone, LocalAndUtcComponents) {
   EXPECT_TRUE(mu::IsCurrentTimeSane(tc));
 }
 
-class CCaptureLogger : public ITextLogger {
- public:
-  Severity GetLowestLoggerServerity() override { return Status; }
-  void LogMessage(Severity eSeverity, const char* szMessage) override {
-    m_vLines.push_back(std::to_string(eSeverity) + " " + szMessage);
-  }
-  void LogMessageF(Severity eSeverity, const char* szFormat, ...) override {
-    va_list args;
-    va_start(args, szFormat);
-    LogMessageV(eSeverity, szFormat, args);
-    va_end(args);
-  }
-  void LogMessageV(Severity eSeverity, const char* szFormat, va_list args) override {
-    char ac[512];
-    vsnprintf(ac, sizeof(ac), szFormat, args);
-    LogMessage(eSeverity, ac);
-  }
-  std::vector<std::string> m_vLines;
-};
-
 class CCountingListener : public IClockChangeListener {
  public:
   void HandleClockChanged() override { ++m_iCalls; }
@@ -287,7 +266,8 @@ TEST_F(FixedZone, SettingTheClockAsksForUtcSecondsAndLocalRtcTime) {
 }
 
 TEST_F(FixedZone, FailuresAreLoggedAndTheOtherStepsStillRun) {
-  CStaticStickyImpl<CCaptureLogger> logger;
+  vrxtest::CCapturingTextLogger logger(IBaseLogger::Status,
+                                       vrxtest::CCapturingTextLogger::KeepAllOffered);
   mu::g_ptlTextLogger = &logger;
   CCountingListener listener;
   SetDailyDebugLogForTimeChange(&listener);
@@ -300,13 +280,13 @@ TEST_F(FixedZone, FailuresAreLoggedAndTheOtherStepsStillRun) {
   EXPECT_EQ(vrxtest::Recorder().Actions().size(), 2u);  // both clocks were still asked
   EXPECT_EQ(listener.m_iCalls, 1);
   const std::string sRtc = vrxtest::UnitRoot() + "/dev/rtc0";
-  EXPECT_EQ(logger.m_vLines,
+  EXPECT_EQ(logger.Lines(),
             (std::vector<std::string>{"3 Failed to set time: (1) Operation not permitted",
                                       "3 Failed to open time file " + sRtc +
                                           ": (1) Operation not permitted"}));
 
   // With the device in place, the failure is the setting itself.
-  logger.m_vLines.clear();
+  logger.Clear();
   mu::g_ptlTextLogger = &logger;
   std::string sDevDir = vrxtest::UnitRoot() + "/dev";
   mkdir(sDevDir.c_str(), 0755);
@@ -319,7 +299,7 @@ TEST_F(FixedZone, FailuresAreLoggedAndTheOtherStepsStillRun) {
   EXPECT_EQ(mu::hwclock(&tmLocal), EPERM);
   mu::g_ptlTextLogger = nullptr;
   remove(sRtc.c_str());
-  EXPECT_EQ(logger.m_vLines,
+  EXPECT_EQ(logger.Lines(),
             (std::vector<std::string>{"3 Failed to set hardware time: (1) Operation not permitted"}));
 
   // No logger installed: nothing fails.

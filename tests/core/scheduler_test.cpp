@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/TextLogger.h"
+#include "support/test_tools.h"
 
 namespace {
 
@@ -504,32 +504,13 @@ TEST_F(SchedulerTest, PrintQueueStopsAtTheFirstLineThatDoesNotFit) {
   EXPECT_EQ(m_scheduler.PrintQueue(acBuffer, 0), 0);
 }
 
-// Collects what is logged through the global text logger.
-class CCapturingLogger : public ITextLogger {
- public:
-  IBaseLogger::Severity GetLowestLoggerServerity() override { return IBaseLogger::Status; }
-  void LogMessage(IBaseLogger::Severity eSeverity, const char* szMessage) override {
-    m_vLines.push_back(std::to_string(eSeverity) + " " + szMessage);
-  }
-  void LogMessageF(IBaseLogger::Severity eSeverity, const char* szFormat, ...) override {
-    va_list args;
-    va_start(args, szFormat);
-    LogMessageV(eSeverity, szFormat, args);
-    va_end(args);
-  }
-  void LogMessageV(IBaseLogger::Severity eSeverity, const char* szFormat, va_list args) override {
-    char acLine[512];
-    vsnprintf(acLine, sizeof acLine, szFormat, args);
-    LogMessage(eSeverity, acLine);
-  }
-  Strings m_vLines;
-};
-
 class SchedulerLogTest : public SchedulerTest {
  protected:
   SchedulerLogTest() { mu::g_ptlTextLogger = &m_logger; }
   ~SchedulerLogTest() override { mu::g_ptlTextLogger = nullptr; }
-  CStaticStickyImpl<CCapturingLogger> m_logger;
+  // Collects what is logged through the global text logger.
+  vrxtest::CCapturingTextLogger m_logger{IBaseLogger::Status,
+                                         vrxtest::CCapturingTextLogger::KeepAllOffered};
 };
 
 TEST_F(SchedulerLogTest, LongRunsAreLoggedOnlyWhenSwitchedOn) {
@@ -548,14 +529,14 @@ TEST_F(SchedulerLogTest, LongRunsAreLoggedOnlyWhenSwitchedOn) {
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.iJobs);
-    m_logger.m_vLines.clear();
+    m_logger.Clear();
     m_scheduler.m_bLogLongTaskRuns = c.bSwitchedOn;
     for (int i = 0; i < c.iJobs; ++i) Add(0, i);
     if (c.bPoll)
       EXPECT_EQ(m_scheduler.Poll(), 2);
     else
       EXPECT_EQ(Run(), -1);
-    EXPECT_EQ(m_logger.m_vLines, c.vExpected);
+    EXPECT_EQ(m_logger.Lines(), c.vExpected);
   }
 }
 

@@ -15,17 +15,11 @@
 #include "core/Locks.h"
 #include "core/SimpleThread.h"
 #include "core/SystemFunctions.h"
+#include "support/test_tools.h"
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& fnDone) {
-  auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fnDone()) {
-    if (std::chrono::steady_clock::now() > tEnd) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using vrxtest::WaitUntil;
 
 // Makes every thread start fail (default stack far too large) for a scope.
 class CThreadStartsFail {

@@ -4,46 +4,37 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "core/SystemFunctions.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
-std::string CommandOutput(const char* szCommand) {
-  std::string s;
-  FILE* p = popen(szCommand, "r");
-  if (!p) return s;
-  char ac[256];
-  while (fgets(ac, sizeof ac, p)) s += ac;
-  pclose(p);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using vrxtest::ShellOutput;
 
 TEST(SystemFunctions, MemoryAndProcessorsMatchTheSystemsTools) {
   // MemTotal in kB from the kernel, the same quantity sysconf counts in pages.
-  std::string sMemKb = CommandOutput("awk '/^MemTotal:/ {print $2}' /proc/meminfo");
+  std::string sMemKb = ShellOutput("awk '/^MemTotal:/ {print $2}' /proc/meminfo");
   ASSERT_FALSE(sMemKb.empty());
   long long llExpected = std::stoll(sMemKb) * 1024;
   long long llSize = mu::GetPhysicalMemorySize();
   EXPECT_GT(llSize, 0);
   EXPECT_LE(llSize > llExpected ? llSize - llExpected : llExpected - llSize, 65536) << llSize;
 
-  EXPECT_EQ(std::to_string(mu::GetNumProcessors()), CommandOutput("getconf _NPROCESSORS_ONLN"));
+  EXPECT_EQ(std::to_string(mu::GetNumProcessors()), ShellOutput("getconf _NPROCESSORS_ONLN"));
 }
 
 TEST(SystemFunctions, OsNameIsSystemAndReleaseCutToTheBuffer) {
   char ac[256];
   mu::GetOSName(ac, sizeof ac);
-  EXPECT_EQ(std::string(ac), CommandOutput("uname -s -r"));
+  EXPECT_EQ(std::string(ac), ShellOutput("uname -s -r"));
   char acSmall[4] = {'#', '#', '#', '#'};
   mu::GetOSName(acSmall, 3);
-  EXPECT_EQ(std::string(acSmall), CommandOutput("uname -s").substr(0, 2));
+  EXPECT_EQ(std::string(acSmall), ShellOutput("uname -s").substr(0, 2));
   EXPECT_EQ(acSmall[3], '#');
 }
 

@@ -10,10 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,39 +18,17 @@
 #include "core/FileSystem.h"
 #include "core/GzipFile.h"
 #include "core/MemBlock.h"
-#include "core/SystemActions.h"
 #include "core/TarArchive.h"
-#include "core/TextConversion.h"
 #include "core/TextLogger.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
-int RunTool(const std::vector<std::string>& vArgs, std::string* pOut = nullptr) {
-  mu::ISystemActions* pPrev = mu::SetSystemActions(nullptr);
-  std::string sIgnored;
-  int iStatus = mu::SystemActions().RunProgram(vArgs, pOut ? pOut : &sIgnored);
-  mu::SetSystemActions(pPrev);
-  return iStatus;
-}
-
-void WriteFile(const std::string& sPath, const std::string& sData) {
-  std::ofstream f(sPath, std::ios::binary);
-  f.write(sData.data(), std::streamsize(sData.size()));
-}
-
-std::string ReadFile(const std::string& sPath) {
-  std::ifstream f(sPath, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::wstring Wide(const std::string& s) {
-  std::wstring ws;
-  mu::ConvertString(s.data(), int(s.size()), ws);
-  return ws;
-}
+using vrxtest::ReadFile;
+using vrxtest::RunTool;
+using vrxtest::Wide;
+using vrxtest::WriteFile;
 
 std::string Pattern(size_t nSize, char cSeed) {
   std::string s(nSize, '\0');
@@ -66,36 +41,10 @@ std::string Block(const CMemBlockPtr& block) {
 }
 
 std::vector<std::string> SortedLines(const std::string& s) {
-  std::vector<std::string> v;
-  std::istringstream in(s);
-  std::string sLine;
-  while (std::getline(in, sLine)) v.push_back(sLine);
+  std::vector<std::string> v = vrxtest::SplitLines(s);
   std::sort(v.begin(), v.end());
   return v;
 }
-
-class CLinesLogger : public ITextLogger {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  Severity GetLowestLoggerServerity() override { return m_eLowest; }
-  void LogMessage(Severity eSeverity, const char* szMessage) override {
-    m_vLines.push_back(std::to_string(eSeverity) + " " + szMessage);
-  }
-  void LogMessageF(Severity eSeverity, const char* szFormat, ...) override {
-    va_list args;
-    va_start(args, szFormat);
-    LogMessageV(eSeverity, szFormat, args);
-    va_end(args);
-  }
-  void LogMessageV(Severity eSeverity, const char* szFormat, va_list args) override {
-    char ac[1024];
-    vsnprintf(ac, sizeof(ac), szFormat, args);
-    LogMessage(eSeverity, ac);
-  }
-  Severity m_eLowest = Status;
-  std::vector<std::string> m_vLines;
-};
 
 // A writer that takes m_iRoom bytes and then only what is left of it.
 class CFailingWriter : public IFileWriter {
@@ -161,7 +110,8 @@ class Tar : public testing::Test {
     EXPECT_EQ(st.st_mtime, 1700000000);
   }
 
-  CLinesLogger m_logger;
+  vrxtest::CCapturingTextLogger m_logger{IBaseLogger::Status,
+                                         vrxtest::CCapturingTextLogger::KeepAllOffered};
   vrxtest::TempDir m_dir;
 };
 
@@ -195,7 +145,7 @@ TEST_F(Tar, OneSmallFileMakesHeaderDataAndTwoEndBlocks) {
   EXPECT_EQ(s.substr(148, 8), std::string(ac, 6) + std::string("\0 ", 2));
   EXPECT_EQ(s.substr(512, 512), "hello" + std::string(507, '\0'));
   EXPECT_EQ(s.substr(1024), std::string(1024, '\0'));
-  EXPECT_EQ(m_logger.m_vLines,
+  EXPECT_EQ(m_logger.Lines(),
             (std::vector<std::string>{"1 Adding file a.txt size 5 to TAR file.", "1 Closing TAR file."}));
 }
 
@@ -235,9 +185,7 @@ TEST_F(Tar, NamesThatDoNotFitAreRefusedNotCut) {
   MakeDir(s100);
   EXPECT_FALSE(tar.AddFile(Wide(m_dir.Path() + "/"), Wide(s100), true, false));
   EXPECT_EQ(out.GetPosition(), ullBefore);
-  EXPECT_NE(std::find(m_logger.m_vLines.begin(), m_logger.m_vLines.end(),
-                      "3 Failed to write TAR header for " + std::string(101, 'n') + "."),
-            m_logger.m_vLines.end());
+  EXPECT_TRUE(m_logger.HasLine("3 Failed to write TAR header for " + std::string(101, 'n') + "."));
   tar.Close();
 
   CMemBlockPtr in(out.m_pData, unsigned(out.GetPosition()));
@@ -347,7 +295,7 @@ TEST_F(Tar, NothingOpenForReading) {
   EXPECT_FALSE(tar.WriteHeaderEntry("a", 0, CTAR::TAR_TYPE_FILE, 0));
   EXPECT_FALSE(tar.AddFile(Wide(m_dir.Path()), L"", true, false));
   EXPECT_TRUE(tar.Close());
-  EXPECT_TRUE(m_logger.m_vLines.empty());
+  EXPECT_TRUE(m_logger.Lines().empty());
 }
 
 TEST_F(Tar, SizeFieldsAreCheckedBeforeUse) {
@@ -470,8 +418,8 @@ TEST_F(Tar, DeleteFlagRemovesFilesThenFoldersDeepestFirst) {
   for (IBaseLogger::Severity eLowest : {IBaseLogger::Status, IBaseLogger::Warning}) {
     SCOPED_TRACE(eLowest);
     MakeTree("tree");
-    m_logger.m_eLowest = eLowest;
-    m_logger.m_vLines.clear();
+    m_logger.SetLowest(eLowest);
+    m_logger.Clear();
     const std::string sArchive = Path("moved.tar");
     {
       CFileAccess file;
@@ -488,9 +436,10 @@ TEST_F(Tar, DeleteFlagRemovesFilesThenFoldersDeepestFirst) {
     ASSERT_EQ(mkdir(sOut.c_str(), 0755), 0);
     EXPECT_EQ(RunTool({"/usr/bin/tar", "-xf", sArchive, "-C", sOut}), 0);
     EXPECT_EQ(ReadFile(sOut + "/tree/d1/d2/odd.bin"), Pattern(1300, 'q'));
+    const std::vector<std::string> vLines = m_logger.Lines();
     auto Index = [&](const std::string& sLine) {
-      auto it = std::find(m_logger.m_vLines.begin(), m_logger.m_vLines.end(), sLine);
-      return it == m_logger.m_vLines.end() ? -1 : int(it - m_logger.m_vLines.begin());
+      auto it = std::find(vLines.begin(), vLines.end(), sLine);
+      return it == vLines.end() ? -1 : int(it - vLines.begin());
     };
     const std::string sFile = "1 Deleting file: " + Path("tree/d1/d2/odd.bin");
     const std::string sD2 = "1 Removing directory: " + Path("tree/d1/d2");
@@ -520,9 +469,7 @@ TEST_F(Tar, FailedCopiesKeepTheSourceAndTheArchiveAligned) {
     tar.OpenForWriting(&writer);
     EXPECT_FALSE(tar.AddFile(Wide(Path("src/")), L"a", false, true));
     EXPECT_TRUE(mu::FileExists(Path("src/a").c_str()));
-    EXPECT_NE(std::find(m_logger.m_vLines.begin(), m_logger.m_vLines.end(),
-                        "3 Failed to write 512 bytes from a: wrote 100 bytes instead."),
-              m_logger.m_vLines.end());
+    EXPECT_TRUE(m_logger.HasLine("3 Failed to write 512 bytes from a: wrote 100 bytes instead."));
   }
   // A folder reached through a link reads as a file whose data cannot be
   // read; it is padded with zeros and the entries after it stay readable.
@@ -534,15 +481,13 @@ TEST_F(Tar, FailedCopiesKeepTheSourceAndTheArchiveAligned) {
   {
     CTAR tar;
     tar.OpenForWriting(&out);
-    m_logger.m_vLines.clear();
+    m_logger.Clear();
     EXPECT_FALSE(tar.AddFile(Wide(m_dir.Path() + "/"), L"link", false, true));
     EXPECT_TRUE(tar.AddFile(Wide(Path("src/")), L"b", false, false));
     tar.Close();
   }
   EXPECT_TRUE(mu::FileExists(Path("link").c_str()));
-  EXPECT_NE(std::find(m_logger.m_vLines.begin(), m_logger.m_vLines.end(),
-                      "3 Failed to read 512 bytes from link: read -1 bytes instead."),
-            m_logger.m_vLines.end());
+  EXPECT_TRUE(m_logger.HasLine("3 Failed to read 512 bytes from link: read -1 bytes instead."));
   EXPECT_EQ(out.GetPosition() % 512, 0u);
   CMemBlockPtr in(out.m_pData, unsigned(out.GetPosition()));
   CTAR reader;

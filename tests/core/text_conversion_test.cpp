@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,32 +13,14 @@
 
 #include "core/TextConversion.h"
 #include "core/UnitPaths.h"
-#include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// Runs a Python script over an input text and returns what it printed.
-std::string RunPython(const std::string& sScript, const std::string& sInput) {
-  vrxtest::TempDir dir;
-  std::ofstream(dir.File("t.py")) << sScript;
-  std::ofstream(dir.File("in.txt"), std::ios::binary) << sInput;
-  std::string sCmd = "/usr/bin/python3 '" + dir.File("t.py") + "' '" + dir.File("in.txt") +
-                     "' > '" + dir.File("out.txt") + "'";
-  EXPECT_EQ(std::system(sCmd.c_str()), 0) << sCmd;
-  std::ifstream in(dir.File("out.txt"), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> v;
-  std::istringstream in(s);
-  for (std::string sLine; std::getline(in, sLine);) v.push_back(sLine);
-  return v;
-}
+using vrxtest::RunPython;
+using vrxtest::SplitLines;
 
 // Lower-case hex written here with printf, independently of the code under test.
 std::string Hex(const void* p, size_t n) {
@@ -101,11 +82,7 @@ wchar_t RandomCodePoint() {
   }
 }
 
-std::string Narrow(const std::wstring& ws) {
-  std::string s;
-  mu::ConvertString(ws.data(), static_cast<int>(ws.size()), s);
-  return s;
-}
+using vrxtest::Narrow;
 
 struct SDecoded {
   std::wstring wsText;
@@ -134,7 +111,7 @@ TEST(Utf8Encode, AgreesWithPythonOnRandomText) {
   std::string sInput;
   for (const auto& ws : vTexts) sInput += WideToCodePoints(ws) + "\n";
   // surrogatepass: lone surrogates are encoded as three bytes, as ours are.
-  std::vector<std::string> vExpected = Lines(RunPython(
+  std::vector<std::string> vExpected = SplitLines(RunPython(
       "import sys\n"
       "for line in open(sys.argv[1]).read().split('\\n')[:-1]:\n"
       "    s = ''.join(chr(int(x, 16)) for x in line.split())\n"
@@ -258,7 +235,7 @@ TEST(Utf8Decode, AgreesWithPythonOnRandomBytes) {
   std::string sInput;
   for (const auto& s : vInputs) sInput += Hex(s) + "\n";
   // "ok <code points>" or "err <start> <end> <reason> <code points of the valid prefix>".
-  std::vector<std::string> vPython = Lines(RunPython(
+  std::vector<std::string> vPython = SplitLines(RunPython(
       "import sys\n"
       "def cps(s): return ' '.join('%x' % ord(c) for c in s)\n"
       "for line in open(sys.argv[1]).read().split('\\n')[:-1]:\n"
@@ -393,7 +370,7 @@ TEST(HexCodec, AgreesWithPython) {
   std::string sInput;
   for (const auto& v : vInputs) sInput += Hex(v) + "\n";
   // Python prints upper, lower and reversed upper forms from the bytes.
-  std::vector<std::string> vPython = Lines(RunPython(
+  std::vector<std::string> vPython = SplitLines(RunPython(
       "import sys, binascii\n"
       "for line in open(sys.argv[1]).read().split('\\n')[:-1]:\n"
       "    b = binascii.unhexlify(line)\n"
@@ -503,7 +480,7 @@ TEST(Base64, AgreesWithPython) {
   std::string sInput;
   for (const auto& v : vInputs) sInput += "e" + Hex(v) + "\n";
   for (const auto& s : vTexts) sInput += "d" + s + "\n";
-  std::vector<std::string> vPython = Lines(RunPython(
+  std::vector<std::string> vPython = SplitLines(RunPython(
       "import sys, base64\n"
       "for line in open(sys.argv[1]).read().split('\\n')[:-1]:\n"
       "    if line[0] == 'e':\n"
@@ -644,7 +621,7 @@ TEST(Crc7, CardCommandsAndPython) {
   for (int i = 0; i < 50; ++i) vInputs.push_back(RandomBytes(100));
   std::string sInput;
   for (const auto& v : vInputs) sInput += Hex(v) + "\n";
-  std::vector<std::string> vPython = Lines(RunPython(
+  std::vector<std::string> vPython = SplitLines(RunPython(
       "import sys\n"
       "for line in open(sys.argv[1]).read().split('\\n')[:-1]:\n"
       "    r = 0\n"

@@ -12,19 +12,9 @@
 
 #include "core/TextHelpers.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
-
-std::string RunCommand(const std::string& sCommand) {
-  std::string sOut;
-  FILE* pPipe = popen(sCommand.c_str(), "r");
-  if (!pPipe) return sOut;
-  char ac[256];
-  size_t n;
-  while ((n = fread(ac, 1, sizeof(ac), pPipe)) > 0) sOut.append(ac, n);
-  pclose(pPipe);
-  return sOut;
-}
 
 TEST(TextHelpersWords, WordSeparators) {
   const struct {
@@ -310,22 +300,20 @@ TEST(TextHelpersWave, AgreesWithPythonWave) {
     unsigned char ab[44];
     mu::SetWaveHeader(ab, c.iChannels, c.iBytes, c.iRate, uData);
     const std::string sOurs = dir.File("ours.wav");
-    {
-      std::ofstream out(sOurs, std::ios::binary);
-      out.write(reinterpret_cast<char*>(ab), 44);
-      out << std::string(uData, '\x01');
-    }
-    const std::string sRead = RunCommand(
+    vrxtest::WriteFile(sOurs, std::string(reinterpret_cast<char*>(ab), 44) + std::string(uData, '\x01'));
+    std::string sRead;
+    vrxtest::RunShell(
         "/usr/bin/python3 -c \"import wave,sys; w=wave.open(sys.argv[1]); "
         "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes(), "
-        "w.getcomptype())\" '" + sOurs + "' 2>&1");
+        "w.getcomptype())\" '" + sOurs + "' 2>&1",
+        &sRead);
     char acExpected[128];
     snprintf(acExpected, sizeof(acExpected), "%d %d %d %u NONE\n", c.iChannels, c.iBytes, c.iRate,
              c.uFrames);
     EXPECT_EQ(sRead, acExpected);
 
     const std::string sTheirs = dir.File("theirs.wav");
-    RunCommand(
+    vrxtest::RunShell(
         "/usr/bin/python3 -c \"import wave,sys; w=wave.open(sys.argv[1],'wb'); "
         "w.setnchannels(int(sys.argv[2])); w.setsampwidth(int(sys.argv[3])); "
         "w.setframerate(int(sys.argv[4])); w.writeframes(bytes(int(sys.argv[5]))); w.close()\" '" +

@@ -6,20 +6,12 @@
 #include <vector>
 
 #include "core/TextLogger.h"
+#include "support/test_tools.h"
 
 namespace {
 
-class CCountingLogger : public ITextLogger {
- public:
-  Severity GetLowestLoggerServerity() override { return Status; }
-  void LogMessage(IBaseLogger::Severity, const char*) override { m_iLines.fetch_add(1); }
-  void LogMessageF(IBaseLogger::Severity, const char*, ...) override { m_iLines.fetch_add(1); }
-  void LogMessageV(IBaseLogger::Severity, const char*, va_list) override { m_iLines.fetch_add(1); }
-  std::atomic<int> m_iLines{0};
-};
-
 TEST(TextLoggerThreads, InstallingWhileOtherThreadsLog) {
-  CStaticStickyImpl<CCountingLogger> logger;
+  vrxtest::CCapturingTextLogger logger;
   std::atomic<bool> bStop{false};
   std::atomic<int> iSeen{0};
   std::vector<std::thread> v;
@@ -39,7 +31,7 @@ TEST(TextLoggerThreads, InstallingWhileOtherThreadsLog) {
   bStop.store(true);
   for (std::thread& t : v) t.join();
   mu::g_ptlTextLogger = nullptr;
-  EXPECT_EQ(logger.m_iLines.load(), iSeen.load());
+  EXPECT_EQ(logger.Lines().size(), static_cast<size_t>(iSeen.load()));
 }
 
 }  // namespace

@@ -8,35 +8,15 @@
 #include <vector>
 
 #include "core/TextLogger.h"
+#include "support/test_tools.h"
 
 namespace {
 
-class CRecordingLogger : public ITextLogger {
- public:
-  explicit CRecordingLogger(IBaseLogger::Severity eLowest) : m_eLowest(eLowest) {}
-  Severity GetLowestLoggerServerity() override { return m_eLowest; }
-  void LogMessage(IBaseLogger::Severity eSeverity, const char* szMessage) override {
-    m_vLines.push_back(std::to_string(eSeverity) + ":" + szMessage);
-  }
-  void LogMessageF(IBaseLogger::Severity eSeverity, const char* szFormat, ...) override {
-    va_list args;
-    va_start(args, szFormat);
-    LogMessageV(eSeverity, szFormat, args);
-    va_end(args);
-  }
-  void LogMessageV(IBaseLogger::Severity eSeverity, const char* szFormat, va_list args) override {
-    char ac[256];
-    vsnprintf(ac, sizeof ac, szFormat, args);
-    LogMessage(eSeverity, ac);
-  }
-  std::vector<std::string> m_vLines;
-
- private:
-  IBaseLogger::Severity m_eLowest;
-};
+using vrxtest::CCapturingTextLogger;
 
 TEST(TextLogger, LogTextMessageFiltersBySeverity) {
-  CStaticStickyImpl<CRecordingLogger> logger(IBaseLogger::Warning);
+  // Keeps whatever it is offered: the filtering must be LogTextMessageF's.
+  CCapturingTextLogger logger(IBaseLogger::Warning, CCapturingTextLogger::KeepAllOffered);
   // A text that cannot be read: formatting it would fault.
   long lPage = sysconf(_SC_PAGESIZE);
   void* pNoAccess = mmap(nullptr, static_cast<size_t>(lPage), PROT_NONE,
@@ -47,12 +27,12 @@ TEST(TextLogger, LogTextMessageFiltersBySeverity) {
   LogTextMessageF(nullptr, IBaseLogger::Error, "%s", szUnreadable);
   LogTextMessageF(&logger, IBaseLogger::Status, "%s", szUnreadable);
   LogTextMessageF(&logger, IBaseLogger::Undefined, "%s", szUnreadable);
-  EXPECT_TRUE(logger.m_vLines.empty());
+  EXPECT_TRUE(logger.Lines().empty());
 
   LogTextMessageF(&logger, IBaseLogger::Warning, "value=%d text=%s", 5, "abc");
   LogTextMessageF(&logger, IBaseLogger::Error, "(%d) %s", 2, "No such file");
-  EXPECT_EQ(logger.m_vLines,
-            (std::vector<std::string>{"2:value=5 text=abc", "3:(2) No such file"}));
+  EXPECT_EQ(logger.Lines(),
+            (std::vector<std::string>{"2 value=5 text=abc", "3 (2) No such file"}));
   munmap(pNoAccess, static_cast<size_t>(lPage));
 }
 
@@ -62,14 +42,14 @@ TEST(TextLogger, GlobalLoggerReadsLikeAPointer) {
   if (ITextLogger* p = mu::g_ptlTextLogger) p->LogMessage(IBaseLogger::Error, "lost");
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "skipped %d", 1);
 
-  CStaticStickyImpl<CRecordingLogger> logger(IBaseLogger::Status);
+  CCapturingTextLogger logger(IBaseLogger::Status, CCapturingTextLogger::KeepAllOffered);
   mu::g_ptlTextLogger = &logger;
   EXPECT_TRUE(mu::g_ptlTextLogger);
   mu::g_ptlTextLogger->LogMessageF(IBaseLogger::Status, "n=%d", 7);
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "w");
   mu::g_ptlTextLogger = nullptr;
   EXPECT_FALSE(mu::g_ptlTextLogger);
-  EXPECT_EQ(logger.m_vLines, (std::vector<std::string>{"1:n=7", "2:w"}));
+  EXPECT_EQ(logger.Lines(), (std::vector<std::string>{"1 n=7", "2 w"}));
 }
 
 }  // namespace

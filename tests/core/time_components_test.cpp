@@ -4,13 +4,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/TimeComponents.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
@@ -21,21 +21,15 @@ using mu::STimeComponents;
 std::vector<std::string> RunDate(const std::vector<std::string>& vInputs, const std::string& sFormat) {
   vrxtest::TempDir dir;
   const std::string sIn = dir.File("dates.txt");
-  {
-    std::ofstream out(sIn);
-    for (const std::string& s : vInputs) out << s << '\n';
+  std::string sDates;
+  for (const std::string& s : vInputs) sDates += s + '\n';
+  vrxtest::WriteFile(sIn, sDates);
+  std::string sOut;
+  vrxtest::RunShell("LC_ALL=C TZ=UTC date -u -f '" + sIn + "' '+" + sFormat + "' 2>/dev/null", &sOut);
+  std::vector<std::string> vLines = vrxtest::SplitLines(sOut);
+  for (std::string& s : vLines) {
+    while (!s.empty() && s.back() == '\r') s.pop_back();
   }
-  const std::string sCmd = "LC_ALL=C TZ=UTC date -u -f '" + sIn + "' '+" + sFormat + "' 2>/dev/null";
-  std::vector<std::string> vLines;
-  FILE* pPipe = popen(sCmd.c_str(), "r");
-  if (!pPipe) return vLines;
-  char acLine[256];
-  while (fgets(acLine, sizeof(acLine), pPipe)) {
-    std::string s(acLine);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    vLines.push_back(s);
-  }
-  pclose(pPipe);
   return vLines;
 }
 

@@ -2,25 +2,19 @@
 // (IXMLAble with one SyncXML routine for both directions).
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/SystemActions.h"
 #include "core/TextConversion.h"
 #include "core/XmlDocument.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
 const wchar_t* const g_wszNS = mu::g_wszSystemNamespaceURI;
 
-std::wstring W(std::string const& s) {
-  std::wstring ws;
-  mu::ConvertString(s.data(), static_cast<int>(s.size()), ws);
-  return ws;
-}
+using vrxtest::Wide;
 
 std::wstring Text(CEasyXML const& xml) {
   std::wstring ws;
@@ -99,7 +93,7 @@ TEST(XmlDocument, EmptyDocument) {
   std::string s = "x";
   EXPECT_FALSE(xml.GetXML(s));
   EXPECT_EQ(s, "");
-  EXPECT_FALSE(xml.SaveToFile(W(dir.File("e.xml")).c_str()));
+  EXPECT_FALSE(xml.SaveToFile(Wide(dir.File("e.xml")).c_str()));
 }
 
 TEST(XmlDocument, RootDeclaresTheNamespaceOnce) {
@@ -109,7 +103,7 @@ TEST(XmlDocument, RootDeclaresTheNamespaceOnce) {
   EXPECT_EQ(Text(xml), L"<vrx:Message xmlns:vrx=\"" + std::wstring(g_wszNS) + L"\"><vrx:Text/></vrx:Message>");
   std::string sUTF8;
   ASSERT_TRUE(xml.GetXML(sUTF8));
-  EXPECT_EQ(W(sUTF8), Text(xml));
+  EXPECT_EQ(Wide(sUTF8), Text(xml));
 
   xml.AddRoot(L"vrx:Other", L"");
   EXPECT_EQ(Text(xml), L"<vrx:Other/>");
@@ -152,15 +146,12 @@ TEST(XmlDocument, FilesRoundTripAndPassXmllint) {
   CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", g_wszNS);
   ASSERT_TRUE(sample.ToXML(xnRoot));
   std::string sPath = dir.File("sample.xml");
-  ASSERT_TRUE(xml.SaveToFile(W(sPath).c_str()));
+  ASSERT_TRUE(xml.SaveToFile(Wide(sPath).c_str()));
 
-  vrxtest::Recorder().SetRunProgramsForReal(true);
-  int iLint = mu::SystemActions().RunProgram({"/usr/bin/xmllint", "--noout", sPath}, nullptr);
-  vrxtest::Recorder().SetRunProgramsForReal(false);
-  EXPECT_EQ(iLint, 0);
+  EXPECT_EQ(vrxtest::RunTool({"/usr/bin/xmllint", "--noout", sPath}), 0);
 
   CEasyXML back;
-  CEasyXMLNode xnBack = back.LoadFromFile(W(sPath).c_str());
+  CEasyXMLNode xnBack = back.LoadFromFile(Wide(sPath).c_str());
   ASSERT_TRUE(xnBack.IsValid());
   EXPECT_EQ(Text(back), Text(xml));
   SSample read;
@@ -171,7 +162,7 @@ TEST(XmlDocument, FilesRoundTripAndPassXmllint) {
   ASSERT_EQ(read.m_vEntries.size(), 2u);
   EXPECT_EQ(read.m_vEntries[1].m_iId, 2);
   EXPECT_EQ(read.m_vEntries[1].m_wsLabel, L"two");
-  EXPECT_FALSE(back.LoadFromFile(W(dir.File("missing.xml")).c_str()).IsValid());
+  EXPECT_FALSE(back.LoadFromFile(Wide(dir.File("missing.xml")).c_str()).IsValid());
   EXPECT_TRUE(back.GetRoot().IsValid());
 }
 

@@ -6,23 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cwctype>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/SystemActions.h"
-#include "core/TextConversion.h"
 #include "core/TextLogger.h"
 #include "core/XmlTree.h"
 #include "core/XmlWriter.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
+
+using vrxtest::ReadFile;
+using vrxtest::RunTool;
+using vrxtest::Wide;
+using vrxtest::WriteFile;
 
 const std::string g_sXMLData = std::string(VRX_TEST_DATA_DIR) + "/xml";
 
@@ -99,31 +100,6 @@ void Canonical(CVariablesSubTree const* p, std::string& sOut) {
   sOut += ">\n";
 }
 
-int RunForReal(std::vector<std::string> const& vArgs, std::string* pOutput) {
-  vrxtest::Recorder().SetRunProgramsForReal(true);
-  int iResult = mu::SystemActions().RunProgram(vArgs, pOutput);
-  vrxtest::Recorder().SetRunProgramsForReal(false);
-  return iResult;
-}
-
-std::wstring W(std::string const& s) {
-  std::wstring ws;
-  mu::ConvertString(s.data(), static_cast<int>(s.size()), ws);
-  return ws;
-}
-
-void WriteBytes(std::string const& sPath, std::string const& sBytes) {
-  std::ofstream f(sPath, std::ios::binary);
-  f << sBytes;
-}
-
-std::string ReadBytes(std::string const& sPath) {
-  std::ifstream f(sPath, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // The fixture files of one folder, sorted by name.
 std::vector<std::string> ListXMLFiles(std::string const& sFolder) {
   std::vector<std::string> vFiles;
@@ -139,29 +115,6 @@ std::vector<std::string> ListXMLFiles(std::string const& sFolder) {
   std::sort(vFiles.begin(), vFiles.end());
   return vFiles;
 }
-
-// Captures what is logged to the global text logger.
-class CCaptureLogger : public ITextLogger {
- public:
-  int AddRef() override { return 1; }
-  int Release() override { return 1; }
-  Severity GetLowestLoggerServerity() override { return IBaseLogger::Status; }
-  void LogMessage(IBaseLogger::Severity eSeverity, const char* szMessage) override {
-    m_vLines.push_back(std::to_string(eSeverity) + " " + szMessage);
-  }
-  void LogMessageF(IBaseLogger::Severity eSeverity, const char* szFormat, ...) override {
-    va_list args;
-    va_start(args, szFormat);
-    LogMessageV(eSeverity, szFormat, args);
-    va_end(args);
-  }
-  void LogMessageV(IBaseLogger::Severity eSeverity, const char* szFormat, va_list args) override {
-    char ac[2048];
-    vsnprintf(ac, sizeof(ac), szFormat, args);
-    LogMessage(eSeverity, ac);
-  }
-  std::vector<std::string> m_vLines;
-};
 
 struct SLoggerInstall {
   explicit SLoggerInstall(ITextLogger* p) { mu::g_ptlTextLogger = p; }
@@ -293,7 +246,7 @@ TEST(XmlTreeParse, ErrorsCarryTheirPosition) {
 }
 
 TEST(XmlTreeParse, EveryTruncationIsRefused) {
-  std::wstring wsText = W(ReadBytes(g_sXMLData + "/ref/settings.xml"));
+  std::wstring wsText = Wide(ReadFile(g_sXMLData + "/ref/settings.xml"));
   while (!wsText.empty() && iswspace(wsText.back())) wsText.pop_back();
   CVariablesTree full;
   ASSERT_TRUE(full.FromXML(wsText.c_str()));
@@ -525,9 +478,9 @@ TEST(XmlTreeFile, EncodingsAndZeros) {
   };
   for (SCase const& c : aCases) {
     SCOPED_TRACE(c.szName);
-    WriteBytes(dir.File(c.szName), c.sBytes);
+    WriteFile(dir.File(c.szName), c.sBytes);
     CVariablesTree tree;
-    ASSERT_TRUE(tree.FromFile(W(dir.File(c.szName)).c_str())) << tree.GetParseError().m_szReason;
+    ASSERT_TRUE(tree.FromFile(Wide(dir.File(c.szName)).c_str())) << tree.GetParseError().m_szReason;
     EXPECT_EQ(tree.GetRoot()->m_mapAttributes[L"k"], L"\u00e9");
     EXPECT_EQ(tree.GetRoot()->m_wsText, L"\u20ac");
   }
@@ -535,29 +488,27 @@ TEST(XmlTreeFile, EncodingsAndZeros) {
 
 TEST(XmlTreeFile, FailuresLogPathSizeAndPositionButNeverTheText) {
   vrxtest::TempDir dir;
-  CCaptureLogger logger;
+  vrxtest::CCapturingTextLogger logger(IBaseLogger::Status,
+                                       vrxtest::CCapturingTextLogger::KeepAllOffered);
   SLoggerInstall install(&logger);
   const std::string sBad = "<vrx:Settings>\n<vrx:Password>s3cr3t-pa55</vrx:Pasword>\n</vrx:Settings>";
-  WriteBytes(dir.File("bad.xml"), sBad);
+  WriteFile(dir.File("bad.xml"), sBad);
   CVariablesTree tree;
   ASSERT_TRUE(tree.FromXML(L"<kept/>"));
-  EXPECT_FALSE(tree.FromFile(W(dir.File("bad.xml")).c_str()));
+  EXPECT_FALSE(tree.FromFile(Wide(dir.File("bad.xml")).c_str()));
   EXPECT_EQ(Dump(tree.GetRoot()), "kept");
-  ASSERT_EQ(logger.m_vLines.size(), 1u);
-  const std::string& sLine = logger.m_vLines[0];
+  const std::vector<std::string> vLines = logger.Lines();
+  ASSERT_EQ(vLines.size(), 1u);
+  const std::string& sLine = vLines[0];
   EXPECT_EQ(sLine.rfind("2 Invalid XML file \"" + dir.File("bad.xml") + "\"", 0), 0u) << sLine;
   EXPECT_NE(sLine.find(std::to_string(sBad.size()) + " bytes"), std::string::npos) << sLine;
   EXPECT_NE(sLine.find("line 2, column 26"), std::string::npos) << sLine;
   EXPECT_EQ(sLine.find("s3cr3t"), std::string::npos) << sLine;
   EXPECT_EQ(sLine.find("Password"), std::string::npos) << sLine;
 
-  logger.m_vLines.clear();
-  EXPECT_FALSE(tree.FromFile(W(dir.File("missing.xml")).c_str()));
-  bool bFound = false;
-  for (std::string const& s : logger.m_vLines) {
-    if (s == "2 Cannot read XML file \"" + dir.File("missing.xml") + "\"") bFound = true;
-  }
-  EXPECT_TRUE(bFound);
+  logger.Clear();
+  EXPECT_FALSE(tree.FromFile(Wide(dir.File("missing.xml")).c_str()));
+  EXPECT_TRUE(logger.HasLine("2 Cannot read XML file \"" + dir.File("missing.xml") + "\""));
 }
 
 // ---- Against expat ---------------------------------------------------------------
@@ -585,12 +536,11 @@ TEST(XmlTreeAgainstExpat, ReferenceSetGivesTheSameTree) {
   std::vector<std::string> vArgs = {"/usr/bin/python3", g_sXMLData + "/expat_dump.py"};
   vArgs.insert(vArgs.end(), vFiles.begin(), vFiles.end());
   std::string sOutput;
-  ASSERT_EQ(RunForReal(vArgs, &sOutput), 0);
+  ASSERT_EQ(RunTool(vArgs, &sOutput), 0);
 
   std::map<std::string, std::string> mapExpat;
   std::string sCurrent;
-  std::istringstream in(sOutput);
-  for (std::string sLine; std::getline(in, sLine);) {
+  for (std::string const& sLine : vrxtest::SplitLines(sOutput)) {
     if (sLine.rfind("== ", 0) == 0) {
       sCurrent = sLine.substr(3);
       mapExpat[sCurrent];
@@ -606,7 +556,7 @@ TEST(XmlTreeAgainstExpat, ReferenceSetGivesTheSameTree) {
     std::string const& sExpat = mapExpat[sFile];
     bool bExpatRefused = sExpat.rfind("refused", 0) == 0;
     CVariablesTree tree;
-    bool bOurs = tree.FromFile(W(sFile).c_str());
+    bool bOurs = tree.FromFile(Wide(sFile).c_str());
     if (sFile.find("/ref/") != std::string::npos) {
       ASSERT_FALSE(bExpatRefused) << sExpat;
       ASSERT_TRUE(bOurs) << tree.GetParseError().m_szReason << " line " << tree.GetParseError().m_iLine;

@@ -5,38 +5,21 @@
 
 #include <dirent.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/SystemActions.h"
 #include "core/TextConversion.h"
 #include "core/XmlTree.h"
 #include "core/XmlWriter.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
-std::wstring W(std::string const& s) {
-  std::wstring ws;
-  mu::ConvertString(s.data(), static_cast<int>(s.size()), ws);
-  return ws;
-}
-
-std::string N(std::wstring const& ws) { return mu::WideStringToNarrow(ws); }
-
-std::string ReadBytes(std::string const& sPath) {
-  std::ifstream f(sPath, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteBytes(std::string const& sPath, std::string const& sBytes) {
-  std::ofstream f(sPath, std::ios::binary);
-  f << sBytes;
-}
+using vrxtest::Narrow;
+using vrxtest::ReadFile;
+using vrxtest::Wide;
+using vrxtest::WriteFile;
 
 std::vector<std::string> FolderEntries(std::string const& sFolder) {
   std::vector<std::string> v;
@@ -51,12 +34,7 @@ std::vector<std::string> FolderEntries(std::string const& sFolder) {
 }
 
 // xmllint's verdict on a file: 0 when well-formed (namespaces included).
-int XmlLint(std::string const& sPath) {
-  vrxtest::Recorder().SetRunProgramsForReal(true);
-  int iResult = mu::SystemActions().RunProgram({"/usr/bin/xmllint", "--noout", sPath}, nullptr);
-  vrxtest::Recorder().SetRunProgramsForReal(false);
-  return iResult;
-}
+int XmlLint(std::string const& sPath) { return vrxtest::RunTool({"/usr/bin/xmllint", "--noout", sPath}); }
 
 std::wstring ToXML(CVariablesTree const& tree) {
   std::wstring ws;
@@ -67,7 +45,7 @@ std::wstring ToXML(CVariablesTree const& tree) {
 
 std::wstring Rewrite(std::wstring const& wsText) {
   CVariablesTree tree;
-  EXPECT_TRUE(tree.FromXML(wsText.c_str())) << N(wsText);
+  EXPECT_TRUE(tree.FromXML(wsText.c_str())) << Narrow(wsText);
   return ToXML(tree);
 }
 
@@ -110,7 +88,7 @@ TEST(XmlWriterText, ElementsAttributesAndText) {
       {L"<a>\u00e9\U0001F600\x01</a>", L"<a>\u00e9\U0001F600\x01</a>"},
   };
   for (SCase const& c : aCases) {
-    SCOPED_TRACE(N(c.wszIn));
+    SCOPED_TRACE(Narrow(c.wszIn));
     std::wstring wsOnce = Rewrite(c.wszIn);
     EXPECT_EQ(wsOnce, c.wszOut);
     EXPECT_EQ(Rewrite(wsOnce), wsOnce);  // written, read back, written again
@@ -192,23 +170,23 @@ TEST(XmlWriterLint, WrittenDocumentsAreWellFormed) {
   for (bool bHeader : {false, true}) {
     tree.m_bHeader = bHeader;
     std::string sPath = dir.File(bHeader ? "with_header.xml" : "plain.xml");
-    ASSERT_TRUE(tree.ToFile(W(sPath).c_str()));
-    EXPECT_EQ(XmlLint(sPath), 0) << ReadBytes(sPath);
+    ASSERT_TRUE(tree.ToFile(Wide(sPath).c_str()));
+    EXPECT_EQ(XmlLint(sPath), 0) << ReadFile(sPath);
   }
   // Our reference set, rewritten by our writer, stays well-formed.
   std::string sRef = std::string(VRX_TEST_DATA_DIR) + "/xml/ref";
   int iFiles = 0;
   for (std::string const& sName : FolderEntries(sRef)) {
     CVariablesTree ref;
-    ASSERT_TRUE(ref.FromFile(W(sRef + "/" + sName).c_str())) << sName;
+    ASSERT_TRUE(ref.FromFile(Wide(sRef + "/" + sName).c_str())) << sName;
     std::string sOut = dir.File("rewritten_" + sName);
-    ASSERT_TRUE(ref.ToFile(W(sOut).c_str()));
-    EXPECT_EQ(XmlLint(sOut), 0) << sName << ": " << ReadBytes(sOut);
+    ASSERT_TRUE(ref.ToFile(Wide(sOut).c_str()));
+    EXPECT_EQ(XmlLint(sOut), 0) << sName << ": " << ReadFile(sOut);
     ++iFiles;
   }
   EXPECT_GE(iFiles, 10);
   // And xmllint does refuse what is not well-formed.
-  WriteBytes(dir.File("broken.xml"), "<a><b></a>");
+  WriteFile(dir.File("broken.xml"), "<a><b></a>");
   EXPECT_NE(XmlLint(dir.File("broken.xml")), 0);
 }
 
@@ -218,34 +196,34 @@ TEST(XmlWriterFile, ByteOrderMarkAndNoLineEnd) {
   vrxtest::TempDir dir;
   CVariablesTree tree;
   ASSERT_TRUE(tree.FromXML(L"<a k='\u00e9'>\u20ac</a>"));
-  ASSERT_TRUE(tree.ToFile(W(dir.File("x.xml")).c_str()));
-  EXPECT_EQ(ReadBytes(dir.File("x.xml")), "\xef\xbb\xbf<a k=\"\xc3\xa9\">\xe2\x82\xac</a>");
+  ASSERT_TRUE(tree.ToFile(Wide(dir.File("x.xml")).c_str()));
+  EXPECT_EQ(ReadFile(dir.File("x.xml")), "\xef\xbb\xbf<a k=\"\xc3\xa9\">\xe2\x82\xac</a>");
   CVariablesTree back;
-  ASSERT_TRUE(back.FromFile(W(dir.File("x.xml")).c_str()));
+  ASSERT_TRUE(back.FromFile(Wide(dir.File("x.xml")).c_str()));
   EXPECT_EQ(ToXML(back), ToXML(tree));
 }
 
 TEST(XmlWriterFile, EmptyTreeTouchesNoFile) {
   vrxtest::TempDir dir;
   CVariablesTree tree;
-  EXPECT_FALSE(tree.ToFile(W(dir.File("x.xml")).c_str()));
+  EXPECT_FALSE(tree.ToFile(Wide(dir.File("x.xml")).c_str()));
   EXPECT_TRUE(FolderEntries(dir.Path()).empty());
-  WriteBytes(dir.File("old.xml"), "<old/>");
-  EXPECT_FALSE(tree.ToFile(W(dir.File("old.xml")).c_str()));
-  EXPECT_EQ(ReadBytes(dir.File("old.xml")), "<old/>");
+  WriteFile(dir.File("old.xml"), "<old/>");
+  EXPECT_FALSE(tree.ToFile(Wide(dir.File("old.xml")).c_str()));
+  EXPECT_EQ(ReadFile(dir.File("old.xml")), "<old/>");
 }
 
 TEST(XmlWriterFile, ReplacesAtomicallyAndLeavesNoTemporaryFile) {
   vrxtest::TempDir dir;
   std::string sPath = dir.File("settings.xml");
-  WriteBytes(sPath, std::string(10000, 'x'));
+  WriteFile(sPath, std::string(10000, 'x'));
   chmod(sPath.c_str(), 0640);
   struct stat stBefore;
   ASSERT_EQ(stat(sPath.c_str(), &stBefore), 0);
   CVariablesTree tree;
   ASSERT_TRUE(tree.FromXML(L"<new/>"));
-  ASSERT_TRUE(tree.ToFile(W(sPath).c_str()));
-  EXPECT_EQ(ReadBytes(sPath), "\xef\xbb\xbf<new/>");
+  ASSERT_TRUE(tree.ToFile(Wide(sPath).c_str()));
+  EXPECT_EQ(ReadFile(sPath), "\xef\xbb\xbf<new/>");
   struct stat stAfter;
   ASSERT_EQ(stat(sPath.c_str(), &stAfter), 0);
   EXPECT_NE(stAfter.st_ino, stBefore.st_ino);  // a new file took the name
@@ -253,7 +231,7 @@ TEST(XmlWriterFile, ReplacesAtomicallyAndLeavesNoTemporaryFile) {
   EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"settings.xml"});
 
   // A new file is private to the unit.
-  ASSERT_TRUE(tree.ToFile(W(dir.File("fresh.xml")).c_str()));
+  ASSERT_TRUE(tree.ToFile(Wide(dir.File("fresh.xml")).c_str()));
   struct stat stFresh;
   ASSERT_EQ(stat(dir.File("fresh.xml").c_str(), &stFresh), 0);
   EXPECT_EQ(stFresh.st_mode & 07777, 0600u);
@@ -266,12 +244,12 @@ TEST(XmlWriterFile, FailureLeavesTheOldFileWhole) {
   // The target is a folder that cannot be replaced: the write fails and
   // nothing is left behind.
   ASSERT_EQ(mkdir(dir.File("busy").c_str(), 0700), 0);
-  WriteBytes(dir.File("busy/inside"), "keep");
-  EXPECT_FALSE(tree.ToFile(W(dir.File("busy")).c_str()));
-  EXPECT_EQ(ReadBytes(dir.File("busy/inside")), "keep");
+  WriteFile(dir.File("busy/inside"), "keep");
+  EXPECT_FALSE(tree.ToFile(Wide(dir.File("busy")).c_str()));
+  EXPECT_EQ(ReadFile(dir.File("busy/inside")), "keep");
   EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"busy"});
   // A missing folder fails without creating anything.
-  EXPECT_FALSE(tree.ToFile(W(dir.File("missing/x.xml")).c_str()));
+  EXPECT_FALSE(tree.ToFile(Wide(dir.File("missing/x.xml")).c_str()));
   EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"busy"});
 }
 
@@ -315,7 +293,7 @@ TEST(XmlWriterMerge, Cases) {
        L"<a p=\"2\" r=\"3\"><b><c q=\"1\" s=\"4\"/><d/></b></a>"},
   };
   for (SCase const& c : aCases) {
-    SCOPED_TRACE(N(c.wszTarget) + " <- " + N(c.wszUpdate));
+    SCOPED_TRACE(Narrow(c.wszTarget) + " <- " + Narrow(c.wszUpdate));
     EXPECT_EQ(Merge(c.wszTarget, c.wszUpdate), c.wszResult);
   }
 }

@@ -1,8 +1,11 @@
 #include "support/test_tools.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,17 @@ int RunTool(const std::vector<std::string>& vArgs, std::string* pOut) {
   return iStatus;
 }
 
+int RunShell(const std::string& sCommand, std::string* pOut) {
+  return RunTool({"/bin/sh", "-c", sCommand}, pOut);
+}
+
+std::string ShellOutput(const std::string& sCommand) {
+  std::string sOut;
+  RunShell(sCommand, &sOut);
+  while (!sOut.empty() && (sOut.back() == '\n' || sOut.back() == '\r')) sOut.pop_back();
+  return sOut;
+}
+
 std::string RunPython(const std::string& sScript, const std::string& sInput) {
   TempDir dir;
   WriteFile(dir.File("script.py"), sScript);
@@ -29,6 +43,15 @@ std::string RunPython(const std::string& sScript, const std::string& sInput) {
   int iStatus = RunTool({"/usr/bin/python3", dir.File("script.py"), dir.File("input")}, &sOut);
   EXPECT_EQ(iStatus, 0) << "python3 failed on:\n" << sScript;
   return sOut;
+}
+
+bool WaitUntil(const std::function<bool()>& fnDone, int iSeconds) {
+  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(iSeconds);
+  while (!fnDone()) {
+    if (std::chrono::steady_clock::now() > tEnd) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 bool WriteFile(const std::string& sPath, const std::string& sData) {
@@ -56,8 +79,15 @@ std::string Narrow(const std::wstring& ws) {
   return s;
 }
 
+std::vector<std::string> SplitLines(const std::string& s) {
+  std::vector<std::string> v;
+  std::istringstream in(s);
+  for (std::string sLine; std::getline(in, sLine);) v.push_back(sLine);
+  return v;
+}
+
 void CCapturingTextLogger::LogMessage(Severity eSeverity, const char* szMessage) {
-  if (eSeverity < m_eLowest) return;
+  if (m_eKeep == KeepFromLowest && eSeverity < m_eLowest.load()) return;
   std::lock_guard<std::mutex> lock(m_mtx);
   m_vLines.push_back(std::to_string(static_cast<int>(eSeverity)) + " " + (szMessage ? szMessage : ""));
 }
@@ -85,6 +115,16 @@ std::vector<std::string> CCapturingTextLogger::TakeLines() {
   std::vector<std::string> v;
   v.swap(m_vLines);
   return v;
+}
+
+bool CCapturingTextLogger::HasLine(const std::string& sLine) const {
+  std::lock_guard<std::mutex> lock(m_mtx);
+  return std::find(m_vLines.begin(), m_vLines.end(), sLine) != m_vLines.end();
+}
+
+void CCapturingTextLogger::Clear() {
+  std::lock_guard<std::mutex> lock(m_mtx);
+  m_vLines.clear();
 }
 
 bool CCapturingTextLogger::Contains(const std::string& sText) const {
