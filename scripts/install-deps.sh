@@ -11,7 +11,8 @@ PACKAGES=(
   zlib1g-dev nettle-dev libgmp-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libpugixml-dev
-  python3 libxml2-utils coreutils jq
+  python3 libxml2-utils coreutils jq iproute2
+  python3-gammu
 )
 
 missing=()
