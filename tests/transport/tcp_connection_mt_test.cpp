@@ -1,0 +1,215 @@
+// One TCP connection used by several threads at once: senders on their own
+// threads, polling threads draining the queue, and a disconnection in the
+// middle. Every accepted block must reach its handler exactly once, arrive
+// whole and intact at the peer, and the bytes reported as sent must be
+// the bytes the peer got.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/TcpConnection.h"
+#include "transport/socket_test_support.h"
+
+namespace {
+
+constexpr int kSenders = 4;
+constexpr int kBlocksPerSender = 300;
+
+// A block on the wire: 4-byte length, sender, sequence, then bytes that
+// depend on all three.
+std::vector<unsigned char> MakeBlock(int iSender, int iSequence, int iLength) {
+  std::vector<unsigned char> v(static_cast<size_t>(iLength));
+  memcpy(v.data(), &iLength, 4);
+  v[4] = static_cast<unsigned char>(iSender);
+  memcpy(v.data() + 5, &iSequence, 4);
+  for (int i = 9; i < iLength; ++i) v[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 7 + iSender * 13 + iSequence);
+  return v;
+}
+
+// Counts completions per block.
+class CCountingHandler : public IDataTransportHandler {
+ public:
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  bool HandleTransportDone(const void* pBlock, int iSize, int iError) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    SDone& done = m_mapDone[pBlock];
+    ++done.iCalls;
+    done.iBytes = iSize;
+    done.iError = iError;
+    return true;
+  }
+  struct SDone {
+    int iCalls = 0;
+    int iBytes = 0;
+    int iError = 0;
+  };
+  std::map<const void*, SDone> Done() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_mapDone;
+  }
+
+ private:
+  std::mutex m_mtx;
+  std::map<const void*, SDone> m_mapDone;
+};
+
+struct SSent {
+  std::vector<std::vector<unsigned char>> vBlocks;
+  std::vector<bool> vAccepted;
+};
+
+// Parses the peer's stream; the last block may be cut. Returns the number
+// of whole blocks, or -1 when a block is damaged.
+int CheckStream(const std::string& sStream, size_t& uWholeBytes) {
+  size_t uAt = 0;
+  int iBlocks = 0;
+  std::vector<int> vNextSequence(kSenders, -1);
+  while (sStream.size() - uAt >= 9) {
+    int iLength, iSequence;
+    memcpy(&iLength, sStream.data() + uAt, 4);
+    int iSender = static_cast<unsigned char>(sStream[uAt + 4]);
+    memcpy(&iSequence, sStream.data() + uAt + 5, 4);
+    if (iSender >= kSenders || iLength < 9 || iLength > 100000) return -1;
+    if (sStream.size() - uAt < static_cast<size_t>(iLength)) break;
+    std::vector<unsigned char> vExpected = MakeBlock(iSender, iSequence, iLength);
+    if (memcmp(vExpected.data(), sStream.data() + uAt, vExpected.size()) != 0) return -1;
+    // Each sender's blocks keep their order.
+    if (iSequence <= vNextSequence[static_cast<size_t>(iSender)]) return -1;
+    vNextSequence[static_cast<size_t>(iSender)] = iSequence;
+    uAt += static_cast<size_t>(iLength);
+    ++iBlocks;
+  }
+  uWholeBytes = uAt;
+  return iBlocks;
+}
+
+class TcpConnectionThreads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TcpConnectionThreads, EveryAcceptedBlockIsDoneOnceAndArrivesWhole) {
+  const bool bDisconnectMidway = GetParam();
+  CSocketConnectionsProvider provider;
+  CSocketTrafficListener listener;
+  provider.SetSocketTrafficListener(&listener);
+  vrxtest::CRecordingManager manager;
+  int iPort = 0;
+  int iListen = vrxtest::ListenRaw(iPort);
+  ASSERT_GE(iListen, 0);
+
+  CReliableConnection* pConnection = new AutoDeleteThreadObjectImpl<CReliableConnection>(&provider);
+  CStickyScope keep(static_cast<IInternetConnection*>(pConnection));
+  ASSERT_TRUE(pConnection->Connect("127.0.0.1", false, iPort, &manager));
+  int iPeer = accept4(iListen, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(iPeer, 0);
+
+  std::atomic<bool> bStop{false};
+  std::vector<std::thread> vPollers;
+  for (int t = 0; t < 2; ++t)
+    vPollers.emplace_back([&] {
+      while (!bStop.load()) listener.Wait(5);
+    });
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return manager.Count(IConnectionProtocolManagement::ExtentOpened) == 1; }));
+
+  // The peer reads everything until the end.
+  std::string sStream;
+  std::thread reader([&] {
+    char aBuffer[65536];
+    for (;;) {
+      pollfd fd = {iPeer, POLLIN, 0};
+      if (poll(&fd, 1, 10000) <= 0) break;
+      ssize_t iRead = recv(iPeer, aBuffer, sizeof(aBuffer), 0);
+      if (iRead <= 0) break;
+      sStream.append(aBuffer, static_cast<size_t>(iRead));
+    }
+  });
+
+  CCountingHandler handler;
+  std::vector<SSent> vSent(kSenders);
+  std::atomic<int> iAcceptedTotal{0};
+  std::vector<std::thread> vSenders;
+  for (int s = 0; s < kSenders; ++s)
+    vSenders.emplace_back([&, s] {
+      SSent& sent = vSent[static_cast<size_t>(s)];
+      for (int i = 0; i < kBlocksPerSender; ++i)
+        sent.vBlocks.push_back(MakeBlock(s, i, 9 + (i * 997 + s * 331) % 20000));
+      sent.vAccepted.assign(sent.vBlocks.size(), false);
+      for (size_t i = 0; i < sent.vBlocks.size(); ++i) {
+        const std::vector<unsigned char>& vBlock = sent.vBlocks[i];
+        // Retries while the queue is full; gives up once the connection is gone.
+        for (int iTry = 0; iTry < 2000; ++iTry) {
+          int iSent = pConnection->Send(vBlock.data(), static_cast<int>(vBlock.size()), &handler);
+          if (iSent == static_cast<int>(vBlock.size())) {
+            sent.vAccepted[i] = true;
+            iAcceptedTotal.fetch_add(1);
+            break;
+          }
+          ASSERT_EQ(iSent, 0);
+          if (pConnection->GetConnectionStatus() != IConnection::ConnectionConnected) break;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+    });
+  if (bDisconnectMidway) {
+    vrxtest::WaitUntil([&] { return iAcceptedTotal.load() > kSenders * kBlocksPerSender / 3; });
+    pConnection->Disconnect();
+  }
+  for (auto& t : vSenders) t.join();
+  if (!bDisconnectMidway) {
+    // Everything leaves, then the connection closes.
+    EXPECT_TRUE(vrxtest::WaitUntil([&] { return handler.Done().size() == static_cast<size_t>(iAcceptedTotal.load()); }, 20000));
+    pConnection->Disconnect();
+  }
+  reader.join();
+  bStop.store(true);
+  for (auto& t : vPollers) t.join();
+  close(iPeer);
+  close(iListen);
+
+  std::map<const void*, CCountingHandler::SDone> mapDone = handler.Done();
+  long long llReported = 0;
+  int iAccepted = 0;
+  for (const SSent& sent : vSent) {
+    for (size_t i = 0; i < sent.vBlocks.size(); ++i) {
+      auto it = mapDone.find(sent.vBlocks[i].data());
+      if (!sent.vAccepted[i]) {
+        EXPECT_TRUE(it == mapDone.end()) << "a refused block was reported";
+        continue;
+      }
+      ++iAccepted;
+      ASSERT_TRUE(it != mapDone.end()) << "an accepted block was never reported";
+      EXPECT_EQ(it->second.iCalls, 1);
+      int iLength = static_cast<int>(sent.vBlocks[i].size());
+      if (it->second.iError == 0) {
+        EXPECT_EQ(it->second.iBytes, iLength);
+      } else {
+        EXPECT_EQ(it->second.iError, TDE_TcpBlockDropped);
+        EXPECT_GE(it->second.iBytes, 0);
+        EXPECT_LT(it->second.iBytes, iLength);
+      }
+      llReported += it->second.iBytes;
+    }
+  }
+  EXPECT_EQ(static_cast<int>(mapDone.size()), iAccepted);
+  if (!bDisconnectMidway) {
+    EXPECT_EQ(iAccepted, kSenders * kBlocksPerSender);
+  }
+  size_t uWhole = 0;
+  int iWholeBlocks = CheckStream(sStream, uWhole);
+  EXPECT_GE(iWholeBlocks, 0) << "a block arrived damaged or out of order";
+  // The peer got exactly the bytes reported as sent (a cut block only at the end).
+  EXPECT_EQ(static_cast<long long>(sStream.size()), llReported);
+  EXPECT_LE(sStream.size() - uWhole, 20009u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closing, TcpConnectionThreads, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "DisconnectedMidway" : "DrainedToTheEnd";
+                         });
+
+}  // namespace

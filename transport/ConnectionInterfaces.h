@@ -1,0 +1,200 @@
+// The vocabulary in which the program talks about connections, whatever
+// carries them (TCP sockets, the loss-less packet stream over UDP, secure
+// layers, Bluetooth and USB links, files and pipes): byte streams
+// (IInternetConnection), listening servers (IConnectionsListener), datagram
+// endpoints (IPacketsReceiver, IPacketsSender), their consumers
+// (IConnectionProtocolManagement, IPacketParser) and their source
+// (INetworkConnectionsProvider, declared with IDisconnectable in
+// core/TransportInterfaces.h so that the core library can use them).
+//
+// Every interface derived from IDisconnectable is reference counted; the
+// managers, parsers and providers are not. Creations start with a count of
+// 0 and the caller takes the first reference.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/SafeStreamBuffer.h"
+#include "core/Sticky.h"
+#include "core/TransportInterfaces.h"
+
+// An ordered list of narrow texts (name servers, complete message texts).
+class CStringsVector : public std::vector<std::string> {};
+
+// Transport-done error codes (besides 0 and system error numbers) that the
+// transports pass to IDataTransportHandler::HandleTransportDone.
+enum ETransportDoneError : int {
+  TDE_TcpBlockDropped = -787,       // a queued TCP block was dropped: its connection closed
+  TDE_UdpNothingSent = -789,        // a UDP send wrote nothing
+  TDE_UdpTargetUnresolved = -797,   // the UDP target address is still unresolved
+};
+
+// A channel with a send queue.
+class ILink : public IDisconnectable {
+ public:
+  // Bytes accepted for sending and not yet sent.
+  virtual int GetCurrentWriteQueueLength() = 0;
+};
+
+// A byte stream.
+class IConnection : public ILink {
+ public:
+  enum EConnectionStatus : int {
+    ConnectionDisconnected = 1,
+    ConnectionConnecting = 2,  // resolving the host or waiting for the connect
+    ConnectionConnected = 3,
+  };
+  // GetReadQueueStatus values.
+  enum EReadQueueStatus : int {
+    ReadQueueNotReadable = 0,  // still connecting
+    ReadQueueEnded = 2,        // no more input will come
+    ReadQueueEmpty = 3,        // open, nothing to read now
+    ReadQueueHasInput = 4,     // input is waiting
+  };
+  // Reconnect results.
+  enum EReconnectResult : int {
+    ReconnectStarted = 0,
+    ReconnectFailed = 1,
+    ReconnectNotPossible = 2,
+  };
+
+  // Queues or sends iLength bytes; returns the bytes accepted (0: none).
+  // The handler, when given, is told when the transport has finished with
+  // the data (pData is passed back to it).
+  virtual int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) = 0;
+  // Bytes read now (0: nothing available, or the channel closed).
+  virtual int Receive(void* pBuffer, int iSize) = 0;
+  virtual EConnectionStatus GetConnectionStatus() = 0;
+  // An EReconnectResult.
+  virtual int Reconnect() = 0;
+  // An EReadQueueStatus.
+  virtual int GetReadQueueStatus() = 0;
+  // Bytes that can be read now.
+  virtual int GetAvailableReadQueueLength() = 0;
+  // The largest length Send accepts now.
+  virtual int GetAvailableWriteQueueLength() = 0;
+  // The largest length Send can ever accept.
+  virtual int GetMaxWriteQueueLength() = 0;
+  // How long the oldest unsent data has waited, raw nanoseconds.
+  virtual long long GetOutputQueueDelayTime() = 0;
+};
+
+class IConnectionProtocolManagement;
+
+// A byte stream over IP.
+class IInternetConnection : public IConnection {
+ public:
+  // Dotted local address text.
+  virtual const char* GetLocalAddress() const = 0;
+  virtual int GetLocalPort() const = 0;
+  // The local address for the next outgoing connect (null or empty: any).
+  virtual void SetLocalAddress(const char* szAddress) = 0;
+  // The interface for the next outgoing connect (null or empty: none).
+  virtual void SetInterfaceName(const wchar_t* wszName) = 0;
+  // True when connected or on the way (completion is reported as extent
+  // 1), false when the attempt failed at once. A host that is not dotted
+  // IPv4 text is resolved only when bResolveNames is set.
+  virtual bool Connect(const char* szHost, bool bResolveNames, int iPort,
+                       IConnectionProtocolManagement* pManager) = 0;
+  // At least this long since the peer was last heard of.
+  virtual bool HasTimePassedSincePeerNotification(long long llMicroseconds) = 0;
+};
+
+// A listening server.
+class IConnectionsListener : public IDisconnectable {
+ public:
+  virtual int GetPortNumber() = 0;
+};
+
+// Gives a borrowed packet buffer back to its owner.
+class IReturnablePacket {
+ public:
+  virtual void ReturnPacket() = 0;
+
+ protected:
+  ~IReturnablePacket() = default;
+};
+
+// Further buffers to append to a datagram's payload (index from 1).
+class ITrailingBuffersProvider {
+ public:
+  // False when there is no buffer of that index.
+  virtual bool GetTrailingBuffer(int iIndex, void** ppData, int* piLength) = 0;
+
+ protected:
+  ~ITrailingBuffersProvider() = default;
+};
+
+class IPacketsSender;
+
+// A bound UDP socket that hands datagrams to an IPacketParser.
+class IPacketsReceiver : public IDisconnectable {
+ public:
+  // A new sender on this receiver's socket (so answers come back here).
+  virtual IPacketsSender* CreatePacketsSender() = 0;
+  virtual int GetPortNumber() = 0;
+  // The local address given when starting (empty: any).
+  virtual const char* GetListenAddress() = 0;
+  // The interface bound to (empty: none).
+  virtual const wchar_t* GetInterfaceName() = 0;
+};
+
+// A UDP sender aimed at one target.
+class IPacketsSender : public IDisconnectable {
+ public:
+  // True when the target address is known at once.
+  virtual bool SetTarget(const char* szHost, bool bResolveNames, bool bBroadcast, int iPort) = 0;
+  // Bytes sent; 0 or -1 when nothing was sent.
+  virtual int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
+                   ITrailingBuffersProvider* pTrailing) = 0;
+  // The dotted target address once known.
+  virtual const char* GetPreciseRemoteAddress() = 0;
+  virtual int GetLocalPortNumber() = 0;
+  // A socket exists and the target address is known.
+  virtual bool IsReadyToSend() = 0;
+};
+
+// The consumer of received datagrams.
+class IPacketParser {
+ public:
+  // One datagram. With a packet, the data lies in its buffer and the parser
+  // owns it (keeps it or gives it back with ReturnPacket).
+  virtual void ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                             const char* szRemoteAddress, int iRemotePort, const void* pData,
+                             int iLength, IReturnablePacket* pPacket) = 0;
+  // A packet whose buffer the next datagram is read into (*piSize: room in
+  // and out), or null to let the receiver use its own buffer.
+  virtual IReturnablePacket* AllocatePacketBuffer(void** ppBuffer, int* piSize) = 0;
+
+ protected:
+  ~IPacketParser() = default;
+};
+
+// The receiver of a connection's events.
+class IConnectionProtocolManagement {
+ public:
+  enum EConversationExtent : int {
+    ExtentSetUp = 0,     // prepare the conversation, no input or output yet
+    ExtentOpened = 1,    // outgoing connect completed, or accepted
+    ExtentInput = 2,     // input can be read now with Receive
+    ExtentOutput = 3,    // everything queued was sent, more may be queued
+    ExtentClosed = 4,    // the connection has closed (already closed)
+    ExtentConverse = 5,  // converse to the end on the calling thread
+  };
+
+  // Called on the thread that noticed the event, with no lock of the
+  // connection held; the manager may call back into the connection.
+  // bAccepted: a server of this unit accepted it. szRemoteHost: the text the
+  // connection was opened with (the peer's dotted address when accepted);
+  // szRemoteAddress: the dotted address used.
+  virtual void ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost,
+                                        const char* szRemoteAddress, int iRemotePort,
+                                        const char* szLocalAddress, int iLocalPort,
+                                        IInternetConnection* pConnection,
+                                        EConversationExtent eExtent,
+                                        INetworkConnectionsProvider* pProvider) = 0;
+
+ protected:
+  ~IConnectionProtocolManagement() = default;
+};

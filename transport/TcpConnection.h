@@ -1,0 +1,168 @@
+// CReliableConnection: the TCP byte stream behind IInternetConnection, for
+// outgoing connections (Connect) and for connections accepted by the TCP
+// server (Attach). The descriptor is non-blocking and served by the socket
+// multiplexer, with the connection as its own handler.
+//
+// Outgoing data is copied into a 256 KiB ring of blocks (a 40-byte header in
+// front of each copy) and written whenever the descriptor takes data; every
+// block's sender hears HandleTransportDone exactly once, when the block has
+// left or was dropped because the connection closed (-787). Incoming data is
+// not buffered: the protocol manager hears that input is waiting (extent 2)
+// and reads it with Receive.
+//
+// Locks: the connection lock guards the send path, the close step and the
+// texts; no lock is held while the manager or a transport handler runs, so
+// either may call back into the connection. GetEventFlags, which the
+// multiplexer calls with its map lock held, reads only atomics and the
+// ring's own lock.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include <netinet/in.h>
+
+#include "core/Locks.h"
+#include "core/SafeStreamBuffer.h"
+#include "transport/ConnectionInterfaces.h"
+#include "transport/SocketTrafficListener.h"
+
+class CSocketConnectionsProvider;
+
+// The header in front of each block in the send queue (memory only, never
+// on the wire). The payload follows the header; its offset is stored instead
+// of a pointer so that the header keeps its 40-byte budget on 64-bit builds.
+struct SPacketHeader {
+  const void* m_pSource;         // the caller's data pointer, returned to the handler
+  int m_iPayloadOffset;          // from the header's start to the copy
+  int m_iLength;                 // payload bytes
+  int m_iBytesSent;
+  int m_iError;                  // 0, errno of a failed send, or -787 when dropped
+  long long m_llQueuedTime;      // raw nanoseconds
+  IDataTransportHandler* m_pHandler;  // not counted, may be null
+};
+static_assert(sizeof(SPacketHeader) == 40, "the send queue budgets 40 bytes per block header");
+
+class CReliableConnection : public IInternetConnection, public ISocketTrafficHandler {
+ public:
+  enum { SendQueueSize = 262144, BlockHeaderSize = 40 };
+  // Results of one send step.
+  enum ESendStepResult {
+    SendNothingQueued = 1,
+    SendFailed = 2,
+    SendIncomplete = 3,
+    SendBlockComplete = 4,
+  };
+  // Who opened the connection.
+  enum ERole { RoleNone = 0, RoleOutgoing = 1, RoleAccepted = 2 };
+
+  // The provider registers the connection with the multiplexer (may be null:
+  // the connection is then never polled).
+  explicit CReliableConnection(CSocketConnectionsProvider* pProvider);
+  ~CReliableConnection() override;
+  CReliableConnection(const CReliableConnection&) = delete;
+  CReliableConnection& operator=(const CReliableConnection&) = delete;
+
+  // ---- IInternetConnection ----
+  const char* GetLocalAddress() const override { return m_sLocalAddress.c_str(); }
+  int GetLocalPort() const override { return m_iLocalPort.load(std::memory_order_relaxed); }
+  void SetLocalAddress(const char* szAddress) override;
+  void SetInterfaceName(const wchar_t* wszName) override;
+  bool Connect(const char* szHost, bool bResolveNames, int iPort,
+               IConnectionProtocolManagement* pManager) override;
+  bool HasTimePassedSincePeerNotification(long long llMicroseconds) override;
+
+  // ---- IConnection ----
+  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
+  int Receive(void* pBuffer, int iSize) override;
+  EConnectionStatus GetConnectionStatus() override;
+  int Reconnect() override;
+  int GetReadQueueStatus() override;
+  int GetAvailableReadQueueLength() override;
+  int GetAvailableWriteQueueLength() override;
+  int GetMaxWriteQueueLength() override { return SendQueueSize - BlockHeaderSize; }
+  long long GetOutputQueueDelayTime() override;
+
+  // ---- ILink, IDisconnectable ----
+  int GetCurrentWriteQueueLength() override;
+  void Disconnect() override;
+
+  // ---- ISocketTrafficHandler ----
+  int GetEventFlags() override;
+  int GetSocket() override { return m_iSocket.load(std::memory_order_acquire); }
+  void* ReadInput() override;
+  void ProcessInputObject(void* pObject) override {}
+  void HandleOutput() override;
+  void HandleError() override;
+
+  // Adopts a descriptor accepted by a server: reports extent 1 to the
+  // manager, then registers with the multiplexer. Used by the TCP server.
+  void Attach(int iSocket, const char* szPeerAddress, int iPeerPort, bool bAccepted,
+              IConnectionProtocolManagement* pManager);
+  // The answer of a host-name lookup: connects when still waiting for it.
+  void HandleAddressResolved(const char* szAddress, const in_addr* pAddress);
+
+  // Keep-alive, 256 KiB buffers each way, 1 s linger; results ignored.
+  static void SetSocketOptions(int iSocket);
+
+  // Diagnostics.
+  int GetLastError() const { return m_iLastError.load(std::memory_order_relaxed); }
+  int GetRole() const { return m_iRole.load(std::memory_order_relaxed); }
+  int GetBlocksSent();
+
+ private:
+  // The texts a notification passes, copied under the lock.
+  struct SPeerTexts {
+    std::string sRemoteHost;
+    std::string sRemoteAddress;
+    std::string sLocalAddress;
+    int iRemotePort = 0;
+    int iLocalPort = 0;
+  };
+
+  bool ConnectToResolvedAddress();
+  void HandleConnectionOpen();
+  void NotifyManager(IConnectionProtocolManagement::EConversationExtent eExtent);
+  void GetPeerTexts(SPeerTexts& texts);
+  // Send steps, with the connection lock held.
+  int SendNextPacket_Protected();
+  int ContinueSendCurrentPacket_Protected();
+  int SendCurrentRest_Protected(const char* szTag);
+  // Consumes the current block and tells its handler (with the lock
+  // released for the call); 0 when there was none.
+  int AckCurrentPacket(CMutexProtection& lock);
+  // Closes the descriptor and drops every queued block (-787). True when
+  // this call closed a descriptor. Takes the connection lock.
+  bool SafeCloseSocket();
+  // The failure of a connect that was in progress, or an error or hang-up.
+  void CloseOnError(int iError, bool bRequestFailed);
+  bool HasCurrentBlock_Protected() const { return m_currentBlock.m_iLength != 0; }
+  void RestartPeerActivityTimer();
+
+  std::atomic<int> m_iSocket;
+  std::atomic<int> m_iLastError;
+  std::string m_sLocalAddress;     // connection lock
+  std::string m_sRemoteHost;       // connection lock
+  std::string m_sRemoteAddress;    // connection lock
+  std::wstring m_wsInterfaceName;  // connection lock
+  std::atomic<int> m_iLocalPort;
+  std::atomic<int> m_iRemotePort;
+  std::atomic<int> m_iReadEvents;
+  int m_iBlocksSent;                     // connection lock
+  std::atomic<bool> m_bInputArrived;
+  std::atomic<bool> m_bWritable;
+  bool m_bResolveNames;                  // connection lock
+  CMutualExclusion m_mtxConnection;
+  sockaddr_in m_remoteSocketAddress;     // connection lock
+  // Raw time of the last readiness report (the peer-activity timer).
+  std::atomic<long long> m_llPeerActivityTime;
+  std::atomic<int> m_iRole;
+  SPacketHeader m_currentBlock;          // connection lock; all zero when none
+  std::atomic<int> m_eStatus;
+  CSocketConnectionsProvider* const m_pProvider;
+  std::atomic<IConnectionProtocolManagement*> m_pManager;
+  bool m_bSending;                       // connection lock
+  void* m_pCurrentBlockPosition;         // connection lock
+  int m_iQueuedBlocks;                   // connection lock: blocks in the ring
+  CSafeStreamBuffer* m_pSendQueue;       // counted
+};

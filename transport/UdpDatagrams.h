@@ -1,0 +1,232 @@
+// UDP datagrams. CDatagramsListener is a bound UDP socket that the socket
+// multiplexer polls; every datagram goes to the IPacketParser it was
+// started with, read straight into a packet buffer that the parser lends
+// (or into the listener's own buffer when it lends none). CDatagramSender
+// sends to one target from its own socket or from a listener's socket, so
+// that answers come back to that listener. CSocketRef is the counted
+// descriptor a listener shares with the senders made from it.
+//
+// Every socket here is non-blocking: a datagram that vanishes between poll
+// and the read never holds up a polling thread.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/Locks.h"
+#include "core/Sticky.h"
+#include "transport/ConnectionInterfaces.h"
+#include "transport/SocketTrafficListener.h"
+
+class CHostAddressResolution;
+class CSocketConnectionsProvider;
+
+// A descriptor shared by a listener and its senders; the last Release
+// closes it. Live objects are AutoDeleteThreadObjectImpl<CSocketRef>.
+class CSocketRef : public virtual ISticky {
+ public:
+  explicit CSocketRef(int iSocket) : m_iSocket(iSocket) {}
+  CSocketRef(const CSocketRef&) = delete;
+  CSocketRef& operator=(const CSocketRef&) = delete;
+  int GetSocket() const { return m_iSocket; }
+
+ protected:
+  ~CSocketRef() override;
+
+ private:
+  const int m_iSocket;  // -1 when none
+};
+
+// One datagram read but not yet processed.
+struct SInPacketAttributes {
+  struct sockaddr_in m_addrSource;
+  int m_iAddressLength;
+  int m_iDataLength;
+  void* m_pData;  // inside the packet's buffer
+  IReturnablePacket* m_pPacket;
+};
+
+// A fixed set of attribute records with a free list; bounds how many
+// datagrams of one listener are between reading and processing at once.
+class CDatagramAttributesPool {
+ public:
+  explicit CDatagramAttributesPool(int iCapacity = 5);
+  CDatagramAttributesPool(const CDatagramAttributesPool&) = delete;
+  CDatagramAttributesPool& operator=(const CDatagramAttributesPool&) = delete;
+
+  // A free record marked in use, or null (counted as a failed allocation).
+  SInPacketAttributes* Allocate();
+  // Gives a record back; a pointer that is not an in-use record of this
+  // pool is ignored.
+  void Free(SInPacketAttributes* pRecord);
+
+  int GetCapacity() const { return m_iCapacity; }
+  int GetUsed();
+  int GetMostUsed();
+  int GetFailedAllocations();
+
+ private:
+  struct SRecord {
+    int m_iNextFree;  // -1 ends the list
+    bool m_bInUse;
+    SInPacketAttributes m_attributes;
+  };
+
+  int m_iFreeHead;
+  const int m_iCapacity;
+  int m_iUsed;
+  int m_iMostUsed;
+  int m_iFailedAllocations;
+  std::vector<SRecord> m_vRecords;
+  CMutualExclusion m_mtxPool;
+};
+
+// A UDP listener. Live objects are AutoDeleteThreadObjectImpl<
+// CDatagramsListener> (count 0 at creation); the multiplexer holds one
+// reference while the listener is registered.
+class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler {
+ public:
+  enum { ReceiveBufferSize = 4096 };
+
+  // Neither the provider nor the parser is counted; both must outlive the
+  // listener's activity (until Disconnect or a failed restart).
+  CDatagramsListener(CSocketConnectionsProvider* pProvider, IPacketParser* pParser);
+  CDatagramsListener(const CDatagramsListener&) = delete;
+  CDatagramsListener& operator=(const CDatagramsListener&) = delete;
+
+  // Opens, binds and (multicast) joins; see the .cpp. An empty or null
+  // interface name binds to no device, an empty or null listen address to
+  // any address (for multicast it names the group). Port 0 takes a port the
+  // system chooses (GetPortNumber). The caller registers the listener with
+  // the multiplexer afterwards.
+  bool StartListener(const wchar_t* wszInterfaceName, const char* szListenAddress, int iPort,
+                     bool bBlocking, bool bMulticast);
+
+  // ---- IPacketsReceiver ----
+  void Disconnect() override;
+  // A new sender (count 0) sharing this listener's socket.
+  IPacketsSender* CreatePacketsSender() override;
+  int GetPortNumber() override;
+  const char* GetListenAddress() override;
+  const wchar_t* GetInterfaceName() override;
+
+  // ---- ISocketTrafficHandler ----
+  int GetEventFlags() override { return EventInput; }
+  int GetSocket() override { return m_iSocket.load(std::memory_order_acquire); }
+  void* ReadInput() override;
+  void ProcessInputObject(void* pObject) override;
+  void HandleOutput() override {}
+  void HandleError() override;
+
+  bool IsListening();
+  int GetLastError();
+  CDatagramAttributesPool& GetAttributesPool() { return m_poolAttributes; }
+
+ protected:
+  ~CDatagramsListener() override;
+
+ private:
+  // An interface row that a multicast join may use.
+  struct SJoinInterface {
+    std::wstring wsName;
+    ENetworkInterfaceType eType;
+    std::string sAddress;
+  };
+  struct SJoinPlan {
+    bool bHasList = false;
+    std::vector<SJoinInterface> vInterfaces;
+  };
+
+  // Copies the provider's interface rows (taken before the listener lock, so
+  // the list's lock is never taken inside it).
+  void GetJoinPlan(SJoinPlan& rPlan);
+  bool StartListener_Unprotected(const wchar_t* wszInterfaceName, const char* szListenAddress,
+                                 int iPort, bool bBlocking, bool bMulticast,
+                                 const SJoinPlan& rPlan);
+  void JoinMulticastGroups_Unprotected(const std::string& sGroup,
+                                       const std::wstring& wsInterfaceName,
+                                       const SJoinPlan& rPlan);
+  // Unregisters and closes; a restart keeps the provider and the parser.
+  void SafeCloseSocket_Unprotected(bool bRestart);
+  // Hands one datagram to the parser (no lock held).
+  void Deliver(IPacketParser* pParser, CSocketConnectionsProvider* pProvider,
+               const struct sockaddr_in& rSource, int iAddressLength, const void* pData,
+               int iLength, IReturnablePacket* pPacket);
+
+  CMutualExclusion m_mtxListener;
+  std::atomic<int> m_iSocket;
+  int m_iPort;
+  std::string m_sListenAddress;
+  std::wstring m_wsInterfaceName;
+  int m_iLastError;
+  bool m_bListening;
+  bool m_bBlocking;
+  bool m_bMulticast;
+  CSocketRef* m_pSharedSocket;  // one reference held
+  CSocketConnectionsProvider* m_pProvider;
+  IPacketParser* m_pParser;
+  CDatagramAttributesPool m_poolAttributes;
+  unsigned char m_abReceiveBuffer[ReceiveBufferSize];
+};
+
+// A UDP sender aimed at one target. Live objects are
+// AutoDeleteThreadObjectImpl<CDatagramSender> (count 0 at creation). It has
+// no lock: its user serialises SetTarget and Send.
+class CDatagramSender : public IPacketsSender {
+ public:
+  explicit CDatagramSender(CSocketConnectionsProvider* pProvider);
+  CDatagramSender(const CDatagramSender&) = delete;
+  CDatagramSender& operator=(const CDatagramSender&) = delete;
+
+  // ---- IPacketsSender ----
+  void Disconnect() override { Close(); }
+  bool SetTarget(const char* szHost, bool bResolveNames, bool bBroadcast, int iPort) override;
+  // Sends exactly iLength bytes of pData as one datagram (the trailing
+  // buffers provider is not used). The handler, when given, is told before
+  // Send returns: (data, bytes sent, 0), (data, 0, -797) for an unresolved
+  // target, (data, 0, -789) when nothing was written, (data, -1, errno) on
+  // failure.
+  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
+           ITrailingBuffersProvider* pTrailing) override;
+  const char* GetPreciseRemoteAddress() override { return m_sTargetAddress.c_str(); }
+  int GetLocalPortNumber() override { return m_iLocalPort; }
+  bool IsReadyToSend() override { return m_iSocket != -1 && IsTargetKnown(); }
+
+  // Uses a listener's socket from now on (closing the current one).
+  void SetSocket(CSocketRef* pSocket);
+  // What the listener that made this sender hands over.
+  void SetLocalEndpoint(const std::string& sLocalAddress, const std::wstring& wsInterfaceName,
+                        int iLocalPort);
+
+ protected:
+  ~CDatagramSender() override;
+
+ private:
+  bool IsTargetKnown() const { return !m_sTargetAddress.empty(); }
+  // Resolves the target host; true when its address is known.
+  bool TranslateAddressNameToNumbers();
+  bool OpenOwnSocket(int& rErrno);
+  void ReadLocalPort();
+  void Close();
+
+  struct sockaddr_in m_addrTarget;
+  int m_iSocket;
+  bool m_bTargetSet;
+  bool m_bOwnSocket;
+  bool m_bBroadcast;
+  bool m_bResolveNames;
+  std::string m_sLocalAddress;
+  std::wstring m_wsInterfaceName;
+  std::string m_sTargetHost;
+  std::string m_sTargetAddress;  // dotted, empty until known
+  int m_iLocalPort;
+  int m_iTargetPort;
+  CSocketRef* m_pSharedSocket;  // one reference held; null for an own socket
+  // With the local address and interface name, what the resolver is given.
+  CSocketConnectionsProvider* m_pProvider;
+  // Made when a target name first needs resolving; one reference held.
+  CHostAddressResolution* m_pResolver;
+};
