@@ -1,0 +1,91 @@
+// The application log: the newest text of a log kept in a fixed-size buffer
+// and written as one file on request, so that the file never grows beyond
+// the buffer size (the application uses "mediaunit.log" with 262144 bytes).
+//
+// Buffer layout: the newer text is [0, write position); when the wrap end
+// lies beyond the write position, [write position, wrap end) is older text
+// left from before the last wrap. The log, oldest first, is the older text
+// followed by the newer text; each stored line ends in CR LF, and the older
+// text may begin in the middle of a line. A piece of text is always stored
+// whole at the write position: when it does not fit before the end, the
+// buffer wraps first (the write position goes to 0) and the piece overwrites
+// the oldest bytes.
+//
+// Any thread may log: one lock serialises the calls inside the buffer.
+// Flush copies the text under that lock and writes the file outside it, beside
+// the old file, renaming it into place, so that a reader never sees a
+// half-written log.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <string>
+
+#include "core/Locks.h"
+#include "core/MultipleLoggers.h"
+
+class CLimitedTextLogger : public IXMLLogger, public ITextLogger {
+ public:
+  CLimitedTextLogger();
+  // Frees the buffer; nothing is written.
+  virtual ~CLimitedTextLogger();
+  CLimitedTextLogger(const CLimitedTextLogger&) = delete;
+  CLimitedTextLogger& operator=(const CLimitedTextLogger&) = delete;
+
+  // Takes the path and the buffer size and loads the tail of an existing log
+  // (at most the buffer size) followed by a separator line, so that the log
+  // survives restarts. False, with a logger that stores nothing, when the
+  // buffer cannot be allocated.
+  bool Init(const wchar_t* wszPath, int iSize);
+
+  IBaseLogger::Severity GetLowestLoggerServerity() override;
+  // Messages below the lowest severity are dropped.
+  void LogMessage(IBaseLogger::Severity eSeverity, CEasyXML& xmlMessage) override;
+  void LogMessage(IBaseLogger::Severity eSeverity, const char* szMessage) override;
+  void LogMessageF(IBaseLogger::Severity eSeverity, const char* szFormat, ...) override
+      __attribute__((format(printf, 3, 4)));
+  void LogMessageV(IBaseLogger::Severity eSeverity, const char* szFormat, va_list args) override
+      __attribute__((format(printf, 3, 0)));
+
+  // Stores bytes as given (no line end added, no severity test); a piece of
+  // the buffer size or more is dropped.
+  void AddText(const char* pText, int iCount);
+  // Stores one formatted line (no severity test).
+  void AddTextV(const char* szFormat, va_list args) __attribute__((format(printf, 2, 0)));
+
+  // Writes the log when text was added since the last successful Flush;
+  // false when the file could not be written (it is tried again next time).
+  bool Flush();
+
+  // Copies the newest text, oldest first, at most iMaximum bytes; returns the
+  // count copied.
+  int GetLatestText(char* pBuffer, int iMaximum) const;
+  // The buffer and both positions, for a reader that sends the buffer with
+  // the wrap offset itself. The bytes keep changing while others log.
+  void GetLatestText(char** ppBuffer, int& iWrapEnd, int& iWritePosition);
+  // Empties the log (the changed flag is not touched).
+  void ClearText();
+  // The wrap: the text so far becomes the older text, writing restarts at 0.
+  void RestartBufferTextPosition();
+
+  // Set directly by the owner, read by every logging thread.
+  std::atomic<int> m_iLowestSeverity;  // 0 after construction
+  std::atomic<bool> m_bEcho;           // also print every stored line to standard output
+
+ private:
+  void LogTextLine_Protected(const char* pText, int iLength);
+  void AddText_Protected(const char* pText, int iCount);
+  void AddTextV_Protected(const char* szFormat, va_list args) __attribute__((format(printf, 2, 0)));
+  void RestartBufferTextPosition_Protected();
+  void Echo(const char* pText, int iCount);
+
+  std::wstring m_wsPath;
+  int m_iSize;
+  int m_iWrapEnd;
+  int m_iWritePosition;
+  char* m_pBuffer;        // m_iSize bytes, owned
+  char* m_pFlushBuffer;   // m_iSize bytes: the copy Flush writes, owned
+  bool m_bChanged;
+  mutable CMutualExclusion m_mtxLock;  // the buffer, its positions and the changed flag
+  CMutualExclusion m_mtxFlush;         // one Flush at a time (the flush buffer)
+};

@@ -1,0 +1,43 @@
+// Keeping secrets out of log lines and saved logs. Whatever turns a document,
+// a command line or a URL into log text passes it through these first.
+//
+// A secret name is a name whose local part (after any "prefix:") contains
+// "Password", "Passwd", "AuthCode" or "Secret" in any letter case. Masking
+// replaces a secret value by g_wszMaskedSecret, whatever its length; an empty
+// value stays empty.
+#pragma once
+
+#include <string>
+
+class CEasyXMLNode;
+
+namespace mu {
+
+// The text that stands in for a hidden value.
+extern const wchar_t g_wszMaskedSecret[];
+extern const char g_szMaskedSecret[];
+
+bool IsSecretName(const wchar_t* pName, int iLength);
+bool IsSecretName(const std::wstring& wsName);
+bool IsSecretName(const std::string& sName);
+
+// Masks the secret values in free text; returns the number masked:
+//   name=value, name: value, name="value", "name":"value" (JSON), with a
+//     secret name (the value ends at white space or , ; & < > ) ] } or, when
+//     quoted, at the closing quote);
+//   -name value and --name value (command-line options with a secret name);
+//   <prefix:SecretName attr="...">value< (element text in XML text);
+//   scheme://user:value@host (the password of a URL).
+int MaskSecretsInText(std::wstring& wsText);
+int MaskSecretsInText(std::string& sText);
+
+// Masks an element and everything below it, in place: every attribute with a
+// secret name, the text of every element with a secret name, and the value of
+// a name/value pair element (an element with attributes whose local names
+// are "Name" and "Value", such as a log message parameter) whose name is a
+// secret name. The other texts and attribute values go through
+// MaskSecretsInText. Returns the number masked. Meant for copies about to be
+// saved or shown, never for documents that are still in use.
+int MaskSecretsInXML(CEasyXMLNode xnElement);
+
+}  // namespace mu

@@ -1,0 +1,32 @@
+// What the web front gives its extensions for one HTTP request: the request
+// context through which a reply is written, and the map of the request's
+// URL query and form parameters. The web front implements the context; the
+// core web helpers (core/WebHelpers.h) only write through it.
+#pragma once
+
+#include "core/Sticky.h"
+#include "core/StringsMap.h"
+
+// The request context of one HTTP request as a web extension sees it. One
+// thread at a time uses it: the extension that holds it.
+class IWebServerExtContext : public virtual ISticky {
+ public:
+  // Sends iLength bytes to the HTTP client, in order after what earlier
+  // calls sent; several calls make up one reply (header, then body).
+  // Non-zero when the bytes were accepted for sending, 0 when not.
+  virtual int Write(const void* pData, int iLength) = 0;
+
+ protected:
+  ~IWebServerExtContext() override = default;
+};
+
+// The URL query and form parameters of a request.
+class CURLParamsMap : public CBasicStringsMap {
+ public:
+  // Adds the pairs of "name=value&name=value" text (a query string or an
+  // urlencoded form body), names and values URL-decoded (mu::DecodeURL).
+  // Pairs without "=" or with an empty name are skipped; the first value of
+  // a name wins, also over an entry already present. Defined with the web
+  // helpers.
+  void FromBuffer(const char* pText, int iLength);
+};

@@ -1,0 +1,82 @@
+// Building and sending XML log messages (see XmlLogMessage.h).
+#include "core/XmlLogMessage.h"
+
+#include <cstdint>
+
+#include "core/FunctionState.h"
+#include "core/Numbers.h"
+
+namespace {
+const wchar_t g_wszMessage[] = L"vrx:Message";
+const wchar_t g_wszText[] = L"vrx:Text";
+const wchar_t g_wszParameter[] = L"vrx:Parameter";
+const wchar_t g_wszName[] = L"vrx:Name";
+const wchar_t g_wszValue[] = L"vrx:Value";
+}  // namespace
+
+CXMLLogMessage::CXMLLogMessage(const wchar_t* wszText) {
+  FUNC_STATE_ENTRY("XLM::XLM");
+  m_xnRoot = m_xmlDocument.AddRoot(g_wszMessage, mu::g_wszSystemNamespaceURI);
+  m_xnRoot.SetAttributeValue(g_wszText, mu::g_wszSystemNamespaceURI, wszText ? wszText : L"");
+}
+
+CEasyXMLNode CXMLLogMessage::AppendParameter(const wchar_t* wszName) {
+  CEasyXMLNode xnParameter = m_xnRoot.AppendChild(g_wszParameter, mu::g_wszSystemNamespaceURI);
+  xnParameter.SetAttributeValue(g_wszName, mu::g_wszSystemNamespaceURI, wszName ? wszName : L"");
+  return xnParameter;
+}
+
+void CXMLLogMessage::AddParameter(const wchar_t* wszName, int iValue) {
+  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI, iValue);
+}
+
+void CXMLLogMessage::AddParameter(const wchar_t* wszName, long long llValue) {
+  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI, llValue);
+}
+
+void CXMLLogMessage::AddParameter(const wchar_t* wszName, double dValue) {
+  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI, dValue);
+}
+
+void CXMLLogMessage::AddParameter(const wchar_t* wszName, bool bValue) {
+  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI, bValue);
+}
+
+void CXMLLogMessage::AddParameter(const wchar_t* wszName, const std::wstring& wsValue) {
+  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI, wsValue);
+}
+
+void CXMLLogMessage::AddParameter(const wchar_t* wszName, const wchar_t* wszValue) {
+  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI,
+                                             wszValue ? wszValue : L"");
+}
+
+void CXMLLogMessage::AddParameter(const wchar_t* wszName, const std::string& sValue) {
+  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI, sValue);
+}
+
+void CXMLLogMessage::AddPointerParameter(const wchar_t* wszName, const void* pAddress) {
+  // "0x" once, then every digit of the address (the C library's %p already
+  // writes its own "0x", or "(nil)").
+  wchar_t wszAddress[20];
+  mu::SWPrintF(wszAddress, 20, L"0x%016llX",
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pAddress)));
+  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI, wszAddress);
+}
+
+void CXMLLogMessage::Send(IXMLLogger* pLogger, IBaseLogger::Severity eSeverity) {
+  if (pLogger) pLogger->LogMessage(eSeverity, m_xmlDocument);
+}
+
+void CXMLLogMessage::SendText(IXMLLogger* pLogger, IBaseLogger::Severity eSeverity,
+                              const wchar_t* wszText) {
+  if (!pLogger) return;
+  CXMLLogMessage message(wszText);
+  message.Send(pLogger, eSeverity);
+}
+
+void CXMLLogMessage::SendSevereText(IXMLLogger* pLogger, IBaseLogger::Severity eSeverity,
+                                    const wchar_t* wszText) {
+  if (!pLogger || eSeverity < pLogger->GetLowestLoggerServerity()) return;
+  SendText(pLogger, eSeverity, wszText);
+}
