@@ -1,0 +1,86 @@
+// CBinaryPacketsPool: the fixed set of binary packets the messaging hub
+// receives into and sends from. Every packet is bound once to a 1600-byte
+// piece of one shared buffer, so taking and giving back a packet costs no
+// allocation: both are constant-time operations on a free list, the most
+// recently returned slot first.
+//
+// Every operation on the slot table runs under the pool mutex and is safe
+// from any thread. Lock order: the hub's pool mutex, then a packet's mutex,
+// then this pool's mutex (a "Send Once" packet comes back from its
+// transport completion while its own mutex is held).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/Locks.h"
+#include "messaging/connection/packets/BinaryPacket.h"
+
+class CBinaryPacketsPool {
+ public:
+  static constexpr int PACKET_BLOCK_SIZE = 1600;
+
+  // A pool of iCount packets (none when below 1 or when memory fails).
+  explicit CBinaryPacketsPool(int iCount);
+  ~CBinaryPacketsPool();
+  CBinaryPacketsPool(const CBinaryPacketsPool&) = delete;
+  CBinaryPacketsPool& operator=(const CBinaryPacketsPool&) = delete;
+
+  // Asks for a new size: at once while no packet is out, else when the last
+  // one comes back; until then the old slots serve.
+  void SetNumPackets(int iCount);
+
+  // Takes the free packet of the lowest free index (given-back slots
+  // first); null when none is free. Type, status and fields stay as they
+  // were: the caller sets them.
+  SBinaryPacketFields* GetAvailable();
+  // Takes between iMinimum and iWanted packets into ppOut; returns how many,
+  // 0 (taking nothing) when fewer than iMinimum are free.
+  int GetMultipleAvailable(int iMinimum, int iWanted, SBinaryPacketFields** ppOut);
+  // Gives a packet back: status 0 and MinimalReset, then the slot is free
+  // again when it was in use here. A packet of another pool, or one already
+  // free, only gets the status and the reset.
+  void ReturnPacket(SBinaryPacketFields* pPacket);
+  // Forces every packet whose status is not 0 back into the pool; returns
+  // their number. Their owners lose them.
+  int ReturnAllMissingPackets();
+
+  int GetNumPackets() const { return m_iCapacity.load(std::memory_order_relaxed); }
+  int GetNumAvailablePackets();
+  int GetNumUsedPackets();
+  int GetPeakPacketsUsed();
+
+  // Diagnostics; each stops at the first line that does not fit and returns
+  // the characters written (the text stays zero-terminated).
+  int DumpHTML(char* szBuffer, int iSize);
+  int DumpAll(char* szBuffer, int iSize);
+
+  // "Avail", "Lock", "Send Res.", "Send Once", "Reserved"; "?" for others.
+  static const char* GetStatusName(int iStatus);
+
+ private:
+  struct SPacketSlot {
+    int32_t m_iPrevious = -1;
+    int32_t m_iNext = -1;
+    bool m_bInUse = false;
+    SBinaryPacketFields m_Packet;
+  };
+
+  // Builds m_iWantedPackets slots over a new shared buffer; false (the old
+  // slots and buffer kept) when memory fails.
+  bool AllocatePackets_Unprotected();
+  // The slot index of a packet of this pool, -1 for any other pointer.
+  int SlotOf_Unprotected(const SBinaryPacketFields* pPacket) const;
+  SBinaryPacketFields* TakeHead_Unprotected();
+  void PushFree_Unprotected(int iSlot);
+  void ResizeWhenIdle_Unprotected();
+
+  int32_t m_iFreeHead;
+  std::atomic<int32_t> m_iCapacity;
+  int32_t m_iUsed;
+  int32_t m_iPeakUsed;
+  SPacketSlot* m_pSlots;
+  CMutualExclusion m_mtxPool;
+  unsigned char* m_pSharedBuffer;
+  int32_t m_iWantedPackets;
+};
