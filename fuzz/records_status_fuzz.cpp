@@ -79,8 +79,8 @@ void CheckPacket(CCaptureDeviceStatus& status, uint8_t const* pData, size_t nSiz
   if (nSize < 20) return;
   int aiFields[5];
   std::memcpy(aiFields, pData, sizeof(aiFields));
-  SBinaryPacketFields packet;
-  packet.m_iPacketType = SBinaryPacketFields::RATES_CHANGE_PACKET_TYPE;
+  SRatesChangePacketFields packet;
+  packet.m_iPacketType = SRatesChangePacketFields::RATES_CHANGE_PACKET_TYPE;
   packet.m_iVideoChannelIndex = aiFields[1];
   packet.m_iMediaStreamDestination = aiFields[2];
   packet.m_iFrameRate = aiFields[3];

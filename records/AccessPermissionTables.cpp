@@ -46,14 +46,11 @@ bool PasswordPasses(std::wstring const& wsStoredPlain, std::wstring const& wsSto
   return SecretsEqual(wsStoredPlain, wsGiven);
 }
 
-template <class TList>
-bool IsIndexIn(TList const& vList, int iIndex) {
-  return iIndex >= 0 && static_cast<size_t>(iIndex) < vList.size();
-}
+using mu::EntryAt;
 
-template <class TList>
-bool EraseAt(TList& vList, int iIndex) {
-  if (!IsIndexIn(vList, iIndex)) return false;
+template <class T>
+bool EraseAt(std::vector<T>& vList, int iIndex) {
+  if (!EntryAt(vList, iIndex)) return false;
   vList.erase(vList.begin() + iIndex);
   return true;
 }
@@ -215,93 +212,99 @@ bool CAccessPermissionTables::IsUserDeviceAccessSufficient(std::wstring const& w
 // ---- Entries by index ----------------------------------------------------------------
 
 bool CAccessPermissionTables::GetUserEntry(int iIndex, std::wstring& wsUserName) const {
-  if (!IsIndexIn(m_vUserPasswordTable, iIndex)) return false;
-  wsUserName = m_vUserPasswordTable[iIndex].m_wsUserName;
+  SUserPasswordEntry const* pEntry = EntryAt(m_vUserPasswordTable, iIndex);
+  if (!pEntry) return false;
+  wsUserName = pEntry->m_wsUserName;
   return true;
 }
 
 bool CAccessPermissionTables::SetUserEntry(int iIndex, std::wstring const& wsUserName,
                                            std::wstring const& wsPassword, bool bStorePlain) {
   FUNC_STATE_ENTRY("APT::SUE");
-  if (!IsIndexIn(m_vUserPasswordTable, iIndex)) return false;
-  SUserPasswordEntry& entry = m_vUserPasswordTable[iIndex];
-  entry.m_wsUserName = wsUserName;
+  SUserPasswordEntry* pEntry = EntryAt(m_vUserPasswordTable, iIndex);
+  if (!pEntry) return false;
+  pEntry->m_wsUserName = wsUserName;
   if (bStorePlain) {
-    entry.m_wsPassword = wsPassword;
-    entry.m_wsPasswordHash.clear();
+    pEntry->m_wsPassword = wsPassword;
+    pEntry->m_wsPasswordHash.clear();
   } else {
-    entry.m_wsPassword.clear();
-    entry.m_wsPasswordHash = PasswordDigest(wsPassword);
+    pEntry->m_wsPassword.clear();
+    pEntry->m_wsPasswordHash = PasswordDigest(wsPassword);
   }
   return true;
 }
 
 bool CAccessPermissionTables::GetDeviceEntry(int iIndex, int& iDeviceID) const {
-  if (!IsIndexIn(m_vDevicePasswordTable, iIndex)) return false;
-  iDeviceID = m_vDevicePasswordTable[iIndex].m_iDeviceID;
+  SDevicePasswordEntry const* pEntry = EntryAt(m_vDevicePasswordTable, iIndex);
+  if (!pEntry) return false;
+  iDeviceID = pEntry->m_iDeviceID;
   return true;
 }
 
 bool CAccessPermissionTables::SetDeviceEntry(int iIndex, int iDeviceID, std::wstring const& wsPassword) {
   FUNC_STATE_ENTRY("APT::SDE");
-  if (!IsIndexIn(m_vDevicePasswordTable, iIndex)) return false;
-  SDevicePasswordEntry& entry = m_vDevicePasswordTable[iIndex];
-  entry.m_iDeviceID = iDeviceID;
-  entry.m_wsPassword.clear();
-  entry.m_wsPasswordHash = PasswordDigest(wsPassword);
+  SDevicePasswordEntry* pEntry = EntryAt(m_vDevicePasswordTable, iIndex);
+  if (!pEntry) return false;
+  pEntry->m_iDeviceID = iDeviceID;
+  pEntry->m_wsPassword.clear();
+  pEntry->m_wsPasswordHash = PasswordDigest(wsPassword);
   return true;
 }
 
 bool CAccessPermissionTables::GetDefaultDeviceAccessPermissionEntry(int iIndex, int& iDeviceID,
                                                                     EDeviceAccessLevel& eLevel) const {
-  if (!IsIndexIn(m_vDefaultDeviceAccessPermissionsTable, iIndex)) return false;
-  iDeviceID = m_vDefaultDeviceAccessPermissionsTable[iIndex].m_iDeviceID;
-  eLevel = m_vDefaultDeviceAccessPermissionsTable[iIndex].m_eLevel;
+  SDefaultDeviceAccessPermissionEntry const* pEntry = EntryAt(m_vDefaultDeviceAccessPermissionsTable, iIndex);
+  if (!pEntry) return false;
+  iDeviceID = pEntry->m_iDeviceID;
+  eLevel = pEntry->m_eLevel;
   return true;
 }
 
 bool CAccessPermissionTables::SetDefaultDeviceAccessPermissionEntry(int iIndex, int iDeviceID,
                                                                     EDeviceAccessLevel eLevel) {
-  if (!IsIndexIn(m_vDefaultDeviceAccessPermissionsTable, iIndex)) return false;
-  m_vDefaultDeviceAccessPermissionsTable[iIndex].m_iDeviceID = iDeviceID;
-  m_vDefaultDeviceAccessPermissionsTable[iIndex].m_eLevel = eLevel;
+  SDefaultDeviceAccessPermissionEntry* pEntry = EntryAt(m_vDefaultDeviceAccessPermissionsTable, iIndex);
+  if (!pEntry) return false;
+  pEntry->m_iDeviceID = iDeviceID;
+  pEntry->m_eLevel = eLevel;
   return true;
 }
 
 bool CAccessPermissionTables::GetDefaultUserAccessPermissionEntry(int iIndex, std::wstring& wsUserName,
                                                                   EDeviceAccessLevel& eLevel) const {
-  if (!IsIndexIn(m_vDefaultUserAccessPermissionsTable, iIndex)) return false;
-  wsUserName = m_vDefaultUserAccessPermissionsTable[iIndex].m_wsUserName;
-  eLevel = m_vDefaultUserAccessPermissionsTable[iIndex].m_eLevel;
+  SDefaultUserAccessPermissionEntry const* pEntry = EntryAt(m_vDefaultUserAccessPermissionsTable, iIndex);
+  if (!pEntry) return false;
+  wsUserName = pEntry->m_wsUserName;
+  eLevel = pEntry->m_eLevel;
   return true;
 }
 
 bool CAccessPermissionTables::SetDefaultUserAccessPermissionEntry(int iIndex, std::wstring const& wsUserName,
                                                                   EDeviceAccessLevel eLevel) {
-  if (!IsIndexIn(m_vDefaultUserAccessPermissionsTable, iIndex)) return false;
-  m_vDefaultUserAccessPermissionsTable[iIndex].m_wsUserName = wsUserName;
-  m_vDefaultUserAccessPermissionsTable[iIndex].m_eLevel = eLevel;
+  SDefaultUserAccessPermissionEntry* pEntry = EntryAt(m_vDefaultUserAccessPermissionsTable, iIndex);
+  if (!pEntry) return false;
+  pEntry->m_wsUserName = wsUserName;
+  pEntry->m_eLevel = eLevel;
   return true;
 }
 
 bool CAccessPermissionTables::GetUserDeviceAccessPermissionEntry(int iIndex, std::wstring& wsUserName,
                                                                  int& iDeviceID,
                                                                  EDeviceAccessLevel& eLevel) const {
-  if (!IsIndexIn(m_vUserDeviceAccessPermissionsTable, iIndex)) return false;
-  SUserDeviceAccessPermissionEntry const& entry = m_vUserDeviceAccessPermissionsTable[iIndex];
-  wsUserName = entry.m_wsUserName;
-  iDeviceID = entry.m_iDeviceID;
-  eLevel = entry.m_eLevel;
+  SUserDeviceAccessPermissionEntry const* pEntry = EntryAt(m_vUserDeviceAccessPermissionsTable, iIndex);
+  if (!pEntry) return false;
+  wsUserName = pEntry->m_wsUserName;
+  iDeviceID = pEntry->m_iDeviceID;
+  eLevel = pEntry->m_eLevel;
   return true;
 }
 
 bool CAccessPermissionTables::SetUserDeviceAccessPermissionEntry(int iIndex, std::wstring const& wsUserName,
                                                                  int iDeviceID, EDeviceAccessLevel eLevel) {
-  if (!IsIndexIn(m_vUserDeviceAccessPermissionsTable, iIndex)) return false;
-  SUserDeviceAccessPermissionEntry& entry = m_vUserDeviceAccessPermissionsTable[iIndex];
-  entry.m_wsUserName = wsUserName;
-  entry.m_iDeviceID = iDeviceID;
-  entry.m_eLevel = eLevel;
+  SUserDeviceAccessPermissionEntry* pEntry = EntryAt(m_vUserDeviceAccessPermissionsTable, iIndex);
+  if (!pEntry) return false;
+  pEntry->m_wsUserName = wsUserName;
+  pEntry->m_iDeviceID = iDeviceID;
+  pEntry->m_eLevel = eLevel;
   return true;
 }
 

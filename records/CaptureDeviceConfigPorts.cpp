@@ -27,11 +27,7 @@ const SXMLEnumText g_DiagnosticValuesEncodings[5] = {
 
 namespace {
 
-template <class T>
-T const* EntryAt(std::vector<T> const& vList, int iIndex) {
-  if (iIndex < 0 || static_cast<size_t>(iIndex) >= vList.size()) return nullptr;
-  return &vList[static_cast<size_t>(iIndex)];
-}
+using mu::EntryAt;
 
 bool GetControl(std::vector<CCaptureDeviceConfigPorts::SBasicControl> const& vControls, int iIndex,
                 std::wstring& wsName, CCaptureDeviceConfigPorts::EValueType& eType,

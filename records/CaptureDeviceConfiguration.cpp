@@ -103,7 +103,7 @@ void CCaptureDeviceConfiguration::Reset() {
   m_vVideoChannelControls.clear();
   m_vVideoEncoderControls.clear();
   m_vDeviceControls.clear();
-  m_llTimestamp = 0;
+  m_iTimestamp = 0;
 }
 
 // ---- XML ---------------------------------------------------------------------------
@@ -247,7 +247,7 @@ void CCaptureDeviceConfiguration::SyncConstXML(CEasyXMLNode& xn, bool bWrite) {
   // Kept for older readers; it carries nothing.
   xn.SyncChild(L"vrx:Capabilities", wszNS, bWrite);
   mu::SyncXMLAttributeEnum(xn, L"vrx:VideoRotation", m_iVideoRotation, g_VideoFrameRoationOptions, bWrite);
-  mu::SyncXMLChild(xn, L"vrx:Timestamp", m_llTimestamp, bWrite);
+  mu::SyncXMLChild(xn, L"vrx:Timestamp", m_iTimestamp, bWrite);
 
   mu::SyncXMLListIn(xn, L"vrx:AudioControls", L"vrx:Control", m_vAudioControls, bWrite);
   mu::SyncXMLListIn(xn, L"vrx:AudioOutControls", L"vrx:Control", m_vAudioOutControls, bWrite);
@@ -311,12 +311,12 @@ int CCaptureDeviceConfiguration::GetImageSizeIndex(int iWidth, int iHeight) cons
 
 bool CCaptureDeviceConfiguration::GetImageSize(int iIndex, std::wstring& wsName, int& iWidth, int& iHeight,
                                                int& iFrameRate) const {
-  if (iIndex < 0 || static_cast<size_t>(iIndex) >= m_vImageSizes.size()) return false;
-  SImageSize const& size = m_vImageSizes[static_cast<size_t>(iIndex)];
-  wsName = size.m_wsName;
-  iWidth = size.m_iWidth;
-  iHeight = size.m_iHeight;
-  iFrameRate = size.m_iMaxFrameRate;
+  SImageSize const* pSize = mu::EntryAt(m_vImageSizes, iIndex);
+  if (!pSize) return false;
+  wsName = pSize->m_wsName;
+  iWidth = pSize->m_iWidth;
+  iHeight = pSize->m_iHeight;
+  iFrameRate = pSize->m_iMaxFrameRate;
   return true;
 }
 
@@ -428,8 +428,8 @@ void CCaptureDeviceConfiguration::AddCodec(std::vector<EMediaCodec>& vCodecs, EM
 }
 
 EMediaCodec CCaptureDeviceConfiguration::GetVideoCodec(int iIndex) const {
-  if (iIndex < 0 || static_cast<size_t>(iIndex) >= m_vVideoCodecs.size()) return MEDIA_CODEC_UNDEFINED;
-  return m_vVideoCodecs[static_cast<size_t>(iIndex)];
+  EMediaCodec const* pCodec = mu::EntryAt(m_vVideoCodecs, iIndex);
+  return pCodec ? *pCodec : MEDIA_CODEC_UNDEFINED;
 }
 
 // ---- Other ---------------------------------------------------------------------------
@@ -442,7 +442,8 @@ bool CCaptureDeviceConfiguration::ClearPasswords() {
 }
 
 bool CCaptureDeviceConfiguration::GetDiagnosticInformationTypeName(int iIndex, std::wstring& wsName) const {
-  if (iIndex < 0 || static_cast<size_t>(iIndex) >= m_vDiagnosticTypes.size()) return false;
-  wsName = m_vDiagnosticTypes[static_cast<size_t>(iIndex)];
+  std::wstring const* pName = mu::EntryAt(m_vDiagnosticTypes, iIndex);
+  if (!pName) return false;
+  wsName = *pName;
   return true;
 }

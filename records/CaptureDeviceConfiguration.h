@@ -169,9 +169,9 @@ class CCaptureDeviceConfiguration : public IXMLAble, public CCaptureDeviceConfig
   int m_iMaxPtzStoredLocations;
   int m_iSelectedPtzProtocol;  // index into m_vPtzProtocols
   std::vector<std::wstring> m_vDiagnosticTypes;
-  long long m_llTimestamp;  // calendar seconds
-                            // The port, PTZ engine, control, web interface and diagnostic channel lists
-                            // are those of CCaptureDeviceConfigPorts.
+  int m_iTimestamp;  // stored and exchanged; its users give it meaning
+  // The port, PTZ engine, control, web interface and diagnostic channel lists
+  // are those of CCaptureDeviceConfigPorts.
 
  private:
   // bSecrets: write the passwords of the group (reading always reads them).

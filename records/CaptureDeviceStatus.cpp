@@ -7,6 +7,9 @@
 
 #include "core/FunctionState.h"
 #include "core/Numbers.h"
+#include "records/RecordSync.h"
+
+using mu::EntryAt;
 
 const SXMLEnumText g_MediaCodecEnums[MEDIA_CODEC_ENUMS_COUNT] = {
     {MEDIA_CODEC_UNDEFINED, L"Undefined"}, {MEDIA_CODEC_H264, L"H264"}, {MEDIA_CODEC_AAC, L"AAC"},

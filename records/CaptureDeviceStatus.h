@@ -73,9 +73,11 @@ int StringToBinary(std::wstring const& wsText, void* pOut);
 int StringFromBinary(void const* pData, int iSize, std::wstring& wsOut);
 }  // namespace mu
 
-// The fields of a received rates-change binary packet (type 34) that the
-// status applies. The messaging layer fills it from the packet it reads.
-struct SBinaryPacketFields {
+// Only the fields of a received binary packet that a rates-change (packet
+// type 34) sets in the status: the messaging layer, which owns the packet
+// format, copies them out of the packet it read. Records sit below that
+// layer and never see the packet itself.
+struct SRatesChangePacketFields {
   enum { RATES_CHANGE_PACKET_TYPE = 34 };
   int m_iPacketType = 0;
   int m_iVideoChannelIndex = 0;
@@ -339,7 +341,7 @@ class CCaptureDeviceStatus : public IXMLAble {
   // Types 14, 15 and 25; true when the status changed.
   bool ApplyMonitorMessage(SMonitorMessage const& message);
   // A rates-change packet; true when the status changed.
-  bool ApplyBinaryPacket(SBinaryPacketFields const& packet);
+  bool ApplyBinaryPacket(SRatesChangePacketFields const& packet);
   // Appends this unit's entry to the summary.
   void AddDeviceSummary(CCaptureDeviceConfiguration const& config,
                         CCaptureDeviceStatusExtension const& extension,
@@ -413,17 +415,6 @@ class CCaptureDeviceStatus : public IXMLAble {
   bool m_bPortWakeup;
 
  private:
-  // The entry at a 0-based position; null outside the list.
-  template <class T>
-  static T const* EntryAt(std::vector<T> const& vList, int iIndex) {
-    return iIndex >= 0 && static_cast<size_t>(iIndex) < vList.size() ? &vList[static_cast<size_t>(iIndex)]
-                                                                      : nullptr;
-  }
-  template <class T>
-  static T* EntryAt(std::vector<T>& vList, int iIndex) {
-    return iIndex >= 0 && static_cast<size_t>(iIndex) < vList.size() ? &vList[static_cast<size_t>(iIndex)]
-                                                                      : nullptr;
-  }
   SVideoChannelStatus::SVideoEncoderParams const* FindEncoder(int iChannel,
                                                               EMediaStreamDestination eDestination) const;
   SVideoChannelStatus::SVideoEncoderParams* FindEncoder(int iChannel,

@@ -3,6 +3,7 @@
 #include "records/CaptureDeviceStatusExtension.h"
 
 #include <cmath>
+#include <cwchar>
 
 #include "core/FunctionState.h"
 #include "records/CaptureDeviceEvent.h"
@@ -67,6 +68,17 @@ int FindOrInsert(std::vector<TEntry>& vList, int iIndex, std::wstring const& wsN
   int iTarget = FindTarget(vList, iIndex, wsName);
   bInserted = iTarget < 0;
   return bInserted ? InsertEntry(vList, iIndex, wsName) : iTarget;
+}
+
+// An unsigned 64-bit time in an attribute: decimal, or the signed decimal
+// of the same bits as the monitor message writes NTP times of this century
+// (above 2^63). Text beyond 64 bits saturates. A missing attribute leaves
+// the value.
+void ReadUnsigned64(CEasyXMLNode const& xnNode, wchar_t const* wszName, uint64_t& ullValue) {
+  std::wstring wsText;
+  if (!xnNode.GetAttributeValue(wszName, wsText)) return;
+  // wcstoull takes a leading '-' as the negation modulo 2^64.
+  ullValue = static_cast<uint64_t>(std::wcstoull(wsText.c_str(), nullptr, 10));
 }
 
 template <class TEntry>
@@ -306,24 +318,19 @@ bool CCaptureDeviceStatusExtension::SyncXML(CEasyXMLNode& xnExtension, bool bWri
   CEasyXMLNode xnGPS = xnExtension.SyncChild(L"vrx:GPS", wszURI, bWrite);
   mu::SyncXMLAttribute(xnGPS, L"vrx:HasGlobalTime", m_GPS.m_bHasGlobalTime, bWrite);
 
-  // The 64-bit times travel as signed decimal text of the same bits, as the
-  // monitor message carries them (NTP times of this century exceed 2^63).
   CEasyXMLNode xnTime = xnExtension.SyncChild(L"vrx:Time", wszURI, bWrite);
   if (bWrite) {
     xnTime.RemoveChildrenByName(L"vrx:TimestampSync");
     if (m_Time.m_bSyncValid) {
       CEasyXMLNode xnSync = xnTime.AppendChild(L"vrx:TimestampSync", wszURI);
-      xnSync.SetAttributeValue(L"vrx:NTPTime", wszURI, static_cast<long long>(m_Time.m_ullNTPTime));
-      xnSync.SetAttributeValue(L"vrx:Timestamp", wszURI, static_cast<long long>(m_Time.m_ullTimestamp));
+      xnSync.SetAttributeValue(L"vrx:NTPTime", wszURI, std::to_wstring(m_Time.m_ullNTPTime));
+      xnSync.SetAttributeValue(L"vrx:Timestamp", wszURI, std::to_wstring(m_Time.m_ullTimestamp));
     }
   } else {
     CEasyXMLNode xnSync = xnTime.GetChildByName(L"vrx:TimestampSync");
     m_Time.m_bSyncValid = xnSync.IsValid();
-    long long llValue = 0;
-    if (xnSync.GetAttributeValue(L"vrx:NTPTime", llValue)) m_Time.m_ullNTPTime = static_cast<uint64_t>(llValue);
-    if (xnSync.GetAttributeValue(L"vrx:Timestamp", llValue)) {
-      m_Time.m_ullTimestamp = static_cast<uint64_t>(llValue);
-    }
+    ReadUnsigned64(xnSync, L"vrx:NTPTime", m_Time.m_ullNTPTime);
+    ReadUnsigned64(xnSync, L"vrx:Timestamp", m_Time.m_ullTimestamp);
   }
 
   CEasyXMLNode xnConnection = xnExtension.SyncChild(L"vrx:Connection", wszURI, bWrite);

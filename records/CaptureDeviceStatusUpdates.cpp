@@ -10,6 +10,9 @@
 #include "records/DevicesSummaryMessage.h"
 #include "records/MediaChannelAttributes.h"
 #include "records/MonitorMessage.h"
+#include "records/RecordSync.h"
+
+using mu::EntryAt;
 
 namespace {
 
@@ -24,8 +27,9 @@ int FindExactText(std::vector<std::wstring> const& vTexts, std::wstring const& w
 
 // The control value at iControl into wsValue; false, untouched, outside.
 bool GetControlValue(std::vector<std::wstring> const* pControls, int iControl, std::wstring& wsValue) {
-  if (!pControls || iControl < 0 || static_cast<size_t>(iControl) >= pControls->size()) return false;
-  wsValue = (*pControls)[static_cast<size_t>(iControl)];
+  std::wstring const* pValue = pControls ? EntryAt(*pControls, iControl) : nullptr;
+  if (!pValue) return false;
+  wsValue = *pValue;
   return true;
 }
 
@@ -173,9 +177,9 @@ bool CCaptureDeviceStatus::GetAudioCodecName(int iChannel, std::wstring& wsName)
 
 // ---- Rates-change packets ---------------------------------------------------------------------------------
 
-bool CCaptureDeviceStatus::ApplyBinaryPacket(SBinaryPacketFields const& packet) {
+bool CCaptureDeviceStatus::ApplyBinaryPacket(SRatesChangePacketFields const& packet) {
   FUNC_STATE_ENTRY("CDS::ABP");
-  if (packet.m_iPacketType != SBinaryPacketFields::RATES_CHANGE_PACKET_TYPE) return false;
+  if (packet.m_iPacketType != SRatesChangePacketFields::RATES_CHANGE_PACKET_TYPE) return false;
   if (packet.m_iMediaStreamDestination < MSD_BROADCAST || packet.m_iMediaStreamDestination > MSD_RECORDING) {
     return false;
   }
@@ -365,10 +369,9 @@ void CCaptureDeviceStatus::ApplyEvent(SCaptureDeviceEvent const& event) {
 namespace {
 // Stores the text into the control entry; true when it differed.
 bool ReplaceControlValue(std::vector<std::wstring>* pControls, int iControl, std::wstring const& wsValue) {
-  if (!pControls || iControl < 0 || static_cast<size_t>(iControl) >= pControls->size()) return false;
-  std::wstring& wsEntry = (*pControls)[static_cast<size_t>(iControl)];
-  if (wsEntry == wsValue) return false;
-  wsEntry = wsValue;
+  std::wstring* pEntry = pControls ? EntryAt(*pControls, iControl) : nullptr;
+  if (!pEntry || *pEntry == wsValue) return false;
+  *pEntry = wsValue;
   return true;
 }
 }  // namespace

@@ -12,16 +12,7 @@ const SXMLEnumText g_AudioChannelsGrouping[3] = {
 
 namespace {
 
-template <class TEntry>
-TEntry* EntryAt(std::vector<TEntry>& vList, int iIndex) {
-  return iIndex >= 0 && static_cast<size_t>(iIndex) < vList.size() ? &vList[static_cast<size_t>(iIndex)]
-                                                                    : nullptr;
-}
-template <class TEntry>
-TEntry const* EntryAt(std::vector<TEntry> const& vList, int iIndex) {
-  return iIndex >= 0 && static_cast<size_t>(iIndex) < vList.size() ? &vList[static_cast<size_t>(iIndex)]
-                                                                    : nullptr;
-}
+using mu::EntryAt;
 
 // A list element of stored settings: located (appended when writing) and,
 // when writing, marked so that a merged partial document replaces the list.

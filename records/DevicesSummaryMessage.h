@@ -10,7 +10,7 @@
 #include "core/XmlDocument.h"
 #include "records/CaptureDeviceStatusExtension.h"
 
-struct SDevicesSummaryMessage : public IXMLAble {
+struct SDevicesSummaryMessage final : public IXMLAble {
   struct SMediaChannelSummary {
     int m_iIndex = -1;  // position among all channels of its kind on the device
     std::wstring m_wsName;

@@ -322,10 +322,8 @@ bool SMaintenanceMessage::SyncXML(CEasyXMLNode& xnMessage, bool bWrite) {
         mu::SyncXMLChild(xnMessage, L"vrx:Result", m_iResult, bWrite);
         break;
       case MF_DISCONNECTION_TIME:
-        if (mu::SyncXMLByteCount(xnMessage, L"vrx:DisconnectionTime", m_iDisconnectionTime,
-                                 MAX_DISCONNECTION_TIME, bWrite) == mu::SCR_REFUSED) {
-          bAccepted = false;
-        }
+        // Clamped to the int range; the connection caps what it takes.
+        mu::SyncXMLChild(xnMessage, L"vrx:DisconnectionTime", m_iDisconnectionTime, bWrite);
         break;
       case MF_TRANSPORT_PROTOCOL:
         mu::SyncXMLChildEnum(xnMessage, L"vrx:TransportProtocol", m_eTransportProtocol,

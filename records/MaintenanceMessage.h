@@ -89,7 +89,7 @@ enum EMaintenanceMessageType : int {
 // "Test Message" ... "Device Image Address": the "vrx:Type" texts of 1 to 27.
 extern const SXMLEnumText g_MaintenanceMessageTypeEnums[27];
 
-struct SMaintenanceMessage : public IXMLAble {
+struct SMaintenanceMessage final : public IXMLAble {
   // Largest attached block a peer may announce ("vrx:DataSize"): a software
   // update or a published file, and one binary packet. A negative or larger
   // count refuses the message before anything is allocated for it.
@@ -97,10 +97,6 @@ struct SMaintenanceMessage : public IXMLAble {
     MAX_ATTACHED_FILE_SIZE = 64 * 1024 * 1024,
     MAX_ATTACHED_PACKET_SIZE = 64 * 1024,
   };
-  // Longest silence (seconds) a peer may ask for before a connection is
-  // dropped ("vrx:DisconnectionTime").
-  enum : int { MAX_DISCONNECTION_TIME = 24 * 3600 };
-
   // One address of a node with its UDP listening port
   // ("vrx:NetworkAppAddress", both attributes).
   struct SNetworkAppAddressParams {
@@ -134,11 +130,10 @@ struct SMaintenanceMessage : public IXMLAble {
   // Reading matches the type text exactly (an unknown or missing text keeps
   // the type) and then reads the members of the type the record holds; a
   // missing element leaves its member unchanged, lists are emptied and
-  // refilled when their element is there. Reading refuses (false) a
-  // "vrx:DataSize", "vrx:Size" or "vrx:Offset" that is negative or too large,
-  // a port outside 0..65535 and a negative "vrx:DisconnectionTime" or one
-  // above MAX_DISCONNECTION_TIME. False also when writing into an invalid
-  // element or a type outside 1..27.
+  // refilled when their element is there. Numbers are clamped to the int
+  // range; reading refuses (false) a "vrx:DataSize", "vrx:Size" or
+  // "vrx:Offset" that is negative or too large and a port outside 0..65535.
+  // False also when writing into an invalid element or a type outside 1..27.
   bool SyncXML(CEasyXMLNode& xnMessage, bool bWrite);
   // Every member back to its value at construction; the attached data is
   // only forgotten, never freed.

@@ -2,7 +2,8 @@
 // provider database (public domain); do not edit by hand.
 //
 // Rows are ordered longest code first, so the first row whose code is a
-// prefix of an IMSI is the most specific one.
+// prefix of an IMSI is the most specific one; among rows of one code the
+// network's own operator comes first.
 #include "records/MobileOperators.h"
 
 const SMobileOperator g_MobileOperators[] = {
@@ -405,12 +406,12 @@ const SMobileOperator g_MobileOperators[] = {
     {"20404", "Vodafone", "live.vodafone.com", "vodafone", "vodafone"},
     {"20404", "Vodafone", "office.vodafone.nl", "vodafone", "vodafone"},
     {"20404", "Vodafone", "m2m.global.vodafone.nl", "web", "web"},
-    {"20408", "Hi", "portalmmm.nl", "", ""},
     {"20408", "KPN NL", "prepaidinternet", "", ""},
     {"20408", "KPN NL", "fastinternet", "", ""},
     {"20408", "KPN NL", "internet", "KPN", "gprs"},
     {"20408", "KPN NL", "KPN4G.nl", "", ""},
     {"20408", "KPN NL", "portalmmm.nl", "", ""},
+    {"20408", "Hi", "portalmmm.nl", "", ""},
     {"20408", "MEDIONmobile", "portalmmm.nl", "", ""},
     {"20408", "Galaxy", "internet", "", ""},
     {"20409", "Lycamobile", "data.lycamobile.nl", "lmnl", "plus"},
@@ -825,19 +826,19 @@ const SMobileOperator g_MobileOperators[] = {
     {"26202", "Vodafone", "event.vodafone.de", "vodafone", "vodafone"},
     {"26202", "1&1", "web.vodafone.de", "", ""},
     {"26202", "1&1", "mail.partner.de", "D2", "Web"},
+    {"26203", "E-Plus", "internet.eplus.de", "eplus", "gprs"},
     {"26203", "AldiTalk/MedionMobile", "internet.eplus.de", "eplus", "gprs"},
     {"26203", "blau.de", "internet.eplus.de", "blau", "blau"},
     {"26203", "blau.de", "tagesflat.eplus.de", "blau", "blau"},
-    {"26203", "E-Plus", "internet.eplus.de", "eplus", "gprs"},
     {"26203", "simyo Internet", "internet.eplus.de", "simyo", "simyo"},
     {"26204", "Vodafone", "web.vodafone.de", "", ""},
     {"26204", "Vodafone", "event.vodafone.de", "vodafone", "vodafone"},
     {"26204", "1&1", "web.vodafone.de", "", ""},
     {"26204", "1&1", "mail.partner.de", "D2", "Web"},
+    {"26205", "E-Plus", "internet.eplus.de", "eplus", "gprs"},
     {"26205", "AldiTalk/MedionMobile", "internet.eplus.de", "eplus", "gprs"},
     {"26205", "blau.de", "internet.eplus.de", "blau", "blau"},
     {"26205", "blau.de", "tagesflat.eplus.de", "blau", "blau"},
-    {"26205", "E-Plus", "internet.eplus.de", "eplus", "gprs"},
     {"26205", "simyo Internet", "internet.eplus.de", "simyo", "simyo"},
     {"26206", "T-Mobile(Telekom)", "internet.t-d1.de", "", "t-d1"},
     {"26206", "T-Mobile(Telekom)", "internet.t-mobile", "t-mobile", "tm"},
@@ -868,10 +869,10 @@ const SMobileOperator g_MobileOperators[] = {
     {"26211", "FONIC", "pinternet.interkom.de", "fonic", "fonic"},
     {"26211", "Netzclub", "pinternet.interkom.de", "", ""},
     {"26243", "Lycamobile", "data.lycamobile.de", "lmde", "plus"},
+    {"26277", "E-Plus", "internet.eplus.de", "eplus", "gprs"},
     {"26277", "AldiTalk/MedionMobile", "internet.eplus.de", "eplus", "gprs"},
     {"26277", "blau.de", "internet.eplus.de", "blau", "blau"},
     {"26277", "blau.de", "tagesflat.eplus.de", "blau", "blau"},
-    {"26277", "E-Plus", "internet.eplus.de", "eplus", "gprs"},
     {"26277", "simyo Internet", "internet.eplus.de", "simyo", "simyo"},
     {"26801", "Vodafone", "internet.vodafone.pt", "vodafone", "vodafone"},
     {"26801", "Vodafone", "net2.vodafone.pt", "", ""},
@@ -1299,8 +1300,6 @@ const SMobileOperator g_MobileOperators[] = {
     {"44006", "Softbank Mobile", "softbank", "ai@softbank", "softbank"},
     {"44009", "NTTdocomo", "mopera.ne.jp", "", ""},
     {"44009", "NTTdocomo", "mopera.net", "", ""},
-    {"44010", "b-mobile", "dm.jplat.net", "bmobile@u300", "bmobile"},
-    {"44010", "b-mobile", "bmobile.ne.jp", "bmobile@4g", "bmobile"},
     {"44010", "NTTdocomo", "mopera.ne.jp", "", ""},
     {"44010", "NTTdocomo", "mopera.net", "", ""},
     {"44010", "OCN", "3g-d-2.ocn.ne.jp", "mobileid@ocn", "mobile"},
@@ -1308,6 +1307,8 @@ const SMobileOperator g_MobileOperators[] = {
     {"44010", "OCN", "lte.ocn.ne.jp", "mobileid@ocn", "mobile"},
     {"44010", "Excite", "vmobile.jp", "bb@excite.co.jp", "excite"},
     {"44010", "Mineo", "mineo-d.jp", "mineo@k-opti.com", "mineo"},
+    {"44010", "b-mobile", "dm.jplat.net", "bmobile@u300", "bmobile"},
+    {"44010", "b-mobile", "bmobile.ne.jp", "bmobile@4g", "bmobile"},
     {"44011", "NTTdocomo", "mopera.ne.jp", "", ""},
     {"44011", "NTTdocomo", "mopera.net", "", ""},
     {"44011", "\346\245\275\345\244\251\343\203\242\343\203\220\343\202\244\343\203\253", "rakuten.jp", "", ""},

@@ -3,6 +3,7 @@
 
 #include "core/FunctionState.h"
 #include "core/TextConversion.h"
+#include "core/WebHelpers.h"
 
 namespace {
 
@@ -14,36 +15,13 @@ void WipeText(std::wstring& wsText) {
   wsText.clear();
 }
 
-// URL-encodes UTF-8 text: letters, digits, '-', '.', '/' and '_' stay,
-// every other byte becomes "%XX" (upper-case hex).
-// TODO(lead): use mu::EncodeURL from the core web helpers once they exist.
-void EncodeURLText(std::string& sText) {
-  static char const kHex[] = "0123456789ABCDEF";
-  std::string sOut;
-  sOut.reserve(sText.size() * 3);
-  for (unsigned char c : sText) {
-    bool bKeep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '/' || c == '_';
-    if (bKeep) {
-      sOut.push_back(static_cast<char>(c));
-    } else {
-      sOut.push_back('%');
-      sOut.push_back(kHex[c >> 4]);
-      sOut.push_back(kHex[c & 0x0F]);
-    }
-  }
-  sText.swap(sOut);
-}
-
-// The wide text as URL-encoded UTF-8; the intermediate copy is wiped.
+// The wide text as URL-encoded UTF-8 (letters, digits, '-', '.', '/' and
+// '_' kept, every other byte as "%XX").
 std::string EncodedParameter(std::wstring const& wsText) {
   std::string sText;
   mu::ConvertString(wsText.data(), static_cast<int>(wsText.size()), sText);
-  std::string sEncoded(sText);
-  EncodeURLText(sEncoded);
-  volatile char* pChars = &sText[0];
-  for (size_t i = 0; i < sText.size(); ++i) pChars[i] = '\0';
-  return sEncoded;
+  mu::EncodeURL(sText);
+  return sText;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "core/XmlDocument.h"
 
-class CMonitorIdentification : public IXMLAble {
+class CMonitorIdentification final : public IXMLAble {
  public:
   CMonitorIdentification() = default;
   CMonitorIdentification(CMonitorIdentification const& other) = default;

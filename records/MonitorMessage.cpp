@@ -259,7 +259,6 @@ void SMonitorMessage::Reset() {
   m_wsEndingTime.clear();
   m_wsVersion.clear();
   m_wsConnectionFormat.clear();
-  m_wsConnectionSecurity.clear();
   m_bSecure = false;
   m_bHasRecordableStorage = false;
   m_bHasDownloadsFolder = false;

@@ -44,7 +44,7 @@ enum EMediaFileType : int {
 };
 extern const SXMLEnumText g_MediaFileTypeEnums[11];
 
-struct SMonitorMessage : public IXMLAble {
+struct SMonitorMessage final : public IXMLAble {
   enum EMonitorMessageType : int {
     MMT_NONE = 0,
     MMT_SET_MONITOR_ID = 1,
@@ -180,7 +180,6 @@ struct SMonitorMessage : public IXMLAble {
   std::wstring m_wsEndingTime;
   std::wstring m_wsVersion;             // node connections, in memory only
   std::wstring m_wsConnectionFormat;    // node connections, in memory only
-  std::wstring m_wsConnectionSecurity;  // node connections, in memory only
   bool m_bSecure;                   // node connections, in memory only
   bool m_bHasRecordableStorage;     // node connections, in memory only
   bool m_bHasDownloadsFolder;       // node connections, in memory only

@@ -3,7 +3,8 @@
 // table (tables are declared as `extern const SXMLEnumText g_X[N];`), lists
 // held in their own child element (emptied whenever the record is read),
 // lists of plain values, of enumeration values and of attribute texts, and a
-// byte count announced by a peer, which is refused outside its limit.
+// byte count announced by a peer, which is refused outside its limit; and
+// the bounds-checked entry of a list by its 0-based index.
 #pragma once
 
 #include <string>
@@ -12,6 +13,20 @@
 #include "core/XmlDocument.h"
 
 namespace mu {
+
+// The entry at a 0-based position of a record's list; null for a negative
+// index or one not below the list's size (accessors take indexes from
+// peers and callers unchecked).
+template <class T>
+T* EntryAt(std::vector<T>& vList, int iIndex) {
+  return iIndex >= 0 && static_cast<size_t>(iIndex) < vList.size() ? &vList[static_cast<size_t>(iIndex)]
+                                                                    : nullptr;
+}
+template <class T>
+T const* EntryAt(std::vector<T> const& vList, int iIndex) {
+  return iIndex >= 0 && static_cast<size_t>(iIndex) < vList.size() ? &vList[static_cast<size_t>(iIndex)]
+                                                                    : nullptr;
+}
 
 template <class E, int N>
 bool SyncXMLChildEnum(CEasyXMLNode& xnParent, wchar_t const* wszName, E& eValue,

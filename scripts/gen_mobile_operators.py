@@ -7,9 +7,11 @@ The rows come from Debian's mobile-broadband-provider-info
 name, the APN and its PPP user name and password.
 
 The lookup takes the first row whose code is a prefix of the IMSI, so the
-rows are ordered by code length (longest first), then by code, then in the
-order of the source file. A 6-digit code thus always comes before the
-5-digit code that is its prefix.
+rows are ordered by code length (longest first), then by code; a 6-digit
+code thus always comes before the 5-digit code that is its prefix. Rows of
+one code put the providers the database marks as the network's primary
+operator first and those it marks as not primary last; otherwise they keep
+the order of the source file.
 
 Run at development time only; the generated file is committed so the build
 does not need the package:
@@ -57,6 +59,12 @@ def c_string(text):
     return "".join(out)
 
 
+def primary_rank(provider):
+    """0 for a network's primary operator, 2 for one marked not primary
+    (a reseller on another's network), 1 when the database does not say."""
+    return {"true": 0, "false": 2}.get(provider.get("primary", ""), 1)
+
+
 def collect_rows(source):
     rows = []
     seen = set()
@@ -66,6 +74,7 @@ def collect_rows(source):
         if gsm is None:
             continue
         name = plain_name(provider)
+        rank = primary_rank(provider)
         apns = [apn for apn in gsm.findall("apn") if is_internet_apn(apn)]
         for network in gsm.findall("network-id"):
             code = network.get("mcc", "") + network.get("mnc", "")
@@ -77,10 +86,10 @@ def collect_rows(source):
                        (apn.findtext("password") or "").strip())
                 if row not in seen:
                     seen.add(row)
-                    rows.append(row)
-    # Stable: rows of one code keep the order of the source file.
-    rows.sort(key=lambda row: (-len(row[0]), row[0]))
-    return rows
+                    rows.append((rank, row))
+    # Stable: rows of one code and rank keep the order of the source file.
+    rows.sort(key=lambda ranked: (-len(ranked[1][0]), ranked[1][0], ranked[0]))
+    return [row for _, row in rows]
 
 
 def main():
@@ -91,7 +100,8 @@ def main():
         "// provider database (public domain); do not edit by hand.",
         "//",
         "// Rows are ordered longest code first, so the first row whose code is a",
-        "// prefix of an IMSI is the most specific one.",
+        "// prefix of an IMSI is the most specific one; among rows of one code the",
+        "// network's own operator comes first.",
         '#include "records/MobileOperators.h"',
         "",
         "const SMobileOperator g_MobileOperators[] = {",

@@ -2,16 +2,13 @@
 // against Gammu's own PDU encoder and decoder (python3-gammu).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/SmsPdu.h"
 #include "core/TextConversion.h"
-#include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
@@ -276,9 +273,10 @@ TEST(SmsPdu, MobileNetworkCodeLength) {
 
 // ---- Against Gammu --------------------------------------------------------------------
 
-// Gammu through Debian's python3: "E <number> <coding> <utf-8 hex>" lines
-// give a DELIVER PDU as hex, "D <hex>" lines give the decoded number, the
-// text as UTF-8 hex and the coding name, tab-separated.
+// Gammu through Debian's python3, one request per line: "E <number>
+// <coding> <utf-8 hex>" gives a DELIVER PDU as hex, "S <number> <utf-8 hex>"
+// a 7-bit SUBMIT PDU as hex, "D <hex>" the decoded number, the text as UTF-8
+// hex and the coding name, tab-separated.
 const char kGammuScript[] = R"PY(
 import binascii, datetime, sys
 import gammu
@@ -295,6 +293,12 @@ for line in open(sys.argv[1]):
         text = binascii.unhexlify(f[3]).decode('utf-8')
         sms.update(Number=f[1], Coding=f[2], Text=text.encode('latin-1') if f[2] == '8bit' else text)
         print(binascii.hexlify(gammu.EncodePDU(sms, Layout='Deliver')).decode().upper())
+    elif f[0] == 'S':
+        sms = dict(base)
+        sms.update(Type='Submit', Folder=0, State='UnSent', SMSC={'Location': 0, 'Number': ''},
+                   Number=f[1], Coding='Default_No_Compression',
+                   Text=binascii.unhexlify(f[2]).decode('utf-8'))
+        print(binascii.hexlify(gammu.EncodePDU(sms, Layout='Submit')).decode().upper())
     else:
         d = gammu.DecodePDU(binascii.unhexlify(f[1]), SMSC=True)
         t = d['Text']
@@ -302,20 +306,11 @@ for line in open(sys.argv[1]):
         print('%s\t%s\t%s' % (d['Number'], binascii.hexlify(t.encode('utf-8')).decode().upper(), d['Coding']))
 )PY";
 
+// python3-gammu is installed by scripts/install-deps.sh.
 std::vector<std::string> RunGammu(std::vector<std::string> const& vRequests) {
-  vrxtest::TempDir dir;
-  std::ofstream(dir.File("gammu_pdu.py")) << kGammuScript;
-  {
-    std::ofstream in(dir.File("in.txt"));
-    for (std::string const& s : vRequests) in << s << "\n";
-  }
-  std::string sCmd = "/usr/bin/python3 '" + dir.File("gammu_pdu.py") + "' '" + dir.File("in.txt") +
-                     "' > '" + dir.File("out.txt") + "'";
-  EXPECT_EQ(std::system(sCmd.c_str()), 0) << "python3-gammu is needed (scripts/install-deps.sh)";
-  std::vector<std::string> vLines;
-  std::ifstream out(dir.File("out.txt"));
-  for (std::string sLine; std::getline(out, sLine);) vLines.push_back(sLine);
-  return vLines;
+  std::string sInput;
+  for (std::string const& s : vRequests) sInput += s + "\n";
+  return vrxtest::SplitLines(vrxtest::RunPython(kGammuScript, sInput));
 }
 
 std::string HexOfText(std::wstring const& ws) {
@@ -361,6 +356,35 @@ TEST(SmsPduGammu, GammuDecodesThePdusWeBuild) {
                                   HexOfText(c.wsText) + "\t" + c.szGammuCoding;
     EXPECT_EQ(vLines[i], sExpected) << vPdus[i];
   }
+}
+
+// Our packing and Gammu's give the same user-data octets (and length) for
+// texts whose characters keep their code in the default alphabet, up to
+// exactly 160 characters, where the septets fill 140 octets.
+TEST(SmsPduGammu, SevenBitPackingAgreesWithGammu) {
+  std::wstring const texts[] = {
+      L"Hi", L"abcdefg", L"abcdefgh", L"hellohello", L"@$_ at 12:00, #5 & 50% off!",
+      std::wstring(159, L'z'), Wide(Message160()),
+  };
+  std::vector<std::string> vRequests;
+  for (std::wstring const& wsText : texts) vRequests.push_back("S 12345 " + HexOfText(wsText));
+  std::vector<std::string> vLines = RunGammu(vRequests);
+  ASSERT_EQ(vLines.size(), vRequests.size());
+  for (size_t i = 0; i < vLines.size(); ++i) {
+    std::wstring const& wsText = texts[i];
+    std::string sOurs;
+    ASSERT_GT(mu::GenerateSMSPDU(L"12345", false, wsText, sOurs), 0);
+    std::vector<unsigned char> vPacked;
+    int const iOctets = mu::EncodeStringAs7BitSMS(wsText.data(), static_cast<int>(wsText.size()), vPacked);
+    ASSERT_EQ(iOctets, static_cast<int>((7 * wsText.size() + 7) / 8));
+    // The user-data length octet and the packed octets end both PDUs.
+    size_t const nTail = 2 + 2 * static_cast<size_t>(iOctets);
+    ASSERT_GE(vLines[i].size(), nTail) << vLines[i];
+    std::string const sGammuTail = vLines[i].substr(vLines[i].size() - nTail);
+    EXPECT_EQ(sGammuTail.substr(2), HexOf(vPacked)) << Utf8(wsText);
+    EXPECT_EQ(sOurs.substr(sOurs.size() - nTail), sGammuTail) << Utf8(wsText);
+  }
+  EXPECT_EQ(vLines.back().substr(vLines.back().size() - 2 - 280, 2), "A0");  // 160 septets
 }
 
 TEST(SmsPduGammu, WeParseTheDeliverPdusGammuBuilds) {

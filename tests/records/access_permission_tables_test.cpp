@@ -321,6 +321,19 @@ TEST(AccessPermissionTables, StoredLayout) {
   EXPECT_EQ(N(DocText(xml)), N(wsExpected));
   EXPECT_EQ(XmlLint(xml), 0);
 
+  // A table default without a level text is left out, and reading the
+  // document back keeps whatever the reader held.
+  APT odd;
+  odd.m_eDefaultDeviceAccessLevel = static_cast<EDeviceAccessLevel>(9);
+  std::wstring wsOdd = DocText(Written(odd));
+  EXPECT_EQ(wsOdd.find(L"DefaultDeviceAccessLevel"), std::wstring::npos) << N(wsOdd);
+  APT oddBack;
+  oddBack.m_eDefaultDeviceAccessLevel = DAL_AWARE;
+  CEasyXML xmlOdd = Written(odd);
+  CEasyXMLNode xnOdd = xmlOdd.GetRoot().GetFirstChild();
+  oddBack.FromXML(xnOdd);
+  EXPECT_EQ(oddBack.m_eDefaultDeviceAccessLevel, DAL_AWARE);
+
   // Writing again into the same element replaces the entries.
   t.RemoveAllUserEntries();
   t.m_vDefaultUserAccessPermissionsTable[0].m_eLevel = DAL_AWARE;
@@ -353,6 +366,10 @@ TEST(AccessPermissionTables, ReadingRules) {
   EXPECT_TRUE(t.m_bAllowUnlistedDevices);
   EXPECT_FALSE(t.m_bAllowUnlistedUsers);
   EXPECT_TRUE(t.AcceptDevice(3, L"any"));
+  EXPECT_FALSE(t.AcceptUser(L"stranger", L"any"));
+  ReadBody(t, L"<vrx:AllowUnlistedUsers>True</vrx:AllowUnlistedUsers>");
+  EXPECT_TRUE(t.AcceptUser(L"stranger", L"any"));
+  EXPECT_TRUE(t.m_bAllowUnlistedDevices);
 
   // Entries: the user-device user name only as a child element; unknown or
   // missing levels and device IDs grant nothing; other children are skipped.

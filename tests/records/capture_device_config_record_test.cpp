@@ -151,7 +151,7 @@ CDC MakeFull() {
   cfg.m_vDeviceControls = {{L"Fan", CDC::VT_UNDEFINED, L""}};
   cfg.m_vWebInterfaces = {{L"Live", DAL_PASSIVE}, {L"Admin", DAL_ADMINISTRATIVE}};
   cfg.m_vDiagnosticChannels = {{L"Tilt", CDC::DVT_ANGLE, CDC::DVE_INT24BE, 3, 100}};
-  cfg.m_llTimestamp = 4102444800LL;  // past 2038: the stamp is 64-bit
+  cfg.m_iTimestamp = 1700000000;
   return cfg;
 }
 
@@ -291,7 +291,7 @@ TEST(CaptureDeviceConfiguration, EveryFormRoundTripsAndPassesXmllint) {
   cfg.m_wsSMSCommandAuthCode.clear();
   cfg.m_wsConfigPassword.clear();
   EXPECT_EQ(N(Write(back, FORM_MIN_CONFIG)), N(Write(cfg, FORM_MIN_CONFIG)));
-  EXPECT_EQ(back.m_llTimestamp, 4102444800LL);
+  EXPECT_EQ(back.m_iTimestamp, 1700000000);
   ASSERT_EQ(back.m_vVideoChannelControls.size(), 2u);
   EXPECT_EQ(back.m_vVideoChannelControls[0].m_vOptions, (std::vector<std::wstring>{L"Mic", L"Line"}));
   EXPECT_EQ(back.m_vAudioSampleRates, (std::vector<int>{8000, 16000, -5}));

@@ -93,6 +93,22 @@ TEST(CaptureDeviceStatusExtension, AFreshRecordWritesItsDefaults) {
   EXPECT_EQ(ext.GetExtraBinaryData(nullptr), 0);
 }
 
+TEST(CaptureDeviceStatusExtension, EnumerationTextsOfItsOwnTables) {
+  std::vector<std::wstring> const vCharging = {L"Unknown", L"Not Charging", L"Charging", L"Full"};
+  std::vector<std::wstring> const vLinks = {L"Unknown", L"Local host", L"Ethernet", L"WiFi",
+                                            L"Cellular", L"VPN",        L"USB",      L"Bluetooth"};
+  ASSERT_EQ(sizeof(g_BatteryChargingStates) / sizeof(g_BatteryChargingStates[0]), vCharging.size());
+  for (size_t i = 0; i < vCharging.size(); ++i) {
+    EXPECT_EQ(g_BatteryChargingStates[i].iValue, static_cast<int>(i));
+    EXPECT_EQ(g_BatteryChargingStates[i].wszText, vCharging[i]);
+  }
+  ASSERT_EQ(sizeof(g_NetworkInterfaceTypeEnums) / sizeof(g_NetworkInterfaceTypeEnums[0]), vLinks.size());
+  for (size_t i = 0; i < vLinks.size(); ++i) {
+    EXPECT_EQ(g_NetworkInterfaceTypeEnums[i].iValue, static_cast<int>(i));
+    EXPECT_EQ(g_NetworkInterfaceTypeEnums[i].wszText, vLinks[i]);
+  }
+}
+
 TEST(CaptureDeviceStatusExtension, RoundTripToIdenticalTextAndPassesXmllint) {
   CExt ext = FilledExtension();
   std::wstring wsFirst = Written(ext);
@@ -122,6 +138,43 @@ TEST(CaptureDeviceStatusExtension, RoundTripToIdenticalTextAndPassesXmllint) {
   EXPECT_EQ(wsName, L"battery");
   EXPECT_EQ(iValue, -5);
   EXPECT_EQ(Written(back), wsFirst);
+}
+
+// The sync pair is unsigned: written as unsigned decimal, read from that
+// or from the signed decimal of the same bits (how the monitor message
+// carries NTP times); text beyond 64 bits saturates instead of wrapping.
+TEST(CaptureDeviceStatusExtension, TimesTravelAsUnsignedDecimal) {
+  CExt ext;
+  ext.SetTimestampSync(18446744073709551615ULL, 0xE9B3C7A180000000ULL);
+  CEasyXML xml;
+  CEasyXMLNode xnSync = WriteAlone(xml, ext).GetChildByName(L"vrx:Time").GetChildByName(L"vrx:TimestampSync");
+  std::wstring ws;
+  EXPECT_TRUE(xnSync.GetAttributeValue(L"vrx:NTPTime", ws));
+  EXPECT_EQ(ws, L"16840022928119562240");
+  EXPECT_TRUE(xnSync.GetAttributeValue(L"vrx:Timestamp", ws));
+  EXPECT_EQ(ws, L"18446744073709551615");
+
+  struct {
+    wchar_t const* wszText;
+    uint64_t ullExpected;
+  } const aCases[] = {
+      {L"16840022928119562240", 0xE9B3C7A180000000ULL},
+      {L"-1606721145589989376", 0xE9B3C7A180000000ULL},
+      {L"0", 0},
+      {L"-1", 18446744073709551615ULL},
+      {L"99999999999999999999999", 18446744073709551615ULL},
+      {L"x", 0},
+  };
+  for (auto const& c : aCases) {
+    CExt back;
+    ASSERT_TRUE(ReadInto(back, Extension(std::wstring(L"<vrx:Time><vrx:TimestampSync vrx:NTPTime=\"") + c.wszText +
+                                         L"\" vrx:Timestamp=\"" + c.wszText + L"\"/></vrx:Time>")));
+    uint64_t ullTimestamp = 7;
+    uint64_t ullNTP = 7;
+    ASSERT_TRUE(back.GetTimestampSync(ullTimestamp, ullNTP));
+    EXPECT_EQ(ullNTP, c.ullExpected) << N(c.wszText);
+    EXPECT_EQ(ullTimestamp, c.ullExpected) << N(c.wszText);
+  }
 }
 
 TEST(CaptureDeviceStatusExtension, ReadingEmptiesListsAndLeavesOtherMissingParts) {

@@ -267,7 +267,7 @@ TEST(CaptureDeviceStatusUpdates, RatesFromMessagesAndPacketsLeaveTheRequests) {
     EXPECT_FALSE(status.ApplyMonitorMessage(bad));
   }
 
-  SBinaryPacketFields packet;
+  SRatesChangePacketFields packet;
   packet.m_iPacketType = 34;
   packet.m_iVideoChannelIndex = 1;
   packet.m_iMediaStreamDestination = 1;
@@ -287,7 +287,7 @@ TEST(CaptureDeviceStatusUpdates, RatesFromMessagesAndPacketsLeaveTheRequests) {
     int iType, iChannel, iDestination;
   };
   for (SBad b : {SBad{33, 1, 1}, SBad{34, 2, 1}, SBad{34, -1, 0}, SBad{34, 1, 2}, SBad{34, 1, -1}, SBad{34, 1, INT_MIN}}) {
-    SBinaryPacketFields bad;
+    SRatesChangePacketFields bad;
     bad.m_iPacketType = b.iType;
     bad.m_iVideoChannelIndex = b.iChannel;
     bad.m_iMediaStreamDestination = b.iDestination;

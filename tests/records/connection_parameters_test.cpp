@@ -313,7 +313,9 @@ TEST(ConnectionParameters, OperatorTableIsOrderedForFirstPrefixMatch) {
 
 TEST(ConnectionParameters, FromIMSIFindsTheOperator) {
   // Rows chosen from the provider data: 722340 and 722341 are longer than
-  // 72234, which they start with; 23415 and 26202 are listed several times.
+  // 72234, which they start with; 23415, 26202 and 26203 are listed several
+  // times, and for 26203 the network's own operator comes before the
+  // resellers on its network that the data lists earlier.
   struct {
     const char* szIMSI;
     bool bFound;
@@ -325,6 +327,7 @@ TEST(ConnectionParameters, FromIMSIFindsTheOperator) {
       {"722349123456789", true, "Personal", L"gprs.personal.com", L"gprs", L"adgj"},
       {"234150123456789", true, "Vodafone", L"internet", L"web", L"web"},
       {"262021234567890", true, "Bild Mobil", L"access.vodafone.de", L"", L""},
+      {"262031234567890", true, "E-Plus", L"internet.eplus.de", L"eplus", L"gprs"},
       {"302720123456789", true, "Rogers", L"internet.com", L"wapuser1", L"wap"},
       {"302500123456789", true, "Vid\xc3\xa9otron", L"media.videotron", L"", L""},
       {"001010123456789", false, "", L"internet", L"", L""},

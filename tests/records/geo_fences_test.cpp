@@ -1,14 +1,17 @@
 // Geofences: XML round trips that keep coordinates exact, reading rules,
 // zone state and alarms, and the point-in-fence test on vertices, on edges
-// and with rays through vertices, cross-checked by an exact computation in
-// python3 that casts its rays in directions that miss every vertex.
+// and with rays through vertices, cross-checked by exact computations in
+// python3 (rays that miss every vertex, and the half-open crossing rule).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "records/CaptureDeviceEvent.h"
 #include "records/GeoFences.h"
+#include "support/test_tools.h"
 #include "xml_record_checks.h"
 
 using namespace recchk;
@@ -183,16 +186,166 @@ TEST(GeoFences, FencesOfFewerThanThreeVerticesAreNeverPolygons) {
   EXPECT_TRUE(calculator.IsPointInsideFence(0, 1.0, 1.0));
 }
 
+namespace {
+
+using LatLon = std::pair<double, double>;
+
+// python3's three verdicts on one point, each 0 or 1.
+struct SPythonVerdict {
+  int iClearRay = -1;  // a ray that misses every vertex, on the fence as given
+  int iHalfOpen = -1;  // half-open crossing rule with an on-edge test, on the prepared points
+  int iPartRule = -1;  // segment intersection with the far point (1000, y), on the prepared points
+};
+
+// Exact rational arithmetic on the same doubles. The prepared points are
+// made as the calculator makes them (vertex minus the mean of the vertices,
+// in floating point), then taken exactly.
+//  - clear ray: on an edge is inside; otherwise the crossings of a ray
+//    whose direction misses every vertex, so no crossing is ambiguous;
+//  - half-open: on an edge is inside; otherwise an edge counts when exactly
+//    one end lies above the point's line and it crosses east of the point;
+//  - segment rule: each edge that intersects the segment from the point to
+//    (1000, y) counts once, and an intersecting edge that is collinear with
+//    the point ends the test with "is the point on it".
+const char kPointInPolygonScript[] = R"PY(
+import sys
+from fractions import Fraction as F
+
+def cross(a, b, p):
+    return (b[0]-a[0])*(p[1]-a[1]) - (b[1]-a[1])*(p[0]-a[0])
+
+def on_edge(p, a, b):
+    return cross(a, b, p) == 0 and min(a[0], b[0]) <= p[0] <= max(a[0], b[0]) \
+        and min(a[1], b[1]) <= p[1] <= max(a[1], b[1])
+
+def edges(poly):
+    return [(poly[i], poly[(i+1) % len(poly)]) for i in range(len(poly))]
+
+def clear_ray(p, poly):
+    if any(on_edge(p, a, b) for a, b in edges(poly)):
+        return True
+    for dx, dy in [(3, 7), (7, -3), (-5, 11), (13, 17), (-17, 5), (1, 0), (0, 1), (29, -31), (-37, -41)]:
+        if any(dx*(v[1]-p[1]) - dy*(v[0]-p[0]) == 0 and dx*(v[0]-p[0]) + dy*(v[1]-p[1]) >= 0 for v in poly):
+            continue
+        count = 0
+        for a, b in edges(poly):
+            ex, ey = b[0]-a[0], b[1]-a[1]
+            den = dx*ey - dy*ex
+            if den == 0:
+                continue
+            wx, wy = a[0]-p[0], a[1]-p[1]
+            t = F(wx*ey - wy*ex) / den
+            s = F(wx*dy - wy*dx) / den
+            if t > 0 and 0 < s < 1:
+                count += 1
+        return count % 2 == 1
+    raise SystemExit('no clear ray')
+
+def half_open(p, poly):
+    inside = False
+    for a, b in edges(poly):
+        if on_edge(p, a, b):
+            return True
+        if (a[1] > p[1]) != (b[1] > p[1]):
+            x = a[0] + (p[1]-a[1]) * (b[0]-a[0]) / (b[1]-a[1])
+            if x > p[0]:
+                inside = not inside
+    return inside
+
+def orientation(a, b, c):
+    v = (b[1]-a[1])*(c[0]-b[0]) - (b[0]-a[0])*(c[1]-b[1])
+    return 0 if v == 0 else (1 if v > 0 else 2)
+
+def on_segment(p, q, r):
+    return min(p[0], r[0]) <= q[0] <= max(p[0], r[0]) and min(p[1], r[1]) <= q[1] <= max(p[1], r[1])
+
+def do_intersect(p1, q1, p2, q2):
+    o1, o2 = orientation(p1, q1, p2), orientation(p1, q1, q2)
+    o3, o4 = orientation(p2, q2, p1), orientation(p2, q2, q1)
+    if o1 != o2 and o3 != o4:
+        return True
+    return (o1 == 0 and on_segment(p1, p2, q1)) or (o2 == 0 and on_segment(p1, q2, q1)) or \
+        (o3 == 0 and on_segment(p2, p1, q2)) or (o4 == 0 and on_segment(p2, q1, q2))
+
+def segment_rule(p, poly):
+    far = (F(1000), p[1])
+    count = 0
+    for a, b in edges(poly):
+        if do_intersect(a, b, p, far):
+            if orientation(a, p, b) == 0:
+                return on_segment(a, p, b)
+            count += 1
+    return count % 2 == 1
+
+def prepared(pts, origin):
+    return [(F(x - origin[0]), F(y - origin[1])) for x, y in pts]
+
+raw = origin = None
+for line in open(sys.argv[1]):
+    f = line.split()
+    nums = [float(x) for x in f[1:]]
+    pts = [(nums[i+1], nums[i]) for i in range(0, len(nums), 2)]  # x = longitude, y = latitude
+    if f[0] == 'P':
+        raw = pts
+        sx = sy = 0.0
+        for x, y in pts:
+            sx += x
+            sy += y
+        origin = (sx / len(pts), sy / len(pts))
+        poly = prepared(pts, origin)
+        exact = [(F(x), F(y)) for x, y in pts]
+    else:
+        p = prepared(pts, origin)[0]
+        print(int(clear_ray((F(pts[0][0]), F(pts[0][1])), exact)), int(half_open(p, poly)),
+              int(segment_rule(p, poly)))
+)PY";
+
+// One line per polygon ("P lat lon ...") followed by one per point ("Q lat lon").
+struct SFenceCases {
+  std::vector<LatLon> vVertices;
+  std::vector<LatLon> vPoints;
+};
+
+std::vector<SPythonVerdict> PythonVerdicts(std::vector<SFenceCases> const& vFences) {
+  std::ostringstream ssInput;
+  ssInput.precision(17);
+  size_t uPoints = 0;
+  for (SFenceCases const& fence : vFences) {
+    ssInput << "P";
+    for (LatLon const& v : fence.vVertices) ssInput << " " << v.first << " " << v.second;
+    ssInput << "\n";
+    for (LatLon const& p : fence.vPoints) ssInput << "Q " << p.first << " " << p.second << "\n";
+    uPoints += fence.vPoints.size();
+  }
+  std::istringstream ssOut(vrxtest::RunPython(kPointInPolygonScript, ssInput.str()));
+  std::vector<SPythonVerdict> vVerdicts(uPoints);
+  for (SPythonVerdict& verdict : vVerdicts) {
+    EXPECT_TRUE(ssOut >> verdict.iClearRay >> verdict.iHalfOpen >> verdict.iPartRule);
+  }
+  return vVerdicts;
+}
+
+bool OnTheLineOfAVertex(SFenceCases const& fence, LatLon const& point) {
+  for (LatLon const& v : fence.vVertices) {
+    if (v.first == point.first) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // Points on vertices, on edges, and whose eastward ray runs through a vertex
 // or along an edge. Expected answers are written by hand; python3 checks
-// each one exactly.
+// them with a ray that misses every vertex and with the half-open rule.
+// The segment-intersection rule counts a ray through a vertex twice and
+// stops at an edge that lies along the ray; it errs only on such lines.
 TEST(GeoFences, PointsOnVerticesEdgesAndRaysThroughVerticesAgreeWithPython) {
   struct SCase {
     double dLat, dLon;
     bool bInside;
   };
   struct SPolygonCases {
-    std::vector<std::pair<double, double>> vVertices;  // latitude, longitude
+    std::vector<LatLon> vVertices;
     std::vector<SCase> vPoints;
   };
   std::vector<SPolygonCases> const vTable = {
@@ -218,72 +371,81 @@ TEST(GeoFences, PointsOnVerticesEdgesAndRaysThroughVerticesAgreeWithPython) {
         {32.11, 34.78, false}, {32.07, 34.76, false}, {32.09, 34.775, true}, {32.09, 34.75, false}}},
   };
 
-  std::ostringstream ssInput;
-  ssInput.precision(17);
+  std::vector<SFenceCases> vFences;
   for (SPolygonCases const& poly : vTable) {
-    ssInput << "P";
-    for (auto const& v : poly.vVertices) ssInput << " " << v.first << " " << v.second;
-    ssInput << "\n";
-    for (SCase const& c : poly.vPoints) ssInput << "Q " << c.dLat << " " << c.dLon << "\n";
+    vFences.push_back({poly.vVertices, {}});
+    for (SCase const& c : poly.vPoints) vFences.back().vPoints.emplace_back(c.dLat, c.dLon);
   }
-  // Exact rational arithmetic on the same doubles. On an edge: inside.
-  // Otherwise count crossings of a ray whose direction misses every vertex
-  // (so no crossing is ambiguous).
-  std::string const sScript =
-      "import sys\n"
-      "from fractions import Fraction as F\n"
-      "def cross(a, b, p):\n"
-      "    return (b[0]-a[0])*(p[1]-a[1]) - (b[1]-a[1])*(p[0]-a[0])\n"
-      "def on_edge(p, a, b):\n"
-      "    return cross(a, b, p) == 0 and min(a[0], b[0]) <= p[0] <= max(a[0], b[0]) \\\n"
-      "        and min(a[1], b[1]) <= p[1] <= max(a[1], b[1])\n"
-      "def inside(p, poly):\n"
-      "    n = len(poly)\n"
-      "    edges = [(poly[i], poly[(i+1) % n]) for i in range(n)]\n"
-      "    if any(on_edge(p, a, b) for a, b in edges):\n"
-      "        return True\n"
-      "    for dx, dy in [(3, 7), (7, -3), (-5, 11), (13, 17), (-17, 5), (1, 0), (0, 1)]:\n"
-      "        if any(dx*(v[1]-p[1]) - dy*(v[0]-p[0]) == 0 and dx*(v[0]-p[0]) + dy*(v[1]-p[1]) >= 0\n"
-      "               for v in poly):\n"
-      "            continue\n"
-      "        count = 0\n"
-      "        for a, b in edges:\n"
-      "            ex, ey = b[0]-a[0], b[1]-a[1]\n"
-      "            den = dx*ey - dy*ex\n"
-      "            if den == 0:\n"
-      "                continue\n"
-      "            wx, wy = a[0]-p[0], a[1]-p[1]\n"
-      "            t = F(wx*ey - wy*ex) / den\n"
-      "            s = F(wx*dy - wy*dx) / den\n"
-      "            if t > 0 and 0 < s < 1:\n"
-      "                count += 1\n"
-      "        return count % 2 == 1\n"
-      "    raise SystemExit('no clear ray')\n"
-      "poly = None\n"
-      "for line in open(sys.argv[1]):\n"
-      "    f = line.split()\n"
-      "    nums = [F(float(x)) for x in f[1:]]\n"
-      "    pts = [(nums[i+1], nums[i]) for i in range(0, len(nums), 2)]  # x = longitude, y = latitude\n"
-      "    if f[0] == 'P':\n"
-      "        poly = pts\n"
-      "    else:\n"
-      "        print(1 if inside(pts[0], poly) else 0)\n";
-  std::istringstream ssOut(Python(sScript, ssInput.str()));
+  std::vector<SPythonVerdict> const vVerdicts = PythonVerdicts(vFences);
+  ASSERT_EQ(vVerdicts.size(), 49u);
 
-  for (SPolygonCases const& poly : vTable) {
+  size_t uNext = 0;
+  std::vector<LatLon> vPartRuleErrs;
+  for (size_t f = 0; f < vTable.size(); ++f) {
     SGeoFences fences;
-    fences.m_vFences.push_back(MakeFence(L"f", poly.vVertices));
+    fences.m_vFences.push_back(MakeFence(L"f", vTable[f].vVertices));
     CGeoFencesPointRelationCalculator calculator;
     calculator.SetFences(fences);
-    for (SCase const& c : poly.vPoints) {
-      int iPython = -1;
-      ASSERT_TRUE(ssOut >> iPython);
-      bool bInside = calculator.IsPointInsideFence(0, c.dLat, c.dLon);
-      EXPECT_EQ(bInside, c.bInside) << "point " << c.dLat << "," << c.dLon << " of a fence starting at "
-                                    << poly.vVertices[0].first << "," << poly.vVertices[0].second;
-      EXPECT_EQ(iPython, c.bInside ? 1 : 0) << "python disagrees with the table at " << c.dLat << "," << c.dLon;
+    for (SCase const& c : vTable[f].vPoints) {
+      SPythonVerdict const& verdict = vVerdicts[uNext++];
+      int const iExpected = c.bInside ? 1 : 0;
+      std::ostringstream ssWhere;
+      ssWhere << "point " << c.dLat << "," << c.dLon << " of fence " << f;
+      EXPECT_EQ(calculator.IsPointInsideFence(0, c.dLat, c.dLon), c.bInside) << ssWhere.str();
+      EXPECT_EQ(verdict.iClearRay, iExpected) << "clear ray disagrees with the table at " << ssWhere.str();
+      EXPECT_EQ(verdict.iHalfOpen, iExpected) << "half-open rule disagrees with the table at " << ssWhere.str();
+      if (verdict.iPartRule != iExpected) {
+        vPartRuleErrs.emplace_back(c.dLat, c.dLon);
+        EXPECT_TRUE(OnTheLineOfAVertex(vFences[f], {c.dLat, c.dLon})) << ssWhere.str();
+      }
     }
   }
+  // The segment rule gets the diamond's centre and the U's left arm wrong.
+  EXPECT_NE(std::find(vPartRuleErrs.begin(), vPartRuleErrs.end(), LatLon(0, 0)), vPartRuleErrs.end());
+  EXPECT_NE(std::find(vPartRuleErrs.begin(), vPartRuleErrs.end(), LatLon(2, 1)), vPartRuleErrs.end());
+}
+
+// Every point of a quarter-degree grid around fences whose corners lie on
+// the grid (so the prepared points are exact): many points lie on vertices,
+// on edges and on the lines through vertices. The calculator must agree
+// with both python3 rules everywhere.
+TEST(GeoFences, GridAroundFencesAgreesWithPython) {
+  std::vector<SFenceCases> vFences = {
+      // Zigzag top, a corner in the middle of the bottom edge.
+      {{{0, 0}, {0, 2}, {0, 4}, {3, 4}, {1, 3}, {3, 2}, {1, 1}, {3, 0}}, {}},
+      // U shape.
+      {{{0, 0}, {0, 6}, {4, 6}, {4, 4}, {2, 4}, {2, 2}, {4, 2}, {4, 0}}, {}},
+      // A tilted quadrilateral with sloped edges through grid points.
+      {{{0, 0}, {1, 3}, {4, 2}, {2, -1}}, {}},
+  };
+  for (SFenceCases& fence : vFences) {
+    for (int iLat = -4; iLat <= 20; ++iLat) {
+      for (int iLon = -6; iLon <= 28; ++iLon) fence.vPoints.emplace_back(iLat * 0.25, iLon * 0.25);
+    }
+  }
+  std::vector<SPythonVerdict> const vVerdicts = PythonVerdicts(vFences);
+  size_t uNext = 0;
+  int iInside = 0;
+  int iPartRuleErrs = 0;
+  for (size_t f = 0; f < vFences.size(); ++f) {
+    SGeoFences fences;
+    fences.m_vFences.push_back(MakeFence(L"f", vFences[f].vVertices));
+    CGeoFencesPointRelationCalculator calculator;
+    calculator.SetFences(fences);
+    for (LatLon const& p : vFences[f].vPoints) {
+      SPythonVerdict const& verdict = vVerdicts[uNext++];
+      int const iOurs = calculator.IsPointInsideFence(0, p.first, p.second) ? 1 : 0;
+      iInside += iOurs;
+      EXPECT_EQ(iOurs, verdict.iClearRay) << "fence " << f << " point " << p.first << "," << p.second;
+      EXPECT_EQ(iOurs, verdict.iHalfOpen) << "fence " << f << " point " << p.first << "," << p.second;
+      if (verdict.iPartRule != iOurs) {
+        ++iPartRuleErrs;
+        EXPECT_TRUE(OnTheLineOfAVertex(vFences[f], p)) << "fence " << f << " point " << p.first << "," << p.second;
+      }
+    }
+  }
+  EXPECT_GT(iInside, 200);       // the grid covers the fences, not only their outside
+  EXPECT_GT(iPartRuleErrs, 0);   // and the lines where the segment rule errs
 }
 
 // A unit that drives straight through the diamond along the line of its

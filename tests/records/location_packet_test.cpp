@@ -75,7 +75,8 @@ TEST(LocationPacket, CoordinatesThatAreNotNumbersGiveNoDistance) {
 
 // python3 computes the same local flat-earth distance (111120 m per degree,
 // east scaled by the cosine of the mean latitude, longitude difference taken
-// the short way) and the azimuth with atan2.
+// the short way) and the azimuth with atan2, and the haversine distance on
+// the sphere of the same metres per degree for the short hops.
 TEST(LocationPacket, AgreesWithPythonOnATableIncludingAntimeridianAndPoles) {
   struct {
     double dLat1, dLon1, dLat2, dLon2;
@@ -101,12 +102,17 @@ TEST(LocationPacket, AgreesWithPythonOnATableIncludingAntimeridianAndPoles) {
       "    while d < -180.0: d += 360.0\n"
       "    n = (la2 - la1) * 111120.0\n"
       "    e = d * 111120.0 * math.cos(math.radians((la1 + la2) / 2.0))\n"
-      "    print(repr(math.hypot(n, e)), repr(math.atan2(e, n)))\n";
-  std::istringstream ssOut(recchk::Python(sScript, ssInput.str()));
+      "    print(repr(math.hypot(n, e)), repr(math.atan2(e, n)), end=' ')\n"
+      "    r = 111120.0 * 180.0 / math.pi\n"
+      "    p1, p2, dl = math.radians(la1), math.radians(la2), math.radians(d)\n"
+      "    h = math.sin((p2 - p1) / 2) ** 2 + math.cos(p1) * math.cos(p2) * math.sin(dl / 2) ** 2\n"
+      "    print(repr(2 * r * math.asin(math.sqrt(h))))\n";
+  std::istringstream ssOut(vrxtest::RunPython(sScript, ssInput.str()));
   for (auto const& p : aPoints) {
     double dExpectedDistance = 0.0;
     double dExpectedAzimuth = 0.0;
-    ASSERT_TRUE(ssOut >> dExpectedDistance >> dExpectedAzimuth);
+    double dGreatCircle = 0.0;
+    ASSERT_TRUE(ssOut >> dExpectedDistance >> dExpectedAzimuth >> dGreatCircle);
     double dDistance = 0.0;
     double dAzimuth = 0.0;
     ASSERT_TRUE(mu::GetDistanceAndAzimuth(Fix(p.dLat1, p.dLon1), Fix(p.dLat2, p.dLon2), dDistance, dAzimuth));
@@ -115,5 +121,11 @@ TEST(LocationPacket, AgreesWithPythonOnATableIncludingAntimeridianAndPoles) {
     EXPECT_NEAR(dAzimuth, dExpectedAzimuth, 1e-9) << p.dLat1 << "," << p.dLon1 << " -> " << p.dLat2 << "," << p.dLon2;
     // Crossing the antimeridian never takes the long way round.
     EXPECT_LT(dDistance, 111120.0 * 180.0);
+    // For short hops away from the poles the flat earth is the sphere (of
+    // the same metres per degree) to a thousandth.
+    if (dGreatCircle < 20000.0 && std::fabs(p.dLat1) < 80.0 && std::fabs(p.dLat2) < 80.0) {
+      EXPECT_NEAR(dDistance, dGreatCircle, 1e-6 + 1e-3 * dGreatCircle)
+          << p.dLat1 << "," << p.dLon1 << " -> " << p.dLat2 << "," << p.dLon2;
+    }
   }
 }

@@ -10,38 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/SystemActions.h"
-#include "core/TextConversion.h"
 #include "records/MaintenanceMessage.h"
-#include "support/temp_root.h"
+#include "xml_record_checks.h"
+
+using namespace recchk;
 
 namespace {
 
 using MM = SMaintenanceMessage;
-
-std::string N(std::wstring const& ws) {
-  std::string s;
-  mu::ConvertString(ws.data(), static_cast<int>(ws.size()), s);
-  return s;
-}
-
-std::wstring DocText(CEasyXML const& xml) {
-  std::wstring ws;
-  xml.GetXML(ws);
-  return ws;
-}
-
-// xmllint's verdict on the document saved to a file: 0 when well-formed.
-int XmlLint(CEasyXML const& xml) {
-  vrxtest::TempDir dir;
-  std::string sPath = dir.File("doc.xml");
-  std::wstring wsPath(sPath.begin(), sPath.end());
-  EXPECT_TRUE(xml.SaveToFile(wsPath.c_str()));
-  vrxtest::Recorder().SetRunProgramsForReal(true);
-  int iResult = mu::SystemActions().RunProgram({"/usr/bin/xmllint", "--noout", sPath}, nullptr);
-  vrxtest::Recorder().SetRunProgramsForReal(false);
-  return iResult;
-}
 
 // The message written alone under a message root.
 std::wstring Written(MM& msg) {
@@ -62,20 +38,10 @@ bool ReadInto(MM& msg, std::wstring const& wsDoc) {
 }
 
 // A document with one maintenance element of the given type text and body.
-std::wstring Doc(std::wstring const& wsType, std::wstring const& wsBody) {
+std::wstring MessageDoc(std::wstring const& wsType, std::wstring const& wsBody) {
   return std::wstring(L"<vrx:Message xmlns:vrx=\"") + mu::g_wszSystemNamespaceURI +
          L"\"><vrx:MaintenanceMessage vrx:Type=\"" + wsType + L"\">" + wsBody +
          L"</vrx:MaintenanceMessage></vrx:Message>";
-}
-
-std::vector<std::wstring> ChildNames(CEasyXMLNode xn) {
-  std::vector<std::wstring> v;
-  std::wstring wsName;
-  for (CEasyXMLNode xnChild = xn.GetFirstChild(); xnChild.IsValid(); xnChild = xnChild.GetNextSibling()) {
-    xnChild.GetName(wsName);
-    v.push_back(wsName);
-  }
-  return v;
 }
 
 unsigned char g_aData[100];
@@ -320,13 +286,13 @@ TEST(MaintenanceMessageXml, TypeOutsideTheTableWritesAnEmptyElement) {
 
 TEST(MaintenanceMessageXml, TypeTextIsMatchedExactly) {
   MM msg;
-  EXPECT_TRUE(ReadInto(msg, Doc(L"alive", L"")));
+  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"alive", L"")));
   EXPECT_EQ(msg.m_eType, MNT_NONE);
   // A lower-case type reads no content either.
-  EXPECT_TRUE(ReadInto(msg, Doc(L"error", L"<vrx:Error>boom</vrx:Error>")));
+  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"error", L"<vrx:Error>boom</vrx:Error>")));
   EXPECT_EQ(msg.m_eType, MNT_NONE);
   EXPECT_TRUE(msg.m_wsError.empty());
-  EXPECT_TRUE(ReadInto(msg, Doc(L"Error", L"<vrx:Error>boom</vrx:Error>")));
+  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Error", L"<vrx:Error>boom</vrx:Error>")));
   EXPECT_EQ(msg.m_eType, MNT_ERROR);
   EXPECT_EQ(msg.m_wsError, L"boom");
 }
@@ -335,19 +301,19 @@ TEST(MaintenanceMessageXml, MissingElementsLeaveMembersUnchanged) {
   for (int iType = 1; iType <= 27; ++iType) {
     MM msg = Filled(iType);
     std::wstring wsBefore = Written(msg);
-    EXPECT_TRUE(ReadInto(msg, Doc(g_vExpectedTypes[iType - 1].wszText, L"")));
+    EXPECT_TRUE(ReadInto(msg, MessageDoc(g_vExpectedTypes[iType - 1].wszText, L"")));
     EXPECT_EQ(Written(msg), wsBefore) << "type " << iType;
   }
   // A fresh record keeps its disconnection time of 60 seconds.
   MM fresh;
-  EXPECT_TRUE(ReadInto(fresh, Doc(L"Node Attributes", L"<vrx:Version>6.5.0.1</vrx:Version>")));
+  EXPECT_TRUE(ReadInto(fresh, MessageDoc(L"Node Attributes", L"<vrx:Version>6.5.0.1</vrx:Version>")));
   EXPECT_EQ(fresh.m_iDisconnectionTime, 60);
   EXPECT_EQ(fresh.m_wsVersion, L"6.5.0.1");
 }
 
 TEST(MaintenanceMessageXml, ListsAreEmptiedAndRefilledWhenTheirElementIsThere) {
   MM msg = Filled(MNT_START_NEW_CONNECTIONS);
-  EXPECT_TRUE(ReadInto(msg, Doc(L"Start New Connections",
+  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Start New Connections",
                                 L"<vrx:NetworkAppAddresses><vrx:Other/>"
                                 L"<vrx:NetworkAppAddress vrx:PortNumber=\"7\"/>"
                                 L"<vrx:NetworkAppAddress vrx:Address=\"a\"/></vrx:NetworkAppAddresses>")));
@@ -358,15 +324,15 @@ TEST(MaintenanceMessageXml, ListsAreEmptiedAndRefilledWhenTheirElementIsThere) {
   EXPECT_EQ(msg.m_vNetworkAppAddresses[1].m_iPortNumber, 0);
   EXPECT_EQ(msg.m_iIndex, 3);  // missing: unchanged
 
-  EXPECT_TRUE(ReadInto(msg, Doc(L"Start New Connections", L"<vrx:NetworkAppAddresses/>")));
+  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Start New Connections", L"<vrx:NetworkAppAddresses/>")));
   EXPECT_TRUE(msg.m_vNetworkAppAddresses.empty());
 
   MM recordings = Filled(MNT_MEDIA_RECORDING_STATUS);
-  EXPECT_TRUE(ReadInto(recordings, Doc(L"Media Recording Status", L"<vrx:Recordings/>")));
+  EXPECT_TRUE(ReadInto(recordings, MessageDoc(L"Media Recording Status", L"<vrx:Recordings/>")));
   EXPECT_TRUE(recordings.m_MediaRecorderStatus.m_vRecordings.empty());
 
   MM features = Filled(MNT_DEVICE_ALLOWED_FEATURES);
-  EXPECT_TRUE(ReadInto(features, Doc(L"Device Allowed Features", L"<vrx:DeviceFeatures/>")));
+  EXPECT_TRUE(ReadInto(features, MessageDoc(L"Device Allowed Features", L"<vrx:DeviceFeatures/>")));
   EXPECT_TRUE(features.m_vDeviceFeatures.empty());
 }
 
@@ -393,13 +359,13 @@ TEST(MaintenanceMessageXml, EnumerationTextsAreMatchedExactly) {
   const SCase aCases[] = {{L"TCP", TLP_TCP}, {L"UDP", TLP_UDP}, {L"tcp", TLP_ANY}, {L"SCTP", TLP_ANY}, {L"", TLP_ANY}};
   for (SCase const& c : aCases) {
     MM msg;
-    EXPECT_TRUE(ReadInto(msg, Doc(L"Node Attributes", std::wstring(L"<vrx:TransportProtocol>") + c.wszText +
+    EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Node Attributes", std::wstring(L"<vrx:TransportProtocol>") + c.wszText +
                                                           L"</vrx:TransportProtocol>")));
     EXPECT_EQ(msg.m_eTransportProtocol, c.eExpected) << N(c.wszText);
   }
   // Only the first child of the name counts.
   MM msg;
-  EXPECT_TRUE(ReadInto(msg, Doc(L"Set Device Access Level",
+  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Set Device Access Level",
                                 L"<vrx:DeviceAccessLevel>bogus</vrx:DeviceAccessLevel>"
                                 L"<vrx:DeviceAccessLevel>Active</vrx:DeviceAccessLevel>")));
   EXPECT_EQ(msg.m_eDeviceAccessLevel, DAL_UNDEFINED);
@@ -433,7 +399,7 @@ TEST(MaintenanceMessageXml, AddressesKeepListOrder) {
 
 TEST(MaintenanceMessageXml, FeaturesWithoutKnownNameReadAsUndefined) {
   MM msg;
-  EXPECT_TRUE(ReadInto(msg, Doc(L"Device Allowed Features",
+  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Device Allowed Features",
                                 L"<vrx:DeviceID>4</vrx:DeviceID><vrx:DeviceFeatures>"
                                 L"<vrx:DeviceFeature vrx:Name=\"Playback\"/><vrx:DeviceFeature/>"
                                 L"<vrx:DeviceFeature vrx:Name=\"playback\"/>"
@@ -463,11 +429,11 @@ TEST(MaintenanceMessageXml, AttachedDataOnlyForTypesThatCarryIt) {
   EXPECT_EQ(msg.GetXMLMessageType(), 7);
 
   MM ready;
-  EXPECT_TRUE(ReadInto(ready, Doc(L"Ready", L"<vrx:DataSize>100</vrx:DataSize>")));
+  EXPECT_TRUE(ReadInto(ready, MessageDoc(L"Ready", L"<vrx:DataSize>100</vrx:DataSize>")));
   EXPECT_EQ(ready.GetExtraBinaryData(&ppData), 0);
 
   MM upgrade;
-  EXPECT_TRUE(ReadInto(upgrade, Doc(L"Upgrade Software", L"<vrx:DataSize>2048</vrx:DataSize>")));
+  EXPECT_TRUE(ReadInto(upgrade, MessageDoc(L"Upgrade Software", L"<vrx:DataSize>2048</vrx:DataSize>")));
   EXPECT_EQ(upgrade.GetExtraBinaryData(&ppData), 2048);
   // The reader sets the pointer through the location it was given.
   *ppData = g_aData;
@@ -501,22 +467,32 @@ TEST(MaintenanceMessageXml, NumbersFromPeersOutOfRangeRefuseTheMessage) {
        L"<vrx:NetworkAppAddresses><vrx:NetworkAppAddress vrx:Address=\"a\" vrx:PortNumber=\"70000\"/>"
        L"</vrx:NetworkAppAddresses>",
        false},
-      {L"Node Attributes", L"<vrx:DisconnectionTime>-1</vrx:DisconnectionTime>", false},
-      {L"Node Attributes", L"<vrx:DisconnectionTime>86401</vrx:DisconnectionTime>", false},
-      {L"Node Attributes", L"<vrx:DisconnectionTime>0</vrx:DisconnectionTime>", true},
       // Out of range but only an identifier: clamped, never undefined.
       {L"Set Connection Token", L"<vrx:ConnectionToken>99999999999</vrx:ConnectionToken>", true},
   };
   for (SCase const& c : aCases) {
     MM msg;
-    EXPECT_EQ(ReadInto(msg, Doc(c.wszType, c.wszBody)), c.bAccepted) << N(c.wszType) << N(c.wszBody);
+    EXPECT_EQ(ReadInto(msg, MessageDoc(c.wszType, c.wszBody)), c.bAccepted) << N(c.wszType) << N(c.wszBody);
     if (!c.bAccepted) {
       EXPECT_EQ(msg.GetExtraBinaryData(nullptr), 0) << N(c.wszBody);
     }
   }
   MM token;
-  ReadInto(token, Doc(L"Set Connection Token", L"<vrx:ConnectionToken>99999999999</vrx:ConnectionToken>"));
+  ReadInto(token, MessageDoc(L"Set Connection Token", L"<vrx:ConnectionToken>99999999999</vrx:ConnectionToken>"));
   EXPECT_EQ(token.m_iConnectionToken, INT_MAX);
+
+  // The disconnection time is the peer's wish, which the connection caps:
+  // any number is taken, clamped to the int range.
+  struct {
+    wchar_t const* wszText;
+    int iExpected;
+  } const aTimes[] = {{L"-1", -1}, {L"86401", 86401}, {L"0", 0}, {L"99999999999", INT_MAX}, {L"-99999999999", INT_MIN}};
+  for (auto const& t : aTimes) {
+    MM msg;
+    EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Node Attributes", std::wstring(L"<vrx:DisconnectionTime>") + t.wszText +
+                                                          L"</vrx:DisconnectionTime>")));
+    EXPECT_EQ(msg.m_iDisconnectionTime, t.iExpected) << N(t.wszText);
+  }
 }
 
 TEST(MaintenanceMessageXml, AddressOrdering) {
@@ -636,7 +612,7 @@ TEST(MaintenanceMessagePaths, SafePathsStayUnderTheRoot) {
 // A hostile path read from a peer's message is kept as text but never handed out.
 TEST(MaintenanceMessagePaths, PathReadFromAPeerIsCheckedWhenUsed) {
   MM msg;
-  ASSERT_TRUE(ReadInto(msg, Doc(L"Request File Content",
+  ASSERT_TRUE(ReadInto(msg, MessageDoc(L"Request File Content",
                                 L"<vrx:Directory>../../etc</vrx:Directory><vrx:FileName>shadow</vrx:FileName>"
                                 L"<vrx:Offset>0</vrx:Offset><vrx:Size>10</vrx:Size>")));
   EXPECT_EQ(msg.m_wsDirectory, L"../../etc");

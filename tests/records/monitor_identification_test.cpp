@@ -5,18 +5,15 @@
 
 #include <string>
 
-#include "core/SystemActions.h"
-#include "core/TextConversion.h"
+#include "core/SecretMask.h"
+#include "core/TextLogger.h"
 #include "records/MonitorIdentification.h"
-#include "support/temp_root.h"
+#include "support/test_tools.h"
+#include "xml_record_checks.h"
+
+using namespace recchk;
 
 namespace {
-
-std::string N(std::wstring const& ws) {
-  std::string s;
-  mu::ConvertString(ws.data(), static_cast<int>(ws.size()), s);
-  return s;
-}
 
 CMonitorIdentification Identification(std::wstring const& wsUser, std::wstring const& wsPassword) {
   CMonitorIdentification id;
@@ -42,7 +39,7 @@ bool ReadInto(CMonitorIdentification& id, std::wstring const& wsDoc) {
   return id.FromXML(xnElement);
 }
 
-std::wstring Doc(std::wstring const& wsBody) {
+std::wstring IdDoc(std::wstring const& wsBody) {
   return std::wstring(L"<vrx:Message xmlns:vrx=\"") + mu::g_wszSystemNamespaceURI +
          L"\"><vrx:MonitorIdentification>" + wsBody + L"</vrx:MonitorIdentification></vrx:Message>";
 }
@@ -55,14 +52,9 @@ TEST(MonitorIdentification, RoundTripAndXmllint) {
   EXPECT_TRUE(back == id);
   EXPECT_EQ(Written(back), wsFirst);
 
-  vrxtest::TempDir dir;
   CEasyXML xml;
-  xml.LoadFromText(wsFirst.c_str());
-  std::string sPath = dir.File("id.xml");
-  ASSERT_TRUE(xml.SaveToFile(std::wstring(sPath.begin(), sPath.end()).c_str()));
-  vrxtest::Recorder().SetRunProgramsForReal(true);
-  EXPECT_EQ(mu::SystemActions().RunProgram({"/usr/bin/xmllint", "--noout", sPath}, nullptr), 0);
-  vrxtest::Recorder().SetRunProgramsForReal(false);
+  Parse(xml, wsFirst);
+  EXPECT_EQ(XmlLint(xml), 0) << N(wsFirst);
 }
 
 TEST(MonitorIdentification, ElementLayout) {
@@ -96,14 +88,14 @@ TEST(MonitorIdentification, ElementLayout) {
 
 TEST(MonitorIdentification, MissingChildrenLeaveFieldsUnchanged) {
   CMonitorIdentification id = Identification(L"old", L"secret");
-  EXPECT_TRUE(ReadInto(id, Doc(L"<vrx:UserName>new</vrx:UserName>")));
+  EXPECT_TRUE(ReadInto(id, IdDoc(L"<vrx:UserName>new</vrx:UserName>")));
   EXPECT_EQ(id.m_wsUserName, L"new");
   EXPECT_EQ(id.m_wsPassword, L"secret");
-  EXPECT_TRUE(ReadInto(id, Doc(L"<vrx:Password>other</vrx:Password>")));
+  EXPECT_TRUE(ReadInto(id, IdDoc(L"<vrx:Password>other</vrx:Password>")));
   EXPECT_EQ(id.m_wsUserName, L"new");
   EXPECT_EQ(id.m_wsPassword, L"other");
   // A name without the prefix is another element.
-  EXPECT_TRUE(ReadInto(id, Doc(L"<UserName>x</UserName>")));
+  EXPECT_TRUE(ReadInto(id, IdDoc(L"<UserName>x</UserName>")));
   EXPECT_EQ(id.m_wsUserName, L"new");
 
   CEasyXMLNode xnMissing;
@@ -162,6 +154,41 @@ TEST(MonitorIdentification, LogTextNeverShowsThePassword) {
   // The same text whatever the password, so not even its length shows.
   EXPECT_EQ(Identification(L"operator", L"a").GetLogText(), wsLog);
   EXPECT_NE(Identification(L"operator", L"").GetLogText(), wsLog);
+}
+
+// Everything the record does, refusals included, with a logger that keeps
+// every line it is offered: none may carry the password.
+TEST(MonitorIdentification, NoLogLineCarriesThePassword) {
+  vrxtest::CCapturingTextLogger logger(ITextLogger::Status, vrxtest::CCapturingTextLogger::KeepAllOffered);
+  ITextLogger* pPrevious = mu::g_ptlTextLogger;
+  mu::g_ptlTextLogger = &logger;
+  CMonitorIdentification id = Identification(L"op", L"Xy7-secret");
+  std::wstring wsDoc = Written(id);
+  CMonitorIdentification back;
+  EXPECT_TRUE(ReadInto(back, wsDoc));
+  CEasyXMLNode xnMissing;
+  EXPECT_FALSE(back.FromXML(xnMissing));
+  EXPECT_FALSE(back.SyncXML(xnMissing, true));
+  std::string sParams;
+  EXPECT_TRUE(back.GetDefaultURLParams(sParams, true));
+  EXPECT_EQ(sParams, "username=op&password=Xy7-secret");
+  back.m_wsUserName.clear();
+  EXPECT_FALSE(back.GetDefaultURLParams(sParams, true));
+  back.GetLogText();
+  back.Reset();
+  mu::g_ptlTextLogger = pPrevious;
+  for (std::string const& sLine : logger.Lines()) EXPECT_EQ(sLine.find("Xy7"), std::string::npos) << sLine;
+
+  // Where the password must be presented (the message, the login
+  // parameters), the loggers' masking hides it in a logged copy.
+  CEasyXML xml;
+  CEasyXMLNode xnRoot = Parse(xml, wsDoc);
+  EXPECT_GE(mu::MaskSecretsInXML(xnRoot), 1);
+  std::wstring wsMasked = DocText(xml);
+  EXPECT_EQ(wsMasked.find(L"Xy7"), std::wstring::npos) << N(wsMasked);
+  EXPECT_NE(wsMasked.find(L">op<"), std::wstring::npos) << N(wsMasked);
+  EXPECT_EQ(mu::MaskSecretsInText(sParams), 1);
+  EXPECT_EQ(sParams.find("Xy7"), std::string::npos) << sParams;
 }
 
 TEST(MonitorIdentification, CopiesAreIndependent) {

@@ -189,6 +189,25 @@ TEST(MonitorMessage, EachTypeWritesItsTextAndExactlyItsMembersInOrder) {
   }
 }
 
+// The texts that travel for storage states and media file kinds.
+TEST(MonitorMessage, EnumerationTextsOfItsOwnTables) {
+  std::vector<std::wstring> const vStates = {L"Unknown", L"OK", L"Read Only", L"Full", L"Limited", L"Faulty",
+                                             L"Missing"};
+  std::vector<std::wstring> const vFileTypes = {
+      L"Undefined",     L"Audio File",      L"Video File", L"Mixed File", L"Files Folder",        L"Locations Log",
+      L"JPEG Image File", L"Events Log",    L"Debug Log",  L"Transfers List", L"Modem Diagnostic Log"};
+  ASSERT_EQ(sizeof(g_StorageFunctionalStates) / sizeof(g_StorageFunctionalStates[0]), vStates.size());
+  for (size_t i = 0; i < vStates.size(); ++i) {
+    EXPECT_EQ(g_StorageFunctionalStates[i].iValue, static_cast<int>(i));
+    EXPECT_EQ(g_StorageFunctionalStates[i].wszText, vStates[i]);
+  }
+  ASSERT_EQ(sizeof(g_MediaFileTypeEnums) / sizeof(g_MediaFileTypeEnums[0]), vFileTypes.size());
+  for (size_t i = 0; i < vFileTypes.size(); ++i) {
+    EXPECT_EQ(g_MediaFileTypeEnums[i].iValue, static_cast<int>(i));
+    EXPECT_EQ(g_MediaFileTypeEnums[i].wszText, vFileTypes[i]);
+  }
+}
+
 TEST(MonitorMessage, AllTypesRoundTripToIdenticalTextAndPassXmllint) {
   CEasyXML xml;
   CEasyXMLNode xnRoot = NewRoot(xml);

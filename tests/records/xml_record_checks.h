@@ -1,19 +1,18 @@
-// Small helpers of the channel, fence, monitor-message, summary and
-// status-extension record tests: document text, parsing, the names an
-// element carries, xmllint's verdict and running python3 on a script.
+// Small helpers of the channel, fence, location, monitor-message,
+// maintenance, summary and status-extension record tests: document text,
+// parsing, the names an element carries and xmllint's verdict.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "core/SystemActions.h"
 #include "core/TextConversion.h"
 #include "core/XmlDocument.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace recchk {
 
@@ -84,32 +83,12 @@ inline std::set<std::wstring> AttributeNames(CEasyXMLNode xn) {
   return s;
 }
 
-// Runs a program for real (tests have a recorder standing in for the
-// machine) and returns its exit status; its standard output goes to *pOut.
-inline int RunTool(std::vector<std::string> const& vArgs, std::string* pOut) {
-  vrxtest::Recorder().SetRunProgramsForReal(true);
-  int iResult = mu::SystemActions().RunProgram(vArgs, pOut);
-  vrxtest::Recorder().SetRunProgramsForReal(false);
-  return iResult;
-}
-
 // xmllint's verdict on the document saved as a file: 0 when well-formed.
 inline int XmlLint(CEasyXML const& xml) {
   vrxtest::TempDir dir;
   std::string sPath = dir.File("doc.xml");
   EXPECT_TRUE(xml.SaveToFile(W(sPath).c_str()));
-  return RunTool({"/usr/bin/xmllint", "--noout", sPath}, nullptr);
-}
-
-// Runs /usr/bin/python3 on the script with the input text as a file named
-// by its first argument; the script's standard output, or a test failure.
-inline std::string Python(std::string const& sScript, std::string const& sInput) {
-  vrxtest::TempDir dir;
-  std::ofstream(dir.File("check.py")) << sScript;
-  std::ofstream(dir.File("input.txt")) << sInput;
-  std::string sOut;
-  EXPECT_EQ(RunTool({"/usr/bin/python3", dir.File("check.py"), dir.File("input.txt")}, &sOut), 0) << sOut;
-  return sOut;
+  return vrxtest::RunTool({"/usr/bin/xmllint", "--noout", sPath});
 }
 
 }  // namespace recchk
