@@ -10,9 +10,11 @@ PACKAGES=(
   # libraries the unit links
   zlib1g-dev nettle-dev libgmp-dev libssl-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libpugixml-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libpugixml-dev libevent-dev
   python3 libxml2-utils coreutils jq iproute2
   python3-gammu
+  # the name server the resolver tests start on loopback (binary only, no service)
+  dnsmasq-base
 )
 
 missing=()

@@ -20,7 +20,10 @@
 #include "core/TransportInterfaces.h"
 
 // An ordered list of narrow texts (name servers, complete message texts).
-class CStringsVector : public std::vector<std::string> {};
+class CStringsVector : public std::vector<std::string> {
+ public:
+  using std::vector<std::string>::vector;
+};
 
 // Transport-done error codes (besides 0 and system error numbers) that the
 // transports pass to IDataTransportHandler::HandleTransportDone.

@@ -11,6 +11,7 @@
 #include "core/MemBlock.h"
 #include "core/Numbers.h"
 #include "core/Randomizer.h"
+#include "core/TextLogger.h"
 #include "core/UnitPaths.h"
 #include "transport/NetworkInterfaces.h"
 
@@ -63,7 +64,9 @@ CHostAddressResolution::CHostAddressResolution()
       m_pHandler(nullptr),
       m_eServiceType(ServiceNone),
       m_iState(StateIdle),
-      m_bBroadcastOverride(false) {
+      m_bBroadcastOverride(false),
+      m_iDnsPort(DnsPort),
+      m_iNetBiosPort(NetBiosPort) {
   m_address.s_addr = 0;
   memset(m_abQuery, 0, sizeof m_abQuery);
 }
@@ -100,6 +103,12 @@ void CHostAddressResolution::SetBroadcastAddresses(const CStringsVector* pAddres
   m_bBroadcastOverride = pAddresses != nullptr;
   m_vBroadcastAddresses.clear();
   if (pAddresses) m_vBroadcastAddresses = *pAddresses;
+}
+
+void CHostAddressResolution::SetServerPorts(int iDnsPort, int iNetBiosPort) {
+  CMutexProtection lock(m_mtxResolver);
+  m_iDnsPort = iDnsPort;
+  m_iNetBiosPort = iNetBiosPort;
 }
 
 int CHostAddressResolution::GetState() {
@@ -170,7 +179,8 @@ bool CHostAddressResolution::Lookup_Unprotected(const std::string& sName, in_add
     return true;
   }
 
-  if (sName != m_sPendingName) {
+  const bool bNewName = sName != m_sPendingName;
+  if (bNewName) {
     // A new name starts over: nothing of the previous one may answer it.
     m_sPendingName = sName;
     m_vSentQueries.clear();
@@ -179,23 +189,29 @@ bool CHostAddressResolution::Lookup_Unprotected(const std::string& sName, in_add
   m_timerRetry.StartTimer();
   if (!m_pProvider) return false;  // LookupNoProvider
   if (sName.find('.') != std::string::npos)
-    AskNameServers_Unprotected(sName);
+    AskNameServers_Unprotected(sName, bNewName);
   else
     AskByBroadcast_Unprotected(sName);
   return false;
 }
 
-int CHostAddressResolution::AskNameServers_Unprotected(const std::string& sName) {
+int CHostAddressResolution::AskNameServers_Unprotected(const std::string& sName, bool bNewName) {
   FUNC_STATE_ENTRY("HAR::RLLDNS");
   unsigned char abName[mu::DnsMaxNameWireLength];
-  if (mu::EncodeDnsName(sName.c_str(), abName, sizeof abName) < 0) return LookupBadName;
+  if (mu::EncodeDnsName(sName.c_str(), abName, sizeof abName) < 0) {
+    // Said once per name: the owner keeps asking every second.
+    if (bNewName)
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
+                      "Host name is not valid for a DNS query: %s", sName.c_str());
+    return LookupBadName;
+  }
   CStringsVector vServers;
   m_pProvider->GetDNSAddresses(m_wsInterfaceName.c_str(), m_sLocalAddress.c_str(), vServers);
   if (vServers.empty()) return LookupNoServers;
   int iResult = LookupNoServers;
   for (const std::string& sServer : vServers) {
     if (m_iState == StateAnswered) break;
-    iResult = SendQuery_Unprotected(sName, sServer, DnsPort);
+    iResult = SendQuery_Unprotected(sName, sServer, m_iDnsPort, false);
   }
   return iResult;
 }
@@ -205,7 +221,8 @@ int CHostAddressResolution::AskByBroadcast_Unprotected(const std::string& sName)
   CStringsVector vTargets;
   CollectBroadcastAddresses_Unprotected(vTargets);
   int iResult = 0;
-  for (const std::string& sTarget : vTargets) iResult = SendQuery_Unprotected(sName, sTarget, NetBiosPort);
+  for (const std::string& sTarget : vTargets)
+    iResult = SendQuery_Unprotected(sName, sTarget, m_iNetBiosPort, true);
   return iResult;
 }
 
@@ -233,11 +250,11 @@ void CHostAddressResolution::CollectBroadcastAddresses_Unprotected(CStringsVecto
 }
 
 int CHostAddressResolution::SendQuery_Unprotected(const std::string& sName,
-                                                  const std::string& sTarget, int iPort) {
+                                                  const std::string& sTarget, int iPort,
+                                                  bool bNetBios) {
   FUNC_STATE_ENTRY("HAR::ResLL4");
   const char* szTarget = sTarget.c_str();
   FUNC_STATE_PARAM(szTarget);
-  const bool bNetBios = iPort == NetBiosPort;
   // Answers are matched against the target's canonical text.
   const std::string sDotted = CanonicalDotted(sTarget);
   if (sDotted.empty()) return LookupBadServerAddress;

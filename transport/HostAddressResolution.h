@@ -82,12 +82,18 @@ class CHostAddressResolution : public IPacketParser, public IDisconnectable {
   // The addresses NetBIOS queries go to, in place of the broadcast addresses
   // of the provider's interfaces and 255.255.255.255; null goes back to those.
   void SetBroadcastAddresses(const CStringsVector* pAddresses);
+  // The ports queries go to and answers must come from (DnsPort and
+  // NetBiosPort unless changed, e.g. for a name server on another port).
+  void SetServerPorts(int iDnsPort, int iNetBiosPort);
 
   // True when the address is known now: it is written to *pOut (when not
   // null) and the handler is not called. False while a query is under way
   // (the handler, when given, hears of the answer once) or when none could
   // be made; the owner asks again later. The port is the owner's, for
-  // information. The handler replaces any earlier one, also by null.
+  // information. The handler replaces any earlier one, also by null. It is
+  // called on the thread that takes the answer, without the resolver's lock,
+  // so it may still be running when another thread's next call already
+  // returns true: it must outlive the resolver's use.
   bool Resolve(const char* szName, int iPort, in_addr* pOut, IAddressResolutionHandler* pHandler);
 
   // ---- IDisconnectable ----
@@ -142,11 +148,13 @@ class CHostAddressResolution : public IPacketParser, public IDisconnectable {
 
   // Return true when the address is known now; the caller holds the lock.
   bool Lookup_Unprotected(const std::string& sName, in_addr* pOut);
-  int AskNameServers_Unprotected(const std::string& sName);
+  // bNewName: the name was not asked before (a refusal is logged then).
+  int AskNameServers_Unprotected(const std::string& sName, bool bNewName);
   int AskByBroadcast_Unprotected(const std::string& sName);
   void CollectBroadcastAddresses_Unprotected(CStringsVector& vTargets);
   // 0 when a datagram was sent, else an ELookupFailure.
-  int SendQuery_Unprotected(const std::string& sName, const std::string& sTarget, int iPort);
+  int SendQuery_Unprotected(const std::string& sName, const std::string& sTarget, int iPort,
+                            bool bNetBios);
   // True when the datagram comes from where a query of the pending name went.
   bool IsFromQueryTarget_Unprotected(const char* szRemoteAddress, int iRemotePort,
                                      const unsigned char* pData, int iLength) const;
@@ -168,4 +176,6 @@ class CHostAddressResolution : public IPacketParser, public IDisconnectable {
   std::vector<SSentQuery> m_vSentQueries;  // of the pending name, oldest first
   bool m_bBroadcastOverride;
   CStringsVector m_vBroadcastAddresses;
+  int m_iDnsPort;
+  int m_iNetBiosPort;
 };

@@ -66,7 +66,8 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* pProvider)
       m_bSending(false),
       m_pCurrentBlockPosition(nullptr),
       m_iQueuedBlocks(0),
-      m_pSendQueue(nullptr) {
+      m_pSendQueue(nullptr),
+      m_pResolver(nullptr) {
   memset(&m_remoteSocketAddress, 0, sizeof(m_remoteSocketAddress));
   m_pSendQueue = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
   m_pSendQueue->AddRef();
@@ -76,6 +77,7 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* pProvider)
 
 CReliableConnection::~CReliableConnection() {
   SafeCloseSocket();
+  CancelResolver(true);
   m_pSendQueue->Release();
 }
 
@@ -169,10 +171,59 @@ bool CReliableConnection::Connect(const char* szHost, bool bResolveNames, int iP
     }
   }
   if (bDotted) return ConnectToResolvedAddress();
-  // A name needs the host-name resolver, whose answer arrives through
-  // HandleAddressResolved; without one the attempt fails at once.
-  m_eStatus.store(ConnectionDisconnected, std::memory_order_release);
-  return false;
+  if (!bResolveNames || sHost.empty()) {
+    m_eStatus.store(ConnectionDisconnected, std::memory_order_release);
+    return false;
+  }
+  // Known at once (hosts file, an earlier answer): connect now. Otherwise
+  // the answer arrives through HandleAddressResolved and the status stays
+  // "connecting" (GetConnectionStatus gives up after the time-out).
+  if (ResolveHost(sHost, iPort)) return ConnectToResolvedAddress();
+  return true;
+}
+
+bool CReliableConnection::ResolveHost(const std::string& sHost, int iPort) {
+  CHostAddressResolution* pResolver;
+  {
+    CMutexProtection lock(m_mtxConnection);
+    if (!m_pResolver) {
+      m_pResolver = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
+      m_pResolver->AddRef();
+      m_pResolver->SetServiceType(CHostAddressResolution::ServiceTcp);
+      m_pResolver->SetProvider(m_pProvider);
+    }
+    m_pResolver->SetLocalAddress(m_sLocalAddress.c_str());
+    m_pResolver->SetInterfaceName(m_wsInterfaceName.c_str());
+    pResolver = m_pResolver;
+    pResolver->AddRef();
+  }
+  // Asked without the connection lock: the resolver may answer on another
+  // thread at any time, through HandleAddressResolved, which takes it.
+  in_addr address;
+  address.s_addr = 0;
+  bool bKnown = pResolver->Resolve(sHost.c_str(), iPort, &address, this);
+  std::string sAddress = bKnown ? pResolver->GetResolvedAddressText() : std::string();
+  pResolver->Release();
+  if (!bKnown) return false;
+  CMutexProtection lock(m_mtxConnection);
+  m_sRemoteAddress = sAddress.empty() ? AddressText(address) : sAddress;
+  m_remoteSocketAddress.sin_addr = address;
+  return true;
+}
+
+void CReliableConnection::CancelResolver(bool bRelease) {
+  CHostAddressResolution* pResolver;
+  {
+    CMutexProtection lock(m_mtxConnection);
+    pResolver = m_pResolver;
+    if (!pResolver) return;
+    if (bRelease)
+      m_pResolver = nullptr;
+    else
+      pResolver->AddRef();
+  }
+  pResolver->Disconnect();
+  pResolver->Release();
 }
 
 void CReliableConnection::HandleAddressResolved(const char* szAddress, const in_addr* pAddress) {
@@ -180,12 +231,14 @@ void CReliableConnection::HandleAddressResolved(const char* szAddress, const in_
   if (!pAddress) return;
   {
     CMutexProtection lock(m_mtxConnection);
-    m_sRemoteAddress = szAddress ? szAddress : AddressText(*pAddress);
+    // Only an attempt that still waits for its name takes the answer.
+    if (m_eStatus.load(std::memory_order_acquire) != ConnectionConnecting ||
+        m_iSocket.load(std::memory_order_acquire) >= 0)
+      return;
+    m_sRemoteAddress = szAddress && *szAddress ? szAddress : AddressText(*pAddress);
     m_remoteSocketAddress.sin_addr = *pAddress;
   }
-  if (m_eStatus.load(std::memory_order_acquire) == ConnectionConnecting &&
-      m_iSocket.load(std::memory_order_acquire) < 0)
-    ConnectToResolvedAddress();
+  ConnectToResolvedAddress();
 }
 
 bool CReliableConnection::ConnectToResolvedAddress() {
@@ -244,6 +297,13 @@ bool CReliableConnection::ConnectToResolvedAddress() {
   }
   {
     CMutexProtection lock(m_mtxConnection);
+    // A Disconnect, or another answer that connected first, ended this
+    // attempt meanwhile.
+    if (m_eStatus.load(std::memory_order_acquire) != ConnectionConnecting ||
+        m_iSocket.load(std::memory_order_acquire) >= 0) {
+      close(iSocket);
+      return false;
+    }
     m_iSocket.store(iSocket, std::memory_order_release);
   }
   // Connected at once: the manager hears extent 1 before any poll can
@@ -274,15 +334,18 @@ void CReliableConnection::Attach(int iSocket, const char* szPeerAddress, int iPe
 
 void CReliableConnection::HandleConnectionOpen() {
   FUNC_STATE_ENTRY("RelCon::HCO");
-  m_eStatus.store(ConnectionConnected, std::memory_order_release);
   {
-    FUNC_STATE_ENTRY("RelCon::FLCP");
+    // Under the lock: a close on another thread either comes first (and
+    // nothing opens) or sees the open status and drops what Send queues.
+    CMutexProtection lock(m_mtxConnection);
     int iSocket = m_iSocket.load(std::memory_order_acquire);
+    if (iSocket < 0) return;
+    m_eStatus.store(ConnectionConnected, std::memory_order_release);
+    FUNC_STATE_ENTRY("RelCon::FLCP");
     sockaddr_in local;
     socklen_t iLength = sizeof(local);
     memset(&local, 0, sizeof(local));
-    if (iSocket >= 0 && getsockname(iSocket, reinterpret_cast<sockaddr*>(&local), &iLength) == 0) {
-      CMutexProtection lock(m_mtxConnection);
+    if (getsockname(iSocket, reinterpret_cast<sockaddr*>(&local), &iLength) == 0) {
       if (m_sLocalAddress.empty()) m_sLocalAddress = AddressText(local.sin_addr);
       m_iLocalPort.store(ntohs(local.sin_port), std::memory_order_relaxed);
     }
@@ -473,6 +536,29 @@ int CReliableConnection::GetReadQueueStatus() {
 
 IConnection::EConnectionStatus CReliableConnection::GetConnectionStatus() {
   FUNC_STATE_ENTRY("RelCon::GCS");
+  if (m_eStatus.load(std::memory_order_acquire) == ConnectionConnecting &&
+      m_iSocket.load(std::memory_order_acquire) < 0) {
+    // Still waiting for a name: give up once its query has gone unanswered
+    // for the time-out.
+    CHostAddressResolution* pResolver = nullptr;
+    {
+      CMutexProtection lock(m_mtxConnection);
+      if (m_pResolver) {
+        pResolver = m_pResolver;
+        pResolver->AddRef();
+      }
+    }
+    if (pResolver) {
+      if (pResolver->HasTimePassedSinceQuery(ResolutionTimeOutMicroseconds)) {
+        pResolver->Disconnect();
+        CMutexProtection lock(m_mtxConnection);
+        if (m_eStatus.load(std::memory_order_acquire) == ConnectionConnecting &&
+            m_iSocket.load(std::memory_order_acquire) < 0)
+          m_eStatus.store(ConnectionDisconnected, std::memory_order_release);
+      }
+      pResolver->Release();
+    }
+  }
   return static_cast<EConnectionStatus>(m_eStatus.load(std::memory_order_acquire));
 }
 
@@ -616,6 +702,7 @@ long long CReliableConnection::GetOutputQueueDelayTime() {
 bool CReliableConnection::SafeCloseSocket() {
   FUNC_STATE_ENTRY("RelCon::SClSo");
   std::vector<SPacketHeader> vDropped;
+  CHostAddressResolution* pResolver = nullptr;
   {
     CMutexProtection lock(m_mtxConnection);
     int iSocket = m_iSocket.load(std::memory_order_acquire);
@@ -653,6 +740,12 @@ bool CReliableConnection::SafeCloseSocket() {
     }
     m_iQueuedBlocks = 0;
     m_pSendQueue->Reset();
+    pResolver = m_pResolver;
+    m_pResolver = nullptr;
+  }
+  if (pResolver) {
+    pResolver->Disconnect();
+    pResolver->Release();
   }
   for (const SPacketHeader& header : vDropped) {
     if (header.m_pHandler)
@@ -677,6 +770,14 @@ void CReliableConnection::Disconnect() {
     m_iLocalPort.store(0, std::memory_order_relaxed);
   }
   SafeCloseSocket();
+  // A name still being resolved: the attempt ends here (the resolver stays
+  // for the next Connect).
+  CancelResolver(false);
+  {
+    CMutexProtection lock(m_mtxConnection);
+    if (m_iSocket.load(std::memory_order_acquire) < 0)
+      m_eStatus.store(ConnectionDisconnected, std::memory_order_release);
+  }
 }
 
 int CReliableConnection::Reconnect() {

@@ -8,7 +8,9 @@
 // block's sender hears HandleTransportDone exactly once, when the block has
 // left or was dropped because the connection closed (-787). Incoming data is
 // not buffered: the protocol manager hears that input is waiting (extent 2)
-// and reads it with Receive.
+// and reads it with Receive. A host name is resolved without blocking by the
+// connection's own CHostAddressResolution; the connect starts when the
+// answer arrives.
 //
 // Locks: the connection lock guards the send path, the close step and the
 // texts; no lock is held while the manager or a transport handler runs, so
@@ -25,6 +27,7 @@
 #include "core/Locks.h"
 #include "core/SafeStreamBuffer.h"
 #include "transport/ConnectionInterfaces.h"
+#include "transport/HostAddressResolution.h"
 #include "transport/SocketTrafficListener.h"
 
 class CSocketConnectionsProvider;
@@ -43,9 +46,14 @@ struct SPacketHeader {
 };
 static_assert(sizeof(SPacketHeader) == 40, "the send queue budgets 40 bytes per block header");
 
-class CReliableConnection : public IInternetConnection, public ISocketTrafficHandler {
+class CReliableConnection : public IInternetConnection,
+                            public IAddressResolutionHandler,
+                            public ISocketTrafficHandler {
  public:
   enum { SendQueueSize = 262144, BlockHeaderSize = 40 };
+  // A name whose answer has not come this long after the last query is
+  // given up (GetConnectionStatus).
+  enum { ResolutionTimeOutMicroseconds = 5000000 };
   // Results of one send step.
   enum ESendStepResult {
     SendNothingQueued = 1,
@@ -99,8 +107,9 @@ class CReliableConnection : public IInternetConnection, public ISocketTrafficHan
   // manager, then registers with the multiplexer. Used by the TCP server.
   void Attach(int iSocket, const char* szPeerAddress, int iPeerPort, bool bAccepted,
               IConnectionProtocolManagement* pManager);
+  // ---- IAddressResolutionHandler ----
   // The answer of a host-name lookup: connects when still waiting for it.
-  void HandleAddressResolved(const char* szAddress, const in_addr* pAddress);
+  void HandleAddressResolved(const char* szAddress, const in_addr* pAddress) override;
 
   // Keep-alive, 256 KiB buffers each way, 1 s linger; results ignored.
   static void SetSocketOptions(int iSocket);
@@ -121,6 +130,11 @@ class CReliableConnection : public IInternetConnection, public ISocketTrafficHan
   };
 
   bool ConnectToResolvedAddress();
+  // Asks the resolver for the host; true when its address is known now
+  // (then stored as the remote address).
+  bool ResolveHost(const std::string& sHost, int iPort);
+  // Cancels the resolver's query; with bRelease the resolver goes too.
+  void CancelResolver(bool bRelease);
   void HandleConnectionOpen();
   void NotifyManager(IConnectionProtocolManagement::EConversationExtent eExtent);
   void GetPeerTexts(SPeerTexts& texts);
@@ -165,4 +179,10 @@ class CReliableConnection : public IInternetConnection, public ISocketTrafficHan
   void* m_pCurrentBlockPosition;         // connection lock
   int m_iQueuedBlocks;                   // connection lock: blocks in the ring
   CSafeStreamBuffer* m_pSendQueue;       // counted
+  // Present while a host name is (or was last) resolved; counted. Its
+  // pointer is guarded by the connection lock, its calls are made without.
+  CHostAddressResolution* m_pResolver;
 };
+
+static_assert(sizeof(SPacketHeader) == CReliableConnection::BlockHeaderSize,
+              "every queued block costs exactly one header of the send queue's budget");

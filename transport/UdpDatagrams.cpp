@@ -287,6 +287,9 @@ void CDatagramsListener::SafeCloseSocket_Unprotected(bool bRestart) {
 }
 
 void CDatagramsListener::Disconnect() {
+  // The registration may hold the last reference: the listener stays alive
+  // (and its lock with it) until the call is over.
+  CStickyScope self(GetSocket() != -1 ? static_cast<IPacketsReceiver*>(this) : nullptr);
   CMutexProtection lock(m_mtxListener);
   SafeCloseSocket_Unprotected(false);
 }

@@ -3,7 +3,11 @@
 // descriptor replaced during a poll, and registrations from other threads.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -110,6 +114,17 @@ TEST(SocketMultiplexerThreads, EachHandlerIsPolledAndServedByOneThreadAtATime) {
   }
 }
 
+// True once the thread sits in the poll system call. The gate below opens
+// while the poller still prepares its array under the map lock; only the
+// kernel knows when the poll itself has begun.
+bool WaitUntilBlockedInPoll(pid_t iThread) {
+  const std::string sPath = "/proc/self/task/" + std::to_string(iThread) + "/syscall";
+  return vrxtest::WaitUntil([&] {
+    long lCall = strtol(vrxtest::ReadFile(sPath).c_str(), nullptr, 10);
+    return lCall == SYS_poll || lCall == SYS_ppoll;
+  });
+}
+
 TEST(SocketMultiplexerThreads, ReadinessOfADescriptorReplacedDuringThePollIsIgnored) {
   CSocketTrafficListener listener;
   CJournal journal;
@@ -123,12 +138,19 @@ TEST(SocketMultiplexerThreads, ReadinessOfADescriptorReplacedDuringThePollIsIgno
   ASSERT_TRUE(listener.AddHandler(pOld));
   ASSERT_TRUE(listener.AddHandler(pWake));
   std::atomic<int> iResult{0};
-  std::thread poller([&] { iResult.store(listener.Wait(5000)); });
-  // The poller has put the old descriptor in its array.
+  std::atomic<pid_t> iPoller{0};
+  std::thread poller([&] {
+    iPoller.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    iResult.store(listener.Wait(5000));
+  });
+  // The poller has put the old descriptor in its array and sleeps in poll.
   polled.WaitOpen();
+  ASSERT_TRUE(WaitUntilBlockedInPoll(iPoller.load()));
 
   // Another thread closes the old handler's descriptor and a new handler
-  // gets the same number, already readable.
+  // gets the same number, already readable. The sleeping poll still waits
+  // on the old socket; the wake-up makes it look at every number again,
+  // and it then finds the new socket's input under the old number.
   int iNumber = pOld->m_iFd;
   ASSERT_TRUE(listener.RemoveHandler(pOld));
   pOld->CloseOwn();
@@ -143,6 +165,8 @@ TEST(SocketMultiplexerThreads, ReadinessOfADescriptorReplacedDuringThePollIsIgno
   EXPECT_EQ(journal.Take(), (std::vector<std::string>{"R:wake", "P:wake"}));
   EXPECT_EQ(listener.Wait(1000), ISocketTrafficListener::WaitServed);
   EXPECT_EQ(journal.Take(), (std::vector<std::string>{"R:new", "P:new"}));
+  EXPECT_EQ(pNew->m_iReads.load(), 1);
+  EXPECT_EQ(pOld->m_iReads.load() + pOld->m_iErrors.load(), 0);
   for (CPairHandler* p : {pWake, pNew}) listener.RemoveHandler(p);
   for (CPairHandler* p : {pOld, pWake, pNew}) p->Release();
 }
@@ -167,7 +191,7 @@ TEST(SocketMultiplexerThreads, HandlersComeAndGoWhileThreadsPoll) {
         if (bSelf) p->m_onRead = [p, pListener] { pListener->RemoveHandler(p); };
         p->Poke();
         pListener->AddHandler(p);
-        vrxtest::WaitUntil([p] { return p->m_iReads.load() > 0; }, 2000);
+        vrxtest::WaitUntil([p] { return p->m_iReads.load() > 0; }, 2);
         if (p->m_iReads.load() > 0) iServed.fetch_add(1);
         if (!bSelf) pListener->RemoveHandler(p);
         p->Release();

@@ -2,7 +2,9 @@
 // descriptor, the serving order, poll failures and removal from callbacks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 
@@ -227,6 +229,31 @@ TEST(SocketMultiplexer, ManyHandlersUseTheHeapArray) {
   }
   EXPECT_EQ(iReads, 43);
   for (CPairHandler* p : handlers.v) listener.RemoveHandler(p);
+}
+
+// poll has no limit at descriptor 1024 (select would have).
+TEST(SocketMultiplexer, DescriptorsAboveTheSelectLimitAreServed) {
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 3000) {
+    if (limit.rlim_max < 3000) GTEST_SKIP() << "the descriptor limit is below 3000";
+    rlimit raised = limit;
+    raised.rlim_cur = 3000;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  CSocketTrafficListener listener;
+  CJournal journal;
+  SHandlers handlers;
+  CPairHandler* pHigh = handlers.Add("high", &journal);
+  int iHigh = fcntl(pHigh->m_iFd, F_DUPFD_CLOEXEC, 2500);
+  ASSERT_GE(iHigh, 2500);
+  close(pHigh->m_iFd);
+  pHigh->m_iFd = iHigh;
+  ASSERT_TRUE(listener.AddHandler(pHigh));
+  pHigh->Poke("high");
+  EXPECT_EQ(listener.Wait(1000), ISocketTrafficListener::WaitServed);
+  EXPECT_EQ(journal.Take(), (std::vector<std::string>{"R:high", "P:high"}));
+  listener.RemoveHandler(pHigh);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
-// The socket connections provider: its constant answers, what it creates,
-// the local addresses from its interface list, and the name servers read
-// from the resolver files of the unit's root.
+// The socket connections provider: its constant answers, what it creates
+// and registers, the local addresses from its interface list, and the name
+// servers read from the resolver files of the unit's root.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,14 +20,15 @@ namespace {
 
 std::vector<std::string> Texts(const CStringsVector& v) { return std::vector<std::string>(v.begin(), v.end()); }
 
-void WriteFile(const std::string& sPath, const std::string& sContent) {
+// Writes a file of the unit's tree, making its folders first.
+void WriteUnitFile(const std::string& sPath, const std::string& sContent) {
   std::string sDir = sPath.substr(0, sPath.rfind('/'));
   for (size_t i = 1; i <= sDir.size(); ++i)
     if (i == sDir.size() || sDir[i] == '/') mkdir(sDir.substr(0, i).c_str(), 0755);
-  std::ofstream(sPath, std::ios::binary) << sContent;
+  ASSERT_TRUE(vrxtest::WriteFile(sPath, sContent)) << sPath;
 }
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+using vrxtest::Wide;
 
 TEST(SocketProvider, ConstantAnswersAndNewObjects) {
   CSocketConnectionsProvider provider;
@@ -150,7 +150,7 @@ TEST_F(ResolverFilesTest, NameServerLinesAreReadAsTheyStand) {
   };
   std::string sPath = mu::UnitPath(std::string("/etc/test.conf"));
   for (const SCase& c : aCases) {
-    WriteFile(sPath, c.szContent);
+    WriteUnitFile(sPath, c.szContent);
     CStringsVector vServers;
     vServers.push_back("kept");
     bool bResult = CSocketConnectionsProvider::ReadResolveConf(Wide(sPath).c_str(), vServers);
@@ -169,10 +169,10 @@ TEST_F(ResolverFilesTest, NameServerLinesAreReadAsTheyStand) {
 }
 
 TEST_F(ResolverFilesTest, ServersComeFromTheGlobalAndTheInterfaceFile) {
-  WriteFile(mu::UnitPath(std::string("/etc/resolv.conf")), "nameserver 10.0.0.1\nnameserver 10.0.0.2\n");
-  WriteFile(mu::UnitPath(std::string("/etc/ppp/resolv.conf")), "nameserver 172.16.0.1\n");
-  WriteFile(mu::UnitPath(std::string("/var/volatile/run/resolv/eth0")), "nameserver 10.0.0.2\n");
-  WriteFile(mu::UnitPath(std::string("/var/volatile/run/resolv/ppp0")), "nameserver 9.9.9.9\n");
+  WriteUnitFile(mu::UnitPath(std::string("/etc/resolv.conf")), "nameserver 10.0.0.1\nnameserver 10.0.0.2\n");
+  WriteUnitFile(mu::UnitPath(std::string("/etc/ppp/resolv.conf")), "nameserver 172.16.0.1\n");
+  WriteUnitFile(mu::UnitPath(std::string("/var/volatile/run/resolv/eth0")), "nameserver 10.0.0.2\n");
+  WriteUnitFile(mu::UnitPath(std::string("/var/volatile/run/resolv/ppp0")), "nameserver 9.9.9.9\n");
   CSocketConnectionsProvider provider;
   struct SCase {
     const wchar_t* wszInterface;
@@ -222,6 +222,58 @@ TEST(SocketProvider, DatagramListenerGetsItsPortAndItsRegistration) {
   EXPECT_EQ(provider.AcceptPackets(nullptr, "192.0.2.1", &iPort, false, &parser), nullptr);
   EXPECT_EQ(iPort, 0);
   EXPECT_EQ(listener.GetMap().GetHandlersCount(), 0);
+}
+
+TEST(SocketProvider, WithoutAMultiplexerObjectsWorkButAreNeverRegistered) {
+  CSocketConnectionsProvider provider;
+  EXPECT_EQ(provider.GetSocketTrafficListener(), nullptr);
+  vrxtest::CRecordingManager manager;
+  int iTcpPort = 0;
+  IConnectionsListener* pServer = provider.AcceptConnections("127.0.0.1", &iTcpPort, &manager);
+  ASSERT_NE(pServer, nullptr);
+  CStickyScope keepServer(pServer);
+  EXPECT_GT(iTcpPort, 0);
+  // Listening for real: the system completes a connect to it.
+  int iClient = vrxtest::ConnectRaw(iTcpPort);
+  EXPECT_GE(iClient, 0);
+  if (iClient >= 0) close(iClient);
+  vrxtest::CRecordingParser parser(false);
+  int iUdpPort = 0;
+  IPacketsReceiver* pReceiver = provider.AcceptPackets(nullptr, "127.0.0.1", &iUdpPort, false, &parser);
+  ASSERT_NE(pReceiver, nullptr);
+  CStickyScope keepReceiver(pReceiver);
+  EXPECT_GT(iUdpPort, 0);
+  pServer->Disconnect();
+  pReceiver->Disconnect();
+  EXPECT_EQ(pServer->GetPortNumber(), -1);
+  EXPECT_TRUE(manager.Events().empty());
+}
+
+TEST(SocketProvider, SenderOpensItsOwnSocketAtItsFirstSend) {
+  CSocketConnectionsProvider provider;
+  IPacketsSender* pSender = provider.CreatePacketsSender();
+  ASSERT_NE(pSender, nullptr);
+  CStickyScope keep(pSender);
+  EXPECT_EQ(pSender->GetLocalPortNumber(), 0);
+  vrxtest::CRawUdp peer;
+  EXPECT_TRUE(pSender->SetTarget("127.0.0.1", false, false, peer.Port()));
+  EXPECT_EQ(pSender->Send("abc", 3, nullptr, nullptr), 3);
+  std::string sGot;
+  int iFrom = 0;
+  ASSERT_TRUE(peer.Receive(sGot, &iFrom));
+  EXPECT_EQ(sGot, "abc");
+  EXPECT_EQ(pSender->GetLocalPortNumber(), iFrom);
+}
+
+TEST(SocketProvider, NonBlockingFlagIsAddedToTheOthers) {
+  int iSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(iSocket, 0);
+  int iAppend = fcntl(iSocket, F_GETFL) | O_APPEND;
+  fcntl(iSocket, F_SETFL, iAppend);
+  EXPECT_TRUE(CSocketConnectionsProvider::SetNonBlockingSocket(iSocket));
+  EXPECT_EQ(fcntl(iSocket, F_GETFL) & (O_NONBLOCK | O_APPEND), O_NONBLOCK | O_APPEND);
+  close(iSocket);
+  EXPECT_FALSE(CSocketConnectionsProvider::SetNonBlockingSocket(iSocket));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // multi-threaded tests can use them too): a text logger that keeps its
 // lines, a protocol manager and a transport handler that record what they
 // are told, loopback sockets made with the plain system calls, and a pump
-// that drives the multiplexer until a condition holds.
+// that drives the multiplexer until a condition holds. Waiting without the
+// multiplexer is vrxtest::WaitUntil of the shared test tools (seconds).
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/TextLogger.h"
+#include "support/test_tools.h"
 #include "transport/ConnectionInterfaces.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -207,16 +209,6 @@ inline bool PumpUntil(ISocketTrafficListener& listener, const std::function<bool
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     listener.Wait(10);
-  }
-  return true;
-}
-
-// Waits without the multiplexer (other threads drive it).
-inline bool WaitUntil(const std::function<bool()>& condition, int iTimeoutMs = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    usleep(1000);
   }
   return true;
 }

@@ -162,7 +162,7 @@ TEST_P(TcpConnectionThreads, EveryAcceptedBlockIsDoneOnceAndArrivesWhole) {
   for (auto& t : vSenders) t.join();
   if (!bDisconnectMidway) {
     // Everything leaves, then the connection closes.
-    EXPECT_TRUE(vrxtest::WaitUntil([&] { return handler.Done().size() == static_cast<size_t>(iAcceptedTotal.load()); }, 20000));
+    EXPECT_TRUE(vrxtest::WaitUntil([&] { return handler.Done().size() == static_cast<size_t>(iAcceptedTotal.load()); }, 20));
     pConnection->Disconnect();
   }
   reader.join();

@@ -1,8 +1,11 @@
 // The reliable TCP connection against plain loopback sockets: opening and
 // its reports, the send queue and its limits, transport-done for every
 // accepted block, a peer that never reads, resets, closes cleanly or was
-// never there, and the state queries.
+// never there, host names from the unit's own files, and the state
+// queries.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "core/PreciseTimer.h"
+#include "core/UnitPaths.h"
+#include "support/temp_root.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/TcpConnection.h"
 #include "transport/socket_test_support.h"
@@ -94,6 +99,7 @@ TEST_F(TcpConnectionTest, OutgoingConnectReportsOpenOnceWithBothEnds) {
   EXPECT_EQ(pConnection->GetConnectionStatus(), IConnection::ConnectionConnecting);
   EXPECT_EQ(pConnection->GetReadQueueStatus(), IConnection::ReadQueueNotReadable);
   EXPECT_EQ(pConnection->GetEventFlags(), ISocketTrafficHandler::EventOutput);
+  EXPECT_NE(fcntl(pConnection->GetSocket(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(pConnection->Send("x", 1, nullptr), 0);
   ASSERT_TRUE(PumpUntil(m_listener, [&] { return m_manager.Count(kOpened) == 1; }));
   int iPeer = accept4(m_iListen, nullptr, nullptr, SOCK_CLOEXEC);
@@ -211,6 +217,22 @@ TEST_F(TcpConnectionTest, QueueTakesOneHeaderLessThanItsSize) {
   ASSERT_TRUE(PumpUntil(m_listener, [&] { return handler.Count() == 1; }));
   EXPECT_EQ(handler.Done()[0].iBytes, 262104);
   EXPECT_EQ(handler.Done()[0].iError, 0);
+}
+
+// Output readiness alone (without the error and hang-up that Linux reports
+// beside it) must not open a refused connect: SO_ERROR decides.
+TEST_F(TcpConnectionTest, WritableAfterARefusedConnectIsStillNoOpening) {
+  CScopedLinesLogger logger;
+  CReliableConnection* pConnection = NewConnection();
+  if (!pConnection->Connect("127.0.0.1", false, vrxtest::ClosedPort(), &m_manager))
+    GTEST_SKIP() << "the refusal came at once";
+  pollfd fd = {pConnection->GetSocket(), POLLOUT, 0};
+  ASSERT_EQ(poll(&fd, 1, 5000), 1);
+  pConnection->HandleOutput();
+  EXPECT_EQ(m_manager.Extents(), std::vector<int>{kClosed});
+  EXPECT_EQ(pConnection->GetConnectionStatus(), IConnection::ConnectionDisconnected);
+  EXPECT_EQ(logger.Count(IBaseLogger::Error, "Error 111 [Connection refused] in connection from "), 1);
+  EXPECT_EQ(m_listener.GetMap().GetHandlersCount(), 0);
 }
 
 TEST_F(TcpConnectionTest, PeerThatNeverReadsFillsTheQueueWithoutLosingAByte) {
@@ -516,6 +538,111 @@ TEST_F(TcpConnectionTest, HandlersMaySendAgainFromTheirCallbacks) {
   char aBuffer[10];
   ASSERT_TRUE(vrxtest::ReadAllRaw(iPeer, aBuffer, 10));
   EXPECT_EQ(std::string(aBuffer, 10), "0123456789");
+}
+
+// ---- Host names -------------------------------------------------------------------
+
+// Host names resolve through the unit's own files: the hosts file of the
+// test's unit root, and no name server at all (no resolver file), so that
+// nothing is ever asked outside this machine. Names carry a dot, so the
+// resolver never turns to a NetBIOS broadcast.
+class TcpConnectionNamesTest : public TcpConnectionTest {
+ protected:
+  void SetUp() override {
+    TcpConnectionTest::SetUp();
+    mkdir((vrxtest::UnitRoot() + "/etc").c_str(), 0755);
+    ASSERT_TRUE(vrxtest::WriteFile(mu::UnitPath(std::string("/etc/hosts")),
+                                   "# test hosts\n127.0.0.1\tpeer.vrx-test.invalid\n"));
+    unlink(mu::UnitPath(std::string("/etc/resolv.conf")).c_str());
+  }
+  void TearDown() override {
+    CPreciseTimer::SetRawClockSource(nullptr);
+    unlink(mu::UnitPath(std::string("/etc/hosts")).c_str());
+    TcpConnectionTest::TearDown();
+  }
+};
+
+TEST_F(TcpConnectionNamesTest, NameInTheHostsFileConnectsAtOnce) {
+  CReliableConnection* pConnection = NewConnection();
+  // Not without the permission to resolve.
+  EXPECT_FALSE(pConnection->Connect("peer.vrx-test.invalid", false, m_iPort, &m_manager));
+  EXPECT_EQ(pConnection->GetConnectionStatus(), IConnection::ConnectionDisconnected);
+  ASSERT_TRUE(pConnection->Connect("peer.vrx-test.invalid", true, m_iPort, &m_manager));
+  EXPECT_GE(pConnection->GetSocket(), 0);
+  ASSERT_TRUE(PumpUntil(m_listener, [&] { return m_manager.Count(kOpened) == 1; }));
+  int iPeer = accept4(m_iListen, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(iPeer, 0);
+  m_vPeers.push_back(iPeer);
+  vrxtest::SManagerEvent open = m_manager.Events()[0];
+  EXPECT_EQ(open.sRemoteHost, "peer.vrx-test.invalid");
+  EXPECT_EQ(open.sRemoteAddress, "127.0.0.1");
+  // A reconnection resolves the name again.
+  EXPECT_EQ(pConnection->Reconnect(), IConnection::ReconnectStarted);
+  ASSERT_TRUE(PumpUntil(m_listener, [&] { return m_manager.Count(kOpened) == 2; }));
+}
+
+TEST_F(TcpConnectionNamesTest, AnswerThatComesLaterStartsTheConnect) {
+  CReliableConnection* pConnection = NewConnection();
+  ASSERT_TRUE(pConnection->Connect("later.vrx-test.invalid", true, m_iPort, &m_manager));
+  // Waiting for the name: no socket, nothing to poll, nothing to send.
+  EXPECT_EQ(pConnection->GetConnectionStatus(), IConnection::ConnectionConnecting);
+  EXPECT_EQ(pConnection->GetReadQueueStatus(), IConnection::ReadQueueNotReadable);
+  EXPECT_EQ(pConnection->GetSocket(), -1);
+  EXPECT_EQ(pConnection->GetEventFlags(), 0);
+  CRecordingTransportHandler handler;
+  EXPECT_EQ(pConnection->Send("x", 1, &handler), 0);
+  // The resolver's answer.
+  in_addr address;
+  address.s_addr = htonl(INADDR_LOOPBACK);
+  pConnection->HandleAddressResolved("127.0.0.1", &address);
+  EXPECT_GE(pConnection->GetSocket(), 0);
+  ASSERT_TRUE(PumpUntil(m_listener, [&] { return m_manager.Count(kOpened) == 1; }));
+  vrxtest::SManagerEvent open = m_manager.Events()[0];
+  EXPECT_EQ(open.sRemoteHost, "later.vrx-test.invalid");
+  EXPECT_EQ(open.sRemoteAddress, "127.0.0.1");
+  // A second answer finds the connection no longer waiting.
+  int iSocket = pConnection->GetSocket();
+  in_addr other;
+  other.s_addr = htonl(0x7F000002);
+  pConnection->HandleAddressResolved("127.0.0.2", &other);
+  EXPECT_EQ(pConnection->GetSocket(), iSocket);
+  m_listener.Wait(10);
+  EXPECT_EQ(m_manager.Count(kOpened), 1);
+  EXPECT_EQ(handler.Count(), 0);
+}
+
+std::atomic<long long> g_llNamesNow{0};
+long long NamesClock() { return g_llNamesNow.load(); }
+
+TEST_F(TcpConnectionNamesTest, UnansweredNameIsGivenUpAfterFiveSeconds) {
+  g_llNamesNow = 50000000000LL;
+  CPreciseTimer::SetRawClockSource(NamesClock);
+  CReliableConnection* pConnection = NewConnection();
+  ASSERT_TRUE(pConnection->Connect("never.vrx-test.invalid", true, m_iPort, &m_manager));
+  g_llNamesNow += 4999999000LL;
+  EXPECT_EQ(pConnection->GetConnectionStatus(), IConnection::ConnectionConnecting);
+  g_llNamesNow += 1000LL;
+  EXPECT_EQ(pConnection->GetConnectionStatus(), IConnection::ConnectionDisconnected);
+  EXPECT_EQ(pConnection->GetReadQueueStatus(), IConnection::ReadQueueEnded);
+  // An answer after that changes nothing; no extent was ever reported.
+  in_addr address;
+  address.s_addr = htonl(INADDR_LOOPBACK);
+  pConnection->HandleAddressResolved("127.0.0.1", &address);
+  EXPECT_EQ(pConnection->GetSocket(), -1);
+  EXPECT_TRUE(m_manager.Events().empty());
+}
+
+TEST_F(TcpConnectionNamesTest, DisconnectWhileResolvingEndsTheAttemptAtOnce) {
+  CReliableConnection* pConnection = NewConnection();
+  ASSERT_TRUE(pConnection->Connect("gone.vrx-test.invalid", true, m_iPort, &m_manager));
+  pConnection->Disconnect();
+  EXPECT_EQ(pConnection->GetConnectionStatus(), IConnection::ConnectionDisconnected);
+  in_addr address;
+  address.s_addr = htonl(INADDR_LOOPBACK);
+  pConnection->HandleAddressResolved("127.0.0.1", &address);
+  EXPECT_EQ(pConnection->GetSocket(), -1);
+  EXPECT_EQ(pConnection->Reconnect(), IConnection::ReconnectNotPossible);
+  EXPECT_TRUE(m_manager.Events().empty());
 }
 
 }  // namespace

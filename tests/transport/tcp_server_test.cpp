@@ -67,9 +67,11 @@ TEST_F(TcpServerTest, PortZeroGivesTheSystemsPortAndAcceptedConnectionsWork) {
   EXPECT_EQ(open.iLocalPort, iPort);
   EXPECT_EQ(open.pProvider, &m_provider);
 
-  // Both ways through the accepted connection.
+  // Both ways through the accepted connection; neither socket blocks.
   IInternetConnection* pAccepted = open.pConnection;
   CStickyScope keep(pAccepted);
+  EXPECT_NE(fcntl(static_cast<CConnectionsServer*>(pServer)->GetSocket(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(static_cast<CReliableConnection*>(pAccepted)->GetSocket(), F_GETFL) & O_NONBLOCK, 0);
   ASSERT_EQ(pAccepted->Send("hello", 5, nullptr), 5);
   // Queued until the multiplexer reports the socket writable.
   ASSERT_TRUE(PumpUntil(m_listener, [&] { return pAccepted->GetCurrentWriteQueueLength() == 0; }));

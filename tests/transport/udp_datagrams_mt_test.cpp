@@ -56,7 +56,7 @@ class CPollingThreads {
 void SendAll(IPacketsSender* pSender, int iSender, int iCount, CRecordingParser& rParser,
              std::atomic<int>& rSent, int iWindow) {
   for (int i = 0; i < iCount; ++i) {
-    vrxtest::WaitUntil([&] { return rSent.load() - rParser.Count() < iWindow; }, 20000);
+    vrxtest::WaitUntil([&] { return rSent.load() - rParser.Count() < iWindow; }, 20);
     std::string s = Payload(iSender, i);
     ++rSent;
     EXPECT_EQ(static_cast<int>(s.size()),
@@ -87,7 +87,7 @@ TEST(DatagramsListenerThreads, SeveralPollingThreadsDeliverEveryDatagramOnceByte
     std::thread b([&] { SendAll(pShared, 2, kPerSender, parser, sent, 48); });
     a.join();
     b.join();
-    EXPECT_TRUE(vrxtest::WaitUntil([&] { return parser.Count() == 2 * kPerSender; }, 20000));
+    EXPECT_TRUE(vrxtest::WaitUntil([&] { return parser.Count() == 2 * kPerSender; }, 20));
   }
 
   std::vector<std::string> vExpected, vGot;

@@ -3,11 +3,14 @@
 // restarts after a socket error, and the sender's results and reports.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "core/UnitPaths.h"
 #include "support/temp_root.h"
 #include "transport/LinuxNetworkInterfaces.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -535,6 +538,28 @@ TEST(DatagramSender, NameTargetStaysUnresolvedAndEverySendReports797) {
   // A port that does not fit in 16 bits never names a target.
   EXPECT_FALSE(sender->SetTarget("127.0.0.1", false, false, 65536 + 9));
   EXPECT_EQ(0, sender->Send(&c, 1, nullptr, nullptr));
+}
+
+// A name of the unit's hosts file (under its root) is known at once; with
+// names off it stays a name.
+TEST(DatagramSender, NameFromTheUnitsHostsFileIsResolvedAtOnce) {
+  mkdir((vrxtest::UnitRoot() + "/etc").c_str(), 0755);
+  const std::string sHosts = mu::UnitPath(std::string("/etc/hosts"));
+  ASSERT_TRUE(vrxtest::WriteFile(sHosts, "127.0.0.1 udp-peer.vrx-test.invalid\n"));
+  CRawUdp raw;
+  CSender off(NewSender());
+  EXPECT_FALSE(off->SetTarget("udp-peer.vrx-test.invalid", false, false, raw.Port()));
+  CSender sender(NewSender());
+  EXPECT_TRUE(sender->SetTarget("udp-peer.vrx-test.invalid", true, false, raw.Port()));
+  EXPECT_STREQ("127.0.0.1", sender->GetPreciseRemoteAddress());
+  CRecordingTransportHandler handler;
+  EXPECT_EQ(4, sender->Send("name", 4, &handler, nullptr));
+  std::string sGot;
+  ASSERT_TRUE(raw.Receive(sGot));
+  EXPECT_EQ("name", sGot);
+  ASSERT_EQ(1, handler.Count());
+  EXPECT_EQ(0, handler.Done()[0].iError);
+  unlink(sHosts.c_str());
 }
 
 // Sending to the loopback broadcast address needs the broadcast right;
