@@ -53,8 +53,9 @@ class CBufferedConnectionReader {
   void SetOwnsConnection(bool bOwns) { m_bOwnsConnection = bOwns; }
   bool OwnsConnection() const { return m_bOwnsConnection; }
 
-  // Resizes the buffer keeping its content (cut to the new size); the size
-  // changes when the resize succeeded or the size is 0.
+  // Resizes the buffer keeping its unread bytes; the size changes when the
+  // resize succeeded or the size is 0 (which drops the buffer and its
+  // bytes). A size too small for the unread bytes changes nothing.
   void SetBufferSize(unsigned int uiSize);
   unsigned int GetBufferSize() const { return m_dwBufferSize; }
   // Drops the buffered bytes; positions 0, refilling on.
@@ -78,15 +79,20 @@ class CBufferedConnectionReader {
   // Copies up to iCount bytes; with bReadAll keeps refilling or receiving
   // until iCount bytes came or nothing more is readable. Returns the count.
   int Read(void* pBuffer, int iCount, bool bReadAll);
-  // Consumes up to iCount bytes; with bKeepReading refills until iCount were
-  // skipped or nothing more is readable. Returns the count.
+  // Consumes up to iCount bytes (refilling once first when nothing is
+  // buffered); with bKeepReading refills until iCount were skipped or nothing
+  // more is readable. Returns the count.
   int Skip(int iCount, bool bKeepReading);
   // Skips to the character (past it with bConsume); llCount grows by the
-  // bytes skipped before it. False when it was not found in what is readable.
+  // bytes skipped before it. False when it was not found in what is
+  // readable; the bytes searched are consumed (and counted) either way.
   bool ReadUntilChar(char cChar, bool bConsume, int64_t& llCount);
   // Appends to sText up to the terminator (included with bKeepTerminator;
-  // otherwise it stays unread). A maximum above 0 bounds the text. Returns
-  // an EStringResult.
+  // otherwise it stays unread). The search does not look past a zero byte
+  // in the buffered bytes; a terminator split over two refills is found.
+  // A maximum above 0 bounds sText: over it, 2 (and, when no terminator was
+  // found, sText is emptied and the buffered bytes dropped). With 3 the text
+  // keeps what was appended so far. Returns an EStringResult.
   int ReadStringEndingWith(std::string& sText, const char* szTerminator, bool bKeepTerminator,
                            int iMaxLength);
   // Skips to the token (which stays unread; zero bytes allowed); llCount is
@@ -107,11 +113,18 @@ class CBufferedConnectionReader {
  private:
   int Unread() const { return m_iFillEnd - m_iReadPosition; }
   // Receives what is readable into the buffer at iOffset (the bytes before
-  // it are kept as unread); returns the count received.
+  // it must be the unread ones); returns the count received. Nothing
+  // happens without a connection, without room or without readable bytes.
   int RefillAt(int iOffset);
   // Moves the unread bytes to the start; returns their count.
   int CompactUnread();
-  void DropBuffered() { m_iReadPosition = m_iFillEnd = 0; if (m_pBuffer) m_pBuffer[0] = 0; }
+  // CompactUnread, then RefillAt behind the unread bytes.
+  int RefillBehindUnread();
+  // Drops the buffered bytes, then RefillAt(0).
+  int RefillEmptied();
+  void DropBuffered();
+  // Copies up to iCount unread bytes out, consuming them with bConsume.
+  int CopyOut(unsigned char* pOut, int iCount, bool bConsume);
   // One receive into the caller's memory, counted in the stream position.
   int ReceiveDirect(void* pBuffer, int iCount);
 

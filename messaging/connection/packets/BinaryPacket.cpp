@@ -259,6 +259,12 @@ int PayloadLengthWidth(const uint8_t* pLayout) {
 
 bool HasMonitorsList(const uint8_t* pLayout) { return pLayout && pLayout[0] == WF_MONITORS; }
 
+bool LayoutHas(const uint8_t* pLayout, uint8_t uField) {
+  for (const uint8_t* f = pLayout; f && *f != WF_END; ++f)
+    if (*f == uField) return true;
+  return false;
+}
+
 // Header size of a layout with n monitor IDs and array counts (negative
 // counts count as 0); the common header alone without a layout.
 long long LayoutHeaderSize(const uint8_t* pLayout, long long llMonitors, int iSerials,
@@ -273,10 +279,21 @@ long long LayoutHeaderSize(const uint8_t* pLayout, long long llMonitors, int iSe
   return llSize;
 }
 
+// Truncation toward zero, except that a product a few rounding steps short
+// of a whole number counts as that number: 1.13 V is 112.99999999999999
+// hundredths in binary, and a value read off the wire must write back the
+// same wire value.
+double TruncScaled(double d) {
+  const double dNearest = std::nearbyint(d);
+  if (std::fabs(d - dNearest) <= 8 * std::numeric_limits<double>::epsilon() * std::fabs(dNearest))
+    return dNearest;
+  return std::trunc(d);
+}
+
 // Truncation toward zero into the signed 32-bit range (NaN gives 0).
 int32_t TruncToInt32(double d) {
   if (std::isnan(d)) return 0;
-  d = std::trunc(d);
+  d = TruncScaled(d);
   if (d >= 2147483647.0) return std::numeric_limits<int32_t>::max();
   if (d <= -2147483648.0) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(d);
@@ -284,7 +301,7 @@ int32_t TruncToInt32(double d) {
 
 uint32_t TruncToUInt32(double d) {
   if (std::isnan(d) || d <= 0) return 0;
-  d = std::trunc(d);
+  d = TruncScaled(d);
   if (d >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(d);
 }
@@ -359,6 +376,20 @@ void SBinaryPacketFields::Reset() {
   m_bInTransport = false;
   m_bNeedsTransportCompletion = false;
   m_pChainedTransportHandler = nullptr;
+  ClearTypedFields();
+  m_byVersion = FORMAT_VERSION;
+  m_pPacketBytes = nullptr;
+  m_iPacketLength = 0;
+  m_pPayloadPtr = nullptr;
+  m_iPayloadLength = 0;
+  m_iOutstandingTransports = 0;
+  m_iLastTransportResult = 0;
+  // An owned block goes; a pool packet keeps its piece of the pool.
+  m_Block.Destroy();
+  if (m_pStaticBlock) m_Block.AssignStaticBlock(m_pStaticBlock, m_uiStaticBlockSize);
+}
+
+void SBinaryPacketFields::ClearTypedFields() {
   m_dwDeviceID = 0;
   m_dwChannelIndex = 0;
   m_eChannelType = SCT_UNDEFINED;
@@ -406,18 +437,8 @@ void SBinaryPacketFields::Reset() {
   m_llFirstTime = 0;
   m_llLastTime = 0;
   m_llDataBytes = 0;
-  m_byVersion = FORMAT_VERSION;
-  m_pPacketBytes = nullptr;
-  m_iPacketLength = 0;
-  m_pPayloadPtr = nullptr;
-  m_iPayloadLength = 0;
-  m_iOutstandingTransports = 0;
-  m_iLastTransportResult = 0;
   m_pSerialsWire = nullptr;
   m_pOffsetsWire = nullptr;
-  // An owned block goes; a pool packet keeps its piece of the pool.
-  m_Block.Destroy();
-  if (m_pStaticBlock) m_Block.AssignStaticBlock(m_pStaticBlock, m_uiStaticBlockSize);
 }
 
 void SBinaryPacketFields::MinimalReset() {
@@ -675,20 +696,25 @@ bool SBinaryPacketFields::CreatePacketFromItems() {
     m_pPayloadPtr = nullptr;
     m_iPayloadLength = 0;
   }
+  // Arrays belong to the types that carry them; for any other type they are
+  // left over from an earlier use and may point at memory that is gone.
+  if (!LayoutHas(pLayout, WF_SERIALS)) {
+    m_iSerialsCount = 0;
+    m_pSerials = nullptr;
+    m_pSerialsWire = nullptr;
+  }
+  if (!LayoutHas(pLayout, WF_OFFSETS)) {
+    m_iOffsetsCount = 0;
+    m_pOffsets = nullptr;
+    m_pOffsetsWire = nullptr;
+  }
   const int iLength = CalculatePacketSize();
   if (iLength < 0) return false;
 
-  // A payload inside the block must survive the block growing.
-  std::vector<unsigned char> vKeep;
-  const unsigned char* pBlock = m_Block.m_pData;
-  const bool bPayloadInBlock = m_bPayloadInline && m_iPayloadLength > 0 && pBlock &&
-                               m_pPayloadPtr >= pBlock &&
-                               m_pPayloadPtr < pBlock + m_Block.m_uiLength;
-  if (bPayloadInBlock && static_cast<unsigned int>(iLength) > m_Block.m_uiLength) {
-    vKeep.assign(m_pPayloadPtr, m_pPayloadPtr + m_iPayloadLength);
-    m_pPayloadPtr = vKeep.data();
-  }
-  // Arrays read in place may lie in the block as well.
+  // What was read in place may lie in the block that is about to be
+  // rewritten: arrays are copied out, the payload is kept aside when the
+  // block must grow, else moved first to where it belongs behind the new
+  // header (a longer header would overwrite its first bytes).
   std::vector<uint32_t> vSerials;
   std::vector<uint64_t> vOffsets;
   if (m_pSerialsWire && !m_pSerials && m_iSerialsCount > 0) {
@@ -701,6 +727,25 @@ bool SBinaryPacketFields::CreatePacketFromItems() {
   }
   m_pSerialsWire = nullptr;
   m_pOffsetsWire = nullptr;
+
+  std::vector<unsigned char> vKeep;
+  unsigned char* pBlock = m_Block.m_pData;
+  const unsigned char* pBlockEnd = pBlock ? pBlock + m_Block.m_uiLength : nullptr;
+  if (m_bPayloadInline && m_iPayloadLength > 0 && pBlock && m_pPayloadPtr >= pBlock &&
+      m_pPayloadPtr < pBlockEnd) {
+    if (pBlockEnd - m_pPayloadPtr < m_iPayloadLength) {
+      return false;  // a payload said to run past the end of its block
+    }
+    if (static_cast<unsigned int>(iLength) > m_Block.m_uiLength) {
+      vKeep.assign(m_pPayloadPtr, m_pPayloadPtr + m_iPayloadLength);
+      m_pPayloadPtr = vKeep.data();
+    } else {
+      unsigned char* pTarget = pBlock + (iLength - m_iPayloadLength);
+      if (pTarget != m_pPayloadPtr)
+        memmove(pTarget, m_pPayloadPtr, static_cast<size_t>(m_iPayloadLength));
+      m_pPayloadPtr = pTarget;
+    }
+  }
 
   unsigned char* pData = m_Block.ResizeIfNeeded(static_cast<unsigned int>(iLength > 0 ? iLength : 1));
   bool bWritten = false;
@@ -1083,14 +1128,11 @@ int SBinaryPacketFields::ReadItemsFromPacket(const void* pBytes, int iLength) {
   FUNC_STATE_PARAM(iLength);
   m_bValid = false;
   m_vMonitors.clear();
+  // A reused packet must not show the fields of its previous use beside
+  // those of the type just read.
+  ClearTypedFields();
   m_pPayloadPtr = nullptr;
   m_iPayloadLength = 0;
-  m_iSerialsCount = 0;
-  m_pSerials = nullptr;
-  m_pSerialsWire = nullptr;
-  m_iOffsetsCount = 0;
-  m_pOffsets = nullptr;
-  m_pOffsetsWire = nullptr;
   if (!pBytes || iLength < COMMON_HEADER_SIZE) return BPR_TOO_SHORT;
   const unsigned char* p = static_cast<const unsigned char*>(pBytes);
   m_pPacketBytes = p;
@@ -1318,11 +1360,16 @@ bool SBinaryPacketFields::HandleTransportDone(const void* pData, int iLength, in
   }
   if (m_pChainedTransportHandler)
     m_pChainedTransportHandler->HandleTransportDone(pData, iLength, iResult);
-  CMutexProtection lock(m_mtxPacket);
-  int32_t iStatus = PPS_SEND_RESERVE;
-  if (m_iPoolStatus.compare_exchange_strong(iStatus, PPS_RESERVED)) return true;
-  // Lock order: packet mutex, then the pool's.
-  if (iStatus == PPS_SEND_ONCE) ReturnPacket();
+  {
+    CMutexProtection lock(m_mtxPacket);
+    int32_t iStatus = PPS_SEND_RESERVE;
+    if (m_iPoolStatus.compare_exchange_strong(iStatus, PPS_RESERVED)) return true;
+    if (iStatus != PPS_SEND_ONCE) return true;
+  }
+  // Given back once the packet mutex is free: the moment it is back, a
+  // resize on another thread may destroy the packet and its mutex. Nobody
+  // else holds a "Send Once" packet, so nothing can change it meanwhile.
+  ReturnPacket();
   return true;
 }
 

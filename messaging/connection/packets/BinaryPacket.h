@@ -386,6 +386,8 @@ struct SBinaryPacketFields : public IDataTransportHandler,
   void* m_pStaticBlock;
   unsigned int m_uiStaticBlockSize;
 
+  // Every typed field to 0 (arrays and their wire pointers included).
+  void ClearTypedFields();
   bool PlaceMonitorsListInPacket(unsigned char*& pCursor, const unsigned char* pEnd);
   int ReadMonitorsListFromPacket();
   bool PlaceNumbersArrayInPacket(unsigned char*& pCursor, const unsigned char* pEnd);

@@ -5,9 +5,11 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "core/FunctionState.h"
 #include "core/Numbers.h"
+#include "core/XmlLogMessage.h"
 
 namespace {
 
@@ -131,8 +133,8 @@ void CBinaryPacketsPool::PushFree_Unprotected(int iSlot) {
 }
 
 void CBinaryPacketsPool::ResizeWhenIdle_Unprotected() {
-  if (m_iUsed == 0 && m_iCapacity.load(std::memory_order_relaxed) !=
-                          (m_iWantedPackets > 0 ? m_iWantedPackets : 0))
+  if (m_iUsed == 0 &&
+      m_iCapacity.load(std::memory_order_relaxed) != (m_iWantedPackets > 0 ? m_iWantedPackets : 0))
     AllocatePackets_Unprotected();
 }
 
@@ -166,12 +168,16 @@ void CBinaryPacketsPool::ReturnPacket(SBinaryPacketFields* pPacket) {
   FUNC_STATE_ENTRY("BPP::RP");
   if (!pPacket) return;
   CMutexProtection lock(m_mtxPool);
+  if (ReturnPacket_Unprotected(pPacket)) ResizeWhenIdle_Unprotected();
+}
+
+bool CBinaryPacketsPool::ReturnPacket_Unprotected(SBinaryPacketFields* pPacket) {
   pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_AVAILABLE, std::memory_order_relaxed);
   pPacket->MinimalReset();
   const int iSlot = SlotOf_Unprotected(pPacket);
-  if (iSlot < 0 || !m_pSlots[iSlot].m_bInUse) return;
+  if (iSlot < 0 || !m_pSlots[iSlot].m_bInUse) return false;
   PushFree_Unprotected(iSlot);
-  ResizeWhenIdle_Unprotected();
+  return true;
 }
 
 int CBinaryPacketsPool::ReturnAllMissingPackets() {
@@ -267,4 +273,34 @@ int CBinaryPacketsPool::DumpAll(char* szBuffer, int iSize) {
       break;
   }
   return iPos;
+}
+
+void CBinaryPacketsPool::DumpAll(IXMLLogger* pLogger) {
+  FUNC_STATE_ENTRY("BPP::DAX");
+  if (!pLogger || pLogger->GetLowestLoggerServerity() > IBaseLogger::Warning) return;
+  struct SRow {
+    int iType;
+    int iStatus;
+  };
+  std::vector<SRow> vRows;
+  {
+    CMutexProtection lock(m_mtxPool);
+    const int iCapacity = m_iCapacity.load(std::memory_order_relaxed);
+    if (iCapacity <= 0) return;
+    vRows.reserve(static_cast<size_t>(iCapacity));
+    for (int i = 0; i < iCapacity; ++i) {
+      const SBinaryPacketFields& packet = m_pSlots[i].m_Packet;
+      vRows.push_back({static_cast<int>(packet.m_bptPacketType),
+                       packet.m_iPoolStatus.load(std::memory_order_relaxed)});
+    }
+  }
+  // The logger may take locks of its own: it is not called under ours.
+  for (size_t i = 0; i < vRows.size(); ++i) {
+    CXMLLogMessage msg(L"Pool Packet");
+    msg.AddParameter(L"Index", static_cast<int>(i));
+    msg.AddParameter(L"Type", vRows[i].iType);
+    const char* szStatus = GetStatusName(vRows[i].iStatus);
+    msg.AddParameter(L"Status", std::string(szStatus));
+    msg.Send(pLogger, IBaseLogger::Warning);
+  }
 }

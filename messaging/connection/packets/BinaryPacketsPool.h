@@ -6,14 +6,16 @@
 //
 // Every operation on the slot table runs under the pool mutex and is safe
 // from any thread. Lock order: the hub's pool mutex, then a packet's mutex,
-// then this pool's mutex (a "Send Once" packet comes back from its
-// transport completion while its own mutex is held).
+// then this pool's mutex. Nobody may hold the mutex of a packet that is
+// free: a resize destroys the free packets (a "Send Once" packet is given
+// back by its transport completion just after it lets go of its mutex).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "core/Locks.h"
+#include "core/MultipleLoggers.h"  // IXMLLogger
 #include "messaging/connection/packets/BinaryPacket.h"
 
 class CBinaryPacketsPool {
@@ -54,6 +56,11 @@ class CBinaryPacketsPool {
   // the characters written (the text stays zero-terminated).
   int DumpHTML(char* szBuffer, int iSize);
   int DumpAll(char* szBuffer, int iSize);
+  // One "Pool Packet" XML log message per slot (parameters "Index", "Type",
+  // "Status"), severity 2, when the logger takes that severity and the pool
+  // has slots. The slots are read under the pool mutex, the messages sent
+  // after it is released.
+  void DumpAll(IXMLLogger* pLogger);
 
   // "Avail", "Lock", "Send Res.", "Send Once", "Reserved"; "?" for others.
   static const char* GetStatusName(int iStatus);
@@ -73,6 +80,8 @@ class CBinaryPacketsPool {
   int SlotOf_Unprotected(const SBinaryPacketFields* pPacket) const;
   SBinaryPacketFields* TakeHead_Unprotected();
   void PushFree_Unprotected(int iSlot);
+  // Status 0, MinimalReset, and the slot freed; true when it was in use here.
+  bool ReturnPacket_Unprotected(SBinaryPacketFields* pPacket);
   void ResizeWhenIdle_Unprotected();
 
   int32_t m_iFreeHead;

@@ -1,0 +1,241 @@
+// The binary packets pool: which slot each call hands out, taking several at
+// once, giving back (twice, foreign packets), resizing while packets are out,
+// forced recovery, and the diagnostic dumps.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/LogRecorder.h"
+#include "core/XmlDocument.h"
+#include "messaging/connection/packets/BinaryPacketsPool.h"
+#include "support/test_tools.h"
+
+namespace {
+
+using Packet = SBinaryPacketFields;
+
+int SlotIndex(CBinaryPacketsPool& pool, const Packet* p, const unsigned char* pFirstBlock) {
+  (void)pool;
+  return static_cast<int>((p->m_Block.m_pData - pFirstBlock) / CBinaryPacketsPool::PACKET_BLOCK_SIZE);
+}
+
+// An XML logger that keeps the text form of each message and its severity.
+class CXmlCapture : public IXMLLogger {
+ public:
+  explicit CXmlCapture(Severity eLowest) : m_eLowest(eLowest) {}
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  Severity GetLowestLoggerServerity() override { return m_eLowest; }
+  void LogMessage(Severity eSeverity, CEasyXML& xmlMessage) override {
+    std::wstring wsText;
+    CEasyXMLNode xnRoot = xmlMessage.GetRoot();
+    CLogRecorder::CollectTextMessage(xnRoot, wsText, 0, L"");
+    m_vMessages.push_back(vrxtest::Narrow(wsText));
+    m_vSeverities.push_back(eSeverity);
+  }
+  Severity m_eLowest;
+  std::vector<std::string> m_vMessages;
+  std::vector<Severity> m_vSeverities;
+};
+
+}  // namespace
+
+TEST(BinaryPacketsPool, HandsOutLowestFreeSlotsAndReusesTheLastReturned) {
+  CBinaryPacketsPool pool(3);
+  EXPECT_EQ(pool.GetNumPackets(), 3);
+  Packet* a = pool.GetAvailable();
+  Packet* b = pool.GetAvailable();
+  Packet* c = pool.GetAvailable();
+  ASSERT_TRUE(a && b && c);
+  const unsigned char* pFirst = a->m_Block.m_pData;
+  EXPECT_EQ(SlotIndex(pool, b, pFirst), 1);
+  EXPECT_EQ(SlotIndex(pool, c, pFirst), 2);
+  EXPECT_EQ(a->m_Block.m_uiLength, 1600u);
+  EXPECT_EQ(a->m_pOwningPool, &pool);
+  EXPECT_EQ(pool.GetAvailable(), nullptr);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), 0);
+  b->ReturnPacket();  // through the packet's own interface
+  EXPECT_EQ(pool.GetAvailable(), b);
+  pool.ReturnPacket(a);
+  pool.ReturnPacket(c);
+  EXPECT_EQ(pool.GetAvailable(), c);  // the most recently returned first
+  EXPECT_EQ(pool.GetAvailable(), a);
+  EXPECT_EQ(pool.GetPeakPacketsUsed(), 3);
+  EXPECT_EQ(pool.GetNumUsedPackets(), 3);
+  for (Packet* p : {a, b, c}) pool.ReturnPacket(p);
+  EXPECT_EQ(pool.GetNumUsedPackets(), 0);
+  EXPECT_EQ(pool.GetPeakPacketsUsed(), 3);
+}
+
+TEST(BinaryPacketsPool, TakingSeveralAtOnceIsAllOrNothing) {
+  CBinaryPacketsPool pool(4);
+  Packet* held = pool.GetAvailable();
+  Packet* apOut[5] = {};
+  EXPECT_EQ(pool.GetMultipleAvailable(2, 5, apOut), 3);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), 0);
+  for (int i = 0; i < 2; ++i) pool.ReturnPacket(apOut[i]);
+  pool.ReturnPacket(apOut[2]);
+  pool.ReturnPacket(held);
+  // Three out, one free: asking for at least two takes nothing.
+  EXPECT_EQ(pool.GetMultipleAvailable(3, 3, apOut), 3);
+  Packet* apMore[5] = {};
+  EXPECT_EQ(pool.GetMultipleAvailable(2, 5, apMore), 0);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), 1);
+  EXPECT_EQ(pool.GetMultipleAvailable(0, 0, apMore), 0);
+  EXPECT_EQ(pool.GetMultipleAvailable(1, 5, nullptr), 0);
+  for (int i = 0; i < 3; ++i) pool.ReturnPacket(apOut[i]);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), 4);
+}
+
+TEST(BinaryPacketsPool, GivingBackTwiceOrAForeignPacketChangesOnlyItsStatus) {
+  CBinaryPacketsPool pool(3), other(1);
+  Packet* a = pool.GetAvailable();
+  Packet* b = pool.GetAvailable();
+  pool.ReturnPacket(a);
+  a->m_iPoolStatus = Packet::PPS_LOCKED;
+  a->m_bValid = true;
+  pool.ReturnPacket(a);
+  EXPECT_EQ(a->m_iPoolStatus, Packet::PPS_AVAILABLE);
+  EXPECT_FALSE(a->m_bValid);
+  EXPECT_EQ(pool.GetNumUsedPackets(), 1);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), 2);
+  // The free list is intact: the two free slots come out once each.
+  Packet* x = pool.GetAvailable();
+  Packet* y = pool.GetAvailable();
+  EXPECT_NE(x, y);
+  EXPECT_NE(x, b);
+  EXPECT_NE(y, b);
+  EXPECT_EQ(pool.GetAvailable(), nullptr);
+  Packet* foreign = other.GetAvailable();
+  foreign->m_iPoolStatus = Packet::PPS_RESERVED;
+  pool.ReturnPacket(foreign);
+  EXPECT_EQ(foreign->m_iPoolStatus, Packet::PPS_AVAILABLE);
+  EXPECT_EQ(other.GetNumUsedPackets(), 1);
+  EXPECT_EQ(pool.GetNumUsedPackets(), 3);
+  Packet alone;
+  pool.ReturnPacket(&alone);
+  pool.ReturnPacket(nullptr);
+  EXPECT_EQ(pool.GetNumUsedPackets(), 3);
+  for (Packet* p : {x, y, b}) pool.ReturnPacket(p);
+  other.ReturnPacket(foreign);
+}
+
+TEST(BinaryPacketsPool, ResizeWaitsForTheLastPacketOut) {
+  CBinaryPacketsPool pool(3);
+  Packet* p = pool.GetAvailable();
+  pool.SetNumPackets(5);
+  EXPECT_EQ(pool.GetNumPackets(), 3);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), 2);
+  Packet* q = pool.GetAvailable();  // the old slots serve meanwhile
+  ASSERT_NE(q, nullptr);
+  pool.ReturnPacket(q);
+  EXPECT_EQ(pool.GetNumPackets(), 3);
+  pool.ReturnPacket(p);
+  EXPECT_EQ(pool.GetNumPackets(), 5);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), 5);
+  EXPECT_EQ(pool.GetNumUsedPackets(), 0);
+  EXPECT_EQ(pool.GetPeakPacketsUsed(), 0);
+  // With nothing out it happens at once; asking for the same size again
+  // does nothing.
+  pool.SetNumPackets(2);
+  EXPECT_EQ(pool.GetNumPackets(), 2);
+  Packet* r = pool.GetAvailable();
+  pool.SetNumPackets(2);
+  EXPECT_EQ(pool.GetNumUsedPackets(), 1);
+  pool.ReturnPacket(r);
+  // A size below 1 leaves no slots; every request fails.
+  pool.SetNumPackets(0);
+  EXPECT_EQ(pool.GetNumPackets(), 0);
+  EXPECT_EQ(pool.GetAvailable(), nullptr);
+  Packet* apOut[2];
+  EXPECT_EQ(pool.GetMultipleAvailable(0, 2, apOut), 0);
+  char szDump[256];
+  EXPECT_GT(pool.DumpAll(szDump, sizeof(szDump)), 0);
+  pool.SetNumPackets(1);
+  EXPECT_NE(pool.GetAvailable(), nullptr);
+  CBinaryPacketsPool none(-4);
+  EXPECT_EQ(none.GetNumPackets(), 0);
+  EXPECT_EQ(none.GetAvailable(), nullptr);
+}
+
+TEST(BinaryPacketsPool, ForcedRecoveryBringsBackEveryPacketNotFree) {
+  CBinaryPacketsPool pool(4);
+  Packet* locked = pool.GetAvailable();
+  Packet* reserved = pool.GetAvailable();
+  locked->m_iPoolStatus = Packet::PPS_LOCKED;
+  reserved->m_iPoolStatus = Packet::PPS_RESERVED;
+  EXPECT_EQ(pool.ReturnAllMissingPackets(), 2);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), 4);
+  EXPECT_EQ(locked->m_iPoolStatus, Packet::PPS_AVAILABLE);
+  EXPECT_EQ(pool.ReturnAllMissingPackets(), 0);
+  // Every slot comes out exactly once afterwards.
+  std::vector<Packet*> v;
+  while (Packet* p = pool.GetAvailable()) v.push_back(p);
+  EXPECT_EQ(v.size(), 4u);
+  for (Packet* p : v) pool.ReturnPacket(p);
+}
+
+TEST(BinaryPacketsPool, TextDumpsStopAtTheLastWholeLine) {
+  CBinaryPacketsPool pool(3);
+  Packet* p = pool.GetAvailable();
+  p->m_iPoolStatus = Packet::PPS_SEND_ONCE;
+  ASSERT_TRUE(p->AllocateMissingLocationPacket(42));
+  Packet* q = pool.GetAvailable();
+  q->m_iPoolStatus = Packet::PPS_RESERVED;
+  std::vector<char> vBuffer(4096);
+  const int iLength = pool.DumpAll(vBuffer.data(), static_cast<int>(vBuffer.size()));
+  const std::string sAll(vBuffer.data());
+  EXPECT_EQ(iLength, static_cast<int>(sAll.size()));
+  EXPECT_EQ(sAll,
+            "Used: 2; Available: 1\r\n"
+            "Packet #0: type=43 status=Send Once size=9 device=42\r\n"
+            "Packet #1: type=0 status=Reserved size=0 device=0\r\n"
+            "Packet #2: type=0 status=Avail size=0 device=0\r\n"
+            "\r\n"
+            "Avail: 1\r\nLock: 0\r\nSend Res.: 0\r\nSend Once: 1\r\nReserved: 1\r\n");
+  // Too small for the first line: nothing.
+  char szSmall[10] = "xxxxxxxxx";
+  EXPECT_EQ(pool.DumpAll(szSmall, sizeof(szSmall)), 0);
+  EXPECT_STREQ(szSmall, "");
+  // Ending inside the slot lines: the whole lines before it.
+  const std::string sTwoLines = "Used: 2; Available: 1\r\nPacket #0: type=43 status=Send Once size=9 device=42\r\n";
+  std::vector<char> vCut(sTwoLines.size() + 10);
+  EXPECT_EQ(pool.DumpAll(vCut.data(), static_cast<int>(vCut.size())), static_cast<int>(sTwoLines.size()));
+  EXPECT_EQ(std::string(vCut.data()), sTwoLines);
+
+  const int iHtml = pool.DumpHTML(vBuffer.data(), static_cast<int>(vBuffer.size()));
+  const std::string sHtml(vBuffer.data());
+  EXPECT_EQ(iHtml, static_cast<int>(sHtml.size()));
+  EXPECT_EQ(sHtml,
+            "Used: 2; Available: 1<br/><table border='1'><tr><th>index</th><th>Type</th><th>Status</th>"
+            "<th>Size</th><th>Device</th></tr>"
+            "<tr><td>0</td><td>43</td><td>Send Once</td><td>9</td><td>42</td></tr>"
+            "<tr><td>1</td><td>0</td><td>Reserved</td><td>0</td><td>0</td></tr>"
+            "<tr><td>2</td><td>0</td><td>Avail</td><td>0</td><td>0</td></tr>"
+            "</table><br/>");
+  EXPECT_EQ(pool.DumpHTML(szSmall, sizeof(szSmall)), 0);
+  pool.ReturnPacket(p);
+  pool.ReturnPacket(q);
+}
+
+TEST(BinaryPacketsPool, XmlDumpSendsOneWarningPerSlot) {
+  CBinaryPacketsPool pool(2);
+  Packet* p = pool.GetAvailable();
+  p->m_bptPacketType = Packet::BPT_TAG_RECEIVE_BUFFER;
+  p->m_iPoolStatus = Packet::PPS_LOCKED;
+  CXmlCapture warnings(IBaseLogger::Warning);
+  pool.DumpAll(&warnings);
+  ASSERT_EQ(warnings.m_vMessages.size(), 2u);
+  EXPECT_EQ(warnings.m_vMessages[0], "Pool Packet Index=\"0\" Type=\"56\" Status=\"Lock\"");
+  EXPECT_EQ(warnings.m_vMessages[1], "Pool Packet Index=\"1\" Type=\"0\" Status=\"Avail\"");
+  EXPECT_EQ(warnings.m_vSeverities[0], IBaseLogger::Warning);
+  CXmlCapture errorsOnly(IBaseLogger::Error);
+  pool.DumpAll(&errorsOnly);
+  EXPECT_TRUE(errorsOnly.m_vMessages.empty());
+  pool.DumpAll(static_cast<IXMLLogger*>(nullptr));
+  CBinaryPacketsPool empty(0);
+  empty.DumpAll(&warnings);
+  EXPECT_EQ(warnings.m_vMessages.size(), 2u);
+  pool.ReturnPacket(p);
+}
