@@ -1,0 +1,164 @@
+// Feeds arbitrary bytes, as a peer's binary chunk stream, to an accepted
+// messaging connection context, cut into read events of sizes taken from
+// the first input byte. Record handlers read binary data behind their
+// messages; packets are taken from and given back to a pool. Checks that no
+// packet is lost, that the blocks stay within the bounds the reader sets,
+// and that a refused or ended conversation leaves its connection closed.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "messaging/connection/BufferedConnectionReader.h"
+#include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/connection/packets/BinaryPacketsPool.h"
+
+namespace {
+
+// A byte stream that hands out what was fed, at most iLimit bytes per report.
+class CFeedConnection : public IInternetConnection {
+ public:
+  void Feed(const uint8_t* p, size_t u) { m_sPending.append(reinterpret_cast<const char*>(p), u); }
+  int Send(const void*, int iLength, IDataTransportHandler*) override { return iLength; }
+  int Receive(void* pBuffer, int iSize) override {
+    const int iCount = std::min(iSize, Readable());
+    memcpy(pBuffer, m_sPending.data(), static_cast<size_t>(iCount));
+    m_sPending.erase(0, static_cast<size_t>(iCount));
+    return iCount;
+  }
+  EConnectionStatus GetConnectionStatus() override { return m_eStatus; }
+  int Reconnect() override { return ReconnectNotPossible; }
+  int GetReadQueueStatus() override {
+    if (Readable() > 0) return ReadQueueHasInput;
+    return m_eStatus == ConnectionConnected ? ReadQueueEmpty : ReadQueueEnded;
+  }
+  int GetAvailableReadQueueLength() override { return Readable(); }
+  int GetAvailableWriteQueueLength() override { return 0; }
+  int GetMaxWriteQueueLength() override { return 0; }
+  long long GetOutputQueueDelayTime() override { return 0; }
+  int GetCurrentWriteQueueLength() override { return 0; }
+  void Disconnect() override {
+    m_eStatus = ConnectionDisconnected;
+    m_sPending.clear();
+  }
+  const char* GetLocalAddress() const override { return ""; }
+  int GetLocalPort() const override { return 0; }
+  void SetLocalAddress(const char*) override {}
+  void SetInterfaceName(const wchar_t*) override {}
+  bool Connect(const char*, bool, int, IConnectionProtocolManagement*) override { return false; }
+  bool HasTimePassedSincePeerNotification(long long) override { return false; }
+  int m_iLimit = 0;
+
+ private:
+  int Readable() const {
+    if (m_eStatus != ConnectionConnected) return 0;
+    const int iSize = static_cast<int>(std::min<size_t>(m_sPending.size(), 1 << 30));
+    return m_iLimit > 0 ? std::min(iSize, m_iLimit) : iSize;
+  }
+  std::string m_sPending;
+  EConnectionStatus m_eStatus = ConnectionConnected;
+};
+
+class CFuzzHub : public IMessagingProtocolManagement {
+ public:
+  CFuzzHub() : m_pool(4) {}
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  bool IsSecureConnectionAllowed() override { return true; }
+  bool IsInsecureConnectionAllowed() override { return true; }
+  bool IsRemoteDeviceBroadcastToServersAllowed() override { return false; }
+  bool IsShuttingDown() override { return false; }
+  IScheduler* GetSendingScheduler() override { return nullptr; }
+  bool GetTLSHandshakeDump() override { return false; }
+  ISecureLayersFactory* GetSecureLayersFactory() override { return nullptr; }
+  SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) override {
+    SBinaryPacketFields* p = m_pool.GetAvailable();
+    if (p) {
+      p->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
+      p->m_bptPacketType = eTag;
+    }
+    return p;
+  }
+  void ReturnPacket(SBinaryPacketFields* p) override { m_pool.ReturnPacket(p); }
+  void ProcessContextPacket(CMessagingConnnectionContext*, SBinaryPacketFields* p,
+                            bool&) override {
+    // Touch every payload byte the packet claims.
+    volatile unsigned uSum = 0;
+    for (int i = 0; i < p->m_iPayloadLength; ++i) uSum += p->m_pPayloadPtr[i];
+    (void)uSum;
+  }
+#define VRX_FUZZ_HANDLER(Name)                                                           \
+  void Name(CMessagingConnnectionContext* pContext, SConnectionChannelContext* pChannel) \
+      override {                                                                         \
+    Handle(pContext, pChannel);                                                          \
+  }
+  VRX_FUZZ_HANDLER(HandleCaptureDeviceConfigMessage)
+  VRX_FUZZ_HANDLER(HandleCaptureDeviceStatusMessage)
+  VRX_FUZZ_HANDLER(HandleCaptureDeviceRulesMessage)
+  VRX_FUZZ_HANDLER(HandleCaptureDeviceEvent)
+  VRX_FUZZ_HANDLER(HandleMonitorIdentificationMessage)
+  VRX_FUZZ_HANDLER(HandleCaptureDeviceCommandMessage)
+  VRX_FUZZ_HANDLER(HandleMonitorMessage)
+  VRX_FUZZ_HANDLER(HandleMaintenanceMessage)
+  VRX_FUZZ_HANDLER(HandleCaptureDeviceStatusExtensionMessage)
+#undef VRX_FUZZ_HANDLER
+  bool HandleConnectionTermination(CMessagingConnnectionContext*) override { return true; }
+  EDeviceAccessLevel GetDeviceAccessLevel(CMessagingConnnectionContext*, int) override {
+    return DAL_UNDEFINED;
+  }
+  bool IsDeviceAccessSufficient(CMessagingConnnectionContext*, int, EDeviceAccessLevel) override {
+    return false;
+  }
+  CBinaryPacketsPool m_pool;
+
+ private:
+  void Handle(CMessagingConnnectionContext* pContext, SConnectionChannelContext* pChannel) {
+    // As a record with attached data would: its length from the record.
+    int iLength = 0;
+    pContext->GetMessageChildNode(pChannel).GetAttributeValue(L"vrx:DataSize", iLength);
+    iLength = std::max(0, std::min(iLength, 4096));
+    unsigned char abyData[4096];
+    const int iRead = pContext->ReadAdditionalData(pChannel, abyData, iLength);
+    if (iRead < 0 || iRead > iLength) __builtin_trap();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
+  if (uSize < 1) return 0;
+  CFuzzHub hub;
+  CFeedConnection* pConnection = new AutoDeleteThreadObjectImpl<CFeedConnection>();
+  pConnection->AddRef();
+  CMessagingConnnectionContext* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+  pContext->AddRef();
+  pContext->SetTCPContextParameters(&hub, pConnection, true, "fuzz", "127.0.0.1", 1, false, nullptr,
+                                    nullptr, CF_UNKNOWN, false);
+  // The first byte picks the size of each read event and of each read.
+  const size_t uEvent = (pData[0] & 0x3F) + 1;
+  pConnection->m_iLimit = (pData[0] & 0x40) ? 7 : 0;
+  const uint8_t byChunkStart = 0x01;
+  pConnection->Feed(&byChunkStart, 1);
+  for (size_t uPosition = 1; uPosition <= uSize; uPosition += uEvent) {
+    const size_t uCount = std::min(uEvent, uSize - uPosition);
+    pConnection->Feed(pData + uPosition, uCount);
+    CMutexProtection lock(pContext->GetConversationMutex());
+    const bool bGoesOn = pContext->Conversation();
+    if (!bGoesOn && pContext->IsInUse()) __builtin_trap();
+    if (!pContext->IsInUse()) {
+      // Ended: the connection must be closed, never left readable.
+      if (pConnection->GetConnectionStatus() != IConnection::ConnectionDisconnected) __builtin_trap();
+      break;
+    }
+    SConnectionChannelContext* pChannel = pContext->GetChannel(0);
+    if (pChannel->m_mbRawBody.m_uiLength > CMessagingConnnectionContext::MAX_CHUNK_BODY_LENGTH ||
+        pChannel->m_mbDecompressed.m_uiLength > CMessagingConnnectionContext::MAX_DECOMPRESSED_LENGTH)
+      __builtin_trap();
+  }
+  pContext->Disconnect();
+  pContext->Release();
+  pConnection->Release();
+  if (hub.m_pool.GetNumAvailablePackets() != hub.m_pool.GetNumPackets()) __builtin_trap();
+  return 0;
+}

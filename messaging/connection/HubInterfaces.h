@@ -1,0 +1,148 @@
+// What a messaging connection context needs of the layers above it: the
+// messaging hub that owns it (IMessagingProtocolManagement), the hub's
+// monitor channel a conversation serves (IMonitorChannel), the owner told
+// when a conversation comes up or goes down (IConnectionProbe), the
+// automatic connection an outgoing context belongs to
+// (IHasPreferredConnectionContext), an outside message channel
+// (IBinaryMessageWriter), and the view of a context that command handlers
+// get (INetworkCommandContext). The hub and the other owners implement these
+// and hand them to the context; the context calls up only through them.
+//
+// Unless said otherwise the hub's operations run on the thread that reads
+// the conversation, with the context's conversation mutex held.
+#pragma once
+
+#include "core/Scheduler.h"
+#include "core/Sticky.h"
+#include "messaging/connection/packets/BinaryPacket.h"
+#include "records/AccessPermissionTables.h"
+#include "transport/ConnectionInterfaces.h"
+
+class CMessagingConnnectionContext;
+struct SConnectionChannelContext;
+class ISecureLayersFactory;
+
+// The context in which a command arrived.
+class INetworkCommandContext {
+ public:
+  // The network provider through which it came (null when none).
+  virtual INetworkConnectionsProvider* GetNetworkProvider() = 0;
+
+ protected:
+  ~INetworkCommandContext() = default;
+};
+
+// The messaging hub as its connection contexts use it. Reference counted:
+// a context holds one reference while it is set up.
+class IMessagingProtocolManagement : public virtual ISticky {
+ public:
+  // ---- Settings ----
+  // Whether conversations that start with TLS or the own secure session
+  // are served, and whether conversations without either are.
+  virtual bool IsSecureConnectionAllowed() = 0;
+  virtual bool IsInsecureConnectionAllowed() = 0;
+  // Whether remote devices are broadcast to the servers the unit connects to.
+  virtual bool IsRemoteDeviceBroadcastToServersAllowed() = 0;
+  virtual bool IsShuttingDown() = 0;
+  // The scheduler the contexts' jobs run on (no reference is taken for the
+  // caller).
+  virtual IScheduler* GetSendingScheduler() = 0;
+  // The handshake-dump flag handed to every new TLS session.
+  virtual bool GetTLSHandshakeDump() = 0;
+  // The registered maker of secure layers; null while none is registered,
+  // and then a conversation asking for one is closed.
+  virtual ISecureLayersFactory* GetSecureLayersFactory() = 0;
+
+  // ---- Binary packets ----
+  // A packet of the hub's pool taken under an allocation tag (status
+  // "Lock"), or null when none is left. Given back with ReturnPacket.
+  virtual SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) = 0;
+  virtual void ReturnPacket(SBinaryPacketFields* pPacket) = 0;
+  // A valid packet that arrived on the conversation. The hub clears
+  // bReturnPacket when it keeps the packet; otherwise the caller gives it back.
+  virtual void ProcessContextPacket(CMessagingConnnectionContext* pContext,
+                                    SBinaryPacketFields* pPacket, bool& bReturnPacket) = 0;
+
+  // ---- Records of a received message ----
+  // Each handles the channel's current child element, read with the
+  // context's GetMessageChildNode; data attached behind the message is read
+  // with ReadAdditionalData.
+  virtual void HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext* pContext,
+                                                SConnectionChannelContext* pChannel) = 0;
+  virtual void HandleCaptureDeviceStatusMessage(CMessagingConnnectionContext* pContext,
+                                                SConnectionChannelContext* pChannel) = 0;
+  virtual void HandleCaptureDeviceRulesMessage(CMessagingConnnectionContext* pContext,
+                                               SConnectionChannelContext* pChannel) = 0;
+  virtual void HandleCaptureDeviceEvent(CMessagingConnnectionContext* pContext,
+                                        SConnectionChannelContext* pChannel) = 0;
+  virtual void HandleMonitorIdentificationMessage(CMessagingConnnectionContext* pContext,
+                                                  SConnectionChannelContext* pChannel) = 0;
+  virtual void HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext* pContext,
+                                                 SConnectionChannelContext* pChannel) = 0;
+  virtual void HandleMonitorMessage(CMessagingConnnectionContext* pContext,
+                                    SConnectionChannelContext* pChannel) = 0;
+  virtual void HandleMaintenanceMessage(CMessagingConnnectionContext* pContext,
+                                        SConnectionChannelContext* pChannel) = 0;
+  virtual void HandleCaptureDeviceStatusExtensionMessage(CMessagingConnnectionContext* pContext,
+                                                         SConnectionChannelContext* pChannel) = 0;
+
+  // ---- The peer ----
+  // The conversation has ended: the hub forgets what it kept for the peer.
+  // False while the hub shuts down (it then does nothing).
+  virtual bool HandleConnectionTermination(CMessagingConnnectionContext* pContext) = 0;
+  // The access level of the conversation's peer for a device, and its
+  // comparison with a required level.
+  virtual EDeviceAccessLevel GetDeviceAccessLevel(CMessagingConnnectionContext* pContext,
+                                                  int iDeviceID) = 0;
+  virtual bool IsDeviceAccessSufficient(CMessagingConnnectionContext* pContext, int iDeviceID,
+                                        EDeviceAccessLevel eLevel) = 0;
+
+ protected:
+  ~IMessagingProtocolManagement() override = default;
+};
+
+// The hub's monitor (operator) channel served by a conversation.
+class IMonitorChannel : public virtual ISticky {
+ public:
+  // Attaches the conversation, or detaches it (null).
+  virtual void SetConnectionContext(CMessagingConnnectionContext* pContext) = 0;
+  // The monitor identifier the peer gave itself (0 when none).
+  virtual int GetRemoteMonitorID() = 0;
+  // The number of identifications (logins) the peer presented.
+  virtual int GetRemoteIdentificationsCount() = 0;
+
+ protected:
+  ~IMonitorChannel() override = default;
+};
+
+// Told when a conversation connects or disconnects.
+class IConnectionProbe : public virtual ISticky {
+ public:
+  virtual void HandleConnectionStateChange(CMessagingConnnectionContext* pContext,
+                                           const char* szLocalAddress, int iPriority,
+                                           bool bConnected) = 0;
+
+ protected:
+  ~IConnectionProbe() override = default;
+};
+
+// The automatic connection that owns an outgoing per-interface context.
+class IHasPreferredConnectionContext {
+ public:
+  // The context through which the server is best reached now, held by the
+  // scope; null when there is none.
+  virtual CMessagingConnnectionContext* GetPreferredConnectionContext(CStickyScope& scope) = 0;
+
+ protected:
+  ~IHasPreferredConnectionContext() = default;
+};
+
+// An outside channel that messages are handed in from and written to.
+class IBinaryMessageWriter {
+ public:
+  // Writes one message body to the channel; returns the bytes taken.
+  virtual int WriteMessage(const void* pData, int iLength) = 0;
+
+ protected:
+  ~IBinaryMessageWriter() = default;
+};

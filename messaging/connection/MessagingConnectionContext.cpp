@@ -1,0 +1,704 @@
+// CMessagingConnnectionContext: construction, the four kinds of set-up,
+// addresses and peer description, queries, conversation reset and the
+// teardown order (see MessagingConnectionContext.h).
+#include "messaging/connection/MessagingConnectionContext.h"
+
+#include <cstring>
+
+#include "core/FunctionState.h"
+#include "core/Paths.h"
+#include "core/TextConversion.h"
+#include "core/XmlLogMessage.h"
+#include "messaging/connection/BufferedConnectionReader.h"
+#include "transport/NetworkInterfaces.h"
+
+const unsigned char CMessagingConnnectionContext::s_vuchCompressedBinHeader[4] = {0x01, 0x2A, 0x53,
+                                                                                 0xE8};
+
+namespace {
+
+// Replaces a counted member: the new reference is taken before the old one
+// is given up; the same pointer changes nothing.
+template <class T>
+void ReplaceCounted(T*& pMember, T* pNew) {
+  if (pMember == pNew) return;
+  if (pNew) pNew->AddRef();
+  T* pOld = pMember;
+  pMember = pNew;
+  if (pOld) pOld->Release();
+}
+
+// Detaches a counted member and releases it after the swap.
+template <class T>
+void ReleaseCounted(T*& pMember) {
+  T* pOld = pMember;
+  pMember = nullptr;
+  if (pOld) pOld->Release();
+}
+
+const char* TextOrEmpty(const char* sz) { return sz ? sz : ""; }
+
+}  // namespace
+
+// ---- Small records ---------------------------------------------------------------------------
+
+void SDatagramWindow::Clear() {
+  m_bHeaderMarked = false;
+  for (bool& bMarked : m_abSlotMarked) bMarked = false;
+}
+
+void SConnectionChannelContext::Reset() {
+  m_uiReadPosition = 0;
+  m_uiDataSize = 0;
+  m_sXMLMessage.clear();
+  m_xnCurrentChild.Invalidate();
+  for (SReceivedMessage& entry : m_aReceived) {
+    entry.m_dwAckNumber = 0;
+    entry.m_sText.clear();
+  }
+  m_iReceivedIndex = 0;
+  m_iReceivedCount = 0;
+}
+
+void CMessagingConnnectionContext::SConnectionMaintenanceTimes::Set(int iSeconds, bool bAccepted) {
+  const double dSeconds = iSeconds;
+  m_iDisconnectionTime = iSeconds;
+  m_iNearDisconnectionTime = static_cast<int32_t>(dSeconds * 0.75);
+  m_iKeepAliveTime = static_cast<int32_t>(dSeconds * (bAccepted ? 0.35 : 0.3));
+  m_iRequestTime = static_cast<int32_t>(dSeconds * (bAccepted ? 0.5 : 0.6));
+}
+
+// ---- Construction and destruction ----------------------------------------------------------
+
+CMessagingConnnectionContext::CMessagingConnnectionContext()
+    : m_pProvider(nullptr),
+      m_pPacketsSender(nullptr),
+      m_pCurrentConnection(nullptr),
+      m_pSecureConnection(nullptr),
+      m_pPreviousReader(nullptr),
+      m_pStdSecureSession(nullptr),
+      m_pLogger(nullptr),
+      m_pReader(nullptr),
+      m_pHub(nullptr),
+      m_pDatagramWindow(nullptr),
+      m_pCurrentQueuedPacket(nullptr),
+      m_pConnectionProbe(nullptr),
+      m_eTransportProtocol(TLP_ANY),
+      m_pLocalMonitorIdentification(nullptr),
+      m_pReliableSendingBuffer(nullptr),
+      m_pMonitorChannel(nullptr),
+      m_pHostAddressResolution(nullptr),
+      m_pSendingScheduler(nullptr),
+      m_pAutomaticConnection(nullptr),
+      m_pExternalWriter(nullptr),
+      m_pPacketStream(nullptr),
+      m_llRoundTrip(1000000),
+      m_dwBufferingFlags(0),
+      m_dwLastSentMessageNumber(0),
+      m_dwAckNumber(0),
+      m_iCurrentPieceSends(0),
+      m_iCurrentTransportSource(0),
+      m_iMissingResponseCount(0),
+      m_dwGuestMonitorID(0),
+      m_iRemoteTCPPort(0),
+      m_iLocalTCPPort(0),
+      m_iLocalUDPPort(0),
+      m_iRemoteUDPPort(0),
+      m_bAccepted(false),
+      m_bInUse(true),
+      m_bLive(true),
+      m_bClosing(false),
+      m_bActive(false),
+      m_bWaitForContinuation(false),
+      m_bRemoteDeviceBroadcastBarred(false),
+      m_bPeerCanUpgradeSoftware(false),
+      m_bPeerUsesLocalAddresses(false),
+      m_bPeerSplitsMessagePackets(false),
+      m_bReliableEndingLogged(false),
+      m_bPacketEndingLogged(false),
+      m_ePeerApplicationType(VAT_UNDEFINED),
+      m_ePeerPlatform(HSP_UNDEFINED),
+      m_eInterfaceType(NIT_Unknown),
+      m_iPeerVersionNumber(0),
+      m_abyChunkHeader(),
+      m_iChunkFillCount(0),
+      m_uiMessageSize(0),
+      m_iSentIndex(0),
+      m_iSentCount(0),
+      m_cfConnectionFormat(CF_UNKNOWN),
+      m_evrxReadState(RS_UNDEFINED),
+      m_iSendMode(SM_NONE),
+      m_iTCPSilence(0),
+      m_iTCPNearState(0),
+      m_iClosingTicks(0) {
+  m_MaintenanceTimes.Set(60, false);
+}
+
+CMessagingConnnectionContext::~CMessagingConnnectionContext() {
+  FUNC_STATE_ENTRY("MCC::~");
+  ReleaseCounted(m_pConnectionProbe);
+  if (m_pPacketsSender) m_pPacketsSender->Disconnect();
+  ReleaseCounted(m_pPacketsSender);
+  delete m_pLocalMonitorIdentification;
+  m_pLocalMonitorIdentification = nullptr;
+  // The reader may own the current connection (or a secure layer over it).
+  CBufferedConnectionReader* pReader = m_pReader;
+  m_pReader = nullptr;
+  m_pCurrentConnection = nullptr;
+  delete pReader;
+  ReleaseCounted(m_pHub);
+  ReleaseCounted(m_pStdSecureSession);
+  ReleaseCounted(m_pSecureConnection);
+  delete m_pDatagramWindow;
+  m_pDatagramWindow = nullptr;
+  // The own secure layer read through it: it goes after the layer.
+  delete m_pPreviousReader;
+  m_pPreviousReader = nullptr;
+  ReleaseCounted(m_pReliableSendingBuffer);
+  if (m_pMonitorChannel) m_pMonitorChannel->SetConnectionContext(nullptr);
+  ReleaseCounted(m_pMonitorChannel);
+  if (m_pHostAddressResolution) m_pHostAddressResolution->Disconnect();
+  ReleaseCounted(m_pHostAddressResolution);
+}
+
+// ---- Set-up ------------------------------------------------------------------------------------
+
+void CMessagingConnnectionContext::SetHub(IMessagingProtocolManagement* pHub) {
+  ReplaceCounted(m_pHub, pHub);
+}
+
+void CMessagingConnnectionContext::ReplaceReader_Protected(IInternetConnection* pConnection) {
+  CBufferedConnectionReader* pOld = m_pReader;
+  // A reader over the very connection that stays current must not close it.
+  if (pOld && pOld->GetConnection() == pConnection) pOld->SetOwnsConnection(false);
+  m_pReader = new CBufferedConnectionReader(pConnection, READER_BUFFER_SIZE);
+  m_pReader->SetOwnsConnection(true);
+  m_pCurrentConnection = pConnection;
+  delete pOld;
+}
+
+void CMessagingConnnectionContext::SetTCPContextParameters(
+    IMessagingProtocolManagement* pHub, IInternetConnection* pConnection, bool bAccepted,
+    const char* szRemoteName, const char* szRemoteNumeric, int iRemotePort,
+    bool bWaitForContinuation, IXMLLogger* pLogger, INetworkConnectionsProvider* pProvider,
+    EConnectionFormat eFormat, bool bSecure) {
+  FUNC_STATE_ENTRY("MCC::STCPCP");
+  FUNC_STATE_PARAM(bAccepted);
+  SetHub(pHub);
+  if (m_eTransportProtocol == TLP_ANY)
+    m_iSendMode = SM_TCP_UNKNOWN;
+  else if (m_eTransportProtocol == TLP_TCP)
+    m_iSendMode = SM_TCP;
+  m_bAccepted = bAccepted;
+  m_sRemoteTCPName = TextOrEmpty(szRemoteName);
+  m_sRemoteTCPNumeric = TextOrEmpty(szRemoteNumeric);
+  m_sLocalAddress.clear();
+  m_pLogger = pLogger;
+  m_iRemoteTCPPort = iRemotePort;
+  m_bWaitForContinuation = bWaitForContinuation;
+  SetProvider(pProvider);
+  m_cfConnectionFormat = bAccepted ? CF_UNKNOWN : eFormat;
+  m_pSendingScheduler = pHub ? pHub->GetSendingScheduler() : nullptr;
+  if (!bSecure || m_pCurrentConnection != m_pSecureConnection || !m_pSecureConnection) {
+    {
+      CMutexProtection lock(m_mtxConnection);
+      ReplaceReader_Protected(pConnection);
+    }
+    if (bSecure && !SetStdSecureConnection()) {
+      // Nothing may go out in the clear to a server configured as secure.
+      LogStatusMessageWithMinimalConnectionParameters(L"Secure connection not available");
+      if (pConnection) pConnection->Disconnect();
+    }
+  }
+  ResetConversation();
+}
+
+void CMessagingConnnectionContext::SetUDPContextParameters(
+    IMessagingProtocolManagement* pHub, bool bAccepted, const char* szRemoteName,
+    const char* szRemoteNumeric, int iRemotePort, IXMLLogger* pLogger,
+    INetworkConnectionsProvider* pProvider, EConnectionFormat eFormat) {
+  FUNC_STATE_ENTRY("MCC::SUDPCP");
+  SetHub(pHub);
+  m_iSendMode = SM_UDP;
+  m_eTransportProtocol = TLP_UDP;
+  m_bAccepted = bAccepted;
+  m_sRemoteUDPName = TextOrEmpty(szRemoteName);
+  m_sRemoteUDPNumeric = TextOrEmpty(szRemoteNumeric);
+  m_sRemoteTCPName.clear();
+  m_sRemoteTCPNumeric.clear();
+  m_sLocalAddress.clear();
+  m_bWaitForContinuation = false;
+  m_pLogger = pLogger;
+  m_iRemoteTCPPort = 0;
+  SetProvider(pProvider);
+  m_cfConnectionFormat = eFormat;
+  {
+    CMutexProtection lock(m_mtxDatagramWindow);
+    delete m_pDatagramWindow;
+    m_pDatagramWindow = new SDatagramWindow();
+  }
+  m_pSendingScheduler = pHub ? pHub->GetSendingScheduler() : nullptr;
+  m_setAppAddresses.clear();
+  if (!m_sRemoteUDPNumeric.empty() && iRemotePort != 0) {
+    std::wstring wsAddress;
+    mu::ConvertString(m_sRemoteUDPNumeric.data(), static_cast<int>(m_sRemoteUDPNumeric.size()),
+                      wsAddress);
+    m_setAppAddresses.insert(std::make_pair(wsAddress, iRemotePort));
+  }
+  ResetConversation();
+  m_iRemoteUDPPort = iRemotePort;
+}
+
+void CMessagingConnnectionContext::SetFCMContextParameters(IMessagingProtocolManagement* pHub,
+                                                           IXMLLogger* pLogger, const char* szID1,
+                                                           const char* szID2) {
+  FUNC_STATE_ENTRY("MCC::SFCMCP");
+  SetHub(pHub);
+  m_pLogger = pLogger;
+  m_sPushID1 = TextOrEmpty(szID1);
+  m_sPushID2 = TextOrEmpty(szID2);
+  m_bAccepted = false;
+  m_eTransportProtocol = TLP_ANY;
+  m_cfConnectionFormat = CF_FCM;
+  m_iSendMode = SM_EXTERNAL;
+  CMonitorIdentification empty;
+  SetLocalMonitorIdentification(&empty);
+  m_pSendingScheduler = pHub ? pHub->GetSendingScheduler() : nullptr;
+  ResetConversation();
+}
+
+void CMessagingConnnectionContext::SetExternalMessagingContextParameters(
+    IMessagingProtocolManagement* pHub, IXMLLogger* pLogger, IBinaryMessageWriter* pWriter) {
+  FUNC_STATE_ENTRY("MCC::SEMCP");
+  SetHub(pHub);
+  m_bAccepted = true;
+  m_pLogger = pLogger;
+  m_pExternalWriter = pWriter;
+  m_cfConnectionFormat = CF_EXTERNAL_MESSAGING;
+  m_iSendMode = SM_EXTERNAL;
+  m_pSendingScheduler = pHub ? pHub->GetSendingScheduler() : nullptr;
+  ResetConversation();
+}
+
+// ---- Addresses and peer description -------------------------------------------------------
+
+void CMessagingConnnectionContext::SetProvider(INetworkConnectionsProvider* pProvider) {
+  m_pProvider = pProvider;
+  if (!pProvider) return;
+  m_dwBufferingFlags = static_cast<uint32_t>(pProvider->GetExternalBufferingRequirements());
+  if (m_eInterfaceType == NIT_Unknown) m_eInterfaceType = pProvider->GetInterfaceType();
+}
+
+void CMessagingConnnectionContext::SetInterfaceName(const wchar_t* wszName) {
+  FUNC_STATE_ENTRY("MCC::SIN");
+  if (!wszName) {
+    m_wsInterfaceName.clear();
+    return;
+  }
+  m_wsInterfaceName = wszName;
+  if (!m_pProvider) return;
+  const int iIndex = mu::GetNetworkInterfaceIndexByName(m_pProvider, wszName);
+  if (iIndex < 0) return;
+  // Only the transport's interface list knows the types of its entries.
+  CNetworkInterfacesVector* pList =
+      dynamic_cast<CNetworkInterfacesVector*>(m_pProvider->GetNetworkInterfaces());
+  if (pList) m_eInterfaceType = pList->GetType(iIndex);
+}
+
+void CMessagingConnnectionContext::SetLocalAddress(const char* szAddress) {
+  m_sLocalAddress = TextOrEmpty(szAddress);
+}
+
+void CMessagingConnnectionContext::SetLocalTCPContextParameters(const char* szAddress, int iPort) {
+  if (szAddress) m_sLocalAddress = szAddress;
+  m_iLocalTCPPort = iPort;
+}
+
+void CMessagingConnnectionContext::SetLocalUDPContextParameters(const char* szAddress, int iPort) {
+  if (szAddress) m_sLocalAddress = szAddress;
+  m_iLocalUDPPort = iPort;
+}
+
+void CMessagingConnnectionContext::SetRemoteAddress(const char* szAddress) {
+  m_sRemoteTCPName = TextOrEmpty(szAddress);
+  m_sRemoteUDPName = m_sRemoteTCPName;
+  m_sRemoteTCPNumeric.clear();
+  m_sRemoteUDPNumeric.clear();
+}
+
+bool CMessagingConnnectionContext::SetUDPTarget(const char* szAddress, int iPort,
+                                                bool bOnlyIfSameAsReliable) {
+  const std::string sAddress = TextOrEmpty(szAddress);
+  if (bOnlyIfSameAsReliable && sAddress != m_sRemoteTCPNumeric) return false;
+  m_sRemoteUDPName = sAddress;
+  m_sRemoteUDPNumeric = sAddress;
+  m_iRemoteUDPPort = iPort;
+  return iPort != 0;
+}
+
+void CMessagingConnnectionContext::SetSimilarReliableAndPacketAddresses() {
+  m_sRemoteUDPName = m_sRemoteTCPName;
+  m_sRemoteUDPNumeric = m_sRemoteTCPNumeric;
+}
+
+void CMessagingConnnectionContext::MergeRemoteAppAddress(const wchar_t* wszAddress, int iPort) {
+  m_setAppAddresses.insert(std::make_pair(std::wstring(wszAddress ? wszAddress : L""), iPort));
+}
+
+void CMessagingConnnectionContext::SetRemoteSoftwareParams(EVRXApplicationType eApplicationType,
+                                                           EHWSWPlatformType ePlatform,
+                                                           int iVersionNumber,
+                                                           bool bCanUpgradeSoftware,
+                                                           bool bUsesLocalAddresses,
+                                                           bool bSplitMessagePackets) {
+  m_ePeerApplicationType = eApplicationType;
+  m_ePeerPlatform = ePlatform;
+  m_iPeerVersionNumber = iVersionNumber;
+  m_bPeerCanUpgradeSoftware = bCanUpgradeSoftware;
+  m_bPeerUsesLocalAddresses = bUsesLocalAddresses;
+  m_bPeerSplitsMessagePackets = bSplitMessagePackets;
+}
+
+void CMessagingConnnectionContext::SetRemoteApplicationName(const std::wstring& wsName,
+                                                            const std::wstring& wsVersion) {
+  m_wsPeerApplicationName = wsName;
+  m_wsPeerVersion = wsVersion;
+}
+
+void CMessagingConnnectionContext::SetTransportProtocol(ETransportLayerProtocol eProtocol) {
+  if (eProtocol == TLP_TCP) m_iSendMode = SM_TCP;
+  if (eProtocol == TLP_ANY || eProtocol == m_eTransportProtocol) return;
+  // A second, different protocol means both are in use.
+  m_eTransportProtocol = m_eTransportProtocol == TLP_ANY ? eProtocol : TLP_ANY;
+}
+
+void CMessagingConnnectionContext::SetDisconnectionTime(int iSeconds, bool bAccepted) {
+  m_MaintenanceTimes.Set(iSeconds, bAccepted);
+}
+
+void CMessagingConnnectionContext::SetTitle(const wchar_t* wszTitle) {
+  if (wszTitle && *wszTitle) m_wsTitle = wszTitle;
+}
+
+void CMessagingConnnectionContext::SetConnectionProbe(IConnectionProbe* pProbe) {
+  ReplaceCounted(m_pConnectionProbe, pProbe);
+}
+
+void CMessagingConnnectionContext::SetReliableSendingBuffer(CSafeStreamBuffer* pBuffer) {
+  ReplaceCounted(m_pReliableSendingBuffer, pBuffer);
+}
+
+void CMessagingConnnectionContext::SetMonitorChannel(IMonitorChannel* pChannel) {
+  ReplaceCounted(m_pMonitorChannel, pChannel);
+}
+
+void CMessagingConnnectionContext::SetLocalMonitorIdentification(
+    const CMonitorIdentification* pIdentification) {
+  CMonitorIdentification* pOld = m_pLocalMonitorIdentification;
+  m_pLocalMonitorIdentification =
+      pIdentification ? new CMonitorIdentification(*pIdentification) : nullptr;
+  delete pOld;
+}
+
+void CMessagingConnnectionContext::SetMediaRecordingStatus(const SMediaRecorderStatus& status) {
+  m_MediaRecordingStatus.m_vRecordings = status.m_vRecordings;
+}
+
+// ---- Queries -------------------------------------------------------------------------------------
+
+IInternetConnection* CMessagingConnnectionContext::GetConnection(CStickyScope& scope) {
+  CMutexProtection lock(m_mtxConnection);
+  scope.Assign(m_pCurrentConnection);
+  return m_pCurrentConnection;
+}
+
+IPacketsSender* CMessagingConnnectionContext::GetPacketsSender(CStickyScope& scope) {
+  CMutexProtection lock(m_mtxPacketsSender);
+  scope.Assign(m_pPacketsSender);
+  return m_pPacketsSender;
+}
+
+IMonitorChannel* CMessagingConnnectionContext::GetMonitorChannel(CStickyScope& scope) {
+  scope.Assign(m_pMonitorChannel);
+  return m_pMonitorChannel;
+}
+
+CEasyXMLNode CMessagingConnnectionContext::GetMessageChildNode(SConnectionChannelContext* pChannel) {
+  return pChannel ? pChannel->m_xnCurrentChild : CEasyXMLNode();
+}
+
+const std::string& CMessagingConnnectionContext::GetXMLMessageText(
+    SConnectionChannelContext* pChannel) {
+  return (pChannel ? pChannel : &m_aChannels[0])->m_sXMLMessage;
+}
+
+int CMessagingConnnectionContext::GetCurrentWriteQueueLength() {
+  CMutexProtection lock(m_mtxConnection);
+  return m_pCurrentConnection ? m_pCurrentConnection->GetCurrentWriteQueueLength() : 0;
+}
+
+int CMessagingConnnectionContext::GetReliableOutputQueueAvailableLength() {
+  CMutexProtection lock(m_mtxConnection);
+  return m_pCurrentConnection ? m_pCurrentConnection->GetAvailableWriteQueueLength() : 0;
+}
+
+bool CMessagingConnnectionContext::GetAnyRemoteAddress(std::string& sAddress) const {
+  for (const std::string* pText :
+       {&m_sRemoteTCPName, &m_sRemoteUDPName, &m_sRemoteTCPNumeric, &m_sRemoteUDPNumeric}) {
+    if (!pText->empty()) {
+      sAddress = *pText;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CMessagingConnnectionContext::GetConnectionSecurity(std::wstring& wsText) {
+  FUNC_STATE_ENTRY("MCC::GCS");
+  CMutexProtection lock(m_mtxConnection);
+  if (m_pSecureConnection) {
+    wsText = L"Random XOR";
+  } else if (m_pStdSecureSession) {
+    std::string sDescription;
+    m_pStdSecureSession->GetConnectionTypeDescription(sDescription);
+    mu::ConvertString(sDescription.data(), static_cast<int>(sDescription.size()), wsText);
+  } else {
+    wsText = L"None";
+  }
+}
+
+bool CMessagingConnnectionContext::IsVRXMessagingFormat() const {
+  return m_cfConnectionFormat == CF_UNKNOWN || m_cfConnectionFormat == CF_VRX_XML ||
+         m_cfConnectionFormat == CF_VRX_BIN;
+}
+
+bool CMessagingConnnectionContext::IsFCMContext(const char* szID1, const char* szID2) const {
+  return m_cfConnectionFormat == CF_FCM && m_sPushID1 == TextOrEmpty(szID1) &&
+         m_sPushID2 == TextOrEmpty(szID2);
+}
+
+bool CMessagingConnnectionContext::IsExternalMessagingContext(IBinaryMessageWriter* pWriter) const {
+  return m_cfConnectionFormat == CF_EXTERNAL_MESSAGING && m_pExternalWriter == pWriter;
+}
+
+bool CMessagingConnnectionContext::IsLocalIPAddress(const char* szAddress) const {
+  return m_sLocalAddress == TextOrEmpty(szAddress);
+}
+
+bool CMessagingConnnectionContext::IsRemoteDeviceBroadcastAllowed() {
+  if (!m_pHub) return false;
+  if (m_bAccepted) return !m_bRemoteDeviceBroadcastBarred;
+  return m_pHub->IsRemoteDeviceBroadcastToServersAllowed();
+}
+
+bool CMessagingConnnectionContext::HasRemoteIdentification() {
+  CStickyScope scope;
+  IMonitorChannel* pChannel = GetMonitorChannel(scope);
+  return pChannel && pChannel->GetRemoteIdentificationsCount() > 0;
+}
+
+EDeviceAccessLevel CMessagingConnnectionContext::GetDeviceAccessLevel(int iDeviceID) {
+  return m_pHub ? m_pHub->GetDeviceAccessLevel(this, iDeviceID) : DAL_UNDEFINED;
+}
+
+bool CMessagingConnnectionContext::IsDeviceAccessSufficient(int iDeviceID, EDeviceAccessLevel eLevel) {
+  return m_pHub && m_pHub->IsDeviceAccessSufficient(this, iDeviceID, eLevel);
+}
+
+CMessagingConnnectionContext* CMessagingConnnectionContext::GetPreferredConnectionContext(
+    CStickyScope& scope) {
+  if (m_pAutomaticConnection) return m_pAutomaticConnection->GetPreferredConnectionContext(scope);
+  scope.Assign(static_cast<ILink*>(this));
+  return this;
+}
+
+bool CMessagingConnnectionContext::VerifyContext(INetworkConnectionsProvider* pProvider,
+                                                 const wchar_t* wszInterfaceName,
+                                                 const char* szLocalAddress,
+                                                 const char* szRemoteAddress, int iTCPPort,
+                                                 int iUDPPort) {
+  FUNC_STATE_ENTRY("MCC::VC");
+  if (!IsInUse() || !szRemoteAddress || !*szRemoteAddress) return false;
+  if (pProvider != m_pProvider) return false;
+  if (wszInterfaceName && *wszInterfaceName && m_wsInterfaceName != wszInterfaceName) return false;
+  if (szLocalAddress && *szLocalAddress && m_sLocalAddress != szLocalAddress) return false;
+  const std::string sRemote = szRemoteAddress;
+  if (sRemote != m_sRemoteTCPName && sRemote != m_sRemoteTCPNumeric &&
+      sRemote != m_sRemoteUDPName && sRemote != m_sRemoteUDPNumeric)
+    return false;
+  return (iUDPPort != 0 && iUDPPort == m_iRemoteUDPPort) ||
+         (iTCPPort != 0 && iTCPPort == m_iRemoteTCPPort);
+}
+
+bool CMessagingConnnectionContext::IsOwnConnection(IConnection* pConnection) {
+  FUNC_STATE_ENTRY("MCC::IOC");
+  if (!pConnection) return false;
+  CMutexProtection lock(m_mtxConnection);
+  if (pConnection == m_pCurrentConnection) return true;
+  if (m_pSecureConnection && m_pPreviousReader && m_pPreviousReader->GetConnection() == pConnection)
+    return true;
+  return m_pStdSecureSession && m_pStdSecureSession->GetInternalConnection() == pConnection;
+}
+
+void CMessagingConnnectionContext::HandleDeviceDisconnection(int iDeviceID) {
+  m_setDevicesToSend.erase(iDeviceID);
+  m_setDevicesSent.erase(iDeviceID);
+}
+
+void CMessagingConnnectionContext::HandleSummaryPeriodComplete() {
+  m_psReceived.HandlePeriodComplete();
+  m_psSent.HandlePeriodComplete();
+}
+
+void CMessagingConnnectionContext::SumTCPReadSize(int iBytes) {
+  // A packet stream counts its own traffic.
+  if (!m_pPacketStream) m_psReceived.Count(iBytes + 40);
+}
+
+// ---- Transport callbacks ----------------------------------------------------------------------
+
+bool CMessagingConnnectionContext::HandleTransportDone(const void* /*pBlock*/, int /*iSize*/,
+                                                       int /*iResult*/) {
+  // The context hands out no data of its own yet: nothing waits on completion.
+  return true;
+}
+
+void CMessagingConnnectionContext::HandleAddressResolved(const char* /*szAddress*/,
+                                                         const in_addr* /*pAddress*/) {
+  // The packet sessions, which resolve peers by name, take the answer.
+}
+
+// ---- Life ----------------------------------------------------------------------------------------
+
+void CMessagingConnnectionContext::ResetConversation() {
+  FUNC_STATE_ENTRY("MCC::RC");
+  m_bInUse.store(true, std::memory_order_release);
+  m_bClosing.store(false, std::memory_order_release);
+  m_bActive = false;
+  m_bPeerCanUpgradeSoftware = false;
+  m_bPeerUsesLocalAddresses = false;
+  m_bPeerSplitsMessagePackets = false;
+  m_bLive = true;
+  {
+    CMutexProtection lock(m_mtxDatagramWindow);
+    if (m_pDatagramWindow) m_pDatagramWindow->Clear();
+  }
+  m_llRoundTrip = m_bAccepted ? 1200000 : 1000000;
+  m_dwLastSentMessageNumber = 0;
+  m_dwAckNumber = 0;
+  m_iCurrentPieceSends = 0;
+  m_iMissingResponseCount = 0;
+  m_iSentIndex = 0;
+  m_iSentCount = 0;
+  m_ptActiveTime.StartTimer();
+  {
+    CMutexProtection lock(m_mtxConnection);
+    if (m_pReader) m_pReader->Reset();
+  }
+  m_psReceived.Reset();
+  m_psSent.Reset();
+  m_aChannels[0].Reset();
+  m_aChannels[1].Reset();
+  m_MediaFeedbackReport.Reset();
+  m_setDevicesToSend.clear();
+  m_setDevicesSent.clear();
+  m_iChunkFillCount = 0;
+  m_uiMessageSize = 0;
+  m_evrxReadState = RS_UNDEFINED;
+  m_iTCPSilence = 0;
+  m_iTCPNearState = 0;
+  m_iClosingTicks = 0;
+  IMonitorChannel* pChannel = m_pMonitorChannel;
+  m_pMonitorChannel = nullptr;
+  if (pChannel) {
+    pChannel->SetConnectionContext(nullptr);
+    pChannel->Release();
+  }
+}
+
+void CMessagingConnnectionContext::DisconnectGracefully() {
+  bool bExpected = false;
+  if (!m_bClosing.compare_exchange_strong(bExpected, true)) return;
+  m_iClosingTicks = 0;
+}
+
+void CMessagingConnnectionContext::Disconnect() {
+  FUNC_STATE_ENTRY("MCC::Dis");
+  bool bExpected = true;
+  if (!m_bInUse.compare_exchange_strong(bExpected, false)) return;
+  // The hub may drop its reference while it hears of the end.
+  CStickyScope self(static_cast<ILink*>(this));
+  {
+    CStickyScope scope;
+    IInternetConnection* pConnection = GetConnection(scope);
+    if (pConnection) pConnection->Disconnect();
+  }
+  {
+    CStickyScope scope;
+    IPacketsSender* pSender = GetPacketsSender(scope);
+    if (pSender) pSender->Disconnect();
+  }
+  if (m_pHub) {
+    CStickyScope hub(m_pHub);
+    m_pHub->HandleConnectionTermination(this);
+  }
+  ReleaseResources();
+}
+
+void CMessagingConnnectionContext::ReleasePacketsSender() {
+  IPacketsSender* pSender;
+  {
+    CMutexProtection lock(m_mtxPacketsSender);
+    pSender = m_pPacketsSender;
+    m_pPacketsSender = nullptr;
+  }
+  if (pSender) pSender->Release();
+}
+
+void CMessagingConnnectionContext::ReleaseResources() {
+  FUNC_STATE_ENTRY("MCC::RR");
+  m_bInUse.store(false, std::memory_order_release);
+  ReleaseCounted(m_pConnectionProbe);
+  ReleaseCounted(m_pHub);
+  if (m_pMonitorChannel) m_pMonitorChannel->SetConnectionContext(nullptr);
+  ReleaseCounted(m_pMonitorChannel);
+  {
+    CMutexProtection lock(m_mtxResolution);
+    if (m_pHostAddressResolution) m_pHostAddressResolution->Disconnect();
+    ReleaseCounted(m_pHostAddressResolution);
+  }
+  CBufferedConnectionReader* pReader;
+  {
+    CMutexProtection lock(m_mtxConnection);
+    m_pPacketStream = nullptr;
+    m_pCurrentConnection = nullptr;
+    pReader = m_pReader;
+    m_pReader = nullptr;
+  }
+  // Disconnects and releases the connection it owns.
+  delete pReader;
+  m_setDevicesToSend.clear();
+  m_setDevicesSent.clear();
+}
+
+void CMessagingConnnectionContext::HandleTCPProgress() {
+  m_iTCPSilence = 0;
+  if (m_iTCPNearState != 0) {
+    if (IsLoggerAccepting(IBaseLogger::Status)) {
+      CXMLLogMessage message(L"Leaving near disconnection state (TCP)");
+      AppendMaximalConnectionParameters(message);
+      message.Send(m_pLogger, IBaseLogger::Status);
+    }
+    m_iTCPNearState = 0;
+  }
+}
+
+bool CMessagingConnnectionContext::GetSentMessage(int iIndex, uint32_t& dwNumber,
+                                                  std::string& sText) const {
+  const int iKept = m_iSentCount < SENT_RING ? m_iSentCount : SENT_RING;
+  if (iIndex < 0 || iIndex >= iKept) return false;
+  const int iSlot = (m_iSentIndex - iKept + iIndex + SENT_RING) % SENT_RING;
+  dwNumber = m_aSentMessages[iSlot].m_dwNumber;
+  sText = m_aSentMessages[iSlot].m_sText;
+  return true;
+}

@@ -1,0 +1,218 @@
+// Conversations over real TCP connections on 127.0.0.1, served by the
+// socket multiplexer the way the hub serves them: an independent peer
+// written in python3 (tests/messaging/chunk_client.py, struct + zlib) sends a
+// plain XML message, a compressed chunk, a chunk with a binary packet and a
+// chunk with a ping, whole and cut into many small writes, and every record
+// and packet reaches the hub. A refused conversation is closed at once: the
+// peer sees the end and the socket is not reported readable again.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <map>
+
+#include "messaging/connection_test_support.h"
+#include "support/temp_root.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
+#include "transport/socket_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using vrxtest::Message;
+
+// The hub's side of the transport: a context per accepted connection,
+// conversation steps on input, teardown on close.
+class CTcpTestHub : public vrxtest::CTestHub, public IConnectionProtocolManagement {
+ public:
+  void ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost,
+                                const char* szRemoteAddress, int iRemotePort,
+                                const char* szLocalAddress, int iLocalPort,
+                                IInternetConnection* pConnection, EConversationExtent eExtent,
+                                INetworkConnectionsProvider* pProvider) override {
+    if (eExtent == ExtentOpened) {
+      CMessagingConnnectionContext* p = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+      p->AddRef();
+      p->SetTCPContextParameters(this, pConnection, bAccepted, szRemoteHost, szRemoteAddress,
+                                 iRemotePort, false, &m_logger, pProvider, CF_UNKNOWN, false);
+      p->SetLocalTCPContextParameters(szLocalAddress, iLocalPort);
+      p->LogReliableConnectionBeginning();
+      m_mapContexts[pConnection] = p;
+      m_vOrder.push_back(p);
+      return;
+    }
+    auto it = m_mapContexts.find(pConnection);
+    if (it == m_mapContexts.end()) return;
+    CMessagingConnnectionContext* p = it->second;
+    CMutexProtection lock(p->GetConversationMutex());
+    if (eExtent == ExtentInput) {
+      ++m_mapReadEvents[p];
+      m_mapFormats[p] = p->GetFormat();
+      p->Conversation();
+      m_mapFormats[p] = p->GetFormat();
+    } else if (eExtent == ExtentClosed) {
+      p->LogReliableConnectionEnding();
+      p->Disconnect();
+      m_mapContexts.erase(it);
+      lock.Unlock();
+      p->Release();
+      ++m_iClosed;
+    }
+  }
+  void ReleaseAll() {
+    for (auto& entry : m_mapContexts) {
+      entry.second->Disconnect();
+      entry.second->Release();
+    }
+    m_mapContexts.clear();
+  }
+
+  vrxtest::CRecordingXMLLogger m_logger;
+  std::map<IInternetConnection*, CMessagingConnnectionContext*> m_mapContexts;
+  std::vector<const void*> m_vOrder;  // contexts in the order of their connections
+  std::map<const void*, int> m_mapReadEvents;
+  std::map<const void*, int> m_mapFormats;
+  int m_iClosed = 0;
+};
+
+class TcpConversationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_provider.SetSocketTrafficListener(&m_listener);
+    m_pServer = m_provider.AcceptConnections("127.0.0.1", &m_iPort, &m_hub);
+    ASSERT_NE(m_pServer, nullptr);
+    m_keepServer.Assign(m_pServer);
+  }
+  void TearDown() override {
+    m_hub.ReleaseAll();
+    if (m_pServer) m_pServer->Disconnect();
+  }
+
+  CSocketConnectionsProvider m_provider;
+  CSocketTrafficListener m_listener;
+  CTcpTestHub m_hub;
+  IConnectionsListener* m_pServer = nullptr;
+  CStickyScope m_keepServer;
+  int m_iPort = 0;
+};
+
+// Starts the python peer; its standard output goes to the file.
+pid_t StartPeer(int iPort, const std::string& sOutput) {
+  const std::string sScript = std::string(VRX_SOURCE_DIR) + "/tests/messaging/chunk_client.py";
+  const std::string sPort = std::to_string(iPort);
+  const std::string sNamespace = vrxtest::Narrow(mu::g_wszSystemNamespaceURI);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, sOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const char* argv[] = {"/usr/bin/python3", sScript.c_str(), sPort.c_str(), sNamespace.c_str(),
+                        nullptr};
+  pid_t pid = -1;
+  int iError = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return iError == 0 ? pid : -1;
+}
+
+TEST_F(TcpConversationTest, IndependentPeerDeliversMessagesChunksAndPackets) {
+  vrxtest::TempDir temp;
+  const pid_t pid = StartPeer(m_iPort, temp.File("peer.out"));
+  ASSERT_GT(pid, 0);
+  int iStatus = -1;
+  bool bExited = false;
+  const bool bDone = vrxtest::PumpUntil(
+      m_listener,
+      [&] {
+        if (!bExited && waitpid(pid, &iStatus, WNOHANG) == pid) bExited = true;
+        return bExited && m_hub.m_iClosed == 4;
+      },
+      30000);
+  if (!bExited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &iStatus, 0);
+  }
+  ASSERT_TRUE(bDone) << "closed " << m_hub.m_iClosed << "\n" << m_hub.m_logger.Dump();
+  ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+  const std::vector<std::string> vPeerLines = vrxtest::SplitLines(vrxtest::ReadFile(temp.File("peer.out")));
+  ASSERT_EQ(vPeerLines.size(), 4u);
+  ASSERT_EQ(m_hub.m_vOrder.size(), 4u);
+
+  for (int iConnection = 0; iConnection < 4; ++iConnection) {
+    SCOPED_TRACE(vPeerLines[static_cast<size_t>(iConnection)]);
+    const void* pContext = m_hub.m_vOrder[static_cast<size_t>(iConnection)];
+    const bool bChunks = iConnection % 2 == 1;
+    const bool bSplit = iConnection >= 2;
+    EXPECT_EQ(m_hub.m_mapFormats[pContext], bChunks ? CF_VRX_BIN : CF_VRX_XML);
+    std::vector<vrxtest::SHandledRecord> vRecords;
+    for (auto& r : m_hub.m_vRecords)
+      if (r.pContext == pContext) vRecords.push_back(r);
+    std::vector<vrxtest::SHandledPacket> vPackets;
+    for (auto& p : m_hub.m_vPackets)
+      if (p.pContext == pContext) vPackets.push_back(p);
+    if (!bChunks) {
+      ASSERT_EQ(vRecords.size(), 1u);
+      EXPECT_EQ(vRecords[0].sHandler, "HandleCaptureDeviceEvent");
+      EXPECT_NE(vRecords[0].sAttributes.find(" vrx:Type=\"Plain XML\""), std::string::npos);
+      EXPECT_NE(vRecords[0].sAttributes.find(" vrx:Index=\"1\""), std::string::npos);
+      EXPECT_TRUE(vPackets.empty());
+    } else {
+      ASSERT_EQ(vRecords.size(), 2u);
+      EXPECT_EQ(vRecords[0].sHandler, "HandleMonitorMessage");
+      EXPECT_EQ(vRecords[0].sAttributes, " vrx:Type=\"Compressed\"");
+      EXPECT_EQ(vRecords[1].sHandler, "HandleMaintenanceMessage");
+      ASSERT_EQ(vPackets.size(), 2u);
+      EXPECT_EQ(vPackets[0].iType, SBinaryPacketFields::BPT_VIDEO);
+      EXPECT_EQ(vPackets[0].dwDeviceID, 4242u);
+      EXPECT_EQ(vPackets[0].sPayload, "frame-0001");
+      EXPECT_EQ(vPackets[1].iType, SBinaryPacketFields::BPT_PING);
+      EXPECT_EQ(vPackets[1].dwExchangeID, 99u);
+      EXPECT_EQ(vPackets[1].sPayload, "ping-data");
+    }
+    // Small writes really arrived as many read events.
+    if (bSplit) {
+      EXPECT_GT(m_hub.m_mapReadEvents[pContext], 5);
+    }
+  }
+  // Every embedded packet went back to the pool; nothing was logged as an error.
+  EXPECT_TRUE(m_hub.ReturnKeptAndCheckPool());
+  for (auto& m : m_hub.m_logger.Messages()) EXPECT_LT(m.iSeverity, IBaseLogger::Error) << m.sText;
+  EXPECT_EQ(m_hub.m_logger.Count("Reliable Connection Ending"), 4);
+  EXPECT_EQ(m_listener.GetMap().GetHandlersCount(), 1);  // the server alone
+}
+
+TEST_F(TcpConversationTest, RefusedFirstByteClosesTheConnectionAtOnce) {
+  struct SCase {
+    std::string sFirst;
+    bool bInsecureAllowed;
+    const char* szLog;
+  } cases[] = {
+      {Message("<vrx:CaptureDeviceEvent/>"), false, "Insecure XML connection ignored"},
+      {std::string("\x16\x03\x01\x00\x05hello", 10), true, "No TLS layer available: connection closed"},
+      {"GET / HTTP/1.1\r\n\r\n", true, "No reader for the conversation format: connection closed"},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.szLog);
+    m_hub.m_bInsecureAllowed = c.bInsecureAllowed;
+    const int iReadEventsBefore = static_cast<int>(m_hub.m_mapReadEvents.size());
+    int iClient = vrxtest::ConnectRaw(m_iPort);
+    ASSERT_GE(iClient, 0);
+    ASSERT_TRUE(vrxtest::WriteAllRaw(iClient, c.sFirst.data(), c.sFirst.size()));
+    // The unit closes: the peer reads the end of the stream.
+    char aByte;
+    pollfd fd = {iClient, POLLIN, 0};
+    ASSERT_TRUE(vrxtest::PumpUntil(m_listener, [&] { return poll(&fd, 1, 0) == 1; }));
+    EXPECT_EQ(recv(iClient, &aByte, 1, 0), 0);
+    close(iClient);
+    EXPECT_EQ(m_hub.m_logger.Count(c.szLog), 1) << m_hub.m_logger.Dump();
+    // One read event, then nothing: the socket left the multiplexer.
+    for (int i = 0; i < 5; ++i) m_listener.Wait(10);
+    ASSERT_EQ(static_cast<int>(m_hub.m_mapReadEvents.size()), iReadEventsBefore + 1);
+    EXPECT_EQ(m_hub.m_mapReadEvents[m_hub.m_vOrder.back()], 1);
+    EXPECT_EQ(m_listener.GetMap().GetHandlersCount(), 1);
+    EXPECT_TRUE(m_hub.m_vRecords.empty());
+  }
+}
+
+}  // namespace
