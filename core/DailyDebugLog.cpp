@@ -37,8 +37,7 @@ CDailyDebugLog::CDailyDebugLog()
       m_pfnInitCallback(nullptr),
       m_pfnTermCallback(nullptr),
       m_pInitContext(nullptr),
-      m_pTermContext(nullptr),
-      m_pClock(nullptr) {
+      m_pTermContext(nullptr) {
   m_pRing = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
   m_pRing->AddRef();
 }
@@ -101,8 +100,7 @@ IScheduler* CDailyDebugLog::GetScheduler() {
 }
 
 void CDailyDebugLog::GetCurrentLocalTime(mu::STimeComponents& tc) {
-  const unsigned long long ullNow = m_pClock ? m_pClock->GetCurrentUTCTime() : mu::GetCurrentUTCTime();
-  mu::GetLocalTimeComponents(ullNow, tc);
+  mu::GetCurrentLocalTimeComponents(tc);
 }
 
 // ---- Lines ---------------------------------------------------------------------
@@ -259,7 +257,28 @@ void CDailyDebugLog::ScheduleMidnightSave() {
   pScheduler->Release();
 }
 
-void CDailyDebugLog::HandleClockChanged() { ScheduleNextLogFlush(false); }
+void CDailyDebugLog::HandleClockChanged() {
+  FUNC_STATE_ENTRY("DDL::HCC");
+  // A clock set to another date ends the open file of the old one: the lines
+  // logged so far go to it, the next ones to the file of the new date.
+  {
+    CMutexProtection saveLock(m_mtxSave);
+    if (m_pFile && m_pFile->IsValid()) {
+      mu::STimeComponents tcNow;
+      GetCurrentLocalTime(tcNow);
+      mu::STimeComponents tcDay;
+      {
+        CMutexProtection lock(m_mtxState);
+        tcDay = m_tcDay;
+      }
+      if (tcNow.m_iYear != tcDay.m_iYear || tcNow.m_iMonth != tcDay.m_iMonth || tcNow.m_iDay != tcDay.m_iDay) {
+        SaveLog_Protected(false);
+        if (m_pFile) m_pFile->Close();
+      }
+    }
+  }
+  ScheduleNextLogFlush(false);
+}
 
 void CDailyDebugLog::TimeToSaveLog(IScheduler* /*pScheduler*/, void* pContext, int iParam,
                                    bool& /*bReschedule*/) {
@@ -365,7 +384,7 @@ bool CDailyDebugLog::SaveLog_Protected(bool bDayChange) {
 }
 
 void CDailyDebugLog::HandleConfigurationChange() {
-  FUNC_STATE_ENTRY("DDL::HCC");
+  FUNC_STATE_ENTRY("DDL::HCfgC");
   IScheduler* pScheduler = GetScheduler();
   if (pScheduler) {
     AddRef();  // held by the job

@@ -79,9 +79,6 @@ class CDailyDebugLog : public IXMLLogger, public ITextLogger, public IClockChang
   // End-of-day: before the last save of the day; its lines join that save.
   void SetInitLogCallback(PFN_DAY_CALLBACK pfnCallback, void* pContext);
   void SetTermLogCallback(PFN_DAY_CALLBACK pfnCallback, void* pContext);
-  // The wall clock for the day and the line times (null: the system clock);
-  // set before the log is shared.
-  void SetClock(ILoggerClock* pClock) { m_pClock = pClock; }
 
   IBaseLogger::Severity GetLowestLoggerServerity() override;
   // Messages below the lowest severity are dropped; a line that finds no
@@ -116,7 +113,9 @@ class CDailyDebugLog : public IXMLLogger, public ITextLogger, public IClockChang
   // closes the file; lines still in the ring are not written.
   void ReleaseResources();
 
-  // The clock was set: ScheduleNextLogFlush(false).
+  // The clock was set: when it now shows another date, the lines so far are
+  // written to the open file of the old date and the file is closed; then
+  // ScheduleNextLogFlush(false).
   void HandleClockChanged() override;
 
   // Job callbacks; each gives back the reference taken for its job.
@@ -156,7 +155,6 @@ class CDailyDebugLog : public IXMLLogger, public ITextLogger, public IClockChang
   void* m_pInitContext;
   void* m_pTermContext;
   mu::STimeComponents m_tcDay;  // names the file; state lock
-  ILoggerClock* m_pClock;
 
   CMutualExclusion m_mtxSave;
   CMutualExclusion m_mtxSchedule;

@@ -232,7 +232,7 @@ void CLimitedTextLogger::AddTextV(const char* szFormat, va_list args) {
 bool CLimitedTextLogger::Flush() {
   FUNC_STATE_ENTRY("LTL::Flush");
   CMutexProtection flushLock(m_mtxFlush);
-  mu::SFilePiece aPieces[2] = {{nullptr, 0}, {nullptr, 0}};
+  mu::SFilePiece piece = {nullptr, 0};
   std::wstring wsPath;
   {
     CMutexProtection lock(m_mtxLock);
@@ -244,11 +244,11 @@ bool CLimitedTextLogger::Flush() {
     if (iOlder > 0) memcpy(m_pFlushBuffer, m_pBuffer + m_iWritePosition, static_cast<size_t>(iOlder));
     if (m_iWritePosition > 0)
       memcpy(m_pFlushBuffer + iOlder, m_pBuffer, static_cast<size_t>(m_iWritePosition));
-    aPieces[0] = {m_pFlushBuffer, iOlder + m_iWritePosition};
+    piece = {m_pFlushBuffer, iOlder + m_iWritePosition};
     m_bChanged = false;
     wsPath = m_wsPath;
   }
-  if (mu::ReplaceFileContent(wsPath.c_str(), aPieces, 1)) return true;
+  if (mu::ReplaceFileContent(wsPath.c_str(), &piece, 1)) return true;
   CMutexProtection lock(m_mtxLock);
   m_bChanged = true;
   return false;

@@ -110,7 +110,7 @@ bool SLoggingParameters::SyncXML(CEasyXMLNode& xnNode, bool bWrite) {
 
 // ---- Recorder ------------------------------------------------------------------------
 
-CLogRecorder::CLogRecorder() : m_iTotalCount(0), m_iLostCount(0), m_pClock(nullptr) {}
+CLogRecorder::CLogRecorder() : m_iTotalCount(0), m_iLostCount(0) {}
 
 CLogRecorder::~CLogRecorder() = default;
 
@@ -121,6 +121,25 @@ IBaseLogger::Severity CLogRecorder::GetLowestLoggerServerity() {
 
 void CLogRecorder::SetLowestLogSeverity(IBaseLogger::Severity eSeverity) {
   __atomic_store_n(&m_iLogSeverity, static_cast<int>(eSeverity), __ATOMIC_RELAXED);
+}
+
+bool CLogRecorder::FromXML(CEasyXMLNode& xnNode) {
+  FUNC_STATE_ENTRY("LR::FX");
+  SLoggingParameters params;
+  {
+    CMutexProtection lock(m_mtxLock);
+    params.m_iMaxNumberOfLogMessages = m_iMaxNumberOfLogMessages;
+    params.m_bAutoRefresh = m_bAutoRefresh;
+  }
+  params.m_iLogSeverity = GetLowestLoggerServerity();
+  if (!params.SyncXML(xnNode, false)) return false;
+  {
+    CMutexProtection lock(m_mtxLock);
+    m_iMaxNumberOfLogMessages = params.m_iMaxNumberOfLogMessages;
+    m_bAutoRefresh = params.m_bAutoRefresh;
+  }
+  SetLowestLogSeverity(static_cast<IBaseLogger::Severity>(params.m_iLogSeverity));
+  return true;
 }
 
 void CLogRecorder::LogMessage(IBaseLogger::Severity eSeverity, CEasyXML& xmlMessage) {
@@ -162,14 +181,10 @@ void CLogRecorder::GetXMLLogMessage(const char* szText, CEasyXML& xmlMessage) {
   xnRoot.SetAttributeValue(g_wszText, mu::g_wszSystemNamespaceURI, wsText);
 }
 
-unsigned long long CLogRecorder::GetCurrentTime() {
-  return m_pClock ? m_pClock->GetCurrentUTCTime() : mu::GetCurrentUTCTime();
-}
-
 void CLogRecorder::Record_Protected(CEasyXML& xmlMessage) {
   const int iMaximum = m_iMaxNumberOfLogMessages;
   while (iMaximum > 0 && static_cast<int>(m_dqMessages.size()) >= iMaximum) m_dqMessages.pop_front();
-  m_dqMessages.push_back(SLogMessageRecord{GetCurrentTime(), xmlMessage});
+  m_dqMessages.push_back(SLogMessageRecord{mu::GetCurrentUTCTime(), xmlMessage});
   ++m_iTotalCount;
 }
 

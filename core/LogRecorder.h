@@ -65,6 +65,9 @@ class CLogRecorder : public IXMLLogger, public ITextLogger, public SLoggingParam
 
   IBaseLogger::Severity GetLowestLoggerServerity() override;
   void SetLowestLogSeverity(IBaseLogger::Severity eSeverity);
+  // Reads new settings while threads log: they take effect as a whole, the
+  // kept messages are trimmed by the next recording.
+  bool FromXML(CEasyXMLNode& xnNode) override;
 
   // Below the lowest severity nothing happens; otherwise the message is
   // recorded (text is cut to 499 bytes).
@@ -108,9 +111,8 @@ class CLogRecorder : public IXMLLogger, public ITextLogger, public SLoggingParam
   // when the page text would exceed iMaximumLength.
   void AppendHTMLTable(std::string& sPage, int iMaximumLength);
 
-  // The wall clock for the record times (null: the system clock); set
-  // before the recorder is shared.
-  void SetClock(ILoggerClock* pClock) { m_pClock = pClock; }
+ protected:
+  CMutualExclusion m_mtxLock;  // guards the queue and the total count
 
  private:
   struct SLogMessageRecord {
@@ -121,11 +123,8 @@ class CLogRecorder : public IXMLLogger, public ITextLogger, public SLoggingParam
   void Record_Protected(CEasyXML& xmlMessage);
   // A copy of the queue taken under the lock (the documents are shared).
   std::deque<SLogMessageRecord> TakeSnapshot();
-  unsigned long long GetCurrentTime();
 
   std::deque<SLogMessageRecord> m_dqMessages;  // oldest first
-  CMutualExclusion m_mtxLock;                  // guards the queue and the total count
   int m_iTotalCount;
   std::atomic<int> m_iLostCount;  // dropped while the lock was busy, not yet reported
-  ILoggerClock* m_pClock;
 };

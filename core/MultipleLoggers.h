@@ -28,17 +28,6 @@ class IXMLLogger : public IBaseLogger {
   virtual void LogMessage(IBaseLogger::Severity eSeverity, CEasyXML& xmlMessage) = 0;
 };
 
-// The wall clock the loggers read for their time stamps and day boundary
-// (seconds since 1970 UTC). A logger without one reads the system clock;
-// tests and simulations put a settable clock in its place.
-class ILoggerClock {
- public:
-  virtual unsigned long long GetCurrentUTCTime() = 0;
-
- protected:
-  ~ILoggerClock() = default;
-};
-
 // A snapshot of XML loggers, each holding one reference, used on the stack
 // while one message is delivered. Neither copied nor moved: the first five
 // pointers live inside the object.

@@ -21,6 +21,7 @@ std::atomic<clockid_t> g_clkInUse{CLOCK_MONOTONIC};
 std::atomic<CPreciseTimer::PFNRawClock> g_pfnRawClock{nullptr};
 std::atomic<CTimersSet*> g_pTimersSet{nullptr};
 std::atomic<IClockChangeListener*> g_pClockChangeListener{nullptr};
+std::atomic<mu::PFNWallClock> g_pfnWallClock{nullptr};
 // Set while SetCurrentLocalTimeComponents runs; read by timers on any thread.
 std::atomic<bool> g_bSettingClock{false};
 
@@ -204,7 +205,12 @@ unsigned long long GetTimeVarFromTimestamp(unsigned long long ullMicroseconds) {
   return ullMicroseconds / 1000000ULL;
 }
 
+PFNWallClock SetWallClockSource(PFNWallClock pfnClock) {
+  return g_pfnWallClock.exchange(pfnClock, std::memory_order_acq_rel);
+}
+
 unsigned long long GetCurrentUTCTime() {
+  if (PFNWallClock pfn = g_pfnWallClock.load(std::memory_order_acquire)) return pfn();
   struct timespec ts = {};
   clock_gettime(CLOCK_REALTIME, &ts);
   return ts.tv_sec > 0 ? static_cast<unsigned long long>(ts.tv_sec) : 0ULL;

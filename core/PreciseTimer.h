@@ -107,8 +107,15 @@ unsigned long long GetTimestamp();
 unsigned long long GetTimestamp(unsigned long long ullSeconds);
 unsigned long long GetTimeVarFromTimestamp(unsigned long long ullMicroseconds);
 
-// Seconds since 1970-01-01 UTC (the system's clock).
+// Seconds since 1970-01-01 UTC (the system's clock, or its replacement).
 unsigned long long GetCurrentUTCTime();
+// Reads calendar time: seconds since 1970-01-01 UTC.
+typedef unsigned long long (*PFNWallClock)();
+// Replaces the calendar clock behind GetCurrentUTCTime and the current-time
+// functions for the whole process (tests and simulations step the date with
+// it instead of setting the machine's clock); null restores the system clock.
+// Returns the previous replacement.
+PFNWallClock SetWallClockSource(PFNWallClock pfnClock);
 unsigned long long GetCurrentTimestampInteger();
 double GetCurrentTimestampDouble();
 

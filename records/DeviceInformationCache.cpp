@@ -130,6 +130,12 @@ bool CDeviceInformationEntry::GetZoneName(int iIndex, std::wstring& wsName) {
   return m_Fences.GetZoneName(iIndex, wsName);
 }
 
+bool CDeviceInformationEntry::HasUnsavedItems() {
+  CMutexProtection lock(m_mtxEntry);
+  return m_eStatusState == DATA_CACHE_RECEIVED || m_eConfigState == DATA_CACHE_RECEIVED ||
+         m_eFencesState == DATA_CACHE_RECEIVED;
+}
+
 bool CDeviceInformationEntry::IsEmpty() {
   CMutexProtection lock(m_mtxEntry);
   return m_eStatusState == DATA_CACHE_EMPTY && m_eConfigState == DATA_CACHE_EMPTY &&
@@ -447,18 +453,22 @@ void CDeviceInformationMap::RemoveIfEmpty(int iDeviceID, CDeviceInformationEntry
 void CDeviceInformationMap::SaveAndRemove(int iDeviceID, std::wstring const& wsRoot) {
   FUNC_STATE_ENTRY("DIM::SAR");
   FUNC_STATE_PARAM(iDeviceID);
-  CDeviceInformationEntry* pEntry = nullptr;
-  {
-    CMutexProtection lock(m_mtxMap);
-    auto it = m_mapEntries.find(iDeviceID);
-    if (it == m_mapEntries.end()) return;
-    pEntry = it->second;  // the map's reference is now ours
-    m_mapEntries.erase(it);
-  }
+  // The entry stays in the map while it is written: a lookup meanwhile finds
+  // it, instead of reading the file that is about to be replaced into a new
+  // entry and serving that stale copy. The map mutex is not held while saving.
+  CStickyScope scope;
+  CDeviceInformationEntry* pEntry = FindEntry(iDeviceID, scope);
+  if (!pEntry) return;
   pEntry->SaveConfig(iDeviceID, wsRoot);
   pEntry->SaveStatus(iDeviceID, wsRoot);
   pEntry->SaveFences(iDeviceID, wsRoot);
-  pEntry->Release();
+  // An item that could not be written, or that arrived while saving, keeps
+  // the entry for the next save.
+  CMutexProtection lock(m_mtxMap);
+  auto it = m_mapEntries.find(iDeviceID);
+  if (it == m_mapEntries.end() || it->second != pEntry || pEntry->HasUnsavedItems()) return;
+  m_mapEntries.erase(it);
+  pEntry->Release();  // the map's reference; the scope still holds one
 }
 
 void CDeviceInformationMap::SaveAndRemoveAll(std::wstring const& wsRoot) {

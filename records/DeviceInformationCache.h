@@ -126,6 +126,8 @@ class CDeviceInformationEntry : public virtual ISticky {
   bool GetZoneName(int iIndex, std::wstring& wsName);
   // True when no record is held.
   bool IsEmpty();
+  // True when a record was received and not yet written to its file.
+  bool HasUnsavedItems();
 
   // Load the record from its file when none is held yet (false when that
   // fails), then give it out.
@@ -203,8 +205,9 @@ class CDeviceInformationMap {
   // Take entries out without saving.
   void Remove(int iDeviceID);
   void RemoveAll();
-  // Take the entry out, then (map mutex released) save its configuration,
-  // status and fences.
+  // Save the entry's configuration, status and fences (map mutex released),
+  // then take it out unless something is still unsaved (a failed save, or a
+  // delivery meanwhile), which keeps it for the next save.
   void SaveAndRemove(int iDeviceID, std::wstring const& wsRoot);
   // Save and take out every entry in ascending ID order, map mutex held.
   void SaveAndRemoveAll(std::wstring const& wsRoot);
