@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/SystemActions.h"
-#include "core/TextConversion.h"
 #include "records/AccessPermissionTables.h"
-#include "support/temp_root.h"
+#include "xml_record_checks.h"
+
+using namespace recchk;
 
 namespace {
 
@@ -21,47 +21,19 @@ const wchar_t MD5_PASSWORD[] = L"5F4DCC3B5AA765D61D8327DEB882CF99";     // "pass
 const wchar_t MD5_NON_ASCII[] = L"D75285EDBED0B771F00BBAEFC623C709";    // U+00E9 U+20AC
 const wchar_t MD5_EMPTY[] = L"D41D8CD98F00B204E9800998ECF8427E";        // ""
 
-std::string N(std::wstring const& ws) {
-  std::string s;
-  mu::ConvertString(ws.data(), static_cast<int>(ws.size()), s);
-  return s;
-}
+const wchar_t kServerRoot[] = L"vrx:ServerParameters";
+const wchar_t kTables[] = L"vrx:AccessPermissionTables";
 
-std::wstring DocText(CEasyXML const& xml) {
-  std::wstring ws;
-  xml.GetXML(ws);
-  return ws;
-}
-
-int XmlLint(CEasyXML const& xml) {
-  vrxtest::TempDir dir;
-  std::string sPath = dir.File("settings.xml");
-  std::wstring wsPath(sPath.begin(), sPath.end());
-  EXPECT_TRUE(xml.SaveToFile(wsPath.c_str()));
-  vrxtest::Recorder().SetRunProgramsForReal(true);
-  int iResult = mu::SystemActions().RunProgram({"/usr/bin/xmllint", "--noout", sPath}, nullptr);
-  vrxtest::Recorder().SetRunProgramsForReal(false);
-  return iResult;
-}
-
-// The tables written under a settings root.
-CEasyXML Written(APT& tables) {
+// The tables written under a server settings root.
+CEasyXML WrittenDoc(APT& tables) {
   CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:ServerParameters", mu::g_wszSystemNamespaceURI);
-  EXPECT_TRUE(tables.ToXML(xnRoot));
+  WriteUnderRoot(xml, tables, TOXML_SUCCEEDS, kServerRoot);
   return xml;
 }
 
 // Reads the tables from the body of a "vrx:AccessPermissionTables" element.
 void ReadBody(APT& tables, std::wstring const& wsBody) {
-  std::wstring wsDoc = std::wstring(L"<vrx:ServerParameters xmlns:vrx=\"") + mu::g_wszSystemNamespaceURI +
-                       L"\"><vrx:AccessPermissionTables>" + wsBody +
-                       L"</vrx:AccessPermissionTables></vrx:ServerParameters>";
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.LoadFromText(wsDoc.c_str());
-  ASSERT_TRUE(xnRoot.IsValid()) << N(wsDoc);
-  CEasyXMLNode xnTables = xnRoot.GetChildByName(L"vrx:AccessPermissionTables");
-  tables.FromXML(xnTables);
+  ReadInto(tables, ElementDoc(kTables, L"", wsBody, kServerRoot), kTables);
 }
 
 void AddUser(APT& t, std::wstring const& wsName, std::wstring const& wsPassword, bool bPlain) {
@@ -257,7 +229,7 @@ TEST(AccessPermissionTables, LevelOrderHoldsAndSurvivesTheStoredForm) {
   AddUser(t, L"u2", L"two", false);
   AddDevice(t, 10, L"ten");
   t.m_bAllowUnlistedDevices = true;
-  CEasyXML xml = Written(t);
+  CEasyXML xml = WrittenDoc(t);
   EXPECT_EQ(XmlLint(xml), 0);
   APT back;
   CEasyXMLNode xnTables = xml.GetRoot().GetChildByName(L"vrx:AccessPermissionTables");
@@ -270,7 +242,7 @@ TEST(AccessPermissionTables, LevelOrderHoldsAndSurvivesTheStoredForm) {
   EXPECT_FALSE(back.AcceptUser(L"u3", L""));
   EXPECT_TRUE(back.AcceptDevice(10, L"ten"));
   EXPECT_TRUE(back.AcceptDevice(11, L""));
-  EXPECT_EQ(DocText(Written(back)), DocText(xml));
+  EXPECT_EQ(DocText(WrittenDoc(back)), DocText(xml));
 
   // A user-device entry overrides the device's public level for that user only.
   APT edge;
@@ -317,7 +289,7 @@ TEST(AccessPermissionTables, StoredLayout) {
       L"<vrx:UserName>bob</vrx:UserName><vrx:DeviceID>7</vrx:DeviceID></vrx:AccessPermissionEntry>"
       L"</vrx:UserDeviceAccessPermissionsTable>"
       L"</vrx:AccessPermissionTables></vrx:ServerParameters>";
-  CEasyXML xml = Written(t);
+  CEasyXML xml = WrittenDoc(t);
   EXPECT_EQ(N(DocText(xml)), N(wsExpected));
   EXPECT_EQ(XmlLint(xml), 0);
 
@@ -325,11 +297,11 @@ TEST(AccessPermissionTables, StoredLayout) {
   // document back keeps whatever the reader held.
   APT odd;
   odd.m_eDefaultDeviceAccessLevel = static_cast<EDeviceAccessLevel>(9);
-  std::wstring wsOdd = DocText(Written(odd));
+  std::wstring wsOdd = DocText(WrittenDoc(odd));
   EXPECT_EQ(wsOdd.find(L"DefaultDeviceAccessLevel"), std::wstring::npos) << N(wsOdd);
   APT oddBack;
   oddBack.m_eDefaultDeviceAccessLevel = DAL_AWARE;
-  CEasyXML xmlOdd = Written(odd);
+  CEasyXML xmlOdd = WrittenDoc(odd);
   CEasyXMLNode xnOdd = xmlOdd.GetRoot().GetFirstChild();
   oddBack.FromXML(xnOdd);
   EXPECT_EQ(oddBack.m_eDefaultDeviceAccessLevel, DAL_AWARE);

@@ -9,71 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "core/SystemActions.h"
-#include "core/TextConversion.h"
 #include "records/CaptureDeviceCommand.h"
-#include "support/temp_root.h"
+#include "xml_record_checks.h"
+
+using namespace recchk;
 
 namespace {
 
 using CMD = SCaptureDeviceCommand;
 
-std::string N(std::wstring const& ws) {
-  std::string s;
-  mu::ConvertString(ws.data(), static_cast<int>(ws.size()), s);
-  return s;
-}
-
-std::wstring DocText(CEasyXML const& xml) {
-  std::wstring ws;
-  xml.GetXML(ws);
-  return ws;
-}
-
-// xmllint's verdict on the document saved to a file: 0 when well-formed.
-int XmlLint(CEasyXML const& xml) {
-  vrxtest::TempDir dir;
-  std::string sPath = dir.File("doc.xml");
-  std::wstring wsPath(sPath.begin(), sPath.end());
-  EXPECT_TRUE(xml.SaveToFile(wsPath.c_str()));
-  vrxtest::Recorder().SetRunProgramsForReal(true);
-  int iResult = mu::SystemActions().RunProgram({"/usr/bin/xmllint", "--noout", sPath}, nullptr);
-  vrxtest::Recorder().SetRunProgramsForReal(false);
-  return iResult;
-}
-
-// The command written alone under a message root.
-std::wstring Written(CMD& cmd) {
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
-  cmd.ToXML(xnRoot);
-  return DocText(xml);
-}
-
-// Reads a command from the first command element of the text into cmd.
-bool ReadInto(CMD& cmd, std::wstring const& wsDoc) {
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.LoadFromText(wsDoc.c_str());
-  EXPECT_TRUE(xnRoot.IsValid()) << N(wsDoc);
-  CEasyXMLNode xnCommand = xnRoot.GetChildByName(L"vrx:CaptureDeviceCommand");
-  EXPECT_TRUE(xnCommand.IsValid()) << N(wsDoc);
-  return cmd.FromXML(xnCommand);
-}
+const wchar_t kCommand[] = L"vrx:CaptureDeviceCommand";
 
 // A document holding one command element with the given attributes and body.
-std::wstring Doc(std::wstring const& wsAttributes, std::wstring const& wsBody) {
-  return std::wstring(L"<vrx:Message xmlns:vrx=\"") + mu::g_wszSystemNamespaceURI +
-         L"\"><vrx:CaptureDeviceCommand" + wsAttributes + L">" + wsBody + L"</vrx:CaptureDeviceCommand></vrx:Message>";
-}
-
-std::vector<std::wstring> ChildNames(CEasyXMLNode xn) {
-  std::vector<std::wstring> v;
-  std::wstring wsName;
-  for (CEasyXMLNode xnChild = xn.GetFirstChild(); xnChild.IsValid(); xnChild = xnChild.GetNextSibling()) {
-    xnChild.GetName(wsName);
-    v.push_back(wsName);
-  }
-  return v;
+std::wstring CommandDoc(std::wstring const& wsAttributes, std::wstring const& wsBody) {
+  return ElementDoc(kCommand, wsAttributes, wsBody);
 }
 
 // "Index, Speed (int), Time" -> {"vrx:Index", "vrx:Speed", "vrx:Time"}.
@@ -167,14 +116,6 @@ CMD Filled(int iType) {
   cmd.m_eOperationLimit = DOL_COMPLETE_SHUTDOWN;
   cmd.m_iExtraDataSize = 64;
   return cmd;
-}
-
-void ExpectRows(SXMLEnumText const* pTable, int iRows, std::vector<std::pair<int, std::wstring>> const& vExpected) {
-  ASSERT_EQ(static_cast<size_t>(iRows), vExpected.size());
-  for (int i = 0; i < iRows; ++i) {
-    EXPECT_EQ(pTable[i].iValue, vExpected[i].first) << "row " << i;
-    EXPECT_EQ(std::wstring(pTable[i].wszText), vExpected[i].second) << "row " << i;
-  }
 }
 
 struct SExpectedType {
@@ -343,7 +284,7 @@ TEST(CaptureDeviceCommand, EnumerationTablesHoldTheSystemTexts) {
     cmd.m_eFocusDirection = static_cast<CMD::EFocusDirection>(d.iValue);
     cmd.m_eIrisDirection = static_cast<CMD::EIrisDirection>(d.iValue);
     CEasyXML xml;
-    CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+    CEasyXMLNode xnRoot = NewRoot(xml);
     ASSERT_TRUE(cmd.ToXML(xnRoot));
     std::wstring wsText;
     bool bHas = xnRoot.GetFirstChild().GetChildByName(L"vrx:Direction").GetTextValue(wsText);
@@ -391,12 +332,12 @@ TEST(CaptureDeviceCommand, EveryTypeHasItsNameLevelFeatureAndAcknowledgement) {
 
 TEST(CaptureDeviceCommand, EveryTypeWritesItsElementsInOrderAndRoundTrips) {
   CEasyXML all;
-  CEasyXMLNode xnAll = all.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+  CEasyXMLNode xnAll = NewRoot(all);
   for (SExpectedType const& row : g_aExpectedTypes) {
     SCOPED_TRACE(row.iType);
     CMD cmd = Filled(row.iType);
     CEasyXML xml;
-    CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+    CEasyXMLNode xnRoot = NewRoot(xml);
     ASSERT_TRUE(cmd.ToXML(xnRoot));
     CEasyXMLNode xnCommand = xnRoot.GetChildByName(L"vrx:CaptureDeviceCommand");
     EXPECT_EQ(ChildNames(xnCommand), ExpectedNames(row.szElements));
@@ -412,7 +353,7 @@ TEST(CaptureDeviceCommand, EveryTypeWritesItsElementsInOrderAndRoundTrips) {
     // Read into a fresh record and written again: the same text.
     std::wstring wsFirst = DocText(xml);
     CMD back;
-    EXPECT_TRUE(ReadInto(back, wsFirst));
+    EXPECT_TRUE(ReadInto(back, wsFirst, kCommand));
     EXPECT_EQ(back.m_eType, row.iType);
     EXPECT_EQ(Written(back), wsFirst);
     cmd.ToXML(xnAll);
@@ -452,7 +393,7 @@ TEST(CaptureDeviceCommand, FieldsWithSeveralElementNamesGoWhereTheirTypeSays) {
   for (SCase const& c : aCases) {
     CMD cmd = Filled(c.iType);
     CEasyXML xml;
-    CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+    CEasyXMLNode xnRoot = NewRoot(xml);
     ASSERT_TRUE(cmd.ToXML(xnRoot));
     std::wstring wsText;
     EXPECT_TRUE(xnRoot.GetFirstChild().GetChildByName(c.wszElement).GetTextValue(wsText))
@@ -462,7 +403,7 @@ TEST(CaptureDeviceCommand, FieldsWithSeveralElementNamesGoWhereTheirTypeSays) {
   // The rectangle of type 70 is four attributes of the command.
   CMD cmd = Filled(70);
   CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+  CEasyXMLNode xnRoot = NewRoot(xml);
   ASSERT_TRUE(cmd.ToXML(xnRoot));
   std::wstring wsAttributes;
   xnRoot.GetFirstChild().GetAttributesTextWithoutNS(wsAttributes);
@@ -493,16 +434,18 @@ TEST(CaptureDeviceCommand, ChannelAttributesFollowTheMediaType) {
     CEasyXMLNode xnRoot = xml.LoadFromText(wsFirst.c_str());
     EXPECT_EQ(ChildNames(xnRoot.GetFirstChild()), ExpectedNames(c.szElements)) << c.eMediaType;
     CMD back;
-    ReadInto(back, wsFirst);
+    ReadInto(back, wsFirst, kCommand);
     EXPECT_EQ(Written(back), wsFirst) << c.eMediaType;
   }
   // Reading takes the block of the media type the element names, not the
   // one the record held.
   CMD cmd;
   cmd.m_eMediaType = SCT_AUDIO;
-  ReadInto(cmd, Doc(L" vrx:Type=\"Set Channel Attributes\"",
-                    L"<vrx:MediaType>Video</vrx:MediaType><vrx:Width>320</vrx:Width>"
-                    L"<vrx:SampleRate>8000</vrx:SampleRate>"));
+  ReadInto(cmd,
+           CommandDoc(L" vrx:Type=\"Set Channel Attributes\"",
+                      L"<vrx:MediaType>Video</vrx:MediaType><vrx:Width>320</vrx:Width>"
+                      L"<vrx:SampleRate>8000</vrx:SampleRate>"),
+           kCommand);
   EXPECT_EQ(cmd.m_eMediaType, SCT_VIDEO);
   EXPECT_EQ(cmd.m_iWidth, 320);
   EXPECT_EQ(cmd.m_iSampleRate, 0);
@@ -570,7 +513,7 @@ TEST(CaptureDeviceCommand, DefaultsAndReset) {
   }
   // Type 0 writes nothing at all.
   CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+  CEasyXMLNode xnRoot = NewRoot(xml);
   EXPECT_FALSE(fresh.ToXML(xnRoot));
   EXPECT_FALSE(xnRoot.GetFirstChild().IsValid());
 }
@@ -580,11 +523,13 @@ TEST(CaptureDeviceCommand, ReadingLeavesWhatTheElementDoesNotMention) {
   cmd.m_eType = CMD::CMD_SET_DEVICE_NAME;
   // Unknown type text (letter case differs), an unknown enumeration text and
   // missing elements: nothing changes but the bit rate.
-  EXPECT_TRUE(ReadInto(cmd, Doc(L" vrx:Type=\"set bit rate\"", L"<vrx:Name>x</vrx:Name>")));
+  EXPECT_TRUE(ReadInto(cmd, CommandDoc(L" vrx:Type=\"set bit rate\"", L"<vrx:Name>x</vrx:Name>"), kCommand));
   EXPECT_EQ(cmd.m_eType, CMD::CMD_SET_DEVICE_NAME);
   EXPECT_EQ(cmd.m_wsName, L"x");
-  EXPECT_TRUE(ReadInto(cmd, Doc(L" vrx:Type=\"Set Bit Rate\"",
-                                L"<vrx:MediaType>video</vrx:MediaType><vrx:Bitrate>99</vrx:Bitrate>")));
+  EXPECT_TRUE(ReadInto(
+      cmd,
+      CommandDoc(L" vrx:Type=\"Set Bit Rate\"", L"<vrx:MediaType>video</vrx:MediaType><vrx:Bitrate>99</vrx:Bitrate>"),
+      kCommand));
   EXPECT_EQ(cmd.m_eType, CMD::CMD_SET_BIT_RATE);
   EXPECT_EQ(cmd.m_eMediaType, SCT_VIDEO);
   EXPECT_EQ(cmd.m_iBitrate, 99);
@@ -594,31 +539,35 @@ TEST(CaptureDeviceCommand, ReadingLeavesWhatTheElementDoesNotMention) {
   EXPECT_EQ(cmd.m_wsMonitorsChain, L"4,9");
   // Elements of other types are not looked at.
   EXPECT_EQ(cmd.m_iFrameRate, 25);
-  ReadInto(cmd, Doc(L" vrx:DeviceID=\"7\" vrx:MonitorsChain=\"\"", L"<vrx:FrameRate>1</vrx:FrameRate>"));
+  ReadInto(cmd, CommandDoc(L" vrx:DeviceID=\"7\" vrx:MonitorsChain=\"\"", L"<vrx:FrameRate>1</vrx:FrameRate>"),
+           kCommand);
   EXPECT_EQ(cmd.m_iFrameRate, 25);
   EXPECT_EQ(cmd.m_iDeviceID, 7);
   EXPECT_EQ(cmd.m_wsMonitorsChain, L"");
   // The direction is matched against the type's own texts only.
   CMD focus;
   focus.m_eType = CMD::CMD_FOCUS;
-  ReadInto(focus, Doc(L"", L"<vrx:Direction>In</vrx:Direction>"));
+  ReadInto(focus, CommandDoc(L"", L"<vrx:Direction>In</vrx:Direction>"), kCommand);
   EXPECT_EQ(focus.m_eFocusDirection, CMD::FOCUS_UNDEFINED);
   EXPECT_EQ(focus.m_eZoomDirection, CMD::ZOOM_NONE);
-  ReadInto(focus, Doc(L"", L"<vrx:Direction>Near</vrx:Direction>"));
+  ReadInto(focus, CommandDoc(L"", L"<vrx:Direction>Near</vrx:Direction>"), kCommand);
   EXPECT_EQ(focus.m_eFocusDirection, CMD::FOCUS_NEAR);
 }
 
 TEST(CaptureDeviceCommand, NumbersFromAPeerAreReadWithoutOverflow) {
   CMD cmd;
   cmd.m_eType = CMD::CMD_SET_IMAGE_SIZE;
-  ReadInto(cmd, Doc(L" vrx:DeviceID=\"99999999999\"",
-                    L"<vrx:Index>abc</vrx:Index><vrx:Width>-99999999999</vrx:Width><vrx:Height> 12x</vrx:Height>"));
+  ReadInto(cmd,
+           CommandDoc(L" vrx:DeviceID=\"99999999999\"",
+                      L"<vrx:Index>abc</vrx:Index><vrx:Width>-99999999999</vrx:Width><vrx:Height> 12x</vrx:Height>"),
+           kCommand);
   EXPECT_EQ(cmd.m_iDeviceID, INT_MAX);
   EXPECT_EQ(cmd.m_iIndex, 0);
   EXPECT_EQ(cmd.m_iWidth, INT_MIN);
   EXPECT_EQ(cmd.m_iHeight, 12);
   cmd.m_eType = CMD::CMD_REQUEST_FILE_CONTENT;
-  ReadInto(cmd, Doc(L"", L"<vrx:Position>99999999999999999999999</vrx:Position><vrx:Size>-5</vrx:Size>"));
+  ReadInto(cmd, CommandDoc(L"", L"<vrx:Position>99999999999999999999999</vrx:Position><vrx:Size>-5</vrx:Size>"),
+           kCommand);
   EXPECT_EQ(cmd.m_llPosition, LLONG_MAX);
   EXPECT_EQ(cmd.m_llSize, -5);
 }
@@ -636,8 +585,9 @@ TEST(CaptureDeviceCommand, AnnouncedDataSizeIsCheckedBeforeUse) {
       CMD cmd;
       cmd.m_iExtraDataSize = 7;
       std::wstring wsType = iType == 105 ? L" vrx:Type=\"Set Geo-fences\"" : L" vrx:Type=\"Send\"";
-      EXPECT_EQ(ReadInto(cmd, Doc(wsType, std::wstring(L"<vrx:DataSize>") + c.wszSize + L"</vrx:DataSize>")),
-                c.bAccepted)
+      EXPECT_EQ(
+          ReadInto(cmd, CommandDoc(wsType, std::wstring(L"<vrx:DataSize>") + c.wszSize + L"</vrx:DataSize>"), kCommand),
+          c.bAccepted)
           << N(c.wszSize);
       EXPECT_EQ(cmd.m_iExtraDataSize, c.iSize) << N(c.wszSize);
     }
@@ -646,10 +596,10 @@ TEST(CaptureDeviceCommand, AnnouncedDataSizeIsCheckedBeforeUse) {
   CMD cmd;
   cmd.m_eType = CMD::CMD_SEND;
   cmd.m_iExtraDataSize = 7;
-  EXPECT_TRUE(ReadInto(cmd, Doc(L"", L"")));
+  EXPECT_TRUE(ReadInto(cmd, CommandDoc(L"", L""), kCommand));
   EXPECT_EQ(cmd.m_iExtraDataSize, 7);
   CMD other;
-  EXPECT_TRUE(ReadInto(other, Doc(L" vrx:Type=\"Connect\"", L"<vrx:DataSize>-1</vrx:DataSize>")));
+  EXPECT_TRUE(ReadInto(other, CommandDoc(L" vrx:Type=\"Connect\"", L"<vrx:DataSize>-1</vrx:DataSize>"), kCommand));
   EXPECT_EQ(other.m_iExtraDataSize, 0);
   // The slot handed out is the record's own pointer.
   void** ppSlot = nullptr;
@@ -665,25 +615,33 @@ TEST(CaptureDeviceCommand, ConditionalElementsOfDistanceAndRectangle) {
   EXPECT_EQ(ChildNames(xml.LoadFromText(wsText.c_str()).GetFirstChild()), ExpectedNames("Enable"));
   CMD read;
   read.m_iDistance = 5;
-  ReadInto(read, Doc(L" vrx:Type=\"Set Distance Trigger\"",
-                     L"<vrx:Enable>False</vrx:Enable><vrx:Distance>900</vrx:Distance>"));
+  ReadInto(read,
+           CommandDoc(L" vrx:Type=\"Set Distance Trigger\"",
+                      L"<vrx:Enable>False</vrx:Enable><vrx:Distance>900</vrx:Distance>"),
+           kCommand);
   EXPECT_EQ(read.m_iDistance, 5);
-  ReadInto(read, Doc(L"", L"<vrx:Enable>yes</vrx:Enable><vrx:Distance>900</vrx:Distance>"));
+  ReadInto(read, CommandDoc(L"", L"<vrx:Enable>yes</vrx:Enable><vrx:Distance>900</vrx:Distance>"), kCommand);
   EXPECT_TRUE(read.m_bEnable);
   EXPECT_EQ(read.m_iDistance, 900);
 
   CMD rect = Filled(70);
   rect.m_bEnable = false;
   CEasyXML xmlRect;
-  CEasyXMLNode xnRoot = xmlRect.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+  CEasyXMLNode xnRoot = NewRoot(xmlRect);
   rect.ToXML(xnRoot);
   std::wstring wsAttr;
   EXPECT_FALSE(xnRoot.GetFirstChild().GetAttributeValue(L"vrx:XStart", wsAttr));
   CMD zone;
   zone.m_eType = CMD::CMD_SET_VMD_RECTANGLE;
-  ReadInto(zone, Doc(L" vrx:XStart=\"1\" vrx:XEnd=\"2\" vrx:YStart=\"3\" vrx:YEnd=\"4\"", L"<vrx:Enable>False</vrx:Enable>"));
+  ReadInto(zone,
+           CommandDoc(L" vrx:XStart=\"1\" vrx:XEnd=\"2\" vrx:YStart=\"3\" vrx:YEnd=\"4\"",
+                      L"<vrx:Enable>False</vrx:Enable>"),
+           kCommand);
   EXPECT_EQ(zone.m_iZoneLeft, -1);
-  ReadInto(zone, Doc(L" vrx:XStart=\"1\" vrx:XEnd=\"2\" vrx:YStart=\"3\" vrx:YEnd=\"4\"", L"<vrx:Enable>True</vrx:Enable>"));
+  ReadInto(
+      zone,
+      CommandDoc(L" vrx:XStart=\"1\" vrx:XEnd=\"2\" vrx:YStart=\"3\" vrx:YEnd=\"4\"", L"<vrx:Enable>True</vrx:Enable>"),
+      kCommand);
   EXPECT_EQ(zone.m_iZoneLeft, 1);
   EXPECT_EQ(zone.m_iZoneRight, 2);
   EXPECT_EQ(zone.m_iZoneTop, 3);
@@ -696,7 +654,9 @@ TEST(CaptureDeviceCommand, IndicesListReplacesOldEntriesAndIsEmptiedOnReading) {
   cmd.m_eMediaType = SCT_VIDEO;
   cmd.m_viIndices = {2, 0, 5};
   CEasyXML xml;
-  xml.LoadFromText(Doc(L"", L"<vrx:Indices><vrx:Index>8</vrx:Index><vrx:Other/><vrx:Index>9</vrx:Index></vrx:Indices>").c_str());
+  xml.LoadFromText(
+      CommandDoc(L"", L"<vrx:Indices><vrx:Index>8</vrx:Index><vrx:Other/><vrx:Index>9</vrx:Index></vrx:Indices>")
+          .c_str());
   CEasyXMLNode xnCommand = xml.GetRoot().GetFirstChild();
   ASSERT_TRUE(cmd.SyncXML(xnCommand, true));
   CEasyXMLNode xnIndices = xnCommand.GetChildByName(L"vrx:Indices");
@@ -711,9 +671,9 @@ TEST(CaptureDeviceCommand, IndicesListReplacesOldEntriesAndIsEmptiedOnReading) {
 
   CMD back;
   back.m_viIndices = {7, 7};
-  ReadInto(back, DocText(xml));
+  ReadInto(back, DocText(xml), kCommand);
   EXPECT_EQ(back.m_viIndices, (std::vector<int>{2, 0, 5}));
-  ReadInto(back, Doc(L"", L"<vrx:MediaType>Audio</vrx:MediaType>"));
+  ReadInto(back, CommandDoc(L"", L"<vrx:MediaType>Audio</vrx:MediaType>"), kCommand);
   EXPECT_TRUE(back.m_viIndices.empty());
   EXPECT_EQ(back.m_eMediaType, SCT_AUDIO);
 }

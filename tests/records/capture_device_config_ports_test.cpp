@@ -8,6 +8,9 @@
 
 #include "core/XmlDocument.h"
 #include "records/CaptureDeviceConfiguration.h"
+#include "xml_record_checks.h"
+
+using namespace recchk;
 
 namespace {
 
@@ -17,10 +20,7 @@ const wchar_t* const g_wszNS = mu::g_wszSystemNamespaceURI;
 // A configuration element holding wsBody, read into cfg.
 bool ReadBody(CDC& cfg, std::wstring const& wsBody) {
   CEasyXML xml;
-  std::wstring wsText = L"<vrx:CaptureDeviceConfig xmlns:vrx=\"" + std::wstring(g_wszNS) + L"\">" + wsBody +
-                        L"</vrx:CaptureDeviceConfig>";
-  CEasyXMLNode xnRoot = xml.LoadFromText(wsText.c_str());
-  EXPECT_TRUE(xnRoot.IsValid()) << "bad test document";
+  CEasyXMLNode xnRoot = Parse(xml, Doc(wsBody, L"vrx:CaptureDeviceConfig"));
   return cfg.FromXML(xnRoot);
 }
 
@@ -28,18 +28,15 @@ bool ReadBody(CDC& cfg, std::wstring const& wsBody) {
 template <class TEntry>
 std::wstring EntryText(TEntry entry, wchar_t const* wszName) {
   CEasyXML xml;
-  CEasyXMLNode xn = xml.AddRoot(wszName, g_wszNS);
+  CEasyXMLNode xn = NewRoot(xml, wszName);
   entry.SyncXML(xn, true);
-  std::wstring ws;
-  xml.GetXML(ws);
-  return ws;
+  return DocText(xml);
 }
 
 template <class TEntry>
 TEntry EntryFrom(std::wstring const& wsText, TEntry entry = TEntry()) {
   CEasyXML xml;
-  CEasyXMLNode xn = xml.LoadFromText(wsText.c_str());
-  EXPECT_TRUE(xn.IsValid()) << "bad test document";
+  CEasyXMLNode xn = Parse(xml, wsText);
   entry.SyncXML(xn, false);
   return entry;
 }

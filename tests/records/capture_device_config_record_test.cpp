@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "core/SystemActions.h"
-#include "core/TextConversion.h"
 #include "core/XmlDocument.h"
 #include "records/CaptureDeviceConfiguration.h"
-#include "support/temp_root.h"
+#include "xml_record_checks.h"
+
+using namespace recchk;
 
 namespace {
 
 using CDC = CCaptureDeviceConfiguration;
-const wchar_t* const g_wszNS = mu::g_wszSystemNamespaceURI;
+const wchar_t kConfig[] = L"vrx:CaptureDeviceConfig";
 
 enum EForm { FORM_FULL, FORM_MIN_CONFIG, FORM_MIN_REMOTE, FORM_LOGIN };
 const char* const g_aszForms[] = {"ToXML", "ToMinConfigXML", "ToMinRemoteXML", "ToMinRemoteXML(login)"};
@@ -23,7 +23,7 @@ const char* const g_aszForms[] = {"ToXML", "ToMinConfigXML", "ToMinRemoteXML", "
 // The record written in one form inside a "vrx:Message" document.
 std::wstring Write(CDC& cfg, EForm eForm, CEasyXML* pXml = nullptr) {
   CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", g_wszNS);
+  CEasyXMLNode xnRoot = NewRoot(xml);
   switch (eForm) {
     case FORM_FULL:
       EXPECT_TRUE(cfg.ToXML(xnRoot));
@@ -44,40 +44,13 @@ std::wstring Write(CDC& cfg, EForm eForm, CEasyXML* pXml = nullptr) {
   return ws;
 }
 
-// Reads the configuration element of a "vrx:Message" document text.
-bool Read(CDC& cfg, std::wstring const& wsDocument) {
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.LoadFromText(wsDocument.c_str());
-  EXPECT_TRUE(xnRoot.IsValid()) << "bad test document";
-  CEasyXMLNode xnConfig = xnRoot.GetChildByName(L"vrx:CaptureDeviceConfig");
-  return cfg.FromXML(xnConfig);
-}
-
 // A configuration element around wsBody, with wsAttributes on it.
 std::wstring Document(std::wstring const& wsAttributes, std::wstring const& wsBody) {
-  return L"<vrx:Message xmlns:vrx=\"" + std::wstring(g_wszNS) + L"\"><vrx:CaptureDeviceConfig" +
-         wsAttributes + L">" + wsBody + L"</vrx:CaptureDeviceConfig></vrx:Message>";
+  return ElementDoc(kConfig, wsAttributes, wsBody);
 }
 
 bool Has(std::wstring const& wsText, std::wstring const& wsPart) {
   return wsText.find(wsPart) != std::wstring::npos;
-}
-
-std::string N(std::wstring const& ws) {
-  std::string s;
-  mu::ConvertString(ws.data(), static_cast<int>(ws.size()), s);
-  return s;
-}
-
-// xmllint's verdict on the document saved as a file.
-int XmlLint(CEasyXML const& xml, std::string const& sPath) {
-  std::wstring wsPath;
-  mu::ConvertString(sPath.data(), static_cast<int>(sPath.size()), wsPath);
-  EXPECT_TRUE(xml.SaveToFile(wsPath.c_str()));
-  vrxtest::Recorder().SetRunProgramsForReal(true);
-  int iResult = mu::SystemActions().RunProgram({"/usr/bin/xmllint", "--noout", sPath}, nullptr);
-  vrxtest::Recorder().SetRunProgramsForReal(false);
-  return iResult;
 }
 
 // A record with every member away from its default and every list filled.
@@ -153,16 +126,6 @@ CDC MakeFull() {
   cfg.m_vDiagnosticChannels = {{L"Tilt", CDC::DVT_ANGLE, CDC::DVE_INT24BE, 3, 100}};
   cfg.m_iTimestamp = 1700000000;
   return cfg;
-}
-
-void ExpectRows(SXMLEnumText const* pTable, int iRows,
-                std::vector<std::pair<int, std::wstring>> const& vExpected) {
-  ASSERT_EQ(static_cast<size_t>(iRows), vExpected.size());
-  for (int i = 0; i < iRows; ++i) {
-    EXPECT_EQ(pTable[i].iValue, vExpected[i].first) << i;
-    ASSERT_NE(pTable[i].wszText, nullptr);
-    EXPECT_EQ(std::wstring(pTable[i].wszText), vExpected[i].second) << i;
-  }
 }
 
 }  // namespace
@@ -261,7 +224,7 @@ TEST(CaptureDeviceConfiguration, FormsCarryTheirGroupsAndOnlyTheNeededSecrets) {
   // A server forwards what it received without the password the unit
   // presented to it.
   CDC received;
-  ASSERT_TRUE(Read(received, Write(cfg, FORM_LOGIN)));
+  ASSERT_TRUE(ReadInto(received, Write(cfg, FORM_LOGIN), kConfig));
   EXPECT_EQ(received.m_wsDevicePassword, L"dev-secret");
   EXPECT_FALSE(Has(Write(received, FORM_MIN_REMOTE), L"secret"));
   EXPECT_FALSE(Has(Write(received, FORM_FULL), L"secret"));
@@ -270,23 +233,22 @@ TEST(CaptureDeviceConfiguration, FormsCarryTheirGroupsAndOnlyTheNeededSecrets) {
 // Every form: well-formed for xmllint, and written, read into a new record
 // and written again it gives the same text.
 TEST(CaptureDeviceConfiguration, EveryFormRoundTripsAndPassesXmllint) {
-  vrxtest::TempDir dir;
   for (EForm eForm : {FORM_FULL, FORM_MIN_CONFIG, FORM_MIN_REMOTE, FORM_LOGIN}) {
     SCOPED_TRACE(g_aszForms[eForm]);
     for (bool bFull : {false, true}) {
       CDC cfg = bFull ? MakeFull() : CDC();
       CEasyXML xml;
       std::wstring wsFirst = Write(cfg, eForm, &xml);
-      EXPECT_EQ(XmlLint(xml, dir.File("config.xml")), 0) << N(wsFirst);
+      EXPECT_EQ(XmlLint(xml), 0) << N(wsFirst);
       CDC back;
-      ASSERT_TRUE(Read(back, wsFirst));
+      ASSERT_TRUE(ReadInto(back, wsFirst, kConfig));
       EXPECT_EQ(N(Write(back, eForm)), N(wsFirst));
     }
   }
   // The full form carries everything but the secrets.
   CDC cfg = MakeFull();
   CDC back;
-  ASSERT_TRUE(Read(back, Write(cfg, FORM_FULL)));
+  ASSERT_TRUE(ReadInto(back, Write(cfg, FORM_FULL), kConfig));
   cfg.m_wsDevicePassword.clear();
   cfg.m_wsSMSCommandAuthCode.clear();
   cfg.m_wsConfigPassword.clear();
@@ -304,13 +266,15 @@ TEST(CaptureDeviceConfiguration, EveryFormRoundTripsAndPassesXmllint) {
 TEST(CaptureDeviceConfiguration, MissingFieldsStayAndListsAreRebuilt) {
   CDC cfg = MakeFull();
   // Only a few values and two lists are present.
-  ASSERT_TRUE(Read(cfg, Document(L" vrx:DeviceID=\"77\"",
-                                 L"<vrx:AudioChannels vrx:Quantity=\"4\"/>"
-                                 L"<vrx:ImageSizes><vrx:ImageSize vrx:Width=\"1920\" vrx:Height=\"1080\"/>"
-                                 L"</vrx:ImageSizes>"
-                                 L"<vrx:PtzProtocols><vrx:Protocol>Pelco-D</vrx:Protocol></vrx:PtzProtocols>"
-                                 L"<vrx:MaxVideoBitrate></vrx:MaxVideoBitrate>"
-                                 L"<vrx:HasVideoFrameText/>")));
+  ASSERT_TRUE(ReadInto(cfg,
+                       Document(L" vrx:DeviceID=\"77\"",
+                                L"<vrx:AudioChannels vrx:Quantity=\"4\"/>"
+                                L"<vrx:ImageSizes><vrx:ImageSize vrx:Width=\"1920\" vrx:Height=\"1080\"/>"
+                                L"</vrx:ImageSizes>"
+                                L"<vrx:PtzProtocols><vrx:Protocol>Pelco-D</vrx:Protocol></vrx:PtzProtocols>"
+                                L"<vrx:MaxVideoBitrate></vrx:MaxVideoBitrate>"
+                                L"<vrx:HasVideoFrameText/>"),
+                       kConfig));
   CDC expected = MakeFull();
   expected.m_iDeviceID = 77;
   expected.m_iNumAudioChannels = 4;
@@ -345,7 +309,7 @@ TEST(CaptureDeviceConfiguration, MissingFieldsStayAndListsAreRebuilt) {
   CDC saved = MakeFull();
   saved.m_iDeviceID = 99;
   saved.m_wsConfigPassword = L"new";
-  ASSERT_TRUE(Read(unit, Write(saved, FORM_MIN_CONFIG)));
+  ASSERT_TRUE(ReadInto(unit, Write(saved, FORM_MIN_CONFIG), kConfig));
   EXPECT_EQ(unit.m_iDeviceID, 99);
   EXPECT_EQ(unit.m_wsConfigPassword, L"new");
   EXPECT_EQ(unit.m_wsDevicePassword, L"dev-secret");
@@ -371,12 +335,12 @@ TEST(CaptureDeviceConfiguration, EnumerationTextsOnReadingAndWriting) {
   for (SCase const& c : aCases) {
     CDC cfg;
     cfg.m_iVideoRotation = 2;
-    ASSERT_TRUE(Read(cfg, Document(std::wstring(L" vrx:VideoRotation=\"") + c.wszRotation + L"\"", L"")));
+    ASSERT_TRUE(ReadInto(cfg, Document(std::wstring(L" vrx:VideoRotation=\"") + c.wszRotation + L"\"", L""), kConfig));
     EXPECT_EQ(cfg.m_iVideoRotation, c.iExpected) << N(c.wszRotation);
   }
   CDC cfg;
-  ASSERT_TRUE(Read(cfg, Document(L" vrx:VideoRotation=\"True\"",
-                                 L"<vrx:GPS><vrx:Cellular vrx:Mode=\"Base\"/></vrx:GPS>")));
+  ASSERT_TRUE(ReadInto(
+      cfg, Document(L" vrx:VideoRotation=\"True\"", L"<vrx:GPS><vrx:Cellular vrx:Mode=\"Base\"/></vrx:GPS>"), kConfig));
   EXPECT_EQ(cfg.m_iCellularLocationMode, CDC::CELLULAR_LOCATION_BASE);
   std::wstring ws = Write(cfg, FORM_FULL);
   EXPECT_TRUE(Has(ws, L"vrx:VideoRotation=\"Yes\"")) << N(ws);
@@ -400,15 +364,16 @@ TEST(CaptureDeviceConfiguration, EnumerationTextsOnReadingAndWriting) {
   // codec; a list entry naming no codec is skipped.
   CDC codecs;
   codecs.m_eDefaultAudioCodec = MEDIA_CODEC_PCM;
-  ASSERT_TRUE(Read(
-      codecs, Document(L"",
-                       L"<vrx:DefaultVideoCompressionAlgorithm>H264</vrx:DefaultVideoCompressionAlgorithm>"
-                       L"<vrx:DefaultVideoCompressionAlgorithm>AAC</vrx:DefaultVideoCompressionAlgorithm>"
-                       L"<vrx:DefaultAudioCompressionAlgorithm>aac</vrx:DefaultAudioCompressionAlgorithm>"
-                       L"<vrx:AudioCompressionAlgorithms><vrx:CompressionAlgorithm>PCMU"
-                       L"</vrx:CompressionAlgorithm><vrx:CompressionAlgorithm>MP3</vrx:CompressionAlgorithm>"
-                       L"<vrx:CompressionAlgorithm/><vrx:CompressionAlgorithm>AAC</vrx:CompressionAlgorithm>"
-                       L"</vrx:AudioCompressionAlgorithms>")));
+  ASSERT_TRUE(ReadInto(codecs,
+                       Document(L"",
+                                L"<vrx:DefaultVideoCompressionAlgorithm>H264</vrx:DefaultVideoCompressionAlgorithm>"
+                                L"<vrx:DefaultVideoCompressionAlgorithm>AAC</vrx:DefaultVideoCompressionAlgorithm>"
+                                L"<vrx:DefaultAudioCompressionAlgorithm>aac</vrx:DefaultAudioCompressionAlgorithm>"
+                                L"<vrx:AudioCompressionAlgorithms><vrx:CompressionAlgorithm>PCMU"
+                                L"</vrx:CompressionAlgorithm><vrx:CompressionAlgorithm>MP3</vrx:CompressionAlgorithm>"
+                                L"<vrx:CompressionAlgorithm/><vrx:CompressionAlgorithm>AAC</vrx:CompressionAlgorithm>"
+                                L"</vrx:AudioCompressionAlgorithms>"),
+                       kConfig));
   EXPECT_EQ(codecs.m_eDefaultVideoCodec, MEDIA_CODEC_H264);
   EXPECT_EQ(codecs.m_eDefaultAudioCodec, MEDIA_CODEC_PCM);
   EXPECT_EQ(codecs.m_vAudioCodecs, (std::vector<EMediaCodec>{MEDIA_CODEC_PCMU, MEDIA_CODEC_AAC}));
@@ -442,7 +407,7 @@ TEST(CaptureDeviceConfiguration, CountsOutOfRangeRefuseTheDocument) {
   for (SCase const& c : aCases) {
     CDC cfg = MakeFull();
     std::wstring wsBefore = Write(cfg, FORM_MIN_CONFIG) + Write(cfg, FORM_FULL);
-    EXPECT_EQ(Read(cfg, Document(c.wszAttributes, c.wszBody)), c.bAccepted) << N(c.wszBody);
+    EXPECT_EQ(ReadInto(cfg, Document(c.wszAttributes, c.wszBody), kConfig), c.bAccepted) << N(c.wszBody);
     std::wstring wsAfter = Write(cfg, FORM_MIN_CONFIG) + Write(cfg, FORM_FULL);
     if (!c.bAccepted) {
       EXPECT_EQ(N(wsAfter), N(wsBefore)) << N(c.wszBody);

@@ -7,54 +7,19 @@
 #include <set>
 #include <string>
 
-#include "core/SystemActions.h"
-#include "core/TextConversion.h"
 #include "records/CaptureDeviceEvent.h"
-#include "support/temp_root.h"
+#include "xml_record_checks.h"
+
+using namespace recchk;
 
 namespace {
 
 using EVT = SCaptureDeviceEvent;
 
-std::string N(std::wstring const& ws) {
-  std::string s;
-  mu::ConvertString(ws.data(), static_cast<int>(ws.size()), s);
-  return s;
-}
+const wchar_t kEvent[] = L"vrx:CaptureDeviceEvent";
 
-std::wstring DocText(CEasyXML const& xml) {
-  std::wstring ws;
-  xml.GetXML(ws);
-  return ws;
-}
-
-int XmlLint(CEasyXML const& xml) {
-  vrxtest::TempDir dir;
-  std::string sPath = dir.File("events.xml");
-  std::wstring wsPath(sPath.begin(), sPath.end());
-  EXPECT_TRUE(xml.SaveToFile(wsPath.c_str()));
-  vrxtest::Recorder().SetRunProgramsForReal(true);
-  int iResult = mu::SystemActions().RunProgram({"/usr/bin/xmllint", "--noout", sPath}, nullptr);
-  vrxtest::Recorder().SetRunProgramsForReal(false);
-  return iResult;
-}
-
-std::wstring Written(EVT& ev) {
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
-  ev.ToXML(xnRoot);
-  return DocText(xml);
-}
-
-void ReadInto(EVT& ev, std::wstring const& wsAttributes) {
-  std::wstring wsDoc = std::wstring(L"<vrx:Message xmlns:vrx=\"") + mu::g_wszSystemNamespaceURI +
-                       L"\"><vrx:CaptureDeviceEvent" + wsAttributes + L"/></vrx:Message>";
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.LoadFromText(wsDoc.c_str());
-  ASSERT_TRUE(xnRoot.IsValid()) << N(wsDoc);
-  CEasyXMLNode xnEvent = xnRoot.GetFirstChild();
-  ev.FromXML(xnEvent);
-}
+// A document holding one empty event element with the given attributes.
+std::wstring EventDoc(std::wstring const& wsAttributes) { return Doc(L"<" + (kEvent + wsAttributes) + L"/>"); }
 
 EVT Filled(int iType) {
   EVT ev;
@@ -169,7 +134,7 @@ TEST(CaptureDeviceEvent, EveryTypeHasItsNameAlarmAndAttributes) {
   ASSERT_EQ(sizeof(g_aExpectedTypes) / sizeof(g_aExpectedTypes[0]), 84u);
   std::set<std::wstring> setNames;
   CEasyXML all;
-  CEasyXMLNode xnAll = all.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+  CEasyXMLNode xnAll = NewRoot(all);
   for (SExpectedType const& row : g_aExpectedTypes) {
     SCOPED_TRACE(row.iType);
     EVT ev = Filled(row.iType);
@@ -180,7 +145,7 @@ TEST(CaptureDeviceEvent, EveryTypeHasItsNameAlarmAndAttributes) {
     EXPECT_EQ(EVT::IsOnlineDeviceRequired(row.iType), row.iType != 27);
 
     CEasyXML xml;
-    CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+    CEasyXMLNode xnRoot = NewRoot(xml);
     ASSERT_TRUE(ev.ToXML(xnRoot));
     CEasyXMLNode xnEvent = xnRoot.GetChildByName(L"vrx:CaptureDeviceEvent");
     EXPECT_FALSE(xnEvent.GetFirstChild().IsValid());
@@ -293,7 +258,8 @@ TEST(CaptureDeviceEvent, AttributesTextOfTheEventsLog) {
   // Type 0 writes no element but its line still carries the device.
   EVT none;
   none.m_iDeviceID = 5;
-  EXPECT_EQ(Written(none), std::wstring(L"<vrx:Message xmlns:vrx=\"") + mu::g_wszSystemNamespaceURI + L"\"/>");
+  EXPECT_EQ(Written(none, TOXML_ANY),
+            std::wstring(L"<vrx:Message xmlns:vrx=\"") + mu::g_wszSystemNamespaceURI + L"\"/>");
   wsLine.clear();
   none.ToAttributesText(wsLine);
   EXPECT_EQ(wsLine, L" vrx:DeviceID=\"5\"");
@@ -312,7 +278,7 @@ TEST(CaptureDeviceEvent, AttributesTextOfTheEventsLog) {
 
 TEST(CaptureDeviceEvent, ReadingLeavesWhatTheElementDoesNotName) {
   EVT ev = Filled(35);
-  ReadInto(ev, L" vrx:Type=\"input port value set\" vrx:Value=\"7\"");
+  ReadInto(ev, EventDoc(L" vrx:Type=\"input port value set\" vrx:Value=\"7\""), kEvent);
   EXPECT_EQ(ev.m_eType, EVT::EVT_INPUT_PORT_VALUE_SET);  // letter case differs: not a name
   EXPECT_EQ(ev.m_iValue, 7);
   EXPECT_EQ(ev.m_iIndex, 3);
@@ -321,7 +287,8 @@ TEST(CaptureDeviceEvent, ReadingLeavesWhatTheElementDoesNotName) {
   EXPECT_EQ(ev.m_wsName, L"Front \"cam\" <1> & \u00e9");
 
   // The real value of "Battery power too low" lives in "vrx:Value".
-  ReadInto(ev, L" vrx:Type=\"Battery power too low\" vrx:Value=\"3.25\" vrx:Index=\"8\" vrx:Comment=\"\"");
+  ReadInto(ev, EventDoc(L" vrx:Type=\"Battery power too low\" vrx:Value=\"3.25\" vrx:Index=\"8\" vrx:Comment=\"\""),
+           kEvent);
   EXPECT_EQ(ev.m_eType, EVT::EVT_BATTERY_POWER_TOO_LOW);
   EXPECT_EQ(ev.m_dValue, 3.25);
   EXPECT_EQ(ev.m_iValue, 7);
@@ -339,7 +306,7 @@ TEST(CaptureDeviceEvent, ReadingLeavesWhatTheElementDoesNotName) {
   // Numbers from a peer are clamped, never wrapped.
   EVT big;
   big.m_eType = EVT::EVT_VIDEO_BITRATE_CHANGE;
-  ReadInto(big, L" vrx:DeviceID=\"-99999999999\" vrx:Index=\"x\" vrx:Value=\"99999999999\"");
+  ReadInto(big, EventDoc(L" vrx:DeviceID=\"-99999999999\" vrx:Index=\"x\" vrx:Value=\"99999999999\""), kEvent);
   EXPECT_EQ(big.m_iDeviceID, INT_MIN);
   EXPECT_EQ(big.m_iIndex, 0);
   EXPECT_EQ(big.m_iValue, INT_MAX);

@@ -11,8 +11,8 @@
 
 namespace {
 
-using rulestest::DocText;
-using rulestest::N;
+using recchk::DocText;
+using recchk::N;
 using CDR = CCaptureDeviceRules;
 
 enum EForm { FULL, REMOTE, CONFIG };
@@ -25,18 +25,11 @@ std::wstring Written(CDR& rules, EForm eForm) {
   return DocText(xml);
 }
 
-void ReadText(CDR& rules, std::wstring const& wsDoc) {
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = rulestest::LoadText(xml, wsDoc);
-  CEasyXMLNode xnRules = xnRoot.GetChildByName(L"vrx:CaptureDeviceRules");
-  EXPECT_TRUE(rules.FromXML(xnRules));
-}
+const wchar_t kRules[] = L"vrx:CaptureDeviceRules";
 
 void ReadBody(CDR& rules, std::wstring const& wsBody, std::wstring const& wsAttributes = L"") {
   CEasyXML xml;
-  CEasyXMLNode xnRoot =
-      rulestest::LoadBody(xml, L"<vrx:CaptureDeviceRules" + wsAttributes + L">" + wsBody + L"</vrx:CaptureDeviceRules>");
-  CEasyXMLNode xnRules = xnRoot.GetChildByName(L"vrx:CaptureDeviceRules");
+  CEasyXMLNode xnRules = rulestest::LoadPart(xml, kRules, wsBody, wsAttributes);
   EXPECT_TRUE(rules.FromXML(xnRules));
 }
 
@@ -159,7 +152,7 @@ TEST(CaptureDeviceRules, RemoteFormReadIntoAFreshRecordKeepsLocalDefaults) {
   CDR rules;
   Fill(rules);
   CDR mirror;
-  ReadText(mirror, Written(rules, REMOTE));
+  EXPECT_TRUE(recchk::ReadInto(mirror, Written(rules, REMOTE), kRules));
   CDR defaults;
   EXPECT_FALSE(mirror.GetLocalControl().m_bEnable);
   EXPECT_EQ(mirror.GetInitialDeviceOperationMode(), DOM_ONLINE);
@@ -400,7 +393,7 @@ TEST(CaptureDeviceRules, MergingAPartialDocumentReplacesLists) {
   update.m_TemperatureLimits.SyncXML(xnTemperatures, true);
 
   CEasyXML xmlMerged = rulestest::Merged(wsStored, DocText(xmlUpdate));
-  EXPECT_EQ(rulestest::XmlLint(xmlMerged), 0);
+  EXPECT_EQ(recchk::XmlLint(xmlMerged), 0);
   CDR merged;
   CEasyXMLNode xnMerged = xmlMerged.GetRoot().GetChildByName(L"vrx:CaptureDeviceRules");
   ASSERT_TRUE(merged.FromXML(xnMerged));

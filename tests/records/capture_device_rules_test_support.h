@@ -1,62 +1,43 @@
 // Helpers shared by the tests of the rules and connection records: documents
-// under a settings root, xmllint's verdict, the round trip of a record and the
-// merge of a partial settings document into a stored one.
+// under a settings root, parts written into and read from their own element,
+// the round trip of a record and the merge of a partial settings document
+// into a stored one.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/SystemActions.h"
-#include "core/TextConversion.h"
 #include "core/XmlDocument.h"
-#include "support/temp_root.h"
+#include "xml_record_checks.h"
 
 namespace rulestest {
 
-inline std::string N(std::wstring const& ws) {
-  std::string s;
-  mu::ConvertString(ws.data(), static_cast<int>(ws.size()), s);
-  return s;
-}
+// The root of a settings document.
+const wchar_t kSettingsRoot[] = L"vrx:Parameters";
 
-inline std::wstring DocText(CEasyXML const& xml) {
-  std::wstring ws;
-  xml.GetXML(ws);
-  return ws;
-}
-
-// A new document with the settings root "vrx:Parameters".
-inline CEasyXMLNode NewRoot(CEasyXML& xml) {
-  return xml.AddRoot(L"vrx:Parameters", mu::g_wszSystemNamespaceURI);
-}
+inline CEasyXMLNode NewRoot(CEasyXML& xml) { return recchk::NewRoot(xml, kSettingsRoot); }
 
 // Parses "<vrx:Parameters xmlns:vrx=...>" + wsBody + "</vrx:Parameters>".
 inline CEasyXMLNode LoadBody(CEasyXML& xml, std::wstring const& wsBody) {
-  std::wstring wsDoc = std::wstring(L"<vrx:Parameters xmlns:vrx=\"") + mu::g_wszSystemNamespaceURI +
-                       L"\">" + wsBody + L"</vrx:Parameters>";
-  CEasyXMLNode xnRoot = xml.LoadFromText(wsDoc.c_str());
-  EXPECT_TRUE(xnRoot.IsValid()) << N(wsDoc);
-  return xnRoot;
+  return recchk::Parse(xml, recchk::Doc(wsBody, kSettingsRoot));
 }
 
-inline CEasyXMLNode LoadText(CEasyXML& xml, std::wstring const& wsDoc) {
-  CEasyXMLNode xnRoot = xml.LoadFromText(wsDoc.c_str());
-  EXPECT_TRUE(xnRoot.IsValid()) << N(wsDoc);
-  return xnRoot;
+// The text of a settings document whose root holds one wszElement element
+// that write(element) fills; xmllint must accept the document.
+template <class TWrite>
+std::wstring WrittenPart(wchar_t const* wszElement, TWrite write) {
+  CEasyXML xml;
+  std::wstring wsText = recchk::WrittenElement(xml, wszElement, write, kSettingsRoot);
+  EXPECT_EQ(recchk::XmlLint(xml), 0);
+  return wsText;
 }
 
-// xmllint's verdict on the document saved as a settings file: 0 when
-// well-formed.
-inline int XmlLint(CEasyXML const& xml) {
-  vrxtest::TempDir dir;
-  std::string sPath = dir.File("settings.xml");
-  std::wstring wsPath(sPath.begin(), sPath.end());
-  EXPECT_TRUE(xml.SaveToFile(wsPath.c_str()));
-  vrxtest::Recorder().SetRunProgramsForReal(true);
-  int iResult = mu::SystemActions().RunProgram({"/usr/bin/xmllint", "--noout", sPath}, nullptr);
-  vrxtest::Recorder().SetRunProgramsForReal(false);
-  return iResult;
+// Parses a settings document whose root holds one wszElement element with
+// the attributes and body; the element.
+inline CEasyXMLNode LoadPart(CEasyXML& xml, wchar_t const* wszElement, std::wstring const& wsBody,
+                             std::wstring const& wsAttributes = L"") {
+  return recchk::ParseElement(xml, recchk::ElementDoc(wszElement, wsAttributes, wsBody, kSettingsRoot), wszElement);
 }
 
 // The record written by write(root) under a settings root, checked with
@@ -67,15 +48,15 @@ std::wstring ExpectRoundTrip(TWrite write, TReadAndWrite readFreshAndWrite) {
   CEasyXML xmlFirst;
   CEasyXMLNode xnFirst = NewRoot(xmlFirst);
   write(xnFirst);
-  std::wstring wsFirst = DocText(xmlFirst);
-  EXPECT_EQ(XmlLint(xmlFirst), 0) << N(wsFirst);
+  std::wstring wsFirst = recchk::DocText(xmlFirst);
+  EXPECT_EQ(recchk::XmlLint(xmlFirst), 0) << recchk::N(wsFirst);
 
   CEasyXML xmlRead;
-  CEasyXMLNode xnRead = LoadText(xmlRead, wsFirst);
+  CEasyXMLNode xnRead = recchk::Parse(xmlRead, wsFirst);
   CEasyXML xmlSecond;
   CEasyXMLNode xnSecond = NewRoot(xmlSecond);
   readFreshAndWrite(xnRead, xnSecond);
-  EXPECT_EQ(N(DocText(xmlSecond)), N(wsFirst));
+  EXPECT_EQ(recchk::N(recchk::DocText(xmlSecond)), recchk::N(wsFirst));
   return wsFirst;
 }
 
@@ -83,9 +64,9 @@ std::wstring ExpectRoundTrip(TWrite write, TReadAndWrite readFreshAndWrite) {
 // does, and returns the merged document.
 inline CEasyXML Merged(std::wstring const& wsStored, std::wstring const& wsUpdate) {
   CEasyXML xmlStored;
-  CEasyXMLNode xnStored = LoadText(xmlStored, wsStored);
+  CEasyXMLNode xnStored = recchk::Parse(xmlStored, wsStored);
   CEasyXML xmlUpdate;
-  CEasyXMLNode xnUpdate = LoadText(xmlUpdate, wsUpdate);
+  CEasyXMLNode xnUpdate = recchk::Parse(xmlUpdate, wsUpdate);
   EXPECT_TRUE(xnStored.MergeWith(xnUpdate));
   return xmlStored;
 }

@@ -19,27 +19,9 @@ std::vector<std::wstring> InputNames(CExt const& ext) {
   return v;
 }
 
-CEasyXMLNode WriteAlone(CEasyXML& xml, CExt& ext) {
-  CEasyXMLNode xnRoot = NewRoot(xml);
-  EXPECT_TRUE(ext.ToXML(xnRoot));
-  return xnRoot.GetChildByName(L"vrx:CaptureDeviceStatusExtension");
-}
+const wchar_t kExtension[] = L"vrx:CaptureDeviceStatusExtension";
 
-std::wstring Written(CExt& ext) {
-  CEasyXML xml;
-  WriteAlone(xml, ext);
-  return DocText(xml);
-}
-
-bool ReadInto(CExt& ext, std::wstring const& wsDoc) {
-  CEasyXML xml;
-  CEasyXMLNode xnExtension = Parse(xml, wsDoc).GetChildByName(L"vrx:CaptureDeviceStatusExtension");
-  return ext.FromXML(xnExtension);
-}
-
-std::wstring Extension(std::wstring const& wsBody) {
-  return Doc(L"<vrx:CaptureDeviceStatusExtension vrx:DeviceID=\"4\">" + wsBody + L"</vrx:CaptureDeviceStatusExtension>");
-}
+std::wstring Extension(std::wstring const& wsBody) { return ElementDoc(kExtension, L" vrx:DeviceID=\"4\"", wsBody); }
 
 CExt FilledExtension() {
   CExt ext;
@@ -65,7 +47,7 @@ CExt FilledExtension() {
 TEST(CaptureDeviceStatusExtension, AFreshRecordWritesItsDefaults) {
   CExt ext;
   CEasyXML xml;
-  CEasyXMLNode xn = WriteAlone(xml, ext);
+  CEasyXMLNode xn = WriteAlone(xml, ext, kExtension);
   EXPECT_EQ(ChildNames(xn), (std::vector<std::wstring>{L"vrx:DynamicInputPorts", L"vrx:DynamicOutputPorts",
                                                         L"vrx:Battery", L"vrx:Temperatures", L"vrx:GPS", L"vrx:Time",
                                                         L"vrx:Connection", L"vrx:Storage"}));
@@ -117,7 +99,7 @@ TEST(CaptureDeviceStatusExtension, RoundTripToIdenticalTextAndPassesXmllint) {
   EXPECT_EQ(XmlLint(xml), 0) << N(wsFirst);
 
   CExt back;
-  ASSERT_TRUE(ReadInto(back, wsFirst));
+  ASSERT_TRUE(ReadInto(back, wsFirst, kExtension));
   EXPECT_EQ(back.m_iDeviceID, 42);
   EXPECT_EQ(InputNames(back), (std::vector<std::wstring>{L"alarm <&>", L"door"}));
   EXPECT_EQ(back.GetNumInputPortsInAlarmState(), 1);
@@ -147,7 +129,8 @@ TEST(CaptureDeviceStatusExtension, TimesTravelAsUnsignedDecimal) {
   CExt ext;
   ext.SetTimestampSync(18446744073709551615ULL, 0xE9B3C7A180000000ULL);
   CEasyXML xml;
-  CEasyXMLNode xnSync = WriteAlone(xml, ext).GetChildByName(L"vrx:Time").GetChildByName(L"vrx:TimestampSync");
+  CEasyXMLNode xnSync =
+      WriteAlone(xml, ext, kExtension).GetChildByName(L"vrx:Time").GetChildByName(L"vrx:TimestampSync");
   std::wstring ws;
   EXPECT_TRUE(xnSync.GetAttributeValue(L"vrx:NTPTime", ws));
   EXPECT_EQ(ws, L"16840022928119562240");
@@ -167,8 +150,10 @@ TEST(CaptureDeviceStatusExtension, TimesTravelAsUnsignedDecimal) {
   };
   for (auto const& c : aCases) {
     CExt back;
-    ASSERT_TRUE(ReadInto(back, Extension(std::wstring(L"<vrx:Time><vrx:TimestampSync vrx:NTPTime=\"") + c.wszText +
-                                         L"\" vrx:Timestamp=\"" + c.wszText + L"\"/></vrx:Time>")));
+    ASSERT_TRUE(ReadInto(back,
+                         Extension(std::wstring(L"<vrx:Time><vrx:TimestampSync vrx:NTPTime=\"") + c.wszText +
+                                   L"\" vrx:Timestamp=\"" + c.wszText + L"\"/></vrx:Time>"),
+                         kExtension));
     uint64_t ullTimestamp = 7;
     uint64_t ullNTP = 7;
     ASSERT_TRUE(back.GetTimestampSync(ullTimestamp, ullNTP));
@@ -179,10 +164,12 @@ TEST(CaptureDeviceStatusExtension, TimesTravelAsUnsignedDecimal) {
 
 TEST(CaptureDeviceStatusExtension, ReadingEmptiesListsAndLeavesOtherMissingParts) {
   CExt ext = FilledExtension();
-  ASSERT_TRUE(ReadInto(ext, Extension(L"<vrx:Battery vrx:ChargingState=\"charging\" vrx:PartialPower=\"nan\"/>"
-                                      L"<vrx:Time/><vrx:Connection vrx:Type=\"WiFi\"/>"
-                                      L"<vrx:Temperatures><vrx:Temperature vrx:Name=\"x\"/><vrx:Other/>"
-                                      L"<vrx:Temperature vrx:Value=\"3\"/></vrx:Temperatures>")));
+  ASSERT_TRUE(ReadInto(ext,
+                       Extension(L"<vrx:Battery vrx:ChargingState=\"charging\" vrx:PartialPower=\"nan\"/>"
+                                 L"<vrx:Time/><vrx:Connection vrx:Type=\"WiFi\"/>"
+                                 L"<vrx:Temperatures><vrx:Temperature vrx:Name=\"x\"/><vrx:Other/>"
+                                 L"<vrx:Temperature vrx:Value=\"3\"/></vrx:Temperatures>"),
+                       kExtension));
   EXPECT_EQ(ext.m_iDeviceID, 4);
   EXPECT_TRUE(ext.m_vDynamicInputPorts.empty());
   EXPECT_TRUE(ext.m_vDynamicOutputPorts.empty());
@@ -202,7 +189,7 @@ TEST(CaptureDeviceStatusExtension, ReadingEmptiesListsAndLeavesOtherMissingParts
 
   // A sync pair with one time given sets the flag and keeps the other time.
   ext.SetTimestampSync(5, 6);
-  ASSERT_TRUE(ReadInto(ext, Extension(L"<vrx:Time><vrx:TimestampSync vrx:Timestamp=\"77\"/></vrx:Time>")));
+  ASSERT_TRUE(ReadInto(ext, Extension(L"<vrx:Time><vrx:TimestampSync vrx:Timestamp=\"77\"/></vrx:Time>"), kExtension));
   ASSERT_TRUE(ext.GetTimestampSync(ullTimestamp, ullNTP));
   EXPECT_EQ(ullTimestamp, 77u);
   EXPECT_EQ(ullNTP, 6u);
@@ -211,7 +198,7 @@ TEST(CaptureDeviceStatusExtension, ReadingEmptiesListsAndLeavesOtherMissingParts
   ext.SetBatteryChargingState(static_cast<EBatteryChargingState>(7));
   ext.m_eConnectionType = static_cast<ENetworkInterfaceType>(8);
   CEasyXML xml;
-  CEasyXMLNode xn = WriteAlone(xml, ext);
+  CEasyXMLNode xn = WriteAlone(xml, ext, kExtension);
   EXPECT_EQ(AttributeNames(xn.GetChildByName(L"vrx:Battery")), (std::set<std::wstring>{L"vrx:PartialPower"}));
   EXPECT_TRUE(AttributeNames(xn.GetChildByName(L"vrx:Connection")).empty());
   CEasyXMLNode xnMissing;

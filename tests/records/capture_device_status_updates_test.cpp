@@ -14,6 +14,9 @@
 #include "records/DevicesSummaryMessage.h"
 #include "records/MediaChannelAttributes.h"
 #include "records/MonitorMessage.h"
+#include "xml_record_checks.h"
+
+using namespace recchk;
 
 namespace {
 
@@ -53,12 +56,7 @@ SMonitorMessage Message(int iType, ESourceChannelType eMedia, int iIndex, int iD
 // The full XML text of a status: two records are equal when it is.
 std::wstring Text(CDS const& status) {
   CDS copy = status;
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
-  copy.ToXML(xnRoot);
-  std::wstring ws;
-  xml.GetXML(ws);
-  return ws;
+  return Written(copy, TOXML_ANY);
 }
 
 // The field an event changes, read back as an int (names: 1 when "N").

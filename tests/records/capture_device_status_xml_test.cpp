@@ -9,27 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "core/SystemActions.h"
-#include "core/TextConversion.h"
 #include "records/CaptureDeviceStatus.h"
-#include "support/temp_root.h"
+#include "xml_record_checks.h"
+
+using namespace recchk;
 
 namespace {
 
 using CDS = CCaptureDeviceStatus;
-const wchar_t* const g_wszNS = mu::g_wszSystemNamespaceURI;
-
-std::string N(std::wstring const& ws) {
-  std::string s;
-  mu::ConvertString(ws.data(), static_cast<int>(ws.size()), s);
-  return s;
-}
-
-std::wstring W(std::string const& s) {
-  std::wstring ws;
-  mu::ConvertString(s.data(), static_cast<int>(s.size()), ws);
-  return ws;
-}
+const wchar_t kStatus[] = L"vrx:CaptureDeviceStatus";
 
 // A status with every field away from its default, texts that need
 // escaping and characters beyond ASCII.
@@ -141,48 +129,16 @@ enum EForm { FULL, MINIMAL };
 // The record written into a fresh "vrx:Message" document, as text.
 std::wstring Write(CDS& status, EForm eForm) {
   CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", g_wszNS);
+  CEasyXMLNode xnRoot = NewRoot(xml);
   EXPECT_TRUE(eForm == FULL ? status.ToXML(xnRoot) : status.ToMinConfigXML(xnRoot));
   std::wstring ws;
   EXPECT_TRUE(xml.GetXML(ws));
   return ws;
 }
 
-// Reads the text's status element into the record.
-bool Read(std::wstring const& wsText, CDS& status, wchar_t const* wszElement = L"vrx:CaptureDeviceStatus") {
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.LoadFromText(wsText.c_str());
-  EXPECT_TRUE(xnRoot.IsValid()) << N(wsText);
-  CEasyXMLNode xnStatus = xnRoot.GetChildByName(wszElement);
-  return status.FromXML(xnStatus);
-}
-
 // A status element with the given inner XML and root attributes.
-std::wstring Doc(std::wstring const& wsInner, std::wstring const& wsAttributes = L"") {
-  return L"<vrx:Message xmlns:vrx=\"" + std::wstring(g_wszNS) + L"\"><vrx:CaptureDeviceStatus" +
-         wsAttributes + L">" + wsInner + L"</vrx:CaptureDeviceStatus></vrx:Message>";
-}
-
-int XmlLint(std::wstring const& wsText) {
-  vrxtest::TempDir dir;
-  CEasyXML xml;
-  if (!xml.LoadFromText(wsText.c_str()).IsValid()) return -1;
-  std::string sPath = dir.File("status.xml");
-  if (!xml.SaveToFile(W(sPath).c_str())) return -1;
-  vrxtest::Recorder().SetRunProgramsForReal(true);
-  int iResult = mu::SystemActions().RunProgram({"/usr/bin/xmllint", "--noout", sPath}, nullptr);
-  vrxtest::Recorder().SetRunProgramsForReal(false);
-  return iResult;
-}
-
-std::vector<std::wstring> ChildNames(CEasyXMLNode xn) {
-  std::vector<std::wstring> v;
-  std::wstring ws;
-  for (CEasyXMLNode c = xn.GetFirstChild(); c.IsValid(); c = c.GetNextSibling()) {
-    c.GetName(ws);
-    v.push_back(ws);
-  }
-  return v;
+std::wstring StatusDoc(std::wstring const& wsInner, std::wstring const& wsAttributes = L"") {
+  return ElementDoc(kStatus, wsAttributes, wsInner);
 }
 
 // The status element of a written record, kept alive with its document.
@@ -190,7 +146,7 @@ struct SWritten {
   CEasyXML xml;
   CEasyXMLNode xnStatus;
   explicit SWritten(CDS status, EForm eForm = FULL) {
-    CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", g_wszNS);
+    CEasyXMLNode xnRoot = NewRoot(xml);
     if (eForm == FULL) {
       status.ToXML(xnRoot);
     } else {
@@ -218,7 +174,7 @@ TEST(CaptureDeviceStatusXml, BothFormsRoundTripToIdenticalTextAndPassXmllint) {
       CDS original = bFilled ? FilledStatus() : CDS();
       std::wstring wsFirst = Write(original, eForm);
       CDS fresh;
-      ASSERT_TRUE(Read(wsFirst, fresh));
+      ASSERT_TRUE(ReadInto(fresh, wsFirst, kStatus));
       std::wstring wsSecond = Write(fresh, eForm);
       EXPECT_EQ(N(wsSecond), N(wsFirst)) << "form " << eForm << " filled " << bFilled;
       EXPECT_EQ(XmlLint(wsFirst), 0) << N(wsFirst);
@@ -231,7 +187,7 @@ TEST(CaptureDeviceStatusXml, BothFormsRoundTripToIdenticalTextAndPassXmllint) {
   // The default audio channel is not carried.
   CDS read;
   CDS original = FilledStatus();
-  ASSERT_TRUE(Read(Write(original, FULL), read));
+  ASSERT_TRUE(ReadInto(read, Write(original, FULL), kStatus));
   EXPECT_EQ(read.m_iDefaultAudioChannel, 0);
   EXPECT_EQ(read.m_iDefaultVideoChannel, 1);
   EXPECT_EQ(read.m_wsName, original.m_wsName);
@@ -347,7 +303,7 @@ TEST(CaptureDeviceStatusXml, ChannelAndPortElements) {
 TEST(CaptureDeviceStatusXml, WritingIntoAnExistingElementReplacesEveryList) {
   CDS status = FilledStatus();
   CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", g_wszNS);
+  CEasyXMLNode xnRoot = NewRoot(xml);
   ASSERT_TRUE(status.ToXML(xnRoot));
   CEasyXMLNode xnStatus = xnRoot.GetChildByName(L"vrx:CaptureDeviceStatus");
   std::wstring wsOnce;
@@ -371,7 +327,8 @@ TEST(CaptureDeviceStatusXml, ReadingKeepsMissingValuesAndReplacesEveryList) {
   // An element with only a few values: the rest keep what the record had,
   // every list is emptied, present or not.
   CDS status = FilledStatus();
-  ASSERT_TRUE(Read(Doc(L"<vrx:Name>New</vrx:Name><vrx:AudioChannels/>", L" vrx:DeviceID=\"9\""), status));
+  ASSERT_TRUE(
+      ReadInto(status, StatusDoc(L"<vrx:Name>New</vrx:Name><vrx:AudioChannels/>", L" vrx:DeviceID=\"9\""), kStatus));
   EXPECT_EQ(status.m_iDeviceID, 9);
   EXPECT_EQ(status.m_wsName, L"New");
   EXPECT_EQ(status.m_iMaxPacketDataSize, 1400);
@@ -400,7 +357,7 @@ TEST(CaptureDeviceStatusXml, ReadingKeepsMissingValuesAndReplacesEveryList) {
   CDS target = FilledStatus();
   target.m_wsModemIMEI = L"other";
   target.m_iMaxPacketDataSize = 900;
-  ASSERT_TRUE(Read(Write(filled, MINIMAL), target));
+  ASSERT_TRUE(ReadInto(target, Write(filled, MINIMAL), kStatus));
   EXPECT_EQ(target.m_wsModemIMEI, L"356938035643809");
   EXPECT_EQ(target.m_iMaxPacketDataSize, 900);
   EXPECT_EQ(target.m_vInputPorts.size(), 2u);
@@ -410,11 +367,9 @@ TEST(CaptureDeviceStatusXml, ReadingKeepsMissingValuesAndReplacesEveryList) {
 
   // The update element name reads the same way.
   CDS update;
-  std::wstring wsUpdate = L"<vrx:Message xmlns:vrx=\"" + std::wstring(g_wszNS) +
-                          L"\"><vrx:CaptureDeviceStatusUpdate vrx:DeviceID=\"3\"><vrx:Streaming>"
-                          L"<vrx:MaxPacketSize>512</vrx:MaxPacketSize></vrx:Streaming>"
-                          L"</vrx:CaptureDeviceStatusUpdate></vrx:Message>";
-  ASSERT_TRUE(Read(wsUpdate, update, L"vrx:CaptureDeviceStatusUpdate"));
+  std::wstring wsUpdate = ElementDoc(L"vrx:CaptureDeviceStatusUpdate", L" vrx:DeviceID=\"3\"",
+                                     L"<vrx:Streaming><vrx:MaxPacketSize>512</vrx:MaxPacketSize></vrx:Streaming>");
+  ASSERT_TRUE(ReadInto(update, wsUpdate, L"vrx:CaptureDeviceStatusUpdate"));
   EXPECT_EQ(update.m_iDeviceID, 3);
   EXPECT_EQ(update.m_iMaxPacketDataSize, 512);
 
@@ -426,12 +381,13 @@ TEST(CaptureDeviceStatusXml, ReadingKeepsMissingValuesAndReplacesEveryList) {
 
 TEST(CaptureDeviceStatusXml, NewEntriesStartFromTheirDefaults) {
   CDS status;
-  ASSERT_TRUE(Read(Doc(L"<vrx:VideoChannels><vrx:VideoChannel><vrx:Name>Only</vrx:Name></vrx:VideoChannel>"
-                       L"</vrx:VideoChannels><vrx:AudioChannels><vrx:AudioChannel/></vrx:AudioChannels>"
-                       L"<vrx:InputPorts><vrx:InputPort/></vrx:InputPorts>"
-                       L"<vrx:PtzEngines><vrx:PtzEngine/></vrx:PtzEngines>"
-                       L"<vrx:PhoneTextMessages><vrx:PhoneEntry/></vrx:PhoneTextMessages>"),
-                   status));
+  ASSERT_TRUE(ReadInto(status,
+                       StatusDoc(L"<vrx:VideoChannels><vrx:VideoChannel><vrx:Name>Only</vrx:Name></vrx:VideoChannel>"
+                                 L"</vrx:VideoChannels><vrx:AudioChannels><vrx:AudioChannel/></vrx:AudioChannels>"
+                                 L"<vrx:InputPorts><vrx:InputPort/></vrx:InputPorts>"
+                                 L"<vrx:PtzEngines><vrx:PtzEngine/></vrx:PtzEngines>"
+                                 L"<vrx:PhoneTextMessages><vrx:PhoneEntry/></vrx:PhoneTextMessages>"),
+                       kStatus));
   ASSERT_EQ(status.m_vVideoChannels.size(), 1u);
   CDS::SVideoChannelStatus const& v = status.m_vVideoChannels[0];
   EXPECT_EQ(v.m_wsName, L"Only");
@@ -479,12 +435,12 @@ TEST(CaptureDeviceStatusXml, ValueTextsAreConvertedAsTheRecordConventionSays) {
   };
   for (SCase const& c : cases) {
     CDS status;
-    std::wstring wsDoc = Doc(L"<vrx:VideoChannels>" + std::wstring(wszOpen) + c.wszInner +
-                             L"<vrx:CompressionAlgorithm>AAC</vrx:CompressionAlgorithm></vrx:VideoChannel>"
-                             L"</vrx:VideoChannels>");
+    std::wstring wsDoc = StatusDoc(L"<vrx:VideoChannels>" + std::wstring(wszOpen) + c.wszInner +
+                                   L"<vrx:CompressionAlgorithm>AAC</vrx:CompressionAlgorithm></vrx:VideoChannel>"
+                                   L"</vrx:VideoChannels>");
     // The trailing AAC child counts only when the case has no codec child
     // of its own (the first one is read, matching or not).
-    ASSERT_TRUE(Read(wsDoc, status)) << N(c.wszInner);
+    ASSERT_TRUE(ReadInto(status, wsDoc, kStatus)) << N(c.wszInner);
     ASSERT_EQ(status.m_vVideoChannels.size(), 1u);
     CDS::SVideoChannelStatus const& v = status.m_vVideoChannels[0];
     EXPECT_EQ(v.m_bSingleEncoder, c.bSingleEncoder) << N(c.wszInner);
@@ -496,15 +452,16 @@ TEST(CaptureDeviceStatusXml, ValueTextsAreConvertedAsTheRecordConventionSays) {
 
 TEST(CaptureDeviceStatusXml, EntryNamesAreComparedExactly) {
   CDS status;
-  ASSERT_TRUE(Read(Doc(L"<vrx:VideoChannels><VideoChannel/><vrx:videochannel/><vrx:VideoChannel/>"
-                       L"<vrx:Other/><vrx:VideoChannel/></vrx:VideoChannels>"
-                       L"<vrx:OutputPorts><vrx:OutputPort vrx:Name=\"a\"/><vrx:InputPort/></vrx:OutputPorts>"
-                       L"<vrx:Controls><vrx:Control vrx:Value=\"1\"/><vrx:Control/><Control vrx:Value=\"x\"/>"
-                       L"</vrx:Controls>"
-                       L"<vrx:PtzEngines><vrx:PtzEngine><vrx:PtzLocations><vrx:PtzLocation vrx:Name=\"L\"/>"
-                       L"<vrx:Location/></vrx:PtzLocations><vrx:PtzPresets><vrx:PtzPreset vrx:Number=\"7\"/>"
-                       L"</vrx:PtzPresets></vrx:PtzEngine></vrx:PtzEngines>"),
-                   status));
+  ASSERT_TRUE(ReadInto(status,
+                       StatusDoc(L"<vrx:VideoChannels><VideoChannel/><vrx:videochannel/><vrx:VideoChannel/>"
+                                 L"<vrx:Other/><vrx:VideoChannel/></vrx:VideoChannels>"
+                                 L"<vrx:OutputPorts><vrx:OutputPort vrx:Name=\"a\"/><vrx:InputPort/></vrx:OutputPorts>"
+                                 L"<vrx:Controls><vrx:Control vrx:Value=\"1\"/><vrx:Control/><Control vrx:Value=\"x\"/>"
+                                 L"</vrx:Controls>"
+                                 L"<vrx:PtzEngines><vrx:PtzEngine><vrx:PtzLocations><vrx:PtzLocation vrx:Name=\"L\"/>"
+                                 L"<vrx:Location/></vrx:PtzLocations><vrx:PtzPresets><vrx:PtzPreset vrx:Number=\"7\"/>"
+                                 L"</vrx:PtzPresets></vrx:PtzEngine></vrx:PtzEngines>"),
+                       kStatus));
   EXPECT_EQ(status.m_vVideoChannels.size(), 2u);
   ASSERT_EQ(status.m_vOutputPorts.size(), 1u);
   EXPECT_EQ(status.m_vOutputPorts[0].m_wsName, L"a");
@@ -520,7 +477,7 @@ TEST(CaptureDeviceStatusXml, RecorderStatusOnItsOwn) {
   recorder.m_vRecordings.resize(3);
   recorder.m_vRecordings[2].m_iIdentifier = -5;
   CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:MediaRecorderStatus", g_wszNS);
+  CEasyXMLNode xnRoot = NewRoot(xml, L"vrx:MediaRecorderStatus");
   ASSERT_TRUE(recorder.SyncXML(xnRoot, true));
   recorder.m_vRecordings.resize(1);
   ASSERT_TRUE(recorder.SyncXML(xnRoot, true));  // replaces the old entries

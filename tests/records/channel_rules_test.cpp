@@ -9,9 +9,9 @@
 
 namespace {
 
-using rulestest::DocText;
+using recchk::DocText;
+using recchk::N;
 using rulestest::LoadBody;
-using rulestest::N;
 using SVMD = cdr::SVisualMotionDetectionRules;
 using SVCR = cdr::SVideoChannelRules;
 
@@ -21,19 +21,15 @@ SVMD Vmd(int iChannels) {
   return vmd;
 }
 
+const wchar_t kMotion[] = L"vrx:MotionDetection";
+
 std::wstring WriteVmd(SVMD& vmd) {
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = rulestest::NewRoot(xml);
-  CEasyXMLNode xnMotion = xnRoot.AppendChild(L"vrx:MotionDetection", mu::g_wszSystemNamespaceURI);
-  EXPECT_TRUE(vmd.SyncXML(xnMotion, true));
-  EXPECT_EQ(rulestest::XmlLint(xml), 0);
-  return DocText(xml);
+  return rulestest::WrittenPart(kMotion, [&](CEasyXMLNode& xnMotion) { EXPECT_TRUE(vmd.SyncXML(xnMotion, true)); });
 }
 
 void ReadVmd(SVMD& vmd, std::wstring const& wsMotionBody) {
   CEasyXML xml;
-  CEasyXMLNode xnRoot = LoadBody(xml, L"<vrx:MotionDetection>" + wsMotionBody + L"</vrx:MotionDetection>");
-  CEasyXMLNode xnMotion = xnRoot.GetChildByName(L"vrx:MotionDetection");
+  CEasyXMLNode xnMotion = rulestest::LoadPart(xml, kMotion, wsMotionBody);
   vmd.SyncXML(xnMotion, false);
 }
 
@@ -81,7 +77,7 @@ TEST(ChannelRules, DisabledZoneKeepsValuesButIsNotWritten) {
   EXPECT_EQ(wsDoc.find(L"RectZone"), std::wstring::npos) << N(wsDoc);
   ASSERT_TRUE(vmd.SetVMDRectZone(0, true, 10, 20, 30, 40));  // enabled again
   CEasyXML xml;
-  CEasyXMLNode xnRoot = rulestest::LoadText(xml, wsDoc);
+  CEasyXMLNode xnRoot = recchk::Parse(xml, wsDoc);
   CEasyXMLNode xnMotion = xnRoot.GetChildByName(L"vrx:MotionDetection");
   vmd.SyncXML(xnMotion, false);
   ASSERT_EQ(vmd.m_vChannels.size(), 1u);

@@ -12,23 +12,16 @@
 
 namespace {
 
-using rulestest::DocText;
-using rulestest::N;
+using recchk::DocText;
+using recchk::N;
 using SACP = SApplicationConnectionParams;
 
-std::wstring Written(SACP& params) {
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = rulestest::NewRoot(xml);
-  EXPECT_TRUE(params.ToXML(xnRoot));
-  return DocText(xml);
-}
+std::wstring Written(SACP& params) { return recchk::Written(params, recchk::TOXML_SUCCEEDS, rulestest::kSettingsRoot); }
 
 // Reads params from the "vrx:ConnectionParameters" element with this body.
 void ReadBody(SACP& params, std::wstring const& wsBody) {
   CEasyXML xml;
-  CEasyXMLNode xnRoot =
-      rulestest::LoadBody(xml, L"<vrx:ConnectionParameters>" + wsBody + L"</vrx:ConnectionParameters>");
-  CEasyXMLNode xnParams = xnRoot.GetChildByName(L"vrx:ConnectionParameters");
+  CEasyXMLNode xnParams = rulestest::LoadPart(xml, L"vrx:ConnectionParameters", wsBody);
   EXPECT_TRUE(params.FromXML(xnParams));
 }
 
@@ -283,7 +276,7 @@ TEST(ConnectionParameters, MergingAPartialDocumentReplacesLists) {
   update.m_LocalNetwork.SyncXML(xnParams, true);
 
   CEasyXML xmlMerged = rulestest::Merged(wsStored, DocText(xmlUpdate));
-  EXPECT_EQ(rulestest::XmlLint(xmlMerged), 0);
+  EXPECT_EQ(recchk::XmlLint(xmlMerged), 0);
   SACP merged;
   CEasyXMLNode xnMerged = xmlMerged.GetRoot().GetChildByName(L"vrx:ConnectionParameters");
   ASSERT_TRUE(merged.FromXML(xnMerged));

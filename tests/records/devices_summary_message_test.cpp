@@ -30,26 +30,10 @@ SSummary::SSingleDeviceSummary SampleDevice() {
   return device;
 }
 
-CEasyXMLNode WriteAlone(CEasyXML& xml, SSummary& summary) {
-  CEasyXMLNode xnRoot = NewRoot(xml);
-  EXPECT_TRUE(summary.ToXML(xnRoot));
-  return xnRoot.GetChildByName(L"vrx:DevicesSummary");
-}
-
-std::wstring Written(SSummary& summary) {
-  CEasyXML xml;
-  WriteAlone(xml, summary);
-  return DocText(xml);
-}
-
-bool ReadInto(SSummary& summary, std::wstring const& wsDoc) {
-  CEasyXML xml;
-  CEasyXMLNode xnSummary = Parse(xml, wsDoc).GetChildByName(L"vrx:DevicesSummary");
-  return summary.FromXML(xnSummary);
-}
+const wchar_t kSummary[] = L"vrx:DevicesSummary";
 
 std::wstring Devices(std::wstring const& wsDevices) {
-  return Doc(L"<vrx:DevicesSummary><vrx:CaptureDevices>" + wsDevices + L"</vrx:CaptureDevices></vrx:DevicesSummary>");
+  return ElementDoc(kSummary, L"", L"<vrx:CaptureDevices>" + wsDevices + L"</vrx:CaptureDevices>");
 }
 
 }  // namespace
@@ -57,7 +41,7 @@ std::wstring Devices(std::wstring const& wsDevices) {
 TEST(DevicesSummaryMessage, AnEmptySummaryWritesAnEmptyDeviceList) {
   SSummary summary;
   CEasyXML xml;
-  CEasyXMLNode xn = WriteAlone(xml, summary);
+  CEasyXMLNode xn = WriteAlone(xml, summary, kSummary);
   EXPECT_EQ(ChildNames(xn), (std::vector<std::wstring>{L"vrx:CaptureDevices"}));
   EXPECT_TRUE(ChildNames(xn.GetChildByName(L"vrx:CaptureDevices")).empty());
   EXPECT_EQ(summary.GetXMLMessageType(), 12);
@@ -92,7 +76,7 @@ TEST(DevicesSummaryMessage, RoundTripToIdenticalTextAndPassesXmllint) {
 
   SSummary back;
   back.m_vDevices.resize(3);
-  ASSERT_TRUE(ReadInto(back, wsFirst));
+  ASSERT_TRUE(ReadInto(back, wsFirst, kSummary));
   ASSERT_EQ(back.m_vDevices.size(), 2u);
   SSummary::SSingleDeviceSummary const& d = back.m_vDevices[0];
   EXPECT_EQ(d.m_iDeviceID, 17);
@@ -127,7 +111,7 @@ TEST(DevicesSummaryMessage, UnknownBatteryValuesAreLeftOut) {
     summary.m_vDevices[0].m_dPartialBatteryPower = c.dPower;
     summary.m_vDevices[0].m_eBatteryChargingState = static_cast<EBatteryChargingState>(c.iState);
     CEasyXML xml;
-    CEasyXMLNode xnBattery = WriteAlone(xml, summary)
+    CEasyXMLNode xnBattery = WriteAlone(xml, summary, kSummary)
                                  .GetChildByName(L"vrx:CaptureDevices")
                                  .GetChildByName(L"vrx:CaptureDevice")
                                  .GetChildByName(L"vrx:Battery");
@@ -144,7 +128,8 @@ TEST(DevicesSummaryMessage, ReadingStartsEachEntryFromItsNewValues) {
                                L"<vrx:Name>only</vrx:Name></vrx:VideoChannel><vrx:Other/></vrx:VideoChannels>"
                                L"<vrx:InputPorts><vrx:InputPort><vrx:Name>p</vrx:Name></vrx:InputPort></vrx:InputPorts>"
                                L"<vrx:Battery vrx:PartialPower=\"inf\" vrx:ChargingState=\"Full\"/>"
-                               L"</vrx:CaptureDevice><vrx:Unrelated/><vrx:CaptureDevice vrx:DeviceID=\"9\"/>")));
+                               L"</vrx:CaptureDevice><vrx:Unrelated/><vrx:CaptureDevice vrx:DeviceID=\"9\"/>"),
+                       kSummary));
   ASSERT_EQ(summary.m_vDevices.size(), 2u);
   SSummary::SSingleDeviceSummary const& first = summary.m_vDevices[0];
   EXPECT_EQ(first.m_iDeviceID, 0);
@@ -166,7 +151,7 @@ TEST(DevicesSummaryMessage, ReadingStartsEachEntryFromItsNewValues) {
   EXPECT_EQ(summary.m_vDevices[1].m_eBatteryChargingState, BCS_UNKNOWN);
 
   // A summary element without its device list reads as no devices.
-  ASSERT_TRUE(ReadInto(summary, Doc(L"<vrx:DevicesSummary/>")));
+  ASSERT_TRUE(ReadInto(summary, Doc(L"<vrx:DevicesSummary/>"), kSummary));
   EXPECT_TRUE(summary.m_vDevices.empty());
   CEasyXMLNode xnMissing;
   EXPECT_FALSE(summary.FromXML(xnMissing));
@@ -192,7 +177,7 @@ TEST(DevicesSummaryMessage, AStatusListsItsEnabledChannelsAndConfiguredInputPort
 
   CEasyXML xml;
   CEasyXMLNode xnDevice =
-      WriteAlone(xml, summary).GetChildByName(L"vrx:CaptureDevices").GetChildByName(L"vrx:CaptureDevice");
+      WriteAlone(xml, summary, kSummary).GetChildByName(L"vrx:CaptureDevices").GetChildByName(L"vrx:CaptureDevice");
   std::vector<int> vIndexes;
   for (CEasyXMLNode xn = xnDevice.GetChildByName(L"vrx:VideoChannels").GetFirstChild(); xn.IsValid();
        xn = xn.GetNextSibling()) {

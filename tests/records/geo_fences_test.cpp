@@ -39,7 +39,7 @@ SGeoFences SampleFences() {
   return fences;
 }
 
-std::wstring Written(SGeoFences& fences) {
+std::wstring WrittenFences(SGeoFences& fences) {
   CEasyXML xml;
   CEasyXMLNode xnRoot = NewRoot(xml, L"vrx:Fences");
   EXPECT_TRUE(fences.SyncXML(xnRoot, true));
@@ -57,7 +57,7 @@ SCaptureDeviceEvent ZoneEvent(SCaptureDeviceEvent::EEventType eType, int iIndex)
 
 TEST(GeoFences, RoundTripKeepsEveryCoordinateExactlyAndPassesXmllint) {
   SGeoFences fences = SampleFences();
-  std::wstring wsFirst = Written(fences);
+  std::wstring wsFirst = WrittenFences(fences);
   CEasyXML xml;
   CEasyXMLNode xnRoot = Parse(xml, wsFirst);
   EXPECT_EQ(XmlLint(xml), 0) << N(wsFirst);
@@ -86,7 +86,7 @@ TEST(GeoFences, RoundTripKeepsEveryCoordinateExactlyAndPassesXmllint) {
     EXPECT_EQ(b.m_EntryActions.m_bSendSMS, a.m_EntryActions.m_bSendSMS);
     EXPECT_EQ(b.m_ExitActions.m_bRaiseAlarm, a.m_ExitActions.m_bRaiseAlarm);
   }
-  EXPECT_EQ(Written(back), wsFirst);
+  EXPECT_EQ(WrittenFences(back), wsFirst);
 }
 
 TEST(GeoFences, ReadingStartsEachFenceFromItsResetValues) {

@@ -19,29 +19,11 @@ namespace {
 
 using MM = SMaintenanceMessage;
 
-// The message written alone under a message root.
-std::wstring Written(MM& msg) {
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
-  msg.ToXML(xnRoot);
-  return DocText(xml);
-}
-
-// Reads the first maintenance element of the text into msg.
-bool ReadInto(MM& msg, std::wstring const& wsDoc) {
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.LoadFromText(wsDoc.c_str());
-  EXPECT_TRUE(xnRoot.IsValid()) << N(wsDoc);
-  CEasyXMLNode xnMessage = xnRoot.GetChildByName(L"vrx:MaintenanceMessage");
-  EXPECT_TRUE(xnMessage.IsValid()) << N(wsDoc);
-  return msg.FromXML(xnMessage);
-}
+const wchar_t kMessage[] = L"vrx:MaintenanceMessage";
 
 // A document with one maintenance element of the given type text and body.
 std::wstring MessageDoc(std::wstring const& wsType, std::wstring const& wsBody) {
-  return std::wstring(L"<vrx:Message xmlns:vrx=\"") + mu::g_wszSystemNamespaceURI +
-         L"\"><vrx:MaintenanceMessage vrx:Type=\"" + wsType + L"\">" + wsBody +
-         L"</vrx:MaintenanceMessage></vrx:Message>";
+  return ElementDoc(kMessage, L" vrx:Type=\"" + wsType + L"\"", wsBody);
 }
 
 unsigned char g_aData[100];
@@ -99,14 +81,6 @@ MM Filled(int iType) {
   return msg;
 }
 
-void ExpectRows(SXMLEnumText const* pTable, int iRows, std::vector<std::pair<int, std::wstring>> const& vExpected) {
-  ASSERT_EQ(static_cast<size_t>(iRows), vExpected.size());
-  for (int i = 0; i < iRows; ++i) {
-    EXPECT_EQ(pTable[i].iValue, vExpected[i].first) << "row " << i;
-    EXPECT_EQ(std::wstring(pTable[i].wszText ? pTable[i].wszText : L"(none)"), vExpected[i].second) << "row " << i;
-  }
-}
-
 struct SExpectedType {
   int iType;
   wchar_t const* wszText;
@@ -162,7 +136,7 @@ TEST(MaintenanceMessageTypes, EachTypeWritesItsElementsInOrder) {
   for (SExpectedType const& t : g_vExpectedTypes) {
     MM msg = Filled(t.iType);
     CEasyXML xml;
-    CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+    CEasyXMLNode xnRoot = NewRoot(xml);
     EXPECT_TRUE(msg.ToXML(xnRoot)) << t.iType;
     CEasyXMLNode xnMessage = xnRoot.GetChildByName(L"vrx:MaintenanceMessage");
     ASSERT_TRUE(xnMessage.IsValid()) << t.iType;
@@ -225,7 +199,7 @@ TEST(MaintenanceMessageTypes, ElementTexts) {
   for (SCase const& c : aCases) {
     MM msg = Filled(c.iType);
     CEasyXML xml;
-    CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+    CEasyXMLNode xnRoot = NewRoot(xml);
     msg.ToXML(xnRoot);
     std::wstring wsText;
     EXPECT_TRUE(xnRoot.GetChildByName(L"vrx:MaintenanceMessage").GetChildByName(c.wszElement).GetTextValue(wsText));
@@ -240,7 +214,7 @@ TEST(MaintenanceMessageXml, EveryTypeRoundTripsToIdenticalText) {
     MM msg = Filled(iType);
     std::wstring wsFirst = Written(msg);
     MM back;
-    ASSERT_TRUE(ReadInto(back, wsFirst)) << N(wsFirst);
+    ASSERT_TRUE(ReadInto(back, wsFirst, kMessage)) << N(wsFirst);
     EXPECT_EQ(back.m_eType, iType);
     EXPECT_EQ(Written(back), wsFirst) << "type " << iType;
   }
@@ -248,7 +222,7 @@ TEST(MaintenanceMessageXml, EveryTypeRoundTripsToIdenticalText) {
 
 TEST(MaintenanceMessageXml, WrittenDocumentsPassXmllint) {
   CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+  CEasyXMLNode xnRoot = NewRoot(xml);
   for (int iType = 1; iType <= 27; ++iType) {
     MM msg = Filled(iType);
     ASSERT_TRUE(msg.ToXML(xnRoot));
@@ -259,7 +233,7 @@ TEST(MaintenanceMessageXml, WrittenDocumentsPassXmllint) {
 TEST(MaintenanceMessageXml, TypeZeroWritesNothingAndAliveOnlyItsType) {
   MM none;
   CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+  CEasyXMLNode xnRoot = NewRoot(xml);
   EXPECT_FALSE(none.ToXML(xnRoot));
   EXPECT_TRUE(ChildNames(xnRoot).empty());
 
@@ -275,7 +249,7 @@ TEST(MaintenanceMessageXml, TypeZeroWritesNothingAndAliveOnlyItsType) {
 TEST(MaintenanceMessageXml, TypeOutsideTheTableWritesAnEmptyElement) {
   MM msg = Filled(28);
   CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+  CEasyXMLNode xnRoot = NewRoot(xml);
   EXPECT_FALSE(msg.ToXML(xnRoot));
   CEasyXMLNode xnMessage = xnRoot.GetChildByName(L"vrx:MaintenanceMessage");
   ASSERT_TRUE(xnMessage.IsValid());
@@ -286,13 +260,13 @@ TEST(MaintenanceMessageXml, TypeOutsideTheTableWritesAnEmptyElement) {
 
 TEST(MaintenanceMessageXml, TypeTextIsMatchedExactly) {
   MM msg;
-  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"alive", L"")));
+  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"alive", L""), kMessage));
   EXPECT_EQ(msg.m_eType, MNT_NONE);
   // A lower-case type reads no content either.
-  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"error", L"<vrx:Error>boom</vrx:Error>")));
+  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"error", L"<vrx:Error>boom</vrx:Error>"), kMessage));
   EXPECT_EQ(msg.m_eType, MNT_NONE);
   EXPECT_TRUE(msg.m_wsError.empty());
-  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Error", L"<vrx:Error>boom</vrx:Error>")));
+  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Error", L"<vrx:Error>boom</vrx:Error>"), kMessage));
   EXPECT_EQ(msg.m_eType, MNT_ERROR);
   EXPECT_EQ(msg.m_wsError, L"boom");
 }
@@ -301,22 +275,24 @@ TEST(MaintenanceMessageXml, MissingElementsLeaveMembersUnchanged) {
   for (int iType = 1; iType <= 27; ++iType) {
     MM msg = Filled(iType);
     std::wstring wsBefore = Written(msg);
-    EXPECT_TRUE(ReadInto(msg, MessageDoc(g_vExpectedTypes[iType - 1].wszText, L"")));
+    EXPECT_TRUE(ReadInto(msg, MessageDoc(g_vExpectedTypes[iType - 1].wszText, L""), kMessage));
     EXPECT_EQ(Written(msg), wsBefore) << "type " << iType;
   }
   // A fresh record keeps its disconnection time of 60 seconds.
   MM fresh;
-  EXPECT_TRUE(ReadInto(fresh, MessageDoc(L"Node Attributes", L"<vrx:Version>6.5.0.1</vrx:Version>")));
+  EXPECT_TRUE(ReadInto(fresh, MessageDoc(L"Node Attributes", L"<vrx:Version>6.5.0.1</vrx:Version>"), kMessage));
   EXPECT_EQ(fresh.m_iDisconnectionTime, 60);
   EXPECT_EQ(fresh.m_wsVersion, L"6.5.0.1");
 }
 
 TEST(MaintenanceMessageXml, ListsAreEmptiedAndRefilledWhenTheirElementIsThere) {
   MM msg = Filled(MNT_START_NEW_CONNECTIONS);
-  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Start New Connections",
-                                L"<vrx:NetworkAppAddresses><vrx:Other/>"
-                                L"<vrx:NetworkAppAddress vrx:PortNumber=\"7\"/>"
-                                L"<vrx:NetworkAppAddress vrx:Address=\"a\"/></vrx:NetworkAppAddresses>")));
+  EXPECT_TRUE(ReadInto(msg,
+                       MessageDoc(L"Start New Connections",
+                                  L"<vrx:NetworkAppAddresses><vrx:Other/>"
+                                  L"<vrx:NetworkAppAddress vrx:PortNumber=\"7\"/>"
+                                  L"<vrx:NetworkAppAddress vrx:Address=\"a\"/></vrx:NetworkAppAddresses>"),
+                       kMessage));
   ASSERT_EQ(msg.m_vNetworkAppAddresses.size(), 2u);
   EXPECT_EQ(msg.m_vNetworkAppAddresses[0].m_wsAddress, L"");
   EXPECT_EQ(msg.m_vNetworkAppAddresses[0].m_iPortNumber, 7);
@@ -324,15 +300,15 @@ TEST(MaintenanceMessageXml, ListsAreEmptiedAndRefilledWhenTheirElementIsThere) {
   EXPECT_EQ(msg.m_vNetworkAppAddresses[1].m_iPortNumber, 0);
   EXPECT_EQ(msg.m_iIndex, 3);  // missing: unchanged
 
-  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Start New Connections", L"<vrx:NetworkAppAddresses/>")));
+  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Start New Connections", L"<vrx:NetworkAppAddresses/>"), kMessage));
   EXPECT_TRUE(msg.m_vNetworkAppAddresses.empty());
 
   MM recordings = Filled(MNT_MEDIA_RECORDING_STATUS);
-  EXPECT_TRUE(ReadInto(recordings, MessageDoc(L"Media Recording Status", L"<vrx:Recordings/>")));
+  EXPECT_TRUE(ReadInto(recordings, MessageDoc(L"Media Recording Status", L"<vrx:Recordings/>"), kMessage));
   EXPECT_TRUE(recordings.m_MediaRecorderStatus.m_vRecordings.empty());
 
   MM features = Filled(MNT_DEVICE_ALLOWED_FEATURES);
-  EXPECT_TRUE(ReadInto(features, MessageDoc(L"Device Allowed Features", L"<vrx:DeviceFeatures/>")));
+  EXPECT_TRUE(ReadInto(features, MessageDoc(L"Device Allowed Features", L"<vrx:DeviceFeatures/>"), kMessage));
   EXPECT_TRUE(features.m_vDeviceFeatures.empty());
 }
 
@@ -343,7 +319,7 @@ TEST(MaintenanceMessageXml, EnumerationsWithoutTextAreNotWritten) {
   msg.m_eTransportProtocol = static_cast<ETransportLayerProtocol>(5);
   msg.m_eApplicationType = VAT_UNDEFINED;
   CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+  CEasyXMLNode xnRoot = NewRoot(xml);
   msg.ToXML(xnRoot);
   CEasyXMLNode xnMessage = xnRoot.GetChildByName(L"vrx:MaintenanceMessage");
   EXPECT_FALSE(xnMessage.GetChildByName(L"vrx:TransportProtocol").IsValid());
@@ -359,15 +335,19 @@ TEST(MaintenanceMessageXml, EnumerationTextsAreMatchedExactly) {
   const SCase aCases[] = {{L"TCP", TLP_TCP}, {L"UDP", TLP_UDP}, {L"tcp", TLP_ANY}, {L"SCTP", TLP_ANY}, {L"", TLP_ANY}};
   for (SCase const& c : aCases) {
     MM msg;
-    EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Node Attributes", std::wstring(L"<vrx:TransportProtocol>") + c.wszText +
-                                                          L"</vrx:TransportProtocol>")));
+    EXPECT_TRUE(ReadInto(msg,
+                         MessageDoc(L"Node Attributes",
+                                    std::wstring(L"<vrx:TransportProtocol>") + c.wszText + L"</vrx:TransportProtocol>"),
+                         kMessage));
     EXPECT_EQ(msg.m_eTransportProtocol, c.eExpected) << N(c.wszText);
   }
   // Only the first child of the name counts.
   MM msg;
-  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Set Device Access Level",
-                                L"<vrx:DeviceAccessLevel>bogus</vrx:DeviceAccessLevel>"
-                                L"<vrx:DeviceAccessLevel>Active</vrx:DeviceAccessLevel>")));
+  EXPECT_TRUE(ReadInto(msg,
+                       MessageDoc(L"Set Device Access Level",
+                                  L"<vrx:DeviceAccessLevel>bogus</vrx:DeviceAccessLevel>"
+                                  L"<vrx:DeviceAccessLevel>Active</vrx:DeviceAccessLevel>"),
+                       kMessage));
   EXPECT_EQ(msg.m_eDeviceAccessLevel, DAL_UNDEFINED);
 }
 
@@ -381,7 +361,7 @@ TEST(MaintenanceMessageXml, AddressesKeepListOrder) {
   b.m_iPortNumber = 2;
   msg.m_vNetworkAppAddresses = {a, b};
   CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+  CEasyXMLNode xnRoot = NewRoot(xml);
   msg.ToXML(xnRoot);
   CEasyXMLNode xnList = xnRoot.GetChildByName(L"vrx:MaintenanceMessage").GetChildByName(L"vrx:NetworkAppAddresses");
   EXPECT_EQ(ChildNames(xnList), (std::vector<std::wstring>{L"vrx:NetworkAppAddress", L"vrx:NetworkAppAddress"}));
@@ -389,7 +369,7 @@ TEST(MaintenanceMessageXml, AddressesKeepListOrder) {
   xnList.GetFirstChild().GetAttributeValue(L"vrx:Address", wsFirst);
   EXPECT_EQ(wsFirst, L"10.0.0.9");
   MM back;
-  ASSERT_TRUE(ReadInto(back, DocText(xml)));
+  ASSERT_TRUE(ReadInto(back, DocText(xml), kMessage));
   ASSERT_EQ(back.m_vNetworkAppAddresses.size(), 2u);
   EXPECT_EQ(back.m_vNetworkAppAddresses[0].m_wsAddress, L"10.0.0.9");
   EXPECT_EQ(back.m_vNetworkAppAddresses[0].m_iPortNumber, 1);
@@ -399,18 +379,20 @@ TEST(MaintenanceMessageXml, AddressesKeepListOrder) {
 
 TEST(MaintenanceMessageXml, FeaturesWithoutKnownNameReadAsUndefined) {
   MM msg;
-  EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Device Allowed Features",
-                                L"<vrx:DeviceID>4</vrx:DeviceID><vrx:DeviceFeatures>"
-                                L"<vrx:DeviceFeature vrx:Name=\"Playback\"/><vrx:DeviceFeature/>"
-                                L"<vrx:DeviceFeature vrx:Name=\"playback\"/>"
-                                L"<vrx:DeviceFeature vrx:Name=\"View Log\"/></vrx:DeviceFeatures>")));
+  EXPECT_TRUE(ReadInto(msg,
+                       MessageDoc(L"Device Allowed Features",
+                                  L"<vrx:DeviceID>4</vrx:DeviceID><vrx:DeviceFeatures>"
+                                  L"<vrx:DeviceFeature vrx:Name=\"Playback\"/><vrx:DeviceFeature/>"
+                                  L"<vrx:DeviceFeature vrx:Name=\"playback\"/>"
+                                  L"<vrx:DeviceFeature vrx:Name=\"View Log\"/></vrx:DeviceFeatures>"),
+                       kMessage));
   EXPECT_EQ(msg.m_iDeviceID, 4);
   EXPECT_EQ(msg.m_vDeviceFeatures, (std::vector<EDeviceFeature>{DF_PLAYBACK, DF_UNDEFINED, DF_UNDEFINED, DF_VIEW_LOG}));
   // A value without text writes an entry without a name.
   msg.m_eType = MNT_DEVICE_ALLOWED_FEATURES;
   msg.m_vDeviceFeatures = {static_cast<EDeviceFeature>(40)};
   CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+  CEasyXMLNode xnRoot = NewRoot(xml);
   msg.ToXML(xnRoot);
   CEasyXMLNode xnEntry =
       xnRoot.GetChildByName(L"vrx:MaintenanceMessage").GetChildByName(L"vrx:DeviceFeatures").GetFirstChild();
@@ -429,11 +411,11 @@ TEST(MaintenanceMessageXml, AttachedDataOnlyForTypesThatCarryIt) {
   EXPECT_EQ(msg.GetXMLMessageType(), 7);
 
   MM ready;
-  EXPECT_TRUE(ReadInto(ready, MessageDoc(L"Ready", L"<vrx:DataSize>100</vrx:DataSize>")));
+  EXPECT_TRUE(ReadInto(ready, MessageDoc(L"Ready", L"<vrx:DataSize>100</vrx:DataSize>"), kMessage));
   EXPECT_EQ(ready.GetExtraBinaryData(&ppData), 0);
 
   MM upgrade;
-  EXPECT_TRUE(ReadInto(upgrade, MessageDoc(L"Upgrade Software", L"<vrx:DataSize>2048</vrx:DataSize>")));
+  EXPECT_TRUE(ReadInto(upgrade, MessageDoc(L"Upgrade Software", L"<vrx:DataSize>2048</vrx:DataSize>"), kMessage));
   EXPECT_EQ(upgrade.GetExtraBinaryData(&ppData), 2048);
   // The reader sets the pointer through the location it was given.
   *ppData = g_aData;
@@ -472,13 +454,14 @@ TEST(MaintenanceMessageXml, NumbersFromPeersOutOfRangeRefuseTheMessage) {
   };
   for (SCase const& c : aCases) {
     MM msg;
-    EXPECT_EQ(ReadInto(msg, MessageDoc(c.wszType, c.wszBody)), c.bAccepted) << N(c.wszType) << N(c.wszBody);
+    EXPECT_EQ(ReadInto(msg, MessageDoc(c.wszType, c.wszBody), kMessage), c.bAccepted) << N(c.wszType) << N(c.wszBody);
     if (!c.bAccepted) {
       EXPECT_EQ(msg.GetExtraBinaryData(nullptr), 0) << N(c.wszBody);
     }
   }
   MM token;
-  ReadInto(token, MessageDoc(L"Set Connection Token", L"<vrx:ConnectionToken>99999999999</vrx:ConnectionToken>"));
+  ReadInto(token, MessageDoc(L"Set Connection Token", L"<vrx:ConnectionToken>99999999999</vrx:ConnectionToken>"),
+           kMessage);
   EXPECT_EQ(token.m_iConnectionToken, INT_MAX);
 
   // The disconnection time is the peer's wish, which the connection caps:
@@ -489,8 +472,10 @@ TEST(MaintenanceMessageXml, NumbersFromPeersOutOfRangeRefuseTheMessage) {
   } const aTimes[] = {{L"-1", -1}, {L"86401", 86401}, {L"0", 0}, {L"99999999999", INT_MAX}, {L"-99999999999", INT_MIN}};
   for (auto const& t : aTimes) {
     MM msg;
-    EXPECT_TRUE(ReadInto(msg, MessageDoc(L"Node Attributes", std::wstring(L"<vrx:DisconnectionTime>") + t.wszText +
-                                                          L"</vrx:DisconnectionTime>")));
+    EXPECT_TRUE(ReadInto(msg,
+                         MessageDoc(L"Node Attributes",
+                                    std::wstring(L"<vrx:DisconnectionTime>") + t.wszText + L"</vrx:DisconnectionTime>"),
+                         kMessage));
     EXPECT_EQ(msg.m_iDisconnectionTime, t.iExpected) << N(t.wszText);
   }
 }
@@ -612,9 +597,11 @@ TEST(MaintenanceMessagePaths, SafePathsStayUnderTheRoot) {
 // A hostile path read from a peer's message is kept as text but never handed out.
 TEST(MaintenanceMessagePaths, PathReadFromAPeerIsCheckedWhenUsed) {
   MM msg;
-  ASSERT_TRUE(ReadInto(msg, MessageDoc(L"Request File Content",
-                                L"<vrx:Directory>../../etc</vrx:Directory><vrx:FileName>shadow</vrx:FileName>"
-                                L"<vrx:Offset>0</vrx:Offset><vrx:Size>10</vrx:Size>")));
+  ASSERT_TRUE(ReadInto(msg,
+                       MessageDoc(L"Request File Content",
+                                  L"<vrx:Directory>../../etc</vrx:Directory><vrx:FileName>shadow</vrx:FileName>"
+                                  L"<vrx:Offset>0</vrx:Offset><vrx:Size>10</vrx:Size>"),
+                       kMessage));
   EXPECT_EQ(msg.m_wsDirectory, L"../../etc");
   std::wstring wsFull;
   EXPECT_FALSE(msg.GetCheckedFilePath(L"/media/root", wsFull));

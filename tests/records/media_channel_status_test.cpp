@@ -32,16 +32,16 @@ void ExpectSame(SChannel const& a, SChannel const& b) {
   EXPECT_EQ(a.m_vControlValues, b.m_vControlValues);
 }
 
-std::wstring Written(SChannel& channel) {
-  CEasyXML xml;
-  CEasyXMLNode xnChannel = NewRoot(xml).AppendChild(L"vrx:VideoChannel", mu::g_wszSystemNamespaceURI);
-  EXPECT_TRUE(SSyncMediaChannelStatus()(xnChannel, true, channel));
-  return DocText(xml);
+const wchar_t kChannel[] = L"vrx:VideoChannel";
+
+std::wstring WrittenChannel(SChannel& channel) {
+  return WrittenElement(
+      kChannel, [&](CEasyXMLNode& xnChannel) { EXPECT_TRUE(SSyncMediaChannelStatus()(xnChannel, true, channel)); });
 }
 
-void ReadInto(SChannel& channel, std::wstring const& wsDoc) {
+void ReadChannel(SChannel& channel, std::wstring const& wsDoc) {
   CEasyXML xml;
-  CEasyXMLNode xnChannel = Parse(xml, wsDoc).GetChildByName(L"vrx:VideoChannel");
+  CEasyXMLNode xnChannel = ParseElement(xml, wsDoc, kChannel);
   ASSERT_TRUE(xnChannel.IsValid());
   SSyncMediaChannelStatus()(xnChannel, false, channel);
 }
@@ -50,7 +50,7 @@ void ReadInto(SChannel& channel, std::wstring const& wsDoc) {
 
 TEST(MediaChannelStatus, RoundTripsWithChildrenInOrderAndPassesXmllint) {
   SChannel channel = SampleChannel();
-  std::wstring wsFirst = Written(channel);
+  std::wstring wsFirst = WrittenChannel(channel);
   CEasyXML xml;
   CEasyXMLNode xnChannel = Parse(xml, wsFirst).GetChildByName(L"vrx:VideoChannel");
   EXPECT_EQ(ChildNames(xnChannel),
@@ -67,19 +67,19 @@ TEST(MediaChannelStatus, RoundTripsWithChildrenInOrderAndPassesXmllint) {
 
   SChannel back;
   back.m_vControlValues = {L"stale"};
-  ReadInto(back, wsFirst);
+  ReadChannel(back, wsFirst);
   ExpectSame(back, channel);
-  EXPECT_EQ(Written(back), wsFirst);
+  EXPECT_EQ(WrittenChannel(back), wsFirst);
 }
 
 TEST(MediaChannelStatus, ControlsAreLeftOutWhenEmptyAndEmptiedOnEveryRead) {
   SChannel channel = SampleChannel();
   channel.m_vControlValues.clear();
-  std::wstring wsDoc = Written(channel);
+  std::wstring wsDoc = WrittenChannel(channel);
   EXPECT_EQ(wsDoc.find(L"vrx:Controls"), std::wstring::npos) << N(wsDoc);
 
   SChannel back = SampleChannel();
-  ReadInto(back, wsDoc);
+  ReadChannel(back, wsDoc);
   EXPECT_TRUE(back.m_vControlValues.empty());
 
   // Rewriting a channel whose controls went away drops the old element.
@@ -92,28 +92,28 @@ TEST(MediaChannelStatus, ControlsAreLeftOutWhenEmptyAndEmptiedOnEveryRead) {
 
   // Only "vrx:Control" children count; one without a value gives an empty text.
   SChannel read;
-  ReadInto(read, Doc(L"<vrx:VideoChannel><vrx:Controls><vrx:Control vrx:Value=\"7\"/><vrx:Other vrx:Value=\"x\"/>"
-                     L"<vrx:Control/></vrx:Controls></vrx:VideoChannel>"));
+  ReadChannel(read, Doc(L"<vrx:VideoChannel><vrx:Controls><vrx:Control vrx:Value=\"7\"/><vrx:Other vrx:Value=\"x\"/>"
+                        L"<vrx:Control/></vrx:Controls></vrx:VideoChannel>"));
   EXPECT_EQ(read.m_vControlValues, (std::vector<std::wstring>{L"7", L""}));
 }
 
 TEST(MediaChannelStatus, MissingChildrenAndUnknownCodecTextsLeaveMembers) {
   SChannel channel = SampleChannel();
-  ReadInto(channel, Doc(L"<vrx:VideoChannel><vrx:Name>Rear</vrx:Name>"
-                        L"<vrx:CompressionAlgorithm>h264</vrx:CompressionAlgorithm></vrx:VideoChannel>"));
+  ReadChannel(channel, Doc(L"<vrx:VideoChannel><vrx:Name>Rear</vrx:Name>"
+                           L"<vrx:CompressionAlgorithm>h264</vrx:CompressionAlgorithm></vrx:VideoChannel>"));
   SChannel expected = SampleChannel();
   expected.m_wsName = L"Rear";
   expected.m_vControlValues.clear();  // no "vrx:Controls": none
   ExpectSame(channel, expected);
 
   channel.m_eCodec = MEDIA_CODEC_UNDEFINED;
-  ReadInto(channel, Doc(L"<vrx:VideoChannel><vrx:CompressionAlgorithm>PCMA</vrx:CompressionAlgorithm>"
-                        L"<vrx:Streaming>no</vrx:Streaming><vrx:Enable>yes</vrx:Enable></vrx:VideoChannel>"));
+  ReadChannel(channel, Doc(L"<vrx:VideoChannel><vrx:CompressionAlgorithm>PCMA</vrx:CompressionAlgorithm>"
+                           L"<vrx:Streaming>no</vrx:Streaming><vrx:Enable>yes</vrx:Enable></vrx:VideoChannel>"));
   EXPECT_EQ(channel.m_eCodec, MEDIA_CODEC_PCMA);
   EXPECT_FALSE(channel.m_bStreaming);
   EXPECT_TRUE(channel.m_bEnabled);
 
   // A codec without a row writes no element.
   channel.m_eCodec = static_cast<EMediaCodec>(-1);
-  EXPECT_EQ(Written(channel).find(L"CompressionAlgorithm"), std::wstring::npos);
+  EXPECT_EQ(WrittenChannel(channel).find(L"CompressionAlgorithm"), std::wstring::npos);
 }

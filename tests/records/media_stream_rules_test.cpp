@@ -9,8 +9,7 @@
 
 namespace {
 
-using rulestest::DocText;
-using rulestest::N;
+using recchk::N;
 using SMSR = cdr::SMediaStreamRules;
 
 bool SetOutput(SMSR& rules, int iIndex, std::wstring const& wsName) {
@@ -18,19 +17,16 @@ bool SetOutput(SMSR& rules, int iIndex, std::wstring const& wsName) {
                                     0, 1, TLP_TCP);
 }
 
+const wchar_t kStreams[] = L"vrx:MediaStreams";
+
 std::wstring Write(SMSR& rules, bool bWithPasswords) {
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = rulestest::NewRoot(xml);
-  CEasyXMLNode xnStreams = xnRoot.AppendChild(L"vrx:MediaStreams", mu::g_wszSystemNamespaceURI);
-  EXPECT_TRUE(rules.SyncXML(xnStreams, true, bWithPasswords));
-  EXPECT_EQ(rulestest::XmlLint(xml), 0);
-  return DocText(xml);
+  return rulestest::WrittenPart(
+      kStreams, [&](CEasyXMLNode& xnStreams) { EXPECT_TRUE(rules.SyncXML(xnStreams, true, bWithPasswords)); });
 }
 
 void Read(SMSR& rules, std::wstring const& wsStreamsBody) {
   CEasyXML xml;
-  CEasyXMLNode xnRoot = rulestest::LoadBody(xml, L"<vrx:MediaStreams>" + wsStreamsBody + L"</vrx:MediaStreams>");
-  CEasyXMLNode xnStreams = xnRoot.GetChildByName(L"vrx:MediaStreams");
+  CEasyXMLNode xnStreams = rulestest::LoadPart(xml, kStreams, wsStreamsBody);
   rules.SyncXML(xnStreams, false);
 }
 

@@ -22,33 +22,15 @@ CMonitorIdentification Identification(std::wstring const& wsUser, std::wstring c
   return id;
 }
 
-std::wstring Written(CMonitorIdentification& id) {
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
-  EXPECT_TRUE(id.ToXML(xnRoot));
-  std::wstring ws;
-  xml.GetXML(ws);
-  return ws;
-}
+const wchar_t kIdentification[] = L"vrx:MonitorIdentification";
 
-bool ReadInto(CMonitorIdentification& id, std::wstring const& wsDoc) {
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.LoadFromText(wsDoc.c_str());
-  EXPECT_TRUE(xnRoot.IsValid()) << N(wsDoc);
-  CEasyXMLNode xnElement = xnRoot.GetChildByName(L"vrx:MonitorIdentification");
-  return id.FromXML(xnElement);
-}
-
-std::wstring IdDoc(std::wstring const& wsBody) {
-  return std::wstring(L"<vrx:Message xmlns:vrx=\"") + mu::g_wszSystemNamespaceURI +
-         L"\"><vrx:MonitorIdentification>" + wsBody + L"</vrx:MonitorIdentification></vrx:Message>";
-}
+std::wstring IdDoc(std::wstring const& wsBody) { return ElementDoc(kIdentification, L"", wsBody); }
 
 TEST(MonitorIdentification, RoundTripAndXmllint) {
   CMonitorIdentification id = Identification(L"op\u00e9 <1> & \"x\"", L"p@ss]]>w\u20ac");
   std::wstring wsFirst = Written(id);
   CMonitorIdentification back;
-  ASSERT_TRUE(ReadInto(back, wsFirst)) << N(wsFirst);
+  ASSERT_TRUE(ReadInto(back, wsFirst, kIdentification)) << N(wsFirst);
   EXPECT_TRUE(back == id);
   EXPECT_EQ(Written(back), wsFirst);
 
@@ -60,7 +42,7 @@ TEST(MonitorIdentification, RoundTripAndXmllint) {
 TEST(MonitorIdentification, ElementLayout) {
   CMonitorIdentification id = Identification(L"op", L"pw");
   CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+  CEasyXMLNode xnRoot = NewRoot(xml);
   ASSERT_TRUE(id.ToXML(xnRoot));
   CEasyXMLNode xnElement = xnRoot.GetChildByName(L"vrx:MonitorIdentification");
   std::wstring wsName, wsText;
@@ -88,14 +70,14 @@ TEST(MonitorIdentification, ElementLayout) {
 
 TEST(MonitorIdentification, MissingChildrenLeaveFieldsUnchanged) {
   CMonitorIdentification id = Identification(L"old", L"secret");
-  EXPECT_TRUE(ReadInto(id, IdDoc(L"<vrx:UserName>new</vrx:UserName>")));
+  EXPECT_TRUE(ReadInto(id, IdDoc(L"<vrx:UserName>new</vrx:UserName>"), kIdentification));
   EXPECT_EQ(id.m_wsUserName, L"new");
   EXPECT_EQ(id.m_wsPassword, L"secret");
-  EXPECT_TRUE(ReadInto(id, IdDoc(L"<vrx:Password>other</vrx:Password>")));
+  EXPECT_TRUE(ReadInto(id, IdDoc(L"<vrx:Password>other</vrx:Password>"), kIdentification));
   EXPECT_EQ(id.m_wsUserName, L"new");
   EXPECT_EQ(id.m_wsPassword, L"other");
   // A name without the prefix is another element.
-  EXPECT_TRUE(ReadInto(id, IdDoc(L"<UserName>x</UserName>")));
+  EXPECT_TRUE(ReadInto(id, IdDoc(L"<UserName>x</UserName>"), kIdentification));
   EXPECT_EQ(id.m_wsUserName, L"new");
 
   CEasyXMLNode xnMissing;
@@ -165,7 +147,7 @@ TEST(MonitorIdentification, NoLogLineCarriesThePassword) {
   CMonitorIdentification id = Identification(L"op", L"Xy7-secret");
   std::wstring wsDoc = Written(id);
   CMonitorIdentification back;
-  EXPECT_TRUE(ReadInto(back, wsDoc));
+  EXPECT_TRUE(ReadInto(back, wsDoc, kIdentification));
   CEasyXMLNode xnMissing;
   EXPECT_FALSE(back.FromXML(xnMissing));
   EXPECT_FALSE(back.SyncXML(xnMissing, true));

@@ -128,29 +128,10 @@ const STypeRow kTypeRows[] = {
     {35, L"Client Data", "DeviceID Index MonitorsChain ReceiveToken DataSize"},
 };
 
-// The written message element of a message alone under a root.
-CEasyXMLNode WriteAlone(CEasyXML& xml, MM& msg) {
-  CEasyXMLNode xnRoot = NewRoot(xml);
-  EXPECT_TRUE(msg.ToXML(xnRoot));
-  return xnRoot.GetChildByName(L"vrx:MonitorCommand");
-}
-
-std::wstring Written(MM& msg) {
-  CEasyXML xml;
-  WriteAlone(xml, msg);
-  return DocText(xml);
-}
-
-// Reads the first message element of the document into msg.
-bool ReadInto(MM& msg, std::wstring const& wsDoc) {
-  CEasyXML xml;
-  CEasyXMLNode xnMessage = Parse(xml, wsDoc).GetChildByName(L"vrx:MonitorCommand");
-  EXPECT_TRUE(xnMessage.IsValid()) << N(wsDoc);
-  return msg.FromXML(xnMessage);
-}
+const wchar_t kCommand[] = L"vrx:MonitorCommand";
 
 std::wstring Command(std::wstring const& wsAttributes, std::wstring const& wsBody) {
-  return Doc(L"<vrx:MonitorCommand" + wsAttributes + L">" + wsBody + L"</vrx:MonitorCommand>");
+  return ElementDoc(kCommand, wsAttributes, wsBody);
 }
 
 }  // namespace
@@ -171,7 +152,7 @@ TEST(MonitorMessage, EachTypeWritesItsTextAndExactlyItsMembersInOrder) {
     }
     MM msg = FilledMessage(row.iType);
     CEasyXML xml;
-    CEasyXMLNode xnMessage = WriteAlone(xml, msg);
+    CEasyXMLNode xnMessage = WriteAlone(xml, msg, kCommand);
     std::wstring wsType;
     EXPECT_TRUE(xnMessage.GetAttributeValue(L"vrx:Type", wsType));
     EXPECT_EQ(wsType, row.wszText) << row.iType;
@@ -183,7 +164,7 @@ TEST(MonitorMessage, EachTypeWritesItsTextAndExactlyItsMembersInOrder) {
   for (int iType : {0, 36, -1}) {
     MM msg = FilledMessage(iType);
     CEasyXML xml;
-    CEasyXMLNode xnMessage = WriteAlone(xml, msg);
+    CEasyXMLNode xnMessage = WriteAlone(xml, msg, kCommand);
     EXPECT_TRUE(ChildNames(xnMessage).empty()) << iType;
     EXPECT_TRUE(AttributeNames(xnMessage).empty()) << iType;
   }
@@ -236,7 +217,7 @@ TEST(MonitorMessage, AllTypesRoundTripToIdenticalTextAndPassXmllint) {
 TEST(MonitorMessage, CarriedMembersComeBackWithTheirValues) {
   MM sent = FilledMessage(MM::MMT_PLAYBACK_INITIALIZATION);
   MM got;
-  ASSERT_TRUE(ReadInto(got, Written(sent)));
+  ASSERT_TRUE(ReadInto(got, Written(sent), kCommand));
   EXPECT_EQ(got.m_iIndex, 4);
   EXPECT_EQ(got.m_llSize, 64000000000LL);
   EXPECT_EQ(got.m_iDataSize, 99);
@@ -250,31 +231,33 @@ TEST(MonitorMessage, CarriedMembersComeBackWithTheirValues) {
 
   sent = FilledMessage(MM::MMT_DEVICE_TIMESTAMP_SYNC);
   got = MM();
-  ASSERT_TRUE(ReadInto(got, Written(sent)));
+  ASSERT_TRUE(ReadInto(got, Written(sent), kCommand));
   EXPECT_EQ(got.m_llNTPTime, sent.m_llNTPTime);
   EXPECT_EQ(got.m_llTimestamp, sent.m_llTimestamp);
 
   sent = FilledMessage(MM::MMT_DEVICE_ROUTING_STATISTICS);
   got = MM();
-  ASSERT_TRUE(ReadInto(got, Written(sent)));
+  ASSERT_TRUE(ReadInto(got, Written(sent), kCommand));
   ASSERT_EQ(got.m_vRouteStatistics.size(), 2u);
   EXPECT_EQ(got.m_vRouteStatistics[1].m_sAddress, "fe80::1");
   EXPECT_EQ(got.m_vRouteStatistics[0].m_iSize, 1200);
 
   sent = FilledMessage(MM::MMT_DEVICE_COMMAND_REJECTED);
   got = MM();
-  ASSERT_TRUE(ReadInto(got, Written(sent)));
+  ASSERT_TRUE(ReadInto(got, Written(sent), kCommand));
   EXPECT_EQ(got.m_wsValue, sent.m_wsValue);
   EXPECT_EQ(got.m_wsMonitorsChain, L"12,7,3");
 }
 
 TEST(MonitorMessage, ReadsTheChannelRatesExampleAndRefusesOtherCases) {
   MM msg;
-  ASSERT_TRUE(ReadInto(msg, Command(L" vrx:Type=\"Channel Rates Change\"",
-                                    L"<vrx:DeviceID>3</vrx:DeviceID><vrx:MediaType>Video</vrx:MediaType>"
-                                    L"<vrx:Index>0</vrx:Index><vrx:MediaStreamDestination>Recording"
-                                    L"</vrx:MediaStreamDestination><vrx:Bitrate>500000</vrx:Bitrate>"
-                                    L"<vrx:FrameRate>15</vrx:FrameRate>")));
+  ASSERT_TRUE(ReadInto(msg,
+                       Command(L" vrx:Type=\"Channel Rates Change\"",
+                               L"<vrx:DeviceID>3</vrx:DeviceID><vrx:MediaType>Video</vrx:MediaType>"
+                               L"<vrx:Index>0</vrx:Index><vrx:MediaStreamDestination>Recording"
+                               L"</vrx:MediaStreamDestination><vrx:Bitrate>500000</vrx:Bitrate>"
+                               L"<vrx:FrameRate>15</vrx:FrameRate>"),
+                       kCommand));
   EXPECT_EQ(msg.m_iType, MM::MMT_CHANNEL_RATES_CHANGE);
   EXPECT_EQ(msg.m_iDeviceID, 3);
   EXPECT_EQ(msg.m_eMediaType, SCT_VIDEO);
@@ -284,16 +267,19 @@ TEST(MonitorMessage, ReadsTheChannelRatesExampleAndRefusesOtherCases) {
   EXPECT_EQ(msg.m_iFrameRate, 15);
 
   MM lower;
-  ASSERT_TRUE(ReadInto(lower, Command(L" vrx:Type=\"channel rates change\"", L"<vrx:DeviceID>3</vrx:DeviceID>")));
+  ASSERT_TRUE(
+      ReadInto(lower, Command(L" vrx:Type=\"channel rates change\"", L"<vrx:DeviceID>3</vrx:DeviceID>"), kCommand));
   EXPECT_EQ(lower.m_iType, 0);
   EXPECT_EQ(lower.m_iDeviceID, 0);
 }
 
 TEST(MonitorMessage, ReadingLeavesMissingMembersAndListsWithoutTheirElement) {
   MM msg = FilledMessage(MM::MMT_MEDIA_FILES_LIST);
-  ASSERT_TRUE(ReadInto(msg, Command(L" vrx:Type=\"Media Files List\"",
-                                    L"<vrx:DeviceID>5</vrx:DeviceID><vrx:StorageHostType>Node</vrx:StorageHostType>"
-                                    L"<vrx:StorageSource>recording</vrx:StorageSource>")));
+  ASSERT_TRUE(ReadInto(msg,
+                       Command(L" vrx:Type=\"Media Files List\"",
+                               L"<vrx:DeviceID>5</vrx:DeviceID><vrx:StorageHostType>Node</vrx:StorageHostType>"
+                               L"<vrx:StorageSource>recording</vrx:StorageSource>"),
+                       kCommand));
   MM expected = FilledMessage(MM::MMT_MEDIA_FILES_LIST);
   EXPECT_EQ(msg.m_iDeviceID, 5);
   EXPECT_EQ(msg.m_eStorageHostType, SHT_NODE);
@@ -303,9 +289,11 @@ TEST(MonitorMessage, ReadingLeavesMissingMembersAndListsWithoutTheirElement) {
   EXPECT_EQ(msg.m_vMediaFiles.size(), 2u);  // no "vrx:MediaFilesList": kept
 
   // A present list element replaces the list; only "vrx:MediaFile" children count.
-  ASSERT_TRUE(ReadInto(msg, Command(L" vrx:Type=\"Media Files List\"",
-                                    L"<vrx:MediaFilesList><vrx:MediaFile vrx:Name=\"x\" vrx:MediaType=\"Audio File\" "
-                                    L"vrx:AudioChannel=\"2\" vrx:Duration=\"9\"/><vrx:Other/></vrx:MediaFilesList>")));
+  ASSERT_TRUE(ReadInto(msg,
+                       Command(L" vrx:Type=\"Media Files List\"",
+                               L"<vrx:MediaFilesList><vrx:MediaFile vrx:Name=\"x\" vrx:MediaType=\"Audio File\" "
+                               L"vrx:AudioChannel=\"2\" vrx:Duration=\"9\"/><vrx:Other/></vrx:MediaFilesList>"),
+                       kCommand));
   ASSERT_EQ(msg.m_vMediaFiles.size(), 1u);
   EXPECT_EQ(msg.m_vMediaFiles[0].m_wsName, L"x");
   EXPECT_EQ(msg.m_vMediaFiles[0].m_iAudioChannel, 2);
@@ -317,7 +305,7 @@ TEST(MonitorMessage, ReadingLeavesMissingMembersAndListsWithoutTheirElement) {
   MM level = FilledMessage(MM::MMT_DEVICE_ACCESS_LEVEL);
   level.m_eDeviceAccessLevel = static_cast<EDeviceAccessLevel>(9);
   CEasyXML xml;
-  EXPECT_EQ(ChildNames(WriteAlone(xml, level)), (std::vector<std::wstring>{L"vrx:DeviceID"}));
+  EXPECT_EQ(ChildNames(WriteAlone(xml, level, kCommand)), (std::vector<std::wstring>{L"vrx:DeviceID"}));
 }
 
 TEST(MonitorMessage, MediaFilesCarryTheAttributesOfTheirKind) {
@@ -343,14 +331,15 @@ TEST(MonitorMessage, MediaFilesCarryTheAttributesOfTheirKind) {
     msg.m_vMediaFiles.resize(1);
     msg.m_vMediaFiles[0].m_eMediaType = c.eType;
     CEasyXML xml;
-    CEasyXMLNode xnFile = WriteAlone(xml, msg).GetChildByName(L"vrx:MediaFilesList").GetChildByName(L"vrx:MediaFile");
+    CEasyXMLNode xnFile =
+        WriteAlone(xml, msg, kCommand).GetChildByName(L"vrx:MediaFilesList").GetChildByName(L"vrx:MediaFile");
     EXPECT_EQ(AttributeNames(xnFile), c.setNames) << c.eType;
   }
 
   // Writing into an element that already holds a list replaces its files.
   CEasyXML xml;
   MM msg = FilledMessage(MM::MMT_MEDIA_FILES_LIST);
-  CEasyXMLNode xnMessage = WriteAlone(xml, msg);
+  CEasyXMLNode xnMessage = WriteAlone(xml, msg, kCommand);
   msg.m_vMediaFiles.resize(1);
   msg.SyncXML(xnMessage, true);
   EXPECT_EQ(ChildNames(xnMessage.GetChildByName(L"vrx:MediaFilesList")), (std::vector<std::wstring>{L"vrx:MediaFile"}));
@@ -378,7 +367,8 @@ TEST(MonitorMessage, APeersByteCountOutsideTheLimitRefusesTheMessage) {
   for (auto const& c : aCases) {
     MM msg;
     msg.m_iDataSize = 5;
-    bool bAccepted = ReadInto(msg, Command(L" vrx:Type=\"" + std::wstring(c.wszType) + L"\"" + c.wsAttributes, c.wsBody));
+    bool bAccepted =
+        ReadInto(msg, Command(L" vrx:Type=\"" + std::wstring(c.wszType) + L"\"" + c.wsAttributes, c.wsBody), kCommand);
     EXPECT_EQ(bAccepted, c.bAccepted) << N(c.wszType) << " " << N(c.wsBody) << N(c.wsAttributes);
     EXPECT_EQ(msg.m_iDataSize, c.iDataSize) << N(c.wsBody) << N(c.wsAttributes);
   }

@@ -10,8 +10,8 @@
 
 namespace {
 
-using rulestest::DocText;
-using rulestest::N;
+using recchk::DocText;
+using recchk::N;
 using SMCP = SMultipleConnectionParams;
 
 SMCP::SClientParams Client(std::wstring const& wsName, std::wstring const& wsAddress, std::wstring const& wsUser,

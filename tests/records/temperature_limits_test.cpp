@@ -9,23 +9,18 @@
 
 namespace {
 
-using rulestest::DocText;
-using rulestest::N;
+using recchk::N;
 using STL = cdr::STemperatureLimits;
 
+const wchar_t kLimits[] = L"vrx:TemperatureLimits";
+
 std::wstring Write(STL& limits) {
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = rulestest::NewRoot(xml);
-  CEasyXMLNode xnLimits = xnRoot.AppendChild(L"vrx:TemperatureLimits", mu::g_wszSystemNamespaceURI);
-  limits.SyncXML(xnLimits, true);
-  EXPECT_EQ(rulestest::XmlLint(xml), 0);
-  return DocText(xml);
+  return rulestest::WrittenPart(kLimits, [&](CEasyXMLNode& xnLimits) { limits.SyncXML(xnLimits, true); });
 }
 
 void Read(STL& limits, std::wstring const& wsBody) {
   CEasyXML xml;
-  CEasyXMLNode xnRoot = rulestest::LoadBody(xml, L"<vrx:TemperatureLimits>" + wsBody + L"</vrx:TemperatureLimits>");
-  CEasyXMLNode xnLimits = xnRoot.GetChildByName(L"vrx:TemperatureLimits");
+  CEasyXMLNode xnLimits = rulestest::LoadPart(xml, kLimits, wsBody);
   limits.SyncXML(xnLimits, false);
 }
 
@@ -76,7 +71,7 @@ TEST(TemperatureLimits, XmlCarriesOnlySetLimits) {
   STL back;
   back.m_vLimits.SetMinTemperature(L"Old", 1, true);
   CEasyXML xml;
-  CEasyXMLNode xnRoot = rulestest::LoadText(xml, wsDoc);
+  CEasyXMLNode xnRoot = recchk::Parse(xml, wsDoc);
   CEasyXMLNode xnLimits = xnRoot.GetChildByName(L"vrx:TemperatureLimits");
   back.SyncXML(xnLimits, false);
   ASSERT_EQ(back.m_vLimits.size(), 2u);

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_tools.h"
 #include "transport/LinuxNetworkInterfaces.h"
 #include "transport/address_changes_recorder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,15 +38,7 @@ bool Ip(const std::vector<std::string>& vArgs) {
   if (!szIp) return false;
   std::vector<std::string> vAll = {szIp};
   vAll.insert(vAll.end(), vArgs.begin(), vArgs.end());
-  std::vector<char*> vArgv;
-  for (std::string& s : vAll) vArgv.push_back(&s[0]);
-  vArgv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, szIp, nullptr, nullptr, vArgv.data(), environ) != 0) return false;
-  int iStatus = 0;
-  while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
+  return vrxtest::RunTool(vAll) == 0;
 }
 
 // True when the calling thread sees no interface but "lo".
