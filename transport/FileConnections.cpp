@@ -157,13 +157,15 @@ int CFileConnection::GetMaxWriteQueueLength() { return IsOpen() ? -1 : 0; }
 
 // ---- CFileNumConnection ------------------------------------------------------
 
-int CFileNumConnection::Send(const void* pData, int iLength, IDataTransportHandler*) {
+int CFileNumConnection::Send(const void* pData, int iLength, IDataTransportHandler* pHandler) {
   if (m_iFileNum < 0 || iLength < 0 || (pData == nullptr && iLength > 0)) return -1;
   ssize_t nWritten;
   do {
     nWritten = write(m_iFileNum, pData, static_cast<size_t>(iLength));
   } while (nWritten < 0 && errno == EINTR);
-  return nWritten < 0 ? -1 : static_cast<int>(nWritten);
+  const int iWritten = nWritten < 0 ? -1 : static_cast<int>(nWritten);
+  if (pHandler) pHandler->HandleTransportDone(pData, iLength, iWritten < iLength ? 1 : 0);
+  return iWritten;
 }
 
 int CFileNumConnection::Receive(void* pBuffer, int iSize) {
@@ -197,9 +199,11 @@ int CFileNumConnection::GetAvailableWriteQueueLength() {
 
 int CFileStarConnection::StreamFileNum() const { return m_pFile ? fileno(m_pFile) : -1; }
 
-int CFileStarConnection::Send(const void* pData, int iLength, IDataTransportHandler*) {
+int CFileStarConnection::Send(const void* pData, int iLength, IDataTransportHandler* pHandler) {
   if (m_pFile == nullptr || iLength < 0 || (pData == nullptr && iLength > 0)) return -1;
-  return static_cast<int>(fwrite(pData, 1, static_cast<size_t>(iLength), m_pFile));
+  const int iWritten = static_cast<int>(fwrite(pData, 1, static_cast<size_t>(iLength), m_pFile));
+  if (pHandler) pHandler->HandleTransportDone(pData, iLength, iWritten < iLength ? 1 : 0);
+  return iWritten;
 }
 
 int CFileStarConnection::Receive(void* pBuffer, int iSize) {

@@ -93,7 +93,9 @@ class CFileNumConnection : public IConnection {
   // Forgets the descriptor without closing it.
   void Disconnect() override { m_iFileNum = -1; }
   int GetCurrentWriteQueueLength() override { return 0; }
-  // -1 without a descriptor, else write(2). The handler is not told.
+  // -1 without a descriptor, else write(2). The handler, when given, hears
+  // (data, length, 1 when fewer bytes were written else 0) before this
+  // returns, as for a file.
   int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
   // -1 without a descriptor, else read(2) (0: the writer has closed).
   int Receive(void* pBuffer, int iSize) override;
@@ -131,8 +133,9 @@ class CFileStarConnection : public IConnection {
   // Forgets the stream without closing it.
   void Disconnect() override { m_pFile = nullptr; }
   int GetCurrentWriteQueueLength() override { return 0; }
-  // -1 without a stream, else fwrite of iLength bytes. The handler is not
-  // told.
+  // -1 without a stream, else fwrite of iLength bytes. The handler, when
+  // given, hears (data, length, 1 when fewer bytes were written else 0)
+  // before this returns, as for a file.
   int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
   // -1 without a stream, else fread of up to iSize bytes (it waits for
   // them or the end, as fread does).

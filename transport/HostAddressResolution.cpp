@@ -144,18 +144,30 @@ bool CHostAddressResolution::Resolve(const char* szName, int iPort, in_addr* pOu
   FUNC_STATE_PARAM(szName);
   FUNC_STATE_PARAM(iPort);
   if (!szName) return false;
-  CMutexProtection lock(m_mtxResolver);
   in_addr address;
   if (ParseInetAddr(szName, &address)) {
+    CMutexProtection lock(m_mtxResolver);
     if (pOut) *pOut = address;
     m_sResolvedAddress = szName;
     return true;
   }
-  m_pHandler = pHandler;
-  bool bKnown = Lookup_Unprotected(szName, pOut);
-  // No call follows an answer given at once: the handler must not hear of
-  // another name's answer later.
-  if (bKnown) m_pHandler = nullptr;
+  // The registration's reference, taken before the lock: a handler's count
+  // may have a lock of its own.
+  if (pHandler) pHandler->AddRef();
+  IAddressResolutionHandler* pReplaced;
+  IAddressResolutionHandler* pDropped = nullptr;
+  bool bKnown;
+  {
+    CMutexProtection lock(m_mtxResolver);
+    pReplaced = m_pHandler;
+    m_pHandler = pHandler;
+    bKnown = Lookup_Unprotected(szName, pOut);
+    // No call follows an answer given at once (the handler must not hear of
+    // another name's answer later), nor a lookup without an open query.
+    if (bKnown || !m_pQueryListener) pDropped = TakeHandler_Unprotected();
+  }
+  if (pReplaced) pReplaced->Release();
+  if (pDropped) pDropped->Release();
   return bKnown;
 }
 
@@ -322,6 +334,7 @@ void CHostAddressResolution::ProcessPacket(IPacketsReceiver* pReceiver,
   FUNC_STATE_ENTRY("HAR::PP");
   FUNC_STATE_PARAM(iLength);
   IAddressResolutionHandler* pNotify = nullptr;
+  IPacketsReceiver* pClosed = nullptr;
   std::string sAddressText;
   in_addr address;
   address.s_addr = 0;
@@ -347,36 +360,58 @@ void CHostAddressResolution::ProcessPacket(IPacketsReceiver* pReceiver,
         FUNC_STATE_ENTRY("HAR::HRes");
         m_address = address;
         m_sResolvedAddress = DottedText(address);
-        CloseQueryListener_Unprotected();
+        pClosed = TakeQueryListener_Unprotected();
         m_iState = StateAnswered;
-        pNotify = m_pHandler;
-        m_pHandler = nullptr;
+        // The registration's reference passes to the call below.
+        pNotify = TakeHandler_Unprotected();
         sAddressText = m_sResolvedAddress;
       } else {
         m_iState = iResult;
       }
     }
   }
+  // From here nothing of the resolver is touched: its owner may let it go
+  // at any moment (its end waits only for calls on other threads).
   if (pPacket) pPacket->ReturnPacket();
+  CloseQueryListener(pClosed);
   if (pNotify) {
-    // The handler may drop the owner's last reference to this resolver.
-    AddRef();
+    // The registration's reference on the handler lasts through the call.
     pNotify->HandleAddressResolved(sAddressText.c_str(), &address);
-    Release();
+    pNotify->Release();
   }
 }
 
-void CHostAddressResolution::CloseQueryListener_Unprotected() {
+IPacketsReceiver* CHostAddressResolution::TakeQueryListener_Unprotected() {
   IPacketsReceiver* pListener = m_pQueryListener;
   m_pQueryListener = nullptr;
+  return pListener;
+}
+
+void CHostAddressResolution::CloseQueryListener(IPacketsReceiver* pListener) {
   if (!pListener) return;
   pListener->Disconnect();
   pListener->Release();
 }
 
+IAddressResolutionHandler* CHostAddressResolution::TakeHandler_Unprotected() {
+  IAddressResolutionHandler* pHandler = m_pHandler;
+  m_pHandler = nullptr;
+  return pHandler;
+}
+
 void CHostAddressResolution::Disconnect() {
-  CMutexProtection lock(m_mtxResolver);
-  CloseQueryListener_Unprotected();
+  IPacketsReceiver* pListener;
+  IAddressResolutionHandler* pHandler;
+  {
+    CMutexProtection lock(m_mtxResolver);
+    pListener = TakeQueryListener_Unprotected();
+    // Nothing can answer now: the handler is let go.
+    pHandler = TakeHandler_Unprotected();
+  }
+  // Without the lock: the listener's Disconnect waits for an answer being
+  // handed to ProcessPacket on another thread, which takes the lock.
+  CloseQueryListener(pListener);
+  if (pHandler) pHandler->Release();
 }
 
 // ---- Hosts file -------------------------------------------------------------------------

@@ -23,17 +23,20 @@
 
 #include "core/Locks.h"
 #include "core/PreciseTimer.h"
+#include "core/Sticky.h"
 #include "transport/ConnectionInterfaces.h"
 #include "transport/DnsMessage.h"
 
-// The receiver of an answer that was not known when it was asked for.
-class IAddressResolutionHandler {
+// The receiver of an answer that was not known when it was asked for. It is
+// counted: the resolver holds a reference on it while it waits for an
+// answer and for the length of the call (see Resolve).
+class IAddressResolutionHandler : public virtual ISticky {
  public:
   // The dotted text and the value (network order) of the address found.
   virtual void HandleAddressResolved(const char* szAddress, const in_addr* pAddress) = 0;
 
  protected:
-  ~IAddressResolutionHandler() = default;
+  ~IAddressResolutionHandler() override = default;
 };
 
 class CHostAddressResolution : public IPacketParser, public IDisconnectable {
@@ -90,15 +93,27 @@ class CHostAddressResolution : public IPacketParser, public IDisconnectable {
   // null) and the handler is not called. False while a query is under way
   // (the handler, when given, hears of the answer once) or when none could
   // be made; the owner asks again later. The port is the owner's, for
-  // information. The handler replaces any earlier one, also by null. It is
-  // called on the thread that takes the answer, without the resolver's lock,
-  // so it may still be running when another thread's next call already
-  // returns true: it must outlive the resolver's use.
+  // information. The handler replaces any earlier one, also by null.
+  //
+  // The handler is registered while an answer can still come (a query
+  // socket is open): from this call until the answer is taken, Disconnect,
+  // the next Resolve, or the resolver's end. The resolver holds one
+  // reference on it for that time and keeps it through the call, so an
+  // answer already on its way never reaches a freed handler, however the
+  // owner's references go meanwhile. An owner that is its own resolver's
+  // handler is therefore kept alive by a waiting query; it ends the wait
+  // with Disconnect. The call runs on the thread that takes the answer,
+  // without the resolver's lock, and may still be running when another
+  // thread's next call already returns true. References are taken and
+  // dropped outside the resolver's lock.
   bool Resolve(const char* szName, int iPort, in_addr* pOut, IAddressResolutionHandler* pHandler);
 
   // ---- IDisconnectable ----
-  // Closes the query socket; the pending name is asked again once
-  // RetryMicroseconds have passed since its last query.
+  // Closes the query socket and drops the registered handler; the pending
+  // name is asked again once RetryMicroseconds have passed since its last
+  // query. It returns once an answer being handed over on another thread
+  // has been (the resolver may be freed then), so the caller must not hold
+  // a lock that the handler takes.
   void Disconnect() override;
 
   // ---- IPacketParser ----
@@ -158,7 +173,13 @@ class CHostAddressResolution : public IPacketParser, public IDisconnectable {
   // True when the datagram comes from where a query of the pending name went.
   bool IsFromQueryTarget_Unprotected(const char* szRemoteAddress, int iRemotePort,
                                      const unsigned char* pData, int iLength) const;
-  void CloseQueryListener_Unprotected();
+  // Unhooks the query socket; CloseQueryListener then closes and releases
+  // it without the lock (its Disconnect waits for answers being delivered).
+  IPacketsReceiver* TakeQueryListener_Unprotected();
+  static void CloseQueryListener(IPacketsReceiver* pListener);
+  // Unregisters the handler; the caller releases the returned reference
+  // once the lock is given up (null when none was registered).
+  IAddressResolutionHandler* TakeHandler_Unprotected();
 
   CMutualExclusion m_mtxResolver;
   std::string m_sLocalAddress;
@@ -167,7 +188,7 @@ class CHostAddressResolution : public IPacketParser, public IDisconnectable {
   std::wstring m_wsInterfaceName;
   INetworkConnectionsProvider* m_pProvider;
   IPacketsReceiver* m_pQueryListener;  // one reference held
-  IAddressResolutionHandler* m_pHandler;
+  IAddressResolutionHandler* m_pHandler;  // one reference held
   in_addr m_address;
   CPreciseTimer m_timerRetry;
   EServiceType m_eServiceType;

@@ -12,6 +12,13 @@
 // connection's own CHostAddressResolution; the connect starts when the
 // answer arrives.
 //
+// Lifetime: like the multiplexer while the descriptor is registered, the
+// resolver holds a reference on the connection while its answer is awaited
+// and during the call that hands it over, so an answer on its way never
+// reaches a freed connection. Releasing a connection that waits for a name
+// therefore does not end the attempt: Disconnect does (as does the 5-second
+// give-up in GetConnectionStatus).
+//
 // Locks: the connection lock guards the send path, the close step and the
 // texts; no lock is held while the manager or a transport handler runs, so
 // either may call back into the connection. GetEventFlags, which the
@@ -109,6 +116,7 @@ class CReliableConnection : public IInternetConnection,
               IConnectionProtocolManagement* pManager);
   // ---- IAddressResolutionHandler ----
   // The answer of a host-name lookup: connects when still waiting for it.
+  // The resolver calls it holding a reference on the connection.
   void HandleAddressResolved(const char* szAddress, const in_addr* pAddress) override;
 
   // Keep-alive, 256 KiB buffers each way, 1 s linger; results ignored.

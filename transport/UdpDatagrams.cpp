@@ -30,6 +30,24 @@ bool SetIntOption(int iSocket, int iLevel, int iOption, int iValue) {
   return setsockopt(iSocket, iLevel, iOption, &iValue, sizeof iValue) == 0;
 }
 
+// The listeners whose parser this thread is calling, innermost first, so
+// that a Disconnect from inside a parser does not wait for itself.
+struct SDeliveryMark {
+  const CDatagramsListener* pListener;
+  const SDeliveryMark* pOuter;
+};
+thread_local const SDeliveryMark* t_pDeliveries = nullptr;
+
+int DeliveriesOnThisThread(const CDatagramsListener* pListener) {
+  int iCount = 0;
+  for (const SDeliveryMark* p = t_pDeliveries; p; p = p->pOuter)
+    if (p->pListener == pListener) ++iCount;
+  return iCount;
+}
+
+// A waiter re-checks this often: another waiter may reset the event.
+constexpr unsigned long kDeliveryWaitMilliseconds = 10;
+
 // True for a dotted IPv4 text; the address in network order.
 bool ParseDotted(const char* szText, struct in_addr& rOut) {
   return szText && inet_pton(AF_INET, szText, &rOut) == 1;
@@ -117,7 +135,8 @@ CDatagramsListener::CDatagramsListener(CSocketConnectionsProvider* pProvider,
       m_pSharedSocket(nullptr),
       m_pProvider(pProvider),
       m_pParser(pParser),
-      m_poolAttributes(5) {}
+      m_poolAttributes(5),
+      m_iDeliveries(0) {}
 
 CDatagramsListener::~CDatagramsListener() {
   CMutexProtection lock(m_mtxListener);
@@ -290,8 +309,28 @@ void CDatagramsListener::Disconnect() {
   // The registration may hold the last reference: the listener stays alive
   // (and its lock with it) until the call is over.
   CStickyScope self(GetSocket() != -1 ? static_cast<IPacketsReceiver*>(this) : nullptr);
-  CMutexProtection lock(m_mtxListener);
-  SafeCloseSocket_Unprotected(false);
+  {
+    CMutexProtection lock(m_mtxListener);
+    SafeCloseSocket_Unprotected(false);
+  }
+  // A datagram read before the close may still be on its way into the
+  // parser, which its owner frees once this call has returned.
+  WaitForOtherDeliveries();
+}
+
+void CDatagramsListener::BeginDelivery_Unprotected() {
+  ++m_iDeliveries;
+}
+
+void CDatagramsListener::WaitForOtherDeliveries() {
+  for (;;) {
+    {
+      CMutexProtection lock(m_mtxListener);
+      if (m_iDeliveries <= DeliveriesOnThisThread(this)) return;
+      m_evDeliveryEnded.Reset();
+    }
+    m_evDeliveryEnded.Wait(kDeliveryWaitMilliseconds);
+  }
 }
 
 IPacketsSender* CDatagramsListener::CreatePacketsSender() {
@@ -337,7 +376,13 @@ void CDatagramsListener::Deliver(IPacketParser* pParser, CSocketConnectionsProvi
       strcpy(szSource, "unknown");
     iSourcePort = ntohs(rSource.sin_port);
   }
+  SDeliveryMark mark = {this, t_pDeliveries};
+  t_pDeliveries = &mark;
   pParser->ProcessPacket(this, pProvider, szSource, iSourcePort, pData, iLength, pPacket);
+  t_pDeliveries = mark.pOuter;
+  CMutexProtection lock(m_mtxListener);
+  --m_iDeliveries;
+  m_evDeliveryEnded.Signal();
 }
 
 void* CDatagramsListener::ReadInput() {
@@ -385,10 +430,12 @@ void* CDatagramsListener::ReadInput() {
   ssize_t iRead = recvfrom(iSocket, pBuffer, static_cast<size_t>(iRoom), MSG_DONTWAIT,
                            reinterpret_cast<struct sockaddr*>(&addrSource), &iAddressLength);
   int iLength = iRead > iRoom ? -1 : static_cast<int>(iRead);
+  const bool bDeliver = iLength > 0 && pParser;
+  if (bDeliver) BeginDelivery_Unprotected();
   lock.Unlock();
 
   szState = "process";
-  if (iLength > 0 && pParser) {
+  if (bDeliver) {
     Deliver(pParser, pProvider, addrSource, static_cast<int>(iAddressLength), pBuffer, iLength,
             pPacket);
   } else if (pPacket) {
@@ -414,6 +461,7 @@ void CDatagramsListener::ProcessInputObject(void* pObject) {
     CMutexProtection lock(m_mtxListener);
     pParser = m_pParser;
     pProvider = m_pProvider;
+    if (iLength >= 1 && pParser) BeginDelivery_Unprotected();
   }
   if (iLength < 1 || !pParser) {
     if (pPacket) pPacket->ReturnPacket();

@@ -93,6 +93,7 @@ class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
 
   // Neither the provider nor the parser is counted; both must outlive the
   // listener's activity (until Disconnect or a failed restart).
+  // Datagrams are handed to the parser without the listener's lock.
   CDatagramsListener(CSocketConnectionsProvider* pProvider, IPacketParser* pParser);
   CDatagramsListener(const CDatagramsListener&) = delete;
   CDatagramsListener& operator=(const CDatagramsListener&) = delete;
@@ -106,6 +107,11 @@ class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
                      bool bBlocking, bool bMulticast);
 
   // ---- IPacketsReceiver ----
+  // Closes the socket and forgets provider and parser. It returns once no
+  // call into the parser is under way on another thread, so the parser may
+  // go as soon as it has returned; a call on the calling thread (Disconnect
+  // from inside the parser) goes on. The caller must not hold a lock that
+  // the parser's ProcessPacket waits for.
   void Disconnect() override;
   // A new sender (count 0) sharing this listener's socket.
   IPacketsSender* CreatePacketsSender() override;
@@ -151,10 +157,14 @@ class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
                                        const SJoinPlan& rPlan);
   // Unregisters and closes; a restart keeps the provider and the parser.
   void SafeCloseSocket_Unprotected(bool bRestart);
-  // Hands one datagram to the parser (no lock held).
+  // Hands one datagram to the parser (no lock held); the delivery was
+  // counted by BeginDelivery_Unprotected when the parser was read.
   void Deliver(IPacketParser* pParser, CSocketConnectionsProvider* pProvider,
                const struct sockaddr_in& rSource, int iAddressLength, const void* pData,
                int iLength, IReturnablePacket* pPacket);
+  void BeginDelivery_Unprotected();
+  // Until the deliveries of other threads have returned.
+  void WaitForOtherDeliveries();
 
   CMutualExclusion m_mtxListener;
   std::atomic<int> m_iSocket;
@@ -169,6 +179,8 @@ class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
   CSocketConnectionsProvider* m_pProvider;
   IPacketParser* m_pParser;
   CDatagramAttributesPool m_poolAttributes;
+  int m_iDeliveries;              // listener lock: parser calls under way
+  CWinEvent m_evDeliveryEnded;    // set when one of them returns
   unsigned char m_abReceiveBuffer[ReceiveBufferSize];
 };
 

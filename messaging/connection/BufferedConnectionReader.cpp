@@ -336,6 +336,10 @@ int CBufferedConnectionReader::ReadLine(std::string& sText, int iMaxLength) {
       sText.append(reinterpret_cast<const char*>(pStart), static_cast<size_t>(iBefore));
       m_iReadPosition += iBefore + 1;
       if (*pEnd == '\n') return RL_ENDED_BY_LF;
+      // A CR that ends the buffered bytes may have its LF in the next fill:
+      // look before deciding, so that a CR LF split between fills ends one
+      // line, as it does when it is not split.
+      if (Unread() == 0) RefillEmptied();
       if (Unread() > 0 && m_pBuffer[m_iReadPosition] == '\n') {
         ++m_iReadPosition;
         return RL_ENDED_BY_CRLF;

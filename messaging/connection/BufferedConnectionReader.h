@@ -99,7 +99,10 @@ class CBufferedConnectionReader {
   // the bytes skipped. Returns an ETokenResult.
   int ReadUntilToken(const void* pToken, int iLength, int64_t& llCount);
   // Appends the next line to sText without its ending. Returns an
-  // ELineResult; with 2 the text keeps what was appended so far.
+  // ELineResult; with 2 the text keeps what was appended so far. A CR that
+  // is the last buffered byte is followed by a refill to see whether an LF
+  // comes next: CR LF ends one line however the fills cut it, and a CR is a
+  // line end of its own only when no LF is readable behind it.
   int ReadLine(std::string& sText, int iMaxLength);
 
   // Moves the unread bytes to the start of the buffer and fills the rest.

@@ -320,6 +320,48 @@ TEST(BufferedConnectionReader, LinesEndedByCrLfCrOrLf) {
   EXPECT_EQ(s, "x");
 }
 
+// Daily files are read line by line: a CR LF must end one line wherever
+// the fills cut the bytes, by the arrivals of the connection or by the
+// size of the buffer, and a lone CR still ends a line (at the very end too).
+TEST(BufferedConnectionReader, LineEndsReadTheSameWhereverTheFillsCutThem) {
+  const std::string sText = "alpha\r\nbeta\ngamma\r\n\r\ndelta\repsilon\r\neta\n\rtheta\r\nzeta\r";
+  const std::vector<std::pair<std::string, int>> vExpected = {
+      {"alpha", Reader::RL_ENDED_BY_CRLF}, {"beta", Reader::RL_ENDED_BY_LF},
+      {"gamma", Reader::RL_ENDED_BY_CRLF}, {"", Reader::RL_ENDED_BY_CRLF},
+      {"delta", Reader::RL_ENDED_BY_CR},   {"epsilon", Reader::RL_ENDED_BY_CRLF},
+      {"eta", Reader::RL_ENDED_BY_LF},     {"", Reader::RL_ENDED_BY_CR},
+      {"theta", Reader::RL_ENDED_BY_CRLF}, {"zeta", Reader::RL_ENDED_BY_CR},
+      {"", Reader::RL_NO_MORE_INPUT}};
+  auto ReadAllLines = [](Reader& r) {
+    std::vector<std::pair<std::string, int>> v;
+    for (int iGuard = 0; iGuard < 100; ++iGuard) {
+      std::string sLine;
+      const int iResult = r.ReadLine(sLine, 0);
+      v.emplace_back(sLine, iResult);
+      if (iResult == Reader::RL_NO_MORE_INPUT) break;
+    }
+    return v;
+  };
+  // Two arrivals cut at every position (one refill takes one arrival).
+  for (size_t uCut = 0; uCut <= sText.size(); ++uCut) {
+    SCOPED_TRACE("arrivals cut at " + std::to_string(uCut));
+    CScriptedConnection c;
+    c.Feed(sText.substr(0, uCut));
+    c.Feed(sText.substr(uCut));
+    Reader r(&c, 64);
+    EXPECT_EQ(ReadAllLines(r), vExpected);
+  }
+  // One arrival, read through buffers of every size (a fill takes at most
+  // the buffer size less one), down to one byte per fill.
+  for (unsigned int uSize = 2; uSize <= sText.size() + 1; ++uSize) {
+    SCOPED_TRACE("buffer of " + std::to_string(uSize));
+    CScriptedConnection c;
+    c.Feed(sText);
+    Reader r(&c, uSize);
+    EXPECT_EQ(ReadAllLines(r), vExpected);
+  }
+}
+
 TEST(BufferedConnectionReader, LongLinesAcrossRefillsAndTheLineLimit) {
   CScriptedConnection c;
   Reader r(&c, 8);

@@ -112,6 +112,9 @@ inline std::string QueryQuestion(const std::string& sQuery) {
 // Records every HandleAddressResolved call.
 class CRecordingResolutionHandler : public IAddressResolutionHandler {
  public:
+  // Lives in the test's scope: the resolver's references change nothing.
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
   void HandleAddressResolved(const char* szAddress, const in_addr* pAddress) override {
     std::lock_guard<std::mutex> lock(m_mtx);
     char szValue[INET_ADDRSTRLEN] = "";

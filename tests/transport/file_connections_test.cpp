@@ -398,7 +398,7 @@ TEST(FileNumConnectionTest, SendWritesAndReportsWritability) {
   CRecordingTransportHandler handler;
   EXPECT_EQ(c->GetAvailableWriteQueueLength(), 1);
   EXPECT_EQ(c->Send("ping", 4, &handler), 4);
-  EXPECT_EQ(handler.Count(), 0);  // descriptor sends are not reported
+  EXPECT_EQ(handler.Count(), 1);
   char b[8] = {};
   ASSERT_EQ(read(p.r, b, sizeof b), 4);
   EXPECT_STREQ(b, "ping");
@@ -544,13 +544,84 @@ TEST(FileStarConnectionTest, SendWritesThroughTheStream) {
   CRecordingTransportHandler handler;
   EXPECT_EQ(c->GetAvailableWriteQueueLength(), 1);
   EXPECT_EQ(c->Send("xyz", 3, &handler), 3);
-  EXPECT_EQ(handler.Count(), 0);
+  EXPECT_EQ(handler.Count(), 1);
   EXPECT_EQ(c->Send("x", -1, nullptr), -1);
   c->Disconnect();
   ASSERT_EQ(fclose(pOut), 0);
   char b[8] = {};
   EXPECT_EQ(read(p.r, b, sizeof b), 3);
   EXPECT_STREQ(b, "xyz");
+}
+
+// Descriptor and stream sends tell their handler exactly as a file send
+// does: once, before Send returns, with the caller's data and length, and
+// non-zero when fewer bytes than that were written. Nothing is told when
+// there is nothing to write to.
+TEST(FileDescriptorConnectionsTest, SendTellsTheHandlerOnceAsAFileSendDoes) {
+  const std::string sBig(1 << 20, 'b');  // more than an empty pipe takes
+  constexpr int kSome = -2;
+  struct SCase {
+    const char* szWhat;
+    bool bStream;
+    const char* szTarget;  // "pipe", a device path, or "" for none
+    const std::string* psData;
+    int iResult;  // what Send returns; kSome: fewer than asked, above 0
+    bool bTold;
+    bool bShort;
+  };
+  const std::string sPing = "ping";
+  const SCase aCases[] = {
+      {"descriptor, all written", false, "pipe", &sPing, 4, true, false},
+      {"descriptor, partly written", false, "pipe", &sBig, kSome, true, true},
+      {"descriptor, write refused", false, "/dev/full", &sPing, -1, true, true},
+      {"descriptor, none", false, "", &sPing, -1, false, false},
+      {"stream, all written", true, "pipe", &sPing, 4, true, false},
+      {"stream, write refused", true, "/dev/full", &sPing, 0, true, true},
+      {"stream, none", true, "", &sPing, -1, false, false},
+  };
+  for (const SCase& c : aCases) {
+    SCOPED_TRACE(c.szWhat);
+    SPipe p;
+    ASSERT_GE(p.w, 0);
+    ASSERT_EQ(fcntl(p.w, F_SETFL, O_NONBLOCK), 0);
+    int fd = -1;
+    if (std::string(c.szTarget) == "pipe") {
+      fd = p.w;
+      p.w = -1;
+    } else if (*c.szTarget) {
+      fd = open(c.szTarget, O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+    }
+    CRecordingTransportHandler handler;
+    const int iLength = static_cast<int>(c.psData->size());
+    int iResult;
+    if (c.bStream) {
+      FILE* pStream = fd >= 0 ? fdopen(fd, "w") : nullptr;
+      // Unbuffered: the device's refusal shows in the write itself.
+      if (pStream) setvbuf(pStream, nullptr, _IONBF, 0);
+      CHeld<CFileStarConnection> conn;
+      conn->SetFileStar(pStream);
+      iResult = conn->Send(c.psData->data(), iLength, &handler);
+      if (pStream) fclose(pStream);
+    } else {
+      CHeld<CFileNumConnection> conn;
+      conn->SetFileNum(fd);
+      iResult = conn->Send(c.psData->data(), iLength, &handler);
+      if (fd >= 0) close(fd);
+    }
+    if (c.iResult == kSome) {
+      EXPECT_GT(iResult, 0);
+      EXPECT_LT(iResult, iLength);
+    } else {
+      EXPECT_EQ(iResult, c.iResult);
+    }
+    ASSERT_EQ(handler.Count(), c.bTold ? 1 : 0);
+    if (!c.bTold) continue;
+    const vrxtest::STransportDone done = handler.Done()[0];
+    EXPECT_EQ(done.pData, c.psData->data());
+    EXPECT_EQ(done.iBytes, iLength);
+    EXPECT_EQ(done.iError != 0, c.bShort);
+  }
 }
 
 // A stream with no descriptor under it (memory): reading works, readiness

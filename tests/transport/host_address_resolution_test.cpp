@@ -266,6 +266,8 @@ TEST_F(HostResolution, TheHostsFileUnderTheUnitRootIsReadAtEveryCall) {
   EXPECT_FALSE(pResolver->Resolve("beta", 80, &address, &handler));
   EXPECT_EQ(m_provider.TakeSent().size(), 1u);
   EXPECT_EQ(handler.Count(), 0u);
+  // The handler leaves scope: its registration ends first.
+  pResolver->Disconnect();
 }
 
 TEST_F(HostResolution, AHostsFileAnswerLeavesThePendingAnswerAlone) {
@@ -403,6 +405,80 @@ TEST_F(HostResolution, AHandlerIsCalledOnceAndOnlyWhenItIsStillTheLatest) {
   Answer(pResolver, "10.0.0.53", 53,
          DnsAnswer(QueryId(vSent[0].sData), "camera.test.lan", "10.20.30.40"));
   EXPECT_EQ(second.Count(), 1u);
+}
+
+// A handler counted like a real owner (a connection is its own resolver's
+// handler); what happens to it is written to a log that outlives it.
+struct SHandlerLog {
+  std::vector<std::string> vCalls;
+  bool bFreed = false;
+};
+class CCountedHandler : public IAddressResolutionHandler {
+ public:
+  explicit CCountedHandler(SHandlerLog* pLog) : m_pLog(pLog) {}
+  ~CCountedHandler() override { m_pLog->bFreed = true; }
+  void HandleAddressResolved(const char* szAddress, const in_addr*) override {
+    m_pLog->vCalls.push_back(szAddress ? szAddress : "(null)");
+  }
+
+ private:
+  SHandlerLog* m_pLog;
+};
+
+TEST_F(HostResolution, AWaitingHandlerIsHeldUntilItsAnswerIsHandedOver) {
+  CHostAddressResolution* pResolver = NewResolver();
+  in_addr address;
+  // Registered for a query; the owner then drops its only reference, as a
+  // connection's owner does while the answer is on its way.
+  SHandlerLog log;
+  IAddressResolutionHandler* pHandler = new AutoDeleteThreadObjectImpl<CCountedHandler>(&log);
+  pHandler->AddRef();
+  EXPECT_FALSE(pResolver->Resolve("camera.test.lan", 80, &address, pHandler));
+  std::vector<SSentQuery> vSent = m_provider.TakeSent();
+  ASSERT_EQ(vSent.size(), 2u);
+  pHandler->Release();
+  EXPECT_FALSE(log.bFreed);
+  Answer(pResolver, "10.0.0.53", 53,
+         DnsAnswer(QueryId(vSent[0].sData), "camera.test.lan", "10.20.30.40"));
+  EXPECT_EQ(log.vCalls, std::vector<std::string>{"10.20.30.40"});
+  EXPECT_TRUE(log.bFreed);
+}
+
+TEST_F(HostResolution, AHandlerIsLetGoWhenNoAnswerCanReachItAnyMore) {
+  ASSERT_TRUE(WriteFile(m_sHostsPath, "10.0.0.5 alpha\n"));
+  // What follows the registering call (nothing: the call itself lets go).
+  enum EThen { Nothing, Disconnect, CallWithoutHandler, ResolverEnds };
+  struct SCase {
+    const char* szWhat;
+    const char* szName;
+    bool bServers;
+    EThen eThen;
+  };
+  const SCase aCases[] = {
+      {"Disconnect", "camera.test.lan", true, Disconnect},
+      {"a call without a handler", "camera.test.lan", true, CallWithoutHandler},
+      {"the resolver's end", "camera.test.lan", true, ResolverEnds},
+      {"no name server, no query", "camera.test.lan", false, Nothing},
+      {"known at once", "alpha", true, Nothing},
+  };
+  for (const SCase& c : aCases) {
+    SCOPED_TRACE(c.szWhat);
+    m_provider.m_vServers = c.bServers ? std::vector<std::string>{"10.0.0.53"}
+                                       : std::vector<std::string>{};
+    CHostAddressResolution* pResolver = NewResolver();
+    SHandlerLog log;
+    IAddressResolutionHandler* pHandler = new AutoDeleteThreadObjectImpl<CCountedHandler>(&log);
+    CStickyScope keep(pHandler);
+    in_addr address;
+    pResolver->Resolve(c.szName, 80, &address, pHandler);
+    m_provider.TakeSent();
+    if (c.eThen == Disconnect) pResolver->Disconnect();
+    if (c.eThen == CallWithoutHandler) pResolver->Resolve(c.szName, 80, &address, nullptr);
+    if (c.eThen == ResolverEnds) m_resolver.Assign(nullptr);
+    keep.Assign(nullptr);
+    EXPECT_TRUE(log.bFreed);
+    EXPECT_TRUE(log.vCalls.empty());
+  }
 }
 
 TEST_F(HostResolution, ANewNameStartsOverAndNeverGetsTheOldAnswer) {

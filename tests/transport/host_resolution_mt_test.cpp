@@ -32,6 +32,9 @@ int HostNumber(const std::string& sQuestion) {
 
 class CCountingHandler : public IAddressResolutionHandler {
  public:
+  // Lives in the test's scope: the resolver's references change nothing.
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
   void HandleAddressResolved(const char* szAddress, const in_addr*) override {
     m_sLast = szAddress ? szAddress : "";
     m_iCalls.fetch_add(1);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,7 +68,9 @@ class HostResolutionOnLoopback : public ::testing::Test {
   // of it or the resolver has a reason to give up on this round.
   std::string ResolveOverTheNetwork(CHostAddressResolution* pResolver, const char* szName,
                                     int* piState = nullptr) {
-    CRecordingResolutionHandler handler;
+    // Kept by the fixture: a lookup left unanswered stays registered with it.
+    m_dqHandlers.emplace_back();
+    CRecordingResolutionHandler& handler = m_dqHandlers.back();
     in_addr address;
     EXPECT_FALSE(pResolver->Resolve(szName, 80, &address, &handler)) << szName;
     PumpUntil(m_listener, [&] {
@@ -85,6 +88,7 @@ class HostResolutionOnLoopback : public ::testing::Test {
   CSocketConnectionsProvider m_provider;
   std::string m_sResolvConf;
   std::string m_sHosts;
+  std::deque<CRecordingResolutionHandler> m_dqHandlers;  // outlive the resolver
   CStickyScope m_resolver;
 };
 
