@@ -390,7 +390,6 @@ void CReliableConnection::HandleOutput() {
   // Served once more after the close that removed it.
   if (iSocket < 0) return;
   m_bWritable.store(true, std::memory_order_release);
-  RestartPeerActivityTimer();
 
   if (m_eStatus.load(std::memory_order_acquire) == ConnectionConnecting) {
     // Writable while connecting: the connect has finished; only SO_ERROR
@@ -401,8 +400,10 @@ void CReliableConnection::HandleOutput() {
       CloseOnError(errno, true);
     else if (iError != 0)
       CloseOnError(iError, false);
-    else
+    else {
+      RestartPeerActivityTimer();
       HandleConnectionOpen();
+    }
     return;
   }
   if (m_eStatus.load(std::memory_order_acquire) != ConnectionConnected) return;
@@ -410,6 +411,10 @@ void CReliableConnection::HandleOutput() {
   CMutexProtection lock(m_mtxConnection);
   m_bSending = false;
   if (HasCurrentBlock_Protected() && m_currentBlock.m_iBytesSent < m_currentBlock.m_iLength) {
+    // Room again after a full socket buffer means the peer took our data.
+    // Plain writability says nothing about the peer: keep-alives we send
+    // would otherwise keep a vanished peer looking alive forever.
+    RestartPeerActivityTimer();
     if (ContinueSendCurrentPacket_Protected() != SendBlockComplete) return;
   }
   for (;;) {

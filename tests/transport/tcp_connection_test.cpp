@@ -522,6 +522,35 @@ TEST_F(TcpConnectionTest, PeerActivityAndQueueDelayFollowTheClock) {
   pConnection->Disconnect();
 }
 
+// Our own keep-alives leave the socket writable; that must not count as
+// hearing from a peer that has gone silent, or its timeout never comes.
+TEST_F(TcpConnectionTest, OwnSendsDoNotCountAsPeerActivity) {
+  int iPeer;
+  CReliableConnection* pConnection = OpenOutgoing(iPeer);
+  g_llFakeNow = 1000000000LL;
+  CPreciseTimer::PFNRawClock pfnPrevious = CPreciseTimer::SetRawClockSource(FakeClock);
+  ASSERT_TRUE(vrxtest::WriteAllRaw(iPeer, "p", 1));
+  ASSERT_TRUE(PumpUntil(m_listener, [&] { return m_manager.Count(kInput) == 1; }));
+  char c = 0;
+  ASSERT_EQ(pConnection->Receive(&c, 1), 1);
+  for (int i = 0; i < 3; ++i) {
+    g_llFakeNow += 2000000000LL;
+    ASSERT_GT(pConnection->Send("alive", 5, nullptr), 0);
+    // The send leaves the writable flag clear; wait until output readiness
+    // has been served and the connection asks for input only again.
+    ASSERT_TRUE(PumpUntil(m_listener, [&] {
+      return pConnection->GetEventFlags() == ISocketTrafficHandler::EventInput;
+    }));
+  }
+  EXPECT_TRUE(pConnection->HasTimePassedSincePeerNotification(6000000));
+  // Input from the peer still restarts it.
+  ASSERT_TRUE(vrxtest::WriteAllRaw(iPeer, "q", 1));
+  ASSERT_TRUE(PumpUntil(m_listener, [&] { return m_manager.Count(kInput) >= 2; }));
+  EXPECT_FALSE(pConnection->HasTimePassedSincePeerNotification(1));
+  CPreciseTimer::SetRawClockSource(pfnPrevious);
+  pConnection->Disconnect();
+}
+
 TEST_F(TcpConnectionTest, HandlersMaySendAgainFromTheirCallbacks) {
   int iPeer;
   CReliableConnection* pConnection = OpenOutgoing(iPeer);
