@@ -12,8 +12,11 @@
 // the conversation, with the context's conversation mutex held.
 #pragma once
 
+#include <string>
+
 #include "core/Scheduler.h"
 #include "core/Sticky.h"
+#include "core/XmlDocument.h"  // IXMLAble
 #include "messaging/connection/packets/BinaryPacket.h"
 #include "records/AccessPermissionTables.h"
 #include "transport/ConnectionInterfaces.h"
@@ -97,6 +100,61 @@ class IMessagingProtocolManagement : public virtual ISticky {
   virtual bool IsDeviceAccessSufficient(CMessagingConnnectionContext* pContext, int iDeviceID,
                                         EDeviceAccessLevel eLevel) = 0;
 
+  // ---- Keep-alive, reconnects and packet sessions ----
+  // The receiver of the events of a connection the context (re)connects;
+  // null when the hub takes none (the reconnect then reports to nobody).
+  virtual IConnectionProtocolManagement* GetConnectionProtocolManagement() { return nullptr; }
+  // A new datagram sender on the hub's listener of that interface and local
+  // address (count 0: the caller takes the first reference); null when
+  // there is no such listener.
+  virtual IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider* /*pProvider*/,
+                                              const wchar_t* /*wszInterfaceName*/,
+                                              const char* /*szLocalAddress*/) {
+    return nullptr;
+  }
+  // The message texts a client conversation opens with (node attributes,
+  // the UDP port for an accepted context, the connection token); false
+  // when they cannot be built.
+  virtual bool BuildMixedConnectionMessages(CStringsVector& /*vTexts*/,
+                                            CMessagingConnnectionContext* /*pContext*/) {
+    return false;
+  }
+  // The "Node Attributes" maintenance message as one message text.
+  virtual bool BuildNodeAttributesMessage(std::string& /*sText*/,
+                                          CMessagingConnnectionContext* /*pContext*/) {
+    return false;
+  }
+
+  // ---- Message sending ----
+  // The record as one "vrx:Message" text in sText; when the record carries
+  // attached bytes, the data to send is the text, one zero byte and those
+  // bytes, placed in block; otherwise the text itself. *ppData and *piLength
+  // give what to send. False when the message cannot be made.
+  virtual bool PrepareMessage(IXMLAble& /*record*/, std::string& /*sText*/,
+                              CMemBlockPtr& /*block*/, const void** /*ppData*/,
+                              int* /*piLength*/) {
+    return false;
+  }
+  // The texts that introduce a device (configuration, status, rules, status
+  // extension, fences) to the peer of the context; false when they cannot
+  // be built.
+  virtual bool BuildDeviceConnectionMessagesForMonitor(int /*iDeviceID*/,
+                                                       CStringsVector& /*vTexts*/,
+                                                       CMessagingConnnectionContext* /*pContext*/) {
+    return false;
+  }
+  // Queues one compressed message body for a push-messaging peer.
+  virtual bool EnqueueFCMDataMessage(const char* /*szID1*/, const char* /*szID2*/,
+                                     const void* /*pData*/, int /*iLength*/) {
+    return false;
+  }
+  // The largest compressed piece a split message may carry in one packet
+  // (300..1300 once set; 0 while unset: messages are not split).
+  virtual unsigned int GetMaxPacketDataSize() { return 0; }
+  // The clock of the sending scheduler, which also times the message
+  // pieces; null for the monotonic clock.
+  virtual ISchedulerClock* GetSendingSchedulerClock() { return nullptr; }
+
  protected:
   ~IMessagingProtocolManagement() override = default;
 };
@@ -132,9 +190,24 @@ class IHasPreferredConnectionContext {
   // The context through which the server is best reached now, held by the
   // scope; null when there is none.
   virtual CMessagingConnnectionContext* GetPreferredConnectionContext(CStickyScope& scope) = 0;
+  // ---- Message sending ----
+  // The average output-queue saturation of the owner's contexts (-1.0 when
+  // unknown) and the shortest output-queue delay among them (microseconds).
+  virtual double GetAverageQueueSaturation() { return -1.0; }
+  virtual long long GetShortestOutputQueueDelayTime() { return 0; }
 
  protected:
   ~IHasPreferredConnectionContext() = default;
+};
+
+// A file upload agent that writes through an HTTP conversation: told when
+// the connection has room to write again.
+class IFileUploadAgent : public virtual ISticky {
+ public:
+  virtual void ContinueWriteReliableBuffer() = 0;
+
+ protected:
+  ~IFileUploadAgent() override = default;
 };
 
 // An outside channel that messages are handed in from and written to.

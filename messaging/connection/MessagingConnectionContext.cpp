@@ -42,11 +42,6 @@ const char* TextOrEmpty(const char* sz) { return sz ? sz : ""; }
 
 // ---- Small records ---------------------------------------------------------------------------
 
-void SDatagramWindow::Clear() {
-  m_bHeaderMarked = false;
-  for (bool& bMarked : m_abSlotMarked) bMarked = false;
-}
-
 void SConnectionChannelContext::Reset() {
   m_uiReadPosition = 0;
   m_uiDataSize = 0;
@@ -155,6 +150,7 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext() {
   delete m_pPreviousReader;
   m_pPreviousReader = nullptr;
   ReleaseCounted(m_pReliableSendingBuffer);
+  ReleaseCounted(m_pUploadAgent);
   if (m_pMonitorChannel) m_pMonitorChannel->SetConnectionContext(nullptr);
   ReleaseCounted(m_pMonitorChannel);
   if (m_pHostAddressResolution) m_pHostAddressResolution->Disconnect();
@@ -234,6 +230,11 @@ void CMessagingConnnectionContext::SetUDPContextParameters(
   m_cfConnectionFormat = eFormat;
   {
     CMutexProtection lock(m_mtxDatagramWindow);
+    // The queue lives in the slots of the window it replaces.
+    m_pCurrentQueuedPacket = nullptr;
+    m_pLastQueuedPacket = nullptr;
+    m_pEntryInTransport = nullptr;
+    m_iQueuedMessageBytes = 0;
     delete m_pDatagramWindow;
     m_pDatagramWindow = new SDatagramWindow();
   }
@@ -432,11 +433,6 @@ const std::string& CMessagingConnnectionContext::GetXMLMessageText(
   return (pChannel ? pChannel : &m_aChannels[0])->m_sXMLMessage;
 }
 
-int CMessagingConnnectionContext::GetCurrentWriteQueueLength() {
-  CMutexProtection lock(m_mtxConnection);
-  return m_pCurrentConnection ? m_pCurrentConnection->GetCurrentWriteQueueLength() : 0;
-}
-
 int CMessagingConnnectionContext::GetReliableOutputQueueAvailableLength() {
   CMutexProtection lock(m_mtxConnection);
   return m_pCurrentConnection ? m_pCurrentConnection->GetAvailableWriteQueueLength() : 0;
@@ -557,12 +553,6 @@ void CMessagingConnnectionContext::SumTCPReadSize(int iBytes) {
 
 // ---- Transport callbacks ----------------------------------------------------------------------
 
-bool CMessagingConnnectionContext::HandleTransportDone(const void* /*pBlock*/, int /*iSize*/,
-                                                       int /*iResult*/) {
-  // The context hands out no data of its own yet: nothing waits on completion.
-  return true;
-}
-
 void CMessagingConnnectionContext::HandleAddressResolved(const char* /*szAddress*/,
                                                          const in_addr* /*pAddress*/) {
   // The packet sessions, which resolve peers by name, take the answer.
@@ -608,6 +598,8 @@ void CMessagingConnnectionContext::ResetConversation() {
   m_iTCPSilence = 0;
   m_iTCPNearState = 0;
   m_iClosingTicks = 0;
+  ResetKeepAliveState();
+  ResetMessageSending();
   IMonitorChannel* pChannel = m_pMonitorChannel;
   m_pMonitorChannel = nullptr;
   if (pChannel) {
@@ -658,6 +650,7 @@ void CMessagingConnnectionContext::ReleasePacketsSender() {
 void CMessagingConnnectionContext::ReleaseResources() {
   FUNC_STATE_ENTRY("MCC::RR");
   m_bInUse.store(false, std::memory_order_release);
+  RemovePendingTasks();
   ReleaseCounted(m_pConnectionProbe);
   ReleaseCounted(m_pHub);
   if (m_pMonitorChannel) m_pMonitorChannel->SetConnectionContext(nullptr);

@@ -64,24 +64,41 @@ class CBiPacketStream;
 class CBufferedConnectionReader;
 class CXMLLogMessage;
 
-// The message packet being sent on a UDP packet session (the sending side
-// fills it).
+// One queued message of a UDP packet session: the whole compressed message
+// and the type-18 packet that carries its current piece. The entry lives in
+// a slot of the session's datagram window; the sending side alone fills it.
 struct SMessagePacketEntry {
-  int32_t m_iMessageNumber = 0;
-  int32_t m_iCurrentSize = 0;    // bytes of the piece being sent
-  int32_t m_iRemainingSize = 0;  // bytes still to send after it
+  SMessagePacketEntry() = default;
+  SMessagePacketEntry(const SMessagePacketEntry&) = delete;
+  SMessagePacketEntry& operator=(const SMessagePacketEntry&) = delete;
+
+  CMemBlockPtr m_mbCompressed;       // the whole compressed message
+  SBinaryPacketFields m_Packet;      // carries the current piece
+  uint32_t m_iMessageNumber = 0;     // number of the current piece
+  int32_t m_iRemainingSize = 0;      // compressed bytes not yet acknowledged
+  int32_t m_iCurrentSize = 0;        // the piece in flight; 0 until the next is cut
+  int32_t m_iTotalSize = 0;          // counted in the queued message bytes
+  SMessagePacketEntry* m_pNext = nullptr;  // the following queued message
+  bool m_bHeaderChanged = false;     // rewrite the header before the next send
+  bool m_bFirstBuild = true;         // the packet was never built
+  const unsigned char* m_pDataPosition = nullptr;  // the current piece in the block
 
   // "PacketEntry Number=%d CurSize=%d RemSize=%d\r\n"; returns what
   // SNPrintF returns.
   int ReportState(char* szBuffer, int iSize) const;
 };
 
-// The output slots of a UDP packet session.
+// The reliable output of a UDP packet session: 20 slots taken strictly in
+// turn, a slot still in use blocking the queue even when others are free.
 struct SDatagramWindow {
   static constexpr int SLOTS = 20;
-  bool m_bHeaderMarked = false;
+  int32_t m_iNextSlot = 0;           // the only slot the next message may take
+  int32_t m_iSlotsInUse = 0;
+  int32_t m_iPeakSlotsInUse = 0;
+  int32_t m_iAllocationFailures = 0; // messages refused for want of a slot
   bool m_abSlotMarked[SLOTS] = {};
-  // Header and slot marks cleared.
+  SMessagePacketEntry m_aSlots[SLOTS];
+  // Header and slot marks cleared; the slots keep their blocks.
   void Clear();
 };
 
@@ -116,6 +133,10 @@ struct SConnectionChannelContext {
   CMemBlockPtr m_mbCopy;
   CMutualExclusion m_mtxCompression;
   CMutualExclusion m_mtxPacketFrame;
+  // Pieces of a message carried in packets, gathered until the last one
+  // (channel 1 only).
+  CMemBlockPtr m_mbAssembly;
+  uint32_t m_uiAssembledLength = 0;
   SReceivedMessage m_aReceived[RECEIVED_RING];
   int m_iReceivedIndex = 0;  // next ring entry to write
   int m_iReceivedCount = 0;  // messages received since the reset
@@ -493,4 +514,387 @@ class CMessagingConnnectionContext : public ILink,
   int32_t m_iTCPSilence;
   int32_t m_iTCPNearState;
   int32_t m_iClosingTicks;
+
+  // ---- Keep-alive, timeouts and the one-second tick (ConnectionMaintenance.cpp) ----
+ public:
+  // Near states of a path.
+  enum ENearState : int { NS_NORMAL = 0, NS_NEAR = 1, NS_TIMED_OUT = 2 };
+  // Ping states: nothing sent, a first maintenance packet sent, the peer
+  // pings or answers pings.
+  enum EPingState : int { PS_NONE = 0, PS_SENT = 1, PS_PEER_PINGS = 2 };
+  // OneSecondPassed results.
+  enum ETickResult : int { TR_KEEP = 0, TR_ENDED = 1, TR_ABANDONED = 2 };
+
+  // One tick, under the conversation mutex (taken here): counts silence,
+  // times the paths out, reconnects a client, reads a polled connection,
+  // ends a closing context and sends the format's keep-alive traffic. An
+  // ETickResult: 0 keep the context; 1 or 2 the tick ended or abandoned it.
+  int OneSecondPassed();
+  // The keep-alive of formats 1 and 2; false when a keep-alive send failed.
+  bool PollConnectionMaintenanceMessages();
+  // A ping (25), maintenance (9) or maintenance request (11) packet, or the
+  // connection token while datagrams have not gone both ways yet.
+  bool SendMaintenancePacket();
+  // A ping packet with the next ping token (alive traffic).
+  bool Ping();
+  // A connection token test (10) carrying the peer's token.
+  bool SendConnectionTokenPacket();
+  // The peer sent a maintenance request (11).
+  bool HandleMaintenanceRequestPacket();
+  // The peer pinged (25): true when the hub should answer with a pong (26)
+  // carrying the same token.
+  bool SetContextPingTokenReceived(uint32_t dwToken);
+  // The peer answered a ping (26).
+  bool SetContextPongTokenReceived(uint32_t dwToken);
+  // The peer was heard on the UDP path.
+  void HandleUDPProgress();
+  // Tells the connection probe of a change; false when the state already was
+  // the given one.
+  bool ReportConnectionState(bool bConnected);
+  // The peer announced its disconnection time (capped at 3600 s); only a
+  // longer time than the present one is taken.
+  void SetPeerDisconnectionTime(int iSeconds);
+
+  // Set by the hub from the peer's maintenance messages and by the owner.
+  void SetRemoteConnectionToken(uint32_t dwToken) { m_dwRemoteConnectionToken = dwToken; }
+  uint32_t GetRemoteConnectionToken() const { return m_dwRemoteConnectionToken; }
+  // The set reads these two without the conversation mutex.
+  void SetPeerReady(bool bReady) { m_bPeerReady.store(bReady, std::memory_order_relaxed); }
+  bool IsPeerReady() const { return m_bPeerReady.load(std::memory_order_relaxed); }
+  void SetInterfacePriority(int iPriority) {
+    m_iInterfacePriority.store(iPriority, std::memory_order_relaxed);
+  }
+  int GetInterfacePriority() const { return m_iInterfacePriority.load(std::memory_order_relaxed); }
+
+  // Inspection.
+  bool IsActive() const { return m_bActive; }
+  int GetTCPSilence() const { return m_iTCPSilence; }
+  int GetUDPSilence() const { return m_iUDPSilence; }
+  int GetTCPNearState() const { return m_iTCPNearState; }
+  int GetUDPNearState() const { return m_iUDPNearState; }
+  int GetClosingTicks() const { return m_iClosingTicks; }
+  int GetPingState() const { return m_iPingState; }
+  uint32_t GetLastPingTokenSent() const { return m_dwLastPingTokenSent; }
+  uint32_t GetLastPingTokenReceived() const { return m_dwLastPingTokenReceived; }
+  int GetConnectAttempts() const { return m_iConnectAttempts; }
+  int GetDatagramsReceived() const { return m_iDatagramsReceived; }
+
+  // The pause the tick makes for a connection read by the tick itself
+  // (wait for continuation); tests replace it. Returns the previous one.
+  typedef void (*PFNTickSleep)(int iMilliseconds);
+  static PFNTickSleep SetTickSleepFunction(PFNTickSleep pfnSleep);
+
+ private:
+  // Back to the state of a new conversation (called by ResetConversation).
+  void ResetKeepAliveState();
+  // ReportConnectionState (false) and, when that changed the state, the
+  // hub's HandleConnectionTermination.
+  void ReportDisconnectionToHub();
+  // The tick's steps.
+  int TickReadPolledConnection();
+  int TickClosedConnection(IInternetConnection* pConnection, bool& bGoOn);
+  int TickUDPChecks(IInternetConnection* pConnection, bool& bGoOn);
+  int TickTCPChecks(IInternetConnection* pConnection);
+  void CheckUDPNearState();
+  // A maintenance or ping packet of that type with the next ping token,
+  // scheduled as alive traffic.
+  bool SendPingTokenPacket(SBinaryPacketFields::EBinaryPacketType eType);
+  void LogWithMaximalParameters(IBaseLogger::Severity eSeverity, const wchar_t* wszText);
+
+  int32_t m_iUDPSilence = 0;
+  int32_t m_iUDPNearState = NS_NORMAL;
+  int32_t m_iPingState = PS_NONE;
+  uint32_t m_dwLastPingTokenSent = 0;
+  uint32_t m_dwLastPingTokenReceived = 0xFFFFFFFFu;
+  int32_t m_iConnectAttempts = 0;
+  int32_t m_iDatagramsReceived = 0;
+  uint32_t m_dwRemoteConnectionToken = 0;
+  std::atomic<bool> m_bPeerReady{false};
+  std::atomic<int32_t> m_iInterfacePriority{-1};
+
+  // ---- Connections set membership (ConnectionsSet.cpp) ----
+ public:
+  // Given by the set when the context joins it; never reused during a run.
+  // Both are read by the set's lookups without the conversation mutex.
+  void SetConnectionIndex(int iIndex) { m_iConnectionIndex.store(iIndex, std::memory_order_relaxed); }
+  int GetConnectionIndex() const { return m_iConnectionIndex.load(std::memory_order_relaxed); }
+  // The token this unit gave the peer for its datagrams (set by the hub).
+  void SetLocalConnectionToken(uint32_t dwToken) {
+    m_dwLocalConnectionToken.store(dwToken, std::memory_order_relaxed);
+  }
+  uint32_t GetLocalConnectionToken() const {
+    return m_dwLocalConnectionToken.load(std::memory_order_relaxed);
+  }
+  // Per-context timers of the set; the context keeps none.
+  void StartTimers() {}
+  void StopTimers() {}
+
+ private:
+  std::atomic<int32_t> m_iConnectionIndex{0};
+  std::atomic<uint32_t> m_dwLocalConnectionToken{0};
+
+  // ---- Packet sessions and client start (PacketSessions.cpp): what the
+  // tick and the set use ----
+ public:
+  // Makes sure a UDP packet session has its packets sender (asked of the
+  // hub) aimed at the peer; bTargetSet tells whether the target address is
+  // known. False without a sender.
+  bool InitPacketsSender(bool& bTargetSet);
+  // A datagram from that source: true (counted, and progress when no
+  // message waits for an acknowledgement and the peer does not ping) when it
+  // belongs to this context.
+  bool HandlePacketArrival(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
+                           const char* szLocalAddress, const char* szRemoteAddress, int iUDPPort,
+                           int iSize);
+  // Schedules the opening of a client conversation on the sending scheduler
+  // (at most one such job is pending).
+  bool ScheduleStartClientConversation();
+  void TimeToStartClientConversation(IScheduler* pScheduler, void* pContext, int iParam,
+                                     bool& bReschedule);
+  // Sends the opening messages of the format; false when nothing went.
+  bool StartClientConversation();
+  bool SendConnectionMessage();
+  bool IsConnectionMessageSent() const { return m_bConnectionMessageSent; }
+
+ private:
+  bool m_bConnectionMessageSent = false;
+  // The job "start vrx client conversation" (holds a reference while pending).
+  CScheduledTaskMethod<CMessagingConnnectionContext> m_stStartClientConversation{
+      this, &CMessagingConnnectionContext::TimeToStartClientConversation,
+      &CMessagingConnnectionContext::SimpleTaskAbort};
+
+  // ---- Message sending (MessageSending.cpp) ----
+  // Transport-done contract: a send given a handler that returns true (or a
+  // positive count) tells that handler HandleTransportDone exactly once: at
+  // once when the handler is held back or the channel completes at once,
+  // otherwise when the transport has finished (the TCP queue also on close,
+  // with -787). A refused send tells it once with one of the results below
+  // where the operation says so, and never when it says "not told".
+ public:
+  enum ESendResult : int {
+    SR_OK = 0,
+    SR_NO_PACKET_FORMAT = -784,     // the format cannot carry a binary packet
+    SR_NOT_OPEN = -785,             // the connection is not open
+    SR_CANNOT_SCHEDULE = -786,      // the send job cannot be scheduled (or was dropped)
+    SR_QUEUE_TOO_SHORT = -789,      // less room in the write queue than the packet needs
+    SR_NO_OUTPUT_BLOCK = -790,      // the output block cannot be allocated
+    SR_STREAM_SEND_FAILED = -793,   // the stream send failed
+    SR_NO_CONNECTION = -798,        // no connection, or no packets sender
+    SR_CHANNEL_SEND_FAILED = -800,  // a WebSocket, push or outside send failed
+  };
+  // WebSocket frame kinds (the RFC 6455 opcodes).
+  enum EWebSocketMsgType : int { WSMT_TEXT = 1, WSMT_BINARY = 2 };
+
+  // Has the hub wrap the record into one message and sends it in the
+  // conversation's encoding; keeps the text in the sent ring and logs the
+  // send. False when the hub cannot make the message or the send fails.
+  bool SendMessage(IXMLAble& record, unsigned int uFlags);
+  // One message text in the conversation's encoding. Formats 1, 2, 10, 11
+  // and 12; any other sends nothing (false, handler not told).
+  bool SendXMLTextMessage(const char* szText, int iLength, IDataTransportHandler* pHandler,
+                          unsigned int uFlags);
+  // Each text in order (kept in the sent ring, no handler); stops at the
+  // first failure. True for an empty list.
+  bool SendXMLTextMessages(const CStringsVector& vTexts, unsigned int uFlags);
+  // Format 2: compressed message packets on a UDP session without a packet
+  // stream, otherwise a compressed binary chunk.
+  bool SendBinaryFormatXMLMessage(const char* szText, int iLength, IDataTransportHandler* pHandler,
+                                  unsigned int uFlags);
+  // The text compressed (plain when compression fails) as a binary chunk
+  // (format 2), a push body (11) or an outside body (12).
+  bool SendBinaryStreamFormatXMLMessage(const char* szText, int iLength,
+                                        IDataTransportHandler* pHandler);
+  void LogSendMessage(IXMLAble& record, bool bSent);
+
+  // Raw bytes on the current connection; false without one (not told).
+  bool SendMessage(const void* pData, int iLength, IDataTransportHandler* pHandler);
+  // Raw bytes on the given connection. Without a handler on a provider that
+  // does not keep caller data, a copy goes instead (false while an earlier
+  // copy is still on its way). False (not told) when the connection takes
+  // nothing.
+  bool SendMessage(IInternetConnection* pConnection, const void* pData, int iLength,
+                   IDataTransportHandler* pHandler);
+  // Queues behind the reliable sending buffer while it holds data (the
+  // handler told at once), otherwise SendMessage.
+  bool SendWithSendingBuffer(const void* pData, int iLength, IDataTransportHandler* pHandler);
+
+  // A binary packet by the path the send mode allows: the stream path with
+  // a packet stream or send mode 3 or 4, else the datagram path. True when
+  // the whole packet went. The handler is told once on every path.
+  bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler,
+                             bool bAliveTraffic);
+  bool SendPacketForget(SBinaryPacketFields* pPacket, bool bAliveTraffic);
+  // The datagram path; returns the bytes sent. piResult (optional) receives
+  // the result a handler would be told.
+  int SendPacketDirectly(const void* pData, int iLength, IDataTransportHandler* pHandler,
+                         ITrailingBuffersProvider* pTrailing, bool bAliveTraffic,
+                         int* piResult = nullptr);
+  // The stream, WebSocket, push and outside path: the packet (and its
+  // trailing buffers) as the body of one binary chunk. Returns iLength when
+  // sent, else 0.
+  int SendBinaryPacketAsMessage(const void* pData, int iLength, IDataTransportHandler* pHandler,
+                                ITrailingBuffersProvider* pTrailing, int* piResult = nullptr);
+  // One unmasked WebSocket frame: the header, then (when that went) the
+  // payload. 1 when both went, else 0.
+  int SendMessageToWebSocket(EWebSocketMsgType eKind, const void* pData, int iLength);
+
+  // Device information for a monitor peer. QueueDeviceToSend: 0 already
+  // sent, 3 already queued, 2 queued, 1 queued and sent at once.
+  int QueueDeviceToSend(int iDeviceID);
+  // 1 one device's messages went, 2 a send failed, 3 nothing was sent.
+  int SendPendingDevicesInformation();
+  // The connection has room to write again.
+  void ContinueWriteReliableBuffer();
+  // The peer's application addresses into the message's address list.
+  void FillMessageWithNetworkAppAddresses(SMaintenanceMessage& message);
+  void SetUploadAgent(IFileUploadAgent* pAgent);
+  void SetAcceptsDeviceMedia(bool bAccepts) { m_bAcceptsDeviceMedia = bAccepts; }
+
+  // Output state for media senders.
+  int GetAvailableReliableWriteQueueLength();
+  // (max - available) / max of the stream connection's queue; -1.0 when
+  // unknown.
+  double GetQueueSaturation();
+  double GetAverageQueueSaturation();
+  // Microseconds the oldest unsent byte has waited; 0 without a connection.
+  long long GetOutputQueueDelayTime();
+  long long GetShortestOutputQueueDelayTime();
+  long long GetLastRoundTripTime();
+  bool IsAvailableForFreeDatagrams();
+  bool IsAvailableForDeviceDatagrams();
+
+  // Inspection.
+  int GetTransportSource();
+  int GetDatagramsSent() const { return m_iDatagramsSent.load(std::memory_order_relaxed); }
+  int GetQueuedMessageBytes();
+  int GetDevicesSentCount() const { return m_iDevicesSentCount; }
+  int GetSecondsSinceStreamSend() const { return m_iSecondsSinceStreamSend.load(); }
+  int GetSecondsSinceAliveDatagram() const { return m_iSecondsSinceAliveDatagram.load(); }
+  bool IsWriteReady() const { return m_bWriteReady.load(); }
+
+ private:
+  // The 4.115/4.116 state of a new conversation (called by ResetConversation).
+  void ResetMessageSending();
+  // Tells the handler, when given, of a refused send and stores the result.
+  static int RefuseSend(IDataTransportHandler* pHandler, const void* pData, int iResult,
+                        int* piResult);
+  void CountSent(int iBytes);
+
+  // Which send waits for its transport-done: 0 none, 1 the current message
+  // packet, 2 a stream copy, 3 a datagram copy (message-queue mutex).
+  // m_iCurrentTransportSource, declared above.
+  std::atomic<bool> m_bWriteReady{false};
+  std::atomic<int32_t> m_iSecondsSinceStreamSend{0};
+  std::atomic<int32_t> m_iSecondsSinceAliveDatagram{0};
+  std::atomic<int32_t> m_iDatagramsSent{0};
+  int32_t m_iQueuedMessageBytes = 0;  // message-queue mutex
+  int32_t m_iDevicesSentCount = 0;
+  bool m_bAcceptsDeviceMedia = false;
+  IFileUploadAgent* m_pUploadAgent = nullptr;  // counted
+
+  // ---- Message packets, acknowledgements and resend (MessagePackets.cpp) ----
+ public:
+  // Wire flags of a compressed message piece (type 18).
+  enum EMessagePacketFlags : uint32_t {
+    MPF_SESSION_START = 0x01,
+    MPF_END_SESSION = 0x02,
+    MPF_MESSAGE_PIECE = 0x04,
+    MPF_ACKNOWLEDGE = 0x08,
+    MPF_RESET = 0x10,
+    MPF_MORE_PIECES = 0x20,
+  };
+  // The round-trip estimate never goes below this (microseconds), so that
+  // a near-zero measurement cannot make the resend counter spin.
+  static constexpr long long MIN_ROUND_TRIP = 10000;
+  // The largest piece one datagram can carry (65507 bytes of UDP payload
+  // less the 19-byte packet header).
+  static constexpr int MAX_PIECE_SIZE = 65488;
+
+  // One XML message as compressed message packets: queued (sent piece by
+  // piece, each until acknowledged) with flags, else once as type 13.
+  bool SendBinaryPacketsFormatXMLMessage(const char* szText, int iLength,
+                                         IDataTransportHandler* pHandler, unsigned int uFlags);
+  // A type-18 or type-13 packet of this session (the hub holds the
+  // conversation mutex).
+  bool HandleCompressedMessagePacket(SBinaryPacketFields& packet);
+  // Has the current piece (re)sent from the sending scheduler.
+  bool SendCurrentPacketInQueue();
+  // The same with the message-queue mutex held by the caller.
+  bool SendCurrentPacketInQueue_Protected();
+  // Builds and sends the current piece (mutex held through lock; released
+  // around the send).
+  bool SendCurrentPacketProtected(CMutexProtection& lock);
+  bool ScheduleSendAck();
+  bool SendAcknowledgePacket();
+  // Sends a ready pool packet from the sending scheduler; on refusal the
+  // packet is told -786 and goes back to its pool.
+  bool ScheduleSendPacket(SBinaryPacketFields* pPacket, bool bAliveTraffic);
+  // Removes every pending job of the context's tasks (their aborts run).
+  void RemovePendingTasks();
+  // A message packet waits for its acknowledgement.
+  bool IsMessagePacketQueued();
+  // The current message packet is being sent (mutex held; false without one).
+  bool IsCurrentMessagePacketInTransport_Protected();
+
+  // Scheduled jobs; each ends by releasing the reference its job held.
+  void TimeToSendCurrentPacket(IScheduler* pScheduler, void* pContext, int iParam,
+                               bool& bReschedule);
+  void AbortSendingCurrentPacket(IScheduler* pScheduler, void* pContext, int iParam);
+  void TimeToSendBinaryPacket(IScheduler* pScheduler, void* pContext, int iParam,
+                              bool& bReschedule);
+  void AbortSendingBinaryPacket(IScheduler* pScheduler, void* pContext, int iParam);
+  void TimeToSendAckPacket(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  void AbortSendingAckPacket(IScheduler* pScheduler, void* pContext, int iParam);
+  void TimeToCountMissingResponse(IScheduler* pScheduler, void* pContext, int iParam,
+                                  bool& bReschedule);
+  void SimpleTaskAbort(IScheduler* pScheduler, void* pContext, int iParam);
+
+  // Inspection (each under the message-queue mutex).
+  struct SMessageQueueCounters {
+    int iSlotsInUse = 0;
+    int iPeakSlotsInUse = 0;
+    int iAllocationFailures = 0;
+    int iNextSlot = 0;
+    int iQueuedMessages = 0;
+  };
+  bool GetMessageQueueCounters(SMessageQueueCounters& counters);
+  uint32_t GetAcknowledgementNumber();
+  bool IsAcknowledgementPending();
+  uint32_t GetLastSentMessageNumber();
+  int GetMissingResponseCount();
+
+ private:
+  // The transport-done of the message packet being sent (mutex held).
+  void HandleMessagePacketTransportDone_Protected(int iSize, int iResult);
+  // After that transport-done: sends the next piece when the queue moved on
+  // meanwhile (mutex held, transport source 0).
+  void ContinueMessageQueue_Protected();
+  // Gives the slot of an entry back (mutex held).
+  void FreeSlot_Protected(SMessagePacketEntry* pEntry);
+  // Keeps one "resend packet message counter" job pending (mutex held).
+  void EnsureMissingResponseCounter_Protected();
+  // Microseconds of the sending scheduler's clock.
+  long long GetSendClockMicroseconds();
+  // A scheduled packet that will not be sent: told -786 and given back.
+  static void ReturnUnsentPacket(SBinaryPacketFields* pPacket);
+
+  SMessagePacketEntry* m_pLastQueuedPacket = nullptr;  // the queue's tail
+  // The entry whose piece is being sent; an acknowledgement may move the
+  // queue on before that send's transport-done arrives.
+  SMessagePacketEntry* m_pEntryInTransport = nullptr;
+  bool m_bAckPending = false;     // a received piece waits for its acknowledgement
+  bool m_bPieceReceived = false;  // a piece arrived since the reset
+  long long m_llPieceSendTime = 0;  // send clock at the current piece's send
+  CScheduledTaskMethod<CMessagingConnnectionContext> m_stSendCurrentPacket{
+      this, &CMessagingConnnectionContext::TimeToSendCurrentPacket,
+      &CMessagingConnnectionContext::AbortSendingCurrentPacket};
+  CScheduledTaskMethod<CMessagingConnnectionContext> m_stSendBinaryPacket{
+      this, &CMessagingConnnectionContext::TimeToSendBinaryPacket,
+      &CMessagingConnnectionContext::AbortSendingBinaryPacket};
+  CScheduledTaskMethod<CMessagingConnnectionContext> m_stSendAck{
+      this, &CMessagingConnnectionContext::TimeToSendAckPacket,
+      &CMessagingConnnectionContext::AbortSendingAckPacket};
+  CScheduledTaskMethod<CMessagingConnnectionContext> m_stCountMissingResponse{
+      this, &CMessagingConnnectionContext::TimeToCountMissingResponse,
+      &CMessagingConnnectionContext::SimpleTaskAbort};
 };

@@ -1,0 +1,150 @@
+// Feeds arbitrary datagrams, as a peer of a plain UDP packet session sends
+// them, to a session context that has messages of its own queued: each
+// record of the input is a 16-bit little-endian length and that many bytes.
+// Type-18 and type-13 packets go to HandleCompressedMessagePacket the way
+// the hub hands them over, and the sending jobs run after each one. Checks
+// that every pool packet comes back, that no job keeps the context, and
+// that the queue counters stay within the window.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "core/Scheduler.h"
+#include "core/TextConversion.h"
+#include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/connection/packets/BinaryPacketsPool.h"
+
+namespace {
+
+class CFixedClock : public ISchedulerClock {
+ public:
+  long long GetMonotonicMicroseconds() override { return m_llNow; }
+  long long m_llNow = 1000000;
+};
+
+// Takes every datagram and tells its handler at once.
+class CSinkSender : public IPacketsSender {
+ public:
+  void Disconnect() override {}
+  bool SetTarget(const char*, bool, bool, int) override { return true; }
+  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
+           ITrailingBuffersProvider*) override {
+    if (pHandler) pHandler->HandleTransportDone(pData, iLength, 0);
+    return iLength;
+  }
+  const char* GetPreciseRemoteAddress() override { return "127.0.0.1"; }
+  int GetLocalPortNumber() override { return 1; }
+  bool IsReadyToSend() override { return true; }
+};
+
+class CFuzzHub : public IMessagingProtocolManagement {
+ public:
+  CFuzzHub() : m_pool(8), m_scheduler(&m_clock) {}
+  ~CFuzzHub() { m_scheduler.AbortAll(); }
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  bool IsSecureConnectionAllowed() override { return true; }
+  bool IsInsecureConnectionAllowed() override { return true; }
+  bool IsRemoteDeviceBroadcastToServersAllowed() override { return false; }
+  bool IsShuttingDown() override { return false; }
+  IScheduler* GetSendingScheduler() override { return &m_scheduler; }
+  ISchedulerClock* GetSendingSchedulerClock() override { return &m_clock; }
+  unsigned int GetMaxPacketDataSize() override { return 300; }
+  bool GetTLSHandshakeDump() override { return false; }
+  ISecureLayersFactory* GetSecureLayersFactory() override { return nullptr; }
+  SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) override {
+    SBinaryPacketFields* p = m_pool.GetAvailable();
+    if (p) {
+      p->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
+      p->m_bptPacketType = eTag;
+    }
+    return p;
+  }
+  void ReturnPacket(SBinaryPacketFields* p) override { m_pool.ReturnPacket(p); }
+  void ProcessContextPacket(CMessagingConnnectionContext*, SBinaryPacketFields*, bool&) override {}
+#define VRX_FUZZ_HANDLER(Name) \
+  void Name(CMessagingConnnectionContext*, SConnectionChannelContext*) override { ++m_iRecords; }
+  VRX_FUZZ_HANDLER(HandleCaptureDeviceConfigMessage)
+  VRX_FUZZ_HANDLER(HandleCaptureDeviceStatusMessage)
+  VRX_FUZZ_HANDLER(HandleCaptureDeviceRulesMessage)
+  VRX_FUZZ_HANDLER(HandleCaptureDeviceEvent)
+  VRX_FUZZ_HANDLER(HandleMonitorIdentificationMessage)
+  VRX_FUZZ_HANDLER(HandleCaptureDeviceCommandMessage)
+  VRX_FUZZ_HANDLER(HandleMonitorMessage)
+  VRX_FUZZ_HANDLER(HandleMaintenanceMessage)
+  VRX_FUZZ_HANDLER(HandleCaptureDeviceStatusExtensionMessage)
+#undef VRX_FUZZ_HANDLER
+  bool HandleConnectionTermination(CMessagingConnnectionContext*) override { return true; }
+  EDeviceAccessLevel GetDeviceAccessLevel(CMessagingConnnectionContext*, int) override {
+    return DAL_UNDEFINED;
+  }
+  bool IsDeviceAccessSufficient(CMessagingConnnectionContext*, int, EDeviceAccessLevel) override {
+    return false;
+  }
+  IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider*, const wchar_t*,
+                                      const char*) override {
+    return new AutoDeleteThreadObjectImpl<CSinkSender>();
+  }
+
+  CBinaryPacketsPool m_pool;
+  CFixedClock m_clock;
+  CStaticStickyImpl<CScheduler> m_scheduler;
+  int m_iRecords = 0;
+};
+
+void RunJobs(CFuzzHub& hub) {
+  for (int i = 0; i < 64 && hub.m_scheduler.Poll() == 2; ++i) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
+  CFuzzHub hub;
+  CMessagingConnnectionContext* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+  pContext->AddRef();
+  pContext->SetUDPContextParameters(&hub, true, "127.0.0.1", "127.0.0.1", 2, nullptr, nullptr,
+                                    CF_VRX_BIN);
+  pContext->SetRemoteSoftwareParams(VAT_MONITOR_APPLICATION, HSP_UNDEFINED, 1, false, false, true);
+  bool bTarget = false;
+  pContext->InitPacketsSender(bTarget);
+  // Messages of our own, so that acknowledgements have pieces to match.
+  const std::string sOwn(
+      "<vrx:Message xmlns:vrx=\"x\"><vrx:CaptureDeviceEvent vrx:Text=\"" + std::string(700, 'q') +
+      "0123456789abcdefghijklmnopqrstuvwxyz\"/></vrx:Message>");
+  for (int i = 0; i < 3; ++i)
+    pContext->SendXMLTextMessage(sOwn.data(), static_cast<int>(sOwn.size()), nullptr, 4);
+  RunJobs(hub);
+
+  size_t uPos = 0;
+  while (uPos + 2 <= uSize) {
+    size_t uLength = pData[uPos] | (static_cast<size_t>(pData[uPos + 1]) << 8);
+    uPos += 2;
+    if (uLength > uSize - uPos) uLength = uSize - uPos;
+    SBinaryPacketFields packet;
+    if (packet.ReadItemsFromPacket(pData + uPos, static_cast<int>(uLength)) == 0 && packet.m_bValid) {
+      const uint32_t uType = packet.m_bptPacketType;
+      if (uType == SBinaryPacketFields::BPT_COMPRESSED_MESSAGE) packet.m_dwFlags = 0;
+      if ((uType == SBinaryPacketFields::BPT_COMPRESSED_MESSAGE_PIECE && !(packet.m_dwFlags & 0x12)) ||
+          uType == SBinaryPacketFields::BPT_COMPRESSED_MESSAGE) {
+        CMutexProtection lock(pContext->GetConversationMutex());
+        pContext->HandleCompressedMessagePacket(packet);
+      }
+    }
+    uPos += uLength;
+    hub.m_clock.m_llNow += 250000;
+    RunJobs(hub);
+  }
+  CMessagingConnnectionContext::SMessageQueueCounters counters;
+  if (pContext->GetMessageQueueCounters(counters) &&
+      (counters.iSlotsInUse < 0 || counters.iSlotsInUse > SDatagramWindow::SLOTS))
+    __builtin_trap();
+  pContext->Disconnect();
+  // Every job is gone with its reference: ours is the last one.
+  if (pContext->AddRef() != 2) __builtin_trap();
+  pContext->Release();
+  pContext->Release();
+  if (hub.m_pool.GetNumAvailablePackets() != hub.m_pool.GetNumPackets()) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,470 @@
+// Keeping a conversation alive and timing it out. Once a second the
+// connections set ticks every context: the tick counts how long the peer has
+// been silent on the TCP and on the UDP path, enters the near-disconnection
+// state at three quarters of the disconnection time and times the path out
+// at the full time, reconnects a client whose connection closed (the first
+// time at once, then at most once every 10 seconds), reads a connection that
+// nothing else reads, ends a closing context, and sends the keep-alive
+// traffic of the format: "Alive" or "Test Message" maintenance messages on a
+// byte stream, ping, maintenance and connection-token packets on a UDP
+// packet session. The peer's pings, pongs and maintenance requests are
+// answered here too.
+//
+// The tick counts whole seconds; the connection's own clock (its last
+// notification from the peer) must confirm a TCP timeout, so a tick that
+// runs late never times a live peer out.
+#include <atomic>
+
+#include "core/FunctionState.h"
+#include "core/PreciseTimer.h"
+#include "core/XmlLogMessage.h"
+#include "messaging/connection/BufferedConnectionReader.h"
+#include "messaging/connection/MessagingConnectionContext.h"
+
+namespace {
+
+constexpr int MAX_PEER_DISCONNECTION_TIME = 3600;  // seconds
+// A client's closed connection is connected again at most this often.
+constexpr int RECONNECT_SPACING = 10;  // seconds since the last send or attempt
+// A ping token that is this far below the last one came after a wrap.
+constexpr uint32_t PING_TOKEN_WRAP_DISTANCE = 0x70000000u;
+constexpr int WAIT_FOR_CONTINUATION_PAUSE = 1000;  // milliseconds
+
+std::atomic<CMessagingConnnectionContext::PFNTickSleep> g_pfnTickSleep{&mu::SleepMS};
+
+}  // namespace
+
+CMessagingConnnectionContext::PFNTickSleep CMessagingConnnectionContext::SetTickSleepFunction(
+    PFNTickSleep pfnSleep) {
+  return g_pfnTickSleep.exchange(pfnSleep ? pfnSleep : &mu::SleepMS);
+}
+
+// ---- State ------------------------------------------------------------------------------------------
+
+void CMessagingConnnectionContext::ResetKeepAliveState() {
+  m_iUDPSilence = 0;
+  m_iUDPNearState = NS_NORMAL;
+  m_iPingState = PS_NONE;
+  m_dwLastPingTokenReceived = 0xFFFFFFFFu;
+  m_iDatagramsReceived = 0;
+  m_bPeerReady = false;
+}
+
+void CMessagingConnnectionContext::LogWithMaximalParameters(IBaseLogger::Severity eSeverity,
+                                                            const wchar_t* wszText) {
+  if (!IsLoggerAccepting(eSeverity)) return;
+  CXMLLogMessage message(wszText);
+  AppendMaximalConnectionParameters(message);
+  message.Send(m_pLogger, eSeverity);
+}
+
+void CMessagingConnnectionContext::SetPeerDisconnectionTime(int iSeconds) {
+  FUNC_STATE_ENTRY("MCC::SPDT");
+  FUNC_STATE_PARAM(iSeconds);
+  if (iSeconds > MAX_PEER_DISCONNECTION_TIME) iSeconds = MAX_PEER_DISCONNECTION_TIME;
+  // Only a longer time is taken: the shorter side would time a slow peer out.
+  if (iSeconds <= m_MaintenanceTimes.m_iDisconnectionTime) return;
+  m_MaintenanceTimes.Set(iSeconds, m_bAccepted);
+  if (!IsLoggerAccepting(IBaseLogger::Status)) return;
+  CXMLLogMessage message(L"Disconnection time change");
+  message.AddParameter(L"Disconnection time", iSeconds);
+  AppendMinimalConnectionParameters(message);
+  message.Send(m_pLogger, IBaseLogger::Status);
+}
+
+void CMessagingConnnectionContext::HandleUDPProgress() {
+  m_iUDPSilence = 0;
+  m_bPacketEndingLogged = false;
+  if (m_iUDPNearState != NS_NORMAL) {
+    LogWithMaximalParameters(IBaseLogger::Status, L"Leaving near disconnection state (UDP)");
+    m_iUDPNearState = NS_NORMAL;
+  }
+}
+
+bool CMessagingConnnectionContext::ReportConnectionState(bool bConnected) {
+  FUNC_STATE_ENTRY("MCC::RCS");
+  FUNC_STATE_PARAM(bConnected);
+  if (m_bActive == bConnected) return false;
+  m_bActive = bConnected;
+  if (bConnected) m_ptThirdTimer.StartTimer();
+  // The probe may be replaced meanwhile: it is held for the call.
+  IConnectionProbe* pProbe = m_pConnectionProbe;
+  CStickyScope probeScope(pProbe);
+  if (pProbe)
+    pProbe->HandleConnectionStateChange(this, m_sLocalAddress.c_str(), m_iInterfacePriority,
+                                        bConnected);
+  return true;
+}
+
+void CMessagingConnnectionContext::ReportDisconnectionToHub() {
+  if (!ReportConnectionState(false) || !m_pHub) return;
+  CStickyScope hub(m_pHub);
+  m_pHub->HandleConnectionTermination(this);
+}
+
+// ---- The tick -------------------------------------------------------------------------------------
+
+int CMessagingConnnectionContext::OneSecondPassed() {
+  FUNC_STATE_ENTRY("MCC::OSP");
+  CMessagingConnnectionContext* pmccThis = this;
+  FUNC_STATE_PARAM(pmccThis);
+  const char* szAction = "None";
+  FUNC_STATE_PARAM(szAction);
+  // The tick may end the conversation and the hub may drop its reference.
+  CStickyScope self(static_cast<ILink*>(this));
+  CMutexProtection conversation(m_mtxConversation);
+
+  if (IsClosing() && !IsMessagePacketQueued()) {
+    ++m_iClosingTicks;
+    if (m_iClosingTicks == 3) ReleaseResources();
+  }
+  if (!IsInUse()) return TR_ENDED;
+
+  ++m_iSecondsSinceStreamSend;
+  ++m_iSecondsSinceAliveDatagram;
+  ++m_iTCPSilence;
+  ++m_iUDPSilence;
+
+  szAction = "Con::GetStat";
+  CStickyScope connectionScope;
+  IInternetConnection* pConnection = GetConnection(connectionScope);
+  const int iStatus = pConnection ? pConnection->GetConnectionStatus() : 0;
+  if (iStatus == IConnection::ConnectionConnected && !m_bWaitForContinuation) {
+    szAction = "ConRead::GetQStat";
+    const int iResult = TickReadPolledConnection();
+    if (iResult != TR_KEEP) return iResult;
+    if (!IsInUse()) return TR_ENDED;
+  }
+  if (m_bWaitForContinuation && m_pHub && !m_pHub->IsShuttingDown()) {
+    // This connection is read by the tick alone: give it time to fill.
+    szAction = "AvoidBusyCPU";
+    g_pfnTickSleep.load()(WAIT_FOR_CONTINUATION_PAUSE);
+  }
+  bool bGoOn = true;
+  if (iStatus == IConnection::ConnectionDisconnected) {
+    szAction = "CheckConClosed";
+    const int iResult = TickClosedConnection(pConnection, bGoOn);
+    if (!bGoOn) return iResult;
+  }
+  szAction = "CheckTimeout";
+  bool bHasSender;
+  {
+    CMutexProtection lock(m_mtxPacketsSender);
+    bHasSender = m_pPacketsSender != nullptr;
+  }
+  if (bHasSender || m_cfConnectionFormat == CF_TRACKER_UDP) {
+    const int iResult = TickUDPChecks(pConnection, bGoOn);
+    if (!bGoOn) return iResult;
+  }
+  if (pConnection && pConnection->GetConnectionStatus() == IConnection::ConnectionConnected) {
+    const int iResult = TickTCPChecks(pConnection);
+    if (iResult != TR_KEEP) return iResult;
+  }
+  szAction = "Maintain";
+  // The probes of the HTTP, RTSP, social-network and WebSocket conversations
+  // are sent by their own readers' request operations.
+  if (m_cfConnectionFormat == CF_VRX_XML || m_cfConnectionFormat == CF_VRX_BIN)
+    PollConnectionMaintenanceMessages();
+  return TR_KEEP;
+}
+
+int CMessagingConnnectionContext::TickReadPolledConnection() {
+  FUNC_STATE_ENTRY("MCC::TRPC");
+  if (!m_pReader) {
+    LogText(IBaseLogger::Warning, L"No buffered reader for connection.");
+    return TR_ENDED;
+  }
+  switch (m_pReader->GetReadQueueStatus()) {
+    case IConnection::ReadQueueEnded:
+      LogText(IBaseLogger::Warning, L"Read queue status: error");
+      return TR_ENDED;
+    case IConnection::ReadQueueHasInput:
+      // Bytes left in the reader after the last input event are read here.
+      if (!Conversation()) {
+        LogText(IBaseLogger::Warning, L"Conversation failure");
+        return TR_ENDED;
+      }
+      return TR_KEEP;
+    case 1:
+      LogText(IBaseLogger::Warning, L"Read queue status: unknown");
+      return TR_ENDED;
+    default:
+      return TR_KEEP;
+  }
+}
+
+int CMessagingConnnectionContext::TickClosedConnection(IInternetConnection* pConnection,
+                                                       bool& bGoOn) {
+  FUNC_STATE_ENTRY("MCC::TCC");
+  bGoOn = false;
+  ReportDisconnectionToHub();
+  if (m_bAccepted) {
+    ReleaseResources();
+    return TR_ENDED;
+  }
+  // The first connect goes at once; later ones wait for the spacing.
+  if (m_iConnectAttempts != 0 && m_iSecondsSinceStreamSend < RECONNECT_SPACING) {
+    bGoOn = true;
+    return TR_KEEP;
+  }
+  const std::string sTarget = !m_sRemoteTCPNumeric.empty() ? m_sRemoteTCPNumeric : m_sRemoteTCPName;
+  IConnectionProtocolManagement* pManager = m_pHub ? m_pHub->GetConnectionProtocolManagement() : nullptr;
+  const bool bConnected = pConnection->Connect(sTarget.c_str(), false, m_iRemoteTCPPort, pManager);
+  m_iSecondsSinceStreamSend = 0;
+  ++m_iConnectAttempts;
+  if (!bConnected) {
+    bGoOn = true;
+    return TR_KEEP;
+  }
+  if (pConnection->GetConnectionStatus() == IConnection::ConnectionConnected) {
+    ResetConversation();
+    SetLocalTCPContextParameters(pConnection->GetLocalAddress(), pConnection->GetLocalPort());
+    LogReliableConnectionBeginning();
+    ScheduleStartClientConversation();
+    HandleTCPProgress();
+  }
+  return TR_KEEP;
+}
+
+void CMessagingConnnectionContext::CheckUDPNearState() {
+  if (m_iUDPNearState != NS_NORMAL || m_iUDPSilence < m_MaintenanceTimes.m_iNearDisconnectionTime)
+    return;
+  m_iUDPNearState = NS_NEAR;
+  LogWithMaximalParameters(IBaseLogger::Warning, L"Near disconnection state (UDP)");
+}
+
+int CMessagingConnnectionContext::TickUDPChecks(IInternetConnection* pConnection, bool& bGoOn) {
+  FUNC_STATE_ENTRY("MCC::TUDPC");
+  bGoOn = true;
+  if (m_iUDPSilence < m_MaintenanceTimes.m_iDisconnectionTime) {
+    CheckUDPNearState();
+    return TR_KEEP;
+  }
+  if (m_iUDPNearState != NS_TIMED_OUT) {
+    if (IsLoggerAccepting(IBaseLogger::Error)) {
+      CXMLLogMessage message(L"Connection Receive Timeouts (UDP)");
+      message.AddParameter(L"UDP Timeout", m_iUDPSilence);
+      AppendMaximalConnectionParameters(message);
+      message.Send(m_pLogger, IBaseLogger::Error);
+    }
+    m_iUDPNearState = NS_TIMED_OUT;
+  }
+  ReportDisconnectionToHub();
+  if (!m_bAccepted && !m_sRemoteUDPName.empty() && m_iRemoteUDPPort != 0) {
+    if (!pConnection) {
+      // A client session without a byte stream starts over.
+      const int iRemoteUDPPort = m_iRemoteUDPPort;
+      ResetConversation();
+      m_iRemoteUDPPort = iRemoteUDPPort;
+      ScheduleStartClientConversation();
+      bGoOn = false;
+      return TR_KEEP;
+    }
+    if (m_iSecondsSinceStreamSend < RECONNECT_SPACING) {
+      CheckUDPNearState();
+      return TR_KEEP;
+    }
+    m_iSecondsSinceStreamSend = 0;
+    pConnection->Reconnect();
+    bGoOn = false;
+    return TR_KEEP;
+  }
+  ReleaseResources();
+  bGoOn = false;
+  return TR_ABANDONED;
+}
+
+int CMessagingConnnectionContext::TickTCPChecks(IInternetConnection* pConnection) {
+  FUNC_STATE_ENTRY("MCC::TTCPC");
+  const int iTimeout = m_MaintenanceTimes.m_iDisconnectionTime;
+  const int iNear = m_MaintenanceTimes.m_iNearDisconnectionTime;
+  if (m_iTCPSilence >= iTimeout &&
+      pConnection->HasTimePassedSincePeerNotification(iTimeout * 1000000LL)) {
+    m_iTCPNearState = NS_TIMED_OUT;
+    if (IsLoggerAccepting(IBaseLogger::Error)) {
+      CXMLLogMessage message(L"TCP Connection Receive Timeout");
+      message.AddParameter(L"TCP Timeout", m_iTCPSilence);
+      AppendMaximalConnectionParameters(message);
+      message.Send(m_pLogger, IBaseLogger::Error);
+    }
+    if (m_bAccepted)
+      pConnection->Disconnect();
+    else
+      pConnection->Reconnect();
+    return TR_ABANDONED;
+  }
+  if (m_iTCPNearState == NS_NORMAL && m_iTCPSilence >= iNear &&
+      pConnection->HasTimePassedSincePeerNotification(iNear * 1000000LL)) {
+    m_iTCPNearState = NS_NEAR;
+    LogWithMaximalParameters(IBaseLogger::Warning, L"Near disconnection state (TCP)");
+  }
+  return TR_KEEP;
+}
+
+// ---- Keep-alive traffic -----------------------------------------------------------------------------
+
+bool CMessagingConnnectionContext::PollConnectionMaintenanceMessages() {
+  FUNC_STATE_ENTRY("MCC::PCMM");
+  if (IsClosing()) return true;
+  // A conversation over a loss-less packet stream is kept alive through the
+  // stream itself.
+  if (m_pPacketStream) return true;
+  const int iKeepAlive = m_MaintenanceTimes.m_iKeepAliveTime;
+  CStickyScope connectionScope;
+  IInternetConnection* pConnection = GetConnection(connectionScope);
+  bool bResult = true;
+  bool bHasSender;
+  {
+    CMutexProtection lock(m_mtxPacketsSender);
+    bHasSender = m_pPacketsSender != nullptr;
+  }
+  if (bHasSender) {
+    if (m_dwRemoteConnectionToken == 0 || m_bPeerReady) {
+      if (m_iSecondsSinceAliveDatagram < iKeepAlive) {
+        if (!IsMessagePacketQueued() && !pConnection) SendPendingDevicesInformation();
+      } else {
+        bResult = SendMaintenancePacket();
+      }
+    } else {
+      // The peer has not yet confirmed the token this session was given.
+      bResult = SendConnectionTokenPacket();
+    }
+  }
+  if (!pConnection || pConnection->GetConnectionStatus() != IConnection::ConnectionConnected)
+    return bResult;
+  if (m_iSecondsSinceStreamSend < iKeepAlive) {
+    if (m_bWriteReady) SendPendingDevicesInformation();
+    return bResult;
+  }
+  SMaintenanceMessage message;
+  // A peer silent for the request time is asked to answer.
+  message.m_eType =
+      m_iTCPSilence < m_MaintenanceTimes.m_iRequestTime ? MNT_ALIVE : MNT_TEST_MESSAGE;
+  if (pConnection->GetAvailableWriteQueueLength() == 0) return false;
+  const bool bSent = SendMessage(message, 0);
+  return bResult && bSent;
+}
+
+bool CMessagingConnnectionContext::SendPingTokenPacket(SBinaryPacketFields::EBinaryPacketType eType) {
+  FUNC_STATE_ENTRY("MCC::SPTP");
+  if (!m_pHub) return false;
+  SBinaryPacketFields* pPacket = m_pHub->AllocateBinaryPacket(eType);
+  if (!pPacket) return false;
+  pPacket->m_bptPacketType = eType;
+  pPacket->m_dwExchangeID = ++m_dwLastPingTokenSent;
+  pPacket->m_pPayloadPtr = nullptr;
+  pPacket->m_iPayloadLength = 0;
+  if (!pPacket->CreatePacketFromItems()) {
+    m_pHub->ReturnPacket(pPacket);
+    return false;
+  }
+  const bool bScheduled = ScheduleSendPacket(pPacket, true);
+  if (bScheduled && m_iPingState == PS_NONE) m_iPingState = PS_SENT;
+  return bScheduled;
+}
+
+bool CMessagingConnnectionContext::SendMaintenancePacket() {
+  FUNC_STATE_ENTRY("MCC::SMP");
+  // Until datagrams went both ways the peer may not know this session yet.
+  if (m_iDatagramsSent == 0 || m_iDatagramsReceived == 0) {
+    if (m_dwRemoteConnectionToken == 0) return false;
+    return SendConnectionTokenPacket();
+  }
+  SBinaryPacketFields::EBinaryPacketType eType = SBinaryPacketFields::BPT_PING;
+  if (m_iPingState != PS_PEER_PINGS) {
+    if (m_iUDPSilence >= m_MaintenanceTimes.m_iRequestTime)
+      eType = SBinaryPacketFields::BPT_MAINTENANCE_REQUEST;
+    else if (m_iPingState == PS_SENT)
+      eType = SBinaryPacketFields::BPT_MAINTENANCE;
+  }
+  return SendPingTokenPacket(eType);
+}
+
+bool CMessagingConnnectionContext::Ping() { return SendPingTokenPacket(SBinaryPacketFields::BPT_PING); }
+
+bool CMessagingConnnectionContext::SendConnectionTokenPacket() {
+  FUNC_STATE_ENTRY("MCC::SCTP");
+  if (m_dwRemoteConnectionToken == 0) {
+    LogText(IBaseLogger::Warning, L"Missing remote connection token");
+    return false;
+  }
+  {
+    CMutexProtection lock(m_mtxPacketsSender);
+    if (!m_pPacketsSender) {
+      lock.Unlock();
+      LogText(IBaseLogger::Warning, L"Missing datagram sending object");
+      return false;
+    }
+  }
+  if (!m_pHub) return false;
+  SBinaryPacketFields* pPacket =
+      m_pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_MONITOR_TO_SERVER_TEST);
+  if (!pPacket) return false;
+  pPacket->m_pPayloadPtr = nullptr;
+  pPacket->m_iPayloadLength = 0;
+  if (!pPacket->AllocateConnectionTokenTestPacket(m_dwRemoteConnectionToken)) {
+    m_pHub->ReturnPacket(pPacket);
+    return false;
+  }
+  m_iSecondsSinceAliveDatagram = 0;
+  return ScheduleSendPacket(pPacket, true);
+}
+
+// ---- The peer's maintenance traffic -----------------------------------------------------------------
+
+bool CMessagingConnnectionContext::HandleMaintenanceRequestPacket() {
+  FUNC_STATE_ENTRY("MCC::HMRP");
+  {
+    CMutexProtection lock(m_mtxDatagramWindow);
+    if (m_pCurrentQueuedPacket) {
+      // The message piece in flight is the answer: it goes again now.
+      if (!m_pDatagramWindow || !m_pHub) return false;
+      if (IsCurrentMessagePacketInTransport_Protected()) return true;
+      return SendCurrentPacketInQueue_Protected();
+    }
+  }
+  return SendMaintenancePacket();
+}
+
+bool CMessagingConnnectionContext::SetContextPingTokenReceived(uint32_t dwToken) {
+  FUNC_STATE_ENTRY("MCC::SCPTR");
+  FUNC_STATE_PARAM(dwToken);
+  m_iPingState = PS_PEER_PINGS;
+  const uint32_t dwLast = m_dwLastPingTokenReceived;
+  if (!(dwToken > dwLast || dwLast - dwToken > PING_TOKEN_WRAP_DISTANCE)) {
+    if (IsLoggerAccepting(IBaseLogger::Warning)) {
+      CXMLLogMessage message(L"Invalid ping context token");
+      message.AddParameter(L"Input", static_cast<long long>(dwToken));
+      message.AddParameter(L"Last", static_cast<long long>(dwLast));
+      message.Send(m_pLogger, IBaseLogger::Warning);
+    }
+    return false;
+  }
+  m_dwLastPingTokenReceived = dwToken;
+  HandleUDPProgress();
+  if (IsMessagePacketQueued()) {
+    // The message piece answers the ping.
+    SendCurrentPacketInQueue();
+    return false;
+  }
+  const int iResult = SendPendingDevicesInformation();
+  return iResult != 1 && iResult != 2;
+}
+
+bool CMessagingConnnectionContext::SetContextPongTokenReceived(uint32_t dwToken) {
+  FUNC_STATE_ENTRY("MCC::SCPoTR");
+  FUNC_STATE_PARAM(dwToken);
+  m_iPingState = PS_PEER_PINGS;
+  if (dwToken != m_dwLastPingTokenSent) {
+    if (IsLoggerAccepting(IBaseLogger::Warning)) {
+      CXMLLogMessage message(L"Invalid pong context token");
+      message.AddParameter(L"Input", static_cast<long long>(dwToken));
+      message.AddParameter(L"Ping", static_cast<long long>(m_dwLastPingTokenSent));
+      message.Send(m_pLogger, IBaseLogger::Warning);
+    }
+    return false;
+  }
+  HandleUDPProgress();
+  if (IsMessagePacketQueued()) SendCurrentPacketInQueue();
+  return true;
+}

@@ -1,0 +1,118 @@
+// The connections set under threads: one thread ticks it every "second" of
+// the injected clock while others add, close and disconnect contexts, look
+// them up, hand them datagrams and close summary periods. Nothing may race
+// (ThreadSanitizer), no context may be lost or kept alive (every reference
+// on the hub comes back), and the set must end empty.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "messaging/connection/ConnectionsSet.h"
+#include "messaging/maintenance_test_support.h"
+
+namespace {
+
+using MCC = CMessagingConnnectionContext;
+
+// A hub that counts the references its contexts hold and the endings it hears.
+class CCountingHub : public vrxtest::CTickHub {
+ public:
+  int AddRef() override { return ++m_iRefs; }
+  int Release() override { return --m_iRefs; }
+  bool HandleConnectionTermination(CMessagingConnnectionContext*) override {
+    ++m_iEndings;
+    return true;
+  }
+  std::atomic<int> m_iRefs{0};
+  std::atomic<int> m_iEndings{0};
+};
+
+std::string AddressOf(int i) { return "10.9." + std::to_string((i / 200) % 250) + "." + std::to_string(i % 200 + 1); }
+
+TEST(ConnectionsSetMtTest, TickChurnLookupsAndArrivalsTogether) {
+  CCountingHub hub;
+  vrxtest::CRecordingXMLLogger logger(IBaseLogger::Error);
+  CConnectionsSet set;
+  constexpr int kContexts = 400;
+  constexpr int kTicks = 300;
+  std::atomic<bool> bChurnDone{false};
+  std::atomic<int> iFound{0};
+
+  std::thread ticker([&] {
+    for (int i = 0; i < kTicks || !bChurnDone.load(); ++i) {
+      vrxtest::CInjectedClock::AdvanceSeconds(1);
+      set.OneSecondPassed();
+      std::this_thread::yield();
+    }
+  });
+  std::thread churn([&] {
+    for (int i = 0; i < kContexts; ++i) {
+      CStickyScope held(new AutoDeleteThreadObjectImpl<MCC>());
+      MCC* p = held.GetAs<MCC>();
+      p->SetUDPContextParameters(&hub, i % 4 != 0, AddressOf(i).c_str(), AddressOf(i).c_str(),
+                                 12655, &logger, nullptr, CF_VRX_BIN);
+      p->SetLocalConnectionToken(static_cast<uint32_t>(i + 1));
+      p->SetLocalAddress(i % 2 ? "192.168.0.1" : "192.168.0.2");
+      p->SetInterfacePriority(i % 5);
+      set.AddConnectionContext(p);
+      if (i % 3 == 0) {
+        CMutexProtection conversation(p->GetConversationMutex());
+        p->DisconnectGracefully();  // the tick ends it
+      } else if (i % 5 == 0) {
+        set.Disconnect(p);
+      } else if (i % 7 == 0) {
+        set.DisconnectIfMember(static_cast<ILink*>(p));
+      } else if (i % 11 == 0) {
+        p->SetPeerReady(true);
+      }
+    }
+    bChurnDone = true;
+  });
+  std::thread lookups([&] {
+    CStickyScope scope;
+    for (int i = 0; !bChurnDone.load() || i < 200; ++i) {
+      const std::string sAddress = AddressOf(i % kContexts);
+      if (set.HandlePacketArrival(nullptr, nullptr, nullptr, sAddress.c_str(), 12655, 64, scope))
+        ++iFound;
+      set.FindMatchingContext(nullptr, nullptr, nullptr, sAddress.c_str(), 0, 12655, scope);
+      set.FindContextByIndex(i % kContexts, scope);
+      set.GetContextByToken(static_cast<uint32_t>(i % kContexts), scope);
+      set.FindClientServerContext(true, scope);
+      set.IsExpectingNetworkInput();
+      if (i % 10 == 0) set.HandleSummaryPeriodComplete();
+      int64_t llBytes, llPackets;
+      int32_t iBytes, iPackets;
+      set.GetReceivedSummary(llBytes, llPackets, iBytes, iPackets);
+      scope.Assign(nullptr);
+    }
+  });
+  std::thread rules([&] {
+    for (int i = 0; !bChurnDone.load(); ++i) {
+      if (i % 3 == 0) set.DisconnectIfServer(false);
+      if (i % 3 == 1) set.DisconnectByPriority(nullptr, 4, AddressOf(i % kContexts).c_str(), 0, 12655, nullptr);
+      if (i % 3 == 2) set.DisconnectByLocalAddress(nullptr, "192.168.0.2");
+      std::this_thread::yield();
+    }
+  });
+  churn.join();
+  lookups.join();
+  rules.join();
+  ticker.join();
+
+  // Whatever is left is still in use; the tick took every closed one out.
+  for (int i = 0; i < 4; ++i) set.OneSecondPassed();
+  int64_t llBytes = 0, llPackets = 0;
+  int32_t iBytes = 0, iPackets = 0;
+  set.HandleSummaryPeriodComplete();
+  set.GetReceivedSummary(llBytes, llPackets, iBytes, iPackets);
+  EXPECT_LE(llPackets, static_cast<int64_t>(iFound.load()));
+  EXPECT_EQ(set.GetLastConnectionIndex(), kContexts);
+  set.DisconnectAll();
+  EXPECT_EQ(set.GetNumConnections(), 0);
+  // Every context gave its hub reference back: none is lost or kept alive.
+  EXPECT_EQ(hub.m_iRefs.load(), 0);
+  hub.m_scheduler.AbortAll();
+}
+
+}  // namespace

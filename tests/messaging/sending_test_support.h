@@ -1,0 +1,353 @@
+// Test stand-ins for the sending side of a messaging connection context: a
+// clock the test moves (CTestClock), a hub with a sending scheduler on that
+// clock that wraps records into messages, builds device messages and hands
+// out packets senders (CSendingHub), a connection whose sends the test sees
+// and may complete later (CHeldConnection), a packets sender that keeps its
+// datagrams (CKeptDatagramsSender), a transport-done handler that counts
+// (CCountingHandler) and a reader of the packets a context sent.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/Scheduler.h"
+#include "core/ZlibBuffers.h"
+#include "messaging/connection_test_support.h"
+
+namespace vrxsend {
+
+// ---- Time --------------------------------------------------------------------------------------------
+
+class CTestClock : public ISchedulerClock {
+ public:
+  long long GetMonotonicMicroseconds() override { return m_llNow.load(); }
+  void Advance(long long llMicroseconds) { m_llNow.fetch_add(llMicroseconds); }
+
+ private:
+  std::atomic<long long> m_llNow{5000000};
+};
+
+// ---- A provider that only tells its buffering needs ---------------------------------------------
+
+class CFlagsProvider : public INetworkConnectionsProvider {
+ public:
+  explicit CFlagsProvider(int iFlags = 0) : m_iFlags(iFlags) {}
+  int GetExternalBufferingRequirements() override { return m_iFlags; }
+  INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
+
+ private:
+  int m_iFlags;
+};
+
+// ---- The hub -------------------------------------------------------------------------------------------
+
+class CSendingHub : public vrxtest::CTestHub {
+ public:
+  CSendingHub() : m_scheduler(&m_clock) {}
+  ~CSendingHub() override { m_scheduler.AbortAll(); }
+
+  IScheduler* GetSendingScheduler() override { return m_pSchedulerOverride ? m_pSchedulerOverride : &m_scheduler; }
+  ISchedulerClock* GetSendingSchedulerClock() override { return &m_clock; }
+  unsigned int GetMaxPacketDataSize() override { return m_uiMaxPacketDataSize; }
+
+  // Packets for any thread (the base class keeps its tags unlocked).
+  SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) override {
+    if (m_bPoolExhausted) return nullptr;
+    SBinaryPacketFields* pPacket = m_pool.GetAvailable();
+    if (!pPacket) return nullptr;
+    pPacket->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
+    pPacket->m_bptPacketType = eTag;
+    return pPacket;
+  }
+
+  // The record inside a "vrx:Message" envelope.
+  bool PrepareMessage(IXMLAble& record, std::string& sText, CMemBlockPtr&, const void** ppData,
+                      int* piLength) override {
+    if (m_bRefusePrepare) return false;
+    CEasyXML document;
+    CEasyXMLNode xnRoot = document.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+    record.ToXML(xnRoot);
+    if (!document.GetXML(sText)) return false;
+    *ppData = sText.data();
+    *piLength = static_cast<int>(sText.size());
+    return true;
+  }
+  bool BuildDeviceConnectionMessagesForMonitor(int iDeviceID, CStringsVector& vTexts,
+                                               CMessagingConnnectionContext*) override {
+    ++m_mapBuilds[iDeviceID];
+    if (m_setUnbuildable.count(iDeviceID)) return false;
+    for (int i = 0; i < m_iTextsPerDevice; ++i)
+      vTexts.push_back(vrxtest::Message("<vrx:CaptureDeviceConfig vrx:DeviceID=\"" +
+                                        std::to_string(iDeviceID) + "\" vrx:Part=\"" +
+                                        std::to_string(i) + "\"/>"));
+    return true;
+  }
+  bool EnqueueFCMDataMessage(const char* szID1, const char* szID2, const void* pData,
+                             int iLength) override {
+    if (m_bRefuseChannel) return false;
+    m_vPushed.push_back(std::string(szID1) + "/" + szID2 + ":" +
+                        std::string(static_cast<const char*>(pData), static_cast<size_t>(iLength)));
+    return true;
+  }
+  IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider*, const wchar_t*,
+                                      const char*) override {
+    if (!m_fnCreateSender) return nullptr;
+    return m_fnCreateSender();
+  }
+
+  CTestClock m_clock;
+  CStaticStickyImpl<CScheduler> m_scheduler;
+  IScheduler* m_pSchedulerOverride = nullptr;
+  unsigned int m_uiMaxPacketDataSize = 0;
+  bool m_bRefusePrepare = false;
+  bool m_bRefuseChannel = false;
+  int m_iTextsPerDevice = 2;
+  std::set<int> m_setUnbuildable;
+  std::map<int, int> m_mapBuilds;
+  std::vector<std::string> m_vPushed;
+  std::function<IPacketsSender*()> m_fnCreateSender;
+};
+
+// ---- Transport-done ------------------------------------------------------------------------------------
+
+struct SDone {
+  const void* pData;
+  int iSize;
+  int iResult;
+};
+
+// Counts the transport-done calls it gets.
+class CCountingHandler : public IDataTransportHandler {
+ public:
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  bool HandleTransportDone(const void* pData, int iSize, int iResult) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vDone.push_back({pData, iSize, iResult});
+    return true;
+  }
+  std::vector<SDone> Done() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vDone;
+  }
+  int Count() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return static_cast<int>(m_vDone.size());
+  }
+  // The single result; 1 (never a result code) when there was not exactly one.
+  int OnlyResult() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vDone.size() == 1 ? m_vDone[0].iResult : 1;
+  }
+
+ private:
+  std::mutex m_mtx;
+  std::vector<SDone> m_vDone;
+};
+
+// ---- A connection the test watches -----------------------------------------------------------------
+
+// Keeps every accepted send; tells handlers at once, or only when the test
+// completes the held sends. Sends listed in m_setFailingSends (1-based)
+// take nothing.
+class CHeldConnection : public IInternetConnection {
+ public:
+  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override {
+    ++m_iSendCalls;
+    if (m_setFailingSends.count(m_iSendCalls) || m_eStatus != ConnectionConnected) return 0;
+    m_vSends.emplace_back(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+    if (pHandler) {
+      if (m_bHold)
+        m_vHeld.push_back({pHandler, pData, iLength});
+      else
+        pHandler->HandleTransportDone(pData, iLength, 0);
+    }
+    return iLength;
+  }
+  // Tells every held handler (result given) and forgets them.
+  int CompleteHeld(int iResult = 0) {
+    std::vector<SHeld> vHeld;
+    vHeld.swap(m_vHeld);
+    for (auto& held : vHeld) held.pHandler->HandleTransportDone(held.pData, held.iLength, iResult);
+    return static_cast<int>(vHeld.size());
+  }
+  std::string AllSent() const {
+    std::string s;
+    for (auto& send : m_vSends) s += send;
+    return s;
+  }
+  int Receive(void*, int) override { return 0; }
+  EConnectionStatus GetConnectionStatus() override { return m_eStatus; }
+  int Reconnect() override { return ReconnectNotPossible; }
+  int GetReadQueueStatus() override { return ReadQueueEmpty; }
+  int GetAvailableReadQueueLength() override { return 0; }
+  int GetAvailableWriteQueueLength() override { return m_iAvailable; }
+  int GetMaxWriteQueueLength() override { return m_iMax; }
+  long long GetOutputQueueDelayTime() override { return m_llDelayNanoseconds; }
+  int GetCurrentWriteQueueLength() override { return m_iQueued; }
+  void Disconnect() override { m_eStatus = ConnectionDisconnected; }
+  const char* GetLocalAddress() const override { return "127.0.0.1"; }
+  int GetLocalPort() const override { return 12654; }
+  void SetLocalAddress(const char*) override {}
+  void SetInterfaceName(const wchar_t*) override {}
+  bool Connect(const char*, bool, int, IConnectionProtocolManagement*) override { return false; }
+  bool HasTimePassedSincePeerNotification(long long) override { return false; }
+
+  struct SHeld {
+    IDataTransportHandler* pHandler;
+    const void* pData;
+    int iLength;
+  };
+  bool m_bHold = false;
+  std::set<int> m_setFailingSends;
+  int m_iSendCalls = 0;
+  int m_iAvailable = 100000;
+  int m_iMax = 262144;
+  int m_iQueued = 0;
+  long long m_llDelayNanoseconds = 0;
+  EConnectionStatus m_eStatus = ConnectionConnected;
+  std::vector<std::string> m_vSends;
+  std::vector<SHeld> m_vHeld;
+};
+
+inline CHeldConnection* NewHeldConnection() {
+  return new AutoDeleteThreadObjectImpl<CHeldConnection>();
+}
+
+// ---- A packets sender that keeps its datagrams -------------------------------------------------------
+
+class CKeptDatagramsSender : public IPacketsSender {
+ public:
+  void Disconnect() override {}
+  bool SetTarget(const char*, bool, bool, int) override { return true; }
+  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
+           ITrailingBuffersProvider* pTrailing) override {
+    std::string sDatagram(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+    for (int i = 1; pTrailing; ++i) {
+      void* pMore = nullptr;
+      int iMore = 0;
+      if (!pTrailing->GetTrailingBuffer(i, &pMore, &iMore)) break;
+      sDatagram.append(static_cast<const char*>(pMore), static_cast<size_t>(iMore));
+    }
+    std::lock_guard<std::mutex> lock(m_mtx);
+    if (m_bFail) {
+      if (pHandler) pHandler->HandleTransportDone(pData, 0, TDE_UdpNothingSent);
+      return 0;
+    }
+    m_vDatagrams.push_back(sDatagram);
+    if (pHandler) {
+      if (m_bHold)
+        m_vHeld.push_back({pHandler, pData, iLength});
+      else
+        pHandler->HandleTransportDone(pData, iLength, 0);
+    }
+    return iLength;
+  }
+  int CompleteHeld() {
+    std::vector<CHeldConnection::SHeld> vHeld;
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      vHeld.swap(m_vHeld);
+    }
+    for (auto& held : vHeld) held.pHandler->HandleTransportDone(held.pData, held.iLength, 0);
+    return static_cast<int>(vHeld.size());
+  }
+  std::vector<std::string> Datagrams() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vDatagrams;
+  }
+  std::vector<std::string> TakeDatagrams() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    std::vector<std::string> v;
+    v.swap(m_vDatagrams);
+    return v;
+  }
+  const char* GetPreciseRemoteAddress() override { return "127.0.0.1"; }
+  int GetLocalPortNumber() override { return 12655; }
+  bool IsReadyToSend() override { return true; }
+
+  bool m_bFail = false;
+  bool m_bHold = false;
+
+ private:
+  std::mutex m_mtx;
+  std::vector<std::string> m_vDatagrams;
+  std::vector<CHeldConnection::SHeld> m_vHeld;
+};
+
+inline CKeptDatagramsSender* NewKeptDatagramsSender() {
+  return new AutoDeleteThreadObjectImpl<CKeptDatagramsSender>();
+}
+
+// ---- Reading what was sent -------------------------------------------------------------------------
+
+// The fields of one sent packet that the tests look at.
+struct SSentPacket {
+  int iType = 0;
+  uint32_t dwFlags = 0;
+  uint32_t dwNumber = 0;
+  uint32_t dwAck = 0;
+  std::string sPayload;
+  int iError = -1;
+};
+
+inline SSentPacket ReadSentPacket(const std::string& sBytes) {
+  SBinaryPacketFields packet;
+  SSentPacket sent;
+  sent.iError = packet.ReadItemsFromPacket(sBytes.data(), static_cast<int>(sBytes.size()));
+  sent.iType = static_cast<int>(packet.m_bptPacketType);
+  sent.dwFlags = packet.m_dwFlags;
+  sent.dwNumber = packet.m_dwPacketIndex;
+  sent.dwAck = packet.m_dwAckNumber;
+  if (packet.m_pPayloadPtr && packet.m_iPayloadLength > 0)
+    sent.sPayload.assign(reinterpret_cast<const char*>(packet.m_pPayloadPtr),
+                         static_cast<size_t>(packet.m_iPayloadLength));
+  return sent;
+}
+
+// A type-18 packet from the peer, as the hub hands it over (parsed from its
+// wire bytes, which the caller keeps alive).
+inline bool ParsePeerPacket(SBinaryPacketFields& packet, const std::string& sBytes) {
+  return packet.ReadItemsFromPacket(sBytes.data(), static_cast<int>(sBytes.size())) == 0 &&
+         packet.m_bValid;
+}
+
+// The wire bytes of a type-18 packet with the given fields.
+inline std::string PeerPiece(uint32_t dwFlags, uint32_t dwNumber, uint32_t dwAck,
+                             const std::string& sPayload) {
+  SBinaryPacketFields packet;
+  packet.AllocateCompressedMessagePacket(sPayload.data(), static_cast<int>(sPayload.size()), dwFlags,
+                                         dwNumber, dwAck);
+  return std::string(reinterpret_cast<const char*>(packet.m_pPacketBytes),
+                     static_cast<size_t>(packet.m_iPacketLength));
+}
+
+// zlib (level 1) of a text, as a peer compresses it.
+inline std::string Compress(const std::string& sText) {
+  std::string sOut(sText.size() + 100, '\0');
+  unsigned int uiLength = static_cast<unsigned int>(sOut.size());
+  mu::ZlibCompressBuffer(&sOut[0], &uiLength, sText.data(), static_cast<unsigned int>(sText.size()));
+  sOut.resize(uiLength);
+  return sOut;
+}
+
+// A text that does not compress: n hexadecimal digits from a seeded
+// generator.
+inline std::string NoiseText(size_t uLength, uint32_t uSeed) {
+  std::string s;
+  uint32_t x = uSeed * 2654435761u + 1;
+  for (size_t i = 0; i < uLength; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s.push_back("0123456789abcdef"[x & 15]);
+  }
+  return s;
+}
+
+}  // namespace vrxsend
