@@ -3,17 +3,11 @@
 // recurses: a tree of any depth costs heap, never stack.
 #include "core/XmlWriter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "core/FileAccess.h"
-#include "core/FileSystem.h"
+#include "core/FileReplacement.h"
 #include "core/FunctionState.h"
 #include "core/TextConversion.h"
 
@@ -69,20 +63,6 @@ bool AreRelated(CVariablesSubTree const* pNode, CVariablesSubTree const* pOther)
   return false;
 }
 
-// Syncs the folder that holds the UTF-8 path, so a rename in it survives a
-// power loss.
-void SyncParentFolder(std::string const& sPath) {
-  size_t nSlash = sPath.rfind('/');
-  std::string sFolder = nSlash == std::string::npos ? std::string(".")
-                        : nSlash == 0                ? std::string("/")
-                                                     : sPath.substr(0, nSlash);
-  int fd = open(sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-std::atomic<unsigned int> g_uiTemporaryFileCounter{0};
 
 }  // namespace
 
@@ -250,42 +230,11 @@ bool CVariablesTree::ToFile(wchar_t const* wszPath) const {
   wsXML.clear();
   wsXML.shrink_to_fit();
 
-  // The new content goes to a temporary file beside the target, is synced
-  // and then renamed over it: a crash or power loss leaves the old file or
-  // the new one, never part of one.
-  std::wstring wsTemporary = wszPath;
-  wsTemporary += L".tmp";
-  wsTemporary += std::to_wstring(static_cast<long>(getpid()));
-  wsTemporary += L'_';
-  wsTemporary += std::to_wstring(g_uiTemporaryFileCounter.fetch_add(1));
-
-  const char* szStage = "open";
-  FUNC_STATE_PARAM(szStage);
-  CFileAccess file;
-  bool bDone = file.Open(wsTemporary.c_str(), CFileAccess::FM_CreateOrTruncate, false);
-  if (bDone) {
-    // A replaced file keeps its permission bits.
-    std::string sTarget = mu::WideStringToNarrow(wszPath);
-    struct stat stTarget;
-    if (stat(sTarget.c_str(), &stTarget) == 0) {
-      chmod(mu::WideStringToNarrow(wsTemporary).c_str(), stTarget.st_mode & 07777);
-    }
-    szStage = "write";
-    bDone = file.WriteUTF8Header() &&
-            file.Write(sUTF8.data(), static_cast<int>(sUTF8.size())) == static_cast<int>(sUTF8.size());
-    szStage = "sync";
-    bDone = bDone && file.Flush();
-    file.Close();
-    szStage = "rename";
-    bDone = bDone && mu::RenameFilePath(wsTemporary.c_str(), wszPath);
-    if (bDone) {
-      SyncParentFolder(sTarget);
-    } else {
-      mu::DeleteFilePath(wsTemporary.c_str());
-    }
-  }
-  szStage = "final";
-  return bDone;
+  // Replaced whole through a file beside it: a crash or power loss leaves
+  // the old file or the new one, never part of one.
+  static const unsigned char s_abBom[3] = {0xEF, 0xBB, 0xBF};
+  const mu::SFilePiece aPieces[2] = {{s_abBom, 3}, {sUTF8.data(), static_cast<int>(sUTF8.size())}};
+  return mu::ReplaceFileContent(wszPath, aPieces, 2);
 }
 
 // ---- Merging ---------------------------------------------------------------------
