@@ -408,23 +408,16 @@ TEST_F(TwoConversationsTest, TcpConversationKeepsAliveTimesOutAndReconnects) {
     EXPECT_EQ(client.m_set.GetActiveCount(), 1);
     EXPECT_EQ(server.m_set.GetActiveCount(), 1);
 
-    // The server falls silent: it stops ticking and reading. The client
-    // goes on writing until the connection takes nothing more, so that not
-    // even output readiness is reported. From that moment the connection's
-    // own clock confirms the silence: the client enters the near state 45 s
-    // later, times out at 60 s and reconnects.
+    // The server falls silent: it stops ticking and reading, while the
+    // client goes on sending its keep-alives. Those leave the client's
+    // socket writable, which says nothing about the peer: counted from the
+    // last message the client heard, it enters the near state 45 s later,
+    // times out at 60 s and reconnects.
+    ASSERT_TRUE(SendEvent(pServer, 303, 4));
+    ASSERT_TRUE(PumpUntil([&] { return client.m_vEvents.size() == 2; }));
     server.m_bTicking = false;
     server.m_bDeaf = true;
-    const std::string sFiller(60000, ' ');  // skipped by both readers
-    for (int i = 0; i < 400; ++i) {
-      while (pClient->SendMessage(sFiller.data(), static_cast<int>(sFiller.size()), nullptr)) {
-      }
-      const int iQueued = pClient->GetCurrentWriteQueueLength();
-      Settle();
-      if (iQueued > 0 && pClient->GetCurrentWriteQueueLength() == iQueued) break;
-    }
-    ASSERT_GT(pClient->GetCurrentWriteQueueLength(), 0);
-    const long long llStalled = CInjectedClock::Now();
+    const long long llLastHeard = CInjectedClock::Now();
     long long llNearAt = 0, llTimeoutAt = 0;
     for (int i = 0; i < 90 && llTimeoutAt == 0; ++i) {
       Second();
@@ -434,8 +427,8 @@ TEST_F(TwoConversationsTest, TcpConversationKeepsAliveTimesOutAndReconnects) {
         llTimeoutAt = CInjectedClock::Now();
     }
     ASSERT_NE(llTimeoutAt, 0) << client.m_logger.Dump();
-    EXPECT_EQ(llNearAt - llStalled, 45000000000LL);
-    EXPECT_EQ(llTimeoutAt - llStalled, 60000000000LL);
+    EXPECT_EQ(llNearAt - llLastHeard, 45000000000LL);
+    EXPECT_EQ(llTimeoutAt - llLastHeard, 60000000000LL);
     EXPECT_GE(std::stoi(client.m_logger.Find("TCP Connection Receive Timeout")[0].Param("TCP Timeout")), 60);
     // The server listens again; the old accepted conversation ends with the
     // socket the client closed, the new one starts with the node attributes.
