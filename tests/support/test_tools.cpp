@@ -1,5 +1,7 @@
 #include "support/test_tools.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +54,11 @@ bool WaitUntil(const std::function<bool()>& fnDone, int iSeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+void MakeParentFolders(const std::string& sPath) {
+  for (size_t u = sPath.find('/', 1); u != std::string::npos; u = sPath.find('/', u + 1))
+    mkdir(sPath.substr(0, u).c_str(), 0755);
 }
 
 bool WriteFile(const std::string& sPath, const std::string& sData) {

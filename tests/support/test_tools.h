@@ -34,6 +34,10 @@ std::string RunPython(const std::string& sScript, const std::string& sInput = st
 // is still false after iSeconds. For threads that have no event to wait on.
 bool WaitUntil(const std::function<bool()>& fnDone, int iSeconds = 20);
 
+// Makes every folder on the way to the file sPath (the file itself is left
+// alone); folders that exist already are fine.
+void MakeParentFolders(const std::string& sPath);
+
 // Whole-file helpers; ReadFile gives "" for a missing file.
 bool WriteFile(const std::string& sPath, const std::string& sData);
 std::string ReadFile(const std::string& sPath);

@@ -131,17 +131,12 @@ void AdvanceSeconds(double dSeconds) {
   g_llNow += static_cast<long long>(dSeconds * 1e9);
 }
 
-void MakeFolders(const std::string& sFile) {
-  for (size_t u = sFile.find('/', 1); u != std::string::npos; u = sFile.find('/', u + 1))
-    mkdir(sFile.substr(0, u).c_str(), 0755);
-}
-
 class HostResolution : public ::testing::Test {
  protected:
   void SetUp() override {
     m_pfnPrevious = CPreciseTimer::SetRawClockSource(FakeClock);
     m_sHostsPath = mu::UnitPath(std::string("/etc/hosts"));
-    MakeFolders(m_sHostsPath);
+    vrxtest::MakeParentFolders(m_sHostsPath);
     unlink(m_sHostsPath.c_str());
     m_provider.m_vServers = {"10.0.0.53", "10.0.0.54"};
   }

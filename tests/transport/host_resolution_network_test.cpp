@@ -35,11 +35,6 @@ namespace {
 
 using namespace vrxtest;
 
-void MakeFolders(const std::string& sFile) {
-  for (size_t u = sFile.find('/', 1); u != std::string::npos; u = sFile.find('/', u + 1))
-    mkdir(sFile.substr(0, u).c_str(), 0755);
-}
-
 // The real provider on a multiplexer the test pumps, with the name servers
 // of the resolver file under the unit root.
 class HostResolutionOnLoopback : public ::testing::Test {
@@ -48,7 +43,7 @@ class HostResolutionOnLoopback : public ::testing::Test {
     m_provider.SetSocketTrafficListener(&m_listener);
     m_sResolvConf = mu::UnitPath(std::string("/etc/resolv.conf"));
     m_sHosts = mu::UnitPath(std::string("/etc/hosts"));
-    MakeFolders(m_sResolvConf);
+    vrxtest::MakeParentFolders(m_sResolvConf);
     unlink(m_sHosts.c_str());
   }
   void TearDown() override {

@@ -22,9 +22,7 @@ std::vector<std::string> Texts(const CStringsVector& v) { return std::vector<std
 
 // Writes a file of the unit's tree, making its folders first.
 void WriteUnitFile(const std::string& sPath, const std::string& sContent) {
-  std::string sDir = sPath.substr(0, sPath.rfind('/'));
-  for (size_t i = 1; i <= sDir.size(); ++i)
-    if (i == sDir.size() || sDir[i] == '/') mkdir(sDir.substr(0, i).c_str(), 0755);
+  vrxtest::MakeParentFolders(sPath);
   ASSERT_TRUE(vrxtest::WriteFile(sPath, sContent)) << sPath;
 }
 
