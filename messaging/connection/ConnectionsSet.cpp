@@ -188,9 +188,12 @@ CMessagingConnnectionContext* CConnectionsSet::FindMatchingContext(
     const char* szLocalAddress, const char* szRemoteAddress, int iTCPPort, int iUDPPort,
     CStickyScope& scope) {
   FUNC_STATE_ENTRY("CS::FMC");
-  CMutexProtection lock(m_mtxSet);
+  // The addresses belong to each conversation (the hub changes them under
+  // its mutex), so they are compared from a snapshot under that mutex.
+  CMessagingContextsVector vContexts(*this);
   CMessagingConnnectionContext* pFound = nullptr;
-  for (CMessagingConnnectionContext* pContext : m_setContexts) {
+  for (CMessagingConnnectionContext* pContext : vContexts) {
+    CMutexProtection conversation(pContext->GetConversationMutex());
     if (pContext->VerifyContext(pProvider, wszInterfaceName, szLocalAddress, szRemoteAddress,
                                 iTCPPort, iUDPPort))
       pFound = pContext;
@@ -289,8 +292,9 @@ int CConnectionsSet::DisconnectByPriority(INetworkConnectionsProvider* pProvider
   FUNC_STATE_ENTRY("CS::DBP");
   FUNC_STATE_PARAM(iPriority);
   return DisconnectSelected([&](CMessagingConnnectionContext* pContext) {
-    return pContext != pKeep && pContext->GetInterfacePriority() >= iPriority &&
-           pContext->VerifyContext(pProvider, nullptr, nullptr, szRemoteAddress, iTCPPort,
+    if (pContext == pKeep || pContext->GetInterfacePriority() < iPriority) return false;
+    CMutexProtection conversation(pContext->GetConversationMutex());
+    return pContext->VerifyContext(pProvider, nullptr, nullptr, szRemoteAddress, iTCPPort,
                                    iUDPPort);
   });
 }
@@ -325,9 +329,13 @@ void CConnectionsSet::DisconnectFromNetworkProvider(INetworkConnectionsProvider*
 // ---- Other operations -------------------------------------------------------------------------------
 
 void CConnectionsSet::HandleDeviceDisconnection(int iDeviceID) {
-  CMutexProtection lock(m_mtxSet);
-  for (CMessagingConnnectionContext* pContext : m_setContexts)
+  // The device lists belong to each conversation: they change under its
+  // mutex, which is never taken with the set mutex held.
+  CMessagingContextsVector vContexts(*this);
+  for (CMessagingConnnectionContext* pContext : vContexts) {
+    CMutexProtection conversation(pContext->GetConversationMutex());
     pContext->HandleDeviceDisconnection(iDeviceID);
+  }
 }
 
 bool CConnectionsSet::IsExpectingNetworkInput() {

@@ -64,7 +64,9 @@ bool CMessagingConnnectionContext::HandleTransportDone(const void* /*pBlock*/, i
       message.Send(m_pLogger, IBaseLogger::Warning);
     }
     m_iCurrentTransportSource = 0;
-    if (iSource == 1) ContinueMessageQueue_Protected();
+    // A message queued while any send of ours was on its way found the
+    // source taken and left its first send to this completion.
+    ContinueMessageQueue_Protected();
   }
   // The reference taken when the send started; it may be the last one.
   Release();

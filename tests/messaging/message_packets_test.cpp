@@ -466,6 +466,30 @@ TEST(MessagePacketsTest, FailedSendIsTriedAgainLater) {
   EXPECT_NE(rig.pContext->GetRoundTripEstimate(), 1000000);
 }
 
+// A message queued while a copied datagram (a media packet sent without a
+// handler) is still on its way goes once that datagram is done, and not
+// only when the peer happens to send something.
+TEST(MessagePacketsTest, MessageQueuedBehindACopiedDatagramGoesWhenItIsDone) {
+  SPacketRig rig(false, false, 0x02);  // datagrams are copied and completed later
+  rig.pSender->m_bHold = true;
+  SBinaryPacketFields media;
+  ASSERT_TRUE(media.AllocateCompressedMessagePacket("media", 5, 0, 7, 0));
+  ASSERT_TRUE(rig.pContext->SendPacketForget(&media, false));
+  EXPECT_EQ(rig.pContext->GetTransportSource(), 3);
+  ASSERT_TRUE(rig.Send(vrxsend::TestEvent(1, 0)));
+  rig.RunJobs();
+  ASSERT_EQ(rig.TakeSent().size(), 1u);  // only the datagram so far
+  EXPECT_EQ(rig.pSender->CompleteHeld(), 1);
+  rig.Advance(10000000);
+  const std::vector<SSentPacket> vSent = rig.TakeSent();
+  ASSERT_EQ(vSent.size(), 1u);
+  EXPECT_EQ(vSent[0].iType, SBinaryPacketFields::BPT_COMPRESSED_MESSAGE_PIECE);
+  EXPECT_EQ(rig.pSender->CompleteHeld(), 1);
+  rig.FeedAck(vSent[0].dwNumber);
+  EXPECT_FALSE(rig.pContext->IsMessagePacketQueued());
+  EXPECT_EQ(rig.pContext->GetTransportSource(), 0);
+}
+
 // ---- Single scheduled packets ---------------------------------------------------------------------
 
 // A scheduler that takes no job.
