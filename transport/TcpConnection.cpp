@@ -340,6 +340,9 @@ void CReliableConnection::HandleConnectionOpen() {
     CMutexProtection lock(m_mtxConnection);
     int iSocket = m_iSocket.load(std::memory_order_acquire);
     if (iSocket < 0) return;
+    // An opened connection has just heard its peer, however it opened
+    // (connect at once, later, or accepted).
+    RestartPeerActivityTimer();
     m_eStatus.store(ConnectionConnected, std::memory_order_release);
     FUNC_STATE_ENTRY("RelCon::FLCP");
     sockaddr_in local;
@@ -400,10 +403,8 @@ void CReliableConnection::HandleOutput() {
       CloseOnError(errno, true);
     else if (iError != 0)
       CloseOnError(iError, false);
-    else {
-      RestartPeerActivityTimer();
+    else
       HandleConnectionOpen();
-    }
     return;
   }
   if (m_eStatus.load(std::memory_order_acquire) != ConnectionConnected) return;
@@ -773,6 +774,10 @@ void CReliableConnection::Disconnect() {
     m_iRemotePort.store(0, std::memory_order_relaxed);
     m_iRole.store(RoleNone, std::memory_order_relaxed);
     m_iLocalPort.store(0, std::memory_order_relaxed);
+    // An answer being handed over on another thread connects only while the
+    // attempt is still "connecting": end it before that thread gets there.
+    if (m_iSocket.load(std::memory_order_acquire) < 0)
+      m_eStatus.store(ConnectionDisconnected, std::memory_order_release);
   }
   SafeCloseSocket();
   // A name still being resolved: the attempt ends here (the resolver stays

@@ -551,6 +551,37 @@ TEST_F(TcpConnectionTest, OwnSendsDoNotCountAsPeerActivity) {
   pConnection->Disconnect();
 }
 
+// However a connection opens, it has just heard its peer: an object made
+// long before (or reused) starts its silence from the opening.
+TEST_F(TcpConnectionTest, OpeningCountsAsHearingThePeer) {
+  g_llFakeNow = 1000000000LL;
+  CPreciseTimer::PFNRawClock pfnPrevious = CPreciseTimer::SetRawClockSource(FakeClock);
+  CReliableConnection* pAccepted = NewConnection();
+  CReliableConnection* pOutgoing = NewConnection();
+  g_llFakeNow += 100000000000LL;
+
+  int iClient = vrxtest::ConnectRaw(m_iPort);
+  ASSERT_GE(iClient, 0);
+  m_vPeers.push_back(iClient);
+  int iAccepted = accept4(m_iListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  ASSERT_GE(iAccepted, 0);
+  pAccepted->Attach(iAccepted, "127.0.0.1", 0, true, &m_manager);
+  ASSERT_EQ(pAccepted->GetConnectionStatus(), IConnection::ConnectionConnected);
+  EXPECT_FALSE(pAccepted->HasTimePassedSincePeerNotification(1));
+
+  ASSERT_TRUE(pOutgoing->Connect("127.0.0.1", false, m_iPort, &m_manager));
+  int iPeer = accept4(m_iListen, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(iPeer, 0);
+  m_vPeers.push_back(iPeer);
+  ASSERT_TRUE(PumpUntil(m_listener, [&] {
+    return pOutgoing->GetConnectionStatus() == IConnection::ConnectionConnected;
+  }));
+  EXPECT_FALSE(pOutgoing->HasTimePassedSincePeerNotification(1));
+  CPreciseTimer::SetRawClockSource(pfnPrevious);
+  pAccepted->Disconnect();
+  pOutgoing->Disconnect();
+}
+
 TEST_F(TcpConnectionTest, HandlersMaySendAgainFromTheirCallbacks) {
   int iPeer;
   CReliableConnection* pConnection = OpenOutgoing(iPeer);
