@@ -365,6 +365,8 @@ bool CDailyDebugLog::SaveLog_Protected(bool bDayChange) {
       if (!OpenDayFile_Protected(bInsane)) {
         if (bInsane) break;  // the clock is not set: the lines wait in the ring
         m_bFlushReady.store(false);
+        // The midnight job must go on, or the day would never change again.
+        if (bDayChange) ScheduleMidnightSave();
         return false;
       }
     }

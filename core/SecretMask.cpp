@@ -97,8 +97,10 @@ int MaskUrlPasswords(S& sText, const typename S::value_type* pMask) {
       continue;
     size_t nStart = nScheme + 3;
     size_t nEnd = nStart;
-    while (nEnd < sText.size() && sText[nEnd] != '/' && !EndsValue(sText[nEnd]) && sText[nEnd] != '?' &&
-           sText[nEnd] != '#')
+    // The user part may hold & ; , ( ) and the like: only what ends a URL's
+    // authority (or the text around it) ends it here.
+    while (nEnd < sText.size() && sText[nEnd] != '/' && !IsWhiteSpace(sText[nEnd]) && sText[nEnd] != '?' &&
+           sText[nEnd] != '#' && sText[nEnd] != '"' && sText[nEnd] != '<' && sText[nEnd] != '>')
       ++nEnd;
     size_t nAt = S::npos;
     for (size_t i = nStart; i < nEnd; ++i) {

@@ -322,3 +322,27 @@ TEST_F(DailyDebugLogTest, FanOutDeliversTextAndXmlLines) {
   EXPECT_EQ(Day(2024, 3, 5), g_sBOM + "through the fan-out\r\n12:00:00 xml line N=\"1\"\r\n");
   fanOut.UnregisterLoggers();
 }
+
+// Storage missing at midnight: the day-change save fails, but the midnight
+// job must stay, or the day would never change again and every later line
+// would be filed under the old date.
+TEST_F(DailyDebugLogTest, AFailedMidnightSaveKeepsTheMidnightJob) {
+  m_clock.Set(vrxtest::LocalSeconds(2024, 3, 5, 23, 59, 50));
+  StartWithScheduler();
+  LogText(IBaseLogger::Warning, "late line");
+  m_folders.m_bFail = true;
+  Pass(11);  // 00:00:01 of March 6th: the save fails
+  EXPECT_FALSE(mu::FileExists(m_folders.DayFile(2024, 3, 5).c_str()));
+  EXPECT_TRUE(MidnightJobPending());
+
+  // Storage is back during the day: the next midnight writes the lines kept
+  // so far, and the day after gets a file of its own.
+  m_folders.m_bFail = false;
+  LogText(IBaseLogger::Warning, "next day");
+  Pass(86400);
+  EXPECT_EQ(Day(2024, 3, 6), g_sBOM + "late line\r\nnext day\r\n");
+  EXPECT_TRUE(MidnightJobPending());
+  LogText(IBaseLogger::Error, "third day");
+  m_scheduler.Poll();
+  EXPECT_EQ(Day(2024, 3, 7), g_sBOM + "third day\r\n");
+}

@@ -86,3 +86,27 @@ TEST(SecretMask, WholeDocuments) {
     EXPECT_NE(sXML.find(szKept), std::string::npos) << szKept << " in " << sXML;
   EXPECT_EQ(mu::MaskSecretsInXML(CEasyXMLNode()), 0);
 }
+
+// A password in a URL may hold any of the characters a URL allows before the
+// '@' (& ; , ( ) ! $ * + = '), and none of them may end the masking early.
+TEST(SecretMask, UrlPasswordsWithDelimiters) {
+  struct {
+    const char* szIn;
+    const char* szOut;
+  } const aCases[] = {
+      {"rtmp://user:pa&ss@host/app", "rtmp://user:********@host/app"},
+      {"push rtmp://u:p;w,x@h:1935/live now", "push rtmp://u:********@h:1935/live now"},
+      {"url=rtsp://u:a(b)c!$*+='d@h/", "url=rtsp://u:********@h/"},
+      {"<vrx:Url>http://u:p]w}x@h</vrx:Url>", "<vrx:Url>http://u:********@h</vrx:Url>"},
+      {"see rtmp://host/app, then x:y@z", "see rtmp://host/app, then x:y@z"},
+      {"(rtmp://host:1935), a:b@c", "(rtmp://host:1935), a:b@c"},
+  };
+  for (const auto& c : aCases) {
+    std::string s = c.szIn;
+    mu::MaskSecretsInText(s);
+    EXPECT_EQ(s, c.szOut) << c.szIn;
+    std::wstring ws = vrxtest::Wide(c.szIn);
+    mu::MaskSecretsInText(ws);
+    EXPECT_EQ(vrxtest::Narrow(ws), c.szOut) << c.szIn;
+  }
+}
