@@ -123,7 +123,7 @@ int MaskUrlPasswords(S& sText, const typename S::value_type* pMask) {
 }
 
 template <class S>
-int MaskSecretsInTextT(S& sText, const typename S::value_type* pMask) {
+int MaskSecretsOnce(S& sText, const typename S::value_type* pMask) {
   typedef typename S::value_type C;
   int iCount = MaskUrlPasswords(sText, pMask);
   size_t i = 0;
@@ -186,6 +186,25 @@ int MaskSecretsInTextT(S& sText, const typename S::value_type* pMask) {
       MaskRange(sText, j, nValueEnd, pMask, iCount, nNext);
     }
     i = nNext;
+  }
+  return iCount;
+}
+
+// Masking can join what it cut apart (a masked value that ended one URL's
+// authority lets the next pass see a longer one), so a text with secrets is
+// masked again until it stays the same: a saved log masked once more must
+// not change.
+template <class S>
+int MaskSecretsInTextT(S& sText, const typename S::value_type* pMask) {
+  int iCount = MaskSecretsOnce(sText, pMask);
+  // Every pass that changes the text masks more of it, so this ends long
+  // before the bound; real lines settle after one more pass.
+  const size_t nPasses = sText.size() + 1;
+  for (size_t nPass = 0; iCount > 0 && nPass < nPasses; ++nPass) {
+    S sBefore = sText;
+    int iMore = MaskSecretsOnce(sText, pMask);
+    if (sText == sBefore) break;
+    iCount += iMore;
   }
   return iCount;
 }

@@ -110,3 +110,23 @@ TEST(SecretMask, UrlPasswordsWithDelimiters) {
     EXPECT_EQ(vrxtest::Narrow(ws), c.szOut) << c.szIn;
   }
 }
+
+// A masked value can take away what cut a URL's authority short, so that
+// another pass finds a password again; masking settles in one call, and a
+// log masked once more does not change.
+TEST(SecretMask, MaskingSettlesInOneCall) {
+  const std::string asIn[] = {
+      std::string("6tsp://\0\0\0\0\0\0\0ec9secret://p'@7", 30),
+      "t://9secret://p'@9set://p'@8ret://9secret://p'@8ret://p'@p//p'@9set:/=//9secretp'@7",
+  };
+  for (const std::string& sIn : asIn) {
+    std::string sOnce = sIn;
+    mu::MaskSecretsInText(sOnce);
+    std::string sTwice = sOnce;
+    mu::MaskSecretsInText(sTwice);
+    EXPECT_EQ(sTwice, sOnce) << sIn;
+    std::wstring wsOnce(sIn.begin(), sIn.end());
+    mu::MaskSecretsInText(wsOnce);
+    EXPECT_EQ(std::string(wsOnce.begin(), wsOnce.end()), sOnce) << sIn;
+  }
+}
