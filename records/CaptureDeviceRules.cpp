@@ -333,8 +333,9 @@ bool CCaptureDeviceRules::GetMinPartialBatteryPower(double& dValue) const {
 }
 
 bool CCaptureDeviceRules::GetPortForwardingRule(int iIndex, SIPForwardingRule& rule) const {
-  if (iIndex < 0 || static_cast<size_t>(iIndex) >= m_vPortForwardingRules.size()) return false;
-  rule = m_vPortForwardingRules[static_cast<size_t>(iIndex)];
+  SIPForwardingRule const* pRule = mu::EntryAt(m_vPortForwardingRules, iIndex);
+  if (!pRule) return false;
+  rule = *pRule;
   return true;
 }
 

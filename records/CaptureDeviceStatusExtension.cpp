@@ -32,12 +32,11 @@ int FindByName(std::vector<TEntry> const& vList, std::wstring const& wsName) {
   return -1;
 }
 
-bool IsInList(size_t uCount, int iIndex) { return iIndex >= 0 && static_cast<size_t>(iIndex) < uCount; }
-
 // The entry at iIndex when it has this name, else the first with the name.
 template <class TEntry>
 int FindTarget(std::vector<TEntry> const& vList, int iIndex, std::wstring const& wsName) {
-  if (IsInList(vList.size(), iIndex) && vList[static_cast<size_t>(iIndex)].m_wsName == wsName) return iIndex;
+  TEntry const* pEntry = mu::EntryAt(vList, iIndex);
+  if (pEntry && pEntry->m_wsName == wsName) return iIndex;
   return FindByName(vList, wsName);
 }
 
@@ -46,7 +45,7 @@ int FindTarget(std::vector<TEntry> const& vList, int iIndex, std::wstring const&
 template <class TEntry>
 int InsertEntry(std::vector<TEntry>& vList, int iIndex, std::wstring const& wsName) {
   size_t uPosition = vList.size();
-  if (IsInList(vList.size(), iIndex)) {
+  if (mu::EntryAt(vList, iIndex)) {
     uPosition = static_cast<size_t>(iIndex);
   } else {
     for (size_t i = 0; i < vList.size(); ++i) {
@@ -163,8 +162,9 @@ int CCaptureDeviceStatusExtension::FindThermometerByName(std::wstring const& wsN
 
 bool CCaptureDeviceStatusExtension::GetInputPortProperties(int iIndex, std::wstring& wsName, int& iValue,
                                                            int& iDefaultValue) const {
-  if (!IsInList(m_vDynamicInputPorts.size(), iIndex)) return false;
-  SDynamicInPortProperties const& port = m_vDynamicInputPorts[static_cast<size_t>(iIndex)];
+  SDynamicInPortProperties const* pPort = mu::EntryAt(m_vDynamicInputPorts, iIndex);
+  if (!pPort) return false;
+  SDynamicInPortProperties const& port = *pPort;
   wsName = port.m_wsName;
   iValue = port.m_iValue;
   iDefaultValue = port.m_iDefaultValue;
@@ -173,8 +173,9 @@ bool CCaptureDeviceStatusExtension::GetInputPortProperties(int iIndex, std::wstr
 
 bool CCaptureDeviceStatusExtension::GetOutputPortProperties(int iIndex, std::wstring& wsName,
                                                             int& iValue) const {
-  if (!IsInList(m_vDynamicOutputPorts.size(), iIndex)) return false;
-  SDynamicOutPortProperties const& port = m_vDynamicOutputPorts[static_cast<size_t>(iIndex)];
+  SDynamicOutPortProperties const* pPort = mu::EntryAt(m_vDynamicOutputPorts, iIndex);
+  if (!pPort) return false;
+  SDynamicOutPortProperties const& port = *pPort;
   wsName = port.m_wsName;
   iValue = port.m_iValue;
   return true;
@@ -182,8 +183,9 @@ bool CCaptureDeviceStatusExtension::GetOutputPortProperties(int iIndex, std::wst
 
 bool CCaptureDeviceStatusExtension::GetTemperatureReading(int iIndex, std::wstring& wsName,
                                                           int& iValue) const {
-  if (!IsInList(m_vTemperatureReadings.size(), iIndex)) return false;
-  SDynamicTemperatureReading const& reading = m_vTemperatureReadings[static_cast<size_t>(iIndex)];
+  SDynamicTemperatureReading const* pReading = mu::EntryAt(m_vTemperatureReadings, iIndex);
+  if (!pReading) return false;
+  SDynamicTemperatureReading const& reading = *pReading;
   wsName = reading.m_wsName;
   iValue = reading.m_iValue;
   return true;

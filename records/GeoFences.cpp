@@ -118,8 +118,9 @@ bool SGeoFences::ApplyEvent(SCaptureDeviceEvent const& event) {
 }
 
 bool SGeoFences::GetZoneName(int iIndex, std::wstring& wsName) const {
-  if (iIndex < 0 || static_cast<size_t>(iIndex) >= m_vFences.size()) return false;
-  wsName = m_vFences[static_cast<size_t>(iIndex)].m_wsName;
+  SGeoFence const* pFence = mu::EntryAt(m_vFences, iIndex);
+  if (!pFence) return false;
+  wsName = pFence->m_wsName;
   return true;
 }
 
@@ -143,8 +144,8 @@ void CGeoFencesPointRelationCalculator::SetFences(SGeoFences const& fences) {
 }
 
 bool CGeoFencesPointRelationCalculator::IsPolygon(int iIndex) const {
-  return iIndex >= 0 && static_cast<size_t>(iIndex) < m_vFences.size() &&
-         m_vFences[static_cast<size_t>(iIndex)].m_vPoints.size() >= 3;
+  SPreparedFence const* pFence = mu::EntryAt(m_vFences, iIndex);
+  return pFence && pFence->m_vPoints.size() >= 3;
 }
 
 // Crossing count along the ray from the point toward east. An edge counts

@@ -13,8 +13,6 @@ const SXMLEnumText g_StreamProcessingActions[4] = {
 
 namespace {
 
-bool IsIndexIn(int iIndex, size_t nSize) { return iIndex >= 0 && static_cast<size_t>(iIndex) < nSize; }
-
 // Writes one entry per stream into the list element (the stream records
 // decide about their passwords); reading goes through the common list step.
 template <class TStream>
@@ -104,8 +102,9 @@ bool SMediaStreamRules::GetMediaOutputStreamParams(int iIndex, bool& bEnable, st
                                                    std::wstring& wsPassword, int& iVideoChannel,
                                                    int& iAudioChannel,
                                                    ETransportLayerProtocol& eTransportProtocol) const {
-  if (!IsIndexIn(iIndex, m_vOutputStreams.size())) return false;
-  SMediaOutputStream const& stream = m_vOutputStreams[static_cast<size_t>(iIndex)];
+  SMediaOutputStream const* pStream = mu::EntryAt(m_vOutputStreams, iIndex);
+  if (!pStream) return false;
+  SMediaOutputStream const& stream = *pStream;
   bEnable = stream.m_bEnable;
   wsName = stream.m_wsName;
   wsAddress = stream.m_wsAddress;
@@ -118,7 +117,7 @@ bool SMediaStreamRules::GetMediaOutputStreamParams(int iIndex, bool& bEnable, st
 }
 
 bool SMediaStreamRules::DeleteMediaOutputStream(int iIndex) {
-  if (!IsIndexIn(iIndex, m_vOutputStreams.size())) return false;
+  if (!mu::EntryAt(m_vOutputStreams, iIndex)) return false;
   m_vOutputStreams.erase(m_vOutputStreams.begin() + iIndex);
   return true;
 }
@@ -142,8 +141,9 @@ bool SMediaStreamRules::SetMediaInputStream(int iIndex, bool bEnable, std::wstri
 bool SMediaStreamRules::GetMediaInputStream(int iIndex, bool& bEnable, std::wstring& wsName,
                                             std::wstring& wsAddress, std::wstring& wsUserName,
                                             std::wstring& wsPassword) const {
-  if (!IsIndexIn(iIndex, m_vInputStreams.size())) return false;
-  SMediaInputStream const& stream = m_vInputStreams[static_cast<size_t>(iIndex)];
+  SMediaInputStream const* pStream = mu::EntryAt(m_vInputStreams, iIndex);
+  if (!pStream) return false;
+  SMediaInputStream const& stream = *pStream;
   bEnable = stream.m_bEnable;
   wsName = stream.m_wsName;
   wsAddress = stream.m_wsAddress;
@@ -153,7 +153,8 @@ bool SMediaStreamRules::GetMediaInputStream(int iIndex, bool& bEnable, std::wstr
 }
 
 bool SMediaStreamRules::IsMediaInputStreamEnabled(int iIndex) const {
-  return IsIndexIn(iIndex, m_vInputStreams.size()) && m_vInputStreams[static_cast<size_t>(iIndex)].m_bEnable;
+  SMediaInputStream const* pStream = mu::EntryAt(m_vInputStreams, iIndex);
+  return pStream && pStream->m_bEnable;
 }
 
 EStreamProcessingAction SMediaStreamRules::GetVideoInputStreamProcessingAction(int iIndex) const {
@@ -177,7 +178,7 @@ int SMediaStreamRules::GetNumEnabledInputStreams() const {
 }
 
 bool SMediaStreamRules::DeleteMediaInputStream(int iIndex) {
-  if (!IsIndexIn(iIndex, m_vInputStreams.size())) return false;
+  if (!mu::EntryAt(m_vInputStreams, iIndex)) return false;
   m_vInputStreams.erase(m_vInputStreams.begin() + iIndex);
   return true;
 }
