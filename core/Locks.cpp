@@ -1,6 +1,7 @@
 // The system's lock and event (see Locks.h).
 #include "core/Locks.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -32,6 +33,10 @@ CMutualExclusion::~CMutualExclusion() {
 
 bool CMutualExclusion::IsLockedByCurrentThread() const {
   return m_dwLockingThreadID.load(std::memory_order_relaxed) == CurrentThreadID();
+}
+
+void CMutualExclusion::AssertHeld() const {
+  assert(IsLockedByCurrentThread());
 }
 
 bool CMutualExclusion::Lock(unsigned long ulTimeout) {

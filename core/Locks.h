@@ -14,10 +14,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/ThreadSafety.h"
+
 // The timeout of a wait without limit.
 constexpr unsigned long INFINITE_TIMEOUT = 0xFFFFFFFFUL;
 
-class CMutualExclusion {
+class CAPABILITY("mutex") CMutualExclusion {
  public:
   CMutualExclusion();
   ~CMutualExclusion();
@@ -28,12 +30,15 @@ class CMutualExclusion {
   // Timeout 0 tries once; any other value waits without limit (it is not a
   // duration). True when the calling thread holds the lock; a holder that
   // locks again gets true at once, with a report on standard output.
-  bool Lock(unsigned long ulTimeout);
+  bool Lock(unsigned long ulTimeout) TRY_ACQUIRE(true);
   // Gives back one level of the holder's lock. An unlock of a free lock, or
   // by a thread that does not hold it, is reported and changes nothing.
-  void Unlock();
+  void Unlock() RELEASE();
   bool IsLocked() const { return m_iLockCount.load(std::memory_order_relaxed) > 0; }
   bool IsLockedByCurrentThread() const;
+  // For methods that expect the lock held (the _Unprotected suffix): tells
+  // the analysis it is held, and in debug builds asserts it.
+  void AssertHeld() const ASSERT_CAPABILITY(this);
 
  private:
   pthread_mutex_t* m_pMutex;
@@ -44,20 +49,21 @@ class CMutualExclusion {
 
 // Holds one level of a CMutualExclusion for the length of a scope; used by
 // one thread. After a constructor with timeout 0, test IsLocked().
-class CMutexProtection {
+class SCOPED_CAPABILITY CMutexProtection {
  public:
   explicit CMutexProtection(CMutualExclusion& rMutex, unsigned long ulTimeout = INFINITE_TIMEOUT)
+      ACQUIRE(rMutex)
       : m_rMutex(rMutex), m_bLocked(rMutex.Lock(ulTimeout)) {}
-  ~CMutexProtection() { Unlock(); }
+  ~CMutexProtection() RELEASE() { Unlock(); }
   CMutexProtection(const CMutexProtection&) = delete;
   CMutexProtection& operator=(const CMutexProtection&) = delete;
 
   // True at once when this scope already holds the lock.
-  bool Lock(unsigned long ulTimeout) {
+  bool Lock(unsigned long ulTimeout) ACQUIRE() {
     if (!m_bLocked) m_bLocked = m_rMutex.Lock(ulTimeout);
     return m_bLocked;
   }
-  void Unlock() {
+  void Unlock() RELEASE() {
     if (!m_bLocked) return;
     m_rMutex.Unlock();
     m_bLocked = false;
