@@ -156,6 +156,47 @@ class CStaticStickyImpl : public T {
   int Release() override { return 1; }
 };
 
+// A counted member held through one typed pointer: it takes a reference on
+// what it is given and gives it back when replaced or destroyed, reference
+// first, release second, so that an object kept alive only by the old value
+// may be assigned. Not thread-safe by itself: guard it like any member.
+template <class T>
+class CStickyPtr {
+ public:
+  CStickyPtr() = default;
+  explicit CStickyPtr(T* p) { Reset(p); }
+  CStickyPtr(const CStickyPtr& other) { Reset(other.m_p); }
+  CStickyPtr& operator=(const CStickyPtr& other) {
+    Reset(other.m_p);
+    return *this;
+  }
+  CStickyPtr& operator=(T* p) {
+    Reset(p);
+    return *this;
+  }
+  ~CStickyPtr() { Reset(nullptr); }
+
+  void Reset(T* p = nullptr) {
+    if (p == m_p) return;
+    if (p) p->AddRef();
+    T* pOld = m_p;
+    m_p = p;
+    if (pOld) pOld->Release();
+  }
+  // Hands the held reference to the caller, leaving the pointer empty.
+  [[nodiscard]] T* Detach() {
+    T* p = m_p;
+    m_p = nullptr;
+    return p;
+  }
+  T* Get() const { return m_p; }
+  T* operator->() const { return m_p; }
+  explicit operator bool() const { return m_p != nullptr; }
+
+ private:
+  T* m_p = nullptr;
+};
+
 // Holds one reference for the length of a scope. Passed by reference, it is
 // the out-parameter through which lookups hand out a counted reference.
 class CStickyScope {

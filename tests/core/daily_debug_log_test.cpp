@@ -10,7 +10,7 @@
 #include "core/FileAccess.h"
 #include "core/MultipleLoggers.h"
 #include "core/XmlLogMessage.h"
-#include "logging_test_support.h"
+#include "support/core/logging_test_support.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/LimitedTextLogger.h"
 #include "core/XmlLogMessage.h"
-#include "logging_test_support.h"
+#include "support/core/logging_test_support.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 

@@ -11,7 +11,7 @@
 #include "core/LogRecorder.h"
 #include "core/MultipleLoggers.h"
 #include "core/XmlLogMessage.h"
-#include "logging_test_support.h"
+#include "support/core/logging_test_support.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 

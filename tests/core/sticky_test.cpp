@@ -100,6 +100,31 @@ TEST(StickyScope, AssignTakesTheNewReferenceFirst) {
   EXPECT_EQ(empty.Get(), nullptr);
 }
 
+TEST(StickyPtr, HoldsOneReferenceAndReplacesReferenceFirst) {
+  std::vector<std::string> vLog;
+  auto* pInner = new AutoDeleteThreadObjectImpl<CCounted>(&vLog, "inner");
+  auto* pOuter = new AutoDeleteThreadObjectImpl<CHolder>(&vLog, "outer", pInner);
+  {
+    CStickyPtr<ISticky> ptr(pOuter);
+    CStickyPtr<ISticky> copy(ptr);
+    EXPECT_EQ(pOuter->AddRef(), 3) << "one reference per holder";
+    EXPECT_EQ(pOuter->Release(), 2);
+    copy.Reset();
+    EXPECT_FALSE(copy);
+    // The inner object lives only through the outer one: assigning it keeps
+    // it alive while the outer one goes.
+    ptr = pInner;
+    EXPECT_EQ(vLog, std::vector<std::string>{"~outer"});
+    ptr = pInner;
+    EXPECT_EQ(ptr.Get(), pInner) << "the same object changes no count";
+    ISticky* pDetached = ptr.Detach();
+    EXPECT_FALSE(ptr);
+    EXPECT_EQ(pDetached->Release(), 0);
+    EXPECT_EQ(vLog, (std::vector<std::string>{"~outer", "~inner"}));
+  }
+  EXPECT_EQ(vLog.size(), 2u) << "nothing released twice";
+}
+
 TEST(LockScope, AssignLocksTheNewBeforeUnlockingTheOld) {
   std::vector<std::string> vLog;
   auto* pFirst = new AutoDeleteThreadObjectImpl<CLockableCounted>(&vLog);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "records/AccessPermissionTables.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 using namespace recchk;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "records/CaptureDeviceCommand.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 using namespace recchk;
 

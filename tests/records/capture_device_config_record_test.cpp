@@ -8,7 +8,7 @@
 
 #include "core/XmlDocument.h"
 #include "records/CaptureDeviceConfiguration.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 using namespace recchk;
 

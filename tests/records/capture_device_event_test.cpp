@@ -8,7 +8,7 @@
 #include <string>
 
 #include "records/CaptureDeviceEvent.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 using namespace recchk;
 

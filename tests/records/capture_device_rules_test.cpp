@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "capture_device_rules_test_support.h"
+#include "support/records/capture_device_rules_test_support.h"
 #include "records/CaptureDeviceRules.h"
 
 namespace {

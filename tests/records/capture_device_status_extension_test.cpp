@@ -5,7 +5,7 @@
 
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceStatusExtension.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 using namespace recchk;
 

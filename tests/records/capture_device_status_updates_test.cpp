@@ -14,7 +14,7 @@
 #include "records/DevicesSummaryMessage.h"
 #include "records/MediaChannelAttributes.h"
 #include "records/MonitorMessage.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 using namespace recchk;
 

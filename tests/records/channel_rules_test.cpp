@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "capture_device_rules_test_support.h"
+#include "support/records/capture_device_rules_test_support.h"
 #include "records/ChannelRules.h"
 
 namespace {

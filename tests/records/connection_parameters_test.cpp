@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "capture_device_rules_test_support.h"
+#include "support/records/capture_device_rules_test_support.h"
 #include "records/ConnectionParameters.h"
 #include "records/MobileOperators.h"
 

@@ -9,7 +9,7 @@
 #include "records/CaptureDeviceStatus.h"
 #include "records/DeviceIDsSet.h"
 #include "records/DevicesSummaryMessage.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 using namespace recchk;
 

@@ -12,7 +12,7 @@
 #include "records/CaptureDeviceEvent.h"
 #include "records/GeoFences.h"
 #include "support/test_tools.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 using namespace recchk;
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "records/LocationPacket.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "records/MaintenanceMessage.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 using namespace recchk;
 

@@ -4,7 +4,7 @@
 
 #include "records/CaptureDeviceStatus.h"
 #include "records/MediaChannelAttributes.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 using namespace recchk;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "records/MediaChannelStatus.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 using namespace recchk;
 

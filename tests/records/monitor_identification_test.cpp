@@ -9,7 +9,7 @@
 #include "core/TextLogger.h"
 #include "records/MonitorIdentification.h"
 #include "support/test_tools.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 using namespace recchk;
 

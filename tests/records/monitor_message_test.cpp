@@ -8,7 +8,7 @@
 
 #include "records/CaptureDeviceStatus.h"
 #include "records/MonitorMessage.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 using namespace recchk;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_device_rules_test_support.h"
+#include "support/records/capture_device_rules_test_support.h"
 #include "records/ServerConnections.h"
 
 namespace {

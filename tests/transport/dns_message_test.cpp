@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "transport/DnsMessage.h"
-#include "transport/dns_test_support.h"
+#include "support/transport/dns_test_support.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 #include "transport/FileConnections.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/socket_test_support.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "core/UnitPaths.h"
 #include "support/test_tools.h"
 #include "transport/NetworkInterfaces.h"
-#include "transport/dns_test_support.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/dns_test_support.h"
+#include "support/transport/socket_test_support.h"
 
 namespace {
 

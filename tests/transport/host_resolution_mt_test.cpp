@@ -16,7 +16,7 @@
 #include "support/test_tools.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
-#include "transport/dns_test_support.h"
+#include "support/transport/dns_test_support.h"
 
 namespace {
 

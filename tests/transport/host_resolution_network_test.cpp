@@ -25,9 +25,9 @@
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 #include "transport/UdpDatagrams.h"
-#include "transport/datagram_test_support.h"
-#include "transport/dns_test_support.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/datagram_test_support.h"
+#include "support/transport/dns_test_support.h"
+#include "support/transport/socket_test_support.h"
 
 extern char** environ;
 

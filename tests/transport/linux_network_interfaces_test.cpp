@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "transport/LinuxNetworkInterfaces.h"
-#include "transport/address_changes_recorder.h"
-#include "transport/fake_ifaddrs.h"
+#include "support/transport/address_changes_recorder.h"
+#include "support/transport/fake_ifaddrs.h"
 
 namespace {
 

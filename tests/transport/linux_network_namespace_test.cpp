@@ -18,7 +18,7 @@
 
 #include "support/test_tools.h"
 #include "transport/LinuxNetworkInterfaces.h"
-#include "transport/address_changes_recorder.h"
+#include "support/transport/address_changes_recorder.h"
 
 namespace {
 

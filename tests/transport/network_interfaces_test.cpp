@@ -7,7 +7,7 @@
 
 #include "support/temp_root.h"
 #include "transport/NetworkInterfaces.h"
-#include "transport/address_changes_recorder.h"
+#include "support/transport/address_changes_recorder.h"
 
 namespace {
 

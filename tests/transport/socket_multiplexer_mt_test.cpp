@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "transport/pair_handler.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/pair_handler.h"
+#include "support/transport/socket_test_support.h"
 #include "transport/SocketTrafficListener.h"
 
 using vrxtest::CJournal;

@@ -12,8 +12,8 @@
 #include <chrono>
 
 #include "support/temp_root.h"
-#include "transport/pair_handler.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/pair_handler.h"
+#include "support/transport/socket_test_support.h"
 #include "transport/SocketTrafficListener.h"
 
 using vrxtest::CJournal;

@@ -12,9 +12,9 @@
 #include "support/temp_root.h"
 #include "transport/LinuxNetworkInterfaces.h"
 #include "transport/SocketConnectionsProvider.h"
-#include "transport/datagram_test_support.h"
-#include "transport/fake_ifaddrs.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/datagram_test_support.h"
+#include "support/transport/fake_ifaddrs.h"
+#include "support/transport/socket_test_support.h"
 
 namespace {
 

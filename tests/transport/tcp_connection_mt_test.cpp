@@ -14,7 +14,7 @@
 
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/TcpConnection.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/socket_test_support.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "support/temp_root.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/TcpConnection.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/socket_test_support.h"
 
 using vrxtest::CRecordingManager;
 using vrxtest::CRecordingTransportHandler;

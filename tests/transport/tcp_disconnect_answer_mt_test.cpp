@@ -14,7 +14,7 @@
 
 #include "core/Sticky.h"
 #include "transport/TcpConnection.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/socket_test_support.h"
 
 namespace {
 

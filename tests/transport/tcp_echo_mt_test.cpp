@@ -20,8 +20,8 @@
 
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
-#include "transport/datagram_test_support.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/datagram_test_support.h"
+#include "support/transport/socket_test_support.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 #include "transport/TcpConnection.h"
-#include "transport/dns_test_support.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/dns_test_support.h"
+#include "support/transport/socket_test_support.h"
 
 namespace {
 

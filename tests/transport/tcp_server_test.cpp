@@ -9,7 +9,7 @@
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/TcpConnection.h"
 #include "transport/TcpServer.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/socket_test_support.h"
 
 using vrxtest::CRecordingManager;
 using vrxtest::CScopedLinesLogger;

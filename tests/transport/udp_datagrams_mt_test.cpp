@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "transport/UdpDatagrams.h"
-#include "transport/datagram_test_support.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/datagram_test_support.h"
+#include "support/transport/socket_test_support.h"
 
 namespace {
 

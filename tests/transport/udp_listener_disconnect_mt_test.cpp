@@ -10,7 +10,7 @@
 
 #include "support/test_tools.h"
 #include "transport/UdpDatagrams.h"
-#include "transport/datagram_test_support.h"
+#include "support/transport/datagram_test_support.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "messaging/sending_test_support.h"
+#include "support/messaging/sending_test_support.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 

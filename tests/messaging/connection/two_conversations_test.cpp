@@ -13,11 +13,11 @@
 #include <map>
 
 #include "messaging/connection/ConnectionsSet.h"
-#include "messaging/maintenance_test_support.h"
+#include "support/messaging/maintenance_test_support.h"
 #include "records/CaptureDeviceEvent.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/socket_test_support.h"
 
 using vrxtest::CInjectedClock;
 

@@ -10,12 +10,12 @@
 
 #include <memory>
 
-#include "messaging/connection_test_support.h"
-#include "messaging/sending_test_support.h"
+#include "support/messaging/connection_test_support.h"
+#include "support/messaging/sending_test_support.h"
 #include "records/MaintenanceMessage.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/socket_test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "messaging/connection/ConnectionsSet.h"
-#include "messaging/maintenance_test_support.h"
+#include "support/messaging/maintenance_test_support.h"
 
 namespace {
 

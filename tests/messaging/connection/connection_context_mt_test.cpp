@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "messaging/connection_test_support.h"
+#include "support/messaging/connection_test_support.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <memory>
 #include <thread>
 
-#include "messaging/sending_test_support.h"
+#include "support/messaging/sending_test_support.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/socket_test_support.h"
 
 namespace {
 

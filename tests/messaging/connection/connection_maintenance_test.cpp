@@ -6,7 +6,7 @@
 // connection probe. No test waits: every second is a step of the clock.
 #include <gtest/gtest.h>
 
-#include "messaging/maintenance_test_support.h"
+#include "support/messaging/maintenance_test_support.h"
 
 using vrxtest::CInjectedClock;
 using vrxtest::CRecordingPacketsSender;

@@ -17,7 +17,7 @@
 
 #include "core/Scheduler.h"
 #include "core/ZlibBuffers.h"
-#include "messaging/connection_test_support.h"
+#include "support/messaging/connection_test_support.h"
 
 namespace vrxsend {
 

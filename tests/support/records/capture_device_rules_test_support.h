@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/XmlDocument.h"
-#include "xml_record_checks.h"
+#include "support/records/xml_record_checks.h"
 
 namespace rulestest {
 

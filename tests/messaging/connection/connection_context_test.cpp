@@ -4,7 +4,7 @@
 // teardown (once only, connection closed, hub told).
 #include <gtest/gtest.h>
 
-#include "messaging/connection_test_support.h"
+#include "support/messaging/connection_test_support.h"
 #include "transport/NetworkInterfaces.h"
 
 using vrxtest::CScriptedConnection;

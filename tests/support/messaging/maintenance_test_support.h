@@ -17,7 +17,7 @@
 
 #include "core/PreciseTimer.h"
 #include "core/Scheduler.h"
-#include "messaging/connection_test_support.h"
+#include "support/messaging/connection_test_support.h"
 #include "records/MaintenanceMessage.h"
 
 namespace vrxtest {

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <memory>
 
-#include "messaging/sending_test_support.h"
-#include "messaging/udp_session_support.h"
+#include "support/messaging/sending_test_support.h"
+#include "support/messaging/udp_session_support.h"
 
 namespace {
 

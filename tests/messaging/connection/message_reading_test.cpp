@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 #include "core/Numbers.h"
-#include "messaging/connection_test_support.h"
+#include "support/messaging/connection_test_support.h"
 
 using vrxtest::Chunk;
 using vrxtest::ChunkHeader;

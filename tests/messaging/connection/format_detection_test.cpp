@@ -6,7 +6,7 @@
 // conversations whose secure layer or reader this unit does not have.
 #include <gtest/gtest.h>
 
-#include "messaging/connection_test_support.h"
+#include "support/messaging/connection_test_support.h"
 
 using vrxtest::CFakeSecureFactory;
 using vrxtest::Message;

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "messaging/connection/ConnectionsSet.h"
-#include "messaging/maintenance_test_support.h"
+#include "support/messaging/maintenance_test_support.h"
 
 using vrxtest::CInjectedClock;
 using vrxtest::CTickConnection;

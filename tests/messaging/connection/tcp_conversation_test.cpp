@@ -1,6 +1,6 @@
 // Conversations over real TCP connections on 127.0.0.1, served by the
 // socket multiplexer the way the hub serves them: an independent peer
-// written in python3 (tests/messaging/chunk_client.py, struct + zlib) sends a
+// written in python3 (tests/messaging/connection/chunk_client.py, struct + zlib) sends a
 // plain XML message, a compressed chunk, a chunk with a binary packet and a
 // chunk with a ping, whole and cut into many small writes, and every record
 // and packet reaches the hub. A refused conversation is closed at once: the
@@ -13,11 +13,11 @@
 
 #include <map>
 
-#include "messaging/connection_test_support.h"
+#include "support/messaging/connection_test_support.h"
 #include "support/temp_root.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
-#include "transport/socket_test_support.h"
+#include "support/transport/socket_test_support.h"
 
 extern char** environ;
 
@@ -102,7 +102,7 @@ class TcpConversationTest : public ::testing::Test {
 
 // Starts the python peer; its standard output goes to the file.
 pid_t StartPeer(int iPort, const std::string& sOutput) {
-  const std::string sScript = std::string(VRX_SOURCE_DIR) + "/tests/messaging/chunk_client.py";
+  const std::string sScript = std::string(VRX_SOURCE_DIR) + "/tests/messaging/connection/chunk_client.py";
   const std::string sPort = std::to_string(iPort);
   const std::string sNamespace = vrxtest::Narrow(mu::g_wszSystemNamespaceURI);
   posix_spawn_file_actions_t actions;

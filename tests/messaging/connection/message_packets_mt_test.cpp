@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "messaging/udp_session_support.h"
+#include "support/messaging/udp_session_support.h"
 
 namespace {
 

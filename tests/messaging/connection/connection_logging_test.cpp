@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "messaging/connection_test_support.h"
+#include "support/messaging/connection_test_support.h"
 
 using vrxtest::CRecordingXMLLogger;
 using vrxtest::CTestHub;
