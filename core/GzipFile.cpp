@@ -221,36 +221,61 @@ void CGZFile::check_header(bool bFirst) {
   zs.next_in += 2;
   s.m_ullTotalIn += 2;
 
-  const int iMethod = get_byte();
-  const int iFlags = get_byte();
+  // Every header byte goes into the header CRC that flag 0x02 may carry.
+  static const unsigned char abMagic[2] = {GZ_MAGIC_1, GZ_MAGIC_2};
+  unsigned long ulHeaderCrc = crc32(crc32(0L, Z_NULL, 0), abMagic, 2);
+  auto HeaderByte = [this, &ulHeaderCrc]() {
+    const int c = get_byte();
+    if (c >= 0) {
+      const unsigned char b = static_cast<unsigned char>(c);
+      ulHeaderCrc = crc32(ulHeaderCrc, &b, 1);
+    }
+    return c;
+  };
+
+  const int iMethod = HeaderByte();
+  const int iFlags = HeaderByte();
   if (iMethod != Z_DEFLATED || iFlags < 0 || (iFlags & FLAG_RESERVED) != 0) {
     s.m_iStatus = Z_DATA_ERROR;
     return;
   }
   // Modification time, extra flags and operating system.
-  for (int i = 0; i < 6; i++) get_byte();
+  for (int i = 0; i < 6; i++) HeaderByte();
   if (iFlags & FLAG_EXTRA_FIELD) {
-    const int iLow = get_byte();
-    const int iHigh = get_byte();
+    const int iLow = HeaderByte();
+    const int iHigh = HeaderByte();
     int iLength = iLow < 0 || iHigh < 0 ? 0 : iLow + (iHigh << 8);
-    while (iLength-- > 0 && get_byte() >= 0) {
+    while (iLength-- > 0 && HeaderByte() >= 0) {
     }
   }
   if (iFlags & FLAG_ORIG_NAME) {
     int c;
-    while ((c = get_byte()) > 0) {
+    while ((c = HeaderByte()) > 0) {
     }
   }
   if (iFlags & FLAG_COMMENT) {
     int c;
-    while ((c = get_byte()) > 0) {
+    while ((c = HeaderByte()) > 0) {
     }
   }
-  if (iFlags & FLAG_HEAD_CRC) {
-    get_byte();
-    get_byte();
-  }
   // A header cut off by the end of the input.
+  if (s.m_bEndOfInput && s.m_iStatus != Z_ERRNO) {
+    s.m_iStatus = Z_DATA_ERROR;
+    return;
+  }
+  if (iFlags & FLAG_HEAD_CRC) {
+    // The low 16 bits of the CRC-32 of the header up to here.
+    const int iLow = get_byte();
+    const int iHigh = get_byte();
+    if (iLow < 0 || iHigh < 0) {
+      if (s.m_iStatus != Z_ERRNO) s.m_iStatus = Z_DATA_ERROR;
+      return;
+    }
+    if (static_cast<unsigned long>(iLow | (iHigh << 8)) != (ulHeaderCrc & 0xFFFFUL)) {
+      s.m_iStatus = Z_DATA_ERROR;
+      return;
+    }
+  }
   if (s.m_bEndOfInput && s.m_iStatus != Z_ERRNO) s.m_iStatus = Z_DATA_ERROR;
 }
 

@@ -4,10 +4,10 @@
 // compresses into an IFileWriter as one member, level 6, finished by Close.
 // A path can be opened directly, through a file object the stream keeps.
 //
-// Input is checked as a reader must: a member's CRC-32 and length trailer
-// are compared with what was decoded, and a mismatch, a bad header or input
-// that ends inside a member makes the read return what it delivered and
-// every later read return -1. Bytes after the last complete member that do
+// Input is checked as a reader must: a member's header CRC (when flagged)
+// and its CRC-32 and length trailer are compared with what was read, and a
+// mismatch, a bad header or input that ends inside a member makes the read
+// return what it delivered and every later read return -1. Bytes after the last complete member that do
 // not start another member are ignored.
 //
 // One thread at a time; no lock. The stream does not own the reader or

@@ -277,9 +277,117 @@ TEST(GzipStream, SkipsEveryOptionalHeaderField) {
   const std::string sBody = RawDeflate(sData) + Le32(Crc(sData)) + Le32(uint32_t(sData.size()));
   // FHCRC, FEXTRA (length 5), FNAME, FCOMMENT; then a member with FTEXT only.
   std::string sMember("\x1F\x8B\x08\x1E\x01\x02\x03\x04\x00\xFF", 10);
-  sMember += std::string("\x05\x00" "extra", 7) + std::string("name\0", 5) + std::string("comment\0", 8) + "hc";
+  sMember += std::string("\x05\x00" "extra", 7) + std::string("name\0", 5) + std::string("comment\0", 8);
+  sMember += Le32(Crc(sMember)).substr(0, 2);
   std::string sSecond("\x1F\x8B\x08\x01\x00\x00\x00\x00\x00\x03", 10);
   EXPECT_EQ(ReadBytes(sMember + sBody + sSecond + sBody, 5), sData + sData);
+}
+
+// Members with a header CRC, built by hand: each optional field before it
+// counts, and a wrong CRC fails the read before any data, for the first
+// member as for a later one.
+TEST(GzipStream, HeaderCrcIsCompared) {
+  const std::string sData = "header crc";
+  const std::string sBody = RawDeflate(sData) + Le32(Crc(sData)) + Le32(uint32_t(sData.size()));
+  struct {
+    const char* szWhat;
+    std::string sHeader;  // up to the header CRC
+    int iFlip;            // XOR into the stored CRC
+  } const aCases[] = {
+      {"bare", std::string("\x1F\x8B\x08\x02\0\0\0\0\0\x03", 10), 0},
+      {"bare, low byte wrong", std::string("\x1F\x8B\x08\x02\0\0\0\0\0\x03", 10), 0x0001},
+      {"bare, high byte wrong", std::string("\x1F\x8B\x08\x02\0\0\0\0\0\x03", 10), 0x8000},
+      {"all fields", std::string("\x1F\x8B\x08\x1E\x01\x02\x03\x04\x00\xFF\x02\x00xyname\0note\0", 24), 0},
+      {"all fields, wrong", std::string("\x1F\x8B\x08\x1E\x01\x02\x03\x04\x00\xFF\x02\x00xyname\0note\0", 24),
+       0x0100},
+      // The time stamp is covered as well: the CRC of another header.
+      {"CRC of the time-0 header on time 1", std::string("\x1F\x8B\x08\x02\x01\0\0\0\0\x03", 10), -1},
+  };
+  const std::string sTimeZero("\x1F\x8B\x08\x02\0\0\0\0\0\x03", 10);
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.szWhat);
+    const uint32_t uCrc = c.iFlip < 0 ? Crc(sTimeZero) : Crc(c.sHeader) ^ uint32_t(c.iFlip);
+    const std::string sMember = c.sHeader + Le32(uCrc).substr(0, 2) + sBody;
+    const bool bGood = c.iFlip == 0;
+    for (const std::string& sInput : {sMember, Compress("first") + sMember}) {
+      int iLast = 1;
+      const std::string sOut = ReadBytes(sInput, 7, &iLast);
+      const bool bSecond = sInput.size() > sMember.size();
+      EXPECT_EQ(sOut, (bSecond ? "first" : "") + (bGood ? sData : std::string()));
+      EXPECT_EQ(iLast, bGood ? 0 : -1);
+    }
+    // A cut CRC is a cut header.
+    int iLast = 1;
+    EXPECT_EQ(ReadBytes(c.sHeader + Le32(uCrc).substr(0, 1), 7, &iLast), "");
+    EXPECT_EQ(iLast, -1);
+  }
+}
+
+// Members built by Python with a fixed seed: random optional fields, always
+// a header CRC, and some damaged in the CRC or in a fixed header byte it
+// covers.
+// gzip(1) is the judge of which are good; we must agree and, for the good
+// ones, give what it decompresses.
+const char kHeaderCrcScript[] = R"PY(
+import os, random, struct, sys, zlib
+out = open(sys.argv[1]).read().strip()
+rng = random.Random(1952)
+for i in range(40):
+    data = bytes(rng.randrange(256) if rng.random() < 0.3 else rng.choice(b'unit status ')
+                 for _ in range(rng.randrange(0, 3000)))
+    flags = 0x02 | rng.choice([0, 0x01]) | rng.choice([0, 0x04]) | rng.choice([0, 0x08]) | rng.choice([0, 0x10])
+    head = b'\x1f\x8b\x08' + bytes([flags]) + struct.pack('<I', rng.randrange(1 << 32)) + bytes([rng.choice([0, 2, 4]), 3])
+    if flags & 0x04:
+        extra = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 40)))
+        head += struct.pack('<H', len(extra)) + extra
+    if flags & 0x08:
+        head += bytes(rng.randrange(1, 256) for _ in range(rng.randrange(1, 30))) + b'\0'
+    if flags & 0x10:
+        head += bytes(rng.randrange(1, 256) for _ in range(rng.randrange(0, 30))) + b'\0'
+    crc = zlib.crc32(head) & 0xffff
+    damage = rng.choice(['none', 'none', 'crc', 'covered'])
+    if damage == 'crc':
+        crc ^= 1 << rng.randrange(16)
+    elif damage == 'covered':
+        # time, extra flags or operating system: the layout stays the same
+        at = rng.randrange(4, 10)
+        head = head[:at] + bytes([head[at] ^ (1 << rng.randrange(8))]) + head[at + 1:]
+    c = zlib.compressobj(rng.choice([1, 6, 9]), zlib.DEFLATED, -15)
+    body = c.compress(data) + c.flush()
+    name = os.path.join(out, 'm%02d.gz' % i)
+    with open(name, 'wb') as f:
+        f.write(head + struct.pack('<H', crc) + body + struct.pack('<II', zlib.crc32(data), len(data)))
+    print(name, damage)
+)PY";
+
+TEST_F(GzipFiles, HeaderCrcAgreesWithGzip) {
+  const std::vector<std::string> vLines = vrxtest::SplitLines(vrxtest::RunPython(kHeaderCrcScript, m_dir.Path()));
+  ASSERT_EQ(vLines.size(), 40u);
+  int iGood = 0, iBad = 0;
+  for (const std::string& sLine : vLines) {
+    SCOPED_TRACE(sLine);
+    const std::string sFile = sLine.substr(0, sLine.find(' '));
+    const bool bDamaged = sLine.substr(sLine.find(' ') + 1) != "none";
+    const bool bGzipGood = RunTool({"/usr/bin/gzip", "-t", sFile}) == 0;
+    EXPECT_EQ(bGzipGood, !bDamaged);
+    CGZFile gz;
+    ASSERT_TRUE(gz.Open(Wide(sFile).c_str(), CFileAccess::FM_ReadOnly));
+    int iLast = 1;
+    const std::string sOurs = ReadAll(gz, 1000, &iLast);
+    EXPECT_EQ(iLast == 0, bGzipGood);
+    if (bGzipGood) {
+      std::string sGzip;
+      EXPECT_EQ(RunTool({"/usr/bin/gzip", "-dc", sFile}, &sGzip), 0);
+      EXPECT_TRUE(sOurs == sGzip);
+      iGood++;
+    } else {
+      EXPECT_EQ(sOurs, "");
+      iBad++;
+    }
+  }
+  // The seed gives both kinds.
+  EXPECT_GT(iGood, 5);
+  EXPECT_GT(iBad, 5);
 }
 
 TEST(GzipStream, TransparentAndEmptyInput) {
