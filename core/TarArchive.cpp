@@ -35,6 +35,18 @@ const long long MAX_OCTAL_TIME = 077777777777LL;
 // cannot overflow.
 const unsigned long long MAX_ENTRY_SIZE = 1ULL << 62;
 
+// Fields and types of the later header formats, for reading.
+const int MAGIC_OFFSET = 257;
+const int PREFIX_OFFSET = 345;
+const int PREFIX_LENGTH = 155;
+const char GNU_LONG_NAME = 'L';
+const char GNU_LONG_LINK = 'K';
+const char PAX_HEADER = 'x';
+const char PAX_GLOBAL_HEADER = 'g';
+const char SOLARIS_PAX_HEADER = 'X';
+// Long names and extended headers are read whole; no real one comes near.
+const unsigned long long MAX_META_SIZE = 1ULL << 20;
+
 unsigned long long RoundUpToBlock(unsigned long long ullSize) {
   return (ullSize + CTAR::TAR_BLOCK_SIZE - 1) / CTAR::TAR_BLOCK_SIZE * CTAR::TAR_BLOCK_SIZE;
 }
@@ -80,6 +92,111 @@ int ReadFull(IFileReader* pReader, unsigned char* pBuffer, int iLength) {
   return iDone;
 }
 
+// A block of zeros ends the archive (its writer adds two; GNU tar and
+// Python's tarfile stop at the first).
+bool IsZeroBlock(const unsigned char* pHeader) {
+  for (int i = 0; i < CTAR::TAR_BLOCK_SIZE; i++) {
+    if (pHeader[i] != 0) return false;
+  }
+  return true;
+}
+
+// The stored checksum (octal, leading blanks allowed, ended by a zero byte
+// or a blank) equals the sum of the header with blanks in the checksum
+// field, taken as unsigned or, as some old writers did, as signed bytes.
+bool HasValidChecksum(const unsigned char* pHeader) {
+  const unsigned char* pField = pHeader + CHECKSUM_OFFSET;
+  int i = 0;
+  while (i < CHECKSUM_LENGTH && pField[i] == ' ') i++;
+  const int iFirstDigit = i;
+  long lStored = 0;
+  for (; i < CHECKSUM_LENGTH && pField[i] >= '0' && pField[i] <= '7'; i++) lStored = lStored * 8 + (pField[i] - '0');
+  if (i == iFirstDigit) return false;
+  for (; i < CHECKSUM_LENGTH; i++) {
+    if (pField[i] != 0 && pField[i] != ' ') return false;
+  }
+  long lUnsigned = 0, lSigned = 0;
+  for (int j = 0; j < CTAR::TAR_BLOCK_SIZE; j++) {
+    const unsigned char b = (j >= CHECKSUM_OFFSET && j < CHECKSUM_OFFSET + CHECKSUM_LENGTH) ? ' ' : pHeader[j];
+    lUnsigned += b;
+    lSigned += static_cast<signed char>(b);
+  }
+  return lStored == lUnsigned || lStored == lSigned;
+}
+
+// A text field up to its first zero byte or its end.
+std::string FieldText(const unsigned char* pField, int iLength) {
+  const char* p = reinterpret_cast<const char*>(pField);
+  return std::string(p, strnlen(p, static_cast<size_t>(iLength)));
+}
+
+// The entry name a header holds by itself: POSIX ustar (and pax) headers
+// keep the leading folders of a long name in the prefix field; the GNU
+// formats use those bytes for other things.
+std::string HeaderName(const unsigned char* pHeader) {
+  std::string sName = FieldText(pHeader + NAME_OFFSET, CTAR::TAR_NAME_SIZE);
+  if (memcmp(pHeader + MAGIC_OFFSET, "ustar\0", 6) == 0) {
+    const std::string sPrefix = FieldText(pHeader + PREFIX_OFFSET, PREFIX_LENGTH);
+    if (!sPrefix.empty()) sName = sPrefix + "/" + sName;
+  }
+  return sName;
+}
+
+// What the headers before an entry (GNU long name, pax extended header)
+// said about it.
+struct SEntryOverrides {
+  bool m_bHasName = false;
+  std::string m_sName;
+  bool m_bHasPaxPath = false;
+  std::string m_sPaxPath;
+  bool m_bHasPaxSize = false;
+  unsigned long long m_ullPaxSize = 0;
+};
+
+// The records of a pax extended header: "<length> <key>=<value>\n", the
+// length counting the whole record in decimal. "path" and "size" are taken
+// (an empty path is an empty name, as GNU tar reads it); the rest is not
+// needed to find an entry. False for a malformed record.
+bool ParsePaxRecords(const std::string& sData, SEntryOverrides& overrides) {
+  size_t nAt = 0;
+  while (nAt < sData.size()) {
+    size_t nDigitsEnd = nAt;
+    unsigned long long ullLength = 0;
+    while (nDigitsEnd < sData.size() && sData[nDigitsEnd] >= '0' && sData[nDigitsEnd] <= '9') {
+      ullLength = ullLength * 10 + static_cast<unsigned long long>(sData[nDigitsEnd] - '0');
+      if (ullLength > sData.size()) return false;
+      nDigitsEnd++;
+    }
+    if (nDigitsEnd == nAt || nDigitsEnd >= sData.size() || sData[nDigitsEnd] != ' ') return false;
+    if (ullLength > sData.size() - nAt || ullLength < nDigitsEnd - nAt + 3) return false;
+    const size_t nEnd = nAt + static_cast<size_t>(ullLength);  // past the '\n'
+    if (sData[nEnd - 1] != '\n') return false;
+    const size_t nKey = nDigitsEnd + 1;
+    const size_t nEquals = sData.find('=', nKey);
+    if (nEquals == std::string::npos || nEquals >= nEnd - 1 || nEquals == nKey) return false;
+    const std::string sKey = sData.substr(nKey, nEquals - nKey);
+    const std::string sValue = sData.substr(nEquals + 1, nEnd - 1 - (nEquals + 1));
+    if (sKey == "path") {
+      overrides.m_bHasPaxPath = true;
+      overrides.m_sPaxPath = sValue;
+    } else if (sKey == "size") {
+      overrides.m_bHasPaxSize = false;
+      if (!sValue.empty()) {
+        unsigned long long ullSize = 0;
+        for (char c : sValue) {
+          if (c < '0' || c > '9') return false;
+          ullSize = ullSize * 10 + static_cast<unsigned long long>(c - '0');
+          if (ullSize > MAX_ENTRY_SIZE) return false;
+        }
+        overrides.m_bHasPaxSize = true;
+        overrides.m_ullPaxSize = ullSize;
+      }
+    }
+    nAt = nEnd;
+  }
+  return true;
+}
+
 }  // namespace
 
 CTAR::CTAR() : m_pReader(nullptr), m_pWriter(nullptr), m_ptlLogger(mu::g_ptlTextLogger) {
@@ -117,20 +234,46 @@ bool CTAR::SeekToFile(char const* szName, unsigned long long& ullSize) {
   FUNC_STATE_ENTRY("TAR::STF");
   FUNC_STATE_PARAM(szName);
   if (m_pReader == nullptr || szName == nullptr) return false;
-  // A header holds at most 100 bytes of name: a longer name is in none.
-  const size_t nName = strlen(szName);
-  if (nName == 0 || nName > TAR_NAME_SIZE) return false;
+  const std::string sWanted(szName);
+  if (sWanted.empty()) return false;
   if (!m_pReader->SetPosition(0)) return false;
   unsigned long long ullHeaderPosition = 0;
   FUNC_STATE_PARAM(ullHeaderPosition);
+  SEntryOverrides overrides;
   for (;;) {
     if (ReadFull(m_pReader, m_abyHeader, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE) return false;
+    if (IsZeroBlock(m_abyHeader)) return false;
+    // A damaged header could send the search anywhere: it ends here.
+    if (!HasValidChecksum(m_abyHeader)) return false;
     unsigned long long ullEntrySize = 0;
     if (!ParseHeaderSize(m_abyHeader, ullEntrySize)) return false;
-    const char* pHeaderName = reinterpret_cast<const char*>(m_abyHeader + NAME_OFFSET);
-    if (strnlen(pHeaderName, TAR_NAME_SIZE) == nName && memcmp(pHeaderName, szName, nName) == 0) {
-      ullSize = ullEntrySize;
-      return true;
+    const char cType = static_cast<char>(m_abyHeader[TYPE_OFFSET]);
+    if (cType == GNU_LONG_NAME || cType == GNU_LONG_LINK || cType == PAX_HEADER || cType == SOLARIS_PAX_HEADER ||
+        cType == PAX_GLOBAL_HEADER) {
+      // A header about the next entry, with its text as data.
+      if (ullEntrySize > MAX_META_SIZE) return false;
+      std::string sData(static_cast<size_t>(ullEntrySize), '\0');
+      const int iSize = static_cast<int>(ullEntrySize);
+      if (iSize > 0 && ReadFull(m_pReader, reinterpret_cast<unsigned char*>(&sData[0]), iSize) != iSize)
+        return false;
+      if (cType == GNU_LONG_NAME) {
+        overrides.m_bHasName = true;
+        overrides.m_sName = FieldText(reinterpret_cast<const unsigned char*>(sData.data()), iSize);
+      } else if (cType == PAX_HEADER || cType == SOLARIS_PAX_HEADER) {
+        if (!ParsePaxRecords(sData, overrides)) return false;
+      }
+    } else {
+      if (overrides.m_bHasPaxSize) ullEntrySize = overrides.m_ullPaxSize;
+      // The name as GNU tar lists it: a pax path before a GNU long name
+      // before the header's own name (with its ustar prefix).
+      const std::string sEntryName = overrides.m_bHasPaxPath ? overrides.m_sPaxPath
+                                     : overrides.m_bHasName  ? overrides.m_sName
+                                                             : HeaderName(m_abyHeader);
+      overrides = SEntryOverrides();
+      if (sEntryName == sWanted) {
+        ullSize = ullEntrySize;
+        return true;
+      }
     }
     const unsigned long long ullNext = ullHeaderPosition + TAR_BLOCK_SIZE + RoundUpToBlock(ullEntrySize);
     if (ullNext > static_cast<unsigned long long>(LLONG_MAX) || !m_pReader->SetPosition(ullNext)) return false;

@@ -6,8 +6,10 @@
 //
 // Headers are written in the old (v7) layout with 512-byte blocks; sizes of
 // 2^33 bytes and more use the binary (base-256) size field. Names longer
-// than the 100-byte name field are refused, never cut. Headers read from an
-// archive are outside input: their size fields are checked before use.
+// than the 100-byte name field are refused, never cut. Reading also knows
+// the later formats' names (ustar prefix, GNU long names, pax path and
+// size records). Headers read from an archive are outside input: their
+// checksums and size fields are checked before use.
 //
 // The object does not own its reader or writer. One thread at a time.
 #pragma once
@@ -33,11 +35,12 @@ class CTAR {
   bool OpenForReading(IFileReader* pReader);
   bool OpenForWriting(IFileWriter* pWriter);
 
-  // Finds the first entry named exactly szName (searching from the start).
-  // True when found: the reader then stands at its first data byte and
-  // ullSize holds its size. False when no archive is open for reading, the
-  // name is empty or longer than a header holds, a header has a malformed
-  // size, or the headers run out.
+  // Finds the first entry named exactly szName (searching from the start),
+  // the whole name as GNU tar lists it. True when found: the reader then
+  // stands at its first data byte and ullSize holds its size. False when no
+  // archive is open for reading, the name is empty, the archive ends (a
+  // zero block) or its headers run out first, or a header has a wrong
+  // checksum, a malformed size or a malformed extended record.
   bool SeekToFile(char const* szName, unsigned long long& ullSize);
   // One Read of the reader at its current position (it does not stop at the
   // end of the entry); -1 when no archive is open for reading.

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,16 @@ std::string Pattern(size_t nSize, char cSeed) {
 
 std::string Block(const CMemBlockPtr& block) {
   return std::string(reinterpret_cast<const char*>(block.m_pData), size_t(const_cast<CMemBlockPtr&>(block).GetPosition()));
+}
+
+// Writes the checksum of the 512-byte header at nAt into its field.
+void SealHeader(std::string& sArchive, size_t nAt) {
+  memset(&sArchive[nAt + 148], ' ', 8);
+  unsigned int uiSum = 0;
+  for (size_t i = 0; i < 512; i++) uiSum += (unsigned char)sArchive[nAt + i];
+  char ac[8];
+  snprintf(ac, sizeof(ac), "%06o", uiSum);
+  memcpy(&sArchive[nAt + 148], ac, 7);
 }
 
 std::vector<std::string> SortedLines(const std::string& s) {
@@ -328,6 +340,8 @@ TEST_F(Tar, SizeFieldsAreCheckedBeforeUse) {
     memcpy(&sArchive[512 + c.ullFirstSize], "second", 6);
     memcpy(&sArchive[512 + c.ullFirstSize + 124], "00000000001", 11);
     sArchive[1024 + c.ullFirstSize] = 'S';
+    SealHeader(sArchive, 0);
+    SealHeader(sArchive, 512 + c.ullFirstSize);
     CMemBlockPtr in(sArchive.data(), unsigned(sArchive.size()));
     CTAR tar;
     tar.OpenForReading(&in);
@@ -527,4 +541,362 @@ TEST_F(Tar, AddFileErrorsAndTheSingleFileForm) {
   unsigned long long ullSize = 0;
   EXPECT_TRUE(reader.SeekToFile("single.txt", ullSize));
   EXPECT_EQ(ullSize, 3u);
+}
+
+// ---- Names of the later formats, checksums and the archive's end --------------
+
+namespace {
+
+// Python's tarfile writes the archive: out path, format, source folder,
+// then one archive name per line.
+const char kTarfileWriter[] = R"PY(
+import os, sys, tarfile
+lines = open(sys.argv[1], encoding='utf-8').read().split('\n')
+out, fmt, root = lines[0], lines[1], lines[2]
+formats = {'ustar': tarfile.USTAR_FORMAT, 'gnu': tarfile.GNU_FORMAT, 'pax': tarfile.PAX_FORMAT}
+with tarfile.open(out, 'w', format=formats[fmt], encoding='utf-8') as tar:
+    for name in lines[3:]:
+        if name:
+            tar.add(os.path.join(root, name), arcname=name, recursive=False)
+)PY";
+
+// Python's tarfile lists the archive's names (one per line, directories
+// without their '/'); it stops at the end blocks and at a damaged header.
+const char kTarfileLister[] = R"PY(
+import sys, tarfile
+with tarfile.open(open(sys.argv[1], encoding='utf-8').read().strip(), 'r', encoding='utf-8') as tar:
+    for name in tar.getnames():
+        sys.stdout.buffer.write(name.encode('utf-8') + b'\n')
+)PY";
+
+// Names that split where a ustar header can keep them: the last part in
+// the 100-byte name field, the folders before it in the 155-byte prefix.
+bool FitsUstar(const std::string& sName) {
+  if (sName.size() <= 100) return true;
+  for (size_t n = sName.find('/'); n != std::string::npos; n = sName.find('/', n + 1)) {
+    if (n <= 155 && sName.size() - n - 1 <= 100 && n + 1 < sName.size()) return true;
+  }
+  return false;
+}
+
+// Archive names from a fixed seed: folders, long and non-ASCII parts,
+// blanks; plus the names whose cut forms were once taken for others.
+std::vector<std::string> ArchiveNames(bool bUstarOnly) {
+  const char* const aszPieces[] = {"\xC3\xA9t\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "\xC3\xBC", "a b", "x"};
+  std::mt19937 rng(1124);
+  std::vector<std::string> v = {"update.bin",
+                                std::string(99, 'n'),
+                                std::string(100, 'n'),
+                                std::string(101, 'n'),
+                                std::string(150, 'm'),
+                                "\xC3\xA9t\xC3\xA9.txt",
+                                "deep/" + std::string(60, 'd') + "/" + std::string(60, 'e') + "/update.bin"};
+  if (bUstarOnly) v.erase(std::remove_if(v.begin(), v.end(), [](const std::string& s) { return !FitsUstar(s); }), v.end());
+  while (v.size() < 40) {
+    std::string sName;
+    const int iDepth = int(rng() % 5);
+    for (int iPart = 0; iPart <= iDepth; iPart++) {
+      if (iPart > 0) sName += "/";
+      const int iLength = 1 + int(rng() % 50);
+      for (int i = 0; i < iLength; i++) {
+        if (rng() % 12 == 0) {
+          sName += aszPieces[rng() % 5];
+        } else {
+          sName += "abcdefghijklmnopqrstuvwxyz0123456789_.-"[rng() % 39];
+        }
+      }
+      if (sName.back() == '.') sName.back() = '_';
+    }
+    if (sName.size() > 250 || sName[0] == '-' || sName[0] == '.') continue;
+    if (bUstarOnly && !FitsUstar(sName)) continue;
+    if (std::find(v.begin(), v.end(), sName) != v.end()) continue;
+    // A file cannot also be a folder of another name.
+    bool bClash = false;
+    for (const std::string& s : v) {
+      if (sName.compare(0, s.size() + 1, s + "/") == 0 || s.compare(0, sName.size() + 1, sName + "/") == 0)
+        bClash = true;
+    }
+    if (!bClash) v.push_back(sName);
+  }
+  return v;
+}
+
+std::string Content(size_t nIndex) {
+  static const size_t anSizes[] = {0, 1, 100, 511, 512, 513, 1500, 3000};
+  return Pattern(anSizes[nIndex % 8], char('A' + nIndex % 20));
+}
+
+}  // namespace
+
+class TarFormats : public Tar {
+ protected:
+  // The files for the names under "src".
+  void MakeSources(const std::vector<std::string>& vNames) {
+    for (size_t i = 0; i < vNames.size(); i++) {
+      vrxtest::MakeParentFolders(Path("src/" + vNames[i]));
+      WriteFile(Path("src/" + vNames[i]), Content(i));
+    }
+  }
+  std::vector<std::string> GnuTarList(const std::string& sArchive, int* piStatus = nullptr) {
+    std::string sOut;
+    const int iStatus = RunTool({"/usr/bin/tar", "--quoting-style=literal", "-tf", sArchive}, &sOut);
+    if (piStatus) *piStatus = iStatus;
+    return vrxtest::SplitLines(sOut);
+  }
+  std::vector<std::string> PythonList(const std::string& sArchive) {
+    return vrxtest::SplitLines(vrxtest::RunPython(kTarfileLister, sArchive));
+  }
+  // The names of the list that SeekToFile finds, each with the content it
+  // reads there.
+  std::vector<std::string> Found(const std::string& sArchive, const std::vector<std::string>& vNames,
+                                 std::vector<std::string>* pvData = nullptr) {
+    CFileAccess file;
+    EXPECT_TRUE(file.Open(Wide(sArchive).c_str(), CFileAccess::FM_ReadOnly));
+    CTAR tar;
+    tar.OpenForReading(&file);
+    std::vector<std::string> vFound;
+    for (const std::string& sName : vNames) {
+      unsigned long long ullSize = 0;
+      if (!tar.SeekToFile(sName.c_str(), ullSize)) continue;
+      vFound.push_back(sName);
+      std::string sData(size_t(ullSize), '\0');
+      if (ullSize > 0) {
+        EXPECT_EQ(tar.Read(&sData[0], int(ullSize)), int(ullSize)) << sName;
+      }
+      if (pvData) pvData->push_back(sData);
+    }
+    return vFound;
+  }
+};
+
+// Archives made by GNU tar and by Python in every format that holds long
+// names: every name GNU tar lists is found whole with its data, and no cut
+// form of a long name (its first 100 bytes, its last part) finds anything.
+TEST_F(TarFormats, WholeNamesAsGnuTarListsThem) {
+  struct {
+    const char* szTool;
+    const char* szFormat;
+  } const aCases[] = {{"gnu tar", "ustar"}, {"gnu tar", "gnu"},  {"gnu tar", "oldgnu"}, {"gnu tar", "pax"},
+                      {"python", "ustar"},  {"python", "gnu"}, {"python", "pax"}};
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(std::string(c.szTool) + " " + c.szFormat);
+    const bool bUstar = strcmp(c.szFormat, "ustar") == 0;
+    const std::vector<std::string> vNames = ArchiveNames(bUstar);
+    vrxtest::RemoveTree(Path("src"));
+    MakeSources(vNames);
+    const std::string sArchive = Path("formats.tar");
+    if (strcmp(c.szTool, "python") == 0) {
+      std::string sInput = sArchive + "\n" + c.szFormat + "\n" + Path("src");
+      for (const std::string& s : vNames) sInput += "\n" + s;
+      vrxtest::RunPython(kTarfileWriter, sInput);
+    } else {
+      std::string sList;
+      for (const std::string& s : vNames) sList += s + '\0';
+      WriteFile(Path("names"), sList);
+      ASSERT_EQ(RunTool({"/usr/bin/tar", "-cf", sArchive, "--format", c.szFormat, "--no-recursion", "-C",
+                         Path("src"), "--null", "--verbatim-files-from", "-T", Path("names")}),
+                0);
+    }
+    // Both readers see every name whole.
+    std::vector<std::string> vListed = GnuTarList(sArchive);
+    EXPECT_EQ(vListed, vNames);
+    EXPECT_EQ(PythonList(sArchive), vNames);
+    std::vector<std::string> vData;
+    EXPECT_EQ(Found(sArchive, vListed, &vData), vListed);
+    for (size_t i = 0; i < vData.size() && i < vNames.size(); i++) {
+      EXPECT_TRUE(vData[i] == Content(i)) << vNames[i];
+    }
+    // Cut forms name nothing (unless they are names of their own).
+    std::vector<std::string> vCut;
+    for (const std::string& s : vNames) {
+      for (const std::string& sPart : {s.substr(0, 100), s.substr(s.rfind('/') + 1), s.substr(s.size() / 2)}) {
+        if (std::find(vNames.begin(), vNames.end(), sPart) == vNames.end()) vCut.push_back(sPart);
+      }
+    }
+    ASSERT_FALSE(vCut.empty());
+    EXPECT_EQ(Found(sArchive, vCut), std::vector<std::string>());
+  }
+}
+
+// The nested update.bin of a ustar archive is not the top-level one: each
+// is found by its own whole name, in either order.
+TEST_F(TarFormats, UstarPrefixIsPartOfTheName) {
+  const std::string sNested = "dir/" + std::string(70, 'p') + "/" + std::string(70, 'q') + "/update.bin";
+  for (bool bNestedFirst : {true, false}) {
+    SCOPED_TRACE(bNestedFirst);
+    vrxtest::RemoveTree(Path("src"));
+    vrxtest::MakeParentFolders(Path("src/" + sNested));
+    WriteFile(Path("src/" + sNested), "nested");
+    WriteFile(Path("src/update.bin"), "top");
+    const std::string sArchive = Path("prefix.tar");
+    ASSERT_EQ(RunTool({"/usr/bin/tar", "-cf", sArchive, "--format=ustar", "--no-recursion", "-C", Path("src"),
+                       bNestedFirst ? sNested : "update.bin", bNestedFirst ? "update.bin" : sNested}),
+              0);
+    // The prefix field is in use.
+    const std::string sBytes = ReadFile(sArchive);
+    EXPECT_NE(sBytes[bNestedFirst ? 345 : 512 + 512 + 345], '\0');
+    std::vector<std::string> vData;
+    EXPECT_EQ(Found(sArchive, {"update.bin", sNested}, &vData), (std::vector<std::string>{"update.bin", sNested}));
+    EXPECT_EQ(vData, (std::vector<std::string>{"top", "nested"}));
+  }
+}
+
+// Headers whose checksum is wrong end the search, as they end Python's
+// listing (GNU tar complains and skips them); a checksum summed over signed
+// bytes, as old writers did, is accepted by both and by us.
+TEST_F(TarFormats, HeadersWithWrongChecksumsAreRefused) {
+  const std::vector<std::string> vNames = {"one", "two", "caf\xC3\xA9", "four"};
+  MakeSources(vNames);
+  const std::string sGood = Path("good.tar");
+  ASSERT_EQ(RunTool({"/usr/bin/tar", "-cf", sGood, "--format=gnu", "-C", Path("src"), "one", "two",
+                     "caf\xC3\xA9", "four"}),
+            0);
+  const std::string sBytes = ReadFile(sGood);
+  // Header offsets: "one" 0 bytes, "two" 1 byte, "café" 100 bytes.
+  const size_t anHeaders[] = {0, 512, 1536, 2560};
+  ASSERT_EQ(sBytes.substr(anHeaders[3], 4), "four");
+  struct {
+    const char* szWhat;
+    size_t nHeader;
+    std::function<void(std::string&, size_t)> fnDamage;
+    bool bAccepted;  // the damaged header still counts
+  } const aCases[] = {
+      {"name byte changed", 1, [](std::string& s, size_t n) { s[n + 1] ^= 0x20; }, false},
+      {"mode byte changed", 2, [](std::string& s, size_t n) { s[n + 102] ^= 0x01; }, false},
+      {"checksum digit changed", 3, [](std::string& s, size_t n) { s[n + 153] ^= 0x01; }, false},
+      {"checksum not octal", 1, [](std::string& s, size_t n) { memcpy(&s[n + 148], "00z1234", 7); }, false},
+      {"checksum empty", 1, [](std::string& s, size_t n) { memset(&s[n + 148], ' ', 8); }, false},
+      {"signed sum", 2,
+       [](std::string& s, size_t n) {
+         s[n + 200] = char(0xE9);  // the link name, unused here
+         memset(&s[n + 148], ' ', 8);
+         int iSum = 0;
+         for (size_t i = 0; i < 512; i++) iSum += (signed char)s[n + i];
+         char ac[8];
+         snprintf(ac, sizeof(ac), "%06o", iSum);
+         memcpy(&s[n + 148], ac, 7);
+       },
+       true},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.szWhat);
+    std::string sBad = sBytes;
+    c.fnDamage(sBad, anHeaders[c.nHeader]);
+    const std::string sArchive = Path("bad.tar");
+    WriteFile(sArchive, sBad);
+    const std::vector<std::string> vExpected(vNames.begin(),
+                                             vNames.begin() + std::ptrdiff_t(c.bAccepted ? 4 : c.nHeader));
+    EXPECT_EQ(PythonList(sArchive), vExpected);
+    EXPECT_EQ(Found(sArchive, vNames), vExpected);
+    int iStatus = 0;
+    GnuTarList(sArchive, &iStatus);
+    EXPECT_EQ(iStatus == 0, c.bAccepted);
+  }
+}
+
+// The first zero block ends the archive: what follows (another archive, a
+// block of junk, a lone zero block and then entries) is not searched, as
+// neither GNU tar nor Python lists it.
+TEST_F(TarFormats, SearchStopsAtTheEndOfTheArchive) {
+  MakeSources({"first", "second", "later"});
+  ASSERT_EQ(RunTool({"/usr/bin/tar", "-cf", Path("a.tar"), "--format=ustar", "-C", Path("src"), "first",
+                     "second"}),
+            0);
+  ASSERT_EQ(RunTool({"/usr/bin/tar", "-cf", Path("b.tar"), "--format=pax", "-C", Path("src"), "later"}), 0);
+  const std::string sA = ReadFile(Path("a.tar"));
+  const std::string sB = ReadFile(Path("b.tar"));
+  // Where GNU tar's two end blocks are.
+  const size_t nEnd = 512 + 512 + 512 + 512;
+  ASSERT_EQ(sA.substr(nEnd, 1024), std::string(1024, '\0'));
+  struct {
+    const char* szWhat;
+    std::string sArchive;
+  } const aCases[] = {
+      {"another archive after the end", sA + sB},
+      {"right after the end blocks", sA.substr(0, nEnd + 1024) + sB},
+      {"after a lone zero block", sA.substr(0, nEnd + 512) + sB},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.szWhat);
+    WriteFile(Path("joined.tar"), c.sArchive);
+    const std::vector<std::string> vExpected = {"first", "second"};
+    EXPECT_EQ(GnuTarList(Path("joined.tar")), vExpected);
+    EXPECT_EQ(PythonList(Path("joined.tar")), vExpected);
+    EXPECT_EQ(Found(Path("joined.tar"), {"first", "second", "later"}), vExpected);
+  }
+}
+
+// Extended headers by hand: a pax size record overrides the size field (the
+// next header stands where the record says), a pax path overrides a GNU
+// long name, which overrides the header's own name; a malformed record
+// ends the search. GNU tar and Python read the same.
+TEST_F(TarFormats, ExtendedHeadersByHand) {
+  auto Header = [](const std::string& sName, char cType, size_t nSize) {
+    std::string s(512, '\0');
+    memcpy(&s[0], sName.data(), std::min<size_t>(sName.size(), 100));
+    memcpy(&s[100], "0000644", 7);
+    memcpy(&s[108], "0000000", 7);
+    memcpy(&s[116], "0000000", 7);
+    snprintf(&s[124], 12, "%011zo", nSize);
+    memcpy(&s[136], "14524770400", 11);
+    s[156] = cType;
+    memcpy(&s[257], "ustar\0" "00", 8);
+    SealHeader(s, 0);
+    return s;
+  };
+  auto Data = [](const std::string& s) { return s + std::string((512 - s.size() % 512) % 512, '\0'); };
+  auto Record = [](const std::string& sKeyValue) {
+    // The length counts its own digits.
+    size_t n = sKeyValue.size() + 3;
+    while (std::to_string(n).size() + sKeyValue.size() + 2 != n) n++;
+    return std::to_string(n) + " " + sKeyValue + "\n";
+  };
+  const std::string sEnd(1024, '\0');
+  const std::string sLongName = std::string(120, 'L') + "/x.bin";
+  struct {
+    const char* szWhat;
+    std::string sArchive;
+    std::vector<std::string> vNames;  // in the archive, as GNU tar lists them
+    std::vector<std::string> vData;
+  } const aCases[] = {
+      {"pax size over a zero field",
+       [&] {
+         const std::string sPax = Record("size=700");
+         return Header("PaxHeaders/big", 'x', sPax.size()) + Data(sPax) + Header("big", '0', 0) +
+                Data(std::string(700, 'b')) + Header("next", '0', 2) + Data("ok") + sEnd;
+       }(),
+       {"big", "next"}, {std::string(700, 'b'), "ok"}},
+      {"pax path over a GNU long name",
+       [&] {
+         const std::string sPax = Record("path=\xC3\xA9t\xC3\xA9.txt");
+         return Header("PaxHeaders/x", 'x', sPax.size()) + Data(sPax) + Header("././@LongLink", 'L', sLongName.size() + 1) +
+                Data(sLongName + '\0') + Header("short", '0', 3) + Data("pax") +
+                Header("././@LongLink", 'L', sLongName.size() + 1) + Data(sLongName + '\0') +
+                Header(sLongName.substr(0, 100), '0', 4) + Data("long") + Header("short", '0', 5) +
+                Data("short") + sEnd;
+       }(),
+       {"\xC3\xA9t\xC3\xA9.txt", sLongName, "short"}, {"pax", "long", "short"}},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.szWhat);
+    WriteFile(Path("hand.tar"), c.sArchive);
+    EXPECT_EQ(GnuTarList(Path("hand.tar")), c.vNames);
+    EXPECT_EQ(PythonList(Path("hand.tar")), c.vNames);
+    std::vector<std::string> vData;
+    EXPECT_EQ(Found(Path("hand.tar"), c.vNames, &vData), c.vNames);
+    EXPECT_EQ(vData, c.vData);
+  }
+  // An empty pax path makes an empty name, not the header's own.
+  const std::string sEmptyPath = Record("path=");
+  WriteFile(Path("hand.tar"), Header("PaxHeaders/x", 'x', sEmptyPath.size()) + Data(sEmptyPath) +
+                                  Header("own", '0', 1) + Data("o") + Header("after", '0', 1) + Data("a") + sEnd);
+  EXPECT_EQ(PythonList(Path("hand.tar")), (std::vector<std::string>{"", "after"}));
+  EXPECT_EQ(Found(Path("hand.tar"), {"own", "after"}), std::vector<std::string>{"after"});
+  // Malformed records: a length past the data, no '=', no line end.
+  for (const std::string& sPax : {std::string("99 path=a\n"), std::string("10 patha\n\n"), std::string("9 path=a ")}) {
+    SCOPED_TRACE(sPax);
+    WriteFile(Path("hand.tar"),
+              Header("PaxHeaders/x", 'x', sPax.size()) + Data(sPax) + Header("a", '0', 1) + Data("a") + sEnd);
+    EXPECT_EQ(Found(Path("hand.tar"), {"a", "PaxHeaders/x"}), std::vector<std::string>());
+  }
 }
