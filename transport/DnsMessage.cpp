@@ -257,8 +257,9 @@ int ParseNameAnswer(const unsigned char* pData, int iLength, const SNameQuestion
         return NAR_Address;
       }
     }
-    iPosition += iDataLength;  // another record (a CNAME, say)
-    if (iPosition >= iLength) return NAR_Unparsable;
+    // Another record (a CNAME, say). The last one may end exactly at the end
+    // of the datagram; a record counted but missing fails on its name.
+    iPosition += iDataLength;
   }
   return NAR_NotAnAnswer;
 }

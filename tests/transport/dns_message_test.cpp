@@ -2,10 +2,12 @@
 // DNS and NetBIOS queries, and the reading of answers, good and broken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "transport/DnsMessage.h"
+#include "support/test_tools.h"
 #include "support/transport/dns_test_support.h"
 
 namespace {
@@ -202,6 +204,7 @@ TEST(DnsAnswer, OnlyAGoodAnswerToTheQuestionGivesAnAddress) {
   const std::string sCname = DnsRecord(DnsPointer(12), 5, 1, DnsName("cam2.test.lan"));
   const std::string sAfterCname =
       DnsRecord(DnsPointer(12 + 21 + 12), 1, 1, AddressBytes("10.1.2.4"));
+  const std::string sAaaa = DnsRecord(DnsPointer(12), 28, 1, Label(16, '\x20'));
   const std::string sLoopRecord =
       DnsRecord(DnsPointer(12 + 21), 1, 1, AddressBytes("10.66.66.66"));
   const std::vector<SAnswerCase> vCases = {
@@ -236,8 +239,16 @@ TEST(DnsAnswer, OnlyAGoodAnswerToTheQuestionGivesAnAddress) {
        mu::NAR_NotAnAnswer, nullptr},
       {"no answer records", DnsHeader(7, 0x8180, 1, 0) + sQuestion + Be32(0),
        mu::NAR_NoAnswers, nullptr},
-      {"only a CNAME", DnsHeader(7, 0x8180, 1, 1) + sQuestion + sCname, mu::NAR_Unparsable,
+      // The last record may end exactly where the datagram does.
+      {"only a CNAME", DnsHeader(7, 0x8180, 1, 1) + sQuestion + sCname, mu::NAR_NotAnAnswer,
        nullptr},
+      {"only an AAAA", DnsHeader(7, 0x8180, 1, 1) + sQuestion + sAaaa, mu::NAR_NotAnAnswer, nullptr},
+      {"CNAME then AAAA", DnsHeader(7, 0x8180, 1, 2) + sQuestion + sCname + sAaaa, mu::NAR_NotAnAnswer,
+       nullptr},
+      {"CNAME with empty data", DnsHeader(7, 0x8180, 1, 1) + sQuestion + DnsRecord(DnsPointer(12), 5, 1, ""),
+       mu::NAR_NotAnAnswer, nullptr},
+      {"AAAA, then an A record counted but missing", DnsHeader(7, 0x8180, 1, 2) + sQuestion + sAaaa,
+       mu::NAR_Unparsable, nullptr},
       {"more answers counted than present", DnsHeader(7, 0x8180, 1, 2) + sQuestion + sCname,
        mu::NAR_Unparsable, nullptr},
       {"truncated in the address", sGood.substr(0, sGood.size() - 2), mu::NAR_Unparsable,
@@ -264,9 +275,108 @@ TEST(DnsAnswer, OnlyAGoodAnswerToTheQuestionGivesAnAddress) {
        mu::NAR_Unparsable, nullptr},
       {"A record of 16 bytes",
        DnsHeader(7, 0x8180, 1, 1) + sQuestion + DnsRecord(DnsPointer(12), 1, 1, Label(16, '\1')),
+       mu::NAR_NotAnAnswer, nullptr},
+      {"A record of 16 bytes, then one cut short",
+       DnsHeader(7, 0x8180, 1, 2) + sQuestion + DnsRecord(DnsPointer(12), 1, 1, Label(16, '\1')) +
+           sARecord.substr(0, 12),
        mu::NAR_Unparsable, nullptr},
   };
   CheckAnswers(DnsQuestionOf("camera.test.lan"), vCases);
+}
+
+// Answers built by dnspython from a fixed seed: A, AAAA, CNAME, TXT and MX
+// records in any order, questions of other names, cases and types, error
+// codes, authority and additional sections, EDNS. dnspython reads each
+// datagram back and says what it holds: the first A record of the answer
+// section, no answer records, or neither; we must agree. Many end with a
+// record other than A right at the datagram's end.
+const char kDnspythonAnswers[] = R"PY(
+import random
+import dns.message, dns.name, dns.rcode, dns.rdata, dns.rdataclass, dns.rdatatype, dns.rrset
+rng = random.Random(3123)
+asked = dns.name.from_text('camera.test.lan.')
+for i in range(300):
+    qname = rng.choice(['camera.test.lan.', 'CAMERA.test.LAN.', 'camera.Test.lan.', 'other.test.lan.'])
+    q = dns.message.make_query(qname, rng.choice(['A'] * 6 + ['AAAA']))
+    r = dns.message.make_response(q)
+    if rng.random() < 0.1:
+        r.set_rcode(rng.choice([dns.rcode.NXDOMAIN, dns.rcode.SERVFAIL, dns.rcode.REFUSED]))
+    for k in range(rng.choice([0, 1, 1, 2, 2, 3, 4])):
+        kind = rng.choice(['A', 'AAAA', 'AAAA', 'CNAME', 'CNAME', 'TXT', 'MX'])
+        target = dns.name.from_text(rng.choice(['cam2.test.lan.', 'alias.example.', 'camera.test.lan.']))
+        owner = rng.choice([dns.name.from_text(qname), target])
+        if kind == 'A':
+            text = '10.%d.%d.%d' % (rng.randrange(256), rng.randrange(256), rng.randrange(1, 255))
+        elif kind == 'AAAA':
+            text = 'fd00::%x' % rng.randrange(1, 65536)
+        elif kind == 'CNAME':
+            text = target.to_text()
+        elif kind == 'TXT':
+            text = '"%s"' % ('t' * rng.randrange(0, 40))
+        else:
+            text = '10 mail.' + target.to_text()
+        rdtype = dns.rdatatype.from_text(kind)
+        rrset = r.find_rrset(r.answer, owner, dns.rdataclass.IN, rdtype, create=True)
+        rrset.add(dns.rdata.from_text(dns.rdataclass.IN, rdtype, text), ttl=60)
+    bTail = True
+    if rng.random() < 0.25:
+        r.authority.append(dns.rrset.from_text('test.lan.', 60, 'IN', 'SOA', 'ns.test.lan. hm.test.lan. 1 2 3 4 5'))
+        bTail = False
+    if rng.random() < 0.25:
+        r.additional.append(dns.rrset.from_text('ns.test.lan.', 60, 'IN', 'A', '10.99.99.99'))
+        bTail = False
+    if rng.random() < 0.15:
+        r.use_edns(0)
+        bTail = False
+    wire = r.to_wire()
+
+    m = dns.message.from_wire(wire)
+    records = [(rrset.rdtype, rrset.rdclass, rd) for rrset in m.answer for rd in rrset]
+    question = m.question[0]
+    if m.rcode() != dns.rcode.NOERROR:
+        result, address = 10, '-'
+    elif not records:
+        result, address = 11, '-'
+    elif question.name != asked or question.rdtype != dns.rdatatype.A or question.rdclass != dns.rdataclass.IN:
+        result, address = 10, '-'
+    else:
+        a = [rd.address for t, c, rd in records if t == dns.rdatatype.A and c == dns.rdataclass.IN]
+        result, address = (0, a[0]) if a else (10, '-')
+    tail = 'tail' if bTail and records and records[-1][0] != dns.rdatatype.A else '-'
+    print(wire.hex(), result, address, tail)
+)PY";
+
+TEST(DnsAnswer, AgreesWithDnspython) {
+  const std::vector<std::string> vLines = SplitLines(RunPython(kDnspythonAnswers));
+  ASSERT_EQ(vLines.size(), 300u);
+  const mu::SNameQuestion question = DnsQuestionOf("camera.test.lan");
+  int iEndsWithOtherRecord = 0, iAddresses = 0;
+  for (const std::string& sLine : vLines) {
+    std::vector<std::string> vFields;
+    for (size_t nAt = 0; nAt <= sLine.size();) {
+      const size_t nSpace = std::min(sLine.find(' ', nAt), sLine.size());
+      vFields.push_back(sLine.substr(nAt, nSpace - nAt));
+      nAt = nSpace + 1;
+    }
+    ASSERT_EQ(vFields.size(), 4u) << sLine;
+    std::string sWire;
+    for (size_t i = 0; i + 1 < vFields[0].size(); i += 2)
+      sWire.push_back(static_cast<char>(std::stoi(vFields[0].substr(i, 2), nullptr, 16)));
+    // Held in a block of exactly its length, so a read past it is caught.
+    const std::vector<unsigned char> vExact(sWire.begin(), sWire.end());
+    in_addr address;
+    address.s_addr = 0;
+    const int iResult = mu::ParseNameAnswer(vExact.data(), static_cast<int>(vExact.size()), question, &address);
+    EXPECT_EQ(iResult, std::stoi(vFields[1])) << sLine;
+    if (iResult == mu::NAR_Address) {
+      EXPECT_EQ(Dotted(address), vFields[2]) << sLine;
+      iAddresses++;
+    }
+    if (vFields[3] == "tail") iEndsWithOtherRecord++;
+  }
+  // The seed covers both kinds well.
+  EXPECT_GT(iEndsWithOtherRecord, 30);
+  EXPECT_GT(iAddresses, 30);
 }
 
 TEST(NetBiosAnswer, OnlyOneAddressForTheAskedNameIsTaken) {
@@ -281,12 +391,12 @@ TEST(NetBiosAnswer, OnlyOneAddressForTheAskedNameIsTaken) {
            DnsRecord(NetBiosWireName("camera"), 0x20, 1, Be16(0) + AddressBytes("10.1.1.1")),
        mu::NAR_Address, "10.1.1.1"},
       {"another host's name only", NetBiosAnswer(9, "printer", "10.66.66.66"),
-       mu::NAR_Unparsable, nullptr},
+       mu::NAR_NotAnAnswer, nullptr},
       {"two addresses",
        DnsHeader(9, 0x8500, 0, 1) +
            DnsRecord(NetBiosWireName("camera"), 0x20, 1,
                      Be16(0) + AddressBytes("10.66.66.66") + Be16(0) + AddressBytes("10.66.66.67")),
-       mu::NAR_Unparsable, nullptr},
+       mu::NAR_NotAnAnswer, nullptr},
       {"QR bit clear", DnsHeader(9, 0x0500, 0, 1) +
                            DnsRecord(NetBiosWireName("camera"), 0x20, 1,
                                      Be16(0) + AddressBytes("10.66.66.66")),
