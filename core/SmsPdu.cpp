@@ -30,6 +30,8 @@ const wchar_t g_awcGsmDefaultAlphabet[128] = {
 };
 
 const int kEscapeSeptet = 27;
+// Type of number of an address that is a name, not digits.
+const int kAlphanumericNumberType = 5;
 
 // The character a septet after the escape stands for; 0 when none.
 wchar_t GsmExtensionChar(int iSeptet) {
@@ -67,6 +69,96 @@ bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 void AppendHexByte(unsigned int uByte, std::string& sOut) {
   sOut.push_back(mu::IntToHexChar(static_cast<int>((uByte >> 4) & 0x0F)));
   sOut.push_back(mu::IntToHexChar(static_cast<int>(uByte & 0x0F)));
+}
+
+// Cuts iSeptets septets (negative: every septet the octets hold) from hex
+// octets, least significant bits first. With a count, the hex text must be
+// exactly the octets that count needs. Every octet must be hex, also those
+// after the last septet.
+bool UnpackSeptets(const char* pHex, int iLength, int iSeptets, std::vector<unsigned char>& vOut) {
+  if (iLength < 0 || (iLength % 2) != 0 || (!pHex && iLength > 0)) return false;
+  int64_t iCount = iSeptets;
+  if (iCount < 0) {
+    iCount = static_cast<int64_t>(iLength) * 4 / 7;
+  } else if (static_cast<int64_t>(iLength) != 2 * SeptetOctets(iCount)) {
+    return false;
+  }
+  vOut.clear();
+  vOut.reserve(static_cast<size_t>(iCount));
+  uint32_t uBits = 0;  // bits not yet cut into septets, least significant first
+  int iBitCount = 0;
+  int iPos = 0;
+  for (int64_t k = 0; k < iCount; ++k) {
+    if (iBitCount < 7) {
+      // Both counts above guarantee the octet is there; checked anyway.
+      if (iPos + 2 > iLength) return false;
+      int const iOctet = mu::HexTwoCharsToInt(pHex + iPos);
+      if (iOctet < 0) return false;
+      iPos += 2;
+      uBits |= static_cast<uint32_t>(iOctet) << iBitCount;
+      iBitCount += 8;
+    }
+    vOut.push_back(static_cast<unsigned char>(uBits & 0x7F));
+    uBits >>= 7;
+    iBitCount -= 7;
+  }
+  for (; iPos + 2 <= iLength; iPos += 2) {
+    if (mu::HexTwoCharsToInt(pHex + iPos) < 0) return false;
+  }
+  return true;
+}
+
+// Septets through the default alphabet and, after an escape, its extension
+// table; replaces wsOut.
+void TranslateSeptets(const unsigned char* pSeptets, size_t nCount, std::wstring& wsOut) {
+  wsOut.clear();
+  bool bEscape = false;
+  for (size_t k = 0; k < nCount; ++k) {
+    int const iSeptet = pSeptets[k] & 0x7F;
+    if (bEscape) {
+      bEscape = false;
+      wchar_t const wc = GsmExtensionChar(iSeptet);
+      if (wc != 0) wsOut.push_back(wc);
+    } else if (iSeptet == kEscapeSeptet) {
+      bEscape = true;
+    } else {
+      wsOut.push_back(g_awcGsmDefaultAlphabet[iSeptet]);
+    }
+  }
+}
+
+// The information elements of a user data header (after its length
+// octet): each an identifier, a length and that many octets, all inside
+// the header. A concatenation element (8-bit or 16-bit reference) fills
+// *pPart. False for an element that runs past the header.
+bool ParseUserDataHeader(const unsigned char* pHeader, int iLength, mu::SSMSPartInfo* pPart) {
+  int iPos = 0;
+  while (iPos < iLength) {
+    if (iLength - iPos < 2) return false;
+    int const iId = pHeader[iPos];
+    int const iDataLength = pHeader[iPos + 1];
+    iPos += 2;
+    if (iLength - iPos < iDataLength) return false;
+    const unsigned char* pData = pHeader + iPos;
+    if (pPart && iId == 0x00 && iDataLength == 3) {
+      *pPart = mu::SSMSPartInfo{true, pData[0], pData[1], pData[2]};
+    } else if (pPart && iId == 0x08 && iDataLength == 4) {
+      *pPart = mu::SSMSPartInfo{true, (pData[0] << 8) | pData[1], pData[2], pData[3]};
+    }
+    iPos += iDataLength;
+  }
+  return true;
+}
+
+// Hex octets into bytes; false for a pair that is not two hex digits.
+bool HexToOctets(const char* pHex, int iOctets, std::vector<unsigned char>& vOut) {
+  vOut.resize(static_cast<size_t>(iOctets));
+  for (int i = 0; i < iOctets; ++i) {
+    int const iOctet = mu::HexTwoCharsToInt(pHex + 2 * i);
+    if (iOctet < 0) return false;
+    vOut[static_cast<size_t>(i)] = static_cast<unsigned char>(iOctet);
+  }
+  return true;
 }
 
 }  // namespace
@@ -119,46 +211,9 @@ int EncodeStringAs7BitSMS(const wchar_t* pText, int iCount, std::vector<unsigned
 bool GetUnicodeStringFrom7BitHexOctets(const char* pHex, int iLength, int iSeptets,
                                        std::wstring& wsOut) {
   FUNC_STATE_ENTRY("mu::GUSF7BHO");
-  if (iLength < 0 || (iLength % 2) != 0 || (!pHex && iLength > 0)) return false;
-  int64_t iCount = iSeptets;
-  if (iCount < 0) {
-    iCount = static_cast<int64_t>(iLength) * 4 / 7;
-  } else if (static_cast<int64_t>(iLength) != 2 * SeptetOctets(iCount)) {
-    return false;
-  }
-  wsOut.clear();
-  uint32_t uBits = 0;  // bits not yet cut into septets, least significant first
-  int iBitCount = 0;
-  int iPos = 0;
-  bool bEscape = false;
-  for (int64_t k = 0; k < iCount; ++k) {
-    if (iBitCount < 7) {
-      // Both counts above guarantee the octet is there; checked anyway.
-      if (iPos + 2 > iLength) return false;
-      int const iOctet = HexTwoCharsToInt(pHex + iPos);
-      if (iOctet < 0) return false;
-      iPos += 2;
-      uBits |= static_cast<uint32_t>(iOctet) << iBitCount;
-      iBitCount += 8;
-    }
-    int const iSeptet = static_cast<int>(uBits & 0x7F);
-    uBits >>= 7;
-    iBitCount -= 7;
-    if (bEscape) {
-      bEscape = false;
-      wchar_t const wc = GsmExtensionChar(iSeptet);
-      if (wc != 0) wsOut.push_back(wc);
-    } else if (iSeptet == kEscapeSeptet) {
-      bEscape = true;
-    } else {
-      wsOut.push_back(g_awcGsmDefaultAlphabet[iSeptet]);
-    }
-  }
-  // Octets after the last septet (a count of -1 leaves up to six bits) must
-  // still be hex.
-  for (; iPos + 2 <= iLength; iPos += 2) {
-    if (HexTwoCharsToInt(pHex + iPos) < 0) return false;
-  }
+  std::vector<unsigned char> vSeptets;
+  if (!UnpackSeptets(pHex, iLength, iSeptets, vSeptets)) return false;
+  TranslateSeptets(vSeptets.data(), vSeptets.size(), wsOut);
   return true;
 }
 
@@ -177,19 +232,31 @@ bool GetUnicodeStringFrom8BitHexOctets(const char* pHex, int iLength, std::wstri
 bool GetUnicodeStringFromUCS2HexOctets(const char* pHex, int iLength, std::wstring& wsOut) {
   FUNC_STATE_ENTRY("mu::GUSFUCS2HO");
   if (iLength < 0 || (iLength % 4) != 0 || (!pHex && iLength > 0)) return false;
-  wsOut.resize(static_cast<size_t>(iLength / 4));
+  wsOut.clear();
+  wsOut.reserve(static_cast<size_t>(iLength / 4));
   for (int i = 0; i < iLength / 4; ++i) {
     int const iHigh = HexTwoCharsToInt(pHex + 4 * i);
     int const iLow = iHigh < 0 ? -1 : HexTwoCharsToInt(pHex + 4 * i + 2);
     if (iLow < 0) return false;
-    wsOut[static_cast<size_t>(i)] = static_cast<wchar_t>((iHigh << 8) | iLow);
+    uint32_t const uUnit = static_cast<uint32_t>((iHigh << 8) | iLow);
+    // A UTF-16 surrogate pair is one character of a wide string that holds
+    // them whole; a lone surrogate stays as it came.
+    if (sizeof(wchar_t) >= 4 && uUnit >= 0xDC00 && uUnit <= 0xDFFF && !wsOut.empty()) {
+      uint32_t const uLead = static_cast<uint32_t>(wsOut.back());
+      if (uLead >= 0xD800 && uLead <= 0xDBFF) {
+        wsOut.back() = static_cast<wchar_t>(0x10000 + ((uLead - 0xD800) << 10) + (uUnit - 0xDC00));
+        continue;
+      }
+    }
+    wsOut.push_back(static_cast<wchar_t>(uUnit));
   }
   return true;
 }
 
 bool ParseSMSPDU(const char* pHex, int iLength, const char** ppszFormat, std::wstring& wsSender,
-                 bool& bInternational, std::wstring& wsText) {
+                 bool& bInternational, std::wstring& wsText, SSMSPartInfo* pPart) {
   FUNC_STATE_ENTRY("mu::PSMSPDU");
+  if (pPart) *pPart = SSMSPartInfo{false, 0, 0, 0};
   if (!pHex || iLength < 2) return false;
   // Service-centre information: its length octet, then that many octets.
   int const iSmscOctets = HexTwoCharsToInt(pHex);
@@ -202,10 +269,11 @@ bool ParseSMSPDU(const char* pHex, int iLength, const char** ppszFormat, std::ws
   if (iLength - iPos < 2) return false;
   int const iFirstOctet = HexTwoCharsToInt(pHex + iPos);
   if (iFirstOctet < 0 || (iFirstOctet & 0x03) != 0) return false;
+  bool const bHasHeader = (iFirstOctet & 0x40) != 0;
   iPos += 2;
   if (iLength - iPos <= 0) return false;
 
-  // Sender address: digit count, type of number, swapped semi-octets.
+  // Sender address: length in semi-octets, type of number, then the value.
   if (iLength - iPos < 4) return false;
   int const iDigits = HexTwoCharsToInt(pHex + iPos);
   int const iTypeOfNumber = iDigits < 0 ? -1 : HexTwoCharsToInt(pHex + iPos + 2);
@@ -213,18 +281,34 @@ bool ParseSMSPDU(const char* pHex, int iLength, const char** ppszFormat, std::ws
   iPos += 4;
   int const iDigitChars = iDigits + (iDigits & 1);
   if (iLength - iPos < iDigitChars) return false;
-  bInternational = ((iTypeOfNumber >> 4) & 0x07) == 1;
+  int const iNumberType = (iTypeOfNumber >> 4) & 0x07;
+  bInternational = iNumberType == 1;
   wsSender.clear();
-  for (int i = 0; i < iDigitChars; i += 2) {
-    char const cLater = pHex[iPos + i];
-    char const cEarlier = pHex[iPos + i + 1];
-    if (!IsDecimalDigit(cEarlier)) return false;
-    wsSender.push_back(static_cast<wchar_t>(cEarlier));
-    if (i + 2 == iDigitChars && (iDigits & 1) != 0) {
-      if (cLater != 'F') return false;
-    } else {
-      if (!IsDecimalDigit(cLater)) return false;
-      wsSender.push_back(static_cast<wchar_t>(cLater));
+  if (iNumberType == kAlphanumericNumberType) {
+    // A name in the default alphabet, packed like 7-bit user data: as many
+    // septets as the semi-octets hold.
+    int const iSeptets = iDigits * 4 / 7;
+    if (!GetUnicodeStringFrom7BitHexOctets(pHex + iPos, static_cast<int>(2 * SeptetOctets(iSeptets)), iSeptets,
+                                           wsSender))
+      return false;
+    // A last octet the name does not use must still be hex.
+    for (int i = static_cast<int>(2 * SeptetOctets(iSeptets)); i < iDigitChars; i += 2) {
+      if (HexTwoCharsToInt(pHex + iPos + i) < 0) return false;
+    }
+  } else {
+    // Decimal digits as semi-octets swapped in pairs; an odd count ends
+    // with the filler F (either case).
+    for (int i = 0; i < iDigitChars; i += 2) {
+      char const cLater = pHex[iPos + i];
+      char const cEarlier = pHex[iPos + i + 1];
+      if (!IsDecimalDigit(cEarlier)) return false;
+      wsSender.push_back(static_cast<wchar_t>(cEarlier));
+      if (i + 2 == iDigitChars && (iDigits & 1) != 0) {
+        if (cLater != 'F' && cLater != 'f') return false;
+      } else {
+        if (!IsDecimalDigit(cLater)) return false;
+        wsSender.push_back(static_cast<wchar_t>(cLater));
+      }
     }
   }
   iPos += iDigitChars;
@@ -241,18 +325,51 @@ bool ParseSMSPDU(const char* pHex, int iLength, const char** ppszFormat, std::ws
   switch (iCoding) {
     case 0x00:
       if (ppszFormat) *ppszFormat = "PDU/7-bit";
-      return GetUnicodeStringFrom7BitHexOctets(pUserData, iUserDataChars, iUserDataLength, wsText);
+      break;
     case 0x04:
       if (ppszFormat) *ppszFormat = "PDU/8-bit";
-      return iUserDataChars == 2 * iUserDataLength &&
-             GetUnicodeStringFrom8BitHexOctets(pUserData, iUserDataChars, wsText);
+      break;
     case 0x08:
       if (ppszFormat) *ppszFormat = "PDU/UCS-2";
-      return iUserDataChars == 2 * iUserDataLength &&
-             GetUnicodeStringFromUCS2HexOctets(pUserData, iUserDataChars, wsText);
+      break;
     default:
       return false;
   }
+
+  if (iCoding == 0x00) {
+    // The length counts septets, a header included.
+    std::vector<unsigned char> vSeptets;
+    if (!UnpackSeptets(pUserData, iUserDataChars, iUserDataLength, vSeptets)) return false;
+    size_t nSkip = 0;
+    if (bHasHeader) {
+      // The header fills whole octets, padded to the next septet.
+      std::vector<unsigned char> vOctets;
+      if (iUserDataChars < 2 || !HexToOctets(pUserData, iUserDataChars / 2, vOctets)) return false;
+      int const iHeaderOctets = 1 + vOctets[0];
+      if (iHeaderOctets > static_cast<int>(vOctets.size()) ||
+          !ParseUserDataHeader(vOctets.data() + 1, vOctets[0], pPart))
+        return false;
+      nSkip = static_cast<size_t>((iHeaderOctets * 8 + 6) / 7);
+      if (nSkip > vSeptets.size()) return false;
+    }
+    TranslateSeptets(vSeptets.data() + nSkip, vSeptets.size() - nSkip, wsText);
+    return true;
+  }
+
+  // 8-bit and UCS-2: the length counts octets, a header included.
+  if (iUserDataChars != 2 * iUserDataLength) return false;
+  int iSkipChars = 0;
+  if (bHasHeader) {
+    std::vector<unsigned char> vOctets;
+    if (iUserDataLength < 1 || !HexToOctets(pUserData, iUserDataLength, vOctets)) return false;
+    int const iHeaderOctets = 1 + vOctets[0];
+    if (iHeaderOctets > iUserDataLength || !ParseUserDataHeader(vOctets.data() + 1, vOctets[0], pPart))
+      return false;
+    iSkipChars = 2 * iHeaderOctets;
+  }
+  if (iCoding == 0x04)
+    return GetUnicodeStringFrom8BitHexOctets(pUserData + iSkipChars, iUserDataChars - iSkipChars, wsText);
+  return GetUnicodeStringFromUCS2HexOctets(pUserData + iSkipChars, iUserDataChars - iSkipChars, wsText);
 }
 
 int GenerateSMSPDU(const std::wstring& wsDestination, bool bInternational,
@@ -272,8 +389,27 @@ int GenerateSMSPDU(const std::wstring& wsDestination, bool bInternational,
   int const iLimit = iEncoding == SMS_ENCODING_GSM_7BIT ? SMS_MAX_CHARS_7BIT
                      : iEncoding == SMS_ENCODING_8BIT   ? SMS_MAX_CHARS_8BIT
                                                         : SMS_MAX_CHARS_UCS2;
-  int const iCount = iTextLength < iLimit ? iTextLength : iLimit;
-  int const iUserDataLength = iEncoding == SMS_ENCODING_UCS2 ? 2 * iCount : iCount;
+  int iCount = iTextLength < iLimit ? iTextLength : iLimit;
+  // UCS-2 carries a character above U+FFFF as a UTF-16 surrogate pair: the
+  // limit counts 16-bit units, and a pair is never split.
+  std::vector<uint32_t> vUnits;
+  if (iEncoding == SMS_ENCODING_UCS2) {
+    iCount = 0;
+    for (int i = 0; i < iTextLength; ++i) {
+      uint32_t uChar = static_cast<uint32_t>(wsText[static_cast<size_t>(i)]);
+      if (uChar > 0x10FFFF) uChar = 0xFFFD;  // no such character
+      size_t const nNeeded = uChar > 0xFFFF ? 2 : 1;
+      if (vUnits.size() + nNeeded > static_cast<size_t>(SMS_MAX_CHARS_UCS2)) break;
+      if (uChar > 0xFFFF) {
+        vUnits.push_back(0xD800 + ((uChar - 0x10000) >> 10));
+        vUnits.push_back(0xDC00 + ((uChar - 0x10000) & 0x3FF));
+      } else {
+        vUnits.push_back(uChar);
+      }
+      ++iCount;
+    }
+  }
+  int const iUserDataLength = iEncoding == SMS_ENCODING_UCS2 ? 2 * static_cast<int>(vUnits.size()) : iCount;
 
   sPDU = "000100";
   AppendHexByte(static_cast<unsigned int>(iDigits), sPDU);
@@ -297,12 +433,13 @@ int GenerateSMSPDU(const std::wstring& wsDestination, bool bInternational,
     std::vector<unsigned char> vPacked;
     EncodeStringAs7BitSMS(wsText.data(), iCount, vPacked);
     for (unsigned char uByte : vPacked) AppendHexByte(uByte, sPDU);
-  } else {
-    for (int i = 0; i < iCount; ++i) {
-      uint32_t const uChar = static_cast<uint32_t>(wsText[static_cast<size_t>(i)]);
-      if (iEncoding == SMS_ENCODING_UCS2) AppendHexByte((uChar >> 8) & 0xFF, sPDU);
-      AppendHexByte(uChar & 0xFF, sPDU);
+  } else if (iEncoding == SMS_ENCODING_UCS2) {
+    for (uint32_t uUnit : vUnits) {
+      AppendHexByte((uUnit >> 8) & 0xFF, sPDU);
+      AppendHexByte(uUnit & 0xFF, sPDU);
     }
+  } else {
+    for (int i = 0; i < iCount; ++i) AppendHexByte(static_cast<uint32_t>(wsText[static_cast<size_t>(i)]) & 0xFF, sPDU);
   }
   return static_cast<int>(sPDU.size() / 2) - 1;
 }

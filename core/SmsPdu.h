@@ -53,23 +53,36 @@ bool GetUnicodeStringFrom7BitHexOctets(const char* pHex, int iLength, int iSepte
 // One character per hex pair (U+0000..U+00FF). False for an odd length or a
 // pair that is not two hex digits.
 bool GetUnicodeStringFrom8BitHexOctets(const char* pHex, int iLength, std::wstring& wsOut);
-// One character per four hex digits, high byte first. False for a length
-// that is no multiple of 4 or a bad digit.
+// One character per four hex digits, high byte first; a UTF-16 surrogate
+// pair becomes the one character it stands for. False for a length that is
+// no multiple of 4 or a bad digit.
 bool GetUnicodeStringFromUCS2HexOctets(const char* pHex, int iLength, std::wstring& wsOut);
+
+// One part of a concatenated message, from its user data header.
+struct SSMSPartInfo {
+  bool m_bIsPart;     // the header had a concatenation element
+  int m_iReference;   // the same for every part of one message
+  int m_iPartCount;   // parts of the whole message
+  int m_iPartNumber;  // this part, from 1
+};
 
 // Reads a received SMS-DELIVER PDU given as hex text (either letter case).
 // On success *ppszFormat is "PDU/7-bit", "PDU/8-bit" or "PDU/UCS-2", the
-// sender holds exactly its digits and bInternational tells whether its type
-// of number is international. False when the text is no such PDU, when a
-// length in it does not fit the text, or when the data coding is not 0x00,
-// 0x04 or 0x08. Outputs may be partly filled on failure.
+// sender holds exactly its digits (or, for an alphanumeric sender, its name
+// decoded from the default alphabet) and bInternational tells whether its
+// type of number is international. A user data header is not text: it is
+// skipped, and *pPart (when given) tells which part of a concatenated
+// message this is. False when the text is no such PDU, when a length in it
+// (the header's included) does not fit the text, or when the data coding is
+// not 0x00, 0x04 or 0x08. Outputs may be partly filled on failure.
 bool ParseSMSPDU(const char* pHex, int iLength, const char** ppszFormat, std::wstring& wsSender,
-                 bool& bInternational, std::wstring& wsText);
+                 bool& bInternational, std::wstring& wsText, SSMSPartInfo* pPart = nullptr);
 
 // Builds an SMS-SUBMIT PDU without service-centre information into sPDU
 // (upper-case hex): destination with type 0x91 (international) or 0x81, the
 // text in the alphabet SelectSMSCharEncodingForString chooses, cut to that
-// alphabet's limit. Returns the octet count after the service-centre field
+// alphabet's limit (UCS-2: 70 UTF-16 units, a character above U+FFFF taking
+// two as a surrogate pair, never split). Returns the octet count after the service-centre field
 // (what "AT+CMGS=" needs). A destination that is empty, longer than 20
 // characters or holds a non-digit gives -1 and an empty PDU.
 int GenerateSMSPDU(const std::wstring& wsDestination, bool bInternational,

@@ -1,7 +1,8 @@
-// Arbitrary text into the PDU decoder and the user-data decoders, each held
-// in a block of exactly its length so a read past it is caught. A parsed
-// 7-bit text that our own encoder can carry must come back the same when
-// packed and unpacked again.
+// Arbitrary text into the PDU decoder (senders that are digits or names,
+// user data headers) and the user-data decoders, each held in a block of
+// exactly its length so a read past it is caught. A parsed 7-bit text that
+// our own encoder can carry must come back the same when packed and
+// unpacked again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,10 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   const char* pszFormat = nullptr;
   std::wstring wsSender, wsText;
   bool bInternational = false;
-  if (pHex && mu::ParseSMSPDU(pHex, iLength, &pszFormat, wsSender, bInternational, wsText)) {
+  mu::SSMSPartInfo part{true, -1, -1, -1};
+  if (pHex && mu::ParseSMSPDU(pHex, iLength, &pszFormat, wsSender, bInternational, wsText, &part)) {
     Check(pszFormat != nullptr);
-    for (wchar_t wc : wsSender) Check(wc >= L'0' && wc <= L'9');
+    // Digits, or a name of at most as many characters as the hex holds.
+    Check(wsSender.size() <= static_cast<size_t>(iLength));
     Check(wsText.size() <= static_cast<size_t>(iLength));
+    if (part.m_bIsPart) {
+      Check(part.m_iReference >= 0 && part.m_iReference <= 0xFFFF);
+      Check(part.m_iPartCount >= 0 && part.m_iPartCount <= 0xFF);
+      Check(part.m_iPartNumber >= 0 && part.m_iPartNumber <= 0xFF);
+    }
   }
 
   std::wstring ws;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -184,9 +186,11 @@ TEST(SmsPdu, ParsesDeliverPdus) {
       {"000405812143F5" "0008" "42102030405000" "06" "0041042020AC", true, "PDU/UCS-2", L"12345", false,
        L"A\u0420\u20ac"},
       {"000405812143F5000442102030405000026162", true, "PDU/8-bit", L"12345", false, L"ab"},
-      // SMS-SUBMIT and a lower-case padding digit are refused.
+      // SMS-SUBMIT is refused; the padding digit is taken in either case,
+      // anything else in its place is not.
       {"00010581214365F5000042102030405000026162", false, "", L"", false, L""},
-      {"000405812143f5" "0004" "42102030405000" "02" "6162", false, "", L"", false, L""},
+      {"000405812143f5" "0004" "42102030405000" "02" "6162", true, "PDU/8-bit", L"12345", false, L"ab"},
+      {"000405812143E5" "0004" "42102030405000" "02" "6162", false, "", L"", false, L""},
       // An 8-bit and a 7-bit body one octet short of the announced length.
       {"000405812143F5" "0004" "42102030405000" "03" "6162", false, "PDU/8-bit", L"", false, L""},
       {"000405812143F50000421020304050000AE8329BFD4697D9EC", false, "PDU/7-bit", L"", false, L""},
@@ -206,6 +210,155 @@ TEST(SmsPdu, ParsesDeliverPdus) {
     EXPECT_EQ(parsed.bInternational, c.bInternational) << c.szPdu;
     EXPECT_EQ(parsed.wsText, c.wsText) << c.szPdu;
   }
+}
+
+// Senders that are names (type of number 5), in the default alphabet.
+TEST(SmsPdu, AlphanumericSendersAreDecodedAsText) {
+  auto Sender = [](const std::wstring& wsName, const char* szType) {
+    std::vector<unsigned char> vPacked;
+    mu::EncodeStringAs7BitSMS(wsName.data(), static_cast<int>(wsName.size()), vPacked);
+    // The length counts the semi-octets the septets use.
+    const size_t nSemiOctets = (7 * wsName.size() + 3) / 4;
+    return HexOf({static_cast<unsigned char>(nSemiOctets)}) + szType + HexOf(vPacked);
+  };
+  struct {
+    std::string sSender;  // length, type and value as hex
+    bool bOk;
+    std::wstring wsSender;
+  } const cases[] = {
+      {Sender(L"ALPHA", "D0"), true, L"ALPHA"},
+      {Sender(L"ALPHA", "50"), true, L"ALPHA"},
+      {Sender(L"A", "D0"), true, L"A"},
+      {Sender(L"Bank 24", "D0"), true, L"Bank 24"},
+      // Eleven characters, the most an address holds: 20 semi-octets.
+      {Sender(L"ABCDEFGHIJK", "D0"), true, L"ABCDEFGHIJK"},
+      // Eight septets fill seven octets exactly.
+      {Sender(L"Operator", "D0"), true, L"Operator"},
+      // Septets of the default alphabet, not ASCII.
+      {"06D0" "808000", true, L"@\u00a3$"},
+      {"04D0" "B130", true, L"1a"},
+      {"04D0" "B1ZZ", false, L""},
+      {"0AD0" "C2B07B0DZZ", false, L""},
+  };
+  for (auto const& c : cases) {
+    const std::string sPdu = "00" "04" + c.sSender + "0000" "42102030405000" "02" "C834";
+    SParsed parsed = Parse(sPdu);
+    EXPECT_EQ(parsed.bOk, c.bOk) << sPdu;
+    if (!c.bOk) continue;
+    EXPECT_EQ(parsed.wsSender, c.wsSender) << sPdu;
+    EXPECT_FALSE(parsed.bInternational) << sPdu;
+    EXPECT_EQ(parsed.wsText, L"Hi") << sPdu;
+  }
+}
+
+// A user data header is skipped, in septets for 7-bit data (padded to the
+// next septet) and in octets otherwise; its concatenation element tells
+// the part. Headers that do not fit are refused.
+TEST(SmsPdu, UserDataHeadersAreSkippedAndTellThePart) {
+  const std::string sHead = "00" "44" "05812143F5" "00";
+  // "Hello" after a 6-octet header: 7 septets of header (one fill bit).
+  auto SevenBit = [](const std::string& sUdh, const std::wstring& wsText) {
+    const size_t nHeader = sUdh.size() / 2;
+    const size_t nSkip = (nHeader * 8 + 6) / 7;
+    std::vector<int> vSeptets(nSkip, 0);
+    for (wchar_t wc : wsText) vSeptets.push_back(static_cast<int>(wc));
+    std::vector<unsigned char> v((7 * vSeptets.size() + 7) / 8, 0);
+    for (size_t k = 0; k < vSeptets.size(); ++k) {
+      for (int b = 0; b < 7; ++b) {
+        if (vSeptets[k] & (1 << b)) v[(7 * k + b) / 8] |= static_cast<unsigned char>(1 << ((7 * k + b) % 8));
+      }
+    }
+    std::string sHex = HexOf(v);
+    sHex.replace(0, sUdh.size(), sUdh);
+    return "00" "42102030405000" + HexOf({static_cast<unsigned char>(vSeptets.size())}) + sHex;
+  };
+  struct {
+    const char* szWhat;
+    std::string sPdu;
+    bool bOk;
+    std::wstring wsText;
+    mu::SSMSPartInfo part;
+  } const cases[] = {
+      {"7-bit, 8-bit reference", sHead + SevenBit("050003CC0201", L"Hello"), true, L"Hello", {true, 0xCC, 2, 1}},
+      {"7-bit, 16-bit reference", sHead + SevenBit("06080412340301", L"Hello"), true, L"Hello",
+       {true, 0x1234, 3, 1}},
+      {"7-bit, other element only", sHead + SevenBit("0401020A0B", L"Hi"), true, L"Hi", {false, 0, 0, 0}},
+      {"7-bit, header only", sHead + SevenBit("050003CC0202", L""), true, L"", {true, 0xCC, 2, 2}},
+      {"8-bit", sHead + "04" "42102030405000" "08" "050003070303" "6162", true,
+       L"ab", {true, 7, 3, 3}},
+      {"UCS-2", sHead + "08" "42102030405000" "0B" "0608040102020104200430",
+       true, L"\u0420\u0430", {true, 0x0102, 2, 1}},
+      {"8-bit, header longer than the data",
+       sHead + "04" "42102030405000" "04" "05000307", false, L"", {}},
+      {"8-bit, element past the header",
+       sHead + "04" "42102030405000" "05" "0300050703", false, L"", {}},
+      {"UCS-2, odd octets after the header",
+       sHead + "08" "42102030405000" "07" "05000307030304", false, L"", {}},
+      {"7-bit, header septets past the length", sHead + "00" "42102030405000" "06" "050003CC0201",
+       false, L"", {}},
+      {"8-bit, no room for the header length", sHead + "04" "42102030405000" "00",
+       false, L"", {}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.szWhat);
+    std::vector<char> vExact(c.sPdu.begin(), c.sPdu.end());
+    const char* pszFormat = nullptr;
+    std::wstring wsSender, wsText;
+    bool bInternational = true;
+    mu::SSMSPartInfo part{true, -1, -1, -1};
+    const bool bOk = mu::ParseSMSPDU(vExact.data(), static_cast<int>(vExact.size()), &pszFormat, wsSender,
+                                     bInternational, wsText, &part);
+    EXPECT_EQ(bOk, c.bOk) << c.sPdu;
+    if (!bOk || !c.bOk) continue;
+    EXPECT_EQ(wsSender, L"12345");
+    EXPECT_EQ(wsText, c.wsText) << c.sPdu;
+    EXPECT_EQ(part.m_bIsPart, c.part.m_bIsPart);
+    if (c.part.m_bIsPart) {
+      EXPECT_EQ(part.m_iReference, c.part.m_iReference);
+      EXPECT_EQ(part.m_iPartCount, c.part.m_iPartCount);
+      EXPECT_EQ(part.m_iPartNumber, c.part.m_iPartNumber);
+    }
+  }
+}
+
+// Characters above U+FFFF go as UTF-16 surrogate pairs; the 70-unit limit
+// never splits a pair, and we read the pairs back as one character.
+TEST(SmsPdu, CharactersAboveUcs2GoAsSurrogatePairs) {
+  const std::wstring wsSmile = L"\U0001F600";
+  struct {
+    std::wstring wsText;
+    std::string sUserData;  // length octet and data, when checked whole
+    size_t nUnits;
+  } const cases[] = {
+      {wsSmile, "04" "D83DDE00", 2},
+      {L"a" + wsSmile + L"\u20ac", "08" "0061D83DDE0020AC", 4},
+      {L"\U0010FFFF", "04" "DBFFDFFF", 2},
+      {std::wstring(35, L'\U0001F600'), "", 70},
+      {std::wstring(36, L'\U0001F600'), "", 70},
+      {std::wstring(69, L'\u0416') + wsSmile, "", 69},  // the pair does not fit
+      {std::wstring(68, L'\u0416') + wsSmile, "", 70},
+  };
+  for (auto const& c : cases) {
+    std::string sPdu;
+    ASSERT_GT(mu::GenerateSMSPDU(L"12345", false, c.wsText, sPdu), 0);
+    EXPECT_EQ(sPdu.substr(18, 2), "08");
+    const std::string sUserData = sPdu.substr(20);
+    EXPECT_EQ(sUserData.size(), 2 + 4 * c.nUnits) << Utf8(c.wsText);
+    if (!c.sUserData.empty()) {
+      EXPECT_EQ(sUserData, c.sUserData);
+    }
+    // As received: the same text, cut where the units ran out.
+    SParsed parsed = Parse("00" "04" "05812143F5" "00" "08" "42102030405000" + sUserData);
+    ASSERT_TRUE(parsed.bOk) << sPdu;
+    EXPECT_EQ(parsed.wsText, c.wsText.substr(0, parsed.wsText.size())) << Utf8(c.wsText);
+    size_t nUnits = 0;
+    for (wchar_t wc : parsed.wsText) nUnits += static_cast<uint32_t>(wc) > 0xFFFF ? 2 : 1;
+    EXPECT_EQ(nUnits, c.nUnits);
+  }
+  // A lone surrogate from a peer stays as it came.
+  std::wstring ws;
+  EXPECT_TRUE(mu::GetUnicodeStringFromUCS2HexOctets("D83D0041DE00", 12, ws));
+  EXPECT_EQ(ws, (std::wstring{wchar_t(0xD83D), L'A', wchar_t(0xDE00)}));
 }
 
 TEST(SmsPdu, EveryCutOfAValidPduIsRefusedWithoutReadingPastIt) {
@@ -337,6 +490,8 @@ SGammuCase const kGammuCases[] = {
     {L"0541234567", false, Wide(Message160()), "Default_No_Compression"},
     {L"79001234567", true, L"\u041f\u0440\u0438\u0432\u0435\u0442, \u20ac 5", "Unicode_No_Compression"},
     {L"555", false, L"a{b}~", "8bit"},
+    {L"12345", false, L"Hi \U0001F600 \u20ac", "Unicode_No_Compression"},
+    {L"12345", true, L"\U0010FFFD\U0001D11E", "Unicode_No_Compression"},
 };
 
 TEST(SmsPduGammu, GammuDecodesThePdusWeBuild) {
@@ -417,6 +572,158 @@ TEST(SmsPduGammu, WeParseTheDeliverPdusGammuBuilds) {
     EXPECT_EQ(parsed.wsSender, cases[i].wsSender) << vLines[i];
     EXPECT_EQ(parsed.bInternational, cases[i].bInternational) << vLines[i];
     EXPECT_EQ(parsed.wsText, cases[i].wsText) << vLines[i];
+  }
+}
+
+// Texts with characters above U+FFFF from a fixed seed, cut where 70 UTF-16
+// units run out: Gammu reads back exactly the characters that fit.
+TEST(SmsPduGammu, GammuDecodesOurSurrogatePairs) {
+  std::mt19937 rng(1133);
+  const wchar_t awcPool[] = {L'a', L'Z', L' ', L'\u0416', L'\u20ac', L'\U0001F600', L'\U0001F680', L'\U00020BB7',
+                             L'\U0010FFFD'};
+  std::vector<std::wstring> vTexts;
+  std::vector<std::string> vRequests;
+  for (int i = 0; i < 24; ++i) {
+    std::wstring ws;
+    const size_t nLength = 20 + rng() % 50;
+    for (size_t k = 0; k < nLength; ++k) ws.push_back(awcPool[rng() % (sizeof(awcPool) / sizeof(awcPool[0]))]);
+    ws[0] = L'\U0001F600';  // always UCS-2
+    std::string sPdu;
+    ASSERT_GT(mu::GenerateSMSPDU(L"4412", true, ws, sPdu), 0);
+    vTexts.push_back(ws);
+    vRequests.push_back("D " + sPdu);
+  }
+  std::vector<std::string> vLines = RunGammu(vRequests);
+  ASSERT_EQ(vLines.size(), vRequests.size());
+  int iCut = 0;
+  for (size_t i = 0; i < vLines.size(); ++i) {
+    // What fits: whole characters up to 70 units.
+    std::wstring wsFit;
+    size_t nUnits = 0;
+    for (wchar_t wc : vTexts[i]) {
+      const size_t n = static_cast<uint32_t>(wc) > 0xFFFF ? 2 : 1;
+      if (nUnits + n > 70) break;
+      nUnits += n;
+      wsFit.push_back(wc);
+    }
+    if (wsFit.size() < vTexts[i].size()) iCut++;
+    EXPECT_EQ(vLines[i], "+4412\t" + HexOfText(wsFit) + "\tUnicode_No_Compression") << vRequests[i];
+  }
+  EXPECT_GT(iCut, 3);
+}
+
+// Gammu's own multi-part program for the Gammu requests below: "A <name>"
+// gives a DELIVER PDU from that alphanumeric sender; "C <16bit:0|1>
+// <unicode:0|1> <utf-8 hex>" splits the text as a concatenated message and
+// gives one line per part (PDU, part number, part count, reference), then
+// "END".
+const char kGammuPartsScript[] = R"PY(
+import binascii, datetime, sys
+import gammu
+base = {'SMSC': {'Location': 0, 'Number': '+4412'}, 'Folder': 1, 'Type': 'Deliver', 'Class': -1,
+        'DateTime': datetime.datetime(2024, 1, 2, 3, 4, 5),
+        'SMSCDateTime': datetime.datetime(2024, 1, 2, 3, 4, 5),
+        'UDH': {'Type': 'NoUDH', 'Text': b''}, 'InboxFolder': 0, 'Memory': 'SM', 'Location': 0,
+        'Name': '', 'State': 'Read', 'MessageReference': 0, 'ReplaceMessage': 0,
+        'RejectDuplicates': 0, 'DeliveryStatus': 0, 'ReplyViaSameSMSC': 0}
+for line in open(sys.argv[1]):
+    f = line.split()
+    if f[0] == 'A':
+        sms = dict(base)
+        sms.update(Number=binascii.unhexlify(f[1]).decode(), Coding='Default_No_Compression', Text='Hi')
+        print(binascii.hexlify(gammu.EncodePDU(sms, Layout='Deliver')).decode().upper())
+    else:
+        kind = 'ConcatenatedTextLong16bit' if f[1] == '1' else 'ConcatenatedTextLong'
+        text = binascii.unhexlify(f[3]).decode('utf-8')
+        for part in gammu.EncodeSMS({'Class': -1, 'Unicode': f[2] == '1', 'Entries': [{'ID': kind, 'Buffer': text}]}):
+            sms = dict(base)
+            sms.update(Number='+4412', Coding=part['Coding'], Text=part['Text'], UDH=part['UDH'])
+            udh = part['UDH']
+            ref = udh['ID16bit'] if f[1] == '1' else udh['ID8bit']
+            print('%s %d %d %d' % (binascii.hexlify(gammu.EncodePDU(sms, Layout='Deliver')).decode().upper(),
+                                   udh['PartNumber'], udh['AllParts'], ref))
+        print('END')
+)PY";
+
+std::vector<std::string> RunGammuParts(std::vector<std::string> const& vRequests) {
+  std::string sInput;
+  for (std::string const& s : vRequests) sInput += s + "\n";
+  return vrxtest::SplitLines(vrxtest::RunPython(kGammuPartsScript, sInput));
+}
+
+// Senders that are names, from a fixed seed, as Gammu writes them.
+TEST(SmsPduGammu, WeReadTheAlphanumericSendersGammuWrites) {
+  std::mt19937 rng(5);
+  const std::string sChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 !?.,:-";
+  std::vector<std::string> vNames, vRequests;
+  for (int i = 0; i < 40; ++i) {
+    std::string sName(1 + rng() % 11, ' ');
+    for (char& c : sName) c = sChars[rng() % sChars.size()];
+    sName[rng() % sName.size()] = sChars[rng() % 52];  // a letter: a name, not a number
+    if (sName[0] == ' ') sName[0] = 'X';
+    vNames.push_back(sName);
+    vRequests.push_back("A " + HexOfText(Wide(sName)));
+  }
+  std::vector<std::string> vLines = RunGammuParts(vRequests);
+  ASSERT_EQ(vLines.size(), vNames.size());
+  for (size_t i = 0; i < vLines.size(); ++i) {
+    SParsed parsed = Parse(vLines[i]);
+    ASSERT_TRUE(parsed.bOk) << vLines[i];
+    EXPECT_EQ(Utf8(parsed.wsSender), vNames[i]) << vLines[i];
+    EXPECT_FALSE(parsed.bInternational);
+    EXPECT_EQ(parsed.wsText, L"Hi");
+  }
+}
+
+// Long texts from a fixed seed, split by Gammu into concatenated parts
+// (8-bit and 16-bit references, 7-bit and UCS-2): each part gives its own
+// text without the header, and the part number, count and reference Gammu
+// put in; the parts joined give the text.
+TEST(SmsPduGammu, WeReadTheConcatenatedPartsGammuWrites) {
+  std::mt19937 rng(1133);
+  const std::wstring wsSeven = L"abcdefghijklmnopqrstuvwxyz ABCXYZ 0123456789 .,!?:;()'\"#%&*+-/<=>";
+  const std::wstring wsUcs2 = L"\u041f\u0440\u0438\u0432\u0435\u0442 \u20ac abc";
+  std::vector<std::wstring> vTexts;
+  std::vector<std::string> vRequests;
+  for (int i = 0; i < 12; ++i) {
+    const bool bUnicode = i % 3 == 2;
+    const std::wstring& wsPool = bUnicode ? wsUcs2 : wsSeven;
+    std::wstring ws(bUnicode ? 71 + rng() % 250 : 161 + rng() % 500, L' ');
+    for (wchar_t& wc : ws) wc = wsPool[rng() % wsPool.size()];
+    vTexts.push_back(ws);
+    vRequests.push_back(std::string("C ") + (i % 2 ? "1" : "0") + (bUnicode ? " 1 " : " 0 ") + HexOfText(ws));
+  }
+  std::vector<std::string> vLines = RunGammuParts(vRequests);
+  size_t nLine = 0;
+  for (size_t i = 0; i < vTexts.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::wstring wsJoined;
+    int iParts = 0;
+    for (; nLine < vLines.size() && vLines[nLine] != "END"; ++nLine) {
+      std::istringstream in(vLines[nLine]);
+      std::string sPdu;
+      int iNumber = 0, iCount = 0, iReference = 0;
+      in >> sPdu >> iNumber >> iCount >> iReference;
+      std::vector<char> vExact(sPdu.begin(), sPdu.end());
+      const char* pszFormat = nullptr;
+      std::wstring wsSender, wsText;
+      bool bInternational = false;
+      mu::SSMSPartInfo part{false, -1, -1, -1};
+      ASSERT_TRUE(mu::ParseSMSPDU(vExact.data(), static_cast<int>(vExact.size()), &pszFormat, wsSender,
+                                  bInternational, wsText, &part))
+          << sPdu;
+      EXPECT_EQ(wsSender, L"4412");
+      EXPECT_TRUE(part.m_bIsPart) << sPdu;
+      EXPECT_EQ(part.m_iPartNumber, iNumber) << sPdu;
+      EXPECT_EQ(part.m_iPartCount, iCount) << sPdu;
+      EXPECT_EQ(part.m_iReference, iReference) << sPdu;
+      EXPECT_EQ(part.m_iPartNumber, ++iParts);
+      wsJoined += wsText;
+    }
+    ASSERT_LT(nLine, vLines.size());
+    ++nLine;  // END
+    EXPECT_GE(iParts, 2);
+    EXPECT_EQ(Utf8(wsJoined), Utf8(vTexts[i]));
   }
 }
 
