@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -46,6 +52,12 @@ class CLogCapture {
   vrxtest::CCapturingTextLogger m_logger{IBaseLogger::Warning,
                                          vrxtest::CCapturingTextLogger::KeepAllOffered};
 };
+
+uint64_t Bits(double d) {
+  uint64_t u = 0;
+  memcpy(&u, &d, sizeof(u));
+  return u;
+}
 
 int RefCount(const CJSONObjectPtr& h) {
   return static_cast<CJSONObjectRefCountWrapper*>(h.Get())->m_iRefCount;
@@ -200,6 +212,8 @@ TEST(Json, FailuresLogPositionsNeverTheText) {
       {"{\"a\":1", "JSON struct not terminated after value."},
       {"{", "JSON struct not terminated."},
       {"[\"hunter2\xC3\x41\"]", "JSON text is not valid UTF-8 near byte #9"},
+      {"[\"hunter2\\x41\"]", "Invalid JSON string escape at char #9"},
+      {"[0x10]", "Unrecognizable JSON object value at char #1"},
   };
   for (const auto& c : aCases) {
     CLogCapture capture;
@@ -217,6 +231,260 @@ TEST(Json, FailuresLogPositionsNeverTheText) {
   EXPECT_EQ(capture.All(),
             "Unexpected character after JSON struct variable at char #22\n"
             "JSON parse failed at char #22\n");
+}
+
+// Numbers by the JSON grammar: integers keep 64 bits, a larger integer is a
+// real, and the forms of C's number readers (octal, hex, a leading '+' or
+// '.', nan, infinity) are refused rather than read as another number.
+TEST(Json, NumbersFollowTheJsonGrammar) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  struct {
+    const char* szText;
+    char cKind;  // 'i' integer, 'r' real, '-' refused
+    int64_t llInteger;
+    double dReal;
+  } const aCases[] = {
+      {"0", 'i', 0, 0},
+      {"-0", 'i', 0, 0},
+      {"2147483647", 'i', 2147483647, 0},
+      {"2147483648", 'i', 2147483648LL, 0},
+      {"3000000000", 'i', 3000000000LL, 0},
+      {"-2147483649", 'i', -2147483649LL, 0},
+      {"9223372036854775807", 'i', INT64_MAX, 0},
+      {"-9223372036854775808", 'i', INT64_MIN, 0},
+      {"9223372036854775808", 'r', 0, 9223372036854775808.0},
+      {"-9223372036854775809", 'r', 0, -9223372036854775808.0},
+      {"18446744073709551616", 'r', 0, 18446744073709551616.0},
+      {"123456789012345678901234567890", 'r', 0, 1.2345678901234568e29},
+      {"0.1234567", 'r', 0, 0.1234567},
+      {"-0.0", 'r', 0, -0.0},
+      {"0e0", 'r', 0, 0.0},
+      {"1E5", 'r', 0, 1e5},
+      {"1e+5", 'r', 0, 1e5},
+      {"-2.5E-7", 'r', 0, -2.5e-7},
+      {"4.9e-324", 'r', 0, 4.9e-324},
+      {"2.2250738585072011e-308", 'r', 0, 2.2250738585072011e-308},
+      {"1e400", 'r', 0, kInf},
+      {"-1e400", 'r', 0, -kInf},
+      {"1e-400", 'r', 0, 0.0},
+      {"010", '-', 0, 0},
+      {"01", '-', 0, 0},
+      {"00", '-', 0, 0},
+      {"-01", '-', 0, 0},
+      {"0x10", '-', 0, 0},
+      {"0X1f", '-', 0, 0},
+      {"0x1p3", '-', 0, 0},
+      {"+1", '-', 0, 0},
+      {".5", '-', 0, 0},
+      {"-.5", '-', 0, 0},
+      {"1.", '-', 0, 0},
+      {"1.e5", '-', 0, 0},
+      {"1e", '-', 0, 0},
+      {"1e+", '-', 0, 0},
+      {"1E-", '-', 0, 0},
+      {"1e5.5", '-', 0, 0},
+      {"-", '-', 0, 0},
+      {"--1", '-', 0, 0},
+      {"1_000", '-', 0, 0},
+      {"nan", '-', 0, 0},
+      {"NaN", '-', 0, 0},
+      {"inf", '-', 0, 0},
+      {"-inf", '-', 0, 0},
+      {"Infinity", '-', 0, 0},
+      {"-Infinity", '-', 0, 0},
+      {"\\x0b1", '-', 0, 0},         // a vertical tab is no JSON white space
+      {"\\x0c1", '-', 0, 0},         // nor is a form feed
+      {"\\xEF\\xBC\\x91", '-', 0, 0},  // a full-width digit one
+  };
+  for (const auto& c : aCases) {
+    // The escapes above are for the table; the text gets the bytes.
+    std::string sText;
+    for (const char* p = c.szText; *p; ++p) {
+      if (p[0] == '\\' && p[1] == 'x') {
+        sText += char(strtol(std::string(p + 2, 2).c_str(), nullptr, 16));
+        p += 3;
+      } else {
+        sText += *p;
+      }
+    }
+    for (const std::string& sDoc : {sText, "[" + sText + "]", "{\"k\":" + sText + "}"}) {
+      CJSONObjectPtr h;
+      const bool bRead = Parse(h, sDoc);
+      CJSONObjectPtr n = sDoc[0] == '[' ? h.GetObject(0) : sDoc[0] == '{' ? h.GetObject(L"k") : h;
+      if (c.cKind == '-') {
+        EXPECT_FALSE(bRead) << "accepted: " << sDoc;
+        continue;
+      }
+      ASSERT_TRUE(bRead) << sDoc;
+      int64_t ll = 0;
+      double d = 0;
+      if (c.cKind == 'i') {
+        EXPECT_EQ(n.GetType(), eJSONInteger) << sDoc;
+        EXPECT_TRUE(n.GetValue(ll)) << sDoc;
+        EXPECT_EQ(ll, c.llInteger) << sDoc;
+      } else {
+        EXPECT_EQ(n.GetType(), eJSONReal) << sDoc;
+        EXPECT_TRUE(n.GetValue(d)) << sDoc;
+        EXPECT_EQ(Bits(d), Bits(c.dReal)) << sDoc << " read as " << d;
+      }
+    }
+  }
+}
+
+TEST(Json, IntegersKeepSixtyFourBits) {
+  CJSONObjectPtr h;
+  ASSERT_TRUE(Parse(h, "{\"big\":3000000000,\"min\":-9223372036854775808,\"small\":-7}"));
+  // An int get of an integer that does not fit fails and leaves the int alone.
+  int i = 11;
+  EXPECT_FALSE(h.GetValue(L"big", i));
+  EXPECT_FALSE(h.GetValue(L"min", i));
+  EXPECT_EQ(i, 11);
+  EXPECT_TRUE(h.GetValue(L"small", i));
+  EXPECT_EQ(i, -7);
+  int64_t ll = 0;
+  EXPECT_TRUE(h.GetValue(L"big", ll));
+  EXPECT_EQ(ll, 3000000000LL);
+  EXPECT_TRUE(h.GetValue(L"small", ll));
+  EXPECT_EQ(ll, -7);
+  EXPECT_EQ(ToText(h), "{ \"big\":3000000000, \"min\":-9223372036854775808, \"small\":-7 }");
+  double d = 0;
+  EXPECT_FALSE(h.GetValue(L"big", d));  // still an integer, not a real
+
+  // The setters and getters of every level.
+  CJSONObjectPtr arr;
+  arr.SetValue(1, int64_t(INT64_MAX));
+  arr.Get()->SetValue(2, int64_t(-5000000000LL));
+  EXPECT_EQ(ToText(arr), "[ null, 9223372036854775807, -5000000000 ]");
+  EXPECT_TRUE(arr.GetValue(1, ll));
+  EXPECT_EQ(ll, INT64_MAX);
+  EXPECT_TRUE(arr.Get()->GetValue(2, ll));
+  EXPECT_EQ(ll, -5000000000LL);
+  EXPECT_FALSE(arr.GetValue(2, i));
+  CJSONObjectPtr one(int64_t(42));
+  EXPECT_TRUE(one.GetValue(i));
+  EXPECT_EQ(i, 42);
+  CJSONObjectPtr keyed;
+  keyed.SetValue(L"k", int64_t(1) << 40);
+  EXPECT_TRUE(keyed.Get()->GetMembers()->GetValue(L"k", ll));
+  EXPECT_EQ(ll, int64_t(1) << 40);
+}
+
+// Reals come out in the fewest significant digits (of 15, 16, 17) that read
+// back to the very same double.
+TEST(Json, RealsAreWrittenInTheFewestDigitsThatReadBack) {
+  struct {
+    double d;
+    const char* szText;
+  } const aCases[] = {
+      {0.1, "0.1"},
+      {0.1234567, "0.1234567"},
+      {1234567.0, "1234567"},
+      {2.0, "2"},
+      {-2.5e-7, "-2.5e-07"},
+      {1e-7, "1e-07"},
+      {1e15, "1e+15"},
+      {1e21, "1e+21"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0 / 3, "0.3333333333333333"},
+      {123456789.123, "123456789.123"},
+      {1.2345678901234568e17, "1.2345678901234568e+17"},
+      {9007199254740993.0, "9007199254740992"},
+      {DBL_MAX, "1.7976931348623157e+308"},
+      {-DBL_MAX, "-1.7976931348623157e+308"},
+      {DBL_MIN, "2.2250738585072014e-308"},
+      {4.9406564584124654e-324, "4.94065645841247e-324"},
+  };
+  for (const auto& c : aCases) {
+    CJSONObjectPtr h(c.d);
+    EXPECT_EQ(ToText(h), c.szText);
+    CJSONObjectPtr back;
+    ASSERT_TRUE(Parse(back, "[" + ToText(h) + "]"));
+    double d = 0;
+    int64_t ll = 0;
+    if (back.GetValue(0, d))
+      EXPECT_EQ(Bits(d), Bits(c.d)) << c.szText;
+    else  // integral values below 1e17 are written as integers
+      EXPECT_TRUE(back.GetValue(0, ll) && double(ll) == c.d) << c.szText;
+  }
+}
+
+// A process that sets a locale with a decimal comma still writes and reads
+// JSON numbers with a point.
+TEST(Json, NumbersIgnoreTheLocale) {
+  vrxtest::TempDir dir;
+  if (RunTool({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", dir.File("de_DE.UTF-8")}) != 0)
+    GTEST_SKIP() << "localedef could not build de_DE.UTF-8 (package locales)";
+  // setlocale, not newlocale: glibc's newlocale leaks its copy of LOCPATH.
+  // The test program runs one test at a time, so the global switch is seen
+  // by this thread alone.
+  const std::string sPrevious = setlocale(LC_NUMERIC, nullptr);
+  setenv("LOCPATH", dir.Path().c_str(), 1);
+  const bool bGerman = setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  unsetenv("LOCPATH");
+  if (!bGerman) GTEST_SKIP() << "the de_DE.UTF-8 locale built could not be loaded";
+  char sz[16];
+  snprintf(sz, sizeof(sz), "%.1f", 1.5);
+  const std::string sLocal = sz;
+
+  CJSONObjectPtr h;
+  const bool bRead = Parse(h, "[2.5, 1e-7, 0.1234567]");
+  std::string sWritten;
+  if (bRead) {
+    h.SetValue(3, 1.5);
+    sWritten = ToText(h);
+  }
+  setlocale(LC_NUMERIC, sPrevious.c_str());
+
+  ASSERT_EQ(sLocal, "1,5");  // the locale is really in force
+  ASSERT_TRUE(bRead);
+  EXPECT_EQ(sWritten, "[ 2.5, 1e-07, 0.1234567, 1.5 ]");
+}
+
+TEST(Json, StringEscapesFollowTheGrammar) {
+  // JSON's own escapes, with hex digits of either case.
+  CJSONObjectPtr h;
+  ASSERT_TRUE(Parse(h, "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00E9\\u00e9\\uD83D\\uDE00\""));
+  std::wstring ws;
+  EXPECT_TRUE(h.GetValue(ws));
+  EXPECT_EQ(ws, L"\"\\/\b\f\n\r\t\u00e9\u00e9\U0001F600");
+
+  // Any other escape is refused, not read as the character after it.
+  for (const char* szEscape : {"\\x41", "\\a", "\\'", "\\0", "\\U0041", "\\v", "\\e", "\\ ",
+                               "\\%", "\\\xC3\xA9", "\\u12", "\\u-123", "\\u+123"}) {
+    const std::string sDoc = std::string("[\"A") + szEscape + "\"]";
+    CJSONObjectPtr bad;
+    EXPECT_FALSE(Parse(bad, sDoc)) << "accepted: " << sDoc;
+  }
+
+  // A surrogate without its partner is kept, and written back as the escape
+  // it came in: its bytes in UTF-8 would not be UTF-8.
+  struct {
+    const char* szIn;
+    const char* szOut;
+  } const aSurrogates[] = {
+      {"\"\\ud800\"", "\"\\ud800\""},
+      {"\"\\uDFFF\"", "\"\\udfff\""},
+      {"\"\\ude00\\ud83d\"", "\"\\ude00\\ud83d\""},
+      {"\"\\ud83d\\ud83d\\ude00\"", "\"\\ud83d\xF0\x9F\x98\x80\""},
+      {"\"\\ud83d\\u0041\"", "\"\\ud83dA\""},
+      {"\"\\ud83d\\n\"", "\"\\ud83d\\n\""},
+  };
+  for (const auto& c : aSurrogates) {
+    CJSONObjectPtr s;
+    ASSERT_TRUE(Parse(s, c.szIn)) << c.szIn;
+    EXPECT_EQ(ToText(s), c.szOut) << c.szIn;
+    CJSONObjectPtr back;
+    ASSERT_TRUE(Parse(back, ToText(s))) << ToText(s);
+    std::wstring wsFirst, wsBack;
+    EXPECT_TRUE(s.GetValue(wsFirst));
+    EXPECT_TRUE(back.GetValue(wsBack));
+    EXPECT_EQ(wsBack, wsFirst) << c.szIn;
+  }
+  // Set through the wide interface as well.
+  CJSONObjectPtr wide(std::wstring(1, wchar_t(0xDBFF)) + L"x");
+  std::wstring wsText;
+  wide.ToText(wsText);
+  EXPECT_EQ(wsText, L"\"\\udbffx\"");
 }
 
 TEST(Json, FailedParseKeepsWhatWasRead) {
