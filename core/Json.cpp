@@ -14,6 +14,7 @@
 #include <locale.h>
 
 #include <charconv>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -446,11 +447,21 @@ locale_t CLocale() {
 // infinity or (towards zero) a denormal or zero, as strtod does.
 double ReadReal(const char* szNumber) { return strtod_l(szNumber, nullptr, CLocale()); }
 
-// A finite real in the fewest significant digits (15, 16 or 17, printf's %g
-// form) that ReadReal turns back into the same double.
+// A finite real in printf's %g form with the fewest significant digits that
+// ReadReal turns back into the same double. Any 15 digits name one normal
+// double, so the search starts there; subnormals hold fewer digits and start
+// at the count of their shortest exact form.
 void AppendReal(double d, std::wstring& wsText) {
   char szNumber[40];
-  for (int iDigits = 15; iDigits <= 17; ++iDigits) {
+  int iFirst = 15;
+  if (std::fabs(d) < DBL_MIN) {
+    std::to_chars_result r = std::to_chars(szNumber, szNumber + sizeof(szNumber) - 1, d,
+                                           std::chars_format::scientific);
+    iFirst = 0;
+    for (const char* p = szNumber; p < r.ptr && *p != 'e'; ++p)
+      if (*p >= '0' && *p <= '9') ++iFirst;
+  }
+  for (int iDigits = iFirst; iDigits <= 17; ++iDigits) {
     std::to_chars_result r = std::to_chars(szNumber, szNumber + sizeof(szNumber) - 1, d,
                                            std::chars_format::general, iDigits);
     *r.ptr = 0;
