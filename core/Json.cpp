@@ -445,7 +445,10 @@ locale_t CLocale() {
 
 // A real from ASCII number text, rounded correctly; out of range gives an
 // infinity or (towards zero) a denormal or zero, as strtod does.
-double ReadReal(const char* szNumber) { return strtod_l(szNumber, nullptr, CLocale()); }
+double ReadReal(const char* szNumber) {
+  locale_t c = CLocale();
+  return c ? strtod_l(szNumber, nullptr, c) : strtod(szNumber, nullptr);
+}
 
 // A finite real in printf's %g form with the fewest significant digits that
 // ReadReal turns back into the same double. Any 15 digits name one normal
@@ -760,6 +763,7 @@ bool CJSONReader::ReadToken(CJSONObject& value, const wchar_t*& p) {
 // filling [p, pEnd) exactly. Without fraction and exponent it is an integer
 // when it fits in 64 bits; otherwise a real, as other JSON readers see it.
 bool CJSONReader::ReadNumber(CJSONObject& value, const wchar_t* p, const wchar_t* pEnd) {
+  FUNC_STATE_ENTRY("JSR::RN");
   const wchar_t* q = p;
   const bool bNegative = q < pEnd && *q == L'-';
   if (bNegative) ++q;

@@ -64,7 +64,9 @@ class CJSONObjectPtr {
 
   // Parses a whole text into the held value (created when the handle is
   // empty); anything but white space after the value fails. True on
-  // success. After a failure the value holds what was read before it, and
+  // success. Numbers and string escapes follow the JSON grammar; the case
+  // of null, true and false, a comma before a closing bracket or brace and
+  // raw control characters inside strings are let through. After a failure the value holds what was read before it, and
   // the position of the failure (never the text) is logged.
   bool FromText(const wchar_t* wszText);
   // The same for UTF-8 bytes; text that is not well-formed UTF-8 is refused.
