@@ -4,8 +4,17 @@
 // nesting deeper than kMaxJSONDepth, and neither releasing nor writing a tree
 // recurses (both walk it with their own list on the heap). Failed parses log
 // positions only, since the text may carry passwords.
+//
+// Numbers follow the JSON grammar and nothing else (no octal, hex, leading
+// '+' or '.', nan or infinity): a peer's 010 is ten or an error, never eight.
+// Integers keep 64 bits; reals are written with the fewest digits that read
+// back to the same double, in the C locale whatever the process's locale.
 #include "core/Json.h"
 
+#include <locale.h>
+
+#include <charconv>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -73,6 +82,7 @@ CJSONObjectPtr::CJSONObjectPtr(const char* szValue) : m_pWrapper(nullptr) { SetV
 CJSONObjectPtr::CJSONObjectPtr(double dValue) : m_pWrapper(nullptr) { SetValue(dValue); }
 CJSONObjectPtr::CJSONObjectPtr(bool bValue) : m_pWrapper(nullptr) { SetValue(bValue); }
 CJSONObjectPtr::CJSONObjectPtr(int iValue) : m_pWrapper(nullptr) { SetValue(iValue); }
+CJSONObjectPtr::CJSONObjectPtr(int64_t llValue) : m_pWrapper(nullptr) { SetValue(llValue); }
 
 int CJSONObjectPtr::GetType() const { return m_pWrapper ? m_pWrapper->GetType() : eJSONNull; }
 
@@ -105,6 +115,9 @@ void CJSONObjectPtr::ToText(std::string& sText) const {
 bool CJSONObjectPtr::GetValue(int& iValue) const {
   return m_pWrapper && m_pWrapper->GetValue(iValue);
 }
+bool CJSONObjectPtr::GetValue(int64_t& llValue) const {
+  return m_pWrapper && m_pWrapper->GetValue(llValue);
+}
 bool CJSONObjectPtr::GetValue(double& dValue) const {
   return m_pWrapper && m_pWrapper->GetValue(dValue);
 }
@@ -118,6 +131,7 @@ bool CJSONObjectPtr::GetValue(std::string& sValue) const {
   return m_pWrapper && m_pWrapper->GetValue(sValue);
 }
 void CJSONObjectPtr::SetValue(int iValue) { CreateOrUse().SetValue(iValue); }
+void CJSONObjectPtr::SetValue(int64_t llValue) { CreateOrUse().SetValue(llValue); }
 void CJSONObjectPtr::SetValue(double dValue) { CreateOrUse().SetValue(dValue); }
 void CJSONObjectPtr::SetValue(bool bValue) { CreateOrUse().SetValue(bValue); }
 void CJSONObjectPtr::SetValue(const std::wstring& wsValue) { CreateOrUse().SetValue(wsValue); }
@@ -127,6 +141,9 @@ void CJSONObjectPtr::SetValue(const char* szValue) { CreateOrUse().SetValue(szVa
 
 bool CJSONObjectPtr::GetValue(const std::wstring& wsKey, int& iValue) const {
   return m_pWrapper && m_pWrapper->GetValue(wsKey, iValue);
+}
+bool CJSONObjectPtr::GetValue(const std::wstring& wsKey, int64_t& llValue) const {
+  return m_pWrapper && m_pWrapper->GetValue(wsKey, llValue);
 }
 bool CJSONObjectPtr::GetValue(const std::wstring& wsKey, double& dValue) const {
   return m_pWrapper && m_pWrapper->GetValue(wsKey, dValue);
@@ -149,6 +166,9 @@ CJSONObjectPtr CJSONObjectPtr::GetObject(const std::wstring& wsKey) const {
 
 bool CJSONObjectPtr::GetValue(int iIndex, int& iValue) const {
   return m_pWrapper && m_pWrapper->GetValue(iIndex, iValue);
+}
+bool CJSONObjectPtr::GetValue(int iIndex, int64_t& llValue) const {
+  return m_pWrapper && m_pWrapper->GetValue(iIndex, llValue);
 }
 bool CJSONObjectPtr::GetValue(int iIndex, double& dValue) const {
   return m_pWrapper && m_pWrapper->GetValue(iIndex, dValue);
@@ -174,6 +194,10 @@ CJSONObjectPtr CJSONObjectPtr::GetObject(int iIndex) const {
 bool CJSONVarsMap::GetValue(const std::wstring& wsKey, int& iValue) const {
   auto it = find(wsKey);
   return it != end() && it->second.GetValue(iValue);
+}
+bool CJSONVarsMap::GetValue(const std::wstring& wsKey, int64_t& llValue) const {
+  auto it = find(wsKey);
+  return it != end() && it->second.GetValue(llValue);
 }
 bool CJSONVarsMap::GetValue(const std::wstring& wsKey, double& dValue) const {
   auto it = find(wsKey);
@@ -208,6 +232,9 @@ CJSONObjectPtr CJSONVarsMap::GetObject(const std::wstring& wsKey) const {
 bool CJSONArray::GetValue(int iIndex, int& iValue) const {
   return iIndex >= 0 && size_t(iIndex) < size() && (*this)[size_t(iIndex)].GetValue(iValue);
 }
+bool CJSONArray::GetValue(int iIndex, int64_t& llValue) const {
+  return iIndex >= 0 && size_t(iIndex) < size() && (*this)[size_t(iIndex)].GetValue(llValue);
+}
 bool CJSONArray::GetValue(int iIndex, double& dValue) const {
   return iIndex >= 0 && size_t(iIndex) < size() && (*this)[size_t(iIndex)].GetValue(dValue);
 }
@@ -238,7 +265,7 @@ CJSONObjectPtr CJSONArray::GetObject(int iIndex) const {
 
 CJSONObject::CJSONObject()
     : m_iType(eJSONNull),
-      m_iInteger(0),
+      m_llInteger(0),
       m_dReal(0),
       m_bBoolean(false),
       m_pMembers(nullptr),
@@ -288,8 +315,14 @@ void CJSONObject::SetNull() {
 }
 
 bool CJSONObject::GetValue(int& iValue) const {
+  // Cutting a 64-bit integer down would hand the caller another number.
+  if (m_iType != eJSONInteger || m_llInteger < INT_MIN || m_llInteger > INT_MAX) return false;
+  iValue = int(m_llInteger);
+  return true;
+}
+bool CJSONObject::GetValue(int64_t& llValue) const {
   if (m_iType != eJSONInteger) return false;
-  iValue = m_iInteger;
+  llValue = m_llInteger;
   return true;
 }
 bool CJSONObject::GetValue(double& dValue) const {
@@ -313,10 +346,11 @@ bool CJSONObject::GetValue(std::string& sValue) const {
   return true;
 }
 
-void CJSONObject::SetValue(int iValue) {
+void CJSONObject::SetValue(int iValue) { SetValue(int64_t(iValue)); }
+void CJSONObject::SetValue(int64_t llValue) {
   DropContainers();
   m_iType = eJSONInteger;
-  m_iInteger = iValue;
+  m_llInteger = llValue;
 }
 void CJSONObject::SetValue(double dValue) {
   DropContainers();
@@ -383,16 +417,19 @@ void CJSONObject::AppendEscapeStringToText(const std::wstring& wsValue, std::wst
       case L'\\':
         wsText += L"\\\\";
         break;
-      default:
+      default: {
         // Compared unsigned: a wchar_t with the top bit set is no control.
-        if (uint32_t(c) < 32) {
+        // A surrogate on its own (read from a lone escape) has no UTF-8
+        // form, so it goes out as the escape it came in as.
+        uint32_t uCode = uint32_t(c);
+        if (uCode < 32 || (uCode >= 0xD800 && uCode <= 0xDFFF)) {
           static const wchar_t kHex[] = L"0123456789abcdef";
-          wsText += L"\\u00";
-          wsText += kHex[(uint32_t(c) >> 4) & 0xF];
-          wsText += kHex[uint32_t(c) & 0xF];
+          wsText += L"\\u";
+          for (int iShift = 12; iShift >= 0; iShift -= 4) wsText += kHex[(uCode >> iShift) & 0xF];
         } else {
           wsText += c;
         }
+      }
     }
   }
   wsText += L'"';
@@ -400,13 +437,49 @@ void CJSONObject::AppendEscapeStringToText(const std::wstring& wsValue, std::wst
 
 namespace {
 
+// The C locale, for reading reals whatever LC_NUMERIC the process has set.
+locale_t CLocale() {
+  static const locale_t s_locale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+  return s_locale;
+}
+
+// A real from ASCII number text, rounded correctly; out of range gives an
+// infinity or (towards zero) a denormal or zero, as strtod does.
+double ReadReal(const char* szNumber) {
+  locale_t c = CLocale();
+  return c ? strtod_l(szNumber, nullptr, c) : strtod(szNumber, nullptr);
+}
+
+// A finite real in printf's %g form with the fewest significant digits that
+// ReadReal turns back into the same double. Any 15 digits name one normal
+// double, so the search starts there; subnormals hold fewer digits and start
+// at the count of their shortest exact form.
+void AppendReal(double d, std::wstring& wsText) {
+  char szNumber[40];
+  int iFirst = 15;
+  if (std::fabs(d) < DBL_MIN) {
+    std::to_chars_result r = std::to_chars(szNumber, szNumber + sizeof(szNumber) - 1, d,
+                                           std::chars_format::scientific);
+    iFirst = 0;
+    for (const char* p = szNumber; p < r.ptr && *p != 'e'; ++p)
+      if (*p >= '0' && *p <= '9') ++iFirst;
+  }
+  for (int iDigits = iFirst; iDigits <= 17; ++iDigits) {
+    std::to_chars_result r = std::to_chars(szNumber, szNumber + sizeof(szNumber) - 1, d,
+                                           std::chars_format::general, iDigits);
+    *r.ptr = 0;
+    if (r.ec == std::errc() && (iDigits == 17 || ReadReal(szNumber) == d)) break;
+  }
+  for (const char* p = szNumber; *p; ++p) wsText += wchar_t(*p);
+}
+
 void AppendScalar(const CJSONObject& value, std::wstring& wsText) {
   std::wstring wsNumber;
   switch (value.GetType()) {
     case eJSONInteger: {
-      int i = 0;
-      value.GetValue(i);
-      wsText += mu::IntToString(i, wsNumber);
+      int64_t ll = 0;
+      value.GetValue(ll);
+      wsText += mu::Int64ToString(ll, wsNumber);
       break;
     }
     case eJSONReal: {
@@ -415,7 +488,7 @@ void AppendScalar(const CJSONObject& value, std::wstring& wsText) {
       // JSON has no text for infinities and NaN ("inf" would make the whole
       // document unreadable to a peer): they are written as null.
       if (std::isfinite(d))
-        wsText += mu::DoubleToString(d, wsNumber);
+        AppendReal(d, wsText);
       else
         wsText += L"null";
       break;
@@ -516,6 +589,7 @@ class CJSONReader {
  private:
   bool ReadString(std::wstring& wsValue, const wchar_t*& p);
   bool ReadToken(CJSONObject& value, const wchar_t*& p);
+  static bool ReadNumber(CJSONObject& value, const wchar_t* p, const wchar_t* pEnd);
   bool ReadStructure(CJSONObject& value, const wchar_t*& p, int iDepth);
   bool ReadArray(CJSONObject& value, const wchar_t*& p, int iDepth);
 
@@ -546,6 +620,8 @@ bool IsTokenEnd(wchar_t c) {
 }
 
 int HexDigit(wchar_t c) { return mu::HexCharToInt(c); }
+
+bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
 }  // namespace
 
@@ -609,6 +685,11 @@ bool CJSONReader::ReadString(std::wstring& wsValue, const wchar_t*& p) {
       case L't':
         wsValue += L'\t';
         break;
+      case L'"':
+      case L'\\':
+      case L'/':
+        wsValue += c;
+        break;
       case L'u': {
         int iCode = 0;
         for (int i = 0; i < 4; ++i) {
@@ -639,7 +720,12 @@ bool CJSONReader::ReadString(std::wstring& wsValue, const wchar_t*& p) {
         break;
       }
       default:
-        wsValue += c;
+        // JSON has no other escapes; taking "\x41" as "x41" would make up
+        // a text the sender never meant.
+        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
+                        "Invalid JSON string escape at char #%d", Position(p - 2));
+        p -= 2;
+        return false;
     }
   }
   return false;
@@ -667,23 +753,66 @@ bool CJSONReader::ReadToken(CJSONObject& value, const wchar_t*& p) {
     value.SetValue(false);
     return true;
   }
-  const wchar_t* pTokenEnd = wsToken.c_str() + wsToken.size();
-  wchar_t* pStop = nullptr;
-  long lValue = wcstol(wsToken.c_str(), &pStop, 0);
-  if (pStop == pTokenEnd) {
-    if (lValue > INT_MAX) lValue = INT_MAX;
-    if (lValue < INT_MIN) lValue = INT_MIN;
-    value.SetValue(int(lValue));
-    return true;
-  }
-  double dValue = wcstod(wsToken.c_str(), &pStop);
-  if (pStop == pTokenEnd) {
-    value.SetValue(dValue);
-    return true;
-  }
+  if (ReadNumber(value, pStart, p)) return true;
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
                   "Unrecognizable JSON object value at char #%d", Position(pStart));
   return false;
+}
+
+// A number by the JSON grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+// filling [p, pEnd) exactly. Without fraction and exponent it is an integer
+// when it fits in 64 bits; otherwise a real, as other JSON readers see it.
+bool CJSONReader::ReadNumber(CJSONObject& value, const wchar_t* p, const wchar_t* pEnd) {
+  FUNC_STATE_ENTRY("JSR::RN");
+  const wchar_t* q = p;
+  const bool bNegative = q < pEnd && *q == L'-';
+  if (bNegative) ++q;
+  if (q >= pEnd || !IsDigit(*q)) return false;
+  const wchar_t* pDigits = q;
+  if (*q == L'0')
+    ++q;
+  else
+    while (q < pEnd && IsDigit(*q)) ++q;
+  const wchar_t* pDigitsEnd = q;
+  bool bReal = false;
+  if (q < pEnd && *q == L'.') {
+    ++q;
+    if (q >= pEnd || !IsDigit(*q)) return false;
+    while (q < pEnd && IsDigit(*q)) ++q;
+    bReal = true;
+  }
+  if (q < pEnd && (*q == L'e' || *q == L'E')) {
+    ++q;
+    if (q < pEnd && (*q == L'+' || *q == L'-')) ++q;
+    if (q >= pEnd || !IsDigit(*q)) return false;
+    while (q < pEnd && IsDigit(*q)) ++q;
+    bReal = true;
+  }
+  if (q != pEnd) return false;
+
+  if (!bReal) {
+    // The magnitude may reach 2^63 for a negative number.
+    const uint64_t uLimit = bNegative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+    uint64_t uMagnitude = 0;
+    bool bFits = true;
+    for (const wchar_t* d = pDigits; d < pDigitsEnd && bFits; ++d) {
+      uint64_t uDigit = uint64_t(*d - L'0');
+      if (uMagnitude > (uLimit - uDigit) / 10)
+        bFits = false;
+      else
+        uMagnitude = uMagnitude * 10 + uDigit;
+    }
+    if (bFits) {
+      value.SetValue(bNegative ? int64_t(0 - uMagnitude) : int64_t(uMagnitude));
+      return true;
+    }
+  }
+  // The grammar let only ASCII through, so a narrow copy is exact.
+  std::string sNumber;
+  sNumber.reserve(size_t(pEnd - p));
+  for (const wchar_t* c = p; c < pEnd; ++c) sNumber += char(*c);
+  value.SetValue(ReadReal(sNumber.c_str()));
+  return true;
 }
 
 bool CJSONReader::ReadStructure(CJSONObject& value, const wchar_t*& p, int iDepth) {

@@ -8,6 +8,7 @@
 // others): such a value would never be freed and could not be written.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ class CJSONObjectPtr {
   explicit CJSONObjectPtr(double dValue);
   explicit CJSONObjectPtr(bool bValue);
   explicit CJSONObjectPtr(int iValue);
+  explicit CJSONObjectPtr(int64_t llValue);
 
   // Type of the held value; 0 for an empty handle.
   int GetType() const;
@@ -62,7 +64,9 @@ class CJSONObjectPtr {
 
   // Parses a whole text into the held value (created when the handle is
   // empty); anything but white space after the value fails. True on
-  // success. After a failure the value holds what was read before it, and
+  // success. Numbers and string escapes follow the JSON grammar; the case
+  // of null, true and false, a comma before a closing bracket or brace and
+  // raw control characters inside strings are let through. After a failure the value holds what was read before it, and
   // the position of the failure (never the text) is logged.
   bool FromText(const wchar_t* wszText);
   // The same for UTF-8 bytes; text that is not well-formed UTF-8 is refused.
@@ -76,13 +80,16 @@ class CJSONObjectPtr {
   void ToText(std::string& sUtf8Text) const;
 
   // ---- The value itself (a get needs the exact type: int 1, double 2,
-  // bool 3, strings 4; the out-argument is untouched otherwise) ----------
+  // bool 3, strings 4; the out-argument is untouched otherwise). Integers
+  // hold 64 bits: an int get also fails when the integer does not fit. ---
   bool GetValue(int& iValue) const;
+  bool GetValue(int64_t& llValue) const;
   bool GetValue(double& dValue) const;
   bool GetValue(bool& bValue) const;
   bool GetValue(std::wstring& wsValue) const;
   bool GetValue(std::string& sUtf8Value) const;
   void SetValue(int iValue);
+  void SetValue(int64_t llValue);
   void SetValue(double dValue);
   void SetValue(bool bValue);
   void SetValue(const std::wstring& wsValue);
@@ -93,12 +100,16 @@ class CJSONObjectPtr {
   // ---- Members of a structure (a set makes the value a structure; a
   // member set to an empty handle or a null value is removed) ------------
   bool GetValue(const std::wstring& wsKey, int& iValue) const;
+  bool GetValue(const std::wstring& wsKey, int64_t& llValue) const;
   bool GetValue(const std::wstring& wsKey, double& dValue) const;
   bool GetValue(const std::wstring& wsKey, bool& bValue) const;
   bool GetValue(const std::wstring& wsKey, std::wstring& wsValue) const;
   bool GetValue(const std::wstring& wsKey, std::string& sUtf8Value) const;
   void SetValue(const std::wstring& wsKey, const CJSONObjectPtr& value);
   void SetValue(const std::wstring& wsKey, int iValue) { SetValue(wsKey, CJSONObjectPtr(iValue)); }
+  void SetValue(const std::wstring& wsKey, int64_t llValue) {
+    SetValue(wsKey, CJSONObjectPtr(llValue));
+  }
   void SetValue(const std::wstring& wsKey, double dValue) {
     SetValue(wsKey, CJSONObjectPtr(dValue));
   }
@@ -121,12 +132,14 @@ class CJSONObjectPtr {
   // ---- Elements of an array (a set makes the value an array and extends
   // it with empty handles up to the index; a negative index does nothing) -
   bool GetValue(int iIndex, int& iValue) const;
+  bool GetValue(int iIndex, int64_t& llValue) const;
   bool GetValue(int iIndex, double& dValue) const;
   bool GetValue(int iIndex, bool& bValue) const;
   bool GetValue(int iIndex, std::wstring& wsValue) const;
   bool GetValue(int iIndex, std::string& sUtf8Value) const;
   void SetValue(int iIndex, const CJSONObjectPtr& value);
   void SetValue(int iIndex, int iValue) { SetValue(iIndex, CJSONObjectPtr(iValue)); }
+  void SetValue(int iIndex, int64_t llValue) { SetValue(iIndex, CJSONObjectPtr(llValue)); }
   void SetValue(int iIndex, double dValue) { SetValue(iIndex, CJSONObjectPtr(dValue)); }
   void SetValue(int iIndex, bool bValue) { SetValue(iIndex, CJSONObjectPtr(bValue)); }
   void SetValue(int iIndex, const std::wstring& wsValue) {
@@ -148,6 +161,7 @@ class CJSONObjectPtr {
 class CJSONVarsMap : public std::map<std::wstring, CJSONObjectPtr> {
  public:
   bool GetValue(const std::wstring& wsKey, int& iValue) const;
+  bool GetValue(const std::wstring& wsKey, int64_t& llValue) const;
   bool GetValue(const std::wstring& wsKey, double& dValue) const;
   bool GetValue(const std::wstring& wsKey, bool& bValue) const;
   bool GetValue(const std::wstring& wsKey, std::wstring& wsValue) const;
@@ -166,6 +180,7 @@ class CJSONVarsMap : public std::map<std::wstring, CJSONObjectPtr> {
 class CJSONArray : public std::vector<CJSONObjectPtr> {
  public:
   bool GetValue(int iIndex, int& iValue) const;
+  bool GetValue(int iIndex, int64_t& llValue) const;
   bool GetValue(int iIndex, double& dValue) const;
   bool GetValue(int iIndex, bool& bValue) const;
   bool GetValue(int iIndex, std::wstring& wsValue) const;
@@ -197,13 +212,17 @@ class CJSONObject {
   void SetStructure();
   void SetArray();
 
+  // An int get fails, like a get of the wrong type, when the integer does
+  // not fit in 32 bits.
   bool GetValue(int& iValue) const;
+  bool GetValue(int64_t& llValue) const;
   bool GetValue(double& dValue) const;
   bool GetValue(bool& bValue) const;
   bool GetValue(std::wstring& wsValue) const;
   bool GetValue(std::string& sUtf8Value) const;
   // A scalar replaces the type and content; members and elements go.
   void SetValue(int iValue);
+  void SetValue(int64_t llValue);
   void SetValue(double dValue);
   void SetValue(bool bValue);
   void SetValue(const std::wstring& wsValue);
@@ -258,7 +277,7 @@ class CJSONObject {
   void DetachChildren(std::vector<CJSONObjectRefCountWrapper*>& vDoomed);
 
   int m_iType;
-  int m_iInteger;
+  int64_t m_llInteger;
   double m_dReal;
   bool m_bBoolean;
   std::wstring m_wsString;

@@ -26,6 +26,10 @@ void CheckRoundTrip(const CJSONObjectPtr& h) {
 
   std::string sUtf8;
   h.ToText(sUtf8);
+  // A surrogate (ED A0..BF in UTF-8) never goes out as bytes: a lone one is
+  // written as a JSON escape.
+  for (size_t i = 0; i + 1 < sUtf8.size(); ++i)
+    if (uint8_t(sUtf8[i]) == 0xED && uint8_t(sUtf8[i + 1]) >= 0xA0) __builtin_trap();
   CJSONObjectPtr fromUtf8;
   if (!fromUtf8.FromText(sUtf8.data(), int(sUtf8.size()))) __builtin_trap();
 }

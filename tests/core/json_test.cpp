@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -47,6 +53,12 @@ class CLogCapture {
                                          vrxtest::CCapturingTextLogger::KeepAllOffered};
 };
 
+uint64_t Bits(double d) {
+  uint64_t u = 0;
+  memcpy(&u, &d, sizeof(u));
+  return u;
+}
+
 int RefCount(const CJSONObjectPtr& h) {
   return static_cast<CJSONObjectRefCountWrapper*>(h.Get())->m_iRefCount;
 }
@@ -72,15 +84,14 @@ TEST(Json, ReadsAndWritesBackCompactText) {
       {"{\"a\":1,}", "{ \"a\":1 }"},
       {"[1,]", "[ 1 ]"},
       {"{\"a\":1,\"a\":2}", "{ \"a\":2 }"},
-      {"[010, 0x1F, -5, 08, 1.5, NULL, True, FALSE]", "[ 8, 31, -5, 8, 1.5, null, true, false ]"},
+      {"[-5, 1.5, NULL, True, FALSE]", "[ -5, 1.5, null, true, false ]"},
       {"[99999999999, -99999999999, 2147483647, -2147483648]",
-       "[ 2147483647, -2147483648, 2147483647, -2147483648 ]"},
-      {"[1e400, 2.0, 1234567.0, 1e-7]", "[ null, 2, 1.23457e+06, 1e-07 ]"},
-      {"\"a\\u0041\\/\\\"\\\\\\q\"", "\"aA\\/\\\"\\\\q\""},
+       "[ 99999999999, -99999999999, 2147483647, -2147483648 ]"},
+      {"[1e400, 2.0, 1234567.0, 1e-7]", "[ null, 2, 1234567, 1e-07 ]"},
+      {"\"a\\u0041\\/\\\"\\\\\"", "\"aA\\/\\\"\\\\\""},
       {"{\"\\u00e9\\u20AC\":\"\xF0\x9F\x98\x80\"}",
        "{ \"\xC3\xA9\xE2\x82\xAC\":\"\xF0\x9F\x98\x80\" }"},
-      {"\"\\ud83d\\ude00|\\ud83d|\\ude00|\\ud83dx\"",
-       "\"\xF0\x9F\x98\x80|\xED\xA0\xBD|\xED\xB8\x80|\xED\xA0\xBDx\""},
+      {"\"\\ud83d\\ude00|\\ud83d|\\ude00|\\ud83dx\"", "\"\xF0\x9F\x98\x80|\\ud83d|\\ude00|\\ud83dx\""},
       {"\"tab\there\x01\x1f\"", "\"tab\\there\\u0001\\u001f\""},
       {"null", "null"},
   };
@@ -201,6 +212,8 @@ TEST(Json, FailuresLogPositionsNeverTheText) {
       {"{\"a\":1", "JSON struct not terminated after value."},
       {"{", "JSON struct not terminated."},
       {"[\"hunter2\xC3\x41\"]", "JSON text is not valid UTF-8 near byte #9"},
+      {"[\"hunter2\\x41\"]", "Invalid JSON string escape at char #9"},
+      {"[0x10]", "Unrecognizable JSON object value at char #1"},
   };
   for (const auto& c : aCases) {
     CLogCapture capture;
@@ -218,6 +231,264 @@ TEST(Json, FailuresLogPositionsNeverTheText) {
   EXPECT_EQ(capture.All(),
             "Unexpected character after JSON struct variable at char #22\n"
             "JSON parse failed at char #22\n");
+}
+
+// Numbers by the JSON grammar: integers keep 64 bits, a larger integer is a
+// real, and the forms of C's number readers (octal, hex, a leading '+' or
+// '.', nan, infinity) are refused rather than read as another number.
+TEST(Json, NumbersFollowTheJsonGrammar) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  struct {
+    const char* szText;
+    char cKind;  // 'i' integer, 'r' real, '-' refused
+    int64_t llInteger;
+    double dReal;
+  } const aCases[] = {
+      {"0", 'i', 0, 0},
+      {"-0", 'i', 0, 0},
+      {"2147483647", 'i', 2147483647, 0},
+      {"2147483648", 'i', 2147483648LL, 0},
+      {"3000000000", 'i', 3000000000LL, 0},
+      {"-2147483649", 'i', -2147483649LL, 0},
+      {"9223372036854775807", 'i', INT64_MAX, 0},
+      {"-9223372036854775808", 'i', INT64_MIN, 0},
+      {"9223372036854775808", 'r', 0, 9223372036854775808.0},
+      {"-9223372036854775809", 'r', 0, -9223372036854775808.0},
+      {"18446744073709551616", 'r', 0, 18446744073709551616.0},
+      {"123456789012345678901234567890", 'r', 0, 1.2345678901234568e29},
+      {"0.1234567", 'r', 0, 0.1234567},
+      {"-0.0", 'r', 0, -0.0},
+      {"0e0", 'r', 0, 0.0},
+      {"1E5", 'r', 0, 1e5},
+      {"1e+5", 'r', 0, 1e5},
+      {"-2.5E-7", 'r', 0, -2.5e-7},
+      {"4.9e-324", 'r', 0, 4.9e-324},
+      {"2.2250738585072011e-308", 'r', 0, 2.2250738585072011e-308},
+      {"1e400", 'r', 0, kInf},
+      {"-1e400", 'r', 0, -kInf},
+      {"1e-400", 'r', 0, 0.0},
+      {"010", '-', 0, 0},
+      {"01", '-', 0, 0},
+      {"00", '-', 0, 0},
+      {"-01", '-', 0, 0},
+      {"0x10", '-', 0, 0},
+      {"0X1f", '-', 0, 0},
+      {"0x1p3", '-', 0, 0},
+      {"+1", '-', 0, 0},
+      {".5", '-', 0, 0},
+      {"-.5", '-', 0, 0},
+      {"1.", '-', 0, 0},
+      {"1.e5", '-', 0, 0},
+      {"1e", '-', 0, 0},
+      {"1e+", '-', 0, 0},
+      {"1E-", '-', 0, 0},
+      {"1e5.5", '-', 0, 0},
+      {"-", '-', 0, 0},
+      {"--1", '-', 0, 0},
+      {"1_000", '-', 0, 0},
+      {"nan", '-', 0, 0},
+      {"NaN", '-', 0, 0},
+      {"inf", '-', 0, 0},
+      {"-inf", '-', 0, 0},
+      {"Infinity", '-', 0, 0},
+      {"-Infinity", '-', 0, 0},
+      {"\\x0b1", '-', 0, 0},         // a vertical tab is no JSON white space
+      {"\\x0c1", '-', 0, 0},         // nor is a form feed
+      {"\\xEF\\xBC\\x91", '-', 0, 0},  // a full-width digit one
+  };
+  for (const auto& c : aCases) {
+    // The escapes above are for the table; the text gets the bytes.
+    std::string sText;
+    for (const char* p = c.szText; *p; ++p) {
+      if (p[0] == '\\' && p[1] == 'x') {
+        sText += char(strtol(std::string(p + 2, 2).c_str(), nullptr, 16));
+        p += 3;
+      } else {
+        sText += *p;
+      }
+    }
+    for (const std::string& sDoc : {sText, "[" + sText + "]", "{\"k\":" + sText + "}"}) {
+      CJSONObjectPtr h;
+      const bool bRead = Parse(h, sDoc);
+      CJSONObjectPtr n = sDoc[0] == '[' ? h.GetObject(0) : sDoc[0] == '{' ? h.GetObject(L"k") : h;
+      if (c.cKind == '-') {
+        EXPECT_FALSE(bRead) << "accepted: " << sDoc;
+        continue;
+      }
+      ASSERT_TRUE(bRead) << sDoc;
+      int64_t ll = 0;
+      double d = 0;
+      if (c.cKind == 'i') {
+        EXPECT_EQ(n.GetType(), eJSONInteger) << sDoc;
+        EXPECT_TRUE(n.GetValue(ll)) << sDoc;
+        EXPECT_EQ(ll, c.llInteger) << sDoc;
+      } else {
+        EXPECT_EQ(n.GetType(), eJSONReal) << sDoc;
+        EXPECT_TRUE(n.GetValue(d)) << sDoc;
+        EXPECT_EQ(Bits(d), Bits(c.dReal)) << sDoc << " read as " << d;
+      }
+    }
+  }
+}
+
+TEST(Json, IntegersKeepSixtyFourBits) {
+  CJSONObjectPtr h;
+  ASSERT_TRUE(Parse(h, "{\"big\":3000000000,\"min\":-9223372036854775808,\"small\":-7}"));
+  // An int get of an integer that does not fit fails and leaves the int alone.
+  int i = 11;
+  EXPECT_FALSE(h.GetValue(L"big", i));
+  EXPECT_FALSE(h.GetValue(L"min", i));
+  EXPECT_EQ(i, 11);
+  EXPECT_TRUE(h.GetValue(L"small", i));
+  EXPECT_EQ(i, -7);
+  int64_t ll = 0;
+  EXPECT_TRUE(h.GetValue(L"big", ll));
+  EXPECT_EQ(ll, 3000000000LL);
+  EXPECT_TRUE(h.GetValue(L"small", ll));
+  EXPECT_EQ(ll, -7);
+  EXPECT_EQ(ToText(h), "{ \"big\":3000000000, \"min\":-9223372036854775808, \"small\":-7 }");
+  double d = 0;
+  EXPECT_FALSE(h.GetValue(L"big", d));  // still an integer, not a real
+
+  // The setters and getters of every level.
+  CJSONObjectPtr arr;
+  arr.SetValue(1, int64_t(INT64_MAX));
+  arr.Get()->SetValue(2, int64_t(-5000000000LL));
+  EXPECT_EQ(ToText(arr), "[ null, 9223372036854775807, -5000000000 ]");
+  EXPECT_TRUE(arr.GetValue(1, ll));
+  EXPECT_EQ(ll, INT64_MAX);
+  EXPECT_TRUE(arr.Get()->GetValue(2, ll));
+  EXPECT_EQ(ll, -5000000000LL);
+  EXPECT_FALSE(arr.GetValue(2, i));
+  CJSONObjectPtr one(int64_t(42));
+  EXPECT_TRUE(one.GetValue(i));
+  EXPECT_EQ(i, 42);
+  CJSONObjectPtr keyed;
+  keyed.SetValue(L"k", int64_t(1) << 40);
+  EXPECT_TRUE(keyed.Get()->GetMembers()->GetValue(L"k", ll));
+  EXPECT_EQ(ll, int64_t(1) << 40);
+}
+
+// Reals come out in the fewest significant digits (of 15, 16, 17) that read
+// back to the very same double.
+TEST(Json, RealsAreWrittenInTheFewestDigitsThatReadBack) {
+  struct {
+    double d;
+    const char* szText;
+  } const aCases[] = {
+      {0.1, "0.1"},
+      {0.1234567, "0.1234567"},
+      {1234567.0, "1234567"},
+      {2.0, "2"},
+      {-2.5e-7, "-2.5e-07"},
+      {1e-7, "1e-07"},
+      {1e15, "1e+15"},
+      {1e21, "1e+21"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0 / 3, "0.3333333333333333"},
+      {123456789.123, "123456789.123"},
+      {1.2345678901234568e17, "1.2345678901234568e+17"},
+      {9007199254740993.0, "9007199254740992"},
+      {DBL_MAX, "1.7976931348623157e+308"},
+      {-DBL_MAX, "-1.7976931348623157e+308"},
+      {DBL_MIN, "2.2250738585072014e-308"},
+      {4.9406564584124654e-324, "5e-324"},
+      {-1.5e-323, "-1.5e-323"},
+      {2.2250738585072009e-308, "2.225073858507201e-308"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+  };
+  for (const auto& c : aCases) {
+    CJSONObjectPtr h(c.d);
+    EXPECT_EQ(ToText(h), c.szText);
+    CJSONObjectPtr back;
+    ASSERT_TRUE(Parse(back, "[" + ToText(h) + "]"));
+    double d = 0;
+    int64_t ll = 0;
+    if (back.GetValue(0, d))
+      EXPECT_EQ(Bits(d), Bits(c.d)) << c.szText;
+    else  // integral values below 1e17 are written as integers
+      EXPECT_TRUE(back.GetValue(0, ll) && double(ll) == c.d) << c.szText;
+  }
+}
+
+// A process that sets a locale with a decimal comma still writes and reads
+// JSON numbers with a point.
+TEST(Json, NumbersIgnoreTheLocale) {
+  vrxtest::TempDir dir;
+  if (RunTool({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", dir.File("de_DE.UTF-8")}) != 0)
+    GTEST_SKIP() << "localedef could not build de_DE.UTF-8 (package locales)";
+  // setlocale, not newlocale: glibc's newlocale leaks its copy of LOCPATH.
+  // The test program runs one test at a time, so the global switch is seen
+  // by this thread alone.
+  const std::string sPrevious = setlocale(LC_NUMERIC, nullptr);
+  setenv("LOCPATH", dir.Path().c_str(), 1);
+  const bool bGerman = setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  unsetenv("LOCPATH");
+  if (!bGerman) GTEST_SKIP() << "the de_DE.UTF-8 locale built could not be loaded";
+  char sz[16];
+  snprintf(sz, sizeof(sz), "%.1f", 1.5);
+  const std::string sLocal = sz;
+
+  CJSONObjectPtr h;
+  const bool bRead = Parse(h, "[2.5, 1e-7, 0.1234567]");
+  std::string sWritten;
+  if (bRead) {
+    h.SetValue(3, 1.5);
+    sWritten = ToText(h);
+  }
+  setlocale(LC_NUMERIC, sPrevious.c_str());
+
+  ASSERT_EQ(sLocal, "1,5");  // the locale is really in force
+  ASSERT_TRUE(bRead);
+  EXPECT_EQ(sWritten, "[ 2.5, 1e-07, 0.1234567, 1.5 ]");
+}
+
+TEST(Json, StringEscapesFollowTheGrammar) {
+  // JSON's own escapes, with hex digits of either case.
+  CJSONObjectPtr h;
+  ASSERT_TRUE(Parse(h, "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00E9\\u00e9\\uD83D\\uDE00\""));
+  std::wstring ws;
+  EXPECT_TRUE(h.GetValue(ws));
+  EXPECT_EQ(ws, L"\"\\/\b\f\n\r\t\u00e9\u00e9\U0001F600");
+
+  // Any other escape is refused, not read as the character after it.
+  for (const char* szEscape : {"\\x41", "\\a", "\\'", "\\0", "\\U0041", "\\v", "\\e", "\\ ",
+                               "\\%", "\\\xC3\xA9", "\\u12", "\\u-123", "\\u+123"}) {
+    const std::string sDoc = std::string("[\"A") + szEscape + "\"]";
+    CJSONObjectPtr bad;
+    EXPECT_FALSE(Parse(bad, sDoc)) << "accepted: " << sDoc;
+  }
+
+  // A surrogate without its partner is kept, and written back as the escape
+  // it came in: its bytes in UTF-8 would not be UTF-8.
+  struct {
+    const char* szIn;
+    const char* szOut;
+  } const aSurrogates[] = {
+      {"\"\\ud800\"", "\"\\ud800\""},
+      {"\"\\uDFFF\"", "\"\\udfff\""},
+      {"\"\\ude00\\ud83d\"", "\"\\ude00\\ud83d\""},
+      {"\"\\ud83d\\ud83d\\ude00\"", "\"\\ud83d\xF0\x9F\x98\x80\""},
+      {"\"\\ud83d\\u0041\"", "\"\\ud83dA\""},
+      {"\"\\ud83d\\n\"", "\"\\ud83d\\n\""},
+  };
+  for (const auto& c : aSurrogates) {
+    CJSONObjectPtr s;
+    ASSERT_TRUE(Parse(s, c.szIn)) << c.szIn;
+    EXPECT_EQ(ToText(s), c.szOut) << c.szIn;
+    CJSONObjectPtr back;
+    ASSERT_TRUE(Parse(back, ToText(s))) << ToText(s);
+    std::wstring wsFirst, wsBack;
+    EXPECT_TRUE(s.GetValue(wsFirst));
+    EXPECT_TRUE(back.GetValue(wsBack));
+    EXPECT_EQ(wsBack, wsFirst) << c.szIn;
+  }
+  // Set through the wide interface as well.
+  CJSONObjectPtr wide(std::wstring(1, wchar_t(0xDBFF)) + L"x");
+  std::wstring wsText;
+  wide.ToText(wsText);
+  EXPECT_EQ(wsText, L"\"\\udbffx\"");
 }
 
 TEST(Json, FailedParseKeepsWhatWasRead) {
@@ -557,4 +828,351 @@ TEST(Json, PythonDocumentsReadBackToEqualValues) {
       EXPECT_EQ(ToText(again), ToText(h));
     }
   }
+}
+
+namespace {
+
+// Python's json module as the judge of numbers, strings and whole documents.
+// make-cases writes cases.txt, one case a line: the UTF-8 text in hex, then
+// "ok" or "bad", then the kind and value Python reads (int: 64-bit decimal;
+// real: the double's bits in hex, a larger integer taken as a real; string:
+// code points in hex joined by '.'). Python reads them with strict=False,
+// the one liberty we share: raw control characters inside strings.
+// check-cases reads ours.txt (case index, our written text in hex) and
+// prints each case whose text is not strict UTF-8 JSON, does not read back
+// to Python's value, or is a real not written in its shortest digits.
+// make-docs writes documents of random trees in three spellings and
+// docs.txt naming them; check-docs compares each with ours_<name>.
+// Both checks end with "done".
+const char kPythonJsonJudge[] = R"PY(
+import json, random, struct, sys
+mode, out = sys.argv[1], sys.argv[2]
+rnd = random.Random(20261217)
+
+def no_constant(name):
+    raise ValueError(name)
+
+def loads(text, strict):
+    return json.loads(text, parse_constant=no_constant, strict=strict)
+
+def bits(f):
+    return '%016x' % struct.unpack('<Q', struct.pack('<d', f))[0]
+
+def as_real(n):
+    try:
+        return float(n)
+    except OverflowError:
+        return float('inf') if n > 0 else float('-inf')
+
+def rfloat():
+    while True:
+        f = struct.unpack('<d', struct.pack('<Q', rnd.getrandbits(64)))[0]
+        if f == f and abs(f) != float('inf'):
+            return f
+
+def rdigits(n):
+    return ''.join(rnd.choice('0123456789') for _ in range(n))
+
+def number_cases():
+    cases = []
+    for b in (31, 32, 53, 63, 64):
+        for d in range(-3, 4):
+            for sign in ('', '-'):
+                cases.append(sign + str(2 ** b + d))
+    for _ in range(300):
+        cases.append(rnd.choice(['', '-']) + str(rnd.randint(0, 10 ** rnd.randint(1, 30))))
+    for _ in range(400):
+        cases.append(repr(rfloat()))
+    for _ in range(200):
+        cases.append(repr(rnd.uniform(-1, 1) * 10.0 ** rnd.randint(-30, 30)))
+    for _ in range(400):
+        t = rnd.choice(['', '-'])
+        t += rnd.choice(['0', rnd.choice('123456789') + rdigits(rnd.randint(0, 20))])
+        if rnd.random() < 0.6:
+            t += '.' + rdigits(rnd.randint(1, 25))
+        if rnd.random() < 0.6:
+            t += rnd.choice('eE') + rnd.choice(['', '+', '-']) + str(rnd.randint(0, 400))
+        cases.append(t)
+    valid = list(cases)
+    mutations = [lambda t: '+' + t, lambda t: '0' + t, lambda t: '.' + t, lambda t: t + '.',
+                 lambda t: t + 'e', lambda t: t + 'E+', lambda t: '0x' + t, lambda t: '0X' + t,
+                 lambda t: t.replace('.', '.e'), lambda t: t.replace('-', '--'),
+                 lambda t: t.replace('e', '.'), lambda t: t + 'x', lambda t: t.replace('.', ','),
+                 lambda t: t.replace('.', ''), lambda t: '-' + t, lambda t: t + '\x0b',
+                 lambda t: '\x0c' + t, lambda t: t.replace('1', '\uff11')]
+    for _ in range(500):
+        cases.append(rnd.choice(mutations)(rnd.choice(valid)))
+    cases += ['nan', 'NaN', '-NaN', 'inf', '-inf', 'Infinity', '-Infinity', 'infinity', '010',
+              '0x10', '+1', '.5', '01', '1.', '-', '', '1e', '0e0', '-0', '-0.0', '1e400',
+              '-1e400', '1e-400', '4.9e-324', '2.4703282292062327e-324',
+              '2.4703282292062328e-324', '1.7976931348623157e308', '1.7976931348623158e308',
+              '1.7976931348623159e308', '0.1234567', '3000000000', '1' + '0' * 400]
+    return cases
+
+def string_cases():
+    plain = ['a', 'Z', ' ', '\u00e9', '\u20ac', '\uffff', '\U0001F600', '\U0010FFFD',
+             '\t', '\x01', '\x1f', '\x7f', '\x00', '\n']
+    escapes = ['\\"', '\\\\', '\\/', '\\b', '\\f', '\\n', '\\r', '\\t', '\\ud83d\\ude00',
+               '\\uD83D\\uDE00', '\\ud800', '\\udfff', '\\ude00\\ud83d', '\\u00E9', '\\u0000']
+    bad = ['\\x41', '\\a', "\\'", '\\0', '\\U0041', '\\v', '\\e', '\\ ', '\\%', '\\\u00e9',
+           '\\u12', '\\u12g4', '\\u-123', '\\']
+    cases = []
+    for _ in range(600):
+        parts = []
+        for _ in range(rnd.randint(0, 8)):
+            k = rnd.random()
+            if k < 0.45:
+                parts.append(rnd.choice(plain))
+            elif k < 0.75:
+                parts.append(rnd.choice(escapes))
+            elif k < 0.9:
+                parts.append('\\u%04x' % rnd.randint(0, 0xffff))
+            elif k < 0.97:
+                parts.append(rnd.choice(bad))
+            else:
+                parts.append('"')
+        t = '"' + ''.join(parts)
+        if rnd.random() < 0.95:
+            t += '"'
+        cases.append(t)
+    return cases
+
+def document_cases():
+    return ['[1,2]', '{"a":[1,{"b":2.5}]}', '[1 2]', '{"a" 1}', '[01]', '[.5]', '[+1]',
+            '["\\x41"]', '{"a":+1}', '[0x10]', '[1e5,-0,3000000000]', '{"k":nan}',
+            '[Infinity]', '[-Infinity]', '["\\ud800"]', '[1,[2,[3,"\\u0041"]]]']
+
+def kind_and_value(v):
+    if isinstance(v, bool) or v is None or isinstance(v, (list, dict)):
+        return 'other\t'
+    if isinstance(v, int):
+        if -2 ** 63 <= v < 2 ** 63:
+            return 'int\t' + str(v)
+        return 'real\t' + bits(as_real(v))
+    if isinstance(v, float):
+        return 'real\t' + bits(v)
+    return 'string\t' + '.'.join('%x' % ord(c) for c in v)
+
+def digits(text):
+    mantissa = text.lstrip('-').split('e')[0].split('E')[0].replace('.', '')
+    return mantissa.lstrip('0').rstrip('0')
+
+def differ(a, b, path=''):
+    # Where b (python's reading of ours) differs from a (its reading of the
+    # input), or None. Members that are null on either side are not kept.
+    if isinstance(a, dict):
+        if not isinstance(b, dict):
+            return path + ': not a structure'
+        def kept(d):
+            return {k for k in d if d[k] is not None and not (
+                isinstance(d[k], float) and abs(d[k]) == float('inf'))}
+        if kept(a) != kept(b):
+            return path + ': keys %r' % sorted(kept(a) ^ kept(b))
+        for k in sorted(kept(a)):
+            d = differ(a[k], b[k], path + '/' + repr(k))
+            if d:
+                return d
+        return None
+    if isinstance(a, list):
+        if not isinstance(b, list) or len(a) != len(b):
+            return path + ': not an array of %d' % len(a)
+        for i, (x, y) in enumerate(zip(a, b)):
+            d = differ(x, y, path + '/%d' % i)
+            if d:
+                return d
+        return None
+    ok = False
+    if isinstance(a, bool) or a is None:
+        ok = b is a
+    elif isinstance(a, int) and -2 ** 63 <= a < 2 ** 63:
+        ok = type(b) is int and b == a
+    elif isinstance(a, (int, float)):
+        f = as_real(a)
+        ok = b is None if abs(f) == float('inf') else (
+            type(b) in (int, float) and float(b) == f)
+    else:
+        ok = type(b) is str and b == a
+    return None if ok else path + ': %r became %r' % (a, b)
+
+def rnumber():
+    k = rnd.randint(0, 7)
+    if k == 0: return rnd.randint(-2 ** 31, 2 ** 31 - 1)
+    if k == 1: return rnd.randint(-2 ** 63, 2 ** 63 - 1)
+    if k == 2: return rnd.choice([-1, 1]) * (2 ** 63 + rnd.randint(0, 2 ** 70))
+    if k == 3: return rnd.choice([2 ** 63 - 1, -2 ** 63, 2 ** 32, 0, -1])
+    if k == 4: return rfloat()
+    if k == 5: return rnd.uniform(-1, 1) * 10.0 ** rnd.randint(-30, 30)
+    return rnd.choice([0.1234567, 1e21, 5e-324, 2.0, -0.0, 1.7976931348623157e308, 0.1 + 0.2])
+
+def rstring():
+    chars = ['a', 'Z', '0', ' ', '"', '\\', '/', '\b', '\f', '\n', '\r', '\t', '\x00', '\x01',
+             '\x1f', '\x7f', '\u00e9', '\u20ac', '\u0800', '\uffff', '\u4e2d', '\U0001F600',
+             '\U0010FFFD', '\ud800', '\udfff', '\udbfe']
+    return ''.join(rnd.choice(chars) for _ in range(rnd.randint(0, 10)))
+
+def rvalue(depth):
+    k = rnd.randint(0, 9 if depth < 6 else 4)
+    if k == 0: return None
+    if k == 1: return rnd.choice([True, False])
+    if k in (2, 3): return rnumber()
+    if k == 4: return rstring()
+    if k in (5, 6, 7): return {rstring(): rvalue(depth + 1) for _ in range(rnd.randint(0, 5))}
+    return [rvalue(depth + 1) for _ in range(rnd.randint(0, 5))]
+
+if mode == 'make-cases':
+    with open(out + '/cases.txt', 'w') as f:
+        for t in number_cases() + string_cases() + document_cases():
+            try:
+                line = 'ok\t' + kind_and_value(loads(t, False))
+            except ValueError:
+                line = 'bad\t\t'
+            f.write(t.encode('utf-8', 'surrogatepass').hex() + '\t' + line + '\n')
+elif mode == 'check-cases':
+    texts = [bytes.fromhex(l.split('\t')[0]).decode('utf-8')
+             for l in open(out + '/cases.txt').read().splitlines()]
+    for line in open(out + '/ours.txt').read().splitlines():
+        index, ours_hex = line.split('\t')
+        t = texts[int(index)]
+        try:
+            ours = bytes.fromhex(ours_hex).decode('utf-8')
+            back = loads(ours, True)
+        except ValueError as e:
+            print('case %s %r: we wrote %r, not JSON in UTF-8: %s' % (index, t, ours_hex, e))
+            continue
+        v = loads(t, False)
+        d = differ(v, back)
+        if d:
+            print('case %s %r: we wrote %r (%s)' % (index, t, ours, d))
+        elif isinstance(v, float) and abs(v) != float('inf'):
+            ref, got = digits(repr(v)), digits(ours)
+            if (len(ref) <= 15 and got != ref) or len(got) > 17:
+                print('case %s %r: we wrote %r, shortest is %r' % (index, t, ours, repr(v)))
+    print('done')
+elif mode == 'make-docs':
+    names = []
+    for n in range(60):
+        v = rvalue(0) if n % 4 == 0 else {rstring(): rvalue(1) for _ in range(6)}
+        texts = [json.dumps(v), json.dumps(v, indent=2, sort_keys=True)]
+        try:
+            texts.append(json.dumps(v, ensure_ascii=False).encode('utf-8').decode('utf-8'))
+        except UnicodeEncodeError:
+            pass  # a lone surrogate has no UTF-8 form: only its escaped spellings
+        for j, t in enumerate(texts):
+            names.append('doc_%d_%d.json' % (n, j))
+            with open(out + '/' + names[-1], 'wb') as f:
+                f.write(t.encode('utf-8'))
+    with open(out + '/docs.txt', 'w') as f:
+        f.write('\n'.join(names) + '\n')
+elif mode == 'check-docs':
+    for name in open(out + '/docs.txt').read().split():
+        v = json.loads(open(out + '/' + name, 'rb').read().decode('utf-8'))
+        ours = open(out + '/ours_' + name, 'rb').read()
+        try:
+            back = loads(ours.decode('utf-8'), True)
+        except ValueError as e:
+            print('%s: we wrote text that is not JSON in UTF-8: %s' % (name, e))
+            continue
+        d = differ(v, back)
+        if d:
+            print('%s: %s' % (name, d))
+    print('done')
+)PY";
+
+std::string RunJudge(const std::string& sMode, const vrxtest::TempDir& dir) {
+  std::string sOut;
+  EXPECT_EQ(RunTool({"/usr/bin/python3", "-c", kPythonJsonJudge, sMode, dir.Path()}, &sOut), 0)
+      << sMode;
+  return sOut;
+}
+
+std::string Hex(const std::string& s) {
+  std::string sHex;
+  mu::BufferToHex(s.data(), int(s.size()), mu::eLetterCaseLower, sHex);
+  return sHex;
+}
+
+std::string FromHex(const std::string& sHex) {
+  std::string s(sHex.size() / 2, '\0');
+  mu::HexToBin(sHex.data(), int(sHex.size()), &s[0]);
+  return s;
+}
+
+// Our reading of one case in the judge's form.
+std::string Verdict(const std::string& sText, CJSONObjectPtr& h) {
+  if (!Parse(h, sText)) return "bad\t\t";
+  char sz[32];
+  switch (h.GetType()) {
+    case eJSONInteger: {
+      int64_t ll = 0;
+      h.GetValue(ll);
+      return "ok\tint\t" + std::to_string(ll);
+    }
+    case eJSONReal: {
+      double d = 0;
+      h.GetValue(d);
+      snprintf(sz, sizeof(sz), "%016llx", static_cast<unsigned long long>(Bits(d)));
+      return std::string("ok\treal\t") + sz;
+    }
+    case eJSONString: {
+      std::wstring ws;
+      h.GetValue(ws);
+      std::string s = "ok\tstring\t";
+      for (size_t i = 0; i < ws.size(); ++i) {
+        snprintf(sz, sizeof(sz), "%s%x", i ? "." : "", unsigned(uint32_t(ws[i])));
+        s += sz;
+      }
+      return s;
+    }
+    default:
+      return "ok\tother\t";
+  }
+}
+
+}  // namespace
+
+// Integers near and beyond 32 and 64 bits, reals of every magnitude, texts
+// that are no JSON number, strings with every kind of escape: accepted and
+// refused alike as Python's json does, and what we write reads back in
+// Python to the same value, reals in their shortest digits.
+TEST(Json, NumbersAndStringsAgreeWithPython) {
+  vrxtest::TempDir dir;
+  ASSERT_EQ(RunJudge("make-cases", dir), "");
+  const std::vector<std::string> vCases = vrxtest::SplitLines(ReadFile(dir.File("cases.txt")));
+  ASSERT_GT(vCases.size(), 2000u);
+  std::string sMismatches, sOurs;
+  int iMismatches = 0, iRefused = 0;
+  for (size_t i = 0; i < vCases.size(); ++i) {
+    const size_t uTab = vCases[i].find('\t');
+    const std::string sText = FromHex(vCases[i].substr(0, uTab));
+    CJSONObjectPtr h;
+    const std::string sVerdict = Verdict(sText, h);
+    if (sVerdict != vCases[i].substr(uTab + 1) && ++iMismatches <= 20)
+      sMismatches += sText + " -> ours " + sVerdict + ", python " + vCases[i].substr(uTab + 1) + "\n";
+    if (sVerdict[0] == 'b')
+      ++iRefused;
+    else
+      sOurs += std::to_string(i) + "\t" + Hex(ToText(h)) + "\n";
+  }
+  EXPECT_EQ(iMismatches, 0) << sMismatches;
+  EXPECT_GT(iRefused, 300);  // the refusals were really tried
+  ASSERT_TRUE(WriteFile(dir.File("ours.txt"), sOurs));
+  EXPECT_EQ(RunJudge("check-cases", dir), "done\n");
+}
+
+// Documents Python writes (nested structures and arrays, strings with
+// escapes, non-BMP characters and lone surrogates, 64-bit and larger
+// integers, reals of every magnitude; compact, indented and unescaped), read
+// and written by us, read back in Python to the same tree.
+TEST(Json, PythonDocumentsReadAndWrittenReadBackEqual) {
+  vrxtest::TempDir dir;
+  ASSERT_EQ(RunJudge("make-docs", dir), "");
+  const std::vector<std::string> vNames = vrxtest::SplitLines(ReadFile(dir.File("docs.txt")));
+  ASSERT_GT(vNames.size(), 120u);
+  for (const std::string& sName : vNames) {
+    const std::string sDoc = ReadFile(dir.File(sName));
+    CJSONObjectPtr h;
+    ASSERT_TRUE(Parse(h, sDoc)) << sName << ": " << sDoc;
+    ASSERT_TRUE(WriteFile(dir.File("ours_" + sName), ToText(h)));
+  }
+  EXPECT_EQ(RunJudge("check-docs", dir), "done\n");
 }
