@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/XmlDocument.h"
-#include "records/CaptureDeviceCommand.h"
 #include "records/MediaRecorderStatus.h"
+#include "records/SharedEnumerations.h"
 
 struct SCaptureDeviceEvent;
 struct SMonitorMessage;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/XmlDocument.h"
-#include "records/CaptureDeviceCommand.h"
 #include "records/ServerConnections.h"
+#include "records/SharedEnumerations.h"
 
 enum EConnectionType : int {
   CT_NO_CONNECTION = 0,

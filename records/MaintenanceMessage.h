@@ -15,8 +15,8 @@
 
 #include "core/XmlDocument.h"
 #include "records/AccessPermissionTables.h"
-#include "records/CaptureDeviceCommand.h"
 #include "records/MediaRecorderStatus.h"
+#include "records/SharedEnumerations.h"
 
 // The kind of peer program; 0 has no text and is never written.
 enum EVRXApplicationType : int {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/XmlDocument.h"
-#include "records/CaptureDeviceCommand.h"
+#include "records/SharedEnumerations.h"
 
 enum EStreamProcessingAction : int {
   SPA_DISABLE = 0,

@@ -12,8 +12,8 @@
 
 #include "core/XmlDocument.h"
 #include "records/AccessPermissionTables.h"
-#include "records/CaptureDeviceCommand.h"
 #include "records/MediaChannelAttributes.h"
+#include "records/SharedEnumerations.h"
 
 // How usable a unit's storage is.
 enum EStorageFunctionalState : int {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/XmlDocument.h"
-#include "records/CaptureDeviceCommand.h"
+#include "records/SharedEnumerations.h"
 
 struct SMultipleConnectionParams {
   // One server to connect to. The password is the unit's own, presented when

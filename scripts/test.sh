@@ -1,65 +1,180 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds and runs every test:
-#  1. all tests under AddressSanitizer + UndefinedBehaviorSanitizer (gcc),
-#  2. the multi-threaded tests (*_mt_test.cpp) under ThreadSanitizer,
-#  3. each libFuzzer target for a few seconds on its seed corpus (clang),
-#  4. the benchmarks are built (not run) so they keep compiling.
-set -euo pipefail
+# Installs what is needed, builds and runs every test, phase by phase:
+#  - the layer check: no #include crosses an edge the libraries do not declare,
+#  - all tests under AddressSanitizer + UndefinedBehaviorSanitizer (gcc),
+#  - the multi-threaded tests (*_mt_test.cpp) under ThreadSanitizer,
+#  - all tests in a plain optimised build (no sanitizer),
+#  - each libFuzzer target for a few seconds on its seed corpus (clang), the
+#    targets side by side,
+#  - the benchmarks are built (not run) so they keep compiling.
+# Warnings are errors in every build. Each phase prints its wall time; the
+# exit status is 0 only when every phase passed.
+#
+# VRX_JOBS: parallel jobs (default: the number of processors).
+# VRX_FUZZ_SECONDS: seconds per fuzz target (default 5; 0 skips fuzzing).
+# VRX_BUILD_DIR: where the build trees go (default build/).
+set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh || exit 1
 
-jobs=$(nproc)
+jobs=${VRX_JOBS:-$(nproc)}
 out=${VRX_BUILD_DIR:-$top/build}
 fuzz_seconds=${VRX_FUZZ_SECONDS:-5}
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then echo "VRX_JOBS must be a positive number" >&2; exit 2; fi
+if ! [[ "$fuzz_seconds" =~ ^[0-9]+$ ]]; then echo "VRX_FUZZ_SECONDS must be a number of seconds" >&2; exit 2; fi
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vrx-ccache}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-configure() {  # dir, cmake args...
-  local dir=$1; shift
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+started=$(date +%s)
+failed_phases=()
+
+# phase <name> <command...>: runs one phase, prints its wall time, remembers
+# a failure and returns the command's status.
+phase() {
+  local name=$1; shift
+  local t0 rc
+  t0=$(date +%s)
+  echo "== $name"
+  "$@"; rc=$?
+  if [ $rc -eq 0 ]; then
+    echo "-- $name: ok ($(( $(date +%s) - t0 ))s)"
+  else
+    failed_phases+=("$name")
+    echo "-- $name: FAILED ($(( $(date +%s) - t0 ))s)"
+  fi
+  return $rc
 }
 
-echo "== build: tests with AddressSanitizer + UndefinedBehaviorSanitizer"
-configure "$out/asan" -DVRX_SANITIZE=address -DVRX_BENCH=ON
-cmake --build "$out/asan" -j "$jobs"
+# skip <name> <reason>: a phase that cannot run counts as failed.
+skip() {
+  echo "== $1: not run, $2"
+  failed_phases+=("$1")
+}
 
-echo "== build: multi-threaded tests with ThreadSanitizer"
-configure "$out/tsan" -DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON
-cmake --build "$out/tsan" -j "$jobs"
+configure() {  # dir, cmake args...
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRX_WERROR=ON "$@" >/dev/null
+}
 
-echo "== build: fuzz targets (clang, libFuzzer)"
-CC=clang CXX=clang++ configure "$out/fuzz" -DVRX_FUZZ=ON -DVRX_TESTS=OFF
-cmake --build "$out/fuzz" -j "$jobs"
+build() {  # dir, cmake args...
+  local dir=$1
+  configure "$@" && cmake --build "$dir" -j "$jobs"
+}
 
-echo "== fuzz: ${fuzz_seconds}s per target"
-fuzz_failed=0
-for target in "$out"/fuzz/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+build_clang() {  # dir, cmake args...
+  CC=clang CXX=clang++ build "$@"
+}
+
+run_tests() {  # dir
+  (cd "$1" && ctest -j "$jobs" --output-on-failure)
+}
+
+# fuzz_one <program> <result file>: one target on a copy of its seed corpus;
+# the result file holds "ok", or the failure's log tail and crashing input.
+fuzz_one() {
+  local target=$1 result=$2
+  local name corpus work
   name=$(basename "$target")
   corpus="$top/fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)
-  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
-  if ! "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix="$work.crash-" \
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null
+  if "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix="$work.crash-" \
        "$work" >"$work.log" 2>&1; then
-    echo "fuzz target $name failed:"; tail -n 60 "$work.log"; fuzz_failed=1
-    for a in "$work".crash-*; do [ -e "$a" ] && echo "input (base64): $(base64 -w0 "$a")"; done
+    echo ok >"$result"
   else
-    echo "fuzz target $name: ok"
+    {
+      echo "fuzz target $name failed:"; tail -n 60 "$work.log"
+      for a in "$work".crash-*; do [ -e "$a" ] && echo "input (base64): $(base64 -w0 "$a")"; done
+    } >"$result"
   fi
   rm -rf "$work" "$work.log" "$work".crash-*
-done
+}
 
-echo "== tests under ThreadSanitizer"
-(cd "$out/tsan" && ctest -j "$jobs" --output-on-failure) || tsan_failed=1
+# All targets side by side, at most $jobs at a time; results in name order.
+fuzz_all() {
+  local results target name corpus running=0 status=0 missing=0
+  local targets=()
+  for target in "$out"/fuzz/fuzz/fuzz_*; do [ -x "$target" ] && targets+=("$target"); done
+  if [ ${#targets[@]} -eq 0 ]; then echo "no fuzz targets were built"; return 1; fi
+  for target in "${targets[@]}"; do
+    name=$(basename "$target")
+    corpus="fuzz/corpus/${name#fuzz_}"
+    if [ -z "$(ls -A "$top/$corpus" 2>/dev/null)" ]; then
+      echo "fuzz target $name: no seed corpus in $corpus/, starting from nothing"; missing=1
+    fi
+  done
+  echo "${#targets[@]} targets, ${fuzz_seconds}s each, up to $jobs at a time"
+  results=$(mktemp -d)
+  for target in "${targets[@]}"; do
+    if [ $running -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
+    fuzz_one "$target" "$results/$(basename "$target")" &
+    running=$((running + 1))
+  done
+  wait
+  for target in "${targets[@]}"; do
+    name=$(basename "$target")
+    if [ "$(cat "$results/$name" 2>/dev/null)" = ok ]; then
+      echo "fuzz target $name: ok"
+    else
+      cat "$results/$name" 2>/dev/null || echo "fuzz target $name: no result"
+      status=1
+    fi
+  done
+  rm -rf "$results"
+  [ $missing -eq 0 ] || echo "(seed corpora missing: see above)"
+  return $status
+}
 
-echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-status=0
-(cd "$out/asan" && ctest -j "$jobs" --output-on-failure) || status=1
+phase "layer check" /usr/bin/python3 "$top/scripts/check_layers.py"
 
-if [ "${tsan_failed:-0}" -ne 0 ]; then echo "ThreadSanitizer tests failed"; status=1; fi
-if [ "$fuzz_failed" -ne 0 ]; then echo "fuzz targets failed"; status=1; fi
-exit $status
+asan_built=0 tsan_built=0 plain_built=0 fuzz_built=0
+phase "build: tests with AddressSanitizer + UndefinedBehaviorSanitizer, benchmarks" \
+  build "$out/asan" -DVRX_SANITIZE=address -DVRX_BENCH=ON && asan_built=1
+
+phase "build: multi-threaded tests with ThreadSanitizer" \
+  build "$out/tsan" -DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON && tsan_built=1
+
+phase "build: tests without sanitizer" build "$out/plain" -DVRX_SANITIZE= && plain_built=1
+
+# VRX_THREAD_SAFETY (clang's lock-annotation check) joins this build once the
+# annotations of the whole tree pass it.
+phase "build: fuzz targets (clang, libFuzzer)" \
+  build_clang "$out/fuzz" -DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=OFF && fuzz_built=1
+
+if [ "$fuzz_seconds" -eq 0 ]; then
+  echo "== fuzz: skipped (VRX_FUZZ_SECONDS=0)"
+elif [ "$fuzz_built" -eq 1 ]; then
+  phase "fuzz: ${fuzz_seconds}s per target" fuzz_all
+else
+  skip "fuzz" "the fuzz targets did not build"
+fi
+
+if [ "$tsan_built" -eq 1 ]; then
+  phase "tests under ThreadSanitizer" run_tests "$out/tsan"
+else
+  skip "tests under ThreadSanitizer" "the build failed"
+fi
+
+if [ "$plain_built" -eq 1 ]; then
+  phase "tests without sanitizer" run_tests "$out/plain"
+else
+  skip "tests without sanitizer" "the build failed"
+fi
+
+# Last, so that its closing lines close the output.
+if [ "$asan_built" -eq 1 ]; then
+  phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" run_tests "$out/asan"
+else
+  skip "tests under AddressSanitizer + UndefinedBehaviorSanitizer" "the build failed"
+fi
+
+echo "total: $(( $(date +%s) - started ))s"
+if [ ${#failed_phases[@]} -ne 0 ]; then
+  for p in "${failed_phases[@]}"; do echo "failed: $p"; done
+  exit 1
+fi
+exit 0

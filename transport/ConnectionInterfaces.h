@@ -5,7 +5,9 @@
 // endpoints (IPacketsReceiver, IPacketsSender), their consumers
 // (IConnectionProtocolManagement, IPacketParser) and their source
 // (INetworkConnectionsProvider, declared with IDisconnectable in
-// core/TransportInterfaces.h so that the core library can use them).
+// core/TransportInterfaces.h so that the core library can use them). The
+// packet buffer hand-overs (IReturnablePacket, ITrailingBuffersProvider) are
+// in core/PacketBufferInterfaces.h, shared with the packet library.
 //
 // Every interface derived from IDisconnectable is reference counted; the
 // managers, parsers and providers are not. Creations start with a count of
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/PacketBufferInterfaces.h"  // IReturnablePacket, ITrailingBuffersProvider
 #include "core/SafeStreamBuffer.h"
 #include "core/Sticky.h"
 #include "core/TransportInterfaces.h"
@@ -108,25 +111,6 @@ class IInternetConnection : public IConnection {
 class IConnectionsListener : public IDisconnectable {
  public:
   virtual int GetPortNumber() = 0;
-};
-
-// Gives a borrowed packet buffer back to its owner.
-class IReturnablePacket {
- public:
-  virtual void ReturnPacket() = 0;
-
- protected:
-  ~IReturnablePacket() = default;
-};
-
-// Further buffers to append to a datagram's payload (index from 1).
-class ITrailingBuffersProvider {
- public:
-  // False when there is no buffer of that index.
-  virtual bool GetTrailingBuffer(int iIndex, void** ppData, int* piLength) = 0;
-
- protected:
-  ~ITrailingBuffersProvider() = default;
 };
 
 class IPacketsSender;

@@ -46,17 +46,17 @@
 #include "core/MultipleLoggers.h"
 #include "core/PeriodicSummary.h"
 #include "core/PreciseTimer.h"
-#include "core/RTMediaFeedbackReport.h"
 #include "core/SafeStreamBuffer.h"
 #include "core/Sticky.h"
 #include "core/XmlDocument.h"
 #include "messaging/connection/ConnectionFormat.h"
 #include "messaging/connection/HubInterfaces.h"
 #include "messaging/connection/SecureLayers.h"
-#include "records/CaptureDeviceCommand.h"  // ETransportLayerProtocol
+#include "messaging/connection/packets/RTMediaFeedbackReport.h"
 #include "records/MaintenanceMessage.h"    // EVRXApplicationType, EHWSWPlatformType
 #include "records/MediaRecorderStatus.h"
 #include "records/MonitorIdentification.h"
+#include "records/SharedEnumerations.h"  // ETransportLayerProtocol
 #include "transport/ConnectionInterfaces.h"
 #include "transport/HostAddressResolution.h"
 

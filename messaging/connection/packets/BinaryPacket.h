@@ -19,13 +19,13 @@
 
 #include "core/Locks.h"
 #include "core/MemBlock.h"
+#include "core/PacketBufferInterfaces.h"  // IReturnablePacket, ITrailingBuffersProvider
 #include "core/PredictedAllocator.h"
-#include "core/RTMediaFeedbackReport.h"
 #include "core/SafeStreamBuffer.h"  // IDataTransportHandler
 #include "messaging/connection/packets/MediaPacket.h"
-#include "records/CaptureDeviceCommand.h"  // ESourceChannelType, EMediaStreamDestination
+#include "messaging/connection/packets/RTMediaFeedbackReport.h"
 #include "records/LocationPacket.h"
-#include "transport/ConnectionInterfaces.h"  // IReturnablePacket, ITrailingBuffersProvider
+#include "records/SharedEnumerations.h"  // ESourceChannelType, EMediaStreamDestination
 
 class CBinaryPacketsPool;
 

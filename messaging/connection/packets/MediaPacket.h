@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "records/CaptureDeviceCommand.h"  // ESourceChannelType
+#include "records/SharedEnumerations.h"  // ESourceChannelType
 
 struct SMediaPacket {
   // Bits of dwFlags.

@@ -59,7 +59,9 @@ class CTcpTestHub : public vrxtest::CTestHub, public IConnectionProtocolManageme
       p->Disconnect();
       m_mapContexts.erase(it);
       lock.Unlock();
-      p->Release();
+      // Kept until the end: the checks tell contexts apart by address, and a
+      // freed one's address may come back for the next connection.
+      m_vClosed.push_back(p);
       ++m_iClosed;
     }
   }
@@ -69,10 +71,13 @@ class CTcpTestHub : public vrxtest::CTestHub, public IConnectionProtocolManageme
       entry.second->Release();
     }
     m_mapContexts.clear();
+    for (CMessagingConnnectionContext* p : m_vClosed) p->Release();
+    m_vClosed.clear();
   }
 
   vrxtest::CRecordingXMLLogger m_logger;
   std::map<IInternetConnection*, CMessagingConnnectionContext*> m_mapContexts;
+  std::vector<CMessagingConnnectionContext*> m_vClosed;  // disconnected, still referenced
   std::vector<const void*> m_vOrder;  // contexts in the order of their connections
   std::map<const void*, int> m_mapReadEvents;
   std::map<const void*, int> m_mapFormats;

@@ -223,8 +223,9 @@ std::vector<unsigned char> WireOf(int iType) {
 
 // A hand-made packet: the common header then the given bytes.
 std::vector<unsigned char> Raw(int iType, std::vector<unsigned char> vBody, int iVersion = 2) {
-  std::vector<unsigned char> v = {'V', 'R', 'X', static_cast<unsigned char>(iType),
-                                  static_cast<unsigned char>(iVersion)};
+  std::vector<unsigned char> v;
+  v.reserve(5 + vBody.size());  // without it gcc 12 -O2 warns falsely about the insert
+  v = {'V', 'R', 'X', static_cast<unsigned char>(iType), static_cast<unsigned char>(iVersion)};
   v.insert(v.end(), vBody.begin(), vBody.end());
   return v;
 }

@@ -1,5 +1,5 @@
 // Real-time media feedback counters (see RTMediaFeedbackReport.h).
-#include "core/RTMediaFeedbackReport.h"
+#include "messaging/connection/packets/RTMediaFeedbackReport.h"
 
 #include "core/Numbers.h"
 

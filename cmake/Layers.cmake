@@ -1,0 +1,29 @@
+# vrx_add_layer_library(<target> [USES <libraries...>] [LINKS <outside libraries...>])
+#
+# Declares the static library built from the *.cpp files of the calling
+# folder, with the libraries of this tree it may use (USES, each declared
+# before it, so the graph cannot have a cycle) and the outside libraries it
+# links (LINKS). It links exactly those. scripts/check_layers.py reads these
+# calls to fail on an #include that crosses an edge not declared here.
+function(vrx_add_layer_library target)
+  cmake_parse_arguments(PARSE_ARGV 1 _layer "" "" "USES;LINKS")
+  if(_layer_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "vrx_add_layer_library(${target}): unknown arguments ${_layer_UNPARSED_ARGUMENTS}")
+  endif()
+  foreach(_used IN LISTS _layer_USES)
+    get_property(_known GLOBAL PROPERTY VRX_LAYER_LIBRARIES)
+    if(NOT _used IN_LIST _known)
+      message(FATAL_ERROR "vrx_add_layer_library(${target}): ${_used} is not a library declared before it")
+    endif()
+  endforeach()
+
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT _sources)
+    message(FATAL_ERROR "vrx_add_layer_library(${target}): no sources in ${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  add_library(${target} STATIC ${_sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${_layer_USES} ${_layer_LINKS})
+  vrx_warnings(${target})
+  set_property(GLOBAL APPEND PROPERTY VRX_LAYER_LIBRARIES ${target})
+endfunction()

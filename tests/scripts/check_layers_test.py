@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""The layer check: passes on the tree, fails on includes that cross an edge
+not declared, planted in a temporary copy of the tree."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHECK = os.path.join(TOP, "scripts", "check_layers.py")
+
+
+def run_check(root):
+    result = subprocess.run(["/usr/bin/python3", CHECK, "--root", root],
+                            capture_output=True, text=True, check=False)
+    return result.returncode, result.stdout + result.stderr
+
+
+def copy_tree(destination):
+    def ignore(directory, names):
+        return [n for n in names if n in (".git", "build") or n.startswith("build-")]
+    shutil.copytree(TOP, destination, ignore=ignore, symlinks=True)
+
+
+class RealTree(unittest.TestCase):
+    def test_the_tree_passes(self):
+        rc, output = run_check(TOP)
+        self.assertEqual(rc, 0, output)
+        self.assertIn("layer check: ok", output)
+
+
+class PlantedIncludes(unittest.TestCase):
+    def setUp(self):
+        self.temp = tempfile.TemporaryDirectory()
+        self.root = os.path.join(self.temp.name, "tree")
+        copy_tree(self.root)
+
+    def tearDown(self):
+        self.temp.cleanup()
+
+    def plant(self, rel_path, text):
+        path = os.path.join(self.root, rel_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def test_undeclared_edges_fail_naming_file_and_line(self):
+        # (file planted, its text, the line the check must name)
+        cases = [
+            ("core/PlantedUp.cpp", '// up\n#include "records/CaptureDeviceCommand.h"\n',
+             "core/PlantedUp.cpp:2:"),
+            ("transport/PlantedSideways.h",
+             '#pragma once\n#include <string>\n#include "messaging/connection/packets/BinaryPacket.h"\n',
+             "transport/PlantedSideways.h:3:"),
+            # relative to the including file's folder
+            ("records/PlantedRelative.cpp", '#include "../transport/TcpConnection.h"\n',
+             "records/PlantedRelative.cpp:1:"),
+            # the deepest folder decides: packets may not use the connection library
+            ("messaging/connection/packets/PlantedDeep.cpp",
+             '#include "messaging/connection/MessagingConnectionContext.h"\n',
+             "messaging/connection/packets/PlantedDeep.cpp:1:"),
+            # a subfolder without a library of its own belongs to the one above
+            ("core/inner/PlantedInner.h", '  #  include "transport/UdpDatagrams.h"\n',
+             "core/inner/PlantedInner.h:1:"),
+            # test helpers are no library's
+            ("transport/PlantedTests.cpp", '#include "tests/support/temp_root.h"\n',
+             "transport/PlantedTests.cpp:1:"),
+        ]
+        for rel_path, text, named in cases:
+            with self.subTest(file=rel_path):
+                self.plant(rel_path, text)
+                rc, output = run_check(self.root)
+                self.assertEqual(rc, 1, output)
+                self.assertIn(named, output)
+                os.remove(os.path.join(self.root, rel_path))
+        rc, output = run_check(self.root)
+        self.assertEqual(rc, 0, output)
+
+    def test_declared_edges_and_system_headers_pass(self):
+        self.plant("messaging/connection/PlantedDown.cpp",
+                   '#include <vector>\n#include "transport/TcpConnection.h"\n'
+                   '#include "messaging/connection/packets/BinaryPacket.h"\n#include "records/GeoFences.h"\n'
+                   '#include "core/Locks.h"\n#include "ConnectionsSet.h"\n#include "NoSuchGenerated.h"\n')
+        rc, output = run_check(self.root)
+        self.assertEqual(rc, 0, output)
+
+    def test_a_new_folder_joins_through_the_function(self):
+        self.plant("newlayer/CMakeLists.txt", "vrx_add_layer_library(vrx_newlayer USES vrx_records vrx_core)\n")
+        self.plant("newlayer/Fine.cpp", '#include "records/GeoFences.h"\n#include "core/Locks.h"\n')
+        rc, output = run_check(self.root)
+        self.assertEqual(rc, 0, output)
+        self.assertIn("6 libraries", output)
+        self.plant("newlayer/Wrong.cpp", '#include "transport/TcpServer.h"\n')
+        rc, output = run_check(self.root)
+        self.assertEqual(rc, 1, output)
+        self.assertIn("newlayer/Wrong.cpp:1:", output)
+        # and nothing below may use it undeclared
+        os.remove(os.path.join(self.root, "newlayer/Wrong.cpp"))
+        self.plant("records/PlantedNew.cpp", '#include "newlayer/Fine.h"\n')
+        self.plant("newlayer/Fine.h", "#pragma once\n")
+        rc, output = run_check(self.root)
+        self.assertEqual(rc, 1, output)
+        self.assertIn("records/PlantedNew.cpp:1:", output)
+
+    def test_a_wrong_graph_is_refused(self):
+        records_cmake = os.path.join(self.root, "records", "CMakeLists.txt")
+        with open(records_cmake, encoding="utf-8") as f:
+            original = f.read()
+        cases = [
+            ("vrx_add_layer_library(vrx_records USES vrx_core vrx_connection)\n", "cycle"),
+            ("vrx_add_layer_library(vrx_records USES vrx_core vrx_nothing)\n", "vrx_nothing"),
+        ]
+        for text, said in cases:
+            with self.subTest(declaration=text.strip()):
+                with open(records_cmake, "w", encoding="utf-8") as f:
+                    f.write(text)
+                rc, output = run_check(self.root)
+                self.assertEqual(rc, 2, output)
+                self.assertIn(said, output)
+        with open(records_cmake, "w", encoding="utf-8") as f:
+            f.write(original)
+        self.assertEqual(run_check(self.root)[0], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
