@@ -80,7 +80,7 @@ TEST(Json, ReadsAndWritesBackCompactText) {
       {"{\"\\u00e9\\u20AC\":\"\xF0\x9F\x98\x80\"}",
        "{ \"\xC3\xA9\xE2\x82\xAC\":\"\xF0\x9F\x98\x80\" }"},
       {"\"\\ud83d\\ude00|\\ud83d|\\ude00|\\ud83dx\"",
-       "\"\xF0\x9F\x98\x80|\xED\xA0\xBD|\xED\xB8\x80|\xED\xA0\xBDx\""},
+       "\"\xF0\x9F\x98\x80|\xEF\xBF\xBD|\xEF\xBF\xBD|\xEF\xBF\xBDx\""},  // lone ones: U+FFFD
       {"\"tab\there\x01\x1f\"", "\"tab\\there\\u0001\\u001f\""},
       {"null", "null"},
   };

@@ -80,7 +80,11 @@ TEST(XmlWriterText, ElementsAttributesAndText) {
        L"<a v=\"&quot;&apos;&lt;&gt;&amp;\">&quot;&apos;&gt;</a>"},
       {L"<a>   </a>", L"<a/>"},  // white space only reads back as no text
       {L"<a>\n  <b>  x</b>\n</a>", L"<a><b>x</b></a>"},
-      {L"<a v=' \t\r\n x \n'/>", L"<a v=\" \t\r\n x \n\"/>"},
+      // Tab, line feed and carriage return in a value, and a carriage return
+      // in text, as references: a conforming reader changes them when raw.
+      {L"<a v=' \t\r\n x \n'/>", L"<a v=\" &#9;&#13;&#10; x &#10;\"/>"},
+      {L"<a>x\ty\r\nz\r</a>", L"<a>x\ty&#13;\nz&#13;</a>"},
+      {L"<a v='&#9;&#10;&#13;'>x&#9;&#10;&#13;</a>", L"<a v=\"&#9;&#10;&#13;\">x\t\n&#13;</a>"},
       {L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a/>",
        L"<?xml version='1.0' encoding='UTF-8'?><a/>"},
       {L"<p:a xmlns:p='u'><p:b p:c='1'>t</p:b></p:a>",
@@ -143,7 +147,7 @@ TEST(XmlWriterText, Escaping) {
 
   // Unescaping reads each escape back as its character.
   std::wstring wsBack;
-  SUnEscapeXMLText::ReplaceAllSubstringsWithChar(ws.data(), ws.size(), wsBack);
+  EXPECT_TRUE(SUnEscapeXMLText::ReplaceAllSubstringsWithChar(ws.data(), ws.size(), wsBack));
   EXPECT_EQ(wsBack, std::wstring(L"a\0\"&'<>b\u00e9", 9));
 }
 
