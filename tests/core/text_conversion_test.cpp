@@ -13,6 +13,7 @@
 
 #include "core/TextConversion.h"
 #include "core/UnitPaths.h"
+#include "support/core/utf8_test_support.h"
 #include "support/test_tools.h"
 
 namespace {
@@ -80,31 +81,6 @@ wchar_t RandomCodePoint() {
     case 4: return static_cast<wchar_t>(RandomInt(0xD800, 0xDFFF));
     default: return static_cast<wchar_t>(kEdges[RandomInt(0, sizeof kEdges / sizeof *kEdges - 1)]);
   }
-}
-
-// One ill-formed UTF-8 sequence of each kind the decoder must report.
-std::string RandomIllFormed() {
-  auto Byte = [](int iLow, int iHigh) { return static_cast<char>(RandomInt(iLow, iHigh)); };
-  auto Cont = [&Byte]() { return Byte(0x80, 0xBF); };
-  std::string s;
-  switch (RandomInt(0, 8)) {
-    case 0: s = {Cont()}; break;                                 // stray continuation
-    case 1: s = {Byte(0xC0, 0xC1), Cont()}; break;               // overlong pair
-    case 2: s = {'\xE0', Byte(0x80, 0x9F), Cont()}; break;       // overlong triple
-    case 3: s = {'\xF0', Byte(0x80, 0x8F), Cont(), Cont()}; break;  // overlong quadruple
-    case 4: s = {'\xED', Byte(0xA0, 0xBF), Cont()}; break;       // surrogate
-    case 5: s = {'\xF4', Byte(0x90, 0xBF), Cont(), Cont()}; break;  // above U+10FFFF
-    case 6: s = {Byte(0xF5, 0xFF), Cont(), Cont(), Cont()}; break;
-    case 7: {  // a valid sequence cut short
-      std::wstring ws(1, static_cast<wchar_t>(RandomInt(0x80, 0x10FFFF)));
-      if (ws[0] >= 0xD800 && ws[0] <= 0xDFFF) ws[0] = 0xE9;
-      s = vrxtest::Narrow(ws);
-      s.resize(static_cast<size_t>(RandomInt(1, static_cast<int>(s.size()) - 1)));
-      break;
-    }
-    default: s = {Byte(0xC2, 0xF4), Byte(0, 0x7F)}; break;  // lead without its follower
-  }
-  return s;
 }
 
 using vrxtest::Narrow;
@@ -302,7 +278,7 @@ TEST(Utf8Decode, AgreesWithPythonOnRandomBytes) {
         size_t uPos = 0;
         for (int k = RandomInt(0, static_cast<int>(ws.size())); k > 0; --k)
           uPos += Narrow(ws.substr(ws.size() - static_cast<size_t>(k), 1)).size();
-        s.insert(s.size() - uPos, RandomIllFormed());
+        s.insert(s.size() - uPos, vrxtest::RandomIllFormedUtf8(Rng()));
       }
     }
     vInputs.push_back(s);
