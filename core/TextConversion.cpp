@@ -12,8 +12,6 @@ namespace {
 // ---- UTF-8 encoding ----------------------------------------------------------
 
 inline uint32_t Value(wchar_t c) { return static_cast<uint32_t>(c); }
-inline uint32_t Value(uint16_t c) { return c; }
-inline uint32_t Value(uint32_t c) { return c; }
 
 const uint32_t kReplacement = 0xFFFD;
 
