@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
-#include <cwctype>
 #include <cwchar>
 #include <memory>
 #include <utility>
@@ -50,8 +49,7 @@ inline bool StartsWith(wchar_t const* p, wchar_t const* pEnd, wchar_t const* wsz
 bool IsXMLDeclaration(wchar_t const* p, wchar_t const* pEnd) {
   static wchar_t const s_wszXML[] = L"xml";
   for (int i = 0; i < 3; ++i, ++p) {
-    if (p == pEnd || std::towlower(static_cast<wint_t>(*p)) != static_cast<wint_t>(s_wszXML[i]))
-      return false;
+    if (p == pEnd || (*p != s_wszXML[i] && *p != s_wszXML[i] - (L'a' - L'A'))) return false;
   }
   return p == pEnd || IsXMLWhiteSpace(*p) || *p == L'?';
 }
