@@ -14,6 +14,7 @@
 #include "core/XmlTree.h"
 #include "core/XmlWriter.h"
 #include "support/core/utf8_test_support.h"
+#include "support/core/xml_expat_support.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -199,54 +200,6 @@ TEST(XmlWriterLint, WrittenDocumentsAreWellFormed) {
 
 // ---- Against expat ----------------------------------------------------------------
 
-namespace {
-
-// A value of characters XML can carry, white space and markup characters
-// included (the character 0 and other controls have no XML form).
-std::wstring RandomValue(std::mt19937& rng) {
-  static const wchar_t s_awcSpecial[] = L" \t\n\r&<>\"'=;#";
-  std::wstring ws;
-  for (int i = vrxtest::RandomIn(rng, 0, 10); i > 0; --i) {
-    if (vrxtest::RandomIn(rng, 0, 1)) {
-      ws += s_awcSpecial[vrxtest::RandomIn(rng, 0, 11)];
-    } else {
-      ws += static_cast<wchar_t>(vrxtest::RandomXMLCharacter(rng));
-    }
-  }
-  return ws;
-}
-
-// Lower-case hex of the UTF-8 form, written here without the code under test.
-std::string HexUtf8(std::wstring const& ws) {
-  std::string s;
-  char ac[3];
-  for (wchar_t c : ws) {
-    for (char b : vrxtest::Utf8Bytes(static_cast<uint32_t>(c))) {
-      snprintf(ac, sizeof ac, "%02x", static_cast<unsigned char>(b));
-      s += ac;
-    }
-  }
-  return s;
-}
-
-// The dump expat's reader prints below: each element's name, its attributes
-// in name order and its text, values as hex of their UTF-8.
-void DumpForExpat(CEasyXMLNode xn, bool bStripText, std::string& sOut) {
-  CVariablesSubTree const* p = xn.GetSubTree();
-  sOut += "<" + Narrow(p->m_wsName) + "\n";
-  for (auto const& a : p->m_mapAttributes) sOut += "@" + Narrow(a.first) + "=" + HexUtf8(a.second) + "\n";
-  for (CEasyXMLNode xnChild = xn.GetFirstChild(); xnChild.IsValid(); xnChild = xnChild.GetNextSibling())
-    DumpForExpat(xnChild, bStripText, sOut);
-  std::wstring wsText = p->m_wsText;
-  // Our own reader drops white space at the start of a text piece; the
-  // writer leaves a carriage return as a reference, which it keeps.
-  if (bStripText) wsText.erase(0, wsText.find_first_not_of(L" \t\n"));
-  if (!wsText.empty()) sOut += "text=" + HexUtf8(wsText) + "\n";
-  sOut += ">\n";
-}
-
-}  // namespace
-
 TEST(XmlWriterAgainstExpat, WrittenValuesReadBackIdentical) {
   // Documents built the way records build theirs, written as UTF-8 text and
   // as files; expat must read every attribute value and text exactly as it
@@ -255,7 +208,7 @@ TEST(XmlWriterAgainstExpat, WrittenValuesReadBackIdentical) {
   vrxtest::TempDir dir;
   std::vector<CEasyXML> vDocs(300);
   std::vector<std::string> vFiles;
-  std::string sExpected, sOursExpected;
+  std::string sExpected;
   for (size_t i = 0; i < vDocs.size(); ++i) {
     CEasyXMLNode xnRoot = vDocs[i].AddRoot(L"vrx:Doc", L"http://www.velmarix.com/VRX");
     std::vector<CEasyXMLNode> vNodes = {xnRoot};
@@ -266,9 +219,10 @@ TEST(XmlWriterAgainstExpat, WrittenValuesReadBackIdentical) {
     for (CEasyXMLNode& xn : vNodes) {
       for (int k = vrxtest::RandomIn(rng, 0, 3); k > 0; --k) {
         std::wstring wsName = L"vrx:v" + std::to_wstring(vrxtest::RandomIn(rng, 0, 4));
-        xn.SetAttributeValue(wsName.c_str(), L"http://www.velmarix.com/VRX", RandomValue(rng).c_str());
+        xn.SetAttributeValue(wsName.c_str(), L"http://www.velmarix.com/VRX",
+                             vrxtest::RandomXMLValue(rng).c_str());
       }
-      xn.SetTextValue(RandomValue(rng));
+      xn.SetTextValue(vrxtest::RandomXMLValue(rng));
     }
     std::string sText;
     ASSERT_TRUE(vDocs[i].GetXML(sText));
@@ -278,47 +232,20 @@ TEST(XmlWriterAgainstExpat, WrittenValuesReadBackIdentical) {
     ASSERT_TRUE(vDocs[i].SaveToFile(Wide(vFiles.back()).c_str()));
 
     std::string sDump;
-    DumpForExpat(xnRoot, false, sDump);
+    vrxtest::DumpForExpat(xnRoot.GetSubTree(), false, sDump);
     sExpected += sDump + sDump;
 
     // Our own reader gives the same values back, with its rule for text.
     CEasyXML back;
     ASSERT_TRUE(back.LoadFromText(sText.data(), static_cast<int>(sText.size())).IsValid()) << sText;
     std::string sOurs, sWritten;
-    DumpForExpat(back.GetRoot(), false, sOurs);
-    DumpForExpat(xnRoot, true, sWritten);
+    vrxtest::DumpForExpat(back.GetRoot().GetSubTree(), false, sOurs);
+    vrxtest::DumpForExpat(xnRoot.GetSubTree(), true, sWritten);
     EXPECT_EQ(sOurs, sWritten) << sText;
   }
 
-  std::string sScript =
-      "import sys, xml.parsers.expat\n"
-      "out = []\n"
-      "for path in sys.argv[2:]:\n"
-      "    stack = []\n"
-      "    p = xml.parsers.expat.ParserCreate()\n"
-      "    def start(n, attrs):\n"
-      "        out.append('<' + n)\n"
-      "        out.extend('@%s=%s' % (k, attrs[k].encode('utf-8').hex()) for k in sorted(attrs) if not k.startswith('xmlns'))\n"
-      "        stack.append([])\n"
-      "    def end(n):\n"
-      "        t = ''.join(stack.pop())\n"
-      "        if t: out.append('text=' + t.encode('utf-8').hex())\n"
-      "        out.append('>')\n"
-      "    p.StartElementHandler = start\n"
-      "    p.EndElementHandler = end\n"
-      "    p.CharacterDataHandler = lambda d: stack[-1].append(d)\n"
-      "    p.Parse(open(path, 'rb').read(), True)\n"
-      "print('\\n'.join(out))\n";
-  std::vector<std::string> vArgs = {"/usr/bin/python3", "-c", sScript, "-"};
-  vArgs.insert(vArgs.end(), vFiles.begin(), vFiles.end());
-  std::string sOutput;
-  ASSERT_EQ(vrxtest::RunTool(vArgs, &sOutput), 0);
-  // The namespace declaration is an attribute of ours that expat's dump
-  // leaves out.
-  std::string sExpectedNoNS;
-  for (std::string const& sLine : vrxtest::SplitLines(sExpected))
-    if (sLine.rfind("@xmlns", 0) != 0) sExpectedNoNS += sLine + "\n";
-  std::vector<std::string> vGot = vrxtest::SplitLines(sOutput), vWant = vrxtest::SplitLines(sExpectedNoNS);
+  std::vector<std::string> vGot = vrxtest::SplitLines(vrxtest::ExpatDump(vFiles));
+  std::vector<std::string> vWant = vrxtest::SplitLines(sExpected);
   ASSERT_EQ(vGot.size(), vWant.size());
   for (size_t i = 0; i < vGot.size(); ++i) ASSERT_EQ(vGot[i], vWant[i]) << "line " << i;
 
