@@ -398,7 +398,17 @@ bool CFileAccess::ToString(wchar_t const* wszPath, std::wstring& wsText) {
   } else if (iCount == 0) {
     wsText.clear();
   } else {
-    mu::ConvertString(reinterpret_cast<const char*>(pb), iCount, wsText);
+    // A file cut at a bad byte would read as a shorter, different text.
+    std::wstring wsResult;
+    const char* pBad = nullptr;
+    mu::ConvertString(reinterpret_cast<const char*>(pb), iCount, wsResult, &pBad);
+    if (pBad != nullptr) {
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Invalid UTF-8 at byte %d of file: %s",
+                      iHeaderLength + static_cast<int>(pBad - reinterpret_cast<const char*>(pb)) - 1,
+                      ToUtf8(wszPath).c_str());
+      return false;
+    }
+    wsText.swap(wsResult);
   }
   return true;
 }

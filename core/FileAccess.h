@@ -94,6 +94,8 @@ class CFileAccess : public IRandomPositionWriter, public IFileRW {
   static int ToBuffer(wchar_t const* wszPath, CMemBlockPtr& block);
   // Reads a whole text file into wsText: UTF-8 or UTF-16 by byte order mark,
   // or without one UTF-8, or UTF-16 when one of the first two bytes is zero.
+  // UTF-8 text that is not well-formed is refused (false, logged with the
+  // path and the byte offset, wsText untouched) rather than cut short.
   static bool ToString(wchar_t const* wszPath, std::wstring& wsText);
   static bool DetectTextFileEncoding(wchar_t const* wszPath, ETextFileEncoding& eEncoding, int& iHeaderLength);
   // Copies a file with its access and modification times. The copy is made

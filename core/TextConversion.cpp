@@ -12,15 +12,20 @@ namespace {
 // ---- UTF-8 encoding ----------------------------------------------------------
 
 inline uint32_t Value(wchar_t c) { return static_cast<uint32_t>(c); }
-inline uint32_t Value(uint16_t c) { return c; }
-inline uint32_t Value(uint32_t c) { return c; }
 
-// Bytes one value needs; 0 for values that are dropped.
+const uint32_t kReplacement = 0xFFFD;
+
+// A surrogate is no character on its own: written as it is it would give
+// bytes that no UTF-8 reader (ours included) accepts, so it is written as
+// U+FFFD, which takes the same three bytes.
+inline uint32_t Writable(uint32_t v) { return v >= 0xD800 && v <= 0xDFFF ? kReplacement : v; }
+
+// Bytes one value needs; 0 for values above U+10FFFF, which are dropped.
 inline int EncodedSize(uint32_t v) {
   if (v <= 0x7F) return 1;
   if (v <= 0x7FF) return 2;
   if (v <= 0xFFFF) return 3;
-  if (v <= 0x10FFFE) return 4;
+  if (v <= 0x10FFFF) return 4;
   return 0;
 }
 
@@ -50,13 +55,35 @@ inline void Encode(uint32_t v, int iSize, char* p) {
   }
 }
 
+// The value that starts at p[i] and the units it takes. Wide and 32-bit text
+// hold one value per unit; in 16-bit units a high surrogate followed by a
+// low one is the pair of one character above U+FFFF.
+inline uint32_t NextValue(const wchar_t* p, int i, int, int& iUnits) {
+  iUnits = 1;
+  return Writable(Value(p[i]));
+}
+inline uint32_t NextValue(const uint32_t* p, int i, int, int& iUnits) {
+  iUnits = 1;
+  return Writable(p[i]);
+}
+inline uint32_t NextValue(const uint16_t* p, int i, int n, int& iUnits) {
+  iUnits = 1;
+  uint32_t v = p[i];
+  if (v >= 0xD800 && v <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
+    iUnits = 2;
+    return 0x10000 + ((v - 0xD800) << 10) + (p[i + 1] - 0xDC00u);
+  }
+  return Writable(v);
+}
+
 // Saturates at INT_MAX rather than wrapping for absurdly long texts.
 template <class T>
 int EncodedLength(const T* p, int n) {
   if (!p) return 0;
   int64_t ll = 0;
-  for (int i = 0; i < n; ++i) {
-    ll += EncodedSize(Value(p[i]));
+  int iUnits = 1;
+  for (int i = 0; i < n; i += iUnits) {
+    ll += EncodedSize(NextValue(p, i, n, iUnits));
     if (ll >= INT_MAX) return INT_MAX;
   }
   return static_cast<int>(ll);
@@ -67,8 +94,9 @@ int EncodeInto(const T* p, int n, char* pBuffer, int iBufferSize) {
   if (!pBuffer || iBufferSize <= 0) return 0;
   int iPos = 0;
   if (p) {
-    for (int i = 0; i < n; ++i) {
-      uint32_t v = Value(p[i]);
+    int iUnits = 1;
+    for (int i = 0; i < n; i += iUnits) {
+      uint32_t v = NextValue(p, i, n, iUnits);
       int iSize = EncodedSize(v);
       if (iSize == 0) continue;
       // Whole characters only, and the terminator must still fit.
@@ -83,8 +111,34 @@ int EncodeInto(const T* p, int n, char* pBuffer, int iBufferSize) {
 
 // ---- UTF-8 decoding ----------------------------------------------------------
 
-// iBufferSize is 64-bit so that a byte count of INT_MAX plus the terminator
-// stays representable.
+// Bytes of the well-formed sequence that b leads (Unicode's table of
+// well-formed byte sequences), 0 when b can lead none: a stray continuation
+// byte, C0 and C1 (always overlong) and F5..FF (above U+10FFFF or no UTF-8
+// at all). The second byte's range is narrowed where the lead alone would
+// allow an overlong form (E0, F0), a surrogate (ED) or a value above
+// U+10FFFF (F4); every later byte is 80..BF.
+inline int SequenceLength(uint32_t b, uint32_t& uSecondLow, uint32_t& uSecondHigh) {
+  uSecondLow = 0x80;
+  uSecondHigh = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (b == 0xE0) uSecondLow = 0xA0;
+    if (b == 0xED) uSecondHigh = 0x9F;
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (b == 0xF0) uSecondLow = 0x90;
+    if (b == 0xF4) uSecondHigh = 0x8F;
+    return 4;
+  }
+  return 0;
+}
+
+// Converts well-formed UTF-8 only. At the first ill-formed sequence (a byte
+// that leads none, a following byte out of range, or a sequence cut off by
+// the end) it stops before that sequence and sets *ppBad to the address of
+// the byte after the sequence's first byte. iBufferSize is 64-bit so that a
+// byte count of INT_MAX plus the terminator stays representable.
 int DecodeInto(const char* pText, int n, wchar_t* pBuffer, int64_t iBufferSize,
                const char** ppBad) {
   if (ppBad) *ppBad = nullptr;
@@ -99,27 +153,23 @@ int DecodeInto(const char* pText, int n, wchar_t* pBuffer, int64_t iBufferSize,
       ++i;
       continue;
     }
-    int iFollow = b <= 0xDF ? 1 : b <= 0xEF ? 2 : 3;
-    // The followers that are there are checked first, so that a sequence
-    // already broken is reported even when the input also ends inside it.
-    int iPresent = n - i - 1 < iFollow ? n - i - 1 : iFollow;
-    uint32_t v = iFollow == 1 ? (b & 0x1F) : iFollow == 2 ? (b & 0x0F) : (b & 0x07);
-    bool bGood = true;
-    for (int k = 1; k <= iPresent; ++k) {
+    uint32_t uLow, uHigh;
+    int iSize = SequenceLength(b, uLow, uHigh);
+    uint32_t v = b & (0x7Fu >> iSize);
+    bool bGood = iSize > 0 && n - i >= iSize;
+    for (int k = 1; bGood && k < iSize; ++k) {
       uint32_t c = p[i + k];
-      if ((c & 0xC0) != 0x80) {
-        bGood = false;
-        break;
-      }
+      if (c < uLow || c > uHigh) bGood = false;
       v = (v << 6) | (c & 0x3F);
+      uLow = 0x80;
+      uHigh = 0xBF;
     }
     if (!bGood) {
       if (ppBad) *ppBad = pText + i + 1;
       break;
     }
-    if (iPresent < iFollow) break;  // cut off by the end of the input: no error
     pBuffer[iOut++] = static_cast<wchar_t>(v);
-    i += iFollow + 1;
+    i += iSize;
   }
   pBuffer[iOut] = 0;
   return iOut;

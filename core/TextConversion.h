@@ -19,9 +19,10 @@ enum ELetterCase : int {
 };
 
 // ---- Wide text to UTF-8 ---------------------------------------------------
-// Each value, taken as unsigned 32 bits, gives 1 to 4 bytes; surrogates are
-// encoded as they are (never joined); values from 0x10FFFF up are dropped
-// without a report. No byte order mark is produced.
+// Each value, taken as unsigned 32 bits, gives 1 to 4 bytes, up to U+10FFFF
+// included; values above it are dropped without a report. A surrogate value
+// is no character and is written as U+FFFD (the same three bytes), so the
+// output is always well-formed UTF-8. No byte order mark is produced.
 
 // UTF-8 bytes the characters need, without terminator.
 int GetConvertedStringLength(const wchar_t* pText, int iLength);
@@ -31,21 +32,23 @@ int ConvertString(const wchar_t* pText, int iLength, char* pBuffer, int iBufferS
 // Replaces sOut; returns its length in bytes (0 and empty when memory fails).
 int ConvertString(const wchar_t* pText, int iLength, std::string& sOut);
 std::string WideStringToNarrow(const std::wstring& wsText);
-// The same over 16-bit units (each unit is one value) and 32-bit units.
+// The same over UTF-16 units (a high and a low surrogate in a row are one
+// character; a surrogate alone is U+FFFD) and over 32-bit units.
 int GetConvertedStringLength16(const uint16_t* pUnits, int iLength);
 int ConvertString16(const uint16_t* pUnits, int iLength, char* pBuffer, int iBufferSize);
 int GetConvertedStringLength32(const uint32_t* pUnits, int iLength);
 int ConvertString32(const uint32_t* pUnits, int iLength, char* pBuffer, int iBufferSize);
 
 // ---- UTF-8 to wide text ---------------------------------------------------
-// Overlong forms, surrogates and values above 0x10FFFF are not refused.
-// Conversion stops, keeping what it has, at the end of the input, when the
-// output is full, before a lead byte with a following byte that is not
-// 10xxxxxx (then *ppBadPosition is the address of the byte after that lead
-// byte), and before a sequence cut off by the end of the input whose bytes
-// that are there are all 10xxxxxx (not an error). *ppBadPosition is
-// null when no invalid sequence was met; callers that accept only valid UTF-8
-// refuse the text when it is not.
+// Only well-formed UTF-8 is converted. Conversion stops, keeping what it has,
+// at the end of the input, when the output is full, and before the first
+// ill-formed sequence: a stray continuation byte, a byte that leads no
+// sequence (C0, C1, F5..FF), a following byte out of its range (overlong
+// forms, surrogates, values above U+10FFFF) or a sequence cut off by the end
+// of the input. Then *ppBadPosition is the address of the byte after the
+// first byte of that sequence (so the fault starts at *ppBadPosition - 1);
+// it is null when none was met. Callers that read outside text refuse the
+// text when it is not null, as a shorter text could mean something else.
 
 // iBufferSize in characters; terminated whenever the size is at least 1.
 // Returns the characters written before the terminator.

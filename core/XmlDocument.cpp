@@ -328,8 +328,8 @@ CEasyXMLNode CEasyXML::LoadFromText(wchar_t const* wszText) {
 
 CEasyXMLNode CEasyXML::LoadFromText(char const* szText, int iTextLength) {
   FUNC_STATE_ENTRY("EXML::LFT2");
-  std::wstring wsText = FromUTF8(szText, iTextLength > 0 ? static_cast<size_t>(iTextLength) : 0);
-  if (!m_pShared->m_vtTree.FromXML(wsText.data(), wsText.size())) return CEasyXMLNode();
+  if (!m_pShared->m_vtTree.FromUTF8(szText, iTextLength > 0 ? static_cast<size_t>(iTextLength) : 0))
+    return CEasyXMLNode();
   return GetRoot();
 }
 

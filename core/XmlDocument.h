@@ -125,7 +125,8 @@ class CEasyXML {
   // Parses the text; the new root, or an invalid handle with the previous
   // content kept (GetParseError tells where parsing stopped).
   CEasyXMLNode LoadFromText(wchar_t const* wszText);
-  // The same from UTF-8 text of iTextLength bytes.
+  // The same from UTF-8 text of iTextLength bytes (a byte order mark at its
+  // start is allowed); text that is not well-formed UTF-8 is refused.
   CEasyXMLNode LoadFromText(char const* szText, int iTextLength);
   // Reads a file (byte order mark detection); root or invalid handle.
   CEasyXMLNode LoadFromFile(wchar_t const* wszPath);

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cwchar>
 #include <memory>
 #include <utility>
@@ -42,28 +43,49 @@ inline bool StartsWith(wchar_t const* p, wchar_t const* pEnd, wchar_t const* wsz
   return true;
 }
 
-// The C library's base-10 unsigned conversion (leading white space, an
-// optional sign, digits; overflow saturates; a minus negates in unsigned
-// arithmetic), over counted text.
-unsigned long DecimalUnsigned(wchar_t const* p, wchar_t const* pEnd) {
-  while (p < pEnd && (*p == L' ' || (*p >= L'\t' && *p <= L'\r'))) ++p;
-  bool bNegative = false;
-  if (p < pEnd && (*p == L'+' || *p == L'-')) {
-    bNegative = *p == L'-';
-    ++p;
+// Does the processing instruction whose target starts at p have the target
+// "xml" (in any letter case, which XML reserves)? Its text must then be
+// name='value' pairs.
+bool IsXMLDeclaration(wchar_t const* p, wchar_t const* pEnd) {
+  static wchar_t const s_wszXML[] = L"xml";
+  for (int i = 0; i < 3; ++i, ++p) {
+    if (p == pEnd || (*p != s_wszXML[i] && *p != s_wszXML[i] - (L'a' - L'A'))) return false;
   }
-  unsigned long ulValue = 0;
-  bool bOverflow = false;
-  bool bDigits = false;
-  for (; p < pEnd && *p >= L'0' && *p <= L'9'; ++p) {
-    bDigits = true;
-    unsigned long ulDigit = static_cast<unsigned long>(*p - L'0');
-    if (ulValue > (ULONG_MAX - ulDigit) / 10) bOverflow = true;
-    ulValue = ulValue * 10 + ulDigit;
+  return p == pEnd || IsXMLWhiteSpace(*p) || *p == L'?';
+}
+
+// A character XML text may carry: tab, line feed, carriage return and every
+// Unicode scalar value from U+0020 up except U+FFFE and U+FFFF. Only these
+// may be written as a character reference; the character 0 has "&null;".
+inline bool IsXMLChar(uint32_t u) {
+  return u == 0x9 || u == 0xA || u == 0xD || (u >= 0x20 && u <= 0xD7FF) ||
+         (u >= 0xE000 && u <= 0xFFFD) || (u >= 0x10000 && u <= 0x10FFFF);
+}
+
+// A Unicode scalar value: no surrogate, nothing above U+10FFFF.
+inline bool IsScalarValue(wchar_t c) {
+  uint32_t u = static_cast<uint32_t>(c);
+  return u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF);
+}
+
+// The character of the reference whose number starts at p (after "&#") and
+// ends at the ';' at pSemi: decimal digits, or 'x' or 'X' and hex digits.
+// False for any other form and for a number that names no XML character;
+// long runs of leading zeros are fine, and large numbers never wrap.
+bool ReferencedChar(wchar_t const* p, wchar_t const* pSemi, wchar_t& wcOut) {
+  bool bHex = p < pSemi && (*p == L'x' || *p == L'X');
+  if (bHex) ++p;
+  if (p == pSemi) return false;
+  uint32_t uValue = 0;
+  for (; p < pSemi; ++p) {
+    int iDigit = bHex ? mu::HexCharToInt(*p) : (*p >= L'0' && *p <= L'9' ? int(*p - L'0') : -1);
+    if (iDigit < 0) return false;
+    uValue = uValue * (bHex ? 16 : 10) + static_cast<uint32_t>(iDigit);
+    if (uValue > 0x10FFFF) return false;
   }
-  if (!bDigits) return 0;
-  if (bOverflow) return ULONG_MAX;
-  return bNegative ? 0UL - ulValue : ulValue;
+  if (!IsXMLChar(uValue)) return false;
+  wcOut = static_cast<wchar_t>(uValue);
+  return true;
 }
 
 void LogXMLWarning(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
@@ -89,15 +111,16 @@ CVariablesSubTree* ShallowCopy(CVariablesSubTree const& source, CVariablesTree* 
 
 // ---- Unescaping -------------------------------------------------------------
 
-void SUnEscapeXMLText::ReplaceAllSubstringsWithChar(wchar_t const* pText, size_t nLength,
-                                                    std::wstring& wsOut) {
+bool SUnEscapeXMLText::ReplaceAllSubstringsWithChar(wchar_t const* pText, size_t nLength,
+                                                    std::wstring& wsOut,
+                                                    wchar_t const** ppBadReference) {
   wchar_t const* p = pText;
   wchar_t const* pEnd = pText + nLength;
   while (p < pEnd) {
     wchar_t const* pAmp = std::wmemchr(p, L'&', static_cast<size_t>(pEnd - p));
     if (!pAmp) {
       wsOut.append(p, pEnd);
-      return;
+      return true;
     }
     wsOut.append(p, pAmp);
     wchar_t const* r = pAmp + 1;
@@ -119,23 +142,24 @@ void SUnEscapeXMLText::ReplaceAllSubstringsWithChar(wchar_t const* pText, size_t
     } else if (StartsWith(r, pEnd, L"null;")) {
       wsOut.push_back(L'\0');
       p = r + 5;
-    } else if (r < pEnd && *r == L'#' &&
-               std::wmemchr(r + 1, L';', static_cast<size_t>(pEnd - (r + 1)))) {
+    } else if (r < pEnd && *r == L'#') {
+      // A character reference names one character exactly or the text is
+      // refused: a number read loosely would give another character, or
+      // swallow the text up to some later ';'.
       wchar_t const* pSemi = std::wmemchr(r + 1, L';', static_cast<size_t>(pEnd - (r + 1)));
-      unsigned int uiCode;
-      if (r[1] == L'x' || r[1] == L'X') {
-        uiCode = static_cast<unsigned int>(
-            mu::HexCharsToInt(r + 2, static_cast<int>(pSemi - (r + 2))));
-      } else {
-        uiCode = static_cast<unsigned int>(DecimalUnsigned(r + 1, pSemi));
+      wchar_t wcChar;
+      if (!pSemi || !ReferencedChar(r + 1, pSemi, wcChar)) {
+        if (ppBadReference) *ppBadReference = pAmp;
+        return false;
       }
-      wsOut.push_back(static_cast<wchar_t>(uiCode));
+      wsOut.push_back(wcChar);
       p = pSemi + 1;
     } else {
       wsOut.push_back(L'&');
       p = r;
     }
   }
+  return true;
 }
 
 // ---- Attributes -------------------------------------------------------------
@@ -175,13 +199,13 @@ bool CNodeAttributesMap::Parse(wchar_t const** ppwszPos, wchar_t const* pwszEnd,
       break;
     }
     std::wstring wsName(pName, pNameEnd);
-    iterator it = lower_bound(wsName);
-    if (it == end() || it->first != wsName) {
-      std::wstring wsValue;
-      SUnEscapeXMLText::ReplaceAllSubstringsWithChar(
-          pValue, static_cast<size_t>(pValueEnd - pValue), wsValue);
-      emplace_hint(it, std::move(wsName), std::move(wsValue));
+    std::wstring wsValue;
+    if (!SUnEscapeXMLText::ReplaceAllSubstringsWithChar(
+            pValue, static_cast<size_t>(pValueEnd - pValue), wsValue, &p)) {
+      break;
     }
+    iterator it = lower_bound(wsName);
+    if (it == end() || it->first != wsName) emplace_hint(it, std::move(wsName), std::move(wsValue));
     p = pValueEnd + 1;
   }
   *ppwszPos = p;
@@ -420,7 +444,19 @@ bool CVariablesTree::FromXML(wchar_t const* pwszXML, size_t nLength) {
   const char* szError = nullptr;
   CNodeAttributesMap mapScratch;
 
-  for (;;) {
+  // A byte order mark that came with UTF-8 or UTF-16 text.
+  if (p < pEnd && *p == 0xFEFF) ++p;
+  // A surrogate or a value above U+10FFFF is no character: such text was
+  // decoded wrongly somewhere, and would be written back as another one.
+  for (wchar_t const* q = p; q < pEnd; ++q) {
+    if (!IsScalarValue(*q)) {
+      szError = "not a Unicode character";
+      p = q;
+      break;
+    }
+  }
+
+  while (!szError) {
     p = SkipXMLWhiteSpace(p, pEnd);
     if (p == pEnd) {
       if (!pNewRoot) {
@@ -442,8 +478,11 @@ bool CVariablesTree::FromXML(wchar_t const* pwszXML, size_t nLength) {
         p = pEnd;
         break;
       }
-      SUnEscapeXMLText::ReplaceAllSubstringsWithChar(p, static_cast<size_t>(pLess - p),
-                                                     pOpen->m_wsText);
+      if (!SUnEscapeXMLText::ReplaceAllSubstringsWithChar(p, static_cast<size_t>(pLess - p),
+                                                          pOpen->m_wsText, &p)) {
+        szError = "bad character reference";
+        break;
+      }
       p = pLess;
       continue;
     }
@@ -465,8 +504,30 @@ bool CVariablesTree::FromXML(wchar_t const* pwszXML, size_t nLength) {
     }
     size_t nNameLength = static_cast<size_t>(pNameEnd - pName);
 
+    if (!bEndTag && *pName == L'?' && !IsXMLDeclaration(pName + 1, pEnd)) {
+      // Any other processing instruction: a target, then anything up to
+      // "?>", all of it dropped.
+      wchar_t const* pTarget = pName + 1;
+      wchar_t const* q = pTarget;
+      while (q < pEnd && !IsXMLWhiteSpace(*q) && !StartsWith(q, pEnd, L"?>")) ++q;
+      if (q == pTarget) {
+        szError = "processing instruction without a target";
+        p = q;
+        break;
+      }
+      m_bHeader = true;
+      while (q < pEnd && !StartsWith(q, pEnd, L"?>")) ++q;
+      if (q == pEnd) {
+        szError = "processing instruction not ended by ?>";
+        p = q;
+        break;
+      }
+      p = q + 2;
+      continue;
+    }
+
     if (!bEndTag && *pName == L'?') {
-      // Processing instruction: its attributes are read and dropped.
+      // The XML declaration: its attributes are read and dropped.
       mapScratch.clear();
       wchar_t const* q = pNameEnd;
       if (!mapScratch.Parse(&q, pEnd, L'?')) {
@@ -549,25 +610,46 @@ bool CVariablesTree::FromXML(wchar_t const* pwszXML, size_t nLength) {
 
   if (szError) {
     delete pNewRoot;
-    size_t nOffset = static_cast<size_t>(p - pBegin);
-    int iLine = 1;
-    wchar_t const* pLineStart = pBegin;
-    for (wchar_t const* q = pBegin; q < p; ++q) {
-      if (*q == L'\n') {
-        ++iLine;
-        pLineStart = q + 1;
-      }
-    }
-    size_t nColumn = static_cast<size_t>(p - pLineStart) + 1;
-    m_sParseError.m_iOffset = nOffset > INT_MAX ? INT_MAX : static_cast<int>(nOffset);
-    m_sParseError.m_iLine = iLine;
-    m_sParseError.m_iColumn = nColumn > INT_MAX ? INT_MAX : static_cast<int>(nColumn);
-    m_sParseError.m_szReason = szError;
+    SetParseError(pBegin, p, szError);
     return false;
   }
   m_sParseError = SXMLParseError{0, 0, 0, ""};
   SetRoot(pNewRoot);
   return true;
+}
+
+void CVariablesTree::SetParseError(wchar_t const* pBegin, wchar_t const* p, const char* szReason) {
+  size_t nOffset = static_cast<size_t>(p - pBegin);
+  int iLine = 1;
+  wchar_t const* pLineStart = pBegin;
+  for (wchar_t const* q = pBegin; q < p; ++q) {
+    if (*q == L'\n') {
+      ++iLine;
+      pLineStart = q + 1;
+    }
+  }
+  size_t nColumn = static_cast<size_t>(p - pLineStart) + 1;
+  m_sParseError.m_iOffset = nOffset > INT_MAX ? INT_MAX : static_cast<int>(nOffset);
+  m_sParseError.m_iLine = iLine;
+  m_sParseError.m_iColumn = nColumn > INT_MAX ? INT_MAX : static_cast<int>(nColumn);
+  m_sParseError.m_szReason = szReason;
+}
+
+bool CVariablesTree::FromUTF8(char const* pText, size_t nBytes) {
+  FUNC_STATE_ENTRY("VT::FU8");
+  std::wstring wsText;
+  if (nBytes > static_cast<size_t>(INT_MAX)) {
+    SetParseError(wsText.data(), wsText.data(), "text too long");
+    return false;
+  }
+  const char* pBad = nullptr;
+  if (pText) mu::ConvertString(pText, static_cast<int>(nBytes), wsText, &pBad);
+  if (pBad) {
+    // What was read is the text before the fault: the position is its end.
+    SetParseError(wsText.data(), wsText.data() + wsText.size(), "not well-formed UTF-8");
+    return false;
+  }
+  return FromXML(wsText.data(), wsText.size());
 }
 
 bool CVariablesTree::FromFile(wchar_t const* wszPath) {

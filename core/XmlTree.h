@@ -5,7 +5,9 @@
 // produces plus processing instructions, character references and free white
 // space between elements; comments, CDATA sections and document type
 // declarations are refused, so no entity is ever defined, fetched or expanded
-// beyond the fixed ones.
+// beyond the fixed ones. Text that holds a value that is no Unicode character
+// (a surrogate, above U+10FFFF) or a character reference to anything XML
+// cannot carry is refused whole rather than read as some other character.
 //
 // Input from peers reaches this parser: nesting is limited to
 // CVariablesTree::MAX_NESTING_DEPTH levels, and nothing that copies, merges,
@@ -143,14 +145,19 @@ class CVariablesTree {
   // Null when pSource is null.
   CVariablesSubTree* AppendClone(CVariablesSubTree const* pSource, CVariablesSubTree* pParent);
 
-  // Parses zero-terminated wide text. On success the old content is replaced;
-  // on failure it is kept (only the header flag may have been set) and
-  // GetParseError() tells where and why.
+  // Parses zero-terminated wide text; one byte order mark (U+FEFF) at its
+  // start is skipped. On success the old content is replaced; on failure it
+  // is kept (only the header flag may have been set) and GetParseError()
+  // tells where and why.
   bool FromXML(wchar_t const* wszXML);
   // The same over counted text (a zero character inside ends the text).
   bool FromXML(wchar_t const* pwszXML, size_t nLength);
+  // The same over nBytes of UTF-8 text. Text that is not well-formed UTF-8 is
+  // refused; the error then stands at the first character that could not be
+  // read.
+  bool FromUTF8(char const* pText, size_t nBytes);
   // Reads a text file (byte order mark detection, UTF-8 or UTF-16) and parses
-  // it. A failure is logged with the path, the file size and the position,
+  // it; a file that is not well-formed in its encoding is refused. A failure is logged with the path, the file size and the position,
   // never with the file's content (settings hold passwords).
   bool FromFile(wchar_t const* wszPath);
   static void ReplaceNullsWithSpaces(std::wstring& wsText);
@@ -175,6 +182,8 @@ class CVariablesTree {
  private:
   void AddNodeToTree(CVariablesSubTree* pNode, CVariablesSubTree* pParent);
   void SetRoot(CVariablesSubTree* pRoot);
+  // Records a failed parse of the text at pBegin that stopped at p.
+  void SetParseError(wchar_t const* pBegin, wchar_t const* p, const char* szReason);
 
   SXMLParseError m_sParseError;
 };
@@ -183,7 +192,13 @@ class CVariablesTree {
 // (the character 0) and decimal or hexadecimal character references.
 struct SUnEscapeXMLText {
   // Appends the unescaped form of the nLength characters at pText to wsOut.
-  // An '&' that starts none of the known forms stays as it is.
-  static void ReplaceAllSubstringsWithChar(wchar_t const* pText, size_t nLength,
-                                           std::wstring& wsOut);
+  // An '&' that starts none of the known forms stays as it is. A character
+  // reference ("&#" digits ";" or "&#x" hex digits ";") must name a
+  // character XML can carry (tab, line feed, carriage return, U+0020 and up
+  // except surrogates, U+FFFE and U+FFFF, at most U+10FFFF); any other text
+  // after "&#" makes the result false, with *ppBadReference (when given) at
+  // its '&' and wsOut holding the text before it.
+  [[nodiscard]] static bool ReplaceAllSubstringsWithChar(wchar_t const* pText, size_t nLength,
+                                                         std::wstring& wsOut,
+                                                         wchar_t const** ppBadReference = nullptr);
 };

@@ -17,7 +17,7 @@ const wchar_t g_wszXMLDeclaration[] = L"<?xml version='1.0' encoding='UTF-8'?>";
 const size_t g_nXMLDeclarationLength = sizeof(g_wszXMLDeclaration) / sizeof(wchar_t) - 1;
 
 // The escape of one character, null when it stays as it is.
-inline wchar_t const* EscapeOf(wchar_t c, size_t& nLength) {
+inline wchar_t const* EscapeOf(wchar_t c, size_t& nLength, EEscapeContext eContext) {
   switch (c) {
     case L'\0': nLength = 6; return L"&null;";
     case L'"': nLength = 6; return L"&quot;";
@@ -25,8 +25,19 @@ inline wchar_t const* EscapeOf(wchar_t c, size_t& nLength) {
     case L'\'': nLength = 6; return L"&apos;";
     case L'<': nLength = 4; return L"&lt;";
     case L'>': nLength = 4; return L"&gt;";
-    default: nLength = 1; return nullptr;
+    case L'\r': nLength = 5; return L"&#13;";
+    case L'\t':
+      if (eContext != eEscapeInAttributeValue) break;
+      nLength = 4;
+      return L"&#9;";
+    case L'\n':
+      if (eContext != eEscapeInAttributeValue) break;
+      nLength = 5;
+      return L"&#10;";
+    default: break;
   }
+  nLength = 1;
+  return nullptr;
 }
 
 inline bool HasContent(CVariablesSubTree const* pNode) {
@@ -68,29 +79,32 @@ bool AreRelated(CVariablesSubTree const* pNode, CVariablesSubTree const* pOther)
 
 // ---- Escaping -------------------------------------------------------------------
 
-bool SEscapeXMLText::HasSpecialCharsToReplace(wchar_t const* pText, size_t nLength) {
+bool SEscapeXMLText::HasSpecialCharsToReplace(wchar_t const* pText, size_t nLength,
+                                              EEscapeContext eContext) {
   for (size_t i = 0; i < nLength; ++i) {
     size_t n;
-    if (EscapeOf(pText[i], n)) return true;
+    if (EscapeOf(pText[i], n, eContext)) return true;
   }
   return false;
 }
 
-size_t SEscapeXMLText::GetEscapedLength(wchar_t const* pText, size_t nLength) {
+size_t SEscapeXMLText::GetEscapedLength(wchar_t const* pText, size_t nLength,
+                                        EEscapeContext eContext) {
   size_t nTotal = 0;
   for (size_t i = 0; i < nLength; ++i) {
     size_t n;
-    EscapeOf(pText[i], n);
+    EscapeOf(pText[i], n, eContext);
     nTotal += n;
   }
   return nTotal;
 }
 
-void SEscapeXMLText::AppendEscaped(wchar_t const* pText, size_t nLength, std::wstring& wsOut) {
+void SEscapeXMLText::AppendEscaped(wchar_t const* pText, size_t nLength, std::wstring& wsOut,
+                                   EEscapeContext eContext) {
   size_t nRunStart = 0;
   for (size_t i = 0; i < nLength; ++i) {
     size_t n;
-    wchar_t const* wszEscape = EscapeOf(pText[i], n);
+    wchar_t const* wszEscape = EscapeOf(pText[i], n, eContext);
     if (!wszEscape) continue;
     wsOut.append(pText + nRunStart, i - nRunStart);
     wsOut.append(wszEscape, n);
@@ -112,7 +126,8 @@ void mu::EscapeXML(std::string& sText) {
   bool bChanged = false;
   for (size_t i = 0; i < sText.size(); ++i) {
     size_t n;
-    wchar_t const* wszEscape = EscapeOf(static_cast<wchar_t>(static_cast<unsigned char>(sText[i])), n);
+    wchar_t const* wszEscape =
+        EscapeOf(static_cast<wchar_t>(static_cast<unsigned char>(sText[i])), n, eEscapeInText);
     if (!wszEscape) {
       if (bChanged) sEscaped.push_back(sText[i]);
       continue;
@@ -134,7 +149,8 @@ void CNodeAttributesMap::ToTagAttributes(std::wstring& wsOut) const {
     wsOut.push_back(L' ');
     wsOut.append(attribute.first);
     wsOut.append(L"=\"", 2);
-    SEscapeXMLText::AppendEscaped(attribute.second.data(), attribute.second.size(), wsOut);
+    SEscapeXMLText::AppendEscaped(attribute.second.data(), attribute.second.size(), wsOut,
+                                  eEscapeInAttributeValue);
     wsOut.push_back(L'"');
   }
 }
@@ -146,7 +162,8 @@ void CNodeAttributesMap::ToTagAttributesNoNS(std::wstring& wsOut) const {
     wsOut.push_back(L' ');
     wsOut.append(wsName);
     wsOut.append(L"=\"", 2);
-    SEscapeXMLText::AppendEscaped(attribute.second.data(), attribute.second.size(), wsOut);
+    SEscapeXMLText::AppendEscaped(attribute.second.data(), attribute.second.size(), wsOut,
+                                  eEscapeInAttributeValue);
     wsOut.push_back(L'"');
   }
 }
@@ -155,7 +172,8 @@ size_t CNodeAttributesMap::ToTagAttributesLength() const {
   size_t nLength = 0;
   for (value_type const& attribute : *this) {
     nLength += 4 + attribute.first.size() +
-               SEscapeXMLText::GetEscapedLength(attribute.second.data(), attribute.second.size());
+               SEscapeXMLText::GetEscapedLength(attribute.second.data(), attribute.second.size(),
+                                                eEscapeInAttributeValue);
   }
   return nLength;
 }

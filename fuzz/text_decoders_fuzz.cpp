@@ -1,6 +1,7 @@
 // Arbitrary bytes into the UTF-8, Base64 and hex decoders. Output buffers are
 // allocated at exactly the size passed, so a write past them is caught, and
-// the round trips the codecs guarantee are checked.
+// the round trips the codecs guarantee are checked: UTF-8 is read only where
+// well-formed, and whatever wide values are written give well-formed UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,12 +17,35 @@ void Check(bool b) {
   if (!b) __builtin_trap();
 }
 
+// What the encoder makes of a value: surrogates become U+FFFD, values
+// above U+10FFFF are dropped (-1).
+int64_t Written(uint32_t u) {
+  if (u > 0x10FFFF) return -1;
+  return u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u;
+}
+
 void Utf8(const char* p, int n, int iSmall) {
   std::wstring ws;
   const char* pBad = p;
   int iChars = mu::ConvertString(p, n, ws, &pBad);
   Check(iChars == static_cast<int>(ws.size()) && iChars <= n);
   Check(pBad == nullptr || (pBad > p && pBad <= p + n));
+  // Only well-formed text is converted: it encodes back to exactly the bytes
+  // it came from (all of them, or those before the fault), and holds no
+  // surrogate and nothing above U+10FFFF.
+  for (wchar_t c : ws) Check(Written(static_cast<uint32_t>(c)) == static_cast<uint32_t>(c));
+  std::string sSame;
+  mu::ConvertString(ws.data(), iChars, sSame);
+  const size_t uGood = pBad ? static_cast<size_t>(pBad - 1 - p) : static_cast<size_t>(n);
+  Check(sSame.size() == uGood && std::memcmp(sSame.data(), p, uGood) == 0);
+  if (pBad) {
+    // The fault is real: the bytes from its start do not begin with a
+    // well-formed character.
+    std::wstring wsRest;
+    const char* pBadRest = nullptr;
+    Check(mu::ConvertString(p + uGood, n - static_cast<int>(uGood), wsRest, &pBadRest) == 0);
+    Check(pBadRest == p + uGood + 1);
+  }
 
   // The buffer form into a small exact buffer gives a prefix of the same text.
   std::vector<wchar_t> vBuf(static_cast<size_t>(iSmall));
@@ -32,21 +56,39 @@ void Utf8(const char* p, int n, int iSmall) {
     Check(std::wmemcmp(vBuf.data(), ws.data(), static_cast<size_t>(iPart)) == 0);
   }
 
-  // Wide to UTF-8 and back is exact for every value below 0x10FFFF.
-  std::string s;
-  int iBytes = mu::ConvertString(ws.data(), iChars, s);
-  Check(iBytes == static_cast<int>(s.size()));
-  Check(iBytes == mu::GetConvertedStringLength(ws.data(), iChars));
+  // Wide values of any kind (the input's bytes taken four at a time) to
+  // UTF-8: always well-formed, and back it gives each value as written.
+  std::vector<uint32_t> vValues(static_cast<size_t>(n) / 4);
+  if (!vValues.empty()) std::memcpy(vValues.data(), p, vValues.size() * 4);
+  std::wstring wsAny(vValues.begin(), vValues.end());
   std::wstring wsKept;
-  for (wchar_t c : ws)
-    if (static_cast<uint32_t>(c) < 0x10FFFF) wsKept.push_back(c);
+  for (uint32_t u : vValues)
+    if (Written(u) >= 0) wsKept.push_back(static_cast<wchar_t>(Written(u)));
+  std::string s;
+  int iBytes = mu::ConvertString(wsAny.data(), static_cast<int>(wsAny.size()), s);
+  Check(iBytes == static_cast<int>(s.size()));
+  Check(iBytes == mu::GetConvertedStringLength(wsAny.data(), static_cast<int>(wsAny.size())));
+  std::vector<char> v32(static_cast<size_t>(iBytes) + 1);
+  Check(mu::ConvertString32(vValues.data(), static_cast<int>(vValues.size()), v32.data(), iBytes + 1) == iBytes);
+  Check(std::memcmp(v32.data(), s.data(), static_cast<size_t>(iBytes)) == 0);
   std::wstring wsBack;
   const char* pBad2 = nullptr;
   mu::ConvertString(s.data(), iBytes, wsBack, &pBad2);
   Check(pBad2 == nullptr && wsBack == wsKept);
 
+  // UTF-16 units: always well-formed UTF-8 as well.
+  std::vector<uint16_t> v16(static_cast<size_t>(n) / 2);
+  if (!v16.empty()) std::memcpy(v16.data(), p, v16.size() * 2);
+  int iBytes16 = mu::GetConvertedStringLength16(v16.data(), static_cast<int>(v16.size()));
+  std::vector<char> vOut16(static_cast<size_t>(iBytes16) + 1);
+  Check(mu::ConvertString16(v16.data(), static_cast<int>(v16.size()), vOut16.data(), iBytes16 + 1) == iBytes16);
+  std::wstring ws16;
+  const char* pBad16 = nullptr;
+  mu::ConvertString(vOut16.data(), iBytes16, ws16, &pBad16);
+  Check(pBad16 == nullptr && ws16.size() <= v16.size());
+
   std::vector<char> vNarrow(static_cast<size_t>(iSmall));
-  int iCut = mu::ConvertString(ws.data(), iChars, vNarrow.data(), iSmall);
+  int iCut = mu::ConvertString(wsAny.data(), static_cast<int>(wsAny.size()), vNarrow.data(), iSmall);
   Check(iCut <= iBytes && (iSmall == 0 || iCut < iSmall));
   if (iSmall > 0) Check(std::memcmp(vNarrow.data(), s.data(), static_cast<size_t>(iCut)) == 0);
 }

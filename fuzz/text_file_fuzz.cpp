@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as a whole text file: byte-order-mark detection and
-// decoding must agree with each other and never read outside the data.
+// decoding must agree with each other and never read outside the data, and
+// UTF-8 is read only when well-formed, then exactly.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,17 +55,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   const bool bDetected = CFileAccess::DetectTextFileEncoding(wsPath.c_str(), eEncoding, iHeader);
   std::wstring wsText = L"x";
   const bool bRead = CFileAccess::ToString(wsPath.c_str(), wsText);
-  if (bDetected != bRead) __builtin_trap();
-  if (!bDetected) {
+  if (bRead && !bDetected) __builtin_trap();
+  if (!bRead) {
     if (wsText != L"x") __builtin_trap();  // untouched on failure
-    return 0;
+    if (!bDetected) return 0;
   }
   if (eEncoding < CFileAccess::TFE_UTF8 || eEncoding > CFileAccess::TFE_UTF16BE) __builtin_trap();
   if (iHeader < 0 || static_cast<size_t>(iHeader) > uSize) __builtin_trap();
   const size_t uBody = uSize - static_cast<size_t>(iHeader);
   if (eEncoding == CFileAccess::TFE_UTF8) {
-    if (wsText.size() > uBody) __builtin_trap();
+    // Read exactly when the body is well-formed UTF-8, and then it is the
+    // very text those bytes encode.
+    const char* pBody = reinterpret_cast<const char*>(pData) + iHeader;
+    std::wstring wsStrict;
+    const char* pBad = nullptr;
+    mu::ConvertString(pBody, static_cast<int>(uBody), wsStrict, &pBad);
+    if (bRead != (pBad == nullptr)) __builtin_trap();
+    std::string sBack;
+    mu::ConvertString(wsText.data(), static_cast<int>(wsText.size()), sBack);
+    if (bRead && (sBack.size() != uBody || (uBody > 0 && memcmp(sBack.data(), pBody, uBody) != 0)))
+      __builtin_trap();
   } else {
+    if (!bRead) __builtin_trap();
     // One character per 16-bit unit, except that a surrogate pair becomes
     // one character above the basic plane.
     size_t uAbove = 0;

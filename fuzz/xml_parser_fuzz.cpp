@@ -1,14 +1,16 @@
 // Feeds arbitrary bytes to the XML parser, as UTF-8 (as messages arrive) and
-// as raw wide characters, and checks that what it accepts is written as text
-// it reads back, that the written form settles after one round (a text that
-// begins with white space loses it once), and that copying, merging and
-// removing work on whatever tree it built.
+// as raw wide characters, and checks that it accepts only well-formed UTF-8
+// and Unicode characters, that what it accepts is written as text (wide and
+// UTF-8) it reads back, that the written form settles after one round (a
+// text that begins with white space loses it once), and that copying,
+// merging and removing work on whatever tree it built.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/TextConversion.h"
 #include "core/XmlDocument.h"
 #include "core/XmlTree.h"
 #include "core/XmlWriter.h"
@@ -56,10 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   CEasyXML xml;
   CEasyXMLNode xnRoot = xml.LoadFromText(reinterpret_cast<const char*>(pData), static_cast<int>(uSize));
   if (xnRoot.IsValid()) {
+    // Only well-formed UTF-8 is ever accepted.
+    std::wstring wsInput;
+    const char* pBad = nullptr;
+    mu::ConvertString(reinterpret_cast<const char*>(pData), static_cast<int>(uSize), wsInput, &pBad);
+    if (pBad) __builtin_trap();
+    // What is written as UTF-8 reads back as the same document.
     std::string sUTF8;
     if (!xml.GetXML(sUTF8)) __builtin_trap();
     CEasyXML back;
-    back.LoadFromText(sUTF8.data(), static_cast<int>(sUTF8.size()));
+    if (!back.LoadFromText(sUTF8.data(), static_cast<int>(sUTF8.size())).IsValid()) __builtin_trap();
+    std::string sAgain;
+    back.GetXML(sAgain);
+    CEasyXML third;
+    if (!third.LoadFromText(sAgain.data(), static_cast<int>(sAgain.size())).IsValid()) __builtin_trap();
+    std::string sThird;
+    third.GetXML(sThird);
+    if (sThird != sAgain) __builtin_trap();
     CEasyXMLNode xnCopy = xnRoot.AppendChild(xnRoot);
     xnRoot.MergeWith(xnCopy);
     std::wstring ws;
@@ -70,7 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   std::vector<wchar_t> vWide(uSize / sizeof(wchar_t));
   if (!vWide.empty()) std::memcpy(vWide.data(), pData, vWide.size() * sizeof(wchar_t));
   CVariablesTree tree;
-  if (tree.FromXML(vWide.data(), vWide.size())) CheckTree(tree);
+  if (tree.FromXML(vWide.data(), vWide.size())) {
+    for (wchar_t c : vWide) {
+      if (c == 0) break;  // counted text ends at a zero
+      uint32_t u = static_cast<uint32_t>(c);
+      if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) __builtin_trap();
+    }
+    CheckTree(tree);
+  }
   CVariablesTree fromText;
   std::wstring wsText;
   xml.GetXML(wsText);

@@ -451,6 +451,38 @@ TEST_F(FileAccess, WholeTextWithByteOrderMarkDetection) {
   EXPECT_EQ(Lines{ErrorLine("Error opening file " + Path("missing"), ENOENT)}, TakeLines());
 }
 
+TEST_F(FileAccess, WholeTextThatIsNotWellFormedUtf8IsRefused) {
+  // A text cut at its first bad byte would be another, shorter text; the
+  // file is refused whole and the place of the fault logged.
+  struct {
+    const char* szName;
+    std::string sBytes;
+    int iAt;  // byte offset of the fault in the file
+  } aCases[] = {
+      {"overlong", "<a>\xC0\xBC" "b/></a>", 3},
+      {"stray", "ab\xA0\xA0", 2},
+      {"high_lead", "ab\xF9\x80\x80\x80", 2},
+      {"surrogate", "\xEF\xBB\xBF" "ab\xED\xA0\x80", 5},
+      {"above", "ab\xF4\x90\x80\x80", 2},
+      {"cut", "ab\xE2\x82", 2},
+      {"lead_at_end", "a\xF8", 1},
+  };
+  for (const auto& c : aCases) {
+    MakeFile(c.szName, c.sBytes);
+    std::wstring wsText = L"kept";
+    EXPECT_FALSE(CFileAccess::ToString(WPath(c.szName).c_str(), wsText)) << c.szName;
+    EXPECT_EQ(L"kept", wsText) << c.szName;
+    EXPECT_EQ(Lines{"2 Invalid UTF-8 at byte " + std::to_string(c.iAt) + " of file: " + Path(c.szName)},
+              TakeLines())
+        << c.szName;
+  }
+  // The last character of Unicode is fine.
+  MakeFile("last", "\xF4\x8F\xBF\xBF");
+  std::wstring wsText;
+  EXPECT_TRUE(CFileAccess::ToString(WPath("last").c_str(), wsText));
+  EXPECT_EQ(std::wstring(1, wchar_t(0x10FFFF)), wsText);
+}
+
 TEST_F(FileAccess, WrittenTextWithHeaderReadsBack) {
   CFileAccess file;
   ASSERT_TRUE(file.Open(WPath("doc.xml").c_str(), CFileAccess::FM_CreateOrTruncate));

@@ -1007,7 +1007,7 @@ def rnumber():
 def rstring():
     chars = ['a', 'Z', '0', ' ', '"', '\\', '/', '\b', '\f', '\n', '\r', '\t', '\x00', '\x01',
              '\x1f', '\x7f', '\u00e9', '\u20ac', '\u0800', '\uffff', '\u4e2d', '\U0001F600',
-             '\U0010FFFD', '\ud800', '\udfff', '\udbfe']
+             '\U0010FFFD', '\ud800', '\udfff', '\udbff', '\U0010FFFF']
     return ''.join(rnd.choice(chars) for _ in range(rnd.randint(0, 10)))
 
 def rvalue(depth):

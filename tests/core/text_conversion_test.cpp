@@ -13,6 +13,7 @@
 
 #include "core/TextConversion.h"
 #include "core/UnitPaths.h"
+#include "support/core/utf8_test_support.h"
 #include "support/test_tools.h"
 
 namespace {
@@ -69,14 +70,14 @@ Bytes RandomBytes(int iMaxLength) {
 
 // A code point from every UTF-8 length class, surrogates included.
 wchar_t RandomCodePoint() {
-  static const uint32_t kEdges[] = {0x0,    0x7F,   0x80,    0x7FF,   0x800,    0xD7FF,  0xD800,
-                                    0xDBFF, 0xDC00, 0xDFFF,  0xE000,  0xFFFD,   0xFFFF,  0x10000,
-                                    0x1F600, 0xFFFFF, 0x100000, 0x10FFFE};
+  static const uint32_t kEdges[] = {0x0,    0x7F,   0x80,    0x7FF,   0x800,    0xD7FF,   0xD800,
+                                    0xDBFF, 0xDC00, 0xDFFF,  0xE000,  0xFFFD,   0xFFFF,   0x10000,
+                                    0x1F600, 0xFFFFF, 0x100000, 0x10FFFE, 0x10FFFF};
   switch (RandomInt(0, 5)) {
     case 0: return static_cast<wchar_t>(RandomInt(1, 0x7F));
     case 1: return static_cast<wchar_t>(RandomInt(0x80, 0x7FF));
     case 2: return static_cast<wchar_t>(RandomInt(0x800, 0xFFFF));
-    case 3: return static_cast<wchar_t>(RandomInt(0x10000, 0x10FFFE));
+    case 3: return static_cast<wchar_t>(RandomInt(0x10000, 0x10FFFF));
     case 4: return static_cast<wchar_t>(RandomInt(0xD800, 0xDFFF));
     default: return static_cast<wchar_t>(kEdges[RandomInt(0, sizeof kEdges / sizeof *kEdges - 1)]);
   }
@@ -110,12 +111,14 @@ TEST(Utf8Encode, AgreesWithPythonOnRandomText) {
   }
   std::string sInput;
   for (const auto& ws : vTexts) sInput += WideToCodePoints(ws) + "\n";
-  // surrogatepass: lone surrogates are encoded as three bytes, as ours are.
+  // A surrogate is no character: it is written as U+FFFD. Python's strict
+  // encoder then judges the rest.
   std::vector<std::string> vExpected = SplitLines(RunPython(
       "import sys\n"
       "for line in open(sys.argv[1]).read().split('\\n')[:-1]:\n"
       "    s = ''.join(chr(int(x, 16)) for x in line.split())\n"
-      "    print(s.encode('utf-8', 'surrogatepass').hex())\n",
+      "    s = ''.join('\\ufffd' if 0xd800 <= ord(c) <= 0xdfff else c for c in s)\n"
+      "    print(s.encode('utf-8').hex())\n",
       sInput));
   ASSERT_EQ(vExpected.size(), vTexts.size());
 
@@ -142,19 +145,53 @@ TEST(Utf8Encode, AgreesWithPythonOnRandomText) {
     EXPECT_EQ(0, std::memcmp(buf.data(), s.data(), s.size()));
 
     // Back again: the decoder gives the same code points and no error.
+    std::wstring wsWritten = ws;
+    for (wchar_t& c : wsWritten)
+      if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
     SDecoded d = Decode(s);
-    EXPECT_EQ(d.wsText, ws) << i;
+    EXPECT_EQ(d.wsText, wsWritten) << i;
     EXPECT_EQ(d.pBad, nullptr);
   }
 }
 
-TEST(Utf8Encode, SixteenBitUnitsAreSingleValues) {
-  // A surrogate pair in 16-bit units stays two three-byte values.
-  const uint16_t aUnits[] = {0x41, 0xE9, 0xD83D, 0xDE00, 0xFFFF};
-  char sz[32];
-  EXPECT_EQ(mu::GetConvertedStringLength16(aUnits, 5), 1 + 2 + 3 + 3 + 3);
-  ASSERT_EQ(mu::ConvertString16(aUnits, 5, sz, sizeof sz), 12);
-  EXPECT_EQ(Hex(sz, 12), "41c3a9eda0bdedb880efbfbf");
+TEST(Utf8Encode, SixteenBitUnitsAgreeWithPythonsUtf16Decoder) {
+  // Pairs join into one character; a surrogate alone is U+FFFD, as in
+  // Python's UTF-16 decoder with replacement.
+  std::vector<std::vector<uint16_t>> vTexts = {
+      {0x41, 0xE9, 0xD83D, 0xDE00, 0xFFFF}, {0xDE00, 0xD83D}, {0xD83D, 0xD83D, 0xDE00}, {0xDBFF, 0xDFFF}};
+  for (int i = 0; i < 200; ++i) {
+    std::vector<uint16_t> v(static_cast<size_t>(RandomInt(0, 12)));
+    for (auto& u : v)
+      u = static_cast<uint16_t>(RandomInt(0, 2) == 0 ? RandomInt(0xD800, 0xDFFF) : RandomInt(0, 0xFFFF));
+    vTexts.push_back(v);
+  }
+  std::string sInput;
+  for (const auto& v : vTexts) {
+    for (uint16_t u : v) sInput += Hex(Bytes{static_cast<unsigned char>(u & 0xFF), static_cast<unsigned char>(u >> 8)});
+    sInput += "\n";
+  }
+  std::vector<std::string> vExpected = SplitLines(RunPython(
+      "import sys\n"
+      "for line in open(sys.argv[1]).read().split('\\n')[:-1]:\n"
+      "    print(bytes.fromhex(line).decode('utf-16-le', 'replace').encode('utf-8').hex())\n",
+      sInput));
+  ASSERT_EQ(vExpected.size(), vTexts.size());
+  for (size_t i = 0; i < vTexts.size(); ++i) {
+    const std::vector<uint16_t>& v = vTexts[i];
+    const int n = static_cast<int>(v.size());
+    std::vector<char> buf(4 * v.size() + 1, 'x');
+    const int iLength = mu::GetConvertedStringLength16(v.data(), n);
+    ASSERT_EQ(mu::ConvertString16(v.data(), n, buf.data(), static_cast<int>(buf.size())), iLength) << i;
+    EXPECT_EQ(Hex(buf.data(), static_cast<size_t>(iLength)), vExpected[i]) << i;
+  }
+  // A pair is never split by a full buffer: the four bytes and the
+  // terminator fit or nothing of the pair is written.
+  const uint16_t aPair[] = {0x41, 0xD83D, 0xDE00};
+  char sz[8];
+  EXPECT_EQ(mu::ConvertString16(aPair, 3, sz, 5), 1);
+  EXPECT_STREQ(sz, "A");
+  EXPECT_EQ(mu::ConvertString16(aPair, 3, sz, 6), 5);
+  EXPECT_EQ(Hex(sz, 5), "41f09f9880");
 }
 
 TEST(Utf8Encode, FixedCases) {
@@ -165,11 +202,14 @@ TEST(Utf8Encode, FixedCases) {
       {L"\u00E9", "c3a9"},
       {L"\u20AC", "e282ac"},
       {std::wstring(1, 0x10FFFE), "f48fbfbe"},
-      {std::wstring(1, 0x10FFFF), ""},  // dropped without a report
-      {std::wstring(1, static_cast<wchar_t>(0x110000)), ""},
+      {std::wstring(1, 0x10FFFF), "f48fbfbf"},  // the last character is kept
+      {std::wstring(1, static_cast<wchar_t>(0x110000)), ""},  // no character: dropped
       {std::wstring(1, static_cast<wchar_t>(-1)), ""},  // 0xFFFFFFFF as unsigned
-      {std::wstring(1, 0xD83D), "eda0bd"},
-      {std::wstring(L"a") + wchar_t(0x10FFFF) + L"b", "6162"},
+      {std::wstring(1, 0xD83D), "efbfbd"},  // a surrogate is written as U+FFFD
+      {std::wstring(1, 0xDFFF), "efbfbd"},
+      {std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, "efbfbdefbfbd"},  // wide text holds no pairs
+      {std::wstring(L"a") + wchar_t(0x10FFFF) + L"b", "61f48fbfbf62"},
+      {std::wstring(L"a") + wchar_t(0x110000) + L"b", "6162"},
       {std::wstring(1, 0), "00"},
   };
   for (const auto& c : aCases) {
@@ -210,45 +250,55 @@ TEST(Utf8Encode, BufferHoldsWholeCharactersAndTheTerminator) {
 // ---- UTF-8 to wide text ----------------------------------------------------------
 
 TEST(Utf8Decode, AgreesWithPythonOnRandomBytes) {
-  // Mostly valid text with damage, and some plain noise.
+  // Valid text with ill-formed sequences of every kind put in, valid text
+  // with random damage, and plain noise. Python's strict decoder is the
+  // judge: the same text when it accepts, else the text before its first
+  // fault and that fault reported.
   std::vector<std::string> vInputs = {""};
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     std::string s;
-    if (i % 4 == 0) {
+    if (i % 6 == 0) {
       Bytes v = RandomBytes(24);
       s.assign(v.begin(), v.end());
     } else {
       std::wstring ws;
       for (int k = RandomInt(0, 12); k > 0; --k) ws.push_back(RandomCodePoint());
       s = Narrow(ws);
-      for (int k = RandomInt(0, 2); k > 0 && !s.empty(); --k) {
-        size_t uPos = static_cast<size_t>(RandomInt(0, static_cast<int>(s.size()) - 1));
-        switch (RandomInt(0, 2)) {
-          case 0: s[uPos] = static_cast<char>(RandomInt(0, 255)); break;
-          case 1: s.erase(uPos, 1); break;
-          default: s.resize(uPos); break;  // cut inside a sequence
+      if (i % 6 == 1) {
+        for (int k = RandomInt(0, 2); k > 0 && !s.empty(); --k) {
+          size_t uPos = static_cast<size_t>(RandomInt(0, static_cast<int>(s.size()) - 1));
+          switch (RandomInt(0, 2)) {
+            case 0: s[uPos] = static_cast<char>(RandomInt(0, 255)); break;
+            case 1: s.erase(uPos, 1); break;
+            default: s.resize(uPos); break;  // cut inside a sequence
+          }
         }
+      } else {
+        // Between characters (ASCII or longer), or at the end.
+        size_t uPos = 0;
+        for (int k = RandomInt(0, static_cast<int>(ws.size())); k > 0; --k)
+          uPos += Narrow(ws.substr(ws.size() - static_cast<size_t>(k), 1)).size();
+        s.insert(s.size() - uPos, vrxtest::RandomIllFormedUtf8(Rng()));
       }
     }
     vInputs.push_back(s);
   }
   std::string sInput;
   for (const auto& s : vInputs) sInput += Hex(s) + "\n";
-  // "ok <code points>" or "err <start> <end> <reason> <code points of the valid prefix>".
+  // "ok|<code points>" or "err|<start of the fault>|<code points before it>".
   std::vector<std::string> vPython = SplitLines(RunPython(
       "import sys\n"
       "def cps(s): return ' '.join('%x' % ord(c) for c in s)\n"
       "for line in open(sys.argv[1]).read().split('\\n')[:-1]:\n"
       "    b = bytes.fromhex(line)\n"
       "    try:\n"
-      "        print('ok|' + cps(b.decode('utf-8', 'surrogatepass')))\n"
+      "        print('ok|' + cps(b.decode('utf-8')))\n"
       "    except UnicodeDecodeError as e:\n"
-      "        print('err|%d|%d|%s|%s' % (e.start, e.end, e.reason,\n"
-      "              cps(b[:e.start].decode('utf-8', 'surrogatepass'))))\n",
+      "        print('err|%d|%s' % (e.start, cps(b[:e.start].decode('utf-8'))))\n",
       sInput));
   ASSERT_EQ(vPython.size(), vInputs.size());
 
-  int iExact = 0;
+  int iRefused = 0;
   for (size_t i = 0; i < vInputs.size(); ++i) {
     const std::string& s = vInputs[i];
     std::vector<std::string> vFields;
@@ -257,55 +307,55 @@ TEST(Utf8Decode, AgreesWithPythonOnRandomBytes) {
     if (vPython[i].back() == '|') vFields.push_back("");
     SDecoded d = Decode(s);
     if (vFields[0] == "ok") {
+      ASSERT_EQ(vFields.size(), 2u);
       EXPECT_EQ(WideToCodePoints(d.wsText), vFields[1]) << Hex(s);
       EXPECT_EQ(d.pBad, nullptr) << Hex(s);
       continue;
     }
-    ASSERT_EQ(vFields.size(), 5u);
+    ASSERT_EQ(vFields.size(), 3u);
+    ++iRefused;
     size_t uStart = std::stoul(vFields[1]);
-    std::string sPrefix = vFields[4];
-    // Whatever the fault, the valid text before it is always kept.
-    std::string sOurs = WideToCodePoints(d.wsText);
-    EXPECT_EQ(sOurs.compare(0, sPrefix.size(), sPrefix), 0) << Hex(s);
-
-    unsigned char ucLead = static_cast<unsigned char>(s[uStart]);
-    // Leads whose every 10xxxxxx follower Python accepts too.
-    bool bPlainLead = (ucLead >= 0xC2 && ucLead <= 0xDF) || (ucLead >= 0xE1 && ucLead <= 0xEC) ||
-                      ucLead == 0xEE || ucLead == 0xEF || (ucLead >= 0xF1 && ucLead <= 0xF3);
-    if (vFields[3] == "unexpected end of data" && bPlainLead) {
-      // A sequence cut off by the end: everything before it, no error.
-      EXPECT_EQ(sOurs, sPrefix) << Hex(s);
-      EXPECT_EQ(d.pBad, nullptr) << Hex(s);
-      ++iExact;
-    } else if (vFields[3] == "invalid continuation byte" && bPlainLead) {
-      // A bad follower: stop before the lead, report the byte after it.
-      EXPECT_EQ(sOurs, sPrefix) << Hex(s);
-      EXPECT_EQ(d.pBad, s.data() + uStart + 1) << Hex(s);
-      ++iExact;
-    }
+    EXPECT_EQ(WideToCodePoints(d.wsText), vFields[2]) << Hex(s);
+    EXPECT_EQ(d.pBad, s.data() + uStart + 1) << Hex(s);
   }
-  EXPECT_GT(iExact, 20);  // the random inputs did reach both stop rules
+  EXPECT_GT(iRefused, 800);  // the inputs did reach the faults
 }
 
 TEST(Utf8Decode, FixedCases) {
   struct {
     const char* szHex;
     std::wstring wsExpected;
-    int iBadOffset;  // -1: no error reported
+    int iBadOffset;  // -1: no error; else the byte after the fault's first byte
   } aCases[] = {
       {"", L"", -1},
-      {"41c3", L"A", -1},               // lone lead at the end: no error
-      {"c341", L"", 1},                 // bad follower: bad position is the byte after the lead
-      {"41e28241", L"A", 2},            // bad third byte still reports lead + 1
-      {"f09f98", L"", -1},              // four-byte sequence cut off
-      {"41f311", L"A", 2},              // cut off, but the follower that is there is bad
-      {"41a941", L"A", 2},              // stray continuation byte read as a two-byte lead
-      {"c080", std::wstring(1, 0), -1}, // overlong zero is accepted
-      {"eda0bd", std::wstring(1, 0xD83D), -1},
-      {"f48fbfbf", std::wstring(1, 0x10FFFF), -1},
-      {"ffbfbfbf", std::wstring(1, 0x1FFFFF), -1},  // F8..FF taken as four-byte leads
-      {"8080", std::wstring(1, 0), -1},
       {"e282ac", L"\u20AC", -1},
+      {"f48fbfbf", std::wstring(1, 0x10FFFF), -1},
+      {"f0908080", std::wstring(1, 0x10000), -1},
+      {"efbfbe", std::wstring(1, 0xFFFE), -1},
+      {"ed9fbf", std::wstring(1, 0xD7FF), -1},
+      {"ee8080", std::wstring(1, 0xE000), -1},
+      {"41c3", L"A", 2},                // lone lead at the end
+      {"c341", L"", 1},                 // bad follower: the byte after the lead
+      {"41e28241", L"A", 2},            // bad third byte still reports lead + 1
+      {"f09f98", L"", 1},               // four-byte sequence cut off
+      {"41f311", L"A", 2},
+      {"41a941", L"A", 2},              // stray continuation byte
+      {"a0a0", L"", 1},
+      {"c080", L"", 1},                 // overlong zero
+      {"c0bc", L"", 1},                 // overlong '<'
+      {"c1bf", L"", 1},
+      {"e080af", L"", 1},               // overlong '/' in three bytes
+      {"e09fbf", L"", 1},
+      {"f08fbfbf", L"", 1},             // overlong U+FFFF in four bytes
+      {"eda0bd", L"", 1},               // surrogate
+      {"edbfbf", L"", 1},
+      {"f4908080", L"", 1},             // U+110000
+      {"f5808080", L"", 1},
+      {"f9808080", L"", 1},
+      {"ffbfbfbf", L"", 1},
+      {"61f8", L"a", 2},
+      {"8080", L"", 1},
+      {"41fe42", L"A", 2},
   };
   for (const auto& c : aCases) {
     Bytes v = FromHexText(c.szHex);
@@ -317,11 +367,15 @@ TEST(Utf8Decode, FixedCases) {
     } else {
       EXPECT_EQ(d.pBad, s.data() + c.iBadOffset) << c.szHex;
     }
-    // The form without report gives the same text.
+    // The forms without report give the same text.
     std::wstring ws = L"left over";
     EXPECT_EQ(mu::ConvertString(s.data(), static_cast<int>(s.size()), ws),
               static_cast<int>(c.wsExpected.size()));
     EXPECT_EQ(ws, c.wsExpected);
+    wchar_t aw[8];
+    EXPECT_EQ(mu::ConvertString(s.data(), static_cast<int>(s.size()), aw, 8),
+              static_cast<int>(c.wsExpected.size()));
+    EXPECT_EQ(std::wstring(aw), c.wsExpected);
   }
 }
 

@@ -137,6 +137,37 @@ TEST(XmlDocument, LoadingReplacesOrKeeps) {
   EXPECT_TRUE(xml.GetRoot().IsValid());
 }
 
+TEST(XmlDocument, LoadingUtf8TextTakesAByteOrderMarkAndRefusesIllFormedText) {
+  struct {
+    std::string sText;
+    const wchar_t* wszWritten;  // null: refused, previous content kept
+  } const aCases[] = {
+      {"\xef\xbb\xbf<a>\xc3\xa9</a>", L"<a>\u00e9</a>"},
+      {"\xef\xbb\xbf<?xml version='1.0' encoding='UTF-8'?><a/>",
+       L"<?xml version='1.0' encoding='UTF-8'?><a/>"},
+      {"<?php echo '<b>'; ?><a/>", L"<?xml version='1.0' encoding='UTF-8'?><a/>"},
+      {"<a>\xc0\xbc" "b/></a>", nullptr},   // never a child b
+      {"<a>\xa0\xa0</a>", nullptr},
+      {"<a>\xf9\x80\x80\x80</a>", nullptr},
+      {"<a/>\xf8", nullptr},
+      {"<a>&#x110000;</a>", nullptr},
+      {"<a>&#4294967361;</a>", nullptr},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.sText);
+    CEasyXML xml;
+    ASSERT_TRUE(xml.LoadFromText(L"<old/>").IsValid());
+    CEasyXMLNode xn = xml.LoadFromText(c.sText.data(), static_cast<int>(c.sText.size()));
+    EXPECT_EQ(xn.IsValid(), c.wszWritten != nullptr);
+    if (c.wszWritten) {
+      EXPECT_EQ(Text(xml), c.wszWritten);
+    } else {
+      EXPECT_EQ(Text(xml), L"<old/>");
+      EXPECT_GE(xml.GetParseError().m_iLine, 1);
+    }
+  }
+}
+
 TEST(XmlDocument, FilesRoundTripAndPassXmllint) {
   vrxtest::TempDir dir;
   SSample sample;

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cwctype>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/TextLogger.h"
 #include "core/XmlTree.h"
 #include "core/XmlWriter.h"
+#include "support/core/utf8_test_support.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -162,9 +165,7 @@ TEST(XmlTreeParse, TableOfDocuments) {
       {L"<a>&lt;&#65;&#x42;&foo;</a>", "a\"<AB&foo;\""},
       {L"<a>&null;</a>", "a\"\\u{0}\""},
       {L"<a>&gt;&amp;&quot;&apos;&amp</a>", "a\">&\"'&amp\""},
-      {L"<a>&#X43;&#x;&#;&#12</a>", "a\"C\\u{0}\\u{0}&#12\""},
-      {L"<a>&#xZZ;</a>", "a\"\\u{FFFFFFFF}\""},   // no hex digit: code -1
-      {L"<a>&#65 b;c</a>", "a\"Ac\""},             // the reference runs to the next ';'
+      {L"<a>&#X43;&#x044;&#0069;</a>", "a\"CDE\""},
       {L"<a>&#x1F600;&#128512;</a>", "a\"\\u{1F600}\\u{1F600}\""},
       {L"<a v='&lt;&#x41;&amp;amp;'/>", "a(v=<A&amp;)"},
       {L"<a\tb='1'/>", "a(b=1)"},
@@ -291,6 +292,149 @@ TEST(XmlTreeParse, EmbeddedZeroEndsCountedText) {
   EXPECT_EQ(Dump(tree.GetRoot()), "a");
   std::wstring ws2(L"<a>\0</a>", 8);
   EXPECT_FALSE(tree.FromXML(ws2.data(), ws2.size()));
+}
+
+TEST(XmlTreeParse, CharacterReferencesNameOneCharacterExactly) {
+  // Each reference stands in an attribute value and after a letter of text.
+  struct SCase {
+    const wchar_t* wszReference;
+    uint32_t uChar;  // 0xFFFFFFFF: the document is refused
+  };
+  const uint32_t kRefused = 0xFFFFFFFF;
+  const SCase aCases[] = {
+      {L"&#9;", 9},           {L"&#10;", 10},         {L"&#13;", 13},
+      {L"&#32;", 32},         {L"&#x85;", 0x85},      {L"&#xD7FF;", 0xD7FF},
+      {L"&#xe000;", 0xE000},  {L"&#xFFFD;", 0xFFFD},  {L"&#x10000;", 0x10000},
+      {L"&#x10FFFF;", 0x10FFFF}, {L"&#1114111;", 0x10FFFF},
+      {L"&#0000000000000065;", 'A'}, {L"&#x000000041;", 'A'}, {L"&#X41;", 'A'},
+      // No character, or one that XML cannot carry: refused, never another one.
+      {L"&#x110000;", kRefused}, {L"&#1114112;", kRefused}, {L"&#xD800;", kRefused},
+      {L"&#xDFFF;", kRefused},   {L"&#55296;", kRefused},   {L"&#0;", kRefused},
+      {L"&#x0;", kRefused},      {L"&#1;", kRefused},       {L"&#x1F;", kRefused},
+      {L"&#8;", kRefused},       {L"&#xFFFE;", kRefused},   {L"&#xFFFF;", kRefused},
+      {L"&#4294967361;", kRefused},  // would wrap to 'A' in 32 bits
+      {L"&#18446744073709551681;", kRefused}, {L"&#x100000041;", kRefused},
+      // Not a number: refused rather than read loosely.
+      {L"&#-1;", kRefused}, {L"&#+65;", kRefused}, {L"&# 65;", kRefused},
+      {L"&#;", kRefused},   {L"&#x;", kRefused},   {L"&#xZZ;", kRefused},
+      {L"&#65 b;", kRefused}, {L"&#6x5;", kRefused}, {L"&#x4G;", kRefused},
+      {L"&#65", kRefused},
+  };
+  for (SCase const& c : aCases) {
+    SCOPED_TRACE(Esc(c.wszReference));
+    for (bool bInAttribute : {true, false}) {
+      std::wstring wsDoc = bInAttribute ? L"<a v='" + std::wstring(c.wszReference) + L"'/>"
+                                        : L"<a>t" + std::wstring(c.wszReference) + L"</a>";
+      CVariablesTree tree;
+      ASSERT_TRUE(tree.FromXML(L"<old/>"));
+      bool bOk = tree.FromXML(wsDoc.c_str());
+      if (c.uChar == kRefused) {
+        EXPECT_FALSE(bOk) << Esc(wsDoc);
+        EXPECT_EQ(Dump(tree.GetRoot()), "old");
+        // The error stands at the reference's '&'.
+        EXPECT_EQ(tree.GetParseError().m_iOffset, bInAttribute ? 6 : 4) << Esc(wsDoc);
+        EXPECT_STREQ(tree.GetParseError().m_szReason, bInAttribute ? "bad attribute" : "bad character reference");
+        continue;
+      }
+      ASSERT_TRUE(bOk) << Esc(wsDoc) << " " << tree.GetParseError().m_szReason;
+      std::wstring wsChar(1, static_cast<wchar_t>(c.uChar));
+      if (bInAttribute) {
+        EXPECT_EQ(tree.GetRoot()->m_mapAttributes[L"v"], wsChar);
+      } else {
+        EXPECT_EQ(tree.GetRoot()->m_wsText, L"t" + wsChar);
+      }
+    }
+  }
+  // The named forms keep their meaning: "&null;" is the character 0, and an
+  // '&' that starts no known form stays as it is.
+  CVariablesTree tree;
+  ASSERT_TRUE(tree.FromXML(L"<a v='&null;&foo;'>x&null;&amp</a>"));
+  EXPECT_EQ(tree.GetRoot()->m_mapAttributes[L"v"], std::wstring(L"\0&foo;", 6));
+  EXPECT_EQ(tree.GetRoot()->m_wsText, std::wstring(L"x\0&amp", 6));
+}
+
+TEST(XmlTreeParse, ProcessingInstructionsWithAnyContent) {
+  struct SCase {
+    const wchar_t* wszText;
+    const char* szDump;  // null: refused
+  };
+  const SCase aCases[] = {
+      {L"<?php echo \"<b>\"; ?><a/>", "a"},
+      {L"<?foo?><a/>", "a"},
+      {L"<?xml-stylesheet href=\"s.xsl\" type=\"text/xsl\"?><a/>", "a"},
+      {L"<?xmlfoo bar?><a/>", "a"},
+      {L"<a>x<?pi x?y & < ' = ?>y</a>", "a\"xy\""},
+      {L"<a/><?pi\n  multi\n  line\n?>", "a"},
+      {L"<?xml version='1.0'?><?pi no pairs here?><a/>", "a"},
+      {L"<? foo?><a/>", nullptr},   // no target
+      {L"<?foo <a/>", nullptr},     // never ended
+      {L"<?foo?<a/>", nullptr},
+      // The declaration itself is still name='value' pairs.
+      {L"<?xml?><a/>", nullptr},
+      {L"<?xml ver?><a/>", nullptr},
+      {L"<?XML foo?><a/>", nullptr},
+  };
+  for (SCase const& c : aCases) {
+    SCOPED_TRACE(Esc(c.wszText));
+    CVariablesTree tree;
+    bool bOk = tree.FromXML(c.wszText);
+    if (!c.szDump) {
+      EXPECT_FALSE(bOk);
+      continue;
+    }
+    ASSERT_TRUE(bOk) << tree.GetParseError().m_szReason;
+    EXPECT_EQ(Dump(tree.GetRoot()), c.szDump);
+    EXPECT_TRUE(tree.m_bHeader);
+  }
+}
+
+TEST(XmlTreeParse, Utf8TextIsReadOnlyWhenWellFormed) {
+  struct SCase {
+    std::string sText;
+    const char* szDump;  // null: refused
+    int iOffset;         // where the refusal stands, in characters
+  };
+  const SCase aCases[] = {
+      {"<a>\xc3\xa9\xf4\x8f\xbf\xbf</a>", "a\"\\u{E9}\\u{10FFFF}\"", 0},
+      {"\xef\xbb\xbf<a/>", "a", 0},                // a byte order mark is fine
+      {"\xef\xbb\xbf\xef\xbb\xbf<a/>", nullptr, 1},  // but only one, at the start
+      {" \xef\xbb\xbf<a/>", nullptr, 1},
+      {"<a>\xc0\xbc" "b/></a>", nullptr, 3},       // an overlong '<' never becomes markup
+      {"<a v='\xc0\xa7'/>", nullptr, 6},           // nor an overlong quote
+      {"<a>\xe0\x80\xbc" "b/></a>", nullptr, 3},
+      {"<a>\xa0\xa0</a>", nullptr, 3},             // stray continuation bytes
+      {"<a>\xf9\x80\x80\x80</a>", nullptr, 3},
+      {"<a>x\xf8</a>", nullptr, 4},
+      {"<a>\xed\xa0\x80</a>", nullptr, 3},        // a surrogate
+      {"<a>\xf4\x90\x80\x80</a>", nullptr, 3},   // above U+10FFFF
+      {"<a\xff/>", nullptr, 2},
+      {"<a/>\xc3", nullptr, 4},                    // cut off at the end
+      {"<a>\n\xc3(</a>", nullptr, 4},
+  };
+  for (SCase const& c : aCases) {
+    SCOPED_TRACE(c.sText);
+    CVariablesTree tree;
+    ASSERT_TRUE(tree.FromXML(L"<old/>"));
+    bool bOk = tree.FromUTF8(c.sText.data(), c.sText.size());
+    if (!c.szDump) {
+      EXPECT_FALSE(bOk);
+      EXPECT_EQ(Dump(tree.GetRoot()), "old");
+      EXPECT_EQ(tree.GetParseError().m_iOffset, c.iOffset);
+      continue;
+    }
+    ASSERT_TRUE(bOk) << tree.GetParseError().m_szReason;
+    EXPECT_EQ(Dump(tree.GetRoot()), c.szDump);
+  }
+  // Wide text that holds no character (a lone surrogate from a UTF-16 file,
+  // a value above U+10FFFF) is refused as well.
+  for (uint32_t u : {0xD800u, 0xDFFFu, 0x110000u, 0xFFFFFFFFu}) {
+    std::wstring ws = L"<a>x";
+    ws += static_cast<wchar_t>(u);
+    ws += L"</a>";
+    CVariablesTree tree;
+    EXPECT_FALSE(tree.FromXML(ws.c_str())) << u;
+    EXPECT_EQ(tree.GetParseError().m_iOffset, 4) << u;
+  }
 }
 
 // ---- Namespaces and structure -----------------------------------------------------
@@ -511,6 +655,36 @@ TEST(XmlTreeFile, FailuresLogPathSizeAndPositionButNeverTheText) {
   EXPECT_TRUE(logger.HasLine("2 Cannot read XML file \"" + dir.File("missing.xml") + "\""));
 }
 
+TEST(XmlTreeFile, FilesNotWellFormedInTheirEncodingAreRefused) {
+  vrxtest::TempDir dir;
+  vrxtest::CCapturingTextLogger logger(IBaseLogger::Status,
+                                       vrxtest::CCapturingTextLogger::KeepAllOffered);
+  SLoggerInstall install(&logger);
+  struct SCase {
+    const char* szName;
+    std::string sBytes;
+    const char* szLogged;  // part of the line logged
+  };
+  const SCase aCases[] = {
+      {"overlong.xml", "<a>\xc0\xbc" "b/></a>", "Cannot read XML file"},
+      {"bom_overlong.xml", "\xef\xbb\xbf<a k='\xc0\xa7'/>", "Cannot read XML file"},
+      {"surrogate8.xml", "<a>\xed\xb0\x80</a>", "Cannot read XML file"},
+      // UTF-16 with a lone surrogate: read, but no character, so not parsed.
+      {"surrogate16.xml", std::string("\xff\xfe<\0a\0>\0\x00\xd8<\0/\0a\0>\0", 18),
+       "not a Unicode character at line 1, column 4"},
+  };
+  for (SCase const& c : aCases) {
+    SCOPED_TRACE(c.szName);
+    WriteFile(dir.File(c.szName), c.sBytes);
+    CVariablesTree tree;
+    ASSERT_TRUE(tree.FromXML(L"<kept/>"));
+    logger.Clear();
+    EXPECT_FALSE(tree.FromFile(Wide(dir.File(c.szName)).c_str()));
+    EXPECT_EQ(Dump(tree.GetRoot()), "kept");
+    EXPECT_TRUE(logger.Contains(c.szLogged));
+  }
+}
+
 // ---- Against expat ---------------------------------------------------------------
 
 // The reference set in tests/data/xml is read by our parser and by expat and
@@ -580,4 +754,131 @@ TEST(XmlTreeAgainstExpat, ReferenceSetGivesTheSameTree) {
     }
   }
   EXPECT_EQ(iCompared, 11);
+}
+
+// Generated documents with ill-formed UTF-8, character references of every
+// kind, entities, processing instructions with free content and byte order
+// marks, read from UTF-8 text and from files, against expat. Every text piece
+// starts with a letter and attribute values hold no raw tab or line end, so
+// the rules of our tree listed above do not come into play: the verdicts and
+// the trees must be the same.
+namespace {
+
+std::string RandomReference(std::mt19937& rng) {
+  static const unsigned long long s_aullNumbers[] = {
+      0,      1,      8,      9,      10,     13,      31,       32,       65,       0x7F,
+      0x85,   0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF,  0xE000,   0xFFFD,   0xFFFE,   0xFFFF,
+      0x10000, 0x1F600, 0x10FFFF, 0x110000, 0x7FFFFFFF, 0x80000000ULL, 4294967361ULL,
+      0xFFFFFFFFULL, 0x100000041ULL, 18446744073709551615ULL};
+  static const char* const s_aszMalformed[] = {"&#;",   "&#x;",  "&#-1;", "&#+65;", "&# 65;", "&#65 ;",
+                                               "&#xg;", "&#6x;", "&#12",  "&#x41",  "&#1e2;"};
+  int iKind = vrxtest::RandomIn(rng, 0, 9);
+  if (iKind == 0) return s_aszMalformed[vrxtest::RandomIn(rng, 0, 10)];
+  unsigned long long ull = iKind < 5 ? s_aullNumbers[vrxtest::RandomIn(rng, 0, 29)]
+                                     : vrxtest::RandomXMLCharacter(rng);
+  std::string sZeros(static_cast<size_t>(vrxtest::RandomIn(rng, 0, 1) * vrxtest::RandomIn(rng, 1, 12)), '0');
+  char ac[64];
+  if (vrxtest::RandomIn(rng, 0, 1)) {
+    snprintf(ac, sizeof ac, "&#%s%llu;", sZeros.c_str(), ull);
+  } else {
+    snprintf(ac, sizeof ac, vrxtest::RandomIn(rng, 0, 1) ? "&#x%s%llX;" : "&#x%s%llx;", sZeros.c_str(), ull);
+  }
+  return ac;
+}
+
+// Up to iPieces pieces of text or attribute value.
+std::string RandomContent(std::mt19937& rng, int iPieces) {
+  static const char* const s_aszEntities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+  std::string s;
+  for (int i = vrxtest::RandomIn(rng, 0, iPieces); i > 0; --i) {
+    int iKind = vrxtest::RandomIn(rng, 0, 19);
+    if (iKind < 9) {
+      s += vrxtest::Utf8Bytes(vrxtest::RandomXMLCharacter(rng));
+    } else if (iKind < 11) {
+      s += ' ';
+    } else if (iKind < 13) {
+      s += s_aszEntities[vrxtest::RandomIn(rng, 0, 4)];
+    } else if (iKind < 18) {
+      s += RandomReference(rng);
+    } else {
+      s += vrxtest::RandomIllFormedUtf8(rng);
+    }
+  }
+  return s;
+}
+
+std::string RandomDocument(std::mt19937& rng) {
+  auto PI = [&rng]() {
+    if (vrxtest::RandomIn(rng, 0, 3) != 0) return std::string();
+    static const char* const s_aszFree[] = {" a=\"1\"", " & < > '", " x=y", " ?", "  ", "\"", " <b/>"};
+    if (vrxtest::RandomIn(rng, 0, 3) == 0) return std::string("<?pi?>");
+    std::string s = "<?pi ";
+    for (int i = vrxtest::RandomIn(rng, 0, 4); i > 0; --i) {
+      s += vrxtest::RandomIn(rng, 0, 3) == 0 ? vrxtest::Utf8Bytes(vrxtest::RandomXMLCharacter(rng))
+                                            : std::string(s_aszFree[vrxtest::RandomIn(rng, 0, 6)]);
+    }
+    if (vrxtest::RandomIn(rng, 0, 9) == 0) s += vrxtest::RandomIllFormedUtf8(rng);
+    return s + "?>";
+  };
+  std::string s = vrxtest::RandomIn(rng, 0, 7) == 0 ? "\xEF\xBB\xBF" : "";
+  s += PI();
+  s += "<r a=\"" + RandomContent(rng, 3) + "\"><c b='" + RandomContent(rng, 3) + "'>t" +
+       RandomContent(rng, 4) + "</c>" + PI() + "t" + RandomContent(rng, 3) + "</r>";
+  return s;
+}
+
+}  // namespace
+
+TEST(XmlTreeAgainstExpat, GeneratedEncodingsAndReferencesGiveTheSameTree) {
+  std::vector<std::string> vDocs = {
+      "<a>\xc0\xbc" "b/></a>",  "<a>\xa0\xa0</a>",         "<a>\xf9\x80\x80\x80</a>",
+      "<a>a\xf8</a>",           "<a>&#x110000;</a>",       "<a>&#xD800;</a>",
+      "<a>&#0;</a>",            "<a>&#-1;</a>",            "<a>&#4294967361;</a>",
+      "\xef\xbb\xbf<a/>",       "<?php echo 1; ?><a/>",    "<a>t&#x10FFFF;\xf4\x8f\xbf\xbf</a>",
+      "<a v='\xc0\xa7'/>",      "<a>t&#1114111;&#xd7ff;</a>"};
+  std::mt19937 rng(73519);
+  while (vDocs.size() < 3000) vDocs.push_back(RandomDocument(rng));
+
+  vrxtest::TempDir dir;
+  std::vector<std::string> vArgs = {"/usr/bin/python3", g_sXMLData + "/expat_dump.py"};
+  for (size_t i = 0; i < vDocs.size(); ++i) {
+    std::string sFile = dir.File("doc" + std::to_string(i) + ".xml");
+    ASSERT_TRUE(WriteFile(sFile, vDocs[i]));
+    vArgs.push_back(sFile);
+  }
+  std::string sOutput;
+  ASSERT_EQ(RunTool(vArgs, &sOutput), 0);
+  std::vector<std::string> vExpat(vDocs.size());
+  int iDoc = -1;
+  for (std::string const& sLine : vrxtest::SplitLines(sOutput)) {
+    if (sLine.rfind("== ", 0) == 0) {
+      ++iDoc;
+    } else if (iDoc >= 0 && iDoc < static_cast<int>(vDocs.size())) {
+      vExpat[static_cast<size_t>(iDoc)] += sLine + "\n";
+    }
+  }
+  ASSERT_EQ(iDoc + 1, static_cast<int>(vDocs.size()));
+
+  int aiVerdicts[2] = {0, 0};
+  for (size_t i = 0; i < vDocs.size(); ++i) {
+    std::string const& sDoc = vDocs[i];
+    SCOPED_TRACE(Esc(std::wstring(reinterpret_cast<unsigned char const*>(sDoc.data()),
+                                  reinterpret_cast<unsigned char const*>(sDoc.data()) + sDoc.size())));
+    bool bExpatRefused = vExpat[i].rfind("refused", 0) == 0;
+    CVariablesTree tree;
+    bool bOurs = tree.FromUTF8(sDoc.data(), sDoc.size());
+    ASSERT_EQ(bOurs, !bExpatRefused) << vExpat[i] << tree.GetParseError().m_szReason;
+    ++aiVerdicts[bOurs];
+    CVariablesTree fromFile;
+    EXPECT_EQ(fromFile.FromFile(Wide(dir.File("doc" + std::to_string(i) + ".xml")).c_str()), bOurs);
+    if (!bOurs) continue;
+    std::string sOurs, sOursFromFile;
+    Canonical(tree.GetRoot(), sOurs);
+    Canonical(fromFile.GetRoot(), sOursFromFile);
+    EXPECT_EQ(sOurs, vExpat[i]);
+    EXPECT_EQ(sOursFromFile, sOurs);
+  }
+  // Both kinds of verdict were reached often.
+  EXPECT_GT(aiVerdicts[0], 500);
+  EXPECT_GT(aiVerdicts[1], 500);
 }

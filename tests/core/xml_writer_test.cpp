@@ -5,12 +5,16 @@
 
 #include <dirent.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/TextConversion.h"
+#include "core/XmlDocument.h"
 #include "core/XmlTree.h"
 #include "core/XmlWriter.h"
+#include "support/core/utf8_test_support.h"
+#include "support/core/xml_expat_support.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -80,7 +84,11 @@ TEST(XmlWriterText, ElementsAttributesAndText) {
        L"<a v=\"&quot;&apos;&lt;&gt;&amp;\">&quot;&apos;&gt;</a>"},
       {L"<a>   </a>", L"<a/>"},  // white space only reads back as no text
       {L"<a>\n  <b>  x</b>\n</a>", L"<a><b>x</b></a>"},
-      {L"<a v=' \t\r\n x \n'/>", L"<a v=\" \t\r\n x \n\"/>"},
+      // Tab, line feed and carriage return in a value, and a carriage return
+      // in text, as references: a conforming reader changes them when raw.
+      {L"<a v=' \t\r\n x \n'/>", L"<a v=\" &#9;&#13;&#10; x &#10;\"/>"},
+      {L"<a>x\ty\r\nz\r</a>", L"<a>x\ty&#13;\nz&#13;</a>"},
+      {L"<a v='&#9;&#10;&#13;'>x&#9;&#10;&#13;</a>", L"<a v=\"&#9;&#10;&#13;\">x\t\n&#13;</a>"},
       {L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a/>",
        L"<?xml version='1.0' encoding='UTF-8'?><a/>"},
       {L"<p:a xmlns:p='u'><p:b p:c='1'>t</p:b></p:a>",
@@ -143,7 +151,7 @@ TEST(XmlWriterText, Escaping) {
 
   // Unescaping reads each escape back as its character.
   std::wstring wsBack;
-  SUnEscapeXMLText::ReplaceAllSubstringsWithChar(ws.data(), ws.size(), wsBack);
+  EXPECT_TRUE(SUnEscapeXMLText::ReplaceAllSubstringsWithChar(ws.data(), ws.size(), wsBack));
   EXPECT_EQ(wsBack, std::wstring(L"a\0\"&'<>b\u00e9", 9));
 }
 
@@ -188,6 +196,79 @@ TEST(XmlWriterLint, WrittenDocumentsAreWellFormed) {
   // And xmllint does refuse what is not well-formed.
   WriteFile(dir.File("broken.xml"), "<a><b></a>");
   EXPECT_NE(XmlLint(dir.File("broken.xml")), 0);
+}
+
+// ---- Against expat ----------------------------------------------------------------
+
+TEST(XmlWriterAgainstExpat, WrittenValuesReadBackIdentical) {
+  // Documents built the way records build theirs, written as UTF-8 text and
+  // as files; expat must read every attribute value and text exactly as it
+  // was set, and xmllint must find every file well-formed.
+  std::mt19937 rng(9051);
+  vrxtest::TempDir dir;
+  std::vector<CEasyXML> vDocs(300);
+  std::vector<std::string> vFiles;
+  std::string sExpected;
+  for (size_t i = 0; i < vDocs.size(); ++i) {
+    CEasyXMLNode xnRoot = vDocs[i].AddRoot(L"vrx:Doc", L"http://www.velmarix.com/VRX");
+    std::vector<CEasyXMLNode> vNodes = {xnRoot};
+    for (int k = vrxtest::RandomIn(rng, 0, 6); k > 0; --k) {
+      CEasyXMLNode xnParent = vNodes[static_cast<size_t>(vrxtest::RandomIn(rng, 0, static_cast<int>(vNodes.size()) - 1))];
+      vNodes.push_back(xnParent.AppendChild(L"vrx:Item", L"http://www.velmarix.com/VRX"));
+    }
+    for (CEasyXMLNode& xn : vNodes) {
+      for (int k = vrxtest::RandomIn(rng, 0, 3); k > 0; --k) {
+        std::wstring wsName = L"vrx:v" + std::to_wstring(vrxtest::RandomIn(rng, 0, 4));
+        xn.SetAttributeValue(wsName.c_str(), L"http://www.velmarix.com/VRX",
+                             vrxtest::RandomXMLValue(rng).c_str());
+      }
+      xn.SetTextValue(vrxtest::RandomXMLValue(rng));
+    }
+    std::string sText;
+    ASSERT_TRUE(vDocs[i].GetXML(sText));
+    vFiles.push_back(dir.File("text" + std::to_string(i) + ".xml"));
+    ASSERT_TRUE(WriteFile(vFiles.back(), sText));
+    vFiles.push_back(dir.File("saved" + std::to_string(i) + ".xml"));
+    ASSERT_TRUE(vDocs[i].SaveToFile(Wide(vFiles.back()).c_str()));
+
+    std::string sDump;
+    vrxtest::DumpForExpat(xnRoot.GetSubTree(), false, sDump);
+    sExpected += sDump + sDump;
+
+    // Our own reader gives the same values back, with its rule for text.
+    CEasyXML back;
+    ASSERT_TRUE(back.LoadFromText(sText.data(), static_cast<int>(sText.size())).IsValid()) << sText;
+    std::string sOurs, sWritten;
+    vrxtest::DumpForExpat(back.GetRoot().GetSubTree(), false, sOurs);
+    vrxtest::DumpForExpat(xnRoot.GetSubTree(), true, sWritten);
+    EXPECT_EQ(sOurs, sWritten) << sText;
+  }
+
+  std::vector<std::string> vGot = vrxtest::SplitLines(vrxtest::ExpatDump(vFiles));
+  std::vector<std::string> vWant = vrxtest::SplitLines(sExpected);
+  ASSERT_EQ(vGot.size(), vWant.size());
+  for (size_t i = 0; i < vGot.size(); ++i) ASSERT_EQ(vGot[i], vWant[i]) << "line " << i;
+
+  std::vector<std::string> vLint = {"/usr/bin/xmllint", "--noout"};
+  vLint.insert(vLint.end(), vFiles.begin(), vFiles.end());
+  EXPECT_EQ(vrxtest::RunTool(vLint), 0);
+}
+
+TEST(XmlWriterText, CharactersUtf8CannotCarryAsIs) {
+  // U+10FFFF is written; a lone surrogate, which no UTF-8 reader accepts,
+  // becomes U+FFFD rather than breaking the whole document.
+  CEasyXML xml;
+  CEasyXMLNode xnRoot = xml.AddRoot(L"a", nullptr);
+  xnRoot.SetAttributeValue(L"v", nullptr, std::wstring{L'x', wchar_t(0x10FFFF), wchar_t(0xD800)}.c_str());
+  xnRoot.SetTextValue(std::wstring{wchar_t(0xDFFF), wchar_t(0x10FFFF)});
+  std::string s;
+  ASSERT_TRUE(xml.GetXML(s));
+  EXPECT_EQ(s, "<a v=\"x\xF4\x8F\xBF\xBF\xEF\xBF\xBD\">\xEF\xBF\xBD\xF4\x8F\xBF\xBF</a>");
+  CEasyXML back;
+  ASSERT_TRUE(back.LoadFromText(s.data(), static_cast<int>(s.size())).IsValid());
+  std::wstring ws;
+  EXPECT_TRUE(back.GetRoot().GetAttributeValue(L"v", ws));
+  EXPECT_EQ(ws, (std::wstring{L'x', wchar_t(0x10FFFF), wchar_t(0xFFFD)}));
 }
 
 // ---- Files -----------------------------------------------------------------------
