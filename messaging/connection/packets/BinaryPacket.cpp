@@ -682,6 +682,8 @@ int SBinaryPacketFields::PlaceItemsInPacket(bool bCopyPayload) {
   w.U8('R');
   w.U8('X');
   w.U8(static_cast<uint32_t>(m_bptPacketType));
+  // Whatever version a reused packet last read, this format is version 2.
+  m_byVersion = FORMAT_VERSION;
   w.U8(m_byVersion);
   if (!w.Ok() || !PlaceFieldsOfType(w.Cursor(), pEnd, bCopyPayload)) return -1;
   return static_cast<int>(w.Cursor() - pStart);
@@ -751,10 +753,6 @@ bool SBinaryPacketFields::CreatePacketFromItems() {
   bool bWritten = false;
   if (pData) {
     m_pPacketBytes = pData;
-    if (m_bptPacketType == BPT_FILE_BLOCK || m_bptPacketType == BPT_DEVICE_FILE_BLOCK) {
-      if (m_pPayloadPtr || m_iPayloadLength == 0)
-        m_dwBlockCRC = CalculateBlockCRC(m_pPayloadPtr, m_iPayloadLength);
-    }
     bWritten = PlaceItemsInPacket(true) == iLength;
   }
   // Arrays copied above now live in the packet bytes.
@@ -789,10 +787,6 @@ bool SBinaryPacketFields::UpdatePacketHeaderFromItems(bool bCopyPayload) {
   if (!bCopyPayload && m_bPayloadInline && m_iPayloadLength > 0) {
     // The payload stays where it lies: behind the header in the block.
     m_pPayloadPtr = m_Block.m_pData + GetPacketHeaderSize();
-  }
-  if (m_bptPacketType == BPT_FILE_BLOCK || m_bptPacketType == BPT_DEVICE_FILE_BLOCK) {
-    if (m_pPayloadPtr || m_iPayloadLength == 0)
-      m_dwBlockCRC = CalculateBlockCRC(m_pPayloadPtr, m_iPayloadLength);
   }
   m_bValid = PlaceItemsInPacket(bCopyPayload) == iLength;
   return m_bValid;

@@ -271,7 +271,9 @@ struct SBinaryPacketFields : public IDataTransportHandler,
   uint32_t GetSerial(int iIndex) const;
   uint64_t GetOffset(int iIndex) const;
 
-  // CRC-32 of a file block's payload (zlib crc32 from 0).
+  // CRC-32 of a file block's payload (zlib crc32 from 0). The sender of a
+  // block sets m_dwBlockCRC from it; the writer sends the field as it is, so
+  // a forwarded block keeps the CRC its source computed.
   static uint32_t CalculateBlockCRC(const void* pData, int iLength);
   // For file blocks (14, 15): the block CRC matches the payload.
   bool IsBlockCRCValid() const;
