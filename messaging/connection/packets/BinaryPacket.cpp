@@ -13,6 +13,7 @@
 #include "core/FunctionState.h"
 #include "core/Numbers.h"
 #include "messaging/connection/packets/BinaryPacketsPool.h"
+#include "records/CaptureDeviceStatus.h"
 
 namespace {
 
@@ -345,6 +346,151 @@ class CWireWriter {
   const unsigned char* m_pEnd;
   bool m_bOk = true;
 };
+
+// ---- Typed records and the packet fields ----------------------------------
+// Each record has one field-by-field mapping onto the packet fields, used in
+// both directions: with CToPacket it fills the fields from the record
+// (writing), with CFromPacket the record from the fields (reading). The
+// packet and record are passed as const where the direction reads them, so a
+// link used the wrong way round does not compile.
+
+// Record to packet fields.
+class CToPacket {
+ public:
+  template <class TField, class TValue>
+  void operator()(TField& field, const TValue& value) const {
+    field = static_cast<TField>(value);
+  }
+  void Bytes(const unsigned char*& pField, const char* const& pValue) const {
+    pField = reinterpret_cast<const unsigned char*>(pValue);
+  }
+  void Array(uint8_t (&abyField)[4], const uint8_t (&abyValue)[4]) const {
+    memcpy(abyField, abyValue, sizeof(abyField));
+  }
+  // The caller checked the count (0..50, a list behind a positive count).
+  void Monitors(CMonitorIDsVector& vField, const int& iCount, const uint32_t* const& pIDs) const {
+    vField.assign(pIDs, pIDs + iCount);
+  }
+};
+
+// Packet fields to record; the record points into the packet.
+class CFromPacket {
+ public:
+  template <class TField, class TValue>
+  void operator()(const TField& field, TValue& value) const {
+    value = static_cast<TValue>(field);
+  }
+  void Bytes(const unsigned char* const& pField, const char*& pValue) const {
+    pValue = reinterpret_cast<const char*>(pField);
+  }
+  void Array(const uint8_t (&abyField)[4], uint8_t (&abyValue)[4]) const {
+    memcpy(abyValue, abyField, sizeof(abyValue));
+  }
+  void Monitors(const CMonitorIDsVector& vField, int& iCount, const uint32_t*& pIDs) const {
+    iCount = static_cast<int>(vField.size());
+    pIDs = vField.empty() ? nullptr : vField.data();
+  }
+};
+
+// The channel type is not mapped: it follows from the packet type.
+template <class TPacket, class TRecord, class TLink>
+void MapMediaPacket(TPacket& packet, TRecord& record, const TLink& link) {
+  link(packet.m_dwDeviceID, record.iDeviceID);
+  link(packet.m_dwChannelIndex, record.iChannel);
+  link(packet.m_dwPacketIndex, record.iPacketNumber);
+  link(packet.m_dwFlags, record.dwFlags);
+  link(packet.m_ullTimestamp, record.ullTimestamp);
+  link(packet.m_pPayloadPtr, record.pData);
+  link(packet.m_iPayloadLength, record.iDataLength);
+}
+
+template <class TPacket, class TRecord, class TLink>
+void MapPlaybackMediaPacket(TPacket& packet, TRecord& record, const TLink& link) {
+  MapMediaPacket(packet, record, link);
+  link.Monitors(packet.m_vMonitors, record.m_iMonitorsCount, record.m_pMonitors);
+  link(packet.m_dwFrameCount, record.m_dwFrameCount);
+  link(packet.m_ullFileSize, record.m_ullFileSize);
+  link(packet.m_dwPlaybackPosition1, record.m_dwPlaybackPosition1);
+  link(packet.m_dwPlaybackPosition2, record.m_dwPlaybackPosition2);
+}
+
+template <class TPacket, class TRecord, class TLink>
+void MapLocationPacket(TPacket& packet, TRecord& record, const TLink& link) {
+  link(packet.m_dwDeviceID, record.m_iDeviceID);
+  link(packet.m_dwFlags, record.m_iFlags);
+  link(packet.m_dwSatellitesCount, record.m_iSatellitesCount);
+  link(packet.m_dwGlobalTime, record.m_uGlobalTime);
+  link(packet.m_dLatitude, record.m_dLatitude);
+  link(packet.m_dLongitude, record.m_dLongitude);
+  link(packet.m_dHeight, record.m_dHeight);
+  link(packet.m_ullTimestamp, record.m_ullTimeStamp);
+}
+
+template <class TPacket, class TRecord, class TLink>
+void MapLocationPlaybackPacket(TPacket& packet, TRecord& record, const TLink& link) {
+  MapLocationPacket(packet, record, link);
+  link.Monitors(packet.m_vMonitors, record.m_iMonitorsCount, record.m_pMonitors);
+  link(packet.m_dwChannelIndex, record.m_dwChannelIndex);
+  link(packet.m_dwPlaybackPosition2, record.m_dwPlaybackPosition2);
+  link(packet.m_byPlaybackKind, record.m_byPlaybackKind);
+}
+
+template <class TPacket, class TRecord, class TLink>
+void MapBatteryStatusReport(TPacket& packet, TRecord& record, const TLink& link) {
+  link(packet.m_dwDeviceID, record.m_dwDeviceID);
+  link(packet.m_dwFlags, record.m_dwFlags);
+  link(packet.m_dBatteryVoltage, record.m_dVoltage);
+  link(packet.m_dBatteryCharge, record.m_dCharge);
+  link(packet.m_dwBatteryValue, record.m_dwBatteryValue);
+}
+
+template <class TPacket, class TRecord, class TLink>
+void MapWifiStatus(TPacket& packet, TRecord& record, const TLink& link) {
+  link(packet.m_dwDeviceID, record.m_dwDeviceID);
+  link(packet.m_dwFlags, record.m_dwFlags);
+  link(packet.m_dwWifiValue, record.m_dwWifiValue);
+  link.Array(packet.m_abyWifiBytes, record.m_abyWifiBytes);
+  link.Bytes(packet.m_pPayloadPtr, record.m_pText);
+  link(packet.m_iPayloadLength, record.m_iTextLength);
+}
+
+template <class TPacket, class TRecord, class TLink>
+void MapMissingPacketsReport(TPacket& packet, TRecord& record, const TLink& link) {
+  link(packet.m_dwDeviceID, record.m_dwDeviceID);
+  link(packet.m_eChannelType, record.m_eChannelType);
+  link(packet.m_dwChannelIndex, record.m_dwChannelIndex);
+  link(packet.m_dwPacketIndex, record.m_dwFirstMissingIndex);
+  link(packet.m_dwMissingCount, record.m_dwMissingCount);
+}
+
+template <class TPacket, class TRecord, class TLink>
+void MapVisualMotionSensing(TPacket& packet, TRecord& record, const TLink& link) {
+  link(packet.m_dwDeviceID, record.m_dwDeviceID);
+  link(packet.m_dwChannelIndex, record.m_dwChannelIndex);
+  link(packet.m_dwMotionValue, record.m_dwMotionValue);
+}
+
+template <class TPacket, class TRecord, class TLink>
+void MapRTMediaFeedbackReport(TPacket& packet, TRecord& record, const TLink& link) {
+  link(packet.m_dwFlags, record.m_dwFlags);
+  link(packet.m_dwArrivedCount, record.m_iArrived);
+  link(packet.m_dwMissingCount, record.m_iMissing);
+  link(packet.m_dwFourthCounter, record.m_iFourthCounter);
+  link(packet.m_llFirstTime, record.m_llFirstTime);
+  link(packet.m_llLastTime, record.m_llLastTime);
+  link(packet.m_llDataBytes, record.m_llData);
+}
+
+// The fields of a video encoder parameters update (type 34) that the
+// status of a device takes.
+template <class TPacket, class TRecord, class TLink>
+void MapRatesChange(TPacket& packet, TRecord& record, const TLink& link) {
+  link(packet.m_bptPacketType, record.m_iPacketType);
+  link(packet.m_dwChannelIndex, record.m_iVideoChannelIndex);
+  link(packet.m_eDestination, record.m_iMediaStreamDestination);
+  link(packet.m_dwFrameRate, record.m_iFrameRate);
+  link(packet.m_dwBitrate, record.m_iBitrate);
+}
 
 }  // namespace
 
@@ -806,13 +952,7 @@ bool SBinaryPacketFields::AllocateMediaPacket(const SMediaPacket& packet) {
     return false;
   }
   m_eChannelType = packet.eChannelType;
-  m_dwDeviceID = static_cast<uint32_t>(packet.iDeviceID);
-  m_dwChannelIndex = static_cast<uint32_t>(packet.iChannel);
-  m_dwPacketIndex = static_cast<uint32_t>(packet.iPacketNumber);
-  m_dwFlags = packet.dwFlags;
-  m_ullTimestamp = packet.ullTimestamp;
-  m_pPayloadPtr = packet.pData;
-  m_iPayloadLength = packet.iDataLength;
+  MapMediaPacket(*this, packet, CToPacket());
   return CreateTyped(eType);
 }
 
@@ -829,32 +969,14 @@ bool SBinaryPacketFields::AllocatePlaybackMediaPacket(const SPlaybackMediaPacket
     m_bValid = false;
     return false;
   }
-  m_vMonitors.assign(packet.m_pMonitors, packet.m_pMonitors + packet.m_iMonitorsCount);
   m_eChannelType = packet.eChannelType;
-  m_dwDeviceID = static_cast<uint32_t>(packet.iDeviceID);
-  m_dwChannelIndex = static_cast<uint32_t>(packet.iChannel);
-  m_dwPacketIndex = static_cast<uint32_t>(packet.iPacketNumber);
-  m_dwFlags = packet.dwFlags;
-  m_ullTimestamp = packet.ullTimestamp;
-  m_pPayloadPtr = packet.pData;
-  m_iPayloadLength = packet.iDataLength;
-  m_dwFrameCount = packet.m_dwFrameCount;
-  m_ullFileSize = packet.m_ullFileSize;
-  m_dwPlaybackPosition1 = packet.m_dwPlaybackPosition1;
-  m_dwPlaybackPosition2 = packet.m_dwPlaybackPosition2;
+  MapPlaybackMediaPacket(*this, packet, CToPacket());
   return CreateTyped(eType);
 }
 
 bool SBinaryPacketFields::AllocateLocationPacket(const SLocationPacket& location) {
   FUNC_STATE_ENTRY("BPF::ALP");
-  m_dwFlags = static_cast<uint32_t>(location.m_iFlags);
-  m_dwDeviceID = static_cast<uint32_t>(location.m_iDeviceID);
-  m_dLatitude = location.m_dLatitude;
-  m_dLongitude = location.m_dLongitude;
-  m_dHeight = location.m_dHeight;
-  m_ullTimestamp = location.m_ullTimeStamp;
-  m_dwSatellitesCount = static_cast<uint32_t>(location.m_iSatellitesCount);
-  m_dwGlobalTime = location.m_uGlobalTime;
+  MapLocationPacket(*this, location, CToPacket());
   EBinaryPacketType eType = BPT_LOCATION;
   if (m_dwFlags & 0x10)
     eType = BPT_LOCATION_WITH_GLOBAL_TIME;
@@ -870,68 +992,38 @@ bool SBinaryPacketFields::AllocateLocationPlaybackPacket(const SLocationPlayback
     m_bValid = false;
     return false;
   }
-  m_vMonitors.assign(location.m_pMonitors, location.m_pMonitors + location.m_iMonitorsCount);
-  m_ullTimestamp = location.m_ullTimeStamp;
-  m_dwFlags = static_cast<uint32_t>(location.m_iFlags);
-  m_dwDeviceID = static_cast<uint32_t>(location.m_iDeviceID);
-  m_dLatitude = location.m_dLatitude;
-  m_dLongitude = location.m_dLongitude;
-  m_dHeight = location.m_dHeight;
-  m_dwPlaybackPosition2 = location.m_dwPlaybackPosition2;
-  m_dwChannelIndex = location.m_dwChannelIndex;
-  m_byPlaybackKind = location.m_byPlaybackKind;
+  MapLocationPlaybackPacket(*this, location, CToPacket());
   return CreateTyped(BPT_LOCATION_PLAYBACK);
 }
 
 bool SBinaryPacketFields::AllocateBatteryStatusPacket(SBatteryStatusReport& report) {
   FUNC_STATE_ENTRY("BPF::ABSP");
-  m_dwDeviceID = report.m_dwDeviceID;
-  m_dwFlags = report.m_dwFlags;
-  m_dBatteryVoltage = report.m_dVoltage;
-  m_dBatteryCharge = report.m_dCharge;
-  m_dwBatteryValue = report.m_dwBatteryValue;
+  MapBatteryStatusReport(*this, report, CToPacket());
   return CreateTyped(BPT_BATTERY_STATUS);
 }
 
 bool SBinaryPacketFields::AllocateWIFIStatusPacket(const SWifiStatusPacket& status) {
   FUNC_STATE_ENTRY("BPF::AWSP");
-  m_dwDeviceID = status.m_dwDeviceID;
-  m_dwFlags = status.m_dwFlags;
-  m_dwWifiValue = status.m_dwWifiValue;
-  memcpy(m_abyWifiBytes, status.m_abyWifiBytes, sizeof(m_abyWifiBytes));
-  m_pPayloadPtr = reinterpret_cast<const unsigned char*>(status.m_pText);
-  m_iPayloadLength = status.m_iTextLength;
+  MapWifiStatus(*this, status, CToPacket());
   return CreateTyped(BPT_WIFI_STATUS);
 }
 
 bool SBinaryPacketFields::AllocateMissingPacketsMessage(const SMissingPacketsReport& report) {
   FUNC_STATE_ENTRY("BPF::AMPM");
-  m_dwDeviceID = report.m_dwDeviceID;
-  m_dwChannelIndex = report.m_dwChannelIndex;
-  m_eChannelType = report.m_eChannelType;
-  m_dwPacketIndex = report.m_dwFirstMissingIndex;
-  m_dwMissingCount = report.m_dwMissingCount;
+  MapMissingPacketsReport(*this, report, CToPacket());
   return CreateTyped(BPT_MISSING_PACKETS);
 }
 
 bool SBinaryPacketFields::AllocateVisualMotionSensingPacket(const SVisualMotionSensing& report) {
   FUNC_STATE_ENTRY("BPF::AVMSP");
   if (!report.m_iValid) return false;
-  m_dwDeviceID = report.m_dwDeviceID;
-  m_dwChannelIndex = report.m_dwChannelIndex;
-  m_dwMotionValue = report.m_dwMotionValue;
+  MapVisualMotionSensing(*this, report, CToPacket());
   return CreateTyped(BPT_VISUAL_MOTION_SENSING);
 }
 
 bool SBinaryPacketFields::AllocateRTMediaFeedbackPacket(const SRTMediaFeedbackReport& report) {
   FUNC_STATE_ENTRY("BPF::ARTMFP");
-  m_dwFlags = report.m_dwFlags;
-  m_dwArrivedCount = static_cast<uint32_t>(report.m_iArrived);
-  m_dwMissingCount = static_cast<uint32_t>(report.m_iMissing);
-  m_dwFourthCounter = static_cast<uint32_t>(report.m_iFourthCounter);
-  m_llFirstTime = report.m_llFirstTime;
-  m_llLastTime = report.m_llLastTime;
-  m_llDataBytes = report.m_llData;
+  MapRTMediaFeedbackReport(*this, report, CToPacket());
   return CreateTyped(BPT_RT_MEDIA_FEEDBACK);
 }
 
@@ -1171,13 +1263,7 @@ bool SBinaryPacketFields::GetMediaPacket(SMediaPacket& packet) const {
     return false;
   }
   packet.eChannelType = eType;
-  packet.iDeviceID = static_cast<int32_t>(m_dwDeviceID);
-  packet.iChannel = static_cast<int32_t>(m_dwChannelIndex);
-  packet.iPacketNumber = static_cast<int32_t>(m_dwPacketIndex);
-  packet.dwFlags = m_dwFlags;
-  packet.ullTimestamp = m_ullTimestamp;
-  packet.pData = m_pPayloadPtr;
-  packet.iDataLength = m_iPayloadLength;
+  MapMediaPacket(*this, packet, CFromPacket());
   return true;
 }
 
@@ -1188,31 +1274,12 @@ bool SBinaryPacketFields::GetPlaybackMediaPacket(SPlaybackMediaPacket& packet) c
   if (m_bptPacketType == BPT_PLAYBACK_END_OF_STREAM) eType = SCT_END_OF_STREAM;
   if (eType == SCT_UNDEFINED) return false;
   packet.eChannelType = eType;
-  packet.iDeviceID = static_cast<int32_t>(m_dwDeviceID);
-  packet.iChannel = static_cast<int32_t>(m_dwChannelIndex);
-  packet.iPacketNumber = static_cast<int32_t>(m_dwPacketIndex);
-  packet.dwFlags = m_dwFlags;
-  packet.ullTimestamp = m_ullTimestamp;
-  packet.pData = m_pPayloadPtr;
-  packet.iDataLength = m_iPayloadLength;
-  packet.m_iMonitorsCount = static_cast<int>(m_vMonitors.size());
-  packet.m_pMonitors = m_vMonitors.empty() ? nullptr : m_vMonitors.data();
-  packet.m_dwFrameCount = m_dwFrameCount;
-  packet.m_ullFileSize = m_ullFileSize;
-  packet.m_dwPlaybackPosition1 = m_dwPlaybackPosition1;
-  packet.m_dwPlaybackPosition2 = m_dwPlaybackPosition2;
+  MapPlaybackMediaPacket(*this, packet, CFromPacket());
   return true;
 }
 
 bool SBinaryPacketFields::GetLocationPacket(SLocationPacket& location) const {
-  location.m_iDeviceID = static_cast<int>(m_dwDeviceID);
-  location.m_iFlags = static_cast<int>(m_dwFlags);
-  location.m_iSatellitesCount = static_cast<int>(m_dwSatellitesCount);
-  location.m_uGlobalTime = m_dwGlobalTime;
-  location.m_dLatitude = m_dLatitude;
-  location.m_dLongitude = m_dLongitude;
-  location.m_dHeight = m_dHeight;
-  location.m_ullTimeStamp = m_ullTimestamp;
+  MapLocationPacket(*this, location, CFromPacket());
   location.m_iHistoryIndex = -1;
   return m_bptPacketType == BPT_LOCATION || m_bptPacketType == BPT_LOCATION_WITH_TIMESTAMP ||
          m_bptPacketType == BPT_LOCATION_WITH_GLOBAL_TIME ||
@@ -1221,64 +1288,45 @@ bool SBinaryPacketFields::GetLocationPacket(SLocationPacket& location) const {
 
 bool SBinaryPacketFields::GetPlaybackLocationPacket(SLocationPlaybackPacket& location) const {
   if (m_bptPacketType != BPT_LOCATION_PLAYBACK) return false;
-  GetLocationPacket(location);
-  location.m_iMonitorsCount = static_cast<int>(m_vMonitors.size());
-  location.m_pMonitors = m_vMonitors.empty() ? nullptr : m_vMonitors.data();
-  location.m_dwChannelIndex = m_dwChannelIndex;
-  location.m_dwPlaybackPosition2 = m_dwPlaybackPosition2;
-  location.m_byPlaybackKind = m_byPlaybackKind;
+  MapLocationPlaybackPacket(*this, location, CFromPacket());
+  location.m_iHistoryIndex = -1;
   return true;
 }
 
 bool SBinaryPacketFields::GetBatteryStatusReport(SBatteryStatusReport& report) const {
   if (m_bptPacketType != BPT_BATTERY_STATUS) return false;
-  report.m_dwDeviceID = m_dwDeviceID;
-  report.m_dwFlags = m_dwFlags;
-  report.m_dVoltage = m_dBatteryVoltage;
-  report.m_dCharge = m_dBatteryCharge;
-  report.m_dwBatteryValue = m_dwBatteryValue;
+  MapBatteryStatusReport(*this, report, CFromPacket());
   return true;
 }
 
 bool SBinaryPacketFields::GetWIFIStatus(SWifiStatusPacket& status) const {
   if (m_bptPacketType != BPT_WIFI_STATUS) return false;
-  status.m_dwDeviceID = m_dwDeviceID;
-  status.m_dwFlags = m_dwFlags;
-  status.m_dwWifiValue = m_dwWifiValue;
-  memcpy(status.m_abyWifiBytes, m_abyWifiBytes, sizeof(m_abyWifiBytes));
-  status.m_iTextLength = m_iPayloadLength;
-  status.m_pText = reinterpret_cast<const char*>(m_pPayloadPtr);
+  MapWifiStatus(*this, status, CFromPacket());
   return true;
 }
 
 bool SBinaryPacketFields::GetMissingPacketsReport(SMissingPacketsReport& report) const {
   if (m_bptPacketType != BPT_MISSING_PACKETS) return false;
-  report.m_dwDeviceID = m_dwDeviceID;
-  report.m_eChannelType = m_eChannelType;
-  report.m_dwChannelIndex = m_dwChannelIndex;
-  report.m_dwFirstMissingIndex = m_dwPacketIndex;
-  report.m_dwMissingCount = m_dwMissingCount;
+  MapMissingPacketsReport(*this, report, CFromPacket());
   return true;
 }
 
 bool SBinaryPacketFields::GetVisualMotionSensing(SVisualMotionSensing& report) const {
   if (m_bptPacketType != BPT_VISUAL_MOTION_SENSING) return false;
-  report.m_dwDeviceID = m_dwDeviceID;
-  report.m_dwChannelIndex = m_dwChannelIndex;
-  report.m_dwMotionValue = m_dwMotionValue;
+  MapVisualMotionSensing(*this, report, CFromPacket());
   report.m_iValid = 1;
   return true;
 }
 
 bool SBinaryPacketFields::GetRTMediaFeedbackReport(SRTMediaFeedbackReport& report) const {
   if (m_bptPacketType != BPT_RT_MEDIA_FEEDBACK) return false;
-  report.m_dwFlags = m_dwFlags;
-  report.m_iArrived = static_cast<int32_t>(m_dwArrivedCount);
-  report.m_iMissing = static_cast<int32_t>(m_dwMissingCount);
-  report.m_iFourthCounter = static_cast<int32_t>(m_dwFourthCounter);
-  report.m_llFirstTime = m_llFirstTime;
-  report.m_llLastTime = m_llLastTime;
-  report.m_llData = m_llDataBytes;
+  MapRTMediaFeedbackReport(*this, report, CFromPacket());
+  return true;
+}
+
+bool SBinaryPacketFields::GetRatesChangePacket(SRatesChangePacketFields& fields) const {
+  if (m_bptPacketType != BPT_VIDEO_ENCODER_PARAMETERS) return false;
+  MapRatesChange(*this, fields, CFromPacket());
   return true;
 }
 

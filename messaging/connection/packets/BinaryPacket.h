@@ -28,6 +28,7 @@
 #include "transport/ConnectionInterfaces.h"  // IReturnablePacket, ITrailingBuffersProvider
 
 class CBinaryPacketsPool;
+struct SRatesChangePacketFields;  // records/CaptureDeviceStatus.h
 
 // The chain of monitor IDs a packet is routed through; up to five IDs live
 // inside the vector object. Never moved or swapped (see PredictedAllocator).
@@ -264,6 +265,9 @@ struct SBinaryPacketFields : public IDataTransportHandler,
   bool GetMissingPacketsReport(SMissingPacketsReport& report) const;
   bool GetVisualMotionSensing(SVisualMotionSensing& report) const;
   bool GetRTMediaFeedbackReport(SRTMediaFeedbackReport& report) const;
+  // The fields of a video encoder parameters update (34) that a device's
+  // status takes (CCaptureDeviceStatus::ApplyBinaryPacket).
+  bool GetRatesChangePacket(SRatesChangePacketFields& fields) const;
 
   // Elements of a multiple acknowledgement (53) or multiple block
   // acknowledgement (55), read from the wire bytes or from the caller's

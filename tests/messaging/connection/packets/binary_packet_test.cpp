@@ -17,6 +17,7 @@
 #include "core/Numbers.h"
 #include "messaging/connection/packets/BinaryPacket.h"
 #include "messaging/connection/packets/BinaryPacketsPool.h"
+#include "records/CaptureDeviceStatus.h"
 #include "support/test_tools.h"
 
 namespace {
@@ -722,6 +723,42 @@ TEST(BinaryPacketRecords, TelemetryRecordsRoundTrip) {
   EXPECT_FALSE(read.GetWIFIStatus(wifiBack));
   EXPECT_FALSE(read.GetMissingPacketsReport(missingBack));
   EXPECT_FALSE(read.GetVisualMotionSensing(motionBack));
+}
+
+TEST(BinaryPacketRecords, ARatesChangePacketReachesADeviceStatus) {
+  // A video encoder parameters update built by python3 from the protocol's
+  // table: channel 1, Recording, 900 kbit/s at 12 frames per second.
+  const std::string sHex = vrxtest::RunPython(
+      "import struct\n"
+      "print((b'VRX' + bytes([34, 2]) + struct.pack('<6I', 77, 1, 1, 900000, 12, 0)).hex())\n",
+      "");
+  std::vector<unsigned char> vWire;
+  for (size_t i = 0; i + 1 < sHex.size(); i += 2)
+    vWire.push_back(static_cast<unsigned char>(std::stoi(sHex.substr(i, 2), nullptr, 16)));
+  ASSERT_EQ(vWire.size(), 29u);
+  Packet read;
+  ASSERT_EQ(ReadCode(vWire, &read), 0);
+  SRatesChangePacketFields fields;
+  ASSERT_TRUE(read.GetRatesChangePacket(fields));
+  EXPECT_EQ(fields.m_iPacketType, SRatesChangePacketFields::RATES_CHANGE_PACKET_TYPE);
+  EXPECT_EQ(fields.m_iVideoChannelIndex, 1);
+  EXPECT_EQ(fields.m_iMediaStreamDestination, MSD_RECORDING);
+  EXPECT_EQ(fields.m_iBitrate, 900000);
+  EXPECT_EQ(fields.m_iFrameRate, 12);
+
+  CCaptureDeviceStatus status;
+  status.m_vVideoChannels.resize(2);
+  EXPECT_TRUE(status.ApplyBinaryPacket(fields));
+  EXPECT_EQ(status.GetVideoBitrate(1, MSD_RECORDING), 900000);
+  EXPECT_EQ(status.GetVideoFrameRate(1, MSD_RECORDING), 12);
+  EXPECT_EQ(status.GetVideoBitrate(1, MSD_BROADCAST), 0);
+
+  // Any other type leaves the record as it was.
+  SRatesChangePacketFields untouched;
+  ASSERT_EQ(ReadCode(Raw(43, LE32(77)), &read), 0);
+  EXPECT_FALSE(read.GetRatesChangePacket(untouched));
+  EXPECT_EQ(untouched.m_iPacketType, 0);
+  EXPECT_EQ(untouched.m_iBitrate, 0);
 }
 
 TEST(BinaryPacketRecords, SmallAllocatingOperationsWriteTheirTypes) {
