@@ -56,13 +56,7 @@ void AppendUTF8(const std::wstring& wsText, std::string& sOut) {
 
 // ---- Settings ------------------------------------------------------------------------
 
-SLoggingParameters::SLoggingParameters() { Reset(); }
-
-void SLoggingParameters::Reset() {
-  m_iLogSeverity = IBaseLogger::Warning;
-  m_iMaxNumberOfLogMessages = 200;
-  m_bAutoRefresh = false;
-}
+void SLoggingParameters::Reset() { *this = SLoggingParameters(); }
 
 const wchar_t* SLoggingParameters::GetLogSeverityName(int iSeverity) {
   return mu::EnumValueToText(iSeverity, g_LogSeverityNames, 4);

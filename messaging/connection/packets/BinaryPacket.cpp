@@ -536,53 +536,7 @@ void SBinaryPacketFields::Reset() {
 }
 
 void SBinaryPacketFields::ClearTypedFields() {
-  m_dwDeviceID = 0;
-  m_dwChannelIndex = 0;
-  m_eChannelType = SCT_UNDEFINED;
-  m_dwPacketIndex = 0;
-  m_dwFlags = 0;
-  m_ullTimestamp = 0;
-  m_dwTestValue = 0;
-  m_dwConnectionToken = 0;
-  m_dwExchangeID = 0;
-  m_dwBlockCRC = 0;
-  m_dwAckNumber = 0;
-  m_dwSatellitesCount = 0;
-  m_dwGlobalTime = 0;
-  m_dLatitude = 0;
-  m_dLongitude = 0;
-  m_dHeight = 0;
-  m_byStreamSession = 0;
-  m_dwStreamWindow = 0;
-  m_dwFrameSize = 0;
-  m_iSerialsCount = 0;
-  m_pSerials = nullptr;
-  m_iOffsetsCount = 0;
-  m_pOffsets = nullptr;
-  m_ullFileSize = 0;
-  m_ullBlockOffset = 0;
-  m_ullRangeEnd = 0;
-  m_bySignalQuality = 0;
-  m_dwMinutesAlive = 0;
-  m_dBatteryVoltage = 0;
-  m_dBatteryCharge = 0;
-  m_dwBatteryValue = 0;
-  m_eDestination = MSD_BROADCAST;
-  m_dwBitrate = 0;
-  m_dwFrameRate = 0;
-  m_dwWifiValue = 0;
-  memset(m_abyWifiBytes, 0, sizeof(m_abyWifiBytes));
-  m_dwMotionValue = 0;
-  m_dwFrameCount = 0;
-  m_dwPlaybackPosition1 = 0;
-  m_dwPlaybackPosition2 = 0;
-  m_byPlaybackKind = 0;
-  m_dwArrivedCount = 0;
-  m_dwMissingCount = 0;
-  m_dwFourthCounter = 0;
-  m_llFirstTime = 0;
-  m_llLastTime = 0;
-  m_llDataBytes = 0;
+  static_cast<SBinaryPacketTypedFields&>(*this) = SBinaryPacketTypedFields();
   m_pSerialsWire = nullptr;
   m_pOffsetsWire = nullptr;
 }
