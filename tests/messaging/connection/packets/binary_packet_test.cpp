@@ -6,6 +6,7 @@
 // packet's life in a pool (own copy, trailing payload, transport completion).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -225,9 +226,15 @@ std::vector<unsigned char> WireOf(int iType) {
 
 // A hand-made packet: the common header then the given bytes.
 std::vector<unsigned char> Raw(int iType, std::vector<unsigned char> vBody, int iVersion = 2) {
-  std::vector<unsigned char> v = {'V', 'R', 'X', static_cast<unsigned char>(iType),
-                                  static_cast<unsigned char>(iVersion)};
-  v.insert(v.end(), vBody.begin(), vBody.end());
+  // Sized once: growing a five-byte vector by insert trips a false
+  // -Warray-bounds in GCC 12's optimised build.
+  std::vector<unsigned char> v(5 + vBody.size());
+  v[0] = 'V';
+  v[1] = 'R';
+  v[2] = 'X';
+  v[3] = static_cast<unsigned char>(iType);
+  v[4] = static_cast<unsigned char>(iVersion);
+  std::copy(vBody.begin(), vBody.end(), v.begin() + 5);
   return v;
 }
 
