@@ -264,7 +264,8 @@ struct SBinaryPacketFields : public IDataTransportHandler,
 
   // ---- Writing ------------------------------------------------------------
   // Each fills the typed fields from its record, sets the type and writes
-  // the bytes; true when the packet bytes are complete and valid.
+  // the bytes; true when the packet bytes are complete and valid. A record's
+  // writer and reader share one field mapping (PacketRecords.cpp).
   bool AllocateMediaPacket(const SMediaPacket& packet);
   bool AllocatePlaybackMediaPacket(const SPlaybackMediaPacket& packet);
   bool AllocateLocationPacket(const SLocationPacket& location);
