@@ -28,19 +28,6 @@ namespace {
 std::atomic<int> g_iCreateDirLastError{0};
 std::atomic<int> g_iDiskSpaceLastError{0};
 
-void LogError(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-
-// These functions pass their lines without asking for the lowest severity;
-// the logger filters by itself.
-void LogError(const char* szFormat, ...) {
-  ITextLogger* ptl = g_ptlTextLogger;
-  if (ptl == nullptr) return;
-  va_list args;
-  va_start(args, szFormat);
-  ptl->LogMessageV(IBaseLogger::Error, szFormat, args);
-  va_end(args);
-}
-
 std::string ToUtf8(const wchar_t* wszPath) {
   std::string sPath;
   if (wszPath != nullptr) ConvertString(wszPath, static_cast<int>(wcslen(wszPath)), sPath);
@@ -143,8 +130,8 @@ unsigned long long FileSize(const char* pszFileName) {
   struct stat64 st;
   if (pszFileName == nullptr || stat64(pszFileName, &st) != 0) {
     const int iErrno = pszFileName == nullptr ? EINVAL : errno;
-    LogError("Failed to acquire file size of file %s: (%d) %s", pszFileName ? pszFileName : "", iErrno,
-             strerror(iErrno));
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::Error, "Failed to acquire file size of file %s: (%d) %s",
+                    pszFileName ? pszFileName : "", iErrno, strerror(iErrno));
     return 0;
   }
   return static_cast<unsigned long long>(st.st_size);
@@ -167,7 +154,8 @@ bool CreateDir(const wchar_t* wszDirectory) {
   }
   const int iErrno = errno;
   if (g_iCreateDirLastError.exchange(iErrno) != iErrno)
-    LogError("Failed to create directory %s: (%d) %s", sPath.c_str(), iErrno, strerror(iErrno));
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::Error, "Failed to create directory %s: (%d) %s",
+                    sPath.c_str(), iErrno, strerror(iErrno));
   return false;
 }
 
@@ -177,7 +165,8 @@ bool DeleteDirectory(const wchar_t* pwszDir) {
   const std::string sPath = ToUtf8(pwszDir);
   if (rmdir(sPath.c_str()) == 0) return true;
   const int iErrno = errno;
-  LogError("Failed to remove directory %s: (%d) %s", sPath.c_str(), iErrno, strerror(iErrno));
+  LogTextMessageF(g_ptlTextLogger, IBaseLogger::Error, "Failed to remove directory %s: (%d) %s",
+                  sPath.c_str(), iErrno, strerror(iErrno));
   return false;
 }
 
@@ -189,8 +178,8 @@ bool RenameFilePath(const wchar_t* wszOriginalName, const wchar_t* wszNewName) {
   const std::string sNew = ToUtf8(wszNewName);
   if (rename(sOld.c_str(), sNew.c_str()) == 0) return true;
   const int iErrno = errno;
-  LogError("Failed to rename file \"%s\" to \"%s\": (%d) %s", sOld.c_str(), sNew.c_str(), iErrno,
-           strerror(iErrno));
+  LogTextMessageF(g_ptlTextLogger, IBaseLogger::Error, "Failed to rename file \"%s\" to \"%s\": (%d) %s",
+                  sOld.c_str(), sNew.c_str(), iErrno, strerror(iErrno));
   return false;
 }
 
@@ -202,7 +191,8 @@ bool DeleteFilePath(const wchar_t* pwszFileName) {
   const std::string sPath = ToUtf8(pwszFileName);
   if (unlink(sPath.c_str()) == 0 || errno == ENOENT) return true;
   const int iErrno = errno;
-  LogError("Failed to delete file \"%s\": (%d) %s", sPath.c_str(), iErrno, strerror(iErrno));
+  LogTextMessageF(g_ptlTextLogger, IBaseLogger::Error, "Failed to delete file \"%s\": (%d) %s", sPath.c_str(),
+                  iErrno, strerror(iErrno));
   return false;
 }
 
@@ -249,7 +239,8 @@ bool GetDiskSpaceAvailable(const wchar_t* pwszDirectory, unsigned long long& ull
   ullFree = 0;
   // Logged once per distinct error for the whole run; success does not reset it.
   if (g_iDiskSpaceLastError.exchange(iErrno) != iErrno)
-    LogError("Failed to acquire disk space available size: (%d) %s", iErrno, strerror(iErrno));
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::Error,
+                    "Failed to acquire disk space available size: (%d) %s", iErrno, strerror(iErrno));
   return false;
 }
 

@@ -12,6 +12,7 @@
 #include "core/SecretMask.h"
 #include "core/TextConversion.h"
 #include "core/TimeComponents.h"
+#include "core/XmlLogMessage.h"
 #include "core/XmlWriter.h"
 
 const SXMLEnumText g_LogSeverityNames[4] = {
@@ -22,12 +23,6 @@ const SXMLEnumText g_LogSeverityNames[4] = {
 };
 
 namespace {
-
-const wchar_t g_wszMessage[] = L"vrx:Message";
-const wchar_t g_wszText[] = L"vrx:Text";
-const wchar_t g_wszParameter[] = L"vrx:Parameter";
-const wchar_t g_wszName[] = L"vrx:Name";
-const wchar_t g_wszValue[] = L"vrx:Value";
 
 // Text lines are cut to what fits this buffer with its terminator.
 constexpr int TEXT_MESSAGE_BUFFER = 500;
@@ -61,13 +56,7 @@ void AppendUTF8(const std::wstring& wsText, std::string& sOut) {
 
 // ---- Settings ------------------------------------------------------------------------
 
-SLoggingParameters::SLoggingParameters() { Reset(); }
-
-void SLoggingParameters::Reset() {
-  m_iLogSeverity = IBaseLogger::Warning;
-  m_iMaxNumberOfLogMessages = 200;
-  m_bAutoRefresh = false;
-}
+void SLoggingParameters::Reset() { *this = SLoggingParameters(); }
 
 const wchar_t* SLoggingParameters::GetLogSeverityName(int iSeverity) {
   return mu::EnumValueToText(iSeverity, g_LogSeverityNames, 4);
@@ -175,10 +164,9 @@ void CLogRecorder::LogMessageV(IBaseLogger::Severity eSeverity, const char* szFo
 }
 
 void CLogRecorder::GetXMLLogMessage(const char* szText, CEasyXML& xmlMessage) {
-  CEasyXMLNode xnRoot = xmlMessage.AddRoot(g_wszMessage, mu::g_wszSystemNamespaceURI);
   std::wstring wsText;
   if (szText) mu::ConvertString(szText, static_cast<int>(strlen(szText)), wsText);
-  xnRoot.SetAttributeValue(g_wszText, mu::g_wszSystemNamespaceURI, wsText);
+  xmlMessage = CXMLLogMessage(wsText.c_str()).m_xmlDocument;
 }
 
 void CLogRecorder::Record_Protected(CEasyXML& xmlMessage) {
@@ -217,26 +205,26 @@ void CLogRecorder::CollectTextMessage(CEasyXMLNode& xnElement, std::wstring& wsT
     CVariablesSubTree const* pNode = vPending.back();
     vPending.pop_back();
 
-    if (const std::wstring* pText = FindAttribute(pNode, g_wszText)) {
+    if (const std::wstring* pText = FindAttribute(pNode, CXMLLogMessage::TEXT_ATTRIBUTE)) {
       std::wstring wsShown = *pText;
       mu::MaskSecretsInText(wsShown);
       wsText += wsShown;
-    } else if (!IsNamed(pNode, g_wszMessage)) {
+    } else if (!IsNamed(pNode, CXMLLogMessage::MESSAGE_ELEMENT)) {
       wsText += pNode->m_wsName;
     }
     for (CVariablesSubTree const* pChild : pNode->m_vChildren) {
-      if (!pChild || !IsNamed(pChild, g_wszParameter)) continue;
-      const std::wstring* pName = FindAttribute(pChild, g_wszName);
+      if (!pChild || !IsNamed(pChild, CXMLLogMessage::PARAMETER_ELEMENT)) continue;
+      const std::wstring* pName = FindAttribute(pChild, CXMLLogMessage::NAME_ATTRIBUTE);
       std::wstring wsName = pName ? *pName : std::wstring();
       wsText += L' ';
       wsText += wsName;
       wsText += L"=\"";
-      wsText += ShownParameterValue(wsName, FindAttribute(pChild, g_wszValue));
+      wsText += ShownParameterValue(wsName, FindAttribute(pChild, CXMLLogMessage::VALUE_ATTRIBUTE));
       wsText += L'"';
     }
     wsText += wsLineEnd;
     for (auto it = pNode->m_vChildren.rbegin(); it != pNode->m_vChildren.rend(); ++it) {
-      if (*it && !IsNamed(*it, g_wszParameter)) vPending.push_back(*it);
+      if (*it && !IsNamed(*it, CXMLLogMessage::PARAMETER_ELEMENT)) vPending.push_back(*it);
     }
   }
 }
@@ -345,7 +333,7 @@ void CLogRecorder::AppendHTMLTable(std::string& sPage, int iMaximumLength) {
       CVariablesSubTree const* pRoot = record.m_xmlMessage.GetRoot().GetSubTree();
       std::wstring wsCell;
       if (pRoot) {
-        if (const std::wstring* pText = FindAttribute(pRoot, g_wszText)) {
+        if (const std::wstring* pText = FindAttribute(pRoot, CXMLLogMessage::TEXT_ATTRIBUTE)) {
           wsCell = *pText;
           mu::MaskSecretsInText(wsCell);
         }
@@ -359,12 +347,12 @@ void CLogRecorder::AppendHTMLTable(std::string& sPage, int iMaximumLength) {
       wsCell.clear();
       if (pRoot) {
         for (CVariablesSubTree const* pChild : pRoot->m_vChildren) {
-          if (!pChild || !IsNamed(pChild, g_wszParameter)) continue;
-          const std::wstring* pName = FindAttribute(pChild, g_wszName);
+          if (!pChild || !IsNamed(pChild, CXMLLogMessage::PARAMETER_ELEMENT)) continue;
+          const std::wstring* pName = FindAttribute(pChild, CXMLLogMessage::NAME_ATTRIBUTE);
           std::wstring wsName = pName ? *pName : std::wstring();
           wsCell += wsName;
           wsCell += L"=\"";
-          wsCell += ShownParameterValue(wsName, FindAttribute(pChild, g_wszValue));
+          wsCell += ShownParameterValue(wsName, FindAttribute(pChild, CXMLLogMessage::VALUE_ATTRIBUTE));
           wsCell += L"\" ";
         }
       }

@@ -27,7 +27,7 @@
 #include "core/XmlDocument.h"
 
 struct SLoggingParameters : public IXMLAble {
-  SLoggingParameters();
+  SLoggingParameters() = default;
   virtual ~SLoggingParameters() = default;
 
   // The defaults: Warning, 200 messages, no automatic refresh.
@@ -48,9 +48,9 @@ struct SLoggingParameters : public IXMLAble {
   int GetXMLMessageType() override { return XMT_LOGGING_PARAMETERS; }
   bool SyncXML(CEasyXMLNode& xnNode, bool bWrite);
 
-  int m_iLogSeverity;             // lowest severity recorded
-  int m_iMaxNumberOfLogMessages;  // 0 or less: keep every message
-  bool m_bAutoRefresh;            // the viewer page reloads itself
+  int m_iLogSeverity = IBaseLogger::Warning;  // lowest severity recorded
+  int m_iMaxNumberOfLogMessages = 200;        // 0 or less: keep every message
+  bool m_bAutoRefresh = false;                // the viewer page reloads itself
 };
 
 // The severity names, in value order.

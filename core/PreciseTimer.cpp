@@ -27,24 +27,13 @@ std::atomic<bool> g_bSettingClock{false};
 
 const char g_szRtcDevice[] = "/dev/rtc0";
 
-void LogError(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-
-void LogError(const char* szFormat, ...) {
-  ITextLogger* ptl = mu::g_ptlTextLogger;
-  if (!ptl || ptl->GetLowestLoggerServerity() > IBaseLogger::Error) return;
-  va_list args;
-  va_start(args, szFormat);
-  ptl->LogMessageV(IBaseLogger::Error, szFormat, args);
-  va_end(args);
-}
-
 bool ReadClock(clockid_t clk, long long& llRaw) {
   struct timespec ts = {};
   const int iResult = clock_gettime(clk, &ts);
   if (iResult != 0) {
     const int iErrno = errno;
-    LogError("Get time clk=%d result=%d, errno=(%d) %s", static_cast<int>(clk), iResult, iErrno,
-             strerror(iErrno));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Get time clk=%d result=%d, errno=(%d) %s",
+                    static_cast<int>(clk), iResult, iErrno, strerror(iErrno));
     return false;
   }
   llRaw = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
@@ -262,7 +251,8 @@ void SetCurrentLocalTimeComponents(const STimeComponents& tc) {
   const time_t t = mktime(&tmLocal);
   if (t == static_cast<time_t>(-1) && errno != 0) {
     // Neither clock is set to a time that could not be converted.
-    LogError("Failed to set time: (%d) %s", errno, strerror(errno));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Failed to set time: (%d) %s", errno,
+                    strerror(errno));
   } else {
     struct timespec ts;
     ts.tv_sec = t;
@@ -285,7 +275,8 @@ int settime(const struct timespec* pts) {
   FUNC_STATE_ENTRY("::settime");
   if (!pts) return EINVAL;
   const int iResult = SystemActions().SetSystemClock(*pts);
-  if (iResult != 0) LogError("Failed to set time: (%d) %s", iResult, strerror(iResult));
+  if (iResult != 0) LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Failed to set time: (%d) %s",
+                                    iResult, strerror(iResult));
   return iResult;
 }
 
@@ -298,10 +289,11 @@ int hwclock(struct tm* ptm) {
     // a refused setting by whether the device can be reached at all.
     const std::string sDevice = UnitPath(std::string(g_szRtcDevice));
     if (access(sDevice.c_str(), R_OK) != 0) {
-      LogError("Failed to open time file %s: (%d) %s", sDevice.c_str(), iResult,
-               strerror(iResult));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Failed to open time file %s: (%d) %s",
+                      sDevice.c_str(), iResult, strerror(iResult));
     } else {
-      LogError("Failed to set hardware time: (%d) %s", iResult, strerror(iResult));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Failed to set hardware time: (%d) %s",
+                      iResult, strerror(iResult));
     }
   }
   return iResult;

@@ -7,7 +7,7 @@ CGlobalTextLogger g_ptlTextLogger;
 
 void LogTextMessageF(ITextLogger* pLogger, IBaseLogger::Severity eSeverity, const char* szFormat,
                      ...) {
-  if (!pLogger || eSeverity < pLogger->GetLowestLoggerServerity()) return;
+  if (!mu::IsLoggerAccepting(pLogger, eSeverity)) return;
   va_list args;
   va_start(args, szFormat);
   pLogger->LogMessageV(eSeverity, szFormat, args);

@@ -33,6 +33,14 @@ class ITextLogger : public IBaseLogger {
                            va_list args) __attribute__((format(printf, 3, 0))) = 0;
 };
 
+namespace mu {
+// True when the logger is set and records messages of this severity: the one
+// test to pass before anything is built or formatted for it.
+inline bool IsLoggerAccepting(IBaseLogger* pLogger, IBaseLogger::Severity eSeverity) {
+  return pLogger && eSeverity >= pLogger->GetLowestLoggerServerity();
+}
+}  // namespace mu
+
 // Passes the line to pLogger's LogMessageV unless pLogger is null or the
 // severity is below the logger's lowest accepted severity; the format is not
 // used in either of those cases.

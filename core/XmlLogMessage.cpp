@@ -6,53 +6,45 @@
 #include "core/FunctionState.h"
 #include "core/Numbers.h"
 
-namespace {
-const wchar_t g_wszMessage[] = L"vrx:Message";
-const wchar_t g_wszText[] = L"vrx:Text";
-const wchar_t g_wszParameter[] = L"vrx:Parameter";
-const wchar_t g_wszName[] = L"vrx:Name";
-const wchar_t g_wszValue[] = L"vrx:Value";
-}  // namespace
-
 CXMLLogMessage::CXMLLogMessage(const wchar_t* wszText) {
   FUNC_STATE_ENTRY("XLM::XLM");
-  m_xnRoot = m_xmlDocument.AddRoot(g_wszMessage, mu::g_wszSystemNamespaceURI);
-  m_xnRoot.SetAttributeValue(g_wszText, mu::g_wszSystemNamespaceURI, wszText ? wszText : L"");
+  m_xnRoot = m_xmlDocument.AddRoot(MESSAGE_ELEMENT, mu::g_wszSystemNamespaceURI);
+  m_xnRoot.SetAttributeValue(TEXT_ATTRIBUTE, mu::g_wszSystemNamespaceURI, wszText ? wszText : L"");
 }
 
 CEasyXMLNode CXMLLogMessage::AppendParameter(const wchar_t* wszName) {
-  CEasyXMLNode xnParameter = m_xnRoot.AppendChild(g_wszParameter, mu::g_wszSystemNamespaceURI);
-  xnParameter.SetAttributeValue(g_wszName, mu::g_wszSystemNamespaceURI, wszName ? wszName : L"");
+  CEasyXMLNode xnParameter = m_xnRoot.AppendChild(PARAMETER_ELEMENT, mu::g_wszSystemNamespaceURI);
+  xnParameter.SetAttributeValue(NAME_ATTRIBUTE, mu::g_wszSystemNamespaceURI, wszName ? wszName : L"");
   return xnParameter;
 }
 
 void CXMLLogMessage::AddParameter(const wchar_t* wszName, int iValue) {
-  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI, iValue);
+  AppendParameter(wszName).SetAttributeValue(VALUE_ATTRIBUTE, mu::g_wszSystemNamespaceURI, iValue);
 }
 
 void CXMLLogMessage::AddParameter(const wchar_t* wszName, long long llValue) {
-  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI, llValue);
+  AppendParameter(wszName).SetAttributeValue(VALUE_ATTRIBUTE, mu::g_wszSystemNamespaceURI, llValue);
 }
 
 void CXMLLogMessage::AddParameter(const wchar_t* wszName, double dValue) {
-  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI, dValue);
+  AppendParameter(wszName).SetAttributeValue(VALUE_ATTRIBUTE, mu::g_wszSystemNamespaceURI, dValue);
 }
 
 void CXMLLogMessage::AddParameter(const wchar_t* wszName, bool bValue) {
-  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI, bValue);
+  AppendParameter(wszName).SetAttributeValue(VALUE_ATTRIBUTE, mu::g_wszSystemNamespaceURI, bValue);
 }
 
 void CXMLLogMessage::AddParameter(const wchar_t* wszName, const std::wstring& wsValue) {
-  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI, wsValue);
+  AppendParameter(wszName).SetAttributeValue(VALUE_ATTRIBUTE, mu::g_wszSystemNamespaceURI, wsValue);
 }
 
 void CXMLLogMessage::AddParameter(const wchar_t* wszName, const wchar_t* wszValue) {
-  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI,
+  AppendParameter(wszName).SetAttributeValue(VALUE_ATTRIBUTE, mu::g_wszSystemNamespaceURI,
                                              wszValue ? wszValue : L"");
 }
 
 void CXMLLogMessage::AddParameter(const wchar_t* wszName, const std::string& sValue) {
-  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI, sValue);
+  AppendParameter(wszName).SetAttributeValue(VALUE_ATTRIBUTE, mu::g_wszSystemNamespaceURI, sValue);
 }
 
 void CXMLLogMessage::AddPointerParameter(const wchar_t* wszName, const void* pAddress) {
@@ -61,7 +53,7 @@ void CXMLLogMessage::AddPointerParameter(const wchar_t* wszName, const void* pAd
   wchar_t wszAddress[20];
   mu::SWPrintF(wszAddress, 20, L"0x%016llX",
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pAddress)));
-  AppendParameter(wszName).SetAttributeValue(g_wszValue, mu::g_wszSystemNamespaceURI, wszAddress);
+  AppendParameter(wszName).SetAttributeValue(VALUE_ATTRIBUTE, mu::g_wszSystemNamespaceURI, wszAddress);
 }
 
 void CXMLLogMessage::Send(IXMLLogger* pLogger, IBaseLogger::Severity eSeverity) {
@@ -77,6 +69,5 @@ void CXMLLogMessage::SendText(IXMLLogger* pLogger, IBaseLogger::Severity eSeveri
 
 void CXMLLogMessage::SendSevereText(IXMLLogger* pLogger, IBaseLogger::Severity eSeverity,
                                     const wchar_t* wszText) {
-  if (!pLogger || eSeverity < pLogger->GetLowestLoggerServerity()) return;
-  SendText(pLogger, eSeverity, wszText);
+  SendIfWanted(pLogger, eSeverity, wszText, [](CXMLLogMessage&) {});
 }

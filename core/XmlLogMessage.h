@@ -8,13 +8,10 @@
 //   </vrx:Message>
 //
 // Build a message only after its severity reached the logger's lowest
-// accepted severity:
+// accepted severity; SendIfWanted does both:
 //
-//   if (pLogger && eSeverity >= pLogger->GetLowestLoggerServerity()) {
-//     CXMLLogMessage msg(L"Connection lost");
-//     msg.AddParameter(L"Host", wsHost);
-//     msg.Send(pLogger, eSeverity);
-//   }
+//   CXMLLogMessage::SendIfWanted(pLogger, eSeverity, L"Connection lost",
+//                                [&](CXMLLogMessage& msg) { msg.AddParameter(L"Host", wsHost); });
 //
 // Loggers that write text render a message with
 // CLogRecorder::CollectTextMessage (core/LogRecorder.h), which masks secret
@@ -28,6 +25,13 @@
 
 class CXMLLogMessage {
  public:
+  // The names of the document, also for the loggers that read it.
+  static constexpr wchar_t MESSAGE_ELEMENT[] = L"vrx:Message";
+  static constexpr wchar_t TEXT_ATTRIBUTE[] = L"vrx:Text";
+  static constexpr wchar_t PARAMETER_ELEMENT[] = L"vrx:Parameter";
+  static constexpr wchar_t NAME_ATTRIBUTE[] = L"vrx:Name";
+  static constexpr wchar_t VALUE_ATTRIBUTE[] = L"vrx:Value";
+
   // The document with the root "vrx:Message" and its text.
   explicit CXMLLogMessage(const wchar_t* wszText);
 
@@ -52,6 +56,17 @@ class CXMLLogMessage {
   // built otherwise.
   static void SendSevereText(IXMLLogger* pLogger, IBaseLogger::Severity eSeverity,
                              const wchar_t* wszText);
+  // Only when the logger is set and accepts the severity: builds a message
+  // with the text, lets fnFill add its parameters and records, and sends it
+  // with that severity. Nothing is built otherwise.
+  template <class TFill>
+  static void SendIfWanted(IXMLLogger* pLogger, IBaseLogger::Severity eSeverity,
+                           const wchar_t* wszText, TFill&& fnFill) {
+    if (!mu::IsLoggerAccepting(pLogger, eSeverity)) return;
+    CXMLLogMessage message(wszText);
+    fnFill(message);
+    message.Send(pLogger, eSeverity);
+  }
 
   CEasyXML m_xmlDocument;
   CEasyXMLNode m_xnRoot;  // the "vrx:Message" element

@@ -88,16 +88,6 @@ bool ReferencedChar(wchar_t const* p, wchar_t const* pSemi, wchar_t& wcOut) {
   return true;
 }
 
-void LogXMLWarning(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-void LogXMLWarning(const char* szFormat, ...) {
-  ITextLogger* pLogger = mu::g_ptlTextLogger;
-  if (!pLogger || pLogger->GetLowestLoggerServerity() > IBaseLogger::Warning) return;
-  va_list args;
-  va_start(args, szFormat);
-  pLogger->LogMessageV(IBaseLogger::Warning, szFormat, args);
-  va_end(args);
-}
-
 // A copy of one element without its children.
 CVariablesSubTree* ShallowCopy(CVariablesSubTree const& source, CVariablesTree* pTree,
                                CVariablesSubTree* pParent, int iPosition) {
@@ -658,16 +648,18 @@ bool CVariablesTree::FromFile(wchar_t const* wszPath) {
   if (!wszPath) return false;
   std::wstring wsText;
   if (!CFileAccess::ToString(wszPath, wsText)) {
-    LogXMLWarning("Cannot read XML file \"%s\"", mu::WideStringToNarrow(wszPath).c_str());
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Cannot read XML file \"%s\"",
+                    mu::WideStringToNarrow(wszPath).c_str());
     return false;
   }
   ReplaceNullsWithSpaces(wsText);
   if (!FromXML(wsText.data(), wsText.size())) {
     // The file's text may hold passwords: only where and why it failed.
-    LogXMLWarning("Invalid XML file \"%s\" (%llu bytes): %s at line %d, column %d",
-                  mu::WideStringToNarrow(wszPath).c_str(),
-                  static_cast<unsigned long long>(mu::GetFileSizeByPath(wszPath)),
-                  m_sParseError.m_szReason, m_sParseError.m_iLine, m_sParseError.m_iColumn);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
+                    "Invalid XML file \"%s\" (%llu bytes): %s at line %d, column %d",
+                    mu::WideStringToNarrow(wszPath).c_str(),
+                    static_cast<unsigned long long>(mu::GetFileSizeByPath(wszPath)),
+                    m_sParseError.m_szReason, m_sParseError.m_iLine, m_sParseError.m_iColumn);
     return false;
   }
   return true;

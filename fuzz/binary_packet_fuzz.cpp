@@ -86,12 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
     if (p->m_bptPacketType == Packet::BPT_LOCATION) vWant[5] |= Packet::LOCATION_READ_FLAG;
     const bool bFileBlock =
         p->m_bptPacketType == Packet::BPT_FILE_BLOCK || p->m_bptPacketType == Packet::BPT_DEVICE_FILE_BLOCK;
-    if (vAgain.size() != vWant.size()) __builtin_trap();
-    if ((!bFileBlock || bCrcValid) && vAgain != vWant) __builtin_trap();
+    // A file block keeps the CRC it came with, valid or not.
+    if (vAgain != vWant) __builtin_trap();
 
     Packet check;
     if (check.ReadItemsFromPacket(vAgain.data(), static_cast<int>(vAgain.size())) != 0) __builtin_trap();
-    if (bFileBlock && !check.IsBlockCRCValid()) __builtin_trap();
+    if (bFileBlock && check.IsBlockCRCValid() != bCrcValid) __builtin_trap();
+  } else {
+    // Whatever was refused, the slot writes version 2 next time.
+    if (!p->AllocateMissingLocationPacket(1) || p->m_pPacketBytes[4] != Packet::FORMAT_VERSION)
+      __builtin_trap();
   }
   s_pool.ReturnPacket(p);
   return 0;

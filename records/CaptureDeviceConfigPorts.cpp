@@ -82,13 +82,7 @@ bool CCaptureDeviceConfigPorts::SWebInterfaceProperties::SyncXML(CEasyXMLNode& x
   return b;
 }
 
-void CCaptureDeviceConfigPorts::SDiagnosticChannelProperties::Reset() {
-  m_wsName.clear();
-  m_eValueType = DVT_UNDEFINED;
-  m_eValueEncoding = DVE_UNDEFINED;
-  m_iValuesPerSample = 0;
-  m_iSampleRate = 0;
-}
+void CCaptureDeviceConfigPorts::SDiagnosticChannelProperties::Reset() { *this = SDiagnosticChannelProperties(); }
 
 bool CCaptureDeviceConfigPorts::SDiagnosticChannelProperties::SyncXML(CEasyXMLNode& xnEntry, bool bWrite) {
   FUNC_STATE_ENTRY("DCP::SX");
@@ -102,12 +96,7 @@ bool CCaptureDeviceConfigPorts::SDiagnosticChannelProperties::SyncXML(CEasyXMLNo
   return b;
 }
 
-void CCaptureDeviceConfigPorts::SBasicControl::Reset() {
-  m_wsName.clear();
-  m_eValueType = VT_UNDEFINED;
-  m_wsDefaultValue.clear();
-  m_vOptions.clear();
-}
+void CCaptureDeviceConfigPorts::SBasicControl::Reset() { *this = SBasicControl(); }
 
 bool CCaptureDeviceConfigPorts::SBasicControl::SyncXML(CEasyXMLNode& xnEntry, bool bWrite) {
   FUNC_STATE_ENTRY("BC::SX");

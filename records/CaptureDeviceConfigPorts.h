@@ -70,12 +70,12 @@ class CCaptureDeviceConfigPorts {
   // One diagnostic channel, a stream of measured samples ("vrx:DiagnosticChannel").
   struct SDiagnosticChannelProperties {
     std::wstring m_wsName;
-    EDiagnosticValueType m_eValueType;
-    EDiagnosticValueEncoding m_eValueEncoding;
-    int m_iValuesPerSample;
-    int m_iSampleRate;  // samples per second
+    EDiagnosticValueType m_eValueType = DVT_UNDEFINED;
+    EDiagnosticValueEncoding m_eValueEncoding = DVE_UNDEFINED;
+    int m_iValuesPerSample = 0;
+    int m_iSampleRate = 0;  // samples per second
 
-    SDiagnosticChannelProperties() { Reset(); }
+    SDiagnosticChannelProperties() = default;
     SDiagnosticChannelProperties(std::wstring const& wsName, EDiagnosticValueType eValueType,
                                  EDiagnosticValueEncoding eValueEncoding, int iValuesPerSample,
                                  int iSampleRate)
@@ -92,11 +92,11 @@ class CCaptureDeviceConfigPorts {
   // only for the value type Options.
   struct SBasicControl {
     std::wstring m_wsName;
-    EValueType m_eValueType;
+    EValueType m_eValueType = VT_UNDEFINED;
     std::wstring m_wsDefaultValue;
     std::vector<std::wstring> m_vOptions;
 
-    SBasicControl() { Reset(); }
+    SBasicControl() = default;
     SBasicControl(std::wstring const& wsName, EValueType eValueType, std::wstring const& wsDefaultValue)
         : m_wsName(wsName), m_eValueType(eValueType), m_wsDefaultValue(wsDefaultValue) {}
     SBasicControl(SBasicControl const&) = default;

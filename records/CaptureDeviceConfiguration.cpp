@@ -33,77 +33,17 @@ bool CountIsValid(int iCount) { return iCount >= 0 && iCount <= CCaptureDeviceCo
 
 // ---- Construction and reset ----------------------------------------------------
 
-CCaptureDeviceConfiguration::CCaptureDeviceConfiguration() { Reset(); }
-
 void CCaptureDeviceConfiguration::Reset() {
   FUNC_STATE_ENTRY("CDC::Rst");
-  m_wsDeviceModel.clear();
-  m_wsSoftwareVersion.clear();
-  m_wsDevicePassword.clear();
-  m_wsHardwareID.clear();
-  m_wsSMSCommandAuthCode.clear();
-  m_wsConfigPassword.clear();
-  m_wsProductName.clear();
-  m_iDeviceID = 0;
-  m_iNumVideoChannels = 0;
-  m_iNumAudioChannels = 0;
-  m_iNumAudioOutChannels = 0;
-  m_iAudioSubChannels = 2;
-  m_iAudioOutSubChannels = 2;
-  m_iNumSerialPorts = 0;
-  // The default image size keeps its frame rate.
-  m_DefaultImageSize.m_wsName.clear();
-  m_DefaultImageSize.m_iWidth = 0;
-  m_DefaultImageSize.m_iHeight = 0;
-  m_vImageSizes.clear();
-  m_vVideoCodecs.clear();
-  m_vAudioCodecs.clear();
-  m_eDefaultVideoCodec = MEDIA_CODEC_UNDEFINED;
-  m_eDefaultAudioCodec = MEDIA_CODEC_UNDEFINED;
-  m_iMaxVideoBitrate = 0;
-  m_iMinAudioBitrate = 0;
-  m_iMaxAudioBitrate = 0;
-  m_iDefaultVideoBitrate = 0;
-  m_iDefaultAudioBitrate = 0;
-  m_iMaxVideoFrameRate = 0;
-  m_iDefaultVideoFrameRate = 0;
-  m_iDefaultAudioSampleRate = 0;
-  m_iDefaultNumAudioChannels = 0;
-  m_iDefaultAudioChannelSampleSize = 0;
-  m_iInputPortsBaseAddress = 0;
-  m_iOutputPortsBaseAddress = 0;
-  m_iNumEncodersPerVideoChannel = 1;
-  m_iResetOutputPortIndex = -1;
-  m_iPowerOutputPortIndex = -1;
-  m_iCustomizationCode = 0;
-  m_iDefaultSerialBaudRate = 0;
-  m_bDefaultInterlacedFrames = false;
-  m_bHasVideoFrameText = false;
-  m_bHasVisualMotionDetection = false;
-  m_bHasFrameSyncDetection = false;
-  m_bGPSEnable = false;
-  m_bGPSReset = false;
-  m_bCanDisableConsole = false;
-  m_bMotionEstimationEnable = false;
-  m_bStandaloneGPSEnable = false;
-  m_iVideoRotation = VIDEO_ROTATION_NO;
-  m_iCellularLocationMode = CELLULAR_LOCATION_NONE;
-  m_vAudioSampleRates.clear();
-  m_vOutPorts.clear();
-  m_vInPorts.clear();
-  m_iInputPortProbeTime = 0;
-  m_vPtzProtocols.clear();
-  m_iPtzSerialPortNumber = 0;
-  m_iPtzSerialBaudRate = 0;
-  m_iMaxPtzStoredLocations = 0;
-  m_iSelectedPtzProtocol = 0;
-  m_vPtzEngines.clear();
-  m_vAudioControls.clear();
-  m_vAudioOutControls.clear();
-  m_vVideoChannelControls.clear();
-  m_vVideoEncoderControls.clear();
-  m_vDeviceControls.clear();
-  m_iTimestamp = 0;
+  // What the unit itself describes stays: its diagnostic types, web
+  // interfaces and diagnostic channels, and the default image size's frame
+  // rate.
+  CCaptureDeviceConfiguration fresh;
+  fresh.m_vDiagnosticTypes.swap(m_vDiagnosticTypes);
+  fresh.m_vWebInterfaces.swap(m_vWebInterfaces);
+  fresh.m_vDiagnosticChannels.swap(m_vDiagnosticChannels);
+  fresh.m_DefaultImageSize.m_iMaxFrameRate = m_DefaultImageSize.m_iMaxFrameRate;
+  *this = fresh;
 }
 
 // ---- XML ---------------------------------------------------------------------------

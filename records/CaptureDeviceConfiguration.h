@@ -51,7 +51,7 @@ class CCaptureDeviceConfiguration : public IXMLAble, public CCaptureDeviceConfig
   // this (or negative) refuses the whole document.
   static constexpr int MAX_COUNT = 4096;
 
-  CCaptureDeviceConfiguration();
+  CCaptureDeviceConfiguration() = default;
   CCaptureDeviceConfiguration(CCaptureDeviceConfiguration const&) = default;
   CCaptureDeviceConfiguration& operator=(CCaptureDeviceConfiguration const&) = default;
   virtual ~CCaptureDeviceConfiguration() = default;
@@ -120,56 +120,56 @@ class CCaptureDeviceConfiguration : public IXMLAble, public CCaptureDeviceConfig
   std::wstring m_wsSMSCommandAuthCode;
   std::wstring m_wsConfigPassword;
   std::wstring m_wsProductName;
-  int m_iDeviceID;
-  int m_iNumVideoChannels;
-  int m_iNumAudioChannels;
-  int m_iNumAudioOutChannels;
-  int m_iAudioSubChannels;
-  int m_iAudioOutSubChannels;
-  int m_iNumSerialPorts;
+  int m_iDeviceID = 0;
+  int m_iNumVideoChannels = 0;
+  int m_iNumAudioChannels = 0;
+  int m_iNumAudioOutChannels = 0;
+  int m_iAudioSubChannels = 2;
+  int m_iAudioOutSubChannels = 2;
+  int m_iNumSerialPorts = 0;
   SImageSize m_DefaultImageSize;
   std::vector<SImageSize> m_vImageSizes;
   std::vector<EMediaCodec> m_vVideoCodecs;
   std::vector<EMediaCodec> m_vAudioCodecs;
-  EMediaCodec m_eDefaultVideoCodec;
-  EMediaCodec m_eDefaultAudioCodec;
-  int m_iMaxVideoBitrate;
-  int m_iMinAudioBitrate;
-  int m_iMaxAudioBitrate;
-  int m_iDefaultVideoBitrate;
-  int m_iDefaultAudioBitrate;
-  int m_iMaxVideoFrameRate;
-  int m_iDefaultVideoFrameRate;
-  int m_iDefaultAudioSampleRate;
-  int m_iDefaultNumAudioChannels;
-  int m_iDefaultAudioChannelSampleSize;
-  int m_iInputPortsBaseAddress;
-  int m_iOutputPortsBaseAddress;
-  int m_iNumEncodersPerVideoChannel;
-  int m_iResetOutputPortIndex;
-  int m_iPowerOutputPortIndex;
-  int m_iCustomizationCode;
-  int m_iDefaultSerialBaudRate;
-  bool m_bDefaultInterlacedFrames;
-  bool m_bHasVideoFrameText;
-  bool m_bHasVisualMotionDetection;
-  bool m_bHasFrameSyncDetection;
-  bool m_bGPSEnable;
-  bool m_bGPSReset;
-  bool m_bCanDisableConsole;
-  bool m_bMotionEstimationEnable;
-  bool m_bStandaloneGPSEnable;
-  int m_iVideoRotation;         // g_VideoFrameRoationOptions
-  int m_iCellularLocationMode;  // g_CellularLocationModes
+  EMediaCodec m_eDefaultVideoCodec = MEDIA_CODEC_UNDEFINED;
+  EMediaCodec m_eDefaultAudioCodec = MEDIA_CODEC_UNDEFINED;
+  int m_iMaxVideoBitrate = 0;
+  int m_iMinAudioBitrate = 0;
+  int m_iMaxAudioBitrate = 0;
+  int m_iDefaultVideoBitrate = 0;
+  int m_iDefaultAudioBitrate = 0;
+  int m_iMaxVideoFrameRate = 0;
+  int m_iDefaultVideoFrameRate = 0;
+  int m_iDefaultAudioSampleRate = 0;
+  int m_iDefaultNumAudioChannels = 0;
+  int m_iDefaultAudioChannelSampleSize = 0;
+  int m_iInputPortsBaseAddress = 0;
+  int m_iOutputPortsBaseAddress = 0;
+  int m_iNumEncodersPerVideoChannel = 1;
+  int m_iResetOutputPortIndex = -1;
+  int m_iPowerOutputPortIndex = -1;
+  int m_iCustomizationCode = 0;
+  int m_iDefaultSerialBaudRate = 0;
+  bool m_bDefaultInterlacedFrames = false;
+  bool m_bHasVideoFrameText = false;
+  bool m_bHasVisualMotionDetection = false;
+  bool m_bHasFrameSyncDetection = false;
+  bool m_bGPSEnable = false;
+  bool m_bGPSReset = false;
+  bool m_bCanDisableConsole = false;
+  bool m_bMotionEstimationEnable = false;
+  bool m_bStandaloneGPSEnable = false;
+  int m_iVideoRotation = VIDEO_ROTATION_NO;  // g_VideoFrameRoationOptions
+  int m_iCellularLocationMode = CELLULAR_LOCATION_NONE;  // g_CellularLocationModes
   std::vector<int> m_vAudioSampleRates;
-  int m_iInputPortProbeTime;
+  int m_iInputPortProbeTime = 0;
   std::vector<std::wstring> m_vPtzProtocols;  // names of the offered PTZ protocols
-  int m_iPtzSerialPortNumber;
-  int m_iPtzSerialBaudRate;
-  int m_iMaxPtzStoredLocations;
-  int m_iSelectedPtzProtocol;  // index into m_vPtzProtocols
+  int m_iPtzSerialPortNumber = 0;
+  int m_iPtzSerialBaudRate = 0;
+  int m_iMaxPtzStoredLocations = 0;
+  int m_iSelectedPtzProtocol = 0;  // index into m_vPtzProtocols
   std::vector<std::wstring> m_vDiagnosticTypes;
-  int m_iTimestamp;  // stored and exchanged; its users give it meaning
+  int m_iTimestamp = 0;  // stored and exchanged; its users give it meaning
   // The port, PTZ engine, control, web interface and diagnostic channel lists
   // are those of CCaptureDeviceConfigPorts.
 

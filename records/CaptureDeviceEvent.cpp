@@ -121,17 +121,7 @@ SEventTypeRow const* FindEventType(int iType) {
 
 }  // namespace
 
-SCaptureDeviceEvent::SCaptureDeviceEvent() { Reset(); }
-
-void SCaptureDeviceEvent::Reset() {
-  m_eType = EVT_NONE;
-  m_iDeviceID = 0;
-  m_iIndex = -1;
-  m_iValue = 0;
-  m_dValue = 0.0;
-  m_wsName.clear();
-  m_wsComment.clear();
-}
+void SCaptureDeviceEvent::Reset() { *this = SCaptureDeviceEvent(); }
 
 wchar_t const* SCaptureDeviceEvent::GetEventTypeText() const {
   SEventTypeRow const* pRow = FindEventType(m_eType);

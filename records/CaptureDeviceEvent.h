@@ -97,7 +97,7 @@ struct SCaptureDeviceEvent : public IXMLAble {
     EVT_USER_EVENT = 84,
   };
 
-  SCaptureDeviceEvent();
+  SCaptureDeviceEvent() = default;
   void Reset();
 
   // Null for a type without a name (0 and numbers outside 1 to 84).
@@ -126,11 +126,11 @@ struct SCaptureDeviceEvent : public IXMLAble {
   // attribute text (the attributes before the bad spot are still taken).
   bool FromAttributesText(std::wstring const& wsText);
 
-  EEventType m_eType;
-  int m_iDeviceID;
-  int m_iIndex;
-  int m_iValue;
-  double m_dValue;
+  EEventType m_eType = EVT_NONE;
+  int m_iDeviceID = 0;
+  int m_iIndex = -1;
+  int m_iValue = 0;
+  double m_dValue = 0.0;
   std::wstring m_wsName;
   std::wstring m_wsComment;
 };

@@ -104,21 +104,7 @@ bool CCaptureDeviceRules::STimeSync::SyncXML(CEasyXMLNode& xnTime, bool bWrite, 
 
 // ---- Record ----------------------------------------------------------------------------
 
-void CCaptureDeviceRules::Reset() {
-  m_iDeviceID = 0;
-  m_SMSRules = SSMSRules();
-  m_LocationRules = SLocationRules();
-  m_MotionDetectionRules.Reset();
-  m_VideoChannelRules.Reset();
-  m_AudioChannelRules.Reset();
-  m_MediaStreamRules.Reset();
-  m_BatteryRules = SBatteryRules();
-  m_TemperatureLimits.Reset();
-  m_PortRules = SPortRules();
-  m_vPortForwardingRules.clear();
-  m_TimeSync = STimeSync();
-  m_LocalControl = SLocalControl();
-}
+void CCaptureDeviceRules::Reset() { *this = CCaptureDeviceRules(); }
 
 bool CCaptureDeviceRules::AppendAndSync(CEasyXMLNode& xnParent,
                                         bool (CCaptureDeviceRules::*pSync)(CEasyXMLNode&, bool)) {

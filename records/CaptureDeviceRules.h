@@ -104,7 +104,7 @@ class CCaptureDeviceRules : public IXMLAble {
     bool SyncXML(CEasyXMLNode& xnTime, bool bWrite, bool bZoneOnly);
   };
 
-  CCaptureDeviceRules() { Reset(); }
+  CCaptureDeviceRules() = default;
   void Reset();
 
   // IXMLAble: the full form on a "vrx:CaptureDeviceRules" element.
@@ -202,7 +202,7 @@ class CCaptureDeviceRules : public IXMLAble {
   bool GetMaxTemperature(std::wstring const& wsName, int& iValue) const;
 
   // ---- Members, in declaration order ----------------------------------------------------
-  int m_iDeviceID;
+  int m_iDeviceID = 0;
   SSMSRules m_SMSRules;
   SLocationRules m_LocationRules;
   SVisualMotionDetectionRules m_MotionDetectionRules;

@@ -66,50 +66,14 @@ int mu::StringFromBinary(void const* pData, int iSize, std::wstring& wsOut) {
 
 // ---- Construction -------------------------------------------------------------------
 
-CCaptureDeviceStatus::CCaptureDeviceStatus()
-    : m_iDeviceID(0),
-      m_iMaxPacketDataSize(1000),
-      m_iDefaultVideoChannel(0),
-      m_iDefaultAudioChannel(0),
-      m_iRestartPeriod(0),
-      m_bGPSActive(false),
-      m_bRecordableStorage(false),
-      m_bPhoneTextPossible(false),
-      m_bPhoneTextEnabled(false),
-      m_bCanSleep(false),
-      m_bPortWakeup(false) {
-  Reset();
-}
-
 void CCaptureDeviceStatus::Reset() {
   FUNC_STATE_ENTRY("CDS::R");
-  m_iDeviceID = 0;
-  m_iDefaultVideoChannel = 0;
-  m_iDefaultAudioChannel = 0;
-  m_iRestartPeriod = 0;
-  m_iMaxPacketDataSize = 1000;
-  m_bGPSActive = false;
-  m_bRecordableStorage = false;
-  m_bPhoneTextPossible = false;
-  m_bPhoneTextEnabled = false;
-  m_bCanSleep = false;
-  m_bPortWakeup = false;
-  m_wsName.clear();
-  m_wsPhoneText.clear();
-  m_wsConnectionTechnology.clear();
-  m_wsConnectionProvider.clear();
-  m_wsModemIMEI.clear();
-  m_RecorderStatus.m_vRecordings.clear();
-  m_vVideoChannels.clear();
-  m_vAudioChannels.clear();
-  m_vAudioOutChannels.clear();
-  m_vSerialPorts.clear();
-  m_vInputPorts.clear();
-  m_vOutputPorts.clear();
-  m_vPtzEngines.clear();
-  m_vPhoneTargets.clear();
   // The general control values belong to the unit, not to its user
   // settings: they survive a reset.
+  std::vector<std::wstring> vGeneralControlValues;
+  vGeneralControlValues.swap(m_vGeneralControlValues);
+  *this = CCaptureDeviceStatus();
+  m_vGeneralControlValues.swap(vGeneralControlValues);
 }
 
 int CCaptureDeviceStatus::GetExtraBinaryData(void*** /*pppData*/) { return 0; }

@@ -222,7 +222,7 @@ class CCaptureDeviceStatus : public IXMLAble {
 
   // ---- Construction ------------------------------------------------------------
 
-  CCaptureDeviceStatus();
+  CCaptureDeviceStatus() = default;
   CCaptureDeviceStatus(CCaptureDeviceStatus const&) = default;
   CCaptureDeviceStatus& operator=(CCaptureDeviceStatus const&) = default;
   virtual ~CCaptureDeviceStatus() = default;
@@ -387,7 +387,7 @@ class CCaptureDeviceStatus : public IXMLAble {
 
   // ---- Fields ----------------------------------------------------------------------------
 
-  int m_iDeviceID;
+  int m_iDeviceID = 0;
   std::wstring m_wsName;
   std::vector<std::wstring> m_vGeneralControlValues;  // kept by Reset
   std::vector<SVideoChannelStatus> m_vVideoChannels;
@@ -403,16 +403,16 @@ class CCaptureDeviceStatus : public IXMLAble {
   std::wstring m_wsConnectionTechnology;
   std::wstring m_wsConnectionProvider;
   std::wstring m_wsModemIMEI;
-  int m_iMaxPacketDataSize;
-  int m_iDefaultVideoChannel;
-  int m_iDefaultAudioChannel;  // not part of the XML
-  int m_iRestartPeriod;
-  bool m_bGPSActive;
-  bool m_bRecordableStorage;
-  bool m_bPhoneTextPossible;
-  bool m_bPhoneTextEnabled;
-  bool m_bCanSleep;
-  bool m_bPortWakeup;
+  int m_iMaxPacketDataSize = 1000;
+  int m_iDefaultVideoChannel = 0;
+  int m_iDefaultAudioChannel = 0;  // not part of the XML
+  int m_iRestartPeriod = 0;
+  bool m_bGPSActive = false;
+  bool m_bRecordableStorage = false;
+  bool m_bPhoneTextPossible = false;
+  bool m_bPhoneTextEnabled = false;
+  bool m_bCanSleep = false;
+  bool m_bPortWakeup = false;
 
  private:
   SVideoChannelStatus::SVideoEncoderParams const* FindEncoder(int iChannel,

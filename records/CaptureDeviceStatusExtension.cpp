@@ -91,11 +91,14 @@ int RemoveEntry(std::vector<TEntry>& vList, int iIndex, std::wstring const& wsNa
 }  // namespace
 
 void CCaptureDeviceStatusExtension::Reset() {
-  m_iDeviceID = 0;
-  m_vDynamicInputPorts.clear();
-  m_vDynamicOutputPorts.clear();
-  m_vTemperatureReadings.clear();
-  m_eConnectionType = NIT_Unknown;
+  // Battery, GPS, time and storage describe the unit, not a connection's
+  // report: they keep what they hold.
+  CCaptureDeviceStatusExtension fresh;
+  fresh.m_Battery = m_Battery;
+  fresh.m_GPS = m_GPS;
+  fresh.m_Time = m_Time;
+  fresh.m_Storage = m_Storage;
+  *this = fresh;
 }
 
 // ---- Dynamic ports and thermometers -------------------------------------------------

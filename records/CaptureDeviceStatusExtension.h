@@ -66,7 +66,7 @@ class CCaptureDeviceStatusExtension : public IXMLAble {
     EStorageFunctionalState m_eFunctionalState = SFS_UNKNOWN;
   };
 
-  CCaptureDeviceStatusExtension() { Reset(); }
+  CCaptureDeviceStatusExtension() = default;
   CCaptureDeviceStatusExtension(CCaptureDeviceStatusExtension const&) = default;
   CCaptureDeviceStatusExtension& operator=(CCaptureDeviceStatusExtension const&) = default;
   virtual ~CCaptureDeviceStatusExtension() = default;
@@ -134,13 +134,13 @@ class CCaptureDeviceStatusExtension : public IXMLAble {
   bool ApplyMonitorMessage(SMonitorMessage const& message);
 
   // ---- Fields ----------------------------------------------------------------------
-  int m_iDeviceID;
+  int m_iDeviceID = 0;
   SBatteryState m_Battery;
   std::vector<SDynamicInPortProperties> m_vDynamicInputPorts;
   std::vector<SDynamicOutPortProperties> m_vDynamicOutputPorts;
   std::vector<SDynamicTemperatureReading> m_vTemperatureReadings;
   SGPSProperties m_GPS;
   STimeProperties m_Time;
-  ENetworkInterfaceType m_eConnectionType;  // set directly by its writers
-  SStorageProperties m_Storage;             // set directly by its writers
+  ENetworkInterfaceType m_eConnectionType = NIT_Unknown;  // set directly by its writers
+  SStorageProperties m_Storage;  // set directly by its writers
 };

@@ -41,7 +41,7 @@ struct SVideoChannelRules {
 
   std::vector<SVideoChannelParams> m_vChannels;  // one per video channel, in order
 
-  void Reset() { m_vChannels.clear(); }
+  void Reset() { *this = SVideoChannelRules(); }
 
   bool SetVideoFrameRotation(int iChannel, int iDegrees);
   // -1 for a bad channel.
@@ -89,7 +89,7 @@ struct SVisualMotionDetectionRules {
 
   std::vector<SVMDChParams> m_vChannels;  // one per video channel, in order
 
-  void Reset() { m_vChannels.clear(); }
+  void Reset() { *this = SVisualMotionDetectionRules(); }
 
   // Enabling refuses a zone outside 0..10000 or an empty one; disabling
   // keeps the stored zone.
@@ -109,7 +109,7 @@ struct SVisualMotionDetectionRules {
 struct SAudioChannelRules {
   int m_iAudioChannelsGrouping = ACG_FIXED;  // EAudioChannelsGrouping
 
-  void Reset() { m_iAudioChannelsGrouping = ACG_FIXED; }
+  void Reset() { *this = SAudioChannelRules(); }
   // On the "vrx:AudioChannelRules" element itself.
   bool SyncXML(CEasyXMLNode& xnAudioChannelRules, bool bWrite);
 };

@@ -67,11 +67,7 @@ wchar_t const* const kURI = mu::g_wszSystemNamespaceURI;
 
 // ---- Port forwarding, interface configuration, local network, SIM ------------------
 
-void SIPForwardingRule::Reset() {
-  m_wsAddress.clear();
-  m_iPortNumber = 0;
-  m_eProtocol = TLP_ANY;
-}
+void SIPForwardingRule::Reset() { *this = SIPForwardingRule(); }
 
 bool SIPForwardingRule::SyncXML(CEasyXMLNode& xnRule, bool bWrite) {
   if (!xnRule.IsValid()) return false;
@@ -93,15 +89,7 @@ bool SStaticNetworkConfig::SyncXML(CEasyXMLNode& xnConfig, bool bWrite) {
   return bAll;
 }
 
-void SLocalNetworkConfig::Reset() {
-  m_eAddressConfigMethod = NACM_UNDEFINED;
-  m_InterfaceConfig.Reset();
-  m_bEnableDHCPServer = false;
-  m_bEnableNATRouter = false;
-  m_bVPNEnabled = false;
-  m_vForwardingRules.clear();
-  m_vStaticConfigurations.clear();
-}
+void SLocalNetworkConfig::Reset() { *this = SLocalNetworkConfig(); }
 
 bool SLocalNetworkConfig::SyncXML(CEasyXMLNode& xnHolder, bool bWrite) {
   FUNC_STATE_ENTRY("SLNC::SX");
@@ -120,14 +108,7 @@ bool SLocalNetworkConfig::SyncXML(CEasyXMLNode& xnHolder, bool bWrite) {
   return bWrite ? bMethod : bMethod && bAll;
 }
 
-void SSIMConfig::Reset() {
-  m_wsPIN.clear();
-  m_wsPIN2.clear();
-  m_wsPHPIN.clear();
-  m_wsPUK.clear();
-  m_wsPUK2.clear();
-  m_wsPHPUK.clear();
-}
+void SSIMConfig::Reset() { *this = SSIMConfig(); }
 
 bool SSIMConfig::SyncXML(CEasyXMLNode& xnHolder, bool bWrite) {
   FUNC_STATE_ENTRY("SSIMC::SX");
@@ -144,47 +125,7 @@ bool SSIMConfig::SyncXML(CEasyXMLNode& xnHolder, bool bWrite) {
 
 // ---- Connection parameters ------------------------------------------------------------
 
-void SApplicationConnectionParams::Reset() {
-  m_eConnectionType = CT_NO_CONNECTION;
-  m_wsServerAddress.clear();
-  m_wsEntryName.clear();
-  m_wsNetworkConnectionsProvider.clear();
-  m_wsAccessPointName.clear();
-  m_wsUserName.clear();
-  m_wsPassword.clear();
-  m_wsModemDialString.clear();
-  m_wsReferenceServerAddress.clear();
-  m_wsWiFiNetworkName.clear();
-  m_wsWiFiPassPhrase.clear();
-  m_wsModemCommand.clear();
-  m_wsConnSMSPhoneNumber.clear();
-  m_bConnectPeers = false;
-  m_bMaxIdleTimeEnabled = true;
-  m_bEnableHardwareReset = false;
-  m_bReferenceConnectionEnabled = false;
-  m_bWiFiEnabled = false;
-  m_bSecure = false;
-  m_bVPNEnabled = false;
-  m_bRoamingEnabled = true;
-  m_bModemDiagnostics = false;
-  m_iReferenceServerPort = 0;
-  m_iMaxIdleTime = 30;
-  m_iSleepManagementMinutes = 0;
-  m_iCellRadTechPref = 0;
-  m_iCellRatPref = 0;
-  m_ePPPAuthType = PPP_AUTH_NONE;
-  m_eTransportProtocol = TLP_ANY;
-  m_eModemConfigMethod = MCM_MANUAL;
-  m_eModemInterfaceType = MIT_DEFAULT;
-  m_eWiFiAccessPointRole = APR_CLIENT;
-  m_eInterfaceUtilizationPolicy = NIUP_PRIORITIZE;
-  m_LocalNetwork.Reset();
-  m_WiFiLocalNetwork.Reset();
-  m_SIMConfig.Reset();
-  m_eSMSOutputServiceType = MOSMS_CIRCUIT_SWITCHED;
-  m_MultipleConnections.Reset();
-  m_SocialNetwork1.Reset();
-}
+void SApplicationConnectionParams::Reset() { *this = SApplicationConnectionParams(); }
 
 bool SApplicationConnectionParams::ToXML(CEasyXMLNode& xnParent) {
   FUNC_STATE_ENTRY("SACP::TX");

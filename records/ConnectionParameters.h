@@ -79,10 +79,10 @@ extern const SXMLEnumText g_NetworkAddressConfigMethodEnumeration[3];
 // One port-forwarding rule: traffic to the port is forwarded to the address.
 struct SIPForwardingRule {
   std::wstring m_wsAddress;
-  int m_iPortNumber;
-  ETransportLayerProtocol m_eProtocol;
+  int m_iPortNumber = 0;
+  ETransportLayerProtocol m_eProtocol = TLP_ANY;
 
-  SIPForwardingRule() { Reset(); }
+  SIPForwardingRule() = default;
   void Reset();
   // The three attributes of the element given; the result is that of the
   // protocol (written, or recognised on reading).
@@ -107,15 +107,15 @@ struct SStaticNetworkConfig {
 
 // One local network that the unit serves.
 struct SLocalNetworkConfig {
-  ENetworkAddressConfigMethod m_eAddressConfigMethod;
+  ENetworkAddressConfigMethod m_eAddressConfigMethod = NACM_UNDEFINED;
   SStaticNetworkConfig m_InterfaceConfig;
-  bool m_bEnableDHCPServer;
-  bool m_bEnableNATRouter;
-  bool m_bVPNEnabled;
+  bool m_bEnableDHCPServer = false;
+  bool m_bEnableNATRouter = false;
+  bool m_bVPNEnabled = false;
   std::vector<SIPForwardingRule> m_vForwardingRules;
   std::vector<SStaticNetworkConfig> m_vStaticConfigurations;
 
-  SLocalNetworkConfig() { Reset(); }
+  SLocalNetworkConfig() = default;
   void Reset();
   // The child "vrx:LocalNetworkParameters" of xnHolder (appended when
   // writing). Reading a missing child changes nothing and gives false; a
@@ -132,7 +132,7 @@ struct SSIMConfig {
   std::wstring m_wsPUK2;
   std::wstring m_wsPHPUK;
 
-  SSIMConfig() { Reset(); }
+  SSIMConfig() = default;
   void Reset();
   // The child "vrx:SimParameters" of xnHolder (appended when writing); all
   // six attributes are written. Reading a missing child changes nothing;
@@ -141,7 +141,7 @@ struct SSIMConfig {
 };
 
 struct SApplicationConnectionParams {
-  EConnectionType m_eConnectionType;
+  EConnectionType m_eConnectionType = CT_NO_CONNECTION;
   std::wstring m_wsServerAddress;  // the single server of type 1
   std::wstring m_wsEntryName;
   std::wstring m_wsNetworkConnectionsProvider;
@@ -156,37 +156,38 @@ struct SApplicationConnectionParams {
   std::wstring m_wsWiFiPassPhrase;
   std::wstring m_wsModemCommand;
   std::wstring m_wsConnSMSPhoneNumber;
-  bool m_bConnectPeers;
-  bool m_bMaxIdleTimeEnabled;
-  bool m_bEnableHardwareReset;
-  bool m_bReferenceConnectionEnabled;
-  bool m_bWiFiEnabled;
-  bool m_bSecure;
-  bool m_bVPNEnabled;
-  bool m_bRoamingEnabled;
-  bool m_bModemDiagnostics;
-  int m_iReferenceServerPort;
-  int m_iMaxIdleTime;
-  int m_iSleepManagementMinutes;
-  int m_iCellRadTechPref;
-  int m_iCellRatPref;
-  EPPPAuthType m_ePPPAuthType;
-  ETransportLayerProtocol m_eTransportProtocol;  // of the single server connection
-  EModemConfigMethod m_eModemConfigMethod;
-  EModemInterfaceType m_eModemInterfaceType;
-  EAccessPointRole m_eWiFiAccessPointRole;
-  ENetworkInterfaceUtilizationPolicy m_eInterfaceUtilizationPolicy;
+  bool m_bConnectPeers = false;
+  bool m_bMaxIdleTimeEnabled = true;
+  bool m_bEnableHardwareReset = false;
+  bool m_bReferenceConnectionEnabled = false;
+  bool m_bWiFiEnabled = false;
+  bool m_bSecure = false;
+  bool m_bVPNEnabled = false;
+  bool m_bRoamingEnabled = true;
+  bool m_bModemDiagnostics = false;
+  int m_iReferenceServerPort = 0;
+  int m_iMaxIdleTime = 30;
+  int m_iSleepManagementMinutes = 0;
+  int m_iCellRadTechPref = 0;
+  int m_iCellRatPref = 0;
+  EPPPAuthType m_ePPPAuthType = PPP_AUTH_NONE;
+  ETransportLayerProtocol m_eTransportProtocol = TLP_ANY;  // of the single server connection
+  EModemConfigMethod m_eModemConfigMethod = MCM_MANUAL;
+  EModemInterfaceType m_eModemInterfaceType = MIT_DEFAULT;
+  EAccessPointRole m_eWiFiAccessPointRole = APR_CLIENT;
+  ENetworkInterfaceUtilizationPolicy m_eInterfaceUtilizationPolicy = NIUP_PRIORITIZE;
   SLocalNetworkConfig m_LocalNetwork;
   SLocalNetworkConfig m_WiFiLocalNetwork;
   SSIMConfig m_SIMConfig;
-  EMOSMSServiceType m_eSMSOutputServiceType;
+  EMOSMSServiceType m_eSMSOutputServiceType = MOSMS_CIRCUIT_SWITCHED;
   SMultipleConnectionParams m_MultipleConnections;
   SSocialNetwork1ConnectionParams m_SocialNetwork1;
 
-  SApplicationConnectionParams() { Reset(); }
+  SApplicationConnectionParams() = default;
   SApplicationConnectionParams(SApplicationConnectionParams const&) = delete;
   SApplicationConnectionParams& operator=(SApplicationConnectionParams const&) = delete;
 
+  // Every field back to its construction value, by moving a fresh record in.
   void Reset();
 
   // Appends "vrx:ConnectionParameters" to the parent and writes into it.
@@ -208,4 +209,8 @@ struct SApplicationConnectionParams {
   // For connection type 1 with a server address: merges that server
   // connection into the multiple connections.
   void AcceptSingleInMultipleConnectionParameters();
+
+ private:
+  // Only Reset moves a fresh record in; the record is never copied.
+  SApplicationConnectionParams& operator=(SApplicationConnectionParams&&) = default;
 };

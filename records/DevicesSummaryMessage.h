@@ -50,7 +50,7 @@ struct SDevicesSummaryMessage final : public IXMLAble {
 
   std::vector<SSingleDeviceSummary> m_vDevices;  // in the order added
 
-  void Reset() { m_vDevices.clear(); }
+  void Reset() { *this = SDevicesSummaryMessage(); }
 
   // ---- IXMLAble ----------------------------------------------------------------
   // Appends "vrx:DevicesSummary" to the parent and writes the summary.

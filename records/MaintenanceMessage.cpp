@@ -187,44 +187,7 @@ bool SMaintenanceMessage::SNetworkAppAddressParams::SyncXML(CEasyXMLNode& xnEntr
   return true;
 }
 
-void SMaintenanceMessage::Reset() {
-  m_eType = MNT_NONE;
-  m_wsApplicationName.clear();
-  m_wsProductName.clear();
-  m_wsVersion.clear();
-  m_wsTime.clear();
-  m_wsDirectory.clear();
-  m_wsFileName.clear();
-  m_wsAddress.clear();
-  m_wsError.clear();
-  m_wsName.clear();
-  m_iDeviceID = 0;
-  m_iPortNumber = 0;
-  m_iConnectionToken = 0;
-  m_iSize = 0;
-  m_iOffset = 0;
-  m_iReceiveToken = 0;
-  m_iVersionNumber = 0;
-  m_iIndex = 0;
-  m_iResult = 0;
-  m_iDisconnectionTime = 60;
-  m_eTransportProtocol = TLP_ANY;
-  m_eDeviceAccessLevel = DAL_UNDEFINED;
-  m_eApplicationType = VAT_UNDEFINED;
-  m_ePlatform = HSP_UNDEFINED;
-  m_eFileTransferCategory = FTC_UNDEFINED;
-  m_MediaRecorderStatus.m_vRecordings.clear();
-  m_bEnable = false;
-  m_bCanUpgradeSoftware = false;
-  m_bUsesLocalAddresses = false;
-  m_bSplitMessagePackets = false;
-  m_bHasRecordableStorage = false;
-  m_bHasDownloadsFolder = false;
-  m_pAttachedData = nullptr;
-  m_iDataSize = 0;
-  m_vNetworkAppAddresses.clear();
-  m_vDeviceFeatures.clear();
-}
+void SMaintenanceMessage::Reset() { *this = SMaintenanceMessage(); }
 
 bool SMaintenanceMessage::ToXML(CEasyXMLNode& xnParent) {
   FUNC_STATE_ENTRY("SMtM::TX");

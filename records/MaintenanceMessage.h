@@ -110,7 +110,7 @@ struct SMaintenanceMessage final : public IXMLAble {
     bool SyncXML(CEasyXMLNode& xnEntry, bool bWrite);
   };
 
-  SMaintenanceMessage() { Reset(); }
+  SMaintenanceMessage() = default;
 
   // ---- IXMLAble ----------------------------------------------------------------
   // Type 0 writes nothing (false). Otherwise appends "vrx:MaintenanceMessage"
@@ -154,7 +154,7 @@ struct SMaintenanceMessage final : public IXMLAble {
   bool GetCheckedFileName(std::wstring& wsFileName) const;
 
   // ---- Members ------------------------------------------------------------------
-  EMaintenanceMessageType m_eType;
+  EMaintenanceMessageType m_eType = MNT_NONE;
   std::wstring m_wsApplicationName;
   std::wstring m_wsProductName;
   std::wstring m_wsVersion;
@@ -164,30 +164,30 @@ struct SMaintenanceMessage final : public IXMLAble {
   std::wstring m_wsAddress;
   std::wstring m_wsError;
   std::wstring m_wsName;
-  int m_iDeviceID;
-  int m_iPortNumber;
-  int m_iConnectionToken;
-  int m_iSize;    // bytes
-  int m_iOffset;  // bytes
-  int m_iReceiveToken;
-  int m_iVersionNumber;
-  int m_iIndex;
-  int m_iResult;
-  int m_iDisconnectionTime;  // seconds
-  ETransportLayerProtocol m_eTransportProtocol;
-  EDeviceAccessLevel m_eDeviceAccessLevel;
-  EVRXApplicationType m_eApplicationType;
-  EHWSWPlatformType m_ePlatform;
-  EFileTransferCategory m_eFileTransferCategory;
+  int m_iDeviceID = 0;
+  int m_iPortNumber = 0;
+  int m_iConnectionToken = 0;
+  int m_iSize = 0;  // bytes
+  int m_iOffset = 0;  // bytes
+  int m_iReceiveToken = 0;
+  int m_iVersionNumber = 0;
+  int m_iIndex = 0;
+  int m_iResult = 0;
+  int m_iDisconnectionTime = 60;  // seconds
+  ETransportLayerProtocol m_eTransportProtocol = TLP_ANY;
+  EDeviceAccessLevel m_eDeviceAccessLevel = DAL_UNDEFINED;
+  EVRXApplicationType m_eApplicationType = VAT_UNDEFINED;
+  EHWSWPlatformType m_ePlatform = HSP_UNDEFINED;
+  EFileTransferCategory m_eFileTransferCategory = FTC_UNDEFINED;
   SMediaRecorderStatus m_MediaRecorderStatus;
-  bool m_bEnable;
-  bool m_bCanUpgradeSoftware;
-  bool m_bUsesLocalAddresses;
-  bool m_bSplitMessagePackets;
-  bool m_bHasRecordableStorage;
-  bool m_bHasDownloadsFolder;
-  void* m_pAttachedData;  // not owned; valid as long as its owner's buffer
-  int m_iDataSize;        // bytes at m_pAttachedData
+  bool m_bEnable = false;
+  bool m_bCanUpgradeSoftware = false;
+  bool m_bUsesLocalAddresses = false;
+  bool m_bSplitMessagePackets = false;
+  bool m_bHasRecordableStorage = false;
+  bool m_bHasDownloadsFolder = false;
+  void* m_pAttachedData = nullptr;  // not owned; valid as long as its owner's buffer
+  int m_iDataSize = 0;  // bytes at m_pAttachedData
   std::vector<SNetworkAppAddressParams> m_vNetworkAppAddresses;
   std::vector<EDeviceFeature> m_vDeviceFeatures;
 };

@@ -5,12 +5,7 @@
 #include "records/CaptureDeviceStatus.h"
 #include "records/RecordSync.h"
 
-void SMediaChannelAttributes::Reset() {
-  m_wsName.clear();
-  m_eCodec = MEDIA_CODEC_UNDEFINED;
-  m_iIndex = -1;
-  m_iBitrate = 0;
-}
+void SMediaChannelAttributes::Reset() { *this = SMediaChannelAttributes(); }
 
 bool SMediaChannelAttributes::SyncXML(CEasyXMLNode& xnChannel, bool bWrite) {
   FUNC_STATE_ENTRY("SMCA::SX");
@@ -22,13 +17,7 @@ bool SMediaChannelAttributes::SyncXML(CEasyXMLNode& xnChannel, bool bWrite) {
   return true;
 }
 
-void SVideoChannelAttributes::Reset() {
-  SMediaChannelAttributes::Reset();
-  m_ImageSize.Reset();
-  m_iFrameRate = 0;
-  m_iRotation = 0;
-  m_bDeinterlace = false;
-}
+void SVideoChannelAttributes::Reset() { *this = SVideoChannelAttributes(); }
 
 bool SVideoChannelAttributes::SyncXML(CEasyXMLNode& xnChannel, bool bWrite) {
   FUNC_STATE_ENTRY("SVCA::SX");
@@ -53,12 +42,7 @@ bool SVideoChannelAttributes::TryFromXML(CEasyXMLNode& xnParent) {
   return xnChannel.IsValid() && SyncXML(xnChannel, false);
 }
 
-void SAudioChannelAttributes::Reset() {
-  SMediaChannelAttributes::Reset();
-  m_iSampleRate = 0;
-  m_iNumberOfChannels = 0;
-  m_iChannelSampleSize = 0;
-}
+void SAudioChannelAttributes::Reset() { *this = SAudioChannelAttributes(); }
 
 bool SAudioChannelAttributes::SyncXML(CEasyXMLNode& xnChannel, bool bWrite) {
   FUNC_STATE_ENTRY("SACA::SX");

@@ -16,17 +16,16 @@ struct SVideoImageSize {
   int m_iWidth = 0;
   int m_iHeight = 0;
 
-  void Reset() { m_iWidth = m_iHeight = 0; }
+  void Reset() { *this = SVideoImageSize(); }
 };
 
 // What every channel has.
 struct SMediaChannelAttributes {
   std::wstring m_wsName;
-  EMediaCodec m_eCodec;
-  int m_iIndex;  // -1: unset
-  int m_iBitrate;
+  EMediaCodec m_eCodec{};  // 0: Undefined
+  int m_iIndex = -1;  // -1: unset
+  int m_iBitrate = 0;
 
-  SMediaChannelAttributes() { Reset(); }
   // Empty name, codec 0 (Undefined), index -1, bitrate 0.
   void Reset();
   // The common fields on the channel's own element. Writing finds or
@@ -39,11 +38,10 @@ struct SMediaChannelAttributes {
 
 struct SVideoChannelAttributes : public SMediaChannelAttributes {
   SVideoImageSize m_ImageSize;
-  int m_iFrameRate;
-  int m_iRotation;
-  bool m_bDeinterlace;
+  int m_iFrameRate = 0;
+  int m_iRotation = 0;
+  bool m_bDeinterlace = false;
 
-  SVideoChannelAttributes() { Reset(); }
   void Reset();
   // The common part, then image size, frame rate, deinterlace, rotation.
   bool SyncXML(CEasyXMLNode& xnChannel, bool bWrite);
@@ -55,11 +53,10 @@ struct SVideoChannelAttributes : public SMediaChannelAttributes {
 };
 
 struct SAudioChannelAttributes : public SMediaChannelAttributes {
-  int m_iSampleRate;
-  int m_iNumberOfChannels;
-  int m_iChannelSampleSize;
+  int m_iSampleRate = 0;
+  int m_iNumberOfChannels = 0;
+  int m_iChannelSampleSize = 0;
 
-  SAudioChannelAttributes() { Reset(); }
   void Reset();
   // The common part, then sample rate, number of channels, sample size.
   bool SyncXML(CEasyXMLNode& xnChannel, bool bWrite);

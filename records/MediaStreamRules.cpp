@@ -71,10 +71,7 @@ bool SMediaStreamRules::SMediaInputStream::SyncXML(CEasyXMLNode& xnStream, bool 
   return true;
 }
 
-void SMediaStreamRules::Reset() {
-  m_vOutputStreams.clear();
-  m_vInputStreams.clear();
-}
+void SMediaStreamRules::Reset() { *this = SMediaStreamRules(); }
 
 bool SMediaStreamRules::SetMediaOutputStream(int iIndex, bool bEnable, std::wstring const& wsName,
                                              std::wstring const& wsAddress,

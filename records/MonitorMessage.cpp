@@ -221,56 +221,7 @@ bool SMonitorMessage::SRouteStatisticsEntry::SyncXML(CEasyXMLNode& xnEntry, bool
 
 // ---- The message ------------------------------------------------------------------------
 
-void SMonitorMessage::Reset() {
-  m_iType = MMT_NONE;
-  m_wsMonitorsChain.clear();
-  m_eMediaType = SCT_UNDEFINED;
-  m_wsNodeAddress.clear();
-  m_wsLocalAddress.clear();
-  m_eMediaStreamDestination = MSD_BROADCAST;
-  m_eStorageHostType = SHT_DEVICE;
-  m_eStorageSource = FTC_RECORDING;
-  m_eFunctionalState = SFS_UNKNOWN;
-  m_iIndex = 0;
-  m_iDeviceID = 0;
-  m_iMonitorID = 0;
-  m_iPort = 0;
-  m_iFreeSpaceMBytes = 0;
-  m_iPacketPort = 0;
-  m_iControl = 0;
-  m_iBitrate = 0;
-  m_iFrameRate = 0;
-  m_iReceiveToken = 0;
-  m_iValue = 0;
-  m_iDefaultValue = 0;
-  m_iNumberOfSeconds = 0;
-  m_iSourceDeviceID = 0;
-  m_llSize = 0;
-  m_llNTPTime = 0;
-  m_llTimestamp = 0;
-  m_iFlags = 0;
-  m_wsName.clear();
-  m_wsApplicationName.clear();
-  m_wsText.clear();
-  m_wsDirectory.clear();
-  m_wsMediaFileExtension.clear();
-  m_wsValue.clear();
-  m_wsStartingTime.clear();
-  m_wsEndingTime.clear();
-  m_wsVersion.clear();
-  m_wsConnectionFormat.clear();
-  m_bSecure = false;
-  m_bHasRecordableStorage = false;
-  m_bHasDownloadsFolder = false;
-  m_bEnable = false;
-  m_AudioAttributes.Reset();
-  m_VideoAttributes.Reset();
-  m_eDeviceAccessLevel = DAL_UNDEFINED;
-  m_vMediaFiles.clear();
-  m_vRouteStatistics.clear();
-  m_pExtraData = nullptr;
-  m_iDataSize = 0;
-}
+void SMonitorMessage::Reset() { *this = SMonitorMessage(); }
 
 bool SMonitorMessage::ToXML(CEasyXMLNode& xnParent) {
   FUNC_STATE_ENTRY("SMM::TX");

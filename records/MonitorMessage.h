@@ -116,7 +116,7 @@ struct SMonitorMessage final : public IXMLAble {
     bool SyncXML(CEasyXMLNode& xnEntry, bool bWrite);
   };
 
-  SMonitorMessage() { Reset(); }
+  SMonitorMessage() = default;
 
   // ---- IXMLAble ----------------------------------------------------------------
   // Appends "vrx:MonitorCommand" to the parent and writes the message.
@@ -143,33 +143,33 @@ struct SMonitorMessage final : public IXMLAble {
   int RemoveFirstMonitorFromChain(bool& bChainEmpty);
 
   // ---- Members ------------------------------------------------------------------
-  int m_iType;  // EMonitorMessageType
+  int m_iType = MMT_NONE;  // EMonitorMessageType
   std::wstring m_wsMonitorsChain;  // decimal monitor IDs joined by ","
-  ESourceChannelType m_eMediaType;
+  ESourceChannelType m_eMediaType = SCT_UNDEFINED;
   std::wstring m_wsNodeAddress;    // node connections, in memory only
   std::wstring m_wsLocalAddress;   // node connections, in memory only
-  EMediaStreamDestination m_eMediaStreamDestination;
-  EStorageHostType m_eStorageHostType;
-  EFileTransferCategory m_eStorageSource;
-  EStorageFunctionalState m_eFunctionalState;
-  int m_iIndex;
-  int m_iDeviceID;
-  int m_iMonitorID;
-  int m_iPort;                     // node connections, in memory only
-  int m_iFreeSpaceMBytes;
-  int m_iPacketPort;               // node connections, in memory only
-  int m_iControl;
-  int m_iBitrate;
-  int m_iFrameRate;
-  int m_iReceiveToken;
-  int m_iValue;
-  int m_iDefaultValue;
-  int m_iNumberOfSeconds;
-  int m_iSourceDeviceID;
-  long long m_llSize;
-  long long m_llNTPTime;
-  long long m_llTimestamp;
-  int m_iFlags;                    // in memory only; bit 0: received over a connection
+  EMediaStreamDestination m_eMediaStreamDestination = MSD_BROADCAST;
+  EStorageHostType m_eStorageHostType = SHT_DEVICE;
+  EFileTransferCategory m_eStorageSource = FTC_RECORDING;
+  EStorageFunctionalState m_eFunctionalState = SFS_UNKNOWN;
+  int m_iIndex = 0;
+  int m_iDeviceID = 0;
+  int m_iMonitorID = 0;
+  int m_iPort = 0;  // node connections, in memory only
+  int m_iFreeSpaceMBytes = 0;
+  int m_iPacketPort = 0;  // node connections, in memory only
+  int m_iControl = 0;
+  int m_iBitrate = 0;
+  int m_iFrameRate = 0;
+  int m_iReceiveToken = 0;
+  int m_iValue = 0;
+  int m_iDefaultValue = 0;
+  int m_iNumberOfSeconds = 0;
+  int m_iSourceDeviceID = 0;
+  long long m_llSize = 0;
+  long long m_llNTPTime = 0;
+  long long m_llTimestamp = 0;
+  int m_iFlags = 0;  // in memory only; bit 0: received over a connection
   std::wstring m_wsName;
   std::wstring m_wsApplicationName;     // node connections, in memory only
   std::wstring m_wsText;
@@ -180,17 +180,17 @@ struct SMonitorMessage final : public IXMLAble {
   std::wstring m_wsEndingTime;
   std::wstring m_wsVersion;             // node connections, in memory only
   std::wstring m_wsConnectionFormat;    // node connections, in memory only
-  bool m_bSecure;                   // node connections, in memory only
-  bool m_bHasRecordableStorage;     // node connections, in memory only
-  bool m_bHasDownloadsFolder;       // node connections, in memory only
-  bool m_bEnable;
+  bool m_bSecure = false;  // node connections, in memory only
+  bool m_bHasRecordableStorage = false;  // node connections, in memory only
+  bool m_bHasDownloadsFolder = false;  // node connections, in memory only
+  bool m_bEnable = false;
   SAudioChannelAttributes m_AudioAttributes;
   SVideoChannelAttributes m_VideoAttributes;
-  EDeviceAccessLevel m_eDeviceAccessLevel;
+  EDeviceAccessLevel m_eDeviceAccessLevel = DAL_UNDEFINED;
   std::vector<SMediaFile> m_vMediaFiles;
   std::vector<SRouteStatisticsEntry> m_vRouteStatistics;
-  void* m_pExtraData;  // not owned; follows the XML text
-  int m_iDataSize;
+  void* m_pExtraData = nullptr;  // not owned; follows the XML text
+  int m_iDataSize = 0;
 };
 
 // "Set Monitor ID" ... "Client Data": the "vrx:Type" texts of types 1 to 35.

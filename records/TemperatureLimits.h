@@ -51,7 +51,7 @@ struct STemperatureLimits {
 
   CTemperatureLimitsVector m_vLimits;
 
-  void Reset() { m_vLimits.clear(); }
+  void Reset() { *this = STemperatureLimits(); }
   // On the "vrx:TemperatureLimits" element itself; reading with an invalid
   // element leaves the list empty.
   bool SyncXML(CEasyXMLNode& xnTemperatureLimits, bool bWrite);

@@ -299,7 +299,7 @@ const char* GetSocketErrorText(int iErrno, char* szBuffer, int iSize) {
 
 void LogSocketFailure(const char* szStep, int iErrno) {
   ITextLogger* pLogger = g_ptlTextLogger;
-  if (!pLogger || pLogger->GetLowestLoggerServerity() > IBaseLogger::Error) return;
+  if (!IsLoggerAccepting(pLogger, IBaseLogger::Error)) return;
   char szError[128];
   pLogger->LogMessageF(IBaseLogger::Error, "Failed to %s: socket error %d = %s", szStep, iErrno,
                        GetSocketErrorText(iErrno, szError, sizeof(szError)));

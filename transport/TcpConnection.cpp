@@ -41,8 +41,7 @@ std::string AddressText(const in_addr& address) {
 }
 
 bool LoggerAccepts(IBaseLogger::Severity eSeverity) {
-  ITextLogger* pLogger = mu::g_ptlTextLogger;
-  return pLogger && pLogger->GetLowestLoggerServerity() <= eSeverity;
+  return mu::IsLoggerAccepting(mu::g_ptlTextLogger, eSeverity);
 }
 
 }  // namespace

@@ -164,3 +164,35 @@ TEST(XmlLogMessage, SendingWithAndWithoutTheSeverityTest) {
   EXPECT_EQ(logger.m_eLast, IBaseLogger::Warning);
   EXPECT_EQ(logger.m_wsLast, L"severe|");
 }
+
+TEST(XmlLogMessage, SendIfWantedBuildsOnlyForALoggerThatTakesTheSeverity) {
+  struct {
+    bool bLogger;
+    IBaseLogger::Severity eLowest, eSeverity;
+    bool bSent;
+  } const cases[] = {
+      {false, IBaseLogger::Undefined, IBaseLogger::Error, false},
+      {true, IBaseLogger::Warning, IBaseLogger::Status, false},
+      {true, IBaseLogger::Error, IBaseLogger::Warning, false},
+      {true, IBaseLogger::Warning, IBaseLogger::Warning, true},
+      {true, IBaseLogger::Undefined, IBaseLogger::Undefined, true},
+      {true, IBaseLogger::Status, IBaseLogger::Error, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.eLowest) + " " + std::to_string(c.eSeverity));
+    CCountingXMLLogger logger(c.eLowest);
+    int iBuilt = 0;
+    CXMLLogMessage::SendIfWanted(c.bLogger ? &logger : nullptr, c.eSeverity, L"Pool Packet",
+                                 [&](CXMLLogMessage& msg) {
+                                   ++iBuilt;
+                                   msg.AddParameter(L"Index", 3);
+                                   msg.AddParameter(L"Status", std::string("Lock"));
+                                 });
+    EXPECT_EQ(iBuilt, c.bSent ? 1 : 0);
+    EXPECT_EQ(logger.m_iCount, c.bSent ? 1 : 0);
+    if (c.bSent) {
+      EXPECT_EQ(logger.m_eLast, c.eSeverity);
+      EXPECT_EQ(logger.m_wsLast, L"Pool Packet Index=\"3\" Status=\"Lock\"|");
+    }
+  }
+}

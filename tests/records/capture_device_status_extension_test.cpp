@@ -273,6 +273,39 @@ TEST(CaptureDeviceStatusExtension, SettingEntriesKeepsNamesOrderedAndReportsChan
   EXPECT_TRUE(ext.m_vTemperatureReadings.empty());
 }
 
+TEST(CaptureDeviceStatusExtension, ResetKeepsBatteryGpsTimeAndStorage) {
+  CExt ext = FilledExtension();
+  ext.m_iDeviceID = 12;
+  ext.m_eConnectionType = static_cast<ENetworkInterfaceType>(NIT_Unknown + 1);
+  ext.SetPartialBatteryPower(0.5);
+  ext.SetBatteryChargingState(static_cast<EBatteryChargingState>(BCS_UNKNOWN + 1));
+  ext.m_GPS.m_bHasGlobalTime = true;
+  ext.m_Time.m_bSyncValid = true;
+  ext.m_Time.m_ullNTPTime = 0x1122334455667788ull;
+  ext.m_Time.m_ullTimestamp = 99;
+  ext.m_Storage.m_llSize = 1LL << 40;
+  ext.m_Storage.m_eFunctionalState = static_cast<EStorageFunctionalState>(SFS_UNKNOWN + 1);
+  ext.Reset();
+
+  CExt want;
+  want.m_Battery = ext.m_Battery;
+  want.m_GPS = ext.m_GPS;
+  want.m_Time = ext.m_Time;
+  want.m_Storage = ext.m_Storage;
+  EXPECT_EQ(ext.m_iDeviceID, 0);
+  EXPECT_EQ(ext.m_eConnectionType, NIT_Unknown);
+  EXPECT_TRUE(ext.m_vDynamicInputPorts.empty());
+  EXPECT_TRUE(ext.m_vDynamicOutputPorts.empty());
+  EXPECT_TRUE(ext.m_vTemperatureReadings.empty());
+  EXPECT_DOUBLE_EQ(ext.GetPartialBatteryPower(), 0.5);
+  EXPECT_EQ(ext.GetBatteryChargingState(), static_cast<EBatteryChargingState>(BCS_UNKNOWN + 1));
+  EXPECT_TRUE(ext.IsGPSGlobalTimeSupported());
+  EXPECT_EQ(ext.m_Time.m_ullNTPTime, 0x1122334455667788ull);
+  EXPECT_EQ(ext.m_Storage.m_llSize, 1LL << 40);
+  // Everything else reads back as a fresh record with the kept parts.
+  EXPECT_EQ(N(Written(ext)), N(Written(want)));
+}
+
 TEST(CaptureDeviceStatusExtension, MirrorsEventsAndMonitorMessages) {
   CExt ext;
   SCaptureDeviceEvent event;

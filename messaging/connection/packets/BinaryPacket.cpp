@@ -348,15 +348,6 @@ class CWireWriter {
 
 }  // namespace
 
-// ---- Small records -------------------------------------------------------
-
-int SBatteryStatusReport::Report(char* szBuffer, int iSize) const {
-  if (m_dwFlags & BSF_FULL) return mu::SNPrintF(szBuffer, iSize, "Full");
-  if (m_dwFlags & BSF_CHARGING) return mu::SNPrintF(szBuffer, iSize, "Charging");
-  if (m_dwFlags & BSF_VOLTAGE_VALID) return mu::SNPrintF(szBuffer, iSize, "%.2fv", m_dVoltage);
-  return mu::SNPrintF(szBuffer, iSize, "Unknown");
-}
-
 // ---- Life ------------------------------------------------------------------
 
 SBinaryPacketFields::SBinaryPacketFields()
@@ -390,53 +381,7 @@ void SBinaryPacketFields::Reset() {
 }
 
 void SBinaryPacketFields::ClearTypedFields() {
-  m_dwDeviceID = 0;
-  m_dwChannelIndex = 0;
-  m_eChannelType = SCT_UNDEFINED;
-  m_dwPacketIndex = 0;
-  m_dwFlags = 0;
-  m_ullTimestamp = 0;
-  m_dwTestValue = 0;
-  m_dwConnectionToken = 0;
-  m_dwExchangeID = 0;
-  m_dwBlockCRC = 0;
-  m_dwAckNumber = 0;
-  m_dwSatellitesCount = 0;
-  m_dwGlobalTime = 0;
-  m_dLatitude = 0;
-  m_dLongitude = 0;
-  m_dHeight = 0;
-  m_byStreamSession = 0;
-  m_dwStreamWindow = 0;
-  m_dwFrameSize = 0;
-  m_iSerialsCount = 0;
-  m_pSerials = nullptr;
-  m_iOffsetsCount = 0;
-  m_pOffsets = nullptr;
-  m_ullFileSize = 0;
-  m_ullBlockOffset = 0;
-  m_ullRangeEnd = 0;
-  m_bySignalQuality = 0;
-  m_dwMinutesAlive = 0;
-  m_dBatteryVoltage = 0;
-  m_dBatteryCharge = 0;
-  m_dwBatteryValue = 0;
-  m_eDestination = MSD_BROADCAST;
-  m_dwBitrate = 0;
-  m_dwFrameRate = 0;
-  m_dwWifiValue = 0;
-  memset(m_abyWifiBytes, 0, sizeof(m_abyWifiBytes));
-  m_dwMotionValue = 0;
-  m_dwFrameCount = 0;
-  m_dwPlaybackPosition1 = 0;
-  m_dwPlaybackPosition2 = 0;
-  m_byPlaybackKind = 0;
-  m_dwArrivedCount = 0;
-  m_dwMissingCount = 0;
-  m_dwFourthCounter = 0;
-  m_llFirstTime = 0;
-  m_llLastTime = 0;
-  m_llDataBytes = 0;
+  static_cast<SBinaryPacketTypedFields&>(*this) = SBinaryPacketTypedFields();
   m_pSerialsWire = nullptr;
   m_pOffsetsWire = nullptr;
 }
@@ -682,6 +627,8 @@ int SBinaryPacketFields::PlaceItemsInPacket(bool bCopyPayload) {
   w.U8('R');
   w.U8('X');
   w.U8(static_cast<uint32_t>(m_bptPacketType));
+  // Whatever version a reused packet last read, this format is version 2.
+  m_byVersion = FORMAT_VERSION;
   w.U8(m_byVersion);
   if (!w.Ok() || !PlaceFieldsOfType(w.Cursor(), pEnd, bCopyPayload)) return -1;
   return static_cast<int>(w.Cursor() - pStart);
@@ -751,10 +698,6 @@ bool SBinaryPacketFields::CreatePacketFromItems() {
   bool bWritten = false;
   if (pData) {
     m_pPacketBytes = pData;
-    if (m_bptPacketType == BPT_FILE_BLOCK || m_bptPacketType == BPT_DEVICE_FILE_BLOCK) {
-      if (m_pPayloadPtr || m_iPayloadLength == 0)
-        m_dwBlockCRC = CalculateBlockCRC(m_pPayloadPtr, m_iPayloadLength);
-    }
     bWritten = PlaceItemsInPacket(true) == iLength;
   }
   // Arrays copied above now live in the packet bytes.
@@ -790,10 +733,6 @@ bool SBinaryPacketFields::UpdatePacketHeaderFromItems(bool bCopyPayload) {
     // The payload stays where it lies: behind the header in the block.
     m_pPayloadPtr = m_Block.m_pData + GetPacketHeaderSize();
   }
-  if (m_bptPacketType == BPT_FILE_BLOCK || m_bptPacketType == BPT_DEVICE_FILE_BLOCK) {
-    if (m_pPayloadPtr || m_iPayloadLength == 0)
-      m_dwBlockCRC = CalculateBlockCRC(m_pPayloadPtr, m_iPayloadLength);
-  }
   m_bValid = PlaceItemsInPacket(bCopyPayload) == iLength;
   return m_bValid;
 }
@@ -801,144 +740,6 @@ bool SBinaryPacketFields::UpdatePacketHeaderFromItems(bool bCopyPayload) {
 bool SBinaryPacketFields::CreateTyped(EBinaryPacketType eType) {
   m_bptPacketType = eType;
   return CreatePacketFromItems();
-}
-
-bool SBinaryPacketFields::AllocateMediaPacket(const SMediaPacket& packet) {
-  FUNC_STATE_ENTRY("BPF::AMP");
-  const EBinaryPacketType eType = MediaTypeFromChannelType(packet.eChannelType);
-  if (eType == BPT_NONE) {
-    m_bptPacketType = BPT_NONE;
-    m_bValid = false;
-    return false;
-  }
-  m_eChannelType = packet.eChannelType;
-  m_dwDeviceID = static_cast<uint32_t>(packet.iDeviceID);
-  m_dwChannelIndex = static_cast<uint32_t>(packet.iChannel);
-  m_dwPacketIndex = static_cast<uint32_t>(packet.iPacketNumber);
-  m_dwFlags = packet.dwFlags;
-  m_ullTimestamp = packet.ullTimestamp;
-  m_pPayloadPtr = packet.pData;
-  m_iPayloadLength = packet.iDataLength;
-  return CreateTyped(eType);
-}
-
-bool SBinaryPacketFields::AllocatePlaybackMediaPacket(const SPlaybackMediaPacket& packet) {
-  FUNC_STATE_ENTRY("BPF::APMP");
-  EBinaryPacketType eType = BPT_NONE;
-  if (packet.eChannelType == SCT_PLAYBACK_VIDEO) eType = BPT_PLAYBACK_VIDEO;
-  if (packet.eChannelType == SCT_PLAYBACK_AUDIO) eType = BPT_PLAYBACK_AUDIO;
-  if (packet.eChannelType == SCT_END_OF_STREAM) eType = BPT_PLAYBACK_END_OF_STREAM;
-  if (eType == BPT_NONE || packet.m_iMonitorsCount < 0 ||
-      packet.m_iMonitorsCount > MAX_MONITORS ||
-      (packet.m_iMonitorsCount > 0 && !packet.m_pMonitors)) {
-    m_bptPacketType = BPT_NONE;
-    m_bValid = false;
-    return false;
-  }
-  m_vMonitors.assign(packet.m_pMonitors, packet.m_pMonitors + packet.m_iMonitorsCount);
-  m_eChannelType = packet.eChannelType;
-  m_dwDeviceID = static_cast<uint32_t>(packet.iDeviceID);
-  m_dwChannelIndex = static_cast<uint32_t>(packet.iChannel);
-  m_dwPacketIndex = static_cast<uint32_t>(packet.iPacketNumber);
-  m_dwFlags = packet.dwFlags;
-  m_ullTimestamp = packet.ullTimestamp;
-  m_pPayloadPtr = packet.pData;
-  m_iPayloadLength = packet.iDataLength;
-  m_dwFrameCount = packet.m_dwFrameCount;
-  m_ullFileSize = packet.m_ullFileSize;
-  m_dwPlaybackPosition1 = packet.m_dwPlaybackPosition1;
-  m_dwPlaybackPosition2 = packet.m_dwPlaybackPosition2;
-  return CreateTyped(eType);
-}
-
-bool SBinaryPacketFields::AllocateLocationPacket(const SLocationPacket& location) {
-  FUNC_STATE_ENTRY("BPF::ALP");
-  m_dwFlags = static_cast<uint32_t>(location.m_iFlags);
-  m_dwDeviceID = static_cast<uint32_t>(location.m_iDeviceID);
-  m_dLatitude = location.m_dLatitude;
-  m_dLongitude = location.m_dLongitude;
-  m_dHeight = location.m_dHeight;
-  m_ullTimestamp = location.m_ullTimeStamp;
-  m_dwSatellitesCount = static_cast<uint32_t>(location.m_iSatellitesCount);
-  m_dwGlobalTime = location.m_uGlobalTime;
-  EBinaryPacketType eType = BPT_LOCATION;
-  if (m_dwFlags & 0x10)
-    eType = BPT_LOCATION_WITH_GLOBAL_TIME;
-  else if (m_dwFlags & 0x06)
-    eType = BPT_LOCATION_WITH_TIMESTAMP;
-  return CreateTyped(eType);
-}
-
-bool SBinaryPacketFields::AllocateLocationPlaybackPacket(const SLocationPlaybackPacket& location) {
-  FUNC_STATE_ENTRY("BPF::ALPP");
-  if (location.m_iMonitorsCount < 0 || location.m_iMonitorsCount > MAX_MONITORS ||
-      (location.m_iMonitorsCount > 0 && !location.m_pMonitors)) {
-    m_bValid = false;
-    return false;
-  }
-  m_vMonitors.assign(location.m_pMonitors, location.m_pMonitors + location.m_iMonitorsCount);
-  m_ullTimestamp = location.m_ullTimeStamp;
-  m_dwFlags = static_cast<uint32_t>(location.m_iFlags);
-  m_dwDeviceID = static_cast<uint32_t>(location.m_iDeviceID);
-  m_dLatitude = location.m_dLatitude;
-  m_dLongitude = location.m_dLongitude;
-  m_dHeight = location.m_dHeight;
-  m_dwPlaybackPosition2 = location.m_dwPlaybackPosition2;
-  m_dwChannelIndex = location.m_dwChannelIndex;
-  m_byPlaybackKind = location.m_byPlaybackKind;
-  return CreateTyped(BPT_LOCATION_PLAYBACK);
-}
-
-bool SBinaryPacketFields::AllocateBatteryStatusPacket(SBatteryStatusReport& report) {
-  FUNC_STATE_ENTRY("BPF::ABSP");
-  m_dwDeviceID = report.m_dwDeviceID;
-  m_dwFlags = report.m_dwFlags;
-  m_dBatteryVoltage = report.m_dVoltage;
-  m_dBatteryCharge = report.m_dCharge;
-  m_dwBatteryValue = report.m_dwBatteryValue;
-  return CreateTyped(BPT_BATTERY_STATUS);
-}
-
-bool SBinaryPacketFields::AllocateWIFIStatusPacket(const SWifiStatusPacket& status) {
-  FUNC_STATE_ENTRY("BPF::AWSP");
-  m_dwDeviceID = status.m_dwDeviceID;
-  m_dwFlags = status.m_dwFlags;
-  m_dwWifiValue = status.m_dwWifiValue;
-  memcpy(m_abyWifiBytes, status.m_abyWifiBytes, sizeof(m_abyWifiBytes));
-  m_pPayloadPtr = reinterpret_cast<const unsigned char*>(status.m_pText);
-  m_iPayloadLength = status.m_iTextLength;
-  return CreateTyped(BPT_WIFI_STATUS);
-}
-
-bool SBinaryPacketFields::AllocateMissingPacketsMessage(const SMissingPacketsReport& report) {
-  FUNC_STATE_ENTRY("BPF::AMPM");
-  m_dwDeviceID = report.m_dwDeviceID;
-  m_dwChannelIndex = report.m_dwChannelIndex;
-  m_eChannelType = report.m_eChannelType;
-  m_dwPacketIndex = report.m_dwFirstMissingIndex;
-  m_dwMissingCount = report.m_dwMissingCount;
-  return CreateTyped(BPT_MISSING_PACKETS);
-}
-
-bool SBinaryPacketFields::AllocateVisualMotionSensingPacket(const SVisualMotionSensing& report) {
-  FUNC_STATE_ENTRY("BPF::AVMSP");
-  if (!report.m_iValid) return false;
-  m_dwDeviceID = report.m_dwDeviceID;
-  m_dwChannelIndex = report.m_dwChannelIndex;
-  m_dwMotionValue = report.m_dwMotionValue;
-  return CreateTyped(BPT_VISUAL_MOTION_SENSING);
-}
-
-bool SBinaryPacketFields::AllocateRTMediaFeedbackPacket(const SRTMediaFeedbackReport& report) {
-  FUNC_STATE_ENTRY("BPF::ARTMFP");
-  m_dwFlags = report.m_dwFlags;
-  m_dwArrivedCount = static_cast<uint32_t>(report.m_iArrived);
-  m_dwMissingCount = static_cast<uint32_t>(report.m_iMissing);
-  m_dwFourthCounter = static_cast<uint32_t>(report.m_iFourthCounter);
-  m_llFirstTime = report.m_llFirstTime;
-  m_llLastTime = report.m_llLastTime;
-  m_llDataBytes = report.m_llData;
-  return CreateTyped(BPT_RT_MEDIA_FEEDBACK);
 }
 
 bool SBinaryPacketFields::AllocateCompressedMessagePacket(const void* pData, int iLength,
@@ -1168,124 +969,6 @@ int SBinaryPacketFields::ReadItemsFromPacket(const void* pBytes, int iLength) {
   m_bPayloadInline = true;
   m_bValid = true;
   return BPR_OK;
-}
-
-bool SBinaryPacketFields::GetMediaPacket(SMediaPacket& packet) const {
-  const ESourceChannelType eType = ChannelTypeFromMediaType(m_bptPacketType);
-  if (eType == SCT_UNDEFINED) {
-    packet.eChannelType = SCT_UNDEFINED;
-    return false;
-  }
-  packet.eChannelType = eType;
-  packet.iDeviceID = static_cast<int32_t>(m_dwDeviceID);
-  packet.iChannel = static_cast<int32_t>(m_dwChannelIndex);
-  packet.iPacketNumber = static_cast<int32_t>(m_dwPacketIndex);
-  packet.dwFlags = m_dwFlags;
-  packet.ullTimestamp = m_ullTimestamp;
-  packet.pData = m_pPayloadPtr;
-  packet.iDataLength = m_iPayloadLength;
-  return true;
-}
-
-bool SBinaryPacketFields::GetPlaybackMediaPacket(SPlaybackMediaPacket& packet) const {
-  ESourceChannelType eType = SCT_UNDEFINED;
-  if (m_bptPacketType == BPT_PLAYBACK_VIDEO) eType = SCT_PLAYBACK_VIDEO;
-  if (m_bptPacketType == BPT_PLAYBACK_AUDIO) eType = SCT_PLAYBACK_AUDIO;
-  if (m_bptPacketType == BPT_PLAYBACK_END_OF_STREAM) eType = SCT_END_OF_STREAM;
-  if (eType == SCT_UNDEFINED) return false;
-  packet.eChannelType = eType;
-  packet.iDeviceID = static_cast<int32_t>(m_dwDeviceID);
-  packet.iChannel = static_cast<int32_t>(m_dwChannelIndex);
-  packet.iPacketNumber = static_cast<int32_t>(m_dwPacketIndex);
-  packet.dwFlags = m_dwFlags;
-  packet.ullTimestamp = m_ullTimestamp;
-  packet.pData = m_pPayloadPtr;
-  packet.iDataLength = m_iPayloadLength;
-  packet.m_iMonitorsCount = static_cast<int>(m_vMonitors.size());
-  packet.m_pMonitors = m_vMonitors.empty() ? nullptr : m_vMonitors.data();
-  packet.m_dwFrameCount = m_dwFrameCount;
-  packet.m_ullFileSize = m_ullFileSize;
-  packet.m_dwPlaybackPosition1 = m_dwPlaybackPosition1;
-  packet.m_dwPlaybackPosition2 = m_dwPlaybackPosition2;
-  return true;
-}
-
-bool SBinaryPacketFields::GetLocationPacket(SLocationPacket& location) const {
-  location.m_iDeviceID = static_cast<int>(m_dwDeviceID);
-  location.m_iFlags = static_cast<int>(m_dwFlags);
-  location.m_iSatellitesCount = static_cast<int>(m_dwSatellitesCount);
-  location.m_uGlobalTime = m_dwGlobalTime;
-  location.m_dLatitude = m_dLatitude;
-  location.m_dLongitude = m_dLongitude;
-  location.m_dHeight = m_dHeight;
-  location.m_ullTimeStamp = m_ullTimestamp;
-  location.m_iHistoryIndex = -1;
-  return m_bptPacketType == BPT_LOCATION || m_bptPacketType == BPT_LOCATION_WITH_TIMESTAMP ||
-         m_bptPacketType == BPT_LOCATION_WITH_GLOBAL_TIME ||
-         m_bptPacketType == BPT_LOCATION_PLAYBACK;
-}
-
-bool SBinaryPacketFields::GetPlaybackLocationPacket(SLocationPlaybackPacket& location) const {
-  if (m_bptPacketType != BPT_LOCATION_PLAYBACK) return false;
-  GetLocationPacket(location);
-  location.m_iMonitorsCount = static_cast<int>(m_vMonitors.size());
-  location.m_pMonitors = m_vMonitors.empty() ? nullptr : m_vMonitors.data();
-  location.m_dwChannelIndex = m_dwChannelIndex;
-  location.m_dwPlaybackPosition2 = m_dwPlaybackPosition2;
-  location.m_byPlaybackKind = m_byPlaybackKind;
-  return true;
-}
-
-bool SBinaryPacketFields::GetBatteryStatusReport(SBatteryStatusReport& report) const {
-  if (m_bptPacketType != BPT_BATTERY_STATUS) return false;
-  report.m_dwDeviceID = m_dwDeviceID;
-  report.m_dwFlags = m_dwFlags;
-  report.m_dVoltage = m_dBatteryVoltage;
-  report.m_dCharge = m_dBatteryCharge;
-  report.m_dwBatteryValue = m_dwBatteryValue;
-  return true;
-}
-
-bool SBinaryPacketFields::GetWIFIStatus(SWifiStatusPacket& status) const {
-  if (m_bptPacketType != BPT_WIFI_STATUS) return false;
-  status.m_dwDeviceID = m_dwDeviceID;
-  status.m_dwFlags = m_dwFlags;
-  status.m_dwWifiValue = m_dwWifiValue;
-  memcpy(status.m_abyWifiBytes, m_abyWifiBytes, sizeof(m_abyWifiBytes));
-  status.m_iTextLength = m_iPayloadLength;
-  status.m_pText = reinterpret_cast<const char*>(m_pPayloadPtr);
-  return true;
-}
-
-bool SBinaryPacketFields::GetMissingPacketsReport(SMissingPacketsReport& report) const {
-  if (m_bptPacketType != BPT_MISSING_PACKETS) return false;
-  report.m_dwDeviceID = m_dwDeviceID;
-  report.m_eChannelType = m_eChannelType;
-  report.m_dwChannelIndex = m_dwChannelIndex;
-  report.m_dwFirstMissingIndex = m_dwPacketIndex;
-  report.m_dwMissingCount = m_dwMissingCount;
-  return true;
-}
-
-bool SBinaryPacketFields::GetVisualMotionSensing(SVisualMotionSensing& report) const {
-  if (m_bptPacketType != BPT_VISUAL_MOTION_SENSING) return false;
-  report.m_dwDeviceID = m_dwDeviceID;
-  report.m_dwChannelIndex = m_dwChannelIndex;
-  report.m_dwMotionValue = m_dwMotionValue;
-  report.m_iValid = 1;
-  return true;
-}
-
-bool SBinaryPacketFields::GetRTMediaFeedbackReport(SRTMediaFeedbackReport& report) const {
-  if (m_bptPacketType != BPT_RT_MEDIA_FEEDBACK) return false;
-  report.m_dwFlags = m_dwFlags;
-  report.m_iArrived = static_cast<int32_t>(m_dwArrivedCount);
-  report.m_iMissing = static_cast<int32_t>(m_dwMissingCount);
-  report.m_iFourthCounter = static_cast<int32_t>(m_dwFourthCounter);
-  report.m_llFirstTime = m_llFirstTime;
-  report.m_llLastTime = m_llLastTime;
-  report.m_llData = m_llDataBytes;
-  return true;
 }
 
 uint32_t SBinaryPacketFields::GetSerial(int iIndex) const {

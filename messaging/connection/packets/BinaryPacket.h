@@ -28,6 +28,7 @@
 #include "records/SharedEnumerations.h"  // ESourceChannelType, EMediaStreamDestination
 
 class CBinaryPacketsPool;
+struct SRatesChangePacketFields;  // records/CaptureDeviceStatus.h
 
 // The chain of monitor IDs a packet is routed through; up to five IDs live
 // inside the vector object. Never moved or swapped (see PredictedAllocator).
@@ -94,9 +95,62 @@ struct SWifiStatusPacket {
   const char* m_pText = nullptr;
 };
 
+// The typed fields of the field dictionary, each with its value in a fresh
+// packet: a packet clears them by taking a fresh set.
+struct SBinaryPacketTypedFields {
+  uint32_t m_dwDeviceID = 0;
+  uint32_t m_dwChannelIndex = 0;
+  ESourceChannelType m_eChannelType = SCT_UNDEFINED;
+  uint32_t m_dwPacketIndex = 0;
+  uint32_t m_dwFlags = 0;
+  uint64_t m_ullTimestamp = 0;
+  uint32_t m_dwTestValue = 0;
+  uint32_t m_dwConnectionToken = 0;
+  uint32_t m_dwExchangeID = 0;
+  uint32_t m_dwBlockCRC = 0;
+  uint32_t m_dwAckNumber = 0;
+  uint32_t m_dwSatellitesCount = 0;
+  uint32_t m_dwGlobalTime = 0;
+  double m_dLatitude = 0;
+  double m_dLongitude = 0;
+  double m_dHeight = 0;
+  uint8_t m_byStreamSession = 0;
+  uint32_t m_dwStreamWindow = 0;
+  uint32_t m_dwFrameSize = 0;
+  int m_iSerialsCount = 0;
+  const uint32_t* m_pSerials = nullptr;  // caller's values for writing
+  int m_iOffsetsCount = 0;
+  const uint64_t* m_pOffsets = nullptr;  // caller's values for writing
+  uint64_t m_ullFileSize = 0;
+  uint64_t m_ullBlockOffset = 0;
+  uint64_t m_ullRangeEnd = 0;
+  uint8_t m_bySignalQuality = 0;
+  uint32_t m_dwMinutesAlive = 0;
+  double m_dBatteryVoltage = 0;
+  double m_dBatteryCharge = 0;
+  uint32_t m_dwBatteryValue = 0;
+  EMediaStreamDestination m_eDestination = MSD_BROADCAST;
+  uint32_t m_dwBitrate = 0;
+  uint32_t m_dwFrameRate = 0;
+  uint32_t m_dwWifiValue = 0;
+  uint8_t m_abyWifiBytes[4] = {0, 0, 0, 0};
+  uint32_t m_dwMotionValue = 0;
+  uint32_t m_dwFrameCount = 0;
+  uint32_t m_dwPlaybackPosition1 = 0;
+  uint32_t m_dwPlaybackPosition2 = 0;
+  uint8_t m_byPlaybackKind = 0;
+  uint32_t m_dwArrivedCount = 0;
+  uint32_t m_dwMissingCount = 0;
+  uint32_t m_dwFourthCounter = 0;
+  int64_t m_llFirstTime = 0;
+  int64_t m_llLastTime = 0;
+  int64_t m_llDataBytes = 0;
+};
+
 struct SBinaryPacketFields : public IDataTransportHandler,
                              public ITrailingBuffersProvider,
-                             public IReturnablePacket {
+                             public IReturnablePacket,
+                             public SBinaryPacketTypedFields {
   // Wire types 1..66; 56-61 and 67 are allocation tags that never reach the
   // wire. A packet is taken from the pool under a tag and gets its wire type
   // when it is filled or read.
@@ -210,7 +264,8 @@ struct SBinaryPacketFields : public IDataTransportHandler,
 
   // ---- Writing ------------------------------------------------------------
   // Each fills the typed fields from its record, sets the type and writes
-  // the bytes; true when the packet bytes are complete and valid.
+  // the bytes; true when the packet bytes are complete and valid. A record's
+  // writer and reader share one field mapping (PacketRecords.cpp).
   bool AllocateMediaPacket(const SMediaPacket& packet);
   bool AllocatePlaybackMediaPacket(const SPlaybackMediaPacket& packet);
   bool AllocateLocationPacket(const SLocationPacket& location);
@@ -264,6 +319,9 @@ struct SBinaryPacketFields : public IDataTransportHandler,
   bool GetMissingPacketsReport(SMissingPacketsReport& report) const;
   bool GetVisualMotionSensing(SVisualMotionSensing& report) const;
   bool GetRTMediaFeedbackReport(SRTMediaFeedbackReport& report) const;
+  // The fields of a video encoder parameters update (34) that a device's
+  // status takes (CCaptureDeviceStatus::ApplyBinaryPacket).
+  bool GetRatesChangePacket(SRatesChangePacketFields& fields) const;
 
   // Elements of a multiple acknowledgement (53) or multiple block
   // acknowledgement (55), read from the wire bytes or from the caller's
@@ -271,7 +329,9 @@ struct SBinaryPacketFields : public IDataTransportHandler,
   uint32_t GetSerial(int iIndex) const;
   uint64_t GetOffset(int iIndex) const;
 
-  // CRC-32 of a file block's payload (zlib crc32 from 0).
+  // CRC-32 of a file block's payload (zlib crc32 from 0). The sender of a
+  // block sets m_dwBlockCRC from it; the writer sends the field as it is, so
+  // a forwarded block keeps the CRC its source computed.
   static uint32_t CalculateBlockCRC(const void* pData, int iLength);
   // For file blocks (14, 15): the block CRC matches the payload.
   bool IsBlockCRCValid() const;
@@ -318,55 +378,6 @@ struct SBinaryPacketFields : public IDataTransportHandler,
   CMonitorIDsVector m_vMonitors;
   IDataTransportHandler* m_pChainedTransportHandler;  // not owned
   CMutualExclusion m_mtxPacket;
-
-  // Typed fields.
-  uint32_t m_dwDeviceID;
-  uint32_t m_dwChannelIndex;
-  ESourceChannelType m_eChannelType;
-  uint32_t m_dwPacketIndex;
-  uint32_t m_dwFlags;
-  uint64_t m_ullTimestamp;
-  uint32_t m_dwTestValue;
-  uint32_t m_dwConnectionToken;
-  uint32_t m_dwExchangeID;
-  uint32_t m_dwBlockCRC;
-  uint32_t m_dwAckNumber;
-  uint32_t m_dwSatellitesCount;
-  uint32_t m_dwGlobalTime;
-  double m_dLatitude;
-  double m_dLongitude;
-  double m_dHeight;
-  uint8_t m_byStreamSession;
-  uint32_t m_dwStreamWindow;
-  uint32_t m_dwFrameSize;
-  int m_iSerialsCount;
-  const uint32_t* m_pSerials;  // caller's values for writing
-  int m_iOffsetsCount;
-  const uint64_t* m_pOffsets;  // caller's values for writing
-  uint64_t m_ullFileSize;
-  uint64_t m_ullBlockOffset;
-  uint64_t m_ullRangeEnd;
-  uint8_t m_bySignalQuality;
-  uint32_t m_dwMinutesAlive;
-  double m_dBatteryVoltage;
-  double m_dBatteryCharge;
-  uint32_t m_dwBatteryValue;
-  EMediaStreamDestination m_eDestination;
-  uint32_t m_dwBitrate;
-  uint32_t m_dwFrameRate;
-  uint32_t m_dwWifiValue;
-  uint8_t m_abyWifiBytes[4];
-  uint32_t m_dwMotionValue;
-  uint32_t m_dwFrameCount;
-  uint32_t m_dwPlaybackPosition1;
-  uint32_t m_dwPlaybackPosition2;
-  uint8_t m_byPlaybackKind;
-  uint32_t m_dwArrivedCount;
-  uint32_t m_dwMissingCount;
-  uint32_t m_dwFourthCounter;
-  int64_t m_llFirstTime;
-  int64_t m_llLastTime;
-  int64_t m_llDataBytes;
 
   uint8_t m_byVersion;
   const unsigned char* m_pPacketBytes;

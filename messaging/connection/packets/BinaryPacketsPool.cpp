@@ -277,7 +277,7 @@ int CBinaryPacketsPool::DumpAll(char* szBuffer, int iSize) {
 
 void CBinaryPacketsPool::DumpAll(IXMLLogger* pLogger) {
   FUNC_STATE_ENTRY("BPP::DAX");
-  if (!pLogger || pLogger->GetLowestLoggerServerity() > IBaseLogger::Warning) return;
+  if (!mu::IsLoggerAccepting(pLogger, IBaseLogger::Warning)) return;
   struct SRow {
     int iType;
     int iStatus;
@@ -296,11 +296,10 @@ void CBinaryPacketsPool::DumpAll(IXMLLogger* pLogger) {
   }
   // The logger may take locks of its own: it is not called under ours.
   for (size_t i = 0; i < vRows.size(); ++i) {
-    CXMLLogMessage msg(L"Pool Packet");
-    msg.AddParameter(L"Index", static_cast<int>(i));
-    msg.AddParameter(L"Type", vRows[i].iType);
-    const char* szStatus = GetStatusName(vRows[i].iStatus);
-    msg.AddParameter(L"Status", std::string(szStatus));
-    msg.Send(pLogger, IBaseLogger::Warning);
+    CXMLLogMessage::SendIfWanted(pLogger, IBaseLogger::Warning, L"Pool Packet", [&](CXMLLogMessage& msg) {
+      msg.AddParameter(L"Index", static_cast<int>(i));
+      msg.AddParameter(L"Type", vRows[i].iType);
+      msg.AddParameter(L"Status", std::string(GetStatusName(vRows[i].iStatus)));
+    });
   }
 }

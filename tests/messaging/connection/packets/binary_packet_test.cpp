@@ -6,6 +6,7 @@
 // packet's life in a pool (own copy, trailing payload, transport completion).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "core/Numbers.h"
 #include "messaging/connection/packets/BinaryPacket.h"
 #include "messaging/connection/packets/BinaryPacketsPool.h"
+#include "records/CaptureDeviceStatus.h"
 #include "support/test_tools.h"
 
 namespace {
@@ -58,6 +60,7 @@ void FillAllFields(Packet& p, int iType) {
   p.m_dwTestValue = 0xCAFEBABE;
   p.m_dwConnectionToken = 0x0BADF00D;
   p.m_dwExchangeID = 0x13579BDF;
+  p.m_dwBlockCRC = 0x5EEDC0DE;  // the sender's value, sent as it is
   p.m_dwAckNumber = 0x2468ACE0;
   p.m_dwSatellitesCount = 11;
   p.m_dwGlobalTime = 1700000000;
@@ -131,7 +134,7 @@ F = {
  'pidx4': struct.pack('<I', 0x0A0B0C0D), 'flags4': struct.pack('<I', 0x80000003),
  'ts8': struct.pack('<Q', 0x0102030405060708), 'test4': struct.pack('<I', 0xCAFEBABE),
  'token4': struct.pack('<I', 0x0BADF00D), 'exch4': struct.pack('<I', 0x13579BDF),
- 'crc4': struct.pack('<I', zlib.crc32(P)), 'ack4': struct.pack('<I', 0x2468ACE0),
+ 'crc4': struct.pack('<I', 0x5EEDC0DE), 'ack4': struct.pack('<I', 0x2468ACE0),
  'sats4': struct.pack('<I', 11), 'gtime4': struct.pack('<I', 1700000000),
  'lat4': struct.pack('<i', lat(45.0)), 'lon4': struct.pack('<i', lon(-90.0)),
  'h4': struct.pack('<i', int(1234.5 * 10)), 'sess1': struct.pack('<B', 7),
@@ -223,10 +226,15 @@ std::vector<unsigned char> WireOf(int iType) {
 
 // A hand-made packet: the common header then the given bytes.
 std::vector<unsigned char> Raw(int iType, std::vector<unsigned char> vBody, int iVersion = 2) {
-  std::vector<unsigned char> v;
-  v.reserve(5 + vBody.size());  // without it gcc 12 -O2 warns falsely about the insert
-  v = {'V', 'R', 'X', static_cast<unsigned char>(iType), static_cast<unsigned char>(iVersion)};
-  v.insert(v.end(), vBody.begin(), vBody.end());
+  // Sized once: growing a five-byte vector by insert trips a false
+  // -Warray-bounds in GCC 12's optimised build.
+  std::vector<unsigned char> v(5 + vBody.size());
+  v[0] = 'V';
+  v[1] = 'R';
+  v[2] = 'X';
+  v[3] = static_cast<unsigned char>(iType);
+  v[4] = static_cast<unsigned char>(iVersion);
+  std::copy(vBody.begin(), vBody.end(), v.begin() + 5);
   return v;
 }
 
@@ -724,6 +732,42 @@ TEST(BinaryPacketRecords, TelemetryRecordsRoundTrip) {
   EXPECT_FALSE(read.GetVisualMotionSensing(motionBack));
 }
 
+TEST(BinaryPacketRecords, ARatesChangePacketReachesADeviceStatus) {
+  // A video encoder parameters update built by python3 from the protocol's
+  // table: channel 1, Recording, 900 kbit/s at 12 frames per second.
+  const std::string sHex = vrxtest::RunPython(
+      "import struct\n"
+      "print((b'VRX' + bytes([34, 2]) + struct.pack('<6I', 77, 1, 1, 900000, 12, 0)).hex())\n",
+      "");
+  std::vector<unsigned char> vWire;
+  for (size_t i = 0; i + 1 < sHex.size(); i += 2)
+    vWire.push_back(static_cast<unsigned char>(std::stoi(sHex.substr(i, 2), nullptr, 16)));
+  ASSERT_EQ(vWire.size(), 29u);
+  Packet read;
+  ASSERT_EQ(ReadCode(vWire, &read), 0);
+  SRatesChangePacketFields fields;
+  ASSERT_TRUE(read.GetRatesChangePacket(fields));
+  EXPECT_EQ(fields.m_iPacketType, SRatesChangePacketFields::RATES_CHANGE_PACKET_TYPE);
+  EXPECT_EQ(fields.m_iVideoChannelIndex, 1);
+  EXPECT_EQ(fields.m_iMediaStreamDestination, MSD_RECORDING);
+  EXPECT_EQ(fields.m_iBitrate, 900000);
+  EXPECT_EQ(fields.m_iFrameRate, 12);
+
+  CCaptureDeviceStatus status;
+  status.m_vVideoChannels.resize(2);
+  EXPECT_TRUE(status.ApplyBinaryPacket(fields));
+  EXPECT_EQ(status.GetVideoBitrate(1, MSD_RECORDING), 900000);
+  EXPECT_EQ(status.GetVideoFrameRate(1, MSD_RECORDING), 12);
+  EXPECT_EQ(status.GetVideoBitrate(1, MSD_BROADCAST), 0);
+
+  // Any other type leaves the record as it was.
+  SRatesChangePacketFields untouched;
+  ASSERT_EQ(ReadCode(Raw(43, LE32(77)), &read), 0);
+  EXPECT_FALSE(read.GetRatesChangePacket(untouched));
+  EXPECT_EQ(untouched.m_iPacketType, 0);
+  EXPECT_EQ(untouched.m_iBitrate, 0);
+}
+
 TEST(BinaryPacketRecords, SmallAllocatingOperationsWriteTheirTypes) {
   Packet p, read;
   const std::string sCompressed(300, 'z');
@@ -778,10 +822,11 @@ TEST(BinaryPacketRecords, FileBlocksCarryTheZlibCrcOfTheirPayload) {
   p.m_ullBlockOffset = 4096;
   p.m_pPayloadPtr = reinterpret_cast<const unsigned char*>(sBlock.data());
   p.m_iPayloadLength = static_cast<int>(sBlock.size());
-  ASSERT_TRUE(p.CreatePacketFromItems());
+  p.m_dwBlockCRC = Packet::CalculateBlockCRC(sBlock.data(), static_cast<int>(sBlock.size()));
   const std::string sCrc = vrxtest::RunPython(
       "import zlib,sys\nprint(zlib.crc32(open(sys.argv[1],'rb').read()))\n", sBlock);
   EXPECT_EQ(std::to_string(p.m_dwBlockCRC) + "\n", sCrc);
+  ASSERT_TRUE(p.CreatePacketFromItems());
   Packet read;
   ASSERT_EQ(read.ReadItemsFromPacket(p.m_pPacketBytes, p.m_iPacketLength), 0);
   EXPECT_TRUE(read.IsBlockCRCValid());
@@ -789,6 +834,42 @@ TEST(BinaryPacketRecords, FileBlocksCarryTheZlibCrcOfTheirPayload) {
   vDamaged.back() ^= 1;
   ASSERT_EQ(read.ReadItemsFromPacket(vDamaged.data(), static_cast<int>(vDamaged.size())), 0);
   EXPECT_FALSE(read.IsBlockCRCValid());
+}
+
+TEST(BinaryPacketRecords, TheWriterSendsTheBlockCrcItIsGiven) {
+  // A block damaged on its way in and forwarded (its first monitor taken
+  // off the list, the packet written again) must still fail the CRC check
+  // at its destination; a header update must not recompute it either.
+  const std::string sBlock = "block of a file";
+  const uint32_t uGood = Packet::CalculateBlockCRC(sBlock.data(), static_cast<int>(sBlock.size()));
+  for (Packet::EBinaryPacketType eType : {Packet::BPT_FILE_BLOCK, Packet::BPT_DEVICE_FILE_BLOCK}) {
+    SCOPED_TRACE("type " + std::to_string(eType));
+    Packet source;
+    FillAllFields(source, eType);
+    source.m_pPayloadPtr = reinterpret_cast<const unsigned char*>(sBlock.data());
+    source.m_iPayloadLength = static_cast<int>(sBlock.size());
+    source.m_dwBlockCRC = uGood;
+    ASSERT_TRUE(source.CreatePacketFromItems());
+    std::vector<unsigned char> vDamaged = Bytes(source);
+    vDamaged.back() ^= 0x20;
+
+    CBinaryPacketsPool pool(1);
+    Packet* p = pool.GetAvailable();
+    ASSERT_EQ(p->ReadItemsFromPacket(vDamaged.data(), static_cast<int>(vDamaged.size())), 0);
+    ASSERT_FALSE(p->IsBlockCRCValid());
+    ASSERT_TRUE(p->MakeInternalBufferPacket());
+    if (!p->m_vMonitors.empty()) p->m_vMonitors.erase(p->m_vMonitors.begin());
+    ASSERT_TRUE(p->CreatePacketFromItems());
+    EXPECT_EQ(p->m_dwBlockCRC, uGood);
+    ASSERT_TRUE(p->UpdatePacketHeaderFromItems(false));
+    EXPECT_EQ(p->m_dwBlockCRC, uGood);
+
+    Packet destination;
+    ASSERT_EQ(destination.ReadItemsFromPacket(p->m_pPacketBytes, p->m_iPacketLength), 0);
+    EXPECT_EQ(destination.m_dwBlockCRC, uGood);
+    EXPECT_FALSE(destination.IsBlockCRCValid());
+    pool.ReturnPacket(p);
+  }
 }
 
 // ---- Packet memory -----------------------------------------------------------
@@ -913,6 +994,39 @@ TEST(BinaryPacketMemory, AReusedPacketShowsNothingOfItsPreviousUse) {
   EXPECT_EQ(back.m_ullTimeStamp, 0u);
   EXPECT_EQ(back.m_iSatellitesCount, 0);
   pool.ReturnPacket(p);
+}
+
+TEST(BinaryPacketMemory, AReusedSlotWritesVersionTwoWhateverVersionItRead) {
+  // A slot that refused a packet of another format version is given back
+  // and taken again: what it builds next is still version 2.
+  for (int iVersion : {0, 1, 3, 255}) {
+    SCOPED_TRACE("version " + std::to_string(iVersion));
+    CBinaryPacketsPool pool(1);
+    Packet* p = pool.GetAvailable();
+    const std::vector<unsigned char> vOther = Raw(35, std::vector<unsigned char>(36, 0), iVersion);
+    ASSERT_EQ(p->ReadItemsFromPacket(vOther.data(), static_cast<int>(vOther.size())),
+              Packet::BPR_BAD_VERSION);
+    pool.ReturnPacket(p);
+    p = pool.GetAvailable();
+    SLocationPacket loc;
+    loc.m_iFlags = SLocationPacket::LPF_GLOBAL_TIME;
+    ASSERT_TRUE(p->AllocateLocationPacket(loc));
+    ASSERT_GE(p->m_iPacketLength, 5);
+    EXPECT_EQ(p->m_pPacketBytes[3], Packet::BPT_LOCATION_WITH_GLOBAL_TIME);
+    EXPECT_EQ(p->m_pPacketBytes[4], Packet::FORMAT_VERSION);
+    // Types written from set fields and header updates too.
+    p->m_bptPacketType = Packet::BPT_STREAM_ALIVE;
+    ASSERT_TRUE(p->CreatePacketFromItems());
+    EXPECT_EQ(p->m_pPacketBytes[4], Packet::FORMAT_VERSION);
+    const std::vector<unsigned char> vAgain = Raw(46, {5}, iVersion);
+    ASSERT_EQ(p->ReadItemsFromPacket(vAgain.data(), static_cast<int>(vAgain.size())),
+              Packet::BPR_BAD_VERSION);
+    p->m_pPacketBytes = p->m_Block.m_pData;
+    p->m_bptPacketType = Packet::BPT_STREAM_ALIVE;
+    ASSERT_TRUE(p->UpdatePacketHeaderFromItems(true));
+    EXPECT_EQ(p->m_pPacketBytes[4], Packet::FORMAT_VERSION);
+    pool.ReturnPacket(p);
+  }
 }
 
 TEST(BinaryPacketMemory, ArraysOfAnEarlierReadAreNotWrittenIntoAnotherType) {
