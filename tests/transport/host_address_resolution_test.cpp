@@ -15,6 +15,7 @@
 
 #include "core/PreciseTimer.h"
 #include "core/UnitPaths.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/test_tools.h"
 #include "transport/NetworkInterfaces.h"
 #include "support/transport/dns_test_support.h"
@@ -511,7 +512,7 @@ TEST_F(HostResolution, ANewNameStartsOverAndNeverGetsTheOldAnswer) {
 }
 
 TEST_F(HostResolution, NamesThatBreakTheDnsLimitsAreNeverSent) {
-  CScopedLinesLogger logger;
+  CScopedTestLogger logger;
   CHostAddressResolution* pResolver = NewResolver();
   const std::string aNames[] = {std::string(64, 'a') + ".lan", "a..lan", ".lan",
                                 std::string(63, 'a') + "." + std::string(63, 'b') + "." +
