@@ -9,6 +9,7 @@
 
 #include "messaging/connection/ConnectionsSet.h"
 #include "support/messaging/maintenance_test_support.h"
+#include "support/transport/fake_provider.h"
 
 using vrxtest::CInjectedClock;
 using vrxtest::CTickConnection;
@@ -223,13 +224,8 @@ TEST_F(ConnectionsSetTest, PushAndOutsidePeersAreFoundOrAddedOnce) {
 
 // ---- Disconnection rules ---------------------------------------------------------------------------
 
-class CTestProvider : public INetworkConnectionsProvider {
- public:
-  INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-};
-
 TEST_F(ConnectionsSetTest, DisconnectByPriorityKeepsTheCallerAndContextsWithoutPriority) {
-  CTestProvider provider;
+  vrxtest::CFakeProvider provider;
   MCC* keep = NewTCP("10.0.0.9", 12654, false, &provider);
   MCC* low = NewTCP("10.0.0.9", 12654, false, &provider);
   MCC* high = NewTCP("10.0.0.9", 12654, false, &provider);
@@ -251,7 +247,7 @@ TEST_F(ConnectionsSetTest, DisconnectByPriorityKeepsTheCallerAndContextsWithoutP
 }
 
 TEST_F(ConnectionsSetTest, DisconnectByLocalAddressServerSideAndProvider) {
-  CTestProvider provider, otherProvider;
+  vrxtest::CFakeProvider provider, otherProvider;
   MCC* lost = NewUDP("10.0.0.1", 1000, true, &provider);
   MCC* lostOther = NewUDP("10.0.0.2", 1000, true, &otherProvider);
   MCC* kept = NewUDP("10.0.0.3", 1000, false, &provider);

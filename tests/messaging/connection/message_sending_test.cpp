@@ -15,12 +15,12 @@
 #include "records/MaintenanceMessage.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
+#include "support/transport/fake_provider.h"
 #include "support/transport/socket_test_support.h"
 
 namespace {
 
 using vrxsend::CCountingHandler;
-using vrxsend::CFlagsProvider;
 using vrxsend::CHeldConnection;
 using vrxsend::CSendingHub;
 using MCC = CMessagingConnnectionContext;
@@ -277,7 +277,7 @@ struct SSendRig {
 
   CSendingHub hub;
   vrxtest::CRecordingXMLLogger logger;
-  CFlagsProvider provider;
+  vrxtest::CFakeProvider provider;
   CHeldConnection* pConnection;
   CMessagingConnnectionContext* pContext;
 };

@@ -32,18 +32,6 @@ class CTestClock : public ISchedulerClock {
   std::atomic<long long> m_llNow{5000000};
 };
 
-// ---- A provider that only tells its buffering needs ---------------------------------------------
-
-class CFlagsProvider : public INetworkConnectionsProvider {
- public:
-  explicit CFlagsProvider(int iFlags = 0) : m_iFlags(iFlags) {}
-  int GetExternalBufferingRequirements() override { return m_iFlags; }
-  INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-
- private:
-  int m_iFlags;
-};
-
 // ---- The hub -------------------------------------------------------------------------------------------
 
 class CSendingHub : public vrxtest::CTestHub {
