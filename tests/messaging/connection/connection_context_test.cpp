@@ -8,7 +8,6 @@
 #include "support/transport/fake_provider.h"
 #include "transport/NetworkInterfaces.h"
 
-using vrxtest::CScriptedConnection;
 using vrxtest::CTestHub;
 using vrxtest::SContextRig;
 
@@ -317,12 +316,12 @@ TEST(ConnectionContext, DisconnectActsOnceAndReleasesEverything) {
   EXPECT_EQ(p->GetHub(), nullptr);
   CStickyScope scope;
   EXPECT_EQ(p->GetConnection(scope), nullptr);
-  const int iDisconnects = rig.pConnection->Disconnects();
+  const int iDisconnects = rig.pConnection->m_iDisconnects;
   p->Disconnect();
   p->DisconnectGracefully();
   p->DisconnectGracefully();
   EXPECT_EQ(rig.hub.m_iTerminations, 1);
-  EXPECT_EQ(rig.pConnection->Disconnects(), iDisconnects);
+  EXPECT_EQ(rig.pConnection->m_iDisconnects, iDisconnects);
   // Nothing to converse with any more.
   CMutexProtection lock(p->GetConversationMutex());
   EXPECT_FALSE(p->Conversation());
