@@ -15,7 +15,7 @@ namespace {
 
 using Reader = CBufferedConnectionReader;
 
-// The fake connection with its bytes arriving in pieces: one receive never
+// The fake connection with each Feed arriving apart: one receive never
 // spans two Feed calls.
 class CScriptedConnection : public vrxtest::CStackFakeConnection {
  public:
