@@ -20,6 +20,7 @@
 #include "core/MemBlock.h"
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -29,9 +30,6 @@ using Lines = std::vector<std::string>;
 
 class FileAccess : public testing::Test {
  protected:
-  void SetUp() override { mu::g_ptlTextLogger = &m_logger; }
-  void TearDown() override { mu::g_ptlTextLogger = nullptr; }
-
   std::string Path(const std::string& sName) const { return m_dir.File(sName); }
   std::wstring WPath(const std::string& sName) const { return vrxtest::Wide(Path(sName)); }
   void MakeFile(const std::string& sName, const std::string& sContent) {
@@ -44,8 +42,7 @@ class FileAccess : public testing::Test {
   Lines TakeLines() { return m_logger.TakeLines(); }
 
   vrxtest::TempDir m_dir;
-  vrxtest::CCapturingTextLogger m_logger{IBaseLogger::Status,
-                                         vrxtest::CCapturingTextLogger::KeepAllOffered};
+  vrxtest::CScopedTestLogger m_logger{IBaseLogger::Status};
 };
 
 TEST_F(FileAccess, OpenModes) {

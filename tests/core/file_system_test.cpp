@@ -17,6 +17,7 @@
 #include "core/FileSystem.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -26,9 +27,6 @@ using vrxtest::Wide;
 
 class FileSystem : public testing::Test {
  protected:
-  void SetUp() override { mu::g_ptlTextLogger = &m_logger; }
-  void TearDown() override { mu::g_ptlTextLogger = nullptr; }
-
   std::string Path(const std::string& sName) const { return m_dir.File(sName); }
   std::wstring WPath(const std::string& sName) const { return Wide(Path(sName)); }
   void MakeFile(const std::string& sName, const std::string& sContent = "x") {
@@ -43,8 +41,7 @@ class FileSystem : public testing::Test {
 
   vrxtest::TempDir m_dir;
   // Every line offered to it, with its severity.
-  vrxtest::CCapturingTextLogger m_logger{IBaseLogger::Status,
-                                         vrxtest::CCapturingTextLogger::KeepAllOffered};
+  vrxtest::CScopedTestLogger m_logger{IBaseLogger::Status};
 };
 
 using Lines = std::vector<std::string>;

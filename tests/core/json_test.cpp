@@ -18,6 +18,7 @@
 
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -35,8 +36,6 @@ bool Parse(CJSONObjectPtr& h, const std::string& s) { return h.FromText(s.data()
 // and gives the logged texts without their severity.
 class CLogCapture {
  public:
-  CLogCapture() { mu::g_ptlTextLogger = &m_logger; }
-  ~CLogCapture() { mu::g_ptlTextLogger = nullptr; }
   std::vector<std::string> Lines() const {
     std::vector<std::string> v = m_logger.Lines();
     for (std::string& s : v) s.erase(0, s.find(' ') + 1);
@@ -49,8 +48,7 @@ class CLogCapture {
   }
 
  private:
-  vrxtest::CCapturingTextLogger m_logger{IBaseLogger::Warning,
-                                         vrxtest::CCapturingTextLogger::KeepAllOffered};
+  vrxtest::CScopedTestLogger m_logger{IBaseLogger::Warning};
 };
 
 uint64_t Bits(double d) {

@@ -15,6 +15,7 @@
 
 #include "core/PreciseTimer.h"
 #include "core/TextLogger.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -266,16 +267,14 @@ TEST_F(FixedZone, SettingTheClockAsksForUtcSecondsAndLocalRtcTime) {
 }
 
 TEST_F(FixedZone, FailuresAreLoggedAndTheOtherStepsStillRun) {
-  vrxtest::CCapturingTextLogger logger(IBaseLogger::Status,
-                                       vrxtest::CCapturingTextLogger::KeepAllOffered);
-  mu::g_ptlTextLogger = &logger;
+  vrxtest::CScopedTestLogger logger(IBaseLogger::Status);
   CCountingListener listener;
   SetDailyDebugLogForTimeChange(&listener);
   vrxtest::Recorder().SetResult(EPERM);
   Zone("UTC0");
   mu::SetCurrentLocalTimeComponents(STimeComponents(2024, 1, 15, 15, 0, 0));
   SetDailyDebugLogForTimeChange(nullptr);
-  mu::g_ptlTextLogger = nullptr;
+  logger.Restore();
 
   EXPECT_EQ(vrxtest::Recorder().Actions().size(), 2u);  // both clocks were still asked
   EXPECT_EQ(listener.m_iCalls, 1);
@@ -287,7 +286,7 @@ TEST_F(FixedZone, FailuresAreLoggedAndTheOtherStepsStillRun) {
 
   // With the device in place, the failure is the setting itself.
   logger.Clear();
-  mu::g_ptlTextLogger = &logger;
+  logger.Install();
   std::string sDevDir = vrxtest::UnitRoot() + "/dev";
   mkdir(sDevDir.c_str(), 0755);
   FILE* pFile = fopen(sRtc.c_str(), "w");
@@ -297,7 +296,7 @@ TEST_F(FixedZone, FailuresAreLoggedAndTheOtherStepsStillRun) {
   tmLocal.tm_year = 124;
   tmLocal.tm_mday = 1;
   EXPECT_EQ(mu::hwclock(&tmLocal), EPERM);
-  mu::g_ptlTextLogger = nullptr;
+  logger.Restore();
   remove(sRtc.c_str());
   EXPECT_EQ(logger.Lines(),
             (std::vector<std::string>{"3 Failed to set hardware time: (1) Operation not permitted"}));

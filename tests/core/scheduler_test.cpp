@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/TextLogger.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/test_tools.h"
 
 namespace {
@@ -506,11 +507,8 @@ TEST_F(SchedulerTest, PrintQueueStopsAtTheFirstLineThatDoesNotFit) {
 
 class SchedulerLogTest : public SchedulerTest {
  protected:
-  SchedulerLogTest() { mu::g_ptlTextLogger = &m_logger; }
-  ~SchedulerLogTest() override { mu::g_ptlTextLogger = nullptr; }
   // Collects what is logged through the global text logger.
-  vrxtest::CCapturingTextLogger m_logger{IBaseLogger::Status,
-                                         vrxtest::CCapturingTextLogger::KeepAllOffered};
+  vrxtest::CScopedTestLogger m_logger{IBaseLogger::Status};
 };
 
 TEST_F(SchedulerLogTest, LongRunsAreLoggedOnlyWhenSwitchedOn) {

@@ -22,6 +22,7 @@
 #include "core/MemBlock.h"
 #include "core/TarArchive.h"
 #include "core/TextLogger.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -75,9 +76,6 @@ class CFailingWriter : public IFileWriter {
 
 class Tar : public testing::Test {
  protected:
-  void SetUp() override { mu::g_ptlTextLogger = &m_logger; }
-  void TearDown() override { mu::g_ptlTextLogger = nullptr; }
-
   std::string Path(const std::string& sName) const { return m_dir.File(sName); }
   void MakeFile(const std::string& sName, const std::string& sContent, long long llTime = 1700000000) {
     WriteFile(Path(sName), sContent);
@@ -122,8 +120,7 @@ class Tar : public testing::Test {
     EXPECT_EQ(st.st_mtime, 1700000000);
   }
 
-  vrxtest::CCapturingTextLogger m_logger{IBaseLogger::Status,
-                                         vrxtest::CCapturingTextLogger::KeepAllOffered};
+  vrxtest::CScopedTestLogger m_logger{IBaseLogger::Status};
   vrxtest::TempDir m_dir;
 };
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "core/TextLogger.h"
-#include "support/test_tools.h"
+#include "support/core/scoped_test_logger.h"
 
 namespace {
 
 TEST(TextLoggerThreads, InstallingWhileOtherThreadsLog) {
-  vrxtest::CCapturingTextLogger logger;
+  vrxtest::CScopedTestLogger logger(IBaseLogger::Status, vrxtest::CScopedTestLogger::InstallLater);
   std::atomic<bool> bStop{false};
   std::atomic<int> iSeen{0};
   std::vector<std::thread> v;

@@ -17,6 +17,7 @@
 #include "core/TextLogger.h"
 #include "core/XmlTree.h"
 #include "core/XmlWriter.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/core/utf8_test_support.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -118,11 +119,6 @@ std::vector<std::string> ListXMLFiles(std::string const& sFolder) {
   std::sort(vFiles.begin(), vFiles.end());
   return vFiles;
 }
-
-struct SLoggerInstall {
-  explicit SLoggerInstall(ITextLogger* p) { mu::g_ptlTextLogger = p; }
-  ~SLoggerInstall() { mu::g_ptlTextLogger = nullptr; }
-};
 
 }  // namespace
 
@@ -632,9 +628,7 @@ TEST(XmlTreeFile, EncodingsAndZeros) {
 
 TEST(XmlTreeFile, FailuresLogPathSizeAndPositionButNeverTheText) {
   vrxtest::TempDir dir;
-  vrxtest::CCapturingTextLogger logger(IBaseLogger::Status,
-                                       vrxtest::CCapturingTextLogger::KeepAllOffered);
-  SLoggerInstall install(&logger);
+  vrxtest::CScopedTestLogger logger(IBaseLogger::Status);
   const std::string sBad = "<vrx:Settings>\n<vrx:Password>s3cr3t-pa55</vrx:Pasword>\n</vrx:Settings>";
   WriteFile(dir.File("bad.xml"), sBad);
   CVariablesTree tree;
@@ -657,9 +651,7 @@ TEST(XmlTreeFile, FailuresLogPathSizeAndPositionButNeverTheText) {
 
 TEST(XmlTreeFile, FilesNotWellFormedInTheirEncodingAreRefused) {
   vrxtest::TempDir dir;
-  vrxtest::CCapturingTextLogger logger(IBaseLogger::Status,
-                                       vrxtest::CCapturingTextLogger::KeepAllOffered);
-  SLoggerInstall install(&logger);
+  vrxtest::CScopedTestLogger logger(IBaseLogger::Status);
   struct SCase {
     const char* szName;
     std::string sBytes;

@@ -8,6 +8,7 @@
 #include "core/SecretMask.h"
 #include "core/TextLogger.h"
 #include "records/MonitorIdentification.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/test_tools.h"
 #include "support/records/xml_record_checks.h"
 
@@ -141,9 +142,7 @@ TEST(MonitorIdentification, LogTextNeverShowsThePassword) {
 // Everything the record does, refusals included, with a logger that keeps
 // every line it is offered: none may carry the password.
 TEST(MonitorIdentification, NoLogLineCarriesThePassword) {
-  vrxtest::CCapturingTextLogger logger(ITextLogger::Status, vrxtest::CCapturingTextLogger::KeepAllOffered);
-  ITextLogger* pPrevious = mu::g_ptlTextLogger;
-  mu::g_ptlTextLogger = &logger;
+  vrxtest::CScopedTestLogger logger(ITextLogger::Status);
   CMonitorIdentification id = Identification(L"op", L"Xy7-secret");
   std::wstring wsDoc = Written(id);
   CMonitorIdentification back;
@@ -158,7 +157,7 @@ TEST(MonitorIdentification, NoLogLineCarriesThePassword) {
   EXPECT_FALSE(back.GetDefaultURLParams(sParams, true));
   back.GetLogText();
   back.Reset();
-  mu::g_ptlTextLogger = pPrevious;
+  logger.Restore();
   for (std::string const& sLine : logger.Lines()) EXPECT_EQ(sLine.find("Xy7"), std::string::npos) << sLine;
 
   // Where the password must be presented (the message, the login

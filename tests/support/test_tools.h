@@ -1,16 +1,11 @@
 // Test support shared by every test program: running real tools and python3,
-// waiting on other threads, small file and text helpers and a text logger
-// that keeps what it was given.
+// waiting on other threads, and small file and text helpers. The text
+// logger of the tests is in support/core/scoped_test_logger.h.
 #pragma once
 
-#include <atomic>
-#include <cstdarg>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
-
-#include "core/TextLogger.h"
 
 namespace vrxtest {
 
@@ -49,40 +44,5 @@ std::string Narrow(const std::wstring& ws);
 // The lines of a text, split at '\n' (which is left out); a last line
 // without '\n' counts, an empty text has none.
 std::vector<std::string> SplitLines(const std::string& s);
-
-// A text logger that keeps each line as "<severity> <text>"; thread-safe.
-// Lives as long as the test that made it (its counts are constant).
-class CCapturingTextLogger : public ITextLogger {
- public:
-  // KeepFromLowest drops lines below the lowest severity, as a real logger
-  // does. KeepAllOffered keeps every line it is given, so that a test sees
-  // whether the caller itself honoured GetLowestLoggerServerity().
-  enum EKeep { KeepFromLowest, KeepAllOffered };
-
-  explicit CCapturingTextLogger(Severity eLowest = Status, EKeep eKeep = KeepFromLowest)
-      : m_eLowest(eLowest), m_eKeep(eKeep) {}
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  Severity GetLowestLoggerServerity() override { return m_eLowest.load(); }
-  void SetLowest(Severity eLowest) { m_eLowest.store(eLowest); }
-  void LogMessage(Severity eSeverity, const char* szMessage) override;
-  void LogMessageF(Severity eSeverity, const char* szFormat, ...) override;
-  void LogMessageV(Severity eSeverity, const char* szFormat, va_list args) override;
-
-  std::vector<std::string> Lines() const;
-  // The lines so far, removed from the logger.
-  std::vector<std::string> TakeLines();
-  // True when some line contains sText.
-  bool Contains(const std::string& sText) const;
-  // True when some line is exactly sLine.
-  bool HasLine(const std::string& sLine) const;
-  void Clear();
-
- private:
-  std::atomic<Severity> m_eLowest;
-  const EKeep m_eKeep;
-  mutable std::mutex m_mtx;
-  std::vector<std::string> m_vLines;
-};
 
 }  // namespace vrxtest

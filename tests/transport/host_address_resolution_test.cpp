@@ -15,9 +15,11 @@
 
 #include "core/PreciseTimer.h"
 #include "core/UnitPaths.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/test_tools.h"
 #include "transport/NetworkInterfaces.h"
 #include "support/transport/dns_test_support.h"
+#include "support/transport/fake_provider.h"
 #include "support/transport/socket_test_support.h"
 
 namespace {
@@ -82,9 +84,10 @@ class CFakeReceiver : public IPacketsReceiver {
   SFakeNetwork* m_pNetwork;
 };
 
-class CFakeProvider : public INetworkConnectionsProvider {
+// Records the receivers it is asked for and answers with its name servers.
+class CResolverProvider : public vrxtest::CFakeProvider {
  public:
-  ~CFakeProvider() {
+  ~CResolverProvider() override {
     for (CFakeReceiver* p : m_vReceivers) p->Release();
   }
   IPacketsReceiver* AcceptPackets(const wchar_t* wszInterfaceName, const char* szLocalAddress,
@@ -100,7 +103,6 @@ class CFakeProvider : public INetworkConnectionsProvider {
     if (piPort) *piPort = 40000;
     return pReceiver;
   }
-  INetworkInterfaces* GetNetworkInterfaces() override { return m_pInterfaces; }
   void GetDNSAddresses(const wchar_t* wszInterfaceName, const char*,
                        CStringsVector& vServers) override {
     m_vDnsInterfaces.push_back(Narrow(wszInterfaceName ? wszInterfaceName : L""));
@@ -116,7 +118,6 @@ class CFakeProvider : public INetworkConnectionsProvider {
 
   SFakeNetwork m_network;
   std::vector<std::string> m_vServers;
-  INetworkInterfaces* m_pInterfaces = nullptr;
   bool m_bFailAccept = false;
   std::vector<std::string> m_vAccepts;
   std::vector<std::string> m_vDnsInterfaces;
@@ -162,7 +163,7 @@ class HostResolution : public ::testing::Test {
 
   CPreciseTimer::PFNRawClock m_pfnPrevious = nullptr;
   std::string m_sHostsPath;
-  CFakeProvider m_provider;
+  CResolverProvider m_provider;
   CStickyScope m_resolver;  // after the provider: released first
 };
 
@@ -511,7 +512,7 @@ TEST_F(HostResolution, ANewNameStartsOverAndNeverGetsTheOldAnswer) {
 }
 
 TEST_F(HostResolution, NamesThatBreakTheDnsLimitsAreNeverSent) {
-  CScopedLinesLogger logger;
+  CScopedTestLogger logger;
   CHostAddressResolution* pResolver = NewResolver();
   const std::string aNames[] = {std::string(64, 'a') + ".lan", "a..lan", ".lan",
                                 std::string(63, 'a') + "." + std::string(63, 'b') + "." +

@@ -13,6 +13,7 @@
 #include "transport/LinuxNetworkInterfaces.h"
 #include "support/transport/address_changes_recorder.h"
 #include "support/transport/fake_ifaddrs.h"
+#include "support/transport/fake_provider.h"
 
 namespace {
 
@@ -24,11 +25,6 @@ using vrxtest::kFakeLoopback;
 using vrxtest::kFakeUp;
 constexpr unsigned kUp = kFakeUp;
 constexpr unsigned kLoop = kFakeLoopback;
-
-class CNoProvider : public INetworkConnectionsProvider {
- public:
-  INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-};
 
 class PosixNetworkInterfacesScan : public ::testing::Test {
  protected:
@@ -52,7 +48,7 @@ class PosixNetworkInterfacesScan : public ::testing::Test {
     return s;
   }
 
-  CNoProvider m_provider;
+  vrxtest::CFakeProvider m_provider;
   CPosixNetworkInterfaces m_list;
   CAddressChangesRecorder m_listener;
 };
@@ -173,7 +169,7 @@ TEST(PosixNetworkInterfacesSystem, RealScanListsLoopbackWhenItIsUp) {
   freeifaddrs(pList);
   if (!bLoopbackUp) GTEST_SKIP() << "no loopback address is up in this namespace";
 
-  CNoProvider provider;
+  vrxtest::CFakeProvider provider;
   CPosixNetworkInterfaces list(&provider);
   list.Update();
   bool bFound = false;

@@ -19,6 +19,7 @@
 #include "support/test_tools.h"
 #include "transport/LinuxNetworkInterfaces.h"
 #include "support/transport/address_changes_recorder.h"
+#include "support/transport/fake_provider.h"
 
 namespace {
 
@@ -51,11 +52,6 @@ bool SeesOnlyLoopback() {
   freeifaddrs(pList);
   return bOnly;
 }
-
-class CNoProvider : public INetworkConnectionsProvider {
- public:
-  INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-};
 
 int FindRow(CNetworkInterfacesVector& rList, const char* szAddress) {
   for (int i = 0; i < rList.GetNumInterfaces(); ++i)
@@ -108,7 +104,7 @@ void RunScenario(std::string& sSkip) {
   sSkip = CreateLinks();
   if (!sSkip.empty()) return;
 
-  CNoProvider provider;
+  vrxtest::CFakeProvider provider;
   CAddressChangesRecorder listener;
   CPosixNetworkInterfaces list(&provider);
   list.SetChangesListener(&listener);

@@ -8,6 +8,7 @@
 #include "support/temp_root.h"
 #include "transport/NetworkInterfaces.h"
 #include "support/transport/address_changes_recorder.h"
+#include "support/transport/fake_provider.h"
 
 namespace {
 
@@ -19,11 +20,6 @@ struct SRow {
   const char* szAddress;
   const char* szMask;
   const char* szBroadcast;
-};
-
-class CNoProvider : public INetworkConnectionsProvider {
- public:
-  INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
 };
 
 // A list whose rescan finds the rows a test gives it.
@@ -60,7 +56,7 @@ class NetworkInterfacesList : public ::testing::Test {
            std::to_string(m_list.GetPriority(i));
   }
 
-  CNoProvider m_provider;
+  vrxtest::CFakeProvider m_provider;
   CScriptedInterfaces m_list;
   CAddressChangesRecorder m_listener;
 };

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "support/core/scoped_test_logger.h"
 #include "support/temp_root.h"
 #include "support/transport/pair_handler.h"
 #include "support/transport/socket_test_support.h"
@@ -135,7 +136,7 @@ volatile sig_atomic_t g_iSignals = 0;
 void CountSignal(int) { g_iSignals = g_iSignals + 1; }
 
 TEST(SocketMultiplexer, InterruptedPollFailsLogsAndPollsAgainNextTime) {
-  vrxtest::CScopedLinesLogger logger;
+  vrxtest::CScopedTestLogger logger;
   CSocketTrafficListener listener;
   SHandlers handlers;
   CPairHandler* pQuiet = handlers.Add("quiet", nullptr);

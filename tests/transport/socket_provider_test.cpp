@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/UnitPaths.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/temp_root.h"
 #include "transport/LinuxNetworkInterfaces.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -157,7 +158,7 @@ TEST_F(ResolverFilesTest, NameServerLinesAreReadAsTheyStand) {
     EXPECT_EQ(Texts(vServers), vExpected) << c.szContent;
     EXPECT_EQ(bResult, !c.vServers.empty()) << c.szContent;
   }
-  vrxtest::CScopedLinesLogger logger;
+  vrxtest::CScopedTestLogger logger;
   CStringsVector vServers;
   unlink(sPath.c_str());
   EXPECT_FALSE(CSocketConnectionsProvider::ReadResolveConf(Wide(sPath).c_str(), vServers));
@@ -215,7 +216,7 @@ TEST(SocketProvider, DatagramListenerGetsItsPortAndItsRegistration) {
   EXPECT_EQ(listener.GetMap().GetHandlersCount(), 0);
 
   // A foreign address: nothing is returned or registered.
-  vrxtest::CScopedLinesLogger logger;
+  vrxtest::CScopedTestLogger logger;
   iPort = 0;
   EXPECT_EQ(provider.AcceptPackets(nullptr, "192.0.2.1", &iPort, false, &parser), nullptr);
   EXPECT_EQ(iPort, 0);

@@ -16,6 +16,7 @@
 
 #include "core/PreciseTimer.h"
 #include "core/UnitPaths.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/temp_root.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/TcpConnection.h"
@@ -23,7 +24,7 @@
 
 using vrxtest::CRecordingManager;
 using vrxtest::CRecordingTransportHandler;
-using vrxtest::CScopedLinesLogger;
+using vrxtest::CScopedTestLogger;
 using vrxtest::PumpUntil;
 
 namespace {
@@ -127,7 +128,7 @@ TEST_F(TcpConnectionTest, OutgoingConnectReportsOpenOnceWithBothEnds) {
 }
 
 TEST_F(TcpConnectionTest, ConnectFailuresThatAreKnownAtOnce) {
-  CScopedLinesLogger logger;
+  CScopedTestLogger logger;
   CReliableConnection* pConnection = NewConnection();
   // A name while names are not to be resolved.
   EXPECT_FALSE(pConnection->Connect("localhost", false, m_iPort, &m_manager));
@@ -145,7 +146,7 @@ TEST_F(TcpConnectionTest, ConnectFailuresThatAreKnownAtOnce) {
 }
 
 TEST_F(TcpConnectionTest, RefusedConnectIsAnErrorAndNeverAnOpening) {
-  CScopedLinesLogger logger;
+  CScopedTestLogger logger;
   CReliableConnection* pConnection = NewConnection();
   int iClosedPort = vrxtest::ClosedPort();
   // Refused later (through the multiplexer) or at once: never opened.
@@ -204,7 +205,7 @@ TEST_F(TcpConnectionTest, SentBlocksArriveInOrderAndEachIsDoneOnce) {
 }
 
 TEST_F(TcpConnectionTest, QueueTakesOneHeaderLessThanItsSize) {
-  CScopedLinesLogger logger;
+  CScopedTestLogger logger;
   int iPeer;
   CReliableConnection* pConnection = OpenOutgoing(iPeer);
   EXPECT_EQ(pConnection->GetMaxWriteQueueLength(), 262104);
@@ -222,7 +223,7 @@ TEST_F(TcpConnectionTest, QueueTakesOneHeaderLessThanItsSize) {
 // Output readiness alone (without the error and hang-up that Linux reports
 // beside it) must not open a refused connect: SO_ERROR decides.
 TEST_F(TcpConnectionTest, WritableAfterARefusedConnectIsStillNoOpening) {
-  CScopedLinesLogger logger;
+  CScopedTestLogger logger;
   CReliableConnection* pConnection = NewConnection();
   if (!pConnection->Connect("127.0.0.1", false, vrxtest::ClosedPort(), &m_manager))
     GTEST_SKIP() << "the refusal came at once";
@@ -236,7 +237,7 @@ TEST_F(TcpConnectionTest, WritableAfterARefusedConnectIsStillNoOpening) {
 }
 
 TEST_F(TcpConnectionTest, PeerThatNeverReadsFillsTheQueueWithoutLosingAByte) {
-  CScopedLinesLogger logger;
+  CScopedTestLogger logger;
   int iPeer;
   CReliableConnection* pConnection = OpenOutgoing(iPeer);
   constexpr int kBlock = 10000;
@@ -387,7 +388,7 @@ TEST_F(TcpConnectionTest, PeerResetClosesOnceAndDropsQueuedBlocks) {
 }
 
 TEST_F(TcpConnectionTest, CleanPeerCloseIsReportedWithoutAnError) {
-  CScopedLinesLogger logger;
+  CScopedTestLogger logger;
   struct SCase {
     bool bSendFirst;
     int iWarnings;

@@ -20,6 +20,7 @@
 
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/transport/datagram_test_support.h"
 #include "support/transport/socket_test_support.h"
 
@@ -217,7 +218,7 @@ void RaiseDescriptorLimit(rlim_t uWanted) {
 
 TEST(TcpEchoThreads, FiveHundredClientsAndAUdpSenderGetEveryByteBack) {
   RaiseDescriptorLimit(4 * kClients + 64);
-  vrxtest::CScopedLinesLogger logger(IBaseLogger::Warning);
+  vrxtest::CScopedTestLogger logger(IBaseLogger::Warning);
   CSocketConnectionsProvider provider;
   CSocketTrafficListener listener;
   provider.SetSocketTrafficListener(&listener);

@@ -9,10 +9,11 @@
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/TcpConnection.h"
 #include "transport/TcpServer.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/transport/socket_test_support.h"
 
 using vrxtest::CRecordingManager;
-using vrxtest::CScopedLinesLogger;
+using vrxtest::CScopedTestLogger;
 using vrxtest::PumpUntil;
 
 namespace {
@@ -124,7 +125,7 @@ TEST_F(TcpServerTest, PortLeftInTimeWaitCanBeListenedOnAgain) {
 }
 
 TEST_F(TcpServerTest, BindToAForeignAddressFailsWithoutRegistration) {
-  CScopedLinesLogger logger;
+  CScopedTestLogger logger;
   int iPort = 0;
   EXPECT_EQ(m_provider.AcceptConnections("192.0.2.1", &iPort, &m_manager), nullptr);
   EXPECT_EQ(iPort, 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/UnitPaths.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/temp_root.h"
 #include "transport/LinuxNetworkInterfaces.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -24,7 +25,7 @@ namespace {
 using vrxtest::CRawUdp;
 using vrxtest::CRecordingParser;
 using vrxtest::CRecordingTransportHandler;
-using vrxtest::CScopedLinesLogger;
+using vrxtest::CScopedTestLogger;
 
 // A started listener, released at the end of the scope.
 class CListener {
@@ -157,7 +158,7 @@ TEST(DatagramsListener, FailedStartsAreLoggedAndLeaveNothingOpen) {
       {nullptr, nullptr, 70000},              // no such port
   };
   for (const SCase& c : cases) {
-    CScopedLinesLogger logger;
+    CScopedTestLogger logger;
     CRecordingParser parser(true);
     CListener listener(&parser);
     EXPECT_FALSE(listener->StartListener(c.wszInterface, c.szAddress, c.iPort, false, false))
@@ -328,7 +329,7 @@ TEST(DatagramsListener, DatagramReadBeforeACloseIsNotDeliveredAfterIt) {
 // ---- socket errors ------------------------------------------------------------
 
 TEST(DatagramsListener, SocketErrorRestartsOnTheSamePortForTheSameParser) {
-  CScopedLinesLogger logger;
+  CScopedTestLogger logger;
   CRecordingParser parser(true);
   CListener listener(&parser);
   ASSERT_TRUE(listener->StartListener(nullptr, "127.0.0.1", 0, false, false));
@@ -350,7 +351,7 @@ TEST(DatagramsListener, SocketErrorRestartsOnTheSamePortForTheSameParser) {
 // Through the provider the restarted socket is registered again, and a
 // close unregisters it.
 TEST(DatagramsListener, RestartedListenerIsServedByTheMultiplexerAgain) {
-  CScopedLinesLogger logger;
+  CScopedTestLogger logger;
   CSocketTrafficListener mux;
   CSocketConnectionsProvider provider;
   provider.SetSocketTrafficListener(&mux);
@@ -374,7 +375,7 @@ TEST(DatagramsListener, RestartedListenerIsServedByTheMultiplexerAgain) {
 // A sender made from the listener keeps the old descriptor (and its port)
 // alive, so a restart on that port cannot bind: the listener closes.
 TEST(DatagramsListener, FailedRestartClosesTheListener) {
-  CScopedLinesLogger logger;
+  CScopedTestLogger logger;
   CRecordingParser parser(true);
   CListener listener(&parser);
   ASSERT_TRUE(listener->StartListener(nullptr, "127.0.0.1", 0, false, false));
@@ -419,7 +420,7 @@ class MulticastListener : public ::testing::Test {
   }
   int JoinFailures() { return m_logger.Count(IBaseLogger::Error, "add IP multicast membership"); }
 
-  CScopedLinesLogger m_logger;
+  CScopedTestLogger m_logger;
   CSocketConnectionsProvider m_provider;
   CRecordingParser m_parser{true};
 };
@@ -570,7 +571,7 @@ TEST(DatagramSender, BroadcastNeedsTheFlagAndGetsItAlsoOnASocketOpenedLater) {
   ASSERT_TRUE(listener->StartListener(nullptr, nullptr, 0, false, false));
   int iPort = listener->GetPortNumber();
   {
-    CScopedLinesLogger logger;
+    CScopedTestLogger logger;
     CRecordingTransportHandler handler;
     CSender sender(NewSender());
     sender->SetTarget("127.255.255.255", false, false, iPort);

@@ -5,69 +5,21 @@
 // connections that misreport what they have.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "messaging/connection/BufferedConnectionReader.h"
+#include "support/transport/fake_connection.h"
 
 namespace {
 
 using Reader = CBufferedConnectionReader;
 
-class CScriptedConnection : public IConnection {
+// The fake connection with each Feed arriving apart: one receive never
+// spans two Feed calls.
+class CScriptedConnection : public vrxtest::CStackFakeConnection {
  public:
-  // One arrival: a receive never spans two of them.
-  void Feed(const std::string& s) {
-    if (!s.empty()) m_dqArrivals.push_back(s);
-  }
-  int Pending() const {
-    int n = 0;
-    for (const auto& s : m_dqArrivals) n += static_cast<int>(s.size());
-    return n;
-  }
-
-  int AddRef() override { return ++m_iRefs; }
-  int Release() override { return --m_iRefs; }
-  void Disconnect() override { ++m_iDisconnects; }
-  int GetCurrentWriteQueueLength() override { return 0; }
-  int Send(const void*, int, IDataTransportHandler*) override { return 0; }
-  int Receive(void* pBuffer, int iSize) override {
-    ++m_iReceives;
-    if (m_iReceiveOverride != 0) return m_iReceiveOverride;
-    if (m_dqArrivals.empty() || iSize <= 0) return 0;
-    std::string& s = m_dqArrivals.front();
-    const int n = std::min(iSize, static_cast<int>(s.size()));
-    memcpy(pBuffer, s.data(), static_cast<size_t>(n));
-    s.erase(0, static_cast<size_t>(n));
-    if (s.empty()) m_dqArrivals.pop_front();
-    m_iLargestReceive = std::max(m_iLargestReceive, iSize);
-    return n;
-  }
-  EConnectionStatus GetConnectionStatus() override { return ConnectionConnected; }
-  int Reconnect() override { return ReconnectNotPossible; }
-  int GetReadQueueStatus() override {
-    if (m_iStatusOverride >= 0) return m_iStatusOverride;
-    return m_dqArrivals.empty() ? ReadQueueEmpty : ReadQueueHasInput;
-  }
-  int GetAvailableReadQueueLength() override {
-    if (m_iAvailableOverride) return m_iAvailableOverride;
-    return m_dqArrivals.empty() ? 0 : static_cast<int>(m_dqArrivals.front().size());
-  }
-  int GetAvailableWriteQueueLength() override { return 0; }
-  int GetMaxWriteQueueLength() override { return 0; }
-  long long GetOutputQueueDelayTime() override { return 0; }
-
-  std::deque<std::string> m_dqArrivals;
-  int m_iRefs = 0;
-  int m_iDisconnects = 0;
-  int m_iReceives = 0;
-  int m_iLargestReceive = 0;
-  int m_iReceiveOverride = 0;
-  int m_iAvailableOverride = 0;
-  int m_iStatusOverride = -1;  // -1: report the arrivals
+  CScriptedConnection() { m_bKeepArrivalsApart = true; }
 };
 
 std::string ReadString(Reader& r, int n, bool bAll) {
@@ -235,7 +187,7 @@ TEST(BufferedConnectionReader, StringLimitsAndMissingInput) {
   std::string s;
   EXPECT_EQ(r.ReadStringEndingWith(s, "</vrx:Message>", true, 1048576), Reader::RSE_TOO_LONG);
   EXPECT_TRUE(s.empty());
-  EXPECT_LE(c.Pending(), 1048576 + 65536);  // it stopped reading near the limit
+  EXPECT_LE(c.PendingBytes(), 1048576 + 65536);  // it stopped reading near the limit
 
   // A terminator found beyond the limit: 2, nothing appended.
   CScriptedConnection d;
@@ -404,9 +356,9 @@ TEST(BufferedConnectionReader, QueueLengthAndStatus) {
   EXPECT_EQ(r.GetInternalCachedBlock(nullptr), 8);
   EXPECT_EQ(ReadString(r, 8, false), "12345678");
   // Announced input that a refill does not bring has ended.
-  c.m_iStatusOverride = IConnection::ReadQueueHasInput;
+  c.m_iReadQueueStatusOverride = IConnection::ReadQueueHasInput;
   EXPECT_EQ(r.GetReadQueueStatus(), IConnection::ReadQueueEnded);
-  c.m_iStatusOverride = IConnection::ReadQueueNotReadable;
+  c.m_iReadQueueStatusOverride = IConnection::ReadQueueNotReadable;
   EXPECT_EQ(r.GetReadQueueStatus(), IConnection::ReadQueueNotReadable);
 }
 
@@ -438,7 +390,7 @@ TEST(BufferedConnectionReader, ConnectionsThatMisreportAreHeldToTheBuffer) {
   CScriptedConnection c;
   Reader r(&c, 16);
   // Announces far more than it has.
-  c.m_iAvailableOverride = 1 << 30;
+  c.m_iReadQueueLengthOverride = 1 << 30;
   c.Feed("short");
   EXPECT_EQ(ReadString(r, 10, false), "short");
   EXPECT_LE(c.m_iLargestReceive, 15);
@@ -454,7 +406,7 @@ TEST(BufferedConnectionReader, ConnectionsThatMisreportAreHeldToTheBuffer) {
   EXPECT_EQ(r.Read(ab, 40, true), 0);
   std::string s;
   EXPECT_EQ(r.ReadLine(s, 0), Reader::RL_NO_MORE_INPUT);
-  c.m_iAvailableOverride = -3;
+  c.m_iReadQueueLengthOverride = -3;
   c.m_iReceiveOverride = 0;
   EXPECT_EQ(r.GetAvailableReadQueueLength(), 0);
 }

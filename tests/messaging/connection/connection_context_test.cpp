@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "support/messaging/connection_test_support.h"
+#include "support/transport/fake_provider.h"
 #include "transport/NetworkInterfaces.h"
 
-using vrxtest::CScriptedConnection;
 using vrxtest::CTestHub;
 using vrxtest::SContextRig;
 
@@ -28,17 +28,15 @@ class CCountingMonitorChannel : public IMonitorChannel {
   std::vector<CMessagingConnnectionContext*> m_vContexts;
 };
 
-// A provider whose interface list holds real entries.
-class CListProvider : public INetworkConnectionsProvider {
+// A cellular provider whose interface list holds real entries.
+class CListProvider : public vrxtest::CFakeProvider {
  public:
-  CListProvider() : m_list(this) {
+  CListProvider() : vrxtest::CFakeProvider(0x10, &m_list), m_list(this) {
+    m_eType = NIT_Cellular;
     CMutexProtection lock(m_list.GetMutex());
     m_list.Set(L"eth0", "192.168.1.5", "255.255.255.0", "192.168.1.255");
     m_list.Set(L"wlan0", "10.0.0.7", "255.0.0.0", "10.255.255.255");
   }
-  INetworkInterfaces* GetNetworkInterfaces() override { return &m_list; }
-  int GetExternalBufferingRequirements() override { return 0x10; }
-  ENetworkInterfaceType GetInterfaceType() override { return NIT_Cellular; }
   CNetworkInterfacesVector m_list;
 };
 
@@ -318,12 +316,12 @@ TEST(ConnectionContext, DisconnectActsOnceAndReleasesEverything) {
   EXPECT_EQ(p->GetHub(), nullptr);
   CStickyScope scope;
   EXPECT_EQ(p->GetConnection(scope), nullptr);
-  const int iDisconnects = rig.pConnection->Disconnects();
+  const int iDisconnects = rig.pConnection->m_iDisconnects;
   p->Disconnect();
   p->DisconnectGracefully();
   p->DisconnectGracefully();
   EXPECT_EQ(rig.hub.m_iTerminations, 1);
-  EXPECT_EQ(rig.pConnection->Disconnects(), iDisconnects);
+  EXPECT_EQ(rig.pConnection->m_iDisconnects, iDisconnects);
   // Nothing to converse with any more.
   CMutexProtection lock(p->GetConversationMutex());
   EXPECT_FALSE(p->Conversation());

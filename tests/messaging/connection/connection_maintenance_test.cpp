@@ -10,7 +10,7 @@
 
 using vrxtest::CInjectedClock;
 using vrxtest::CRecordingPacketsSender;
-using vrxtest::CTickConnection;
+using vrxtest::CFakeConnection;
 using vrxtest::CTickHub;
 using vrxtest::InflateChunks;
 using vrxtest::MaintenanceTypes;
@@ -33,7 +33,7 @@ class CNullManager : public IConnectionProtocolManagement {
 struct SRig {
   CTickHub hub;
   vrxtest::CRecordingXMLLogger logger;
-  CTickConnection* pConnection = nullptr;
+  CFakeConnection* pConnection = nullptr;
   MCC* pContext = nullptr;
 
   SRig() {
@@ -262,7 +262,7 @@ TEST(ConnectionMaintenanceTest, TcpProgressLeavesTheNearState) {
 TEST(ConnectionMaintenanceTest, ReaderTroubleEndsTheTickAndLeavesTheContextToItsOwner) {
   SRig rig;
   rig.SetUpTCP(false, CF_VRX_XML);
-  rig.pConnection->SetReadQueueStatus(IConnection::ReadQueueEnded);
+  rig.pConnection->m_iReadQueueStatusOverride = IConnection::ReadQueueEnded;
   EXPECT_EQ(rig.Tick(), MCC::TR_ENDED);
   EXPECT_TRUE(rig.pContext->IsInUse());
   auto vLogged = rig.logger.Find("Read queue status: error");
@@ -275,12 +275,12 @@ TEST(ConnectionMaintenanceTest, ReaderTroubleEndsTheTickAndLeavesTheContextToIts
 TEST(ConnectionMaintenanceTest, FullWriteQueueSendsNoKeepAlive) {
   SRig rig;
   rig.SetUpTCP(false, CF_VRX_XML);
-  rig.pConnection->SetWriteQueueRoom(0);
+  rig.pConnection->m_iAvailable = 0;
   int iNow = 0;
   rig.TickTo(18, iNow);
   EXPECT_TRUE(rig.pConnection->Sent().empty());
   EXPECT_FALSE(rig.pContext->PollConnectionMaintenanceMessages());
-  rig.pConnection->SetWriteQueueRoom(100000);
+  rig.pConnection->m_iAvailable = 100000;
   EXPECT_TRUE(rig.pContext->PollConnectionMaintenanceMessages());
   EXPECT_EQ(MaintenanceTypes({rig.pConnection->Sent()}), std::vector<std::string>{"Alive"});
 }
@@ -299,16 +299,16 @@ TEST(ConnectionMaintenanceTest, ClosedClientReconnectsAtOnceThenEveryTenSeconds)
     rig.hub.m_pManager = &manager;
     rig.SetUpTCP(false, CF_VRX_XML, c.szNumeric);
     rig.pContext->ReportConnectionState(true);
-    rig.pConnection->SetStatus(IConnection::ConnectionDisconnected);
+    rig.pConnection->m_eStatus = IConnection::ConnectionDisconnected;
     std::vector<int> vConnectSeconds;
     for (int iNow = 1; iNow <= 31; ++iNow) {
-      const size_t iBefore = rig.pConnection->m_vConnects.size();
+      const size_t iBefore = rig.pConnection->Connects().size();
       EXPECT_EQ(rig.Tick(), MCC::TR_KEEP);
-      if (rig.pConnection->m_vConnects.size() != iBefore) vConnectSeconds.push_back(iNow);
+      if (rig.pConnection->Connects().size() != iBefore) vConnectSeconds.push_back(iNow);
     }
     EXPECT_EQ(vConnectSeconds, (std::vector<int>{1, 11, 21, 31}));
     EXPECT_EQ(rig.pContext->GetConnectAttempts(), 4);
-    for (auto& connect : rig.pConnection->m_vConnects) {
+    for (auto& connect : rig.pConnection->Connects()) {
       EXPECT_EQ(connect.sHost, c.szTarget);
       EXPECT_EQ(connect.iPort, 12654);
       EXPECT_FALSE(connect.bResolveNames);
@@ -323,15 +323,16 @@ TEST(ConnectionMaintenanceTest, ClosedClientReconnectsAtOnceThenEveryTenSeconds)
 TEST(ConnectionMaintenanceTest, ReconnectThatOpensAtOnceRestartsTheConversation) {
   SRig rig;
   rig.SetUpTCP(false, CF_VRX_XML);
-  rig.pConnection->SetConnectResult(true, IConnection::ConnectionConnected);
+  rig.pConnection->m_bConnectResult = true;
+  rig.pConnection->m_eStatusAfterConnect = IConnection::ConnectionConnected;
   int iNow = 0;
   rig.TickTo(5, iNow);  // silence before the close
   rig.logger.Clear();
   rig.pConnection->ClearSent();
-  rig.pConnection->SetStatus(IConnection::ConnectionDisconnected);
+  rig.pConnection->m_eStatus = IConnection::ConnectionDisconnected;
   EXPECT_EQ(rig.pContext->GetConnectAttempts(), 0);
   EXPECT_EQ(rig.Tick(), MCC::TR_KEEP);
-  EXPECT_EQ(rig.pConnection->m_vConnects.size(), 1u);
+  EXPECT_EQ(rig.pConnection->Connects().size(), 1u);
   EXPECT_EQ(rig.pContext->GetTCPSilence(), 0);
   EXPECT_EQ(rig.pContext->GetLocalAddress(), "127.0.0.9");
   EXPECT_EQ(rig.pContext->GetLocalTCPPort(), 51000);
@@ -344,11 +345,11 @@ TEST(ConnectionMaintenanceTest, ClosedAcceptedConversationIsReleased) {
   SRig rig;
   rig.SetUpTCP(true, CF_UNKNOWN);
   rig.pContext->ReportConnectionState(true);
-  rig.pConnection->SetStatus(IConnection::ConnectionDisconnected);
+  rig.pConnection->m_eStatus = IConnection::ConnectionDisconnected;
   EXPECT_EQ(rig.Tick(), MCC::TR_ENDED);
   EXPECT_FALSE(rig.pContext->IsInUse());
   EXPECT_EQ(rig.hub.m_iTerminations, 1);
-  EXPECT_TRUE(rig.pConnection->m_vConnects.empty());
+  EXPECT_TRUE(rig.pConnection->Connects().empty());
   EXPECT_EQ(rig.Tick(), MCC::TR_ENDED);
 }
 

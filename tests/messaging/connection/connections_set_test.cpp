@@ -9,9 +9,10 @@
 
 #include "messaging/connection/ConnectionsSet.h"
 #include "support/messaging/maintenance_test_support.h"
+#include "support/transport/fake_provider.h"
 
 using vrxtest::CInjectedClock;
-using vrxtest::CTickConnection;
+using vrxtest::CFakeConnection;
 using vrxtest::CTickHub;
 
 namespace {
@@ -36,7 +37,7 @@ class ConnectionsSetTest : public ::testing::Test {
     m_hub.m_scheduler.AbortAll();
     m_pSet.reset();
     for (MCC* p : m_vHeld) p->Release();
-    for (CTickConnection* p : m_vConnections) p->Release();
+    for (CFakeConnection* p : m_vConnections) p->Release();
     m_hub.ReleaseSenders();
   }
 
@@ -57,8 +58,8 @@ class ConnectionsSetTest : public ::testing::Test {
   // A TCP conversation over a driven connection.
   MCC* NewTCP(const char* szRemote, int iPort, bool bAccepted,
               INetworkConnectionsProvider* pProvider = nullptr,
-              CTickConnection** ppConnection = nullptr) {
-    CTickConnection* pConnection = vrxtest::NewTickConnection();
+              CFakeConnection** ppConnection = nullptr) {
+    CFakeConnection* pConnection = vrxtest::NewTickConnection();
     pConnection->AddRef();
     m_vConnections.push_back(pConnection);
     if (ppConnection) *ppConnection = pConnection;
@@ -73,7 +74,7 @@ class ConnectionsSetTest : public ::testing::Test {
   vrxtest::CRecordingXMLLogger m_logger;
   std::unique_ptr<CConnectionsSet> m_pSet{new CConnectionsSet()};
   std::vector<MCC*> m_vHeld;
-  std::vector<CTickConnection*> m_vConnections;
+  std::vector<CFakeConnection*> m_vConnections;
 };
 
 // ---- Membership ------------------------------------------------------------------------------------
@@ -157,7 +158,7 @@ TEST_F(ConnectionsSetTest, SnapshotOfFewContextsLivesInsideItselfAndHoldsReferen
 // ---- Lookups ---------------------------------------------------------------------------------------
 
 TEST_F(ConnectionsSetTest, LookupsByConnectionIndexTokenAndReadyPeer) {
-  CTickConnection* pConnection = nullptr;
+  CFakeConnection* pConnection = nullptr;
   MCC* tcp = NewTCP("10.0.0.1", 12654, true, nullptr, &pConnection);
   MCC* client = NewUDP("10.0.0.2", 12655, false);
   MCC* server = NewUDP("10.0.0.3", 12655, true);
@@ -223,13 +224,8 @@ TEST_F(ConnectionsSetTest, PushAndOutsidePeersAreFoundOrAddedOnce) {
 
 // ---- Disconnection rules ---------------------------------------------------------------------------
 
-class CTestProvider : public INetworkConnectionsProvider {
- public:
-  INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-};
-
 TEST_F(ConnectionsSetTest, DisconnectByPriorityKeepsTheCallerAndContextsWithoutPriority) {
-  CTestProvider provider;
+  vrxtest::CFakeProvider provider;
   MCC* keep = NewTCP("10.0.0.9", 12654, false, &provider);
   MCC* low = NewTCP("10.0.0.9", 12654, false, &provider);
   MCC* high = NewTCP("10.0.0.9", 12654, false, &provider);
@@ -251,7 +247,7 @@ TEST_F(ConnectionsSetTest, DisconnectByPriorityKeepsTheCallerAndContextsWithoutP
 }
 
 TEST_F(ConnectionsSetTest, DisconnectByLocalAddressServerSideAndProvider) {
-  CTestProvider provider, otherProvider;
+  vrxtest::CFakeProvider provider, otherProvider;
   MCC* lost = NewUDP("10.0.0.1", 1000, true, &provider);
   MCC* lostOther = NewUDP("10.0.0.2", 1000, true, &otherProvider);
   MCC* kept = NewUDP("10.0.0.3", 1000, false, &provider);
@@ -276,13 +272,13 @@ TEST_F(ConnectionsSetTest, DisconnectByLocalAddressServerSideAndProvider) {
 // ---- The tick ----------------------------------------------------------------------------------------
 
 TEST_F(ConnectionsSetTest, TickReleasesEndedContextsAndKeepsOnesStillInUse) {
-  CTickConnection* pTroubled = nullptr;
+  CFakeConnection* pTroubled = nullptr;
   MCC* troubled = NewTCP("10.0.0.1", 12654, false, nullptr, &pTroubled);
   MCC* ended = NewUDP("10.0.0.2", 12655, true);
   MCC* fine = NewUDP("10.0.0.3", 12655, true);
   for (MCC* p : {troubled, ended, fine}) Set().AddConnectionContext(p);
   // A reader in trouble ends the tick with 1 but the client is still in use.
-  pTroubled->SetReadQueueStatus(IConnection::ReadQueueEnded);
+  pTroubled->m_iReadQueueStatusOverride = IConnection::ReadQueueEnded;
   ended->DisconnectGracefully();
   CInjectedClock::AdvanceSeconds(1);
   EXPECT_EQ(Set().OneSecondPassed(), 1);

@@ -212,7 +212,7 @@ TEST(FormatDetection, SecureServerConnectionMakesTheUnitATLSClient) {
   CFakeSecureFactory factory;
   hub.m_pFactory = &factory;
   vrxtest::CRecordingXMLLogger logger;
-  vrxtest::CScriptedConnection* pConnection = vrxtest::NewScriptedConnection();
+  vrxtest::CFakeConnection* pConnection = vrxtest::NewScriptedConnection();
   CStickyScope keepConnection(pConnection);
   CMessagingConnnectionContext* p = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
   CStickyScope keepContext(static_cast<ILink*>(p));
@@ -228,7 +228,7 @@ TEST(FormatDetection, SecureServerConnectionMakesTheUnitATLSClient) {
   CFakeSecureFactory none;
   none.m_bTLS = false;
   hub.m_pFactory = &none;
-  vrxtest::CScriptedConnection* pPlain = vrxtest::NewScriptedConnection();
+  vrxtest::CFakeConnection* pPlain = vrxtest::NewScriptedConnection();
   CStickyScope keepPlain(pPlain);
   CMessagingConnnectionContext* q = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
   CStickyScope keepQ(static_cast<ILink*>(q));

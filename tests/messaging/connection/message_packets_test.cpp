@@ -12,6 +12,7 @@
 
 #include "support/messaging/sending_test_support.h"
 #include "support/messaging/udp_session_support.h"
+#include "support/transport/fake_provider.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ struct SPacketRig {
 
   vrxsend::CSendingHub hub;
   vrxtest::CRecordingXMLLogger logger;
-  vrxsend::CFlagsProvider provider;
+  vrxtest::CFakeProvider provider;
   vrxsend::CKeptDatagramsSender* pSender;
   CMessagingConnnectionContext* pContext;
 };

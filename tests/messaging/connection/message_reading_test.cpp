@@ -395,7 +395,7 @@ TEST(MessageReading, ContinuityWhenTheHubShutsDownOrTheStreamEnds) {
 
   // With wait for continuation, an ended stream ends the conversation at once.
   vrxtest::CTestHub hub;
-  vrxtest::CScriptedConnection* pConnection = vrxtest::NewScriptedConnection();
+  vrxtest::CFakeConnection* pConnection = vrxtest::NewScriptedConnection();
   CStickyScope keepConnection(pConnection);
   CMessagingConnnectionContext* p = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
   CStickyScope keep(static_cast<ILink*>(p));

@@ -15,13 +15,13 @@
 #include "records/MaintenanceMessage.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
+#include "support/transport/fake_connection.h"
+#include "support/transport/fake_provider.h"
 #include "support/transport/socket_test_support.h"
 
 namespace {
 
 using vrxsend::CCountingHandler;
-using vrxsend::CFlagsProvider;
-using vrxsend::CHeldConnection;
 using vrxsend::CSendingHub;
 using MCC = CMessagingConnnectionContext;
 
@@ -253,7 +253,7 @@ TEST_F(TcpSendingTest, EveryPacketSendIsToldOnceWhenTheQueueFillsAndTheConnectio
 struct SSendRig {
   explicit SSendRig(EConnectionFormat eFormat, int iBufferingFlags = 0, bool bWithConnection = true)
       : provider(iBufferingFlags) {
-    pConnection = vrxsend::NewHeldConnection();
+    pConnection = vrxtest::NewFakeConnection();
     pConnection->AddRef();
     pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
     pContext->AddRef();
@@ -277,8 +277,8 @@ struct SSendRig {
 
   CSendingHub hub;
   vrxtest::CRecordingXMLLogger logger;
-  CFlagsProvider provider;
-  CHeldConnection* pConnection;
+  vrxtest::CFakeProvider provider;
+  vrxtest::CFakeConnection* pConnection;
   CMessagingConnnectionContext* pContext;
 };
 
@@ -313,10 +313,10 @@ TEST(SendingTest, RefusedPacketSendsTellTheirReasonOnce) {
        MCC::SR_QUEUE_TOO_SHORT, "Write queue not long enough"},
       {"format without packets", CF_VRX_XML, [](SSendRig&) {}, MCC::SR_NO_PACKET_FORMAT, nullptr},
       {"stream send failed", CF_VRX_BIN,
-       [](SSendRig& rig) { rig.pConnection->m_setFailingSends = {1}; }, MCC::SR_STREAM_SEND_FAILED,
+       [](SSendRig& rig) { rig.pConnection->FailSends({1}); }, MCC::SR_STREAM_SEND_FAILED,
        nullptr},
       {"websocket send failed", CF_WEBSOCKET,
-       [](SSendRig& rig) { rig.pConnection->m_setFailingSends = {1, 2}; },
+       [](SSendRig& rig) { rig.pConnection->FailSends({1, 2}); },
        MCC::SR_CHANNEL_SEND_FAILED, nullptr},
       {"push refused", CF_FCM,
        [](SSendRig& rig) {
@@ -379,14 +379,14 @@ TEST(SendingTest, WebSocketFramesCarryTextAndPackets) {
   ASSERT_TRUE(rig.pContext->SendXMLTextMessage(sShort.data(), static_cast<int>(sShort.size()),
                                                &handler, 0));
   EXPECT_EQ(handler.OnlyResult(), 0);
-  ASSERT_EQ(rig.pConnection->m_vSends.size(), 2u);
+  ASSERT_EQ(rig.pConnection->Sends().size(), 2u);
   ASSERT_LT(sShort.size(), 126u);
-  EXPECT_EQ(rig.pConnection->m_vSends[0], std::string("\x81", 1) + static_cast<char>(sShort.size()));
-  EXPECT_EQ(rig.pConnection->m_vSends[1], sShort);
+  EXPECT_EQ(rig.pConnection->Sends()[0], std::string("\x81", 1) + static_cast<char>(sShort.size()));
+  EXPECT_EQ(rig.pConnection->Sends()[1], sShort);
 
   const std::string sLong(300, 'a');
   ASSERT_TRUE(rig.pContext->SendXMLTextMessage(sLong.data(), 300, nullptr, 0));
-  EXPECT_EQ(rig.pConnection->m_vSends[2], std::string("\x81\x7e\x01\x2c", 4));
+  EXPECT_EQ(rig.pConnection->Sends()[2], std::string("\x81\x7e\x01\x2c", 4));
 
   auto pPacket = MakePacket(10);
   CCountingHandler packetHandler;
@@ -394,9 +394,9 @@ TEST(SendingTest, WebSocketFramesCarryTextAndPackets) {
   EXPECT_EQ(packetHandler.OnlyResult(), 0);
   const std::string sWire(reinterpret_cast<const char*>(pPacket->m_pPacketBytes),
                           static_cast<size_t>(pPacket->m_iPacketLength));
-  ASSERT_EQ(rig.pConnection->m_vSends.size(), 6u);
-  EXPECT_EQ(rig.pConnection->m_vSends[4], std::string("\x82", 1) + static_cast<char>(sWire.size()));
-  EXPECT_EQ(rig.pConnection->m_vSends[5], sWire);
+  ASSERT_EQ(rig.pConnection->Sends().size(), 6u);
+  EXPECT_EQ(rig.pConnection->Sends()[4], std::string("\x82", 1) + static_cast<char>(sWire.size()));
+  EXPECT_EQ(rig.pConnection->Sends()[5], sWire);
 }
 
 // Push and outside channels get the compressed body without the chunk
@@ -438,7 +438,7 @@ TEST(SendingTest, StreamCopyIsRefusedWhileAnotherIsOnItsWay) {
   std::string sText = "first";
   ASSERT_TRUE(rig.pContext->SendMessage(sText.data(), 5, nullptr));
   sText = "XXXXX";  // the caller's bytes may change at once
-  EXPECT_EQ(rig.pConnection->m_vSends[0], "first");
+  EXPECT_EQ(rig.pConnection->Sends()[0], "first");
   EXPECT_EQ(rig.pContext->GetTransportSource(), 2);
   EXPECT_EQ(rig.References(), 2);
   EXPECT_FALSE(rig.pContext->SendMessage("second", 6, nullptr));
@@ -452,7 +452,7 @@ TEST(SendingTest, StreamCopyIsRefusedWhileAnotherIsOnItsWay) {
   EXPECT_TRUE(rig.pContext->SendMessage("fourth", 6, nullptr));
   rig.pConnection->CompleteHeld();
   // A copy the connection refuses gives the context back at once.
-  rig.pConnection->m_setFailingSends = {rig.pConnection->m_iSendCalls + 1};
+  rig.pConnection->FailSends({rig.pConnection->m_iSendCalls + 1});
   EXPECT_FALSE(rig.pContext->SendMessage("fifth", 5, nullptr));
   EXPECT_EQ(rig.pContext->GetTransportSource(), 0);
   EXPECT_EQ(rig.References(), 1);
@@ -485,11 +485,11 @@ TEST(SendingTest, DatagramCopyIsRefusedWhileAnotherIsOnItsWay) {
 
 TEST(SendingTest, MessageListStopsAtTheFirstFailure) {
   SSendRig rig(CF_VRX_XML);
-  rig.pConnection->m_setFailingSends = {2};
+  rig.pConnection->FailSends({2});
   CStringsVector vTexts = {"<a/>", "<b/>", "<c/>"};
   EXPECT_FALSE(rig.pContext->SendXMLTextMessages(vTexts, 4));
   EXPECT_EQ(rig.pConnection->m_iSendCalls, 2);
-  EXPECT_EQ(rig.pConnection->AllSent(), "<a/>");
+  EXPECT_EQ(rig.pConnection->Sent(), "<a/>");
   EXPECT_EQ(rig.pContext->GetSentMessagesCount(), 2);
   EXPECT_TRUE(rig.pContext->SendXMLTextMessages(CStringsVector(), 4));
   // A format without a text encoding sends nothing and tells no handler.
@@ -497,14 +497,14 @@ TEST(SendingTest, MessageListStopsAtTheFirstFailure) {
   CCountingHandler handler;
   EXPECT_FALSE(http.pContext->SendXMLTextMessage("<a/>", 4, &handler, 0));
   EXPECT_EQ(handler.Count(), 0);
-  EXPECT_TRUE(http.pConnection->m_vSends.empty());
+  EXPECT_TRUE(http.pConnection->Sends().empty());
 }
 
 TEST(SendingTest, RecordSendIsLoggedAndRefusedWhenTheHubCannotWrapIt) {
   SSendRig rig(CF_VRX_XML);
   SMaintenanceMessage message;
   message.m_eType = MNT_TEST_MESSAGE;
-  rig.pConnection->m_setFailingSends = {1};
+  rig.pConnection->FailSends({1});
   EXPECT_FALSE(rig.pContext->SendMessage(message, 0));
   auto vFailed = rig.logger.Find("Failed to send: vrx:MaintenanceMessage");
   ASSERT_EQ(vFailed.size(), 1u);
@@ -531,10 +531,10 @@ TEST(SendingTest, SendingBufferKeepsTheOrderOfQueuedBytes) {
   CCountingHandler handler;
   // An empty buffer: straight to the connection.
   ASSERT_TRUE(rig.pContext->SendWithSendingBuffer("direct", 6, &handler));
-  EXPECT_EQ(rig.pConnection->AllSent(), "direct");
+  EXPECT_EQ(rig.pConnection->Sent(), "direct");
   ASSERT_EQ(pBuffer->Write("queued-", 7), 7);
   ASSERT_TRUE(rig.pContext->SendWithSendingBuffer("behind", 6, &handler));
-  EXPECT_EQ(rig.pConnection->AllSent(), "direct");
+  EXPECT_EQ(rig.pConnection->Sent(), "direct");
   EXPECT_EQ(handler.Count(), 2);
   char aRead[32] = {};
   EXPECT_EQ(pBuffer->Read(aRead, 13, 13), 13);
@@ -557,7 +557,7 @@ TEST(SendingTest, DevicesAreQueuedOnceAndSentOnePerCall) {
   EXPECT_EQ(rig.pContext->SendPendingDevicesInformation(), 1);
   EXPECT_EQ(rig.pContext->SendPendingDevicesInformation(), 3);
   EXPECT_EQ(rig.pContext->GetDevicesSentCount(), 2);
-  EXPECT_EQ(rig.pConnection->m_vSends.size(), 4u);
+  EXPECT_EQ(rig.pConnection->Sends().size(), 4u);
   // Room to write: a queued device goes at once.
   rig.pContext->ContinueWriteReliableBuffer();
   EXPECT_TRUE(rig.pContext->IsWriteReady());
@@ -568,7 +568,7 @@ TEST(SendingTest, DevicesAreQueuedOnceAndSentOnePerCall) {
   rig.hub.m_setUnbuildable = {11};
   rig.pContext->QueueDeviceToSend(11);
   rig.pContext->QueueDeviceToSend(12);
-  rig.pConnection->m_setFailingSends = {rig.pConnection->m_iSendCalls + 1};
+  rig.pConnection->FailSends({rig.pConnection->m_iSendCalls + 1});
   EXPECT_EQ(rig.pContext->SendPendingDevicesInformation(), 2);
   EXPECT_EQ(rig.logger.Find("Build Device Connection Messages Failure")[0].Param("Device ID"), "11");
   EXPECT_EQ(rig.logger.Find("Send Device Connection Messages Failure")[0].Param("Device ID"), "12");

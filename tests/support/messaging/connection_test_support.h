@@ -1,5 +1,6 @@
-// Test stand-ins for what a messaging connection context talks to: a byte
-// stream fed by the test (CScriptedConnection), a hub that records every
+// Test stand-ins for what a messaging connection context talks to: the
+// fake byte stream with a short write queue (NewScriptedConnection, from
+// support/transport/fake_connection.h), a hub that records every
 // record and packet it is handed (CTestHub), an XML logger that keeps each
 // message as text and parameters (CRecordingXMLLogger), and pass-through
 // secure layers (CFakeTLSSession, CFakeSecureLayer) that strip a marker
@@ -7,8 +8,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,73 +20,18 @@
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/connection/packets/BinaryPacketsPool.h"
 #include "support/test_tools.h"
+#include "support/transport/fake_connection.h"
 
 namespace vrxtest {
 
 // ---- A byte stream fed by the test ------------------------------------------------------------
 
-class CScriptedConnection : public IInternetConnection {
- public:
-  void Feed(const std::string& sBytes) { m_sPending += sBytes; }
-  // No more input will come (as after the peer's orderly close).
-  void End() { m_bEnded = true; }
-  const std::string& Sent() const { return m_sSent; }
-  int Disconnects() const { return m_iDisconnects; }
-  bool IsOpen() const { return m_eStatus == ConnectionConnected; }
-  size_t PendingBytes() const { return m_sPending.size(); }
-  // Largest read the connection reports at once (0: all).
-  void SetReadLimit(int iLimit) { m_iReadLimit = iLimit; }
-
-  int Send(const void* pData, int iLength, IDataTransportHandler*) override {
-    m_sSent.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    return iLength;
-  }
-  int Receive(void* pBuffer, int iSize) override {
-    int iCount = std::min<int>(iSize, Readable());
-    memcpy(pBuffer, m_sPending.data(), static_cast<size_t>(iCount));
-    m_sPending.erase(0, static_cast<size_t>(iCount));
-    return iCount;
-  }
-  EConnectionStatus GetConnectionStatus() override { return m_eStatus; }
-  int Reconnect() override { return ReconnectNotPossible; }
-  int GetReadQueueStatus() override {
-    if (Readable() > 0) return ReadQueueHasInput;
-    return (m_bEnded || m_eStatus != ConnectionConnected) ? ReadQueueEnded : ReadQueueEmpty;
-  }
-  int GetAvailableReadQueueLength() override { return Readable(); }
-  int GetAvailableWriteQueueLength() override { return 1000; }
-  int GetMaxWriteQueueLength() override { return 4000; }
-  long long GetOutputQueueDelayTime() override { return 0; }
-  int GetCurrentWriteQueueLength() override { return 0; }
-  void Disconnect() override {
-    ++m_iDisconnects;
-    m_eStatus = ConnectionDisconnected;
-    m_sPending.clear();
-  }
-  const char* GetLocalAddress() const override { return "127.0.0.1"; }
-  int GetLocalPort() const override { return 12654; }
-  void SetLocalAddress(const char*) override {}
-  void SetInterfaceName(const wchar_t*) override {}
-  bool Connect(const char*, bool, int, IConnectionProtocolManagement*) override { return false; }
-  bool HasTimePassedSincePeerNotification(long long) override { return false; }
-
- private:
-  int Readable() const {
-    if (m_eStatus != ConnectionConnected) return 0;
-    int iSize = static_cast<int>(m_sPending.size());
-    return m_iReadLimit > 0 ? std::min(iSize, m_iReadLimit) : iSize;
-  }
-  std::string m_sPending;
-  std::string m_sSent;
-  bool m_bEnded = false;
-  int m_iDisconnects = 0;
-  int m_iReadLimit = 0;
-  EConnectionStatus m_eStatus = ConnectionConnected;
-};
-
-// Makes a counted scripted connection (count 0; the holder takes references).
-inline CScriptedConnection* NewScriptedConnection() {
-  return new AutoDeleteThreadObjectImpl<CScriptedConnection>();
+// The fake connection as the context tests use it: a short write queue.
+inline CFakeConnection* NewScriptedConnection() {
+  CFakeConnection* pConnection = NewFakeConnection();
+  pConnection->m_iAvailable = 1000;
+  pConnection->m_iMax = 4000;
+  return pConnection;
 }
 
 // ---- Secure layers that pass bytes through ------------------------------------------------------
@@ -452,7 +396,7 @@ inline std::string ChunkHeader(uint32_t uiLength) {
 struct SContextRig {
   CTestHub hub;
   CRecordingXMLLogger logger;
-  CScriptedConnection* pConnection;
+  CFakeConnection* pConnection;
   CMessagingConnnectionContext* pContext;
 
   explicit SContextRig(bool bAccepted = true, EConnectionFormat eFormat = CF_UNKNOWN) {

@@ -1,8 +1,7 @@
 // Test stand-ins for the one-second tick and the connections set: one
 // injected clock that drives every timer of the process and the hub's
-// sending scheduler (CInjectedClock), a byte stream whose status, connects,
-// reconnects and "peer last heard" time the test sets (CTickConnection), a
-// datagram sender that keeps what it is asked to send
+// sending scheduler (CInjectedClock), the fake byte stream set up for the
+// tick (NewTickConnection), a datagram sender that keeps what it is asked to send
 // (CRecordingPacketsSender), and a hub with a real scheduler on the injected
 // clock that wraps records into message texts (CTickHub).
 #pragma once
@@ -18,6 +17,7 @@
 #include "core/PreciseTimer.h"
 #include "core/Scheduler.h"
 #include "support/messaging/connection_test_support.h"
+#include "support/transport/fake_connection.h"
 #include "records/MaintenanceMessage.h"
 
 namespace vrxtest {
@@ -46,94 +46,14 @@ class CInjectedClock : public ISchedulerClock {
 
 // ---- A byte stream the test drives ----------------------------------------------------------------
 
-class CTickConnection : public IInternetConnection {
- public:
-  // Test controls.
-  void SetStatus(EConnectionStatus eStatus) { m_eStatus = eStatus; }
-  void Feed(const std::string& sBytes) { m_sPending += sBytes; }
-  void SetReadQueueStatus(int iStatus) { m_iForcedReadStatus = iStatus; }
-  void SetWriteQueueRoom(int iRoom) { m_iWriteRoom = iRoom; }
-  // Connect results: what Connect returns and the status it leaves.
-  void SetConnectResult(bool bResult, EConnectionStatus eAfter) {
-    m_bConnectResult = bResult;
-    m_eAfterConnect = eAfter;
-  }
-  // The peer was heard now (on the injected clock).
-  void HearPeer() { m_llPeerHeard = CInjectedClock::Now(); }
-  const std::string& Sent() const { return m_sSent; }
-  void ClearSent() { m_sSent.clear(); }
-  struct SConnect {
-    std::string sHost;
-    bool bResolveNames;
-    int iPort;
-    IConnectionProtocolManagement* pManager;
-  };
-  std::vector<SConnect> m_vConnects;
-  int m_iReconnects = 0;
-  int m_iDisconnects = 0;
-
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override {
-    if (m_eStatus != ConnectionConnected || iLength > m_iWriteRoom) return 0;
-    m_sSent.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    if (pHandler) pHandler->HandleTransportDone(pData, iLength, 0);
-    return iLength;
-  }
-  int Receive(void* pBuffer, int iSize) override {
-    const int iCount = std::min<int>(iSize, static_cast<int>(m_sPending.size()));
-    memcpy(pBuffer, m_sPending.data(), static_cast<size_t>(iCount));
-    m_sPending.erase(0, static_cast<size_t>(iCount));
-    if (iCount > 0) HearPeer();
-    return iCount;
-  }
-  EConnectionStatus GetConnectionStatus() override { return m_eStatus; }
-  int Reconnect() override {
-    ++m_iReconnects;
-    return ReconnectStarted;
-  }
-  int GetReadQueueStatus() override {
-    if (m_iForcedReadStatus >= 0) return m_iForcedReadStatus;
-    if (!m_sPending.empty()) return ReadQueueHasInput;
-    return m_eStatus == ConnectionConnected ? ReadQueueEmpty : ReadQueueEnded;
-  }
-  int GetAvailableReadQueueLength() override { return static_cast<int>(m_sPending.size()); }
-  int GetAvailableWriteQueueLength() override { return m_iWriteRoom; }
-  int GetMaxWriteQueueLength() override { return 262104; }
-  long long GetOutputQueueDelayTime() override { return 0; }
-  int GetCurrentWriteQueueLength() override { return 0; }
-  void Disconnect() override {
-    ++m_iDisconnects;
-    m_eStatus = ConnectionDisconnected;
-  }
-  const char* GetLocalAddress() const override { return "127.0.0.9"; }
-  int GetLocalPort() const override { return 51000; }
-  void SetLocalAddress(const char*) override {}
-  void SetInterfaceName(const wchar_t*) override {}
-  bool Connect(const char* szHost, bool bResolveNames, int iPort,
-               IConnectionProtocolManagement* pManager) override {
-    m_vConnects.push_back({szHost ? szHost : "", bResolveNames, iPort, pManager});
-    if (m_bConnectResult) {
-      m_eStatus = m_eAfterConnect;
-      if (m_eStatus == ConnectionConnected) HearPeer();
-    }
-    return m_bConnectResult;
-  }
-  bool HasTimePassedSincePeerNotification(long long llMicroseconds) override {
-    return CInjectedClock::Now() - m_llPeerHeard >= llMicroseconds * 1000;
-  }
-
- private:
-  EConnectionStatus m_eStatus = ConnectionConnected;
-  std::string m_sPending;
-  std::string m_sSent;
-  int m_iForcedReadStatus = -1;
-  int m_iWriteRoom = 100000;
-  bool m_bConnectResult = false;
-  EConnectionStatus m_eAfterConnect = ConnectionConnecting;
-  long long m_llPeerHeard = CInjectedClock::Now();
-};
-
-inline CTickConnection* NewTickConnection() {
-  return new AutoDeleteThreadObjectImpl<CTickConnection>();
+// The fake connection as the tick tests use it: its own local address,
+// reconnects that start, and the peer's last word timed on the injected clock.
+inline CFakeConnection* NewTickConnection() {
+  CFakeConnection* pConnection = NewFakeConnection("127.0.0.9", 51000);
+  pConnection->m_iMax = 262104;
+  pConnection->m_eReconnectResult = IConnection::ReconnectStarted;
+  pConnection->SetPeerClock(&CInjectedClock::Now);
+  return pConnection;
 }
 
 // ---- A datagram sender that keeps its datagrams -----------------------------------------------------

@@ -1,8 +1,7 @@
 // Test stand-ins for the sending side of a messaging connection context: a
 // clock the test moves (CTestClock), a hub with a sending scheduler on that
 // clock that wraps records into messages, builds device messages and hands
-// out packets senders (CSendingHub), a connection whose sends the test sees
-// and may complete later (CHeldConnection), a packets sender that keeps its
+// out packets senders (CSendingHub), a packets sender that keeps its
 // datagrams (CKeptDatagramsSender), a transport-done handler that counts
 // (CCountingHandler) and a reader of the packets a context sent.
 #pragma once
@@ -18,6 +17,7 @@
 #include "core/Scheduler.h"
 #include "core/ZlibBuffers.h"
 #include "support/messaging/connection_test_support.h"
+#include "support/transport/fake_connection.h"
 
 namespace vrxsend {
 
@@ -30,18 +30,6 @@ class CTestClock : public ISchedulerClock {
 
  private:
   std::atomic<long long> m_llNow{5000000};
-};
-
-// ---- A provider that only tells its buffering needs ---------------------------------------------
-
-class CFlagsProvider : public INetworkConnectionsProvider {
- public:
-  explicit CFlagsProvider(int iFlags = 0) : m_iFlags(iFlags) {}
-  int GetExternalBufferingRequirements() override { return m_iFlags; }
-  INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-
- private:
-  int m_iFlags;
 };
 
 // ---- The hub -------------------------------------------------------------------------------------------
@@ -150,75 +138,6 @@ class CCountingHandler : public IDataTransportHandler {
   std::vector<SDone> m_vDone;
 };
 
-// ---- A connection the test watches -----------------------------------------------------------------
-
-// Keeps every accepted send; tells handlers at once, or only when the test
-// completes the held sends. Sends listed in m_setFailingSends (1-based)
-// take nothing.
-class CHeldConnection : public IInternetConnection {
- public:
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override {
-    ++m_iSendCalls;
-    if (m_setFailingSends.count(m_iSendCalls) || m_eStatus != ConnectionConnected) return 0;
-    m_vSends.emplace_back(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    if (pHandler) {
-      if (m_bHold)
-        m_vHeld.push_back({pHandler, pData, iLength});
-      else
-        pHandler->HandleTransportDone(pData, iLength, 0);
-    }
-    return iLength;
-  }
-  // Tells every held handler (result given) and forgets them.
-  int CompleteHeld(int iResult = 0) {
-    std::vector<SHeld> vHeld;
-    vHeld.swap(m_vHeld);
-    for (auto& held : vHeld) held.pHandler->HandleTransportDone(held.pData, held.iLength, iResult);
-    return static_cast<int>(vHeld.size());
-  }
-  std::string AllSent() const {
-    std::string s;
-    for (auto& send : m_vSends) s += send;
-    return s;
-  }
-  int Receive(void*, int) override { return 0; }
-  EConnectionStatus GetConnectionStatus() override { return m_eStatus; }
-  int Reconnect() override { return ReconnectNotPossible; }
-  int GetReadQueueStatus() override { return ReadQueueEmpty; }
-  int GetAvailableReadQueueLength() override { return 0; }
-  int GetAvailableWriteQueueLength() override { return m_iAvailable; }
-  int GetMaxWriteQueueLength() override { return m_iMax; }
-  long long GetOutputQueueDelayTime() override { return m_llDelayNanoseconds; }
-  int GetCurrentWriteQueueLength() override { return m_iQueued; }
-  void Disconnect() override { m_eStatus = ConnectionDisconnected; }
-  const char* GetLocalAddress() const override { return "127.0.0.1"; }
-  int GetLocalPort() const override { return 12654; }
-  void SetLocalAddress(const char*) override {}
-  void SetInterfaceName(const wchar_t*) override {}
-  bool Connect(const char*, bool, int, IConnectionProtocolManagement*) override { return false; }
-  bool HasTimePassedSincePeerNotification(long long) override { return false; }
-
-  struct SHeld {
-    IDataTransportHandler* pHandler;
-    const void* pData;
-    int iLength;
-  };
-  bool m_bHold = false;
-  std::set<int> m_setFailingSends;
-  int m_iSendCalls = 0;
-  int m_iAvailable = 100000;
-  int m_iMax = 262144;
-  int m_iQueued = 0;
-  long long m_llDelayNanoseconds = 0;
-  EConnectionStatus m_eStatus = ConnectionConnected;
-  std::vector<std::string> m_vSends;
-  std::vector<SHeld> m_vHeld;
-};
-
-inline CHeldConnection* NewHeldConnection() {
-  return new AutoDeleteThreadObjectImpl<CHeldConnection>();
-}
-
 // ---- A packets sender that keeps its datagrams -------------------------------------------------------
 
 class CKeptDatagramsSender : public IPacketsSender {
@@ -249,7 +168,7 @@ class CKeptDatagramsSender : public IPacketsSender {
     return iLength;
   }
   int CompleteHeld() {
-    std::vector<CHeldConnection::SHeld> vHeld;
+    std::vector<vrxtest::CFakeConnection::SHeld> vHeld;
     {
       std::lock_guard<std::mutex> lock(m_mtx);
       vHeld.swap(m_vHeld);
@@ -277,7 +196,7 @@ class CKeptDatagramsSender : public IPacketsSender {
  private:
   std::mutex m_mtx;
   std::vector<std::string> m_vDatagrams;
-  std::vector<CHeldConnection::SHeld> m_vHeld;
+  std::vector<vrxtest::CFakeConnection::SHeld> m_vHeld;
 };
 
 inline CKeptDatagramsSender* NewKeptDatagramsSender() {

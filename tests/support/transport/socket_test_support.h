@@ -1,9 +1,9 @@
 // Test helpers for the socket classes (header only, so that the
-// multi-threaded tests can use them too): a text logger that keeps its
-// lines, a protocol manager and a transport handler that record what they
-// are told, loopback sockets made with the plain system calls, and a pump
-// that drives the multiplexer until a condition holds. Waiting without the
-// multiplexer is vrxtest::WaitUntil of the shared test tools (seconds).
+// multi-threaded tests can use them too): a protocol manager and a transport
+// handler that record what they are told, loopback sockets made with the
+// plain system calls, and a pump that drives the multiplexer until a
+// condition holds. Waiting without the multiplexer is vrxtest::WaitUntil of
+// the shared test tools (seconds).
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,80 +15,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/TextLogger.h"
 #include "support/test_tools.h"
 #include "transport/ConnectionInterfaces.h"
 #include "transport/SocketTrafficListener.h"
 
 namespace vrxtest {
-
-// Keeps every line it accepts; installed as the global text logger for the
-// life of the object.
-class CScopedLinesLogger : public ITextLogger {
- public:
-  explicit CScopedLinesLogger(IBaseLogger::Severity eLowest = IBaseLogger::Undefined)
-      : m_eLowest(eLowest), m_pPrevious(mu::g_ptlTextLogger) {
-    mu::g_ptlTextLogger = this;
-  }
-  ~CScopedLinesLogger() override { mu::g_ptlTextLogger = m_pPrevious; }
-
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  Severity GetLowestLoggerServerity() override { return m_eLowest; }
-  void LogMessage(Severity eSeverity, const char* szMessage) override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vLines.emplace_back(eSeverity, szMessage);
-  }
-  void LogMessageF(Severity eSeverity, const char* szFormat, ...) override {
-    va_list args;
-    va_start(args, szFormat);
-    LogMessageV(eSeverity, szFormat, args);
-    va_end(args);
-  }
-  void LogMessageV(Severity eSeverity, const char* szFormat, va_list args) override {
-    char szLine[1024];
-    vsnprintf(szLine, sizeof(szLine), szFormat, args);
-    LogMessage(eSeverity, szLine);
-  }
-
-  std::vector<std::pair<Severity, std::string>> Lines() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vLines;
-  }
-  // Lines of that severity that contain the text.
-  int Count(Severity eSeverity, const std::string& sText) {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    int iCount = 0;
-    for (auto& line : m_vLines)
-      if (line.first == eSeverity && line.second.find(sText) != std::string::npos) ++iCount;
-    return iCount;
-  }
-  int CountAtLeast(Severity eSeverity) {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    int iCount = 0;
-    for (auto& line : m_vLines)
-      if (line.first >= eSeverity) ++iCount;
-    return iCount;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vLines.clear();
-  }
-
- private:
-  std::mutex m_mtx;
-  Severity m_eLowest;
-  ITextLogger* m_pPrevious;
-  std::vector<std::pair<Severity, std::string>> m_vLines;
-};
 
 // One ManageConnectionProtocol call.
 struct SManagerEvent {
