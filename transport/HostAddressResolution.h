@@ -134,7 +134,7 @@ class CHostAddressResolution : public IPacketParser, public IDisconnectable {
   static bool FindHostInHostsText(const char* pText, size_t uLength, const char* szName,
                                   std::string& sAddress);
 
-  int GetState();
+  EState GetState();
   std::string GetPendingName();
   // The dotted text of the last address found (or the name itself when it
   // was IPv4 text).
@@ -152,7 +152,9 @@ class CHostAddressResolution : public IPacketParser, public IDisconnectable {
     int m_iPort;
     unsigned short m_usId;
   };
-  enum ELookupFailure : int {
+  // What one attempt to ask for the pending name did.
+  enum ELookupResult : int {
+    LookupQuerySent = 0,
     LookupBadServerAddress = 1,
     LookupNoProvider = 15,
     LookupNoListener = 16,
@@ -164,12 +166,11 @@ class CHostAddressResolution : public IPacketParser, public IDisconnectable {
   // Return true when the address is known now; the caller holds the lock.
   bool Lookup_Unprotected(const std::string& sName, in_addr* pOut);
   // bNewName: the name was not asked before (a refusal is logged then).
-  int AskNameServers_Unprotected(const std::string& sName, bool bNewName);
-  int AskByBroadcast_Unprotected(const std::string& sName);
+  ELookupResult AskNameServers_Unprotected(const std::string& sName, bool bNewName);
+  ELookupResult AskByBroadcast_Unprotected(const std::string& sName);
   void CollectBroadcastAddresses_Unprotected(CStringsVector& vTargets);
-  // 0 when a datagram was sent, else an ELookupFailure.
-  int SendQuery_Unprotected(const std::string& sName, const std::string& sTarget, int iPort,
-                            bool bNetBios);
+  ELookupResult SendQuery_Unprotected(const std::string& sName, const std::string& sTarget,
+                                      int iPort, bool bNetBios);
   // True when the datagram comes from where a query of the pending name went.
   bool IsFromQueryTarget_Unprotected(const char* szRemoteAddress, int iRemotePort,
                                      const unsigned char* pData, int iLength) const;
@@ -193,7 +194,7 @@ class CHostAddressResolution : public IPacketParser, public IDisconnectable {
   CPreciseTimer m_timerRetry;
   EServiceType m_eServiceType;
   unsigned char m_abQuery[mu::DnsQueryBufferSize];
-  int m_iState;
+  EState m_eState;
   std::vector<SSentQuery> m_vSentQueries;  // of the pending name, oldest first
   bool m_bBroadcastOverride;
   CStringsVector m_vBroadcastAddresses;

@@ -134,6 +134,19 @@ ENetworkInterfaceType CNetworkInterfacesVector::GetType(int iIndex) {
   return pEntry ? pEntry->m_eType : NIT_Unknown;
 }
 
+std::vector<std::wstring> CNetworkInterfacesVector::GetNames() {
+  CListLock lock(m_mtxList);
+  std::vector<std::wstring> vNames;
+  vNames.reserve(m_vEntries.size());
+  for (const SNetworkInterfaceEntry& rEntry : m_vEntries) vNames.emplace_back(rEntry.m_wszName);
+  return vNames;
+}
+
+std::vector<SNetworkInterfaceEntry> CNetworkInterfacesVector::GetSnapshot() {
+  CListLock lock(m_mtxList);
+  return m_vEntries;
+}
+
 void CNetworkInterfacesVector::SetChangesListener(INetworkAddressChangesListener* pListener) {
   CListLock lock(m_mtxList);
   m_pListener = pListener;

@@ -8,6 +8,7 @@
 // with the mutex held; the getters may be called again from the listener.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "core/Locks.h"
@@ -69,6 +70,10 @@ class CNetworkInterfacesVector : public INetworkInterfaces {
   virtual const char* GetBroadAddr(int iIndex);
   virtual int GetPriority(int iIndex);
   virtual ENetworkInterfaceType GetType(int iIndex);
+  std::vector<std::wstring> GetNames() override;
+  // Every row, copied in one hold of the mutex: a walk over the copy never
+  // meets a rescan half way, nor texts that a rescan rewrites.
+  std::vector<SNetworkInterfaceEntry> GetSnapshot();
   // Replaces the listener (null: none).
   virtual void SetChangesListener(INetworkAddressChangesListener* pListener);
   // Runs InternalUpdate when updates are enabled and returns its result;

@@ -37,9 +37,10 @@ class CSocketConnectionsProvider : public INetworkConnectionsProvider {
                                   int* piPort, bool bMulticast, IPacketParser* pParser) override;
   IPacketsSender* CreatePacketsSender() override;
   void SetTextLogger(ITextLogger* pLogger) override {}
-  int ReconnectNetwork() override { return 3; }
+  ENetworkReconnectResult ReconnectNetwork() override { return NetworkReconnectNotDone; }
   bool IsNetworkActive() override { return true; }
-  int GetExternalBufferingRequirements() override { return 0; }
+  // Sockets keep every queued byte themselves.
+  int GetExternalBufferingRequirements() override { return EBF_None; }
   void UpdateLocalIPAddresses() override { FindLocalIPAddresses(false); }
   bool IsLocalIPAddress(const char* szAddress) override;
   bool GetLocalIPAddress(int iIndex, char* szOut) override;
@@ -70,7 +71,7 @@ class CSocketConnectionsProvider : public INetworkConnectionsProvider {
   void UnregisterReliableConnection(CReliableConnection* pConnection);
 
   // Adds O_NONBLOCK to the descriptor's status flags; false on failure.
-  static bool SetNonBlockingSocket(int iSocket);
+  [[nodiscard]] static bool SetNonBlockingSocket(int iSocket);
   // Appends the name servers of a resolver file; true when at least one
   // entry was appended (see the .cpp for the format).
   static bool ReadResolveConf(const wchar_t* wszPath, CStringsVector& vServers);

@@ -163,7 +163,7 @@ void CSocketHandlersMap::UnsetPollingFlag(SSocketHandlerRecord** ppRecords, int 
   }
 }
 
-int CSocketHandlersMap::Wait(unsigned int uiMilliseconds) {
+ISocketTrafficListener::EWaitResult CSocketHandlersMap::Wait(unsigned int uiMilliseconds) {
   FUNC_STATE_ENTRY("SHM::Wait");
   const char* szState = "Lock";
   FUNC_STATE_PARAM(szState);
@@ -232,12 +232,12 @@ int CSocketHandlersMap::Wait(unsigned int uiMilliseconds) {
 
   UnsetPollingFlag(ppRecords, iCount, ulThread);
 
-  int iResult = ISocketTrafficListener::WaitServed;
+  ISocketTrafficListener::EWaitResult eResult = ISocketTrafficListener::WaitServed;
   if (iReady < 0) {
     m_iLastError.store(iPollErrno, std::memory_order_relaxed);
-    iResult = ISocketTrafficListener::WaitPollFailed;
+    eResult = ISocketTrafficListener::WaitPollFailed;
   } else if (iReady == 0) {
-    iResult = ISocketTrafficListener::WaitTimedOut;
+    eResult = ISocketTrafficListener::WaitTimedOut;
   } else {
     szState = "set handlers for poll result";
     ++m_iPollCounter;
@@ -259,11 +259,11 @@ int CSocketHandlersMap::Wait(unsigned int uiMilliseconds) {
   // The round's own references; the vectors hold theirs.
   for (int i = 0; i < iCount; ++i) ppRecords[i]->Release();
 
-  if (iResult == ISocketTrafficListener::WaitPollFailed) {
+  if (eResult == ISocketTrafficListener::WaitPollFailed) {
     mu::LogSocketFailure("poll", iPollErrno);
-    return iResult;
+    return eResult;
   }
-  if (iResult != ISocketTrafficListener::WaitServed) return iResult;
+  if (eResult != ISocketTrafficListener::WaitServed) return eResult;
 
   szState = "sort inputs";
   vInputs.SortByOpIndex();

@@ -53,7 +53,7 @@ class ISocketTrafficListener {
 
   virtual ~ISocketTrafficListener() = default;
   // One poll-and-serve step with a time-out in milliseconds.
-  virtual int Wait(unsigned int uiMilliseconds) = 0;
+  virtual EWaitResult Wait(unsigned int uiMilliseconds) = 0;
   // Nanoseconds spent blocked in poll since the previous call (all threads).
   virtual long long GetAndResetRawWaitTime() = 0;
 };
@@ -126,7 +126,7 @@ class CSocketHandlersMap {
   // that holds the record may still call the handler once. False when the
   // descriptor is not registered to this handler.
   bool RemoveHandler(ISocketTrafficHandler* pHandler);
-  int Wait(unsigned int uiMilliseconds);
+  ISocketTrafficListener::EWaitResult Wait(unsigned int uiMilliseconds);
   long long GetAndResetWaitTime() { return m_llWaitTime.exchange(0); }
 
   // Diagnostics.
@@ -155,7 +155,7 @@ class CSocketTrafficListener : public ISocketTrafficListener {
   CSocketTrafficListener(const CSocketTrafficListener&) = delete;
   CSocketTrafficListener& operator=(const CSocketTrafficListener&) = delete;
 
-  int Wait(unsigned int uiMilliseconds) override { return m_map.Wait(uiMilliseconds); }
+  EWaitResult Wait(unsigned int uiMilliseconds) override { return m_map.Wait(uiMilliseconds); }
   long long GetAndResetRawWaitTime() override { return m_map.GetAndResetWaitTime(); }
   bool AddHandler(ISocketTrafficHandler* pHandler) { return m_map.AddHandler(pHandler); }
   bool RemoveHandler(ISocketTrafficHandler* pHandler) { return m_map.RemoveHandler(pHandler); }

@@ -47,7 +47,7 @@ struct SPacketHeader {
   int m_iPayloadOffset;          // from the header's start to the copy
   int m_iLength;                 // payload bytes
   int m_iBytesSent;
-  int m_iError;                  // 0, errno of a failed send, or -787 when dropped
+  ETransportDone m_eDone;        // success, the errno of a failed send, or TcpBlockDropped
   long long m_llQueuedTime;      // raw nanoseconds
   IDataTransportHandler* m_pHandler;  // not counted, may be null
 };
@@ -79,7 +79,7 @@ class CReliableConnection : public IInternetConnection,
   CReliableConnection& operator=(const CReliableConnection&) = delete;
 
   // ---- IInternetConnection ----
-  const char* GetLocalAddress() const override { return m_sLocalAddress.c_str(); }
+  std::string GetLocalAddress() const override;
   int GetLocalPort() const override { return m_iLocalPort.load(std::memory_order_relaxed); }
   void SetLocalAddress(const char* szAddress) override;
   void SetInterfaceName(const wchar_t* wszName) override;
@@ -91,8 +91,8 @@ class CReliableConnection : public IInternetConnection,
   int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
   int Receive(void* pBuffer, int iSize) override;
   EConnectionStatus GetConnectionStatus() override;
-  int Reconnect() override;
-  int GetReadQueueStatus() override;
+  EReconnectResult Reconnect() override;
+  EReadQueueStatus GetReadQueueStatus() override;
   int GetAvailableReadQueueLength() override;
   int GetAvailableWriteQueueLength() override;
   int GetMaxWriteQueueLength() override { return SendQueueSize - BlockHeaderSize; }
@@ -124,7 +124,7 @@ class CReliableConnection : public IInternetConnection,
 
   // Diagnostics.
   int GetLastError() const { return m_iLastError.load(std::memory_order_relaxed); }
-  int GetRole() const { return m_iRole.load(std::memory_order_relaxed); }
+  ERole GetRole() const { return m_eRole.load(std::memory_order_relaxed); }
   int GetBlocksSent();
 
  private:
@@ -147,18 +147,18 @@ class CReliableConnection : public IInternetConnection,
   void NotifyManager(IConnectionProtocolManagement::EConversationExtent eExtent);
   void GetPeerTexts(SPeerTexts& texts);
   // Send steps, with the connection lock held.
-  int SendNextPacket_Protected();
-  int ContinueSendCurrentPacket_Protected();
-  int SendCurrentRest_Protected(const char* szTag);
+  ESendStepResult SendNextPacket_Unprotected();
+  ESendStepResult ContinueSendCurrentPacket_Unprotected();
+  ESendStepResult SendCurrentRest_Unprotected();
   // Consumes the current block and tells its handler (with the lock
-  // released for the call); 0 when there was none.
-  int AckCurrentPacket(CMutexProtection& lock);
+  // released for the call); false when there was none.
+  bool AckCurrentPacket(CMutexProtection& lock);
   // Closes the descriptor and drops every queued block (-787). True when
   // this call closed a descriptor. Takes the connection lock.
   bool SafeCloseSocket();
   // The failure of a connect that was in progress, or an error or hang-up.
   void CloseOnError(int iError, bool bRequestFailed);
-  bool HasCurrentBlock_Protected() const { return m_currentBlock.m_iLength != 0; }
+  bool HasCurrentBlock_Unprotected() const { return m_currentBlock.m_iLength != 0; }
   void RestartPeerActivityTimer();
 
   std::atomic<int> m_iSocket;
@@ -174,13 +174,14 @@ class CReliableConnection : public IInternetConnection,
   std::atomic<bool> m_bInputArrived;
   std::atomic<bool> m_bWritable;
   bool m_bResolveNames;                  // connection lock
-  CMutualExclusion m_mtxConnection;
+  // Mutable: the const text getters copy under it.
+  mutable CMutualExclusion m_mtxConnection;
   sockaddr_in m_remoteSocketAddress;     // connection lock
   // Raw time of the last readiness report (the peer-activity timer).
   std::atomic<long long> m_llPeerActivityTime;
-  std::atomic<int> m_iRole;
+  std::atomic<ERole> m_eRole;
   SPacketHeader m_currentBlock;          // connection lock; all zero when none
-  std::atomic<int> m_eStatus;
+  std::atomic<EConnectionStatus> m_eStatus;
   CSocketConnectionsProvider* const m_pProvider;
   std::atomic<IConnectionProtocolManagement*> m_pManager;
   bool m_bSending;                       // connection lock

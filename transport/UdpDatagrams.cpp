@@ -153,14 +153,8 @@ void CDatagramsListener::GetJoinPlan(SJoinPlan& rPlan) {
   CNetworkInterfacesVector* pList = pProvider ? pProvider->GetPosixNetworkInterfaces() : nullptr;
   if (!pList) return;
   rPlan.bHasList = true;
-  CMutexProtection lockList(pList->GetMutex());
-  int iCount = pList->GetNumInterfaces();
-  for (int i = 0; i < iCount; ++i) {
-    const wchar_t* wszName = pList->GetName(i);
-    const char* szAddress = pList->GetAddress(i);
-    rPlan.vInterfaces.push_back(
-        {wszName ? wszName : L"", pList->GetType(i), szAddress ? szAddress : ""});
-  }
+  for (const SNetworkInterfaceEntry& rEntry : pList->GetSnapshot())
+    rPlan.vInterfaces.push_back({rEntry.m_wszName, rEntry.m_eType, rEntry.m_szAddress});
 }
 
 bool CDatagramsListener::StartListener(const wchar_t* wszInterfaceName,
@@ -619,8 +613,8 @@ int CDatagramSender::Send(const void* pData, int iLength, IDataTransportHandler*
                           ITrailingBuffersProvider* /*pTrailing*/) {
   FUNC_STATE_ENTRY("DS::Send");
   FUNC_STATE_PARAM(iLength);
-  auto Done = [&](int iSent, int iError) {
-    if (pHandler) pHandler->HandleTransportDone(pData, iSent, iError);
+  auto Done = [&](int iSent, ETransportDone eDone) {
+    TellTransportDone(pHandler, pData, iSent, eDone);
     return iSent;
   };
   auto Failed = [&](int iErrno) {
@@ -630,7 +624,7 @@ int CDatagramSender::Send(const void* pData, int iLength, IDataTransportHandler*
     mu::ConvertString(szText, static_cast<int>(strlen(szText)), wsError);
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
                     "Failed to send UDP packet: socket error %d = %ls", iErrno, wsError.c_str());
-    return Done(-1, iErrno);
+    return Done(-1, TransportDoneFromErrno(iErrno));
   };
   if (iLength < 0 || (!pData && iLength > 0)) return Failed(EINVAL);
 
@@ -639,13 +633,13 @@ int CDatagramSender::Send(const void* pData, int iLength, IDataTransportHandler*
     if (!OpenOwnSocket(iErrno)) return Failed(iErrno);
   }
   if (!IsTargetKnown() && !TranslateAddressNameToNumbers())
-    return Done(0, TDE_UdpTargetUnresolved);
+    return Done(0, ETransportDone::UdpTargetUnresolved);
 
   ssize_t iSent = sendto(m_iSocket, pData, static_cast<size_t>(iLength), MSG_NOSIGNAL,
                          reinterpret_cast<const struct sockaddr*>(&m_addrTarget),
                          sizeof m_addrTarget);
   if (iSent < 0) return Failed(errno);
   if (m_bOwnSocket && m_iLocalPort == 0) ReadLocalPort();  // assigned by the first send
-  if (iSent == 0 && iLength >= 1) return Done(0, TDE_UdpNothingSent);
-  return Done(static_cast<int>(iSent), 0);
+  if (iSent == 0 && iLength >= 1) return Done(0, ETransportDone::UdpNothingSent);
+  return Done(static_cast<int>(iSent), ETransportDone::Success);
 }

@@ -58,7 +58,7 @@ class CDatagramAttributesPool {
   CDatagramAttributesPool& operator=(const CDatagramAttributesPool&) = delete;
 
   // A free record marked in use, or null (counted as a failed allocation).
-  SInPacketAttributes* Allocate();
+  [[nodiscard]] SInPacketAttributes* Allocate();
   // Gives a record back; a pointer that is not an in-use record of this
   // pool is ignored.
   void Free(SInPacketAttributes* pRecord);
@@ -103,8 +103,8 @@ class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
   // any address (for multicast it names the group). Port 0 takes a port the
   // system chooses (GetPortNumber). The caller registers the listener with
   // the multiplexer afterwards.
-  bool StartListener(const wchar_t* wszInterfaceName, const char* szListenAddress, int iPort,
-                     bool bBlocking, bool bMulticast);
+  [[nodiscard]] bool StartListener(const wchar_t* wszInterfaceName, const char* szListenAddress,
+                                   int iPort, bool bBlocking, bool bMulticast);
 
   // ---- IPacketsReceiver ----
   // Closes the socket and forgets provider and parser. It returns once no

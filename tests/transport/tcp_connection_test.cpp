@@ -122,7 +122,7 @@ TEST_F(TcpConnectionTest, OutgoingConnectReportsOpenOnceWithBothEnds) {
   EXPECT_EQ(open.pProvider, &m_provider);
   EXPECT_EQ(pConnection->GetConnectionStatus(), IConnection::ConnectionConnected);
   EXPECT_EQ(pConnection->GetReadQueueStatus(), IConnection::ReadQueueEmpty);
-  EXPECT_STREQ(pConnection->GetLocalAddress(), "127.0.0.1");
+  EXPECT_EQ(pConnection->GetLocalAddress(), "127.0.0.1");
   EXPECT_EQ(pConnection->GetLocalPort(), ntohs(peerSide.sin_port));
 }
 

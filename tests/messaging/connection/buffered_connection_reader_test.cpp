@@ -47,9 +47,9 @@ class CScriptedConnection : public IConnection {
     return n;
   }
   EConnectionStatus GetConnectionStatus() override { return ConnectionConnected; }
-  int Reconnect() override { return ReconnectNotPossible; }
-  int GetReadQueueStatus() override {
-    if (m_iStatusOverride >= 0) return m_iStatusOverride;
+  EReconnectResult Reconnect() override { return ReconnectNotPossible; }
+  EReadQueueStatus GetReadQueueStatus() override {
+    if (m_iStatusOverride >= 0) return static_cast<EReadQueueStatus>(m_iStatusOverride);
     return m_dqArrivals.empty() ? ReadQueueEmpty : ReadQueueHasInput;
   }
   int GetAvailableReadQueueLength() override {

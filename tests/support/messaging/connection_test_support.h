@@ -49,8 +49,8 @@ class CScriptedConnection : public IInternetConnection {
     return iCount;
   }
   EConnectionStatus GetConnectionStatus() override { return m_eStatus; }
-  int Reconnect() override { return ReconnectNotPossible; }
-  int GetReadQueueStatus() override {
+  EReconnectResult Reconnect() override { return ReconnectNotPossible; }
+  EReadQueueStatus GetReadQueueStatus() override {
     if (Readable() > 0) return ReadQueueHasInput;
     return (m_bEnded || m_eStatus != ConnectionConnected) ? ReadQueueEnded : ReadQueueEmpty;
   }
@@ -64,7 +64,7 @@ class CScriptedConnection : public IInternetConnection {
     m_eStatus = ConnectionDisconnected;
     m_sPending.clear();
   }
-  const char* GetLocalAddress() const override { return "127.0.0.1"; }
+  std::string GetLocalAddress() const override { return "127.0.0.1"; }
   int GetLocalPort() const override { return 12654; }
   void SetLocalAddress(const char*) override {}
   void SetInterfaceName(const wchar_t*) override {}
@@ -114,10 +114,12 @@ class CPassThroughLayer : public TBase {
     int iLength = m_pReader->GetAvailableReadQueueLength();
     return (!m_bMarkerDropped && iLength > 0) ? iLength - 1 : iLength;
   }
-  int GetReadQueueStatus() override {
-    return GetAvailableReadQueueLength() > 0 ? IConnection::ReadQueueHasInput
-                                             : (m_pReader ? m_pReader->GetReadQueueStatus()
-                                                          : IConnection::ReadQueueEnded);
+  IConnection::EReadQueueStatus GetReadQueueStatus() override {
+    return GetAvailableReadQueueLength() > 0
+               ? IConnection::ReadQueueHasInput
+               : (m_pReader
+                      ? static_cast<IConnection::EReadQueueStatus>(m_pReader->GetReadQueueStatus())
+                      : IConnection::ReadQueueEnded);
   }
   IConnection::EConnectionStatus GetConnectionStatus() override {
     return m_pInner ? m_pInner->GetConnectionStatus() : IConnection::ConnectionDisconnected;
@@ -125,7 +127,7 @@ class CPassThroughLayer : public TBase {
   int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override {
     return m_pInner ? m_pInner->Send(pData, iLength, pHandler) : 0;
   }
-  int Reconnect() override { return IConnection::ReconnectNotPossible; }
+  IConnection::EReconnectResult Reconnect() override { return IConnection::ReconnectNotPossible; }
   int GetAvailableWriteQueueLength() override { return 1000; }
   int GetMaxWriteQueueLength() override { return 4000; }
   long long GetOutputQueueDelayTime() override { return 0; }
@@ -134,7 +136,7 @@ class CPassThroughLayer : public TBase {
     ++m_iDisconnects;
     if (m_pInner) m_pInner->Disconnect();
   }
-  const char* GetLocalAddress() const override { return ""; }
+  std::string GetLocalAddress() const override { return ""; }
   int GetLocalPort() const override { return 0; }
   void SetLocalAddress(const char*) override {}
   void SetInterfaceName(const wchar_t*) override {}

@@ -86,12 +86,12 @@ class CTickConnection : public IInternetConnection {
     return iCount;
   }
   EConnectionStatus GetConnectionStatus() override { return m_eStatus; }
-  int Reconnect() override {
+  EReconnectResult Reconnect() override {
     ++m_iReconnects;
     return ReconnectStarted;
   }
-  int GetReadQueueStatus() override {
-    if (m_iForcedReadStatus >= 0) return m_iForcedReadStatus;
+  EReadQueueStatus GetReadQueueStatus() override {
+    if (m_iForcedReadStatus >= 0) return static_cast<EReadQueueStatus>(m_iForcedReadStatus);
     if (!m_sPending.empty()) return ReadQueueHasInput;
     return m_eStatus == ConnectionConnected ? ReadQueueEmpty : ReadQueueEnded;
   }
@@ -104,7 +104,7 @@ class CTickConnection : public IInternetConnection {
     ++m_iDisconnects;
     m_eStatus = ConnectionDisconnected;
   }
-  const char* GetLocalAddress() const override { return "127.0.0.9"; }
+  std::string GetLocalAddress() const override { return "127.0.0.9"; }
   int GetLocalPort() const override { return 51000; }
   void SetLocalAddress(const char*) override {}
   void SetInterfaceName(const wchar_t*) override {}

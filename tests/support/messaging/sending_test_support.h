@@ -183,15 +183,15 @@ class CHeldConnection : public IInternetConnection {
   }
   int Receive(void*, int) override { return 0; }
   EConnectionStatus GetConnectionStatus() override { return m_eStatus; }
-  int Reconnect() override { return ReconnectNotPossible; }
-  int GetReadQueueStatus() override { return ReadQueueEmpty; }
+  EReconnectResult Reconnect() override { return ReconnectNotPossible; }
+  EReadQueueStatus GetReadQueueStatus() override { return ReadQueueEmpty; }
   int GetAvailableReadQueueLength() override { return 0; }
   int GetAvailableWriteQueueLength() override { return m_iAvailable; }
   int GetMaxWriteQueueLength() override { return m_iMax; }
   long long GetOutputQueueDelayTime() override { return m_llDelayNanoseconds; }
   int GetCurrentWriteQueueLength() override { return m_iQueued; }
   void Disconnect() override { m_eStatus = ConnectionDisconnected; }
-  const char* GetLocalAddress() const override { return "127.0.0.1"; }
+  std::string GetLocalAddress() const override { return "127.0.0.1"; }
   int GetLocalPort() const override { return 12654; }
   void SetLocalAddress(const char*) override {}
   void SetInterfaceName(const wchar_t*) override {}
