@@ -145,10 +145,11 @@ class IPacketsReceiver : public IDisconnectable {
   // A new sender on this receiver's socket (so answers come back here).
   virtual IPacketsSender* CreatePacketsSender() = 0;
   virtual int GetPortNumber() = 0;
-  // The local address given when starting (empty: any).
-  virtual const char* GetListenAddress() = 0;
-  // The interface bound to (empty: none).
-  virtual const wchar_t* GetInterfaceName() = 0;
+  // The local address given when starting (empty: any), copied: a restart
+  // after a socket error sets it again on a polling thread.
+  virtual std::string GetListenAddress() = 0;
+  // The interface bound to (empty: none), copied for the same reason.
+  virtual std::wstring GetInterfaceName() = 0;
 };
 
 // A UDP sender aimed at one target.

@@ -60,7 +60,6 @@ bool NewQueryId(unsigned short& rId) {
 
 CHostAddressResolution::CHostAddressResolution()
     : m_pProvider(nullptr),
-      m_pQueryListener(nullptr),
       m_pHandler(nullptr),
       m_eServiceType(ServiceNone),
       m_eState(StateIdle),
@@ -172,6 +171,7 @@ bool CHostAddressResolution::Resolve(const char* szName, int iPort, in_addr* pOu
 }
 
 bool CHostAddressResolution::Lookup_Unprotected(const std::string& sName, in_addr* pOut) {
+  m_mtxResolver.AssertHeld();
   FUNC_STATE_ENTRY("HAR::ResLL2");
   if (sName.empty()) return false;
   if (sName == m_sPendingName) {
@@ -209,6 +209,7 @@ bool CHostAddressResolution::Lookup_Unprotected(const std::string& sName, in_add
 
 CHostAddressResolution::ELookupResult CHostAddressResolution::AskNameServers_Unprotected(
     const std::string& sName, bool bNewName) {
+  m_mtxResolver.AssertHeld();
   FUNC_STATE_ENTRY("HAR::RLLDNS");
   unsigned char abName[mu::DnsMaxNameWireLength];
   if (mu::EncodeDnsName(sName.c_str(), abName, sizeof abName) < 0) {
@@ -231,6 +232,7 @@ CHostAddressResolution::ELookupResult CHostAddressResolution::AskNameServers_Unp
 
 CHostAddressResolution::ELookupResult CHostAddressResolution::AskByBroadcast_Unprotected(
     const std::string& sName) {
+  m_mtxResolver.AssertHeld();
   FUNC_STATE_ENTRY("HAR::RLLSMB");
   CStringsVector vTargets;
   CollectBroadcastAddresses_Unprotected(vTargets);
@@ -241,6 +243,7 @@ CHostAddressResolution::ELookupResult CHostAddressResolution::AskByBroadcast_Unp
 }
 
 void CHostAddressResolution::CollectBroadcastAddresses_Unprotected(CStringsVector& vTargets) {
+  m_mtxResolver.AssertHeld();
   if (m_bBroadcastOverride) {
     vTargets = m_vBroadcastAddresses;
     return;
@@ -260,6 +263,7 @@ void CHostAddressResolution::CollectBroadcastAddresses_Unprotected(CStringsVecto
 
 CHostAddressResolution::ELookupResult CHostAddressResolution::SendQuery_Unprotected(
     const std::string& sName, const std::string& sTarget, int iPort, bool bNetBios) {
+  m_mtxResolver.AssertHeld();
   FUNC_STATE_ENTRY("HAR::ResLL4");
   const char* szTarget = sTarget.c_str();
   FUNC_STATE_PARAM(szTarget);
@@ -272,7 +276,6 @@ CHostAddressResolution::ELookupResult CHostAddressResolution::SendQuery_Unprotec
     IPacketsReceiver* pListener = m_pProvider->AcceptPackets(
         m_wsInterfaceName.c_str(), m_sLocalAddress.c_str(), &iListenPort, false, this);
     if (!pListener) return LookupNoListener;
-    pListener->AddRef();
     m_pQueryListener = pListener;
   }
   IPacketsSender* pSender = m_pQueryListener->CreatePacketsSender();
@@ -306,6 +309,7 @@ bool CHostAddressResolution::IsFromQueryTarget_Unprotected(const char* szRemoteA
                                                            int iRemotePort,
                                                            const unsigned char* pData,
                                                            int iLength) const {
+  m_mtxResolver.AssertHeld();
   const bool bNetBios = m_sPendingName.find('.') == std::string::npos;
   const std::string sRemote = szRemoteAddress ? szRemoteAddress : "";
   const bool bHasId = iLength >= 2;
@@ -339,7 +343,7 @@ void CHostAddressResolution::ProcessPacket(IPacketsReceiver* pReceiver,
     const unsigned char* pBytes = static_cast<const unsigned char*>(pData);
     if (!pBytes) iLength = 0;
     // Only the open query socket carries answers, and only until one is taken.
-    if (pReceiver && pReceiver == m_pQueryListener && m_eState != StateAnswered &&
+    if (pReceiver && pReceiver == m_pQueryListener.Get() && m_eState != StateAnswered &&
         IsFromQueryTarget_Unprotected(szRemoteAddress, iRemotePort, pBytes, iLength)) {
       m_eState = StateExamining;
       const bool bNetBios = m_sPendingName.find('.') == std::string::npos;
@@ -380,9 +384,8 @@ void CHostAddressResolution::ProcessPacket(IPacketsReceiver* pReceiver,
 }
 
 IPacketsReceiver* CHostAddressResolution::TakeQueryListener_Unprotected() {
-  IPacketsReceiver* pListener = m_pQueryListener;
-  m_pQueryListener = nullptr;
-  return pListener;
+  m_mtxResolver.AssertHeld();
+  return m_pQueryListener.Detach();
 }
 
 void CHostAddressResolution::CloseQueryListener(IPacketsReceiver* pListener) {
@@ -392,6 +395,7 @@ void CHostAddressResolution::CloseQueryListener(IPacketsReceiver* pListener) {
 }
 
 IAddressResolutionHandler* CHostAddressResolution::TakeHandler_Unprotected() {
+  m_mtxResolver.AssertHeld();
   IAddressResolutionHandler* pHandler = m_pHandler;
   m_pHandler = nullptr;
   return pHandler;

@@ -24,6 +24,7 @@
 #include "core/Locks.h"
 #include "core/PreciseTimer.h"
 #include "core/Sticky.h"
+#include "core/ThreadSafety.h"
 #include "transport/ConnectionInterfaces.h"
 #include "transport/DnsMessage.h"
 
@@ -164,40 +165,46 @@ class CHostAddressResolution : public IPacketParser, public IDisconnectable {
   };
 
   // Return true when the address is known now; the caller holds the lock.
-  bool Lookup_Unprotected(const std::string& sName, in_addr* pOut);
+  bool Lookup_Unprotected(const std::string& sName, in_addr* pOut) REQUIRES(m_mtxResolver);
   // bNewName: the name was not asked before (a refusal is logged then).
-  ELookupResult AskNameServers_Unprotected(const std::string& sName, bool bNewName);
-  ELookupResult AskByBroadcast_Unprotected(const std::string& sName);
-  void CollectBroadcastAddresses_Unprotected(CStringsVector& vTargets);
+  ELookupResult AskNameServers_Unprotected(const std::string& sName, bool bNewName)
+      REQUIRES(m_mtxResolver);
+  ELookupResult AskByBroadcast_Unprotected(const std::string& sName) REQUIRES(m_mtxResolver);
+  void CollectBroadcastAddresses_Unprotected(CStringsVector& vTargets) REQUIRES(m_mtxResolver);
   ELookupResult SendQuery_Unprotected(const std::string& sName, const std::string& sTarget,
-                                      int iPort, bool bNetBios);
+                                      int iPort, bool bNetBios) REQUIRES(m_mtxResolver);
   // True when the datagram comes from where a query of the pending name went.
   bool IsFromQueryTarget_Unprotected(const char* szRemoteAddress, int iRemotePort,
-                                     const unsigned char* pData, int iLength) const;
+                                     const unsigned char* pData, int iLength) const
+      REQUIRES(m_mtxResolver);
   // Unhooks the query socket; CloseQueryListener then closes and releases
   // it without the lock (its Disconnect waits for answers being delivered).
-  IPacketsReceiver* TakeQueryListener_Unprotected();
+  IPacketsReceiver* TakeQueryListener_Unprotected() REQUIRES(m_mtxResolver);
   static void CloseQueryListener(IPacketsReceiver* pListener);
   // Unregisters the handler; the caller releases the returned reference
   // once the lock is given up (null when none was registered).
-  IAddressResolutionHandler* TakeHandler_Unprotected();
+  IAddressResolutionHandler* TakeHandler_Unprotected() REQUIRES(m_mtxResolver);
 
   CMutualExclusion m_mtxResolver;
-  std::string m_sLocalAddress;
-  std::string m_sPendingName;
-  std::string m_sResolvedAddress;
-  std::wstring m_wsInterfaceName;
-  INetworkConnectionsProvider* m_pProvider;
-  IPacketsReceiver* m_pQueryListener;  // one reference held
-  IAddressResolutionHandler* m_pHandler;  // one reference held
-  in_addr m_address;
-  CPreciseTimer m_timerRetry;
-  EServiceType m_eServiceType;
-  unsigned char m_abQuery[mu::DnsQueryBufferSize];
-  EState m_eState;
-  std::vector<SSentQuery> m_vSentQueries;  // of the pending name, oldest first
-  bool m_bBroadcastOverride;
-  CStringsVector m_vBroadcastAddresses;
-  int m_iDnsPort;
-  int m_iNetBiosPort;
+  std::string m_sLocalAddress GUARDED_BY(m_mtxResolver);
+  std::string m_sPendingName GUARDED_BY(m_mtxResolver);
+  std::string m_sResolvedAddress GUARDED_BY(m_mtxResolver);
+  std::wstring m_wsInterfaceName GUARDED_BY(m_mtxResolver);
+  INetworkConnectionsProvider* m_pProvider GUARDED_BY(m_mtxResolver);
+  CStickyPtr<IPacketsReceiver> m_pQueryListener GUARDED_BY(m_mtxResolver);
+  // One reference held. It is moved in and out under the lock and counted
+  // outside it (a handler's count may take a lock of its own), which a
+  // CStickyPtr cannot do.
+  IAddressResolutionHandler* m_pHandler GUARDED_BY(m_mtxResolver);
+  in_addr m_address GUARDED_BY(m_mtxResolver);
+  CPreciseTimer m_timerRetry GUARDED_BY(m_mtxResolver);
+  EServiceType m_eServiceType GUARDED_BY(m_mtxResolver);
+  unsigned char m_abQuery[mu::DnsQueryBufferSize] GUARDED_BY(m_mtxResolver);
+  EState m_eState GUARDED_BY(m_mtxResolver);
+  // Of the pending name, oldest first.
+  std::vector<SSentQuery> m_vSentQueries GUARDED_BY(m_mtxResolver);
+  bool m_bBroadcastOverride GUARDED_BY(m_mtxResolver);
+  CStringsVector m_vBroadcastAddresses GUARDED_BY(m_mtxResolver);
+  int m_iDnsPort GUARDED_BY(m_mtxResolver);
+  int m_iNetBiosPort GUARDED_BY(m_mtxResolver);
 };

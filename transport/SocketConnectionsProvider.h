@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/Locks.h"
+#include "core/ThreadSafety.h"
 #include "transport/ConnectionInterfaces.h"
 
 class CConnectionsServer;
@@ -79,8 +80,8 @@ class CSocketConnectionsProvider : public INetworkConnectionsProvider {
   static int ParseResolveConf(const char* pText, int iLength, CStringsVector& vServers);
 
  private:
-  CMutualExclusion m_mtxProvider;            // guards the local addresses
-  std::vector<std::string> m_vLocalAddresses;
+  CMutualExclusion m_mtxProvider;
+  std::vector<std::string> m_vLocalAddresses GUARDED_BY(m_mtxProvider);
   std::unique_ptr<CPosixNetworkInterfaces> m_pInterfaces;
   std::atomic<CSocketTrafficListener*> m_pTrafficListener;
 };

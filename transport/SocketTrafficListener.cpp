@@ -153,6 +153,7 @@ int CSocketHandlersMap::GetPollCounter() {
 
 void CSocketHandlersMap::UnsetPollingFlag(SSocketHandlerRecord** ppRecords, int iCount,
                                           unsigned long ulThread) {
+  m_mtxMap.AssertHeld();
   FUNC_STATE_ENTRY("SHM::UPF");
   for (int i = 0; i < iCount; ++i) {
     SSocketHandlerRecord* pRecord = ppRecords[i];

@@ -18,6 +18,7 @@
 #include "core/Locks.h"
 #include "core/PredictedAllocator.h"
 #include "core/Sticky.h"
+#include "core/ThreadSafety.h"
 
 // An owner of one descriptor served by the multiplexer.
 class ISocketTrafficHandler : public virtual ISticky {
@@ -136,13 +137,14 @@ class CSocketHandlersMap {
 
  private:
   // Clears the being-polled mark that this thread set on the polled records.
-  void UnsetPollingFlag(SSocketHandlerRecord** ppRecords, int iCount, unsigned long ulThread);
+  void UnsetPollingFlag(SSocketHandlerRecord** ppRecords, int iCount, unsigned long ulThread)
+      REQUIRES(m_mtxMap);
 
-  std::map<int, SSocketHandlerRecord*> m_mapHandlers;
+  std::map<int, SSocketHandlerRecord*> m_mapHandlers GUARDED_BY(m_mtxMap);
   const short m_sInputMask;
   const short m_sOutputMask;
   CMutualExclusion m_mtxMap;
-  int m_iPollCounter;
+  int m_iPollCounter GUARDED_BY(m_mtxMap);
   std::atomic<int> m_iLastError;
   std::atomic<long long> m_llWaitTime;
 };

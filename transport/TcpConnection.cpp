@@ -40,6 +40,14 @@ std::string AddressText(const in_addr& address) {
   return szText;
 }
 
+// A lock the caller holds, given up for a call out to a handler and taken
+// back after it. Taking it back waits without limit, so it holds afterwards
+// as it did before (as CMutexProtection::Lock).
+void GiveUpLock(CMutualExclusion& rMutex) RELEASE(rMutex) { rMutex.Unlock(); }
+void TakeBackLock(CMutualExclusion& rMutex) ACQUIRE(rMutex) NO_THREAD_SAFETY_ANALYSIS {
+  rMutex.Lock(INFINITE_TIMEOUT);
+}
+
 }  // namespace
 
 CReliableConnection::CReliableConnection(CSocketConnectionsProvider* pProvider)
@@ -61,11 +69,8 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* pProvider)
       m_bSending(false),
       m_pCurrentBlockPosition(nullptr),
       m_iQueuedBlocks(0),
-      m_pSendQueue(nullptr),
-      m_pResolver(nullptr) {
+      m_pSendQueue(new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>()) {
   memset(&m_remoteSocketAddress, 0, sizeof(m_remoteSocketAddress));
-  m_pSendQueue = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
-  m_pSendQueue->AddRef();
   // Without storage every Send is refused.
   m_pSendQueue->SetBufferSize(SendQueueSize);
 }
@@ -73,7 +78,6 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* pProvider)
 CReliableConnection::~CReliableConnection() {
   SafeCloseSocket();
   CancelResolver(true);
-  m_pSendQueue->Release();
 }
 
 // ---- Settings and texts ------------------------------------------------------------
@@ -183,19 +187,17 @@ bool CReliableConnection::Connect(const char* szHost, bool bResolveNames, int iP
 }
 
 bool CReliableConnection::ResolveHost(const std::string& sHost, int iPort) {
-  CHostAddressResolution* pResolver;
+  CStickyPtr<CHostAddressResolution> pResolver;
   {
     CMutexProtection lock(m_mtxConnection);
     if (!m_pResolver) {
       m_pResolver = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
-      m_pResolver->AddRef();
       m_pResolver->SetServiceType(CHostAddressResolution::ServiceTcp);
       m_pResolver->SetProvider(m_pProvider);
     }
     m_pResolver->SetLocalAddress(m_sLocalAddress.c_str());
     m_pResolver->SetInterfaceName(m_wsInterfaceName.c_str());
     pResolver = m_pResolver;
-    pResolver->AddRef();
   }
   // Asked without the connection lock: the resolver may answer on another
   // thread at any time, through HandleAddressResolved, which takes it.
@@ -203,7 +205,7 @@ bool CReliableConnection::ResolveHost(const std::string& sHost, int iPort) {
   address.s_addr = 0;
   bool bKnown = pResolver->Resolve(sHost.c_str(), iPort, &address, this);
   std::string sAddress = bKnown ? pResolver->GetResolvedAddressText() : std::string();
-  pResolver->Release();
+  pResolver.Reset();
   if (!bKnown) return false;
   CMutexProtection lock(m_mtxConnection);
   m_sRemoteAddress = sAddress.empty() ? AddressText(address) : sAddress;
@@ -212,18 +214,13 @@ bool CReliableConnection::ResolveHost(const std::string& sHost, int iPort) {
 }
 
 void CReliableConnection::CancelResolver(bool bRelease) {
-  CHostAddressResolution* pResolver;
+  CStickyPtr<CHostAddressResolution> pResolver;
   {
     CMutexProtection lock(m_mtxConnection);
     pResolver = m_pResolver;
-    if (!pResolver) return;
-    if (bRelease)
-      m_pResolver = nullptr;
-    else
-      pResolver->AddRef();
+    if (bRelease) m_pResolver.Reset();
   }
-  pResolver->Disconnect();
-  pResolver->Release();
+  if (pResolver) pResolver->Disconnect();
 }
 
 void CReliableConnection::HandleAddressResolved(const char* szAddress, const in_addr* pAddress) {
@@ -419,7 +416,7 @@ void CReliableConnection::HandleOutput() {
     if (ContinueSendCurrentPacket_Unprotected() != SendBlockComplete) return;
   }
   for (;;) {
-    AckCurrentPacket(lock);
+    AckCurrentPacket_Unprotected();
     if (m_iSocket.load(std::memory_order_acquire) < 0) return;
     if (m_pSendQueue->GetReadQueueLength() > 0) {
       if (SendNextPacket_Unprotected() == SendBlockComplete) continue;
@@ -550,23 +547,17 @@ IConnection::EConnectionStatus CReliableConnection::GetConnectionStatus() {
       m_iSocket.load(std::memory_order_acquire) < 0) {
     // Still waiting for a name: give up once its query has gone unanswered
     // for the time-out.
-    CHostAddressResolution* pResolver = nullptr;
+    CStickyPtr<CHostAddressResolution> pResolver;
     {
       CMutexProtection lock(m_mtxConnection);
-      if (m_pResolver) {
-        pResolver = m_pResolver;
-        pResolver->AddRef();
-      }
+      pResolver = m_pResolver;
     }
-    if (pResolver) {
-      if (pResolver->HasTimePassedSinceQuery(ResolutionTimeOutMicroseconds)) {
-        pResolver->Disconnect();
-        CMutexProtection lock(m_mtxConnection);
-        if (m_eStatus.load(std::memory_order_acquire) == ConnectionConnecting &&
-            m_iSocket.load(std::memory_order_acquire) < 0)
-          m_eStatus.store(ConnectionDisconnected, std::memory_order_release);
-      }
-      pResolver->Release();
+    if (pResolver && pResolver->HasTimePassedSinceQuery(ResolutionTimeOutMicroseconds)) {
+      pResolver->Disconnect();
+      CMutexProtection lock(m_mtxConnection);
+      if (m_eStatus.load(std::memory_order_acquire) == ConnectionConnecting &&
+          m_iSocket.load(std::memory_order_acquire) < 0)
+        m_eStatus.store(ConnectionDisconnected, std::memory_order_release);
     }
   }
   return m_eStatus.load(std::memory_order_acquire);
@@ -603,12 +594,13 @@ int CReliableConnection::Send(const void* pData, int iLength, IDataTransportHand
   ++m_iQueuedBlocks;
   if (m_bWritable.load(std::memory_order_acquire) && !m_bSending &&
       !HasCurrentBlock_Unprotected()) {
-    if (SendNextPacket_Unprotected() == SendBlockComplete) AckCurrentPacket(lock);
+    if (SendNextPacket_Unprotected() == SendBlockComplete) AckCurrentPacket_Unprotected();
   }
   return iLength;
 }
 
 CReliableConnection::ESendStepResult CReliableConnection::SendNextPacket_Unprotected() {
+  m_mtxConnection.AssertHeld();
   FUNC_STATE_ENTRY("RelCon::SNP");
   int iPacketSize = 0;
   FUNC_STATE_PARAM(iPacketSize);
@@ -621,11 +613,13 @@ CReliableConnection::ESendStepResult CReliableConnection::SendNextPacket_Unprote
 }
 
 CReliableConnection::ESendStepResult CReliableConnection::ContinueSendCurrentPacket_Unprotected() {
+  m_mtxConnection.AssertHeld();
   FUNC_STATE_ENTRY("RelCon::CSCP");
   return SendCurrentRest_Unprotected();
 }
 
 CReliableConnection::ESendStepResult CReliableConnection::SendCurrentRest_Unprotected() {
+  m_mtxConnection.AssertHeld();
   m_bWritable.store(false, std::memory_order_release);
   m_bSending = true;
   int iSocket = m_iSocket.load(std::memory_order_acquire);
@@ -655,7 +649,8 @@ CReliableConnection::ESendStepResult CReliableConnection::SendCurrentRest_Unprot
   return SendBlockComplete;
 }
 
-bool CReliableConnection::AckCurrentPacket(CMutexProtection& lock) {
+bool CReliableConnection::AckCurrentPacket_Unprotected() {
+  m_mtxConnection.AssertHeld();
   FUNC_STATE_ENTRY("RelCon::ACP");
   const char* szStage = "initial";
   FUNC_STATE_PARAM(szStage);
@@ -668,11 +663,11 @@ bool CReliableConnection::AckCurrentPacket(CMutexProtection& lock) {
   --m_iQueuedBlocks;
   if (header.m_pHandler) {
     szStage = "unlock";
-    lock.Unlock();
+    GiveUpLock(m_mtxConnection);
     szStage = "handler";
     TellTransportDone(header.m_pHandler, header.m_pSource, header.m_iBytesSent, header.m_eDone);
     szStage = "relock";
-    lock.Lock(INFINITE_TIMEOUT);
+    TakeBackLock(m_mtxConnection);
   }
   return true;
 }
@@ -714,7 +709,7 @@ long long CReliableConnection::GetOutputQueueDelayTime() {
 bool CReliableConnection::SafeCloseSocket() {
   FUNC_STATE_ENTRY("RelCon::SClSo");
   std::vector<SPacketHeader> vDropped;
-  CHostAddressResolution* pResolver = nullptr;
+  CStickyPtr<CHostAddressResolution> pResolver;
   {
     CMutexProtection lock(m_mtxConnection);
     int iSocket = m_iSocket.load(std::memory_order_acquire);
@@ -753,12 +748,10 @@ bool CReliableConnection::SafeCloseSocket() {
     m_iQueuedBlocks = 0;
     m_pSendQueue->Reset();
     pResolver = m_pResolver;
-    m_pResolver = nullptr;
+    m_pResolver.Reset();
   }
-  if (pResolver) {
-    pResolver->Disconnect();
-    pResolver->Release();
-  }
+  if (pResolver) pResolver->Disconnect();
+  pResolver.Reset();
   for (const SPacketHeader& header : vDropped) {
     TellTransportDone(header.m_pHandler, header.m_pSource, header.m_iBytesSent,
                       ETransportDone::TcpBlockDropped);

@@ -132,8 +132,8 @@ TEST(DatagramsListener, StartWithPortZeroTakesThePortTheSystemChose) {
   EXPECT_TRUE(listener->IsListening());
   EXPECT_GT(listener->GetPortNumber(), 0);
   EXPECT_EQ(BoundPort(listener->GetSocket()), listener->GetPortNumber());
-  EXPECT_STREQ("127.0.0.1", listener->GetListenAddress());
-  EXPECT_STREQ(L"", listener->GetInterfaceName());
+  EXPECT_EQ("127.0.0.1", listener->GetListenAddress());
+  EXPECT_EQ(L"", listener->GetInterfaceName());
   EXPECT_EQ(ISocketTrafficHandler::EventInput, listener->GetEventFlags());
   // Non-blocking whatever the start asked for.
   EXPECT_TRUE(fcntl(listener->GetSocket(), F_GETFL) & O_NONBLOCK);
@@ -174,7 +174,7 @@ TEST(DatagramsListener, BindsToTheNamedDevice) {
   CRecordingParser parser(true);
   CListener listener(&parser);
   ASSERT_TRUE(listener->StartListener(L"lo", nullptr, 0, false, false));
-  EXPECT_STREQ(L"lo", listener->GetInterfaceName());
+  EXPECT_EQ(L"lo", listener->GetInterfaceName());
   char szDevice[32] = {};
   socklen_t iLength = sizeof szDevice;
   ASSERT_EQ(0, getsockopt(listener->GetSocket(), SOL_SOCKET, SO_BINDTODEVICE, szDevice, &iLength));
@@ -339,7 +339,7 @@ TEST(DatagramsListener, SocketErrorRestartsOnTheSamePortForTheSameParser) {
   EXPECT_EQ(1, logger.Count(IBaseLogger::Error, "Socket restart listening result: Success"));
   EXPECT_TRUE(listener->IsListening());
   EXPECT_EQ(iPort, listener->GetPortNumber());
-  EXPECT_STREQ("127.0.0.1", listener->GetListenAddress());
+  EXPECT_EQ("127.0.0.1", listener->GetListenAddress());
   CRawUdp raw;
   ASSERT_TRUE(raw.SendTo(iPort, "again"));
   ServeOnce(listener.Get());
@@ -433,7 +433,7 @@ TEST_F(MulticastListener, JoinsOnLoopbackEthernetAndWiFiButNotOnOtherLinks) {
                  {"br0", vrxtest::kFakeUp, "10.255.0.5", "255.255.255.0", nullptr, AF_INET}});
   CListener listener(&m_parser, &m_provider);
   ASSERT_TRUE(listener->StartListener(nullptr, kGroup, 0, false, true));
-  EXPECT_STREQ(kGroup, listener->GetListenAddress());
+  EXPECT_EQ(kGroup, listener->GetListenAddress());
   EXPECT_EQ(2, JoinFailures());  // eth0 and wlan0 only
   EXPECT_TRUE(ReceivesGroupDatagram(listener.Get(), m_parser));
   // Multicast listeners share their port.
