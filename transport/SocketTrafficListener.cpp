@@ -32,11 +32,9 @@ constexpr int kStackPollEntries = 125;
 // ---- Records ---------------------------------------------------------------------
 
 SSocketHandlerRecord::SSocketHandlerRecord(ISocketTrafficHandler* pHandler, int iOpIndex)
-    : m_pHandler(pHandler), m_iOpIndex(iOpIndex), m_uStateFlags(0), m_ulPollingThread(0) {
-  m_pHandler->AddRef();
-}
+    : m_pHandler(pHandler), m_iOpIndex(iOpIndex), m_uStateFlags(0), m_ulPollingThread(0) {}
 
-SSocketHandlerRecord::~SSocketHandlerRecord() { m_pHandler->Release(); }
+SSocketHandlerRecord::~SSocketHandlerRecord() = default;
 
 // ---- Vectors ---------------------------------------------------------------------
 
@@ -131,7 +129,7 @@ bool CSocketHandlersMap::RemoveHandler(ISocketTrafficHandler* pHandler) {
     FUNC_STATE_PARAM(iSocket);
     auto it = m_mapHandlers.find(iSocket);
     // A descriptor registered to another handler stays registered.
-    if (it == m_mapHandlers.end() || it->second->m_pHandler != pHandler) return false;
+    if (it == m_mapHandlers.end() || it->second->m_pHandler.Get() != pHandler) return false;
     pRecord = it->second;
     m_mapHandlers.erase(it);
   }

@@ -75,7 +75,7 @@ struct SSocketHandlerRecord : public virtual ISticky {
   SSocketHandlerRecord(const SSocketHandlerRecord&) = delete;
   SSocketHandlerRecord& operator=(const SSocketHandlerRecord&) = delete;
 
-  ISocketTrafficHandler* const m_pHandler;
+  const CStickyPtr<ISocketTrafficHandler> m_pHandler;
   // The poll counter when the handler was last served.
   std::atomic<int> m_iOpIndex;
   // Set under the map lock; pending flags are cleared by the serving thread
