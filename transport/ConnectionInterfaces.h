@@ -90,10 +90,12 @@ class IConnection : public ILink {
     ReconnectNotPossible = 2,
   };
 
-  // Queues or sends iLength bytes; returns the bytes accepted (0: none).
+  // Queues or sends iLength bytes; returns the bytes accepted (0: none, and
+  // the data stays the caller's to send again or drop).
   // The handler, when given, is told when the transport has finished with
   // the data (pData is passed back to it).
-  virtual int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) = 0;
+  [[nodiscard]] virtual int Send(const void* pData, int iLength,
+                                 IDataTransportHandler* pHandler) = 0;
   // Bytes read now (0: nothing available, or the channel closed).
   virtual int Receive(void* pBuffer, int iSize) = 0;
   virtual EConnectionStatus GetConnectionStatus() = 0;

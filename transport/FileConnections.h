@@ -47,7 +47,7 @@ class CFileConnection : public IConnection {
   // -1 without an open file, else the file's write. The handler, when
   // given, hears (data, length, 1 when fewer bytes were written else 0)
   // before this returns.
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
+  [[nodiscard]] int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
   // -1 without an open file, else the file's read (0 at the end).
   int Receive(void* pBuffer, int iSize) override;
   // Connected while the file is open.
@@ -96,7 +96,7 @@ class CFileNumConnection : public IConnection {
   // -1 without a descriptor, else write(2). The handler, when given, hears
   // (data, length, 1 when fewer bytes were written else 0) before this
   // returns, as for a file.
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
+  [[nodiscard]] int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
   // -1 without a descriptor, else read(2) (0: the writer has closed).
   int Receive(void* pBuffer, int iSize) override;
   // 1 without a descriptor or when it has an exceptional condition or
@@ -136,7 +136,7 @@ class CFileStarConnection : public IConnection {
   // -1 without a stream, else fwrite of iLength bytes. The handler, when
   // given, hears (data, length, 1 when fewer bytes were written else 0)
   // before this returns, as for a file.
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
+  [[nodiscard]] int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
   // -1 without a stream, else fread of up to iSize bytes (it waits for
   // them or the end, as fread does).
   int Receive(void* pBuffer, int iSize) override;

@@ -90,7 +90,7 @@ class CReliableConnection : public IInternetConnection,
   bool HasTimePassedSincePeerNotification(long long llMicroseconds) override;
 
   // ---- IConnection ----
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
+  [[nodiscard]] int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
   int Receive(void* pBuffer, int iSize) override;
   EConnectionStatus GetConnectionStatus() override;
   EReconnectResult Reconnect() override;
