@@ -184,8 +184,10 @@ class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
   CDatagramAttributesPool m_poolAttributes;
   int m_iDeliveries GUARDED_BY(m_mtxListener);  // parser calls under way
   CWinEvent m_evDeliveryEnded;                  // set when one of them returns
-  // Read into by the thread that holds the listener lock.
-  unsigned char m_abReceiveBuffer[ReceiveBufferSize] GUARDED_BY(m_mtxListener);
+  // Used only by the thread serving the listener's input (the multiplexer
+  // serves a handler on one thread at a time), also after the lock is given
+  // up for the parser's call.
+  unsigned char m_abReceiveBuffer[ReceiveBufferSize];
 };
 
 // A UDP sender aimed at one target. Live objects are
