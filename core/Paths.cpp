@@ -237,11 +237,10 @@ int GetNetworkInterfaceIndexByName(INetworkConnectionsProvider* pProvider, const
   if (!pProvider || !wszName) return -1;
   INetworkInterfaces* pInterfaces = pProvider->GetNetworkInterfaces();
   if (!pInterfaces) return -1;
-  int iCount = pInterfaces->GetNumInterfaces();
-  for (int i = 0; i < iCount; ++i) {
-    const wchar_t* wszInterface = pInterfaces->GetName(i);
-    if (wszInterface && wcscmp(wszInterface, wszName) == 0) return i;
-  }
+  // A copy: the list may be rescanned on another thread during the walk.
+  const std::vector<std::wstring> vNames = pInterfaces->GetNames();
+  for (size_t i = 0; i < vNames.size(); ++i)
+    if (vNames[i] == wszName) return static_cast<int>(i);
   return -1;
 }
 

@@ -3,6 +3,9 @@
 // of a connections provider. The transport layer implements these.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/Sticky.h"
 
 // A connection, listener or sender whose activity can be ended.
@@ -19,8 +22,11 @@ class INetworkInterfaces {
  public:
   virtual int GetNumInterfaces() = 0;
   // The zero-terminated name of the interface at iIndex; null for an index
-  // outside 0..count-1.
+  // outside 0..count-1. The text lives in the list: a rescan on another
+  // thread may change it, so a walk over the list uses GetNames.
   virtual const wchar_t* GetName(int iIndex) = 0;
+  // Every interface's name in list order, copied in one hold of the lock.
+  virtual std::vector<std::wstring> GetNames() = 0;
 
  protected:
   ~INetworkInterfaces() = default;
@@ -36,6 +42,25 @@ enum ENetworkInterfaceType : int {
   NIT_VPN = 5,        // "VPN"
   NIT_USB = 6,        // "USB"
   NIT_Bluetooth = 7,  // "Bluetooth"
+};
+
+// Bits of a provider's GetExternalBufferingRequirements: what its
+// connections do not do for their users.
+enum EExternalBufferingFlags : int {
+  EBF_None = 0,
+  // The stream path does not keep the caller's data until it has left: a
+  // send without a transport-done handler must hand over a copy.
+  EBF_StreamNeedsCopy = 0x01,
+  // The same for the datagram path.
+  EBF_DatagramNeedsCopy = 0x02,
+  // Binary packets carry no payload.
+  EBF_NoPacketPayload = 0x10,
+};
+
+// ReconnectNetwork results.
+enum ENetworkReconnectResult : int {
+  // The provider does nothing to reconnect its network.
+  NetworkReconnectNotDone = 3,
 };
 
 // Declared by the transport layer (transport/ConnectionInterfaces.h).
@@ -72,11 +97,11 @@ class INetworkConnectionsProvider {
   // A new datagram sender with its own socket, or null.
   virtual IPacketsSender* CreatePacketsSender() { return nullptr; }
   virtual void SetTextLogger(ITextLogger* pLogger) {}
-  // 3 when the provider does nothing to reconnect its network.
-  virtual int ReconnectNetwork() { return 3; }
+  virtual ENetworkReconnectResult ReconnectNetwork() { return NetworkReconnectNotDone; }
   virtual bool IsNetworkActive() { return true; }
-  // Extra buffering in bytes that the provider's connections need.
-  virtual int GetExternalBufferingRequirements() { return 0; }
+  // EExternalBufferingFlags bits: what the provider's connections need
+  // their users to do.
+  virtual int GetExternalBufferingRequirements() { return EBF_None; }
   virtual void UpdateLocalIPAddresses() {}
   virtual bool IsLocalIPAddress(const char* szAddress) { return false; }
   // Copies the local address of that index (from 0) into szOut (room for a

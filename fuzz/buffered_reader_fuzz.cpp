@@ -49,8 +49,10 @@ class CPiecesConnection : public IConnection {
     return n;
   }
   EConnectionStatus GetConnectionStatus() override { return ConnectionConnected; }
-  int Reconnect() override { return ReconnectNotPossible; }
-  int GetReadQueueStatus() override { return PieceLeft() > 0 || m_iOverstate ? ReadQueueHasInput : ReadQueueEmpty; }
+  EReconnectResult Reconnect() override { return ReconnectNotPossible; }
+  EReadQueueStatus GetReadQueueStatus() override {
+    return PieceLeft() > 0 || m_iOverstate ? ReadQueueHasInput : ReadQueueEmpty;
+  }
   int GetAvailableReadQueueLength() override {
     const int iLeft = PieceLeft();
     return iLeft > 0 || m_iOverstate < 0 ? iLeft + m_iOverstate : 0;

@@ -28,8 +28,8 @@ class CFeedConnection : public IInternetConnection {
     return iCount;
   }
   EConnectionStatus GetConnectionStatus() override { return m_eStatus; }
-  int Reconnect() override { return ReconnectNotPossible; }
-  int GetReadQueueStatus() override {
+  EReconnectResult Reconnect() override { return ReconnectNotPossible; }
+  EReadQueueStatus GetReadQueueStatus() override {
     if (Readable() > 0) return ReadQueueHasInput;
     return m_eStatus == ConnectionConnected ? ReadQueueEmpty : ReadQueueEnded;
   }
@@ -42,7 +42,7 @@ class CFeedConnection : public IInternetConnection {
     m_eStatus = ConnectionDisconnected;
     m_sPending.clear();
   }
-  const char* GetLocalAddress() const override { return ""; }
+  std::string GetLocalAddress() const override { return ""; }
   int GetLocalPort() const override { return 0; }
   void SetLocalAddress(const char*) override {}
   void SetInterfaceName(const wchar_t*) override {}

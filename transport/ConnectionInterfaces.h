@@ -28,13 +28,38 @@ class CStringsVector : public std::vector<std::string> {
   using std::vector<std::string>::vector;
 };
 
-// Transport-done error codes (besides 0 and system error numbers) that the
-// transports pass to IDataTransportHandler::HandleTransportDone.
-enum ETransportDoneError : int {
-  TDE_TcpBlockDropped = -787,       // a queued TCP block was dropped: its connection closed
-  TDE_UdpNothingSent = -789,        // a UDP send wrote nothing
-  TDE_UdpTargetUnresolved = -797,   // the UDP target address is still unresolved
+// What a transport tells IDataTransportHandler::HandleTransportDone about a
+// block: success, the system error number of a failed send (any positive
+// value, see TransportDoneFromErrno), or one of the named codes below. The
+// handler receives the plain value (TransportDoneValue).
+enum class ETransportDone : int {
+  Success = 0,
+  // The file connections' "fewer bytes were written than asked"; their
+  // handlers only tell it from 0.
+  FileShortWrite = 1,
+  TcpBlockDropped = -787,      // a queued TCP block was dropped: its connection closed
+  UdpNothingSent = -789,       // a UDP send wrote nothing
+  UdpTargetUnresolved = -797,  // the UDP target address is still unresolved
 };
+
+// The done code of a send that failed with this errno.
+constexpr ETransportDone TransportDoneFromErrno(int iErrno) {
+  return static_cast<ETransportDone>(iErrno);
+}
+// The value a handler receives.
+constexpr int TransportDoneValue(ETransportDone eDone) { return static_cast<int>(eDone); }
+
+// The named codes as handlers receive them.
+constexpr int TDE_TcpBlockDropped = TransportDoneValue(ETransportDone::TcpBlockDropped);
+constexpr int TDE_UdpNothingSent = TransportDoneValue(ETransportDone::UdpNothingSent);
+constexpr int TDE_UdpTargetUnresolved = TransportDoneValue(ETransportDone::UdpTargetUnresolved);
+
+// Tells the handler, when there is one, that the transport has finished
+// with pData after iBytes bytes.
+inline void TellTransportDone(IDataTransportHandler* pHandler, const void* pData, int iBytes,
+                              ETransportDone eDone) {
+  if (pHandler) pHandler->HandleTransportDone(pData, iBytes, TransportDoneValue(eDone));
+}
 
 // A channel with a send queue.
 class ILink : public IDisconnectable {
@@ -65,17 +90,17 @@ class IConnection : public ILink {
     ReconnectNotPossible = 2,
   };
 
-  // Queues or sends iLength bytes; returns the bytes accepted (0: none).
+  // Queues or sends iLength bytes; returns the bytes accepted (0: none, and
+  // the data stays the caller's to send again or drop).
   // The handler, when given, is told when the transport has finished with
   // the data (pData is passed back to it).
-  virtual int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) = 0;
+  [[nodiscard]] virtual int Send(const void* pData, int iLength,
+                                 IDataTransportHandler* pHandler) = 0;
   // Bytes read now (0: nothing available, or the channel closed).
   virtual int Receive(void* pBuffer, int iSize) = 0;
   virtual EConnectionStatus GetConnectionStatus() = 0;
-  // An EReconnectResult.
-  virtual int Reconnect() = 0;
-  // An EReadQueueStatus.
-  virtual int GetReadQueueStatus() = 0;
+  virtual EReconnectResult Reconnect() = 0;
+  virtual EReadQueueStatus GetReadQueueStatus() = 0;
   // Bytes that can be read now.
   virtual int GetAvailableReadQueueLength() = 0;
   // The largest length Send accepts now.
@@ -91,8 +116,9 @@ class IConnectionProtocolManagement;
 // A byte stream over IP.
 class IInternetConnection : public IConnection {
  public:
-  // Dotted local address text.
-  virtual const char* GetLocalAddress() const = 0;
+  // Dotted local address text, copied: the polling thread may fill it in
+  // while the caller reads it.
+  virtual std::string GetLocalAddress() const = 0;
   virtual int GetLocalPort() const = 0;
   // The local address for the next outgoing connect (null or empty: any).
   virtual void SetLocalAddress(const char* szAddress) = 0;
@@ -121,10 +147,11 @@ class IPacketsReceiver : public IDisconnectable {
   // A new sender on this receiver's socket (so answers come back here).
   virtual IPacketsSender* CreatePacketsSender() = 0;
   virtual int GetPortNumber() = 0;
-  // The local address given when starting (empty: any).
-  virtual const char* GetListenAddress() = 0;
-  // The interface bound to (empty: none).
-  virtual const wchar_t* GetInterfaceName() = 0;
+  // The local address given when starting (empty: any), copied: a restart
+  // after a socket error sets it again on a polling thread.
+  virtual std::string GetListenAddress() = 0;
+  // The interface bound to (empty: none), copied for the same reason.
+  virtual std::wstring GetInterfaceName() = 0;
 };
 
 // A UDP sender aimed at one target.

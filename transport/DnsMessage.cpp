@@ -200,8 +200,8 @@ bool ParseNetBiosName(const unsigned char* pData, int iLength, int& iPosition,
   return true;
 }
 
-int ParseNameAnswer(const unsigned char* pData, int iLength, const SNameQuestion& rQuestion,
-                    struct in_addr* pAddress) {
+ENameAnswerResult ParseNameAnswer(const unsigned char* pData, int iLength,
+                                  const SNameQuestion& rQuestion, struct in_addr* pAddress) {
   if (!pData || iLength <= 0) return NAR_Empty;
   if (iLength < NameAnswerMinimumLength) return NAR_TooShort;
   const bool bNetBios = rQuestion.m_bNetBios;

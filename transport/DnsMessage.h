@@ -34,12 +34,13 @@ enum ENameAnswerResult : int {
 // fits in 255 bytes; a single trailing dot (a fully qualified name) is
 // allowed. Returns the encoded length, -1 for a name that breaks the rules
 // or does not fit in iRoom.
-int EncodeDnsName(const char* szName, unsigned char* pOut, int iRoom);
+[[nodiscard]] int EncodeDnsName(const char* szName, unsigned char* pOut, int iRoom);
 
 // Builds the standard recursive query of the A record of the name with the
 // identifier usId. Returns the datagram length, -1 when the name is refused
 // or iSize is too small.
-int BuildDnsQuery(unsigned short usId, const char* szName, unsigned char* pBuffer, int iSize);
+[[nodiscard]] int BuildDnsQuery(unsigned short usId, const char* szName, unsigned char* pBuffer,
+                                int iSize);
 
 // The 16-byte NetBIOS name: the host name in upper case, cut to 15 bytes
 // and padded with spaces ("*" with zero bytes), then the name type 0x00.
@@ -48,8 +49,8 @@ void MakeNetBiosName(const char* szName, unsigned char abName[NetBiosNameLength]
 // Builds the broadcast NetBIOS name query (NB, class IN) for the name with
 // the identifier usId, zero-padded to NetBiosQueryLength bytes. Returns that
 // length, -1 for an empty name or a buffer that is too small.
-int BuildNetBiosNameQuery(unsigned short usId, const char* szName, unsigned char* pBuffer,
-                          int iSize);
+[[nodiscard]] int BuildNetBiosNameQuery(unsigned short usId, const char* szName,
+                                        unsigned char* pBuffer, int iSize);
 
 // Reads a DNS name at iPosition and moves iPosition past it (past the two
 // bytes of a first pointer). The name is given uncompressed in pWire (room
@@ -57,15 +58,15 @@ int BuildNetBiosNameQuery(unsigned short usId, const char* szName, unsigned char
 // for a name that runs past the end, a label length of 64 to 191, a pointer
 // that does not go back before everything read of the name so far, more than
 // 10 pointers, or a name longer than 255 bytes.
-bool ParseDnsName(const unsigned char* pData, int iLength, int& iPosition, unsigned char* pWire,
-                  int* piWireLength);
+[[nodiscard]] bool ParseDnsName(const unsigned char* pData, int iLength, int& iPosition,
+                                unsigned char* pWire, int* piWireLength);
 
 // Reads an RFC 1002 name at iPosition and moves iPosition past it: leading
 // pointers as for DNS names, a first-level encoded label of at most 32
 // letters 'A' to 'P' (decoded into abName, zero-padded; *piNameLength bytes
 // decoded), then at most 10 scope labels of at most 63 characters in all.
-bool ParseNetBiosName(const unsigned char* pData, int iLength, int& iPosition,
-                      unsigned char abName[NetBiosNameLength], int* piNameLength);
+[[nodiscard]] bool ParseNetBiosName(const unsigned char* pData, int iLength, int& iPosition,
+                                    unsigned char abName[NetBiosNameLength], int* piNameLength);
 
 // The question an answer must belong to.
 struct SNameQuestion {
@@ -82,7 +83,8 @@ struct SNameQuestion {
 // type A (or NB with one address); a NetBIOS answer must have the response
 // bit, RCODE 0, at most one question, and an NB record (or A) whose name is
 // the asked one. On NAR_Address the address (network order) is in *pAddress.
-int ParseNameAnswer(const unsigned char* pData, int iLength, const SNameQuestion& rQuestion,
-                    struct in_addr* pAddress);
+[[nodiscard]] ENameAnswerResult ParseNameAnswer(const unsigned char* pData, int iLength,
+                                                const SNameQuestion& rQuestion,
+                                                struct in_addr* pAddress);
 
 }  // namespace mu

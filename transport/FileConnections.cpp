@@ -45,7 +45,7 @@ EPollResult PollWritable(int iFileNum) { return PollNow(iFileNum, POLLOUT, POLLO
 
 // The helpers below take a descriptor that is set; -1 here means a stream
 // without one, which counts as an error.
-int ReadQueueStatusOf(int iFileNum) {
+IConnection::EReadQueueStatus ReadQueueStatusOf(int iFileNum) {
   switch (PollReadable(iFileNum)) {
     case PR_Ready:
       return IConnection::ReadQueueHasInput;
@@ -72,6 +72,10 @@ int AvailableWriteLengthOf(int iFileNum) {
     default:
       return -1;
   }
+}
+
+ETransportDone DoneOfWrite(int iWritten, int iLength) {
+  return iWritten < iLength ? ETransportDone::FileShortWrite : ETransportDone::Success;
 }
 
 }  // namespace
@@ -117,7 +121,7 @@ void CFileConnection::Disconnect() {
 int CFileConnection::Send(const void* pData, int iLength, IDataTransportHandler* pHandler) {
   if (!IsOpen()) return -1;
   const int iWritten = m_pFile->Write(pData, iLength);
-  if (pHandler) pHandler->HandleTransportDone(pData, iLength, iWritten < iLength ? 1 : 0);
+  TellTransportDone(pHandler, pData, iLength, DoneOfWrite(iWritten, iLength));
   return iWritten;
 }
 
@@ -130,14 +134,14 @@ IConnection::EConnectionStatus CFileConnection::GetConnectionStatus() {
   return IsOpen() ? ConnectionConnected : ConnectionDisconnected;
 }
 
-int CFileConnection::Reconnect() {
+IConnection::EReconnectResult CFileConnection::Reconnect() {
   FUNC_STATE_ENTRY("FC::Recon");
   if (!m_bOwned) return ReconnectNotPossible;
   return m_pFile->Open(m_wsPath.c_str(), m_eFileMode, m_bOpenFlag) ? ReconnectStarted
                                                                    : ReconnectFailed;
 }
 
-int CFileConnection::GetReadQueueStatus() {
+IConnection::EReadQueueStatus CFileConnection::GetReadQueueStatus() {
   if (!IsOpen()) return ReadQueueEnded;
   return m_pFile->GetPosition() < m_pFile->GetSize() ? ReadQueueHasInput : ReadQueueEmpty;
 }
@@ -164,7 +168,7 @@ int CFileNumConnection::Send(const void* pData, int iLength, IDataTransportHandl
     nWritten = write(m_iFileNum, pData, static_cast<size_t>(iLength));
   } while (nWritten < 0 && errno == EINTR);
   const int iWritten = nWritten < 0 ? -1 : static_cast<int>(nWritten);
-  if (pHandler) pHandler->HandleTransportDone(pData, iLength, iWritten < iLength ? 1 : 0);
+  TellTransportDone(pHandler, pData, iLength, DoneOfWrite(iWritten, iLength));
   return iWritten;
 }
 
@@ -183,7 +187,7 @@ IConnection::EConnectionStatus CFileNumConnection::GetConnectionStatus() {
                                                                           : ConnectionDisconnected;
 }
 
-int CFileNumConnection::GetReadQueueStatus() {
+IConnection::EReadQueueStatus CFileNumConnection::GetReadQueueStatus() {
   return m_iFileNum < 0 ? ReadQueueEnded : ReadQueueStatusOf(m_iFileNum);
 }
 
@@ -202,7 +206,7 @@ int CFileStarConnection::StreamFileNum() const { return m_pFile ? fileno(m_pFile
 int CFileStarConnection::Send(const void* pData, int iLength, IDataTransportHandler* pHandler) {
   if (m_pFile == nullptr || iLength < 0 || (pData == nullptr && iLength > 0)) return -1;
   const int iWritten = static_cast<int>(fwrite(pData, 1, static_cast<size_t>(iLength), m_pFile));
-  if (pHandler) pHandler->HandleTransportDone(pData, iLength, iWritten < iLength ? 1 : 0);
+  TellTransportDone(pHandler, pData, iLength, DoneOfWrite(iWritten, iLength));
   return iWritten;
 }
 
@@ -215,7 +219,7 @@ IConnection::EConnectionStatus CFileStarConnection::GetConnectionStatus() {
   return (m_pFile == nullptr || feof(m_pFile)) ? ConnectionDisconnected : ConnectionConnected;
 }
 
-int CFileStarConnection::GetReadQueueStatus() {
+IConnection::EReadQueueStatus CFileStarConnection::GetReadQueueStatus() {
   if (m_pFile == nullptr) return ReadQueueEnded;
   return ReadQueueStatusOf(StreamFileNum());
 }

@@ -33,7 +33,7 @@ class CFileConnection : public IConnection {
   // one is forgotten, not closed), remembers path, mode and flag for
   // Reconnect and opens the path. False when the file does not open (the
   // file layer logs why).
-  bool SetOwner(const wchar_t* wszPath, CFileAccess::FileMode eMode, bool bFlag);
+  [[nodiscard]] bool SetOwner(const wchar_t* wszPath, CFileAccess::FileMode eMode, bool bFlag);
   // Deletes an owned file object (closing it), then reads and writes the
   // given, already open one, which stays its caller's.
   void SetFileAccessPtr(CFileAccess* pFile);
@@ -47,16 +47,16 @@ class CFileConnection : public IConnection {
   // -1 without an open file, else the file's write. The handler, when
   // given, hears (data, length, 1 when fewer bytes were written else 0)
   // before this returns.
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
+  [[nodiscard]] int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
   // -1 without an open file, else the file's read (0 at the end).
   int Receive(void* pBuffer, int iSize) override;
   // Connected while the file is open.
   EConnectionStatus GetConnectionStatus() override;
   // Lent: 2. Owned: reopens the stored path in the stored mode (mode 2
   // truncates again): 0 on success, 1 on failure.
-  int Reconnect() override;
+  EReconnectResult Reconnect() override;
   // 2 without an open file; 4 while the position is below the size, else 3.
-  int GetReadQueueStatus() override;
+  EReadQueueStatus GetReadQueueStatus() override;
   // Size minus position, clamped to 0..INT_MAX (files beyond 2 GiB report
   // INT_MAX until less remains); 0 without an open file.
   int GetAvailableReadQueueLength() override;
@@ -96,15 +96,15 @@ class CFileNumConnection : public IConnection {
   // -1 without a descriptor, else write(2). The handler, when given, hears
   // (data, length, 1 when fewer bytes were written else 0) before this
   // returns, as for a file.
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
+  [[nodiscard]] int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
   // -1 without a descriptor, else read(2) (0: the writer has closed).
   int Receive(void* pBuffer, int iSize) override;
   // 1 without a descriptor or when it has an exceptional condition or
   // error pending; else 3.
   EConnectionStatus GetConnectionStatus() override;
-  int Reconnect() override { return ReconnectNotPossible; }
+  EReconnectResult Reconnect() override { return ReconnectNotPossible; }
   // 2 without a descriptor or on error; 4 readable, else 3.
-  int GetReadQueueStatus() override;
+  EReadQueueStatus GetReadQueueStatus() override;
   // The FIONREAD count when above 0; else -1 when the descriptor is
   // readable with nothing to read (end of stream); else 0.
   int GetAvailableReadQueueLength() override;
@@ -136,16 +136,16 @@ class CFileStarConnection : public IConnection {
   // -1 without a stream, else fwrite of iLength bytes. The handler, when
   // given, hears (data, length, 1 when fewer bytes were written else 0)
   // before this returns, as for a file.
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
+  [[nodiscard]] int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
   // -1 without a stream, else fread of up to iSize bytes (it waits for
   // them or the end, as fread does).
   int Receive(void* pBuffer, int iSize) override;
   // 1 without a stream or at its end of file, else 3.
   EConnectionStatus GetConnectionStatus() override;
-  int Reconnect() override { return ReconnectNotPossible; }
+  EReconnectResult Reconnect() override { return ReconnectNotPossible; }
   // As the descriptor connection, on the stream's descriptor: bytes the
   // stream has already buffered are not seen.
-  int GetReadQueueStatus() override;
+  EReadQueueStatus GetReadQueueStatus() override;
   int GetAvailableReadQueueLength() override;
   int GetAvailableWriteQueueLength() override;
   int GetMaxWriteQueueLength() override { return -1; }

@@ -60,10 +60,9 @@ bool NewQueryId(unsigned short& rId) {
 
 CHostAddressResolution::CHostAddressResolution()
     : m_pProvider(nullptr),
-      m_pQueryListener(nullptr),
       m_pHandler(nullptr),
       m_eServiceType(ServiceNone),
-      m_iState(StateIdle),
+      m_eState(StateIdle),
       m_bBroadcastOverride(false),
       m_iDnsPort(DnsPort),
       m_iNetBiosPort(NetBiosPort) {
@@ -111,9 +110,9 @@ void CHostAddressResolution::SetServerPorts(int iDnsPort, int iNetBiosPort) {
   m_iNetBiosPort = iNetBiosPort;
 }
 
-int CHostAddressResolution::GetState() {
+CHostAddressResolution::EState CHostAddressResolution::GetState() {
   CMutexProtection lock(m_mtxResolver);
-  return m_iState;
+  return m_eState;
 }
 
 std::string CHostAddressResolution::GetPendingName() {
@@ -172,10 +171,11 @@ bool CHostAddressResolution::Resolve(const char* szName, int iPort, in_addr* pOu
 }
 
 bool CHostAddressResolution::Lookup_Unprotected(const std::string& sName, in_addr* pOut) {
+  m_mtxResolver.AssertHeld();
   FUNC_STATE_ENTRY("HAR::ResLL2");
   if (sName.empty()) return false;
   if (sName == m_sPendingName) {
-    if (m_iState == StateAnswered) {
+    if (m_eState == StateAnswered) {
       if (pOut) *pOut = m_address;
       return true;
     }
@@ -196,7 +196,7 @@ bool CHostAddressResolution::Lookup_Unprotected(const std::string& sName, in_add
     // A new name starts over: nothing of the previous one may answer it.
     m_sPendingName = sName;
     m_vSentQueries.clear();
-    m_iState = StateIdle;
+    m_eState = StateIdle;
   }
   m_timerRetry.StartTimer();
   if (!m_pProvider) return false;  // LookupNoProvider
@@ -207,7 +207,9 @@ bool CHostAddressResolution::Lookup_Unprotected(const std::string& sName, in_add
   return false;
 }
 
-int CHostAddressResolution::AskNameServers_Unprotected(const std::string& sName, bool bNewName) {
+CHostAddressResolution::ELookupResult CHostAddressResolution::AskNameServers_Unprotected(
+    const std::string& sName, bool bNewName) {
+  m_mtxResolver.AssertHeld();
   FUNC_STATE_ENTRY("HAR::RLLDNS");
   unsigned char abName[mu::DnsMaxNameWireLength];
   if (mu::EncodeDnsName(sName.c_str(), abName, sizeof abName) < 0) {
@@ -220,25 +222,28 @@ int CHostAddressResolution::AskNameServers_Unprotected(const std::string& sName,
   CStringsVector vServers;
   m_pProvider->GetDNSAddresses(m_wsInterfaceName.c_str(), m_sLocalAddress.c_str(), vServers);
   if (vServers.empty()) return LookupNoServers;
-  int iResult = LookupNoServers;
+  ELookupResult eResult = LookupNoServers;
   for (const std::string& sServer : vServers) {
-    if (m_iState == StateAnswered) break;
-    iResult = SendQuery_Unprotected(sName, sServer, m_iDnsPort, false);
+    if (m_eState == StateAnswered) break;
+    eResult = SendQuery_Unprotected(sName, sServer, m_iDnsPort, false);
   }
-  return iResult;
+  return eResult;
 }
 
-int CHostAddressResolution::AskByBroadcast_Unprotected(const std::string& sName) {
+CHostAddressResolution::ELookupResult CHostAddressResolution::AskByBroadcast_Unprotected(
+    const std::string& sName) {
+  m_mtxResolver.AssertHeld();
   FUNC_STATE_ENTRY("HAR::RLLSMB");
   CStringsVector vTargets;
   CollectBroadcastAddresses_Unprotected(vTargets);
-  int iResult = 0;
+  ELookupResult eResult = LookupQuerySent;
   for (const std::string& sTarget : vTargets)
-    iResult = SendQuery_Unprotected(sName, sTarget, m_iNetBiosPort, true);
-  return iResult;
+    eResult = SendQuery_Unprotected(sName, sTarget, m_iNetBiosPort, true);
+  return eResult;
 }
 
 void CHostAddressResolution::CollectBroadcastAddresses_Unprotected(CStringsVector& vTargets) {
+  m_mtxResolver.AssertHeld();
   if (m_bBroadcastOverride) {
     vTargets = m_vBroadcastAddresses;
     return;
@@ -246,24 +251,19 @@ void CHostAddressResolution::CollectBroadcastAddresses_Unprotected(CStringsVecto
   INetworkInterfaces* pInterfaces = m_pProvider->GetNetworkInterfaces();
   CNetworkInterfacesVector* pList = dynamic_cast<CNetworkInterfacesVector*>(pInterfaces);
   if (pList) {
-    // One consistent pass over the rows.
-    CMutexProtection lockList(pList->GetMutex());
-    const int iCount = pList->GetNumInterfaces();
-    for (int i = 0; i < iCount; ++i) {
-      const wchar_t* wszName = pList->GetName(i);
-      const char* szAddress = pList->GetAddress(i);
-      const char* szBroadcast = pList->GetBroadAddr(i);
-      if (!m_wsInterfaceName.empty() && m_wsInterfaceName != (wszName ? wszName : L"")) continue;
-      if (!m_sLocalAddress.empty() && m_sLocalAddress != (szAddress ? szAddress : "")) continue;
-      if (szBroadcast && *szBroadcast) vTargets.emplace_back(szBroadcast);
+    // One consistent copy of the rows.
+    for (const SNetworkInterfaceEntry& rEntry : pList->GetSnapshot()) {
+      if (!m_wsInterfaceName.empty() && m_wsInterfaceName != rEntry.m_wszName) continue;
+      if (!m_sLocalAddress.empty() && m_sLocalAddress != rEntry.m_szAddress) continue;
+      if (rEntry.m_szBroadcastAddress[0]) vTargets.emplace_back(rEntry.m_szBroadcastAddress);
     }
   }
   vTargets.emplace_back(kLimitedBroadcast);
 }
 
-int CHostAddressResolution::SendQuery_Unprotected(const std::string& sName,
-                                                  const std::string& sTarget, int iPort,
-                                                  bool bNetBios) {
+CHostAddressResolution::ELookupResult CHostAddressResolution::SendQuery_Unprotected(
+    const std::string& sName, const std::string& sTarget, int iPort, bool bNetBios) {
+  m_mtxResolver.AssertHeld();
   FUNC_STATE_ENTRY("HAR::ResLL4");
   const char* szTarget = sTarget.c_str();
   FUNC_STATE_PARAM(szTarget);
@@ -276,7 +276,6 @@ int CHostAddressResolution::SendQuery_Unprotected(const std::string& sName,
     IPacketsReceiver* pListener = m_pProvider->AcceptPackets(
         m_wsInterfaceName.c_str(), m_sLocalAddress.c_str(), &iListenPort, false, this);
     if (!pListener) return LookupNoListener;
-    pListener->AddRef();
     m_pQueryListener = pListener;
   }
   IPacketsSender* pSender = m_pQueryListener->CreatePacketsSender();
@@ -295,13 +294,13 @@ int CHostAddressResolution::SendQuery_Unprotected(const std::string& sName,
     pSender->Release();
     return bNetBios ? LookupBadName : LookupNoSender;
   }
-  m_iState = StateQuerySent;
+  m_eState = StateQuerySent;
   if (m_vSentQueries.size() >= kMaxSentQueries) m_vSentQueries.erase(m_vSentQueries.begin());
   m_vSentQueries.push_back({sDotted, iPort, usId});
   int iSent = pSender->Send(m_abQuery, iLength, nullptr, nullptr);
-  if (iSent < iLength) m_iState = StateSendIncomplete;
+  if (iSent < iLength) m_eState = StateSendIncomplete;
   pSender->Release();
-  return 0;
+  return LookupQuerySent;
 }
 
 // ---- Answers ------------------------------------------------------------------------
@@ -310,6 +309,7 @@ bool CHostAddressResolution::IsFromQueryTarget_Unprotected(const char* szRemoteA
                                                            int iRemotePort,
                                                            const unsigned char* pData,
                                                            int iLength) const {
+  m_mtxResolver.AssertHeld();
   const bool bNetBios = m_sPendingName.find('.') == std::string::npos;
   const std::string sRemote = szRemoteAddress ? szRemoteAddress : "";
   const bool bHasId = iLength >= 2;
@@ -343,9 +343,9 @@ void CHostAddressResolution::ProcessPacket(IPacketsReceiver* pReceiver,
     const unsigned char* pBytes = static_cast<const unsigned char*>(pData);
     if (!pBytes) iLength = 0;
     // Only the open query socket carries answers, and only until one is taken.
-    if (pReceiver && pReceiver == m_pQueryListener && m_iState != StateAnswered &&
+    if (pReceiver && pReceiver == m_pQueryListener.Get() && m_eState != StateAnswered &&
         IsFromQueryTarget_Unprotected(szRemoteAddress, iRemotePort, pBytes, iLength)) {
-      m_iState = StateExamining;
+      m_eState = StateExamining;
       const bool bNetBios = m_sPendingName.find('.') == std::string::npos;
       unsigned char abName[mu::DnsMaxNameWireLength];
       mu::SNameQuestion question = {bNetBios, abName, 0};
@@ -355,18 +355,20 @@ void CHostAddressResolution::ProcessPacket(IPacketsReceiver* pReceiver,
       } else {
         question.m_iNameLength = mu::EncodeDnsName(m_sPendingName.c_str(), abName, sizeof abName);
       }
-      int iResult = mu::ParseNameAnswer(pBytes, iLength, question, &address);
-      if (iResult == mu::NAR_Address) {
+      const mu::ENameAnswerResult eResult =
+          mu::ParseNameAnswer(pBytes, iLength, question, &address);
+      if (eResult == mu::NAR_Address) {
         FUNC_STATE_ENTRY("HAR::HRes");
         m_address = address;
         m_sResolvedAddress = DottedText(address);
         pClosed = TakeQueryListener_Unprotected();
-        m_iState = StateAnswered;
+        m_eState = StateAnswered;
         // The registration's reference passes to the call below.
         pNotify = TakeHandler_Unprotected();
         sAddressText = m_sResolvedAddress;
       } else {
-        m_iState = iResult;
+        // Each state after a datagram has the value of what reading it found.
+        m_eState = static_cast<EState>(eResult);
       }
     }
   }
@@ -382,9 +384,8 @@ void CHostAddressResolution::ProcessPacket(IPacketsReceiver* pReceiver,
 }
 
 IPacketsReceiver* CHostAddressResolution::TakeQueryListener_Unprotected() {
-  IPacketsReceiver* pListener = m_pQueryListener;
-  m_pQueryListener = nullptr;
-  return pListener;
+  m_mtxResolver.AssertHeld();
+  return m_pQueryListener.Detach();
 }
 
 void CHostAddressResolution::CloseQueryListener(IPacketsReceiver* pListener) {
@@ -394,6 +395,7 @@ void CHostAddressResolution::CloseQueryListener(IPacketsReceiver* pListener) {
 }
 
 IAddressResolutionHandler* CHostAddressResolution::TakeHandler_Unprotected() {
+  m_mtxResolver.AssertHeld();
   IAddressResolutionHandler* pHandler = m_pHandler;
   m_pHandler = nullptr;
   return pHandler;

@@ -24,6 +24,7 @@
 #include "core/Locks.h"
 #include "core/PreciseTimer.h"
 #include "core/Sticky.h"
+#include "core/ThreadSafety.h"
 #include "transport/ConnectionInterfaces.h"
 #include "transport/DnsMessage.h"
 
@@ -134,7 +135,7 @@ class CHostAddressResolution : public IPacketParser, public IDisconnectable {
   static bool FindHostInHostsText(const char* pText, size_t uLength, const char* szName,
                                   std::string& sAddress);
 
-  int GetState();
+  EState GetState();
   std::string GetPendingName();
   // The dotted text of the last address found (or the name itself when it
   // was IPv4 text).
@@ -152,7 +153,9 @@ class CHostAddressResolution : public IPacketParser, public IDisconnectable {
     int m_iPort;
     unsigned short m_usId;
   };
-  enum ELookupFailure : int {
+  // What one attempt to ask for the pending name did.
+  enum ELookupResult : int {
+    LookupQuerySent = 0,
     LookupBadServerAddress = 1,
     LookupNoProvider = 15,
     LookupNoListener = 16,
@@ -162,41 +165,46 @@ class CHostAddressResolution : public IPacketParser, public IDisconnectable {
   };
 
   // Return true when the address is known now; the caller holds the lock.
-  bool Lookup_Unprotected(const std::string& sName, in_addr* pOut);
+  bool Lookup_Unprotected(const std::string& sName, in_addr* pOut) REQUIRES(m_mtxResolver);
   // bNewName: the name was not asked before (a refusal is logged then).
-  int AskNameServers_Unprotected(const std::string& sName, bool bNewName);
-  int AskByBroadcast_Unprotected(const std::string& sName);
-  void CollectBroadcastAddresses_Unprotected(CStringsVector& vTargets);
-  // 0 when a datagram was sent, else an ELookupFailure.
-  int SendQuery_Unprotected(const std::string& sName, const std::string& sTarget, int iPort,
-                            bool bNetBios);
+  ELookupResult AskNameServers_Unprotected(const std::string& sName, bool bNewName)
+      REQUIRES(m_mtxResolver);
+  ELookupResult AskByBroadcast_Unprotected(const std::string& sName) REQUIRES(m_mtxResolver);
+  void CollectBroadcastAddresses_Unprotected(CStringsVector& vTargets) REQUIRES(m_mtxResolver);
+  ELookupResult SendQuery_Unprotected(const std::string& sName, const std::string& sTarget,
+                                      int iPort, bool bNetBios) REQUIRES(m_mtxResolver);
   // True when the datagram comes from where a query of the pending name went.
   bool IsFromQueryTarget_Unprotected(const char* szRemoteAddress, int iRemotePort,
-                                     const unsigned char* pData, int iLength) const;
+                                     const unsigned char* pData, int iLength) const
+      REQUIRES(m_mtxResolver);
   // Unhooks the query socket; CloseQueryListener then closes and releases
   // it without the lock (its Disconnect waits for answers being delivered).
-  IPacketsReceiver* TakeQueryListener_Unprotected();
+  IPacketsReceiver* TakeQueryListener_Unprotected() REQUIRES(m_mtxResolver);
   static void CloseQueryListener(IPacketsReceiver* pListener);
   // Unregisters the handler; the caller releases the returned reference
   // once the lock is given up (null when none was registered).
-  IAddressResolutionHandler* TakeHandler_Unprotected();
+  IAddressResolutionHandler* TakeHandler_Unprotected() REQUIRES(m_mtxResolver);
 
   CMutualExclusion m_mtxResolver;
-  std::string m_sLocalAddress;
-  std::string m_sPendingName;
-  std::string m_sResolvedAddress;
-  std::wstring m_wsInterfaceName;
-  INetworkConnectionsProvider* m_pProvider;
-  IPacketsReceiver* m_pQueryListener;  // one reference held
-  IAddressResolutionHandler* m_pHandler;  // one reference held
-  in_addr m_address;
-  CPreciseTimer m_timerRetry;
-  EServiceType m_eServiceType;
-  unsigned char m_abQuery[mu::DnsQueryBufferSize];
-  int m_iState;
-  std::vector<SSentQuery> m_vSentQueries;  // of the pending name, oldest first
-  bool m_bBroadcastOverride;
-  CStringsVector m_vBroadcastAddresses;
-  int m_iDnsPort;
-  int m_iNetBiosPort;
+  std::string m_sLocalAddress GUARDED_BY(m_mtxResolver);
+  std::string m_sPendingName GUARDED_BY(m_mtxResolver);
+  std::string m_sResolvedAddress GUARDED_BY(m_mtxResolver);
+  std::wstring m_wsInterfaceName GUARDED_BY(m_mtxResolver);
+  INetworkConnectionsProvider* m_pProvider GUARDED_BY(m_mtxResolver);
+  CStickyPtr<IPacketsReceiver> m_pQueryListener GUARDED_BY(m_mtxResolver);
+  // One reference held. It is moved in and out under the lock and counted
+  // outside it (a handler's count may take a lock of its own), which a
+  // CStickyPtr cannot do.
+  IAddressResolutionHandler* m_pHandler GUARDED_BY(m_mtxResolver);
+  in_addr m_address GUARDED_BY(m_mtxResolver);
+  CPreciseTimer m_timerRetry GUARDED_BY(m_mtxResolver);
+  EServiceType m_eServiceType GUARDED_BY(m_mtxResolver);
+  unsigned char m_abQuery[mu::DnsQueryBufferSize] GUARDED_BY(m_mtxResolver);
+  EState m_eState GUARDED_BY(m_mtxResolver);
+  // Of the pending name, oldest first.
+  std::vector<SSentQuery> m_vSentQueries GUARDED_BY(m_mtxResolver);
+  bool m_bBroadcastOverride GUARDED_BY(m_mtxResolver);
+  CStringsVector m_vBroadcastAddresses GUARDED_BY(m_mtxResolver);
+  int m_iDnsPort GUARDED_BY(m_mtxResolver);
+  int m_iNetBiosPort GUARDED_BY(m_mtxResolver);
 };

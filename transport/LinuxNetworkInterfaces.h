@@ -32,8 +32,8 @@ class CPosixNetworkInterfaces : public CNetworkInterfacesVector {
  private:
   bool UpdateCompatible();
 
-  std::string m_sSingleInterface;  // list's mutex
-  bool m_bLocalHost;               // list's mutex
-  FGetAddresses m_pfnGetAddresses;
-  FFreeAddresses m_pfnFreeAddresses;
+  std::string m_sSingleInterface GUARDED_BY(GetMutex());
+  bool m_bLocalHost GUARDED_BY(GetMutex());
+  FGetAddresses m_pfnGetAddresses GUARDED_BY(GetMutex());
+  FFreeAddresses m_pfnFreeAddresses GUARDED_BY(GetMutex());
 };

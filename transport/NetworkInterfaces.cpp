@@ -27,13 +27,14 @@ bool StartsWith(const wchar_t* wszText, const wchar_t* wszPrefix) {
 }
 
 // Holds the list's mutex for a getter's duration; a listener that calls a
-// getter from inside a rescan already holds it and takes nothing.
-class CListLock {
+// getter from inside a rescan already holds it and takes nothing. Either way
+// the mutex is held by this thread while the scope lasts.
+class SCOPED_CAPABILITY CListLock {
  public:
-  explicit CListLock(CMutualExclusion& rMutex)
+  explicit CListLock(CMutualExclusion& rMutex) ACQUIRE(rMutex)
       : m_rMutex(rMutex),
         m_bTaken(!rMutex.IsLockedByCurrentThread() && rMutex.Lock(INFINITE_TIMEOUT)) {}
-  ~CListLock() {
+  ~CListLock() RELEASE() {
     if (m_bTaken) m_rMutex.Unlock();
   }
   CListLock(const CListLock&) = delete;
@@ -89,6 +90,7 @@ CNetworkInterfacesVector::CNetworkInterfacesVector(INetworkConnectionsProvider* 
 CNetworkInterfacesVector::~CNetworkInterfacesVector() = default;
 
 const SNetworkInterfaceEntry* CNetworkInterfacesVector::GetEntry_Unprotected(int iIndex) const {
+  m_mtxList.AssertHeld();
   if (iIndex < 0 || iIndex >= static_cast<int>(m_vEntries.size())) return nullptr;
   return &m_vEntries[static_cast<size_t>(iIndex)];
 }
@@ -134,6 +136,19 @@ ENetworkInterfaceType CNetworkInterfacesVector::GetType(int iIndex) {
   return pEntry ? pEntry->m_eType : NIT_Unknown;
 }
 
+std::vector<std::wstring> CNetworkInterfacesVector::GetNames() {
+  CListLock lock(m_mtxList);
+  std::vector<std::wstring> vNames;
+  vNames.reserve(m_vEntries.size());
+  for (const SNetworkInterfaceEntry& rEntry : m_vEntries) vNames.emplace_back(rEntry.m_wszName);
+  return vNames;
+}
+
+std::vector<SNetworkInterfaceEntry> CNetworkInterfacesVector::GetSnapshot() {
+  CListLock lock(m_mtxList);
+  return m_vEntries;
+}
+
 void CNetworkInterfacesVector::SetChangesListener(INetworkAddressChangesListener* pListener) {
   CListLock lock(m_mtxList);
   m_pListener = pListener;
@@ -157,11 +172,13 @@ bool CNetworkInterfacesVector::EnableUpdate(bool bEnable) {
 }
 
 void CNetworkInterfacesVector::UnMark() {
+  m_mtxList.AssertHeld();
   for (SNetworkInterfaceEntry& rEntry : m_vEntries) rEntry.m_bMarked = false;
 }
 
 bool CNetworkInterfacesVector::Set(const wchar_t* wszName, const char* szAddress,
                                    const char* szMask, const char* szBroadcastAddress) {
+  m_mtxList.AssertHeld();
   FUNC_STATE_ENTRY("NIV::Set");
   FUNC_STATE_PARAM(wszName);
   FUNC_STATE_PARAM(szAddress);
@@ -212,6 +229,7 @@ bool CNetworkInterfacesVector::Set(const wchar_t* wszName, const char* szAddress
 }
 
 int CNetworkInterfacesVector::RemoveUnmarked() {
+  m_mtxList.AssertHeld();
   FUNC_STATE_ENTRY("NIV::RmUnm");
   int iRemoved = 0;
   for (size_t i = 0; i < m_vEntries.size();) {

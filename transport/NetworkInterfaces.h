@@ -8,9 +8,11 @@
 // with the mutex held; the getters may be called again from the listener.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "core/Locks.h"
+#include "core/ThreadSafety.h"
 #include "core/TransportInterfaces.h"
 
 // The receiver of address changes of a provider's interfaces.
@@ -69,6 +71,10 @@ class CNetworkInterfacesVector : public INetworkInterfaces {
   virtual const char* GetBroadAddr(int iIndex);
   virtual int GetPriority(int iIndex);
   virtual ENetworkInterfaceType GetType(int iIndex);
+  std::vector<std::wstring> GetNames() override;
+  // Every row, copied in one hold of the mutex: a walk over the copy never
+  // meets a rescan half way, nor texts that a rescan rewrites.
+  std::vector<SNetworkInterfaceEntry> GetSnapshot();
   // Replaces the listener (null: none).
   virtual void SetChangesListener(INetworkAddressChangesListener* pListener);
   // Runs InternalUpdate when updates are enabled and returns its result;
@@ -81,25 +87,26 @@ class CNetworkInterfacesVector : public INetworkInterfaces {
   virtual bool InternalUpdate() { return false; }
 
   // The rescan steps; the caller holds the mutex (GetMutex) across the pass.
-  void UnMark();
+  void UnMark() REQUIRES(m_mtxList);
   // Records one address found by the scan; true when something changed
   // (and the listener was told).
   bool Set(const wchar_t* wszName, const char* szAddress, const char* szMask,
-           const char* szBroadcastAddress);
+           const char* szBroadcastAddress) REQUIRES(m_mtxList);
   // Reports and removes every entry the scan did not confirm; returns how
   // many went.
-  int RemoveUnmarked();
+  int RemoveUnmarked() REQUIRES(m_mtxList);
 
-  CMutualExclusion& GetMutex() { return m_mtxList; }
+  CMutualExclusion& GetMutex() RETURN_CAPABILITY(m_mtxList) { return m_mtxList; }
   INetworkConnectionsProvider* GetProvider() const { return m_pProvider; }
 
  private:
   // Null when out of range; the caller holds the mutex.
-  const SNetworkInterfaceEntry* GetEntry_Unprotected(int iIndex) const;
+  const SNetworkInterfaceEntry* GetEntry_Unprotected(int iIndex) const REQUIRES(m_mtxList);
 
-  std::vector<SNetworkInterfaceEntry> m_vEntries;  // in the order first seen
+  // In the order first seen.
+  std::vector<SNetworkInterfaceEntry> m_vEntries GUARDED_BY(m_mtxList);
   INetworkConnectionsProvider* const m_pProvider;
-  INetworkAddressChangesListener* m_pListener;
-  bool m_bUpdateEnabled;
+  INetworkAddressChangesListener* m_pListener GUARDED_BY(m_mtxList);
+  bool m_bUpdateEnabled GUARDED_BY(m_mtxList);
   CMutualExclusion m_mtxList;
 };

@@ -163,13 +163,12 @@ int CSocketConnectionsProvider::FindLocalIPAddresses(bool bPrint) {
   // while the list is locked, so the two locks are never nested here.
   std::vector<std::string> vAddresses;
   std::vector<std::wstring> vNames;
-  int iCount = m_pInterfaces->GetNumInterfaces();
-  for (int i = 0; i < iCount; ++i) {
-    const char* szAddress = m_pInterfaces->GetAddress(i);
-    if (!szAddress || !*szAddress) continue;
-    const wchar_t* wszName = m_pInterfaces->GetName(i);
-    vAddresses.emplace_back(szAddress);
-    vNames.emplace_back(wszName ? wszName : L"");
+  // One copy of the rows: a rescan on another thread may change the list
+  // (and the texts in it) at any time.
+  for (const SNetworkInterfaceEntry& rEntry : m_pInterfaces->GetSnapshot()) {
+    if (!rEntry.m_szAddress[0]) continue;
+    vAddresses.emplace_back(rEntry.m_szAddress);
+    vNames.emplace_back(rEntry.m_wszName);
   }
   {
     CMutexProtection lock(m_mtxProvider);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/Locks.h"
+#include "core/ThreadSafety.h"
 #include "transport/ConnectionInterfaces.h"
 
 class CConnectionsServer;
@@ -37,9 +38,10 @@ class CSocketConnectionsProvider : public INetworkConnectionsProvider {
                                   int* piPort, bool bMulticast, IPacketParser* pParser) override;
   IPacketsSender* CreatePacketsSender() override;
   void SetTextLogger(ITextLogger* pLogger) override {}
-  int ReconnectNetwork() override { return 3; }
+  ENetworkReconnectResult ReconnectNetwork() override { return NetworkReconnectNotDone; }
   bool IsNetworkActive() override { return true; }
-  int GetExternalBufferingRequirements() override { return 0; }
+  // Sockets keep every queued byte themselves.
+  int GetExternalBufferingRequirements() override { return EBF_None; }
   void UpdateLocalIPAddresses() override { FindLocalIPAddresses(false); }
   bool IsLocalIPAddress(const char* szAddress) override;
   bool GetLocalIPAddress(int iIndex, char* szOut) override;
@@ -70,7 +72,7 @@ class CSocketConnectionsProvider : public INetworkConnectionsProvider {
   void UnregisterReliableConnection(CReliableConnection* pConnection);
 
   // Adds O_NONBLOCK to the descriptor's status flags; false on failure.
-  static bool SetNonBlockingSocket(int iSocket);
+  [[nodiscard]] static bool SetNonBlockingSocket(int iSocket);
   // Appends the name servers of a resolver file; true when at least one
   // entry was appended (see the .cpp for the format).
   static bool ReadResolveConf(const wchar_t* wszPath, CStringsVector& vServers);
@@ -78,8 +80,8 @@ class CSocketConnectionsProvider : public INetworkConnectionsProvider {
   static int ParseResolveConf(const char* pText, int iLength, CStringsVector& vServers);
 
  private:
-  CMutualExclusion m_mtxProvider;            // guards the local addresses
-  std::vector<std::string> m_vLocalAddresses;
+  CMutualExclusion m_mtxProvider;
+  std::vector<std::string> m_vLocalAddresses GUARDED_BY(m_mtxProvider);
   std::unique_ptr<CPosixNetworkInterfaces> m_pInterfaces;
   std::atomic<CSocketTrafficListener*> m_pTrafficListener;
 };

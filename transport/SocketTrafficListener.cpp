@@ -32,11 +32,9 @@ constexpr int kStackPollEntries = 125;
 // ---- Records ---------------------------------------------------------------------
 
 SSocketHandlerRecord::SSocketHandlerRecord(ISocketTrafficHandler* pHandler, int iOpIndex)
-    : m_pHandler(pHandler), m_iOpIndex(iOpIndex), m_uStateFlags(0), m_ulPollingThread(0) {
-  m_pHandler->AddRef();
-}
+    : m_pHandler(pHandler), m_iOpIndex(iOpIndex), m_uStateFlags(0), m_ulPollingThread(0) {}
 
-SSocketHandlerRecord::~SSocketHandlerRecord() { m_pHandler->Release(); }
+SSocketHandlerRecord::~SSocketHandlerRecord() = default;
 
 // ---- Vectors ---------------------------------------------------------------------
 
@@ -131,7 +129,7 @@ bool CSocketHandlersMap::RemoveHandler(ISocketTrafficHandler* pHandler) {
     FUNC_STATE_PARAM(iSocket);
     auto it = m_mapHandlers.find(iSocket);
     // A descriptor registered to another handler stays registered.
-    if (it == m_mapHandlers.end() || it->second->m_pHandler != pHandler) return false;
+    if (it == m_mapHandlers.end() || it->second->m_pHandler.Get() != pHandler) return false;
     pRecord = it->second;
     m_mapHandlers.erase(it);
   }
@@ -153,6 +151,7 @@ int CSocketHandlersMap::GetPollCounter() {
 
 void CSocketHandlersMap::UnsetPollingFlag(SSocketHandlerRecord** ppRecords, int iCount,
                                           unsigned long ulThread) {
+  m_mtxMap.AssertHeld();
   FUNC_STATE_ENTRY("SHM::UPF");
   for (int i = 0; i < iCount; ++i) {
     SSocketHandlerRecord* pRecord = ppRecords[i];
@@ -163,7 +162,7 @@ void CSocketHandlersMap::UnsetPollingFlag(SSocketHandlerRecord** ppRecords, int 
   }
 }
 
-int CSocketHandlersMap::Wait(unsigned int uiMilliseconds) {
+ISocketTrafficListener::EWaitResult CSocketHandlersMap::Wait(unsigned int uiMilliseconds) {
   FUNC_STATE_ENTRY("SHM::Wait");
   const char* szState = "Lock";
   FUNC_STATE_PARAM(szState);
@@ -232,12 +231,12 @@ int CSocketHandlersMap::Wait(unsigned int uiMilliseconds) {
 
   UnsetPollingFlag(ppRecords, iCount, ulThread);
 
-  int iResult = ISocketTrafficListener::WaitServed;
+  ISocketTrafficListener::EWaitResult eResult = ISocketTrafficListener::WaitServed;
   if (iReady < 0) {
     m_iLastError.store(iPollErrno, std::memory_order_relaxed);
-    iResult = ISocketTrafficListener::WaitPollFailed;
+    eResult = ISocketTrafficListener::WaitPollFailed;
   } else if (iReady == 0) {
-    iResult = ISocketTrafficListener::WaitTimedOut;
+    eResult = ISocketTrafficListener::WaitTimedOut;
   } else {
     szState = "set handlers for poll result";
     ++m_iPollCounter;
@@ -259,11 +258,11 @@ int CSocketHandlersMap::Wait(unsigned int uiMilliseconds) {
   // The round's own references; the vectors hold theirs.
   for (int i = 0; i < iCount; ++i) ppRecords[i]->Release();
 
-  if (iResult == ISocketTrafficListener::WaitPollFailed) {
+  if (eResult == ISocketTrafficListener::WaitPollFailed) {
     mu::LogSocketFailure("poll", iPollErrno);
-    return iResult;
+    return eResult;
   }
-  if (iResult != ISocketTrafficListener::WaitServed) return iResult;
+  if (eResult != ISocketTrafficListener::WaitServed) return eResult;
 
   szState = "sort inputs";
   vInputs.SortByOpIndex();

@@ -18,6 +18,7 @@
 #include "core/Locks.h"
 #include "core/PredictedAllocator.h"
 #include "core/Sticky.h"
+#include "core/ThreadSafety.h"
 
 // An owner of one descriptor served by the multiplexer.
 class ISocketTrafficHandler : public virtual ISticky {
@@ -53,7 +54,7 @@ class ISocketTrafficListener {
 
   virtual ~ISocketTrafficListener() = default;
   // One poll-and-serve step with a time-out in milliseconds.
-  virtual int Wait(unsigned int uiMilliseconds) = 0;
+  virtual EWaitResult Wait(unsigned int uiMilliseconds) = 0;
   // Nanoseconds spent blocked in poll since the previous call (all threads).
   virtual long long GetAndResetRawWaitTime() = 0;
 };
@@ -74,7 +75,7 @@ struct SSocketHandlerRecord : public virtual ISticky {
   SSocketHandlerRecord(const SSocketHandlerRecord&) = delete;
   SSocketHandlerRecord& operator=(const SSocketHandlerRecord&) = delete;
 
-  ISocketTrafficHandler* const m_pHandler;
+  const CStickyPtr<ISocketTrafficHandler> m_pHandler;
   // The poll counter when the handler was last served.
   std::atomic<int> m_iOpIndex;
   // Set under the map lock; pending flags are cleared by the serving thread
@@ -126,7 +127,7 @@ class CSocketHandlersMap {
   // that holds the record may still call the handler once. False when the
   // descriptor is not registered to this handler.
   bool RemoveHandler(ISocketTrafficHandler* pHandler);
-  int Wait(unsigned int uiMilliseconds);
+  ISocketTrafficListener::EWaitResult Wait(unsigned int uiMilliseconds);
   long long GetAndResetWaitTime() { return m_llWaitTime.exchange(0); }
 
   // Diagnostics.
@@ -136,13 +137,14 @@ class CSocketHandlersMap {
 
  private:
   // Clears the being-polled mark that this thread set on the polled records.
-  void UnsetPollingFlag(SSocketHandlerRecord** ppRecords, int iCount, unsigned long ulThread);
+  void UnsetPollingFlag(SSocketHandlerRecord** ppRecords, int iCount, unsigned long ulThread)
+      REQUIRES(m_mtxMap);
 
-  std::map<int, SSocketHandlerRecord*> m_mapHandlers;
+  std::map<int, SSocketHandlerRecord*> m_mapHandlers GUARDED_BY(m_mtxMap);
   const short m_sInputMask;
   const short m_sOutputMask;
   CMutualExclusion m_mtxMap;
-  int m_iPollCounter;
+  int m_iPollCounter GUARDED_BY(m_mtxMap);
   std::atomic<int> m_iLastError;
   std::atomic<long long> m_llWaitTime;
 };
@@ -155,7 +157,7 @@ class CSocketTrafficListener : public ISocketTrafficListener {
   CSocketTrafficListener(const CSocketTrafficListener&) = delete;
   CSocketTrafficListener& operator=(const CSocketTrafficListener&) = delete;
 
-  int Wait(unsigned int uiMilliseconds) override { return m_map.Wait(uiMilliseconds); }
+  EWaitResult Wait(unsigned int uiMilliseconds) override { return m_map.Wait(uiMilliseconds); }
   long long GetAndResetRawWaitTime() override { return m_map.GetAndResetWaitTime(); }
   bool AddHandler(ISocketTrafficHandler* pHandler) { return m_map.AddHandler(pHandler); }
   bool RemoveHandler(ISocketTrafficHandler* pHandler) { return m_map.RemoveHandler(pHandler); }

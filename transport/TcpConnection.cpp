@@ -40,8 +40,12 @@ std::string AddressText(const in_addr& address) {
   return szText;
 }
 
-bool LoggerAccepts(IBaseLogger::Severity eSeverity) {
-  return mu::IsLoggerAccepting(mu::g_ptlTextLogger, eSeverity);
+// A lock the caller holds, given up for a call out to a handler and taken
+// back after it. Taking it back waits without limit, so it holds afterwards
+// as it did before (as CMutexProtection::Lock).
+void GiveUpLock(CMutualExclusion& rMutex) RELEASE(rMutex) { rMutex.Unlock(); }
+void TakeBackLock(CMutualExclusion& rMutex) ACQUIRE(rMutex) NO_THREAD_SAFETY_ANALYSIS {
+  rMutex.Lock(INFINITE_TIMEOUT);
 }
 
 }  // namespace
@@ -57,7 +61,7 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* pProvider)
       m_bWritable(false),
       m_bResolveNames(false),
       m_llPeerActivityTime(CPreciseTimer::GetCurrentRawTime()),
-      m_iRole(RoleNone),
+      m_eRole(RoleNone),
       m_currentBlock(),
       m_eStatus(ConnectionDisconnected),
       m_pProvider(pProvider),
@@ -65,11 +69,8 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* pProvider)
       m_bSending(false),
       m_pCurrentBlockPosition(nullptr),
       m_iQueuedBlocks(0),
-      m_pSendQueue(nullptr),
-      m_pResolver(nullptr) {
+      m_pSendQueue(new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>()) {
   memset(&m_remoteSocketAddress, 0, sizeof(m_remoteSocketAddress));
-  m_pSendQueue = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
-  m_pSendQueue->AddRef();
   // Without storage every Send is refused.
   m_pSendQueue->SetBufferSize(SendQueueSize);
 }
@@ -77,7 +78,6 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* pProvider)
 CReliableConnection::~CReliableConnection() {
   SafeCloseSocket();
   CancelResolver(true);
-  m_pSendQueue->Release();
 }
 
 // ---- Settings and texts ------------------------------------------------------------
@@ -85,6 +85,11 @@ CReliableConnection::~CReliableConnection() {
 void CReliableConnection::SetLocalAddress(const char* szAddress) {
   CMutexProtection lock(m_mtxConnection);
   m_sLocalAddress = szAddress ? szAddress : "";
+}
+
+std::string CReliableConnection::GetLocalAddress() const {
+  CMutexProtection lock(m_mtxConnection);
+  return m_sLocalAddress;
 }
 
 void CReliableConnection::SetInterfaceName(const wchar_t* wszName) {
@@ -123,7 +128,7 @@ void CReliableConnection::NotifyManager(IConnectionProtocolManagement::EConversa
   if (!pManager) return;
   SPeerTexts texts;
   GetPeerTexts(texts);
-  pManager->ManageConnectionProtocol(m_iRole.load(std::memory_order_relaxed) == RoleAccepted,
+  pManager->ManageConnectionProtocol(m_eRole.load(std::memory_order_relaxed) == RoleAccepted,
                                      texts.sRemoteHost.c_str(), texts.sRemoteAddress.c_str(),
                                      texts.iRemotePort, texts.sLocalAddress.c_str(),
                                      texts.iLocalPort, this, eExtent, m_pProvider);
@@ -157,7 +162,7 @@ bool CReliableConnection::Connect(const char* szHost, bool bResolveNames, int iP
     CMutexProtection lock(m_mtxConnection);
     m_pManager.store(pManager, std::memory_order_release);
     m_sRemoteHost = sHost;
-    m_iRole.store(RoleOutgoing, std::memory_order_relaxed);
+    m_eRole.store(RoleOutgoing, std::memory_order_relaxed);
     m_bResolveNames = bResolveNames;
     m_iRemotePort.store(iPort, std::memory_order_relaxed);
     m_eStatus.store(ConnectionConnecting, std::memory_order_release);
@@ -182,19 +187,17 @@ bool CReliableConnection::Connect(const char* szHost, bool bResolveNames, int iP
 }
 
 bool CReliableConnection::ResolveHost(const std::string& sHost, int iPort) {
-  CHostAddressResolution* pResolver;
+  CStickyPtr<CHostAddressResolution> pResolver;
   {
     CMutexProtection lock(m_mtxConnection);
     if (!m_pResolver) {
       m_pResolver = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
-      m_pResolver->AddRef();
       m_pResolver->SetServiceType(CHostAddressResolution::ServiceTcp);
       m_pResolver->SetProvider(m_pProvider);
     }
     m_pResolver->SetLocalAddress(m_sLocalAddress.c_str());
     m_pResolver->SetInterfaceName(m_wsInterfaceName.c_str());
     pResolver = m_pResolver;
-    pResolver->AddRef();
   }
   // Asked without the connection lock: the resolver may answer on another
   // thread at any time, through HandleAddressResolved, which takes it.
@@ -202,7 +205,7 @@ bool CReliableConnection::ResolveHost(const std::string& sHost, int iPort) {
   address.s_addr = 0;
   bool bKnown = pResolver->Resolve(sHost.c_str(), iPort, &address, this);
   std::string sAddress = bKnown ? pResolver->GetResolvedAddressText() : std::string();
-  pResolver->Release();
+  pResolver.Reset();
   if (!bKnown) return false;
   CMutexProtection lock(m_mtxConnection);
   m_sRemoteAddress = sAddress.empty() ? AddressText(address) : sAddress;
@@ -211,18 +214,13 @@ bool CReliableConnection::ResolveHost(const std::string& sHost, int iPort) {
 }
 
 void CReliableConnection::CancelResolver(bool bRelease) {
-  CHostAddressResolution* pResolver;
+  CStickyPtr<CHostAddressResolution> pResolver;
   {
     CMutexProtection lock(m_mtxConnection);
     pResolver = m_pResolver;
-    if (!pResolver) return;
-    if (bRelease)
-      m_pResolver = nullptr;
-    else
-      pResolver->AddRef();
+    if (bRelease) m_pResolver.Reset();
   }
-  pResolver->Disconnect();
-  pResolver->Release();
+  if (pResolver) pResolver->Disconnect();
 }
 
 void CReliableConnection::HandleAddressResolved(const char* szAddress, const in_addr* pAddress) {
@@ -242,7 +240,8 @@ void CReliableConnection::HandleAddressResolved(const char* szAddress, const in_
 
 bool CReliableConnection::ConnectToResolvedAddress() {
   FUNC_STATE_ENTRY("RelCon::CTRA");
-  int iSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking from the start, so the connect below never waits.
+  int iSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (iSocket < 0) {
     int iError = errno;
     m_iLastError.store(iError, std::memory_order_relaxed);
@@ -284,7 +283,6 @@ bool CReliableConnection::ConnectToResolvedAddress() {
     setsockopt(iSocket, SOL_SOCKET, SO_BINDTODEVICE, sName.c_str(),
                static_cast<socklen_t>(sName.size() + 1));
   }
-  CSocketConnectionsProvider::SetNonBlockingSocket(iSocket);
   int iResult = connect(iSocket, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
   int iError = iResult == 0 ? 0 : errno;
   if (iResult != 0 && iError != EINPROGRESS) {
@@ -322,7 +320,7 @@ void CReliableConnection::Attach(int iSocket, const char* szPeerAddress, int iPe
     m_sRemoteHost = szPeerAddress ? szPeerAddress : "";
     m_sRemoteAddress = m_sRemoteHost;
     m_iRemotePort.store(iPeerPort, std::memory_order_relaxed);
-    m_iRole.store(bAccepted ? RoleAccepted : RoleOutgoing, std::memory_order_relaxed);
+    m_eRole.store(bAccepted ? RoleAccepted : RoleOutgoing, std::memory_order_relaxed);
     m_pManager.store(pManager, std::memory_order_release);
     m_iSocket.store(iSocket, std::memory_order_release);
   }
@@ -410,18 +408,18 @@ void CReliableConnection::HandleOutput() {
 
   CMutexProtection lock(m_mtxConnection);
   m_bSending = false;
-  if (HasCurrentBlock_Protected() && m_currentBlock.m_iBytesSent < m_currentBlock.m_iLength) {
+  if (HasCurrentBlock_Unprotected() && m_currentBlock.m_iBytesSent < m_currentBlock.m_iLength) {
     // Room again after a full socket buffer means the peer took our data.
     // Plain writability says nothing about the peer: keep-alives we send
     // would otherwise keep a vanished peer looking alive forever.
     RestartPeerActivityTimer();
-    if (ContinueSendCurrentPacket_Protected() != SendBlockComplete) return;
+    if (ContinueSendCurrentPacket_Unprotected() != SendBlockComplete) return;
   }
   for (;;) {
-    AckCurrentPacket(lock);
+    AckCurrentPacket_Unprotected();
     if (m_iSocket.load(std::memory_order_acquire) < 0) return;
     if (m_pSendQueue->GetReadQueueLength() > 0) {
-      if (SendNextPacket_Protected() == SendBlockComplete) continue;
+      if (SendNextPacket_Unprotected() == SendBlockComplete) continue;
       return;
     }
     lock.Unlock();
@@ -430,9 +428,10 @@ void CReliableConnection::HandleOutput() {
     if (m_bSending || m_pSendQueue->GetReadQueueLength() == 0 ||
         m_iSocket.load(std::memory_order_acquire) < 0)
       return;
-    int iResult = HasCurrentBlock_Protected() ? ContinueSendCurrentPacket_Protected()
-                                              : SendNextPacket_Protected();
-    if (iResult != SendBlockComplete) return;
+    ESendStepResult eResult = HasCurrentBlock_Unprotected()
+                                  ? ContinueSendCurrentPacket_Unprotected()
+                                  : SendNextPacket_Unprotected();
+    if (eResult != SendBlockComplete) return;
   }
 }
 
@@ -449,22 +448,23 @@ void CReliableConnection::HandleError() {
 }
 
 void CReliableConnection::CloseOnError(int iError, bool bRequestFailed) {
-  if (LoggerAccepts(IBaseLogger::Error)) {
+  // Read once: the logger may be swapped on another thread meanwhile.
+  ITextLogger* pLogger = mu::g_ptlTextLogger;
+  if (mu::IsLoggerAccepting(pLogger, IBaseLogger::Error)) {
     SPeerTexts texts;
     GetPeerTexts(texts);
     char szError[128];
     const char* szText = mu::GetSocketErrorText(iError, szError, sizeof(szError));
     if (bRequestFailed)
-      mu::g_ptlTextLogger->LogMessageF(
+      pLogger->LogMessageF(
           IBaseLogger::Error,
           "Error %d [%s] when requesting the error in connection from %s:%d to %s:%d", iError,
           szText, texts.sLocalAddress.c_str(), texts.iLocalPort, texts.sRemoteHost.c_str(),
           texts.iRemotePort);
     else
-      mu::g_ptlTextLogger->LogMessageF(IBaseLogger::Error,
-                                       "Error %d [%s] in connection from %s:%d to %s:%d", iError,
-                                       szText, texts.sLocalAddress.c_str(), texts.iLocalPort,
-                                       texts.sRemoteHost.c_str(), texts.iRemotePort);
+      pLogger->LogMessageF(IBaseLogger::Error, "Error %d [%s] in connection from %s:%d to %s:%d",
+                           iError, szText, texts.sLocalAddress.c_str(), texts.iLocalPort,
+                           texts.sRemoteHost.c_str(), texts.iRemotePort);
   }
   if (iError != 0) m_iLastError.store(iError, std::memory_order_relaxed);
   if (SafeCloseSocket()) NotifyManager(IConnectionProtocolManagement::ExtentClosed);
@@ -505,21 +505,23 @@ int CReliableConnection::GetAvailableReadQueueLength() {
   int iSocket = m_iSocket.load(std::memory_order_acquire);
   if (iSocket < 0) return 0;
   int iAvailable = 0;
+  ITextLogger* pLogger = mu::g_ptlTextLogger;
   if (ioctl(iSocket, FIONREAD, &iAvailable) != 0) {
     int iError = errno;
-    if (LoggerAccepts(IBaseLogger::Error)) {
+    if (mu::IsLoggerAccepting(pLogger, IBaseLogger::Error)) {
       SPeerTexts texts;
       GetPeerTexts(texts);
-      mu::g_ptlTextLogger->LogMessageF(IBaseLogger::Error, "Error in IOCTL FIONREAD of %s:%d - %d",
-                                       texts.sRemoteHost.c_str(), texts.iRemotePort, iError);
+      pLogger->LogMessageF(IBaseLogger::Error, "Error in IOCTL FIONREAD of %s:%d - %d",
+                           texts.sRemoteHost.c_str(), texts.iRemotePort, iError);
     }
     return 0;
   }
   if (iAvailable == 0 && m_bInputArrived.load(std::memory_order_acquire) &&
-      m_iReadEvents.load(std::memory_order_relaxed) > 1 && LoggerAccepts(IBaseLogger::Warning)) {
+      m_iReadEvents.load(std::memory_order_relaxed) > 1 &&
+      mu::IsLoggerAccepting(pLogger, IBaseLogger::Warning)) {
     SPeerTexts texts;
     GetPeerTexts(texts);
-    mu::g_ptlTextLogger->LogMessageF(
+    pLogger->LogMessageF(
         IBaseLogger::Warning,
         "Empty read queue length after data can be read at %s:%d - connection will be closed",
         texts.sRemoteHost.c_str(), texts.iRemotePort);
@@ -527,7 +529,7 @@ int CReliableConnection::GetAvailableReadQueueLength() {
   return iAvailable;
 }
 
-int CReliableConnection::GetReadQueueStatus() {
+IConnection::EReadQueueStatus CReliableConnection::GetReadQueueStatus() {
   FUNC_STATE_ENTRY("RelCon::GRQS");
   switch (m_eStatus.load(std::memory_order_acquire)) {
     case ConnectionConnected:
@@ -545,26 +547,20 @@ IConnection::EConnectionStatus CReliableConnection::GetConnectionStatus() {
       m_iSocket.load(std::memory_order_acquire) < 0) {
     // Still waiting for a name: give up once its query has gone unanswered
     // for the time-out.
-    CHostAddressResolution* pResolver = nullptr;
+    CStickyPtr<CHostAddressResolution> pResolver;
     {
       CMutexProtection lock(m_mtxConnection);
-      if (m_pResolver) {
-        pResolver = m_pResolver;
-        pResolver->AddRef();
-      }
+      pResolver = m_pResolver;
     }
-    if (pResolver) {
-      if (pResolver->HasTimePassedSinceQuery(ResolutionTimeOutMicroseconds)) {
-        pResolver->Disconnect();
-        CMutexProtection lock(m_mtxConnection);
-        if (m_eStatus.load(std::memory_order_acquire) == ConnectionConnecting &&
-            m_iSocket.load(std::memory_order_acquire) < 0)
-          m_eStatus.store(ConnectionDisconnected, std::memory_order_release);
-      }
-      pResolver->Release();
+    if (pResolver && pResolver->HasTimePassedSinceQuery(ResolutionTimeOutMicroseconds)) {
+      pResolver->Disconnect();
+      CMutexProtection lock(m_mtxConnection);
+      if (m_eStatus.load(std::memory_order_acquire) == ConnectionConnecting &&
+          m_iSocket.load(std::memory_order_acquire) < 0)
+        m_eStatus.store(ConnectionDisconnected, std::memory_order_release);
     }
   }
-  return static_cast<EConnectionStatus>(m_eStatus.load(std::memory_order_acquire));
+  return m_eStatus.load(std::memory_order_acquire);
 }
 
 // ---- Sending -------------------------------------------------------------------------------
@@ -588,7 +584,7 @@ int CReliableConnection::Send(const void* pData, int iLength, IDataTransportHand
   header.m_iPayloadOffset = BlockHeaderSize;
   header.m_iLength = iLength;
   header.m_iBytesSent = 0;
-  header.m_iError = 0;
+  header.m_eDone = ETransportDone::Success;
   header.m_llQueuedTime = CPreciseTimer::GetCurrentRawTime();
   header.m_pHandler = pHandler;
   // Blocks lie at any offset of the ring: the header is copied, never cast.
@@ -596,13 +592,15 @@ int CReliableConnection::Send(const void* pData, int iLength, IDataTransportHand
   memcpy(static_cast<char*>(pBlock) + BlockHeaderSize, pData, static_cast<size_t>(iLength));
   m_pSendQueue->CommitWrittenBlock(pBlock, iLength + BlockHeaderSize);
   ++m_iQueuedBlocks;
-  if (m_bWritable.load(std::memory_order_acquire) && !m_bSending && !HasCurrentBlock_Protected()) {
-    if (SendNextPacket_Protected() == SendBlockComplete) AckCurrentPacket(lock);
+  if (m_bWritable.load(std::memory_order_acquire) && !m_bSending &&
+      !HasCurrentBlock_Unprotected()) {
+    if (SendNextPacket_Unprotected() == SendBlockComplete) AckCurrentPacket_Unprotected();
   }
   return iLength;
 }
 
-int CReliableConnection::SendNextPacket_Protected() {
+CReliableConnection::ESendStepResult CReliableConnection::SendNextPacket_Unprotected() {
+  m_mtxConnection.AssertHeld();
   FUNC_STATE_ENTRY("RelCon::SNP");
   int iPacketSize = 0;
   FUNC_STATE_PARAM(iPacketSize);
@@ -611,15 +609,17 @@ int CReliableConnection::SendNextPacket_Protected() {
   memcpy(&m_currentBlock, pBlock, sizeof(m_currentBlock));
   m_pCurrentBlockPosition = pBlock;
   ++m_iBlocksSent;
-  return SendCurrentRest_Protected("RelCon::SNP");
+  return SendCurrentRest_Unprotected();
 }
 
-int CReliableConnection::ContinueSendCurrentPacket_Protected() {
+CReliableConnection::ESendStepResult CReliableConnection::ContinueSendCurrentPacket_Unprotected() {
+  m_mtxConnection.AssertHeld();
   FUNC_STATE_ENTRY("RelCon::CSCP");
-  return SendCurrentRest_Protected("RelCon::CSCP");
+  return SendCurrentRest_Unprotected();
 }
 
-int CReliableConnection::SendCurrentRest_Protected(const char* szTag) {
+CReliableConnection::ESendStepResult CReliableConnection::SendCurrentRest_Unprotected() {
+  m_mtxConnection.AssertHeld();
   m_bWritable.store(false, std::memory_order_release);
   m_bSending = true;
   int iSocket = m_iSocket.load(std::memory_order_acquire);
@@ -630,12 +630,13 @@ int CReliableConnection::SendCurrentRest_Protected(const char* szTag) {
   if (iSent < 0) {
     int iError = iSocket >= 0 ? errno : EBADF;
     if (iError == EAGAIN || iError == EWOULDBLOCK || iError == EINTR) return SendIncomplete;
-    m_currentBlock.m_iError = iError;
+    m_currentBlock.m_eDone = TransportDoneFromErrno(iError);
     m_iLastError.store(iError, std::memory_order_relaxed);
-    if (LoggerAccepts(IBaseLogger::Warning)) {
+    ITextLogger* pLogger = mu::g_ptlTextLogger;
+    if (mu::IsLoggerAccepting(pLogger, IBaseLogger::Warning)) {
       char szError[128];
-      mu::g_ptlTextLogger->LogMessageF(IBaseLogger::Warning, "TCP send socket error %d: %s", iError,
-                                       mu::GetSocketErrorText(iError, szError, sizeof(szError)));
+      pLogger->LogMessageF(IBaseLogger::Warning, "TCP send socket error %d: %s", iError,
+                           mu::GetSocketErrorText(iError, szError, sizeof(szError)));
     }
     m_bSending = false;
     return SendFailed;
@@ -643,16 +644,17 @@ int CReliableConnection::SendCurrentRest_Protected(const char* szTag) {
   m_currentBlock.m_iBytesSent += static_cast<int>(iSent);
   if (m_currentBlock.m_iBytesSent < m_currentBlock.m_iLength) return SendIncomplete;
   // A block that failed once and then left whole is a success.
-  m_currentBlock.m_iError = 0;
+  m_currentBlock.m_eDone = ETransportDone::Success;
   m_bSending = false;
   return SendBlockComplete;
 }
 
-int CReliableConnection::AckCurrentPacket(CMutexProtection& lock) {
+bool CReliableConnection::AckCurrentPacket_Unprotected() {
+  m_mtxConnection.AssertHeld();
   FUNC_STATE_ENTRY("RelCon::ACP");
   const char* szStage = "initial";
   FUNC_STATE_PARAM(szStage);
-  if (!HasCurrentBlock_Protected()) return 0;
+  if (!HasCurrentBlock_Unprotected()) return false;
   SPacketHeader header = m_currentBlock;
   szStage = "commit";
   m_pSendQueue->CommitReadBlock(m_pCurrentBlockPosition, BlockHeaderSize + header.m_iLength);
@@ -661,13 +663,13 @@ int CReliableConnection::AckCurrentPacket(CMutexProtection& lock) {
   --m_iQueuedBlocks;
   if (header.m_pHandler) {
     szStage = "unlock";
-    lock.Unlock();
+    GiveUpLock(m_mtxConnection);
     szStage = "handler";
-    header.m_pHandler->HandleTransportDone(header.m_pSource, header.m_iBytesSent, header.m_iError);
+    TellTransportDone(header.m_pHandler, header.m_pSource, header.m_iBytesSent, header.m_eDone);
     szStage = "relock";
-    lock.Lock(INFINITE_TIMEOUT);
+    TakeBackLock(m_mtxConnection);
   }
-  return 1;
+  return true;
 }
 
 int CReliableConnection::GetAvailableWriteQueueLength() {
@@ -686,7 +688,7 @@ long long CReliableConnection::GetOutputQueueDelayTime() {
   FUNC_STATE_ENTRY("RelCon::GOQDT");
   CMutexProtection lock(m_mtxConnection);
   long long llQueued = 0;
-  if (HasCurrentBlock_Protected()) {
+  if (HasCurrentBlock_Unprotected()) {
     llQueued = m_currentBlock.m_llQueuedTime;
   } else {
     // Blocks wait for output readiness without a current one: the oldest
@@ -707,7 +709,7 @@ long long CReliableConnection::GetOutputQueueDelayTime() {
 bool CReliableConnection::SafeCloseSocket() {
   FUNC_STATE_ENTRY("RelCon::SClSo");
   std::vector<SPacketHeader> vDropped;
-  CHostAddressResolution* pResolver = nullptr;
+  CStickyPtr<CHostAddressResolution> pResolver;
   {
     CMutexProtection lock(m_mtxConnection);
     int iSocket = m_iSocket.load(std::memory_order_acquire);
@@ -725,7 +727,7 @@ bool CReliableConnection::SafeCloseSocket() {
     FUNC_STATE_ENTRY("RelCon::APB");
     // The current block first, then every block still queued; all leave the
     // ring before any handler runs.
-    if (HasCurrentBlock_Protected()) {
+    if (HasCurrentBlock_Unprotected()) {
       vDropped.push_back(m_currentBlock);
       m_pSendQueue->CommitReadBlock(m_pCurrentBlockPosition,
                                     BlockHeaderSize + m_currentBlock.m_iLength);
@@ -746,16 +748,13 @@ bool CReliableConnection::SafeCloseSocket() {
     m_iQueuedBlocks = 0;
     m_pSendQueue->Reset();
     pResolver = m_pResolver;
-    m_pResolver = nullptr;
+    m_pResolver.Reset();
   }
-  if (pResolver) {
-    pResolver->Disconnect();
-    pResolver->Release();
-  }
+  if (pResolver) pResolver->Disconnect();
+  pResolver.Reset();
   for (const SPacketHeader& header : vDropped) {
-    if (header.m_pHandler)
-      header.m_pHandler->HandleTransportDone(header.m_pSource, header.m_iBytesSent,
-                                             TDE_TcpBlockDropped);
+    TellTransportDone(header.m_pHandler, header.m_pSource, header.m_iBytesSent,
+                      ETransportDone::TcpBlockDropped);
   }
   return true;
 }
@@ -771,7 +770,7 @@ void CReliableConnection::Disconnect() {
     m_sRemoteAddress.clear();
     m_sLocalAddress.clear();
     m_iRemotePort.store(0, std::memory_order_relaxed);
-    m_iRole.store(RoleNone, std::memory_order_relaxed);
+    m_eRole.store(RoleNone, std::memory_order_relaxed);
     m_iLocalPort.store(0, std::memory_order_relaxed);
     // An answer being handed over on another thread connects only while the
     // attempt is still "connecting": end it before that thread gets there.
@@ -789,7 +788,7 @@ void CReliableConnection::Disconnect() {
   }
 }
 
-int CReliableConnection::Reconnect() {
+IConnection::EReconnectResult CReliableConnection::Reconnect() {
   FUNC_STATE_ENTRY("RelCon::Rec");
   // The registration may hold the last reference: an open connection stays
   // alive until the call is over.
@@ -804,7 +803,7 @@ int CReliableConnection::Reconnect() {
     iPort = m_iRemotePort.load(std::memory_order_relaxed);
     bResolveNames = m_bResolveNames;
   }
-  if (sHost.empty() || iPort == 0 || m_iRole.load(std::memory_order_relaxed) != RoleOutgoing)
+  if (sHost.empty() || iPort == 0 || m_eRole.load(std::memory_order_relaxed) != RoleOutgoing)
     return ReconnectNotPossible;
   return Connect(sHost.c_str(), bResolveNames, iPort, m_pManager.load(std::memory_order_acquire))
              ? ReconnectStarted

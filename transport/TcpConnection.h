@@ -26,13 +26,15 @@
 // ring's own lock.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <string>
 
-#include <netinet/in.h>
-
 #include "core/Locks.h"
 #include "core/SafeStreamBuffer.h"
+#include "core/Sticky.h"
+#include "core/ThreadSafety.h"
 #include "transport/ConnectionInterfaces.h"
 #include "transport/HostAddressResolution.h"
 #include "transport/SocketTrafficListener.h"
@@ -47,7 +49,7 @@ struct SPacketHeader {
   int m_iPayloadOffset;          // from the header's start to the copy
   int m_iLength;                 // payload bytes
   int m_iBytesSent;
-  int m_iError;                  // 0, errno of a failed send, or -787 when dropped
+  ETransportDone m_eDone;        // success, the errno of a failed send, or TcpBlockDropped
   long long m_llQueuedTime;      // raw nanoseconds
   IDataTransportHandler* m_pHandler;  // not counted, may be null
 };
@@ -79,7 +81,7 @@ class CReliableConnection : public IInternetConnection,
   CReliableConnection& operator=(const CReliableConnection&) = delete;
 
   // ---- IInternetConnection ----
-  const char* GetLocalAddress() const override { return m_sLocalAddress.c_str(); }
+  std::string GetLocalAddress() const override;
   int GetLocalPort() const override { return m_iLocalPort.load(std::memory_order_relaxed); }
   void SetLocalAddress(const char* szAddress) override;
   void SetInterfaceName(const wchar_t* wszName) override;
@@ -88,11 +90,11 @@ class CReliableConnection : public IInternetConnection,
   bool HasTimePassedSincePeerNotification(long long llMicroseconds) override;
 
   // ---- IConnection ----
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
+  [[nodiscard]] int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
   int Receive(void* pBuffer, int iSize) override;
   EConnectionStatus GetConnectionStatus() override;
-  int Reconnect() override;
-  int GetReadQueueStatus() override;
+  EReconnectResult Reconnect() override;
+  EReadQueueStatus GetReadQueueStatus() override;
   int GetAvailableReadQueueLength() override;
   int GetAvailableWriteQueueLength() override;
   int GetMaxWriteQueueLength() override { return SendQueueSize - BlockHeaderSize; }
@@ -124,7 +126,7 @@ class CReliableConnection : public IInternetConnection,
 
   // Diagnostics.
   int GetLastError() const { return m_iLastError.load(std::memory_order_relaxed); }
-  int GetRole() const { return m_iRole.load(std::memory_order_relaxed); }
+  ERole GetRole() const { return m_eRole.load(std::memory_order_relaxed); }
   int GetBlocksSent();
 
  private:
@@ -147,49 +149,55 @@ class CReliableConnection : public IInternetConnection,
   void NotifyManager(IConnectionProtocolManagement::EConversationExtent eExtent);
   void GetPeerTexts(SPeerTexts& texts);
   // Send steps, with the connection lock held.
-  int SendNextPacket_Protected();
-  int ContinueSendCurrentPacket_Protected();
-  int SendCurrentRest_Protected(const char* szTag);
-  // Consumes the current block and tells its handler (with the lock
-  // released for the call); 0 when there was none.
-  int AckCurrentPacket(CMutexProtection& lock);
+  ESendStepResult SendNextPacket_Unprotected() REQUIRES(m_mtxConnection);
+  ESendStepResult ContinueSendCurrentPacket_Unprotected() REQUIRES(m_mtxConnection);
+  ESendStepResult SendCurrentRest_Unprotected() REQUIRES(m_mtxConnection);
+  // Consumes the current block and tells its handler, with the lock given
+  // up for the call; false when there was none.
+  bool AckCurrentPacket_Unprotected() REQUIRES(m_mtxConnection);
   // Closes the descriptor and drops every queued block (-787). True when
   // this call closed a descriptor. Takes the connection lock.
   bool SafeCloseSocket();
   // The failure of a connect that was in progress, or an error or hang-up.
   void CloseOnError(int iError, bool bRequestFailed);
-  bool HasCurrentBlock_Protected() const { return m_currentBlock.m_iLength != 0; }
+  bool HasCurrentBlock_Unprotected() const REQUIRES(m_mtxConnection) {
+    m_mtxConnection.AssertHeld();
+    return m_currentBlock.m_iLength != 0;
+  }
   void RestartPeerActivityTimer();
 
   std::atomic<int> m_iSocket;
   std::atomic<int> m_iLastError;
-  std::string m_sLocalAddress;     // connection lock
-  std::string m_sRemoteHost;       // connection lock
-  std::string m_sRemoteAddress;    // connection lock
-  std::wstring m_wsInterfaceName;  // connection lock
+  std::string m_sLocalAddress GUARDED_BY(m_mtxConnection);
+  std::string m_sRemoteHost GUARDED_BY(m_mtxConnection);
+  std::string m_sRemoteAddress GUARDED_BY(m_mtxConnection);
+  std::wstring m_wsInterfaceName GUARDED_BY(m_mtxConnection);
   std::atomic<int> m_iLocalPort;
   std::atomic<int> m_iRemotePort;
   std::atomic<int> m_iReadEvents;
-  int m_iBlocksSent;                     // connection lock
+  int m_iBlocksSent GUARDED_BY(m_mtxConnection);
   std::atomic<bool> m_bInputArrived;
   std::atomic<bool> m_bWritable;
-  bool m_bResolveNames;                  // connection lock
-  CMutualExclusion m_mtxConnection;
-  sockaddr_in m_remoteSocketAddress;     // connection lock
+  bool m_bResolveNames GUARDED_BY(m_mtxConnection);
+  // Mutable: the const text getters copy under it.
+  mutable CMutualExclusion m_mtxConnection;
+  sockaddr_in m_remoteSocketAddress GUARDED_BY(m_mtxConnection);
   // Raw time of the last readiness report (the peer-activity timer).
   std::atomic<long long> m_llPeerActivityTime;
-  std::atomic<int> m_iRole;
-  SPacketHeader m_currentBlock;          // connection lock; all zero when none
-  std::atomic<int> m_eStatus;
+  std::atomic<ERole> m_eRole;
+  // All zero when none.
+  SPacketHeader m_currentBlock GUARDED_BY(m_mtxConnection);
+  std::atomic<EConnectionStatus> m_eStatus;
   CSocketConnectionsProvider* const m_pProvider;
   std::atomic<IConnectionProtocolManagement*> m_pManager;
-  bool m_bSending;                       // connection lock
-  void* m_pCurrentBlockPosition;         // connection lock
-  int m_iQueuedBlocks;                   // connection lock: blocks in the ring
-  CSafeStreamBuffer* m_pSendQueue;       // counted
-  // Present while a host name is (or was last) resolved; counted. Its
-  // pointer is guarded by the connection lock, its calls are made without.
-  CHostAddressResolution* m_pResolver;
+  bool m_bSending GUARDED_BY(m_mtxConnection);
+  void* m_pCurrentBlockPosition GUARDED_BY(m_mtxConnection);
+  int m_iQueuedBlocks GUARDED_BY(m_mtxConnection);  // blocks in the ring
+  // Set once at construction; the ring has its own lock.
+  const CStickyPtr<CSafeStreamBuffer> m_pSendQueue;
+  // Present while a host name is (or was last) resolved. The pointer is
+  // guarded by the connection lock; its calls are made without, on a copy.
+  CStickyPtr<CHostAddressResolution> m_pResolver GUARDED_BY(m_mtxConnection);
 };
 
 static_assert(sizeof(SPacketHeader) == CReliableConnection::BlockHeaderSize,

@@ -118,7 +118,9 @@ CReliableConnection* CConnectionsServer::Accept(CStickyScope* pKeep) {
   sockaddr_in peer;
   socklen_t iLength = sizeof(peer);
   memset(&peer, 0, sizeof(peer));
-  int iSocket = accept4(iListening, reinterpret_cast<sockaddr*>(&peer), &iLength, SOCK_CLOEXEC);
+  // Non-blocking from the start: a polling thread never waits on it.
+  int iSocket = accept4(iListening, reinterpret_cast<sockaddr*>(&peer), &iLength,
+                        SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (iSocket < 0) {
     int iError = errno;
     m_iLastError.store(iError);
@@ -127,7 +129,6 @@ CReliableConnection* CConnectionsServer::Accept(CStickyScope* pKeep) {
   }
   char szPeer[INET_ADDRSTRLEN];
   if (!inet_ntop(AF_INET, &peer.sin_addr, szPeer, sizeof(szPeer))) strcpy(szPeer, "unknown");
-  CSocketConnectionsProvider::SetNonBlockingSocket(iSocket);
   CReliableConnection::SetSocketOptions(iSocket);
 
   CSocketConnectionsProvider* pProvider = m_pProvider.load();

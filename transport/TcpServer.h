@@ -26,7 +26,7 @@ class CConnectionsServer : public IConnectionsListener, public ISocketTrafficHan
 
   // Listens on the local address (null or empty: any) and *piPort (0: any;
   // the port obtained is written back). False on failure (logged).
-  bool StartServer(const char* szLocalAddress, int* piPort);
+  [[nodiscard]] bool StartServer(const char* szLocalAddress, int* piPort);
   // Accepts one connection and announces it; null when none was accepted.
   // The connection lives by its registration and the manager's references:
   // the pointer is only safe to use when pKeep is given (it then holds one

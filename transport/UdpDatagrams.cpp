@@ -153,14 +153,8 @@ void CDatagramsListener::GetJoinPlan(SJoinPlan& rPlan) {
   CNetworkInterfacesVector* pList = pProvider ? pProvider->GetPosixNetworkInterfaces() : nullptr;
   if (!pList) return;
   rPlan.bHasList = true;
-  CMutexProtection lockList(pList->GetMutex());
-  int iCount = pList->GetNumInterfaces();
-  for (int i = 0; i < iCount; ++i) {
-    const wchar_t* wszName = pList->GetName(i);
-    const char* szAddress = pList->GetAddress(i);
-    rPlan.vInterfaces.push_back(
-        {wszName ? wszName : L"", pList->GetType(i), szAddress ? szAddress : ""});
-  }
+  for (const SNetworkInterfaceEntry& rEntry : pList->GetSnapshot())
+    rPlan.vInterfaces.push_back({rEntry.m_wszName, rEntry.m_eType, rEntry.m_szAddress});
 }
 
 bool CDatagramsListener::StartListener(const wchar_t* wszInterfaceName,
@@ -177,6 +171,7 @@ bool CDatagramsListener::StartListener_Unprotected(const wchar_t* wszInterfaceNa
                                                    const char* szListenAddress, int iPort,
                                                    bool bBlocking, bool bMulticast,
                                                    const SJoinPlan& rPlan) {
+  m_mtxListener.AssertHeld();
   FUNC_STATE_ENTRY("DL::StaLi");
   FUNC_STATE_PARAM(iPort);
   FUNC_STATE_PARAM(szListenAddress);
@@ -196,27 +191,19 @@ bool CDatagramsListener::StartListener_Unprotected(const wchar_t* wszInterfaceNa
     mu::LogSocketFailure("create a socket for a UDP server", m_iLastError);
     return false;
   }
-  CSocketRef* pShared = new AutoDeleteThreadObjectImpl<CSocketRef>(iSocket);
-  pShared->AddRef();
+  CStickyPtr<CSocketRef> pShared(new AutoDeleteThreadObjectImpl<CSocketRef>(iSocket));
   m_bBlocking = bBlocking;
   m_bMulticast = bMulticast;
   SetIntOption(iSocket, SOL_SOCKET, SO_BROADCAST, bMulticast ? 1 : 0);
   // The socket is non-blocking whatever bBlocking says: the multiplexer's
   // report of input may be stale by the time a thread reads.
 
-  // Undoes the start on a failure: nothing stays half open.
-  auto Fail = [&](const char* szStep, int iErrno) {
-    m_iLastError = iErrno;
-    mu::LogSocketFailure(szStep, iErrno);
-    pShared->Release();
-    return false;
-  };
-
+  // On a failure the socket goes with pShared: nothing stays half open.
   if (!wsInterface.empty()) {
     std::string sDevice = mu::WideStringToNarrow(wsInterface);
     if (setsockopt(iSocket, SOL_SOCKET, SO_BINDTODEVICE, sDevice.c_str(),
                    static_cast<socklen_t>(sDevice.size() + 1)) != 0)
-      return Fail("bind a UDP server socket", errno);
+      return FailStart_Unprotected("bind a UDP server socket", errno);
   }
   if (bMulticast && !SetIntOption(iSocket, SOL_SOCKET, SO_REUSEADDR, 1))
     mu::LogSocketFailure("reuse broadcast address", errno);
@@ -228,9 +215,9 @@ bool CDatagramsListener::StartListener_Unprotected(const wchar_t* wszInterfaceNa
   addrBind.sin_addr.s_addr = htonl(INADDR_ANY);
   if (!bMulticast && !sListenAddress.empty() &&
       !ParseDotted(sListenAddress.c_str(), addrBind.sin_addr))
-    return Fail("bind a UDP server socket", EINVAL);
+    return FailStart_Unprotected("bind a UDP server socket", EINVAL);
   if (bind(iSocket, reinterpret_cast<struct sockaddr*>(&addrBind), sizeof addrBind) != 0)
-    return Fail("bind a UDP server socket", errno);
+    return FailStart_Unprotected("bind a UDP server socket", errno);
 
   m_pSharedSocket = pShared;
   m_iSocket.store(iSocket, std::memory_order_release);
@@ -256,9 +243,17 @@ bool CDatagramsListener::StartListener_Unprotected(const wchar_t* wszInterfaceNa
   return true;
 }
 
+bool CDatagramsListener::FailStart_Unprotected(const char* szStep, int iErrno) {
+  m_mtxListener.AssertHeld();
+  m_iLastError = iErrno;
+  mu::LogSocketFailure(szStep, iErrno);
+  return false;
+}
+
 void CDatagramsListener::JoinMulticastGroups_Unprotected(const std::string& sGroup,
                                                          const std::wstring& wsInterfaceName,
                                                          const SJoinPlan& rPlan) {
+  m_mtxListener.AssertHeld();
   struct ip_mreq request;
   memset(&request, 0, sizeof request);
   if (!ParseDotted(sGroup.c_str(), request.imr_multiaddr))
@@ -289,14 +284,14 @@ void CDatagramsListener::JoinMulticastGroups_Unprotected(const std::string& sGro
 }
 
 void CDatagramsListener::SafeCloseSocket_Unprotected(bool bRestart) {
+  m_mtxListener.AssertHeld();
   FUNC_STATE_ENTRY("DL::SaClSo");
   if (m_iSocket.load() != -1) {
     // The multiplexer finds the handler by its descriptor: unregister first.
     if (m_pProvider) m_pProvider->UnregisterDatagramsListener(this);
     m_iSocket.store(-1, std::memory_order_release);
     m_bListening = false;
-    if (m_pSharedSocket) m_pSharedSocket->Release();
-    m_pSharedSocket = nullptr;
+    m_pSharedSocket.Reset();
     m_iPort = -1;
   }
   if (!bRestart) {
@@ -319,6 +314,7 @@ void CDatagramsListener::Disconnect() {
 }
 
 void CDatagramsListener::BeginDelivery_Unprotected() {
+  m_mtxListener.AssertHeld();
   ++m_iDeliveries;
 }
 
@@ -336,7 +332,7 @@ void CDatagramsListener::WaitForOtherDeliveries() {
 IPacketsSender* CDatagramsListener::CreatePacketsSender() {
   CMutexProtection lock(m_mtxListener);
   CDatagramSender* pSender = new AutoDeleteThreadObjectImpl<CDatagramSender>(m_pProvider);
-  if (m_pSharedSocket) pSender->SetSocket(m_pSharedSocket);
+  if (m_pSharedSocket) pSender->SetSocket(m_pSharedSocket.Get());
   pSender->SetLocalEndpoint(m_sListenAddress, m_wsInterfaceName, m_iPort > 0 ? m_iPort : 0);
   return pSender;
 }
@@ -346,14 +342,14 @@ int CDatagramsListener::GetPortNumber() {
   return m_iPort;
 }
 
-const char* CDatagramsListener::GetListenAddress() {
+std::string CDatagramsListener::GetListenAddress() {
   CMutexProtection lock(m_mtxListener);
-  return m_sListenAddress.c_str();
+  return m_sListenAddress;
 }
 
-const wchar_t* CDatagramsListener::GetInterfaceName() {
+std::wstring CDatagramsListener::GetInterfaceName() {
   CMutexProtection lock(m_mtxListener);
-  return m_wsInterfaceName.c_str();
+  return m_wsInterfaceName;
 }
 
 bool CDatagramsListener::IsListening() {
@@ -509,9 +505,7 @@ CDatagramSender::CDatagramSender(CSocketConnectionsProvider* pProvider)
       m_bResolveNames(false),
       m_iLocalPort(0),
       m_iTargetPort(0),
-      m_pSharedSocket(nullptr),
-      m_pProvider(pProvider),
-      m_pResolver(nullptr) {
+      m_pProvider(pProvider) {
   memset(&m_addrTarget, 0, sizeof m_addrTarget);
   m_addrTarget.sin_family = AF_INET;
 }
@@ -520,13 +514,9 @@ CDatagramSender::~CDatagramSender() { Close(); }
 
 void CDatagramSender::Close() {
   if (m_iSocket != -1 && m_bOwnSocket) close(m_iSocket);
-  if (m_pResolver) {
-    m_pResolver->Disconnect();
-    m_pResolver->Release();
-    m_pResolver = nullptr;
-  }
-  if (m_pSharedSocket) m_pSharedSocket->Release();
-  m_pSharedSocket = nullptr;
+  if (m_pResolver) m_pResolver->Disconnect();
+  m_pResolver.Reset();
+  m_pSharedSocket.Reset();
   m_iLocalPort = 0;
   m_iSocket = -1;
   m_bOwnSocket = false;
@@ -535,7 +525,6 @@ void CDatagramSender::Close() {
 void CDatagramSender::SetSocket(CSocketRef* pSocket) {
   Close();
   if (!pSocket) return;
-  pSocket->AddRef();
   m_pSharedSocket = pSocket;
   m_iSocket = pSocket->GetSocket();
 }
@@ -578,7 +567,6 @@ bool CDatagramSender::TranslateAddressNameToNumbers() {
   if (!m_bResolveNames || m_sTargetHost.empty()) return false;
   if (!m_pResolver) {
     m_pResolver = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
-    m_pResolver->AddRef();
     m_pResolver->SetServiceType(CHostAddressResolution::ServiceUdp);
     m_pResolver->SetProvider(m_pProvider);
     m_pResolver->SetLocalAddress(m_sLocalAddress.c_str());
@@ -619,8 +607,8 @@ int CDatagramSender::Send(const void* pData, int iLength, IDataTransportHandler*
                           ITrailingBuffersProvider* /*pTrailing*/) {
   FUNC_STATE_ENTRY("DS::Send");
   FUNC_STATE_PARAM(iLength);
-  auto Done = [&](int iSent, int iError) {
-    if (pHandler) pHandler->HandleTransportDone(pData, iSent, iError);
+  auto Done = [&](int iSent, ETransportDone eDone) {
+    TellTransportDone(pHandler, pData, iSent, eDone);
     return iSent;
   };
   auto Failed = [&](int iErrno) {
@@ -630,7 +618,7 @@ int CDatagramSender::Send(const void* pData, int iLength, IDataTransportHandler*
     mu::ConvertString(szText, static_cast<int>(strlen(szText)), wsError);
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
                     "Failed to send UDP packet: socket error %d = %ls", iErrno, wsError.c_str());
-    return Done(-1, iErrno);
+    return Done(-1, TransportDoneFromErrno(iErrno));
   };
   if (iLength < 0 || (!pData && iLength > 0)) return Failed(EINVAL);
 
@@ -639,13 +627,13 @@ int CDatagramSender::Send(const void* pData, int iLength, IDataTransportHandler*
     if (!OpenOwnSocket(iErrno)) return Failed(iErrno);
   }
   if (!IsTargetKnown() && !TranslateAddressNameToNumbers())
-    return Done(0, TDE_UdpTargetUnresolved);
+    return Done(0, ETransportDone::UdpTargetUnresolved);
 
   ssize_t iSent = sendto(m_iSocket, pData, static_cast<size_t>(iLength), MSG_NOSIGNAL,
                          reinterpret_cast<const struct sockaddr*>(&m_addrTarget),
                          sizeof m_addrTarget);
   if (iSent < 0) return Failed(errno);
   if (m_bOwnSocket && m_iLocalPort == 0) ReadLocalPort();  // assigned by the first send
-  if (iSent == 0 && iLength >= 1) return Done(0, TDE_UdpNothingSent);
-  return Done(static_cast<int>(iSent), 0);
+  if (iSent == 0 && iLength >= 1) return Done(0, ETransportDone::UdpNothingSent);
+  return Done(static_cast<int>(iSent), ETransportDone::Success);
 }

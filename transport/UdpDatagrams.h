@@ -18,6 +18,7 @@
 
 #include "core/Locks.h"
 #include "core/Sticky.h"
+#include "core/ThreadSafety.h"
 #include "transport/ConnectionInterfaces.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -58,7 +59,7 @@ class CDatagramAttributesPool {
   CDatagramAttributesPool& operator=(const CDatagramAttributesPool&) = delete;
 
   // A free record marked in use, or null (counted as a failed allocation).
-  SInPacketAttributes* Allocate();
+  [[nodiscard]] SInPacketAttributes* Allocate();
   // Gives a record back; a pointer that is not an in-use record of this
   // pool is ignored.
   void Free(SInPacketAttributes* pRecord);
@@ -75,12 +76,12 @@ class CDatagramAttributesPool {
     SInPacketAttributes m_attributes;
   };
 
-  int m_iFreeHead;
+  int m_iFreeHead GUARDED_BY(m_mtxPool);
   const int m_iCapacity;
-  int m_iUsed;
-  int m_iMostUsed;
-  int m_iFailedAllocations;
-  std::vector<SRecord> m_vRecords;
+  int m_iUsed GUARDED_BY(m_mtxPool);
+  int m_iMostUsed GUARDED_BY(m_mtxPool);
+  int m_iFailedAllocations GUARDED_BY(m_mtxPool);
+  std::vector<SRecord> m_vRecords GUARDED_BY(m_mtxPool);
   CMutualExclusion m_mtxPool;
 };
 
@@ -103,8 +104,8 @@ class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
   // any address (for multicast it names the group). Port 0 takes a port the
   // system chooses (GetPortNumber). The caller registers the listener with
   // the multiplexer afterwards.
-  bool StartListener(const wchar_t* wszInterfaceName, const char* szListenAddress, int iPort,
-                     bool bBlocking, bool bMulticast);
+  [[nodiscard]] bool StartListener(const wchar_t* wszInterfaceName, const char* szListenAddress,
+                                   int iPort, bool bBlocking, bool bMulticast);
 
   // ---- IPacketsReceiver ----
   // Closes the socket and forgets provider and parser. It returns once no
@@ -116,8 +117,8 @@ class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
   // A new sender (count 0) sharing this listener's socket.
   IPacketsSender* CreatePacketsSender() override;
   int GetPortNumber() override;
-  const char* GetListenAddress() override;
-  const wchar_t* GetInterfaceName() override;
+  std::string GetListenAddress() override;
+  std::wstring GetInterfaceName() override;
 
   // ---- ISocketTrafficHandler ----
   int GetEventFlags() override { return EventInput; }
@@ -150,37 +151,42 @@ class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
   // the list's lock is never taken inside it).
   void GetJoinPlan(SJoinPlan& rPlan);
   bool StartListener_Unprotected(const wchar_t* wszInterfaceName, const char* szListenAddress,
-                                 int iPort, bool bBlocking, bool bMulticast,
-                                 const SJoinPlan& rPlan);
+                                 int iPort, bool bBlocking, bool bMulticast, const SJoinPlan& rPlan)
+      REQUIRES(m_mtxListener);
+  // Records and logs why a start failed; false.
+  bool FailStart_Unprotected(const char* szStep, int iErrno) REQUIRES(m_mtxListener);
   void JoinMulticastGroups_Unprotected(const std::string& sGroup,
-                                       const std::wstring& wsInterfaceName,
-                                       const SJoinPlan& rPlan);
+                                       const std::wstring& wsInterfaceName, const SJoinPlan& rPlan)
+      REQUIRES(m_mtxListener);
   // Unregisters and closes; a restart keeps the provider and the parser.
-  void SafeCloseSocket_Unprotected(bool bRestart);
+  void SafeCloseSocket_Unprotected(bool bRestart) REQUIRES(m_mtxListener);
   // Hands one datagram to the parser (no lock held); the delivery was
   // counted by BeginDelivery_Unprotected when the parser was read.
   void Deliver(IPacketParser* pParser, CSocketConnectionsProvider* pProvider,
                const struct sockaddr_in& rSource, int iAddressLength, const void* pData,
                int iLength, IReturnablePacket* pPacket);
-  void BeginDelivery_Unprotected();
+  void BeginDelivery_Unprotected() REQUIRES(m_mtxListener);
   // Until the deliveries of other threads have returned.
   void WaitForOtherDeliveries();
 
   CMutualExclusion m_mtxListener;
   std::atomic<int> m_iSocket;
-  int m_iPort;
-  std::string m_sListenAddress;
-  std::wstring m_wsInterfaceName;
-  int m_iLastError;
-  bool m_bListening;
-  bool m_bBlocking;
-  bool m_bMulticast;
-  CSocketRef* m_pSharedSocket;  // one reference held
-  CSocketConnectionsProvider* m_pProvider;
-  IPacketParser* m_pParser;
+  int m_iPort GUARDED_BY(m_mtxListener);
+  std::string m_sListenAddress GUARDED_BY(m_mtxListener);
+  std::wstring m_wsInterfaceName GUARDED_BY(m_mtxListener);
+  int m_iLastError GUARDED_BY(m_mtxListener);
+  bool m_bListening GUARDED_BY(m_mtxListener);
+  bool m_bBlocking GUARDED_BY(m_mtxListener);
+  bool m_bMulticast GUARDED_BY(m_mtxListener);
+  CStickyPtr<CSocketRef> m_pSharedSocket GUARDED_BY(m_mtxListener);
+  CSocketConnectionsProvider* m_pProvider GUARDED_BY(m_mtxListener);
+  IPacketParser* m_pParser GUARDED_BY(m_mtxListener);
   CDatagramAttributesPool m_poolAttributes;
-  int m_iDeliveries;              // listener lock: parser calls under way
-  CWinEvent m_evDeliveryEnded;    // set when one of them returns
+  int m_iDeliveries GUARDED_BY(m_mtxListener);  // parser calls under way
+  CWinEvent m_evDeliveryEnded;                  // set when one of them returns
+  // Used only by the thread serving the listener's input (the multiplexer
+  // serves a handler on one thread at a time), also after the lock is given
+  // up for the parser's call.
   unsigned char m_abReceiveBuffer[ReceiveBufferSize];
 };
 
@@ -236,9 +242,9 @@ class CDatagramSender : public IPacketsSender {
   std::string m_sTargetAddress;  // dotted, empty until known
   int m_iLocalPort;
   int m_iTargetPort;
-  CSocketRef* m_pSharedSocket;  // one reference held; null for an own socket
+  CStickyPtr<CSocketRef> m_pSharedSocket;  // null for an own socket
   // With the local address and interface name, what the resolver is given.
   CSocketConnectionsProvider* m_pProvider;
-  // Made when a target name first needs resolving; one reference held.
-  CHostAddressResolution* m_pResolver;
+  // Made when a target name first needs resolving.
+  CStickyPtr<CHostAddressResolution> m_pResolver;
 };

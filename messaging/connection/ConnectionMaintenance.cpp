@@ -218,7 +218,8 @@ int CMessagingConnnectionContext::TickClosedConnection(IInternetConnection* pCon
   }
   if (pConnection->GetConnectionStatus() == IConnection::ConnectionConnected) {
     ResetConversation();
-    SetLocalTCPContextParameters(pConnection->GetLocalAddress(), pConnection->GetLocalPort());
+    SetLocalTCPContextParameters(pConnection->GetLocalAddress().c_str(),
+                                 pConnection->GetLocalPort());
     LogReliableConnectionBeginning();
     ScheduleStartClientConversation();
     HandleTCPProgress();

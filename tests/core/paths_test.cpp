@@ -348,6 +348,7 @@ class CFakeInterfaces : public INetworkInterfaces, public INetworkConnectionsPro
     if (iIndex < 0 || iIndex >= GetNumInterfaces()) return nullptr;
     return m_vNames[iIndex].c_str();
   }
+  std::vector<std::wstring> GetNames() override { return m_vNames; }
   INetworkInterfaces* GetNetworkInterfaces() override { return m_bHasList ? this : nullptr; }
 };
 

@@ -76,8 +76,8 @@ class CFakeReceiver : public IPacketsReceiver {
     return new AutoDeleteThreadObjectImpl<CFakeSender>(m_pNetwork);
   }
   int GetPortNumber() override { return 40000; }
-  const char* GetListenAddress() override { return ""; }
-  const wchar_t* GetInterfaceName() override { return L""; }
+  std::string GetListenAddress() override { return ""; }
+  std::wstring GetInterfaceName() override { return L""; }
   int m_iDisconnects = 0;
 
  private:

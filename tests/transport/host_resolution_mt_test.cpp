@@ -77,6 +77,7 @@ TEST(HostResolutionThreads, AnswersTakenOnThePollingThreadReachTheOwner) {
   CStickyScope keep(pResolver);
   pResolver->SetProvider(&provider);
   pResolver->SetServerPorts(server.Port(), 137);
+  pResolver->SetLocalAddress("127.0.0.1");  // the query socket listens on loopback only
   // A handler may still be running on the polling thread when the owner's
   // next call already finds the answer: each lives until the poller stops.
   std::vector<CCountingHandler> vHandlers(40);

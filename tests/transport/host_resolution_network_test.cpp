@@ -57,6 +57,8 @@ class HostResolutionOnLoopback : public ::testing::Test {
     p->SetProvider(&m_provider);
     p->SetServiceType(CHostAddressResolution::ServiceTcp);
     p->SetServerPorts(iDnsPort, iNetBiosPort);
+    // The query socket listens on loopback only.
+    p->SetLocalAddress("127.0.0.1");
     return p;
   }
   // Asks for the name and drives the multiplexer until the handler hears

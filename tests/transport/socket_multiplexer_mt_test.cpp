@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,11 +58,16 @@ TEST(SocketMultiplexerThreads, ZeroTimeOutReturnsAtOnceWhileTheMapIsBusy) {
   ASSERT_TRUE(listener.AddHandler(pSlow));
   std::thread poller([&] { listener.Wait(20); });
   inPrepare.WaitOpen();
-  auto tStart = std::chrono::steady_clock::now();
-  EXPECT_EQ(listener.Wait(0), ISocketTrafficListener::WaitTimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(15));
+  // The poller keeps the map until this Wait has returned, so a Wait that
+  // waited for the map would never return (the guard only keeps a failing
+  // run from hanging).
+  std::future<ISocketTrafficListener::EWaitResult> zero =
+      std::async(std::launch::async, [&] { return listener.Wait(0); });
+  const bool bReturned = zero.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.Open();
   poller.join();
+  ASSERT_TRUE(bReturned) << "Wait(0) waited for the busy map";
+  EXPECT_EQ(zero.get(), ISocketTrafficListener::WaitTimedOut);
   listener.RemoveHandler(pSlow);
   pSlow->Release();
 }

@@ -37,7 +37,6 @@ struct SHandlers {
 
 TEST(SocketMultiplexer, NothingToPollWithoutWantingHandlers) {
   CSocketTrafficListener listener;
-  auto tStart = std::chrono::steady_clock::now();
   EXPECT_EQ(listener.Wait(500), ISocketTrafficListener::WaitNothingToPoll);
 
   SHandlers handlers;
@@ -47,8 +46,8 @@ TEST(SocketMultiplexer, NothingToPollWithoutWantingHandlers) {
   // Wanting nothing, it is left out even though it is readable.
   EXPECT_EQ(listener.Wait(500), ISocketTrafficListener::WaitNothingToPoll);
   EXPECT_EQ(pIdle->m_iReads.load(), 0);
-  // Neither call waited: there was nothing to poll.
-  EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(400));
+  // Neither call waited: there was nothing to poll, so no time was spent
+  // in poll at all.
   EXPECT_EQ(listener.GetAndResetRawWaitTime(), 0);
   listener.RemoveHandler(pIdle);
 }

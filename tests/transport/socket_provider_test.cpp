@@ -218,7 +218,9 @@ TEST(SocketProvider, DatagramListenerGetsItsPortAndItsRegistration) {
   // A foreign address: nothing is returned or registered.
   vrxtest::CScopedTestLogger logger;
   iPort = 0;
-  EXPECT_EQ(provider.AcceptPackets(nullptr, "192.0.2.1", &iPort, false, &parser), nullptr);
+  const std::string sForeign = vrxtest::ForeignAddress();
+  ASSERT_FALSE(sForeign.empty()) << "every address tried can be bound here";
+  EXPECT_EQ(provider.AcceptPackets(nullptr, sForeign.c_str(), &iPort, false, &parser), nullptr);
   EXPECT_EQ(iPort, 0);
   EXPECT_EQ(listener.GetMap().GetHandlersCount(), 0);
 }

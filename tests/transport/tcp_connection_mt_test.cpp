@@ -207,6 +207,46 @@ TEST_P(TcpConnectionThreads, EveryAcceptedBlockIsDoneOnceAndArrivesWhole) {
   EXPECT_LE(sStream.size() - uWhole, 20009u);
 }
 
+// The local address is filled in by the thread that sees the connect
+// complete and cleared by Disconnect, while other threads read it.
+TEST(TcpConnectionLocalAddress, ReadersGetWholeTextsWhileConnectsFillItIn) {
+  CSocketConnectionsProvider provider;
+  CSocketTrafficListener listener;
+  provider.SetSocketTrafficListener(&listener);
+  vrxtest::CRecordingManager manager;
+  int iPort = 0;
+  int iListen = vrxtest::ListenRaw(iPort);
+  ASSERT_GE(iListen, 0);
+  CReliableConnection* pConnection = new AutoDeleteThreadObjectImpl<CReliableConnection>(&provider);
+  CStickyScope keep(static_cast<IInternetConnection*>(pConnection));
+
+  std::atomic<bool> bStop{false};
+  std::thread poller([&] {
+    while (!bStop.load()) listener.Wait(5);
+  });
+  std::thread reader([&] {
+    while (!bStop.load()) {
+      const std::string sAddress = pConnection->GetLocalAddress();
+      EXPECT_TRUE(sAddress.empty() || sAddress == "127.0.0.1") << sAddress;
+    }
+  });
+  constexpr int kRounds = 100;
+  for (int i = 1; i <= kRounds; ++i) {
+    ASSERT_TRUE(pConnection->Connect("127.0.0.1", false, iPort, &manager));
+    int iPeer = accept4(iListen, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(iPeer, 0);
+    ASSERT_TRUE(vrxtest::WaitUntil(
+        [&] { return manager.Count(IConnectionProtocolManagement::ExtentOpened) == i; }));
+    pConnection->Disconnect();
+    close(iPeer);
+  }
+  bStop.store(true);
+  poller.join();
+  reader.join();
+  close(iListen);
+  EXPECT_EQ(pConnection->GetLocalAddress(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Closing, TcpConnectionThreads, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "DisconnectedMidway" : "DrainedToTheEnd";

@@ -123,7 +123,7 @@ TEST_F(TcpConnectionTest, OutgoingConnectReportsOpenOnceWithBothEnds) {
   EXPECT_EQ(open.pProvider, &m_provider);
   EXPECT_EQ(pConnection->GetConnectionStatus(), IConnection::ConnectionConnected);
   EXPECT_EQ(pConnection->GetReadQueueStatus(), IConnection::ReadQueueEmpty);
-  EXPECT_STREQ(pConnection->GetLocalAddress(), "127.0.0.1");
+  EXPECT_EQ(pConnection->GetLocalAddress(), "127.0.0.1");
   EXPECT_EQ(pConnection->GetLocalPort(), ntohs(peerSide.sin_port));
 }
 
@@ -135,7 +135,9 @@ TEST_F(TcpConnectionTest, ConnectFailuresThatAreKnownAtOnce) {
   EXPECT_EQ(pConnection->GetConnectionStatus(), IConnection::ConnectionDisconnected);
   EXPECT_EQ(pConnection->Reconnect(), IConnection::ReconnectFailed);
   // A bind address that is not local.
-  pConnection->SetLocalAddress("192.0.2.1");
+  const std::string sForeign = vrxtest::ForeignAddress();
+  ASSERT_FALSE(sForeign.empty()) << "every address tried can be bound here";
+  pConnection->SetLocalAddress(sForeign.c_str());
   EXPECT_FALSE(pConnection->Connect("127.0.0.1", false, m_iPort, &m_manager));
   EXPECT_EQ(logger.Count(IBaseLogger::Error, "Failed to bind a TCP client socket: socket error 99 = "), 1);
   EXPECT_EQ(pConnection->GetConnectionStatus(), IConnection::ConnectionDisconnected);
@@ -244,12 +246,18 @@ TEST_F(TcpConnectionTest, PeerThatNeverReadsFillsTheQueueWithoutLosingAByte) {
   std::vector<std::vector<unsigned char>> vBlocks;
   CRecordingTransportHandler handler;
   // Send until the ring refuses: the socket buffers and then the ring fill.
+  // The refused block stays alive, so that no other block can take its
+  // address: a report about it would be told apart from all others.
   size_t uQueued = 0;
+  std::vector<unsigned char> vRefused;
   for (;;) {
     std::vector<unsigned char> vBlock(kBlock);
     for (size_t i = 0; i < vBlock.size(); ++i) vBlock[i] = PatternByte(uQueued + i);
     int iSent = pConnection->Send(vBlock.data(), kBlock, &handler);
-    if (iSent == 0) break;
+    if (iSent == 0) {
+      vRefused = std::move(vBlock);
+      break;
+    }
     ASSERT_EQ(iSent, kBlock);
     uQueued += kBlock;
     vBlocks.push_back(std::move(vBlock));
@@ -260,11 +268,7 @@ TEST_F(TcpConnectionTest, PeerThatNeverReadsFillsTheQueueWithoutLosingAByte) {
   EXPECT_GT(pConnection->GetCurrentWriteQueueLength(), 262144 - 2 * (kBlock + 40));
   EXPECT_LT(pConnection->GetAvailableWriteQueueLength(), kBlock);
   EXPECT_EQ(pConnection->GetEventFlags(), ISocketTrafficHandler::EventInput | ISocketTrafficHandler::EventOutput);
-  int iDoneWhileFull = handler.Count();
-  EXPECT_LT(iDoneWhileFull, static_cast<int>(vBlocks.size()));
-  // Refusals are not reported to the handler.
-  m_listener.Wait(10);
-  EXPECT_EQ(handler.Count(), iDoneWhileFull);
+  EXPECT_LT(handler.Count(), static_cast<int>(vBlocks.size()));
 
   // The peer starts reading: every accepted byte arrives, in order.
   std::vector<unsigned char> vReceived(uQueued);
@@ -275,9 +279,13 @@ TEST_F(TcpConnectionTest, PeerThatNeverReadsFillsTheQueueWithoutLosingAByte) {
   ASSERT_TRUE(bRead.load());
   for (size_t i = 0; i < uQueued; ++i) ASSERT_EQ(vReceived[i], PatternByte(i)) << i;
   ASSERT_TRUE(PumpUntil(m_listener, [&] { return handler.Count() == static_cast<int>(vBlocks.size()); }));
+  // Each accepted block was reported once, in order, and the refused one
+  // never: the reports are exactly the accepted blocks.
   std::vector<vrxtest::STransportDone> vDone = handler.Done();
+  ASSERT_EQ(vDone.size(), vBlocks.size());
   for (size_t i = 0; i < vBlocks.size(); ++i) {
     EXPECT_EQ(vDone[i].pData, vBlocks[i].data());
+    EXPECT_NE(vDone[i].pData, vRefused.data());
     EXPECT_EQ(vDone[i].iBytes, kBlock);
     EXPECT_EQ(vDone[i].iError, 0);
   }

@@ -90,6 +90,8 @@ TEST(TcpNameResolutionThreads, ConnectionsLetGoWhileTheirAnswersArriveAreFreedSa
     CReliableConnection* pConnection = new AutoDeleteThreadObjectImpl<CTrackedConnection>(&provider);
     pConnection->AddRef();
     const std::string sName = "host" + std::to_string(i) + ".test.lan";
+    // Its socket and its resolver's query socket stay on loopback.
+    pConnection->SetLocalAddress("127.0.0.1");
     EXPECT_TRUE(pConnection->Connect(sName.c_str(), true, iPort, &manager)) << sName;
     // Let go at different moments of the answer's way.
     for (int iSpin = (i * 37) % 60; iSpin > 0; --iSpin) std::this_thread::yield();

@@ -127,7 +127,9 @@ TEST_F(TcpServerTest, PortLeftInTimeWaitCanBeListenedOnAgain) {
 TEST_F(TcpServerTest, BindToAForeignAddressFailsWithoutRegistration) {
   CScopedTestLogger logger;
   int iPort = 0;
-  EXPECT_EQ(m_provider.AcceptConnections("192.0.2.1", &iPort, &m_manager), nullptr);
+  const std::string sForeign = vrxtest::ForeignAddress();
+  ASSERT_FALSE(sForeign.empty()) << "every address tried can be bound here";
+  EXPECT_EQ(m_provider.AcceptConnections(sForeign.c_str(), &iPort, &m_manager), nullptr);
   EXPECT_EQ(iPort, 0);
   EXPECT_EQ(logger.Count(IBaseLogger::Error, "Failed to bind a TCP server socket: socket error 99 = "), 1);
   EXPECT_EQ(m_listener.GetMap().GetHandlersCount(), 0);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "transport/UdpDatagrams.h"
 #include "support/transport/datagram_test_support.h"
 #include "support/transport/fake_ifaddrs.h"
+#include "support/transport/private_network.h"
 #include "support/transport/socket_test_support.h"
 
 namespace {
@@ -133,8 +135,8 @@ TEST(DatagramsListener, StartWithPortZeroTakesThePortTheSystemChose) {
   EXPECT_TRUE(listener->IsListening());
   EXPECT_GT(listener->GetPortNumber(), 0);
   EXPECT_EQ(BoundPort(listener->GetSocket()), listener->GetPortNumber());
-  EXPECT_STREQ("127.0.0.1", listener->GetListenAddress());
-  EXPECT_STREQ(L"", listener->GetInterfaceName());
+  EXPECT_EQ("127.0.0.1", listener->GetListenAddress());
+  EXPECT_EQ(L"", listener->GetInterfaceName());
   EXPECT_EQ(ISocketTrafficHandler::EventInput, listener->GetEventFlags());
   // Non-blocking whatever the start asked for.
   EXPECT_TRUE(fcntl(listener->GetSocket(), F_GETFL) & O_NONBLOCK);
@@ -174,8 +176,8 @@ TEST(DatagramsListener, FailedStartsAreLoggedAndLeaveNothingOpen) {
 TEST(DatagramsListener, BindsToTheNamedDevice) {
   CRecordingParser parser(true);
   CListener listener(&parser);
-  ASSERT_TRUE(listener->StartListener(L"lo", nullptr, 0, false, false));
-  EXPECT_STREQ(L"lo", listener->GetInterfaceName());
+  ASSERT_TRUE(listener->StartListener(L"lo", "127.0.0.1", 0, false, false));
+  EXPECT_EQ(L"lo", listener->GetInterfaceName());
   char szDevice[32] = {};
   socklen_t iLength = sizeof szDevice;
   ASSERT_EQ(0, getsockopt(listener->GetSocket(), SOL_SOCKET, SO_BINDTODEVICE, szDevice, &iLength));
@@ -218,7 +220,7 @@ TEST(DatagramsListener, DatagramsReachTheParserByteExactThroughTheMultiplexer) {
 TEST(DatagramsListener, WithoutLentPacketsEachDatagramIsProcessedAtOnceFromItsOwnBuffer) {
   CRecordingParser parser(false);
   CListener listener(&parser);
-  ASSERT_TRUE(listener->StartListener(nullptr, nullptr, 0, false, false));
+  ASSERT_TRUE(listener->StartListener(nullptr, "127.0.0.1", 0, false, false));
   CRawUdp raw;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(raw.SendTo(listener->GetPortNumber(), Bytes(100 + i, static_cast<unsigned char>(i))));
@@ -340,7 +342,7 @@ TEST(DatagramsListener, SocketErrorRestartsOnTheSamePortForTheSameParser) {
   EXPECT_EQ(1, logger.Count(IBaseLogger::Error, "Socket restart listening result: Success"));
   EXPECT_TRUE(listener->IsListening());
   EXPECT_EQ(iPort, listener->GetPortNumber());
-  EXPECT_STREQ("127.0.0.1", listener->GetListenAddress());
+  EXPECT_EQ("127.0.0.1", listener->GetListenAddress());
   CRawUdp raw;
   ASSERT_TRUE(raw.SendTo(iPort, "again"));
   ServeOnce(listener.Get());
@@ -419,6 +421,12 @@ class MulticastListener : public ::testing::Test {
     return rParser.Count() == 1 && rParser.Datagrams()[0].sData == "group";
   }
   int JoinFailures() { return m_logger.Count(IBaseLogger::Error, "add IP multicast membership"); }
+  // A multicast listener binds to every address: the tests run where only
+  // their own thread can reach it.
+  void InPrivateNetwork(const std::function<void()>& fn) {
+    const std::string sWhy = vrxtest::RunInPrivateNetwork(fn);
+    if (!sWhy.empty()) GTEST_SKIP() << sWhy;
+  }
 
   CScopedTestLogger m_logger;
   CSocketConnectionsProvider m_provider;
@@ -426,52 +434,58 @@ class MulticastListener : public ::testing::Test {
 };
 
 TEST_F(MulticastListener, JoinsOnLoopbackEthernetAndWiFiButNotOnOtherLinks) {
-  SetInterfaces({{"lo", vrxtest::kFakeLoopback, "127.0.0.1", "255.0.0.0", nullptr, AF_INET},
-                 {"eth0", vrxtest::kFakeUp, "10.255.0.1", "255.255.255.0", nullptr, AF_INET},
-                 {"ppp0", vrxtest::kFakeUp, "10.255.0.3", "255.255.255.255", nullptr, AF_INET},
-                 {"wlan0", vrxtest::kFakeUp, "10.255.0.2", "255.255.255.0", nullptr, AF_INET},
-                 {"tun0", vrxtest::kFakeUp, "10.255.0.4", "255.255.255.255", nullptr, AF_INET},
-                 {"br0", vrxtest::kFakeUp, "10.255.0.5", "255.255.255.0", nullptr, AF_INET}});
-  CListener listener(&m_parser, &m_provider);
-  ASSERT_TRUE(listener->StartListener(nullptr, kGroup, 0, false, true));
-  EXPECT_STREQ(kGroup, listener->GetListenAddress());
-  EXPECT_EQ(2, JoinFailures());  // eth0 and wlan0 only
-  EXPECT_TRUE(ReceivesGroupDatagram(listener.Get(), m_parser));
-  // Multicast listeners share their port.
-  CRecordingParser parser2(true);
-  CListener second(&parser2, &m_provider);
-  EXPECT_TRUE(second->StartListener(nullptr, kGroup, listener->GetPortNumber(), false, true));
+  InPrivateNetwork([&] {
+    SetInterfaces({{"lo", vrxtest::kFakeLoopback, "127.0.0.1", "255.0.0.0", nullptr, AF_INET},
+                   {"eth0", vrxtest::kFakeUp, "10.255.0.1", "255.255.255.0", nullptr, AF_INET},
+                   {"ppp0", vrxtest::kFakeUp, "10.255.0.3", "255.255.255.255", nullptr, AF_INET},
+                   {"wlan0", vrxtest::kFakeUp, "10.255.0.2", "255.255.255.0", nullptr, AF_INET},
+                   {"tun0", vrxtest::kFakeUp, "10.255.0.4", "255.255.255.255", nullptr, AF_INET},
+                   {"br0", vrxtest::kFakeUp, "10.255.0.5", "255.255.255.0", nullptr, AF_INET}});
+    CListener listener(&m_parser, &m_provider);
+    ASSERT_TRUE(listener->StartListener(nullptr, kGroup, 0, false, true));
+    EXPECT_EQ(kGroup, listener->GetListenAddress());
+    EXPECT_EQ(2, JoinFailures());  // eth0 and wlan0 only
+    EXPECT_TRUE(ReceivesGroupDatagram(listener.Get(), m_parser));
+    // Multicast listeners share their port.
+    CRecordingParser parser2(true);
+    CListener second(&parser2, &m_provider);
+    EXPECT_TRUE(second->StartListener(nullptr, kGroup, listener->GetPortNumber(), false, true));
+  });
 }
 
 TEST_F(MulticastListener, NamedInterfaceJoinsOnlyOnItsAddress) {
-  SetInterfaces({{"eth0", vrxtest::kFakeUp, "10.255.0.1", "255.255.255.0", nullptr, AF_INET},
-                 {"lo", vrxtest::kFakeLoopback, "127.0.0.1", "255.0.0.0", nullptr, AF_INET}});
-  CListener listener(&m_parser, &m_provider);
-  ASSERT_TRUE(listener->StartListener(L"lo", kGroup, 0, false, true));
-  EXPECT_EQ(0, JoinFailures());
-  EXPECT_TRUE(ReceivesGroupDatagram(listener.Get(), m_parser));
+  InPrivateNetwork([&] {
+    SetInterfaces({{"eth0", vrxtest::kFakeUp, "10.255.0.1", "255.255.255.0", nullptr, AF_INET},
+                   {"lo", vrxtest::kFakeLoopback, "127.0.0.1", "255.0.0.0", nullptr, AF_INET}});
+    CListener listener(&m_parser, &m_provider);
+    ASSERT_TRUE(listener->StartListener(L"lo", kGroup, 0, false, true));
+    EXPECT_EQ(0, JoinFailures());
+    EXPECT_TRUE(ReceivesGroupDatagram(listener.Get(), m_parser));
+  });
 }
 
 // Without a group (group 0) every attempted join fails, which counts them.
 TEST_F(MulticastListener, JoinAttemptsWithoutAListAnEmptyListOrAnUnlistedName) {
-  {
-    CListener listener(&m_parser, nullptr);  // no provider, so no list: once
-    ASSERT_TRUE(listener->StartListener(nullptr, nullptr, 0, false, true));
-    EXPECT_EQ(1, JoinFailures());
-  }
-  m_logger.Clear();
-  SetInterfaces({});
-  {
-    CListener listener(&m_parser, &m_provider);  // empty list: never
-    ASSERT_TRUE(listener->StartListener(nullptr, nullptr, 0, false, true));
-    EXPECT_EQ(0, JoinFailures());
-  }
-  SetInterfaces({{"eth0", vrxtest::kFakeUp, "10.255.0.1", "255.255.255.0", nullptr, AF_INET}});
-  {
-    CListener listener(&m_parser, &m_provider);  // name not listed: once, on any
-    ASSERT_TRUE(listener->StartListener(L"lo", nullptr, 0, false, true));
-    EXPECT_EQ(1, JoinFailures());
-  }
+  InPrivateNetwork([&] {
+    {
+      CListener listener(&m_parser, nullptr);  // no provider, so no list: once
+      ASSERT_TRUE(listener->StartListener(nullptr, nullptr, 0, false, true));
+      EXPECT_EQ(1, JoinFailures());
+    }
+    m_logger.Clear();
+    SetInterfaces({});
+    {
+      CListener listener(&m_parser, &m_provider);  // empty list: never
+      ASSERT_TRUE(listener->StartListener(nullptr, nullptr, 0, false, true));
+      EXPECT_EQ(0, JoinFailures());
+    }
+    SetInterfaces({{"eth0", vrxtest::kFakeUp, "10.255.0.1", "255.255.255.0", nullptr, AF_INET}});
+    {
+      CListener listener(&m_parser, &m_provider);  // name not listed: once, on any
+      ASSERT_TRUE(listener->StartListener(L"lo", nullptr, 0, false, true));
+      EXPECT_EQ(1, JoinFailures());
+    }
+  });
 }
 
 // ---- senders -------------------------------------------------------------------
@@ -567,8 +581,9 @@ TEST(DatagramSender, NameFromTheUnitsHostsFileIsResolvedAtOnce) {
 // it stays on loopback either way.
 TEST(DatagramSender, BroadcastNeedsTheFlagAndGetsItAlsoOnASocketOpenedLater) {
   CRecordingParser parser(true);
-  CListener listener(&parser);  // any address: receives broadcasts
-  ASSERT_TRUE(listener->StartListener(nullptr, nullptr, 0, false, false));
+  // Bound to loopback's broadcast address, which receives the broadcasts.
+  CListener listener(&parser);
+  ASSERT_TRUE(listener->StartListener(nullptr, "127.255.255.255", 0, false, false));
   int iPort = listener->GetPortNumber();
   {
     CScopedTestLogger logger;

@@ -58,10 +58,12 @@ class CPassThroughLayer : public TBase {
     int iLength = m_pReader->GetAvailableReadQueueLength();
     return (!m_bMarkerDropped && iLength > 0) ? iLength - 1 : iLength;
   }
-  int GetReadQueueStatus() override {
-    return GetAvailableReadQueueLength() > 0 ? IConnection::ReadQueueHasInput
-                                             : (m_pReader ? m_pReader->GetReadQueueStatus()
-                                                          : IConnection::ReadQueueEnded);
+  IConnection::EReadQueueStatus GetReadQueueStatus() override {
+    return GetAvailableReadQueueLength() > 0
+               ? IConnection::ReadQueueHasInput
+               : (m_pReader
+                      ? static_cast<IConnection::EReadQueueStatus>(m_pReader->GetReadQueueStatus())
+                      : IConnection::ReadQueueEnded);
   }
   IConnection::EConnectionStatus GetConnectionStatus() override {
     return m_pInner ? m_pInner->GetConnectionStatus() : IConnection::ConnectionDisconnected;
@@ -69,7 +71,7 @@ class CPassThroughLayer : public TBase {
   int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override {
     return m_pInner ? m_pInner->Send(pData, iLength, pHandler) : 0;
   }
-  int Reconnect() override { return IConnection::ReconnectNotPossible; }
+  IConnection::EReconnectResult Reconnect() override { return IConnection::ReconnectNotPossible; }
   int GetAvailableWriteQueueLength() override { return 1000; }
   int GetMaxWriteQueueLength() override { return 4000; }
   long long GetOutputQueueDelayTime() override { return 0; }
@@ -78,7 +80,7 @@ class CPassThroughLayer : public TBase {
     ++m_iDisconnects;
     if (m_pInner) m_pInner->Disconnect();
   }
-  const char* GetLocalAddress() const override { return ""; }
+  std::string GetLocalAddress() const override { return ""; }
   int GetLocalPort() const override { return 0; }
   void SetLocalAddress(const char*) override {}
   void SetInterfaceName(const wchar_t*) override {}

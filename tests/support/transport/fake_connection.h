@@ -187,12 +187,13 @@ class CFakeConnection : public IInternetConnection {
     return iCount;
   }
   EConnectionStatus GetConnectionStatus() override { return m_eStatus; }
-  int Reconnect() override {
+  EReconnectResult Reconnect() override {
     ++m_iReconnects;
     return m_eReconnectResult;
   }
-  int GetReadQueueStatus() override {
-    if (const int iOverride = m_iReadQueueStatusOverride; iOverride >= 0) return iOverride;
+  EReadQueueStatus GetReadQueueStatus() override {
+    if (const int iOverride = m_iReadQueueStatusOverride; iOverride >= 0)
+      return static_cast<EReadQueueStatus>(iOverride);
     std::lock_guard<std::mutex> lock(m_mtx);
     if (Readable_Unprotected() > 0) return ReadQueueHasInput;
     return (m_bEnded || m_eStatus != ConnectionConnected) ? ReadQueueEnded : ReadQueueEmpty;
@@ -215,7 +216,7 @@ class CFakeConnection : public IInternetConnection {
 
   // ---- IInternetConnection -----------------------------------------------------------------------
 
-  const char* GetLocalAddress() const override { return m_sLocalAddress.c_str(); }
+  std::string GetLocalAddress() const override { return m_sLocalAddress; }
   int GetLocalPort() const override { return m_iLocalPort; }
   void SetLocalAddress(const char*) override {}
   void SetInterfaceName(const wchar_t*) override {}

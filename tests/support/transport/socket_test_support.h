@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -190,6 +191,28 @@ inline int ClosedPort() {
   int iSocket = ListenRaw(iPort);
   if (iSocket >= 0) close(iSocket);
   return iPort;
+}
+
+// A dotted IPv4 address that belongs to no interface of this machine, found
+// by trying to bind to the documentation addresses one after another (no
+// datagram is sent); "" when every one of them can be bound (non-local
+// binding allowed, or all of them configured).
+inline std::string ForeignAddress() {
+  for (const char* szNet : {"192.0.2.", "198.51.100.", "203.0.113."}) {
+    for (int i = 1; i < 255; ++i) {
+      const std::string sAddress = szNet + std::to_string(i);
+      sockaddr_in address = LoopbackAddress(0);
+      inet_pton(AF_INET, sAddress.c_str(), &address.sin_addr);
+      int iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (iSocket < 0) return "";
+      const bool bRefused =
+          bind(iSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 &&
+          errno == EADDRNOTAVAIL;
+      close(iSocket);
+      if (bRefused) return sAddress;
+    }
+  }
+  return "";
 }
 
 // Closes with a reset instead of an orderly end.

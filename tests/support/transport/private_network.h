@@ -1,0 +1,52 @@
+// Test helper: runs part of a test on a thread of its own inside a fresh
+// network namespace whose one link, loopback, it brings up. Sockets that the
+// code under test binds to every address (a multicast listener's) are then
+// reachable from nowhere but that thread's namespace, which goes away with
+// the thread once they are closed.
+#pragma once
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace vrxtest {
+
+// "" once fn has run in the namespace; otherwise why it could not (and fn
+// did not run). Gtest assertions in fn are reported as usual.
+inline std::string RunInPrivateNetwork(const std::function<void()>& fn) {
+  std::string sWhy;
+  std::thread worker([&] {
+    // Only this thread enters the new namespace.
+    if (unshare(CLONE_NEWNET) != 0) {
+      sWhy = std::string("cannot make a network namespace: ") + strerror(errno);
+      return;
+    }
+    int iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq request;
+    memset(&request, 0, sizeof request);
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool bUp = iSocket >= 0 && ioctl(iSocket, SIOCGIFFLAGS, &request) == 0;
+    if (bUp) {
+      request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+      bUp = ioctl(iSocket, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (iSocket >= 0) close(iSocket);
+    if (!bUp) {
+      sWhy = "cannot bring loopback up in the test namespace";
+      return;
+    }
+    fn();
+  });
+  worker.join();
+  return sWhy;
+}
+
+}  // namespace vrxtest
