@@ -57,7 +57,7 @@ int CJobEntriesHeap::PrintQueue(char* szBuffer, int iSize) const {
   FUNC_STATE_ENTRY("JEH::PQ");
   int iLength = 0;
   for (const SJobEntry& entry : m_vEntries) {
-    if (entry.m_iState != SJobEntry::Active) continue;
+    if (entry.m_eState != SJobEntry::Active) continue;
     char acDelay[kDelayTextSize];
     int iDelayLength;
     if (entry.m_llDelay >= kSpanTextDelay)
@@ -159,7 +159,7 @@ bool CScheduler::Schedule(long long llDelay, const char* szName, IScheduledTask*
   // The counter wraps instead of overflowing.
   int iSequence = static_cast<int>(static_cast<unsigned int>(m_iSequenceCounter) + 1u);
   entry.m_iSequence = iSequence;
-  entry.m_iState = SJobEntry::Active;
+  entry.m_eState = SJobEntry::Active;
   try {
     m_jehHeap.Push(entry);
   } catch (const std::bad_alloc&) {
@@ -210,7 +210,7 @@ void CScheduler::AbortJob(const SJobEntry& job) {
 CScheduler::ENextEntry CScheduler::TakeNextDue_Unprotected(SJobEntry& job, long long& llMicroseconds,
                                                            bool& bTakenOff) {
   m_mtxLock.AssertHeld();
-  while (!m_jehHeap.IsEmpty() && m_jehHeap.Top().m_iState == SJobEntry::Removed) {
+  while (!m_jehHeap.IsEmpty() && m_jehHeap.Top().m_eState == SJobEntry::Removed) {
     m_jehHeap.Pop();
     --m_iNumInvalidItems;
     bTakenOff = true;
@@ -311,7 +311,7 @@ int CScheduler::FindEntry_Unprotected(IScheduledTask* pTask, PFN_SCHED_TIME_ARRI
   int iSize = m_jehHeap.GetSize();
   for (int i = 0; i < iSize; ++i) {
     const SJobEntry& entry = m_jehHeap.At(i);
-    if (entry.m_iState != SJobEntry::Active) continue;
+    if (entry.m_eState != SJobEntry::Active) continue;
     bool bMatch = (pTask && entry.m_pTask == pTask) ||
                   (pfnTimeArrived && entry.m_pfnTimeArrived == pfnTimeArrived);
     if (!bMatch) continue;
@@ -328,7 +328,7 @@ void CScheduler::AbortEntry_Unprotected(int iIndex, bool bCheckHeap) {
   SJobEntry job = entry;
   const char* szTaskName = job.m_szName;
   FUNC_STATE_PARAM(szTaskName);
-  entry.m_iState = SJobEntry::Removed;
+  entry.m_eState = SJobEntry::Removed;
   ++m_iNumInvalidItems;
   if (bCheckHeap) CheckRebuildEntriesHeap_Unprotected();
   m_mtxLock.Unlock();
@@ -345,7 +345,7 @@ void CScheduler::CheckRebuildEntriesHeap_Unprotected() {
   if (iQueueLength <= 9 || iQueueLength >= 2 * m_iNumInvalidItems) return;
   CJobEntriesHeap jehNew(std::max(iQueueLength, 50));
   while (!m_jehHeap.IsEmpty()) {
-    if (m_jehHeap.Top().m_iState == SJobEntry::Active) jehNew.Push(m_jehHeap.Top());
+    if (m_jehHeap.Top().m_eState == SJobEntry::Active) jehNew.Push(m_jehHeap.Top());
     m_jehHeap.Pop();
   }
   std::swap(m_jehHeap, jehNew);
@@ -388,7 +388,7 @@ int CScheduler::AbortAll() {
   while (!m_jehHeap.IsEmpty()) {
     SJobEntry job = m_jehHeap.Top();
     m_jehHeap.Pop();
-    if (job.m_iState != SJobEntry::Active) {
+    if (job.m_eState != SJobEntry::Active) {
       --m_iNumInvalidItems;
       continue;
     }
@@ -421,7 +421,7 @@ int CScheduler::CountPresentPendingTasks() {
   int iSize = m_jehHeap.GetSize();
   for (int i = 0; i < iSize; ++i) {
     const SJobEntry& entry = m_jehHeap.At(i);
-    if (entry.m_iState == SJobEntry::Active && entry.m_llDue <= llNow) ++iCount;
+    if (entry.m_eState == SJobEntry::Active && entry.m_llDue <= llNow) ++iCount;
   }
   return iCount;
 }

@@ -120,7 +120,7 @@ class IScheduler : public ISticky {
 
 // One job.
 struct SJobEntry {
-  enum { Active = 1, Removed = 2 };
+  enum EState { Active = 1, Removed = 2 };
 
   long long m_llDelay;  // microseconds, as scheduled (used again for a repetition)
   long long m_llDue;    // raw time (nanoseconds of the scheduler's stopwatch)
@@ -131,7 +131,7 @@ struct SJobEntry {
   void* m_pContext;
   int m_iParam;
   int m_iSequence;  // the scheduler's job counter at scheduling
-  int m_iState;
+  EState m_eState;
 };
 
 // The heap order: the entry with the smallest due time is on top.
