@@ -177,6 +177,13 @@ class CStickyPtr {
     Reset(other.m_p);
     return *this;
   }
+  // A move hands the reference over without counting.
+  CStickyPtr(CStickyPtr&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
+  CStickyPtr& operator=(CStickyPtr&& other) noexcept {
+    CStickyPtr taken(std::move(other));
+    Swap(taken);
+    return *this;
+  }
   CStickyPtr& operator=(T* p) {
     Reset(p);
     return *this;
