@@ -77,7 +77,8 @@ void BM_SchedulerSchedulePoll(benchmark::State& state) {
     CBenchClock clock;
     CStaticStickyImpl<CScheduler> scheduler(&clock);
     for (int i = 0; i < iJobs; ++i)
-      scheduler.Schedule(vDelays[static_cast<size_t>(i)], "job", nullptr, CountRun, nullptr, nullptr, i);
+      if (!scheduler.Schedule(vDelays[static_cast<size_t>(i)], "job", nullptr, CountRun, nullptr, nullptr, i))
+        state.SkipWithError("a job could not be stored");
     clock.m_llNow = 20000000;
     scheduler.Poll();
   }

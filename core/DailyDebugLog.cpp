@@ -30,8 +30,6 @@ CDailyDebugLog::CDailyDebugLog()
     : m_iLowestSeverity(IBaseLogger::Status),
       m_bFlushReady(false),
       m_iBufferSize(0),
-      m_pScheduler(nullptr),
-      m_pRing(nullptr),
       m_pRecConfig(nullptr),
       m_pFile(new CFileAccess()),
       m_pfnInitCallback(nullptr),
@@ -39,7 +37,6 @@ CDailyDebugLog::CDailyDebugLog()
       m_pInitContext(nullptr),
       m_pTermContext(nullptr) {
   m_pRing = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
-  m_pRing->AddRef();
 }
 
 CDailyDebugLog::~CDailyDebugLog() {
@@ -70,15 +67,11 @@ void CDailyDebugLog::SetRecConfig(IDailyLogFolderProvider* pRecConfig) {
 
 void CDailyDebugLog::SetStorageScheduler(IScheduler* pScheduler) {
   FUNC_STATE_ENTRY("DDL::SSS");
-  IScheduler* pOld;
-  {
-    CMutexProtection lock(m_mtxState);
-    if (pScheduler == m_pScheduler) return;
-    if (pScheduler) pScheduler->AddRef();
-    pOld = m_pScheduler;
-    m_pScheduler = pScheduler;
-  }
-  if (pOld) pOld->Release();
+  // The old scheduler's reference goes after the lock: its last Release may
+  // abort jobs that come back to this log.
+  CStickyPtr<IScheduler> pOld(pScheduler);
+  CMutexProtection lock(m_mtxState);
+  m_pScheduler.Swap(pOld);
 }
 
 void CDailyDebugLog::SetInitLogCallback(PFN_DAY_CALLBACK pfnCallback, void* pContext) {
@@ -93,9 +86,8 @@ void CDailyDebugLog::SetTermLogCallback(PFN_DAY_CALLBACK pfnCallback, void* pCon
   m_pTermContext = pContext;
 }
 
-IScheduler* CDailyDebugLog::GetScheduler() {
+CStickyPtr<IScheduler> CDailyDebugLog::GetScheduler() {
   CMutexProtection lock(m_mtxState);
-  if (m_pScheduler) m_pScheduler->AddRef();
   return m_pScheduler;
 }
 
@@ -220,7 +212,7 @@ void CDailyDebugLog::ScheduleNextLogFlush(bool bNow) {
 void CDailyDebugLog::ScheduleSaveNow() {
   FUNC_STATE_ENTRY("DDL::SSN");
   m_bFlushReady.store(false);
-  IScheduler* pScheduler = GetScheduler();
+  CStickyPtr<IScheduler> pScheduler = GetScheduler();
   if (!pScheduler) {
     // A save already running on this thread (its lines reached this log)
     // writes the new line too.
@@ -229,7 +221,6 @@ void CDailyDebugLog::ScheduleSaveNow() {
   }
   AddRef();  // held by the job
   if (!pScheduler->Schedule(0, g_szSaveJobName, nullptr, TimeToSaveLog, TaskCancelled, this, 0)) Release();
-  pScheduler->Release();
 }
 
 void CDailyDebugLog::ScheduleMidnightSave() {
@@ -237,7 +228,7 @@ void CDailyDebugLog::ScheduleMidnightSave() {
   // One move of the midnight job at a time: a clock change may meet the
   // midnight job itself.
   CMutexProtection scheduleLock(m_mtxSchedule);
-  IScheduler* pScheduler = GetScheduler();
+  CStickyPtr<IScheduler> pScheduler = GetScheduler();
   if (pScheduler) pScheduler->RemoveTask(nullptr, TimeToSaveLog, this, 1);
 
   mu::STimeComponents tcNow;
@@ -254,7 +245,6 @@ void CDailyDebugLog::ScheduleMidnightSave() {
     if (!pScheduler->Schedule(llDelay, g_szSaveJobName, nullptr, TimeToSaveLog, TaskCancelled, this, 1))
       Release();
   }
-  pScheduler->Release();
 }
 
 void CDailyDebugLog::HandleClockChanged() {
@@ -272,7 +262,7 @@ void CDailyDebugLog::HandleClockChanged() {
         tcDay = m_tcDay;
       }
       if (tcNow.m_iYear != tcDay.m_iYear || tcNow.m_iMonth != tcDay.m_iMonth || tcNow.m_iDay != tcDay.m_iDay) {
-        SaveLog_Protected(false);
+        SaveLog_Unprotected(false);
         if (m_pFile) m_pFile->Close();
       }
     }
@@ -304,10 +294,11 @@ bool CDailyDebugLog::SaveLog(bool bDayChange) {
   FUNC_STATE_ENTRY("DDL::SL");
   FUNC_STATE_PARAM(bDayChange);
   CMutexProtection saveLock(m_mtxSave);
-  return SaveLog_Protected(bDayChange);
+  return SaveLog_Unprotected(bDayChange);
 }
 
-bool CDailyDebugLog::OpenDayFile_Protected(bool& bInsane) {
+bool CDailyDebugLog::OpenDayFile_Unprotected(bool& bInsane) {
+  m_mtxSave.AssertHeld();
   FUNC_STATE_ENTRY("DDL::ODF");
   mu::STimeComponents tcDay;
   IDailyLogFolderProvider* pRecConfig;
@@ -337,7 +328,8 @@ bool CDailyDebugLog::OpenDayFile_Protected(bool& bInsane) {
   return true;
 }
 
-bool CDailyDebugLog::SaveLog_Protected(bool bDayChange) {
+bool CDailyDebugLog::SaveLog_Unprotected(bool bDayChange) {
+  m_mtxSave.AssertHeld();
   FUNC_STATE_ENTRY("DDL::SLP");
   PFN_DAY_CALLBACK pfnTerm;
   PFN_DAY_CALLBACK pfnInit;
@@ -352,17 +344,22 @@ bool CDailyDebugLog::SaveLog_Protected(bool bDayChange) {
     pInitContext = m_pInitContext;
     bHasStorage = m_pRecConfig != nullptr;
   }
-  if (!m_pFile || !m_pRing || !bHasStorage) return false;
+  CStickyPtr<CSafeStreamBuffer> pRing;
+  {
+    CMutexProtection writeLock(m_mtxWrite);
+    pRing = m_pRing;
+  }
+  if (!m_pFile || !pRing || !bHasStorage) return false;
 
   if (bDayChange && pfnTerm) pfnTerm(this, pTermContext);
 
   for (;;) {
     int iSize = 0;
-    void* pBlock = m_pRing->PollBlockToRead(iSize);
+    void* pBlock = pRing->PollBlockToRead(iSize);
     if (!pBlock || iSize <= 0) break;
     if (!m_pFile->IsValid()) {
       bool bInsane = false;
-      if (!OpenDayFile_Protected(bInsane)) {
+      if (!OpenDayFile_Unprotected(bInsane)) {
         if (bInsane) break;  // the clock is not set: the lines wait in the ring
         m_bFlushReady.store(false);
         // The midnight job must go on, or the day would never change again.
@@ -371,7 +368,7 @@ bool CDailyDebugLog::SaveLog_Protected(bool bDayChange) {
       }
     }
     m_pFile->Write(pBlock, iSize);
-    m_pRing->CommitReadBlock(pBlock, iSize);
+    pRing->CommitReadBlock(pBlock, iSize);
   }
 
   if (bDayChange) {
@@ -387,13 +384,12 @@ bool CDailyDebugLog::SaveLog_Protected(bool bDayChange) {
 
 void CDailyDebugLog::HandleConfigurationChange() {
   FUNC_STATE_ENTRY("DDL::HCfgC");
-  IScheduler* pScheduler = GetScheduler();
+  CStickyPtr<IScheduler> pScheduler = GetScheduler();
   if (pScheduler) {
     AddRef();  // held by the job
     if (!pScheduler->Schedule(0, g_szConfigJobName, nullptr, TimeToHandleConfigChange, TaskCancelled,
                               this, 0))
       Release();
-    pScheduler->Release();
     return;
   }
   LogMessage(IBaseLogger::Error, "Daily debug Log: configuration change, NULL storage scheduler!");
@@ -405,31 +401,27 @@ void CDailyDebugLog::HandleConfigChangeNow() {
   CMutexProtection saveLock(m_mtxSave);
   if (m_pFile) m_pFile->Close();
   m_bFlushReady.store(true);
-  SaveLog_Protected(false);
+  SaveLog_Unprotected(false);
 }
 
 void CDailyDebugLog::ReleaseResources() {
   FUNC_STATE_ENTRY("DDL::RR");
-  IScheduler* pScheduler;
+  CStickyPtr<IScheduler> pScheduler;
   {
     CMutexProtection lock(m_mtxState);
-    pScheduler = m_pScheduler;
-    m_pScheduler = nullptr;
+    m_pScheduler.Swap(pScheduler);
   }
-  if (pScheduler) {
-    pScheduler->RemoveTask(nullptr, TimeToSaveLog, this, 1);
-    pScheduler->Release();
-  }
-  CSafeStreamBuffer* pRing;
+  if (pScheduler) pScheduler->RemoveTask(nullptr, TimeToSaveLog, this, 1);
+  pScheduler.Reset();
+  CStickyPtr<CSafeStreamBuffer> pRing;
   CFileAccess* pFile;
   {
     CMutexProtection saveLock(m_mtxSave);
     CMutexProtection writeLock(m_mtxWrite);
-    pRing = m_pRing;
-    m_pRing = nullptr;
+    m_pRing.Swap(pRing);
     pFile = m_pFile;
     m_pFile = nullptr;
   }
-  if (pRing) pRing->Release();
+  pRing.Reset();
   delete pFile;
 }

@@ -28,11 +28,12 @@
 #include "core/Locks.h"
 #include "core/MultipleLoggers.h"
 #include "core/PreciseTimer.h"
+#include "core/SafeStreamBuffer.h"
 #include "core/Scheduler.h"
+#include "core/Sticky.h"
 #include "core/TimeComponents.h"
 
 class CFileAccess;
-class CSafeStreamBuffer;
 
 // The storage place of the daily files (the recording configuration).
 class IDailyLogFolderProvider {
@@ -128,36 +129,40 @@ class CDailyDebugLog : public IXMLLogger, public ITextLogger, public IClockChang
   std::atomic<int> m_iLowestSeverity;
 
  private:
-  // The scheduler with a reference for the caller, or null.
-  IScheduler* GetScheduler();
+  // The scheduler, holding a reference for the caller; empty when none.
+  CStickyPtr<IScheduler> GetScheduler() EXCLUDES(m_mtxState);
   void GetCurrentLocalTime(mu::STimeComponents& tc);
   // After a line was added (or dropped): an immediate save when the ring is
   // half full or the line is an Error.
-  void AfterLine(IBaseLogger::Severity eSeverity);
-  void AddBytes(const char* pText, int iLength, bool bAddLineEnd);
-  void AddFormatted(const char* szFormat, va_list args) __attribute__((format(printf, 2, 0)));
+  void AfterLine(IBaseLogger::Severity eSeverity) EXCLUDES(m_mtxWrite);
+  void AddBytes(const char* pText, int iLength, bool bAddLineEnd) EXCLUDES(m_mtxWrite);
+  void AddFormatted(const char* szFormat, va_list args) __attribute__((format(printf, 2, 0)))
+      EXCLUDES(m_mtxWrite);
   void ScheduleSaveNow();
-  void ScheduleMidnightSave();
-  bool SaveLog_Protected(bool bDayChange);
+  void ScheduleMidnightSave() EXCLUDES(m_mtxSchedule, m_mtxState);
+  bool SaveLog_Unprotected(bool bDayChange) REQUIRES(m_mtxSave);
   // Opens (creating) the file of the stored day; false when the day is not
   // sane (bInsane) or the folder or file cannot be made.
-  bool OpenDayFile_Protected(bool& bInsane);
-  void HandleConfigChangeNow();
+  bool OpenDayFile_Unprotected(bool& bInsane) REQUIRES(m_mtxSave);
+  void HandleConfigChangeNow() EXCLUDES(m_mtxSave);
 
   std::atomic<bool> m_bFlushReady;
   std::atomic<int> m_iBufferSize;
-  IScheduler* m_pScheduler;               // counted; state lock
-  CSafeStreamBuffer* m_pRing;             // counted; write lock to add, save lock to read
-  IDailyLogFolderProvider* m_pRecConfig;  // not counted; state lock
-  CFileAccess* m_pFile;                   // owned; save lock
-  PFN_DAY_CALLBACK m_pfnInitCallback;     // state lock
-  PFN_DAY_CALLBACK m_pfnTermCallback;
-  void* m_pInitContext;
-  void* m_pTermContext;
-  mu::STimeComponents m_tcDay;  // names the file; state lock
+  CStickyPtr<IScheduler> m_pScheduler GUARDED_BY(m_mtxState);
+  // Lines are added under the write lock and read under the save lock; the
+  // pointer itself changes only with both held, and the save side takes its
+  // own reference under the write lock.
+  CStickyPtr<CSafeStreamBuffer> m_pRing GUARDED_BY(m_mtxWrite);
+  IDailyLogFolderProvider* m_pRecConfig GUARDED_BY(m_mtxState);  // not counted
+  CFileAccess* m_pFile GUARDED_BY(m_mtxSave);                     // owned
+  PFN_DAY_CALLBACK m_pfnInitCallback GUARDED_BY(m_mtxState);
+  PFN_DAY_CALLBACK m_pfnTermCallback GUARDED_BY(m_mtxState);
+  void* m_pInitContext GUARDED_BY(m_mtxState);
+  void* m_pTermContext GUARDED_BY(m_mtxState);
+  mu::STimeComponents m_tcDay GUARDED_BY(m_mtxState);  // names the file
 
-  CMutualExclusion m_mtxSave;
-  CMutualExclusion m_mtxSchedule;
-  CMutualExclusion m_mtxWrite;
+  CMutualExclusion m_mtxSave ACQUIRED_BEFORE(m_mtxSchedule);
+  CMutualExclusion m_mtxSchedule ACQUIRED_BEFORE(m_mtxWrite);
+  CMutualExclusion m_mtxWrite ACQUIRED_BEFORE(m_mtxState);
   CMutualExclusion m_mtxState;
 };

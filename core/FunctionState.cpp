@@ -392,7 +392,8 @@ void OnTracedThreadExit(void* pValue) {
   UnregisterAndFree(pVars);
 }
 
-bool CreateKey_Locked() {
+// Creates the thread key once, under its own mutex.
+bool CreateKeyOnce() {
   if (g_bAllocatedFuncStateEntryThreadKey.load(std::memory_order_acquire)) return true;
   pthread_mutex_lock(&g_mtxKey);
   if (!g_bAllocatedFuncStateEntryThreadKey.load(std::memory_order_relaxed)) {
@@ -430,7 +431,7 @@ bool IsReadableMemory(const void* pAddress, int iSize) {
 SPosixThreadExceptionVars* GetAllocExVarsStorage() {
   SPosixThreadExceptionVars*& rpVars = funcstate::ThreadExVars();
   if (rpVars) return rpVars;
-  if (!CreateKey_Locked()) return nullptr;
+  if (!CreateKeyOnce()) return nullptr;
   SPosixThreadExceptionVars* pVars = static_cast<SPosixThreadExceptionVars*>(
       pthread_getspecific(g_pkFuncStateEntryThreadKey));
   if (pVars) {
@@ -615,7 +616,7 @@ int CThreadStatesMap::PrintAllStateReports(char* szBuffer, int iSize, const char
 // ---- The process-wide map ---------------------------------------------------
 
 bool CreateThreadStatesMap() {
-  if (!CreateKey_Locked()) return false;
+  if (!CreateKeyOnce()) return false;
   pthread_mutex_lock(&g_mtxMapLife);
   if (!g_pThreadStatesMap) g_pThreadStatesMap = new (std::nothrow) CThreadStatesMap();
   bool bOk = g_pThreadStatesMap != nullptr;

@@ -97,7 +97,7 @@ bool CLimitedTextLogger::Init(const wchar_t* wszPath, int iSize) {
     m_pFlushBuffer = pFlushBuffer;
     m_iSize = bAllocated ? iSize : 0;
     m_iWrapEnd = m_iWritePosition = iLoaded;
-    if (iLoaded > 0) AddText_Protected(g_szRestartSeparator, static_cast<int>(sizeof(g_szRestartSeparator) - 1));
+    if (iLoaded > 0) AddText_Unprotected(g_szRestartSeparator, static_cast<int>(sizeof(g_szRestartSeparator) - 1));
   }
   free(pOldBuffer);
   free(pOldFlushBuffer);
@@ -112,19 +112,21 @@ void CLimitedTextLogger::Echo(const char* pText, int iCount) {
   if (iCount > 0) fwrite(pText, 1, static_cast<size_t>(iCount), stdout);
 }
 
-void CLimitedTextLogger::RestartBufferTextPosition_Protected() {
+void CLimitedTextLogger::RestartBufferTextPosition_Unprotected() {
+  m_mtxLock.AssertHeld();
   m_iWrapEnd = m_iWritePosition;
   m_iWritePosition = 0;
 }
 
 void CLimitedTextLogger::RestartBufferTextPosition() {
   CMutexProtection lock(m_mtxLock);
-  RestartBufferTextPosition_Protected();
+  RestartBufferTextPosition_Unprotected();
 }
 
-void CLimitedTextLogger::LogTextLine_Protected(const char* pText, int iLength) {
+void CLimitedTextLogger::LogTextLine_Unprotected(const char* pText, int iLength) {
+  m_mtxLock.AssertHeld();
   if (iLength + 2 >= m_iSize) return;
-  if (m_iWritePosition + iLength + 2 >= m_iSize) RestartBufferTextPosition_Protected();
+  if (m_iWritePosition + iLength + 2 >= m_iSize) RestartBufferTextPosition_Unprotected();
   char* pDest = m_pBuffer + m_iWritePosition;
   memcpy(pDest, pText, static_cast<size_t>(iLength));
   pDest[iLength] = '\r';
@@ -134,18 +136,20 @@ void CLimitedTextLogger::LogTextLine_Protected(const char* pText, int iLength) {
   m_bChanged = true;
 }
 
-void CLimitedTextLogger::AddText_Protected(const char* pText, int iCount) {
+void CLimitedTextLogger::AddText_Unprotected(const char* pText, int iCount) {
+  m_mtxLock.AssertHeld();
   if (iCount <= 0 || iCount >= m_iSize) return;
-  if (m_iWritePosition + iCount >= m_iSize) RestartBufferTextPosition_Protected();
+  if (m_iWritePosition + iCount >= m_iSize) RestartBufferTextPosition_Unprotected();
   memcpy(m_pBuffer + m_iWritePosition, pText, static_cast<size_t>(iCount));
   if (m_bEcho.load(std::memory_order_relaxed)) Echo(m_pBuffer + m_iWritePosition, iCount);
   m_iWritePosition += iCount;
   m_bChanged = true;
 }
 
-void CLimitedTextLogger::AddTextV_Protected(const char* szFormat, va_list args) {
+void CLimitedTextLogger::AddTextV_Unprotected(const char* szFormat, va_list args) {
+  m_mtxLock.AssertHeld();
   if (!m_pBuffer || !szFormat) return;
-  if (m_iWritePosition + FORMAT_RESERVE >= m_iSize) RestartBufferTextPosition_Protected();
+  if (m_iWritePosition + FORMAT_RESERVE >= m_iSize) RestartBufferTextPosition_Unprotected();
   const int iRoom = m_iSize - m_iWritePosition - 2;
   const bool bEcho = m_bEcho.load(std::memory_order_relaxed);
 
@@ -185,7 +189,7 @@ void CLimitedTextLogger::LogMessage(IBaseLogger::Severity eSeverity, const char*
   const size_t nLength = strlen(szMessage);
   CMutexProtection lock(m_mtxLock);
   if (nLength + 2 >= static_cast<size_t>(m_iSize)) return;
-  LogTextLine_Protected(szMessage, static_cast<int>(nLength));
+  LogTextLine_Unprotected(szMessage, static_cast<int>(nLength));
 }
 
 void CLimitedTextLogger::LogMessageF(IBaseLogger::Severity eSeverity, const char* szFormat, ...) {
@@ -200,7 +204,7 @@ void CLimitedTextLogger::LogMessageV(IBaseLogger::Severity eSeverity, const char
   FUNC_STATE_ENTRY("LTL::LMV");
   if (eSeverity < GetLowestLoggerServerity()) return;
   CMutexProtection lock(m_mtxLock);
-  AddTextV_Protected(szFormat, args);
+  AddTextV_Unprotected(szFormat, args);
 }
 
 void CLimitedTextLogger::LogMessage(IBaseLogger::Severity eSeverity, CEasyXML& xmlMessage) {
@@ -221,12 +225,12 @@ void CLimitedTextLogger::LogMessage(IBaseLogger::Severity eSeverity, CEasyXML& x
 void CLimitedTextLogger::AddText(const char* pText, int iCount) {
   if (!pText) return;
   CMutexProtection lock(m_mtxLock);
-  AddText_Protected(pText, iCount);
+  AddText_Unprotected(pText, iCount);
 }
 
 void CLimitedTextLogger::AddTextV(const char* szFormat, va_list args) {
   CMutexProtection lock(m_mtxLock);
-  AddTextV_Protected(szFormat, args);
+  AddTextV_Unprotected(szFormat, args);
 }
 
 bool CLimitedTextLogger::Flush() {

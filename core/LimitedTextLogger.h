@@ -73,19 +73,21 @@ class CLimitedTextLogger : public IXMLLogger, public ITextLogger {
   std::atomic<bool> m_bEcho;           // also print every stored line to standard output
 
  private:
-  void LogTextLine_Protected(const char* pText, int iLength);
-  void AddText_Protected(const char* pText, int iCount);
-  void AddTextV_Protected(const char* szFormat, va_list args) __attribute__((format(printf, 2, 0)));
-  void RestartBufferTextPosition_Protected();
+  void LogTextLine_Unprotected(const char* pText, int iLength) REQUIRES(m_mtxLock);
+  void AddText_Unprotected(const char* pText, int iCount) REQUIRES(m_mtxLock);
+  void AddTextV_Unprotected(const char* szFormat, va_list args)
+      __attribute__((format(printf, 2, 0))) REQUIRES(m_mtxLock);
+  void RestartBufferTextPosition_Unprotected() REQUIRES(m_mtxLock);
   void Echo(const char* pText, int iCount);
 
-  std::wstring m_wsPath;
-  int m_iSize;
-  int m_iWrapEnd;
-  int m_iWritePosition;
-  char* m_pBuffer;        // m_iSize bytes, owned
-  char* m_pFlushBuffer;   // m_iSize bytes: the copy Flush writes, owned
-  bool m_bChanged;
+  std::wstring m_wsPath GUARDED_BY(m_mtxLock);
+  int m_iSize GUARDED_BY(m_mtxLock);
+  int m_iWrapEnd GUARDED_BY(m_mtxLock);
+  int m_iWritePosition GUARDED_BY(m_mtxLock);
+  char* m_pBuffer GUARDED_BY(m_mtxLock) PT_GUARDED_BY(m_mtxLock);  // m_iSize bytes, owned
+  // m_iSize bytes: the copy Flush writes, owned; replaced under both locks.
+  char* m_pFlushBuffer GUARDED_BY(m_mtxFlush) PT_GUARDED_BY(m_mtxFlush);
+  bool m_bChanged GUARDED_BY(m_mtxLock);
   mutable CMutualExclusion m_mtxLock;  // the buffer, its positions and the changed flag
   CMutualExclusion m_mtxFlush;         // one Flush at a time (the flush buffer)
 };

@@ -88,8 +88,23 @@ void CMutualExclusion::Unlock() {
 
 // ---- CPosixEventObject ------------------------------------------------------
 
+namespace {
+// Initialises the condition variable to measure timed waits on the monotonic
+// clock; reports the clock it really uses in clkWait.
+bool InitMonotonicCondition(pthread_cond_t* pCond, clockid_t& clkWait) {
+  clkWait = CLOCK_REALTIME;
+  pthread_condattr_t attr;
+  if (pthread_condattr_init(&attr) != 0) return false;
+  bool bOk = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+             pthread_condattr_getclock(&attr, &clkWait) == 0 &&
+             pthread_cond_init(pCond, &attr) == 0;
+  pthread_condattr_destroy(&attr);
+  return bOk;
+}
+}  // namespace
+
 CPosixEventObject::CPosixEventObject()
-    : m_bCondInit(pthread_cond_init(&m_cond, nullptr) == 0),
+    : m_bCondInit(InitMonotonicCondition(&m_cond, m_clkWait)),
       m_bMutexInit(pthread_mutex_init(&m_mutex, nullptr) == 0),
       m_bValid(m_bCondInit && m_bMutexInit),
       m_bSignalled(false),
@@ -134,7 +149,8 @@ bool CPosixEventObject::Wait(unsigned long ulMilliseconds) {
       }
     } else {
       struct timespec tsDeadline;
-      clock_gettime(CLOCK_REALTIME, &tsDeadline);
+      // The deadline is on the condition variable's own clock.
+      clock_gettime(m_clkWait, &tsDeadline);
       tsDeadline.tv_sec += static_cast<time_t>(ulMilliseconds / 1000);
       tsDeadline.tv_nsec += static_cast<long>(ulMilliseconds % 1000) * 1000000L;
       if (tsDeadline.tv_nsec > 999999999L) {

@@ -6,10 +6,13 @@
 // report and counted, so nested locking by one thread works (it needs as
 // many Unlock calls). CMutexProtection holds one level of such a lock for a
 // scope. CWinEvent is a manual-reset event with waits in milliseconds, built
-// on CPosixEventObject (a condition variable and its mutex).
+// on CPosixEventObject (a condition variable and its mutex). Timed waits run
+// on the monotonic clock: the unit steps its wall clock, and a wait must not
+// end early or last hours because of it.
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -76,7 +79,8 @@ class SCOPED_CAPABILITY CMutexProtection {
 };
 
 // A condition variable with its mutex and a signalled flag. Timed waits are
-// measured against the real-time clock.
+// measured on CLOCK_MONOTONIC, so setting the wall clock neither ends nor
+// stretches them.
 class CPosixEventObject {
  public:
   CPosixEventObject();
@@ -94,10 +98,14 @@ class CPosixEventObject {
   // Signal came during the wait (even when a Reset followed it), false on
   // time-out, error or an invalid event.
   bool Wait(unsigned long ulMilliseconds);
+  // The clock the condition variable measures its timed waits on.
+  clockid_t GetWaitClock() const { return m_clkWait; }
 
  private:
   pthread_cond_t m_cond;
   pthread_mutex_t m_mutex;
+  // Set while the condition variable is initialised (declared before it).
+  clockid_t m_clkWait;
   bool m_bCondInit;
   bool m_bMutexInit;
   bool m_bValid;
@@ -119,6 +127,7 @@ class CWinEvent {
   bool Signal();
   bool Reset();
   bool IsValid() const { return m_event.IsValid(); }
+  clockid_t GetWaitClock() const { return m_event.GetWaitClock(); }
   // 0 tests without waiting, INFINITE_TIMEOUT waits without limit, any
   // other value is a time-out in milliseconds.
   bool Wait(unsigned long dwMilliseconds);

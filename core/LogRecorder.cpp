@@ -169,7 +169,8 @@ void CLogRecorder::GetXMLLogMessage(const char* szText, CEasyXML& xmlMessage) {
   xmlMessage = CXMLLogMessage(wsText.c_str()).m_xmlDocument;
 }
 
-void CLogRecorder::Record_Protected(CEasyXML& xmlMessage) {
+void CLogRecorder::Record_Unprotected(CEasyXML& xmlMessage) {
+  m_mtxLock.AssertHeld();
   const int iMaximum = m_iMaxNumberOfLogMessages;
   while (iMaximum > 0 && static_cast<int>(m_dqMessages.size()) >= iMaximum) m_dqMessages.pop_front();
   m_dqMessages.push_back(SLogMessageRecord{mu::GetCurrentUTCTime(), xmlMessage});
@@ -189,9 +190,9 @@ void CLogRecorder::LogMessage(CEasyXML& xmlMessage) {
     mu::SNPrintF(szText, sizeof(szText), "%d message%s could not be logged", iLost, iLost >= 2 ? "s" : "");
     CEasyXML xmlLost;
     GetXMLLogMessage(szText, xmlLost);
-    Record_Protected(xmlLost);
+    Record_Unprotected(xmlLost);
   }
-  Record_Protected(xmlMessage);
+  Record_Unprotected(xmlMessage);
   m_mtxLock.Unlock();
 }
 

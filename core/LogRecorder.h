@@ -120,11 +120,11 @@ class CLogRecorder : public IXMLLogger, public ITextLogger, public SLoggingParam
     CEasyXML m_xmlMessage;         // shares the sender's tree
   };
 
-  void Record_Protected(CEasyXML& xmlMessage);
+  void Record_Unprotected(CEasyXML& xmlMessage) REQUIRES(m_mtxLock);
   // A copy of the queue taken under the lock (the documents are shared).
   std::deque<SLogMessageRecord> TakeSnapshot();
 
-  std::deque<SLogMessageRecord> m_dqMessages;  // oldest first
-  int m_iTotalCount;
+  std::deque<SLogMessageRecord> m_dqMessages GUARDED_BY(m_mtxLock);  // oldest first
+  int m_iTotalCount GUARDED_BY(m_mtxLock);
   std::atomic<int> m_iLostCount;  // dropped while the lock was busy, not yet reported
 };

@@ -88,55 +88,55 @@ void CMultipleLoggers::RegisterTextLogger(ITextLogger* pLogger) {
   FUNC_STATE_ENTRY("ML::RTL");
   if (!pLogger) return;
   CMutexProtection lock(m_mtxLock);
-  if (std::find(m_vTextLoggers.begin(), m_vTextLoggers.end(), pLogger) != m_vTextLoggers.end())
-    return;
-  pLogger->AddRef();
-  m_vTextLoggers.push_back(pLogger);
+  for (const CStickyPtr<ITextLogger>& pKnown : m_vTextLoggers)
+    if (pKnown.Get() == pLogger) return;
+  m_vTextLoggers.emplace_back(pLogger);
 }
 
 void CMultipleLoggers::RegisterXMLLogger(IXMLLogger* pLogger) {
   FUNC_STATE_ENTRY("ML::RXL");
   if (!pLogger) return;
   CMutexProtection lock(m_mtxLock);
-  if (std::find(m_vXMLLoggers.begin(), m_vXMLLoggers.end(), pLogger) != m_vXMLLoggers.end())
-    return;
-  pLogger->AddRef();
-  m_vXMLLoggers.push_back(pLogger);
+  for (const CStickyPtr<IXMLLogger>& pKnown : m_vXMLLoggers)
+    if (pKnown.Get() == pLogger) return;
+  m_vXMLLoggers.emplace_back(pLogger);
 }
 
 void CMultipleLoggers::UnregisterLoggers() {
   FUNC_STATE_ENTRY("ML::UL");
   // The references are given back with the lock released: a logger whose
   // last reference goes may log (to this fan-out, too) while it is destroyed.
-  std::vector<IXMLLogger*> vXMLLoggers;
-  std::vector<ITextLogger*> vTextLoggers;
+  std::vector<CStickyPtr<IXMLLogger>> vXMLLoggers;
+  std::vector<CStickyPtr<ITextLogger>> vTextLoggers;
   {
     CMutexProtection lock(m_mtxLock);
     vXMLLoggers.swap(m_vXMLLoggers);
     vTextLoggers.swap(m_vTextLoggers);
   }
-  for (IXMLLogger* pLogger : vXMLLoggers) pLogger->Release();
-  for (ITextLogger* pLogger : vTextLoggers) pLogger->Release();
+  vXMLLoggers.clear();
+  vTextLoggers.clear();
 }
 
 IBaseLogger::Severity CMultipleLoggers::GetLowestLoggerServerity() {
   CMutexProtection lock(m_mtxLock);
   IBaseLogger::Severity eLowest = IBaseLogger::Error;
-  for (IXMLLogger* pLogger : m_vXMLLoggers) eLowest = std::min(eLowest, pLogger->GetLowestLoggerServerity());
-  for (ITextLogger* pLogger : m_vTextLoggers) eLowest = std::min(eLowest, pLogger->GetLowestLoggerServerity());
+  for (const CStickyPtr<IXMLLogger>& pLogger : m_vXMLLoggers)
+    eLowest = std::min(eLowest, pLogger->GetLowestLoggerServerity());
+  for (const CStickyPtr<ITextLogger>& pLogger : m_vTextLoggers)
+    eLowest = std::min(eLowest, pLogger->GetLowestLoggerServerity());
   return eLowest;
 }
 
 bool CMultipleLoggers::ToXMLLoggers(CXMLLoggersVector& vLoggers) {
   if (!m_mtxLock.Lock(10)) return false;
-  for (IXMLLogger* pLogger : m_vXMLLoggers) vLoggers.Add(pLogger);
+  for (const CStickyPtr<IXMLLogger>& pLogger : m_vXMLLoggers) vLoggers.Add(pLogger.Get());
   m_mtxLock.Unlock();
   return true;
 }
 
 bool CMultipleLoggers::ToTextLoggers(CTextLoggersVector& vLoggers) {
   if (!m_mtxLock.Lock(10)) return false;
-  for (ITextLogger* pLogger : m_vTextLoggers) vLoggers.Add(pLogger);
+  for (const CStickyPtr<ITextLogger>& pLogger : m_vTextLoggers) vLoggers.Add(pLogger.Get());
   m_mtxLock.Unlock();
   return true;
 }

@@ -110,6 +110,6 @@ class CMultipleLoggers : public IXMLLogger, public ITextLogger {
 
  private:
   CMutualExclusion m_mtxLock;  // guards both lists
-  std::vector<IXMLLogger*> m_vXMLLoggers;    // one reference each
-  std::vector<ITextLogger*> m_vTextLoggers;  // one reference each
+  std::vector<CStickyPtr<IXMLLogger>> m_vXMLLoggers GUARDED_BY(m_mtxLock);
+  std::vector<CStickyPtr<ITextLogger>> m_vTextLoggers GUARDED_BY(m_mtxLock);
 };

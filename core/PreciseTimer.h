@@ -76,7 +76,7 @@ class CTimersSet {
   void UpdateTimers();
 
  private:
-  std::set<CPreciseTimer*> m_setTimers;
+  std::set<CPreciseTimer*> m_setTimers GUARDED_BY(m_mutex);
   CMutualExclusion m_mutex;
 };
 

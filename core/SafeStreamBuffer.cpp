@@ -40,7 +40,8 @@ CSafeStreamBuffer::~CSafeStreamBuffer() {
 
 // ---- Storage ------------------------------------------------------------------
 
-void CSafeStreamBuffer::RetireStorage_Protected(char* pStorage, EStorageKind eKind) {
+void CSafeStreamBuffer::RetireStorage_Unprotected(char* pStorage, EStorageKind eKind) {
+  m_mtxLock.AssertHeld();
   if (eKind != StorageOwned || !pStorage) return;
   if (pStorage == m_pReaderBlockStorage)
     m_vRetiredStorage.emplace_back(pStorage, m_iCapacity);
@@ -48,17 +49,20 @@ void CSafeStreamBuffer::RetireStorage_Protected(char* pStorage, EStorageKind eKi
     delete[] pStorage;
 }
 
-void CSafeStreamBuffer::FreeRetiredStorage_Protected() {
+void CSafeStreamBuffer::FreeRetiredStorage_Unprotected() {
+  m_mtxLock.AssertHeld();
   for (auto& retired : m_vRetiredStorage) delete[] retired.first;
   m_vRetiredStorage.clear();
 }
 
-void CSafeStreamBuffer::ReaderBlockDone_Protected() {
+void CSafeStreamBuffer::ReaderBlockDone_Unprotected() {
+  m_mtxLock.AssertHeld();
   m_pReaderBlockStorage = nullptr;
-  if (!m_vRetiredStorage.empty()) FreeRetiredStorage_Protected();
+  if (!m_vRetiredStorage.empty()) FreeRetiredStorage_Unprotected();
 }
 
-bool CSafeStreamBuffer::IsInRetiredStorage_Protected(const void* pBlock) const {
+bool CSafeStreamBuffer::IsInRetiredStorage_Unprotected(const void* pBlock) const {
+  m_mtxLock.AssertHeld();
   uintptr_t uBlock = reinterpret_cast<uintptr_t>(pBlock);
   for (const auto& retired : m_vRetiredStorage) {
     uintptr_t uStart = reinterpret_cast<uintptr_t>(retired.first);
@@ -67,11 +71,12 @@ bool CSafeStreamBuffer::IsInRetiredStorage_Protected(const void* pBlock) const {
   return false;
 }
 
-bool CSafeStreamBuffer::SetStorage(char* pStorage, EStorageKind eKind, int iSize) {
+bool CSafeStreamBuffer::SetStorage_Unprotected(char* pStorage, EStorageKind eKind, int iSize) {
+  m_mtxLock.AssertHeld();
   // Bytes up to the data end keep their offsets.
   if (m_iDataEnd > 0 && m_pStorage && pStorage != m_pStorage)
     memmove(pStorage, m_pStorage, static_cast<size_t>(m_iDataEnd));
-  if (pStorage != m_pStorage) RetireStorage_Protected(m_pStorage, m_eStorageKind);
+  if (pStorage != m_pStorage) RetireStorage_Unprotected(m_pStorage, m_eStorageKind);
   m_pStorage = pStorage;
   m_eStorageKind = eKind;
   m_iCapacity = iSize;
@@ -96,7 +101,7 @@ bool CSafeStreamBuffer::SetBufferSize(int iSize) {
     pStorage = new (std::nothrow) char[static_cast<size_t>(iSize)];
     if (!pStorage) return false;
   }
-  return SetStorage(pStorage, pStorage ? StorageOwned : StorageNone, iSize);
+  return SetStorage_Unprotected(pStorage, pStorage ? StorageOwned : StorageNone, iSize);
 }
 
 bool CSafeStreamBuffer::SetExternalBuffer(void* pBuffer, int iSize) {
@@ -106,7 +111,7 @@ bool CSafeStreamBuffer::SetExternalBuffer(void* pBuffer, int iSize) {
   char* pStorage = static_cast<char*>(pBuffer);
   if (pStorage == m_pStorage && iSize == m_iCapacity) return true;
   if (iSize < m_iDataEnd || iSize < 0 || (!pStorage && iSize > 0)) return false;
-  return SetStorage(pStorage, pStorage ? StorageExternal : StorageNone, iSize);
+  return SetStorage_Unprotected(pStorage, pStorage ? StorageExternal : StorageNone, iSize);
 }
 
 void CSafeStreamBuffer::Reset() {
@@ -135,25 +140,25 @@ bool CSafeStreamBuffer::IsStreaming() {
 
 int CSafeStreamBuffer::GetAvailableSizeToWrite() {
   CMutexProtection lock(m_mtxLock);
-  if (IsEmpty_Protected()) return m_iCapacity;
-  if (IsFull_Protected()) return 0;
-  if (IsWrapped_Protected()) return m_iReadPos - m_iWritePos;
+  if (IsEmpty_Unprotected()) return m_iCapacity;
+  if (IsFull_Unprotected()) return 0;
+  if (IsWrapped_Unprotected()) return m_iReadPos - m_iWritePos;
   return m_iCapacity - (m_iWritePos - m_iReadPos);
 }
 
 int CSafeStreamBuffer::GetLargestAvailableBlockSizeToWrite() {
   CMutexProtection lock(m_mtxLock);
-  if (IsEmpty_Protected()) return m_iCapacity;
-  if (IsFull_Protected()) return 0;
-  if (IsWrapped_Protected()) return m_iReadPos - m_iWritePos;
+  if (IsEmpty_Unprotected()) return m_iCapacity;
+  if (IsFull_Unprotected()) return 0;
+  if (IsWrapped_Unprotected()) return m_iReadPos - m_iWritePos;
   return std::max(m_iCapacity - m_iWritePos, m_iReadPos);
 }
 
 int CSafeStreamBuffer::GetReadQueueLength() {
   CMutexProtection lock(m_mtxLock);
-  if (IsEmpty_Protected()) return 0;
-  if (IsFull_Protected()) return m_iDataEnd;
-  if (IsWrapped_Protected()) return m_iDataEnd - m_iReadPos + m_iWritePos;
+  if (IsEmpty_Unprotected()) return 0;
+  if (IsFull_Unprotected()) return m_iDataEnd;
+  if (IsWrapped_Unprotected()) return m_iDataEnd - m_iReadPos + m_iWritePos;
   return m_iWritePos - m_iReadPos;
 }
 
@@ -172,20 +177,23 @@ int CSafeStreamBuffer::PrintState(char* szBuffer, int iSize, const char* szName)
 
 // ---- Positions ----------------------------------------------------------------
 
-int CSafeStreamBuffer::GetContiguousReadSize_Protected() const {
+int CSafeStreamBuffer::GetContiguousReadSize_Unprotected() const {
+  m_mtxLock.AssertHeld();
   if (!m_bDataIsAvailable) return 0;
   if (m_iReadPos < m_iWritePos) return m_iWritePos - m_iReadPos;
   return m_iDataEnd - m_iReadPos;
 }
 
-void CSafeStreamBuffer::MoveReaderToStartIfAtEnd_Protected() {
+void CSafeStreamBuffer::MoveReaderToStartIfAtEnd_Unprotected() {
+  m_mtxLock.AssertHeld();
   if (m_bDataIsAvailable && m_iReadPos == m_iDataEnd && m_iReadPos >= m_iWritePos) {
     m_iReadPos = 0;
     m_iDataEnd = m_iWritePos;
   }
 }
 
-void CSafeStreamBuffer::ConsumeRead_Protected(int iSize) {
+void CSafeStreamBuffer::ConsumeRead_Unprotected(int iSize) {
+  m_mtxLock.AssertHeld();
   bool bBelowWriter = m_iReadPos < m_iWritePos;
   m_iReadPos += iSize;
   if (!bBelowWriter && m_iReadPos == m_iDataEnd) {
@@ -198,15 +206,17 @@ void CSafeStreamBuffer::ConsumeRead_Protected(int iSize) {
   }
 }
 
-void CSafeStreamBuffer::AdvanceWrite_Protected(int iSize) {
+void CSafeStreamBuffer::AdvanceWrite_Unprotected(int iSize) {
+  m_mtxLock.AssertHeld();
   m_iWritePos += iSize;
   m_iDataEnd = std::max(m_iDataEnd, m_iWritePos);
   if (m_iWritePos == m_iCapacity) m_iWritePos = 0;
 }
 
-void* CSafeStreamBuffer::TakeReadBlock_Protected(int& iSize) {
-  MoveReaderToStartIfAtEnd_Protected();
-  iSize = GetContiguousReadSize_Protected();
+void* CSafeStreamBuffer::TakeReadBlock_Unprotected(int& iSize) {
+  m_mtxLock.AssertHeld();
+  MoveReaderToStartIfAtEnd_Unprotected();
+  iSize = GetContiguousReadSize_Unprotected();
   m_bReaderBlockStale = false;
   m_pReaderBlockStorage = m_pStorage;
   return m_pStorage + m_iReadPos;
@@ -214,15 +224,16 @@ void* CSafeStreamBuffer::TakeReadBlock_Protected(int& iSize) {
 
 // ---- Block writing --------------------------------------------------------------
 
-void* CSafeStreamBuffer::AllocateBlock_Protected(int iSize) {
+void* CSafeStreamBuffer::AllocateBlock_Unprotected(int iSize) {
+  m_mtxLock.AssertHeld();
   if (iSize <= 0 || iSize > m_iCapacity) return nullptr;
-  if (IsFull_Protected()) return nullptr;
-  if (IsWrapped_Protected())
+  if (IsFull_Unprotected()) return nullptr;
+  if (IsWrapped_Unprotected())
     return m_iReadPos - m_iWritePos >= iSize ? m_pStorage + m_iWritePos : nullptr;
   if (m_iCapacity - m_iWritePos >= iSize) return m_pStorage + m_iWritePos;
   // The commit of a block at the start wraps the ring.
   if (m_iReadPos >= iSize) return m_pStorage;
-  if (IsEmpty_Protected()) {
+  if (IsEmpty_Unprotected()) {
     m_iReadPos = m_iWritePos = m_iDataEnd = 0;
     return m_pStorage;
   }
@@ -236,7 +247,7 @@ void* CSafeStreamBuffer::AllocateBlock(int iSize) {
   CMutexProtection lock(m_mtxLock);
   if (iSize > m_iCapacity) return nullptr;
   m_bWriterBlockStale = false;
-  return AllocateBlock_Protected(iSize);
+  return AllocateBlock_Unprotected(iSize);
 }
 
 void* CSafeStreamBuffer::AllocateBlockGetSize(int& iSize) {
@@ -244,8 +255,8 @@ void* CSafeStreamBuffer::AllocateBlockGetSize(int& iSize) {
   CMutexProtection lock(m_mtxLock);
   m_bWriterBlockStale = false;
   iSize = 0;
-  if (!m_pStorage || IsFull_Protected()) return nullptr;
-  int iFree = IsWrapped_Protected() ? m_iReadPos - m_iWritePos : m_iCapacity - m_iWritePos;
+  if (!m_pStorage || IsFull_Unprotected()) return nullptr;
+  int iFree = IsWrapped_Unprotected() ? m_iReadPos - m_iWritePos : m_iCapacity - m_iWritePos;
   if (iFree <= 0) return nullptr;
   iSize = iFree;
   return m_pStorage + m_iWritePos;
@@ -258,8 +269,8 @@ void* CSafeStreamBuffer::AllocateBlockResizeIfNeeded(int iSize, int iMaximum) {
   if (iSize <= 0) return nullptr;
   CMutexProtection lock(m_mtxLock);
   m_bWriterBlockStale = false;
-  if (IsFull_Protected()) return nullptr;
-  if (void* pBlock = AllocateBlock_Protected(iSize)) return pBlock;
+  if (IsFull_Unprotected()) return nullptr;
+  if (void* pBlock = AllocateBlock_Unprotected(iSize)) return pBlock;
   if (m_iCapacity > INT_MAX - iSize) return nullptr;
   int iNewCapacity = m_iCapacity + iSize;
   if (iMaximum > 0 && iNewCapacity > iMaximum) return nullptr;
@@ -280,7 +291,7 @@ void* CSafeStreamBuffer::AllocateBlockResizeIfNeeded(int iSize, int iMaximum) {
   }
   // A block the reader holds no longer matches its position.
   if (m_iReadPos > 0) m_bReaderBlockStale = true;
-  RetireStorage_Protected(m_pStorage, m_eStorageKind);
+  RetireStorage_Unprotected(m_pStorage, m_eStorageKind);
   m_pStorage = pNew;
   m_eStorageKind = StorageOwned;
   m_iCapacity = iNewCapacity;
@@ -298,13 +309,13 @@ bool CSafeStreamBuffer::CommitWrittenBlock(void* pBlock, int iCommitted, int iAl
   if (iAllocated < iCommitted || iCommitted < 0 || iAllocated < 0) return false;
   CMutexProtection lock(m_mtxLock);
   if (m_bWriterBlockStale || iAllocated > m_iCapacity || !m_pStorage) return false;
-  if (IsFull_Protected()) return false;
+  if (IsFull_Unprotected()) return false;
   char* pCommitted = static_cast<char*>(pBlock);
-  if (IsWrapped_Protected()) {
+  if (IsWrapped_Unprotected()) {
     // Data is present already: no signal needed.
     if (pCommitted != m_pStorage + m_iWritePos || m_iReadPos - m_iWritePos < iAllocated)
       return false;
-    AdvanceWrite_Protected(iCommitted);
+    AdvanceWrite_Unprotected(iCommitted);
     return true;
   }
   if (m_iCapacity - m_iWritePos < iAllocated) {
@@ -313,7 +324,7 @@ bool CSafeStreamBuffer::CommitWrittenBlock(void* pBlock, int iCommitted, int iAl
     m_iWritePos = iCommitted;
   } else {
     if (pCommitted != m_pStorage + m_iWritePos) return false;
-    AdvanceWrite_Protected(iCommitted);
+    AdvanceWrite_Unprotected(iCommitted);
   }
   m_bDataIsAvailable = true;
   m_evData.Signal();
@@ -330,7 +341,7 @@ void* CSafeStreamBuffer::GetBlockToRead(int& iSize) {
   FUNC_STATE_ENTRY("SSB::GBTR");
   CMutexProtection lock(m_mtxLock);
   for (;;) {
-    if (m_bDataIsAvailable) return TakeReadBlock_Protected(iSize);
+    if (m_bDataIsAvailable) return TakeReadBlock_Unprotected(iSize);
     if (m_bEndOfStream) {
       m_bReaderBlockStale = false;
       iSize = 0;
@@ -346,7 +357,7 @@ void* CSafeStreamBuffer::PollBlockToRead(int& iSize) {
   FUNC_STATE_ENTRY("SSB::PBTR");
   CMutexProtection lock(m_mtxLock);
   m_bReaderBlockStale = false;
-  if (m_bDataIsAvailable) return TakeReadBlock_Protected(iSize);
+  if (m_bDataIsAvailable) return TakeReadBlock_Unprotected(iSize);
   iSize = 0;
   return nullptr;
 }
@@ -358,11 +369,11 @@ bool CSafeStreamBuffer::CommitReadBlock(void* pBlock, int iSize) {
   CMutexProtection lock(m_mtxLock);
   bool bDone = !m_bReaderBlockStale && iSize > 0 && iSize <= m_iCapacity &&
                m_bDataIsAvailable && pBlock == m_pStorage + m_iReadPos &&
-               iSize <= GetContiguousReadSize_Protected();
-  if (bDone) ConsumeRead_Protected(iSize);
+               iSize <= GetContiguousReadSize_Unprotected();
+  if (bDone) ConsumeRead_Unprotected(iSize);
   // The reader is finished with its block, or learns that it is stale.
-  if (bDone || m_bReaderBlockStale || IsInRetiredStorage_Protected(pBlock))
-    ReaderBlockDone_Protected();
+  if (bDone || m_bReaderBlockStale || IsInRetiredStorage_Unprotected(pBlock))
+    ReaderBlockDone_Unprotected();
   return bDone;
 }
 
@@ -371,22 +382,22 @@ bool CSafeStreamBuffer::HandleTransportDone(const void* pBlock, int iSize, int i
   FUNC_STATE_PARAM(iSize);
   if (iSize <= 0) return false;
   CMutexProtection lock(m_mtxLock);
-  if (IsInRetiredStorage_Protected(pBlock)) {
-    ReaderBlockDone_Protected();
+  if (IsInRetiredStorage_Unprotected(pBlock)) {
+    ReaderBlockDone_Unprotected();
     return false;
   }
   if (!m_pStorage) return false;
   const char* pDone = static_cast<const char*>(pBlock);
   if (m_bDataIsAvailable && pDone == m_pStorage + m_iReadPos) {
-    if (iSize > GetContiguousReadSize_Protected()) return false;
-    ConsumeRead_Protected(iSize);
-    ReaderBlockDone_Protected();
+    if (iSize > GetContiguousReadSize_Unprotected()) return false;
+    ConsumeRead_Unprotected(iSize);
+    ReaderBlockDone_Unprotected();
     return true;
   }
   if (pDone == m_pStorage + m_iWritePos) {
     int iFree = m_iWritePos >= m_iReadPos ? m_iCapacity - m_iWritePos : m_iReadPos - m_iWritePos;
     if (iSize > iFree) return false;
-    AdvanceWrite_Protected(iSize);
+    AdvanceWrite_Unprotected(iSize);
     m_bDataIsAvailable = true;
     m_evData.Signal();
     return true;
@@ -400,7 +411,7 @@ bool CSafeStreamBuffer::HandleTransportDone(const void* pBlock, int iSize, int i
         m_bDataIsAvailable = false;
         m_evData.Reset();
       }
-      ReaderBlockDone_Protected();
+      ReaderBlockDone_Unprotected();
       return true;
     }
     // The writer's block at the start: the ring wraps.
@@ -426,8 +437,8 @@ int CSafeStreamBuffer::Write(const void* pData, int iSize) {
   CMutexProtection lock(m_mtxLock);
   m_bWriterBlockStale = false;
   while (iWritten < iSize) {
-    if (!m_pStorage || IsFull_Protected()) break;
-    int iRoom = IsWrapped_Protected() ? m_iReadPos - m_iWritePos : m_iCapacity - m_iWritePos;
+    if (!m_pStorage || IsFull_Unprotected()) break;
+    int iRoom = IsWrapped_Unprotected() ? m_iReadPos - m_iWritePos : m_iCapacity - m_iWritePos;
     if (iRoom <= 0) break;
     int iPiece = std::min(iRoom, iSize - iWritten);
     char* pTarget = m_pStorage + m_iWritePos;
@@ -440,7 +451,7 @@ int CSafeStreamBuffer::Write(const void* pData, int iSize) {
       iWritten = 0;
       continue;
     }
-    AdvanceWrite_Protected(iPiece);
+    AdvanceWrite_Unprotected(iPiece);
     m_bDataIsAvailable = true;
     m_evData.Signal();
     iWritten += iPiece;
@@ -461,15 +472,15 @@ int CSafeStreamBuffer::Read(void* pBuffer, int iMinimum, int iMaximum) {
   unsigned int uResetCount = m_uResetCount;
   while (iRead < iMaximum) {
     if (m_bDataIsAvailable) {
-      MoveReaderToStartIfAtEnd_Protected();
-      int iPiece = std::min(GetContiguousReadSize_Protected(), iMaximum - iRead);
+      MoveReaderToStartIfAtEnd_Unprotected();
+      int iPiece = std::min(GetContiguousReadSize_Unprotected(), iMaximum - iRead);
       if (iPiece <= 0) break;
       const char* pSource = m_pStorage + m_iReadPos;
       m_pReaderBlockStorage = m_pStorage;
       lock.Unlock();
       memcpy(pTarget + iRead, pSource, static_cast<size_t>(iPiece));
       lock.Lock(INFINITE_TIMEOUT);
-      ReaderBlockDone_Protected();
+      ReaderBlockDone_Unprotected();
       if (m_bReaderBlockStale) {
         // The piece no longer matches the read position: copy it again from
         // there. After a Reset nothing copied before counts either; after a
@@ -481,7 +492,7 @@ int CSafeStreamBuffer::Read(void* pBuffer, int iMinimum, int iMaximum) {
         }
         continue;
       }
-      ConsumeRead_Protected(iPiece);
+      ConsumeRead_Unprotected(iPiece);
       iRead += iPiece;
       continue;
     }

@@ -110,45 +110,54 @@ class CSafeStreamBuffer : public IStreamReader, public IStreamWriter, public IDa
  private:
   enum EStorageKind { StorageNone, StorageExternal, StorageOwned };
 
-  bool IsWrapped_Protected() const { return m_iWritePos < m_iReadPos; }
-  bool IsFull_Protected() const { return m_iWritePos == m_iReadPos && m_bDataIsAvailable; }
-  bool IsEmpty_Protected() const { return m_iWritePos == m_iReadPos && !m_bDataIsAvailable; }
-  void* AllocateBlock_Protected(int iSize);
+  bool IsWrapped_Unprotected() const REQUIRES(m_mtxLock) {
+    m_mtxLock.AssertHeld();
+    return m_iWritePos < m_iReadPos;
+  }
+  bool IsFull_Unprotected() const REQUIRES(m_mtxLock) {
+    m_mtxLock.AssertHeld();
+    return m_iWritePos == m_iReadPos && m_bDataIsAvailable;
+  }
+  bool IsEmpty_Unprotected() const REQUIRES(m_mtxLock) {
+    m_mtxLock.AssertHeld();
+    return m_iWritePos == m_iReadPos && !m_bDataIsAvailable;
+  }
+  void* AllocateBlock_Unprotected(int iSize) REQUIRES(m_mtxLock);
   // Unread bytes contiguous from the read position.
-  int GetContiguousReadSize_Protected() const;
+  int GetContiguousReadSize_Unprotected() const REQUIRES(m_mtxLock);
   // The reader consumed iSize contiguous bytes at the read position.
-  void ConsumeRead_Protected(int iSize);
+  void ConsumeRead_Unprotected(int iSize) REQUIRES(m_mtxLock);
   // The writer filled iSize bytes at the write position.
-  void AdvanceWrite_Protected(int iSize);
+  void AdvanceWrite_Unprotected(int iSize) REQUIRES(m_mtxLock);
   // When the reader has reached the data end of a lap, it moves to the start.
-  void MoveReaderToStartIfAtEnd_Protected();
-  void* TakeReadBlock_Protected(int& iSize);
-  bool SetStorage(char* pStorage, EStorageKind eKind, int iSize);
+  void MoveReaderToStartIfAtEnd_Unprotected() REQUIRES(m_mtxLock);
+  void* TakeReadBlock_Unprotected(int& iSize) REQUIRES(m_mtxLock);
+  bool SetStorage_Unprotected(char* pStorage, EStorageKind eKind, int iSize) REQUIRES(m_mtxLock);
   // Storage that the reader may still be reading from is only freed once the
   // reader is done with its block.
-  void RetireStorage_Protected(char* pStorage, EStorageKind eKind);
-  void ReaderBlockDone_Protected();
-  void FreeRetiredStorage_Protected();
-  bool IsInRetiredStorage_Protected(const void* pBlock) const;
+  void RetireStorage_Unprotected(char* pStorage, EStorageKind eKind) REQUIRES(m_mtxLock);
+  void ReaderBlockDone_Unprotected() REQUIRES(m_mtxLock);
+  void FreeRetiredStorage_Unprotected() REQUIRES(m_mtxLock);
+  bool IsInRetiredStorage_Unprotected(const void* pBlock) const REQUIRES(m_mtxLock);
 
   CMutualExclusion m_mtxLock;
   CWinEvent m_evData;
-  EStorageKind m_eStorageKind;
-  char* m_pStorage;
-  int m_iCapacity;
-  int m_iDataEnd;
-  int m_iReadPos;
-  int m_iWritePos;
-  bool m_bDataIsAvailable;
-  bool m_bEndOfStream;
-  bool m_bReaderBlockStale;
-  bool m_bWriterBlockStale;
+  EStorageKind m_eStorageKind GUARDED_BY(m_mtxLock);
+  char* m_pStorage GUARDED_BY(m_mtxLock);
+  int m_iCapacity GUARDED_BY(m_mtxLock);
+  int m_iDataEnd GUARDED_BY(m_mtxLock);
+  int m_iReadPos GUARDED_BY(m_mtxLock);
+  int m_iWritePos GUARDED_BY(m_mtxLock);
+  bool m_bDataIsAvailable GUARDED_BY(m_mtxLock);
+  bool m_bEndOfStream GUARDED_BY(m_mtxLock);
+  bool m_bReaderBlockStale GUARDED_BY(m_mtxLock);
+  bool m_bWriterBlockStale GUARDED_BY(m_mtxLock);
   // The storage the reader's outstanding block (or Read copy) points into,
   // null when it holds none.
-  char* m_pReaderBlockStorage;
+  char* m_pReaderBlockStorage GUARDED_BY(m_mtxLock);
   // Counts Resets, so that a Read tells a Reset (the stream starts over) from
   // a relocation of the unread bytes (nothing is lost).
-  unsigned int m_uResetCount;
+  unsigned int m_uResetCount GUARDED_BY(m_mtxLock);
   // Owned storage replaced while the reader still held a block in it.
-  std::vector<std::pair<char*, int>> m_vRetiredStorage;
+  std::vector<std::pair<char*, int>> m_vRetiredStorage GUARDED_BY(m_mtxLock);
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 #include "core/FunctionState.h"
 #include "core/Numbers.h"
@@ -56,7 +57,7 @@ int CJobEntriesHeap::PrintQueue(char* szBuffer, int iSize) const {
   FUNC_STATE_ENTRY("JEH::PQ");
   int iLength = 0;
   for (const SJobEntry& entry : m_vEntries) {
-    if (entry.m_iState != SJobEntry::Active) continue;
+    if (entry.m_eState != SJobEntry::Active) continue;
     char acDelay[kDelayTextSize];
     int iDelayLength;
     if (entry.m_llDelay >= kSpanTextDelay)
@@ -79,11 +80,29 @@ int CJobEntriesHeap::PrintQueue(char* szBuffer, int iSize) const {
   return iLength;
 }
 
+// ---- ISchedulerClock -------------------------------------------------------
+
+namespace {
+
+// Waits on the event itself: its timed waits run on the monotonic clock.
+// Less than a millisecond left only tests the event.
+void WaitOnEvent(CWinEvent& evWait, long long llMicroseconds) {
+  unsigned long ulMilliseconds = INFINITE_TIMEOUT;
+  if (llMicroseconds >= 0)
+    ulMilliseconds = static_cast<unsigned long>(std::min(llMicroseconds / 1000, kLongestLimitedWaitMs));
+  evWait.Wait(ulMilliseconds);
+}
+
+}  // namespace
+
+void ISchedulerClock::WaitForEvent(CWinEvent& evWait, long long llMicroseconds) {
+  WaitOnEvent(evWait, llMicroseconds);
+}
+
 // ---- CScheduler -----------------------------------------------------------
 
 CScheduler::CScheduler(ISchedulerClock* pClock)
     : m_jehHeap(50),
-      m_pWaitedEvent(nullptr),
       m_iSequenceCounter(0),
       m_iNumInvalidItems(0),
       m_bLogLongTaskRuns(false),
@@ -98,7 +117,13 @@ CScheduler::~CScheduler() {
   AbortAll();
 }
 
-long long CScheduler::GetRawTime_Protected() {
+void CScheduler::LockScheduler() NO_THREAD_SAFETY_ANALYSIS {
+  // A valid mutex cannot fail a wait without limit.
+  m_mtxLock.Lock(INFINITE_TIMEOUT);
+}
+
+long long CScheduler::GetRawTime_Unprotected() {
+  m_mtxLock.AssertHeld();
   if (!m_pClock) return m_tmTimer.GetRawTime();
   long long llRaw = SaturatedMultiply(
       SaturatedAdd(m_pClock->GetMonotonicMicroseconds(), -m_llClockStart), 1000);
@@ -106,6 +131,13 @@ long long CScheduler::GetRawTime_Protected() {
   if (llRaw < m_llLastRawTime) llRaw = m_llLastRawTime;
   m_llLastRawTime = llRaw;
   return llRaw;
+}
+
+void CScheduler::WaitForEvent(CWinEvent& evWait, long long llMicroseconds) {
+  if (m_pClock)
+    m_pClock->WaitForEvent(evWait, llMicroseconds);
+  else
+    WaitOnEvent(evWait, llMicroseconds);
 }
 
 bool CScheduler::Schedule(long long llDelay, const char* szName, IScheduledTask* pTask,
@@ -117,7 +149,7 @@ bool CScheduler::Schedule(long long llDelay, const char* szName, IScheduledTask*
   CMutexProtection lock(m_mtxLock);
   SJobEntry entry;
   entry.m_llDelay = llDelay;
-  entry.m_llDue = SaturatedAdd(GetRawTime_Protected(), SaturatedMultiply(llDelay, 1000));
+  entry.m_llDue = SaturatedAdd(GetRawTime_Unprotected(), SaturatedMultiply(llDelay, 1000));
   entry.m_szName = szName;
   entry.m_pTask = pTask;
   entry.m_pfnTimeArrived = pfnTimeArrived;
@@ -125,23 +157,49 @@ bool CScheduler::Schedule(long long llDelay, const char* szName, IScheduledTask*
   entry.m_pContext = pContext;
   entry.m_iParam = iParam;
   // The counter wraps instead of overflowing.
-  m_iSequenceCounter = static_cast<int>(static_cast<unsigned int>(m_iSequenceCounter) + 1u);
-  entry.m_iSequence = m_iSequenceCounter;
-  entry.m_iState = SJobEntry::Active;
-  m_jehHeap.Push(entry);
-  // A waiter sleeps until the old top was due: wake it to recompute.
-  if (m_pWaitedEvent && m_jehHeap.Top().m_iSequence == entry.m_iSequence)
-    m_pWaitedEvent->Signal();
+  int iSequence = static_cast<int>(static_cast<unsigned int>(m_iSequenceCounter) + 1u);
+  entry.m_iSequence = iSequence;
+  entry.m_eState = SJobEntry::Active;
+  try {
+    m_jehHeap.Push(entry);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  m_iSequenceCounter = iSequence;
+  // Waiters sleep until the old top was due: wake them all to recompute.
+  if (m_jehHeap.Top().m_iSequence == entry.m_iSequence)
+    for (CWinEvent* pEvent : m_vWaitedEvents) pEvent->Signal();
   return true;
 }
 
-void CScheduler::ExecuteJob(const SJobEntry& job) {
+void CScheduler::RunJob(const SJobEntry& job, SRun& run) {
   bool bReschedule = false;
   if (job.m_pTask) job.m_pTask->TimeArrived(this, job.m_pContext, job.m_iParam, bReschedule);
   if (job.m_pfnTimeArrived) job.m_pfnTimeArrived(this, job.m_pContext, job.m_iParam, bReschedule);
-  if (bReschedule)
-    Schedule(job.m_llDelay, job.m_szName, job.m_pTask, job.m_pfnTimeArrived, job.m_pfnAbort,
-             job.m_pContext, job.m_iParam);
+  if (bReschedule &&
+      !Schedule(job.m_llDelay, job.m_szName, job.m_pTask, job.m_pfnTimeArrived, job.m_pfnAbort,
+                job.m_pContext, job.m_iParam)) {
+    // The repetition could not be stored: the job ends, as if removed.
+    AbortJob(job);
+  }
+  run.m_szTaskName = job.m_szName;
+  ++run.m_iNumTasksExecuted;
+  const int iCount = run.m_iNumTasksExecuted;
+  if (m_bLogLongTaskRuns.load(std::memory_order_relaxed) && iCount > 31 && mu::IsPowerOfTwo(iCount)) {
+    ITextLogger* pLogger = mu::g_ptlTextLogger;
+    if (pLogger) {
+      LogTextMessageF(pLogger, IBaseLogger::Warning, "Executing tasks (%d) Last is \"%s\".", iCount,
+                      NameText(job.m_szName));
+      // The closing line goes where the warnings went.
+      run.m_pWarnedLogger = pLogger;
+    }
+  }
+}
+
+void CScheduler::EndRun(const SRun& run) {
+  if (run.m_pWarnedLogger)
+    LogTextMessageF(run.m_pWarnedLogger, IBaseLogger::Warning, "Tasks execution end (%d).",
+                    run.m_iNumTasksExecuted);
 }
 
 void CScheduler::AbortJob(const SJobEntry& job) {
@@ -149,126 +207,111 @@ void CScheduler::AbortJob(const SJobEntry& job) {
   if (job.m_pfnAbort) job.m_pfnAbort(this, job.m_pContext, job.m_iParam);
 }
 
-bool CScheduler::GetTimeToNextTask_Protected(long long& llMicroseconds, bool bPoll, bool& bLocked,
-                                             bool& bTakenOff, bool& bWarned,
-                                             int& iNumTasksExecuted) {
-  FUNC_STATE_ENTRY("SCH::GTTNTP");
-  const char* szTaskName = "undefined";
-  FUNC_STATE_PARAM(szTaskName);
-  FUNC_STATE_PARAM(iNumTasksExecuted);
-  bool bHasNext = false;
-  for (;;) {
-    while (!m_jehHeap.IsEmpty() && m_jehHeap.Top().m_iState == SJobEntry::Removed) {
-      m_jehHeap.Pop();
-      --m_iNumInvalidItems;
-      if (bPoll) bTakenOff = true;
-    }
-    if (m_jehHeap.IsEmpty()) break;
-    long long llNow = GetRawTime_Protected();
-    long long llDue = m_jehHeap.Top().m_llDue;
-    if (llDue > llNow) {
-      llMicroseconds = (llDue - llNow) / 1000;
-      bHasNext = true;
-      break;
-    }
-    SJobEntry job = m_jehHeap.Top();
+CScheduler::ENextEntry CScheduler::TakeNextDue_Unprotected(SJobEntry& job, long long& llMicroseconds,
+                                                           bool& bTakenOff) {
+  m_mtxLock.AssertHeld();
+  while (!m_jehHeap.IsEmpty() && m_jehHeap.Top().m_eState == SJobEntry::Removed) {
     m_jehHeap.Pop();
+    --m_iNumInvalidItems;
     bTakenOff = true;
-    szTaskName = job.m_szName;
-    m_mtxLock.Unlock();
-    ExecuteJob(job);
-    ++iNumTasksExecuted;
-    if (m_bLogLongTaskRuns && iNumTasksExecuted > 31 && mu::IsPowerOfTwo(iNumTasksExecuted)) {
-      ITextLogger* pLogger = mu::g_ptlTextLogger;
-      if (pLogger) {
-        LogTextMessageF(pLogger, IBaseLogger::Warning, "Executing tasks (%d) Last is \"%s\".",
-                        iNumTasksExecuted, NameText(job.m_szName));
-        bWarned = true;
-      }
-    }
-    if (bPoll) {
-      // Another thread wants the scheduler: leave the rest to a later poll.
-      if (!m_mtxLock.Lock(0)) {
-        bLocked = false;
-        return false;
-      }
-    } else {
-      m_mtxLock.Lock(INFINITE_TIMEOUT);
-    }
   }
-  if (bWarned && !bPoll) {
-    m_mtxLock.Unlock();
-    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Tasks execution end (%d).",
-                    iNumTasksExecuted);
-    m_mtxLock.Lock(INFINITE_TIMEOUT);
+  if (m_jehHeap.IsEmpty()) return NoEntry;
+  const long long llNow = GetRawTime_Unprotected();
+  const long long llDue = m_jehHeap.Top().m_llDue;
+  if (llDue > llNow) {
+    llMicroseconds = (llDue - llNow) / 1000;
+    return LaterEntry;
   }
-  return bHasNext;
+  job = m_jehHeap.Top();
+  m_jehHeap.Pop();
+  bTakenOff = true;
+  return DueEntry;
 }
 
-int CScheduler::Poll() {
-  FUNC_STATE_ENTRY("SCH::Poll");
-  bool bIsLocked = m_mtxLock.Lock(0);
-  FUNC_STATE_PARAM(bIsLocked);
-  if (!bIsLocked) return 1;
-  long long llNext = 0;
+bool CScheduler::RunDueJobs_Unprotected(long long& llMicroseconds, SRun& run) {
+  m_mtxLock.AssertHeld();
+  FUNC_STATE_ENTRY("SCH::GTTNTP");
+  FUNC_STATE_PARAM_NAMED("szTaskName", run.m_szTaskName);
+  FUNC_STATE_PARAM_NAMED("iNumTasksExecuted", run.m_iNumTasksExecuted);
   bool bTakenOff = false;
-  bool bWarned = false;
-  int iNumTasksExecuted = 0;
-  GetTimeToNextTask_Protected(llNext, true, bIsLocked, bTakenOff, bWarned, iNumTasksExecuted);
-  if (bIsLocked) {
+  for (;;) {
+    SJobEntry job{};
+    const ENextEntry eNext = TakeNextDue_Unprotected(job, llMicroseconds, bTakenOff);
+    if (eNext != DueEntry) return eNext == LaterEntry;
+    m_mtxLock.Unlock();
+    RunJob(job, run);
+    LockScheduler();
+  }
+}
+
+IScheduler::EPollResult CScheduler::Poll() {
+  FUNC_STATE_ENTRY("SCH::Poll");
+  bool bIsLocked = false;
+  FUNC_STATE_PARAM(bIsLocked);
+  if (!m_mtxLock.Lock(0)) return PollIdle;
+  bIsLocked = true;
+  SRun run;
+  FUNC_STATE_PARAM_NAMED("szTaskName", run.m_szTaskName);
+  FUNC_STATE_PARAM_NAMED("iNumTasksExecuted", run.m_iNumTasksExecuted);
+  bool bTakenOff = false;
+  for (;;) {
+    SJobEntry job{};
+    long long llNext = 0;
+    const ENextEntry eNext = TakeNextDue_Unprotected(job, llNext, bTakenOff);
     m_mtxLock.Unlock();
     bIsLocked = false;
+    if (eNext != DueEntry) break;
+    RunJob(job, run);
+    // Another thread wants the scheduler: leave the rest to a later poll.
+    if (!m_mtxLock.Lock(0)) break;
+    bIsLocked = true;
   }
-  if (bWarned)
-    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Tasks execution end (%d).",
-                    iNumTasksExecuted);
-  return bTakenOff ? 2 : 1;
+  EndRun(run);
+  return bTakenOff ? PollTookEntries : PollIdle;
 }
 
 bool CScheduler::GetTimeToNextTask(long long& llMicroseconds) {
   FUNC_STATE_ENTRY("SCH::GTTNT");
-  m_mtxLock.Lock(INFINITE_TIMEOUT);
-  bool bLocked = true;
-  bool bTakenOff = false;
-  bool bWarned = false;
-  int iNumTasksExecuted = 0;
-  bool bHasNext = GetTimeToNextTask_Protected(llMicroseconds, false, bLocked, bTakenOff, bWarned,
-                                              iNumTasksExecuted);
-  m_mtxLock.Unlock();
+  SRun run;
+  bool bHasNext;
+  {
+    CMutexProtection lock(m_mtxLock);
+    bHasNext = RunDueJobs_Unprotected(llMicroseconds, run);
+  }
+  EndRun(run);
   return bHasNext;
 }
 
 void CScheduler::Wait(CWinEvent& evWait) {
   FUNC_STATE_ENTRY("SCH::Wait");
   long long llNext = 0;
-  m_mtxLock.Lock(INFINITE_TIMEOUT);
-  // Recorded first, so that a callback scheduling an earlier job signals it.
-  m_pWaitedEvent = &evWait;
-  bool bLocked = true;
-  bool bTakenOff = false;
-  bool bWarned = false;
-  int iNumTasksExecuted = 0;
-  bool bHasNext =
-      GetTimeToNextTask_Protected(llNext, false, bLocked, bTakenOff, bWarned, iNumTasksExecuted);
-  m_mtxLock.Unlock();
-  unsigned long ulMilliseconds = INFINITE_TIMEOUT;
-  if (bHasNext) {
-    long long llMilliseconds = std::max(0LL, llNext / 1000);
-    ulMilliseconds = static_cast<unsigned long>(std::min(llMilliseconds, kLongestLimitedWaitMs));
+  SRun run;
+  bool bHasNext;
+  {
+    CMutexProtection lock(m_mtxLock);
+    // Recorded first, so that a callback scheduling an earlier job signals it.
+    try {
+      m_vWaitedEvents.push_back(&evWait);
+    } catch (const std::bad_alloc&) {
+      // Without memory new jobs do not wake this waiter; the next due one does.
+    }
+    bHasNext = RunDueJobs_Unprotected(llNext, run);
   }
-  evWait.Wait(ulMilliseconds);
+  EndRun(run);
+  WaitForEvent(evWait, bHasNext ? std::max(0LL, llNext) : -1);
   evWait.Reset();
-  m_mtxLock.Lock(INFINITE_TIMEOUT);
-  m_pWaitedEvent = nullptr;
-  m_mtxLock.Unlock();
+  CMutexProtection lock(m_mtxLock);
+  auto it = std::find(m_vWaitedEvents.begin(), m_vWaitedEvents.end(), &evWait);
+  if (it != m_vWaitedEvents.end()) m_vWaitedEvents.erase(it);
 }
 
-int CScheduler::FindEntry_Protected(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived,
-                                    bool bCheckContext, void* pContext, int iParam) {
+int CScheduler::FindEntry_Unprotected(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived,
+                                      bool bCheckContext, void* pContext, int iParam) {
+  m_mtxLock.AssertHeld();
   int iSize = m_jehHeap.GetSize();
   for (int i = 0; i < iSize; ++i) {
     const SJobEntry& entry = m_jehHeap.At(i);
-    if (entry.m_iState != SJobEntry::Active) continue;
+    if (entry.m_eState != SJobEntry::Active) continue;
     bool bMatch = (pTask && entry.m_pTask == pTask) ||
                   (pfnTimeArrived && entry.m_pfnTimeArrived == pfnTimeArrived);
     if (!bMatch) continue;
@@ -278,21 +321,23 @@ int CScheduler::FindEntry_Protected(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVE
   return -1;
 }
 
-void CScheduler::AbortEntry_Protected(int iIndex, bool bCheckHeap) {
+void CScheduler::AbortEntry_Unprotected(int iIndex, bool bCheckHeap) {
+  m_mtxLock.AssertHeld();
   FUNC_STATE_ENTRY("SCH::AE");
   SJobEntry& entry = m_jehHeap.At(iIndex);
   SJobEntry job = entry;
   const char* szTaskName = job.m_szName;
   FUNC_STATE_PARAM(szTaskName);
-  entry.m_iState = SJobEntry::Removed;
+  entry.m_eState = SJobEntry::Removed;
   ++m_iNumInvalidItems;
-  if (bCheckHeap) CheckRebuildEntriesHeap_Protected();
+  if (bCheckHeap) CheckRebuildEntriesHeap_Unprotected();
   m_mtxLock.Unlock();
   AbortJob(job);
-  m_mtxLock.Lock(INFINITE_TIMEOUT);
+  LockScheduler();
 }
 
-void CScheduler::CheckRebuildEntriesHeap_Protected() {
+void CScheduler::CheckRebuildEntriesHeap_Unprotected() {
+  m_mtxLock.AssertHeld();
   FUNC_STATE_ENTRY("SCH::CREH");
   int iQueueLength = m_jehHeap.GetSize();
   FUNC_STATE_PARAM(iQueueLength);
@@ -300,7 +345,7 @@ void CScheduler::CheckRebuildEntriesHeap_Protected() {
   if (iQueueLength <= 9 || iQueueLength >= 2 * m_iNumInvalidItems) return;
   CJobEntriesHeap jehNew(std::max(iQueueLength, 50));
   while (!m_jehHeap.IsEmpty()) {
-    if (m_jehHeap.Top().m_iState == SJobEntry::Active) jehNew.Push(m_jehHeap.Top());
+    if (m_jehHeap.Top().m_eState == SJobEntry::Active) jehNew.Push(m_jehHeap.Top());
     m_jehHeap.Pop();
   }
   std::swap(m_jehHeap, jehNew);
@@ -311,16 +356,15 @@ int CScheduler::RemoveTask(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTime
   FUNC_STATE_ENTRY("SCH::RemT1");
   int iNumRemoved = 0;
   FUNC_STATE_PARAM(iNumRemoved);
-  m_mtxLock.Lock(INFINITE_TIMEOUT);
+  CMutexProtection lock(m_mtxLock);
   // The lock is released around every abort, so search again from the start.
   for (;;) {
-    int iIndex = FindEntry_Protected(pTask, pfnTimeArrived, false, nullptr, 0);
+    int iIndex = FindEntry_Unprotected(pTask, pfnTimeArrived, false, nullptr, 0);
     if (iIndex < 0) break;
-    AbortEntry_Protected(iIndex, false);
+    AbortEntry_Unprotected(iIndex, false);
     ++iNumRemoved;
   }
-  if (iNumRemoved > 0) CheckRebuildEntriesHeap_Protected();
-  m_mtxLock.Unlock();
+  if (iNumRemoved > 0) CheckRebuildEntriesHeap_Unprotected();
   return iNumRemoved;
 }
 
@@ -328,10 +372,9 @@ bool CScheduler::RemoveTask(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTim
                             void* pContext, int iParam) {
   FUNC_STATE_ENTRY("SCH::RemT2");
   FUNC_STATE_PARAM(iParam);
-  m_mtxLock.Lock(INFINITE_TIMEOUT);
-  int iIndex = FindEntry_Protected(pTask, pfnTimeArrived, true, pContext, iParam);
-  if (iIndex >= 0) AbortEntry_Protected(iIndex, true);
-  m_mtxLock.Unlock();
+  CMutexProtection lock(m_mtxLock);
+  int iIndex = FindEntry_Unprotected(pTask, pfnTimeArrived, true, pContext, iParam);
+  if (iIndex >= 0) AbortEntry_Unprotected(iIndex, true);
   return iIndex >= 0;
 }
 
@@ -341,11 +384,11 @@ int CScheduler::AbortAll() {
   const char* szTaskName = "undefined";
   FUNC_STATE_PARAM(iNumAborted);
   FUNC_STATE_PARAM(szTaskName);
-  m_mtxLock.Lock(INFINITE_TIMEOUT);
+  CMutexProtection lock(m_mtxLock);
   while (!m_jehHeap.IsEmpty()) {
     SJobEntry job = m_jehHeap.Top();
     m_jehHeap.Pop();
-    if (job.m_iState != SJobEntry::Active) {
+    if (job.m_eState != SJobEntry::Active) {
       --m_iNumInvalidItems;
       continue;
     }
@@ -353,34 +396,32 @@ int CScheduler::AbortAll() {
     szTaskName = job.m_szName;
     m_mtxLock.Unlock();
     AbortJob(job);
-    m_mtxLock.Lock(INFINITE_TIMEOUT);
+    LockScheduler();
   }
-  m_mtxLock.Unlock();
   return iNumAborted;
 }
-
 bool CScheduler::FindTask(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived,
                           void* pContext, int iParam) {
   FUNC_STATE_ENTRY("SCH::FindT1");
   CMutexProtection lock(m_mtxLock);
-  return FindEntry_Protected(pTask, pfnTimeArrived, true, pContext, iParam) >= 0;
+  return FindEntry_Unprotected(pTask, pfnTimeArrived, true, pContext, iParam) >= 0;
 }
 
 bool CScheduler::FindTask(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived) {
   FUNC_STATE_ENTRY("SCH::FindT2");
   CMutexProtection lock(m_mtxLock);
-  return FindEntry_Protected(pTask, pfnTimeArrived, false, nullptr, 0) >= 0;
+  return FindEntry_Unprotected(pTask, pfnTimeArrived, false, nullptr, 0) >= 0;
 }
 
 int CScheduler::CountPresentPendingTasks() {
   FUNC_STATE_ENTRY("SCH::CPPT");
   CMutexProtection lock(m_mtxLock);
-  long long llNow = GetRawTime_Protected();
+  long long llNow = GetRawTime_Unprotected();
   int iCount = 0;
   int iSize = m_jehHeap.GetSize();
   for (int i = 0; i < iSize; ++i) {
     const SJobEntry& entry = m_jehHeap.At(i);
-    if (entry.m_iState == SJobEntry::Active && entry.m_llDue <= llNow) ++iCount;
+    if (entry.m_eState == SJobEntry::Active && entry.m_llDue <= llNow) ++iCount;
   }
   return iCount;
 }
@@ -396,7 +437,7 @@ int CScheduler::PrintQueue(char* szBuffer, int iSize) {
   // The heap and the stopwatch change under other threads: read them locked.
   CMutexProtection lock(m_mtxLock);
   int iLength = mu::SNPrintF(szBuffer, iSize, "Job Entries Heap Time=%lld Removed=%d\r\n",
-                             GetRawTime_Protected(), m_iNumInvalidItems);
+                             GetRawTime_Unprotected(), m_iNumInvalidItems);
   if (iLength < 0 || iLength >= iSize) {
     szBuffer[0] = '\0';
     return 0;

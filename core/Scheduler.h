@@ -15,11 +15,15 @@
 // Shared schedulers are AutoDeleteThreadObjectImpl<CScheduler>.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "core/Locks.h"
 #include "core/PreciseTimer.h"
 #include "core/Sticky.h"
+#include "core/ThreadSafety.h"
+
+class ITextLogger;
 
 class IScheduler;
 
@@ -67,11 +71,19 @@ class CScheduledTaskMethod : public IScheduledTask {
 
 class IScheduler : public ISticky {
  public:
+  // What a Poll did.
+  enum EPollResult {
+    PollIdle = 1,         // nothing was taken off the heap (or the lock was busy)
+    PollTookEntries = 2,  // at least one entry was taken off: a job ran or a removed one went
+  };
+
   // Adds a job due llDelay microseconds from now (a negative delay is due at
-  // once). szName is kept as given. Always true.
-  virtual bool Schedule(long long llDelay, const char* szName, IScheduledTask* pTask,
-                        PFN_SCHED_TIME_ARRIVED pfnTimeArrived, PFN_SCHED_ABORT pfnAbort,
-                        void* pContext, int iParam) = 0;
+  // once). szName is kept as given. False when the job could not be stored
+  // (no memory): a reference taken for the job is then the caller's to give
+  // back.
+  [[nodiscard]] virtual bool Schedule(long long llDelay, const char* szName, IScheduledTask* pTask,
+                                      PFN_SCHED_TIME_ARRIVED pfnTimeArrived,
+                                      PFN_SCHED_ABORT pfnAbort, void* pContext, int iParam) = 0;
   // Removes every pending job of the task or of the function (a job matches
   // when either given one is its own; null matches nothing), calling its abort
   // callbacks with the lock released. Returns the number removed.
@@ -82,31 +94,33 @@ class IScheduler : public ISticky {
   // Takes every job off in due order, aborting the pending ones; returns their
   // number.
   virtual int AbortAll() = 0;
-  virtual bool FindTask(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived,
-                        void* pContext, int iParam) = 0;
-  virtual bool FindTask(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived) = 0;
-  // Runs the due jobs without ever waiting for the lock: 1 when no job was
-  // taken off the heap (also when another thread holds the lock), 2 otherwise.
-  virtual int Poll() = 0;
+  [[nodiscard]] virtual bool FindTask(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived,
+                                      void* pContext, int iParam) = 0;
+  [[nodiscard]] virtual bool FindTask(IScheduledTask* pTask,
+                                      PFN_SCHED_TIME_ARRIVED pfnTimeArrived) = 0;
+  // Runs the due jobs without ever waiting for the lock.
+  virtual EPollResult Poll() = 0;
   // Runs the due jobs, then gives the microseconds until the next one; false
   // (llMicroseconds untouched) when no job is left.
   virtual bool GetTimeToNextTask(long long& llMicroseconds) = 0;
   // Pending jobs whose due time has come.
-  virtual int CountPresentPendingTasks() = 0;
+  [[nodiscard]] virtual int CountPresentPendingTasks() = 0;
   // A text dump of the pending jobs; returns its length (0 when even the
   // first line does not fit).
   virtual int PrintQueue(char* szBuffer, int iSize) = 0;
   // Runs the due jobs, then waits on the event until the next job is due or
   // the event is signalled (also by a Schedule that makes an earlier job);
-  // the event is reset before returning.
+  // the event is reset before returning. Several threads may wait at once,
+  // each on its own event: a Schedule that makes an earlier job wakes them
+  // all.
   virtual void Wait(CWinEvent& evWait) = 0;
   // Entries in the heap, removed ones not yet discarded included.
-  virtual int GetQueueLength() = 0;
+  [[nodiscard]] virtual int GetQueueLength() = 0;
 };
 
 // One job.
 struct SJobEntry {
-  enum { Active = 1, Removed = 2 };
+  enum EState { Active = 1, Removed = 2 };
 
   long long m_llDelay;  // microseconds, as scheduled (used again for a repetition)
   long long m_llDue;    // raw time (nanoseconds of the scheduler's stopwatch)
@@ -117,7 +131,7 @@ struct SJobEntry {
   void* m_pContext;
   int m_iParam;
   int m_iSequence;  // the scheduler's job counter at scheduling
-  int m_iState;
+  EState m_eState;
 };
 
 // The heap order: the entry with the smallest due time is on top.
@@ -149,11 +163,18 @@ class CJobEntriesHeap {
   std::vector<SJobEntry> m_vEntries;
 };
 
-// The time source of a scheduler: monotonic microseconds. A scheduler reads
-// it under its own lock only.
+// The time source of a scheduler: monotonic microseconds, and the wait for
+// the next job measured in them.
 class ISchedulerClock {
  public:
+  // A scheduler reads it under its own lock only.
   virtual long long GetMonotonicMicroseconds() = 0;
+  // Waits until evWait is signalled or llMicroseconds of this clock have
+  // passed (negative: without limit); called without the scheduler's lock.
+  // The default waits on the event itself, which times out on the monotonic
+  // clock; a clock that keeps time of its own ends the wait when its time
+  // reaches the end.
+  virtual void WaitForEvent(CWinEvent& evWait, long long llMicroseconds);
 
  protected:
   ~ISchedulerClock() = default;
@@ -170,58 +191,78 @@ class CScheduler : public IScheduler {
   CScheduler(const CScheduler&) = delete;
   CScheduler& operator=(const CScheduler&) = delete;
 
-  bool Schedule(long long llDelay, const char* szName, IScheduledTask* pTask,
-                PFN_SCHED_TIME_ARRIVED pfnTimeArrived, PFN_SCHED_ABORT pfnAbort, void* pContext,
-                int iParam) override;
-  int RemoveTask(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived) override;
+  [[nodiscard]] bool Schedule(long long llDelay, const char* szName, IScheduledTask* pTask,
+                              PFN_SCHED_TIME_ARRIVED pfnTimeArrived, PFN_SCHED_ABORT pfnAbort,
+                              void* pContext, int iParam) override EXCLUDES(m_mtxLock);
+  int RemoveTask(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived) override
+      EXCLUDES(m_mtxLock);
   bool RemoveTask(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived, void* pContext,
-                  int iParam) override;
-  int AbortAll() override;
-  bool FindTask(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived, void* pContext,
-                int iParam) override;
-  bool FindTask(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived) override;
-  int Poll() override;
-  bool GetTimeToNextTask(long long& llMicroseconds) override;
-  int CountPresentPendingTasks() override;
-  int PrintQueue(char* szBuffer, int iSize) override;
-  void Wait(CWinEvent& evWait) override;
-  int GetQueueLength() override;
+                  int iParam) override EXCLUDES(m_mtxLock);
+  int AbortAll() override EXCLUDES(m_mtxLock);
+  [[nodiscard]] bool FindTask(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived,
+                              void* pContext, int iParam) override EXCLUDES(m_mtxLock);
+  [[nodiscard]] bool FindTask(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived) override
+      EXCLUDES(m_mtxLock);
+  EPollResult Poll() override EXCLUDES(m_mtxLock);
+  bool GetTimeToNextTask(long long& llMicroseconds) override EXCLUDES(m_mtxLock);
+  [[nodiscard]] int CountPresentPendingTasks() override EXCLUDES(m_mtxLock);
+  int PrintQueue(char* szBuffer, int iSize) override EXCLUDES(m_mtxLock);
+  void Wait(CWinEvent& evWait) override EXCLUDES(m_mtxLock);
+  [[nodiscard]] int GetQueueLength() override EXCLUDES(m_mtxLock);
 
  protected:
   CMutualExclusion m_mtxLock;
-  CPreciseTimer m_tmTimer;
-  CJobEntriesHeap m_jehHeap;
-  CWinEvent* m_pWaitedEvent;
-  int m_iSequenceCounter;
-  int m_iNumInvalidItems;
+  CPreciseTimer m_tmTimer GUARDED_BY(m_mtxLock);
+  CJobEntriesHeap m_jehHeap GUARDED_BY(m_mtxLock);
+  // The events of the threads inside Wait, one entry per waiting call.
+  std::vector<CWinEvent*> m_vWaitedEvents GUARDED_BY(m_mtxLock);
+  int m_iSequenceCounter GUARDED_BY(m_mtxLock);
+  int m_iNumInvalidItems GUARDED_BY(m_mtxLock);
 
  public:
   // Long runs of jobs are logged (warnings after the 32nd, 64th, ... job of a
   // run, and a closing line); owners switch it on directly.
-  bool m_bLogLongTaskRuns;
+  std::atomic<bool> m_bLogLongTaskRuns;
 
  private:
-  // Elapsed raw time of the scheduler's stopwatch (nanoseconds); lock held.
-  long long GetRawTime_Protected();
-  // Runs the due jobs; entered and (unless a Poll try failed) left with the
-  // lock held. True with the microseconds until the next job when one is left.
-  // bPoll: removed entries count as taken off, the lock is only tried again
-  // after each job (bLocked false when that failed), and the closing line of a
-  // long run is left to the caller (bWarned).
-  bool GetTimeToNextTask_Protected(long long& llMicroseconds, bool bPoll, bool& bLocked,
-                                   bool& bTakenOff, bool& bWarned, int& iNumTasksExecuted);
-  // Runs one job's callbacks (lock released) and schedules its repetition.
-  void ExecuteJob(const SJobEntry& job);
-  void AbortJob(const SJobEntry& job);
+  // What the next entry on the heap is.
+  enum ENextEntry { NoEntry, LaterEntry, DueEntry };
+  // One run of due jobs: the count and the logger its warnings went to.
+  struct SRun {
+    int m_iNumTasksExecuted = 0;
+    const char* m_szTaskName = "undefined";
+    ITextLogger* m_pWarnedLogger = nullptr;
+  };
+
+  // Waits for the lock without limit (only an invalid mutex fails it).
+  void LockScheduler() ACQUIRE(m_mtxLock);
+  // Elapsed raw time of the scheduler's stopwatch (nanoseconds).
+  long long GetRawTime_Unprotected() REQUIRES(m_mtxLock);
+  // Discards removed entries at the top (bTakenOff set when one goes), then
+  // takes the top job off into job when it is due, or gives the microseconds
+  // until it.
+  ENextEntry TakeNextDue_Unprotected(SJobEntry& job, long long& llMicroseconds, bool& bTakenOff)
+      REQUIRES(m_mtxLock);
+  // Runs the due jobs, releasing the lock around each; entered and left with
+  // the lock held. True with the microseconds until the next job when one is
+  // left.
+  bool RunDueJobs_Unprotected(long long& llMicroseconds, SRun& run) REQUIRES(m_mtxLock);
+  // Runs one job's callbacks and schedules its repetition, then counts it
+  // (and logs a long run); the lock is not held.
+  void RunJob(const SJobEntry& job, SRun& run) EXCLUDES(m_mtxLock);
+  // The closing line of a run that logged a warning.
+  static void EndRun(const SRun& run);
+  void AbortJob(const SJobEntry& job) EXCLUDES(m_mtxLock);
   // Index of the first matching active entry in storage order, or -1.
-  int FindEntry_Protected(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived,
-                          bool bCheckContext, void* pContext, int iParam);
+  int FindEntry_Unprotected(IScheduledTask* pTask, PFN_SCHED_TIME_ARRIVED pfnTimeArrived,
+                            bool bCheckContext, void* pContext, int iParam) REQUIRES(m_mtxLock);
   // Marks the entry removed and runs its abort callbacks with the lock
   // released.
-  void AbortEntry_Protected(int iIndex, bool bCheckHeap);
-  void CheckRebuildEntriesHeap_Protected();
+  void AbortEntry_Unprotected(int iIndex, bool bCheckHeap) REQUIRES(m_mtxLock);
+  void CheckRebuildEntriesHeap_Unprotected() REQUIRES(m_mtxLock);
+  void WaitForEvent(CWinEvent& evWait, long long llMicroseconds);
 
-  ISchedulerClock* m_pClock;
-  long long m_llClockStart;  // the clock's reading at construction
-  long long m_llLastRawTime;  // the clock's readings never go back
+  ISchedulerClock* const m_pClock;
+  const long long m_llClockStart;  // the clock's reading at construction
+  long long m_llLastRawTime GUARDED_BY(m_mtxLock);  // the clock's readings never go back
 };

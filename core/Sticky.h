@@ -81,7 +81,7 @@ class CThreadCounted : public T {
   }
 
  protected:
-  int m_iRefCount = 0;
+  int m_iRefCount GUARDED_BY(m_mtxCount) = 0;
   CMutualExclusion m_mtxCount;
 };
 
@@ -96,18 +96,25 @@ class CThreadCountedLockable<T, true> : public CThreadCounted<T> {
  public:
   using CThreadCounted<T>::CThreadCounted;
 
-  bool Lock(unsigned long ulTimeout) override { return this->m_mtxCount.Lock(ulTimeout); }
-  void Unlock() override { this->m_mtxCount.Unlock(); }
+  bool Lock(unsigned long ulTimeout) TRY_ACQUIRE(true, this->m_mtxCount) override {
+    return this->m_mtxCount.Lock(ulTimeout);
+  }
+  void Unlock() RELEASE(this->m_mtxCount) override { this->m_mtxCount.Unlock(); }
   bool IsLocked() override { return this->m_mtxCount.IsLocked(); }
   bool IsLockedByCurrentThread() override { return this->m_mtxCount.IsLockedByCurrentThread(); }
-  int LockedAddRef() override { return ++this->m_iRefCount; }
+  // Called through ILockableSticky with the object's lock held.
+  int LockedAddRef() override {
+    this->m_mtxCount.AssertHeld();
+    return ++this->m_iRefCount;
+  }
   int LockedRelease() override {
-    int iCount = --this->m_iRefCount;
-    if (iCount == 0) {
-      this->m_mtxCount.Unlock();
-      delete this;
-    }
-    return iCount;
+    this->m_mtxCount.AssertHeld();
+    const int iCount = --this->m_iRefCount;
+    if (iCount != 0) return iCount;
+    // The last reference: the lock is given back before the object goes.
+    this->m_mtxCount.Unlock();
+    delete this;
+    return 0;
   }
 };
 
@@ -170,6 +177,13 @@ class CStickyPtr {
     Reset(other.m_p);
     return *this;
   }
+  // A move hands the reference over without counting.
+  CStickyPtr(CStickyPtr&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
+  CStickyPtr& operator=(CStickyPtr&& other) noexcept {
+    CStickyPtr taken(std::move(other));
+    Swap(taken);
+    return *this;
+  }
   CStickyPtr& operator=(T* p) {
     Reset(p);
     return *this;
@@ -183,6 +197,8 @@ class CStickyPtr {
     m_p = p;
     if (pOld) pOld->Release();
   }
+  // Exchanges the held references; no count changes.
+  void Swap(CStickyPtr& other) { std::swap(m_p, other.m_p); }
   // Hands the held reference to the caller, leaving the pointer empty.
   [[nodiscard]] T* Detach() {
     T* p = m_p;

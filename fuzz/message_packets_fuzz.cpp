@@ -94,7 +94,7 @@ class CFuzzHub : public IMessagingProtocolManagement {
 };
 
 void RunJobs(CFuzzHub& hub) {
-  for (int i = 0; i < 64 && hub.m_scheduler.Poll() == 2; ++i) {
+  for (int i = 0; i < 64 && hub.m_scheduler.Poll() == IScheduler::PollTookEntries; ++i) {
   }
 }
 

@@ -680,8 +680,9 @@ void CCaptureDeviceInformationExchange::RescheduleDeviceRemove(int iDeviceID) {
   CMutexProtection lock(m_mtxRemovals);
   pScheduler->RemoveTask(m_pRemovalTask, nullptr, this, iDeviceID);
   m_pRemovalTask->AddRef();  // the new job's reference
-  pScheduler->Schedule(REMOVE_DEVICE_DELAY_US, g_szRemoveJobName, m_pRemovalTask, nullptr, nullptr, this,
-                       iDeviceID);
+  if (!pScheduler->Schedule(REMOVE_DEVICE_DELAY_US, g_szRemoveJobName, m_pRemovalTask, nullptr, nullptr, this,
+                            iDeviceID))
+    m_pRemovalTask->Release();
 }
 
 void CCaptureDeviceInformationExchange::RemoveDevice(int iDeviceID) {

@@ -92,6 +92,32 @@ TEST_F(DailyDebugLogTest, LinesWaitForASaveAndAnErrorSavesAtOnce) {
   EXPECT_EQ(Day(2024, 3, 5), g_sBOM + "warning is kept\r\nerror saves\r\nmore\r\n");
 }
 
+TEST_F(DailyDebugLogTest, ARingOverHalfFullSavesAtOnce) {
+  // Warnings alone save only when more than half the ring is taken.
+  ASSERT_TRUE(m_pLog->SetBufferSize(1024));
+  StartWithScheduler();
+  const std::string sHalf(510, 'h');  // with CR LF exactly half the ring
+  LogText(IBaseLogger::Warning, sHalf);
+  EXPECT_EQ(m_scheduler.CountPresentPendingTasks(), 0);
+  LogText(IBaseLogger::Warning, "over");
+  EXPECT_EQ(m_scheduler.CountPresentPendingTasks(), 1);
+  LogText(IBaseLogger::Warning, "still over");
+  EXPECT_EQ(m_scheduler.CountPresentPendingTasks(), 1) << "one save for the lot";
+  m_scheduler.Poll();
+  const std::string sSaved = g_sBOM + sHalf + "\r\nover\r\nstill over\r\n";
+  EXPECT_EQ(Day(2024, 3, 5), sSaved);
+  // The save emptied the ring and armed the next immediate save.
+  LogText(IBaseLogger::Warning, "small");
+  EXPECT_EQ(m_scheduler.CountPresentPendingTasks(), 0);
+  const std::string sQuarter(400, 'q');
+  LogText(IBaseLogger::Warning, sQuarter);  // 409 bytes taken
+  EXPECT_EQ(m_scheduler.CountPresentPendingTasks(), 0);
+  LogText(IBaseLogger::Warning, sQuarter);  // 811
+  EXPECT_EQ(m_scheduler.CountPresentPendingTasks(), 1);
+  m_scheduler.Poll();
+  EXPECT_EQ(Day(2024, 3, 5), sSaved + "small\r\n" + sQuarter + "\r\n" + sQuarter + "\r\n");
+}
+
 TEST_F(DailyDebugLogTest, LineFormats) {
   StartWithScheduler();
   m_clock.Set(vrxtest::LocalSeconds(2024, 3, 5, 9, 8, 7));

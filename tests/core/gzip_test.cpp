@@ -531,6 +531,73 @@ TEST(GzipStream, SeekWhileWritingGoesForwardOnly) {
   EXPECT_TRUE(ReadBytes(s, 5000) == "ab" + std::string(40000 - 2, '\0') + "cd");
 }
 
+namespace {
+
+// A writer into memory that counts its flushes and answers them as told.
+class CFlushCountingWriter : public IFileWriter {
+ public:
+  int Write(void const* pData, int iLength) override {
+    m_sData.append(static_cast<const char*>(pData), size_t(iLength));
+    return iLength;
+  }
+  bool Flush() override {
+    ++m_iFlushes;
+    return m_bFlushResult;
+  }
+  std::string m_sData;
+  int m_iFlushes = 0;
+  bool m_bFlushResult = true;
+};
+
+// Inflates the raw deflate data after the 10-byte header as far as it goes.
+std::string InflateAfterHeader(const std::string& s) {
+  z_stream zs;
+  memset(&zs, 0, sizeof(zs));
+  EXPECT_EQ(inflateInit2(&zs, -15), Z_OK);
+  std::string sOut(1 << 20, '\0');
+  zs.next_in = (Bytef*)s.data() + 10;
+  zs.avail_in = uInt(s.size() - 10);
+  zs.next_out = (Bytef*)&sOut[0];
+  zs.avail_out = uInt(sOut.size());
+  int iResult = inflate(&zs, Z_SYNC_FLUSH);
+  EXPECT_TRUE(iResult == Z_OK || iResult == Z_BUF_ERROR) << iResult;
+  EXPECT_EQ(zs.avail_in, 0u);
+  sOut.resize(zs.total_out);
+  inflateEnd(&zs);
+  return sOut;
+}
+
+}  // namespace
+
+TEST(GzipStream, FlushHandsEverythingWrittenToTheWriterAndFlushesIt) {
+  struct {
+    const char* szName;
+    size_t nSize;
+    bool bWriterFlushes;
+  } const aCases[] = {
+      {"small", 100, true}, {"over a buffer", 40000, true}, {"nothing", 0, true},
+      {"writer refuses", 100, false},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.szName);
+    const std::string sData = TestData(c.nSize, 3);
+    CFlushCountingWriter writer;
+    writer.m_bFlushResult = c.bWriterFlushes;
+    CGZFile gz;
+    ASSERT_TRUE(gz.SetWriter(&writer));
+    ASSERT_EQ(gz.Write(sData.data(), int(sData.size())), int(sData.size()));
+    EXPECT_EQ(gz.Flush(), c.bWriterFlushes);
+    EXPECT_EQ(writer.m_iFlushes, 1);
+    // Before Close, the bytes the writer holds already decompress to all
+    // that was written.
+    EXPECT_TRUE(InflateAfterHeader(writer.m_sData) == sData);
+    EXPECT_TRUE(gz.Close());
+    int iLast = 1;
+    EXPECT_TRUE(ReadBytes(writer.m_sData, 4096, &iLast) == sData);
+    EXPECT_EQ(iLast, 0);
+  }
+}
+
 TEST(GzipStream, WriterFailureIsReportedAndNoTrailerFollows) {
   const std::string sData = TestData(200000, 7);
   struct {

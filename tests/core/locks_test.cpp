@@ -124,4 +124,16 @@ TEST(WinEvent, TimedWaitEndsAfterItsTime) {
   EXPECT_GE(llMs, 29);
 }
 
+TEST(WinEvent, TimedWaitsRunOnTheMonotonicClock) {
+  // A wait on the real-time clock would end at once or last for hours when
+  // the unit sets its clock; the monotonic clock cannot be set.
+  CWinEvent event;
+  EXPECT_EQ(event.GetWaitClock(), CLOCK_MONOTONIC);
+  CPosixEventObject object;
+  EXPECT_EQ(object.GetWaitClock(), CLOCK_MONOTONIC);
+  // The deadline is taken on the same clock: with a real-time deadline on a
+  // monotonic condition variable this wait would last decades.
+  EXPECT_FALSE(object.Wait(1));
+}
+
 }  // namespace

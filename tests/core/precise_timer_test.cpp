@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -174,12 +175,26 @@ TEST(PreciseTimer, TimersSetLifecycle) {
 TEST(ClockFunctions, ConversionsOfStamps) {
   EXPECT_EQ(mu::GetTimestamp(5ULL), 5000000u);
   EXPECT_EQ(mu::GetTimeVarFromTimestamp(5999999ULL), 5u);
+  // The readings are bracketed by the real-time clock they come from, read
+  // before and after. time() reads a coarse copy of that clock that lags it
+  // by up to a tick, so it can only be behind a later reading.
+  auto RealTimeSeconds = [] {
+    struct timespec ts = {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<unsigned long long>(ts.tv_sec);
+  };
+  const time_t tCoarseBefore = time(nullptr);
+  const unsigned long long ullBefore = RealTimeSeconds();
   const unsigned long long ullNow = mu::GetCurrentUTCTime();
-  const time_t tNow = time(nullptr);
-  EXPECT_LE(ullNow, static_cast<unsigned long long>(tNow));
-  EXPECT_GE(ullNow + 2, static_cast<unsigned long long>(tNow));
-  EXPECT_LE(mu::GetCurrentTimestampInteger() - ullNow, 2u);
-  EXPECT_LE(mu::GetCurrentTimestampDouble() - static_cast<double>(ullNow), 2.0);
+  const unsigned long long ullInteger = mu::GetCurrentTimestampInteger();
+  const double dDouble = mu::GetCurrentTimestampDouble();
+  const unsigned long long ullAfter = RealTimeSeconds();
+  EXPECT_LE(static_cast<unsigned long long>(tCoarseBefore), ullNow);
+  EXPECT_LE(ullBefore, ullNow);
+  EXPECT_LE(ullNow, ullInteger);
+  EXPECT_LE(ullInteger, ullAfter);
+  EXPECT_LE(static_cast<double>(ullNow), dDouble);
+  EXPECT_LE(dDouble, static_cast<double>(ullAfter));
 }
 
 // Sets TZ for a test and restores it.

@@ -1,10 +1,12 @@
 // Scheduler under several threads: 10^5 jobs polled by four threads while
 // their callbacks schedule and remove jobs; Poll against a lock held
-// elsewhere; Wait woken by a signal or by a new earlier job.
+// elsewhere; Wait woken by a signal, by a new earlier job (every waiting
+// thread) or by the scheduler's clock reaching the next job.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <string>
@@ -86,7 +88,7 @@ void LoadRun(IScheduler* pScheduler, void* pContext, int iParam, bool&) {
   t_pRunLog->push_back(llDue);
   if (iParam < kJobs && iParam % 10 == 0) {
     pLoad->pFollowUpDue[iParam / 10] = llNow;
-    pScheduler->Schedule(0, "follow-up", nullptr, LoadRun, nullptr, pContext, kJobs + iParam / 10);
+    EXPECT_TRUE(pScheduler->Schedule(0, "follow-up", nullptr, LoadRun, nullptr, pContext, kJobs + iParam / 10));
   }
   if (iParam < kJobs && iParam % 100 == 5) {
     int iVictim = iParam / 100;
@@ -117,9 +119,9 @@ TEST(SchedulerThreads, HundredThousandJobsRunInDueOrderFromSeveralPollingThreads
   }
   for (int s = 1; s <= kSteps; ++s) vExpectedAt[s] += vExpectedAt[s - 1];
   for (int v = 0; v < kVictims + kSpareVictims; ++v)
-    scheduler.Schedule(10 * kSpanUs, "victim", nullptr, VictimRun, VictimAbort, pLoad.get(), v);
+    EXPECT_TRUE(scheduler.Schedule(10 * kSpanUs, "victim", nullptr, VictimRun, VictimAbort, pLoad.get(), v));
   for (int i = 0; i < kJobs; ++i)
-    scheduler.Schedule(pLoad->vDue[i], "job", nullptr, LoadRun, nullptr, pLoad.get(), i);
+    EXPECT_TRUE(scheduler.Schedule(pLoad->vDue[i], "job", nullptr, LoadRun, nullptr, pLoad.get(), i));
 
   // Time moves on one step at a time, and only when every job due so far has
   // run. A polling thread sleeps until the next step once every job due in
@@ -149,7 +151,7 @@ TEST(SchedulerThreads, HundredThousandJobsRunInDueOrderFromSeveralPollingThreads
           scheduler.GetTimeToNextTask(llNext);
           bIdle = true;
         } else {
-          bIdle = scheduler.Poll() == 1;
+          bIdle = scheduler.Poll() == IScheduler::PollIdle;
         }
         if (bIdle && pLoad->iExecuted.load() < pLoad->iTarget.load()) {
           std::this_thread::yield();
@@ -261,15 +263,15 @@ TEST(SchedulerThreads, PollReturnsAtOnceWhileAnotherThreadHoldsTheLock) {
   CAtomicClock clock;
   CSchedulerUnderTest scheduler(&clock);
   SCounter counter;
-  scheduler.Schedule(0, "due", nullptr, CountRun, nullptr, &counter, 1);
+  EXPECT_TRUE(scheduler.Schedule(0, "due", nullptr, CountRun, nullptr, &counter, 1));
   {
     CLockHolder holder(scheduler.SchedulerLock());
     holder.Take();
     holder.WaitHeld();
-    EXPECT_EQ(scheduler.Poll(), 1);
+    EXPECT_EQ(scheduler.Poll(), IScheduler::PollIdle);
     EXPECT_EQ(counter.iRuns.load(), 0);
   }
-  EXPECT_EQ(scheduler.Poll(), 2);
+  EXPECT_EQ(scheduler.Poll(), IScheduler::PollTookEntries);
   EXPECT_EQ(counter.iRuns.load(), 1);
 }
 
@@ -291,14 +293,14 @@ TEST(SchedulerThreads, PollLeavesTheRemainingDueJobsWhenTheLockIsTakenMeanwhile)
   CLockHolder holder(scheduler.SchedulerLock());
   SGrabber grabber{&holder, {}};
   SCounter later;
-  scheduler.Schedule(0, "grab", nullptr, GrabLockRun, nullptr, &grabber, 1);
-  scheduler.Schedule(1, "later", nullptr, CountRun, nullptr, &later, 2);
+  EXPECT_TRUE(scheduler.Schedule(0, "grab", nullptr, GrabLockRun, nullptr, &grabber, 1));
+  EXPECT_TRUE(scheduler.Schedule(1, "later", nullptr, CountRun, nullptr, &later, 2));
   clock.m_llNow = 10;
-  EXPECT_EQ(scheduler.Poll(), 2);
+  EXPECT_EQ(scheduler.Poll(), IScheduler::PollTookEntries);
   EXPECT_EQ(grabber.counter.iRuns.load(), 1);
   EXPECT_EQ(later.iRuns.load(), 0);
   holder.Release();
-  EXPECT_EQ(scheduler.Poll(), 2);
+  EXPECT_EQ(scheduler.Poll(), IScheduler::PollTookEntries);
   EXPECT_EQ(later.iRuns.load(), 1);
 }
 
@@ -319,6 +321,59 @@ TEST(SchedulerThreads, WaitWithoutJobsBlocksUntilTheEventIsSignalled) {
   EXPECT_FALSE(evWait.Wait(0));
 }
 
+// A clock whose time the test moves. A scheduler's wait on it ends when its
+// event is signalled or when the test moves the time to the wait's end, so no
+// test waits for real time to pass.
+class CSteppedClock : public ISchedulerClock {
+ public:
+  long long GetMonotonicMicroseconds() override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_llNow;
+  }
+  void WaitForEvent(CWinEvent& evWait, long long llMicroseconds) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      m_vAsked.push_back(llMicroseconds);
+      if (llMicroseconds == 0) return;
+      m_vWaiters.push_back({&evWait, llMicroseconds < 0 ? LLONG_MAX : m_llNow + llMicroseconds});
+    }
+    m_cvWaiters.notify_all();
+    evWait.Wait(INFINITE_TIMEOUT);
+    std::lock_guard<std::mutex> lock(m_mtx);
+    for (auto it = m_vWaiters.begin(); it != m_vWaiters.end(); ++it) {
+      if (it->pEvent == &evWait) {
+        m_vWaiters.erase(it);
+        break;
+      }
+    }
+  }
+  // Moves the time on and ends the waits whose end has come.
+  void Advance(long long llMicroseconds) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_llNow += llMicroseconds;
+    for (const SWaiter& waiter : m_vWaiters)
+      if (waiter.llEnd <= m_llNow) waiter.pEvent->Signal();
+  }
+  // Returns once iCount threads have been inside WaitForEvent; their waits
+  // asked for so far.
+  std::vector<long long> AwaitWaits(size_t uCount) {
+    std::unique_lock<std::mutex> lock(m_mtx);
+    m_cvWaiters.wait(lock, [&] { return m_vAsked.size() >= uCount; });
+    return m_vAsked;
+  }
+
+ private:
+  struct SWaiter {
+    CWinEvent* pEvent;
+    long long llEnd;
+  };
+  std::mutex m_mtx;
+  std::condition_variable m_cvWaiters;
+  long long m_llNow = 0;
+  std::vector<long long> m_vAsked;
+  std::vector<SWaiter> m_vWaiters;
+};
+
 struct SWaitProbe {
   std::atomic<bool> bWaitRunning{false};
   SCounter near;
@@ -328,24 +383,64 @@ void MarkWaitRunning(IScheduler*, void* pContext, int, bool&) {
 }
 
 TEST(SchedulerThreads, ScheduleOfAnEarlierJobWakesAWaitingThread) {
-  CAtomicClock clock;
+  CSteppedClock clock;
   CSchedulerUnderTest scheduler(&clock);
   CWinEvent evWait;
   SWaitProbe probe;
-  scheduler.Schedule(3600000000LL, "far", nullptr, CountRun, nullptr, &probe.near, 99);
+  EXPECT_TRUE(scheduler.Schedule(3600000000LL, "far", nullptr, CountRun, nullptr, &probe.near, 99));
   // Runs inside Wait, after the waited event is recorded.
-  scheduler.Schedule(0, "marker", nullptr, MarkWaitRunning, nullptr, &probe, 0);
+  EXPECT_TRUE(scheduler.Schedule(0, "marker", nullptr, MarkWaitRunning, nullptr, &probe, 0));
   std::thread scheduler2([&] {
     while (!probe.bWaitRunning) std::this_thread::yield();
-    scheduler.Schedule(0, "near", nullptr, CountRun, nullptr, &probe.near, 1);
+    EXPECT_TRUE(scheduler.Schedule(0, "near", nullptr, CountRun, nullptr, &probe.near, 1));
   });
-  scheduler.Wait(evWait);  // an hour unless the new job wakes it
+  scheduler.Wait(evWait);  // an hour of the clock's time unless the new job wakes it
   scheduler2.join();
   long long llNext = 0;
   EXPECT_TRUE(scheduler.GetTimeToNextTask(llNext));
   EXPECT_EQ(probe.near.iRuns.load(), 1);
   EXPECT_EQ(llNext, 3600000000LL);
   scheduler.AbortAll();
+}
+
+TEST(SchedulerThreads, ScheduleOfAnEarlierJobWakesEveryWaitingThread) {
+  CSteppedClock clock;
+  CSchedulerUnderTest scheduler(&clock);
+  SCounter far;
+  SCounter near;
+  EXPECT_TRUE(scheduler.Schedule(3600000000LL, "far", nullptr, CountRun, nullptr, &far, 1));
+  CWinEvent aEvents[3];
+  std::vector<std::thread> vWaiters;
+  for (CWinEvent& ev : aEvents) vWaiters.emplace_back([&scheduler, &ev] { scheduler.Wait(ev); });
+  // Every waiter sleeps until the far job.
+  EXPECT_EQ(clock.AwaitWaits(3), (std::vector<long long>(3, 3600000000LL)));
+  EXPECT_TRUE(scheduler.Schedule(10, "near", nullptr, CountRun, nullptr, &near, 2));
+  for (std::thread& t : vWaiters) t.join();
+  for (CWinEvent& ev : aEvents) EXPECT_FALSE(ev.Wait(0));  // reset by Wait
+  // No clock time passed: the wake-ups came from the new job.
+  EXPECT_EQ(near.iRuns.load(), 0);
+  long long llNext = 0;
+  EXPECT_TRUE(scheduler.GetTimeToNextTask(llNext));
+  EXPECT_EQ(llNext, 10);
+  scheduler.AbortAll();
+}
+
+TEST(SchedulerThreads, AWaitEndsWhenTheSchedulersClockReachesTheNextJob) {
+  CSteppedClock clock;
+  CSchedulerUnderTest scheduler(&clock);
+  SCounter counter;
+  EXPECT_TRUE(scheduler.Schedule(3600000000LL, "hour", nullptr, CountRun, nullptr, &counter, 1));
+  CWinEvent evWait;
+  std::thread waiter([&] { scheduler.Wait(evWait); });
+  EXPECT_EQ(clock.AwaitWaits(1), (std::vector<long long>{3600000000LL}));
+  clock.Advance(3599999999LL);  // a microsecond short
+  EXPECT_FALSE(evWait.Wait(0));
+  clock.Advance(1);
+  waiter.join();
+  EXPECT_EQ(counter.iRuns.load(), 0);  // Wait runs jobs before it sleeps, not after
+  long long llNext = -1;
+  EXPECT_FALSE(scheduler.GetTimeToNextTask(llNext));
+  EXPECT_EQ(counter.iRuns.load(), 1);
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ class SchedulerTest : public ::testing::Test {
   ~SchedulerTest() override { m_scheduler.AbortAll(); }
 
   void Add(long long llDelay, int iParam, const char* szName = "job") {
-    m_scheduler.Schedule(llDelay, szName, nullptr, JournalRun, JournalAbort, &m_journal, iParam);
+    EXPECT_TRUE(
+        m_scheduler.Schedule(llDelay, szName, nullptr, JournalRun, JournalAbort, &m_journal, iParam));
   }
   void Advance(long long llMicroseconds) { m_clock.m_llNow += llMicroseconds; }
   // Runs what is due; the microseconds to the next job, -1 when none.
@@ -174,14 +175,15 @@ struct SChain {
 void ChainRun(IScheduler* pScheduler, void* pContext, int iParam, bool&) {
   SChain* pChain = static_cast<SChain*>(pContext);
   pChain->pJournal->Note("run", iParam);
-  if (pChain->iFollowUps-- > 0)
-    pScheduler->Schedule(pChain->llDelay, "chain", nullptr, ChainRun, nullptr, pContext,
-                         iParam + 1);
+  if (pChain->iFollowUps-- > 0) {
+    EXPECT_TRUE(pScheduler->Schedule(pChain->llDelay, "chain", nullptr, ChainRun, nullptr, pContext,
+                                     iParam + 1));
+  }
 }
 
 TEST_F(SchedulerTest, JobScheduledWithDelayZeroByACallbackRunsInTheSameRun) {
   SChain chain{&m_journal, 3, 0};
-  m_scheduler.Schedule(0, "chain", nullptr, ChainRun, nullptr, &chain, 1);
+  EXPECT_TRUE(m_scheduler.Schedule(0, "chain", nullptr, ChainRun, nullptr, &chain, 1));
   Add(1, 100);
   EXPECT_EQ(Run(), 1);
   EXPECT_EQ(m_journal.Runs(), (Strings{"1", "2", "3", "4"}));
@@ -189,7 +191,7 @@ TEST_F(SchedulerTest, JobScheduledWithDelayZeroByACallbackRunsInTheSameRun) {
 
 TEST_F(SchedulerTest, JobScheduledLaterByACallbackWaitsForItsTime) {
   SChain chain{&m_journal, 1, 700};
-  m_scheduler.Schedule(0, "chain", nullptr, ChainRun, nullptr, &chain, 1);
+  EXPECT_TRUE(m_scheduler.Schedule(0, "chain", nullptr, ChainRun, nullptr, &chain, 1));
   EXPECT_EQ(Run(), 700);
   Advance(700);
   EXPECT_EQ(Run(), -1);
@@ -199,7 +201,7 @@ TEST_F(SchedulerTest, JobScheduledLaterByACallbackWaitsForItsTime) {
 TEST_F(SchedulerTest, RescheduledJobWithDelayZeroKeepsTheRunGoingUntilItStops) {
   CJournalTask task(m_journal);
   task.m_iRepeat = 4;
-  m_scheduler.Schedule(0, "repeat", &task, nullptr, nullptr, nullptr, 7);
+  EXPECT_TRUE(m_scheduler.Schedule(0, "repeat", &task, nullptr, nullptr, nullptr, 7));
   EXPECT_EQ(Run(), -1);
   EXPECT_EQ(m_journal.vEvents.size(), 5u);
   EXPECT_EQ(m_scheduler.GetQueueLength(), 0);
@@ -208,7 +210,7 @@ TEST_F(SchedulerTest, RescheduledJobWithDelayZeroKeepsTheRunGoingUntilItStops) {
 TEST_F(SchedulerTest, PeriodicJobRepeatsFromTheTimeItRan) {
   CJournalTask task(m_journal);
   task.m_iRepeat = 100;
-  m_scheduler.Schedule(100, "periodic", &task, nullptr, nullptr, nullptr, 1);
+  EXPECT_TRUE(m_scheduler.Schedule(100, "periodic", &task, nullptr, nullptr, nullptr, 1));
   Advance(250);  // late: one run, then the next one 100 from now
   EXPECT_EQ(Run(), 100);
   EXPECT_EQ(m_journal.vEvents.size(), 1u);
@@ -223,7 +225,7 @@ TEST_F(SchedulerTest, PeriodicJobRepeatsFromTheTimeItRan) {
 TEST_F(SchedulerTest, TaskAndFunctionBothRunTaskFirstAndEitherMayReschedule) {
   CJournalTask task(m_journal);
   task.m_iRepeat = 1;
-  m_scheduler.Schedule(10, "both", &task, JournalRun, JournalAbort, &m_journal, 4);
+  EXPECT_TRUE(m_scheduler.Schedule(10, "both", &task, JournalRun, JournalAbort, &m_journal, 4));
   Advance(10);
   EXPECT_EQ(Run(), 10);
   Advance(10);
@@ -242,9 +244,9 @@ TEST_F(SchedulerTest, ScheduledTaskMethodRoutesToMembersAndSkipsANullAbort) {
   CMemberJobs jobs;
   CScheduledTaskMethod<CMemberJobs> withAbort(&jobs, &CMemberJobs::OnTime, &CMemberJobs::OnAbort);
   CScheduledTaskMethod<CMemberJobs> withoutAbort(&jobs, &CMemberJobs::OnTime);
-  m_scheduler.Schedule(0, "m1", &withAbort, nullptr, nullptr, nullptr, 1);
-  m_scheduler.Schedule(50, "m2", &withAbort, nullptr, nullptr, nullptr, 2);
-  m_scheduler.Schedule(50, "m3", &withoutAbort, nullptr, nullptr, nullptr, 3);
+  EXPECT_TRUE(m_scheduler.Schedule(0, "m1", &withAbort, nullptr, nullptr, nullptr, 1));
+  EXPECT_TRUE(m_scheduler.Schedule(50, "m2", &withAbort, nullptr, nullptr, nullptr, 2));
+  EXPECT_TRUE(m_scheduler.Schedule(50, "m3", &withoutAbort, nullptr, nullptr, nullptr, 3));
   EXPECT_EQ(Run(), 50);
   EXPECT_EQ(m_scheduler.RemoveTask(&withAbort, nullptr), 1);
   EXPECT_EQ(m_scheduler.RemoveTask(&withoutAbort, nullptr), 1);
@@ -267,20 +269,20 @@ TEST_F(SchedulerTest, RemovalMatchesByTaskOrFunctionAndFourArgumentsAlsoByContex
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.szName);
-    m_scheduler.Schedule(10, "j1", &task, nullptr, nullptr, &m_journal, 1);
-    m_scheduler.Schedule(10, "j2", &task, JournalRun, nullptr, &m_journal, 2);
-    m_scheduler.Schedule(10, "j3", nullptr, JournalRun, nullptr, &m_journal, 3);
-    m_scheduler.Schedule(10, "j4", nullptr, JournalRun, nullptr, &other, 4);
-    m_scheduler.Schedule(10, "j5", nullptr, OtherRun, nullptr, &m_journal, 5);
+    EXPECT_TRUE(m_scheduler.Schedule(10, "j1", &task, nullptr, nullptr, &m_journal, 1));
+    EXPECT_TRUE(m_scheduler.Schedule(10, "j2", &task, JournalRun, nullptr, &m_journal, 2));
+    EXPECT_TRUE(m_scheduler.Schedule(10, "j3", nullptr, JournalRun, nullptr, &m_journal, 3));
+    EXPECT_TRUE(m_scheduler.Schedule(10, "j4", nullptr, JournalRun, nullptr, &other, 4));
+    EXPECT_TRUE(m_scheduler.Schedule(10, "j5", nullptr, OtherRun, nullptr, &m_journal, 5));
     EXPECT_EQ(m_scheduler.FindTask(c.pTask, c.pfn), c.iExpected > 0);
     EXPECT_EQ(m_scheduler.RemoveTask(c.pTask, c.pfn), c.iExpected);
     EXPECT_FALSE(m_scheduler.FindTask(c.pTask, c.pfn));
     EXPECT_EQ(m_scheduler.AbortAll(), 5 - c.iExpected);
   }
 
-  m_scheduler.Schedule(10, "j3", nullptr, JournalRun, nullptr, &m_journal, 3);
-  m_scheduler.Schedule(10, "j4", nullptr, JournalRun, nullptr, &other, 4);
-  m_scheduler.Schedule(10, "j4b", nullptr, JournalRun, nullptr, &other, 4);
+  EXPECT_TRUE(m_scheduler.Schedule(10, "j3", nullptr, JournalRun, nullptr, &m_journal, 3));
+  EXPECT_TRUE(m_scheduler.Schedule(10, "j4", nullptr, JournalRun, nullptr, &other, 4));
+  EXPECT_TRUE(m_scheduler.Schedule(10, "j4b", nullptr, JournalRun, nullptr, &other, 4));
   EXPECT_FALSE(m_scheduler.FindTask(nullptr, JournalRun, &other, 3));
   EXPECT_FALSE(m_scheduler.RemoveTask(nullptr, JournalRun, &other, 3));
   EXPECT_FALSE(m_scheduler.RemoveTask(nullptr, nullptr, &other, 4));
@@ -294,7 +296,8 @@ TEST_F(SchedulerTest, RemovalMatchesByTaskOrFunctionAndFourArgumentsAlsoByContex
 
 TEST_F(SchedulerTest, RemovingEveryJobOfATaskAbortsEachWithTheLockReleased) {
   CJournalTask task(m_journal);
-  for (int i = 1; i <= 3; ++i) m_scheduler.Schedule(100 * i, "t", &task, JournalRun, JournalAbort, &m_journal, i);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_TRUE(m_scheduler.Schedule(100 * i, "t", &task, JournalRun, JournalAbort, &m_journal, i));
   Add(50, 9);
   EXPECT_EQ(m_scheduler.RemoveTask(&task, nullptr), 3);
   Strings vAborts = m_journal.vEvents;
@@ -324,7 +327,7 @@ void SelfRemoverRun(IScheduler* pScheduler, void* pContext, int iParam, bool& bR
 
 TEST_F(SchedulerTest, RunningJobIsNotFoundByItsOwnRemovalAndStillRepeats) {
   SSelfRemover remover{&m_journal, -1, -1};
-  m_scheduler.Schedule(10, "self", nullptr, SelfRemoverRun, nullptr, &remover, 1);
+  EXPECT_TRUE(m_scheduler.Schedule(10, "self", nullptr, SelfRemoverRun, nullptr, &remover, 1));
   Add(20, 5);
   Add(30, 6);
   Advance(10);
@@ -379,7 +382,8 @@ TEST_F(SchedulerTest, SmallHeapIsNeverRebuilt) {
 
 TEST_F(SchedulerTest, RemovingAllJobsOfATaskChecksTheHeapOnceAtTheEnd) {
   CJournalTask task(m_journal);
-  for (int i = 0; i < 20; ++i) m_scheduler.Schedule(100, "t", &task, nullptr, nullptr, nullptr, i);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(m_scheduler.Schedule(100, "t", &task, nullptr, nullptr, nullptr, i));
   for (int i = 0; i < 5; ++i) Add(200 + i, i);
   EXPECT_EQ(m_scheduler.RemoveTask(&task, nullptr), 20);
   EXPECT_EQ(m_scheduler.GetQueueLength(), 5);
@@ -404,8 +408,8 @@ TEST(SchedulerLifetime, LastReleaseAbortsEveryPendingJob) {
   SJournal journal;
   auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>(&clock);
   pScheduler->AddRef();
-  pScheduler->Schedule(10, "a", nullptr, JournalRun, JournalAbort, &journal, 1);
-  pScheduler->Schedule(20, "b", nullptr, JournalRun, JournalAbort, &journal, 2);
+  EXPECT_TRUE(pScheduler->Schedule(10, "a", nullptr, JournalRun, JournalAbort, &journal, 1));
+  EXPECT_TRUE(pScheduler->Schedule(20, "b", nullptr, JournalRun, JournalAbort, &journal, 2));
   EXPECT_EQ(pScheduler->Release(), 0);
   EXPECT_EQ(journal.vEvents, (Strings{"abort 1", "abort 2"}));
 }
@@ -413,8 +417,8 @@ TEST(SchedulerLifetime, LastReleaseAbortsEveryPendingJob) {
 TEST(SchedulerLifetime, DefaultClockIsTheMonotonicStopwatch) {
   CStaticStickyImpl<CScheduler> scheduler;
   SJournal journal;
-  scheduler.Schedule(0, "now", nullptr, JournalRun, nullptr, &journal, 1);
-  scheduler.Schedule(3600000000LL, "later", nullptr, JournalRun, nullptr, &journal, 2);
+  EXPECT_TRUE(scheduler.Schedule(0, "now", nullptr, JournalRun, nullptr, &journal, 1));
+  EXPECT_TRUE(scheduler.Schedule(3600000000LL, "later", nullptr, JournalRun, nullptr, &journal, 2));
   long long llNext = -1;
   EXPECT_TRUE(scheduler.GetTimeToNextTask(llNext));
   EXPECT_GT(llNext, 3500000000LL);
@@ -436,17 +440,17 @@ TEST_F(SchedulerTest, CountPresentPendingTasksCountsDueActiveJobs) {
 }
 
 TEST_F(SchedulerTest, PollReportsWhetherAnythingWasTakenOff) {
-  EXPECT_EQ(m_scheduler.Poll(), 1);
+  EXPECT_EQ(m_scheduler.Poll(), IScheduler::PollIdle);
   Add(100, 1);
-  EXPECT_EQ(m_scheduler.Poll(), 1);
+  EXPECT_EQ(m_scheduler.Poll(), IScheduler::PollIdle);
   Advance(100);
-  EXPECT_EQ(m_scheduler.Poll(), 2);
+  EXPECT_EQ(m_scheduler.Poll(), IScheduler::PollTookEntries);
   EXPECT_EQ(m_journal.Runs(), (Strings{"1"}));
   Add(0, 2);
   EXPECT_TRUE(m_scheduler.RemoveTask(nullptr, JournalRun, &m_journal, 2));
-  EXPECT_EQ(m_scheduler.Poll(), 2);  // the removed entry was discarded
+  EXPECT_EQ(m_scheduler.Poll(), IScheduler::PollTookEntries);  // the removed entry was discarded
   EXPECT_EQ(m_scheduler.GetQueueLength(), 0);
-  EXPECT_EQ(m_scheduler.Poll(), 1);
+  EXPECT_EQ(m_scheduler.Poll(), IScheduler::PollIdle);
 }
 
 TEST_F(SchedulerTest, WaitWithAJobDueWithinAMillisecondOnlyTestsTheEvent) {
@@ -460,6 +464,35 @@ TEST_F(SchedulerTest, WaitWithAJobDueWithinAMillisecondOnlyTestsTheEvent) {
   m_scheduler.Wait(evWait);
   EXPECT_EQ(m_journal.Runs(), (Strings{"1", "2"}));
   EXPECT_FALSE(evWait.Wait(0));  // reset by Wait
+}
+
+// Records how long the scheduler asks it to wait, and ends every wait at once.
+class CRecordingWaitClock : public CManualClock {
+ public:
+  void WaitForEvent(CWinEvent&, long long llMicroseconds) override {
+    m_vAsked.push_back(llMicroseconds);
+  }
+  std::vector<long long> m_vAsked;
+};
+
+TEST(SchedulerClock, WaitIsMeasuredByTheSchedulersClock) {
+  // The time to wait comes from the scheduler's clock, and that clock does
+  // the waiting: a wall clock stepped meanwhile has no part in it.
+  CRecordingWaitClock clock;
+  CStaticStickyImpl<CScheduler> scheduler(&clock);
+  SJournal journal;
+  CWinEvent evWait;
+  scheduler.Wait(evWait);  // no job: without limit
+  EXPECT_TRUE(scheduler.Schedule(3600000000LL, "hour", nullptr, JournalRun, nullptr, &journal, 1));
+  EXPECT_TRUE(scheduler.Schedule(400, "soon", nullptr, JournalRun, nullptr, &journal, 2));
+  scheduler.Wait(evWait);
+  clock.m_llNow += 400;
+  scheduler.Wait(evWait);  // runs "soon" first
+  clock.m_llNow += 3600000000LL - 1000;
+  scheduler.Wait(evWait);
+  EXPECT_EQ(clock.m_vAsked, (std::vector<long long>{-1, 400, 3600000000LL - 400, 600}));
+  EXPECT_EQ(journal.Runs(), (Strings{"2"}));
+  scheduler.AbortAll();
 }
 
 TEST_F(SchedulerTest, PrintQueueListsActiveJobsInStorageOrder) {
@@ -531,18 +564,70 @@ TEST_F(SchedulerLogTest, LongRunsAreLoggedOnlyWhenSwitchedOn) {
     m_scheduler.m_bLogLongTaskRuns = c.bSwitchedOn;
     for (int i = 0; i < c.iJobs; ++i) Add(0, i);
     if (c.bPoll)
-      EXPECT_EQ(m_scheduler.Poll(), 2);
+      EXPECT_EQ(m_scheduler.Poll(), IScheduler::PollTookEntries);
     else
       EXPECT_EQ(Run(), -1);
     EXPECT_EQ(m_logger.Lines(), c.vExpected);
   }
 }
 
-TEST_F(SchedulerTest, LongRunsWithoutALoggerAreNotLogged) {
-  m_scheduler.m_bLogLongTaskRuns = true;
-  for (int i = 0; i < 40; ++i) Add(0, i);
-  EXPECT_EQ(Run(), -1);
-  EXPECT_EQ(m_journal.Runs().size(), 40u);
+// A job that installs a text logger when it runs.
+struct SInstaller {
+  ITextLogger* pLogger;
+};
+void InstallLoggerRun(IScheduler*, void* pContext, int, bool&) {
+  mu::g_ptlTextLogger = static_cast<SInstaller*>(pContext)->pLogger;
+}
+
+TEST_F(SchedulerLogTest, LongRunsWithoutALoggerAreNotLogged) {
+  // No logger while the run passes its 32nd and 64th jobs: nothing is logged
+  // and nothing breaks; a logger installed by the run's last job, before the
+  // run ends, gets no closing line of warnings it never had.
+  for (bool bPoll : {false, true}) {
+    SCOPED_TRACE(bPoll);
+    m_logger.Clear();
+    mu::g_ptlTextLogger = nullptr;
+    m_scheduler.m_bLogLongTaskRuns = true;
+    m_journal.vEvents.clear();
+    for (int i = 0; i < 70; ++i) Add(0, i);
+    SInstaller installer{&m_logger};
+    Advance(1);  // after every other job
+    EXPECT_TRUE(m_scheduler.Schedule(0, "install", nullptr, InstallLoggerRun, nullptr, &installer, 0));
+    if (bPoll)
+      EXPECT_EQ(m_scheduler.Poll(), IScheduler::PollTookEntries);
+    else
+      EXPECT_EQ(Run(), -1);
+    EXPECT_EQ(m_journal.Runs().size(), 70u);
+    EXPECT_EQ(mu::g_ptlTextLogger, &m_logger);
+    EXPECT_EQ(m_logger.Lines(), Strings{});
+  }
+}
+
+TEST_F(SchedulerLogTest, TheClosingLineGoesToTheLoggerThatHadTheWarnings) {
+  // The logger is replaced after the warning of the 32nd job: the closing
+  // line still belongs to the first one.
+  vrxtest::CCapturingTextLogger later{IBaseLogger::Status,
+                                      vrxtest::CCapturingTextLogger::KeepAllOffered};
+  for (bool bPoll : {false, true}) {
+    SCOPED_TRACE(bPoll);
+    m_logger.Clear();
+    later.Clear();
+    mu::g_ptlTextLogger = &m_logger;
+    m_scheduler.m_bLogLongTaskRuns = true;
+    for (int i = 0; i < 32; ++i) Add(0, i);
+    SInstaller installer{&later};
+    Advance(1);  // the 33rd job
+    EXPECT_TRUE(m_scheduler.Schedule(0, "install", nullptr, InstallLoggerRun, nullptr, &installer, 0));
+    Advance(1);  // the 34th
+    Add(0, 33);
+    if (bPoll)
+      EXPECT_EQ(m_scheduler.Poll(), IScheduler::PollTookEntries);
+    else
+      EXPECT_EQ(Run(), -1);
+    EXPECT_EQ(m_logger.Lines(), (Strings{"2 Executing tasks (32) Last is \"job\".",
+                                         "2 Tasks execution end (34)."}));
+    EXPECT_EQ(later.Lines(), Strings{});
+  }
 }
 
 }  // namespace

@@ -125,6 +125,33 @@ TEST(StickyPtr, HoldsOneReferenceAndReplacesReferenceFirst) {
   EXPECT_EQ(vLog.size(), 2u) << "nothing released twice";
 }
 
+TEST(StickyPtr, MovesAndSwapsHandReferencesOverWithoutCounting) {
+  std::vector<std::string> vLog;
+  auto* pA = new AutoDeleteThreadObjectImpl<CCounted>(&vLog, "a");
+  auto* pB = new AutoDeleteThreadObjectImpl<CCounted>(&vLog, "b");
+  {
+    CStickyPtr<ISticky> a(pA);
+    CStickyPtr<ISticky> b(pB);
+    a.Swap(b);
+    EXPECT_EQ(a.Get(), pB);
+    EXPECT_EQ(b.Get(), pA);
+    CStickyPtr<ISticky> moved(std::move(b));
+    EXPECT_FALSE(b);
+    EXPECT_EQ(pA->AddRef(), 2) << "still the one reference, now in moved";
+    EXPECT_EQ(pA->Release(), 1);
+    // Move-assigning over a held object gives that one back.
+    a = std::move(moved);
+    EXPECT_EQ(vLog, std::vector<std::string>{"~b"});
+    EXPECT_EQ(a.Get(), pA);
+    EXPECT_FALSE(moved);
+    std::vector<CStickyPtr<ISticky>> v;
+    for (int i = 0; i < 40; ++i) v.push_back(a);  // one reference per copy, however the list grows
+    EXPECT_EQ(pA->AddRef(), 42);
+    EXPECT_EQ(pA->Release(), 41);
+  }
+  EXPECT_EQ(vLog, (std::vector<std::string>{"~b", "~a"}));
+}
+
 TEST(LockScope, AssignLocksTheNewBeforeUnlockingTheOld) {
   std::vector<std::string> vLog;
   auto* pFirst = new AutoDeleteThreadObjectImpl<CLockableCounted>(&vLog);

@@ -49,7 +49,7 @@ struct SPacketRig {
   SPacketRig& operator=(const SPacketRig&) = delete;
 
   void RunJobs() {
-    while (hub.m_scheduler.Poll() == 2) {
+    while (hub.m_scheduler.Poll() == IScheduler::PollTookEntries) {
     }
   }
   // Moves the clock in steps, running the jobs that come due.
@@ -507,7 +507,7 @@ class CRefusingScheduler : public IScheduler {
   int AbortAll() override { return 0; }
   bool FindTask(IScheduledTask*, PFN_SCHED_TIME_ARRIVED, void*, int) override { return false; }
   bool FindTask(IScheduledTask*, PFN_SCHED_TIME_ARRIVED) override { return false; }
-  int Poll() override { return 1; }
+  EPollResult Poll() override { return PollIdle; }
   bool GetTimeToNextTask(long long&) override { return false; }
   int CountPresentPendingTasks() override { return 0; }
   int PrintQueue(char*, int) override { return 0; }

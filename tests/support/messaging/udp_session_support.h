@@ -191,7 +191,7 @@ struct SUdpSessionPair {
 
   // Runs every job that is due now.
   void RunJobs() {
-    while (hub.m_scheduler.Poll() == 2) {
+    while (hub.m_scheduler.Poll() == IScheduler::PollTookEntries) {
     }
   }
   // The indices of the test events side d received, in order.
