@@ -606,8 +606,7 @@ TEST_F(SchedulerLogTest, LongRunsWithoutALoggerAreNotLogged) {
 TEST_F(SchedulerLogTest, TheClosingLineGoesToTheLoggerThatHadTheWarnings) {
   // The logger is replaced after the warning of the 32nd job: the closing
   // line still belongs to the first one.
-  vrxtest::CCapturingTextLogger later{IBaseLogger::Status,
-                                      vrxtest::CCapturingTextLogger::KeepAllOffered};
+  vrxtest::CScopedTestLogger later{IBaseLogger::Status, vrxtest::CScopedTestLogger::InstallLater};
   for (bool bPoll : {false, true}) {
     SCOPED_TRACE(bPoll);
     m_logger.Clear();
