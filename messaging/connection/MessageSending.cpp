@@ -503,11 +503,17 @@ int CMessagingConnnectionContext::SendMessageToWebSocket(EWebSocketMsgType eKind
     mu::IntToEightBytesBE(static_cast<uint64_t>(iLength), abyHeader + 2);
     iHeader = 10;
   }
-  // Header and payload are two sends: no other frame may come between.
-  CMutexProtection lock(m_aChannels[0].m_mtxPacketFrame);
-  if (!SendMessage(abyHeader, iHeader, nullptr)) return 0;
-  if (iLength == 0) return 1;
-  return SendMessage(pData, iLength, nullptr) ? 1 : 0;
+  if (iLength > INT_MAX - iHeader) return 0;
+  // One block: a provider that copies caller data keeps one copy in flight,
+  // so a second send (the payload) would be refused and the frame cut.
+  SConnectionChannelContext& channel = m_aChannels[0];
+  CMutexProtection lock(channel.m_mtxWebSocketFrame);
+  unsigned char* pFrame =
+      channel.m_mbWebSocketFrame.ResizeIfNeeded(static_cast<unsigned int>(iHeader + iLength));
+  if (!pFrame) return 0;
+  memcpy(pFrame, abyHeader, static_cast<size_t>(iHeader));
+  if (iLength > 0) memcpy(pFrame + iHeader, pData, static_cast<size_t>(iLength));
+  return SendMessage(pFrame, iHeader + iLength, nullptr) ? 1 : 0;
 }
 
 // ---- Device information ------------------------------------------------------------------------

@@ -131,8 +131,10 @@ struct SConnectionChannelContext {
   CMemBlockPtr m_mbCompression;   // output paths
   CMemBlockPtr m_mbPacketFrame;
   CMemBlockPtr m_mbCopy;
+  CMemBlockPtr m_mbWebSocketFrame;  // one frame, header and payload together
   CMutualExclusion m_mtxCompression;
   CMutualExclusion m_mtxPacketFrame;
+  CMutualExclusion m_mtxWebSocketFrame;
   // Pieces of a message carried in packets, gathered until the last one
   // (channel 1 only).
   CMemBlockPtr m_mbAssembly;
@@ -734,8 +736,9 @@ class CMessagingConnnectionContext : public ILink,
   // sent, else 0.
   int SendBinaryPacketAsMessage(const void* pData, int iLength, IDataTransportHandler* pHandler,
                                 ITrailingBuffersProvider* pTrailing, int* piResult = nullptr);
-  // One unmasked WebSocket frame: the header, then (when that went) the
-  // payload. 1 when both went, else 0.
+  // One unmasked WebSocket frame, header and payload in one send (a
+  // provider that copies caller data takes one block at a time). 1 when it
+  // went, else 0.
   int SendMessageToWebSocket(EWebSocketMsgType eKind, const void* pData, int iLength);
 
   // Device information for a monitor peer. QueueDeviceToSend: 0 already
