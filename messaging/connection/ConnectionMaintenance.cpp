@@ -202,6 +202,9 @@ int CMessagingConnnectionContext::TickClosedConnection(IInternetConnection* pCon
     ReleaseResources();
     return TR_ENDED;
   }
+  // A peer known by name is connected to by its address; an answer that
+  // arrives restarts the attempts, so the connect goes at once.
+  if (!m_sRemoteTCPName.empty()) ResolveRemoteName(false);
   // The first connect goes at once; later ones wait for the spacing.
   if (m_iConnectAttempts != 0 && m_iSecondsSinceStreamSend < RECONNECT_SPACING) {
     bGoOn = true;
@@ -236,6 +239,7 @@ void CMessagingConnnectionContext::CheckUDPNearState() {
 int CMessagingConnnectionContext::TickUDPChecks(IInternetConnection* pConnection, bool& bGoOn) {
   FUNC_STATE_ENTRY("MCC::TUDPC");
   bGoOn = true;
+  if (!m_bAccepted && m_sRemoteUDPNumeric.empty()) ResolveRemoteName(true);
   if (m_iUDPSilence < m_MaintenanceTimes.m_iDisconnectionTime) {
     CheckUDPNearState();
     return TR_KEEP;

@@ -553,11 +553,6 @@ void CMessagingConnnectionContext::SumTCPReadSize(int iBytes) {
 
 // ---- Transport callbacks ----------------------------------------------------------------------
 
-void CMessagingConnnectionContext::HandleAddressResolved(const char* /*szAddress*/,
-                                                         const in_addr* /*pAddress*/) {
-  // The packet sessions, which resolve peers by name, take the answer.
-}
-
 // ---- Life ----------------------------------------------------------------------------------------
 
 void CMessagingConnnectionContext::ResetConversation() {
@@ -655,10 +650,18 @@ void CMessagingConnnectionContext::ReleaseResources() {
   ReleaseCounted(m_pHub);
   if (m_pMonitorChannel) m_pMonitorChannel->SetConnectionContext(nullptr);
   ReleaseCounted(m_pMonitorChannel);
+  CHostAddressResolution* pResolution;
   {
     CMutexProtection lock(m_mtxResolution);
-    if (m_pHostAddressResolution) m_pHostAddressResolution->Disconnect();
-    ReleaseCounted(m_pHostAddressResolution);
+    pResolution = m_pHostAddressResolution;
+    m_pHostAddressResolution = nullptr;
+    m_sPendingResolvedAddress.clear();
+  }
+  // Disconnect waits for an answer being handed over, and the handler takes
+  // the resolution mutex: it is called without it.
+  if (pResolution) {
+    pResolution->Disconnect();
+    pResolution->Release();
   }
   CBufferedConnectionReader* pReader;
   {

@@ -224,7 +224,8 @@ class CMessagingConnnectionContext : public ILink,
   int GetCurrentWriteQueueLength() override;
   // Completion of data the context sent (the sending side handles it).
   bool HandleTransportDone(const void* pBlock, int iSize, int iResult) override;
-  // The answer of a host-name lookup for the peer (the packet sessions use it).
+  // The answer of a host-name lookup for the peer, on the resolver's thread:
+  // kept (resolution mutex) until the one-second tick takes it.
   void HandleAddressResolved(const char* szAddress, const in_addr* pAddress) override;
   INetworkConnectionsProvider* GetNetworkProvider() override { return m_pProvider; }
 
@@ -657,9 +658,28 @@ class CMessagingConnnectionContext : public ILink,
   bool StartClientConversation();
   bool SendConnectionMessage();
   bool IsConnectionMessageSent() const { return m_bConnectionMessageSent; }
+  // The context's own resolver, made on first use with the context's
+  // provider, local address and interface name; the scope holds it.
+  CHostAddressResolution* GetHostAddressResolution(CStickyScope& scope);
+  // A peer known by name: asks the resolver for the TCP (or UDP) name
+  // unless its numeric address is known, and takes an answer that is at hand
+  // (or that arrived since the last call). True when the numeric address is
+  // known afterwards. Conversation mutex held.
+  bool ResolveRemoteName(bool bUDP);
 
  private:
+  // An answer for the peer's name: the numeric TCP and UDP addresses that
+  // are still empty take it (as far as the transport protocol uses them),
+  // the connect attempts restart, and "Target address resolved" is logged.
+  // Conversation mutex held.
+  void TakeResolvedAddress(const std::string& sAddress);
+  // Asks the resolver for the name; true and the dotted address when the
+  // answer is at hand (the context hears of a later one).
+  bool AskResolver(const std::string& sName, int iPort, bool bUDP, std::string& sAddress);
+
   bool m_bConnectionMessageSent = false;
+  // An answer that came on the resolver's thread (resolution mutex).
+  std::string m_sPendingResolvedAddress;
   // The job "start vrx client conversation" (holds a reference while pending).
   CScheduledTaskMethod<CMessagingConnnectionContext> m_stStartClientConversation{
       this, &CMessagingConnnectionContext::TimeToStartClientConversation,

@@ -2,8 +2,14 @@
 // one-second tick and the connections set use them: the packets sender of a
 // UDP packet session, the counting of arriving datagrams, and the opening
 // messages of a client conversation of the own protocol (scheduled on the
-// sending scheduler, at most one pending start per context).
+// sending scheduler, at most one pending start per context), and the
+// resolution of a peer known by host name: the context's own resolver asks
+// the unit's hosts file, then the name servers; an answer at hand is taken
+// at once, a later one on the next tick.
+#include <arpa/inet.h>
+
 #include "core/FunctionState.h"
+#include "core/XmlLogMessage.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 
 bool CMessagingConnnectionContext::InitPacketsSender(bool& bTargetSet) {
@@ -24,6 +30,10 @@ bool CMessagingConnnectionContext::InitPacketsSender(bool& bTargetSet) {
     pSender = m_pPacketsSender;
     senderScope.Assign(pSender);
     if (m_iLocalUDPPort == 0) m_iLocalUDPPort = pSender->GetLocalPortNumber();
+  }
+  if (m_sRemoteUDPNumeric.empty() && !m_sRemoteUDPName.empty()) {
+    std::string sAddress;
+    if (AskResolver(m_sRemoteUDPName, m_iRemoteUDPPort, true, sAddress)) m_sRemoteUDPNumeric = sAddress;
   }
   const std::string& sTarget = !m_sRemoteUDPNumeric.empty() ? m_sRemoteUDPNumeric : m_sRemoteUDPName;
   bTargetSet = pSender->SetTarget(sTarget.c_str(), false, false, m_iRemoteUDPPort);
@@ -118,4 +128,106 @@ bool CMessagingConnnectionContext::SendConnectionMessage() {
   m_bConnectionMessageSent = SendXMLTextMessage(sText.data(), static_cast<int>(sText.size()),
                                                 nullptr, m_bAccepted ? 4u : 5u);
   return m_bConnectionMessageSent;
+}
+
+// ---- Name resolution ---------------------------------------------------------------------------
+
+CHostAddressResolution* CMessagingConnnectionContext::GetHostAddressResolution(CStickyScope& scope) {
+  CMutexProtection lock(m_mtxResolution);
+  if (!m_pHostAddressResolution) {
+    m_pHostAddressResolution = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
+    m_pHostAddressResolution->AddRef();
+    m_pHostAddressResolution->SetProvider(m_pProvider);
+    m_pHostAddressResolution->SetLocalAddress(m_sLocalAddress.c_str());
+    m_pHostAddressResolution->SetInterfaceName(m_wsInterfaceName.c_str());
+  }
+  scope.Assign(m_pHostAddressResolution);
+  return m_pHostAddressResolution;
+}
+
+void CMessagingConnnectionContext::HandleAddressResolved(const char* szAddress,
+                                                         const in_addr* pAddress) {
+  FUNC_STATE_ENTRY("MCC::HAR");
+  FUNC_STATE_PARAM(szAddress);
+  char szText[INET_ADDRSTRLEN] = "";
+  if (!szAddress || !*szAddress) {
+    if (!pAddress || !inet_ntop(AF_INET, pAddress, szText, sizeof(szText))) return;
+    szAddress = szText;
+  }
+  // The conversation mutex may be held by a thread that waits for this
+  // call to end (the resolver's Disconnect): the tick takes the answer.
+  CMutexProtection lock(m_mtxResolution);
+  m_sPendingResolvedAddress = szAddress;
+}
+
+bool CMessagingConnnectionContext::ResolveRemoteName(bool bUDP) {
+  FUNC_STATE_ENTRY("MCC::RRN");
+  FUNC_STATE_PARAM(bUDP);
+  const std::string& sNumeric = bUDP ? m_sRemoteUDPNumeric : m_sRemoteTCPNumeric;
+  const std::string sName = bUDP ? m_sRemoteUDPName : m_sRemoteTCPName;
+  if (!sNumeric.empty()) return true;
+  if (sName.empty()) return false;
+  std::string sAnswer;
+  {
+    CMutexProtection lock(m_mtxResolution);
+    sAnswer.swap(m_sPendingResolvedAddress);
+  }
+  if (sAnswer.empty() &&
+      !AskResolver(sName, bUDP ? m_iRemoteUDPPort : m_iRemoteTCPPort, bUDP, sAnswer))
+    return false;
+  TakeResolvedAddress(sAnswer);
+  return !sNumeric.empty();
+}
+
+bool CMessagingConnnectionContext::AskResolver(const std::string& sName, int iPort, bool bUDP,
+                                               std::string& sAddress) {
+  CStickyScope scope;
+  CHostAddressResolution* pResolution = GetHostAddressResolution(scope);
+  pResolution->SetServiceType(bUDP ? CHostAddressResolution::ServiceUdp
+                                   : CHostAddressResolution::ServiceTcp);
+  in_addr address;
+  address.s_addr = 0;
+  if (!pResolution->Resolve(sName.c_str(), iPort, &address, this)) return false;
+  char szText[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, &address, szText, sizeof(szText))) return false;
+  sAddress = szText;
+  return true;
+}
+
+void CMessagingConnnectionContext::TakeResolvedAddress(const std::string& sAddress) {
+  FUNC_STATE_ENTRY("MCC::TRA");
+  bool bTCPTaken = false;
+  bool bUDPTaken = false;
+  if (m_eTransportProtocol != TLP_UDP && m_sRemoteTCPNumeric.empty()) {
+    m_sRemoteTCPNumeric = sAddress;
+    m_iConnectAttempts = 0;
+    bTCPTaken = true;
+  }
+  if (m_eTransportProtocol != TLP_TCP && m_sRemoteUDPNumeric.empty()) {
+    CStickyScope scope;
+    IPacketsSender* pSender = GetPacketsSender(scope);
+    if (pSender) {
+      m_sRemoteUDPNumeric = sAddress;
+      bUDPTaken = true;
+      {
+        // The sender has no lock of its own: its users take turns.
+        CMutexProtection lock(m_mtxPacketsSender);
+        pSender->SetTarget(m_sRemoteUDPNumeric.c_str(), false, false, m_iRemoteUDPPort);
+      }
+      // A session of datagrams alone opens once its peer has an address.
+      if (m_eTransportProtocol == TLP_UDP && !m_pPacketStream) ScheduleStartClientConversation();
+    }
+  }
+  CXMLLogMessage::SendIfWanted(
+      m_pLogger, IBaseLogger::Warning, L"Target address resolved", [&](CXMLLogMessage& message) {
+        if (!m_sLocalAddress.empty()) message.AddParameter(L"Local Address", m_sLocalAddress);
+        if (bTCPTaken) {
+          message.AddParameter(L"Original Address", m_sRemoteTCPName);
+          message.AddParameter(L"Resolved Address", m_sRemoteTCPNumeric);
+        }
+        if (bUDPTaken) {
+          message.AddParameter(L"Original UDP Address", m_sRemoteUDPName);
+          message.AddParameter(L"Resolved UDP Address", m_sRemoteUDPNumeric);
+        }
+      });
 }

@@ -6,6 +6,10 @@
 // connection probe. No test waits: every second is a step of the clock.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <thread>
+
 #include "support/messaging/maintenance_test_support.h"
 
 using vrxtest::CInjectedClock;
@@ -318,6 +322,31 @@ TEST(ConnectionMaintenanceTest, ClosedClientReconnectsAtOnceThenEveryTenSeconds)
     EXPECT_EQ(rig.hub.m_iTerminations, 1);
     EXPECT_FALSE(rig.pContext->IsActive());
   }
+}
+
+// An answer that arrives later, on the resolver's thread, is taken by the
+// next tick: the attempts start over, so the connect to the address goes at
+// once instead of after the spacing.
+TEST(ConnectionMaintenanceTest, LaterNameAnswerIsTakenByTheNextTickAndConnectsAtOnce) {
+  SRig rig;
+  rig.SetUpTCP(false, CF_VRX_XML, "");
+  rig.pConnection->SetStatus(IConnection::ConnectionDisconnected);
+  EXPECT_EQ(rig.Tick(), MCC::TR_KEEP);
+  ASSERT_EQ(rig.pConnection->m_vConnects.size(), 1u);
+  EXPECT_EQ(rig.pConnection->m_vConnects[0].sHost, "peer.example");
+  in_addr address;
+  ASSERT_EQ(inet_pton(AF_INET, "10.9.8.7", &address), 1);
+  std::thread([&] { rig.pContext->HandleAddressResolved("10.9.8.7", &address); }).join();
+  EXPECT_EQ(rig.pContext->GetRemoteTCPNumeric(), "");  // not before the tick
+  EXPECT_EQ(rig.Tick(), MCC::TR_KEEP);
+  ASSERT_EQ(rig.pConnection->m_vConnects.size(), 2u);
+  EXPECT_EQ(rig.pConnection->m_vConnects[1].sHost, "10.9.8.7");
+  EXPECT_EQ(rig.pContext->GetRemoteTCPNumeric(), "10.9.8.7");
+  EXPECT_EQ(rig.pContext->GetConnectAttempts(), 1);
+  auto vLogged = rig.logger.Find("Target address resolved");
+  ASSERT_EQ(vLogged.size(), 1u);
+  EXPECT_EQ(vLogged[0].Param("Original Address"), "peer.example");
+  EXPECT_EQ(vLogged[0].Param("Resolved Address"), "10.9.8.7");
 }
 
 TEST(ConnectionMaintenanceTest, ReconnectThatOpensAtOnceRestartsTheConversation) {
