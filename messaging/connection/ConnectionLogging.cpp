@@ -131,12 +131,15 @@ void CMessagingConnnectionContext::LogValidMessage(CEasyXMLNode& xnChild) {
 }
 
 void CMessagingConnnectionContext::InternalLogSendMessage(const std::string& sText) {
-  SSentMessage& entry = m_aSentMessages[m_iSentIndex];
-  entry.m_dwNumber = m_dwLastSentMessageNumber + 1;
+  CContextSendState::SSentMessage& entry = m_Send.m_aSentMessages[m_Send.m_iSentIndex];
+  {
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    entry.m_dwNumber = m_Queue.m_dwLastSentMessageNumber + 1;
+  }
   entry.m_sText = sText;
   mu::MaskSecretsInText(entry.m_sText);
-  m_iSentIndex = (m_iSentIndex + 1) % SENT_RING;
-  ++m_iSentCount;
+  m_Send.m_iSentIndex = (m_Send.m_iSentIndex + 1) % CContextSendState::SENT_RING;
+  ++m_Send.m_iSentCount;
 }
 
 // ---- The connections table ----------------------------------------------------------------------
@@ -185,6 +188,11 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
   mu::GetShortTimeSpanString(static_cast<long long>(m_ptActiveTime.GetTime() / 1000000ULL), szTime,
                              sizeof(szTime));
   IMonitorChannel* pChannel = m_pMonitorChannel;
+  const void* pSender;
+  {
+    CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+    pSender = m_Sessions.m_pPacketsSender.Get();
+  }
   AppendPiece(szBuffer, iSize, iUsed,
               "MCC %p LocalIF=%s Local=%s RemPNa=%s RemPNu=%s RemPPort=%d RemRNa=%s RemRNu=%s "
               "RemRPort=%d\r\n    cf=%d prot=%d DS=%p Active=%s maint=%s time=%s rmid=%d gmid=%d\r\n",
@@ -192,20 +200,20 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
               m_sRemoteUDPName.c_str(), m_sRemoteUDPNumeric.c_str(), m_iRemoteUDPPort,
               m_sRemoteTCPName.c_str(), m_sRemoteTCPNumeric.c_str(), m_iRemoteTCPPort,
               static_cast<int>(m_cfConnectionFormat), m_iSendMode,
-              static_cast<void*>(m_pPacketsSender), m_bActive ? "Yes" : "No",
+              pSender, m_KeepAlive.m_bActive ? "Yes" : "No",
               IsInUse() ? "Yes" : "No", szTime, pChannel ? pChannel->GetRemoteMonitorID() : 0,
               static_cast<int>(m_dwGuestMonitorID));
-  if (m_pDatagramWindow) {
+  if (m_Queue.m_pDatagramWindow) {
     AppendPiece(szBuffer, iSize, iUsed,
                 "    CurSentPack=%p CurPackNum=%d ntcms=%d AckNum=%d CurTransSrc=%d rtt=%lld "
                 "mmrc=%d\r\n",
-                static_cast<void*>(m_pCurrentQueuedPacket),
-                m_pCurrentQueuedPacket ? m_pCurrentQueuedPacket->m_iMessageNumber : -1,
-                m_iCurrentPieceSends, static_cast<int>(m_dwAckNumber), m_iCurrentTransportSource,
-                m_llRoundTrip, m_iMissingResponseCount);
+                static_cast<void*>(m_Queue.m_pCurrentQueuedPacket),
+                m_Queue.m_pCurrentQueuedPacket ? m_Queue.m_pCurrentQueuedPacket->m_iMessageNumber : -1,
+                m_Queue.m_iCurrentPieceSends, static_cast<int>(m_Queue.m_dwAckNumber), m_Queue.m_eTransportSource,
+                m_Queue.m_llRoundTrip, m_Queue.m_iMissingResponseCount);
   }
-  if (m_pCurrentQueuedPacket && iSize - iUsed > 1) {
-    const int iWritten = m_pCurrentQueuedPacket->ReportState(szBuffer + iUsed, iSize - iUsed);
+  if (m_Queue.m_pCurrentQueuedPacket && iSize - iUsed > 1) {
+    const int iWritten = m_Queue.m_pCurrentQueuedPacket->ReportState(szBuffer + iUsed, iSize - iUsed);
     if (iWritten >= 0 && iWritten < iSize - iUsed)
       iUsed += iWritten;
     else
@@ -216,7 +224,7 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
   CMutexProtection lock(m_mtxConnection, 0);
   if (lock.IsLocked() && m_pCurrentConnection) {
     AppendPiece(szBuffer, iSize, iUsed, "    ReadState=%d FillPos=%d DataSize=%u\r\n",
-                m_evrxReadState, m_iChunkFillCount, m_uiMessageSize);
+                m_Reading.m_eReadState, m_Reading.m_iChunkFillCount, m_Reading.m_uiMessageSize);
     if (!m_pPacketStream) {
       AppendPiece(szBuffer, iSize, iUsed, "    pCon=%p RQLen=%d WQLen=%d\r\n",
                   static_cast<void*>(m_pCurrentConnection),

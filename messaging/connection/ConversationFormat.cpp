@@ -90,7 +90,7 @@ CMessagingConnnectionContext::EFirstByteResult CMessagingConnnectionContext::App
     }
     LogStatusMessageWithMinimalConnectionParameters(L"New VRX Binary TCP Connection");
     m_cfConnectionFormat = CF_VRX_BIN;
-    m_evrxReadState = RS_LOOK_FOR_HEADER;
+    m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
     return FBR_GO_ON;
   }
   if (byFirst == BYTE_XML) {
@@ -100,7 +100,7 @@ CMessagingConnnectionContext::EFirstByteResult CMessagingConnnectionContext::App
     }
     LogStatusMessageWithMinimalConnectionParameters(L"New VRX XML Connection");
     m_cfConnectionFormat = CF_VRX_XML;
-    m_evrxReadState = RS_LOOK_FOR_HEADER;
+    m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
     return FBR_GO_ON;
   }
   if (byFirst == BYTE_RTMP_VERSION) {

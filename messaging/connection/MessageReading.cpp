@@ -51,7 +51,7 @@ const unsigned char* FindBytes(const unsigned char* pData, size_t uLength, const
 
 bool CMessagingConnnectionContext::ReadXML() {
   FUNC_STATE_ENTRY("MCC::RXML");
-  SConnectionChannelContext* pChannel = &m_aChannels[0];
+  SConnectionChannelContext* pChannel = &m_Reading.m_aChannels[0];
   for (;;) {
     // A record handler may have ended the conversation.
     if (!m_pReader) return false;
@@ -62,20 +62,20 @@ bool CMessagingConnnectionContext::ReadXML() {
         return true;
       }
     }
-    m_evrxReadState = RS_COLLECT_XML;
+    m_Reading.m_eReadState = RS_COLLECT_XML;
     const int iResult = m_pReader->ReadStringEndingWith(pChannel->m_sXMLMessage, kMessageEnd,
                                                         true, MAX_XML_MESSAGE_LENGTH);
     if (iResult == CBufferedConnectionReader::RSE_FOUND) {
-      m_evrxReadState = RS_HANDLE_DECOMPRESSED;
+      m_Reading.m_eReadState = RS_HANDLE_DECOMPRESSED;
       HandleXML(pChannel);
-      m_evrxReadState = RS_LOOK_FOR_HEADER;
+      m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
       HandleTCPProgress();
       pChannel->m_sXMLMessage.clear();
       continue;
     }
     if (iResult == CBufferedConnectionReader::RSE_TOO_LONG) {
       pChannel->m_sXMLMessage.clear();
-      m_evrxReadState = RS_LOOK_FOR_HEADER;
+      m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
       EndConversationOnLimit(L"XML message too long: connection closed", -1,
                              MAX_XML_MESSAGE_LENGTH);
       return false;
@@ -94,11 +94,12 @@ bool CMessagingConnnectionContext::ReadXML() {
 
 bool CMessagingConnnectionContext::ReadBinaryChunks() {
   FUNC_STATE_ENTRY("MCC::RBC");
-  FUNC_STATE_PARAM(m_evrxReadState);
-  SConnectionChannelContext* pChannel = &m_aChannels[0];
+  const int iReadState = m_Reading.m_eReadState;
+  FUNC_STATE_PARAM_NAMED("m_evrxReadState", iReadState);
+  SConnectionChannelContext* pChannel = &m_Reading.m_aChannels[0];
   for (;;) {
     if (!m_pReader) return false;
-    switch (m_evrxReadState) {
+    switch (m_Reading.m_eReadState) {
       case RS_LOOK_FOR_HEADER: {
         int64_t llSkipped = 0;
         const int iResult = m_pReader->ReadUntilToken(s_vuchCompressedBinHeader,
@@ -112,44 +113,44 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
           }
           return true;
         }
-        m_evrxReadState = RS_READ_HEADER;
-        m_iChunkFillCount = 0;
-        m_uiMessageSize = 0;
+        m_Reading.m_eReadState = RS_READ_HEADER;
+        m_Reading.m_iChunkFillCount = 0;
+        m_Reading.m_uiMessageSize = 0;
         break;
       }
       case RS_READ_HEADER: {
-        const int iRead = m_pReader->Read(m_abyChunkHeader + m_iChunkFillCount,
-                                          CHUNK_HEADER_SIZE - m_iChunkFillCount, false);
+        const int iRead = m_pReader->Read(m_Reading.m_abyChunkHeader + m_Reading.m_iChunkFillCount,
+                                          CHUNK_HEADER_SIZE - m_Reading.m_iChunkFillCount, false);
         if (iRead <= 0) {
           LogText(IBaseLogger::Status, L"Binary header read failure");
           return true;
         }
         SumTCPReadSize(iRead);
-        m_iChunkFillCount += iRead;
-        if (m_iChunkFillCount < CHUNK_HEADER_SIZE) break;
-        const uint32_t uiLength = mu::FourBytesToIntLE(m_abyChunkHeader + 4);
+        m_Reading.m_iChunkFillCount += iRead;
+        if (m_Reading.m_iChunkFillCount < CHUNK_HEADER_SIZE) break;
+        const uint32_t uiLength = mu::FourBytesToIntLE(m_Reading.m_abyChunkHeader + 4);
         if (uiLength > MAX_CHUNK_BODY_LENGTH) {
           EndConversationOnLimit(L"Binary message too big!", uiLength, MAX_CHUNK_BODY_LENGTH);
           return false;
         }
-        m_uiMessageSize = uiLength;
-        m_iChunkFillCount = 0;
-        m_evrxReadState = RS_READ_BODY;
+        m_Reading.m_uiMessageSize = uiLength;
+        m_Reading.m_iChunkFillCount = 0;
+        m_Reading.m_eReadState = RS_READ_BODY;
         break;
       }
       case RS_READ_BODY: {
-        const uint32_t uiFilled = static_cast<uint32_t>(m_iChunkFillCount);
-        if (uiFilled < m_uiMessageSize) {
+        const uint32_t uiFilled = static_cast<uint32_t>(m_Reading.m_iChunkFillCount);
+        if (uiFilled < m_Reading.m_uiMessageSize) {
           const int iAvailable = m_pReader->GetAvailableReadQueueLength();
           if (iAvailable <= 0) {
             LogText(IBaseLogger::Status, L"Binary data read failure");
             return true;
           }
           const uint32_t uiWanted =
-              std::min<uint32_t>(m_uiMessageSize - uiFilled, static_cast<uint32_t>(iAvailable));
-          if (!GrowBodyBlock(pChannel->m_mbRawBody, uiFilled + uiWanted, m_uiMessageSize)) {
+              std::min<uint32_t>(m_Reading.m_uiMessageSize - uiFilled, static_cast<uint32_t>(iAvailable));
+          if (!GrowBodyBlock(pChannel->m_mbRawBody, uiFilled + uiWanted, m_Reading.m_uiMessageSize)) {
             LogText(IBaseLogger::Error, L"Binary message too big!");
-            m_evrxReadState = RS_LOOK_FOR_HEADER;
+            m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
             break;
           }
           const int iRead = m_pReader->Read(pChannel->m_mbRawBody.m_pData + uiFilled,
@@ -159,9 +160,9 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
             return true;
           }
           SumTCPReadSize(iRead);
-          m_iChunkFillCount += iRead;
+          m_Reading.m_iChunkFillCount += iRead;
         }
-        if (static_cast<uint32_t>(m_iChunkFillCount) == m_uiMessageSize)
+        if (static_cast<uint32_t>(m_Reading.m_iChunkFillCount) == m_Reading.m_uiMessageSize)
           HandleCompleteChunkBody(pChannel);
         break;
       }
@@ -191,14 +192,14 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
 
 void CMessagingConnnectionContext::HandleCompleteChunkBody(SConnectionChannelContext* pChannel) {
   FUNC_STATE_ENTRY("MCC::HCCB");
-  FUNC_STATE_PARAM(m_uiMessageSize);
-  const uint32_t uiLength = m_uiMessageSize;
+  FUNC_STATE_PARAM(m_Reading.m_uiMessageSize);
+  const uint32_t uiLength = m_Reading.m_uiMessageSize;
   const unsigned char* pBody = pChannel->m_mbRawBody.m_pData;
   pChannel->m_uiDataSize = 0;
   pChannel->m_uiReadPosition = 0;
   if (uiLength > 4 && memcmp(pBody, "VRX", 3) == 0) {
     HandleEmbeddedPacket(pChannel);
-    m_evrxReadState = RS_LOOK_FOR_HEADER;
+    m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
     return;
   }
   if (uiLength > 4 && memcmp(pBody, "<vrx:", 5) == 0) {
@@ -209,12 +210,12 @@ void CMessagingConnnectionContext::HandleCompleteChunkBody(SConnectionChannelCon
         message.AddParameter(L"Size", static_cast<long long>(uiLength));
         message.Send(m_pLogger, IBaseLogger::Warning);
       }
-      m_evrxReadState = RS_LOOK_FOR_HEADER;
+      m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
       return;
     }
     memcpy(pChannel->m_mbDecompressed.m_pData, pBody, uiLength);
     pChannel->m_uiDataSize = uiLength;
-    m_evrxReadState = RS_HANDLE_DECOMPRESSED;
+    m_Reading.m_eReadState = RS_HANDLE_DECOMPRESSED;
     ProcessDecompressedBuffer(pChannel);
     return;
   }
@@ -233,11 +234,11 @@ void CMessagingConnnectionContext::HandleCompleteChunkBody(SConnectionChannelCon
       message.AddParameter(L"Result", iResult);
       message.Send(m_pLogger, IBaseLogger::Warning);
     }
-    m_evrxReadState = RS_LOOK_FOR_HEADER;
+    m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
     return;
   }
   pChannel->m_uiDataSize = uiInflated;
-  m_evrxReadState = RS_HANDLE_DECOMPRESSED;
+  m_Reading.m_eReadState = RS_HANDLE_DECOMPRESSED;
   ProcessDecompressedBuffer(pChannel);
 }
 
@@ -252,7 +253,7 @@ void CMessagingConnnectionContext::HandleEmbeddedPacket(SConnectionChannelContex
     return;
   }
   const int iError =
-      pPacket->ReadItemsFromPacket(pChannel->m_mbRawBody.m_pData, static_cast<int>(m_uiMessageSize));
+      pPacket->ReadItemsFromPacket(pChannel->m_mbRawBody.m_pData, static_cast<int>(m_Reading.m_uiMessageSize));
   bool bReturnPacket = true;
   if (iError == SBinaryPacketFields::BPR_OK && pPacket->m_bValid) {
     // The body block is reused by the next chunk: the packet gets its own copy.
@@ -264,7 +265,7 @@ void CMessagingConnnectionContext::HandleEmbeddedPacket(SConnectionChannelContex
     }
   } else if (IsLoggerAccepting(IBaseLogger::Error)) {
     CXMLLogMessage message(L"Invalid embedded packet");
-    message.AddParameter(L"Size", static_cast<long long>(m_uiMessageSize));
+    message.AddParameter(L"Size", static_cast<long long>(m_Reading.m_uiMessageSize));
     message.AddParameter(L"Type", static_cast<int>(pChannel->m_mbRawBody.m_pData[3]));
     message.AddParameter(L"Error", iError);
     AppendMinimalConnectionParameters(message);
@@ -294,7 +295,7 @@ int CMessagingConnnectionContext::TestReliableParsingConinuity() {
 
 void CMessagingConnnectionContext::ProcessDecompressedBuffer(SConnectionChannelContext* pChannel) {
   FUNC_STATE_ENTRY("MCC::PDB");
-  const bool bStreamChannel = pChannel == &m_aChannels[0];
+  const bool bStreamChannel = pChannel == &m_Reading.m_aChannels[0];
   // A record handler may end the conversation; what is left is dropped.
   while (pChannel->m_uiReadPosition < pChannel->m_uiDataSize && IsInUse()) {
     const unsigned char* pData = pChannel->m_mbDecompressed.m_pData;
@@ -325,7 +326,7 @@ void CMessagingConnnectionContext::ProcessDecompressedBuffer(SConnectionChannelC
     if (bStreamChannel) HandleTCPProgress();
     pChannel->m_sXMLMessage.clear();
   }
-  m_evrxReadState = RS_LOOK_FOR_HEADER;
+  m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
 }
 
 bool CMessagingConnnectionContext::HandleXML(SConnectionChannelContext* pChannel) {
@@ -335,7 +336,7 @@ bool CMessagingConnnectionContext::HandleXML(SConnectionChannelContext* pChannel
   IMessagingProtocolManagement* pHub = m_pHub;
 
   SConnectionChannelContext::SReceivedMessage& kept = pChannel->m_aReceived[pChannel->m_iReceivedIndex];
-  kept.m_dwAckNumber = m_dwAckNumber;
+  kept.m_dwAckNumber = m_Queue.m_dwAckNumber;
   kept.m_sText = pChannel->m_sXMLMessage;
   mu::MaskSecretsInText(kept.m_sText);
   pChannel->m_iReceivedIndex = (pChannel->m_iReceivedIndex + 1) % SConnectionChannelContext::RECEIVED_RING;
@@ -428,7 +429,7 @@ int CMessagingConnnectionContext::ReadAdditionalData(SConnectionChannelContext* 
 
 bool CMessagingConnnectionContext::HandleExternalXML(const void* pData, int iLength) {
   FUNC_STATE_ENTRY("MCC::HEX");
-  SConnectionChannelContext* pChannel = &m_aChannels[0];
+  SConnectionChannelContext* pChannel = &m_Reading.m_aChannels[0];
   pChannel->m_uiReadPosition = 0;
   pChannel->m_uiDataSize = 0;
   if (!pData || iLength <= 0) {
@@ -455,7 +456,7 @@ bool CMessagingConnnectionContext::HandleExternalXML(const void* pData, int iLen
 
 bool CMessagingConnnectionContext::HandleExternalCompressedMessage(const void* pData, int iLength) {
   FUNC_STATE_ENTRY("MCC::HECM");
-  SConnectionChannelContext* pChannel = &m_aChannels[0];
+  SConnectionChannelContext* pChannel = &m_Reading.m_aChannels[0];
   pChannel->m_uiReadPosition = 0;
   pChannel->m_uiDataSize = 0;
   unsigned int uiInflated = 0;

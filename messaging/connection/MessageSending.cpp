@@ -48,8 +48,8 @@ bool CMessagingConnnectionContext::HandleTransportDone(const void* /*pBlock*/, i
   FUNC_STATE_ENTRY("MCC::HTD");
   FUNC_STATE_PARAM(iResult);
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    const int iSource = m_iCurrentTransportSource;
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    const int iSource = m_Queue.m_eTransportSource;
     if (iSource == 0) {
       // Nothing of ours was on its way: no reference to give back.
       LogText(IBaseLogger::Warning, L"Transport done without a pending send");
@@ -57,13 +57,13 @@ bool CMessagingConnnectionContext::HandleTransportDone(const void* /*pBlock*/, i
     }
     if (iSource == 1) {
       HandleMessagePacketTransportDone_Protected(iSize, iResult);
-    } else if (m_pCurrentQueuedPacket && m_pCurrentQueuedPacket->m_Packet.m_bInTransport &&
+    } else if (m_Queue.m_pCurrentQueuedPacket && m_Queue.m_pCurrentQueuedPacket->m_Packet.m_bInTransport &&
                IsLoggerAccepting(IBaseLogger::Warning)) {
       CXMLLogMessage message(L"Invalid message transport source while packet is sending");
       message.AddParameter(L"Transport-Source", iSource);
       message.Send(m_pLogger, IBaseLogger::Warning);
     }
-    m_iCurrentTransportSource = 0;
+    m_Queue.m_eTransportSource = TS_NONE;
     // A message queued while any send of ours was on its way found the
     // source taken and left its first send to this completion.
     ContinueMessageQueue_Protected();
@@ -73,15 +73,20 @@ bool CMessagingConnnectionContext::HandleTransportDone(const void* /*pBlock*/, i
   return true;
 }
 
-int CMessagingConnnectionContext::GetTransportSource() {
-  CMutexProtection lock(m_mtxDatagramWindow);
-  return m_iCurrentTransportSource;
+ETransportSource CMessagingConnnectionContext::GetTransportSource() {
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  return m_Queue.m_eTransportSource;
+}
+
+CPeriodicSummary CMessagingConnnectionContext::GetSentSummary() {
+  CMutexProtection lock(m_Send.m_mtxSendState);
+  return m_Send.m_psSent;
 }
 
 void CMessagingConnnectionContext::CountSent(int iBytes) {
   // Senders run on several threads; the summary has no lock of its own.
-  CMutexProtection lock(m_mtxConnection);
-  m_psSent.Count(iBytes);
+  CMutexProtection lock(m_Send.m_mtxSendState);
+  m_Send.m_psSent.Count(iBytes);
 }
 
 // ---- XML messages --------------------------------------------------------------------------------
@@ -159,7 +164,7 @@ bool CMessagingConnnectionContext::SendBinaryStreamFormatXMLMessage(
   FUNC_STATE_PARAM(iLength);
   if (!szText || iLength <= 0 || iLength > INT_MAX - kCompressionSlack - kChunkHeaderSize)
     return false;
-  SConnectionChannelContext& channel = m_aChannels[0];
+  SConnectionChannelContext& channel = m_Reading.m_aChannels[0];
   CMutexProtection lock(channel.m_mtxCompression);
   const int iBlockLength = iLength + kCompressionSlack + kChunkHeaderSize;
   unsigned char* pBlock = channel.m_mbCompression.ResizeIfNeeded(static_cast<unsigned int>(iBlockLength));
@@ -250,14 +255,14 @@ bool CMessagingConnnectionContext::SendMessage(IInternetConnection* pConnection,
     // The provider does not keep the caller's bytes: a copy goes, and the
     // context is its handler until the transport is done with it.
     {
-      CMutexProtection lock(m_mtxDatagramWindow);
-      if (m_iCurrentTransportSource != 0) return false;
-      m_iCurrentTransportSource = 2;
+      CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+      if (m_Queue.m_eTransportSource != TS_NONE) return false;
+      m_Queue.m_eTransportSource = TS_STREAM_COPY;
     }
-    unsigned char* pCopy = m_aChannels[0].m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength));
+    unsigned char* pCopy = m_Reading.m_aChannels[0].m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength));
     if (!pCopy) {
-      CMutexProtection lock(m_mtxDatagramWindow);
-      m_iCurrentTransportSource = 0;
+      CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+      m_Queue.m_eTransportSource = TS_NONE;
       return false;
     }
     memcpy(pCopy, pData, static_cast<size_t>(iLength));
@@ -266,18 +271,18 @@ bool CMessagingConnnectionContext::SendMessage(IInternetConnection* pConnection,
     pHandler = this;
     bCopy = true;
   }
-  m_bWriteReady.store(false);
+  m_Send.m_bWriteReady.store(false);
   const int iSent = pConnection->Send(pData, iLength, pHandler);
   if (iSent == iLength) {
     CountSent(iLength + kTCPOverhead);
-    m_iSecondsSinceStreamSend.store(0);
+    m_Send.m_iSecondsSinceStreamSend.store(0);
     return true;
   }
   if (bCopy && iSent <= 0) {
     // The connection took nothing, so it will never report the copy done.
     {
-      CMutexProtection lock(m_mtxDatagramWindow);
-      m_iCurrentTransportSource = 0;
+      CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+      m_Queue.m_eTransportSource = TS_NONE;
     }
     Release();
   }
@@ -291,8 +296,8 @@ bool CMessagingConnnectionContext::SendWithSendingBuffer(const void* pData, int 
   CStickyScope scope;
   CSafeStreamBuffer* pBuffer;
   {
-    CMutexProtection lock(m_mtxConnection);
-    pBuffer = m_pReliableSendingBuffer;
+    CMutexProtection lock(m_Send.m_mtxSendState);
+    pBuffer = m_Send.m_pReliableSendingBuffer.Get();
     scope.Assign(pBuffer);
   }
   if (pBuffer && pBuffer->GetReadQueueLength() > 0) {
@@ -357,23 +362,23 @@ int CMessagingConnnectionContext::SendPacketDirectly(const void* pData, int iLen
   }
   if (!pHandler && iLength > 0 && (m_dwBufferingFlags & 0x02) != 0) {
     {
-      CMutexProtection lock(m_mtxDatagramWindow);
-      if (m_iCurrentTransportSource != 0) {
+      CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+      if (m_Queue.m_eTransportSource != TS_NONE) {
         if (IsLoggerAccepting(IBaseLogger::Warning)) {
           CXMLLogMessage message(L"Packet sending rejected - busy");
-          message.AddParameter(L"Current-Source", m_iCurrentTransportSource);
+          message.AddParameter(L"Current-Source", m_Queue.m_eTransportSource);
           message.Send(m_pLogger, IBaseLogger::Warning);
         }
         if (piResult) *piResult = TDE_UdpNothingSent;
         return 0;
       }
-      m_iCurrentTransportSource = 3;
+      m_Queue.m_eTransportSource = TS_DATAGRAM_COPY;
     }
     unsigned char* pCopy =
-        pData ? m_aChannels[1].m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength)) : nullptr;
+        pData ? m_Reading.m_aChannels[1].m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength)) : nullptr;
     if (!pCopy) {
-      CMutexProtection lock(m_mtxDatagramWindow);
-      m_iCurrentTransportSource = 0;
+      CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+      m_Queue.m_eTransportSource = TS_NONE;
       if (piResult) *piResult = SR_NO_OUTPUT_BLOCK;
       return 0;
     }
@@ -385,16 +390,16 @@ int CMessagingConnnectionContext::SendPacketDirectly(const void* pData, int iLen
   int iSent;
   {
     // The sender has no lock of its own: its users take turns.
-    CMutexProtection lock(m_mtxPacketsSender);
+    CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
     iSent = pSender->Send(pData, iLength, pHandler, pTrailing);
   }
   if (iSent == iLength && iLength > 0) {
-    m_iDatagramsSent.fetch_add(1);
+    m_Send.m_iDatagramsSent.fetch_add(1);
     CountSent(iSent + kUDPOverhead);
   } else if (piResult) {
     *piResult = TDE_UdpNothingSent;
   }
-  if (bAliveTraffic) m_iSecondsSinceAliveDatagram.store(0);
+  if (bAliveTraffic) m_Send.m_iSecondsSinceAliveDatagram.store(0);
   return iSent > 0 ? iSent : 0;
 }
 
@@ -436,7 +441,7 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
       return RefuseSend(pHandler, pData, SR_QUEUE_TOO_SHORT, piResult);
     }
   }
-  SConnectionChannelContext& channel = m_aChannels[0];
+  SConnectionChannelContext& channel = m_Reading.m_aChannels[0];
   CMutexProtection lock(channel.m_mtxPacketFrame);
   unsigned char* pFrame =
       iBody < 0 ? nullptr
@@ -506,7 +511,7 @@ int CMessagingConnnectionContext::SendMessageToWebSocket(EWebSocketMsgType eKind
   if (iLength > INT_MAX - iHeader) return 0;
   // One block: a provider that copies caller data keeps one copy in flight,
   // so a second send (the payload) would be refused and the frame cut.
-  SConnectionChannelContext& channel = m_aChannels[0];
+  SConnectionChannelContext& channel = m_Reading.m_aChannels[0];
   CMutexProtection lock(channel.m_mtxWebSocketFrame);
   unsigned char* pFrame =
       channel.m_mbWebSocketFrame.ResizeIfNeeded(static_cast<unsigned int>(iHeader + iLength));
@@ -521,11 +526,11 @@ int CMessagingConnnectionContext::SendMessageToWebSocket(EWebSocketMsgType eKind
 int CMessagingConnnectionContext::QueueDeviceToSend(int iDeviceID) {
   FUNC_STATE_ENTRY("MCC::QDTS");
   FUNC_STATE_PARAM(iDeviceID);
-  if (m_setDevicesSent.count(iDeviceID)) return 0;
-  if (m_setDevicesToSend.count(iDeviceID)) return 3;
-  m_setDevicesToSend.insert(iDeviceID);
-  if (m_bWriteReady.load() && SendPendingDevicesInformation() == 1)
-    return m_setDevicesSent.count(iDeviceID) ? 1 : 2;
+  if (m_Send.m_setDevicesSent.count(iDeviceID)) return 0;
+  if (m_Send.m_setDevicesToSend.count(iDeviceID)) return 3;
+  m_Send.m_setDevicesToSend.insert(iDeviceID);
+  if (m_Send.m_bWriteReady.load() && SendPendingDevicesInformation() == 1)
+    return m_Send.m_setDevicesSent.count(iDeviceID) ? 1 : 2;
   return 2;
 }
 
@@ -541,9 +546,9 @@ int CMessagingConnnectionContext::SendPendingDevicesInformation() {
     bCanSend = GetPacketsSender(scope) != nullptr && !IsMessagePacketQueued();
   }
   if (!bCanSend) return 3;
-  while (!m_setDevicesToSend.empty()) {
-    const int iDeviceID = *m_setDevicesToSend.begin();
-    m_setDevicesToSend.erase(m_setDevicesToSend.begin());
+  while (!m_Send.m_setDevicesToSend.empty()) {
+    const int iDeviceID = *m_Send.m_setDevicesToSend.begin();
+    m_Send.m_setDevicesToSend.erase(m_Send.m_setDevicesToSend.begin());
     CStringsVector vTexts;
     if (!m_pHub || !m_pHub->BuildDeviceConnectionMessagesForMonitor(iDeviceID, vTexts, this)) {
       if (IsLoggerAccepting(IBaseLogger::Error)) {
@@ -553,8 +558,8 @@ int CMessagingConnnectionContext::SendPendingDevicesInformation() {
       }
       continue;
     }
-    ++m_iDevicesSentCount;
-    m_setDevicesSent.insert(iDeviceID);
+    ++m_Send.m_iDevicesSentCount;
+    m_Send.m_setDevicesSent.insert(iDeviceID);
     if (!SendXMLTextMessages(vTexts, MPF_MESSAGE_PIECE)) {
       if (IsLoggerAccepting(IBaseLogger::Error)) {
         CXMLLogMessage message(L"Send Device Connection Messages Failure");
@@ -571,7 +576,7 @@ int CMessagingConnnectionContext::SendPendingDevicesInformation() {
 void CMessagingConnnectionContext::ContinueWriteReliableBuffer() {
   FUNC_STATE_ENTRY("MCC::CWRB");
   if (IsClosing()) return;
-  m_bWriteReady.store(true);
+  m_Send.m_bWriteReady.store(true);
   switch (m_cfConnectionFormat) {
     case CF_VRX_XML:
     case CF_VRX_BIN:
@@ -579,8 +584,12 @@ void CMessagingConnnectionContext::ContinueWriteReliableBuffer() {
       SendPendingDevicesInformation();
       break;
     case CF_HTTP: {
-      CStickyScope scope(m_pUploadAgent);
-      if (m_pUploadAgent) m_pUploadAgent->ContinueWriteReliableBuffer();
+      CStickyPtr<IFileUploadAgent> pAgent;
+      {
+        CMutexProtection lock(m_Send.m_mtxSendState);
+        pAgent = m_Send.m_pUploadAgent;
+      }
+      if (pAgent) pAgent->ContinueWriteReliableBuffer();
       break;
     }
     default:
@@ -599,11 +608,10 @@ void CMessagingConnnectionContext::FillMessageWithNetworkAppAddresses(SMaintenan
 }
 
 void CMessagingConnnectionContext::SetUploadAgent(IFileUploadAgent* pAgent) {
-  if (pAgent == m_pUploadAgent) return;
-  if (pAgent) pAgent->AddRef();
-  IFileUploadAgent* pOld = m_pUploadAgent;
-  m_pUploadAgent = pAgent;
-  if (pOld) pOld->Release();
+  CStickyPtr<IFileUploadAgent> pOld;  // released after the lock
+  CMutexProtection lock(m_Send.m_mtxSendState);
+  pOld = m_Send.m_pUploadAgent;
+  m_Send.m_pUploadAgent = pAgent;
 }
 
 // ---- Output state ------------------------------------------------------------------------------
@@ -617,8 +625,8 @@ int CMessagingConnnectionContext::GetCurrentWriteQueueLength() {
 }
 
 int CMessagingConnnectionContext::GetQueuedMessageBytes() {
-  CMutexProtection lock(m_mtxDatagramWindow);
-  return m_iQueuedMessageBytes;
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  return m_Queue.m_iQueuedMessageBytes;
 }
 
 int CMessagingConnnectionContext::GetAvailableReliableWriteQueueLength() {
@@ -659,13 +667,13 @@ long long CMessagingConnnectionContext::GetLastRoundTripTime() {
     // A packet stream measures its own round trips; none can be attached yet.
     if (m_pPacketStream || m_pCurrentConnection) return 0;
   }
-  CMutexProtection lock(m_mtxDatagramWindow);
-  return m_llRoundTrip;
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  return m_Queue.m_llRoundTrip;
 }
 
 bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() {
   if (m_iSendMode == SM_EXTERNAL) return true;
-  if (m_iTCPNearState != NS_NORMAL || m_iUDPNearState != NS_NORMAL || !m_setDevicesToSend.empty())
+  if (m_KeepAlive.m_eTCPNearState != NS_NORMAL || m_KeepAlive.m_eUDPNearState != NS_NORMAL || !m_Send.m_setDevicesToSend.empty())
     return false;
   {
     CMutexProtection lock(m_mtxConnection);
@@ -674,34 +682,30 @@ bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() {
       return iAvailable < 0 || iAvailable >= kMinFreeQueueForDatagrams;
     }
   }
-  CMutexProtection lock(m_mtxDatagramWindow);
-  return !m_pDatagramWindow ||
-         SDatagramWindow::SLOTS - m_pDatagramWindow->m_iSlotsInUse >= kMinFreeSlotsForDatagrams;
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  return !m_Queue.m_pDatagramWindow ||
+         SDatagramWindow::SLOTS - m_Queue.m_pDatagramWindow->m_iSlotsInUse >= kMinFreeSlotsForDatagrams;
 }
 
 bool CMessagingConnnectionContext::IsAvailableForDeviceDatagrams() {
-  return m_bAcceptsDeviceMedia && IsAvailableForFreeDatagrams();
+  return m_Send.m_bAcceptsDeviceMedia && IsAvailableForFreeDatagrams();
 }
 
 // ---- Reset -------------------------------------------------------------------------------------------
 
 void CMessagingConnnectionContext::ResetMessageSending() {
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    if (m_pDatagramWindow) m_pDatagramWindow->Clear();
-    // The transport source is left alone: the job or transport it names
-    // still clears it.
-    m_pCurrentQueuedPacket = nullptr;
-    m_pLastQueuedPacket = nullptr;
-    m_iQueuedMessageBytes = 0;
-    m_bAckPending = false;
-    m_bPieceReceived = false;
-    m_llPieceSendTime = 0;
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    if (m_Queue.m_pDatagramWindow) m_Queue.m_pDatagramWindow->Clear();
+    m_Queue.EmptyQueue_Unprotected();
+    m_Queue.m_bAckPending = false;
+    m_Queue.m_bPieceReceived = false;
+    m_Queue.m_llPieceSendTime = 0;
   }
-  m_aChannels[1].m_uiAssembledLength = 0;
-  m_bWriteReady.store(false);
-  m_iSecondsSinceStreamSend.store(0);
-  m_iSecondsSinceAliveDatagram.store(0);
-  m_iDatagramsSent.store(0);
-  m_iDevicesSentCount = 0;
+  m_Reading.m_aChannels[1].m_uiAssembledLength = 0;
+  m_Send.m_bWriteReady.store(false);
+  m_Send.m_iSecondsSinceStreamSend.store(0);
+  m_Send.m_iSecondsSinceAliveDatagram.store(0);
+  m_Send.m_iDatagramsSent.store(0);
+  m_Send.m_iDevicesSentCount = 0;
 }

@@ -42,6 +42,14 @@ const char* TextOrEmpty(const char* sz) { return sz ? sz : ""; }
 
 // ---- Small records ---------------------------------------------------------------------------
 
+void CContextChunkReading::Reset() {
+  m_aChannels[0].Reset();
+  m_aChannels[1].Reset();
+  m_iChunkFillCount = 0;
+  m_uiMessageSize = 0;
+  m_eReadState = RS_UNDEFINED;
+}
+
 void SConnectionChannelContext::Reset() {
   m_uiReadPosition = 0;
   m_uiDataSize = 0;
@@ -55,19 +63,10 @@ void SConnectionChannelContext::Reset() {
   m_iReceivedCount = 0;
 }
 
-void CMessagingConnnectionContext::SConnectionMaintenanceTimes::Set(int iSeconds, bool bAccepted) {
-  const double dSeconds = iSeconds;
-  m_iDisconnectionTime = iSeconds;
-  m_iNearDisconnectionTime = static_cast<int32_t>(dSeconds * 0.75);
-  m_iKeepAliveTime = static_cast<int32_t>(dSeconds * (bAccepted ? 0.35 : 0.3));
-  m_iRequestTime = static_cast<int32_t>(dSeconds * (bAccepted ? 0.5 : 0.6));
-}
-
 // ---- Construction and destruction ----------------------------------------------------------
 
 CMessagingConnnectionContext::CMessagingConnnectionContext()
     : m_pProvider(nullptr),
-      m_pPacketsSender(nullptr),
       m_pCurrentConnection(nullptr),
       m_pSecureConnection(nullptr),
       m_pPreviousReader(nullptr),
@@ -75,25 +74,15 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
       m_pLogger(nullptr),
       m_pReader(nullptr),
       m_pHub(nullptr),
-      m_pDatagramWindow(nullptr),
-      m_pCurrentQueuedPacket(nullptr),
       m_pConnectionProbe(nullptr),
       m_eTransportProtocol(TLP_ANY),
       m_pLocalMonitorIdentification(nullptr),
-      m_pReliableSendingBuffer(nullptr),
       m_pMonitorChannel(nullptr),
-      m_pHostAddressResolution(nullptr),
       m_pSendingScheduler(nullptr),
       m_pAutomaticConnection(nullptr),
       m_pExternalWriter(nullptr),
       m_pPacketStream(nullptr),
-      m_llRoundTrip(1000000),
       m_dwBufferingFlags(0),
-      m_dwLastSentMessageNumber(0),
-      m_dwAckNumber(0),
-      m_iCurrentPieceSends(0),
-      m_iCurrentTransportSource(0),
-      m_iMissingResponseCount(0),
       m_dwGuestMonitorID(0),
       m_iRemoteTCPPort(0),
       m_iLocalTCPPort(0),
@@ -103,7 +92,6 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
       m_bInUse(true),
       m_bLive(true),
       m_bClosing(false),
-      m_bActive(false),
       m_bWaitForContinuation(false),
       m_bRemoteDeviceBroadcastBarred(false),
       m_bPeerCanUpgradeSoftware(false),
@@ -115,25 +103,17 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
       m_ePeerPlatform(HSP_UNDEFINED),
       m_eInterfaceType(NIT_Unknown),
       m_iPeerVersionNumber(0),
-      m_abyChunkHeader(),
-      m_iChunkFillCount(0),
-      m_uiMessageSize(0),
-      m_iSentIndex(0),
-      m_iSentCount(0),
       m_cfConnectionFormat(CF_UNKNOWN),
-      m_evrxReadState(RS_UNDEFINED),
-      m_iSendMode(SM_NONE),
-      m_iTCPSilence(0),
-      m_iTCPNearState(0),
-      m_iClosingTicks(0) {
-  m_MaintenanceTimes.Set(60, false);
-}
+      m_iSendMode(SM_NONE) {}
 
 CMessagingConnnectionContext::~CMessagingConnnectionContext() {
   FUNC_STATE_ENTRY("MCC::~");
   ReleaseCounted(m_pConnectionProbe);
-  if (m_pPacketsSender) m_pPacketsSender->Disconnect();
-  ReleaseCounted(m_pPacketsSender);
+  {
+    CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+    if (m_Sessions.m_pPacketsSender) m_Sessions.m_pPacketsSender->Disconnect();
+    m_Sessions.m_pPacketsSender.Reset();
+  }
   delete m_pLocalMonitorIdentification;
   m_pLocalMonitorIdentification = nullptr;
   // The reader may own the current connection (or a secure layer over it).
@@ -144,17 +124,20 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext() {
   ReleaseCounted(m_pHub);
   ReleaseCounted(m_pStdSecureSession);
   ReleaseCounted(m_pSecureConnection);
-  delete m_pDatagramWindow;
-  m_pDatagramWindow = nullptr;
   // The own secure layer read through it: it goes after the layer.
   delete m_pPreviousReader;
   m_pPreviousReader = nullptr;
-  ReleaseCounted(m_pReliableSendingBuffer);
-  ReleaseCounted(m_pUploadAgent);
   if (m_pMonitorChannel) m_pMonitorChannel->SetConnectionContext(nullptr);
   ReleaseCounted(m_pMonitorChannel);
-  if (m_pHostAddressResolution) m_pHostAddressResolution->Disconnect();
-  ReleaseCounted(m_pHostAddressResolution);
+  CHostAddressResolution* pResolution;
+  {
+    CMutexProtection lock(m_Sessions.m_mtxResolution);
+    pResolution = m_Sessions.m_pHostAddressResolution.Detach();
+  }
+  if (pResolution) {
+    pResolution->Disconnect();
+    pResolution->Release();
+  }
 }
 
 // ---- Set-up ------------------------------------------------------------------------------------
@@ -229,14 +212,8 @@ void CMessagingConnnectionContext::SetUDPContextParameters(
   SetProvider(pProvider);
   m_cfConnectionFormat = eFormat;
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    // The queue lives in the slots of the window it replaces.
-    m_pCurrentQueuedPacket = nullptr;
-    m_pLastQueuedPacket = nullptr;
-    m_pEntryInTransport = nullptr;
-    m_iQueuedMessageBytes = 0;
-    delete m_pDatagramWindow;
-    m_pDatagramWindow = new SDatagramWindow();
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    m_Queue.ReplaceWindow_Unprotected();
   }
   m_pSendingScheduler = pHub ? pHub->GetSendingScheduler() : nullptr;
   m_setAppAddresses.clear();
@@ -374,7 +351,7 @@ void CMessagingConnnectionContext::SetTransportProtocol(ETransportLayerProtocol 
 }
 
 void CMessagingConnnectionContext::SetDisconnectionTime(int iSeconds, bool bAccepted) {
-  m_MaintenanceTimes.Set(iSeconds, bAccepted);
+  m_KeepAlive.m_MaintenanceTimes.Set(iSeconds, bAccepted);
 }
 
 void CMessagingConnnectionContext::SetTitle(const wchar_t* wszTitle) {
@@ -386,7 +363,8 @@ void CMessagingConnnectionContext::SetConnectionProbe(IConnectionProbe* pProbe) 
 }
 
 void CMessagingConnnectionContext::SetReliableSendingBuffer(CSafeStreamBuffer* pBuffer) {
-  ReplaceCounted(m_pReliableSendingBuffer, pBuffer);
+  CMutexProtection lock(m_Send.m_mtxSendState);
+  m_Send.m_pReliableSendingBuffer = pBuffer;
 }
 
 void CMessagingConnnectionContext::SetMonitorChannel(IMonitorChannel* pChannel) {
@@ -414,9 +392,9 @@ IInternetConnection* CMessagingConnnectionContext::GetConnection(CStickyScope& s
 }
 
 IPacketsSender* CMessagingConnnectionContext::GetPacketsSender(CStickyScope& scope) {
-  CMutexProtection lock(m_mtxPacketsSender);
-  scope.Assign(m_pPacketsSender);
-  return m_pPacketsSender;
+  CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+  scope.Assign(m_Sessions.m_pPacketsSender.Get());
+  return m_Sessions.m_pPacketsSender.Get();
 }
 
 IMonitorChannel* CMessagingConnnectionContext::GetMonitorChannel(CStickyScope& scope) {
@@ -430,7 +408,7 @@ CEasyXMLNode CMessagingConnnectionContext::GetMessageChildNode(SConnectionChanne
 
 const std::string& CMessagingConnnectionContext::GetXMLMessageText(
     SConnectionChannelContext* pChannel) {
-  return (pChannel ? pChannel : &m_aChannels[0])->m_sXMLMessage;
+  return (pChannel ? pChannel : &m_Reading.m_aChannels[0])->m_sXMLMessage;
 }
 
 int CMessagingConnnectionContext::GetReliableOutputQueueAvailableLength() {
@@ -537,13 +515,14 @@ bool CMessagingConnnectionContext::IsOwnConnection(IConnection* pConnection) {
 }
 
 void CMessagingConnnectionContext::HandleDeviceDisconnection(int iDeviceID) {
-  m_setDevicesToSend.erase(iDeviceID);
-  m_setDevicesSent.erase(iDeviceID);
+  m_Send.m_setDevicesToSend.erase(iDeviceID);
+  m_Send.m_setDevicesSent.erase(iDeviceID);
 }
 
 void CMessagingConnnectionContext::HandleSummaryPeriodComplete() {
   m_psReceived.HandlePeriodComplete();
-  m_psSent.HandlePeriodComplete();
+  CMutexProtection lock(m_Send.m_mtxSendState);
+  m_Send.m_psSent.HandlePeriodComplete();
 }
 
 void CMessagingConnnectionContext::SumTCPReadSize(int iBytes) {
@@ -559,40 +538,35 @@ void CMessagingConnnectionContext::ResetConversation() {
   FUNC_STATE_ENTRY("MCC::RC");
   m_bInUse.store(true, std::memory_order_release);
   m_bClosing.store(false, std::memory_order_release);
-  m_bActive = false;
+  m_KeepAlive.m_bActive = false;
   m_bPeerCanUpgradeSoftware = false;
   m_bPeerUsesLocalAddresses = false;
   m_bPeerSplitsMessagePackets = false;
   m_bLive = true;
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    if (m_pDatagramWindow) m_pDatagramWindow->Clear();
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    if (m_Queue.m_pDatagramWindow) m_Queue.m_pDatagramWindow->Clear();
+    m_Queue.ResetNumbers_Unprotected(m_bAccepted);
   }
-  m_llRoundTrip = m_bAccepted ? 1200000 : 1000000;
-  m_dwLastSentMessageNumber = 0;
-  m_dwAckNumber = 0;
-  m_iCurrentPieceSends = 0;
-  m_iMissingResponseCount = 0;
-  m_iSentIndex = 0;
-  m_iSentCount = 0;
+  m_Send.m_iSentIndex = 0;
+  m_Send.m_iSentCount = 0;
   m_ptActiveTime.StartTimer();
   {
     CMutexProtection lock(m_mtxConnection);
     if (m_pReader) m_pReader->Reset();
   }
   m_psReceived.Reset();
-  m_psSent.Reset();
-  m_aChannels[0].Reset();
-  m_aChannels[1].Reset();
+  {
+    CMutexProtection lock(m_Send.m_mtxSendState);
+    m_Send.m_psSent.Reset();
+  }
+  m_Reading.Reset();
   m_MediaFeedbackReport.Reset();
-  m_setDevicesToSend.clear();
-  m_setDevicesSent.clear();
-  m_iChunkFillCount = 0;
-  m_uiMessageSize = 0;
-  m_evrxReadState = RS_UNDEFINED;
-  m_iTCPSilence = 0;
-  m_iTCPNearState = 0;
-  m_iClosingTicks = 0;
+  m_Send.m_setDevicesToSend.clear();
+  m_Send.m_setDevicesSent.clear();
+  m_KeepAlive.m_iTCPSilence = 0;
+  m_KeepAlive.m_eTCPNearState = NS_NORMAL;
+  m_KeepAlive.m_iClosingTicks = 0;
   ResetKeepAliveState();
   ResetMessageSending();
   IMonitorChannel* pChannel = m_pMonitorChannel;
@@ -606,7 +580,7 @@ void CMessagingConnnectionContext::ResetConversation() {
 void CMessagingConnnectionContext::DisconnectGracefully() {
   bool bExpected = false;
   if (!m_bClosing.compare_exchange_strong(bExpected, true)) return;
-  m_iClosingTicks = 0;
+  m_KeepAlive.m_iClosingTicks = 0;
 }
 
 void CMessagingConnnectionContext::Disconnect() {
@@ -635,9 +609,8 @@ void CMessagingConnnectionContext::Disconnect() {
 void CMessagingConnnectionContext::ReleasePacketsSender() {
   IPacketsSender* pSender;
   {
-    CMutexProtection lock(m_mtxPacketsSender);
-    pSender = m_pPacketsSender;
-    m_pPacketsSender = nullptr;
+    CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+    pSender = m_Sessions.m_pPacketsSender.Detach();
   }
   if (pSender) pSender->Release();
 }
@@ -652,10 +625,9 @@ void CMessagingConnnectionContext::ReleaseResources() {
   ReleaseCounted(m_pMonitorChannel);
   CHostAddressResolution* pResolution;
   {
-    CMutexProtection lock(m_mtxResolution);
-    pResolution = m_pHostAddressResolution;
-    m_pHostAddressResolution = nullptr;
-    m_sPendingResolvedAddress.clear();
+    CMutexProtection lock(m_Sessions.m_mtxResolution);
+    pResolution = m_Sessions.m_pHostAddressResolution.Detach();
+    m_Sessions.m_sPendingResolvedAddress.clear();
   }
   // Disconnect waits for an answer being handed over, and the handler takes
   // the resolution mutex: it is called without it.
@@ -673,28 +645,28 @@ void CMessagingConnnectionContext::ReleaseResources() {
   }
   // Disconnects and releases the connection it owns.
   delete pReader;
-  m_setDevicesToSend.clear();
-  m_setDevicesSent.clear();
+  m_Send.m_setDevicesToSend.clear();
+  m_Send.m_setDevicesSent.clear();
 }
 
 void CMessagingConnnectionContext::HandleTCPProgress() {
-  m_iTCPSilence = 0;
-  if (m_iTCPNearState != 0) {
+  m_KeepAlive.m_iTCPSilence = 0;
+  if (m_KeepAlive.m_eTCPNearState != NS_NORMAL) {
     if (IsLoggerAccepting(IBaseLogger::Status)) {
       CXMLLogMessage message(L"Leaving near disconnection state (TCP)");
       AppendMaximalConnectionParameters(message);
       message.Send(m_pLogger, IBaseLogger::Status);
     }
-    m_iTCPNearState = 0;
+    m_KeepAlive.m_eTCPNearState = NS_NORMAL;
   }
 }
 
 bool CMessagingConnnectionContext::GetSentMessage(int iIndex, uint32_t& dwNumber,
                                                   std::string& sText) const {
-  const int iKept = m_iSentCount < SENT_RING ? m_iSentCount : SENT_RING;
+  const int iKept = m_Send.m_iSentCount < SENT_RING ? m_Send.m_iSentCount : SENT_RING;
   if (iIndex < 0 || iIndex >= iKept) return false;
-  const int iSlot = (m_iSentIndex - iKept + iIndex + SENT_RING) % SENT_RING;
-  dwNumber = m_aSentMessages[iSlot].m_dwNumber;
-  sText = m_aSentMessages[iSlot].m_sText;
+  const int iSlot = (m_Send.m_iSentIndex - iKept + iIndex + SENT_RING) % SENT_RING;
+  dwNumber = m_Send.m_aSentMessages[iSlot].m_dwNumber;
+  sText = m_Send.m_aSentMessages[iSlot].m_sText;
   return true;
 }

@@ -9,11 +9,22 @@
 // format of an accepted stream from its first byte (Conversation), reads
 // XML messages and binary chunks and hands their records and packets to the
 // hub, and describes itself for logs, the connections table and the state
-// report. Its pieces live in one file each:
-//   MessagingConnectionContext.cpp  set-up, queries, reset and teardown
-//   ConversationFormat.cpp          first-byte detection and secure layers
-//   MessageReading.cpp              XML messages and binary chunks
-//   ConnectionLogging.cpp           log messages, table row, state report
+// report. The class is the public face; the state of each concern lives in
+// an object of its own:
+//   concern                          state (header)              code
+//   set-up, peer, connection, reset  this class                  MessagingConnectionContext.cpp
+//   first byte and secure layers     this class                  ConversationFormat.cpp
+//   XML messages and binary chunks   CContextChunkReading        MessageReading.cpp
+//                                    (ContextChunkReading.h)
+//   sending messages and packets     CContextSendState           MessageSending.cpp
+//                                    (ContextSendState.h)
+//   message queue, datagram window,  CContextMessageQueue        MessagePackets.cpp
+//   acknowledgements, resend         (ContextMessageQueue.h)
+//   keep-alive, timeouts, the tick   CContextKeepAlive           ConnectionMaintenance.cpp
+//                                    (ContextKeepAlive.h)
+//   packets sender, name resolution, CContextPacketSessions      PacketSessions.cpp
+//   client start                     (ContextPacketSessions.h)
+//   log lines, table row, report     this class                  ConnectionLogging.cpp
 //
 // Every length taken from the peer is checked before it is used: an XML
 // message may not exceed MAX_XML_MESSAGE_LENGTH, a chunk body
@@ -28,11 +39,13 @@
 //
 // Locks: the conversation mutex (GetConversationMutex) is taken by the hub
 // around every read, write and disconnection event and by the one-second
-// tick; all parsing of one conversation runs under it. Inside it, for short
-// spans: the connection mutex (current connection, secure layers, reader),
-// the packets-sender mutex, the resolution mutex and the datagram-window
-// mutex; the two mutexes of each channel guard its output blocks. Counted
-// members are replaced reference first, release second.
+// tick; all parsing of one conversation, the chunk reading and the
+// keep-alive state run under it. Inside it, for short spans: the
+// connection mutex (current connection, secure layers, reader, packet
+// stream), and the mutex of each state object (message queue, send state,
+// packets sender, resolution; see their headers for what each guards); the
+// output mutexes of each channel guard its output blocks. Counted members
+// are held through CStickyPtr (reference first, release second).
 #pragma once
 
 #include <atomic>
@@ -50,6 +63,11 @@
 #include "core/Sticky.h"
 #include "core/XmlDocument.h"
 #include "messaging/connection/ConnectionFormat.h"
+#include "messaging/connection/ContextChunkReading.h"
+#include "messaging/connection/ContextKeepAlive.h"
+#include "messaging/connection/ContextMessageQueue.h"
+#include "messaging/connection/ContextPacketSessions.h"
+#include "messaging/connection/ContextSendState.h"
 #include "messaging/connection/HubInterfaces.h"
 #include "messaging/connection/SecureLayers.h"
 #include "messaging/connection/packets/RTMediaFeedbackReport.h"
@@ -63,86 +81,6 @@
 class CBiPacketStream;
 class CBufferedConnectionReader;
 class CXMLLogMessage;
-
-// One queued message of a UDP packet session: the whole compressed message
-// and the type-18 packet that carries its current piece. The entry lives in
-// a slot of the session's datagram window; the sending side alone fills it.
-struct SMessagePacketEntry {
-  SMessagePacketEntry() = default;
-  SMessagePacketEntry(const SMessagePacketEntry&) = delete;
-  SMessagePacketEntry& operator=(const SMessagePacketEntry&) = delete;
-
-  CMemBlockPtr m_mbCompressed;       // the whole compressed message
-  SBinaryPacketFields m_Packet;      // carries the current piece
-  uint32_t m_iMessageNumber = 0;     // number of the current piece
-  int32_t m_iRemainingSize = 0;      // compressed bytes not yet acknowledged
-  int32_t m_iCurrentSize = 0;        // the piece in flight; 0 until the next is cut
-  int32_t m_iTotalSize = 0;          // counted in the queued message bytes
-  SMessagePacketEntry* m_pNext = nullptr;  // the following queued message
-  bool m_bHeaderChanged = false;     // rewrite the header before the next send
-  bool m_bFirstBuild = true;         // the packet was never built
-  const unsigned char* m_pDataPosition = nullptr;  // the current piece in the block
-
-  // "PacketEntry Number=%d CurSize=%d RemSize=%d\r\n"; returns what
-  // SNPrintF returns.
-  int ReportState(char* szBuffer, int iSize) const;
-};
-
-// The reliable output of a UDP packet session: 20 slots taken strictly in
-// turn, a slot still in use blocking the queue even when others are free.
-struct SDatagramWindow {
-  static constexpr int SLOTS = 20;
-  int32_t m_iNextSlot = 0;           // the only slot the next message may take
-  int32_t m_iSlotsInUse = 0;
-  int32_t m_iPeakSlotsInUse = 0;
-  int32_t m_iAllocationFailures = 0; // messages refused for want of a slot
-  bool m_abSlotMarked[SLOTS] = {};
-  SMessagePacketEntry m_aSlots[SLOTS];
-  // Header and slot marks cleared; the slots keep their blocks.
-  void Clear();
-};
-
-// The reading (and message-building) state of one channel of a context:
-// channel 0 serves the byte stream and outside messages, channel 1 the
-// messages carried in packets.
-struct SConnectionChannelContext {
-  static constexpr int RECEIVED_RING = 10;
-
-  // One kept received message.
-  struct SReceivedMessage {
-    uint32_t m_dwAckNumber = 0;  // the context's acknowledgement number at arrival
-    std::string m_sText;         // secrets masked
-  };
-
-  SConnectionChannelContext() = default;
-  SConnectionChannelContext(const SConnectionChannelContext&) = delete;
-  SConnectionChannelContext& operator=(const SConnectionChannelContext&) = delete;
-
-  // Positions, sizes, the message text, the current child, the ring and
-  // its counters back to empty; the blocks keep their memory.
-  void Reset();
-
-  uint32_t m_uiReadPosition = 0;  // in the decompressed block
-  uint32_t m_uiDataSize = 0;      // valid bytes of the decompressed block
-  std::string m_sXMLMessage;      // the message being collected or handled
-  CEasyXMLNode m_xnCurrentChild;  // valid while the hub handles that child
-  CMemBlockPtr m_mbDecompressed;
-  CMemBlockPtr m_mbRawBody;
-  CMemBlockPtr m_mbCompression;   // output paths
-  CMemBlockPtr m_mbPacketFrame;
-  CMemBlockPtr m_mbCopy;
-  CMemBlockPtr m_mbWebSocketFrame;  // one frame, header and payload together
-  CMutualExclusion m_mtxCompression;
-  CMutualExclusion m_mtxPacketFrame;
-  CMutualExclusion m_mtxWebSocketFrame;
-  // Pieces of a message carried in packets, gathered until the last one
-  // (channel 1 only).
-  CMemBlockPtr m_mbAssembly;
-  uint32_t m_uiAssembledLength = 0;
-  SReceivedMessage m_aReceived[RECEIVED_RING];
-  int m_iReceivedIndex = 0;  // next ring entry to write
-  int m_iReceivedCount = 0;  // messages received since the reset
-};
 
 // One row of the connections table.
 struct SConnectionEntry {
@@ -175,15 +113,14 @@ class CMessagingConnnectionContext : public ILink,
   // The first four bytes of every binary chunk.
   static const unsigned char s_vuchCompressedBinHeader[4];
 
-  // m_evrxReadState values.
-  enum EVRXReadState : int {
-    RS_UNDEFINED = 0,
-    RS_LOOK_FOR_HEADER = 1,       // the next message or chunk header
-    RS_READ_HEADER = 2,           // the 8-byte chunk header
-    RS_READ_BODY = 3,             // the chunk body
-    RS_HANDLE_DECOMPRESSED = 4,   // the messages of a chunk
-    RS_COLLECT_XML = 5,           // an XML message text
-  };
+  // Where the byte-stream reader stands (ContextChunkReading.h).
+  using EVRXReadState = CContextChunkReading::EVRXReadState;
+  static constexpr EVRXReadState RS_UNDEFINED = CContextChunkReading::RS_UNDEFINED;
+  static constexpr EVRXReadState RS_LOOK_FOR_HEADER = CContextChunkReading::RS_LOOK_FOR_HEADER;
+  static constexpr EVRXReadState RS_READ_HEADER = CContextChunkReading::RS_READ_HEADER;
+  static constexpr EVRXReadState RS_READ_BODY = CContextChunkReading::RS_READ_BODY;
+  static constexpr EVRXReadState RS_HANDLE_DECOMPRESSED = CContextChunkReading::RS_HANDLE_DECOMPRESSED;
+  static constexpr EVRXReadState RS_COLLECT_XML = CContextChunkReading::RS_COLLECT_XML;
   // How packets leave.
   enum ESendMode : int {
     SM_NONE = 0,
@@ -192,23 +129,13 @@ class CMessagingConnnectionContext : public ILink,
     SM_TCP = 3,
     SM_EXTERNAL = 4,     // push or outside channel
   };
-  // TestReliableParsingConinuity results.
-  enum EContinuity : int {
-    RPC_GO_ON = 1,
-    RPC_WAIT_FOR_INPUT = 2,
-    RPC_ENDED = 3,
-  };
+  using EContinuity = CContextChunkReading::EContinuity;
+  static constexpr EContinuity RPC_GO_ON = CContextChunkReading::RPC_GO_ON;
+  static constexpr EContinuity RPC_WAIT_FOR_INPUT = CContextChunkReading::RPC_WAIT_FOR_INPUT;
+  static constexpr EContinuity RPC_ENDED = CContextChunkReading::RPC_ENDED;
 
-  // Disconnection time and the keep-alive periods derived from it (seconds).
-  struct SConnectionMaintenanceTimes {
-    int32_t m_iDisconnectionTime = 0;
-    int32_t m_iNearDisconnectionTime = 0;
-    int32_t m_iKeepAliveTime = 0;
-    int32_t m_iRequestTime = 0;
-    // T, T x 0.75, T x 0.35 (accepted) or 0.3, T x 0.5 (accepted) or 0.6,
-    // each truncated.
-    void Set(int iSeconds, bool bAccepted);
-  };
+  // Disconnection time and the keep-alive periods (ContextKeepAlive.h).
+  using SConnectionMaintenanceTimes = ::SConnectionMaintenanceTimes;
 
   CMessagingConnnectionContext();
   CMessagingConnnectionContext(const CMessagingConnnectionContext&) = delete;
@@ -278,7 +205,8 @@ class CMessagingConnnectionContext : public ILink,
   IInternetConnection* GetConnection(CStickyScope& scope);
   IPacketsSender* GetPacketsSender(CStickyScope& scope);
   IMonitorChannel* GetMonitorChannel(CStickyScope& scope);
-  const CPeriodicSummary& GetSentSummary() const { return m_psSent; }
+  // A copy: senders count into it on any thread.
+  CPeriodicSummary GetSentSummary();
   const CPeriodicSummary& GetReceivedSummary() const { return m_psReceived; }
   long long GetActiveConnectionRawTime() { return m_ptThirdTimer.GetRawTime(); }
   CEasyXMLNode GetMessageChildNode(SConnectionChannelContext* pChannel);
@@ -354,16 +282,16 @@ class CMessagingConnnectionContext : public ILink,
 
   // ---- Inspection ----
   CMutualExclusion& GetConversationMutex() { return m_mtxConversation; }
-  SConnectionChannelContext* GetChannel(int iIndex) { return &m_aChannels[iIndex & 1]; }
+  SConnectionChannelContext* GetChannel(int iIndex) { return &m_Reading.m_aChannels[iIndex & 1]; }
   EConnectionFormat GetFormat() const { return m_cfConnectionFormat; }
-  int GetReadState() const { return m_evrxReadState; }
+  EVRXReadState GetReadState() const { return m_Reading.m_eReadState; }
   int GetSendMode() const { return m_iSendMode; }
   ETransportLayerProtocol GetTransportProtocol() const { return m_eTransportProtocol; }
   bool IsAccepted() const { return m_bAccepted; }
   bool IsInUse() const { return m_bInUse.load(std::memory_order_acquire); }
   bool IsLive() const { return m_bLive; }
   bool IsClosing() const { return m_bClosing.load(std::memory_order_acquire); }
-  long long GetRoundTripEstimate() const { return m_llRoundTrip; }
+  long long GetRoundTripEstimate();
   int GetRemoteTCPPort() const { return m_iRemoteTCPPort; }
   int GetRemoteUDPPort() const { return m_iRemoteUDPPort; }
   int GetLocalTCPPort() const { return m_iLocalTCPPort; }
@@ -378,17 +306,17 @@ class CMessagingConnnectionContext : public ILink,
   ENetworkInterfaceType GetInterfaceType() const { return m_eInterfaceType; }
   uint32_t GetBufferingFlags() const { return m_dwBufferingFlags; }
   const std::set<std::pair<std::wstring, int>>& GetApplicationAddresses() const { return m_setAppAddresses; }
-  const SConnectionMaintenanceTimes& GetMaintenanceTimes() const { return m_MaintenanceTimes; }
+  const SConnectionMaintenanceTimes& GetMaintenanceTimes() const { return m_KeepAlive.m_MaintenanceTimes; }
   const SMediaRecorderStatus& GetMediaRecordingStatus() const { return m_MediaRecordingStatus; }
   const CMonitorIdentification* GetLocalMonitorIdentification() const { return m_pLocalMonitorIdentification; }
   IMessagingProtocolManagement* GetHub() const { return m_pHub; }
   IXMLLogger* GetLogger() const { return m_pLogger; }
-  std::set<int>& GetDevicesToSend() { return m_setDevicesToSend; }
-  std::set<int>& GetDevicesSent() { return m_setDevicesSent; }
+  std::set<int>& GetDevicesToSend() { return m_Send.m_setDevicesToSend; }
+  std::set<int>& GetDevicesSent() { return m_Send.m_setDevicesSent; }
   // A kept sent message (iIndex 0 is the oldest of those kept); false
   // outside the ring.
   bool GetSentMessage(int iIndex, uint32_t& dwNumber, std::string& sText) const;
-  int GetSentMessagesCount() const { return m_iSentCount; }
+  int GetSentMessagesCount() const { return m_Send.m_iSentCount; }
 
  protected:
   ~CMessagingConnnectionContext() override;
@@ -421,9 +349,15 @@ class CMessagingConnnectionContext : public ILink,
   void ReplaceReader_Protected(IInternetConnection* pConnection);
   void ReleasePacketsSender();
 
+  // The state of each concern, in its own object and header.
+  CContextMessageQueue m_Queue;         // message queue, datagram window, transport source
+  CContextChunkReading m_Reading;       // channels and the chunk being read
+  CContextSendState m_Send;             // send times, sent summary, devices, sent ring
+  CContextKeepAlive m_KeepAlive;        // keep-alive and timeouts
+  CContextPacketSessions m_Sessions;    // packets sender and name resolution
+
   // Network and peer.
   INetworkConnectionsProvider* m_pProvider;
-  IPacketsSender* m_pPacketsSender;                 // counted
   IInternetConnection* m_pCurrentConnection;        // the reader holds its reference
   ISecureInternetConnection* m_pSecureConnection;   // counted
   CBufferedConnectionReader* m_pPreviousReader;     // owned, kept for the own secure layer
@@ -434,19 +368,13 @@ class CMessagingConnnectionContext : public ILink,
   IXMLLogger* m_pLogger;
   CBufferedConnectionReader* m_pReader;             // owned
   IMessagingProtocolManagement* m_pHub;             // counted
-  SDatagramWindow* m_pDatagramWindow;               // owned
-  SMessagePacketEntry* m_pCurrentQueuedPacket;      // not owned
   IConnectionProbe* m_pConnectionProbe;             // counted
   ETransportLayerProtocol m_eTransportProtocol;
   std::set<std::pair<std::wstring, int>> m_setAppAddresses;
   SRTMediaFeedbackReport m_MediaFeedbackReport;
-  std::set<int> m_setDevicesToSend;
-  std::set<int> m_setDevicesSent;
   SMediaRecorderStatus m_MediaRecordingStatus;
   CMonitorIdentification* m_pLocalMonitorIdentification;  // owned copy
-  CSafeStreamBuffer* m_pReliableSendingBuffer;      // counted
   IMonitorChannel* m_pMonitorChannel;               // counted
-  CHostAddressResolution* m_pHostAddressResolution; // counted
   IScheduler* m_pSendingScheduler;
   IHasPreferredConnectionContext* m_pAutomaticConnection;
   IBinaryMessageWriter* m_pExternalWriter;
@@ -455,11 +383,7 @@ class CMessagingConnnectionContext : public ILink,
   CBiPacketStream* m_pPacketStream;
   CMutualExclusion m_mtxConversation;
   CMutualExclusion m_mtxConnection;
-  CMutualExclusion m_mtxPacketsSender;
-  CMutualExclusion m_mtxResolution;
-  CMutualExclusion m_mtxDatagramWindow;
   CPeriodicSummary m_psReceived;
-  CPeriodicSummary m_psSent;
   std::wstring m_wsPeerApplicationName;
   std::wstring m_wsPeerVersion;
   std::wstring m_wsInterfaceName;
@@ -471,13 +395,7 @@ class CMessagingConnnectionContext : public ILink,
   std::string m_sRemoteUDPNumeric;
   std::string m_sPushID1;
   std::string m_sPushID2;
-  long long m_llRoundTrip;  // microseconds
   uint32_t m_dwBufferingFlags;
-  uint32_t m_dwLastSentMessageNumber;
-  uint32_t m_dwAckNumber;
-  int32_t m_iCurrentPieceSends;
-  int32_t m_iCurrentTransportSource;
-  int32_t m_iMissingResponseCount;
   uint32_t m_dwGuestMonitorID;
   int32_t m_iRemoteTCPPort;
   int32_t m_iLocalTCPPort;
@@ -487,7 +405,6 @@ class CMessagingConnnectionContext : public ILink,
   std::atomic<bool> m_bInUse;
   bool m_bLive;
   std::atomic<bool> m_bClosing;
-  bool m_bActive;
   bool m_bWaitForContinuation;
   bool m_bRemoteDeviceBroadcastBarred;
   bool m_bPeerCanUpgradeSoftware;
@@ -499,32 +416,20 @@ class CMessagingConnnectionContext : public ILink,
   EHWSWPlatformType m_ePeerPlatform;
   ENetworkInterfaceType m_eInterfaceType;
   int32_t m_iPeerVersionNumber;
-  SConnectionChannelContext m_aChannels[2];
-  unsigned char m_abyChunkHeader[CHUNK_HEADER_SIZE];
-  int32_t m_iChunkFillCount;  // header or body bytes read so far
-  uint32_t m_uiMessageSize;   // body length of the chunk being read
-  struct SSentMessage {
-    uint32_t m_dwNumber = 0;
-    std::string m_sText;  // secrets masked
-  } m_aSentMessages[SENT_RING];
-  int m_iSentIndex;
-  int m_iSentCount;
   EConnectionFormat m_cfConnectionFormat;
-  int32_t m_evrxReadState;
   int32_t m_iSendMode;
-  SConnectionMaintenanceTimes m_MaintenanceTimes;
-  // Keep-alive state of the TCP path.
-  int32_t m_iTCPSilence;
-  int32_t m_iTCPNearState;
-  int32_t m_iClosingTicks;
 
   // ---- Keep-alive, timeouts and the one-second tick (ConnectionMaintenance.cpp) ----
  public:
-  // Near states of a path.
-  enum ENearState : int { NS_NORMAL = 0, NS_NEAR = 1, NS_TIMED_OUT = 2 };
-  // Ping states: nothing sent, a first maintenance packet sent, the peer
-  // pings or answers pings.
-  enum EPingState : int { PS_NONE = 0, PS_SENT = 1, PS_PEER_PINGS = 2 };
+  // Near states of a path and the ping exchange (ContextKeepAlive.h).
+  using ENearState = CContextKeepAlive::ENearState;
+  static constexpr ENearState NS_NORMAL = CContextKeepAlive::NS_NORMAL;
+  static constexpr ENearState NS_NEAR = CContextKeepAlive::NS_NEAR;
+  static constexpr ENearState NS_TIMED_OUT = CContextKeepAlive::NS_TIMED_OUT;
+  using EPingState = CContextKeepAlive::EPingState;
+  static constexpr EPingState PS_NONE = CContextKeepAlive::PS_NONE;
+  static constexpr EPingState PS_SENT = CContextKeepAlive::PS_SENT;
+  static constexpr EPingState PS_PEER_PINGS = CContextKeepAlive::PS_PEER_PINGS;
   // OneSecondPassed results.
   enum ETickResult : int { TR_KEEP = 0, TR_ENDED = 1, TR_ABANDONED = 2 };
 
@@ -559,28 +464,28 @@ class CMessagingConnnectionContext : public ILink,
   void SetPeerDisconnectionTime(int iSeconds);
 
   // Set by the hub from the peer's maintenance messages and by the owner.
-  void SetRemoteConnectionToken(uint32_t dwToken) { m_dwRemoteConnectionToken = dwToken; }
-  uint32_t GetRemoteConnectionToken() const { return m_dwRemoteConnectionToken; }
+  void SetRemoteConnectionToken(uint32_t dwToken) { m_KeepAlive.m_dwRemoteConnectionToken = dwToken; }
+  uint32_t GetRemoteConnectionToken() const { return m_KeepAlive.m_dwRemoteConnectionToken; }
   // The set reads these two without the conversation mutex.
-  void SetPeerReady(bool bReady) { m_bPeerReady.store(bReady, std::memory_order_relaxed); }
-  bool IsPeerReady() const { return m_bPeerReady.load(std::memory_order_relaxed); }
+  void SetPeerReady(bool bReady) { m_KeepAlive.m_bPeerReady.store(bReady, std::memory_order_relaxed); }
+  bool IsPeerReady() const { return m_KeepAlive.m_bPeerReady.load(std::memory_order_relaxed); }
   void SetInterfacePriority(int iPriority) {
-    m_iInterfacePriority.store(iPriority, std::memory_order_relaxed);
+    m_KeepAlive.m_iInterfacePriority.store(iPriority, std::memory_order_relaxed);
   }
-  int GetInterfacePriority() const { return m_iInterfacePriority.load(std::memory_order_relaxed); }
+  int GetInterfacePriority() const { return m_KeepAlive.m_iInterfacePriority.load(std::memory_order_relaxed); }
 
   // Inspection.
-  bool IsActive() const { return m_bActive; }
-  int GetTCPSilence() const { return m_iTCPSilence; }
-  int GetUDPSilence() const { return m_iUDPSilence; }
-  int GetTCPNearState() const { return m_iTCPNearState; }
-  int GetUDPNearState() const { return m_iUDPNearState; }
-  int GetClosingTicks() const { return m_iClosingTicks; }
-  int GetPingState() const { return m_iPingState; }
-  uint32_t GetLastPingTokenSent() const { return m_dwLastPingTokenSent; }
-  uint32_t GetLastPingTokenReceived() const { return m_dwLastPingTokenReceived; }
-  int GetConnectAttempts() const { return m_iConnectAttempts; }
-  int GetDatagramsReceived() const { return m_iDatagramsReceived; }
+  bool IsActive() const { return m_KeepAlive.m_bActive; }
+  int GetTCPSilence() const { return m_KeepAlive.m_iTCPSilence; }
+  int GetUDPSilence() const { return m_KeepAlive.m_iUDPSilence; }
+  ENearState GetTCPNearState() const { return m_KeepAlive.m_eTCPNearState; }
+  ENearState GetUDPNearState() const { return m_KeepAlive.m_eUDPNearState; }
+  int GetClosingTicks() const { return m_KeepAlive.m_iClosingTicks; }
+  EPingState GetPingState() const { return m_KeepAlive.m_ePingState; }
+  uint32_t GetLastPingTokenSent() const { return m_KeepAlive.m_dwLastPingTokenSent; }
+  uint32_t GetLastPingTokenReceived() const { return m_KeepAlive.m_dwLastPingTokenReceived; }
+  int GetConnectAttempts() const { return m_KeepAlive.m_iConnectAttempts; }
+  int GetDatagramsReceived() const { return m_KeepAlive.m_iDatagramsReceived; }
 
   // The pause the tick makes for a connection read by the tick itself
   // (wait for continuation); tests replace it. Returns the previous one.
@@ -604,16 +509,6 @@ class CMessagingConnnectionContext : public ILink,
   bool SendPingTokenPacket(SBinaryPacketFields::EBinaryPacketType eType);
   void LogWithMaximalParameters(IBaseLogger::Severity eSeverity, const wchar_t* wszText);
 
-  int32_t m_iUDPSilence = 0;
-  int32_t m_iUDPNearState = NS_NORMAL;
-  int32_t m_iPingState = PS_NONE;
-  uint32_t m_dwLastPingTokenSent = 0;
-  uint32_t m_dwLastPingTokenReceived = 0xFFFFFFFFu;
-  int32_t m_iConnectAttempts = 0;
-  int32_t m_iDatagramsReceived = 0;
-  uint32_t m_dwRemoteConnectionToken = 0;
-  std::atomic<bool> m_bPeerReady{false};
-  std::atomic<int32_t> m_iInterfacePriority{-1};
 
   // ---- Connections set membership (ConnectionsSet.cpp) ----
  public:
@@ -657,7 +552,7 @@ class CMessagingConnnectionContext : public ILink,
   // Sends the opening messages of the format; false when nothing went.
   bool StartClientConversation();
   bool SendConnectionMessage();
-  bool IsConnectionMessageSent() const { return m_bConnectionMessageSent; }
+  bool IsConnectionMessageSent() const { return m_Sessions.m_bConnectionMessageSent; }
   // The context's own resolver, made on first use with the context's
   // provider, local address and interface name; the scope holds it.
   CHostAddressResolution* GetHostAddressResolution(CStickyScope& scope);
@@ -677,9 +572,6 @@ class CMessagingConnnectionContext : public ILink,
   // answer is at hand (the context hears of a later one).
   bool AskResolver(const std::string& sName, int iPort, bool bUDP, std::string& sAddress);
 
-  bool m_bConnectionMessageSent = false;
-  // An answer that came on the resolver's thread (resolution mutex).
-  std::string m_sPendingResolvedAddress;
   // The job "start vrx client conversation" (holds a reference while pending).
   CScheduledTaskMethod<CMessagingConnnectionContext> m_stStartClientConversation{
       this, &CMessagingConnnectionContext::TimeToStartClientConversation,
@@ -771,7 +663,7 @@ class CMessagingConnnectionContext : public ILink,
   // The peer's application addresses into the message's address list.
   void FillMessageWithNetworkAppAddresses(SMaintenanceMessage& message);
   void SetUploadAgent(IFileUploadAgent* pAgent);
-  void SetAcceptsDeviceMedia(bool bAccepts) { m_bAcceptsDeviceMedia = bAccepts; }
+  void SetAcceptsDeviceMedia(bool bAccepts) { m_Send.m_bAcceptsDeviceMedia = bAccepts; }
 
   // Output state for media senders.
   int GetAvailableReliableWriteQueueLength();
@@ -787,13 +679,13 @@ class CMessagingConnnectionContext : public ILink,
   bool IsAvailableForDeviceDatagrams();
 
   // Inspection.
-  int GetTransportSource();
-  int GetDatagramsSent() const { return m_iDatagramsSent.load(std::memory_order_relaxed); }
+  ETransportSource GetTransportSource();
+  int GetDatagramsSent() const { return m_Send.m_iDatagramsSent.load(std::memory_order_relaxed); }
   int GetQueuedMessageBytes();
-  int GetDevicesSentCount() const { return m_iDevicesSentCount; }
-  int GetSecondsSinceStreamSend() const { return m_iSecondsSinceStreamSend.load(); }
-  int GetSecondsSinceAliveDatagram() const { return m_iSecondsSinceAliveDatagram.load(); }
-  bool IsWriteReady() const { return m_bWriteReady.load(); }
+  int GetDevicesSentCount() const { return m_Send.m_iDevicesSentCount; }
+  int GetSecondsSinceStreamSend() const { return m_Send.m_iSecondsSinceStreamSend.load(); }
+  int GetSecondsSinceAliveDatagram() const { return m_Send.m_iSecondsSinceAliveDatagram.load(); }
+  bool IsWriteReady() const { return m_Send.m_bWriteReady.load(); }
 
  private:
   // The 4.115/4.116 state of a new conversation (called by ResetConversation).
@@ -803,17 +695,6 @@ class CMessagingConnnectionContext : public ILink,
                         int* piResult);
   void CountSent(int iBytes);
 
-  // Which send waits for its transport-done: 0 none, 1 the current message
-  // packet, 2 a stream copy, 3 a datagram copy (message-queue mutex).
-  // m_iCurrentTransportSource, declared above.
-  std::atomic<bool> m_bWriteReady{false};
-  std::atomic<int32_t> m_iSecondsSinceStreamSend{0};
-  std::atomic<int32_t> m_iSecondsSinceAliveDatagram{0};
-  std::atomic<int32_t> m_iDatagramsSent{0};
-  int32_t m_iQueuedMessageBytes = 0;  // message-queue mutex
-  int32_t m_iDevicesSentCount = 0;
-  bool m_bAcceptsDeviceMedia = false;
-  IFileUploadAgent* m_pUploadAgent = nullptr;  // counted
 
   // ---- Message packets, acknowledgements and resend (MessagePackets.cpp) ----
  public:
@@ -901,13 +782,6 @@ class CMessagingConnnectionContext : public ILink,
   // A scheduled packet that will not be sent: told -786 and given back.
   static void ReturnUnsentPacket(SBinaryPacketFields* pPacket);
 
-  SMessagePacketEntry* m_pLastQueuedPacket = nullptr;  // the queue's tail
-  // The entry whose piece is being sent; an acknowledgement may move the
-  // queue on before that send's transport-done arrives.
-  SMessagePacketEntry* m_pEntryInTransport = nullptr;
-  bool m_bAckPending = false;     // a received piece waits for its acknowledgement
-  bool m_bPieceReceived = false;  // a piece arrived since the reset
-  long long m_llPieceSendTime = 0;  // send clock at the current piece's send
   CScheduledTaskMethod<CMessagingConnnectionContext> m_stSendCurrentPacket{
       this, &CMessagingConnnectionContext::TimeToSendCurrentPacket,
       &CMessagingConnnectionContext::AbortSendingCurrentPacket};

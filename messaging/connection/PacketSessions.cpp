@@ -18,16 +18,15 @@ bool CMessagingConnnectionContext::InitPacketsSender(bool& bTargetSet) {
   CStickyScope senderScope;
   IPacketsSender* pSender;
   {
-    CMutexProtection lock(m_mtxPacketsSender);
-    if (!m_pPacketsSender) {
+    CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+    if (!m_Sessions.m_pPacketsSender) {
       if (!m_pHub) return false;
       IPacketsSender* pNew =
           m_pHub->CreatePacketsSender(m_pProvider, m_wsInterfaceName.c_str(), m_sLocalAddress.c_str());
       if (!pNew) return false;
-      pNew->AddRef();
-      m_pPacketsSender = pNew;
+      m_Sessions.m_pPacketsSender = pNew;
     }
-    pSender = m_pPacketsSender;
+    pSender = m_Sessions.m_pPacketsSender.Get();
     senderScope.Assign(pSender);
     if (m_iLocalUDPPort == 0) m_iLocalUDPPort = pSender->GetLocalPortNumber();
   }
@@ -37,7 +36,7 @@ bool CMessagingConnnectionContext::InitPacketsSender(bool& bTargetSet) {
   }
   const std::string& sTarget = !m_sRemoteUDPNumeric.empty() ? m_sRemoteUDPNumeric : m_sRemoteUDPName;
   bTargetSet = pSender->SetTarget(sTarget.c_str(), false, false, m_iRemoteUDPPort);
-  m_iSecondsSinceAliveDatagram = 0;
+  m_Send.m_iSecondsSinceAliveDatagram = 0;
   return true;
 }
 
@@ -53,11 +52,11 @@ bool CMessagingConnnectionContext::HandlePacketArrival(INetworkConnectionsProvid
     return false;
   if (m_wsInterfaceName.empty() && wszInterfaceName && *wszInterfaceName)
     SetInterfaceName(wszInterfaceName);
-  ++m_iDatagramsReceived;
+  ++m_KeepAlive.m_iDatagramsReceived;
   m_psReceived.Count(iSize + 28);  // with the IP and UDP headers
   // While a message waits for its acknowledgement, or the peer pings, only
   // those answers count as the peer being heard.
-  if (!IsMessagePacketQueued() && m_iPingState != PS_PEER_PINGS) HandleUDPProgress();
+  if (!IsMessagePacketQueued() && m_KeepAlive.m_ePingState != PS_PEER_PINGS) HandleUDPProgress();
   return true;
 }
 
@@ -89,8 +88,8 @@ void CMessagingConnnectionContext::TimeToStartClientConversation(IScheduler* /*p
 
 bool CMessagingConnnectionContext::StartClientConversation() {
   FUNC_STATE_ENTRY("MCC::SCC");
-  m_evrxReadState = RS_LOOK_FOR_HEADER;
-  m_iConnectAttempts = 0;
+  m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
+  m_KeepAlive.m_iConnectAttempts = 0;
   switch (m_cfConnectionFormat) {
     case CF_VRX_XML:
     case CF_VRX_BIN:
@@ -115,34 +114,33 @@ bool CMessagingConnnectionContext::SendConnectionMessage() {
     // Before the transport is known the peer gets everything it needs to
     // open the packet side too.
     CStringsVector vTexts;
-    m_bConnectionMessageSent =
+    m_Sessions.m_bConnectionMessageSent =
         m_pHub->BuildMixedConnectionMessages(vTexts, this) && SendXMLTextMessages(vTexts, 4);
-    return m_bConnectionMessageSent;
+    return m_Sessions.m_bConnectionMessageSent;
   }
   std::string sText;
   if (!m_pHub->BuildNodeAttributesMessage(sText, this)) {
-    m_bConnectionMessageSent = false;
+    m_Sessions.m_bConnectionMessageSent = false;
     return false;
   }
   // A client's first message opens the packet session.
-  m_bConnectionMessageSent = SendXMLTextMessage(sText.data(), static_cast<int>(sText.size()),
+  m_Sessions.m_bConnectionMessageSent = SendXMLTextMessage(sText.data(), static_cast<int>(sText.size()),
                                                 nullptr, m_bAccepted ? 4u : 5u);
-  return m_bConnectionMessageSent;
+  return m_Sessions.m_bConnectionMessageSent;
 }
 
 // ---- Name resolution ---------------------------------------------------------------------------
 
 CHostAddressResolution* CMessagingConnnectionContext::GetHostAddressResolution(CStickyScope& scope) {
-  CMutexProtection lock(m_mtxResolution);
-  if (!m_pHostAddressResolution) {
-    m_pHostAddressResolution = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
-    m_pHostAddressResolution->AddRef();
-    m_pHostAddressResolution->SetProvider(m_pProvider);
-    m_pHostAddressResolution->SetLocalAddress(m_sLocalAddress.c_str());
-    m_pHostAddressResolution->SetInterfaceName(m_wsInterfaceName.c_str());
+  CMutexProtection lock(m_Sessions.m_mtxResolution);
+  if (!m_Sessions.m_pHostAddressResolution) {
+    m_Sessions.m_pHostAddressResolution = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
+    m_Sessions.m_pHostAddressResolution->SetProvider(m_pProvider);
+    m_Sessions.m_pHostAddressResolution->SetLocalAddress(m_sLocalAddress.c_str());
+    m_Sessions.m_pHostAddressResolution->SetInterfaceName(m_wsInterfaceName.c_str());
   }
-  scope.Assign(m_pHostAddressResolution);
-  return m_pHostAddressResolution;
+  scope.Assign(m_Sessions.m_pHostAddressResolution.Get());
+  return m_Sessions.m_pHostAddressResolution.Get();
 }
 
 void CMessagingConnnectionContext::HandleAddressResolved(const char* szAddress,
@@ -156,8 +154,8 @@ void CMessagingConnnectionContext::HandleAddressResolved(const char* szAddress,
   }
   // The conversation mutex may be held by a thread that waits for this
   // call to end (the resolver's Disconnect): the tick takes the answer.
-  CMutexProtection lock(m_mtxResolution);
-  m_sPendingResolvedAddress = szAddress;
+  CMutexProtection lock(m_Sessions.m_mtxResolution);
+  m_Sessions.m_sPendingResolvedAddress = szAddress;
 }
 
 bool CMessagingConnnectionContext::ResolveRemoteName(bool bUDP) {
@@ -169,8 +167,8 @@ bool CMessagingConnnectionContext::ResolveRemoteName(bool bUDP) {
   if (sName.empty()) return false;
   std::string sAnswer;
   {
-    CMutexProtection lock(m_mtxResolution);
-    sAnswer.swap(m_sPendingResolvedAddress);
+    CMutexProtection lock(m_Sessions.m_mtxResolution);
+    sAnswer.swap(m_Sessions.m_sPendingResolvedAddress);
   }
   if (sAnswer.empty() &&
       !AskResolver(sName, bUDP ? m_iRemoteUDPPort : m_iRemoteTCPPort, bUDP, sAnswer))
@@ -200,7 +198,7 @@ void CMessagingConnnectionContext::TakeResolvedAddress(const std::string& sAddre
   bool bUDPTaken = false;
   if (m_eTransportProtocol != TLP_UDP && m_sRemoteTCPNumeric.empty()) {
     m_sRemoteTCPNumeric = sAddress;
-    m_iConnectAttempts = 0;
+    m_KeepAlive.m_iConnectAttempts = 0;
     bTCPTaken = true;
   }
   if (m_eTransportProtocol != TLP_TCP && m_sRemoteUDPNumeric.empty()) {
@@ -211,7 +209,7 @@ void CMessagingConnnectionContext::TakeResolvedAddress(const std::string& sAddre
       bUDPTaken = true;
       {
         // The sender has no lock of its own: its users take turns.
-        CMutexProtection lock(m_mtxPacketsSender);
+        CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
         pSender->SetTarget(m_sRemoteUDPNumeric.c_str(), false, false, m_iRemoteUDPPort);
       }
       // A session of datagrams alone opens once its peer has an address.
