@@ -149,7 +149,7 @@ void CMessagingConnnectionContext::GetConnectionFormat(std::wstring& wsText) con
     const wchar_t* wszProtocol = mu::EnumValueToText(m_eTransportProtocol,
                                                      g_TransportLayerProtocolEnums, 3);
     wsText = wszProtocol ? std::wstring(L"VRX ") + wszProtocol : std::wstring(L"VRX");
-    if (m_pPacketStream) wsText += L" Packet Stream";
+    if (HasPacketStream()) wsText += L" Packet Stream";
     return;
   }
   const wchar_t* wszFormat =
@@ -203,7 +203,9 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
               pSender, m_KeepAlive.m_bActive ? "Yes" : "No",
               IsInUse() ? "Yes" : "No", szTime, pChannel ? pChannel->GetRemoteMonitorID() : 0,
               static_cast<int>(m_dwGuestMonitorID));
-  if (m_Queue.m_pDatagramWindow) {
+  // The queue lines are left out, too, rather than waited for.
+  CMutexProtection queueLock(m_Queue.m_mtxMessageQueue, 0);
+  if (queueLock.IsLocked() && m_Queue.m_pDatagramWindow) {
     AppendPiece(szBuffer, iSize, iUsed,
                 "    CurSentPack=%p CurPackNum=%d ntcms=%d AckNum=%d CurTransSrc=%d rtt=%lld "
                 "mmrc=%d\r\n",
@@ -212,13 +214,14 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
                 m_Queue.m_iCurrentPieceSends, static_cast<int>(m_Queue.m_dwAckNumber), m_Queue.m_eTransportSource,
                 m_Queue.m_llRoundTrip, m_Queue.m_iMissingResponseCount);
   }
-  if (m_Queue.m_pCurrentQueuedPacket && iSize - iUsed > 1) {
+  if (queueLock.IsLocked() && m_Queue.m_pCurrentQueuedPacket && iSize - iUsed > 1) {
     const int iWritten = m_Queue.m_pCurrentQueuedPacket->ReportState(szBuffer + iUsed, iSize - iUsed);
     if (iWritten >= 0 && iWritten < iSize - iUsed)
       iUsed += iWritten;
     else
       szBuffer[iUsed] = '\0';
   }
+  queueLock.Unlock();
   // A report may be asked for while the conversation hangs: the connection
   // lines are left out rather than waited for.
   CMutexProtection lock(m_mtxConnection, 0);

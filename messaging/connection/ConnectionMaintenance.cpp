@@ -322,7 +322,7 @@ bool CMessagingConnnectionContext::PollConnectionMaintenanceMessages() {
   if (IsClosing()) return true;
   // A conversation over a loss-less packet stream is kept alive through the
   // stream itself.
-  if (m_pPacketStream) return true;
+  if (HasPacketStream()) return true;
   const int iKeepAlive = m_KeepAlive.m_MaintenanceTimes.m_iKeepAliveTime;
   CStickyScope connectionScope;
   IInternetConnection* pConnection = GetConnection(connectionScope);
@@ -433,8 +433,8 @@ bool CMessagingConnnectionContext::HandleMaintenanceRequestPacket() {
     if (m_Queue.m_pCurrentQueuedPacket) {
       // The message piece in flight is the answer: it goes again now.
       if (!m_Queue.m_pDatagramWindow || !m_pHub) return false;
-      if (IsCurrentMessagePacketInTransport_Protected()) return true;
-      return SendCurrentPacketInQueue_Protected();
+      if (IsCurrentMessagePacketInTransport_Unprotected()) return true;
+      return SendCurrentPacketInQueue_Unprotected();
     }
   }
   return SendMaintenancePacket();

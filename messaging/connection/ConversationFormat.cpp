@@ -170,7 +170,7 @@ bool CMessagingConnnectionContext::SetStdSecureConnection() {
     CBufferedConnectionReader* pInnerReader = m_pReader;
     m_pReader = nullptr;
     pSession->SetInternalConnection(m_pCurrentConnection, pInnerReader);
-    ReplaceReader_Protected(pSession);
+    ReplaceReader_Unprotected(pSession);
   }
   if (pOldSession) pOldSession->Release();
   return true;
@@ -194,7 +194,7 @@ bool CMessagingConnnectionContext::SetSecureConnection() {
     m_pReader = nullptr;
     pLayer->SetWrappedConnection(m_pCurrentConnection, m_pPreviousReader);
     pLayer->SetLogger(m_pLogger);
-    ReplaceReader_Protected(pLayer);
+    ReplaceReader_Unprotected(pLayer);
   }
   if (pOldLayer) pOldLayer->Release();
   delete pOldPrevious;

@@ -35,6 +35,18 @@ constexpr int kCompressionSlack = 100;
 // the current piece is sent again.
 constexpr int kMissingResponsesBeforeResend = 5;
 
+// Runs fn with a held mutex given up, and takes it again before returning
+// (the wait has no limit, so it always succeeds): the queue mutex around a
+// send, whose transport-done may run at once on the same thread and take it.
+template <class TFunction>
+bool WithMutexGivenUp(CMutualExclusion& rMutex, TFunction&& fn) REQUIRES(rMutex)
+    NO_THREAD_SAFETY_ANALYSIS {
+  rMutex.Unlock();
+  const bool bResult = fn();
+  rMutex.Lock(INFINITE_TIMEOUT);
+  return bResult;
+}
+
 // a is ahead of b in 32-bit serial-number order.
 bool IsSerialAhead(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
@@ -76,7 +88,8 @@ void SDatagramWindow::Clear() {
   for (SMessagePacketEntry& entry : m_aSlots) entry.m_pNext = nullptr;
 }
 
-void CMessagingConnnectionContext::FreeSlot_Protected(SMessagePacketEntry* pEntry) {
+void CMessagingConnnectionContext::FreeSlot_Unprotected(SMessagePacketEntry* pEntry) {
+  m_Queue.m_mtxMessageQueue.AssertHeld();
   if (!m_Queue.m_pDatagramWindow || !pEntry) return;
   const long iSlot = pEntry - m_Queue.m_pDatagramWindow->m_aSlots;
   if (iSlot < 0 || iSlot >= SDatagramWindow::SLOTS) return;
@@ -127,7 +140,7 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
       unsigned char* pBlock = pEntry->m_mbCompressed.ResizeIfNeeded(uiCompressed);
       if (!pBlock) {
         LogText(IBaseLogger::Error, L"Compressed packet allocation failure");
-        FreeSlot_Protected(pEntry);
+        FreeSlot_Unprotected(pEntry);
         return false;
       }
       const int iResult =
@@ -144,7 +157,7 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
           message.AddParameter(L"Result", iResult);
           message.Send(m_pLogger, IBaseLogger::Error);
         }
-        FreeSlot_Protected(pEntry);
+        FreeSlot_Unprotected(pEntry);
         return false;
       }
       if (!bSplits && uiCompressed > static_cast<unsigned int>(MAX_PIECE_SIZE)) {
@@ -154,7 +167,7 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
           AppendMinimalConnectionParameters(message);
           message.Send(m_pLogger, IBaseLogger::Error);
         }
-        FreeSlot_Protected(pEntry);
+        FreeSlot_Unprotected(pEntry);
         return false;
       }
       SBinaryPacketFields& packet = pEntry->m_Packet;
@@ -172,7 +185,7 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
       if (!m_Queue.m_pCurrentQueuedPacket) {
         m_Queue.m_pCurrentQueuedPacket = pEntry;
         m_Queue.m_pLastQueuedPacket = pEntry;
-        return SendCurrentPacketInQueue_Protected();
+        return SendCurrentPacketInQueue_Unprotected();
       }
       if (m_Queue.m_pLastQueuedPacket) m_Queue.m_pLastQueuedPacket->m_pNext = pEntry;
       m_Queue.m_pLastQueuedPacket = pEntry;
@@ -227,10 +240,11 @@ bool CMessagingConnnectionContext::SendCurrentPacketInQueue() {
   CMutexProtection lock(m_Queue.m_mtxMessageQueue);
   if (!m_Queue.m_pDatagramWindow || !m_pHub || !m_Queue.m_pCurrentQueuedPacket) return false;
   if (m_Queue.m_pCurrentQueuedPacket->m_Packet.m_bInTransport) return true;
-  return SendCurrentPacketInQueue_Protected();
+  return SendCurrentPacketInQueue_Unprotected();
 }
 
-bool CMessagingConnnectionContext::SendCurrentPacketInQueue_Protected() {
+bool CMessagingConnnectionContext::SendCurrentPacketInQueue_Unprotected() {
+  m_Queue.m_mtxMessageQueue.AssertHeld();
   // A send is already on its way; its completion lets the next one go.
   if (m_Queue.m_eTransportSource != TS_NONE) return true;
   m_Queue.m_eTransportSource = TS_MESSAGE_PACKET;
@@ -250,7 +264,8 @@ bool CMessagingConnnectionContext::IsMessagePacketQueued() {
   return m_Queue.m_pCurrentQueuedPacket != nullptr;
 }
 
-bool CMessagingConnnectionContext::IsCurrentMessagePacketInTransport_Protected() {
+bool CMessagingConnnectionContext::IsCurrentMessagePacketInTransport_Unprotected() {
+  m_Queue.m_mtxMessageQueue.AssertHeld();
   return m_Queue.m_pCurrentQueuedPacket && m_Queue.m_pCurrentQueuedPacket->m_Packet.m_bInTransport;
 }
 
@@ -263,7 +278,7 @@ void CMessagingConnnectionContext::TimeToSendCurrentPacket(IScheduler* /*pSchedu
     if (!m_Queue.m_pDatagramWindow || !m_pHub || m_pHub->IsShuttingDown())
       m_Queue.m_eTransportSource = TS_NONE;
     else
-      SendCurrentPacketProtected(lock);
+      SendCurrentPacket_Unprotected();
   }
   Release();
 }
@@ -277,7 +292,8 @@ void CMessagingConnnectionContext::AbortSendingCurrentPacket(IScheduler* /*pSche
   Release();
 }
 
-bool CMessagingConnnectionContext::SendCurrentPacketProtected(CMutexProtection& lock) {
+bool CMessagingConnnectionContext::SendCurrentPacket_Unprotected() {
+  m_Queue.m_mtxMessageQueue.AssertHeld();
   FUNC_STATE_ENTRY("MCC::SCPP");
   SMessagePacketEntry* pEntry = m_Queue.m_pCurrentQueuedPacket;
   if (!pEntry) {
@@ -349,20 +365,20 @@ bool CMessagingConnnectionContext::SendCurrentPacketProtected(CMutexProtection& 
   m_Queue.m_pEntryInTransport = pEntry;
   m_Queue.m_bAckPending = false;
   AddRef();  // given back by the transport-done
-  lock.Unlock();
-  const bool bSent = SendPacketWithHandler(&packet, this, true);
-  lock.Lock(INFINITE_TIMEOUT);
+  const bool bSent = WithMutexGivenUp(m_Queue.m_mtxMessageQueue,
+                                     [&] { return SendPacketWithHandler(&packet, this, true); });
   if (!bSent) {
     LogText(IBaseLogger::Warning, L"Message packet send failed.");
     if (bAckPending) m_Queue.m_bAckPending = true;
   }
   // Also after a failed send: the piece is tried again after the usual
   // wait instead of stopping the queue.
-  EnsureMissingResponseCounter_Protected();
+  EnsureMissingResponseCounter_Unprotected();
   return bSent;
 }
 
-void CMessagingConnnectionContext::EnsureMissingResponseCounter_Protected() {
+void CMessagingConnnectionContext::EnsureMissingResponseCounter_Unprotected() {
+  m_Queue.m_mtxMessageQueue.AssertHeld();
   if (!m_pSendingScheduler || !m_Queue.m_pCurrentQueuedPacket) return;
   if (m_pSendingScheduler->FindTask(&m_stCountMissingResponse, nullptr)) return;
   AddRef();
@@ -371,8 +387,9 @@ void CMessagingConnnectionContext::EnsureMissingResponseCounter_Protected() {
     Release();
 }
 
-void CMessagingConnnectionContext::HandleMessagePacketTransportDone_Protected(int iSize,
+void CMessagingConnnectionContext::HandleMessagePacketTransportDone_Unprotected(int iSize,
                                                                               int iResult) {
+  m_Queue.m_mtxMessageQueue.AssertHeld();
   SMessagePacketEntry* pEntry = m_Queue.m_pEntryInTransport ? m_Queue.m_pEntryInTransport : m_Queue.m_pCurrentQueuedPacket;
   m_Queue.m_pEntryInTransport = nullptr;
   if (!pEntry) return;
@@ -393,13 +410,14 @@ void CMessagingConnnectionContext::HandleMessagePacketTransportDone_Protected(in
   pEntry->m_Packet.m_bInTransport = false;
 }
 
-void CMessagingConnnectionContext::ContinueMessageQueue_Protected() {
+void CMessagingConnnectionContext::ContinueMessageQueue_Unprotected() {
+  m_Queue.m_mtxMessageQueue.AssertHeld();
   SMessagePacketEntry* pEntry = m_Queue.m_pCurrentQueuedPacket;
   // An acknowledgement that came while the piece was still being sent found
   // the send on its way and left the next piece to its completion.
   if (!pEntry || pEntry->m_iCurrentSize != 0 || pEntry->m_Packet.m_bInTransport) return;
   if (!m_Queue.m_pDatagramWindow || !m_pHub) return;
-  SendCurrentPacketInQueue_Protected();
+  SendCurrentPacketInQueue_Unprotected();
 }
 
 void CMessagingConnnectionContext::TimeToCountMissingResponse(IScheduler* /*pScheduler*/,
@@ -416,10 +434,10 @@ void CMessagingConnnectionContext::TimeToCountMissingResponse(IScheduler* /*pSch
           m_Queue.m_eTransportSource = TS_MESSAGE_PACKET;
           // The same piece again, with the same number; a send schedules
           // the next count itself.
-          bResent = SendCurrentPacketProtected(lock);
+          bResent = SendCurrentPacket_Unprotected();
         }
       }
-      if (!bResent) EnsureMissingResponseCounter_Protected();
+      if (!bResent) EnsureMissingResponseCounter_Unprotected();
     }
   }
   Release();
@@ -483,10 +501,10 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
         if (pEntry->m_iRemainingSize <= 0) {
           m_Queue.m_pCurrentQueuedPacket = pEntry->m_pNext;
           m_Queue.m_iQueuedMessageBytes -= pEntry->m_iTotalSize;
-          FreeSlot_Protected(pEntry);
+          FreeSlot_Unprotected(pEntry);
         }
         if (m_Queue.m_pCurrentQueuedPacket) {
-          SendCurrentPacketInQueue_Protected();
+          SendCurrentPacketInQueue_Unprotected();
         } else {
           m_Queue.m_pLastQueuedPacket = nullptr;
           bQueueDrained = true;

@@ -173,8 +173,14 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
         if (IsLoggerAccepting(IBaseLogger::Error)) {
           CXMLLogMessage message(L"Undefined binary message read state!");
           message.AddParameter(L"Server", m_bAccepted);
-          message.AddParameter(L"Packets-Stream", m_pPacketStream != nullptr);
-          message.AddParameter(L"Secure", m_pStdSecureSession != nullptr);
+          bool bStream, bSecure;
+          {
+            CMutexProtection lock(m_mtxConnection);
+            bStream = m_pPacketStream != nullptr;
+            bSecure = m_pStdSecureSession != nullptr;
+          }
+          message.AddParameter(L"Packets-Stream", bStream);
+          message.AddParameter(L"Secure", bSecure);
           message.Send(m_pLogger, IBaseLogger::Error);
         }
         return true;
@@ -336,7 +342,7 @@ bool CMessagingConnnectionContext::HandleXML(SConnectionChannelContext* pChannel
   IMessagingProtocolManagement* pHub = m_pHub;
 
   SConnectionChannelContext::SReceivedMessage& kept = pChannel->m_aReceived[pChannel->m_iReceivedIndex];
-  kept.m_dwAckNumber = m_Queue.m_dwAckNumber;
+  kept.m_dwAckNumber = GetAcknowledgementNumber();
   kept.m_sText = pChannel->m_sXMLMessage;
   mu::MaskSecretsInText(kept.m_sText);
   pChannel->m_iReceivedIndex = (pChannel->m_iReceivedIndex + 1) % SConnectionChannelContext::RECEIVED_RING;

@@ -56,7 +56,7 @@ bool CMessagingConnnectionContext::HandleTransportDone(const void* /*pBlock*/, i
       return false;
     }
     if (iSource == 1) {
-      HandleMessagePacketTransportDone_Protected(iSize, iResult);
+      HandleMessagePacketTransportDone_Unprotected(iSize, iResult);
     } else if (m_Queue.m_pCurrentQueuedPacket && m_Queue.m_pCurrentQueuedPacket->m_Packet.m_bInTransport &&
                IsLoggerAccepting(IBaseLogger::Warning)) {
       CXMLLogMessage message(L"Invalid message transport source while packet is sending");
@@ -66,7 +66,7 @@ bool CMessagingConnnectionContext::HandleTransportDone(const void* /*pBlock*/, i
     m_Queue.m_eTransportSource = TS_NONE;
     // A message queued while any send of ours was on its way found the
     // source taken and left its first send to this completion.
-    ContinueMessageQueue_Protected();
+    ContinueMessageQueue_Unprotected();
   }
   // The reference taken when the send started; it may be the last one.
   Release();
@@ -148,7 +148,7 @@ bool CMessagingConnnectionContext::SendXMLTextMessages(const CStringsVector& vTe
 bool CMessagingConnnectionContext::SendBinaryFormatXMLMessage(const char* szText, int iLength,
                                                               IDataTransportHandler* pHandler,
                                                               unsigned int uFlags) {
-  if (m_iSendMode == SM_UDP && !m_pPacketStream) {
+  if (m_iSendMode == SM_UDP && !HasPacketStream()) {
     // The packet path takes no handler: one that was given hears of the
     // message as soon as it is queued or sent.
     const bool bSent = SendBinaryPacketsFormatXMLMessage(szText, iLength, nullptr, uFlags);
@@ -319,7 +319,7 @@ bool CMessagingConnnectionContext::SendPacketWithHandler(SBinaryPacketFields* pP
                                                          bool bAliveTraffic) {
   FUNC_STATE_ENTRY("MCC::SPWH");
   if (!pPacket) return false;
-  const bool bStreamPath = m_pPacketStream || m_iSendMode == SM_TCP || m_iSendMode == SM_EXTERNAL;
+  const bool bStreamPath = m_iSendMode == SM_TCP || m_iSendMode == SM_EXTERNAL || HasPacketStream();
   const uint32_t dwCopyFlag = bStreamPath ? 0x01 : 0x02;
   // A provider that keeps its own copy lets the handler be told as soon as
   // the send returns, so a pool packet comes back without waiting.

@@ -146,7 +146,8 @@ void CMessagingConnnectionContext::SetHub(IMessagingProtocolManagement* pHub) {
   ReplaceCounted(m_pHub, pHub);
 }
 
-void CMessagingConnnectionContext::ReplaceReader_Protected(IInternetConnection* pConnection) {
+void CMessagingConnnectionContext::ReplaceReader_Unprotected(IInternetConnection* pConnection) {
+  m_mtxConnection.AssertHeld();
   CBufferedConnectionReader* pOld = m_pReader;
   // A reader over the very connection that stays current must not close it.
   if (pOld && pOld->GetConnection() == pConnection) pOld->SetOwnsConnection(false);
@@ -178,10 +179,15 @@ void CMessagingConnnectionContext::SetTCPContextParameters(
   SetProvider(pProvider);
   m_cfConnectionFormat = bAccepted ? CF_UNKNOWN : eFormat;
   m_pSendingScheduler = pHub ? pHub->GetSendingScheduler() : nullptr;
-  if (!bSecure || m_pCurrentConnection != m_pSecureConnection || !m_pSecureConnection) {
+  bool bSecureLayerKept;
+  {
+    CMutexProtection lock(m_mtxConnection);
+    bSecureLayerKept = m_pSecureConnection && m_pCurrentConnection == m_pSecureConnection;
+  }
+  if (!bSecure || !bSecureLayerKept) {
     {
       CMutexProtection lock(m_mtxConnection);
-      ReplaceReader_Protected(pConnection);
+      ReplaceReader_Unprotected(pConnection);
     }
     if (bSecure && !SetStdSecureConnection()) {
       // Nothing may go out in the clear to a server configured as secure.
@@ -385,6 +391,11 @@ void CMessagingConnnectionContext::SetMediaRecordingStatus(const SMediaRecorderS
 
 // ---- Queries -------------------------------------------------------------------------------------
 
+bool CMessagingConnnectionContext::HasPacketStream() const {
+  CMutexProtection lock(m_mtxConnection);
+  return m_pPacketStream != nullptr;
+}
+
 IInternetConnection* CMessagingConnnectionContext::GetConnection(CStickyScope& scope) {
   CMutexProtection lock(m_mtxConnection);
   scope.Assign(m_pCurrentConnection);
@@ -527,7 +538,7 @@ void CMessagingConnnectionContext::HandleSummaryPeriodComplete() {
 
 void CMessagingConnnectionContext::SumTCPReadSize(int iBytes) {
   // A packet stream counts its own traffic.
-  if (!m_pPacketStream) m_psReceived.Count(iBytes + 40);
+  if (!HasPacketStream()) m_psReceived.Count(iBytes + 40);
 }
 
 // ---- Transport callbacks ----------------------------------------------------------------------

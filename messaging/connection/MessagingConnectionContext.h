@@ -282,6 +282,8 @@ class CMessagingConnnectionContext : public ILink,
 
   // ---- Inspection ----
   CMutualExclusion& GetConversationMutex() { return m_mtxConversation; }
+  // A loss-less packet stream is attached (connection mutex, taken here).
+  bool HasPacketStream() const EXCLUDES(m_mtxConnection);
   SConnectionChannelContext* GetChannel(int iIndex) { return &m_Reading.m_aChannels[iIndex & 1]; }
   EConnectionFormat GetFormat() const { return m_cfConnectionFormat; }
   EVRXReadState GetReadState() const { return m_Reading.m_eReadState; }
@@ -346,7 +348,7 @@ class CMessagingConnnectionContext : public ILink,
   void SetHub(IMessagingProtocolManagement* pHub);
   // A new reader over the connection that disconnects it when destroyed;
   // the caller holds the connection mutex.
-  void ReplaceReader_Protected(IInternetConnection* pConnection);
+  void ReplaceReader_Unprotected(IInternetConnection* pConnection) REQUIRES(m_mtxConnection);
   void ReleasePacketsSender();
 
   // The state of each concern, in its own object and header.
@@ -358,10 +360,10 @@ class CMessagingConnnectionContext : public ILink,
 
   // Network and peer.
   INetworkConnectionsProvider* m_pProvider;
-  IInternetConnection* m_pCurrentConnection;        // the reader holds its reference
-  ISecureInternetConnection* m_pSecureConnection;   // counted
-  CBufferedConnectionReader* m_pPreviousReader;     // owned, kept for the own secure layer
-  IStdSecureSession* m_pStdSecureSession;           // counted
+  IInternetConnection* m_pCurrentConnection GUARDED_BY(m_mtxConnection);        // the reader holds its reference
+  ISecureInternetConnection* m_pSecureConnection GUARDED_BY(m_mtxConnection);   // counted
+  CBufferedConnectionReader* m_pPreviousReader GUARDED_BY(m_mtxConnection);     // owned, kept for the own secure layer
+  IStdSecureSession* m_pStdSecureSession GUARDED_BY(m_mtxConnection);           // counted
   CPreciseTimer m_ptActiveTime;
   CPreciseTimer m_ptSecondTimer;
   CPreciseTimer m_ptThirdTimer;
@@ -380,9 +382,12 @@ class CMessagingConnnectionContext : public ILink,
   IBinaryMessageWriter* m_pExternalWriter;
   // The loss-less packet stream over UDP, attached by the packet sessions;
   // null while none is attached.
-  CBiPacketStream* m_pPacketStream;
+  CBiPacketStream* m_pPacketStream GUARDED_BY(m_mtxConnection);
   CMutualExclusion m_mtxConversation;
-  CMutualExclusion m_mtxConnection;
+  // Guards the current connection, the secure layers, the previous reader
+  // and the packet stream; the reader is replaced under it (and read by
+  // the conversation under the conversation mutex).
+  mutable CMutualExclusion m_mtxConnection;
   CPeriodicSummary m_psReceived;
   std::wstring m_wsPeerApplicationName;
   std::wstring m_wsPeerVersion;
@@ -724,10 +729,10 @@ class CMessagingConnnectionContext : public ILink,
   // Has the current piece (re)sent from the sending scheduler.
   bool SendCurrentPacketInQueue();
   // The same with the message-queue mutex held by the caller.
-  bool SendCurrentPacketInQueue_Protected();
-  // Builds and sends the current piece (mutex held through lock; released
-  // around the send).
-  bool SendCurrentPacketProtected(CMutexProtection& lock);
+  bool SendCurrentPacketInQueue_Unprotected() REQUIRES(m_Queue.m_mtxMessageQueue);
+  // Builds and sends the current piece (mutex held; given up around the
+  // send, since the transport-done may run at once on this thread).
+  bool SendCurrentPacket_Unprotected() REQUIRES(m_Queue.m_mtxMessageQueue);
   bool ScheduleSendAck();
   bool SendAcknowledgePacket();
   // Sends a ready pool packet from the sending scheduler; on refusal the
@@ -738,7 +743,7 @@ class CMessagingConnnectionContext : public ILink,
   // A message packet waits for its acknowledgement.
   bool IsMessagePacketQueued();
   // The current message packet is being sent (mutex held; false without one).
-  bool IsCurrentMessagePacketInTransport_Protected();
+  bool IsCurrentMessagePacketInTransport_Unprotected() REQUIRES(m_Queue.m_mtxMessageQueue);
 
   // Scheduled jobs; each ends by releasing the reference its job held.
   void TimeToSendCurrentPacket(IScheduler* pScheduler, void* pContext, int iParam,
@@ -769,14 +774,14 @@ class CMessagingConnnectionContext : public ILink,
 
  private:
   // The transport-done of the message packet being sent (mutex held).
-  void HandleMessagePacketTransportDone_Protected(int iSize, int iResult);
+  void HandleMessagePacketTransportDone_Unprotected(int iSize, int iResult) REQUIRES(m_Queue.m_mtxMessageQueue);
   // After that transport-done: sends the next piece when the queue moved on
   // meanwhile (mutex held, transport source 0).
-  void ContinueMessageQueue_Protected();
+  void ContinueMessageQueue_Unprotected() REQUIRES(m_Queue.m_mtxMessageQueue);
   // Gives the slot of an entry back (mutex held).
-  void FreeSlot_Protected(SMessagePacketEntry* pEntry);
+  void FreeSlot_Unprotected(SMessagePacketEntry* pEntry) REQUIRES(m_Queue.m_mtxMessageQueue);
   // Keeps one "resend packet message counter" job pending (mutex held).
-  void EnsureMissingResponseCounter_Protected();
+  void EnsureMissingResponseCounter_Unprotected() REQUIRES(m_Queue.m_mtxMessageQueue);
   // Microseconds of the sending scheduler's clock.
   long long GetSendClockMicroseconds();
   // A scheduled packet that will not be sent: told -786 and given back.

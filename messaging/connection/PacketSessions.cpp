@@ -110,7 +110,7 @@ bool CMessagingConnnectionContext::SendConnectionMessage() {
     LogText(IBaseLogger::Warning, L"Invalid protocol for sending client connection message.");
     return false;
   }
-  if (m_iSendMode == SM_TCP_UNKNOWN && !m_pPacketStream) {
+  if (m_iSendMode == SM_TCP_UNKNOWN && !HasPacketStream()) {
     // Before the transport is known the peer gets everything it needs to
     // open the packet side too.
     CStringsVector vTexts;
@@ -213,7 +213,7 @@ void CMessagingConnnectionContext::TakeResolvedAddress(const std::string& sAddre
         pSender->SetTarget(m_sRemoteUDPNumeric.c_str(), false, false, m_iRemoteUDPPort);
       }
       // A session of datagrams alone opens once its peer has an address.
-      if (m_eTransportProtocol == TLP_UDP && !m_pPacketStream) ScheduleStartClientConversation();
+      if (m_eTransportProtocol == TLP_UDP && !HasPacketStream()) ScheduleStartClientConversation();
     }
   }
   CXMLLogMessage::SendIfWanted(
