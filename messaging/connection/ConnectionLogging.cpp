@@ -187,7 +187,7 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
   char szTime[64];
   mu::GetShortTimeSpanString(static_cast<long long>(m_ptActiveTime.GetTime() / 1000000ULL), szTime,
                              sizeof(szTime));
-  IMonitorChannel* pChannel = m_pMonitorChannel;
+  IMonitorChannel* pChannel = m_pMonitorChannel.Get();
   const void* pSender;
   {
     CMutexProtection lock(m_Sessions.m_mtxPacketsSender);

@@ -98,7 +98,7 @@ bool CMessagingConnnectionContext::ReportConnectionState(bool bConnected) {
   m_KeepAlive.m_bActive = bConnected;
   if (bConnected) m_ptThirdTimer.StartTimer();
   // The probe may be replaced meanwhile: it is held for the call.
-  IConnectionProbe* pProbe = m_pConnectionProbe;
+  IConnectionProbe* pProbe = m_pConnectionProbe.Get();
   CStickyScope probeScope(pProbe);
   if (pProbe)
     pProbe->HandleConnectionStateChange(this, m_sLocalAddress.c_str(), m_KeepAlive.m_iInterfacePriority,
@@ -108,7 +108,7 @@ bool CMessagingConnnectionContext::ReportConnectionState(bool bConnected) {
 
 void CMessagingConnnectionContext::ReportDisconnectionToHub() {
   if (!ReportConnectionState(false) || !m_pHub) return;
-  CStickyScope hub(m_pHub);
+  CStickyScope hub(m_pHub.Get());
   m_pHub->HandleConnectionTermination(this);
 }
 

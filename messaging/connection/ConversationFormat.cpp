@@ -52,8 +52,8 @@ CMessagingConnnectionContext::EFirstByteResult CMessagingConnnectionContext::App
   bool bOwnSecureActive;
   {
     CMutexProtection lock(m_mtxConnection);
-    bTLSActive = m_pStdSecureSession != nullptr;
-    bOwnSecureActive = m_pSecureConnection != nullptr;
+    bTLSActive = static_cast<bool>(m_pStdSecureSession);
+    bOwnSecureActive = static_cast<bool>(m_pSecureConnection);
   }
   if (byFirst == BYTE_TLS_HANDSHAKE && !bTLSActive) {
     if (!bSecureAllowed) {
@@ -156,11 +156,11 @@ bool CMessagingConnnectionContext::SetStdSecureConnection() {
   ISecureLayersFactory* pFactory = m_pHub ? m_pHub->GetSecureLayersFactory() : nullptr;
   IStdSecureSession* pSession = pFactory ? pFactory->CreateStdSecureSession() : nullptr;
   if (!pSession) return false;
-  pSession->AddRef();
+  CStickyPtr<IStdSecureSession> pHeld(pSession);
   pSession->SetLogger(m_pLogger);
   pSession->SetServerRole(m_bAccepted);
   pSession->SetHandshakeDump(m_pHub->GetTLSHandshakeDump());
-  IStdSecureSession* pOldSession;
+  CStickyPtr<IStdSecureSession> pOldSession;  // released after the lock
   {
     CMutexProtection lock(m_mtxConnection);
     pOldSession = m_pStdSecureSession;
@@ -172,7 +172,6 @@ bool CMessagingConnnectionContext::SetStdSecureConnection() {
     pSession->SetInternalConnection(m_pCurrentConnection, pInnerReader);
     ReplaceReader_Unprotected(pSession);
   }
-  if (pOldSession) pOldSession->Release();
   return true;
 }
 
@@ -181,8 +180,8 @@ bool CMessagingConnnectionContext::SetSecureConnection() {
   ISecureLayersFactory* pFactory = m_pHub ? m_pHub->GetSecureLayersFactory() : nullptr;
   ISecureInternetConnection* pLayer = pFactory ? pFactory->CreateSecureInternetConnection() : nullptr;
   if (!pLayer) return false;
-  pLayer->AddRef();
-  ISecureInternetConnection* pOldLayer;
+  CStickyPtr<ISecureInternetConnection> pHeld(pLayer);
+  CStickyPtr<ISecureInternetConnection> pOldLayer;  // released after the lock
   CBufferedConnectionReader* pOldPrevious;
   {
     CMutexProtection lock(m_mtxConnection);
@@ -196,7 +195,6 @@ bool CMessagingConnnectionContext::SetSecureConnection() {
     pLayer->SetLogger(m_pLogger);
     ReplaceReader_Unprotected(pLayer);
   }
-  if (pOldLayer) pOldLayer->Release();
   delete pOldPrevious;
   return true;
 }

@@ -214,8 +214,8 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
     return false;
   }
   if (!m_pHub) return false;
-  CStickyScope hubScope(m_pHub);
-  IMessagingProtocolManagement* pHub = m_pHub;
+  CStickyScope hubScope(m_pHub.Get());
+  IMessagingProtocolManagement* pHub = m_pHub.Get();
   SBinaryPacketFields* pPacket = pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_COMPRESSED_MESSAGE);
   if (!pPacket) {
     LogTextWithMinimalConnectionParameters(IBaseLogger::Error, L"Binary Packet Allocation Failure");
@@ -621,8 +621,8 @@ bool CMessagingConnnectionContext::SendAcknowledgePacket() {
     if (!m_Queue.m_bAckPending) return false;
   }
   if (!m_pHub) return false;
-  CStickyScope hubScope(m_pHub);
-  IMessagingProtocolManagement* pHub = m_pHub;
+  CStickyScope hubScope(m_pHub.Get());
+  IMessagingProtocolManagement* pHub = m_pHub.Get();
   SBinaryPacketFields* pPacket =
       pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_COMPRESSED_MESSAGE_PIECE);
   if (!pPacket) return false;

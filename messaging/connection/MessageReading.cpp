@@ -177,7 +177,7 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
           {
             CMutexProtection lock(m_mtxConnection);
             bStream = m_pPacketStream != nullptr;
-            bSecure = m_pStdSecureSession != nullptr;
+            bSecure = static_cast<bool>(m_pStdSecureSession);
           }
           message.AddParameter(L"Packets-Stream", bStream);
           message.AddParameter(L"Secure", bSecure);
@@ -251,8 +251,8 @@ void CMessagingConnnectionContext::HandleCompleteChunkBody(SConnectionChannelCon
 void CMessagingConnnectionContext::HandleEmbeddedPacket(SConnectionChannelContext* pChannel) {
   FUNC_STATE_ENTRY("MCC::HEP");
   if (!m_pHub) return;
-  CStickyScope hubScope(m_pHub);
-  IMessagingProtocolManagement* pHub = m_pHub;
+  CStickyScope hubScope(m_pHub.Get());
+  IMessagingProtocolManagement* pHub = m_pHub.Get();
   SBinaryPacketFields* pPacket = pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_CHUNK_PACKET);
   if (!pPacket) {
     LogText(IBaseLogger::Error, L"Failed to allocate embedded packet");
@@ -338,8 +338,8 @@ void CMessagingConnnectionContext::ProcessDecompressedBuffer(SConnectionChannelC
 bool CMessagingConnnectionContext::HandleXML(SConnectionChannelContext* pChannel) {
   FUNC_STATE_ENTRY("MCC::HXML");
   if (!m_pHub) return false;
-  CStickyScope hubScope(m_pHub);
-  IMessagingProtocolManagement* pHub = m_pHub;
+  CStickyScope hubScope(m_pHub.Get());
+  IMessagingProtocolManagement* pHub = m_pHub.Get();
 
   SConnectionChannelContext::SReceivedMessage& kept = pChannel->m_aReceived[pChannel->m_iReceivedIndex];
   kept.m_dwAckNumber = GetAcknowledgementNumber();

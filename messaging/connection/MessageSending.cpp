@@ -94,8 +94,8 @@ void CMessagingConnnectionContext::CountSent(int iBytes) {
 bool CMessagingConnnectionContext::SendMessage(IXMLAble& record, unsigned int uFlags) {
   FUNC_STATE_ENTRY("MCC::SMR");
   if (!m_pHub) return false;
-  CStickyScope hubScope(m_pHub);
-  IMessagingProtocolManagement* pHub = m_pHub;
+  CStickyScope hubScope(m_pHub.Get());
+  IMessagingProtocolManagement* pHub = m_pHub.Get();
   std::string sText;
   CMemBlockPtr block;
   const void* pData = nullptr;

@@ -17,25 +17,6 @@ const unsigned char CMessagingConnnectionContext::s_vuchCompressedBinHeader[4] =
 
 namespace {
 
-// Replaces a counted member: the new reference is taken before the old one
-// is given up; the same pointer changes nothing.
-template <class T>
-void ReplaceCounted(T*& pMember, T* pNew) {
-  if (pMember == pNew) return;
-  if (pNew) pNew->AddRef();
-  T* pOld = pMember;
-  pMember = pNew;
-  if (pOld) pOld->Release();
-}
-
-// Detaches a counted member and releases it after the swap.
-template <class T>
-void ReleaseCounted(T*& pMember) {
-  T* pOld = pMember;
-  pMember = nullptr;
-  if (pOld) pOld->Release();
-}
-
 const char* TextOrEmpty(const char* sz) { return sz ? sz : ""; }
 
 }  // namespace
@@ -68,16 +49,11 @@ void SConnectionChannelContext::Reset() {
 CMessagingConnnectionContext::CMessagingConnnectionContext()
     : m_pProvider(nullptr),
       m_pCurrentConnection(nullptr),
-      m_pSecureConnection(nullptr),
       m_pPreviousReader(nullptr),
-      m_pStdSecureSession(nullptr),
       m_pLogger(nullptr),
       m_pReader(nullptr),
-      m_pHub(nullptr),
-      m_pConnectionProbe(nullptr),
       m_eTransportProtocol(TLP_ANY),
       m_pLocalMonitorIdentification(nullptr),
-      m_pMonitorChannel(nullptr),
       m_pSendingScheduler(nullptr),
       m_pAutomaticConnection(nullptr),
       m_pExternalWriter(nullptr),
@@ -108,7 +84,7 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
 
 CMessagingConnnectionContext::~CMessagingConnnectionContext() {
   FUNC_STATE_ENTRY("MCC::~");
-  ReleaseCounted(m_pConnectionProbe);
+  m_pConnectionProbe.Reset();
   {
     CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
     if (m_Sessions.m_pPacketsSender) m_Sessions.m_pPacketsSender->Disconnect();
@@ -121,14 +97,17 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext() {
   m_pReader = nullptr;
   m_pCurrentConnection = nullptr;
   delete pReader;
-  ReleaseCounted(m_pHub);
-  ReleaseCounted(m_pStdSecureSession);
-  ReleaseCounted(m_pSecureConnection);
+  m_pHub.Reset();
+  {
+    CMutexProtection lock(m_mtxConnection);
+    m_pStdSecureSession.Reset();
+    m_pSecureConnection.Reset();
+  }
   // The own secure layer read through it: it goes after the layer.
   delete m_pPreviousReader;
   m_pPreviousReader = nullptr;
   if (m_pMonitorChannel) m_pMonitorChannel->SetConnectionContext(nullptr);
-  ReleaseCounted(m_pMonitorChannel);
+  m_pMonitorChannel.Reset();
   CHostAddressResolution* pResolution;
   {
     CMutexProtection lock(m_Sessions.m_mtxResolution);
@@ -143,7 +122,7 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext() {
 // ---- Set-up ------------------------------------------------------------------------------------
 
 void CMessagingConnnectionContext::SetHub(IMessagingProtocolManagement* pHub) {
-  ReplaceCounted(m_pHub, pHub);
+  m_pHub = pHub;
 }
 
 void CMessagingConnnectionContext::ReplaceReader_Unprotected(IInternetConnection* pConnection) {
@@ -182,7 +161,7 @@ void CMessagingConnnectionContext::SetTCPContextParameters(
   bool bSecureLayerKept;
   {
     CMutexProtection lock(m_mtxConnection);
-    bSecureLayerKept = m_pSecureConnection && m_pCurrentConnection == m_pSecureConnection;
+    bSecureLayerKept = m_pSecureConnection && m_pCurrentConnection == m_pSecureConnection.Get();
   }
   if (!bSecure || !bSecureLayerKept) {
     {
@@ -365,7 +344,7 @@ void CMessagingConnnectionContext::SetTitle(const wchar_t* wszTitle) {
 }
 
 void CMessagingConnnectionContext::SetConnectionProbe(IConnectionProbe* pProbe) {
-  ReplaceCounted(m_pConnectionProbe, pProbe);
+  m_pConnectionProbe = pProbe;
 }
 
 void CMessagingConnnectionContext::SetReliableSendingBuffer(CSafeStreamBuffer* pBuffer) {
@@ -374,7 +353,7 @@ void CMessagingConnnectionContext::SetReliableSendingBuffer(CSafeStreamBuffer* p
 }
 
 void CMessagingConnnectionContext::SetMonitorChannel(IMonitorChannel* pChannel) {
-  ReplaceCounted(m_pMonitorChannel, pChannel);
+  m_pMonitorChannel = pChannel;
 }
 
 void CMessagingConnnectionContext::SetLocalMonitorIdentification(
@@ -409,8 +388,8 @@ IPacketsSender* CMessagingConnnectionContext::GetPacketsSender(CStickyScope& sco
 }
 
 IMonitorChannel* CMessagingConnnectionContext::GetMonitorChannel(CStickyScope& scope) {
-  scope.Assign(m_pMonitorChannel);
-  return m_pMonitorChannel;
+  scope.Assign(m_pMonitorChannel.Get());
+  return m_pMonitorChannel.Get();
 }
 
 CEasyXMLNode CMessagingConnnectionContext::GetMessageChildNode(SConnectionChannelContext* pChannel) {
@@ -580,8 +559,7 @@ void CMessagingConnnectionContext::ResetConversation() {
   m_KeepAlive.m_iClosingTicks = 0;
   ResetKeepAliveState();
   ResetMessageSending();
-  IMonitorChannel* pChannel = m_pMonitorChannel;
-  m_pMonitorChannel = nullptr;
+  IMonitorChannel* pChannel = m_pMonitorChannel.Detach();
   if (pChannel) {
     pChannel->SetConnectionContext(nullptr);
     pChannel->Release();
@@ -611,7 +589,7 @@ void CMessagingConnnectionContext::Disconnect() {
     if (pSender) pSender->Disconnect();
   }
   if (m_pHub) {
-    CStickyScope hub(m_pHub);
+    CStickyScope hub(m_pHub.Get());
     m_pHub->HandleConnectionTermination(this);
   }
   ReleaseResources();
@@ -630,10 +608,10 @@ void CMessagingConnnectionContext::ReleaseResources() {
   FUNC_STATE_ENTRY("MCC::RR");
   m_bInUse.store(false, std::memory_order_release);
   RemovePendingTasks();
-  ReleaseCounted(m_pConnectionProbe);
-  ReleaseCounted(m_pHub);
+  m_pConnectionProbe.Reset();
+  m_pHub.Reset();
   if (m_pMonitorChannel) m_pMonitorChannel->SetConnectionContext(nullptr);
-  ReleaseCounted(m_pMonitorChannel);
+  m_pMonitorChannel.Reset();
   CHostAddressResolution* pResolution;
   {
     CMutexProtection lock(m_Sessions.m_mtxResolution);

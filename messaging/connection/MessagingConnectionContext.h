@@ -311,7 +311,7 @@ class CMessagingConnnectionContext : public ILink,
   const SConnectionMaintenanceTimes& GetMaintenanceTimes() const { return m_KeepAlive.m_MaintenanceTimes; }
   const SMediaRecorderStatus& GetMediaRecordingStatus() const { return m_MediaRecordingStatus; }
   const CMonitorIdentification* GetLocalMonitorIdentification() const { return m_pLocalMonitorIdentification; }
-  IMessagingProtocolManagement* GetHub() const { return m_pHub; }
+  IMessagingProtocolManagement* GetHub() const { return m_pHub.Get(); }
   IXMLLogger* GetLogger() const { return m_pLogger; }
   std::set<int>& GetDevicesToSend() { return m_Send.m_setDevicesToSend; }
   std::set<int>& GetDevicesSent() { return m_Send.m_setDevicesSent; }
@@ -361,22 +361,22 @@ class CMessagingConnnectionContext : public ILink,
   // Network and peer.
   INetworkConnectionsProvider* m_pProvider;
   IInternetConnection* m_pCurrentConnection GUARDED_BY(m_mtxConnection);        // the reader holds its reference
-  ISecureInternetConnection* m_pSecureConnection GUARDED_BY(m_mtxConnection);   // counted
+  CStickyPtr<ISecureInternetConnection> m_pSecureConnection GUARDED_BY(m_mtxConnection);
   CBufferedConnectionReader* m_pPreviousReader GUARDED_BY(m_mtxConnection);     // owned, kept for the own secure layer
-  IStdSecureSession* m_pStdSecureSession GUARDED_BY(m_mtxConnection);           // counted
+  CStickyPtr<IStdSecureSession> m_pStdSecureSession GUARDED_BY(m_mtxConnection);
   CPreciseTimer m_ptActiveTime;
   CPreciseTimer m_ptSecondTimer;
   CPreciseTimer m_ptThirdTimer;
   IXMLLogger* m_pLogger;
   CBufferedConnectionReader* m_pReader;             // owned
-  IMessagingProtocolManagement* m_pHub;             // counted
-  IConnectionProbe* m_pConnectionProbe;             // counted
+  CStickyPtr<IMessagingProtocolManagement> m_pHub;
+  CStickyPtr<IConnectionProbe> m_pConnectionProbe;
   ETransportLayerProtocol m_eTransportProtocol;
   std::set<std::pair<std::wstring, int>> m_setAppAddresses;
   SRTMediaFeedbackReport m_MediaFeedbackReport;
   SMediaRecorderStatus m_MediaRecordingStatus;
   CMonitorIdentification* m_pLocalMonitorIdentification;  // owned copy
-  IMonitorChannel* m_pMonitorChannel;               // counted
+  CStickyPtr<IMonitorChannel> m_pMonitorChannel;
   IScheduler* m_pSendingScheduler;
   IHasPreferredConnectionContext* m_pAutomaticConnection;
   IBinaryMessageWriter* m_pExternalWriter;

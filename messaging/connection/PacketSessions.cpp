@@ -103,7 +103,7 @@ bool CMessagingConnnectionContext::StartClientConversation() {
 
 bool CMessagingConnnectionContext::SendConnectionMessage() {
   FUNC_STATE_ENTRY("MCC::SCM");
-  IMessagingProtocolManagement* pHub = m_pHub;
+  IMessagingProtocolManagement* pHub = m_pHub.Get();
   FUNC_STATE_PARAM_NAMED("m_pmpmProtocol", pHub);
   if (!m_pHub) return false;
   if (m_iSendMode < SM_UDP || m_iSendMode > SM_EXTERNAL) {
