@@ -199,7 +199,7 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
               static_cast<void*>(this), sInterface.c_str(), m_sLocalAddress.c_str(),
               m_sRemoteUDPName.c_str(), m_sRemoteUDPNumeric.c_str(), m_iRemoteUDPPort,
               m_sRemoteTCPName.c_str(), m_sRemoteTCPNumeric.c_str(), m_iRemoteTCPPort,
-              static_cast<int>(m_cfConnectionFormat), m_iSendMode,
+              static_cast<int>(m_cfConnectionFormat), m_eSendMode,
               pSender, m_KeepAlive.m_bActive ? "Yes" : "No",
               IsInUse() ? "Yes" : "No", szTime, pChannel ? pChannel->GetRemoteMonitorID() : 0,
               static_cast<int>(m_dwGuestMonitorID));

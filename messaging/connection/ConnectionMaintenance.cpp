@@ -114,7 +114,7 @@ void CMessagingConnnectionContext::ReportDisconnectionToHub() {
 
 // ---- The tick -------------------------------------------------------------------------------------
 
-int CMessagingConnnectionContext::OneSecondPassed() {
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::OneSecondPassed() {
   FUNC_STATE_ENTRY("MCC::OSP");
   CMessagingConnnectionContext* pmccThis = this;
   FUNC_STATE_PARAM(pmccThis);
@@ -141,8 +141,8 @@ int CMessagingConnnectionContext::OneSecondPassed() {
   const int iStatus = pConnection ? pConnection->GetConnectionStatus() : 0;
   if (iStatus == IConnection::ConnectionConnected && !m_bWaitForContinuation) {
     szAction = "ConRead::GetQStat";
-    const int iResult = TickReadPolledConnection();
-    if (iResult != TR_KEEP) return iResult;
+    const ETickResult eResult = TickReadPolledConnection();
+    if (eResult != TR_KEEP) return eResult;
     if (!IsInUse()) return TR_ENDED;
   }
   if (m_bWaitForContinuation && m_pHub && !m_pHub->IsShuttingDown()) {
@@ -153,8 +153,8 @@ int CMessagingConnnectionContext::OneSecondPassed() {
   bool bGoOn = true;
   if (iStatus == IConnection::ConnectionDisconnected) {
     szAction = "CheckConClosed";
-    const int iResult = TickClosedConnection(pConnection, bGoOn);
-    if (!bGoOn) return iResult;
+    const ETickResult eResult = TickClosedConnection(pConnection, bGoOn);
+    if (!bGoOn) return eResult;
   }
   szAction = "CheckTimeout";
   bool bHasSender;
@@ -163,12 +163,12 @@ int CMessagingConnnectionContext::OneSecondPassed() {
     bHasSender = static_cast<bool>(m_Sessions.m_pPacketsSender);
   }
   if (bHasSender || m_cfConnectionFormat == CF_TRACKER_UDP) {
-    const int iResult = TickUDPChecks(pConnection, bGoOn);
-    if (!bGoOn) return iResult;
+    const ETickResult eResult = TickUDPChecks(pConnection, bGoOn);
+    if (!bGoOn) return eResult;
   }
   if (pConnection && pConnection->GetConnectionStatus() == IConnection::ConnectionConnected) {
-    const int iResult = TickTCPChecks(pConnection);
-    if (iResult != TR_KEEP) return iResult;
+    const ETickResult eResult = TickTCPChecks(pConnection);
+    if (eResult != TR_KEEP) return eResult;
   }
   szAction = "Maintain";
   // The probes of the HTTP, RTSP, social-network and WebSocket conversations
@@ -178,7 +178,7 @@ int CMessagingConnnectionContext::OneSecondPassed() {
   return TR_KEEP;
 }
 
-int CMessagingConnnectionContext::TickReadPolledConnection() {
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickReadPolledConnection() {
   FUNC_STATE_ENTRY("MCC::TRPC");
   if (!m_pReader) {
     LogText(IBaseLogger::Warning, L"No buffered reader for connection.");
@@ -203,7 +203,7 @@ int CMessagingConnnectionContext::TickReadPolledConnection() {
   }
 }
 
-int CMessagingConnnectionContext::TickClosedConnection(IInternetConnection* pConnection,
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickClosedConnection(IInternetConnection* pConnection,
                                                        bool& bGoOn) {
   FUNC_STATE_ENTRY("MCC::TCC");
   bGoOn = false;
@@ -246,7 +246,7 @@ void CMessagingConnnectionContext::CheckUDPNearState() {
   LogWithMaximalParameters(IBaseLogger::Warning, L"Near disconnection state (UDP)");
 }
 
-int CMessagingConnnectionContext::TickUDPChecks(IInternetConnection* pConnection, bool& bGoOn) {
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickUDPChecks(IInternetConnection* pConnection, bool& bGoOn) {
   FUNC_STATE_ENTRY("MCC::TUDPC");
   bGoOn = true;
   if (!m_bAccepted && m_sRemoteUDPNumeric.empty()) ResolveRemoteName(true);
@@ -288,7 +288,7 @@ int CMessagingConnnectionContext::TickUDPChecks(IInternetConnection* pConnection
   return TR_ABANDONED;
 }
 
-int CMessagingConnnectionContext::TickTCPChecks(IInternetConnection* pConnection) {
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickTCPChecks(IInternetConnection* pConnection) {
   FUNC_STATE_ENTRY("MCC::TTCPC");
   const int iTimeout = m_KeepAlive.m_MaintenanceTimes.m_iDisconnectionTime;
   const int iNear = m_KeepAlive.m_MaintenanceTimes.m_iNearDisconnectionTime;
@@ -461,8 +461,8 @@ bool CMessagingConnnectionContext::SetContextPingTokenReceived(uint32_t dwToken)
     SendCurrentPacketInQueue();
     return false;
   }
-  const int iResult = SendPendingDevicesInformation();
-  return iResult != 1 && iResult != 2;
+  const EPendingDevicesResult eResult = SendPendingDevicesInformation();
+  return eResult == PDR_NOTHING_SENT;
 }
 
 bool CMessagingConnnectionContext::SetContextPongTokenReceived(uint32_t dwToken) {

@@ -448,14 +448,13 @@ void CConnectionsSet::UnregisterActiveConnectionsCountProbe(IActiveConnectionsCo
 
 // ---- The tick ------------------------------------------------------------------------------------
 
-int CConnectionsSet::OneSecondPassed() {
+CConnectionsSet::ESetTickResult CConnectionsSet::OneSecondPassed() {
   FUNC_STATE_ENTRY("CS::OSP");
   CMessagingContextsVector vContexts(*this);
   int iActive = 0;
   bool bReleased = false;
   for (CMessagingConnnectionContext* pContext : vContexts) {
-    const int iResult = pContext->OneSecondPassed();
-    if (iResult == CMessagingConnnectionContext::TR_KEEP) {
+    if (pContext->OneSecondPassed() == CMessagingConnnectionContext::TR_KEEP) {
       if (pContext->IsActive()) ++iActive;
     } else if (!pContext->IsInUse()) {
       // A context that ended but is still in use stays; the next tick asks again.
@@ -474,7 +473,7 @@ int CConnectionsSet::OneSecondPassed() {
   }
   for (IActiveConnectionsCountProbe* pProbe : vProbes) pProbe->HandleActiveConnectionsCount(iActive);
   vContexts.ReleaseAll();
-  return bReleased ? 2 : 1;
+  return bReleased ? STR_CONTEXT_RELEASED : STR_NONE_RELEASED;
 }
 
 int CConnectionsSet::GetActiveCount() {

@@ -159,8 +159,9 @@ class CConnectionsSet {
   void UnregisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe);
 
   // The hub's once-a-second tick: ticks every context from a snapshot and
-  // releases the contexts that ended. 2 when one was released, else 1.
-  int OneSecondPassed();
+  // releases the contexts that ended.
+  enum ESetTickResult : int { STR_NONE_RELEASED = 1, STR_CONTEXT_RELEASED = 2 };
+  ESetTickResult OneSecondPassed();
 
   // Inspection.
   int GetActiveCount();

@@ -118,7 +118,7 @@ CMessagingConnnectionContext::EFirstByteResult CMessagingConnnectionContext::App
   }
   LogStatusMessageWithMinimalConnectionParameters(L"New Default HTTP Connection");
   m_cfConnectionFormat = CF_HTTP;
-  m_iSendMode = SM_TCP;
+  m_eSendMode = SM_TCP;
   return FBR_GO_ON;
 }
 

@@ -280,7 +280,7 @@ void CMessagingConnnectionContext::HandleEmbeddedPacket(SConnectionChannelContex
   if (bReturnPacket) pHub->ReturnPacket(pPacket);
 }
 
-int CMessagingConnnectionContext::TestReliableParsingConinuity() {
+CMessagingConnnectionContext::EContinuity CMessagingConnnectionContext::TestReliableParsingConinuity() {
   FUNC_STATE_ENTRY("MCC::TRPC");
   if (!m_pReader) return RPC_ENDED;
   if (m_pReader->GetAvailableReadQueueLength() > 0) return RPC_GO_ON;

@@ -148,7 +148,7 @@ bool CMessagingConnnectionContext::SendXMLTextMessages(const CStringsVector& vTe
 bool CMessagingConnnectionContext::SendBinaryFormatXMLMessage(const char* szText, int iLength,
                                                               IDataTransportHandler* pHandler,
                                                               unsigned int uFlags) {
-  if (m_iSendMode == SM_UDP && !HasPacketStream()) {
+  if (m_eSendMode == SM_UDP && !HasPacketStream()) {
     // The packet path takes no handler: one that was given hears of the
     // message as soon as it is queued or sent.
     const bool bSent = SendBinaryPacketsFormatXMLMessage(szText, iLength, nullptr, uFlags);
@@ -319,7 +319,7 @@ bool CMessagingConnnectionContext::SendPacketWithHandler(SBinaryPacketFields* pP
                                                          bool bAliveTraffic) {
   FUNC_STATE_ENTRY("MCC::SPWH");
   if (!pPacket) return false;
-  const bool bStreamPath = m_iSendMode == SM_TCP || m_iSendMode == SM_EXTERNAL || HasPacketStream();
+  const bool bStreamPath = m_eSendMode == SM_TCP || m_eSendMode == SM_EXTERNAL || HasPacketStream();
   const uint32_t dwCopyFlag = bStreamPath ? 0x01 : 0x02;
   // A provider that keeps its own copy lets the handler be told as soon as
   // the send returns, so a pool packet comes back without waiting.
@@ -412,7 +412,7 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
   if (!pData || iLength <= 0) return RefuseSend(pHandler, pData, SR_NO_OUTPUT_BLOCK, piResult);
   CStickyScope scope;
   IInternetConnection* pConnection = nullptr;
-  const bool bExternal = m_iSendMode == SM_EXTERNAL;
+  const bool bExternal = m_eSendMode == SM_EXTERNAL;
   if (!bExternal) {
     pConnection = GetConnection(scope);
     if (!pConnection) return RefuseSend(pHandler, pData, SR_NO_CONNECTION, piResult);
@@ -523,20 +523,20 @@ int CMessagingConnnectionContext::SendMessageToWebSocket(EWebSocketMsgType eKind
 
 // ---- Device information ------------------------------------------------------------------------
 
-int CMessagingConnnectionContext::QueueDeviceToSend(int iDeviceID) {
+EQueueDeviceResult CMessagingConnnectionContext::QueueDeviceToSend(int iDeviceID) {
   FUNC_STATE_ENTRY("MCC::QDTS");
   FUNC_STATE_PARAM(iDeviceID);
-  if (m_Send.m_setDevicesSent.count(iDeviceID)) return 0;
-  if (m_Send.m_setDevicesToSend.count(iDeviceID)) return 3;
+  if (m_Send.m_setDevicesSent.count(iDeviceID)) return QDR_ALREADY_SENT;
+  if (m_Send.m_setDevicesToSend.count(iDeviceID)) return QDR_ALREADY_QUEUED;
   m_Send.m_setDevicesToSend.insert(iDeviceID);
-  if (m_Send.m_bWriteReady.load() && SendPendingDevicesInformation() == 1)
-    return m_Send.m_setDevicesSent.count(iDeviceID) ? 1 : 2;
-  return 2;
+  if (m_Send.m_bWriteReady.load() && SendPendingDevicesInformation() == PDR_ONE_SENT)
+    return m_Send.m_setDevicesSent.count(iDeviceID) ? QDR_QUEUED_AND_SENT : QDR_QUEUED;
+  return QDR_QUEUED;
 }
 
-int CMessagingConnnectionContext::SendPendingDevicesInformation() {
+EPendingDevicesResult CMessagingConnnectionContext::SendPendingDevicesInformation() {
   FUNC_STATE_ENTRY("MCC::SPDI");
-  bool bCanSend = m_iSendMode == SM_EXTERNAL;
+  bool bCanSend = m_eSendMode == SM_EXTERNAL;
   if (!bCanSend) {
     CStickyScope scope;
     bCanSend = GetConnection(scope) != nullptr;
@@ -545,7 +545,7 @@ int CMessagingConnnectionContext::SendPendingDevicesInformation() {
     CStickyScope scope;
     bCanSend = GetPacketsSender(scope) != nullptr && !IsMessagePacketQueued();
   }
-  if (!bCanSend) return 3;
+  if (!bCanSend) return PDR_NOTHING_SENT;
   while (!m_Send.m_setDevicesToSend.empty()) {
     const int iDeviceID = *m_Send.m_setDevicesToSend.begin();
     m_Send.m_setDevicesToSend.erase(m_Send.m_setDevicesToSend.begin());
@@ -566,11 +566,11 @@ int CMessagingConnnectionContext::SendPendingDevicesInformation() {
         message.AddParameter(L"Device ID", iDeviceID);
         message.Send(m_pLogger, IBaseLogger::Error);
       }
-      return 2;
+      return PDR_SEND_FAILED;
     }
-    if (m_iSendMode != SM_EXTERNAL) return 1;
+    if (m_eSendMode != SM_EXTERNAL) return PDR_ONE_SENT;
   }
-  return 3;
+  return PDR_NOTHING_SENT;
 }
 
 void CMessagingConnnectionContext::ContinueWriteReliableBuffer() {
@@ -636,7 +636,7 @@ int CMessagingConnnectionContext::GetAvailableReliableWriteQueueLength() {
 
 double CMessagingConnnectionContext::GetQueueSaturation() {
   CMutexProtection lock(m_mtxConnection);
-  if (!m_pCurrentConnection || !(m_pPacketStream || m_iSendMode == SM_TCP)) return -1.0;
+  if (!m_pCurrentConnection || !(m_pPacketStream || m_eSendMode == SM_TCP)) return -1.0;
   const int iMax = m_pCurrentConnection->GetMaxWriteQueueLength();
   if (iMax <= 0) return -1.0;
   const int iAvailable = m_pCurrentConnection->GetAvailableWriteQueueLength();
@@ -672,7 +672,7 @@ long long CMessagingConnnectionContext::GetLastRoundTripTime() {
 }
 
 bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() {
-  if (m_iSendMode == SM_EXTERNAL) return true;
+  if (m_eSendMode == SM_EXTERNAL) return true;
   if (m_KeepAlive.m_eTCPNearState != NS_NORMAL || m_KeepAlive.m_eUDPNearState != NS_NORMAL || !m_Send.m_setDevicesToSend.empty())
     return false;
   {

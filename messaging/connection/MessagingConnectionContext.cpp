@@ -80,7 +80,7 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
       m_eInterfaceType(NIT_Unknown),
       m_iPeerVersionNumber(0),
       m_cfConnectionFormat(CF_UNKNOWN),
-      m_iSendMode(SM_NONE) {}
+      m_eSendMode(SM_NONE) {}
 
 CMessagingConnnectionContext::~CMessagingConnnectionContext() {
   FUNC_STATE_ENTRY("MCC::~");
@@ -145,9 +145,9 @@ void CMessagingConnnectionContext::SetTCPContextParameters(
   FUNC_STATE_PARAM(bAccepted);
   SetHub(pHub);
   if (m_eTransportProtocol == TLP_ANY)
-    m_iSendMode = SM_TCP_UNKNOWN;
+    m_eSendMode = SM_TCP_UNKNOWN;
   else if (m_eTransportProtocol == TLP_TCP)
-    m_iSendMode = SM_TCP;
+    m_eSendMode = SM_TCP;
   m_bAccepted = bAccepted;
   m_sRemoteTCPName = TextOrEmpty(szRemoteName);
   m_sRemoteTCPNumeric = TextOrEmpty(szRemoteNumeric);
@@ -183,7 +183,7 @@ void CMessagingConnnectionContext::SetUDPContextParameters(
     INetworkConnectionsProvider* pProvider, EConnectionFormat eFormat) {
   FUNC_STATE_ENTRY("MCC::SUDPCP");
   SetHub(pHub);
-  m_iSendMode = SM_UDP;
+  m_eSendMode = SM_UDP;
   m_eTransportProtocol = TLP_UDP;
   m_bAccepted = bAccepted;
   m_sRemoteUDPName = TextOrEmpty(szRemoteName);
@@ -223,7 +223,7 @@ void CMessagingConnnectionContext::SetFCMContextParameters(IMessagingProtocolMan
   m_bAccepted = false;
   m_eTransportProtocol = TLP_ANY;
   m_cfConnectionFormat = CF_FCM;
-  m_iSendMode = SM_EXTERNAL;
+  m_eSendMode = SM_EXTERNAL;
   CMonitorIdentification empty;
   SetLocalMonitorIdentification(&empty);
   m_pSendingScheduler = pHub ? pHub->GetSendingScheduler() : nullptr;
@@ -238,7 +238,7 @@ void CMessagingConnnectionContext::SetExternalMessagingContextParameters(
   m_pLogger = pLogger;
   m_pExternalWriter = pWriter;
   m_cfConnectionFormat = CF_EXTERNAL_MESSAGING;
-  m_iSendMode = SM_EXTERNAL;
+  m_eSendMode = SM_EXTERNAL;
   m_pSendingScheduler = pHub ? pHub->GetSendingScheduler() : nullptr;
   ResetConversation();
 }
@@ -329,7 +329,7 @@ void CMessagingConnnectionContext::SetRemoteApplicationName(const std::wstring& 
 }
 
 void CMessagingConnnectionContext::SetTransportProtocol(ETransportLayerProtocol eProtocol) {
-  if (eProtocol == TLP_TCP) m_iSendMode = SM_TCP;
+  if (eProtocol == TLP_TCP) m_eSendMode = SM_TCP;
   if (eProtocol == TLP_ANY || eProtocol == m_eTransportProtocol) return;
   // A second, different protocol means both are in use.
   m_eTransportProtocol = m_eTransportProtocol == TLP_ANY ? eProtocol : TLP_ANY;

@@ -263,7 +263,7 @@ class CMessagingConnnectionContext : public ILink,
   int ReadAdditionalData(SConnectionChannelContext* pChannel, void* pBuffer, int iSize);
   bool HandleExternalXML(const void* pData, int iLength);
   bool HandleExternalCompressedMessage(const void* pData, int iLength);
-  int TestReliableParsingConinuity();
+  EContinuity TestReliableParsingConinuity();
 
   // ---- Logging and state report ----
   void LogStatusMessageWithMinimalConnectionParameters(const wchar_t* wszText);
@@ -287,7 +287,7 @@ class CMessagingConnnectionContext : public ILink,
   SConnectionChannelContext* GetChannel(int iIndex) { return &m_Reading.m_aChannels[iIndex & 1]; }
   EConnectionFormat GetFormat() const { return m_cfConnectionFormat; }
   EVRXReadState GetReadState() const { return m_Reading.m_eReadState; }
-  int GetSendMode() const { return m_iSendMode; }
+  ESendMode GetSendMode() const { return m_eSendMode; }
   ETransportLayerProtocol GetTransportProtocol() const { return m_eTransportProtocol; }
   bool IsAccepted() const { return m_bAccepted; }
   bool IsInUse() const { return m_bInUse.load(std::memory_order_acquire); }
@@ -317,7 +317,7 @@ class CMessagingConnnectionContext : public ILink,
   std::set<int>& GetDevicesSent() { return m_Send.m_setDevicesSent; }
   // A kept sent message (iIndex 0 is the oldest of those kept); false
   // outside the ring.
-  bool GetSentMessage(int iIndex, uint32_t& dwNumber, std::string& sText) const;
+  [[nodiscard]] bool GetSentMessage(int iIndex, uint32_t& dwNumber, std::string& sText) const;
   int GetSentMessagesCount() const { return m_Send.m_iSentCount; }
 
  protected:
@@ -422,7 +422,7 @@ class CMessagingConnnectionContext : public ILink,
   ENetworkInterfaceType m_eInterfaceType;
   int32_t m_iPeerVersionNumber;
   EConnectionFormat m_cfConnectionFormat;
-  int32_t m_iSendMode;
+  ESendMode m_eSendMode;
 
   // ---- Keep-alive, timeouts and the one-second tick (ConnectionMaintenance.cpp) ----
  public:
@@ -440,9 +440,9 @@ class CMessagingConnnectionContext : public ILink,
 
   // One tick, under the conversation mutex (taken here): counts silence,
   // times the paths out, reconnects a client, reads a polled connection,
-  // ends a closing context and sends the format's keep-alive traffic. An
-  // ETickResult: 0 keep the context; 1 or 2 the tick ended or abandoned it.
-  int OneSecondPassed();
+  // ends a closing context and sends the format's keep-alive traffic: keep
+  // the context, or the tick ended or abandoned it.
+  ETickResult OneSecondPassed();
   // The keep-alive of formats 1 and 2; false when a keep-alive send failed.
   bool PollConnectionMaintenanceMessages();
   // A ping (25), maintenance (9) or maintenance request (11) packet, or the
@@ -504,10 +504,10 @@ class CMessagingConnnectionContext : public ILink,
   // hub's HandleConnectionTermination.
   void ReportDisconnectionToHub();
   // The tick's steps.
-  int TickReadPolledConnection();
-  int TickClosedConnection(IInternetConnection* pConnection, bool& bGoOn);
-  int TickUDPChecks(IInternetConnection* pConnection, bool& bGoOn);
-  int TickTCPChecks(IInternetConnection* pConnection);
+  ETickResult TickReadPolledConnection();
+  ETickResult TickClosedConnection(IInternetConnection* pConnection, bool& bGoOn);
+  ETickResult TickUDPChecks(IInternetConnection* pConnection, bool& bGoOn);
+  ETickResult TickTCPChecks(IInternetConnection* pConnection);
   void CheckUDPNearState();
   // A maintenance or ping packet of that type with the next ping token,
   // scheduled as alive traffic.
@@ -658,11 +658,10 @@ class CMessagingConnnectionContext : public ILink,
   // went, else 0.
   int SendMessageToWebSocket(EWebSocketMsgType eKind, const void* pData, int iLength);
 
-  // Device information for a monitor peer. QueueDeviceToSend: 0 already
-  // sent, 3 already queued, 2 queued, 1 queued and sent at once.
-  int QueueDeviceToSend(int iDeviceID);
+  // Device information for a monitor peer (results in ContextSendState.h).
+  EQueueDeviceResult QueueDeviceToSend(int iDeviceID);
   // 1 one device's messages went, 2 a send failed, 3 nothing was sent.
-  int SendPendingDevicesInformation();
+  EPendingDevicesResult SendPendingDevicesInformation();
   // The connection has room to write again.
   void ContinueWriteReliableBuffer();
   // The peer's application addresses into the message's address list.
@@ -766,7 +765,7 @@ class CMessagingConnnectionContext : public ILink,
     int iNextSlot = 0;
     int iQueuedMessages = 0;
   };
-  bool GetMessageQueueCounters(SMessageQueueCounters& counters);
+  [[nodiscard]] bool GetMessageQueueCounters(SMessageQueueCounters& counters);
   uint32_t GetAcknowledgementNumber();
   bool IsAcknowledgementPending();
   uint32_t GetLastSentMessageNumber();

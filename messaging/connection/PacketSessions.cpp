@@ -106,11 +106,11 @@ bool CMessagingConnnectionContext::SendConnectionMessage() {
   IMessagingProtocolManagement* pHub = m_pHub.Get();
   FUNC_STATE_PARAM_NAMED("m_pmpmProtocol", pHub);
   if (!m_pHub) return false;
-  if (m_iSendMode < SM_UDP || m_iSendMode > SM_EXTERNAL) {
+  if (m_eSendMode < SM_UDP || m_eSendMode > SM_EXTERNAL) {
     LogText(IBaseLogger::Warning, L"Invalid protocol for sending client connection message.");
     return false;
   }
-  if (m_iSendMode == SM_TCP_UNKNOWN && !HasPacketStream()) {
+  if (m_eSendMode == SM_TCP_UNKNOWN && !HasPacketStream()) {
     // Before the transport is known the peer gets everything it needs to
     // open the packet side too.
     CStringsVector vTexts;
