@@ -43,20 +43,15 @@ int SMessagePacketEntry::ReportState(char* szBuffer, int iSize) const {
                       m_iMessageNumber, m_iCurrentSize, m_iRemainingSize);
 }
 
-bool CMessagingConnnectionContext::IsLoggerAccepting(IBaseLogger::Severity eSeverity) const {
-  return m_pLogger && eSeverity >= m_pLogger->GetLowestLoggerServerity();
-}
-
 void CMessagingConnnectionContext::LogText(IBaseLogger::Severity eSeverity, const wchar_t* wszText) {
   CXMLLogMessage::SendSevereText(m_pLogger, eSeverity, wszText);
 }
 
 void CMessagingConnnectionContext::LogTextWithMinimalConnectionParameters(
     IBaseLogger::Severity eSeverity, const wchar_t* wszText) {
-  if (!IsLoggerAccepting(eSeverity)) return;
-  CXMLLogMessage message(wszText);
-  AppendMinimalConnectionParameters(message);
-  message.Send(m_pLogger, eSeverity);
+  CXMLLogMessage::SendIfWanted(m_pLogger, eSeverity, wszText, [&](CXMLLogMessage& message) {
+    AppendMinimalConnectionParameters(message);
+  });
 }
 
 // ---- Connection parameters ----------------------------------------------------------------------
@@ -78,7 +73,10 @@ void CMessagingConnnectionContext::AppendMaximalConnectionParameters(CXMLLogMess
 
 void CMessagingConnnectionContext::LogStatusMessageWithMinimalConnectionParameters(
     const wchar_t* wszText) {
-  if (!IsLoggerAccepting(IBaseLogger::Status)) return;
+  // Built for a logger that takes status texts, and sent as a warning so
+  // that it stands out among them; a logger that takes warnings alone does
+  // not get these status texts.
+  if (!mu::IsLoggerAccepting(m_pLogger, IBaseLogger::Status)) return;
   CXMLLogMessage message(wszText);
   AppendMinimalConnectionParameters(message);
   message.Send(m_pLogger, IBaseLogger::Warning);
@@ -86,32 +84,32 @@ void CMessagingConnnectionContext::LogStatusMessageWithMinimalConnectionParamete
 
 void CMessagingConnnectionContext::LogReliableConnectionBeginning() {
   m_bReliableEndingLogged = false;
-  if (!IsLoggerAccepting(IBaseLogger::Warning)) return;
-  CXMLLogMessage message(L"Reliable Connection Beginning");
-  AppendMaximalConnectionParameters(message);
-  message.AddParameter(L"Port", m_iRemoteTCPPort);
-  message.Send(m_pLogger, IBaseLogger::Warning);
+  CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Reliable Connection Beginning",
+                               [&](CXMLLogMessage& message) {
+                                 AppendMaximalConnectionParameters(message);
+                                 message.AddParameter(L"Port", m_iRemoteTCPPort);
+                               });
 }
 
 void CMessagingConnnectionContext::LogReliableConnectionEnding() {
   m_bReliableEndingLogged = true;
-  if (!IsLoggerAccepting(IBaseLogger::Warning)) return;
-  CXMLLogMessage message(L"Reliable Connection Ending");
-  AppendMaximalConnectionParameters(message);
-  message.AddParameter(L"Port", m_iRemoteTCPPort);
-  message.Send(m_pLogger, IBaseLogger::Warning);
+  CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Reliable Connection Ending",
+                               [&](CXMLLogMessage& message) {
+                                 AppendMaximalConnectionParameters(message);
+                                 message.AddParameter(L"Port", m_iRemoteTCPPort);
+                               });
 }
 
 void CMessagingConnnectionContext::LogPacketSessionBeginning(const wchar_t* wszTitle) {
-  if (!IsLoggerAccepting(IBaseLogger::Warning)) return;
-  CXMLLogMessage message(wszTitle ? wszTitle : L"");
-  AppendMaximalConnectionParameters(message);
-  message.AddParameter(L"Port", m_iRemoteUDPPort);
-  message.Send(m_pLogger, IBaseLogger::Warning);
+  CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, wszTitle ? wszTitle : L"",
+                               [&](CXMLLogMessage& message) {
+                                 AppendMaximalConnectionParameters(message);
+                                 message.AddParameter(L"Port", m_iRemoteUDPPort);
+                               });
 }
 
 void CMessagingConnnectionContext::LogPacketSessionEnding() {
-  if (m_bPacketEndingLogged || !IsLoggerAccepting(IBaseLogger::Error)) return;
+  if (m_bPacketEndingLogged || !mu::IsLoggerAccepting(m_pLogger, IBaseLogger::Error)) return;
   CXMLLogMessage message(L"Packet Session Ending");
   AppendMaximalConnectionParameters(message);
   message.AddParameter(L"Remote Port", m_iRemoteUDPPort);
@@ -120,7 +118,7 @@ void CMessagingConnnectionContext::LogPacketSessionEnding() {
 }
 
 void CMessagingConnnectionContext::LogValidMessage(CEasyXMLNode& xnChild) {
-  if (!IsLoggerAccepting(IBaseLogger::Undefined)) return;
+  if (!mu::IsLoggerAccepting(m_pLogger, IBaseLogger::Undefined)) return;
   std::wstring wsName;
   xnChild.GetName(wsName);
   CXMLLogMessage message((L"Received: " + wsName).c_str());

@@ -62,10 +62,9 @@ void CMessagingConnnectionContext::ResetKeepAliveState() { m_KeepAlive.ResetUDPP
 
 void CMessagingConnnectionContext::LogWithMaximalParameters(IBaseLogger::Severity eSeverity,
                                                             const wchar_t* wszText) {
-  if (!IsLoggerAccepting(eSeverity)) return;
-  CXMLLogMessage message(wszText);
-  AppendMaximalConnectionParameters(message);
-  message.Send(m_pLogger, eSeverity);
+  CXMLLogMessage::SendIfWanted(m_pLogger, eSeverity, wszText, [&](CXMLLogMessage& message) {
+    AppendMaximalConnectionParameters(message);
+  });
 }
 
 void CMessagingConnnectionContext::SetPeerDisconnectionTime(int iSeconds) {
@@ -75,11 +74,11 @@ void CMessagingConnnectionContext::SetPeerDisconnectionTime(int iSeconds) {
   // Only a longer time is taken: the shorter side would time a slow peer out.
   if (iSeconds <= m_KeepAlive.m_MaintenanceTimes.m_iDisconnectionTime) return;
   m_KeepAlive.m_MaintenanceTimes.Set(iSeconds, m_bAccepted);
-  if (!IsLoggerAccepting(IBaseLogger::Status)) return;
-  CXMLLogMessage message(L"Disconnection time change");
-  message.AddParameter(L"Disconnection time", iSeconds);
-  AppendMinimalConnectionParameters(message);
-  message.Send(m_pLogger, IBaseLogger::Status);
+  CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Status, L"Disconnection time change",
+                               [&](CXMLLogMessage& message) {
+                                 message.AddParameter(L"Disconnection time", iSeconds);
+                                 AppendMinimalConnectionParameters(message);
+                               });
 }
 
 void CMessagingConnnectionContext::HandleUDPProgress() {
@@ -255,12 +254,12 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickUDPC
     return TR_KEEP;
   }
   if (m_KeepAlive.m_eUDPNearState != NS_TIMED_OUT) {
-    if (IsLoggerAccepting(IBaseLogger::Error)) {
-      CXMLLogMessage message(L"Connection Receive Timeouts (UDP)");
-      message.AddParameter(L"UDP Timeout", m_KeepAlive.m_iUDPSilence);
-      AppendMaximalConnectionParameters(message);
-      message.Send(m_pLogger, IBaseLogger::Error);
-    }
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error,
+                                 L"Connection Receive Timeouts (UDP)",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"UDP Timeout", m_KeepAlive.m_iUDPSilence);
+                                   AppendMaximalConnectionParameters(message);
+                                 });
     m_KeepAlive.m_eUDPNearState = NS_TIMED_OUT;
   }
   ReportDisconnectionToHub();
@@ -295,12 +294,11 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickTCPC
   if (m_KeepAlive.m_iTCPSilence >= iTimeout &&
       pConnection->HasTimePassedSincePeerNotification(iTimeout * 1000000LL)) {
     m_KeepAlive.m_eTCPNearState = NS_TIMED_OUT;
-    if (IsLoggerAccepting(IBaseLogger::Error)) {
-      CXMLLogMessage message(L"TCP Connection Receive Timeout");
-      message.AddParameter(L"TCP Timeout", m_KeepAlive.m_iTCPSilence);
-      AppendMaximalConnectionParameters(message);
-      message.Send(m_pLogger, IBaseLogger::Error);
-    }
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, L"TCP Connection Receive Timeout",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"TCP Timeout", m_KeepAlive.m_iTCPSilence);
+                                   AppendMaximalConnectionParameters(message);
+                                 });
     if (m_bAccepted)
       pConnection->Disconnect();
     else
@@ -446,12 +444,11 @@ bool CMessagingConnnectionContext::SetContextPingTokenReceived(uint32_t dwToken)
   m_KeepAlive.m_ePingState = PS_PEER_PINGS;
   const uint32_t dwLast = m_KeepAlive.m_dwLastPingTokenReceived;
   if (!(dwToken > dwLast || dwLast - dwToken > PING_TOKEN_WRAP_DISTANCE)) {
-    if (IsLoggerAccepting(IBaseLogger::Warning)) {
-      CXMLLogMessage message(L"Invalid ping context token");
-      message.AddParameter(L"Input", static_cast<long long>(dwToken));
-      message.AddParameter(L"Last", static_cast<long long>(dwLast));
-      message.Send(m_pLogger, IBaseLogger::Warning);
-    }
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Invalid ping context token",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"Input", static_cast<long long>(dwToken));
+                                   message.AddParameter(L"Last", static_cast<long long>(dwLast));
+                                 });
     return false;
   }
   m_KeepAlive.m_dwLastPingTokenReceived = dwToken;
@@ -470,12 +467,12 @@ bool CMessagingConnnectionContext::SetContextPongTokenReceived(uint32_t dwToken)
   FUNC_STATE_PARAM(dwToken);
   m_KeepAlive.m_ePingState = PS_PEER_PINGS;
   if (dwToken != m_KeepAlive.m_dwLastPingTokenSent) {
-    if (IsLoggerAccepting(IBaseLogger::Warning)) {
-      CXMLLogMessage message(L"Invalid pong context token");
-      message.AddParameter(L"Input", static_cast<long long>(dwToken));
-      message.AddParameter(L"Ping", static_cast<long long>(m_KeepAlive.m_dwLastPingTokenSent));
-      message.Send(m_pLogger, IBaseLogger::Warning);
-    }
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Warning, L"Invalid pong context token",
+        [&](CXMLLogMessage& message) {
+          message.AddParameter(L"Input", static_cast<long long>(dwToken));
+          message.AddParameter(L"Ping", static_cast<long long>(m_KeepAlive.m_dwLastPingTokenSent));
+        });
     return false;
   }
   HandleUDPProgress();

@@ -134,14 +134,14 @@ bool CMessagingConnnectionContext::RunFormatReader() {
   }
   // RTMP, WebSocket and HTTP/RTSP conversations have readers of their own
   // that this unit does not carry.
-  if (IsLoggerAccepting(IBaseLogger::Error)) {
-    CXMLLogMessage message(L"No reader for the conversation format: connection closed");
-    const wchar_t* wszFormat =
-        mu::EnumValueToText(m_cfConnectionFormat, g_ConFormatEnums, CON_FORMAT_ENUMS_COUNT);
-    message.AddParameter(L"Format", wszFormat ? wszFormat : L"");
-    AppendMinimalConnectionParameters(message);
-    message.Send(m_pLogger, IBaseLogger::Error);
-  }
+  CXMLLogMessage::SendIfWanted(
+      m_pLogger, IBaseLogger::Error, L"No reader for the conversation format: connection closed",
+      [&](CXMLLogMessage& message) {
+        const wchar_t* wszFormat =
+            mu::EnumValueToText(m_cfConnectionFormat, g_ConFormatEnums, CON_FORMAT_ENUMS_COUNT);
+        message.AddParameter(L"Format", wszFormat ? wszFormat : L"");
+        AppendMinimalConnectionParameters(message);
+      });
   EndRefusedConversation();
   return false;
 }

@@ -151,22 +151,21 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
       const bool bSplits = m_bPeerSplitsMessagePackets && uiMaxSplit != 0 &&
                            uiMaxSplit <= static_cast<unsigned int>(MAX_PIECE_SIZE);
       if (iResult != 0) {
-        if (IsLoggerAccepting(IBaseLogger::Error)) {
-          CXMLLogMessage message(L"Packet compression failure");
-          message.AddParameter(L"Length", iLength);
-          message.AddParameter(L"Result", iResult);
-          message.Send(m_pLogger, IBaseLogger::Error);
-        }
+        CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, L"Packet compression failure",
+                                     [&](CXMLLogMessage& message) {
+                                       message.AddParameter(L"Length", iLength);
+                                       message.AddParameter(L"Result", iResult);
+                                     });
         FreeSlot_Unprotected(pEntry);
         return false;
       }
       if (!bSplits && uiCompressed > static_cast<unsigned int>(MAX_PIECE_SIZE)) {
-        if (IsLoggerAccepting(IBaseLogger::Error)) {
-          CXMLLogMessage message(L"Message too long for one packet");
-          message.AddParameter(L"Length", static_cast<long long>(uiCompressed));
-          AppendMinimalConnectionParameters(message);
-          message.Send(m_pLogger, IBaseLogger::Error);
-        }
+        CXMLLogMessage::SendIfWanted(
+            m_pLogger, IBaseLogger::Error, L"Message too long for one packet",
+            [&](CXMLLogMessage& message) {
+              message.AddParameter(L"Length", static_cast<long long>(uiCompressed));
+              AppendMinimalConnectionParameters(message);
+            });
         FreeSlot_Unprotected(pEntry);
         return false;
       }
@@ -205,12 +204,11 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
   const int iResult =
       mu::ZlibCompressBuffer(pBlock, &uiCompressed, szText, static_cast<unsigned int>(iLength));
   if (iResult != 0) {
-    if (IsLoggerAccepting(IBaseLogger::Error)) {
-      CXMLLogMessage message(L"Packet compression failure (2)");
-      message.AddParameter(L"Length", iLength);
-      message.AddParameter(L"Result", iResult);
-      message.Send(m_pLogger, IBaseLogger::Error);
-    }
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, L"Packet compression failure (2)",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"Length", iLength);
+                                   message.AddParameter(L"Result", iResult);
+                                 });
     return false;
   }
   if (!m_pHub) return false;
@@ -223,12 +221,11 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
   }
   if (!pPacket->AllocateCompressedMessagePacket(pBlock, static_cast<int>(uiCompressed))) {
     pHub->ReturnPacket(pPacket);
-    if (IsLoggerAccepting(IBaseLogger::Error)) {
-      CXMLLogMessage message(L"Message Allocation Failure");
-      message.AddParameter(L"Size", static_cast<long long>(uiCompressed));
-      AppendMinimalConnectionParameters(message);
-      message.Send(m_pLogger, IBaseLogger::Error);
-    }
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Error, L"Message Allocation Failure", [&](CXMLLogMessage& message) {
+          message.AddParameter(L"Size", static_cast<long long>(uiCompressed));
+          AppendMinimalConnectionParameters(message);
+        });
     return false;
   }
   pPacket->m_iPoolStatus = SBinaryPacketFields::PPS_SEND_ONCE;
@@ -348,12 +345,11 @@ bool CMessagingConnnectionContext::SendCurrentPacket_Unprotected() {
   }
   if (!bBuilt) {
     pEntry->m_bFirstBuild = true;
-    if (IsLoggerAccepting(IBaseLogger::Error)) {
-      CXMLLogMessage message(L"Packet Allocation Failure");
-      message.AddParameter(L"Size", pEntry->m_iCurrentSize);
-      AppendMinimalConnectionParameters(message);
-      message.Send(m_pLogger, IBaseLogger::Error);
-    }
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, L"Packet Allocation Failure",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"Size", pEntry->m_iCurrentSize);
+                                   AppendMinimalConnectionParameters(message);
+                                 });
     m_Queue.m_eTransportSource = TS_NONE;
     return false;
   }
@@ -396,13 +392,12 @@ void CMessagingConnnectionContext::HandleMessagePacketTransportDone_Unprotected(
   if (!pEntry->m_Packet.m_bInTransport)
     LogText(IBaseLogger::Warning, L"Transport done without sending flag");
   if (iResult != 0) {
-    if (IsLoggerAccepting(IBaseLogger::Warning)) {
-      CXMLLogMessage message(L"Message transport result");
-      message.AddParameter(L"Length", iSize);
-      message.AddParameter(L"Error", iResult);
-      AppendMinimalConnectionParameters(message);
-      message.Send(m_pLogger, IBaseLogger::Warning);
-    }
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Message transport result",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"Length", iSize);
+                                   message.AddParameter(L"Error", iResult);
+                                   AppendMinimalConnectionParameters(message);
+                                 });
     // A piece that never left does not count as sent (unless it was
     // acknowledged meanwhile, which reset the count).
     if (pEntry == m_Queue.m_pCurrentQueuedPacket && pEntry->m_iCurrentSize != 0) --m_Queue.m_iCurrentPieceSends;
@@ -456,12 +451,12 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
     if (m_Queue.m_bPieceReceived && !IsSerialAhead(dwNumber, m_Queue.m_dwAckNumber)) {
       // A repeat or a late duplicate: acknowledged again, not handed over.
       bNew = false;
-      if (IsLoggerAccepting(IBaseLogger::Warning)) {
-        CXMLLogMessage message(L"Not processing packet with last acknowledge number");
-        message.AddParameter(L"Serial number", static_cast<long long>(dwNumber));
-        message.AddParameter(L"Size", packet.m_iPayloadLength);
-        message.Send(m_pLogger, IBaseLogger::Warning);
-      }
+      CXMLLogMessage::SendIfWanted(
+          m_pLogger, IBaseLogger::Warning, L"Not processing packet with last acknowledge number",
+          [&](CXMLLogMessage& message) {
+            message.AddParameter(L"Serial number", static_cast<long long>(dwNumber));
+            message.AddParameter(L"Size", packet.m_iPayloadLength);
+          });
     } else {
       m_Queue.m_dwAckNumber = dwNumber;
       m_Queue.m_bPieceReceived = true;
@@ -478,14 +473,14 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
     if (pEntry && pEntry->m_iCurrentSize != 0) {
       bAcknowledgementApplied = true;
       if (packet.m_dwAckNumber != pEntry->m_iMessageNumber) {
-        if (IsLoggerAccepting(IBaseLogger::Status)) {
-          CXMLLogMessage message(L"Mismatch packet acknowledge number");
-          message.AddParameter(L"Remote acknowledge number",
-                               static_cast<long long>(packet.m_dwAckNumber));
-          message.AddParameter(L"Local packet number",
-                               static_cast<long long>(pEntry->m_iMessageNumber));
-          message.Send(m_pLogger, IBaseLogger::Status);
-        }
+        CXMLLogMessage::SendIfWanted(
+            m_pLogger, IBaseLogger::Status, L"Mismatch packet acknowledge number",
+            [&](CXMLLogMessage& message) {
+              message.AddParameter(L"Remote acknowledge number",
+                                   static_cast<long long>(packet.m_dwAckNumber));
+              message.AddParameter(L"Local packet number",
+                                   static_cast<long long>(pEntry->m_iMessageNumber));
+            });
       } else {
         if (m_Queue.m_iCurrentPieceSends == 1) {
           const long long llElapsed = GetSendClockMicroseconds() - m_Queue.m_llPieceSendTime;
@@ -534,11 +529,11 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
               ? channel.m_mbAssembly.ResizeIfNeeded(static_cast<unsigned int>(ullAssembled))
               : nullptr;
       if (!pBlock) {
-        if (IsLoggerAccepting(IBaseLogger::Error)) {
-          CXMLLogMessage message(L"Message Buffer Allocation Error");
-          message.AddParameter(L"Size", static_cast<long long>(ullAssembled));
-          message.Send(m_pLogger, IBaseLogger::Error);
-        }
+        CXMLLogMessage::SendIfWanted(
+            m_pLogger, IBaseLogger::Error, L"Message Buffer Allocation Error",
+            [&](CXMLLogMessage& message) {
+              message.AddParameter(L"Size", static_cast<long long>(ullAssembled));
+            });
         // What was gathered cannot become a whole message any more.
         channel.m_uiAssembledLength = 0;
         return false;
@@ -563,13 +558,14 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
         ProcessDecompressedBuffer(&channel);
       } else {
         m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
-        if (IsLoggerAccepting(IBaseLogger::Error)) {
-          CXMLLogMessage message(L"Message Decompression Failure");
-          message.AddParameter(L"Packet number", static_cast<long long>(packet.m_dwPacketIndex));
-          message.AddParameter(L"Size", static_cast<long long>(uiSource));
-          message.AddParameter(L"Result", iResult);
-          message.Send(m_pLogger, IBaseLogger::Error);
-        }
+        CXMLLogMessage::SendIfWanted(
+            m_pLogger, IBaseLogger::Error, L"Message Decompression Failure",
+            [&](CXMLLogMessage& message) {
+              message.AddParameter(L"Packet number",
+                                   static_cast<long long>(packet.m_dwPacketIndex));
+              message.AddParameter(L"Size", static_cast<long long>(uiSource));
+              message.AddParameter(L"Result", iResult);
+            });
       }
     }
   }

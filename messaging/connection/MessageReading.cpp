@@ -81,11 +81,9 @@ bool CMessagingConnnectionContext::ReadXML() {
       return false;
     }
     // The rest of the message comes with a later read event.
-    if (IsLoggerAccepting(IBaseLogger::Status)) {
-      CXMLLogMessage message(L"XML String token search");
-      message.AddParameter(L"Result", iResult);
-      message.Send(m_pLogger, IBaseLogger::Status);
-    }
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Status, L"XML String token search",
+        [&](CXMLLogMessage& message) { message.AddParameter(L"Result", iResult); });
     return true;
   }
 }
@@ -106,11 +104,9 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
                                                       sizeof(s_vuchCompressedBinHeader), llSkipped);
         if (iResult == CBufferedConnectionReader::RUT_NO_MORE_INPUT) return true;
         if (iResult != CBufferedConnectionReader::RUT_FOUND) {
-          if (IsLoggerAccepting(IBaseLogger::Status)) {
-            CXMLLogMessage message(L"Binary header search");
-            message.AddParameter(L"Result", iResult);
-            message.Send(m_pLogger, IBaseLogger::Status);
-          }
+          CXMLLogMessage::SendIfWanted(
+              m_pLogger, IBaseLogger::Status, L"Binary header search",
+              [&](CXMLLogMessage& message) { message.AddParameter(L"Result", iResult); });
           return true;
         }
         m_Reading.m_eReadState = RS_READ_HEADER;
@@ -170,19 +166,19 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
         ProcessDecompressedBuffer(pChannel);
         break;
       default:
-        if (IsLoggerAccepting(IBaseLogger::Error)) {
-          CXMLLogMessage message(L"Undefined binary message read state!");
-          message.AddParameter(L"Server", m_bAccepted);
-          bool bStream, bSecure;
-          {
-            CMutexProtection lock(m_mtxConnection);
-            bStream = m_pPacketStream != nullptr;
-            bSecure = static_cast<bool>(m_pStdSecureSession);
-          }
-          message.AddParameter(L"Packets-Stream", bStream);
-          message.AddParameter(L"Secure", bSecure);
-          message.Send(m_pLogger, IBaseLogger::Error);
-        }
+        CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error,
+                                     L"Undefined binary message read state!",
+                                     [&](CXMLLogMessage& message) {
+                                       message.AddParameter(L"Server", m_bAccepted);
+                                       bool bStream, bSecure;
+                                       {
+                                         CMutexProtection lock(m_mtxConnection);
+                                         bStream = m_pPacketStream != nullptr;
+                                         bSecure = static_cast<bool>(m_pStdSecureSession);
+                                       }
+                                       message.AddParameter(L"Packets-Stream", bStream);
+                                       message.AddParameter(L"Secure", bSecure);
+                                     });
         return true;
     }
     switch (TestReliableParsingConinuity()) {
@@ -211,11 +207,11 @@ void CMessagingConnnectionContext::HandleCompleteChunkBody(SConnectionChannelCon
   if (uiLength > 4 && memcmp(pBody, "<vrx:", 5) == 0) {
     // Sent uncompressed when the sender's compression failed.
     if (!pChannel->m_mbDecompressed.ResizeIfNeeded(uiLength)) {
-      if (IsLoggerAccepting(IBaseLogger::Warning)) {
-        CXMLLogMessage message(L"Decompression buffer copy allocation failure");
-        message.AddParameter(L"Size", static_cast<long long>(uiLength));
-        message.Send(m_pLogger, IBaseLogger::Warning);
-      }
+      CXMLLogMessage::SendIfWanted(
+          m_pLogger, IBaseLogger::Warning, L"Decompression buffer copy allocation failure",
+          [&](CXMLLogMessage& message) {
+            message.AddParameter(L"Size", static_cast<long long>(uiLength));
+          });
       m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
       return;
     }
@@ -235,11 +231,9 @@ void CMessagingConnnectionContext::HandleCompleteChunkBody(SConnectionChannelCon
     return;
   }
   if (iResult != 0) {
-    if (IsLoggerAccepting(IBaseLogger::Warning)) {
-      CXMLLogMessage message(L"Message decompression failure");
-      message.AddParameter(L"Result", iResult);
-      message.Send(m_pLogger, IBaseLogger::Warning);
-    }
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Warning, L"Message decompression failure",
+        [&](CXMLLogMessage& message) { message.AddParameter(L"Result", iResult); });
     m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
     return;
   }
@@ -269,13 +263,14 @@ void CMessagingConnnectionContext::HandleEmbeddedPacket(SConnectionChannelContex
       pHub->ProcessContextPacket(this, pPacket, bReturnPacket);
       HandleTCPProgress();
     }
-  } else if (IsLoggerAccepting(IBaseLogger::Error)) {
-    CXMLLogMessage message(L"Invalid embedded packet");
-    message.AddParameter(L"Size", static_cast<long long>(m_Reading.m_uiMessageSize));
-    message.AddParameter(L"Type", static_cast<int>(pChannel->m_mbRawBody.m_pData[3]));
-    message.AddParameter(L"Error", iError);
-    AppendMinimalConnectionParameters(message);
-    message.Send(m_pLogger, IBaseLogger::Error);
+  } else {
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Error, L"Invalid embedded packet", [&](CXMLLogMessage& message) {
+          message.AddParameter(L"Size", static_cast<long long>(m_Reading.m_uiMessageSize));
+          message.AddParameter(L"Type", static_cast<int>(pChannel->m_mbRawBody.m_pData[3]));
+          message.AddParameter(L"Error", iError);
+          AppendMinimalConnectionParameters(message);
+        });
   }
   if (bReturnPacket) pHub->ReturnPacket(pPacket);
 }
@@ -322,12 +317,13 @@ void CMessagingConnnectionContext::ProcessDecompressedBuffer(SConnectionChannelC
     pChannel->m_sXMLMessage.assign(reinterpret_cast<const char*>(pStart),
                                    static_cast<size_t>(pAfter - pStart));
     pChannel->m_uiReadPosition = static_cast<uint32_t>(pAfter - pData);
-    if (!HandleXML(pChannel) && IsLoggerAccepting(IBaseLogger::Warning)) {
-      std::string sShown = pChannel->m_sXMLMessage;
-      mu::MaskSecretsInText(sShown);
-      CXMLLogMessage message(L"Message not handled.");
-      message.AddParameter(L"Message", sShown);
-      message.Send(m_pLogger, IBaseLogger::Warning);
+    if (!HandleXML(pChannel)) {
+      CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Message not handled.",
+                                   [&](CXMLLogMessage& message) {
+                                     std::string sShown = pChannel->m_sXMLMessage;
+                                     mu::MaskSecretsInText(sShown);
+                                     message.AddParameter(L"Message", sShown);
+                                   });
     }
     if (bStreamChannel) HandleTCPProgress();
     pChannel->m_sXMLMessage.clear();
@@ -472,11 +468,9 @@ bool CMessagingConnnectionContext::HandleExternalCompressedMessage(const void* p
                                                              pChannel->m_mbDecompressed,
                                                              &uiInflated, MAX_DECOMPRESSED_LENGTH);
   if (iResult != 0) {
-    if (IsLoggerAccepting(IBaseLogger::Warning)) {
-      CXMLLogMessage message(L"External message decompression failure");
-      message.AddParameter(L"Result", iResult);
-      message.Send(m_pLogger, IBaseLogger::Warning);
-    }
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Warning, L"External message decompression failure",
+        [&](CXMLLogMessage& message) { message.AddParameter(L"Result", iResult); });
     return false;
   }
   pChannel->m_uiDataSize = uiInflated;
@@ -489,12 +483,11 @@ bool CMessagingConnnectionContext::HandleExternalCompressedMessage(const void* p
 void CMessagingConnnectionContext::EndConversationOnLimit(const wchar_t* wszText, long long llSize,
                                                           long long llLimit) {
   FUNC_STATE_ENTRY("MCC::ECOL");
-  if (IsLoggerAccepting(IBaseLogger::Error)) {
-    CXMLLogMessage message(wszText);
-    if (llSize >= 0) message.AddParameter(L"Size", llSize);
-    message.AddParameter(L"Limit", llLimit);
-    AppendMinimalConnectionParameters(message);
-    message.Send(m_pLogger, IBaseLogger::Error);
-  }
+  CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, wszText,
+                               [&](CXMLLogMessage& message) {
+                                 if (llSize >= 0) message.AddParameter(L"Size", llSize);
+                                 message.AddParameter(L"Limit", llLimit);
+                                 AppendMinimalConnectionParameters(message);
+                               });
   Disconnect();
 }

@@ -49,19 +49,22 @@ bool CMessagingConnnectionContext::HandleTransportDone(const void* /*pBlock*/, i
   FUNC_STATE_PARAM(iResult);
   {
     CMutexProtection lock(m_Queue.m_mtxMessageQueue);
-    const int iSource = m_Queue.m_eTransportSource;
-    if (iSource == 0) {
+    const ETransportSource eSource = m_Queue.m_eTransportSource;
+    if (eSource == TS_NONE) {
       // Nothing of ours was on its way: no reference to give back.
       LogText(IBaseLogger::Warning, L"Transport done without a pending send");
       return false;
     }
-    if (iSource == 1) {
+    if (eSource == TS_MESSAGE_PACKET) {
       HandleMessagePacketTransportDone_Unprotected(iSize, iResult);
-    } else if (m_Queue.m_pCurrentQueuedPacket && m_Queue.m_pCurrentQueuedPacket->m_Packet.m_bInTransport &&
-               IsLoggerAccepting(IBaseLogger::Warning)) {
-      CXMLLogMessage message(L"Invalid message transport source while packet is sending");
-      message.AddParameter(L"Transport-Source", iSource);
-      message.Send(m_pLogger, IBaseLogger::Warning);
+    } else if (m_Queue.m_pCurrentQueuedPacket &&
+               m_Queue.m_pCurrentQueuedPacket->m_Packet.m_bInTransport) {
+      CXMLLogMessage::SendIfWanted(
+          m_pLogger, IBaseLogger::Warning,
+          L"Invalid message transport source while packet is sending",
+          [&](CXMLLogMessage& message) {
+            message.AddParameter(L"Transport-Source", static_cast<int>(eSource));
+          });
     }
     m_Queue.m_eTransportSource = TS_NONE;
     // A message queued while any send of ours was on its way found the
@@ -169,23 +172,20 @@ bool CMessagingConnnectionContext::SendBinaryStreamFormatXMLMessage(
   const int iBlockLength = iLength + kCompressionSlack + kChunkHeaderSize;
   unsigned char* pBlock = channel.m_mbCompression.ResizeIfNeeded(static_cast<unsigned int>(iBlockLength));
   if (!pBlock) {
-    if (IsLoggerAccepting(IBaseLogger::Error)) {
-      CXMLLogMessage message(L"Compressed message allocation failure");
-      message.AddParameter(L"Length", iBlockLength);
-      message.Send(m_pLogger, IBaseLogger::Error);
-    }
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Error, L"Compressed message allocation failure",
+        [&](CXMLLogMessage& message) { message.AddParameter(L"Length", iBlockLength); });
     return false;
   }
   unsigned int uiBody = static_cast<unsigned int>(iLength + kCompressionSlack);
   const int iResult = mu::ZlibCompressBuffer(pBlock + kChunkHeaderSize, &uiBody, szText,
                                              static_cast<unsigned int>(iLength));
   if (iResult != 0) {
-    if (IsLoggerAccepting(IBaseLogger::Error)) {
-      CXMLLogMessage message(L"Message compression failure");
-      message.AddParameter(L"Length", iLength);
-      message.AddParameter(L"Result", iResult);
-      message.Send(m_pLogger, IBaseLogger::Error);
-    }
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, L"Message compression failure",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"Length", iLength);
+                                   message.AddParameter(L"Result", iResult);
+                                 });
     // The reader takes a body that starts with "<vrx:" as plain text.
     memcpy(pBlock + kChunkHeaderSize, szText, static_cast<size_t>(iLength));
     uiBody = static_cast<unsigned int>(iLength);
@@ -216,9 +216,9 @@ bool CMessagingConnnectionContext::SendBinaryStreamFormatXMLMessage(
 
 void CMessagingConnnectionContext::LogSendMessage(IXMLAble& record, bool bSent) {
   FUNC_STATE_ENTRY("MCC::LSM");
-  if (!m_pLogger) return;
   const IBaseLogger::Severity eSeverity = bSent ? IBaseLogger::Undefined : IBaseLogger::Warning;
-  if (!IsLoggerAccepting(eSeverity)) return;
+  // The record is written out only for a logger that wants the line.
+  if (!mu::IsLoggerAccepting(m_pLogger, eSeverity)) return;
   CEasyXML document;
   CEasyXMLNode xnRoot = document.AddRoot(L"Dummy", nullptr);
   // The root declares the prefix the records write with.
@@ -363,12 +363,11 @@ int CMessagingConnnectionContext::SendPacketDirectly(const void* pData, int iLen
   if (!pHandler && iLength > 0 && (m_dwBufferingFlags & 0x02) != 0) {
     {
       CMutexProtection lock(m_Queue.m_mtxMessageQueue);
-      if (m_Queue.m_eTransportSource != TS_NONE) {
-        if (IsLoggerAccepting(IBaseLogger::Warning)) {
-          CXMLLogMessage message(L"Packet sending rejected - busy");
-          message.AddParameter(L"Current-Source", m_Queue.m_eTransportSource);
-          message.Send(m_pLogger, IBaseLogger::Warning);
-        }
+      const int iSource = m_Queue.m_eTransportSource;
+      if (iSource != TS_NONE) {
+        CXMLLogMessage::SendIfWanted(
+            m_pLogger, IBaseLogger::Warning, L"Packet sending rejected - busy",
+            [&](CXMLLogMessage& message) { message.AddParameter(L"Current-Source", iSource); });
         if (piResult) *piResult = TDE_UdpNothingSent;
         return 0;
       }
@@ -431,13 +430,13 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
   if (!bExternal && iBody >= 0) {
     const int iAvailable = pConnection->GetAvailableWriteQueueLength();
     if (iAvailable >= 0 && iAvailable < iBody + kChunkHeaderSize) {
-      if (IsLoggerAccepting(IBaseLogger::Warning)) {
-        CXMLLogMessage message(L"Write queue not long enough");
-        message.AddParameter(L"Rem-Queue-Length", iAvailable);
-        message.AddParameter(L"Write-Length", iBody + kChunkHeaderSize);
-        AppendMinimalConnectionParameters(message);
-        message.Send(m_pLogger, IBaseLogger::Warning);
-      }
+      CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Write queue not long enough",
+                                   [&](CXMLLogMessage& message) {
+                                     message.AddParameter(L"Rem-Queue-Length", iAvailable);
+                                     message.AddParameter(L"Write-Length",
+                                                          iBody + kChunkHeaderSize);
+                                     AppendMinimalConnectionParameters(message);
+                                   });
       return RefuseSend(pHandler, pData, SR_QUEUE_TOO_SHORT, piResult);
     }
   }
@@ -447,11 +446,10 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
       iBody < 0 ? nullptr
                 : channel.m_mbPacketFrame.ResizeIfNeeded(static_cast<unsigned int>(iBody + kChunkHeaderSize));
   if (!pFrame) {
-    if (IsLoggerAccepting(IBaseLogger::Warning)) {
-      CXMLLogMessage message(L"Write output allocation failure");
-      message.AddParameter(L"Write-Length", llBody + kChunkHeaderSize);
-      message.Send(m_pLogger, IBaseLogger::Warning);
-    }
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning,
+                                 L"Write output allocation failure", [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"Write-Length", llBody + kChunkHeaderSize);
+                                 });
     return RefuseSend(pHandler, pData, SR_NO_OUTPUT_BLOCK, piResult);
   }
   memcpy(pFrame, s_vuchCompressedBinHeader, sizeof(s_vuchCompressedBinHeader));
@@ -551,21 +549,17 @@ EPendingDevicesResult CMessagingConnnectionContext::SendPendingDevicesInformatio
     m_Send.m_setDevicesToSend.erase(m_Send.m_setDevicesToSend.begin());
     CStringsVector vTexts;
     if (!m_pHub || !m_pHub->BuildDeviceConnectionMessagesForMonitor(iDeviceID, vTexts, this)) {
-      if (IsLoggerAccepting(IBaseLogger::Error)) {
-        CXMLLogMessage message(L"Build Device Connection Messages Failure");
-        message.AddParameter(L"Device ID", iDeviceID);
-        message.Send(m_pLogger, IBaseLogger::Error);
-      }
+      CXMLLogMessage::SendIfWanted(
+          m_pLogger, IBaseLogger::Error, L"Build Device Connection Messages Failure",
+          [&](CXMLLogMessage& message) { message.AddParameter(L"Device ID", iDeviceID); });
       continue;
     }
     ++m_Send.m_iDevicesSentCount;
     m_Send.m_setDevicesSent.insert(iDeviceID);
     if (!SendXMLTextMessages(vTexts, MPF_MESSAGE_PIECE)) {
-      if (IsLoggerAccepting(IBaseLogger::Error)) {
-        CXMLLogMessage message(L"Send Device Connection Messages Failure");
-        message.AddParameter(L"Device ID", iDeviceID);
-        message.Send(m_pLogger, IBaseLogger::Error);
-      }
+      CXMLLogMessage::SendIfWanted(
+          m_pLogger, IBaseLogger::Error, L"Send Device Connection Messages Failure",
+          [&](CXMLLogMessage& message) { message.AddParameter(L"Device ID", iDeviceID); });
       return PDR_SEND_FAILED;
     }
     if (m_eSendMode != SM_EXTERNAL) return PDR_ONE_SENT;

@@ -641,11 +641,9 @@ void CMessagingConnnectionContext::ReleaseResources() {
 void CMessagingConnnectionContext::HandleTCPProgress() {
   m_KeepAlive.m_iTCPSilence = 0;
   if (m_KeepAlive.m_eTCPNearState != NS_NORMAL) {
-    if (IsLoggerAccepting(IBaseLogger::Status)) {
-      CXMLLogMessage message(L"Leaving near disconnection state (TCP)");
-      AppendMaximalConnectionParameters(message);
-      message.Send(m_pLogger, IBaseLogger::Status);
-    }
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Status, L"Leaving near disconnection state (TCP)",
+        [&](CXMLLogMessage& message) { AppendMaximalConnectionParameters(message); });
     m_KeepAlive.m_eTCPNearState = NS_NORMAL;
   }
 }

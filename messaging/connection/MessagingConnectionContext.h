@@ -343,7 +343,6 @@ class CMessagingConnnectionContext : public ILink,
   // ---- Chunk steps ----
   void HandleCompleteChunkBody(SConnectionChannelContext* pChannel);
   void HandleEmbeddedPacket(SConnectionChannelContext* pChannel);
-  bool IsLoggerAccepting(IBaseLogger::Severity eSeverity) const;
   // Replaces the hub (reference first).
   void SetHub(IMessagingProtocolManagement* pHub);
   // A new reader over the connection that disconnects it when destroyed;
