@@ -191,29 +191,31 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
     CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
     pSender = m_Sessions.m_pPacketsSender.Get();
   }
-  AppendPiece(szBuffer, iSize, iUsed,
-              "MCC %p LocalIF=%s Local=%s RemPNa=%s RemPNu=%s RemPPort=%d RemRNa=%s RemRNu=%s "
-              "RemRPort=%d\r\n    cf=%d prot=%d DS=%p Active=%s maint=%s time=%s rmid=%d gmid=%d\r\n",
-              static_cast<void*>(this), sInterface.c_str(), m_sLocalAddress.c_str(),
-              m_sRemoteUDPName.c_str(), m_sRemoteUDPNumeric.c_str(), m_iRemoteUDPPort,
-              m_sRemoteTCPName.c_str(), m_sRemoteTCPNumeric.c_str(), m_iRemoteTCPPort,
-              static_cast<int>(m_cfConnectionFormat), m_eSendMode,
-              pSender, m_KeepAlive.m_bActive ? "Yes" : "No",
-              IsInUse() ? "Yes" : "No", szTime, pChannel ? pChannel->GetRemoteMonitorID() : 0,
-              static_cast<int>(m_dwGuestMonitorID));
+  AppendPiece(
+      szBuffer, iSize, iUsed,
+      "MCC %p LocalIF=%s Local=%s RemPNa=%s RemPNu=%s RemPPort=%d RemRNa=%s RemRNu=%s "
+      "RemRPort=%d\r\n    cf=%d prot=%d DS=%p Active=%s maint=%s time=%s rmid=%d gmid=%d\r\n",
+      static_cast<void*>(this), sInterface.c_str(), m_sLocalAddress.c_str(),
+      m_sRemoteUDPName.c_str(), m_sRemoteUDPNumeric.c_str(), m_iRemoteUDPPort,
+      m_sRemoteTCPName.c_str(), m_sRemoteTCPNumeric.c_str(), m_iRemoteTCPPort,
+      static_cast<int>(m_cfConnectionFormat), m_eSendMode, pSender,
+      m_KeepAlive.m_bActive ? "Yes" : "No", IsInUse() ? "Yes" : "No", szTime,
+      pChannel ? pChannel->GetRemoteMonitorID() : 0, static_cast<int>(m_dwGuestMonitorID));
   // The queue lines are left out, too, rather than waited for.
   CMutexProtection queueLock(m_Queue.m_mtxMessageQueue, 0);
   if (queueLock.IsLocked() && m_Queue.m_pDatagramWindow) {
-    AppendPiece(szBuffer, iSize, iUsed,
-                "    CurSentPack=%p CurPackNum=%d ntcms=%d AckNum=%d CurTransSrc=%d rtt=%lld "
-                "mmrc=%d\r\n",
-                static_cast<void*>(m_Queue.m_pCurrentQueuedPacket),
-                m_Queue.m_pCurrentQueuedPacket ? m_Queue.m_pCurrentQueuedPacket->m_iMessageNumber : -1,
-                m_Queue.m_iCurrentPieceSends, static_cast<int>(m_Queue.m_dwAckNumber), m_Queue.m_eTransportSource,
-                m_Queue.m_llRoundTrip, m_Queue.m_iMissingResponseCount);
+    AppendPiece(
+        szBuffer, iSize, iUsed,
+        "    CurSentPack=%p CurPackNum=%d ntcms=%d AckNum=%d CurTransSrc=%d rtt=%lld "
+        "mmrc=%d\r\n",
+        static_cast<void*>(m_Queue.m_pCurrentQueuedPacket),
+        m_Queue.m_pCurrentQueuedPacket ? m_Queue.m_pCurrentQueuedPacket->m_iMessageNumber : -1,
+        m_Queue.m_iCurrentPieceSends, static_cast<int>(m_Queue.m_dwAckNumber),
+        m_Queue.m_eTransportSource, m_Queue.m_llRoundTrip, m_Queue.m_iMissingResponseCount);
   }
   if (queueLock.IsLocked() && m_Queue.m_pCurrentQueuedPacket && iSize - iUsed > 1) {
-    const int iWritten = m_Queue.m_pCurrentQueuedPacket->ReportState(szBuffer + iUsed, iSize - iUsed);
+    const int iWritten =
+        m_Queue.m_pCurrentQueuedPacket->ReportState(szBuffer + iUsed, iSize - iUsed);
     if (iWritten >= 0 && iWritten < iSize - iUsed)
       iUsed += iWritten;
     else

@@ -100,8 +100,8 @@ bool CMessagingConnnectionContext::ReportConnectionState(bool bConnected) {
   IConnectionProbe* pProbe = m_pConnectionProbe.Get();
   CStickyScope probeScope(pProbe);
   if (pProbe)
-    pProbe->HandleConnectionStateChange(this, m_sLocalAddress.c_str(), m_KeepAlive.m_iInterfacePriority,
-                                        bConnected);
+    pProbe->HandleConnectionStateChange(this, m_sLocalAddress.c_str(),
+                                        m_KeepAlive.m_iInterfacePriority, bConnected);
   return true;
 }
 
@@ -202,8 +202,8 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickRead
   }
 }
 
-CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickClosedConnection(IInternetConnection* pConnection,
-                                                       bool& bGoOn) {
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickClosedConnection(
+    IInternetConnection* pConnection, bool& bGoOn) {
   FUNC_STATE_ENTRY("MCC::TCC");
   bGoOn = false;
   ReportDisconnectionToHub();
@@ -239,13 +239,15 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickClos
 }
 
 void CMessagingConnnectionContext::CheckUDPNearState() {
-  if (m_KeepAlive.m_eUDPNearState != NS_NORMAL || m_KeepAlive.m_iUDPSilence < m_KeepAlive.m_MaintenanceTimes.m_iNearDisconnectionTime)
+  if (m_KeepAlive.m_eUDPNearState != NS_NORMAL ||
+      m_KeepAlive.m_iUDPSilence < m_KeepAlive.m_MaintenanceTimes.m_iNearDisconnectionTime)
     return;
   m_KeepAlive.m_eUDPNearState = NS_NEAR;
   LogWithMaximalParameters(IBaseLogger::Warning, L"Near disconnection state (UDP)");
 }
 
-CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickUDPChecks(IInternetConnection* pConnection, bool& bGoOn) {
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickUDPChecks(
+    IInternetConnection* pConnection, bool& bGoOn) {
   FUNC_STATE_ENTRY("MCC::TUDPC");
   bGoOn = true;
   if (!m_bAccepted && m_sRemoteUDPNumeric.empty()) ResolveRemoteName(true);
@@ -287,7 +289,8 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickUDPC
   return TR_ABANDONED;
 }
 
-CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickTCPChecks(IInternetConnection* pConnection) {
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickTCPChecks(
+    IInternetConnection* pConnection) {
   FUNC_STATE_ENTRY("MCC::TTCPC");
   const int iTimeout = m_KeepAlive.m_MaintenanceTimes.m_iDisconnectionTime;
   const int iNear = m_KeepAlive.m_MaintenanceTimes.m_iNearDisconnectionTime;
@@ -350,8 +353,9 @@ bool CMessagingConnnectionContext::PollConnectionMaintenanceMessages() {
   }
   SMaintenanceMessage message;
   // A peer silent for the request time is asked to answer.
-  message.m_eType =
-      m_KeepAlive.m_iTCPSilence < m_KeepAlive.m_MaintenanceTimes.m_iRequestTime ? MNT_ALIVE : MNT_TEST_MESSAGE;
+  message.m_eType = m_KeepAlive.m_iTCPSilence < m_KeepAlive.m_MaintenanceTimes.m_iRequestTime
+                        ? MNT_ALIVE
+                        : MNT_TEST_MESSAGE;
   if (pConnection->GetAvailableWriteQueueLength() == 0) return false;
   const bool bSent = SendMessage(message, 0);
   return bResult && bSent;

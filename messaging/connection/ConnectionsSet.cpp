@@ -155,7 +155,7 @@ CMessagingConnnectionContext* CConnectionsSet::FindContext(IConnection* pConnect
 }
 
 CMessagingConnnectionContext* CConnectionsSet::FindContext_Unprotected(IConnection* pConnection,
-                                                                      CStickyScope& scope) {
+                                                                       CStickyScope& scope) {
   FUNC_STATE_ENTRY("CS::FCU");
   m_mtxSet.AssertHeld();
   for (CMessagingConnnectionContext* pContext : m_setContexts)
@@ -471,7 +471,8 @@ CConnectionsSet::ESetTickResult CConnectionsSet::OneSecondPassed() {
       vProbes.assign(m_setProbes.begin(), m_setProbes.end());
     }
   }
-  for (IActiveConnectionsCountProbe* pProbe : vProbes) pProbe->HandleActiveConnectionsCount(iActive);
+  for (IActiveConnectionsCountProbe* pProbe : vProbes)
+    pProbe->HandleActiveConnectionsCount(iActive);
   vContexts.ReleaseAll();
   return bReleased ? STR_CONTEXT_RELEASED : STR_NONE_RELEASED;
 }

@@ -67,11 +67,11 @@ class CContextChunkReading {
   // Where the byte-stream reader stands.
   enum EVRXReadState : int {
     RS_UNDEFINED = 0,
-    RS_LOOK_FOR_HEADER = 1,       // the next message or chunk header
-    RS_READ_HEADER = 2,           // the 8-byte chunk header
-    RS_READ_BODY = 3,             // the chunk body
-    RS_HANDLE_DECOMPRESSED = 4,   // the messages of a chunk
-    RS_COLLECT_XML = 5,           // an XML message text
+    RS_LOOK_FOR_HEADER = 1,      // the next message or chunk header
+    RS_READ_HEADER = 2,          // the 8-byte chunk header
+    RS_READ_BODY = 3,            // the chunk body
+    RS_HANDLE_DECOMPRESSED = 4,  // the messages of a chunk
+    RS_COLLECT_XML = 5,          // an XML message text
   };
   // Whether reading may go on (TestReliableParsingConinuity).
   enum EContinuity : int {

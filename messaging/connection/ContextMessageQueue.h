@@ -21,15 +21,15 @@ struct SMessagePacketEntry {
   SMessagePacketEntry(const SMessagePacketEntry&) = delete;
   SMessagePacketEntry& operator=(const SMessagePacketEntry&) = delete;
 
-  CMemBlockPtr m_mbCompressed;       // the whole compressed message
-  SBinaryPacketFields m_Packet;      // carries the current piece
-  uint32_t m_iMessageNumber = 0;     // number of the current piece
-  int32_t m_iRemainingSize = 0;      // compressed bytes not yet acknowledged
-  int32_t m_iCurrentSize = 0;        // the piece in flight; 0 until the next is cut
-  int32_t m_iTotalSize = 0;          // counted in the queued message bytes
-  SMessagePacketEntry* m_pNext = nullptr;  // the following queued message
-  bool m_bHeaderChanged = false;     // rewrite the header before the next send
-  bool m_bFirstBuild = true;         // the packet was never built
+  CMemBlockPtr m_mbCompressed;                     // the whole compressed message
+  SBinaryPacketFields m_Packet;                    // carries the current piece
+  uint32_t m_iMessageNumber = 0;                   // number of the current piece
+  int32_t m_iRemainingSize = 0;                    // compressed bytes not yet acknowledged
+  int32_t m_iCurrentSize = 0;                      // the piece in flight; 0 until the next is cut
+  int32_t m_iTotalSize = 0;                        // counted in the queued message bytes
+  SMessagePacketEntry* m_pNext = nullptr;          // the following queued message
+  bool m_bHeaderChanged = false;                   // rewrite the header before the next send
+  bool m_bFirstBuild = true;                       // the packet was never built
   const unsigned char* m_pDataPosition = nullptr;  // the current piece in the block
 
   // "PacketEntry Number=%d CurSize=%d RemSize=%d\r\n"; returns what
@@ -41,10 +41,10 @@ struct SMessagePacketEntry {
 // turn, a slot still in use blocking the queue even when others are free.
 struct SDatagramWindow {
   static constexpr int SLOTS = 20;
-  int32_t m_iNextSlot = 0;           // the only slot the next message may take
+  int32_t m_iNextSlot = 0;  // the only slot the next message may take
   int32_t m_iSlotsInUse = 0;
   int32_t m_iPeakSlotsInUse = 0;
-  int32_t m_iAllocationFailures = 0; // messages refused for want of a slot
+  int32_t m_iAllocationFailures = 0;  // messages refused for want of a slot
   bool m_abSlotMarked[SLOTS] = {};
   SMessagePacketEntry m_aSlots[SLOTS];
   // Header and slot marks cleared; the slots keep their blocks.
@@ -83,9 +83,11 @@ class CContextMessageQueue {
   uint32_t m_dwAckNumber GUARDED_BY(m_mtxMessageQueue) = 0;  // the peer's last piece taken
   int32_t m_iCurrentPieceSends GUARDED_BY(m_mtxMessageQueue) = 0;
   int32_t m_iMissingResponseCount GUARDED_BY(m_mtxMessageQueue) = 0;
-  bool m_bAckPending GUARDED_BY(m_mtxMessageQueue) = false;     // a received piece waits for its acknowledgement
+  // A received piece waits for its acknowledgement.
+  bool m_bAckPending GUARDED_BY(m_mtxMessageQueue) = false;
   bool m_bPieceReceived GUARDED_BY(m_mtxMessageQueue) = false;  // a piece arrived since the reset
-  long long m_llPieceSendTime GUARDED_BY(m_mtxMessageQueue) = 0;  // send clock at the current piece's send
+  // The send clock at the current piece's send.
+  long long m_llPieceSendTime GUARDED_BY(m_mtxMessageQueue) = 0;
   long long m_llRoundTrip GUARDED_BY(m_mtxMessageQueue) = 1000000;  // microseconds
 
   // The queue emptied, its messages dropped (the slots keep their blocks);

@@ -28,9 +28,9 @@ enum EQueueDeviceResult : int {
 };
 // SendPendingDevicesInformation results.
 enum EPendingDevicesResult : int {
-  PDR_ONE_SENT = 1,     // one device's messages went
+  PDR_ONE_SENT = 1,  // one device's messages went
   PDR_SEND_FAILED = 2,
-  PDR_NOTHING_SENT = 3, // nothing queued, or the context cannot send now
+  PDR_NOTHING_SENT = 3,  // nothing queued, or the context cannot send now
 };
 
 class CContextSendState {

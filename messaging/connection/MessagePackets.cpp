@@ -39,8 +39,8 @@ constexpr int kMissingResponsesBeforeResend = 5;
 // (the wait has no limit, so it always succeeds): the queue mutex around a
 // send, whose transport-done may run at once on the same thread and take it.
 template <class TFunction>
-bool WithMutexGivenUp(CMutualExclusion& rMutex, TFunction&& fn) REQUIRES(rMutex)
-    NO_THREAD_SAFETY_ANALYSIS {
+bool WithMutexGivenUp(CMutualExclusion& rMutex, TFunction&& fn)
+    REQUIRES(rMutex) NO_THREAD_SAFETY_ANALYSIS {
   rMutex.Unlock();
   const bool bResult = fn();
   rMutex.Lock(INFINITE_TIMEOUT);
@@ -52,7 +52,8 @@ bool IsSerialAhead(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) 
 
 }  // namespace
 
-// ---- Window and queue -------------------------------------------------------------------------------
+// ---- Window and queue
+// -------------------------------------------------------------------------------
 
 void CContextMessageQueue::EmptyQueue_Unprotected() {
   m_mtxMessageQueue.AssertHeld();
@@ -311,7 +312,8 @@ bool CMessagingConnnectionContext::SendCurrentPacket_Unprotected() {
       packet.m_dwFlags &= ~static_cast<uint32_t>(MPF_ACKNOWLEDGE);
       bChanged = true;
     }
-  } else if (!(packet.m_dwFlags & MPF_ACKNOWLEDGE) || packet.m_dwAckNumber != m_Queue.m_dwAckNumber) {
+  } else if (!(packet.m_dwFlags & MPF_ACKNOWLEDGE) ||
+             packet.m_dwAckNumber != m_Queue.m_dwAckNumber) {
     packet.m_dwFlags |= MPF_ACKNOWLEDGE;
     packet.m_dwAckNumber = m_Queue.m_dwAckNumber;
     bChanged = true;
@@ -362,7 +364,7 @@ bool CMessagingConnnectionContext::SendCurrentPacket_Unprotected() {
   m_Queue.m_bAckPending = false;
   AddRef();  // given back by the transport-done
   const bool bSent = WithMutexGivenUp(m_Queue.m_mtxMessageQueue,
-                                     [&] { return SendPacketWithHandler(&packet, this, true); });
+                                      [&] { return SendPacketWithHandler(&packet, this, true); });
   if (!bSent) {
     LogText(IBaseLogger::Warning, L"Message packet send failed.");
     if (bAckPending) m_Queue.m_bAckPending = true;
@@ -384,9 +386,10 @@ void CMessagingConnnectionContext::EnsureMissingResponseCounter_Unprotected() {
 }
 
 void CMessagingConnnectionContext::HandleMessagePacketTransportDone_Unprotected(int iSize,
-                                                                              int iResult) {
+                                                                                int iResult) {
   m_Queue.m_mtxMessageQueue.AssertHeld();
-  SMessagePacketEntry* pEntry = m_Queue.m_pEntryInTransport ? m_Queue.m_pEntryInTransport : m_Queue.m_pCurrentQueuedPacket;
+  SMessagePacketEntry* pEntry =
+      m_Queue.m_pEntryInTransport ? m_Queue.m_pEntryInTransport : m_Queue.m_pCurrentQueuedPacket;
   m_Queue.m_pEntryInTransport = nullptr;
   if (!pEntry) return;
   if (!pEntry->m_Packet.m_bInTransport)
@@ -400,7 +403,8 @@ void CMessagingConnnectionContext::HandleMessagePacketTransportDone_Unprotected(
                                  });
     // A piece that never left does not count as sent (unless it was
     // acknowledged meanwhile, which reset the count).
-    if (pEntry == m_Queue.m_pCurrentQueuedPacket && pEntry->m_iCurrentSize != 0) --m_Queue.m_iCurrentPieceSends;
+    if (pEntry == m_Queue.m_pCurrentQueuedPacket && pEntry->m_iCurrentSize != 0)
+      --m_Queue.m_iCurrentPieceSends;
   }
   pEntry->m_Packet.m_bInTransport = false;
 }
@@ -421,11 +425,13 @@ void CMessagingConnnectionContext::TimeToCountMissingResponse(IScheduler* /*pSch
   FUNC_STATE_ENTRY("MCC::TTCMR");
   {
     CMutexProtection lock(m_Queue.m_mtxMessageQueue);
-    if (m_Queue.m_pDatagramWindow && m_pHub && !m_pHub->IsShuttingDown() && m_Queue.m_pCurrentQueuedPacket) {
+    if (m_Queue.m_pDatagramWindow && m_pHub && !m_pHub->IsShuttingDown() &&
+        m_Queue.m_pCurrentQueuedPacket) {
       bool bResent = false;
       if (++m_Queue.m_iMissingResponseCount >= kMissingResponsesBeforeResend) {
         m_Queue.m_iMissingResponseCount = 0;
-        if (m_Queue.m_eTransportSource == TS_NONE && !m_Queue.m_pCurrentQueuedPacket->m_Packet.m_bInTransport) {
+        if (m_Queue.m_eTransportSource == TS_NONE &&
+            !m_Queue.m_pCurrentQueuedPacket->m_Packet.m_bInTransport) {
           m_Queue.m_eTransportSource = TS_MESSAGE_PACKET;
           // The same piece again, with the same number; a send schedules
           // the next count itself.
@@ -716,7 +722,8 @@ bool CMessagingConnnectionContext::GetMessageQueueCounters(SMessageQueueCounters
   counters.iAllocationFailures = m_Queue.m_pDatagramWindow->m_iAllocationFailures;
   counters.iNextSlot = m_Queue.m_pDatagramWindow->m_iNextSlot;
   counters.iQueuedMessages = 0;
-  for (SMessagePacketEntry* p = m_Queue.m_pCurrentQueuedPacket; p; p = p->m_pNext) ++counters.iQueuedMessages;
+  for (SMessagePacketEntry* p = m_Queue.m_pCurrentQueuedPacket; p; p = p->m_pNext)
+    ++counters.iQueuedMessages;
   return true;
 }
 

@@ -142,9 +142,10 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
             LogText(IBaseLogger::Status, L"Binary data read failure");
             return true;
           }
-          const uint32_t uiWanted =
-              std::min<uint32_t>(m_Reading.m_uiMessageSize - uiFilled, static_cast<uint32_t>(iAvailable));
-          if (!GrowBodyBlock(pChannel->m_mbRawBody, uiFilled + uiWanted, m_Reading.m_uiMessageSize)) {
+          const uint32_t uiWanted = std::min<uint32_t>(m_Reading.m_uiMessageSize - uiFilled,
+                                                       static_cast<uint32_t>(iAvailable));
+          if (!GrowBodyBlock(pChannel->m_mbRawBody, uiFilled + uiWanted,
+                             m_Reading.m_uiMessageSize)) {
             LogText(IBaseLogger::Error, L"Binary message too big!");
             m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
             break;
@@ -252,8 +253,8 @@ void CMessagingConnnectionContext::HandleEmbeddedPacket(SConnectionChannelContex
     LogText(IBaseLogger::Error, L"Failed to allocate embedded packet");
     return;
   }
-  const int iError =
-      pPacket->ReadItemsFromPacket(pChannel->m_mbRawBody.m_pData, static_cast<int>(m_Reading.m_uiMessageSize));
+  const int iError = pPacket->ReadItemsFromPacket(pChannel->m_mbRawBody.m_pData,
+                                                  static_cast<int>(m_Reading.m_uiMessageSize));
   bool bReturnPacket = true;
   if (iError == SBinaryPacketFields::BPR_OK && pPacket->m_bValid) {
     // The body block is reused by the next chunk: the packet gets its own copy.
@@ -275,7 +276,8 @@ void CMessagingConnnectionContext::HandleEmbeddedPacket(SConnectionChannelContex
   if (bReturnPacket) pHub->ReturnPacket(pPacket);
 }
 
-CMessagingConnnectionContext::EContinuity CMessagingConnnectionContext::TestReliableParsingConinuity() {
+CMessagingConnnectionContext::EContinuity
+CMessagingConnnectionContext::TestReliableParsingConinuity() {
   FUNC_STATE_ENTRY("MCC::TRPC");
   if (!m_pReader) return RPC_ENDED;
   if (m_pReader->GetAvailableReadQueueLength() > 0) return RPC_GO_ON;

@@ -59,12 +59,12 @@ bool CMessagingConnnectionContext::HandleTransportDone(const void* /*pBlock*/, i
       HandleMessagePacketTransportDone_Unprotected(iSize, iResult);
     } else if (m_Queue.m_pCurrentQueuedPacket &&
                m_Queue.m_pCurrentQueuedPacket->m_Packet.m_bInTransport) {
-      CXMLLogMessage::SendIfWanted(
-          m_pLogger, IBaseLogger::Warning,
-          L"Invalid message transport source while packet is sending",
-          [&](CXMLLogMessage& message) {
-            message.AddParameter(L"Transport-Source", static_cast<int>(eSource));
-          });
+      CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning,
+                                   L"Invalid message transport source while packet is sending",
+                                   [&](CXMLLogMessage& message) {
+                                     message.AddParameter(L"Transport-Source",
+                                                          static_cast<int>(eSource));
+                                   });
     }
     m_Queue.m_eTransportSource = TS_NONE;
     // A message queued while any send of ours was on its way found the
@@ -259,7 +259,8 @@ bool CMessagingConnnectionContext::SendMessage(IInternetConnection* pConnection,
       if (m_Queue.m_eTransportSource != TS_NONE) return false;
       m_Queue.m_eTransportSource = TS_STREAM_COPY;
     }
-    unsigned char* pCopy = m_Reading.m_aChannels[0].m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength));
+    unsigned char* pCopy =
+        m_Reading.m_aChannels[0].m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength));
     if (!pCopy) {
       CMutexProtection lock(m_Queue.m_mtxMessageQueue);
       m_Queue.m_eTransportSource = TS_NONE;
@@ -374,7 +375,8 @@ int CMessagingConnnectionContext::SendPacketDirectly(const void* pData, int iLen
       m_Queue.m_eTransportSource = TS_DATAGRAM_COPY;
     }
     unsigned char* pCopy =
-        pData ? m_Reading.m_aChannels[1].m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength)) : nullptr;
+        pData ? m_Reading.m_aChannels[1].m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength))
+              : nullptr;
     if (!pCopy) {
       CMutexProtection lock(m_Queue.m_mtxMessageQueue);
       m_Queue.m_eTransportSource = TS_NONE;
@@ -667,7 +669,8 @@ long long CMessagingConnnectionContext::GetLastRoundTripTime() {
 
 bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() {
   if (m_eSendMode == SM_EXTERNAL) return true;
-  if (m_KeepAlive.m_eTCPNearState != NS_NORMAL || m_KeepAlive.m_eUDPNearState != NS_NORMAL || !m_Send.m_setDevicesToSend.empty())
+  if (m_KeepAlive.m_eTCPNearState != NS_NORMAL || m_KeepAlive.m_eUDPNearState != NS_NORMAL ||
+      !m_Send.m_setDevicesToSend.empty())
     return false;
   {
     CMutexProtection lock(m_mtxConnection);
@@ -678,7 +681,8 @@ bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() {
   }
   CMutexProtection lock(m_Queue.m_mtxMessageQueue);
   return !m_Queue.m_pDatagramWindow ||
-         SDatagramWindow::SLOTS - m_Queue.m_pDatagramWindow->m_iSlotsInUse >= kMinFreeSlotsForDatagrams;
+         SDatagramWindow::SLOTS - m_Queue.m_pDatagramWindow->m_iSlotsInUse >=
+             kMinFreeSlotsForDatagrams;
 }
 
 bool CMessagingConnnectionContext::IsAvailableForDeviceDatagrams() {

@@ -121,9 +121,7 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext() {
 
 // ---- Set-up ------------------------------------------------------------------------------------
 
-void CMessagingConnnectionContext::SetHub(IMessagingProtocolManagement* pHub) {
-  m_pHub = pHub;
-}
+void CMessagingConnnectionContext::SetHub(IMessagingProtocolManagement* pHub) { m_pHub = pHub; }
 
 void CMessagingConnnectionContext::ReplaceReader_Unprotected(IInternetConnection* pConnection) {
   m_mtxConnection.AssertHeld();

@@ -119,7 +119,8 @@ class CMessagingConnnectionContext : public ILink,
   static constexpr EVRXReadState RS_LOOK_FOR_HEADER = CContextChunkReading::RS_LOOK_FOR_HEADER;
   static constexpr EVRXReadState RS_READ_HEADER = CContextChunkReading::RS_READ_HEADER;
   static constexpr EVRXReadState RS_READ_BODY = CContextChunkReading::RS_READ_BODY;
-  static constexpr EVRXReadState RS_HANDLE_DECOMPRESSED = CContextChunkReading::RS_HANDLE_DECOMPRESSED;
+  static constexpr EVRXReadState RS_HANDLE_DECOMPRESSED =
+      CContextChunkReading::RS_HANDLE_DECOMPRESSED;
   static constexpr EVRXReadState RS_COLLECT_XML = CContextChunkReading::RS_COLLECT_XML;
   // How packets leave.
   enum ESendMode : int {
@@ -308,7 +309,9 @@ class CMessagingConnnectionContext : public ILink,
   ENetworkInterfaceType GetInterfaceType() const { return m_eInterfaceType; }
   uint32_t GetBufferingFlags() const { return m_dwBufferingFlags; }
   const std::set<std::pair<std::wstring, int>>& GetApplicationAddresses() const { return m_setAppAddresses; }
-  const SConnectionMaintenanceTimes& GetMaintenanceTimes() const { return m_KeepAlive.m_MaintenanceTimes; }
+  const SConnectionMaintenanceTimes& GetMaintenanceTimes() const {
+    return m_KeepAlive.m_MaintenanceTimes;
+  }
   const SMediaRecorderStatus& GetMediaRecordingStatus() const { return m_MediaRecordingStatus; }
   const CMonitorIdentification* GetLocalMonitorIdentification() const { return m_pLocalMonitorIdentification; }
   IMessagingProtocolManagement* GetHub() const { return m_pHub.Get(); }
@@ -351,17 +354,19 @@ class CMessagingConnnectionContext : public ILink,
   void ReleasePacketsSender();
 
   // The state of each concern, in its own object and header.
-  CContextMessageQueue m_Queue;         // message queue, datagram window, transport source
-  CContextChunkReading m_Reading;       // channels and the chunk being read
-  CContextSendState m_Send;             // send times, sent summary, devices, sent ring
-  CContextKeepAlive m_KeepAlive;        // keep-alive and timeouts
-  CContextPacketSessions m_Sessions;    // packets sender and name resolution
+  CContextMessageQueue m_Queue;       // message queue, datagram window, transport source
+  CContextChunkReading m_Reading;     // channels and the chunk being read
+  CContextSendState m_Send;           // send times, sent summary, devices, sent ring
+  CContextKeepAlive m_KeepAlive;      // keep-alive and timeouts
+  CContextPacketSessions m_Sessions;  // packets sender and name resolution
 
   // Network and peer.
   INetworkConnectionsProvider* m_pProvider;
-  IInternetConnection* m_pCurrentConnection GUARDED_BY(m_mtxConnection);        // the reader holds its reference
+  // The reader holds its reference.
+  IInternetConnection* m_pCurrentConnection GUARDED_BY(m_mtxConnection);
   CStickyPtr<ISecureInternetConnection> m_pSecureConnection GUARDED_BY(m_mtxConnection);
-  CBufferedConnectionReader* m_pPreviousReader GUARDED_BY(m_mtxConnection);     // owned, kept for the own secure layer
+  // Owned, kept for the own secure layer.
+  CBufferedConnectionReader* m_pPreviousReader GUARDED_BY(m_mtxConnection);
   CStickyPtr<IStdSecureSession> m_pStdSecureSession GUARDED_BY(m_mtxConnection);
   CPreciseTimer m_ptActiveTime;
   CPreciseTimer m_ptSecondTimer;
@@ -468,15 +473,21 @@ class CMessagingConnnectionContext : public ILink,
   void SetPeerDisconnectionTime(int iSeconds);
 
   // Set by the hub from the peer's maintenance messages and by the owner.
-  void SetRemoteConnectionToken(uint32_t dwToken) { m_KeepAlive.m_dwRemoteConnectionToken = dwToken; }
+  void SetRemoteConnectionToken(uint32_t dwToken) {
+    m_KeepAlive.m_dwRemoteConnectionToken = dwToken;
+  }
   uint32_t GetRemoteConnectionToken() const { return m_KeepAlive.m_dwRemoteConnectionToken; }
   // The set reads these two without the conversation mutex.
-  void SetPeerReady(bool bReady) { m_KeepAlive.m_bPeerReady.store(bReady, std::memory_order_relaxed); }
+  void SetPeerReady(bool bReady) {
+    m_KeepAlive.m_bPeerReady.store(bReady, std::memory_order_relaxed);
+  }
   bool IsPeerReady() const { return m_KeepAlive.m_bPeerReady.load(std::memory_order_relaxed); }
   void SetInterfacePriority(int iPriority) {
     m_KeepAlive.m_iInterfacePriority.store(iPriority, std::memory_order_relaxed);
   }
-  int GetInterfacePriority() const { return m_KeepAlive.m_iInterfacePriority.load(std::memory_order_relaxed); }
+  int GetInterfacePriority() const {
+    return m_KeepAlive.m_iInterfacePriority.load(std::memory_order_relaxed);
+  }
 
   // Inspection.
   bool IsActive() const { return m_KeepAlive.m_bActive; }
@@ -512,7 +523,6 @@ class CMessagingConnnectionContext : public ILink,
   // scheduled as alive traffic.
   bool SendPingTokenPacket(SBinaryPacketFields::EBinaryPacketType eType);
   void LogWithMaximalParameters(IBaseLogger::Severity eSeverity, const wchar_t* wszText);
-
 
   // ---- Connections set membership (ConnectionsSet.cpp) ----
  public:
@@ -698,7 +708,6 @@ class CMessagingConnnectionContext : public ILink,
                         int* piResult);
   void CountSent(int iBytes);
 
-
   // ---- Message packets, acknowledgements and resend (MessagePackets.cpp) ----
  public:
   // Wire flags of a compressed message piece (type 18).
@@ -772,7 +781,8 @@ class CMessagingConnnectionContext : public ILink,
 
  private:
   // The transport-done of the message packet being sent (mutex held).
-  void HandleMessagePacketTransportDone_Unprotected(int iSize, int iResult) REQUIRES(m_Queue.m_mtxMessageQueue);
+  void HandleMessagePacketTransportDone_Unprotected(int iSize, int iResult)
+      REQUIRES(m_Queue.m_mtxMessageQueue);
   // After that transport-done: sends the next piece when the queue moved on
   // meanwhile (mutex held, transport source 0).
   void ContinueMessageQueue_Unprotected() REQUIRES(m_Queue.m_mtxMessageQueue);

@@ -32,7 +32,8 @@ bool CMessagingConnnectionContext::InitPacketsSender(bool& bTargetSet) {
   }
   if (m_sRemoteUDPNumeric.empty() && !m_sRemoteUDPName.empty()) {
     std::string sAddress;
-    if (AskResolver(m_sRemoteUDPName, m_iRemoteUDPPort, true, sAddress)) m_sRemoteUDPNumeric = sAddress;
+    if (AskResolver(m_sRemoteUDPName, m_iRemoteUDPPort, true, sAddress))
+      m_sRemoteUDPNumeric = sAddress;
   }
   const std::string& sTarget = !m_sRemoteUDPNumeric.empty() ? m_sRemoteUDPNumeric : m_sRemoteUDPName;
   bTargetSet = pSender->SetTarget(sTarget.c_str(), false, false, m_iRemoteUDPPort);
@@ -124,14 +125,15 @@ bool CMessagingConnnectionContext::SendConnectionMessage() {
     return false;
   }
   // A client's first message opens the packet session.
-  m_Sessions.m_bConnectionMessageSent = SendXMLTextMessage(sText.data(), static_cast<int>(sText.size()),
-                                                nullptr, m_bAccepted ? 4u : 5u);
+  m_Sessions.m_bConnectionMessageSent = SendXMLTextMessage(
+      sText.data(), static_cast<int>(sText.size()), nullptr, m_bAccepted ? 4u : 5u);
   return m_Sessions.m_bConnectionMessageSent;
 }
 
 // ---- Name resolution ---------------------------------------------------------------------------
 
-CHostAddressResolution* CMessagingConnnectionContext::GetHostAddressResolution(CStickyScope& scope) {
+CHostAddressResolution* CMessagingConnnectionContext::GetHostAddressResolution(
+    CStickyScope& scope) {
   CMutexProtection lock(m_Sessions.m_mtxResolution);
   if (!m_Sessions.m_pHostAddressResolution) {
     m_Sessions.m_pHostAddressResolution = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
