@@ -218,6 +218,8 @@ void CMessagingConnnectionContext::TakeResolvedAddress(const std::string& sAddre
       if (m_eTransportProtocol == TLP_UDP && !HasPacketStream()) ScheduleStartClientConversation();
     }
   }
+  // An answer asked for again (the resolver keeps it) changes nothing.
+  if (!bTCPTaken && !bUDPTaken) return;
   CXMLLogMessage::SendIfWanted(
       m_pLogger, IBaseLogger::Warning, L"Target address resolved", [&](CXMLLogMessage& message) {
         if (!m_sLocalAddress.empty()) message.AddParameter(L"Local Address", m_sLocalAddress);
