@@ -77,14 +77,17 @@ void LookUpWhilePeersTellTheirAddresses(
   std::atomic<int> iWrong{0};
 
   std::thread lookups([&] {
-    for (int i = 0; !bDone.load() || i < 100; ++i) {
-      const int iContext = i % kContexts;
+    auto fnCheck = [&](int iContext) {
       const bool bAdded = iContext < iAdded.load();
       const bool bFound = fnLookUp(set, "10.8.0." + std::to_string(iContext + 1));
-      if (!bAdded) continue;
+      if (!bAdded) return;
       ++iChecked;
       if (bFound != bInSet) ++iWrong;
-    }
+    };
+    for (int i = 0; !bDone.load(); ++i) fnCheck(i % kContexts);
+    // Once more over every context, all in the set by now: a thread that
+    // was not scheduled meanwhile still checks something.
+    for (int i = 0; i < kContexts; ++i) fnCheck(i);
   });
   for (int i = 0; i < kContexts; ++i) {
     CStickyScope held(new AutoDeleteThreadObjectImpl<MCC>());

@@ -501,13 +501,13 @@ TEST_F(TwoConversationsTest, ClientNamedInTheHostsFileReconnectsAfterItsServerRe
   ASSERT_NE(m_pTcpServer, nullptr);
   m_keepServer.Assign(m_pTcpServer);
   ASSERT_EQ(iPort, m_iTcpPort);
-  for (int i = 0; i < 12 && !(client.m_iClientOpens == 2 && pClient->IsActive() &&
-                              server.CountMaintenance("Node Attributes") == 2);
-       ++i)
-    Second();
-  EXPECT_EQ(client.m_iClientOpens, 2) << client.m_logger.Dump();
-  EXPECT_EQ(server.CountMaintenance("Node Attributes"), 2);
-  EXPECT_TRUE(pClient->IsActive());
+  // The first tick after the close connects; the sockets may need longer
+  // than the ticks to open it.
+  for (int i = 0; i < 12 && client.m_iClientOpens < 2; ++i) Second();
+  ASSERT_TRUE(PumpUntil([&] {
+    return client.m_iClientOpens == 2 && pClient->IsActive() &&
+           server.CountMaintenance("Node Attributes") == 2;
+  })) << client.m_logger.Dump();
   ASSERT_TRUE(SendEvent(pClient, 601, 4));
   ASSERT_TRUE(PumpUntil([&] { return server.m_vEvents == std::vector<int>{601}; }));
   unlink(sHosts.c_str());
