@@ -294,7 +294,7 @@ class CMessagingConnnectionContext : public ILink,
   bool IsInUse() const { return m_bInUse.load(std::memory_order_acquire); }
   bool IsLive() const { return m_bLive; }
   bool IsClosing() const { return m_bClosing.load(std::memory_order_acquire); }
-  long long GetRoundTripEstimate();
+  long long GetRoundTripEstimate() EXCLUDES(m_Queue.m_mtxMessageQueue);
   int GetRemoteTCPPort() const { return m_iRemoteTCPPort; }
   int GetRemoteUDPPort() const { return m_iRemoteUDPPort; }
   int GetLocalTCPPort() const { return m_iLocalTCPPort; }
@@ -692,9 +692,9 @@ class CMessagingConnnectionContext : public ILink,
   bool IsAvailableForDeviceDatagrams();
 
   // Inspection.
-  ETransportSource GetTransportSource();
+  ETransportSource GetTransportSource() EXCLUDES(m_Queue.m_mtxMessageQueue);
   int GetDatagramsSent() const { return m_Send.m_iDatagramsSent.load(std::memory_order_relaxed); }
-  int GetQueuedMessageBytes();
+  int GetQueuedMessageBytes() EXCLUDES(m_Queue.m_mtxMessageQueue);
   int GetDevicesSentCount() const { return m_Send.m_iDevicesSentCount; }
   int GetSecondsSinceStreamSend() const { return m_Send.m_iSecondsSinceStreamSend.load(); }
   int GetSecondsSinceAliveDatagram() const { return m_Send.m_iSecondsSinceAliveDatagram.load(); }
@@ -734,21 +734,21 @@ class CMessagingConnnectionContext : public ILink,
   // conversation mutex).
   bool HandleCompressedMessagePacket(SBinaryPacketFields& packet);
   // Has the current piece (re)sent from the sending scheduler.
-  bool SendCurrentPacketInQueue();
+  bool SendCurrentPacketInQueue() EXCLUDES(m_Queue.m_mtxMessageQueue);
   // The same with the message-queue mutex held by the caller.
   bool SendCurrentPacketInQueue_Unprotected() REQUIRES(m_Queue.m_mtxMessageQueue);
   // Builds and sends the current piece (mutex held; given up around the
   // send, since the transport-done may run at once on this thread).
   bool SendCurrentPacket_Unprotected() REQUIRES(m_Queue.m_mtxMessageQueue);
   bool ScheduleSendAck();
-  bool SendAcknowledgePacket();
+  bool SendAcknowledgePacket() EXCLUDES(m_Queue.m_mtxMessageQueue);
   // Sends a ready pool packet from the sending scheduler; on refusal the
   // packet is told -786 and goes back to its pool.
   bool ScheduleSendPacket(SBinaryPacketFields* pPacket, bool bAliveTraffic);
   // Removes every pending job of the context's tasks (their aborts run).
   void RemovePendingTasks();
   // A message packet waits for its acknowledgement.
-  bool IsMessagePacketQueued();
+  bool IsMessagePacketQueued() EXCLUDES(m_Queue.m_mtxMessageQueue);
   // The current message packet is being sent (mutex held; false without one).
   bool IsCurrentMessagePacketInTransport_Unprotected() REQUIRES(m_Queue.m_mtxMessageQueue);
 
@@ -773,11 +773,11 @@ class CMessagingConnnectionContext : public ILink,
     int iNextSlot = 0;
     int iQueuedMessages = 0;
   };
-  [[nodiscard]] bool GetMessageQueueCounters(SMessageQueueCounters& counters);
-  uint32_t GetAcknowledgementNumber();
-  bool IsAcknowledgementPending();
-  uint32_t GetLastSentMessageNumber();
-  int GetMissingResponseCount();
+  [[nodiscard]] bool GetMessageQueueCounters(SMessageQueueCounters& counters) EXCLUDES(m_Queue.m_mtxMessageQueue);
+  uint32_t GetAcknowledgementNumber() EXCLUDES(m_Queue.m_mtxMessageQueue);
+  bool IsAcknowledgementPending() EXCLUDES(m_Queue.m_mtxMessageQueue);
+  uint32_t GetLastSentMessageNumber() EXCLUDES(m_Queue.m_mtxMessageQueue);
+  int GetMissingResponseCount() EXCLUDES(m_Queue.m_mtxMessageQueue);
 
  private:
   // The transport-done of the message packet being sent (mutex held).
