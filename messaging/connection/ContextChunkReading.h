@@ -6,7 +6,7 @@
 //
 // Lock: all reading runs under the context's conversation mutex, which the
 // hub takes around every read event; the reading state has no lock of its
-// own. Each channel's two output mutexes guard only its output blocks.
+// own. Each channel's output mutexes guard only its output blocks.
 #pragma once
 
 #include <cstdint>

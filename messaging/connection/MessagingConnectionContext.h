@@ -108,8 +108,8 @@ class CMessagingConnnectionContext : public ILink,
   static constexpr int MAX_XML_MESSAGE_LENGTH = 1048576;
   static constexpr uint32_t MAX_CHUNK_BODY_LENGTH = 4194304;
   static constexpr uint32_t MAX_DECOMPRESSED_LENGTH = 16777216;
-  static constexpr int CHUNK_HEADER_SIZE = 8;
-  static constexpr int SENT_RING = 10;
+  static constexpr int CHUNK_HEADER_SIZE = CContextChunkReading::CHUNK_HEADER_SIZE;
+  static constexpr int SENT_RING = CContextSendState::SENT_RING;
   // The first four bytes of every binary chunk.
   static const unsigned char s_vuchCompressedBinHeader[4];
 
