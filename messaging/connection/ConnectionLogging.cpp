@@ -43,20 +43,15 @@ int SMessagePacketEntry::ReportState(char* szBuffer, int iSize) const {
                       m_iMessageNumber, m_iCurrentSize, m_iRemainingSize);
 }
 
-bool CMessagingConnnectionContext::IsLoggerAccepting(IBaseLogger::Severity eSeverity) const {
-  return m_pLogger && eSeverity >= m_pLogger->GetLowestLoggerServerity();
-}
-
 void CMessagingConnnectionContext::LogText(IBaseLogger::Severity eSeverity, const wchar_t* wszText) {
   CXMLLogMessage::SendSevereText(m_pLogger, eSeverity, wszText);
 }
 
 void CMessagingConnnectionContext::LogTextWithMinimalConnectionParameters(
     IBaseLogger::Severity eSeverity, const wchar_t* wszText) {
-  if (!IsLoggerAccepting(eSeverity)) return;
-  CXMLLogMessage message(wszText);
-  AppendMinimalConnectionParameters(message);
-  message.Send(m_pLogger, eSeverity);
+  CXMLLogMessage::SendIfWanted(m_pLogger, eSeverity, wszText, [&](CXMLLogMessage& message) {
+    AppendMinimalConnectionParameters(message);
+  });
 }
 
 // ---- Connection parameters ----------------------------------------------------------------------
@@ -78,7 +73,10 @@ void CMessagingConnnectionContext::AppendMaximalConnectionParameters(CXMLLogMess
 
 void CMessagingConnnectionContext::LogStatusMessageWithMinimalConnectionParameters(
     const wchar_t* wszText) {
-  if (!IsLoggerAccepting(IBaseLogger::Status)) return;
+  // Built for a logger that takes status texts, and sent as a warning so
+  // that it stands out among them; a logger that takes warnings alone does
+  // not get these status texts.
+  if (!mu::IsLoggerAccepting(m_pLogger, IBaseLogger::Status)) return;
   CXMLLogMessage message(wszText);
   AppendMinimalConnectionParameters(message);
   message.Send(m_pLogger, IBaseLogger::Warning);
@@ -86,32 +84,32 @@ void CMessagingConnnectionContext::LogStatusMessageWithMinimalConnectionParamete
 
 void CMessagingConnnectionContext::LogReliableConnectionBeginning() {
   m_bReliableEndingLogged = false;
-  if (!IsLoggerAccepting(IBaseLogger::Warning)) return;
-  CXMLLogMessage message(L"Reliable Connection Beginning");
-  AppendMaximalConnectionParameters(message);
-  message.AddParameter(L"Port", m_iRemoteTCPPort);
-  message.Send(m_pLogger, IBaseLogger::Warning);
+  CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Reliable Connection Beginning",
+                               [&](CXMLLogMessage& message) {
+                                 AppendMaximalConnectionParameters(message);
+                                 message.AddParameter(L"Port", m_iRemoteTCPPort);
+                               });
 }
 
 void CMessagingConnnectionContext::LogReliableConnectionEnding() {
   m_bReliableEndingLogged = true;
-  if (!IsLoggerAccepting(IBaseLogger::Warning)) return;
-  CXMLLogMessage message(L"Reliable Connection Ending");
-  AppendMaximalConnectionParameters(message);
-  message.AddParameter(L"Port", m_iRemoteTCPPort);
-  message.Send(m_pLogger, IBaseLogger::Warning);
+  CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Reliable Connection Ending",
+                               [&](CXMLLogMessage& message) {
+                                 AppendMaximalConnectionParameters(message);
+                                 message.AddParameter(L"Port", m_iRemoteTCPPort);
+                               });
 }
 
 void CMessagingConnnectionContext::LogPacketSessionBeginning(const wchar_t* wszTitle) {
-  if (!IsLoggerAccepting(IBaseLogger::Warning)) return;
-  CXMLLogMessage message(wszTitle ? wszTitle : L"");
-  AppendMaximalConnectionParameters(message);
-  message.AddParameter(L"Port", m_iRemoteUDPPort);
-  message.Send(m_pLogger, IBaseLogger::Warning);
+  CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, wszTitle ? wszTitle : L"",
+                               [&](CXMLLogMessage& message) {
+                                 AppendMaximalConnectionParameters(message);
+                                 message.AddParameter(L"Port", m_iRemoteUDPPort);
+                               });
 }
 
 void CMessagingConnnectionContext::LogPacketSessionEnding() {
-  if (m_bPacketEndingLogged || !IsLoggerAccepting(IBaseLogger::Error)) return;
+  if (m_bPacketEndingLogged || !mu::IsLoggerAccepting(m_pLogger, IBaseLogger::Error)) return;
   CXMLLogMessage message(L"Packet Session Ending");
   AppendMaximalConnectionParameters(message);
   message.AddParameter(L"Remote Port", m_iRemoteUDPPort);
@@ -120,7 +118,7 @@ void CMessagingConnnectionContext::LogPacketSessionEnding() {
 }
 
 void CMessagingConnnectionContext::LogValidMessage(CEasyXMLNode& xnChild) {
-  if (!IsLoggerAccepting(IBaseLogger::Undefined)) return;
+  if (!mu::IsLoggerAccepting(m_pLogger, IBaseLogger::Undefined)) return;
   std::wstring wsName;
   xnChild.GetName(wsName);
   CXMLLogMessage message((L"Received: " + wsName).c_str());
@@ -131,12 +129,15 @@ void CMessagingConnnectionContext::LogValidMessage(CEasyXMLNode& xnChild) {
 }
 
 void CMessagingConnnectionContext::InternalLogSendMessage(const std::string& sText) {
-  SSentMessage& entry = m_aSentMessages[m_iSentIndex];
-  entry.m_dwNumber = m_dwLastSentMessageNumber + 1;
+  CContextSendState::SSentMessage& entry = m_Send.m_aSentMessages[m_Send.m_iSentIndex];
+  {
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    entry.m_dwNumber = m_Queue.m_dwLastSentMessageNumber + 1;
+  }
   entry.m_sText = sText;
   mu::MaskSecretsInText(entry.m_sText);
-  m_iSentIndex = (m_iSentIndex + 1) % SENT_RING;
-  ++m_iSentCount;
+  m_Send.m_iSentIndex = (m_Send.m_iSentIndex + 1) % CContextSendState::SENT_RING;
+  ++m_Send.m_iSentCount;
 }
 
 // ---- The connections table ----------------------------------------------------------------------
@@ -146,7 +147,7 @@ void CMessagingConnnectionContext::GetConnectionFormat(std::wstring& wsText) con
     const wchar_t* wszProtocol = mu::EnumValueToText(m_eTransportProtocol,
                                                      g_TransportLayerProtocolEnums, 3);
     wsText = wszProtocol ? std::wstring(L"VRX ") + wszProtocol : std::wstring(L"VRX");
-    if (m_pPacketStream) wsText += L" Packet Stream";
+    if (HasPacketStream()) wsText += L" Packet Stream";
     return;
   }
   const wchar_t* wszFormat =
@@ -184,39 +185,49 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
   char szTime[64];
   mu::GetShortTimeSpanString(static_cast<long long>(m_ptActiveTime.GetTime() / 1000000ULL), szTime,
                              sizeof(szTime));
-  IMonitorChannel* pChannel = m_pMonitorChannel;
-  AppendPiece(szBuffer, iSize, iUsed,
-              "MCC %p LocalIF=%s Local=%s RemPNa=%s RemPNu=%s RemPPort=%d RemRNa=%s RemRNu=%s "
-              "RemRPort=%d\r\n    cf=%d prot=%d DS=%p Active=%s maint=%s time=%s rmid=%d gmid=%d\r\n",
-              static_cast<void*>(this), sInterface.c_str(), m_sLocalAddress.c_str(),
-              m_sRemoteUDPName.c_str(), m_sRemoteUDPNumeric.c_str(), m_iRemoteUDPPort,
-              m_sRemoteTCPName.c_str(), m_sRemoteTCPNumeric.c_str(), m_iRemoteTCPPort,
-              static_cast<int>(m_cfConnectionFormat), m_iSendMode,
-              static_cast<void*>(m_pPacketsSender), m_bActive ? "Yes" : "No",
-              IsInUse() ? "Yes" : "No", szTime, pChannel ? pChannel->GetRemoteMonitorID() : 0,
-              static_cast<int>(m_dwGuestMonitorID));
-  if (m_pDatagramWindow) {
-    AppendPiece(szBuffer, iSize, iUsed,
-                "    CurSentPack=%p CurPackNum=%d ntcms=%d AckNum=%d CurTransSrc=%d rtt=%lld "
-                "mmrc=%d\r\n",
-                static_cast<void*>(m_pCurrentQueuedPacket),
-                m_pCurrentQueuedPacket ? m_pCurrentQueuedPacket->m_iMessageNumber : -1,
-                m_iCurrentPieceSends, static_cast<int>(m_dwAckNumber), m_iCurrentTransportSource,
-                m_llRoundTrip, m_iMissingResponseCount);
+  IMonitorChannel* pChannel = m_pMonitorChannel.Get();
+  const void* pSender;
+  {
+    CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+    pSender = m_Sessions.m_pPacketsSender.Get();
   }
-  if (m_pCurrentQueuedPacket && iSize - iUsed > 1) {
-    const int iWritten = m_pCurrentQueuedPacket->ReportState(szBuffer + iUsed, iSize - iUsed);
+  AppendPiece(
+      szBuffer, iSize, iUsed,
+      "MCC %p LocalIF=%s Local=%s RemPNa=%s RemPNu=%s RemPPort=%d RemRNa=%s RemRNu=%s "
+      "RemRPort=%d\r\n    cf=%d prot=%d DS=%p Active=%s maint=%s time=%s rmid=%d gmid=%d\r\n",
+      static_cast<void*>(this), sInterface.c_str(), m_sLocalAddress.c_str(),
+      m_sRemoteUDPName.c_str(), m_sRemoteUDPNumeric.c_str(), m_iRemoteUDPPort,
+      m_sRemoteTCPName.c_str(), m_sRemoteTCPNumeric.c_str(), m_iRemoteTCPPort,
+      static_cast<int>(m_cfConnectionFormat), m_eSendMode, pSender,
+      m_KeepAlive.m_bActive ? "Yes" : "No", IsInUse() ? "Yes" : "No", szTime,
+      pChannel ? pChannel->GetRemoteMonitorID() : 0, static_cast<int>(m_dwGuestMonitorID));
+  // The queue lines are left out, too, rather than waited for.
+  CMutexProtection queueLock(m_Queue.m_mtxMessageQueue, 0);
+  if (queueLock.IsLocked() && m_Queue.m_pDatagramWindow) {
+    AppendPiece(
+        szBuffer, iSize, iUsed,
+        "    CurSentPack=%p CurPackNum=%d ntcms=%d AckNum=%d CurTransSrc=%d rtt=%lld "
+        "mmrc=%d\r\n",
+        static_cast<void*>(m_Queue.m_pCurrentQueuedPacket),
+        m_Queue.m_pCurrentQueuedPacket ? m_Queue.m_pCurrentQueuedPacket->m_iMessageNumber : -1,
+        m_Queue.m_iCurrentPieceSends, static_cast<int>(m_Queue.m_dwAckNumber),
+        m_Queue.m_eTransportSource, m_Queue.m_llRoundTrip, m_Queue.m_iMissingResponseCount);
+  }
+  if (queueLock.IsLocked() && m_Queue.m_pCurrentQueuedPacket && iSize - iUsed > 1) {
+    const int iWritten =
+        m_Queue.m_pCurrentQueuedPacket->ReportState(szBuffer + iUsed, iSize - iUsed);
     if (iWritten >= 0 && iWritten < iSize - iUsed)
       iUsed += iWritten;
     else
       szBuffer[iUsed] = '\0';
   }
+  queueLock.Unlock();
   // A report may be asked for while the conversation hangs: the connection
   // lines are left out rather than waited for.
   CMutexProtection lock(m_mtxConnection, 0);
   if (lock.IsLocked() && m_pCurrentConnection) {
     AppendPiece(szBuffer, iSize, iUsed, "    ReadState=%d FillPos=%d DataSize=%u\r\n",
-                m_evrxReadState, m_iChunkFillCount, m_uiMessageSize);
+                m_Reading.m_eReadState, m_Reading.m_iChunkFillCount, m_Reading.m_uiMessageSize);
     if (!m_pPacketStream) {
       AppendPiece(szBuffer, iSize, iUsed, "    pCon=%p RQLen=%d WQLen=%d\r\n",
                   static_cast<void*>(m_pCurrentConnection),

@@ -41,21 +41,30 @@ CMessagingConnnectionContext::PFNTickSleep CMessagingConnnectionContext::SetTick
 
 // ---- State ------------------------------------------------------------------------------------------
 
-void CMessagingConnnectionContext::ResetKeepAliveState() {
+void SConnectionMaintenanceTimes::Set(int iSeconds, bool bAccepted) {
+  const double dSeconds = iSeconds;
+  m_iDisconnectionTime = iSeconds;
+  m_iNearDisconnectionTime = static_cast<int32_t>(dSeconds * 0.75);
+  m_iKeepAliveTime = static_cast<int32_t>(dSeconds * (bAccepted ? 0.35 : 0.3));
+  m_iRequestTime = static_cast<int32_t>(dSeconds * (bAccepted ? 0.5 : 0.6));
+}
+
+void CContextKeepAlive::ResetUDPPath() {
   m_iUDPSilence = 0;
-  m_iUDPNearState = NS_NORMAL;
-  m_iPingState = PS_NONE;
+  m_eUDPNearState = NS_NORMAL;
+  m_ePingState = PS_NONE;
   m_dwLastPingTokenReceived = 0xFFFFFFFFu;
   m_iDatagramsReceived = 0;
   m_bPeerReady = false;
 }
 
+void CMessagingConnnectionContext::ResetKeepAliveState() { m_KeepAlive.ResetUDPPath(); }
+
 void CMessagingConnnectionContext::LogWithMaximalParameters(IBaseLogger::Severity eSeverity,
                                                             const wchar_t* wszText) {
-  if (!IsLoggerAccepting(eSeverity)) return;
-  CXMLLogMessage message(wszText);
-  AppendMaximalConnectionParameters(message);
-  message.Send(m_pLogger, eSeverity);
+  CXMLLogMessage::SendIfWanted(m_pLogger, eSeverity, wszText, [&](CXMLLogMessage& message) {
+    AppendMaximalConnectionParameters(message);
+  });
 }
 
 void CMessagingConnnectionContext::SetPeerDisconnectionTime(int iSeconds) {
@@ -63,48 +72,48 @@ void CMessagingConnnectionContext::SetPeerDisconnectionTime(int iSeconds) {
   FUNC_STATE_PARAM(iSeconds);
   if (iSeconds > MAX_PEER_DISCONNECTION_TIME) iSeconds = MAX_PEER_DISCONNECTION_TIME;
   // Only a longer time is taken: the shorter side would time a slow peer out.
-  if (iSeconds <= m_MaintenanceTimes.m_iDisconnectionTime) return;
-  m_MaintenanceTimes.Set(iSeconds, m_bAccepted);
-  if (!IsLoggerAccepting(IBaseLogger::Status)) return;
-  CXMLLogMessage message(L"Disconnection time change");
-  message.AddParameter(L"Disconnection time", iSeconds);
-  AppendMinimalConnectionParameters(message);
-  message.Send(m_pLogger, IBaseLogger::Status);
+  if (iSeconds <= m_KeepAlive.m_MaintenanceTimes.m_iDisconnectionTime) return;
+  m_KeepAlive.m_MaintenanceTimes.Set(iSeconds, m_bAccepted);
+  CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Status, L"Disconnection time change",
+                               [&](CXMLLogMessage& message) {
+                                 message.AddParameter(L"Disconnection time", iSeconds);
+                                 AppendMinimalConnectionParameters(message);
+                               });
 }
 
 void CMessagingConnnectionContext::HandleUDPProgress() {
-  m_iUDPSilence = 0;
+  m_KeepAlive.m_iUDPSilence = 0;
   m_bPacketEndingLogged = false;
-  if (m_iUDPNearState != NS_NORMAL) {
+  if (m_KeepAlive.m_eUDPNearState != NS_NORMAL) {
     LogWithMaximalParameters(IBaseLogger::Status, L"Leaving near disconnection state (UDP)");
-    m_iUDPNearState = NS_NORMAL;
+    m_KeepAlive.m_eUDPNearState = NS_NORMAL;
   }
 }
 
 bool CMessagingConnnectionContext::ReportConnectionState(bool bConnected) {
   FUNC_STATE_ENTRY("MCC::RCS");
   FUNC_STATE_PARAM(bConnected);
-  if (m_bActive == bConnected) return false;
-  m_bActive = bConnected;
+  if (m_KeepAlive.m_bActive == bConnected) return false;
+  m_KeepAlive.m_bActive = bConnected;
   if (bConnected) m_ptThirdTimer.StartTimer();
   // The probe may be replaced meanwhile: it is held for the call.
-  IConnectionProbe* pProbe = m_pConnectionProbe;
+  IConnectionProbe* pProbe = m_pConnectionProbe.Get();
   CStickyScope probeScope(pProbe);
   if (pProbe)
-    pProbe->HandleConnectionStateChange(this, m_sLocalAddress.c_str(), m_iInterfacePriority,
-                                        bConnected);
+    pProbe->HandleConnectionStateChange(this, m_sLocalAddress.c_str(),
+                                        m_KeepAlive.m_iInterfacePriority, bConnected);
   return true;
 }
 
 void CMessagingConnnectionContext::ReportDisconnectionToHub() {
   if (!ReportConnectionState(false) || !m_pHub) return;
-  CStickyScope hub(m_pHub);
+  CStickyScope hub(m_pHub.Get());
   m_pHub->HandleConnectionTermination(this);
 }
 
 // ---- The tick -------------------------------------------------------------------------------------
 
-int CMessagingConnnectionContext::OneSecondPassed() {
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::OneSecondPassed() {
   FUNC_STATE_ENTRY("MCC::OSP");
   CMessagingConnnectionContext* pmccThis = this;
   FUNC_STATE_PARAM(pmccThis);
@@ -115,15 +124,15 @@ int CMessagingConnnectionContext::OneSecondPassed() {
   CMutexProtection conversation(m_mtxConversation);
 
   if (IsClosing() && !IsMessagePacketQueued()) {
-    ++m_iClosingTicks;
-    if (m_iClosingTicks == 3) ReleaseResources();
+    ++m_KeepAlive.m_iClosingTicks;
+    if (m_KeepAlive.m_iClosingTicks == 3) ReleaseResources();
   }
   if (!IsInUse()) return TR_ENDED;
 
-  ++m_iSecondsSinceStreamSend;
-  ++m_iSecondsSinceAliveDatagram;
-  ++m_iTCPSilence;
-  ++m_iUDPSilence;
+  ++m_Send.m_iSecondsSinceStreamSend;
+  ++m_Send.m_iSecondsSinceAliveDatagram;
+  ++m_KeepAlive.m_iTCPSilence;
+  ++m_KeepAlive.m_iUDPSilence;
 
   szAction = "Con::GetStat";
   CStickyScope connectionScope;
@@ -131,8 +140,8 @@ int CMessagingConnnectionContext::OneSecondPassed() {
   const int iStatus = pConnection ? pConnection->GetConnectionStatus() : 0;
   if (iStatus == IConnection::ConnectionConnected && !m_bWaitForContinuation) {
     szAction = "ConRead::GetQStat";
-    const int iResult = TickReadPolledConnection();
-    if (iResult != TR_KEEP) return iResult;
+    const ETickResult eResult = TickReadPolledConnection();
+    if (eResult != TR_KEEP) return eResult;
     if (!IsInUse()) return TR_ENDED;
   }
   if (m_bWaitForContinuation && m_pHub && !m_pHub->IsShuttingDown()) {
@@ -143,22 +152,22 @@ int CMessagingConnnectionContext::OneSecondPassed() {
   bool bGoOn = true;
   if (iStatus == IConnection::ConnectionDisconnected) {
     szAction = "CheckConClosed";
-    const int iResult = TickClosedConnection(pConnection, bGoOn);
-    if (!bGoOn) return iResult;
+    const ETickResult eResult = TickClosedConnection(pConnection, bGoOn);
+    if (!bGoOn) return eResult;
   }
   szAction = "CheckTimeout";
   bool bHasSender;
   {
-    CMutexProtection lock(m_mtxPacketsSender);
-    bHasSender = m_pPacketsSender != nullptr;
+    CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+    bHasSender = static_cast<bool>(m_Sessions.m_pPacketsSender);
   }
   if (bHasSender || m_cfConnectionFormat == CF_TRACKER_UDP) {
-    const int iResult = TickUDPChecks(pConnection, bGoOn);
-    if (!bGoOn) return iResult;
+    const ETickResult eResult = TickUDPChecks(pConnection, bGoOn);
+    if (!bGoOn) return eResult;
   }
   if (pConnection && pConnection->GetConnectionStatus() == IConnection::ConnectionConnected) {
-    const int iResult = TickTCPChecks(pConnection);
-    if (iResult != TR_KEEP) return iResult;
+    const ETickResult eResult = TickTCPChecks(pConnection);
+    if (eResult != TR_KEEP) return eResult;
   }
   szAction = "Maintain";
   // The probes of the HTTP, RTSP, social-network and WebSocket conversations
@@ -168,7 +177,7 @@ int CMessagingConnnectionContext::OneSecondPassed() {
   return TR_KEEP;
 }
 
-int CMessagingConnnectionContext::TickReadPolledConnection() {
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickReadPolledConnection() {
   FUNC_STATE_ENTRY("MCC::TRPC");
   if (!m_pReader) {
     LogText(IBaseLogger::Warning, L"No buffered reader for connection.");
@@ -193,8 +202,8 @@ int CMessagingConnnectionContext::TickReadPolledConnection() {
   }
 }
 
-int CMessagingConnnectionContext::TickClosedConnection(IInternetConnection* pConnection,
-                                                       bool& bGoOn) {
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickClosedConnection(
+    IInternetConnection* pConnection, bool& bGoOn) {
   FUNC_STATE_ENTRY("MCC::TCC");
   bGoOn = false;
   ReportDisconnectionToHub();
@@ -202,16 +211,19 @@ int CMessagingConnnectionContext::TickClosedConnection(IInternetConnection* pCon
     ReleaseResources();
     return TR_ENDED;
   }
+  // A peer known by name is connected to by its address; an answer that
+  // arrives restarts the attempts, so the connect goes at once.
+  if (!m_sRemoteTCPName.empty()) ResolveRemoteName(false);
   // The first connect goes at once; later ones wait for the spacing.
-  if (m_iConnectAttempts != 0 && m_iSecondsSinceStreamSend < RECONNECT_SPACING) {
+  if (m_KeepAlive.m_iConnectAttempts != 0 && m_Send.m_iSecondsSinceStreamSend < RECONNECT_SPACING) {
     bGoOn = true;
     return TR_KEEP;
   }
   const std::string sTarget = !m_sRemoteTCPNumeric.empty() ? m_sRemoteTCPNumeric : m_sRemoteTCPName;
   IConnectionProtocolManagement* pManager = m_pHub ? m_pHub->GetConnectionProtocolManagement() : nullptr;
   const bool bConnected = pConnection->Connect(sTarget.c_str(), false, m_iRemoteTCPPort, pManager);
-  m_iSecondsSinceStreamSend = 0;
-  ++m_iConnectAttempts;
+  m_Send.m_iSecondsSinceStreamSend = 0;
+  ++m_KeepAlive.m_iConnectAttempts;
   if (!bConnected) {
     bGoOn = true;
     return TR_KEEP;
@@ -228,27 +240,30 @@ int CMessagingConnnectionContext::TickClosedConnection(IInternetConnection* pCon
 }
 
 void CMessagingConnnectionContext::CheckUDPNearState() {
-  if (m_iUDPNearState != NS_NORMAL || m_iUDPSilence < m_MaintenanceTimes.m_iNearDisconnectionTime)
+  if (m_KeepAlive.m_eUDPNearState != NS_NORMAL ||
+      m_KeepAlive.m_iUDPSilence < m_KeepAlive.m_MaintenanceTimes.m_iNearDisconnectionTime)
     return;
-  m_iUDPNearState = NS_NEAR;
+  m_KeepAlive.m_eUDPNearState = NS_NEAR;
   LogWithMaximalParameters(IBaseLogger::Warning, L"Near disconnection state (UDP)");
 }
 
-int CMessagingConnnectionContext::TickUDPChecks(IInternetConnection* pConnection, bool& bGoOn) {
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickUDPChecks(
+    IInternetConnection* pConnection, bool& bGoOn) {
   FUNC_STATE_ENTRY("MCC::TUDPC");
   bGoOn = true;
-  if (m_iUDPSilence < m_MaintenanceTimes.m_iDisconnectionTime) {
+  if (!m_bAccepted && m_sRemoteUDPNumeric.empty()) ResolveRemoteName(true);
+  if (m_KeepAlive.m_iUDPSilence < m_KeepAlive.m_MaintenanceTimes.m_iDisconnectionTime) {
     CheckUDPNearState();
     return TR_KEEP;
   }
-  if (m_iUDPNearState != NS_TIMED_OUT) {
-    if (IsLoggerAccepting(IBaseLogger::Error)) {
-      CXMLLogMessage message(L"Connection Receive Timeouts (UDP)");
-      message.AddParameter(L"UDP Timeout", m_iUDPSilence);
-      AppendMaximalConnectionParameters(message);
-      message.Send(m_pLogger, IBaseLogger::Error);
-    }
-    m_iUDPNearState = NS_TIMED_OUT;
+  if (m_KeepAlive.m_eUDPNearState != NS_TIMED_OUT) {
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error,
+                                 L"Connection Receive Timeouts (UDP)",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"UDP Timeout", m_KeepAlive.m_iUDPSilence);
+                                   AppendMaximalConnectionParameters(message);
+                                 });
+    m_KeepAlive.m_eUDPNearState = NS_TIMED_OUT;
   }
   ReportDisconnectionToHub();
   if (!m_bAccepted && !m_sRemoteUDPName.empty() && m_iRemoteUDPPort != 0) {
@@ -261,11 +276,11 @@ int CMessagingConnnectionContext::TickUDPChecks(IInternetConnection* pConnection
       bGoOn = false;
       return TR_KEEP;
     }
-    if (m_iSecondsSinceStreamSend < RECONNECT_SPACING) {
+    if (m_Send.m_iSecondsSinceStreamSend < RECONNECT_SPACING) {
       CheckUDPNearState();
       return TR_KEEP;
     }
-    m_iSecondsSinceStreamSend = 0;
+    m_Send.m_iSecondsSinceStreamSend = 0;
     pConnection->Reconnect();
     bGoOn = false;
     return TR_KEEP;
@@ -275,28 +290,28 @@ int CMessagingConnnectionContext::TickUDPChecks(IInternetConnection* pConnection
   return TR_ABANDONED;
 }
 
-int CMessagingConnnectionContext::TickTCPChecks(IInternetConnection* pConnection) {
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickTCPChecks(
+    IInternetConnection* pConnection) {
   FUNC_STATE_ENTRY("MCC::TTCPC");
-  const int iTimeout = m_MaintenanceTimes.m_iDisconnectionTime;
-  const int iNear = m_MaintenanceTimes.m_iNearDisconnectionTime;
-  if (m_iTCPSilence >= iTimeout &&
+  const int iTimeout = m_KeepAlive.m_MaintenanceTimes.m_iDisconnectionTime;
+  const int iNear = m_KeepAlive.m_MaintenanceTimes.m_iNearDisconnectionTime;
+  if (m_KeepAlive.m_iTCPSilence >= iTimeout &&
       pConnection->HasTimePassedSincePeerNotification(iTimeout * 1000000LL)) {
-    m_iTCPNearState = NS_TIMED_OUT;
-    if (IsLoggerAccepting(IBaseLogger::Error)) {
-      CXMLLogMessage message(L"TCP Connection Receive Timeout");
-      message.AddParameter(L"TCP Timeout", m_iTCPSilence);
-      AppendMaximalConnectionParameters(message);
-      message.Send(m_pLogger, IBaseLogger::Error);
-    }
+    m_KeepAlive.m_eTCPNearState = NS_TIMED_OUT;
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, L"TCP Connection Receive Timeout",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"TCP Timeout", m_KeepAlive.m_iTCPSilence);
+                                   AppendMaximalConnectionParameters(message);
+                                 });
     if (m_bAccepted)
       pConnection->Disconnect();
     else
       pConnection->Reconnect();
     return TR_ABANDONED;
   }
-  if (m_iTCPNearState == NS_NORMAL && m_iTCPSilence >= iNear &&
+  if (m_KeepAlive.m_eTCPNearState == NS_NORMAL && m_KeepAlive.m_iTCPSilence >= iNear &&
       pConnection->HasTimePassedSincePeerNotification(iNear * 1000000LL)) {
-    m_iTCPNearState = NS_NEAR;
+    m_KeepAlive.m_eTCPNearState = NS_NEAR;
     LogWithMaximalParameters(IBaseLogger::Warning, L"Near disconnection state (TCP)");
   }
   return TR_KEEP;
@@ -309,19 +324,19 @@ bool CMessagingConnnectionContext::PollConnectionMaintenanceMessages() {
   if (IsClosing()) return true;
   // A conversation over a loss-less packet stream is kept alive through the
   // stream itself.
-  if (m_pPacketStream) return true;
-  const int iKeepAlive = m_MaintenanceTimes.m_iKeepAliveTime;
+  if (HasPacketStream()) return true;
+  const int iKeepAlive = m_KeepAlive.m_MaintenanceTimes.m_iKeepAliveTime;
   CStickyScope connectionScope;
   IInternetConnection* pConnection = GetConnection(connectionScope);
   bool bResult = true;
   bool bHasSender;
   {
-    CMutexProtection lock(m_mtxPacketsSender);
-    bHasSender = m_pPacketsSender != nullptr;
+    CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+    bHasSender = static_cast<bool>(m_Sessions.m_pPacketsSender);
   }
   if (bHasSender) {
-    if (m_dwRemoteConnectionToken == 0 || m_bPeerReady) {
-      if (m_iSecondsSinceAliveDatagram < iKeepAlive) {
+    if (m_KeepAlive.m_dwRemoteConnectionToken == 0 || m_KeepAlive.m_bPeerReady) {
+      if (m_Send.m_iSecondsSinceAliveDatagram < iKeepAlive) {
         if (!IsMessagePacketQueued() && !pConnection) SendPendingDevicesInformation();
       } else {
         bResult = SendMaintenancePacket();
@@ -333,14 +348,15 @@ bool CMessagingConnnectionContext::PollConnectionMaintenanceMessages() {
   }
   if (!pConnection || pConnection->GetConnectionStatus() != IConnection::ConnectionConnected)
     return bResult;
-  if (m_iSecondsSinceStreamSend < iKeepAlive) {
-    if (m_bWriteReady) SendPendingDevicesInformation();
+  if (m_Send.m_iSecondsSinceStreamSend < iKeepAlive) {
+    if (m_Send.m_bWriteReady) SendPendingDevicesInformation();
     return bResult;
   }
   SMaintenanceMessage message;
   // A peer silent for the request time is asked to answer.
-  message.m_eType =
-      m_iTCPSilence < m_MaintenanceTimes.m_iRequestTime ? MNT_ALIVE : MNT_TEST_MESSAGE;
+  message.m_eType = m_KeepAlive.m_iTCPSilence < m_KeepAlive.m_MaintenanceTimes.m_iRequestTime
+                        ? MNT_ALIVE
+                        : MNT_TEST_MESSAGE;
   if (pConnection->GetAvailableWriteQueueLength() == 0) return false;
   const bool bSent = SendMessage(message, 0);
   return bResult && bSent;
@@ -352,7 +368,7 @@ bool CMessagingConnnectionContext::SendPingTokenPacket(SBinaryPacketFields::EBin
   SBinaryPacketFields* pPacket = m_pHub->AllocateBinaryPacket(eType);
   if (!pPacket) return false;
   pPacket->m_bptPacketType = eType;
-  pPacket->m_dwExchangeID = ++m_dwLastPingTokenSent;
+  pPacket->m_dwExchangeID = ++m_KeepAlive.m_dwLastPingTokenSent;
   pPacket->m_pPayloadPtr = nullptr;
   pPacket->m_iPayloadLength = 0;
   if (!pPacket->CreatePacketFromItems()) {
@@ -360,22 +376,22 @@ bool CMessagingConnnectionContext::SendPingTokenPacket(SBinaryPacketFields::EBin
     return false;
   }
   const bool bScheduled = ScheduleSendPacket(pPacket, true);
-  if (bScheduled && m_iPingState == PS_NONE) m_iPingState = PS_SENT;
+  if (bScheduled && m_KeepAlive.m_ePingState == PS_NONE) m_KeepAlive.m_ePingState = PS_SENT;
   return bScheduled;
 }
 
 bool CMessagingConnnectionContext::SendMaintenancePacket() {
   FUNC_STATE_ENTRY("MCC::SMP");
   // Until datagrams went both ways the peer may not know this session yet.
-  if (m_iDatagramsSent == 0 || m_iDatagramsReceived == 0) {
-    if (m_dwRemoteConnectionToken == 0) return false;
+  if (m_Send.m_iDatagramsSent == 0 || m_KeepAlive.m_iDatagramsReceived == 0) {
+    if (m_KeepAlive.m_dwRemoteConnectionToken == 0) return false;
     return SendConnectionTokenPacket();
   }
   SBinaryPacketFields::EBinaryPacketType eType = SBinaryPacketFields::BPT_PING;
-  if (m_iPingState != PS_PEER_PINGS) {
-    if (m_iUDPSilence >= m_MaintenanceTimes.m_iRequestTime)
+  if (m_KeepAlive.m_ePingState != PS_PEER_PINGS) {
+    if (m_KeepAlive.m_iUDPSilence >= m_KeepAlive.m_MaintenanceTimes.m_iRequestTime)
       eType = SBinaryPacketFields::BPT_MAINTENANCE_REQUEST;
-    else if (m_iPingState == PS_SENT)
+    else if (m_KeepAlive.m_ePingState == PS_SENT)
       eType = SBinaryPacketFields::BPT_MAINTENANCE;
   }
   return SendPingTokenPacket(eType);
@@ -385,13 +401,13 @@ bool CMessagingConnnectionContext::Ping() { return SendPingTokenPacket(SBinaryPa
 
 bool CMessagingConnnectionContext::SendConnectionTokenPacket() {
   FUNC_STATE_ENTRY("MCC::SCTP");
-  if (m_dwRemoteConnectionToken == 0) {
+  if (m_KeepAlive.m_dwRemoteConnectionToken == 0) {
     LogText(IBaseLogger::Warning, L"Missing remote connection token");
     return false;
   }
   {
-    CMutexProtection lock(m_mtxPacketsSender);
-    if (!m_pPacketsSender) {
+    CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+    if (!m_Sessions.m_pPacketsSender) {
       lock.Unlock();
       LogText(IBaseLogger::Warning, L"Missing datagram sending object");
       return false;
@@ -403,11 +419,11 @@ bool CMessagingConnnectionContext::SendConnectionTokenPacket() {
   if (!pPacket) return false;
   pPacket->m_pPayloadPtr = nullptr;
   pPacket->m_iPayloadLength = 0;
-  if (!pPacket->AllocateConnectionTokenTestPacket(m_dwRemoteConnectionToken)) {
+  if (!pPacket->AllocateConnectionTokenTestPacket(m_KeepAlive.m_dwRemoteConnectionToken)) {
     m_pHub->ReturnPacket(pPacket);
     return false;
   }
-  m_iSecondsSinceAliveDatagram = 0;
+  m_Send.m_iSecondsSinceAliveDatagram = 0;
   return ScheduleSendPacket(pPacket, true);
 }
 
@@ -416,12 +432,12 @@ bool CMessagingConnnectionContext::SendConnectionTokenPacket() {
 bool CMessagingConnnectionContext::HandleMaintenanceRequestPacket() {
   FUNC_STATE_ENTRY("MCC::HMRP");
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    if (m_pCurrentQueuedPacket) {
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    if (m_Queue.m_pCurrentQueuedPacket) {
       // The message piece in flight is the answer: it goes again now.
-      if (!m_pDatagramWindow || !m_pHub) return false;
-      if (IsCurrentMessagePacketInTransport_Protected()) return true;
-      return SendCurrentPacketInQueue_Protected();
+      if (!m_Queue.m_pDatagramWindow || !m_pHub) return false;
+      if (IsCurrentMessagePacketInTransport_Unprotected()) return true;
+      return SendCurrentPacketInQueue_Unprotected();
     }
   }
   return SendMaintenancePacket();
@@ -430,39 +446,38 @@ bool CMessagingConnnectionContext::HandleMaintenanceRequestPacket() {
 bool CMessagingConnnectionContext::SetContextPingTokenReceived(uint32_t dwToken) {
   FUNC_STATE_ENTRY("MCC::SCPTR");
   FUNC_STATE_PARAM(dwToken);
-  m_iPingState = PS_PEER_PINGS;
-  const uint32_t dwLast = m_dwLastPingTokenReceived;
+  m_KeepAlive.m_ePingState = PS_PEER_PINGS;
+  const uint32_t dwLast = m_KeepAlive.m_dwLastPingTokenReceived;
   if (!(dwToken > dwLast || dwLast - dwToken > PING_TOKEN_WRAP_DISTANCE)) {
-    if (IsLoggerAccepting(IBaseLogger::Warning)) {
-      CXMLLogMessage message(L"Invalid ping context token");
-      message.AddParameter(L"Input", static_cast<long long>(dwToken));
-      message.AddParameter(L"Last", static_cast<long long>(dwLast));
-      message.Send(m_pLogger, IBaseLogger::Warning);
-    }
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Invalid ping context token",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"Input", static_cast<long long>(dwToken));
+                                   message.AddParameter(L"Last", static_cast<long long>(dwLast));
+                                 });
     return false;
   }
-  m_dwLastPingTokenReceived = dwToken;
+  m_KeepAlive.m_dwLastPingTokenReceived = dwToken;
   HandleUDPProgress();
   if (IsMessagePacketQueued()) {
     // The message piece answers the ping.
     SendCurrentPacketInQueue();
     return false;
   }
-  const int iResult = SendPendingDevicesInformation();
-  return iResult != 1 && iResult != 2;
+  const EPendingDevicesResult eResult = SendPendingDevicesInformation();
+  return eResult == PDR_NOTHING_SENT;
 }
 
 bool CMessagingConnnectionContext::SetContextPongTokenReceived(uint32_t dwToken) {
   FUNC_STATE_ENTRY("MCC::SCPoTR");
   FUNC_STATE_PARAM(dwToken);
-  m_iPingState = PS_PEER_PINGS;
-  if (dwToken != m_dwLastPingTokenSent) {
-    if (IsLoggerAccepting(IBaseLogger::Warning)) {
-      CXMLLogMessage message(L"Invalid pong context token");
-      message.AddParameter(L"Input", static_cast<long long>(dwToken));
-      message.AddParameter(L"Ping", static_cast<long long>(m_dwLastPingTokenSent));
-      message.Send(m_pLogger, IBaseLogger::Warning);
-    }
+  m_KeepAlive.m_ePingState = PS_PEER_PINGS;
+  if (dwToken != m_KeepAlive.m_dwLastPingTokenSent) {
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Warning, L"Invalid pong context token",
+        [&](CXMLLogMessage& message) {
+          message.AddParameter(L"Input", static_cast<long long>(dwToken));
+          message.AddParameter(L"Ping", static_cast<long long>(m_KeepAlive.m_dwLastPingTokenSent));
+        });
     return false;
   }
   HandleUDPProgress();

@@ -46,6 +46,7 @@ CConnectionsSet::CConnectionsSet()
 CConnectionsSet::~CConnectionsSet() {
   FUNC_STATE_ENTRY("CS::~");
   DisconnectAll();
+  CMutexProtection lock(m_mtxSet);
   m_setProbes.clear();
 }
 
@@ -53,10 +54,11 @@ CConnectionsSet::~CConnectionsSet() {
 
 void CConnectionsSet::AddConnectionContext(CMessagingConnnectionContext* pContext) {
   CMutexProtection lock(m_mtxSet);
-  AddConnectionContextUnprotected(pContext);
+  AddConnectionContext_Unprotected(pContext);
 }
 
-void CConnectionsSet::AddConnectionContextUnprotected(CMessagingConnnectionContext* pContext) {
+void CConnectionsSet::AddConnectionContext_Unprotected(CMessagingConnnectionContext* pContext) {
+  m_mtxSet.AssertHeld();
   // A second add would hold a reference that no removal gives back.
   if (!pContext || m_setContexts.count(pContext) != 0) return;
   ++m_iLastConnectionIndex;
@@ -149,12 +151,13 @@ CMessagingConnnectionContext* Hold(CMessagingConnnectionContext* pContext, CStic
 CMessagingConnnectionContext* CConnectionsSet::FindContext(IConnection* pConnection,
                                                            CStickyScope& scope) {
   CMutexProtection lock(m_mtxSet);
-  return FindContextUnprotected(pConnection, scope);
+  return FindContext_Unprotected(pConnection, scope);
 }
 
-CMessagingConnnectionContext* CConnectionsSet::FindContextUnprotected(IConnection* pConnection,
-                                                                      CStickyScope& scope) {
+CMessagingConnnectionContext* CConnectionsSet::FindContext_Unprotected(IConnection* pConnection,
+                                                                       CStickyScope& scope) {
   FUNC_STATE_ENTRY("CS::FCU");
+  m_mtxSet.AssertHeld();
   for (CMessagingConnnectionContext* pContext : m_setContexts)
     if (pContext->IsOwnConnection(pConnection)) return Hold(pContext, scope);
   return nullptr;
@@ -247,7 +250,7 @@ CMessagingConnnectionContext* CConnectionsSet::FindOrAddExternalConnectionContex
   CMutexProtection lock(m_mtxSet);
   for (CMessagingConnnectionContext* pContext : m_setContexts)
     if (pContext->IsExternalMessagingContext(pWriter)) return Hold(pContext, scope);
-  AddConnectionContextUnprotected(pNew);
+  AddConnectionContext_Unprotected(pNew);
   return Hold(pNew, scope);
 }
 
@@ -267,7 +270,7 @@ void CConnectionsSet::FindOrAddFCMConnectionContext(IMessagingProtocolManagement
     CMutexProtection lock(m_mtxSet);
     for (CMessagingConnnectionContext* pContext : m_setContexts)
       if (pContext->IsFCMContext(szID1, szID2)) return;
-    AddConnectionContextUnprotected(pNew);
+    AddConnectionContext_Unprotected(pNew);
   }
   pNew->ScheduleStartClientConversation();
 }
@@ -433,23 +436,25 @@ void CConnectionsSet::GetSentSummary(int64_t& llBytes, int64_t& llPackets, int32
 }
 
 void CConnectionsSet::RegisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe) {
-  if (pProbe) m_setProbes.insert(pProbe);
+  if (!pProbe) return;
+  CMutexProtection lock(m_mtxSet);
+  m_setProbes.insert(pProbe);
 }
 
 void CConnectionsSet::UnregisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe) {
+  CMutexProtection lock(m_mtxSet);
   m_setProbes.erase(pProbe);
 }
 
 // ---- The tick ------------------------------------------------------------------------------------
 
-int CConnectionsSet::OneSecondPassed() {
+CConnectionsSet::ESetTickResult CConnectionsSet::OneSecondPassed() {
   FUNC_STATE_ENTRY("CS::OSP");
   CMessagingContextsVector vContexts(*this);
   int iActive = 0;
   bool bReleased = false;
   for (CMessagingConnnectionContext* pContext : vContexts) {
-    const int iResult = pContext->OneSecondPassed();
-    if (iResult == CMessagingConnnectionContext::TR_KEEP) {
+    if (pContext->OneSecondPassed() == CMessagingConnnectionContext::TR_KEEP) {
       if (pContext->IsActive()) ++iActive;
     } else if (!pContext->IsInUse()) {
       // A context that ended but is still in use stays; the next tick asks again.
@@ -457,19 +462,19 @@ int CConnectionsSet::OneSecondPassed() {
       bReleased = true;
     }
   }
-  bool bChanged = false;
+  // The probes are told with the set mutex released.
+  std::vector<IActiveConnectionsCountProbe*> vProbes;
   {
     CMutexProtection lock(m_mtxSet);
     if (iActive != m_iActiveCount) {
       m_iActiveCount = iActive;
-      bChanged = true;
+      vProbes.assign(m_setProbes.begin(), m_setProbes.end());
     }
   }
-  if (bChanged)
-    for (IActiveConnectionsCountProbe* pProbe : m_setProbes)
-      pProbe->HandleActiveConnectionsCount(iActive);
+  for (IActiveConnectionsCountProbe* pProbe : vProbes)
+    pProbe->HandleActiveConnectionsCount(iActive);
   vContexts.ReleaseAll();
-  return bReleased ? 2 : 1;
+  return bReleased ? STR_CONTEXT_RELEASED : STR_NONE_RELEASED;
 }
 
 int CConnectionsSet::GetActiveCount() {

@@ -68,7 +68,8 @@ class CConnectionsSet {
   // Gives the context the next connection index and holds a reference to
   // it; a context already in the set is left as it is.
   void AddConnectionContext(CMessagingConnnectionContext* pContext);
-  void AddConnectionContextUnprotected(CMessagingConnnectionContext* pContext);
+  // The same for a caller that holds the set mutex.
+  void AddConnectionContext_Unprotected(CMessagingConnnectionContext* pContext) REQUIRES(m_mtxSet);
   // Takes the context out and gives up the set's reference; nothing for a
   // non-member.
   void ReleaseConnectionContext(CMessagingConnnectionContext* pContext);
@@ -88,8 +89,8 @@ class CConnectionsSet {
   // scope ----
   CMessagingConnnectionContext* FindContext(IConnection* pConnection, CStickyScope& scope);
   // The same for a caller that holds the set mutex.
-  CMessagingConnnectionContext* FindContextUnprotected(IConnection* pConnection,
-                                                       CStickyScope& scope);
+  CMessagingConnnectionContext* FindContext_Unprotected(IConnection* pConnection,
+                                                        CStickyScope& scope) REQUIRES(m_mtxSet);
   CMessagingConnnectionContext* FindContextByIndex(int iIndex, CStickyScope& scope);
   // By the context's local connection token.
   CMessagingConnnectionContext* GetContextByToken(uint32_t dwToken, CStickyScope& scope);
@@ -158,13 +159,13 @@ class CConnectionsSet {
   void UnregisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe);
 
   // The hub's once-a-second tick: ticks every context from a snapshot and
-  // releases the contexts that ended. 2 when one was released, else 1.
-  int OneSecondPassed();
+  // releases the contexts that ended.
+  enum ESetTickResult : int { STR_NONE_RELEASED = 1, STR_CONTEXT_RELEASED = 2 };
+  ESetTickResult OneSecondPassed();
 
   // Inspection.
   int GetActiveCount();
   int GetLastConnectionIndex();
-  CMutualExclusion& GetMutex() { return m_mtxSet; }
 
  private:
   friend class CMessagingContextsVector;
@@ -172,17 +173,18 @@ class CConnectionsSet {
   template <class TRule>
   int DisconnectSelected(TRule rule);
 
-  std::set<CMessagingConnnectionContext*> m_setContexts;
+  // Guards every member below.
   CMutualExclusion m_mtxSet;
-  int64_t m_llReceivedBytes;
-  int64_t m_llReceivedPackets;
-  int64_t m_llSentBytes;
-  int64_t m_llSentPackets;
-  int32_t m_iLastConnectionIndex;
-  int32_t m_iPeriodReceivedBytes;
-  int32_t m_iPeriodReceivedPackets;
-  int32_t m_iPeriodSentBytes;
-  int32_t m_iPeriodSentPackets;
-  int32_t m_iActiveCount;
-  std::set<IActiveConnectionsCountProbe*> m_setProbes;
+  std::set<CMessagingConnnectionContext*> m_setContexts GUARDED_BY(m_mtxSet);
+  int64_t m_llReceivedBytes GUARDED_BY(m_mtxSet);
+  int64_t m_llReceivedPackets GUARDED_BY(m_mtxSet);
+  int64_t m_llSentBytes GUARDED_BY(m_mtxSet);
+  int64_t m_llSentPackets GUARDED_BY(m_mtxSet);
+  int32_t m_iLastConnectionIndex GUARDED_BY(m_mtxSet);
+  int32_t m_iPeriodReceivedBytes GUARDED_BY(m_mtxSet);
+  int32_t m_iPeriodReceivedPackets GUARDED_BY(m_mtxSet);
+  int32_t m_iPeriodSentBytes GUARDED_BY(m_mtxSet);
+  int32_t m_iPeriodSentPackets GUARDED_BY(m_mtxSet);
+  int32_t m_iActiveCount GUARDED_BY(m_mtxSet);
+  std::set<IActiveConnectionsCountProbe*> m_setProbes GUARDED_BY(m_mtxSet);
 };

@@ -52,8 +52,8 @@ CMessagingConnnectionContext::EFirstByteResult CMessagingConnnectionContext::App
   bool bOwnSecureActive;
   {
     CMutexProtection lock(m_mtxConnection);
-    bTLSActive = m_pStdSecureSession != nullptr;
-    bOwnSecureActive = m_pSecureConnection != nullptr;
+    bTLSActive = static_cast<bool>(m_pStdSecureSession);
+    bOwnSecureActive = static_cast<bool>(m_pSecureConnection);
   }
   if (byFirst == BYTE_TLS_HANDSHAKE && !bTLSActive) {
     if (!bSecureAllowed) {
@@ -90,7 +90,7 @@ CMessagingConnnectionContext::EFirstByteResult CMessagingConnnectionContext::App
     }
     LogStatusMessageWithMinimalConnectionParameters(L"New VRX Binary TCP Connection");
     m_cfConnectionFormat = CF_VRX_BIN;
-    m_evrxReadState = RS_LOOK_FOR_HEADER;
+    m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
     return FBR_GO_ON;
   }
   if (byFirst == BYTE_XML) {
@@ -100,7 +100,7 @@ CMessagingConnnectionContext::EFirstByteResult CMessagingConnnectionContext::App
     }
     LogStatusMessageWithMinimalConnectionParameters(L"New VRX XML Connection");
     m_cfConnectionFormat = CF_VRX_XML;
-    m_evrxReadState = RS_LOOK_FOR_HEADER;
+    m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
     return FBR_GO_ON;
   }
   if (byFirst == BYTE_RTMP_VERSION) {
@@ -118,7 +118,7 @@ CMessagingConnnectionContext::EFirstByteResult CMessagingConnnectionContext::App
   }
   LogStatusMessageWithMinimalConnectionParameters(L"New Default HTTP Connection");
   m_cfConnectionFormat = CF_HTTP;
-  m_iSendMode = SM_TCP;
+  m_eSendMode = SM_TCP;
   return FBR_GO_ON;
 }
 
@@ -134,14 +134,14 @@ bool CMessagingConnnectionContext::RunFormatReader() {
   }
   // RTMP, WebSocket and HTTP/RTSP conversations have readers of their own
   // that this unit does not carry.
-  if (IsLoggerAccepting(IBaseLogger::Error)) {
-    CXMLLogMessage message(L"No reader for the conversation format: connection closed");
-    const wchar_t* wszFormat =
-        mu::EnumValueToText(m_cfConnectionFormat, g_ConFormatEnums, CON_FORMAT_ENUMS_COUNT);
-    message.AddParameter(L"Format", wszFormat ? wszFormat : L"");
-    AppendMinimalConnectionParameters(message);
-    message.Send(m_pLogger, IBaseLogger::Error);
-  }
+  CXMLLogMessage::SendIfWanted(
+      m_pLogger, IBaseLogger::Error, L"No reader for the conversation format: connection closed",
+      [&](CXMLLogMessage& message) {
+        const wchar_t* wszFormat =
+            mu::EnumValueToText(m_cfConnectionFormat, g_ConFormatEnums, CON_FORMAT_ENUMS_COUNT);
+        message.AddParameter(L"Format", wszFormat ? wszFormat : L"");
+        AppendMinimalConnectionParameters(message);
+      });
   EndRefusedConversation();
   return false;
 }
@@ -156,11 +156,11 @@ bool CMessagingConnnectionContext::SetStdSecureConnection() {
   ISecureLayersFactory* pFactory = m_pHub ? m_pHub->GetSecureLayersFactory() : nullptr;
   IStdSecureSession* pSession = pFactory ? pFactory->CreateStdSecureSession() : nullptr;
   if (!pSession) return false;
-  pSession->AddRef();
+  CStickyPtr<IStdSecureSession> pHeld(pSession);
   pSession->SetLogger(m_pLogger);
   pSession->SetServerRole(m_bAccepted);
   pSession->SetHandshakeDump(m_pHub->GetTLSHandshakeDump());
-  IStdSecureSession* pOldSession;
+  CStickyPtr<IStdSecureSession> pOldSession;  // released after the lock
   {
     CMutexProtection lock(m_mtxConnection);
     pOldSession = m_pStdSecureSession;
@@ -170,9 +170,8 @@ bool CMessagingConnnectionContext::SetStdSecureConnection() {
     CBufferedConnectionReader* pInnerReader = m_pReader;
     m_pReader = nullptr;
     pSession->SetInternalConnection(m_pCurrentConnection, pInnerReader);
-    ReplaceReader_Protected(pSession);
+    ReplaceReader_Unprotected(pSession);
   }
-  if (pOldSession) pOldSession->Release();
   return true;
 }
 
@@ -181,8 +180,8 @@ bool CMessagingConnnectionContext::SetSecureConnection() {
   ISecureLayersFactory* pFactory = m_pHub ? m_pHub->GetSecureLayersFactory() : nullptr;
   ISecureInternetConnection* pLayer = pFactory ? pFactory->CreateSecureInternetConnection() : nullptr;
   if (!pLayer) return false;
-  pLayer->AddRef();
-  ISecureInternetConnection* pOldLayer;
+  CStickyPtr<ISecureInternetConnection> pHeld(pLayer);
+  CStickyPtr<ISecureInternetConnection> pOldLayer;  // released after the lock
   CBufferedConnectionReader* pOldPrevious;
   {
     CMutexProtection lock(m_mtxConnection);
@@ -194,9 +193,8 @@ bool CMessagingConnnectionContext::SetSecureConnection() {
     m_pReader = nullptr;
     pLayer->SetWrappedConnection(m_pCurrentConnection, m_pPreviousReader);
     pLayer->SetLogger(m_pLogger);
-    ReplaceReader_Protected(pLayer);
+    ReplaceReader_Unprotected(pLayer);
   }
-  if (pOldLayer) pOldLayer->Release();
   delete pOldPrevious;
   return true;
 }

@@ -13,7 +13,7 @@
 // serial-number order, so a late duplicate is acknowledged again but never
 // handed over twice.
 //
-// Locks: the message-queue mutex (m_mtxDatagramWindow) guards the window,
+// Locks: the message-queue mutex (m_Queue.m_mtxMessageQueue) guards the window,
 // the queue, the transport source, the counters and the acknowledgement
 // fields; it is released around every send because the transport-done may
 // run at once on the same thread. Jobs run on the hub's sending scheduler;
@@ -35,12 +35,50 @@ constexpr int kCompressionSlack = 100;
 // the current piece is sent again.
 constexpr int kMissingResponsesBeforeResend = 5;
 
+// Runs fn with a held mutex given up, and takes it again before returning
+// (the wait has no limit, so it always succeeds): the queue mutex around a
+// send, whose transport-done may run at once on the same thread and take it.
+template <class TFunction>
+bool WithMutexGivenUp(CMutualExclusion& rMutex, TFunction&& fn)
+    REQUIRES(rMutex) NO_THREAD_SAFETY_ANALYSIS {
+  rMutex.Unlock();
+  const bool bResult = fn();
+  rMutex.Lock(INFINITE_TIMEOUT);
+  return bResult;
+}
+
 // a is ahead of b in 32-bit serial-number order.
 bool IsSerialAhead(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 }  // namespace
 
-// ---- Window ---------------------------------------------------------------------------------------
+// ---- Window and queue
+// -------------------------------------------------------------------------------
+
+void CContextMessageQueue::EmptyQueue_Unprotected() {
+  m_mtxMessageQueue.AssertHeld();
+  m_pCurrentQueuedPacket = nullptr;
+  m_pLastQueuedPacket = nullptr;
+  m_iQueuedMessageBytes = 0;
+}
+
+void CContextMessageQueue::ResetNumbers_Unprotected(bool bAccepted) {
+  m_mtxMessageQueue.AssertHeld();
+  m_llRoundTrip = bAccepted ? 1200000 : 1000000;
+  m_dwLastSentMessageNumber = 0;
+  m_dwAckNumber = 0;
+  m_iCurrentPieceSends = 0;
+  m_iMissingResponseCount = 0;
+}
+
+void CContextMessageQueue::ReplaceWindow_Unprotected() {
+  m_mtxMessageQueue.AssertHeld();
+  // The queue lives in the slots of the window it replaces.
+  EmptyQueue_Unprotected();
+  m_pEntryInTransport = nullptr;
+  delete m_pDatagramWindow;
+  m_pDatagramWindow = new SDatagramWindow();
+}
 
 void SDatagramWindow::Clear() {
   m_iNextSlot = 0;
@@ -51,14 +89,15 @@ void SDatagramWindow::Clear() {
   for (SMessagePacketEntry& entry : m_aSlots) entry.m_pNext = nullptr;
 }
 
-void CMessagingConnnectionContext::FreeSlot_Protected(SMessagePacketEntry* pEntry) {
-  if (!m_pDatagramWindow || !pEntry) return;
-  const long iSlot = pEntry - m_pDatagramWindow->m_aSlots;
+void CMessagingConnnectionContext::FreeSlot_Unprotected(SMessagePacketEntry* pEntry) {
+  m_Queue.m_mtxMessageQueue.AssertHeld();
+  if (!m_Queue.m_pDatagramWindow || !pEntry) return;
+  const long iSlot = pEntry - m_Queue.m_pDatagramWindow->m_aSlots;
   if (iSlot < 0 || iSlot >= SDatagramWindow::SLOTS) return;
   pEntry->m_pNext = nullptr;
-  if (m_pDatagramWindow->m_abSlotMarked[iSlot]) {
-    m_pDatagramWindow->m_abSlotMarked[iSlot] = false;
-    --m_pDatagramWindow->m_iSlotsInUse;
+  if (m_Queue.m_pDatagramWindow->m_abSlotMarked[iSlot]) {
+    m_Queue.m_pDatagramWindow->m_abSlotMarked[iSlot] = false;
+    --m_Queue.m_pDatagramWindow->m_iSlotsInUse;
   }
 }
 
@@ -76,8 +115,8 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
   FUNC_STATE_PARAM(uFlags);
   if (!szText || iLength <= 0 || iLength > INT_MAX - kCompressionSlack) return false;
   if (uFlags != 0) {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    SDatagramWindow* pWindow = m_pDatagramWindow;
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    SDatagramWindow* pWindow = m_Queue.m_pDatagramWindow;
     if (pWindow) {
       // Slots are taken strictly in turn.
       int iSlot = -1;
@@ -102,7 +141,7 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
       unsigned char* pBlock = pEntry->m_mbCompressed.ResizeIfNeeded(uiCompressed);
       if (!pBlock) {
         LogText(IBaseLogger::Error, L"Compressed packet allocation failure");
-        FreeSlot_Protected(pEntry);
+        FreeSlot_Unprotected(pEntry);
         return false;
       }
       const int iResult =
@@ -113,23 +152,22 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
       const bool bSplits = m_bPeerSplitsMessagePackets && uiMaxSplit != 0 &&
                            uiMaxSplit <= static_cast<unsigned int>(MAX_PIECE_SIZE);
       if (iResult != 0) {
-        if (IsLoggerAccepting(IBaseLogger::Error)) {
-          CXMLLogMessage message(L"Packet compression failure");
-          message.AddParameter(L"Length", iLength);
-          message.AddParameter(L"Result", iResult);
-          message.Send(m_pLogger, IBaseLogger::Error);
-        }
-        FreeSlot_Protected(pEntry);
+        CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, L"Packet compression failure",
+                                     [&](CXMLLogMessage& message) {
+                                       message.AddParameter(L"Length", iLength);
+                                       message.AddParameter(L"Result", iResult);
+                                     });
+        FreeSlot_Unprotected(pEntry);
         return false;
       }
       if (!bSplits && uiCompressed > static_cast<unsigned int>(MAX_PIECE_SIZE)) {
-        if (IsLoggerAccepting(IBaseLogger::Error)) {
-          CXMLLogMessage message(L"Message too long for one packet");
-          message.AddParameter(L"Length", static_cast<long long>(uiCompressed));
-          AppendMinimalConnectionParameters(message);
-          message.Send(m_pLogger, IBaseLogger::Error);
-        }
-        FreeSlot_Protected(pEntry);
+        CXMLLogMessage::SendIfWanted(
+            m_pLogger, IBaseLogger::Error, L"Message too long for one packet",
+            [&](CXMLLogMessage& message) {
+              message.AddParameter(L"Length", static_cast<long long>(uiCompressed));
+              AppendMinimalConnectionParameters(message);
+            });
+        FreeSlot_Unprotected(pEntry);
         return false;
       }
       SBinaryPacketFields& packet = pEntry->m_Packet;
@@ -143,20 +181,20 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
       pEntry->m_iRemainingSize = static_cast<int32_t>(uiCompressed);
       pEntry->m_iTotalSize = static_cast<int32_t>(uiCompressed);
       pEntry->m_pDataPosition = pBlock;
-      m_iQueuedMessageBytes += pEntry->m_iTotalSize;
-      if (!m_pCurrentQueuedPacket) {
-        m_pCurrentQueuedPacket = pEntry;
-        m_pLastQueuedPacket = pEntry;
-        return SendCurrentPacketInQueue_Protected();
+      m_Queue.m_iQueuedMessageBytes += pEntry->m_iTotalSize;
+      if (!m_Queue.m_pCurrentQueuedPacket) {
+        m_Queue.m_pCurrentQueuedPacket = pEntry;
+        m_Queue.m_pLastQueuedPacket = pEntry;
+        return SendCurrentPacketInQueue_Unprotected();
       }
-      if (m_pLastQueuedPacket) m_pLastQueuedPacket->m_pNext = pEntry;
-      m_pLastQueuedPacket = pEntry;
+      if (m_Queue.m_pLastQueuedPacket) m_Queue.m_pLastQueuedPacket->m_pNext = pEntry;
+      m_Queue.m_pLastQueuedPacket = pEntry;
       return true;
     }
   }
 
   // Once, whole, unacknowledged.
-  SConnectionChannelContext& channel = m_aChannels[1];
+  SConnectionChannelContext& channel = m_Reading.m_aChannels[1];
   CMutexProtection lock(channel.m_mtxCompression);
   unsigned int uiCompressed = static_cast<unsigned int>(iLength + kCompressionSlack);
   unsigned char* pBlock = channel.m_mbCompression.ResizeIfNeeded(uiCompressed);
@@ -167,17 +205,16 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
   const int iResult =
       mu::ZlibCompressBuffer(pBlock, &uiCompressed, szText, static_cast<unsigned int>(iLength));
   if (iResult != 0) {
-    if (IsLoggerAccepting(IBaseLogger::Error)) {
-      CXMLLogMessage message(L"Packet compression failure (2)");
-      message.AddParameter(L"Length", iLength);
-      message.AddParameter(L"Result", iResult);
-      message.Send(m_pLogger, IBaseLogger::Error);
-    }
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, L"Packet compression failure (2)",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"Length", iLength);
+                                   message.AddParameter(L"Result", iResult);
+                                 });
     return false;
   }
   if (!m_pHub) return false;
-  CStickyScope hubScope(m_pHub);
-  IMessagingProtocolManagement* pHub = m_pHub;
+  CStickyScope hubScope(m_pHub.Get());
+  IMessagingProtocolManagement* pHub = m_pHub.Get();
   SBinaryPacketFields* pPacket = pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_COMPRESSED_MESSAGE);
   if (!pPacket) {
     LogTextWithMinimalConnectionParameters(IBaseLogger::Error, L"Binary Packet Allocation Failure");
@@ -185,12 +222,11 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
   }
   if (!pPacket->AllocateCompressedMessagePacket(pBlock, static_cast<int>(uiCompressed))) {
     pHub->ReturnPacket(pPacket);
-    if (IsLoggerAccepting(IBaseLogger::Error)) {
-      CXMLLogMessage message(L"Message Allocation Failure");
-      message.AddParameter(L"Size", static_cast<long long>(uiCompressed));
-      AppendMinimalConnectionParameters(message);
-      message.Send(m_pLogger, IBaseLogger::Error);
-    }
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Error, L"Message Allocation Failure", [&](CXMLLogMessage& message) {
+          message.AddParameter(L"Size", static_cast<long long>(uiCompressed));
+          AppendMinimalConnectionParameters(message);
+        });
     return false;
   }
   pPacket->m_iPoolStatus = SBinaryPacketFields::PPS_SEND_ONCE;
@@ -199,21 +235,22 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
 }
 
 bool CMessagingConnnectionContext::SendCurrentPacketInQueue() {
-  CMutexProtection lock(m_mtxDatagramWindow);
-  if (!m_pDatagramWindow || !m_pHub || !m_pCurrentQueuedPacket) return false;
-  if (m_pCurrentQueuedPacket->m_Packet.m_bInTransport) return true;
-  return SendCurrentPacketInQueue_Protected();
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  if (!m_Queue.m_pDatagramWindow || !m_pHub || !m_Queue.m_pCurrentQueuedPacket) return false;
+  if (m_Queue.m_pCurrentQueuedPacket->m_Packet.m_bInTransport) return true;
+  return SendCurrentPacketInQueue_Unprotected();
 }
 
-bool CMessagingConnnectionContext::SendCurrentPacketInQueue_Protected() {
+bool CMessagingConnnectionContext::SendCurrentPacketInQueue_Unprotected() {
+  m_Queue.m_mtxMessageQueue.AssertHeld();
   // A send is already on its way; its completion lets the next one go.
-  if (m_iCurrentTransportSource != 0) return true;
-  m_iCurrentTransportSource = 1;
+  if (m_Queue.m_eTransportSource != TS_NONE) return true;
+  m_Queue.m_eTransportSource = TS_MESSAGE_PACKET;
   AddRef();
   if (!m_pSendingScheduler ||
       !m_pSendingScheduler->Schedule(0, "send msg queue packet", &m_stSendCurrentPacket, nullptr,
                                      nullptr, nullptr, 0)) {
-    m_iCurrentTransportSource = 0;
+    m_Queue.m_eTransportSource = TS_NONE;
     Release();  // the caller's reference keeps the context alive
     return false;
   }
@@ -221,12 +258,13 @@ bool CMessagingConnnectionContext::SendCurrentPacketInQueue_Protected() {
 }
 
 bool CMessagingConnnectionContext::IsMessagePacketQueued() {
-  CMutexProtection lock(m_mtxDatagramWindow);
-  return m_pCurrentQueuedPacket != nullptr;
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  return m_Queue.m_pCurrentQueuedPacket != nullptr;
 }
 
-bool CMessagingConnnectionContext::IsCurrentMessagePacketInTransport_Protected() {
-  return m_pCurrentQueuedPacket && m_pCurrentQueuedPacket->m_Packet.m_bInTransport;
+bool CMessagingConnnectionContext::IsCurrentMessagePacketInTransport_Unprotected() {
+  m_Queue.m_mtxMessageQueue.AssertHeld();
+  return m_Queue.m_pCurrentQueuedPacket && m_Queue.m_pCurrentQueuedPacket->m_Packet.m_bInTransport;
 }
 
 void CMessagingConnnectionContext::TimeToSendCurrentPacket(IScheduler* /*pScheduler*/,
@@ -234,11 +272,11 @@ void CMessagingConnnectionContext::TimeToSendCurrentPacket(IScheduler* /*pSchedu
                                                            bool& /*bReschedule*/) {
   FUNC_STATE_ENTRY("MCC::TTSCP");
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    if (!m_pDatagramWindow || !m_pHub || m_pHub->IsShuttingDown())
-      m_iCurrentTransportSource = 0;
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    if (!m_Queue.m_pDatagramWindow || !m_pHub || m_pHub->IsShuttingDown())
+      m_Queue.m_eTransportSource = TS_NONE;
     else
-      SendCurrentPacketProtected(lock);
+      SendCurrentPacket_Unprotected();
   }
   Release();
 }
@@ -246,18 +284,19 @@ void CMessagingConnnectionContext::TimeToSendCurrentPacket(IScheduler* /*pSchedu
 void CMessagingConnnectionContext::AbortSendingCurrentPacket(IScheduler* /*pScheduler*/,
                                                              void* /*pContext*/, int /*iParam*/) {
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    m_iCurrentTransportSource = 0;
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    m_Queue.m_eTransportSource = TS_NONE;
   }
   Release();
 }
 
-bool CMessagingConnnectionContext::SendCurrentPacketProtected(CMutexProtection& lock) {
+bool CMessagingConnnectionContext::SendCurrentPacket_Unprotected() {
+  m_Queue.m_mtxMessageQueue.AssertHeld();
   FUNC_STATE_ENTRY("MCC::SCPP");
-  SMessagePacketEntry* pEntry = m_pCurrentQueuedPacket;
+  SMessagePacketEntry* pEntry = m_Queue.m_pCurrentQueuedPacket;
   if (!pEntry) {
     LogText(IBaseLogger::Warning, L"No message packet to send.");
-    m_iCurrentTransportSource = 0;
+    m_Queue.m_eTransportSource = TS_NONE;
     return false;
   }
   SBinaryPacketFields& packet = pEntry->m_Packet;
@@ -266,16 +305,17 @@ bool CMessagingConnnectionContext::SendCurrentPacketProtected(CMutexProtection& 
     return false;
   }
   // The acknowledgement of the peer's last piece rides along when one is due.
-  const bool bAckPending = m_bAckPending;
+  const bool bAckPending = m_Queue.m_bAckPending;
   bool bChanged = false;
   if (!bAckPending) {
     if (packet.m_dwFlags & MPF_ACKNOWLEDGE) {
       packet.m_dwFlags &= ~static_cast<uint32_t>(MPF_ACKNOWLEDGE);
       bChanged = true;
     }
-  } else if (!(packet.m_dwFlags & MPF_ACKNOWLEDGE) || packet.m_dwAckNumber != m_dwAckNumber) {
+  } else if (!(packet.m_dwFlags & MPF_ACKNOWLEDGE) ||
+             packet.m_dwAckNumber != m_Queue.m_dwAckNumber) {
     packet.m_dwFlags |= MPF_ACKNOWLEDGE;
-    packet.m_dwAckNumber = m_dwAckNumber;
+    packet.m_dwAckNumber = m_Queue.m_dwAckNumber;
     bChanged = true;
   }
   if (pEntry->m_iCurrentSize == 0) {
@@ -284,7 +324,7 @@ bool CMessagingConnnectionContext::SendCurrentPacketProtected(CMutexProtection& 
     if (m_bPeerSplitsMessagePackets && uiMax != 0 && uiMax < static_cast<unsigned int>(iPiece))
       iPiece = static_cast<int32_t>(uiMax);
     pEntry->m_iCurrentSize = iPiece;
-    pEntry->m_iMessageNumber = ++m_dwLastSentMessageNumber;
+    pEntry->m_iMessageNumber = ++m_Queue.m_dwLastSentMessageNumber;
     packet.m_dwPacketIndex = pEntry->m_iMessageNumber;
     if (iPiece < pEntry->m_iRemainingSize)
       packet.m_dwFlags |= MPF_MORE_PIECES;
@@ -307,74 +347,76 @@ bool CMessagingConnnectionContext::SendCurrentPacketProtected(CMutexProtection& 
   }
   if (!bBuilt) {
     pEntry->m_bFirstBuild = true;
-    if (IsLoggerAccepting(IBaseLogger::Error)) {
-      CXMLLogMessage message(L"Packet Allocation Failure");
-      message.AddParameter(L"Size", pEntry->m_iCurrentSize);
-      AppendMinimalConnectionParameters(message);
-      message.Send(m_pLogger, IBaseLogger::Error);
-    }
-    m_iCurrentTransportSource = 0;
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, L"Packet Allocation Failure",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"Size", pEntry->m_iCurrentSize);
+                                   AppendMinimalConnectionParameters(message);
+                                 });
+    m_Queue.m_eTransportSource = TS_NONE;
     return false;
   }
-  ++m_iCurrentPieceSends;
+  ++m_Queue.m_iCurrentPieceSends;
   pEntry->m_bHeaderChanged = false;
-  m_llPieceSendTime = GetSendClockMicroseconds();
+  m_Queue.m_llPieceSendTime = GetSendClockMicroseconds();
   packet.m_iOutstandingTransports = 1;
   packet.m_bInTransport = true;
-  m_pEntryInTransport = pEntry;
-  m_bAckPending = false;
+  m_Queue.m_pEntryInTransport = pEntry;
+  m_Queue.m_bAckPending = false;
   AddRef();  // given back by the transport-done
-  lock.Unlock();
-  const bool bSent = SendPacketWithHandler(&packet, this, true);
-  lock.Lock(INFINITE_TIMEOUT);
+  const bool bSent = WithMutexGivenUp(m_Queue.m_mtxMessageQueue,
+                                      [&] { return SendPacketWithHandler(&packet, this, true); });
   if (!bSent) {
     LogText(IBaseLogger::Warning, L"Message packet send failed.");
-    if (bAckPending) m_bAckPending = true;
+    if (bAckPending) m_Queue.m_bAckPending = true;
   }
   // Also after a failed send: the piece is tried again after the usual
   // wait instead of stopping the queue.
-  EnsureMissingResponseCounter_Protected();
+  EnsureMissingResponseCounter_Unprotected();
   return bSent;
 }
 
-void CMessagingConnnectionContext::EnsureMissingResponseCounter_Protected() {
-  if (!m_pSendingScheduler || !m_pCurrentQueuedPacket) return;
+void CMessagingConnnectionContext::EnsureMissingResponseCounter_Unprotected() {
+  m_Queue.m_mtxMessageQueue.AssertHeld();
+  if (!m_pSendingScheduler || !m_Queue.m_pCurrentQueuedPacket) return;
   if (m_pSendingScheduler->FindTask(&m_stCountMissingResponse, nullptr)) return;
   AddRef();
-  if (!m_pSendingScheduler->Schedule(m_llRoundTrip, "resend packet message counter",
+  if (!m_pSendingScheduler->Schedule(m_Queue.m_llRoundTrip, "resend packet message counter",
                                      &m_stCountMissingResponse, nullptr, nullptr, nullptr, 0))
     Release();
 }
 
-void CMessagingConnnectionContext::HandleMessagePacketTransportDone_Protected(int iSize,
-                                                                              int iResult) {
-  SMessagePacketEntry* pEntry = m_pEntryInTransport ? m_pEntryInTransport : m_pCurrentQueuedPacket;
-  m_pEntryInTransport = nullptr;
+void CMessagingConnnectionContext::HandleMessagePacketTransportDone_Unprotected(int iSize,
+                                                                                int iResult) {
+  m_Queue.m_mtxMessageQueue.AssertHeld();
+  SMessagePacketEntry* pEntry =
+      m_Queue.m_pEntryInTransport ? m_Queue.m_pEntryInTransport : m_Queue.m_pCurrentQueuedPacket;
+  m_Queue.m_pEntryInTransport = nullptr;
   if (!pEntry) return;
   if (!pEntry->m_Packet.m_bInTransport)
     LogText(IBaseLogger::Warning, L"Transport done without sending flag");
   if (iResult != 0) {
-    if (IsLoggerAccepting(IBaseLogger::Warning)) {
-      CXMLLogMessage message(L"Message transport result");
-      message.AddParameter(L"Length", iSize);
-      message.AddParameter(L"Error", iResult);
-      AppendMinimalConnectionParameters(message);
-      message.Send(m_pLogger, IBaseLogger::Warning);
-    }
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Message transport result",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"Length", iSize);
+                                   message.AddParameter(L"Error", iResult);
+                                   AppendMinimalConnectionParameters(message);
+                                 });
     // A piece that never left does not count as sent (unless it was
     // acknowledged meanwhile, which reset the count).
-    if (pEntry == m_pCurrentQueuedPacket && pEntry->m_iCurrentSize != 0) --m_iCurrentPieceSends;
+    if (pEntry == m_Queue.m_pCurrentQueuedPacket && pEntry->m_iCurrentSize != 0)
+      --m_Queue.m_iCurrentPieceSends;
   }
   pEntry->m_Packet.m_bInTransport = false;
 }
 
-void CMessagingConnnectionContext::ContinueMessageQueue_Protected() {
-  SMessagePacketEntry* pEntry = m_pCurrentQueuedPacket;
+void CMessagingConnnectionContext::ContinueMessageQueue_Unprotected() {
+  m_Queue.m_mtxMessageQueue.AssertHeld();
+  SMessagePacketEntry* pEntry = m_Queue.m_pCurrentQueuedPacket;
   // An acknowledgement that came while the piece was still being sent found
   // the send on its way and left the next piece to its completion.
   if (!pEntry || pEntry->m_iCurrentSize != 0 || pEntry->m_Packet.m_bInTransport) return;
-  if (!m_pDatagramWindow || !m_pHub) return;
-  SendCurrentPacketInQueue_Protected();
+  if (!m_Queue.m_pDatagramWindow || !m_pHub) return;
+  SendCurrentPacketInQueue_Unprotected();
 }
 
 void CMessagingConnnectionContext::TimeToCountMissingResponse(IScheduler* /*pScheduler*/,
@@ -382,19 +424,21 @@ void CMessagingConnnectionContext::TimeToCountMissingResponse(IScheduler* /*pSch
                                                               bool& /*bReschedule*/) {
   FUNC_STATE_ENTRY("MCC::TTCMR");
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    if (m_pDatagramWindow && m_pHub && !m_pHub->IsShuttingDown() && m_pCurrentQueuedPacket) {
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    if (m_Queue.m_pDatagramWindow && m_pHub && !m_pHub->IsShuttingDown() &&
+        m_Queue.m_pCurrentQueuedPacket) {
       bool bResent = false;
-      if (++m_iMissingResponseCount >= kMissingResponsesBeforeResend) {
-        m_iMissingResponseCount = 0;
-        if (m_iCurrentTransportSource == 0 && !m_pCurrentQueuedPacket->m_Packet.m_bInTransport) {
-          m_iCurrentTransportSource = 1;
+      if (++m_Queue.m_iMissingResponseCount >= kMissingResponsesBeforeResend) {
+        m_Queue.m_iMissingResponseCount = 0;
+        if (m_Queue.m_eTransportSource == TS_NONE &&
+            !m_Queue.m_pCurrentQueuedPacket->m_Packet.m_bInTransport) {
+          m_Queue.m_eTransportSource = TS_MESSAGE_PACKET;
           // The same piece again, with the same number; a send schedules
           // the next count itself.
-          bResent = SendCurrentPacketProtected(lock);
+          bResent = SendCurrentPacket_Unprotected();
         }
       }
-      if (!bResent) EnsureMissingResponseCounter_Protected();
+      if (!bResent) EnsureMissingResponseCounter_Unprotected();
     }
   }
   Release();
@@ -408,62 +452,62 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
   FUNC_STATE_PARAM(dwFlags);
   bool bNew = true;
   if (dwFlags & MPF_MESSAGE_PIECE) {
-    CMutexProtection lock(m_mtxDatagramWindow);
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
     const uint32_t dwNumber = packet.m_dwPacketIndex;
-    if (m_bPieceReceived && !IsSerialAhead(dwNumber, m_dwAckNumber)) {
+    if (m_Queue.m_bPieceReceived && !IsSerialAhead(dwNumber, m_Queue.m_dwAckNumber)) {
       // A repeat or a late duplicate: acknowledged again, not handed over.
       bNew = false;
-      if (IsLoggerAccepting(IBaseLogger::Warning)) {
-        CXMLLogMessage message(L"Not processing packet with last acknowledge number");
-        message.AddParameter(L"Serial number", static_cast<long long>(dwNumber));
-        message.AddParameter(L"Size", packet.m_iPayloadLength);
-        message.Send(m_pLogger, IBaseLogger::Warning);
-      }
+      CXMLLogMessage::SendIfWanted(
+          m_pLogger, IBaseLogger::Warning, L"Not processing packet with last acknowledge number",
+          [&](CXMLLogMessage& message) {
+            message.AddParameter(L"Serial number", static_cast<long long>(dwNumber));
+            message.AddParameter(L"Size", packet.m_iPayloadLength);
+          });
     } else {
-      m_dwAckNumber = dwNumber;
-      m_bPieceReceived = true;
+      m_Queue.m_dwAckNumber = dwNumber;
+      m_Queue.m_bPieceReceived = true;
     }
-    m_bAckPending = true;
+    m_Queue.m_bAckPending = true;
   }
 
   bool bAcknowledgementApplied = false;
   bool bProgress = false;
   bool bQueueDrained = false;
   if (dwFlags & MPF_ACKNOWLEDGE) {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    SMessagePacketEntry* pEntry = m_pCurrentQueuedPacket;
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    SMessagePacketEntry* pEntry = m_Queue.m_pCurrentQueuedPacket;
     if (pEntry && pEntry->m_iCurrentSize != 0) {
       bAcknowledgementApplied = true;
       if (packet.m_dwAckNumber != pEntry->m_iMessageNumber) {
-        if (IsLoggerAccepting(IBaseLogger::Status)) {
-          CXMLLogMessage message(L"Mismatch packet acknowledge number");
-          message.AddParameter(L"Remote acknowledge number",
-                               static_cast<long long>(packet.m_dwAckNumber));
-          message.AddParameter(L"Local packet number",
-                               static_cast<long long>(pEntry->m_iMessageNumber));
-          message.Send(m_pLogger, IBaseLogger::Status);
-        }
+        CXMLLogMessage::SendIfWanted(
+            m_pLogger, IBaseLogger::Status, L"Mismatch packet acknowledge number",
+            [&](CXMLLogMessage& message) {
+              message.AddParameter(L"Remote acknowledge number",
+                                   static_cast<long long>(packet.m_dwAckNumber));
+              message.AddParameter(L"Local packet number",
+                                   static_cast<long long>(pEntry->m_iMessageNumber));
+            });
       } else {
-        if (m_iCurrentPieceSends == 1) {
-          const long long llElapsed = GetSendClockMicroseconds() - m_llPieceSendTime;
-          m_llRoundTrip = llElapsed > MIN_ROUND_TRIP ? llElapsed : MIN_ROUND_TRIP;
+        if (m_Queue.m_iCurrentPieceSends == 1) {
+          const long long llElapsed = GetSendClockMicroseconds() - m_Queue.m_llPieceSendTime;
+          m_Queue.m_llRoundTrip = llElapsed > MIN_ROUND_TRIP ? llElapsed : MIN_ROUND_TRIP;
         }
-        m_iMissingResponseCount = 0;
+        m_Queue.m_iMissingResponseCount = 0;
         bProgress = true;
         pEntry->m_iRemainingSize -= pEntry->m_iCurrentSize;
         pEntry->m_pDataPosition += pEntry->m_iCurrentSize;
         pEntry->m_iCurrentSize = 0;
-        m_iCurrentPieceSends = 0;
+        m_Queue.m_iCurrentPieceSends = 0;
         pEntry->m_bHeaderChanged = true;
         if (pEntry->m_iRemainingSize <= 0) {
-          m_pCurrentQueuedPacket = pEntry->m_pNext;
-          m_iQueuedMessageBytes -= pEntry->m_iTotalSize;
-          FreeSlot_Protected(pEntry);
+          m_Queue.m_pCurrentQueuedPacket = pEntry->m_pNext;
+          m_Queue.m_iQueuedMessageBytes -= pEntry->m_iTotalSize;
+          FreeSlot_Unprotected(pEntry);
         }
-        if (m_pCurrentQueuedPacket) {
-          SendCurrentPacketInQueue_Protected();
+        if (m_Queue.m_pCurrentQueuedPacket) {
+          SendCurrentPacketInQueue_Unprotected();
         } else {
-          m_pLastQueuedPacket = nullptr;
+          m_Queue.m_pLastQueuedPacket = nullptr;
           bQueueDrained = true;
         }
       }
@@ -473,12 +517,12 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
     HandleUDPProgress();
   if (bQueueDrained) {
     // A closing context only waits for its queue to drain.
-    if (IsClosing() && m_iClosingTicks >= 3) return true;
+    if (IsClosing() && m_KeepAlive.m_iClosingTicks >= 3) return true;
     SendPendingDevicesInformation();
   }
 
   if (packet.m_iPayloadLength > 0 && packet.m_pPayloadPtr && bNew) {
-    SConnectionChannelContext& channel = m_aChannels[1];
+    SConnectionChannelContext& channel = m_Reading.m_aChannels[1];
     const uint32_t uiPayload = static_cast<uint32_t>(packet.m_iPayloadLength);
     const bool bMore = (dwFlags & MPF_MORE_PIECES) != 0;
     const bool bJoin = bMore || (channel.m_uiAssembledLength > 0 && (dwFlags & MPF_MESSAGE_PIECE));
@@ -491,11 +535,11 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
               ? channel.m_mbAssembly.ResizeIfNeeded(static_cast<unsigned int>(ullAssembled))
               : nullptr;
       if (!pBlock) {
-        if (IsLoggerAccepting(IBaseLogger::Error)) {
-          CXMLLogMessage message(L"Message Buffer Allocation Error");
-          message.AddParameter(L"Size", static_cast<long long>(ullAssembled));
-          message.Send(m_pLogger, IBaseLogger::Error);
-        }
+        CXMLLogMessage::SendIfWanted(
+            m_pLogger, IBaseLogger::Error, L"Message Buffer Allocation Error",
+            [&](CXMLLogMessage& message) {
+              message.AddParameter(L"Size", static_cast<long long>(ullAssembled));
+            });
         // What was gathered cannot become a whole message any more.
         channel.m_uiAssembledLength = 0;
         return false;
@@ -516,17 +560,18 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
       if (iResult == 0) {
         channel.m_uiReadPosition = 0;
         channel.m_uiDataSize = uiInflated;
-        m_evrxReadState = RS_HANDLE_DECOMPRESSED;
+        m_Reading.m_eReadState = RS_HANDLE_DECOMPRESSED;
         ProcessDecompressedBuffer(&channel);
       } else {
-        m_evrxReadState = RS_LOOK_FOR_HEADER;
-        if (IsLoggerAccepting(IBaseLogger::Error)) {
-          CXMLLogMessage message(L"Message Decompression Failure");
-          message.AddParameter(L"Packet number", static_cast<long long>(packet.m_dwPacketIndex));
-          message.AddParameter(L"Size", static_cast<long long>(uiSource));
-          message.AddParameter(L"Result", iResult);
-          message.Send(m_pLogger, IBaseLogger::Error);
-        }
+        m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
+        CXMLLogMessage::SendIfWanted(
+            m_pLogger, IBaseLogger::Error, L"Message Decompression Failure",
+            [&](CXMLLogMessage& message) {
+              message.AddParameter(L"Packet number",
+                                   static_cast<long long>(packet.m_dwPacketIndex));
+              message.AddParameter(L"Size", static_cast<long long>(uiSource));
+              message.AddParameter(L"Result", iResult);
+            });
       }
     }
   }
@@ -534,9 +579,9 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
   bool bAckPending;
   bool bQueued;
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    bAckPending = m_bAckPending;
-    bQueued = m_pCurrentQueuedPacket != nullptr;
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    bAckPending = m_Queue.m_bAckPending;
+    bQueued = m_Queue.m_pCurrentQueuedPacket != nullptr;
   }
   if (bAckPending) {
     if (bQueued)
@@ -574,22 +619,22 @@ void CMessagingConnnectionContext::AbortSendingAckPacket(IScheduler* /*pSchedule
 bool CMessagingConnnectionContext::SendAcknowledgePacket() {
   FUNC_STATE_ENTRY("MCC::SAP");
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    if (!m_bAckPending) return false;
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    if (!m_Queue.m_bAckPending) return false;
   }
   if (!m_pHub) return false;
-  CStickyScope hubScope(m_pHub);
-  IMessagingProtocolManagement* pHub = m_pHub;
+  CStickyScope hubScope(m_pHub.Get());
+  IMessagingProtocolManagement* pHub = m_pHub.Get();
   SBinaryPacketFields* pPacket =
       pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_COMPRESSED_MESSAGE_PIECE);
   if (!pPacket) return false;
   bool bBuilt;
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    const uint32_t dwNumber = ++m_dwLastSentMessageNumber;
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    const uint32_t dwNumber = ++m_Queue.m_dwLastSentMessageNumber;
     bBuilt = pPacket->AllocateCompressedMessagePacket(nullptr, 0, MPF_ACKNOWLEDGE, dwNumber,
-                                                      m_dwAckNumber);
-    if (bBuilt) m_bAckPending = false;
+                                                      m_Queue.m_dwAckNumber);
+    if (bBuilt) m_Queue.m_bAckPending = false;
   }
   if (!bBuilt) {
     pHub->ReturnPacket(pPacket);
@@ -598,8 +643,8 @@ bool CMessagingConnnectionContext::SendAcknowledgePacket() {
   pPacket->m_iPoolStatus = SBinaryPacketFields::PPS_SEND_ONCE;
   pPacket->m_iOutstandingTransports = 1;
   if (!SendPacketWithHandler(pPacket, pPacket, true)) {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    m_bAckPending = true;
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    m_Queue.m_bAckPending = true;
     return false;
   }
   return true;
@@ -619,7 +664,7 @@ bool CMessagingConnnectionContext::ScheduleSendPacket(SBinaryPacketFields* pPack
                                                       bool bAliveTraffic) {
   FUNC_STATE_ENTRY("MCC::SSP");
   if (!pPacket) return false;
-  if (bAliveTraffic) m_iSecondsSinceAliveDatagram.store(0);
+  if (bAliveTraffic) m_Send.m_iSecondsSinceAliveDatagram.store(0);
   pPacket->m_iOutstandingTransports = 1;
   AddRef();
   if (!m_pSendingScheduler ||
@@ -670,33 +715,39 @@ void CMessagingConnnectionContext::RemovePendingTasks() {
 // ---- Inspection --------------------------------------------------------------------------------------
 
 bool CMessagingConnnectionContext::GetMessageQueueCounters(SMessageQueueCounters& counters) {
-  CMutexProtection lock(m_mtxDatagramWindow);
-  if (!m_pDatagramWindow) return false;
-  counters.iSlotsInUse = m_pDatagramWindow->m_iSlotsInUse;
-  counters.iPeakSlotsInUse = m_pDatagramWindow->m_iPeakSlotsInUse;
-  counters.iAllocationFailures = m_pDatagramWindow->m_iAllocationFailures;
-  counters.iNextSlot = m_pDatagramWindow->m_iNextSlot;
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  if (!m_Queue.m_pDatagramWindow) return false;
+  counters.iSlotsInUse = m_Queue.m_pDatagramWindow->m_iSlotsInUse;
+  counters.iPeakSlotsInUse = m_Queue.m_pDatagramWindow->m_iPeakSlotsInUse;
+  counters.iAllocationFailures = m_Queue.m_pDatagramWindow->m_iAllocationFailures;
+  counters.iNextSlot = m_Queue.m_pDatagramWindow->m_iNextSlot;
   counters.iQueuedMessages = 0;
-  for (SMessagePacketEntry* p = m_pCurrentQueuedPacket; p; p = p->m_pNext) ++counters.iQueuedMessages;
+  for (SMessagePacketEntry* p = m_Queue.m_pCurrentQueuedPacket; p; p = p->m_pNext)
+    ++counters.iQueuedMessages;
   return true;
 }
 
+long long CMessagingConnnectionContext::GetRoundTripEstimate() {
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  return m_Queue.m_llRoundTrip;
+}
+
 uint32_t CMessagingConnnectionContext::GetAcknowledgementNumber() {
-  CMutexProtection lock(m_mtxDatagramWindow);
-  return m_dwAckNumber;
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  return m_Queue.m_dwAckNumber;
 }
 
 bool CMessagingConnnectionContext::IsAcknowledgementPending() {
-  CMutexProtection lock(m_mtxDatagramWindow);
-  return m_bAckPending;
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  return m_Queue.m_bAckPending;
 }
 
 uint32_t CMessagingConnnectionContext::GetLastSentMessageNumber() {
-  CMutexProtection lock(m_mtxDatagramWindow);
-  return m_dwLastSentMessageNumber;
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  return m_Queue.m_dwLastSentMessageNumber;
 }
 
 int CMessagingConnnectionContext::GetMissingResponseCount() {
-  CMutexProtection lock(m_mtxDatagramWindow);
-  return m_iMissingResponseCount;
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  return m_Queue.m_iMissingResponseCount;
 }

@@ -51,7 +51,7 @@ const unsigned char* FindBytes(const unsigned char* pData, size_t uLength, const
 
 bool CMessagingConnnectionContext::ReadXML() {
   FUNC_STATE_ENTRY("MCC::RXML");
-  SConnectionChannelContext* pChannel = &m_aChannels[0];
+  SConnectionChannelContext* pChannel = &m_Reading.m_aChannels[0];
   for (;;) {
     // A record handler may have ended the conversation.
     if (!m_pReader) return false;
@@ -62,30 +62,28 @@ bool CMessagingConnnectionContext::ReadXML() {
         return true;
       }
     }
-    m_evrxReadState = RS_COLLECT_XML;
+    m_Reading.m_eReadState = RS_COLLECT_XML;
     const int iResult = m_pReader->ReadStringEndingWith(pChannel->m_sXMLMessage, kMessageEnd,
                                                         true, MAX_XML_MESSAGE_LENGTH);
     if (iResult == CBufferedConnectionReader::RSE_FOUND) {
-      m_evrxReadState = RS_HANDLE_DECOMPRESSED;
+      m_Reading.m_eReadState = RS_HANDLE_DECOMPRESSED;
       HandleXML(pChannel);
-      m_evrxReadState = RS_LOOK_FOR_HEADER;
+      m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
       HandleTCPProgress();
       pChannel->m_sXMLMessage.clear();
       continue;
     }
     if (iResult == CBufferedConnectionReader::RSE_TOO_LONG) {
       pChannel->m_sXMLMessage.clear();
-      m_evrxReadState = RS_LOOK_FOR_HEADER;
+      m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
       EndConversationOnLimit(L"XML message too long: connection closed", -1,
                              MAX_XML_MESSAGE_LENGTH);
       return false;
     }
     // The rest of the message comes with a later read event.
-    if (IsLoggerAccepting(IBaseLogger::Status)) {
-      CXMLLogMessage message(L"XML String token search");
-      message.AddParameter(L"Result", iResult);
-      message.Send(m_pLogger, IBaseLogger::Status);
-    }
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Status, L"XML String token search",
+        [&](CXMLLogMessage& message) { message.AddParameter(L"Result", iResult); });
     return true;
   }
 }
@@ -94,62 +92,62 @@ bool CMessagingConnnectionContext::ReadXML() {
 
 bool CMessagingConnnectionContext::ReadBinaryChunks() {
   FUNC_STATE_ENTRY("MCC::RBC");
-  FUNC_STATE_PARAM(m_evrxReadState);
-  SConnectionChannelContext* pChannel = &m_aChannels[0];
+  const int iReadState = m_Reading.m_eReadState;
+  FUNC_STATE_PARAM_NAMED("m_evrxReadState", iReadState);
+  SConnectionChannelContext* pChannel = &m_Reading.m_aChannels[0];
   for (;;) {
     if (!m_pReader) return false;
-    switch (m_evrxReadState) {
+    switch (m_Reading.m_eReadState) {
       case RS_LOOK_FOR_HEADER: {
         int64_t llSkipped = 0;
         const int iResult = m_pReader->ReadUntilToken(s_vuchCompressedBinHeader,
                                                       sizeof(s_vuchCompressedBinHeader), llSkipped);
         if (iResult == CBufferedConnectionReader::RUT_NO_MORE_INPUT) return true;
         if (iResult != CBufferedConnectionReader::RUT_FOUND) {
-          if (IsLoggerAccepting(IBaseLogger::Status)) {
-            CXMLLogMessage message(L"Binary header search");
-            message.AddParameter(L"Result", iResult);
-            message.Send(m_pLogger, IBaseLogger::Status);
-          }
+          CXMLLogMessage::SendIfWanted(
+              m_pLogger, IBaseLogger::Status, L"Binary header search",
+              [&](CXMLLogMessage& message) { message.AddParameter(L"Result", iResult); });
           return true;
         }
-        m_evrxReadState = RS_READ_HEADER;
-        m_iChunkFillCount = 0;
-        m_uiMessageSize = 0;
+        m_Reading.m_eReadState = RS_READ_HEADER;
+        m_Reading.m_iChunkFillCount = 0;
+        m_Reading.m_uiMessageSize = 0;
         break;
       }
       case RS_READ_HEADER: {
-        const int iRead = m_pReader->Read(m_abyChunkHeader + m_iChunkFillCount,
-                                          CHUNK_HEADER_SIZE - m_iChunkFillCount, false);
+        const int iRead = m_pReader->Read(m_Reading.m_abyChunkHeader + m_Reading.m_iChunkFillCount,
+                                          CHUNK_HEADER_SIZE - m_Reading.m_iChunkFillCount, false);
         if (iRead <= 0) {
           LogText(IBaseLogger::Status, L"Binary header read failure");
           return true;
         }
         SumTCPReadSize(iRead);
-        m_iChunkFillCount += iRead;
-        if (m_iChunkFillCount < CHUNK_HEADER_SIZE) break;
-        const uint32_t uiLength = mu::FourBytesToIntLE(m_abyChunkHeader + 4);
+        m_Reading.m_iChunkFillCount += iRead;
+        if (m_Reading.m_iChunkFillCount < CHUNK_HEADER_SIZE) break;
+        const uint32_t uiLength = mu::FourBytesToIntLE(m_Reading.m_abyChunkHeader + 4);
         if (uiLength > MAX_CHUNK_BODY_LENGTH) {
           EndConversationOnLimit(L"Binary message too big!", uiLength, MAX_CHUNK_BODY_LENGTH);
           return false;
         }
-        m_uiMessageSize = uiLength;
-        m_iChunkFillCount = 0;
-        m_evrxReadState = RS_READ_BODY;
+        m_Reading.m_uiMessageSize = uiLength;
+        m_Reading.m_iChunkFillCount = 0;
+        m_Reading.m_eReadState = RS_READ_BODY;
         break;
       }
       case RS_READ_BODY: {
-        const uint32_t uiFilled = static_cast<uint32_t>(m_iChunkFillCount);
-        if (uiFilled < m_uiMessageSize) {
+        const uint32_t uiFilled = static_cast<uint32_t>(m_Reading.m_iChunkFillCount);
+        if (uiFilled < m_Reading.m_uiMessageSize) {
           const int iAvailable = m_pReader->GetAvailableReadQueueLength();
           if (iAvailable <= 0) {
             LogText(IBaseLogger::Status, L"Binary data read failure");
             return true;
           }
-          const uint32_t uiWanted =
-              std::min<uint32_t>(m_uiMessageSize - uiFilled, static_cast<uint32_t>(iAvailable));
-          if (!GrowBodyBlock(pChannel->m_mbRawBody, uiFilled + uiWanted, m_uiMessageSize)) {
+          const uint32_t uiWanted = std::min<uint32_t>(m_Reading.m_uiMessageSize - uiFilled,
+                                                       static_cast<uint32_t>(iAvailable));
+          if (!GrowBodyBlock(pChannel->m_mbRawBody, uiFilled + uiWanted,
+                             m_Reading.m_uiMessageSize)) {
             LogText(IBaseLogger::Error, L"Binary message too big!");
-            m_evrxReadState = RS_LOOK_FOR_HEADER;
+            m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
             break;
           }
           const int iRead = m_pReader->Read(pChannel->m_mbRawBody.m_pData + uiFilled,
@@ -159,9 +157,9 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
             return true;
           }
           SumTCPReadSize(iRead);
-          m_iChunkFillCount += iRead;
+          m_Reading.m_iChunkFillCount += iRead;
         }
-        if (static_cast<uint32_t>(m_iChunkFillCount) == m_uiMessageSize)
+        if (static_cast<uint32_t>(m_Reading.m_iChunkFillCount) == m_Reading.m_uiMessageSize)
           HandleCompleteChunkBody(pChannel);
         break;
       }
@@ -169,13 +167,19 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
         ProcessDecompressedBuffer(pChannel);
         break;
       default:
-        if (IsLoggerAccepting(IBaseLogger::Error)) {
-          CXMLLogMessage message(L"Undefined binary message read state!");
-          message.AddParameter(L"Server", m_bAccepted);
-          message.AddParameter(L"Packets-Stream", m_pPacketStream != nullptr);
-          message.AddParameter(L"Secure", m_pStdSecureSession != nullptr);
-          message.Send(m_pLogger, IBaseLogger::Error);
-        }
+        CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error,
+                                     L"Undefined binary message read state!",
+                                     [&](CXMLLogMessage& message) {
+                                       message.AddParameter(L"Server", m_bAccepted);
+                                       bool bStream, bSecure;
+                                       {
+                                         CMutexProtection lock(m_mtxConnection);
+                                         bStream = m_pPacketStream != nullptr;
+                                         bSecure = static_cast<bool>(m_pStdSecureSession);
+                                       }
+                                       message.AddParameter(L"Packets-Stream", bStream);
+                                       message.AddParameter(L"Secure", bSecure);
+                                     });
         return true;
     }
     switch (TestReliableParsingConinuity()) {
@@ -191,30 +195,30 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
 
 void CMessagingConnnectionContext::HandleCompleteChunkBody(SConnectionChannelContext* pChannel) {
   FUNC_STATE_ENTRY("MCC::HCCB");
-  FUNC_STATE_PARAM(m_uiMessageSize);
-  const uint32_t uiLength = m_uiMessageSize;
+  FUNC_STATE_PARAM(m_Reading.m_uiMessageSize);
+  const uint32_t uiLength = m_Reading.m_uiMessageSize;
   const unsigned char* pBody = pChannel->m_mbRawBody.m_pData;
   pChannel->m_uiDataSize = 0;
   pChannel->m_uiReadPosition = 0;
   if (uiLength > 4 && memcmp(pBody, "VRX", 3) == 0) {
     HandleEmbeddedPacket(pChannel);
-    m_evrxReadState = RS_LOOK_FOR_HEADER;
+    m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
     return;
   }
   if (uiLength > 4 && memcmp(pBody, "<vrx:", 5) == 0) {
     // Sent uncompressed when the sender's compression failed.
     if (!pChannel->m_mbDecompressed.ResizeIfNeeded(uiLength)) {
-      if (IsLoggerAccepting(IBaseLogger::Warning)) {
-        CXMLLogMessage message(L"Decompression buffer copy allocation failure");
-        message.AddParameter(L"Size", static_cast<long long>(uiLength));
-        message.Send(m_pLogger, IBaseLogger::Warning);
-      }
-      m_evrxReadState = RS_LOOK_FOR_HEADER;
+      CXMLLogMessage::SendIfWanted(
+          m_pLogger, IBaseLogger::Warning, L"Decompression buffer copy allocation failure",
+          [&](CXMLLogMessage& message) {
+            message.AddParameter(L"Size", static_cast<long long>(uiLength));
+          });
+      m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
       return;
     }
     memcpy(pChannel->m_mbDecompressed.m_pData, pBody, uiLength);
     pChannel->m_uiDataSize = uiLength;
-    m_evrxReadState = RS_HANDLE_DECOMPRESSED;
+    m_Reading.m_eReadState = RS_HANDLE_DECOMPRESSED;
     ProcessDecompressedBuffer(pChannel);
     return;
   }
@@ -228,31 +232,29 @@ void CMessagingConnnectionContext::HandleCompleteChunkBody(SConnectionChannelCon
     return;
   }
   if (iResult != 0) {
-    if (IsLoggerAccepting(IBaseLogger::Warning)) {
-      CXMLLogMessage message(L"Message decompression failure");
-      message.AddParameter(L"Result", iResult);
-      message.Send(m_pLogger, IBaseLogger::Warning);
-    }
-    m_evrxReadState = RS_LOOK_FOR_HEADER;
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Warning, L"Message decompression failure",
+        [&](CXMLLogMessage& message) { message.AddParameter(L"Result", iResult); });
+    m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
     return;
   }
   pChannel->m_uiDataSize = uiInflated;
-  m_evrxReadState = RS_HANDLE_DECOMPRESSED;
+  m_Reading.m_eReadState = RS_HANDLE_DECOMPRESSED;
   ProcessDecompressedBuffer(pChannel);
 }
 
 void CMessagingConnnectionContext::HandleEmbeddedPacket(SConnectionChannelContext* pChannel) {
   FUNC_STATE_ENTRY("MCC::HEP");
   if (!m_pHub) return;
-  CStickyScope hubScope(m_pHub);
-  IMessagingProtocolManagement* pHub = m_pHub;
+  CStickyScope hubScope(m_pHub.Get());
+  IMessagingProtocolManagement* pHub = m_pHub.Get();
   SBinaryPacketFields* pPacket = pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_CHUNK_PACKET);
   if (!pPacket) {
     LogText(IBaseLogger::Error, L"Failed to allocate embedded packet");
     return;
   }
-  const int iError =
-      pPacket->ReadItemsFromPacket(pChannel->m_mbRawBody.m_pData, static_cast<int>(m_uiMessageSize));
+  const int iError = pPacket->ReadItemsFromPacket(pChannel->m_mbRawBody.m_pData,
+                                                  static_cast<int>(m_Reading.m_uiMessageSize));
   bool bReturnPacket = true;
   if (iError == SBinaryPacketFields::BPR_OK && pPacket->m_bValid) {
     // The body block is reused by the next chunk: the packet gets its own copy.
@@ -262,18 +264,20 @@ void CMessagingConnnectionContext::HandleEmbeddedPacket(SConnectionChannelContex
       pHub->ProcessContextPacket(this, pPacket, bReturnPacket);
       HandleTCPProgress();
     }
-  } else if (IsLoggerAccepting(IBaseLogger::Error)) {
-    CXMLLogMessage message(L"Invalid embedded packet");
-    message.AddParameter(L"Size", static_cast<long long>(m_uiMessageSize));
-    message.AddParameter(L"Type", static_cast<int>(pChannel->m_mbRawBody.m_pData[3]));
-    message.AddParameter(L"Error", iError);
-    AppendMinimalConnectionParameters(message);
-    message.Send(m_pLogger, IBaseLogger::Error);
+  } else {
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Error, L"Invalid embedded packet", [&](CXMLLogMessage& message) {
+          message.AddParameter(L"Size", static_cast<long long>(m_Reading.m_uiMessageSize));
+          message.AddParameter(L"Type", static_cast<int>(pChannel->m_mbRawBody.m_pData[3]));
+          message.AddParameter(L"Error", iError);
+          AppendMinimalConnectionParameters(message);
+        });
   }
   if (bReturnPacket) pHub->ReturnPacket(pPacket);
 }
 
-int CMessagingConnnectionContext::TestReliableParsingConinuity() {
+CMessagingConnnectionContext::EContinuity
+CMessagingConnnectionContext::TestReliableParsingConinuity() {
   FUNC_STATE_ENTRY("MCC::TRPC");
   if (!m_pReader) return RPC_ENDED;
   if (m_pReader->GetAvailableReadQueueLength() > 0) return RPC_GO_ON;
@@ -294,7 +298,7 @@ int CMessagingConnnectionContext::TestReliableParsingConinuity() {
 
 void CMessagingConnnectionContext::ProcessDecompressedBuffer(SConnectionChannelContext* pChannel) {
   FUNC_STATE_ENTRY("MCC::PDB");
-  const bool bStreamChannel = pChannel == &m_aChannels[0];
+  const bool bStreamChannel = pChannel == &m_Reading.m_aChannels[0];
   // A record handler may end the conversation; what is left is dropped.
   while (pChannel->m_uiReadPosition < pChannel->m_uiDataSize && IsInUse()) {
     const unsigned char* pData = pChannel->m_mbDecompressed.m_pData;
@@ -315,27 +319,28 @@ void CMessagingConnnectionContext::ProcessDecompressedBuffer(SConnectionChannelC
     pChannel->m_sXMLMessage.assign(reinterpret_cast<const char*>(pStart),
                                    static_cast<size_t>(pAfter - pStart));
     pChannel->m_uiReadPosition = static_cast<uint32_t>(pAfter - pData);
-    if (!HandleXML(pChannel) && IsLoggerAccepting(IBaseLogger::Warning)) {
-      std::string sShown = pChannel->m_sXMLMessage;
-      mu::MaskSecretsInText(sShown);
-      CXMLLogMessage message(L"Message not handled.");
-      message.AddParameter(L"Message", sShown);
-      message.Send(m_pLogger, IBaseLogger::Warning);
+    if (!HandleXML(pChannel)) {
+      CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Message not handled.",
+                                   [&](CXMLLogMessage& message) {
+                                     std::string sShown = pChannel->m_sXMLMessage;
+                                     mu::MaskSecretsInText(sShown);
+                                     message.AddParameter(L"Message", sShown);
+                                   });
     }
     if (bStreamChannel) HandleTCPProgress();
     pChannel->m_sXMLMessage.clear();
   }
-  m_evrxReadState = RS_LOOK_FOR_HEADER;
+  m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
 }
 
 bool CMessagingConnnectionContext::HandleXML(SConnectionChannelContext* pChannel) {
   FUNC_STATE_ENTRY("MCC::HXML");
   if (!m_pHub) return false;
-  CStickyScope hubScope(m_pHub);
-  IMessagingProtocolManagement* pHub = m_pHub;
+  CStickyScope hubScope(m_pHub.Get());
+  IMessagingProtocolManagement* pHub = m_pHub.Get();
 
   SConnectionChannelContext::SReceivedMessage& kept = pChannel->m_aReceived[pChannel->m_iReceivedIndex];
-  kept.m_dwAckNumber = m_dwAckNumber;
+  kept.m_dwAckNumber = GetAcknowledgementNumber();
   kept.m_sText = pChannel->m_sXMLMessage;
   mu::MaskSecretsInText(kept.m_sText);
   pChannel->m_iReceivedIndex = (pChannel->m_iReceivedIndex + 1) % SConnectionChannelContext::RECEIVED_RING;
@@ -428,7 +433,7 @@ int CMessagingConnnectionContext::ReadAdditionalData(SConnectionChannelContext* 
 
 bool CMessagingConnnectionContext::HandleExternalXML(const void* pData, int iLength) {
   FUNC_STATE_ENTRY("MCC::HEX");
-  SConnectionChannelContext* pChannel = &m_aChannels[0];
+  SConnectionChannelContext* pChannel = &m_Reading.m_aChannels[0];
   pChannel->m_uiReadPosition = 0;
   pChannel->m_uiDataSize = 0;
   if (!pData || iLength <= 0) {
@@ -455,7 +460,7 @@ bool CMessagingConnnectionContext::HandleExternalXML(const void* pData, int iLen
 
 bool CMessagingConnnectionContext::HandleExternalCompressedMessage(const void* pData, int iLength) {
   FUNC_STATE_ENTRY("MCC::HECM");
-  SConnectionChannelContext* pChannel = &m_aChannels[0];
+  SConnectionChannelContext* pChannel = &m_Reading.m_aChannels[0];
   pChannel->m_uiReadPosition = 0;
   pChannel->m_uiDataSize = 0;
   unsigned int uiInflated = 0;
@@ -465,11 +470,9 @@ bool CMessagingConnnectionContext::HandleExternalCompressedMessage(const void* p
                                                              pChannel->m_mbDecompressed,
                                                              &uiInflated, MAX_DECOMPRESSED_LENGTH);
   if (iResult != 0) {
-    if (IsLoggerAccepting(IBaseLogger::Warning)) {
-      CXMLLogMessage message(L"External message decompression failure");
-      message.AddParameter(L"Result", iResult);
-      message.Send(m_pLogger, IBaseLogger::Warning);
-    }
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Warning, L"External message decompression failure",
+        [&](CXMLLogMessage& message) { message.AddParameter(L"Result", iResult); });
     return false;
   }
   pChannel->m_uiDataSize = uiInflated;
@@ -482,12 +485,11 @@ bool CMessagingConnnectionContext::HandleExternalCompressedMessage(const void* p
 void CMessagingConnnectionContext::EndConversationOnLimit(const wchar_t* wszText, long long llSize,
                                                           long long llLimit) {
   FUNC_STATE_ENTRY("MCC::ECOL");
-  if (IsLoggerAccepting(IBaseLogger::Error)) {
-    CXMLLogMessage message(wszText);
-    if (llSize >= 0) message.AddParameter(L"Size", llSize);
-    message.AddParameter(L"Limit", llLimit);
-    AppendMinimalConnectionParameters(message);
-    message.Send(m_pLogger, IBaseLogger::Error);
-  }
+  CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, wszText,
+                               [&](CXMLLogMessage& message) {
+                                 if (llSize >= 0) message.AddParameter(L"Size", llSize);
+                                 message.AddParameter(L"Limit", llLimit);
+                                 AppendMinimalConnectionParameters(message);
+                               });
   Disconnect();
 }

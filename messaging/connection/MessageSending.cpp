@@ -48,40 +48,48 @@ bool CMessagingConnnectionContext::HandleTransportDone(const void* /*pBlock*/, i
   FUNC_STATE_ENTRY("MCC::HTD");
   FUNC_STATE_PARAM(iResult);
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    const int iSource = m_iCurrentTransportSource;
-    if (iSource == 0) {
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    const ETransportSource eSource = m_Queue.m_eTransportSource;
+    if (eSource == TS_NONE) {
       // Nothing of ours was on its way: no reference to give back.
       LogText(IBaseLogger::Warning, L"Transport done without a pending send");
       return false;
     }
-    if (iSource == 1) {
-      HandleMessagePacketTransportDone_Protected(iSize, iResult);
-    } else if (m_pCurrentQueuedPacket && m_pCurrentQueuedPacket->m_Packet.m_bInTransport &&
-               IsLoggerAccepting(IBaseLogger::Warning)) {
-      CXMLLogMessage message(L"Invalid message transport source while packet is sending");
-      message.AddParameter(L"Transport-Source", iSource);
-      message.Send(m_pLogger, IBaseLogger::Warning);
+    if (eSource == TS_MESSAGE_PACKET) {
+      HandleMessagePacketTransportDone_Unprotected(iSize, iResult);
+    } else if (m_Queue.m_pCurrentQueuedPacket &&
+               m_Queue.m_pCurrentQueuedPacket->m_Packet.m_bInTransport) {
+      CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning,
+                                   L"Invalid message transport source while packet is sending",
+                                   [&](CXMLLogMessage& message) {
+                                     message.AddParameter(L"Transport-Source",
+                                                          static_cast<int>(eSource));
+                                   });
     }
-    m_iCurrentTransportSource = 0;
+    m_Queue.m_eTransportSource = TS_NONE;
     // A message queued while any send of ours was on its way found the
     // source taken and left its first send to this completion.
-    ContinueMessageQueue_Protected();
+    ContinueMessageQueue_Unprotected();
   }
   // The reference taken when the send started; it may be the last one.
   Release();
   return true;
 }
 
-int CMessagingConnnectionContext::GetTransportSource() {
-  CMutexProtection lock(m_mtxDatagramWindow);
-  return m_iCurrentTransportSource;
+ETransportSource CMessagingConnnectionContext::GetTransportSource() {
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  return m_Queue.m_eTransportSource;
+}
+
+CPeriodicSummary CMessagingConnnectionContext::GetSentSummary() {
+  CMutexProtection lock(m_Send.m_mtxSendState);
+  return m_Send.m_psSent;
 }
 
 void CMessagingConnnectionContext::CountSent(int iBytes) {
   // Senders run on several threads; the summary has no lock of its own.
-  CMutexProtection lock(m_mtxConnection);
-  m_psSent.Count(iBytes);
+  CMutexProtection lock(m_Send.m_mtxSendState);
+  m_Send.m_psSent.Count(iBytes);
 }
 
 // ---- XML messages --------------------------------------------------------------------------------
@@ -89,8 +97,8 @@ void CMessagingConnnectionContext::CountSent(int iBytes) {
 bool CMessagingConnnectionContext::SendMessage(IXMLAble& record, unsigned int uFlags) {
   FUNC_STATE_ENTRY("MCC::SMR");
   if (!m_pHub) return false;
-  CStickyScope hubScope(m_pHub);
-  IMessagingProtocolManagement* pHub = m_pHub;
+  CStickyScope hubScope(m_pHub.Get());
+  IMessagingProtocolManagement* pHub = m_pHub.Get();
   std::string sText;
   CMemBlockPtr block;
   const void* pData = nullptr;
@@ -143,7 +151,7 @@ bool CMessagingConnnectionContext::SendXMLTextMessages(const CStringsVector& vTe
 bool CMessagingConnnectionContext::SendBinaryFormatXMLMessage(const char* szText, int iLength,
                                                               IDataTransportHandler* pHandler,
                                                               unsigned int uFlags) {
-  if (m_iSendMode == SM_UDP && !m_pPacketStream) {
+  if (m_eSendMode == SM_UDP && !HasPacketStream()) {
     // The packet path takes no handler: one that was given hears of the
     // message as soon as it is queued or sent.
     const bool bSent = SendBinaryPacketsFormatXMLMessage(szText, iLength, nullptr, uFlags);
@@ -159,28 +167,25 @@ bool CMessagingConnnectionContext::SendBinaryStreamFormatXMLMessage(
   FUNC_STATE_PARAM(iLength);
   if (!szText || iLength <= 0 || iLength > INT_MAX - kCompressionSlack - kChunkHeaderSize)
     return false;
-  SConnectionChannelContext& channel = m_aChannels[0];
+  SConnectionChannelContext& channel = m_Reading.m_aChannels[0];
   CMutexProtection lock(channel.m_mtxCompression);
   const int iBlockLength = iLength + kCompressionSlack + kChunkHeaderSize;
   unsigned char* pBlock = channel.m_mbCompression.ResizeIfNeeded(static_cast<unsigned int>(iBlockLength));
   if (!pBlock) {
-    if (IsLoggerAccepting(IBaseLogger::Error)) {
-      CXMLLogMessage message(L"Compressed message allocation failure");
-      message.AddParameter(L"Length", iBlockLength);
-      message.Send(m_pLogger, IBaseLogger::Error);
-    }
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Error, L"Compressed message allocation failure",
+        [&](CXMLLogMessage& message) { message.AddParameter(L"Length", iBlockLength); });
     return false;
   }
   unsigned int uiBody = static_cast<unsigned int>(iLength + kCompressionSlack);
   const int iResult = mu::ZlibCompressBuffer(pBlock + kChunkHeaderSize, &uiBody, szText,
                                              static_cast<unsigned int>(iLength));
   if (iResult != 0) {
-    if (IsLoggerAccepting(IBaseLogger::Error)) {
-      CXMLLogMessage message(L"Message compression failure");
-      message.AddParameter(L"Length", iLength);
-      message.AddParameter(L"Result", iResult);
-      message.Send(m_pLogger, IBaseLogger::Error);
-    }
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, L"Message compression failure",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"Length", iLength);
+                                   message.AddParameter(L"Result", iResult);
+                                 });
     // The reader takes a body that starts with "<vrx:" as plain text.
     memcpy(pBlock + kChunkHeaderSize, szText, static_cast<size_t>(iLength));
     uiBody = static_cast<unsigned int>(iLength);
@@ -211,9 +216,9 @@ bool CMessagingConnnectionContext::SendBinaryStreamFormatXMLMessage(
 
 void CMessagingConnnectionContext::LogSendMessage(IXMLAble& record, bool bSent) {
   FUNC_STATE_ENTRY("MCC::LSM");
-  if (!m_pLogger) return;
   const IBaseLogger::Severity eSeverity = bSent ? IBaseLogger::Undefined : IBaseLogger::Warning;
-  if (!IsLoggerAccepting(eSeverity)) return;
+  // The record is written out only for a logger that wants the line.
+  if (!mu::IsLoggerAccepting(m_pLogger, eSeverity)) return;
   CEasyXML document;
   CEasyXMLNode xnRoot = document.AddRoot(L"Dummy", nullptr);
   // The root declares the prefix the records write with.
@@ -250,14 +255,15 @@ bool CMessagingConnnectionContext::SendMessage(IInternetConnection* pConnection,
     // The provider does not keep the caller's bytes: a copy goes, and the
     // context is its handler until the transport is done with it.
     {
-      CMutexProtection lock(m_mtxDatagramWindow);
-      if (m_iCurrentTransportSource != 0) return false;
-      m_iCurrentTransportSource = 2;
+      CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+      if (m_Queue.m_eTransportSource != TS_NONE) return false;
+      m_Queue.m_eTransportSource = TS_STREAM_COPY;
     }
-    unsigned char* pCopy = m_aChannels[0].m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength));
+    unsigned char* pCopy =
+        m_Reading.m_aChannels[0].m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength));
     if (!pCopy) {
-      CMutexProtection lock(m_mtxDatagramWindow);
-      m_iCurrentTransportSource = 0;
+      CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+      m_Queue.m_eTransportSource = TS_NONE;
       return false;
     }
     memcpy(pCopy, pData, static_cast<size_t>(iLength));
@@ -266,18 +272,18 @@ bool CMessagingConnnectionContext::SendMessage(IInternetConnection* pConnection,
     pHandler = this;
     bCopy = true;
   }
-  m_bWriteReady.store(false);
+  m_Send.m_bWriteReady.store(false);
   const int iSent = pConnection->Send(pData, iLength, pHandler);
   if (iSent == iLength) {
     CountSent(iLength + kTCPOverhead);
-    m_iSecondsSinceStreamSend.store(0);
+    m_Send.m_iSecondsSinceStreamSend.store(0);
     return true;
   }
   if (bCopy && iSent <= 0) {
     // The connection took nothing, so it will never report the copy done.
     {
-      CMutexProtection lock(m_mtxDatagramWindow);
-      m_iCurrentTransportSource = 0;
+      CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+      m_Queue.m_eTransportSource = TS_NONE;
     }
     Release();
   }
@@ -291,8 +297,8 @@ bool CMessagingConnnectionContext::SendWithSendingBuffer(const void* pData, int 
   CStickyScope scope;
   CSafeStreamBuffer* pBuffer;
   {
-    CMutexProtection lock(m_mtxConnection);
-    pBuffer = m_pReliableSendingBuffer;
+    CMutexProtection lock(m_Send.m_mtxSendState);
+    pBuffer = m_Send.m_pReliableSendingBuffer.Get();
     scope.Assign(pBuffer);
   }
   if (pBuffer && pBuffer->GetReadQueueLength() > 0) {
@@ -314,7 +320,7 @@ bool CMessagingConnnectionContext::SendPacketWithHandler(SBinaryPacketFields* pP
                                                          bool bAliveTraffic) {
   FUNC_STATE_ENTRY("MCC::SPWH");
   if (!pPacket) return false;
-  const bool bStreamPath = m_pPacketStream || m_iSendMode == SM_TCP || m_iSendMode == SM_EXTERNAL;
+  const bool bStreamPath = m_eSendMode == SM_TCP || m_eSendMode == SM_EXTERNAL || HasPacketStream();
   const uint32_t dwCopyFlag = bStreamPath ? 0x01 : 0x02;
   // A provider that keeps its own copy lets the handler be told as soon as
   // the send returns, so a pool packet comes back without waiting.
@@ -357,23 +363,23 @@ int CMessagingConnnectionContext::SendPacketDirectly(const void* pData, int iLen
   }
   if (!pHandler && iLength > 0 && (m_dwBufferingFlags & 0x02) != 0) {
     {
-      CMutexProtection lock(m_mtxDatagramWindow);
-      if (m_iCurrentTransportSource != 0) {
-        if (IsLoggerAccepting(IBaseLogger::Warning)) {
-          CXMLLogMessage message(L"Packet sending rejected - busy");
-          message.AddParameter(L"Current-Source", m_iCurrentTransportSource);
-          message.Send(m_pLogger, IBaseLogger::Warning);
-        }
+      CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+      const int iSource = m_Queue.m_eTransportSource;
+      if (iSource != TS_NONE) {
+        CXMLLogMessage::SendIfWanted(
+            m_pLogger, IBaseLogger::Warning, L"Packet sending rejected - busy",
+            [&](CXMLLogMessage& message) { message.AddParameter(L"Current-Source", iSource); });
         if (piResult) *piResult = TDE_UdpNothingSent;
         return 0;
       }
-      m_iCurrentTransportSource = 3;
+      m_Queue.m_eTransportSource = TS_DATAGRAM_COPY;
     }
     unsigned char* pCopy =
-        pData ? m_aChannels[1].m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength)) : nullptr;
+        pData ? m_Reading.m_aChannels[1].m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength))
+              : nullptr;
     if (!pCopy) {
-      CMutexProtection lock(m_mtxDatagramWindow);
-      m_iCurrentTransportSource = 0;
+      CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+      m_Queue.m_eTransportSource = TS_NONE;
       if (piResult) *piResult = SR_NO_OUTPUT_BLOCK;
       return 0;
     }
@@ -385,16 +391,16 @@ int CMessagingConnnectionContext::SendPacketDirectly(const void* pData, int iLen
   int iSent;
   {
     // The sender has no lock of its own: its users take turns.
-    CMutexProtection lock(m_mtxPacketsSender);
+    CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
     iSent = pSender->Send(pData, iLength, pHandler, pTrailing);
   }
   if (iSent == iLength && iLength > 0) {
-    m_iDatagramsSent.fetch_add(1);
+    m_Send.m_iDatagramsSent.fetch_add(1);
     CountSent(iSent + kUDPOverhead);
   } else if (piResult) {
     *piResult = TDE_UdpNothingSent;
   }
-  if (bAliveTraffic) m_iSecondsSinceAliveDatagram.store(0);
+  if (bAliveTraffic) m_Send.m_iSecondsSinceAliveDatagram.store(0);
   return iSent > 0 ? iSent : 0;
 }
 
@@ -407,7 +413,7 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
   if (!pData || iLength <= 0) return RefuseSend(pHandler, pData, SR_NO_OUTPUT_BLOCK, piResult);
   CStickyScope scope;
   IInternetConnection* pConnection = nullptr;
-  const bool bExternal = m_iSendMode == SM_EXTERNAL;
+  const bool bExternal = m_eSendMode == SM_EXTERNAL;
   if (!bExternal) {
     pConnection = GetConnection(scope);
     if (!pConnection) return RefuseSend(pHandler, pData, SR_NO_CONNECTION, piResult);
@@ -426,27 +432,26 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
   if (!bExternal && iBody >= 0) {
     const int iAvailable = pConnection->GetAvailableWriteQueueLength();
     if (iAvailable >= 0 && iAvailable < iBody + kChunkHeaderSize) {
-      if (IsLoggerAccepting(IBaseLogger::Warning)) {
-        CXMLLogMessage message(L"Write queue not long enough");
-        message.AddParameter(L"Rem-Queue-Length", iAvailable);
-        message.AddParameter(L"Write-Length", iBody + kChunkHeaderSize);
-        AppendMinimalConnectionParameters(message);
-        message.Send(m_pLogger, IBaseLogger::Warning);
-      }
+      CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Write queue not long enough",
+                                   [&](CXMLLogMessage& message) {
+                                     message.AddParameter(L"Rem-Queue-Length", iAvailable);
+                                     message.AddParameter(L"Write-Length",
+                                                          iBody + kChunkHeaderSize);
+                                     AppendMinimalConnectionParameters(message);
+                                   });
       return RefuseSend(pHandler, pData, SR_QUEUE_TOO_SHORT, piResult);
     }
   }
-  SConnectionChannelContext& channel = m_aChannels[0];
+  SConnectionChannelContext& channel = m_Reading.m_aChannels[0];
   CMutexProtection lock(channel.m_mtxPacketFrame);
   unsigned char* pFrame =
       iBody < 0 ? nullptr
                 : channel.m_mbPacketFrame.ResizeIfNeeded(static_cast<unsigned int>(iBody + kChunkHeaderSize));
   if (!pFrame) {
-    if (IsLoggerAccepting(IBaseLogger::Warning)) {
-      CXMLLogMessage message(L"Write output allocation failure");
-      message.AddParameter(L"Write-Length", llBody + kChunkHeaderSize);
-      message.Send(m_pLogger, IBaseLogger::Warning);
-    }
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning,
+                                 L"Write output allocation failure", [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"Write-Length", llBody + kChunkHeaderSize);
+                                 });
     return RefuseSend(pHandler, pData, SR_NO_OUTPUT_BLOCK, piResult);
   }
   memcpy(pFrame, s_vuchCompressedBinHeader, sizeof(s_vuchCompressedBinHeader));
@@ -503,29 +508,35 @@ int CMessagingConnnectionContext::SendMessageToWebSocket(EWebSocketMsgType eKind
     mu::IntToEightBytesBE(static_cast<uint64_t>(iLength), abyHeader + 2);
     iHeader = 10;
   }
-  // Header and payload are two sends: no other frame may come between.
-  CMutexProtection lock(m_aChannels[0].m_mtxPacketFrame);
-  if (!SendMessage(abyHeader, iHeader, nullptr)) return 0;
-  if (iLength == 0) return 1;
-  return SendMessage(pData, iLength, nullptr) ? 1 : 0;
+  if (iLength > INT_MAX - iHeader) return 0;
+  // One block: a provider that copies caller data keeps one copy in flight,
+  // so a second send (the payload) would be refused and the frame cut.
+  SConnectionChannelContext& channel = m_Reading.m_aChannels[0];
+  CMutexProtection lock(channel.m_mtxWebSocketFrame);
+  unsigned char* pFrame =
+      channel.m_mbWebSocketFrame.ResizeIfNeeded(static_cast<unsigned int>(iHeader + iLength));
+  if (!pFrame) return 0;
+  memcpy(pFrame, abyHeader, static_cast<size_t>(iHeader));
+  if (iLength > 0) memcpy(pFrame + iHeader, pData, static_cast<size_t>(iLength));
+  return SendMessage(pFrame, iHeader + iLength, nullptr) ? 1 : 0;
 }
 
 // ---- Device information ------------------------------------------------------------------------
 
-int CMessagingConnnectionContext::QueueDeviceToSend(int iDeviceID) {
+EQueueDeviceResult CMessagingConnnectionContext::QueueDeviceToSend(int iDeviceID) {
   FUNC_STATE_ENTRY("MCC::QDTS");
   FUNC_STATE_PARAM(iDeviceID);
-  if (m_setDevicesSent.count(iDeviceID)) return 0;
-  if (m_setDevicesToSend.count(iDeviceID)) return 3;
-  m_setDevicesToSend.insert(iDeviceID);
-  if (m_bWriteReady.load() && SendPendingDevicesInformation() == 1)
-    return m_setDevicesSent.count(iDeviceID) ? 1 : 2;
-  return 2;
+  if (m_Send.m_setDevicesSent.count(iDeviceID)) return QDR_ALREADY_SENT;
+  if (m_Send.m_setDevicesToSend.count(iDeviceID)) return QDR_ALREADY_QUEUED;
+  m_Send.m_setDevicesToSend.insert(iDeviceID);
+  if (m_Send.m_bWriteReady.load() && SendPendingDevicesInformation() == PDR_ONE_SENT)
+    return m_Send.m_setDevicesSent.count(iDeviceID) ? QDR_QUEUED_AND_SENT : QDR_QUEUED;
+  return QDR_QUEUED;
 }
 
-int CMessagingConnnectionContext::SendPendingDevicesInformation() {
+EPendingDevicesResult CMessagingConnnectionContext::SendPendingDevicesInformation() {
   FUNC_STATE_ENTRY("MCC::SPDI");
-  bool bCanSend = m_iSendMode == SM_EXTERNAL;
+  bool bCanSend = m_eSendMode == SM_EXTERNAL;
   if (!bCanSend) {
     CStickyScope scope;
     bCanSend = GetConnection(scope) != nullptr;
@@ -534,38 +545,34 @@ int CMessagingConnnectionContext::SendPendingDevicesInformation() {
     CStickyScope scope;
     bCanSend = GetPacketsSender(scope) != nullptr && !IsMessagePacketQueued();
   }
-  if (!bCanSend) return 3;
-  while (!m_setDevicesToSend.empty()) {
-    const int iDeviceID = *m_setDevicesToSend.begin();
-    m_setDevicesToSend.erase(m_setDevicesToSend.begin());
+  if (!bCanSend) return PDR_NOTHING_SENT;
+  while (!m_Send.m_setDevicesToSend.empty()) {
+    const int iDeviceID = *m_Send.m_setDevicesToSend.begin();
+    m_Send.m_setDevicesToSend.erase(m_Send.m_setDevicesToSend.begin());
     CStringsVector vTexts;
     if (!m_pHub || !m_pHub->BuildDeviceConnectionMessagesForMonitor(iDeviceID, vTexts, this)) {
-      if (IsLoggerAccepting(IBaseLogger::Error)) {
-        CXMLLogMessage message(L"Build Device Connection Messages Failure");
-        message.AddParameter(L"Device ID", iDeviceID);
-        message.Send(m_pLogger, IBaseLogger::Error);
-      }
+      CXMLLogMessage::SendIfWanted(
+          m_pLogger, IBaseLogger::Error, L"Build Device Connection Messages Failure",
+          [&](CXMLLogMessage& message) { message.AddParameter(L"Device ID", iDeviceID); });
       continue;
     }
-    ++m_iDevicesSentCount;
-    m_setDevicesSent.insert(iDeviceID);
+    ++m_Send.m_iDevicesSentCount;
+    m_Send.m_setDevicesSent.insert(iDeviceID);
     if (!SendXMLTextMessages(vTexts, MPF_MESSAGE_PIECE)) {
-      if (IsLoggerAccepting(IBaseLogger::Error)) {
-        CXMLLogMessage message(L"Send Device Connection Messages Failure");
-        message.AddParameter(L"Device ID", iDeviceID);
-        message.Send(m_pLogger, IBaseLogger::Error);
-      }
-      return 2;
+      CXMLLogMessage::SendIfWanted(
+          m_pLogger, IBaseLogger::Error, L"Send Device Connection Messages Failure",
+          [&](CXMLLogMessage& message) { message.AddParameter(L"Device ID", iDeviceID); });
+      return PDR_SEND_FAILED;
     }
-    if (m_iSendMode != SM_EXTERNAL) return 1;
+    if (m_eSendMode != SM_EXTERNAL) return PDR_ONE_SENT;
   }
-  return 3;
+  return PDR_NOTHING_SENT;
 }
 
 void CMessagingConnnectionContext::ContinueWriteReliableBuffer() {
   FUNC_STATE_ENTRY("MCC::CWRB");
   if (IsClosing()) return;
-  m_bWriteReady.store(true);
+  m_Send.m_bWriteReady.store(true);
   switch (m_cfConnectionFormat) {
     case CF_VRX_XML:
     case CF_VRX_BIN:
@@ -573,8 +580,12 @@ void CMessagingConnnectionContext::ContinueWriteReliableBuffer() {
       SendPendingDevicesInformation();
       break;
     case CF_HTTP: {
-      CStickyScope scope(m_pUploadAgent);
-      if (m_pUploadAgent) m_pUploadAgent->ContinueWriteReliableBuffer();
+      CStickyPtr<IFileUploadAgent> pAgent;
+      {
+        CMutexProtection lock(m_Send.m_mtxSendState);
+        pAgent = m_Send.m_pUploadAgent;
+      }
+      if (pAgent) pAgent->ContinueWriteReliableBuffer();
       break;
     }
     default:
@@ -593,11 +604,10 @@ void CMessagingConnnectionContext::FillMessageWithNetworkAppAddresses(SMaintenan
 }
 
 void CMessagingConnnectionContext::SetUploadAgent(IFileUploadAgent* pAgent) {
-  if (pAgent == m_pUploadAgent) return;
-  if (pAgent) pAgent->AddRef();
-  IFileUploadAgent* pOld = m_pUploadAgent;
-  m_pUploadAgent = pAgent;
-  if (pOld) pOld->Release();
+  CStickyPtr<IFileUploadAgent> pOld;  // released after the lock
+  CMutexProtection lock(m_Send.m_mtxSendState);
+  pOld = m_Send.m_pUploadAgent;
+  m_Send.m_pUploadAgent = pAgent;
 }
 
 // ---- Output state ------------------------------------------------------------------------------
@@ -611,8 +621,8 @@ int CMessagingConnnectionContext::GetCurrentWriteQueueLength() {
 }
 
 int CMessagingConnnectionContext::GetQueuedMessageBytes() {
-  CMutexProtection lock(m_mtxDatagramWindow);
-  return m_iQueuedMessageBytes;
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  return m_Queue.m_iQueuedMessageBytes;
 }
 
 int CMessagingConnnectionContext::GetAvailableReliableWriteQueueLength() {
@@ -622,7 +632,7 @@ int CMessagingConnnectionContext::GetAvailableReliableWriteQueueLength() {
 
 double CMessagingConnnectionContext::GetQueueSaturation() {
   CMutexProtection lock(m_mtxConnection);
-  if (!m_pCurrentConnection || !(m_pPacketStream || m_iSendMode == SM_TCP)) return -1.0;
+  if (!m_pCurrentConnection || !(m_pPacketStream || m_eSendMode == SM_TCP)) return -1.0;
   const int iMax = m_pCurrentConnection->GetMaxWriteQueueLength();
   if (iMax <= 0) return -1.0;
   const int iAvailable = m_pCurrentConnection->GetAvailableWriteQueueLength();
@@ -653,13 +663,14 @@ long long CMessagingConnnectionContext::GetLastRoundTripTime() {
     // A packet stream measures its own round trips; none can be attached yet.
     if (m_pPacketStream || m_pCurrentConnection) return 0;
   }
-  CMutexProtection lock(m_mtxDatagramWindow);
-  return m_llRoundTrip;
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  return m_Queue.m_llRoundTrip;
 }
 
 bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() {
-  if (m_iSendMode == SM_EXTERNAL) return true;
-  if (m_iTCPNearState != NS_NORMAL || m_iUDPNearState != NS_NORMAL || !m_setDevicesToSend.empty())
+  if (m_eSendMode == SM_EXTERNAL) return true;
+  if (m_KeepAlive.m_eTCPNearState != NS_NORMAL || m_KeepAlive.m_eUDPNearState != NS_NORMAL ||
+      !m_Send.m_setDevicesToSend.empty())
     return false;
   {
     CMutexProtection lock(m_mtxConnection);
@@ -668,34 +679,31 @@ bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() {
       return iAvailable < 0 || iAvailable >= kMinFreeQueueForDatagrams;
     }
   }
-  CMutexProtection lock(m_mtxDatagramWindow);
-  return !m_pDatagramWindow ||
-         SDatagramWindow::SLOTS - m_pDatagramWindow->m_iSlotsInUse >= kMinFreeSlotsForDatagrams;
+  CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+  return !m_Queue.m_pDatagramWindow ||
+         SDatagramWindow::SLOTS - m_Queue.m_pDatagramWindow->m_iSlotsInUse >=
+             kMinFreeSlotsForDatagrams;
 }
 
 bool CMessagingConnnectionContext::IsAvailableForDeviceDatagrams() {
-  return m_bAcceptsDeviceMedia && IsAvailableForFreeDatagrams();
+  return m_Send.m_bAcceptsDeviceMedia && IsAvailableForFreeDatagrams();
 }
 
 // ---- Reset -------------------------------------------------------------------------------------------
 
 void CMessagingConnnectionContext::ResetMessageSending() {
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    if (m_pDatagramWindow) m_pDatagramWindow->Clear();
-    // The transport source is left alone: the job or transport it names
-    // still clears it.
-    m_pCurrentQueuedPacket = nullptr;
-    m_pLastQueuedPacket = nullptr;
-    m_iQueuedMessageBytes = 0;
-    m_bAckPending = false;
-    m_bPieceReceived = false;
-    m_llPieceSendTime = 0;
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    if (m_Queue.m_pDatagramWindow) m_Queue.m_pDatagramWindow->Clear();
+    m_Queue.EmptyQueue_Unprotected();
+    m_Queue.m_bAckPending = false;
+    m_Queue.m_bPieceReceived = false;
+    m_Queue.m_llPieceSendTime = 0;
   }
-  m_aChannels[1].m_uiAssembledLength = 0;
-  m_bWriteReady.store(false);
-  m_iSecondsSinceStreamSend.store(0);
-  m_iSecondsSinceAliveDatagram.store(0);
-  m_iDatagramsSent.store(0);
-  m_iDevicesSentCount = 0;
+  m_Reading.m_aChannels[1].m_uiAssembledLength = 0;
+  m_Send.m_bWriteReady.store(false);
+  m_Send.m_iSecondsSinceStreamSend.store(0);
+  m_Send.m_iSecondsSinceAliveDatagram.store(0);
+  m_Send.m_iDatagramsSent.store(0);
+  m_Send.m_iDevicesSentCount = 0;
 }

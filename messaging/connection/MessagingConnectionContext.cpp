@@ -17,30 +17,19 @@ const unsigned char CMessagingConnnectionContext::s_vuchCompressedBinHeader[4] =
 
 namespace {
 
-// Replaces a counted member: the new reference is taken before the old one
-// is given up; the same pointer changes nothing.
-template <class T>
-void ReplaceCounted(T*& pMember, T* pNew) {
-  if (pMember == pNew) return;
-  if (pNew) pNew->AddRef();
-  T* pOld = pMember;
-  pMember = pNew;
-  if (pOld) pOld->Release();
-}
-
-// Detaches a counted member and releases it after the swap.
-template <class T>
-void ReleaseCounted(T*& pMember) {
-  T* pOld = pMember;
-  pMember = nullptr;
-  if (pOld) pOld->Release();
-}
-
 const char* TextOrEmpty(const char* sz) { return sz ? sz : ""; }
 
 }  // namespace
 
 // ---- Small records ---------------------------------------------------------------------------
+
+void CContextChunkReading::Reset() {
+  m_aChannels[0].Reset();
+  m_aChannels[1].Reset();
+  m_iChunkFillCount = 0;
+  m_uiMessageSize = 0;
+  m_eReadState = RS_UNDEFINED;
+}
 
 void SConnectionChannelContext::Reset() {
   m_uiReadPosition = 0;
@@ -55,45 +44,21 @@ void SConnectionChannelContext::Reset() {
   m_iReceivedCount = 0;
 }
 
-void CMessagingConnnectionContext::SConnectionMaintenanceTimes::Set(int iSeconds, bool bAccepted) {
-  const double dSeconds = iSeconds;
-  m_iDisconnectionTime = iSeconds;
-  m_iNearDisconnectionTime = static_cast<int32_t>(dSeconds * 0.75);
-  m_iKeepAliveTime = static_cast<int32_t>(dSeconds * (bAccepted ? 0.35 : 0.3));
-  m_iRequestTime = static_cast<int32_t>(dSeconds * (bAccepted ? 0.5 : 0.6));
-}
-
 // ---- Construction and destruction ----------------------------------------------------------
 
 CMessagingConnnectionContext::CMessagingConnnectionContext()
     : m_pProvider(nullptr),
-      m_pPacketsSender(nullptr),
       m_pCurrentConnection(nullptr),
-      m_pSecureConnection(nullptr),
       m_pPreviousReader(nullptr),
-      m_pStdSecureSession(nullptr),
       m_pLogger(nullptr),
       m_pReader(nullptr),
-      m_pHub(nullptr),
-      m_pDatagramWindow(nullptr),
-      m_pCurrentQueuedPacket(nullptr),
-      m_pConnectionProbe(nullptr),
       m_eTransportProtocol(TLP_ANY),
       m_pLocalMonitorIdentification(nullptr),
-      m_pReliableSendingBuffer(nullptr),
-      m_pMonitorChannel(nullptr),
-      m_pHostAddressResolution(nullptr),
       m_pSendingScheduler(nullptr),
       m_pAutomaticConnection(nullptr),
       m_pExternalWriter(nullptr),
       m_pPacketStream(nullptr),
-      m_llRoundTrip(1000000),
       m_dwBufferingFlags(0),
-      m_dwLastSentMessageNumber(0),
-      m_dwAckNumber(0),
-      m_iCurrentPieceSends(0),
-      m_iCurrentTransportSource(0),
-      m_iMissingResponseCount(0),
       m_dwGuestMonitorID(0),
       m_iRemoteTCPPort(0),
       m_iLocalTCPPort(0),
@@ -103,7 +68,6 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
       m_bInUse(true),
       m_bLive(true),
       m_bClosing(false),
-      m_bActive(false),
       m_bWaitForContinuation(false),
       m_bRemoteDeviceBroadcastBarred(false),
       m_bPeerCanUpgradeSoftware(false),
@@ -115,25 +79,17 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
       m_ePeerPlatform(HSP_UNDEFINED),
       m_eInterfaceType(NIT_Unknown),
       m_iPeerVersionNumber(0),
-      m_abyChunkHeader(),
-      m_iChunkFillCount(0),
-      m_uiMessageSize(0),
-      m_iSentIndex(0),
-      m_iSentCount(0),
       m_cfConnectionFormat(CF_UNKNOWN),
-      m_evrxReadState(RS_UNDEFINED),
-      m_iSendMode(SM_NONE),
-      m_iTCPSilence(0),
-      m_iTCPNearState(0),
-      m_iClosingTicks(0) {
-  m_MaintenanceTimes.Set(60, false);
-}
+      m_eSendMode(SM_NONE) {}
 
 CMessagingConnnectionContext::~CMessagingConnnectionContext() {
   FUNC_STATE_ENTRY("MCC::~");
-  ReleaseCounted(m_pConnectionProbe);
-  if (m_pPacketsSender) m_pPacketsSender->Disconnect();
-  ReleaseCounted(m_pPacketsSender);
+  m_pConnectionProbe.Reset();
+  {
+    CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+    if (m_Sessions.m_pPacketsSender) m_Sessions.m_pPacketsSender->Disconnect();
+    m_Sessions.m_pPacketsSender.Reset();
+  }
   delete m_pLocalMonitorIdentification;
   m_pLocalMonitorIdentification = nullptr;
   // The reader may own the current connection (or a secure layer over it).
@@ -141,29 +97,34 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext() {
   m_pReader = nullptr;
   m_pCurrentConnection = nullptr;
   delete pReader;
-  ReleaseCounted(m_pHub);
-  ReleaseCounted(m_pStdSecureSession);
-  ReleaseCounted(m_pSecureConnection);
-  delete m_pDatagramWindow;
-  m_pDatagramWindow = nullptr;
+  m_pHub.Reset();
+  {
+    CMutexProtection lock(m_mtxConnection);
+    m_pStdSecureSession.Reset();
+    m_pSecureConnection.Reset();
+  }
   // The own secure layer read through it: it goes after the layer.
   delete m_pPreviousReader;
   m_pPreviousReader = nullptr;
-  ReleaseCounted(m_pReliableSendingBuffer);
-  ReleaseCounted(m_pUploadAgent);
   if (m_pMonitorChannel) m_pMonitorChannel->SetConnectionContext(nullptr);
-  ReleaseCounted(m_pMonitorChannel);
-  if (m_pHostAddressResolution) m_pHostAddressResolution->Disconnect();
-  ReleaseCounted(m_pHostAddressResolution);
+  m_pMonitorChannel.Reset();
+  CHostAddressResolution* pResolution;
+  {
+    CMutexProtection lock(m_Sessions.m_mtxResolution);
+    pResolution = m_Sessions.m_pHostAddressResolution.Detach();
+  }
+  if (pResolution) {
+    pResolution->Disconnect();
+    pResolution->Release();
+  }
 }
 
 // ---- Set-up ------------------------------------------------------------------------------------
 
-void CMessagingConnnectionContext::SetHub(IMessagingProtocolManagement* pHub) {
-  ReplaceCounted(m_pHub, pHub);
-}
+void CMessagingConnnectionContext::SetHub(IMessagingProtocolManagement* pHub) { m_pHub = pHub; }
 
-void CMessagingConnnectionContext::ReplaceReader_Protected(IInternetConnection* pConnection) {
+void CMessagingConnnectionContext::ReplaceReader_Unprotected(IInternetConnection* pConnection) {
+  m_mtxConnection.AssertHeld();
   CBufferedConnectionReader* pOld = m_pReader;
   // A reader over the very connection that stays current must not close it.
   if (pOld && pOld->GetConnection() == pConnection) pOld->SetOwnsConnection(false);
@@ -182,9 +143,9 @@ void CMessagingConnnectionContext::SetTCPContextParameters(
   FUNC_STATE_PARAM(bAccepted);
   SetHub(pHub);
   if (m_eTransportProtocol == TLP_ANY)
-    m_iSendMode = SM_TCP_UNKNOWN;
+    m_eSendMode = SM_TCP_UNKNOWN;
   else if (m_eTransportProtocol == TLP_TCP)
-    m_iSendMode = SM_TCP;
+    m_eSendMode = SM_TCP;
   m_bAccepted = bAccepted;
   m_sRemoteTCPName = TextOrEmpty(szRemoteName);
   m_sRemoteTCPNumeric = TextOrEmpty(szRemoteNumeric);
@@ -195,10 +156,15 @@ void CMessagingConnnectionContext::SetTCPContextParameters(
   SetProvider(pProvider);
   m_cfConnectionFormat = bAccepted ? CF_UNKNOWN : eFormat;
   m_pSendingScheduler = pHub ? pHub->GetSendingScheduler() : nullptr;
-  if (!bSecure || m_pCurrentConnection != m_pSecureConnection || !m_pSecureConnection) {
+  bool bSecureLayerKept;
+  {
+    CMutexProtection lock(m_mtxConnection);
+    bSecureLayerKept = m_pSecureConnection && m_pCurrentConnection == m_pSecureConnection.Get();
+  }
+  if (!bSecure || !bSecureLayerKept) {
     {
       CMutexProtection lock(m_mtxConnection);
-      ReplaceReader_Protected(pConnection);
+      ReplaceReader_Unprotected(pConnection);
     }
     if (bSecure && !SetStdSecureConnection()) {
       // Nothing may go out in the clear to a server configured as secure.
@@ -215,7 +181,7 @@ void CMessagingConnnectionContext::SetUDPContextParameters(
     INetworkConnectionsProvider* pProvider, EConnectionFormat eFormat) {
   FUNC_STATE_ENTRY("MCC::SUDPCP");
   SetHub(pHub);
-  m_iSendMode = SM_UDP;
+  m_eSendMode = SM_UDP;
   m_eTransportProtocol = TLP_UDP;
   m_bAccepted = bAccepted;
   m_sRemoteUDPName = TextOrEmpty(szRemoteName);
@@ -229,14 +195,8 @@ void CMessagingConnnectionContext::SetUDPContextParameters(
   SetProvider(pProvider);
   m_cfConnectionFormat = eFormat;
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    // The queue lives in the slots of the window it replaces.
-    m_pCurrentQueuedPacket = nullptr;
-    m_pLastQueuedPacket = nullptr;
-    m_pEntryInTransport = nullptr;
-    m_iQueuedMessageBytes = 0;
-    delete m_pDatagramWindow;
-    m_pDatagramWindow = new SDatagramWindow();
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    m_Queue.ReplaceWindow_Unprotected();
   }
   m_pSendingScheduler = pHub ? pHub->GetSendingScheduler() : nullptr;
   m_setAppAddresses.clear();
@@ -261,7 +221,7 @@ void CMessagingConnnectionContext::SetFCMContextParameters(IMessagingProtocolMan
   m_bAccepted = false;
   m_eTransportProtocol = TLP_ANY;
   m_cfConnectionFormat = CF_FCM;
-  m_iSendMode = SM_EXTERNAL;
+  m_eSendMode = SM_EXTERNAL;
   CMonitorIdentification empty;
   SetLocalMonitorIdentification(&empty);
   m_pSendingScheduler = pHub ? pHub->GetSendingScheduler() : nullptr;
@@ -276,7 +236,7 @@ void CMessagingConnnectionContext::SetExternalMessagingContextParameters(
   m_pLogger = pLogger;
   m_pExternalWriter = pWriter;
   m_cfConnectionFormat = CF_EXTERNAL_MESSAGING;
-  m_iSendMode = SM_EXTERNAL;
+  m_eSendMode = SM_EXTERNAL;
   m_pSendingScheduler = pHub ? pHub->GetSendingScheduler() : nullptr;
   ResetConversation();
 }
@@ -367,14 +327,14 @@ void CMessagingConnnectionContext::SetRemoteApplicationName(const std::wstring& 
 }
 
 void CMessagingConnnectionContext::SetTransportProtocol(ETransportLayerProtocol eProtocol) {
-  if (eProtocol == TLP_TCP) m_iSendMode = SM_TCP;
+  if (eProtocol == TLP_TCP) m_eSendMode = SM_TCP;
   if (eProtocol == TLP_ANY || eProtocol == m_eTransportProtocol) return;
   // A second, different protocol means both are in use.
   m_eTransportProtocol = m_eTransportProtocol == TLP_ANY ? eProtocol : TLP_ANY;
 }
 
 void CMessagingConnnectionContext::SetDisconnectionTime(int iSeconds, bool bAccepted) {
-  m_MaintenanceTimes.Set(iSeconds, bAccepted);
+  m_KeepAlive.m_MaintenanceTimes.Set(iSeconds, bAccepted);
 }
 
 void CMessagingConnnectionContext::SetTitle(const wchar_t* wszTitle) {
@@ -382,15 +342,16 @@ void CMessagingConnnectionContext::SetTitle(const wchar_t* wszTitle) {
 }
 
 void CMessagingConnnectionContext::SetConnectionProbe(IConnectionProbe* pProbe) {
-  ReplaceCounted(m_pConnectionProbe, pProbe);
+  m_pConnectionProbe = pProbe;
 }
 
 void CMessagingConnnectionContext::SetReliableSendingBuffer(CSafeStreamBuffer* pBuffer) {
-  ReplaceCounted(m_pReliableSendingBuffer, pBuffer);
+  CMutexProtection lock(m_Send.m_mtxSendState);
+  m_Send.m_pReliableSendingBuffer = pBuffer;
 }
 
 void CMessagingConnnectionContext::SetMonitorChannel(IMonitorChannel* pChannel) {
-  ReplaceCounted(m_pMonitorChannel, pChannel);
+  m_pMonitorChannel = pChannel;
 }
 
 void CMessagingConnnectionContext::SetLocalMonitorIdentification(
@@ -407,6 +368,11 @@ void CMessagingConnnectionContext::SetMediaRecordingStatus(const SMediaRecorderS
 
 // ---- Queries -------------------------------------------------------------------------------------
 
+bool CMessagingConnnectionContext::HasPacketStream() const {
+  CMutexProtection lock(m_mtxConnection);
+  return m_pPacketStream != nullptr;
+}
+
 IInternetConnection* CMessagingConnnectionContext::GetConnection(CStickyScope& scope) {
   CMutexProtection lock(m_mtxConnection);
   scope.Assign(m_pCurrentConnection);
@@ -414,14 +380,14 @@ IInternetConnection* CMessagingConnnectionContext::GetConnection(CStickyScope& s
 }
 
 IPacketsSender* CMessagingConnnectionContext::GetPacketsSender(CStickyScope& scope) {
-  CMutexProtection lock(m_mtxPacketsSender);
-  scope.Assign(m_pPacketsSender);
-  return m_pPacketsSender;
+  CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+  scope.Assign(m_Sessions.m_pPacketsSender.Get());
+  return m_Sessions.m_pPacketsSender.Get();
 }
 
 IMonitorChannel* CMessagingConnnectionContext::GetMonitorChannel(CStickyScope& scope) {
-  scope.Assign(m_pMonitorChannel);
-  return m_pMonitorChannel;
+  scope.Assign(m_pMonitorChannel.Get());
+  return m_pMonitorChannel.Get();
 }
 
 CEasyXMLNode CMessagingConnnectionContext::GetMessageChildNode(SConnectionChannelContext* pChannel) {
@@ -430,7 +396,7 @@ CEasyXMLNode CMessagingConnnectionContext::GetMessageChildNode(SConnectionChanne
 
 const std::string& CMessagingConnnectionContext::GetXMLMessageText(
     SConnectionChannelContext* pChannel) {
-  return (pChannel ? pChannel : &m_aChannels[0])->m_sXMLMessage;
+  return (pChannel ? pChannel : &m_Reading.m_aChannels[0])->m_sXMLMessage;
 }
 
 int CMessagingConnnectionContext::GetReliableOutputQueueAvailableLength() {
@@ -537,26 +503,22 @@ bool CMessagingConnnectionContext::IsOwnConnection(IConnection* pConnection) {
 }
 
 void CMessagingConnnectionContext::HandleDeviceDisconnection(int iDeviceID) {
-  m_setDevicesToSend.erase(iDeviceID);
-  m_setDevicesSent.erase(iDeviceID);
+  m_Send.m_setDevicesToSend.erase(iDeviceID);
+  m_Send.m_setDevicesSent.erase(iDeviceID);
 }
 
 void CMessagingConnnectionContext::HandleSummaryPeriodComplete() {
   m_psReceived.HandlePeriodComplete();
-  m_psSent.HandlePeriodComplete();
+  CMutexProtection lock(m_Send.m_mtxSendState);
+  m_Send.m_psSent.HandlePeriodComplete();
 }
 
 void CMessagingConnnectionContext::SumTCPReadSize(int iBytes) {
   // A packet stream counts its own traffic.
-  if (!m_pPacketStream) m_psReceived.Count(iBytes + 40);
+  if (!HasPacketStream()) m_psReceived.Count(iBytes + 40);
 }
 
 // ---- Transport callbacks ----------------------------------------------------------------------
-
-void CMessagingConnnectionContext::HandleAddressResolved(const char* /*szAddress*/,
-                                                         const in_addr* /*pAddress*/) {
-  // The packet sessions, which resolve peers by name, take the answer.
-}
 
 // ---- Life ----------------------------------------------------------------------------------------
 
@@ -564,44 +526,38 @@ void CMessagingConnnectionContext::ResetConversation() {
   FUNC_STATE_ENTRY("MCC::RC");
   m_bInUse.store(true, std::memory_order_release);
   m_bClosing.store(false, std::memory_order_release);
-  m_bActive = false;
+  m_KeepAlive.m_bActive = false;
   m_bPeerCanUpgradeSoftware = false;
   m_bPeerUsesLocalAddresses = false;
   m_bPeerSplitsMessagePackets = false;
   m_bLive = true;
   {
-    CMutexProtection lock(m_mtxDatagramWindow);
-    if (m_pDatagramWindow) m_pDatagramWindow->Clear();
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    if (m_Queue.m_pDatagramWindow) m_Queue.m_pDatagramWindow->Clear();
+    m_Queue.ResetNumbers_Unprotected(m_bAccepted);
   }
-  m_llRoundTrip = m_bAccepted ? 1200000 : 1000000;
-  m_dwLastSentMessageNumber = 0;
-  m_dwAckNumber = 0;
-  m_iCurrentPieceSends = 0;
-  m_iMissingResponseCount = 0;
-  m_iSentIndex = 0;
-  m_iSentCount = 0;
+  m_Send.m_iSentIndex = 0;
+  m_Send.m_iSentCount = 0;
   m_ptActiveTime.StartTimer();
   {
     CMutexProtection lock(m_mtxConnection);
     if (m_pReader) m_pReader->Reset();
   }
   m_psReceived.Reset();
-  m_psSent.Reset();
-  m_aChannels[0].Reset();
-  m_aChannels[1].Reset();
+  {
+    CMutexProtection lock(m_Send.m_mtxSendState);
+    m_Send.m_psSent.Reset();
+  }
+  m_Reading.Reset();
   m_MediaFeedbackReport.Reset();
-  m_setDevicesToSend.clear();
-  m_setDevicesSent.clear();
-  m_iChunkFillCount = 0;
-  m_uiMessageSize = 0;
-  m_evrxReadState = RS_UNDEFINED;
-  m_iTCPSilence = 0;
-  m_iTCPNearState = 0;
-  m_iClosingTicks = 0;
+  m_Send.m_setDevicesToSend.clear();
+  m_Send.m_setDevicesSent.clear();
+  m_KeepAlive.m_iTCPSilence = 0;
+  m_KeepAlive.m_eTCPNearState = NS_NORMAL;
+  m_KeepAlive.m_iClosingTicks = 0;
   ResetKeepAliveState();
   ResetMessageSending();
-  IMonitorChannel* pChannel = m_pMonitorChannel;
-  m_pMonitorChannel = nullptr;
+  IMonitorChannel* pChannel = m_pMonitorChannel.Detach();
   if (pChannel) {
     pChannel->SetConnectionContext(nullptr);
     pChannel->Release();
@@ -611,7 +567,7 @@ void CMessagingConnnectionContext::ResetConversation() {
 void CMessagingConnnectionContext::DisconnectGracefully() {
   bool bExpected = false;
   if (!m_bClosing.compare_exchange_strong(bExpected, true)) return;
-  m_iClosingTicks = 0;
+  m_KeepAlive.m_iClosingTicks = 0;
 }
 
 void CMessagingConnnectionContext::Disconnect() {
@@ -631,7 +587,7 @@ void CMessagingConnnectionContext::Disconnect() {
     if (pSender) pSender->Disconnect();
   }
   if (m_pHub) {
-    CStickyScope hub(m_pHub);
+    CStickyScope hub(m_pHub.Get());
     m_pHub->HandleConnectionTermination(this);
   }
   ReleaseResources();
@@ -640,9 +596,8 @@ void CMessagingConnnectionContext::Disconnect() {
 void CMessagingConnnectionContext::ReleasePacketsSender() {
   IPacketsSender* pSender;
   {
-    CMutexProtection lock(m_mtxPacketsSender);
-    pSender = m_pPacketsSender;
-    m_pPacketsSender = nullptr;
+    CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+    pSender = m_Sessions.m_pPacketsSender.Detach();
   }
   if (pSender) pSender->Release();
 }
@@ -651,14 +606,21 @@ void CMessagingConnnectionContext::ReleaseResources() {
   FUNC_STATE_ENTRY("MCC::RR");
   m_bInUse.store(false, std::memory_order_release);
   RemovePendingTasks();
-  ReleaseCounted(m_pConnectionProbe);
-  ReleaseCounted(m_pHub);
+  m_pConnectionProbe.Reset();
+  m_pHub.Reset();
   if (m_pMonitorChannel) m_pMonitorChannel->SetConnectionContext(nullptr);
-  ReleaseCounted(m_pMonitorChannel);
+  m_pMonitorChannel.Reset();
+  CHostAddressResolution* pResolution;
   {
-    CMutexProtection lock(m_mtxResolution);
-    if (m_pHostAddressResolution) m_pHostAddressResolution->Disconnect();
-    ReleaseCounted(m_pHostAddressResolution);
+    CMutexProtection lock(m_Sessions.m_mtxResolution);
+    pResolution = m_Sessions.m_pHostAddressResolution.Detach();
+    m_Sessions.m_sPendingResolvedAddress.clear();
+  }
+  // Disconnect waits for an answer being handed over, and the handler takes
+  // the resolution mutex: it is called without it.
+  if (pResolution) {
+    pResolution->Disconnect();
+    pResolution->Release();
   }
   CBufferedConnectionReader* pReader;
   {
@@ -670,28 +632,26 @@ void CMessagingConnnectionContext::ReleaseResources() {
   }
   // Disconnects and releases the connection it owns.
   delete pReader;
-  m_setDevicesToSend.clear();
-  m_setDevicesSent.clear();
+  m_Send.m_setDevicesToSend.clear();
+  m_Send.m_setDevicesSent.clear();
 }
 
 void CMessagingConnnectionContext::HandleTCPProgress() {
-  m_iTCPSilence = 0;
-  if (m_iTCPNearState != 0) {
-    if (IsLoggerAccepting(IBaseLogger::Status)) {
-      CXMLLogMessage message(L"Leaving near disconnection state (TCP)");
-      AppendMaximalConnectionParameters(message);
-      message.Send(m_pLogger, IBaseLogger::Status);
-    }
-    m_iTCPNearState = 0;
+  m_KeepAlive.m_iTCPSilence = 0;
+  if (m_KeepAlive.m_eTCPNearState != NS_NORMAL) {
+    CXMLLogMessage::SendIfWanted(
+        m_pLogger, IBaseLogger::Status, L"Leaving near disconnection state (TCP)",
+        [&](CXMLLogMessage& message) { AppendMaximalConnectionParameters(message); });
+    m_KeepAlive.m_eTCPNearState = NS_NORMAL;
   }
 }
 
 bool CMessagingConnnectionContext::GetSentMessage(int iIndex, uint32_t& dwNumber,
                                                   std::string& sText) const {
-  const int iKept = m_iSentCount < SENT_RING ? m_iSentCount : SENT_RING;
+  const int iKept = m_Send.m_iSentCount < SENT_RING ? m_Send.m_iSentCount : SENT_RING;
   if (iIndex < 0 || iIndex >= iKept) return false;
-  const int iSlot = (m_iSentIndex - iKept + iIndex + SENT_RING) % SENT_RING;
-  dwNumber = m_aSentMessages[iSlot].m_dwNumber;
-  sText = m_aSentMessages[iSlot].m_sText;
+  const int iSlot = (m_Send.m_iSentIndex - iKept + iIndex + SENT_RING) % SENT_RING;
+  dwNumber = m_Send.m_aSentMessages[iSlot].m_dwNumber;
+  sText = m_Send.m_aSentMessages[iSlot].m_sText;
   return true;
 }

@@ -9,11 +9,22 @@
 // format of an accepted stream from its first byte (Conversation), reads
 // XML messages and binary chunks and hands their records and packets to the
 // hub, and describes itself for logs, the connections table and the state
-// report. Its pieces live in one file each:
-//   MessagingConnectionContext.cpp  set-up, queries, reset and teardown
-//   ConversationFormat.cpp          first-byte detection and secure layers
-//   MessageReading.cpp              XML messages and binary chunks
-//   ConnectionLogging.cpp           log messages, table row, state report
+// report. The class is the public face; the state of each concern lives in
+// an object of its own:
+//   concern                          state (header)              code
+//   set-up, peer, connection, reset  this class                  MessagingConnectionContext.cpp
+//   first byte and secure layers     this class                  ConversationFormat.cpp
+//   XML messages and binary chunks   CContextChunkReading        MessageReading.cpp
+//                                    (ContextChunkReading.h)
+//   sending messages and packets     CContextSendState           MessageSending.cpp
+//                                    (ContextSendState.h)
+//   message queue, datagram window,  CContextMessageQueue        MessagePackets.cpp
+//   acknowledgements, resend         (ContextMessageQueue.h)
+//   keep-alive, timeouts, the tick   CContextKeepAlive           ConnectionMaintenance.cpp
+//                                    (ContextKeepAlive.h)
+//   packets sender, name resolution, CContextPacketSessions      PacketSessions.cpp
+//   client start                     (ContextPacketSessions.h)
+//   log lines, table row, report     this class                  ConnectionLogging.cpp
 //
 // Every length taken from the peer is checked before it is used: an XML
 // message may not exceed MAX_XML_MESSAGE_LENGTH, a chunk body
@@ -28,11 +39,13 @@
 //
 // Locks: the conversation mutex (GetConversationMutex) is taken by the hub
 // around every read, write and disconnection event and by the one-second
-// tick; all parsing of one conversation runs under it. Inside it, for short
-// spans: the connection mutex (current connection, secure layers, reader),
-// the packets-sender mutex, the resolution mutex and the datagram-window
-// mutex; the two mutexes of each channel guard its output blocks. Counted
-// members are replaced reference first, release second.
+// tick; all parsing of one conversation, the chunk reading and the
+// keep-alive state run under it. Inside it, for short spans: the
+// connection mutex (current connection, secure layers, reader, packet
+// stream), and the mutex of each state object (message queue, send state,
+// packets sender, resolution; see their headers for what each guards); the
+// output mutexes of each channel guard its output blocks. Counted members
+// are held through CStickyPtr (reference first, release second).
 #pragma once
 
 #include <atomic>
@@ -50,6 +63,11 @@
 #include "core/Sticky.h"
 #include "core/XmlDocument.h"
 #include "messaging/connection/ConnectionFormat.h"
+#include "messaging/connection/ContextChunkReading.h"
+#include "messaging/connection/ContextKeepAlive.h"
+#include "messaging/connection/ContextMessageQueue.h"
+#include "messaging/connection/ContextPacketSessions.h"
+#include "messaging/connection/ContextSendState.h"
 #include "messaging/connection/HubInterfaces.h"
 #include "messaging/connection/SecureLayers.h"
 #include "messaging/connection/packets/RTMediaFeedbackReport.h"
@@ -63,84 +81,6 @@
 class CBiPacketStream;
 class CBufferedConnectionReader;
 class CXMLLogMessage;
-
-// One queued message of a UDP packet session: the whole compressed message
-// and the type-18 packet that carries its current piece. The entry lives in
-// a slot of the session's datagram window; the sending side alone fills it.
-struct SMessagePacketEntry {
-  SMessagePacketEntry() = default;
-  SMessagePacketEntry(const SMessagePacketEntry&) = delete;
-  SMessagePacketEntry& operator=(const SMessagePacketEntry&) = delete;
-
-  CMemBlockPtr m_mbCompressed;       // the whole compressed message
-  SBinaryPacketFields m_Packet;      // carries the current piece
-  uint32_t m_iMessageNumber = 0;     // number of the current piece
-  int32_t m_iRemainingSize = 0;      // compressed bytes not yet acknowledged
-  int32_t m_iCurrentSize = 0;        // the piece in flight; 0 until the next is cut
-  int32_t m_iTotalSize = 0;          // counted in the queued message bytes
-  SMessagePacketEntry* m_pNext = nullptr;  // the following queued message
-  bool m_bHeaderChanged = false;     // rewrite the header before the next send
-  bool m_bFirstBuild = true;         // the packet was never built
-  const unsigned char* m_pDataPosition = nullptr;  // the current piece in the block
-
-  // "PacketEntry Number=%d CurSize=%d RemSize=%d\r\n"; returns what
-  // SNPrintF returns.
-  int ReportState(char* szBuffer, int iSize) const;
-};
-
-// The reliable output of a UDP packet session: 20 slots taken strictly in
-// turn, a slot still in use blocking the queue even when others are free.
-struct SDatagramWindow {
-  static constexpr int SLOTS = 20;
-  int32_t m_iNextSlot = 0;           // the only slot the next message may take
-  int32_t m_iSlotsInUse = 0;
-  int32_t m_iPeakSlotsInUse = 0;
-  int32_t m_iAllocationFailures = 0; // messages refused for want of a slot
-  bool m_abSlotMarked[SLOTS] = {};
-  SMessagePacketEntry m_aSlots[SLOTS];
-  // Header and slot marks cleared; the slots keep their blocks.
-  void Clear();
-};
-
-// The reading (and message-building) state of one channel of a context:
-// channel 0 serves the byte stream and outside messages, channel 1 the
-// messages carried in packets.
-struct SConnectionChannelContext {
-  static constexpr int RECEIVED_RING = 10;
-
-  // One kept received message.
-  struct SReceivedMessage {
-    uint32_t m_dwAckNumber = 0;  // the context's acknowledgement number at arrival
-    std::string m_sText;         // secrets masked
-  };
-
-  SConnectionChannelContext() = default;
-  SConnectionChannelContext(const SConnectionChannelContext&) = delete;
-  SConnectionChannelContext& operator=(const SConnectionChannelContext&) = delete;
-
-  // Positions, sizes, the message text, the current child, the ring and
-  // its counters back to empty; the blocks keep their memory.
-  void Reset();
-
-  uint32_t m_uiReadPosition = 0;  // in the decompressed block
-  uint32_t m_uiDataSize = 0;      // valid bytes of the decompressed block
-  std::string m_sXMLMessage;      // the message being collected or handled
-  CEasyXMLNode m_xnCurrentChild;  // valid while the hub handles that child
-  CMemBlockPtr m_mbDecompressed;
-  CMemBlockPtr m_mbRawBody;
-  CMemBlockPtr m_mbCompression;   // output paths
-  CMemBlockPtr m_mbPacketFrame;
-  CMemBlockPtr m_mbCopy;
-  CMutualExclusion m_mtxCompression;
-  CMutualExclusion m_mtxPacketFrame;
-  // Pieces of a message carried in packets, gathered until the last one
-  // (channel 1 only).
-  CMemBlockPtr m_mbAssembly;
-  uint32_t m_uiAssembledLength = 0;
-  SReceivedMessage m_aReceived[RECEIVED_RING];
-  int m_iReceivedIndex = 0;  // next ring entry to write
-  int m_iReceivedCount = 0;  // messages received since the reset
-};
 
 // One row of the connections table.
 struct SConnectionEntry {
@@ -168,20 +108,20 @@ class CMessagingConnnectionContext : public ILink,
   static constexpr int MAX_XML_MESSAGE_LENGTH = 1048576;
   static constexpr uint32_t MAX_CHUNK_BODY_LENGTH = 4194304;
   static constexpr uint32_t MAX_DECOMPRESSED_LENGTH = 16777216;
-  static constexpr int CHUNK_HEADER_SIZE = 8;
-  static constexpr int SENT_RING = 10;
+  static constexpr int CHUNK_HEADER_SIZE = CContextChunkReading::CHUNK_HEADER_SIZE;
+  static constexpr int SENT_RING = CContextSendState::SENT_RING;
   // The first four bytes of every binary chunk.
   static const unsigned char s_vuchCompressedBinHeader[4];
 
-  // m_evrxReadState values.
-  enum EVRXReadState : int {
-    RS_UNDEFINED = 0,
-    RS_LOOK_FOR_HEADER = 1,       // the next message or chunk header
-    RS_READ_HEADER = 2,           // the 8-byte chunk header
-    RS_READ_BODY = 3,             // the chunk body
-    RS_HANDLE_DECOMPRESSED = 4,   // the messages of a chunk
-    RS_COLLECT_XML = 5,           // an XML message text
-  };
+  // Where the byte-stream reader stands (ContextChunkReading.h).
+  using EVRXReadState = CContextChunkReading::EVRXReadState;
+  static constexpr EVRXReadState RS_UNDEFINED = CContextChunkReading::RS_UNDEFINED;
+  static constexpr EVRXReadState RS_LOOK_FOR_HEADER = CContextChunkReading::RS_LOOK_FOR_HEADER;
+  static constexpr EVRXReadState RS_READ_HEADER = CContextChunkReading::RS_READ_HEADER;
+  static constexpr EVRXReadState RS_READ_BODY = CContextChunkReading::RS_READ_BODY;
+  static constexpr EVRXReadState RS_HANDLE_DECOMPRESSED =
+      CContextChunkReading::RS_HANDLE_DECOMPRESSED;
+  static constexpr EVRXReadState RS_COLLECT_XML = CContextChunkReading::RS_COLLECT_XML;
   // How packets leave.
   enum ESendMode : int {
     SM_NONE = 0,
@@ -190,23 +130,13 @@ class CMessagingConnnectionContext : public ILink,
     SM_TCP = 3,
     SM_EXTERNAL = 4,     // push or outside channel
   };
-  // TestReliableParsingConinuity results.
-  enum EContinuity : int {
-    RPC_GO_ON = 1,
-    RPC_WAIT_FOR_INPUT = 2,
-    RPC_ENDED = 3,
-  };
+  using EContinuity = CContextChunkReading::EContinuity;
+  static constexpr EContinuity RPC_GO_ON = CContextChunkReading::RPC_GO_ON;
+  static constexpr EContinuity RPC_WAIT_FOR_INPUT = CContextChunkReading::RPC_WAIT_FOR_INPUT;
+  static constexpr EContinuity RPC_ENDED = CContextChunkReading::RPC_ENDED;
 
-  // Disconnection time and the keep-alive periods derived from it (seconds).
-  struct SConnectionMaintenanceTimes {
-    int32_t m_iDisconnectionTime = 0;
-    int32_t m_iNearDisconnectionTime = 0;
-    int32_t m_iKeepAliveTime = 0;
-    int32_t m_iRequestTime = 0;
-    // T, T x 0.75, T x 0.35 (accepted) or 0.3, T x 0.5 (accepted) or 0.6,
-    // each truncated.
-    void Set(int iSeconds, bool bAccepted);
-  };
+  // Disconnection time and the keep-alive periods (ContextKeepAlive.h).
+  using SConnectionMaintenanceTimes = ::SConnectionMaintenanceTimes;
 
   CMessagingConnnectionContext();
   CMessagingConnnectionContext(const CMessagingConnnectionContext&) = delete;
@@ -222,7 +152,8 @@ class CMessagingConnnectionContext : public ILink,
   int GetCurrentWriteQueueLength() override;
   // Completion of data the context sent (the sending side handles it).
   bool HandleTransportDone(const void* pBlock, int iSize, int iResult) override;
-  // The answer of a host-name lookup for the peer (the packet sessions use it).
+  // The answer of a host-name lookup for the peer, on the resolver's thread:
+  // kept (resolution mutex) until the one-second tick takes it.
   void HandleAddressResolved(const char* szAddress, const in_addr* pAddress) override;
   INetworkConnectionsProvider* GetNetworkProvider() override { return m_pProvider; }
 
@@ -275,7 +206,8 @@ class CMessagingConnnectionContext : public ILink,
   IInternetConnection* GetConnection(CStickyScope& scope);
   IPacketsSender* GetPacketsSender(CStickyScope& scope);
   IMonitorChannel* GetMonitorChannel(CStickyScope& scope);
-  const CPeriodicSummary& GetSentSummary() const { return m_psSent; }
+  // A copy: senders count into it on any thread.
+  CPeriodicSummary GetSentSummary();
   const CPeriodicSummary& GetReceivedSummary() const { return m_psReceived; }
   long long GetActiveConnectionRawTime() { return m_ptThirdTimer.GetRawTime(); }
   CEasyXMLNode GetMessageChildNode(SConnectionChannelContext* pChannel);
@@ -332,7 +264,7 @@ class CMessagingConnnectionContext : public ILink,
   int ReadAdditionalData(SConnectionChannelContext* pChannel, void* pBuffer, int iSize);
   bool HandleExternalXML(const void* pData, int iLength);
   bool HandleExternalCompressedMessage(const void* pData, int iLength);
-  int TestReliableParsingConinuity();
+  EContinuity TestReliableParsingConinuity();
 
   // ---- Logging and state report ----
   void LogStatusMessageWithMinimalConnectionParameters(const wchar_t* wszText);
@@ -351,16 +283,18 @@ class CMessagingConnnectionContext : public ILink,
 
   // ---- Inspection ----
   CMutualExclusion& GetConversationMutex() { return m_mtxConversation; }
-  SConnectionChannelContext* GetChannel(int iIndex) { return &m_aChannels[iIndex & 1]; }
+  // A loss-less packet stream is attached (connection mutex, taken here).
+  bool HasPacketStream() const EXCLUDES(m_mtxConnection);
+  SConnectionChannelContext* GetChannel(int iIndex) { return &m_Reading.m_aChannels[iIndex & 1]; }
   EConnectionFormat GetFormat() const { return m_cfConnectionFormat; }
-  int GetReadState() const { return m_evrxReadState; }
-  int GetSendMode() const { return m_iSendMode; }
+  EVRXReadState GetReadState() const { return m_Reading.m_eReadState; }
+  ESendMode GetSendMode() const { return m_eSendMode; }
   ETransportLayerProtocol GetTransportProtocol() const { return m_eTransportProtocol; }
   bool IsAccepted() const { return m_bAccepted; }
   bool IsInUse() const { return m_bInUse.load(std::memory_order_acquire); }
   bool IsLive() const { return m_bLive; }
   bool IsClosing() const { return m_bClosing.load(std::memory_order_acquire); }
-  long long GetRoundTripEstimate() const { return m_llRoundTrip; }
+  long long GetRoundTripEstimate() EXCLUDES(m_Queue.m_mtxMessageQueue);
   int GetRemoteTCPPort() const { return m_iRemoteTCPPort; }
   int GetRemoteUDPPort() const { return m_iRemoteUDPPort; }
   int GetLocalTCPPort() const { return m_iLocalTCPPort; }
@@ -375,17 +309,19 @@ class CMessagingConnnectionContext : public ILink,
   ENetworkInterfaceType GetInterfaceType() const { return m_eInterfaceType; }
   uint32_t GetBufferingFlags() const { return m_dwBufferingFlags; }
   const std::set<std::pair<std::wstring, int>>& GetApplicationAddresses() const { return m_setAppAddresses; }
-  const SConnectionMaintenanceTimes& GetMaintenanceTimes() const { return m_MaintenanceTimes; }
+  const SConnectionMaintenanceTimes& GetMaintenanceTimes() const {
+    return m_KeepAlive.m_MaintenanceTimes;
+  }
   const SMediaRecorderStatus& GetMediaRecordingStatus() const { return m_MediaRecordingStatus; }
   const CMonitorIdentification* GetLocalMonitorIdentification() const { return m_pLocalMonitorIdentification; }
-  IMessagingProtocolManagement* GetHub() const { return m_pHub; }
+  IMessagingProtocolManagement* GetHub() const { return m_pHub.Get(); }
   IXMLLogger* GetLogger() const { return m_pLogger; }
-  std::set<int>& GetDevicesToSend() { return m_setDevicesToSend; }
-  std::set<int>& GetDevicesSent() { return m_setDevicesSent; }
+  std::set<int>& GetDevicesToSend() { return m_Send.m_setDevicesToSend; }
+  std::set<int>& GetDevicesSent() { return m_Send.m_setDevicesSent; }
   // A kept sent message (iIndex 0 is the oldest of those kept); false
   // outside the ring.
-  bool GetSentMessage(int iIndex, uint32_t& dwNumber, std::string& sText) const;
-  int GetSentMessagesCount() const { return m_iSentCount; }
+  [[nodiscard]] bool GetSentMessage(int iIndex, uint32_t& dwNumber, std::string& sText) const;
+  int GetSentMessagesCount() const { return m_Send.m_iSentCount; }
 
  protected:
   ~CMessagingConnnectionContext() override;
@@ -410,53 +346,53 @@ class CMessagingConnnectionContext : public ILink,
   // ---- Chunk steps ----
   void HandleCompleteChunkBody(SConnectionChannelContext* pChannel);
   void HandleEmbeddedPacket(SConnectionChannelContext* pChannel);
-  bool IsLoggerAccepting(IBaseLogger::Severity eSeverity) const;
   // Replaces the hub (reference first).
   void SetHub(IMessagingProtocolManagement* pHub);
   // A new reader over the connection that disconnects it when destroyed;
   // the caller holds the connection mutex.
-  void ReplaceReader_Protected(IInternetConnection* pConnection);
+  void ReplaceReader_Unprotected(IInternetConnection* pConnection) REQUIRES(m_mtxConnection);
   void ReleasePacketsSender();
+
+  // The state of each concern, in its own object and header.
+  CContextMessageQueue m_Queue;       // message queue, datagram window, transport source
+  CContextChunkReading m_Reading;     // channels and the chunk being read
+  CContextSendState m_Send;           // send times, sent summary, devices, sent ring
+  CContextKeepAlive m_KeepAlive;      // keep-alive and timeouts
+  CContextPacketSessions m_Sessions;  // packets sender and name resolution
 
   // Network and peer.
   INetworkConnectionsProvider* m_pProvider;
-  IPacketsSender* m_pPacketsSender;                 // counted
-  IInternetConnection* m_pCurrentConnection;        // the reader holds its reference
-  ISecureInternetConnection* m_pSecureConnection;   // counted
-  CBufferedConnectionReader* m_pPreviousReader;     // owned, kept for the own secure layer
-  IStdSecureSession* m_pStdSecureSession;           // counted
+  // The reader holds its reference.
+  IInternetConnection* m_pCurrentConnection GUARDED_BY(m_mtxConnection);
+  CStickyPtr<ISecureInternetConnection> m_pSecureConnection GUARDED_BY(m_mtxConnection);
+  // Owned, kept for the own secure layer.
+  CBufferedConnectionReader* m_pPreviousReader GUARDED_BY(m_mtxConnection);
+  CStickyPtr<IStdSecureSession> m_pStdSecureSession GUARDED_BY(m_mtxConnection);
   CPreciseTimer m_ptActiveTime;
   CPreciseTimer m_ptSecondTimer;
   CPreciseTimer m_ptThirdTimer;
   IXMLLogger* m_pLogger;
   CBufferedConnectionReader* m_pReader;             // owned
-  IMessagingProtocolManagement* m_pHub;             // counted
-  SDatagramWindow* m_pDatagramWindow;               // owned
-  SMessagePacketEntry* m_pCurrentQueuedPacket;      // not owned
-  IConnectionProbe* m_pConnectionProbe;             // counted
+  CStickyPtr<IMessagingProtocolManagement> m_pHub;
+  CStickyPtr<IConnectionProbe> m_pConnectionProbe;
   ETransportLayerProtocol m_eTransportProtocol;
   std::set<std::pair<std::wstring, int>> m_setAppAddresses;
   SRTMediaFeedbackReport m_MediaFeedbackReport;
-  std::set<int> m_setDevicesToSend;
-  std::set<int> m_setDevicesSent;
   SMediaRecorderStatus m_MediaRecordingStatus;
   CMonitorIdentification* m_pLocalMonitorIdentification;  // owned copy
-  CSafeStreamBuffer* m_pReliableSendingBuffer;      // counted
-  IMonitorChannel* m_pMonitorChannel;               // counted
-  CHostAddressResolution* m_pHostAddressResolution; // counted
+  CStickyPtr<IMonitorChannel> m_pMonitorChannel;
   IScheduler* m_pSendingScheduler;
   IHasPreferredConnectionContext* m_pAutomaticConnection;
   IBinaryMessageWriter* m_pExternalWriter;
   // The loss-less packet stream over UDP, attached by the packet sessions;
   // null while none is attached.
-  CBiPacketStream* m_pPacketStream;
+  CBiPacketStream* m_pPacketStream GUARDED_BY(m_mtxConnection);
   CMutualExclusion m_mtxConversation;
-  CMutualExclusion m_mtxConnection;
-  CMutualExclusion m_mtxPacketsSender;
-  CMutualExclusion m_mtxResolution;
-  CMutualExclusion m_mtxDatagramWindow;
+  // Guards the current connection, the secure layers, the previous reader
+  // and the packet stream; the reader is replaced under it (and read by
+  // the conversation under the conversation mutex).
+  mutable CMutualExclusion m_mtxConnection;
   CPeriodicSummary m_psReceived;
-  CPeriodicSummary m_psSent;
   std::wstring m_wsPeerApplicationName;
   std::wstring m_wsPeerVersion;
   std::wstring m_wsInterfaceName;
@@ -468,13 +404,7 @@ class CMessagingConnnectionContext : public ILink,
   std::string m_sRemoteUDPNumeric;
   std::string m_sPushID1;
   std::string m_sPushID2;
-  long long m_llRoundTrip;  // microseconds
   uint32_t m_dwBufferingFlags;
-  uint32_t m_dwLastSentMessageNumber;
-  uint32_t m_dwAckNumber;
-  int32_t m_iCurrentPieceSends;
-  int32_t m_iCurrentTransportSource;
-  int32_t m_iMissingResponseCount;
   uint32_t m_dwGuestMonitorID;
   int32_t m_iRemoteTCPPort;
   int32_t m_iLocalTCPPort;
@@ -484,7 +414,6 @@ class CMessagingConnnectionContext : public ILink,
   std::atomic<bool> m_bInUse;
   bool m_bLive;
   std::atomic<bool> m_bClosing;
-  bool m_bActive;
   bool m_bWaitForContinuation;
   bool m_bRemoteDeviceBroadcastBarred;
   bool m_bPeerCanUpgradeSoftware;
@@ -496,40 +425,28 @@ class CMessagingConnnectionContext : public ILink,
   EHWSWPlatformType m_ePeerPlatform;
   ENetworkInterfaceType m_eInterfaceType;
   int32_t m_iPeerVersionNumber;
-  SConnectionChannelContext m_aChannels[2];
-  unsigned char m_abyChunkHeader[CHUNK_HEADER_SIZE];
-  int32_t m_iChunkFillCount;  // header or body bytes read so far
-  uint32_t m_uiMessageSize;   // body length of the chunk being read
-  struct SSentMessage {
-    uint32_t m_dwNumber = 0;
-    std::string m_sText;  // secrets masked
-  } m_aSentMessages[SENT_RING];
-  int m_iSentIndex;
-  int m_iSentCount;
   EConnectionFormat m_cfConnectionFormat;
-  int32_t m_evrxReadState;
-  int32_t m_iSendMode;
-  SConnectionMaintenanceTimes m_MaintenanceTimes;
-  // Keep-alive state of the TCP path.
-  int32_t m_iTCPSilence;
-  int32_t m_iTCPNearState;
-  int32_t m_iClosingTicks;
+  ESendMode m_eSendMode;
 
   // ---- Keep-alive, timeouts and the one-second tick (ConnectionMaintenance.cpp) ----
  public:
-  // Near states of a path.
-  enum ENearState : int { NS_NORMAL = 0, NS_NEAR = 1, NS_TIMED_OUT = 2 };
-  // Ping states: nothing sent, a first maintenance packet sent, the peer
-  // pings or answers pings.
-  enum EPingState : int { PS_NONE = 0, PS_SENT = 1, PS_PEER_PINGS = 2 };
+  // Near states of a path and the ping exchange (ContextKeepAlive.h).
+  using ENearState = CContextKeepAlive::ENearState;
+  static constexpr ENearState NS_NORMAL = CContextKeepAlive::NS_NORMAL;
+  static constexpr ENearState NS_NEAR = CContextKeepAlive::NS_NEAR;
+  static constexpr ENearState NS_TIMED_OUT = CContextKeepAlive::NS_TIMED_OUT;
+  using EPingState = CContextKeepAlive::EPingState;
+  static constexpr EPingState PS_NONE = CContextKeepAlive::PS_NONE;
+  static constexpr EPingState PS_SENT = CContextKeepAlive::PS_SENT;
+  static constexpr EPingState PS_PEER_PINGS = CContextKeepAlive::PS_PEER_PINGS;
   // OneSecondPassed results.
   enum ETickResult : int { TR_KEEP = 0, TR_ENDED = 1, TR_ABANDONED = 2 };
 
   // One tick, under the conversation mutex (taken here): counts silence,
   // times the paths out, reconnects a client, reads a polled connection,
-  // ends a closing context and sends the format's keep-alive traffic. An
-  // ETickResult: 0 keep the context; 1 or 2 the tick ended or abandoned it.
-  int OneSecondPassed();
+  // ends a closing context and sends the format's keep-alive traffic: keep
+  // the context, or the tick ended or abandoned it.
+  ETickResult OneSecondPassed();
   // The keep-alive of formats 1 and 2; false when a keep-alive send failed.
   bool PollConnectionMaintenanceMessages();
   // A ping (25), maintenance (9) or maintenance request (11) packet, or the
@@ -556,28 +473,34 @@ class CMessagingConnnectionContext : public ILink,
   void SetPeerDisconnectionTime(int iSeconds);
 
   // Set by the hub from the peer's maintenance messages and by the owner.
-  void SetRemoteConnectionToken(uint32_t dwToken) { m_dwRemoteConnectionToken = dwToken; }
-  uint32_t GetRemoteConnectionToken() const { return m_dwRemoteConnectionToken; }
-  // The set reads these two without the conversation mutex.
-  void SetPeerReady(bool bReady) { m_bPeerReady.store(bReady, std::memory_order_relaxed); }
-  bool IsPeerReady() const { return m_bPeerReady.load(std::memory_order_relaxed); }
-  void SetInterfacePriority(int iPriority) {
-    m_iInterfacePriority.store(iPriority, std::memory_order_relaxed);
+  void SetRemoteConnectionToken(uint32_t dwToken) {
+    m_KeepAlive.m_dwRemoteConnectionToken = dwToken;
   }
-  int GetInterfacePriority() const { return m_iInterfacePriority.load(std::memory_order_relaxed); }
+  uint32_t GetRemoteConnectionToken() const { return m_KeepAlive.m_dwRemoteConnectionToken; }
+  // The set reads these two without the conversation mutex.
+  void SetPeerReady(bool bReady) {
+    m_KeepAlive.m_bPeerReady.store(bReady, std::memory_order_relaxed);
+  }
+  bool IsPeerReady() const { return m_KeepAlive.m_bPeerReady.load(std::memory_order_relaxed); }
+  void SetInterfacePriority(int iPriority) {
+    m_KeepAlive.m_iInterfacePriority.store(iPriority, std::memory_order_relaxed);
+  }
+  int GetInterfacePriority() const {
+    return m_KeepAlive.m_iInterfacePriority.load(std::memory_order_relaxed);
+  }
 
   // Inspection.
-  bool IsActive() const { return m_bActive; }
-  int GetTCPSilence() const { return m_iTCPSilence; }
-  int GetUDPSilence() const { return m_iUDPSilence; }
-  int GetTCPNearState() const { return m_iTCPNearState; }
-  int GetUDPNearState() const { return m_iUDPNearState; }
-  int GetClosingTicks() const { return m_iClosingTicks; }
-  int GetPingState() const { return m_iPingState; }
-  uint32_t GetLastPingTokenSent() const { return m_dwLastPingTokenSent; }
-  uint32_t GetLastPingTokenReceived() const { return m_dwLastPingTokenReceived; }
-  int GetConnectAttempts() const { return m_iConnectAttempts; }
-  int GetDatagramsReceived() const { return m_iDatagramsReceived; }
+  bool IsActive() const { return m_KeepAlive.m_bActive; }
+  int GetTCPSilence() const { return m_KeepAlive.m_iTCPSilence; }
+  int GetUDPSilence() const { return m_KeepAlive.m_iUDPSilence; }
+  ENearState GetTCPNearState() const { return m_KeepAlive.m_eTCPNearState; }
+  ENearState GetUDPNearState() const { return m_KeepAlive.m_eUDPNearState; }
+  int GetClosingTicks() const { return m_KeepAlive.m_iClosingTicks; }
+  EPingState GetPingState() const { return m_KeepAlive.m_ePingState; }
+  uint32_t GetLastPingTokenSent() const { return m_KeepAlive.m_dwLastPingTokenSent; }
+  uint32_t GetLastPingTokenReceived() const { return m_KeepAlive.m_dwLastPingTokenReceived; }
+  int GetConnectAttempts() const { return m_KeepAlive.m_iConnectAttempts; }
+  int GetDatagramsReceived() const { return m_KeepAlive.m_iDatagramsReceived; }
 
   // The pause the tick makes for a connection read by the tick itself
   // (wait for continuation); tests replace it. Returns the previous one.
@@ -591,26 +514,15 @@ class CMessagingConnnectionContext : public ILink,
   // hub's HandleConnectionTermination.
   void ReportDisconnectionToHub();
   // The tick's steps.
-  int TickReadPolledConnection();
-  int TickClosedConnection(IInternetConnection* pConnection, bool& bGoOn);
-  int TickUDPChecks(IInternetConnection* pConnection, bool& bGoOn);
-  int TickTCPChecks(IInternetConnection* pConnection);
+  ETickResult TickReadPolledConnection();
+  ETickResult TickClosedConnection(IInternetConnection* pConnection, bool& bGoOn);
+  ETickResult TickUDPChecks(IInternetConnection* pConnection, bool& bGoOn);
+  ETickResult TickTCPChecks(IInternetConnection* pConnection);
   void CheckUDPNearState();
   // A maintenance or ping packet of that type with the next ping token,
   // scheduled as alive traffic.
   bool SendPingTokenPacket(SBinaryPacketFields::EBinaryPacketType eType);
   void LogWithMaximalParameters(IBaseLogger::Severity eSeverity, const wchar_t* wszText);
-
-  int32_t m_iUDPSilence = 0;
-  int32_t m_iUDPNearState = NS_NORMAL;
-  int32_t m_iPingState = PS_NONE;
-  uint32_t m_dwLastPingTokenSent = 0;
-  uint32_t m_dwLastPingTokenReceived = 0xFFFFFFFFu;
-  int32_t m_iConnectAttempts = 0;
-  int32_t m_iDatagramsReceived = 0;
-  uint32_t m_dwRemoteConnectionToken = 0;
-  std::atomic<bool> m_bPeerReady{false};
-  std::atomic<int32_t> m_iInterfacePriority{-1};
 
   // ---- Connections set membership (ConnectionsSet.cpp) ----
  public:
@@ -654,10 +566,26 @@ class CMessagingConnnectionContext : public ILink,
   // Sends the opening messages of the format; false when nothing went.
   bool StartClientConversation();
   bool SendConnectionMessage();
-  bool IsConnectionMessageSent() const { return m_bConnectionMessageSent; }
+  bool IsConnectionMessageSent() const { return m_Sessions.m_bConnectionMessageSent; }
+  // The context's own resolver, made on first use with the context's
+  // provider, local address and interface name; the scope holds it.
+  CHostAddressResolution* GetHostAddressResolution(CStickyScope& scope);
+  // A peer known by name: asks the resolver for the TCP (or UDP) name
+  // unless its numeric address is known, and takes an answer that is at hand
+  // (or that arrived since the last call). True when the numeric address is
+  // known afterwards. Conversation mutex held.
+  bool ResolveRemoteName(bool bUDP);
 
  private:
-  bool m_bConnectionMessageSent = false;
+  // An answer for the peer's name: the numeric TCP and UDP addresses that
+  // are still empty take it (as far as the transport protocol uses them),
+  // the connect attempts restart, and "Target address resolved" is logged.
+  // Conversation mutex held.
+  void TakeResolvedAddress(const std::string& sAddress);
+  // Asks the resolver for the name; true and the dotted address when the
+  // answer is at hand (the context hears of a later one).
+  bool AskResolver(const std::string& sName, int iPort, bool bUDP, std::string& sAddress);
+
   // The job "start vrx client conversation" (holds a reference while pending).
   CScheduledTaskMethod<CMessagingConnnectionContext> m_stStartClientConversation{
       this, &CMessagingConnnectionContext::TimeToStartClientConversation,
@@ -734,21 +662,21 @@ class CMessagingConnnectionContext : public ILink,
   // sent, else 0.
   int SendBinaryPacketAsMessage(const void* pData, int iLength, IDataTransportHandler* pHandler,
                                 ITrailingBuffersProvider* pTrailing, int* piResult = nullptr);
-  // One unmasked WebSocket frame: the header, then (when that went) the
-  // payload. 1 when both went, else 0.
+  // One unmasked WebSocket frame, header and payload in one send (a
+  // provider that copies caller data takes one block at a time). 1 when it
+  // went, else 0.
   int SendMessageToWebSocket(EWebSocketMsgType eKind, const void* pData, int iLength);
 
-  // Device information for a monitor peer. QueueDeviceToSend: 0 already
-  // sent, 3 already queued, 2 queued, 1 queued and sent at once.
-  int QueueDeviceToSend(int iDeviceID);
+  // Device information for a monitor peer (results in ContextSendState.h).
+  EQueueDeviceResult QueueDeviceToSend(int iDeviceID);
   // 1 one device's messages went, 2 a send failed, 3 nothing was sent.
-  int SendPendingDevicesInformation();
+  EPendingDevicesResult SendPendingDevicesInformation();
   // The connection has room to write again.
   void ContinueWriteReliableBuffer();
   // The peer's application addresses into the message's address list.
   void FillMessageWithNetworkAppAddresses(SMaintenanceMessage& message);
   void SetUploadAgent(IFileUploadAgent* pAgent);
-  void SetAcceptsDeviceMedia(bool bAccepts) { m_bAcceptsDeviceMedia = bAccepts; }
+  void SetAcceptsDeviceMedia(bool bAccepts) { m_Send.m_bAcceptsDeviceMedia = bAccepts; }
 
   // Output state for media senders.
   int GetAvailableReliableWriteQueueLength();
@@ -764,13 +692,13 @@ class CMessagingConnnectionContext : public ILink,
   bool IsAvailableForDeviceDatagrams();
 
   // Inspection.
-  int GetTransportSource();
-  int GetDatagramsSent() const { return m_iDatagramsSent.load(std::memory_order_relaxed); }
-  int GetQueuedMessageBytes();
-  int GetDevicesSentCount() const { return m_iDevicesSentCount; }
-  int GetSecondsSinceStreamSend() const { return m_iSecondsSinceStreamSend.load(); }
-  int GetSecondsSinceAliveDatagram() const { return m_iSecondsSinceAliveDatagram.load(); }
-  bool IsWriteReady() const { return m_bWriteReady.load(); }
+  ETransportSource GetTransportSource() EXCLUDES(m_Queue.m_mtxMessageQueue);
+  int GetDatagramsSent() const { return m_Send.m_iDatagramsSent.load(std::memory_order_relaxed); }
+  int GetQueuedMessageBytes() EXCLUDES(m_Queue.m_mtxMessageQueue);
+  int GetDevicesSentCount() const { return m_Send.m_iDevicesSentCount; }
+  int GetSecondsSinceStreamSend() const { return m_Send.m_iSecondsSinceStreamSend.load(); }
+  int GetSecondsSinceAliveDatagram() const { return m_Send.m_iSecondsSinceAliveDatagram.load(); }
+  bool IsWriteReady() const { return m_Send.m_bWriteReady.load(); }
 
  private:
   // The 4.115/4.116 state of a new conversation (called by ResetConversation).
@@ -779,18 +707,6 @@ class CMessagingConnnectionContext : public ILink,
   static int RefuseSend(IDataTransportHandler* pHandler, const void* pData, int iResult,
                         int* piResult);
   void CountSent(int iBytes);
-
-  // Which send waits for its transport-done: 0 none, 1 the current message
-  // packet, 2 a stream copy, 3 a datagram copy (message-queue mutex).
-  // m_iCurrentTransportSource, declared above.
-  std::atomic<bool> m_bWriteReady{false};
-  std::atomic<int32_t> m_iSecondsSinceStreamSend{0};
-  std::atomic<int32_t> m_iSecondsSinceAliveDatagram{0};
-  std::atomic<int32_t> m_iDatagramsSent{0};
-  int32_t m_iQueuedMessageBytes = 0;  // message-queue mutex
-  int32_t m_iDevicesSentCount = 0;
-  bool m_bAcceptsDeviceMedia = false;
-  IFileUploadAgent* m_pUploadAgent = nullptr;  // counted
 
   // ---- Message packets, acknowledgements and resend (MessagePackets.cpp) ----
  public:
@@ -818,23 +734,23 @@ class CMessagingConnnectionContext : public ILink,
   // conversation mutex).
   bool HandleCompressedMessagePacket(SBinaryPacketFields& packet);
   // Has the current piece (re)sent from the sending scheduler.
-  bool SendCurrentPacketInQueue();
+  bool SendCurrentPacketInQueue() EXCLUDES(m_Queue.m_mtxMessageQueue);
   // The same with the message-queue mutex held by the caller.
-  bool SendCurrentPacketInQueue_Protected();
-  // Builds and sends the current piece (mutex held through lock; released
-  // around the send).
-  bool SendCurrentPacketProtected(CMutexProtection& lock);
+  bool SendCurrentPacketInQueue_Unprotected() REQUIRES(m_Queue.m_mtxMessageQueue);
+  // Builds and sends the current piece (mutex held; given up around the
+  // send, since the transport-done may run at once on this thread).
+  bool SendCurrentPacket_Unprotected() REQUIRES(m_Queue.m_mtxMessageQueue);
   bool ScheduleSendAck();
-  bool SendAcknowledgePacket();
+  bool SendAcknowledgePacket() EXCLUDES(m_Queue.m_mtxMessageQueue);
   // Sends a ready pool packet from the sending scheduler; on refusal the
   // packet is told -786 and goes back to its pool.
   bool ScheduleSendPacket(SBinaryPacketFields* pPacket, bool bAliveTraffic);
   // Removes every pending job of the context's tasks (their aborts run).
   void RemovePendingTasks();
   // A message packet waits for its acknowledgement.
-  bool IsMessagePacketQueued();
+  bool IsMessagePacketQueued() EXCLUDES(m_Queue.m_mtxMessageQueue);
   // The current message packet is being sent (mutex held; false without one).
-  bool IsCurrentMessagePacketInTransport_Protected();
+  bool IsCurrentMessagePacketInTransport_Unprotected() REQUIRES(m_Queue.m_mtxMessageQueue);
 
   // Scheduled jobs; each ends by releasing the reference its job held.
   void TimeToSendCurrentPacket(IScheduler* pScheduler, void* pContext, int iParam,
@@ -857,34 +773,28 @@ class CMessagingConnnectionContext : public ILink,
     int iNextSlot = 0;
     int iQueuedMessages = 0;
   };
-  bool GetMessageQueueCounters(SMessageQueueCounters& counters);
-  uint32_t GetAcknowledgementNumber();
-  bool IsAcknowledgementPending();
-  uint32_t GetLastSentMessageNumber();
-  int GetMissingResponseCount();
+  [[nodiscard]] bool GetMessageQueueCounters(SMessageQueueCounters& counters) EXCLUDES(m_Queue.m_mtxMessageQueue);
+  uint32_t GetAcknowledgementNumber() EXCLUDES(m_Queue.m_mtxMessageQueue);
+  bool IsAcknowledgementPending() EXCLUDES(m_Queue.m_mtxMessageQueue);
+  uint32_t GetLastSentMessageNumber() EXCLUDES(m_Queue.m_mtxMessageQueue);
+  int GetMissingResponseCount() EXCLUDES(m_Queue.m_mtxMessageQueue);
 
  private:
   // The transport-done of the message packet being sent (mutex held).
-  void HandleMessagePacketTransportDone_Protected(int iSize, int iResult);
+  void HandleMessagePacketTransportDone_Unprotected(int iSize, int iResult)
+      REQUIRES(m_Queue.m_mtxMessageQueue);
   // After that transport-done: sends the next piece when the queue moved on
   // meanwhile (mutex held, transport source 0).
-  void ContinueMessageQueue_Protected();
+  void ContinueMessageQueue_Unprotected() REQUIRES(m_Queue.m_mtxMessageQueue);
   // Gives the slot of an entry back (mutex held).
-  void FreeSlot_Protected(SMessagePacketEntry* pEntry);
+  void FreeSlot_Unprotected(SMessagePacketEntry* pEntry) REQUIRES(m_Queue.m_mtxMessageQueue);
   // Keeps one "resend packet message counter" job pending (mutex held).
-  void EnsureMissingResponseCounter_Protected();
+  void EnsureMissingResponseCounter_Unprotected() REQUIRES(m_Queue.m_mtxMessageQueue);
   // Microseconds of the sending scheduler's clock.
   long long GetSendClockMicroseconds();
   // A scheduled packet that will not be sent: told -786 and given back.
   static void ReturnUnsentPacket(SBinaryPacketFields* pPacket);
 
-  SMessagePacketEntry* m_pLastQueuedPacket = nullptr;  // the queue's tail
-  // The entry whose piece is being sent; an acknowledgement may move the
-  // queue on before that send's transport-done arrives.
-  SMessagePacketEntry* m_pEntryInTransport = nullptr;
-  bool m_bAckPending = false;     // a received piece waits for its acknowledgement
-  bool m_bPieceReceived = false;  // a piece arrived since the reset
-  long long m_llPieceSendTime = 0;  // send clock at the current piece's send
   CScheduledTaskMethod<CMessagingConnnectionContext> m_stSendCurrentPacket{
       this, &CMessagingConnnectionContext::TimeToSendCurrentPacket,
       &CMessagingConnnectionContext::AbortSendingCurrentPacket};

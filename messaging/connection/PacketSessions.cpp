@@ -2,8 +2,14 @@
 // one-second tick and the connections set use them: the packets sender of a
 // UDP packet session, the counting of arriving datagrams, and the opening
 // messages of a client conversation of the own protocol (scheduled on the
-// sending scheduler, at most one pending start per context).
+// sending scheduler, at most one pending start per context), and the
+// resolution of a peer known by host name: the context's own resolver asks
+// the unit's hosts file, then the name servers; an answer at hand is taken
+// at once, a later one on the next tick.
+#include <arpa/inet.h>
+
 #include "core/FunctionState.h"
+#include "core/XmlLogMessage.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 
 bool CMessagingConnnectionContext::InitPacketsSender(bool& bTargetSet) {
@@ -12,22 +18,26 @@ bool CMessagingConnnectionContext::InitPacketsSender(bool& bTargetSet) {
   CStickyScope senderScope;
   IPacketsSender* pSender;
   {
-    CMutexProtection lock(m_mtxPacketsSender);
-    if (!m_pPacketsSender) {
+    CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+    if (!m_Sessions.m_pPacketsSender) {
       if (!m_pHub) return false;
       IPacketsSender* pNew =
           m_pHub->CreatePacketsSender(m_pProvider, m_wsInterfaceName.c_str(), m_sLocalAddress.c_str());
       if (!pNew) return false;
-      pNew->AddRef();
-      m_pPacketsSender = pNew;
+      m_Sessions.m_pPacketsSender = pNew;
     }
-    pSender = m_pPacketsSender;
+    pSender = m_Sessions.m_pPacketsSender.Get();
     senderScope.Assign(pSender);
     if (m_iLocalUDPPort == 0) m_iLocalUDPPort = pSender->GetLocalPortNumber();
   }
+  if (m_sRemoteUDPNumeric.empty() && !m_sRemoteUDPName.empty()) {
+    std::string sAddress;
+    if (AskResolver(m_sRemoteUDPName, m_iRemoteUDPPort, true, sAddress))
+      m_sRemoteUDPNumeric = sAddress;
+  }
   const std::string& sTarget = !m_sRemoteUDPNumeric.empty() ? m_sRemoteUDPNumeric : m_sRemoteUDPName;
   bTargetSet = pSender->SetTarget(sTarget.c_str(), false, false, m_iRemoteUDPPort);
-  m_iSecondsSinceAliveDatagram = 0;
+  m_Send.m_iSecondsSinceAliveDatagram = 0;
   return true;
 }
 
@@ -43,11 +53,11 @@ bool CMessagingConnnectionContext::HandlePacketArrival(INetworkConnectionsProvid
     return false;
   if (m_wsInterfaceName.empty() && wszInterfaceName && *wszInterfaceName)
     SetInterfaceName(wszInterfaceName);
-  ++m_iDatagramsReceived;
+  ++m_KeepAlive.m_iDatagramsReceived;
   m_psReceived.Count(iSize + 28);  // with the IP and UDP headers
   // While a message waits for its acknowledgement, or the peer pings, only
   // those answers count as the peer being heard.
-  if (!IsMessagePacketQueued() && m_iPingState != PS_PEER_PINGS) HandleUDPProgress();
+  if (!IsMessagePacketQueued() && m_KeepAlive.m_ePingState != PS_PEER_PINGS) HandleUDPProgress();
   return true;
 }
 
@@ -79,8 +89,8 @@ void CMessagingConnnectionContext::TimeToStartClientConversation(IScheduler* /*p
 
 bool CMessagingConnnectionContext::StartClientConversation() {
   FUNC_STATE_ENTRY("MCC::SCC");
-  m_evrxReadState = RS_LOOK_FOR_HEADER;
-  m_iConnectAttempts = 0;
+  m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
+  m_KeepAlive.m_iConnectAttempts = 0;
   switch (m_cfConnectionFormat) {
     case CF_VRX_XML:
     case CF_VRX_BIN:
@@ -94,28 +104,132 @@ bool CMessagingConnnectionContext::StartClientConversation() {
 
 bool CMessagingConnnectionContext::SendConnectionMessage() {
   FUNC_STATE_ENTRY("MCC::SCM");
-  IMessagingProtocolManagement* pHub = m_pHub;
+  IMessagingProtocolManagement* pHub = m_pHub.Get();
   FUNC_STATE_PARAM_NAMED("m_pmpmProtocol", pHub);
   if (!m_pHub) return false;
-  if (m_iSendMode < SM_UDP || m_iSendMode > SM_EXTERNAL) {
+  if (m_eSendMode < SM_UDP || m_eSendMode > SM_EXTERNAL) {
     LogText(IBaseLogger::Warning, L"Invalid protocol for sending client connection message.");
     return false;
   }
-  if (m_iSendMode == SM_TCP_UNKNOWN && !m_pPacketStream) {
+  if (m_eSendMode == SM_TCP_UNKNOWN && !HasPacketStream()) {
     // Before the transport is known the peer gets everything it needs to
     // open the packet side too.
     CStringsVector vTexts;
-    m_bConnectionMessageSent =
+    m_Sessions.m_bConnectionMessageSent =
         m_pHub->BuildMixedConnectionMessages(vTexts, this) && SendXMLTextMessages(vTexts, 4);
-    return m_bConnectionMessageSent;
+    return m_Sessions.m_bConnectionMessageSent;
   }
   std::string sText;
   if (!m_pHub->BuildNodeAttributesMessage(sText, this)) {
-    m_bConnectionMessageSent = false;
+    m_Sessions.m_bConnectionMessageSent = false;
     return false;
   }
   // A client's first message opens the packet session.
-  m_bConnectionMessageSent = SendXMLTextMessage(sText.data(), static_cast<int>(sText.size()),
-                                                nullptr, m_bAccepted ? 4u : 5u);
-  return m_bConnectionMessageSent;
+  m_Sessions.m_bConnectionMessageSent = SendXMLTextMessage(
+      sText.data(), static_cast<int>(sText.size()), nullptr, m_bAccepted ? 4u : 5u);
+  return m_Sessions.m_bConnectionMessageSent;
+}
+
+// ---- Name resolution ---------------------------------------------------------------------------
+
+CHostAddressResolution* CMessagingConnnectionContext::GetHostAddressResolution(
+    CStickyScope& scope) {
+  CMutexProtection lock(m_Sessions.m_mtxResolution);
+  if (!m_Sessions.m_pHostAddressResolution) {
+    m_Sessions.m_pHostAddressResolution = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
+    m_Sessions.m_pHostAddressResolution->SetProvider(m_pProvider);
+    m_Sessions.m_pHostAddressResolution->SetLocalAddress(m_sLocalAddress.c_str());
+    m_Sessions.m_pHostAddressResolution->SetInterfaceName(m_wsInterfaceName.c_str());
+  }
+  scope.Assign(m_Sessions.m_pHostAddressResolution.Get());
+  return m_Sessions.m_pHostAddressResolution.Get();
+}
+
+void CMessagingConnnectionContext::HandleAddressResolved(const char* szAddress,
+                                                         const in_addr* pAddress) {
+  FUNC_STATE_ENTRY("MCC::HAR");
+  FUNC_STATE_PARAM(szAddress);
+  char szText[INET_ADDRSTRLEN] = "";
+  if (!szAddress || !*szAddress) {
+    if (!pAddress || !inet_ntop(AF_INET, pAddress, szText, sizeof(szText))) return;
+    szAddress = szText;
+  }
+  // The conversation mutex may be held by a thread that waits for this
+  // call to end (the resolver's Disconnect): the tick takes the answer.
+  CMutexProtection lock(m_Sessions.m_mtxResolution);
+  m_Sessions.m_sPendingResolvedAddress = szAddress;
+}
+
+bool CMessagingConnnectionContext::ResolveRemoteName(bool bUDP) {
+  FUNC_STATE_ENTRY("MCC::RRN");
+  FUNC_STATE_PARAM(bUDP);
+  const std::string& sNumeric = bUDP ? m_sRemoteUDPNumeric : m_sRemoteTCPNumeric;
+  const std::string sName = bUDP ? m_sRemoteUDPName : m_sRemoteTCPName;
+  if (!sNumeric.empty()) return true;
+  if (sName.empty()) return false;
+  std::string sAnswer;
+  {
+    CMutexProtection lock(m_Sessions.m_mtxResolution);
+    sAnswer.swap(m_Sessions.m_sPendingResolvedAddress);
+  }
+  if (sAnswer.empty() &&
+      !AskResolver(sName, bUDP ? m_iRemoteUDPPort : m_iRemoteTCPPort, bUDP, sAnswer))
+    return false;
+  TakeResolvedAddress(sAnswer);
+  return !sNumeric.empty();
+}
+
+bool CMessagingConnnectionContext::AskResolver(const std::string& sName, int iPort, bool bUDP,
+                                               std::string& sAddress) {
+  CStickyScope scope;
+  CHostAddressResolution* pResolution = GetHostAddressResolution(scope);
+  pResolution->SetServiceType(bUDP ? CHostAddressResolution::ServiceUdp
+                                   : CHostAddressResolution::ServiceTcp);
+  in_addr address;
+  address.s_addr = 0;
+  if (!pResolution->Resolve(sName.c_str(), iPort, &address, this)) return false;
+  char szText[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, &address, szText, sizeof(szText))) return false;
+  sAddress = szText;
+  return true;
+}
+
+void CMessagingConnnectionContext::TakeResolvedAddress(const std::string& sAddress) {
+  FUNC_STATE_ENTRY("MCC::TRA");
+  bool bTCPTaken = false;
+  bool bUDPTaken = false;
+  if (m_eTransportProtocol != TLP_UDP && m_sRemoteTCPNumeric.empty()) {
+    m_sRemoteTCPNumeric = sAddress;
+    m_KeepAlive.m_iConnectAttempts = 0;
+    bTCPTaken = true;
+  }
+  if (m_eTransportProtocol != TLP_TCP && m_sRemoteUDPNumeric.empty()) {
+    CStickyScope scope;
+    IPacketsSender* pSender = GetPacketsSender(scope);
+    if (pSender) {
+      m_sRemoteUDPNumeric = sAddress;
+      bUDPTaken = true;
+      {
+        // The sender has no lock of its own: its users take turns.
+        CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+        pSender->SetTarget(m_sRemoteUDPNumeric.c_str(), false, false, m_iRemoteUDPPort);
+      }
+      // A session of datagrams alone opens once its peer has an address.
+      if (m_eTransportProtocol == TLP_UDP && !HasPacketStream()) ScheduleStartClientConversation();
+    }
+  }
+  // An answer asked for again (the resolver keeps it) changes nothing.
+  if (!bTCPTaken && !bUDPTaken) return;
+  CXMLLogMessage::SendIfWanted(
+      m_pLogger, IBaseLogger::Warning, L"Target address resolved", [&](CXMLLogMessage& message) {
+        if (!m_sLocalAddress.empty()) message.AddParameter(L"Local Address", m_sLocalAddress);
+        if (bTCPTaken) {
+          message.AddParameter(L"Original Address", m_sRemoteTCPName);
+          message.AddParameter(L"Resolved Address", m_sRemoteTCPNumeric);
+        }
+        if (bUDPTaken) {
+          message.AddParameter(L"Original UDP Address", m_sRemoteUDPName);
+          message.AddParameter(L"Resolved UDP Address", m_sRemoteUDPNumeric);
+        }
+      });
 }

@@ -805,7 +805,7 @@ bool SBinaryPacketFields::AllocateMonitorToServerTestPacket(unsigned int uValue)
 
 // ---- Reading -----------------------------------------------------------------
 
-int SBinaryPacketFields::ReadMonitorsListFromPacket() {
+SBinaryPacketFields::EReadResult SBinaryPacketFields::ReadMonitorsListFromPacket() {
   // The list follows the common header in every type that has one.
   const uint32_t uCount = mu::FourBytesToIntLE(m_pPacketBytes + COMMON_HEADER_SIZE);
   if (uCount > static_cast<uint32_t>(MAX_MONITORS) ||
@@ -817,7 +817,7 @@ int SBinaryPacketFields::ReadMonitorsListFromPacket() {
   return BPR_OK;
 }
 
-int SBinaryPacketFields::ReadFieldsOfType(const unsigned char* p, const unsigned char* pEnd) {
+SBinaryPacketFields::EReadResult SBinaryPacketFields::ReadFieldsOfType(const unsigned char* p, const unsigned char* pEnd) {
   const uint8_t* pLayout = LayoutOf(m_bptPacketType);
   int32_t iDeclaredPayload = 0;
   for (const uint8_t* f = pLayout; *f != WF_END; ++f) {
@@ -837,8 +837,8 @@ int SBinaryPacketFields::ReadFieldsOfType(const unsigned char* p, const unsigned
       case WF_PAYLOAD_LENGTH2: iDeclaredPayload = static_cast<int32_t>(mu::TwoBytesToIntLE(p)); break;
       case WF_PAYLOAD_LENGTH1: iDeclaredPayload = *p; break;
       case WF_MONITORS: {
-        const int iCode = ReadMonitorsListFromPacket();
-        if (iCode != BPR_OK) return iCode;
+        const EReadResult eCode = ReadMonitorsListFromPacket();
+        if (eCode != BPR_OK) return eCode;
         p += 4 + 4 * static_cast<int>(m_vMonitors.size());
         continue;
       }
@@ -924,7 +924,7 @@ int SBinaryPacketFields::ReadFieldsOfType(const unsigned char* p, const unsigned
   return BPR_OK;
 }
 
-int SBinaryPacketFields::ReadItemsFromPacket(const void* pBytes, int iLength) {
+SBinaryPacketFields::EReadResult SBinaryPacketFields::ReadItemsFromPacket(const void* pBytes, int iLength) {
   FUNC_STATE_ENTRY("BPF::RIFP");
   FUNC_STATE_PARAM(iLength);
   m_bValid = false;
@@ -963,8 +963,8 @@ int SBinaryPacketFields::ReadItemsFromPacket(const void* pBytes, int iLength) {
   }
   if (!pLayout) return BPR_TYPE_REFUSED;
 
-  const int iCode = ReadFieldsOfType(p + COMMON_HEADER_SIZE, p + iLength);
-  if (iCode != BPR_OK) return iCode;
+  const EReadResult eCode = ReadFieldsOfType(p + COMMON_HEADER_SIZE, p + iLength);
+  if (eCode != BPR_OK) return eCode;
   if (m_bptPacketType == BPT_LOCATION) m_dwFlags |= LOCATION_READ_FLAG;
   m_bPayloadInline = true;
   m_bValid = true;

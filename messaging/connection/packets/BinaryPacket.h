@@ -304,8 +304,8 @@ struct SBinaryPacketFields : public IDataTransportHandler,
   int PlaceItemsInPacket(bool bCopyPayload);
 
   // ---- Reading ------------------------------------------------------------
-  // Parses the bytes in place (no copy); 0 or an EReadResult code.
-  int ReadItemsFromPacket(const void* pBytes, int iLength);
+  // Parses the bytes in place (no copy); BPR_OK or what was wrong.
+  EReadResult ReadItemsFromPacket(const void* pBytes, int iLength);
   // Typed readers; false when the type does not match. The records point
   // into the packet (payload, monitors list).
   bool GetMediaPacket(SMediaPacket& packet) const;
@@ -400,11 +400,11 @@ struct SBinaryPacketFields : public IDataTransportHandler,
   // Every typed field to 0 (arrays and their wire pointers included).
   void ClearTypedFields();
   bool PlaceMonitorsListInPacket(unsigned char*& pCursor, const unsigned char* pEnd);
-  int ReadMonitorsListFromPacket();
+  EReadResult ReadMonitorsListFromPacket();
   bool PlaceNumbersArrayInPacket(unsigned char*& pCursor, const unsigned char* pEnd);
   bool PlaceBigNumbersArrayInPacket(unsigned char*& pCursor, const unsigned char* pEnd);
   bool AddPayloadToPacket(bool bCopy, unsigned char*& pCursor, const unsigned char* pEnd);
-  int ReadFieldsOfType(const unsigned char* p, const unsigned char* pEnd);
+  EReadResult ReadFieldsOfType(const unsigned char* p, const unsigned char* pEnd);
   bool PlaceFieldsOfType(unsigned char*& p, const unsigned char* pEnd, bool bCopyPayload);
   bool CreateTyped(EBinaryPacketType eType);
 };

@@ -64,6 +64,7 @@ const char* CBinaryPacketsPool::GetStatusName(int iStatus) {
 }
 
 bool CBinaryPacketsPool::AllocatePackets_Unprotected() {
+  m_mtxPool.AssertHeld();
   FUNC_STATE_ENTRY("BPP::AP");
   const int iWanted = m_iWantedPackets > 0 ? m_iWantedPackets : 0;
   FUNC_STATE_PARAM_AS(iWanted, FSP_INT32);
@@ -100,6 +101,7 @@ bool CBinaryPacketsPool::AllocatePackets_Unprotected() {
 }
 
 int CBinaryPacketsPool::SlotOf_Unprotected(const SBinaryPacketFields* pPacket) const {
+  m_mtxPool.AssertHeld();
   const int iCapacity = m_iCapacity.load(std::memory_order_relaxed);
   if (!pPacket || !m_pSlots || iCapacity <= 0) return -1;
   const uintptr_t uFirst = reinterpret_cast<uintptr_t>(&m_pSlots[0]);
@@ -111,6 +113,7 @@ int CBinaryPacketsPool::SlotOf_Unprotected(const SBinaryPacketFields* pPacket) c
 }
 
 SBinaryPacketFields* CBinaryPacketsPool::TakeHead_Unprotected() {
+  m_mtxPool.AssertHeld();
   if (m_iFreeHead < 0) return nullptr;
   SPacketSlot& slot = m_pSlots[m_iFreeHead];
   m_iFreeHead = slot.m_iNext;
@@ -123,6 +126,7 @@ SBinaryPacketFields* CBinaryPacketsPool::TakeHead_Unprotected() {
 }
 
 void CBinaryPacketsPool::PushFree_Unprotected(int iSlot) {
+  m_mtxPool.AssertHeld();
   SPacketSlot& slot = m_pSlots[iSlot];
   slot.m_bInUse = false;
   slot.m_iPrevious = -1;
@@ -133,6 +137,7 @@ void CBinaryPacketsPool::PushFree_Unprotected(int iSlot) {
 }
 
 void CBinaryPacketsPool::ResizeWhenIdle_Unprotected() {
+  m_mtxPool.AssertHeld();
   if (m_iUsed == 0 &&
       m_iCapacity.load(std::memory_order_relaxed) != (m_iWantedPackets > 0 ? m_iWantedPackets : 0))
     AllocatePackets_Unprotected();
@@ -172,6 +177,7 @@ void CBinaryPacketsPool::ReturnPacket(SBinaryPacketFields* pPacket) {
 }
 
 bool CBinaryPacketsPool::ReturnPacket_Unprotected(SBinaryPacketFields* pPacket) {
+  m_mtxPool.AssertHeld();
   pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_AVAILABLE, std::memory_order_relaxed);
   pPacket->MinimalReset();
   const int iSlot = SlotOf_Unprotected(pPacket);

@@ -75,21 +75,22 @@ class CBinaryPacketsPool {
 
   // Builds m_iWantedPackets slots over a new shared buffer; false (the old
   // slots and buffer kept) when memory fails.
-  bool AllocatePackets_Unprotected();
+  bool AllocatePackets_Unprotected() REQUIRES(m_mtxPool);
   // The slot index of a packet of this pool, -1 for any other pointer.
-  int SlotOf_Unprotected(const SBinaryPacketFields* pPacket) const;
-  SBinaryPacketFields* TakeHead_Unprotected();
-  void PushFree_Unprotected(int iSlot);
+  int SlotOf_Unprotected(const SBinaryPacketFields* pPacket) const REQUIRES(m_mtxPool);
+  SBinaryPacketFields* TakeHead_Unprotected() REQUIRES(m_mtxPool);
+  void PushFree_Unprotected(int iSlot) REQUIRES(m_mtxPool);
   // Status 0, MinimalReset, and the slot freed; true when it was in use here.
-  bool ReturnPacket_Unprotected(SBinaryPacketFields* pPacket);
-  void ResizeWhenIdle_Unprotected();
+  bool ReturnPacket_Unprotected(SBinaryPacketFields* pPacket) REQUIRES(m_mtxPool);
+  void ResizeWhenIdle_Unprotected() REQUIRES(m_mtxPool);
 
-  int32_t m_iFreeHead;
-  std::atomic<int32_t> m_iCapacity;
-  int32_t m_iUsed;
-  int32_t m_iPeakUsed;
-  SPacketSlot* m_pSlots;
+  // Guards the slot table, its free list, the counts and the shared buffer.
   CMutualExclusion m_mtxPool;
-  unsigned char* m_pSharedBuffer;
-  int32_t m_iWantedPackets;
+  int32_t m_iFreeHead GUARDED_BY(m_mtxPool);
+  std::atomic<int32_t> m_iCapacity;  // also read without the lock
+  int32_t m_iUsed GUARDED_BY(m_mtxPool);
+  int32_t m_iPeakUsed GUARDED_BY(m_mtxPool);
+  SPacketSlot* m_pSlots GUARDED_BY(m_mtxPool);
+  unsigned char* m_pSharedBuffer GUARDED_BY(m_mtxPool);
+  int32_t m_iWantedPackets GUARDED_BY(m_mtxPool);
 };

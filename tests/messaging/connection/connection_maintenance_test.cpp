@@ -6,7 +6,16 @@
 // connection probe. No test waits: every second is a step of the clock.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/UnitPaths.h"
 #include "support/messaging/maintenance_test_support.h"
+#include "support/temp_root.h"
+#include "support/test_tools.h"
 
 using vrxtest::CInjectedClock;
 using vrxtest::CRecordingPacketsSender;
@@ -318,6 +327,78 @@ TEST(ConnectionMaintenanceTest, ClosedClientReconnectsAtOnceThenEveryTenSeconds)
     EXPECT_EQ(rig.hub.m_iTerminations, 1);
     EXPECT_FALSE(rig.pContext->IsActive());
   }
+}
+
+// An answer that arrives later, on the resolver's thread, is taken by the
+// next tick: the attempts start over, so the connect to the address goes at
+// once instead of after the spacing.
+TEST(ConnectionMaintenanceTest, LaterNameAnswerIsTakenByTheNextTickAndConnectsAtOnce) {
+  SRig rig;
+  rig.SetUpTCP(false, CF_VRX_XML, "");
+  rig.pConnection->m_eStatus = IConnection::ConnectionDisconnected;
+  EXPECT_EQ(rig.Tick(), MCC::TR_KEEP);
+  ASSERT_EQ(rig.pConnection->Connects().size(), 1u);
+  EXPECT_EQ(rig.pConnection->Connects()[0].sHost, "peer.example");
+  in_addr address;
+  ASSERT_EQ(inet_pton(AF_INET, "10.9.8.7", &address), 1);
+  std::thread([&] { rig.pContext->HandleAddressResolved("10.9.8.7", &address); }).join();
+  EXPECT_EQ(rig.pContext->GetRemoteTCPNumeric(), "");  // not before the tick
+  EXPECT_EQ(rig.Tick(), MCC::TR_KEEP);
+  ASSERT_EQ(rig.pConnection->Connects().size(), 2u);
+  EXPECT_EQ(rig.pConnection->Connects()[1].sHost, "10.9.8.7");
+  EXPECT_EQ(rig.pContext->GetRemoteTCPNumeric(), "10.9.8.7");
+  EXPECT_EQ(rig.pContext->GetConnectAttempts(), 1);
+  auto vLogged = rig.logger.Find("Target address resolved");
+  ASSERT_EQ(vLogged.size(), 1u);
+  EXPECT_EQ(vLogged[0].Param("Original Address"), "peer.example");
+  EXPECT_EQ(vLogged[0].Param("Resolved Address"), "10.9.8.7");
+}
+
+// A client session whose peer is known by name: a name of the unit's hosts
+// file aims the packets sender at its address at once; an answer that comes
+// later is taken by the next tick, which aims the sender and, for a session
+// of datagrams alone, opens the session with the node attributes.
+TEST(ConnectionMaintenanceTest, NamedUdpPeerIsAimedAtItsAddressBeforeTheSessionOpens) {
+  mkdir((vrxtest::UnitRoot() + "/etc").c_str(), 0755);
+  const std::string sHosts = mu::UnitPath(std::string("/etc/hosts"));
+  ASSERT_TRUE(vrxtest::WriteFile(sHosts, "127.0.0.1\tpeerhost\n"));
+  {
+    SCOPED_TRACE("hosts file");
+    SRig rig;
+    rig.pContext->SetUDPContextParameters(&rig.hub, false, "peerhost", "", 12655, &rig.logger,
+                                          nullptr, CF_VRX_BIN);
+    bool bTargetSet = false;
+    ASSERT_TRUE(rig.pContext->InitPacketsSender(bTargetSet));
+    EXPECT_TRUE(bTargetSet);
+    EXPECT_EQ(rig.hub.LastSender()->m_sTarget, "127.0.0.1");
+    EXPECT_EQ(rig.pContext->GetRemoteUDPNumeric(), "127.0.0.1");
+  }
+  {
+    SCOPED_TRACE("later answer");
+    SRig rig;
+    rig.pContext->SetUDPContextParameters(&rig.hub, false, "later.example", "", 12655,
+                                          &rig.logger, nullptr, CF_VRX_BIN);
+    bool bTargetSet = false;
+    ASSERT_TRUE(rig.pContext->InitPacketsSender(bTargetSet));
+    CRecordingPacketsSender* pSender = rig.hub.LastSender();
+    EXPECT_EQ(pSender->m_sTarget, "later.example");
+    in_addr address;
+    ASSERT_EQ(inet_pton(AF_INET, "10.9.8.7", &address), 1);
+    std::thread([&] { rig.pContext->HandleAddressResolved("10.9.8.7", &address); }).join();
+    EXPECT_TRUE(pSender->Datagrams().empty());
+    rig.Tick();
+    EXPECT_EQ(pSender->m_sTarget, "10.9.8.7");
+    EXPECT_EQ(pSender->m_iTargetPort, 12655);
+    EXPECT_EQ(rig.pContext->GetRemoteUDPNumeric(), "10.9.8.7");
+    auto vDatagrams = pSender->Datagrams();
+    ASSERT_EQ(vDatagrams.size(), 1u);
+    const SParsed opening = Parse(vDatagrams[0]);
+    EXPECT_EQ(opening.iType, SBinaryPacketFields::BPT_COMPRESSED_MESSAGE_PIECE);
+    EXPECT_EQ(opening.dwFlags & (MCC::MPF_SESSION_START | MCC::MPF_MESSAGE_PIECE),
+              static_cast<uint32_t>(MCC::MPF_SESSION_START | MCC::MPF_MESSAGE_PIECE));
+    EXPECT_EQ(rig.logger.Find("Target address resolved").size(), 1u);
+  }
+  unlink(sHosts.c_str());
 }
 
 TEST(ConnectionMaintenanceTest, ReconnectThatOpensAtOnceRestartsTheConversation) {

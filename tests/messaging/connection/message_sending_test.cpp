@@ -370,8 +370,25 @@ TEST(SendingTest, WriteQueueRefusalIsLoggedWithTheLengths) {
   EXPECT_EQ(second.OnlyResult(), 0);
 }
 
+// An unmasked RFC 6455 frame, written out bit by bit for the checks.
+std::string WebSocketFrame(int iOpcode, const std::string& sPayload) {
+  std::string sFrame(1, static_cast<char>(0x80 | iOpcode));
+  const uint64_t uLength = sPayload.size();
+  if (uLength <= 125) {
+    sFrame += static_cast<char>(uLength);
+  } else if (uLength <= 0xFFFF) {
+    sFrame += '\x7e';
+    for (int iShift = 8; iShift >= 0; iShift -= 8) sFrame += static_cast<char>(uLength >> iShift);
+  } else {
+    sFrame += '\x7f';
+    for (int iShift = 56; iShift >= 0; iShift -= 8) sFrame += static_cast<char>(uLength >> iShift);
+  }
+  return sFrame + sPayload;
+}
+
 // WebSocket conversations send unmasked frames: text for XML messages,
-// binary for packets (the body without the chunk header).
+// binary for packets (the body without the chunk header), each frame in
+// one send.
 TEST(SendingTest, WebSocketFramesCarryTextAndPackets) {
   SSendRig rig(CF_WEBSOCKET);
   const std::string sShort = vrxtest::Message("<vrx:MonitorMessage/>");
@@ -379,14 +396,15 @@ TEST(SendingTest, WebSocketFramesCarryTextAndPackets) {
   ASSERT_TRUE(rig.pContext->SendXMLTextMessage(sShort.data(), static_cast<int>(sShort.size()),
                                                &handler, 0));
   EXPECT_EQ(handler.OnlyResult(), 0);
-  ASSERT_EQ(rig.pConnection->Sends().size(), 2u);
+  ASSERT_EQ(rig.pConnection->Sends().size(), 1u);
   ASSERT_LT(sShort.size(), 126u);
-  EXPECT_EQ(rig.pConnection->Sends()[0], std::string("\x81", 1) + static_cast<char>(sShort.size()));
-  EXPECT_EQ(rig.pConnection->Sends()[1], sShort);
+  EXPECT_EQ(rig.pConnection->Sends()[0],
+            std::string("\x81", 1) + static_cast<char>(sShort.size()) + sShort);
 
   const std::string sLong(300, 'a');
   ASSERT_TRUE(rig.pContext->SendXMLTextMessage(sLong.data(), 300, nullptr, 0));
-  EXPECT_EQ(rig.pConnection->Sends()[2], std::string("\x81\x7e\x01\x2c", 4));
+  ASSERT_EQ(rig.pConnection->Sends().size(), 2u);
+  EXPECT_EQ(rig.pConnection->Sends()[1], std::string("\x81\x7e\x01\x2c", 4) + sLong);
 
   auto pPacket = MakePacket(10);
   CCountingHandler packetHandler;
@@ -394,9 +412,37 @@ TEST(SendingTest, WebSocketFramesCarryTextAndPackets) {
   EXPECT_EQ(packetHandler.OnlyResult(), 0);
   const std::string sWire(reinterpret_cast<const char*>(pPacket->m_pPacketBytes),
                           static_cast<size_t>(pPacket->m_iPacketLength));
-  ASSERT_EQ(rig.pConnection->Sends().size(), 6u);
-  EXPECT_EQ(rig.pConnection->Sends()[4], std::string("\x82", 1) + static_cast<char>(sWire.size()));
-  EXPECT_EQ(rig.pConnection->Sends()[5], sWire);
+  ASSERT_EQ(rig.pConnection->Sends().size(), 3u);
+  EXPECT_EQ(rig.pConnection->Sends()[2], std::string("\x82", 1) + static_cast<char>(sWire.size()) + sWire);
+}
+
+// A provider that keeps no caller data takes one copy at a time: every
+// frame, of each length form, goes whole as that one copy while it is
+// still on its way, and the context is held only meanwhile.
+TEST(SendingTest, WebSocketFrameGoesWholeThroughACopyingProvider) {
+  for (int iLength : {1, 125, 126, 65535, 65536, 70000}) {
+    SCOPED_TRACE(iLength);
+    SSendRig rig(CF_WEBSOCKET, 0x01);
+    rig.pConnection->m_bHold = true;
+    std::string sText = vrxtest::Message("<vrx:MonitorMessage/>");
+    sText.resize(static_cast<size_t>(iLength), 'x');
+    ASSERT_TRUE(rig.pContext->SendXMLTextMessage(sText.data(), iLength, nullptr, 0));
+    ASSERT_EQ(rig.pConnection->Sends().size(), 1u);
+    EXPECT_EQ(rig.pConnection->Sends()[0], WebSocketFrame(1, sText));
+    EXPECT_EQ(rig.pContext->GetTransportSource(), 2);
+    EXPECT_EQ(rig.pConnection->CompleteHeld(), 1);
+    EXPECT_EQ(rig.References(), 1);
+
+    // A packet piece stays below the largest datagram.
+    auto pPacket = MakePacket(std::min(iLength, 60000));
+    const std::string sWire(reinterpret_cast<const char*>(pPacket->m_pPacketBytes),
+                            static_cast<size_t>(pPacket->m_iPacketLength));
+    ASSERT_TRUE(rig.pContext->SendPacketForget(pPacket.get(), false));
+    ASSERT_EQ(rig.pConnection->Sends().size(), 2u);
+    EXPECT_EQ(rig.pConnection->Sends()[1], WebSocketFrame(2, sWire));
+    EXPECT_EQ(rig.pConnection->CompleteHeld(), 1);
+    EXPECT_EQ(rig.References(), 1);
+  }
 }
 
 // Push and outside channels get the compressed body without the chunk

@@ -26,9 +26,17 @@ namespace {
 using vrxtest::Message;
 
 // The hub's side of the transport: a context per accepted connection,
-// conversation steps on input, teardown on close.
+// conversation steps on input, teardown on close. Conversations are told
+// apart by the order of their connections (a freed context's address may
+// come back for the next one): the records and packets a conversation step
+// hands over are tagged with that step's conversation.
 class CTcpTestHub : public vrxtest::CTestHub, public IConnectionProtocolManagement {
  public:
+  struct SConversation {
+    CMessagingConnnectionContext* pContext = nullptr;
+    int iNumber = 0;  // 0 for the first connection, 1 for the next, ...
+  };
+
   void ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost,
                                 const char* szRemoteAddress, int iRemotePort,
                                 const char* szLocalAddress, int iLocalPort,
@@ -41,46 +49,61 @@ class CTcpTestHub : public vrxtest::CTestHub, public IConnectionProtocolManageme
                                  iRemotePort, false, &m_logger, pProvider, CF_UNKNOWN, false);
       p->SetLocalTCPContextParameters(szLocalAddress, iLocalPort);
       p->LogReliableConnectionBeginning();
-      m_mapContexts[pConnection] = p;
-      m_vOrder.push_back(p);
+      m_mapConversations[pConnection] = {p, m_iOpened++};
       return;
     }
-    auto it = m_mapContexts.find(pConnection);
-    if (it == m_mapContexts.end()) return;
-    CMessagingConnnectionContext* p = it->second;
+    auto it = m_mapConversations.find(pConnection);
+    if (it == m_mapConversations.end()) return;
+    CMessagingConnnectionContext* p = it->second.pContext;
+    const int iNumber = it->second.iNumber;
     CMutexProtection lock(p->GetConversationMutex());
     if (eExtent == ExtentInput) {
-      ++m_mapReadEvents[p];
-      m_mapFormats[p] = p->GetFormat();
+      ++m_mapReadEvents[iNumber];
+      const size_t uRecords = m_vRecords.size();
+      const size_t uPackets = m_vPackets.size();
       p->Conversation();
-      m_mapFormats[p] = p->GetFormat();
+      m_mapFormats[iNumber] = p->GetFormat();
+      m_vRecordConversations.resize(uRecords, -1);
+      m_vRecordConversations.resize(m_vRecords.size(), iNumber);
+      m_vPacketConversations.resize(uPackets, -1);
+      m_vPacketConversations.resize(m_vPackets.size(), iNumber);
     } else if (eExtent == ExtentClosed) {
       p->LogReliableConnectionEnding();
       p->Disconnect();
-      m_mapContexts.erase(it);
+      m_mapConversations.erase(it);
       lock.Unlock();
-      // Kept until the end: the checks tell contexts apart by address, and a
-      // freed one's address may come back for the next connection.
-      m_vClosed.push_back(p);
+      p->Release();
       ++m_iClosed;
     }
   }
   void ReleaseAll() {
-    for (auto& entry : m_mapContexts) {
-      entry.second->Disconnect();
-      entry.second->Release();
+    for (auto& entry : m_mapConversations) {
+      entry.second.pContext->Disconnect();
+      entry.second.pContext->Release();
     }
-    m_mapContexts.clear();
-    for (CMessagingConnnectionContext* p : m_vClosed) p->Release();
-    m_vClosed.clear();
+    m_mapConversations.clear();
+  }
+  // What one conversation handed over, in order.
+  std::vector<vrxtest::SHandledRecord> RecordsOf(int iNumber) const {
+    std::vector<vrxtest::SHandledRecord> v;
+    for (size_t i = 0; i < m_vRecords.size() && i < m_vRecordConversations.size(); ++i)
+      if (m_vRecordConversations[i] == iNumber) v.push_back(m_vRecords[i]);
+    return v;
+  }
+  std::vector<vrxtest::SHandledPacket> PacketsOf(int iNumber) const {
+    std::vector<vrxtest::SHandledPacket> v;
+    for (size_t i = 0; i < m_vPackets.size() && i < m_vPacketConversations.size(); ++i)
+      if (m_vPacketConversations[i] == iNumber) v.push_back(m_vPackets[i]);
+    return v;
   }
 
   vrxtest::CRecordingXMLLogger m_logger;
-  std::map<IInternetConnection*, CMessagingConnnectionContext*> m_mapContexts;
-  std::vector<CMessagingConnnectionContext*> m_vClosed;  // disconnected, still referenced
-  std::vector<const void*> m_vOrder;  // contexts in the order of their connections
-  std::map<const void*, int> m_mapReadEvents;
-  std::map<const void*, int> m_mapFormats;
+  std::map<IInternetConnection*, SConversation> m_mapConversations;  // open ones
+  std::vector<int> m_vRecordConversations;  // beside m_vRecords
+  std::vector<int> m_vPacketConversations;  // beside m_vPackets
+  std::map<int, int> m_mapReadEvents;       // by conversation number
+  std::map<int, int> m_mapFormats;
+  int m_iOpened = 0;
   int m_iClosed = 0;
 };
 
@@ -142,20 +165,17 @@ TEST_F(TcpConversationTest, IndependentPeerDeliversMessagesChunksAndPackets) {
   ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
   const std::vector<std::string> vPeerLines = vrxtest::SplitLines(vrxtest::ReadFile(temp.File("peer.out")));
   ASSERT_EQ(vPeerLines.size(), 4u);
-  ASSERT_EQ(m_hub.m_vOrder.size(), 4u);
+  ASSERT_EQ(m_hub.m_iOpened, 4);
+  ASSERT_EQ(m_hub.m_vRecordConversations.size(), m_hub.m_vRecords.size());
+  ASSERT_EQ(m_hub.m_vPacketConversations.size(), m_hub.m_vPackets.size());
 
   for (int iConnection = 0; iConnection < 4; ++iConnection) {
     SCOPED_TRACE(vPeerLines[static_cast<size_t>(iConnection)]);
-    const void* pContext = m_hub.m_vOrder[static_cast<size_t>(iConnection)];
     const bool bChunks = iConnection % 2 == 1;
     const bool bSplit = iConnection >= 2;
-    EXPECT_EQ(m_hub.m_mapFormats[pContext], bChunks ? CF_VRX_BIN : CF_VRX_XML);
-    std::vector<vrxtest::SHandledRecord> vRecords;
-    for (auto& r : m_hub.m_vRecords)
-      if (r.pContext == pContext) vRecords.push_back(r);
-    std::vector<vrxtest::SHandledPacket> vPackets;
-    for (auto& p : m_hub.m_vPackets)
-      if (p.pContext == pContext) vPackets.push_back(p);
+    EXPECT_EQ(m_hub.m_mapFormats[iConnection], bChunks ? CF_VRX_BIN : CF_VRX_XML);
+    const std::vector<vrxtest::SHandledRecord> vRecords = m_hub.RecordsOf(iConnection);
+    const std::vector<vrxtest::SHandledPacket> vPackets = m_hub.PacketsOf(iConnection);
     if (!bChunks) {
       ASSERT_EQ(vRecords.size(), 1u);
       EXPECT_EQ(vRecords[0].sHandler, "HandleCaptureDeviceEvent");
@@ -177,7 +197,7 @@ TEST_F(TcpConversationTest, IndependentPeerDeliversMessagesChunksAndPackets) {
     }
     // Small writes really arrived as many read events.
     if (bSplit) {
-      EXPECT_GT(m_hub.m_mapReadEvents[pContext], 5);
+      EXPECT_GT(m_hub.m_mapReadEvents[iConnection], 5);
     }
   }
   // Every embedded packet went back to the pool; nothing was logged as an error.
@@ -201,6 +221,7 @@ TEST_F(TcpConversationTest, RefusedFirstByteClosesTheConnectionAtOnce) {
     SCOPED_TRACE(c.szLog);
     m_hub.m_bInsecureAllowed = c.bInsecureAllowed;
     const int iReadEventsBefore = static_cast<int>(m_hub.m_mapReadEvents.size());
+    const int iNumber = m_hub.m_iOpened;  // the conversation this connection opens
     int iClient = vrxtest::ConnectRaw(m_iPort);
     ASSERT_GE(iClient, 0);
     ASSERT_TRUE(vrxtest::WriteAllRaw(iClient, c.sFirst.data(), c.sFirst.size()));
@@ -214,7 +235,7 @@ TEST_F(TcpConversationTest, RefusedFirstByteClosesTheConnectionAtOnce) {
     // One read event, then nothing: the socket left the multiplexer.
     for (int i = 0; i < 5; ++i) m_listener.Wait(10);
     ASSERT_EQ(static_cast<int>(m_hub.m_mapReadEvents.size()), iReadEventsBefore + 1);
-    EXPECT_EQ(m_hub.m_mapReadEvents[m_hub.m_vOrder.back()], 1);
+    EXPECT_EQ(m_hub.m_mapReadEvents[iNumber], 1);
     EXPECT_EQ(m_listener.GetMap().GetHandlersCount(), 1);
     EXPECT_TRUE(m_hub.m_vRecords.empty());
   }

@@ -12,12 +12,19 @@
 #include <functional>
 #include <map>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/UnitPaths.h"
 #include "messaging/connection/ConnectionsSet.h"
 #include "support/messaging/maintenance_test_support.h"
 #include "records/CaptureDeviceEvent.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
+#include "support/temp_root.h"
+#include "support/test_tools.h"
 #include "support/transport/socket_test_support.h"
+
 
 using vrxtest::CInjectedClock;
 
@@ -450,6 +457,60 @@ TEST_F(TwoConversationsTest, TcpConversationKeepsAliveTimesOutAndReconnects) {
     EXPECT_EQ(pClient->GetTCPNearState(), MCC::NS_NORMAL);
     EXPECT_TRUE(pClient->IsInUse());
   }
+}
+
+// A client that knows its server by a name of the unit's hosts file
+// resolves it before it connects, and connects again once the server has
+// restarted: its conversation closes, the server listens anew on the same
+// port, and the client's tick opens a new conversation there.
+TEST_F(TwoConversationsTest, ClientNamedInTheHostsFileReconnectsAfterItsServerRestarts) {
+  mkdir((vrxtest::UnitRoot() + "/etc").c_str(), 0755);
+  const std::string sHosts = mu::UnitPath(std::string("/etc/hosts"));
+  ASSERT_TRUE(vrxtest::WriteFile(sHosts, "# test hosts\n127.0.0.1\tpeerhost\n"));
+  CPeerUnit& server = *m_pServer;
+  CPeerUnit& client = *m_pClient;
+  CStickyScope held(new AutoDeleteThreadObjectImpl<MCC>());
+  MCC* pClient = held.GetAs<MCC>();
+  CStickyScope connection(m_provider.CreateConnectionObject());
+  pClient->SetTransportProtocol(TLP_TCP);
+  pClient->SetTCPContextParameters(&client, connection.GetAs<IInternetConnection>(), false,
+                                   "peerhost", "", m_iTcpPort, false, &client.m_logger,
+                                   &m_provider, CF_VRX_BIN, false);
+  pClient->SetDisconnectionTime(60, false);
+  client.m_set.AddConnectionContext(pClient);
+  Second();
+  ASSERT_TRUE(PumpUntil([&] { return pClient->IsPeerReady(); }))
+      << client.m_logger.Dump() << server.m_logger.Dump();
+  EXPECT_EQ(pClient->GetRemoteTCPNumeric(), "127.0.0.1");
+  auto vResolved = client.m_logger.Find("Target address resolved");
+  ASSERT_EQ(vResolved.size(), 1u);
+  EXPECT_EQ(vResolved[0].Param("Original Address"), "peerhost");
+  EXPECT_EQ(vResolved[0].Param("Resolved Address"), "127.0.0.1");
+  EXPECT_EQ(client.m_iClientOpens, 1);
+
+  // The server stops: its listener and its conversation close.
+  m_pTcpServer->Disconnect();
+  m_keepServer.Assign(nullptr);
+  m_pTcpServer = nullptr;
+  server.m_set.DisconnectAll();
+  ASSERT_TRUE(PumpUntil([&] { return !pClient->IsActive(); })) << client.m_logger.Dump();
+  // It starts again on the same port; within the reconnect spacing the
+  // client is there again with its node attributes.
+  int iPort = m_iTcpPort;
+  m_pTcpServer = m_provider.AcceptConnections("127.0.0.1", &iPort, m_pServer.get());
+  ASSERT_NE(m_pTcpServer, nullptr);
+  m_keepServer.Assign(m_pTcpServer);
+  ASSERT_EQ(iPort, m_iTcpPort);
+  // The first tick after the close connects; the sockets may need longer
+  // than the ticks to open it.
+  for (int i = 0; i < 12 && client.m_iClientOpens < 2; ++i) Second();
+  ASSERT_TRUE(PumpUntil([&] {
+    return client.m_iClientOpens == 2 && pClient->IsActive() &&
+           server.CountMaintenance("Node Attributes") == 2;
+  })) << client.m_logger.Dump();
+  ASSERT_TRUE(SendEvent(pClient, 601, 4));
+  ASSERT_TRUE(PumpUntil([&] { return server.m_vEvents == std::vector<int>{601}; }));
+  unlink(sHosts.c_str());
 }
 
 TEST_F(TwoConversationsTest, UdpSessionPingsMeasuresRoundTripTimesOutAndStartsOver) {

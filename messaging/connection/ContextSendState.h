@@ -1,0 +1,68 @@
+// The sending state of a conversation that is not the message queue's:
+// when the stream and the datagrams last carried something, the sent
+// summary, the reliable sending buffer and the upload agent that wait for
+// room to write, the device information owed to a monitor peer, and the
+// ring of the last messages sent. The context (MessageSending.cpp) works on
+// it; the transport source lives with the message queue, whose mutex
+// decides which send completes (ContextMessageQueue.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "core/Locks.h"
+#include "core/PeriodicSummary.h"
+#include "core/SafeStreamBuffer.h"
+#include "core/Sticky.h"
+#include "core/ThreadSafety.h"
+#include "messaging/connection/HubInterfaces.h"
+
+// QueueDeviceToSend results.
+enum EQueueDeviceResult : int {
+  QDR_ALREADY_SENT = 0,
+  QDR_QUEUED_AND_SENT = 1,  // queued and its messages went at once
+  QDR_QUEUED = 2,
+  QDR_ALREADY_QUEUED = 3,
+};
+// SendPendingDevicesInformation results.
+enum EPendingDevicesResult : int {
+  PDR_ONE_SENT = 1,  // one device's messages went
+  PDR_SEND_FAILED = 2,
+  PDR_NOTHING_SENT = 3,  // nothing queued, or the context cannot send now
+};
+
+class CContextSendState {
+ public:
+  static constexpr int SENT_RING = 10;
+
+  CContextSendState() = default;
+  CContextSendState(const CContextSendState&) = delete;
+  CContextSendState& operator=(const CContextSendState&) = delete;
+
+  // Guards the sent summary and the two counted members below: senders run
+  // on any thread, their owners set them from the conversation.
+  CMutualExclusion m_mtxSendState;
+  CPeriodicSummary m_psSent GUARDED_BY(m_mtxSendState);
+  CStickyPtr<CSafeStreamBuffer> m_pReliableSendingBuffer GUARDED_BY(m_mtxSendState);
+  CStickyPtr<IFileUploadAgent> m_pUploadAgent GUARDED_BY(m_mtxSendState);
+
+  // Read and written by any sender without a lock.
+  std::atomic<bool> m_bWriteReady{false};
+  std::atomic<int32_t> m_iSecondsSinceStreamSend{0};
+  std::atomic<int32_t> m_iSecondsSinceAliveDatagram{0};
+  std::atomic<int32_t> m_iDatagramsSent{0};
+
+  // The rest runs under the context's conversation mutex.
+  std::set<int> m_setDevicesToSend;
+  std::set<int> m_setDevicesSent;
+  int32_t m_iDevicesSentCount = 0;
+  bool m_bAcceptsDeviceMedia = false;
+  struct SSentMessage {
+    uint32_t m_dwNumber = 0;
+    std::string m_sText;  // secrets masked
+  } m_aSentMessages[SENT_RING];
+  int m_iSentIndex = 0;
+  int m_iSentCount = 0;
+};
