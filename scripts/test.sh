@@ -4,8 +4,10 @@
 #  - all tests under AddressSanitizer + UndefinedBehaviorSanitizer (gcc),
 #  - the multi-threaded tests (*_mt_test.cpp) under ThreadSanitizer,
 #  - all tests in a plain optimised build (no sanitizer),
-#  - each libFuzzer target for a few seconds on its seed corpus (clang), the
-#    targets side by side,
+#  - the libraries and libFuzzer targets built with clang, whose lock check
+#    (-Wthread-safety) is an error like any warning,
+#  - each fuzz target for a few seconds on its seed corpus, the targets side
+#    by side,
 #  - the benchmarks are built (not run) so they keep compiling.
 # Warnings are errors in every build. Each phase prints its wall time; the
 # exit status is 0 only when every phase passed.
@@ -140,10 +142,10 @@ phase "build: multi-threaded tests with ThreadSanitizer" \
 
 phase "build: tests without sanitizer" build "$out/plain" -DVRX_SANITIZE= && plain_built=1
 
-# VRX_THREAD_SAFETY (clang's lock-annotation check) joins this build once the
-# annotations of the whole tree pass it.
-phase "build: fuzz targets (clang, libFuzzer)" \
-  build_clang "$out/fuzz" -DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=OFF && fuzz_built=1
+# The clang build also checks the lock annotations (-Wthread-safety as an
+# error) over every library the fuzz targets link.
+phase "build: fuzz targets and the lock check (clang, libFuzzer, -Wthread-safety)" \
+  build_clang "$out/fuzz" -DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=ON && fuzz_built=1
 
 if [ "$fuzz_seconds" -eq 0 ]; then
   echo "== fuzz: skipped (VRX_FUZZ_SECONDS=0)"
