@@ -98,7 +98,7 @@ void CBufferedConnectionReader::Reset() {
   m_bRefill = true;
 }
 
-int CBufferedConnectionReader::GetConnectionStatus() {
+IConnection::EConnectionStatus CBufferedConnectionReader::GetConnectionStatus() {
   return m_pConnection ? m_pConnection->GetConnectionStatus() : IConnection::ConnectionDisconnected;
 }
 
@@ -253,7 +253,7 @@ bool CBufferedConnectionReader::ReadUntilChar(char cChar, bool bConsume, int64_t
   }
 }
 
-int CBufferedConnectionReader::ReadStringEndingWith(std::string& sText, const char* szTerminator,
+CBufferedConnectionReader::EStringResult CBufferedConnectionReader::ReadStringEndingWith(std::string& sText, const char* szTerminator,
                                                     bool bKeepTerminator, int iMaxLength) {
   FUNC_STATE_ENTRY("BCR::RSEW");
   FUNC_STATE_PARAM(iMaxLength);
@@ -292,7 +292,7 @@ int CBufferedConnectionReader::ReadStringEndingWith(std::string& sText, const ch
   }
 }
 
-int CBufferedConnectionReader::ReadUntilToken(const void* pToken, int iLength, int64_t& llCount) {
+CBufferedConnectionReader::ETokenResult CBufferedConnectionReader::ReadUntilToken(const void* pToken, int iLength, int64_t& llCount) {
   FUNC_STATE_ENTRY("BCR::RUT");
   FUNC_STATE_PARAM(iLength);
   if (iLength < 0 || iLength >= static_cast<int>(m_dwBufferSize) || (iLength > 0 && !pToken))
@@ -320,7 +320,7 @@ int CBufferedConnectionReader::ReadUntilToken(const void* pToken, int iLength, i
   }
 }
 
-int CBufferedConnectionReader::ReadLine(std::string& sText, int iMaxLength) {
+CBufferedConnectionReader::ELineResult CBufferedConnectionReader::ReadLine(std::string& sText, int iMaxLength) {
   FUNC_STATE_ENTRY("BCR::RL");
   FUNC_STATE_PARAM(iMaxLength);
   for (;;) {
@@ -368,11 +368,11 @@ int CBufferedConnectionReader::GetAvailableReadQueueLength() {
   return llTotal > INT_MAX ? INT_MAX : static_cast<int>(llTotal);
 }
 
-int CBufferedConnectionReader::GetReadQueueStatus() {
+IConnection::EReadQueueStatus CBufferedConnectionReader::GetReadQueueStatus() {
   if (Unread() > 0) return IConnection::ReadQueueHasInput;
   if (!m_pConnection) return IConnection::ReadQueueEnded;
-  const int iStatus = m_pConnection->GetReadQueueStatus();
-  if (iStatus != IConnection::ReadQueueHasInput) return iStatus;
+  const IConnection::EReadQueueStatus eStatus = m_pConnection->GetReadQueueStatus();
+  if (eStatus != IConnection::ReadQueueHasInput) return eStatus;
   // Input announced that a refill cannot bring is input that has ended.
   return RefillEmptied() > 0 ? IConnection::ReadQueueHasInput : IConnection::ReadQueueEnded;
 }

@@ -62,7 +62,7 @@ class CBufferedConnectionReader {
   void Reset();
 
   // The connection's status, 1 (disconnected) without a connection.
-  int GetConnectionStatus();
+  IConnection::EConnectionStatus GetConnectionStatus();
   // Position of the next byte handed out: bytes received since the last
   // Reset or SetFilePosition, less those still buffered.
   uint64_t GetFilePosition() const;
@@ -90,28 +90,29 @@ class CBufferedConnectionReader {
   // Appends to sText up to the terminator (included with bKeepTerminator;
   // otherwise it stays unread). The search does not look past a zero byte
   // in the buffered bytes; a terminator split over two refills is found.
-  // A maximum above 0 bounds sText: over it, 2 (and, when no terminator was
-  // found, sText is emptied and the buffered bytes dropped). With 3 the text
-  // keeps what was appended so far. Returns an EStringResult.
-  int ReadStringEndingWith(std::string& sText, const char* szTerminator, bool bKeepTerminator,
+  // A maximum above 0 bounds sText: over it, RSE_TOO_LONG (and, when no
+  // terminator was found, sText is emptied and the buffered bytes dropped).
+  // With RSE_NO_MORE_INPUT the text keeps what was appended so far.
+  EStringResult ReadStringEndingWith(std::string& sText, const char* szTerminator, bool bKeepTerminator,
                            int iMaxLength);
   // Skips to the token (which stays unread; zero bytes allowed); llCount is
-  // the bytes skipped. Returns an ETokenResult.
-  int ReadUntilToken(const void* pToken, int iLength, int64_t& llCount);
-  // Appends the next line to sText without its ending. Returns an
-  // ELineResult; with 2 the text keeps what was appended so far. A CR that
+  // the bytes skipped.
+  ETokenResult ReadUntilToken(const void* pToken, int iLength, int64_t& llCount);
+  // Appends the next line to sText without its ending; with
+  // RL_NO_MORE_INPUT the text keeps what was appended so far. A CR that
   // is the last buffered byte is followed by a refill to see whether an LF
   // comes next: CR LF ends one line however the fills cut it, and a CR is a
   // line end of its own only when no LF is readable behind it.
-  int ReadLine(std::string& sText, int iMaxLength);
+  ELineResult ReadLine(std::string& sText, int iMaxLength);
 
   // Moves the unread bytes to the start of the buffer and fills the rest.
   void UpdateInternalBuffer();
   // Unread bytes plus what the connection reports as readable.
   int GetAvailableReadQueueLength();
-  // 4 with unread bytes; otherwise the connection's status (2 when it
-  // reports input that a refill does not bring); 2 without a connection.
-  int GetReadQueueStatus();
+  // Input with unread bytes; otherwise the connection's status (ended when
+  // it reports input that a refill does not bring); ended without a
+  // connection.
+  IConnection::EReadQueueStatus GetReadQueueStatus();
 
  private:
   int Unread() const { return m_iFillEnd - m_iReadPosition; }

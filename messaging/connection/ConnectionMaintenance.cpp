@@ -183,7 +183,9 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickRead
     LogText(IBaseLogger::Warning, L"No buffered reader for connection.");
     return TR_ENDED;
   }
-  switch (m_pReader->GetReadQueueStatus()) {
+  // Switched on as a number: a connection may report a value the
+  // enumeration does not name (1 is the unknown state).
+  switch (static_cast<int>(m_pReader->GetReadQueueStatus())) {
     case IConnection::ReadQueueEnded:
       LogText(IBaseLogger::Warning, L"Read queue status: error");
       return TR_ENDED;
