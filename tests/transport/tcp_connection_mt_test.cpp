@@ -90,22 +90,36 @@ int CheckStream(const std::string& sStream, size_t& uWholeBytes) {
   return iBlocks;
 }
 
+// A client connection of a provider with its own traffic listener, and a
+// raw listening socket on loopback for it to connect to.
+struct SClientRig {
+  SClientRig() {
+    provider.SetSocketTrafficListener(&listener);
+    iListen = vrxtest::ListenRaw(iPort);
+  }
+  ~SClientRig() {
+    if (iListen >= 0) close(iListen);
+  }
+  CSocketConnectionsProvider provider;
+  CSocketTrafficListener listener;
+  vrxtest::CRecordingManager manager;
+  int iPort = 0;
+  int iListen = -1;
+  CReliableConnection* pConnection = new AutoDeleteThreadObjectImpl<CReliableConnection>(&provider);
+  CStickyScope keep{static_cast<IInternetConnection*>(pConnection)};
+};
+
 class TcpConnectionThreads : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TcpConnectionThreads, EveryAcceptedBlockIsDoneOnceAndArrivesWhole) {
   const bool bDisconnectMidway = GetParam();
-  CSocketConnectionsProvider provider;
-  CSocketTrafficListener listener;
-  provider.SetSocketTrafficListener(&listener);
-  vrxtest::CRecordingManager manager;
-  int iPort = 0;
-  int iListen = vrxtest::ListenRaw(iPort);
-  ASSERT_GE(iListen, 0);
-
-  CReliableConnection* pConnection = new AutoDeleteThreadObjectImpl<CReliableConnection>(&provider);
-  CStickyScope keep(static_cast<IInternetConnection*>(pConnection));
-  ASSERT_TRUE(pConnection->Connect("127.0.0.1", false, iPort, &manager));
-  int iPeer = accept4(iListen, nullptr, nullptr, SOCK_CLOEXEC);
+  SClientRig rig;
+  ASSERT_GE(rig.iListen, 0);
+  CSocketTrafficListener& listener = rig.listener;
+  vrxtest::CRecordingManager& manager = rig.manager;
+  CReliableConnection* const pConnection = rig.pConnection;
+  ASSERT_TRUE(pConnection->Connect("127.0.0.1", false, rig.iPort, &manager));
+  int iPeer = accept4(rig.iListen, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(iPeer, 0);
 
   std::atomic<bool> bStop{false};
@@ -169,7 +183,6 @@ TEST_P(TcpConnectionThreads, EveryAcceptedBlockIsDoneOnceAndArrivesWhole) {
   bStop.store(true);
   for (auto& t : vPollers) t.join();
   close(iPeer);
-  close(iListen);
 
   std::map<const void*, CCountingHandler::SDone> mapDone = handler.Done();
   long long llReported = 0;
@@ -210,15 +223,10 @@ TEST_P(TcpConnectionThreads, EveryAcceptedBlockIsDoneOnceAndArrivesWhole) {
 // The local address is filled in by the thread that sees the connect
 // complete and cleared by Disconnect, while other threads read it.
 TEST(TcpConnectionLocalAddress, ReadersGetWholeTextsWhileConnectsFillItIn) {
-  CSocketConnectionsProvider provider;
-  CSocketTrafficListener listener;
-  provider.SetSocketTrafficListener(&listener);
-  vrxtest::CRecordingManager manager;
-  int iPort = 0;
-  int iListen = vrxtest::ListenRaw(iPort);
-  ASSERT_GE(iListen, 0);
-  CReliableConnection* pConnection = new AutoDeleteThreadObjectImpl<CReliableConnection>(&provider);
-  CStickyScope keep(static_cast<IInternetConnection*>(pConnection));
+  SClientRig rig;
+  ASSERT_GE(rig.iListen, 0);
+  CSocketTrafficListener& listener = rig.listener;
+  CReliableConnection* const pConnection = rig.pConnection;
 
   std::atomic<bool> bStop{false};
   std::thread poller([&] {
@@ -232,18 +240,17 @@ TEST(TcpConnectionLocalAddress, ReadersGetWholeTextsWhileConnectsFillItIn) {
   });
   constexpr int kRounds = 100;
   for (int i = 1; i <= kRounds; ++i) {
-    ASSERT_TRUE(pConnection->Connect("127.0.0.1", false, iPort, &manager));
-    int iPeer = accept4(iListen, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_TRUE(pConnection->Connect("127.0.0.1", false, rig.iPort, &rig.manager));
+    int iPeer = accept4(rig.iListen, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(iPeer, 0);
     ASSERT_TRUE(vrxtest::WaitUntil(
-        [&] { return manager.Count(IConnectionProtocolManagement::ExtentOpened) == i; }));
+        [&] { return rig.manager.Count(IConnectionProtocolManagement::ExtentOpened) == i; }));
     pConnection->Disconnect();
     close(iPeer);
   }
   bStop.store(true);
   poller.join();
   reader.join();
-  close(iListen);
   EXPECT_EQ(pConnection->GetLocalAddress(), "");
 }
 
