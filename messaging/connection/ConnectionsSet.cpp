@@ -246,7 +246,10 @@ CMessagingConnnectionContext* CConnectionsSet::FindOrAddExternalConnectionContex
   // thread added one for the same writer meanwhile.
   CStickyScope created(new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>());
   CMessagingConnnectionContext* pNew = created.GetAs<CMessagingConnnectionContext>();
-  pNew->SetExternalMessagingContextParameters(pHub, pLogger, pWriter);
+  {
+    CMutexProtection conversation(pNew->GetConversationMutex());
+    pNew->SetExternalMessagingContextParameters(pHub, pLogger, pWriter);
+  }
   CMutexProtection lock(m_mtxSet);
   for (CMessagingConnnectionContext* pContext : m_setContexts)
     if (pContext->IsExternalMessagingContext(pWriter)) return Hold(pContext, scope);
@@ -265,7 +268,10 @@ void CConnectionsSet::FindOrAddFCMConnectionContext(IMessagingProtocolManagement
   }
   CStickyScope created(new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>());
   CMessagingConnnectionContext* pNew = created.GetAs<CMessagingConnnectionContext>();
-  pNew->SetFCMContextParameters(pHub, pLogger, szID1, szID2);
+  {
+    CMutexProtection conversation(pNew->GetConversationMutex());
+    pNew->SetFCMContextParameters(pHub, pLogger, szID1, szID2);
+  }
   {
     CMutexProtection lock(m_mtxSet);
     for (CMessagingConnnectionContext* pContext : m_setContexts)
@@ -352,10 +358,13 @@ int CConnectionsSet::ReportState(char* szBuffer, int iSize) {
   FUNC_STATE_ENTRY("CS::RS");
   if (!szBuffer || iSize <= 0) return 0;
   szBuffer[0] = '\0';
-  CMutexProtection lock(m_mtxSet);
+  // Each report reads its conversation's state: from a snapshot, under each
+  // conversation mutex, never under the set mutex.
+  CMessagingContextsVector vContexts(*this);
   int iUsed = 0;
-  for (CMessagingConnnectionContext* pContext : m_setContexts) {
+  for (CMessagingConnnectionContext* pContext : vContexts) {
     if (iSize - iUsed <= 1) break;
+    CMutexProtection conversation(pContext->GetConversationMutex());
     const int iWritten = pContext->ReportState(szBuffer + iUsed, iSize - iUsed);
     if (iWritten <= 0) break;
     iUsed += iWritten;
@@ -455,6 +464,8 @@ CConnectionsSet::ESetTickResult CConnectionsSet::OneSecondPassed() {
   bool bReleased = false;
   for (CMessagingConnnectionContext* pContext : vContexts) {
     if (pContext->OneSecondPassed() == CMessagingConnnectionContext::TR_KEEP) {
+      // The input of the conversation may change it meanwhile.
+      CMutexProtection conversation(pContext->GetConversationMutex());
       if (pContext->IsActive()) ++iActive;
     } else if (!pContext->IsInUse()) {
       // A context that ended but is still in use stays; the next tick asks again.
