@@ -124,6 +124,7 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext() {
 void CMessagingConnnectionContext::SetHub(IMessagingProtocolManagement* pHub) { m_pHub = pHub; }
 
 void CMessagingConnnectionContext::ReplaceReader_Unprotected(IInternetConnection* pConnection) {
+  m_mtxConversation.AssertHeld();
   m_mtxConnection.AssertHeld();
   CBufferedConnectionReader* pOld = m_pReader;
   // A reader over the very connection that stays current must not close it.
@@ -555,8 +556,8 @@ void CMessagingConnnectionContext::ResetConversation() {
   m_KeepAlive.m_iTCPSilence = 0;
   m_KeepAlive.m_eTCPNearState = NS_NORMAL;
   m_KeepAlive.m_iClosingTicks = 0;
-  ResetKeepAliveState();
-  ResetMessageSending();
+  ResetKeepAliveState_Unprotected();
+  ResetMessageSending_Unprotected();
   IMonitorChannel* pChannel = m_pMonitorChannel.Detach();
   if (pChannel) {
     pChannel->SetConnectionContext(nullptr);
