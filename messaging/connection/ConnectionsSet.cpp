@@ -358,13 +358,10 @@ int CConnectionsSet::ReportState(char* szBuffer, int iSize) {
   FUNC_STATE_ENTRY("CS::RS");
   if (!szBuffer || iSize <= 0) return 0;
   szBuffer[0] = '\0';
-  // Each report reads its conversation's state: from a snapshot, under each
-  // conversation mutex, never under the set mutex.
-  CMessagingContextsVector vContexts(*this);
+  CMutexProtection lock(m_mtxSet);
   int iUsed = 0;
-  for (CMessagingConnnectionContext* pContext : vContexts) {
+  for (CMessagingConnnectionContext* pContext : m_setContexts) {
     if (iSize - iUsed <= 1) break;
-    CMutexProtection conversation(pContext->GetConversationMutex());
     const int iWritten = pContext->ReportState(szBuffer + iUsed, iSize - iUsed);
     if (iWritten <= 0) break;
     iUsed += iWritten;

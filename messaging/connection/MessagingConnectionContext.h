@@ -285,8 +285,9 @@ class CMessagingConnnectionContext : public ILink,
   // Keeps a sent message text (secrets masked) in the sent ring.
   void InternalLogSendMessage(const std::string& sText);
   // Writes the state report lines into the buffer; returns the characters
-  // written (each line only when it fits whole).
-  int ReportState(char* szBuffer, int iSize) REQUIRES(m_mtxConversation);
+  // written (each line only when it fits whole). Waits for no lock: what a
+  // lock held elsewhere guards is left out (the conversation's: "Active=?").
+  int ReportState(char* szBuffer, int iSize) EXCLUDES(m_mtxConversation);
 
   // ---- Inspection ----
   CMutualExclusion& GetConversationMutex() RETURN_CAPABILITY(m_mtxConversation) {
