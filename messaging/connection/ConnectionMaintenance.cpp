@@ -58,7 +58,6 @@ void CContextKeepAlive::ResetUDPPath() {
 }
 
 void CMessagingConnnectionContext::ResetKeepAliveState_Unprotected() {
-  m_mtxConversation.AssertHeld();
   m_KeepAlive.ResetUDPPath();
   m_bPeerReady.store(false, std::memory_order_relaxed);
 }

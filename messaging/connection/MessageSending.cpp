@@ -692,7 +692,6 @@ bool CMessagingConnnectionContext::IsAvailableForDeviceDatagrams() {
 // ---- Reset -------------------------------------------------------------------------------------------
 
 void CMessagingConnnectionContext::ResetMessageSending_Unprotected() {
-  m_mtxConversation.AssertHeld();
   {
     CMutexProtection lock(m_Queue.m_mtxMessageQueue);
     if (m_Queue.m_pDatagramWindow) m_Queue.m_pDatagramWindow->Clear();

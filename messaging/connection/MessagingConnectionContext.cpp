@@ -124,7 +124,6 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext() {
 void CMessagingConnnectionContext::SetHub(IMessagingProtocolManagement* pHub) { m_pHub = pHub; }
 
 void CMessagingConnnectionContext::ReplaceReader_Unprotected(IInternetConnection* pConnection) {
-  m_mtxConversation.AssertHeld();
   m_mtxConnection.AssertHeld();
   CBufferedConnectionReader* pOld = m_pReader;
   // A reader over the very connection that stays current must not close it.

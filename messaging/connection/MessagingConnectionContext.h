@@ -43,7 +43,9 @@
 // chunk reading and the keep-alive state run under it. Those members are
 // declared guarded by it and the reading and tick methods as requiring it,
 // so the clang build refuses an access or a call without it; the private
-// ones are named _Unprotected and assert it. Inside it, for short spans: the
+// ones are named _Unprotected and those of the reading and the tick assert
+// it (not those the set-up reaches: a context not yet shared may be set up
+// by its maker alone). Inside it, for short spans: the
 // connection mutex (current connection, secure layers, reader, packet
 // stream), and the mutex of each state object (message queue, send state,
 // packets sender, resolution; see their headers for what each guards); the
