@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -162,6 +163,40 @@ TEST(ConnectionsSetMtTest, ActiveCountAndReportWhileInputChangesTheState) {
   // The input ended with every context inactive; the tick counts none.
   set.OneSecondPassed();
   EXPECT_EQ(set.GetActiveCount(), 0);
+  set.DisconnectAll();
+  EXPECT_EQ(hub.m_iRefs.load(), 0);
+  hub.m_scheduler.AbortAll();
+}
+
+// A conversation that hangs holding its mutex (here: a thread that keeps
+// it) does not hold up the state report: the report goes on without what
+// that mutex guards, and shows it again once the mutex is free.
+TEST(ConnectionsSetMtTest, StateReportDoesNotWaitForAHangingConversation) {
+  CCountingHub hub;
+  CConnectionsSet set;
+  CStickyScope held(new AutoDeleteThreadObjectImpl<MCC>());
+  MCC* p = held.GetAs<MCC>();
+  {
+    CMutexProtection conversation(p->GetConversationMutex());
+    p->SetUDPContextParameters(&hub, true, "10.9.0.7", "10.9.0.7", 12655, nullptr, nullptr,
+                               CF_VRX_BIN);
+  }
+  set.AddConnectionContext(p);
+  std::promise<void> taken;
+  std::promise<void> release;
+  std::thread hanging([&] {
+    CMutexProtection conversation(p->GetConversationMutex());
+    taken.set_value();
+    release.get_future().wait();
+  });
+  taken.get_future().wait();
+  char szReport[4096];
+  ASSERT_GT(set.ReportState(szReport, sizeof(szReport)), 0);
+  EXPECT_NE(std::string(szReport).find(" Active=? "), std::string::npos) << szReport;
+  release.set_value();
+  hanging.join();
+  ASSERT_GT(set.ReportState(szReport, sizeof(szReport)), 0);
+  EXPECT_NE(std::string(szReport).find(" Active=No "), std::string::npos) << szReport;
   set.DisconnectAll();
   EXPECT_EQ(hub.m_iRefs.load(), 0);
   hub.m_scheduler.AbortAll();
