@@ -119,6 +119,8 @@ class CFuzzHub : public IMessagingProtocolManagement {
     pContext->GetMessageChildNode(pChannel).GetAttributeValue(L"vrx:DataSize", iLength);
     iLength = std::max(0, std::min(iLength, 4096));
     unsigned char abyData[4096];
+    // The conversation calls the hub with its mutex held.
+    pContext->GetConversationMutex().AssertHeld();
     const int iRead = pContext->ReadAdditionalData(pChannel, abyData, iLength);
     if (iRead < 0 || iRead > iLength) __builtin_trap();
   }
@@ -133,8 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   pConnection->AddRef();
   CMessagingConnnectionContext* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
   pContext->AddRef();
-  pContext->SetTCPContextParameters(&hub, pConnection, true, "fuzz", "127.0.0.1", 1, false, nullptr,
-                                    nullptr, CF_UNKNOWN, false);
+  {
+    CMutexProtection lock(pContext->GetConversationMutex());
+    pContext->SetTCPContextParameters(&hub, pConnection, true, "fuzz", "127.0.0.1", 1, false,
+                                      nullptr, nullptr, CF_UNKNOWN, false);
+  }
   // The first byte picks the size of each read event and of each read.
   const size_t uEvent = (pData[0] & 0x3F) + 1;
   pConnection->m_iLimit = (pData[0] & 0x40) ? 7 : 0;
@@ -156,7 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
         pChannel->m_mbDecompressed.m_uiLength > CMessagingConnnectionContext::MAX_DECOMPRESSED_LENGTH)
       __builtin_trap();
   }
-  pContext->Disconnect();
+  {
+    CMutexProtection lock(pContext->GetConversationMutex());
+    pContext->Disconnect();
+  }
   pContext->Release();
   pConnection->Release();
   if (hub.m_pool.GetNumAvailablePackets() != hub.m_pool.GetNumPackets()) __builtin_trap();

@@ -104,8 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   CFuzzHub hub;
   CMessagingConnnectionContext* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
   pContext->AddRef();
-  pContext->SetUDPContextParameters(&hub, true, "127.0.0.1", "127.0.0.1", 2, nullptr, nullptr,
-                                    CF_VRX_BIN);
+  {
+    CMutexProtection lock(pContext->GetConversationMutex());
+    pContext->SetUDPContextParameters(&hub, true, "127.0.0.1", "127.0.0.1", 2, nullptr, nullptr,
+                                      CF_VRX_BIN);
+  }
   pContext->SetRemoteSoftwareParams(VAT_MONITOR_APPLICATION, HSP_UNDEFINED, 1, false, false, true);
   bool bTarget = false;
   pContext->InitPacketsSender(bTarget);
@@ -140,7 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   if (pContext->GetMessageQueueCounters(counters) &&
       (counters.iSlotsInUse < 0 || counters.iSlotsInUse > SDatagramWindow::SLOTS))
     __builtin_trap();
-  pContext->Disconnect();
+  {
+    CMutexProtection lock(pContext->GetConversationMutex());
+    pContext->Disconnect();
+  }
   // Every job is gone with its reference: ours is the last one.
   if (pContext->AddRef() != 2) __builtin_trap();
   pContext->Release();

@@ -180,6 +180,10 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
   FUNC_STATE_ENTRY("MCC::RS");
   if (!szBuffer || iSize <= 0) return 0;
   szBuffer[0] = '\0';
+  // A report may be asked for while the conversation hangs: what its mutex
+  // guards is left out rather than waited for.
+  CMutexProtection conversation(m_mtxConversation, 0);
+  const bool bConversation = conversation.IsLocked();
   int iUsed = 0;
   const std::string sInterface = mu::WideStringToNarrow(m_wsInterfaceName);
   char szTime[64];
@@ -199,7 +203,8 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
       m_sRemoteUDPName.c_str(), m_sRemoteUDPNumeric.c_str(), m_iRemoteUDPPort,
       m_sRemoteTCPName.c_str(), m_sRemoteTCPNumeric.c_str(), m_iRemoteTCPPort,
       static_cast<int>(m_cfConnectionFormat), m_eSendMode, pSender,
-      m_KeepAlive.m_bActive ? "Yes" : "No", IsInUse() ? "Yes" : "No", szTime,
+      !bConversation ? "?" : (m_KeepAlive.m_bActive ? "Yes" : "No"), IsInUse() ? "Yes" : "No",
+      szTime,
       pChannel ? pChannel->GetRemoteMonitorID() : 0, static_cast<int>(m_dwGuestMonitorID));
   // The queue lines are left out, too, rather than waited for.
   CMutexProtection queueLock(m_Queue.m_mtxMessageQueue, 0);
@@ -226,8 +231,9 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
   // lines are left out rather than waited for.
   CMutexProtection lock(m_mtxConnection, 0);
   if (lock.IsLocked() && m_pCurrentConnection) {
-    AppendPiece(szBuffer, iSize, iUsed, "    ReadState=%d FillPos=%d DataSize=%u\r\n",
-                m_Reading.m_eReadState, m_Reading.m_iChunkFillCount, m_Reading.m_uiMessageSize);
+    if (bConversation)
+      AppendPiece(szBuffer, iSize, iUsed, "    ReadState=%d FillPos=%d DataSize=%u\r\n",
+                  m_Reading.m_eReadState, m_Reading.m_iChunkFillCount, m_Reading.m_uiMessageSize);
     if (!m_pPacketStream) {
       AppendPiece(szBuffer, iSize, iUsed, "    pCon=%p RQLen=%d WQLen=%d\r\n",
                   static_cast<void*>(m_pCurrentConnection),

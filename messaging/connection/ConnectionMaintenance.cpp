@@ -55,10 +55,12 @@ void CContextKeepAlive::ResetUDPPath() {
   m_ePingState = PS_NONE;
   m_dwLastPingTokenReceived = 0xFFFFFFFFu;
   m_iDatagramsReceived = 0;
-  m_bPeerReady = false;
 }
 
-void CMessagingConnnectionContext::ResetKeepAliveState() { m_KeepAlive.ResetUDPPath(); }
+void CMessagingConnnectionContext::ResetKeepAliveState_Unprotected() {
+  m_KeepAlive.ResetUDPPath();
+  m_bPeerReady.store(false, std::memory_order_relaxed);
+}
 
 void CMessagingConnnectionContext::LogWithMaximalParameters(IBaseLogger::Severity eSeverity,
                                                             const wchar_t* wszText) {
@@ -101,11 +103,13 @@ bool CMessagingConnnectionContext::ReportConnectionState(bool bConnected) {
   CStickyScope probeScope(pProbe);
   if (pProbe)
     pProbe->HandleConnectionStateChange(this, m_sLocalAddress.c_str(),
-                                        m_KeepAlive.m_iInterfacePriority, bConnected);
+                                        m_iInterfacePriority.load(std::memory_order_relaxed),
+                                        bConnected);
   return true;
 }
 
-void CMessagingConnnectionContext::ReportDisconnectionToHub() {
+void CMessagingConnnectionContext::ReportDisconnectionToHub_Unprotected() {
+  m_mtxConversation.AssertHeld();
   if (!ReportConnectionState(false) || !m_pHub) return;
   CStickyScope hub(m_pHub.Get());
   m_pHub->HandleConnectionTermination(this);
@@ -140,7 +144,7 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::OneSecon
   const int iStatus = pConnection ? pConnection->GetConnectionStatus() : 0;
   if (iStatus == IConnection::ConnectionConnected && !m_bWaitForContinuation) {
     szAction = "ConRead::GetQStat";
-    const ETickResult eResult = TickReadPolledConnection();
+    const ETickResult eResult = TickReadPolledConnection_Unprotected();
     if (eResult != TR_KEEP) return eResult;
     if (!IsInUse()) return TR_ENDED;
   }
@@ -152,7 +156,7 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::OneSecon
   bool bGoOn = true;
   if (iStatus == IConnection::ConnectionDisconnected) {
     szAction = "CheckConClosed";
-    const ETickResult eResult = TickClosedConnection(pConnection, bGoOn);
+    const ETickResult eResult = TickClosedConnection_Unprotected(pConnection, bGoOn);
     if (!bGoOn) return eResult;
   }
   szAction = "CheckTimeout";
@@ -162,11 +166,11 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::OneSecon
     bHasSender = static_cast<bool>(m_Sessions.m_pPacketsSender);
   }
   if (bHasSender || m_cfConnectionFormat == CF_TRACKER_UDP) {
-    const ETickResult eResult = TickUDPChecks(pConnection, bGoOn);
+    const ETickResult eResult = TickUDPChecks_Unprotected(pConnection, bGoOn);
     if (!bGoOn) return eResult;
   }
   if (pConnection && pConnection->GetConnectionStatus() == IConnection::ConnectionConnected) {
-    const ETickResult eResult = TickTCPChecks(pConnection);
+    const ETickResult eResult = TickTCPChecks_Unprotected(pConnection);
     if (eResult != TR_KEEP) return eResult;
   }
   szAction = "Maintain";
@@ -177,8 +181,10 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::OneSecon
   return TR_KEEP;
 }
 
-CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickReadPolledConnection() {
+CMessagingConnnectionContext::ETickResult
+CMessagingConnnectionContext::TickReadPolledConnection_Unprotected() {
   FUNC_STATE_ENTRY("MCC::TRPC");
+  m_mtxConversation.AssertHeld();
   if (!m_pReader) {
     LogText(IBaseLogger::Warning, L"No buffered reader for connection.");
     return TR_ENDED;
@@ -204,11 +210,13 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickRead
   }
 }
 
-CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickClosedConnection(
-    IInternetConnection* pConnection, bool& bGoOn) {
+CMessagingConnnectionContext::ETickResult
+CMessagingConnnectionContext::TickClosedConnection_Unprotected(IInternetConnection* pConnection,
+                                                               bool& bGoOn) {
   FUNC_STATE_ENTRY("MCC::TCC");
+  m_mtxConversation.AssertHeld();
   bGoOn = false;
-  ReportDisconnectionToHub();
+  ReportDisconnectionToHub_Unprotected();
   if (m_bAccepted) {
     ReleaseResources();
     return TR_ENDED;
@@ -241,7 +249,8 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickClos
   return TR_KEEP;
 }
 
-void CMessagingConnnectionContext::CheckUDPNearState() {
+void CMessagingConnnectionContext::CheckUDPNearState_Unprotected() {
+  m_mtxConversation.AssertHeld();
   if (m_KeepAlive.m_eUDPNearState != NS_NORMAL ||
       m_KeepAlive.m_iUDPSilence < m_KeepAlive.m_MaintenanceTimes.m_iNearDisconnectionTime)
     return;
@@ -249,25 +258,27 @@ void CMessagingConnnectionContext::CheckUDPNearState() {
   LogWithMaximalParameters(IBaseLogger::Warning, L"Near disconnection state (UDP)");
 }
 
-CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickUDPChecks(
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickUDPChecks_Unprotected(
     IInternetConnection* pConnection, bool& bGoOn) {
   FUNC_STATE_ENTRY("MCC::TUDPC");
+  m_mtxConversation.AssertHeld();
   bGoOn = true;
   if (!m_bAccepted && m_sRemoteUDPNumeric.empty()) ResolveRemoteName(true);
   if (m_KeepAlive.m_iUDPSilence < m_KeepAlive.m_MaintenanceTimes.m_iDisconnectionTime) {
-    CheckUDPNearState();
+    CheckUDPNearState_Unprotected();
     return TR_KEEP;
   }
   if (m_KeepAlive.m_eUDPNearState != NS_TIMED_OUT) {
+    const int iUDPSilence = m_KeepAlive.m_iUDPSilence;
     CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error,
                                  L"Connection Receive Timeouts (UDP)",
                                  [&](CXMLLogMessage& message) {
-                                   message.AddParameter(L"UDP Timeout", m_KeepAlive.m_iUDPSilence);
+                                   message.AddParameter(L"UDP Timeout", iUDPSilence);
                                    AppendMaximalConnectionParameters(message);
                                  });
     m_KeepAlive.m_eUDPNearState = NS_TIMED_OUT;
   }
-  ReportDisconnectionToHub();
+  ReportDisconnectionToHub_Unprotected();
   if (!m_bAccepted && !m_sRemoteUDPName.empty() && m_iRemoteUDPPort != 0) {
     if (!pConnection) {
       // A client session without a byte stream starts over.
@@ -279,7 +290,7 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickUDPC
       return TR_KEEP;
     }
     if (m_Send.m_iSecondsSinceStreamSend < RECONNECT_SPACING) {
-      CheckUDPNearState();
+      CheckUDPNearState_Unprotected();
       return TR_KEEP;
     }
     m_Send.m_iSecondsSinceStreamSend = 0;
@@ -292,17 +303,19 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickUDPC
   return TR_ABANDONED;
 }
 
-CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickTCPChecks(
+CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::TickTCPChecks_Unprotected(
     IInternetConnection* pConnection) {
   FUNC_STATE_ENTRY("MCC::TTCPC");
+  m_mtxConversation.AssertHeld();
   const int iTimeout = m_KeepAlive.m_MaintenanceTimes.m_iDisconnectionTime;
   const int iNear = m_KeepAlive.m_MaintenanceTimes.m_iNearDisconnectionTime;
   if (m_KeepAlive.m_iTCPSilence >= iTimeout &&
       pConnection->HasTimePassedSincePeerNotification(iTimeout * 1000000LL)) {
     m_KeepAlive.m_eTCPNearState = NS_TIMED_OUT;
+    const int iTCPSilence = m_KeepAlive.m_iTCPSilence;
     CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, L"TCP Connection Receive Timeout",
                                  [&](CXMLLogMessage& message) {
-                                   message.AddParameter(L"TCP Timeout", m_KeepAlive.m_iTCPSilence);
+                                   message.AddParameter(L"TCP Timeout", iTCPSilence);
                                    AppendMaximalConnectionParameters(message);
                                  });
     if (m_bAccepted)
@@ -337,7 +350,8 @@ bool CMessagingConnnectionContext::PollConnectionMaintenanceMessages() {
     bHasSender = static_cast<bool>(m_Sessions.m_pPacketsSender);
   }
   if (bHasSender) {
-    if (m_KeepAlive.m_dwRemoteConnectionToken == 0 || m_KeepAlive.m_bPeerReady) {
+    if (m_KeepAlive.m_dwRemoteConnectionToken == 0 ||
+        m_bPeerReady.load(std::memory_order_relaxed)) {
       if (m_Send.m_iSecondsSinceAliveDatagram < iKeepAlive) {
         if (!IsMessagePacketQueued() && !pConnection) SendPendingDevicesInformation();
       } else {
@@ -364,8 +378,10 @@ bool CMessagingConnnectionContext::PollConnectionMaintenanceMessages() {
   return bResult && bSent;
 }
 
-bool CMessagingConnnectionContext::SendPingTokenPacket(SBinaryPacketFields::EBinaryPacketType eType) {
+bool CMessagingConnnectionContext::SendPingTokenPacket_Unprotected(
+    SBinaryPacketFields::EBinaryPacketType eType) {
   FUNC_STATE_ENTRY("MCC::SPTP");
+  m_mtxConversation.AssertHeld();
   if (!m_pHub) return false;
   SBinaryPacketFields* pPacket = m_pHub->AllocateBinaryPacket(eType);
   if (!pPacket) return false;
@@ -396,10 +412,12 @@ bool CMessagingConnnectionContext::SendMaintenancePacket() {
     else if (m_KeepAlive.m_ePingState == PS_SENT)
       eType = SBinaryPacketFields::BPT_MAINTENANCE;
   }
-  return SendPingTokenPacket(eType);
+  return SendPingTokenPacket_Unprotected(eType);
 }
 
-bool CMessagingConnnectionContext::Ping() { return SendPingTokenPacket(SBinaryPacketFields::BPT_PING); }
+bool CMessagingConnnectionContext::Ping() {
+  return SendPingTokenPacket_Unprotected(SBinaryPacketFields::BPT_PING);
+}
 
 bool CMessagingConnnectionContext::SendConnectionTokenPacket() {
   FUNC_STATE_ENTRY("MCC::SCTP");
@@ -473,12 +491,13 @@ bool CMessagingConnnectionContext::SetContextPongTokenReceived(uint32_t dwToken)
   FUNC_STATE_ENTRY("MCC::SCPoTR");
   FUNC_STATE_PARAM(dwToken);
   m_KeepAlive.m_ePingState = PS_PEER_PINGS;
-  if (dwToken != m_KeepAlive.m_dwLastPingTokenSent) {
+  const uint32_t dwSent = m_KeepAlive.m_dwLastPingTokenSent;
+  if (dwToken != dwSent) {
     CXMLLogMessage::SendIfWanted(
         m_pLogger, IBaseLogger::Warning, L"Invalid pong context token",
         [&](CXMLLogMessage& message) {
           message.AddParameter(L"Input", static_cast<long long>(dwToken));
-          message.AddParameter(L"Ping", static_cast<long long>(m_KeepAlive.m_dwLastPingTokenSent));
+          message.AddParameter(L"Ping", static_cast<long long>(dwSent));
         });
     return false;
   }

@@ -246,7 +246,10 @@ CMessagingConnnectionContext* CConnectionsSet::FindOrAddExternalConnectionContex
   // thread added one for the same writer meanwhile.
   CStickyScope created(new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>());
   CMessagingConnnectionContext* pNew = created.GetAs<CMessagingConnnectionContext>();
-  pNew->SetExternalMessagingContextParameters(pHub, pLogger, pWriter);
+  {
+    CMutexProtection conversation(pNew->GetConversationMutex());
+    pNew->SetExternalMessagingContextParameters(pHub, pLogger, pWriter);
+  }
   CMutexProtection lock(m_mtxSet);
   for (CMessagingConnnectionContext* pContext : m_setContexts)
     if (pContext->IsExternalMessagingContext(pWriter)) return Hold(pContext, scope);
@@ -265,7 +268,10 @@ void CConnectionsSet::FindOrAddFCMConnectionContext(IMessagingProtocolManagement
   }
   CStickyScope created(new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>());
   CMessagingConnnectionContext* pNew = created.GetAs<CMessagingConnnectionContext>();
-  pNew->SetFCMContextParameters(pHub, pLogger, szID1, szID2);
+  {
+    CMutexProtection conversation(pNew->GetConversationMutex());
+    pNew->SetFCMContextParameters(pHub, pLogger, szID1, szID2);
+  }
   {
     CMutexProtection lock(m_mtxSet);
     for (CMessagingConnnectionContext* pContext : m_setContexts)
@@ -455,6 +461,8 @@ CConnectionsSet::ESetTickResult CConnectionsSet::OneSecondPassed() {
   bool bReleased = false;
   for (CMessagingConnnectionContext* pContext : vContexts) {
     if (pContext->OneSecondPassed() == CMessagingConnnectionContext::TR_KEEP) {
+      // The input of the conversation may change it meanwhile.
+      CMutexProtection conversation(pContext->GetConversationMutex());
       if (pContext->IsActive()) ++iActive;
     } else if (!pContext->IsInUse()) {
       // A context that ended but is still in use stays; the next tick asks again.

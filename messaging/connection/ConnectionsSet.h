@@ -140,7 +140,8 @@ class CConnectionsSet {
   // True when any context has a message packet waiting for acknowledgement.
   bool IsExpectingNetworkInput();
   // Appends each context's state lines while each writes some; returns the
-  // total length written.
+  // total length written. Waits for no context's lock (see the context's
+  // ReportState).
   int ReportState(char* szBuffer, int iSize);
   // With no array: the number of contexts. Otherwise one row per context in
   // set order, at most iMax; returns the rows filled.

@@ -4,9 +4,10 @@
 // the binary chunk being read off the byte stream. The context
 // (MessageReading.cpp) works on it.
 //
-// Lock: all reading runs under the context's conversation mutex, which the
-// hub takes around every read event; the reading state has no lock of its
-// own. Each channel's output mutexes guard only its output blocks.
+// Lock: the context's conversation mutex, which the hub takes around every
+// read event; the context declares the reading state guarded by it, so the
+// clang build refuses an access without it. Each channel's output mutexes
+// guard only its output blocks, which senders use on any thread.
 #pragma once
 
 #include <cstdint>

@@ -2,14 +2,16 @@
 // periods derived from it, how long the peer has been silent on the TCP
 // and on the UDP path and how near each path is to its timeout, the
 // closing context's ticks, the ping exchange, the connect attempts of a
-// client, and what the connections set reads of the peer. The context
-// (ConnectionMaintenance.cpp) works on it on the one-second tick.
+// client. The context (ConnectionMaintenance.cpp) works on it on the
+// one-second tick and on the peer's input.
 //
-// Lock: the state runs under the context's conversation mutex (the tick
-// takes it); the two atomics are read by the set without it.
+// Lock: the context's conversation mutex (the hub takes it around every
+// read event, the tick takes it itself); the context declares the state
+// guarded by it, so the clang build refuses an access without it. What the
+// connections set reads without that mutex (the peer's readiness, the
+// interface priority) are atomics of the context, not kept here.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 // Disconnection time and the keep-alive periods derived from it (seconds).
@@ -35,8 +37,7 @@ class CContextKeepAlive {
   CContextKeepAlive(const CContextKeepAlive&) = delete;
   CContextKeepAlive& operator=(const CContextKeepAlive&) = delete;
 
-  // The UDP path, the ping exchange and the peer's readiness back to a new
-  // conversation's.
+  // The UDP path and the ping exchange back to a new conversation's.
   void ResetUDPPath();
 
   SConnectionMaintenanceTimes m_MaintenanceTimes;
@@ -52,6 +53,4 @@ class CContextKeepAlive {
   int32_t m_iConnectAttempts = 0;
   int32_t m_iDatagramsReceived = 0;
   uint32_t m_dwRemoteConnectionToken = 0;
-  std::atomic<bool> m_bPeerReady{false};
-  std::atomic<int32_t> m_iInterfacePriority{-1};
 };

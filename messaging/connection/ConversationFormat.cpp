@@ -33,20 +33,23 @@ bool CMessagingConnnectionContext::Conversation() {
   const bool bSecureAllowed = m_pHub->IsSecureConnectionAllowed();
   const bool bInsecureAllowed = m_pHub->IsInsecureConnectionAllowed();
   for (;;) {
-    if (m_cfConnectionFormat != CF_UNKNOWN) return m_pReader ? RunFormatReader() : true;
+    if (m_cfConnectionFormat != CF_UNKNOWN) return m_pReader ? RunFormatReader_Unprotected() : true;
     unsigned char byFirst = 0;
     if (m_pReader->ReadWithoutAdvance(&byFirst, 1) < 1)
       return m_pReader->GetConnectionStatus() != IConnection::ConnectionDisconnected;
-    if (ApplyFirstByteRules(byFirst, bSecureAllowed, bInsecureAllowed) == FBR_REFUSED) {
-      EndRefusedConversation();
+    if (ApplyFirstByteRules_Unprotected(byFirst, bSecureAllowed, bInsecureAllowed) == FBR_REFUSED) {
+      EndRefusedConversation_Unprotected();
       return false;
     }
   }
 }
 
-CMessagingConnnectionContext::EFirstByteResult CMessagingConnnectionContext::ApplyFirstByteRules(
-    unsigned char byFirst, bool bSecureAllowed, bool bInsecureAllowed) {
+CMessagingConnnectionContext::EFirstByteResult
+CMessagingConnnectionContext::ApplyFirstByteRules_Unprotected(unsigned char byFirst,
+                                                              bool bSecureAllowed,
+                                                              bool bInsecureAllowed) {
   FUNC_STATE_ENTRY("MCC::AFBR");
+  m_mtxConversation.AssertHeld();
   FUNC_STATE_PARAM(byFirst);
   bool bTLSActive;
   bool bOwnSecureActive;
@@ -122,8 +125,9 @@ CMessagingConnnectionContext::EFirstByteResult CMessagingConnnectionContext::App
   return FBR_GO_ON;
 }
 
-bool CMessagingConnnectionContext::RunFormatReader() {
+bool CMessagingConnnectionContext::RunFormatReader_Unprotected() {
   FUNC_STATE_ENTRY("MCC::RFR");
+  m_mtxConversation.AssertHeld();
   switch (m_cfConnectionFormat) {
     case CF_VRX_XML:
       return ReadXML();
@@ -142,12 +146,13 @@ bool CMessagingConnnectionContext::RunFormatReader() {
         message.AddParameter(L"Format", wszFormat ? wszFormat : L"");
         AppendMinimalConnectionParameters(message);
       });
-  EndRefusedConversation();
+  EndRefusedConversation_Unprotected();
   return false;
 }
 
-void CMessagingConnnectionContext::EndRefusedConversation() {
+void CMessagingConnnectionContext::EndRefusedConversation_Unprotected() {
   FUNC_STATE_ENTRY("MCC::ERC");
+  m_mtxConversation.AssertHeld();
   Disconnect();
 }
 

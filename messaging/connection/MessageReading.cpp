@@ -76,7 +76,7 @@ bool CMessagingConnnectionContext::ReadXML() {
     if (iResult == CBufferedConnectionReader::RSE_TOO_LONG) {
       pChannel->m_sXMLMessage.clear();
       m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
-      EndConversationOnLimit(L"XML message too long: connection closed", -1,
+      EndConversationOnLimit_Unprotected(L"XML message too long: connection closed", -1,
                              MAX_XML_MESSAGE_LENGTH);
       return false;
     }
@@ -126,7 +126,8 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
         if (m_Reading.m_iChunkFillCount < CHUNK_HEADER_SIZE) break;
         const uint32_t uiLength = mu::FourBytesToIntLE(m_Reading.m_abyChunkHeader + 4);
         if (uiLength > MAX_CHUNK_BODY_LENGTH) {
-          EndConversationOnLimit(L"Binary message too big!", uiLength, MAX_CHUNK_BODY_LENGTH);
+          EndConversationOnLimit_Unprotected(L"Binary message too big!", uiLength,
+                                             MAX_CHUNK_BODY_LENGTH);
           return false;
         }
         m_Reading.m_uiMessageSize = uiLength;
@@ -160,7 +161,7 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
           m_Reading.m_iChunkFillCount += iRead;
         }
         if (static_cast<uint32_t>(m_Reading.m_iChunkFillCount) == m_Reading.m_uiMessageSize)
-          HandleCompleteChunkBody(pChannel);
+          HandleCompleteChunkBody_Unprotected(pChannel);
         break;
       }
       case RS_HANDLE_DECOMPRESSED:
@@ -193,15 +194,17 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
   }
 }
 
-void CMessagingConnnectionContext::HandleCompleteChunkBody(SConnectionChannelContext* pChannel) {
+void CMessagingConnnectionContext::HandleCompleteChunkBody_Unprotected(
+    SConnectionChannelContext* pChannel) {
   FUNC_STATE_ENTRY("MCC::HCCB");
+  m_mtxConversation.AssertHeld();
   FUNC_STATE_PARAM(m_Reading.m_uiMessageSize);
   const uint32_t uiLength = m_Reading.m_uiMessageSize;
   const unsigned char* pBody = pChannel->m_mbRawBody.m_pData;
   pChannel->m_uiDataSize = 0;
   pChannel->m_uiReadPosition = 0;
   if (uiLength > 4 && memcmp(pBody, "VRX", 3) == 0) {
-    HandleEmbeddedPacket(pChannel);
+    HandleEmbeddedPacket_Unprotected(pChannel);
     m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
     return;
   }
@@ -228,7 +231,8 @@ void CMessagingConnnectionContext::HandleCompleteChunkBody(SConnectionChannelCon
                                pChannel->m_mbDecompressed, &uiInflated, MAX_DECOMPRESSED_LENGTH);
   if (iResult == Z_BUF_ERROR) {
     // A stream that inflates beyond the bound: a peer we do not serve.
-    EndConversationOnLimit(L"Decompressed message too big!", -1, MAX_DECOMPRESSED_LENGTH);
+    EndConversationOnLimit_Unprotected(L"Decompressed message too big!", -1,
+                                       MAX_DECOMPRESSED_LENGTH);
     return;
   }
   if (iResult != 0) {
@@ -243,8 +247,10 @@ void CMessagingConnnectionContext::HandleCompleteChunkBody(SConnectionChannelCon
   ProcessDecompressedBuffer(pChannel);
 }
 
-void CMessagingConnnectionContext::HandleEmbeddedPacket(SConnectionChannelContext* pChannel) {
+void CMessagingConnnectionContext::HandleEmbeddedPacket_Unprotected(
+    SConnectionChannelContext* pChannel) {
   FUNC_STATE_ENTRY("MCC::HEP");
+  m_mtxConversation.AssertHeld();
   if (!m_pHub) return;
   CStickyScope hubScope(m_pHub.Get());
   IMessagingProtocolManagement* pHub = m_pHub.Get();
@@ -265,9 +271,10 @@ void CMessagingConnnectionContext::HandleEmbeddedPacket(SConnectionChannelContex
       HandleTCPProgress();
     }
   } else {
+    const uint32_t uiMessageSize = m_Reading.m_uiMessageSize;
     CXMLLogMessage::SendIfWanted(
         m_pLogger, IBaseLogger::Error, L"Invalid embedded packet", [&](CXMLLogMessage& message) {
-          message.AddParameter(L"Size", static_cast<long long>(m_Reading.m_uiMessageSize));
+          message.AddParameter(L"Size", static_cast<long long>(uiMessageSize));
           message.AddParameter(L"Type", static_cast<int>(pChannel->m_mbRawBody.m_pData[3]));
           message.AddParameter(L"Error", iError);
           AppendMinimalConnectionParameters(message);
@@ -482,9 +489,11 @@ bool CMessagingConnnectionContext::HandleExternalCompressedMessage(const void* p
 
 // ---- Ending on a broken limit ------------------------------------------------------------------
 
-void CMessagingConnnectionContext::EndConversationOnLimit(const wchar_t* wszText, long long llSize,
-                                                          long long llLimit) {
+void CMessagingConnnectionContext::EndConversationOnLimit_Unprotected(const wchar_t* wszText,
+                                                                      long long llSize,
+                                                                      long long llLimit) {
   FUNC_STATE_ENTRY("MCC::ECOL");
+  m_mtxConversation.AssertHeld();
   CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, wszText,
                                [&](CXMLLogMessage& message) {
                                  if (llSize >= 0) message.AddParameter(L"Size", llSize);

@@ -555,8 +555,8 @@ void CMessagingConnnectionContext::ResetConversation() {
   m_KeepAlive.m_iTCPSilence = 0;
   m_KeepAlive.m_eTCPNearState = NS_NORMAL;
   m_KeepAlive.m_iClosingTicks = 0;
-  ResetKeepAliveState();
-  ResetMessageSending();
+  ResetKeepAliveState_Unprotected();
+  ResetMessageSending_Unprotected();
   IMonitorChannel* pChannel = m_pMonitorChannel.Detach();
   if (pChannel) {
     pChannel->SetConnectionContext(nullptr);

@@ -38,9 +38,14 @@
 // operations, conversed with, then Disconnect (once) and the last Release.
 //
 // Locks: the conversation mutex (GetConversationMutex) is taken by the hub
-// around every read, write and disconnection event and by the one-second
-// tick; all parsing of one conversation, the chunk reading and the
-// keep-alive state run under it. Inside it, for short spans: the
+// around the set-up and every read, write and disconnection event and by
+// the one-second tick; all parsing of one conversation, the reader, the
+// chunk reading and the keep-alive state run under it. Those members are
+// declared guarded by it and the reading and tick methods as requiring it,
+// so the clang build refuses an access or a call without it; the private
+// ones are named _Unprotected and those of the reading and the tick assert
+// it (not those the set-up reaches: a context not yet shared may be set up
+// by its maker alone). Inside it, for short spans: the
 // connection mutex (current connection, secure layers, reader, packet
 // stream), and the mutex of each state object (message queue, send state,
 // packets sender, resolution; see their headers for what each guards); the
@@ -147,7 +152,7 @@ class CMessagingConnnectionContext : public ILink,
   // connection and the packets sender, tells the hub
   // (HandleConnectionTermination), then ReleaseResources. The caller holds
   // a reference.
-  void Disconnect() override;
+  void Disconnect() override REQUIRES(m_mtxConversation);
   // Bytes queued on the current connection; 0 without one.
   int GetCurrentWriteQueueLength() override;
   // Completion of data the context sent (the sending side handles it).
@@ -157,21 +162,24 @@ class CMessagingConnnectionContext : public ILink,
   void HandleAddressResolved(const char* szAddress, const in_addr* pAddress) override;
   INetworkConnectionsProvider* GetNetworkProvider() override { return m_pProvider; }
 
-  // ---- Set-up (each ends in ResetConversation) ----
+  // ---- Set-up (each ends in ResetConversation; under the conversation mutex, like every
+  // other event of the conversation) ----
   void SetTCPContextParameters(IMessagingProtocolManagement* pHub, IInternetConnection* pConnection,
                                bool bAccepted, const char* szRemoteName,
                                const char* szRemoteNumeric, int iRemotePort,
                                bool bWaitForContinuation, IXMLLogger* pLogger,
                                INetworkConnectionsProvider* pProvider, EConnectionFormat eFormat,
-                               bool bSecure);
+                               bool bSecure) REQUIRES(m_mtxConversation);
   void SetUDPContextParameters(IMessagingProtocolManagement* pHub, bool bAccepted,
                                const char* szRemoteName, const char* szRemoteNumeric,
                                int iRemotePort, IXMLLogger* pLogger,
-                               INetworkConnectionsProvider* pProvider, EConnectionFormat eFormat);
+                               INetworkConnectionsProvider* pProvider, EConnectionFormat eFormat)
+      REQUIRES(m_mtxConversation);
   void SetFCMContextParameters(IMessagingProtocolManagement* pHub, IXMLLogger* pLogger,
-                               const char* szID1, const char* szID2);
+                               const char* szID1, const char* szID2) REQUIRES(m_mtxConversation);
   void SetExternalMessagingContextParameters(IMessagingProtocolManagement* pHub,
-                                             IXMLLogger* pLogger, IBinaryMessageWriter* pWriter);
+                                             IXMLLogger* pLogger, IBinaryMessageWriter* pWriter)
+      REQUIRES(m_mtxConversation);
 
   // ---- Addresses and peer description ----
   void SetProvider(INetworkConnectionsProvider* pProvider);
@@ -189,7 +197,7 @@ class CMessagingConnnectionContext : public ILink,
   // The peer's application name and version text (from its maintenance message).
   void SetRemoteApplicationName(const std::wstring& wsName, const std::wstring& wsVersion);
   void SetTransportProtocol(ETransportLayerProtocol eProtocol);
-  void SetDisconnectionTime(int iSeconds, bool bAccepted);
+  void SetDisconnectionTime(int iSeconds, bool bAccepted) REQUIRES(m_mtxConversation);
   void SetTitle(const wchar_t* wszTitle);
   void SetConnectionProbe(IConnectionProbe* pProbe);
   void SetReliableSendingBuffer(CSafeStreamBuffer* pBuffer);
@@ -237,34 +245,35 @@ class CMessagingConnnectionContext : public ILink,
 
   // ---- Life ----
   // Starts the conversation again on the same set-up (see the .cpp).
-  void ResetConversation();
+  void ResetConversation() REQUIRES(m_mtxConversation);
   // Once: marks the context closing; the one-second tick then ends it.
-  void DisconnectGracefully();
-  void ReleaseResources();
+  void DisconnectGracefully() REQUIRES(m_mtxConversation);
+  void ReleaseResources() REQUIRES(m_mtxConversation);
   // The peer was heard on the TCP path.
-  void HandleTCPProgress();
+  void HandleTCPProgress() REQUIRES(m_mtxConversation);
 
   // ---- Format detection and conversation ----
   // One conversation step on readable input: detects the format when
   // needed and runs the format's reader. True while the conversation goes
   // on; false when it was refused, has no connection or has ended.
-  bool Conversation();
+  bool Conversation() REQUIRES(m_mtxConversation);
   // Put a TLS session, or the own secure session, under the reader; false
   // (nothing changed) when no such layer can be made.
-  bool SetStdSecureConnection();
-  bool SetSecureConnection();
+  bool SetStdSecureConnection() REQUIRES(m_mtxConversation);
+  bool SetSecureConnection() REQUIRES(m_mtxConversation);
   // Resets both secure layers when present.
   void ResetSecureConnection();
 
   // ---- Reading XML messages and binary chunks ----
-  bool ReadXML();
-  bool ReadBinaryChunks();
-  void ProcessDecompressedBuffer(SConnectionChannelContext* pChannel);
-  bool HandleXML(SConnectionChannelContext* pChannel);
-  int ReadAdditionalData(SConnectionChannelContext* pChannel, void* pBuffer, int iSize);
-  bool HandleExternalXML(const void* pData, int iLength);
-  bool HandleExternalCompressedMessage(const void* pData, int iLength);
-  EContinuity TestReliableParsingConinuity();
+  bool ReadXML() REQUIRES(m_mtxConversation);
+  bool ReadBinaryChunks() REQUIRES(m_mtxConversation);
+  void ProcessDecompressedBuffer(SConnectionChannelContext* pChannel) REQUIRES(m_mtxConversation);
+  bool HandleXML(SConnectionChannelContext* pChannel) REQUIRES(m_mtxConversation);
+  int ReadAdditionalData(SConnectionChannelContext* pChannel, void* pBuffer, int iSize)
+      REQUIRES(m_mtxConversation);
+  bool HandleExternalXML(const void* pData, int iLength) REQUIRES(m_mtxConversation);
+  bool HandleExternalCompressedMessage(const void* pData, int iLength) REQUIRES(m_mtxConversation);
+  EContinuity TestReliableParsingConinuity() REQUIRES(m_mtxConversation);
 
   // ---- Logging and state report ----
   void LogStatusMessageWithMinimalConnectionParameters(const wchar_t* wszText);
@@ -278,16 +287,21 @@ class CMessagingConnnectionContext : public ILink,
   // Keeps a sent message text (secrets masked) in the sent ring.
   void InternalLogSendMessage(const std::string& sText);
   // Writes the state report lines into the buffer; returns the characters
-  // written (each line only when it fits whole).
-  int ReportState(char* szBuffer, int iSize);
+  // written (each line only when it fits whole). Waits for no lock: what a
+  // lock held elsewhere guards is left out (the conversation's: "Active=?").
+  int ReportState(char* szBuffer, int iSize) EXCLUDES(m_mtxConversation);
 
   // ---- Inspection ----
-  CMutualExclusion& GetConversationMutex() { return m_mtxConversation; }
+  CMutualExclusion& GetConversationMutex() RETURN_CAPABILITY(m_mtxConversation) {
+    return m_mtxConversation;
+  }
   // A loss-less packet stream is attached (connection mutex, taken here).
   bool HasPacketStream() const EXCLUDES(m_mtxConnection);
-  SConnectionChannelContext* GetChannel(int iIndex) { return &m_Reading.m_aChannels[iIndex & 1]; }
+  SConnectionChannelContext* GetChannel(int iIndex) REQUIRES(m_mtxConversation) {
+    return &m_Reading.m_aChannels[iIndex & 1];
+  }
   EConnectionFormat GetFormat() const { return m_cfConnectionFormat; }
-  EVRXReadState GetReadState() const { return m_Reading.m_eReadState; }
+  EVRXReadState GetReadState() const REQUIRES(m_mtxConversation) { return m_Reading.m_eReadState; }
   ESendMode GetSendMode() const { return m_eSendMode; }
   ETransportLayerProtocol GetTransportProtocol() const { return m_eTransportProtocol; }
   bool IsAccepted() const { return m_bAccepted; }
@@ -309,7 +323,7 @@ class CMessagingConnnectionContext : public ILink,
   ENetworkInterfaceType GetInterfaceType() const { return m_eInterfaceType; }
   uint32_t GetBufferingFlags() const { return m_dwBufferingFlags; }
   const std::set<std::pair<std::wstring, int>>& GetApplicationAddresses() const { return m_setAppAddresses; }
-  const SConnectionMaintenanceTimes& GetMaintenanceTimes() const {
+  const SConnectionMaintenanceTimes& GetMaintenanceTimes() const REQUIRES(m_mtxConversation) {
     return m_KeepAlive.m_MaintenanceTimes;
   }
   const SMediaRecorderStatus& GetMediaRecordingStatus() const { return m_MediaRecordingStatus; }
@@ -329,35 +343,46 @@ class CMessagingConnnectionContext : public ILink,
  private:
   // ---- Detection ----
   enum EFirstByteResult { FBR_REFUSED, FBR_GO_ON };
-  EFirstByteResult ApplyFirstByteRules(unsigned char byFirst, bool bSecureAllowed,
-                                       bool bInsecureAllowed);
+  EFirstByteResult ApplyFirstByteRules_Unprotected(unsigned char byFirst, bool bSecureAllowed,
+                                                   bool bInsecureAllowed)
+      REQUIRES(m_mtxConversation);
   // Runs the reader of the known format.
-  bool RunFormatReader();
+  bool RunFormatReader_Unprotected() REQUIRES(m_mtxConversation);
   // A refused or unreadable conversation: logged by the caller, closed here
   // so that its socket is not left readable.
-  void EndRefusedConversation();
+  void EndRefusedConversation_Unprotected() REQUIRES(m_mtxConversation);
   // Logs a text alone, or with the minimal connection parameters, when the
   // logger accepts the severity.
   void LogText(IBaseLogger::Severity eSeverity, const wchar_t* wszText);
   void LogTextWithMinimalConnectionParameters(IBaseLogger::Severity eSeverity,
                                               const wchar_t* wszText);
   // A peer that broke a limit: logged (error) and disconnected.
-  void EndConversationOnLimit(const wchar_t* wszText, long long llSize, long long llLimit);
+  void EndConversationOnLimit_Unprotected(const wchar_t* wszText, long long llSize,
+                                          long long llLimit) REQUIRES(m_mtxConversation);
   // ---- Chunk steps ----
-  void HandleCompleteChunkBody(SConnectionChannelContext* pChannel);
-  void HandleEmbeddedPacket(SConnectionChannelContext* pChannel);
+  void HandleCompleteChunkBody_Unprotected(SConnectionChannelContext* pChannel)
+      REQUIRES(m_mtxConversation);
+  void HandleEmbeddedPacket_Unprotected(SConnectionChannelContext* pChannel)
+      REQUIRES(m_mtxConversation);
   // Replaces the hub (reference first).
   void SetHub(IMessagingProtocolManagement* pHub);
   // A new reader over the connection that disconnects it when destroyed;
   // the caller holds the connection mutex.
-  void ReplaceReader_Unprotected(IInternetConnection* pConnection) REQUIRES(m_mtxConnection);
+  void ReplaceReader_Unprotected(IInternetConnection* pConnection)
+      REQUIRES(m_mtxConversation, m_mtxConnection);
   void ReleasePacketsSender();
+  // A channel as a sender on any thread uses it: only its output blocks
+  // (each under its own mutex) and its copy (kept by the transport source),
+  // never the reading fields the conversation mutex guards.
+  SConnectionChannelContext& SendingChannel(int iIndex) NO_THREAD_SAFETY_ANALYSIS {
+    return m_Reading.m_aChannels[iIndex & 1];
+  }
 
   // The state of each concern, in its own object and header.
   CContextMessageQueue m_Queue;       // message queue, datagram window, transport source
-  CContextChunkReading m_Reading;     // channels and the chunk being read
+  CContextChunkReading m_Reading GUARDED_BY(m_mtxConversation);  // channels, the chunk being read
   CContextSendState m_Send;           // send times, sent summary, devices, sent ring
-  CContextKeepAlive m_KeepAlive;      // keep-alive and timeouts
+  CContextKeepAlive m_KeepAlive GUARDED_BY(m_mtxConversation);  // keep-alive and timeouts
   CContextPacketSessions m_Sessions;  // packets sender and name resolution
 
   // Network and peer.
@@ -372,7 +397,8 @@ class CMessagingConnnectionContext : public ILink,
   CPreciseTimer m_ptSecondTimer;
   CPreciseTimer m_ptThirdTimer;
   IXMLLogger* m_pLogger;
-  CBufferedConnectionReader* m_pReader;             // owned
+  // Owned; replaced under both mutexes, read by the conversation.
+  CBufferedConnectionReader* m_pReader GUARDED_BY(m_mtxConversation);
   CStickyPtr<IMessagingProtocolManagement> m_pHub;
   CStickyPtr<IConnectionProbe> m_pConnectionProbe;
   ETransportLayerProtocol m_eTransportProtocol;
@@ -414,6 +440,9 @@ class CMessagingConnnectionContext : public ILink,
   std::atomic<bool> m_bInUse;
   bool m_bLive;
   std::atomic<bool> m_bClosing;
+  // Read by the set without the conversation mutex.
+  std::atomic<bool> m_bPeerReady{false};
+  std::atomic<int32_t> m_iInterfacePriority{-1};
   bool m_bWaitForContinuation;
   bool m_bRemoteDeviceBroadcastBarred;
   bool m_bPeerCanUpgradeSoftware;
@@ -446,61 +475,71 @@ class CMessagingConnnectionContext : public ILink,
   // times the paths out, reconnects a client, reads a polled connection,
   // ends a closing context and sends the format's keep-alive traffic: keep
   // the context, or the tick ended or abandoned it.
-  ETickResult OneSecondPassed();
+  ETickResult OneSecondPassed() EXCLUDES(m_mtxConversation);
   // The keep-alive of formats 1 and 2; false when a keep-alive send failed.
-  bool PollConnectionMaintenanceMessages();
+  bool PollConnectionMaintenanceMessages() REQUIRES(m_mtxConversation);
   // A ping (25), maintenance (9) or maintenance request (11) packet, or the
   // connection token while datagrams have not gone both ways yet.
-  bool SendMaintenancePacket();
+  bool SendMaintenancePacket() REQUIRES(m_mtxConversation);
   // A ping packet with the next ping token (alive traffic).
-  bool Ping();
+  bool Ping() REQUIRES(m_mtxConversation);
   // A connection token test (10) carrying the peer's token.
-  bool SendConnectionTokenPacket();
+  bool SendConnectionTokenPacket() REQUIRES(m_mtxConversation);
   // The peer sent a maintenance request (11).
-  bool HandleMaintenanceRequestPacket();
+  bool HandleMaintenanceRequestPacket() REQUIRES(m_mtxConversation);
   // The peer pinged (25): true when the hub should answer with a pong (26)
   // carrying the same token.
-  bool SetContextPingTokenReceived(uint32_t dwToken);
+  bool SetContextPingTokenReceived(uint32_t dwToken) REQUIRES(m_mtxConversation);
   // The peer answered a ping (26).
-  bool SetContextPongTokenReceived(uint32_t dwToken);
+  bool SetContextPongTokenReceived(uint32_t dwToken) REQUIRES(m_mtxConversation);
   // The peer was heard on the UDP path.
-  void HandleUDPProgress();
+  void HandleUDPProgress() REQUIRES(m_mtxConversation);
   // Tells the connection probe of a change; false when the state already was
   // the given one.
-  bool ReportConnectionState(bool bConnected);
+  bool ReportConnectionState(bool bConnected) REQUIRES(m_mtxConversation);
   // The peer announced its disconnection time (capped at 3600 s); only a
   // longer time than the present one is taken.
-  void SetPeerDisconnectionTime(int iSeconds);
+  void SetPeerDisconnectionTime(int iSeconds) REQUIRES(m_mtxConversation);
 
   // Set by the hub from the peer's maintenance messages and by the owner.
-  void SetRemoteConnectionToken(uint32_t dwToken) {
+  void SetRemoteConnectionToken(uint32_t dwToken) REQUIRES(m_mtxConversation) {
     m_KeepAlive.m_dwRemoteConnectionToken = dwToken;
   }
-  uint32_t GetRemoteConnectionToken() const { return m_KeepAlive.m_dwRemoteConnectionToken; }
+  uint32_t GetRemoteConnectionToken() const REQUIRES(m_mtxConversation) {
+    return m_KeepAlive.m_dwRemoteConnectionToken;
+  }
   // The set reads these two without the conversation mutex.
-  void SetPeerReady(bool bReady) {
-    m_KeepAlive.m_bPeerReady.store(bReady, std::memory_order_relaxed);
-  }
-  bool IsPeerReady() const { return m_KeepAlive.m_bPeerReady.load(std::memory_order_relaxed); }
+  void SetPeerReady(bool bReady) { m_bPeerReady.store(bReady, std::memory_order_relaxed); }
+  bool IsPeerReady() const { return m_bPeerReady.load(std::memory_order_relaxed); }
   void SetInterfacePriority(int iPriority) {
-    m_KeepAlive.m_iInterfacePriority.store(iPriority, std::memory_order_relaxed);
+    m_iInterfacePriority.store(iPriority, std::memory_order_relaxed);
   }
-  int GetInterfacePriority() const {
-    return m_KeepAlive.m_iInterfacePriority.load(std::memory_order_relaxed);
-  }
+  int GetInterfacePriority() const { return m_iInterfacePriority.load(std::memory_order_relaxed); }
 
   // Inspection.
-  bool IsActive() const { return m_KeepAlive.m_bActive; }
-  int GetTCPSilence() const { return m_KeepAlive.m_iTCPSilence; }
-  int GetUDPSilence() const { return m_KeepAlive.m_iUDPSilence; }
-  ENearState GetTCPNearState() const { return m_KeepAlive.m_eTCPNearState; }
-  ENearState GetUDPNearState() const { return m_KeepAlive.m_eUDPNearState; }
-  int GetClosingTicks() const { return m_KeepAlive.m_iClosingTicks; }
-  EPingState GetPingState() const { return m_KeepAlive.m_ePingState; }
-  uint32_t GetLastPingTokenSent() const { return m_KeepAlive.m_dwLastPingTokenSent; }
-  uint32_t GetLastPingTokenReceived() const { return m_KeepAlive.m_dwLastPingTokenReceived; }
-  int GetConnectAttempts() const { return m_KeepAlive.m_iConnectAttempts; }
-  int GetDatagramsReceived() const { return m_KeepAlive.m_iDatagramsReceived; }
+  bool IsActive() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_bActive; }
+  int GetTCPSilence() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_iTCPSilence; }
+  int GetUDPSilence() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_iUDPSilence; }
+  ENearState GetTCPNearState() const REQUIRES(m_mtxConversation) {
+    return m_KeepAlive.m_eTCPNearState;
+  }
+  ENearState GetUDPNearState() const REQUIRES(m_mtxConversation) {
+    return m_KeepAlive.m_eUDPNearState;
+  }
+  int GetClosingTicks() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_iClosingTicks; }
+  EPingState GetPingState() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_ePingState; }
+  uint32_t GetLastPingTokenSent() const REQUIRES(m_mtxConversation) {
+    return m_KeepAlive.m_dwLastPingTokenSent;
+  }
+  uint32_t GetLastPingTokenReceived() const REQUIRES(m_mtxConversation) {
+    return m_KeepAlive.m_dwLastPingTokenReceived;
+  }
+  int GetConnectAttempts() const REQUIRES(m_mtxConversation) {
+    return m_KeepAlive.m_iConnectAttempts;
+  }
+  int GetDatagramsReceived() const REQUIRES(m_mtxConversation) {
+    return m_KeepAlive.m_iDatagramsReceived;
+  }
 
   // The pause the tick makes for a connection read by the tick itself
   // (wait for continuation); tests replace it. Returns the previous one.
@@ -509,19 +548,23 @@ class CMessagingConnnectionContext : public ILink,
 
  private:
   // Back to the state of a new conversation (called by ResetConversation).
-  void ResetKeepAliveState();
+  void ResetKeepAliveState_Unprotected() REQUIRES(m_mtxConversation);
   // ReportConnectionState (false) and, when that changed the state, the
   // hub's HandleConnectionTermination.
-  void ReportDisconnectionToHub();
+  void ReportDisconnectionToHub_Unprotected() REQUIRES(m_mtxConversation);
   // The tick's steps.
-  ETickResult TickReadPolledConnection();
-  ETickResult TickClosedConnection(IInternetConnection* pConnection, bool& bGoOn);
-  ETickResult TickUDPChecks(IInternetConnection* pConnection, bool& bGoOn);
-  ETickResult TickTCPChecks(IInternetConnection* pConnection);
-  void CheckUDPNearState();
+  ETickResult TickReadPolledConnection_Unprotected() REQUIRES(m_mtxConversation);
+  ETickResult TickClosedConnection_Unprotected(IInternetConnection* pConnection, bool& bGoOn)
+      REQUIRES(m_mtxConversation);
+  ETickResult TickUDPChecks_Unprotected(IInternetConnection* pConnection, bool& bGoOn)
+      REQUIRES(m_mtxConversation);
+  ETickResult TickTCPChecks_Unprotected(IInternetConnection* pConnection)
+      REQUIRES(m_mtxConversation);
+  void CheckUDPNearState_Unprotected() REQUIRES(m_mtxConversation);
   // A maintenance or ping packet of that type with the next ping token,
   // scheduled as alive traffic.
-  bool SendPingTokenPacket(SBinaryPacketFields::EBinaryPacketType eType);
+  bool SendPingTokenPacket_Unprotected(SBinaryPacketFields::EBinaryPacketType eType)
+      REQUIRES(m_mtxConversation);
   void LogWithMaximalParameters(IBaseLogger::Severity eSeverity, const wchar_t* wszText);
 
   // ---- Connections set membership (ConnectionsSet.cpp) ----
@@ -564,7 +607,7 @@ class CMessagingConnnectionContext : public ILink,
   void TimeToStartClientConversation(IScheduler* pScheduler, void* pContext, int iParam,
                                      bool& bReschedule);
   // Sends the opening messages of the format; false when nothing went.
-  bool StartClientConversation();
+  bool StartClientConversation() REQUIRES(m_mtxConversation);
   bool SendConnectionMessage();
   bool IsConnectionMessageSent() const { return m_Sessions.m_bConnectionMessageSent; }
   // The context's own resolver, made on first use with the context's
@@ -574,14 +617,14 @@ class CMessagingConnnectionContext : public ILink,
   // unless its numeric address is known, and takes an answer that is at hand
   // (or that arrived since the last call). True when the numeric address is
   // known afterwards. Conversation mutex held.
-  bool ResolveRemoteName(bool bUDP);
+  bool ResolveRemoteName(bool bUDP) REQUIRES(m_mtxConversation);
 
  private:
   // An answer for the peer's name: the numeric TCP and UDP addresses that
   // are still empty take it (as far as the transport protocol uses them),
   // the connect attempts restart, and "Target address resolved" is logged.
   // Conversation mutex held.
-  void TakeResolvedAddress(const std::string& sAddress);
+  void TakeResolvedAddress_Unprotected(const std::string& sAddress) REQUIRES(m_mtxConversation);
   // Asks the resolver for the name; true and the dotted address when the
   // answer is at hand (the context hears of a later one).
   bool AskResolver(const std::string& sName, int iPort, bool bUDP, std::string& sAddress);
@@ -688,8 +731,11 @@ class CMessagingConnnectionContext : public ILink,
   long long GetOutputQueueDelayTime();
   long long GetShortestOutputQueueDelayTime();
   long long GetLastRoundTripTime();
-  bool IsAvailableForFreeDatagrams();
-  bool IsAvailableForDeviceDatagrams();
+  // Room for datagrams: neither path near its timeout, no device information
+  // owed, room in the write queue or the datagram window. The near states and
+  // the devices owed are the conversation's: its mutex is held.
+  bool IsAvailableForFreeDatagrams() REQUIRES(m_mtxConversation);
+  bool IsAvailableForDeviceDatagrams() REQUIRES(m_mtxConversation);
 
   // Inspection.
   ETransportSource GetTransportSource() EXCLUDES(m_Queue.m_mtxMessageQueue);
@@ -701,8 +747,8 @@ class CMessagingConnnectionContext : public ILink,
   bool IsWriteReady() const { return m_Send.m_bWriteReady.load(); }
 
  private:
-  // The 4.115/4.116 state of a new conversation (called by ResetConversation).
-  void ResetMessageSending();
+  // The message-sending state of a new conversation (called by ResetConversation).
+  void ResetMessageSending_Unprotected() REQUIRES(m_mtxConversation);
   // Tells the handler, when given, of a refused send and stores the result.
   static int RefuseSend(IDataTransportHandler* pHandler, const void* pData, int iResult,
                         int* piResult);
@@ -732,7 +778,7 @@ class CMessagingConnnectionContext : public ILink,
                                          IDataTransportHandler* pHandler, unsigned int uFlags);
   // A type-18 or type-13 packet of this session (the hub holds the
   // conversation mutex).
-  bool HandleCompressedMessagePacket(SBinaryPacketFields& packet);
+  bool HandleCompressedMessagePacket(SBinaryPacketFields& packet) REQUIRES(m_mtxConversation);
   // Has the current piece (re)sent from the sending scheduler.
   bool SendCurrentPacketInQueue() EXCLUDES(m_Queue.m_mtxMessageQueue);
   // The same with the message-queue mutex held by the caller.

@@ -175,7 +175,7 @@ bool CMessagingConnnectionContext::ResolveRemoteName(bool bUDP) {
   if (sAnswer.empty() &&
       !AskResolver(sName, bUDP ? m_iRemoteUDPPort : m_iRemoteTCPPort, bUDP, sAnswer))
     return false;
-  TakeResolvedAddress(sAnswer);
+  TakeResolvedAddress_Unprotected(sAnswer);
   return !sNumeric.empty();
 }
 
@@ -194,8 +194,9 @@ bool CMessagingConnnectionContext::AskResolver(const std::string& sName, int iPo
   return true;
 }
 
-void CMessagingConnnectionContext::TakeResolvedAddress(const std::string& sAddress) {
+void CMessagingConnnectionContext::TakeResolvedAddress_Unprotected(const std::string& sAddress) {
   FUNC_STATE_ENTRY("MCC::TRA");
+  m_mtxConversation.AssertHeld();
   bool bTCPTaken = false;
   bool bUDPTaken = false;
   if (m_eTransportProtocol != TLP_UDP && m_sRemoteTCPNumeric.empty()) {

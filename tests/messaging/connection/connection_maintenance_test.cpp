@@ -515,10 +515,16 @@ TEST(ConnectionMaintenanceTest, UdpKeepAlivePacketsFollowThePingState) {
   int iNow = 0;
   rig.TickTo(25, iNow);
   EXPECT_TRUE(pSender->Datagrams().empty());
-  EXPECT_FALSE(rig.pContext->SendMaintenancePacket());
+  {
+    CMutexProtection lock(rig.pContext->GetConversationMutex());
+    EXPECT_FALSE(rig.pContext->SendMaintenancePacket());
+  }
   // Datagrams both ways: one from the peer, one ping of ours.
   rig.pContext->HandlePacketArrival(nullptr, nullptr, nullptr, "10.1.2.3", 12655, 40);
-  ASSERT_TRUE(rig.pContext->Ping());
+  {
+    CMutexProtection lock(rig.pContext->GetConversationMutex());
+    ASSERT_TRUE(rig.pContext->Ping());
+  }
   rig.hub.RunJobs();
   ASSERT_EQ(rig.pContext->GetDatagramsSent(), 1);
   EXPECT_EQ(rig.pContext->GetPingState(), MCC::PS_SENT);
@@ -652,8 +658,11 @@ TEST(ConnectionMaintenanceTest, PingTokensMustMoveOnOrWrap) {
 TEST(ConnectionMaintenanceTest, PongMustCarryTheLastPingToken) {
   SRig rig;
   rig.SetUpUDP(true);
-  ASSERT_TRUE(rig.pContext->Ping());
-  ASSERT_TRUE(rig.pContext->Ping());
+  {
+    CMutexProtection lock(rig.pContext->GetConversationMutex());
+    ASSERT_TRUE(rig.pContext->Ping());
+    ASSERT_TRUE(rig.pContext->Ping());
+  }
   rig.hub.RunJobs();
   int iNow = 0;
   rig.TickTo(10, iNow);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "messaging/connection/ConnectionsSet.h"
 #include "support/messaging/maintenance_test_support.h"
@@ -111,6 +113,91 @@ TEST(ConnectionsSetMtTest, TickChurnLookupsAndArrivalsTogether) {
   set.DisconnectAll();
   EXPECT_EQ(set.GetNumConnections(), 0);
   // Every context gave its hub reference back: none is lost or kept alive.
+  EXPECT_EQ(hub.m_iRefs.load(), 0);
+  hub.m_scheduler.AbortAll();
+}
+
+// The set's tick counts the active contexts and its state report shows
+// whether each is active, while the conversations' input (on other threads,
+// under each conversation mutex) changes that: the set reads it under the
+// same mutex, or leaves it out of the report, and never races.
+TEST(ConnectionsSetMtTest, ActiveCountAndReportWhileInputChangesTheState) {
+  CCountingHub hub;
+  vrxtest::CRecordingXMLLogger logger(IBaseLogger::Error);
+  CConnectionsSet set;
+  constexpr int kContexts = 4;
+  constexpr int kRounds = 400;
+  std::vector<MCC*> vContexts;
+  for (int i = 0; i < kContexts; ++i) {
+    CStickyScope held(new AutoDeleteThreadObjectImpl<MCC>());
+    MCC* p = held.GetAs<MCC>();
+    {
+      CMutexProtection conversation(p->GetConversationMutex());
+      p->SetUDPContextParameters(&hub, true, AddressOf(i).c_str(), AddressOf(i).c_str(), 12655,
+                                 &logger, nullptr, CF_VRX_BIN);
+      p->SetDisconnectionTime(3600, true);
+    }
+    set.AddConnectionContext(p);
+    vContexts.push_back(p);
+  }
+  std::atomic<bool> bInputDone{false};
+  std::thread input([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      for (MCC* p : vContexts) {
+        CMutexProtection conversation(p->GetConversationMutex());
+        p->ReportConnectionState(i % 2 == 0);
+        p->HandleTCPProgress();
+      }
+    }
+    bInputDone = true;
+  });
+  int iReports = 0;
+  for (int i = 0; !bInputDone.load() || i < 20; ++i) {
+    if (i % 50 == 0) vrxtest::CInjectedClock::AdvanceSeconds(1);
+    set.OneSecondPassed();
+    char szReport[4096];
+    if (set.ReportState(szReport, sizeof(szReport)) > 0) ++iReports;
+  }
+  input.join();
+  EXPECT_GT(iReports, 0);
+  // The input ended with every context inactive; the tick counts none.
+  set.OneSecondPassed();
+  EXPECT_EQ(set.GetActiveCount(), 0);
+  set.DisconnectAll();
+  EXPECT_EQ(hub.m_iRefs.load(), 0);
+  hub.m_scheduler.AbortAll();
+}
+
+// A conversation that hangs holding its mutex (here: a thread that keeps
+// it) does not hold up the state report: the report goes on without what
+// that mutex guards, and shows it again once the mutex is free.
+TEST(ConnectionsSetMtTest, StateReportDoesNotWaitForAHangingConversation) {
+  CCountingHub hub;
+  CConnectionsSet set;
+  CStickyScope held(new AutoDeleteThreadObjectImpl<MCC>());
+  MCC* p = held.GetAs<MCC>();
+  {
+    CMutexProtection conversation(p->GetConversationMutex());
+    p->SetUDPContextParameters(&hub, true, "10.9.0.7", "10.9.0.7", 12655, nullptr, nullptr,
+                               CF_VRX_BIN);
+  }
+  set.AddConnectionContext(p);
+  std::promise<void> taken;
+  std::promise<void> release;
+  std::thread hanging([&] {
+    CMutexProtection conversation(p->GetConversationMutex());
+    taken.set_value();
+    release.get_future().wait();
+  });
+  taken.get_future().wait();
+  char szReport[4096];
+  ASSERT_GT(set.ReportState(szReport, sizeof(szReport)), 0);
+  EXPECT_NE(std::string(szReport).find(" Active=? "), std::string::npos) << szReport;
+  release.set_value();
+  hanging.join();
+  ASSERT_GT(set.ReportState(szReport, sizeof(szReport)), 0);
+  EXPECT_NE(std::string(szReport).find(" Active=No "), std::string::npos) << szReport;
+  set.DisconnectAll();
   EXPECT_EQ(hub.m_iRefs.load(), 0);
   hub.m_scheduler.AbortAll();
 }
