@@ -63,9 +63,9 @@ bool CMessagingConnnectionContext::ReadXML() {
       }
     }
     m_Reading.m_eReadState = RS_COLLECT_XML;
-    const int iResult = m_pReader->ReadStringEndingWith(pChannel->m_sXMLMessage, kMessageEnd,
-                                                        true, MAX_XML_MESSAGE_LENGTH);
-    if (iResult == CBufferedConnectionReader::RSE_FOUND) {
+    const CBufferedConnectionReader::EStringResult eResult = m_pReader->ReadStringEndingWith(
+        pChannel->m_sXMLMessage, kMessageEnd, true, MAX_XML_MESSAGE_LENGTH);
+    if (eResult == CBufferedConnectionReader::RSE_FOUND) {
       m_Reading.m_eReadState = RS_HANDLE_DECOMPRESSED;
       HandleXML(pChannel);
       m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
@@ -73,17 +73,17 @@ bool CMessagingConnnectionContext::ReadXML() {
       pChannel->m_sXMLMessage.clear();
       continue;
     }
-    if (iResult == CBufferedConnectionReader::RSE_TOO_LONG) {
+    if (eResult == CBufferedConnectionReader::RSE_TOO_LONG) {
       pChannel->m_sXMLMessage.clear();
       m_Reading.m_eReadState = RS_LOOK_FOR_HEADER;
       EndConversationOnLimit_Unprotected(L"XML message too long: connection closed", -1,
-                             MAX_XML_MESSAGE_LENGTH);
+                                         MAX_XML_MESSAGE_LENGTH);
       return false;
     }
     // The rest of the message comes with a later read event.
     CXMLLogMessage::SendIfWanted(
         m_pLogger, IBaseLogger::Status, L"XML String token search",
-        [&](CXMLLogMessage& message) { message.AddParameter(L"Result", iResult); });
+        [&](CXMLLogMessage& message) { message.AddParameter(L"Result", static_cast<int>(eResult)); });
     return true;
   }
 }
@@ -100,13 +100,13 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
     switch (m_Reading.m_eReadState) {
       case RS_LOOK_FOR_HEADER: {
         int64_t llSkipped = 0;
-        const int iResult = m_pReader->ReadUntilToken(s_vuchCompressedBinHeader,
-                                                      sizeof(s_vuchCompressedBinHeader), llSkipped);
-        if (iResult == CBufferedConnectionReader::RUT_NO_MORE_INPUT) return true;
-        if (iResult != CBufferedConnectionReader::RUT_FOUND) {
+        const CBufferedConnectionReader::ETokenResult eResult = m_pReader->ReadUntilToken(
+            s_vuchCompressedBinHeader, sizeof(s_vuchCompressedBinHeader), llSkipped);
+        if (eResult == CBufferedConnectionReader::RUT_NO_MORE_INPUT) return true;
+        if (eResult != CBufferedConnectionReader::RUT_FOUND) {
           CXMLLogMessage::SendIfWanted(
               m_pLogger, IBaseLogger::Status, L"Binary header search",
-              [&](CXMLLogMessage& message) { message.AddParameter(L"Result", iResult); });
+              [&](CXMLLogMessage& message) { message.AddParameter(L"Result", static_cast<int>(eResult)); });
           return true;
         }
         m_Reading.m_eReadState = RS_READ_HEADER;
@@ -293,9 +293,9 @@ CMessagingConnnectionContext::TestReliableParsingConinuity() {
   // One thread converses with this connection to its end (no other
   // conversation is served by it): wait here for more input.
   for (;;) {
-    const int iStatus = m_pReader->GetReadQueueStatus();
-    if (iStatus == IConnection::ReadQueueHasInput) return RPC_GO_ON;
-    if (iStatus != IConnection::ReadQueueEmpty) return RPC_ENDED;
+    const IConnection::EReadQueueStatus eStatus = m_pReader->GetReadQueueStatus();
+    if (eStatus == IConnection::ReadQueueHasInput) return RPC_GO_ON;
+    if (eStatus != IConnection::ReadQueueEmpty) return RPC_ENDED;
     mu::SleepMS(100);
     if (!m_pHub || m_pHub->IsShuttingDown()) return RPC_ENDED;
   }
