@@ -6,8 +6,8 @@
 //
 // Lock: the context's conversation mutex, which the hub takes around every
 // read event; the context declares the reading state guarded by it, so the
-// clang build refuses an access without it. Each channel's output mutexes
-// guard only its output blocks, which senders use on any thread.
+// clang build refuses an access without it. The blocks messages are built
+// in on their way out belong to the send state (ContextSendState.h).
 #pragma once
 
 #include <cstdint>
@@ -42,16 +42,6 @@ struct SConnectionChannelContext {
   CEasyXMLNode m_xnCurrentChild;  // valid while the hub handles that child
   CMemBlockPtr m_mbDecompressed;
   CMemBlockPtr m_mbRawBody;
-  // Output blocks, each under its own mutex (senders run on any thread).
-  CMutualExclusion m_mtxCompression;
-  CMutualExclusion m_mtxPacketFrame;
-  CMutualExclusion m_mtxWebSocketFrame;
-  CMemBlockPtr m_mbCompression GUARDED_BY(m_mtxCompression);
-  CMemBlockPtr m_mbPacketFrame GUARDED_BY(m_mtxPacketFrame);
-  CMemBlockPtr m_mbWebSocketFrame GUARDED_BY(m_mtxWebSocketFrame);  // header and payload together
-  // The copy sent for a provider that keeps no caller data; the transport
-  // source (one copy in flight) keeps it from being reused too early.
-  CMemBlockPtr m_mbCopy;
   // Pieces of a message carried in packets, gathered until the last one
   // (channel 1 only).
   CMemBlockPtr m_mbAssembly;

@@ -1,8 +1,8 @@
 // The sending state of a conversation that is not the message queue's:
-// when the stream and the datagrams last carried something, the sent
-// summary, the reliable sending buffer and the upload agent that wait for
-// room to write, the device information owed to a monitor peer, and the
-// ring of the last messages sent. The context (MessageSending.cpp) works on
+// each channel's output blocks, when the stream and the datagrams last
+// carried something, the sent summary, the reliable sending buffer and the
+// upload agent that wait for room to write, the device information owed to
+// a monitor peer, and the ring of the last messages sent. The context (MessageSending.cpp) works on
 // it; the transport source lives with the message queue, whose mutex
 // decides which send completes (ContextMessageQueue.h).
 #pragma once
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/Locks.h"
+#include "core/MemBlock.h"
 #include "core/PeriodicSummary.h"
 #include "core/SafeStreamBuffer.h"
 #include "core/Sticky.h"
@@ -33,6 +34,21 @@ enum EPendingDevicesResult : int {
   PDR_NOTHING_SENT = 3,  // nothing queued, or the context cannot send now
 };
 
+// The blocks one channel's messages are built in on their way out (channel
+// 0 serves the byte stream, channel 1 the messages carried in packets).
+// Senders run on any thread: each block is under its own mutex.
+struct SChannelOutput {
+  CMutualExclusion m_mtxCompression;
+  CMutualExclusion m_mtxPacketFrame;
+  CMutualExclusion m_mtxWebSocketFrame;
+  CMemBlockPtr m_mbCompression GUARDED_BY(m_mtxCompression);
+  CMemBlockPtr m_mbPacketFrame GUARDED_BY(m_mtxPacketFrame);
+  CMemBlockPtr m_mbWebSocketFrame GUARDED_BY(m_mtxWebSocketFrame);  // header and payload together
+  // The copy sent for a provider that keeps no caller data; the transport
+  // source (one copy in flight) keeps it from being reused too early.
+  CMemBlockPtr m_mbCopy;
+};
+
 class CContextSendState {
  public:
   static constexpr int SENT_RING = 10;
@@ -47,6 +63,8 @@ class CContextSendState {
   CPeriodicSummary m_psSent GUARDED_BY(m_mtxSendState);
   CStickyPtr<CSafeStreamBuffer> m_pReliableSendingBuffer GUARDED_BY(m_mtxSendState);
   CStickyPtr<IFileUploadAgent> m_pUploadAgent GUARDED_BY(m_mtxSendState);
+
+  SChannelOutput m_aChannelOutput[2];
 
   // Read and written by any sender without a lock.
   std::atomic<bool> m_bWriteReady{false};

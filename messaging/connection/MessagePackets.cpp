@@ -194,7 +194,7 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(
   }
 
   // Once, whole, unacknowledged.
-  SConnectionChannelContext& channel = SendingChannel(1);
+  SChannelOutput& channel = m_Send.m_aChannelOutput[1];
   CMutexProtection lock(channel.m_mtxCompression);
   unsigned int uiCompressed = static_cast<unsigned int>(iLength + kCompressionSlack);
   unsigned char* pBlock = channel.m_mbCompression.ResizeIfNeeded(uiCompressed);

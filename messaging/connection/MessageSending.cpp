@@ -167,7 +167,7 @@ bool CMessagingConnnectionContext::SendBinaryStreamFormatXMLMessage(
   FUNC_STATE_PARAM(iLength);
   if (!szText || iLength <= 0 || iLength > INT_MAX - kCompressionSlack - kChunkHeaderSize)
     return false;
-  SConnectionChannelContext& channel = SendingChannel(0);
+  SChannelOutput& channel = m_Send.m_aChannelOutput[0];
   CMutexProtection lock(channel.m_mtxCompression);
   const int iBlockLength = iLength + kCompressionSlack + kChunkHeaderSize;
   unsigned char* pBlock = channel.m_mbCompression.ResizeIfNeeded(static_cast<unsigned int>(iBlockLength));
@@ -260,7 +260,7 @@ bool CMessagingConnnectionContext::SendMessage(IInternetConnection* pConnection,
       m_Queue.m_eTransportSource = TS_STREAM_COPY;
     }
     unsigned char* pCopy =
-        SendingChannel(0).m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength));
+        m_Send.m_aChannelOutput[0].m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength));
     if (!pCopy) {
       CMutexProtection lock(m_Queue.m_mtxMessageQueue);
       m_Queue.m_eTransportSource = TS_NONE;
@@ -375,7 +375,7 @@ int CMessagingConnnectionContext::SendPacketDirectly(const void* pData, int iLen
       m_Queue.m_eTransportSource = TS_DATAGRAM_COPY;
     }
     unsigned char* pCopy =
-        pData ? SendingChannel(1).m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength))
+        pData ? m_Send.m_aChannelOutput[1].m_mbCopy.ResizeIfNeeded(static_cast<unsigned int>(iLength))
               : nullptr;
     if (!pCopy) {
       CMutexProtection lock(m_Queue.m_mtxMessageQueue);
@@ -442,7 +442,7 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
       return RefuseSend(pHandler, pData, SR_QUEUE_TOO_SHORT, piResult);
     }
   }
-  SConnectionChannelContext& channel = SendingChannel(0);
+  SChannelOutput& channel = m_Send.m_aChannelOutput[0];
   CMutexProtection lock(channel.m_mtxPacketFrame);
   unsigned char* pFrame =
       iBody < 0 ? nullptr
@@ -511,7 +511,7 @@ int CMessagingConnnectionContext::SendMessageToWebSocket(EWebSocketMsgType eKind
   if (iLength > INT_MAX - iHeader) return 0;
   // One block: a provider that copies caller data keeps one copy in flight,
   // so a second send (the payload) would be refused and the frame cut.
-  SConnectionChannelContext& channel = SendingChannel(0);
+  SChannelOutput& channel = m_Send.m_aChannelOutput[0];
   CMutexProtection lock(channel.m_mtxWebSocketFrame);
   unsigned char* pFrame =
       channel.m_mbWebSocketFrame.ResizeIfNeeded(static_cast<unsigned int>(iHeader + iLength));

@@ -371,12 +371,6 @@ class CMessagingConnnectionContext : public ILink,
   void ReplaceReader_Unprotected(IInternetConnection* pConnection)
       REQUIRES(m_mtxConversation, m_mtxConnection);
   void ReleasePacketsSender();
-  // A channel as a sender on any thread uses it: only its output blocks
-  // (each under its own mutex) and its copy (kept by the transport source),
-  // never the reading fields the conversation mutex guards.
-  SConnectionChannelContext& SendingChannel(int iIndex) NO_THREAD_SAFETY_ANALYSIS {
-    return m_Reading.m_aChannels[iIndex & 1];
-  }
 
   // The state of each concern, in its own object and header.
   CContextMessageQueue m_Queue;       // message queue, datagram window, transport source
