@@ -18,7 +18,7 @@
 #include "support/test_tools.h"
 
 using vrxtest::CInjectedClock;
-using vrxtest::CRecordingPacketsSender;
+using vrxtest::CFakePacketsSender;
 using vrxtest::CFakeConnection;
 using vrxtest::CTickHub;
 using vrxtest::InflateChunks;
@@ -67,7 +67,7 @@ struct SRig {
     pContext->SetDisconnectionTime(60, bAccepted);
   }
   // A UDP packet session with its (recording) packets sender.
-  CRecordingPacketsSender* SetUpUDP(bool bAccepted, const char* szRemote = "10.1.2.3") {
+  CFakePacketsSender* SetUpUDP(bool bAccepted, const char* szRemote = "10.1.2.3") {
     pContext->SetUDPContextParameters(&hub, bAccepted, szRemote, szRemote, 12655, &logger, nullptr,
                                       CF_VRX_BIN);
     pContext->SetDisconnectionTime(60, bAccepted);
@@ -370,7 +370,7 @@ TEST(ConnectionMaintenanceTest, NamedUdpPeerIsAimedAtItsAddressBeforeTheSessionO
     bool bTargetSet = false;
     ASSERT_TRUE(rig.pContext->InitPacketsSender(bTargetSet));
     EXPECT_TRUE(bTargetSet);
-    EXPECT_EQ(rig.hub.LastSender()->m_sTarget, "127.0.0.1");
+    EXPECT_EQ(rig.hub.LastSender()->Target(), "127.0.0.1");
     EXPECT_EQ(rig.pContext->GetRemoteUDPNumeric(), "127.0.0.1");
   }
   {
@@ -380,15 +380,15 @@ TEST(ConnectionMaintenanceTest, NamedUdpPeerIsAimedAtItsAddressBeforeTheSessionO
                                           &rig.logger, nullptr, CF_VRX_BIN);
     bool bTargetSet = false;
     ASSERT_TRUE(rig.pContext->InitPacketsSender(bTargetSet));
-    CRecordingPacketsSender* pSender = rig.hub.LastSender();
-    EXPECT_EQ(pSender->m_sTarget, "later.example");
+    CFakePacketsSender* pSender = rig.hub.LastSender();
+    EXPECT_EQ(pSender->Target(), "later.example");
     in_addr address;
     ASSERT_EQ(inet_pton(AF_INET, "10.9.8.7", &address), 1);
     std::thread([&] { rig.pContext->HandleAddressResolved("10.9.8.7", &address); }).join();
     EXPECT_TRUE(pSender->Datagrams().empty());
     rig.Tick();
-    EXPECT_EQ(pSender->m_sTarget, "10.9.8.7");
-    EXPECT_EQ(pSender->m_iTargetPort, 12655);
+    EXPECT_EQ(pSender->Target(), "10.9.8.7");
+    EXPECT_EQ(pSender->TargetPort(), 12655);
     EXPECT_EQ(rig.pContext->GetRemoteUDPNumeric(), "10.9.8.7");
     auto vDatagrams = pSender->Datagrams();
     ASSERT_EQ(vDatagrams.size(), 1u);
@@ -440,7 +440,7 @@ TEST(ConnectionMaintenanceTest, UdpNearStateAndTimeoutByRole) {
   for (bool bAccepted : {true, false}) {
     SCOPED_TRACE(bAccepted ? "accepted" : "client");
     SRig rig;
-    CRecordingPacketsSender* pSender = rig.SetUpUDP(bAccepted);
+    CFakePacketsSender* pSender = rig.SetUpUDP(bAccepted);
     ASSERT_NE(pSender, nullptr);
     rig.pContext->ReportConnectionState(true);
     int iNow = 0;
@@ -511,7 +511,7 @@ TEST(ConnectionMaintenanceTest, UdpProgressLeavesTheNearStateAndDatagramsCountAs
 // once the peer is silent for R, and pings only after the peer pinged.
 TEST(ConnectionMaintenanceTest, UdpKeepAlivePacketsFollowThePingState) {
   SRig rig;
-  CRecordingPacketsSender* pSender = rig.SetUpUDP(true);  // K = 21, R = 30
+  CFakePacketsSender* pSender = rig.SetUpUDP(true);  // K = 21, R = 30
   int iNow = 0;
   rig.TickTo(25, iNow);
   EXPECT_TRUE(pSender->Datagrams().empty());
@@ -551,7 +551,7 @@ TEST(ConnectionMaintenanceTest, UdpKeepAlivePacketsFollowThePingState) {
 
 TEST(ConnectionMaintenanceTest, UnconfirmedTokenIsOfferedEveryTickUntilThePeerIsReady) {
   SRig rig;
-  CRecordingPacketsSender* pSender = rig.SetUpUDP(false);
+  CFakePacketsSender* pSender = rig.SetUpUDP(false);
   rig.pContext->SetRemoteConnectionToken(0x5EED);
   rig.Tick();
   rig.Tick();
@@ -582,7 +582,7 @@ TEST(ConnectionMaintenanceTest, ConnectionTokenNeedsATokenAndASender) {
 
 TEST(ConnectionMaintenanceTest, MaintenanceRequestWithoutQueuedMessageAnswersWithMaintenance) {
   SRig rig;
-  CRecordingPacketsSender* pSender = rig.SetUpUDP(true);
+  CFakePacketsSender* pSender = rig.SetUpUDP(true);
   rig.pContext->SetRemoteConnectionToken(77);
   // Datagrams have not gone both ways: the answer is the token.
   EXPECT_TRUE(rig.pContext->HandleMaintenanceRequestPacket());
@@ -595,7 +595,7 @@ TEST(ConnectionMaintenanceTest, MaintenanceRequestWithoutQueuedMessageAnswersWit
 // maintenance request and its ping are answered by that piece, sent again.
 TEST(ConnectionMaintenanceTest, QueuedMessagePieceAnswersRequestsAndPings) {
   SRig rig;
-  CRecordingPacketsSender* pSender = rig.SetUpUDP(false);
+  CFakePacketsSender* pSender = rig.SetUpUDP(false);
   const std::string sText = vrxtest::Message("<vrx:CaptureDeviceEvent/>");
   ASSERT_TRUE(rig.pContext->SendXMLTextMessage(sText.data(), static_cast<int>(sText.size()),
                                                nullptr, 4));

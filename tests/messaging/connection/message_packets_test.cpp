@@ -28,7 +28,7 @@ constexpr uint32_t kMore = MCC::MPF_MORE_PIECES;
 struct SPacketRig {
   explicit SPacketRig(bool bAccepted = false, bool bSplits = false, int iBufferingFlags = 0)
       : provider(iBufferingFlags) {
-    pSender = vrxsend::NewKeptDatagramsSender();
+    pSender = vrxtest::NewFakePacketsSender();
     pSender->AddRef();
     hub.m_fnCreateSender = [this] { return pSender; };
     pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
@@ -85,7 +85,7 @@ struct SPacketRig {
   vrxsend::CSendingHub hub;
   vrxtest::CRecordingXMLLogger logger;
   vrxtest::CFakeProvider provider;
-  vrxsend::CKeptDatagramsSender* pSender;
+  vrxtest::CFakePacketsSender* pSender;
   CMessagingConnnectionContext* pContext;
 };
 

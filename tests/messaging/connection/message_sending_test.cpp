@@ -506,7 +506,7 @@ TEST(SendingTest, StreamCopyIsRefusedWhileAnotherIsOnItsWay) {
 
 TEST(SendingTest, DatagramCopyIsRefusedWhileAnotherIsOnItsWay) {
   SSendRig rig(CF_VRX_BIN, 0x02);
-  vrxsend::CKeptDatagramsSender* pSender = vrxsend::NewKeptDatagramsSender();
+  vrxtest::CFakePacketsSender* pSender = vrxtest::NewFakePacketsSender();
   pSender->m_bHold = true;
   rig.hub.m_fnCreateSender = [&] { return pSender; };
   rig.pContext->SetUDPContextParameters(&rig.hub, false, "10.1.2.3", "10.1.2.3", 12655,

@@ -1,9 +1,9 @@
 // Test stand-ins for the one-second tick and the connections set: one
 // injected clock that drives every timer of the process and the hub's
 // sending scheduler (CInjectedClock), the fake byte stream set up for the
-// tick (NewTickConnection), a datagram sender that keeps what it is asked to send
-// (CRecordingPacketsSender), and a hub with a real scheduler on the injected
-// clock that wraps records into message texts (CTickHub).
+// tick (NewTickConnection), and a hub with a real scheduler on the injected
+// clock that wraps records into message texts and hands out datagram senders
+// that keep what they are asked to send (CTickHub).
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "core/Scheduler.h"
 #include "support/messaging/connection_test_support.h"
 #include "support/transport/fake_connection.h"
+#include "support/transport/fake_packets_sender.h"
 #include "records/MaintenanceMessage.h"
 
 namespace vrxtest {
@@ -56,63 +57,6 @@ inline CFakeConnection* NewTickConnection() {
   return pConnection;
 }
 
-// ---- A datagram sender that keeps its datagrams -----------------------------------------------------
-
-class CRecordingPacketsSender : public IPacketsSender {
- public:
-  bool SetTarget(const char* szHost, bool, bool, int iPort) override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_sTarget = szHost ? szHost : "";
-    m_iTargetPort = iPort;
-    return !m_sTarget.empty();
-  }
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
-           ITrailingBuffersProvider* pTrailing) override {
-    std::string sDatagram(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    for (int i = 1; pTrailing; ++i) {
-      void* pMore = nullptr;
-      int iMore = 0;
-      if (!pTrailing->GetTrailingBuffer(i, &pMore, &iMore)) break;
-      sDatagram.append(static_cast<const char*>(pMore), static_cast<size_t>(iMore));
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_mtx);
-      m_vDatagrams.push_back(sDatagram);
-    }
-    const int iSent = static_cast<int>(sDatagram.size());
-    if (pHandler) pHandler->HandleTransportDone(pData, iSent, 0);
-    return iSent;
-  }
-  const char* GetPreciseRemoteAddress() override { return m_sTarget.c_str(); }
-  int GetLocalPortNumber() override { return 40404; }
-  bool IsReadyToSend() override { return true; }
-  void Disconnect() override { ++m_iDisconnects; }
-
-  // The wire types of the datagrams sent so far.
-  std::vector<int> Types() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    std::vector<int> v;
-    for (auto& s : m_vDatagrams) v.push_back(s.size() > 3 ? static_cast<unsigned char>(s[3]) : -1);
-    return v;
-  }
-  std::vector<std::string> Datagrams() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vDatagrams;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vDatagrams.clear();
-  }
-
-  std::string m_sTarget;
-  int m_iTargetPort = 0;
-  std::atomic<int> m_iDisconnects{0};
-
- private:
-  std::mutex m_mtx;
-  std::vector<std::string> m_vDatagrams;
-};
-
 // ---- A hub with a scheduler on the injected clock -----------------------------------------------------
 
 class CTickHub : public CTestHub {
@@ -126,7 +70,7 @@ class CTickHub : public CTestHub {
   IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider*, const wchar_t*,
                                       const char*) override {
     if (!m_bSenders) return nullptr;
-    auto* p = new AutoDeleteThreadObjectImpl<CRecordingPacketsSender>();
+    CFakePacketsSender* p = NewFakePacketsSender(40404);
     m_vSenders.push_back(p);
     p->AddRef();  // kept for inspection
     return p;
@@ -164,13 +108,13 @@ class CTickHub : public CTestHub {
     for (auto* p : m_vSenders) p->Release();
     m_vSenders.clear();
   }
-  CRecordingPacketsSender* LastSender() { return m_vSenders.empty() ? nullptr : m_vSenders.back(); }
+  CFakePacketsSender* LastSender() { return m_vSenders.empty() ? nullptr : m_vSenders.back(); }
 
   CInjectedClock m_clock;
   CStaticStickyImpl<CScheduler> m_scheduler;
   IConnectionProtocolManagement* m_pManager = nullptr;
   bool m_bSenders = true;
-  std::vector<CRecordingPacketsSender*> m_vSenders;
+  std::vector<CFakePacketsSender*> m_vSenders;
 };
 
 // The texts inside every binary chunk of a byte stream, inflated.

@@ -1,8 +1,7 @@
 // Test stand-ins for the sending side of a messaging connection context: a
 // clock the test moves (CTestClock), a hub with a sending scheduler on that
 // clock that wraps records into messages, builds device messages and hands
-// out packets senders (CSendingHub), a packets sender that keeps its
-// datagrams (CKeptDatagramsSender), a transport-done handler that counts
+// out packets senders (CSendingHub), a transport-done handler that counts
 // (CCountingHandler) and a reader of the packets a context sent.
 #pragma once
 
@@ -18,6 +17,7 @@
 #include "core/ZlibBuffers.h"
 #include "support/messaging/connection_test_support.h"
 #include "support/transport/fake_connection.h"
+#include "support/transport/fake_packets_sender.h"
 
 namespace vrxsend {
 
@@ -137,71 +137,6 @@ class CCountingHandler : public IDataTransportHandler {
   std::mutex m_mtx;
   std::vector<SDone> m_vDone;
 };
-
-// ---- A packets sender that keeps its datagrams -------------------------------------------------------
-
-class CKeptDatagramsSender : public IPacketsSender {
- public:
-  void Disconnect() override {}
-  bool SetTarget(const char*, bool, bool, int) override { return true; }
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
-           ITrailingBuffersProvider* pTrailing) override {
-    std::string sDatagram(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    for (int i = 1; pTrailing; ++i) {
-      void* pMore = nullptr;
-      int iMore = 0;
-      if (!pTrailing->GetTrailingBuffer(i, &pMore, &iMore)) break;
-      sDatagram.append(static_cast<const char*>(pMore), static_cast<size_t>(iMore));
-    }
-    std::lock_guard<std::mutex> lock(m_mtx);
-    if (m_bFail) {
-      if (pHandler) pHandler->HandleTransportDone(pData, 0, TDE_UdpNothingSent);
-      return 0;
-    }
-    m_vDatagrams.push_back(sDatagram);
-    if (pHandler) {
-      if (m_bHold)
-        m_vHeld.push_back({pHandler, pData, iLength});
-      else
-        pHandler->HandleTransportDone(pData, iLength, 0);
-    }
-    return iLength;
-  }
-  int CompleteHeld() {
-    std::vector<vrxtest::CFakeConnection::SHeld> vHeld;
-    {
-      std::lock_guard<std::mutex> lock(m_mtx);
-      vHeld.swap(m_vHeld);
-    }
-    for (auto& held : vHeld) held.pHandler->HandleTransportDone(held.pData, held.iLength, 0);
-    return static_cast<int>(vHeld.size());
-  }
-  std::vector<std::string> Datagrams() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vDatagrams;
-  }
-  std::vector<std::string> TakeDatagrams() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    std::vector<std::string> v;
-    v.swap(m_vDatagrams);
-    return v;
-  }
-  const char* GetPreciseRemoteAddress() override { return "127.0.0.1"; }
-  int GetLocalPortNumber() override { return 12655; }
-  bool IsReadyToSend() override { return true; }
-
-  bool m_bFail = false;
-  bool m_bHold = false;
-
- private:
-  std::mutex m_mtx;
-  std::vector<std::string> m_vDatagrams;
-  std::vector<vrxtest::CFakeConnection::SHeld> m_vHeld;
-};
-
-inline CKeptDatagramsSender* NewKeptDatagramsSender() {
-  return new AutoDeleteThreadObjectImpl<CKeptDatagramsSender>();
-}
 
 // ---- Reading what was sent -------------------------------------------------------------------------
 
