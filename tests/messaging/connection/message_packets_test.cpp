@@ -16,7 +16,6 @@
 
 namespace {
 
-using vrxsend::CCountingHandler;
 using vrxsend::SSentPacket;
 using MCC = CMessagingConnnectionContext;
 
@@ -535,7 +534,7 @@ TEST(MessagePacketsTest, ScheduledPacketIsToldOnceOnEveryPath) {
     SBinaryPacketFields* pPacket = rig.hub.AllocateBinaryPacket(SBinaryPacketFields::BPT_PING);
     ASSERT_NE(pPacket, nullptr);
     ASSERT_TRUE(pPacket->AllocateConnectionTokenTestPacket(1234));
-    CCountingHandler handler;
+    vrxtest::CRecordingTransportHandler handler;
     pPacket->m_pChainedTransportHandler = &handler;
     const bool bScheduled = rig.pContext->ScheduleSendPacket(pPacket, true);
     EXPECT_EQ(bScheduled, c.iResult == 0 || std::string(c.szName) == "job removed");

@@ -49,8 +49,8 @@ TEST(MessageSendingThreadsTest, ConcurrentSendersShareOneConnection) {
 
   constexpr int kThreads = 4;
   constexpr int kPerThread = 60;
-  std::vector<std::unique_ptr<vrxsend::CCountingHandler>> vHandlers;
-  for (int i = 0; i < kThreads * kPerThread; ++i) vHandlers.emplace_back(new vrxsend::CCountingHandler());
+  std::vector<std::unique_ptr<vrxtest::CRecordingTransportHandler>> vHandlers;
+  for (int i = 0; i < kThreads * kPerThread; ++i) vHandlers.emplace_back(new vrxtest::CRecordingTransportHandler());
   std::atomic<int> iAccepted{0};
   std::atomic<bool> bSendersDone{false};
 
@@ -76,7 +76,7 @@ TEST(MessageSendingThreadsTest, ConcurrentSendersShareOneConnection) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const int iIndex = t * kPerThread + i;
-        vrxsend::CCountingHandler* pHandler = vHandlers[static_cast<size_t>(iIndex)].get();
+        vrxtest::CRecordingTransportHandler* pHandler = vHandlers[static_cast<size_t>(iIndex)].get();
         bool bSent;
         if (i % 2 == 0) {
           const std::string sText = vrxtest::Message(
@@ -115,7 +115,7 @@ TEST(MessageSendingThreadsTest, ConcurrentSendersShareOneConnection) {
   EXPECT_EQ(iAccepted.load(), kThreads * kPerThread);
   for (auto& p : vHandlers) {
     ASSERT_EQ(p->Count(), 1);
-    EXPECT_EQ(p->Done()[0].iResult, 0);
+    EXPECT_EQ(p->Done()[0].iError, 0);
   }
   bPeerStop = true;
   peer.join();

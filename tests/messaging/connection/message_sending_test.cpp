@@ -21,7 +21,6 @@
 
 namespace {
 
-using vrxsend::CCountingHandler;
 using vrxsend::CSendingHub;
 using MCC = CMessagingConnnectionContext;
 
@@ -114,7 +113,7 @@ TEST_F(TcpSendingTest, XmlFormatSendsTheTextUnchanged) {
   SMaintenanceMessage alive;
   alive.m_eType = MNT_ALIVE;
   ASSERT_TRUE(m_pContext->SendMessage(alive, 0));
-  CCountingHandler handler;
+  vrxtest::CRecordingTransportHandler handler;
   const std::string sText = vrxtest::Message("<vrx:CaptureDeviceEvent vrx:Index=\"2\"/>");
   ASSERT_TRUE(m_pContext->SendXMLTextMessage(sText.data(), static_cast<int>(sText.size()), &handler, 4));
 
@@ -126,8 +125,8 @@ TEST_F(TcpSendingTest, XmlFormatSendsTheTextUnchanged) {
   EXPECT_NE(sFirst.find("vrx:Type=\"Alive\""), std::string::npos) << sFirst;
   ASSERT_TRUE(vrxtest::PumpUntil(m_listener, [&] { return handler.Count() > 0; }));
   ASSERT_EQ(handler.Count(), 1);
-  EXPECT_EQ(handler.Done()[0].iResult, 0);
-  EXPECT_EQ(handler.Done()[0].iSize, static_cast<int>(sText.size()));
+  EXPECT_EQ(handler.Done()[0].iError, 0);
+  EXPECT_EQ(handler.Done()[0].iBytes, static_cast<int>(sText.size()));
   // The send was logged by the record's element and type.
   auto vSent = m_logger.Find("Sent: vrx:MaintenanceMessage");
   ASSERT_EQ(vSent.size(), 1u);
@@ -140,7 +139,7 @@ TEST_F(TcpSendingTest, XmlFormatSendsTheTextUnchanged) {
 TEST_F(TcpSendingTest, BinaryFormatSendsCompressedChunksAndPackets) {
   Open(CF_VRX_BIN);
   const std::string sText = vrxtest::Message("<vrx:MonitorMessage vrx:Type=\"Compressed\"/>");
-  CCountingHandler textHandler;
+  vrxtest::CRecordingTransportHandler textHandler;
   ASSERT_TRUE(m_pContext->SendXMLTextMessage(sText.data(), static_cast<int>(sText.size()),
                                              &textHandler, 0));
   // A media packet whose payload travels as a trailing buffer, and a ping.
@@ -157,7 +156,7 @@ TEST_F(TcpSendingTest, BinaryFormatSendsCompressedChunksAndPackets) {
   const std::string sVideoWire =
       std::string(reinterpret_cast<const char*>(pVideo->m_pPacketBytes),
                   static_cast<size_t>(pVideo->m_iPacketLength)) + sFrame;
-  CCountingHandler videoHandler;
+  vrxtest::CRecordingTransportHandler videoHandler;
   pVideo->m_pChainedTransportHandler = &videoHandler;
   pVideo->m_iPoolStatus = SBinaryPacketFields::PPS_SEND_ONCE;
   pVideo->m_iOutstandingTransports = 1;
@@ -170,7 +169,7 @@ TEST_F(TcpSendingTest, BinaryFormatSendsCompressedChunksAndPackets) {
   SBinaryPacketFields ping;
   ASSERT_TRUE(ping.AllocateTestPacketToMonitor(5));
   ping.m_bNeedsTransportCompletion = true;  // told only when the bytes have left
-  CCountingHandler pingHandler;
+  vrxtest::CRecordingTransportHandler pingHandler;
   ASSERT_TRUE(m_pContext->SendPacketWithHandler(&ping, &pingHandler, false));
   ASSERT_TRUE(vrxtest::PumpUntil(m_listener, [&] { return pingHandler.Count() > 0; }));
   EXPECT_EQ(pingHandler.OnlyResult(), 0);
@@ -206,12 +205,12 @@ TEST_F(TcpSendingTest, EveryPacketSendIsToldOnceWhenTheQueueFillsAndTheConnectio
   // The peer does not read: the kernel buffers fill, then the send queue.
   const std::string sPayload(60000, 'x');
   std::vector<std::unique_ptr<SBinaryPacketFields>> vPackets;
-  std::vector<std::unique_ptr<CCountingHandler>> vHandlers;
+  std::vector<std::unique_ptr<vrxtest::CRecordingTransportHandler>> vHandlers;
   int iAccepted = 0;
   int iRefused = 0;
   for (int i = 0; i < 400 && iRefused < 3; ++i) {
     vPackets.emplace_back(new SBinaryPacketFields());
-    vHandlers.emplace_back(new CCountingHandler());
+    vHandlers.emplace_back(new vrxtest::CRecordingTransportHandler());
     SBinaryPacketFields& packet = *vPackets.back();
     ASSERT_TRUE(packet.AllocateCompressedMessagePacket(sPayload.data(),
                                                        static_cast<int>(sPayload.size())));
@@ -237,7 +236,7 @@ TEST_F(TcpSendingTest, EveryPacketSendIsToldOnceWhenTheQueueFillsAndTheConnectio
   int iDropped = 0;
   for (auto& p : vHandlers) {
     ASSERT_EQ(p->Count(), 1);
-    const int iResult = p->Done()[0].iResult;
+    const int iResult = p->Done()[0].iError;
     EXPECT_TRUE(iResult == 0 || iResult == TDE_TcpBlockDropped ||
                 iResult == MCC::SR_QUEUE_TOO_SHORT)
         << iResult;
@@ -338,11 +337,11 @@ TEST(SendingTest, RefusedPacketSendsTellTheirReasonOnce) {
       c.fnSetUp(rig);
       auto pPacket = MakePacket(200);
       pPacket->m_bNeedsTransportCompletion = !bHeldBack;
-      CCountingHandler handler;
+      vrxtest::CRecordingTransportHandler handler;
       EXPECT_FALSE(rig.pContext->SendPacketWithHandler(pPacket.get(), &handler, false));
       ASSERT_EQ(handler.Count(), 1);
-      EXPECT_EQ(handler.Done()[0].iResult, c.iResult);
-      EXPECT_EQ(handler.Done()[0].iSize, 0);
+      EXPECT_EQ(handler.Done()[0].iError, c.iResult);
+      EXPECT_EQ(handler.Done()[0].iBytes, 0);
       if (c.szLog) {
         EXPECT_EQ(rig.logger.Count(c.szLog), 1) << rig.logger.Dump();
       }
@@ -356,7 +355,7 @@ TEST(SendingTest, WriteQueueRefusalIsLoggedWithTheLengths) {
   rig.pConnection->m_iAvailable = 100;
   auto pPacket = MakePacket(200 - 7);  // a type-13 header is 7 bytes
   ASSERT_EQ(pPacket->m_iPacketLength, 200);
-  CCountingHandler handler;
+  vrxtest::CRecordingTransportHandler handler;
   EXPECT_FALSE(rig.pContext->SendPacketWithHandler(pPacket.get(), &handler, false));
   auto vLogged = rig.logger.Find("Write queue not long enough");
   ASSERT_EQ(vLogged.size(), 1u);
@@ -365,7 +364,7 @@ TEST(SendingTest, WriteQueueRefusalIsLoggedWithTheLengths) {
   EXPECT_EQ(vLogged[0].iSeverity, IBaseLogger::Warning);
   // Exactly room for the chunk: it goes.
   rig.pConnection->m_iAvailable = 208;
-  CCountingHandler second;
+  vrxtest::CRecordingTransportHandler second;
   EXPECT_TRUE(rig.pContext->SendPacketWithHandler(pPacket.get(), &second, false));
   EXPECT_EQ(second.OnlyResult(), 0);
 }
@@ -392,7 +391,7 @@ std::string WebSocketFrame(int iOpcode, const std::string& sPayload) {
 TEST(SendingTest, WebSocketFramesCarryTextAndPackets) {
   SSendRig rig(CF_WEBSOCKET);
   const std::string sShort = vrxtest::Message("<vrx:MonitorMessage/>");
-  CCountingHandler handler;
+  vrxtest::CRecordingTransportHandler handler;
   ASSERT_TRUE(rig.pContext->SendXMLTextMessage(sShort.data(), static_cast<int>(sShort.size()),
                                                &handler, 0));
   EXPECT_EQ(handler.OnlyResult(), 0);
@@ -407,7 +406,7 @@ TEST(SendingTest, WebSocketFramesCarryTextAndPackets) {
   EXPECT_EQ(rig.pConnection->Sends()[1], std::string("\x81\x7e\x01\x2c", 4) + sLong);
 
   auto pPacket = MakePacket(10);
-  CCountingHandler packetHandler;
+  vrxtest::CRecordingTransportHandler packetHandler;
   ASSERT_TRUE(rig.pContext->SendPacketWithHandler(pPacket.get(), &packetHandler, false));
   EXPECT_EQ(packetHandler.OnlyResult(), 0);
   const std::string sWire(reinterpret_cast<const char*>(pPacket->m_pPacketBytes),
@@ -459,7 +458,7 @@ TEST(SendingTest, PushAndOutsideChannelsGetTheCompressedBody) {
   {
     SSendRig rig(CF_FCM);
     rig.pContext->SetFCMContextParameters(&rig.hub, &rig.logger, "id1", "id2");
-    CCountingHandler handler;
+    vrxtest::CRecordingTransportHandler handler;
     ASSERT_TRUE(rig.pContext->SendXMLTextMessage(sText.data(), static_cast<int>(sText.size()),
                                                  &handler, 0));
     EXPECT_EQ(handler.OnlyResult(), 0);
@@ -489,7 +488,7 @@ TEST(SendingTest, StreamCopyIsRefusedWhileAnotherIsOnItsWay) {
   EXPECT_EQ(rig.References(), 2);
   EXPECT_FALSE(rig.pContext->SendMessage("second", 6, nullptr));
   // With a handler no copy is needed, so nothing waits for one.
-  CCountingHandler handler;
+  vrxtest::CRecordingTransportHandler handler;
   EXPECT_TRUE(rig.pContext->SendMessage("third", 5, &handler));
   EXPECT_EQ(rig.pConnection->CompleteHeld(), 2);
   EXPECT_EQ(handler.OnlyResult(), 0);
@@ -540,7 +539,7 @@ TEST(SendingTest, MessageListStopsAtTheFirstFailure) {
   EXPECT_TRUE(rig.pContext->SendXMLTextMessages(CStringsVector(), 4));
   // A format without a text encoding sends nothing and tells no handler.
   SSendRig http(CF_HTTP);
-  CCountingHandler handler;
+  vrxtest::CRecordingTransportHandler handler;
   EXPECT_FALSE(http.pContext->SendXMLTextMessage("<a/>", 4, &handler, 0));
   EXPECT_EQ(handler.Count(), 0);
   EXPECT_TRUE(http.pConnection->Sends().empty());
@@ -574,7 +573,7 @@ TEST(SendingTest, SendingBufferKeepsTheOrderOfQueuedBytes) {
   pBuffer->AddRef();
   ASSERT_TRUE(pBuffer->SetBufferSize(1024));
   rig.pContext->SetReliableSendingBuffer(pBuffer);
-  CCountingHandler handler;
+  vrxtest::CRecordingTransportHandler handler;
   // An empty buffer: straight to the connection.
   ASSERT_TRUE(rig.pContext->SendWithSendingBuffer("direct", 6, &handler));
   EXPECT_EQ(rig.pConnection->Sent(), "direct");

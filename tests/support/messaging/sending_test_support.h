@@ -1,8 +1,8 @@
 // Test stand-ins for the sending side of a messaging connection context: a
 // clock the test moves (CTestClock), a hub with a sending scheduler on that
 // clock that wraps records into messages, builds device messages and hands
-// out packets senders (CSendingHub), a transport-done handler that counts
-// (CCountingHandler) and a reader of the packets a context sent.
+// out packets senders (CSendingHub) and a reader of the packets a context
+// sent.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "core/Scheduler.h"
 #include "core/ZlibBuffers.h"
 #include "support/messaging/connection_test_support.h"
+#include "support/core/transport_done_recorder.h"
 #include "support/transport/fake_connection.h"
 #include "support/transport/fake_packets_sender.h"
 
@@ -99,43 +100,6 @@ class CSendingHub : public vrxtest::CTestHub {
   std::map<int, int> m_mapBuilds;
   std::vector<std::string> m_vPushed;
   std::function<IPacketsSender*()> m_fnCreateSender;
-};
-
-// ---- Transport-done ------------------------------------------------------------------------------------
-
-struct SDone {
-  const void* pData;
-  int iSize;
-  int iResult;
-};
-
-// Counts the transport-done calls it gets.
-class CCountingHandler : public IDataTransportHandler {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  bool HandleTransportDone(const void* pData, int iSize, int iResult) override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vDone.push_back({pData, iSize, iResult});
-    return true;
-  }
-  std::vector<SDone> Done() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vDone;
-  }
-  int Count() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return static_cast<int>(m_vDone.size());
-  }
-  // The single result; 1 (never a result code) when there was not exactly one.
-  int OnlyResult() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vDone.size() == 1 ? m_vDone[0].iResult : 1;
-  }
-
- private:
-  std::mutex m_mtx;
-  std::vector<SDone> m_vDone;
 };
 
 // ---- Reading what was sent -------------------------------------------------------------------------

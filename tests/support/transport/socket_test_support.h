@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/core/transport_done_recorder.h"
 #include "support/test_tools.h"
 #include "transport/ConnectionInterfaces.h"
 #include "transport/SocketTrafficListener.h"
@@ -101,45 +102,6 @@ class CRecordingManager : public IConnectionProtocolManagement {
 };
 
 // One HandleTransportDone call.
-struct STransportDone {
-  const void* pData;
-  int iBytes;
-  int iError;
-};
-
-class CRecordingTransportHandler : public IDataTransportHandler {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  bool HandleTransportDone(const void* pBlock, int iSize, int iError) override {
-    std::function<void(const void*)> reaction;
-    {
-      std::lock_guard<std::mutex> lock(m_mtx);
-      m_vDone.push_back({pBlock, iSize, iError});
-      reaction = m_reaction;
-    }
-    if (reaction) reaction(pBlock);
-    return true;
-  }
-  void SetReaction(std::function<void(const void*)> reaction) {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_reaction = std::move(reaction);
-  }
-  std::vector<STransportDone> Done() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vDone;
-  }
-  int Count() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return static_cast<int>(m_vDone.size());
-  }
-
- private:
-  std::mutex m_mtx;
-  std::vector<STransportDone> m_vDone;
-  std::function<void(const void*)> m_reaction;
-};
-
 // Calls Wait until the condition holds or the time is up; true when it held.
 inline bool PumpUntil(ISocketTrafficListener& listener, const std::function<bool()>& condition,
                       int iTimeoutMs = 5000) {

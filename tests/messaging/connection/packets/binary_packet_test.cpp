@@ -19,6 +19,7 @@
 #include "messaging/connection/packets/BinaryPacket.h"
 #include "messaging/connection/packets/BinaryPacketsPool.h"
 #include "records/CaptureDeviceStatus.h"
+#include "support/core/transport_done_recorder.h"
 #include "support/test_tools.h"
 
 namespace {
@@ -248,22 +249,6 @@ int ReadCode(const std::vector<unsigned char>& v, Packet* pOut = nullptr) {
   Packet& p = pOut ? *pOut : local;
   return p.ReadItemsFromPacket(v.data(), static_cast<int>(v.size()));
 }
-
-class CRecordingHandler : public IDataTransportHandler {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  bool HandleTransportDone(const void* pData, int iLength, int iResult) override {
-    m_vCalls.push_back({pData, iLength, iResult});
-    return true;
-  }
-  struct SCall {
-    const void* pData;
-    int iLength;
-    int iResult;
-  };
-  std::vector<SCall> m_vCalls;
-};
 
 }  // namespace
 
@@ -1094,7 +1079,7 @@ TEST(BinaryPacketMemory, HeaderUpdateAfterTheDataGrewInPlace) {
 TEST(BinaryPacketTransport, SendOnceComesBackAtTheLastCompletionOnly) {
   CBinaryPacketsPool pool(1);
   Packet* p = pool.GetAvailable();
-  CRecordingHandler chained;
+  vrxtest::CRecordingTransportHandler chained;
   p->m_pChainedTransportHandler = &chained;
   p->m_iPoolStatus = Packet::PPS_SEND_ONCE;
   p->m_iOutstandingTransports = 2;
@@ -1102,13 +1087,13 @@ TEST(BinaryPacketTransport, SendOnceComesBackAtTheLastCompletionOnly) {
   EXPECT_TRUE(p->HandleTransportDone(p, 10, 0));
   EXPECT_EQ(pool.GetNumUsedPackets(), 1);
   EXPECT_TRUE(p->m_bInTransport);
-  EXPECT_TRUE(chained.m_vCalls.empty());
+  EXPECT_EQ(chained.Count(), 0);
   EXPECT_TRUE(p->HandleTransportDone(p, 10, -787));
   EXPECT_EQ(pool.GetNumUsedPackets(), 0);
   EXPECT_EQ(p->m_iPoolStatus, Packet::PPS_AVAILABLE);
   EXPECT_EQ(p->m_iLastTransportResult, -787);
-  ASSERT_EQ(chained.m_vCalls.size(), 1u);
-  EXPECT_EQ(chained.m_vCalls[0].iResult, -787);
+  ASSERT_EQ(chained.Count(), 1);
+  EXPECT_EQ(chained.Done()[0].iError, -787);
   EXPECT_EQ(p->m_pChainedTransportHandler, nullptr);  // MinimalReset on return
   // A completion nobody waits for changes nothing.
   Packet* again = pool.GetAvailable();
