@@ -426,11 +426,9 @@ TEST(SmsPdu, MobileNetworkCodeLength) {
 
 // ---- Against Gammu --------------------------------------------------------------------
 
-// Gammu through Debian's python3, one request per line: "E <number>
-// <coding> <utf-8 hex>" gives a DELIVER PDU as hex, "S <number> <utf-8 hex>"
-// a 7-bit SUBMIT PDU as hex, "D <hex>" the decoded number, the text as UTF-8
-// hex and the coding name, tab-separated.
-const char kGammuScript[] = R"PY(
+// The start of every Gammu script: the fields of a received message and
+// the loop over the request lines, each split into f.
+const char kGammuPrelude[] = R"PY(
 import binascii, datetime, sys
 import gammu
 base = {'SMSC': {'Location': 0, 'Number': '+4412'}, 'Folder': 1, 'Type': 'Deliver', 'Class': -1,
@@ -441,6 +439,13 @@ base = {'SMSC': {'Location': 0, 'Number': '+4412'}, 'Folder': 1, 'Type': 'Delive
         'RejectDuplicates': 0, 'DeliveryStatus': 0, 'ReplyViaSameSMSC': 0}
 for line in open(sys.argv[1]):
     f = line.split()
+)PY";
+
+// Gammu through Debian's python3, one request per line: "E <number>
+// <coding> <utf-8 hex>" gives a DELIVER PDU as hex, "S <number> <utf-8 hex>"
+// a 7-bit SUBMIT PDU as hex, "D <hex>" the decoded number, the text as UTF-8
+// hex and the coding name, tab-separated.
+const std::string kGammuScript = std::string(kGammuPrelude) + R"PY(
     if f[0] == 'E':
         sms = dict(base)
         text = binascii.unhexlify(f[3]).decode('utf-8')
@@ -617,17 +622,7 @@ TEST(SmsPduGammu, GammuDecodesOurSurrogatePairs) {
 // <unicode:0|1> <utf-8 hex>" splits the text as a concatenated message and
 // gives one line per part (PDU, part number, part count, reference), then
 // "END".
-const char kGammuPartsScript[] = R"PY(
-import binascii, datetime, sys
-import gammu
-base = {'SMSC': {'Location': 0, 'Number': '+4412'}, 'Folder': 1, 'Type': 'Deliver', 'Class': -1,
-        'DateTime': datetime.datetime(2024, 1, 2, 3, 4, 5),
-        'SMSCDateTime': datetime.datetime(2024, 1, 2, 3, 4, 5),
-        'UDH': {'Type': 'NoUDH', 'Text': b''}, 'InboxFolder': 0, 'Memory': 'SM', 'Location': 0,
-        'Name': '', 'State': 'Read', 'MessageReference': 0, 'ReplaceMessage': 0,
-        'RejectDuplicates': 0, 'DeliveryStatus': 0, 'ReplyViaSameSMSC': 0}
-for line in open(sys.argv[1]):
-    f = line.split()
+const std::string kGammuPartsScript = std::string(kGammuPrelude) + R"PY(
     if f[0] == 'A':
         sms = dict(base)
         sms.update(Number=binascii.unhexlify(f[1]).decode(), Coding='Default_No_Compression', Text='Hi')
