@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,34 +30,6 @@ std::vector<unsigned char> MakeBlock(int iSender, int iSequence, int iLength) {
   for (int i = 9; i < iLength; ++i) v[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 7 + iSender * 13 + iSequence);
   return v;
 }
-
-// Counts completions per block.
-class CCountingHandler : public IDataTransportHandler {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  bool HandleTransportDone(const void* pBlock, int iSize, int iError) override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    SDone& done = m_mapDone[pBlock];
-    ++done.iCalls;
-    done.iBytes = iSize;
-    done.iError = iError;
-    return true;
-  }
-  struct SDone {
-    int iCalls = 0;
-    int iBytes = 0;
-    int iError = 0;
-  };
-  std::map<const void*, SDone> Done() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_mapDone;
-  }
-
- private:
-  std::mutex m_mtx;
-  std::map<const void*, SDone> m_mapDone;
-};
 
 struct SSent {
   std::vector<std::vector<unsigned char>> vBlocks;
@@ -143,7 +114,7 @@ TEST_P(TcpConnectionThreads, EveryAcceptedBlockIsDoneOnceAndArrivesWhole) {
     }
   });
 
-  CCountingHandler handler;
+  vrxtest::CRecordingTransportHandler handler;
   std::vector<SSent> vSent(kSenders);
   std::atomic<int> iAcceptedTotal{0};
   std::vector<std::thread> vSenders;
@@ -176,7 +147,7 @@ TEST_P(TcpConnectionThreads, EveryAcceptedBlockIsDoneOnceAndArrivesWhole) {
   for (auto& t : vSenders) t.join();
   if (!bDisconnectMidway) {
     // Everything leaves, then the connection closes.
-    EXPECT_TRUE(vrxtest::WaitUntil([&] { return handler.Done().size() == static_cast<size_t>(iAcceptedTotal.load()); }, 20));
+    EXPECT_TRUE(vrxtest::WaitUntil([&] { return handler.Count() == iAcceptedTotal.load(); }, 20));
     pConnection->Disconnect();
   }
   reader.join();
@@ -184,7 +155,19 @@ TEST_P(TcpConnectionThreads, EveryAcceptedBlockIsDoneOnceAndArrivesWhole) {
   for (auto& t : vPollers) t.join();
   close(iPeer);
 
-  std::map<const void*, CCountingHandler::SDone> mapDone = handler.Done();
+  // Completions per block.
+  struct SDone {
+    int iCalls = 0;
+    int iBytes = 0;
+    int iError = 0;
+  };
+  std::map<const void*, SDone> mapDone;
+  for (const vrxtest::STransportDone& done : handler.Done()) {
+    SDone& block = mapDone[done.pData];
+    ++block.iCalls;
+    block.iBytes = done.iBytes;
+    block.iError = done.iError;
+  }
   long long llReported = 0;
   int iAccepted = 0;
   for (const SSent& sent : vSent) {
