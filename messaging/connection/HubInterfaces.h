@@ -24,6 +24,7 @@
 class CMessagingConnnectionContext;
 struct SConnectionChannelContext;
 class ISecureLayersFactory;
+class IWebStreamingFront;
 
 // The context in which a command arrived.
 class INetworkCommandContext {
@@ -55,6 +56,14 @@ class IMessagingProtocolManagement : public virtual ISticky {
   // The registered maker of secure layers; null while none is registered,
   // and then a conversation asking for one is closed.
   virtual ISecureLayersFactory* GetSecureLayersFactory() = 0;
+  // The web and streaming front the HTTP, RTSP, WebSocket and RTMP readers
+  // hand their requests to; null while there is none (requests are then
+  // read and dropped).
+  virtual IWebStreamingFront* GetWebFront() { return nullptr; }
+  // The product name shown by the default web page.
+  virtual std::wstring GetProductName() { return std::wstring(); }
+  // Microseconds since the hub started.
+  virtual long long GetUpTime() { return 0; }
 
   // ---- Binary packets ----
   // A packet of the hub's pool taken under an allocation tag (status
@@ -143,6 +152,9 @@ class IMessagingProtocolManagement : public virtual ISticky {
                                                        CMessagingConnnectionContext* /*pContext*/) {
     return false;
   }
+  // Queues the devices the hub knows for sending to the monitors of the
+  // context's connection.
+  virtual void EnqueueDeviceIDsForContextMonitors(CMessagingConnnectionContext* /*pContext*/) {}
   // Queues one compressed message body for a push-messaging peer.
   virtual bool EnqueueFCMDataMessage(const char* /*szID1*/, const char* /*szID2*/,
                                      const void* /*pData*/, int /*iLength*/) {
@@ -168,6 +180,8 @@ class IMonitorChannel : public virtual ISticky {
   virtual int GetRemoteMonitorID() = 0;
   // The number of identifications (logins) the peer presented.
   virtual int GetRemoteIdentificationsCount() = 0;
+  // True, with the name, when a user is logged in on the channel.
+  virtual bool GetAnyUserName(std::wstring& /*wsName*/) { return false; }
 
  protected:
   ~IMonitorChannel() override = default;
