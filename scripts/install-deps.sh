@@ -15,6 +15,11 @@ PACKAGES=(
   python3-gammu python3-dnspython
   # the name server the resolver tests start on loopback (binary only, no service)
   dnsmasq-base
+  # real clients and servers the conversation and network-time tests start
+  # themselves (their services are not started by the install, see below)
+  rtmpdump chrony python3-websockets
+  # the reference web server and load generator of the benchmarks
+  nginx wrk
 )
 
 missing=()
@@ -32,4 +37,15 @@ fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
+# The time server and the web server are only run by the tests, on
+# loopback: keep the install from starting their system services (a time
+# daemon would set the machine's clock).
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod +x "$policy"
+  own_policy=1
+fi
+trap '[ "$own_policy" -eq 1 ] && rm -f "$policy"' EXIT
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
