@@ -17,6 +17,7 @@
 #include "support/test_tools.h"
 #include "support/transport/earth_time_test_support.h"
 #include "transport/EarthTime.h"
+#include "transport/NetworkInterfaces.h"
 
 namespace {
 
@@ -440,6 +441,28 @@ TEST_F(EarthTime, LosingAnAddressRemovesOnlyItsInterface) {
   EXPECT_EQ(m_probes.Count(), 1u);
   // The earth time ends before the other provider goes.
   EndEarth();
+}
+
+// As the hub wires it: the listener of a provider's interface list.
+TEST_F(EarthTime, AsTheListenerOfAnInterfaceListItFollowsTheScans) {
+  CNetworkInterfacesVector list(&m_provider);
+  m_provider.m_pInterfaces = &list;
+  list.SetChangesListener(m_pEarth.Get());
+  auto Scan = [&](std::vector<std::pair<const wchar_t*, const char*>> vRows) {
+    CMutexProtection lock(list.GetMutex());
+    list.UnMark();
+    for (const auto& row : vRows) list.Set(row.first, row.second, "255.255.255.0", "");
+    list.RemoveUnmarked();
+  };
+  Scan({{L"eth0", "10.1.0.2"}, {L"wlan0", "10.2.0.3"}});
+  EXPECT_EQ(m_provider.Accepts(),
+            (std::vector<std::string>{"eth0|10.1.0.2|0|unicast", "wlan0|10.2.0.3|0|unicast"}));
+  Scan({{L"eth0", "10.1.0.2"}});
+  auto interfaces = m_pEarth->GetInterfaces().GetSnapshot();
+  ASSERT_EQ(interfaces.size(), 1u);
+  EXPECT_EQ(interfaces[0]->GetLocalAddress(), "10.1.0.2");
+  EXPECT_EQ(Receiver("10.2.0.3")->Disconnects(), 1);
+  list.SetChangesListener(nullptr);
 }
 
 TEST_F(EarthTime, DisconnectClosesEverySocketAndTheNextRepetitionOpensThemAgain) {
