@@ -117,7 +117,8 @@ class CChildProgram {
   int m_iOut = -1;
 };
 
-// True once a plain SNTP request to the server is answered.
+// True once the server answers a plain SNTP request with its time (not
+// unsynchronised, no kiss-o'-death).
 bool ServerAnswers(CChildProgram& rServer) {
   CLoopbackUdp client("127.0.0.1");
   std::string sRequest(48, '\0');
@@ -127,7 +128,9 @@ bool ServerAnswers(CChildProgram& rServer) {
     client.SendTo(kServerAddress, 123, sRequest);
     std::string sReply;
     int iFrom = 0;
-    if (client.Receive(sReply, iFrom, 100) && iFrom == 123) return true;
+    if (client.Receive(sReply, iFrom, 100) && iFrom == 123 && sReply.size() >= 48 &&
+        (static_cast<unsigned char>(sReply[0]) >> 6) != 3 && sReply[1] != 0)
+      return true;
   }
   return false;
 }
