@@ -97,9 +97,12 @@ class CStubWebFront : public IWebStreamingFront {
       Answer(pContext->InvokeRTMPDataStart(dwStream));
       Answer(pContext->SendRTMPControlReady(1));
       Answer(SendMedia(pContext, dwStream));
-      if (m_bStopAfterMedia)
+      if (m_bStopAfterMedia) {
+        // A later frame, so that a player sees the stream's time move on.
+        Answer(SendMedia(pContext, dwStream, 40));
         Answer(pContext->InvokeRTMPStatus(sName.c_str(), dwStream, "NetStream.Play.Stop",
                                           "Stopped playing."));
+      }
     } else if (seen.sCommand == "getStreamLength") {
       Answer(pContext->SendRTMPEmptyReply(dwStream, dTransaction));
     } else if (seen.sCommand == "testMedia") {
@@ -109,11 +112,12 @@ class CStubWebFront : public IWebStreamingFront {
 
   // A video message of MEDIA_LENGTH bytes (an FLV key frame tag body of
   // counting bytes): its header, then its payload through the chunker.
-  static bool SendMedia(CMessagingConnnectionContext* pContext, uint32_t dwStream) {
+  static bool SendMedia(CMessagingConnnectionContext* pContext, uint32_t dwStream,
+                        uint32_t dwTimestamp = 0) {
     std::string sMedia(MEDIA_LENGTH, '\0');
     sMedia[0] = 0x17;
     for (int i = 1; i < MEDIA_LENGTH; ++i) sMedia[static_cast<size_t>(i)] = static_cast<char>(i % 251);
-    const SRTMPPacket header(MEDIA_CHUNK_STREAM, 0, MEDIA_LENGTH, 9, dwStream);
+    const SRTMPPacket header(MEDIA_CHUNK_STREAM, dwTimestamp, MEDIA_LENGTH, 9, dwStream);
     unsigned char abyHeader[SRTMPPacket::MAX_HEADER_BYTES];
     const int iHeader = header.WriteHeader(abyHeader);
     return iHeader > 0 && pContext->SendMessage(abyHeader, iHeader, nullptr) &&
@@ -129,7 +133,7 @@ class CStubWebFront : public IWebStreamingFront {
 
   std::vector<SRTMPSeen> m_vSeen;
   int m_iFailedAnswers = 0;
-  // After the first media, tell the player the stream stopped.
+  // After the first media, one more frame and the end of the stream.
   bool m_bStopAfterMedia = false;
 
  private:
