@@ -155,7 +155,7 @@ def control(msg_type, body):
 
 def main():
     port = int(sys.argv[1])
-    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
 
     c1 = struct.pack(">II", 1234, 0) + os.urandom(1528)
     sock.sendall(b"\x03" + c1)
