@@ -30,7 +30,7 @@ bool Fits(int iPosition, int iSize, int iNeeded) {
 
 }  // namespace
 
-// ---- SRTMPValue ----------------------------------------------------------------------------------
+// ---- SRTMPValue ---------------------------------------------------------------------------------
 
 SRTMPValue::SMixedPropsValues::SMixedPropsValues(const SMixedPropsValues& other) {
   *this = other;
@@ -241,7 +241,7 @@ int SRTMPValue::Read(const unsigned char* pBuffer, int iPosition, int iSize, int
   return iNext;
 }
 
-// ---- Lists ---------------------------------------------------------------------------------------
+// ---- Lists --------------------------------------------------------------------------------------
 
 void CRTMPValuesVector::Free() {
   for (SRTMPValue& value : *this) value.Free();
@@ -339,7 +339,7 @@ int CRTMPPropertiesVector::Read(const unsigned char* pBuffer, int iPosition, int
   }
 }
 
-// ---- Chunk streams -------------------------------------------------------------------------------
+// ---- Chunk streams ------------------------------------------------------------------------------
 
 void CRTMPChunkStreams::Reset() {
   for (SRTMPPacketsReference& reference : m_aReferences) reference = SRTMPPacketsReference();
@@ -361,7 +361,7 @@ bool CRTMPChunkStreams::SetInputChunkSize(uint32_t dwSize) {
   return true;
 }
 
-// ---- SRTMPPacket ---------------------------------------------------------------------------------
+// ---- SRTMPPacket --------------------------------------------------------------------------------
 
 const uint8_t SRTMPPacket::s_vciPacketSize[4] = {12, 8, 4, 1};
 
@@ -481,7 +481,8 @@ SRTMPPacket::EReadResult SRTMPPacket::Read(CBufferedConnectionReader& reader,
           const uint32_t dwNeeded = m_dwBytesDone + dwWanted;
           if (m_mbPayload.m_uiLength < dwNeeded) {
             // Grows by doubling, never beyond the message, as bytes arrive.
-            uint64_t ullCapacity = std::max<uint64_t>(kFirstPayloadCapacity, 2ULL * m_mbPayload.m_uiLength);
+            uint64_t ullCapacity =
+                std::max<uint64_t>(kFirstPayloadCapacity, 2ULL * m_mbPayload.m_uiLength);
             ullCapacity = std::min<uint64_t>(ullCapacity, dwLength);
             ullCapacity = std::max<uint64_t>(ullCapacity, dwNeeded);
             if (!m_mbPayload.ResizeIfNeeded(static_cast<unsigned int>(ullCapacity)))
@@ -572,10 +573,12 @@ SRTMPPacket::EReadResult SRTMPPacket::ApplyHeader(CRTMPChunkStreams& streams) {
       pReference->m_dwTimestamp += dwTimestamp;
     }
     if (m_byChunkFormat <= 1) {
-      pReference->m_dwMessageLength = static_cast<uint32_t>(mu::ThreeBytesToIntBE(m_abyHeader + 3, false));
+      pReference->m_dwMessageLength =
+          static_cast<uint32_t>(mu::ThreeBytesToIntBE(m_abyHeader + 3, false));
       pReference->m_byMessageTypeID = m_abyHeader[6];
     }
-    if (m_byChunkFormat == 0) pReference->m_dwMessageStreamID = mu::FourBytesToIntLE(m_abyHeader + 7);
+    if (m_byChunkFormat == 0)
+      pReference->m_dwMessageStreamID = mu::FourBytesToIntLE(m_abyHeader + 7);
     pReference->m_bExtendedTimestamp = m_bExtended;
   } else {
     // A new message with nothing but a format-3 header: the last one's fields.

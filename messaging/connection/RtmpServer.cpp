@@ -8,7 +8,9 @@
 // Every message the unit sends is assembled whole (header, payload, the
 // one-byte headers of its further chunks) and goes out in one send, so
 // that the messages of several senders never mix on the wire.
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/FunctionState.h"
@@ -78,7 +80,7 @@ void AppendChunks(std::vector<unsigned char>& vOut, const unsigned char* pPayloa
 
 }  // namespace
 
-// ---- Set-up and reading --------------------------------------------------------------------------
+// ---- Set-up and reading -------------------------------------------------------------------------
 
 bool CMessagingConnnectionContext::InitRTMPServer() {
   FUNC_STATE_ENTRY("MCC::IRS");
@@ -207,7 +209,7 @@ bool CMessagingConnnectionContext::HandleRTMPMessage_Unprotected() {
   return true;
 }
 
-// ---- Sending -------------------------------------------------------------------------------------
+// ---- Sending ------------------------------------------------------------------------------------
 
 bool CMessagingConnnectionContext::SendRTMPPayloadChunks(const void* pPayload, int iLength,
                                                          uint32_t dwChunkStreamID,

@@ -261,7 +261,7 @@ TEST(RtmpAmf, ValuesListReadsToTheEndAndKeepsTheFailedValue) {
   EXPECT_EQ(broken[1].m_eType, SRTMPValue::RVT_UNDEFINED);
 }
 
-// ---- Chunk headers written -----------------------------------------------------------------------
+// ---- Chunk headers written ----------------------------------------------------------------------
 
 TEST(RtmpChunks, HeadersOfEachFormatByteForByte) {
   struct SCase {
@@ -288,7 +288,7 @@ TEST(RtmpChunks, HeadersOfEachFormatByteForByte) {
   EXPECT_EQ(SRTMPPacket(64).WriteHeader(abyOut), 0);
 }
 
-// ---- Chunk reading -------------------------------------------------------------------------------
+// ---- Chunk reading ------------------------------------------------------------------------------
 
 // A reader over a fed connection and the chunk streams of one peer.
 struct SChunkRig {

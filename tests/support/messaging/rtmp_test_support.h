@@ -142,7 +142,7 @@ class CStubWebFront : public IWebStreamingFront {
   }
 };
 
-// ---- What a player sends -------------------------------------------------------------------------
+// ---- What a player sends ------------------------------------------------------------------------
 
 // The AMF0 encoding of the values (empty when they do not fit 65536 bytes).
 inline std::string Amf(const CRTMPValuesVector& values) {
