@@ -139,7 +139,8 @@ bool CMessagingConnnectionContext::RunFormatReader_Unprotected() {
     case CF_VRX_BIN:
       return ReadBinaryChunks();
     case CF_RTMP:
-      // A failed read leaves the stream unreadable: closed, not left readable.
+      // A stream that cannot be read on is closed: left open, its socket
+      // would be reported readable on every poll.
       if (ReadRTMP()) return true;
       EndRefusedConversation_Unprotected();
       return false;
