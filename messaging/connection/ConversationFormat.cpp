@@ -113,6 +113,11 @@ CMessagingConnnectionContext::ApplyFirstByteRules_Unprotected(unsigned char byFi
     }
     LogStatusMessageWithMinimalConnectionParameters(L"New RTMP Connection");
     m_cfConnectionFormat = CF_RTMP;
+    if (!InitRTMPServer()) {
+      LogTextWithMinimalConnectionParameters(IBaseLogger::Error,
+                                             L"RTMP server set-up failed: connection closed");
+      return FBR_REFUSED;
+    }
     return FBR_GO_ON;
   }
   if (!bPlainAllowed) {
@@ -133,11 +138,17 @@ bool CMessagingConnnectionContext::RunFormatReader_Unprotected() {
       return ReadXML();
     case CF_VRX_BIN:
       return ReadBinaryChunks();
+    case CF_RTMP:
+      // A stream that cannot be read on is closed: left open, its socket
+      // would be reported readable on every poll.
+      if (ReadRTMP()) return true;
+      EndRefusedConversation_Unprotected();
+      return false;
     default:
       break;
   }
-  // RTMP, WebSocket and HTTP/RTSP conversations have readers of their own
-  // that this unit does not carry.
+  // WebSocket and HTTP/RTSP conversations have readers of their own that
+  // this unit does not carry.
   CXMLLogMessage::SendIfWanted(
       m_pLogger, IBaseLogger::Error, L"No reader for the conversation format: connection closed",
       [&](CXMLLogMessage& message) {

@@ -25,6 +25,8 @@
 //   packets sender, name resolution, CContextPacketSessions      PacketSessions.cpp
 //   client start                     (ContextPacketSessions.h)
 //   log lines, table row, report     this class                  ConnectionLogging.cpp
+//   RTMP handshake, messages and     CContextRtmp                RtmpServer.cpp
+//   the server's answers             (ContextRtmp.h)
 //
 // Every length taken from the peer is checked before it is used: an XML
 // message may not exceed MAX_XML_MESSAGE_LENGTH, a chunk body
@@ -72,6 +74,7 @@
 #include "messaging/connection/ContextKeepAlive.h"
 #include "messaging/connection/ContextMessageQueue.h"
 #include "messaging/connection/ContextPacketSessions.h"
+#include "messaging/connection/ContextRtmp.h"
 #include "messaging/connection/ContextSendState.h"
 #include "messaging/connection/HubInterfaces.h"
 #include "messaging/connection/SecureLayers.h"
@@ -847,4 +850,79 @@ class CMessagingConnnectionContext : public ILink,
   CScheduledTaskMethod<CMessagingConnnectionContext> m_stCountMissingResponse{
       this, &CMessagingConnnectionContext::TimeToCountMissingResponse,
       &CMessagingConnnectionContext::SimpleTaskAbort};
+
+  // ---- RTMP handshake, messages and the server's answers (RtmpServer.cpp) ----
+  // Every message goes out with a 12-byte chunk header through the raw
+  // SendMessage; the senders return true when all of it was sent.
+ public:
+  using ERTMPState = CContextRtmp::ERTMPState;
+  static constexpr uint32_t RTMP_DEFAULT_CHUNK_SIZE = CRTMPChunkStreams::DEFAULT_CHUNK_SIZE;
+
+  // Sets up the server side on a player's first byte: S1 made, the version
+  // byte taken from the reader and sent back as S0, the chunk streams
+  // zeroed, waiting for C1. False when a handshake block cannot be made or
+  // S0 cannot be sent.
+  bool InitRTMPServer() REQUIRES(m_mtxConversation);
+  // Reads what input is available: the handshake, then messages, each handed
+  // to the web front. False on a read failure, a failed handshake send, a
+  // message that cannot be read or an invalid state; the caller then ends
+  // the conversation.
+  bool ReadRTMP() REQUIRES(m_mtxConversation);
+
+  // The payload of a message whose header (and iFirstChunkBytes payload
+  // bytes) the caller has sent: the rest of the first chunk, then chunks of
+  // the output chunk size behind one-byte format-3 headers (each followed by
+  // the extended timestamp when llExtendedTimestamp is not negative).
+  bool SendRTMPPayloadChunks(const void* pPayload, int iLength, uint32_t dwChunkStreamID,
+                             int iFirstChunkBytes, int64_t llExtendedTimestamp = -1);
+  // An AMF0 command message (type 20) on chunk stream 3, timestamp 0.
+  bool SendRTMPInvoke(const void* pBody, int iLength, uint32_t dwMessageStreamID);
+  // Control messages on chunk stream 2.
+  bool SendWindowAcknowledgementSize();
+  bool SendPeerBandwidth();
+  // Afterwards the output chunk size is dwSize (1 to 16777215; false otherwise).
+  bool SendSetRTMPMaxChunkSize(uint32_t dwSize);
+  bool SendRTMPClearStream(uint32_t dwStreamID);
+  bool SendRTMPControlReady(uint32_t dwStreamID);
+  // Commands; nothing is sent (false) when the body does not fit its buffer.
+  bool SendRTMPEmptyReply(uint32_t dwMessageStreamID, double dTransactionID);
+  bool SendRTMPCreateStreamReply(uint32_t dwMessageStreamID, double dTransactionID,
+                                 uint32_t dwNewStreamID);
+  bool SendRTMPConnectionSuccess(uint32_t dwMessageStreamID);
+  bool InvokeBWDone(uint32_t dwMessageStreamID);
+  bool InvokeRTMPStatus(const char* szDetails, uint32_t dwMessageStreamID, const char* szCode,
+                        const char* szDescription);
+  bool InvokePlayResetStatus(const char* szDetails, uint32_t dwMessageStreamID);
+  bool InvokePlayStartStatus(const char* szStreamName, uint64_t ullTimecodeOffset,
+                             uint32_t dwMessageStreamID);
+  bool InvokeFCSubscribe(const char* szDescription, uint32_t dwMessageStreamID);
+  bool InvokeRTMPPublish(const char* szStreamName, const char* szPublishingType,
+                         uint32_t dwMessageStreamID);
+  // Data messages (type 18) on chunk stream 4.
+  bool NotifySampleAccess(uint32_t dwMessageStreamID);
+  bool InvokeRTMPDataStart(uint32_t dwMessageStreamID);
+
+  // Inspection.
+  uint32_t GetRTMPOutputChunkSize() const {
+    return m_dwRTMPOutputChunkSize.load(std::memory_order_relaxed);
+  }
+  bool IsRTMPHandshakeDone() const { return m_bRTMPHandshakeDone.load(std::memory_order_acquire); }
+  ERTMPState GetRTMPState() const REQUIRES(m_mtxConversation) { return m_Rtmp.m_eState; }
+  uint32_t GetRTMPInputChunkSize() const REQUIRES(m_mtxConversation) {
+    return m_Rtmp.m_Streams.GetInputChunkSize();
+  }
+
+ private:
+  // One whole message: the 12-byte header, then the payload in chunks.
+  bool SendRTMPMessage(uint32_t dwChunkStreamID, uint8_t byType, uint32_t dwMessageStreamID,
+                       const void* pPayload, int iLength);
+  // A command made of the values, encoded into a buffer of iBufferSize bytes.
+  bool SendRTMPCommand(const CRTMPValuesVector& values, int iBufferSize,
+                       uint32_t dwMessageStreamID);
+  // A message read whole: protocol control taken here, then the web front.
+  bool HandleRTMPMessage_Unprotected() REQUIRES(m_mtxConversation);
+
+  CContextRtmp m_Rtmp GUARDED_BY(m_mtxConversation);
+  std::atomic<uint32_t> m_dwRTMPOutputChunkSize{RTMP_DEFAULT_CHUNK_SIZE};
+  std::atomic<bool> m_bRTMPHandshakeDone{false};
 };

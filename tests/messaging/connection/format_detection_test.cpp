@@ -25,7 +25,7 @@ TEST(FormatDetection, FirstByteDecidesFormat) {
   } cases[] = {
       {"<", CF_VRX_XML, "New VRX XML Connection", true},
       {std::string(1, '\x01'), CF_VRX_BIN, "New VRX Binary TCP Connection", true},
-      {std::string(1, '\x03'), CF_RTMP, "New RTMP Connection", false},
+      {std::string(1, '\x03'), CF_RTMP, "New RTMP Connection", true},
       {"GET / HTTP/1.1\r\n", CF_HTTP, "New Default HTTP Connection", false},
       {"OPTIONS rtsp://x RTSP/1.0\r\n", CF_HTTP, "New Default HTTP Connection", false},
       {std::string(1, '\0'), CF_HTTP, "New Default HTTP Connection", false},

@@ -188,6 +188,7 @@ class CTestHub : public IMessagingProtocolManagement {
   IScheduler* GetSendingScheduler() override { return nullptr; }
   bool GetTLSHandshakeDump() override { return true; }
   ISecureLayersFactory* GetSecureLayersFactory() override { return m_pFactory; }
+  IWebStreamingFront* GetWebFront() override { return m_pWebFront; }
 
   SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) override {
     if (m_bPoolExhausted) return nullptr;
@@ -267,6 +268,8 @@ class CTestHub : public IMessagingProtocolManagement {
   // Called inside each handler (after recording), e.g. to end the conversation.
   std::function<void(CMessagingConnnectionContext*)> m_fnInHandler;
   ISecureLayersFactory* m_pFactory = nullptr;
+  // The web and streaming front handed out (null: messages are dropped).
+  IWebStreamingFront* m_pWebFront = nullptr;
   int m_iTerminations = 0;
   std::vector<SHandledRecord> m_vRecords;
   std::vector<SHandledPacket> m_vPackets;
