@@ -8,31 +8,85 @@ namespace {
 const char kChangesTestName[] = "Network Changes Test";
 }  // namespace
 
-CNetworkProvidersMap::CNetworkProvidersMap(bool bPerAddress)
-    : m_bPerAddress(bPerAddress),
-      m_pConnections(nullptr),
-      m_taskTest(this, &CNetworkProvidersMap::TimeToTestNetworkChanges),
-      m_bClosing(false),
-      m_iRunningTests(0) {
-  m_evNoTestRunning.Signal();
+// ---- The change test job ---------------------------------------------------------------
+
+CChangesTestTask::CChangesTestTask(CNetworkProvidersMap* pMap) : m_pMap(pMap), m_iRunning(0) {
+  m_evNoneRunning.Signal();
 }
 
-CNetworkProvidersMap::~CNetworkProvidersMap() {
+void CChangesTestTask::Reschedule(IScheduler* pScheduler, long long llDelay) {
+  CStickyPtr<IScheduler> pPrevious;
+  CMutexProtection lock(m_mtxTask);
+  if (!m_pMap || !pScheduler) return;
+  if (m_pScheduler && m_pScheduler.Get() != pScheduler) {
+    m_pScheduler->RemoveTask(this, nullptr);
+    // Released after the lock, in case it is the scheduler's last reference.
+    pPrevious.Swap(m_pScheduler);
+  }
+  Reschedule_Unprotected(pScheduler, llDelay);
+}
+
+void CChangesTestTask::Reschedule_Unprotected(IScheduler* pScheduler, long long llDelay) {
+  m_mtxTask.AssertHeld();
+  // Removed and queued in one hold of the lock: two callers never leave two
+  // jobs queued. The removed job's reference goes in Abort.
+  pScheduler->RemoveTask(this, nullptr);
+  m_pScheduler = pScheduler;
+  AddRef();
+  if (!pScheduler->Schedule(llDelay, kChangesTestName, this, nullptr, nullptr, nullptr, 0)) {
+    Release();
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Failed to queue the %s",
+                    kChangesTestName);
+  }
+}
+
+void CChangesTestTask::Detach() {
   CStickyPtr<IScheduler> pScheduler;
   {
     CMutexProtection lock(m_mtxTask);
-    m_bClosing = true;
-    pScheduler.Swap(m_pTestScheduler);
+    m_pMap = nullptr;
+    pScheduler.Swap(m_pScheduler);
   }
-  if (pScheduler) pScheduler->RemoveTask(&m_taskTest, nullptr);
-  // A test that began before may still run on the scheduler's thread.
+  if (pScheduler) pScheduler->RemoveTask(this, nullptr);
   for (;;) {
     {
       CMutexProtection lock(m_mtxTask);
-      if (m_iRunningTests == 0) break;
+      if (m_iRunning == 0) break;
     }
-    m_evNoTestRunning.Wait(INFINITE_TIMEOUT);
+    m_evNoneRunning.Wait(INFINITE_TIMEOUT);
   }
+}
+
+void CChangesTestTask::TimeArrived(IScheduler* pScheduler, void* pContext, int iParam,
+                                   bool& bReschedule) {
+  CNetworkProvidersMap* pMap;
+  {
+    CMutexProtection lock(m_mtxTask);
+    pMap = m_pMap;
+    if (pMap && m_iRunning++ == 0) m_evNoneRunning.Reset();
+  }
+  if (pMap) {
+    pMap->TestNetworkChanges();
+    CMutexProtection lock(m_mtxTask);
+    // The next test comes a period after the end of this one.
+    if (m_pMap) Reschedule_Unprotected(pScheduler, CNetworkProvidersMap::kChangesTestPeriod);
+    if (--m_iRunning == 0) m_evNoneRunning.Signal();
+  }
+  // This job's reference, last: the task may go with it.
+  Release();
+}
+
+void CChangesTestTask::Abort(IScheduler* pScheduler, void* pContext, int iParam) { Release(); }
+
+// ---- The registry ------------------------------------------------------------------------
+
+CNetworkProvidersMap::CNetworkProvidersMap(bool bPerAddress)
+    : m_bPerAddress(bPerAddress),
+      m_pConnections(nullptr),
+      m_pTestTask(new AutoDeleteThreadObjectImpl<CChangesTestTask>(this)) {}
+
+CNetworkProvidersMap::~CNetworkProvidersMap() {
+  m_pTestTask->Detach();
   ReleaseAllResources();
 }
 
@@ -141,41 +195,7 @@ void CNetworkProvidersMap::SetConnectionsServer(INetworkConnectionsProvider* pPr
 // ---- Change test -------------------------------------------------------------------------
 
 void CNetworkProvidersMap::RescheduleChangesTest(IScheduler* pScheduler, long long llDelay) {
-  CStickyPtr<IScheduler> pPrevious;
-  CMutexProtection lock(m_mtxTask);
-  if (m_bClosing || !pScheduler) return;
-  if (m_pTestScheduler && m_pTestScheduler.Get() != pScheduler) {
-    m_pTestScheduler->RemoveTask(&m_taskTest, nullptr);
-    // Released after the lock, in case it is the scheduler's last reference.
-    pPrevious.Swap(m_pTestScheduler);
-  }
-  RescheduleChangesTest_Unprotected(pScheduler, llDelay);
-}
-
-void CNetworkProvidersMap::RescheduleChangesTest_Unprotected(IScheduler* pScheduler,
-                                                             long long llDelay) {
-  m_mtxTask.AssertHeld();
-  // Remove and queue in one hold of the lock: two callers never leave two
-  // jobs queued.
-  pScheduler->RemoveTask(&m_taskTest, nullptr);
-  m_pTestScheduler = pScheduler;
-  if (!pScheduler->Schedule(llDelay, kChangesTestName, &m_taskTest, nullptr, nullptr, nullptr, 0))
-    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Failed to queue the %s",
-                    kChangesTestName);
-}
-
-void CNetworkProvidersMap::TimeToTestNetworkChanges(IScheduler* pScheduler, void* pContext,
-                                                    int iParam, bool& bReschedule) {
-  {
-    CMutexProtection lock(m_mtxTask);
-    if (m_bClosing) return;
-    if (m_iRunningTests++ == 0) m_evNoTestRunning.Reset();
-  }
-  TestNetworkChanges();
-  CMutexProtection lock(m_mtxTask);
-  // The next test comes a period after the end of this one.
-  if (!m_bClosing) RescheduleChangesTest_Unprotected(pScheduler, kChangesTestPeriod);
-  if (--m_iRunningTests == 0) m_evNoTestRunning.Signal();
+  m_pTestTask->Reschedule(pScheduler, llDelay);
 }
 
 void CNetworkProvidersMap::TestNetworkChanges() {

@@ -35,6 +35,41 @@ class CNetworkEntitiesVector
   CNetworkEntitiesVector& operator=(const CNetworkEntitiesVector&) = delete;
 };
 
+class CNetworkProvidersMap;
+
+// The change test job of a registry. Counted: every queued job holds a
+// reference until its time-arrived or abort callback has run, so a job the
+// scheduler has already taken off its queue when the registry goes finds
+// the registry detached and does nothing. Live objects are
+// AutoDeleteThreadObjectImpl<CChangesTestTask>.
+class CChangesTestTask : public IScheduledTask, public virtual ISticky {
+ public:
+  explicit CChangesTestTask(CNetworkProvidersMap* pMap);
+  CChangesTestTask(const CChangesTestTask&) = delete;
+  CChangesTestTask& operator=(const CChangesTestTask&) = delete;
+
+  // Takes the queued job off the scheduler and queues it again after
+  // llDelay microseconds (nothing once detached).
+  void Reschedule(IScheduler* pScheduler, long long llDelay);
+  // Forgets the registry, takes the queued job off and waits until a test
+  // under way on another thread has ended. Not from inside a test.
+  void Detach();
+
+  // One test, then the next one a period after its end.
+  void TimeArrived(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule) override;
+  void Abort(IScheduler* pScheduler, void* pContext, int iParam) override;
+
+ private:
+  void Reschedule_Unprotected(IScheduler* pScheduler, long long llDelay) REQUIRES(m_mtxTask);
+
+  CMutualExclusion m_mtxTask;
+  CNetworkProvidersMap* m_pMap GUARDED_BY(m_mtxTask);
+  // The scheduler the job is queued on.
+  CStickyPtr<IScheduler> m_pScheduler GUARDED_BY(m_mtxTask);
+  int m_iRunning GUARDED_BY(m_mtxTask);
+  CWinEvent m_evNoneRunning;  // set while m_iRunning is 0
+};
+
 class CNetworkProvidersMap {
  public:
   // The delay between two change tests.
@@ -141,12 +176,6 @@ class CNetworkProvidersMap {
   void CopyTo(CNetworkEntitiesVector& vEntities);
   CStickyPtr<IXMLLogger> GetLogger();
 
-  // The test job: runs a test, then queues the next one.
-  void TimeToTestNetworkChanges(IScheduler* pScheduler, void* pContext, int iParam,
-                                bool& bReschedule);
-  void RescheduleChangesTest_Unprotected(IScheduler* pScheduler, long long llDelay)
-      REQUIRES(m_mtxTask);
-
   const bool m_bPerAddress;
 
   CMutualExclusion m_mtxMap;
@@ -154,11 +183,5 @@ class CNetworkProvidersMap {
   CStickyPtr<IXMLLogger> m_pLogger GUARDED_BY(m_mtxMap);
   ILocalAddressConnections* m_pConnections GUARDED_BY(m_mtxMap);
 
-  CScheduledTaskMethod<CNetworkProvidersMap> m_taskTest;
-  CMutualExclusion m_mtxTask;
-  // The scheduler the test is queued on.
-  CStickyPtr<IScheduler> m_pTestScheduler GUARDED_BY(m_mtxTask);
-  bool m_bClosing GUARDED_BY(m_mtxTask);
-  int m_iRunningTests GUARDED_BY(m_mtxTask);
-  CWinEvent m_evNoTestRunning;  // set while m_iRunningTests is 0
+  const CStickyPtr<CChangesTestTask> m_pTestTask;
 };
