@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Scheduler.h"
 #include "support/core/recording_xml_logger.h"
 #include "support/transport/address_changes_recorder.h"
 #include "support/transport/registry_test_support.h"
@@ -107,6 +108,36 @@ TEST(NetworkProvidersMapThreads, ListenersHearChangesInAnOrderThatAddsUpWhileTwo
   // Every listener the registry opened was closed once, the registry gone.
   EXPECT_TRUE(provider.Open().empty());
   EXPECT_EQ(0, provider.UnknownCloses());
+}
+
+TEST(NetworkProvidersMapThreads, RegistryGoesWhileAnotherThreadRunsItsChangeTests) {
+  CStickyPtr<IScheduler> pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>());
+  vrxtest::CFakeListenersProvider provider;
+  vrxtest::CScriptedInterfaces list(&provider);
+  provider.m_pInterfaces = &list;
+  list.SetScan(kScans[0]);
+  std::atomic<bool> bStop{false};
+  std::thread poller([&] {
+    while (!bStop) pScheduler->Poll();
+  });
+  for (int iRound = 0; iRound < 20; ++iRound) {
+    CNetworkProvidersMap map(true);
+    map.AddNetworkProvider(&provider);
+    const int iScans = list.Scans();
+    // Tests at once, again and again, until the poller has run a few.
+    while (list.Scans() < iScans + 3) {
+      map.RescheduleChangesTest(pScheduler.Get(), 0);
+      list.SetScan(kScans[static_cast<size_t>(list.Scans()) % kScans.size()]);
+    }
+  }
+  bStop = true;
+  poller.join();
+  // Each registry took its job with it.
+  char acQueue[1024];
+  const int iLength = pScheduler->PrintQueue(acQueue, sizeof acQueue);
+  const std::string sQueue(acQueue, static_cast<size_t>(iLength > 0 ? iLength : 0));
+  EXPECT_EQ(std::string::npos, sQueue.find("Network Changes Test")) << sQueue;
+  EXPECT_TRUE(provider.Open().empty());
 }
 
 }  // namespace

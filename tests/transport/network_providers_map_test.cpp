@@ -475,6 +475,40 @@ TEST(NetworkProvidersMapSchedule, ChangeTestsRunEveryPeriodAndAnEarlyOneReplaces
   EXPECT_EQ(2, net.list.Scans());
 }
 
+// A scheduler that takes every job off its queue at once, as one that is
+// about to run it; the test runs it when it likes.
+class CTakenOffScheduler : public CScheduler {
+ public:
+  bool Schedule(long long llDelay, const char* szName, IScheduledTask* pTask,
+                PFN_SCHED_TIME_ARRIVED, PFN_SCHED_ABORT, void*, int) override {
+    m_vTaken.push_back(pTask);
+    return true;
+  }
+  int RemoveTask(IScheduledTask*, PFN_SCHED_TIME_ARRIVED) override { return 0; }
+  std::vector<IScheduledTask*> m_vTaken;
+};
+
+TEST(NetworkProvidersMapSchedule, AJobTakenOffBeforeTheRegistryWentDoesNothingWhenItRuns) {
+  auto* pTakenOff = new AutoDeleteThreadObjectImpl<CTakenOffScheduler>();
+  CStickyPtr<IScheduler> pScheduler(pTakenOff);
+  SScriptedProvider net;
+  {
+    CNetworkProvidersMap map(true);
+    map.AddNetworkProvider(&net.provider);
+    map.RescheduleChangesTest(pScheduler.Get(), 0);
+    ASSERT_EQ(1u, pTakenOff->m_vTaken.size());
+    bool bReschedule = false;
+    pTakenOff->m_vTaken[0]->TimeArrived(pScheduler.Get(), nullptr, 0, bReschedule);
+    EXPECT_EQ(1, net.list.Scans());
+    ASSERT_EQ(2u, pTakenOff->m_vTaken.size());  // the next one
+    EXPECT_FALSE(bReschedule);
+  }
+  bool bReschedule = false;
+  pTakenOff->m_vTaken[1]->TimeArrived(pScheduler.Get(), nullptr, 0, bReschedule);
+  EXPECT_EQ(1, net.list.Scans());
+  EXPECT_EQ(2u, pTakenOff->m_vTaken.size());
+}
+
 TEST_F(NetworkProvidersMapTest, ListenersMayCallBackWhileNoLockOfTheRegistryIsHeld) {
   Register({kEth0, kWlan0});
   CAddressChangesRecorder second;
