@@ -43,11 +43,11 @@ int CNetworkRelatedEntities::TestNetworkChanges() {
 }
 
 void CNetworkRelatedEntities::SetConnectionsServer(IDisconnectable* pServer) {
+  // The previous one is released after the lock.
   CStickyPtr<IDisconnectable> pOld;
   CMutexProtection lock(m_mtxEntities);
   pOld.Swap(m_pServer);
   m_pServer = pServer;
-  lock.Unlock();
 }
 
 bool CNetworkRelatedEntities::HasConnectionsServer() {

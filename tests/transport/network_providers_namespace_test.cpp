@@ -22,6 +22,7 @@
 #include "support/transport/datagram_test_support.h"
 #include "support/transport/private_network.h"
 #include "support/transport/registry_test_support.h"
+#include "support/transport/socket_test_support.h"
 #include "transport/LinuxNetworkInterfaces.h"
 #include "transport/NetworkProvidersMap.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -152,8 +153,20 @@ void RunScenario(std::string& sSkip) {
   // Nothing changed: nothing is told.
   map.TestNetworkChanges();
   EXPECT_TRUE(heard.vLines.empty());
+
+  // The hub's TCP server on the provider, then the end of everything.
+  vrxtest::CRecordingManager manager;
+  int iTcpPort = 0;
+  CStickyPtr<IConnectionsListener> pServer(provider.AcceptConnections(nullptr, &iTcpPort, &manager));
+  ASSERT_TRUE(pServer);
+  map.SetConnectionsServer(&provider, pServer.Get());
+  EXPECT_EQ(&provider, map.FindServerProvider(0));
+  const int iNewPort = map.GetDatagramListeningPortForAddress(&provider, nullptr, "10.1.0.7");
   map.DisconnectEverything();
+  EXPECT_EQ(1, logger.Count("Disconnecting main server"));
   EXPECT_EQ(1, listener.m_iDisconnects.load());
+  EXPECT_EQ(0, BindError("10.1.0.7", iNewPort));
+  EXPECT_EQ(nullptr, map.FindServerProvider(0));
 }
 
 TEST(NetworkProvidersMapNamespace, AddressesComingAndGoingReachTheListenersThroughTheRealScan) {
