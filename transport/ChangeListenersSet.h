@@ -37,7 +37,8 @@ class CChangeListenersVec {
   }
 
  private:
-  std::vector<INetworkAddressChangesListener*, PredictedAllocator<INetworkAddressChangesListener*, 3>>
+  std::vector<INetworkAddressChangesListener*,
+              PredictedAllocator<INetworkAddressChangesListener*, 3>>
       m_vListeners;
 };
 

@@ -178,14 +178,14 @@ void CNetworkAddressesVector::HandleNewLocalAddress(SNetworkAddressEntry& rEntry
   if (bAutomatic) {
     int iObtained = iPort;
     const bool bStarted = rEntry.StartDatagramsListener(iObtained, pParser);
-    CXMLLogMessage::SendIfWanted(
-        m_pLogger.Get(), bStarted ? IBaseLogger::Warning : IBaseLogger::Error,
-        L"Listening to packets (automatically)", [&](CXMLLogMessage& msg) {
-          msg.AddParameter(L"Interface", rEntry.GetInterfaceName());
-          msg.AddParameter(L"Address", rEntry.GetAddress());
-          msg.AddParameter(L"Port", iPort);
-          msg.AddParameter(L"Started", bStarted);
-        });
+    CXMLLogMessage::SendIfWanted(m_pLogger.Get(),
+                                 bStarted ? IBaseLogger::Warning : IBaseLogger::Error,
+                                 L"Listening to packets (automatically)", [&](CXMLLogMessage& msg) {
+                                   msg.AddParameter(L"Interface", rEntry.GetInterfaceName());
+                                   msg.AddParameter(L"Address", rEntry.GetAddress());
+                                   msg.AddParameter(L"Port", iPort);
+                                   msg.AddParameter(L"Started", bStarted);
+                                 });
   }
   CChangeListenersVec vListeners;
   m_setListeners.ToVec(vListeners);
@@ -199,10 +199,9 @@ void CNetworkAddressesVector::HandleLocalAddressLoss(SNetworkAddressEntry& rEntr
   FUNC_STATE_ENTRY("NAV::HLAL");
   const char* szLocalAddress = rEntry.GetAddress().c_str();
   FUNC_STATE_PARAM(szLocalAddress);
-  CXMLLogMessage::SendIfWanted(m_pLogger.Get(), IBaseLogger::Warning, L"Lost local address",
-                               [&](CXMLLogMessage& msg) {
-                                 msg.AddParameter(L"Address", rEntry.GetAddress());
-                               });
+  CXMLLogMessage::SendIfWanted(
+      m_pLogger.Get(), IBaseLogger::Warning, L"Lost local address",
+      [&](CXMLLogMessage& msg) { msg.AddParameter(L"Address", rEntry.GetAddress()); });
   rEntry.DisconnectPacketsReceiver();
   {
     CChangeListenersVec vListeners;
@@ -214,10 +213,9 @@ void CNetworkAddressesVector::HandleLocalAddressLoss(SNetworkAddressEntry& rEntr
   }
   if (!m_pConnections) return;
   const int iContexts = m_pConnections->DisconnectByLocalAddress(m_pProvider, szLocalAddress);
-  CXMLLogMessage::SendIfWanted(m_pLogger.Get(), IBaseLogger::Warning,
-                               L"Connection contexts disconnected", [&](CXMLLogMessage& msg) {
-                                 msg.AddParameter(L"Number of contexts", iContexts);
-                               });
+  CXMLLogMessage::SendIfWanted(
+      m_pLogger.Get(), IBaseLogger::Warning, L"Connection contexts disconnected",
+      [&](CXMLLogMessage& msg) { msg.AddParameter(L"Number of contexts", iContexts); });
 }
 
 void CNetworkAddressesVector::CopyTo(CAddressEntriesVec& vEntries) {

@@ -204,7 +204,8 @@ void CNetworkProvidersMap::TestNetworkChanges() {
   CNetworkEntitiesVector vEntities;
   CopyTo(vEntities);
   int iChanged = 0;
-  for (CStickyPtr<CNetworkRelatedEntities>& pEntry : vEntities) iChanged += pEntry->TestNetworkChanges();
+  for (CStickyPtr<CNetworkRelatedEntities>& pEntry : vEntities)
+    iChanged += pEntry->TestNetworkChanges();
   if (iChanged > 0)
     CXMLLogMessage::SendSevereText(GetLogger().Get(), IBaseLogger::Warning,
                                    L"Network changes detected");
@@ -264,9 +265,9 @@ IPacketsSender* CNetworkProvidersMap::CreatePacketsSender(INetworkConnectionsPro
   return pEntry ? pEntry->CreatePacketsSender(wszInterfaceName, szLocalAddress) : nullptr;
 }
 
-int CNetworkProvidersMap::GetDatagramListeningPortForAddress(
-    INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
-    const char* szLocalAddress) {
+int CNetworkProvidersMap::GetDatagramListeningPortForAddress(INetworkConnectionsProvider* pProvider,
+                                                             const wchar_t* wszInterfaceName,
+                                                             const char* szLocalAddress) {
   FUNC_STATE_ENTRY("NPM::GDLPFA");
   CStickyPtr<CNetworkRelatedEntities> pEntry = FindProvider(pProvider);
   return pEntry ? pEntry->GetDatagramListeningPortForAddress(wszInterfaceName, szLocalAddress) : 0;

@@ -148,8 +148,7 @@ class CNetworkProvidersMap {
   // A sender (count 0) on the socket of the address's listener, else of
   // the default one; null when there is neither. Registers the provider.
   IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider* pProvider,
-                                      const wchar_t* wszInterfaceName,
-                                      const char* szLocalAddress);
+                                      const wchar_t* wszInterfaceName, const char* szLocalAddress);
   // The port of the address's listener, else of the default one, else 0.
   int GetDatagramListeningPortForAddress(INetworkConnectionsProvider* pProvider,
                                          const wchar_t* wszInterfaceName,
@@ -168,8 +167,7 @@ class CNetworkProvidersMap {
   void ReleaseAllResources();
 
  private:
-  using CProvidersMap =
-      std::map<INetworkConnectionsProvider*, CStickyPtr<CNetworkRelatedEntities>>;
+  using CProvidersMap = std::map<INetworkConnectionsProvider*, CStickyPtr<CNetworkRelatedEntities>>;
 
   CStickyPtr<CNetworkRelatedEntities> FindProvider(INetworkConnectionsProvider* pProvider);
   CStickyPtr<CNetworkRelatedEntities> FindOrAddProvider(INetworkConnectionsProvider* pProvider);

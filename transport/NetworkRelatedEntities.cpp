@@ -63,7 +63,8 @@ void CNetworkRelatedEntities::DisconnectMainServer() {
     pServer.Swap(m_pServer);
   }
   if (!pServer) return;
-  CXMLLogMessage::SendSevereText(m_pLogger.Get(), IBaseLogger::Warning, L"Disconnecting main server");
+  CXMLLogMessage::SendSevereText(m_pLogger.Get(), IBaseLogger::Warning,
+                                 L"Disconnecting main server");
   pServer->Disconnect();
 }
 
@@ -121,8 +122,8 @@ bool CNetworkRelatedEntities::StartDefaultReceiver(const wchar_t* wszIFaceName,
   }
   if (pDisplaced) pDisplaced->Disconnect();
   if (!pNew) {
-    CXMLLogMessage::SendIfWanted(m_pLogger.Get(), IBaseLogger::Warning, L"Failed to start listening",
-                                 [&](CXMLLogMessage& msg) {
+    CXMLLogMessage::SendIfWanted(m_pLogger.Get(), IBaseLogger::Warning,
+                                 L"Failed to start listening", [&](CXMLLogMessage& msg) {
                                    msg.AddParameter(L"Interface", LoggedText(wszIFaceName));
                                    msg.AddParameter(L"Address", LoggedText(szListenAddress));
                                    msg.AddParameter(L"Port", iWanted);

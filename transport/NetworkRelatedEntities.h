@@ -44,8 +44,8 @@ class CNetworkRelatedEntities : public virtual ISticky {
   void DisconnectMainServer();
 
   // See CNetworkProvidersMap for these.
-  bool StartDatagramsListener(const wchar_t* wszIFaceName, const char* szListenAddress,
-                              int& iPort, IPacketParser* pParser);
+  bool StartDatagramsListener(const wchar_t* wszIFaceName, const char* szListenAddress, int& iPort,
+                              IPacketParser* pParser);
   void StopDatagramListeners(const wchar_t* wszIFaceName, const char* szListenAddress, int iPort);
   bool FindOrAddPacketsReceiver(const wchar_t* wszIFaceName, const char* szListenAddress,
                                 IPacketParser* pParser);

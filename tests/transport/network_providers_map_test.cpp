@@ -88,7 +88,8 @@ class NetworkProvidersMapTest : public ::testing::Test {
   CNetworkProvidersMap m_map{true};
 };
 
-TEST_F(NetworkProvidersMapTest, AddressMovingToAnotherInterfaceIsNewThereThenLostAndEndsItsConversations) {
+TEST_F(NetworkProvidersMapTest,
+       AddressMovingToAnotherInterfaceIsNewThereThenLostAndEndsItsConversations) {
   Register({kEth0, kWlan0});
   m_map.AddChangesListener(&m_net.provider, &m_listener);
   int iPort = 0;
@@ -122,7 +123,9 @@ TEST_F(NetworkProvidersMapTest, AddressMovingToAnotherInterfaceIsNewThereThenLos
 TEST_F(NetworkProvidersMapTest, NewAddressesAreToldInRowOrderBeforeLostOnesInListOrder) {
   Register({kEth0, kWlan0, kPpp0});
   m_map.AddChangesListener(&m_net.provider, &m_listener);
-  Scan({{L"tun0", "10.8.0.6", "255.255.255.0", ""}, kWlan0, {L"br0", "172.16.0.1", "255.255.0.0", ""}});
+  Scan({{L"tun0", "10.8.0.6", "255.255.255.0", ""},
+        kWlan0,
+        {L"br0", "172.16.0.1", "255.255.0.0", ""}});
   EXPECT_EQ((Lines{"+tun0 5 6 10.8.0.6", "+br0 0 5 172.16.0.1", "-eth0 2 1 10.0.0.2",
                    "-ppp0 4 7 10.64.0.2"}),
             m_listener.Take());
@@ -191,7 +194,8 @@ TEST_F(NetworkProvidersMapTest, LateListenerHearsNothingUntilTheAddressesAreRepl
   EXPECT_TRUE(m_listener.Take().empty());
 }
 
-TEST_F(NetworkProvidersMapTest, ListeningOnAllAddressesWithPortZeroGivesEachItsOwnPortAndLaterOnesToo) {
+TEST_F(NetworkProvidersMapTest,
+       ListeningOnAllAddressesWithPortZeroGivesEachItsOwnPortAndLaterOnesToo) {
   Register({kEth0, kWlan0});
   int iPort = 0;
   vrxtest::CRecordingParser parser(false);
@@ -381,11 +385,14 @@ TEST_F(NetworkProvidersMapTest, ServerProvidersAreFoundInMapOrderAndEverythingIs
   // stand in for them.
   CFakeListenersProvider servers;
   int iPort = 0;
-  CStickyPtr<IPacketsReceiver> pFirst(servers.AcceptPackets(nullptr, "first", &iPort, false, nullptr));
+  CStickyPtr<IPacketsReceiver> pFirst(
+      servers.AcceptPackets(nullptr, "first", &iPort, false, nullptr));
   iPort = 0;
-  CStickyPtr<IPacketsReceiver> pSecond(servers.AcceptPackets(nullptr, "second", &iPort, false, nullptr));
+  CStickyPtr<IPacketsReceiver> pSecond(
+      servers.AcceptPackets(nullptr, "second", &iPort, false, nullptr));
   iPort = 0;
-  CStickyPtr<IPacketsReceiver> pThird(servers.AcceptPackets(nullptr, "third", &iPort, false, nullptr));
+  CStickyPtr<IPacketsReceiver> pThird(
+      servers.AcceptPackets(nullptr, "third", &iPort, false, nullptr));
   m_map.SetConnectionsServer(pHigh, pFirst.Get());
   EXPECT_EQ(pHigh, m_map.FindServerProvider(0));
   m_map.SetConnectionsServer(pLow, pSecond.Get());
@@ -575,9 +582,7 @@ class CCountedCallingListener : public CAddressChangesRecorder {
 TEST_F(NetworkProvidersMapTest, EntriesGoWithNoLockOfTheRegistryHeld) {
   Register({kEth0});
   CCountedCallingListener listener;
-  listener.m_fnOnDisconnect = [&] {
-    m_map.AddNetworkProvider(&m_net.provider);
-  };
+  listener.m_fnOnDisconnect = [&] { m_map.AddNetworkProvider(&m_net.provider); };
   m_map.AddChangesListener(&m_net.provider, &listener);
   m_map.ReleaseNetworkProvider(&m_net.provider);
   EXPECT_EQ(1, listener.m_iDisconnects.load());

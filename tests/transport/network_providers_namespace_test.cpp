@@ -42,7 +42,8 @@ int BindError(const std::string& sAddress, int iPort) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(iPort));
   inet_pton(AF_INET, sAddress.c_str(), &address.sin_addr);
-  int iError = bind(iSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  int iError =
+      bind(iSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
   close(iSocket);
   return iError;
 }
@@ -62,8 +63,8 @@ void NoteInside(vrxtest::CAddressChangesRecorder* pRecorder) {
     rHeard.vLines.push_back(sLine);
     if (sLine[0] != '+') continue;
     const std::string sAddress = sLine.substr(sLine.rfind(' ') + 1);
-    rHeard.mapPortWhenTold[sAddress] =
-        rHeard.pMap->GetDatagramListeningPortForAddress(rHeard.pProvider, nullptr, sAddress.c_str());
+    rHeard.mapPortWhenTold[sAddress] = rHeard.pMap->GetDatagramListeningPortForAddress(
+        rHeard.pProvider, nullptr, sAddress.c_str());
   }
 }
 
@@ -157,7 +158,8 @@ void RunScenario(std::string& sSkip) {
   // The hub's TCP server on the provider, then the end of everything.
   vrxtest::CRecordingManager manager;
   int iTcpPort = 0;
-  CStickyPtr<IConnectionsListener> pServer(provider.AcceptConnections(nullptr, &iTcpPort, &manager));
+  CStickyPtr<IConnectionsListener> pServer(
+      provider.AcceptConnections(nullptr, &iTcpPort, &manager));
   ASSERT_TRUE(pServer);
   map.SetConnectionsServer(&provider, pServer.Get());
   EXPECT_EQ(&provider, map.FindServerProvider(0));
