@@ -16,6 +16,26 @@ class IDisconnectable : public virtual ISticky {
   virtual void Disconnect() = 0;
 };
 
+// The kind of a network link (the display texts travel in status records).
+enum ENetworkInterfaceType : int {
+  NIT_Unknown = 0,    // "Unknown"
+  NIT_LocalHost = 1,  // "Local host"
+  NIT_Ethernet = 2,   // "Ethernet"
+  NIT_WiFi = 3,       // "WiFi"
+  NIT_Cellular = 4,   // "Cellular"
+  NIT_VPN = 5,        // "VPN"
+  NIT_USB = 6,        // "USB"
+  NIT_Bluetooth = 7,  // "Bluetooth"
+};
+
+// One address row of a provider's interface list, copied out of it.
+struct SInterfaceAddressRow {
+  std::wstring m_wsName;
+  std::string m_sAddress;  // dotted IPv4 text
+  ENetworkInterfaceType m_eType;
+  int m_iPriority;
+};
+
 // A provider's list of network interfaces; each operation takes the list's
 // own lock.
 class INetworkInterfaces {
@@ -27,21 +47,14 @@ class INetworkInterfaces {
   virtual const wchar_t* GetName(int iIndex) = 0;
   // Every interface's name in list order, copied in one hold of the lock.
   virtual std::vector<std::wstring> GetNames() = 0;
+  // Rescans the system; true when the list changed.
+  virtual bool Update() = 0;
+  // Every row's name, address, type and priority in list order, copied in
+  // one hold of the lock.
+  virtual std::vector<SInterfaceAddressRow> GetAddressRows() = 0;
 
  protected:
   ~INetworkInterfaces() = default;
-};
-
-// The kind of a network link (the display texts travel in status records).
-enum ENetworkInterfaceType : int {
-  NIT_Unknown = 0,    // "Unknown"
-  NIT_LocalHost = 1,  // "Local host"
-  NIT_Ethernet = 2,   // "Ethernet"
-  NIT_WiFi = 3,       // "WiFi"
-  NIT_Cellular = 4,   // "Cellular"
-  NIT_VPN = 5,        // "VPN"
-  NIT_USB = 6,        // "USB"
-  NIT_Bluetooth = 7,  // "Bluetooth"
 };
 
 // Bits of a provider's GetExternalBufferingRequirements: what its

@@ -149,6 +149,15 @@ std::vector<SNetworkInterfaceEntry> CNetworkInterfacesVector::GetSnapshot() {
   return m_vEntries;
 }
 
+std::vector<SInterfaceAddressRow> CNetworkInterfacesVector::GetAddressRows() {
+  CListLock lock(m_mtxList);
+  std::vector<SInterfaceAddressRow> vRows;
+  vRows.reserve(m_vEntries.size());
+  for (const SNetworkInterfaceEntry& rEntry : m_vEntries)
+    vRows.push_back({rEntry.m_wszName, rEntry.m_szAddress, rEntry.m_eType, rEntry.m_iPriority});
+  return vRows;
+}
+
 void CNetworkInterfacesVector::SetChangesListener(INetworkAddressChangesListener* pListener) {
   CListLock lock(m_mtxList);
   m_pListener = pListener;

@@ -75,11 +75,13 @@ class CNetworkInterfacesVector : public INetworkInterfaces {
   // Every row, copied in one hold of the mutex: a walk over the copy never
   // meets a rescan half way, nor texts that a rescan rewrites.
   std::vector<SNetworkInterfaceEntry> GetSnapshot();
+  // The same rows as name, address, type and priority.
+  std::vector<SInterfaceAddressRow> GetAddressRows() override;
   // Replaces the listener (null: none).
   virtual void SetChangesListener(INetworkAddressChangesListener* pListener);
   // Runs InternalUpdate when updates are enabled and returns its result;
   // false when they are disabled.
-  virtual bool Update();
+  bool Update() override;
   // Sets the update switch; returns its previous value.
   virtual bool EnableUpdate(bool bEnable);
   // The platform rescan; true when the list changed. A list without a

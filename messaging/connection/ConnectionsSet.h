@@ -22,6 +22,7 @@
 #include "core/Locks.h"
 #include "core/PredictedAllocator.h"
 #include "messaging/connection/MessagingConnectionContext.h"
+#include "transport/LocalAddressConnections.h"
 
 // Told by the set when the number of active conversations changes.
 class IActiveConnectionsCountProbe {
@@ -56,7 +57,7 @@ class CMessagingContextsVector
   CConnectionsSet& m_set;
 };
 
-class CConnectionsSet {
+class CConnectionsSet : public ILocalAddressConnections {
  public:
   CConnectionsSet();
   // DisconnectAll; the probes are forgotten.
@@ -128,7 +129,7 @@ class CConnectionsSet {
                            CMessagingConnnectionContext* pKeep);
   // Every context of the provider on that local address (the address was lost).
   int DisconnectByLocalAddress(INetworkConnectionsProvider* pProvider,
-                               const char* szLocalAddress);
+                               const char* szLocalAddress) override;
   // Every context whose accepted flag equals bAccepted.
   int DisconnectIfServer(bool bAccepted);
   // Disconnects every context of the provider; they stay members until the

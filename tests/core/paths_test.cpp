@@ -349,6 +349,8 @@ class CFakeInterfaces : public INetworkInterfaces, public INetworkConnectionsPro
     return m_vNames[iIndex].c_str();
   }
   std::vector<std::wstring> GetNames() override { return m_vNames; }
+  bool Update() override { return false; }
+  std::vector<SInterfaceAddressRow> GetAddressRows() override { return {}; }
   INetworkInterfaces* GetNetworkInterfaces() override { return m_bHasList ? this : nullptr; }
 };
 

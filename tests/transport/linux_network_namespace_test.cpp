@@ -20,38 +20,15 @@
 #include "transport/LinuxNetworkInterfaces.h"
 #include "support/transport/address_changes_recorder.h"
 #include "support/transport/fake_provider.h"
+#include "support/transport/private_network.h"
 
 namespace {
 
 using vrxtest::CAddressChangesRecorder;
 using Lines = std::vector<std::string>;
-
-const char* FindIpProgram() {
-  for (const char* sz : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-    if (access(sz, X_OK) == 0) return sz;
-  return nullptr;
-}
-
-// Runs `ip` with the arguments (in the calling thread's namespace, which a
-// spawned child inherits); true when it exited with 0.
-bool Ip(const std::vector<std::string>& vArgs) {
-  const char* szIp = FindIpProgram();
-  if (!szIp) return false;
-  std::vector<std::string> vAll = {szIp};
-  vAll.insert(vAll.end(), vArgs.begin(), vArgs.end());
-  return vrxtest::RunTool(vAll) == 0;
-}
-
-// True when the calling thread sees no interface but "lo".
-bool SeesOnlyLoopback() {
-  struct ifaddrs* pList = nullptr;
-  if (getifaddrs(&pList) != 0) return false;
-  bool bOnly = true;
-  for (struct ifaddrs* p = pList; p; p = p->ifa_next)
-    if (!p->ifa_name || strcmp(p->ifa_name, "lo") != 0) bOnly = false;
-  freeifaddrs(pList);
-  return bOnly;
-}
+using vrxtest::FindIpProgram;
+using vrxtest::Ip;
+using vrxtest::SeesOnlyLoopback;
 
 int FindRow(CNetworkInterfacesVector& rList, const char* szAddress) {
   for (int i = 0; i < rList.GetNumInterfaces(); ++i)

@@ -9,43 +9,21 @@
 #include "transport/NetworkInterfaces.h"
 #include "support/transport/address_changes_recorder.h"
 #include "support/transport/fake_provider.h"
+#include "support/transport/scripted_interfaces.h"
 
 namespace {
 
 using vrxtest::CAddressChangesRecorder;
 using Lines = std::vector<std::string>;
-
-struct SRow {
-  const wchar_t* wszName;
-  const char* szAddress;
-  const char* szMask;
-  const char* szBroadcast;
-};
-
-// A list whose rescan finds the rows a test gives it.
-class CScriptedInterfaces : public CNetworkInterfacesVector {
- public:
-  using CNetworkInterfacesVector::CNetworkInterfacesVector;
-  std::vector<SRow> m_vScan;
-  int m_iScans = 0;
-
-  bool InternalUpdate() override {
-    ++m_iScans;
-    CMutexProtection lock(GetMutex());
-    UnMark();
-    bool bChanged = false;
-    for (const SRow& r : m_vScan)
-      if (Set(r.wszName, r.szAddress, r.szMask, r.szBroadcast)) bChanged = true;
-    return RemoveUnmarked() > 0 || bChanged;
-  }
-};
+using vrxtest::CScriptedInterfaces;
+using vrxtest::SRow;
 
 class NetworkInterfacesList : public ::testing::Test {
  protected:
   NetworkInterfacesList() : m_list(&m_provider) { m_list.SetChangesListener(&m_listener); }
 
   bool Scan(std::vector<SRow> vRows) {
-    m_list.m_vScan = std::move(vRows);
+    m_list.SetScan(std::move(vRows));
     return m_list.Update();
   }
   std::string Row(int i) {
@@ -191,7 +169,7 @@ TEST_F(NetworkInterfacesList, OutOfRangeIndexGivesNullTextsPriorityMinusOneAndTy
 TEST_F(NetworkInterfacesList, DisabledUpdatesDoNothingAndReturnFalse) {
   EXPECT_TRUE(m_list.EnableUpdate(false));
   EXPECT_FALSE(Scan({{L"eth0", "10.0.0.2", "255.255.255.0", "10.0.0.255"}}));
-  EXPECT_EQ(0, m_list.m_iScans);
+  EXPECT_EQ(0, m_list.Scans());
   EXPECT_EQ(0, m_list.GetNumInterfaces());
   EXPECT_TRUE(m_listener.Take().empty());
   EXPECT_FALSE(m_list.EnableUpdate(true));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/XmlDocument.h"
+#include "support/core/recording_xml_logger.h"
 #include "messaging/connection/BufferedConnectionReader.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/connection/packets/BinaryPacketsPool.h"

@@ -2,9 +2,11 @@
 // network namespace whose one link, loopback, it brings up. Sockets that the
 // code under test binds to every address (a multicast listener's) are then
 // reachable from nowhere but that thread's namespace, which goes away with
-// the thread once they are closed.
+// the thread once they are closed. Inside it a test may make links and
+// addresses of its own with `ip`.
 #pragma once
 
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -16,8 +18,39 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "support/test_tools.h"
 
 namespace vrxtest {
+
+// The ip program of iproute2, or null when it is not installed.
+inline const char* FindIpProgram() {
+  for (const char* sz : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (access(sz, X_OK) == 0) return sz;
+  return nullptr;
+}
+
+// Runs `ip` with the arguments (in the calling thread's namespace, which a
+// spawned child inherits); true when it exited with 0.
+inline bool Ip(const std::vector<std::string>& vArgs) {
+  const char* szIp = FindIpProgram();
+  if (!szIp) return false;
+  std::vector<std::string> vAll = {szIp};
+  vAll.insert(vAll.end(), vArgs.begin(), vArgs.end());
+  return RunTool(vAll) == 0;
+}
+
+// True when the calling thread sees no interface but "lo".
+inline bool SeesOnlyLoopback() {
+  struct ifaddrs* pList = nullptr;
+  if (getifaddrs(&pList) != 0) return false;
+  bool bOnly = true;
+  for (struct ifaddrs* p = pList; p; p = p->ifa_next)
+    if (!p->ifa_name || strcmp(p->ifa_name, "lo") != 0) bOnly = false;
+  freeifaddrs(pList);
+  return bOnly;
+}
 
 // "" once fn has run in the namespace; otherwise why it could not (and fn
 // did not run). Gtest assertions in fn are reported as usual.
