@@ -215,7 +215,7 @@ TEST_F(TcpConversationTest, RefusedFirstByteClosesTheConnectionAtOnce) {
   } cases[] = {
       {Message("<vrx:CaptureDeviceEvent/>"), false, "Insecure XML connection ignored"},
       {std::string("\x16\x03\x01\x00\x05hello", 10), true, "No TLS layer available: connection closed"},
-      {"GET / HTTP/1.1\r\n\r\n", true, "No reader for the conversation format: connection closed"},
+      {"GET / HTTP/1.1\r\n\r\n", false, "Insecure default HTTP connection ignored"},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.szLog);
