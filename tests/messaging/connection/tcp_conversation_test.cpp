@@ -14,98 +14,16 @@
 #include <map>
 
 #include "support/messaging/connection_test_support.h"
+#include "support/messaging/tcp_test_hub.h"
 #include "support/temp_root.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 #include "support/transport/socket_test_support.h"
 
-extern char** environ;
-
 namespace {
 
+using vrxtest::CTcpTestHub;
 using vrxtest::Message;
-
-// The hub's side of the transport: a context per accepted connection,
-// conversation steps on input, teardown on close. Conversations are told
-// apart by the order of their connections (a freed context's address may
-// come back for the next one): the records and packets a conversation step
-// hands over are tagged with that step's conversation.
-class CTcpTestHub : public vrxtest::CTestHub, public IConnectionProtocolManagement {
- public:
-  struct SConversation {
-    CMessagingConnnectionContext* pContext = nullptr;
-    int iNumber = 0;  // 0 for the first connection, 1 for the next, ...
-  };
-
-  void ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost,
-                                const char* szRemoteAddress, int iRemotePort,
-                                const char* szLocalAddress, int iLocalPort,
-                                IInternetConnection* pConnection, EConversationExtent eExtent,
-                                INetworkConnectionsProvider* pProvider) override {
-    if (eExtent == ExtentOpened) {
-      CMessagingConnnectionContext* p = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
-      p->AddRef();
-      p->SetTCPContextParameters(this, pConnection, bAccepted, szRemoteHost, szRemoteAddress,
-                                 iRemotePort, false, &m_logger, pProvider, CF_UNKNOWN, false);
-      p->SetLocalTCPContextParameters(szLocalAddress, iLocalPort);
-      p->LogReliableConnectionBeginning();
-      m_mapConversations[pConnection] = {p, m_iOpened++};
-      return;
-    }
-    auto it = m_mapConversations.find(pConnection);
-    if (it == m_mapConversations.end()) return;
-    CMessagingConnnectionContext* p = it->second.pContext;
-    const int iNumber = it->second.iNumber;
-    CMutexProtection lock(p->GetConversationMutex());
-    if (eExtent == ExtentInput) {
-      ++m_mapReadEvents[iNumber];
-      const size_t uRecords = m_vRecords.size();
-      const size_t uPackets = m_vPackets.size();
-      p->Conversation();
-      m_mapFormats[iNumber] = p->GetFormat();
-      m_vRecordConversations.resize(uRecords, -1);
-      m_vRecordConversations.resize(m_vRecords.size(), iNumber);
-      m_vPacketConversations.resize(uPackets, -1);
-      m_vPacketConversations.resize(m_vPackets.size(), iNumber);
-    } else if (eExtent == ExtentClosed) {
-      p->LogReliableConnectionEnding();
-      p->Disconnect();
-      m_mapConversations.erase(it);
-      lock.Unlock();
-      p->Release();
-      ++m_iClosed;
-    }
-  }
-  void ReleaseAll() {
-    for (auto& entry : m_mapConversations) {
-      entry.second.pContext->Disconnect();
-      entry.second.pContext->Release();
-    }
-    m_mapConversations.clear();
-  }
-  // What one conversation handed over, in order.
-  std::vector<vrxtest::SHandledRecord> RecordsOf(int iNumber) const {
-    std::vector<vrxtest::SHandledRecord> v;
-    for (size_t i = 0; i < m_vRecords.size() && i < m_vRecordConversations.size(); ++i)
-      if (m_vRecordConversations[i] == iNumber) v.push_back(m_vRecords[i]);
-    return v;
-  }
-  std::vector<vrxtest::SHandledPacket> PacketsOf(int iNumber) const {
-    std::vector<vrxtest::SHandledPacket> v;
-    for (size_t i = 0; i < m_vPackets.size() && i < m_vPacketConversations.size(); ++i)
-      if (m_vPacketConversations[i] == iNumber) v.push_back(m_vPackets[i]);
-    return v;
-  }
-
-  vrxtest::CRecordingXMLLogger m_logger;
-  std::map<IInternetConnection*, SConversation> m_mapConversations;  // open ones
-  std::vector<int> m_vRecordConversations;  // beside m_vRecords
-  std::vector<int> m_vPacketConversations;  // beside m_vPackets
-  std::map<int, int> m_mapReadEvents;       // by conversation number
-  std::map<int, int> m_mapFormats;
-  int m_iOpened = 0;
-  int m_iClosed = 0;
-};
 
 class TcpConversationTest : public ::testing::Test {
  protected:
@@ -131,17 +49,9 @@ class TcpConversationTest : public ::testing::Test {
 // Starts the python peer; its standard output goes to the file.
 pid_t StartPeer(int iPort, const std::string& sOutput) {
   const std::string sScript = std::string(VRX_SOURCE_DIR) + "/tests/messaging/connection/chunk_client.py";
-  const std::string sPort = std::to_string(iPort);
-  const std::string sNamespace = vrxtest::Narrow(mu::g_wszSystemNamespaceURI);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, sOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const char* argv[] = {"/usr/bin/python3", sScript.c_str(), sPort.c_str(), sNamespace.c_str(),
-                        nullptr};
-  pid_t pid = -1;
-  int iError = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return iError == 0 ? pid : -1;
+  return vrxtest::SpawnWithOutput({"/usr/bin/python3", sScript, std::to_string(iPort),
+                                   vrxtest::Narrow(mu::g_wszSystemNamespaceURI)},
+                                  sOutput);
 }
 
 TEST_F(TcpConversationTest, IndependentPeerDeliversMessagesChunksAndPackets) {

@@ -1,0 +1,128 @@
+// The hub's side of the transport for the tests that hold real TCP
+// conversations on 127.0.0.1 (CTcpTestHub): a context per accepted
+// connection, conversation steps on input under the conversation mutex,
+// teardown on close, as the messaging hub does it.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>  // environ
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/messaging/connection_test_support.h"
+
+namespace vrxtest {
+
+// The hub's side of the transport: a context per accepted connection,
+// conversation steps on input, teardown on close. Conversations are told
+// apart by the order of their connections (a freed context's address may
+// come back for the next one): the records and packets a conversation step
+// hands over are tagged with that step's conversation.
+class CTcpTestHub : public CTestHub, public IConnectionProtocolManagement {
+ public:
+  struct SConversation {
+    CMessagingConnnectionContext* pContext = nullptr;
+    int iNumber = 0;  // 0 for the first connection, 1 for the next, ...
+  };
+
+  void ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost,
+                                const char* szRemoteAddress, int iRemotePort,
+                                const char* szLocalAddress, int iLocalPort,
+                                IInternetConnection* pConnection, EConversationExtent eExtent,
+                                INetworkConnectionsProvider* pProvider) override {
+    if (eExtent == ExtentOpened) {
+      CMessagingConnnectionContext* p = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+      p->AddRef();
+      p->SetTCPContextParameters(this, pConnection, bAccepted, szRemoteHost, szRemoteAddress,
+                                 iRemotePort, false, &m_logger, pProvider, CF_UNKNOWN, false);
+      p->SetLocalTCPContextParameters(szLocalAddress, iLocalPort);
+      p->LogReliableConnectionBeginning();
+      m_mapConversations[pConnection] = {p, m_iOpened++};
+      return;
+    }
+    auto it = m_mapConversations.find(pConnection);
+    if (it == m_mapConversations.end()) return;
+    CMessagingConnnectionContext* p = it->second.pContext;
+    const int iNumber = it->second.iNumber;
+    CMutexProtection lock(p->GetConversationMutex());
+    if (eExtent == ExtentInput) {
+      ++m_mapReadEvents[iNumber];
+      const size_t uRecords = m_vRecords.size();
+      const size_t uPackets = m_vPackets.size();
+      p->Conversation();
+      m_mapFormats[iNumber] = p->GetFormat();
+      m_vRecordConversations.resize(uRecords, -1);
+      m_vRecordConversations.resize(m_vRecords.size(), iNumber);
+      m_vPacketConversations.resize(uPackets, -1);
+      m_vPacketConversations.resize(m_vPackets.size(), iNumber);
+    } else if (eExtent == ExtentClosed) {
+      p->LogReliableConnectionEnding();
+      p->Disconnect();
+      m_mapConversations.erase(it);
+      lock.Unlock();
+      p->Release();
+      ++m_iClosed;
+    }
+  }
+  // One tick of every open conversation, as the hub's one-second job does.
+  void TickAll() {
+    for (auto& entry : m_mapConversations) entry.second.pContext->OneSecondPassed();
+  }
+  // The open conversation of that format (null when none).
+  CMessagingConnnectionContext* FindByFormat(EConnectionFormat eFormat) {
+    for (auto& entry : m_mapConversations)
+      if (entry.second.pContext->GetFormat() == eFormat) return entry.second.pContext;
+    return nullptr;
+  }
+  void ReleaseAll() {
+    for (auto& entry : m_mapConversations) {
+      entry.second.pContext->Disconnect();
+      entry.second.pContext->Release();
+    }
+    m_mapConversations.clear();
+  }
+  // What one conversation handed over, in order.
+  std::vector<SHandledRecord> RecordsOf(int iNumber) const {
+    std::vector<SHandledRecord> v;
+    for (size_t i = 0; i < m_vRecords.size() && i < m_vRecordConversations.size(); ++i)
+      if (m_vRecordConversations[i] == iNumber) v.push_back(m_vRecords[i]);
+    return v;
+  }
+  std::vector<SHandledPacket> PacketsOf(int iNumber) const {
+    std::vector<SHandledPacket> v;
+    for (size_t i = 0; i < m_vPackets.size() && i < m_vPacketConversations.size(); ++i)
+      if (m_vPacketConversations[i] == iNumber) v.push_back(m_vPackets[i]);
+    return v;
+  }
+
+  CRecordingXMLLogger m_logger;
+  std::map<IInternetConnection*, SConversation> m_mapConversations;  // open ones
+  std::vector<int> m_vRecordConversations;  // beside m_vRecords
+  std::vector<int> m_vPacketConversations;  // beside m_vPackets
+  std::map<int, int> m_mapReadEvents;       // by conversation number
+  std::map<int, int> m_mapFormats;
+  int m_iOpened = 0;
+  int m_iClosed = 0;
+};
+
+// Starts a program (argv[0] a full path) with its standard output in the
+// file; -1 when it cannot be started.
+inline pid_t SpawnWithOutput(const std::vector<std::string>& vArguments, const std::string& sOutput) {
+  std::vector<char*> vArgv;
+  for (const std::string& s : vArguments) vArgv.push_back(const_cast<char*>(s.c_str()));
+  vArgv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, sOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int iError = posix_spawn(&pid, vArgv[0], &actions, nullptr, vArgv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return iError == 0 ? pid : -1;
+}
+
+}  // namespace vrxtest
