@@ -46,14 +46,6 @@ const char g_szRedirectFormat[] =
     "<title>Redirect</title><meta http-equiv='refresh' content='%d; url=%s'/></head>"
     "<body><p>Redirecting</p></body></html>";
 
-// A header value must stay on its line: no CR, LF or other control byte.
-bool IsHeaderValue(const char* sz) {
-  if (!sz) return false;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(sz); *p; ++p)
-    if (*p < 0x20 || *p == 0x7F) return false;
-  return true;
-}
-
 // printf into a string of the exact length.
 void FormatInto(std::string& sOut, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
 void FormatInto(std::string& sOut, const char* szFormat, ...) {
@@ -108,6 +100,13 @@ void AppendButton(std::string& sHTML, bool bFirst, bool bEnabled, const std::str
 
 // ---- Replies -------------------------------------------------------------------
 
+bool IsHttpHeaderValue(const char* szText) {
+  if (!szText) return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(szText); *p; ++p)
+    if (*p < 0x20 || *p == 0x7F) return false;
+  return true;
+}
+
 int WriteHttpContentHeader(int iStatusCode, const char* szReason, const char* szContentType,
                            bool bCacheable, int iContentLength, IWebServerExtContext* pContext) {
   FUNC_STATE_ENTRY("mu::WHCH");
@@ -115,7 +114,7 @@ int WriteHttpContentHeader(int iStatusCode, const char* szReason, const char* sz
   FUNC_STATE_PARAM(iContentLength);
   if (!pContext || iContentLength < 0) return 0;
   // A CR or LF taken from a caller's text would let it add header lines.
-  if (!IsHeaderValue(szReason) || !IsHeaderValue(szContentType)) return 0;
+  if (!IsHttpHeaderValue(szReason) || !IsHttpHeaderValue(szContentType)) return 0;
   std::string sHeader;
   FormatInto(sHeader, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%s\r\n",
              iStatusCode, szReason, szContentType, iContentLength,

@@ -32,6 +32,10 @@ extern const SMimeTypeForFileExtensions
     g_MimeTypesForFileExtensions[MIME_TYPES_FOR_FILE_EXTENSIONS_COUNT];
 
 // ---- Replies -------------------------------------------------------------------
+// True when the text may stand in an HTTP header line: not null, and no CR,
+// LF or other control byte (which would end the line early and let the text
+// add header lines of its own).
+bool IsHttpHeaderValue(const char* szText);
 // Writes "HTTP/1.1 <code> <reason>", the Content-Type and Content-Length
 // lines, the no-cache lines unless bCacheable, and the empty line, with one
 // Write. Returns Write's result (non-zero when accepted). 0, writing

@@ -20,6 +20,32 @@ class IWebServerExtContext : public virtual ISticky {
   ~IWebServerExtContext() override = default;
 };
 
+// A web extension of the front: answers the requests of its paths. The
+// front offers each request to its extensions in turn; every call runs on
+// the thread that reads the request's conversation. An extension may keep
+// private data per connection (the connection hands its slot out and gives
+// the data back through ReleasePrivateData when it ends).
+class IWebServerExtension {
+ public:
+  // A GET (bSendBody true) or HEAD (false) for the path with its query;
+  // true when this extension answered it.
+  virtual bool Get(IWebServerExtContext* pContext, const char* szPath, bool bSendBody) = 0;
+  // A POST whose body (null and 0 when there was none) has been read; true
+  // when this extension answered it.
+  virtual bool Post(IWebServerExtContext* pContext, const char* szPath, const void* pBody,
+                    int iLength) = 0;
+  // Whether the extension takes a POST body above 4096 bytes for the path.
+  virtual bool AcceptLargePostContent(IWebServerExtContext* pContext, const char* szPath,
+                                      long long llLength) = 0;
+  // The connection that held this private data has ended.
+  virtual void ReleasePrivateData(void* pData) = 0;
+  // The connection the extension writes a long reply to has room again.
+  virtual void ContinueWriteReliableBuffer(IWebServerExtContext* pContext) = 0;
+
+ protected:
+  ~IWebServerExtension() = default;
+};
+
 // The URL query and form parameters of a request.
 class CURLParamsMap : public CBasicStringsMap {
  public:

@@ -174,10 +174,31 @@ CMessagingConnnectionContext::ETickResult CMessagingConnnectionContext::OneSecon
     if (eResult != TR_KEEP) return eResult;
   }
   szAction = "Maintain";
-  // The probes of the HTTP, RTSP, social-network and WebSocket conversations
-  // are sent by their own readers' request operations.
-  if (m_cfConnectionFormat == CF_VRX_XML || m_cfConnectionFormat == CF_VRX_BIN)
+  if (m_cfConnectionFormat == CF_VRX_XML || m_cfConnectionFormat == CF_VRX_BIN) {
     PollConnectionMaintenanceMessages();
+    return TR_KEEP;
+  }
+  // The other conversations are probed once the unit has sent nothing for
+  // the keep-alive time and heard nothing for the request time.
+  if (!pConnection || m_Send.m_iSecondsSinceStreamSend < m_KeepAlive.m_MaintenanceTimes.m_iKeepAliveTime ||
+      m_KeepAlive.m_iTCPSilence < m_KeepAlive.m_MaintenanceTimes.m_iRequestTime)
+    return TR_KEEP;
+  switch (m_cfConnectionFormat) {
+    case CF_HTTP:
+      if (!m_bAccepted) SentHTTPHeadersRequest();
+      break;
+    case CF_RTSP:
+      if (!m_bAccepted) SendRTSPOptionsRequest();
+      break;
+    case CF_WEB_REQUEST_1:
+      SendSocialNetworkStateCheckRequest();
+      break;
+    case CF_WEBSOCKET:
+      SendWebSocketAliveMessage();
+      break;
+    default:
+      break;
+  }
   return TR_KEEP;
 }
 

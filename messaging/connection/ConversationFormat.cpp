@@ -3,7 +3,8 @@
 // not consumed) decides what it is: TLS (0x16) or the own secure session
 // (0xCE), each put under the reader so that detection repeats on the
 // decrypted stream; binary chunks (0x01); XML text ("<"); RTMP (0x03);
-// anything else HTTP. Then the reader of the format runs.
+// anything else HTTP (within which RTSP requests and WebSocket upgrades are
+// recognised). Then the reader of the format runs.
 //
 // A conversation that is refused, or whose format this unit cannot read, is
 // closed at once with a log line: its socket would otherwise stay readable
@@ -144,11 +145,17 @@ bool CMessagingConnnectionContext::RunFormatReader_Unprotected() {
       if (ReadRTMP()) return true;
       EndRefusedConversation_Unprotected();
       return false;
+    case CF_HTTP:
+    case CF_RTSP:
+    case CF_WEB_REQUEST_1:
+      return ReadHTTP();
+    case CF_WEBSOCKET:
+      return ReadWebSocket();
     default:
       break;
   }
-  // WebSocket and HTTP/RTSP conversations have readers of their own that
-  // this unit does not carry.
+  // The other formats have readers of their own that this unit does not
+  // carry.
   CXMLLogMessage::SendIfWanted(
       m_pLogger, IBaseLogger::Error, L"No reader for the conversation format: connection closed",
       [&](CXMLLogMessage& message) {

@@ -84,6 +84,8 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
 
 CMessagingConnnectionContext::~CMessagingConnnectionContext() {
   FUNC_STATE_ENTRY("MCC::~");
+  // The web extensions hear of the end of their data.
+  m_Http.m_DataMap.FreeAllData();
   m_pConnectionProbe.Reset();
   {
     CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
@@ -549,6 +551,7 @@ void CMessagingConnnectionContext::ResetConversation() {
     m_Send.m_psSent.Reset();
   }
   m_Reading.Reset();
+  m_Http.ResetConversation();
   m_MediaFeedbackReport.Reset();
   m_Send.m_setDevicesToSend.clear();
   m_Send.m_setDevicesSent.clear();

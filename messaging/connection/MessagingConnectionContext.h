@@ -27,6 +27,8 @@
 //   log lines, table row, report     this class                  ConnectionLogging.cpp
 //   RTMP handshake, messages and     CContextRtmp                RtmpServer.cpp
 //   the server's answers             (ContextRtmp.h)
+//   HTTP and RTSP requests and       CContextHttp                HttpReading.cpp,
+//   replies, WebSocket frames        (ContextHttp.h)             HttpReplies.cpp, WebSocket.cpp
 //
 // Every length taken from the peer is checked before it is used: an XML
 // message may not exceed MAX_XML_MESSAGE_LENGTH, a chunk body
@@ -62,6 +64,7 @@
 #include <utility>
 
 #include "core/Locks.h"
+#include "core/Json.h"
 #include "core/MemBlock.h"
 #include "core/MultipleLoggers.h"
 #include "core/PeriodicSummary.h"
@@ -71,6 +74,7 @@
 #include "core/XmlDocument.h"
 #include "messaging/connection/ConnectionFormat.h"
 #include "messaging/connection/ContextChunkReading.h"
+#include "messaging/connection/ContextHttp.h"
 #include "messaging/connection/ContextKeepAlive.h"
 #include "messaging/connection/ContextMessageQueue.h"
 #include "messaging/connection/ContextPacketSessions.h"
@@ -925,4 +929,120 @@ class CMessagingConnnectionContext : public ILink,
   CContextRtmp m_Rtmp GUARDED_BY(m_mtxConversation);
   std::atomic<uint32_t> m_dwRTMPOutputChunkSize{RTMP_DEFAULT_CHUNK_SIZE};
   std::atomic<bool> m_bRTMPHandshakeDone{false};
+
+  // ---- HTTP and RTSP requests and replies, WebSocket (HttpReading.cpp, HttpReplies.cpp,
+  // WebSocket.cpp; state in ContextHttp.h) ----
+ public:
+  // Reads what input there is for the current request or reply (a request
+  // may arrive over any number of calls) and hands each complete one to the
+  // web front. A header line over MAX_HEADER_LINE bytes gets 431, a
+  // Content-Length that is not plain decimal, overflows or repeats with
+  // another value gets 400; either ends the conversation gracefully (a reply
+  // to the unit's own request is only closed). True while the conversation
+  // goes on.
+  bool ReadHTTP() REQUIRES(m_mtxConversation);
+  // The request being handled (valid during the front's call): the Host,
+  // Authorization and Cookie texts and the multipart boundary; "" when
+  // absent, null without a request.
+  const char* GetHTTPQueryHost() REQUIRES(m_mtxConversation);
+  const char* GetHTTPAuthorization() REQUIRES(m_mtxConversation);
+  const char* GetCookies() REQUIRES(m_mtxConversation);
+  const char* GetHttpContentBoundary() REQUIRES(m_mtxConversation);
+  // False for a HEAD request or without a request.
+  bool IsHTTPDataRequest() REQUIRES(m_mtxConversation);
+  // The request's "bytes=first-last" range: the first byte and the count
+  // (0 for "first-" or last below first); false without a range, and for
+  // a number that does not fit 64 bits.
+  bool GetHTTPRange(uint64_t& ullFirst, uint64_t& ullCount) REQUIRES(m_mtxConversation);
+  static bool ParseHTTPRange(const std::string& sRange, uint64_t& ullFirst, uint64_t& ullCount);
+  // The subject of an RTSP request line whose prefix (ending just after
+  // "rtsp://") is uPrefix bytes: from the first "/" after the host up to the
+  // next blank (without "/": the rest of the line), and the request URL
+  // from "rtsp://" to the end of the subject.
+  static void GetRTSPQuerySubject(const std::string& sLine, size_t uPrefix, std::string& sSubject,
+                                  std::string& sURL);
+  // Percent of the content being received, when that request is the one
+  // asked for (the context's index, or its "context_id" URL parameter).
+  bool GetHTTPDownloadProgress(int iContextID, int& iPercent) REQUIRES(m_mtxConversation);
+  // The slot of a web extension's private data on this connection (see
+  // CWebExtensionsDataMap::GetDataPtr).
+  void** GetWebExtensionDataPtr(IWebServerExtension* pExtension, bool bCreate)
+      REQUIRES(m_mtxConversation);
+  std::string GetRequestURL() REQUIRES(m_mtxConversation) { return m_Http.m_sRequestURL; }
+  int GetCSeq() REQUIRES(m_mtxConversation) { return m_Http.m_iCSeq; }
+  void SetCSeq(int iCSeq) REQUIRES(m_mtxConversation) { m_Http.m_iCSeq = iCSeq; }
+  int GetRTSPSession() REQUIRES(m_mtxConversation) { return m_Http.m_iRTSPSession; }
+  void SetRTSPSession(int iSession) REQUIRES(m_mtxConversation) {
+    m_Http.m_iRTSPSession = iSession;
+  }
+  void SetSocialNetwork1Params(const SSocialNetwork1ConnectionParams& params)
+      REQUIRES(m_mtxConversation) {
+    m_Http.m_SocialNetwork1 = params;
+  }
+
+  // Replies (each is one send of SendMessage; false when nothing went).
+  // A reason or content type holding a control character is refused.
+  bool SendHTTPError(int iCode, const char* szReason);
+  bool SendHTTPContentHeader(const char* szContentType, bool bCacheable, uint64_t ullLength);
+  // The header for iLength bytes and, with bSendBody, the body in the same
+  // send (a provider that copies caller data takes one block at a time).
+  bool SendHTTPContent(const char* szContentType, bool bCacheable, const void* pBody, int iLength,
+                       bool bSendBody);
+  // The built-in pages; their inserted texts are HTML-escaped.
+  bool SendDefaultHttpContent(bool bSendBody);
+  bool WriteHTMLRedirectCode(int iDelaySeconds, const char* szURL, bool bSendBody);
+  bool SendHTMLTextError(const char* szMessage, bool bSendBody);
+  // RTSP replies echo the request's CSeq; the unit's own requests carry the
+  // next number.
+  bool SendRTSPError(int iCode, const char* szReason);
+  bool SendRTSPReply(const char* szExtraHeaders) REQUIRES(m_mtxConversation);
+  bool SendRTSPContent(const char* szFirstLine, const char* szContentType, const void* pBody,
+                       int iLength) REQUIRES(m_mtxConversation);
+  // The unit's own requests that open or probe an outgoing connection.
+  bool SendRTSPOptionsRequest() REQUIRES(m_mtxConversation);
+  bool SentHTTPHeadersRequest() REQUIRES(m_mtxConversation);
+  bool SendSocialNetworkStateCheckRequest() REQUIRES(m_mtxConversation);
+  // The software version the default page shows.
+  static const char* const s_szSoftwareVersion;
+
+  // Upgrades the GET being handled to a WebSocket with sub-protocol "vrx";
+  // with bSameOriginOnly an Origin header, when present, must name the
+  // request's Host. False (nothing sent) for a request that does not
+  // qualify, or when the answer could not be sent.
+  bool AnswerWebSocketRequest(bool bSameOriginOnly = false) REQUIRES(m_mtxConversation);
+  void SetWebSocketFormat() REQUIRES(m_mtxConversation);
+  // Reads all available frames; a frame above MAX_WEBSOCKET_PAYLOAD ends
+  // the conversation. True while it goes on.
+  bool ReadWebSocket() REQUIRES(m_mtxConversation);
+  // One JSON message of the page; false when it is not JSON or a cookie
+  // identification was refused.
+  bool HandleWebSocketMessage(const void* pPayload, int iLength) REQUIRES(m_mtxConversation);
+  // The value's compact text as a text frame; false on other formats.
+  bool SendMessage(const CJSONObjectPtr& value);
+  bool SendWebSocketAliveMessage();
+  bool AreDeviceIDsEnqueued() REQUIRES(m_mtxConversation) { return m_Http.m_bDeviceIDsEnqueued; }
+
+ private:
+  enum EHeaderLineResult { HLR_COMPLETE, HLR_INCOMPLETE, HLR_TOO_LONG };
+  // Appends input up to and including the next line feed to sLine.
+  EHeaderLineResult ReadHeaderLine_Unprotected(std::string& sLine, int& iBytes)
+      REQUIRES(m_mtxConversation);
+  void HandleStartLine_Unprotected(SHttpReadContext& request, const std::string& sLine)
+      REQUIRES(m_mtxConversation);
+  // False for a header the request cannot be read past.
+  bool HandleHeaderLine_Unprotected(SHttpReadContext& request, const std::string& sLine)
+      REQUIRES(m_mtxConversation);
+  // True once the content is read or skipped whole.
+  bool ReadHttpContent_Unprotected(SHttpReadContext& request) REQUIRES(m_mtxConversation);
+  void DispatchHttpRequest_Unprotected(SHttpReadContext& request) REQUIRES(m_mtxConversation);
+  // Answers a request that cannot be read on (nothing for a reply) and
+  // ends the conversation gracefully.
+  void RefuseHttpRequest_Unprotected(int iCode, const char* szReason, const wchar_t* wszLog)
+      REQUIRES(m_mtxConversation);
+  // Throws away what is readable (a closing conversation reads no more).
+  void DropInput_Unprotected() REQUIRES(m_mtxConversation);
+  bool SendText(const std::string& sText);
+  bool SendHtmlPage(const std::string& sPage, bool bCacheable, bool bSendBody);
+
+  CContextHttp m_Http GUARDED_BY(m_mtxConversation);
 };

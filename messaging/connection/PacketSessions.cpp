@@ -96,6 +96,8 @@ bool CMessagingConnnectionContext::StartClientConversation() {
     case CF_VRX_BIN:
     case CF_FCM:
       return SendConnectionMessage();
+    case CF_HTTP:
+      return SentHTTPHeadersRequest();
     default:
       // The other formats open with their own requests.
       return false;

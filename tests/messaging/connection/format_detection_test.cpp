@@ -26,9 +26,10 @@ TEST(FormatDetection, FirstByteDecidesFormat) {
       {"<", CF_VRX_XML, "New VRX XML Connection", true},
       {std::string(1, '\x01'), CF_VRX_BIN, "New VRX Binary TCP Connection", true},
       {std::string(1, '\x03'), CF_RTMP, "New RTMP Connection", true},
-      {"GET / HTTP/1.1\r\n", CF_HTTP, "New Default HTTP Connection", false},
-      {"OPTIONS rtsp://x RTSP/1.0\r\n", CF_HTTP, "New Default HTTP Connection", false},
-      {std::string(1, '\0'), CF_HTTP, "New Default HTTP Connection", false},
+      {"GET / HTTP/1.1\r\n", CF_HTTP, "New Default HTTP Connection", true},
+      // The request line tells RTSP from HTTP.
+      {"OPTIONS rtsp://x RTSP/1.0\r\n", CF_RTSP, "New Default HTTP Connection", true},
+      {std::string(1, '\0'), CF_HTTP, "New Default HTTP Connection", true},
   };
   for (const SCase& c : cases) {
     SContextRig rig;
@@ -41,7 +42,7 @@ TEST(FormatDetection, FirstByteDecidesFormat) {
     EXPECT_EQ(logged[0].Param("Remote Address"), "peer.example");
     EXPECT_EQ(bResult, c.bStaysOpen) << c.sFirst;
     EXPECT_EQ(rig.pConnection->IsOpen(), c.bStaysOpen) << c.sFirst;
-    if (c.eFormat == CF_HTTP) {
+    if (c.eFormat == CF_HTTP || c.eFormat == CF_RTSP) {
       EXPECT_EQ(rig.pContext->GetSendMode(), CMessagingConnnectionContext::SM_TCP);
     }
     if (c.eFormat == CF_VRX_XML || c.eFormat == CF_VRX_BIN) {
@@ -155,7 +156,7 @@ TEST(FormatDetection, HandshakeByteInsideTLSIsAnOrdinaryByte) {
   SContextRig rig;
   CFakeSecureFactory factory;
   rig.hub.m_pFactory = &factory;
-  EXPECT_FALSE(rig.Step("\x16\x16GET"));
+  EXPECT_TRUE(rig.Step("\x16\x16GET"));
   EXPECT_EQ(rig.logger.Count("New SSL Connection"), 1);
   EXPECT_EQ(rig.pContext->GetFormat(), CF_HTTP);
   EXPECT_EQ(rig.logger.Count("New Default HTTP Connection"), 1);

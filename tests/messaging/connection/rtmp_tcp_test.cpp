@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 
 #include "support/messaging/rtmp_test_support.h"
-#include "support/messaging/tcp_conversation_support.h"
+#include "support/messaging/tcp_test_hub.h"
 #include "support/temp_root.h"
 #include "support/transport/socket_test_support.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -42,30 +42,10 @@ class RtmpTcpTest : public ::testing::Test {
   // false when that does not happen in time. iStatus gets its wait status.
   bool Run(const std::vector<std::string>& vArgs, const std::string& sOutput,
            const std::string& sErrors, int& iStatus) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, sOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, sErrors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> vArgv;
-    for (const std::string& s : vArgs) vArgv.push_back(const_cast<char*>(s.c_str()));
-    vArgv.push_back(nullptr);
-    pid_t pid = -1;
-    const int iError = posix_spawn(&pid, vArgv[0], &actions, nullptr, vArgv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (iError != 0) return false;
-    bool bExited = false;
-    const bool bDone = vrxtest::PumpUntil(
-        m_listener,
-        [&] {
-          if (!bExited && waitpid(pid, &iStatus, WNOHANG) == pid) bExited = true;
-          return bExited && m_hub.m_iClosed == m_hub.m_iOpened;
-        },
-        60000);
-    if (!bExited) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &iStatus, 0);
-    }
-    return bDone;
+    const pid_t pid = vrxtest::SpawnWithOutput(vArgs, sOutput, sErrors);
+    if (pid <= 0) return false;
+    return vrxtest::ServeUntilExited(m_listener, pid, iStatus,
+                                     [&] { return m_hub.m_iClosed == m_hub.m_iOpened; });
   }
 
   CSocketConnectionsProvider m_provider;

@@ -14,13 +14,11 @@
 #include <map>
 
 #include "support/messaging/connection_test_support.h"
-#include "support/messaging/tcp_conversation_support.h"
+#include "support/messaging/tcp_test_hub.h"
 #include "support/temp_root.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 #include "support/transport/socket_test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -51,17 +49,9 @@ class TcpConversationTest : public ::testing::Test {
 // Starts the python peer; its standard output goes to the file.
 pid_t StartPeer(int iPort, const std::string& sOutput) {
   const std::string sScript = std::string(VRX_SOURCE_DIR) + "/tests/messaging/connection/chunk_client.py";
-  const std::string sPort = std::to_string(iPort);
-  const std::string sNamespace = vrxtest::Narrow(mu::g_wszSystemNamespaceURI);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, sOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const char* argv[] = {"/usr/bin/python3", sScript.c_str(), sPort.c_str(), sNamespace.c_str(),
-                        nullptr};
-  pid_t pid = -1;
-  int iError = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return iError == 0 ? pid : -1;
+  return vrxtest::SpawnWithOutput({"/usr/bin/python3", sScript, std::to_string(iPort),
+                                   vrxtest::Narrow(mu::g_wszSystemNamespaceURI)},
+                                  sOutput);
 }
 
 TEST_F(TcpConversationTest, IndependentPeerDeliversMessagesChunksAndPackets) {
@@ -135,7 +125,7 @@ TEST_F(TcpConversationTest, RefusedFirstByteClosesTheConnectionAtOnce) {
   } cases[] = {
       {Message("<vrx:CaptureDeviceEvent/>"), false, "Insecure XML connection ignored"},
       {std::string("\x16\x03\x01\x00\x05hello", 10), true, "No TLS layer available: connection closed"},
-      {"GET / HTTP/1.1\r\n\r\n", true, "No reader for the conversation format: connection closed"},
+      {"GET / HTTP/1.1\r\n\r\n", false, "Insecure default HTTP connection ignored"},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.szLog);

@@ -189,7 +189,6 @@ class CTestHub : public IMessagingProtocolManagement {
   IScheduler* GetSendingScheduler() override { return nullptr; }
   bool GetTLSHandshakeDump() override { return true; }
   ISecureLayersFactory* GetSecureLayersFactory() override { return m_pFactory; }
-  IWebStreamingFront* GetWebFront() override { return m_pWebFront; }
 
   SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) override {
     if (m_bPoolExhausted) return nullptr;
@@ -234,6 +233,13 @@ class CTestHub : public IMessagingProtocolManagement {
   VRX_TEST_HANDLER(HandleCaptureDeviceStatusExtensionMessage)
 #undef VRX_TEST_HANDLER
 
+  IWebStreamingFront* GetWebFront() override { return m_pWebFront; }
+  std::wstring GetProductName() override { return m_wsProductName; }
+  long long GetUpTime() override { return m_llUpTime; }
+  void EnqueueDeviceIDsForContextMonitors(CMessagingConnnectionContext*) override {
+    ++m_iDeviceQueueings;
+  }
+
   bool HandleConnectionTermination(CMessagingConnnectionContext*) override {
     ++m_iTerminations;
     return !m_bShuttingDown;
@@ -269,8 +275,12 @@ class CTestHub : public IMessagingProtocolManagement {
   // Called inside each handler (after recording), e.g. to end the conversation.
   std::function<void(CMessagingConnnectionContext*)> m_fnInHandler;
   ISecureLayersFactory* m_pFactory = nullptr;
-  // The web and streaming front handed out (null: messages are dropped).
+  // The web front the HTTP and WebSocket readers hand their requests to
+  // (none: they are read and dropped), and what the default page shows.
   IWebStreamingFront* m_pWebFront = nullptr;
+  std::wstring m_wsProductName = L"Field Unit";
+  long long m_llUpTime = 0;  // microseconds
+  int m_iDeviceQueueings = 0;
   int m_iTerminations = 0;
   std::vector<SHandledRecord> m_vRecords;
   std::vector<SHandledPacket> m_vPackets;

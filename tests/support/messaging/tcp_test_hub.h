@@ -1,15 +1,22 @@
-// The hub's side of the transport for conversations over real TCP
-// connections on 127.0.0.1: the test hub (CTestHub) as the server's
-// protocol manager, making a context per accepted connection, running a
-// conversation step on each read event and ending the context on close, the
-// way the messaging hub does.
+// The hub's side of the transport for the tests that hold real TCP
+// conversations on 127.0.0.1 (CTcpTestHub): a context per accepted
+// connection, conversation steps on input under the conversation mutex,
+// teardown on close, as the messaging hub does it.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>  // environ
+
+#include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "support/messaging/connection_test_support.h"
-#include "transport/ConnectionInterfaces.h"
+#include "support/transport/socket_test_support.h"
 
 namespace vrxtest {
 
@@ -64,6 +71,16 @@ class CTcpTestHub : public CTestHub, public IConnectionProtocolManagement {
       ++m_iClosed;
     }
   }
+  // One tick of every open conversation, as the hub's one-second job does.
+  void TickAll() {
+    for (auto& entry : m_mapConversations) entry.second.pContext->OneSecondPassed();
+  }
+  // The open conversation of that format (null when none).
+  CMessagingConnnectionContext* FindByFormat(EConnectionFormat eFormat) {
+    for (auto& entry : m_mapConversations)
+      if (entry.second.pContext->GetFormat() == eFormat) return entry.second.pContext;
+    return nullptr;
+  }
   void ReleaseAll() {
     for (auto& entry : m_mapConversations) {
       entry.second.pContext->Disconnect();
@@ -94,5 +111,47 @@ class CTcpTestHub : public CTestHub, public IConnectionProtocolManagement {
   int m_iOpened = 0;
   int m_iClosed = 0;
 };
+
+// Starts a program (argv[0] a full path) with its standard output in the
+// file (and its standard error in the other one when given); -1 when it
+// cannot be started.
+inline pid_t SpawnWithOutput(const std::vector<std::string>& vArguments, const std::string& sOutput,
+                             const std::string& sErrors = std::string()) {
+  std::vector<char*> vArgv;
+  for (const std::string& s : vArguments) vArgv.push_back(const_cast<char*>(s.c_str()));
+  vArgv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, sOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!sErrors.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, sErrors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  pid_t pid = -1;
+  const int iError = posix_spawn(&pid, vArgv[0], &actions, nullptr, vArgv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return iError == 0 ? pid : -1;
+}
+
+// Serves the multiplexer until the started program has exited and the
+// condition (when given; asked on every round, so it may also act) holds;
+// the program is killed when that does not happen within a minute. iStatus
+// gets its wait status; false on time-out.
+inline bool ServeUntilExited(ISocketTrafficListener& listener, pid_t pid, int& iStatus,
+                             const std::function<bool()>& fnAlso = nullptr) {
+  bool bExited = false;
+  const bool bDone = PumpUntil(
+      listener,
+      [&] {
+        const bool bAlso = !fnAlso || fnAlso();
+        if (!bExited && waitpid(pid, &iStatus, WNOHANG) == pid) bExited = true;
+        return bExited && bAlso;
+      },
+      60000);
+  if (!bExited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &iStatus, 0);
+  }
+  return bDone;
+}
 
 }  // namespace vrxtest
