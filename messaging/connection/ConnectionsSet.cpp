@@ -337,6 +337,24 @@ void CConnectionsSet::DisconnectFromNetworkProvider(INetworkConnectionsProvider*
 
 // ---- Other operations -------------------------------------------------------------------------------
 
+bool CConnectionsSet::GetHTTPDownloadProgress(int iContextID, int& iPercent) {
+  FUNC_STATE_ENTRY("CS::GHDP");
+  CMessagingContextsVector vContexts(*this);
+  for (CMessagingConnnectionContext* pContext : vContexts) {
+    CMutualExclusion& mtxConversation = pContext->GetConversationMutex();
+    if (mtxConversation.IsLockedByCurrentThread()) {
+      // The asker's own conversation.
+      mtxConversation.AssertHeld();
+      if (pContext->GetHTTPDownloadProgress(iContextID, iPercent)) return true;
+      continue;
+    }
+    CMutexProtection conversation(mtxConversation, 0);
+    if (!conversation.IsLocked()) continue;
+    if (pContext->GetHTTPDownloadProgress(iContextID, iPercent)) return true;
+  }
+  return false;
+}
+
 void CConnectionsSet::HandleDeviceDisconnection(int iDeviceID) {
   // The device lists belong to each conversation: they change under its
   // mutex, which is never taken with the set mutex held.

@@ -140,6 +140,12 @@ class CConnectionsSet : public ILocalAddressConnections {
   void HandleDeviceDisconnection(int iDeviceID);
   // True when any context has a message packet waiting for acknowledgement.
   bool IsExpectingNetworkInput();
+  // True, with the percent, for the first context in set order that is
+  // receiving the content of the request of that context id (its own index,
+  // or the "context_id" of its URL). A context whose conversation another
+  // thread holds (it is reading) is passed over this time: the asker holds
+  // its own conversation mutex and must not wait for another's.
+  bool GetHTTPDownloadProgress(int iContextID, int& iPercent);
   // Appends each context's state lines while each writes some; returns the
   // total length written. Waits for no context's lock (see the context's
   // ReportState).

@@ -12,6 +12,7 @@
 
 #include "messaging/connection/ConnectionsSet.h"
 #include "support/messaging/maintenance_test_support.h"
+#include "support/messaging/web_front_stub.h"
 
 namespace {
 
@@ -203,3 +204,31 @@ TEST(ConnectionsSetMtTest, StateReportDoesNotWaitForAHangingConversation) {
 }
 
 }  // namespace
+
+// An upload's progress is asked for from another conversation while the
+// uploading one may be reading: a conversation another thread holds is
+// passed over, never waited for.
+TEST(ConnectionsSetThreads, DownloadProgressDoesNotWaitForABusyConversation) {
+  vrxtest::SContextRig uploading;
+  vrxtest::CStubWebFront front;
+  uploading.hub.m_pWebFront = &front;
+  uploading.pConnection->m_iAvailable = 1000000;
+  EXPECT_TRUE(uploading.Step("POST /up?context_id=7 HTTP/1.1\r\nContent-Length: 400\r\n\r\n" +
+                             std::string(100, 'u')));
+  CConnectionsSet set;
+  set.AddConnectionContext(uploading.pContext);
+  CWinEvent held, done;
+  std::thread reader([&] {
+    CMutexProtection busy(uploading.pContext->GetConversationMutex());
+    held.Signal();
+    done.Wait(INFINITE_TIMEOUT);
+  });
+  held.Wait(INFINITE_TIMEOUT);
+  int iPercent = -1;
+  EXPECT_FALSE(set.GetHTTPDownloadProgress(7, iPercent));
+  done.Signal();
+  reader.join();
+  EXPECT_TRUE(set.GetHTTPDownloadProgress(7, iPercent));
+  EXPECT_EQ(iPercent, 25);
+  set.ReleaseAll();
+}

@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "messaging/connection/ConnectionsSet.h"
 #include "support/messaging/connection_test_support.h"
 #include "support/messaging/web_front_stub.h"
 
@@ -339,6 +340,28 @@ TEST(HttpReading, DownloadProgressOfTheRequestAskedFor) {
   CMutexProtection lock(rig.pContext->GetConversationMutex());
   int iPercent = -1;
   EXPECT_FALSE(rig.pContext->GetHTTPDownloadProgress(7, iPercent));
+}
+
+TEST(HttpReading, TheSetFindsTheUploadAskedForAlsoOnTheAskersOwnConversation) {
+  SHttpRig uploading;
+  SHttpRig other;
+  EXPECT_TRUE(uploading.Step("POST /up?context_id=7 HTTP/1.1\r\nContent-Length: 400\r\n\r\n" +
+                             std::string(100, 'u')));
+  CConnectionsSet set;
+  set.AddConnectionContext(other.pContext);
+  set.AddConnectionContext(uploading.pContext);
+  int iPercent = -1;
+  EXPECT_TRUE(set.GetHTTPDownloadProgress(7, iPercent));
+  EXPECT_EQ(iPercent, 25);
+  EXPECT_FALSE(set.GetHTTPDownloadProgress(8, iPercent));
+  {
+    // The asker's own conversation is read under the lock it holds.
+    CMutexProtection own(uploading.pContext->GetConversationMutex());
+    iPercent = -1;
+    EXPECT_TRUE(set.GetHTTPDownloadProgress(7, iPercent));
+    EXPECT_EQ(iPercent, 25);
+  }
+  set.ReleaseAll();
 }
 
 // Records the data given back to it.
