@@ -192,29 +192,16 @@ bool CETInterface::TakeReply(const char* szRemoteAddress, int iRemotePort, const
 }
 
 std::string CETInterface::GetServerAddress() {
-  CMutexProtection lock(m_mtxInterface);
-  return m_sServerAddress;
+  return ReadLocked(&CETInterface::m_sServerAddress);
 }
 
-int CETInterface::GetLocalPort() {
-  CMutexProtection lock(m_mtxInterface);
-  return m_iLocalPort;
-}
+int CETInterface::GetLocalPort() { return ReadLocked(&CETInterface::m_iLocalPort); }
 
-bool CETInterface::IsQuerySent() {
-  CMutexProtection lock(m_mtxInterface);
-  return m_bQuerySent;
-}
+bool CETInterface::IsQuerySent() { return ReadLocked(&CETInterface::m_bQuerySent); }
 
-bool CETInterface::IsReplyReceived() {
-  CMutexProtection lock(m_mtxInterface);
-  return m_bReplyReceived;
-}
+bool CETInterface::IsReplyReceived() { return ReadLocked(&CETInterface::m_bReplyReceived); }
 
-bool CETInterface::IsTimeObtained() {
-  CMutexProtection lock(m_mtxInterface);
-  return m_bTimeObtained;
-}
+bool CETInterface::IsTimeObtained() { return ReadLocked(&CETInterface::m_bTimeObtained); }
 
 // ---- CETInterfacesVector ----------------------------------------------------------------
 
