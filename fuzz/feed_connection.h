@@ -1,7 +1,8 @@
 // What the conversation fuzz targets share: the byte stream they feed (an
 // IInternetConnection that hands out what was fed, at most m_iLimit bytes
 // per report, takes every send, and ends, disconnected and input dropped,
-// on Disconnect), the hub they stand on, and a context holding one
+// on Disconnect), the hub and the idle web front they stand on (the web
+// page benchmark server stands on them too), and a context holding one
 // conversation over the fed stream, stepped read event by read event.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/connection/WebFront.h"
 #include "messaging/connection/packets/BinaryPacketsPool.h"
 #include "transport/ConnectionInterfaces.h"
 
@@ -56,6 +58,31 @@ class CFeedConnection : public IInternetConnection {
   }
   std::string m_sPending;
   EConnectionStatus m_eStatus = ConnectionConnected;
+};
+
+// A web front that takes every request and answers none, for targets that
+// answer only some of them.
+class CIdleWebFront : public IWebStreamingFront {
+ public:
+  void HandleHttpGetQuery(CMessagingConnnectionContext*, const char*, bool) override {}
+  void HandleHttpPost(CMessagingConnnectionContext*, const char*, const void*, int) override {}
+  bool AcceptLargePostContent(CMessagingConnnectionContext*, const char*, long long) override {
+    return false;
+  }
+  bool HandleCookieMonitorIdentification(CMessagingConnnectionContext*, const char*) override {
+    return false;
+  }
+  void HandleSocialNetwork1WebReply(CMessagingConnnectionContext*, const void*, int,
+                                    const SSocialNetwork1ConnectionParams*) override {}
+  void HandleRTSPOptionsQuery(CMessagingConnnectionContext*, const char*) override {}
+  void HandleRTSPDescribeQuery(CMessagingConnnectionContext*, const char*) override {}
+  void HandleRTSPSetupQuery(CMessagingConnnectionContext*, const char*, const char*) override {}
+  void HandleRTSPPlayQuery(CMessagingConnnectionContext*, const char*) override {}
+  void HandleRTSPTearDownQuery(CMessagingConnnectionContext*, const char*) override {}
+  void HandleRTSPGetParameterQuery(CMessagingConnnectionContext*, const char*) override {}
+  void HandleRTSPSetParameterQuery(CMessagingConnnectionContext*, const char*) override {}
+  void HandleRTSPServerReply(CMessagingConnnectionContext*, int, const char*) override {}
+  void HandleRTMPPacket(CMessagingConnnectionContext*, SRTMPPacket*) override {}
 };
 
 // The hub every conversation fuzz target stands on: both kinds of connection

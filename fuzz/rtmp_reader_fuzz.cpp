@@ -36,26 +36,8 @@ void CheckValues(const unsigned char* pData, int iSize) {
   if (copy.Write(vCopy.data(), 0, static_cast<int>(vCopy.size())) != iWritten) __builtin_trap();
 }
 
-class CFuzzFront : public IWebStreamingFront {
+class CFuzzFront : public CIdleWebFront {
  public:
-  void HandleHttpGetQuery(CMessagingConnnectionContext*, const char*, bool) override {}
-  void HandleHttpPost(CMessagingConnnectionContext*, const char*, const void*, int) override {}
-  bool AcceptLargePostContent(CMessagingConnnectionContext*, const char*, long long) override {
-    return false;
-  }
-  bool HandleCookieMonitorIdentification(CMessagingConnnectionContext*, const char*) override {
-    return false;
-  }
-  void HandleSocialNetwork1WebReply(CMessagingConnnectionContext*, const void*, int,
-                                    const SSocialNetwork1ConnectionParams*) override {}
-  void HandleRTSPOptionsQuery(CMessagingConnnectionContext*, const char*) override {}
-  void HandleRTSPDescribeQuery(CMessagingConnnectionContext*, const char*) override {}
-  void HandleRTSPSetupQuery(CMessagingConnnectionContext*, const char*, const char*) override {}
-  void HandleRTSPPlayQuery(CMessagingConnnectionContext*, const char*) override {}
-  void HandleRTSPTearDownQuery(CMessagingConnnectionContext*, const char*) override {}
-  void HandleRTSPGetParameterQuery(CMessagingConnnectionContext*, const char*) override {}
-  void HandleRTSPSetParameterQuery(CMessagingConnnectionContext*, const char*) override {}
-  void HandleRTSPServerReply(CMessagingConnnectionContext*, int, const char*) override {}
   void HandleRTMPPacket(CMessagingConnnectionContext* pContext, SRTMPPacket* pMessage) override {
     pContext->GetConversationMutex().AssertHeld();
     const uint32_t dwLength = pMessage->m_Params.m_dwMessageLength;
