@@ -43,18 +43,7 @@ CETInterface::CETInterface(CEarthTime* pOwner, INetworkConnectionsProvider* pPro
 CETInterface::~CETInterface() {
   // Retired and disconnected by the list before its last reference went;
   // whatever a late call opened goes with it.
-  CStickyPtr<IPacketsSender> pSender;
-  CStickyPtr<IPacketsReceiver> pReceiver;
-  CStickyPtr<CHostAddressResolution> pResolver;
-  {
-    CMutexProtection lock(m_mtxInterface);
-    pSender.Swap(m_pSender);
-    pReceiver.Swap(m_pReceiver);
-    pResolver.Swap(m_pResolver);
-  }
-  if (pSender) pSender->Disconnect();
-  if (pReceiver) pReceiver->Disconnect();
-  if (pResolver) pResolver->Disconnect();
+  CETInterface::Disconnect();
 }
 
 bool CETInterface::IsSame(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
