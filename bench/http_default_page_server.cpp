@@ -15,9 +15,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "messaging/connection/MessagingConnectionContext.h"
 #include "core/PreciseTimer.h"
-#include "messaging/connection/WebFront.h"
+#include "fuzz/feed_connection.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -27,7 +26,7 @@ std::atomic<bool> g_bStop{false};
 
 void OnSignal(int) { g_bStop = true; }
 
-class CPageFront : public IWebStreamingFront {
+class CPageFront : public CIdleWebFront {
  public:
   void HandleHttpGetQuery(CMessagingConnnectionContext* pContext, const char* szPath,
                           bool bSendBody) override {
@@ -40,66 +39,17 @@ class CPageFront : public IWebStreamingFront {
                       int) override {
     pContext->SendHTTPError(405, "Method Not Allowed");
   }
-  bool AcceptLargePostContent(CMessagingConnnectionContext*, const char*, long long) override {
-    return false;
-  }
-  bool HandleCookieMonitorIdentification(CMessagingConnnectionContext*, const char*) override {
-    return false;
-  }
-  void HandleSocialNetwork1WebReply(CMessagingConnnectionContext*, const void*, int,
-                                    const SSocialNetwork1ConnectionParams*) override {}
-  void HandleRTSPOptionsQuery(CMessagingConnnectionContext*, const char*) override {}
-  void HandleRTSPDescribeQuery(CMessagingConnnectionContext*, const char*) override {}
-  void HandleRTSPSetupQuery(CMessagingConnnectionContext*, const char*, const char*) override {}
-  void HandleRTSPPlayQuery(CMessagingConnnectionContext*, const char*) override {}
-  void HandleRTSPTearDownQuery(CMessagingConnnectionContext*, const char*) override {}
-  void HandleRTSPGetParameterQuery(CMessagingConnnectionContext*, const char*) override {}
-  void HandleRTSPSetParameterQuery(CMessagingConnnectionContext*, const char*) override {}
-  void HandleRTSPServerReply(CMessagingConnnectionContext*, int, const char*) override {}
-  void HandleRTMPPacket(CMessagingConnnectionContext*, SRTMPPacket*) override {}
 };
 
 // The hub's part: a context per accepted connection, a conversation step on
 // input under the conversation mutex, the end on close.
-class CPageHub : public IMessagingProtocolManagement, public IConnectionProtocolManagement {
+class CPageHub : public CFuzzHubBase, public IConnectionProtocolManagement {
  public:
   CPageHub() { m_ptStart.StartTimer(); }
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
   bool IsSecureConnectionAllowed() override { return false; }
-  bool IsInsecureConnectionAllowed() override { return true; }
-  bool IsRemoteDeviceBroadcastToServersAllowed() override { return false; }
-  bool IsShuttingDown() override { return false; }
-  IScheduler* GetSendingScheduler() override { return nullptr; }
-  bool GetTLSHandshakeDump() override { return false; }
-  ISecureLayersFactory* GetSecureLayersFactory() override { return nullptr; }
   IWebStreamingFront* GetWebFront() override { return &m_front; }
   std::wstring GetProductName() override { return L"Velmarix Field Unit"; }
   long long GetUpTime() override { return static_cast<long long>(m_ptStart.GetTime()); }
-  SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType) override {
-    return nullptr;
-  }
-  void ReturnPacket(SBinaryPacketFields*) override {}
-  void ProcessContextPacket(CMessagingConnnectionContext*, SBinaryPacketFields*, bool&) override {}
-#define VRX_BENCH_NO_RECORD(Name) \
-  void Name(CMessagingConnnectionContext*, SConnectionChannelContext*) override {}
-  VRX_BENCH_NO_RECORD(HandleCaptureDeviceConfigMessage)
-  VRX_BENCH_NO_RECORD(HandleCaptureDeviceStatusMessage)
-  VRX_BENCH_NO_RECORD(HandleCaptureDeviceRulesMessage)
-  VRX_BENCH_NO_RECORD(HandleCaptureDeviceEvent)
-  VRX_BENCH_NO_RECORD(HandleMonitorIdentificationMessage)
-  VRX_BENCH_NO_RECORD(HandleCaptureDeviceCommandMessage)
-  VRX_BENCH_NO_RECORD(HandleMonitorMessage)
-  VRX_BENCH_NO_RECORD(HandleMaintenanceMessage)
-  VRX_BENCH_NO_RECORD(HandleCaptureDeviceStatusExtensionMessage)
-#undef VRX_BENCH_NO_RECORD
-  bool HandleConnectionTermination(CMessagingConnnectionContext*) override { return true; }
-  EDeviceAccessLevel GetDeviceAccessLevel(CMessagingConnnectionContext*, int) override {
-    return DAL_UNDEFINED;
-  }
-  bool IsDeviceAccessSufficient(CMessagingConnnectionContext*, int, EDeviceAccessLevel) override {
-    return false;
-  }
 
   void ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost,
                                 const char* szRemoteAddress, int iRemotePort,
@@ -141,6 +91,9 @@ class CPageHub : public IMessagingProtocolManagement, public IConnectionProtocol
   }
 
  private:
+  // A web conversation hands no records over; taken and dropped all the same.
+  void HandleRecord(CMessagingConnnectionContext*, SConnectionChannelContext*) override {}
+
   CPageFront m_front;
   CPreciseTimer m_ptStart;
   std::map<IInternetConnection*, CMessagingConnnectionContext*> m_mapContexts;

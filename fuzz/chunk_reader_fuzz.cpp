@@ -7,70 +7,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <string>
 
-#include "messaging/connection/BufferedConnectionReader.h"
-#include "messaging/connection/MessagingConnectionContext.h"
-#include "messaging/connection/packets/BinaryPacketsPool.h"
 #include "fuzz/feed_connection.h"
+#include "messaging/connection/BufferedConnectionReader.h"
 
 namespace {
 
-class CFuzzHub : public IMessagingProtocolManagement {
+class CFuzzHub : public CPooledFuzzHub {
  public:
-  CFuzzHub() : m_pool(4) {}
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  bool IsSecureConnectionAllowed() override { return true; }
-  bool IsInsecureConnectionAllowed() override { return true; }
-  bool IsRemoteDeviceBroadcastToServersAllowed() override { return false; }
-  bool IsShuttingDown() override { return false; }
-  IScheduler* GetSendingScheduler() override { return nullptr; }
-  bool GetTLSHandshakeDump() override { return false; }
-  ISecureLayersFactory* GetSecureLayersFactory() override { return nullptr; }
-  SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) override {
-    SBinaryPacketFields* p = m_pool.GetAvailable();
-    if (p) {
-      p->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
-      p->m_bptPacketType = eTag;
-    }
-    return p;
-  }
-  void ReturnPacket(SBinaryPacketFields* p) override { m_pool.ReturnPacket(p); }
-  void ProcessContextPacket(CMessagingConnnectionContext*, SBinaryPacketFields* p,
-                            bool&) override {
-    // Touch every payload byte the packet claims.
-    volatile unsigned uSum = 0;
-    for (int i = 0; i < p->m_iPayloadLength; ++i) uSum += p->m_pPayloadPtr[i];
-    (void)uSum;
-  }
-#define VRX_FUZZ_HANDLER(Name)                                                           \
-  void Name(CMessagingConnnectionContext* pContext, SConnectionChannelContext* pChannel) \
-      override {                                                                         \
-    Handle(pContext, pChannel);                                                          \
-  }
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceConfigMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceStatusMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceRulesMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceEvent)
-  VRX_FUZZ_HANDLER(HandleMonitorIdentificationMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceCommandMessage)
-  VRX_FUZZ_HANDLER(HandleMonitorMessage)
-  VRX_FUZZ_HANDLER(HandleMaintenanceMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceStatusExtensionMessage)
-#undef VRX_FUZZ_HANDLER
-  bool HandleConnectionTermination(CMessagingConnnectionContext*) override { return true; }
-  EDeviceAccessLevel GetDeviceAccessLevel(CMessagingConnnectionContext*, int) override {
-    return DAL_UNDEFINED;
-  }
-  bool IsDeviceAccessSufficient(CMessagingConnnectionContext*, int, EDeviceAccessLevel) override {
-    return false;
-  }
-  CBinaryPacketsPool m_pool;
+  CFuzzHub() : CPooledFuzzHub(4) {}
 
  private:
-  void Handle(CMessagingConnnectionContext* pContext, SConnectionChannelContext* pChannel) {
+  void HandleRecord(CMessagingConnnectionContext* pContext,
+                    SConnectionChannelContext* pChannel) override {
     // As a record with attached data would: its length from the record.
     int iLength = 0;
     pContext->GetMessageChildNode(pChannel).GetAttributeValue(L"vrx:DataSize", iLength);
@@ -88,42 +37,25 @@ class CFuzzHub : public IMessagingProtocolManagement {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   if (uSize < 1) return 0;
   CFuzzHub hub;
-  CFeedConnection* pConnection = new AutoDeleteThreadObjectImpl<CFeedConnection>();
-  pConnection->AddRef();
-  CMessagingConnnectionContext* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
-  pContext->AddRef();
   {
-    CMutexProtection lock(pContext->GetConversationMutex());
-    pContext->SetTCPContextParameters(&hub, pConnection, true, "fuzz", "127.0.0.1", 1, false,
-                                      nullptr, nullptr, CF_UNKNOWN, false);
+    CFedConversation conversation(&hub, true, CF_UNKNOWN);
+    CMessagingConnnectionContext& context = conversation.Context();
+    // The first byte picks the size of each read event and of each read.
+    const size_t uEvent = (pData[0] & 0x3F) + 1;
+    conversation.Connection().m_iLimit = (pData[0] & 0x40) ? 7 : 0;
+    const uint8_t byChunkStart = 0x01;
+    conversation.Connection().Feed(&byChunkStart, 1);
+    conversation.FeedEvents(pData + 1, uSize - 1, uEvent, false, [&](bool bGoesOn) {
+      if (!bGoesOn && context.IsInUse()) __builtin_trap();
+      if (!context.IsInUse()) return;
+      context.GetConversationMutex().AssertHeld();
+      SConnectionChannelContext* pChannel = context.GetChannel(0);
+      if (pChannel->m_mbRawBody.m_uiLength > CMessagingConnnectionContext::MAX_CHUNK_BODY_LENGTH ||
+          pChannel->m_mbDecompressed.m_uiLength >
+              CMessagingConnnectionContext::MAX_DECOMPRESSED_LENGTH)
+        __builtin_trap();
+    });
   }
-  // The first byte picks the size of each read event and of each read.
-  const size_t uEvent = (pData[0] & 0x3F) + 1;
-  pConnection->m_iLimit = (pData[0] & 0x40) ? 7 : 0;
-  const uint8_t byChunkStart = 0x01;
-  pConnection->Feed(&byChunkStart, 1);
-  for (size_t uPosition = 1; uPosition <= uSize; uPosition += uEvent) {
-    const size_t uCount = std::min(uEvent, uSize - uPosition);
-    pConnection->Feed(pData + uPosition, uCount);
-    CMutexProtection lock(pContext->GetConversationMutex());
-    const bool bGoesOn = pContext->Conversation();
-    if (!bGoesOn && pContext->IsInUse()) __builtin_trap();
-    if (!pContext->IsInUse()) {
-      // Ended: the connection must be closed, never left readable.
-      if (pConnection->GetConnectionStatus() != IConnection::ConnectionDisconnected) __builtin_trap();
-      break;
-    }
-    SConnectionChannelContext* pChannel = pContext->GetChannel(0);
-    if (pChannel->m_mbRawBody.m_uiLength > CMessagingConnnectionContext::MAX_CHUNK_BODY_LENGTH ||
-        pChannel->m_mbDecompressed.m_uiLength > CMessagingConnnectionContext::MAX_DECOMPRESSED_LENGTH)
-      __builtin_trap();
-  }
-  {
-    CMutexProtection lock(pContext->GetConversationMutex());
-    pContext->Disconnect();
-  }
-  pContext->Release();
-  pConnection->Release();
-  if (hub.m_pool.GetNumAvailablePackets() != hub.m_pool.GetNumPackets()) __builtin_trap();
+  if (!hub.AllReturned()) __builtin_trap();
   return 0;
 }

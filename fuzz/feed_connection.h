@@ -1,6 +1,9 @@
-// The byte stream the conversation fuzz targets feed: an IInternetConnection
-// that hands out what was fed, at most m_iLimit bytes per report, takes
-// every send, and ends (disconnected, input dropped) on Disconnect.
+// What the conversation fuzz targets share: the byte stream they feed (an
+// IInternetConnection that hands out what was fed, at most m_iLimit bytes
+// per report, takes every send, and ends, disconnected and input dropped,
+// on Disconnect), the hub and the idle web front they stand on (the web
+// page benchmark server stands on them too), and a context holding one
+// conversation over the fed stream, stepped read event by read event.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/connection/WebFront.h"
+#include "messaging/connection/packets/BinaryPacketsPool.h"
 #include "transport/ConnectionInterfaces.h"
 
 // A byte stream that hands out what was fed, at most iLimit bytes per report.
@@ -52,4 +58,163 @@ class CFeedConnection : public IInternetConnection {
   }
   std::string m_sPending;
   EConnectionStatus m_eStatus = ConnectionConnected;
+};
+
+// A web front that takes every request and answers none, for targets that
+// answer only some of them.
+class CIdleWebFront : public IWebStreamingFront {
+ public:
+  void HandleHttpGetQuery(CMessagingConnnectionContext*, const char*, bool) override {}
+  void HandleHttpPost(CMessagingConnnectionContext*, const char*, const void*, int) override {}
+  bool AcceptLargePostContent(CMessagingConnnectionContext*, const char*, long long) override {
+    return false;
+  }
+  bool HandleCookieMonitorIdentification(CMessagingConnnectionContext*, const char*) override {
+    return false;
+  }
+  void HandleSocialNetwork1WebReply(CMessagingConnnectionContext*, const void*, int,
+                                    const SSocialNetwork1ConnectionParams*) override {}
+  void HandleRTSPOptionsQuery(CMessagingConnnectionContext*, const char*) override {}
+  void HandleRTSPDescribeQuery(CMessagingConnnectionContext*, const char*) override {}
+  void HandleRTSPSetupQuery(CMessagingConnnectionContext*, const char*, const char*) override {}
+  void HandleRTSPPlayQuery(CMessagingConnnectionContext*, const char*) override {}
+  void HandleRTSPTearDownQuery(CMessagingConnnectionContext*, const char*) override {}
+  void HandleRTSPGetParameterQuery(CMessagingConnnectionContext*, const char*) override {}
+  void HandleRTSPSetParameterQuery(CMessagingConnnectionContext*, const char*) override {}
+  void HandleRTSPServerReply(CMessagingConnnectionContext*, int, const char*) override {}
+  void HandleRTMPPacket(CMessagingConnnectionContext*, SRTMPPacket*) override {}
+};
+
+// The hub every conversation fuzz target stands on: both kinds of connection
+// allowed, no scheduler, no TLS, no packets; the records a conversation
+// hands over go to HandleRecord, which traps unless a target takes them.
+class CFuzzHubBase : public IMessagingProtocolManagement {
+ public:
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  bool IsSecureConnectionAllowed() override { return true; }
+  bool IsInsecureConnectionAllowed() override { return true; }
+  bool IsRemoteDeviceBroadcastToServersAllowed() override { return false; }
+  bool IsShuttingDown() override { return false; }
+  IScheduler* GetSendingScheduler() override { return nullptr; }
+  bool GetTLSHandshakeDump() override { return false; }
+  ISecureLayersFactory* GetSecureLayersFactory() override { return nullptr; }
+  SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType) override {
+    return nullptr;
+  }
+  void ReturnPacket(SBinaryPacketFields*) override {}
+  void ProcessContextPacket(CMessagingConnnectionContext*, SBinaryPacketFields*, bool&) override {}
+#define VRX_FUZZ_RECORD(Name)                                                            \
+  void Name(CMessagingConnnectionContext* pContext, SConnectionChannelContext* pChannel) \
+      override {                                                                         \
+    HandleRecord(pContext, pChannel);                                                    \
+  }
+  VRX_FUZZ_RECORD(HandleCaptureDeviceConfigMessage)
+  VRX_FUZZ_RECORD(HandleCaptureDeviceStatusMessage)
+  VRX_FUZZ_RECORD(HandleCaptureDeviceRulesMessage)
+  VRX_FUZZ_RECORD(HandleCaptureDeviceEvent)
+  VRX_FUZZ_RECORD(HandleMonitorIdentificationMessage)
+  VRX_FUZZ_RECORD(HandleCaptureDeviceCommandMessage)
+  VRX_FUZZ_RECORD(HandleMonitorMessage)
+  VRX_FUZZ_RECORD(HandleMaintenanceMessage)
+  VRX_FUZZ_RECORD(HandleCaptureDeviceStatusExtensionMessage)
+#undef VRX_FUZZ_RECORD
+  bool HandleConnectionTermination(CMessagingConnnectionContext*) override { return true; }
+  EDeviceAccessLevel GetDeviceAccessLevel(CMessagingConnnectionContext*, int) override {
+    return DAL_UNDEFINED;
+  }
+  bool IsDeviceAccessSufficient(CMessagingConnnectionContext*, int, EDeviceAccessLevel) override {
+    return false;
+  }
+
+ protected:
+  virtual void HandleRecord(CMessagingConnnectionContext*, SConnectionChannelContext*) {
+    __builtin_trap();
+  }
+};
+
+// A fuzz hub that lends packets from a pool of its own and reads every
+// payload byte a packet handed to it claims.
+class CPooledFuzzHub : public CFuzzHubBase {
+ public:
+  explicit CPooledFuzzHub(int iPackets) : m_pool(iPackets) {}
+  SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) override {
+    SBinaryPacketFields* p = m_pool.GetAvailable();
+    if (p) {
+      p->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
+      p->m_bptPacketType = eTag;
+    }
+    return p;
+  }
+  void ReturnPacket(SBinaryPacketFields* p) override { m_pool.ReturnPacket(p); }
+  void ProcessContextPacket(CMessagingConnnectionContext*, SBinaryPacketFields* p,
+                            bool&) override {
+    volatile unsigned uSum = 0;
+    for (int i = 0; i < p->m_iPayloadLength; ++i) uSum += p->m_pPayloadPtr[i];
+    (void)uSum;
+  }
+  // Every packet lent has come back.
+  bool AllReturned() { return m_pool.GetNumAvailablePackets() == m_pool.GetNumPackets(); }
+
+  CBinaryPacketsPool m_pool;
+};
+
+// A context holding one conversation over a fed connection, as the hub
+// holds an accepted or dialled one; ended and released with the object.
+class CFedConversation {
+ public:
+  CFedConversation(IMessagingProtocolManagement* pHub, bool bAccepted, EConnectionFormat eFormat)
+      : m_pConnection(new AutoDeleteThreadObjectImpl<CFeedConnection>()),
+        m_pContext(new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>()) {
+    m_pConnection->AddRef();
+    m_pContext->AddRef();
+    CMutexProtection lock(m_pContext->GetConversationMutex());
+    m_pContext->SetTCPContextParameters(pHub, m_pConnection, bAccepted, "fuzz", "127.0.0.1", 1,
+                                        false, nullptr, nullptr, eFormat, false);
+  }
+  CFedConversation(const CFedConversation&) = delete;
+  CFedConversation& operator=(const CFedConversation&) = delete;
+  ~CFedConversation() { End(); }
+
+  CFeedConnection& Connection() { return *m_pConnection; }
+  CMessagingConnnectionContext& Context() { return *m_pContext; }
+
+  // Feeds the bytes as read events of uEvent bytes (the last one possibly
+  // empty), each followed by a conversation step under the conversation
+  // mutex, fnStep(bGoesOn) with the mutex still held, and a tick when
+  // bTick. Stops once the conversation has ended, which must have closed
+  // the connection.
+  template <typename FStep>
+  void FeedEvents(const uint8_t* pData, size_t uSize, size_t uEvent, bool bTick, FStep fnStep) {
+    for (size_t uPosition = 0; uPosition <= uSize; uPosition += uEvent) {
+      m_pConnection->Feed(pData + uPosition, std::min(uEvent, uSize - uPosition));
+      {
+        CMutexProtection lock(m_pContext->GetConversationMutex());
+        fnStep(m_pContext->Conversation());
+      }
+      if (bTick) m_pContext->OneSecondPassed();
+      if (!m_pContext->IsInUse()) {
+        if (m_pConnection->GetConnectionStatus() != IConnection::ConnectionDisconnected)
+          __builtin_trap();
+        break;
+      }
+    }
+  }
+
+  // Disconnects the context and lets both go; once.
+  void End() {
+    if (!m_pContext) return;
+    {
+      CMutexProtection lock(m_pContext->GetConversationMutex());
+      m_pContext->Disconnect();
+    }
+    m_pContext->Release();
+    m_pConnection->Release();
+    m_pContext = nullptr;
+    m_pConnection = nullptr;
+  }
+
+ private:
+  CFeedConnection* m_pConnection;
+  CMessagingConnnectionContext* m_pContext;
 };

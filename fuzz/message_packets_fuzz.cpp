@@ -12,8 +12,7 @@
 
 #include "core/Scheduler.h"
 #include "core/TextConversion.h"
-#include "messaging/connection/MessagingConnectionContext.h"
-#include "messaging/connection/packets/BinaryPacketsPool.h"
+#include "fuzz/feed_connection.h"
 
 namespace {
 
@@ -38,59 +37,26 @@ class CSinkSender : public IPacketsSender {
   bool IsReadyToSend() override { return true; }
 };
 
-class CFuzzHub : public IMessagingProtocolManagement {
+class CFuzzHub : public CPooledFuzzHub {
  public:
-  CFuzzHub() : m_pool(8), m_scheduler(&m_clock) {}
+  CFuzzHub() : CPooledFuzzHub(8), m_scheduler(&m_clock) {}
   ~CFuzzHub() { m_scheduler.AbortAll(); }
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  bool IsSecureConnectionAllowed() override { return true; }
-  bool IsInsecureConnectionAllowed() override { return true; }
-  bool IsRemoteDeviceBroadcastToServersAllowed() override { return false; }
-  bool IsShuttingDown() override { return false; }
   IScheduler* GetSendingScheduler() override { return &m_scheduler; }
   ISchedulerClock* GetSendingSchedulerClock() override { return &m_clock; }
   unsigned int GetMaxPacketDataSize() override { return 300; }
-  bool GetTLSHandshakeDump() override { return false; }
-  ISecureLayersFactory* GetSecureLayersFactory() override { return nullptr; }
-  SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) override {
-    SBinaryPacketFields* p = m_pool.GetAvailable();
-    if (p) {
-      p->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
-      p->m_bptPacketType = eTag;
-    }
-    return p;
-  }
-  void ReturnPacket(SBinaryPacketFields* p) override { m_pool.ReturnPacket(p); }
-  void ProcessContextPacket(CMessagingConnnectionContext*, SBinaryPacketFields*, bool&) override {}
-#define VRX_FUZZ_HANDLER(Name) \
-  void Name(CMessagingConnnectionContext*, SConnectionChannelContext*) override { ++m_iRecords; }
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceConfigMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceStatusMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceRulesMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceEvent)
-  VRX_FUZZ_HANDLER(HandleMonitorIdentificationMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceCommandMessage)
-  VRX_FUZZ_HANDLER(HandleMonitorMessage)
-  VRX_FUZZ_HANDLER(HandleMaintenanceMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceStatusExtensionMessage)
-#undef VRX_FUZZ_HANDLER
-  bool HandleConnectionTermination(CMessagingConnnectionContext*) override { return true; }
-  EDeviceAccessLevel GetDeviceAccessLevel(CMessagingConnnectionContext*, int) override {
-    return DAL_UNDEFINED;
-  }
-  bool IsDeviceAccessSufficient(CMessagingConnnectionContext*, int, EDeviceAccessLevel) override {
-    return false;
-  }
   IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider*, const wchar_t*,
                                       const char*) override {
     return new AutoDeleteThreadObjectImpl<CSinkSender>();
   }
 
-  CBinaryPacketsPool m_pool;
   CFixedClock m_clock;
   CStaticStickyImpl<CScheduler> m_scheduler;
   int m_iRecords = 0;
+
+ private:
+  void HandleRecord(CMessagingConnnectionContext*, SConnectionChannelContext*) override {
+    ++m_iRecords;
+  }
 };
 
 void RunJobs(CFuzzHub& hub) {
@@ -151,6 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   if (pContext->AddRef() != 2) __builtin_trap();
   pContext->Release();
   pContext->Release();
-  if (hub.m_pool.GetNumAvailablePackets() != hub.m_pool.GetNumPackets()) __builtin_trap();
+  if (!hub.AllReturned()) __builtin_trap();
   return 0;
 }

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "fuzz/feed_connection.h"
-#include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/connection/WebFront.h"
 
 class CWebFuzzFront : public IWebStreamingFront, public IMonitorChannel {
@@ -106,42 +105,10 @@ class CWebFuzzFront : public IWebStreamingFront, public IMonitorChannel {
   }
 };
 
-class CWebFuzzHub : public IMessagingProtocolManagement {
+// Records are not part of a web conversation: HandleRecord traps.
+class CWebFuzzHub : public CFuzzHubBase {
  public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  bool IsSecureConnectionAllowed() override { return true; }
-  bool IsInsecureConnectionAllowed() override { return true; }
-  bool IsRemoteDeviceBroadcastToServersAllowed() override { return false; }
-  bool IsShuttingDown() override { return false; }
-  IScheduler* GetSendingScheduler() override { return nullptr; }
-  bool GetTLSHandshakeDump() override { return false; }
-  ISecureLayersFactory* GetSecureLayersFactory() override { return nullptr; }
   IWebStreamingFront* GetWebFront() override { return &m_front; }
-  SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType) override {
-    return nullptr;
-  }
-  void ReturnPacket(SBinaryPacketFields*) override {}
-  void ProcessContextPacket(CMessagingConnnectionContext*, SBinaryPacketFields*, bool&) override {}
-#define VRX_FUZZ_NO_RECORD(Name) \
-  void Name(CMessagingConnnectionContext*, SConnectionChannelContext*) override { __builtin_trap(); }
-  VRX_FUZZ_NO_RECORD(HandleCaptureDeviceConfigMessage)
-  VRX_FUZZ_NO_RECORD(HandleCaptureDeviceStatusMessage)
-  VRX_FUZZ_NO_RECORD(HandleCaptureDeviceRulesMessage)
-  VRX_FUZZ_NO_RECORD(HandleCaptureDeviceEvent)
-  VRX_FUZZ_NO_RECORD(HandleMonitorIdentificationMessage)
-  VRX_FUZZ_NO_RECORD(HandleCaptureDeviceCommandMessage)
-  VRX_FUZZ_NO_RECORD(HandleMonitorMessage)
-  VRX_FUZZ_NO_RECORD(HandleMaintenanceMessage)
-  VRX_FUZZ_NO_RECORD(HandleCaptureDeviceStatusExtensionMessage)
-#undef VRX_FUZZ_NO_RECORD
-  bool HandleConnectionTermination(CMessagingConnnectionContext*) override { return true; }
-  EDeviceAccessLevel GetDeviceAccessLevel(CMessagingConnnectionContext*, int) override {
-    return DAL_UNDEFINED;
-  }
-  bool IsDeviceAccessSufficient(CMessagingConnnectionContext*, int, EDeviceAccessLevel) override {
-    return false;
-  }
   CWebFuzzFront m_front;
 };
 
@@ -153,37 +120,19 @@ inline void RunWebConversation(const uint8_t* pData, size_t uSize, EConnectionFo
                                bool bAccepted, size_t uEvent, bool bTick,
                                const std::string& sPrefix) {
   CWebFuzzHub hub;
-  CFeedConnection* pConnection = new AutoDeleteThreadObjectImpl<CFeedConnection>();
-  pConnection->AddRef();
-  CMessagingConnnectionContext* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
-  pContext->AddRef();
+  CFedConversation conversation(&hub, bAccepted, eFormat);
+  CMessagingConnnectionContext& context = conversation.Context();
   {
-    CMutexProtection lock(pContext->GetConversationMutex());
-    pContext->SetTCPContextParameters(&hub, pConnection, bAccepted, "fuzz", "127.0.0.1", 1, false,
-                                      nullptr, nullptr, eFormat, false);
-    pContext->SetDisconnectionTime(3, bAccepted);
+    CMutexProtection lock(context.GetConversationMutex());
+    context.SetDisconnectionTime(3, bAccepted);
   }
-  pConnection->Feed(reinterpret_cast<const uint8_t*>(sPrefix.data()), sPrefix.size());
-  for (size_t uPosition = 0; uPosition <= uSize; uPosition += uEvent) {
-    const size_t uCount = std::min(uEvent, uSize - uPosition);
-    pConnection->Feed(pData + uPosition, uCount);
-    {
-      CMutexProtection lock(pContext->GetConversationMutex());
-      pContext->Conversation();
-      if (pContext->GetChannel(0)->m_mbDecompressed.m_uiLength > CContextHttp::MAX_WEBSOCKET_PAYLOAD)
-        __builtin_trap();
-    }
-    if (bTick) pContext->OneSecondPassed();
-    if (!pContext->IsInUse()) {
-      if (pConnection->GetConnectionStatus() != IConnection::ConnectionDisconnected) __builtin_trap();
-      break;
-    }
-  }
-  {
-    CMutexProtection lock(pContext->GetConversationMutex());
-    pContext->SetMonitorChannel(nullptr);
-    pContext->Disconnect();
-  }
-  pContext->Release();
-  pConnection->Release();
+  conversation.Connection().Feed(reinterpret_cast<const uint8_t*>(sPrefix.data()),
+                                 sPrefix.size());
+  conversation.FeedEvents(pData, uSize, uEvent, bTick, [&](bool) {
+    context.GetConversationMutex().AssertHeld();
+    if (context.GetChannel(0)->m_mbDecompressed.m_uiLength > CContextHttp::MAX_WEBSOCKET_PAYLOAD)
+      __builtin_trap();
+  });
+  CMutexProtection lock(context.GetConversationMutex());
+  context.SetMonitorChannel(nullptr);
 }

@@ -43,18 +43,7 @@ CETInterface::CETInterface(CEarthTime* pOwner, INetworkConnectionsProvider* pPro
 CETInterface::~CETInterface() {
   // Retired and disconnected by the list before its last reference went;
   // whatever a late call opened goes with it.
-  CStickyPtr<IPacketsSender> pSender;
-  CStickyPtr<IPacketsReceiver> pReceiver;
-  CStickyPtr<CHostAddressResolution> pResolver;
-  {
-    CMutexProtection lock(m_mtxInterface);
-    pSender.Swap(m_pSender);
-    pReceiver.Swap(m_pReceiver);
-    pResolver.Swap(m_pResolver);
-  }
-  if (pSender) pSender->Disconnect();
-  if (pReceiver) pReceiver->Disconnect();
-  if (pResolver) pResolver->Disconnect();
+  CETInterface::Disconnect();
 }
 
 bool CETInterface::IsSame(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
@@ -192,29 +181,16 @@ bool CETInterface::TakeReply(const char* szRemoteAddress, int iRemotePort, const
 }
 
 std::string CETInterface::GetServerAddress() {
-  CMutexProtection lock(m_mtxInterface);
-  return m_sServerAddress;
+  return ReadLocked(&CETInterface::m_sServerAddress);
 }
 
-int CETInterface::GetLocalPort() {
-  CMutexProtection lock(m_mtxInterface);
-  return m_iLocalPort;
-}
+int CETInterface::GetLocalPort() { return ReadLocked(&CETInterface::m_iLocalPort); }
 
-bool CETInterface::IsQuerySent() {
-  CMutexProtection lock(m_mtxInterface);
-  return m_bQuerySent;
-}
+bool CETInterface::IsQuerySent() { return ReadLocked(&CETInterface::m_bQuerySent); }
 
-bool CETInterface::IsReplyReceived() {
-  CMutexProtection lock(m_mtxInterface);
-  return m_bReplyReceived;
-}
+bool CETInterface::IsReplyReceived() { return ReadLocked(&CETInterface::m_bReplyReceived); }
 
-bool CETInterface::IsTimeObtained() {
-  CMutexProtection lock(m_mtxInterface);
-  return m_bTimeObtained;
-}
+bool CETInterface::IsTimeObtained() { return ReadLocked(&CETInterface::m_bTimeObtained); }
 
 // ---- CETInterfacesVector ----------------------------------------------------------------
 

@@ -116,6 +116,12 @@ class CETInterface : public IAddressResolutionHandler {
  private:
   // Opens the receiver and sender when needed and sends a new request.
   void SendTimeQuery_Unprotected() REQUIRES(m_mtxInterface);
+  // A member's value, read under the interface's lock.
+  template <typename T>
+  T ReadLocked(T CETInterface::*pMember) {
+    CMutexProtection lock(m_mtxInterface);
+    return this->*pMember;
+  }
 
   CMutualExclusion m_mtxInterface;
   std::string m_sTimeServer GUARDED_BY(m_mtxInterface);

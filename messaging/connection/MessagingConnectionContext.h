@@ -923,6 +923,8 @@ class CMessagingConnnectionContext : public ILink,
   // A command made of the values, encoded into a buffer of iBufferSize bytes.
   bool SendRTMPCommand(const CRTMPValuesVector& values, int iBufferSize,
                        uint32_t dwMessageStreamID);
+  // A data message made of the values (small ones only).
+  bool SendRTMPData(const CRTMPValuesVector& values, uint32_t dwMessageStreamID);
   // A message read whole: protocol control taken here, then the web front.
   bool HandleRTMPMessage_Unprotected() REQUIRES(m_mtxConversation);
 

@@ -52,6 +52,25 @@ uint32_t MonotonicMilliseconds() { return static_cast<uint32_t>(mu::GetTimestamp
 
 std::string Text(const char* sz) { return std::string(sz ? sz : ""); }
 
+// The head of a command the server sends unasked: its name, transaction 0
+// and no command object.
+CRTMPValuesVector UnaskedCommand(const char* szName) {
+  CRTMPValuesVector values;
+  values.emplace_back(szName);
+  values.emplace_back(0);
+  values.emplace_back(SRTMPValue::RVT_NULL);
+  return values;
+}
+
+// The start of an onStatus information object.
+CRTMPPropertiesVector StatusObject(const std::string& sCode, const std::string& sDescription) {
+  CRTMPPropertiesVector status;
+  status.SetValue("level", SRTMPValue("status"));
+  status.SetValue("code", SRTMPValue(sCode));
+  status.SetValue("description", SRTMPValue(sDescription));
+  return status;
+}
+
 // Appends the payload as chunks: first the rest of a chunk that already
 // holds iFirstChunkBytes, then pieces of the chunk size, each behind a
 // format-3 header (and the extended timestamp when one is given).
@@ -295,6 +314,14 @@ bool CMessagingConnnectionContext::SendRTMPCommand(const CRTMPValuesVector& valu
   return SendRTMPInvoke(vBody.data(), iLength, dwMessageStreamID);
 }
 
+bool CMessagingConnnectionContext::SendRTMPData(const CRTMPValuesVector& values,
+                                                uint32_t dwMessageStreamID) {
+  unsigned char abyBody[kDataBuffer];
+  const int iLength = values.Write(abyBody, 0, kDataBuffer);
+  if (iLength < 0) return false;
+  return SendRTMPMessage(kDataChunkStream, kDataMessage, dwMessageStreamID, abyBody, iLength);
+}
+
 bool CMessagingConnnectionContext::SendRTMPConnectionSuccess(uint32_t dwMessageStreamID) {
   CRTMPPropertiesVector server;
   server.SetValue("fmsVer", SRTMPValue("FMS/3,5,7,7009"));
@@ -338,27 +365,17 @@ bool CMessagingConnnectionContext::SendRTMPEmptyReply(uint32_t dwMessageStreamID
 }
 
 bool CMessagingConnnectionContext::InvokeBWDone(uint32_t dwMessageStreamID) {
-  CRTMPValuesVector values;
-  values.emplace_back("onBWDone");
-  values.emplace_back(0);
-  values.emplace_back(SRTMPValue::RVT_NULL);
-  return SendRTMPCommand(values, kCommandBufferBandwidth, dwMessageStreamID);
+  return SendRTMPCommand(UnaskedCommand("onBWDone"), kCommandBufferBandwidth, dwMessageStreamID);
 }
 
 bool CMessagingConnnectionContext::InvokeRTMPStatus(const char* szDetails,
                                                     uint32_t dwMessageStreamID,
                                                     const char* szCode,
                                                     const char* szDescription) {
-  CRTMPPropertiesVector status;
-  status.SetValue("level", SRTMPValue("status"));
-  status.SetValue("code", SRTMPValue(Text(szCode)));
-  status.SetValue("description", SRTMPValue(Text(szDescription)));
+  CRTMPPropertiesVector status = StatusObject(Text(szCode), Text(szDescription));
   status.SetValue("details", SRTMPValue(Text(szDetails)));
   status.SetValue("clientid", SRTMPValue(GetConnectionIndex()));
-  CRTMPValuesVector values;
-  values.emplace_back("onStatus");
-  values.emplace_back(0);
-  values.emplace_back(SRTMPValue::RVT_NULL);
+  CRTMPValuesVector values = UnaskedCommand("onStatus");
   values.emplace_back(std::move(status));
   return SendRTMPCommand(values, kCommandBufferStatus, dwMessageStreamID);
 }
@@ -373,17 +390,11 @@ bool CMessagingConnnectionContext::InvokePlayStartStatus(const char* szStreamNam
                                                          uint64_t ullTimecodeOffset,
                                                          uint32_t dwMessageStreamID) {
   (void)szStreamName;  // not part of the message
-  CRTMPPropertiesVector status;
-  status.SetValue("level", SRTMPValue("status"));
-  status.SetValue("code", SRTMPValue("NetStream.Play.Start"));
-  status.SetValue("description", SRTMPValue("Starting to stream"));
+  CRTMPPropertiesVector status = StatusObject("NetStream.Play.Start", "Starting to stream");
   status.SetValue("clientid", SRTMPValue(GetConnectionIndex()));
   status.SetValue("isFastPlay", SRTMPValue(false));
   status.SetValue("timecodeOffset", SRTMPValue(static_cast<double>(ullTimecodeOffset)));
-  CRTMPValuesVector values;
-  values.emplace_back("onStatus");
-  values.emplace_back(0);
-  values.emplace_back(SRTMPValue::RVT_NULL);
+  CRTMPValuesVector values = UnaskedCommand("onStatus");
   values.emplace_back(std::move(status));
   return SendRTMPCommand(values, kCommandBufferStatus, dwMessageStreamID);
 }
@@ -394,10 +405,7 @@ bool CMessagingConnnectionContext::InvokeFCSubscribe(const char* szDescription,
   status.SetValue("code", SRTMPValue("NetStream.Play.Start"));
   status.SetValue("context", SRTMPValue(SRTMPValue::RVT_UNDEFINED));
   status.SetValue("description", SRTMPValue(Text(szDescription)));
-  CRTMPValuesVector values;
-  values.emplace_back("onFCSubscribe");
-  values.emplace_back(0);
-  values.emplace_back(SRTMPValue::RVT_NULL);
+  CRTMPValuesVector values = UnaskedCommand("onFCSubscribe");
   values.emplace_back(std::move(status));
   return SendRTMPCommand(values, kCommandBufferStatus, dwMessageStreamID);
 }
@@ -405,10 +413,7 @@ bool CMessagingConnnectionContext::InvokeFCSubscribe(const char* szDescription,
 bool CMessagingConnnectionContext::InvokeRTMPPublish(const char* szStreamName,
                                                      const char* szPublishingType,
                                                      uint32_t dwMessageStreamID) {
-  CRTMPValuesVector values;
-  values.emplace_back("publish");
-  values.emplace_back(0);
-  values.emplace_back(SRTMPValue::RVT_NULL);
+  CRTMPValuesVector values = UnaskedCommand("publish");
   values.emplace_back(Text(szStreamName));
   values.emplace_back(Text(szPublishingType));
   return SendRTMPCommand(values, kCommandBufferStatus, dwMessageStreamID);
@@ -419,10 +424,7 @@ bool CMessagingConnnectionContext::NotifySampleAccess(uint32_t dwMessageStreamID
   values.emplace_back("|RtmpSampleAccess");
   values.emplace_back(false);
   values.emplace_back(false);
-  unsigned char abyBody[kDataBuffer];
-  const int iLength = values.Write(abyBody, 0, kDataBuffer);
-  if (iLength < 0) return false;
-  return SendRTMPMessage(kDataChunkStream, kDataMessage, dwMessageStreamID, abyBody, iLength);
+  return SendRTMPData(values, dwMessageStreamID);
 }
 
 bool CMessagingConnnectionContext::InvokeRTMPDataStart(uint32_t dwMessageStreamID) {
@@ -431,8 +433,5 @@ bool CMessagingConnnectionContext::InvokeRTMPDataStart(uint32_t dwMessageStreamI
   CRTMPValuesVector values;
   values.emplace_back("onStatus");
   values.emplace_back(std::move(status));
-  unsigned char abyBody[kDataBuffer];
-  const int iLength = values.Write(abyBody, 0, kDataBuffer);
-  if (iLength < 0) return false;
-  return SendRTMPMessage(kDataChunkStream, kDataMessage, dwMessageStreamID, abyBody, iLength);
+  return SendRTMPData(values, dwMessageStreamID);
 }

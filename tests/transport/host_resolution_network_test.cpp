@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,11 +24,10 @@
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 #include "transport/UdpDatagrams.h"
+#include "support/transport/child_program.h"
 #include "support/transport/datagram_test_support.h"
 #include "support/transport/dns_test_support.h"
 #include "support/transport/socket_test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -141,29 +139,12 @@ class CDnsmasq {
     WriteFile(sConf, sConfText);
     std::vector<std::string> vArgs = {szProgram, "--keep-in-foreground", "--conf-file=" + sConf,
                                       "--log-facility=-"};
-    std::vector<char*> vArgv;
-    for (std::string& s : vArgs) vArgv.push_back(&s[0]);
-    vArgv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, sLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int iSpawn = posix_spawn(&m_pid, szProgram, &actions, nullptr, vArgv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (iSpawn != 0) {
-      m_pid = -1;
-      return false;
-    }
+    if (!m_program.Start(vArgs, false, sLog)) return false;
     // Ready once it answers a query of its own hosts file.
     CLoopbackUdp probe("127.0.0.1");
     const std::string sQuery = DnsHeader(0x0101, 0x0100, 1, 0) + DnsQuestion("camera.test.lan");
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < tEnd) {
-      int iStatus = 0;
-      if (waitpid(m_pid, &iStatus, WNOHANG) == m_pid) {
-        m_pid = -1;
-        break;
-      }
+    while (std::chrono::steady_clock::now() < tEnd && m_program.IsRunning()) {
       probe.SendTo(szAddress, iPort, sQuery);
       std::string sAnswer;
       int iFrom = 0;
@@ -174,17 +155,10 @@ class CDnsmasq {
     return false;
   }
 
-  void Stop() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
-    int iStatus = 0;
-    while (waitpid(m_pid, &iStatus, 0) < 0 && errno == EINTR) {
-    }
-    m_pid = -1;
-  }
+  void Stop() { m_program.Stop(); }
 
  private:
-  pid_t m_pid = -1;
+  CChildProgram m_program;
 };
 
 TEST_F(HostResolutionOnLoopback, NamesResolveThroughARealDnsmasq) {

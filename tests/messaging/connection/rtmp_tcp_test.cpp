@@ -23,18 +23,11 @@ extern char** environ;
 
 namespace {
 
-class RtmpTcpTest : public ::testing::Test {
+class RtmpTcpTest : public vrxtest::TcpHubTest {
  protected:
   void SetUp() override {
     m_hub.m_pWebFront = &m_front;
-    m_provider.SetSocketTrafficListener(&m_listener);
-    m_pServer = m_provider.AcceptConnections("127.0.0.1", &m_iPort, &m_hub);
-    ASSERT_NE(m_pServer, nullptr);
-    m_keepServer.Assign(m_pServer);
-  }
-  void TearDown() override {
-    m_hub.ReleaseAll();
-    if (m_pServer) m_pServer->Disconnect();
+    TcpHubTest::SetUp();
   }
 
   // Runs the program (its standard output and error into the files) and
@@ -48,13 +41,7 @@ class RtmpTcpTest : public ::testing::Test {
                                      [&] { return m_hub.m_iClosed == m_hub.m_iOpened; });
   }
 
-  CSocketConnectionsProvider m_provider;
-  CSocketTrafficListener m_listener;
-  vrxtest::CTcpTestHub m_hub;
   vrxtest::CStubWebFront m_front;
-  IConnectionsListener* m_pServer = nullptr;
-  CStickyScope m_keepServer;
-  int m_iPort = 0;
 };
 
 bool Contains(const std::string& sText, const std::string& sPart) {

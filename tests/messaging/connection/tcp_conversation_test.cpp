@@ -22,29 +22,9 @@
 
 namespace {
 
-using vrxtest::CTcpTestHub;
 using vrxtest::Message;
 
-class TcpConversationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    m_provider.SetSocketTrafficListener(&m_listener);
-    m_pServer = m_provider.AcceptConnections("127.0.0.1", &m_iPort, &m_hub);
-    ASSERT_NE(m_pServer, nullptr);
-    m_keepServer.Assign(m_pServer);
-  }
-  void TearDown() override {
-    m_hub.ReleaseAll();
-    if (m_pServer) m_pServer->Disconnect();
-  }
-
-  CSocketConnectionsProvider m_provider;
-  CSocketTrafficListener m_listener;
-  CTcpTestHub m_hub;
-  IConnectionsListener* m_pServer = nullptr;
-  CStickyScope m_keepServer;
-  int m_iPort = 0;
-};
+using TcpConversationTest = vrxtest::TcpHubTest;
 
 // Starts the python peer; its standard output goes to the file.
 pid_t StartPeer(int iPort, const std::string& sOutput) {

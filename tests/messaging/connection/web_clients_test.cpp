@@ -21,21 +21,17 @@
 
 namespace {
 
-class WebClientsTest : public ::testing::Test {
+class WebClientsTest : public vrxtest::TcpHubTest {
  protected:
   void SetUp() override {
     m_hub.m_pWebFront = &m_front;
     m_hub.m_wsProductName = L"Field <Unit>";
     m_hub.m_llUpTime = 42LL * 1000000;
-    m_provider.SetSocketTrafficListener(&m_listener);
-    m_pServer = m_provider.AcceptConnections("127.0.0.1", &m_iPort, &m_hub);
-    ASSERT_NE(m_pServer, nullptr);
-    m_keepServer.Assign(m_pServer);
+    TcpHubTest::SetUp();
   }
   void TearDown() override {
     for (auto& entry : m_hub.m_mapConversations) entry.second.pContext->SetMonitorChannel(nullptr);
-    m_hub.ReleaseAll();
-    if (m_pServer) m_pServer->Disconnect();
+    TcpHubTest::TearDown();
   }
 
   // Runs the program to its end while the multiplexer serves it; fnEach
@@ -66,13 +62,7 @@ class WebClientsTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(m_iPort) + szPath;
   }
 
-  CSocketConnectionsProvider m_provider;
-  CSocketTrafficListener m_listener;
-  vrxtest::CTcpTestHub m_hub;
   vrxtest::CStubWebFront m_front;
-  IConnectionsListener* m_pServer = nullptr;
-  CStickyScope m_keepServer;
-  int m_iPort = 0;
   vrxtest::TempDir m_temp;
   int m_iRuns = 0;
 };

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>  // environ
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +19,8 @@
 
 #include "support/messaging/connection_test_support.h"
 #include "support/transport/socket_test_support.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
 
 namespace vrxtest {
 
@@ -110,6 +114,30 @@ class CTcpTestHub : public CTestHub, public IConnectionProtocolManagement {
   std::map<int, int> m_mapFormats;
   int m_iOpened = 0;
   int m_iClosed = 0;
+};
+
+// A test whose hub serves a TCP server on a free port of 127.0.0.1
+// through the socket multiplexer; the conversations left open and the
+// server are closed after each test.
+class TcpHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_provider.SetSocketTrafficListener(&m_listener);
+    m_pServer = m_provider.AcceptConnections("127.0.0.1", &m_iPort, &m_hub);
+    ASSERT_NE(m_pServer, nullptr);
+    m_keepServer.Assign(m_pServer);
+  }
+  void TearDown() override {
+    m_hub.ReleaseAll();
+    if (m_pServer) m_pServer->Disconnect();
+  }
+
+  CSocketConnectionsProvider m_provider;
+  CSocketTrafficListener m_listener;
+  CTcpTestHub m_hub;
+  IConnectionsListener* m_pServer = nullptr;
+  CStickyScope m_keepServer;
+  int m_iPort = 0;
 };
 
 // Starts a program (argv[0] a full path) with its standard output in the

@@ -144,23 +144,19 @@ class CStubWebFront : public IWebStreamingFront {
     pContext->SendRTSPReply("Transport: RTP/AVP;unicast\r\n");
   }
   void HandleRTSPPlayQuery(CMessagingConnnectionContext* pContext, const char* szSubject) override {
-    Record(pContext, "PLAY", szSubject);
-    pContext->SendRTSPReply("");
+    RecordAndReply(pContext, "PLAY", szSubject);
   }
   void HandleRTSPTearDownQuery(CMessagingConnnectionContext* pContext,
                                const char* szSubject) override {
-    Record(pContext, "TEARDOWN", szSubject);
-    pContext->SendRTSPReply("");
+    RecordAndReply(pContext, "TEARDOWN", szSubject);
   }
   void HandleRTSPGetParameterQuery(CMessagingConnnectionContext* pContext,
                                    const char* szSubject) override {
-    Record(pContext, "GET_PARAMETER", szSubject);
-    pContext->SendRTSPReply("");
+    RecordAndReply(pContext, "GET_PARAMETER", szSubject);
   }
   void HandleRTSPSetParameterQuery(CMessagingConnnectionContext* pContext,
                                    const char* szSubject) override {
-    Record(pContext, "SET_PARAMETER", szSubject);
-    pContext->SendRTSPReply("");
+    RecordAndReply(pContext, "SET_PARAMETER", szSubject);
   }
   void HandleRTSPServerReply(CMessagingConnnectionContext* pContext, int iReplyCode,
                              const char* szTransport) override {
@@ -274,6 +270,12 @@ class CStubWebFront : public IWebStreamingFront {
     if (!bSent) ++m_iFailedAnswers;
   }
   static std::string Text(const char* sz) { return sz ? sz : "<null>"; }
+  // A request the front only records and answers with a plain reply.
+  void RecordAndReply(CMessagingConnnectionContext* pContext, const char* szKind,
+                      const char* szSubject) {
+    Record(pContext, szKind, szSubject);
+    pContext->SendRTSPReply("");
+  }
   SFrontCall& Record(CMessagingConnnectionContext* pContext, const char* szKind,
                      const char* szSubject) {
     SFrontCall call;

@@ -1,0 +1,96 @@
+// A program a test starts in the background and stops when done.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>  // environ
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace vrxtest {
+
+// A program started in the background (in the calling thread's network
+// namespace), stopped with SIGTERM and waited for when the object goes.
+// With pipes, its standard input and output are the test's to write and read.
+class CChildProgram {
+ public:
+  ~CChildProgram() { Stop(); }
+
+  // Starts it; standard output and error go to sLog when no pipes are asked for.
+  bool Start(std::vector<std::string> vArgs, bool bPipes, const std::string& sLog = "") {
+    int aiIn[2] = {-1, -1};
+    int aiOut[2] = {-1, -1};
+    if (bPipes && (pipe2(aiIn, O_CLOEXEC) != 0 || pipe2(aiOut, O_CLOEXEC) != 0)) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (bPipes) {
+      posix_spawn_file_actions_adddup2(&actions, aiIn[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, aiOut[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, sLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    std::vector<char*> vArgv;
+    for (std::string& s : vArgs) vArgv.push_back(&s[0]);
+    vArgv.push_back(nullptr);
+    const int iSpawn = posix_spawn(&m_pid, vArgv[0], &actions, nullptr, vArgv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (bPipes) {
+      close(aiIn[0]);
+      close(aiOut[1]);
+      m_iIn = aiIn[1];
+      m_iOut = aiOut[0];
+    }
+    if (iSpawn != 0) m_pid = -1;
+    return iSpawn == 0;
+  }
+  // True while it runs.
+  bool IsRunning() {
+    if (m_pid <= 0) return false;
+    int iStatus = 0;
+    if (waitpid(m_pid, &iStatus, WNOHANG) != m_pid) return true;
+    m_pid = -1;
+    return false;
+  }
+  // One line of its output (without the line end); false when none came
+  // within the time-out or the output ended.
+  bool ReadLine(std::string& sLine, int iTimeoutMs = 20000) {
+    sLine.clear();
+    for (;;) {
+      pollfd fd = {m_iOut, POLLIN, 0};
+      if (poll(&fd, 1, iTimeoutMs) <= 0) return false;
+      char c;
+      if (read(m_iOut, &c, 1) != 1) return false;
+      if (c == '\n') return true;
+      sLine += c;
+    }
+  }
+  bool WriteLine(const std::string& sLine) {
+    const std::string s = sLine + "\n";
+    return write(m_iIn, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+  }
+  void Stop() {
+    if (m_iIn >= 0) close(m_iIn);
+    if (m_iOut >= 0) close(m_iOut);
+    m_iIn = m_iOut = -1;
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    int iStatus = 0;
+    while (waitpid(m_pid, &iStatus, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_iIn = -1;
+  int m_iOut = -1;
+};
+
+}  // namespace vrxtest
