@@ -155,11 +155,17 @@ class CMessagingConnnectionContext : public ILink,
   CMessagingConnnectionContext& operator=(const CMessagingConnnectionContext&) = delete;
 
   // ---- ILink, INetworkCommandContext, transport callbacks ----
-  // Ends the conversation, once and only while in use: ends the
-  // connection and the packets sender, tells the hub
-  // (HandleConnectionTermination), then ReleaseResources. The caller holds
-  // a reference.
+  // Ends the conversation, once and only while in use: a plain UDP packet
+  // session (no packet stream) sends its peer one end-of-session packet
+  // (type 18, flags 2); then the connection and the packets sender end, the
+  // hub is told (HandleConnectionTermination), and ReleaseResources. A
+  // second call does nothing. The caller holds a reference.
   void Disconnect() override REQUIRES(m_mtxConversation);
+  // Forgets the packet stream and the current connection, disconnects the
+  // connection and destroys its reader (nothing without a connection).
+  void DisconnectReliableConnection() REQUIRES(m_mtxConversation);
+  // Takes the packets sender out, disconnects and releases it.
+  void DisconnectPacketsSender();
   // Bytes queued on the current connection; 0 without one.
   int GetCurrentWriteQueueLength() override;
   // Completion of data the context sent (the sending side handles it).
@@ -377,7 +383,10 @@ class CMessagingConnnectionContext : public ILink,
   // the caller holds the connection mutex.
   void ReplaceReader_Unprotected(IInternetConnection* pConnection)
       REQUIRES(m_mtxConversation, m_mtxConnection);
-  void ReleasePacketsSender();
+  // The end-of-session packet of a plain UDP packet session, built here
+  // (not from the pool) with the next message number; false when there is
+  // no sender or it did not go whole.
+  bool SendEndOfSessionPacket();
 
   // The state of each concern, in its own object and header.
   CContextMessageQueue m_Queue;       // message queue, datagram window, transport source

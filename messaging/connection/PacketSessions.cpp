@@ -11,6 +11,7 @@
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"
 #include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/connection/WebFront.h"
 
 bool CMessagingConnnectionContext::InitPacketsSender(bool& bTargetSet) {
   FUNC_STATE_ENTRY("MCC::IPS");
@@ -99,7 +100,20 @@ bool CMessagingConnnectionContext::StartClientConversation() {
     case CF_HTTP:
       return SentHTTPHeadersRequest();
     default:
-      // The other formats open with their own requests.
+      break;
+  }
+  // The streaming formats are opened by the web and streaming front.
+  IWebStreamingFront* pFront = m_pHub ? m_pHub->GetWebFront() : nullptr;
+  switch (m_cfConnectionFormat) {
+    case CF_RTMP:
+      return pFront && pFront->HandleRTMPClientConnect(this);
+    case CF_RTSP:
+      return pFront && pFront->HandleRTSPClientConnect(this);
+    case CF_WEB_REQUEST_1:
+      // The reply is read as the answer to this request.
+      m_Http.ReadContext().m_eWebRequestKind = SHttpReadContext::WRK_SOCIAL_NETWORK_1;
+      return pFront && pFront->SendSocialNetwork1WebRequest(this, &m_Http.m_SocialNetwork1);
+    default:
       return false;
   }
 }
