@@ -57,7 +57,6 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
       m_pSendingScheduler(nullptr),
       m_pAutomaticConnection(nullptr),
       m_pExternalWriter(nullptr),
-      m_pPacketStream(nullptr),
       m_dwBufferingFlags(0),
       m_dwGuestMonitorID(0),
       m_iRemoteTCPPort(0),
@@ -372,7 +371,13 @@ void CMessagingConnnectionContext::SetMediaRecordingStatus(const SMediaRecorderS
 
 bool CMessagingConnnectionContext::HasPacketStream() const {
   CMutexProtection lock(m_mtxConnection);
-  return m_pPacketStream != nullptr;
+  return static_cast<bool>(m_pPacketStream);
+}
+
+CBiPacketStream* CMessagingConnnectionContext::GetPacketStream(CStickyScope& scope) {
+  CMutexProtection lock(m_mtxConnection);
+  scope.Assign(m_pPacketStream.Get());
+  return m_pPacketStream.Get();
 }
 
 IInternetConnection* CMessagingConnnectionContext::GetConnection(CStickyScope& scope) {
@@ -596,18 +601,21 @@ void CMessagingConnnectionContext::DisconnectReliableConnection() {
   CStickyScope connectionScope;
   IInternetConnection* pConnection;
   CBufferedConnectionReader* pReader;
+  CStickyPtr<CBiPacketStream> pStream;
   {
     CMutexProtection lock(m_mtxConnection);
     pConnection = m_pCurrentConnection;
     if (!pConnection) return;
     connectionScope.Assign(pConnection);
-    m_pPacketStream = nullptr;
+    pStream = std::move(m_pPacketStream);
     m_pCurrentConnection = nullptr;
     pReader = m_pReader;
     m_pReader = nullptr;
   }
   // Outside the lock: the connection may call back.
   pConnection->Disconnect();
+  // A TLS session over the stream need not end the stream with it.
+  if (pStream && pStream.Get() != pConnection) pStream->Disconnect();
   // Releases the connection it owns.
   delete pReader;
 }
@@ -681,9 +689,10 @@ void CMessagingConnnectionContext::ReleaseResources() {
     pResolution->Release();
   }
   CBufferedConnectionReader* pReader;
+  CStickyPtr<CBiPacketStream> pStream;  // released after the lock
   {
     CMutexProtection lock(m_mtxConnection);
-    m_pPacketStream = nullptr;
+    pStream = std::move(m_pPacketStream);
     m_pCurrentConnection = nullptr;
     pReader = m_pReader;
     m_pReader = nullptr;

@@ -200,6 +200,24 @@ class CTestHub : public IMessagingProtocolManagement {
     return pPacket;
   }
   void ReturnPacket(SBinaryPacketFields* pPacket) override { m_pool.ReturnPacket(pPacket); }
+  // The pool as a stream's packet supply; m_iReservedPackets of it are kept
+  // for the readers.
+  bool AllocateMultipleBinaryPackets(int iCount, SBinaryPacketFields** ppPackets,
+                                     SBinaryPacketFields::EBinaryPacketType eType) override {
+    if (m_bPoolExhausted || iCount <= 0) return false;
+    if (m_pool.GetMultipleAvailable(iCount, iCount, ppPackets) != iCount) return false;
+    for (int i = 0; i < iCount; ++i) {
+      ppPackets[i]->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
+      ppPackets[i]->m_bptPacketType = eType;
+    }
+    return true;
+  }
+  int GetBinaryPacketsAvailableCount() override {
+    return m_bPoolExhausted ? 0 : m_pool.GetNumAvailablePackets();
+  }
+  int GetPotentiallyAvailableBinaryPacketsCount() override { return GetBinaryPacketsAvailableCount(); }
+  int GetMinimalReservedPacketsNumber() override { return m_iReservedPackets; }
+  unsigned int GetStreamWindowSize() override { return m_uiStreamWindow; }
   void ProcessContextPacket(CMessagingConnnectionContext* pContext, SBinaryPacketFields* pPacket,
                             bool& bReturnPacket) override {
     SHandledPacket handled;
@@ -269,6 +287,8 @@ class CTestHub : public IMessagingProtocolManagement {
   bool m_bBroadcastToServers = false;
   bool m_bShuttingDown = false;
   bool m_bPoolExhausted = false;
+  int m_iReservedPackets = 1;
+  unsigned int m_uiStreamWindow = 8;
   bool m_bKeepPackets = false;
   // Bytes each handler asks of ReadAdditionalData (0: it reads none).
   int m_iAdditionalToRead = 0;
