@@ -19,6 +19,7 @@
 #include "messaging/connection/BufferedConnectionReader.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/connection/packets/BinaryPacketsPool.h"
+#include "records/MaintenanceMessage.h"
 #include "support/core/recording_xml_logger.h"
 #include "support/test_tools.h"
 #include "support/transport/fake_connection.h"
@@ -252,6 +253,25 @@ class CTestHub : public IMessagingProtocolManagement {
 #undef VRX_TEST_HANDLER
 
   IWebStreamingFront* GetWebFront() override { return m_pWebFront; }
+  // A client's opening: the node attributes alone.
+  bool BuildNodeAttributesMessage(std::string& sText, CMessagingConnnectionContext*) override {
+    SMaintenanceMessage message;
+    message.m_eType = MNT_NODE_ATTRIBUTES;
+    return PrepareText(message, sText);
+  }
+  bool BuildMixedConnectionMessages(CStringsVector& vTexts, CMessagingConnnectionContext* p) override {
+    std::string sText;
+    if (!BuildNodeAttributesMessage(sText, p)) return false;
+    vTexts.push_back(sText);
+    return true;
+  }
+  // The record as one "vrx:Message" text.
+  static bool PrepareText(IXMLAble& record, std::string& sText) {
+    CEasyXML xml;
+    CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+    if (!record.ToXML(xnRoot)) return false;
+    return xml.GetXML(sText);
+  }
   std::wstring GetProductName() override { return m_wsProductName; }
   long long GetUpTime() override { return m_llUpTime; }
   void EnqueueDeviceIDsForContextMonitors(CMessagingConnnectionContext*) override {
