@@ -240,8 +240,19 @@ class CBiPacketStream : public IInternetConnection {
                              bool& bReschedule);
   void AbortReleasing(IScheduler* pScheduler, void* pContext, int iParam);
   void AbortSendPacket(IScheduler* pScheduler, void* pContext, int iParam);
-  void AbortCounted(IScheduler* pScheduler, void* pContext, int iParam);
 
+  // Opens a client session: next session number, Clear(connecting), and
+  // the client start job; true when the job was scheduled.
+  bool OpenSession();
+  // Removes every job of the stream; their aborts give back their
+  // references and packets.
+  void RemoveJobs();
+  // Lowers a kind's pending counter, never below 0 (Clear zeroes them while
+  // a job may be running).
+  void DecrementPending(EStreamPacketType eKind);
+  void AbortAcknowledge(IScheduler* pScheduler, void* pContext, int iParam);
+  void AbortAcknowledgeMultiple(IScheduler* pScheduler, void* pContext, int iParam);
+  void AbortAlive(IScheduler* pScheduler, void* pContext, int iParam);
   // Schedules a job holding one more reference; the reference goes back at
   // once when the scheduler refuses.
   bool ScheduleJob(IScheduler* pScheduler, long long llDelay, const char* szLabel,
@@ -266,11 +277,10 @@ class CBiPacketStream : public IInternetConnection {
                   uint8_t bySession, const char* szLabel);
   void ScheduleFeaturesPacket();
   // Lists or schedules the acknowledgement of serial k (input mutex held).
-  void AcknowledgeSerial_Unprotected(uint32_t uSerial, uint8_t bySession) REQUIRES(m_mtxInput);
-  // The acknowledgements received, output mutex held; bProgress when a
-  // packet was freed. llNow is read once per packet received.
-  void AcknowledgeSerial_Unprotected(uint32_t uSerial, long long llNow, bool& bProgress)
-      REQUIRES(m_mtxOutput);
+  void SendAcknowledgement_Unprotected(uint32_t uSerial, uint8_t bySession) REQUIRES(m_mtxInput);
+  // One acknowledged serial, output mutex held: true when it freed a
+  // packet. llNow is read once per packet received.
+  bool TakeAcknowledgement_Unprotected(uint32_t uSerial, long long llNow) REQUIRES(m_mtxOutput);
   // After acknowledgements: the flags, the resend job and the timer.
   void AfterAcknowledgements_Unprotected(IScheduler* pScheduler, bool bProgress, bool bRestartTimer,
                                          bool& bOutputEmpty, bool& bHalfFree)
