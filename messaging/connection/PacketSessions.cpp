@@ -434,9 +434,17 @@ void CMessagingConnnectionContext::HandleConnectionPacket(SBinaryPacketFields* p
       if (bAccepted) bEnd = bReconnect = true;
       break;
     }
-    case SBinaryPacketFields::BPT_STREAM_CLIENT_START:
-      bNewSession = pStream->HandleClientStartPacket(pPacket);
+    case SBinaryPacketFields::BPT_STREAM_CLIENT_START: {
+      // The stream also answers a repeated start of the session in
+      // progress; only a session it really started restarts the
+      // conversation (a restart would drop what the reader holds).
+      const uint8_t byBefore = pStream->GetSessionNumber();
+      const bool bWasConnected =
+          pStream->GetConnectionStatus() == IConnection::ConnectionConnected;
+      bNewSession = pStream->HandleClientStartPacket(pPacket) &&
+                    (!bWasConnected || pStream->GetSessionNumber() != byBefore);
       break;
+    }
     case SBinaryPacketFields::BPT_STREAM_SERVER_START:
       bNewSession = pStream->HandleServerStartPacket(pPacket);
       break;

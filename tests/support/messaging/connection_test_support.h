@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -290,6 +291,27 @@ class CTestHub : public IMessagingProtocolManagement {
     return GetDeviceAccessLevel(pContext, iDeviceID) >= eLevel;
   }
 
+  // A datagram as the hub's listener hands it over: read in place into a
+  // packet of the pool (status "Lock"). Null when the pool is empty or the
+  // bytes are no valid packet (the packet is then back in the pool).
+  SBinaryPacketFields* ReceiveDatagram(const std::string& sDatagram) {
+    if (sDatagram.size() > CBinaryPacketsPool::PACKET_BLOCK_SIZE) return nullptr;
+    SBinaryPacketFields* p = m_pool.GetAvailable();
+    if (!p) return nullptr;
+    p->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
+    unsigned char* pBlock = p->m_Block.ResizeIfNeeded(static_cast<unsigned int>(sDatagram.size() + 1));
+    if (!pBlock) {
+      m_pool.ReturnPacket(p);
+      return nullptr;
+    }
+    memcpy(pBlock, sDatagram.data(), sDatagram.size());
+    if (p->ReadItemsFromPacket(pBlock, static_cast<int>(sDatagram.size())) !=
+        SBinaryPacketFields::BPR_OK) {
+      m_pool.ReturnPacket(p);
+      return nullptr;
+    }
+    return p;
+  }
   // Gives back the packets the hub kept; true when the pool is whole again.
   bool ReturnKeptAndCheckPool() {
     for (SBinaryPacketFields* p : m_vKept) m_pool.ReturnPacket(p);
