@@ -24,7 +24,9 @@ using BPF = SBinaryPacketFields;
 // One UDP packet session of the unit whose peer's stream packets the test
 // hands over as the hub does.
 struct SStreamSessionRig {
-  explicit SStreamSessionRig(bool bAccepted) {
+  // iBufferingFlags: the provider's (0x02: datagrams wait for their
+  // transport, which the fake sender can hold).
+  explicit SStreamSessionRig(bool bAccepted, int iBufferingFlags = 0) : provider(iBufferingFlags) {
     pSender = vrxtest::NewFakePacketsSender();
     pSender->AddRef();
     hub.m_fnCreateSender = [this] { return pSender; };
@@ -196,6 +198,25 @@ TEST(PacketStreamSessionTest, ClientStartAttachesAStreamInPlaceOfTheWindow) {
   const std::vector<std::string> vTexts = vrxtest::InflateChunks(sStreamBytes);
   ASSERT_EQ(vTexts.size(), 1u);
   EXPECT_NE(vTexts[0].find("vrx:Index=\"2\""), std::string::npos);
+}
+
+// The window goes while one of its pieces is on its way (the sender still
+// holds it): the piece's slot stays valid until that send is done.
+TEST(PacketStreamSessionTest, WindowGoingDuringASendKeepsThePieceUntilItsSendIsDone) {
+  SStreamSessionRig rig(true, 0x02);
+  rig.pSender->m_bHold = true;
+  ASSERT_TRUE(rig.QueueMessage(1));
+  rig.RunJobs();
+  ASSERT_EQ(rig.pContext->GetTransportSource(), TS_MESSAGE_PACKET);
+  rig.Start(7);
+  ASSERT_TRUE(rig.pContext->HasPacketStream());
+  EXPECT_FALSE(rig.pContext->IsMessagePacketQueued());
+  // The held piece, then the stream's answers.
+  EXPECT_GE(rig.pSender->CompleteHeld(), 1);
+  EXPECT_EQ(rig.pContext->GetTransportSource(), TS_NONE);
+  EXPECT_EQ(rig.logger.Count("Transport done without sending flag"), 0);
+  rig.pSender->m_bHold = false;
+  rig.RunJobs();
 }
 
 // A new session on the stream of an accepted context: the conversation
