@@ -464,7 +464,8 @@ class CMessagingConnnectionContext : public ILink,
   EHWSWPlatformType m_ePeerPlatform;
   ENetworkInterfaceType m_eInterfaceType;
   int32_t m_iPeerVersionNumber;
-  EConnectionFormat m_cfConnectionFormat;
+  // Read by senders on any thread; a new stream session resets it.
+  std::atomic<EConnectionFormat> m_cfConnectionFormat;
   ESendMode m_eSendMode;
 
   // ---- Keep-alive, timeouts and the one-second tick (ConnectionMaintenance.cpp) ----
