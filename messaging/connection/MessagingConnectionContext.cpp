@@ -699,6 +699,9 @@ void CMessagingConnnectionContext::ReleaseResources() {
   }
   // Disconnects and releases the connection it owns.
   delete pReader;
+  // A stream under a TLS session is not that connection; its jobs would
+  // keep it going.
+  if (pStream) pStream->Disconnect();
   m_Send.m_setDevicesToSend.clear();
   m_Send.m_setDevicesSent.clear();
 }
