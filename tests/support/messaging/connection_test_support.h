@@ -1,7 +1,8 @@
 // Test stand-ins for what a messaging connection context talks to: the
 // fake byte stream with a short write queue (NewScriptedConnection, from
 // support/transport/fake_connection.h), a hub that records every
-// record and packet it is handed (CTestHub), and pass-through
+// record and packet it is handed, opens client conversations with the node
+// attributes and lends its pool to loss-less streams (CTestHub), and pass-through
 // secure layers (CFakeTLSSession, CFakeSecureLayer) that strip a marker
 // byte, so that detection on the "decrypted" stream can be observed.
 #pragma once
