@@ -219,6 +219,52 @@ TEST(PacketStreamSessionTest, WindowGoingDuringASendKeepsThePieceUntilItsSendIsD
   rig.RunJobs();
 }
 
+// A client's stream: once the server answers its start, the conversation
+// opens on the stream with the node attributes; a reset of the session
+// reconnects it (a new client start of another session).
+TEST(PacketStreamSessionTest, ClientOpensOnItsStreamAndReconnectsOnAReset) {
+  SStreamSessionRig rig(false);
+  CBiPacketStream* pStream = nullptr;
+  CStickyScope streamScope;
+  {
+    CMutexProtection lock(rig.pContext->GetConversationMutex());
+    ASSERT_TRUE(rig.pContext->SetPacketStream());
+    pStream = rig.pContext->GetPacketStream(streamScope);
+    ASSERT_NE(pStream, nullptr);
+    ASSERT_TRUE(pStream->Connect("10.1.2.3", false, 12655, nullptr));
+  }
+  rig.RunJobs();
+  std::vector<vrxstream::SSentPacket> vSent = rig.Sent();
+  ASSERT_FALSE(vSent.empty());
+  EXPECT_EQ(vSent[0].iType, BPF::BPT_STREAM_CLIENT_START);
+  const uint8_t bySession = pStream->GetSessionNumber();
+  EXPECT_EQ(vSent[0].iSession, bySession);
+
+  vrxstream::SStreamPacketSpec answer = SStreamSessionRig::ClientStart(bySession);
+  answer.eType = BPF::BPT_STREAM_SERVER_START;
+  rig.Hand(answer);
+  rig.RunJobs();
+  std::string sStreamBytes;
+  for (const auto& sent : rig.Sent())
+    if (sent.iType == BPF::BPT_STREAM_DATA) sStreamBytes += sent.sPayload;
+  EXPECT_EQ(vrxtest::MaintenanceTypes(vrxtest::InflateChunks(sStreamBytes)),
+            std::vector<std::string>{"Node Attributes"});
+  EXPECT_TRUE(rig.pContext->IsConnectionMessageSent());
+
+  vrxstream::SStreamPacketSpec reset;
+  reset.eType = BPF::BPT_STREAM_RESET;
+  reset.bySession = bySession;
+  rig.Hand(reset);
+  rig.RunJobs();
+  EXPECT_TRUE(rig.pContext->IsInUse());
+  EXPECT_TRUE(rig.pContext->HasPacketStream());
+  bool bNewStart = false;
+  for (const auto& sent : rig.Sent())
+    if (sent.iType == BPF::BPT_STREAM_CLIENT_START && sent.iSession != bySession) bNewStart = true;
+  EXPECT_TRUE(bNewStart);
+  EXPECT_NE(pStream->GetSessionNumber(), bySession);
+}
+
 // A new session on the stream of an accepted context: the conversation
 // starts over and the format is detected again from the new session's
 // first bytes.
