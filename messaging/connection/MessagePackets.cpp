@@ -742,7 +742,8 @@ void CMessagingConnnectionContext::RemovePendingTasks() {
   if (!pScheduler) return;
   // Each abort gives back its job's reference; the caller holds its own.
   IScheduledTask* apTasks[] = {&m_stSendCurrentPacket, &m_stSendBinaryPacket, &m_stSendAck,
-                               &m_stStartClientConversation, &m_stCountMissingResponse};
+                               &m_stStartClientConversation, &m_stCountMissingResponse,
+                               &m_stTakeResolvedAddress};
   for (IScheduledTask* pTask : apTasks) pScheduler->RemoveTask(pTask, nullptr);
 }
 

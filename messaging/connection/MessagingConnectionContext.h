@@ -171,7 +171,8 @@ class CMessagingConnnectionContext : public ILink,
   // Completion of data the context sent (the sending side handles it).
   bool HandleTransportDone(const void* pBlock, int iSize, int iResult) override;
   // The answer of a host-name lookup for the peer, on the resolver's thread:
-  // kept (resolution mutex) until the one-second tick takes it.
+  // kept (resolution mutex) and taken under the conversation mutex by a job
+  // on the sending scheduler (or by the next tick, whichever comes first).
   void HandleAddressResolved(const char* szAddress, const in_addr* pAddress) override;
   INetworkConnectionsProvider* GetNetworkProvider() override { return m_pProvider; }
 
@@ -617,6 +618,9 @@ class CMessagingConnnectionContext : public ILink,
   bool ScheduleStartClientConversation();
   void TimeToStartClientConversation(IScheduler* pScheduler, void* pContext, int iParam,
                                      bool& bReschedule);
+  // The job "take resolved address": the kept answer, as the tick takes it.
+  void TimeToTakeResolvedAddress(IScheduler* pScheduler, void* pContext, int iParam,
+                                 bool& bReschedule);
   // Sends the opening messages of the format; false when nothing went.
   bool StartClientConversation() REQUIRES(m_mtxConversation);
   bool SendConnectionMessage();
@@ -680,6 +684,10 @@ class CMessagingConnnectionContext : public ILink,
   // The job "start vrx client conversation" (holds a reference while pending).
   CScheduledTaskMethod<CMessagingConnnectionContext> m_stStartClientConversation{
       this, &CMessagingConnnectionContext::TimeToStartClientConversation,
+      &CMessagingConnnectionContext::SimpleTaskAbort};
+  // The job "take resolved address" (holds a reference while pending).
+  CScheduledTaskMethod<CMessagingConnnectionContext> m_stTakeResolvedAddress{
+      this, &CMessagingConnnectionContext::TimeToTakeResolvedAddress,
       &CMessagingConnnectionContext::SimpleTaskAbort};
 
   // ---- Message sending (MessageSending.cpp) ----

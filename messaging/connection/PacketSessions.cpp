@@ -1,11 +1,11 @@
-// The datagram side and the start of a conversation, as far as the
-// one-second tick and the connections set use them: the packets sender of a
-// UDP packet session, the counting of arriving datagrams, and the opening
-// messages of a client conversation of the own protocol (scheduled on the
-// sending scheduler, at most one pending start per context), and the
-// resolution of a peer known by host name: the context's own resolver asks
+// The datagram side and the start of a conversation: the packets sender of
+// a UDP packet session, the counting of arriving datagrams, the loss-less
+// packet stream a client start attaches in place of the datagram window
+// (optionally under a TLS session) and the dispatch of its packets, the
+// opening of a client conversation in each format (scheduled on the sending
+// scheduler, at most one pending start per context), and the resolution of a peer known by host name: the context's own resolver asks
 // the unit's hosts file, then the name servers; an answer at hand is taken
-// at once, a later one on the next tick.
+// at once, a later one by a job of the sending scheduler (or the next tick).
 #include <arpa/inet.h>
 
 #include "core/FunctionState.h"
@@ -172,9 +172,35 @@ void CMessagingConnnectionContext::HandleAddressResolved(const char* szAddress,
     szAddress = szText;
   }
   // The conversation mutex may be held by a thread that waits for this
-  // call to end (the resolver's Disconnect): the tick takes the answer.
-  CMutexProtection lock(m_Sessions.m_mtxResolution);
-  m_Sessions.m_sPendingResolvedAddress = szAddress;
+  // call to end (the resolver's Disconnect): a job takes the answer, or the
+  // tick when the job cannot be had.
+  {
+    CMutexProtection lock(m_Sessions.m_mtxResolution);
+    m_Sessions.m_sPendingResolvedAddress = szAddress;
+  }
+  IScheduler* pScheduler = m_pSendingScheduler;
+  if (!pScheduler) return;
+  pScheduler->RemoveTask(&m_stTakeResolvedAddress, nullptr);
+  AddRef();
+  if (!pScheduler->Schedule(0, "take resolved address", &m_stTakeResolvedAddress, nullptr, nullptr,
+                            this, 0))
+    Release();
+}
+
+void CMessagingConnnectionContext::TimeToTakeResolvedAddress(IScheduler* /*pScheduler*/,
+                                                             void* /*pContext*/, int /*iParam*/,
+                                                             bool& /*bReschedule*/) {
+  FUNC_STATE_ENTRY("MCC::TTTRA");
+  {
+    CMutexProtection conversation(m_mtxConversation);
+    std::string sAnswer;
+    {
+      CMutexProtection lock(m_Sessions.m_mtxResolution);
+      sAnswer.swap(m_Sessions.m_sPendingResolvedAddress);
+    }
+    if (IsInUse() && !sAnswer.empty()) TakeResolvedAddress_Unprotected(sAnswer);
+  }
+  Release();
 }
 
 bool CMessagingConnnectionContext::ResolveRemoteName(bool bUDP) {

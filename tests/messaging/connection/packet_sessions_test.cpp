@@ -179,7 +179,7 @@ std::string OpeningText(const std::string& sDatagram) {
 // through a real dnsmasq: the name resolves, the sender is aimed at the
 // address, and the client conversation opens there with the node
 // attributes (the hub starts it for the hosts-file name, which is at hand;
-// a later answer starts it itself).
+// a later answer starts it itself, at once).
 TEST(PacketSessionsTest, UdpSessionToANamedServerResolvesAndOpensTowardsIt) {
   const std::string sHosts = mu::UnitPath(std::string("/etc/hosts"));
   const std::string sResolvConf = mu::UnitPath(std::string("/etc/resolv.conf"));
@@ -223,8 +223,9 @@ TEST(PacketSessionsTest, UdpSessionToANamedServerResolvesAndOpensTowardsIt) {
       ASSERT_TRUE(vrxtest::PumpUntil(session.listener, [&] {
         return pResolution->GetState() == CHostAddressResolution::StateAnswered;
       }, 20000));
-      // The answer is taken on the next tick, which opens the session.
-      EXPECT_EQ(session.pContext->OneSecondPassed(), MCC::TR_KEEP);
+      // The answer is taken by a job of the sending scheduler, which opens
+      // the session without waiting for a tick.
+      session.RunJobs();
       const auto vResolved = session.logger.Find("Target address resolved");
       ASSERT_EQ(vResolved.size(), 1u);
       EXPECT_EQ(vResolved[0].Param("Original UDP Address"), "server.test.lan");
