@@ -118,13 +118,15 @@ class CStreamUdpEnd : public IPacketParser {
       m_supply.ReturnPacket(p);
       return;
     }
-    if (p->m_bptPacketType == SBinaryPacketFields::BPT_STREAM_DATA &&
+    // The packet may be back in the pool, and taken again, once handed over.
+    const bool bData = p->m_bptPacketType == SBinaryPacketFields::BPT_STREAM_DATA;
+    if (bData &&
         m_supply.GetPotentiallyAvailableBinaryPacketsCount() < m_supply.GetMinimalReservedPacketsNumber()) {
       m_supply.ReturnPacket(p);
       return;
     }
     const SDelivery d = DeliverPacket(pStream, m_supply, p);
-    if (p->m_bptPacketType == SBinaryPacketFields::BPT_STREAM_DATA && !d.bResult) ++m_llRefusedData;
+    if (bData && !d.bResult) ++m_llRefusedData;
     if (d.bNextArrived) ReadAll(pStream);
     if (d.bProgress) {
       std::lock_guard<std::mutex> lock(m_mtxProgress);
