@@ -235,9 +235,11 @@ bool CBiPacketStream::ScheduleJob(IScheduler* pScheduler, long long llDelay, con
   return false;
 }
 
-void CBiPacketStream::RemoveJobs() {
-  CStickyPtr<IScheduler> scheduler = GetScheduler();
-  if (!scheduler) return;
+void CBiPacketStream::RemoveJobs() { RemoveJobs(GetScheduler().Get()); }
+
+void CBiPacketStream::RemoveJobs(IScheduler* pScheduler) {
+  if (!pScheduler) return;
+  CStickyPtr<IScheduler> scheduler(pScheduler);
   scheduler->RemoveTask(&m_jobResend, nullptr);
   scheduler->RemoveTask(&m_jobSendPacket, nullptr);
   scheduler->RemoveTask(&m_jobClientStart, nullptr);
@@ -623,6 +625,8 @@ void CBiPacketStream::Disconnect() {
     m_pScheduler.Swap(scheduler);
     m_pSupply.Swap(supply);
   }
+  // A job a packet handler scheduled meanwhile goes too; none can come now.
+  RemoveJobs(scheduler.Get());
 }
 
 // ---- Reports ---------------------------------------------------------------------

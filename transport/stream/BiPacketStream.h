@@ -247,6 +247,7 @@ class CBiPacketStream : public IInternetConnection {
   // Removes every job of the stream; their aborts give back their
   // references and packets.
   void RemoveJobs();
+  void RemoveJobs(IScheduler* pScheduler);
   // Lowers a kind's pending counter, never below 0 (Clear zeroes them while
   // a job may be running).
   void DecrementPending(EStreamPacketType eKind);
@@ -289,6 +290,9 @@ class CBiPacketStream : public IInternetConnection {
                                           bool& bSentBefore) REQUIRES(m_mtxOutput);
   // The peer's frame size and window from a start packet, 0 corrected.
   void TakePeerSizes(const SBinaryPacketFields* pPacket);
+  // Packets a write may add now: the smaller window less the serials from
+  // the lowest unacknowledged one on.
+  int GetFreeWindow_Unprotected() REQUIRES(m_mtxOutput);
   unsigned int GetPayloadSize() const;
   unsigned int GetSmallerWindow() const;
   void RestartPeerTimer();

@@ -66,7 +66,7 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
   }
 
   const int iCount = (iLength + iPayload - 1) / iPayload;
-  const int iFree = static_cast<int>(GetSmallerWindow()) - map.GetSize();
+  const int iFree = GetFreeWindow_Unprotected();
   if (iFree < iCount) {
     if (!m_bLocalShortageLogged) {
       m_bLocalShortageLogged = true;
@@ -199,6 +199,19 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
   return iLength;
 }
 
+int CBiPacketStream::GetFreeWindow_Unprotected() {
+  m_mtxOutput.AssertHeld();
+  // The peer takes serials below its next expected one plus the window; the
+  // lowest serial not yet acknowledged stands for that. Counting only the
+  // packets in the map would run past it after a loss, and the peer ignores
+  // what lies beyond.
+  const uint32_t uLowest = m_pOutputMap && !m_pOutputMap->IsEmpty() ? m_pOutputMap->At(0).m_uSerial
+                                                                     : m_uNextOutputSerial;
+  const long long llUsed = static_cast<long long>(m_uNextOutputSerial - uLowest);
+  const long long llFree = static_cast<long long>(GetSmallerWindow()) - llUsed;
+  return llFree < 0 ? 0 : static_cast<int>(llFree);
+}
+
 int CBiPacketStream::GetAvailableWriteQueueLength() {
   if (m_eStatus.load() != ConnectionConnected) return 0;
   CStickyPtr<IStreamPacketsSupply> supply = GetSupply();
@@ -206,7 +219,7 @@ int CBiPacketStream::GetAvailableWriteQueueLength() {
   int iLocal;
   {
     CMutexProtection lock(m_mtxOutput);
-    iLocal = static_cast<int>(GetSmallerWindow()) - (m_pOutputMap ? m_pOutputMap->GetSize() : 0);
+    iLocal = GetFreeWindow_Unprotected();
   }
   const int iFree = iLocal < iGlobal ? iLocal : iGlobal;
   if (iFree <= 0) {

@@ -198,14 +198,12 @@ struct SDelivery {
   bool bHalfFree = false;
 };
 
-// Hands one received datagram to the stream's handler for its type, as the
+// Hands one received packet to the stream's handler for its type, as the
 // owning context does, and gives the packet back when the stream did not
 // keep it.
-inline SDelivery Deliver(CBiPacketStream* pStream, CTestPacketsSupply& supply,
-                         const std::string& sDatagram) {
+inline SDelivery DeliverPacket(CBiPacketStream* pStream, CTestPacketsSupply& supply,
+                               SBinaryPacketFields* p) {
   SDelivery d;
-  SBinaryPacketFields* p = supply.Receive(sDatagram);
-  if (!p) return d;
   switch (p->m_bptPacketType) {
     case SBinaryPacketFields::BPT_STREAM_DATA:
       d.bResult = pStream->HandleDataPacket(p, d.bReturnPacket, d.bAccepted, d.bNextArrived);
@@ -239,6 +237,13 @@ inline SDelivery Deliver(CBiPacketStream* pStream, CTestPacketsSupply& supply,
   }
   if (d.bReturnPacket) supply.ReturnPacket(p);
   return d;
+}
+
+inline SDelivery Deliver(CBiPacketStream* pStream, CTestPacketsSupply& supply,
+                         const std::string& sDatagram) {
+  SBinaryPacketFields* p = supply.Receive(sDatagram);
+  if (!p) return SDelivery();
+  return DeliverPacket(pStream, supply, p);
 }
 
 inline SDelivery Deliver(CBiPacketStream* pStream, CTestPacketsSupply& supply,

@@ -100,6 +100,25 @@ TEST(BiPacketStreamOutput, InFlightLimitQueuesWritesUntilAnAcknowledgementOpensI
   EXPECT_EQ(bench.m_supply.PacketsOut(), 0);
 }
 
+// After a loss the peer still expects the lost serial, and it ignores
+// serials from there plus its window on: writes stop short of them.
+TEST(BiPacketStreamOutput, SerialsNeverRunPastThePeersWindowAfterALoss) {
+  CStreamBench bench(4);
+  ASSERT_TRUE(bench.MakeClient(4));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(bench.Write(Bytes(100)), 100);
+  EXPECT_TRUE(bench.Deliver(bench.Ack(1)).bProgress);
+  EXPECT_TRUE(bench.Deliver(bench.Ack(2)).bProgress);
+  EXPECT_EQ(bench->GetOutputMapSize(), 1);
+  EXPECT_EQ(bench->GetAvailableWriteQueueLength(), 1100);
+  EXPECT_EQ(bench.Write(Bytes(2000)), 0) << "serial 4 lies beyond 0 + 4";
+  ASSERT_EQ(bench.Write(Bytes(1100)), 1100);
+  EXPECT_EQ(bench->GetNextOutputSerial(), 4u);
+  EXPECT_EQ(bench.Write(Bytes(1)), 0) << "not even a byte: serial 3 is full and went out";
+  EXPECT_TRUE(bench.Deliver(bench.Ack(0)).bProgress);
+  EXPECT_EQ(bench.Write(Bytes(2000)), 2000);
+  EXPECT_EQ(bench->GetNextOutputSerial(), 6u);
+}
+
 TEST(BiPacketStreamOutput, WindowOfOneStillSendsThroughTheResendJob) {
   CStreamBench bench(1);
   ASSERT_TRUE(bench.MakeClient(1));
