@@ -401,6 +401,34 @@ TEST(ConnectionMaintenanceTest, NamedUdpPeerIsAimedAtItsAddressBeforeTheSessionO
   unlink(sHosts.c_str());
 }
 
+// A context of TCP alone that also holds a packets sender aimed at the
+// same name: the answer gives the TCP address and leaves the UDP side as
+// it was (no address taken, the sender's target unchanged, nothing opened).
+TEST(ConnectionMaintenanceTest, AnswerForAContextOfTcpAloneLeavesTheUdpSideAlone) {
+  SRig rig;
+  rig.pContext->SetTransportProtocol(TLP_TCP);
+  rig.SetUpTCP(false, CF_VRX_XML, "");
+  rig.pContext->SetSimilarReliableAndPacketAddresses();
+  bool bTargetSet = false;
+  ASSERT_TRUE(rig.pContext->InitPacketsSender(bTargetSet));
+  CFakePacketsSender* pSender = rig.hub.LastSender();
+  ASSERT_NE(pSender, nullptr);
+  const std::string sTarget = pSender->Target();
+  rig.pConnection->m_eStatus = IConnection::ConnectionDisconnected;
+  in_addr address;
+  ASSERT_EQ(inet_pton(AF_INET, "10.9.8.7", &address), 1);
+  std::thread([&] { rig.pContext->HandleAddressResolved("10.9.8.7", &address); }).join();
+  rig.Tick();
+  EXPECT_EQ(rig.pContext->GetRemoteTCPNumeric(), "10.9.8.7");
+  EXPECT_EQ(rig.pContext->GetRemoteUDPNumeric(), "");
+  EXPECT_EQ(pSender->Target(), sTarget);
+  rig.hub.RunJobs();
+  EXPECT_TRUE(pSender->Datagrams().empty());
+  auto vLogged = rig.logger.Find("Target address resolved");
+  ASSERT_EQ(vLogged.size(), 1u);
+  EXPECT_EQ(vLogged[0].Param("Resolved UDP Address"), "<none>");
+}
+
 TEST(ConnectionMaintenanceTest, ReconnectThatOpensAtOnceRestartsTheConversation) {
   SRig rig;
   rig.SetUpTCP(false, CF_VRX_XML);

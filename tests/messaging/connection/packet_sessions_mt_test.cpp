@@ -1,0 +1,86 @@
+// The answer for a named peer arrives on the resolver's thread while the
+// sending scheduler runs on another and the tick on a third; the session
+// then ends while answers may still come. The answer is taken once, the
+// session opens once, and nothing keeps the context afterwards.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/messaging/sending_test_support.h"
+#include "support/transport/fake_provider.h"
+
+namespace {
+
+TEST(PacketSessionsMtTest, LateAnswerOnTheResolversThreadOpensTheSessionOnce) {
+  vrxsend::CSendingHub hub;
+  vrxtest::CRecordingXMLLogger logger;
+  vrxtest::CFakeProvider provider;
+  vrxtest::CFakePacketsSender* pSender = vrxtest::NewFakePacketsSender();
+  CStickyScope senderScope(pSender);
+  hub.m_fnCreateSender = [pSender] { return pSender; };
+  CMessagingConnnectionContext* pContext =
+      new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+  pContext->AddRef();
+  {
+    CMutexProtection lock(pContext->GetConversationMutex());
+    pContext->SetUDPContextParameters(&hub, false, "nowhere.invalid", "", 12655, &logger,
+                                      &provider, CF_VRX_BIN);
+    pContext->SetDisconnectionTime(60, false);
+  }
+  bool bTargetSet = false;
+  ASSERT_TRUE(pContext->InitPacketsSender(bTargetSet));
+  ASSERT_EQ(pContext->GetRemoteUDPNumeric(), "");
+
+  std::atomic<bool> bStop{false};
+  std::thread scheduler([&] {
+    while (!bStop.load()) {
+      if (hub.m_scheduler.Poll() != IScheduler::PollTookEntries) std::this_thread::yield();
+    }
+  });
+  std::thread ticker([&] {
+    for (int i = 0; i < 20; ++i) pContext->OneSecondPassed();
+  });
+  std::thread resolver([&] {
+    in_addr address;
+    inet_pton(AF_INET, "10.9.8.7", &address);
+    for (int i = 0; i < 50; ++i) pContext->HandleAddressResolved("10.9.8.7", &address);
+  });
+  resolver.join();
+  ticker.join();
+  // Until the answer is in and the opening went.
+  while (pSender->Datagrams().empty()) std::this_thread::yield();
+  std::thread ender([&] {
+    in_addr address;
+    inet_pton(AF_INET, "10.9.8.7", &address);
+    pContext->HandleAddressResolved("10.9.8.7", &address);
+  });
+  {
+    CMutexProtection lock(pContext->GetConversationMutex());
+    pContext->Disconnect();
+  }
+  ender.join();
+  bStop.store(true);
+  scheduler.join();
+  while (hub.m_scheduler.Poll() == IScheduler::PollTookEntries) {
+  }
+
+  EXPECT_EQ(pContext->GetRemoteUDPNumeric(), "10.9.8.7");
+  EXPECT_EQ(pSender->Target(), "10.9.8.7");
+  EXPECT_EQ(logger.Count("Target address resolved"), 1);
+  int iOpenings = 0;
+  for (const std::string& sDatagram : pSender->Datagrams()) {
+    const vrxsend::SSentPacket sent = vrxsend::ReadSentPacket(sDatagram);
+    if (sent.iType == SBinaryPacketFields::BPT_COMPRESSED_MESSAGE_PIECE &&
+        (sent.dwFlags & CMessagingConnnectionContext::MPF_SESSION_START))
+      ++iOpenings;
+  }
+  EXPECT_EQ(iOpenings, 1);
+  EXPECT_EQ(pContext->AddRef(), 2);
+  pContext->Release();
+  pContext->Release();
+  hub.m_scheduler.AbortAll();
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// One end of a loss-less stream over real UDP on 127.0.0.1, as the hub and
+// a context drive it: a datagram listener of the transport whose parser
+// reads each datagram into a packet of the end's own pool and hands it to
+// the stream's handler, a sender aimed at the relay, and a reader that
+// takes everything readable into a SHA-256 as soon as the next serial
+// arrives. Writers wait on the end's progress signal.
+#pragma once
+
+#include <nettle/sha2.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/transport/stream_test_support.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/UdpDatagrams.h"
+
+namespace vrxstream {
+
+class CStreamUdpEnd : public IPacketParser {
+ public:
+  CStreamUdpEnd(IScheduler* pScheduler, unsigned int uWindow, int iPoolSize)
+      : m_supply(iPoolSize, pScheduler, uWindow) {
+    sha256_init(&m_sha);
+  }
+  ~CStreamUdpEnd() { Close(); }
+  CStreamUdpEnd(const CStreamUdpEnd&) = delete;
+  CStreamUdpEnd& operator=(const CStreamUdpEnd&) = delete;
+
+  // Listens on 127.0.0.1 (a port of the system's choice).
+  bool Listen(CSocketConnectionsProvider& provider) {
+    m_pReceiver = provider.AcceptPackets(nullptr, "127.0.0.1", &m_iPort, false, this);
+    if (!m_pReceiver) return false;
+    m_pReceiver->AddRef();
+    // Room for a whole window in flight, as the relay has: the kernel's
+    // default would drop most of a burst before the socket thread reads it.
+    auto* pListener = dynamic_cast<CDatagramsListener*>(m_pReceiver);
+    if (pListener) {
+      int iBuffer = 4 << 20;
+      setsockopt(pListener->GetSocket(), SOL_SOCKET, SO_RCVBUF, &iBuffer, sizeof(iBuffer));
+    }
+    return true;
+  }
+  int Port() const { return m_iPort; }
+
+  // Makes the stream, sending through the listener's socket to the port.
+  bool MakeStream(int iTargetPort) {
+    m_pSender = m_pReceiver->CreatePacketsSender();
+    if (!m_pSender) return false;
+    m_pSender->AddRef();
+    if (!m_pSender->SetTarget("127.0.0.1", false, false, iTargetPort)) return false;
+    CBiPacketStream* pStream = new AutoDeleteThreadObjectImpl<CBiPacketStream>();
+    pStream->AddRef();
+    pStream->SetProtocolManagement(&m_supply);
+    pStream->SetPacketsSender(m_pSender);
+    pStream->SetLocalAddress("127.0.0.1");
+    pStream->SetRemoteAddress("127.0.0.1");
+    pStream->SetRemotePort(iTargetPort);
+    const bool bMaps = pStream->AllocatePacketsMap(m_supply.GetStreamWindowSize());
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_pStream = pStream;
+    return bMaps;
+  }
+  CBiPacketStream* Stream() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_pStream;
+  }
+
+  // Stops handing datagrams to the stream and ends it (the jobs it still
+  // has run out on the scheduler).
+  void Disconnect() {
+    CBiPacketStream* pStream = Stream();
+    if (pStream) pStream->Disconnect();
+    if (m_pReceiver) m_pReceiver->Disconnect();
+  }
+  // Lets everything go; the listener's thread has stopped.
+  void Close() {
+    CBiPacketStream* pStream;
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      pStream = m_pStream;
+      m_pStream = nullptr;
+    }
+    if (pStream) pStream->Release();
+    if (m_pSender) m_pSender->Release();
+    m_pSender = nullptr;
+    if (m_pReceiver) {
+      m_pReceiver->Disconnect();
+      m_pReceiver->Release();
+    }
+    m_pReceiver = nullptr;
+  }
+
+  // ---- IPacketParser ----
+  IReturnablePacket* AllocatePacketBuffer(void** ppBuffer, int* piSize) override {
+    SBinaryPacketFields* p = m_supply.AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_RECEIVE_BUFFER);
+    if (!p) return nullptr;
+    *ppBuffer = p->m_Block.m_pData;
+    const int iRoom = static_cast<int>(p->m_Block.m_uiLength);
+    if (*piSize > iRoom) *piSize = iRoom;
+    return p;
+  }
+  void ProcessPacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*, int,
+                     const void* pData, int iLength, IReturnablePacket* pPacket) override {
+    ++m_llDatagrams;
+    // Without a packet of the pool the datagram is dropped; the peer sends
+    // it again.
+    if (!pPacket) {
+      ++m_llNoPacket;
+      return;
+    }
+    auto* p = static_cast<SBinaryPacketFields*>(pPacket);
+    CBiPacketStream* pStream = Stream();
+    if (!pStream || p->ReadItemsFromPacket(pData, iLength) != SBinaryPacketFields::BPR_OK) {
+      m_supply.ReturnPacket(p);
+      return;
+    }
+    // The packet may be back in the pool, and taken again, once handed over.
+    const bool bData = p->m_bptPacketType == SBinaryPacketFields::BPT_STREAM_DATA;
+    if (bData &&
+        m_supply.GetPotentiallyAvailableBinaryPacketsCount() < m_supply.GetMinimalReservedPacketsNumber()) {
+      m_supply.ReturnPacket(p);
+      return;
+    }
+    const SDelivery d = DeliverPacket(pStream, m_supply, p);
+    if (bData && !d.bResult) ++m_llRefusedData;
+    if (d.bNextArrived) ReadAll(pStream);
+    if (d.bProgress) {
+      std::lock_guard<std::mutex> lock(m_mtxProgress);
+      ++m_llProgress;
+      m_cvProgress.notify_all();
+    }
+  }
+
+  // Waits for the peer to acknowledge something, or a short while.
+  void WaitForProgress() {
+    std::unique_lock<std::mutex> lock(m_mtxProgress);
+    const long long llSeen = m_llProgress;
+    m_cvProgress.wait_for(lock, std::chrono::milliseconds(20), [&] { return m_llProgress != llSeen; });
+  }
+  // Writes all the bytes, waiting for room; false when bGiveUp came first.
+  bool WriteAll(const std::string& sData, const std::atomic<bool>& bGiveUp) {
+    size_t uDone = 0;
+    while (uDone < sData.size()) {
+      if (bGiveUp) return false;
+      CBiPacketStream* pStream = Stream();
+      const int iRoom = pStream->GetAvailableWriteQueueLength();
+      const size_t uLeft = sData.size() - uDone;
+      const int iChunk = static_cast<int>(uLeft < 40000 ? uLeft : 40000);
+      const int iLength = iRoom < iChunk ? iRoom : iChunk;
+      const int iSent = iLength > 0 ? pStream->Send(sData.data() + uDone, iLength, nullptr) : 0;
+      if (iSent > 0) {
+        uDone += static_cast<size_t>(iSent);
+        continue;
+      }
+      WaitForProgress();
+    }
+    return true;
+  }
+
+  // Waits until uBytes were read, or bGiveUp.
+  bool WaitForBytes(size_t uBytes, const std::atomic<bool>& bGiveUp) {
+    std::unique_lock<std::mutex> lock(m_mtxRead);
+    while (m_uRead < uBytes && !bGiveUp) m_cvRead.wait_for(lock, std::chrono::milliseconds(50));
+    return m_uRead >= uBytes;
+  }
+  std::string ReadDigest() {
+    std::lock_guard<std::mutex> lock(m_mtxRead);
+    sha256_ctx copy = m_sha;
+    unsigned char abDigest[SHA256_DIGEST_SIZE];
+    sha256_digest(&copy, SHA256_DIGEST_SIZE, abDigest);
+    return std::string(reinterpret_cast<char*>(abDigest), SHA256_DIGEST_SIZE);
+  }
+  size_t BytesRead() {
+    std::lock_guard<std::mutex> lock(m_mtxRead);
+    return m_uRead;
+  }
+
+  CStaticStickyImpl<CTestPacketsSupply> m_supply;
+  std::atomic<long long> m_llDatagrams{0};
+  std::atomic<long long> m_llNoPacket{0};     // dropped: the pool had no packet
+  std::atomic<long long> m_llRefusedData{0};  // data packets the stream did not take
+
+ private:
+  void ReadAll(CBiPacketStream* pStream) {
+    std::lock_guard<std::mutex> lock(m_mtxRead);
+    for (;;) {
+      const int iRead = pStream->Receive(m_abBuffer, sizeof m_abBuffer);
+      if (iRead <= 0) break;
+      sha256_update(&m_sha, static_cast<size_t>(iRead), m_abBuffer);
+      m_uRead += static_cast<size_t>(iRead);
+    }
+    m_cvRead.notify_all();
+  }
+
+  IPacketsReceiver* m_pReceiver = nullptr;
+  IPacketsSender* m_pSender = nullptr;
+  int m_iPort = 0;
+  std::mutex m_mtx;
+  CBiPacketStream* m_pStream = nullptr;
+
+  std::mutex m_mtxRead;
+  std::condition_variable m_cvRead;
+  sha256_ctx m_sha;
+  size_t m_uRead = 0;
+  unsigned char m_abBuffer[65536];
+
+  std::mutex m_mtxProgress;
+  std::condition_variable m_cvProgress;
+  long long m_llProgress = 0;
+};
+
+// The SHA-256 of a whole buffer.
+inline std::string Sha256(const std::string& sData) {
+  sha256_ctx sha;
+  sha256_init(&sha);
+  sha256_update(&sha, sData.size(), reinterpret_cast<const uint8_t*>(sData.data()));
+  unsigned char abDigest[SHA256_DIGEST_SIZE];
+  sha256_digest(&sha, SHA256_DIGEST_SIZE, abDigest);
+  return std::string(reinterpret_cast<char*>(abDigest), SHA256_DIGEST_SIZE);
+}
+
+}  // namespace vrxstream

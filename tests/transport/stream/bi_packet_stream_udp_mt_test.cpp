@@ -1,0 +1,151 @@
+// The loss-less stream over real UDP sockets on 127.0.0.1, through a seeded
+// relay that drops, duplicates, reorders and delays datagrams: a client
+// stream writes 20 MB to a server stream on a writer thread while the
+// server writes 1 MB back on another, one thread serves the sockets and one
+// runs the scheduler. Both buffers arrive byte for byte (their SHA-256s
+// match), and afterwards no job holds a stream and every pool packet is
+// back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "support/transport/stream_udp_support.h"
+#include "support/transport/udp_relay.h"
+#include "transport/SocketTrafficListener.h"
+
+namespace {
+
+using vrxstream::CStreamUdpEnd;
+
+std::string RandomBytes(size_t uLength, uint32_t uSeed) {
+  std::mt19937 rng(uSeed);
+  std::string s(uLength, '\0');
+  for (size_t i = 0; i < uLength; i += 4) {
+    const uint32_t u = rng();
+    for (size_t j = 0; j < 4 && i + j < uLength; ++j) s[i + j] = static_cast<char>(u >> (8 * j));
+  }
+  return s;
+}
+
+// The references on the stream beyond the holder's own.
+int JobReferences(CBiPacketStream* pStream) {
+  const int iCount = pStream->AddRef();
+  pStream->Release();
+  return iCount - 2;
+}
+
+struct SFaultCase {
+  int iLossPerMille;
+  uint32_t uSeed;
+};
+
+class BiPacketStreamUdp : public ::testing::TestWithParam<SFaultCase> {};
+
+TEST_P(BiPacketStreamUdp, BuffersCrossALossyRelayByteForByte) {
+  const SFaultCase c = GetParam();
+  constexpr size_t kUpload = 20u << 20;
+  constexpr size_t kDownload = 1u << 20;
+  const std::string sUpload = RandomBytes(kUpload, c.uSeed);
+  const std::string sDownload = RandomBytes(kDownload, c.uSeed + 1);
+
+  CSocketTrafficListener listener;
+  CSocketConnectionsProvider provider;
+  provider.SetSocketTrafficListener(&listener);
+  CStaticStickyImpl<CScheduler> scheduler;
+  CStreamUdpEnd client(&scheduler, 512, 2048);
+  CStreamUdpEnd server(&scheduler, 512, 2048);
+  vrxtest::SRelayFaults faults;
+  faults.iLossPerMille = c.iLossPerMille;
+  faults.iDuplicatePerMille = c.iLossPerMille / 2;
+  faults.iReorderPerMille = c.iLossPerMille;
+  faults.iDelayMicroseconds = 500;
+  vrxtest::CUdpRelay relay(c.uSeed, faults);
+  ASSERT_TRUE(relay.IsValid());
+  ASSERT_TRUE(client.Listen(provider));
+  ASSERT_TRUE(server.Listen(provider));
+  relay.SetTarget(0, server.Port());
+  relay.SetTarget(1, client.Port());
+  ASSERT_TRUE(client.MakeStream(relay.Port(0)));
+  ASSERT_TRUE(server.MakeStream(relay.Port(1)));
+
+  std::atomic<bool> bStop{false};
+  std::atomic<bool> bGiveUp{false};
+  relay.Start();
+  std::thread sockets([&] {
+    while (!bStop) listener.Wait(20);
+  });
+  CWinEvent evWake;
+  std::thread jobs([&] {
+    while (!bStop) scheduler.Wait(evWake);
+  });
+  // A generous give-up, so that a stuck transfer fails instead of hanging.
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !bStop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bGiveUp = true;
+  });
+
+  ASSERT_TRUE(client.Stream()->Connect("127.0.0.1", false, relay.Port(0), nullptr));
+  bool bUploaded = false;
+  bool bDownloaded = false;
+  std::thread uploader([&] {
+    while (client.Stream()->GetConnectionStatus() != IConnection::ConnectionConnected && !bGiveUp)
+      client.WaitForProgress();
+    bUploaded = client.WriteAll(sUpload, bGiveUp);
+  });
+  std::thread downloader([&] {
+    while (server.Stream()->GetConnectionStatus() != IConnection::ConnectionConnected && !bGiveUp)
+      server.WaitForProgress();
+    bDownloaded = server.WriteAll(sDownload, bGiveUp);
+  });
+  const bool bUpRead = server.WaitForBytes(kUpload, bGiveUp);
+  const bool bDownRead = client.WaitForBytes(kDownload, bGiveUp);
+  uploader.join();
+  downloader.join();
+
+  EXPECT_TRUE(bUploaded && bDownloaded) << "the writers gave up";
+  EXPECT_TRUE(bUpRead) << server.BytesRead() << " of " << kUpload << " bytes arrived";
+  EXPECT_TRUE(bDownRead) << client.BytesRead() << " of " << kDownload << " bytes arrived";
+  EXPECT_EQ(server.BytesRead(), kUpload);
+  EXPECT_EQ(client.BytesRead(), kDownload);
+  EXPECT_TRUE(server.ReadDigest() == vrxstream::Sha256(sUpload)) << "the upload differs";
+  EXPECT_TRUE(client.ReadDigest() == vrxstream::Sha256(sDownload)) << "the download differs";
+  if (c.iLossPerMille > 0) {
+    EXPECT_GT(relay.m_llDropped.load(), 0);
+    EXPECT_GT(relay.m_llDuplicated.load(), 0);
+    EXPECT_GT(relay.m_llHeldBack.load(), 0);
+  }
+
+  // Every data packet the peer sent lay within the window it was told of.
+  EXPECT_EQ(server.m_llRefusedData.load(), 0);
+  EXPECT_EQ(client.m_llRefusedData.load(), 0);
+
+  client.Disconnect();
+  server.Disconnect();
+  bStop = true;
+  evWake.Signal();
+  sockets.join();
+  jobs.join();
+  watchdog.join();
+  relay.Stop();
+  // Jobs that a handler scheduled while the streams went down run out.
+  while (scheduler.Poll() == IScheduler::PollTookEntries) {
+  }
+  EXPECT_EQ(JobReferences(client.Stream()), 0);
+  EXPECT_EQ(JobReferences(server.Stream()), 0);
+  client.Close();
+  server.Close();
+  scheduler.AbortAll();
+  EXPECT_EQ(client.m_supply.PacketsOut(), 0);
+  EXPECT_EQ(server.m_supply.PacketsOut(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, BiPacketStreamUdp,
+                         ::testing::Values(SFaultCase{0, 11}, SFaultCase{10, 12}, SFaultCase{50, 13}),
+                         [](const ::testing::TestParamInfo<SFaultCase>& info) {
+                           return "PerMille" + std::to_string(info.param.iLossPerMille);
+                         });
+
+}  // namespace
