@@ -55,7 +55,6 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
       m_eTransportProtocol(TLP_ANY),
       m_pLocalMonitorIdentification(nullptr),
       m_pSendingScheduler(nullptr),
-      m_pAutomaticConnection(nullptr),
       m_pExternalWriter(nullptr),
       m_pPacketStream(nullptr),
       m_dwBufferingFlags(0),
@@ -471,7 +470,8 @@ bool CMessagingConnnectionContext::IsDeviceAccessSufficient(int iDeviceID, EDevi
 
 CMessagingConnnectionContext* CMessagingConnnectionContext::GetPreferredConnectionContext(
     CStickyScope& scope) {
-  if (m_pAutomaticConnection) return m_pAutomaticConnection->GetPreferredConnectionContext(scope);
+  IHasPreferredConnectionContext* pOwner = m_pAutomaticConnection.load(std::memory_order_acquire);
+  if (pOwner) return pOwner->GetPreferredConnectionContext(this, scope);
   scope.Assign(static_cast<ILink*>(this));
   return this;
 }

@@ -211,7 +211,10 @@ class CMessagingConnnectionContext : public ILink,
   void SetMonitorChannel(IMonitorChannel* pChannel);
   void SetLocalMonitorIdentification(const CMonitorIdentification* pIdentification);
   void SetMediaRecordingStatus(const SMediaRecorderStatus& status);
-  void SetAutomaticConnection(IHasPreferredConnectionContext* pOwner) { m_pAutomaticConnection = pOwner; }
+  // The owner changes while senders on other threads ask it (null: none).
+  void SetAutomaticConnection(IHasPreferredConnectionContext* pOwner) {
+    m_pAutomaticConnection.store(pOwner, std::memory_order_release);
+  }
   void SetGuestMonitorID(uint32_t dwID) { m_dwGuestMonitorID = dwID; }
   void SetRemoteDeviceBroadcastBarred(bool bBarred) { m_bRemoteDeviceBroadcastBarred = bBarred; }
   void SetLive(bool bLive) { m_bLive = bLive; }
@@ -409,7 +412,7 @@ class CMessagingConnnectionContext : public ILink,
   CMonitorIdentification* m_pLocalMonitorIdentification;  // owned copy
   CStickyPtr<IMonitorChannel> m_pMonitorChannel;
   IScheduler* m_pSendingScheduler;
-  IHasPreferredConnectionContext* m_pAutomaticConnection;
+  std::atomic<IHasPreferredConnectionContext*> m_pAutomaticConnection{nullptr};
   IBinaryMessageWriter* m_pExternalWriter;
   // The loss-less packet stream over UDP, attached by the packet sessions;
   // null while none is attached.
