@@ -471,10 +471,12 @@ void CAutomaticConnection::HandleNetworkAddressLoss(INetworkConnectionsProvider*
     if (m_bDisconnected || !m_mapLocal.Take(TextOrEmpty(szAddress), pTaken)) return;
     bWasConnected = m_Connected.RemoveConnection(pTaken.Get()) > 0;
     bLast = bWasConnected && m_Connected.IsEmpty();
-    iPriority = m_iCurrentPriority;
     if (bLast) m_iCurrentPriority = -1;
     pSet = m_pSet;
   }
+  // The probe hears the priority of the link that went (under "All
+  // Together" the current one may be another link's).
+  iPriority = pTaken->GetInterfacePriority();
   if (bWasConnected) {
     pTaken->SetAutomaticConnection(nullptr);
     DisconnectContext(pSet, pTaken.Get());
