@@ -356,6 +356,7 @@ void CAutomaticConnection::HandleNewNetworkAddress(INetworkConnectionsProvider* 
   }
   if (!settings.pHub || settings.pHub->HasReleasedResources() || !settings.pSet || !pProvider)
     return;
+  CMutexProtection opening(m_mtxOpening);
   CStickyScope existingScope;
   CMessagingConnnectionContext* pExisting = settings.pSet->FindMatchingContext(
       pProvider, wszInterfaceName, szAddress, settings.sServer.c_str(), settings.iTCPPort,
@@ -465,23 +466,31 @@ void CAutomaticConnection::HandleNetworkAddressLoss(INetworkConnectionsProvider*
   CStickyPtr<CMessagingConnnectionContext> pTaken;
   CConnectionsSet* pSet;
   bool bWasConnected, bLast;
-  int iPriority;
+  ENetworkInterfaceUtilizationPolicy ePolicy;
   {
-    CMutexProtection lock(m_mtxState);
-    if (m_bDisconnected || !m_mapLocal.Take(TextOrEmpty(szAddress), pTaken)) return;
-    bWasConnected = m_Connected.RemoveConnection(pTaken.Get()) > 0;
-    bLast = bWasConnected && m_Connected.IsEmpty();
-    if (bLast) m_iCurrentPriority = -1;
-    pSet = m_pSet;
+    CMutexProtection reports(m_mtxReports);
+    CStickyPtr<IConnectionProbe> pProbe;
+    {
+      CMutexProtection lock(m_mtxState);
+      if (m_bDisconnected || !m_mapLocal.Take(TextOrEmpty(szAddress), pTaken)) return;
+      bWasConnected = m_Connected.RemoveConnection(pTaken.Get()) > 0;
+      bLast = bWasConnected && m_Connected.IsEmpty();
+      if (bLast) m_iCurrentPriority = -1;
+      pSet = m_pSet;
+      pProbe = m_pProbe;
+      ePolicy = m_ePolicy;
+    }
+    // The probe hears the priority of the link that went (under "All
+    // Together" the current one may be another link's).
+    if (bLast && pProbe)
+      pProbe->HandleConnectionStateChange(pTaken.Get(), TextOrEmpty(szAddress),
+                                          pTaken->GetInterfacePriority(), false);
   }
-  // The probe hears the priority of the link that went (under "All
-  // Together" the current one may be another link's).
-  iPriority = pTaken->GetInterfacePriority();
   if (bWasConnected) {
     pTaken->SetAutomaticConnection(nullptr);
     DisconnectContext(pSet, pTaken.Get());
   }
-  if (bLast) HandleLastDisconnection(pTaken.Get(), TextOrEmpty(szAddress), iPriority, false);
+  if (bLast && ePolicy == NIUP_PRIORITIZE) ReplayAddresses();
 }
 
 // ---- Context states -----------------------------------------------------------------------------
@@ -498,19 +507,32 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnnectionCont
   if (!bConnected) {
     CStickyPtr<CMessagingConnnectionContext> pTaken;
     bool bLast;
+    ENetworkInterfaceUtilizationPolicy ePolicy;
     {
-      CMutexProtection lock(m_mtxState);
-      if (m_Connected.RemoveConnection(pContext) == 0) return;
-      m_mapLocal.TakeContext(pContext, pTaken);
-      bLast = m_Connected.IsEmpty();
-      if (bLast) m_iCurrentPriority = -1;
+      // State and report in one hold, so that the probe hears the changes
+      // in the order they happened.
+      CMutexProtection reports(m_mtxReports);
+      CStickyPtr<IConnectionProbe> pProbe;
+      {
+        CMutexProtection lock(m_mtxState);
+        if (m_Connected.RemoveConnection(pContext) == 0) return;
+        m_mapLocal.TakeContext(pContext, pTaken);
+        bLast = m_Connected.IsEmpty();
+        if (bLast) m_iCurrentPriority = -1;
+        pProbe = m_pProbe;
+        ePolicy = m_ePolicy;
+      }
+      if (bLast && pProbe)
+        pProbe->HandleConnectionStateChange(pContext, sLocalAddress.c_str(), iPriority, false);
     }
     pContext->SetAutomaticConnection(nullptr);
     // The context tells this with its conversation mutex held; the replay
     // then waits for a job, since it looks through every context.
-    if (bLast)
-      HandleLastDisconnection(pContext, sLocalAddress.c_str(), iPriority,
-                              pContext->GetConversationMutex().IsLockedByCurrentThread());
+    if (!bLast || ePolicy != NIUP_PRIORITIZE) return;
+    if (pContext->GetConversationMutex().IsLockedByCurrentThread())
+      ScheduleReplay();
+    else
+      ReplayAddresses();
     return;
   }
 
@@ -521,43 +543,53 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnnectionCont
   std::vector<int> vDroppedIndices;
   CStickyPtr<CMessagingConnnectionContext> pReplaced;
   {
-    CMutexProtection lock(m_mtxState);
-    if (m_Connected.Find(pContext)) return;
-    iExistingPriority = m_iCurrentPriority;
-    // A context that connects after its owner was disconnected goes too.
-    bOwnerGone = m_bDisconnected;
-    if (bOwnerGone)
-      bRefused = true;
-    else if (!m_pHub)
-      return;
-    if (!bRefused && !m_Connected.IsEmpty() && m_ePolicy == NIUP_PRIORITIZE) {
-      if (m_iCurrentPriority < iPriority) {
+    CMutexProtection reports(m_mtxReports);
+    CStickyPtr<IConnectionProbe> pProbe;
+    {
+      CMutexProtection lock(m_mtxState);
+      if (m_Connected.Find(pContext)) return;
+      iExistingPriority = m_iCurrentPriority;
+      // A context that connects after its owner was disconnected goes too.
+      bOwnerGone = m_bDisconnected;
+      if (bOwnerGone)
         bRefused = true;
-      } else if (iPriority < m_iCurrentPriority) {
-        // A better link: every context on the worse one goes.
-        m_Connected.TakeAll(vDroppedIndices);
-        m_mapLocal.TakeAll(vDropped);
+      else if (!m_pHub)
+        return;
+      if (!bRefused && !m_Connected.IsEmpty() && m_ePolicy == NIUP_PRIORITIZE) {
+        if (m_iCurrentPriority < iPriority) {
+          bRefused = true;
+        } else if (iPriority < m_iCurrentPriority) {
+          // A better link: every context on the worse one goes.
+          m_Connected.TakeAll(vDroppedIndices);
+          m_mapLocal.TakeAll(vDropped);
+        }
+        // Equal priorities: both stay.
       }
-      // Equal priorities: both stay.
+      if (!bRefused) {
+        m_Connected.AddConnection(pContext);
+        m_mapLocal.Set(sLocalAddress, pContext, pReplaced);
+        m_iCurrentPriority = iPriority;
+        pProbe = m_pProbe;
+      }
+      CopySettings(settings);
     }
     if (!bRefused) {
-      m_Connected.AddConnection(pContext);
-      m_mapLocal.Set(sLocalAddress, pContext, pReplaced);
-      m_iCurrentPriority = iPriority;
+      pContext->SetAutomaticConnection(this);
+      if (pProbe)
+        pProbe->HandleConnectionStateChange(pContext, sLocalAddress.c_str(), iPriority, true);
     }
-    CopySettings(settings);
   }
   CConnectionsSet* pSet = settings.pSet;
   if (bRefused) {
     if (!bOwnerGone)
       CXMLLogMessage::SendIfWanted(
-        settings.pLogger.Get(), IBaseLogger::Warning, L"Automatic disconnection by priority",
-        [&](CXMLLogMessage& message) {
-          message.AddParameter(L"Source Address", sLocalAddress);
-          message.AddParameter(L"Target Address", settings.sServer);
-          message.AddParameter(L"Existing priority", iExistingPriority);
-          message.AddParameter(L"New priority", iPriority);
-        });
+          settings.pLogger.Get(), IBaseLogger::Warning, L"Automatic disconnection by priority",
+          [&](CXMLLogMessage& message) {
+            message.AddParameter(L"Source Address", sLocalAddress);
+            message.AddParameter(L"Target Address", settings.sServer);
+            message.AddParameter(L"Existing priority", iExistingPriority);
+            message.AddParameter(L"New priority", iPriority);
+          });
     DisconnectContext(pSet, pContext);
     return;
   }
@@ -577,13 +609,6 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnnectionCont
   }
   vDropped.clear();
   pReplaced.Reset();
-  pContext->SetAutomaticConnection(this);
-  CStickyPtr<IConnectionProbe> pProbe;
-  {
-    CMutexProtection lock(m_mtxState);
-    pProbe = m_pProbe;
-  }
-  if (pProbe) pProbe->HandleConnectionStateChange(pContext, sLocalAddress.c_str(), iPriority, true);
   if (settings.ePolicy != NIUP_PRIORITIZE || !pSet) return;
   // Contexts still trying worse links go. Equal ones stay, as on
   // connection: at most one priority level stays connected.
@@ -619,25 +644,6 @@ void CAutomaticConnection::DisconnectContext(CConnectionsSet* pSet,
   }
   CMutexProtection conversation(mtxConversation);
   pContext->Disconnect();
-}
-
-void CAutomaticConnection::HandleLastDisconnection(CMessagingConnnectionContext* pContext,
-                                                   const char* szLocalAddress, int iPriority,
-                                                   bool bDeferReplay) {
-  FUNC_STATE_ENTRY("AC::HLD");
-  CStickyPtr<IConnectionProbe> pProbe;
-  ENetworkInterfaceUtilizationPolicy ePolicy;
-  {
-    CMutexProtection lock(m_mtxState);
-    pProbe = m_pProbe;
-    ePolicy = m_ePolicy;
-  }
-  if (pProbe) pProbe->HandleConnectionStateChange(pContext, szLocalAddress, iPriority, false);
-  if (ePolicy != NIUP_PRIORITIZE) return;
-  if (bDeferReplay)
-    ScheduleReplay();
-  else
-    ReplayAddresses();
 }
 
 // ---- Replays ------------------------------------------------------------------------------------

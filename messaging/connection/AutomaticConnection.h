@@ -12,9 +12,12 @@
 //
 // Threads and locks: addresses are told by the registry's change test and by
 // the hub's replays; the contexts tell their state on the threads that run
-// them, with their conversation mutex held. The object's own mutex guards its
-// sets, map and settings and is never held while a context, the connections
-// set, the probe or the hub is called. A replay asked for while a context
+// them, with their conversation mutex held. The state mutex guards the sets,
+// map and settings and is never held while a context, the connections set,
+// the probe or the hub is called; the reports mutex keeps each change of the
+// connected state together with the probe's report of it, so the probe hears
+// them in order; the opening mutex lets one thread at a time look an address
+// up and open its context. A replay asked for while a context
 // tells of its disconnection runs as a job of the hub's sending scheduler:
 // that context's conversation mutex is held by the caller, and the replay
 // looks through every context of the set.
@@ -187,11 +190,6 @@ class CAutomaticConnection : public IConnectionProbe,
   // was added to the set.
   bool OpenContext(const SSettings& settings, const wchar_t* wszInterfaceName,
                    ENetworkInterfaceType eType, int iPriority, const char* szAddress);
-  // The last connected context went: the probe hears it and, under
-  // "Prioritize", the addresses are replayed (at once, or as a job when
-  // bDeferReplay).
-  void HandleLastDisconnection(CMessagingConnnectionContext* pContext, const char* szLocalAddress,
-                               int iPriority, bool bDeferReplay);
   void ReplayAddresses();
   void ScheduleReplay();
   void TimeToReplayAddresses(IScheduler* pScheduler, void* pContext, int iParam,
@@ -207,6 +205,15 @@ class CAutomaticConnection : public IConnectionProbe,
                         const char* szLocalAddress, const std::string& sServer,
                         const std::function<void(CXMLLogMessage&)>& fnMore);
 
+  // Held while an address is looked up and its context opened, so that two
+  // threads telling the same address (a change test and a replay) open one
+  // context. Taken before any conversation mutex, never inside one.
+  CMutualExclusion m_mtxOpening;
+  // Held across a change of the connected state and the probe's report of
+  // it, so that the probe hears the changes in their order. Taken after a
+  // context's conversation mutex and before m_mtxState; nothing but the
+  // probe is called under it.
+  CMutualExclusion m_mtxReports;
   CMutualExclusion m_mtxState;
   CStickyPtr<IMessagingProtocolManagement> m_pHub GUARDED_BY(m_mtxState);
   CStickyPtr<IConnectionProbe> m_pProbe GUARDED_BY(m_mtxState);
