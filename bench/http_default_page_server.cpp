@@ -55,6 +55,12 @@ class CPageFront : public IWebStreamingFront {
   void HandleRTSPTearDownQuery(CMessagingConnnectionContext*, const char*) override {}
   void HandleRTSPGetParameterQuery(CMessagingConnnectionContext*, const char*) override {}
   void HandleRTSPSetParameterQuery(CMessagingConnnectionContext*, const char*) override {}
+  bool SendSocialNetwork1WebRequest(CMessagingConnnectionContext*,
+                                    const SSocialNetwork1ConnectionParams*) override {
+    return false;
+  }
+  bool HandleRTSPClientConnect(CMessagingConnnectionContext*) override { return false; }
+  bool HandleRTMPClientConnect(CMessagingConnnectionContext*) override { return false; }
   void HandleRTSPServerReply(CMessagingConnnectionContext*, int, const char*) override {}
   void HandleRTMPPacket(CMessagingConnnectionContext*, SRTMPPacket*) override {}
 };

@@ -77,6 +77,12 @@ class CWebFuzzFront : public IWebStreamingFront, public IMonitorChannel {
   void HandleRTSPSetParameterQuery(CMessagingConnnectionContext* p, const char* sz) override {
     Rtsp(p, sz);
   }
+  bool SendSocialNetwork1WebRequest(CMessagingConnnectionContext*,
+                                    const SSocialNetwork1ConnectionParams*) override {
+    return false;
+  }
+  bool HandleRTSPClientConnect(CMessagingConnnectionContext*) override { return false; }
+  bool HandleRTMPClientConnect(CMessagingConnnectionContext*) override { return false; }
   void HandleRTSPServerReply(CMessagingConnnectionContext*, int, const char* szTransport) override {
     (void)strlen(szTransport);
   }

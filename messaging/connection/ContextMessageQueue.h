@@ -64,13 +64,20 @@ class CContextMessageQueue {
   CContextMessageQueue() = default;
   CContextMessageQueue(const CContextMessageQueue&) = delete;
   CContextMessageQueue& operator=(const CContextMessageQueue&) = delete;
-  ~CContextMessageQueue() { delete m_pDatagramWindow; }
+  ~CContextMessageQueue() {
+    delete m_pDatagramWindow;
+    delete m_pRetiredWindow;
+  }
 
   // Guards every member below. It is given up around each send, because a
   // transport-done may run at once on the same thread.
   CMutualExclusion m_mtxMessageQueue;
 
   SDatagramWindow* m_pDatagramWindow GUARDED_BY(m_mtxMessageQueue) = nullptr;  // owned
+  // A window taken away while one of its pieces was being sent (the send
+  // runs with this mutex given up and reads the slot): kept until that
+  // send's transport-done. Owned.
+  SDatagramWindow* m_pRetiredWindow GUARDED_BY(m_mtxMessageQueue) = nullptr;
   // The queue: head (the message being sent) and tail, through the slots.
   SMessagePacketEntry* m_pCurrentQueuedPacket GUARDED_BY(m_mtxMessageQueue) = nullptr;
   SMessagePacketEntry* m_pLastQueuedPacket GUARDED_BY(m_mtxMessageQueue) = nullptr;
@@ -98,4 +105,15 @@ class CContextMessageQueue {
   void ResetNumbers_Unprotected(bool bAccepted) REQUIRES(m_mtxMessageQueue);
   // A fresh window in place of any earlier one, with the queue emptied.
   void ReplaceWindow_Unprotected() REQUIRES(m_mtxMessageQueue);
+  // No window any more (messages then go unqueued), the queue emptied and
+  // its messages dropped.
+  void DestroyWindow_Unprotected() REQUIRES(m_mtxMessageQueue);
+  // The entry's send is done: a retired window it lived in goes.
+  void ReleaseRetiredWindow_Unprotected(const SMessagePacketEntry* pEntry)
+      REQUIRES(m_mtxMessageQueue);
+
+ private:
+  // Frees the window, or keeps it retired while the entry in transport
+  // lies in it.
+  void RetireWindow_Unprotected(SDatagramWindow* pWindow) REQUIRES(m_mtxMessageQueue);
 };

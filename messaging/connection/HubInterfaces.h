@@ -21,6 +21,7 @@
 #include "records/AccessPermissionTables.h"
 #include "transport/ConnectionInterfaces.h"
 #include "transport/NetworkInterfaces.h"  // INetworkAddressChangesListener
+#include "transport/stream/StreamPacketsSupply.h"
 
 class CMessagingConnnectionContext;
 struct SConnectionChannelContext;
@@ -38,8 +39,10 @@ class INetworkCommandContext {
 };
 
 // The messaging hub as its connection contexts use it. Reference counted:
-// a context holds one reference while it is set up.
-class IMessagingProtocolManagement : public virtual ISticky {
+// a context holds one reference while it is set up. It is also the packet
+// supply of the loss-less packet streams the contexts attach (its pool,
+// reserve, stream window and sending scheduler).
+class IMessagingProtocolManagement : public IStreamPacketsSupply {
  public:
   // ---- Settings ----
   // Whether conversations that start with TLS or the own secure session
@@ -50,8 +53,7 @@ class IMessagingProtocolManagement : public virtual ISticky {
   virtual bool IsRemoteDeviceBroadcastToServersAllowed() = 0;
   virtual bool IsShuttingDown() = 0;
   // The scheduler the contexts' jobs run on (no reference is taken for the
-  // caller).
-  virtual IScheduler* GetSendingScheduler() = 0;
+  // caller): GetSendingScheduler of the packet supply.
   // The handshake-dump flag handed to every new TLS session.
   virtual bool GetTLSHandshakeDump() = 0;
   // The registered maker of secure layers; null while none is registered,
@@ -67,10 +69,21 @@ class IMessagingProtocolManagement : public virtual ISticky {
   virtual long long GetUpTime() { return 0; }
 
   // ---- Binary packets ----
-  // A packet of the hub's pool taken under an allocation tag (status
-  // "Lock"), or null when none is left. Given back with ReturnPacket.
-  virtual SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) = 0;
-  virtual void ReturnPacket(SBinaryPacketFields* pPacket) = 0;
+  // The pool's packets are taken and given back through the packet supply
+  // (AllocateBinaryPacket under an allocation tag, ReturnPacket); a data
+  // packet of a stream is only taken while the pool keeps its reserve
+  // (GetPotentiallyAvailableBinaryPacketsCount, GetMinimalReservedPacketsNumber).
+  // A hub that shares no pool with streams keeps these answers: no packets
+  // to spare, so a stream takes no data.
+  bool AllocateMultipleBinaryPackets(int /*iCount*/, SBinaryPacketFields** /*ppPackets*/,
+                                     SBinaryPacketFields::EBinaryPacketType /*eType*/) override {
+    return false;
+  }
+  int GetBinaryPacketsAvailableCount() override { return 0; }
+  int GetPotentiallyAvailableBinaryPacketsCount() override { return 0; }
+  int GetMinimalReservedPacketsNumber() override { return 1; }
+  // 512 packets unless the hub is set otherwise.
+  unsigned int GetStreamWindowSize() override { return 512; }
   // A valid packet that arrived on the conversation. The hub clears
   // bReturnPacket when it keeps the packet; otherwise the caller gives it back.
   virtual void ProcessContextPacket(CMessagingConnnectionContext* pContext,

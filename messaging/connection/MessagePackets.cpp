@@ -73,11 +73,44 @@ void CContextMessageQueue::ResetNumbers_Unprotected(bool bAccepted) {
 
 void CContextMessageQueue::ReplaceWindow_Unprotected() {
   m_mtxMessageQueue.AssertHeld();
-  // The queue lives in the slots of the window it replaces.
-  EmptyQueue_Unprotected();
-  m_pEntryInTransport = nullptr;
-  delete m_pDatagramWindow;
+  DestroyWindow_Unprotected();
   m_pDatagramWindow = new SDatagramWindow();
+}
+
+void CContextMessageQueue::DestroyWindow_Unprotected() {
+  m_mtxMessageQueue.AssertHeld();
+  // The queue lives in the slots of the window.
+  EmptyQueue_Unprotected();
+  SDatagramWindow* pWindow = m_pDatagramWindow;
+  m_pDatagramWindow = nullptr;
+  if (pWindow) RetireWindow_Unprotected(pWindow);
+}
+
+namespace {
+
+bool IsInWindow(const SDatagramWindow* pWindow, const SMessagePacketEntry* pEntry) {
+  return pWindow && pEntry >= pWindow->m_aSlots && pEntry < pWindow->m_aSlots + SDatagramWindow::SLOTS;
+}
+
+}  // namespace
+
+void CContextMessageQueue::RetireWindow_Unprotected(SDatagramWindow* pWindow) {
+  m_mtxMessageQueue.AssertHeld();
+  if (!IsInWindow(pWindow, m_pEntryInTransport)) {
+    delete pWindow;
+    return;
+  }
+  // Only one piece is on its way at a time, so an earlier retired window
+  // holds none.
+  delete m_pRetiredWindow;
+  m_pRetiredWindow = pWindow;
+}
+
+void CContextMessageQueue::ReleaseRetiredWindow_Unprotected(const SMessagePacketEntry* pEntry) {
+  m_mtxMessageQueue.AssertHeld();
+  if (!IsInWindow(m_pRetiredWindow, pEntry)) return;
+  delete m_pRetiredWindow;
+  m_pRetiredWindow = nullptr;
 }
 
 void SDatagramWindow::Clear() {
@@ -407,6 +440,7 @@ void CMessagingConnnectionContext::HandleMessagePacketTransportDone_Unprotected(
       --m_Queue.m_iCurrentPieceSends;
   }
   pEntry->m_Packet.m_bInTransport = false;
+  m_Queue.ReleaseRetiredWindow_Unprotected(pEntry);
 }
 
 void CMessagingConnnectionContext::ContinueMessageQueue_Unprotected() {

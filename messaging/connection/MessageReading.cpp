@@ -175,7 +175,7 @@ bool CMessagingConnnectionContext::ReadBinaryChunks() {
                                        bool bStream, bSecure;
                                        {
                                          CMutexProtection lock(m_mtxConnection);
-                                         bStream = m_pPacketStream != nullptr;
+                                         bStream = static_cast<bool>(m_pPacketStream);
                                          bSecure = static_cast<bool>(m_pStdSecureSession);
                                        }
                                        message.AddParameter(L"Packets-Stream", bStream);

@@ -56,7 +56,6 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
       m_pLocalMonitorIdentification(nullptr),
       m_pSendingScheduler(nullptr),
       m_pExternalWriter(nullptr),
-      m_pPacketStream(nullptr),
       m_dwBufferingFlags(0),
       m_dwGuestMonitorID(0),
       m_iRemoteTCPPort(0),
@@ -371,7 +370,13 @@ void CMessagingConnnectionContext::SetMediaRecordingStatus(const SMediaRecorderS
 
 bool CMessagingConnnectionContext::HasPacketStream() const {
   CMutexProtection lock(m_mtxConnection);
-  return m_pPacketStream != nullptr;
+  return static_cast<bool>(m_pPacketStream);
+}
+
+CBiPacketStream* CMessagingConnnectionContext::GetPacketStream(CStickyScope& scope) {
+  CMutexProtection lock(m_mtxConnection);
+  scope.Assign(m_pPacketStream.Get());
+  return m_pPacketStream.Get();
 }
 
 IInternetConnection* CMessagingConnnectionContext::GetConnection(CStickyScope& scope) {
@@ -574,21 +579,16 @@ void CMessagingConnnectionContext::DisconnectGracefully() {
 }
 
 void CMessagingConnnectionContext::Disconnect() {
-  FUNC_STATE_ENTRY("MCC::Dis");
+  FUNC_STATE_ENTRY("MCC::Disc");
   bool bExpected = true;
   if (!m_bInUse.compare_exchange_strong(bExpected, false)) return;
   // The hub may drop its reference while it hears of the end.
   CStickyScope self(static_cast<ILink*>(this));
-  {
-    CStickyScope scope;
-    IInternetConnection* pConnection = GetConnection(scope);
-    if (pConnection) pConnection->Disconnect();
-  }
-  {
-    CStickyScope scope;
-    IPacketsSender* pSender = GetPacketsSender(scope);
-    if (pSender) pSender->Disconnect();
-  }
+  // A plain packet session tells its peer, which would otherwise wait for
+  // its timeout; a stream ends its own sessions.
+  if (m_eSendMode == SM_UDP && !HasPacketStream()) SendEndOfSessionPacket();
+  DisconnectReliableConnection();
+  DisconnectPacketsSender();
   if (m_pHub) {
     CStickyScope hub(m_pHub.Get());
     m_pHub->HandleConnectionTermination(this);
@@ -596,13 +596,76 @@ void CMessagingConnnectionContext::Disconnect() {
   ReleaseResources();
 }
 
-void CMessagingConnnectionContext::ReleasePacketsSender() {
+void CMessagingConnnectionContext::DisconnectReliableConnection() {
+  FUNC_STATE_ENTRY("MCC::DRC");
+  CStickyScope connectionScope;
+  IInternetConnection* pConnection;
+  CBufferedConnectionReader* pReader;
+  CStickyPtr<CBiPacketStream> pStream;
+  {
+    CMutexProtection lock(m_mtxConnection);
+    pConnection = m_pCurrentConnection;
+    if (!pConnection) return;
+    connectionScope.Assign(pConnection);
+    pStream = std::move(m_pPacketStream);
+    m_pCurrentConnection = nullptr;
+    pReader = m_pReader;
+    m_pReader = nullptr;
+  }
+  // Outside the lock: the connection may call back.
+  pConnection->Disconnect();
+  // A TLS session over the stream need not end the stream with it.
+  if (pStream && pStream.Get() != pConnection) pStream->Disconnect();
+  // Releases the connection it owns.
+  delete pReader;
+}
+
+void CMessagingConnnectionContext::DisconnectPacketsSender() {
+  FUNC_STATE_ENTRY("MCC::DPS");
   IPacketsSender* pSender;
   {
     CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
     pSender = m_Sessions.m_pPacketsSender.Detach();
   }
-  if (pSender) pSender->Release();
+  if (!pSender) return;
+  pSender->Disconnect();
+  pSender->Release();
+}
+
+namespace {
+
+// A packet sent once from outside the pool: its bytes live until the
+// transport is done with them, then it goes.
+class CSentOncePacket : public IDataTransportHandler {
+ public:
+  bool HandleTransportDone(const void* /*pBlock*/, int /*iSize*/, int /*iResult*/) override {
+    Release();  // the send's reference
+    return true;
+  }
+  SBinaryPacketFields m_Packet;
+};
+
+}  // namespace
+
+bool CMessagingConnnectionContext::SendEndOfSessionPacket() {
+  FUNC_STATE_ENTRY("MCC::SEOSP");
+  {
+    CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
+    if (!m_Sessions.m_pPacketsSender) return false;
+  }
+  CSentOncePacket* pEnd = new AutoDeleteThreadObjectImpl<CSentOncePacket>();
+  CStickyScope endScope(pEnd);
+  bool bBuilt;
+  {
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    bBuilt = pEnd->m_Packet.AllocateCompressedMessagePacket(
+        nullptr, 0, MPF_END_SESSION, ++m_Queue.m_dwLastSentMessageNumber, m_Queue.m_dwAckNumber);
+  }
+  if (!bBuilt) return false;
+  // Told once on every path, which gives this reference back. The packet's
+  // own handler would hand it to a pool: it is not the one told.
+  pEnd->AddRef();
+  return SendPacketWithHandler(&pEnd->m_Packet, pEnd, true);
 }
 
 void CMessagingConnnectionContext::ReleaseResources() {
@@ -626,9 +689,10 @@ void CMessagingConnnectionContext::ReleaseResources() {
     pResolution->Release();
   }
   CBufferedConnectionReader* pReader;
+  CStickyPtr<CBiPacketStream> pStream;  // released after the lock
   {
     CMutexProtection lock(m_mtxConnection);
-    m_pPacketStream = nullptr;
+    pStream = std::move(m_pPacketStream);
     m_pCurrentConnection = nullptr;
     pReader = m_pReader;
     m_pReader = nullptr;

@@ -89,8 +89,8 @@
 #include "records/SharedEnumerations.h"  // ETransportLayerProtocol
 #include "transport/ConnectionInterfaces.h"
 #include "transport/HostAddressResolution.h"
+#include "transport/stream/BiPacketStream.h"
 
-class CBiPacketStream;
 class CBufferedConnectionReader;
 class CXMLLogMessage;
 
@@ -155,11 +155,17 @@ class CMessagingConnnectionContext : public ILink,
   CMessagingConnnectionContext& operator=(const CMessagingConnnectionContext&) = delete;
 
   // ---- ILink, INetworkCommandContext, transport callbacks ----
-  // Ends the conversation, once and only while in use: ends the
-  // connection and the packets sender, tells the hub
-  // (HandleConnectionTermination), then ReleaseResources. The caller holds
-  // a reference.
+  // Ends the conversation, once and only while in use: a plain UDP packet
+  // session (no packet stream) sends its peer one end-of-session packet
+  // (type 18, flags 2); then the connection and the packets sender end, the
+  // hub is told (HandleConnectionTermination), and ReleaseResources. A
+  // second call does nothing. The caller holds a reference.
   void Disconnect() override REQUIRES(m_mtxConversation);
+  // Forgets the packet stream and the current connection, disconnects the
+  // connection and destroys its reader (nothing without a connection).
+  void DisconnectReliableConnection() REQUIRES(m_mtxConversation);
+  // Takes the packets sender out, disconnects and releases it.
+  void DisconnectPacketsSender();
   // Bytes queued on the current connection; 0 without one.
   int GetCurrentWriteQueueLength() override;
   // Completion of data the context sent (the sending side handles it).
@@ -380,7 +386,10 @@ class CMessagingConnnectionContext : public ILink,
   // the caller holds the connection mutex.
   void ReplaceReader_Unprotected(IInternetConnection* pConnection)
       REQUIRES(m_mtxConversation, m_mtxConnection);
-  void ReleasePacketsSender();
+  // The end-of-session packet of a plain UDP packet session, built here
+  // (not from the pool) with the next message number; false when there is
+  // no sender or it did not go whole.
+  bool SendEndOfSessionPacket();
 
   // The state of each concern, in its own object and header.
   CContextMessageQueue m_Queue;       // message queue, datagram window, transport source
@@ -414,9 +423,9 @@ class CMessagingConnnectionContext : public ILink,
   IScheduler* m_pSendingScheduler;
   std::atomic<IHasPreferredConnectionContext*> m_pAutomaticConnection{nullptr};
   IBinaryMessageWriter* m_pExternalWriter;
-  // The loss-less packet stream over UDP, attached by the packet sessions;
-  // null while none is attached.
-  CBiPacketStream* m_pPacketStream GUARDED_BY(m_mtxConnection);
+  // The loss-less packet stream over UDP, attached by the packet sessions
+  // for the rest of the session's life; null while none is attached.
+  CStickyPtr<CBiPacketStream> m_pPacketStream GUARDED_BY(m_mtxConnection);
   CMutualExclusion m_mtxConversation;
   // Guards the current connection, the secure layers, the previous reader
   // and the packet stream; the reader is replaced under it (and read by
@@ -614,6 +623,32 @@ class CMessagingConnnectionContext : public ILink,
   bool StartClientConversation() REQUIRES(m_mtxConversation);
   bool SendConnectionMessage();
   bool IsConnectionMessageSent() const { return m_Sessions.m_bConnectionMessageSent; }
+
+  // The loss-less packet stream of a UDP packet session, held by the scope:
+  // the attached one, or with bCreate a new one (set up with the hub as its
+  // packet supply, the packets sender, the addresses, the logger and the
+  // hub's stream window) that becomes the current connection under a new
+  // reader. Whenever a stream is returned the datagram window is gone (its
+  // queued messages dropped; messages then go as chunks on the stream).
+  // Null without a stream when bCreate is false, and without a packets
+  // sender or hub.
+  CBiPacketStream* SetPacketStream(CStickyScope& scope, bool bCreate) REQUIRES(m_mtxConversation);
+  bool SetPacketStream() REQUIRES(m_mtxConversation);
+  // A packet stream with a TLS session over it (server side for an accepted
+  // context) as the current connection, in place of any earlier TLS
+  // session; false when no stream or no TLS session can be had.
+  bool SetSecurePacketStream() REQUIRES(m_mtxConversation);
+  // A stream packet (types 44-49, 53, 54, 62) of this context, from the hub.
+  // bReturnPacket is true on entry; it becomes false when the stream keeps
+  // the packet. Only a client-start packet creates a stream; any other
+  // packet without one is dropped and leaves the datagram window alone. A
+  // new stream session restarts the conversation (an accepted context
+  // detects its format again, a client opens it again); an ended or reset
+  // session reconnects a client and ends an accepted context.
+  void HandleConnectionPacket(SBinaryPacketFields* pPacket, bool& bReturnPacket)
+      REQUIRES(m_mtxConversation);
+  // The attached stream held by the scope; null without one.
+  CBiPacketStream* GetPacketStream(CStickyScope& scope) EXCLUDES(m_mtxConnection);
   // The context's own resolver, made on first use with the context's
   // provider, local address and interface name; the scope holds it.
   CHostAddressResolution* GetHostAddressResolution(CStickyScope& scope);
@@ -632,6 +667,17 @@ class CMessagingConnnectionContext : public ILink,
   // Asks the resolver for the name; true and the dotted address when the
   // answer is at hand (the context hears of a later one).
   bool AskResolver(const std::string& sName, int iPort, bool bUDP, std::string& sAddress);
+  // A new session of the stream: the conversation starts again (see
+  // HandleConnectionPacket).
+  void StartStreamSession_Unprotected() REQUIRES(m_mtxConversation);
+  // The stream's session ended or was reset.
+  void EndStreamSession_Unprotected(CBiPacketStream* pStream, bool bReconnect)
+      REQUIRES(m_mtxConversation);
+  // The stream itself becomes the current connection again under a new
+  // reader when a TLS session sat on it; the TLS session is handed out to be
+  // released after the lock.
+  void ReturnToPlainStream_Unprotected(CStickyPtr<IStdSecureSession>& pOldSession)
+      REQUIRES(m_mtxConversation, m_mtxConnection);
 
   // The job "start vrx client conversation" (holds a reference while pending).
   CScheduledTaskMethod<CMessagingConnnectionContext> m_stStartClientConversation{

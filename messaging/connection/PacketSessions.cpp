@@ -10,7 +10,9 @@
 
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"
+#include "messaging/connection/BufferedConnectionReader.h"
 #include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/connection/WebFront.h"
 
 bool CMessagingConnnectionContext::InitPacketsSender(bool& bTargetSet) {
   FUNC_STATE_ENTRY("MCC::IPS");
@@ -99,7 +101,20 @@ bool CMessagingConnnectionContext::StartClientConversation() {
     case CF_HTTP:
       return SentHTTPHeadersRequest();
     default:
-      // The other formats open with their own requests.
+      break;
+  }
+  // The streaming formats are opened by the web and streaming front.
+  IWebStreamingFront* pFront = m_pHub ? m_pHub->GetWebFront() : nullptr;
+  switch (m_cfConnectionFormat) {
+    case CF_RTMP:
+      return pFront && pFront->HandleRTMPClientConnect(this);
+    case CF_RTSP:
+      return pFront && pFront->HandleRTSPClientConnect(this);
+    case CF_WEB_REQUEST_1:
+      // The reply is read as the answer to this request.
+      m_Http.ReadContext().m_eWebRequestKind = SHttpReadContext::WRK_SOCIAL_NETWORK_1;
+      return pFront && pFront->SendSocialNetwork1WebRequest(this, &m_Http.m_SocialNetwork1);
+    default:
       return false;
   }
 }
@@ -217,8 +232,15 @@ void CMessagingConnnectionContext::TakeResolvedAddress_Unprotected(const std::st
         CMutexProtection lock(m_Sessions.m_mtxPacketsSender);
         pSender->SetTarget(m_sRemoteUDPNumeric.c_str(), false, false, m_iRemoteUDPPort);
       }
-      // A session of datagrams alone opens once its peer has an address.
-      if (m_eTransportProtocol == TLP_UDP && !HasPacketStream()) ScheduleStartClientConversation();
+      // A stream opens its session towards the address; a session of
+      // datagrams alone opens once its peer has one.
+      CStickyScope streamScope;
+      CBiPacketStream* pStream = GetPacketStream(streamScope);
+      if (pStream)
+        pStream->Connect(m_sRemoteUDPNumeric.c_str(), false, m_iRemoteUDPPort,
+                         m_pHub ? m_pHub->GetConnectionProtocolManagement() : nullptr);
+      else if (m_eTransportProtocol == TLP_UDP)
+        ScheduleStartClientConversation();
     }
   }
   // An answer asked for again (the resolver keeps it) changes nothing.
@@ -235,4 +257,256 @@ void CMessagingConnnectionContext::TakeResolvedAddress_Unprotected(const std::st
           message.AddParameter(L"Resolved UDP Address", m_sRemoteUDPNumeric);
         }
       });
+}
+
+// ---- The loss-less packet stream ------------------------------------------------------------
+
+CBiPacketStream* CMessagingConnnectionContext::SetPacketStream(CStickyScope& scope, bool bCreate) {
+  FUNC_STATE_ENTRY("MCC::SPS");
+  FUNC_STATE_PARAM(bCreate);
+  CStickyScope senderScope;
+  IPacketsSender* pSender = GetPacketsSender(senderScope);
+  CBiPacketStream* pStream = GetPacketStream(scope);
+  if (!pStream) {
+    IMessagingProtocolManagement* pHub = m_pHub.Get();
+    if (!bCreate || !pSender || !pHub) return nullptr;
+    CStickyPtr<CBiPacketStream> pNew(new AutoDeleteThreadObjectImpl<CBiPacketStream>());
+    pNew->SetProtocolManagement(pHub);
+    pNew->SetPacketsSender(pSender);
+    pNew->SetLocalAddress(m_sLocalAddress.c_str());
+    pNew->SetRemoteAddress(m_sRemoteUDPNumeric.c_str());
+    pNew->SetRemotePort(m_iRemoteUDPPort);
+    pNew->SetLogger(m_pLogger);
+    if (!pNew->AllocatePacketsMap(pHub->GetStreamWindowSize())) {
+      LogTextWithMinimalConnectionParameters(IBaseLogger::Error,
+                                             L"Packet stream map allocation failure");
+      return nullptr;
+    }
+    {
+      CMutexProtection lock(m_mtxConnection);
+      m_pPacketStream = pNew.Get();
+      ReplaceReader_Unprotected(pNew.Get());
+    }
+    pStream = pNew.Get();
+    scope.Assign(pStream);
+  }
+  // The stream carries the session's messages from now on: the window and
+  // what it still queued go.
+  {
+    CMutexProtection lock(m_Queue.m_mtxMessageQueue);
+    m_Queue.DestroyWindow_Unprotected();
+  }
+  return pStream;
+}
+
+bool CMessagingConnnectionContext::SetPacketStream() {
+  CStickyScope scope;
+  return SetPacketStream(scope, true) != nullptr;
+}
+
+void CMessagingConnnectionContext::ReturnToPlainStream_Unprotected(
+    CStickyPtr<IStdSecureSession>& pOldSession) {
+  m_mtxConnection.AssertHeld();
+  pOldSession = std::move(m_pStdSecureSession);
+  if (!m_pPacketStream || m_pCurrentConnection == m_pPacketStream.Get()) return;
+  // The reader over the TLS session must not end it (and the stream under
+  // it) when it goes.
+  if (m_pReader) m_pReader->SetOwnsConnection(false);
+  ReplaceReader_Unprotected(m_pPacketStream.Get());
+}
+
+bool CMessagingConnnectionContext::SetSecurePacketStream() {
+  FUNC_STATE_ENTRY("MCC::SSPS");
+  CStickyScope streamScope;
+  CBiPacketStream* pStream = SetPacketStream(streamScope, true);
+  if (!pStream) return false;
+  ISecureLayersFactory* pFactory = m_pHub ? m_pHub->GetSecureLayersFactory() : nullptr;
+  IStdSecureSession* pSession = pFactory ? pFactory->CreateStdSecureSession() : nullptr;
+  if (!pSession) return false;
+  CStickyPtr<IStdSecureSession> pHeld(pSession);
+  pSession->SetLogger(m_pLogger);
+  pSession->SetHandshakeDump(m_pHub->GetTLSHandshakeDump());
+  pSession->SetServerRole(m_bAccepted);
+  CStickyPtr<IStdSecureSession> pOldSession;  // released after the lock
+  {
+    CMutexProtection lock(m_mtxConnection);
+    ReturnToPlainStream_Unprotected(pOldSession);
+    // The session reads what the stream's reader holds; the stream stays
+    // the context's and outlives any session laid over it.
+    CBufferedConnectionReader* pInnerReader = m_pReader;
+    m_pReader = nullptr;
+    if (pInnerReader) pInnerReader->SetOwnsConnection(false);
+    m_pStdSecureSession = pSession;
+    pSession->SetInternalConnection(pStream, pInnerReader);
+    ReplaceReader_Unprotected(pSession);
+  }
+  return true;
+}
+
+namespace {
+
+const wchar_t* StreamPacketName(int iType) {
+  switch (iType) {
+    case SBinaryPacketFields::BPT_STREAM_DATA:
+      return L"Data";
+    case SBinaryPacketFields::BPT_STREAM_ACK:
+      return L"Ack";
+    case SBinaryPacketFields::BPT_STREAM_RESET:
+      return L"Reset";
+    case SBinaryPacketFields::BPT_STREAM_CLIENT_START:
+      return L"Client Start";
+    case SBinaryPacketFields::BPT_STREAM_SERVER_START:
+      return L"Server Start";
+    case SBinaryPacketFields::BPT_STREAM_END:
+      return L"End";
+    case SBinaryPacketFields::BPT_STREAM_MULTI_ACK:
+      return L"Multiple Ack";
+    case SBinaryPacketFields::BPT_STREAM_FEATURES:
+      return L"Features";
+    case SBinaryPacketFields::BPT_STREAM_ALIVE:
+      return L"Alive";
+    default:
+      return L"Other";
+  }
+}
+
+}  // namespace
+
+void CMessagingConnnectionContext::HandleConnectionPacket(SBinaryPacketFields* pPacket,
+                                                          bool& bReturnPacket) {
+  FUNC_STATE_ENTRY("MCC::HCP");
+  m_mtxConversation.AssertHeld();
+  if (!pPacket) return;
+  const int bptPacketType = static_cast<int>(pPacket->m_bptPacketType);
+  FUNC_STATE_PARAM(bptPacketType);
+  const wchar_t* wszType = StreamPacketName(bptPacketType);
+  FUNC_STATE_PARAM(wszType);
+  if (!IsInUse()) return;
+  // Only a client start opens a stream; a stray stream packet of a plain
+  // session is dropped and leaves its window and queued messages alone.
+  CStickyScope streamScope;
+  CBiPacketStream* pStream =
+      SetPacketStream(streamScope, bptPacketType == SBinaryPacketFields::BPT_STREAM_CLIENT_START);
+  if (!pStream) return;
+  bool bNewSession = false;
+  bool bEnd = false;
+  bool bReconnect = false;
+  switch (bptPacketType) {
+    case SBinaryPacketFields::BPT_STREAM_DATA: {
+      // Data waits while the pool is down to the readers' reserve.
+      if (!m_pHub || m_pHub->GetPotentiallyAvailableBinaryPacketsCount() <
+                         m_pHub->GetMinimalReservedPacketsNumber())
+        break;
+      bool bProgress = false;
+      bool bReadable = false;
+      pStream->HandleDataPacket(pPacket, bReturnPacket, bProgress, bReadable);
+      if (bProgress) HandleUDPProgress();
+      if (bReadable) Conversation();
+      // A conversation that ended on what it read is over: nothing to restart.
+      if (!IsInUse()) return;
+      if (!HasPacketStream() || pStream->IsTimeToReconnect()) bEnd = bReconnect = true;
+      break;
+    }
+    case SBinaryPacketFields::BPT_STREAM_ACK:
+    case SBinaryPacketFields::BPT_STREAM_MULTI_ACK: {
+      bool bOutputEmpty = false;
+      bool bProgress = false;
+      bool bHalfFree = false;
+      const bool bHandled =
+          bptPacketType == SBinaryPacketFields::BPT_STREAM_ACK
+              ? pStream->HandleAcknowledgePacket(pPacket, bOutputEmpty, bProgress, bHalfFree)
+              : pStream->HandleMultiAckPacket(pPacket, bOutputEmpty, bProgress, bHalfFree);
+      if (bHandled && bProgress) {
+        HandleUDPProgress();
+        if (bHalfFree || bOutputEmpty) ContinueWriteReliableBuffer();
+      }
+      if (pStream->IsTimeToReconnect()) bEnd = bReconnect = true;
+      break;
+    }
+    case SBinaryPacketFields::BPT_STREAM_RESET: {
+      const int iSession = pPacket->m_byStreamSession;
+      const bool bAccepted = pStream->HandleResetPacket(pPacket->m_byStreamSession);
+      CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning,
+                                   L"Stream reset packet received", [&](CXMLLogMessage& message) {
+                                     message.AddParameter(L"Session", iSession);
+                                     message.AddParameter(L"Accepted", bAccepted);
+                                   });
+      if (bAccepted) bEnd = bReconnect = true;
+      break;
+    }
+    case SBinaryPacketFields::BPT_STREAM_CLIENT_START: {
+      // The stream also answers a repeated start of the session in
+      // progress; only a session it really started restarts the
+      // conversation (a restart would drop what the reader holds).
+      const uint8_t byBefore = pStream->GetSessionNumber();
+      const bool bWasConnected =
+          pStream->GetConnectionStatus() == IConnection::ConnectionConnected;
+      bNewSession = pStream->HandleClientStartPacket(pPacket) &&
+                    (!bWasConnected || pStream->GetSessionNumber() != byBefore);
+      break;
+    }
+    case SBinaryPacketFields::BPT_STREAM_SERVER_START:
+      bNewSession = pStream->HandleServerStartPacket(pPacket);
+      break;
+    case SBinaryPacketFields::BPT_STREAM_END:
+      bEnd = pStream->HandleEndPacket(pPacket->m_byStreamSession);
+      break;
+    case SBinaryPacketFields::BPT_STREAM_FEATURES:
+      pStream->HandleFeaturesPacket(pPacket);
+      break;
+    case SBinaryPacketFields::BPT_STREAM_ALIVE:
+      if (pStream->MatchAlivePacket(pPacket, bReturnPacket)) {
+        HandleUDPProgress();
+        HandleTCPProgress();
+      }
+      break;
+    default:
+      break;
+  }
+  if (bNewSession)
+    StartStreamSession_Unprotected();
+  else if (bEnd)
+    EndStreamSession_Unprotected(pStream, bReconnect);
+}
+
+void CMessagingConnnectionContext::StartStreamSession_Unprotected() {
+  FUNC_STATE_ENTRY("MCC::SSS");
+  m_mtxConversation.AssertHeld();
+  // While the hub shuts down it refuses terminations: no new session then.
+  if (ReportConnectionState(false) && m_pHub && !m_pHub->HandleConnectionTermination(this)) return;
+  ResetConversation();
+  if (m_bAccepted) {
+    // The stream's first bytes tell the format again.
+    m_cfConnectionFormat = CF_UNKNOWN;
+    CStickyPtr<IStdSecureSession> pOldSession;  // released after the lock
+    {
+      CMutexProtection lock(m_mtxConnection);
+      ReturnToPlainStream_Unprotected(pOldSession);
+    }
+    return;
+  }
+  {
+    CMutexProtection lock(m_mtxConnection);
+    if (m_pStdSecureSession) m_pStdSecureSession->Reset();
+  }
+  ScheduleStartClientConversation();
+}
+
+void CMessagingConnnectionContext::EndStreamSession_Unprotected(CBiPacketStream* pStream,
+                                                                bool bReconnect) {
+  FUNC_STATE_ENTRY("MCC::ESS");
+  m_mtxConversation.AssertHeld();
+  if (ReportConnectionState(false) && m_pHub && !m_pHub->HandleConnectionTermination(this)) return;
+  if (m_bAccepted) {
+    ReleaseResources();
+    return;
+  }
+  if (!bReconnect) return;
+  ResetConversation();
+  {
+    CMutexProtection lock(m_mtxConnection);
+    if (m_pStdSecureSession) m_pStdSecureSession->Reset();
+  }
+  // The stream opens a new session; a TLS session over it starts again.
+  if (pStream) pStream->Reconnect();
 }

@@ -32,6 +32,10 @@ class IWebStreamingFront {
   // the connection as a monitoring user.
   virtual bool HandleCookieMonitorIdentification(CMessagingConnnectionContext* pContext,
                                                  const char* szCookieValue) = 0;
+  // Sends the social-network service's start request on the unit's own
+  // conversation with that service; false when nothing went.
+  virtual bool SendSocialNetwork1WebRequest(CMessagingConnnectionContext* pContext,
+                                            const SSocialNetwork1ConnectionParams* pParams) = 0;
   // The reply to the unit's own social-network web request.
   virtual void HandleSocialNetwork1WebReply(CMessagingConnnectionContext* pContext,
                                             const void* pContent, int iLength,
@@ -52,11 +56,19 @@ class IWebStreamingFront {
                                            const char* szSubject) = 0;
   virtual void HandleRTSPSetParameterQuery(CMessagingConnnectionContext* pContext,
                                            const char* szSubject) = 0;
+  // The unit's own conversation with an RTSP server is open: bind it to its
+  // guest monitor channel and start pushing the stream; false when that
+  // could not start.
+  virtual bool HandleRTSPClientConnect(CMessagingConnnectionContext* pContext) = 0;
   // A reply of the RTSP server the unit pushes a stream to.
   virtual void HandleRTSPServerReply(CMessagingConnnectionContext* pContext, int iReplyCode,
                                      const char* szTransport) = 0;
 
   // ---- RTMP ----
+  // The unit's own conversation with an RTMP server is open: bind it to its
+  // guest monitor channel and start publishing; false when that could not
+  // start.
+  virtual bool HandleRTMPClientConnect(CMessagingConnnectionContext* pContext) = 0;
   // One complete RTMP message of a player or publisher.
   virtual void HandleRTMPPacket(CMessagingConnnectionContext* pContext,
                                 SRTMPPacket* pMessage) = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "messaging/connection/BufferedConnectionReader.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/connection/packets/BinaryPacketsPool.h"
+#include "records/MaintenanceMessage.h"
 #include "support/core/recording_xml_logger.h"
 #include "support/test_tools.h"
 #include "support/transport/fake_connection.h"
@@ -200,6 +202,24 @@ class CTestHub : public IMessagingProtocolManagement {
     return pPacket;
   }
   void ReturnPacket(SBinaryPacketFields* pPacket) override { m_pool.ReturnPacket(pPacket); }
+  // The pool as a stream's packet supply; m_iReservedPackets of it are kept
+  // for the readers.
+  bool AllocateMultipleBinaryPackets(int iCount, SBinaryPacketFields** ppPackets,
+                                     SBinaryPacketFields::EBinaryPacketType eType) override {
+    if (m_bPoolExhausted || iCount <= 0) return false;
+    if (m_pool.GetMultipleAvailable(iCount, iCount, ppPackets) != iCount) return false;
+    for (int i = 0; i < iCount; ++i) {
+      ppPackets[i]->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
+      ppPackets[i]->m_bptPacketType = eType;
+    }
+    return true;
+  }
+  int GetBinaryPacketsAvailableCount() override {
+    return m_bPoolExhausted ? 0 : m_pool.GetNumAvailablePackets();
+  }
+  int GetPotentiallyAvailableBinaryPacketsCount() override { return GetBinaryPacketsAvailableCount(); }
+  int GetMinimalReservedPacketsNumber() override { return m_iReservedPackets; }
+  unsigned int GetStreamWindowSize() override { return m_uiStreamWindow; }
   void ProcessContextPacket(CMessagingConnnectionContext* pContext, SBinaryPacketFields* pPacket,
                             bool& bReturnPacket) override {
     SHandledPacket handled;
@@ -234,6 +254,25 @@ class CTestHub : public IMessagingProtocolManagement {
 #undef VRX_TEST_HANDLER
 
   IWebStreamingFront* GetWebFront() override { return m_pWebFront; }
+  // A client's opening: the node attributes alone.
+  bool BuildNodeAttributesMessage(std::string& sText, CMessagingConnnectionContext*) override {
+    SMaintenanceMessage message;
+    message.m_eType = MNT_NODE_ATTRIBUTES;
+    return PrepareText(message, sText);
+  }
+  bool BuildMixedConnectionMessages(CStringsVector& vTexts, CMessagingConnnectionContext* p) override {
+    std::string sText;
+    if (!BuildNodeAttributesMessage(sText, p)) return false;
+    vTexts.push_back(sText);
+    return true;
+  }
+  // The record as one "vrx:Message" text.
+  static bool PrepareText(IXMLAble& record, std::string& sText) {
+    CEasyXML xml;
+    CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
+    if (!record.ToXML(xnRoot)) return false;
+    return xml.GetXML(sText);
+  }
   std::wstring GetProductName() override { return m_wsProductName; }
   long long GetUpTime() override { return m_llUpTime; }
   void EnqueueDeviceIDsForContextMonitors(CMessagingConnnectionContext*) override {
@@ -252,6 +291,27 @@ class CTestHub : public IMessagingProtocolManagement {
     return GetDeviceAccessLevel(pContext, iDeviceID) >= eLevel;
   }
 
+  // A datagram as the hub's listener hands it over: read in place into a
+  // packet of the pool (status "Lock"). Null when the pool is empty or the
+  // bytes are no valid packet (the packet is then back in the pool).
+  SBinaryPacketFields* ReceiveDatagram(const std::string& sDatagram) {
+    if (sDatagram.size() > CBinaryPacketsPool::PACKET_BLOCK_SIZE) return nullptr;
+    SBinaryPacketFields* p = m_pool.GetAvailable();
+    if (!p) return nullptr;
+    p->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
+    unsigned char* pBlock = p->m_Block.ResizeIfNeeded(static_cast<unsigned int>(sDatagram.size() + 1));
+    if (!pBlock) {
+      m_pool.ReturnPacket(p);
+      return nullptr;
+    }
+    memcpy(pBlock, sDatagram.data(), sDatagram.size());
+    if (p->ReadItemsFromPacket(pBlock, static_cast<int>(sDatagram.size())) !=
+        SBinaryPacketFields::BPR_OK) {
+      m_pool.ReturnPacket(p);
+      return nullptr;
+    }
+    return p;
+  }
   // Gives back the packets the hub kept; true when the pool is whole again.
   bool ReturnKeptAndCheckPool() {
     for (SBinaryPacketFields* p : m_vKept) m_pool.ReturnPacket(p);
@@ -269,6 +329,8 @@ class CTestHub : public IMessagingProtocolManagement {
   bool m_bBroadcastToServers = false;
   bool m_bShuttingDown = false;
   bool m_bPoolExhausted = false;
+  int m_iReservedPackets = 1;
+  unsigned int m_uiStreamWindow = 8;
   bool m_bKeepPackets = false;
   // Bytes each handler asks of ReadAdditionalData (0: it reads none).
   int m_iAdditionalToRead = 0;

@@ -75,30 +75,12 @@ class CTickHub : public CTestHub {
     p->AddRef();  // kept for inspection
     return p;
   }
-  bool BuildNodeAttributesMessage(std::string& sText, CMessagingConnnectionContext*) override {
-    SMaintenanceMessage message;
-    message.m_eType = MNT_NODE_ATTRIBUTES;
-    return PrepareText(message, sText);
-  }
-  bool BuildMixedConnectionMessages(CStringsVector& vTexts, CMessagingConnnectionContext* p) override {
-    std::string sText;
-    if (!BuildNodeAttributesMessage(sText, p)) return false;
-    vTexts.push_back(sText);
-    return true;
-  }
   bool PrepareMessage(IXMLAble& record, std::string& sText, CMemBlockPtr&, const void** ppData,
                       int* piLength) override {
     if (!PrepareText(record, sText)) return false;
     *ppData = sText.data();
     *piLength = static_cast<int>(sText.size());
     return true;
-  }
-  // The record as one "vrx:Message" text.
-  static bool PrepareText(IXMLAble& record, std::string& sText) {
-    CEasyXML xml;
-    CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
-    if (!record.ToXML(xnRoot)) return false;
-    return xml.GetXML(sText);
   }
   // Runs the sending scheduler's due jobs.
   void RunJobs() {

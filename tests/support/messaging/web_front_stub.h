@@ -10,6 +10,10 @@
 //   POST                    the body echoed back as application/octet-stream
 //   RTSP OPTIONS            a reply with a Public line; DESCRIBE an SDP body;
 //                           SETUP a session; the others a plain reply
+//   the unit's own starts   an RTSP client connect sends OPTIONS, a
+//                           social-network request a GET of its channel, an
+//                           RTMP client connect nothing; each answers
+//                           m_bClientStartsAccepted
 //   RTMP                    a player's messages answered as the unit's front
 //                           does (connect, window acknowledgement size,
 //                           createStream, FCSubscribe, play with the first
@@ -24,6 +28,8 @@
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/connection/RtmpCodec.h"
 #include "messaging/connection/WebFront.h"
+#include "records/ServerConnections.h"
+#include "support/test_tools.h"
 
 namespace vrxtest {
 
@@ -124,6 +130,22 @@ class CStubWebFront : public IWebStreamingFront {
     SFrontCall& call = Record(pContext, "SOCIAL", "");
     if (pContent && iLength > 0)
       call.sBody.assign(static_cast<const char*>(pContent), static_cast<size_t>(iLength));
+  }
+  bool SendSocialNetwork1WebRequest(CMessagingConnnectionContext* pContext,
+                                    const SSocialNetwork1ConnectionParams* pParams) override {
+    const std::string sChannel = pParams ? Narrow(pParams->m_wsChannelIdentifier) : "<null>";
+    Record(pContext, "SOCIAL_REQUEST", sChannel.c_str());
+    const std::string sRequest = "GET /start/" + sChannel + " HTTP/1.1\r\n\r\n";
+    return pContext->SendMessage(sRequest.data(), static_cast<int>(sRequest.size()), nullptr) &&
+           m_bClientStartsAccepted;
+  }
+  bool HandleRTSPClientConnect(CMessagingConnnectionContext* pContext) override {
+    Record(pContext, "RTSP_CONNECT", "");
+    return pContext->SendRTSPOptionsRequest() && m_bClientStartsAccepted;
+  }
+  bool HandleRTMPClientConnect(CMessagingConnnectionContext* pContext) override {
+    Record(pContext, "RTMP_CONNECT", "");
+    return m_bClientStartsAccepted;
   }
   void HandleRTSPOptionsQuery(CMessagingConnnectionContext* pContext,
                               const char* szSubject) override {
@@ -267,6 +289,8 @@ class CStubWebFront : public IWebStreamingFront {
   int m_iFailedAnswers = 0;
   // After the first media, one more frame and the end of the stream.
   bool m_bStopAfterMedia = false;
+  // What the unit's own client starts answer.
+  bool m_bClientStartsAccepted = true;
 
 
  private:

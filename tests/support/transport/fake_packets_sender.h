@@ -1,7 +1,8 @@
 // The datagram sender of the tests: an IPacketsSender that keeps every
 // datagram it is asked to send (trailing buffers joined), records its target,
 // and tells transport-done handlers at once, or only when the test completes
-// the held sends; with m_bFail it sends nothing and says so.
+// the held sends (or its Disconnect ends them, told that nothing was sent);
+// with m_bFail it sends nothing and says so.
 //
 // The datagrams, the target and the held sends are behind one lock, so a
 // context may send on one thread while the test looks on from another.
@@ -67,7 +68,17 @@ class CFakePacketsSender : public IPacketsSender {
   }
   int GetLocalPortNumber() override { return m_iLocalPort; }
   bool IsReadyToSend() override { return true; }
-  void Disconnect() override { ++m_iDisconnects; }
+  // Held sends never leave: their handlers hear so, as a real sender's would
+  // when it closes.
+  void Disconnect() override {
+    ++m_iDisconnects;
+    std::vector<SHeld> vHeld;
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      vHeld.swap(m_vHeld);
+    }
+    for (auto& held : vHeld) held.pHandler->HandleTransportDone(held.pData, 0, TDE_UdpNothingSent);
+  }
 
   // ---- What the test reads -----------------------------------------------------------------------
 

@@ -1,0 +1,214 @@
+// The loss-less stream's receiving side: the window, duplicates, packets
+// that arrive early, reading across packets, and the acknowledgements sent
+// one by one or listed in multiple acknowledgements.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/transport/stream_test_support.h"
+
+namespace {
+
+using vrxstream::CStreamBench;
+using vrxstream::SStreamPacketSpec;
+using BP = SBinaryPacketFields;
+
+std::string Payload(uint32_t uSerial) { return "<" + std::to_string(uSerial) + ">"; }
+
+// A server whose next expected serial is 10.
+void ReadTenPackets(CStreamBench& bench) {
+  for (uint32_t k = 0; k < 10; ++k) ASSERT_TRUE(bench.Deliver(bench.Data(k, Payload(k))).bAccepted);
+  std::string sAll;
+  for (uint32_t k = 0; k < 10; ++k) sAll += Payload(k);
+  ASSERT_EQ(bench.Read(1000), sAll);
+  ASSERT_EQ(bench->GetNextInputSerial(), 10u);
+  bench.Run();
+  bench.Sent();
+}
+
+TEST(BiPacketStreamInput, TheWindowDecidesWhatIsStoredAndAcknowledged) {
+  struct SCase {
+    uint32_t uSerial;
+    bool bResult;
+    bool bAccepted;
+    bool bAcknowledged;
+    const char* szWhat;
+  } aCases[] = {
+      {521, true, true, true, "the last serial of the window"},
+      {522, false, false, false, "beyond the window"},
+      {9, true, false, true, "already read: a duplicate, acknowledged again"},
+      {521, true, false, true, "already stored: a duplicate"},
+      {0xFFFFFFFFu, false, false, false, "far beyond"},
+  };
+  CStreamBench bench(512);
+  ASSERT_TRUE(bench.MakeServer(4));
+  ReadTenPackets(bench);
+  for (const SCase& c : aCases) {
+    SCOPED_TRACE(c.szWhat);
+    auto d = bench.Deliver(bench.Data(c.uSerial, Payload(c.uSerial)));
+    EXPECT_EQ(d.bResult, c.bResult);
+    EXPECT_EQ(d.bAccepted, c.bAccepted);
+    EXPECT_EQ(d.bReturnPacket, !c.bAccepted);
+    EXPECT_FALSE(d.bNextArrived);
+    bench.Run();
+    auto acks = bench.Sent(BP::BPT_STREAM_ACK);
+    ASSERT_EQ(acks.size(), c.bAcknowledged ? 1u : 0u);
+    if (c.bAcknowledged) {
+      EXPECT_EQ(acks[0].uSerial, c.uSerial);
+      EXPECT_EQ(acks[0].iSession, 4);
+    }
+  }
+  auto stats = bench->GetStatistics();
+  EXPECT_EQ(stats.m_uNewData, 11u);
+  EXPECT_EQ(stats.m_uOldData, 2u);
+}
+
+TEST(BiPacketStreamInput, EarlyPacketsWaitForTheGapAndReadInOrder) {
+  CStreamBench bench(512);
+  ASSERT_TRUE(bench.MakeServer(4));
+  ReadTenPackets(bench);
+  for (uint32_t k : {13u, 11u, 12u}) {
+    auto d = bench.Deliver(bench.Data(k, Payload(k)));
+    EXPECT_TRUE(d.bAccepted);
+    EXPECT_FALSE(d.bNextArrived);
+  }
+  EXPECT_EQ(bench->GetAvailableReadQueueLength(), 0);
+  EXPECT_EQ(bench->GetReadQueueStatus(), IConnection::ReadQueueEmpty);
+  EXPECT_EQ(bench.Read(100), "");
+  auto d = bench.Deliver(bench.Data(10, Payload(10)));
+  EXPECT_TRUE(d.bNextArrived);
+  EXPECT_EQ(bench->GetReadQueueStatus(), IConnection::ReadQueueHasInput);
+  const std::string sAll = Payload(10) + Payload(11) + Payload(12) + Payload(13);
+  EXPECT_EQ(bench->GetAvailableReadQueueLength(), static_cast<int>(sAll.size()));
+  // Reads smaller than a payload go on where the last one stopped.
+  std::string sRead;
+  for (;;) {
+    const std::string sPiece = bench.Read(3);
+    if (sPiece.empty()) break;
+    sRead += sPiece;
+    EXPECT_EQ(bench->GetAvailableReadQueueLength(), static_cast<int>(sAll.size() - sRead.size()));
+  }
+  EXPECT_EQ(sRead, sAll);
+  EXPECT_EQ(bench->GetNextInputSerial(), 14u);
+  EXPECT_EQ(bench->GetInputMapSize(), 0);
+  EXPECT_EQ(bench.m_supply.PacketsOut(), 0) << "read packets go back to the pool";
+}
+
+TEST(BiPacketStreamInput, AnEmptyPayloadIsPassedOver) {
+  CStreamBench bench(16);
+  ASSERT_TRUE(bench.MakeServer(4));
+  ASSERT_TRUE(bench.Deliver(bench.Data(0, "")).bNextArrived);
+  ASSERT_TRUE(bench.Deliver(bench.Data(1, "ab")).bAccepted);
+  EXPECT_EQ(bench->GetAvailableReadQueueLength(), 2);
+  EXPECT_EQ(bench.Read(10), "ab");
+  EXPECT_EQ(bench->GetNextInputSerial(), 2u);
+}
+
+TEST(BiPacketStreamInput, PacketsOfAnotherSessionOrBeforeTheHandshakeAreNeverStored) {
+  {
+    CStreamBench bench(16);
+    ASSERT_TRUE(bench.MakeServer(4));
+    SStreamPacketSpec data = bench.Data(0, "x");
+    data.bySession = 5;
+    auto d = bench.Deliver(data);
+    EXPECT_FALSE(d.bResult);
+    EXPECT_TRUE(d.bReturnPacket);
+    EXPECT_EQ(bench.m_logger.Find("Invalid session for data packet").size(), 1u);
+    bench.Run();
+    auto sent = bench.Sent();
+    ASSERT_EQ(sent.size(), 1u) << "a server answers with a reset";
+    EXPECT_EQ(sent[0].iType, BP::BPT_STREAM_RESET);
+    EXPECT_EQ(sent[0].iSession, 5);
+  }
+  {
+    CStreamBench bench(16);
+    ASSERT_TRUE(bench->Connect("ignored", false, 0, nullptr));
+    bench.Run();
+    bench.Sent();
+    auto d = bench.Deliver(bench.Data(0, "x"));
+    EXPECT_FALSE(d.bResult) << "a client not yet connected";
+    EXPECT_TRUE(bench.Sent().empty()) << "a client sends no reset";
+    EXPECT_EQ(bench->GetReadQueueStatus(), IConnection::ReadQueueEmpty);
+  }
+  {
+    CStreamBench bench(16);
+    const uint8_t bySession = bench->GetSessionNumber();
+    SStreamPacketSpec data = bench.Data(0, "x");
+    data.bySession = bySession;
+    EXPECT_FALSE(bench.Deliver(data).bResult) << "a server before any client start";
+    bench.Run();
+    EXPECT_EQ(bench.Sent(BP::BPT_STREAM_RESET).size(), 1u);
+  }
+}
+
+TEST(BiPacketStreamInput, OneQueuedAcknowledgementPerSerial) {
+  CStreamBench bench(64);
+  ASSERT_TRUE(bench.MakeServer(4));
+  ASSERT_TRUE(bench.Deliver(bench.Data(3, "x")).bAccepted);
+  ASSERT_TRUE(bench.Deliver(bench.Data(3, "x")).bResult);
+  ASSERT_TRUE(bench.Deliver(bench.Data(4, "y")).bAccepted);
+  EXPECT_EQ(bench->GetPendingJobs(CBiPacketStream::SPT_ACKNOWLEDGE), 2u);
+  EXPECT_EQ(bench->GetStatistics().m_uMaxSentAcks, 2u);
+  bench.Run();
+  auto acks = bench.Sent(BP::BPT_STREAM_ACK);
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0].uSerial + acks[1].uSerial, 7u);
+  EXPECT_EQ(bench->GetPendingJobs(CBiPacketStream::SPT_ACKNOWLEDGE), 0u);
+}
+
+TEST(BiPacketStreamInput, AcknowledgementsOfABurstAreListedUpTo200) {
+  CStreamBench bench(512);
+  ASSERT_TRUE(bench.MakeServer(4, 512, CBiPacketStream::PF_MULTIPLE_ACKNOWLEDGE));
+  for (uint32_t k = 0; k < 250; ++k) ASSERT_TRUE(bench.Deliver(bench.Data(k, "z")).bAccepted);
+  EXPECT_EQ(bench->GetPendingJobs(CBiPacketStream::SPT_MULTIPLE_ACKNOWLEDGE), 1u);
+  EXPECT_EQ(bench.m_logger.Find("Too many stream acknowledge packet numbers").size(), 1u);
+  bench.Run();
+  auto sent = bench.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].iType, BP::BPT_STREAM_MULTI_ACK);
+  ASSERT_EQ(sent[0].vSerials.size(), 200u);
+  for (uint32_t k = 0; k < 200; ++k) ASSERT_EQ(sent[0].vSerials[k], k);
+  EXPECT_EQ(bench->GetStatistics().m_uMaxSentAcks, 200u);
+  // The rest are acknowledged when the peer sends them again.
+  ASSERT_TRUE(bench.Deliver(bench.Data(230, "z")).bResult);
+  bench.Run();
+  sent = bench.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].vSerials, std::vector<uint32_t>{230});
+}
+
+TEST(BiPacketStreamInput, AMultipleAcknowledgementWaitsForAPacket) {
+  CStreamBench bench(64);
+  ASSERT_TRUE(bench.MakeServer(4, 512, CBiPacketStream::PF_MULTIPLE_ACKNOWLEDGE));
+  ASSERT_TRUE(bench.Deliver(bench.Data(0, "a")).bAccepted);
+  bench.m_supply.m_bRefuse = true;
+  bench.Run();
+  EXPECT_TRUE(bench.Sent().empty());
+  EXPECT_EQ(bench->GetListedAcksCount(), 1) << "kept for the next job";
+  bench.m_supply.m_bRefuse = false;
+  ASSERT_TRUE(bench.Deliver(bench.Data(1, "b")).bAccepted);
+  bench.Run();
+  auto sent = bench.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].vSerials, (std::vector<uint32_t>{0, 1}));
+}
+
+TEST(BiPacketStreamInput, ListedSerialsNeverReachALaterSession) {
+  CStreamBench bench(64);
+  ASSERT_TRUE(bench.MakeServer(4, 512, CBiPacketStream::PF_MULTIPLE_ACKNOWLEDGE));
+  for (uint32_t k = 0; k < 5; ++k) ASSERT_TRUE(bench.Deliver(bench.Data(k, "a")).bAccepted);
+  // The client starts over before the listed serials were sent.
+  SStreamPacketSpec start;
+  start.eType = BP::BPT_STREAM_CLIENT_START;
+  start.bySession = 5;
+  start.uWindow = 64;
+  ASSERT_TRUE(bench.Deliver(start).bResult);
+  ASSERT_TRUE(bench.Deliver(bench.Data(2, "b")).bAccepted);
+  bench.Run();
+  for (auto& sent : bench.Sent(BP::BPT_STREAM_MULTI_ACK)) {
+    EXPECT_EQ(sent.iSession, 5);
+    EXPECT_EQ(sent.vSerials, std::vector<uint32_t>{2});
+  }
+}
+
+}  // namespace
