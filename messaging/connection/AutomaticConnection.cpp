@@ -392,6 +392,7 @@ bool CAutomaticConnection::OpenContext(const SSettings& settings, const wchar_t*
       new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
   CStickyScope held(static_cast<ILink*>(pContext));
   const bool bTCP = settings.eTransport == TLP_TCP;
+  bool bWithStream = bTCP;
   bool bStartSession = false;
   {
     CMutexProtection conversation(pContext->GetConversationMutex());
@@ -429,16 +430,18 @@ bool CAutomaticConnection::OpenContext(const SSettings& settings, const wchar_t*
         pContext->Disconnect();
         return false;
       }
-      if (settings.bSecure || settings.eTransport == TLP_ANY) {
-        // The context cannot carry a packet stream yet: a session without
-        // the stream the server expects would never be answered.
+      bWithStream = settings.bSecure || settings.eTransport == TLP_ANY;
+      const bool bStream = !bWithStream ? true
+                           : settings.bSecure ? pContext->SetSecurePacketStream()
+                                              : pContext->SetPacketStream();
+      if (!bStream) {
         LogWithAddresses(settings.pLogger.Get(), IBaseLogger::Error,
-                         L"Packet stream not available", wszInterfaceName, szAddress,
+                         L"Failed to attach packet stream", wszInterfaceName, szAddress,
                          settings.sServer, nullptr);
         pContext->Disconnect();
         return false;
       }
-      bStartSession = bTargetSet;
+      bStartSession = !bWithStream && bTargetSet;
     }
     pContext->SetConnectionProbe(this);
     pContext->SetInterfacePriority(iPriority);
@@ -451,7 +454,7 @@ bool CAutomaticConnection::OpenContext(const SSettings& settings, const wchar_t*
     if (m_Opened.GetCount() >= MAX_OPENED_BEFORE_PRUNE) m_Opened.Prune(*settings.pSet);
     m_Opened.AddConnection(pContext);
   }
-  if (bTCP)
+  if (bWithStream)
     pContext->OneSecondPassed();  // starts connecting
   else if (bStartSession)
     pContext->ScheduleStartClientConversation();

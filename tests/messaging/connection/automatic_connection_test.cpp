@@ -361,20 +361,23 @@ TEST(AutomaticConnection, PreferredContextIsTheAskerWithOneLinkAndTheMostAvailab
 
 // ---- Transports -----------------------------------------------------------------------------------
 
-TEST(AutomaticConnection, UdpContextsNeedASenderAndOnlyPlainSessionsCanStartYet) {
+TEST(AutomaticConnection, UdpContextsNeedASenderAndTheirStream) {
   struct SCase {
     const char* szName;
     ETransportLayerProtocol eTransport;
     bool bSecure;
     bool bSenders;
     bool bOpens;
+    bool bStream;
     const char* szLog;
   };
   const SCase vCases[] = {
-      {"plain packets", TLP_UDP, false, true, true, nullptr},
-      {"no datagram listener", TLP_UDP, false, false, false, "Failed to create packets sender"},
-      {"loss-less stream", TLP_ANY, false, true, false, "Packet stream not available"},
-      {"secure stream", TLP_UDP, true, true, false, "Packet stream not available"},
+      {"plain packets", TLP_UDP, false, true, true, false, nullptr},
+      {"no datagram listener", TLP_UDP, false, false, false, false,
+       "Failed to create packets sender"},
+      {"loss-less stream", TLP_ANY, false, true, true, true, nullptr},
+      {"secure stream without a TLS maker", TLP_UDP, true, true, false, false,
+       "Failed to attach packet stream"},
   };
   for (const SCase& c : vCases) {
     SCOPED_TRACE(c.szName);
@@ -392,7 +395,9 @@ TEST(AutomaticConnection, UdpContextsNeedASenderAndOnlyPlainSessionsCanStartYet)
     if (!p) continue;
     EXPECT_EQ(kUDPPort, p->GetRemoteUDPPort());
     EXPECT_EQ(CF_VRX_BIN, p->GetFormat());
-    // The session opens from the scheduler with the node attributes.
+    EXPECT_EQ(c.bStream, p->HasPacketStream());
+    // The session opens (from the scheduler, or the stream's first tick)
+    // with datagrams towards the server.
     rig.hub.RunJobs();
     ASSERT_NE(nullptr, rig.hub.LastSender());
     EXPECT_FALSE(rig.hub.LastSender()->Datagrams().empty());
