@@ -589,6 +589,9 @@ void CMessagingConnnectionContext::Disconnect() {
   if (m_eSendMode == SM_UDP && !HasPacketStream()) SendEndOfSessionPacket();
   DisconnectReliableConnection();
   DisconnectPacketsSender();
+  // A probe told of the connection hears of its end too: the connection's
+  // own close comes after ReleaseResources has let the probe go.
+  ReportConnectionState(false);
   if (m_pHub) {
     CStickyScope hub(m_pHub.Get());
     m_pHub->HandleConnectionTermination(this);

@@ -157,8 +157,9 @@ class CMessagingConnnectionContext : public ILink,
   // ---- ILink, INetworkCommandContext, transport callbacks ----
   // Ends the conversation, once and only while in use: a plain UDP packet
   // session (no packet stream) sends its peer one end-of-session packet
-  // (type 18, flags 2); then the connection and the packets sender end, the
-  // hub is told (HandleConnectionTermination), and ReleaseResources. A
+  // (type 18, flags 2); then the connection and the packets sender end, a
+  // connection probe told of the connection hears of its end, the hub is
+  // told (HandleConnectionTermination), and ReleaseResources. A
   // second call does nothing. The caller holds a reference.
   void Disconnect() override REQUIRES(m_mtxConversation);
   // Forgets the packet stream and the current connection, disconnects the

@@ -287,6 +287,23 @@ TEST(AutomaticConnection, AddressLossOfTheConnectedContextEndsItAndTellsTheProbe
   EXPECT_TRUE(rig.hub.LiveLocalAddresses().empty());
 }
 
+// A connected context ended by someone else (here the connections set, as
+// when the registry ends the conversations of a lost address before its
+// listeners hear of the loss) is no longer counted as connected.
+TEST(AutomaticConnection, AConnectedContextEndedThroughTheSetIsForgotten) {
+  SRig rig;
+  rig.Start({kEth0});
+  rig.Up("10.1.0.2");
+  rig.probe.Take();
+  EXPECT_EQ(1, rig.hub.m_set.DisconnectByLocalAddress(&rig.provider, "10.1.0.2"));
+  EXPECT_EQ((Lines{"-10.1.0.2 1"}), rig.probe.Take());
+  EXPECT_EQ(0, rig.pAuto->GetConnectionsCount());
+  EXPECT_EQ(-1, rig.pAuto->GetCurrentPriority());
+  // The address is still there: the replay opens it again.
+  rig.hub.RunJobs();
+  EXPECT_EQ((Lines{"10.1.0.2"}), rig.hub.LiveLocalAddresses());
+}
+
 // ---- The preferred context ------------------------------------------------------------------------
 
 class CScriptedRandomizer : public IRandomizer {
