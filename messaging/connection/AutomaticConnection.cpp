@@ -632,11 +632,10 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnnectionCont
 void CAutomaticConnection::DisconnectContext(CConnectionsSet* pSet,
                                              CMessagingConnnectionContext* pContext) {
   CStickyScope held(static_cast<ILink*>(pContext));
-  CMutualExclusion& mtxConversation = pContext->GetConversationMutex();
-  if (mtxConversation.IsLockedByCurrentThread()) {
+  if (pContext->GetConversationMutex().IsLockedByCurrentThread()) {
     // The context that is telling of its state: its end runs under the
     // lock its caller holds.
-    mtxConversation.AssertHeld();
+    pContext->GetConversationMutex().AssertHeld();
     pContext->Disconnect();
     if (pSet) pSet->ReleaseConnectionContext(pContext);
     return;
@@ -645,7 +644,7 @@ void CAutomaticConnection::DisconnectContext(CConnectionsSet* pSet,
     pSet->Disconnect(pContext);
     return;
   }
-  CMutexProtection conversation(mtxConversation);
+  CMutexProtection conversation(pContext->GetConversationMutex());
   pContext->Disconnect();
 }
 

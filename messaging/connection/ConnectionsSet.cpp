@@ -345,15 +345,15 @@ bool CConnectionsSet::GetHTTPDownloadProgress(int iContextID, int& iPercent) {
   FUNC_STATE_ENTRY("CS::GHDP");
   CMessagingContextsVector vContexts(*this);
   for (CMessagingConnnectionContext* pContext : vContexts) {
-    CMutualExclusion& mtxConversation = pContext->GetConversationMutex();
-    if (mtxConversation.IsLockedByCurrentThread()) {
+    if (pContext->GetConversationMutex().IsLockedByCurrentThread()) {
       // The asker's own conversation.
-      mtxConversation.AssertHeld();
+      pContext->GetConversationMutex().AssertHeld();
       if (pContext->GetHTTPDownloadProgress(iContextID, iPercent)) return true;
       continue;
     }
-    CMutexProtection conversation(mtxConversation, 0);
+    CMutexProtection conversation(pContext->GetConversationMutex(), 0);
     if (!conversation.IsLocked()) continue;
+    pContext->GetConversationMutex().AssertHeld();
     if (pContext->GetHTTPDownloadProgress(iContextID, iPercent)) return true;
   }
   return false;
