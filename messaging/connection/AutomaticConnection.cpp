@@ -383,7 +383,7 @@ void CAutomaticConnection::HandleNewNetworkAddress(INetworkConnectionsProvider* 
 }
 
 bool CAutomaticConnection::OpenContext(const SSettings& settings, const wchar_t* wszInterfaceName,
-                                       ENetworkInterfaceType /*eType*/, int iPriority,
+                                       ENetworkInterfaceType eType, int iPriority,
                                        const char* szAddress) {
   FUNC_STATE_ENTRY("AC::OC");
   IMessagingProtocolManagement* pHub = settings.pHub.Get();
@@ -444,6 +444,7 @@ bool CAutomaticConnection::OpenContext(const SSettings& settings, const wchar_t*
       bStartSession = !bWithStream && bTargetSet;
     }
     pContext->SetConnectionProbe(this);
+    pContext->SetInterfaceType(eType);
     pContext->SetInterfacePriority(iPriority);
     pContext->SetDisconnectionTime(pHub->GetDefaultDisconnectionTime(), false);
     if (settings.pIdentification) pContext->SetLocalMonitorIdentification(settings.pIdentification.get());

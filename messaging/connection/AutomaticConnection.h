@@ -73,7 +73,7 @@ class CLocalAddressConnectionMap {
   using CEntries = std::vector<CStickyPtr<CMessagingConnnectionContext>>;
 
   // Replaces an entry of that address; the replaced context goes to
-  // pReplaced (released by the caller with the lock given up).
+  // replaced (released by the caller with the lock given up).
   void Set(const std::string& sAddress, CMessagingConnnectionContext* pContext,
            CStickyPtr<CMessagingConnnectionContext>& replaced);
   // Takes the entry of that address out into taken; false when none.

@@ -198,6 +198,8 @@ class CMessagingConnnectionContext : public ILink,
   // ---- Addresses and peer description ----
   void SetProvider(INetworkConnectionsProvider* pProvider);
   void SetInterfaceName(const wchar_t* wszName);
+  // The link's kind when the owner knows it (set up before the context is shared).
+  void SetInterfaceType(ENetworkInterfaceType eType) { m_eInterfaceType = eType; }
   void SetLocalAddress(const char* szAddress);
   void SetLocalTCPContextParameters(const char* szAddress, int iPort);
   void SetLocalUDPContextParameters(const char* szAddress, int iPort);

@@ -187,11 +187,6 @@ class CAutoConnectionTestHub : public CTickHub, public IConnectionProtocolManage
     ManageConnectionProtocol(false, "", "", 0, "", 0, pConnection, ExtentClosed, nullptr);
   }
 
-  // The contexts of the set (each held by the snapshot's references while
-  // it lives).
-  std::vector<CMessagingConnnectionContext*> Contexts(CMessagingContextsVector& vHeld) {
-    return std::vector<CMessagingConnnectionContext*>(vHeld.begin(), vHeld.end());
-  }
   // The local addresses of the set's contexts that are in use, sorted.
   std::vector<std::string> LiveLocalAddresses() {
     CMessagingContextsVector v(m_set);
