@@ -313,7 +313,11 @@ int CConnectionsSet::DisconnectByLocalAddress(INetworkConnectionsProvider* pProv
   FUNC_STATE_ENTRY("CS::DBLA");
   const std::string sAddress = szLocalAddress ? szLocalAddress : "";
   return DisconnectSelected([&](CMessagingConnnectionContext* pContext) {
-    return pContext->GetNetworkProvider() == pProvider && pContext->GetLocalAddress() == sAddress;
+    if (pContext->GetNetworkProvider() != pProvider) return false;
+    // The hub sets the local address under the conversation mutex when a
+    // connection opens.
+    CMutexProtection conversation(pContext->GetConversationMutex());
+    return pContext->GetLocalAddress() == sAddress;
   });
 }
 

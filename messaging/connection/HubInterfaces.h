@@ -20,6 +20,7 @@
 #include "messaging/connection/packets/BinaryPacket.h"
 #include "records/AccessPermissionTables.h"
 #include "transport/ConnectionInterfaces.h"
+#include "transport/NetworkInterfaces.h"  // INetworkAddressChangesListener
 #include "transport/stream/StreamPacketsSupply.h"
 
 class CMessagingConnnectionContext;
@@ -180,6 +181,18 @@ class IMessagingProtocolManagement : public IStreamPacketsSupply {
   // pieces; null for the monotonic clock.
   virtual ISchedulerClock* GetSendingSchedulerClock() { return nullptr; }
 
+  // ---- Automatic connections ----
+  // True once the hub has given up its resources: no new context is opened.
+  virtual bool HasReleasedResources() { return false; }
+  // The disconnection time (seconds) of the contexts the unit opens.
+  virtual int GetDefaultDisconnectionTime() { return 60; }
+  // Tells the listener of every present address of the provider as new.
+  virtual void ApplyNetworkAddresses(INetworkConnectionsProvider* /*pProvider*/,
+                                     INetworkAddressChangesListener* /*pListener*/) {}
+  // Takes the listener out of the provider's change listeners.
+  virtual void RemoveChangesListener(INetworkConnectionsProvider* /*pProvider*/,
+                                     INetworkAddressChangesListener* /*pListener*/) {}
+
  protected:
   ~IMessagingProtocolManagement() override = default;
 };
@@ -214,9 +227,10 @@ class IConnectionProbe : public virtual ISticky {
 // The automatic connection that owns an outgoing per-interface context.
 class IHasPreferredConnectionContext {
  public:
-  // The context through which the server is best reached now, held by the
-  // scope; null when there is none.
-  virtual CMessagingConnnectionContext* GetPreferredConnectionContext(CStickyScope& scope) = 0;
+  // The context through which the server is best reached now instead of
+  // pContext (the asker); the scope holds it when it is another one.
+  virtual CMessagingConnnectionContext* GetPreferredConnectionContext(
+      CMessagingConnnectionContext* pContext, CStickyScope& scope) = 0;
   // ---- Message sending ----
   // The average output-queue saturation of the owner's contexts (-1.0 when
   // unknown) and the shortest output-queue delay among them (microseconds).

@@ -642,7 +642,8 @@ double CMessagingConnnectionContext::GetQueueSaturation() {
 }
 
 double CMessagingConnnectionContext::GetAverageQueueSaturation() {
-  if (m_pAutomaticConnection) return m_pAutomaticConnection->GetAverageQueueSaturation();
+  IHasPreferredConnectionContext* pOwner = m_pAutomaticConnection.load(std::memory_order_acquire);
+  if (pOwner) return pOwner->GetAverageQueueSaturation();
   return GetQueueSaturation();
 }
 
@@ -653,7 +654,8 @@ long long CMessagingConnnectionContext::GetOutputQueueDelayTime() {
 }
 
 long long CMessagingConnnectionContext::GetShortestOutputQueueDelayTime() {
-  if (m_pAutomaticConnection) return m_pAutomaticConnection->GetShortestOutputQueueDelayTime();
+  IHasPreferredConnectionContext* pOwner = m_pAutomaticConnection.load(std::memory_order_acquire);
+  if (pOwner) return pOwner->GetShortestOutputQueueDelayTime();
   return GetOutputQueueDelayTime();
 }
 

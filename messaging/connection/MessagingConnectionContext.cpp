@@ -55,7 +55,6 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
       m_eTransportProtocol(TLP_ANY),
       m_pLocalMonitorIdentification(nullptr),
       m_pSendingScheduler(nullptr),
-      m_pAutomaticConnection(nullptr),
       m_pExternalWriter(nullptr),
       m_dwBufferingFlags(0),
       m_dwGuestMonitorID(0),
@@ -476,7 +475,8 @@ bool CMessagingConnnectionContext::IsDeviceAccessSufficient(int iDeviceID, EDevi
 
 CMessagingConnnectionContext* CMessagingConnnectionContext::GetPreferredConnectionContext(
     CStickyScope& scope) {
-  if (m_pAutomaticConnection) return m_pAutomaticConnection->GetPreferredConnectionContext(scope);
+  IHasPreferredConnectionContext* pOwner = m_pAutomaticConnection.load(std::memory_order_acquire);
+  if (pOwner) return pOwner->GetPreferredConnectionContext(this, scope);
   scope.Assign(static_cast<ILink*>(this));
   return this;
 }
@@ -589,6 +589,9 @@ void CMessagingConnnectionContext::Disconnect() {
   if (m_eSendMode == SM_UDP && !HasPacketStream()) SendEndOfSessionPacket();
   DisconnectReliableConnection();
   DisconnectPacketsSender();
+  // A probe told of the connection hears of its end too: the connection's
+  // own close comes after ReleaseResources has let the probe go.
+  ReportConnectionState(false);
   if (m_pHub) {
     CStickyScope hub(m_pHub.Get());
     m_pHub->HandleConnectionTermination(this);

@@ -157,8 +157,9 @@ class CMessagingConnnectionContext : public ILink,
   // ---- ILink, INetworkCommandContext, transport callbacks ----
   // Ends the conversation, once and only while in use: a plain UDP packet
   // session (no packet stream) sends its peer one end-of-session packet
-  // (type 18, flags 2); then the connection and the packets sender end, the
-  // hub is told (HandleConnectionTermination), and ReleaseResources. A
+  // (type 18, flags 2); then the connection and the packets sender end, a
+  // connection probe told of the connection hears of its end, the hub is
+  // told (HandleConnectionTermination), and ReleaseResources. A
   // second call does nothing. The caller holds a reference.
   void Disconnect() override REQUIRES(m_mtxConversation);
   // Forgets the packet stream and the current connection, disconnects the
@@ -198,6 +199,8 @@ class CMessagingConnnectionContext : public ILink,
   // ---- Addresses and peer description ----
   void SetProvider(INetworkConnectionsProvider* pProvider);
   void SetInterfaceName(const wchar_t* wszName);
+  // The link's kind when the owner knows it (set up before the context is shared).
+  void SetInterfaceType(ENetworkInterfaceType eType) { m_eInterfaceType = eType; }
   void SetLocalAddress(const char* szAddress);
   void SetLocalTCPContextParameters(const char* szAddress, int iPort);
   void SetLocalUDPContextParameters(const char* szAddress, int iPort);
@@ -218,7 +221,10 @@ class CMessagingConnnectionContext : public ILink,
   void SetMonitorChannel(IMonitorChannel* pChannel);
   void SetLocalMonitorIdentification(const CMonitorIdentification* pIdentification);
   void SetMediaRecordingStatus(const SMediaRecorderStatus& status);
-  void SetAutomaticConnection(IHasPreferredConnectionContext* pOwner) { m_pAutomaticConnection = pOwner; }
+  // The owner changes while senders on other threads ask it (null: none).
+  void SetAutomaticConnection(IHasPreferredConnectionContext* pOwner) {
+    m_pAutomaticConnection.store(pOwner, std::memory_order_release);
+  }
   void SetGuestMonitorID(uint32_t dwID) { m_dwGuestMonitorID = dwID; }
   void SetRemoteDeviceBroadcastBarred(bool bBarred) { m_bRemoteDeviceBroadcastBarred = bBarred; }
   void SetLive(bool bLive) { m_bLive = bLive; }
@@ -419,7 +425,7 @@ class CMessagingConnnectionContext : public ILink,
   CMonitorIdentification* m_pLocalMonitorIdentification;  // owned copy
   CStickyPtr<IMonitorChannel> m_pMonitorChannel;
   IScheduler* m_pSendingScheduler;
-  IHasPreferredConnectionContext* m_pAutomaticConnection;
+  std::atomic<IHasPreferredConnectionContext*> m_pAutomaticConnection{nullptr};
   IBinaryMessageWriter* m_pExternalWriter;
   // The loss-less packet stream over UDP, attached by the packet sessions
   // for the rest of the session's life; null while none is attached.

@@ -364,7 +364,8 @@ TEST(ConnectionContext, PeerAndHubQueries) {
   EXPECT_EQ(accepted.pContext->GetPreferredConnectionContext(scope), accepted.pContext);
   struct SOwner : IHasPreferredConnectionContext {
     CMessagingConnnectionContext* pPreferred = nullptr;
-    CMessagingConnnectionContext* GetPreferredConnectionContext(CStickyScope& s) override {
+    CMessagingConnnectionContext* GetPreferredConnectionContext(CMessagingConnnectionContext*,
+                                                                CStickyScope& s) override {
       s.Assign(static_cast<ILink*>(pPreferred));
       return pPreferred;
     }

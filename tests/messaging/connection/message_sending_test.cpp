@@ -694,7 +694,8 @@ TEST(SendingTest, QueueSaturationAndDelay) {
 
   // The owning automatic connection answers for its contexts.
   struct SOwner : IHasPreferredConnectionContext {
-    CMessagingConnnectionContext* GetPreferredConnectionContext(CStickyScope&) override {
+    CMessagingConnnectionContext* GetPreferredConnectionContext(CMessagingConnnectionContext*,
+                                                                CStickyScope&) override {
       return nullptr;
     }
     double GetAverageQueueSaturation() override { return 0.5; }
