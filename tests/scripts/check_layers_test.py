@@ -3,6 +3,7 @@
 not declared, planted in a temporary copy of the tree."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -87,11 +88,14 @@ class PlantedIncludes(unittest.TestCase):
         self.assertEqual(rc, 0, output)
 
     def test_a_new_folder_joins_through_the_function(self):
+        rc, output = run_check(self.root)
+        self.assertEqual(rc, 0, output)
+        libraries = int(re.search(r"\((\d+) libraries", output).group(1))
         self.plant("newlayer/CMakeLists.txt", "vrx_add_layer_library(vrx_newlayer USES vrx_records vrx_core)\n")
         self.plant("newlayer/Fine.cpp", '#include "records/GeoFences.h"\n#include "core/Locks.h"\n')
         rc, output = run_check(self.root)
         self.assertEqual(rc, 0, output)
-        self.assertIn("6 libraries", output)
+        self.assertIn("%d libraries" % (libraries + 1), output)
         self.plant("newlayer/Wrong.cpp", '#include "transport/TcpServer.h"\n')
         rc, output = run_check(self.root)
         self.assertEqual(rc, 1, output)
