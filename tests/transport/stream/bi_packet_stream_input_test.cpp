@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/transport/stream_test_support.h"
+#include "support/transport/stream_fixture.h"
 
 namespace {
 

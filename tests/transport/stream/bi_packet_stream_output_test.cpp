@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/core/transport_done_recorder.h"
-#include "support/transport/stream_test_support.h"
+#include "support/transport/stream_fixture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // what Clear and Disconnect leave behind.
 #include <gtest/gtest.h>
 
-#include "support/transport/stream_test_support.h"
+#include "support/transport/stream_fixture.h"
 
 namespace {
 
