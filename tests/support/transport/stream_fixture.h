@@ -57,8 +57,8 @@ class CStreamBench {
   CBiPacketStream* operator->() { return m_pStream; }
   CBiPacketStream* Stream() { return m_pStream; }
 
-  SDelivery Deliver(const SStreamPacketSpec& spec) {
-    return vrxstream::Deliver(m_pStream, m_supply, spec);
+  SDelivery Deliver(const SPeerPacket& peer) {
+    return vrxstream::Deliver(m_pStream, m_supply, peer);
   }
   // Runs the jobs due now, then those due within llMilliseconds, step by
   // step.
@@ -81,7 +81,7 @@ class CStreamBench {
 
   // A server in session bySession, its answers taken.
   bool MakeServer(uint8_t bySession, uint32_t uPeerWindow = 512, uint32_t uFeatures = 0) {
-    SStreamPacketSpec start;
+    SPeerPacket start;
     start.eType = SBinaryPacketFields::BPT_STREAM_CLIENT_START;
     start.bySession = bySession;
     start.uWindow = uPeerWindow;
@@ -96,7 +96,7 @@ class CStreamBench {
   bool MakeClient(uint32_t uPeerWindow = 512, uint32_t uFeatures = 0) {
     if (!m_pStream->Connect("127.0.0.2", false, 12655, nullptr)) return false;
     Run();
-    SStreamPacketSpec start;
+    SPeerPacket start;
     start.eType = SBinaryPacketFields::BPT_STREAM_SERVER_START;
     start.bySession = m_pStream->GetSessionNumber();
     start.uWindow = uPeerWindow;
@@ -108,21 +108,21 @@ class CStreamBench {
     return bOk && m_pStream->GetConnectionStatus() == IConnection::ConnectionConnected;
   }
   bool Features(uint32_t uFeatures) {
-    SStreamPacketSpec features;
+    SPeerPacket features;
     features.eType = SBinaryPacketFields::BPT_STREAM_FEATURES;
     features.bySession = m_pStream->GetSessionNumber();
     features.uFlags = uFeatures;
     return Deliver(features).bResult;
   }
-  SStreamPacketSpec Data(uint32_t uSerial, const std::string& sPayload) {
-    SStreamPacketSpec data;
+  SPeerPacket Data(uint32_t uSerial, const std::string& sPayload) {
+    SPeerPacket data;
     data.bySession = m_pStream->GetSessionNumber();
     data.uSerial = uSerial;
     data.sPayload = sPayload;
     return data;
   }
-  SStreamPacketSpec Ack(uint32_t uSerial) {
-    SStreamPacketSpec ack;
+  SPeerPacket Ack(uint32_t uSerial) {
+    SPeerPacket ack;
     ack.eType = SBinaryPacketFields::BPT_STREAM_ACK;
     ack.bySession = m_pStream->GetSessionNumber();
     ack.uSerial = uSerial;

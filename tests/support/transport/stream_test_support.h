@@ -100,7 +100,7 @@ class CTestPacketsSupply : public IStreamPacketsSupply {
 };
 
 // The bytes of one stream packet as a peer sends it.
-struct SStreamPacketSpec {
+struct SPeerPacket {
   SBinaryPacketFields::EBinaryPacketType eType = SBinaryPacketFields::BPT_STREAM_DATA;
   uint8_t bySession = 0;
   uint32_t uSerial = 0;  // data and acknowledge
@@ -111,18 +111,18 @@ struct SStreamPacketSpec {
   std::vector<uint32_t> vSerials;  // multiple acknowledge
 };
 
-inline std::string MakeDatagram(const SStreamPacketSpec& spec) {
+inline std::string MakeDatagram(const SPeerPacket& peer) {
   SBinaryPacketFields packet;
-  packet.m_bptPacketType = spec.eType;
-  packet.m_byStreamSession = spec.bySession;
-  packet.m_dwPacketIndex = spec.uSerial;
-  packet.m_dwStreamWindow = spec.uWindow;
-  packet.m_dwFrameSize = spec.uFrameSize;
-  packet.m_dwFlags = spec.uFlags;
-  packet.m_pPayloadPtr = reinterpret_cast<const unsigned char*>(spec.sPayload.data());
-  packet.m_iPayloadLength = static_cast<int>(spec.sPayload.size());
-  packet.m_iSerialsCount = static_cast<int>(spec.vSerials.size());
-  packet.m_pSerials = spec.vSerials.empty() ? nullptr : spec.vSerials.data();
+  packet.m_bptPacketType = peer.eType;
+  packet.m_byStreamSession = peer.bySession;
+  packet.m_dwPacketIndex = peer.uSerial;
+  packet.m_dwStreamWindow = peer.uWindow;
+  packet.m_dwFrameSize = peer.uFrameSize;
+  packet.m_dwFlags = peer.uFlags;
+  packet.m_pPayloadPtr = reinterpret_cast<const unsigned char*>(peer.sPayload.data());
+  packet.m_iPayloadLength = static_cast<int>(peer.sPayload.size());
+  packet.m_iSerialsCount = static_cast<int>(peer.vSerials.size());
+  packet.m_pSerials = peer.vSerials.empty() ? nullptr : peer.vSerials.data();
   if (!packet.CreatePacketFromItems()) return std::string();
   return std::string(reinterpret_cast<const char*>(packet.m_pPacketBytes),
                      static_cast<size_t>(packet.m_iPacketLength));
@@ -244,8 +244,8 @@ inline SDelivery Deliver(CBiPacketStream* pStream, CTestPacketsSupply& supply,
 }
 
 inline SDelivery Deliver(CBiPacketStream* pStream, CTestPacketsSupply& supply,
-                         const SStreamPacketSpec& spec) {
-  return Deliver(pStream, supply, MakeDatagram(spec));
+                         const SPeerPacket& peer) {
+  return Deliver(pStream, supply, MakeDatagram(peer));
 }
 
 }  // namespace vrxstream

@@ -8,17 +8,17 @@
 namespace {
 
 using vrxstream::CStreamBench;
-using vrxstream::SStreamPacketSpec;
+using vrxstream::SPeerPacket;
 using BP = SBinaryPacketFields;
 
-SStreamPacketSpec Start(BP::EBinaryPacketType eType, uint8_t bySession, uint32_t uWindow = 512,
+SPeerPacket Start(BP::EBinaryPacketType eType, uint8_t bySession, uint32_t uWindow = 512,
                         uint32_t uFrameSize = 1100) {
-  SStreamPacketSpec spec;
-  spec.eType = eType;
-  spec.bySession = bySession;
-  spec.uWindow = uWindow;
-  spec.uFrameSize = uFrameSize;
-  return spec;
+  SPeerPacket peer;
+  peer.eType = eType;
+  peer.bySession = bySession;
+  peer.uWindow = uWindow;
+  peer.uFrameSize = uFrameSize;
+  return peer;
 }
 
 TEST(BiPacketStreamSessions, ClientRepeatsItsStartUntilTheServerAnswers) {
@@ -195,7 +195,7 @@ TEST(BiPacketStreamSessions, EndResetAndFeaturesOnlyCountForTheCurrentSession) {
   EXPECT_TRUE(bench->HandleResetPacket(20));
   EXPECT_EQ(bench->GetConnectionStatus(), IConnection::ConnectionConnected) << "a reset changes nothing";
 
-  SStreamPacketSpec features;
+  SPeerPacket features;
   features.eType = BP::BPT_STREAM_FEATURES;
   features.bySession = 21;
   features.uFlags = 3;
@@ -231,7 +231,7 @@ TEST(BiPacketStreamSessions, AliveFollowsThePeersFeatures) {
 TEST(BiPacketStreamSessions, ServerAnswersAnAliveOfAnotherSessionWithTheSamePacketAsReset) {
   CStreamBench bench(64);
   ASSERT_TRUE(bench.MakeServer(30));
-  SStreamPacketSpec alive;
+  SPeerPacket alive;
   alive.eType = BP::BPT_STREAM_ALIVE;
   alive.bySession = 30;
   auto d = bench.Deliver(alive);
