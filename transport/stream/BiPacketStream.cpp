@@ -41,6 +41,7 @@ CBiPacketStream::CBiPacketStream()
       m_llMaxRTT(FIRST_RTT),
       m_uRTTCount(0),
       m_llLastResendWait(0),
+      m_llSessionStart(0),
       m_uNewData(0),
       m_uOldData(0),
       m_uNewAcks(0),
@@ -458,16 +459,23 @@ bool CBiPacketStream::HandleClientStartPacket(SBinaryPacketFields* pPacket) {
     return false;
   }
   if (m_auPendingJobs[SPT_SERVER_START].load() > 0) return true;
-  if (bySession != m_bySession.load() || m_eStatus.load() != ConnectionConnected) {
+  // A client start of the session in progress is a repeat when the client
+  // cannot have heard our answer yet: nothing came from it since, or it is
+  // younger than the client's repetition (a copy the network delayed or
+  // doubled). It is answered again; starting over would drop what we
+  // already wrote, and take again what was already read.
+  const bool bRepeat =
+      bySession == m_bySession.load() && m_eStatus.load() == ConnectionConnected &&
+      ((GetNextInputSerial() == 0 && GetInputMapSize() == 0) ||
+       bips::Now() - m_llSessionStart.load() < CPreciseTimer::GetRawTimeFromMicroseconds(CLIENT_START_REPEAT));
+  if (!bRepeat) {
     m_bySession.store(bySession);
     Clear(ConnectionConnected);
+    m_llSessionStart.store(bips::Now());
     RestartPeerTimer();
     TakePeerSizes(pPacket);
     m_uInFlightLimit.store(static_cast<unsigned int>(3ULL * GetSmallerWindow() / 4));
   }
-  // A repeated client start of the session in progress (the client sent it
-  // before our answer reached it) is answered again; restarting the session
-  // would drop what was already read and received.
   AnswerWith(SBinaryPacketFields::BPT_STREAM_SERVER_START, SPT_SERVER_START, bySession,
              "send server start packet");
   ScheduleFeaturesPacket();

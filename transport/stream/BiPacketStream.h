@@ -348,6 +348,8 @@ class CBiPacketStream : public IInternetConnection {
   std::atomic<long long> m_llMaxRTT;
   std::atomic<uint32_t> m_uRTTCount;
   std::atomic<long long> m_llLastResendWait;
+  // When a server last started a session (raw nanoseconds).
+  std::atomic<long long> m_llSessionStart;
 
   // Pending jobs of each control kind, and the statistics.
   std::atomic<unsigned int> m_auPendingJobs[SPT_KINDS];

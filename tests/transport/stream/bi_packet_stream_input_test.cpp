@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "support/transport/stream_test_support.h"
+#include "support/transport/stream_fixture.h"
 
 namespace {
 
 using vrxstream::CStreamBench;
-using vrxstream::SStreamPacketSpec;
+using vrxstream::SPeerPacket;
 using BP = SBinaryPacketFields;
 
 std::string Payload(uint32_t uSerial) { return "<" + std::to_string(uSerial) + ">"; }
@@ -108,7 +108,7 @@ TEST(BiPacketStreamInput, PacketsOfAnotherSessionOrBeforeTheHandshakeAreNeverSto
   {
     CStreamBench bench(16);
     ASSERT_TRUE(bench.MakeServer(4));
-    SStreamPacketSpec data = bench.Data(0, "x");
+    SPeerPacket data = bench.Data(0, "x");
     data.bySession = 5;
     auto d = bench.Deliver(data);
     EXPECT_FALSE(d.bResult);
@@ -133,7 +133,7 @@ TEST(BiPacketStreamInput, PacketsOfAnotherSessionOrBeforeTheHandshakeAreNeverSto
   {
     CStreamBench bench(16);
     const uint8_t bySession = bench->GetSessionNumber();
-    SStreamPacketSpec data = bench.Data(0, "x");
+    SPeerPacket data = bench.Data(0, "x");
     data.bySession = bySession;
     EXPECT_FALSE(bench.Deliver(data).bResult) << "a server before any client start";
     bench.Run();
@@ -198,7 +198,7 @@ TEST(BiPacketStreamInput, ListedSerialsNeverReachALaterSession) {
   ASSERT_TRUE(bench.MakeServer(4, 512, CBiPacketStream::PF_MULTIPLE_ACKNOWLEDGE));
   for (uint32_t k = 0; k < 5; ++k) ASSERT_TRUE(bench.Deliver(bench.Data(k, "a")).bAccepted);
   // The client starts over before the listed serials were sent.
-  SStreamPacketSpec start;
+  SPeerPacket start;
   start.eType = BP::BPT_STREAM_CLIENT_START;
   start.bySession = 5;
   start.uWindow = 64;

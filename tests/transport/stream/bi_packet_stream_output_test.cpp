@@ -6,13 +6,13 @@
 #include <string>
 
 #include "support/core/transport_done_recorder.h"
-#include "support/transport/stream_test_support.h"
+#include "support/transport/stream_fixture.h"
 
 namespace {
 
 using vrxstream::CStreamBench;
 using vrxstream::CStreamClock;
-using vrxstream::SStreamPacketSpec;
+using vrxstream::SPeerPacket;
 using BP = SBinaryPacketFields;
 
 constexpr long long MS = 1000000LL;  // nanoseconds
@@ -40,7 +40,7 @@ TEST(BiPacketStreamOutput, WritesAreCutIntoPacketsOfTheFrameSize) {
     CStreamBench bench(64);
     ASSERT_TRUE(bench->Connect("ignored", false, 0, nullptr));
     bench.Run();
-    SStreamPacketSpec start;
+    SPeerPacket start;
     start.eType = BP::BPT_STREAM_SERVER_START;
     start.bySession = bench->GetSessionNumber();
     start.uWindow = 64;
@@ -188,7 +188,7 @@ TEST(BiPacketStreamOutput, AcknowledgementsMeasureTheRoundTripAndFreePackets) {
   EXPECT_EQ(bench->GetLastRTT(), 500 * MS) << "the first estimate still beats 50 ms";
   EXPECT_EQ(bench->GetStatistics().m_uOldAcks, 1u);
 
-  SStreamPacketSpec multi;
+  SPeerPacket multi;
   multi.eType = BP::BPT_STREAM_MULTI_ACK;
   multi.bySession = bench->GetSessionNumber();
   multi.vSerials = {3, 1, 99};
@@ -214,7 +214,7 @@ TEST(BiPacketStreamOutput, AcknowledgementsMeasureTheRoundTripAndFreePackets) {
   multi.vSerials = {2, 4};
   EXPECT_FALSE(bench.Deliver(multi).bResult);
   EXPECT_EQ(bench.m_logger.Find("Invalid session for multi-packet acknowledge").size(), 1u);
-  SStreamPacketSpec ack = bench.Ack(2);
+  SPeerPacket ack = bench.Ack(2);
   ack.bySession = multi.bySession;
   EXPECT_FALSE(bench.Deliver(ack).bResult);
   EXPECT_EQ(bench.m_logger.Find("Invalid session for packet acknowledge").size(), 1u);

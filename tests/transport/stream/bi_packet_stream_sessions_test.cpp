@@ -3,22 +3,22 @@
 // what Clear and Disconnect leave behind.
 #include <gtest/gtest.h>
 
-#include "support/transport/stream_test_support.h"
+#include "support/transport/stream_fixture.h"
 
 namespace {
 
 using vrxstream::CStreamBench;
-using vrxstream::SStreamPacketSpec;
+using vrxstream::SPeerPacket;
 using BP = SBinaryPacketFields;
 
-SStreamPacketSpec Start(BP::EBinaryPacketType eType, uint8_t bySession, uint32_t uWindow = 512,
+SPeerPacket Start(BP::EBinaryPacketType eType, uint8_t bySession, uint32_t uWindow = 512,
                         uint32_t uFrameSize = 1100) {
-  SStreamPacketSpec spec;
-  spec.eType = eType;
-  spec.bySession = bySession;
-  spec.uWindow = uWindow;
-  spec.uFrameSize = uFrameSize;
-  return spec;
+  SPeerPacket peer;
+  peer.eType = eType;
+  peer.bySession = bySession;
+  peer.uWindow = uWindow;
+  peer.uFrameSize = uFrameSize;
+  return peer;
 }
 
 TEST(BiPacketStreamSessions, ClientRepeatsItsStartUntilTheServerAnswers) {
@@ -109,27 +109,53 @@ TEST(BiPacketStreamSessions, ServerAdoptsTheClientsSessionAndAnswers) {
   EXPECT_EQ(bench->GetPeerWindow(), 64u);
 }
 
+// The client repeats its start every 2 s until our answer reaches it, and
+// the network may deliver a start late or twice: such a start of the
+// session in progress is answered again without starting over. A start of
+// that session after the client was heard from, and later than its
+// repetition, starts over.
 TEST(BiPacketStreamSessions, RepeatedClientStartKeepsTheSessionInProgress) {
+  struct SCase {
+    bool bHeardFrom;
+    long long llLaterMs;
+    bool bStartsOver;
+    const char* szWhat;
+  } aCases[] = {
+      {false, 0, false, "our answer was lost, nothing heard since"},
+      {false, 60000, false, "nothing heard since, however late"},
+      {true, 0, false, "a late or doubled copy"},
+      {true, 1999, false, "a copy younger than the repetition"},
+      {true, 2000, true, "a new start of the same session number"},
+  };
+  for (const SCase& c : aCases) {
+    SCOPED_TRACE(c.szWhat);
+    CStreamBench bench(64);
+    ASSERT_TRUE(bench.MakeServer(9));
+    ASSERT_EQ(bench.Write("out"), 3);
+    if (c.bHeardFrom) {
+      ASSERT_TRUE(bench.Deliver(bench.Data(0, "first")).bAccepted);
+      EXPECT_EQ(bench.Read(100), "first");
+    }
+    vrxstream::CStreamClock::AdvanceMilliseconds(c.llLaterMs);
+    bench.Run();
+    bench.Sent();
+    EXPECT_TRUE(bench.Deliver(Start(BP::BPT_STREAM_CLIENT_START, 9)).bResult);
+    bench.Run();
+    EXPECT_EQ(bench.Sent(BP::BPT_STREAM_SERVER_START).size(), 1u);
+    EXPECT_EQ(bench->GetOutputMapSize(), c.bStartsOver ? 0 : 1);
+    EXPECT_EQ(bench->GetNextOutputSerial(), c.bStartsOver ? 0u : 1u);
+    EXPECT_EQ(bench->GetNextInputSerial(), c.bHeardFrom && !c.bStartsOver ? 1u : 0u);
+    if (c.bHeardFrom) {
+      auto again = bench.Deliver(bench.Data(0, "first"));
+      EXPECT_TRUE(again.bResult);
+      EXPECT_EQ(again.bAccepted, c.bStartsOver) << "serial 0 was read already in this session";
+    }
+  }
+  // A client start of a new session starts over in both directions.
   CStreamBench bench(64);
   ASSERT_TRUE(bench.MakeServer(9));
-  ASSERT_TRUE(bench.Deliver(bench.Data(0, "first")).bAccepted);
-  EXPECT_EQ(bench.Read(100), "first");
   ASSERT_EQ(bench.Write("out"), 3);
-  bench.Run();
-  bench.Sent();
-  // The client's start was repeated before our answer reached it: it is
-  // answered again, and neither direction starts over.
-  EXPECT_TRUE(bench.Deliver(Start(BP::BPT_STREAM_CLIENT_START, 9)).bResult);
-  EXPECT_EQ(bench->GetNextInputSerial(), 1u);
-  EXPECT_EQ(bench->GetNextOutputSerial(), 1u);
-  EXPECT_EQ(bench->GetOutputMapSize(), 1);
-  bench.Run();
-  EXPECT_EQ(bench.Sent(BP::BPT_STREAM_SERVER_START).size(), 1u);
-  auto again = bench.Deliver(bench.Data(0, "first"));
-  EXPECT_TRUE(again.bResult);
-  EXPECT_FALSE(again.bAccepted) << "serial 0 was read already";
-
-  // A client start of a new session restarts both directions from 0.
+  ASSERT_TRUE(bench.Deliver(bench.Data(0, "x")).bAccepted);
   EXPECT_TRUE(bench.Deliver(Start(BP::BPT_STREAM_CLIENT_START, 10)).bResult);
   EXPECT_EQ(bench->GetNextInputSerial(), 0u);
   EXPECT_EQ(bench->GetNextOutputSerial(), 0u);
@@ -169,7 +195,7 @@ TEST(BiPacketStreamSessions, EndResetAndFeaturesOnlyCountForTheCurrentSession) {
   EXPECT_TRUE(bench->HandleResetPacket(20));
   EXPECT_EQ(bench->GetConnectionStatus(), IConnection::ConnectionConnected) << "a reset changes nothing";
 
-  SStreamPacketSpec features;
+  SPeerPacket features;
   features.eType = BP::BPT_STREAM_FEATURES;
   features.bySession = 21;
   features.uFlags = 3;
@@ -205,7 +231,7 @@ TEST(BiPacketStreamSessions, AliveFollowsThePeersFeatures) {
 TEST(BiPacketStreamSessions, ServerAnswersAnAliveOfAnotherSessionWithTheSamePacketAsReset) {
   CStreamBench bench(64);
   ASSERT_TRUE(bench.MakeServer(30));
-  SStreamPacketSpec alive;
+  SPeerPacket alive;
   alive.eType = BP::BPT_STREAM_ALIVE;
   alive.bySession = 30;
   auto d = bench.Deliver(alive);
