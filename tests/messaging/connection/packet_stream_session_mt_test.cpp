@@ -54,7 +54,7 @@ TEST(PacketStreamSessionMtTest, SessionTurnsIntoAStreamWhileAWriterAndTheSchedul
       }
     });
     std::thread receiver([&] {
-      auto Hand = [&](const vrxstream::SStreamPacketSpec& spec) {
+      auto Hand = [&](const vrxstream::SPeerPacket& spec) {
         SBinaryPacketFields* pPacket = nullptr;
         // The pool is shared with the writer's pieces: wait for a packet.
         while (!(pPacket = hub.ReceiveDatagram(vrxstream::MakeDatagram(spec))))
@@ -67,14 +67,14 @@ TEST(PacketStreamSessionMtTest, SessionTurnsIntoAStreamWhileAWriterAndTheSchedul
         if (bReturnPacket) hub.ReturnPacket(pPacket);
       };
       while (iWritten.load() < kMessages / 4) std::this_thread::yield();
-      vrxstream::SStreamPacketSpec start;
+      vrxstream::SPeerPacket start;
       start.eType = SBinaryPacketFields::BPT_STREAM_CLIENT_START;
       start.bySession = 7;
       start.uWindow = 8;
       start.uFrameSize = 1100;
       Hand(start);
       for (int i = 0; i < kPeerChunks; ++i) {
-        vrxstream::SStreamPacketSpec data;
+        vrxstream::SPeerPacket data;
         data.bySession = 7;
         data.uSerial = static_cast<uint32_t>(i);
         data.sPayload = vrxtest::Chunk(vrxsend::Compress(vrxsend::TestEvent(1000 + i, 0)));

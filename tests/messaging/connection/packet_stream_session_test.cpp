@@ -65,7 +65,7 @@ struct SStreamSessionRig {
     Hand(ClientStart(bySession));
     RunJobs();
   }
-  bool Hand(const vrxstream::SStreamPacketSpec& spec) {
+  bool Hand(const vrxstream::SPeerPacket& spec) {
     SBinaryPacketFields* pPacket = hub.ReceiveDatagram(vrxstream::MakeDatagram(spec));
     EXPECT_NE(pPacket, nullptr);
     if (!pPacket) return false;
@@ -77,17 +77,17 @@ struct SStreamSessionRig {
     if (bReturnPacket) hub.ReturnPacket(pPacket);
     return !bReturnPacket;
   }
-  static vrxstream::SStreamPacketSpec ClientStart(uint8_t bySession) {
-    vrxstream::SStreamPacketSpec spec;
+  static vrxstream::SPeerPacket ClientStart(uint8_t bySession) {
+    vrxstream::SPeerPacket spec;
     spec.eType = BPF::BPT_STREAM_CLIENT_START;
     spec.bySession = bySession;
     spec.uWindow = 8;
     spec.uFrameSize = 1100;
     return spec;
   }
-  static vrxstream::SStreamPacketSpec Data(uint8_t bySession, uint32_t uSerial,
+  static vrxstream::SPeerPacket Data(uint8_t bySession, uint32_t uSerial,
                                            const std::string& sPayload) {
-    vrxstream::SStreamPacketSpec spec;
+    vrxstream::SPeerPacket spec;
     spec.bySession = bySession;
     spec.uSerial = uSerial;
     spec.sPayload = sPayload;
@@ -134,7 +134,7 @@ TEST(PacketStreamSessionTest, StrayStreamPacketLeavesThePlainSessionAlone) {
     ASSERT_TRUE(rig.QueueMessage(1));
     rig.RunJobs();
     ASSERT_EQ(rig.Types(rig.Sent()), std::vector<int>{BPF::BPT_COMPRESSED_MESSAGE_PIECE});
-    vrxstream::SStreamPacketSpec spec = SStreamSessionRig::Data(3, 0, ChunkOf(1));
+    vrxstream::SPeerPacket spec = SStreamSessionRig::Data(3, 0, ChunkOf(1));
     spec.eType = eType;
     spec.uWindow = 8;
     spec.uFrameSize = 1100;
@@ -240,7 +240,7 @@ TEST(PacketStreamSessionTest, ClientOpensOnItsStreamAndReconnectsOnAReset) {
   const uint8_t bySession = pStream->GetSessionNumber();
   EXPECT_EQ(vSent[0].iSession, bySession);
 
-  vrxstream::SStreamPacketSpec answer = SStreamSessionRig::ClientStart(bySession);
+  vrxstream::SPeerPacket answer = SStreamSessionRig::ClientStart(bySession);
   answer.eType = BPF::BPT_STREAM_SERVER_START;
   rig.Hand(answer);
   rig.RunJobs();
@@ -251,7 +251,7 @@ TEST(PacketStreamSessionTest, ClientOpensOnItsStreamAndReconnectsOnAReset) {
             std::vector<std::string>{"Node Attributes"});
   EXPECT_TRUE(rig.pContext->IsConnectionMessageSent());
 
-  vrxstream::SStreamPacketSpec reset;
+  vrxstream::SPeerPacket reset;
   reset.eType = BPF::BPT_STREAM_RESET;
   reset.bySession = bySession;
   rig.Hand(reset);
@@ -301,7 +301,7 @@ TEST(PacketStreamSessionTest, EndOrResetOfTheSessionEndsAnAcceptedContext) {
     SStreamSessionRig rig(true);
     rig.Hand(SStreamSessionRig::ClientStart(7));
     rig.RunJobs();
-    vrxstream::SStreamPacketSpec spec;
+    vrxstream::SPeerPacket spec;
     spec.eType = c.eType;
     spec.bySession = c.bySession;
     rig.Hand(spec);
