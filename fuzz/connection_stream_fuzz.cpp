@@ -20,96 +20,23 @@
 #include <string>
 #include <vector>
 
-#include "core/Scheduler.h"
-#include "messaging/connection/MessagingConnectionContext.h"
-#include "messaging/connection/packets/BinaryPacketsPool.h"
+#include "fuzz/feed_connection.h"
 
 namespace {
 
-class CFixedClock : public ISchedulerClock {
+class CFuzzHub : public CScheduledFuzzHub {
  public:
-  long long GetMonotonicMicroseconds() override { return m_llNow; }
-  long long m_llNow = 1000000;
-};
-
-// Takes every datagram and tells its handler at once.
-class CSinkSender : public IPacketsSender {
- public:
-  void Disconnect() override {}
-  bool SetTarget(const char*, bool, bool, int) override { return true; }
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
-           ITrailingBuffersProvider*) override {
-    if (pHandler) pHandler->HandleTransportDone(pData, iLength, 0);
-    return iLength;
-  }
-  const char* GetPreciseRemoteAddress() override { return "127.0.0.1"; }
-  int GetLocalPortNumber() override { return 1; }
-  bool IsReadyToSend() override { return true; }
-};
-
-class CFuzzHub : public IMessagingProtocolManagement {
- public:
-  CFuzzHub() : m_pool(48), m_scheduler(&m_clock) {}
-  ~CFuzzHub() { m_scheduler.AbortAll(); }
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  bool IsSecureConnectionAllowed() override { return true; }
-  bool IsInsecureConnectionAllowed() override { return true; }
-  bool IsRemoteDeviceBroadcastToServersAllowed() override { return false; }
-  bool IsShuttingDown() override { return false; }
-  IScheduler* GetSendingScheduler() override { return &m_scheduler; }
-  ISchedulerClock* GetSendingSchedulerClock() override { return &m_clock; }
-  unsigned int GetMaxPacketDataSize() override { return 300; }
-  bool GetTLSHandshakeDump() override { return false; }
-  ISecureLayersFactory* GetSecureLayersFactory() override { return nullptr; }
-  SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) override {
-    SBinaryPacketFields* p = m_pool.GetAvailable();
-    if (p) {
-      p->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
-      p->m_bptPacketType = eTag;
-    }
-    return p;
-  }
+  CFuzzHub() : CScheduledFuzzHub(48) {}
   bool AllocateMultipleBinaryPackets(int iCount, SBinaryPacketFields** ppPackets,
                                      SBinaryPacketFields::EBinaryPacketType eType) override {
-    if (iCount < 1 || m_pool.GetMultipleAvailable(iCount, iCount, ppPackets) != iCount) return false;
-    for (int i = 0; i < iCount; ++i) {
-      ppPackets[i]->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
-      ppPackets[i]->m_bptPacketType = eType;
-    }
-    return true;
+    return LendPoolPackets(m_pool, iCount, ppPackets, eType);
   }
-  void ReturnPacket(SBinaryPacketFields* p) override { m_pool.ReturnPacket(p); }
   int GetBinaryPacketsAvailableCount() override { return m_pool.GetNumAvailablePackets(); }
   int GetPotentiallyAvailableBinaryPacketsCount() override {
     return m_pool.GetNumAvailablePackets();
   }
   int GetMinimalReservedPacketsNumber() override { return 2; }
   unsigned int GetStreamWindowSize() override { return 8; }
-  void ProcessContextPacket(CMessagingConnnectionContext*, SBinaryPacketFields*, bool&) override {}
-#define VRX_FUZZ_HANDLER(Name) \
-  void Name(CMessagingConnnectionContext*, SConnectionChannelContext*) override { ++m_iRecords; }
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceConfigMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceStatusMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceRulesMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceEvent)
-  VRX_FUZZ_HANDLER(HandleMonitorIdentificationMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceCommandMessage)
-  VRX_FUZZ_HANDLER(HandleMonitorMessage)
-  VRX_FUZZ_HANDLER(HandleMaintenanceMessage)
-  VRX_FUZZ_HANDLER(HandleCaptureDeviceStatusExtensionMessage)
-#undef VRX_FUZZ_HANDLER
-  bool HandleConnectionTermination(CMessagingConnnectionContext*) override { return true; }
-  EDeviceAccessLevel GetDeviceAccessLevel(CMessagingConnnectionContext*, int) override {
-    return DAL_UNDEFINED;
-  }
-  bool IsDeviceAccessSufficient(CMessagingConnnectionContext*, int, EDeviceAccessLevel) override {
-    return false;
-  }
-  IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider*, const wchar_t*,
-                                      const char*) override {
-    return new AutoDeleteThreadObjectImpl<CSinkSender>();
-  }
   bool BuildNodeAttributesMessage(std::string& sText, CMessagingConnnectionContext*) override {
     sText = "<vrx:Message xmlns:vrx=\"x\"><vrx:MaintenanceMessage vrx:Type=\"5\"/></vrx:Message>";
     return true;
@@ -133,30 +60,15 @@ class CFuzzHub : public IMessagingProtocolManagement {
     }
     return p;
   }
-
-  CBinaryPacketsPool m_pool;
-  CFixedClock m_clock;
-  CStaticStickyImpl<CScheduler> m_scheduler;
-  int m_iRecords = 0;
 };
 
-void RunJobs(CFuzzHub& hub) {
-  for (int i = 0; i < 256 && hub.m_scheduler.Poll() == IScheduler::PollTookEntries; ++i) {
-  }
-}
-
-const SBinaryPacketFields::EBinaryPacketType kTypes[9] = {
-    SBinaryPacketFields::BPT_STREAM_DATA,         SBinaryPacketFields::BPT_STREAM_ACK,
-    SBinaryPacketFields::BPT_STREAM_RESET,        SBinaryPacketFields::BPT_STREAM_CLIENT_START,
-    SBinaryPacketFields::BPT_STREAM_SERVER_START, SBinaryPacketFields::BPT_STREAM_END,
-    SBinaryPacketFields::BPT_STREAM_MULTI_ACK,    SBinaryPacketFields::BPT_STREAM_FEATURES,
-    SBinaryPacketFields::BPT_STREAM_ALIVE};
+void RunJobs(CFuzzHub& hub) { RunDueJobs(hub.m_scheduler, 256); }
 
 // The wire bytes of a stream packet made from the record's fields.
 std::string MakePacket(uint8_t byKind, uint8_t bySession, uint32_t uValue, const uint8_t* pMore,
                        size_t uMore) {
   SBinaryPacketFields packet;
-  packet.m_bptPacketType = kTypes[byKind % 9];
+  packet.m_bptPacketType = kStreamPacketTypes[byKind % kStreamPacketTypeCount];
   packet.m_byStreamSession = bySession;
   packet.m_dwPacketIndex = uValue;
   packet.m_dwStreamWindow = uValue;
@@ -246,6 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   if (pContext->AddRef() != 2) __builtin_trap();
   pContext->Release();
   pContext->Release();
-  if (hub.m_pool.GetNumAvailablePackets() != hub.m_pool.GetNumPackets()) __builtin_trap();
+  if (!hub.AllReturned()) __builtin_trap();
   return 0;
 }

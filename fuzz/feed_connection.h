@@ -3,7 +3,10 @@
 // per report, takes every send, and ends, disconnected and input dropped,
 // on Disconnect), the hub and the idle web front they stand on (the web
 // page benchmark server stands on them too), and a context holding one
-// conversation over the fed stream, stepped read event by read event.
+// conversation over the fed stream, stepped read event by read event. For
+// the packet and stream targets: packets lent from a pool of their own, a
+// datagram sender that takes everything, a clock the target moves and a
+// hub whose sending jobs run on a scheduler of its own.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/Scheduler.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/connection/WebFront.h"
 #include "messaging/connection/packets/BinaryPacketsPool.h"
@@ -58,6 +62,71 @@ class CFeedConnection : public IInternetConnection {
   }
   std::string m_sPending;
   EConnectionStatus m_eStatus = ConnectionConnected;
+};
+
+// A pool packet lent under a tag, as the hub lends one: status "Lock", the
+// tag as its type; null when the pool is empty.
+inline SBinaryPacketFields* LendPoolPacket(CBinaryPacketsPool& pool,
+                                           SBinaryPacketFields::EBinaryPacketType eTag) {
+  SBinaryPacketFields* p = pool.GetAvailable();
+  if (p) {
+    p->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
+    p->m_bptPacketType = eTag;
+  }
+  return p;
+}
+
+// iCount pool packets lent as LendPoolPacket lends one, or none (false).
+inline bool LendPoolPackets(CBinaryPacketsPool& pool, int iCount, SBinaryPacketFields** ppPackets,
+                            SBinaryPacketFields::EBinaryPacketType eType) {
+  if (iCount < 1 || pool.GetMultipleAvailable(iCount, iCount, ppPackets) != iCount) return false;
+  for (int i = 0; i < iCount; ++i) {
+    ppPackets[i]->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
+    ppPackets[i]->m_bptPacketType = eType;
+  }
+  return true;
+}
+
+// The stream packet types, in the order the stream targets' inputs pick
+// them by number.
+constexpr int kStreamPacketTypeCount = 9;
+constexpr SBinaryPacketFields::EBinaryPacketType kStreamPacketTypes[kStreamPacketTypeCount] = {
+    SBinaryPacketFields::BPT_STREAM_DATA,         SBinaryPacketFields::BPT_STREAM_ACK,
+    SBinaryPacketFields::BPT_STREAM_RESET,        SBinaryPacketFields::BPT_STREAM_CLIENT_START,
+    SBinaryPacketFields::BPT_STREAM_SERVER_START, SBinaryPacketFields::BPT_STREAM_END,
+    SBinaryPacketFields::BPT_STREAM_MULTI_ACK,    SBinaryPacketFields::BPT_STREAM_FEATURES,
+    SBinaryPacketFields::BPT_STREAM_ALIVE};
+
+// Runs the jobs that are due, at most iMost of them, so that a job that
+// keeps scheduling itself cannot hold a target forever.
+inline void RunDueJobs(IScheduler& scheduler, int iMost) {
+  for (int i = 0; i < iMost && scheduler.Poll() == IScheduler::PollTookEntries; ++i) {
+  }
+}
+
+// A clock that stands still until the target moves it.
+class CFixedClock : public ISchedulerClock {
+ public:
+  long long GetMonotonicMicroseconds() override { return m_llNow; }
+  long long m_llNow = 1000000;
+};
+
+// Takes every datagram and tells its handler at once; while m_bRefuse is
+// set it refuses them, telling the handler of the failure.
+class CSinkSender : public IPacketsSender {
+ public:
+  void Disconnect() override {}
+  bool SetTarget(const char*, bool, bool, int) override { return true; }
+  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
+           ITrailingBuffersProvider*) override {
+    const bool bRefuse = m_bRefuse;
+    if (pHandler) pHandler->HandleTransportDone(pData, bRefuse ? 0 : iLength, bRefuse ? -789 : 0);
+    return bRefuse ? 0 : iLength;
+  }
+  const char* GetPreciseRemoteAddress() override { return "127.0.0.1"; }
+  int GetLocalPortNumber() override { return 1; }
+  bool IsReadyToSend() override { return true; }
+  bool m_bRefuse = false;
 };
 
 // A web front that takes every request and answers none, for targets that
@@ -145,12 +214,7 @@ class CPooledFuzzHub : public CFuzzHubBase {
  public:
   explicit CPooledFuzzHub(int iPackets) : m_pool(iPackets) {}
   SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) override {
-    SBinaryPacketFields* p = m_pool.GetAvailable();
-    if (p) {
-      p->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
-      p->m_bptPacketType = eTag;
-    }
-    return p;
+    return LendPoolPacket(m_pool, eTag);
   }
   void ReturnPacket(SBinaryPacketFields* p) override { m_pool.ReturnPacket(p); }
   void ProcessContextPacket(CMessagingConnnectionContext*, SBinaryPacketFields* p,
@@ -163,6 +227,31 @@ class CPooledFuzzHub : public CFuzzHubBase {
   bool AllReturned() { return m_pool.GetNumAvailablePackets() == m_pool.GetNumPackets(); }
 
   CBinaryPacketsPool m_pool;
+};
+
+// A pooled fuzz hub whose sending jobs run on a scheduler of its own, on a
+// clock the target moves, whose datagram sessions send into a sink, and
+// which counts the records conversations hand over.
+class CScheduledFuzzHub : public CPooledFuzzHub {
+ public:
+  explicit CScheduledFuzzHub(int iPackets) : CPooledFuzzHub(iPackets), m_scheduler(&m_clock) {}
+  ~CScheduledFuzzHub() override { m_scheduler.AbortAll(); }
+  IScheduler* GetSendingScheduler() override { return &m_scheduler; }
+  ISchedulerClock* GetSendingSchedulerClock() override { return &m_clock; }
+  unsigned int GetMaxPacketDataSize() override { return 300; }
+  IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider*, const wchar_t*,
+                                      const char*) override {
+    return new AutoDeleteThreadObjectImpl<CSinkSender>();
+  }
+
+  CFixedClock m_clock;
+  CStaticStickyImpl<CScheduler> m_scheduler;
+  int m_iRecords = 0;
+
+ private:
+  void HandleRecord(CMessagingConnnectionContext*, SConnectionChannelContext*) override {
+    ++m_iRecords;
+  }
 };
 
 // A context holding one conversation over a fed connection, as the hub

@@ -10,64 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "core/Scheduler.h"
 #include "core/TextConversion.h"
 #include "fuzz/feed_connection.h"
 
-namespace {
-
-class CFixedClock : public ISchedulerClock {
- public:
-  long long GetMonotonicMicroseconds() override { return m_llNow; }
-  long long m_llNow = 1000000;
-};
-
-// Takes every datagram and tells its handler at once.
-class CSinkSender : public IPacketsSender {
- public:
-  void Disconnect() override {}
-  bool SetTarget(const char*, bool, bool, int) override { return true; }
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
-           ITrailingBuffersProvider*) override {
-    if (pHandler) pHandler->HandleTransportDone(pData, iLength, 0);
-    return iLength;
-  }
-  const char* GetPreciseRemoteAddress() override { return "127.0.0.1"; }
-  int GetLocalPortNumber() override { return 1; }
-  bool IsReadyToSend() override { return true; }
-};
-
-class CFuzzHub : public CPooledFuzzHub {
- public:
-  CFuzzHub() : CPooledFuzzHub(8), m_scheduler(&m_clock) {}
-  ~CFuzzHub() { m_scheduler.AbortAll(); }
-  IScheduler* GetSendingScheduler() override { return &m_scheduler; }
-  ISchedulerClock* GetSendingSchedulerClock() override { return &m_clock; }
-  unsigned int GetMaxPacketDataSize() override { return 300; }
-  IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider*, const wchar_t*,
-                                      const char*) override {
-    return new AutoDeleteThreadObjectImpl<CSinkSender>();
-  }
-
-  CFixedClock m_clock;
-  CStaticStickyImpl<CScheduler> m_scheduler;
-  int m_iRecords = 0;
-
- private:
-  void HandleRecord(CMessagingConnnectionContext*, SConnectionChannelContext*) override {
-    ++m_iRecords;
-  }
-};
-
-void RunJobs(CFuzzHub& hub) {
-  for (int i = 0; i < 64 && hub.m_scheduler.Poll() == IScheduler::PollTookEntries; ++i) {
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
-  CFuzzHub hub;
+  CScheduledFuzzHub hub(8);
   CMessagingConnnectionContext* pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
   pContext->AddRef();
   {
@@ -84,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
       "0123456789abcdefghijklmnopqrstuvwxyz\"/></vrx:Message>");
   for (int i = 0; i < 3; ++i)
     pContext->SendXMLTextMessage(sOwn.data(), static_cast<int>(sOwn.size()), nullptr, 4);
-  RunJobs(hub);
+  RunDueJobs(hub.m_scheduler, 64);
 
   size_t uPos = 0;
   while (uPos + 2 <= uSize) {
@@ -103,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
     }
     uPos += uLength;
     hub.m_clock.m_llNow += 250000;
-    RunJobs(hub);
+    RunDueJobs(hub.m_scheduler, 64);
   }
   CMessagingConnnectionContext::SMessageQueueCounters counters;
   if (pContext->GetMessageQueueCounters(counters) &&

@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "core/PreciseTimer.h"
-#include "core/Scheduler.h"
-#include "messaging/connection/packets/BinaryPacketsPool.h"
+#include "fuzz/feed_connection.h"
 #include "transport/stream/BiPacketStream.h"
 
 namespace {
@@ -30,43 +29,16 @@ class CFuzzClock : public ISchedulerClock {
   long long GetMonotonicMicroseconds() override { return g_llNow.load() / 1000; }
 };
 
-// Takes every datagram and tells its handler at once; refuses some.
-class CSinkSender : public IPacketsSender {
- public:
-  void Disconnect() override {}
-  bool SetTarget(const char*, bool, bool, int) override { return true; }
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
-           ITrailingBuffersProvider*) override {
-    const bool bRefuse = m_bRefuse;
-    if (pHandler) pHandler->HandleTransportDone(pData, bRefuse ? 0 : iLength, bRefuse ? -789 : 0);
-    return bRefuse ? 0 : iLength;
-  }
-  const char* GetPreciseRemoteAddress() override { return "127.0.0.1"; }
-  int GetLocalPortNumber() override { return 1; }
-  bool IsReadyToSend() override { return true; }
-  bool m_bRefuse = false;
-};
-
 class CFuzzSupply : public IStreamPacketsSupply {
  public:
   CFuzzSupply(int iPackets, unsigned int uWindow) : m_pool(iPackets), m_scheduler(&m_clock), m_uWindow(uWindow) {}
   ~CFuzzSupply() override { m_scheduler.AbortAll(); }
   SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) override {
-    SBinaryPacketFields* p = m_pool.GetAvailable();
-    if (p) {
-      p->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
-      p->m_bptPacketType = eTag;
-    }
-    return p;
+    return LendPoolPacket(m_pool, eTag);
   }
   bool AllocateMultipleBinaryPackets(int iCount, SBinaryPacketFields** pp,
                                      SBinaryPacketFields::EBinaryPacketType eType) override {
-    if (iCount < 1 || m_pool.GetMultipleAvailable(iCount, iCount, pp) != iCount) return false;
-    for (int i = 0; i < iCount; ++i) {
-      pp[i]->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
-      pp[i]->m_bptPacketType = eType;
-    }
-    return true;
+    return LendPoolPackets(m_pool, iCount, pp, eType);
   }
   void ReturnPacket(SBinaryPacketFields* p) override { m_pool.ReturnPacket(p); }
   int GetBinaryPacketsAvailableCount() override { return m_pool.GetNumAvailablePackets(); }
@@ -81,10 +53,7 @@ class CFuzzSupply : public IStreamPacketsSupply {
   unsigned int m_uWindow;
 };
 
-void RunJobs(CFuzzSupply& supply) {
-  for (int i = 0; i < 256 && supply.m_scheduler.Poll() == IScheduler::PollTookEntries; ++i) {
-  }
-}
+void RunJobs(CFuzzSupply& supply) { RunDueJobs(supply.m_scheduler, 256); }
 
 // One received packet to the handler of its type, as the owning context
 // hands it over; the packet goes back unless the stream kept it.
@@ -142,14 +111,6 @@ void Deliver(CBiPacketStream* pStream, CFuzzSupply& supply, SBinaryPacketFields*
   }
 }
 
-const SBinaryPacketFields::EBinaryPacketType kTypes[] = {
-    SBinaryPacketFields::BPT_STREAM_DATA,         SBinaryPacketFields::BPT_STREAM_ACK,
-    SBinaryPacketFields::BPT_STREAM_RESET,        SBinaryPacketFields::BPT_STREAM_CLIENT_START,
-    SBinaryPacketFields::BPT_STREAM_SERVER_START, SBinaryPacketFields::BPT_STREAM_END,
-    SBinaryPacketFields::BPT_STREAM_MULTI_ACK,    SBinaryPacketFields::BPT_STREAM_FEATURES,
-    SBinaryPacketFields::BPT_STREAM_ALIVE,
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -201,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
         SBinaryPacketFields* p = supply.AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_RECEIVE_BUFFER);
         if (!p) break;
         const uint8_t byType = pRecord[0];
-        p->m_bptPacketType = kTypes[byType % 9];
+        p->m_bptPacketType = kStreamPacketTypes[byType % kStreamPacketTypeCount];
         p->m_byStreamSession = (byType & 0x80) ? pRecord[1] : pStream->GetSessionNumber();
         const uint32_t uNear = (byType & 0x40) ? pStream->GetNextOutputSerial() : uPeerSerial;
         p->m_dwPacketIndex = uNear + static_cast<uint32_t>(static_cast<int8_t>(pRecord[2]));

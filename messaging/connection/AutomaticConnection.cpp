@@ -198,27 +198,21 @@ CAutomaticConnection::CAutomaticConnection()
 CAutomaticConnection::~CAutomaticConnection() { Disconnect(); }
 
 void CAutomaticConnection::SetProtocol(IMessagingProtocolManagement* pHub) {
-  CStickyPtr<IMessagingProtocolManagement> pOld;
+  CStickyPtr<IMessagingProtocolManagement> pHeld(pHub);
   CMutexProtection lock(m_mtxState);
-  pOld = std::move(m_pHub);
-  m_pHub.Reset(pHub);
-  lock.Unlock();
+  m_pHub.Swap(pHeld);  // the old one goes with pHeld, after the lock
 }
 
 void CAutomaticConnection::SetConnectionProbe(IConnectionProbe* pProbe) {
-  CStickyPtr<IConnectionProbe> pOld;
+  CStickyPtr<IConnectionProbe> pHeld(pProbe);
   CMutexProtection lock(m_mtxState);
-  pOld = std::move(m_pProbe);
-  m_pProbe.Reset(pProbe);
-  lock.Unlock();
+  m_pProbe.Swap(pHeld);  // the old one goes with pHeld, after the lock
 }
 
 void CAutomaticConnection::SetLogger(IXMLLogger* pLogger) {
-  CStickyPtr<IXMLLogger> pOld;
+  CStickyPtr<IXMLLogger> pHeld(pLogger);
   CMutexProtection lock(m_mtxState);
-  pOld = std::move(m_pLogger);
-  m_pLogger.Reset(pLogger);
-  lock.Unlock();
+  m_pLogger.Swap(pHeld);  // the old one goes with pHeld, after the lock
 }
 
 void CAutomaticConnection::SetConnectionsSet(CConnectionsSet* pSet) {

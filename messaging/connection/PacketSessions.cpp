@@ -371,29 +371,26 @@ bool CMessagingConnnectionContext::SetSecurePacketStream() {
 
 namespace {
 
+// The stream packets by type, named for the function state.
+const struct {
+  int iType;
+  const wchar_t* wszName;
+} kStreamPacketNames[] = {
+    {SBinaryPacketFields::BPT_STREAM_DATA, L"Data"},
+    {SBinaryPacketFields::BPT_STREAM_ACK, L"Ack"},
+    {SBinaryPacketFields::BPT_STREAM_RESET, L"Reset"},
+    {SBinaryPacketFields::BPT_STREAM_CLIENT_START, L"Client Start"},
+    {SBinaryPacketFields::BPT_STREAM_SERVER_START, L"Server Start"},
+    {SBinaryPacketFields::BPT_STREAM_END, L"End"},
+    {SBinaryPacketFields::BPT_STREAM_MULTI_ACK, L"Multiple Ack"},
+    {SBinaryPacketFields::BPT_STREAM_FEATURES, L"Features"},
+    {SBinaryPacketFields::BPT_STREAM_ALIVE, L"Alive"},
+};
+
 const wchar_t* StreamPacketName(int iType) {
-  switch (iType) {
-    case SBinaryPacketFields::BPT_STREAM_DATA:
-      return L"Data";
-    case SBinaryPacketFields::BPT_STREAM_ACK:
-      return L"Ack";
-    case SBinaryPacketFields::BPT_STREAM_RESET:
-      return L"Reset";
-    case SBinaryPacketFields::BPT_STREAM_CLIENT_START:
-      return L"Client Start";
-    case SBinaryPacketFields::BPT_STREAM_SERVER_START:
-      return L"Server Start";
-    case SBinaryPacketFields::BPT_STREAM_END:
-      return L"End";
-    case SBinaryPacketFields::BPT_STREAM_MULTI_ACK:
-      return L"Multiple Ack";
-    case SBinaryPacketFields::BPT_STREAM_FEATURES:
-      return L"Features";
-    case SBinaryPacketFields::BPT_STREAM_ALIVE:
-      return L"Alive";
-    default:
-      return L"Other";
-  }
+  for (const auto& entry : kStreamPacketNames)
+    if (entry.iType == iType) return entry.wszName;
+  return L"Other";
 }
 
 }  // namespace

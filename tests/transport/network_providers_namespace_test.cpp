@@ -69,14 +69,6 @@ void NoteInside(vrxtest::CAddressChangesRecorder* pRecorder) {
 }
 
 void RunScenario(std::string& sSkip) {
-  if (!vrxtest::FindIpProgram()) {
-    sSkip = "the ip program (iproute2) is not installed";
-    return;
-  }
-  if (!vrxtest::SeesOnlyLoopback()) {
-    ADD_FAILURE() << "the new network namespace is not empty; nothing was changed";
-    return;
-  }
   if (!Ip({"link", "add", "eth0", "type", "veth", "peer", "name", "wlan0"}) ||
       !Ip({"link", "set", "eth0", "up"}) || !Ip({"link", "set", "wlan0", "up"})) {
     sSkip = "cannot make a veth pair in the test namespace";
@@ -172,9 +164,7 @@ void RunScenario(std::string& sSkip) {
 }
 
 TEST(NetworkProvidersMapNamespace, AddressesComingAndGoingReachTheListenersThroughTheRealScan) {
-  std::string sSkip;
-  std::string sWhy = vrxtest::RunInPrivateNetwork([&sSkip] { RunScenario(sSkip); });
-  if (!sWhy.empty()) GTEST_SKIP() << sWhy;
+  const std::string sSkip = vrxtest::RunWithLinksInPrivateNetwork(RunScenario);
   if (!sSkip.empty()) GTEST_SKIP() << sSkip;
 }
 

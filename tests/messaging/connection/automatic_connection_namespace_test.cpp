@@ -45,14 +45,6 @@ Lines ServerPeers(vrxtest::CTcpTestHub& server) {
 }
 
 void RunScenario(std::string& sSkip) {
-  if (!vrxtest::FindIpProgram()) {
-    sSkip = "the ip program (iproute2) is not installed";
-    return;
-  }
-  if (!vrxtest::SeesOnlyLoopback()) {
-    ADD_FAILURE() << "the new network namespace is not empty; nothing was changed";
-    return;
-  }
   if (!Ip({"link", "add", "ppp0", "type", "veth", "peer", "name", "ppp0s"}) ||
       !Ip({"link", "add", "eth0", "type", "veth", "peer", "name", "eth0s"})) {
     sSkip = "cannot make veth pairs in the test namespace";
@@ -186,9 +178,7 @@ void RunScenario(std::string& sSkip) {
 }
 
 TEST(AutomaticConnectionNamespace, MovesFromCellularToEthernetAndBackKeepingTheServerReached) {
-  std::string sSkip;
-  std::string sWhy = vrxtest::RunInPrivateNetwork([&sSkip] { RunScenario(sSkip); });
-  if (!sWhy.empty()) GTEST_SKIP() << sWhy;
+  const std::string sSkip = vrxtest::RunWithLinksInPrivateNetwork(RunScenario);
   if (!sSkip.empty()) GTEST_SKIP() << sSkip;
 }
 

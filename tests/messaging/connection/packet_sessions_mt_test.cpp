@@ -8,25 +8,17 @@
 #include <atomic>
 #include <thread>
 
-#include "support/messaging/sending_test_support.h"
-#include "support/transport/fake_provider.h"
+#include "support/messaging/packet_session_parts.h"
 
 namespace {
 
 TEST(PacketSessionsMtTest, LateAnswerOnTheResolversThreadOpensTheSessionOnce) {
-  vrxsend::CSendingHub hub;
-  vrxtest::CRecordingXMLLogger logger;
-  vrxtest::CFakeProvider provider;
-  vrxtest::CFakePacketsSender* pSender = vrxtest::NewFakePacketsSender();
-  CStickyScope senderScope(pSender);
-  hub.m_fnCreateSender = [pSender] { return pSender; };
-  CMessagingConnnectionContext* pContext =
-      new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
-  pContext->AddRef();
+  vrxsend::SPacketSessionParts session;
+  vrxsend::CSendingHub& hub = session.hub;
+  vrxtest::CFakePacketsSender* pSender = session.pSender;
+  CMessagingConnnectionContext* pContext = session.NewContext(false, "nowhere.invalid", "");
   {
     CMutexProtection lock(pContext->GetConversationMutex());
-    pContext->SetUDPContextParameters(&hub, false, "nowhere.invalid", "", 12655, &logger,
-                                      &provider, CF_VRX_BIN);
     pContext->SetDisconnectionTime(60, false);
   }
   bool bTargetSet = false;
@@ -68,7 +60,7 @@ TEST(PacketSessionsMtTest, LateAnswerOnTheResolversThreadOpensTheSessionOnce) {
 
   EXPECT_EQ(pContext->GetRemoteUDPNumeric(), "10.9.8.7");
   EXPECT_EQ(pSender->Target(), "10.9.8.7");
-  EXPECT_EQ(logger.Count("Target address resolved"), 1);
+  EXPECT_EQ(session.logger.Count("Target address resolved"), 1);
   int iOpenings = 0;
   for (const std::string& sDatagram : pSender->Datagrams()) {
     const vrxsend::SSentPacket sent = vrxsend::ReadSentPacket(sDatagram);

@@ -10,9 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/messaging/sending_test_support.h"
+#include "support/messaging/packet_session_parts.h"
 #include "support/messaging/udp_session_support.h"
-#include "support/transport/fake_provider.h"
 #include "support/transport/stream_test_support.h"
 
 namespace {
@@ -20,19 +19,12 @@ namespace {
 TEST(PacketStreamSessionMtTest, SessionTurnsIntoAStreamWhileAWriterAndTheSchedulerRun) {
   for (int iProviderFlags : {0, 0x02}) {
     SCOPED_TRACE(iProviderFlags);
-    vrxsend::CSendingHub hub;
-    vrxtest::CRecordingXMLLogger logger;
-    vrxtest::CFakeProvider provider(iProviderFlags);
-    vrxtest::CFakePacketsSender* pSender = vrxtest::NewFakePacketsSender();
-    CStickyScope senderScope(pSender);
-    hub.m_fnCreateSender = [pSender] { return pSender; };
-    CMessagingConnnectionContext* pContext =
-        new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
-    pContext->AddRef();
+    vrxsend::SPacketSessionParts session(iProviderFlags);
+    vrxsend::CSendingHub& hub = session.hub;
+    vrxtest::CFakePacketsSender* pSender = session.pSender;
+    CMessagingConnnectionContext* pContext = session.NewContext(true, "10.1.2.3", "10.1.2.3");
     {
       CMutexProtection lock(pContext->GetConversationMutex());
-      pContext->SetUDPContextParameters(&hub, true, "10.1.2.3", "10.1.2.3", 12655, &logger,
-                                        &provider, CF_VRX_BIN);
       bool bTarget = false;
       ASSERT_TRUE(pContext->InitPacketsSender(bTarget));
     }

@@ -17,6 +17,7 @@
 
 #include "core/UnitPaths.h"
 #include "messaging/connection/ConnectionsSet.h"
+#include "support/messaging/dialled_conversation.h"
 #include "support/messaging/maintenance_test_support.h"
 #include "records/CaptureDeviceEvent.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -79,11 +80,7 @@ class CPeerUnit : public vrxtest::CTickHub,
     switch (eExtent) {
       case ExtentOpened:  // an outgoing connect completed
         ++m_iClientOpens;
-        p->ResetConversation();
-        p->SetLocalTCPContextParameters(szLocalAddress, iLocalPort);
-        p->LogReliableConnectionBeginning();
-        p->ReportConnectionState(true);
-        p->ScheduleStartClientConversation();
+        vrxtest::BeginDialledConversation(p, szLocalAddress, iLocalPort);
         break;
       case ExtentInput:
         if (m_bDeaf) break;  // reads nothing: the bytes stay in the socket
@@ -93,8 +90,7 @@ class CPeerUnit : public vrxtest::CTickHub,
         p->ContinueWriteReliableBuffer();
         break;
       case ExtentClosed:
-        p->LogReliableConnectionEnding();
-        p->ReportConnectionState(false);
+        vrxtest::EndConversation(p);
         if (p->IsAccepted()) {
           lock.Unlock();
           m_set.Disconnect(p);

@@ -16,6 +16,7 @@
 #include "messaging/connection/AutomaticConnection.h"
 #include "messaging/connection/ConnectionsSet.h"
 #include "support/core/recording_xml_logger.h"
+#include "support/messaging/dialled_conversation.h"
 #include "support/messaging/maintenance_test_support.h"
 #include "support/transport/fake_connection.h"
 #include "support/transport/registry_test_support.h"
@@ -158,18 +159,13 @@ class CAutoConnectionTestHub : public CTickHub, public IConnectionProtocolManage
     CMutexProtection lock(p->GetConversationMutex());
     switch (eExtent) {
       case ExtentOpened:
-        p->ResetConversation();
-        p->SetLocalTCPContextParameters(szLocalAddress, iLocalPort);
-        p->LogReliableConnectionBeginning();
-        p->ReportConnectionState(true);
-        p->ScheduleStartClientConversation();
+        BeginDialledConversation(p, szLocalAddress, iLocalPort);
         break;
       case ExtentInput:
         p->Conversation();
         break;
       case ExtentClosed:
-        p->LogReliableConnectionEnding();
-        p->ReportConnectionState(false);
+        EndConversation(p);
         break;
       default:
         break;

@@ -6,6 +6,7 @@
 // addresses of its own with `ip`.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sched.h>
@@ -80,6 +81,27 @@ inline std::string RunInPrivateNetwork(const std::function<void()>& fn) {
   });
   worker.join();
   return sWhy;
+}
+
+// Runs fnScenario in a private network where it may make links with `ip`:
+// "" once it ran; otherwise why the test is skipped (no namespace, no ip
+// program, or whatever fnScenario put in its sSkip). A namespace that
+// holds more than loopback is a failure, and nothing is made there.
+inline std::string RunWithLinksInPrivateNetwork(
+    const std::function<void(std::string& sSkip)>& fnScenario) {
+  std::string sSkip;
+  const std::string sWhy = RunInPrivateNetwork([&] {
+    if (!FindIpProgram()) {
+      sSkip = "the ip program (iproute2) is not installed";
+      return;
+    }
+    if (!SeesOnlyLoopback()) {
+      ADD_FAILURE() << "the new network namespace is not empty; nothing was changed";
+      return;
+    }
+    fnScenario(sSkip);
+  });
+  return sWhy.empty() ? sSkip : sWhy;
 }
 
 }  // namespace vrxtest
