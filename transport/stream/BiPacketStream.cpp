@@ -458,7 +458,11 @@ bool CBiPacketStream::HandleClientStartPacket(SBinaryPacketFields* pPacket) {
                "send client connection end packet");
     return false;
   }
-  if (m_auPendingJobs[SPT_SERVER_START].load() > 0) return true;
+  // Our answer to this session is still queued: nothing more to do. A start
+  // of another session must not wait for that answer; the client has moved
+  // on, and Clear below drops the stale answer.
+  if (bySession == m_bySession.load() && m_auPendingJobs[SPT_SERVER_START].load() > 0)
+    return true;
   // A client start of the session in progress is a repeat when the client
   // cannot have heard our answer yet: nothing came from it since, or it is
   // younger than the client's repetition (a copy the network delayed or

@@ -92,9 +92,11 @@ TEST(BiPacketStreamSessions, ServerAdoptsTheClientsSessionAndAnswers) {
   EXPECT_EQ(bench->GetConnectionStatus(), IConnection::ConnectionConnected);
   EXPECT_EQ(bench->GetPeerFrameSize(), 1100u) << "a frame size of 0 means 1100";
   EXPECT_EQ(bench->GetInFlightLimit(), 30u) << "3 × min(64, 40) / 4";
-  // A second client start while the server start is queued changes nothing.
-  EXPECT_TRUE(bench.Deliver(Start(BP::BPT_STREAM_CLIENT_START, bySession + 1)).bResult);
+  // A second start of this session while the server start is queued
+  // changes nothing: it is answered once.
+  EXPECT_TRUE(bench.Deliver(Start(BP::BPT_STREAM_CLIENT_START, bySession, 40, 0)).bResult);
   EXPECT_EQ(bench->GetSessionNumber(), bySession);
+  EXPECT_EQ(bench->GetPendingJobs(CBiPacketStream::SPT_SERVER_START), 1u);
   bench.Run();
   auto sent = bench.Sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -107,6 +109,35 @@ TEST(BiPacketStreamSessions, ServerAdoptsTheClientsSessionAndAnswers) {
   // A window of 0 is the server's own.
   EXPECT_TRUE(bench.Deliver(Start(BP::BPT_STREAM_CLIENT_START, bySession + 2, 0, 1100)).bResult);
   EXPECT_EQ(bench->GetPeerWindow(), 64u);
+}
+
+// A client that gave up on a session while our answer to it still waits to
+// be sent opens the next one: the server moves to it at once, and only the
+// new session is answered.
+TEST(BiPacketStreamSessions, StartOfAnotherSessionWhileTheAnswerIsQueuedIsTaken) {
+  CStreamBench bench(64);
+  ASSERT_TRUE(bench.MakeServer(20));
+  ASSERT_EQ(bench.Write("old"), 3);
+  bench.Sent();
+  // A repeat of session 20 queues another answer; session 21 comes before
+  // that answer leaves.
+  EXPECT_TRUE(bench.Deliver(Start(BP::BPT_STREAM_CLIENT_START, 20)).bResult);
+  ASSERT_EQ(bench->GetPendingJobs(CBiPacketStream::SPT_SERVER_START), 1u);
+  EXPECT_TRUE(bench.Deliver(Start(BP::BPT_STREAM_CLIENT_START, 21, 40)).bResult);
+  EXPECT_EQ(bench->GetSessionNumber(), 21);
+  EXPECT_EQ(bench->GetConnectionStatus(), IConnection::ConnectionConnected);
+  EXPECT_EQ(bench->GetPeerWindow(), 40u);
+  EXPECT_EQ(bench->GetInFlightLimit(), 30u);
+  EXPECT_EQ(bench->GetOutputMapSize(), 0) << "the old session's bytes are not the new one's";
+  EXPECT_EQ(bench->GetNextOutputSerial(), 0u);
+  bench.Run();
+  auto answers = bench.Sent(BP::BPT_STREAM_SERVER_START);
+  ASSERT_EQ(answers.size(), 1u) << "the stale answer is dropped";
+  EXPECT_EQ(answers[0].iSession, 21);
+  // The new session's data is taken from serial 0.
+  auto data = bench.Deliver(bench.Data(0, "new"));
+  EXPECT_TRUE(data.bAccepted);
+  EXPECT_EQ(bench.Read(10), "new");
 }
 
 // The client repeats its start every 2 s until our answer reaches it, and
