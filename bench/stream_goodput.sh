@@ -2,18 +2,21 @@
 # Goodput of the loss-less stream beside TCP (iperf3) on the same wire: two
 # network namespaces made here, joined by tun_relay, which holds every IP
 # packet for the same one-way delay and drops the same share of them in
-# both directions, whatever it carries. For each loss rate it moves BYTES
-# from a client in the first namespace to a server in the second, once
-# with the stream (stream_goodput_end) and once with iperf3 over TCP, and
-# prints both rates in MB/s and their ratio (above 1: the stream is
-# faster). Not part of the test command. Needs root (namespaces and tun
-# devices); removes both, and every process it started, on exit.
+# both directions, whatever it carries (a fresh relay with the same seed
+# for each run). For each loss rate the stream moves BYTES from a client in
+# the first namespace to a server in the second (from the first write to
+# the last acknowledgement, checked by SHA-256 at the server), and iperf3
+# sends TCP the same way for TCP_SECONDS (the rate its receiver counted,
+# slow start included). Prints both rates in MB/s and their ratio (above
+# 1: the stream is faster), then what each end and the relay counted. Not
+# part of the test command. Needs root (namespaces and tun devices);
+# removes both, and every process it started, on exit.
 #
 # Usage: bench/stream_goodput.sh BUILD_DIR
 #   BUILD_DIR is a build configured with -DVRX_BENCH=ON (and -DVRX_SANITIZE=
 #   for numbers that mean something); this script builds nothing.
-# Environment: BYTES (16777216), LOSSES ("0 1 5", percent), DELAY_MS (20),
-#   SEED (1).
+# Environment: BYTES (8000000), TCP_SECONDS (10), LOSSES ("0 1 5", percent),
+#   DELAY_MS (20), SEED (1).
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -30,7 +33,8 @@ done
 for tool in iperf3 ip jq awk; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
-bytes=${BYTES:-16777216}
+bytes=${BYTES:-8000000}
+tcp_seconds=${TCP_SECONDS:-10}
 losses=${LOSSES:-0 1 5}
 delay_ms=${DELAY_MS:-20}
 seed=${SEED:-1}
@@ -108,6 +112,8 @@ stream_rate() {
   wait_for "$server" || { cat "$work/server.err" >&2; echo "the stream's server failed" >&2; exit 1; }
   grep -q 'digest ok' "$work/server.out" || { echo "the stream's server did not get the bytes" >&2; exit 1; }
   rate=$(awk '/^seconds / { printf "%.3f", $4 / $2 / 1e6 }' "$work/client.out")
+  sed "s/^/  $loss % client: /" "$work/client.out" >>"$work/ends.log"
+  sed "s/^/  $loss % server: /" "$work/server.out" >>"$work/ends.log"
 }
 
 # As the receiver counted it.
@@ -119,10 +125,12 @@ tcp_rate() {
     ip netns exec "$ns_b" ss -ltn 2>/dev/null | grep -q "$addr_b:5201" && break
     sleep 0.05
   done
-  ip netns exec "$ns_a" iperf3 -c "$addr_b" -B "$addr_a" -n "$bytes" -J >"$work/iperf3.json" ||
+  ip netns exec "$ns_a" iperf3 -c "$addr_b" -B "$addr_a" -t "$tcp_seconds" -J >"$work/iperf3.json" ||
     { cat "$work/iperf3.json" >&2; echo "iperf3 failed" >&2; exit 1; }
   wait_for "$server" || true
   rate=$(jq -r '.end.sum_received.bits_per_second / 8 / 1e6 * 1000 | round / 1000' "$work/iperf3.json")
+  jq -r --arg l "$loss" '"  \($l) % TCP: received \(.end.sum_received.bytes) bytes in \(.end.sum_received.seconds) s, retransmitted \(.end.sum_sent.retransmits) segments"' \
+    "$work/iperf3.json" >>"$work/ends.log"
 }
 
 # A fresh wire for each run, so both see the same drops in the same order.
@@ -133,7 +141,7 @@ run_on_wire() {  # loss_percent label run_function
   sed "s/^/  $1 % $2: /" "$work/relay.err" >>"$work/relay.log"
 }
 
-echo "$bytes bytes one way, ${delay_ms} ms each way, the same loss both ways (seed $seed)"
+echo "stream: $bytes bytes; TCP: ${tcp_seconds} s; one way, ${delay_ms} ms each way, the same loss both ways (seed $seed)"
 printf '%-8s %14s %14s %14s\n' "loss %" "stream MB/s" "TCP MB/s" "stream/TCP"
 rate=""
 for loss in $losses; do
@@ -144,5 +152,7 @@ for loss in $losses; do
   ratio=$(awk -v s="$stream" -v t="$tcp" 'BEGIN { printf "%.2f", (t > 0 ? s / t : 0) }')
   printf '%-8s %14s %14s %14s\n' "$loss" "$stream" "$tcp" "$ratio"
 done
-echo "relay counts:"
+echo "the ends:"
+cat "$work/ends.log"
+echo "the relay:"
 cat "$work/relay.log"

@@ -49,6 +49,12 @@ std::string MakeData(size_t uBytes) {
   return s;
 }
 
+// Datagrams dropped by this end rather than on the wire.
+void PrintDrops(vrxstream::CStreamUdpEnd& end) {
+  std::printf("datagrams %lld, dropped without a pool packet %lld, data refused %lld\n", end.m_llDatagrams.load(),
+              end.m_llNoPacket.load(), end.m_llRefusedData.load());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +116,7 @@ int main(int argc, char** argv) {
       iResult = 1;
     } else {
       std::printf("received %zu bytes, digest ok\n", uBytes);
+      PrintDrops(end);
       std::fflush(stdout);
       while (!bGiveUp) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -125,7 +132,13 @@ int main(int argc, char** argv) {
     }
     const double dSeconds = std::chrono::duration<double>(Clock::now() - tFirst).count();
     if (bDone) {
+      const CBiPacketStream::SStatistics stats = pStream->GetStatistics();
       std::printf("seconds %.6f bytes %zu\n", dSeconds, uBytes);
+      // How the stream got there: resends, acknowledgements, round trips.
+      std::printf("resent %u, acknowledged %u (and %u again), round trip %.1f to %.1f ms, in flight %u\n",
+                  stats.m_uResent, stats.m_uNewAcks, stats.m_uOldAcks, pStream->GetMinRTT() / 1e6,
+                  pStream->GetMaxRTT() / 1e6, pStream->GetInFlightLimit());
+      PrintDrops(end);
       std::fflush(stdout);
     } else {
       std::fprintf(stderr, "stream_goodput_end: the transfer gave up\n");
