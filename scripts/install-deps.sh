@@ -18,8 +18,9 @@ PACKAGES=(
   # real clients and servers the conversation and network-time tests start
   # themselves (their services are not started by the install, see below)
   rtmpdump chrony python3-websockets
-  # the reference web server and load generator of the benchmarks
-  nginx wrk
+  # the reference web server, load generator and TCP rate meter of the
+  # benchmarks
+  nginx wrk iperf3
 )
 
 missing=()
@@ -37,9 +38,9 @@ fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-# The time server and the web server are only run by the tests, on
-# loopback: keep the install from starting their system services (a time
-# daemon would set the machine's clock).
+# The time server, the web server and iperf3 are only run by the tests and
+# benchmarks themselves: keep the install from starting their system
+# services (a time daemon would set the machine's clock).
 policy=/usr/sbin/policy-rc.d
 own_policy=0
 if [ ! -e "$policy" ]; then

@@ -1,4 +1,4 @@
-// One end of a loss-less stream over real UDP on 127.0.0.1, as the hub and
+// One end of a loss-less stream over real UDP (127.0.0.1 unless told), as the hub and
 // a context drive it: a datagram listener of the transport whose parser
 // reads each datagram into a packet of the end's own pool and hands it to
 // the stream's handler, a sender aimed at the relay, and a reader that
@@ -30,9 +30,11 @@ class CStreamUdpEnd : public IPacketParser {
   CStreamUdpEnd(const CStreamUdpEnd&) = delete;
   CStreamUdpEnd& operator=(const CStreamUdpEnd&) = delete;
 
-  // Listens on 127.0.0.1 (a port of the system's choice).
-  bool Listen(CSocketConnectionsProvider& provider) {
-    m_pReceiver = provider.AcceptPackets(nullptr, "127.0.0.1", &m_iPort, false, this);
+  // Listens on the address (on the port, or one of the system's choice).
+  bool Listen(CSocketConnectionsProvider& provider, const char* szAddress = "127.0.0.1", int iPort = 0) {
+    m_sLocalAddress = szAddress;
+    m_iPort = iPort;
+    m_pReceiver = provider.AcceptPackets(nullptr, szAddress, &m_iPort, false, this);
     if (!m_pReceiver) return false;
     m_pReceiver->AddRef();
     // Room for a whole window in flight, as the relay has: the kernel's
@@ -47,17 +49,17 @@ class CStreamUdpEnd : public IPacketParser {
   int Port() const { return m_iPort; }
 
   // Makes the stream, sending through the listener's socket to the port.
-  bool MakeStream(int iTargetPort) {
+  bool MakeStream(int iTargetPort, const char* szTargetAddress = "127.0.0.1") {
     m_pSender = m_pReceiver->CreatePacketsSender();
     if (!m_pSender) return false;
     m_pSender->AddRef();
-    if (!m_pSender->SetTarget("127.0.0.1", false, false, iTargetPort)) return false;
+    if (!m_pSender->SetTarget(szTargetAddress, false, false, iTargetPort)) return false;
     CBiPacketStream* pStream = new AutoDeleteThreadObjectImpl<CBiPacketStream>();
     pStream->AddRef();
     pStream->SetProtocolManagement(&m_supply);
     pStream->SetPacketsSender(m_pSender);
-    pStream->SetLocalAddress("127.0.0.1");
-    pStream->SetRemoteAddress("127.0.0.1");
+    pStream->SetLocalAddress(m_sLocalAddress.c_str());
+    pStream->SetRemoteAddress(szTargetAddress);
     pStream->SetRemotePort(iTargetPort);
     const bool bMaps = pStream->AllocatePacketsMap(m_supply.GetStreamWindowSize());
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -198,6 +200,7 @@ class CStreamUdpEnd : public IPacketParser {
 
   IPacketsReceiver* m_pReceiver = nullptr;
   IPacketsSender* m_pSender = nullptr;
+  std::string m_sLocalAddress = "127.0.0.1";
   int m_iPort = 0;
   std::mutex m_mtx;
   CBiPacketStream* m_pStream = nullptr;
