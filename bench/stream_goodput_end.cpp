@@ -116,6 +116,11 @@ int main(int argc, char** argv) {
       iResult = 1;
     } else {
       std::printf("received %zu bytes, digest ok\n", uBytes);
+      // Data that came again was resent; a burst beyond one multiple
+      // acknowledgement's list goes unacknowledged until it is.
+      const CBiPacketStream::SStatistics stats = end.Stream()->GetStatistics();
+      std::printf("data %u new and %u again, at most %u acknowledgements listed at once (%d fit one packet)\n",
+                  stats.m_uNewData, stats.m_uOldData, stats.m_uMaxSentAcks, CBiPacketStream::MAX_LISTED_ACKS);
       PrintDrops(end);
       std::fflush(stdout);
       while (!bGiveUp) std::this_thread::sleep_for(std::chrono::milliseconds(20));
