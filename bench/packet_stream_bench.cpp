@@ -64,13 +64,8 @@ double StreamTransfer(int iLossPerMille, uint32_t uSeed) {
   const bool bDone = server.WaitForBytes(kBytes, bGiveUp);
   const double dSeconds = std::chrono::duration<double>(Clock::now() - tStart).count();
   writer.join();
-  client.Disconnect();
-  server.Disconnect();
-  threads.Stop();
+  vrxstream::WindDown(client, server, threads, relay, scheduler);
   watchdog.join();
-  relay.Stop();
-  while (scheduler.Poll() == IScheduler::PollTookEntries) {
-  }
   client.Close();
   server.Close();
   scheduler.AbortAll();

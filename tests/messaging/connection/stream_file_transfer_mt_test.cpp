@@ -20,8 +20,6 @@
 // conversation reads the chunk, inflates it and hands the message to the
 // hub, whose handler takes the piece with ReadAdditionalData into a SHA-256.
 #include <gtest/gtest.h>
-#include <nettle/sha2.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -126,17 +124,9 @@ class CHubIntake : public IPacketParser {
   CHubIntake& operator=(const CHubIntake&) = delete;
 
   bool Listen(CSocketConnectionsProvider& provider) {
-    m_pReceiver = provider.AcceptPackets(nullptr, "127.0.0.1", &m_iPort, false, this);
-    if (!m_pReceiver) return false;
-    m_pReceiver->AddRef();
+    m_pReceiver = vrxstream::ListenForDatagrams(provider, "127.0.0.1", &m_iPort, this);
     m_pHub->m_pReceiver = m_pReceiver;
-    // Room for a whole window in flight before the socket thread reads it.
-    auto* pListener = dynamic_cast<CDatagramsListener*>(m_pReceiver);
-    if (pListener) {
-      int iBuffer = 4 << 20;
-      setsockopt(pListener->GetSocket(), SOL_SOCKET, SO_RCVBUF, &iBuffer, sizeof(iBuffer));
-    }
-    return true;
+    return m_pReceiver != nullptr;
   }
   int Port() const { return m_iPort; }
   // The relay's two sockets stand for one path: the server answers the

@@ -65,6 +65,24 @@ class CHashedBytes {
   size_t m_uBytes = 0;
 };
 
+// The listener of datagrams on the address (on *piPort, or one of the
+// system's choice, written back), held by the caller; null when it could
+// not listen.
+inline IPacketsReceiver* ListenForDatagrams(CSocketConnectionsProvider& provider, const char* szAddress, int* piPort,
+                                            IPacketParser* pParser) {
+  IPacketsReceiver* pReceiver = provider.AcceptPackets(nullptr, szAddress, piPort, false, pParser);
+  if (!pReceiver) return nullptr;
+  pReceiver->AddRef();
+  // Room for a whole window in flight, as the relay has: the kernel's
+  // default would drop most of a burst before the socket thread reads it.
+  auto* pListener = dynamic_cast<CDatagramsListener*>(pReceiver);
+  if (pListener) {
+    int iBuffer = 4 << 20;
+    setsockopt(pListener->GetSocket(), SOL_SOCKET, SO_RCVBUF, &iBuffer, sizeof(iBuffer));
+  }
+  return pReceiver;
+}
+
 class CStreamUdpEnd : public IPacketParser {
  public:
   CStreamUdpEnd(IScheduler* pScheduler, unsigned int uWindow, int iPoolSize)
@@ -77,17 +95,8 @@ class CStreamUdpEnd : public IPacketParser {
   bool Listen(CSocketConnectionsProvider& provider, const char* szAddress = "127.0.0.1", int iPort = 0) {
     m_sLocalAddress = szAddress;
     m_iPort = iPort;
-    m_pReceiver = provider.AcceptPackets(nullptr, szAddress, &m_iPort, false, this);
-    if (!m_pReceiver) return false;
-    m_pReceiver->AddRef();
-    // Room for a whole window in flight, as the relay has: the kernel's
-    // default would drop most of a burst before the socket thread reads it.
-    auto* pListener = dynamic_cast<CDatagramsListener*>(m_pReceiver);
-    if (pListener) {
-      int iBuffer = 4 << 20;
-      setsockopt(pListener->GetSocket(), SOL_SOCKET, SO_RCVBUF, &iBuffer, sizeof(iBuffer));
-    }
-    return true;
+    m_pReceiver = ListenForDatagrams(provider, szAddress, &m_iPort, this);
+    return m_pReceiver != nullptr;
   }
   int Port() const { return m_iPort; }
 
@@ -335,5 +344,17 @@ class CServiceThreads {
   std::vector<std::unique_ptr<CWinEvent>> m_vWakes;
   std::vector<std::thread> m_vThreads;
 };
+
+// Ends both streams, stops the threads and the relay, and runs out the jobs
+// that handlers scheduled while the streams went down.
+inline void WindDown(CStreamUdpEnd& client, CStreamUdpEnd& server, CServiceThreads& threads,
+                     vrxtest::CUdpRelay& relay, IScheduler& scheduler) {
+  client.Disconnect();
+  server.Disconnect();
+  threads.Stop();
+  relay.Stop();
+  while (scheduler.Poll() == IScheduler::PollTookEntries) {
+  }
+}
 
 }  // namespace vrxstream

@@ -58,12 +58,7 @@ TEST(BiPacketStreamChurn, ReconnectsUnderTrafficLeaveNothingBehind) {
   answers.join();
   EXPECT_GT(llTaken.load(), 0) << "some sessions carried data";
 
-  client.Disconnect();
-  server.Disconnect();
-  threads.Stop();
-  relay.Stop();
-  while (scheduler.Poll() == IScheduler::PollTookEntries) {
-  }
+  vrxstream::WindDown(client, server, threads, relay, scheduler);
   EXPECT_EQ(vrxstream::OtherReferences(client.Stream()), 0);
   EXPECT_EQ(vrxstream::OtherReferences(server.Stream()), 0);
   EXPECT_EQ(client.Stream()->GetOutputMapSize(), 0);

@@ -86,14 +86,8 @@ TEST_P(BiPacketStreamUdp, BuffersCrossALossyRelayByteForByte) {
   EXPECT_EQ(server.m_llRefusedData.load(), 0);
   EXPECT_EQ(client.m_llRefusedData.load(), 0);
 
-  client.Disconnect();
-  server.Disconnect();
-  threads.Stop();
+  vrxstream::WindDown(client, server, threads, relay, scheduler);
   watchdog.join();
-  relay.Stop();
-  // Jobs that a handler scheduled while the streams went down run out.
-  while (scheduler.Poll() == IScheduler::PollTookEntries) {
-  }
   EXPECT_EQ(vrxstream::OtherReferences(client.Stream()), 0);
   EXPECT_EQ(vrxstream::OtherReferences(server.Stream()), 0);
   client.Close();
