@@ -3,13 +3,16 @@
 // reads each datagram into a packet of the end's own pool and hands it to
 // the stream's handler, a sender aimed at the relay, and a reader that
 // takes everything readable into a SHA-256 as soon as the next serial
-// arrives. Writers wait on the end's progress signal.
+// arrives. Writers wait on the end's progress signal. Beside it, what the
+// runs over UDP share: the relay's faults, joining two ends through the
+// relay, the socket and job threads, and winding it all down.
 #pragma once
 
 #include <nettle/sha2.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <initializer_list>
 #include <memory>
