@@ -44,29 +44,14 @@ double StreamTransfer(int iLossPerMille, uint32_t uSeed) {
   CStaticStickyImpl<CScheduler> scheduler;
   vrxstream::CStreamUdpEnd client(&scheduler, 512, 2048);
   vrxstream::CStreamUdpEnd server(&scheduler, 512, 2048);
-  vrxtest::SRelayFaults faults;
-  faults.iLossPerMille = iLossPerMille;
-  faults.iDuplicatePerMille = iLossPerMille / 3;
-  faults.iReorderPerMille = iLossPerMille;
-  faults.iDelayMicroseconds = kDelayMicroseconds;
-  vrxtest::CUdpRelay relay(uSeed, faults);
-  if (!relay.IsValid() || !client.Listen(provider) || !server.Listen(provider)) return -1;
-  relay.SetTarget(0, server.Port());
-  relay.SetTarget(1, client.Port());
-  if (!client.MakeStream(relay.Port(0)) || !server.MakeStream(relay.Port(1))) return -1;
-  std::atomic<bool> bStop{false};
+  vrxtest::CUdpRelay relay(uSeed, vrxstream::RelayFaults(iLossPerMille, iLossPerMille / 3, kDelayMicroseconds));
+  if (!vrxstream::JoinThroughRelay(provider, relay, client, server)) return -1;
   std::atomic<bool> bGiveUp{false};
   relay.Start();
-  std::thread sockets([&] {
-    while (!bStop) listener.Wait(20);
-  });
-  CWinEvent evWake;
-  std::thread jobs([&] {
-    while (!bStop) scheduler.Wait(evWake);
-  });
+  vrxstream::CServiceThreads threads(listener, {&scheduler});
   const auto tStart = Clock::now();
   std::thread watchdog([&] {
-    while (!bStop && Clock::now() - tStart < std::chrono::seconds(120))
+    while (!threads.Stopping() && Clock::now() - tStart < std::chrono::seconds(120))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bGiveUp = true;
   });
@@ -79,16 +64,8 @@ double StreamTransfer(int iLossPerMille, uint32_t uSeed) {
   const bool bDone = server.WaitForBytes(kBytes, bGiveUp);
   const double dSeconds = std::chrono::duration<double>(Clock::now() - tStart).count();
   writer.join();
-  client.Disconnect();
-  server.Disconnect();
-  bStop = true;
-  evWake.Signal();
-  sockets.join();
-  jobs.join();
+  vrxstream::WindDown(client, server, threads, relay, scheduler);
   watchdog.join();
-  relay.Stop();
-  while (scheduler.Poll() == IScheduler::PollTookEntries) {
-  }
   client.Close();
   server.Close();
   scheduler.AbortAll();

@@ -90,18 +90,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::atomic<bool> bStop{false};
   std::atomic<bool> bGiveUp{false};
-  std::thread sockets([&] {
-    while (!bStop) listener.Wait(20);
-  });
-  CWinEvent evWake;
-  std::thread jobs([&] {
-    while (!bStop) scheduler.Wait(evWake);
-  });
+  vrxstream::CServiceThreads threads(listener, {&scheduler});
   const auto tStart = Clock::now();
   std::thread watchdog([&] {
-    while (!bStop && !g_bStop && Clock::now() - tStart < std::chrono::seconds(iGiveUpSeconds))
+    while (!threads.Stopping() && !g_bStop && Clock::now() - tStart < std::chrono::seconds(iGiveUpSeconds))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bGiveUp = true;
   });
@@ -152,10 +145,7 @@ int main(int argc, char** argv) {
   }
 
   end.Disconnect();
-  bStop = true;
-  evWake.Signal();
-  sockets.join();
-  jobs.join();
+  threads.Stop();
   watchdog.join();
   while (scheduler.Poll() == IScheduler::PollTookEntries) {
   }

@@ -20,14 +20,11 @@
 // conversation reads the chunk, inflates it and hands the message to the
 // hub, whose handler takes the piece with ReadAdditionalData into a SHA-256.
 #include <gtest/gtest.h>
-#include <nettle/sha2.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -46,23 +43,7 @@ constexpr size_t kFileSize = 20u << 20;
 constexpr size_t kPieceSize = 32u << 10;
 constexpr int kPieceRoom = static_cast<int>(kPieceSize) + 4096;  // chunk header, text, zlib
 
-std::string RandomBytes(size_t uLength, uint32_t uSeed) {
-  std::mt19937 rng(uSeed);
-  std::string s(uLength, '\0');
-  for (size_t i = 0; i < uLength; i += 4) {
-    const uint32_t u = rng();
-    for (size_t j = 0; j < 4 && i + j < uLength; ++j) s[i + j] = static_cast<char>(u >> (8 * j));
-  }
-  return s;
-}
-
-// References on an object beyond the holder's own.
-template <typename T>
-int OtherReferences(T* p) {
-  const int iCount = p->AddRef();
-  p->Release();
-  return iCount - 2;
-}
+using vrxstream::OtherReferences;
 
 // One unit's hub as far as a stream conversation needs it: a pool any
 // thread may take from, a sending scheduler on the real clock, packets
@@ -74,7 +55,6 @@ class CFileHub : public vrxtest::CTestHub {
     m_pool.SetNumPackets(2048);
     m_uiStreamWindow = 512;
     m_iReservedPackets = 16;
-    sha256_init(&m_sha);
   }
   ~CFileHub() { m_scheduler.AbortAll(); }
 
@@ -98,35 +78,18 @@ class CFileHub : public vrxtest::CTestHub {
     pContext->GetMessageChildNode(pChannel).GetAttributeValue(L"vrx:Piece", wsPiece);
     std::string sPiece(kPieceSize + 1, '\0');
     const int iRead = pContext->ReadAdditionalData(pChannel, &sPiece[0], static_cast<int>(sPiece.size()));
+    // The counts are set before the bytes count, so a reader that waited
+    // for the bytes sees them.
     std::lock_guard<std::mutex> lock(m_mtxFile);
     if (wsPiece != std::to_wstring(m_iPieces) || iRead <= 0) ++m_iBadPieces;
     ++m_iPieces;
-    if (iRead > 0) {
-      sha256_update(&m_sha, static_cast<size_t>(iRead), reinterpret_cast<const uint8_t*>(sPiece.data()));
-      m_uFileBytes += static_cast<size_t>(iRead);
-    }
-    m_cvFile.notify_all();
-  }
-
-  bool WaitForFile(size_t uBytes, const std::atomic<bool>& bGiveUp) {
-    std::unique_lock<std::mutex> lock(m_mtxFile);
-    while (m_uFileBytes < uBytes && !bGiveUp) m_cvFile.wait_for(lock, std::chrono::milliseconds(50));
-    return m_uFileBytes >= uBytes;
-  }
-  std::string FileDigest() {
-    std::lock_guard<std::mutex> lock(m_mtxFile);
-    sha256_ctx copy = m_sha;
-    unsigned char abDigest[SHA256_DIGEST_SIZE];
-    sha256_digest(&copy, SHA256_DIGEST_SIZE, abDigest);
-    return std::string(reinterpret_cast<char*>(abDigest), SHA256_DIGEST_SIZE);
+    if (iRead > 0) m_file.Add(sPiece.data(), static_cast<size_t>(iRead));
   }
 
   CStaticStickyImpl<CScheduler> m_scheduler;
   IPacketsReceiver* m_pReceiver = nullptr;
-  std::mutex m_mtxFile;
-  std::condition_variable m_cvFile;
-  sha256_ctx m_sha;
-  size_t m_uFileBytes = 0;
+  std::mutex m_mtxFile;  // the pieces in the order they are hashed
+  vrxstream::CHashedBytes m_file;
   int m_iPieces = 0;
   int m_iBadPieces = 0;
 };
@@ -161,17 +124,9 @@ class CHubIntake : public IPacketParser {
   CHubIntake& operator=(const CHubIntake&) = delete;
 
   bool Listen(CSocketConnectionsProvider& provider) {
-    m_pReceiver = provider.AcceptPackets(nullptr, "127.0.0.1", &m_iPort, false, this);
-    if (!m_pReceiver) return false;
-    m_pReceiver->AddRef();
+    m_pReceiver = vrxstream::ListenForDatagrams(provider, "127.0.0.1", &m_iPort, this);
     m_pHub->m_pReceiver = m_pReceiver;
-    // Room for a whole window in flight before the socket thread reads it.
-    auto* pListener = dynamic_cast<CDatagramsListener*>(m_pReceiver);
-    if (pListener) {
-      int iBuffer = 4 << 20;
-      setsockopt(pListener->GetSocket(), SOL_SOCKET, SO_RCVBUF, &iBuffer, sizeof(iBuffer));
-    }
-    return true;
+    return m_pReceiver != nullptr;
   }
   int Port() const { return m_iPort; }
   // The relay's two sockets stand for one path: the server answers the
@@ -295,7 +250,7 @@ class StreamFileTransfer : public ::testing::TestWithParam<SFaultCase> {};
 
 TEST_P(StreamFileTransfer, FileCrossesFromClientToServerConversationByteForByte) {
   const SFaultCase c = GetParam();
-  const std::string sFile = RandomBytes(kFileSize, c.uSeed);
+  const std::string sFile = vrxstream::RandomBytes(kFileSize, c.uSeed);
 
   CSocketTrafficListener listener;
   CSocketConnectionsProvider provider;
@@ -305,17 +260,8 @@ TEST_P(StreamFileTransfer, FileCrossesFromClientToServerConversationByteForByte)
   ASSERT_EQ(clientHub.m_pool.GetNumPackets(), 2048);
   CHubIntake clientIntake(&clientHub, false);
   CHubIntake serverIntake(&serverHub, true);
-  vrxtest::SRelayFaults faults;
-  faults.iLossPerMille = c.iLossPerMille;
-  faults.iDuplicatePerMille = c.iLossPerMille / 2;
-  faults.iReorderPerMille = c.iLossPerMille;
-  faults.iDelayMicroseconds = 500;
-  vrxtest::CUdpRelay relay(c.uSeed, faults);
-  ASSERT_TRUE(relay.IsValid());
-  ASSERT_TRUE(clientIntake.Listen(provider));
-  ASSERT_TRUE(serverIntake.Listen(provider));
-  relay.SetTarget(0, serverIntake.Port());
-  relay.SetTarget(1, clientIntake.Port());
+  vrxtest::CUdpRelay relay(c.uSeed, vrxstream::RelayFaults(c.iLossPerMille, c.iLossPerMille / 2, 500));
+  ASSERT_TRUE(vrxstream::ListenThroughRelay(provider, relay, clientIntake, serverIntake));
   serverIntake.SetReplyPort(relay.Port(1));
 
   // The client's stream session, as the automatic connection opens one.
@@ -337,22 +283,12 @@ TEST_P(StreamFileTransfer, FileCrossesFromClientToServerConversationByteForByte)
   CBiPacketStream* pClientStream = pClient->GetPacketStream(clientStreamScope);
   ASSERT_NE(pClientStream, nullptr);
 
-  std::atomic<bool> bStop{false};
   std::atomic<bool> bGiveUp{false};
   relay.Start();
-  std::thread sockets([&] {
-    while (!bStop) listener.Wait(20);
-  });
-  CWinEvent evClientJobs, evServerJobs;
-  std::thread clientJobs([&] {
-    while (!bStop) clientHub.m_scheduler.Wait(evClientJobs);
-  });
-  std::thread serverJobs([&] {
-    while (!bStop) serverHub.m_scheduler.Wait(evServerJobs);
-  });
+  vrxstream::CServiceThreads threads(listener, {&clientHub.m_scheduler, &serverHub.m_scheduler});
   // A generous give-up, so that a stuck transfer fails instead of hanging.
   std::thread watchdog([&] {
-    for (int i = 0; i < 2400 && !bStop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 2400 && !threads.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     bGiveUp = true;
   });
 
@@ -372,14 +308,14 @@ TEST_P(StreamFileTransfer, FileCrossesFromClientToServerConversationByteForByte)
         ++iFailedSends;
     }
   });
-  const bool bArrived = serverHub.WaitForFile(kFileSize, bGiveUp);
+  const bool bArrived = serverHub.m_file.WaitFor(kFileSize, bGiveUp);
   writer.join();
 
   EXPECT_EQ(iFailedSends, 0);
-  EXPECT_TRUE(bArrived) << serverHub.m_uFileBytes << " of " << kFileSize << " bytes arrived";
-  EXPECT_EQ(serverHub.m_uFileBytes, kFileSize);
+  EXPECT_TRUE(bArrived) << serverHub.m_file.Bytes() << " of " << kFileSize << " bytes arrived";
+  EXPECT_EQ(serverHub.m_file.Bytes(), kFileSize);
   EXPECT_EQ(serverHub.m_iBadPieces, 0) << "a piece came twice, out of order or empty";
-  EXPECT_TRUE(serverHub.FileDigest() == vrxstream::Sha256(sFile)) << "the file differs";
+  EXPECT_TRUE(serverHub.m_file.Digest() == vrxstream::Sha256(sFile)) << "the file differs";
   EXPECT_EQ(serverIntake.m_iAccepted.load(), 1) << "one server conversation for the one client";
   if (c.iLossPerMille > 0) {
     EXPECT_GT(relay.m_llDropped.load(), 0);
@@ -399,12 +335,7 @@ TEST_P(StreamFileTransfer, FileCrossesFromClientToServerConversationByteForByte)
   }
   clientIntake.StopListening();
   serverIntake.StopListening();
-  bStop = true;
-  evClientJobs.Signal();
-  evServerJobs.Signal();
-  sockets.join();
-  clientJobs.join();
-  serverJobs.join();
+  threads.Stop();
   watchdog.join();
   relay.Stop();
   // Jobs scheduled while the conversations went down run out.

@@ -25,6 +25,7 @@
 #include "support/core/recording_xml_logger.h"
 #include "support/test_tools.h"
 #include "support/transport/fake_connection.h"
+#include "support/transport/stream_test_support.h"
 
 namespace vrxtest {
 
@@ -292,26 +293,10 @@ class CTestHub : public IMessagingProtocolManagement {
     return GetDeviceAccessLevel(pContext, iDeviceID) >= eLevel;
   }
 
-  // A datagram as the hub's listener hands it over: read in place into a
-  // packet of the pool (status "Lock"). Null when the pool is empty or the
-  // bytes are no valid packet (the packet is then back in the pool).
+  // A datagram as the hub's listener hands it over, read into a packet of
+  // the pool.
   SBinaryPacketFields* ReceiveDatagram(const std::string& sDatagram) {
-    if (sDatagram.size() > CBinaryPacketsPool::PACKET_BLOCK_SIZE) return nullptr;
-    SBinaryPacketFields* p = m_pool.GetAvailable();
-    if (!p) return nullptr;
-    p->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
-    unsigned char* pBlock = p->m_Block.ResizeIfNeeded(static_cast<unsigned int>(sDatagram.size() + 1));
-    if (!pBlock) {
-      m_pool.ReturnPacket(p);
-      return nullptr;
-    }
-    memcpy(pBlock, sDatagram.data(), sDatagram.size());
-    if (p->ReadItemsFromPacket(pBlock, static_cast<int>(sDatagram.size())) !=
-        SBinaryPacketFields::BPR_OK) {
-      m_pool.ReturnPacket(p);
-      return nullptr;
-    }
-    return p;
+    return vrxstream::ReadDatagramIntoPool(m_pool, sDatagram);
   }
   // Gives back the packets the hub kept; true when the pool is whole again.
   bool ReturnKeptAndCheckPool() {

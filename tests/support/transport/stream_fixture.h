@@ -81,24 +81,22 @@ class CStreamBench {
 
   // A server in session bySession, its answers taken.
   bool MakeServer(uint8_t bySession, uint32_t uPeerWindow = 512, uint32_t uFeatures = 0) {
-    SPeerPacket start;
-    start.eType = SBinaryPacketFields::BPT_STREAM_CLIENT_START;
-    start.bySession = bySession;
-    start.uWindow = uPeerWindow;
-    start.uFrameSize = 1100;
-    bool bOk = Deliver(start).bResult;
-    if (uFeatures) bOk = Features(uFeatures) && bOk;
-    Run();
-    m_pSender->TakeDatagrams();
-    return bOk && m_pStream->GetConnectionStatus() == IConnection::ConnectionConnected;
+    return PeerStarts(SBinaryPacketFields::BPT_STREAM_CLIENT_START, bySession, uPeerWindow, uFeatures);
   }
   // A client connected in its next session, its handshake packets taken.
   bool MakeClient(uint32_t uPeerWindow = 512, uint32_t uFeatures = 0) {
     if (!m_pStream->Connect("127.0.0.2", false, 12655, nullptr)) return false;
     Run();
+    return PeerStarts(SBinaryPacketFields::BPT_STREAM_SERVER_START, m_pStream->GetSessionNumber(), uPeerWindow,
+                      uFeatures);
+  }
+  // The peer's start (and features) delivered, the answers taken; true when
+  // all were taken and the stream is connected.
+  bool PeerStarts(SBinaryPacketFields::EBinaryPacketType eType, uint8_t bySession, uint32_t uPeerWindow,
+                  uint32_t uFeatures) {
     SPeerPacket start;
-    start.eType = SBinaryPacketFields::BPT_STREAM_SERVER_START;
-    start.bySession = m_pStream->GetSessionNumber();
+    start.eType = eType;
+    start.bySession = bySession;
     start.uWindow = uPeerWindow;
     start.uFrameSize = 1100;
     bool bOk = Deliver(start).bResult;

@@ -19,6 +19,27 @@
 
 namespace vrxstream {
 
+// A datagram as the hub's listener hands it over: read in place into a
+// packet of the pool (status "Lock"). Null when the pool is empty or the
+// bytes are no valid packet (the packet is then back in the pool).
+inline SBinaryPacketFields* ReadDatagramIntoPool(CBinaryPacketsPool& pool, const std::string& sDatagram) {
+  if (sDatagram.size() > CBinaryPacketsPool::PACKET_BLOCK_SIZE) return nullptr;
+  SBinaryPacketFields* p = pool.GetAvailable();
+  if (!p) return nullptr;
+  p->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
+  unsigned char* pBlock = p->m_Block.ResizeIfNeeded(static_cast<unsigned int>(sDatagram.size() + 1));
+  if (!pBlock) {
+    pool.ReturnPacket(p);
+    return nullptr;
+  }
+  memcpy(pBlock, sDatagram.data(), sDatagram.size());
+  if (p->ReadItemsFromPacket(pBlock, static_cast<int>(sDatagram.size())) != SBinaryPacketFields::BPR_OK) {
+    pool.ReturnPacket(p);
+    return nullptr;
+  }
+  return p;
+}
+
 // A scheduler that refuses new jobs while m_bRefuse is set.
 class CRefusingScheduler : public CScheduler {
  public:
@@ -72,26 +93,8 @@ class CTestPacketsSupply : public IStreamPacketsSupply {
   bool IsPoolFull() { return m_pool.GetNumAvailablePackets() == m_pool.GetNumPackets(); }
   int PacketsOut() { return m_pool.GetNumPackets() - m_pool.GetNumAvailablePackets(); }
 
-  // A received datagram as the hub's listener would hand it over: read in
-  // place into a pool packet. Null when the pool is empty or the bytes are
-  // no valid packet (the packet is then back in the pool).
-  SBinaryPacketFields* Receive(const std::string& sDatagram) {
-    SBinaryPacketFields* p = m_pool.GetAvailable();
-    if (!p) return nullptr;
-    p->m_iPoolStatus.store(SBinaryPacketFields::PPS_LOCKED);
-    unsigned char* pBlock = p->m_Block.ResizeIfNeeded(static_cast<unsigned int>(sDatagram.size() + 1));
-    if (!pBlock || sDatagram.size() > CBinaryPacketsPool::PACKET_BLOCK_SIZE) {
-      m_pool.ReturnPacket(p);
-      return nullptr;
-    }
-    memcpy(pBlock, sDatagram.data(), sDatagram.size());
-    if (p->ReadItemsFromPacket(pBlock, static_cast<int>(sDatagram.size())) !=
-        SBinaryPacketFields::BPR_OK) {
-      m_pool.ReturnPacket(p);
-      return nullptr;
-    }
-    return p;
-  }
+  // A received datagram as the hub's listener would hand it over.
+  SBinaryPacketFields* Receive(const std::string& sDatagram) { return ReadDatagramIntoPool(m_pool, sDatagram); }
 
   CBinaryPacketsPool m_pool;
   IScheduler* m_pScheduler;

@@ -3,29 +3,93 @@
 // reads each datagram into a packet of the end's own pool and hands it to
 // the stream's handler, a sender aimed at the relay, and a reader that
 // takes everything readable into a SHA-256 as soon as the next serial
-// arrives. Writers wait on the end's progress signal.
+// arrives. Writers wait on the end's progress signal. Beside it, what the
+// runs over UDP share: the relay's faults, joining two ends through the
+// relay, the socket and job threads, and winding it all down.
 #pragma once
 
 #include <nettle/sha2.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/Locks.h"
 #include "support/transport/stream_test_support.h"
+#include "support/transport/udp_relay.h"
 #include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
 #include "transport/UdpDatagrams.h"
 
 namespace vrxstream {
 
+// Bytes taken in order into a SHA-256, with their count; a reader waits
+// for a count. Any thread may add, wait and ask.
+class CHashedBytes {
+ public:
+  CHashedBytes() { sha256_init(&m_sha); }
+  void Add(const void* pData, size_t uLength) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    sha256_update(&m_sha, uLength, static_cast<const uint8_t*>(pData));
+    m_uBytes += uLength;
+    m_cv.notify_all();
+  }
+  // Waits until uBytes were added, or bGiveUp.
+  bool WaitFor(size_t uBytes, const std::atomic<bool>& bGiveUp) {
+    std::unique_lock<std::mutex> lock(m_mtx);
+    while (m_uBytes < uBytes && !bGiveUp) m_cv.wait_for(lock, std::chrono::milliseconds(50));
+    return m_uBytes >= uBytes;
+  }
+  // The digest of what was added so far.
+  std::string Digest() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    sha256_ctx copy = m_sha;
+    unsigned char abDigest[SHA256_DIGEST_SIZE];
+    sha256_digest(&copy, SHA256_DIGEST_SIZE, abDigest);
+    return std::string(reinterpret_cast<char*>(abDigest), SHA256_DIGEST_SIZE);
+  }
+  size_t Bytes() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_uBytes;
+  }
+
+ private:
+  std::mutex m_mtx;
+  std::condition_variable m_cv;
+  sha256_ctx m_sha;
+  size_t m_uBytes = 0;
+};
+
+// The listener of datagrams on the address (on *piPort, or one of the
+// system's choice, written back), held by the caller; null when it could
+// not listen.
+inline IPacketsReceiver* ListenForDatagrams(CSocketConnectionsProvider& provider, const char* szAddress, int* piPort,
+                                            IPacketParser* pParser) {
+  IPacketsReceiver* pReceiver = provider.AcceptPackets(nullptr, szAddress, piPort, false, pParser);
+  if (!pReceiver) return nullptr;
+  pReceiver->AddRef();
+  // Room for a whole window in flight, as the relay has: the kernel's
+  // default would drop most of a burst before the socket thread reads it.
+  auto* pListener = dynamic_cast<CDatagramsListener*>(pReceiver);
+  if (pListener) {
+    int iBuffer = 4 << 20;
+    setsockopt(pListener->GetSocket(), SOL_SOCKET, SO_RCVBUF, &iBuffer, sizeof(iBuffer));
+  }
+  return pReceiver;
+}
+
 class CStreamUdpEnd : public IPacketParser {
  public:
   CStreamUdpEnd(IScheduler* pScheduler, unsigned int uWindow, int iPoolSize)
-      : m_supply(iPoolSize, pScheduler, uWindow) {
-    sha256_init(&m_sha);
-  }
+      : m_supply(iPoolSize, pScheduler, uWindow) {}
   ~CStreamUdpEnd() { Close(); }
   CStreamUdpEnd(const CStreamUdpEnd&) = delete;
   CStreamUdpEnd& operator=(const CStreamUdpEnd&) = delete;
@@ -34,17 +98,8 @@ class CStreamUdpEnd : public IPacketParser {
   bool Listen(CSocketConnectionsProvider& provider, const char* szAddress = "127.0.0.1", int iPort = 0) {
     m_sLocalAddress = szAddress;
     m_iPort = iPort;
-    m_pReceiver = provider.AcceptPackets(nullptr, szAddress, &m_iPort, false, this);
-    if (!m_pReceiver) return false;
-    m_pReceiver->AddRef();
-    // Room for a whole window in flight, as the relay has: the kernel's
-    // default would drop most of a burst before the socket thread reads it.
-    auto* pListener = dynamic_cast<CDatagramsListener*>(m_pReceiver);
-    if (pListener) {
-      int iBuffer = 4 << 20;
-      setsockopt(pListener->GetSocket(), SOL_SOCKET, SO_RCVBUF, &iBuffer, sizeof(iBuffer));
-    }
-    return true;
+    m_pReceiver = ListenForDatagrams(provider, szAddress, &m_iPort, this);
+    return m_pReceiver != nullptr;
   }
   int Port() const { return m_iPort; }
 
@@ -164,22 +219,9 @@ class CStreamUdpEnd : public IPacketParser {
   }
 
   // Waits until uBytes were read, or bGiveUp.
-  bool WaitForBytes(size_t uBytes, const std::atomic<bool>& bGiveUp) {
-    std::unique_lock<std::mutex> lock(m_mtxRead);
-    while (m_uRead < uBytes && !bGiveUp) m_cvRead.wait_for(lock, std::chrono::milliseconds(50));
-    return m_uRead >= uBytes;
-  }
-  std::string ReadDigest() {
-    std::lock_guard<std::mutex> lock(m_mtxRead);
-    sha256_ctx copy = m_sha;
-    unsigned char abDigest[SHA256_DIGEST_SIZE];
-    sha256_digest(&copy, SHA256_DIGEST_SIZE, abDigest);
-    return std::string(reinterpret_cast<char*>(abDigest), SHA256_DIGEST_SIZE);
-  }
-  size_t BytesRead() {
-    std::lock_guard<std::mutex> lock(m_mtxRead);
-    return m_uRead;
-  }
+  bool WaitForBytes(size_t uBytes, const std::atomic<bool>& bGiveUp) { return m_read.WaitFor(uBytes, bGiveUp); }
+  std::string ReadDigest() { return m_read.Digest(); }
+  size_t BytesRead() { return m_read.Bytes(); }
 
   CStaticStickyImpl<CTestPacketsSupply> m_supply;
   std::atomic<long long> m_llDatagrams{0};
@@ -192,10 +234,8 @@ class CStreamUdpEnd : public IPacketParser {
     for (;;) {
       const int iRead = pStream->Receive(m_abBuffer, sizeof m_abBuffer);
       if (iRead <= 0) break;
-      sha256_update(&m_sha, static_cast<size_t>(iRead), m_abBuffer);
-      m_uRead += static_cast<size_t>(iRead);
+      m_read.Add(m_abBuffer, static_cast<size_t>(iRead));
     }
-    m_cvRead.notify_all();
   }
 
   IPacketsReceiver* m_pReceiver = nullptr;
@@ -205,16 +245,34 @@ class CStreamUdpEnd : public IPacketParser {
   std::mutex m_mtx;
   CBiPacketStream* m_pStream = nullptr;
 
-  std::mutex m_mtxRead;
-  std::condition_variable m_cvRead;
-  sha256_ctx m_sha;
-  size_t m_uRead = 0;
+  std::mutex m_mtxRead;  // one reader of the stream into the buffer at a time
   unsigned char m_abBuffer[65536];
+  CHashedBytes m_read;
 
   std::mutex m_mtxProgress;
   std::condition_variable m_cvProgress;
   long long m_llProgress = 0;
 };
+
+// The references on an object beyond the holder's own (those of jobs that
+// still hold it).
+template <typename T>
+int OtherReferences(T* p) {
+  const int iCount = p->AddRef();
+  p->Release();
+  return iCount - 2;
+}
+
+// uLength bytes from a generator seeded with uSeed.
+inline std::string RandomBytes(size_t uLength, uint32_t uSeed) {
+  std::mt19937 rng(uSeed);
+  std::string s(uLength, '\0');
+  for (size_t i = 0; i < uLength; i += 4) {
+    const uint32_t u = rng();
+    for (size_t j = 0; j < 4 && i + j < uLength; ++j) s[i + j] = static_cast<char>(u >> (8 * j));
+  }
+  return s;
+}
 
 // The SHA-256 of a whole buffer.
 inline std::string Sha256(const std::string& sData) {
@@ -224,6 +282,82 @@ inline std::string Sha256(const std::string& sData) {
   unsigned char abDigest[SHA256_DIGEST_SIZE];
   sha256_digest(&sha, SHA256_DIGEST_SIZE, abDigest);
   return std::string(reinterpret_cast<char*>(abDigest), SHA256_DIGEST_SIZE);
+}
+
+// The relay's faults as the stream's runs set them: iLossPerMille of the
+// datagrams dropped and as many held back, iDuplicatePerMille doubled, each
+// delayed.
+inline vrxtest::SRelayFaults RelayFaults(int iLossPerMille, int iDuplicatePerMille, int iDelayMicroseconds) {
+  vrxtest::SRelayFaults faults;
+  faults.iLossPerMille = iLossPerMille;
+  faults.iDuplicatePerMille = iDuplicatePerMille;
+  faults.iReorderPerMille = iLossPerMille;
+  faults.iDelayMicroseconds = iDelayMicroseconds;
+  return faults;
+}
+
+// Two ends listening on 127.0.0.1 that reach each other only through the
+// relay: what goes to its port 0 reaches the server, to its port 1 the
+// client. False when the relay or a listener could not start.
+template <typename TEnd>
+bool ListenThroughRelay(CSocketConnectionsProvider& provider, vrxtest::CUdpRelay& relay, TEnd& client,
+                        TEnd& server) {
+  if (!relay.IsValid() || !client.Listen(provider) || !server.Listen(provider)) return false;
+  relay.SetTarget(0, server.Port());
+  relay.SetTarget(1, client.Port());
+  return true;
+}
+// The same for two stream ends, each with its stream aimed at the relay.
+inline bool JoinThroughRelay(CSocketConnectionsProvider& provider, vrxtest::CUdpRelay& relay, CStreamUdpEnd& client,
+                             CStreamUdpEnd& server) {
+  return ListenThroughRelay(provider, relay, client, server) && client.MakeStream(relay.Port(0)) &&
+         server.MakeStream(relay.Port(1));
+}
+
+// A thread that serves the sockets and one a scheduler that runs its jobs,
+// until Stop (or the end of the scope).
+class CServiceThreads {
+ public:
+  CServiceThreads(CSocketTrafficListener& listener, std::initializer_list<IScheduler*> schedulers) {
+    m_vThreads.emplace_back([this, &listener] {
+      while (!m_bStop) listener.Wait(20);
+    });
+    for (IScheduler* pScheduler : schedulers) {
+      m_vWakes.push_back(std::make_unique<CWinEvent>());
+      CWinEvent* pWake = m_vWakes.back().get();
+      m_vThreads.emplace_back([this, pScheduler, pWake] {
+        while (!m_bStop) pScheduler->Wait(*pWake);
+      });
+    }
+  }
+  ~CServiceThreads() { Stop(); }
+  CServiceThreads(const CServiceThreads&) = delete;
+  CServiceThreads& operator=(const CServiceThreads&) = delete;
+
+  void Stop() {
+    m_bStop = true;
+    for (auto& pWake : m_vWakes) pWake->Signal();
+    for (std::thread& t : m_vThreads)
+      if (t.joinable()) t.join();
+  }
+  bool Stopping() const { return m_bStop; }
+
+ private:
+  std::atomic<bool> m_bStop{false};
+  std::vector<std::unique_ptr<CWinEvent>> m_vWakes;
+  std::vector<std::thread> m_vThreads;
+};
+
+// Ends both streams, stops the threads and the relay, and runs out the jobs
+// that handlers scheduled while the streams went down.
+inline void WindDown(CStreamUdpEnd& client, CStreamUdpEnd& server, CServiceThreads& threads,
+                     vrxtest::CUdpRelay& relay, IScheduler& scheduler) {
+  client.Disconnect();
+  server.Disconnect();
+  threads.Stop();
+  relay.Stop();
+  while (scheduler.Poll() == IScheduler::PollTookEntries) {
+  }
 }
 
 }  // namespace vrxstream

@@ -17,12 +17,6 @@ namespace {
 
 using vrxstream::CStreamUdpEnd;
 
-int JobReferences(CBiPacketStream* pStream) {
-  const int iCount = pStream->AddRef();
-  pStream->Release();
-  return iCount - 2;
-}
-
 TEST(BiPacketStreamChurn, ReconnectsUnderTrafficLeaveNothingBehind) {
   CSocketTrafficListener listener;
   CSocketConnectionsProvider provider;
@@ -30,29 +24,11 @@ TEST(BiPacketStreamChurn, ReconnectsUnderTrafficLeaveNothingBehind) {
   CStaticStickyImpl<CScheduler> scheduler;
   CStreamUdpEnd client(&scheduler, 64, 400);
   CStreamUdpEnd server(&scheduler, 64, 400);
-  vrxtest::SRelayFaults faults;
-  faults.iLossPerMille = 20;
-  faults.iDuplicatePerMille = 20;
-  faults.iReorderPerMille = 20;
-  faults.iDelayMicroseconds = 200;
-  vrxtest::CUdpRelay relay(7, faults);
-  ASSERT_TRUE(relay.IsValid());
-  ASSERT_TRUE(client.Listen(provider));
-  ASSERT_TRUE(server.Listen(provider));
-  relay.SetTarget(0, server.Port());
-  relay.SetTarget(1, client.Port());
-  ASSERT_TRUE(client.MakeStream(relay.Port(0)));
-  ASSERT_TRUE(server.MakeStream(relay.Port(1)));
+  vrxtest::CUdpRelay relay(7, vrxstream::RelayFaults(20, 20, 200));
+  ASSERT_TRUE(vrxstream::JoinThroughRelay(provider, relay, client, server));
 
-  std::atomic<bool> bStop{false};
   relay.Start();
-  std::thread sockets([&] {
-    while (!bStop) listener.Wait(20);
-  });
-  CWinEvent evWake;
-  std::thread jobs([&] {
-    while (!bStop) scheduler.Wait(evWake);
-  });
+  vrxstream::CServiceThreads threads(listener, {&scheduler});
   std::atomic<bool> bWriting{true};
   std::atomic<long long> llTaken{0};
   const std::string sChunk(5000, 'c');
@@ -82,17 +58,9 @@ TEST(BiPacketStreamChurn, ReconnectsUnderTrafficLeaveNothingBehind) {
   answers.join();
   EXPECT_GT(llTaken.load(), 0) << "some sessions carried data";
 
-  client.Disconnect();
-  server.Disconnect();
-  bStop = true;
-  evWake.Signal();
-  sockets.join();
-  jobs.join();
-  relay.Stop();
-  while (scheduler.Poll() == IScheduler::PollTookEntries) {
-  }
-  EXPECT_EQ(JobReferences(client.Stream()), 0);
-  EXPECT_EQ(JobReferences(server.Stream()), 0);
+  vrxstream::WindDown(client, server, threads, relay, scheduler);
+  EXPECT_EQ(vrxstream::OtherReferences(client.Stream()), 0);
+  EXPECT_EQ(vrxstream::OtherReferences(server.Stream()), 0);
   EXPECT_EQ(client.Stream()->GetOutputMapSize(), 0);
   EXPECT_EQ(server.Stream()->GetInputMapSize(), 0);
   client.Close();

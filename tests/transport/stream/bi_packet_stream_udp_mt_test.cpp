@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -19,23 +18,6 @@
 namespace {
 
 using vrxstream::CStreamUdpEnd;
-
-std::string RandomBytes(size_t uLength, uint32_t uSeed) {
-  std::mt19937 rng(uSeed);
-  std::string s(uLength, '\0');
-  for (size_t i = 0; i < uLength; i += 4) {
-    const uint32_t u = rng();
-    for (size_t j = 0; j < 4 && i + j < uLength; ++j) s[i + j] = static_cast<char>(u >> (8 * j));
-  }
-  return s;
-}
-
-// The references on the stream beyond the holder's own.
-int JobReferences(CBiPacketStream* pStream) {
-  const int iCount = pStream->AddRef();
-  pStream->Release();
-  return iCount - 2;
-}
 
 struct SFaultCase {
   int iLossPerMille;
@@ -48,8 +30,8 @@ TEST_P(BiPacketStreamUdp, BuffersCrossALossyRelayByteForByte) {
   const SFaultCase c = GetParam();
   constexpr size_t kUpload = 20u << 20;
   constexpr size_t kDownload = 1u << 20;
-  const std::string sUpload = RandomBytes(kUpload, c.uSeed);
-  const std::string sDownload = RandomBytes(kDownload, c.uSeed + 1);
+  const std::string sUpload = vrxstream::RandomBytes(kUpload, c.uSeed);
+  const std::string sDownload = vrxstream::RandomBytes(kDownload, c.uSeed + 1);
 
   CSocketTrafficListener listener;
   CSocketConnectionsProvider provider;
@@ -57,33 +39,15 @@ TEST_P(BiPacketStreamUdp, BuffersCrossALossyRelayByteForByte) {
   CStaticStickyImpl<CScheduler> scheduler;
   CStreamUdpEnd client(&scheduler, 512, 2048);
   CStreamUdpEnd server(&scheduler, 512, 2048);
-  vrxtest::SRelayFaults faults;
-  faults.iLossPerMille = c.iLossPerMille;
-  faults.iDuplicatePerMille = c.iLossPerMille / 2;
-  faults.iReorderPerMille = c.iLossPerMille;
-  faults.iDelayMicroseconds = 500;
-  vrxtest::CUdpRelay relay(c.uSeed, faults);
-  ASSERT_TRUE(relay.IsValid());
-  ASSERT_TRUE(client.Listen(provider));
-  ASSERT_TRUE(server.Listen(provider));
-  relay.SetTarget(0, server.Port());
-  relay.SetTarget(1, client.Port());
-  ASSERT_TRUE(client.MakeStream(relay.Port(0)));
-  ASSERT_TRUE(server.MakeStream(relay.Port(1)));
+  vrxtest::CUdpRelay relay(c.uSeed, vrxstream::RelayFaults(c.iLossPerMille, c.iLossPerMille / 2, 500));
+  ASSERT_TRUE(vrxstream::JoinThroughRelay(provider, relay, client, server));
 
-  std::atomic<bool> bStop{false};
   std::atomic<bool> bGiveUp{false};
   relay.Start();
-  std::thread sockets([&] {
-    while (!bStop) listener.Wait(20);
-  });
-  CWinEvent evWake;
-  std::thread jobs([&] {
-    while (!bStop) scheduler.Wait(evWake);
-  });
+  vrxstream::CServiceThreads threads(listener, {&scheduler});
   // A generous give-up, so that a stuck transfer fails instead of hanging.
   std::thread watchdog([&] {
-    for (int i = 0; i < 1200 && !bStop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 1200 && !threads.Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     bGiveUp = true;
   });
 
@@ -122,19 +86,10 @@ TEST_P(BiPacketStreamUdp, BuffersCrossALossyRelayByteForByte) {
   EXPECT_EQ(server.m_llRefusedData.load(), 0);
   EXPECT_EQ(client.m_llRefusedData.load(), 0);
 
-  client.Disconnect();
-  server.Disconnect();
-  bStop = true;
-  evWake.Signal();
-  sockets.join();
-  jobs.join();
+  vrxstream::WindDown(client, server, threads, relay, scheduler);
   watchdog.join();
-  relay.Stop();
-  // Jobs that a handler scheduled while the streams went down run out.
-  while (scheduler.Poll() == IScheduler::PollTookEntries) {
-  }
-  EXPECT_EQ(JobReferences(client.Stream()), 0);
-  EXPECT_EQ(JobReferences(server.Stream()), 0);
+  EXPECT_EQ(vrxstream::OtherReferences(client.Stream()), 0);
+  EXPECT_EQ(vrxstream::OtherReferences(server.Stream()), 0);
   client.Close();
   server.Close();
   scheduler.AbortAll();
