@@ -182,8 +182,12 @@ class CStreamUdpEnd : public IPacketParser {
       m_supply.ReturnPacket(p);
       return;
     }
+    // Data the relay reordered ahead of the session's start answer is
+    // refused and sent again; only data of the connected session counts.
+    const bool bCounted = bData && pStream->GetConnectionStatus() == IConnection::ConnectionConnected &&
+                          p->m_byStreamSession == pStream->GetSessionNumber();
     const SDelivery d = DeliverPacket(pStream, m_supply, p);
-    if (bData && !d.bResult) ++m_llRefusedData;
+    if (bCounted && !d.bResult) ++m_llRefusedData;
     if (d.bNextArrived) ReadAll(pStream);
     if (d.bProgress) {
       std::lock_guard<std::mutex> lock(m_mtxProgress);
@@ -226,7 +230,7 @@ class CStreamUdpEnd : public IPacketParser {
   CStaticStickyImpl<CTestPacketsSupply> m_supply;
   std::atomic<long long> m_llDatagrams{0};
   std::atomic<long long> m_llNoPacket{0};     // dropped: the pool had no packet
-  std::atomic<long long> m_llRefusedData{0};  // data packets the stream did not take
+  std::atomic<long long> m_llRefusedData{0};  // data of the connected session the stream did not take
 
  private:
   void ReadAll(CBiPacketStream* pStream) {

@@ -82,7 +82,8 @@ TEST_P(BiPacketStreamUdp, BuffersCrossALossyRelayByteForByte) {
     EXPECT_GT(relay.m_llHeldBack.load(), 0);
   }
 
-  // Every data packet the peer sent lay within the window it was told of.
+  // Every data packet the peer sent in the connected session lay within
+  // the window it was told of.
   EXPECT_EQ(server.m_llRefusedData.load(), 0);
   EXPECT_EQ(client.m_llRefusedData.load(), 0);
 
