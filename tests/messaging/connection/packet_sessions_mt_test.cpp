@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "support/messaging/packet_session_parts.h"
@@ -61,14 +62,15 @@ TEST(PacketSessionsMtTest, LateAnswerOnTheResolversThreadOpensTheSessionOnce) {
   EXPECT_EQ(pContext->GetRemoteUDPNumeric(), "10.9.8.7");
   EXPECT_EQ(pSender->Target(), "10.9.8.7");
   EXPECT_EQ(session.logger.Count("Target address resolved"), 1);
-  int iOpenings = 0;
+  // One opening message: a slow run may see its piece resent (same number).
+  std::set<uint32_t> setOpenings;
   for (const std::string& sDatagram : pSender->Datagrams()) {
     const vrxsend::SSentPacket sent = vrxsend::ReadSentPacket(sDatagram);
     if (sent.iType == SBinaryPacketFields::BPT_COMPRESSED_MESSAGE_PIECE &&
         (sent.dwFlags & CMessagingConnnectionContext::MPF_SESSION_START))
-      ++iOpenings;
+      setOpenings.insert(sent.dwNumber);
   }
-  EXPECT_EQ(iOpenings, 1);
+  EXPECT_EQ(setOpenings.size(), 1u);
   EXPECT_EQ(pContext->AddRef(), 2);
   pContext->Release();
   pContext->Release();
