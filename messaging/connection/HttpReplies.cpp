@@ -22,6 +22,10 @@
 
 namespace {
 
+// The number after the last one the conversation used: a peer may have
+// sent the largest one, which starts the count again.
+int32_t NextCSeq(int32_t iCSeq) { return iCSeq < INT32_MAX ? iCSeq + 1 : 0; }
+
 const char g_szNoCacheLines[] =
     "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n";
 
@@ -153,7 +157,7 @@ bool CMessagingConnnectionContext::SendRTSPContent(const char* szFirstLine,
     return false;
   // The unit's own request carries the next number; a reply echoes the
   // request's.
-  if (!m_bAccepted) ++m_Http.m_iCSeq;
+  if (!m_bAccepted) m_Http.m_iCSeq = NextCSeq(m_Http.m_iCSeq);
   std::string sMessage =
       Format("%s\r\nCSeq: %d\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n", szFirstLine,
              m_Http.m_iCSeq, szContentType, iLength);
@@ -165,7 +169,7 @@ bool CMessagingConnnectionContext::SendRTSPContent(const char* szFirstLine,
 
 bool CMessagingConnnectionContext::SendRTSPOptionsRequest() {
   FUNC_STATE_ENTRY("MCC::SROR");
-  ++m_Http.m_iCSeq;
+  m_Http.m_iCSeq = NextCSeq(m_Http.m_iCSeq);
   return SendText(Format("OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n", m_Http.m_iCSeq));
 }
 

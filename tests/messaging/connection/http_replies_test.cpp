@@ -6,6 +6,7 @@
 // each kind of conversation.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "support/messaging/connection_test_support.h"
@@ -152,6 +153,21 @@ TEST(HttpReplies, TheUnitsOwnRequestsCarryTheNextSequenceNumber) {
   EXPECT_EQ(vSends[2],
             "ANNOUNCE rtsp://s/x RTSP/1.0\r\nCSeq: 6\r\nContent-Type: application/sdp\r\n"
             "Content-Length: 0\r\n\r\n");
+}
+
+TEST(HttpReplies, TheSequenceNumberStartsAgainAfterTheLargest) {
+  // A peer may have sent the largest number the field holds.
+  SReplyRig rig(false, CF_RTSP);
+  CMutexProtection lock(rig.pContext->GetConversationMutex());
+  rig.pContext->SetCSeq(INT32_MAX);
+  EXPECT_TRUE(rig.pContext->SendRTSPOptionsRequest());
+  rig.pContext->SetCSeq(INT32_MAX);
+  EXPECT_TRUE(rig.pContext->SendRTSPContent("ANNOUNCE rtsp://s/x RTSP/1.0", "application/sdp", "", 0));
+  const std::vector<std::string> vSends = rig.pConnection->Sends();
+  ASSERT_EQ(vSends.size(), 2u);
+  EXPECT_EQ(vSends[0], "OPTIONS * RTSP/1.0\r\nCSeq: 0\r\n\r\n");
+  EXPECT_EQ(vSends[1].substr(0, vSends[1].find("\r\nContent-Type")),
+            "ANNOUNCE rtsp://s/x RTSP/1.0\r\nCSeq: 0");
 }
 
 TEST(HttpReplies, WithoutConnectionNothingIsSent) {
