@@ -4,11 +4,8 @@
 // teardown on close, as the messaging hub does it.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>  // environ
 
 #include <gtest/gtest.h>
 
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "support/messaging/connection_test_support.h"
+#include "support/transport/child_program.h"
 #include "support/transport/socket_test_support.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -139,26 +137,6 @@ class TcpHubTest : public ::testing::Test {
   CStickyScope m_keepServer;
   int m_iPort = 0;
 };
-
-// Starts a program (argv[0] a full path) with its standard output in the
-// file (and its standard error in the other one when given); -1 when it
-// cannot be started.
-inline pid_t SpawnWithOutput(const std::vector<std::string>& vArguments, const std::string& sOutput,
-                             const std::string& sErrors = std::string()) {
-  std::vector<char*> vArgv;
-  for (const std::string& s : vArguments) vArgv.push_back(const_cast<char*>(s.c_str()));
-  vArgv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, sOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!sErrors.empty())
-    posix_spawn_file_actions_addopen(&actions, 2, sErrors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-  pid_t pid = -1;
-  const int iError = posix_spawn(&pid, vArgv[0], &actions, nullptr, vArgv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return iError == 0 ? pid : -1;
-}
 
 // Serves the multiplexer until the started program has exited and the
 // condition (when given; asked on every round, so it may also act) holds;

@@ -14,6 +14,28 @@
 
 namespace vrxtest {
 
+// Starts a program (argv[0] a full path) with its standard output in the
+// file and its standard error in the other one when given (the same name:
+// both into one file); -1 when it cannot be started.
+inline pid_t SpawnWithOutput(const std::vector<std::string>& vArguments, const std::string& sOutput,
+                             const std::string& sErrors = std::string()) {
+  std::vector<char*> vArgv;
+  for (const std::string& s : vArguments) vArgv.push_back(const_cast<char*>(s.c_str()));
+  vArgv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, sOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (sErrors == sOutput)
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  else if (!sErrors.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, sErrors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  pid_t pid = -1;
+  const int iError = posix_spawn(&pid, vArgv[0], &actions, nullptr, vArgv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return iError == 0 ? pid : -1;
+}
+
 // A program started in the background (in the calling thread's network
 // namespace), stopped with SIGTERM and waited for when the object goes.
 // With pipes, its standard input and output are the test's to write and read.
@@ -23,30 +45,26 @@ class CChildProgram {
 
   // Starts it; standard output and error go to sLog when no pipes are asked for.
   bool Start(std::vector<std::string> vArgs, bool bPipes, const std::string& sLog = "") {
+    if (!bPipes) {
+      m_pid = SpawnWithOutput(vArgs, sLog, sLog);
+      return m_pid > 0;
+    }
     int aiIn[2] = {-1, -1};
     int aiOut[2] = {-1, -1};
-    if (bPipes && (pipe2(aiIn, O_CLOEXEC) != 0 || pipe2(aiOut, O_CLOEXEC) != 0)) return false;
+    if (pipe2(aiIn, O_CLOEXEC) != 0 || pipe2(aiOut, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (bPipes) {
-      posix_spawn_file_actions_adddup2(&actions, aiIn[0], 0);
-      posix_spawn_file_actions_adddup2(&actions, aiOut[1], 1);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, sLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0644);
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
+    posix_spawn_file_actions_adddup2(&actions, aiIn[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, aiOut[1], 1);
     std::vector<char*> vArgv;
     for (std::string& s : vArgs) vArgv.push_back(&s[0]);
     vArgv.push_back(nullptr);
     const int iSpawn = posix_spawn(&m_pid, vArgv[0], &actions, nullptr, vArgv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (bPipes) {
-      close(aiIn[0]);
-      close(aiOut[1]);
-      m_iIn = aiIn[1];
-      m_iOut = aiOut[0];
-    }
+    close(aiIn[0]);
+    close(aiOut[1]);
+    m_iIn = aiIn[1];
+    m_iOut = aiOut[0];
     if (iSpawn != 0) m_pid = -1;
     return iSpawn == 0;
   }
