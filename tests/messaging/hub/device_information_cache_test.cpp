@@ -9,7 +9,7 @@
 
 #include "core/FileSystem.h"
 #include "core/UnitPaths.h"
-#include "records/DeviceInformationCache.h"
+#include "messaging/hub/DeviceInformationCache.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -62,6 +62,7 @@ class CFakeHub : public IMessagingHub {
     return true;
   }
   IScheduler* GetLocalStorageScheduler() override { return m_pScheduler; }
+  bool SendCommandToDevice(SCaptureDeviceCommand&, bool) override { return false; }
 
   std::map<int, CCaptureDeviceStatus> m_mapStatus;
   std::map<int, CCaptureDeviceConfiguration> m_mapConfig;

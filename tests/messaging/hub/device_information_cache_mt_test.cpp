@@ -10,7 +10,7 @@
 
 #include "core/FileSystem.h"
 #include "core/UnitPaths.h"
-#include "records/DeviceInformationCache.h"
+#include "messaging/hub/DeviceInformationCache.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -33,6 +33,7 @@ class CEmptyHub : public IMessagingHub {
   bool GetLastDeviceZoneName(int, int, std::wstring&) override { return false; }
   bool GetLastDeviceConfig(int, CCaptureDeviceConfiguration&) override { return false; }
   IScheduler* GetLocalStorageScheduler() override { return m_pScheduler; }
+  bool SendCommandToDevice(SCaptureDeviceCommand&, bool) override { return false; }
   IScheduler* m_pScheduler = nullptr;
 };
 

@@ -1,6 +1,6 @@
 // The device information cache: entries, the map and the exchange (see
 // DeviceInformationCache.h).
-#include "records/DeviceInformationCache.h"
+#include "messaging/hub/DeviceInformationCache.h"
 
 #include "core/FileSystem.h"
 #include "core/FunctionState.h"
@@ -46,26 +46,6 @@ bool SaveDocument(std::wstring const& wsRoot, int iDeviceID, wchar_t const* wszR
 }
 
 }  // namespace
-
-// ---- Monitor base ------------------------------------------------------------------
-
-void CMonitorBehaviorBase::SetMessagingProtocol(IMessagingHub* pHub) {
-  FUNC_STATE_ENTRY("MBB::SMP");
-  if (pHub == m_pMessagingProtocol) return;
-  if (pHub) pHub->AddRef();
-  IMessagingHub* pPrevious = m_pMessagingProtocol;
-  m_pMessagingProtocol = pHub;
-  if (pPrevious) pPrevious->Release();
-}
-
-void CMonitorBehaviorBase::ReleaseResources() {
-  FUNC_STATE_ENTRY("MBB::RR");
-  IMessagingHub* pHub = m_pMessagingProtocol;
-  m_pMessagingProtocol = nullptr;
-  if (pHub) pHub->Release();
-}
-
-CMonitorBehaviorBase::~CMonitorBehaviorBase() { ReleaseResources(); }
 
 // ---- Entry -----------------------------------------------------------------------------
 

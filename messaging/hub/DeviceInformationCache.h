@@ -8,9 +8,8 @@
 // Sixty seconds after a device disconnects (or after its cached facts were
 // last looked up) its entry is written to disk and dropped from memory.
 //
-// The messaging hub is a higher layer: this header declares what the cache
-// needs of it (IMessagingHub) and the monitor-handler side the hub calls
-// (IMonitorHandler, CMonitorBehaviorBase), as far as the cache uses them.
+// The cache is a local monitor (CMonitorBehaviorBase) and asks the hub
+// through its IMessagingHub face (MonitorHandlers.h).
 //
 // Locks: the map mutex guards the map's structure; each entry's mutex guards
 // its records and states for a whole entry operation, file access included.
@@ -26,74 +25,7 @@
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/GeoFences.h"
-
-// ---- What the hub and the cache share --------------------------------------------
-
-// The last known facts of a device, by device ID. False, outputs untouched,
-// when nothing is known.
-class IHasLastDeviceStatus {
- public:
-  virtual bool GetLastDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status) = 0;
-  virtual bool GetLastDeviceName(int iDeviceID, std::wstring& wsName) = 0;
-  virtual bool GetLastDeviceGeoFences(int iDeviceID, SGeoFences& fences) = 0;
-  // The name of the device's fence at the 0-based iZoneIndex.
-  virtual bool GetLastDeviceZoneName(int iDeviceID, int iZoneIndex, std::wstring& wsName) = 0;
-
- protected:
-  ~IHasLastDeviceStatus() = default;
-};
-
-// What local monitors use of the messaging hub; the hub implements it.
-class IMessagingHub : public IHasLastDeviceStatus, public virtual ISticky {
- public:
-  // The configuration of a device the hub knows now; false when unknown.
-  virtual bool GetLastDeviceConfig(int iDeviceID, CCaptureDeviceConfiguration& config) = 0;
-  // The scheduler of the hub's local-storage thread (its main scheduler while
-  // there is no separate one). No reference is taken for the caller.
-  virtual IScheduler* GetLocalStorageScheduler() = 0;
-
- protected:
-  ~IMessagingHub() override = default;
-};
-
-// A registered local monitor, as the hub calls it (the deliveries the cache
-// takes).
-class IMonitorHandler : public virtual ISticky {
- public:
-  // A device's configuration, passwords already cleared by the hub.
-  virtual void AcceptCaptureDeviceConfiguration(CCaptureDeviceConfiguration const& config) = 0;
-  virtual void AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) = 0;
-
- protected:
-  ~IMonitorHandler() override = default;
-};
-
-// The base of local monitors: every delivery does nothing unless a subclass
-// overrides it, and the monitor keeps a counted reference to its hub.
-// Reference counting is left to the concrete class.
-class CMonitorBehaviorBase : public IMonitorHandler {
- public:
-  CMonitorBehaviorBase() = default;
-  CMonitorBehaviorBase(CMonitorBehaviorBase const&) = delete;
-  CMonitorBehaviorBase& operator=(CMonitorBehaviorBase const&) = delete;
-
-  void AcceptCaptureDeviceConfiguration(CCaptureDeviceConfiguration const&) override {}
-  void AcceptCaptureDeviceStatus(CCaptureDeviceStatus const&) override {}
-  virtual void HandleDeviceDisconnection(int /*iDeviceID*/) {}
-  virtual void HandleDeviceGeoFences(int /*iDeviceID*/, SGeoFences const& /*fences*/) {}
-
-  // Keeps a reference on the new hub (null allowed) and gives up the one on
-  // the previous hub; the same hub again changes nothing. Called while the
-  // monitor is wired, before the hub delivers to it.
-  void SetMessagingProtocol(IMessagingHub* pHub);
-  // Gives up the hub reference.
-  void ReleaseResources();
-
- protected:
-  ~CMonitorBehaviorBase() override;
-
-  IMessagingHub* m_pMessagingProtocol = nullptr;  // counted reference, null when none
-};
+#include "messaging/hub/MonitorHandlers.h"
 
 // ---- The cache ----------------------------------------------------------------------
 

@@ -1,0 +1,210 @@
+// What the messaging hub uses of the subsystems above it: recording (the
+// recorders, the playback agents, the locations and events histories, the
+// device location map), media distribution and file transfer (the streaming
+// map, the upload and download agents, the remote file publishers), the web
+// and streaming front (the guest monitor channels, the web extensions set,
+// the session cookies), software upgrade (the software updates map), server
+// administration (the whois map) and the push-messaging connections.
+//
+// Those layers implement these interfaces; the device application hands the
+// hub one IHubServicesFactory before InitializeResources, and the hub asks
+// it for each object there (a null answer leaves that part out: the hub's
+// forwarders then answer 0, false or null). Every object is reference
+// counted; the hub holds one reference on each and releases it when it is
+// destroyed. Each interface holds only what the hub calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/Scheduler.h"
+#include "core/Sticky.h"
+#include "core/TextLogger.h"
+#include "core/MultipleLoggers.h"  // IXMLLogger
+#include "records/MediaRecorderStatus.h"
+
+class CMessagingConnnectionContext;
+class CMessagingProtocolManagement;
+class IMonitorHandler;
+struct SStreamSource;
+
+// ---- Recording (subsystem 9) ------------------------------------------------------
+
+// The local recorders. Also a local monitor (GetMonitorHandler), which the
+// hub registers with its monitor handlers.
+class IMediaRecordersCollection : public virtual ISticky {
+ public:
+  virtual IMonitorHandler* GetMonitorHandler() = 0;
+  virtual void SetMessagingProtocol(CMessagingProtocolManagement* pHub) = 0;
+  virtual void SetXMLLogger(IXMLLogger* pLogger) = 0;
+  // Closes the open recording files; the recorders go on in new files
+  // unless bFinal.
+  virtual void CloseAllInternalFiles(bool bFinal) = 0;
+  virtual void FlushAllFiles() = 0;
+  virtual void StopAllRecordings() = 0;
+  // The recorders' configuration back to its defaults.
+  virtual void ResetConfiguration() = 0;
+  virtual int ReportState(char* szBuffer, int iSize) = 0;
+  virtual bool IsWritingFile(const wchar_t* wszDirectory, const wchar_t* wszFileName) = 0;
+  virtual bool GetStatus(SMediaRecorderStatus& status) = 0;
+  virtual void StartRecordersFromSavedStatus(const SMediaRecorderStatus& status) = 0;
+  virtual void SetRecordingBuffer() = 0;
+  virtual void ReleaseAllResources() = 0;
+
+ protected:
+  ~IMediaRecordersCollection() override = default;
+};
+
+// The agents that play recordings back to peers.
+class IPlaybackAgentsCollection : public virtual ISticky {
+ public:
+  virtual void SetMessagingProtocol(CMessagingProtocolManagement* pHub) = 0;
+  virtual void SetMaxPacketDataSize(int iBytes) = 0;
+  virtual void SetLogger(IXMLLogger* pLogger) = 0;
+  virtual void ReleaseAllResources() = 0;
+
+ protected:
+  ~IPlaybackAgentsCollection() override = default;
+};
+
+// A daily history file (locations or events).
+class IRecordingHistory : public virtual ISticky {
+ public:
+  virtual void CloseFiles() = 0;
+
+ protected:
+  ~IRecordingHistory() override = default;
+};
+
+// ---- Media distribution and file transfer (subsystem 10) --------------------------
+
+// The live streams by source.
+class IStreamingMap : public virtual ISticky {
+ public:
+  virtual void HandlePeriodComplete() = 0;
+  virtual int ReportState(char* szBuffer, int iSize) = 0;
+  virtual int GetDeviceLastFrameStartCountSummary(int iDeviceID) = 0;
+
+ protected:
+  ~IStreamingMap() override = default;
+};
+
+// The file upload agents or the file download agents.
+class IFileTransferAgents : public virtual ISticky {
+ public:
+  virtual void SetLogger(IXMLLogger* pLogger) = 0;
+  virtual void SetMaxPacketDataSize(int iBytes) = 0;
+  virtual void HandleSummaryPeriodComplete() = 0;
+  virtual void HandleConnectionTermination(CMessagingConnnectionContext* pContext) = 0;
+  // Slows down or restores the transfers; true when something changed.
+  virtual bool ReduceSpeed(bool bStrongly) = 0;
+  virtual bool RestoreSpeed(bool bFully) = 0;
+  virtual void ReleaseAllResources() = 0;
+
+ protected:
+  ~IFileTransferAgents() override = default;
+};
+
+// The peers' answers to file publishing.
+class IRemoteFilePublishers : public virtual ISticky {
+ public:
+  virtual void HandleContextDisconnection(CMessagingConnnectionContext* pContext) = 0;
+
+ protected:
+  ~IRemoteFilePublishers() override = default;
+};
+
+// ---- Web and streaming front (subsystem 11) ---------------------------------------
+
+// The guest monitor channels (RTP/RTCP and RTMP viewers).
+class IGuestMonitorChannels : public virtual ISticky {
+ public:
+  // Flushes the sending buffer of the guest channel with that ID; false
+  // when there is no such channel.
+  virtual bool FlushSendingBuffer(uint32_t dwChannelID) = 0;
+  virtual void ReleaseAllChannels() = 0;
+  virtual int ReportState(char* szBuffer, int iSize) = 0;
+
+ protected:
+  ~IGuestMonitorChannels() override = default;
+};
+
+// The registered web extensions, as the connections' events reach them.
+class IWebServerExtensionsSet : public virtual ISticky {
+ public:
+  virtual void ContinueWriteReliableBuffer(CMessagingConnnectionContext* pContext) = 0;
+  virtual void ClientDisconnected(CMessagingConnnectionContext* pContext) = 0;
+
+ protected:
+  ~IWebServerExtensionsSet() override = default;
+};
+
+// The web sessions; their expiry jobs run on the hub's main scheduler.
+class IUserSessionCookies : public virtual ISticky {
+ public:
+  virtual void RemoveTasks(IScheduler* pScheduler) = 0;
+
+ protected:
+  ~IUserSessionCookies() override = default;
+};
+
+// ---- Software upgrade (subsystem 14) and administration (subsystem 16) ------------
+
+// The software updates this unit offers to its peers.
+class ISoftwareUpdates : public virtual ISticky {
+ public:
+  // The update that fits a peer of that application type, platform and
+  // version; false when none does.
+  virtual bool FindUpdate(int iApplicationType, int iPlatform, uint32_t dwVersion,
+                          std::wstring& wsFolder, std::wstring& wsName, long long& llSize) = 0;
+  virtual void ResetConfiguration() = 0;
+  virtual void Rebuild() = 0;
+
+ protected:
+  ~ISoftwareUpdates() override = default;
+};
+
+// The whois information of peer addresses.
+class IAddressInformation : public virtual ISticky {
+ public:
+  virtual void EraseAddress(const std::string& sAddress) = 0;
+
+ protected:
+  ~IAddressInformation() override = default;
+};
+
+// ---- Push messaging ---------------------------------------------------------------
+
+class IPushMessagingConnections : public virtual ISticky {
+ public:
+  virtual void SetLogger(IXMLLogger* pLogger) = 0;
+  virtual void DisconnectAll() = 0;
+
+ protected:
+  ~IPushMessagingConnections() override = default;
+};
+
+// Makes the objects above for one hub, in its InitializeResources (the
+// hub is given so that an object can keep it or its faces). Each
+// answer is a new object with one reference for the hub to keep, or null
+// when the unit has no such part.
+class IHubServicesFactory {
+ public:
+  virtual IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IPlaybackAgentsCollection* CreatePlaybackAgents(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IRemoteFilePublishers* CreateRemoteFilePublishers(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IPushMessagingConnections* CreatePushMessagingConnections(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+
+ protected:
+  ~IHubServicesFactory() = default;
+};

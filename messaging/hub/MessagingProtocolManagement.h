@@ -1,0 +1,496 @@
+// CMessagingProtocolManagement: the messaging hub, one per device
+// application. It stands between the messaging connections and everything
+// that produces or consumes device data: it starts the messaging servers and
+// the outgoing connections, drives every connection context through its
+// stages, owns the main scheduler (and the local-storage one), the binary
+// packet pool, the set of connection contexts, the registries of remote
+// devices and monitors, the local capture-device and monitor handlers, the
+// device command queue and the network time client.
+//
+// The operations are grouped by the file that holds them:
+//   Hub.cpp                 the object: construction, resources, logger,
+//                           identity, accessors and forwarders
+//   HubTimers.cpp           the one-second job, hourly time queries,
+//                           midnight jobs, clock setting, traffic log
+//   HubServers.cpp          servers, listeners, connection events, outgoing
+//                           connections, disconnection, network changes
+//   HubInputThreads.cpp     the input polling threads and scheduler getters
+//   HubLocalHandlers.cpp    local capture-device and monitor handler
+//                           registration and fan-out, the command queue
+//   HubPending.cpp          operations the message, packet, identification
+//                           and routing files complete (their first forms)
+//
+// Threads and locks: the hub has no global lock. Each registry, set and
+// collection locks itself; the pool mutex guards the pool; the settings
+// mutex guards the pointers that are set after start-up (logger, providers,
+// the server). Nothing is called out (contexts, handlers, monitors,
+// collaborators) with one of the hub's own mutexes held: the hub takes a
+// referenced copy under the lock and calls after releasing it. Values that
+// several threads add to or read without a lock are atomics.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/Locks.h"
+#include "core/PreciseTimer.h"
+#include "core/MultipleLoggers.h"
+#include "core/Scheduler.h"
+#include "core/Sticky.h"
+#include "core/ThreadSafety.h"
+#include "core/TimeComponents.h"
+#include "messaging/connection/AutomaticConnection.h"
+#include "messaging/connection/ConnectionsSet.h"
+#include "messaging/connection/HubInterfaces.h"
+#include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/connection/WebFront.h"
+#include "messaging/connection/packets/BinaryPacketsPool.h"
+#include "messaging/hub/CaptureDeviceCommandsQueue.h"
+#include "messaging/hub/CaptureDeviceHandlers.h"
+#include "messaging/hub/HubServices.h"
+#include "messaging/hub/MonitorHandlers.h"
+#include "records/AccessPermissionTables.h"
+#include "records/ConnectionParameters.h"
+#include "records/MaintenanceMessage.h"  // EVRXApplicationType, EHWSWPlatformType
+#include "records/MonitorIdentification.h"
+#include "records/ServerConnections.h"
+#include "transport/EarthTime.h"
+#include "transport/NetworkProvidersMap.h"
+#include "transport/SocketTrafficListener.h"
+
+class CManagementPollingThread;
+
+// The hub's face that the modem managers call when a link changes.
+class INetworkChangesScanTrigger {
+ public:
+  virtual void HandleNetworkChanges() = 0;
+
+ protected:
+  ~INetworkChangesScanTrigger() = default;
+};
+
+// The provider of the sending scheduler (the board's capture device, whose
+// "Remote Media Broadcast" thread runs it).
+class ISendingContextProvider {
+ public:
+  // The sending scheduler, and in iIndex the index of the sending context.
+  virtual IScheduler* GetSendingScheduler(int& iIndex) = 0;
+
+ protected:
+  ~ISendingContextProvider() = default;
+};
+
+// The protocol version 6.5.0.1, one byte per part, most significant first.
+constexpr int VRX_VERSION_NUMBER = 0x06050001;
+
+class CMessagingProtocolManagement : public IConnectionProtocolManagement,
+                                     public IPacketParser,
+                                     public IMessagingProtocolManagement,
+                                     public IMessagingHub,
+                                     public INetworkChangesScanTrigger,
+                                     public ITimestampSyncProbe,
+                                     public IGlobalTimeProbe {
+ public:
+  // Created as AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>.
+  CMessagingProtocolManagement();
+  CMessagingProtocolManagement(const CMessagingProtocolManagement&) = delete;
+  CMessagingProtocolManagement& operator=(const CMessagingProtocolManagement&) = delete;
+
+  static int GetVRXVersionNumber() { return VRX_VERSION_NUMBER; }
+
+  // ==== The object (Hub.cpp) ====
+
+  // Before InitializeResources: the maker of the collaborators of the
+  // layers above (kept, not owned; null leaves them out), and the clock
+  // the main and local-storage schedulers run on (null: the monotonic
+  // clock; tests inject one; it must outlive the hub).
+  void SetServicesFactory(IHubServicesFactory* pFactory) { m_pServicesFactory = pFactory; }
+  void SetSchedulerClock(ISchedulerClock* pClock) { m_pSchedulerClock = pClock; }
+
+  void SetProgramEnvironment(EVRXApplicationType eType, const wchar_t* wszApplicationName,
+                             const wchar_t* wszProductName, EHWSWPlatformType ePlatform,
+                             int iVersion);
+  // Creates the members; called once.
+  void InitializeResources();
+  void SetLogger(IXMLLogger* pLogger);
+  // A referenced copy of the logger (empty when none).
+  CStickyPtr<IXMLLogger> GetLogger();
+  // Back to the factory defaults (recordings stopped, recorder and update
+  // configurations and the permission tables reset).
+  void ResetParameters();
+  // Stops and releases everything; a second call stops nothing twice.
+  void ReleaseAllResources();
+
+  // Identity.
+  EVRXApplicationType GetApplicationType() const { return m_eApplicationType; }
+  EHWSWPlatformType GetPlatformType() const { return m_ePlatformType; }
+  int GetVersionNumber() const { return m_iVersion; }
+  std::wstring GetApplicationName();
+  std::wstring GetProductName() override;
+  std::wstring GetProductInitials();
+
+  // Accessors and forwarders (0, false or null while the target is absent).
+  IScheduler* GetScheduler();
+  // The local-storage scheduler, else the main one (no reference taken).
+  IScheduler* GetLocalStorageScheduler() override;
+  void Poll();
+  long long GetUpTime() override;
+  int GetNumActiveConnections();
+  int GetNumConnections();
+  CMessagingConnnectionContext* GetContextByIndex(int iIndex, CStickyScope& scope);
+  int GetConnections(SConnectionEntry* pRows, int iMax);
+  void GetSentSummary(long long& llBytes, long long& llPackets, int& iBitRate, int& iPacketRate);
+  void GetReceivedSummary(long long& llBytes, long long& llPackets, int& iBitRate,
+                          int& iPacketRate);
+  void RegisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe);
+  void UnregisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe);
+  void AddNetworkProvider(INetworkConnectionsProvider* pProvider);
+  void ApplyNetworkAddresses(INetworkConnectionsProvider* pProvider,
+                             INetworkAddressChangesListener* pListener) override;
+  void RemoveChangesListener(INetworkConnectionsProvider* pProvider,
+                             INetworkAddressChangesListener* pListener) override;
+  int GetAllConnectedDevices(SConnectedDeviceEntry* pRows, int iMax);
+  // The local handlers first, else the remote registry; the scope holds
+  // the device.
+  IHasCaptureDeviceInformation* FindDevice(int iDeviceID, CStickyScope& scope);
+  // 1 local, 2 remote, 0 unknown.
+  int GetDeviceAppLocation(int iDeviceID);
+  bool HasDevice(int iDeviceID) { return GetDeviceAppLocation(iDeviceID) != 0; }
+  bool IsLocalDevice(int iDeviceID);
+  void IntroduceLocalDevicesToLocalMonitors();
+  void EnqueueDeviceIDsForContextMonitors(CMessagingConnnectionContext* pContext) override;
+  void DistributeLocalDeviceRecordingStatusToMonitors(bool bRecording);
+  // Registers a local monitor; its local identifier (1, 2, 3, ...).
+  int RegisterMonitorHandler(IMonitorHandler* pHandler);
+  void UnregisterMonitors();
+  void UnregisterCaptureDevices();
+  int ReportConnectionsState(char* szBuffer, int iSize);
+  int ReportRecordingState(char* szBuffer, int iSize);
+  int ReportPacketsPool(char* szBuffer, int iSize);
+  bool IsRecordingToFile(const wchar_t* wszDirectory, const wchar_t* wszFileName);
+  bool GetLocalRecordersStatus(SMediaRecorderStatus& status);
+  void StartRecordersFromSavedStatus(const SMediaRecorderStatus& status);
+  void SetRecordingBuffer();
+  void CloseLocalRecordings(bool bFinal);
+  void CloseAllFiles();
+  void FlushLocalRecordings();
+  void SendMediaRecordingStatus(CMessagingConnnectionContext* pContext);
+  // The root element "vrx:Message" in the product's namespace.
+  void CreateXMLMessage(CEasyXML& document, CEasyXMLNode& xnRoot);
+  bool PrepareMessage(IXMLAble& record, std::string& sText, CMemBlockPtr& block,
+                      const void** ppData, int* piLength) override;
+  void HandleMediaPackesLoss(int iLost, bool bLongDelay, bool bLongQueue, bool bTooManyPackets);
+  void GetMediaPacketLossStatistics(int& iLost, int& iLongDelay, int& iLongQueue,
+                                    int& iTooManyPackets);
+  int GetBinaryPacketsPeakUsageCount();
+  int GetBinaryPacketsUsedPoolSize();
+  int GetCurrentBinaryPacketsPoolSize();
+  void SetBinaryPacketsPoolSize(int iSize);
+  int GetBinaryPacketsPoolSize() const { return m_iBinaryPacketsPoolSize.load(); }
+  void SetConnectionPacketsPoolSize(int iSize);
+  int GetConnectionPacketsPoolSize() const { return m_iConnectionPacketsPoolSize.load(); }
+  CAccessPermissionTables* GetAccessPermissionTables() { return m_pAccessTables.get(); }
+  CConnectionsSet* GetConnectionsSet() { return m_pConnections.get(); }
+  CNetworkProvidersMap* GetNetworkProvidersMap() { return m_pProvidersMap.get(); }
+  CEarthTime* GetEarthTime() { return m_pEarthTime.Get(); }
+  CCaptureDeviceHandlersVector& GetCaptureDeviceHandlers() { return *m_pCaptureDeviceHandlers; }
+  CMonitorHandlersVector& GetMonitorHandlers() { return *m_pMonitorHandlers; }
+
+  // Settings other layers set (Part tables of the object).
+  void SetTuneClockByGlobalTime(bool bTune) { m_bTuneClockByGlobalTime.store(bTune); }
+  void SetTimeSynchronization(bool bEnable) { m_bTimeSynchronization.store(bEnable); }
+  bool IsTimeSynchronization() const { return m_bTimeSynchronization.load(); }
+  bool IsClockSet() const { return m_bClockSet.load(); }
+  void SetAcceptInsecurePacketSessions(bool bAccept) { m_bAcceptInsecurePacketSessions.store(bAccept); }
+  void SetShareDevicesAmongServers(bool bShare) { m_bShareDevicesAmongServers.store(bShare); }
+  bool IsShareDevicesAmongServers() const { return m_bShareDevicesAmongServers.load(); }
+  void SetInterfaceUtilizationPolicy(ENetworkInterfaceUtilizationPolicy ePolicy) {
+    m_eInterfaceUtilizationPolicy.store(ePolicy);
+  }
+  ENetworkInterfaceUtilizationPolicy GetInterfaceUtilizationPolicy() const {
+    return m_eInterfaceUtilizationPolicy.load();
+  }
+  void SetSendingContextProvider(ISendingContextProvider* pProvider);
+  void SetWebFront(IWebStreamingFront* pFront);
+  void SetSecureLayersFactory(ISecureLayersFactory* pFactory);
+
+  // ==== Timers and periodic work (HubTimers.cpp) ====
+
+  static void OneSecondPassed(IScheduler* pScheduler, void* pHub, int iParam, bool& bReschedule);
+  void OneSecondPassed();
+  void HandleTimezoneChange();
+  void HandleTimestampSync(uint64_t ullServerTime, long long llLocalTimestamp) override;
+  void HandleGlobalTime(uint32_t uUnixSeconds) override;
+  void ScheduleMidnightStorageActions(bool bEnable);
+  static void MidnightArrived(IScheduler* pScheduler, void* pHub, int iParam, bool& bReschedule);
+  // Sets the system and hardware clocks through the core clock seam.
+  void SetTime(const mu::STimeComponents& tc);
+  [[nodiscard]] bool SetTimeFromString(const std::wstring& wsText);
+  void StartEarthTime(INetworkConnectionsProvider* pProvider);
+  void SetNTPServerAddress(const std::string& sName);
+  void LogDailyTraffic();
+  static void LogDailyTrafficCallback(ITextLogger* pLogger, void* pHub);
+  void LogFinalStatus() { LogDailyTraffic(); }
+  bool ReduceSystemLoad(bool bFirst, bool bSecond, bool bThird);
+  bool RestoreSystemLoad(bool bFirst, bool bSecond, bool bThird);
+  int GetSecondsTickCounter() const { return m_iTickCounter.load(); }
+
+  // ==== Servers, listeners and outgoing connections (HubServers.cpp) ====
+
+  [[nodiscard]] bool StartServer(INetworkConnectionsProvider* pProvider, const char* szLocalAddress,
+                                 int iTCPPort, int iUDPPort);
+  IDisconnectable* StartConnectionsServer(INetworkConnectionsProvider* pProvider,
+                                          const char* szLocalAddress, int iTCPPort);
+  bool StartDatagramsListener(INetworkConnectionsProvider* pProvider,
+                              const wchar_t* wszInterfaceName, const char* szLocalAddress,
+                              int iUDPPort);
+  IPacketsSender* VerifyDatagramsListener(INetworkConnectionsProvider* pProvider,
+                                          const wchar_t* wszInterfaceName,
+                                          const char* szLocalAddress);
+  IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider* pProvider,
+                                      const wchar_t* wszInterfaceName,
+                                      const char* szLocalAddress) override;
+  // The started connection (an automatic connection or a context) with no
+  // reference for the caller beyond the hub's own, or null.
+  IDisconnectable* StartConnectionToServer(INetworkConnectionsProvider* pProvider,
+                                           const char* szAddress, int iTCPPort, int iUDPPort,
+                                           IConnectionProbe* pProbe, bool bSecure,
+                                           ETransportLayerProtocol eProtocol,
+                                           const CMonitorIdentification* pIdentification);
+  IDisconnectable* StartConnectionToReferenceServer(INetworkConnectionsProvider* pProvider,
+                                                    const char* szAddress, int iPort);
+  IDisconnectable* StartRequestToSocialNetwork1(INetworkConnectionsProvider* pProvider,
+                                                const SSocialNetwork1ConnectionParams* pParams);
+  void AddAutoConnectionObject(CAutomaticConnection* pConnection);
+  void ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost,
+                                const char* szRemoteAddress, int iRemotePort,
+                                const char* szLocalAddress, int iLocalPort,
+                                IInternetConnection* pConnection, EConversationExtent eExtent,
+                                INetworkConnectionsProvider* pProvider) override;
+  bool HandleConnectionTermination(CMessagingConnnectionContext* pContext) override;
+  void ProceedWithConnectionParametersReady(CMessagingConnnectionContext* pContext);
+  bool DisconnectRemoteClients();
+  void DisconnectEverything();
+  void HandleNetworkChanges() override;
+  int GetServerTCPPort() const { return m_iServerTCPPort.load(); }
+  int GetServerUDPPort() const { return m_iServerUDPPort.load(); }
+  IConnectionProtocolManagement* GetConnectionProtocolManagement() override { return this; }
+
+  // ==== Input polling threads and schedulers (HubInputThreads.cpp) ====
+
+  int StartInputThreads(ISocketTrafficListener* pListener, int iCount);
+  int StopInputThreads();
+  int GetMinimalReservedPacketsNumber() override;
+  [[nodiscard]] bool GetLastSecondInputWaitTime(long long& llMicroseconds);
+  IScheduler* GetSendingScheduler() override;
+  IScheduler* GetSendingScheduler(int& iIndex);
+  ISchedulerClock* GetSendingSchedulerClock() override;
+  int GetNumInputThreads() const { return m_iNumInputThreads.load(); }
+
+  // ==== Local handlers and the command queue (HubLocalHandlers.cpp) ====
+
+  void RegisterCaptureDeviceHandler(ICaptureDeviceHandler* pHandler);
+  // Creates the local-storage scheduler (counted) on the first true.
+  void EnqueueLocalStorageCommands(bool bEnable);
+  bool IsLocalStorageCommandsEnabled() const { return m_bLocalStorageCommands.load(); }
+  // Queues a local-storage command for the local-storage thread and, when
+  // the queue was empty, schedules its drain ("device command"). False
+  // (logged; nothing queued) when the queue is full.
+  [[nodiscard]] bool EnqueueLocalStorageCommand(const SCaptureDeviceCommand& command,
+                                                CMessagingConnnectionContext* pContext);
+  static void TimeToDequeueStorageCommand(IScheduler* pScheduler, void* pHub, int iParam,
+                                          bool& bReschedule);
+  // Drains the queue on the local-storage thread while the hub runs.
+  void DequeueAndExecuteStorageCommand();
+  // Runs one local-storage command with its originating context (the
+  // recording Parts complete it; until then it goes to the local device).
+  virtual void ExecuteLocalStorageCommand(const SCaptureDeviceCommand& command,
+                                          CMessagingConnnectionContext* pContext);
+  CCaptureDeviceCommandsQueue& GetCommandsQueue() { return *m_pCommandsQueue; }
+
+  // ==== Completed by the message, packet, identification and routing files
+  //      (HubPending.cpp holds their first forms) ====
+
+  // Routes a command made on this unit: the local handler of its device
+  // takes it; false (logged) when no local device has it.
+  bool SendCommandToDevice(SCaptureDeviceCommand& command, bool bAcknowledged) override;
+  bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnnectionContext* pContext,
+                           bool bAcknowledged);
+  // The monitor message to the monitors of its device (remote monitors are
+  // reached once their channels exist) and to the local monitors.
+  void DistributeMonitorMessage(SMonitorMessage& message, unsigned int uSendFlags);
+  void ProcessContextPacket(CMessagingConnnectionContext* pContext, SBinaryPacketFields* pPacket,
+                            bool& bReturnPacket) override;
+  void ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                     const char* szRemoteAddress, int iRemotePort, const void* pData, int iLength,
+                     IReturnablePacket* pPacket) override;
+  IReturnablePacket* AllocatePacketBuffer(void** ppBuffer, int* piSize) override;
+  void HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext* pContext,
+                                        SConnectionChannelContext* pChannel) override;
+  void HandleCaptureDeviceStatusMessage(CMessagingConnnectionContext* pContext,
+                                        SConnectionChannelContext* pChannel) override;
+  void HandleCaptureDeviceRulesMessage(CMessagingConnnectionContext* pContext,
+                                       SConnectionChannelContext* pChannel) override;
+  void HandleCaptureDeviceEvent(CMessagingConnnectionContext* pContext,
+                                SConnectionChannelContext* pChannel) override;
+  void HandleMonitorIdentificationMessage(CMessagingConnnectionContext* pContext,
+                                          SConnectionChannelContext* pChannel) override;
+  void HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext* pContext,
+                                         SConnectionChannelContext* pChannel) override;
+  void HandleMonitorMessage(CMessagingConnnectionContext* pContext,
+                            SConnectionChannelContext* pChannel) override;
+  void HandleMaintenanceMessage(CMessagingConnnectionContext* pContext,
+                                SConnectionChannelContext* pChannel) override;
+  void HandleCaptureDeviceStatusExtensionMessage(CMessagingConnnectionContext* pContext,
+                                                 SConnectionChannelContext* pChannel) override;
+  EDeviceAccessLevel GetDeviceAccessLevel(CMessagingConnnectionContext* pContext,
+                                          int iDeviceID) override;
+  bool IsDeviceAccessSufficient(CMessagingConnnectionContext* pContext, int iDeviceID,
+                                EDeviceAccessLevel eLevel) override;
+  bool BuildDeviceConnectionMessagesForMonitor(int iDeviceID, CStringsVector& vTexts,
+                                               CMessagingConnnectionContext* pContext) override;
+  // Without a list (null): only whether the context may be introduced to
+  // the device (its level for it is at least 3 Aware).
+  bool BuildDeviceConnectionMessagesForMonitor(int iDeviceID, CStringsVector* pTexts,
+                                               CMessagingConnnectionContext* pContext);
+  // Remote monitors: the messages to every monitor channel (none until the
+  // monitor channels are built) and their count.
+  int GetNumMonitorChannels();
+  void SendMessageToMonitors(const std::string& sText, unsigned int uSendFlags);
+  void HandleMonitorsConnectionTermination(CMessagingConnnectionContext* pContext);
+  void HandleDevicesConnectionTermination(CMessagingConnnectionContext* pContext);
+  void SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnnectionContext* pContext,
+                                                       bool bConnected);
+  void SendLocalAddresses(CMessagingConnnectionContext* pContext);
+  void SendInitialFeatureMessages(CMessagingConnnectionContext* pContext);
+
+  // ---- Faces of the connection layer ----
+  bool IsSecureConnectionAllowed() override;
+  bool IsInsecureConnectionAllowed() override;
+  bool IsRemoteDeviceBroadcastToServersAllowed() override;
+  bool IsShuttingDown() override { return m_bReleasing.load(); }
+  bool HasReleasedResources() override { return m_bReleasing.load(); }
+  bool GetTLSHandshakeDump() override { return false; }
+  ISecureLayersFactory* GetSecureLayersFactory() override;
+  IWebStreamingFront* GetWebFront() override;
+  int GetDefaultDisconnectionTime() override { return m_iDefaultDisconnectionTime; }
+  unsigned int GetMaxPacketDataSize() override { return static_cast<unsigned int>(m_iMaxPacketDataSize.load()); }
+
+  // ---- The packet supply of the contexts and streams ----
+  SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) override;
+  [[nodiscard]] bool AllocateMultipleBinaryPackets(int iCount, SBinaryPacketFields** ppPackets,
+                                                   SBinaryPacketFields::EBinaryPacketType eType) override;
+  void ReturnPacket(SBinaryPacketFields* pPacket) override;
+  int GetBinaryPacketsAvailableCount() override;
+  int GetPotentiallyAvailableBinaryPacketsCount() override;
+
+  // ---- The device information the local monitors ask for ----
+  bool GetLastDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status) override;
+  bool GetLastDeviceName(int iDeviceID, std::wstring& wsName) override;
+  bool GetLastDeviceGeoFences(int iDeviceID, SGeoFences& fences) override;
+  bool GetLastDeviceZoneName(int iDeviceID, int iZoneIndex, std::wstring& wsName) override;
+  bool GetLastDeviceConfig(int iDeviceID, CCaptureDeviceConfiguration& config) override;
+
+ protected:
+  // Runs ReleaseAllResources, then deletes the members.
+  ~CMessagingProtocolManagement() override;
+
+ private:
+  friend class CManagementPollingThread;
+
+  void LogPortResult(const char* szText, int iPort, bool bResult);
+  CMessagingConnnectionContext* CreateContext();
+  IScheduler* GetMidnightScheduler();
+
+  // ---- Set before InitializeResources ----
+  IHubServicesFactory* m_pServicesFactory = nullptr;
+  ISchedulerClock* m_pSchedulerClock = nullptr;
+
+  // ---- Guards the pointers set after start-up ----
+  CMutualExclusion m_mtxSettings;
+  CStickyPtr<IXMLLogger> m_pLogger GUARDED_BY(m_mtxSettings);
+  CStickyPtr<IDisconnectable> m_pConnectionsServer GUARDED_BY(m_mtxSettings);
+  ISendingContextProvider* m_pSendingContextProvider GUARDED_BY(m_mtxSettings) = nullptr;
+  IWebStreamingFront* m_pWebFront GUARDED_BY(m_mtxSettings) = nullptr;
+  ISecureLayersFactory* m_pSecureLayersFactory GUARDED_BY(m_mtxSettings) = nullptr;
+  CStickyPtr<CManagementPollingThread> m_pInputThreads GUARDED_BY(m_mtxSettings);
+  std::wstring m_wsApplicationName GUARDED_BY(m_mtxSettings);
+  std::wstring m_wsProductName GUARDED_BY(m_mtxSettings);
+  std::wstring m_wsProductInitials GUARDED_BY(m_mtxSettings);
+
+  // ---- Connections and servers ----
+  std::unique_ptr<CConnectionsSet> m_pConnections;
+  std::unique_ptr<CNetworkProvidersMap> m_pProvidersMap;
+  CStickyPtr<CEarthTime> m_pEarthTime;
+  EConnectionFormat m_eDefaultConnectionFormat = CF_VRX_BIN;
+  std::atomic<ENetworkInterfaceUtilizationPolicy> m_eInterfaceUtilizationPolicy{NIUP_PRIORITIZE};
+  std::atomic<int> m_iServerTCPPort{0};
+  std::atomic<int> m_iServerUDPPort{0};
+  int m_iDefaultDisconnectionTime = 60;
+  std::atomic<bool> m_bReleasing{false};
+  std::atomic<bool> m_bResourcesInitialized{false};
+  std::atomic<bool> m_bCollaboratorsReleased{false};
+
+  // ---- Schedulers and threads ----
+  CStickyPtr<IScheduler> m_pScheduler;
+  CStickyPtr<IScheduler> m_pLocalStorageScheduler;  // set once, by EnqueueLocalStorageCommands
+  CMutualExclusion m_mtxLocalStorage;  // creation of the local-storage scheduler
+  std::atomic<int> m_iNumInputThreads{0};
+  std::atomic<long long> m_llLastSecondInputWaitTime{0};  // raw timer units
+  CPreciseTimer m_tmUpTime;        // started in InitializeResources (monotonic clock)
+  long long m_llUpTimeStart = 0;   // the injected clock's reading then
+
+  // ---- Packets ----
+  std::atomic<int> m_iBinaryPacketsPoolSize{2048};
+  std::atomic<int> m_iConnectionPacketsPoolSize{512};
+  std::atomic<int> m_iMaxPacketDataSize{1000};
+  CMutualExclusion m_mtxPool;  // the pool and the reserved-packets map
+  std::unique_ptr<CBinaryPacketsPool> m_pPool;
+
+  // ---- Registries and handlers ----
+  std::unique_ptr<CCaptureDeviceHandlersVector> m_pCaptureDeviceHandlers;
+  std::unique_ptr<CMonitorHandlersVector> m_pMonitorHandlers;
+  std::unique_ptr<CAccessPermissionTables> m_pAccessTables;
+  std::unique_ptr<CCaptureDeviceCommandsQueue> m_pCommandsQueue;
+
+  // ---- Collaborators of the layers above (each counted; null when absent) ----
+  CStickyPtr<IMediaRecordersCollection> m_pRecorders;
+  int m_iRecordersMonitorID = 0;
+  CStickyPtr<IPlaybackAgentsCollection> m_pPlaybackAgents;
+  CStickyPtr<IRecordingHistory> m_pLocationsHistory;
+  CStickyPtr<IRecordingHistory> m_pEventsHistory;
+  CStickyPtr<IStreamingMap> m_pStreamingMap;
+  CStickyPtr<IFileTransferAgents> m_pUploadAgents;
+  CStickyPtr<IFileTransferAgents> m_pDownloadAgents;
+  CStickyPtr<IRemoteFilePublishers> m_pFilePublishers;
+  CStickyPtr<IGuestMonitorChannels> m_pGuestChannels;
+  CStickyPtr<IWebServerExtensionsSet> m_pWebExtensions;
+  CStickyPtr<IUserSessionCookies> m_pSessionCookies;
+  CStickyPtr<ISoftwareUpdates> m_pSoftwareUpdates;
+  CStickyPtr<IAddressInformation> m_pAddressInformation;
+  CStickyPtr<IPushMessagingConnections> m_pPushConnections;
+
+  // ---- Identity ----
+  EVRXApplicationType m_eApplicationType = VAT_DEVICE_APPLICATION;
+  EHWSWPlatformType m_ePlatformType = HSP_UNDEFINED;
+  int m_iVersion = VRX_VERSION_NUMBER;
+
+  // ---- Statistics and timers ----
+  std::atomic<int> m_iTickCounter{0};
+  std::atomic<bool> m_bTimeSynchronization{true};
+  std::atomic<bool> m_bMidnightActions{false};
+  std::atomic<long long> m_llTrafficReceivedReference{0};
+  std::atomic<long long> m_llTrafficSentReference{0};
+  std::atomic<int> m_iPacketsLost{0};
+  std::atomic<int> m_iLongDelay{0};
+  std::atomic<int> m_iLongQueue{0};
+  std::atomic<int> m_iTooManyPackets{0};
+
+  // ---- Flags other Parts read ----
+  std::atomic<bool> m_bClockSet{false};
+  std::atomic<bool> m_bTuneClockByGlobalTime{false};
+  std::atomic<bool> m_bLocalStorageCommands{false};
+  std::atomic<bool> m_bAcceptInsecurePacketSessions{true};
+  std::atomic<bool> m_bShareDevicesAmongServers{false};
+};
