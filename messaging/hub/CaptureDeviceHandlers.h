@@ -6,15 +6,17 @@
 // the local devices to monitors, fans state changes out and tunes the
 // unit's clock by global time following the devices' rules.
 //
-// The list has no lock: handlers are added at start-up, before connections
-// run, and removed only when the hub gives up its resources; in between it
-// is only walked. Calls into a handler are made without any hub lock held.
+// Handlers are added at start-up, before connections run, and removed only
+// when the hub gives up its resources; the list's mutex still guards every
+// walk, and handlers are called from a referenced copy with it released.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "core/Locks.h"
 #include "core/MultipleLoggers.h"  // IXMLLogger
+#include "core/ThreadSafety.h"
 #include "core/Sticky.h"
 #include "messaging/connection/HubInterfaces.h"  // INetworkCommandContext, CStringsVector
 #include "messaging/connection/packets/BinaryPacket.h"
@@ -111,8 +113,8 @@ class CCaptureDeviceHandlersVector {
   // The handler of that device as a handler (null when none).
   ICaptureDeviceHandler* FindHandler(int iDeviceID) const;
   IHasCaptureDeviceInformation* GetFirstDevice() const;
-  bool IsEmpty() const { return m_vHandlers.empty(); }
-  int GetCount() const { return static_cast<int>(m_vHandlers.size()); }
+  bool IsEmpty() const;
+  int GetCount() const;
   // A copy of the list with a reference on each, for walking it while
   // handlers may be called back.
   void Snapshot(std::vector<CStickyPtr<ICaptureDeviceHandler>>& vHandlers) const;
@@ -145,5 +147,6 @@ class CCaptureDeviceHandlersVector {
   void Clear();
 
  private:
-  std::vector<ICaptureDeviceHandler*> m_vHandlers;  // each referenced
+  mutable CMutualExclusion m_mtxList;
+  std::vector<ICaptureDeviceHandler*> m_vHandlers GUARDED_BY(m_mtxList);  // each referenced
 };

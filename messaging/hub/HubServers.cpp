@@ -19,3 +19,5 @@ void CMessagingProtocolManagement::DisconnectEverything() {}
 void CMessagingProtocolManagement::HandleNetworkChanges() {}
 void CMessagingProtocolManagement::LogPortResult(const char*, int, bool) {}
 CMessagingConnnectionContext* CMessagingProtocolManagement::CreateContext() { return nullptr; }
+void CMessagingProtocolManagement::StartEarthTime(INetworkConnectionsProvider*) {}
+void CMessagingProtocolManagement::SetNTPServerAddress(const std::string&) {}

@@ -15,8 +15,6 @@ void CMessagingProtocolManagement::ScheduleMidnightStorageActions(bool) {}
 void CMessagingProtocolManagement::MidnightArrived(IScheduler*, void*, int, bool&) {}
 void CMessagingProtocolManagement::SetTime(const mu::STimeComponents&) {}
 bool CMessagingProtocolManagement::SetTimeFromString(const std::wstring&) { return false; }
-void CMessagingProtocolManagement::StartEarthTime(INetworkConnectionsProvider*) {}
-void CMessagingProtocolManagement::SetNTPServerAddress(const std::string&) {}
 void CMessagingProtocolManagement::LogDailyTraffic() {}
 void CMessagingProtocolManagement::LogDailyTrafficCallback(ITextLogger*, void*) {}
 bool CMessagingProtocolManagement::ReduceSystemLoad(bool, bool, bool) { return false; }

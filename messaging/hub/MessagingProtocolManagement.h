@@ -17,6 +17,7 @@
 //   HubInputThreads.cpp     the input polling threads and scheduler getters
 //   HubLocalHandlers.cpp    local capture-device and monitor handler
 //                           registration and fan-out, the command queue
+//   GlobalTimeTuning.cpp    the clock set from network or GPS time
 //   HubPending.cpp          operations the message, packet, identification
 //                           and routing files complete (their first forms)
 //
@@ -227,8 +228,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // Sets the system and hardware clocks through the core clock seam.
   void SetTime(const mu::STimeComponents& tc);
   [[nodiscard]] bool SetTimeFromString(const std::wstring& wsText);
-  void StartEarthTime(INetworkConnectionsProvider* pProvider);
-  void SetNTPServerAddress(const std::string& sName);
   void LogDailyTraffic();
   static void LogDailyTrafficCallback(ITextLogger* pLogger, void* pHub);
   void LogFinalStatus() { LogDailyTraffic(); }
@@ -273,6 +272,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   bool DisconnectRemoteClients();
   void DisconnectEverything();
   void HandleNetworkChanges() override;
+  // Network time through every local address of the provider (or once
+  // without a particular address), and its server name.
+  void StartEarthTime(INetworkConnectionsProvider* pProvider);
+  void SetNTPServerAddress(const std::string& sName);
   int GetServerTCPPort() const { return m_iServerTCPPort.load(); }
   int GetServerUDPPort() const { return m_iServerUDPPort.load(); }
   IConnectionProtocolManagement* GetConnectionProtocolManagement() override { return this; }

@@ -19,8 +19,34 @@ void CMonitorBehaviorBase::ReleaseResources() {
 CMonitorBehaviorBase::~CMonitorBehaviorBase() { ReleaseResources(); }
 bool CMonitorBehaviorBase::SendCommandToDevice(SCaptureDeviceCommand&, bool) { return false; }
 CMonitorHandlersVector::~CMonitorHandlersVector() { Clear(); }
-int CMonitorHandlersVector::AddMonitorHandler(IMonitorHandler*) { return ++m_iRegistrations; }
-void CMonitorHandlersVector::Clear() {}
+int CMonitorHandlersVector::AddMonitorHandler(IMonitorHandler* pHandler) {
+  if (!pHandler) return 0;
+  pHandler->AddRef();
+  CMutexProtection lock(m_mtxList);
+  m_vHandlers.push_back(pHandler);
+  return ++m_iRegistrations;
+}
+void CMonitorHandlersVector::Clear() {
+  std::vector<IMonitorHandler*> vTaken;
+  {
+    CMutexProtection lock(m_mtxList);
+    vTaken.swap(m_vHandlers);
+  }
+  for (IMonitorHandler* p : vTaken) p->Release();
+}
+bool CMonitorHandlersVector::IsEmpty() const {
+  CMutexProtection lock(m_mtxList);
+  return m_vHandlers.empty();
+}
+int CMonitorHandlersVector::GetCount() const {
+  CMutexProtection lock(m_mtxList);
+  return static_cast<int>(m_vHandlers.size());
+}
+void CMonitorHandlersVector::Snapshot(std::vector<CStickyPtr<IMonitorHandler>>& vHandlers) const {
+  vHandlers.clear();
+  CMutexProtection lock(m_mtxList);
+  for (IMonitorHandler* p : m_vHandlers) vHandlers.emplace_back(p);
+}
 void CMonitorHandlersVector::AcceptCaptureDeviceConfiguration(CCaptureDeviceConfiguration const&) const {}
 void CMonitorHandlersVector::AcceptCaptureDeviceStatus(CCaptureDeviceStatus const&) const {}
 void CMonitorHandlersVector::AcceptCaptureDeviceRules(CCaptureDeviceRules const&) const {}

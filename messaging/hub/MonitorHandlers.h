@@ -8,16 +8,19 @@
 // one (or the one a local identifier names) when it distributes records,
 // packets and monitor messages.
 //
-// The vector has no lock: handlers are registered at start-up before any
-// traffic and cleared at tear-down after it; in between it is only read.
-// Handler calls come on whichever thread distributes the data, so each
-// local monitor guards its own state.
+// Handlers are registered at start-up before any traffic and cleared at
+// tear-down after it; the vector's mutex still guards every walk, and
+// handlers are called from a referenced copy with it released. Handler calls
+// come on whichever thread distributes the data, so each local monitor
+// guards its own state.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "core/Locks.h"
 #include "core/Scheduler.h"
+#include "core/ThreadSafety.h"
 #include "core/Sticky.h"
 #include "messaging/connection/packets/BinaryPacket.h"
 #include "records/AccessPermissionTables.h"
@@ -208,8 +211,10 @@ class CMonitorHandlersVector {
   // References and appends the handler; its identifier.
   int AddMonitorHandler(IMonitorHandler* pHandler);
   void Clear();
-  bool IsEmpty() const { return m_vHandlers.empty(); }
-  int GetCount() const { return static_cast<int>(m_vHandlers.size()); }
+  bool IsEmpty() const;
+  int GetCount() const;
+  // A copy of the list with a reference on each.
+  void Snapshot(std::vector<CStickyPtr<IMonitorHandler>>& vHandlers) const;
 
   // To every handler, in order.
   void AcceptCaptureDeviceConfiguration(CCaptureDeviceConfiguration const& config) const;
@@ -243,6 +248,7 @@ class CMonitorHandlersVector {
   bool SendPlaybackLocationPacket(SLocationPlaybackPacket const& packet, unsigned int uIndex) const;
 
  private:
-  int m_iRegistrations = 0;
-  std::vector<IMonitorHandler*> m_vHandlers;  // each referenced
+  mutable CMutualExclusion m_mtxList;
+  int m_iRegistrations GUARDED_BY(m_mtxList) = 0;
+  std::vector<IMonitorHandler*> m_vHandlers GUARDED_BY(m_mtxList);  // each referenced
 };
