@@ -134,11 +134,13 @@ class CTestCaptureDevice : public ICaptureDeviceHandler {
   std::vector<INetworkCommandContext*> m_vCommandContexts;
 };
 
-// A bare connection context that sets a flag when its last reference goes.
-// Create it as AutoDeleteThreadObjectImpl<CWatchedContext>(&bGone).
+// A bare connection context that sets a flag when its last reference goes,
+// with a tag a test may know it by. Create it as
+// AutoDeleteThreadObjectImpl<CWatchedContext>(&bGone).
 class CWatchedContext : public CMessagingConnnectionContext {
  public:
-  explicit CWatchedContext(std::atomic<bool>* pbGone) : m_pbGone(pbGone) {}
+  explicit CWatchedContext(std::atomic<bool>* pbGone, int iTag = 0) : m_pbGone(pbGone), m_iTag(iTag) {}
+  int GetTag() const { return m_iTag; }
 
  protected:
   ~CWatchedContext() override {
@@ -147,6 +149,7 @@ class CWatchedContext : public CMessagingConnnectionContext {
 
  private:
   std::atomic<bool>* m_pbGone;
+  const int m_iTag;
 };
 
 // A local monitor that records the calls it gets, each as a short line:
