@@ -3,6 +3,22 @@
 #include "messaging/hub/CaptureDeviceHandlers.h"
 
 #include "core/FunctionState.h"
+#include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/MonitorHandlers.h"
+
+namespace {
+
+// Calls fn on each handler from a referenced copy of the list, so that the
+// list lock is never held while a handler runs.
+template <class TFunction>
+void ForEachHandler(const CCaptureDeviceHandlersVector& list, TFunction fn) {
+  std::vector<CStickyPtr<ICaptureDeviceHandler>> vHandlers;
+  list.Snapshot(vHandlers);
+  for (auto& pHandler : vHandlers) fn(pHandler.Get());
+}
+
+}  // namespace
 
 CCaptureDeviceHandlersVector::~CCaptureDeviceHandlersVector() { Clear(); }
 
@@ -56,12 +72,93 @@ void CCaptureDeviceHandlersVector::Clear() {
   for (ICaptureDeviceHandler* p : vTaken) p->Release();
 }
 
-int CCaptureDeviceHandlersVector::GetDevices(SConnectedDeviceEntry*, int) const { return 0; }
-void CCaptureDeviceHandlersVector::FillDevicesToSend(CMessagingProtocolManagement*, CMessagingConnnectionContext*) const {}
-void CCaptureDeviceHandlersVector::AddDevicesSummary(SDevicesSummaryMessage&, CMessagingConnnectionContext*, CAccessPermissionTables*) const {}
-void CCaptureDeviceHandlersVector::BuildConnectionMessages(CMessagingProtocolManagement*, CStringsVector&, CMessagingConnnectionContext*) const {}
-void CCaptureDeviceHandlersVector::DistributeMonitorMessage(CMessagingProtocolManagement*, SMonitorMessage&, unsigned int) const {}
-void CCaptureDeviceHandlersVector::IntroduceDevicesToLocalMonitors(CMonitorHandlersVector*) const {}
-void CCaptureDeviceHandlersVector::HandleStorageFunctionalState(EStorageFunctionalState) const {}
-void CCaptureDeviceHandlersVector::HandlePacketSendFailure() const {}
-void CCaptureDeviceHandlersVector::HandleLocalRecorderStatusChange(bool) const {}
+// ---- Walks over the devices ------------------------------------------------------------------
+
+int CCaptureDeviceHandlersVector::GetDevices(SConnectedDeviceEntry* pRows, int iMax) const {
+  FUNC_STATE_ENTRY("CDHV::GD");
+  if (!pRows || iMax <= 0) return GetCount();
+  int iFilled = 0;
+  ForEachHandler(*this, [&](ICaptureDeviceHandler* pHandler) {
+    if (iFilled >= iMax) return;
+    const CCaptureDeviceStatus& status = pHandler->GetDeviceStatus();
+    // A local device has no traffic of its own and no remote address.
+    SConnectedDeviceEntry& row = pRows[iFilled++];
+    row = SConnectedDeviceEntry();
+    row.m_iDeviceID = status.m_iDeviceID;
+    row.m_wsName = status.m_wsName;
+    row.m_bCanSleep = status.m_bCanSleep;
+  });
+  return iFilled;
+}
+
+void CCaptureDeviceHandlersVector::FillDevicesToSend(CMessagingProtocolManagement* pHub,
+                                                     CMessagingConnnectionContext* pContext) const {
+  FUNC_STATE_ENTRY("CDHV::FDTS");
+  if (!pHub || !pContext) return;
+  ForEachHandler(*this, [&](ICaptureDeviceHandler* pHandler) {
+    const int iDeviceID = pHandler->GetDeviceStatus().m_iDeviceID;
+    if (pHub->BuildDeviceConnectionMessagesForMonitor(iDeviceID, nullptr, pContext))
+      (void)pContext->QueueDeviceToSend(iDeviceID);
+  });
+}
+
+void CCaptureDeviceHandlersVector::AddDevicesSummary(SDevicesSummaryMessage& summary,
+                                                     CMessagingConnnectionContext* pContext,
+                                                     CAccessPermissionTables* pTables) const {
+  FUNC_STATE_ENTRY("CDHV::ADS");
+  ForEachHandler(*this, [&](ICaptureDeviceHandler* pHandler) {
+    const CCaptureDeviceStatus& status = pHandler->GetDeviceStatus();
+    const bool bAware =
+        pContext ? pContext->IsDeviceAccessSufficient(status.m_iDeviceID, DAL_AWARE)
+                 : pTables && pTables->IsPublicDeviceAccessSufficient(status.m_iDeviceID, DAL_AWARE);
+    if (bAware)
+      status.AddDeviceSummary(pHandler->GetDeviceConfig(), pHandler->GetDeviceStatusExtension(),
+                              summary);
+  });
+}
+
+void CCaptureDeviceHandlersVector::BuildConnectionMessages(CMessagingProtocolManagement* pHub,
+                                                           CStringsVector& vTexts,
+                                                           CMessagingConnnectionContext* pContext) const {
+  FUNC_STATE_ENTRY("CDHV::BCM");
+  if (!pHub) return;
+  ForEachHandler(*this, [&](ICaptureDeviceHandler* pHandler) {
+    (void)pHub->BuildDeviceConnectionMessagesForMonitor(pHandler->GetDeviceStatus().m_iDeviceID,
+                                                        vTexts, pContext);
+  });
+}
+
+void CCaptureDeviceHandlersVector::DistributeMonitorMessage(CMessagingProtocolManagement* pHub,
+                                                            SMonitorMessage& message,
+                                                            unsigned int uSendFlags) const {
+  FUNC_STATE_ENTRY("CDHV::DMM");
+  if (!pHub) return;
+  // The same message for each device, only its device ID replaced.
+  ForEachHandler(*this, [&](ICaptureDeviceHandler* pHandler) {
+    message.m_iDeviceID = pHandler->GetDeviceStatus().m_iDeviceID;
+    pHub->DistributeMonitorMessage(message, uSendFlags);
+  });
+}
+
+void CCaptureDeviceHandlersVector::IntroduceDevicesToLocalMonitors(
+    CMonitorHandlersVector* pMonitors) const {
+  FUNC_STATE_ENTRY("CDHV::IDTLM");
+  if (!pMonitors) return;
+  ForEachHandler(*this,
+                 [&](ICaptureDeviceHandler* pHandler) { pMonitors->IntroduceLocalDevice(pHandler); });
+}
+
+void CCaptureDeviceHandlersVector::HandleStorageFunctionalState(EStorageFunctionalState eState) const {
+  ForEachHandler(*this,
+                 [&](ICaptureDeviceHandler* pHandler) { pHandler->HandleStorageFunctionalState(eState); });
+}
+
+void CCaptureDeviceHandlersVector::HandlePacketSendFailure() const {
+  ForEachHandler(*this, [](ICaptureDeviceHandler* pHandler) { pHandler->HandlePacketSendFailure(); });
+}
+
+void CCaptureDeviceHandlersVector::HandleLocalRecorderStatusChange(bool bRecording) const {
+  ForEachHandler(*this, [&](ICaptureDeviceHandler* pHandler) {
+    pHandler->HandleLocalRecorderStatusChange(bRecording);
+  });
+}

@@ -1,11 +1,111 @@
 // Registration of the local capture devices and the local-storage command
 // queue with its drain on the local-storage thread.
 
+#include "core/FunctionState.h"
+#include "core/XmlLogMessage.h"
+#include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
-void CMessagingProtocolManagement::RegisterCaptureDeviceHandler(ICaptureDeviceHandler*) {}
-void CMessagingProtocolManagement::EnqueueLocalStorageCommands(bool) {}
-bool CMessagingProtocolManagement::EnqueueLocalStorageCommand(const SCaptureDeviceCommand&, CMessagingConnnectionContext*) { return false; }
-void CMessagingProtocolManagement::TimeToDequeueStorageCommand(IScheduler*, void*, int, bool&) {}
-void CMessagingProtocolManagement::DequeueAndExecuteStorageCommand() {}
-void CMessagingProtocolManagement::ExecuteLocalStorageCommand(const SCaptureDeviceCommand&, CMessagingConnnectionContext*) {}
+namespace {
+
+const char g_szDeviceCommandJob[] = "device command";
+
+void LogCommandWarning(IXMLLogger* pLogger, const wchar_t* wszText,
+                       const SCaptureDeviceCommand& command) {
+  if (!mu::IsLoggerAccepting(pLogger, IBaseLogger::Warning)) return;
+  CXMLLogMessage message(wszText);
+  message.AddParameter(L"Device ID", command.m_iDeviceID);
+  const wchar_t* wszName = command.GetCommandName();
+  message.AddParameter(L"Command", wszName ? wszName : L"");
+  message.Send(pLogger, IBaseLogger::Warning);
+}
+
+}  // namespace
+
+void CMessagingProtocolManagement::RegisterCaptureDeviceHandler(ICaptureDeviceHandler* pHandler) {
+  FUNC_STATE_ENTRY("MPM::RCDH");
+  if (!pHandler || !m_pCaptureDeviceHandlers) return;
+  m_pCaptureDeviceHandlers->AddCaptureDeviceHandler(pHandler);
+  if (GetNumMonitorChannels() <= 0) return;
+  // Monitors already connected learn of the device at once; those that
+  // connect later get it with their introductions.
+  CStringsVector vTexts;
+  if (!BuildDeviceConnectionMessagesForMonitor(pHandler->GetDeviceConfig().m_iDeviceID, &vTexts,
+                                               nullptr))
+    return;
+  for (const std::string& sText : vTexts) SendMessageToMonitors(sText, 4);
+}
+
+void CMessagingProtocolManagement::EnqueueLocalStorageCommands(bool bEnable) {
+  FUNC_STATE_ENTRY("MPM::ELSCS");
+  if (bEnable) {
+    CMutexProtection lock(m_mtxLocalStorage);
+    if (!m_pLocalStorageScheduler) {
+      CScheduler* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>(m_pSchedulerClock);
+      pScheduler->m_bLogLongTaskRuns.store(true);
+      m_pLocalStorageScheduler.Reset(pScheduler);
+    }
+  }
+  m_bLocalStorageCommands.store(bEnable);
+}
+
+bool CMessagingProtocolManagement::EnqueueLocalStorageCommand(const SCaptureDeviceCommand& command,
+                                                              CMessagingConnnectionContext* pContext) {
+  FUNC_STATE_ENTRY("MPM::ELSC");
+  if (m_bReleasing.load() || !m_pCommandsQueue) return false;
+  CStickyPtr<IScheduler> pStorage;
+  if (m_bLocalStorageCommands.load()) {
+    CMutexProtection lock(m_mtxLocalStorage);
+    pStorage = m_pLocalStorageScheduler;
+  }
+  if (!pStorage) {
+    // No thread of its own: the command runs on the thread that took it.
+    ExecuteLocalStorageCommand(command, pContext);
+    return true;
+  }
+  const int iQueued = m_pCommandsQueue->EnqueueCommand(command, pContext);
+  if (iQueued == 0) {
+    LogCommandWarning(GetLogger().Get(), L"Local storage commands queue full", command);
+    return false;
+  }
+  // A drain is pending or running whenever the queue was not empty; it
+  // takes this command too.
+  if (iQueued == 1 &&
+      !pStorage->Schedule(0, g_szDeviceCommandJob, nullptr, &TimeToDequeueStorageCommand, nullptr,
+                          this, 0))
+    CXMLLogMessage::SendSevereText(GetLogger().Get(), IBaseLogger::Error,
+                                   L"Failed to schedule the local storage commands");
+  return true;
+}
+
+void CMessagingProtocolManagement::TimeToDequeueStorageCommand(IScheduler*, void* pHub, int,
+                                                               bool& bReschedule) {
+  bReschedule = false;
+  static_cast<CMessagingProtocolManagement*>(pHub)->DequeueAndExecuteStorageCommand();
+}
+
+void CMessagingProtocolManagement::DequeueAndExecuteStorageCommand() {
+  FUNC_STATE_ENTRY("MPM::DAESC");
+  if (!m_pCommandsQueue) return;
+  // One scope for the loop: each context stays referenced until the next
+  // entry takes its place or the drain ends.
+  CStickyScope scope;
+  SCaptureDeviceCommand command;
+  CMessagingConnnectionContext* pContext = nullptr;
+  while (!m_bReleasing.load() && m_pCommandsQueue->DequeueCommand(command, pContext, scope))
+    ExecuteLocalStorageCommand(command, pContext);
+}
+
+void CMessagingProtocolManagement::ExecuteLocalStorageCommand(const SCaptureDeviceCommand& command,
+                                                              CMessagingConnnectionContext* pContext) {
+  FUNC_STATE_ENTRY("MPM::ELSC1");
+  if (!m_pCaptureDeviceHandlers) return;
+  std::vector<CStickyPtr<ICaptureDeviceHandler>> vHandlers;
+  m_pCaptureDeviceHandlers->Snapshot(vHandlers);
+  for (auto& pHandler : vHandlers) {
+    if (pHandler->GetDeviceConfig().m_iDeviceID != command.m_iDeviceID) continue;
+    (void)pHandler->HandleCommand(pContext, command);
+    return;
+  }
+  LogCommandWarning(GetLogger().Get(), L"No local device for the storage command", command);
+}

@@ -298,13 +298,16 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   void EnqueueLocalStorageCommands(bool bEnable);
   bool IsLocalStorageCommandsEnabled() const { return m_bLocalStorageCommands.load(); }
   // Queues a local-storage command for the local-storage thread and, when
-  // the queue was empty, schedules its drain ("device command"). False
-  // (logged; nothing queued) when the queue is full.
+  // the queue was empty, schedules its drain ("device command"); without
+  // that thread (never made, or switched off) the command runs at once on
+  // the caller's thread. False, nothing queued, when the queue is full
+  // (logged, so the caller can tell the sender) or the hub is releasing.
   [[nodiscard]] bool EnqueueLocalStorageCommand(const SCaptureDeviceCommand& command,
                                                 CMessagingConnnectionContext* pContext);
   static void TimeToDequeueStorageCommand(IScheduler* pScheduler, void* pHub, int iParam,
                                           bool& bReschedule);
-  // Drains the queue on the local-storage thread while the hub runs.
+  // Drains the queue on the local-storage thread while the hub runs; what
+  // is left when the hub releases goes (with its contexts) with the queue.
   void DequeueAndExecuteStorageCommand();
   // Runs one local-storage command with its originating context (the
   // recording Parts complete it; until then it goes to the local device).

@@ -248,6 +248,10 @@ class CMonitorHandlersVector {
   bool SendPlaybackLocationPacket(SLocationPlaybackPacket const& packet, unsigned int uIndex) const;
 
  private:
+  // The handler of a local identifier, referenced; false (nothing held)
+  // when the identifier names none.
+  bool Find(int iIndex, CStickyPtr<IMonitorHandler>& pHandler) const;
+
   mutable CMutualExclusion m_mtxList;
   int m_iRegistrations GUARDED_BY(m_mtxList) = 0;
   std::vector<IMonitorHandler*> m_vHandlers GUARDED_BY(m_mtxList);  // each referenced

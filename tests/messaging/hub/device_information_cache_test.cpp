@@ -1,7 +1,8 @@
 // The device information cache: deliveries kept in memory, lookups that ask
 // the hub first, removal 60 s after a disconnection or a lookup (on a
 // scheduler clock the test moves), the per-device files written on removal
-// and read back on demand, failed loads and saves, and release.
+// and read back on demand, failed loads and saves, and release; and the
+// cache as a local monitor of a real hub.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 #include "core/FileSystem.h"
 #include "core/UnitPaths.h"
 #include "messaging/hub/DeviceInformationCache.h"
+#include "support/messaging/hub_test_support.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -409,4 +411,75 @@ TEST_F(DeviceInformationCacheTest, ReleaseCancelsPendingRemovalsAndSavesEverythi
   // Without a hub the cache alone answers.
   m_pExchange->SetMessagingProtocol(nullptr);
   EXPECT_EQ(Name(7), L"Seven");
+}
+
+// The cache registered with a real hub as its owner wires it: records and
+// monitor messages reach it through the hub's list of local monitors, the
+// hub answers for its own device, and the removals run on the hub's
+// local-storage scheduler.
+TEST_F(DeviceInformationCacheTest, ALocalMonitorOfARealHub) {
+  vrxtest::CHubTestClock clock;
+  vrxtest::CTestHubInstance hub(&clock);
+  hub->EnqueueLocalStorageCommands(true);
+  CStickyPtr<vrxtest::CTestCaptureDevice> pOwn(
+      new AutoDeleteThreadObjectImpl<vrxtest::CTestCaptureDevice>(3, L"Own"));
+  hub->RegisterCaptureDeviceHandler(pOwn.Get());
+  m_pExchange->SetMessagingProtocol(hub.Get());
+  m_pExchange->SetDevicesRootDir(g_wsRoot);
+  const int iIdentifier = hub->RegisterMonitorHandler(m_pExchange);
+  // The cache lets the hub go before the hub, and its removal scheduler
+  // before the clock that scheduler runs on.
+  struct SUnwire {
+    ~SUnwire() {
+      (*ppExchange)->SetMessagingProtocol(nullptr);
+      (*ppExchange)->Release();
+      *ppExchange = nullptr;
+    }
+    CCaptureDeviceInformationExchange** ppExchange;
+  } unwire{&m_pExchange};
+
+  CMonitorHandlersVector& monitors = hub->GetMonitorHandlers();
+  monitors.AcceptCaptureDeviceStatus(Status(21, L"Remote 21"));
+  monitors.AcceptCaptureDeviceConfiguration(Config(21, L"Remote product"));
+  // Fences come as a monitor message with the fences' text attached.
+  CEasyXML document;
+  CEasyXMLNode xnRoot = document.AddRoot(L"vrx:Fences", mu::g_wszSystemNamespaceURI);
+  SGeoFences fences = Fences({L"Gate"});
+  ASSERT_TRUE(fences.SyncXML(xnRoot, true));
+  std::string sFences;
+  ASSERT_TRUE(document.GetXML(sFences));
+  SMonitorMessage message;
+  message.m_iType = SMonitorMessage::MMT_DEVICE_GEO_FENCES;
+  message.m_iDeviceID = 21;
+  message.m_pExtraData = &sFences[0];
+  message.m_iDataSize = static_cast<int>(sFences.size());
+  EXPECT_TRUE(monitors.SendMonitorMessage(iIdentifier, message));
+  std::wstring wsZone;
+  EXPECT_TRUE(m_pExchange->GetLastDeviceZoneName(21, 0, wsZone));
+  EXPECT_EQ(wsZone, L"Gate");
+
+  // The hub knows its own device; the cache answers for the remote one.
+  EXPECT_EQ(Name(3), L"Own");
+  EXPECT_EQ(Name(21), L"Remote 21");
+  EXPECT_EQ(Entries(), 1);
+
+  // The device's disconnection, as the hub distributes it to every local
+  // monitor.
+  SMonitorMessage gone;
+  gone.m_iType = SMonitorMessage::MMT_DEVICE_DISCONNECTION;
+  gone.m_iDeviceID = 21;
+  hub->DistributeMonitorMessage(gone, 0);
+  IScheduler* pStorage = hub->GetLocalStorageScheduler();
+  clock.Advance(59 * SECOND);
+  pStorage->Poll();
+  EXPECT_EQ(Entries(), 1);
+  clock.Advance(SECOND);
+  pStorage->Poll();
+  EXPECT_EQ(Entries(), 0);
+  EXPECT_TRUE(Exists(21, "Status.xml"));
+  EXPECT_TRUE(Exists(21, "Config.xml"));
+  EXPECT_TRUE(Exists(21, "Fences.xml"));
+  EXPECT_FALSE(Exists(3, "Status.xml"));
+  // Read back from its files once it is gone from memory.
+  EXPECT_EQ(Name(21), L"Remote 21");
 }

@@ -1,7 +1,8 @@
 // Test support for the messaging hub: a real hub made ready the way the
 // device application makes it (CTestHubInstance), a local capture device
-// that records what the hub hands it (CTestCaptureDevice) and a local
-// monitor that records what it is told (CTestMonitor).
+// that records what the hub hands it (CTestCaptureDevice), a local
+// monitor that records what it is told (CTestMonitor) and a bare connection
+// context that tells when it is gone (CWatchedContext).
 #pragma once
 
 #include <atomic>
@@ -62,10 +63,16 @@ class CTestHubInstance {
 // hub's references then must be gone before it is).
 class CTestCaptureDevice : public ICaptureDeviceHandler {
  public:
-  CTestCaptureDevice(int iDeviceID, const std::wstring& wsName) {
+  CTestCaptureDevice(int iDeviceID, const std::wstring& wsName,
+                     std::atomic<bool>* pbDestroyed = nullptr)
+      : m_pbDestroyed(pbDestroyed) {
     m_Config.m_iDeviceID = iDeviceID;
     m_Status.m_iDeviceID = iDeviceID;
     m_Status.m_wsName = wsName;
+  }
+  // Sets the flag given at construction, so a test sees the last reference go.
+  ~CTestCaptureDevice() override {
+    if (m_pbDestroyed) m_pbDestroyed->store(true);
   }
 
   CCaptureDeviceConfiguration& GetDeviceConfig() override { return m_Config; }
@@ -120,35 +127,164 @@ class CTestCaptureDevice : public ICaptureDeviceHandler {
   }
 
  private:
+  std::atomic<bool>* m_pbDestroyed;
   std::mutex m_mtx;
   std::vector<std::string> m_vCalls;
   std::vector<SCaptureDeviceCommand> m_vCommands;
   std::vector<INetworkCommandContext*> m_vCommandContexts;
 };
 
-// A local monitor that records the calls it gets, each as a short line.
-// Create it as AutoDeleteThreadObjectImpl<CTestMonitor>.
+// A bare connection context that sets a flag when its last reference goes,
+// with a tag a test may know it by. Create it as
+// AutoDeleteThreadObjectImpl<CWatchedContext>(&bGone).
+class CWatchedContext : public CMessagingConnnectionContext {
+ public:
+  explicit CWatchedContext(std::atomic<bool>* pbGone, int iTag = 0) : m_pbGone(pbGone), m_iTag(iTag) {}
+  int GetTag() const { return m_iTag; }
+
+ protected:
+  ~CWatchedContext() override {
+    if (m_pbGone) m_pbGone->store(true);
+  }
+
+ private:
+  std::atomic<bool>* m_pbGone;
+  const int m_iTag;
+};
+
+// A local monitor that records the calls it gets, each as a short line:
+// every operation the hub calls, and every handler the default behaviour
+// turns a monitor message or a binary packet into (the default behaviour
+// still makes that choice). Create it as
+// AutoDeleteThreadObjectImpl<CTestMonitor>.
 class CTestMonitor : public CMonitorBehaviorBase {
  public:
+  // ---- What the hub calls ----
   void AcceptCaptureDeviceConfiguration(CCaptureDeviceConfiguration const& config) override {
     Note("config " + std::to_string(config.m_iDeviceID));
   }
   void AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) override {
     Note("status " + std::to_string(status.m_iDeviceID));
   }
+  void AcceptCaptureDeviceRules(CCaptureDeviceRules const&) override { Note("rules"); }
+  void AcceptCaptureDeviceStatusExtension(CCaptureDeviceStatusExtension const&) override {
+    Note("extension");
+  }
+  void HandleStreamTestSuccess() override { Note("stream test"); }
   void AcceptLocalDevice(ICaptureDeviceHandler* pDevice) override {
     Note("local device " + std::to_string(pDevice ? pDevice->GetDeviceConfig().m_iDeviceID : 0));
   }
   void HandleMonitorMessage(SMonitorMessage const& message) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      m_vMessageDevices.push_back(message.m_iDeviceID);
+    }
     Note("monitor message " + std::to_string(message.m_iType));
     CMonitorBehaviorBase::HandleMonitorMessage(message);
+  }
+  void HandleMediaPacket(SMediaPacket const&) override { Note("media"); }
+  void HandlePlaybackPacket(SPlaybackMediaPacket const&) override { Note("playback"); }
+  void HandleLocationPacket(SLocationPacket const&) override { Note("location"); }
+  void HandleDeviceEvent(SCaptureDeviceEvent const&) override { Note("event"); }
+  void HandleSignalQualityData(SSignalQualityPacket const& quality) override {
+    Note("signal " + std::to_string(quality.m_iDeviceID) + " " + std::to_string(quality.m_byQuality));
+  }
+  void HandleGPSSatellitesCount(int iDeviceID, int iCount) override {
+    Note("satellites " + std::to_string(iDeviceID) + " " + std::to_string(iCount));
+  }
+  void HandleBatteryStatusReport(SBatteryStatusReport const&) override { Note("battery"); }
+  void HandleNodeRecordingStatusChange(int iConnectionIndex, SMediaRecorderStatus const&) override {
+    Note("node recording " + std::to_string(iConnectionIndex));
+  }
+  void HandleLocalRecordingStatusChange(SMediaRecorderStatus const&) override {
+    Note("local recording");
+  }
+  void HandleDeviceAliveTime(int iDeviceID, int iMinutes) override {
+    Note("alive " + std::to_string(iDeviceID) + " " + std::to_string(iMinutes));
+  }
+  void HandlePlaybackLocationPacket(SLocationPlaybackPacket const&) override {
+    Note("playback location");
+  }
+  void HandleWifiStatus(SWifiStatusPacket const& status) override {
+    Note("wifi " + std::to_string(status.m_dwDeviceID));
+  }
+  void HandleDeviceAccessLevelChange(int iDeviceID, EDeviceAccessLevel eLevel) override {
+    Note("access level " + std::to_string(iDeviceID) + " " + std::to_string(static_cast<int>(eLevel)));
+  }
+  void HandleMissingDeviceLocation(int iDeviceID) override {
+    Note("missing location " + std::to_string(iDeviceID));
+  }
+  void HandleVisualMotionSensing(SVisualMotionSensing const& report) override {
+    Note("motion " + std::to_string(report.m_dwDeviceID));
+  }
+  void HandleBinaryPacket(SBinaryPacketFields const& packet) override {
+    Note("packet " + std::to_string(static_cast<int>(packet.m_bptPacketType)));
+    CMonitorBehaviorBase::HandleBinaryPacket(packet);
+  }
+
+  // ---- What the default behaviour turns messages and packets into ----
+  void HandleDeviceDisconnection(int iDeviceID) override {
+    Note("disconnection " + std::to_string(iDeviceID));
   }
   void DisplayTextMessage(std::wstring const& wsText) override {
     Note("text " + std::string(wsText.begin(), wsText.end()));
   }
+  void AcceptMediaFilesList(SMonitorMessage const&) override { Note("files list"); }
+  void HandleNodeConnection(SMonitorMessage const&) override { Note("node connection"); }
+  void HandleNodeDisconnection(SMonitorMessage const&) override { Note("node disconnection"); }
+  void AcceptPlaybackInitialization(SMonitorMessage const&) override { Note("playback init"); }
+  void HandleDiagnosticInformation(int iDeviceID, int iIndex, const void* pData,
+                                   int iSize) override {
+    Note("diagnostic " + std::to_string(iDeviceID) + " " + std::to_string(iIndex) + " " +
+         Bytes(pData, iSize));
+  }
+  void HandleWebContent(uint32_t dwReceiveToken, const void* pData, int iSize) override {
+    Note("web content " + std::to_string(dwReceiveToken) + " " + Bytes(pData, iSize));
+  }
+  void HandleDynamicInputPortProperties(int iDeviceID, std::wstring const& wsName, int iValue,
+                                        int iDefaultValue) override {
+    Note("input port " + std::to_string(iDeviceID) + " " + std::string(wsName.begin(), wsName.end()) +
+         " " + std::to_string(iValue) + " " + std::to_string(iDefaultValue));
+  }
+  void HandleDynamicInputPortRemoval(int iDeviceID, std::wstring const& wsName) override {
+    Note("input port removed " + std::to_string(iDeviceID) + " " +
+         std::string(wsName.begin(), wsName.end()));
+  }
+  void HandleCallResponse(int iDeviceID, bool bEnable) override {
+    Note("call response " + std::to_string(iDeviceID) + " " + (bEnable ? "on" : "off"));
+  }
+  void HandleNewMediaSection(SMonitorMessage const&) override { Note("new section"); }
+  void HandleMediaSectionNotFound(SMonitorMessage const&) override { Note("section not found"); }
+  void HandleAbstractPlaybackFileNotFound(SMonitorMessage const&) override {
+    Note("abstract playback not found");
+  }
+  void HandleDeviceGeoFences(int iDeviceID, SGeoFences const& fences) override {
+    std::string sNames;
+    for (const SGeoFence& fence : fences.m_vFences)
+      sNames += " " + std::string(fence.m_wsName.begin(), fence.m_wsName.end());
+    Note("fences " + std::to_string(iDeviceID) + sNames);
+  }
+  void HandleDeviceStorageConditions(SMonitorMessage const&) override { Note("storage conditions"); }
+  void HandleDeviceRoutingStatistics(SMonitorMessage const&) override { Note("routing statistics"); }
+  void HandlePortForwardingConnectionMessage(SMonitorMessage const& message) override {
+    Note("port forwarding " + std::to_string(message.m_iType));
+  }
+  void HandleUDPPacketFromDevice(SBinaryPacketFields const&) override { Note("udp from device"); }
+  void HandleVideoChannelRatesChange(SBinaryPacketFields const&) override { Note("rates change"); }
+
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_vCalls;
+  }
+  // The device ID of each monitor message, in order.
+  std::vector<int> MessageDevices() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vMessageDevices;
+  }
+  void ClearCalls() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vCalls.clear();
+    m_vMessageDevices.clear();
   }
   // Sends a command in this monitor's name (the base keeps it protected).
   bool Send(SCaptureDeviceCommand& command) { return SendCommandToDevice(command, false); }
@@ -158,10 +294,16 @@ class CTestMonitor : public CMonitorBehaviorBase {
     std::lock_guard<std::mutex> lock(m_mtx);
     m_vCalls.push_back(sCall);
   }
+  // Handed bytes as text ("-" for none).
+  static std::string Bytes(const void* pData, int iSize) {
+    if (!pData || iSize <= 0) return "-";
+    return std::string(static_cast<const char*>(pData), static_cast<size_t>(iSize));
+  }
 
  private:
   std::mutex m_mtx;
   std::vector<std::string> m_vCalls;
+  std::vector<int> m_vMessageDevices;
 };
 
 }  // namespace vrxtest
