@@ -5,6 +5,7 @@
 
 #include "messaging/hub/MessagingProtocolManagement.h"
 
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -17,7 +18,7 @@ namespace {
 
 std::wstring WideText(const char* szText) {
   std::wstring wsText;
-  if (szText) mu::ConvertString(szText, -1, wsText);
+  if (szText) mu::ConvertString(szText, static_cast<int>(std::strlen(szText)), wsText);
   return wsText;
 }
 
