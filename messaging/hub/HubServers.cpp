@@ -223,7 +223,7 @@ IDisconnectable* CMessagingProtocolManagement::StartRequestToSocialNetwork1(
     INetworkConnectionsProvider* pProvider, const SSocialNetwork1ConnectionParams* pParams) {
   FUNC_STATE_ENTRY("MPM::SRTSN1");
   if (m_bReleasing.load() || !pProvider || !pParams || !m_pConnections) return nullptr;
-  if (!m_pCaptureDeviceHandlers || m_pCaptureDeviceHandlers->GetDevices(nullptr, 0) < 1)
+  if (!m_pCaptureDeviceHandlers || m_pCaptureDeviceHandlers->IsEmpty())
     return nullptr;
   constexpr int kWebPort = 80;
   const std::string sServer = mu::WideStringToNarrow(pParams->m_wsServerAddress);
