@@ -273,3 +273,50 @@ TEST_F(HubServersTest, OutgoingConnectionsAreRefusedWhileReleasingOrWithoutASend
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HubAutomaticConnectionsTest, ProviderWithInterfacesReachesTheServerThroughAnAutomaticConnection) {
+  CSocketTrafficListener listener;
+  CSocketConnectionsProvider provider;  // its interface list: the loopback interface only
+  provider.SetSocketTrafficListener(&listener);
+  provider.SetSingleInterface("lo");
+  provider.EnableLocalHost(true);
+  ASSERT_EQ(provider.FindLocalIPAddresses(false), 1);
+  int iServerPort = 0;
+  const int iListener = vrxtest::ListenRaw(iServerPort);
+  ASSERT_GE(iListener, 0);
+  ASSERT_EQ(fcntl(iListener, F_SETFL, O_NONBLOCK), 0);
+  {
+    vrxtest::CHubTestClock clock;
+    CTestHubInstance hub(&clock);
+    hub->AddNetworkProvider(&provider);
+    IDisconnectable* pStarted = hub->StartConnectionToServer(
+        &provider, "127.0.0.1", iServerPort, 0, nullptr, false, TLP_TCP, nullptr);
+    ASSERT_NE(pStarted, nullptr);
+    CStickyScope held(pStarted);
+    auto* pAutomatic = dynamic_cast<CAutomaticConnection*>(pStarted);
+    ASSERT_NE(pAutomatic, nullptr);
+    EXPECT_EQ(pAutomatic->GetNetworkProvider(), &provider);
+    // The one local address got its context, which connects.
+    EXPECT_EQ(hub->GetNumConnections(), 1);
+    int iPeer = -1;
+    vrxtest::PumpUntil(listener, [&] {
+      iPeer = accept4(iListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      return iPeer >= 0;
+    });
+    ASSERT_GE(iPeer, 0) << hub.Logger().Dump();
+    ASSERT_TRUE(vrxtest::PumpUntil(listener, [&] {
+      return hub.Logger().Count("Reliable Connection Beginning") == 1;
+    })) << hub.Logger().Dump();
+    // Everything goes with the hub's disconnection, the automatic
+    // connection's contexts among them.
+    hub->DisconnectEverything();
+    EXPECT_EQ(hub->GetNumConnections(), 0);
+    close(iPeer);
+  }
+  provider.SetSocketTrafficListener(nullptr);
+  close(iListener);
+}
+
+}  // namespace
