@@ -6,6 +6,7 @@
 #include "messaging/hub/MessagingProtocolManagement.h"
 
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -118,6 +119,24 @@ bool CMessagingProtocolManagement::IsBoundToInterfaces(INetworkConnectionsProvid
          pProvider->GetNetworkInterfaces() != nullptr;
 }
 
+CAutomaticConnection* CMessagingProtocolManagement::StartAutomaticConnection(
+    INetworkConnectionsProvider* pProvider, const char* szServer, int iTCPPort, int iUDPPort,
+    ETransportLayerProtocol eTransport, EConnectionFormat eFormat,
+    const std::function<void(CAutomaticConnection&)>& fnMore) {
+  FUNC_STATE_ENTRY("MPM::SAC");
+  CAutomaticConnection* pConnection = new AutoDeleteThreadObjectImpl<CAutomaticConnection>();
+  CStickyScope held(static_cast<IConnectionProbe*>(pConnection));
+  pConnection->SetNetworkProvider(pProvider);
+  pConnection->SetServer(szServer, iTCPPort, iUDPPort);
+  pConnection->SetTransport(eTransport);
+  pConnection->SetConnectionFormat(eFormat);
+  pConnection->SetUtilizationPolicy(m_eInterfaceUtilizationPolicy.load());
+  if (fnMore) fnMore(*pConnection);
+  AddAutoConnectionObject(pConnection);
+  ApplyNetworkAddresses(pProvider, pConnection);
+  return pConnection;  // the providers map holds it
+}
+
 IDisconnectable* CMessagingProtocolManagement::StartConnectionToServer(
     INetworkConnectionsProvider* pProvider, const char* szAddress, int iTCPPort, int iUDPPort,
     IConnectionProbe* pProbe, bool bSecure, ETransportLayerProtocol eProtocol,
@@ -126,19 +145,12 @@ IDisconnectable* CMessagingProtocolManagement::StartConnectionToServer(
   if (m_bReleasing.load() || !pProvider || !m_pConnections) return nullptr;
   const char* szServer = szAddress ? szAddress : "";
   if (IsBoundToInterfaces(pProvider)) {
-    CAutomaticConnection* pConnection = new AutoDeleteThreadObjectImpl<CAutomaticConnection>();
-    CStickyScope held(static_cast<IConnectionProbe*>(pConnection));
-    pConnection->SetNetworkProvider(pProvider);
-    pConnection->SetServer(szServer, iTCPPort, iUDPPort);
-    pConnection->SetConnectionProbe(pProbe);
-    pConnection->SetTransport(eProtocol);
-    pConnection->SetConnectionFormat(m_eDefaultConnectionFormat);
-    pConnection->SetUtilizationPolicy(m_eInterfaceUtilizationPolicy.load());
-    pConnection->SetSecure(bSecure);
-    pConnection->SetMonitorIdentification(pIdentification);
-    AddAutoConnectionObject(pConnection);
-    ApplyNetworkAddresses(pProvider, pConnection);
-    return pConnection;  // the providers map holds it
+    return StartAutomaticConnection(pProvider, szServer, iTCPPort, iUDPPort, eProtocol,
+                                    m_eDefaultConnectionFormat, [&](CAutomaticConnection& c) {
+                                      c.SetConnectionProbe(pProbe);
+                                      c.SetSecure(bSecure);
+                                      c.SetMonitorIdentification(pIdentification);
+                                    });
   }
 
   CStickyPtr<IXMLLogger> pLogger = GetLogger();
@@ -205,16 +217,7 @@ IDisconnectable* CMessagingProtocolManagement::StartConnectionToReferenceServer(
                                  message.AddParameter(L"Port", iPort);
                                });
   if (IsBoundToInterfaces(pProvider)) {
-    CAutomaticConnection* pConnection = new AutoDeleteThreadObjectImpl<CAutomaticConnection>();
-    CStickyScope held(static_cast<IConnectionProbe*>(pConnection));
-    pConnection->SetNetworkProvider(pProvider);
-    pConnection->SetServer(szServer, iPort, 0);
-    pConnection->SetUtilizationPolicy(m_eInterfaceUtilizationPolicy.load());
-    pConnection->SetTransport(TLP_TCP);
-    pConnection->SetConnectionFormat(CF_HTTP);
-    AddAutoConnectionObject(pConnection);
-    ApplyNetworkAddresses(pProvider, pConnection);
-    return pConnection;
+    return StartAutomaticConnection(pProvider, szServer, iPort, 0, TLP_TCP, CF_HTTP, nullptr);
   }
   return StartPlainTCPContext(pProvider, szServer, iPort, CF_HTTP, nullptr);
 }
@@ -228,17 +231,9 @@ IDisconnectable* CMessagingProtocolManagement::StartRequestToSocialNetwork1(
   constexpr int kWebPort = 80;
   const std::string sServer = mu::WideStringToNarrow(pParams->m_wsServerAddress);
   if (IsBoundToInterfaces(pProvider)) {
-    CAutomaticConnection* pConnection = new AutoDeleteThreadObjectImpl<CAutomaticConnection>();
-    CStickyScope held(static_cast<IConnectionProbe*>(pConnection));
-    pConnection->SetNetworkProvider(pProvider);
-    pConnection->SetServer(sServer.c_str(), kWebPort, 0);
-    pConnection->SetUtilizationPolicy(m_eInterfaceUtilizationPolicy.load());
-    pConnection->SetTransport(TLP_TCP);
-    pConnection->SetConnectionFormat(CF_WEB_REQUEST_1);
-    pConnection->SetRequestParameters(*pParams);
-    AddAutoConnectionObject(pConnection);
-    ApplyNetworkAddresses(pProvider, pConnection);
-    return pConnection;
+    return StartAutomaticConnection(
+        pProvider, sServer.c_str(), kWebPort, 0, TLP_TCP, CF_WEB_REQUEST_1,
+        [&](CAutomaticConnection& c) { c.SetRequestParameters(*pParams); });
   }
   return StartPlainTCPContext(pProvider, sServer.c_str(), kWebPort, CF_WEB_REQUEST_1, pParams);
 }

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -418,6 +419,13 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // The map binds connections to local addresses and the provider lists
   // its interfaces: outgoing connections go through automatic connections.
   bool IsBoundToInterfaces(INetworkConnectionsProvider* pProvider);
+  // An automatic connection to the server with the hub's policy (fnMore
+  // sets the rest), registered with the provider and told its addresses;
+  // the providers map holds it.
+  CAutomaticConnection* StartAutomaticConnection(
+      INetworkConnectionsProvider* pProvider, const char* szServer, int iTCPPort, int iUDPPort,
+      ETransportLayerProtocol eTransport, EConnectionFormat eFormat,
+      const std::function<void(CAutomaticConnection&)>& fnMore);
   // One outgoing TCP context of that format (with the request parameters
   // when given), added to the set, which starts it on its next pass.
   CMessagingConnnectionContext* StartPlainTCPContext(INetworkConnectionsProvider* pProvider,
