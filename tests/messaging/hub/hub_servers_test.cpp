@@ -320,3 +320,91 @@ TEST(HubAutomaticConnectionsTest, ProviderWithInterfacesReachesTheServerThroughA
 }
 
 }  // namespace
+
+namespace {
+
+// The software updates the hub offers its peers: one update, or none.
+class CStubSoftwareUpdates : public ISoftwareUpdates {
+ public:
+  bool FindUpdate(int iApplicationType, int iPlatform, uint32_t dwVersion, std::wstring& wsFolder,
+                  std::wstring& wsName, long long& llSize) override {
+    ++m_iAsked;
+    m_sAsked = std::to_string(iApplicationType) + "/" + std::to_string(iPlatform) + "/" +
+               std::to_string(dwVersion);
+    if (!m_bHasUpdate) return false;
+    wsFolder = L"updates";
+    wsName = L"unit.pkg";
+    llSize = 123456;
+    return true;
+  }
+  void ResetConfiguration() override {}
+  void Rebuild() override {}
+
+  bool m_bHasUpdate = false;
+  int m_iAsked = 0;
+  std::string m_sAsked;
+};
+
+class CUpdatesFactory : public IHubServicesFactory {
+ public:
+  ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement*) override {
+    m_pUpdates = new AutoDeleteThreadObjectImpl<CStubSoftwareUpdates>();
+    m_pUpdates->AddRef();  // the hub keeps this one
+    return m_pUpdates;
+  }
+  CStubSoftwareUpdates* m_pUpdates = nullptr;
+};
+
+TEST(HubConnectionParametersTest, PeerThatCanUpgradeIsOfferedTheUpdateInsteadOfFeatures) {
+  struct SCase {
+    const char* szName;
+    bool bAccepted;
+    bool bCanUpgrade;
+    bool bHasUpdate;
+    int iAsked;      // updates looked up
+    bool bOffered;   // "Software upgrade for client"
+  };
+  const SCase aCases[] = {
+      {"client with an update", true, true, true, 1, true},
+      {"client without an update", true, true, false, 1, false},
+      {"client that cannot upgrade", true, false, true, 0, false},
+      {"server this unit opened", false, true, true, 0, false},
+  };
+  for (const SCase& c : aCases) {
+    SCOPED_TRACE(c.szName);
+    CUpdatesFactory factory;
+    vrxtest::CHubTestClock clock;
+    CTestHubInstance hub(&clock, &factory);
+    ASSERT_NE(factory.m_pUpdates, nullptr);
+    factory.m_pUpdates->m_bHasUpdate = c.bHasUpdate;
+    CMessagingConnnectionContext* pContext =
+        new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+    CStickyScope held(static_cast<ILink*>(pContext));
+    {
+      CMutexProtection conversation(pContext->GetConversationMutex());
+      pContext->SetTCPContextParameters(hub.Get(), nullptr, c.bAccepted, "127.0.0.1", "127.0.0.1",
+                                        40000, false, &hub.Logger(), nullptr, CF_VRX_BIN, false);
+    }
+    pContext->SetRemoteSoftwareParams(VAT_DEVICE_APPLICATION, HSP_UNDEFINED, 0x06040000,
+                                      c.bCanUpgrade, false, false);
+    hub->ProceedWithConnectionParametersReady(pContext);
+    EXPECT_EQ(factory.m_pUpdates->m_iAsked, c.iAsked);
+    if (c.iAsked) {
+      EXPECT_EQ(factory.m_pUpdates->m_sAsked,
+                std::to_string(VAT_DEVICE_APPLICATION) + "/" + std::to_string(HSP_UNDEFINED) + "/" +
+                    std::to_string(0x06040000));
+    }
+    const auto vOffered = hub.Logger().Find("Software upgrade for client");
+    ASSERT_EQ(vOffered.size(), c.bOffered ? 1u : 0u);
+    if (c.bOffered) {
+      EXPECT_EQ(vOffered[0].Param("File name"), "unit.pkg");
+      EXPECT_EQ(vOffered[0].Param("Size"), "123456");
+    }
+    // An offered upgrade stops there: the parameters are not taken as ready.
+    EXPECT_EQ(pContext->AreConnectionParametersReady(), !c.bOffered);
+    CMutexProtection conversation(pContext->GetConversationMutex());
+    pContext->ReleaseResources();
+  }
+}
+
+}  // namespace
