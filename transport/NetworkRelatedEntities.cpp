@@ -137,6 +137,21 @@ void CNetworkRelatedEntities::StopDatagramListeners(const wchar_t* wszIFaceName,
   if (IsGiven(szListenAddress)) {
     CStickyPtr<SNetworkAddressEntry> pEntry = m_vAddresses.Get(szListenAddress, wszIFaceName);
     if (pEntry) pEntry->StopDatagramsListener(iPort);
+    if (pEntry || IsServedPerAddress()) return;
+    // The start made the default receiver on that address: it goes the same way.
+    CStickyPtr<IPacketsReceiver> pDefault;
+    {
+      CMutexProtection lock(m_mtxEntities);
+      pDefault = m_pDefaultReceiver;
+    }
+    if (!pDefault || (iPort != 0 && pDefault->GetPortNumber() != iPort)) return;
+    {
+      CMutexProtection lock(m_mtxEntities);
+      if (m_pDefaultReceiver.Get() != pDefault.Get()) return;  // replaced meanwhile
+      m_pDefaultReceiver.Reset();
+      m_iDefaultListeningPort = 0;
+    }
+    pDefault->Disconnect();
     return;
   }
   if (IsServedPerAddress()) {

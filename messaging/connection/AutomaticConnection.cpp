@@ -225,6 +225,11 @@ void CAutomaticConnection::SetNetworkProvider(INetworkConnectionsProvider* pProv
   m_pProvider = pProvider;
 }
 
+INetworkConnectionsProvider* CAutomaticConnection::GetNetworkProvider() {
+  CMutexProtection lock(m_mtxState);
+  return m_pProvider;
+}
+
 void CAutomaticConnection::SetMonitorIdentification(
     const CMonitorIdentification* pIdentification) {
   std::unique_ptr<CMonitorIdentification> pNew(

@@ -118,6 +118,7 @@ class CAutomaticConnection : public IConnectionProbe,
   void SetConnectionsSet(CConnectionsSet* pSet);
   // The provider whose addresses are followed; providers live for the run.
   void SetNetworkProvider(INetworkConnectionsProvider* pProvider);
+  INetworkConnectionsProvider* GetNetworkProvider();
   // An own copy (null clears it) that each new context presents.
   void SetMonitorIdentification(const CMonitorIdentification* pIdentification);
   // The server: host name or dotted address, and its ports.

@@ -460,6 +460,9 @@ class CMessagingConnnectionContext : public ILink,
   // Read by the set without the conversation mutex.
   std::atomic<bool> m_bPeerReady{false};
   std::atomic<int32_t> m_iInterfacePriority{-1};
+  std::atomic<bool> m_bConnectionParametersReady{false};
+  std::atomic<bool> m_bFeaturesRequested{false};
+  std::atomic<bool> m_bNodeConnectionAnnounced{false};
   bool m_bWaitForContinuation;
   bool m_bRemoteDeviceBroadcastBarred;
   bool m_bPeerCanUpgradeSoftware;
@@ -533,6 +536,21 @@ class CMessagingConnnectionContext : public ILink,
     m_iInterfacePriority.store(iPriority, std::memory_order_relaxed);
   }
   int GetInterfacePriority() const { return m_iInterfacePriority.load(std::memory_order_relaxed); }
+
+  // What the peer told of itself, and the hub's progress with it (the hub
+  // reads and sets these on the threads that serve the context).
+  EVRXApplicationType GetPeerApplicationType() const { return m_ePeerApplicationType; }
+  EHWSWPlatformType GetPeerPlatform() const { return m_ePeerPlatform; }
+  int GetPeerVersionNumber() const { return m_iPeerVersionNumber; }
+  bool CanPeerUpgradeSoftware() const { return m_bPeerCanUpgradeSoftware; }
+  bool DoesPeerUseLocalAddresses() const { return m_bPeerUsesLocalAddresses; }
+  uint32_t GetGuestMonitorID() const { return m_dwGuestMonitorID; }
+  void SetConnectionParametersReady(bool bReady) { m_bConnectionParametersReady.store(bReady); }
+  bool AreConnectionParametersReady() const { return m_bConnectionParametersReady.load(); }
+  void SetFeaturesRequested(bool bRequested) { m_bFeaturesRequested.store(bRequested); }
+  bool AreFeaturesRequested() const { return m_bFeaturesRequested.load(); }
+  void SetNodeConnectionAnnounced(bool bAnnounced) { m_bNodeConnectionAnnounced.store(bAnnounced); }
+  bool IsNodeConnectionAnnounced() const { return m_bNodeConnectionAnnounced.load(); }
 
   // Inspection.
   bool IsActive() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_bActive; }

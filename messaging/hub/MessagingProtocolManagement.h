@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -237,13 +238,22 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
   // ==== Servers, listeners and outgoing connections (HubServers.cpp) ====
 
+  // The datagram listener, then the TCP server on the provider (null or
+  // empty address: every address); false, with neither left open, when one
+  // of them fails.
   [[nodiscard]] bool StartServer(INetworkConnectionsProvider* pProvider, const char* szLocalAddress,
                                  int iTCPPort, int iUDPPort);
+  // Replaces the hub's TCP server (the old one is closed first); the new
+  // server, held by the hub, or null.
   IDisconnectable* StartConnectionsServer(INetworkConnectionsProvider* pProvider,
                                           const char* szLocalAddress, int iTCPPort);
+  // Datagrams to the hub's ProcessPacket; whether the listener started.
   bool StartDatagramsListener(INetworkConnectionsProvider* pProvider,
                               const wchar_t* wszInterfaceName, const char* szLocalAddress,
                               int iUDPPort);
+  // A new sender (count 0) on the datagram listener of that address, which
+  // is started when missing; null when there is none. CreatePacketsSender
+  // is the same.
   IPacketsSender* VerifyDatagramsListener(INetworkConnectionsProvider* pProvider,
                                           const wchar_t* wszInterfaceName,
                                           const char* szLocalAddress);
@@ -405,8 +415,29 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
  private:
   friend class CManagementPollingThread;
 
-  void LogPortResult(const char* szText, int iPort, bool bResult);
+  // "Start TCP Server" / "Start UDP Listener" with the port and the result.
+  void LogPortResult(const wchar_t* wszText, int iPort, bool bResult);
+  // A new context (count 0); a failed allocation ends the program.
   CMessagingConnnectionContext* CreateContext();
+  // The map binds connections to local addresses and the provider lists
+  // its interfaces: outgoing connections go through automatic connections.
+  bool IsBoundToInterfaces(INetworkConnectionsProvider* pProvider);
+  // An automatic connection to the server with the hub's policy (fnMore
+  // sets the rest), registered with the provider and told its addresses;
+  // the providers map holds it.
+  CAutomaticConnection* StartAutomaticConnection(
+      INetworkConnectionsProvider* pProvider, const char* szServer, int iTCPPort, int iUDPPort,
+      ETransportLayerProtocol eTransport, EConnectionFormat eFormat,
+      const std::function<void(CAutomaticConnection&)>& fnMore);
+  // One outgoing TCP context of that format (with the request parameters
+  // when given), added to the set, which starts it on its next pass.
+  CMessagingConnnectionContext* StartPlainTCPContext(INetworkConnectionsProvider* pProvider,
+                                                     const char* szServer, int iPort,
+                                                     EConnectionFormat eFormat,
+                                                     const SSocialNetwork1ConnectionParams* pParams);
+  // The accepted context leaves the set and lets its resources go (its
+  // connection has closed or its conversation ended).
+  void ReleaseAcceptedContext(CMessagingConnnectionContext* pContext);
   IScheduler* GetMidnightScheduler();
 
   // ---- Set before InitializeResources ----

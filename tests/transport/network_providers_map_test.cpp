@@ -269,6 +269,26 @@ TEST_F(NetworkProvidersMapTest, StoppingWithoutAnAddressClosesEveryListenerAndAu
   EXPECT_EQ(0, m_net.provider.UnknownCloses());
 }
 
+TEST_F(NetworkProvidersMapTest, StoppingByAddressClosesTheDefaultListenerStartedOnIt) {
+  // A provider without an interface list listens on a given address through
+  // its default listener; a stop with that address and port closes it, a
+  // stop with another port leaves it.
+  struct SCase {
+    int iStopPort;  // -1: the listener's own port
+    bool bStopped;
+  } cases[] = {{41999, false}, {0, true}, {-1, true}};
+  for (const SCase& c : cases) {
+    CFakeListenersProvider provider;
+    int iPort = 0;
+    ASSERT_TRUE(m_map.StartDatagramsListener(&provider, nullptr, "127.0.0.1", iPort, nullptr));
+    ASSERT_NE(0, iPort);
+    m_map.StopDatagramListeners(&provider, nullptr, "127.0.0.1", c.iStopPort < 0 ? iPort : c.iStopPort);
+    EXPECT_EQ(c.bStopped, provider.Open().empty()) << c.iStopPort;
+    m_map.ReleaseNetworkProvider(&provider);
+    EXPECT_TRUE(provider.Open().empty());
+  }
+}
+
 TEST_F(NetworkProvidersMapTest, ProviderWithoutAnInterfaceListUsesOneDefaultListener) {
   CFakeListenersProvider provider;  // no interface list
   int iPort = 0;

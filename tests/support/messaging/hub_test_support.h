@@ -14,6 +14,8 @@
 #include "core/Sticky.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "support/core/recording_xml_logger.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
 
 namespace vrxtest {
 
@@ -55,6 +57,29 @@ class CTestHubInstance {
  private:
   CRecordingXMLLogger m_logger;  // outlives the hub's use of it
   CMessagingProtocolManagement* m_pHub = nullptr;
+};
+
+// Real sockets on the test's multiplexer, without an interface list: the
+// hub opens plain contexts to servers instead of automatic connections, and
+// starts network time on no particular address.
+class CPlainSocketsProvider : public CSocketConnectionsProvider {
+ public:
+  // Declare it before the hub, so that the hub has closed what it opened
+  // on it when it goes.
+  CPlainSocketsProvider() { SetSocketTrafficListener(&m_listener); }
+  ~CPlainSocketsProvider() override { SetSocketTrafficListener(nullptr); }
+  INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
+  CSocketTrafficListener& Listener() { return m_listener; }
+
+ private:
+  CSocketTrafficListener m_listener;
+};
+
+// A provider that makes nothing (no connection, listener or sender) and
+// keeps no interface list.
+class CBarrenProvider : public INetworkConnectionsProvider {
+ public:
+  INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
 };
 
 // A local capture device with the given ID and name whose records the test
