@@ -56,8 +56,8 @@ void CCaptureDeviceHandlersVector::TuneByGlobalTime(CMessagingProtocolManagement
     mu::STimeComponents tcNew;
     tcNew.FromStandardTimeValue(llNew);
     // A global time the unit itself would take for an unset clock (a
-    // receiver's bad week, a server's wrong year) does not replace it.
-    if (!mu::IsCurrentTimeSane(tcNew)) return;
+    // receiver's bad week, a server's wrong year) does not replace a good one.
+    if (bOldSane && !mu::IsCurrentTimeSane(tcNew)) return;
     pHub->SetTime(tcNew);
 
     const wchar_t* wszText = bOldSane ? L"Found time difference" : L"Setting insane time";
