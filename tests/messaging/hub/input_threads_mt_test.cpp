@@ -97,8 +97,13 @@ TEST_F(InputThreadsRunning, AStopEndsTheEarlierThreadsAlsoWhenAStartFollowsAtOnc
   pThreads->Stop();
   ASSERT_EQ(pThreads->StartThreads(1), 1);
   EXPECT_TRUE(pThreads->IsRunning());
-  // Only the new thread sleeps on the clock again, and one stop ends it.
+  // Only the new thread sleeps through the next second: one second of
+  // idle time, where threads of the first start going on would add theirs.
+  ASSERT_TRUE(m_clock.AwaitSleepers(1));
+  (void)pThreads->GetAndResetRawWaitTime();
   Second(1, 1);
+  ASSERT_TRUE(m_clock.AwaitSleepers(1));
+  EXPECT_EQ(pThreads->GetAndResetRawWaitTime(), 1000 * SECOND);
   pThreads->Stop();
   EXPECT_TRUE(pThreads->WaitForThreadsToEnd(-1));
   EXPECT_EQ(pThreads->GetNumThreadsRunning(), 0);

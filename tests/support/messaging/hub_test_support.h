@@ -59,13 +59,14 @@ class CHubTestClock : public ISchedulerClock {
   }
   // Waits until at least uCount threads sleep on the clock towards a time
   // still to come (false when they do not within a minute: the threads are
-  // stuck). A sleep Advance has ended counts no more, also before its
-  // thread is awake.
+  // stuck). A sleep that Advance or its event has ended counts no more,
+  // also before its thread is awake.
   bool AwaitSleepers(size_t uCount) {
     std::unique_lock<std::mutex> lock(m_mtxWaiters);
     return m_cvWaiters.wait_for(lock, std::chrono::seconds(60), [&] {
       size_t uSleeping = 0;
-      for (const SWaiter& waiter : m_vWaiters) uSleeping += waiter.bEnded ? 0 : 1;
+      for (const SWaiter& waiter : m_vWaiters)
+        if (!waiter.bEnded && !waiter.pEvent->Wait(0)) ++uSleeping;
       return uSleeping >= uCount;
     });
   }
