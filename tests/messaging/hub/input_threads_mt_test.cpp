@@ -84,25 +84,43 @@ TEST_F(InputThreadsRunning, ReleasingTheHubWaitsForEveryThreadAndStopsNothingTwi
   EXPECT_EQ(m_hub->StartInputThreads(nullptr, 1), 0);
 }
 
+// A job that holds the thread running it until the test lets it go.
+struct SHold {
+  CWinEvent evEntered;
+  CWinEvent evRelease;
+};
+void HoldThread(IScheduler*, void* pContext, int, bool&) {
+  auto* pHold = static_cast<SHold*>(pContext);
+  pHold->evEntered.Signal();
+  pHold->evRelease.Wait(INFINITE_TIMEOUT);
+}
+
 // The object on its own: a stop ends the threads started before it even
-// when a start follows at once, and the wait for the end is bounded.
+// when a start follows before they look again, and the wait for the end
+// is bounded.
 TEST_F(InputThreadsRunning, AStopEndsTheEarlierThreadsAlsoWhenAStartFollowsAtOnce) {
   CStickyPtr<CManagementPollingThread> pThreads(
       new AutoDeleteThreadObjectImpl<CManagementPollingThread>());
   EXPECT_TRUE(pThreads->WaitForThreadsToEnd(0));
   pThreads->SetProtocolManagement(m_hub.Get());
-  ASSERT_EQ(pThreads->StartThreads(2), 2);
-  ASSERT_TRUE(m_clock.AwaitSleepers(2));
+  ASSERT_EQ(pThreads->StartThreads(1), 1);
+  ASSERT_TRUE(m_clock.AwaitSleepers(1));
   EXPECT_FALSE(pThreads->WaitForThreadsToEnd(0));
+  // The first thread is inside a job while the object stops and starts again.
+  SHold hold;
+  ASSERT_TRUE(m_hub->GetScheduler()->Schedule(0, "hold", nullptr, &HoldThread, nullptr, &hold, 0));
+  m_clock.Advance(100000);
+  ASSERT_TRUE(hold.evEntered.Wait(INFINITE_TIMEOUT));
   pThreads->Stop();
   ASSERT_EQ(pThreads->StartThreads(1), 1);
   EXPECT_TRUE(pThreads->IsRunning());
-  // Only the new thread sleeps through the next second: one second of
-  // idle time, where threads of the first start going on would add theirs.
-  ASSERT_TRUE(m_clock.AwaitSleepers(1));
+  hold.evRelease.Signal();
+  // The first thread leaves; only the new one sleeps through the next
+  // second: one second of idle time.
+  ASSERT_TRUE(m_clock.AwaitOnlySleepers(1));
   (void)pThreads->GetAndResetRawWaitTime();
   Second(1, 1);
-  ASSERT_TRUE(m_clock.AwaitSleepers(1));
+  ASSERT_TRUE(m_clock.AwaitOnlySleepers(1));
   EXPECT_EQ(pThreads->GetAndResetRawWaitTime(), 1000 * SECOND);
   pThreads->Stop();
   EXPECT_TRUE(pThreads->WaitForThreadsToEnd(-1));

@@ -39,13 +39,16 @@ class CHubTestClock : public ISchedulerClock {
     }
     m_cvWaiters.notify_all();
     evWait.Wait(INFINITE_TIMEOUT);
-    std::lock_guard<std::mutex> lock(m_mtxWaiters);
-    for (auto it = m_vWaiters.begin(); it != m_vWaiters.end(); ++it) {
-      if (it->pEvent == &evWait) {
-        m_vWaiters.erase(it);
-        break;
+    {
+      std::lock_guard<std::mutex> lock(m_mtxWaiters);
+      for (auto it = m_vWaiters.begin(); it != m_vWaiters.end(); ++it) {
+        if (it->pEvent == &evWait) {
+          m_vWaiters.erase(it);
+          break;
+        }
       }
     }
+    m_cvWaiters.notify_all();
   }
   // Moves the time on and ends the waits whose end has come.
   void Advance(long long llMicroseconds) {
@@ -63,11 +66,15 @@ class CHubTestClock : public ISchedulerClock {
   // also before its thread is awake.
   bool AwaitSleepers(size_t uCount) {
     std::unique_lock<std::mutex> lock(m_mtxWaiters);
+    return m_cvWaiters.wait_for(lock, std::chrono::seconds(60),
+                                [&] { return CountSleepers() >= uCount; });
+  }
+  // Waits until exactly uCount threads sleep on the clock and every other
+  // thread has left it (false when that does not come within a minute).
+  bool AwaitOnlySleepers(size_t uCount) {
+    std::unique_lock<std::mutex> lock(m_mtxWaiters);
     return m_cvWaiters.wait_for(lock, std::chrono::seconds(60), [&] {
-      size_t uSleeping = 0;
-      for (const SWaiter& waiter : m_vWaiters)
-        if (!waiter.bEnded && !waiter.pEvent->Wait(0)) ++uSleeping;
-      return uSleeping >= uCount;
+      return m_vWaiters.size() == uCount && CountSleepers() == uCount;
     });
   }
 
@@ -77,6 +84,12 @@ class CHubTestClock : public ISchedulerClock {
     long long llEnd;
     bool bEnded;  // by Advance
   };
+  size_t CountSleepers() {
+    size_t uSleeping = 0;
+    for (const SWaiter& waiter : m_vWaiters)
+      if (!waiter.bEnded && !waiter.pEvent->Wait(0)) ++uSleeping;
+    return uSleeping;
+  }
   std::atomic<long long> m_llNow{5000000};
   std::mutex m_mtxWaiters;
   std::condition_variable m_cvWaiters;
