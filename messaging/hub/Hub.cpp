@@ -220,8 +220,10 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
   }
   if (pThreads) {
     pThreads->Stop();
-    pThreads->WaitForThreadsToEnd(-1);
+    (void)pThreads->WaitForThreadsToEnd(-1);
     m_iNumInputThreads.store(0);
+    // The object held the hub for its threads; the cycle ends here.
+    pThreads->SetProtocolManagement(nullptr);
     pThreads.Reset();
   }
 

@@ -439,6 +439,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // connection has closed or its conversation ended).
   void ReleaseAcceptedContext(CMessagingConnnectionContext* pContext);
   IScheduler* GetMidnightScheduler();
+  // Takes the pending midnight job of the hub off the local-storage and the
+  // main scheduler.
+  void RemoveMidnightJobs_Unprotected() REQUIRES(m_mtxMidnight);
 
   // ---- Set before InitializeResources ----
   IHubServicesFactory* m_pServicesFactory = nullptr;
@@ -517,6 +520,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   std::atomic<int> m_iTickCounter{0};
   std::atomic<bool> m_bTimeSynchronization{true};
   std::atomic<bool> m_bMidnightActions{false};
+  // Keeps one midnight chain: a job's next run and a new first run are
+  // scheduled one at a time.
+  CMutualExclusion m_mtxMidnight;
   std::atomic<long long> m_llTrafficReceivedReference{0};
   std::atomic<long long> m_llTrafficSentReference{0};
   std::atomic<int> m_iPacketsLost{0};

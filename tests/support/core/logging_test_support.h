@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,32 @@ class CSetWallClock {
   }
   static unsigned long long Read() { return Now().load(); }
   mu::PFNWallClock m_pfnPrevious;
+};
+
+// Sets the process's time zone (TZ) for the life of the object and puts
+// the one before back.
+class CSetTimeZone {
+ public:
+  explicit CSetTimeZone(const char* szTZ) {
+    const char* szOld = getenv("TZ");
+    m_bHad = szOld != nullptr;
+    if (szOld) m_sOld = szOld;
+    setenv("TZ", szTZ, 1);
+    tzset();
+  }
+  ~CSetTimeZone() {
+    if (m_bHad)
+      setenv("TZ", m_sOld.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  CSetTimeZone(const CSetTimeZone&) = delete;
+  CSetTimeZone& operator=(const CSetTimeZone&) = delete;
+
+ private:
+  bool m_bHad = false;
+  std::string m_sOld;
 };
 
 // Seconds since 1970 of a local date and time (as the unit's clock reads it).

@@ -1,16 +1,25 @@
 // Test support for the messaging hub: a real hub made ready the way the
-// device application makes it (CTestHubInstance), a local capture device
-// that records what the hub hands it (CTestCaptureDevice), a local
-// monitor that records what it is told (CTestMonitor) and a bare connection
-// context that tells when it is gone (CWatchedContext).
+// device application makes it (CTestHubInstance) on a scheduler clock the
+// test moves (CHubTestClock), a local capture device that records what the
+// hub hands it (CTestCaptureDevice), a local monitor that records what it
+// is told (CTestMonitor), a bare connection context that tells when it is
+// gone (CWatchedContext), providers for the server tests
+// (CPlainSocketsProvider, CBarrenProvider), the collaborators a test
+// factory makes for the hub (CTestHubServices: recorders, streaming map,
+// upload and download agents) and a socket traffic listener that serves
+// nothing.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/Scheduler.h"
+#include "core/Locks.h"
 #include "core/Sticky.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "support/core/recording_xml_logger.h"
@@ -19,14 +28,77 @@
 
 namespace vrxtest {
 
-// A scheduler clock the test moves by hand; its time starts at 5 s.
+// A scheduler clock the test moves by hand; its time starts at 5 s. A wait
+// on it (a scheduler's or an input thread's) ends when its event is
+// signalled or when Advance moves the time to the wait's end, so threads
+// that sleep on it make progress exactly as the test moves the time.
 class CHubTestClock : public ISchedulerClock {
  public:
   long long GetMonotonicMicroseconds() override { return m_llNow.load(); }
-  void Advance(long long llMicroseconds) { m_llNow.fetch_add(llMicroseconds); }
+  void WaitForEvent(CWinEvent& evWait, long long llMicroseconds) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtxWaiters);
+      if (llMicroseconds == 0) return;
+      const long long llEnd = llMicroseconds < 0 ? LLONG_MAX : m_llNow.load() + llMicroseconds;
+      m_vWaiters.push_back({&evWait, llEnd, false});
+    }
+    m_cvWaiters.notify_all();
+    evWait.Wait(INFINITE_TIMEOUT);
+    {
+      std::lock_guard<std::mutex> lock(m_mtxWaiters);
+      for (auto it = m_vWaiters.begin(); it != m_vWaiters.end(); ++it) {
+        if (it->pEvent == &evWait) {
+          m_vWaiters.erase(it);
+          break;
+        }
+      }
+    }
+    m_cvWaiters.notify_all();
+  }
+  // Moves the time on and ends the waits whose end has come.
+  void Advance(long long llMicroseconds) {
+    std::lock_guard<std::mutex> lock(m_mtxWaiters);
+    m_llNow.fetch_add(llMicroseconds);
+    for (SWaiter& waiter : m_vWaiters) {
+      if (waiter.bEnded || waiter.llEnd > m_llNow.load()) continue;
+      waiter.bEnded = true;
+      waiter.pEvent->Signal();
+    }
+  }
+  // Waits until at least uCount threads sleep on the clock towards a time
+  // still to come (false when they do not within a minute: the threads are
+  // stuck). A sleep that Advance or its event has ended counts no more,
+  // also before its thread is awake.
+  bool AwaitSleepers(size_t uCount) {
+    std::unique_lock<std::mutex> lock(m_mtxWaiters);
+    return m_cvWaiters.wait_for(lock, std::chrono::seconds(60),
+                                [&] { return CountSleepers() >= uCount; });
+  }
+  // Waits until exactly uCount threads sleep on the clock and every other
+  // thread has left it (false when that does not come within a minute).
+  bool AwaitOnlySleepers(size_t uCount) {
+    std::unique_lock<std::mutex> lock(m_mtxWaiters);
+    return m_cvWaiters.wait_for(lock, std::chrono::seconds(60), [&] {
+      return m_vWaiters.size() == uCount && CountSleepers() == uCount;
+    });
+  }
 
  private:
+  struct SWaiter {
+    CWinEvent* pEvent;
+    long long llEnd;
+    bool bEnded;  // by Advance
+  };
+  size_t CountSleepers() {
+    size_t uSleeping = 0;
+    for (const SWaiter& waiter : m_vWaiters)
+      if (!waiter.bEnded && !waiter.pEvent->Wait(0)) ++uSleeping;
+    return uSleeping;
+  }
   std::atomic<long long> m_llNow{5000000};
+  std::mutex m_mtxWaiters;
+  std::condition_variable m_cvWaiters;
+  std::vector<SWaiter> m_vWaiters;
 };
 
 // One hub with its resources and a recording logger; with a clock given,
@@ -329,6 +401,158 @@ class CTestMonitor : public CMonitorBehaviorBase {
   std::mutex m_mtx;
   std::vector<std::string> m_vCalls;
   std::vector<int> m_vMessageDevices;
+};
+
+// ---- Collaborators of the layers above, as a test hub's factory makes them ----
+
+// Recorders that count the closes of their files.
+class CTestRecorders : public IMediaRecordersCollection {
+ public:
+  IMonitorHandler* GetMonitorHandler() override { return nullptr; }
+  void SetMessagingProtocol(CMessagingProtocolManagement*) override {}
+  void SetXMLLogger(IXMLLogger*) override {}
+  void CloseAllInternalFiles(bool bFinal) override { (bFinal ? m_iFinalCloses : m_iCloses)++; }
+  void FlushAllFiles() override {}
+  void StopAllRecordings() override {}
+  void ResetConfiguration() override {}
+  int ReportState(char*, int) override { return 0; }
+  bool IsWritingFile(const wchar_t*, const wchar_t*) override { return false; }
+  bool GetStatus(SMediaRecorderStatus&) override { return false; }
+  void StartRecordersFromSavedStatus(const SMediaRecorderStatus&) override {}
+  void SetRecordingBuffer() override {}
+  void ReleaseAllResources() override {}
+
+  std::atomic<int> m_iCloses{0};       // closes that go on in new files
+  std::atomic<int> m_iFinalCloses{0};
+};
+
+// A streaming map that counts its periods and lets a test wait for a count.
+class CTestStreamingMap : public IStreamingMap {
+ public:
+  void HandlePeriodComplete() override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      ++m_iPeriods;
+    }
+    m_cv.notify_all();
+  }
+  int ReportState(char*, int) override { return 0; }
+  int GetDeviceLastFrameStartCountSummary(int) override { return 0; }
+
+  int Periods() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_iPeriods;
+  }
+  // Waits until iCount periods have passed (false when not within a minute).
+  bool AwaitPeriods(int iCount) {
+    std::unique_lock<std::mutex> lock(m_mtx);
+    return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_iPeriods >= iCount; });
+  }
+
+ private:
+  std::mutex m_mtx;
+  std::condition_variable m_cv;
+  int m_iPeriods = 0;
+};
+
+// Upload or download agents that record the calls of the hub; the speed
+// calls answer m_bChanges.
+class CTestTransferAgents : public IFileTransferAgents {
+ public:
+  void SetLogger(IXMLLogger*) override {}
+  void SetMaxPacketDataSize(int) override {}
+  void HandleSummaryPeriodComplete() override { ++m_iPeriods; }
+  void HandleConnectionTermination(CMessagingConnnectionContext*) override {}
+  bool ReduceSpeed(bool bStrongly) override {
+    Note(bStrongly ? "reduce strongly" : "reduce");
+    return m_bChanges.load();
+  }
+  bool RestoreSpeed(bool bFully) override {
+    Note(bFully ? "restore fully" : "restore");
+    return m_bChanges.load();
+  }
+  void ReleaseAllResources() override {}
+
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vCalls;
+  }
+
+  std::atomic<int> m_iPeriods{0};
+  std::atomic<bool> m_bChanges{true};
+
+ private:
+  void Note(const std::string& sCall) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vCalls.push_back(sCall);
+  }
+  std::mutex m_mtx;
+  std::vector<std::string> m_vCalls;
+};
+
+// Makes the recorders, the streaming map and the upload and download agents
+// above for one hub, and keeps a reference on each for the test to look at.
+class CTestHubServices : public IHubServicesFactory {
+ public:
+  CTestHubServices()
+      : m_pRecorders(new AutoDeleteThreadObjectImpl<CTestRecorders>()),
+        m_pStreamingMap(new AutoDeleteThreadObjectImpl<CTestStreamingMap>()),
+        m_pUploads(new AutoDeleteThreadObjectImpl<CTestTransferAgents>()),
+        m_pDownloads(new AutoDeleteThreadObjectImpl<CTestTransferAgents>()) {}
+
+  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+    return Handed(m_pRecorders.Get());
+  }
+  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement*) override {
+    return Handed(m_pStreamingMap.Get());
+  }
+  IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement*) override {
+    return Handed(m_pUploads.Get());
+  }
+  IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement*) override {
+    return Handed(m_pDownloads.Get());
+  }
+
+  CTestRecorders& Recorders() { return *m_pRecorders.Get(); }
+  CTestStreamingMap& StreamingMap() { return *m_pStreamingMap.Get(); }
+  CTestTransferAgents& Uploads() { return *m_pUploads.Get(); }
+  CTestTransferAgents& Downloads() { return *m_pDownloads.Get(); }
+
+ private:
+  // A factory's answer carries one reference for the hub.
+  template <class T>
+  static T* Handed(T* p) {
+    p->AddRef();
+    return p;
+  }
+  CStickyPtr<CTestRecorders> m_pRecorders;
+  CStickyPtr<CTestStreamingMap> m_pStreamingMap;
+  CStickyPtr<CTestTransferAgents> m_pUploads;
+  CStickyPtr<CTestTransferAgents> m_pDownloads;
+};
+
+// A socket traffic listener that serves nothing: each Wait records its
+// time-out and answers m_eResult at once; the blocked time it reports is
+// m_llRawWaitTime, then 0.
+class CTestTrafficListener : public ISocketTrafficListener {
+ public:
+  EWaitResult Wait(unsigned int uiMilliseconds) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vWaits.push_back(uiMilliseconds);
+    return m_eResult;
+  }
+  long long GetAndResetRawWaitTime() override { return m_llRawWaitTime.exchange(0); }
+  std::vector<unsigned int> Waits() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vWaits;
+  }
+
+  EWaitResult m_eResult = WaitNothingToPoll;  // set before the listener is handed out
+  std::atomic<long long> m_llRawWaitTime{0};
+
+ private:
+  std::mutex m_mtx;
+  std::vector<unsigned int> m_vWaits;
 };
 
 }  // namespace vrxtest
