@@ -12,6 +12,7 @@
 #include "messaging/hub/HubServices.h"
 #include "messaging/hub/MonitorChannel.h"
 #include "support/messaging/connection_test_support.h"
+#include "support/transport/fake_provider.h"
 
 namespace vrxtest {
 
@@ -26,9 +27,14 @@ struct SPeer {
     pContext->AddRef();
     CMutexProtection lock(pContext->GetConversationMutex());
     pContext->SetTCPContextParameters(&hub, pConnection, bAccepted, szAddress, szAddress, 40001,
-                                      false, &logger, nullptr, CF_VRX_XML, false);
+                                      false, &logger, &provider, CF_VRX_XML, false);
     pContext->SetTransportProtocol(TLP_TCP);
     pContext->SetAcceptsDeviceMedia(true);
+    // An accepted peer's format is learnt from its first message.
+    if (bAccepted) {
+      pConnection->Feed(Message(""));
+      (void)pContext->Conversation();
+    }
   }
   ~SPeer() {
     pContext->Release();
@@ -60,6 +66,7 @@ struct SPeer {
 
   CTestHub hub;
   CRecordingXMLLogger logger;
+  CFakeProvider provider;
   CFakeConnection* pConnection;
   CMessagingConnnectionContext* pContext;
 };
