@@ -538,6 +538,7 @@ void CMessagingConnnectionContext::ResetConversation() {
   m_bPeerUsesLocalAddresses = false;
   m_bPeerSplitsMessagePackets = false;
   m_bLive = true;
+  m_bMediaMessagesEnabled.store(true);
   {
     CMutexProtection lock(m_Queue.m_mtxMessageQueue);
     if (m_Queue.m_pDatagramWindow) m_Queue.m_pDatagramWindow->Clear();

@@ -325,6 +325,7 @@ class CMessagingConnnectionContext : public ILink,
   ESendMode GetSendMode() const { return m_eSendMode; }
   ETransportLayerProtocol GetTransportProtocol() const { return m_eTransportProtocol; }
   bool IsAccepted() const { return m_bAccepted; }
+  // The peer's software version (four bytes, most significant first).
   bool IsInUse() const { return m_bInUse.load(std::memory_order_acquire); }
   bool IsLive() const { return m_bLive; }
   bool IsClosing() const { return m_bClosing.load(std::memory_order_acquire); }
@@ -463,6 +464,7 @@ class CMessagingConnnectionContext : public ILink,
   std::atomic<bool> m_bConnectionParametersReady{false};
   std::atomic<bool> m_bFeaturesRequested{false};
   std::atomic<bool> m_bNodeConnectionAnnounced{false};
+  std::atomic<bool> m_bMediaMessagesEnabled{true};
   bool m_bWaitForContinuation;
   bool m_bRemoteDeviceBroadcastBarred;
   bool m_bPeerCanUpgradeSoftware;
@@ -800,6 +802,10 @@ class CMessagingConnnectionContext : public ILink,
   void FillMessageWithNetworkAppAddresses(SMaintenanceMessage& message);
   void SetUploadAgent(IFileUploadAgent* pAgent);
   void SetAcceptsDeviceMedia(bool bAccepts) { m_Send.m_bAcceptsDeviceMedia = bAccepts; }
+  // Device and monitor messages to the peer; on for a new context, switched
+  // by the peer's "Enable Media Messages". Read by senders on any thread.
+  void SetMediaMessagesEnabled(bool bEnabled) { m_bMediaMessagesEnabled.store(bEnabled); }
+  bool IsMediaMessagesEnabled() const { return m_bMediaMessagesEnabled.load(); }
 
   // Output state for media senders.
   int GetAvailableReliableWriteQueueLength();

@@ -34,6 +34,10 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement() {
   m_pEarthTime.Reset();
   m_pSoftwareUpdates.Reset();
   m_pProvidersMap.reset();
+  if (m_pCaptureDeviceChannels) m_pCaptureDeviceChannels->LoseAllDevices();
+  m_pCaptureDeviceChannels.reset();
+  if (m_pMonitorChannels) m_pMonitorChannels->LoseAllMonitors();
+  m_pMonitorChannels.reset();
   m_pGuestChannels.Reset();
   m_pPlaybackAgents.Reset();
   m_pStreamingMap.Reset();
@@ -111,6 +115,7 @@ void CMessagingProtocolManagement::InitializeResources() {
     if (pObject) pObject->Release();
   };
 
+  m_pCaptureDeviceChannels = std::make_unique<CCaptureDeviceChannelsMap>(this);
   m_pCaptureDeviceHandlers = std::make_unique<CCaptureDeviceHandlersVector>();
   m_pMonitorHandlers = std::make_unique<CMonitorHandlersVector>();
   m_pConnections = std::make_unique<CConnectionsSet>();
@@ -138,6 +143,7 @@ void CMessagingProtocolManagement::InitializeResources() {
     }
   }
   m_pAccessTables = std::make_unique<CAccessPermissionTables>();
+  m_pMonitorChannels = std::make_unique<CMonitorChannelsMap>(m_pAccessTables.get());
   m_pCommandsQueue = std::make_unique<CCaptureDeviceCommandsQueue>();
   if (pFactory) {
     take(m_pLocationsHistory, pFactory->CreateLocationsHistory(this));
@@ -178,6 +184,7 @@ void CMessagingProtocolManagement::SetLogger(IXMLLogger* pLogger) {
     CMutexProtection lock(m_mtxSettings);
     m_pLogger.Reset(pLogger);  // the same logger again keeps its one reference
   }
+  if (m_pCaptureDeviceChannels) m_pCaptureDeviceChannels->SetLogger(pLogger);
   if (m_pProvidersMap) m_pProvidersMap->SetLogger(pLogger);
   if (m_pRecorders) m_pRecorders->SetXMLLogger(pLogger);
   if (m_pUploadAgents) m_pUploadAgents->SetLogger(pLogger);
@@ -370,26 +377,51 @@ void CMessagingProtocolManagement::RemoveChangesListener(INetworkConnectionsProv
 }
 
 int CMessagingProtocolManagement::GetAllConnectedDevices(SConnectedDeviceEntry* pRows, int iMax) {
-  if (!m_pCaptureDeviceHandlers) return 0;
-  // The remote devices come first once their registry is built; the local
-  // devices take the rest of the rows.
-  const int iRemote = 0;
-  if (!pRows || iMax <= 0) return iRemote + m_pCaptureDeviceHandlers->GetDevices(nullptr, 0);
+  if (!m_pCaptureDeviceHandlers || !m_pCaptureDeviceChannels) return 0;
+  // The remote devices first; the local devices take the rest of the rows.
+  if (!pRows || iMax <= 0)
+    return m_pCaptureDeviceChannels->GetAllConnectedDevices(nullptr, 0) +
+           m_pCaptureDeviceHandlers->GetDevices(nullptr, 0);
+  const int iRemote = m_pCaptureDeviceChannels->GetAllConnectedDevices(pRows, iMax);
   const int iLocal =
       iRemote < iMax ? m_pCaptureDeviceHandlers->GetDevices(pRows + iRemote, iMax - iRemote) : 0;
   return iRemote + iLocal;
+}
+
+int CMessagingProtocolManagement::GetConnectedDevices(const CDeviceIDsSet& setDevices,
+                                                      SConnectedDeviceEntry* pRows, int iMax) {
+  return m_pCaptureDeviceChannels
+             ? m_pCaptureDeviceChannels->GetConnectedDevices(setDevices, pRows, iMax)
+             : 0;
+}
+
+int CMessagingProtocolManagement::GetConnectedUsers(SConnectedUserEntry* pRows, int iMax) {
+  return m_pMonitorChannels ? m_pMonitorChannels->GetConnectedUsers(pRows, iMax) : 0;
+}
+
+int CMessagingProtocolManagement::SearchConnectedUsers(const std::wstring& wsSearch,
+                                                       SConnectedUserEntry* pRows, int iMax) {
+  return m_pMonitorChannels ? m_pMonitorChannels->SearchConnectedUsers(wsSearch, pRows, iMax) : 0;
+}
+
+int CMessagingProtocolManagement::GetUserDeviceCalls(SUserDeviceCallEntry* pRows, int iMax) {
+  return m_pMonitorChannels ? m_pMonitorChannels->GetUserDeviceCalls(pRows, iMax) : 0;
 }
 
 IHasCaptureDeviceInformation* CMessagingProtocolManagement::FindDevice(int iDeviceID,
                                                                        CStickyScope& scope) {
   if (!m_pCaptureDeviceHandlers) return nullptr;
   IHasCaptureDeviceInformation* pDevice = m_pCaptureDeviceHandlers->FindDevice(iDeviceID);
-  if (pDevice) scope.Assign(pDevice);
-  return pDevice;
+  if (pDevice) {
+    scope.Assign(pDevice);
+    return pDevice;
+  }
+  return m_pCaptureDeviceChannels ? m_pCaptureDeviceChannels->FindDevice(iDeviceID, scope) : nullptr;
 }
 
 int CMessagingProtocolManagement::GetDeviceAppLocation(int iDeviceID) {
   if (IsLocalDevice(iDeviceID)) return 1;
+  if (m_pCaptureDeviceChannels && m_pCaptureDeviceChannels->HasDevice(iDeviceID)) return 2;
   return 0;
 }
 
@@ -406,7 +438,8 @@ void CMessagingProtocolManagement::EnqueueDeviceIDsForContextMonitors(
     CMessagingConnnectionContext* pContext) {
   if (!pContext || !m_pCaptureDeviceHandlers) return;
   m_pCaptureDeviceHandlers->FillDevicesToSend(this, pContext);
-  // The remote devices this context may see are queued by their registry.
+  if (m_pCaptureDeviceChannels && pContext->IsRemoteDeviceBroadcastAllowed())
+    m_pCaptureDeviceChannels->FillDevicesToSend(pContext);
 }
 
 void CMessagingProtocolManagement::DistributeLocalDeviceRecordingStatusToMonitors(bool bRecording) {
@@ -615,44 +648,57 @@ void CMessagingProtocolManagement::ReturnPacket(SBinaryPacketFields* pPacket) {
 }
 
 // ---- What local monitors ask of the devices -------------------------------------------------
+// A local device's records are read through its handler; a remote device's
+// are copied under its channel's lock, since its message thread rewrites them.
+
+namespace {
+template <class TCopy>
+bool CopyFromDevice(CMessagingProtocolManagement& hub, int iDeviceID, TCopy copy) {
+  if (hub.IsLocalDevice(iDeviceID)) {
+    CStickyScope scope;
+    IHasCaptureDeviceInformation* pDevice = hub.FindDevice(iDeviceID, scope);
+    if (!pDevice) return false;
+    copy(pDevice->GetDeviceStatus(), pDevice->GetDeviceGeoFences(), pDevice->GetDeviceConfig());
+    return true;
+  }
+  CCaptureDeviceChannelsMap* pDevices = hub.GetCaptureDeviceChannels();
+  if (!pDevices) return false;
+  CStickyScope scope;
+  CCaptureDeviceChannel* pChannel = pDevices->FindChannel(iDeviceID, scope);
+  if (!pChannel) return false;
+  copy(pChannel->CopyStatus(), pChannel->CopyGeoFences(), pChannel->CopyConfiguration());
+  return true;
+}
+}  // namespace
 
 bool CMessagingProtocolManagement::GetLastDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status) {
-  CStickyScope scope;
-  IHasCaptureDeviceInformation* pDevice = FindDevice(iDeviceID, scope);
-  if (!pDevice) return false;
-  status = pDevice->GetDeviceStatus();
-  return true;
+  return CopyFromDevice(*this, iDeviceID,
+                        [&](const CCaptureDeviceStatus& s, const SGeoFences&,
+                            const CCaptureDeviceConfiguration&) { status = s; });
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceName(int iDeviceID, std::wstring& wsName) {
-  CStickyScope scope;
-  IHasCaptureDeviceInformation* pDevice = FindDevice(iDeviceID, scope);
-  if (!pDevice) return false;
-  wsName = pDevice->GetDeviceStatus().m_wsName;
-  return true;
+  return CopyFromDevice(*this, iDeviceID,
+                        [&](const CCaptureDeviceStatus& s, const SGeoFences&,
+                            const CCaptureDeviceConfiguration&) { wsName = s.m_wsName; });
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceGeoFences(int iDeviceID, SGeoFences& fences) {
-  CStickyScope scope;
-  IHasCaptureDeviceInformation* pDevice = FindDevice(iDeviceID, scope);
-  if (!pDevice) return false;
-  fences = pDevice->GetDeviceGeoFences();
-  return true;
+  return CopyFromDevice(*this, iDeviceID,
+                        [&](const CCaptureDeviceStatus&, const SGeoFences& f,
+                            const CCaptureDeviceConfiguration&) { fences = f; });
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceZoneName(int iDeviceID, int iZoneIndex,
                                                          std::wstring& wsName) {
-  CStickyScope scope;
-  IHasCaptureDeviceInformation* pDevice = FindDevice(iDeviceID, scope);
-  if (!pDevice) return false;
-  return pDevice->GetDeviceGeoFences().GetZoneName(iZoneIndex, wsName);
+  SGeoFences fences;
+  if (!GetLastDeviceGeoFences(iDeviceID, fences)) return false;
+  return fences.GetZoneName(iZoneIndex, wsName);
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceConfig(int iDeviceID,
                                                        CCaptureDeviceConfiguration& config) {
-  CStickyScope scope;
-  IHasCaptureDeviceInformation* pDevice = FindDevice(iDeviceID, scope);
-  if (!pDevice) return false;
-  config = pDevice->GetDeviceConfig();
-  return true;
+  return CopyFromDevice(*this, iDeviceID,
+                        [&](const CCaptureDeviceStatus&, const SGeoFences&,
+                            const CCaptureDeviceConfiguration& c) { config = c; });
 }

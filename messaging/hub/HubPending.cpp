@@ -115,9 +115,20 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
 
 // ---- Monitors and device links ---------------------------------------------------------------
 
-int CMessagingProtocolManagement::GetNumMonitorChannels() { return 0; }
+void CMessagingProtocolManagement::GetVideoResendStats(const CCaptureDeviceStatus&, bool) {
+  // The streams of remote devices come with media distribution.
+}
 
-void CMessagingProtocolManagement::SendMessageToMonitors(const std::string&, unsigned int) {}
+int CMessagingProtocolManagement::GetNumMonitorChannels() {
+  return m_pMonitorChannels ? m_pMonitorChannels->GetCount() : 0;
+}
+
+void CMessagingProtocolManagement::SendMessageToMonitors(const std::string& sText,
+                                                         unsigned int uSendFlags) {
+  if (!m_pMonitorChannels || sText.empty()) return;
+  (void)m_pMonitorChannels->SendMessageToMonitors(sText.data(), static_cast<int>(sText.size()),
+                                                  nullptr, uSendFlags);
+}
 
 void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(CMessagingConnnectionContext*) {}
 

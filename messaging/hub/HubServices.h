@@ -21,8 +21,11 @@
 #include "core/Sticky.h"
 #include "core/TextLogger.h"
 #include "core/MultipleLoggers.h"  // IXMLLogger
+#include "records/CaptureDeviceEvent.h"
+#include "records/CaptureDeviceStatus.h"
 #include "records/MediaRecorderStatus.h"
 
+class CCaptureDeviceChannelsMap;
 class CMessagingConnnectionContext;
 class CMessagingProtocolManagement;
 class IMonitorHandler;
@@ -71,6 +74,10 @@ class IPlaybackAgentsCollection : public virtual ISticky {
 class IRecordingHistory : public virtual ISticky {
  public:
   virtual void CloseFiles() = 0;
+  // Adds the event; bWriteNow asks for it in the daily file at once.
+  virtual void LogEvent(const SCaptureDeviceEvent& event, bool bWriteNow) = 0;
+  // The local recording configuration changed (folders, limits).
+  virtual void HandleConfigurationChange() = 0;
 
  protected:
   ~IRecordingHistory() override = default;
@@ -84,6 +91,10 @@ class IStreamingMap : public virtual ISticky {
   virtual void HandlePeriodComplete() = 0;
   virtual int ReportState(char* szBuffer, int iSize) = 0;
   virtual int GetDeviceLastFrameStartCountSummary(int iDeviceID) = 0;
+  // Drops the streams of the device the status no longer enables and, with
+  // bRequest, asks the device (over its default context) for the others.
+  virtual void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status,
+                                        CCaptureDeviceChannelsMap* pDevices, bool bRequest) = 0;
 
  protected:
   ~IStreamingMap() override = default;

@@ -48,9 +48,11 @@
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/connection/WebFront.h"
 #include "messaging/connection/packets/BinaryPacketsPool.h"
+#include "messaging/hub/CaptureDeviceChannelsMap.h"
 #include "messaging/hub/CaptureDeviceCommandsQueue.h"
 #include "messaging/hub/CaptureDeviceHandlers.h"
 #include "messaging/hub/HubServices.h"
+#include "messaging/hub/MonitorChannelsMap.h"
 #include "messaging/hub/MonitorHandlers.h"
 #include "records/AccessPermissionTables.h"
 #include "records/ConnectionParameters.h"
@@ -198,6 +200,17 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CEarthTime* GetEarthTime() { return m_pEarthTime.Get(); }
   CCaptureDeviceHandlersVector& GetCaptureDeviceHandlers() { return *m_pCaptureDeviceHandlers; }
   CMonitorHandlersVector& GetMonitorHandlers() { return *m_pMonitorHandlers; }
+  // The remote devices and the remote monitors (null before InitializeResources).
+  CCaptureDeviceChannelsMap* GetCaptureDeviceChannels() { return m_pCaptureDeviceChannels.get(); }
+  CMonitorChannelsMap* GetMonitorChannels() { return m_pMonitorChannels.get(); }
+  // A referenced copy of the streaming map (empty when there is none).
+  CStickyPtr<IStreamingMap> GetStreamingMap() { return m_pStreamingMap; }
+  IHubServicesFactory* GetServicesFactory() const { return m_pServicesFactory; }
+  // The remote devices in the set, then one row each up to iMax (0: no limit).
+  int GetConnectedDevices(const CDeviceIDsSet& setDevices, SConnectedDeviceEntry* pRows, int iMax);
+  int GetConnectedUsers(SConnectedUserEntry* pRows, int iMax);
+  int SearchConnectedUsers(const std::wstring& wsSearch, SConnectedUserEntry* pRows, int iMax);
+  int GetUserDeviceCalls(SUserDeviceCallEntry* pRows, int iMax);
 
   // Settings other layers set (Part tables of the object).
   void SetTuneClockByGlobalTime(bool bTune) { m_bTuneClockByGlobalTime.store(bTune); }
@@ -370,8 +383,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // the device (its level for it is at least 3 Aware).
   bool BuildDeviceConnectionMessagesForMonitor(int iDeviceID, CStringsVector* pTexts,
                                                CMessagingConnnectionContext* pContext);
-  // Remote monitors: the messages to every monitor channel (none until the
-  // monitor channels are built) and their count.
+  // The resend statistics of the device's streamed video; with
+  // bPeriodicUpdate each stream adapts its resend window.
+  void GetVideoResendStats(const CCaptureDeviceStatus& status, bool bPeriodicUpdate);
+  // Remote monitors: their count, and a text to every one of them.
   int GetNumMonitorChannels();
   void SendMessageToMonitors(const std::string& sText, unsigned int uSendFlags);
   void HandleMonitorsConnectionTermination(CMessagingConnnectionContext* pContext);
@@ -489,6 +504,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   std::unique_ptr<CBinaryPacketsPool> m_pPool;
 
   // ---- Registries and handlers ----
+  std::unique_ptr<CCaptureDeviceChannelsMap> m_pCaptureDeviceChannels;
+  std::unique_ptr<CMonitorChannelsMap> m_pMonitorChannels;
   std::unique_ptr<CCaptureDeviceHandlersVector> m_pCaptureDeviceHandlers;
   std::unique_ptr<CMonitorHandlersVector> m_pMonitorHandlers;
   std::unique_ptr<CAccessPermissionTables> m_pAccessTables;

@@ -438,6 +438,17 @@ class CTestStreamingMap : public IStreamingMap {
   }
   int ReportState(char*, int) override { return 0; }
   int GetDeviceLastFrameStartCountSummary(int) override { return 0; }
+  // Each status applied as "<device ID>", with " request" when streams are
+  // to be requested again.
+  void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status, CCaptureDeviceChannelsMap*,
+                                bool bRequest) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vApplied.push_back(std::to_string(status.m_iDeviceID) + (bRequest ? " request" : ""));
+  }
+  std::vector<std::string> Applied() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vApplied;
+  }
 
   int Periods() {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -453,6 +464,7 @@ class CTestStreamingMap : public IStreamingMap {
   std::mutex m_mtx;
   std::condition_variable m_cv;
   int m_iPeriods = 0;
+  std::vector<std::string> m_vApplied;
 };
 
 // Upload or download agents that record the calls of the hub; the speed

@@ -1,0 +1,261 @@
+// The registry of connected monitors and its referenced snapshot.
+
+#include "messaging/hub/MonitorChannelsMap.h"
+
+#include "core/FunctionState.h"
+#include "core/TextHelpers.h"
+#include "messaging/hub/CaptureDeviceChannel.h"
+#include "messaging/hub/ConversationAccess.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
+
+// ---- The snapshot ----------------------------------------------------------------------------
+
+void CMonitorChannelsVector::Insert(CMonitorChannel* pChannel) {
+  if (!pChannel) return;
+  pChannel->AddRef();
+  m_vChannels.push_back(pChannel);
+}
+
+void CMonitorChannelsVector::ReleaseAll() {
+  std::vector<CMonitorChannel*> vTaken;
+  vTaken.swap(m_vChannels);
+  for (CMonitorChannel* pChannel : vTaken) pChannel->Release();
+}
+
+void CMonitorChannelsVector::SendDevicePacketToMonitors(SBinaryPacketFields& packet) {
+  for (CMonitorChannel* pChannel : m_vChannels) (void)pChannel->SendDevicePacketToMonitor(packet);
+}
+
+int CMonitorChannelsVector::SendMessageToMonitors(const char* szText, int iLength,
+                                                  unsigned int uFlags) {
+  int iSent = 0;
+  for (CMonitorChannel* pChannel : m_vChannels)
+    if (pChannel->SendMessageToMonitor(szText, iLength, uFlags)) ++iSent;
+  return iSent;
+}
+
+// ---- Admission and loss ----------------------------------------------------------------------
+
+uint32_t CMonitorChannelsMap::AcceptNewMonitorChannel(CMonitorChannel* pChannel) {
+  FUNC_STATE_ENTRY("MCM::ANMC");
+  if (!pChannel) return 0;
+  CMutexProtection lock(m_mtxMap);
+  const uint32_t dwID = ++m_dwLastMonitorChannelID;
+  pChannel->SetMonitorChannelID(dwID);
+  pChannel->AddRef();
+  m_mapChannels.emplace(dwID, pChannel);
+  return dwID;
+}
+
+CMonitorChannel* CMonitorChannelsMap::FindMonitorChannel(uint32_t dwID, CStickyScope& scope) {
+  CMutexProtection lock(m_mtxMap);
+  auto it = m_mapChannels.find(dwID);
+  if (it == m_mapChannels.end()) return nullptr;
+  scope.Assign(it->second);
+  return it->second;
+}
+
+bool CMonitorChannelsMap::LoseMonitorChannel(CMessagingProtocolManagement* pHub, uint32_t dwID) {
+  FUNC_STATE_ENTRY("MCM::LMC");
+  FUNC_STATE_PARAM(dwID);
+  CStickyPtr<CMonitorChannel> pLost;
+  {
+    CMutexProtection lock(m_mtxMap);
+    auto it = m_mapChannels.find(dwID);
+    if (it == m_mapChannels.end()) return false;
+    pLost = it->second;
+    it->second->Release();  // the registry's reference; pLost keeps it alive
+    m_mapChannels.erase(it);
+  }
+  // The calls go through the hub's routing, so with the registry free.
+  pLost->DisconnectAllDeviceCalls(pHub);
+  pLost->SetConnectionContext(nullptr);
+  return true;
+}
+
+void CMonitorChannelsMap::LoseAllMonitors() {
+  std::map<uint32_t, CMonitorChannel*> mapTaken;
+  {
+    CMutexProtection lock(m_mtxMap);
+    mapTaken.swap(m_mapChannels);
+  }
+  for (auto& entry : mapTaken) entry.second->Release();
+}
+
+int CMonitorChannelsMap::GetCount() {
+  CMutexProtection lock(m_mtxMap);
+  return static_cast<int>(m_mapChannels.size());
+}
+
+void CMonitorChannelsMap::Snapshot(CMonitorChannelsVector& vChannels) {
+  CMutexProtection lock(m_mtxMap);
+  for (auto& entry : m_mapChannels) vChannels.Insert(entry.second);
+}
+
+// ---- Distribution ----------------------------------------------------------------------------
+
+CMessagingConnnectionContext* CMonitorChannelsMap::GetReceiverContext(CMonitorChannel& monitor,
+                                                                      CCaptureDeviceChannel* pDevice,
+                                                                      CStickyScope& scope) {
+  CMessagingConnnectionContext* pContext = monitor.GetConnectionContext(scope);
+  if (!pContext || !pContext->IsMediaMessagesEnabled()) return nullptr;
+  // A device's data never goes back over the device's own connection.
+  if (pDevice && pDevice->IsDeviceContext(pContext)) return nullptr;
+  return pContext;
+}
+
+int CMonitorChannelsMap::SendDevicePacketToMonitors(SBinaryPacketFields& packet,
+                                                    CCaptureDeviceChannel* pDevice,
+                                                    EDeviceFeature eFeature) {
+  FUNC_STATE_ENTRY("MCM::SDPTM");
+  if (!m_pTables) return 0;
+  CMonitorChannelsVector vAll;
+  Snapshot(vAll);
+  if (vAll.size() == 0) return 0;
+  const int iDeviceID = pDevice ? pDevice->GetDeviceID() : 0;
+  const EDeviceAccessLevel eRequired = GetRequiredAccessLevelForDeviceFeature(eFeature);
+  CMonitorChannelsVector vSelected;
+  for (size_t i = 0; i < vAll.size(); ++i) {
+    CMonitorChannel* pMonitor = vAll[i];
+    CStickyScope scope;
+    CMessagingConnnectionContext* pContext = GetReceiverContext(*pMonitor, pDevice, scope);
+    if (!pContext) continue;
+    const bool bAvailable = hub::WithConversation(*pContext, [&] {
+      pContext->GetConversationMutex().AssertHeld();
+      return pContext->IsAvailableForDeviceDatagrams();
+    });
+    if (!bAvailable) continue;
+    if (pMonitor->IsDeviceAccessLevelSufficient(iDeviceID, *m_pTables, eRequired))
+      vSelected.Insert(pMonitor);
+  }
+  vSelected.SendDevicePacketToMonitors(packet);
+  return static_cast<int>(vSelected.size());
+}
+
+int CMonitorChannelsMap::SendMessageToMonitors(const char* szText, int iLength,
+                                               CCaptureDeviceChannel* pDevice,
+                                               unsigned int uFlags) {
+  FUNC_STATE_ENTRY("MCM::SMTM");
+  CMonitorChannelsVector vAll;
+  Snapshot(vAll);
+  if (vAll.size() == 0) return 0;
+  const int iDeviceID = pDevice ? pDevice->GetDeviceID() : 0;
+  CMonitorChannelsVector vSelected;
+  for (size_t i = 0; i < vAll.size(); ++i) {
+    CMonitorChannel* pMonitor = vAll[i];
+    CStickyScope scope;
+    CMessagingConnnectionContext* pContext = GetReceiverContext(*pMonitor, pDevice, scope);
+    if (!pContext) continue;
+    if (iDeviceID == 0) {
+      vSelected.Insert(pMonitor);
+      continue;
+    }
+    if (!m_pTables || !pContext->IsRemoteDeviceBroadcastAllowed()) continue;
+    if (!pMonitor->IsDeviceAccessLevelSufficient(iDeviceID, *m_pTables, DAL_AWARE)) continue;
+    // A monitor that has not had the device's introduction gets that
+    // (it carries the current state) instead of the text.
+    const EQueueDeviceResult eQueued = hub::WithConversation(*pContext, [&] {
+      pContext->GetConversationMutex().AssertHeld();
+      return pContext->QueueDeviceToSend(iDeviceID);
+    });
+    if (eQueued == QDR_ALREADY_SENT) vSelected.Insert(pMonitor);
+  }
+  return vSelected.SendMessageToMonitors(szText, iLength, uFlags);
+}
+
+int CMonitorChannelsMap::SendCompleteDeviceToMonitors(CCaptureDeviceChannel* pDevice) {
+  FUNC_STATE_ENTRY("MCM::SCDTM");
+  if (!pDevice || !m_pTables) return 0;
+  CMonitorChannelsVector vAll;
+  Snapshot(vAll);
+  const int iDeviceID = pDevice->GetDeviceID();
+  int iQueued = 0;
+  for (size_t i = 0; i < vAll.size(); ++i) {
+    CMonitorChannel* pMonitor = vAll[i];
+    CStickyScope scope;
+    CMessagingConnnectionContext* pContext = GetReceiverContext(*pMonitor, pDevice, scope);
+    if (!pContext) continue;
+    if (!pMonitor->IsDeviceAccessLevelSufficient(iDeviceID, *m_pTables, DAL_AWARE)) continue;
+    const bool bQueued = hub::WithConversation(*pContext, [&] {
+      pContext->GetConversationMutex().AssertHeld();
+      if (!pContext->IsAvailableForDeviceDatagrams()) return false;
+      (void)pContext->QueueDeviceToSend(iDeviceID);
+      return true;
+    });
+    if (bQueued) ++iQueued;
+  }
+  return iQueued;
+}
+
+// ---- The administration pages' views ---------------------------------------------------------
+
+void CMonitorChannelsMap::FillUserEntry(CMonitorChannel& monitor,
+                                        CMessagingConnnectionContext* pContext,
+                                        SConnectedUserEntry& entry) {
+  entry.m_wsUserName.clear();
+  monitor.GetAnyUserName(entry.m_wsUserName);
+  entry.m_sRemoteAddress.clear();
+  entry.m_iReceivedBytes = 0;
+  entry.m_iSentBytes = 0;
+  if (!pContext) return;
+  pContext->GetAnyRemoteAddress(entry.m_sRemoteAddress);
+  const CPeriodicSummary received = pContext->GetReceivedSummary();
+  entry.m_iReceivedBytes = received.GetLastPeriodBytes();
+  entry.m_iSentBytes = pContext->GetSentSummary().GetLastPeriodBytes();
+}
+
+int CMonitorChannelsMap::GetConnectedUsers(SConnectedUserEntry* pEntries, int iMax) {
+  FUNC_STATE_ENTRY("MCM::GCU");
+  if (!pEntries || iMax <= 0) return GetCount();
+  CMonitorChannelsVector vAll;
+  Snapshot(vAll);
+  int iCount = 0;
+  for (size_t i = 0; i < vAll.size() && iCount < iMax; ++i) {
+    CStickyScope scope;
+    FillUserEntry(*vAll[i], vAll[i]->GetConnectionContext(scope), pEntries[iCount++]);
+  }
+  return iCount;
+}
+
+int CMonitorChannelsMap::SearchConnectedUsers(const std::wstring& wsSearch,
+                                              SConnectedUserEntry* pEntries, int iMax) {
+  FUNC_STATE_ENTRY("MCM::SCU");
+  CMonitorChannelsVector vAll;
+  Snapshot(vAll);
+  int iCount = 0;
+  for (size_t i = 0; i < vAll.size(); ++i) {
+    if (iMax > 0 && iCount >= iMax) break;
+    std::wstring wsName;
+    if (!vAll[i]->GetAnyUserName(wsName) || !mu::SearchMatchString(wsName, wsSearch)) continue;
+    CStickyScope scope;
+    CMessagingConnnectionContext* pContext = vAll[i]->GetConnectionContext(scope);
+    if (!pContext) continue;
+    if (pEntries) FillUserEntry(*vAll[i], pContext, pEntries[iCount]);
+    ++iCount;
+  }
+  return iCount;
+}
+
+int CMonitorChannelsMap::GetUserDeviceCalls(SUserDeviceCallEntry* pEntries, int iMax) {
+  FUNC_STATE_ENTRY("MCM::GUDC");
+  if (pEntries && iMax < 1) return 0;
+  CMonitorChannelsVector vAll;
+  Snapshot(vAll);
+  int iCount = 0;
+  for (size_t i = 0; i < vAll.size(); ++i) {
+    const std::set<int> setCalls = vAll[i]->GetDeviceCalls();
+    std::wstring wsName;
+    if (setCalls.empty() || !vAll[i]->GetAnyUserName(wsName)) continue;
+    if (!pEntries) {
+      iCount += static_cast<int>(setCalls.size());
+      continue;
+    }
+    for (int iDeviceID : setCalls) {
+      if (iCount >= iMax) return iCount;
+      pEntries[iCount].m_wsUserName = wsName;
+      pEntries[iCount].m_iDeviceID = iDeviceID;
+      ++iCount;
+    }
+  }
+  return iCount;
+}

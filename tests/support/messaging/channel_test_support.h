@@ -1,0 +1,172 @@
+// Test support for the hub's remote device and monitor channels: a real
+// connection context over a fake connection (SPeer), a history and a
+// streaming map that record what they are told, and a services factory
+// that makes them.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "messaging/hub/CaptureDeviceChannel.h"
+#include "messaging/hub/HubServices.h"
+#include "messaging/hub/MonitorChannel.h"
+#include "support/messaging/connection_test_support.h"
+#include "support/messaging/hub_test_support.h"
+#include "support/transport/fake_provider.h"
+
+namespace vrxtest {
+
+// One real context with its own peer (a fake connection), accepted by this
+// unit's server or opened by it, in the XML format so that texts can be
+// read back; it takes device datagrams unless told otherwise.
+struct SPeer {
+  explicit SPeer(bool bAccepted = true, const char* szAddress = "10.1.2.3") {
+    pConnection = NewFakeConnection();
+    pConnection->AddRef();
+    pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+    pContext->AddRef();
+    CMutexProtection lock(pContext->GetConversationMutex());
+    pContext->SetTCPContextParameters(&hub, pConnection, bAccepted, szAddress, szAddress, 40001,
+                                      false, &logger, &provider, CF_VRX_XML, false);
+    pContext->SetTransportProtocol(TLP_TCP);
+    pContext->SetAcceptsDeviceMedia(true);
+    // An accepted peer's format is learnt from its first message.
+    if (bAccepted) {
+      pConnection->Feed(Message(""));
+      (void)pContext->Conversation();
+    }
+  }
+  ~SPeer() {
+    pContext->Release();
+    pConnection->Release();
+  }
+  SPeer(const SPeer&) = delete;
+  SPeer& operator=(const SPeer&) = delete;
+
+  CMessagingConnnectionContext* operator->() const { return pContext; }
+  CMessagingConnnectionContext* Get() const { return pContext; }
+  // The context's reference count now (taken and given back).
+  int References() {
+    const int iCount = pContext->AddRef() - 1;
+    pContext->Release();
+    return iCount;
+  }
+  std::string Sent() const { return pConnection->Sent(); }
+  // The devices queued for introduction on the context.
+  std::set<int> DevicesToSend() {
+    CMutexProtection lock(pContext->GetConversationMutex());
+    return pContext->GetDevicesToSend();
+  }
+  // The device counts as introduced (its messages went).
+  void MarkIntroduced(int iDeviceID) {
+    CMutexProtection lock(pContext->GetConversationMutex());
+    pContext->GetDevicesToSend().erase(iDeviceID);
+    pContext->GetDevicesSent().insert(iDeviceID);
+  }
+
+  CTestHub hub;
+  CRecordingXMLLogger logger;
+  CFakeProvider provider;
+  CFakeConnection* pConnection;
+  CMessagingConnnectionContext* pContext;
+};
+
+// A daily history that records the events it is given.
+class CTestHistory : public IRecordingHistory {
+ public:
+  void CloseFiles() override {}
+  void LogEvent(const SCaptureDeviceEvent& event, bool bWriteNow) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vEvents.push_back(std::to_string(event.m_iDeviceID) + ":" +
+                        std::to_string(static_cast<int>(event.m_eType)) + (bWriteNow ? " now" : ""));
+  }
+  void HandleConfigurationChange() override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    ++m_iConfigurationChanges;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vEvents;
+  }
+  int ConfigurationChanges() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_iConfigurationChanges;
+  }
+
+ private:
+  std::mutex m_mtx;
+  std::vector<std::string> m_vEvents;
+  int m_iConfigurationChanges = 0;
+};
+
+// Makes the streaming map and one new recording history per request, and
+// keeps them for the test to read.
+class CTestServicesFactory : public IHubServicesFactory {
+ public:
+  ~CTestServicesFactory() {
+    for (CTestHistory* p : m_vHistories) p->Release();
+    m_pStreams->Release();
+  }
+  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement*) override {
+    m_pStreams->AddRef();
+    return m_pStreams;
+  }
+  IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement*) override { return NewHistory(); }
+  IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement*) override { return NewHistory(); }
+
+  CTestStreamingMap& Streams() { return *m_pStreams; }
+  // The histories made so far, oldest first.
+  std::vector<CTestHistory*> Histories() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vHistories;
+  }
+
+ private:
+  CTestHistory* NewHistory() {
+    auto* p = new AutoDeleteThreadObjectImpl<CTestHistory>();
+    p->AddRef();  // the test's
+    p->AddRef();  // the caller's
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vHistories.push_back(p);
+    return p;
+  }
+  CTestStreamingMap* m_pStreams = [] {
+    auto* p = new AutoDeleteThreadObjectImpl<CTestStreamingMap>();
+    p->AddRef();
+    return p;
+  }();
+  std::mutex m_mtx;
+  std::vector<CTestHistory*> m_vHistories;
+};
+
+// A new device channel with that ID and status name, one reference for
+// the caller.
+inline CCaptureDeviceChannel* NewDeviceChannel(int iDeviceID, const std::wstring& wsName = L"Unit") {
+  auto* pChannel = new AutoDeleteThreadObjectImpl<CCaptureDeviceChannel>();
+  pChannel->AddRef();
+  CCaptureDeviceConfiguration config;
+  config.m_iDeviceID = iDeviceID;
+  pChannel->SetConfiguration(config);
+  pChannel->GetDeviceStatus().m_iDeviceID = iDeviceID;
+  pChannel->GetDeviceStatus().m_wsName = wsName;
+  return pChannel;
+}
+
+// A new monitor channel on the context, one reference for the caller.
+inline CMonitorChannel* NewMonitorChannel(CMessagingConnnectionContext* pContext,
+                                          const std::wstring& wsUser = L"",
+                                          const std::wstring& wsPassword = L"secret") {
+  auto* pChannel = new AutoDeleteThreadObjectImpl<CMonitorChannel>();
+  pChannel->AddRef();
+  pChannel->SetConnectionContext(pContext);
+  if (!wsUser.empty()) {
+    CMonitorIdentification identification;
+    identification.m_wsUserName = wsUser;
+    identification.m_wsPassword = wsPassword;
+    pChannel->AddIdentification(identification);
+  }
+  return pChannel;
+}
+
+}  // namespace vrxtest
