@@ -35,6 +35,7 @@ void CMessagingProtocolManagement::OneSecondPassed() {
   if (m_pDownloadAgents) m_pDownloadAgents->HandleSummaryPeriodComplete();
   if (m_pStreamingMap) m_pStreamingMap->HandlePeriodComplete();
   if (m_pConnections) (void)m_pConnections->OneSecondPassed();
+  if (m_pCaptureDeviceChannels) m_pCaptureDeviceChannels->HandleOneSecondPeriod();
 
   if (m_bTimeSynchronization.load() && m_iTickCounter.fetch_add(1) + 1 >= kTicksPerTimeQuery) {
     m_iTickCounter.store(0);

@@ -5,11 +5,13 @@
 // actions), the daily traffic log and the upload load controls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "support/core/logging_test_support.h"
+#include "support/messaging/channel_test_support.h"
 #include "support/messaging/hub_test_support.h"
 #include "support/temp_root.h"
 #include "support/transport/earth_time_test_support.h"
@@ -87,6 +89,44 @@ TEST_F(HubTimers, TheOneSecondJobClosesEachPeriodOncePerSecondOfTheSchedulerCloc
   // A late poll runs the job once and keeps the one-second rhythm from then.
   Run(10 * SECOND);
   EXPECT_EQ(m_services.StreamingMap().Periods(), 7);
+}
+
+TEST_F(HubTimers, TheOneSecondJobTellsTheLocalMonitorsTheRemoteDevicesRoutes) {
+  auto* pMonitor = new AutoDeleteThreadObjectImpl<CTestMonitor>();
+  pMonitor->AddRef();
+  m_hub->RegisterMonitorHandler(pMonitor);
+  vrxtest::SPeer peer(true, "10.0.0.9");
+  CCaptureDeviceChannel* pChannel = vrxtest::NewDeviceChannel(41);
+  pChannel->AddConnectionContext(peer.Get());
+  bool bNewContext = false, bNewDevice = false;
+  ASSERT_TRUE(m_hub->GetCaptureDeviceChannels()->AcceptNewCaptureDeviceChannel(
+      pChannel, peer.Get(), bNewContext, bNewDevice));
+  pChannel->Release();
+
+  Run(SECOND);
+  auto calls = pMonitor->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "monitor message 32"), 1);
+  // The peer's context goes before the hub: the registry lets it go first.
+  m_hub->GetCaptureDeviceChannels()->LoseAllDevices();
+  m_hub->ReleaseAllResources();
+  pMonitor->Release();
+}
+
+TEST_F(HubTimers, ATimestampSynchronisationReachesTheLocalMonitorsForEachLocalDevice) {
+  auto* pMonitor = new AutoDeleteThreadObjectImpl<CTestMonitor>();
+  pMonitor->AddRef();
+  m_hub->RegisterMonitorHandler(pMonitor);
+  auto* pDevice = new AutoDeleteThreadObjectImpl<CTestCaptureDevice>(12, L"Twelve");
+  pDevice->AddRef();
+  m_hub->RegisterCaptureDeviceHandler(pDevice);
+  pMonitor->ClearCalls();
+
+  m_hub->HandleTimestampSync(0x1234567890ULL, 777);
+  auto calls = pMonitor->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "monitor message 24"), 1);
+  m_hub->ReleaseAllResources();
+  pDevice->Release();
+  pMonitor->Release();
 }
 
 TEST_F(HubTimers, TheInputWaitTimeIsUnknownWithoutInputThreads) {
