@@ -25,6 +25,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement() {
   m_pDownloadAgents.Reset();
   m_pRecorders.Reset();
   m_pConnections.reset();
+  m_pLocationMap.Reset();
   {
     CMutexProtection lock(m_mtxSettings);
     if (m_pConnectionsServer) m_pConnectionsServer->Disconnect();
@@ -128,6 +129,7 @@ void CMessagingProtocolManagement::InitializeResources() {
     take(m_pUploadAgents, pFactory->CreateUploadAgents(this));
     take(m_pDownloadAgents, pFactory->CreateDownloadAgents(this));
     if (m_pDownloadAgents) m_pDownloadAgents->SetMaxPacketDataSize(m_iMaxPacketDataSize.load());
+    take(m_pLocationMap, pFactory->CreateDeviceLocationMap(this));
     take(m_pRecorders, pFactory->CreateRecordersCollection(this));
   }
   if (m_pRecorders) {
@@ -701,4 +703,33 @@ bool CMessagingProtocolManagement::GetLastDeviceConfig(int iDeviceID,
   return CopyFromDevice(*this, iDeviceID,
                         [&](const CCaptureDeviceStatus&, const SGeoFences&,
                             const CCaptureDeviceConfiguration& c) { config = c; });
+}
+
+// ---- Streams, locations and updates ----------------------------------------------------------
+
+EMediaStreamDestination CMessagingProtocolManagement::GetMediaStreamDestinationForLocalRecording(
+    const SStreamSource& source) {
+  return IsLocalDevice(source.m_iDeviceID) ? MSD_RECORDING : MSD_BROADCAST;
+}
+
+void CMessagingProtocolManagement::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status,
+                                                            bool bRequest) {
+  if (m_pStreamingMap)
+    m_pStreamingMap->ApplyCaptureDeviceStatus(status, m_pCaptureDeviceChannels.get(), bRequest);
+}
+
+int CMessagingProtocolManagement::GetDeviceLastFrameStartCountSummary(int iDeviceID) {
+  return m_pStreamingMap ? m_pStreamingMap->GetDeviceLastFrameStartCountSummary(iDeviceID) : 0;
+}
+
+bool CMessagingProtocolManagement::GetDeviceSpeed(int iDeviceID, double& dSpeed) {
+  return m_pLocationMap && m_pLocationMap->FindDeviceSpeed(iDeviceID, dSpeed);
+}
+
+bool CMessagingProtocolManagement::GetDeviceLocation(int iDeviceID, SLocationPacket& location) {
+  return m_pLocationMap && m_pLocationMap->FindDeviceLocation(iDeviceID, location);
+}
+
+void CMessagingProtocolManagement::RebuildSoftwareUpdatesMap() {
+  if (m_pSoftwareUpdates) m_pSoftwareUpdates->Rebuild();
 }

@@ -23,13 +23,37 @@
 #include "core/MultipleLoggers.h"  // IXMLLogger
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceStatus.h"
+#include "messaging/connection/packets/MediaPacket.h"
+#include "records/LocationPacket.h"
 #include "records/MediaRecorderStatus.h"
+#include "records/SharedEnumerations.h"
 
 class CCaptureDeviceChannelsMap;
 class CMessagingConnnectionContext;
 class CMessagingProtocolManagement;
 class IMonitorHandler;
-struct SStreamSource;
+
+// The key of a live stream: the device, the kind of its channel and the
+// channel's index, ordered field by field.
+struct SStreamSource {
+  int32_t m_iDeviceID = 0;
+  ESourceChannelType m_eChannelType = SCT_UNDEFINED;  // 1 video, 2 audio
+  int32_t m_iChannelIndex = 0;
+
+  void FromMediaPacket(const SMediaPacket& media) {
+    m_iDeviceID = media.iDeviceID;
+    m_eChannelType = media.eChannelType;
+    m_iChannelIndex = media.iChannel;
+  }
+  bool operator<(const SStreamSource& other) const {
+    if (m_iDeviceID != other.m_iDeviceID) return m_iDeviceID < other.m_iDeviceID;
+    if (m_eChannelType != other.m_eChannelType) return m_eChannelType < other.m_eChannelType;
+    return m_iChannelIndex < other.m_iChannelIndex;
+  }
+  bool operator==(const SStreamSource& other) const {
+    return !(*this < other) && !(other < *this);
+  }
+};
 
 // ---- Recording (subsystem 9) ------------------------------------------------------
 
@@ -68,6 +92,17 @@ class IPlaybackAgentsCollection : public virtual ISticky {
 
  protected:
   ~IPlaybackAgentsCollection() override = default;
+};
+
+// The latest locations of every device.
+class IDeviceLocationMap : public virtual ISticky {
+ public:
+  // False when the device has no location (or no speed can be given).
+  virtual bool FindDeviceLocation(int iDeviceID, SLocationPacket& location) = 0;
+  virtual bool FindDeviceSpeed(int iDeviceID, double& dSpeed) = 0;
+
+ protected:
+  ~IDeviceLocationMap() override = default;
 };
 
 // A daily history file (locations or events).
@@ -203,6 +238,9 @@ class IHubServicesFactory {
  public:
   virtual IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual IPlaybackAgentsCollection* CreatePlaybackAgents(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* /*pHub*/) {
+    return nullptr;
+  }
   virtual IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }

@@ -165,6 +165,15 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   void IntroduceLocalDevicesToLocalMonitors();
   void EnqueueDeviceIDsForContextMonitors(CMessagingConnnectionContext* pContext) override;
   void DistributeLocalDeviceRecordingStatusToMonitors(bool bRecording);
+  // Recording for a source of a local device, broadcast for any other.
+  EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(const SStreamSource& source);
+  // The streaming map follows a status (with the remote registry).
+  void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status, bool bRequest);
+  int GetDeviceLastFrameStartCountSummary(int iDeviceID);
+  // The device location map's answers (false without one).
+  bool GetDeviceSpeed(int iDeviceID, double& dSpeed);
+  bool GetDeviceLocation(int iDeviceID, SLocationPacket& location);
+  void RebuildSoftwareUpdatesMap();
   // Registers a local monitor; its local identifier (1, 2, 3, ...).
   int RegisterMonitorHandler(IMonitorHandler* pHandler);
   void UnregisterMonitors();
@@ -515,6 +524,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CStickyPtr<IMediaRecordersCollection> m_pRecorders;
   int m_iRecordersMonitorID = 0;
   CStickyPtr<IPlaybackAgentsCollection> m_pPlaybackAgents;
+  CStickyPtr<IDeviceLocationMap> m_pLocationMap;
   CStickyPtr<IRecordingHistory> m_pLocationsHistory;
   CStickyPtr<IRecordingHistory> m_pEventsHistory;
   CStickyPtr<IStreamingMap> m_pStreamingMap;

@@ -124,3 +124,30 @@ TEST(HubObject, MonitorHandlersGetIdentifiersInRegistrationOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HubObject, StreamsOfLocalDevicesAreRecordedAndStatusesReachTheStreamingMap) {
+  vrxtest::CTestHubServices services;
+  CTestHubInstance hub(nullptr, &services);
+  auto* pDevice = new AutoDeleteThreadObjectImpl<CTestCaptureDevice>(3, L"Three");
+  pDevice->AddRef();
+  hub->RegisterCaptureDeviceHandler(pDevice);
+  SStreamSource local, remote;
+  local.m_iDeviceID = 3;
+  remote.m_iDeviceID = 4;
+  EXPECT_EQ(hub->GetMediaStreamDestinationForLocalRecording(local), MSD_RECORDING);
+  EXPECT_EQ(hub->GetMediaStreamDestinationForLocalRecording(remote), MSD_BROADCAST);
+
+  hub->ApplyCaptureDeviceStatus(pDevice->m_Status, true);
+  EXPECT_EQ(services.StreamingMap().Applied(), std::vector<std::string>{"3 request"});
+  // Without a location map the hub knows no location.
+  SLocationPacket location;
+  double dSpeed = 0;
+  EXPECT_FALSE(hub->GetDeviceLocation(3, location));
+  EXPECT_FALSE(hub->GetDeviceSpeed(3, dSpeed));
+  hub->ReleaseAllResources();
+  pDevice->Release();
+}
+
+}  // namespace
