@@ -537,13 +537,7 @@ bool CMessagingProtocolManagement::PrepareMessage(IXMLAble& record, std::string&
                                                   int* piLength) {
   FUNC_STATE_ENTRY("MPM::PM");
   if (!ppData || !piLength) return false;
-  CEasyXML document;
-  CEasyXMLNode xnRoot;
-  CreateXMLMessage(document, xnRoot);
-  if (!xnRoot.IsValid()) return false;
-  record.ToXML(xnRoot);
-  sText.clear();
-  if (!document.GetXML(sText) || sText.empty()) return false;
+  if (!CreateXMLMessageString(record, sText)) return false;
   void** ppExtra = nullptr;
   const int iExtra = record.GetExtraBinaryData(&ppExtra);
   const void* pExtra = ppExtra ? *ppExtra : nullptr;

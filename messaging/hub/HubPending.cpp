@@ -1,13 +1,147 @@
 // The first forms of hub operations whose full behaviour belongs to the
-// device record, monitor and maintenance message handlers, identification
-// and access levels, packet intake and command routing. Until those are in
-// place the hub reads the message of a context and leaves it, gives every
-// datagram and context packet back, and routes commands made on this unit
-// to its local capture devices only.
+// identification and access levels, the device record, monitor and
+// maintenance message handlers, the introductions, packet intake and command
+// routing; each group moves to its own file as it is completed. Until then
+// the hub reads the message of a context and leaves it, gives every datagram
+// and context packet back, and routes commands made on this unit to its
+// local capture devices only.
 
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
+
+// ==== Identification and access levels ==========================================================
+
+void CMessagingProtocolManagement::HandleMonitorIdentificationMessage(
+    CMessagingConnnectionContext*, SConnectionChannelContext*) {}
+
+EDeviceAccessLevel CMessagingProtocolManagement::GetDeviceAccessLevel(
+    CMessagingConnnectionContext* pContext, int iDeviceID) {
+  // A connection this unit opened holds the administrative level; the
+  // others hold the public level of the tables.
+  if (pContext && !pContext->IsAccepted()) return DAL_ADMINISTRATIVE;
+  return m_pAccessTables ? m_pAccessTables->GetPublicDeviceAccessLevel(iDeviceID) : DAL_UNDEFINED;
+}
+
+bool CMessagingProtocolManagement::IsDeviceAccessSufficient(CMessagingConnnectionContext* pContext,
+                                                            int iDeviceID,
+                                                            EDeviceAccessLevel eLevel) {
+  return CAccessPermissionTables::IsAccessPermitted(GetDeviceAccessLevel(pContext, iDeviceID),
+                                                    eLevel);
+}
+
+CCaptureDeviceChannel* CMessagingProtocolManagement::VerifyContextForDevice(
+    int iDeviceID, CMessagingConnnectionContext* pContext, CStickyScope& scope) {
+  if (!pContext || IsLocalDevice(iDeviceID) || !m_pCaptureDeviceChannels) return nullptr;
+  CStickyScope found;
+  CCaptureDeviceChannel* pChannel = m_pCaptureDeviceChannels->FindChannel(iDeviceID, found);
+  if (!pChannel || !pChannel->IsDeviceContext(pContext)) return nullptr;
+  scope.Assign(pChannel);
+  return pChannel;
+}
+
+bool CMessagingProtocolManagement::VerifyContextForDevice(int iDeviceID,
+                                                          CMessagingConnnectionContext* pContext) {
+  CStickyScope scope;
+  return VerifyContextForDevice(iDeviceID, pContext, scope) != nullptr;
+}
+
+// ==== Device record messages =====================================================================
+
+void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext*,
+                                                                    SConnectionChannelContext*) {}
+void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingConnnectionContext*,
+                                                                    SConnectionChannelContext*) {}
+void CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingConnnectionContext*,
+                                                                   SConnectionChannelContext*) {}
+void CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnnectionContext*,
+                                                            SConnectionChannelContext*) {}
+void CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(
+    CMessagingConnnectionContext*, SConnectionChannelContext*) {}
+
+void CMessagingProtocolManagement::ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event) {
+  if (m_pMonitorHandlers) m_pMonitorHandlers->HandleDeviceEvent(event);
+}
+
+bool CMessagingProtocolManagement::SetDeviceImageAddress(const SMaintenanceMessage&,
+                                                         CMessagingConnnectionContext*) {
+  return false;
+}
+
+void CMessagingProtocolManagement::GetVideoResendStats(const CCaptureDeviceStatus&, bool) {
+  // The streams of remote devices come with media distribution.
+}
+
+// ==== Connection notifications and device introductions ==========================================
+
+bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
+    int iDeviceID, CStringsVector* pTexts, CMessagingConnnectionContext* pContext) {
+  // Without a list: whether the context may be introduced to the device.
+  if (!pTexts) return !pContext || IsDeviceAccessSufficient(pContext, iDeviceID, DAL_AWARE);
+  return false;
+}
+
+bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
+    int iDeviceID, CStringsVector& vTexts, CMessagingConnnectionContext* pContext) {
+  return BuildDeviceConnectionMessagesForMonitor(iDeviceID, &vTexts, pContext);
+}
+
+void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(CMessagingConnnectionContext*) {}
+
+void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnnectionContext*) {}
+
+void CMessagingProtocolManagement::SendNodeConnectionNotificationToMonitorHandlers(
+    CMessagingConnnectionContext*, bool) {}
+
+void CMessagingProtocolManagement::SendInitialFeatureMessages(CMessagingConnnectionContext*) {}
+
+// ==== Monitor and maintenance messages ===========================================================
+
+void CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnnectionContext*,
+                                                        SConnectionChannelContext*) {}
+void CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnnectionContext*,
+                                                            SConnectionChannelContext*) {}
+
+int CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage& message,
+                                                           unsigned int /*uSendFlags*/) {
+  FUNC_STATE_ENTRY("MPM::DMM");
+  if (!m_pMonitorHandlers) return 0;
+  bool bExhausted = false;
+  SMonitorMessage copy = message;
+  const int iFirst = copy.RemoveFirstMonitorFromChain(bExhausted);
+  return m_pMonitorHandlers->SendMonitorMessage(iFirst, message) ? 1 : 0;
+}
+
+int CMessagingProtocolManagement::GetNumMonitorChannels() {
+  return m_pMonitorChannels ? m_pMonitorChannels->GetCount() : 0;
+}
+
+void CMessagingProtocolManagement::SendMessageToMonitors(const std::string& sText,
+                                                         unsigned int uSendFlags) {
+  if (!m_pMonitorChannels || sText.empty()) return;
+  (void)m_pMonitorChannels->SendMessageToMonitors(sText.data(), static_cast<int>(sText.size()),
+                                                  nullptr, uSendFlags);
+}
+
+bool CMessagingProtocolManagement::GetDeviceUserMaintenanceMessage(int, std::string&) {
+  return false;
+}
+
+bool CMessagingProtocolManagement::SendLocalAddresses(CMessagingConnnectionContext*) {
+  return false;
+}
+
+bool CMessagingProtocolManagement::CreateXMLMessageString(IXMLAble& record, std::string& sText) {
+  CEasyXML document;
+  CEasyXMLNode xnRoot;
+  CreateXMLMessage(document, xnRoot);
+  if (!xnRoot.IsValid()) return false;
+  record.ToXML(xnRoot);
+  sText.clear();
+  return document.GetXML(sText) && !sText.empty();
+}
+
+// ==== Packet intake, reserved packets and command routing ========================================
 
 // ---- Commands --------------------------------------------------------------------------------
 
@@ -38,16 +172,6 @@ bool CMessagingProtocolManagement::SendCommandToDevice(SCaptureDeviceCommand& co
   return false;
 }
 
-void CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage& message,
-                                                            unsigned int /*uSendFlags*/) {
-  FUNC_STATE_ENTRY("MPM::DMM");
-  if (!m_pMonitorHandlers) return;
-  bool bExhausted = false;
-  SMonitorMessage copy = message;
-  const int iFirst = copy.RemoveFirstMonitorFromChain(bExhausted);
-  (void)m_pMonitorHandlers->SendMonitorMessage(iFirst, message);
-}
-
 // ---- Packets ---------------------------------------------------------------------------------
 
 void CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnnectionContext*,
@@ -63,80 +187,7 @@ IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(void**, in
   return nullptr;  // the listener reads into its own buffer
 }
 
-// ---- Messages of a context -------------------------------------------------------------------
-
-void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext*,
-                                                                    SConnectionChannelContext*) {}
-void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingConnnectionContext*,
-                                                                    SConnectionChannelContext*) {}
-void CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingConnnectionContext*,
-                                                                   SConnectionChannelContext*) {}
-void CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnnectionContext*,
-                                                            SConnectionChannelContext*) {}
-void CMessagingProtocolManagement::HandleMonitorIdentificationMessage(
-    CMessagingConnnectionContext*, SConnectionChannelContext*) {}
 void CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext*,
                                                                      SConnectionChannelContext*) {}
-void CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnnectionContext*,
-                                                        SConnectionChannelContext*) {}
-void CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnnectionContext*,
-                                                            SConnectionChannelContext*) {}
-void CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(
-    CMessagingConnnectionContext*, SConnectionChannelContext*) {}
 
-// ---- Access levels and introductions ---------------------------------------------------------
-
-EDeviceAccessLevel CMessagingProtocolManagement::GetDeviceAccessLevel(
-    CMessagingConnnectionContext* pContext, int iDeviceID) {
-  // A connection this unit opened holds the administrative level; the
-  // others hold the public level of the tables.
-  if (pContext && !pContext->IsAccepted()) return DAL_ADMINISTRATIVE;
-  return m_pAccessTables ? m_pAccessTables->GetPublicDeviceAccessLevel(iDeviceID) : DAL_UNDEFINED;
-}
-
-bool CMessagingProtocolManagement::IsDeviceAccessSufficient(CMessagingConnnectionContext* pContext,
-                                                            int iDeviceID,
-                                                            EDeviceAccessLevel eLevel) {
-  return CAccessPermissionTables::IsAccessPermitted(GetDeviceAccessLevel(pContext, iDeviceID),
-                                                    eLevel);
-}
-
-bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
-    int iDeviceID, CStringsVector* pTexts, CMessagingConnnectionContext* pContext) {
-  // Without a list: whether the context may be introduced to the device.
-  if (!pTexts) return !pContext || IsDeviceAccessSufficient(pContext, iDeviceID, DAL_AWARE);
-  return false;
-}
-
-bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
-    int iDeviceID, CStringsVector& vTexts, CMessagingConnnectionContext* pContext) {
-  return BuildDeviceConnectionMessagesForMonitor(iDeviceID, &vTexts, pContext);
-}
-
-// ---- Monitors and device links ---------------------------------------------------------------
-
-void CMessagingProtocolManagement::GetVideoResendStats(const CCaptureDeviceStatus&, bool) {
-  // The streams of remote devices come with media distribution.
-}
-
-int CMessagingProtocolManagement::GetNumMonitorChannels() {
-  return m_pMonitorChannels ? m_pMonitorChannels->GetCount() : 0;
-}
-
-void CMessagingProtocolManagement::SendMessageToMonitors(const std::string& sText,
-                                                         unsigned int uSendFlags) {
-  if (!m_pMonitorChannels || sText.empty()) return;
-  (void)m_pMonitorChannels->SendMessageToMonitors(sText.data(), static_cast<int>(sText.size()),
-                                                  nullptr, uSendFlags);
-}
-
-void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(CMessagingConnnectionContext*) {}
-
-void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnnectionContext*) {}
-
-void CMessagingProtocolManagement::SendNodeConnectionNotificationToMonitorHandlers(
-    CMessagingConnnectionContext*, bool) {}
-
-void CMessagingProtocolManagement::SendLocalAddresses(CMessagingConnnectionContext*) {}
-
-void CMessagingProtocolManagement::SendInitialFeatureMessages(CMessagingConnnectionContext*) {}
+void CMessagingProtocolManagement::RemoveAllDeviceMediaPacketsFromReservedMap(int) {}

@@ -347,23 +347,27 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                           CMessagingConnnectionContext* pContext);
   CCaptureDeviceCommandsQueue& GetCommandsQueue() { return *m_pCommandsQueue; }
 
-  // ==== Completed by the message, packet, identification and routing files
-  //      (HubPending.cpp holds their first forms) ====
+  // ==== Operations whose first forms are in HubPending.cpp, each group
+  //      completed in the file named with it ====
 
-  // Routes a command made on this unit: the local handler of its device
-  // takes it; false (logged) when no local device has it.
-  bool SendCommandToDevice(SCaptureDeviceCommand& command, bool bAcknowledged) override;
-  bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnnectionContext* pContext,
-                           bool bAcknowledged);
-  // The monitor message to the monitors of its device (remote monitors are
-  // reached once their channels exist) and to the local monitors.
-  void DistributeMonitorMessage(SMonitorMessage& message, unsigned int uSendFlags);
-  void ProcessContextPacket(CMessagingConnnectionContext* pContext, SBinaryPacketFields* pPacket,
-                            bool& bReturnPacket) override;
-  void ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
-                     const char* szRemoteAddress, int iRemotePort, const void* pData, int iLength,
-                     IReturnablePacket* pPacket) override;
-  IReturnablePacket* AllocatePacketBuffer(void** ppBuffer, int* piSize) override;
+  // ---- Identification and access levels (HubIdentification.cpp) ----
+  void HandleMonitorIdentificationMessage(CMessagingConnnectionContext* pContext,
+                                          SConnectionChannelContext* pChannel) override;
+  // The level the peer of a context holds for a device, and whether it
+  // reaches a required level.
+  EDeviceAccessLevel GetDeviceAccessLevel(CMessagingConnnectionContext* pContext,
+                                          int iDeviceID) override;
+  bool IsDeviceAccessSufficient(CMessagingConnnectionContext* pContext, int iDeviceID,
+                                EDeviceAccessLevel eLevel) override;
+  // The remote device's channel when the context is one of that device's
+  // own connections (held by the scope); null for a local device or
+  // another context.
+  CCaptureDeviceChannel* VerifyContextForDevice(int iDeviceID,
+                                                CMessagingConnnectionContext* pContext,
+                                                CStickyScope& scope);
+  bool VerifyContextForDevice(int iDeviceID, CMessagingConnnectionContext* pContext);
+
+  // ---- Device record messages (HubDeviceRecords.cpp) ----
   void HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext* pContext,
                                         SConnectionChannelContext* pChannel) override;
   void HandleCaptureDeviceStatusMessage(CMessagingConnnectionContext* pContext,
@@ -372,38 +376,67 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                        SConnectionChannelContext* pChannel) override;
   void HandleCaptureDeviceEvent(CMessagingConnnectionContext* pContext,
                                 SConnectionChannelContext* pChannel) override;
-  void HandleMonitorIdentificationMessage(CMessagingConnnectionContext* pContext,
-                                          SConnectionChannelContext* pChannel) override;
-  void HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext* pContext,
-                                         SConnectionChannelContext* pChannel) override;
-  void HandleMonitorMessage(CMessagingConnnectionContext* pContext,
-                            SConnectionChannelContext* pChannel) override;
-  void HandleMaintenanceMessage(CMessagingConnnectionContext* pContext,
-                                SConnectionChannelContext* pChannel) override;
   void HandleCaptureDeviceStatusExtensionMessage(CMessagingConnnectionContext* pContext,
                                                  SConnectionChannelContext* pChannel) override;
-  EDeviceAccessLevel GetDeviceAccessLevel(CMessagingConnnectionContext* pContext,
-                                          int iDeviceID) override;
-  bool IsDeviceAccessSufficient(CMessagingConnnectionContext* pContext, int iDeviceID,
-                                EDeviceAccessLevel eLevel) override;
+  // Applies an event of any device to the hub's own state (streams, events
+  // log, local monitors); sends nothing to monitor channels.
+  void ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event);
+  // Stores a device's image address from a maintenance message of one of
+  // its own connections.
+  bool SetDeviceImageAddress(const SMaintenanceMessage& message,
+                             CMessagingConnnectionContext* pContext);
+  // The resend statistics of the device's streamed video; with
+  // bPeriodicUpdate each stream adapts its resend window.
+  void GetVideoResendStats(const CCaptureDeviceStatus& status, bool bPeriodicUpdate);
+
+  // ---- Connection notifications and device introductions (HubIntroductions.cpp) ----
   bool BuildDeviceConnectionMessagesForMonitor(int iDeviceID, CStringsVector& vTexts,
                                                CMessagingConnnectionContext* pContext) override;
   // Without a list (null): only whether the context may be introduced to
   // the device (its level for it is at least 3 Aware).
   bool BuildDeviceConnectionMessagesForMonitor(int iDeviceID, CStringsVector* pTexts,
                                                CMessagingConnnectionContext* pContext);
-  // The resend statistics of the device's streamed video; with
-  // bPeriodicUpdate each stream adapts its resend window.
-  void GetVideoResendStats(const CCaptureDeviceStatus& status, bool bPeriodicUpdate);
-  // Remote monitors: their count, and a text to every one of them.
-  int GetNumMonitorChannels();
-  void SendMessageToMonitors(const std::string& sText, unsigned int uSendFlags);
   void HandleMonitorsConnectionTermination(CMessagingConnnectionContext* pContext);
   void HandleDevicesConnectionTermination(CMessagingConnnectionContext* pContext);
   void SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnnectionContext* pContext,
                                                        bool bConnected);
-  void SendLocalAddresses(CMessagingConnnectionContext* pContext);
   void SendInitialFeatureMessages(CMessagingConnnectionContext* pContext);
+
+  // ---- Monitor and maintenance messages (HubMonitorMessages.cpp,
+  //      HubMaintenanceMessages.cpp) ----
+  void HandleMonitorMessage(CMessagingConnnectionContext* pContext,
+                            SConnectionChannelContext* pChannel) override;
+  void HandleMaintenanceMessage(CMessagingConnnectionContext* pContext,
+                                SConnectionChannelContext* pChannel) override;
+  // Passes a monitor message along its chain: to the local monitors when
+  // the chain ends here, else to the monitor channels; the number reached.
+  int DistributeMonitorMessage(SMonitorMessage& message, unsigned int uSendFlags);
+  // Remote monitors: their count, and a text to every one of them.
+  int GetNumMonitorChannels();
+  void SendMessageToMonitors(const std::string& sText, unsigned int uSendFlags);
+  // The "Device User" maintenance message of a remote device; false when
+  // there is none.
+  bool GetDeviceUserMaintenanceMessage(int iDeviceID, std::string& sText);
+  bool SendLocalAddresses(CMessagingConnnectionContext* pContext);
+  // The record as a "vrx:Message" document text.
+  bool CreateXMLMessageString(IXMLAble& record, std::string& sText);
+
+  // ---- Packet intake, reserved packets and command routing (later files) ----
+  // Routes a command made on this unit: the local handler of its device
+  // takes it; false (logged) when no local device has it.
+  bool SendCommandToDevice(SCaptureDeviceCommand& command, bool bAcknowledged) override;
+  bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnnectionContext* pContext,
+                           bool bAcknowledged);
+  void HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext* pContext,
+                                         SConnectionChannelContext* pChannel) override;
+  void ProcessContextPacket(CMessagingConnnectionContext* pContext, SBinaryPacketFields* pPacket,
+                            bool& bReturnPacket) override;
+  void ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                     const char* szRemoteAddress, int iRemotePort, const void* pData, int iLength,
+                     IReturnablePacket* pPacket) override;
+  IReturnablePacket* AllocatePacketBuffer(void** ppBuffer, int* piSize) override;
+  // Takes every media packet of the device out of the reserved-packets map.
+  void RemoveAllDeviceMediaPacketsFromReservedMap(int iDeviceID);
 
   // ---- Faces of the connection layer ----
   bool IsSecureConnectionAllowed() override;
