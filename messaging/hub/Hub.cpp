@@ -332,26 +332,39 @@ int CMessagingProtocolManagement::GetConnections(SConnectionEntry* pRows, int iM
   return m_pConnections ? m_pConnections->GetConnectionEntries(pRows, iMax) : 0;
 }
 
-void CMessagingProtocolManagement::GetSentSummary(long long& llBytes, long long& llPackets,
-                                                  int& iBitRate, int& iPacketRate) {
+namespace {
+
+// The set's traffic figures in the hub's types.
+template <class TGetter>
+void CopySummary(TGetter getter, long long& llBytes, long long& llPackets, int& iBitRate,
+                 int& iPacketRate) {
   int64_t llB = 0, llP = 0;
   int32_t iB = 0, iP = 0;
-  if (m_pConnections) m_pConnections->GetSentSummary(llB, llP, iB, iP);
+  getter(llB, llP, iB, iP);
   llBytes = llB;
   llPackets = llP;
   iBitRate = iB;
   iPacketRate = iP;
 }
 
+}  // namespace
+
+void CMessagingProtocolManagement::GetSentSummary(long long& llBytes, long long& llPackets,
+                                                  int& iBitRate, int& iPacketRate) {
+  CopySummary(
+      [this](int64_t& llB, int64_t& llP, int32_t& iB, int32_t& iP) {
+        if (m_pConnections) m_pConnections->GetSentSummary(llB, llP, iB, iP);
+      },
+      llBytes, llPackets, iBitRate, iPacketRate);
+}
+
 void CMessagingProtocolManagement::GetReceivedSummary(long long& llBytes, long long& llPackets,
                                                       int& iBitRate, int& iPacketRate) {
-  int64_t llB = 0, llP = 0;
-  int32_t iB = 0, iP = 0;
-  if (m_pConnections) m_pConnections->GetReceivedSummary(llB, llP, iB, iP);
-  llBytes = llB;
-  llPackets = llP;
-  iBitRate = iB;
-  iPacketRate = iP;
+  CopySummary(
+      [this](int64_t& llB, int64_t& llP, int32_t& iB, int32_t& iP) {
+        if (m_pConnections) m_pConnections->GetReceivedSummary(llB, llP, iB, iP);
+      },
+      llBytes, llPackets, iBitRate, iPacketRate);
 }
 
 void CMessagingProtocolManagement::RegisterActiveConnectionsCountProbe(

@@ -21,22 +21,8 @@ namespace {
 
 using vrxtest::CBarrenProvider;
 using vrxtest::CPlainSocketsProvider;
+using vrxtest::BindLoopback;
 using vrxtest::CTestHubInstance;
-
-// A socket bound to 127.0.0.1:iPort (0: any port, given back); -1 when the
-// port is taken.
-int BindLoopback(int iType, int& iPort) {
-  int iSocket = socket(AF_INET, iType | SOCK_CLOEXEC, 0);
-  sockaddr_in address = vrxtest::LoopbackAddress(iPort);
-  if (iSocket < 0 || bind(iSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    if (iSocket >= 0) close(iSocket);
-    return -1;
-  }
-  socklen_t iLength = sizeof(address);
-  getsockname(iSocket, reinterpret_cast<sockaddr*>(&address), &iLength);
-  iPort = ntohs(address.sin_port);
-  return iSocket;
-}
 
 // True when the port of that type can be bound on 127.0.0.1 now.
 bool IsFree(int iType, int iPort) {

@@ -121,18 +121,29 @@ inline sockaddr_in LoopbackAddress(int iPort) {
   return address;
 }
 
-// A plain listening socket on 127.0.0.1 (port chosen by the system).
-inline int ListenRaw(int& iPort, int iBacklog = 128) {
-  int iSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = LoopbackAddress(0);
-  if (iSocket < 0 || bind(iSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(iSocket, iBacklog) != 0) {
+// A socket of that type bound to 127.0.0.1:iPort (0: the system chooses;
+// iPort then gets the port bound), -1 on failure.
+inline int BindLoopback(int iType, int& iPort) {
+  int iSocket = socket(AF_INET, iType | SOCK_CLOEXEC, 0);
+  sockaddr_in address = LoopbackAddress(iPort);
+  if (iSocket < 0 || bind(iSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     if (iSocket >= 0) close(iSocket);
     return -1;
   }
   socklen_t iLength = sizeof(address);
   getsockname(iSocket, reinterpret_cast<sockaddr*>(&address), &iLength);
   iPort = ntohs(address.sin_port);
+  return iSocket;
+}
+
+// A plain listening socket on 127.0.0.1 (port chosen by the system).
+inline int ListenRaw(int& iPort, int iBacklog = 128) {
+  iPort = 0;
+  int iSocket = BindLoopback(SOCK_STREAM, iPort);
+  if (iSocket >= 0 && listen(iSocket, iBacklog) != 0) {
+    close(iSocket);
+    return -1;
+  }
   return iSocket;
 }
 
