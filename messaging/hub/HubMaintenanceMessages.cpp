@@ -338,6 +338,7 @@ bool CMessagingProtocolManagement::HandleChangeServerAddress(CMessagingConnnecti
   const std::string sLocalAddress = pContext->GetLocalAddress();
   const std::wstring wsInterface = pContext->GetInterfaceName();
   const bool bSecured = IsSecured(*pContext);
+  const ETransportLayerProtocol eProtocol = pContext->GetTransportProtocol();
   CStickyScope existingScope;
   CMessagingConnnectionContext* pExisting = m_pConnections->FindMatchingContext(
       pProvider, wsInterface.c_str(), sLocalAddress.c_str(), sAddress.c_str(), SERVER_TCP_PORT,
@@ -348,7 +349,6 @@ bool CMessagingProtocolManagement::HandleChangeServerAddress(CMessagingConnnecti
     pContext->Disconnect();
     return true;
   }
-  const ETransportLayerProtocol eProtocol = pContext->GetTransportProtocol();
   if (eProtocol == TLP_UDP) {
     pContext->DisconnectReliableConnection();
     pContext->SetUDPContextParameters(this, false, sAddress.c_str(), "", SERVER_UDP_PORT,
