@@ -213,6 +213,18 @@ TEST(HubMonitorMessages, ATemperatureOutsideCrossedLimitsGivesBothEvents) {
   EXPECT_EQ(rig.apMonitors[0]->Events(), (std::vector<std::string>{"9:45", "9:46"}));
   EXPECT_TRUE(rig.Saw(0, "monitor message 21"));
 
+  // A peer's reading of this unit's own device gives no events.
+  rig.Clear();
+  rig.pOwn->GetDeviceRules().SetMinTemperature(L"Core", 50, true);
+  SMonitorMessage own = MonitorMessage(SMonitorMessage::MMT_DYNAMIC_TEMPERATURE_READING, kOwnDevice);
+  own.m_wsName = L"Core";
+  own.m_iValue = 30;
+  rig.devicePeer.Receive(rig.Text(own));
+  EXPECT_TRUE(rig.apMonitors[0]->Events().empty());
+  // The unit's own reading does.
+  EXPECT_EQ(rig.hub->DistributeMonitorMessage(own, 4), 0);
+  EXPECT_EQ(rig.apMonitors[0]->Events(), std::vector<std::string>{"1:45"});
+
   // A reading of a device found nowhere is dropped.
   rig.Clear();
   SMonitorMessage unknown = MonitorMessage(SMonitorMessage::MMT_DYNAMIC_TEMPERATURE_READING, 77);
@@ -280,6 +292,23 @@ TEST(HubMonitorMessages, GeoFencesAfterTheTextReplaceTheDevicesFencesOnlyOverIts
   rig.devicePeer.Receive(sText + std::string(1, '\0') + sFences);
   EXPECT_EQ(rig.pDevice->CopyGeoFences().m_vFences.size(), 2u);
   EXPECT_TRUE(rig.Saw(0, "monitor message 29"));
+}
+
+TEST(HubMonitorMessages, TheUnitsOwnMessagesReachAMonitorOnlyAtTheLevelTheTablesGiveIt) {
+  for (bool bUnlisted : {false, true}) {
+    SCOPED_TRACE(bUnlisted ? "unlisted allowed" : "unlisted refused");
+    SRig rig;
+    CAccessPermissionTables* pTables = rig.hub->GetAccessPermissionTables();
+    pTables->m_bAllowUnlistedUsers = bUnlisted;
+    pTables->m_eDefaultDeviceAccessLevel = DAL_ADMINISTRATIVE;
+    SPeer monitorPeer(true, "10.9.9.9", rig.hub.Get());
+    CMonitorChannel* pChannel = vrxtest::NewMonitorChannel(monitorPeer.Get());
+    rig.hub->GetMonitorChannels()->AcceptNewMonitorChannel(pChannel);
+    SMonitorMessage own = MonitorMessage(SMonitorMessage::MMT_DEVICE_TEXT_MESSAGE, kOwnDevice);
+    EXPECT_EQ(rig.hub->DistributeMonitorMessage(own, 4), bUnlisted ? 1 : 0);
+    EXPECT_EQ(monitorPeer.Sent().find("Device Text Message") != std::string::npos, bUnlisted);
+    pChannel->Release();
+  }
 }
 
 // ---- Maintenance messages ----------------------------------------------------------------------
