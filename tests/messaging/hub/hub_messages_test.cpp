@@ -331,6 +331,15 @@ TEST(HubMaintenanceMessages, OnlyTheFirstReadyOfAConnectionCounts) {
   EXPECT_TRUE(rig.hub->HandleMaintenanceMessage(rig.devicePeer.Get(), ready, false));
   EXPECT_TRUE(rig.devicePeer->PeerHasRecordableStorage());
   EXPECT_FALSE(rig.devicePeer->PeerHasDownloadsFolder());
+
+  // A conversation begun anew (a redirection reuses its context) takes
+  // the next Ready again.
+  {
+    CMutexProtection lock(rig.devicePeer->GetConversationMutex());
+    rig.devicePeer->ResetConversation();
+  }
+  EXPECT_TRUE(rig.hub->HandleMaintenanceMessage(rig.devicePeer.Get(), ready, false));
+  EXPECT_TRUE(rig.devicePeer->PeerHasDownloadsFolder());
 }
 
 TEST(HubMaintenanceMessages, UnhandledTypesAndANullContextAnswerFalse) {
