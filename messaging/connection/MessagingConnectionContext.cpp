@@ -539,6 +539,12 @@ void CMessagingConnnectionContext::ResetConversation() {
   m_bPeerSplitsMessagePackets = false;
   m_bLive = true;
   m_bMediaMessagesEnabled.store(true);
+  // A new conversation (also one redirected to another server) starts its
+  // handshake anew.
+  m_bReadyReceived.store(false);
+  m_bMonitorIntroduced.store(false);
+  m_bPeerParametersHandled.store(false);
+  m_iRemoteMonitorID.store(0);
   {
     CMutexProtection lock(m_Queue.m_mtxMessageQueue);
     if (m_Queue.m_pDatagramWindow) m_Queue.m_pDatagramWindow->Clear();

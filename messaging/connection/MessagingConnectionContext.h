@@ -460,6 +460,14 @@ class CMessagingConnnectionContext : public ILink,
   std::atomic<bool> m_bClosing;
   // Read by the set without the conversation mutex.
   std::atomic<bool> m_bPeerReady{false};
+  // Noted by the hub from the peer's maintenance and monitor messages.
+  std::atomic<bool> m_bReadyReceived{false};
+  std::atomic<bool> m_bPeerHasRecordableStorage{false};
+  std::atomic<bool> m_bPeerHasDownloadsFolder{false};
+  std::atomic<bool> m_bMonitorIntroduced{false};
+  std::atomic<bool> m_bPeerParametersHandled{false};
+  std::atomic<bool> m_bUsedForFileTransfer{false};
+  std::atomic<int32_t> m_iRemoteMonitorID{0};
   std::atomic<int32_t> m_iInterfacePriority{-1};
   std::atomic<bool> m_bConnectionParametersReady{false};
   std::atomic<bool> m_bFeaturesRequested{false};
@@ -534,6 +542,23 @@ class CMessagingConnnectionContext : public ILink,
   // The set reads these two without the conversation mutex.
   void SetPeerReady(bool bReady) { m_bPeerReady.store(bReady, std::memory_order_relaxed); }
   bool IsPeerReady() const { return m_bPeerReady.load(std::memory_order_relaxed); }
+  // True only for the first "Ready" of the conversation.
+  bool MarkReadyReceived() { return !m_bReadyReceived.exchange(true); }
+  void SetPeerStorageFlags(bool bRecordable, bool bDownloads) {
+    m_bPeerHasRecordableStorage.store(bRecordable);
+    m_bPeerHasDownloadsFolder.store(bDownloads);
+  }
+  bool PeerHasRecordableStorage() const { return m_bPeerHasRecordableStorage.load(); }
+  bool PeerHasDownloadsFolder() const { return m_bPeerHasDownloadsFolder.load(); }
+  // True only the first time: the monitor of this context is introduced.
+  bool MarkMonitorIntroduced() { return !m_bMonitorIntroduced.exchange(true); }
+  // True only the first time: the peer's connection parameters are handled.
+  bool MarkPeerParametersHandled() { return !m_bPeerParametersHandled.exchange(true); }
+  void SetUsedForFileTransfer() { m_bUsedForFileTransfer.store(true); }
+  bool IsUsedForFileTransfer() const { return m_bUsedForFileTransfer.load(); }
+  // The ID under which the peer accepted this unit's monitor.
+  void SetRemoteMonitorID(int iID) { m_iRemoteMonitorID.store(iID); }
+  int GetRemoteMonitorID() const { return m_iRemoteMonitorID.load(); }
   void SetInterfacePriority(int iPriority) {
     m_iInterfacePriority.store(iPriority, std::memory_order_relaxed);
   }

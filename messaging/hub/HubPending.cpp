@@ -95,52 +95,6 @@ void CMessagingProtocolManagement::SendNodeConnectionNotificationToMonitorHandle
 
 void CMessagingProtocolManagement::SendInitialFeatureMessages(CMessagingConnnectionContext*) {}
 
-// ==== Monitor and maintenance messages ===========================================================
-
-void CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnnectionContext*,
-                                                        SConnectionChannelContext*) {}
-void CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnnectionContext*,
-                                                            SConnectionChannelContext*) {}
-
-int CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage& message,
-                                                           unsigned int /*uSendFlags*/) {
-  FUNC_STATE_ENTRY("MPM::DMM");
-  if (!m_pMonitorHandlers) return 0;
-  bool bExhausted = false;
-  SMonitorMessage copy = message;
-  const int iFirst = copy.RemoveFirstMonitorFromChain(bExhausted);
-  return m_pMonitorHandlers->SendMonitorMessage(iFirst, message) ? 1 : 0;
-}
-
-int CMessagingProtocolManagement::GetNumMonitorChannels() {
-  return m_pMonitorChannels ? m_pMonitorChannels->GetCount() : 0;
-}
-
-void CMessagingProtocolManagement::SendMessageToMonitors(const std::string& sText,
-                                                         unsigned int uSendFlags) {
-  if (!m_pMonitorChannels || sText.empty()) return;
-  (void)m_pMonitorChannels->SendMessageToMonitors(sText.data(), static_cast<int>(sText.size()),
-                                                  nullptr, uSendFlags);
-}
-
-bool CMessagingProtocolManagement::GetDeviceUserMaintenanceMessage(int, std::string&) {
-  return false;
-}
-
-bool CMessagingProtocolManagement::SendLocalAddresses(CMessagingConnnectionContext*) {
-  return false;
-}
-
-bool CMessagingProtocolManagement::CreateXMLMessageString(IXMLAble& record, std::string& sText) {
-  CEasyXML document;
-  CEasyXMLNode xnRoot;
-  CreateXMLMessage(document, xnRoot);
-  if (!xnRoot.IsValid()) return false;
-  record.ToXML(xnRoot);
-  sText.clear();
-  return document.GetXML(sText) && !sText.empty();
-}
-
 // ==== Packet intake, reserved packets and command routing ========================================
 
 // ---- Commands --------------------------------------------------------------------------------

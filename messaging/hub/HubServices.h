@@ -130,9 +130,73 @@ class IStreamingMap : public virtual ISticky {
   // bRequest, asks the device (over its default context) for the others.
   virtual void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status,
                                         CCaptureDeviceChannelsMap* pDevices, bool bRequest) = 0;
+  // Drops every stream of a device that has lost its last connection.
+  virtual void DisconnectDevice(int /*iDeviceID*/) {}
 
  protected:
   ~IStreamingMap() override = default;
+};
+
+struct SMaintenanceMessage;
+
+// Takes the bytes of a file that a download agent receives.
+class IDownloadWriter : public virtual ISticky {
+ public:
+  // False ends the download.
+  virtual bool Write(const void* pData, int iLength) = 0;
+  // bComplete: every announced byte arrived.
+  virtual void Finish(bool bComplete) = 0;
+
+ protected:
+  ~IDownloadWriter() override = default;
+};
+
+// The software installer: takes an update file a server offers and checks
+// it before installing it.
+class ISoftwareInstaller : public virtual ISticky {
+ public:
+  // A writer (referenced in scope) for the announced file; null refuses it.
+  virtual IDownloadWriter* GetWriter(const std::wstring& wsFileName, long long llSize,
+                                     CStickyScope& scope) = 0;
+
+ protected:
+  ~ISoftwareInstaller() override = default;
+};
+
+// One upload: a file of this unit sent to the peer that asked for it.
+class IUploadAgent : public virtual ISticky {
+ public:
+  // The peer's next request, the answer to the last block sent.
+  virtual void HandleResponse(const SMaintenanceMessage& message) = 0;
+  // wsPath: the checked path of the file under the category's root.
+  virtual bool Open(EFileTransferCategory eCategory, const std::wstring& wsPath) = 0;
+  virtual bool SetUploadLimits(long long llOffset, long long llSize) = 0;
+  virtual bool StartUpload() = 0;
+
+ protected:
+  ~IUploadAgent() override = default;
+};
+
+// One download: a file a peer sends to this unit.
+class IDownloadAgent : public virtual ISticky {
+ public:
+  virtual int GetDeviceID() = 0;
+  virtual bool IsOnContext(CMessagingConnnectionContext* pContext) = 0;
+  virtual bool StartDownload() = 0;
+
+ protected:
+  ~IDownloadAgent() override = default;
+};
+
+// What a new download is made of.
+struct SDownloadRequest {
+  CMessagingConnnectionContext* m_pContext = nullptr;
+  int m_iRequestKind = 0;  // 2: a software update
+  std::wstring m_wsDirectory;
+  std::wstring m_wsFileName;
+  long long m_llSize = 0;
+  IDownloadWriter* m_pWriter = nullptr;
+  ISoftwareInstaller* m_pInstaller = nullptr;
 };
 
 // The file upload agents or the file download agents.
@@ -147,6 +211,32 @@ class IFileTransferAgents : public virtual ISticky {
   virtual bool RestoreSpeed(bool bFully) = 0;
   virtual void ReleaseAllResources() = 0;
 
+  // ---- Upload agents (null where the collection holds downloads) ----
+  // The folder the files of that category are served from; empty: none.
+  virtual std::wstring GetCategoryRoot(EFileTransferCategory /*eCategory*/) { return std::wstring(); }
+  // The agent of the context with that receive token, referenced in scope.
+  virtual IUploadAgent* FindUploadAgent(CMessagingConnnectionContext* /*pContext*/,
+                                        int /*iReceiveToken*/, CStickyScope& /*scope*/) {
+    return nullptr;
+  }
+  // A new agent of that protocol for the context and token; null when none
+  // can be made.
+  virtual IUploadAgent* CreateUploadAgent(int /*iProtocol*/,
+                                          CMessagingConnnectionContext* /*pContext*/,
+                                          int /*iReceiveToken*/, CStickyScope& /*scope*/) {
+    return nullptr;
+  }
+
+  // ---- Download agents (null where the collection holds uploads) ----
+  virtual IDownloadAgent* CreateDownloadAgent(const SDownloadRequest& /*request*/,
+                                              CStickyScope& /*scope*/) {
+    return nullptr;
+  }
+  virtual IDownloadAgent* GetDownloadAgent(int /*iReceiveToken*/, CStickyScope& /*scope*/) {
+    return nullptr;
+  }
+  virtual void CloseDownloadAgent(IDownloadAgent* /*pAgent*/, int /*iReason*/) {}
+
  protected:
   ~IFileTransferAgents() override = default;
 };
@@ -155,6 +245,14 @@ class IFileTransferAgents : public virtual ISticky {
 class IRemoteFilePublishers : public virtual ISticky {
  public:
   virtual void HandleContextDisconnection(CMessagingConnnectionContext* pContext) = 0;
+  // "Publish File": publishes the file for the peer of the context.
+  virtual bool PublishFile(CMessagingConnnectionContext* /*pContext*/,
+                           const SMaintenanceMessage& /*message*/) {
+    return false;
+  }
+  // "File Published": a peer's answer to a publishing of this unit.
+  virtual void HandleMaintenanceMessage(CMessagingConnnectionContext* /*pContext*/,
+                                        const SMaintenanceMessage& /*message*/) {}
 
  protected:
   ~IRemoteFilePublishers() override = default;

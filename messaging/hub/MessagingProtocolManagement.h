@@ -58,12 +58,14 @@
 #include "records/ConnectionParameters.h"
 #include "records/MaintenanceMessage.h"  // EVRXApplicationType, EHWSWPlatformType
 #include "records/MonitorIdentification.h"
+#include "records/MonitorMessage.h"
 #include "records/ServerConnections.h"
 #include "transport/EarthTime.h"
 #include "transport/NetworkProvidersMap.h"
 #include "transport/SocketTrafficListener.h"
 
 class CManagementPollingThread;
+class CXMLLogMessage;
 
 // The hub's face that the modem managers call when a link changes.
 class INetworkChangesScanTrigger {
@@ -87,6 +89,24 @@ class ISendingContextProvider {
 
 // The protocol version 6.5.0.1, one byte per part, most significant first.
 constexpr int VRX_VERSION_NUMBER = 0x06050001;
+
+// A message text sent on a context when its job comes due. The job holds
+// the context and deletes itself when it runs or is aborted.
+struct SDelayedMessageTask final : public IScheduledTask {
+  // Null for a null context or an empty text.
+  static SDelayedMessageTask* Create(CMessagingConnnectionContext* pContext,
+                                     const std::string& sText);
+  void TimeArrived(IScheduler* pScheduler, void* pContext, int iParam,
+                   bool& bReschedule) override;
+  void Abort(IScheduler* pScheduler, void* pContext, int iParam) override;
+
+ private:
+  SDelayedMessageTask(CMessagingConnnectionContext* pContext, const std::string& sText);
+  ~SDelayedMessageTask() = default;
+
+  CStickyPtr<CMessagingConnnectionContext> m_pContext;
+  std::string m_sText;
+};
 
 class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public IPacketParser,
@@ -420,6 +440,51 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   bool SendLocalAddresses(CMessagingConnnectionContext* pContext);
   // The record as a "vrx:Message" document text.
   bool CreateXMLMessageString(IXMLAble& record, std::string& sText);
+  // Handles one maintenance message of the context; false for a null
+  // context and for the types not handled here (2, 7, outside 1..27).
+  bool HandleMaintenanceMessage(CMessagingConnnectionContext* pContext,
+                                const SMaintenanceMessage& message, bool bUnused);
+  // True when the message must not be distributed; applies a message of
+  // this unit's own making (pFrom null) or one that came over pFrom to the
+  // hub's mirrors, the latter only for a remote device pFrom belongs to.
+  bool FilterMonitorMessages(const SMonitorMessage& message,
+                             CMessagingConnnectionContext* pFrom = nullptr);
+  // The positive IDs of a comma-separated chain in order; their count
+  // (pIDs null when none).
+  static int ParseMonitorsChain(const std::wstring& wsChain, std::unique_ptr<unsigned int[]>& pIDs);
+  // Fills the record from the context's current message child; extra data
+  // the record announces is read into the block and the record pointed at
+  // it. False when the record cannot be read or its data is incomplete.
+  bool ReadMessage(CMessagingConnnectionContext* pContext, IXMLAble* pRecord, CMemBlockPtr& block,
+                   SConnectionChannelContext* pChannel);
+  // The software installer that takes updates a server offers (counted;
+  // null removes it).
+  void SetProgramInstaller(ISoftwareInstaller* pInstaller);
+  bool HasSoftwareInstaller();
+
+  // ---- Monitor and maintenance messages: helpers ----
+  int DistributeMonitorMessage(SMonitorMessage& message, unsigned int uSendFlags,
+                               CMessagingConnnectionContext* pFrom);
+  void HandleDeviceDisconnectionMessage(CMessagingConnnectionContext* pContext,
+                                        SMonitorMessage& message);
+  void HandleCommandRejectedMessage(CMessagingConnnectionContext* pContext,
+                                    SMonitorMessage& message);
+  void ApplyTemperatureReading(const SMonitorMessage& message, IHasCaptureDeviceInformation* pDevice);
+  bool HandleSoftwareUpgradeAvailable(CMessagingConnnectionContext* pContext,
+                                      const SMaintenanceMessage& message);
+  bool HandleRequestFileContent(CMessagingConnnectionContext* pContext,
+                                const SMaintenanceMessage& message);
+  bool HandleChangeServerAddress(CMessagingConnnectionContext* pContext,
+                                 const SMaintenanceMessage& message);
+  bool HandleStartNewConnections(CMessagingConnnectionContext* pContext,
+                                 const SMaintenanceMessage& message);
+  bool HandleNodeAttributes(CMessagingConnnectionContext* pContext,
+                            const SMaintenanceMessage& message);
+  bool HandleReady(CMessagingConnnectionContext* pContext, const SMaintenanceMessage& message);
+  bool HandleBinaryPacketMessage(CMessagingConnnectionContext* pContext,
+                                 const SMaintenanceMessage& message);
+  bool HandleDeviceUserMessage(CMessagingConnnectionContext* pContext,
+                               const SMaintenanceMessage& message);
 
   // ---- Packet intake, reserved packets and command routing (later files) ----
   // Routes a command made on this unit: the local handler of its device
@@ -570,6 +635,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CStickyPtr<ISoftwareUpdates> m_pSoftwareUpdates;
   CStickyPtr<IAddressInformation> m_pAddressInformation;
   CStickyPtr<IPushMessagingConnections> m_pPushConnections;
+  CMutualExclusion m_mtxInstaller;
+  CStickyPtr<ISoftwareInstaller> m_pInstaller GUARDED_BY(m_mtxInstaller);
 
   // ---- Identity ----
   EVRXApplicationType m_eApplicationType = VAT_DEVICE_APPLICATION;

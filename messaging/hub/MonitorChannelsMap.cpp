@@ -163,6 +163,23 @@ int CMonitorChannelsMap::SendMessageToMonitors(const char* szText, int iLength,
   return vSelected.SendMessageToMonitors(szText, iLength, uFlags);
 }
 
+int CMonitorChannelsMap::SendLocalDeviceMessageToMonitors(const char* szText, int iLength,
+                                                          int iDeviceID, unsigned int uFlags) {
+  FUNC_STATE_ENTRY("MCM::SLDMTM");
+  if (!m_pTables) return 0;
+  CMonitorChannelsVector vAll;
+  Snapshot(vAll);
+  CMonitorChannelsVector vSelected;
+  for (size_t i = 0; i < vAll.size(); ++i) {
+    CMonitorChannel* pMonitor = vAll[i];
+    CStickyScope scope;
+    if (!GetReceiverContext(*pMonitor, nullptr, scope)) continue;
+    if (!pMonitor->IsDeviceAccessLevelSufficient(iDeviceID, *m_pTables, DAL_AWARE)) continue;
+    vSelected.Insert(pMonitor);
+  }
+  return vSelected.SendMessageToMonitors(szText, iLength, uFlags);
+}
+
 int CMonitorChannelsMap::SendCompleteDeviceToMonitors(CCaptureDeviceChannel* pDevice) {
   FUNC_STATE_ENTRY("MCM::SCDTM");
   if (!pDevice || !m_pTables) return 0;

@@ -86,6 +86,10 @@ class CMonitorChannelsMap {
   // queued the device's introduction instead.
   int SendMessageToMonitors(const char* szText, int iLength, CCaptureDeviceChannel* pDevice,
                             unsigned int uFlags);
+  // A text about this unit's own device to the monitors the tables let see
+  // it (level 3 Aware at least); the number of sends that succeeded.
+  int SendLocalDeviceMessageToMonitors(const char* szText, int iLength, int iDeviceID,
+                                       unsigned int uFlags);
   // Queues the device's introduction on every monitor that may see it; the
   // number of monitors.
   int SendCompleteDeviceToMonitors(CCaptureDeviceChannel* pDevice);

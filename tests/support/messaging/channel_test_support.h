@@ -21,13 +21,15 @@ namespace vrxtest {
 // unit's server or opened by it, in the XML format so that texts can be
 // read back; it takes device datagrams unless told otherwise.
 struct SPeer {
-  explicit SPeer(bool bAccepted = true, const char* szAddress = "10.1.2.3") {
+  // With pHub the context talks to that hub (a real one) in place of its own.
+  explicit SPeer(bool bAccepted = true, const char* szAddress = "10.1.2.3",
+                 IMessagingProtocolManagement* pHub = nullptr) {
     pConnection = NewFakeConnection();
     pConnection->AddRef();
     pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
     pContext->AddRef();
     CMutexProtection lock(pContext->GetConversationMutex());
-    pContext->SetTCPContextParameters(&hub, pConnection, bAccepted, szAddress, szAddress, 40001,
+    pContext->SetTCPContextParameters(pHub ? pHub : &hub, pConnection, bAccepted, szAddress, szAddress, 40001,
                                       false, &logger, &provider, CF_VRX_XML, false);
     pContext->SetTransportProtocol(TLP_TCP);
     pContext->SetAcceptsDeviceMedia(true);
@@ -53,6 +55,12 @@ struct SPeer {
     return iCount;
   }
   std::string Sent() const { return pConnection->Sent(); }
+  // The bytes arrive from the peer and the context reads them.
+  void Receive(const std::string& sBytes) {
+    pConnection->Feed(sBytes);
+    CMutexProtection lock(pContext->GetConversationMutex());
+    (void)pContext->Conversation();
+  }
   // The devices queued for introduction on the context.
   std::set<int> DevicesToSend() {
     CMutexProtection lock(pContext->GetConversationMutex());

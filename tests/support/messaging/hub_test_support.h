@@ -14,6 +14,8 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -282,7 +284,19 @@ class CTestMonitor : public CMonitorBehaviorBase {
   void HandleMediaPacket(SMediaPacket const&) override { Note("media"); }
   void HandlePlaybackPacket(SPlaybackMediaPacket const&) override { Note("playback"); }
   void HandleLocationPacket(SLocationPacket const&) override { Note("location"); }
-  void HandleDeviceEvent(SCaptureDeviceEvent const&) override { Note("event"); }
+  void HandleDeviceEvent(SCaptureDeviceEvent const& event) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      m_vEvents.push_back(std::to_string(event.m_iDeviceID) + ":" +
+                          std::to_string(static_cast<int>(event.m_eType)));
+    }
+    Note("event");
+  }
+  // Each event as "<device ID>:<type>".
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vEvents;
+  }
   void HandleSignalQualityData(SSignalQualityPacket const& quality) override {
     Note("signal " + std::to_string(quality.m_iDeviceID) + " " + std::to_string(quality.m_byQuality));
   }
@@ -382,6 +396,7 @@ class CTestMonitor : public CMonitorBehaviorBase {
     std::lock_guard<std::mutex> lock(m_mtx);
     m_vCalls.clear();
     m_vMessageDevices.clear();
+    m_vEvents.clear();
   }
   // Sends a command in this monitor's name (the base keeps it protected).
   bool Send(SCaptureDeviceCommand& command) { return SendCommandToDevice(command, false); }
@@ -400,6 +415,7 @@ class CTestMonitor : public CMonitorBehaviorBase {
  private:
   std::mutex m_mtx;
   std::vector<std::string> m_vCalls;
+  std::vector<std::string> m_vEvents;
   std::vector<int> m_vMessageDevices;
 };
 
@@ -449,6 +465,11 @@ class CTestStreamingMap : public IStreamingMap {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_vApplied;
   }
+  // Each disconnected device as "disconnect <device ID>".
+  void DisconnectDevice(int iDeviceID) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vApplied.push_back("disconnect " + std::to_string(iDeviceID));
+  }
 
   int Periods() {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -467,8 +488,45 @@ class CTestStreamingMap : public IStreamingMap {
   std::vector<std::string> m_vApplied;
 };
 
+// One upload or download that records what it is asked into its
+// collection's call list.
+class CTestTransferAgent : public IUploadAgent, public IDownloadAgent {
+ public:
+  CTestTransferAgent(std::function<void(const std::string&)> fnNote, int iDeviceID,
+                     CMessagingConnnectionContext* pContext)
+      : m_fnNote(std::move(fnNote)), m_iDeviceID(iDeviceID), m_pContext(pContext) {}
+  void HandleResponse(const SMaintenanceMessage& message) override {
+    m_fnNote("response " + std::to_string(message.m_iReceiveToken));
+  }
+  bool Open(EFileTransferCategory eCategory, const std::wstring& wsPath) override {
+    m_fnNote("open " + std::to_string(static_cast<int>(eCategory)) + " " + Narrow(wsPath));
+    return true;
+  }
+  bool SetUploadLimits(long long llOffset, long long llSize) override {
+    m_fnNote("limits " + std::to_string(llOffset) + " " + std::to_string(llSize));
+    return true;
+  }
+  bool StartUpload() override {
+    m_fnNote("start upload");
+    return true;
+  }
+  int GetDeviceID() override { return m_iDeviceID; }
+  bool IsOnContext(CMessagingConnnectionContext* pContext) override { return pContext == m_pContext; }
+  bool StartDownload() override {
+    m_fnNote("start download");
+    return true;
+  }
+
+ private:
+  static std::string Narrow(const std::wstring& ws) { return std::string(ws.begin(), ws.end()); }
+  std::function<void(const std::string&)> m_fnNote;
+  int m_iDeviceID;
+  CMessagingConnnectionContext* m_pContext;  // compared only
+};
+
 // Upload or download agents that record the calls of the hub; the speed
-// calls answer m_bChanges.
+// calls answer m_bChanges. Files are served from "/srv/<category>"; the
+// downloads a test adds are found by receive token.
 class CTestTransferAgents : public IFileTransferAgents {
  public:
   void SetLogger(IXMLLogger*) override {}
@@ -483,7 +541,63 @@ class CTestTransferAgents : public IFileTransferAgents {
     Note(bFully ? "restore fully" : "restore");
     return m_bChanges.load();
   }
-  void ReleaseAllResources() override {}
+  void ReleaseAllResources() override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_mapDownloads.clear();
+  }
+
+  std::wstring GetCategoryRoot(EFileTransferCategory eCategory) override {
+    return L"/srv/" + std::to_wstring(static_cast<int>(eCategory));
+  }
+  IUploadAgent* FindUploadAgent(CMessagingConnnectionContext* pContext, int iReceiveToken,
+                                CStickyScope& scope) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    auto it = m_mapUploads.find(std::make_pair(pContext, iReceiveToken));
+    if (it == m_mapUploads.end()) return nullptr;
+    scope.Assign(static_cast<IUploadAgent*>(it->second.Get()));
+    return it->second.Get();
+  }
+  IUploadAgent* CreateUploadAgent(int iProtocol, CMessagingConnnectionContext* pContext,
+                                  int iReceiveToken, CStickyScope& scope) override {
+    Note("create upload " + std::to_string(iProtocol) + " " + std::to_string(iReceiveToken));
+    CStickyPtr<CTestTransferAgent> pAgent(NewAgent(0, pContext));
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_mapUploads[std::make_pair(pContext, iReceiveToken)] = pAgent;
+    scope.Assign(static_cast<IUploadAgent*>(pAgent.Get()));
+    return pAgent.Get();
+  }
+  IDownloadAgent* CreateDownloadAgent(const SDownloadRequest& request, CStickyScope& scope) override {
+    Note("create download " + std::to_string(request.m_iRequestKind) + " " +
+         std::string(request.m_wsFileName.begin(), request.m_wsFileName.end()) + " " +
+         std::to_string(request.m_llSize));
+    CStickyPtr<CTestTransferAgent> pAgent(NewAgent(0, request.m_pContext));
+    scope.Assign(static_cast<IDownloadAgent*>(pAgent.Get()));
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vMade.push_back(pAgent);
+    return pAgent.Get();
+  }
+  IDownloadAgent* GetDownloadAgent(int iReceiveToken, CStickyScope& scope) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    auto it = m_mapDownloads.find(iReceiveToken);
+    if (it == m_mapDownloads.end()) return nullptr;
+    scope.Assign(static_cast<IDownloadAgent*>(it->second.Get()));
+    return it->second.Get();
+  }
+  void CloseDownloadAgent(IDownloadAgent* pAgent, int iReason) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    for (auto it = m_mapDownloads.begin(); it != m_mapDownloads.end(); ++it) {
+      if (static_cast<IDownloadAgent*>(it->second.Get()) != pAgent) continue;
+      m_vCalls.push_back("close " + std::to_string(it->first) + " " + std::to_string(iReason));
+      m_mapDownloads.erase(it);
+      return;
+    }
+  }
+  // A download of the device on the context, found by its token.
+  void AddDownload(int iReceiveToken, int iDeviceID, CMessagingConnnectionContext* pContext) {
+    CStickyPtr<CTestTransferAgent> pAgent(NewAgent(iDeviceID, pContext));
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_mapDownloads[iReceiveToken] = pAgent;
+  }
 
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -494,12 +608,44 @@ class CTestTransferAgents : public IFileTransferAgents {
   std::atomic<bool> m_bChanges{true};
 
  private:
+  CStickyPtr<CTestTransferAgent> NewAgent(int iDeviceID, CMessagingConnnectionContext* pContext) {
+    return CStickyPtr<CTestTransferAgent>(new AutoDeleteThreadObjectImpl<CTestTransferAgent>(
+        [this](const std::string& sCall) { Note(sCall); }, iDeviceID, pContext));
+  }
   void Note(const std::string& sCall) {
     std::lock_guard<std::mutex> lock(m_mtx);
     m_vCalls.push_back(sCall);
   }
   std::mutex m_mtx;
   std::vector<std::string> m_vCalls;
+  std::map<std::pair<CMessagingConnnectionContext*, int>, CStickyPtr<CTestTransferAgent>> m_mapUploads;
+  std::map<int, CStickyPtr<CTestTransferAgent>> m_mapDownloads;
+  std::vector<CStickyPtr<CTestTransferAgent>> m_vMade;
+};
+
+// A software installer that gives a writer for any file (none when
+// m_bRefuse) and records the files it was offered.
+class CTestInstaller : public ISoftwareInstaller, public IDownloadWriter {
+ public:
+  IDownloadWriter* GetWriter(const std::wstring& wsFileName, long long llSize,
+                             CStickyScope& scope) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vOffered.push_back(std::string(wsFileName.begin(), wsFileName.end()) + " " + std::to_string(llSize));
+    if (m_bRefuse) return nullptr;
+    scope.Assign(static_cast<IDownloadWriter*>(this));
+    return this;
+  }
+  bool Write(const void*, int) override { return true; }
+  void Finish(bool) override {}
+  std::vector<std::string> Offered() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vOffered;
+  }
+  bool m_bRefuse = false;
+
+ private:
+  std::mutex m_mtx;
+  std::vector<std::string> m_vOffered;
 };
 
 // Makes the recorders, the streaming map and the upload and download agents
