@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "messaging/connection/ContextChunkReading.h"
 #include "messaging/hub/CaptureDeviceChannel.h"
 #include "messaging/hub/HubServices.h"
 #include "messaging/hub/MonitorChannel.h"
@@ -70,6 +71,19 @@ struct SPeer {
   CFakeProvider provider;
   CFakeConnection* pConnection;
   CMessagingConnnectionContext* pContext;
+};
+
+// A received message as the context's dispatch hands it to the hub: its
+// text and its first child element.
+struct SHandledMessage {
+  explicit SHandledMessage(const std::string& sText) {
+    channel.m_sXMLMessage = sText;
+    CEasyXMLNode xnRoot = document.LoadFromText(sText.data(), static_cast<int>(sText.size()));
+    if (xnRoot.IsValid()) channel.m_xnCurrentChild = xnRoot.GetFirstChild();
+  }
+  SConnectionChannelContext* Get() { return &channel; }
+  CEasyXML document;
+  SConnectionChannelContext channel;
 };
 
 // A daily history that records the events it is given.
