@@ -18,6 +18,8 @@ namespace {
 // The value monitors' texts are sent with.
 constexpr unsigned int RECORD_SEND_FLAGS = 4;
 
+const char g_szFlushEventJob[] = "flush event";
+
 }  // namespace
 
 // ---- Messages of remote devices --------------------------------------------------------------
@@ -200,18 +202,181 @@ void CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnnectio
 
 void CMessagingProtocolManagement::ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event) {
   FUNC_STATE_ENTRY("MPM::ACDE");
-  if (CStickyPtr<IRecordingHistory> pHistory = m_pEventsHistory)
-    pHistory->LogEvent(event, !m_bLocalStorageCommands.load());
+  if (CStickyPtr<IStreamingMap> pStreams = m_pStreamingMap) pStreams->ApplyCaptureDeviceEvent(event);
+  CStickyPtr<IMediaRecordersCollection> pRecorders = m_pRecorders;
+  if (pRecorders && pRecorders->IsRecordingEvents()) {
+    const bool bLocalStorage = m_bLocalStorageCommands.load();
+    if (CStickyPtr<IRecordingHistory> pHistory = GetRecordingEventsHistory(event.m_iDeviceID))
+      pHistory->LogEvent(event, !bLocalStorage);
+    CStickyPtr<IScheduler> pStorage;
+    {
+      CMutexProtection lock(m_mtxLocalStorage);
+      pStorage = m_pLocalStorageScheduler;
+    }
+    // With local storage the file is written on its own thread.
+    if (pStorage &&
+        !pStorage->Schedule(0, g_szFlushEventJob, nullptr, &TimeToWriteEventToFile, nullptr, this,
+                            event.m_iDeviceID))
+      CXMLLogMessage::SendSevereText(GetLogger().Get(), IBaseLogger::Error,
+                                     L"Failed to schedule the event's file write");
+  }
   if (m_pMonitorHandlers) m_pMonitorHandlers->HandleDeviceEvent(event);
 }
 
-bool CMessagingProtocolManagement::SetDeviceImageAddress(const SMaintenanceMessage&,
-                                                         CMessagingConnnectionContext*) {
-  return false;
+CStickyPtr<IRecordingHistory> CMessagingProtocolManagement::GetRecordingEventsHistory(int iDeviceID) {
+  if (!IsLocalDevice(iDeviceID) && m_pCaptureDeviceChannels) {
+    CStickyScope scope;
+    if (CCaptureDeviceChannel* pChannel = m_pCaptureDeviceChannels->FindChannel(iDeviceID, scope)) {
+      CStickyPtr<IRecordingHistory> pHistory;
+      bool bCreated = false;
+      (void)pChannel->GetOrCreateEventsHistory(m_pServicesFactory, this, pHistory, bCreated);
+      return pHistory;
+    }
+  }
+  return m_pEventsHistory;
 }
 
-void CMessagingProtocolManagement::GetVideoResendStats(const CCaptureDeviceStatus&, bool) {
-  // The streams of remote devices come with media distribution.
+void CMessagingProtocolManagement::FlushEventsListToFile(int iDeviceID) {
+  if (CStickyPtr<IRecordingHistory> pHistory = GetRecordingEventsHistory(iDeviceID))
+    pHistory->WriteMemoryEntriesToFiles();
+}
+
+void CMessagingProtocolManagement::TimeToWriteEventToFile(IScheduler*, void* pHub, int iParam,
+                                                          bool& bReschedule) {
+  bReschedule = false;
+  static_cast<CMessagingProtocolManagement*>(pHub)->FlushEventsListToFile(iParam);
+}
+
+bool CMessagingProtocolManagement::SetDeviceImageAddress(const SMaintenanceMessage& message,
+                                                         CMessagingConnnectionContext* pContext) {
+  CStickyScope scope;
+  CCaptureDeviceChannel* pChannel = VerifyContextForDevice(message.m_iDeviceID, pContext, scope);
+  if (!pChannel) return false;
+  std::wstring wsAddress = message.m_wsAddress;
+  std::string sRemote;
+  if (!wsAddress.empty() && wsAddress[0] == L'/' && pContext->GetAnyRemoteAddress(sRemote)) {
+    const int iPort = pContext->GetRemoteTCPPort() < 1 ? 12654 : pContext->GetRemoteTCPPort();
+    wsAddress = L"http://" + std::wstring(sRemote.begin(), sRemote.end()) + L":" +
+                std::to_wstring(iPort) + wsAddress;
+  }
+  pChannel->SetImageAddress(wsAddress);
+  return true;
+}
+
+// ---- Stream statistics ------------------------------------------------------------------------
+
+namespace {
+
+struct SChannelTargets {
+  bool bRecording = false;
+  bool bBroadcasting = false;
+};
+
+SChannelTargets CountChannelTargets(IStreamingMap* pStreams, int iDeviceID,
+                                    ESourceChannelType eType, int iChannel, bool* pbStream = nullptr) {
+  SChannelTargets targets;
+  if (pbStream) *pbStream = false;
+  if (!pStreams) return targets;
+  SStreamSource source;
+  source.m_iDeviceID = iDeviceID;
+  source.m_eChannelType = eType;
+  source.m_iChannelIndex = iChannel;
+  int iRecording = 0;
+  int iPeers = 0;
+  int iGuests = 0;
+  if (!pStreams->CountTargets(source, iRecording, iPeers, iGuests)) return targets;
+  if (pbStream) *pbStream = true;
+  targets.bRecording = iRecording > 0;
+  targets.bBroadcasting = iPeers > 0 || iGuests > 0;
+  return targets;
+}
+
+// The frame rate a recording channel records at: its own encoder's, or the
+// broadcast one when one encoder serves both.
+int RecordingFrameRate(const CCaptureDeviceStatus& status, int iChannel) {
+  return status.GetVideoFrameRate(iChannel, status.IsSingleVideoChannelEncoder(iChannel)
+                                                ? MSD_BROADCAST
+                                                : MSD_RECORDING);
+}
+
+}  // namespace
+
+void CMessagingProtocolManagement::GetNumDeviceActiveVidChannels(const CCaptureDeviceStatus& status,
+                                                                 int& iRecording, int& iBroadcast) {
+  CStickyPtr<IStreamingMap> pStreams = m_pStreamingMap;
+  for (int i = 0; i < static_cast<int>(status.m_vVideoChannels.size()); ++i) {
+    const SChannelTargets targets = CountChannelTargets(pStreams.Get(), status.m_iDeviceID, SCT_VIDEO, i);
+    if (targets.bRecording) ++iRecording;
+    if (targets.bBroadcasting) ++iBroadcast;
+  }
+}
+
+int CMessagingProtocolManagement::GetDeviceMinVideoFrameRate(const CCaptureDeviceStatus& status) {
+  CStickyPtr<IStreamingMap> pStreams = m_pStreamingMap;
+  int iMin = -1;
+  auto consider = [&](int iRate) {
+    if (iMin < 0 || iRate < iMin) iMin = iRate;
+  };
+  for (int i = 0; i < static_cast<int>(status.m_vVideoChannels.size()); ++i) {
+    const SChannelTargets targets = CountChannelTargets(pStreams.Get(), status.m_iDeviceID, SCT_VIDEO, i);
+    if (targets.bBroadcasting) consider(status.GetVideoFrameRate(i, MSD_BROADCAST));
+    if (targets.bRecording) consider(RecordingFrameRate(status, i));
+  }
+  return iMin;
+}
+
+void CMessagingProtocolManagement::GetDeviceVideoFramesGenRate(const CCaptureDeviceStatus& status,
+                                                               int& iRecording, int& iBroadcast) {
+  CStickyPtr<IStreamingMap> pStreams = m_pStreamingMap;
+  for (int i = 0; i < static_cast<int>(status.m_vVideoChannels.size()); ++i) {
+    const SChannelTargets targets = CountChannelTargets(pStreams.Get(), status.m_iDeviceID, SCT_VIDEO, i);
+    if (targets.bRecording) iRecording += RecordingFrameRate(status, i);
+    if (targets.bBroadcasting) iBroadcast += status.GetVideoFrameRate(i, MSD_BROADCAST);
+  }
+}
+
+void CMessagingProtocolManagement::GetDeviceAudioFramesGenRate(const CCaptureDeviceStatus& status,
+                                                               int& iRecording, int& iBroadcast) {
+  CStickyPtr<IStreamingMap> pStreams = m_pStreamingMap;
+  for (int i = 0; i < static_cast<int>(status.m_vAudioChannels.size()); ++i) {
+    const SChannelTargets targets = CountChannelTargets(pStreams.Get(), status.m_iDeviceID, SCT_AUDIO, i);
+    // 1024-sample frames a second.
+    const int iFrames = status.GetAudioChannelSampleRate(i) >> 10;
+    if (targets.bBroadcasting) iBroadcast += iFrames;
+    if (targets.bRecording) iRecording += iFrames;
+  }
+}
+
+void CMessagingProtocolManagement::GetVideoResendStats(const CCaptureDeviceStatus& status,
+                                                       unsigned int& uFirst, unsigned int& uSecond,
+                                                       unsigned int& uThird, bool bAdapt) {
+  CStickyPtr<IStreamingMap> pStreams = m_pStreamingMap;
+  if (!pStreams) return;
+  for (int i = 0; i < static_cast<int>(status.m_vVideoChannels.size()); ++i) {
+    if (!status.IsVideoChannelStreaming(i)) continue;
+    bool bStream = false;
+    const SChannelTargets targets =
+        CountChannelTargets(pStreams.Get(), status.m_iDeviceID, SCT_VIDEO, i, &bStream);
+    if (!bStream || (!targets.bBroadcasting && !bAdapt)) continue;
+    SStreamSource source;
+    source.m_iDeviceID = status.m_iDeviceID;
+    source.m_eChannelType = SCT_VIDEO;
+    source.m_iChannelIndex = i;
+    unsigned int auCounts[3] = {0, 0, 0};
+    if (!pStreams->GetResendingStats(source, auCounts[0], auCounts[1], auCounts[2], bAdapt)) continue;
+    if (!targets.bBroadcasting) continue;
+    uFirst += auCounts[0];
+    uSecond += auCounts[1];
+    uThird += auCounts[2];
+  }
+}
+
+void CMessagingProtocolManagement::GetVideoResendStats(const CCaptureDeviceStatus& status,
+                                                       bool bPeriodicUpdate) {
+  unsigned int uFirst = 0;
+  unsigned int uSecond = 0;
+  unsigned int uThird = 0;
+  GetVideoResendStats(status, uFirst, uSecond, uThird, bPeriodicUpdate);
 }
 
 // ---- This unit's own records ------------------------------------------------------------------
@@ -353,6 +518,20 @@ int CMessagingProtocolManagement::GetNumDeviceConnections(int iDeviceID) {
   CStickyScope scope;
   CCaptureDeviceChannel* pChannel = m_pCaptureDeviceChannels->FindChannel(iDeviceID, scope);
   return pChannel ? pChannel->GetNumContexts() : 0;
+}
+
+bool CMessagingProtocolManagement::FindDeviceConnection(int iDeviceID, int& iNodeIndex,
+                                                        bool& bOpenedHere) {
+  if (!m_pCaptureDeviceChannels) return false;
+  CStickyScope scope;
+  CCaptureDeviceChannel* pChannel = m_pCaptureDeviceChannels->FindChannel(iDeviceID, scope);
+  if (!pChannel) return false;
+  CStickyScope contextScope;
+  CMessagingConnnectionContext* pContext = pChannel->GetDefaultConnectionContext(contextScope);
+  if (!pContext) return false;
+  iNodeIndex = pContext->GetConnectionIndex();
+  bOpenedHere = !pContext->IsAccepted();
+  return true;
 }
 
 bool CMessagingProtocolManagement::GetDeviceImageAddress(int iDeviceID, std::wstring& wsAddress) {

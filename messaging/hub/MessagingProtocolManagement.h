@@ -435,10 +435,34 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // Remote devices only.
   bool GetDeviceUserName(int iDeviceID, std::wstring& wsName);
   int GetNumDeviceConnections(int iDeviceID);
+  // The connection index of the device's default connection and whether
+  // this unit opened it.
+  bool FindDeviceConnection(int iDeviceID, int& iNodeIndex, bool& bOpenedHere);
   bool GetDeviceImageAddress(int iDeviceID, std::wstring& wsAddress);
   bool WasDeviceWokenUpByPort(int iDeviceID);
   // Asks the server this unit connected to for devices by name.
   void FindSearchableDevices(const std::wstring& wsSearch);
+  // The events history of the device (this unit's own for a device that
+  // is not a registered remote one; empty when there is none), and the
+  // "flush event" job that writes its kept events.
+  CStickyPtr<IRecordingHistory> GetRecordingEventsHistory(int iDeviceID);
+  void FlushEventsListToFile(int iDeviceID);
+  static void TimeToWriteEventToFile(IScheduler* pScheduler, void* pHub, int iParam,
+                                     bool& bReschedule);
+  // Stream statistics of a device's channels, added to the counters given.
+  // A channel broadcasts with a peer or guest target and records with a
+  // recording target.
+  void GetNumDeviceActiveVidChannels(const CCaptureDeviceStatus& status, int& iRecording,
+                                     int& iBroadcast);
+  // The smallest frame rate in use over the video channels with a target;
+  // -1 when none has one.
+  int GetDeviceMinVideoFrameRate(const CCaptureDeviceStatus& status);
+  void GetDeviceVideoFramesGenRate(const CCaptureDeviceStatus& status, int& iRecording,
+                                   int& iBroadcast);
+  void GetDeviceAudioFramesGenRate(const CCaptureDeviceStatus& status, int& iRecording,
+                                   int& iBroadcast);
+  void GetVideoResendStats(const CCaptureDeviceStatus& status, unsigned int& uFirst,
+                           unsigned int& uSecond, unsigned int& uThird, bool bAdapt);
 
   // ---- Connection notifications and device introductions (HubIntroductions.cpp) ----
   bool BuildDeviceConnectionMessagesForMonitor(int iDeviceID, CStringsVector& vTexts,

@@ -99,6 +99,11 @@ class CTestHistory : public IRecordingHistory {
     std::lock_guard<std::mutex> lock(m_mtx);
     ++m_iConfigurationChanges;
   }
+  // Each write of the kept entries is noted as "written".
+  void WriteMemoryEntriesToFiles() override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vEvents.push_back("written");
+  }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_vEvents;
@@ -126,10 +131,18 @@ class CTestServicesFactory : public IHubServicesFactory {
     m_pStreams->AddRef();
     return m_pStreams;
   }
+  // Recorders only for a test that sets m_bWithRecorders before the hub starts.
+  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+    if (!m_bWithRecorders) return nullptr;
+    m_pRecorders->AddRef();
+    return m_pRecorders.Get();
+  }
   IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement*) override { return NewHistory(); }
   IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement*) override { return NewHistory(); }
 
   CTestStreamingMap& Streams() { return *m_pStreams; }
+  CTestRecorders& Recorders() { return *m_pRecorders.Get(); }
+  bool m_bWithRecorders = false;
   // The histories made so far, oldest first.
   std::vector<CTestHistory*> Histories() {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -145,6 +158,7 @@ class CTestServicesFactory : public IHubServicesFactory {
     m_vHistories.push_back(p);
     return p;
   }
+  CStickyPtr<CTestRecorders> m_pRecorders{new AutoDeleteThreadObjectImpl<CTestRecorders>()};
   CTestStreamingMap* m_pStreams = [] {
     auto* p = new AutoDeleteThreadObjectImpl<CTestStreamingMap>();
     p->AddRef();
