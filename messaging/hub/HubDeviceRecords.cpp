@@ -381,6 +381,12 @@ void CMessagingProtocolManagement::GetVideoResendStats(const CCaptureDeviceStatu
 
 // ---- This unit's own records ------------------------------------------------------------------
 
+int CMessagingProtocolManagement::SendOwnDeviceText(int iDeviceID, const std::string& sText) {
+  if (!m_pMonitorChannels || sText.empty()) return 0;
+  return m_pMonitorChannels->SendLocalDeviceMessageToMonitors(
+      sText.data(), static_cast<int>(sText.size()), iDeviceID, RECORD_SEND_FLAGS);
+}
+
 void CMessagingProtocolManagement::DistributeDeviceEvent(const SCaptureDeviceEvent& event) {
   FUNC_STATE_ENTRY("MPM::DDE");
   ApplyCaptureDeviceEvent(event);
@@ -391,9 +397,12 @@ void CMessagingProtocolManagement::DistributeDeviceEvent(const SCaptureDeviceEve
                                : nullptr;
   SCaptureDeviceEvent copy = event;
   std::string sText;
-  if (CreateXMLMessageString(copy, sText))
+  if (!CreateXMLMessageString(copy, sText)) return;
+  if (pDevice)
     (void)m_pMonitorChannels->SendMessageToMonitors(sText.data(), static_cast<int>(sText.size()),
                                                     pDevice, RECORD_SEND_FLAGS);
+  else
+    SendOwnDeviceText(event.m_iDeviceID, sText);
 }
 
 void CMessagingProtocolManagement::DistributeDeviceStatus(const CCaptureDeviceStatus& status) {
@@ -403,9 +412,7 @@ void CMessagingProtocolManagement::DistributeDeviceStatus(const CCaptureDeviceSt
   if (!m_pMonitorChannels || m_pMonitorChannels->GetCount() == 0) return;
   CCaptureDeviceStatus copy = status;
   std::string sText;
-  if (CreateXMLMessageString(copy, sText))
-    (void)m_pMonitorChannels->SendMessageToMonitors(sText.data(), static_cast<int>(sText.size()),
-                                                    nullptr, RECORD_SEND_FLAGS);
+  if (CreateXMLMessageString(copy, sText)) SendOwnDeviceText(status.m_iDeviceID, sText);
 }
 
 void CMessagingProtocolManagement::DistributeDeviceRules(CCaptureDeviceRules& rules) {
@@ -417,8 +424,7 @@ void CMessagingProtocolManagement::DistributeDeviceRules(CCaptureDeviceRules& ru
   CreateXMLMessage(document, xnRoot);
   std::string sText;
   if (!xnRoot.IsValid() || !rules.ToRemoteXML(xnRoot) || !document.GetXML(sText)) return;
-  (void)m_pMonitorChannels->SendMessageToMonitors(sText.data(), static_cast<int>(sText.size()),
-                                                  nullptr, RECORD_SEND_FLAGS);
+  SendOwnDeviceText(rules.m_iDeviceID, sText);
 }
 
 void CMessagingProtocolManagement::DistributeDeviceConfiguration(CCaptureDeviceConfiguration& config) {
@@ -430,8 +436,7 @@ void CMessagingProtocolManagement::DistributeDeviceConfiguration(CCaptureDeviceC
   CreateXMLMessage(document, xnRoot);
   std::string sText;
   if (!xnRoot.IsValid() || !config.ToMinRemoteXML(xnRoot) || !document.GetXML(sText)) return;
-  (void)m_pMonitorChannels->SendMessageToMonitors(sText.data(), static_cast<int>(sText.size()),
-                                                  nullptr, RECORD_SEND_FLAGS);
+  SendOwnDeviceText(config.m_iDeviceID, sText);
 }
 
 // ---- Queries ----------------------------------------------------------------------------------

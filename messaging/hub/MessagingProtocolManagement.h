@@ -422,6 +422,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   void DistributeDeviceStatus(const CCaptureDeviceStatus& status);
   void DistributeDeviceRules(CCaptureDeviceRules& rules);
   void DistributeDeviceConfiguration(CCaptureDeviceConfiguration& config);
+  // A text about this unit's own device to the monitors whose level for
+  // that device reaches it; the number of monitors reached.
+  int SendOwnDeviceText(int iDeviceID, const std::string& sText);
   // Copies of a device's records (local or remote); false, the output
   // untouched, when the device is not found. A status is given only once
   // the device's own status has arrived.
