@@ -463,10 +463,7 @@ bool ReadDevice(CMessagingProtocolManagement& hub, int iDeviceID, TLocal local, 
 }  // namespace
 
 bool CMessagingProtocolManagement::GetDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status) {
-  CCaptureDeviceStatus copy;
-  if (!GetLastDeviceStatus(iDeviceID, copy) || copy.m_iDeviceID != iDeviceID) return false;
-  status = copy;
-  return true;
+  return GetLastDeviceStatus(iDeviceID, status);
 }
 
 bool CMessagingProtocolManagement::GetDeviceConfig(int iDeviceID, CCaptureDeviceConfiguration& config) {

@@ -176,6 +176,7 @@ TEST_F(HubDeviceRecordsTest, RecordsAreTakenOnlyFromTheDevicesOwnConnections) {
   ReceiveConfig(m_device, REMOTE_DEVICE, L"devpw");
   CCaptureDeviceStatus before;
   EXPECT_FALSE(Hub()->GetDeviceStatus(REMOTE_DEVICE, before));  // no status yet
+  EXPECT_FALSE(Hub()->GetLastDeviceStatus(REMOTE_DEVICE, before));
   CCaptureDeviceConfiguration config;
   EXPECT_TRUE(Hub()->GetDeviceConfig(REMOTE_DEVICE, config));
 
@@ -206,6 +207,9 @@ TEST_F(HubDeviceRecordsTest, RecordsAreTakenOnlyFromTheDevicesOwnConnections) {
   }
   EXPECT_EQ(L"Front", m_pLocal->m_Status.m_wsName);
   EXPECT_EQ(std::vector<std::string>({"5"}), m_factory.Streams().Applied());
+  CCaptureDeviceStatus after;
+  EXPECT_TRUE(Hub()->GetDeviceStatus(REMOTE_DEVICE, after));
+  EXPECT_EQ(REMOTE_DEVICE, after.m_iDeviceID);
   Hub()->GetCaptureDeviceChannels()->LoseAllDevices();
 }
 
