@@ -1,10 +1,9 @@
 // The first forms of hub operations whose full behaviour belongs to the
-// identification and access levels, the device record, monitor and
-// maintenance message handlers, the introductions, packet intake and command
-// routing; each group moves to its own file as it is completed. Until then
-// the hub reads the message of a context and leaves it, gives every datagram
-// and context packet back, and routes commands made on this unit to its
-// local capture devices only.
+// monitor and maintenance message handlers, the introductions, packet intake
+// and command routing; each group moves to its own file as it is completed.
+// Until then the hub reads the message of a context and leaves it, gives
+// every datagram and context packet back, and routes commands made on this
+// unit to its local capture devices only.
 
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"

@@ -18,7 +18,11 @@
 //   HubLocalHandlers.cpp    local capture-device and monitor handler
 //                           registration and fan-out, the command queue
 //   GlobalTimeTuning.cpp    the clock set from network or GPS time
-//   HubPending.cpp          operations the message, packet, identification
+//   HubIdentification.cpp   monitor logins and logouts, access levels,
+//                           feature and command permissions
+//   HubDeviceRecords.cpp    device record messages, this unit's records,
+//                           record queries and stream statistics
+//   HubPending.cpp          operations the message, packet, introduction
 //                           and routing files complete (their first forms)
 //
 // Threads and locks: the hub has no global lock. Each registry, set and
