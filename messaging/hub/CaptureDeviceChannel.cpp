@@ -65,6 +65,12 @@ void CCaptureDeviceChannel::SetConfiguration(const CCaptureDeviceConfiguration& 
   m_iDeviceID = config.m_iDeviceID;
 }
 
+void CCaptureDeviceChannel::ApplyEvent(const SCaptureDeviceEvent& event) {
+  CMutexProtection lock(m_mtxChannel);
+  m_Status.ApplyEvent(event);
+  m_Rules.ApplyEvent(event);
+}
+
 bool CCaptureDeviceChannel::SetStatus(CEasyXMLNode& xnNode) {
   FUNC_STATE_ENTRY("CDC::SS");
   std::wstring wsName;

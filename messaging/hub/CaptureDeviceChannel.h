@@ -77,6 +77,8 @@ class CCaptureDeviceChannel : public IHasCaptureDeviceInformation {
   bool SetRules(CEasyXMLNode& xnNode);
   // Reads the status extension, then tries the offset from network time.
   bool SetStatusExtension(CEasyXMLNode& xnNode);
+  // The device's status and rules follow one of its events.
+  void ApplyEvent(const SCaptureDeviceEvent& event);
   void SetGeoFences(const SGeoFences& fences);
 
   // ---- Set by the hub ----

@@ -1,6 +1,8 @@
 // The feature-to-level table: searched in order, the first row of the
 // feature decides.
 
+#include <iterator>
+
 #include "messaging/hub/DeviceFeatureLevels.h"
 
 namespace {
@@ -51,4 +53,17 @@ EDeviceAccessLevel GetRequiredAccessLevelForDeviceFeature(EDeviceFeature eFeatur
   for (const SDeviceFeatureAccessLevel& row : g_DeviceFeatureAccessLevelRequirements)
     if (row.m_eFeature == eFeature) return row.m_eLevel;
   return DAL_UNDEFINED;
+}
+
+const wchar_t* GetRealTimeViewerTypeText(ERealTimeViewerType eType) {
+  static const wchar_t* const g_RTViewerTypeEnumeration[] = {L"Undefined", L"Video", L"Location",
+                                                            L"Angle", L"2D Graph"};
+  const int iType = static_cast<int>(eType);
+  if (iType < 0 || iType >= static_cast<int>(std::size(g_RTViewerTypeEnumeration)))
+    return g_RTViewerTypeEnumeration[0];
+  return g_RTViewerTypeEnumeration[iType];
+}
+
+bool IsDiagnosticViewerType(ERealTimeViewerType eType) {
+  return eType == RTVT_ANGLE || eType == RTVT_2D_GRAPH;
 }

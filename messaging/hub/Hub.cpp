@@ -681,9 +681,15 @@ bool CopyFromDevice(CMessagingProtocolManagement& hub, int iDeviceID, TCopy copy
 }  // namespace
 
 bool CMessagingProtocolManagement::GetLastDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status) {
-  return CopyFromDevice(*this, iDeviceID,
-                        [&](const CCaptureDeviceStatus& s, const SGeoFences&,
-                            const CCaptureDeviceConfiguration&) { status = s; });
+  // A device whose status has not arrived yet has none to give.
+  CCaptureDeviceStatus copy;
+  if (!CopyFromDevice(*this, iDeviceID,
+                      [&](const CCaptureDeviceStatus& s, const SGeoFences&,
+                          const CCaptureDeviceConfiguration&) { copy = s; }) ||
+      copy.m_iDeviceID != iDeviceID)
+    return false;
+  status = copy;
+  return true;
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceName(int iDeviceID, std::wstring& wsName) {

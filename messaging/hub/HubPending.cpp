@@ -1,76 +1,13 @@
 // The first forms of hub operations whose full behaviour belongs to the
-// identification and access levels, the device record, monitor and
-// maintenance message handlers, the introductions, packet intake and command
-// routing; each group moves to its own file as it is completed. Until then
-// the hub reads the message of a context and leaves it, gives every datagram
-// and context packet back, and routes commands made on this unit to its
-// local capture devices only.
+// monitor and maintenance message handlers, the introductions, packet intake
+// and command routing; each group moves to its own file as it is completed.
+// Until then the hub reads the message of a context and leaves it, gives
+// every datagram and context packet back, and routes commands made on this
+// unit to its local capture devices only.
 
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
-
-// ==== Identification and access levels ==========================================================
-
-void CMessagingProtocolManagement::HandleMonitorIdentificationMessage(
-    CMessagingConnnectionContext*, SConnectionChannelContext*) {}
-
-EDeviceAccessLevel CMessagingProtocolManagement::GetDeviceAccessLevel(
-    CMessagingConnnectionContext* pContext, int iDeviceID) {
-  // A connection this unit opened holds the administrative level; the
-  // others hold the public level of the tables.
-  if (pContext && !pContext->IsAccepted()) return DAL_ADMINISTRATIVE;
-  return m_pAccessTables ? m_pAccessTables->GetPublicDeviceAccessLevel(iDeviceID) : DAL_UNDEFINED;
-}
-
-bool CMessagingProtocolManagement::IsDeviceAccessSufficient(CMessagingConnnectionContext* pContext,
-                                                            int iDeviceID,
-                                                            EDeviceAccessLevel eLevel) {
-  return CAccessPermissionTables::IsAccessPermitted(GetDeviceAccessLevel(pContext, iDeviceID),
-                                                    eLevel);
-}
-
-CCaptureDeviceChannel* CMessagingProtocolManagement::VerifyContextForDevice(
-    int iDeviceID, CMessagingConnnectionContext* pContext, CStickyScope& scope) {
-  if (!pContext || IsLocalDevice(iDeviceID) || !m_pCaptureDeviceChannels) return nullptr;
-  CStickyScope found;
-  CCaptureDeviceChannel* pChannel = m_pCaptureDeviceChannels->FindChannel(iDeviceID, found);
-  if (!pChannel || !pChannel->IsDeviceContext(pContext)) return nullptr;
-  scope.Assign(pChannel);
-  return pChannel;
-}
-
-bool CMessagingProtocolManagement::VerifyContextForDevice(int iDeviceID,
-                                                          CMessagingConnnectionContext* pContext) {
-  CStickyScope scope;
-  return VerifyContextForDevice(iDeviceID, pContext, scope) != nullptr;
-}
-
-// ==== Device record messages =====================================================================
-
-void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext*,
-                                                                    SConnectionChannelContext*) {}
-void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingConnnectionContext*,
-                                                                    SConnectionChannelContext*) {}
-void CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingConnnectionContext*,
-                                                                   SConnectionChannelContext*) {}
-void CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnnectionContext*,
-                                                            SConnectionChannelContext*) {}
-void CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(
-    CMessagingConnnectionContext*, SConnectionChannelContext*) {}
-
-void CMessagingProtocolManagement::ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event) {
-  if (m_pMonitorHandlers) m_pMonitorHandlers->HandleDeviceEvent(event);
-}
-
-bool CMessagingProtocolManagement::SetDeviceImageAddress(const SMaintenanceMessage&,
-                                                         CMessagingConnnectionContext*) {
-  return false;
-}
-
-void CMessagingProtocolManagement::GetVideoResendStats(const CCaptureDeviceStatus&, bool) {
-  // The streams of remote devices come with media distribution.
-}
 
 // ==== Connection notifications and device introductions ==========================================
 

@@ -75,6 +75,9 @@ class IMediaRecordersCollection : public virtual ISticky {
   virtual bool IsWritingFile(const wchar_t* wszDirectory, const wchar_t* wszFileName) = 0;
   virtual bool GetStatus(SMediaRecorderStatus& status) = 0;
   virtual void StartRecordersFromSavedStatus(const SMediaRecorderStatus& status) = 0;
+  // Whether the local recorder configuration records device events
+  // ("vrx:RecordEvents").
+  virtual bool IsRecordingEvents() = 0;
   virtual void SetRecordingBuffer() = 0;
   virtual void ReleaseAllResources() = 0;
 
@@ -113,6 +116,8 @@ class IRecordingHistory : public virtual ISticky {
   virtual void LogEvent(const SCaptureDeviceEvent& event, bool bWriteNow) = 0;
   // The local recording configuration changed (folders, limits).
   virtual void HandleConfigurationChange() = 0;
+  // Writes the entries kept in memory to the daily files.
+  virtual void WriteMemoryEntriesToFiles() = 0;
 
  protected:
   ~IRecordingHistory() override = default;
@@ -132,6 +137,16 @@ class IStreamingMap : public virtual ISticky {
                                         CCaptureDeviceChannelsMap* pDevices, bool bRequest) = 0;
   // Drops every stream of a device that has lost its last connection.
   virtual void DisconnectDevice(int /*iDeviceID*/) {}
+  // A device event: a channel it disables loses its stream.
+  virtual void ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event) = 0;
+  // The targets of the source's stream by kind: local recordings, messaging
+  // peers and guest monitors; false, the counts untouched, without a stream.
+  virtual bool CountTargets(const SStreamSource& source, int& iRecording, int& iPeers,
+                            int& iGuests) = 0;
+  // The three resend counts of the source's stream; with bAdapt the stream
+  // adapts its resend window. False, the counts untouched, without a stream.
+  virtual bool GetResendingStats(const SStreamSource& source, unsigned int& uFirst,
+                                 unsigned int& uSecond, unsigned int& uThird, bool bAdapt) = 0;
 
  protected:
   ~IStreamingMap() override = default;

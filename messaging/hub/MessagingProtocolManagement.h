@@ -18,7 +18,11 @@
 //   HubLocalHandlers.cpp    local capture-device and monitor handler
 //                           registration and fan-out, the command queue
 //   GlobalTimeTuning.cpp    the clock set from network or GPS time
-//   HubPending.cpp          operations the message, packet, identification
+//   HubIdentification.cpp   monitor logins and logouts, access levels,
+//                           feature and command permissions
+//   HubDeviceRecords.cpp    device record messages, this unit's records,
+//                           record queries and stream statistics
+//   HubPending.cpp          operations the message, packet, introduction
 //                           and routing files complete (their first forms)
 //
 // Threads and locks: the hub has no global lock. Each registry, set and
@@ -386,6 +390,34 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                                 CMessagingConnnectionContext* pContext,
                                                 CStickyScope& scope);
   bool VerifyContextForDevice(int iDeviceID, CMessagingConnnectionContext* pContext);
+  // Logs a user in or out on the context (1 logged in or out, 0 refused or
+  // nothing to log out); with bReply web peers are answered here and the
+  // result is that of the answer.
+  int HandleMonitorIdentification(CMessagingConnnectionContext* pContext,
+                                  const CMonitorIdentification& identification, bool bReply);
+  // Attaches the user to the context's monitor channel, creating and
+  // registering the channel (with "Set Monitor ID") when there is none.
+  void AddMonitoringUserFromConnection(CMessagingConnnectionContext* pContext,
+                                       const CMonitorIdentification& identification);
+  // The level a context holds when no device is concerned.
+  EDeviceAccessLevel GetDefaultAccessLevel(CMessagingConnnectionContext* pContext);
+  // The level this unit itself holds towards a device: 8 for a local one,
+  // the level a remote one granted, else 1.
+  EDeviceAccessLevel GetDeviceAccessLevel(int iDeviceID);
+  bool IsDeviceAccessLevelSufficient(int iDeviceID, EDeviceAccessLevel eLevel);
+  // Whether the context may use the feature of the device (0: of none).
+  bool VerifyFeatureContextPermissions(int iDeviceID, EDeviceFeature eFeature,
+                                       CMessagingConnnectionContext* pContext);
+  // Whether a monitor's command may go through; a "Set Channel Attributes"
+  // from a holder below Administrative keeps the channel's name and
+  // enable flag.
+  bool ApplyCommandContextPermissions(SCaptureDeviceCommand& command,
+                                      CMessagingConnnectionContext* pContext);
+  // Whether this unit itself may send the command to its device.
+  bool TestDeviceCommandPermission(const SCaptureDeviceCommand& command);
+  // The password that, with the user name "logout", logs a web user out.
+  void SetLogoutMarkerWord(const std::wstring& wsWord);
+  std::wstring GetLogoutMarkerWord();
 
   // ---- Device record messages (HubDeviceRecords.cpp) ----
   void HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext* pContext,
@@ -408,6 +440,56 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // The resend statistics of the device's streamed video; with
   // bPeriodicUpdate each stream adapts its resend window.
   void GetVideoResendStats(const CCaptureDeviceStatus& status, bool bPeriodicUpdate);
+  // Publish a changed record of this unit's own device: the hub's own
+  // state and local monitors, then the monitor channels.
+  void DistributeDeviceEvent(const SCaptureDeviceEvent& event);
+  void DistributeDeviceStatus(const CCaptureDeviceStatus& status);
+  void DistributeDeviceRules(CCaptureDeviceRules& rules);
+  void DistributeDeviceConfiguration(CCaptureDeviceConfiguration& config);
+  // A text about this unit's own device to the monitors whose level for
+  // that device reaches it; the number of monitors reached.
+  int SendOwnDeviceText(int iDeviceID, const std::string& sText);
+  // Copies of a device's records (local or remote); false, the output
+  // untouched, when the device is not found. A status is given only once
+  // the device's own status has arrived.
+  bool GetDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status);
+  bool GetDeviceConfig(int iDeviceID, CCaptureDeviceConfiguration& config);
+  bool GetDeviceRules(int iDeviceID, CCaptureDeviceRules& rules);
+  bool GetDeviceStatusExtension(int iDeviceID, CCaptureDeviceStatusExtension& extension);
+  bool GetDeviceGeoFences(int iDeviceID, SGeoFences& fences);
+  bool GetDeviceName(int iDeviceID, std::wstring& wsName);
+  bool GetDeviceZoneName(int iDeviceID, int iZoneIndex, std::wstring& wsName);
+  // Remote devices only.
+  bool GetDeviceUserName(int iDeviceID, std::wstring& wsName);
+  int GetNumDeviceConnections(int iDeviceID);
+  // The connection index of the device's default connection and whether
+  // this unit opened it.
+  bool FindDeviceConnection(int iDeviceID, int& iNodeIndex, bool& bOpenedHere);
+  bool GetDeviceImageAddress(int iDeviceID, std::wstring& wsAddress);
+  bool WasDeviceWokenUpByPort(int iDeviceID);
+  // Asks the server this unit connected to for devices by name.
+  void FindSearchableDevices(const std::wstring& wsSearch);
+  // The events history of the device (this unit's own for a device that
+  // is not a registered remote one; empty when there is none), and the
+  // "flush event" job that writes its kept events.
+  CStickyPtr<IRecordingHistory> GetRecordingEventsHistory(int iDeviceID);
+  void FlushEventsListToFile(int iDeviceID);
+  static void TimeToWriteEventToFile(IScheduler* pScheduler, void* pHub, int iParam,
+                                     bool& bReschedule);
+  // Stream statistics of a device's channels, added to the counters given.
+  // A channel broadcasts with a peer or guest target and records with a
+  // recording target.
+  void GetNumDeviceActiveVidChannels(const CCaptureDeviceStatus& status, int& iRecording,
+                                     int& iBroadcast);
+  // The smallest frame rate in use over the video channels with a target;
+  // -1 when none has one.
+  int GetDeviceMinVideoFrameRate(const CCaptureDeviceStatus& status);
+  void GetDeviceVideoFramesGenRate(const CCaptureDeviceStatus& status, int& iRecording,
+                                   int& iBroadcast);
+  void GetDeviceAudioFramesGenRate(const CCaptureDeviceStatus& status, int& iRecording,
+                                   int& iBroadcast);
+  void GetVideoResendStats(const CCaptureDeviceStatus& status, unsigned int& uFirst,
+                           unsigned int& uSecond, unsigned int& uThird, bool bAdapt);
 
   // ---- Connection notifications and device introductions (HubIntroductions.cpp) ----
   bool BuildDeviceConnectionMessagesForMonitor(int iDeviceID, CStringsVector& vTexts,
@@ -580,6 +662,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   std::wstring m_wsApplicationName GUARDED_BY(m_mtxSettings);
   std::wstring m_wsProductName GUARDED_BY(m_mtxSettings);
   std::wstring m_wsProductInitials GUARDED_BY(m_mtxSettings);
+  std::wstring m_wsLogoutMarkerWord GUARDED_BY(m_mtxSettings) = L"farewell";
 
   // ---- Connections and servers ----
   std::unique_ptr<CConnectionsSet> m_pConnections;

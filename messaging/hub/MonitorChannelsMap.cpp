@@ -135,22 +135,33 @@ int CMonitorChannelsMap::SendDevicePacketToMonitors(SBinaryPacketFields& packet,
 int CMonitorChannelsMap::SendMessageToMonitors(const char* szText, int iLength,
                                                CCaptureDeviceChannel* pDevice,
                                                unsigned int uFlags) {
+  return SendTextAboutDevice(szText, iLength, pDevice ? pDevice->GetDeviceID() : 0, pDevice,
+                             uFlags);
+}
+
+int CMonitorChannelsMap::SendLocalDeviceMessageToMonitors(const char* szText, int iLength,
+                                                          int iDeviceID, unsigned int uFlags) {
+  return SendTextAboutDevice(szText, iLength, iDeviceID, nullptr, uFlags, true);
+}
+
+int CMonitorChannelsMap::SendTextAboutDevice(const char* szText, int iLength, int iDeviceID,
+                                             CCaptureDeviceChannel* pDevice, unsigned int uFlags,
+                                             bool bLocalDevice) {
   FUNC_STATE_ENTRY("MCM::SMTM");
   CMonitorChannelsVector vAll;
   Snapshot(vAll);
   if (vAll.size() == 0) return 0;
-  const int iDeviceID = pDevice ? pDevice->GetDeviceID() : 0;
   CMonitorChannelsVector vSelected;
   for (size_t i = 0; i < vAll.size(); ++i) {
     CMonitorChannel* pMonitor = vAll[i];
     CStickyScope scope;
     CMessagingConnnectionContext* pContext = GetReceiverContext(*pMonitor, pDevice, scope);
     if (!pContext) continue;
-    if (iDeviceID == 0) {
+    if (!pDevice && !bLocalDevice) {
       vSelected.Insert(pMonitor);
       continue;
     }
-    if (!m_pTables || !pContext->IsRemoteDeviceBroadcastAllowed()) continue;
+    if (!m_pTables || (pDevice && !pContext->IsRemoteDeviceBroadcastAllowed())) continue;
     if (!pMonitor->IsDeviceAccessLevelSufficient(iDeviceID, *m_pTables, DAL_AWARE)) continue;
     // A monitor that has not had the device's introduction gets that
     // (it carries the current state) instead of the text.
@@ -159,23 +170,6 @@ int CMonitorChannelsMap::SendMessageToMonitors(const char* szText, int iLength,
       return pContext->QueueDeviceToSend(iDeviceID);
     });
     if (eQueued == QDR_ALREADY_SENT) vSelected.Insert(pMonitor);
-  }
-  return vSelected.SendMessageToMonitors(szText, iLength, uFlags);
-}
-
-int CMonitorChannelsMap::SendLocalDeviceMessageToMonitors(const char* szText, int iLength,
-                                                          int iDeviceID, unsigned int uFlags) {
-  FUNC_STATE_ENTRY("MCM::SLDMTM");
-  if (!m_pTables) return 0;
-  CMonitorChannelsVector vAll;
-  Snapshot(vAll);
-  CMonitorChannelsVector vSelected;
-  for (size_t i = 0; i < vAll.size(); ++i) {
-    CMonitorChannel* pMonitor = vAll[i];
-    CStickyScope scope;
-    if (!GetReceiverContext(*pMonitor, nullptr, scope)) continue;
-    if (!pMonitor->IsDeviceAccessLevelSufficient(iDeviceID, *m_pTables, DAL_AWARE)) continue;
-    vSelected.Insert(pMonitor);
   }
   return vSelected.SendMessageToMonitors(szText, iLength, uFlags);
 }

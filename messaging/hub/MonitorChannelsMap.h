@@ -86,8 +86,8 @@ class CMonitorChannelsMap {
   // queued the device's introduction instead.
   int SendMessageToMonitors(const char* szText, int iLength, CCaptureDeviceChannel* pDevice,
                             unsigned int uFlags);
-  // A text about this unit's own device to the monitors the tables let see
-  // it (level 3 Aware at least); the number of sends that succeeded.
+  // A text about one of this unit's own devices: only to the monitors its
+  // level reaches, as for a remote device.
   int SendLocalDeviceMessageToMonitors(const char* szText, int iLength, int iDeviceID,
                                        unsigned int uFlags);
   // Queues the device's introduction on every monitor that may see it; the
@@ -100,6 +100,10 @@ class CMonitorChannelsMap {
 
  private:
   void Snapshot(CMonitorChannelsVector& vChannels);
+  // Without a device channel and not about a local device: to every monitor.
+  int SendTextAboutDevice(const char* szText, int iLength, int iDeviceID,
+                          CCaptureDeviceChannel* pDevice, unsigned int uFlags,
+                          bool bLocalDevice = false);
   // Tests 1 and 2 of every receiver: not the device's own connection, a
   // context with media messages on. Referenced context in the scope.
   static CMessagingConnnectionContext* GetReceiverContext(CMonitorChannel& monitor,

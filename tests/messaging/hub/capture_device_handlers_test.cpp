@@ -150,6 +150,9 @@ TEST_F(CaptureDeviceHandlersTest, IntroductionsQueuedFromLevelThreeAware) {
       // A connection this unit opened holds every device.
       {DAL_FORBIDDEN, false, {11, 12}},
   };
+  // Unidentified accepted peers hold the public levels only while unlisted
+  // users are allowed.
+  m_hub->GetAccessPermissionTables()->m_bAllowUnlistedUsers = true;
   for (const SCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.eRearLevel) + (c.bAccepted ? " accepted" : " opened"));
     CAccessPermissionTables* pTables = m_hub->GetAccessPermissionTables();
@@ -166,6 +169,7 @@ TEST_F(CaptureDeviceHandlersTest, IntroductionsQueuedFromLevelThreeAware) {
 
 TEST_F(CaptureDeviceHandlersTest, DevicesSummaryByAccessLevel) {
   CAccessPermissionTables* pTables = m_hub->GetAccessPermissionTables();
+  pTables->m_bAllowUnlistedUsers = true;  // the public levels reach unidentified peers
   SetPublicLevel(pTables, 11, DAL_SEARCHABLE);
   SetPublicLevel(pTables, 12, DAL_AWARE);
   auto summarise = [&](CMessagingConnnectionContext* pContext, CAccessPermissionTables* pGiven) {

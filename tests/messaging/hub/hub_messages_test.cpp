@@ -304,6 +304,9 @@ TEST(HubMonitorMessages, TheUnitsOwnMessagesReachAMonitorOnlyAtTheLevelTheTables
     SPeer monitorPeer(true, "10.9.9.9", rig.hub.Get());
     CMonitorChannel* pChannel = vrxtest::NewMonitorChannel(monitorPeer.Get());
     rig.hub->GetMonitorChannels()->AcceptNewMonitorChannel(pChannel);
+    // As for a remote device, the text goes to a monitor that has had the
+    // device's introduction.
+    monitorPeer.MarkIntroduced(kOwnDevice);
     SMonitorMessage own = MonitorMessage(SMonitorMessage::MMT_DEVICE_TEXT_MESSAGE, kOwnDevice);
     EXPECT_EQ(rig.hub->DistributeMonitorMessage(own, 4), bUnlisted ? 1 : 0);
     EXPECT_EQ(monitorPeer.Sent().find("Device Text Message") != std::string::npos, bUnlisted);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "messaging/connection/ContextChunkReading.h"
 #include "messaging/hub/CaptureDeviceChannel.h"
 #include "messaging/hub/HubServices.h"
 #include "messaging/hub/MonitorChannel.h"
@@ -80,6 +81,19 @@ struct SPeer {
   CMessagingConnnectionContext* pContext;
 };
 
+// A received message as the context's dispatch hands it to the hub: its
+// text and its first child element.
+struct SHandledMessage {
+  explicit SHandledMessage(const std::string& sText) {
+    channel.m_sXMLMessage = sText;
+    CEasyXMLNode xnRoot = document.LoadFromText(sText.data(), static_cast<int>(sText.size()));
+    if (xnRoot.IsValid()) channel.m_xnCurrentChild = xnRoot.GetFirstChild();
+  }
+  SConnectionChannelContext* Get() { return &channel; }
+  CEasyXML document;
+  SConnectionChannelContext channel;
+};
+
 // A daily history that records the events it is given.
 class CTestHistory : public IRecordingHistory {
  public:
@@ -92,6 +106,11 @@ class CTestHistory : public IRecordingHistory {
   void HandleConfigurationChange() override {
     std::lock_guard<std::mutex> lock(m_mtx);
     ++m_iConfigurationChanges;
+  }
+  // Each write of the kept entries is noted as "written".
+  void WriteMemoryEntriesToFiles() override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vEvents.push_back("written");
   }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -120,10 +139,18 @@ class CTestServicesFactory : public IHubServicesFactory {
     m_pStreams->AddRef();
     return m_pStreams;
   }
+  // Recorders only for a test that sets m_bWithRecorders before the hub starts.
+  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+    if (!m_bWithRecorders) return nullptr;
+    m_pRecorders->AddRef();
+    return m_pRecorders.Get();
+  }
   IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement*) override { return NewHistory(); }
   IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement*) override { return NewHistory(); }
 
   CTestStreamingMap& Streams() { return *m_pStreams; }
+  CTestRecorders& Recorders() { return *m_pRecorders.Get(); }
+  bool m_bWithRecorders = false;
   // The histories made so far, oldest first.
   std::vector<CTestHistory*> Histories() {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -139,6 +166,7 @@ class CTestServicesFactory : public IHubServicesFactory {
     m_vHistories.push_back(p);
     return p;
   }
+  CStickyPtr<CTestRecorders> m_pRecorders{new AutoDeleteThreadObjectImpl<CTestRecorders>()};
   CTestStreamingMap* m_pStreams = [] {
     auto* p = new AutoDeleteThreadObjectImpl<CTestStreamingMap>();
     p->AddRef();

@@ -268,6 +268,15 @@ class CTestHub : public IMessagingProtocolManagement {
     vTexts.push_back(sText);
     return true;
   }
+  // With m_bPrepareMessages a context's records go out as PrepareText
+  // makes them; otherwise a record cannot be sent.
+  bool PrepareMessage(IXMLAble& record, std::string& sText, CMemBlockPtr&, const void** ppData,
+                      int* piLength) override {
+    if (!m_bPrepareMessages || !PrepareText(record, sText)) return false;
+    *ppData = sText.data();
+    *piLength = static_cast<int>(sText.size());
+    return true;
+  }
   // The record as one "vrx:Message" text.
   static bool PrepareText(IXMLAble& record, std::string& sText) {
     CEasyXML xml;
@@ -314,6 +323,7 @@ class CTestHub : public IMessagingProtocolManagement {
   bool m_bInsecureAllowed = true;
   bool m_bBroadcastToServers = false;
   bool m_bShuttingDown = false;
+  bool m_bPrepareMessages = false;
   bool m_bPoolExhausted = false;
   int m_iReservedPackets = 1;
   unsigned int m_uiStreamWindow = 8;

@@ -437,7 +437,9 @@ class CTestRecorders : public IMediaRecordersCollection {
   void StartRecordersFromSavedStatus(const SMediaRecorderStatus&) override {}
   void SetRecordingBuffer() override {}
   void ReleaseAllResources() override {}
+  bool IsRecordingEvents() override { return m_bRecordEvents.load(); }
 
+  std::atomic<bool> m_bRecordEvents{true};
   std::atomic<int> m_iCloses{0};       // closes that go on in new files
   std::atomic<int> m_iFinalCloses{0};
 };
@@ -470,6 +472,54 @@ class CTestStreamingMap : public IStreamingMap {
     std::lock_guard<std::mutex> lock(m_mtx);
     m_vApplied.push_back("disconnect " + std::to_string(iDeviceID));
   }
+  // Each event applied as "<device ID>:<type>".
+  void ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vEvents.push_back(std::to_string(event.m_iDeviceID) + ":" +
+                        std::to_string(static_cast<int>(event.m_eType)));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vEvents;
+  }
+  // The streams a test sets up: their target counts and resend counts.
+  struct SStream {
+    int iRecording = 0;
+    int iPeers = 0;
+    int iGuests = 0;
+    unsigned int auResend[3] = {0, 0, 0};
+    int iAdaptations = 0;
+  };
+  void SetStream(const SStreamSource& source, const SStream& stream) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_mapStreams[source] = stream;
+  }
+  int Adaptations(const SStreamSource& source) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    auto it = m_mapStreams.find(source);
+    return it == m_mapStreams.end() ? 0 : it->second.iAdaptations;
+  }
+  bool CountTargets(const SStreamSource& source, int& iRecording, int& iPeers,
+                    int& iGuests) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    auto it = m_mapStreams.find(source);
+    if (it == m_mapStreams.end()) return false;
+    iRecording = it->second.iRecording;
+    iPeers = it->second.iPeers;
+    iGuests = it->second.iGuests;
+    return true;
+  }
+  bool GetResendingStats(const SStreamSource& source, unsigned int& uFirst, unsigned int& uSecond,
+                         unsigned int& uThird, bool bAdapt) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    auto it = m_mapStreams.find(source);
+    if (it == m_mapStreams.end()) return false;
+    if (bAdapt) ++it->second.iAdaptations;
+    uFirst = it->second.auResend[0];
+    uSecond = it->second.auResend[1];
+    uThird = it->second.auResend[2];
+    return true;
+  }
 
   int Periods() {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -486,6 +536,8 @@ class CTestStreamingMap : public IStreamingMap {
   std::condition_variable m_cv;
   int m_iPeriods = 0;
   std::vector<std::string> m_vApplied;
+  std::vector<std::string> m_vEvents;
+  std::map<SStreamSource, SStream> m_mapStreams;
 };
 
 // One upload or download that records what it is asked into its
