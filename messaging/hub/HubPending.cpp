@@ -72,29 +72,6 @@ void CMessagingProtocolManagement::GetVideoResendStats(const CCaptureDeviceStatu
   // The streams of remote devices come with media distribution.
 }
 
-// ==== Connection notifications and device introductions ==========================================
-
-bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
-    int iDeviceID, CStringsVector* pTexts, CMessagingConnnectionContext* pContext) {
-  // Without a list: whether the context may be introduced to the device.
-  if (!pTexts) return !pContext || IsDeviceAccessSufficient(pContext, iDeviceID, DAL_AWARE);
-  return false;
-}
-
-bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
-    int iDeviceID, CStringsVector& vTexts, CMessagingConnnectionContext* pContext) {
-  return BuildDeviceConnectionMessagesForMonitor(iDeviceID, &vTexts, pContext);
-}
-
-void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(CMessagingConnnectionContext*) {}
-
-void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnnectionContext*) {}
-
-void CMessagingProtocolManagement::SendNodeConnectionNotificationToMonitorHandlers(
-    CMessagingConnnectionContext*, bool) {}
-
-void CMessagingProtocolManagement::SendInitialFeatureMessages(CMessagingConnnectionContext*) {}
-
 // ==== Monitor and maintenance messages ===========================================================
 
 void CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnnectionContext*,

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -421,7 +422,11 @@ class CTestRecorders : public IMediaRecordersCollection {
   void StartRecordersFromSavedStatus(const SMediaRecorderStatus&) override {}
   void SetRecordingBuffer() override {}
   void ReleaseAllResources() override {}
+  bool AllowToRecordRemoteDevices() override { return m_bRecordsRemote.load(); }
+  bool HasSeparateDownloadsDirectory() override { return m_bSeparateDownloads.load(); }
 
+  std::atomic<bool> m_bRecordsRemote{false};
+  std::atomic<bool> m_bSeparateDownloads{false};
   std::atomic<int> m_iCloses{0};       // closes that go on in new files
   std::atomic<int> m_iFinalCloses{0};
 };
@@ -449,6 +454,28 @@ class CTestStreamingMap : public IStreamingMap {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_vApplied;
   }
+  // Noted as "device <ID>" and "target <type> <ID>"; a target's removal
+  // leaves the sources set in m_mapOrphans for it without targets.
+  void DisconnectDevice(int iDeviceID) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vDisconnections.push_back("device " + std::to_string(iDeviceID));
+  }
+  void Disconnect(EStreamTargetType eType, uint32_t dwTargetID,
+                  std::vector<SStreamSource>& vOrphans) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vDisconnections.push_back("target " + std::to_string(static_cast<int>(eType)) + " " +
+                                std::to_string(dwTargetID));
+    auto it = m_mapOrphans.find({eType, dwTargetID});
+    if (it != m_mapOrphans.end()) vOrphans.insert(vOrphans.end(), it->second.begin(), it->second.end());
+  }
+  void SetOrphans(EStreamTargetType eType, uint32_t dwTargetID, std::vector<SStreamSource> vSources) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_mapOrphans[{eType, dwTargetID}] = std::move(vSources);
+  }
+  std::vector<std::string> Disconnections() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vDisconnections;
+  }
 
   int Periods() {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -465,6 +492,8 @@ class CTestStreamingMap : public IStreamingMap {
   std::condition_variable m_cv;
   int m_iPeriods = 0;
   std::vector<std::string> m_vApplied;
+  std::vector<std::string> m_vDisconnections;
+  std::map<std::pair<EStreamTargetType, uint32_t>, std::vector<SStreamSource>> m_mapOrphans;
 };
 
 // Upload or download agents that record the calls of the hub; the speed
@@ -502,15 +531,61 @@ class CTestTransferAgents : public IFileTransferAgents {
   std::vector<std::string> m_vCalls;
 };
 
-// Makes the recorders, the streaming map and the upload and download agents
-// above for one hub, and keeps a reference on each for the test to look at.
+// Guest monitor channels with set counts: each channel ID given in
+// m_mapChannels has its attached and streaming counts; the hub's calls are
+// noted ("remove <ID>", "release <ID>" with " streaming" when so).
+class CTestGuestChannels : public IGuestMonitorChannels {
+ public:
+  struct SCounts {
+    int m_iAttached = 0;
+    int m_iStreaming = 0;
+  };
+  bool FlushSendingBuffer(uint32_t) override { return false; }
+  void ReleaseAllChannels() override {}
+  int ReportState(char*, int) override { return 0; }
+  void RemoveChannel(uint32_t dwChannelID) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vCalls.push_back("remove " + std::to_string(dwChannelID));
+    m_mapChannels.erase(dwChannelID);
+  }
+  bool ReleaseConnectionContext(uint32_t dwChannelID, CMessagingConnnectionContext*,
+                                bool bStreaming, int& iAttachedLeft, int& iStreamingLeft) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vCalls.push_back("release " + std::to_string(dwChannelID) + (bStreaming ? " streaming" : ""));
+    auto it = m_mapChannels.find(dwChannelID);
+    if (it == m_mapChannels.end()) return false;
+    --it->second.m_iAttached;
+    if (bStreaming) --it->second.m_iStreaming;
+    iAttachedLeft = it->second.m_iAttached;
+    iStreamingLeft = it->second.m_iStreaming;
+    return true;
+  }
+  void SetChannel(uint32_t dwChannelID, int iAttached, int iStreaming) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_mapChannels[dwChannelID] = SCounts{iAttached, iStreaming};
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vCalls;
+  }
+
+ private:
+  std::mutex m_mtx;
+  std::map<uint32_t, SCounts> m_mapChannels;
+  std::vector<std::string> m_vCalls;
+};
+
+// Makes the recorders, the streaming map, the upload and download agents
+// and the guest channels above for one hub, and keeps a reference on each
+// for the test to look at.
 class CTestHubServices : public IHubServicesFactory {
  public:
   CTestHubServices()
       : m_pRecorders(new AutoDeleteThreadObjectImpl<CTestRecorders>()),
         m_pStreamingMap(new AutoDeleteThreadObjectImpl<CTestStreamingMap>()),
         m_pUploads(new AutoDeleteThreadObjectImpl<CTestTransferAgents>()),
-        m_pDownloads(new AutoDeleteThreadObjectImpl<CTestTransferAgents>()) {}
+        m_pDownloads(new AutoDeleteThreadObjectImpl<CTestTransferAgents>()),
+        m_pGuests(new AutoDeleteThreadObjectImpl<CTestGuestChannels>()) {}
 
   IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
     return Handed(m_pRecorders.Get());
@@ -524,11 +599,15 @@ class CTestHubServices : public IHubServicesFactory {
   IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement*) override {
     return Handed(m_pDownloads.Get());
   }
+  IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement*) override {
+    return Handed(m_pGuests.Get());
+  }
 
   CTestRecorders& Recorders() { return *m_pRecorders.Get(); }
   CTestStreamingMap& StreamingMap() { return *m_pStreamingMap.Get(); }
   CTestTransferAgents& Uploads() { return *m_pUploads.Get(); }
   CTestTransferAgents& Downloads() { return *m_pDownloads.Get(); }
+  CTestGuestChannels& Guests() { return *m_pGuests.Get(); }
 
  private:
   // A factory's answer carries one reference for the hub.
@@ -541,6 +620,7 @@ class CTestHubServices : public IHubServicesFactory {
   CStickyPtr<CTestStreamingMap> m_pStreamingMap;
   CStickyPtr<CTestTransferAgents> m_pUploads;
   CStickyPtr<CTestTransferAgents> m_pDownloads;
+  CStickyPtr<CTestGuestChannels> m_pGuests;
 };
 
 // A socket traffic listener that serves nothing: each Wait records its
