@@ -328,8 +328,19 @@ class CTestMonitor : public CMonitorBehaviorBase {
     Note("text " + std::string(wsText.begin(), wsText.end()));
   }
   void AcceptMediaFilesList(SMonitorMessage const&) override { Note("files list"); }
-  void HandleNodeConnection(SMonitorMessage const&) override { Note("node connection"); }
-  void HandleNodeDisconnection(SMonitorMessage const&) override { Note("node disconnection"); }
+  void HandleNodeConnection(SMonitorMessage const& message) override {
+    KeepNode(message);
+    Note("node connection");
+  }
+  void HandleNodeDisconnection(SMonitorMessage const& message) override {
+    KeepNode(message);
+    Note("node disconnection");
+  }
+  // The last node notification.
+  SMonitorMessage LastNode() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_LastNode;
+  }
   void AcceptPlaybackInitialization(SMonitorMessage const&) override { Note("playback init"); }
   void HandleDiagnosticInformation(int iDeviceID, int iIndex, const void* pData,
                                    int iSize) override {
@@ -402,6 +413,12 @@ class CTestMonitor : public CMonitorBehaviorBase {
   std::mutex m_mtx;
   std::vector<std::string> m_vCalls;
   std::vector<int> m_vMessageDevices;
+  SMonitorMessage m_LastNode;
+
+  void KeepNode(SMonitorMessage const& message) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_LastNode = message;
+  }
 };
 
 // ---- Collaborators of the layers above, as a test hub's factory makes them ----
