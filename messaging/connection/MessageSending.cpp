@@ -687,9 +687,7 @@ long long CMessagingConnnectionContext::GetLastRoundTripTime() {
 
 bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() {
   if (m_eSendMode == SM_EXTERNAL) return true;
-  if (m_KeepAlive.m_eTCPNearState.load() != NS_NORMAL ||
-      m_KeepAlive.m_eUDPNearState.load() != NS_NORMAL)
-    return false;
+  if (GetTCPNearState() != NS_NORMAL || GetUDPNearState() != NS_NORMAL) return false;
   {
     CMutexProtection lock(m_Send.m_mtxDevices);
     if (!m_Send.m_setDevicesToSend.empty()) return false;

@@ -578,8 +578,14 @@ class CMessagingConnnectionContext : public ILink,
   bool IsActive() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_bActive; }
   int GetTCPSilence() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_iTCPSilence; }
   int GetUDPSilence() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_iUDPSilence; }
-  ENearState GetTCPNearState() const { return m_KeepAlive.m_eTCPNearState.load(); }
-  ENearState GetUDPNearState() const { return m_KeepAlive.m_eUDPNearState.load(); }
+  // The paths' near states are atomics inside the keep-alive state: any
+  // thread reads them without the conversation's mutex.
+  ENearState GetTCPNearState() const NO_THREAD_SAFETY_ANALYSIS {
+    return m_KeepAlive.m_eTCPNearState.load();
+  }
+  ENearState GetUDPNearState() const NO_THREAD_SAFETY_ANALYSIS {
+    return m_KeepAlive.m_eUDPNearState.load();
+  }
   int GetClosingTicks() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_iClosingTicks; }
   EPingState GetPingState() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_ePingState; }
   uint32_t GetLastPingTokenSent() const REQUIRES(m_mtxConversation) {
