@@ -180,6 +180,7 @@ struct SMonitorMessage final : public IXMLAble {
   std::wstring m_wsEndingTime;
   std::wstring m_wsVersion;             // node connections, in memory only
   std::wstring m_wsConnectionFormat;    // node connections, in memory only
+  std::wstring m_wsConnectionSecurity;  // node connections, in memory only
   bool m_bSecure = false;  // node connections, in memory only
   bool m_bHasRecordableStorage = false;  // node connections, in memory only
   bool m_bHasDownloadsFolder = false;  // node connections, in memory only

@@ -360,13 +360,11 @@ bool CConnectionsSet::GetHTTPDownloadProgress(int iContextID, int& iPercent) {
 }
 
 void CConnectionsSet::HandleDeviceDisconnection(int iDeviceID) {
-  // The device lists belong to each conversation: they change under its
-  // mutex, which is never taken with the set mutex held.
+  // Each context guards its device lists with their own mutex, so no
+  // conversation mutex is taken here: the caller may hold its own
+  // conversation's, and taking another's could deadlock with that one.
   CMessagingContextsVector vContexts(*this);
-  for (CMessagingConnnectionContext* pContext : vContexts) {
-    CMutexProtection conversation(pContext->GetConversationMutex());
-    pContext->HandleDeviceDisconnection(iDeviceID);
-  }
+  for (CMessagingConnnectionContext* pContext : vContexts) pContext->HandleDeviceDisconnection(iDeviceID);
 }
 
 bool CConnectionsSet::IsExpectingNetworkInput() {

@@ -12,6 +12,8 @@
 // interface priority) are atomics of the context, not kept here.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 // Disconnection time and the keep-alive periods derived from it (seconds).
@@ -43,10 +45,11 @@ class CContextKeepAlive {
   SConnectionMaintenanceTimes m_MaintenanceTimes;
   bool m_bActive = false;  // the probe was last told "connected"
   int32_t m_iTCPSilence = 0;
-  ENearState m_eTCPNearState = NS_NORMAL;
+  // Written by the conversation, read by distributors on any thread.
+  std::atomic<ENearState> m_eTCPNearState{NS_NORMAL};
   int32_t m_iClosingTicks = 0;
   int32_t m_iUDPSilence = 0;
-  ENearState m_eUDPNearState = NS_NORMAL;
+  std::atomic<ENearState> m_eUDPNearState{NS_NORMAL};
   EPingState m_ePingState = PS_NONE;
   uint32_t m_dwLastPingTokenSent = 0;
   uint32_t m_dwLastPingTokenReceived = 0xFFFFFFFFu;

@@ -72,11 +72,17 @@ class CContextSendState {
   std::atomic<int32_t> m_iSecondsSinceAliveDatagram{0};
   std::atomic<int32_t> m_iDatagramsSent{0};
 
+  // The devices owed to a monitor peer: other contexts' threads queue
+  // into them while distributing, so they have their own mutex, taken after
+  // the conversation mutex when both are held and never held while the hub
+  // is called or anything is sent.
+  CMutualExclusion m_mtxDevices;
+  std::set<int> m_setDevicesToSend GUARDED_BY(m_mtxDevices);
+  std::set<int> m_setDevicesSent GUARDED_BY(m_mtxDevices);
+  std::atomic<int32_t> m_iDevicesSentCount{0};
+  std::atomic<bool> m_bAcceptsDeviceMedia{false};
+
   // The rest runs under the context's conversation mutex.
-  std::set<int> m_setDevicesToSend;
-  std::set<int> m_setDevicesSent;
-  int32_t m_iDevicesSentCount = 0;
-  bool m_bAcceptsDeviceMedia = false;
   struct SSentMessage {
     uint32_t m_dwNumber = 0;
     std::string m_sText;  // secrets masked

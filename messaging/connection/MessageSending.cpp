@@ -526,11 +526,16 @@ int CMessagingConnnectionContext::SendMessageToWebSocket(EWebSocketMsgType eKind
 EQueueDeviceResult CMessagingConnnectionContext::QueueDeviceToSend(int iDeviceID) {
   FUNC_STATE_ENTRY("MCC::QDTS");
   FUNC_STATE_PARAM(iDeviceID);
-  if (m_Send.m_setDevicesSent.count(iDeviceID)) return QDR_ALREADY_SENT;
-  if (m_Send.m_setDevicesToSend.count(iDeviceID)) return QDR_ALREADY_QUEUED;
-  m_Send.m_setDevicesToSend.insert(iDeviceID);
-  if (m_Send.m_bWriteReady.load() && SendPendingDevicesInformation() == PDR_ONE_SENT)
+  {
+    CMutexProtection lock(m_Send.m_mtxDevices);
+    if (m_Send.m_setDevicesSent.count(iDeviceID)) return QDR_ALREADY_SENT;
+    if (m_Send.m_setDevicesToSend.count(iDeviceID)) return QDR_ALREADY_QUEUED;
+    m_Send.m_setDevicesToSend.insert(iDeviceID);
+  }
+  if (m_Send.m_bWriteReady.load() && SendPendingDevicesInformation() == PDR_ONE_SENT) {
+    CMutexProtection lock(m_Send.m_mtxDevices);
     return m_Send.m_setDevicesSent.count(iDeviceID) ? QDR_QUEUED_AND_SENT : QDR_QUEUED;
+  }
   return QDR_QUEUED;
 }
 
@@ -546,18 +551,29 @@ EPendingDevicesResult CMessagingConnnectionContext::SendPendingDevicesInformatio
     bCanSend = GetPacketsSender(scope) != nullptr && !IsMessagePacketQueued();
   }
   if (!bCanSend) return PDR_NOTHING_SENT;
-  while (!m_Send.m_setDevicesToSend.empty()) {
-    const int iDeviceID = *m_Send.m_setDevicesToSend.begin();
-    m_Send.m_setDevicesToSend.erase(m_Send.m_setDevicesToSend.begin());
+  for (;;) {
+    int iDeviceID = 0;
+    {
+      // Counted as sent while it is built, so a device queued meanwhile is
+      // not introduced twice.
+      CMutexProtection lock(m_Send.m_mtxDevices);
+      if (m_Send.m_setDevicesToSend.empty()) break;
+      iDeviceID = *m_Send.m_setDevicesToSend.begin();
+      m_Send.m_setDevicesToSend.erase(m_Send.m_setDevicesToSend.begin());
+      m_Send.m_setDevicesSent.insert(iDeviceID);
+    }
     CStringsVector vTexts;
     if (!m_pHub || !m_pHub->BuildDeviceConnectionMessagesForMonitor(iDeviceID, vTexts, this)) {
+      {
+        CMutexProtection lock(m_Send.m_mtxDevices);
+        m_Send.m_setDevicesSent.erase(iDeviceID);
+      }
       CXMLLogMessage::SendIfWanted(
           m_pLogger, IBaseLogger::Error, L"Build Device Connection Messages Failure",
           [&](CXMLLogMessage& message) { message.AddParameter(L"Device ID", iDeviceID); });
       continue;
     }
-    ++m_Send.m_iDevicesSentCount;
-    m_Send.m_setDevicesSent.insert(iDeviceID);
+    m_Send.m_iDevicesSentCount.fetch_add(1);
     if (!SendXMLTextMessages(vTexts, MPF_MESSAGE_PIECE)) {
       CXMLLogMessage::SendIfWanted(
           m_pLogger, IBaseLogger::Error, L"Send Device Connection Messages Failure",
@@ -671,9 +687,11 @@ long long CMessagingConnnectionContext::GetLastRoundTripTime() {
 
 bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() {
   if (m_eSendMode == SM_EXTERNAL) return true;
-  if (m_KeepAlive.m_eTCPNearState != NS_NORMAL || m_KeepAlive.m_eUDPNearState != NS_NORMAL ||
-      !m_Send.m_setDevicesToSend.empty())
-    return false;
+  if (GetTCPNearState() != NS_NORMAL || GetUDPNearState() != NS_NORMAL) return false;
+  {
+    CMutexProtection lock(m_Send.m_mtxDevices);
+    if (!m_Send.m_setDevicesToSend.empty()) return false;
+  }
   {
     CMutexProtection lock(m_mtxConnection);
     if (m_pCurrentConnection) {
@@ -688,7 +706,7 @@ bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() {
 }
 
 bool CMessagingConnnectionContext::IsAvailableForDeviceDatagrams() {
-  return m_Send.m_bAcceptsDeviceMedia && IsAvailableForFreeDatagrams();
+  return m_Send.m_bAcceptsDeviceMedia.load() && IsAvailableForFreeDatagrams();
 }
 
 // ---- Reset -------------------------------------------------------------------------------------------
@@ -707,5 +725,5 @@ void CMessagingConnnectionContext::ResetMessageSending_Unprotected() {
   m_Send.m_iSecondsSinceStreamSend.store(0);
   m_Send.m_iSecondsSinceAliveDatagram.store(0);
   m_Send.m_iDatagramsSent.store(0);
-  m_Send.m_iDevicesSentCount = 0;
+  m_Send.m_iDevicesSentCount.store(0);
 }

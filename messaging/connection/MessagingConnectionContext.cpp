@@ -326,6 +326,11 @@ void CMessagingConnnectionContext::SetRemoteApplicationName(const std::wstring& 
   m_wsPeerVersion = wsVersion;
 }
 
+bool CMessagingConnnectionContext::IsSecureConnection() const {
+  CMutexProtection lock(m_mtxConnection);
+  return m_pSecureConnection || m_pStdSecureSession;
+}
+
 void CMessagingConnnectionContext::SetTransportProtocol(ETransportLayerProtocol eProtocol) {
   if (eProtocol == TLP_TCP) m_eSendMode = SM_TCP;
   if (eProtocol == TLP_ANY || eProtocol == m_eTransportProtocol) return;
@@ -510,8 +515,25 @@ bool CMessagingConnnectionContext::IsOwnConnection(IConnection* pConnection) {
 }
 
 void CMessagingConnnectionContext::HandleDeviceDisconnection(int iDeviceID) {
+  CMutexProtection lock(m_Send.m_mtxDevices);
   m_Send.m_setDevicesToSend.erase(iDeviceID);
   m_Send.m_setDevicesSent.erase(iDeviceID);
+}
+
+std::set<int> CMessagingConnnectionContext::GetDevicesToSend() {
+  CMutexProtection lock(m_Send.m_mtxDevices);
+  return m_Send.m_setDevicesToSend;
+}
+
+std::set<int> CMessagingConnnectionContext::GetDevicesSent() {
+  CMutexProtection lock(m_Send.m_mtxDevices);
+  return m_Send.m_setDevicesSent;
+}
+
+void CMessagingConnnectionContext::MarkDeviceSent(int iDeviceID) {
+  CMutexProtection lock(m_Send.m_mtxDevices);
+  m_Send.m_setDevicesToSend.erase(iDeviceID);
+  m_Send.m_setDevicesSent.insert(iDeviceID);
 }
 
 void CMessagingConnnectionContext::HandleSummaryPeriodComplete() {
@@ -565,8 +587,11 @@ void CMessagingConnnectionContext::ResetConversation() {
   m_Reading.Reset();
   m_Http.ResetConversation();
   m_MediaFeedbackReport.Reset();
-  m_Send.m_setDevicesToSend.clear();
-  m_Send.m_setDevicesSent.clear();
+  {
+    CMutexProtection lock(m_Send.m_mtxDevices);
+    m_Send.m_setDevicesToSend.clear();
+    m_Send.m_setDevicesSent.clear();
+  }
   m_KeepAlive.m_iTCPSilence = 0;
   m_KeepAlive.m_eTCPNearState = NS_NORMAL;
   m_KeepAlive.m_iClosingTicks = 0;
@@ -712,8 +737,11 @@ void CMessagingConnnectionContext::ReleaseResources() {
   // A stream under a TLS session is not that connection; its jobs would
   // keep it going.
   if (pStream) pStream->Disconnect();
-  m_Send.m_setDevicesToSend.clear();
-  m_Send.m_setDevicesSent.clear();
+  {
+    CMutexProtection lock(m_Send.m_mtxDevices);
+    m_Send.m_setDevicesToSend.clear();
+    m_Send.m_setDevicesSent.clear();
+  }
 }
 
 void CMessagingConnnectionContext::HandleTCPProgress() {

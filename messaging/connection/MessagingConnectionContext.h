@@ -351,8 +351,11 @@ class CMessagingConnnectionContext : public ILink,
   const CMonitorIdentification* GetLocalMonitorIdentification() const { return m_pLocalMonitorIdentification; }
   IMessagingProtocolManagement* GetHub() const { return m_pHub.Get(); }
   IXMLLogger* GetLogger() const { return m_pLogger; }
-  std::set<int>& GetDevicesToSend() { return m_Send.m_setDevicesToSend; }
-  std::set<int>& GetDevicesSent() { return m_Send.m_setDevicesSent; }
+  // Copies: other contexts' threads queue devices at any time.
+  std::set<int> GetDevicesToSend();
+  std::set<int> GetDevicesSent();
+  // The device counts as introduced to the peer (taken off the queue).
+  void MarkDeviceSent(int iDeviceID);
   // A kept sent message (iIndex 0 is the oldest of those kept); false
   // outside the ring.
   [[nodiscard]] bool GetSentMessage(int iIndex, uint32_t& dwNumber, std::string& sText) const;
@@ -473,6 +476,7 @@ class CMessagingConnnectionContext : public ILink,
   std::atomic<bool> m_bFeaturesRequested{false};
   std::atomic<bool> m_bNodeConnectionAnnounced{false};
   std::atomic<bool> m_bMediaMessagesEnabled{true};
+  std::atomic<bool> m_bStreamingToGuestMonitor{false};
   bool m_bWaitForContinuation;
   bool m_bRemoteDeviceBroadcastBarred;
   bool m_bPeerCanUpgradeSoftware;
@@ -571,6 +575,13 @@ class CMessagingConnnectionContext : public ILink,
   int GetPeerVersionNumber() const { return m_iPeerVersionNumber; }
   bool CanPeerUpgradeSoftware() const { return m_bPeerCanUpgradeSoftware; }
   bool DoesPeerUseLocalAddresses() const { return m_bPeerUsesLocalAddresses; }
+  const std::wstring& GetPeerApplicationName() const { return m_wsPeerApplicationName; }
+  const std::wstring& GetPeerVersionText() const { return m_wsPeerVersion; }
+  // The context streams to its guest monitor channel (a stream pushed out).
+  void SetStreamingToGuestMonitor(bool bStreaming) { m_bStreamingToGuestMonitor.store(bStreaming); }
+  bool IsStreamingToGuestMonitor() const { return m_bStreamingToGuestMonitor.load(); }
+  // The connection runs over TLS or the own secure session.
+  bool IsSecureConnection() const EXCLUDES(m_mtxConnection);
   uint32_t GetGuestMonitorID() const { return m_dwGuestMonitorID; }
   void SetConnectionParametersReady(bool bReady) { m_bConnectionParametersReady.store(bReady); }
   bool AreConnectionParametersReady() const { return m_bConnectionParametersReady.load(); }
@@ -583,11 +594,13 @@ class CMessagingConnnectionContext : public ILink,
   bool IsActive() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_bActive; }
   int GetTCPSilence() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_iTCPSilence; }
   int GetUDPSilence() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_iUDPSilence; }
-  ENearState GetTCPNearState() const REQUIRES(m_mtxConversation) {
-    return m_KeepAlive.m_eTCPNearState;
+  // The paths' near states are atomics inside the keep-alive state: any
+  // thread reads them without the conversation's mutex.
+  ENearState GetTCPNearState() const NO_THREAD_SAFETY_ANALYSIS {
+    return m_KeepAlive.m_eTCPNearState.load();
   }
-  ENearState GetUDPNearState() const REQUIRES(m_mtxConversation) {
-    return m_KeepAlive.m_eUDPNearState;
+  ENearState GetUDPNearState() const NO_THREAD_SAFETY_ANALYSIS {
+    return m_KeepAlive.m_eUDPNearState.load();
   }
   int GetClosingTicks() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_iClosingTicks; }
   EPingState GetPingState() const REQUIRES(m_mtxConversation) { return m_KeepAlive.m_ePingState; }
@@ -818,15 +831,19 @@ class CMessagingConnnectionContext : public ILink,
   int SendMessageToWebSocket(EWebSocketMsgType eKind, const void* pData, int iLength);
 
   // Device information for a monitor peer (results in ContextSendState.h).
+  // Any thread may queue, with or without this conversation's mutex: the
+  // devices owed have their own lock.
   EQueueDeviceResult QueueDeviceToSend(int iDeviceID);
   // 1 one device's messages went, 2 a send failed, 3 nothing was sent.
+  // Takes each device off the queue under the devices' lock, then builds
+  // and sends it with no lock of this context held.
   EPendingDevicesResult SendPendingDevicesInformation();
   // The connection has room to write again.
   void ContinueWriteReliableBuffer();
   // The peer's application addresses into the message's address list.
   void FillMessageWithNetworkAppAddresses(SMaintenanceMessage& message);
   void SetUploadAgent(IFileUploadAgent* pAgent);
-  void SetAcceptsDeviceMedia(bool bAccepts) { m_Send.m_bAcceptsDeviceMedia = bAccepts; }
+  void SetAcceptsDeviceMedia(bool bAccepts) { m_Send.m_bAcceptsDeviceMedia.store(bAccepts); }
   // Device and monitor messages to the peer; on for a new context, switched
   // by the peer's "Enable Media Messages". Read by senders on any thread.
   void SetMediaMessagesEnabled(bool bEnabled) { m_bMediaMessagesEnabled.store(bEnabled); }
@@ -843,16 +860,17 @@ class CMessagingConnnectionContext : public ILink,
   long long GetShortestOutputQueueDelayTime();
   long long GetLastRoundTripTime();
   // Room for datagrams: neither path near its timeout, no device information
-  // owed, room in the write queue or the datagram window. The near states and
-  // the devices owed are the conversation's: its mutex is held.
-  bool IsAvailableForFreeDatagrams() REQUIRES(m_mtxConversation);
-  bool IsAvailableForDeviceDatagrams() REQUIRES(m_mtxConversation);
+  // owed, room in the write queue or the datagram window. Any thread may ask
+  // without this conversation's mutex (near states are atomics, the devices
+  // owed have their own lock).
+  bool IsAvailableForFreeDatagrams();
+  bool IsAvailableForDeviceDatagrams();
 
   // Inspection.
   ETransportSource GetTransportSource() EXCLUDES(m_Queue.m_mtxMessageQueue);
   int GetDatagramsSent() const { return m_Send.m_iDatagramsSent.load(std::memory_order_relaxed); }
   int GetQueuedMessageBytes() EXCLUDES(m_Queue.m_mtxMessageQueue);
-  int GetDevicesSentCount() const { return m_Send.m_iDevicesSentCount; }
+  int GetDevicesSentCount() const { return m_Send.m_iDevicesSentCount.load(); }
   int GetSecondsSinceStreamSend() const { return m_Send.m_iSecondsSinceStreamSend.load(); }
   int GetSecondsSinceAliveDatagram() const { return m_Send.m_iSecondsSinceAliveDatagram.load(); }
   bool IsWriteReady() const { return m_Send.m_bWriteReady.load(); }

@@ -4,7 +4,6 @@
 
 #include "core/FunctionState.h"
 #include "core/TextHelpers.h"
-#include "messaging/hub/ConversationAccess.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
 // ---- The snapshot ----------------------------------------------------------------------------
@@ -278,10 +277,7 @@ void CCaptureDeviceChannelsMap::SearchAndFillDevicesToSend(CMessagingConnnection
     const int iDeviceID = pChannel->GetDeviceID();
     if (m_pHub->GetDeviceAccessLevel(pContext, iDeviceID) != DAL_SEARCHABLE) continue;
     if (mu::CompareSearchWords(wsSearch, pChannel->GetDeviceName()) < 0.2) continue;
-    hub::WithConversation(*pContext, [&] {
-      pContext->GetConversationMutex().AssertHeld();
-      (void)pContext->QueueDeviceToSend(iDeviceID);
-    });
+    (void)pContext->QueueDeviceToSend(iDeviceID);
   }
 }
 
@@ -293,10 +289,7 @@ void CCaptureDeviceChannelsMap::FillDevicesToSend(CMessagingConnnectionContext* 
   for (size_t i = 0; i < vChannels.size(); ++i) {
     const int iDeviceID = vChannels[i]->GetDeviceID();
     if (!m_pHub->BuildDeviceConnectionMessagesForMonitor(iDeviceID, nullptr, pContext)) continue;
-    hub::WithConversation(*pContext, [&] {
-      pContext->GetConversationMutex().AssertHeld();
-      (void)pContext->QueueDeviceToSend(iDeviceID);
-    });
+    (void)pContext->QueueDeviceToSend(iDeviceID);
   }
 }
 

@@ -7,7 +7,6 @@
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"
 #include "messaging/connection/MessagingConnectionContext.h"
-#include "messaging/hub/ConversationAccess.h"
 #include "messaging/hub/DeviceFeatureLevels.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "messaging/hub/MonitorChannel.h"
@@ -21,12 +20,17 @@ CMonitorChannel* GetContextMonitorChannel(CMessagingConnnectionContext& context,
   return dynamic_cast<CMonitorChannel*>(context.GetMonitorChannel(scope));
 }
 
-// Whether the browser's request wants a body (false for HEAD).
+// Whether the browser's request wants a body (false for HEAD). Asked on
+// the conversation's own thread, which holds its mutex; any other caller
+// takes it (never while holding another conversation's).
 bool IsDataRequest(CMessagingConnnectionContext& context) {
-  return hub::WithConversation(context, [&] {
-    context.GetConversationMutex().AssertHeld();
+  CMutualExclusion& mtx = context.GetConversationMutex();
+  if (mtx.IsLockedByCurrentThread()) {
+    mtx.AssertHeld();
     return context.IsHTTPDataRequest();
-  });
+  }
+  CMutexProtection lock(mtx);
+  return context.IsHTTPDataRequest();
 }
 
 }  // namespace

@@ -9,28 +9,6 @@
 #include "core/XmlLogMessage.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
-// ==== Connection notifications and device introductions ==========================================
-
-bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
-    int iDeviceID, CStringsVector* pTexts, CMessagingConnnectionContext* pContext) {
-  // Without a list: whether the context may be introduced to the device.
-  if (!pTexts) return !pContext || IsDeviceAccessSufficient(pContext, iDeviceID, DAL_AWARE);
-  return false;
-}
-
-bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
-    int iDeviceID, CStringsVector& vTexts, CMessagingConnnectionContext* pContext) {
-  return BuildDeviceConnectionMessagesForMonitor(iDeviceID, &vTexts, pContext);
-}
-
-void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(CMessagingConnnectionContext*) {}
-
-void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnnectionContext*) {}
-
-void CMessagingProtocolManagement::SendNodeConnectionNotificationToMonitorHandlers(
-    CMessagingConnnectionContext*, bool) {}
-
-void CMessagingProtocolManagement::SendInitialFeatureMessages(CMessagingConnnectionContext*) {}
 
 // ==== Packet intake, reserved packets and command routing ========================================
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/Scheduler.h"
 #include "core/Sticky.h"
@@ -80,6 +81,10 @@ class IMediaRecordersCollection : public virtual ISticky {
   virtual bool IsRecordingEvents() = 0;
   virtual void SetRecordingBuffer() = 0;
   virtual void ReleaseAllResources() = 0;
+  // This unit records remote devices (told to peers in "Ready").
+  virtual bool AllowToRecordRemoteDevices() = 0;
+  // The local recorder configuration keeps downloads in a folder of their own.
+  virtual bool HasSeparateDownloadsDirectory() = 0;
 
  protected:
   ~IMediaRecordersCollection() override = default;
@@ -125,6 +130,13 @@ class IRecordingHistory : public virtual ISticky {
 
 // ---- Media distribution and file transfer (subsystem 10) --------------------------
 
+// The kinds of a stream's target.
+enum EStreamTargetType : int {
+  STT_UNDEFINED = 0,
+  STT_MESSAGING_PEER = 1,  // a monitor channel, by its monitor ID
+  STT_GUEST_MONITOR = 2,   // a guest monitor channel, by its channel ID
+};
+
 // The live streams by source.
 class IStreamingMap : public virtual ISticky {
  public:
@@ -135,8 +147,12 @@ class IStreamingMap : public virtual ISticky {
   // bRequest, asks the device (over its default context) for the others.
   virtual void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status,
                                         CCaptureDeviceChannelsMap* pDevices, bool bRequest) = 0;
-  // Drops every stream of a device that has lost its last connection.
-  virtual void DisconnectDevice(int /*iDeviceID*/) {}
+  // Drops every stream of the device.
+  virtual void DisconnectDevice(int iDeviceID) = 0;
+  // Removes the target from every stream; the sources left without any
+  // target are appended to vOrphans (the caller stops them).
+  virtual void Disconnect(EStreamTargetType eType, uint32_t dwTargetID,
+                          std::vector<SStreamSource>& vOrphans) = 0;
   // A device event: a channel it disables loses its stream.
   virtual void ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event) = 0;
   // The targets of the source's stream by kind: local recordings, messaging
@@ -283,6 +299,15 @@ class IGuestMonitorChannels : public virtual ISticky {
   virtual bool FlushSendingBuffer(uint32_t dwChannelID) = 0;
   virtual void ReleaseAllChannels() = 0;
   virtual int ReportState(char* szBuffer, int iSize) = 0;
+  // A guest viewer that connected to this unit left: its channel goes.
+  virtual void RemoveChannel(uint32_t dwChannelID) = 0;
+  // A connection this unit opened to the channel's server ended: the
+  // channel's attached count (and, when bStreaming, its streaming count)
+  // drops by one and the channel lets the context go. False when there is
+  // no such channel; else the counts left.
+  virtual bool ReleaseConnectionContext(uint32_t dwChannelID, CMessagingConnnectionContext* pContext,
+                                        bool bStreaming, int& iAttachedLeft,
+                                        int& iStreamingLeft) = 0;
 
  protected:
   ~IGuestMonitorChannels() override = default;

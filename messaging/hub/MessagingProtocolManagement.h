@@ -495,14 +495,38 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   bool BuildDeviceConnectionMessagesForMonitor(int iDeviceID, CStringsVector& vTexts,
                                                CMessagingConnnectionContext* pContext) override;
   // Without a list (null): only whether the context may be introduced to
-  // the device (its level for it is at least 3 Aware).
+  // the device (its level for it is at least 3 Aware). False for a device
+  // the hub does not know. A remote device is introduced from copies of
+  // its records.
   bool BuildDeviceConnectionMessagesForMonitor(int iDeviceID, CStringsVector* pTexts,
                                                CMessagingConnnectionContext* pContext);
+  // The device's records in their fixed order, filtered by the level the
+  // context holds for the device (below 2 Searchable: false, nothing built);
+  // without a context no level, user or geo-fence message. The records'
+  // timestamp (and, for a local device, the time synchronisation and
+  // connection type) are written into the given records.
+  bool BuildDeviceConnectionMessagesForMonitor(IHasCaptureDeviceInformation& device,
+                                               CStringsVector* pTexts,
+                                               CMessagingConnnectionContext* pContext);
+  // The "Node Attributes" message this unit describes itself with.
+  bool BuildNodeAttributesMessage(std::string& sText, CMessagingConnnectionContext* pContext) override;
+  // Node attributes, the datagram port (accepted contexts only) and the
+  // connection token.
+  bool BuildMixedConnectionMessages(CStringsVector& vTexts,
+                                    CMessagingConnnectionContext* pContext) override;
+  // The monitor identification (left out on an opened context without one)
+  // and "Ready".
+  bool BuildInitialFeatureMessages(CStringsVector& vTexts, CMessagingConnnectionContext* pContext);
   void HandleMonitorsConnectionTermination(CMessagingConnnectionContext* pContext);
   void HandleDevicesConnectionTermination(CMessagingConnnectionContext* pContext);
+  // "Node Connection" / "Node Disconnection" to the local monitors; nothing
+  // when the context has no remote address.
   void SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnnectionContext* pContext,
                                                        bool bConnected);
   void SendInitialFeatureMessages(CMessagingConnnectionContext* pContext);
+  // Ends a stream left without targets (its first form sends "Stop
+  // Streaming" for the source through the command routing).
+  virtual void StopStreaming(const SStreamSource& source);
 
   // ---- Monitor and maintenance messages (HubMonitorMessages.cpp,
   //      HubMaintenanceMessages.cpp) ----

@@ -7,7 +7,6 @@
 #include "core/FunctionState.h"
 #include "core/TextConversion.h"
 #include "messaging/hub/CaptureDeviceChannel.h"
-#include "messaging/hub/ConversationAccess.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "records/CaptureDeviceCommand.h"
 
@@ -45,10 +44,7 @@ bool CMonitorChannel::IsAvailableForDeviceDatagrams() const {
   CStickyScope scope;
   CMessagingConnnectionContext* pContext = GetConnectionContext(scope);
   if (!pContext) return false;
-  return hub::WithConversation(*pContext, [&] {
-    pContext->GetConversationMutex().AssertHeld();
-    return pContext->IsAvailableForDeviceDatagrams();
-  });
+  return pContext->IsAvailableForDeviceDatagrams();
 }
 
 bool CMonitorChannel::IsMediaMessagesEnabled() const {
@@ -219,10 +215,7 @@ bool CMonitorChannel::SendDevicePacketToMonitor(SBinaryPacketFields& packet) {
   CStickyScope preferredScope;
   CMessagingConnnectionContext* pPreferred =
       pContext ? pContext->GetPreferredConnectionContext(preferredScope) : nullptr;
-  const bool bAvailable = pPreferred && hub::WithConversation(*pPreferred, [&] {
-                            pPreferred->GetConversationMutex().AssertHeld();
-                            return pPreferred->IsAvailableForDeviceDatagrams();
-                          });
+  const bool bAvailable = pPreferred && pPreferred->IsAvailableForDeviceDatagrams();
   if (!bAvailable) {
     m_iUndeliveredDevicePackets.fetch_add(1);
     packet.HandleTransportDone(nullptr, 0, UNDELIVERED_PACKET_RESULT);

@@ -5,7 +5,6 @@
 #include "core/FunctionState.h"
 #include "core/TextHelpers.h"
 #include "messaging/hub/CaptureDeviceChannel.h"
-#include "messaging/hub/ConversationAccess.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
 // ---- The snapshot ----------------------------------------------------------------------------
@@ -120,11 +119,7 @@ int CMonitorChannelsMap::SendDevicePacketToMonitors(SBinaryPacketFields& packet,
     CStickyScope scope;
     CMessagingConnnectionContext* pContext = GetReceiverContext(*pMonitor, pDevice, scope);
     if (!pContext) continue;
-    const bool bAvailable = hub::WithConversation(*pContext, [&] {
-      pContext->GetConversationMutex().AssertHeld();
-      return pContext->IsAvailableForDeviceDatagrams();
-    });
-    if (!bAvailable) continue;
+    if (!pContext->IsAvailableForDeviceDatagrams()) continue;
     if (pMonitor->IsDeviceAccessLevelSufficient(iDeviceID, *m_pTables, eRequired))
       vSelected.Insert(pMonitor);
   }
@@ -165,10 +160,7 @@ int CMonitorChannelsMap::SendTextAboutDevice(const char* szText, int iLength, in
     if (!pMonitor->IsDeviceAccessLevelSufficient(iDeviceID, *m_pTables, DAL_AWARE)) continue;
     // A monitor that has not had the device's introduction gets that
     // (it carries the current state) instead of the text.
-    const EQueueDeviceResult eQueued = hub::WithConversation(*pContext, [&] {
-      pContext->GetConversationMutex().AssertHeld();
-      return pContext->QueueDeviceToSend(iDeviceID);
-    });
+    const EQueueDeviceResult eQueued = pContext->QueueDeviceToSend(iDeviceID);
     if (eQueued == QDR_ALREADY_SENT) vSelected.Insert(pMonitor);
   }
   return vSelected.SendMessageToMonitors(szText, iLength, uFlags);
@@ -187,13 +179,9 @@ int CMonitorChannelsMap::SendCompleteDeviceToMonitors(CCaptureDeviceChannel* pDe
     CMessagingConnnectionContext* pContext = GetReceiverContext(*pMonitor, pDevice, scope);
     if (!pContext) continue;
     if (!pMonitor->IsDeviceAccessLevelSufficient(iDeviceID, *m_pTables, DAL_AWARE)) continue;
-    const bool bQueued = hub::WithConversation(*pContext, [&] {
-      pContext->GetConversationMutex().AssertHeld();
-      if (!pContext->IsAvailableForDeviceDatagrams()) return false;
-      (void)pContext->QueueDeviceToSend(iDeviceID);
-      return true;
-    });
-    if (bQueued) ++iQueued;
+    if (!pContext->IsAvailableForDeviceDatagrams()) continue;
+    (void)pContext->QueueDeviceToSend(iDeviceID);
+    ++iQueued;
   }
   return iQueued;
 }

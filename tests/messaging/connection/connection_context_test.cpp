@@ -284,8 +284,9 @@ TEST(ConnectionContext, CountedMembersAreReplacedReferenceFirst) {
 TEST(ConnectionContext, ResetStartsTheConversationAgain) {
   SContextRig rig;
   CMessagingConnnectionContext* p = rig.pContext;
-  p->GetDevicesToSend().insert(5);
-  p->GetDevicesSent().insert(6);
+  EXPECT_EQ(p->QueueDeviceToSend(5), QDR_QUEUED);
+  p->MarkDeviceSent(6);
+  EXPECT_EQ(p->GetDevicesSent(), std::set<int>{6});
   p->HandleDeviceDisconnection(6);
   EXPECT_TRUE(p->GetDevicesSent().empty());
   p->SumTCPReadSize(100);

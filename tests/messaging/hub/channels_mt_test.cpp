@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,10 @@ TEST(ChannelsThreads, DistributionGoesOnWhileMonitorsComeAndGoAndADeviceChangesC
 
   constexpr int kRounds = 300;
   std::atomic<int> iSentTexts{0};
+  // The producers start once a monitor that stays is registered, so some
+  // texts always find a monitor however the threads are scheduled.
+  std::promise<void> firstKept;
+  std::shared_future<void> firstKeptReady = firstKept.get_future().share();
   std::vector<std::thread> vThreads;
   // Monitors come and go on every peer.
   vThreads.emplace_back([&] {
@@ -42,6 +47,8 @@ TEST(ChannelsThreads, DistributionGoesOnWhileMonitorsComeAndGoAndADeviceChangesC
       pMonitor->Release();
       if (i % 3 != 2) {
         EXPECT_TRUE(monitors.LoseMonitorChannel(nullptr, dwID));
+      } else if (i == 2) {
+        firstKept.set_value();
       }
     }
   });
@@ -58,6 +65,7 @@ TEST(ChannelsThreads, DistributionGoesOnWhileMonitorsComeAndGoAndADeviceChangesC
   // Two producers of texts and packets.
   for (int t = 0; t < 2; ++t) {
     vThreads.emplace_back([&, t] {
+      firstKeptReady.wait();
       const std::string sText = vrxtest::Message("<vrx:MonitorCommand vrx:Type=\"2\"/>");
       SBinaryPacketFields packet;
       const std::string sPayload = "frame" + std::to_string(t);

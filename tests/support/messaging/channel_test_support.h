@@ -63,16 +63,9 @@ struct SPeer {
     (void)pContext->Conversation();
   }
   // The devices queued for introduction on the context.
-  std::set<int> DevicesToSend() {
-    CMutexProtection lock(pContext->GetConversationMutex());
-    return pContext->GetDevicesToSend();
-  }
+  std::set<int> DevicesToSend() { return pContext->GetDevicesToSend(); }
   // The device counts as introduced (its messages went).
-  void MarkIntroduced(int iDeviceID) {
-    CMutexProtection lock(pContext->GetConversationMutex());
-    pContext->GetDevicesToSend().erase(iDeviceID);
-    pContext->GetDevicesSent().insert(iDeviceID);
-  }
+  void MarkIntroduced(int iDeviceID) { pContext->MarkDeviceSent(iDeviceID); }
 
   CTestHub hub;
   CRecordingXMLLogger logger;

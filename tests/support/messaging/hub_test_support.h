@@ -341,8 +341,19 @@ class CTestMonitor : public CMonitorBehaviorBase {
     Note("text " + std::string(wsText.begin(), wsText.end()));
   }
   void AcceptMediaFilesList(SMonitorMessage const&) override { Note("files list"); }
-  void HandleNodeConnection(SMonitorMessage const&) override { Note("node connection"); }
-  void HandleNodeDisconnection(SMonitorMessage const&) override { Note("node disconnection"); }
+  void HandleNodeConnection(SMonitorMessage const& message) override {
+    KeepNode(message);
+    Note("node connection");
+  }
+  void HandleNodeDisconnection(SMonitorMessage const& message) override {
+    KeepNode(message);
+    Note("node disconnection");
+  }
+  // The last node notification.
+  SMonitorMessage LastNode() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_LastNode;
+  }
   void AcceptPlaybackInitialization(SMonitorMessage const&) override { Note("playback init"); }
   void HandleDiagnosticInformation(int iDeviceID, int iIndex, const void* pData,
                                    int iSize) override {
@@ -417,6 +428,12 @@ class CTestMonitor : public CMonitorBehaviorBase {
   std::vector<std::string> m_vCalls;
   std::vector<std::string> m_vEvents;
   std::vector<int> m_vMessageDevices;
+  SMonitorMessage m_LastNode;
+
+  void KeepNode(SMonitorMessage const& message) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_LastNode = message;
+  }
 };
 
 // ---- Collaborators of the layers above, as a test hub's factory makes them ----
@@ -440,6 +457,11 @@ class CTestRecorders : public IMediaRecordersCollection {
   bool IsRecordingEvents() override { return m_bRecordEvents.load(); }
 
   std::atomic<bool> m_bRecordEvents{true};
+  bool AllowToRecordRemoteDevices() override { return m_bRecordsRemote.load(); }
+  bool HasSeparateDownloadsDirectory() override { return m_bSeparateDownloads.load(); }
+
+  std::atomic<bool> m_bRecordsRemote{false};
+  std::atomic<bool> m_bSeparateDownloads{false};
   std::atomic<int> m_iCloses{0};       // closes that go on in new files
   std::atomic<int> m_iFinalCloses{0};
 };
@@ -466,11 +488,6 @@ class CTestStreamingMap : public IStreamingMap {
   std::vector<std::string> Applied() {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_vApplied;
-  }
-  // Each disconnected device as "disconnect <device ID>".
-  void DisconnectDevice(int iDeviceID) override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vApplied.push_back("disconnect " + std::to_string(iDeviceID));
   }
   // Each event applied as "<device ID>:<type>".
   void ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event) override {
@@ -520,6 +537,30 @@ class CTestStreamingMap : public IStreamingMap {
     uThird = it->second.auResend[2];
     return true;
   }
+  // Noted as "device <ID>" (and as "disconnect <ID>" among the applied
+  // statuses) and "target <type> <ID>"; a target's removal leaves the
+  // sources set in m_mapOrphans for it without targets.
+  void DisconnectDevice(int iDeviceID) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vDisconnections.push_back("device " + std::to_string(iDeviceID));
+    m_vApplied.push_back("disconnect " + std::to_string(iDeviceID));
+  }
+  void Disconnect(EStreamTargetType eType, uint32_t dwTargetID,
+                  std::vector<SStreamSource>& vOrphans) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vDisconnections.push_back("target " + std::to_string(static_cast<int>(eType)) + " " +
+                                std::to_string(dwTargetID));
+    auto it = m_mapOrphans.find({eType, dwTargetID});
+    if (it != m_mapOrphans.end()) vOrphans.insert(vOrphans.end(), it->second.begin(), it->second.end());
+  }
+  void SetOrphans(EStreamTargetType eType, uint32_t dwTargetID, std::vector<SStreamSource> vSources) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_mapOrphans[{eType, dwTargetID}] = std::move(vSources);
+  }
+  std::vector<std::string> Disconnections() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vDisconnections;
+  }
 
   int Periods() {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -538,6 +579,8 @@ class CTestStreamingMap : public IStreamingMap {
   std::vector<std::string> m_vApplied;
   std::vector<std::string> m_vEvents;
   std::map<SStreamSource, SStream> m_mapStreams;
+  std::vector<std::string> m_vDisconnections;
+  std::map<std::pair<EStreamTargetType, uint32_t>, std::vector<SStreamSource>> m_mapOrphans;
 };
 
 // One upload or download that records what it is asked into its
@@ -700,15 +743,61 @@ class CTestInstaller : public ISoftwareInstaller, public IDownloadWriter {
   std::vector<std::string> m_vOffered;
 };
 
-// Makes the recorders, the streaming map and the upload and download agents
-// above for one hub, and keeps a reference on each for the test to look at.
+// Guest monitor channels with set counts: each channel ID given in
+// m_mapChannels has its attached and streaming counts; the hub's calls are
+// noted ("remove <ID>", "release <ID>" with " streaming" when so).
+class CTestGuestChannels : public IGuestMonitorChannels {
+ public:
+  struct SCounts {
+    int m_iAttached = 0;
+    int m_iStreaming = 0;
+  };
+  bool FlushSendingBuffer(uint32_t) override { return false; }
+  void ReleaseAllChannels() override {}
+  int ReportState(char*, int) override { return 0; }
+  void RemoveChannel(uint32_t dwChannelID) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vCalls.push_back("remove " + std::to_string(dwChannelID));
+    m_mapChannels.erase(dwChannelID);
+  }
+  bool ReleaseConnectionContext(uint32_t dwChannelID, CMessagingConnnectionContext*,
+                                bool bStreaming, int& iAttachedLeft, int& iStreamingLeft) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vCalls.push_back("release " + std::to_string(dwChannelID) + (bStreaming ? " streaming" : ""));
+    auto it = m_mapChannels.find(dwChannelID);
+    if (it == m_mapChannels.end()) return false;
+    --it->second.m_iAttached;
+    if (bStreaming) --it->second.m_iStreaming;
+    iAttachedLeft = it->second.m_iAttached;
+    iStreamingLeft = it->second.m_iStreaming;
+    return true;
+  }
+  void SetChannel(uint32_t dwChannelID, int iAttached, int iStreaming) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_mapChannels[dwChannelID] = SCounts{iAttached, iStreaming};
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vCalls;
+  }
+
+ private:
+  std::mutex m_mtx;
+  std::map<uint32_t, SCounts> m_mapChannels;
+  std::vector<std::string> m_vCalls;
+};
+
+// Makes the recorders, the streaming map, the upload and download agents
+// and the guest channels above for one hub, and keeps a reference on each
+// for the test to look at.
 class CTestHubServices : public IHubServicesFactory {
  public:
   CTestHubServices()
       : m_pRecorders(new AutoDeleteThreadObjectImpl<CTestRecorders>()),
         m_pStreamingMap(new AutoDeleteThreadObjectImpl<CTestStreamingMap>()),
         m_pUploads(new AutoDeleteThreadObjectImpl<CTestTransferAgents>()),
-        m_pDownloads(new AutoDeleteThreadObjectImpl<CTestTransferAgents>()) {}
+        m_pDownloads(new AutoDeleteThreadObjectImpl<CTestTransferAgents>()),
+        m_pGuests(new AutoDeleteThreadObjectImpl<CTestGuestChannels>()) {}
 
   IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
     return Handed(m_pRecorders.Get());
@@ -722,11 +811,15 @@ class CTestHubServices : public IHubServicesFactory {
   IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement*) override {
     return Handed(m_pDownloads.Get());
   }
+  IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement*) override {
+    return Handed(m_pGuests.Get());
+  }
 
   CTestRecorders& Recorders() { return *m_pRecorders.Get(); }
   CTestStreamingMap& StreamingMap() { return *m_pStreamingMap.Get(); }
   CTestTransferAgents& Uploads() { return *m_pUploads.Get(); }
   CTestTransferAgents& Downloads() { return *m_pDownloads.Get(); }
+  CTestGuestChannels& Guests() { return *m_pGuests.Get(); }
 
  private:
   // A factory's answer carries one reference for the hub.
@@ -739,6 +832,7 @@ class CTestHubServices : public IHubServicesFactory {
   CStickyPtr<CTestStreamingMap> m_pStreamingMap;
   CStickyPtr<CTestTransferAgents> m_pUploads;
   CStickyPtr<CTestTransferAgents> m_pDownloads;
+  CStickyPtr<CTestGuestChannels> m_pGuests;
 };
 
 // A socket traffic listener that serves nothing: each Wait records its
