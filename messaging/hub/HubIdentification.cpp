@@ -24,12 +24,11 @@ CMonitorChannel* GetContextMonitorChannel(CMessagingConnnectionContext& context,
 // the conversation's own thread, which holds its mutex; any other caller
 // takes it (never while holding another conversation's).
 bool IsDataRequest(CMessagingConnnectionContext& context) {
-  CMutualExclusion& mtx = context.GetConversationMutex();
-  if (mtx.IsLockedByCurrentThread()) {
-    mtx.AssertHeld();
+  if (context.GetConversationMutex().IsLockedByCurrentThread()) {
+    context.GetConversationMutex().AssertHeld();
     return context.IsHTTPDataRequest();
   }
-  CMutexProtection lock(mtx);
+  CMutexProtection lock(context.GetConversationMutex());
   return context.IsHTTPDataRequest();
 }
 
