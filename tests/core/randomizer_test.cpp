@@ -12,6 +12,7 @@
 
 #include "core/Disconnectables.h"
 #include "core/PeriodicSummary.h"
+#include "core/PreciseTimer.h"
 #include "core/Randomizer.h"
 
 namespace {
@@ -41,9 +42,11 @@ TEST(Randomizer, OneInstanceAndItsThreeNumbers) {
   EXPECT_EQ(a, rand());
   EXPECT_EQ(b, rand());
 
-  long long llBefore = static_cast<long long>(time(nullptr));
+  // The unit's calendar clock, read before and after through the same core
+  // function (time() reads a coarser clock that may lag a second behind).
+  long long llBefore = static_cast<long long>(mu::GetCurrentTimestampInteger());
   long long llNumber = pInterface->GetTimeBasedRandomNumber();
-  long long llAfter = static_cast<long long>(time(nullptr));
+  long long llAfter = static_cast<long long>(mu::GetCurrentTimestampInteger());
   EXPECT_GE(llNumber, llBefore);
   EXPECT_LE(llNumber, llAfter);
 }
