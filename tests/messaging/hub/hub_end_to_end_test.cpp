@@ -94,7 +94,8 @@ const char kFences[] = "Device Geo-fences";
 
 // A hub serving TCP on 127.0.0.1 with its own provider, a test factory and
 // the unit's device (7) with full records and one geo-fence; the users
-// "guest" (Searchable), "aware" (Aware) and "watch" (Passive); unlisted
+// "guest" (Searchable), "aware" (Aware), "watch" (Passive) and "admin"
+// (Administrative); unlisted
 // users are refused.
 struct SServingHub {
   SServingHub() : hub(&clock, &services) {
@@ -104,6 +105,7 @@ struct SServingHub {
     AddUser(tables, L"guest", L"guestpw", DAL_SEARCHABLE);
     AddUser(tables, L"aware", L"awarepw", DAL_AWARE);
     AddUser(tables, L"watch", L"watchpw", DAL_PASSIVE);
+    AddUser(tables, L"admin", L"adminpw", DAL_ADMINISTRATIVE);
     pDevice.Reset(new AutoDeleteThreadObjectImpl<CTestCaptureDevice>(UNIT_DEVICE, L"Unit"));
     pDevice->m_Rules.m_iDeviceID = UNIT_DEVICE;
     pDevice->m_Extension.m_iDeviceID = UNIT_DEVICE;
@@ -296,6 +298,190 @@ TEST(HubEndToEnd, ASecondHubRegistersItsDeviceWithoutPasswordsAndItsEndIsToldBef
   CStickyScope scope;
   EXPECT_EQ(first.hub->GetCaptureDeviceChannels()->FindChannel(SECOND_DEVICE, scope), nullptr);
   first.hub->UnregisterMonitors();
+}
+
+// The children of a message text the hub built: what the python peer wraps
+// in its own message.
+std::string Children(const std::string& sMessage) {
+  const size_t nOpen = sMessage.find('>', sMessage.find("<vrx:Message"));
+  const size_t nClose = sMessage.rfind("</vrx:Message>");
+  if (nOpen == std::string::npos || nClose == std::string::npos || nClose < nOpen) return "";
+  return sMessage.substr(nOpen + 1, nClose - nOpen - 1);
+}
+
+// What a peer on a connection it opened to this unit may not do, over real
+// sockets: the python peer logs in as the row's user on the first hub, on
+// which the second hub has registered its device 21 (mirrored rules: the
+// "Core" temperature below 50 is an event), sends the row's message and a
+// test message; once that is answered, the row's check runs. Rows for
+// connections this unit opened, where the same messages count, are covered
+// with real contexts by the unit tests:
+//  - Software Upgrade Available, Change Server Address, Disconnect and Start
+//    New Connections: hub_messages_test.cpp,
+//    RedirectionDisconnectionNewConnectionsAndOffersOnlyOnConnectionsThisUnitOpened;
+//  - the clock from Node Attributes: TheClockFollowsNodeAttributesOnlyFromAServerThisUnitOpened;
+//  - a machine role in a command: hub_identification_test.cpp,
+//    AServerRoleCountsOnlyOnAConnectionThisUnitOpened;
+//  - geo-fences (29), allowed features (19) and records over a device's own
+//    connections only: hub_messages_test.cpp,
+//    GeoFencesAfterTheTextReplaceTheDevicesFencesOnlyOverItsOwnConnection and
+//    DeviceRecordsComeOnlyOverTheDevicesOwnConnections; hub_device_records_test.cpp,
+//    RecordsAreTakenOnlyFromTheDevicesOwnConnections;
+//  - Request File Content on opened connections and under the category's root:
+//    AFileRequestReachesAnAgentOnlyAtTheLevelAndUnderTheRoot.
+TEST(HubEndToEnd, WhatAPeerThatConnectedToThisUnitMayNotDo) {
+  struct SRow {
+    const char* szName;
+    const char* szUser;
+    std::function<std::string(CMessagingProtocolManagement&)> fnMessage;
+    std::function<void(SServingHub&, CTestMonitor&, int iConnections)> fnCheck;
+  };
+  auto Maintenance = [](EMaintenanceMessageType eType) {
+    SMaintenanceMessage message;
+    message.m_eType = eType;
+    return message;
+  };
+  auto FileRequest = [&](CMessagingProtocolManagement& hub) {
+    SMaintenanceMessage request = Maintenance(MNT_REQUEST_FILE_CONTENT);
+    request.m_eFileTransferCategory = FTC_RECORDING;
+    request.m_wsDirectory = L"2026";
+    request.m_wsFileName = L"a.mp4";
+    request.m_iReceiveToken = 8;
+    request.m_iSize = 10;
+    std::string sText;
+    EXPECT_TRUE(hub.CreateXMLMessageString(request, sText));
+    return sText;
+  };
+  auto Text = [](CMessagingProtocolManagement& hub, IXMLAble& record) {
+    std::string sText;
+    EXPECT_TRUE(hub.CreateXMLMessageString(record, sText));
+    return sText;
+  };
+  const std::vector<SRow> rows = {
+      {"this unit's own device's status", "admin",
+       [&](CMessagingProtocolManagement& hub) {
+         CCaptureDeviceStatus status;
+         status.m_iDeviceID = UNIT_DEVICE;
+         status.m_wsName = L"Spoof";
+         return Text(hub, status);
+       },
+       [](SServingHub& rig, CTestMonitor& local, int) {
+         CCaptureDeviceStatus status;
+         ASSERT_TRUE(rig.hub->GetDeviceStatus(UNIT_DEVICE, status));
+         EXPECT_EQ(status.m_wsName, L"Unit");
+         EXPECT_EQ(IndexOf(local.Calls(), "status 7"), -1);
+       }},
+      {"another device's status", "admin",
+       [&](CMessagingProtocolManagement& hub) {
+         CCaptureDeviceStatus status;
+         status.m_iDeviceID = SECOND_DEVICE;
+         status.m_wsName = L"Spoof";
+         return Text(hub, status);
+       },
+       [](SServingHub& rig, CTestMonitor&, int) {
+         CCaptureDeviceStatus status;
+         ASSERT_TRUE(rig.hub->GetDeviceStatus(SECOND_DEVICE, status));
+         EXPECT_EQ(status.m_wsName, L"Second");
+       }},
+      {"another device's temperature", "admin",
+       [&](CMessagingProtocolManagement& hub) {
+         SMonitorMessage reading;
+         reading.m_iType = SMonitorMessage::MMT_DYNAMIC_TEMPERATURE_READING;
+         reading.m_iDeviceID = SECOND_DEVICE;
+         reading.m_wsName = L"Core";
+         reading.m_iValue = 30;
+         return Text(hub, reading);
+       },
+       [](SServingHub&, CTestMonitor& local, int) {
+         for (const std::string& sEvent : local.Events()) EXPECT_NE(sEvent.rfind("21:4", 0), 0u) << sEvent;
+       }},
+      {"recording file below the command's level", "aware", FileRequest,
+       [](SServingHub& rig, CTestMonitor&, int) { EXPECT_TRUE(rig.services.Uploads().Calls().empty()); }},
+      {"recording file at the command's level", "admin", FileRequest,
+       [](SServingHub& rig, CTestMonitor&, int) {
+         const auto vCalls = rig.services.Uploads().Calls();
+         ASSERT_FALSE(vCalls.empty());
+         EXPECT_EQ(vCalls.front(), "create upload 1 8");
+       }},
+      {"software upgrade available", "admin",
+       [&](CMessagingProtocolManagement& hub) {
+         SMaintenanceMessage offer = Maintenance(MNT_SOFTWARE_UPGRADE_AVAILABLE);
+         offer.m_wsDirectory = L"up";
+         offer.m_wsFileName = L"unit-9.pkg";
+         offer.m_iSize = 100;
+         return Text(hub, offer);
+       },
+       [](SServingHub& rig, CTestMonitor&, int) {
+         EXPECT_TRUE(rig.services.Downloads().Calls().empty());
+       }},
+      {"change server address", "admin",
+       [&](CMessagingProtocolManagement& hub) {
+         SMaintenanceMessage redirect = Maintenance(MNT_CHANGE_SERVER_ADDRESS);
+         redirect.m_wsAddress = L"127.0.0.1";
+         redirect.m_eTransportProtocol = TLP_TCP;
+         return Text(hub, redirect);
+       },
+       [](SServingHub& rig, CTestMonitor&, int iConnections) {
+         // The answer came over the same connection, which stays.
+         EXPECT_EQ(rig.hub->GetNumConnections(), iConnections);
+         EXPECT_EQ(rig.hub.Logger().Count("Connecting to server"), 0);
+       }},
+      {"disconnect", "admin",
+       [&](CMessagingProtocolManagement& hub) {
+         SMaintenanceMessage message = Maintenance(MNT_DISCONNECT);
+         return Text(hub, message);
+       },
+       [](SServingHub& rig, CTestMonitor&, int iConnections) {
+         EXPECT_EQ(rig.hub->GetNumConnections(), iConnections);
+       }},
+      {"start new connections", "admin",
+       [&](CMessagingProtocolManagement& hub) {
+         SMaintenanceMessage message = Maintenance(MNT_START_NEW_CONNECTIONS);
+         SMaintenanceMessage::SNetworkAppAddressParams address;
+         address.m_wsAddress = L"127.0.0.1";
+         address.m_iPortNumber = 9;
+         message.m_vNetworkAppAddresses.push_back(address);
+         return Text(hub, message);
+       },
+       [](SServingHub& rig, CTestMonitor&, int iConnections) {
+         EXPECT_EQ(rig.hub->GetNumConnections(), iConnections);
+         EXPECT_EQ(rig.hub.Logger().Count("Connecting to server"), 0);
+       }},
+  };
+  for (const SRow& row : rows) {
+    SCOPED_TRACE(row.szName);
+    SServingHub first;
+    ASSERT_TRUE(first.bServing);
+    first.hub->GetAccessPermissionTables()->m_vDevicePasswordTable.push_back({SECOND_DEVICE, L"devpw21", L""});
+    CStickyPtr<vrxtest::CTestInstaller> pInstaller(new AutoDeleteThreadObjectImpl<vrxtest::CTestInstaller>());
+    first.hub->SetProgramInstaller(pInstaller.Get());
+    CStickyPtr<CTestMonitor> pLocal(new AutoDeleteThreadObjectImpl<CTestMonitor>());
+    ASSERT_GE(first.hub->RegisterMonitorHandler(pLocal.Get()), 0);
+    auto second = std::make_unique<SSecondHub>();
+    second->pDevice->m_Rules.SetMinTemperature(L"Core", 50, true);
+    ASSERT_NE(second->hub->StartConnectionToServer(&second->provider, "127.0.0.1", first.iPort, 0, nullptr,
+                                                   false, TLP_TCP, nullptr),
+              nullptr);
+    auto Pump = [&](const std::function<bool()>& fnCondition) {
+      return first.PumpUntil([&] {
+        second->provider.Listener().Wait(1);
+        (void)second->hub->GetScheduler()->Poll();
+        return fnCondition();
+      });
+    };
+    CCaptureDeviceStatus status;
+    ASSERT_TRUE(Pump([&] { return first.hub->GetDeviceStatus(SECOND_DEVICE, status); }));
+    CXmlMonitor peer;
+    ASSERT_TRUE(peer.Start(first.iPort, row.szUser, std::string(row.szUser) + "pw",
+                           {Children(row.fnMessage(*first.hub.Get()))}));
+    ASSERT_TRUE(Pump([&] { return peer.Has(kAnswered); })) << first.hub.Logger().Dump();
+    row.fnCheck(first, *pLocal.Get(), 2);
+    EXPECT_TRUE(pInstaller->Offered().empty());
+    first.hub->UnregisterMonitors();
+    first.hub->DisconnectEverything();
+    first.hub->SetProgramInstaller(nullptr);
+    second.reset();
+  }
 }
 
 }  // namespace
