@@ -96,9 +96,13 @@ bool BuildIntroduction(CMessagingProtocolManagement& hub, int iDeviceID, SDevice
   CStringsVector& vTexts = *pTexts;
 
   records.m_Config.m_iTimestamp = static_cast<int>(mu::GetCurrentTimestampInteger());
+  // This unit's own device logs in to a server this unit connected to with
+  // its device password; no other peer ever sees it.
+  const bool bLogin = bLocal && pContext && !pContext->IsAccepted();
   std::string sText;
-  if (MessageText(hub, sText,
-                  [&](CEasyXMLNode& xnRoot) { return records.m_Config.ToMinRemoteXML(xnRoot); }))
+  if (MessageText(hub, sText, [&](CEasyXMLNode& xnRoot) {
+        return records.m_Config.ToMinRemoteXML(xnRoot, bLogin);
+      }))
     vTexts.push_back(sText);
 
   if (pContext) {

@@ -219,7 +219,11 @@ bool CMessagingProtocolManagement::HandleNodeAttributes(CMessagingConnnectionCon
   (void)pContext->ReportConnectionState(true);
   pContext->SetPeerDisconnectionTime(message.m_iDisconnectionTime);
   if (pContext->IsAccepted()) (void)pContext->SendConnectionMessage();
-  const bool bWaitsForStream = pContext->GetFormat() == CF_VRX_BIN && !pContext->HasPacketStream();
+  // Binary chunks on TCP need nothing more; only binary packets carried by
+  // datagrams wait for their packet stream.
+  const bool bWaitsForStream = pContext->GetFormat() == CF_VRX_BIN &&
+                               pContext->GetTransportProtocol() != TLP_TCP &&
+                               !pContext->HasPacketStream();
   if (!bWaitsForStream && pContext->MarkPeerParametersHandled())
     ProceedWithConnectionParametersReady(pContext);
   return true;

@@ -133,6 +133,23 @@ TEST(Introductions, RecordsOfAnotherDeviceAreLeftOut) {
   EXPECT_FALSE(rig.hub->BuildDeviceConnectionMessagesForMonitor(8, &vTexts, peer.Get()));
 }
 
+TEST(Introductions, TheUnitsDevicePasswordGoesOnlyToAServerThisUnitConnectedTo) {
+  SPeer accepted(true), opened(false);
+  SHubRig rig;
+  rig.SetLevel(DAL_ADMINISTRATIVE);
+  rig.pDevice->GetDeviceConfig().m_wsDevicePassword = L"login7";
+  rig.pDevice->GetDeviceConfig().m_wsConfigPassword = L"config7";
+  for (SPeer* pPeer : {&accepted, &opened}) {
+    SCOPED_TRACE((*pPeer)->IsAccepted() ? "accepted" : "opened");
+    CStringsVector vTexts;
+    ASSERT_TRUE(rig.hub->BuildDeviceConnectionMessagesForMonitor(7, &vTexts, pPeer->Get()));
+    const int iConfig = Find(vTexts, kConfig);
+    ASSERT_GE(iConfig, 0);
+    EXPECT_EQ(vTexts[iConfig].find("login7") != std::string::npos, !(*pPeer)->IsAccepted());
+    for (const std::string& sText : vTexts) EXPECT_EQ(sText.find("config7"), std::string::npos);
+  }
+}
+
 TEST(Introductions, ARemoteDeviceIsIntroducedFromItsChannelsRecords) {
   SPeer device(true, "10.0.0.5"), monitor(true, "10.0.0.6");
   SHubRig rig;
