@@ -436,7 +436,19 @@ void CMessagingProtocolManagement::DistributeDeviceConfiguration(CCaptureDeviceC
   CreateXMLMessage(document, xnRoot);
   std::string sText;
   if (!xnRoot.IsValid() || !config.ToMinRemoteXML(xnRoot) || !document.GetXML(sText)) return;
-  SendOwnDeviceText(config.m_iDeviceID, sText);
+  // The servers this unit connected to check the device password of every
+  // configuration; nobody else gets it.
+  CEasyXML serverDocument;
+  CEasyXMLNode xnServerRoot;
+  CreateXMLMessage(serverDocument, xnServerRoot);
+  std::string sServerText;
+  const bool bServerText = xnServerRoot.IsValid() &&
+                           config.ToMinRemoteXML(xnServerRoot, true) &&
+                           serverDocument.GetXML(sServerText);
+  if (!m_pMonitorChannels) return;
+  (void)m_pMonitorChannels->SendLocalDeviceMessageToMonitors(
+      sText.data(), static_cast<int>(sText.size()), config.m_iDeviceID, RECORD_SEND_FLAGS,
+      bServerText ? &sServerText : nullptr);
 }
 
 // ---- Queries ----------------------------------------------------------------------------------

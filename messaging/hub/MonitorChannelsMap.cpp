@@ -135,18 +135,20 @@ int CMonitorChannelsMap::SendMessageToMonitors(const char* szText, int iLength,
 }
 
 int CMonitorChannelsMap::SendLocalDeviceMessageToMonitors(const char* szText, int iLength,
-                                                          int iDeviceID, unsigned int uFlags) {
-  return SendTextAboutDevice(szText, iLength, iDeviceID, nullptr, uFlags, true);
+                                                          int iDeviceID, unsigned int uFlags,
+                                                          const std::string* psServerText) {
+  return SendTextAboutDevice(szText, iLength, iDeviceID, nullptr, uFlags, true, psServerText);
 }
 
 int CMonitorChannelsMap::SendTextAboutDevice(const char* szText, int iLength, int iDeviceID,
                                              CCaptureDeviceChannel* pDevice, unsigned int uFlags,
-                                             bool bLocalDevice) {
+                                             bool bLocalDevice, const std::string* psServerText) {
   FUNC_STATE_ENTRY("MCM::SMTM");
   CMonitorChannelsVector vAll;
   Snapshot(vAll);
   if (vAll.size() == 0) return 0;
   CMonitorChannelsVector vSelected;
+  CMonitorChannelsVector vServers;  // connections this unit opened, given psServerText
   for (size_t i = 0; i < vAll.size(); ++i) {
     CMonitorChannel* pMonitor = vAll[i];
     CStickyScope scope;
@@ -161,9 +163,17 @@ int CMonitorChannelsMap::SendTextAboutDevice(const char* szText, int iLength, in
     // A monitor that has not had the device's introduction gets that
     // (it carries the current state) instead of the text.
     const EQueueDeviceResult eQueued = pContext->QueueDeviceToSend(iDeviceID);
-    if (eQueued == QDR_ALREADY_SENT) vSelected.Insert(pMonitor);
+    if (eQueued != QDR_ALREADY_SENT) continue;
+    if (psServerText && !pContext->IsAccepted())
+      vServers.Insert(pMonitor);
+    else
+      vSelected.Insert(pMonitor);
   }
-  return vSelected.SendMessageToMonitors(szText, iLength, uFlags);
+  int iSent = vSelected.SendMessageToMonitors(szText, iLength, uFlags);
+  if (psServerText && vServers.size() > 0)
+    iSent += vServers.SendMessageToMonitors(psServerText->data(),
+                                            static_cast<int>(psServerText->size()), uFlags);
+  return iSent;
 }
 
 int CMonitorChannelsMap::SendCompleteDeviceToMonitors(CCaptureDeviceChannel* pDevice) {

@@ -88,8 +88,12 @@ class CMonitorChannelsMap {
                             unsigned int uFlags);
   // A text about one of this unit's own devices: only to the monitors its
   // level reaches, as for a remote device.
+  // With psServerText, the monitors on connections this unit opened (its
+  // servers) get that text instead (a configuration that presents the
+  // device password to the servers it logs in to).
   int SendLocalDeviceMessageToMonitors(const char* szText, int iLength, int iDeviceID,
-                                       unsigned int uFlags);
+                                       unsigned int uFlags,
+                                       const std::string* psServerText = nullptr);
   // Queues the device's introduction on every monitor that may see it; the
   // number of monitors.
   int SendCompleteDeviceToMonitors(CCaptureDeviceChannel* pDevice);
@@ -103,7 +107,7 @@ class CMonitorChannelsMap {
   // Without a device channel and not about a local device: to every monitor.
   int SendTextAboutDevice(const char* szText, int iLength, int iDeviceID,
                           CCaptureDeviceChannel* pDevice, unsigned int uFlags,
-                          bool bLocalDevice = false);
+                          bool bLocalDevice = false, const std::string* psServerText = nullptr);
   // Tests 1 and 2 of every receiver: not the device's own connection, a
   // context with media messages on. Referenced context in the scope.
   static CMessagingConnnectionContext* GetReceiverContext(CMonitorChannel& monitor,

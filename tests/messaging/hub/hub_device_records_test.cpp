@@ -325,6 +325,19 @@ TEST_F(HubDeviceRecordsTest, ThisUnitsRecordsReachOnlyMonitorsWithTheLevelForIts
   EXPECT_EQ(std::vector<std::string>({"11:27"}), Streamed());
 }
 
+TEST_F(HubDeviceRecordsTest, ThisUnitsChangedConfigurationPresentsItsPasswordOnlyToItsServers) {
+  // The server this unit connected to watches it as a monitor.
+  AddMonitor(m_server, L"");
+  CCaptureDeviceConfiguration config = Config(LOCAL_DEVICE, L"ownpw");
+  Hub()->DistributeDeviceConfiguration(config);
+  EXPECT_TRUE(Contains(m_server.Sent(), "vrx:CaptureDeviceConfig"));
+  EXPECT_TRUE(Contains(m_server.Sent(), "ownpw"));
+  EXPECT_TRUE(Contains(m_ann.Sent(), "vrx:CaptureDeviceConfig"));
+  EXPECT_FALSE(Contains(m_ann.Sent(), "ownpw"));
+  // The SMS command code is never presented.
+  EXPECT_FALSE(Contains(m_server.Sent(), "smscode42"));
+}
+
 TEST_F(HubDeviceRecordsTest, AMonitorNotYetIntroducedGetsTheIntroductionInstead) {
   SPeer late(true, "10.0.0.7");
   late.hub.m_bPrepareMessages = true;
