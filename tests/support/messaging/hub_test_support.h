@@ -512,8 +512,12 @@ class CTestMediaStream : public IMediaStream {
         pPacket->m_iOutstandingTransports = 1;
         pPacket->m_bInTransport = true;
       }
+      // Handed to the context: the packet is its own transport handler,
+      // told once whatever the send's result.
       m_vResent.push_back(dwSerial);
-      if (pContext->SendPacketWithHandler(pPacket, pPacket, false)) ++iSent;
+      m_vContexts.push_back(pContext);
+      (void)pContext->SendPacketWithHandler(pPacket, pPacket, false);
+      ++iSent;
     }
     return iSent;
   }
@@ -531,6 +535,10 @@ class CTestMediaStream : public IMediaStream {
     std::lock_guard<std::recursive_mutex> lock(m_mtx);
     return m_vResent;
   }
+  std::vector<CMessagingConnnectionContext*> ResentOver() {
+    std::lock_guard<std::recursive_mutex> lock(m_mtx);
+    return m_vContexts;
+  }
 
  private:
   CMessagingProtocolManagement* m_pHub;
@@ -538,6 +546,7 @@ class CTestMediaStream : public IMediaStream {
   std::map<uint32_t, SBinaryPacketFields*> m_mapStore;
   std::vector<uint32_t> m_vRemoved;
   std::vector<uint32_t> m_vResent;
+  std::vector<CMessagingConnnectionContext*> m_vContexts;  // only compared
 };
 
 // A streaming map that counts its periods and lets a test wait for a count.
