@@ -481,6 +481,11 @@ class CTestMediaStream : public IMediaStream {
     pPacket->m_iPoolStatus.store(bSending ? SBinaryPacketFields::PPS_SEND_RESERVE
                                           : SBinaryPacketFields::PPS_RESERVED);
     m_mapStore[pPacket->m_dwPacketIndex] = pPacket;
+    SMediaPacket media;
+    if (pPacket->GetMediaPacket(media)) {
+      media.pData = nullptr;  // the store reads no packet it may have lost
+      m_mapMedia[pPacket->m_dwPacketIndex] = media;
+    }
     return m_pHub->StoreDeviceMediaPacketInReservedMap(pPacket);
   }
   // Drops a kept packet the way the stream does when it lets one go.
@@ -488,8 +493,8 @@ class CTestMediaStream : public IMediaStream {
     std::lock_guard<std::recursive_mutex> lock(m_mtx);
     auto it = m_mapStore.find(dwSerial);
     if (it == m_mapStore.end()) return;
-    SMediaPacket media;
-    if (it->second->GetMediaPacket(media)) m_pHub->FreeDeviceMediaPacketFromReservedMap(media);
+    auto itMedia = m_mapMedia.find(dwSerial);
+    if (itMedia != m_mapMedia.end()) m_pHub->FreeDeviceMediaPacketFromReservedMap(itMedia->second);
     m_mapStore.erase(it);
   }
   void RemovePacketFromMap(uint32_t dwSerial) override {
@@ -544,6 +549,7 @@ class CTestMediaStream : public IMediaStream {
   CMessagingProtocolManagement* m_pHub;
   std::recursive_mutex m_mtx;
   std::map<uint32_t, SBinaryPacketFields*> m_mapStore;
+  std::map<uint32_t, SMediaPacket> m_mapMedia;  // what each kept packet carried
   std::vector<uint32_t> m_vRemoved;
   std::vector<uint32_t> m_vResent;
   std::vector<CMessagingConnnectionContext*> m_vContexts;  // only compared
