@@ -153,7 +153,12 @@ void CMessagingProtocolManagement::InitializeResources() {
     take(m_pFilePublishers, pFactory->CreateRemoteFilePublishers(this));
     take(m_pWebExtensions, pFactory->CreateWebServerExtensionsSet(this));
   }
-  m_pPool = std::make_unique<CBinaryPacketsPool>(m_iBinaryPacketsPoolSize.load());
+  {
+    CMutexProtection lock(m_mtxPool);
+    m_iReservedMapPoolSize = m_iBinaryPacketsPoolSize.load();
+    m_pPool = std::make_unique<CBinaryPacketsPool>(m_iReservedMapPoolSize);
+    m_pReservedMap = std::make_unique<CReservedPacketsMap>(m_iReservedMapPoolSize);
+  }
 
   CScheduler* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>(m_pSchedulerClock);
   pScheduler->m_bLogLongTaskRuns.store(true);
@@ -217,7 +222,8 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
   if (!m_bResourcesInitialized.load()) return;
   IScheduler* pSending = GetSendingScheduler();
   IScheduler* pLocalStorage = GetLocalStorageScheduler();
-  (void)pSending;  // the resend jobs live there once packets are resent
+  // The resend jobs give their packets back.
+  if (pSending) pSending->RemoveTask(&m_stResendMissingPackets, nullptr);
   (void)pLocalStorage;
   if (m_pSessionCookies) m_pSessionCookies->RemoveTasks(m_pScheduler.Get());
 
@@ -607,53 +613,8 @@ int CMessagingProtocolManagement::GetCurrentBinaryPacketsPoolSize() {
   return m_pPool ? m_pPool->GetNumPackets() : 0;
 }
 
-int CMessagingProtocolManagement::GetPotentiallyAvailableBinaryPacketsCount() {
-  if (!m_pPool) return 0;
-  CMutexProtection lock(m_mtxPool);
-  // The packets kept for resending count once they can be taken back.
-  return m_pPool->GetNumAvailablePackets();
-}
-
-void CMessagingProtocolManagement::SetBinaryPacketsPoolSize(int iSize) {
-  if (iSize < 1) return;
-  m_iBinaryPacketsPoolSize.store(iSize);
-  if (m_pPool) {
-    CMutexProtection lock(m_mtxPool);
-    m_pPool->SetNumPackets(iSize);
-  }
-}
-
 void CMessagingProtocolManagement::SetConnectionPacketsPoolSize(int iSize) {
   if (iSize > 0 && iSize < m_iBinaryPacketsPoolSize.load()) m_iConnectionPacketsPoolSize.store(iSize);
-}
-
-SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(
-    SBinaryPacketFields::EBinaryPacketType eTag) {
-  if (!m_pPool) return nullptr;
-  SBinaryPacketFields* pPacket = m_pPool->GetAvailable();
-  if (!pPacket) return nullptr;
-  pPacket->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
-  pPacket->m_bptPacketType = eTag;
-  return pPacket;
-}
-
-bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(
-    int iCount, SBinaryPacketFields** ppPackets, SBinaryPacketFields::EBinaryPacketType eType) {
-  if (!m_pPool || iCount <= 0 || !ppPackets) return false;
-  // The input threads' reserve stays free for reading.
-  const int iMinimum = iCount + GetMinimalReservedPacketsNumber();
-  CMutexProtection lock(m_mtxPool);
-  if (m_pPool->GetNumAvailablePackets() < iMinimum) return false;
-  if (m_pPool->GetMultipleAvailable(iCount, iCount, ppPackets) != iCount) return false;
-  for (int i = 0; i < iCount; ++i) {
-    ppPackets[i]->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
-    ppPackets[i]->m_bptPacketType = eType;
-  }
-  return true;
-}
-
-void CMessagingProtocolManagement::ReturnPacket(SBinaryPacketFields* pPacket) {
-  if (pPacket && m_pPool) m_pPool->ReturnPacket(pPacket);
 }
 
 // ---- What local monitors ask of the devices -------------------------------------------------

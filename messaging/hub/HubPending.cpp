@@ -58,5 +58,3 @@ IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(void**, in
 
 void CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext*,
                                                                      SConnectionChannelContext*) {}
-
-void CMessagingProtocolManagement::RemoveAllDeviceMediaPacketsFromReservedMap(int) {}

@@ -137,9 +137,28 @@ enum EStreamTargetType : int {
   STT_GUEST_MONITOR = 2,   // a guest monitor channel, by its channel ID
 };
 
+// The live stream of one source, as the hub's reserved packets and resend
+// job use it.
+class IMediaStream : public virtual ISticky {
+ public:
+  // The hub takes a kept packet back: the stream drops it from its resend
+  // store (takes the stream's lock; may call the hub's
+  // FreeDeviceMediaPacketFromReservedMap).
+  virtual void RemovePacketFromMap(uint32_t dwSerialIndex) = 0;
+  // Resends kept packets from the first serial over the context; the number
+  // resent.
+  virtual int SendStoredPackets(uint32_t dwFirst, uint32_t dwCount,
+                                CMessagingConnnectionContext* pContext) = 0;
+
+ protected:
+  ~IMediaStream() override = default;
+};
+
 // The live streams by source.
 class IStreamingMap : public virtual ISticky {
  public:
+  // The stream of the source, held by the scope; null without one.
+  virtual IMediaStream* GetMediaStream(const SStreamSource& source, CStickyScope& scope) = 0;
   virtual void HandlePeriodComplete() = 0;
   virtual int ReportState(char* szBuffer, int iSize) = 0;
   virtual int GetDeviceLastFrameStartCountSummary(int iDeviceID) = 0;

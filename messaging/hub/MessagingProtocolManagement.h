@@ -22,6 +22,8 @@
 //                           feature and command permissions
 //   HubDeviceRecords.cpp    device record messages, this unit's records,
 //                           record queries and stream statistics
+//   HubPackets.cpp          the packet supply, the reserved-packets map,
+//                           recovery and the resend of missing packets
 //   HubPending.cpp          operations the message, packet, introduction
 //                           and routing files complete (their first forms)
 //
@@ -38,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Locks.h"
 #include "core/PreciseTimer.h"
@@ -58,6 +61,7 @@
 #include "messaging/hub/HubServices.h"
 #include "messaging/hub/MonitorChannelsMap.h"
 #include "messaging/hub/MonitorHandlers.h"
+#include "messaging/hub/ReservedPacketsMap.h"
 #include "records/AccessPermissionTables.h"
 #include "records/ConnectionParameters.h"
 #include "records/MaintenanceMessage.h"  // EVRXApplicationType, EHWSWPlatformType
@@ -606,8 +610,41 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                      const char* szRemoteAddress, int iRemotePort, const void* pData, int iLength,
                      IReturnablePacket* pPacket) override;
   IReturnablePacket* AllocatePacketBuffer(void** ppBuffer, int* piSize) override;
-  // Takes every media packet of the device out of the reserved-packets map.
+
+  // ---- Packet supply and reserved packets (HubPackets.cpp) ----
+  // Kept media packets of the device leave the reserved-packets map: one
+  // being sent goes back to the pool when its sends end, the others at
+  // once (the device's streams are being dropped, so none is told).
   void RemoveAllDeviceMediaPacketsFromReservedMap(int iDeviceID);
+  // A media stream keeps the packet for resending (status 2 or 4); false,
+  // nothing kept, without a key for it or with its key already kept. A
+  // full map first gives up its oldest entry.
+  bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket);
+  // A media stream drops a kept packet (logged when it is not kept).
+  void FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media);
+  // Empties the map and puts every packet that is not free back into the
+  // pool; their former holders keep packets of their own that nobody else
+  // gets (the pool's guard). The number put back.
+  int RecoverLostPackets();
+  // The key of a kept packet: the timestamp on this unit's clock (a remote
+  // device's converted by its channel); false for a device that is neither
+  // local nor registered. The caller sets the channel type.
+  bool GetMediaPacketTimeID(int iDeviceID, int iChannelIndex, unsigned int uPacketIndex,
+                            unsigned long long ullTimestamp, SMediaPacketTimeID& key);
+  // "Type=%d Status=%d" per kept packet, oldest first; the characters written.
+  int ReportReservedPacketsMap(char* szBuffer, int iSize);
+  // The number of kept packets.
+  int GetReservedPacketsCount();
+  // Schedules the "resend missing packets" job for a type 41 packet that
+  // came over the connection of that index; the job (or its abort) gives
+  // the packet back, as does a failure here (false).
+  bool ScheduleResendMissingPackets(SBinaryPacketFields* pPacket, int iConnectionIndex);
+  // The job and the abort callback of every hub job whose context is a packet.
+  void TimeToResendMissingPackets(IScheduler* pScheduler, void* pPacket, int iConnectionIndex,
+                                  bool& bReschedule);
+  void AbortTaskWithPacket(IScheduler* pScheduler, void* pPacket, int iParam);
+  void ResendMissingStreamPackets(CMessagingConnnectionContext* pContext,
+                                  const SMissingPacketsReport& report);
 
   // ---- Faces of the connection layer ----
   bool IsSecureConnectionAllowed() override;
@@ -663,6 +700,37 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                                      const char* szServer, int iPort,
                                                      EConnectionFormat eFormat,
                                                      const SSocialNetwork1ConnectionParams* pParams);
+  // ---- Packet supply helpers (HubPackets.cpp) ----
+  // A packet kept in the map left it (status 4) or must leave its stream
+  // before it goes back to the pool: the stream is told with the pool
+  // mutex released.
+  struct STakenReserved {
+    SBinaryPacketFields* m_pPacket;
+    SStreamSource m_source;
+    uint32_t m_dwSerial;
+    bool m_bReturn;  // to the pool once its stream has let it go
+  };
+  // A kept packet in a status the map does not expect, logged once the
+  // pool mutex is released.
+  struct SInvalidReserved {
+    int iDeviceID;
+    int iStatus;
+  };
+  // Takes the oldest kept packet whose sends are done out of the map.
+  SBinaryPacketFields* TakeOldestReserved_Unprotected(SBinaryPacketFields::EBinaryPacketType eType,
+                                                      std::vector<STakenReserved>& vTaken)
+      REQUIRES(m_mtxPool);
+  // Empties the map; packets to leave their streams are added to vTaken,
+  // those left in it for their status to vInvalid.
+  void RemoveAllPacketsFromReservedMap_Unprotected(std::vector<STakenReserved>& vTaken,
+                                                   std::vector<SInvalidReserved>& vInvalid)
+      REQUIRES(m_mtxPool);
+  void LogInvalidReserved(const wchar_t* wszText, const std::vector<SInvalidReserved>& vInvalid);
+  // Tells the streams and gives the packets marked for it back.
+  void ReleaseTakenReserved(const std::vector<STakenReserved>& vTaken);
+  // The key of a packet's media (false without one).
+  bool GetPacketTimeID(const SBinaryPacketFields& packet, SMediaPacketTimeID& key);
+
   // The accepted context leaves the set and lets its resources go (its
   // connection has closed or its conversation ended).
   void ReleaseAcceptedContext(CMessagingConnnectionContext* pContext);
@@ -716,6 +784,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   std::atomic<int> m_iMaxPacketDataSize{1000};
   CMutualExclusion m_mtxPool;  // the pool and the reserved-packets map
   std::unique_ptr<CBinaryPacketsPool> m_pPool;
+  std::unique_ptr<CReservedPacketsMap> m_pReservedMap GUARDED_BY(m_mtxPool);
+  // The pool size the map is made for (0 before the resources exist).
+  int m_iReservedMapPoolSize GUARDED_BY(m_mtxPool) = 0;
+  CScheduledTaskMethod<CMessagingProtocolManagement> m_stResendMissingPackets{
+      this, &CMessagingProtocolManagement::TimeToResendMissingPackets,
+      &CMessagingProtocolManagement::AbortTaskWithPacket};
 
   // ---- Registries and handlers ----
   std::unique_ptr<CCaptureDeviceChannelsMap> m_pCaptureDeviceChannels;

@@ -353,6 +353,7 @@ class CWireWriter {
 SBinaryPacketFields::SBinaryPacketFields()
     : m_pStaticBlock(nullptr), m_uiStaticBlockSize(0) {
   m_pOwningPool = nullptr;
+  m_iPoolSlot = -1;
   Reset();
 }
 

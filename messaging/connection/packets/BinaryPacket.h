@@ -388,6 +388,7 @@ struct SBinaryPacketFields : public IDataTransportHandler,
   int32_t m_iOutstandingTransports;
   int32_t m_iLastTransportResult;
   CBinaryPacketsPool* m_pOwningPool;  // not owned; null for a free-standing packet
+  int32_t m_iPoolSlot;                // the pool's slot of the packet, -1 outside a pool
 
  private:
   // Array elements as they lie in received bytes (little-endian).

@@ -40,6 +40,7 @@ CBinaryPacketsPool::CBinaryPacketsPool(int iCount)
       m_iUsed(0),
       m_iPeakUsed(0),
       m_pSlots(nullptr),
+      m_pPackets(nullptr),
       m_pSharedBuffer(nullptr),
       m_iWantedPackets(iCount) {
   FUNC_STATE_ENTRY("BPP::BPP");
@@ -48,8 +49,15 @@ CBinaryPacketsPool::CBinaryPacketsPool(int iCount)
 }
 
 CBinaryPacketsPool::~CBinaryPacketsPool() {
+  CMutexProtection lock(m_mtxPool);
   delete[] m_pSlots;
+  delete[] m_pPackets;
   free(m_pSharedBuffer);
+  for (SPacketsSet& set : m_vOldSets) {
+    delete[] set.m_pPackets;
+    free(set.m_pBuffer);
+  }
+  for (SPacketCell* pCell : m_vCells) delete pCell;
 }
 
 const char* CBinaryPacketsPool::GetStatusName(int iStatus) {
@@ -70,28 +78,52 @@ bool CBinaryPacketsPool::AllocatePackets_Unprotected() {
   FUNC_STATE_PARAM_AS(iWanted, FSP_INT32);
   unsigned char* pNewBuffer = nullptr;
   SPacketSlot* pNewSlots = nullptr;
+  SBinaryPacketFields* pNewPackets = nullptr;
   if (iWanted > 0) {
     // Build the new set first: a failure leaves the old one serving.
     pNewBuffer = static_cast<unsigned char*>(
         malloc(static_cast<size_t>(iWanted) * static_cast<size_t>(PACKET_BLOCK_SIZE)));
     if (!pNewBuffer) return false;
     pNewSlots = new (std::nothrow) SPacketSlot[static_cast<size_t>(iWanted)];
-    if (!pNewSlots) {
+    pNewPackets = new (std::nothrow) SBinaryPacketFields[static_cast<size_t>(iWanted)];
+    if (!pNewSlots || !pNewPackets) {
+      delete[] pNewSlots;
+      delete[] pNewPackets;
       free(pNewBuffer);
       return false;
     }
   }
+  // The cells of the old slots are free now: spares for later recoveries.
+  const int iOldCapacity = m_iCapacity.load(std::memory_order_relaxed);
+  for (int i = 0; i < iOldCapacity; ++i)
+    if (m_pSlots[i].m_pCell) m_vSpareCells.push_back(m_pSlots[i].m_pCell);
+  // A recovered packet of the old first set may still be in its holder's
+  // hands: that set then stays until the pool goes.
+  bool bSetStillHeld = false;
+  for (const SRecoveredPacket& recovered : m_vRecovered)
+    if (!recovered.m_pCell && recovered.m_pPacket >= m_pPackets &&
+        recovered.m_pPacket < m_pPackets + iOldCapacity)
+      bSetStillHeld = true;
+  if (bSetStillHeld) {
+    m_vOldSets.push_back({m_pPackets, m_pSharedBuffer});
+  } else {
+    delete[] m_pPackets;
+    free(m_pSharedBuffer);
+  }
   delete[] m_pSlots;
-  free(m_pSharedBuffer);
   m_pSlots = pNewSlots;
+  m_pPackets = pNewPackets;
   m_pSharedBuffer = pNewBuffer;
   for (int i = 0; i < iWanted; ++i) {
     SPacketSlot& slot = m_pSlots[i];
     slot.m_iPrevious = i - 1;
     slot.m_iNext = i + 1 < iWanted ? i + 1 : -1;
     slot.m_bInUse = false;
-    slot.m_Packet.BindStaticBlock(m_pSharedBuffer + static_cast<size_t>(i) * PACKET_BLOCK_SIZE,
-                                  PACKET_BLOCK_SIZE, this);
+    slot.m_pPacket = &m_pPackets[i];
+    slot.m_pCell = nullptr;
+    slot.m_pPacket->BindStaticBlock(m_pSharedBuffer + static_cast<size_t>(i) * PACKET_BLOCK_SIZE,
+                                    PACKET_BLOCK_SIZE, this);
+    slot.m_pPacket->m_iPoolSlot = i;
   }
   m_iFreeHead = iWanted > 0 ? 0 : -1;
   m_iUsed = 0;
@@ -103,13 +135,10 @@ bool CBinaryPacketsPool::AllocatePackets_Unprotected() {
 int CBinaryPacketsPool::SlotOf_Unprotected(const SBinaryPacketFields* pPacket) const {
   m_mtxPool.AssertHeld();
   const int iCapacity = m_iCapacity.load(std::memory_order_relaxed);
-  if (!pPacket || !m_pSlots || iCapacity <= 0) return -1;
-  const uintptr_t uFirst = reinterpret_cast<uintptr_t>(&m_pSlots[0]);
-  const uintptr_t uAddress = reinterpret_cast<uintptr_t>(pPacket);
-  if (uAddress < uFirst) return -1;
-  const uintptr_t uIndex = (uAddress - uFirst) / sizeof(SPacketSlot);
-  if (uIndex >= static_cast<uintptr_t>(iCapacity)) return -1;
-  return &m_pSlots[uIndex].m_Packet == pPacket ? static_cast<int>(uIndex) : -1;
+  if (!pPacket || !m_pSlots || pPacket->m_pOwningPool != this) return -1;
+  const int iSlot = pPacket->m_iPoolSlot;
+  if (iSlot < 0 || iSlot >= iCapacity) return -1;
+  return m_pSlots[iSlot].m_pPacket == pPacket ? iSlot : -1;
 }
 
 SBinaryPacketFields* CBinaryPacketsPool::TakeHead_Unprotected() {
@@ -122,7 +151,7 @@ SBinaryPacketFields* CBinaryPacketsPool::TakeHead_Unprotected() {
   slot.m_iNext = -1;
   slot.m_iPrevious = -1;
   if (++m_iUsed > m_iPeakUsed) m_iPeakUsed = m_iUsed;
-  return &slot.m_Packet;
+  return slot.m_pPacket;
 }
 
 void CBinaryPacketsPool::PushFree_Unprotected(int iSlot) {
@@ -181,9 +210,42 @@ bool CBinaryPacketsPool::ReturnPacket_Unprotected(SBinaryPacketFields* pPacket) 
   pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_AVAILABLE, std::memory_order_relaxed);
   pPacket->MinimalReset();
   const int iSlot = SlotOf_Unprotected(pPacket);
-  if (iSlot < 0 || !m_pSlots[iSlot].m_bInUse) return false;
+  if (iSlot < 0) {
+    if (pPacket->m_pOwningPool == this) TakeBackRecovered_Unprotected(pPacket);
+    return false;
+  }
+  if (!m_pSlots[iSlot].m_bInUse) return false;
   PushFree_Unprotected(iSlot);
   return true;
+}
+
+bool CBinaryPacketsPool::TakeBackRecovered_Unprotected(SBinaryPacketFields* pPacket) {
+  m_mtxPool.AssertHeld();
+  for (size_t i = 0; i < m_vRecovered.size(); ++i) {
+    if (m_vRecovered[i].m_pPacket != pPacket) continue;
+    if (m_vRecovered[i].m_pCell) m_vSpareCells.push_back(m_vRecovered[i].m_pCell);
+    m_vRecovered[i] = m_vRecovered.back();
+    m_vRecovered.pop_back();
+    return true;
+  }
+  return false;
+}
+
+CBinaryPacketsPool::SPacketCell* CBinaryPacketsPool::TakeCell_Unprotected(int iSlot) {
+  m_mtxPool.AssertHeld();
+  SPacketCell* pCell = nullptr;
+  if (!m_vSpareCells.empty()) {
+    pCell = m_vSpareCells.back();
+    m_vSpareCells.pop_back();
+  } else {
+    pCell = new (std::nothrow) SPacketCell;
+    if (!pCell) return nullptr;
+    m_vCells.push_back(pCell);
+  }
+  pCell->m_Packet.BindStaticBlock(pCell->m_abyBlock, PACKET_BLOCK_SIZE, this);
+  pCell->m_Packet.Reset();
+  pCell->m_Packet.m_iPoolSlot = iSlot;
+  return pCell;
 }
 
 int CBinaryPacketsPool::ReturnAllMissingPackets() {
@@ -192,17 +254,36 @@ int CBinaryPacketsPool::ReturnAllMissingPackets() {
   int iReturned = 0;
   const int iCapacity = m_iCapacity.load(std::memory_order_relaxed);
   for (int i = 0; i < iCapacity; ++i) {
-    SBinaryPacketFields& packet = m_pSlots[i].m_Packet;
+    SPacketSlot& slot = m_pSlots[i];
+    SBinaryPacketFields& packet = *slot.m_pPacket;
     if (packet.m_iPoolStatus.load(std::memory_order_relaxed) ==
         SBinaryPacketFields::PPS_AVAILABLE)
       continue;
+    if (!slot.m_bInUse) {  // nobody holds it: only its marks go
+      ++iReturned;
+      packet.m_iPoolStatus.store(SBinaryPacketFields::PPS_AVAILABLE, std::memory_order_relaxed);
+      packet.MinimalReset();
+      continue;
+    }
+    // The holder keeps its packet; the slot takes another one. Without
+    // memory for it the slot stays with its holder.
+    SPacketCell* pCell = TakeCell_Unprotected(i);
+    if (!pCell) continue;
     ++iReturned;
-    packet.m_iPoolStatus.store(SBinaryPacketFields::PPS_AVAILABLE, std::memory_order_relaxed);
-    packet.MinimalReset();
-    if (m_pSlots[i].m_bInUse) PushFree_Unprotected(i);
+    int32_t iSending = SBinaryPacketFields::PPS_SEND_RESERVE;
+    packet.m_iPoolStatus.compare_exchange_strong(iSending, SBinaryPacketFields::PPS_SEND_ONCE);
+    m_vRecovered.push_back({&packet, slot.m_pCell});
+    slot.m_pPacket = &pCell->m_Packet;
+    slot.m_pCell = pCell;
+    PushFree_Unprotected(i);
   }
   ResizeWhenIdle_Unprotected();
   return iReturned;
+}
+
+int CBinaryPacketsPool::GetNumRecoveredPacketsOut() {
+  CMutexProtection lock(m_mtxPool);
+  return static_cast<int>(m_vRecovered.size());
 }
 
 void CBinaryPacketsPool::SetNumPackets(int iCount) {
@@ -241,7 +322,7 @@ int CBinaryPacketsPool::DumpHTML(char* szBuffer, int iSize) {
                   m_iUsed, iCapacity - m_iUsed))
     return iPos;
   for (int i = 0; i < iCapacity; ++i) {
-    const SBinaryPacketFields& packet = m_pSlots[i].m_Packet;
+    const SBinaryPacketFields& packet = *m_pSlots[i].m_pPacket;
     if (!AppendLine(szBuffer, iSize, iPos,
                     "<tr><td>%d</td><td>%d</td><td>%s</td><td>%d</td><td>%d</td></tr>", i,
                     static_cast<int>(packet.m_bptPacketType),
@@ -264,7 +345,7 @@ int CBinaryPacketsPool::DumpAll(char* szBuffer, int iSize) {
     return iPos;
   int aiCounts[5] = {0, 0, 0, 0, 0};
   for (int i = 0; i < iCapacity; ++i) {
-    const SBinaryPacketFields& packet = m_pSlots[i].m_Packet;
+    const SBinaryPacketFields& packet = *m_pSlots[i].m_pPacket;
     const int iStatus = packet.m_iPoolStatus.load(std::memory_order_relaxed);
     if (iStatus >= 0 && iStatus < 5) ++aiCounts[iStatus];
     if (!AppendLine(szBuffer, iSize, iPos, "Packet #%d: type=%d status=%s size=%d device=%d\r\n",
@@ -295,7 +376,7 @@ void CBinaryPacketsPool::DumpAll(IXMLLogger* pLogger) {
     if (iCapacity <= 0) return;
     vRows.reserve(static_cast<size_t>(iCapacity));
     for (int i = 0; i < iCapacity; ++i) {
-      const SBinaryPacketFields& packet = m_pSlots[i].m_Packet;
+      const SBinaryPacketFields& packet = *m_pSlots[i].m_pPacket;
       vRows.push_back({static_cast<int>(packet.m_bptPacketType),
                        packet.m_iPoolStatus.load(std::memory_order_relaxed)});
     }

@@ -9,10 +9,18 @@
 // then this pool's mutex. Nobody may hold the mutex of a packet that is
 // free: a resize destroys the free packets (a "Send Once" packet is given
 // back by its transport completion just after it lets go of its mutex).
+//
+// A forced recovery (ReturnAllMissingPackets) does not take a packet away
+// from its holder: the holder keeps that packet object and its memory, and
+// the slot gets another packet. So a holder that comes back after the
+// recovery writes only into its own packet, and its return frees nothing
+// that someone else now holds. A recovered packet given back becomes a
+// spare for the next recovery; all of them live as long as the pool.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "core/Locks.h"
 #include "core/MultipleLoggers.h"  // IXMLLogger
@@ -44,8 +52,12 @@ class CBinaryPacketsPool {
   // free, only gets the status and the reset.
   void ReturnPacket(SBinaryPacketFields* pPacket);
   // Forces every packet whose status is not 0 back into the pool; returns
-  // their number. Their owners lose them.
+  // their number. Each slot in use gets another packet, free at once; the
+  // former holder keeps its packet, whose later return changes no count (a
+  // "Send Res." packet becomes "Send Once", so its last send gives it back).
   int ReturnAllMissingPackets();
+  // Recovered packets not given back yet by their former holders.
+  int GetNumRecoveredPacketsOut();
 
   int GetNumPackets() const { return m_iCapacity.load(std::memory_order_relaxed); }
   int GetNumAvailablePackets();
@@ -66,11 +78,29 @@ class CBinaryPacketsPool {
   static const char* GetStatusName(int iStatus);
 
  private:
+  // A packet with a block of its own, made for a slot whose packet a
+  // recovery left with its holder.
+  struct SPacketCell {
+    SBinaryPacketFields m_Packet;
+    unsigned char m_abyBlock[PACKET_BLOCK_SIZE];
+  };
   struct SPacketSlot {
     int32_t m_iPrevious = -1;
     int32_t m_iNext = -1;
     bool m_bInUse = false;
-    SBinaryPacketFields m_Packet;
+    SBinaryPacketFields* m_pPacket = nullptr;
+    SPacketCell* m_pCell = nullptr;  // null: the packet is one of the first set
+  };
+  // A packet a recovery left with its holder (m_pCell null: one of a first set).
+  struct SRecoveredPacket {
+    SBinaryPacketFields* m_pPacket;
+    SPacketCell* m_pCell;
+  };
+  // A first set of packets and its buffer, kept past a resize while a
+  // recovered packet of it is still out.
+  struct SPacketsSet {
+    SBinaryPacketFields* m_pPackets;
+    unsigned char* m_pBuffer;
   };
 
   // Builds m_iWantedPackets slots over a new shared buffer; false (the old
@@ -83,6 +113,10 @@ class CBinaryPacketsPool {
   // Status 0, MinimalReset, and the slot freed; true when it was in use here.
   bool ReturnPacket_Unprotected(SBinaryPacketFields* pPacket) REQUIRES(m_mtxPool);
   void ResizeWhenIdle_Unprotected() REQUIRES(m_mtxPool);
+  // A spare cell bound to the slot, or null when memory fails.
+  SPacketCell* TakeCell_Unprotected(int iSlot) REQUIRES(m_mtxPool);
+  // A recovered packet came back: its cell becomes a spare.
+  bool TakeBackRecovered_Unprotected(SBinaryPacketFields* pPacket) REQUIRES(m_mtxPool);
 
   // Guards the slot table, its free list, the counts and the shared buffer.
   CMutualExclusion m_mtxPool;
@@ -91,6 +125,11 @@ class CBinaryPacketsPool {
   int32_t m_iUsed GUARDED_BY(m_mtxPool);
   int32_t m_iPeakUsed GUARDED_BY(m_mtxPool);
   SPacketSlot* m_pSlots GUARDED_BY(m_mtxPool);
+  SBinaryPacketFields* m_pPackets GUARDED_BY(m_mtxPool);  // the first set of the slots
   unsigned char* m_pSharedBuffer GUARDED_BY(m_mtxPool);
   int32_t m_iWantedPackets GUARDED_BY(m_mtxPool);
+  std::vector<SPacketCell*> m_vCells GUARDED_BY(m_mtxPool);        // every cell made
+  std::vector<SPacketCell*> m_vSpareCells GUARDED_BY(m_mtxPool);   // free, in no slot
+  std::vector<SRecoveredPacket> m_vRecovered GUARDED_BY(m_mtxPool);
+  std::vector<SPacketsSet> m_vOldSets GUARDED_BY(m_mtxPool);
 };

@@ -466,9 +466,120 @@ class CTestRecorders : public IMediaRecordersCollection {
   std::atomic<int> m_iFinalCloses{0};
 };
 
+// One live stream whose resend store keeps binary packets the way a media
+// stream does: Keep marks a packet "Send Res." (being sent) or "Reserved"
+// and has the hub index it, under the stream's own lock; the hub's
+// RemovePacketFromMap takes it out of the store (noted); SendStoredPackets
+// resends the kept "Reserved" packets of the range over the context, each
+// one its own transport handler, and notes their serials.
+class CTestMediaStream : public IMediaStream {
+ public:
+  explicit CTestMediaStream(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+  // Keeps the packet under its serial; the hub's answer.
+  bool Keep(SBinaryPacketFields* pPacket, bool bSending) {
+    std::lock_guard<std::recursive_mutex> lock(m_mtx);
+    pPacket->m_iPoolStatus.store(bSending ? SBinaryPacketFields::PPS_SEND_RESERVE
+                                          : SBinaryPacketFields::PPS_RESERVED);
+    m_mapStore[pPacket->m_dwPacketIndex] = pPacket;
+    SMediaPacket media;
+    if (pPacket->GetMediaPacket(media)) {
+      media.pData = nullptr;  // the store reads no packet it may have lost
+      m_mapMedia[pPacket->m_dwPacketIndex] = media;
+    }
+    return m_pHub->StoreDeviceMediaPacketInReservedMap(pPacket);
+  }
+  // Drops a kept packet the way the stream does when it lets one go.
+  void Drop(uint32_t dwSerial) {
+    std::lock_guard<std::recursive_mutex> lock(m_mtx);
+    auto it = m_mapStore.find(dwSerial);
+    if (it == m_mapStore.end()) return;
+    auto itMedia = m_mapMedia.find(dwSerial);
+    if (itMedia != m_mapMedia.end()) m_pHub->FreeDeviceMediaPacketFromReservedMap(itMedia->second);
+    m_mapStore.erase(it);
+  }
+  void RemovePacketFromMap(uint32_t dwSerial) override {
+    std::lock_guard<std::recursive_mutex> lock(m_mtx);
+    m_mapStore.erase(dwSerial);
+    m_vRemoved.push_back(dwSerial);
+  }
+  int SendStoredPackets(uint32_t dwFirst, uint32_t dwCount,
+                        CMessagingConnnectionContext* pContext) override {
+    std::lock_guard<std::recursive_mutex> lock(m_mtx);
+    int iSent = 0;
+    for (uint32_t dwSerial = dwFirst; dwSerial - dwFirst < dwCount; ++dwSerial) {
+      auto it = m_mapStore.find(dwSerial);
+      if (it == m_mapStore.end()) continue;
+      SBinaryPacketFields* pPacket = it->second;
+      {
+        CMutexProtection lockPacket(pPacket->m_mtxPacket);
+        if (pPacket->m_iPoolStatus.load() != SBinaryPacketFields::PPS_RESERVED) continue;
+        pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_RESERVE);
+        pPacket->m_iOutstandingTransports = 1;
+        pPacket->m_bInTransport = true;
+      }
+      // Handed to the context: the packet is its own transport handler,
+      // told once whatever the send's result.
+      m_vResent.push_back(dwSerial);
+      m_vContexts.push_back(pContext);
+      (void)pContext->SendPacketWithHandler(pPacket, pPacket, false);
+      ++iSent;
+    }
+    return iSent;
+  }
+  std::vector<uint32_t> Kept() {
+    std::lock_guard<std::recursive_mutex> lock(m_mtx);
+    std::vector<uint32_t> v;
+    for (const auto& entry : m_mapStore) v.push_back(entry.first);
+    return v;
+  }
+  std::vector<uint32_t> Removed() {
+    std::lock_guard<std::recursive_mutex> lock(m_mtx);
+    return m_vRemoved;
+  }
+  std::vector<uint32_t> Resent() {
+    std::lock_guard<std::recursive_mutex> lock(m_mtx);
+    return m_vResent;
+  }
+  std::vector<CMessagingConnnectionContext*> ResentOver() {
+    std::lock_guard<std::recursive_mutex> lock(m_mtx);
+    return m_vContexts;
+  }
+
+ private:
+  CMessagingProtocolManagement* m_pHub;
+  std::recursive_mutex m_mtx;
+  std::map<uint32_t, SBinaryPacketFields*> m_mapStore;
+  std::map<uint32_t, SMediaPacket> m_mapMedia;  // what each kept packet carried
+  std::vector<uint32_t> m_vRemoved;
+  std::vector<uint32_t> m_vResent;
+  std::vector<CMessagingConnnectionContext*> m_vContexts;  // only compared
+};
+
 // A streaming map that counts its periods and lets a test wait for a count.
 class CTestStreamingMap : public IStreamingMap {
  public:
+  // The media streams a test adds (each counted by the map).
+  CTestMediaStream* AddMediaStream(const SStreamSource& source, CMessagingProtocolManagement* pHub) {
+    auto* pStream = new AutoDeleteThreadObjectImpl<CTestMediaStream>(pHub);
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_mapMediaStreams[source].Reset(pStream);
+    return pStream;
+  }
+  void RemoveMediaStream(const SStreamSource& source) {
+    CStickyPtr<CTestMediaStream> pGone;
+    std::lock_guard<std::mutex> lock(m_mtx);
+    auto it = m_mapMediaStreams.find(source);
+    if (it == m_mapMediaStreams.end()) return;
+    pGone = it->second;
+    m_mapMediaStreams.erase(it);
+  }
+  IMediaStream* GetMediaStream(const SStreamSource& source, CStickyScope& scope) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    auto it = m_mapMediaStreams.find(source);
+    if (it == m_mapMediaStreams.end()) return nullptr;
+    scope.Assign(it->second.Get());
+    return it->second.Get();
+  }
   void HandlePeriodComplete() override {
     {
       std::lock_guard<std::mutex> lock(m_mtx);
@@ -581,6 +692,7 @@ class CTestStreamingMap : public IStreamingMap {
   std::map<SStreamSource, SStream> m_mapStreams;
   std::vector<std::string> m_vDisconnections;
   std::map<std::pair<EStreamTargetType, uint32_t>, std::vector<SStreamSource>> m_mapOrphans;
+  std::map<SStreamSource, CStickyPtr<CTestMediaStream>> m_mapMediaStreams;
 };
 
 // One upload or download that records what it is asked into its

@@ -165,15 +165,48 @@ TEST(BinaryPacketsPool, ForcedRecoveryBringsBackEveryPacketNotFree) {
   Packet* reserved = pool.GetAvailable();
   locked->m_iPoolStatus = Packet::PPS_LOCKED;
   reserved->m_iPoolStatus = Packet::PPS_RESERVED;
-  EXPECT_EQ(pool.ReturnAllMissingPackets(), 2);
+  Packet* sending = pool.GetAvailable();
+  sending->m_iPoolStatus = Packet::PPS_SEND_RESERVE;
+  EXPECT_EQ(pool.ReturnAllMissingPackets(), 3);
   EXPECT_EQ(pool.GetNumAvailablePackets(), 4);
-  EXPECT_EQ(locked->m_iPoolStatus, Packet::PPS_AVAILABLE);
+  EXPECT_EQ(pool.GetNumRecoveredPacketsOut(), 3);
+  // The holders keep their packets as they were; one still being sent goes
+  // back when its last send ends.
+  EXPECT_EQ(locked->m_iPoolStatus, Packet::PPS_LOCKED);
+  EXPECT_EQ(sending->m_iPoolStatus, Packet::PPS_SEND_ONCE);
   EXPECT_EQ(pool.ReturnAllMissingPackets(), 0);
-  // Every slot comes out exactly once afterwards.
+  // Every slot comes out exactly once afterwards, none of them a packet a
+  // former holder still has.
   std::vector<Packet*> v;
   while (Packet* p = pool.GetAvailable()) v.push_back(p);
-  EXPECT_EQ(v.size(), 4u);
+  ASSERT_EQ(v.size(), 4u);
+  for (Packet* p : v) {
+    EXPECT_NE(p, locked);
+    EXPECT_NE(p, reserved);
+    EXPECT_NE(p, sending);
+    EXPECT_EQ(p->m_Block.m_uiLength, 1600u);
+  }
+  // The former holders' returns free nothing another holder has now.
+  pool.ReturnPacket(locked);
+  reserved->ReturnPacket();
+  pool.ReturnPacket(locked);
+  EXPECT_EQ(pool.GetNumUsedPackets(), 4);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), 0);
+  EXPECT_EQ(pool.GetNumRecoveredPacketsOut(), 1);
   for (Packet* p : v) pool.ReturnPacket(p);
+  // A resize while a recovered packet is out keeps that packet's memory.
+  pool.SetNumPackets(2);
+  EXPECT_EQ(pool.GetNumPackets(), 2);
+  ASSERT_TRUE(sending->AllocateMissingLocationPacket(7));
+  sending->ReturnPacket();
+  EXPECT_EQ(pool.GetNumRecoveredPacketsOut(), 0);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), 2);
+  // A second recovery reuses the packets given back.
+  Packet* again = pool.GetAvailable();
+  again->m_iPoolStatus = Packet::PPS_LOCKED;
+  EXPECT_EQ(pool.ReturnAllMissingPackets(), 1);
+  pool.ReturnPacket(again);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), 2);
 }
 
 TEST(BinaryPacketsPool, TextDumpsStopAtTheLastWholeLine) {
