@@ -46,17 +46,20 @@ bool CMessagingProtocolManagement::SendCommandToDevice(SCaptureDeviceCommand& co
 void CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnnectionContext*,
                                                         SBinaryPacketFields*, bool&) {}
 
-void CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver*, INetworkConnectionsProvider*,
-                                                 const char*, int, const void*, int,
-                                                 IReturnablePacket* pPacket) {
-  if (pPacket) pPacket->ReturnPacket();
-}
-
-IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(void**, int*) {
-  return nullptr;  // the listener reads into its own buffer
-}
-
 void CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext*,
                                                                      SConnectionChannelContext*) {}
 
 void CMessagingProtocolManagement::RemoveAllDeviceMediaPacketsFromReservedMap(int) {}
+
+// ---- The packet supply's last resort ---------------------------------------------------------
+
+int CMessagingProtocolManagement::RecoverLostPackets() { return 0; }
+
+// ---- Distribution ----------------------------------------------------------------------------
+
+bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationPacket& location,
+                                                            SBinaryPacketFields* pPacket, bool) {
+  if (m_pMonitorHandlers) m_pMonitorHandlers->HandleLocationPacket(location);
+  if (pPacket) ReturnPacket(pPacket);
+  return true;
+}
