@@ -450,7 +450,6 @@ bool CMessagingProtocolManagement::ProcessLegacyPacket(IPacketsReceiver* pReceiv
                                                        SBinaryPacketFields* pPacket,
                                                        bool& bReturnPacket) {
   FUNC_STATE_ENTRY("MPM::PLP");
-  if (pContext) pContext->GetConversationMutex().AssertHeld();
   const EType eType = pPacket->m_bptPacketType;
   switch (eType) {
     case SBinaryPacketFields::BPT_CONNECTION_TOKEN_TEST: {
@@ -473,7 +472,10 @@ bool CMessagingProtocolManagement::ProcessLegacyPacket(IPacketsReceiver* pReceiv
       }
       // The token names its session: a datagram session that carried it
       // under another context gives way.
-      if (pContext && pContext->GetTransportProtocol() == TLP_UDP) pContext->Disconnect();
+      if (pContext && pContext->GetTransportProtocol() == TLP_UDP) {
+        pContext->GetConversationMutex().AssertHeld();
+        pContext->Disconnect();
+      }
       // Never wait for a second conversation while holding one: with a
       // context held, the token's conversation is only tried (the peer
       // repeats its token tests).
@@ -488,6 +490,7 @@ bool CMessagingProtocolManagement::ProcessLegacyPacket(IPacketsReceiver* pReceiv
       pPacket->m_dwPacketIndex = 0;
       pPacket->m_dwAckNumber = 0;
       if (pContext) {
+        pContext->GetConversationMutex().AssertHeld();
         (void)pContext->HandleCompressedMessagePacket(*pPacket);
       } else {
         LogReceivedStreamPacket(IBaseLogger::Warning, L"Packet Message Ignored", szSenderAddress,
@@ -526,6 +529,7 @@ bool CMessagingProtocolManagement::ProcessLegacyPacket(IPacketsReceiver* pReceiv
                                pPacket->m_iPacketLength);
     return true;
   }
+  pContext->GetConversationMutex().AssertHeld();
   if (dwFlags & CMP_RESET)
     LogReceivedStreamPacket(IBaseLogger::Warning, L"Reset packet received", szSenderAddress,
                             iSenderPort, false);
