@@ -22,8 +22,11 @@
 //                           feature and command permissions
 //   HubDeviceRecords.cpp    device record messages, this unit's records,
 //                           record queries and stream statistics
-//   HubPending.cpp          operations the message, packet, introduction
-//                           and routing files complete (their first forms)
+//   HubPacketIntake.cpp     datagram intake and dispatch by type, the
+//                           older packet sessions, outside channels
+//   HubTrackerDatagrams.cpp tracker datagrams of guest devices
+//   HubPending.cpp          operations the packet, distribution and
+//                           routing files complete (their first forms)
 //
 // Threads and locks: the hub has no global lock. Each registry, set and
 // collection locks itself; the pool mutex guards the pool; the settings
