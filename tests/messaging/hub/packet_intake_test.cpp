@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/messaging/channel_test_support.h"
 #include "support/messaging/hub_test_support.h"
 #include "support/transport/child_program.h"
 #include "support/transport/socket_test_support.h"
@@ -411,6 +412,38 @@ TEST(PacketIntakeWithoutReceiverTest, AnEmptyPoolDropsTheDatagramAfterTryingToRe
   EXPECT_EQ(hub.Logger().Count("Pool Packet"), static_cast<int>(vHeld.size()));
   for (SBinaryPacketFields* p : vHeld) hub->ReturnPacket(p);
   EXPECT_EQ(hub->GetBinaryPacketsUsedPoolSize(), 0);
+}
+
+TEST(PacketIntakeWithoutReceiverTest, ATokenTestConfirmsItsConversationOnceAndOutsideMessagesReachIt) {
+  CTestHubInstance hub;
+  vrxtest::SPeer peer(true, "10.1.2.3", hub.Get());
+  peer->SetLocalConnectionToken(0xABCDEFu);
+  hub->GetConnectionsSet()->AddConnectionContext(peer.Get());
+  SBinaryPacketFields token;
+  ASSERT_TRUE(token.AllocateConnectionTokenTestPacket(0xABCDEFu));
+  for (int i = 0; i < 2; ++i)
+    hub->ProcessPacket(nullptr, nullptr, "127.0.0.1", 0, token.m_pPacketBytes,
+                       token.m_iPacketLength, nullptr);
+  EXPECT_TRUE(peer->IsTokenConfirmed());
+  EXPECT_EQ(peer->GetTokenConfirmations(), 1);
+  const auto vReceived = hub.Logger().Find("Connection token test packet received");
+  ASSERT_EQ(vReceived.size(), 2u);
+  EXPECT_EQ(vReceived[0].Param("Acceptance"), "True");
+  EXPECT_EQ(hub.Logger().Count("Connection token rejected"), 0);
+  // An outside channel's binary packet goes to the conversation; broken
+  // ones and unknown first bytes are refused; nothing stays taken.
+  SBinaryPacketFields signal;
+  ASSERT_TRUE(signal.AllocateSignalQualityPacket(5, 9));
+  EXPECT_TRUE(hub->ProcessExternalBinaryMessage(peer.Get(), signal.m_pPacketBytes,
+                                                signal.m_iPacketLength));
+  EXPECT_FALSE(hub->ProcessExternalBinaryMessage(peer.Get(), signal.m_pPacketBytes, 4));
+  EXPECT_FALSE(hub->ProcessExternalBinaryMessage(peer.Get(), "?", 1));
+  const auto vFailed = hub.Logger().Find("Failed to handle external binary message");
+  ASSERT_EQ(vFailed.size(), 2u);
+  EXPECT_EQ(vFailed[0].Param("First-Char"), "86");
+  EXPECT_EQ(vFailed[1].Param("First-Char"), "63");
+  EXPECT_EQ(hub->GetBinaryPacketsUsedPoolSize(), 0);
+  hub->GetConnectionsSet()->ReleaseConnectionContext(peer.Get());
 }
 
 }  // namespace
