@@ -147,6 +147,21 @@ TEST_F(PacketIntakeTest, ClientStartsStopCreatingSessionsAtTheCap) {
   EXPECT_EQ(m_hub.Logger().Count(g_szCapped), 3);
 }
 
+TEST_F(PacketIntakeTest, AStreamSessionTakesTheSendersLaterPacketsAndDropsBareOnes) {
+  ASSERT_NE(Ask("new"), "");
+  ASSERT_EQ(Ask("send start 1"), "sent");
+  ASSERT_TRUE(PumpUntil([&] { return m_hub->GetNumConnections() == 1; })) << m_hub.Logger().Dump();
+  // A second start of the same sender goes to its session, and a packet
+  // that is not the stream's is dropped, unanswered.
+  ASSERT_EQ(Ask("send start 2"), "sent");
+  ASSERT_EQ(Ask("send signal"), "sent");
+  Sync();
+  EXPECT_EQ(m_hub->GetNumConnections(), 1);
+  EXPECT_EQ(m_hub.Logger().Count("Binary Packet Stream Session Beginning"), 1);
+  EXPECT_EQ(m_hub.Logger().Count("Invalid context packet rejection"), 0);
+  EXPECT_EQ(Ask("drain").find("piece"), std::string::npos);
+}
+
 TEST_F(PacketIntakeTest, TraditionalSessionStartsOnlyWhenAllowed) {
   m_hub->SetAcceptInsecurePacketSessions(false);
   ASSERT_NE(Ask("new"), "");
