@@ -659,10 +659,26 @@ class CMessagingConnnectionContext : public ILink,
   // Per-context timers of the set; the context keeps none.
   void StartTimers() {}
   void StopTimers() {}
+  // The peer's datagrams carried this unit's token: true (and counted)
+  // only the first time.
+  bool ConfirmToken() {
+    if (m_bTokenConfirmed.exchange(true, std::memory_order_acq_rel)) return false;
+    m_iTokenConfirmations.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  bool IsTokenConfirmed() const { return m_bTokenConfirmed.load(std::memory_order_acquire); }
+  int GetTokenConfirmations() const { return m_iTokenConfirmations.load(std::memory_order_relaxed); }
+  // The index of the peer's network address a datagram session was opened
+  // to (0 for every other context).
+  void SetNetworkAddressIndex(int iIndex) { m_iNetworkAddressIndex.store(iIndex, std::memory_order_relaxed); }
+  int GetNetworkAddressIndex() const { return m_iNetworkAddressIndex.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<int32_t> m_iConnectionIndex{0};
   std::atomic<uint32_t> m_dwLocalConnectionToken{0};
+  std::atomic<bool> m_bTokenConfirmed{false};
+  std::atomic<int32_t> m_iTokenConfirmations{0};
+  std::atomic<int32_t> m_iNetworkAddressIndex{0};
 
   // ---- Packet sessions and client start (PacketSessions.cpp): what the
   // tick and the set use ----

@@ -426,7 +426,7 @@ bool CMessagingProtocolManagement::HandleStartNewConnections(CMessagingConnnecti
       pNew->SetLocalUDPContextParameters(sLocalAddress.c_str(), pContext->GetLocalUDPPort());
       pNew->SetInterfaceName(wsInterface.c_str());
       if (!pNew->InitPacketsSender(bStart)) continue;
-      pNew->SetConnectionIndex(message.m_iIndex);
+      pNew->SetNetworkAddressIndex(message.m_iIndex);
       pNew->SetDisconnectionTime(m_iDefaultDisconnectionTime, false);
       pNew->SetLocalMonitorIdentification(pContext->GetLocalMonitorIdentification());
     }

@@ -1,16 +1,16 @@
 // The first forms of hub operations whose full behaviour belongs to the
-// monitor and maintenance message handlers, the introductions, packet intake
-// and command routing; each group moves to its own file as it is completed.
-// Until then the hub reads the message of a context and leaves it, gives
-// every datagram and context packet back, and routes commands made on this
-// unit to its local capture devices only.
+// packet supply, distribution and command routing; each group moves to its
+// own file as it is completed. Until then the hub gives context packets
+// back, takes back no lost packets, hands a location to the local monitors
+// only, and routes commands made on this unit to its local capture devices
+// only.
 
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
 
-// ==== Packet intake, reserved packets and command routing ========================================
+// ==== Reserved packets, distribution and command routing ========================================
 
 // ---- Commands --------------------------------------------------------------------------------
 
@@ -46,15 +46,14 @@ bool CMessagingProtocolManagement::SendCommandToDevice(SCaptureDeviceCommand& co
 void CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnnectionContext*,
                                                         SBinaryPacketFields*, bool&) {}
 
-void CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver*, INetworkConnectionsProvider*,
-                                                 const char*, int, const void*, int,
-                                                 IReturnablePacket* pPacket) {
-  if (pPacket) pPacket->ReturnPacket();
-}
-
-IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(void**, int*) {
-  return nullptr;  // the listener reads into its own buffer
-}
-
 void CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext*,
                                                                      SConnectionChannelContext*) {}
+
+// ---- Distribution ----------------------------------------------------------------------------
+
+bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationPacket& location,
+                                                            SBinaryPacketFields* pPacket, bool) {
+  if (m_pMonitorHandlers) m_pMonitorHandlers->HandleLocationPacket(location);
+  if (pPacket) ReturnPacket(pPacket);
+  return true;
+}

@@ -33,6 +33,7 @@ class CCaptureDeviceChannelsMap;
 class CMessagingConnnectionContext;
 class CMessagingProtocolManagement;
 class IMonitorHandler;
+class IHasCaptureDeviceInformation;
 
 // The key of a live stream: the device, the kind of its channel and the
 // channel's index, ordered field by field.
@@ -385,6 +386,20 @@ class IPushMessagingConnections : public virtual ISticky {
 
  protected:
   ~IPushMessagingConnections() override = default;
+};
+
+// ---- Guest devices ------------------------------------------------------------------
+
+// The server administration's guest devices, looked up by hardware ID (a
+// tracker's IMEI). Set on the hub when the administration loads its data.
+class IHasGuestDeviceInformation : public virtual ISticky {
+ public:
+  // The guest device's records held by the scope, or null for an unknown ID.
+  virtual IHasCaptureDeviceInformation* GetGuestDeviceInformation(const char* szHardwareID,
+                                                                  CStickyScope& scope) = 0;
+
+ protected:
+  ~IHasGuestDeviceInformation() override = default;
 };
 
 // Makes the objects above for one hub, in its InitializeResources (the

@@ -24,8 +24,11 @@
 //                           record queries and stream statistics
 //   HubPackets.cpp          the packet supply, the reserved-packets map,
 //                           recovery and the resend of missing packets
-//   HubPending.cpp          operations the message, packet, introduction
-//                           and routing files complete (their first forms)
+//   HubPacketIntake.cpp     datagram intake and dispatch by type, the
+//                           older packet sessions, outside channels
+//   HubTrackerDatagrams.cpp tracker datagrams of guest devices
+//   HubPending.cpp          operations the distribution and routing files
+//                           complete (their first forms)
 //
 // Threads and locks: the hub has no global lock. Each registry, set and
 // collection locks itself; the pool mutex guards the pool; the settings
@@ -38,6 +41,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +66,7 @@
 #include "messaging/hub/MonitorChannelsMap.h"
 #include "messaging/hub/MonitorHandlers.h"
 #include "messaging/hub/ReservedPacketsMap.h"
+#include "messaging/hub/TrackerPacket.h"
 #include "records/AccessPermissionTables.h"
 #include "records/ConnectionParameters.h"
 #include "records/MaintenanceMessage.h"  // EVRXApplicationType, EHWSWPlatformType
@@ -606,9 +611,24 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                          SConnectionChannelContext* pChannel) override;
   void ProcessContextPacket(CMessagingConnnectionContext* pContext, SBinaryPacketFields* pPacket,
                             bool& bReturnPacket) override;
+
+  // ---- Distribution (HubDistribution.cpp) ----
+  // A device's location to the location map, the local monitors, the
+  // locations history and the remote monitors; the packet (status "Send
+  // Once") goes back when its last send is done.
+  bool DistributeDeviceLocation(SLocationPacket& location, SBinaryPacketFields* pPacket,
+                                bool bMakeInternal);
+
+  // ---- Packet intake (HubPacketIntake.cpp) ----
+  // A datagram of a listener (or of a maintenance message: no receiver,
+  // port 0, no packet): parsed into a pool packet and dispatched by type
+  // under its context's conversation mutex, or read as a tracker text.
+  // The packet is always disposed of.
   void ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
                      const char* szRemoteAddress, int iRemotePort, const void* pData, int iLength,
                      IReturnablePacket* pPacket) override;
+  // A pool packet (tag 56) whose block the listener reads the next datagram
+  // into; null when the pool has none.
   IReturnablePacket* AllocatePacketBuffer(void** ppBuffer, int* piSize) override;
 
   // ---- Packet supply and reserved packets (HubPackets.cpp) ----
@@ -645,6 +665,49 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   void AbortTaskWithPacket(IScheduler* pScheduler, void* pPacket, int iParam);
   void ResendMissingStreamPackets(CMessagingConnnectionContext* pContext,
                                   const SMissingPacketsReport& report);
+  // True for the loss-less stream's types, whatever became of the packet.
+  // The context's conversation mutex is held when there is a context.
+  bool ProcessStreamPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                           const char* szSenderAddress, int iSenderPort,
+                           CMessagingConnnectionContext* pContext, SBinaryPacketFields* pPacket,
+                           bool& bReturnPacket);
+  // True for the older packet sessions' types (10, 13, 16, 17, 18).
+  bool ProcessLegacyPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                           const char* szSenderAddress, int iSenderPort,
+                           CMessagingConnnectionContext* pContext, SBinaryPacketFields* pPacket,
+                           bool& bReturnPacket);
+  // A session reset (type 18, flags 0x10) to a datagram's sender; true
+  // when the whole packet went. Refused (false) beyond the reply limits.
+  bool ResetBackUDPSender(IPacketsReceiver* pReceiver, const char* szAddress, int iPort, int iType,
+                          int iSize);
+  void LogReceivedStreamPacket(IBaseLogger::Severity eSeverity, const wchar_t* wszText,
+                               const char* szSenderAddress, int iSenderPort, bool bAcceptance);
+  // One message of an outside channel: a binary packet, a zlib stream or
+  // an XML text by its first byte. False (logged) when it was not taken.
+  bool ProcessExternalBinaryMessage(CMessagingConnnectionContext* pContext, const void* pData,
+                                    int iLength);
+  bool ProcessExternalBinaryMessage(IBinaryMessageWriter* pWriter, const void* pData, int iLength);
+  // Replies to datagrams (echo replies, resets) per source address and in
+  // all, per second of the scheduler clock; below 1 leaves a limit as it is.
+  void SetDatagramReplyLimits(int iPerSourcePerSecond, int iTotalPerSecond);
+  // The most datagram sessions strangers may have open at once (stream
+  // client starts, traditional session starts, trackers); below 1 leaves
+  // it as it is.
+  void SetMaxDatagramContexts(int iMax);
+  int GetMaxDatagramContexts() const { return m_iMaxDatagramContexts.load(); }
+
+  // ---- Tracker datagrams (HubTrackerDatagrams.cpp) ----
+  // A tracker datagram of a guest device: the tracker becomes a remote
+  // device behind a datagram context and its position is distributed.
+  // The context's conversation mutex is held when there is a context.
+  void HandleTrackerPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                           const char* szSenderAddress, int iSenderPort,
+                           CMessagingConnnectionContext* pContext,
+                           const STrackerPacketFields& fields);
+  // The guest devices registry (counted; null removes it).
+  void SetGuestDeviceInformation(IHasGuestDeviceInformation* pInformation);
+  // The IMEI of the last tracker that no guest device has (empty: none).
+  std::string GetLastUnregisteredTrackerID();
 
   // ---- Faces of the connection layer ----
   bool IsSecureConnectionAllowed() override;
@@ -844,4 +907,47 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   std::atomic<bool> m_bLocalStorageCommands{false};
   std::atomic<bool> m_bAcceptInsecurePacketSessions{true};
   std::atomic<bool> m_bShareDevicesAmongServers{false};
+
+  // ---- Packet intake ----
+  // Whether the pool is still to be dumped at its first exhaustion.
+  std::atomic<bool> m_bPoolDumpPending{true};
+  std::atomic<int> m_iMaxDatagramContexts{256};
+  // Replies to datagrams counted in one-second windows of the scheduler clock.
+  std::atomic<int> m_iRepliesPerSourcePerSecond{10};
+  std::atomic<int> m_iRepliesPerSecond{200};
+  CMutualExclusion m_mtxReplies;
+  long long m_llRepliesWindowStart GUARDED_BY(m_mtxReplies) = 0;
+  int m_iRepliesInWindow GUARDED_BY(m_mtxReplies) = 0;
+  std::map<std::string, int> m_mapRepliesBySource GUARDED_BY(m_mtxReplies);
+  // True when one more reply to the source fits the limits (logged when not).
+  bool TakeDatagramReply(const char* szAddress, int iPort, int iType);
+  // True when a stranger's datagram may open one more session (logged when not).
+  bool IsDatagramContextAllowed(const char* szAddress, int iPort, const wchar_t* wszKind);
+  // A fresh packet of its own (not the pool's) to the sender; true when all went.
+  bool SendFreePacket(IPacketsReceiver* pReceiver, const char* szAddress, int iPort,
+                      SBinaryPacketFields& packet);
+  // A pool packet for a datagram after the pool ran dry: remote clients
+  // dropped and lost packets taken back, then one more try (logged).
+  SBinaryPacketFields* RecoverDatagramPacket(const void* pData, int iLength);
+  // The valid packet's dispatch by type (conversation mutex held when there
+  // is a context).
+  void DispatchDatagramPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                              const char* szSenderAddress, int iSenderPort,
+                              CMessagingConnnectionContext* pContext, SBinaryPacketFields* pPacket,
+                              int iLength);
+  // A new accepted datagram context for that sender (not yet in the set).
+  CStickyPtr<CMessagingConnnectionContext> NewDatagramContext(
+      IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+      const char* szSenderAddress, int iSenderPort, EConnectionFormat eFormat);
+  // A traditional packet session start (type 18 with 0x01); false when it
+  // went no further.
+  bool StartTraditionalPacketSession(IPacketsReceiver* pReceiver,
+                                     INetworkConnectionsProvider* pProvider,
+                                     const char* szSenderAddress, int iSenderPort,
+                                     CMessagingConnnectionContext* pContext);
+
+  // ---- Tracker datagrams ----
+  CMutualExclusion m_mtxTrackers;
+  CStickyPtr<IHasGuestDeviceInformation> m_pGuestInformation GUARDED_BY(m_mtxTrackers);
+  std::string m_sLastUnregisteredTrackerID GUARDED_BY(m_mtxTrackers);
 };

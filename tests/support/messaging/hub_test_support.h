@@ -283,7 +283,18 @@ class CTestMonitor : public CMonitorBehaviorBase {
   }
   void HandleMediaPacket(SMediaPacket const&) override { Note("media"); }
   void HandlePlaybackPacket(SPlaybackMediaPacket const&) override { Note("playback"); }
-  void HandleLocationPacket(SLocationPacket const&) override { Note("location"); }
+  void HandleLocationPacket(SLocationPacket const& location) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      m_vLocations.push_back(location);
+    }
+    Note("location");
+  }
+  // Every location handed over, in order.
+  std::vector<SLocationPacket> Locations() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vLocations;
+  }
   void HandleDeviceEvent(SCaptureDeviceEvent const& event) override {
     {
       std::lock_guard<std::mutex> lock(m_mtx);
@@ -428,6 +439,7 @@ class CTestMonitor : public CMonitorBehaviorBase {
   std::vector<std::string> m_vCalls;
   std::vector<std::string> m_vEvents;
   std::vector<int> m_vMessageDevices;
+  std::vector<SLocationPacket> m_vLocations;
   SMonitorMessage m_LastNode;
 
   void KeepNode(SMonitorMessage const& message) {
@@ -969,6 +981,39 @@ class CTestTrafficListener : public ISocketTrafficListener {
  private:
   std::mutex m_mtx;
   std::vector<unsigned int> m_vWaits;
+};
+
+// The server administration's guest devices as the hub asks them: by
+// hardware ID, each a CTestCaptureDevice whose records the test fills. Not
+// reference counted; it outlives the hub's use of it.
+class CTestGuestDevices : public IHasGuestDeviceInformation {
+ public:
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  ~CTestGuestDevices() override {
+    for (auto& entry : m_mapDevices) entry.second->Release();
+  }
+  // A guest device of that hardware ID and device ID; its records.
+  CTestCaptureDevice& Add(const std::string& sHardwareID, int iDeviceID) {
+    CTestCaptureDevice* pDevice =
+        new AutoDeleteThreadObjectImpl<CTestCaptureDevice>(iDeviceID, L"guest");
+    pDevice->AddRef();
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_mapDevices[sHardwareID] = pDevice;
+    return *pDevice;
+  }
+  IHasCaptureDeviceInformation* GetGuestDeviceInformation(const char* szHardwareID,
+                                                          CStickyScope& scope) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    auto it = m_mapDevices.find(szHardwareID ? szHardwareID : "");
+    if (it == m_mapDevices.end()) return nullptr;
+    scope.Assign(static_cast<ICaptureDeviceHandler*>(it->second));
+    return it->second;
+  }
+
+ private:
+  std::mutex m_mtx;
+  std::map<std::string, CTestCaptureDevice*> m_mapDevices;
 };
 
 }  // namespace vrxtest

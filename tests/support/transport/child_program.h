@@ -89,6 +89,11 @@ class CChildProgram {
       sLine += c;
     }
   }
+  // True when output is waiting to be read.
+  bool HasOutput() {
+    pollfd fd = {m_iOut, POLLIN, 0};
+    return poll(&fd, 1, 0) > 0;
+  }
   bool WriteLine(const std::string& sLine) {
     const std::string s = sLine + "\n";
     return write(m_iIn, s.data(), s.size()) == static_cast<ssize_t>(s.size());
