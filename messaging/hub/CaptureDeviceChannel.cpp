@@ -71,6 +71,11 @@ void CCaptureDeviceChannel::ApplyEvent(const SCaptureDeviceEvent& event) {
   m_Rules.ApplyEvent(event);
 }
 
+bool CCaptureDeviceChannel::ApplyRatesChange(const SRatesChangePacketFields& fields) {
+  CMutexProtection lock(m_mtxChannel);
+  return m_Status.ApplyBinaryPacket(fields);
+}
+
 bool CCaptureDeviceChannel::SetStatus(CEasyXMLNode& xnNode) {
   FUNC_STATE_ENTRY("CDC::SS");
   std::wstring wsName;

@@ -80,6 +80,9 @@ class CCaptureDeviceChannel : public IHasCaptureDeviceInformation {
   // The device's status and rules follow one of its events.
   void ApplyEvent(const SCaptureDeviceEvent& event);
   void SetGeoFences(const SGeoFences& fences);
+  // An encoder parameters update (rates change) into the status; true when
+  // it changed something.
+  bool ApplyRatesChange(const SRatesChangePacketFields& fields);
 
   // ---- Set by the hub ----
   void SetLogger(IXMLLogger* pLogger);

@@ -43,8 +43,12 @@ bool CMessagingProtocolManagement::SendCommandToDevice(SCaptureDeviceCommand& co
 
 // ---- Packets ---------------------------------------------------------------------------------
 
-void CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnnectionContext*,
-                                                        SBinaryPacketFields*, bool&) {}
+// The resend job comes with the reserved packets: until then a report of
+// missing packets goes back to the pool.
+bool CMessagingProtocolManagement::ScheduleResendMissingPackets(CMessagingConnnectionContext*,
+                                                                SBinaryPacketFields*) {
+  return false;
+}
 
 void CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver*, INetworkConnectionsProvider*,
                                                  const char*, int, const void*, int,
