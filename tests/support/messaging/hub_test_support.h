@@ -198,7 +198,12 @@ class CTestCaptureDevice : public ICaptureDeviceHandler {
   void HandleStorageFunctionalState(EStorageFunctionalState eState) override {
     Note("storage " + std::to_string(static_cast<int>(eState)));
   }
-  void HandleBinaryPacket(SBinaryPacketFields&) override { Note("packet"); }
+  void HandleBinaryPacket(SBinaryPacketFields& packet) override {
+    Note("packet");
+    if (m_fnOnBinaryPacket) m_fnOnBinaryPacket(packet);
+  }
+  // Told of each binary packet (set before the device is used).
+  std::function<void(SBinaryPacketFields&)> m_fnOnBinaryPacket;
 
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -211,6 +216,10 @@ class CTestCaptureDevice : public ICaptureDeviceHandler {
   std::vector<INetworkCommandContext*> CommandContexts() {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_vCommandContexts;
+  }
+  void ClearCalls() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vCalls.clear();
   }
 
   CCaptureDeviceConfiguration m_Config;
