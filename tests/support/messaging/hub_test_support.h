@@ -475,6 +475,62 @@ class CTestRecorders : public IMediaRecordersCollection {
   std::atomic<int> m_iFinalCloses{0};
 };
 
+// A media stream with fixed targets that keeps every packet it is given
+// for resending until the test lets them go (ReleaseKept), as a stream's
+// resend store does; each packet it holds is taken once.
+class CTestMediaStream : public IMediaStream {
+ public:
+  explicit CTestMediaStream(CStreamTargetsVector vTargets) : m_vTargets(std::move(vTargets)) {}
+  ~CTestMediaStream() override = default;
+  bool Update(const SMediaPacket&, SBinaryPacketFields* pPacket,
+              CMessagingConnnectionContext*) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    ++m_iUpdates;
+    if (!pPacket) return false;
+    m_vKept.push_back(pPacket);
+    return true;
+  }
+  void UpdateLocal(const SMediaPacket&) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    ++m_iLocalUpdates;
+  }
+  void GetTargets(CStreamTargetsVector& vTargets) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    vTargets = m_vTargets;
+  }
+  // Gives every kept packet back to the hub's pool; how many were kept and
+  // how many of them had ended their sends ("Reserved").
+  int ReleaseKept(IMessagingProtocolManagement* pHub, int* piReserved = nullptr) {
+    std::vector<SBinaryPacketFields*> vKept;
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      vKept.swap(m_vKept);
+    }
+    int iReserved = 0;
+    for (SBinaryPacketFields* p : vKept) {
+      if (p->m_iPoolStatus.load() == SBinaryPacketFields::PPS_RESERVED) ++iReserved;
+      pHub->ReturnPacket(p);
+    }
+    if (piReserved) *piReserved = iReserved;
+    return static_cast<int>(vKept.size());
+  }
+  int Updates() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_iUpdates;
+  }
+  int LocalUpdates() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_iLocalUpdates;
+  }
+
+ private:
+  std::mutex m_mtx;
+  CStreamTargetsVector m_vTargets;
+  std::vector<SBinaryPacketFields*> m_vKept;
+  int m_iUpdates = 0;
+  int m_iLocalUpdates = 0;
+};
+
 // A streaming map that counts its periods and lets a test wait for a count.
 class CTestStreamingMap : public IStreamingMap {
  public:
@@ -575,6 +631,23 @@ class CTestStreamingMap : public IStreamingMap {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_iPeriods;
   }
+  // The stream of the source from now on (referenced by the map).
+  void SetMediaStream(const SStreamSource& source, CTestMediaStream* pStream) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_mapMediaStreams[source] = CStickyPtr<CTestMediaStream>(pStream);
+  }
+  IMediaStream* GetMediaStream(const SStreamSource& source, CStickyScope& scope) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    auto it = m_mapMediaStreams.find(source);
+    if (it == m_mapMediaStreams.end()) return nullptr;
+    scope.Assign(it->second.Get());
+    return it->second.Get();
+  }
+  void GetDeviceStreamSources(int iDeviceID, std::vector<SStreamSource>& vSources) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    for (const auto& entry : m_mapMediaStreams)
+      if (entry.first.m_iDeviceID == iDeviceID) vSources.push_back(entry.first);
+  }
   // Waits until iCount periods have passed (false when not within a minute).
   bool AwaitPeriods(int iCount) {
     std::unique_lock<std::mutex> lock(m_mtx);
@@ -588,6 +661,7 @@ class CTestStreamingMap : public IStreamingMap {
   std::vector<std::string> m_vApplied;
   std::vector<std::string> m_vEvents;
   std::map<SStreamSource, SStream> m_mapStreams;
+  std::map<SStreamSource, CStickyPtr<CTestMediaStream>> m_mapMediaStreams;
   std::vector<std::string> m_vDisconnections;
   std::map<std::pair<EStreamTargetType, uint32_t>, std::vector<SStreamSource>> m_mapOrphans;
 };
