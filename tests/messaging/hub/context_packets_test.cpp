@@ -400,3 +400,64 @@ TEST_F(ContextPacketsTest, LatencyOfThisUnitsDeviceNeedsTheCurrentTimeNotBeforeT
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ContextPacketsTest, PacketRatesAreEstimatedFromTheDevicesChannels) {
+  CCaptureDeviceStatus& status = m_pOwn->m_Status;
+  status.m_iDeviceID = kOwn;
+  status.m_vAudioChannels.resize(1);
+  status.m_vAudioChannels[0].m_iSampleRate = 48000;
+  status.m_vSerialPorts.resize(1);
+  status.m_vSerialPorts[0].m_iBaudRate = 115200;
+  struct SCase {
+    ESourceChannelType eType;
+    int iMaxPacketSize;
+    int iRate;
+  };
+  const SCase vCases[] = {{SCT_AUDIO, 1000, 46},
+                          {SCT_SERIAL_PORT, 0, 10},
+                          {SCT_SERIAL_PORT, 100, 144},
+                          {SCT_SERIAL_PORT, 1000, 14},
+                          {SCT_TEMPERATURE, 1000, 0}};
+  for (const SCase& c : vCases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.eType)) + " " + std::to_string(c.iMaxPacketSize));
+    status.m_iMaxPacketDataSize = c.iMaxPacketSize;
+    SStreamSource source;
+    source.m_iDeviceID = kOwn;
+    source.m_eChannelType = c.eType;
+    EXPECT_EQ(c.iRate, m_hub->EstimatePacketRate(source));
+  }
+  SStreamSource unknown;
+  unknown.m_iDeviceID = 77;
+  unknown.m_eChannelType = SCT_AUDIO;
+  EXPECT_EQ(0, m_hub->EstimatePacketRate(unknown));
+}
+
+TEST_F(ContextPacketsTest, ADeviceWithoutPeersHasNoQueueFigures) {
+  EXPECT_EQ(-1.0, m_hub->GetDeviceWorstRemoteQueueSaturation(kRemote));
+  EXPECT_EQ(0, m_hub->GetDevicePacketsLongestRemoteQueueDelayMicroseconds(kRemote));
+  int iTargets = -1;
+  int iRemote = -1;
+  EXPECT_EQ(0, m_hub->CountMediaStreamTargets(kRemote, SCT_VIDEO, 0, iTargets, iRemote));
+  EXPECT_EQ(0, iTargets);
+  EXPECT_EQ(0, iRemote);
+}
+
+TEST_F(ContextPacketsTest, APingAnsweredOrNotEndsInThePool) {
+  // The first token is answered (the reply reuses the packet), the same
+  // token again is not; either way the packet goes back once.
+  for (uint32_t dwToken : {5u, 5u}) {
+    SBinaryPacketFields* p = Packet([&](SBinaryPacketFields& packet) {
+      packet.m_bptPacketType = SBinaryPacketFields::BPT_PING;
+      packet.m_dwExchangeID = dwToken;
+      return packet.CreatePacketFromItems();
+    });
+    ASSERT_NE(nullptr, p);
+    EXPECT_TRUE(Dispatch(m_acceptedActive, p));
+    EXPECT_EQ(m_iFree, m_hub->GetBinaryPacketsAvailableCount());
+  }
+  EXPECT_TRUE(MonitorCalls().empty());
+}
+
+}  // namespace
