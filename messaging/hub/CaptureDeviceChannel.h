@@ -83,6 +83,9 @@ class CCaptureDeviceChannel : public IHasCaptureDeviceInformation {
   // An encoder parameters update (rates change) into the status; true when
   // it changed something.
   bool ApplyRatesChange(const SRatesChangePacketFields& fields);
+  // A battery report into the status extension: the partial power when the
+  // report carries it, and the charging state.
+  void ApplyBatteryReport(const SBatteryStatusReport& report);
 
   // ---- Set by the hub ----
   void SetLogger(IXMLLogger* pLogger);

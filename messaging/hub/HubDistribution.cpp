@@ -76,11 +76,8 @@ bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationPacket& loc
                                                             bool bMakeInternal) {
   FUNC_STATE_ENTRY("MPM::DDL");
   FUNC_STATE_PARAM(location.m_iDeviceID);
-  if (m_pLocationMap) {
-    SLocationPacket previous;
-    if (!m_pLocationMap->FindDeviceLocation(location.m_iDeviceID, previous))
-      location.m_iFlags |= LOCATION_FIRST_FLAG;
-  }
+  if (m_pLocationMap && !m_pLocationMap->SetDeviceLocation(location))
+    location.m_iFlags |= LOCATION_FIRST_FLAG;
   if (m_pMonitorHandlers) m_pMonitorHandlers->HandleLocationPacket(location);
   // A GPS time of 86400 s or less is a time of day without a date. Only this
   // unit's own receiver sets its clock: a peer's location could set it to
@@ -144,6 +141,12 @@ bool CMessagingProtocolManagement::DistributeVisualMotionSensing(const SVisualMo
 bool CMessagingProtocolManagement::DistributeDeviceBatteryStatusReport(
     const SBatteryStatusReport& report, SBinaryPacketFields* pPacket, bool bMakeInternal) {
   if (m_pMonitorHandlers) m_pMonitorHandlers->HandleBatteryStatusReport(report);
+  CStickyScope scope;
+  CCaptureDeviceChannel* pDevice =
+      m_pCaptureDeviceChannels
+          ? m_pCaptureDeviceChannels->FindChannel(static_cast<int>(report.m_dwDeviceID), scope)
+          : nullptr;
+  if (pDevice) pDevice->ApplyBatteryReport(report);
   return DistributeDevicePacketToRemoteMonitors(static_cast<int>(report.m_dwDeviceID), pPacket,
                                                 DF_VIEW_BATTERY_STATUS, bMakeInternal);
 }

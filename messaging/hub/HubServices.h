@@ -108,6 +108,9 @@ class IDeviceLocationMap : public virtual ISticky {
   // False when the device has no location (or no speed can be given).
   virtual bool FindDeviceLocation(int iDeviceID, SLocationPacket& location) = 0;
   virtual bool FindDeviceSpeed(int iDeviceID, double& dSpeed) = 0;
+  // Stores the device's latest location; false when the map held none of
+  // the device before.
+  virtual bool SetDeviceLocation(const SLocationPacket& /*location*/) { return true; }
 
  protected:
   ~IDeviceLocationMap() override = default;

@@ -22,6 +22,10 @@
 //                           feature and command permissions
 //   HubDeviceRecords.cpp    device record messages, this unit's records,
 //                           record queries and stream statistics
+//   HubContextPackets.cpp   the binary packets of established
+//                           conversations, checked and dispatched by type
+//   HubDistribution.cpp     telemetry, media, packets to devices and along
+//                           monitor chains; queue and stream figures
 //   HubPending.cpp          operations the message, packet, introduction
 //                           and routing files complete (their first forms)
 //

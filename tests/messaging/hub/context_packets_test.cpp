@@ -461,3 +461,41 @@ TEST_F(ContextPacketsTest, APingAnsweredOrNotEndsInThePool) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ContextPacketsTest, ABatteryReportOfARemoteDeviceSetsItsChargingState) {
+  struct SCase {
+    uint32_t dwFlags;
+    EBatteryChargingState eState;
+    double dPower;  // the partial power stored (0.0: none given)
+  };
+  const SCase vCases[] = {
+      {SBatteryStatusReport::BSF_CHARGE_VALID | SBatteryStatusReport::BSF_FULL, BCS_FULL, 0.5},
+      {SBatteryStatusReport::BSF_CHARGING, BCS_CHARGING, 0.0},
+      {SBatteryStatusReport::BSF_CHARGING | SBatteryStatusReport::BSF_FULL, BCS_FULL, 0.0},
+      {0, BCS_NOT_CHARGING, 0.0},
+  };
+  for (const SCase& c : vCases) {
+    SCOPED_TRACE(c.dwFlags);
+    CStickyScope scope;
+    CCaptureDeviceChannel* pDevice = m_hub->GetCaptureDeviceChannels()->FindChannel(kRemote, scope);
+    ASSERT_NE(nullptr, pDevice);
+    pDevice->GetDeviceStatusExtension().SetPartialBatteryPower(0.0);
+    SBinaryPacketFields* p = Packet([&](SBinaryPacketFields& packet) {
+      SBatteryStatusReport report;
+      report.m_dwDeviceID = kRemote;
+      report.m_dwFlags = c.dwFlags;
+      report.m_dCharge = 0.5;
+      return packet.AllocateBatteryStatusPacket(report);
+    });
+    ASSERT_NE(nullptr, p);
+    EXPECT_TRUE(Dispatch(m_device, p));
+    const CCaptureDeviceStatusExtension extension = pDevice->CopyStatusExtension();
+    EXPECT_EQ(c.eState, extension.GetBatteryChargingState());
+    EXPECT_DOUBLE_EQ(c.dPower, extension.GetPartialBatteryPower());
+    EXPECT_EQ(m_iFree, m_hub->GetBinaryPacketsAvailableCount());
+  }
+}
+
+}  // namespace
