@@ -71,6 +71,21 @@ void CCaptureDeviceChannel::ApplyEvent(const SCaptureDeviceEvent& event) {
   m_Rules.ApplyEvent(event);
 }
 
+bool CCaptureDeviceChannel::ApplyRatesChange(const SRatesChangePacketFields& fields) {
+  CMutexProtection lock(m_mtxChannel);
+  return m_Status.ApplyBinaryPacket(fields);
+}
+
+void CCaptureDeviceChannel::ApplyBatteryReport(const SBatteryStatusReport& report) {
+  CMutexProtection lock(m_mtxChannel);
+  if (report.m_dwFlags & SBatteryStatusReport::BSF_CHARGE_VALID)
+    m_StatusExtension.SetPartialBatteryPower(report.m_dCharge);
+  m_StatusExtension.SetBatteryChargingState(
+      (report.m_dwFlags & SBatteryStatusReport::BSF_FULL)       ? BCS_FULL
+      : (report.m_dwFlags & SBatteryStatusReport::BSF_CHARGING) ? BCS_CHARGING
+                                                                : BCS_NOT_CHARGING);
+}
+
 bool CCaptureDeviceChannel::SetStatus(CEasyXMLNode& xnNode) {
   FUNC_STATE_ENTRY("CDC::SS");
   std::wstring wsName;

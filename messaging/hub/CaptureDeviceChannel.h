@@ -80,6 +80,12 @@ class CCaptureDeviceChannel : public IHasCaptureDeviceInformation {
   // The device's status and rules follow one of its events.
   void ApplyEvent(const SCaptureDeviceEvent& event);
   void SetGeoFences(const SGeoFences& fences);
+  // An encoder parameters update (rates change) into the status; true when
+  // it changed something.
+  bool ApplyRatesChange(const SRatesChangePacketFields& fields);
+  // A battery report into the status extension: the partial power when the
+  // report carries it, and the charging state.
+  void ApplyBatteryReport(const SBatteryStatusReport& report);
 
   // ---- Set by the hub ----
   void SetLogger(IXMLLogger* pLogger);

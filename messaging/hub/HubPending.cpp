@@ -43,17 +43,6 @@ bool CMessagingProtocolManagement::SendCommandToDevice(SCaptureDeviceCommand& co
 
 // ---- Packets ---------------------------------------------------------------------------------
 
-void CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnnectionContext*,
-                                                        SBinaryPacketFields*, bool&) {}
-
 void CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext*,
                                                                      SConnectionChannelContext*) {}
 
-// ---- Distribution ----------------------------------------------------------------------------
-
-bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationPacket& location,
-                                                            SBinaryPacketFields* pPacket, bool) {
-  if (m_pMonitorHandlers) m_pMonitorHandlers->HandleLocationPacket(location);
-  if (pPacket) ReturnPacket(pPacket);
-  return true;
-}

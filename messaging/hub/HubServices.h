@@ -109,6 +109,9 @@ class IDeviceLocationMap : public virtual ISticky {
   // False when the device has no location (or no speed can be given).
   virtual bool FindDeviceLocation(int iDeviceID, SLocationPacket& location) = 0;
   virtual bool FindDeviceSpeed(int iDeviceID, double& dSpeed) = 0;
+  // Stores the device's latest location; false when the map held none of
+  // the device before.
+  virtual bool SetDeviceLocation(const SLocationPacket& /*location*/) { return true; }
 
  protected:
   ~IDeviceLocationMap() override = default;
@@ -138,10 +141,31 @@ enum EStreamTargetType : int {
   STT_GUEST_MONITOR = 2,   // a guest monitor channel, by its channel ID
 };
 
-// The live stream of one source, as the hub's reserved packets and resend
-// job use it.
+// One target of a stream. Type 0 (STT_UNDEFINED) stands for this unit's
+// local monitors (the recorders among them).
+struct SStreamTarget {
+  EStreamTargetType m_eType = STT_UNDEFINED;
+  uint32_t m_dwID = 0;
+};
+using CStreamTargetsVector = std::vector<SStreamTarget>;
+
+struct SBinaryPacketFields;
+
+// The live stream of one source. It keeps a remote device's media for
+// resending and releases it in serial order to the local monitors and guest
+// monitors (through the hub's DistributeSequentiallyRequestedDeviceMedia);
+// the hub's reserved packets and resend job reach its resend store.
 class IMediaStream : public virtual ISticky {
  public:
+  // Takes a media packet of the stream (pContext: the connection it came
+  // over; null for this unit's own media). True when the stream keeps the
+  // packet for resending: it then gives it back to the pool itself.
+  virtual bool Update(const SMediaPacket& media, SBinaryPacketFields* pPacket,
+                      CMessagingConnnectionContext* pContext) = 0;
+  // This unit's own media on the local-recording side.
+  virtual void UpdateLocal(const SMediaPacket& media) = 0;
+  // A copy of the targets.
+  virtual void GetTargets(CStreamTargetsVector& vTargets) = 0;
   // The hub takes a kept packet back: the stream drops it from its resend
   // store (takes the stream's lock; may call the hub's
   // FreeDeviceMediaPacketFromReservedMap).
@@ -183,6 +207,8 @@ class IStreamingMap : public virtual ISticky {
   // adapts its resend window. False, the counts untouched, without a stream.
   virtual bool GetResendingStats(const SStreamSource& source, unsigned int& uFirst,
                                  unsigned int& uSecond, unsigned int& uThird, bool bAdapt) = 0;
+  // The sources of the device's streams.
+  virtual void GetDeviceStreamSources(int /*iDeviceID*/, std::vector<SStreamSource>& /*vSources*/) {}
 
  protected:
   ~IStreamingMap() override = default;
@@ -234,6 +260,13 @@ class IDownloadAgent : public virtual ISticky {
   virtual int GetDeviceID() = 0;
   virtual bool IsOnContext(CMessagingConnnectionContext* pContext) = 0;
   virtual bool StartDownload() = 0;
+  // A received block at that offset of the file.
+  virtual void HandleDownloadedBlock(uint64_t /*ullOffset*/, const void* /*pData*/, int /*iLength*/) {}
+  // The peer's count of blocks sent (packet types 23 and 24).
+  virtual void HandleBlocksSent(const SBinaryPacketFields& /*packet*/) {}
+  virtual void SetDownloadSize(uint64_t /*ullSize*/) {}
+  // Every block of the file arrived.
+  virtual bool IsDone() { return false; }
 
  protected:
   ~IDownloadAgent() override = default;
@@ -286,6 +319,10 @@ class IFileTransferAgents : public virtual ISticky {
   virtual IDownloadAgent* GetDownloadAgent(int /*iReceiveToken*/, CStickyScope& /*scope*/) {
     return nullptr;
   }
+  // A peer's request, acknowledge or multiple acknowledge of file blocks
+  // (packet types 33, 37, 55) for an upload of the context.
+  virtual void HandleFileBlocksReceivedPacket(const SBinaryPacketFields& /*packet*/,
+                                              CMessagingConnnectionContext* /*pContext*/) {}
   virtual void CloseDownloadAgent(IDownloadAgent* /*pAgent*/, int /*iReason*/) {}
 
  protected:

@@ -27,8 +27,12 @@
 //   HubPacketIntake.cpp     datagram intake and dispatch by type, the
 //                           older packet sessions, outside channels
 //   HubTrackerDatagrams.cpp tracker datagrams of guest devices
-//   HubPending.cpp          operations the distribution and routing files
-//                           complete (their first forms)
+//   HubContextPackets.cpp   the binary packets of established
+//                           conversations, checked and dispatched by type
+//   HubDistribution.cpp     telemetry, media, packets to devices and along
+//                           monitor chains; queue and stream figures
+//   HubPending.cpp          operations the routing files complete (their
+//                           first forms)
 //
 // Threads and locks: the hub has no global lock. Each registry, set and
 // collection locks itself; the pool mutex guards the pool; the settings
@@ -601,6 +605,100 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   bool HandleDeviceUserMessage(CMessagingConnnectionContext* pContext,
                                const SMaintenanceMessage& message);
 
+  // ---- Context packet dispatch (HubContextPackets.cpp) ----
+  // ProcessContextPacket's work: false for a type an established
+  // conversation does not carry. bReturnPacket is set first; a branch that
+  // keeps, sends or schedules the packet clears it.
+  bool DispatchContextPacket(CMessagingConnnectionContext* pContext, SBinaryPacketFields* pPacket,
+                             bool& bReturnPacket);
+  // Media of a remote device that came over one of its own connections: to
+  // its stream and the stream's messaging peers.
+  void HandleBinaryMediaPacket(CMessagingConnnectionContext* pContext,
+                               SBinaryPacketFields* pPacket, bool& bReturnPacket);
+
+  // A chained packet relayed to the monitor channel of the first listed ID,
+  // which leaves the list; with bLog the failures of a file block are logged.
+  bool RelayDevicePacketToMonitor(SBinaryPacketFields* pPacket, bool& bReturnPacket, bool bLog);
+  // Playback media or a playback location to the monitor that asked: a
+  // local monitor when one ID is listed (the packet stays the caller's),
+  // else relayed along the chain.
+  bool SendPlaybackPacketAlongChain(SBinaryPacketFields* pPacket, bool& bReturnPacket);
+  // A checked file block to its agent, closed when the file is complete.
+  void SaveDownloadedBlock(IDownloadAgent* pAgent, SBinaryPacketFields& packet);
+  // Bit 0x20 of a media packet's flags: media addressed to a device.
+  static constexpr uint32_t MEDIA_TO_DEVICE_FLAG = 0x20;
+
+  // ---- Device packet and media distribution (HubDistribution.cpp) ----
+  // Flag 0x100 of a location: the first the location map holds of the device.
+  static constexpr int LOCATION_FIRST_FLAG = 0x100;
+  // Telemetry to the local monitors and to every monitor channel allowed to
+  // see the feature of the device (this unit's own devices checked by their
+  // own ID). The packet is completed once per planned send; with
+  // bMakeInternal its payload is copied into its own block first. True.
+  bool DistributeDevicePacketToRemoteMonitors(int iDeviceID, SBinaryPacketFields* pPacket,
+                                              EDeviceFeature eFeature, bool bMakeInternal);
+  // Also stores the location; a GPS time tunes the clock only for a location
+  // of this unit's own device.
+  bool DistributeDeviceLocation(SLocationPacket& location, SBinaryPacketFields* pPacket,
+                                bool bMakeInternal);
+  bool DistributeMissingDeviceLocation(int iDeviceID, SBinaryPacketFields* pPacket,
+                                       bool bMakeInternal);
+  bool DistributeDeviceGPSSatellitesCount(int iDeviceID, int iCount, SBinaryPacketFields* pPacket,
+                                          bool bMakeInternal);
+  bool DistributeDeviceSignalQuality(SBinaryPacketFields* pPacket, bool bMakeInternal);
+  bool DistributeDeviceWifiStatus(const SWifiStatusPacket& status, SBinaryPacketFields* pPacket,
+                                  bool bMakeInternal);
+  bool DistributeDeviceBatteryStatusReport(const SBatteryStatusReport& report,
+                                           SBinaryPacketFields* pPacket, bool bMakeInternal);
+  bool DistributeVisualMotionSensing(const SVisualMotionSensing& report,
+                                     SBinaryPacketFields* pPacket, bool bMakeInternal);
+  bool DistributeRatesChangePacket(SBinaryPacketFields* pPacket, bool bMakeInternal);
+  // This unit's own media: the local-recording path (stream's local side
+  // and the local monitors) and the remote-broadcast path (the stream and
+  // its messaging peers). False without a stream or while releasing.
+  bool DistributeLocalDeviceMedia(const SMediaPacket& media);
+  bool DistributeRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* pPacket);
+  // One media packet to the stream's messaging peers (one transport count
+  // each); false, the packet completed, while releasing or without bytes.
+  bool DistributeVRXRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* pPacket,
+                                      const CStreamTargetsVector& vTargets, int iPeerCount);
+  // A remote device's media its stream releases in order: to the local
+  // monitors when the stream has a local target.
+  void DistributeSequentiallyRequestedDeviceMedia(IMediaStream* pStream, const SMediaPacket& media,
+                                                  const CStreamTargetsVector& vTargets);
+  // A packet (or media) to its device: the local handler, else the remote
+  // device's most available connection; completed with -1 when neither
+  // takes it. False only when the packet cannot be built (the caller keeps
+  // it).
+  bool SendPacketToDevice(SBinaryPacketFields* pPacket);
+  bool DistributeMediaToDevice(const SMediaPacket& media, SBinaryPacketFields* pPacket);
+  // Through the channel; the local devices hear of a refused send.
+  bool SendDevicePacketToMonitor(CMonitorChannel* pChannel, SBinaryPacketFields* pPacket);
+  // Along the packet's monitors chain: the first ID is the next hop; the
+  // last one is a local monitor's (the packet stays with the caller).
+  bool SendDevicePacketToMonitor(SBinaryPacketFields* pPacket, bool& bReturnPacket);
+  bool IsMonitorAvailableForPackets(const unsigned int* puIDs, unsigned int uCount);
+  // Figures read by broadcast pacing and rate adaptation.
+  unsigned long long GetMediaPacketLongestRemoteQueueDelayMicroseconds(const SMediaPacket& media);
+  long long GetDevicePacketsLongestRemoteQueueDelayMicroseconds(int iDeviceID);
+  double GetDeviceWorstRemoteQueueSaturation(int iDeviceID);
+  int CountMediaStreamTargets(int iDeviceID, ESourceChannelType eType, int iChannelIndex,
+                              int& iTargetCount, int& iRemoteCount);
+  int EstimatePacketRate(const SStreamSource& source);
+  EMediaCodec GetCodec(const SStreamSource& source);
+  bool CalculateLatency(int iDeviceID, unsigned long long ullSent, unsigned long long ullCurrent,
+                        long long& llLatency);
+  // 300 to 1300 bytes; other values are ignored.
+  void SetMaxPacketDataSize(unsigned int uBytes);
+  // The connections of the messaging peers of every stream of the device.
+  void GetDevicePeerContexts(int iDeviceID,
+                             std::vector<CStickyPtr<CMessagingConnnectionContext>>& vContexts);
+  // Over the remote device's most available connection (built first when
+  // it is not); false only when it cannot be built.
+  bool SendPacketToRemoteDevice(SBinaryPacketFields& packet);
+  // The local handler of the device, referenced; false when none.
+  bool FindLocalHandler(int iDeviceID, CStickyPtr<ICaptureDeviceHandler>& pHandler);
+
   // ---- Packet intake, reserved packets and command routing (later files) ----
   // Routes a command made on this unit: the local handler of its device
   // takes it; false (logged) when no local device has it.
@@ -611,13 +709,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                          SConnectionChannelContext* pChannel) override;
   void ProcessContextPacket(CMessagingConnnectionContext* pContext, SBinaryPacketFields* pPacket,
                             bool& bReturnPacket) override;
-
-  // ---- Distribution (HubDistribution.cpp) ----
-  // A device's location to the location map, the local monitors, the
-  // locations history and the remote monitors; the packet (status "Send
-  // Once") goes back when its last send is done.
-  bool DistributeDeviceLocation(SLocationPacket& location, SBinaryPacketFields* pPacket,
-                                bool bMakeInternal);
 
   // ---- Packet intake (HubPacketIntake.cpp) ----
   // A datagram of a listener (or of a maintenance message: no receiver,

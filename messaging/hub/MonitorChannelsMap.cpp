@@ -107,13 +107,22 @@ int CMonitorChannelsMap::SendDevicePacketToMonitors(SBinaryPacketFields& packet,
                                                     CCaptureDeviceChannel* pDevice,
                                                     EDeviceFeature eFeature) {
   FUNC_STATE_ENTRY("MCM::SDPTM");
+  CMonitorChannelsVector vSelected;
+  (void)SelectDevicePacketMonitors(pDevice ? pDevice->GetDeviceID() : 0, pDevice, eFeature,
+                                   vSelected);
+  vSelected.SendDevicePacketToMonitors(packet);
+  return static_cast<int>(vSelected.size());
+}
+
+int CMonitorChannelsMap::SelectDevicePacketMonitors(int iDeviceID, CCaptureDeviceChannel* pDevice,
+                                                    EDeviceFeature eFeature,
+                                                    CMonitorChannelsVector& vSelected) {
+  FUNC_STATE_ENTRY("MCM::SDPM");
   if (!m_pTables) return 0;
   CMonitorChannelsVector vAll;
   Snapshot(vAll);
   if (vAll.size() == 0) return 0;
-  const int iDeviceID = pDevice ? pDevice->GetDeviceID() : 0;
   const EDeviceAccessLevel eRequired = GetRequiredAccessLevelForDeviceFeature(eFeature);
-  CMonitorChannelsVector vSelected;
   for (size_t i = 0; i < vAll.size(); ++i) {
     CMonitorChannel* pMonitor = vAll[i];
     CStickyScope scope;
@@ -123,7 +132,6 @@ int CMonitorChannelsMap::SendDevicePacketToMonitors(SBinaryPacketFields& packet,
     if (pMonitor->IsDeviceAccessLevelSufficient(iDeviceID, *m_pTables, eRequired))
       vSelected.Insert(pMonitor);
   }
-  vSelected.SendDevicePacketToMonitors(packet);
   return static_cast<int>(vSelected.size());
 }
 

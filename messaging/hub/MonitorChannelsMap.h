@@ -81,6 +81,11 @@ class CMonitorChannelsMap {
   // monitor that may see the feature; the number selected.
   int SendDevicePacketToMonitors(SBinaryPacketFields& packet, CCaptureDeviceChannel* pDevice,
                                  EDeviceFeature eFeature);
+  // The monitors that may see the feature of the device (a remote one with
+  // its channel, one of this unit's own without), referenced in vSelected;
+  // their number.
+  int SelectDevicePacketMonitors(int iDeviceID, CCaptureDeviceChannel* pDevice,
+                                 EDeviceFeature eFeature, CMonitorChannelsVector& vSelected);
   // The text to the monitors (about pDevice, or about none); the number of
   // sends that succeeded. A monitor the device is not yet introduced to is
   // queued the device's introduction instead.

@@ -198,7 +198,12 @@ class CTestCaptureDevice : public ICaptureDeviceHandler {
   void HandleStorageFunctionalState(EStorageFunctionalState eState) override {
     Note("storage " + std::to_string(static_cast<int>(eState)));
   }
-  void HandleBinaryPacket(SBinaryPacketFields&) override { Note("packet"); }
+  void HandleBinaryPacket(SBinaryPacketFields& packet) override {
+    Note("packet");
+    if (m_fnOnBinaryPacket) m_fnOnBinaryPacket(packet);
+  }
+  // Told of each binary packet (set before the device is used).
+  std::function<void(SBinaryPacketFields&)> m_fnOnBinaryPacket;
 
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -211,6 +216,10 @@ class CTestCaptureDevice : public ICaptureDeviceHandler {
   std::vector<INetworkCommandContext*> CommandContexts() {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_vCommandContexts;
+  }
+  void ClearCalls() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vCalls.clear();
   }
 
   CCaptureDeviceConfiguration m_Config;
@@ -509,6 +518,11 @@ class CTestMediaStream : public IMediaStream {
     if (itMedia != m_mapMedia.end()) m_pHub->FreeDeviceMediaPacketFromReservedMap(itMedia->second);
     m_mapStore.erase(it);
   }
+  bool Update(const SMediaPacket&, SBinaryPacketFields*, CMessagingConnnectionContext*) override {
+    return false;
+  }
+  void UpdateLocal(const SMediaPacket&) override {}
+  void GetTargets(CStreamTargetsVector& vTargets) override { vTargets.clear(); }
   void RemovePacketFromMap(uint32_t dwSerial) override {
     std::lock_guard<std::recursive_mutex> lock(m_mtx);
     m_mapStore.erase(dwSerial);
@@ -567,6 +581,64 @@ class CTestMediaStream : public IMediaStream {
   std::vector<CMessagingConnnectionContext*> m_vContexts;  // only compared
 };
 
+// A media stream with fixed targets that keeps every packet it is given
+// for resending until the test lets them go (ReleaseKept), as a stream's
+// resend store does; each packet it holds is taken once.
+class CTestFanOutStream : public IMediaStream {
+ public:
+  explicit CTestFanOutStream(CStreamTargetsVector vTargets) : m_vTargets(std::move(vTargets)) {}
+  ~CTestFanOutStream() override = default;
+  void RemovePacketFromMap(uint32_t) override {}
+  int SendStoredPackets(uint32_t, uint32_t, CMessagingConnnectionContext*) override { return 0; }
+  bool Update(const SMediaPacket&, SBinaryPacketFields* pPacket,
+              CMessagingConnnectionContext*) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    ++m_iUpdates;
+    if (!pPacket) return false;
+    m_vKept.push_back(pPacket);
+    return true;
+  }
+  void UpdateLocal(const SMediaPacket&) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    ++m_iLocalUpdates;
+  }
+  void GetTargets(CStreamTargetsVector& vTargets) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    vTargets = m_vTargets;
+  }
+  // Gives every kept packet back to the hub's pool; how many were kept and
+  // how many of them had ended their sends ("Reserved").
+  int ReleaseKept(IMessagingProtocolManagement* pHub, int* piReserved = nullptr) {
+    std::vector<SBinaryPacketFields*> vKept;
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      vKept.swap(m_vKept);
+    }
+    int iReserved = 0;
+    for (SBinaryPacketFields* p : vKept) {
+      if (p->m_iPoolStatus.load() == SBinaryPacketFields::PPS_RESERVED) ++iReserved;
+      pHub->ReturnPacket(p);
+    }
+    if (piReserved) *piReserved = iReserved;
+    return static_cast<int>(vKept.size());
+  }
+  int Updates() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_iUpdates;
+  }
+  int LocalUpdates() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_iLocalUpdates;
+  }
+
+ private:
+  std::mutex m_mtx;
+  CStreamTargetsVector m_vTargets;
+  std::vector<SBinaryPacketFields*> m_vKept;
+  int m_iUpdates = 0;
+  int m_iLocalUpdates = 0;
+};
+
 // A streaming map that counts its periods and lets a test wait for a count.
 class CTestStreamingMap : public IStreamingMap {
  public:
@@ -578,7 +650,7 @@ class CTestStreamingMap : public IStreamingMap {
     return pStream;
   }
   void RemoveMediaStream(const SStreamSource& source) {
-    CStickyPtr<CTestMediaStream> pGone;
+    CStickyPtr<IMediaStream> pGone;
     std::lock_guard<std::mutex> lock(m_mtx);
     auto it = m_mapMediaStreams.find(source);
     if (it == m_mapMediaStreams.end()) return;
@@ -689,6 +761,16 @@ class CTestStreamingMap : public IStreamingMap {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_iPeriods;
   }
+  // The stream of the source from now on (referenced by the map).
+  void SetMediaStream(const SStreamSource& source, IMediaStream* pStream) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_mapMediaStreams[source] = CStickyPtr<IMediaStream>(pStream);
+  }
+  void GetDeviceStreamSources(int iDeviceID, std::vector<SStreamSource>& vSources) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    for (const auto& entry : m_mapMediaStreams)
+      if (entry.first.m_iDeviceID == iDeviceID) vSources.push_back(entry.first);
+  }
   // Waits until iCount periods have passed (false when not within a minute).
   bool AwaitPeriods(int iCount) {
     std::unique_lock<std::mutex> lock(m_mtx);
@@ -704,7 +786,7 @@ class CTestStreamingMap : public IStreamingMap {
   std::map<SStreamSource, SStream> m_mapStreams;
   std::vector<std::string> m_vDisconnections;
   std::map<std::pair<EStreamTargetType, uint32_t>, std::vector<SStreamSource>> m_mapOrphans;
-  std::map<SStreamSource, CStickyPtr<CTestMediaStream>> m_mapMediaStreams;
+  std::map<SStreamSource, CStickyPtr<IMediaStream>> m_mapMediaStreams;
 };
 
 // One upload or download that records what it is asked into its

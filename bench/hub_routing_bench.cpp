@@ -1,0 +1,140 @@
+// Media packets routed by the hub from a remote device's connection to the
+// messaging peers of its stream: packets per second and the 99th
+// percentile of one packet's routing time, for 1, 8 and 32 monitors. The
+// hub, the connections and the stream are in-process (the connections'
+// bytes go to memory), so the figures are the hub's own cost.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "core/TextConversion.h"
+#include "support/messaging/channel_test_support.h"
+#include "support/messaging/hub_test_support.h"
+
+// The one helper of the tests' tools the hub's test support needs (the
+// rest of those tools need the test framework).
+namespace vrxtest {
+std::string Narrow(const std::wstring& ws) {
+  std::string s;
+  mu::ConvertString(ws.data(), static_cast<int>(ws.size()), s);
+  return s;
+}
+}  // namespace vrxtest
+
+namespace {
+
+constexpr int kDevice = 9;
+
+// The unit's files go to a folder of the bench's own.
+const bool g_bRoot = [] {
+  char szTemplate[] = "/tmp/vrx-routing-bench-XXXXXX";
+  const char* pszRoot = mkdtemp(szTemplate);
+  if (pszRoot) setenv("VRX_ROOT", pszRoot, 1);
+  return pszRoot != nullptr;
+}();
+
+// A stream that keeps nothing: each packet goes back to the pool once its
+// sends have ended.
+class CPassingStream : public IMediaStream {
+ public:
+  explicit CPassingStream(CStreamTargetsVector vTargets) : m_vTargets(std::move(vTargets)) {}
+  bool Update(const SMediaPacket&, SBinaryPacketFields*, CMessagingConnnectionContext*) override {
+    return false;
+  }
+  void UpdateLocal(const SMediaPacket&) override {}
+  void GetTargets(CStreamTargetsVector& vTargets) override { vTargets = m_vTargets; }
+
+ private:
+  CStreamTargetsVector m_vTargets;
+};
+
+class CStreams : public vrxtest::CTestStreamingMap {
+ public:
+  IMediaStream* GetMediaStream(const SStreamSource&, CStickyScope& scope) override {
+    scope.Assign(m_pStream.Get());
+    return m_pStream.Get();
+  }
+  CStickyPtr<CPassingStream> m_pStream;
+};
+
+class CFactory : public IHubServicesFactory {
+ public:
+  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement*) override {
+    m_pStreams->AddRef();
+    return m_pStreams.Get();
+  }
+  CStickyPtr<CStreams> m_pStreams{new AutoDeleteThreadObjectImpl<CStreams>()};
+};
+
+void BM_RouteMediaToMonitors(benchmark::State& state) {
+  const int iMonitors = static_cast<int>(state.range(0));
+  CFactory factory;
+  vrxtest::CTestHubInstance hub(nullptr, &factory);
+  vrxtest::SPeer device(true, "10.0.0.3");
+  CCaptureDeviceChannel* pDevice = vrxtest::NewDeviceChannel(kDevice);
+  bool bNewContext = false;
+  bool bNewDevice = false;
+  pDevice->AddConnectionContext(device.Get());
+  (void)hub->GetCaptureDeviceChannels()->AcceptNewCaptureDeviceChannel(pDevice, device.Get(),
+                                                                        bNewContext, bNewDevice);
+  pDevice->Release();
+  std::vector<std::unique_ptr<vrxtest::SPeer>> vMonitors;
+  CStreamTargetsVector vTargets;
+  for (int i = 0; i < iMonitors; ++i) {
+    vMonitors.emplace_back(new vrxtest::SPeer(true, "10.0.1.1"));
+    CMonitorChannel* pChannel = vrxtest::NewMonitorChannel(vMonitors.back()->Get());
+    vTargets.push_back({STT_MESSAGING_PEER, hub->GetMonitorChannels()->AcceptNewMonitorChannel(pChannel)});
+    (*vMonitors.back())->SetMonitorChannel(pChannel);
+    pChannel->Release();
+  }
+  factory.m_pStreams->m_pStream.Reset(
+      new AutoDeleteThreadObjectImpl<CPassingStream>(std::move(vTargets)));
+
+  static const unsigned char abyFrame[1000] = {0};
+  SMediaPacket media;
+  media.iDeviceID = kDevice;
+  media.eChannelType = SCT_VIDEO;
+  media.pData = abyFrame;
+  media.iDataLength = sizeof(abyFrame);
+  std::vector<double> vMicroseconds;
+  vMicroseconds.reserve(1 << 20);
+  for (auto _ : state) {
+    SBinaryPacketFields* p = hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_CHUNK_PACKET);
+    if (!p) {
+      state.SkipWithError("pool empty");
+      break;
+    }
+    p->m_vMonitors.clear();
+    ++media.iPacketNumber;
+    (void)p->AllocateMediaPacket(media);
+    const auto tStart = std::chrono::steady_clock::now();
+    bool bReturnPacket = false;
+    {
+      CMutexProtection lock(device->GetConversationMutex());
+      (void)hub->DispatchContextPacket(device.Get(), p, bReturnPacket);
+    }
+    if (bReturnPacket) hub->ReturnPacket(p);
+    vMicroseconds.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - tStart).count());
+  }
+  if (!vMicroseconds.empty()) {
+    const size_t u99 = vMicroseconds.size() * 99 / 100;
+    std::nth_element(vMicroseconds.begin(), vMicroseconds.begin() + u99, vMicroseconds.end());
+    state.counters["p99_us"] = vMicroseconds[u99];
+  }
+  state.counters["packets_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["sends_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * iMonitors, benchmark::Counter::kIsRate);
+  for (auto& pMonitor : vMonitors) (*pMonitor)->SetMonitorChannel(nullptr);
+  hub->GetMonitorChannels()->LoseAllMonitors();
+  hub->GetCaptureDeviceChannels()->LoseAllDevices();
+}
+BENCHMARK(BM_RouteMediaToMonitors)->Arg(1)->Arg(8)->Arg(32);
+
+}  // namespace

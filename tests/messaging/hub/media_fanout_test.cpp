@@ -1,0 +1,134 @@
+// A remote device's media through a real hub to the messaging peers of its
+// stream: 600 packets from the device's own connection to 1, 8 and 32
+// monitor channels, one pool packet per media packet whatever the number
+// of peers, every planned send completed once (sent, refused or without a
+// channel), and every packet back in the pool once the stream lets go.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/messaging/channel_test_support.h"
+#include "support/messaging/hub_test_support.h"
+
+namespace {
+
+using vrxtest::SPeer;
+
+constexpr int kRemote = 9;
+constexpr int kPackets = 600;
+
+class MediaFanOutTest : public ::testing::TestWithParam<int> {
+ protected:
+  MediaFanOutTest() {
+    CCaptureDeviceChannel* pDevice = vrxtest::NewDeviceChannel(kRemote, L"Remote");
+    bool bNewContext = false;
+    bool bNewDevice = false;
+    pDevice->AddConnectionContext(m_device.Get());
+    EXPECT_TRUE(m_hub->GetCaptureDeviceChannels()->AcceptNewCaptureDeviceChannel(
+        pDevice, m_device.Get(), bNewContext, bNewDevice));
+    pDevice->Release();
+    m_source.m_iDeviceID = kRemote;
+    m_source.m_eChannelType = SCT_VIDEO;
+    m_source.m_iChannelIndex = 0;
+    m_iFree = m_hub->GetBinaryPacketsAvailableCount();
+  }
+  ~MediaFanOutTest() override {
+    for (auto& pPeer : m_vMonitors) (*pPeer)->SetMonitorChannel(nullptr);
+    m_hub->GetMonitorChannels()->LoseAllMonitors();
+    m_hub->GetCaptureDeviceChannels()->LoseAllDevices();
+  }
+
+  // iCount monitors with channels; their targets, plus iMissing targets
+  // whose monitors are gone.
+  CStreamTargetsVector AddMonitors(int iCount, int iMissing) {
+    CStreamTargetsVector vTargets;
+    for (int i = 0; i < iCount; ++i) {
+      m_vMonitors.emplace_back(new SPeer(true, "10.0.1.1"));
+      CMonitorChannel* pChannel = vrxtest::NewMonitorChannel(m_vMonitors.back()->Get());
+      const uint32_t dwID = m_hub->GetMonitorChannels()->AcceptNewMonitorChannel(pChannel);
+      (*m_vMonitors.back())->SetMonitorChannel(pChannel);
+      m_vChannels.emplace_back(pChannel);
+      pChannel->Release();
+      vTargets.push_back({STT_MESSAGING_PEER, dwID});
+    }
+    for (int i = 0; i < iMissing; ++i) vTargets.push_back({STT_MESSAGING_PEER, 100000u + i});
+    return vTargets;
+  }
+  void SetStream(CStreamTargetsVector vTargets) {
+    m_pStream.Reset(new AutoDeleteThreadObjectImpl<vrxtest::CTestFanOutStream>(std::move(vTargets)));
+    m_services.Streams().SetMediaStream(m_source, m_pStream.Get());
+  }
+  // One media packet as the device's connection reads it.
+  void SendMedia(int iNumber) {
+    static const unsigned char abyFrame[200] = {0};
+    SBinaryPacketFields* p = m_hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_CHUNK_PACKET);
+    ASSERT_NE(nullptr, p);
+    p->m_vMonitors.clear();
+    SMediaPacket media;
+    media.iDeviceID = kRemote;
+    media.eChannelType = SCT_VIDEO;
+    media.iPacketNumber = iNumber;
+    media.pData = abyFrame;
+    media.iDataLength = sizeof(abyFrame);
+    ASSERT_TRUE(p->AllocateMediaPacket(media));
+    bool bReturnPacket = false;
+    {
+      CMutexProtection lock(m_device->GetConversationMutex());
+      EXPECT_TRUE(m_hub->DispatchContextPacket(m_device.Get(), p, bReturnPacket));
+    }
+    if (bReturnPacket) m_hub->ReturnPacket(p);
+  }
+
+  vrxtest::CTestServicesFactory m_services;
+  vrxtest::CTestHubInstance m_hub{nullptr, &m_services};
+  SPeer m_device{true, "10.0.0.3"};
+  std::vector<std::unique_ptr<SPeer>> m_vMonitors;
+  std::vector<CStickyPtr<CMonitorChannel>> m_vChannels;
+  CStickyPtr<vrxtest::CTestFanOutStream> m_pStream;
+  SStreamSource m_source;
+  int m_iFree = 0;
+};
+
+TEST_P(MediaFanOutTest, EveryPacketReachesEveryPeerOnceAndEndsInThePool) {
+  const int iMonitors = GetParam();
+  SetStream(AddMonitors(iMonitors, 0));
+  for (int i = 0; i < kPackets; ++i) SendMedia(i);
+  // The stream holds each packet once, and every send of it has ended.
+  EXPECT_EQ(kPackets, m_pStream->Updates());
+  EXPECT_EQ(m_iFree - kPackets, m_hub->GetBinaryPacketsAvailableCount());
+  int iReserved = 0;
+  EXPECT_EQ(kPackets, m_pStream->ReleaseKept(m_hub.Get(), &iReserved));
+  // "Reserved" only once each of the peers' sends completed it: a peer
+  // skipped would leave it in transport.
+  EXPECT_EQ(kPackets, iReserved);
+  EXPECT_EQ(m_iFree, m_hub->GetBinaryPacketsAvailableCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, MediaFanOutTest, ::testing::Values(1, 8, 32));
+
+TEST_F(MediaFanOutTest, TargetsWithoutAChannelStillCompleteTheirSends) {
+  SetStream(AddMonitors(2, 3));
+  for (int i = 0; i < 10; ++i) SendMedia(i);
+  EXPECT_EQ(30, m_hub.Logger().Count("Missing monitor channel"));
+  int iReserved = 0;
+  EXPECT_EQ(10, m_pStream->ReleaseKept(m_hub.Get(), &iReserved));
+  EXPECT_EQ(10, iReserved);
+  EXPECT_EQ(m_iFree, m_hub->GetBinaryPacketsAvailableCount());
+}
+
+TEST_F(MediaFanOutTest, MediaWithoutPeersIsKeptForResendingOnlyByItsStream) {
+  SetStream(CStreamTargetsVector{{STT_UNDEFINED, 0}});
+  for (int i = 0; i < 5; ++i) SendMedia(i);
+  int iReserved = 0;
+  EXPECT_EQ(5, m_pStream->ReleaseKept(m_hub.Get(), &iReserved));
+  EXPECT_EQ(5, iReserved);
+  EXPECT_EQ(m_iFree, m_hub->GetBinaryPacketsAvailableCount());
+  // The local monitors get a remote device's media only as its stream
+  // releases it in order.
+  EXPECT_EQ(0, m_hub.Logger().Count("No media stream for packet"));
+}
+
+}  // namespace
