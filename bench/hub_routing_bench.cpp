@@ -48,6 +48,8 @@ class CPassingStream : public IMediaStream {
   }
   void UpdateLocal(const SMediaPacket&) override {}
   void GetTargets(CStreamTargetsVector& vTargets) override { vTargets = m_vTargets; }
+  void RemovePacketFromMap(uint32_t) override {}
+  int SendStoredPackets(uint32_t, uint32_t, CMessagingConnnectionContext*) override { return 0; }
 
  private:
   CStreamTargetsVector m_vTargets;
