@@ -28,9 +28,12 @@
 //                           older packet sessions, outside channels
 //   HubTrackerDatagrams.cpp tracker datagrams of guest devices
 //   HubContextPackets.cpp   the binary packets of established
-//                           conversations, checked and dispatched by type
-//   HubDistribution.cpp     telemetry, media, packets to devices and along
-//                           monitor chains; queue and stream figures
+//                           conversations, checked and dispatched by type;
+//                           the "save downloaded ... file packet" job
+//   HubDistribution.cpp     telemetry, media (guest monitors too), packets
+//                           to devices and along monitor chains; queue and
+//                           stream figures; location logging and the
+//                           "flush locations" job
 //   HubPending.cpp          operations the routing files complete (their
 //                           first forms)
 //
