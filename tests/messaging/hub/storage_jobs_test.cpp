@@ -171,6 +171,27 @@ TEST(StorageJobs, WithLocalStorageOneFlushJobAtATimeWritesTheKeptLocations) {
   EXPECT_EQ(rig.iFree, rig.Hub()->GetBinaryPacketsAvailableCount());
 }
 
+TEST(StorageJobs, ALocationLoggedJustAfterAFlushWroteGetsAFlushOfItsOwn) {
+  SStorageRig rig(true);
+  rig.Hub()->EnqueueLocalStorageCommands(true);
+  IScheduler* pStorage = rig.Hub()->GetLocalStorageScheduler();
+  vrxtest::CTestHistory* pCommon = rig.CommonLocations();
+  // Another location arrives the moment the first flush has written.
+  bool bOnce = true;
+  pCommon->m_fnAfterWrite = [&] {
+    if (!bOnce) return;
+    bOnce = false;
+    rig.Distribute(kOwn, 0);
+  };
+  rig.Distribute(kOwn, 0);
+  while (pStorage->GetQueueLength() > 0) (void)pStorage->Poll();
+  // The late one is not left waiting for a flush that already ran.
+  EXPECT_EQ((std::vector<std::string>{"location 1", "written", "location 1", "written"}),
+            pCommon->Events());
+  EXPECT_FALSE(rig.Hub()->IsLocationsFlushPending());
+  pCommon->m_fnAfterWrite = nullptr;
+}
+
 TEST(StorageJobs, AFullLocationsListStillAsksForItsFlush) {
   SStorageRig rig(true);
   rig.Hub()->EnqueueLocalStorageCommands(true);

@@ -4,6 +4,7 @@
 // that makes them.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -112,12 +113,18 @@ class CTestHistory : public IRecordingHistory {
     if (!bWriteNow) ++m_iWaiting;
     return m_iWaiting;
   }
-  // Each write of the kept entries is noted as "written".
+  // Each write of the kept entries is noted as "written"; then
+  // m_fnAfterWrite, when set, runs (as another thread's work right after
+  // the write would).
   void WriteMemoryEntriesToFiles() override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vEvents.push_back("written");
-    m_iWaiting = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      m_vEvents.push_back("written");
+      m_iWaiting = 0;
+    }
+    if (m_fnAfterWrite) m_fnAfterWrite();
   }
+  std::function<void()> m_fnAfterWrite;  // set before the history is in use
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_vEvents;
