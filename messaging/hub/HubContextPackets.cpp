@@ -107,7 +107,8 @@ bool CMessagingProtocolManagement::DispatchContextPacket(CMessagingConnnectionCo
         LogWarning(pLogger.Get(), IBaseLogger::Error, L"CRC verification failure for node file block!");
         return true;
       }
-      SaveDownloadedBlock(pAgent, packet);
+      SaveOrScheduleDownloadedBlock(pAgent, pPacket, bReturnPacket,
+                                    "save downloaded node file packet");
       return true;
     }
 
@@ -135,7 +136,8 @@ bool CMessagingProtocolManagement::DispatchContextPacket(CMessagingConnnectionCo
                    L"CRC verification failure for device file block!");
       } else {
         pAgent->SetDownloadSize(packet.m_ullFileSize);
-        SaveDownloadedBlock(pAgent, packet);
+        SaveOrScheduleDownloadedBlock(pAgent, pPacket, bReturnPacket,
+                                      "save downloaded device file packet");
       }
       return true;
     }
@@ -427,4 +429,47 @@ void CMessagingProtocolManagement::SaveDownloadedBlock(IDownloadAgent* pAgent,
                                 packet.m_iPayloadLength);
   if (pAgent->IsDone() && m_pDownloadAgents)
     m_pDownloadAgents->CloseDownloadAgent(pAgent, kTransferComplete);
+}
+
+void CMessagingProtocolManagement::SaveOrScheduleDownloadedBlock(IDownloadAgent* pAgent,
+                                                                 SBinaryPacketFields* pPacket,
+                                                                 bool& bReturnPacket,
+                                                                 const char* szJob) {
+  if (m_bLocalStorageCommands.load() && !m_bReleasing.load()) {
+    CStickyPtr<IScheduler> pStorage;
+    {
+      CMutexProtection lock(m_mtxLocalStorage);
+      pStorage = m_pLocalStorageScheduler;
+    }
+    // The job runs after the reading buffer is gone: the block moves into
+    // the packet first. Once scheduled the packet is the job's.
+    if (pStorage && pPacket->MakeInternalBufferPacket() &&
+        pStorage->Schedule(0, szJob, &m_stSaveDownloadedBlock, nullptr, nullptr, pPacket, 0)) {
+      bReturnPacket = false;
+      return;
+    }
+  }
+  SaveDownloadedBlock(pAgent, *pPacket);
+}
+
+void CMessagingProtocolManagement::TimeToSaveDownloadedBlock(IScheduler* /*pScheduler*/,
+                                                             void* pPacketContext, int /*iParam*/,
+                                                             bool& bReschedule) {
+  FUNC_STATE_ENTRY("MPM::TTSDB");
+  bReschedule = false;
+  auto* pPacket = static_cast<SBinaryPacketFields*>(pPacketContext);
+  if (pPacket && !m_bReleasing.load()) {
+    CStickyPtr<IFileTransferAgents> pDownloads = m_pDownloadAgents;
+    CStickyScope scope;
+    // The agent may have ended since the block came: it is looked up again.
+    IDownloadAgent* pAgent =
+        pDownloads ? pDownloads->GetDownloadAgent(static_cast<int>(pPacket->m_dwExchangeID), scope)
+                   : nullptr;
+    if (pAgent) {
+      SaveDownloadedBlock(pAgent, *pPacket);
+      if (CStickyPtr<IMediaRecordersCollection> pRecorders = m_pRecorders)
+        pRecorders->RemoveOldFiles();
+    }
+  }
+  ReturnPacket(pPacket);
 }

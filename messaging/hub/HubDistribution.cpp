@@ -91,8 +91,72 @@ bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationPacket& loc
                                                static_cast<long long>(location.m_uGlobalTime),
                                                GTST_GPS);
   }
+  RecordDeviceLocation(location, bGlobalTime);
   return DistributeDevicePacketToRemoteMonitors(location.m_iDeviceID, pPacket, DF_VIEW_LOCATION,
                                                 bMakeInternal);
+}
+
+void CMessagingProtocolManagement::RecordDeviceLocation(const SLocationPacket& location,
+                                                        bool bGlobalTime) {
+  CStickyPtr<IMediaRecordersCollection> pRecorders = m_pRecorders;
+  if (!pRecorders || !pRecorders->IsRecordingLocations()) return;
+  const int iDeviceID = location.m_iDeviceID;
+  // Without a usable GPS time the location is kept only from a device that
+  // cannot give one; a device that can will send one that has it.
+  if (!bGlobalTime) {
+    CCaptureDeviceStatusExtension extension;
+    if (!GetDeviceStatusExtension(iDeviceID, extension) || extension.IsGPSGlobalTimeSupported())
+      return;
+  }
+  CStickyPtr<IRecordingHistory> pHistory = GetRecordingLocationsHistory(iDeviceID);
+  if (!pHistory) return;
+  const bool bLocalStorage = m_bLocalStorageCommands.load();
+  const int iWaiting = pHistory->LogLocation(location, !bLocalStorage);
+  // With local storage the file is written on its own thread. A full list
+  // (-1) needs the flush as much as a growing one.
+  if (!bLocalStorage || iWaiting == 0) return;
+  if (m_bFlushLocationsPending.exchange(true)) return;
+  CStickyPtr<IScheduler> pStorage;
+  {
+    CMutexProtection lock(m_mtxLocalStorage);
+    pStorage = m_pLocalStorageScheduler;
+  }
+  if (pStorage && pStorage->Schedule(0, "flush locations", nullptr,
+                                     &TimeToWriteMemoryLocationsToFiles, nullptr, this, iDeviceID))
+    return;
+  // No job will end the pending flush: the next location tries again.
+  m_bFlushLocationsPending.store(false);
+  CXMLLogMessage::SendSevereText(GetLogger().Get(), IBaseLogger::Error,
+                                 L"Failed to schedule the locations' file write");
+}
+
+CStickyPtr<IRecordingHistory> CMessagingProtocolManagement::GetRecordingLocationsHistory(
+    int iDeviceID) {
+  if (!IsLocalDevice(iDeviceID) && m_pCaptureDeviceChannels) {
+    CStickyScope scope;
+    if (CCaptureDeviceChannel* pChannel = m_pCaptureDeviceChannels->FindChannel(iDeviceID, scope)) {
+      CStickyPtr<IRecordingHistory> pHistory;
+      bool bCreated = false;
+      (void)pChannel->GetOrCreateLocationsHistory(m_pServicesFactory, this, pHistory, bCreated);
+      return pHistory;
+    }
+  }
+  return m_pLocationsHistory;
+}
+
+void CMessagingProtocolManagement::FlushLocationsToFiles(int iDeviceID) {
+  // Cleared first: a location logged while the entries are written asks
+  // for a flush of its own instead of waiting for the next one.
+  m_bFlushLocationsPending.store(false);
+  if (CStickyPtr<IRecordingHistory> pHistory = GetRecordingLocationsHistory(iDeviceID))
+    pHistory->WriteMemoryEntriesToFiles();
+}
+
+void CMessagingProtocolManagement::TimeToWriteMemoryLocationsToFiles(IScheduler*, void* pHub,
+                                                                     int iParam,
+                                                                     bool& bReschedule) {
+  bReschedule = false;
+  static_cast<CMessagingProtocolManagement*>(pHub)->FlushLocationsToFiles(iParam);
 }
 
 bool CMessagingProtocolManagement::DistributeMissingDeviceLocation(int iDeviceID,
@@ -351,6 +415,8 @@ bool CMessagingProtocolManagement::DistributeRemoteDeviceMedia(const SMediaPacke
   if (iPeers > 0 || iGuests > 0) {
     if (pStream->Update(media, pPacket, nullptr))
       pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_RESERVE);
+    // The guests read the caller's media, not the packet the sends own.
+    if (iGuests > 0) DistributeGuestDeviceMedia(media, pStream, vTargets);
   }
   if (iPeers > 0) return DistributeVRXRemoteDeviceMedia(media, pPacket, vTargets, iPeers);
   CompleteUnsent(*pPacket);
@@ -406,10 +472,20 @@ bool CMessagingProtocolManagement::DistributeVRXRemoteDeviceMedia(
 }
 
 void CMessagingProtocolManagement::DistributeSequentiallyRequestedDeviceMedia(
-    IMediaStream* /*pStream*/, const SMediaPacket& media, const CStreamTargetsVector& vTargets) {
+    IMediaStream* pStream, const SMediaPacket& media, const CStreamTargetsVector& vTargets) {
   int iLocal = 0, iPeers = 0, iGuests = 0;
   CountTargets(vTargets, iLocal, iPeers, iGuests);
   if (iLocal > 0 && m_pMonitorHandlers) m_pMonitorHandlers->HandleMediaPacket(media);
+  if (iGuests > 0) DistributeGuestDeviceMedia(media, pStream, vTargets);
+}
+
+void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket& media,
+                                                              IMediaStream* pStream,
+                                                              const CStreamTargetsVector& vTargets) {
+  FUNC_STATE_ENTRY("MPM::DGDM");
+  if (m_bReleasing.load()) return;
+  if (CStickyPtr<IGuestMonitorChannels> pGuests = m_pGuestChannels)
+    pGuests->DistributeMedia(media, pStream, vTargets);
 }
 
 // ---- Queue figures ---------------------------------------------------------------------------

@@ -27,6 +27,11 @@ SStreamSource SourceOf(const SMediaPacketTimeID& key) {
   return source;
 }
 
+// What the packet's last holder left that the reuse reset keeps: the
+// monitors list of a chained packet would send a new packet along an old
+// chain. Clearing keeps the list's memory, so it costs no allocation.
+void ClearForNewHolder(SBinaryPacketFields& packet) { packet.m_vMonitors.clear(); }
+
 }  // namespace
 
 void CMessagingProtocolManagement::LogInvalidReserved(
@@ -121,6 +126,7 @@ SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(
     if (pPacket) {
       pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_LOCKED);
       pPacket->m_bptPacketType = eTag;
+      ClearForNewHolder(*pPacket);
       return pPacket;
     }
     szStage = "reserved map";
@@ -155,6 +161,7 @@ SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(
   }
   szStage = "packet reset";
   pPacket->MinimalReset();
+  ClearForNewHolder(*pPacket);
   szStage = "final";
   return pPacket;
 }
@@ -171,6 +178,7 @@ bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(
     for (int i = iFirst; i < iEnd; ++i) {
       ppPackets[i]->m_iPoolStatus.store(SBinaryPacketFields::PPS_LOCKED);
       ppPackets[i]->m_bptPacketType = eType;
+      ClearForNewHolder(*ppPackets[i]);
     }
   };
   int iHeld = 0;
@@ -215,6 +223,7 @@ bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(
         ++iRemoved;
       }
       taken.m_pPacket->MinimalReset();
+      ClearForNewHolder(*taken.m_pPacket);
     }
     if (iRemoved > 0) {
       CXMLLogMessage::SendIfWanted(

@@ -80,6 +80,11 @@ class IMediaRecordersCollection : public virtual ISticky {
   // Whether the local recorder configuration records device events
   // ("vrx:RecordEvents").
   virtual bool IsRecordingEvents() = 0;
+  // Whether it records device locations ("vrx:RecordLocations").
+  virtual bool IsRecordingLocations() { return false; }
+  // Removes the oldest recordings while the storage is short of room (a
+  // downloaded block was just written).
+  virtual void RemoveOldFiles() {}
   virtual void SetRecordingBuffer() = 0;
   virtual void ReleaseAllResources() = 0;
   // This unit records remote devices (told to peers in "Ready").
@@ -123,6 +128,9 @@ class IRecordingHistory : public virtual ISticky {
   virtual void CloseFiles() = 0;
   // Adds the event; bWriteNow asks for it in the daily file at once.
   virtual void LogEvent(const SCaptureDeviceEvent& event, bool bWriteNow) = 0;
+  // Adds the location; bWriteNow asks for it in the daily file at once.
+  // The number of entries waiting in memory, -1 when that list is full.
+  virtual int LogLocation(const SLocationPacket& /*location*/, bool /*bWriteNow*/) { return 0; }
   // The local recording configuration changed (folders, limits).
   virtual void HandleConfigurationChange() = 0;
   // Writes the entries kept in memory to the daily files.
@@ -365,6 +373,10 @@ class IGuestMonitorChannels : public virtual ISticky {
   virtual bool ReleaseConnectionContext(uint32_t dwChannelID, CMessagingConnnectionContext* pContext,
                                         bool bStreaming, int& iAttachedLeft,
                                         int& iStreamingLeft) = 0;
+  // The media of the stream to its guest monitor targets (those of
+  // vTargets of type STT_GUEST_MONITOR).
+  virtual void DistributeMedia(const SMediaPacket& /*media*/, IMediaStream* /*pStream*/,
+                               const CStreamTargetsVector& /*vTargets*/) {}
 
  protected:
   ~IGuestMonitorChannels() override = default;

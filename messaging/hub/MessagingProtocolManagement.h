@@ -28,9 +28,12 @@
 //                           older packet sessions, outside channels
 //   HubTrackerDatagrams.cpp tracker datagrams of guest devices
 //   HubContextPackets.cpp   the binary packets of established
-//                           conversations, checked and dispatched by type
-//   HubDistribution.cpp     telemetry, media, packets to devices and along
-//                           monitor chains; queue and stream figures
+//                           conversations, checked and dispatched by type;
+//                           the "save downloaded ... file packet" job
+//   HubDistribution.cpp     telemetry, media (guest monitors too), packets
+//                           to devices and along monitor chains; queue and
+//                           stream figures; location logging and the
+//                           "flush locations" job
 //   HubPending.cpp          operations the routing files complete (their
 //                           first forms)
 //
@@ -625,6 +628,17 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   bool SendPlaybackPacketAlongChain(SBinaryPacketFields* pPacket, bool& bReturnPacket);
   // A checked file block to its agent, closed when the file is complete.
   void SaveDownloadedBlock(IDownloadAgent* pAgent, SBinaryPacketFields& packet);
+  // With local storage commands the block is saved by a job on the
+  // local-storage scheduler (szJob: its name), which then owns the packet
+  // (bReturnPacket cleared); otherwise, or when it cannot be scheduled, the
+  // block goes to the agent at once.
+  void SaveOrScheduleDownloadedBlock(IDownloadAgent* pAgent, SBinaryPacketFields* pPacket,
+                                     bool& bReturnPacket, const char* szJob);
+  // The job: the block to the agent of its number (looked up again), the
+  // recorders make room, and the packet goes back; while the hub is being
+  // released only the packet goes back. Aborted by AbortTaskWithPacket.
+  void TimeToSaveDownloadedBlock(IScheduler* pScheduler, void* pPacket, int iParam,
+                                 bool& bReschedule);
   // Bit 0x20 of a media packet's flags: media addressed to a device.
   static constexpr uint32_t MEDIA_TO_DEVICE_FLAG = 0x20;
 
@@ -663,9 +677,27 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   bool DistributeVRXRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* pPacket,
                                       const CStreamTargetsVector& vTargets, int iPeerCount);
   // A remote device's media its stream releases in order: to the local
-  // monitors when the stream has a local target.
+  // monitors when the stream has a local target, to the guest monitors when
+  // it has guest targets.
   void DistributeSequentiallyRequestedDeviceMedia(IMediaStream* pStream, const SMediaPacket& media,
                                                   const CStreamTargetsVector& vTargets);
+  // The media to the stream's guest monitor targets.
+  void DistributeGuestDeviceMedia(const SMediaPacket& media, IMediaStream* pStream,
+                                  const CStreamTargetsVector& vTargets);
+  // Logs the location in its device's history when the recorders record
+  // locations (bGlobalTime: it carries a usable GPS time); with local
+  // storage commands a "flush locations" job writes the kept ones.
+  void RecordDeviceLocation(const SLocationPacket& location, bool bGlobalTime);
+  // The locations history of the device (this unit's common one for a
+  // device that is not a registered remote one; empty when there is none),
+  // and the "flush locations" job that writes its kept locations and ends
+  // the pending flush.
+  CStickyPtr<IRecordingHistory> GetRecordingLocationsHistory(int iDeviceID);
+  void FlushLocationsToFiles(int iDeviceID);
+  static void TimeToWriteMemoryLocationsToFiles(IScheduler* pScheduler, void* pHub, int iParam,
+                                                bool& bReschedule);
+  // A "flush locations" job is scheduled and has not started yet.
+  bool IsLocationsFlushPending() const { return m_bFlushLocationsPending.load(); }
   // A packet (or media) to its device: the local handler, else the remote
   // device's most available connection; completed with -1 when neither
   // takes it. False only when the packet cannot be built (the caller keeps
@@ -944,6 +976,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CScheduledTaskMethod<CMessagingProtocolManagement> m_stResendMissingPackets{
       this, &CMessagingProtocolManagement::TimeToResendMissingPackets,
       &CMessagingProtocolManagement::AbortTaskWithPacket};
+  CScheduledTaskMethod<CMessagingProtocolManagement> m_stSaveDownloadedBlock{
+      this, &CMessagingProtocolManagement::TimeToSaveDownloadedBlock,
+      &CMessagingProtocolManagement::AbortTaskWithPacket};
 
   // ---- Registries and handlers ----
   std::unique_ptr<CCaptureDeviceChannelsMap> m_pCaptureDeviceChannels;
@@ -996,6 +1031,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   std::atomic<bool> m_bClockSet{false};
   std::atomic<bool> m_bTuneClockByGlobalTime{false};
   std::atomic<bool> m_bLocalStorageCommands{false};
+  // Set while a "flush locations" job is scheduled: locations then only
+  // gather in memory.
+  std::atomic<bool> m_bFlushLocationsPending{false};
   std::atomic<bool> m_bAcceptInsecurePacketSessions{true};
   std::atomic<bool> m_bShareDevicesAmongServers{false};
 

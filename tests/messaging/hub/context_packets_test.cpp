@@ -101,8 +101,6 @@ class ContextPacketsTest : public ::testing::Test {
   SBinaryPacketFields* Packet(const std::function<bool(SBinaryPacketFields&)>& fnFill) {
     SBinaryPacketFields* p = m_hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_CHUNK_PACKET);
     EXPECT_NE(nullptr, p);
-    // A packet back from an earlier use may still carry its monitors list.
-    if (p) p->m_vMonitors.clear();
     if (p && !fnFill(*p)) ADD_FAILURE() << "packet not made";
     return p;
   }
@@ -494,6 +492,100 @@ TEST_F(ContextPacketsTest, ABatteryReportOfARemoteDeviceSetsItsChargingState) {
     const CCaptureDeviceStatusExtension extension = pDevice->CopyStatusExtension();
     EXPECT_EQ(c.eState, extension.GetBatteryChargingState());
     EXPECT_DOUBLE_EQ(c.dPower, extension.GetPartialBatteryPower());
+    EXPECT_EQ(m_iFree, m_hub->GetBinaryPacketsAvailableCount());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int kBinRemote = 10;  // a remote device over a binary connection
+
+// A monitor's packet to a device: the data, its chain so far.
+bool ToRemoteDevice(SBinaryPacketFields& p, int iDeviceID, const std::vector<uint32_t>& vChain) {
+  static const char kData[] = "dim the lights";
+  p.m_bptPacketType = SBinaryPacketFields::BPT_UDP_DATA_TO_DEVICE;
+  p.m_dwDeviceID = static_cast<uint32_t>(iDeviceID);
+  p.m_vMonitors.clear();
+  p.m_vMonitors.insert(p.m_vMonitors.end(), vChain.begin(), vChain.end());
+  p.m_pPayloadPtr = reinterpret_cast<const unsigned char*>(kData);
+  p.m_iPayloadLength = sizeof(kData) - 1;
+  return p.CreatePacketFromItems();
+}
+
+std::string WireOf(SBinaryPacketFields& p) {
+  return std::string(reinterpret_cast<const char*>(p.m_pPacketBytes),
+                     static_cast<size_t>(p.m_iPacketLength));
+}
+
+TEST_F(ContextPacketsTest, AMonitorsPacketGoesToTheRemoteDeviceWithTheSendersMonitorIDFirst) {
+  CStickyScope scope;
+  auto* pChannel = dynamic_cast<CMonitorChannel*>(m_acceptedActive->GetMonitorChannel(scope));
+  ASSERT_NE(nullptr, pChannel);
+  const uint32_t dwSender = pChannel->GetMonitorChannelID();
+  // What the device must get: the same packet, the sender's ID first.
+  SBinaryPacketFields expected;
+  ASSERT_TRUE(ToRemoteDevice(expected, kBinRemote, {dwSender, 44}));
+  const std::string sExpected = WireOf(expected);
+  // A remote device whose connection carries binary packets.
+  SPeer binaryLink(false, "10.0.0.9", nullptr, CF_VRX_BIN);
+  CCaptureDeviceChannel* pDevice = vrxtest::NewDeviceChannel(kBinRemote, L"Binary");
+  bool bNewContext = false;
+  bool bNewDevice = false;
+  pDevice->AddConnectionContext(binaryLink.Get());
+  EXPECT_TRUE(m_hub->GetCaptureDeviceChannels()->AcceptNewCaptureDeviceChannel(
+      pDevice, binaryLink.Get(), bNewContext, bNewDevice));
+  pDevice->Release();
+
+  SBinaryPacketFields* p = Packet([](SBinaryPacketFields& packet) {
+    return ToRemoteDevice(packet, kBinRemote, {44});
+  });
+  ASSERT_NE(nullptr, p);
+  EXPECT_TRUE(Dispatch(m_acceptedActive, p));
+  const std::string sSent = binaryLink.Sent();
+  const size_t uAt = sSent.find(sExpected);
+  ASSERT_NE(std::string::npos, uAt);
+  // Read back as the device reads it.
+  SBinaryPacketFields read;
+  ASSERT_EQ(SBinaryPacketFields::BPR_OK,
+            read.ReadItemsFromPacket(sSent.data() + uAt, static_cast<int>(sExpected.size())));
+  EXPECT_EQ(SBinaryPacketFields::BPT_UDP_DATA_TO_DEVICE, read.m_bptPacketType);
+  EXPECT_EQ(static_cast<uint32_t>(kBinRemote), read.m_dwDeviceID);
+  EXPECT_EQ((std::vector<uint32_t>{dwSender, 44}),
+            std::vector<uint32_t>(read.m_vMonitors.begin(), read.m_vMonitors.end()));
+  EXPECT_EQ("dim the lights", std::string(reinterpret_cast<const char*>(read.m_pPayloadPtr),
+                                          static_cast<size_t>(read.m_iPayloadLength)));
+  // Nothing went back to the sender, and the packet is back once.
+  EXPECT_EQ(std::string::npos, m_acceptedActive.Sent().find(sExpected));
+  EXPECT_EQ(m_iFree, m_hub->GetBinaryPacketsAvailableCount());
+  m_hub->GetCaptureDeviceChannels()->LoseAllDevices();
+}
+
+TEST_F(ContextPacketsTest, AMonitorsPacketThatCannotTakeTheSendersIDIsDropped) {
+  struct SCase {
+    const char* szName;
+    int iDeviceID;
+    size_t uChain;  // IDs already in its chain
+  };
+  const SCase vCases[] = {
+      // The chain is full: the sender's ID would make it unreadable.
+      {"full chain to the remote device", kRemote, SBinaryPacketFields::MAX_MONITORS},
+      {"full chain to this unit's device", kOwn, SBinaryPacketFields::MAX_MONITORS},
+      // Nobody serves the device: the send fails and the packet goes back.
+      {"to a device nobody serves", 4242, 1},
+  };
+  for (const SCase& c : vCases) {
+    SCOPED_TRACE(c.szName);
+    Clear();
+    const size_t uSentBefore = m_device.Sent().size();
+    SBinaryPacketFields* p = Packet([&](SBinaryPacketFields& packet) {
+      return ToRemoteDevice(packet, c.iDeviceID, std::vector<uint32_t>(c.uChain, 44));
+    });
+    ASSERT_NE(nullptr, p);
+    EXPECT_TRUE(Dispatch(m_acceptedActive, p));
+    EXPECT_EQ(uSentBefore, m_device.Sent().size());
+    EXPECT_TRUE(OwnCalls().empty());
     EXPECT_EQ(m_iFree, m_hub->GetBinaryPacketsAvailableCount());
   }
 }

@@ -209,6 +209,43 @@ TEST_F(HubPacketsTest, MultipleAllocationIsAllOrNothingAndKeepsTheReserve) {
   ExpectPoolWhole();
 }
 
+TEST_F(HubPacketsTest, APacketHandedOutAgainCarriesNoEarlierMonitorsChain) {
+  auto chained = [](Packet* p) {
+    p->m_vMonitors.assign({3, 4, 5});
+    return p;
+  };
+  // Every packet of the pool goes back carrying a chain.
+  {
+    Packet* apAll[POOL_SIZE] = {};
+    ASSERT_TRUE(Hub()->AllocateMultipleBinaryPackets(POOL_SIZE, apAll, Packet::BPT_STREAM_DATA));
+    for (Packet* p : apAll) Hub()->ReturnPacket(chained(p));
+  }
+  // One at a time, and several at once, from the pool.
+  Packet* pOne = Hub()->AllocateBinaryPacket(Packet::BPT_TAG_CHUNK_PACKET);
+  ASSERT_NE(pOne, nullptr);
+  EXPECT_TRUE(pOne->m_vMonitors.empty());
+  Packet* apTwo[2] = {};
+  ASSERT_TRUE(Hub()->AllocateMultipleBinaryPackets(2, apTwo, Packet::BPT_STREAM_DATA));
+  for (Packet* p : apTwo) EXPECT_TRUE(p->m_vMonitors.empty());
+  for (Packet* p : apTwo) Hub()->ReturnPacket(p);
+  Hub()->ReturnPacket(pOne);
+
+  // Taken back from the kept packets when the pool is empty: one at a time,
+  // and several at once.
+  std::vector<Packet*> vKept = Keep(m_pStream, LOCAL_DEVICE, POOL_SIZE);
+  ASSERT_EQ(vKept.size(), static_cast<size_t>(POOL_SIZE));
+  for (Packet* p : vKept) chained(p);
+  Packet* pReused = Hub()->AllocateBinaryPacket(Packet::BPT_TAG_CHUNK_PACKET);
+  ASSERT_EQ(pReused, vKept[0]);
+  EXPECT_TRUE(pReused->m_vMonitors.empty());
+  ASSERT_TRUE(Hub()->AllocateMultipleBinaryPackets(2, apTwo, Packet::BPT_STREAM_DATA));
+  for (Packet* p : apTwo) EXPECT_TRUE(p->m_vMonitors.empty());
+  for (Packet* p : apTwo) Hub()->ReturnPacket(p);
+  Hub()->ReturnPacket(pReused);
+  for (uint32_t dwSerial = 4; dwSerial <= POOL_SIZE; ++dwSerial) m_pStream->Drop(dwSerial);
+  ExpectPoolWhole();
+}
+
 TEST_F(HubPacketsTest, KeysSeparateDevicesAndRefuseRepeats) {
   Packet* a = Media(LOCAL_DEVICE, 7, 500);
   Packet* b = Media(OTHER_LOCAL_DEVICE, 7, 500);  // same time, serial and channel

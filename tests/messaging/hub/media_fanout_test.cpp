@@ -2,7 +2,9 @@
 // stream: 600 packets from the device's own connection to 1, 8 and 32
 // monitor channels, one pool packet per media packet whatever the number
 // of peers, every planned send completed once (sent, refused or without a
-// channel), and every packet back in the pool once the stream lets go.
+// channel), and every packet back in the pool once the stream lets go; the
+// guest monitors of a stream get this unit's media as it is broadcast and
+// a remote device's media only as its stream releases it in order.
 
 #include <gtest/gtest.h>
 
@@ -66,7 +68,6 @@ class MediaFanOutTest : public ::testing::TestWithParam<int> {
     static const unsigned char abyFrame[200] = {0};
     SBinaryPacketFields* p = m_hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_CHUNK_PACKET);
     ASSERT_NE(nullptr, p);
-    p->m_vMonitors.clear();
     SMediaPacket media;
     media.iDeviceID = kRemote;
     media.eChannelType = SCT_VIDEO;
@@ -129,6 +130,62 @@ TEST_F(MediaFanOutTest, MediaWithoutPeersIsKeptForResendingOnlyByItsStream) {
   // The local monitors get a remote device's media only as its stream
   // releases it in order.
   EXPECT_EQ(0, m_hub.Logger().Count("No media stream for packet"));
+}
+
+TEST_F(MediaFanOutTest, GuestMonitorsGetMediaOnlyFromTheBroadcastAndTheStreamsOrderedRelease) {
+  static const unsigned char abyFrame[64] = {0};
+  SMediaPacket media;
+  media.iDeviceID = kRemote;
+  media.eChannelType = SCT_VIDEO;
+  media.pData = abyFrame;
+  media.iDataLength = sizeof(abyFrame);
+  struct SCase {
+    const char* szName;
+    int iPeers;
+    CStreamTargetsVector vOthers;       // targets beside the peers
+    std::vector<std::string> vGuests;   // what the guest channels are given
+  };
+  const std::vector<SCase> vCases = {
+      {"guests only", 0, {{STT_GUEST_MONITOR, 7}, {STT_GUEST_MONITOR, 8}}, {"media 9:1 to 7 8"}},
+      {"guests and a peer", 1, {{STT_GUEST_MONITOR, 7}}, {"media 9:1 to 7"}},
+      {"a peer only", 1, {}, {}},
+      {"local only", 0, {{STT_UNDEFINED, 0}}, {}},
+  };
+  int iCalls = 0;
+  for (const SCase& c : vCases) {
+    SCOPED_TRACE(c.szName);
+    CStreamTargetsVector vTargets = AddMonitors(c.iPeers, 0);
+    vTargets.insert(vTargets.end(), c.vOthers.begin(), c.vOthers.end());
+    SetStream(vTargets);
+    auto guestCalls = [&] {
+      std::vector<std::string> v = m_services.Guests().Calls();
+      v.erase(v.begin(), v.begin() + iCalls);
+      return v;
+    };
+
+    // This unit's own media on the remote-broadcast path: the stream takes
+    // it, then its guests get it.
+    SBinaryPacketFields* p = m_hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_CHUNK_PACKET);
+    ASSERT_NE(nullptr, p);
+    media.iPacketNumber = 1;
+    ASSERT_TRUE(p->AllocateMediaPacket(media));
+    EXPECT_TRUE(m_hub->DistributeRemoteDeviceMedia(media, p));
+    EXPECT_EQ(c.vGuests, guestCalls());
+    EXPECT_EQ(c.vGuests.empty() && c.iPeers == 0 ? 0 : 1, m_pStream->Updates());
+    iCalls = static_cast<int>(m_services.Guests().Calls().size());
+
+    // A remote device's media from its connection reaches no guest ...
+    SendMedia(2);
+    EXPECT_TRUE(guestCalls().empty());
+    // ... until its stream releases it in order.
+    media.iPacketNumber = 1;
+    m_hub->DistributeSequentiallyRequestedDeviceMedia(m_pStream.Get(), media, vTargets);
+    EXPECT_EQ(c.vGuests, guestCalls());
+    iCalls = static_cast<int>(m_services.Guests().Calls().size());
+
+    (void)m_pStream->ReleaseKept(m_hub.Get());
+    EXPECT_EQ(m_iFree, m_hub->GetBinaryPacketsAvailableCount());
+  }
 }
 
 }  // namespace

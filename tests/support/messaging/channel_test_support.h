@@ -4,6 +4,7 @@
 // that makes them.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,15 +24,17 @@ namespace vrxtest {
 // read back; it takes device datagrams unless told otherwise.
 struct SPeer {
   // With pHub the context talks to that hub (a real one) in place of its own.
+  // An opened context speaks eFormat (CF_VRX_BIN carries binary packets).
   explicit SPeer(bool bAccepted = true, const char* szAddress = "10.1.2.3",
-                 IMessagingProtocolManagement* pHub = nullptr) {
+                 IMessagingProtocolManagement* pHub = nullptr,
+                 EConnectionFormat eFormat = CF_VRX_XML) {
     pConnection = NewFakeConnection();
     pConnection->AddRef();
     pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
     pContext->AddRef();
     CMutexProtection lock(pContext->GetConversationMutex());
     pContext->SetTCPContextParameters(pHub ? pHub : &hub, pConnection, bAccepted, szAddress, szAddress, 40001,
-                                      false, &logger, &provider, CF_VRX_XML, false);
+                                      false, &logger, &provider, eFormat, false);
     pContext->SetTransportProtocol(TLP_TCP);
     pContext->SetAcceptsDeviceMedia(true);
     // An accepted peer's format is learnt from its first message.
@@ -100,11 +103,28 @@ class CTestHistory : public IRecordingHistory {
     std::lock_guard<std::mutex> lock(m_mtx);
     ++m_iConfigurationChanges;
   }
-  // Each write of the kept entries is noted as "written".
-  void WriteMemoryEntriesToFiles() override {
+  // Each location as "location <device ID>" (" now" when written at once);
+  // the others wait in memory, up to m_iCapacity (then -1, not kept).
+  int LogLocation(const SLocationPacket& location, bool bWriteNow) override {
     std::lock_guard<std::mutex> lock(m_mtx);
-    m_vEvents.push_back("written");
+    if (!bWriteNow && m_iWaiting >= m_iCapacity) return -1;
+    m_vEvents.push_back("location " + std::to_string(location.m_iDeviceID) +
+                        (bWriteNow ? " now" : ""));
+    if (!bWriteNow) ++m_iWaiting;
+    return m_iWaiting;
   }
+  // Each write of the kept entries is noted as "written"; then
+  // m_fnAfterWrite, when set, runs (as another thread's work right after
+  // the write would).
+  void WriteMemoryEntriesToFiles() override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      m_vEvents.push_back("written");
+      m_iWaiting = 0;
+    }
+    if (m_fnAfterWrite) m_fnAfterWrite();
+  }
+  std::function<void()> m_fnAfterWrite;  // set before the history is in use
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_vEvents;
@@ -118,6 +138,10 @@ class CTestHistory : public IRecordingHistory {
   std::mutex m_mtx;
   std::vector<std::string> m_vEvents;
   int m_iConfigurationChanges = 0;
+  int m_iWaiting = 0;
+
+ public:
+  int m_iCapacity = 256;  // set before the history is in use
 };
 
 // Makes the streaming map and one new recording history per request, and
@@ -132,6 +156,11 @@ class CTestServicesFactory : public IHubServicesFactory {
     m_pStreams->AddRef();
     return m_pStreams;
   }
+  IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement*) override {
+    m_pGuests->AddRef();
+    return m_pGuests.Get();
+  }
+  CTestGuestChannels& Guests() { return *m_pGuests.Get(); }
   // Recorders only for a test that sets m_bWithRecorders before the hub starts.
   IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
     if (!m_bWithRecorders) return nullptr;
@@ -160,6 +189,7 @@ class CTestServicesFactory : public IHubServicesFactory {
     return p;
   }
   CStickyPtr<CTestRecorders> m_pRecorders{new AutoDeleteThreadObjectImpl<CTestRecorders>()};
+  CStickyPtr<CTestGuestChannels> m_pGuests{new AutoDeleteThreadObjectImpl<CTestGuestChannels>()};
   CTestStreamingMap* m_pStreams = [] {
     auto* p = new AutoDeleteThreadObjectImpl<CTestStreamingMap>();
     p->AddRef();

@@ -476,8 +476,12 @@ class CTestRecorders : public IMediaRecordersCollection {
   void SetRecordingBuffer() override {}
   void ReleaseAllResources() override {}
   bool IsRecordingEvents() override { return m_bRecordEvents.load(); }
+  bool IsRecordingLocations() override { return m_bRecordLocations.load(); }
+  void RemoveOldFiles() override { ++m_iOldFilesRemovals; }
 
   std::atomic<bool> m_bRecordEvents{true};
+  std::atomic<bool> m_bRecordLocations{false};
+  std::atomic<int> m_iOldFilesRemovals{0};
   bool AllowToRecordRemoteDevices() override { return m_bRecordsRemote.load(); }
   bool HasSeparateDownloadsDirectory() override { return m_bSeparateDownloads.load(); }
 
@@ -817,12 +821,26 @@ class CTestTransferAgent : public IUploadAgent, public IDownloadAgent {
     m_fnNote("start download");
     return true;
   }
+  // Noted as "block <offset> <bytes>"; done once the bytes received reach
+  // the size set (never without one).
+  void HandleDownloadedBlock(uint64_t ullOffset, const void* pData, int iLength) override {
+    m_fnNote("block " + std::to_string(ullOffset) + " " +
+             std::string(static_cast<const char*>(pData), static_cast<size_t>(iLength)));
+    m_ullReceived += static_cast<uint64_t>(iLength);
+  }
+  void SetDownloadSize(uint64_t ullSize) override {
+    m_fnNote("size " + std::to_string(ullSize));
+    m_ullSize = ullSize;
+  }
+  bool IsDone() override { return m_ullSize > 0 && m_ullReceived.load() >= m_ullSize.load(); }
 
  private:
   static std::string Narrow(const std::wstring& ws) { return std::string(ws.begin(), ws.end()); }
   std::function<void(const std::string&)> m_fnNote;
   int m_iDeviceID;
   CMessagingConnnectionContext* m_pContext;  // compared only
+  std::atomic<uint64_t> m_ullReceived{0};
+  std::atomic<uint64_t> m_ullSize{0};
 };
 
 // Upload or download agents that record the calls of the hub; the speed
@@ -965,6 +983,17 @@ class CTestGuestChannels : public IGuestMonitorChannels {
     std::lock_guard<std::mutex> lock(m_mtx);
     m_vCalls.push_back("remove " + std::to_string(dwChannelID));
     m_mapChannels.erase(dwChannelID);
+  }
+  // Noted as "media <device ID>:<serial> to <guest IDs>" (the guest
+  // targets, space-separated).
+  void DistributeMedia(const SMediaPacket& media, IMediaStream*,
+                       const CStreamTargetsVector& vTargets) override {
+    std::string sCall = "media " + std::to_string(media.iDeviceID) + ":" +
+                        std::to_string(media.iPacketNumber) + " to";
+    for (const SStreamTarget& target : vTargets)
+      if (target.m_eType == STT_GUEST_MONITOR) sCall += " " + std::to_string(target.m_dwID);
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vCalls.push_back(sCall);
   }
   bool ReleaseConnectionContext(uint32_t dwChannelID, CMessagingConnnectionContext*,
                                 bool bStreaming, int& iAttachedLeft, int& iStreamingLeft) override {
