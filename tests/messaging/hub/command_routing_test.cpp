@@ -227,6 +227,22 @@ TEST(HubCommandRouting, AMonitorsCommandIsRoutedOrAnsweredWithItsXML) {
   }
 }
 
+TEST(HubCommandRouting, AnUnreadableCommandIsDroppedUnanswered) {
+  SRoutingRig rig;
+  SPeer monitor(true, "10.0.0.9", rig.hub.Get());
+  rig.Login(monitor, L"root");
+  SCaptureDeviceCommand send = Command(SCaptureDeviceCommand::CMD_SEND, kLocal);
+  send.m_iExtraDataSize = 5;
+  std::string sText = rig.Text(send);
+  const size_t nSize = sText.find(">5<");
+  ASSERT_NE(nSize, std::string::npos) << sText;
+  sText.replace(nSize, 3, ">-1<");  // a size no reader may take
+  const std::string sBefore = monitor.Sent();
+  monitor.Receive(sText);
+  EXPECT_TRUE(rig.pLocal->Commands().empty());
+  EXPECT_EQ(monitor.Sent(), sBefore);
+}
+
 TEST(HubCommandRouting, AServerIndexCountsOnlyFromThisUnitOrAConnectionItOpened) {
   SRoutingRig rig;
   // Device IDs of server-indexed commands name connections of this unit;
@@ -389,6 +405,32 @@ TEST(HubCommandRouting, StartsThatFindNoEnabledChannelAreSwallowedAndOtherFormat
   EXPECT_TRUE(rig.services.Map().Notes().empty());
   EXPECT_EQ(rig.hub.Logger().Count("Failed to find channel for device command"), 0);
 
+  // A viewer on a web or RTMP connection (here ones this unit opened, whose
+  // format is known from the start) is a guest monitor.
+  for (EConnectionFormat eFormat : {CF_RTMP, CF_HTTP, CF_RTSP}) {
+    vrxtest::CRecordingXMLLogger logger;
+    vrxtest::CFakeProvider provider;
+    CStickyPtr<vrxtest::CFakeConnection> pConnection(vrxtest::NewFakeConnection());
+    CStickyPtr<CMessagingConnnectionContext> pContext(
+        new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>());
+    {
+      CMutexProtection lock(pContext->GetConversationMutex());
+      pContext->SetTCPContextParameters(rig.hub.Get(), pConnection.Get(), false, "10.0.0.32",
+                                        "10.0.0.32", 40002, false, &logger, &provider, eFormat, false);
+    }
+    ASSERT_EQ(pContext->GetFormat(), eFormat);
+    SCaptureDeviceCommand start = Command(SCaptureDeviceCommand::CMD_START_STREAMING, kLocal, SCT_AUDIO, 0);
+    start.m_wsMonitorsChain = std::to_wstring(static_cast<int>(eFormat)) + L",1";
+    EXPECT_TRUE(rig.hub->SendCommandToDevice(start, pContext.Get(), true));
+    pContext->Disconnect();
+  }
+  EXPECT_EQ(rig.services.Map().Notes(),
+            (std::vector<std::string>{"connect 11:2:0 2/3", "headers 11:2:0 2/3", "connect 11:2:0 2/4",
+                                      "headers 11:2:0 2/4", "connect 11:2:0 2/5", "headers 11:2:0 2/5"}));
+  ASSERT_EQ(rig.pLocal->Commands().size(), 3u);  // a start, then two refreshes
+  rig.services.Map().ClearNotes();
+  const size_t uBefore = rig.pLocal->Commands().size();
+
   // A WebSocket or tracker connection keeps no viewers: the command goes
   // to the device as it is.
   for (EConnectionFormat eFormat : {CF_WEBSOCKET, CF_TRACKER_UDP}) {
@@ -399,15 +441,19 @@ TEST(HubCommandRouting, StartsThatFindNoEnabledChannelAreSwallowedAndOtherFormat
         new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>());
     {
       CMutexProtection lock(pContext->GetConversationMutex());
-      pContext->SetTCPContextParameters(rig.hub.Get(), pConnection.Get(), true, "10.0.0.31",
+      pContext->SetTCPContextParameters(rig.hub.Get(), pConnection.Get(), false, "10.0.0.31",
                                         "10.0.0.31", 40001, false, &logger, &provider, eFormat, false);
     }
+    ASSERT_EQ(pContext->GetFormat(), eFormat);
     SCaptureDeviceCommand start = Command(SCaptureDeviceCommand::CMD_START_STREAMING, kLocal, SCT_VIDEO, 2);
     EXPECT_TRUE(rig.hub->SendCommandToDevice(start, pContext.Get(), true));
     pContext->Disconnect();
   }
-  EXPECT_EQ(TypesOf(rig.pLocal->Commands()),
-            std::vector<ECommand>(2, SCaptureDeviceCommand::CMD_START_STREAMING));
+  const auto vCommands = rig.pLocal->Commands();
+  ASSERT_EQ(vCommands.size(), uBefore + 2);
+  EXPECT_EQ(vCommands[uBefore].m_eType, SCaptureDeviceCommand::CMD_START_STREAMING);
+  EXPECT_EQ(vCommands[uBefore + 1].m_eType, SCaptureDeviceCommand::CMD_START_STREAMING);
+  EXPECT_EQ(vCommands[uBefore].m_iIndex, 2);  // the disabled channel
   EXPECT_TRUE(rig.services.Map().Notes().empty());
 }
 
