@@ -26,6 +26,7 @@
 #include "records/CaptureDeviceStatus.h"
 #include "messaging/connection/packets/MediaPacket.h"
 #include "records/LocationPacket.h"
+#include "records/CaptureDeviceCommand.h"
 #include "records/MediaRecorderStatus.h"
 #include "records/SharedEnumerations.h"
 
@@ -91,6 +92,20 @@ class IMediaRecordersCollection : public virtual ISticky {
   virtual bool AllowToRecordRemoteDevices() = 0;
   // The local recorder configuration keeps downloads in a folder of their own.
   virtual bool HasSeparateDownloadsDirectory() = 0;
+
+  // ---- Streams the command routing starts and ends ----
+  // Whether the local recorder configuration records the media traffic of
+  // every stream ("vrx:RecordMediaTraffic").
+  virtual bool IsRecordingMediaTraffic() { return false; }
+  // Starts or extends a recording of the "Start Recording" command's
+  // channels for the reasons given (bit 8: media traffic); the recorder's
+  // identity, or -1 when none was made.
+  virtual int SetupRecorder(const SCaptureDeviceCommand& /*command*/, unsigned int /*uReasons*/) {
+    return -1;
+  }
+  // A stream lost a target: its media-traffic recording stops when only
+  // the recorders' own target is left.
+  virtual void StopUnnecessaryMediaTrafficRecording(const SStreamSource& /*source*/) {}
 
  protected:
   ~IMediaRecordersCollection() override = default;
@@ -183,6 +198,13 @@ class IMediaStream : public virtual ISticky {
   virtual int SendStoredPackets(uint32_t dwFirst, uint32_t dwCount,
                                 CMessagingConnnectionContext* pContext) = 0;
 
+  // ---- What the command routing asks of a stream ----
+  // The targets the destination's encoder serves: the peers and guests for
+  // Broadcast, the local ones for Recording, 0 for any other.
+  virtual int GetNumEncoderTargets(EMediaStreamDestination /*eDestination*/) { return 0; }
+  // Keeps the identity of the recorder that records the stream's traffic.
+  virtual void SetMediaTrafficRecorderID(int /*iRecorderID*/) {}
+
  protected:
   ~IMediaStream() override = default;
 };
@@ -217,6 +239,32 @@ class IStreamingMap : public virtual ISticky {
                                  unsigned int& uSecond, unsigned int& uThird, bool bAdapt) = 0;
   // The sources of the device's streams.
   virtual void GetDeviceStreamSources(int /*iDeviceID*/, std::vector<SStreamSource>& /*vSources*/) {}
+
+  // ---- Viewers the command routing adds and removes ----
+  // Adds the target to the source's stream, made when missing; the stream,
+  // held by the scope, or null when the map keeps no streams. bNewStream:
+  // the stream was made or had no target before; bFirstOfDestination: the
+  // target's destination (Recording for this unit's own target, Broadcast
+  // for the others) had none.
+  virtual IMediaStream* Connect(const SStreamSource& /*source*/, const SStreamTarget& /*target*/,
+                                bool& bNewStream, bool& bFirstOfDestination,
+                                CStickyScope& /*scope*/) {
+    bNewStream = false;
+    bFirstOfDestination = false;
+    return nullptr;
+  }
+  // Removes the target from the source's stream. bNotRequired: the stream
+  // has no target left (it leaves the map) or there was none;
+  // bDestinationEmptied: the target's destination has no target left.
+  virtual void Disconnect(const SStreamSource& /*source*/, const SStreamTarget& /*target*/,
+                          bool& bNotRequired, bool& bDestinationEmptied) {
+    bNotRequired = true;
+    bDestinationEmptied = false;
+  }
+  // The stream's codec headers to a target that joined it (nothing without
+  // a stream or without headers yet).
+  virtual void SendStreamHeadersToTarget(const SStreamSource& /*source*/,
+                                         const SStreamTarget& /*target*/) {}
 
  protected:
   ~IStreamingMap() override = default;

@@ -34,8 +34,8 @@
 //                           to devices and along monitor chains; queue and
 //                           stream figures; location logging and the
 //                           "flush locations" job
-//   HubPending.cpp          operations the routing files complete (their
-//                           first forms)
+//   HubCommandRouting.cpp   device commands: the stream, storage and
+//                           access filter, then routing to their device
 //
 // Threads and locks: the hub has no global lock. Each registry, set and
 // collection locks itself; the pool mutex guards the pool; the settings
@@ -387,8 +387,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                           CMessagingConnnectionContext* pContext);
   CCaptureDeviceCommandsQueue& GetCommandsQueue() { return *m_pCommandsQueue; }
 
-  // ==== Operations whose first forms are in HubPending.cpp, each group
-  //      completed in the file named with it ====
+  // ==== Operations grouped by the file that holds them ====
 
   // ---- Identification and access levels (HubIdentification.cpp) ----
   void HandleMonitorIdentificationMessage(CMessagingConnnectionContext* pContext,
@@ -731,14 +730,41 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // The local handler of the device, referenced; false when none.
   bool FindLocalHandler(int iDeviceID, CStickyPtr<ICaptureDeviceHandler>& pHandler);
 
-  // ---- Packet intake, reserved packets and command routing (later files) ----
-  // Routes a command made on this unit: the local handler of its device
-  // takes it; false (logged) when no local device has it.
-  bool SendCommandToDevice(SCaptureDeviceCommand& command, bool bAcknowledged) override;
-  bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnnectionContext* pContext,
-                           bool bAcknowledged);
+  // ---- Command routing and request filtering (HubCommandRouting.cpp) ----
+  // A monitor's command message: read, checked against the sender's level,
+  // given the sender's monitor ID at the head of its chain and routed; a
+  // command that does not go through is answered with "Device Command
+  // Rejected" carrying its XML. Ignored while the connection's media
+  // messages are off; a command for device 0 or below is dropped unanswered.
   void HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext* pContext,
                                          SConnectionChannelContext* pChannel) override;
+  // Routes a command: the stream, storage and access bookkeeping of this
+  // unit first, then a server connection by index (machine role 2, counted
+  // only on connections this unit opened), the local handler of the device
+  // or the remote device's default connection. pContext is the connection
+  // the command came over (null for commands made on this unit);
+  // bAcknowledged asks for an acknowledged send. False (logged) when the
+  // command went nowhere.
+  bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnnectionContext* pContext,
+                           bool bAcknowledged);
+  bool SendCommandToDevice(SCaptureDeviceCommand& command, bool bAcknowledged) override;
+  bool SendCommandToDevice(SCaptureDeviceCommand& command) {
+    return SendCommandToDevice(command, nullptr, true);
+  }
+  // True when the command was dealt with on this unit (stream viewers,
+  // local storage, user access) and goes no further.
+  bool FilterCaptureDeviceStreamingMessages(const SCaptureDeviceCommand& command,
+                                            CMessagingConnnectionContext* pContext);
+  // "Allow User Device Access" of a remote device over one of its own
+  // accepted connections: the user-device levels between the user named in
+  // the command, logged in on that connection, and the user of the target
+  // device's default connection. True when the command goes no further.
+  bool FilterAllowUserDeviceAccessRequest(const SCaptureDeviceCommand& command,
+                                          CMessagingConnnectionContext* pContext);
+  // Asks a remote device over its default connection to stream again every
+  // video and audio channel that has a stream here.
+  void RequestActiveStreamsFromRemoteDevice(int iDeviceID);
+
   void ProcessContextPacket(CMessagingConnnectionContext* pContext, SBinaryPacketFields* pPacket,
                             bool& bReturnPacket) override;
 
@@ -1074,6 +1100,28 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      INetworkConnectionsProvider* pProvider,
                                      const char* szSenderAddress, int iSenderPort,
                                      CMessagingConnnectionContext* pContext);
+
+  // ---- Command routing helpers (HubCommandRouting.cpp) ----
+  // What the filter made of a command: sent on, dealt with here, or
+  // dealt with but lost (the storage queue refused it).
+  enum class ECommandFilterResult { Forward, Done, Refused };
+  ECommandFilterResult FilterCommand(const SCaptureDeviceCommand& command,
+                                     CMessagingConnnectionContext* pContext);
+  // "Start Streaming" and "Start Streaming Multiple Channels" of a viewer.
+  ECommandFilterResult ConnectStreamViewer(const SCaptureDeviceCommand& command,
+                                           const SStreamTarget& target,
+                                           EMediaStreamDestination eDestination);
+  ECommandFilterResult ConnectStreamViewers(const SCaptureDeviceCommand& command,
+                                            const SStreamTarget& target,
+                                            EMediaStreamDestination eDestination);
+  ECommandFilterResult DisconnectStreamViewer(const SCaptureDeviceCommand& command,
+                                              const SStreamTarget& target,
+                                              EMediaStreamDestination eDestination);
+  // A storage command this unit runs itself; false when it goes on.
+  bool IsLocalStorageCommandForThisUnit(const SCaptureDeviceCommand& command,
+                                        CMessagingConnnectionContext* pContext);
+  void SendCommandRejected(CMessagingConnnectionContext& context,
+                           const SCaptureDeviceCommand& command);
 
   // ---- Tracker datagrams ----
   CMutualExclusion m_mtxTrackers;

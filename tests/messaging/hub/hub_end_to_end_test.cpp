@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -482,6 +484,68 @@ TEST(HubEndToEnd, WhatAPeerThatConnectedToThisUnitMayNotDo) {
     first.hub->SetProgramInstaller(nullptr);
     second.reset();
   }
+}
+
+// A monitor's command for the second hub's device, sent to the first hub
+// by the python monitor, reaches that device over the second hub's
+// connection (the device's default connection on the first hub); one below
+// the monitor's level never leaves the first hub and comes back rejected.
+TEST(HubEndToEnd, AMonitorsCommandReachesASecondHubsDeviceOverItsDefaultConnection) {
+  SServingHub first;
+  ASSERT_TRUE(first.bServing);
+  first.hub->GetAccessPermissionTables()->m_vDevicePasswordTable.push_back({SECOND_DEVICE, L"devpw21", L""});
+  auto second = std::make_unique<SSecondHub>();
+  ASSERT_NE(second->hub->StartConnectionToServer(&second->provider, "127.0.0.1", first.iPort, 0, nullptr,
+                                                 false, TLP_TCP, nullptr),
+            nullptr);
+  auto Pump = [&](const std::function<bool()>& fnCondition) {
+    return first.PumpUntil([&] {
+      second->provider.Listener().Wait(1);
+      (void)second->hub->GetScheduler()->Poll();
+      return fnCondition();
+    });
+  };
+  CCaptureDeviceStatus status;
+  ASSERT_TRUE(Pump([&] { return first.hub->GetDeviceStatus(SECOND_DEVICE, status); }))
+      << first.hub.Logger().Dump() << second->hub.Logger().Dump();
+
+  SCaptureDeviceCommand bitrate;
+  bitrate.m_eType = SCaptureDeviceCommand::CMD_SET_BIT_RATE;
+  bitrate.m_iDeviceID = SECOND_DEVICE;
+  bitrate.m_eMediaType = SCT_VIDEO;
+  bitrate.m_iBitrate = 777;
+  SCaptureDeviceCommand restart;
+  restart.m_eType = SCaptureDeviceCommand::CMD_RESTART_MACHINE;
+  restart.m_iDeviceID = SECOND_DEVICE;
+  std::string sBitrate;
+  std::string sRestart;
+  ASSERT_TRUE(first.hub->CreateXMLMessageString(bitrate, sBitrate));
+  ASSERT_TRUE(first.hub->CreateXMLMessageString(restart, sRestart));
+  // "watch" (Passive) may not restart the device; "admin" sets its bit rate.
+  CXmlMonitor watcher;
+  ASSERT_TRUE(watcher.Start(first.iPort, "watch", "watchpw", {Children(sRestart)}));
+  ASSERT_TRUE(Pump([&] { return watcher.Has(kAnswered); })) << first.hub.Logger().Dump();
+  CXmlMonitor admin;
+  ASSERT_TRUE(admin.Start(first.iPort, "admin", "adminpw", {Children(sBitrate)}));
+  ASSERT_TRUE(Pump([&] { return !second->pDevice->Commands().empty(); }))
+      << first.hub.Logger().Dump() << second->hub.Logger().Dump();
+
+  const auto vCommands = second->pDevice->Commands();
+  ASSERT_EQ(vCommands.size(), 1u);
+  EXPECT_EQ(vCommands[0].m_eType, SCaptureDeviceCommand::CMD_SET_BIT_RATE);
+  EXPECT_EQ(vCommands[0].m_iBitrate, 777);
+  // The chain leads the answers back: the first hub's monitor ID of the
+  // admin's connection, then the second hub's of the first hub's connection.
+  EXPECT_EQ(std::count(vCommands[0].m_wsMonitorsChain.begin(), vCommands[0].m_wsMonitorsChain.end(), L','),
+            1)
+      << vrxtest::Narrow(vCommands[0].m_wsMonitorsChain);
+  const std::string sWatcher = watcher.Received();
+  const size_t nRejected = sWatcher.find("Device Command Rejected");
+  ASSERT_NE(nRejected, std::string::npos) << sWatcher;
+  EXPECT_NE(sWatcher.find("Restart Machine", nRejected), std::string::npos);
+  EXPECT_EQ(first.hub.Logger().Count("Command Rejection (internal permissions)"), 1);
+  first.hub->DisconnectEverything();
+  second.reset();
 }
 
 }  // namespace

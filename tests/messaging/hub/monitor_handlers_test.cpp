@@ -178,8 +178,10 @@ TEST(MonitorBehavior, CommandsGoInTheMonitorsOwnName) {
   hub->RegisterMonitorHandler(pOther.Get());
   ASSERT_EQ(hub->RegisterMonitorHandler(pMonitor.Get()), 2);
 
+  // A command the hub hands to the device as it is ("Start Streaming"
+  // would first need an enabled channel and a stream).
   SCaptureDeviceCommand command;
-  command.m_eType = static_cast<SCaptureDeviceCommand::ECommandType>(1);
+  command.m_eType = SCaptureDeviceCommand::CMD_SET_BIT_RATE;
   command.m_iDeviceID = 5;
   command.m_wsMonitorsChain = L"9,8";
   // Without a hub nothing goes and the command is left as it was.
