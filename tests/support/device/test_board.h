@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/behaviour/CaptureDeviceBehaviorBase.h"
+#include "device/behaviour/SMSFilePublisher.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "support/messaging/hub_test_support.h"
 
@@ -177,6 +178,10 @@ class CTestBoard : public CCaptureDeviceBehaviorBase {
 
   // The records as a test prepares them (no other thread runs yet).
   SBehaviourRecords& Records() NO_THREAD_SAFETY_ANALYSIS { return m_Records; }
+  // The SMS file publisher PrepareDevice made (null before).
+  CSMSFilePublisher* SMSFilePublisher() NO_THREAD_SAFETY_ANALYSIS {
+    return m_pSMSFilePublisher.get();
+  }
 
  private:
   static std::string Args() { return ""; }
@@ -209,6 +214,73 @@ class CTestBoard : public CCaptureDeviceBehaviorBase {
   std::vector<std::vector<unsigned char>> m_vCameraFrames;
 };
 
+// A local monitor that also keeps what the hub hands it of the device:
+// every event, status, rules record and set of geofences, in order.
+class CBehaviourMonitor : public CTestMonitor {
+ public:
+  void HandleDeviceEvent(SCaptureDeviceEvent const& event) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtxRecords);
+      m_vEvents.push_back(event);
+    }
+    CTestMonitor::HandleDeviceEvent(event);
+  }
+  void AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtxRecords);
+      m_vStatuses.push_back(status);
+    }
+    CTestMonitor::AcceptCaptureDeviceStatus(status);
+  }
+  void AcceptCaptureDeviceRules(CCaptureDeviceRules const& rules) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtxRecords);
+      m_vRules.push_back(rules);
+    }
+    CTestMonitor::AcceptCaptureDeviceRules(rules);
+  }
+  void HandleDeviceGeoFences(int iDeviceID, SGeoFences const& fences) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtxRecords);
+      m_vFences.push_back({iDeviceID, fences});
+    }
+    CTestMonitor::HandleDeviceGeoFences(iDeviceID, fences);
+  }
+  std::vector<SCaptureDeviceEvent> FullEvents() {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    return m_vEvents;
+  }
+  std::vector<CCaptureDeviceStatus> Statuses() {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    return m_vStatuses;
+  }
+  std::vector<CCaptureDeviceRules> RulesRecords() {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    return m_vRules;
+  }
+  std::vector<std::pair<int, SGeoFences>> Fences() {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    return m_vFences;
+  }
+  void Forget() {
+    {
+      std::lock_guard<std::mutex> lock(m_mtxRecords);
+      m_vEvents.clear();
+      m_vStatuses.clear();
+      m_vRules.clear();
+      m_vFences.clear();
+    }
+    ClearCalls();
+  }
+
+ private:
+  std::mutex m_mtxRecords;
+  std::vector<SCaptureDeviceEvent> m_vEvents;
+  std::vector<CCaptureDeviceStatus> m_vStatuses;
+  std::vector<CCaptureDeviceRules> m_vRules;
+  std::vector<std::pair<int, SGeoFences>> m_vFences;
+};
+
 // The application's parameters storage: counts its saves.
 class CRecordingSaveable : public ISaveable {
  public:
@@ -238,7 +310,7 @@ class CTestBoardHub {
     m_board.SetLogger(&m_hub.Logger());
     m_board.SetSaveable(&m_saveable);
     m_hub->RegisterCaptureDeviceHandler(&m_board);
-    m_pMonitor.Reset(new AutoDeleteThreadObjectImpl<CTestMonitor>());
+    m_pMonitor.Reset(new AutoDeleteThreadObjectImpl<CBehaviourMonitor>());
     m_hub->RegisterMonitorHandler(m_pMonitor.Get());
   }
   ~CTestBoardHub() {
@@ -252,14 +324,14 @@ class CTestBoardHub {
 
   CTestBoard& Board() { return m_board; }
   CTestHubInstance& Hub() { return m_hub; }
-  CTestMonitor& Monitor() { return *m_pMonitor.Get(); }
+  CBehaviourMonitor& Monitor() { return *m_pMonitor.Get(); }
   CRecordingSaveable& Saveable() { return m_saveable; }
 
  private:
   // Declared first: the hub and the monitor hold them until they go.
   CTestBoard m_board;
   CRecordingSaveable m_saveable;
-  CStickyPtr<CTestMonitor> m_pMonitor;
+  CStickyPtr<CBehaviourMonitor> m_pMonitor;
   CTestHubInstance m_hub;
 };
 
