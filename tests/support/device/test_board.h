@@ -178,6 +178,16 @@ class CTestBoard : public CCaptureDeviceBehaviorBase {
 
   // The records as a test prepares them (no other thread runs yet).
   SBehaviourRecords& Records() NO_THREAD_SAFETY_ANALYSIS { return m_Records; }
+  // The last location, as the GPS reports leave it.
+  void SetLastLocation(const SLocationPacket& location) {
+    CMutexProtection lock(m_mtxState);
+    m_LastLocation = location;
+    m_bLocationKnown = true;
+  }
+  // The minutes-alive report as last filled.
+  SBinaryPacketFields& MinutesAlivePacket() NO_THREAD_SAFETY_ANALYSIS {
+    return m_MinutesAlivePacket;
+  }
   // The SMS file publisher PrepareDevice made (null before).
   CSMSFilePublisher* SMSFilePublisher() NO_THREAD_SAFETY_ANALYSIS {
     return m_pSMSFilePublisher.get();
