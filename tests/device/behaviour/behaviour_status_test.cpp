@@ -314,3 +314,29 @@ TEST(BehaviourStatusStreams, TheGenericBehaviourHasNoECGOrTemperatureStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BehaviourConnectionsProbe, TheHubsConnectionsReportToTheBehaviourOnlyWhileItIsSet) {
+  CTestBoardHub rig(kDevice);
+  rig.Board().PrepareDevice();
+  vrxtest::SPeer peer(true, "10.0.0.5", rig.Hub().Get());
+  CConnectionsSet* pConnections = rig.Hub()->GetConnectionsSet();
+  pConnections->AddConnectionContext(peer.Get());
+  {
+    CMutexProtection lock(peer->GetConversationMutex());
+    (void)peer->ReportConnectionState(true);
+  }
+  (void)pConnections->OneSecondPassed();
+  EXPECT_EQ(1, rig.Board().GetActiveConnectionsCount());
+  EXPECT_EQ(1, rig.Hub().Logger().Count("Active connections count = 1"));
+
+  // Once the behaviour has left the hub, the count goes elsewhere.
+  rig.Board().SetMessagingProtocol(nullptr);
+  pConnections->ReleaseConnectionContext(peer.Get());
+  (void)pConnections->OneSecondPassed();
+  EXPECT_EQ(1, rig.Board().GetActiveConnectionsCount());
+  EXPECT_EQ(0, rig.Hub().Logger().Count("Active connections count = 0"));
+}
+
+}  // namespace
