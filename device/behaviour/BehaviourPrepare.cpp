@@ -1,9 +1,9 @@
 // Preparing the device: the status, rules and runtime state rebuilt from the
-// configuration (PrepareDevice and its steps). Preparing again changes
-// nothing that a first preparation made: the web interfaces are rebuilt
-// from the registered extensions, the SMS file publisher is made once, and
-// the periodic jobs are placed by ScheduleTasks, which removes its own jobs
-// before placing them again.
+// configuration (PrepareDevice and its steps). Preparing again (after a
+// reconfiguration or a factory reset) must not double anything a first
+// preparation made: the web interfaces are rebuilt from the registered
+// extensions, the SMS file publisher is made once, and the periodic jobs
+// are ScheduleTasks' to keep queued once.
 #include <algorithm>
 
 #include "core/FunctionState.h"
