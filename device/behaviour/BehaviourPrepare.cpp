@@ -128,8 +128,8 @@ int CCaptureDeviceBehaviorBase::PrepareDevice() {
   ResetSessionLimitedVariables();
   {
     CMutexProtection lock(m_mtxState);
-    // The storage state last reported to the behaviour (the hub keeps none).
-    m_Records.m_Extension.m_Storage.m_eFunctionalState = m_eStorageState;
+    // The extension's storage size and state stay as they are: the hub
+    // keeps no storage figures of its own to copy from.
     m_Records.m_Status.m_bCanSleep = true;
     PrepareInputPorts_Unprotected();
     PrepareOutputPorts_Unprotected();

@@ -634,7 +634,6 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   std::atomic<bool> m_bTerminating{false};
   int m_iActiveConnectionsCount GUARDED_BY(m_mtxState) = 0;
   std::atomic<int> m_iPacketSendFailures{0};
-  EStorageFunctionalState m_eStorageState GUARDED_BY(m_mtxState) = SFS_UNKNOWN;
 
   // Rate adaptation (6.110).
   long long m_llPreviousLocalQueueDelay GUARDED_BY(m_mtxState) = 0;
