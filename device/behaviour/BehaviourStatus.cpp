@@ -166,7 +166,9 @@ void CCaptureDeviceBehaviorBase::ResetSessionLimitedVariables() {
   CMutexProtection lock(m_mtxState);
   CCaptureDeviceStatus& status = m_Records.m_Status;
   status.m_bGPSActive = false;
-  status.m_bPhoneTextEnabled = false;
+  // Whether a modem can send text messages is learnt again; whether the
+  // user wants them sent is a setting and stays.
+  status.m_bPhoneTextPossible = false;
   status.m_wsConnectionTechnology.clear();
   status.m_wsConnectionProvider.clear();
   m_Records.m_Extension.SetPartialBatteryPower(-1.0);

@@ -280,6 +280,7 @@ TEST_F(BehaviourStatusTest, NonStreamingStatusReportsWhatWasActiveAndOnlySetsThe
 TEST_F(BehaviourStatusTest, SessionResetForgetsWhatOnlyHeldForTheSession) {
   Board().ChangeRecords([](SBehaviourRecords& records) {
     records.m_Status.m_bGPSActive = true;
+    records.m_Status.m_bPhoneTextPossible = true;
     records.m_Status.m_bPhoneTextEnabled = true;
     records.m_Status.m_wsConnectionTechnology = L"LTE";
     records.m_Status.m_wsConnectionProvider = L"Op";
@@ -290,7 +291,8 @@ TEST_F(BehaviourStatusTest, SessionResetForgetsWhatOnlyHeldForTheSession) {
   Board().ResetSessionLimitedVariables();
   Board().ReadRecords([](const SBehaviourRecords& records) {
     EXPECT_FALSE(records.m_Status.m_bGPSActive);
-    EXPECT_FALSE(records.m_Status.m_bPhoneTextEnabled);
+    EXPECT_FALSE(records.m_Status.m_bPhoneTextPossible);
+    EXPECT_TRUE(records.m_Status.m_bPhoneTextEnabled);
     EXPECT_TRUE(records.m_Status.m_wsConnectionTechnology.empty());
     EXPECT_TRUE(records.m_Status.m_wsConnectionProvider.empty());
     EXPECT_DOUBLE_EQ(-1.0, records.m_Extension.GetPartialBatteryPower());
