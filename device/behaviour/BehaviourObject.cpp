@@ -16,6 +16,7 @@ CCaptureDeviceBehaviorBase::CCaptureDeviceBehaviorBase() {
   m_pOutputStreamConnections = std::make_unique<CMediaOutputStreamConnections>();
   m_pModems = std::make_unique<CModemsSet>();
   m_pWebContextUploadAgents = std::make_unique<CWebContextUploadAgents>();
+  m_pSMSQueue = std::make_unique<CSMSMessageQueue>();
   {
     CMutexProtection lock(m_mtxState);
     m_TimeAliveTimer.StartTimer();

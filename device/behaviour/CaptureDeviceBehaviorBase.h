@@ -33,7 +33,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +50,7 @@
 #include "core/WebInterfaces.h"
 #include "device/behaviour/BehaviourTypes.h"
 #include "device/behaviour/CameraEngines.h"
+#include "device/behaviour/SMSMessageQueue.h"
 #include "device/behaviour/SensorInterfaces.h"
 #include "messaging/connection/ConnectionsSet.h"  // IActiveConnectionsCountProbe
 #include "messaging/connection/packets/BinaryPacket.h"
@@ -136,11 +136,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     int m_iIdleCounter = 0;
   };
   // One queued outgoing SMS.
-  struct SSMSMessageQueueEntry {
-    std::wstring m_wsPhoneNumber;
-    std::wstring m_wsText;
-    EPhoneNumberType m_eType = PNT_FROM_NUMBER;
-  };
+  using SSMSMessageQueueEntry = ::SSMSMessageQueueEntry;
 
   CCaptureDeviceBehaviorBase();
   virtual ~CCaptureDeviceBehaviorBase();
@@ -587,8 +583,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   std::unique_ptr<CLocalRecordingsWebExtension> m_pRecordingsExtension GUARDED_BY(m_mtxState);
 
   // Lists.
-  CMutualExclusion m_mtxSMSQueue;
-  std::deque<SSMSMessageQueueEntry> m_dqSMSQueue GUARDED_BY(m_mtxSMSQueue);
+  std::unique_ptr<CSMSMessageQueue> m_pSMSQueue;
   // The registered web extensions, in registration order, with their names
   // and levels: WebInterfaces is rebuilt from them.
   struct SWebExtensionEntry {
