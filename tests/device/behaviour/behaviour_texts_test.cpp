@@ -110,6 +110,45 @@ TEST(BehaviourFrameText, LocationAndMotionFollowTheChannelsFlags) {
   EXPECT_EQ(CFixedDate::Text() + L" D-7\n12.000000N 0.500000W Motion", FrameText(board, 0, 200));
 }
 
+// A location map that knows one speed of the unit.
+class CSpeedMap : public IDeviceLocationMap {
+ public:
+  bool FindDeviceLocation(int, SLocationPacket&) override { return false; }
+  bool FindDeviceSpeed(int iDeviceID, double& dSpeed) override {
+    if (iDeviceID != kDevice) return false;
+    dSpeed = 36.54;
+    return true;
+  }
+};
+class CSpeedServices : public IHubServicesFactory {
+ public:
+  IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement*) override {
+    auto* pMap = new AutoDeleteThreadObjectImpl<CSpeedMap>();
+    pMap->AddRef();
+    return pMap;
+  }
+};
+
+TEST(BehaviourFrameText, TheHubsSpeedFollowsTheLocationAndEndsTheTextWhenItDoesNotFit) {
+  CFixedDate date;
+  CSpeedServices services;
+  CTestBoardHub rig(kDevice, nullptr, &services);
+  SetChannels(rig.Board(), 1);
+  rig.Board().ChangeRecords([](SBehaviourRecords& records) {
+    records.m_Status.m_vVideoChannels[0].m_bWriteLocationText = true;
+    records.m_Status.m_vVideoChannels[0].m_bMotionDetected = true;
+  });
+  SLocationPacket location;
+  location.m_dLatitude = 1.5;
+  location.m_dLongitude = 2.5;
+  rig.Board().SetLastLocation(location);
+  const std::wstring wsWhole = CFixedDate::Text() + L" D-7\n1.500000N 2.500000E 36.5 km/h Motion";
+  EXPECT_EQ(wsWhole, FrameText(rig.Board(), 0, 200));
+  // Room for all but the motion piece: the text ends after the speed.
+  const int iCapacity = static_cast<int>(wsWhole.size() - std::wstring(L" Motion").size()) + 1;
+  EXPECT_EQ(wsWhole.substr(0, wsWhole.size() - 7), FrameText(rig.Board(), 0, iCapacity));
+}
+
 TEST(BehaviourFrameText, OnlyAnEnabledStreamingChannelWithItsOverlayOnHasText) {
   CFixedDate date;
   struct SCase {
