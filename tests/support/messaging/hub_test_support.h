@@ -471,7 +471,18 @@ class CTestRecorders : public IMediaRecordersCollection {
   void ResetConfiguration() override {}
   int ReportState(char*, int) override { return 0; }
   bool IsWritingFile(const wchar_t*, const wchar_t*) override { return false; }
-  bool GetStatus(SMediaRecorderStatus&) override { return false; }
+  // The status the test set (false until it sets one).
+  bool GetStatus(SMediaRecorderStatus& status) override {
+    std::lock_guard<std::mutex> lock(m_mtxStatus);
+    if (!m_bHasStatus) return false;
+    status = m_Status;
+    return true;
+  }
+  void SetStatus(const SMediaRecorderStatus& status) {
+    std::lock_guard<std::mutex> lock(m_mtxStatus);
+    m_Status = status;
+    m_bHasStatus = true;
+  }
   void StartRecordersFromSavedStatus(const SMediaRecorderStatus&) override {}
   void SetRecordingBuffer() override {}
   void ReleaseAllResources() override {}
@@ -489,6 +500,11 @@ class CTestRecorders : public IMediaRecordersCollection {
   std::atomic<bool> m_bSeparateDownloads{false};
   std::atomic<int> m_iCloses{0};       // closes that go on in new files
   std::atomic<int> m_iFinalCloses{0};
+
+ private:
+  std::mutex m_mtxStatus;
+  SMediaRecorderStatus m_Status;
+  bool m_bHasStatus = false;
 };
 
 // One live stream whose resend store keeps binary packets the way a media

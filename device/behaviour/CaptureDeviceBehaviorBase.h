@@ -1,0 +1,653 @@
+// The capture-device behaviour: the hardware-independent half of the field
+// unit as a messaging peer. It owns the unit's five records (configuration,
+// status, rules, status extension, geofences), reports status and events
+// through the hub, carries out device commands, and holds the companion
+// objects of its themes (modems, SMS, PTZ engines, port forwarding, web
+// command contexts, media output streams). The messaging hub sees it as its
+// local ICaptureDeviceHandler. It is abstract: every hardware operation is
+// pure and comes from the board's capture device, its only subclass, which
+// the application creates once as a counted object (AddRef and Release).
+//
+// Operations are grouped by theme in files of their own:
+//   BehaviourObject.cpp       construction, collaborators, record access
+//   BehaviourPrepare.cpp      PrepareDevice and its steps
+//   BehaviourStatus.cpp       status updates, events, time alive, texts
+//   BehaviourTasks.cpp        periodic jobs, termination, sleep and wake
+//   BehaviourCommands.cpp     device commands
+//   BehaviourStreamParams.cpp stream parameter changes
+//   BehaviourPorts.cpp        input and output ports
+//   BehaviourPending.cpp      first forms of the themes still to come
+//
+// Threads and locks. The behaviour has no thread of its own: it runs on the
+// main loop and its scheduler, the hub's input threads, the sending thread,
+// and the board's, modem and GPS threads. The records and the state those
+// threads share are guarded by the one behaviour lock (m_mtxState); what
+// hands them out gives a copy, or runs a callback under the lock. Nothing
+// calls the hub, the board, a scheduler or a companion with that lock held
+// (the hub calls back into the behaviour). Counters read and added to
+// without the lock are atomics. Companion objects have their own locks.
+//
+// The hub's handler interface returns the records by reference (the slots
+// GetDeviceConfig ... GetDeviceGeoFences); the behaviour's own code reads
+// them only under its lock, through ReadRecords / ChangeRecords or copies.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Locks.h"
+#include "core/MemBlock.h"
+#include "core/MultipleLoggers.h"  // IXMLLogger
+#include "core/PreciseTimer.h"
+#include "core/Scheduler.h"
+#include "core/Sticky.h"
+#include "core/ThreadSafety.h"
+#include "core/TimeComponents.h"
+#include "core/TransportInterfaces.h"  // INetworkConnectionsProvider
+#include "core/WebInterfaces.h"
+#include "device/behaviour/BehaviourTypes.h"
+#include "device/behaviour/CameraEngines.h"
+#include "device/behaviour/SMSMessageQueue.h"
+#include "device/behaviour/SensorInterfaces.h"
+#include "messaging/connection/ConnectionsSet.h"  // IActiveConnectionsCountProbe
+#include "messaging/connection/packets/BinaryPacket.h"
+#include "messaging/connection/packets/MediaPacket.h"
+#include "messaging/connection/packets/RTMediaFeedbackReport.h"
+#include "messaging/hub/CaptureDeviceHandlers.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceConfiguration.h"
+#include "records/CaptureDeviceEvent.h"
+#include "records/CaptureDeviceRules.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/CaptureDeviceStatusExtension.h"
+#include "records/ConnectionParameters.h"
+#include "records/GeoFences.h"
+#include "records/LocationPacket.h"
+#include "records/MonitorMessage.h"
+#include "records/SharedEnumerations.h"
+
+class CMessagingProtocolManagement;
+class CMediaOutputStreamConnections;
+class CModemsSet;
+class IModem;
+class CWebContextUploadAgents;
+class CLocalRecordingsWebExtension;
+class CTCPAgentsCollection;
+class CUDPAgentsCollection;
+class CSMSFilePublisher;
+class CMediaStreamReceiver;  // web and streaming front
+class IMediaDataHandler;     // the board's media sink for stream receivers
+
+// The five records of the unit, guarded together by the behaviour lock.
+struct SBehaviourRecords {
+  CCaptureDeviceConfiguration m_Config;
+  CCaptureDeviceStatus m_Status;
+  CCaptureDeviceRules m_Rules;
+  CCaptureDeviceStatusExtension m_Extension;
+  SGeoFences m_Fences;
+};
+
+// True when the logger is set and records messages of that severity.
+bool IsInterestingMessage(IBaseLogger* pLogger, IBaseLogger::Severity eSeverity);
+
+class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
+                                   public ICameraEngineBufferSender,
+                                   public IActiveConnectionsCountProbe {
+ public:
+  // Bits of UpdateDeviceStatusFlag.
+  enum EStatusUpdateFlag : unsigned long {
+    SUF_DISTRIBUTE_STATUS = 0x1,
+    SUF_SAVE_SETTINGS = 0x2,
+    SUF_DISTRIBUTE_RULES = 0x4,
+    SUF_REFRESH_RECORDERS = 0x8,
+    SUF_DISTRIBUTE_GEOFENCES = 0x10,
+    SUF_SAVE = 0x20,
+  };
+
+  // What the media feedback of a session says (and the board's frame-rate
+  // status: 3 too high, 0 or 1 rates may grow).
+  enum EMediaFeedbackReportStatus : int {
+    MFRS_NO_FEEDBACK = 0,
+    MFRS_GOOD = 1,
+    MFRS_LOSSES_ABOVE_1_64 = 2,
+    MFRS_LOSSES_ABOVE_1_16 = 3,
+  };
+
+  // The largest packet payload the unit takes from a monitor's command.
+  static constexpr int MIN_MAX_PACKET_DATA_SIZE = 300;
+  static constexpr int MAX_MAX_PACKET_DATA_SIZE = 1000;
+  // The software version the unit announces in its configuration.
+  static constexpr const wchar_t* SOFTWARE_VERSION_TEXT = L"6.5.0.1";
+
+  // Per configured video channel: an encoder parameters update is pending,
+  // per destination (0 Broadcast, 1 Recording).
+  struct SMediaStreamDestVars {
+    bool m_bUpdatePending = false;
+  };
+  struct SVideoChannelVariables {
+    SMediaStreamDestVars m_aDestinations[2];
+  };
+  // Per configured PTZ engine: 0, or the seconds (plus one) since the last
+  // action on that camera.
+  struct SPtzEngineVariables {
+    int m_iIdleCounter = 0;
+  };
+  // One queued outgoing SMS.
+  using SSMSMessageQueueEntry = ::SSMSMessageQueueEntry;
+
+  CCaptureDeviceBehaviorBase();
+  virtual ~CCaptureDeviceBehaviorBase();
+  CCaptureDeviceBehaviorBase(const CCaptureDeviceBehaviorBase&) = delete;
+  CCaptureDeviceBehaviorBase& operator=(const CCaptureDeviceBehaviorBase&) = delete;
+
+  // ==== The virtual slots, in table order ====
+
+  int AddRef() override = 0;
+  int Release() override = 0;
+  // The records as the hub's handler interface hands them out (never null).
+  CCaptureDeviceConfiguration& GetDeviceConfig() override;
+  CCaptureDeviceStatus& GetDeviceStatus() override;
+  CCaptureDeviceRules& GetDeviceRules() override;
+  CCaptureDeviceStatusExtension& GetDeviceStatusExtension() override;
+  SGeoFences& GetDeviceGeoFences() override;
+  int HandleCommand(INetworkCommandContext* pContext,
+                    const SCaptureDeviceCommand& command) override;
+  void HandleLocalRecorderStatusChange(bool bRecording) override;
+  void HandleMediaPacket(const SMediaPacket& media) override = 0;
+  void HandleStreamDestinationModified(ESourceChannelType eType, int iChannel,
+                                       EMediaStreamDestination eDestination,
+                                       bool bActive) override;
+  void HandlePacketSendFailure() override;
+  void HandleStorageFunctionalState(EStorageFunctionalState eState) override;
+  void HandleBinaryPacket(SBinaryPacketFields& packet) override;
+  void HandleActiveConnectionsCount(int iCount) override;
+  // Ends all activity; the board overrides it and calls this one.
+  virtual void Terminate();
+  virtual void SetDefaultSoftwareConfiguration() = 0;
+  virtual void SetConstantAndHardwareConfiguration() = 0;
+  // The board's streams; false when the board refused.
+  virtual bool StartStreamingVideo(int iChannel) = 0;
+  virtual bool StopStreamingVideo(int iChannel) = 0;
+  virtual bool RestartStreamingVideo(int iChannel) = 0;
+  virtual bool StartStreamingAudio(int iChannel) = 0;
+  virtual bool StopStreamingAudio(int iChannel) = 0;
+  virtual bool RestartStreamingAudio(int iChannel) = 0;
+  virtual bool StartStreamingAudioOut(int iChannel) = 0;
+  virtual bool StopStreamingAudioOut(int iChannel) = 0;
+  virtual bool RestartStreamingAudioOut(int iChannel) = 0;
+  virtual bool StartStreamingFromSerialPort(int iChannel) = 0;
+  virtual bool StopStreamingFromSerialPort(int iChannel) = 0;
+  virtual bool StartStreamingMultipleVideoChannels(const std::vector<int>& vChannels) = 0;
+  virtual bool StartStreamingMultipleAudioChannels(const std::vector<int>& vChannels) = 0;
+  virtual void HandleVideoChannelDestinationChange(int iChannel,
+                                                   EMediaStreamDestination eDestination,
+                                                   bool bActive) = 0;
+  virtual bool RefreshVideoEncoder(int iChannel, EMediaStreamDestination eDestination) = 0;
+  // Microseconds.
+  virtual long long GetLocalPacketsQueueDelayTime() = 0;
+  virtual long long GetRemotePacketsQueueDelayTime() = 0;
+  // Bytes dropped since the previous call (reading resets them).
+  virtual long long GetLocalPacketsTotalDroppedSize() = 0;
+  virtual long long GetRemotePacketsTotalDroppedSize() = 0;
+  virtual int GetVideoFramesCycleLength() = 0;
+  // The generic behaviour has no ECG or temperature streams: false.
+  virtual bool StartStreamingECG(int iChannel);
+  virtual bool StopStreamingECG(int iChannel);
+  virtual bool RestartStreamingECG(int iChannel);
+  virtual bool StartStreamingTemperature(int iChannel);
+  virtual bool StopStreamingTemperature(int iChannel);
+  virtual bool RestartStreamingTemperature(int iChannel);
+  // Drives an output port; false when the board refused.
+  virtual bool SetPortValue(int iPort, int iValue) = 0;
+  // Change masks of the stream parameter changes.
+  virtual bool ApplyVideoChannelParams(int iChannel, EMediaStreamDestination eDestination,
+                                       unsigned int uChangeMask) = 0;
+  virtual bool ApplyAudioChannelParams(int iChannel, unsigned int uChangeMask) = 0;
+  virtual bool ApplyAudioOutChannelParams(int iChannel, unsigned int uChangeMask) = 0;
+  virtual bool ApplyVMDChannelParams(int iChannel) = 0;
+  virtual bool ApplySerialPortParams(int iChannel, unsigned int uChangeMask) = 0;
+  virtual bool SetAudioControlValue(int iChannel, int iControl, const std::wstring& wsValue) = 0;
+  virtual bool SetAudioOutControlValue(int iChannel, int iControl,
+                                       const std::wstring& wsValue) = 0;
+  virtual bool SetVideoControlValue(int iChannel, int iControl, const std::wstring& wsValue) = 0;
+  virtual bool SetGeneralControlValue(int iControl, const std::wstring& wsValue) = 0;
+  virtual bool SetVideoEncoderControlValue(int iChannel, EMediaStreamDestination eDestination,
+                                           int iControl, const std::wstring& wsValue) = 0;
+  // 300..1000 bytes, not the current value; the board may extend it.
+  virtual bool SetMaxPacketDataSize(int iSize);
+  virtual EMediaFeedbackReportStatus GetFrameRateStatus() = 0;
+  // Through the application's administrative control (exit codes 2 and 3).
+  virtual bool RestartSystem(const char* szReason) = 0;
+  virtual bool Shutdown(const char* szReason) = 0;
+  virtual bool RestartController() = 0;
+  // Bytes written into the block, at most iMaxSize.
+  virtual int GetDiagnosticInformation(int iChannel, CMemBlockPtr& block, int iMaxSize) = 0;
+  virtual int HandleTextMessage(const SCaptureDeviceCommand& command) = 0;
+  virtual bool SleepUntil(const mu::STimeComponents& tcWakeup) = 0;
+  virtual bool SleepIndefinitely() = 0;
+  virtual int RequestAccessPermission(int iSourceDeviceID, const std::wstring& wsName);
+  virtual int CallRequest(const std::wstring& wsName, bool bEnable,
+                          const std::wstring& wsMonitorsChain, int iSourceDeviceID);
+  virtual bool SendImageSMS(int iChannel) = 0;
+  virtual void UpdateRatesChanged();
+  virtual void DisplayModemStatus(const char* szText);
+  virtual void ScheduleModemRediscovery();
+
+  // ==== Behaviour object (BehaviourObject.cpp, BehaviourPrepare.cpp) ====
+
+  // Nothing for the hub already set; else references the new one and
+  // releases the old one.
+  void SetMessagingProtocol(CMessagingProtocolManagement* pHub);
+  // A referenced copy of the hub (empty when none).
+  CStickyPtr<CMessagingProtocolManagement> GetMessagingProtocol() const;
+  void SetLogger(IXMLLogger* pLogger);
+  CStickyPtr<IXMLLogger> GetLogger() const;
+  // Not referenced: the application's parameters storage outlives the unit.
+  void SetSaveable(ISaveable* pSaveable);
+  void SetConnectionParams(const SApplicationConnectionParams* pParams);
+  void SetNetworkConnectionsProvider(INetworkConnectionsProvider* pProvider);
+  void SetMediaDataHandler(IMediaDataHandler* pHandler);
+  void SetGPSObserver(IGPSObserver* pObserver);
+  void SetLocationEstimationActive(bool bActive) { m_bLocationEstimationActive.store(bActive); }
+  bool IsLocationEstimationActive() const { return m_bLocationEstimationActive.load(); }
+  void SetPortValueByName(ISetPortValueByName* pSetter);
+  int GetDeviceID() const { return m_iDeviceID.load(); }
+
+  // Copies of the records, and callbacks run under the behaviour lock (the
+  // callback must not call out of the behaviour).
+  CCaptureDeviceConfiguration CopyDeviceConfig() const;
+  CCaptureDeviceStatus CopyDeviceStatus() const;
+  CCaptureDeviceRules CopyDeviceRules() const;
+  CCaptureDeviceStatusExtension CopyDeviceStatusExtension() const;
+  SGeoFences CopyDeviceGeoFences() const;
+  void ReadRecords(const std::function<void(const SBehaviourRecords&)>& fnRead) const;
+  void ChangeRecords(const std::function<void(SBehaviourRecords&)>& fnChange);
+
+  // (Re)builds status, rules and runtime state from the configuration; the
+  // hub must be set. NotifyPortWakeup's result, else 0.
+  int PrepareDevice();
+  void PrepareInputPorts();
+  void PrepareOutputPorts();
+  void PrepareVideoChannels();
+  void PrepareVideoChannelControls();
+  void PrepareVideoEncoderControls();
+  void PrepareAudioChannels();
+  void PrepareAudioChannels(int iCount, int iSubChannels,
+                            std::vector<CCaptureDeviceStatus::SAudioChannelStatus>& vChannels);
+  void PrepareControls(const std::vector<CCaptureDeviceConfiguration::SBasicControl>& vControls,
+                       std::vector<std::wstring>& vValues);
+  void PrepareAudioChannelControls();
+  void PrepareAudioOutChannelControls();
+  void PrepareRules();
+  void PrepareSerialPorts();
+  void PrepareMediaInputStreams();
+
+  // ==== Status, events and status texts (BehaviourStatus.cpp) ====
+
+  // ORs the bits into the pending word and runs UpdateDeviceStatus.
+  void UpdateDeviceStatusFlag(unsigned long ulFlags);
+  // Acts on and clears the pending bits.
+  void UpdateDeviceStatus();
+  // Each builds one event with the unit's device ID for the hub; nothing
+  // without a hub.
+  void DistributeEvent(SCaptureDeviceEvent& event);
+  void DistributeEvent(SCaptureDeviceEvent::EEventType eType, const std::wstring& wsName,
+                       int iValue);
+  void DistributeEvent(SCaptureDeviceEvent::EEventType eType, int iIndex,
+                       const std::wstring& wsName);
+  void DistributeEvent(SCaptureDeviceEvent::EEventType eType, int iIndex, int iValue);
+  void DistributeEvent(SCaptureDeviceEvent::EEventType eType, int iIndex, bool bValue);
+  void DistributeEvent(SCaptureDeviceEvent::EEventType eType, int iIndex, double dValue);
+  void ResetSessionLimitedVariables();
+  // Clears the streaming state of every channel; the flags are only set.
+  void SetNonStreamingStatus(bool& bVideoWasActive, bool& bAudioWasActive);
+  int SendAliveCount();
+  static void SendAliveTime(IScheduler* pScheduler, void* pContext, int iParam,
+                            bool& bReschedule);
+  void Warn(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
+  // Appends the channel's entry to the configuration; its index.
+  int RegisterDiagnosticChannel(IDiagnosticChannel* pChannel, const wchar_t* wszName,
+                                CCaptureDeviceConfiguration::EDiagnosticValueType eType,
+                                CCaptureDeviceConfiguration::EDiagnosticValueEncoding eEncoding,
+                                int iRangeMin, int iRangeMax);
+  // The video encoder's frame overlay text; characters written.
+  int GetFrameText(int iVideoChannel, wchar_t* wszBuffer, int iCapacity);
+  int GetPacketsResendingStatsText(char* szBuffer, int iSize);
+  int GetRatesReductionReasonCountsText(char* szBuffer, int iSize);
+  int GetLocalAddressesText(INetworkConnectionsProvider* pProvider, char* szBuffer, int iSize);
+  int GetPacketSendFailures() const { return m_iPacketSendFailures.load(); }
+  // Reads and clears the failures counted (rate adaptation, once a second).
+  int TakePacketSendFailures() { return m_iPacketSendFailures.exchange(0); }
+  int GetActiveConnectionsCount() const;
+
+  // ==== Tasks, life cycle, sleep and wake (BehaviourTasks.cpp) ====
+
+  int ScheduleTasks();
+  void UnscheduleTasks();
+  // The termination event's wait: true when Terminate came.
+  bool WaitForTermination(int iMilliseconds);
+  bool IsTerminating() const { return m_bTerminating.load(); }
+  static void RestartSystemTime(IScheduler* pScheduler, void* pContext, int iParam,
+                                bool& bReschedule);
+  static void TimeForNoConnectionRestart(IScheduler* pScheduler, void* pContext, int iParam,
+                                         bool& bReschedule);
+  static void TimeToEnableModems(IScheduler* pScheduler, void* pContext, int iParam,
+                                 bool& bReschedule);
+  static void TimeToSleep(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  int ScheduleConnectionlessReset(IScheduler* pScheduler);
+  int CancelConnectionlessReset(IScheduler* pScheduler);
+  bool SleepAfterIdleTime();
+  int ProcessSleepMinutesCommand(int iMinutes, EDeviceOperationLimit eLimit);
+  int ProcessSleepUntilCommand(const std::wstring& wsTime, EDeviceOperationLimit eLimit);
+  void EnforceWakeupTimeLimitAfterInPortChange(bool bPortAtDefault);
+  int NotifyPortWakeup();
+
+  // ==== Media input and output streams (6.103) ====
+
+  CMediaStreamReceiver* InitMediaStreamReceiver(int iIndex);
+  bool GetMediaInputStreamRequestedComponents(int iIndex, bool& bVideo, bool& bAudio) const;
+  void EnableMediaInputStreamChannels();
+  void EnableNativeMediaStreamsControl();
+  void TerminateMediaStreamReceivers();
+  void DeleteMediaStreamReceivers();
+  // Stops and frees the receivers of slots that preparation dropped.
+  void ReleaseMediaStreamReceivers(std::vector<CMediaStreamReceiver*>& vDropped);
+  void ConnectMediaOutputStreams(INetworkConnectionsProvider* pProvider);
+  bool ConnectMediaOutputStream(INetworkConnectionsProvider* pProvider, int iRow);
+  // Appends a device web extension (not owned).
+  void RegisterWebExtension(const std::wstring& wsName, EDeviceAccessLevel eLevel,
+                            IWebServerExtension* pExtension);
+  // The extension of a web interface position, with its required level.
+  IWebServerExtension* GetWebExtension(int iIndex, EDeviceAccessLevel& eLevel) const;
+
+  // ==== GPS, location and geofences (6.104) ====
+
+  void SetNMEAContext(SNMEAContext* pContext);
+  void UnsetNMEAContext(SNMEAContext* pContext);
+  int ProcessNMEABuffer(SNMEAContext& context, EGPSLocationStatus& eStatus, int& iSatellites);
+  bool DistributeDeviceLocation(SLocationPacket& location, SBinaryPacketFields* pPacket);
+  bool DistributeMissingDeviceLocation(SBinaryPacketFields* pPacket, bool bMakeInternal);
+  bool DistributeGPSSatellitesCount(int iCount, SBinaryPacketFields* pPacket, bool bMakeInternal);
+  bool GetLastLocation(SLocationPacket& location) const;
+  static bool IsBadLocation(double dLatitude, double dLongitude, double dUnused);
+  void CheckLocationWithCenter(const SLocationPacket& location);
+  void CheckLocationWithFences(const SLocationPacket& location);
+  int HandleSetGeofencesCommand(const void* pData, int iSize);
+  void ResetGeofencingCalculations();
+  void SetGPSGlobalTimeSupport(bool bSupport);
+  void SetGPSActiveFlag(bool bActive);
+
+  // ==== Modems and connection reports (6.105) ====
+
+  void RegisterModem(IModem* pModem);
+  void ReleaseModem(IModem* pModem);
+  int EnableModems(bool bEnable);
+  int EnableModemsGPS(bool bEnable);
+  bool AreModemsEnabled() const { return m_bModemsEnabled.load(); }
+  void SetModemSignalStrength(int iStrength);
+  void SetModemRevision(const char* szText, int iLength);
+  void SetModemManufacturer(const char* szText, int iLength);
+  void SetModemModel(const char* szText, int iLength);
+  void SetIMEI(const char* szText, int iLength);
+  bool SetConnectionProviderName(const std::wstring& wsName);
+  bool SetConnectionProviderName(const char* szName);
+  void SetConnectionTechnology(const char* szText);
+  void HandleModemConnectionIPAddress(const std::string& sAddress,
+                                      const SApplicationConnectionParams& params);
+  void DisplayModemStatusF(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
+
+  // ==== Command handling (BehaviourCommands.cpp) ====
+
+  void HandleUDPDataPacket(SBinaryPacketFields& packet);
+  int HandleClientConnect(const SCaptureDeviceCommand& command);
+  void SendEncoderControlValueChangeMessage(const SCaptureDeviceCommand& command);
+  void SendChannelControlValueChangeMessage(const SCaptureDeviceCommand& command);
+  void SetAllRequestedVideoParameters();
+  void ApplyReconfigurationSettings();
+  void ClearUserSettingsRestoreDevice();
+
+  // ==== Stream parameter changes (BehaviourStreamParams.cpp) ====
+
+  int ChangeVideoStreamParameters(const SCaptureDeviceCommand& command);
+  int ChangeAudioStreamParameters(const SCaptureDeviceCommand& command);
+  int ChangeAudioOutStreamParameters(const SCaptureDeviceCommand& command);
+  int ChangeSerialPortStreamParameters(const SCaptureDeviceCommand& command);
+  int ChangeGeneralStreamParameters(const SCaptureDeviceCommand& command);
+  int ChangeDiagnosticStreamParameters(const SCaptureDeviceCommand& command);
+  int ChangeTemperatureStreamParameters(const SCaptureDeviceCommand& command);
+  int ChangeECGStreamParameters(const SCaptureDeviceCommand& command);
+  int ChangeInputPortParameters(const SCaptureDeviceCommand& command);
+  int ChangeOutputPortParameters(const SCaptureDeviceCommand& command);
+
+  // ==== Input and output ports (BehaviourPorts.cpp) ====
+
+  int HandleInPortValue(int iPortIndex, int iValue);
+  bool SetPortValues();
+  bool RestoreOutputPortValue(int iPortIndex);
+  static void RestorePortValue(IScheduler* pScheduler, void* pContext, int iPortIndex,
+                               bool& bReschedule);
+  int SetVMDOutputPort(int iVideoChannel, int iPortIndex, int iActiveValue);
+  bool EnableCameraPower(int iVideoChannel, bool bOn);
+  bool PerformShutdownDeviceWithOutputPort();
+  bool PerformResetDeviceWithOutputPort();
+  bool SetDynamicInputPortProperties(const std::wstring& wsName, int iValue, int iDefaultValue);
+  bool RemoveDynamicInputPort(const std::wstring& wsName);
+  bool SetDynamicOutputPortProperties(const std::wstring& wsName, int iValue);
+  bool RemoveDynamicOutputPort(const std::wstring& wsName);
+  int SetVideoFrameRotation(int iVideoChannel, int iRotation);
+  bool AreInputPortValuesHandled() const { return m_bInputPortValuesHandled.load(); }
+  void SetInputPortValuesHandled(bool bHandled) { m_bInputPortValuesHandled.store(bHandled); }
+
+  // ==== Rate adaptation and encoder parameter updates (6.110) ====
+
+  bool ModifyRates();
+  static void ModifyRatesTime(IScheduler* pScheduler, void* pContext, int iParam,
+                              bool& bReschedule);
+  bool ReduceStreamingParameters(bool bReduceLocal, bool bReduceRemote);
+  bool RestoreStreamingParameters(bool bRestoreLocal, bool bImproveRemote,
+                                  EMediaFeedbackReportStatus eFrameRateStatus);
+  bool ReduceVideoEncoderParams(
+      CCaptureDeviceStatus::SVideoChannelStatus::SVideoEncoderParams& params,
+      EVideoImprovementPolicy ePolicy);
+  bool RestoreVideoEncoderParams(
+      CCaptureDeviceStatus::SVideoChannelStatus::SVideoEncoderParams& params, bool bBitrate,
+      bool bFrameRate);
+  static void SetNextVideoImprovementPolicy(EVideoImprovementPolicy& ePolicy);
+  void ScheduleSendVideoEncoderParamsUpdate(int iChannel, EMediaStreamDestination eDestination);
+  void SendEncoderParamUpdates();
+  static void TimeToSendEncoderParamsUpdate(IScheduler* pScheduler, void* pContext, int iParam,
+                                            bool& bReschedule);
+  bool SendVideoEncoderParamsUpdate(int iChannel, EMediaStreamDestination eDestination);
+  void StartMediaFeedbackSession();
+  EMediaFeedbackReportStatus GetMediaFeedbackReportStatus();
+
+  // ==== Temperatures, battery, storage, motion and video signal (6.111) ====
+
+  bool SetDynamicTemperatureReading(const std::wstring& wsName, int iValue);
+  void SetMaxTemperature(const std::wstring& wsName, int iValue);
+  void SetMinTemperature(const std::wstring& wsName, int iValue);
+  bool RemoveDynamicThermometer(const std::wstring& wsName);
+  int WriteTemperaturesText(wchar_t* wszBuffer, int iCapacity);
+  int CalculateHeatState() const;
+  int DistributeBatteryStatusReport(const SBatteryStatusReport& report,
+                                    SBinaryPacketFields* pPacket);
+  void NotifyStorageFunctionalAlarmState(EStorageFunctionalState eState);
+  void CheckForStorageFunctionalState();
+  static void TimeToCheckStorageFunctionalState(IScheduler* pScheduler, void* pContext,
+                                                int iParam, bool& bReschedule);
+  void SetRecordableStorageExistence(bool bExists);
+  void HandleVisualMotionDetectionStatusChange(int iVideoChannel, bool bDetected);
+  void DistributeVisualMotionSensingReport(SVisualMotionSensing& report);
+  bool SetVideoSignalState(int iVideoChannel, EVideoDetectionState eState);
+
+  // ==== PTZ control (6.112) ====
+
+  void PreparePtzProtocols();
+  void PreparePtzEngines();
+  ICameraEngineProtocol* GetCameraEngineProtocol(int iEngineIndex);
+  int MoveCamera(int iIndex, int iAngle, int iSpeed, int iTimeMS);
+  int SaveCameraLocation(int iIndex, int iLocationIndex);
+  int MoveToCameraLocation(int iIndex, int iLocationIndex);
+  int ZoomCamera(int iIndex, int iDirection, int iTimeMS);
+  int SetCameraLocationName(int iIndex, int iLocationIndex, const std::wstring& wsName);
+  int EmptyCameraLocationsList(int iIndex);
+  int FocusCamera(int iIndex, int iDirection, int iTimeMS);
+  int SetCameraIris(int iIndex, int iDirection, int iTimeMS);
+  int DisplayPTZCameraMenu(int iIndex);
+  int GoToCameraPresetNumber(int iIndex, int iPresetNumber);
+  int SetPTZPresetName(int iIndex, int iPresetNumber, const std::wstring& wsName);
+  int RemovePTZPreset(int iIndex, int iPresetNumber);
+  int EmptyCameraPresetsList(int iIndex);
+  int SetDefaultCameraLocation(int iIndex, int iLocationIndex, int iReturnSeconds);
+  static void TranslateDirectionAndSpeed(int iAngle, int iSpeed, bool& bUp, bool& bDown,
+                                         bool& bLeft, bool& bRight, int& iPanSpeed,
+                                         int& iTiltSpeed);
+  void HandleCurrentPtzLocationChanged(int iEngineIndex);
+  void ReturnPtzCamera();
+  static void ReturnPtzCameraTime(IScheduler* pScheduler, void* pContext, int iParam,
+                                  bool& bReschedule);
+
+  // ==== SMS text commands and reports (6.115) ====
+
+  int VerifyAndProcessTextCommand(const std::wstring& wsSender, bool bInternational,
+                                  const std::wstring& wsText);
+  bool ProcessSMSTextCommand(const std::wstring& wsSender, bool bInternational,
+                             const std::wstring& wsLine, bool& bSave, bool& bRestart);
+  bool ProcessSMSEnableCommand(const std::string& sArgument, bool& bSave, bool& bRestart);
+  bool ProcessSMSDisableCommand(const std::string& sArgument, bool& bSave, bool& bRestart);
+  void CreateStatusSummaryTextMessage(std::wstring& wsOut) const;
+  void QueueSMSMessage(const std::wstring& wsPhoneNumber, EPhoneNumberType eType,
+                       const std::wstring& wsText);
+  bool GetNextSMSMessageToSend(std::wstring& wsPhoneNumber, EPhoneNumberType& eType,
+                               std::wstring& wsText);
+  bool IsAutomaticSMSAllowed();
+  void SendPhoneTextWarning(const std::wstring& wsWarning);
+  void SendStorageFunctionalStatePhoneTextWarning(EStorageFunctionalState eState);
+  void SendMotionDetectionPhoneTextWarning(int iVideoChannel);
+  bool SendSMSFile(const std::wstring& wsFileName, const void* pData, int iSize);
+  void SetPhoneTextMessagesCapability(bool bPossible);
+  static int FindCommaPositions(const char* szText, int iLength, int iMaxCount,
+                                int* piPositions);
+
+ protected:
+  // Steps of PrepareDevice with the behaviour lock held.
+  void PrepareInputPorts_Unprotected() REQUIRES(m_mtxState);
+  void PrepareOutputPorts_Unprotected() REQUIRES(m_mtxState);
+  void PrepareVideoChannels_Unprotected() REQUIRES(m_mtxState);
+  void PrepareVideoChannelControls_Unprotected() REQUIRES(m_mtxState);
+  void PrepareVideoEncoderControls_Unprotected() REQUIRES(m_mtxState);
+  void PrepareAudioChannels_Unprotected() REQUIRES(m_mtxState);
+  void PrepareAudioChannels_Unprotected(
+      int iCount, int iSubChannels,
+      std::vector<CCaptureDeviceStatus::SAudioChannelStatus>& vChannels) REQUIRES(m_mtxState);
+  void PrepareAudioChannelControls_Unprotected() REQUIRES(m_mtxState);
+  void PrepareAudioOutChannelControls_Unprotected() REQUIRES(m_mtxState);
+  void PrepareRules_Unprotected() REQUIRES(m_mtxState);
+  void PrepareSerialPorts_Unprotected() REQUIRES(m_mtxState);
+  // The receivers of the slots that go are handed back in vDropped.
+  void PrepareMediaInputStreams_Unprotected(std::vector<CMediaStreamReceiver*>& vDropped)
+      REQUIRES(m_mtxState);
+
+  // The behaviour lock: the records and the state the threads share.
+  mutable CMutualExclusion m_mtxState;
+
+  // Collaborators (set from outside).
+  CStickyPtr<CMessagingProtocolManagement> m_pHub GUARDED_BY(m_mtxState);
+  CStickyPtr<IXMLLogger> m_pLogger GUARDED_BY(m_mtxState);
+  ISaveable* m_pSaveable GUARDED_BY(m_mtxState) = nullptr;
+  const SApplicationConnectionParams* m_pConnectionParams GUARDED_BY(m_mtxState) = nullptr;
+  INetworkConnectionsProvider* m_pNetworkProvider GUARDED_BY(m_mtxState) = nullptr;
+  IMediaDataHandler* m_pMediaDataHandler GUARDED_BY(m_mtxState) = nullptr;
+  IGPSObserver* m_pGPSObserver GUARDED_BY(m_mtxState) = nullptr;
+  ISetPortValueByName* m_pSetPortValueByName GUARDED_BY(m_mtxState) = nullptr;
+  SNMEAContext* m_pNMEAContext GUARDED_BY(m_mtxState) = nullptr;
+  std::atomic<bool> m_bLocationEstimationActive{false};
+
+  // The records and the unit's own device ID (0 until PrepareDevice).
+  SBehaviourRecords m_Records GUARDED_BY(m_mtxState);
+  CGeoFencesPointRelationCalculator m_FencesCalculator GUARDED_BY(m_mtxState);
+  std::atomic<int> m_iDeviceID{0};
+
+  // Owned companion objects.
+  std::unique_ptr<CMediaOutputStreamConnections> m_pOutputStreamConnections;
+  std::unique_ptr<CModemsSet> m_pModems;
+  std::unique_ptr<CWebContextUploadAgents> m_pWebContextUploadAgents;
+  std::unique_ptr<CTCPAgentsCollection> m_pTCPAgents;
+  std::unique_ptr<CUDPAgentsCollection> m_pUDPAgents;
+  std::unique_ptr<CSMSFilePublisher> m_pSMSFilePublisher GUARDED_BY(m_mtxState);
+  std::unique_ptr<CPelco> m_pPelco GUARDED_BY(m_mtxState);
+  std::unique_ptr<CVisca> m_pVisca GUARDED_BY(m_mtxState);
+  std::unique_ptr<CLocalRecordingsWebExtension> m_pRecordingsExtension GUARDED_BY(m_mtxState);
+
+  // Lists.
+  std::unique_ptr<CSMSMessageQueue> m_pSMSQueue;
+  // The registered web extensions, in registration order, with their names
+  // and levels: WebInterfaces is rebuilt from them.
+  struct SWebExtensionEntry {
+    std::wstring m_wsName;
+    EDeviceAccessLevel m_eLevel = DAL_ACTIVE;
+    IWebServerExtension* m_pExtension = nullptr;
+  };
+  std::vector<SWebExtensionEntry> m_vWebExtensions GUARDED_BY(m_mtxState);
+  std::vector<IDiagnosticChannel*> m_vDiagnosticChannels GUARDED_BY(m_mtxState);
+  std::vector<SVideoChannelVariables> m_vVideoChannelVariables GUARDED_BY(m_mtxState);
+  std::vector<SPtzEngineVariables> m_vPtzEngineVariables GUARDED_BY(m_mtxState);
+  std::vector<CMediaStreamReceiver*> m_vMediaStreamReceivers GUARDED_BY(m_mtxState);
+
+  // Embedded report packets, each reused for every report of its kind and
+  // filled and handed to the hub under its own lock.
+  CMutualExclusion m_mtxPackets;
+  SBinaryPacketFields m_LocationPacket GUARDED_BY(m_mtxPackets);
+  SBinaryPacketFields m_SatellitesPacket GUARDED_BY(m_mtxPackets);
+  SBinaryPacketFields m_MinutesAlivePacket GUARDED_BY(m_mtxPackets);
+  SBinaryPacketFields m_SignalQualityPacket GUARDED_BY(m_mtxPackets);
+  SBinaryPacketFields m_MissingLocationPacket GUARDED_BY(m_mtxPackets);
+
+  // Location state.
+  SLocationPacket m_LastLocation GUARDED_BY(m_mtxState);
+  bool m_bLocationKnown GUARDED_BY(m_mtxState) = false;
+  SBatteryStatusReport m_BatteryStatus GUARDED_BY(m_mtxState);
+
+  // Modem texts.
+  std::string m_sModemIPAddress GUARDED_BY(m_mtxState);
+  std::string m_sModemManufacturer GUARDED_BY(m_mtxState);
+  std::string m_sModemRevision GUARDED_BY(m_mtxState);
+  std::string m_sModemModel GUARDED_BY(m_mtxState);
+  std::string m_sModemIMEI GUARDED_BY(m_mtxState);
+  std::atomic<int> m_iLastSignalStrength{-1};
+
+  // Flags and counters.
+  unsigned long m_ulPendingStatusFlags GUARDED_BY(m_mtxState) = 0;
+  std::atomic<bool> m_bStatusUpdatesEnabled{true};
+  std::atomic<bool> m_bInputPortValuesHandled{true};
+  std::atomic<bool> m_bSendTimeAlive{true};
+  std::atomic<bool> m_bModemsEnabled{true};
+  std::atomic<bool> m_bModemsGPSEnabled{true};
+  std::atomic<bool> m_bTerminating{false};
+  int m_iActiveConnectionsCount GUARDED_BY(m_mtxState) = 0;
+  std::atomic<int> m_iPacketSendFailures{0};
+
+  // Rate adaptation (6.110).
+  long long m_llPreviousLocalQueueDelay GUARDED_BY(m_mtxState) = 0;
+  long long m_llPreviousRemoteQueueDelay GUARDED_BY(m_mtxState) = 0;
+  double m_dPreviousWorstRemoteSaturation GUARDED_BY(m_mtxState) = -1.0;
+  int m_iPreviousPacketSendFailures GUARDED_BY(m_mtxState) = 0;
+  // Long remote queue, long local queue, high frame rate, send failures,
+  // high resend failures rate, high temperature.
+  std::atomic<int> m_aRateReductionCounts[6] = {};
+  EVideoImprovementPolicy m_aImprovementPolicies[2] GUARDED_BY(m_mtxState) = {VIP_NONE,
+                                                                                 VIP_NONE};
+  bool m_bEncoderUpdateScheduled GUARDED_BY(m_mtxState) = false;
+  SRTMediaFeedbackReport m_FeedbackReport GUARDED_BY(m_mtxState);
+  unsigned long long m_ullFeedbackSessionStart GUARDED_BY(m_mtxState) = 0;
+
+  // Timers: time alive (started at construction), automatic SMS, rates
+  // changed; the termination event (manual reset).
+  CPreciseTimer m_TimeAliveTimer GUARDED_BY(m_mtxState);
+  CPreciseTimer m_AutomaticSMSTimer GUARDED_BY(m_mtxState);
+  CPreciseTimer m_RatesChangedTimer GUARDED_BY(m_mtxState);
+  CWinEvent m_evTermination;
+};

@@ -1,0 +1,348 @@
+// Test support for the capture-device behaviour: a scripted board
+// (CTestBoard, the behaviour with every board operation recording its call
+// and giving the answer the test scripted), a parameters storage that
+// counts its saves (CRecordingSaveable), and a hub made ready the way the
+// application makes it with the board registered as its local capture
+// device (CTestBoardHub).
+#pragma once
+
+#include <atomic>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/behaviour/CaptureDeviceBehaviorBase.h"
+#include "device/behaviour/SMSFilePublisher.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
+#include "support/messaging/hub_test_support.h"
+
+namespace vrxtest {
+
+// The behaviour on a board whose every operation records its call, as
+// "Name(arguments)", and answers what the test scripted for that name:
+// true (1) unless told otherwise, 0 for the figures. AddRef and Release
+// only count: the board lives where the test declares it.
+class CTestBoard : public CCaptureDeviceBehaviorBase {
+ public:
+  CTestBoard() = default;
+
+  int AddRef() override { return ++m_iRefs; }
+  int Release() override { return --m_iRefs; }
+  int RefCount() const { return m_iRefs.load(); }
+
+  // ---- Scripting and reading back ----
+  // The answer of every later call of the operation (by its name).
+  void Script(const std::string& sOperation, long long llAnswer) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_mapAnswers[sOperation] = llAnswer;
+  }
+  void Refuse(const std::string& sOperation) { Script(sOperation, 0); }
+  void Accept(const std::string& sOperation) { Script(sOperation, 1); }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vCalls;
+  }
+  // The calls whose name is sOperation, in order.
+  std::vector<std::string> CallsOf(const std::string& sOperation) {
+    std::vector<std::string> vFound;
+    for (const std::string& sCall : Calls())
+      if (sCall.compare(0, sOperation.size() + 1, sOperation + "(") == 0) vFound.push_back(sCall);
+    return vFound;
+  }
+  void ClearCalls() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vCalls.clear();
+  }
+  // The bytes written to the camera line, in order.
+  std::vector<std::vector<unsigned char>> CameraFrames() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vCameraFrames;
+  }
+
+  // ---- The board's operations ----
+  void HandleMediaPacket(const SMediaPacket& media) override {
+    Record("HandleMediaPacket", Args(media.iChannel), 1);
+  }
+  void SetDefaultSoftwareConfiguration() override {
+    Record("SetDefaultSoftwareConfiguration", "", 1);
+  }
+  void SetConstantAndHardwareConfiguration() override {
+    Record("SetConstantAndHardwareConfiguration", "", 1);
+  }
+  bool StartStreamingVideo(int i) override { return Answer("StartStreamingVideo", Args(i)); }
+  bool StopStreamingVideo(int i) override { return Answer("StopStreamingVideo", Args(i)); }
+  bool RestartStreamingVideo(int i) override { return Answer("RestartStreamingVideo", Args(i)); }
+  bool StartStreamingAudio(int i) override { return Answer("StartStreamingAudio", Args(i)); }
+  bool StopStreamingAudio(int i) override { return Answer("StopStreamingAudio", Args(i)); }
+  bool RestartStreamingAudio(int i) override { return Answer("RestartStreamingAudio", Args(i)); }
+  bool StartStreamingAudioOut(int i) override { return Answer("StartStreamingAudioOut", Args(i)); }
+  bool StopStreamingAudioOut(int i) override { return Answer("StopStreamingAudioOut", Args(i)); }
+  bool RestartStreamingAudioOut(int i) override {
+    return Answer("RestartStreamingAudioOut", Args(i));
+  }
+  bool StartStreamingFromSerialPort(int i) override {
+    return Answer("StartStreamingFromSerialPort", Args(i));
+  }
+  bool StopStreamingFromSerialPort(int i) override {
+    return Answer("StopStreamingFromSerialPort", Args(i));
+  }
+  bool StartStreamingMultipleVideoChannels(const std::vector<int>& v) override {
+    return Answer("StartStreamingMultipleVideoChannels", List(v));
+  }
+  bool StartStreamingMultipleAudioChannels(const std::vector<int>& v) override {
+    return Answer("StartStreamingMultipleAudioChannels", List(v));
+  }
+  void HandleVideoChannelDestinationChange(int i, EMediaStreamDestination e, bool b) override {
+    Record("HandleVideoChannelDestinationChange", Args(i, static_cast<int>(e), b ? 1 : 0), 1);
+  }
+  bool RefreshVideoEncoder(int i, EMediaStreamDestination e) override {
+    return Answer("RefreshVideoEncoder", Args(i, static_cast<int>(e)));
+  }
+  long long GetLocalPacketsQueueDelayTime() override {
+    return Record("GetLocalPacketsQueueDelayTime", "", 0);
+  }
+  long long GetRemotePacketsQueueDelayTime() override {
+    return Record("GetRemotePacketsQueueDelayTime", "", 0);
+  }
+  long long GetLocalPacketsTotalDroppedSize() override {
+    return Record("GetLocalPacketsTotalDroppedSize", "", 0);
+  }
+  long long GetRemotePacketsTotalDroppedSize() override {
+    return Record("GetRemotePacketsTotalDroppedSize", "", 0);
+  }
+  int GetVideoFramesCycleLength() override {
+    return static_cast<int>(Record("GetVideoFramesCycleLength", "", 0));
+  }
+  bool SetPortValue(int iPort, int iValue) override {
+    return Answer("SetPortValue", Args(iPort, iValue));
+  }
+  bool ApplyVideoChannelParams(int i, EMediaStreamDestination e, unsigned int u) override {
+    return Answer("ApplyVideoChannelParams", Args(i, static_cast<int>(e), static_cast<int>(u)));
+  }
+  bool ApplyAudioChannelParams(int i, unsigned int u) override {
+    return Answer("ApplyAudioChannelParams", Args(i, static_cast<int>(u)));
+  }
+  bool ApplyAudioOutChannelParams(int i, unsigned int u) override {
+    return Answer("ApplyAudioOutChannelParams", Args(i, static_cast<int>(u)));
+  }
+  bool ApplyVMDChannelParams(int i) override { return Answer("ApplyVMDChannelParams", Args(i)); }
+  bool ApplySerialPortParams(int i, unsigned int u) override {
+    return Answer("ApplySerialPortParams", Args(i, static_cast<int>(u)));
+  }
+  bool SetAudioControlValue(int i, int c, const std::wstring& ws) override {
+    return Answer("SetAudioControlValue", Args(i, c) + "," + Narrow(ws));
+  }
+  bool SetAudioOutControlValue(int i, int c, const std::wstring& ws) override {
+    return Answer("SetAudioOutControlValue", Args(i, c) + "," + Narrow(ws));
+  }
+  bool SetVideoControlValue(int i, int c, const std::wstring& ws) override {
+    return Answer("SetVideoControlValue", Args(i, c) + "," + Narrow(ws));
+  }
+  bool SetGeneralControlValue(int c, const std::wstring& ws) override {
+    return Answer("SetGeneralControlValue", Args(c) + "," + Narrow(ws));
+  }
+  bool SetVideoEncoderControlValue(int i, EMediaStreamDestination e, int c,
+                                   const std::wstring& ws) override {
+    return Answer("SetVideoEncoderControlValue",
+                  Args(i, static_cast<int>(e), c) + "," + Narrow(ws));
+  }
+  EMediaFeedbackReportStatus GetFrameRateStatus() override {
+    return static_cast<EMediaFeedbackReportStatus>(Record("GetFrameRateStatus", "", MFRS_GOOD));
+  }
+  bool RestartSystem(const char* sz) override { return Answer("RestartSystem", sz ? sz : ""); }
+  bool Shutdown(const char* sz) override { return Answer("Shutdown", sz ? sz : ""); }
+  bool RestartController() override { return Answer("RestartController", ""); }
+  int GetDiagnosticInformation(int i, CMemBlockPtr&, int iMax) override {
+    return static_cast<int>(Record("GetDiagnosticInformation", Args(i, iMax), 0));
+  }
+  int HandleTextMessage(const SCaptureDeviceCommand& command) override {
+    return static_cast<int>(
+        Record("HandleTextMessage", Args(static_cast<int>(command.m_eType)), 1));
+  }
+  bool SleepUntil(const mu::STimeComponents& tc) override {
+    char sz[32];
+    mu::GetTimeComponentsAsChars(tc, sz, sizeof(sz));
+    return Answer("SleepUntil", sz);
+  }
+  bool SleepIndefinitely() override { return Answer("SleepIndefinitely", ""); }
+  bool SendImageSMS(int i) override { return Answer("SendImageSMS", Args(i)); }
+  bool SendBufferToCameraEngine(const unsigned char* pData, int iLength) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      m_vCameraFrames.emplace_back(pData, pData + (iLength > 0 ? iLength : 0));
+    }
+    return Answer("SendBufferToCameraEngine", Args(iLength));
+  }
+
+  // The records as a test prepares them (no other thread runs yet).
+  SBehaviourRecords& Records() NO_THREAD_SAFETY_ANALYSIS { return m_Records; }
+  // The last location, as the GPS reports leave it.
+  void SetLastLocation(const SLocationPacket& location) {
+    CMutexProtection lock(m_mtxState);
+    m_LastLocation = location;
+    m_bLocationKnown = true;
+  }
+  // The minutes-alive report as last filled.
+  SBinaryPacketFields& MinutesAlivePacket() NO_THREAD_SAFETY_ANALYSIS {
+    return m_MinutesAlivePacket;
+  }
+  // The SMS file publisher PrepareDevice made (null before).
+  CSMSFilePublisher* SMSFilePublisher() NO_THREAD_SAFETY_ANALYSIS {
+    return m_pSMSFilePublisher.get();
+  }
+
+ private:
+  static std::string Args() { return ""; }
+  template <class... T>
+  static std::string Args(int iFirst, T... rest) {
+    std::string s = std::to_string(iFirst);
+    for (int i : std::initializer_list<int>{rest...}) s += "," + std::to_string(i);
+    return s;
+  }
+  static std::string List(const std::vector<int>& v) {
+    std::string s;
+    for (int i : v) s += (s.empty() ? "" : ",") + std::to_string(i);
+    return s;
+  }
+  static std::string Narrow(const std::wstring& ws) { return std::string(ws.begin(), ws.end()); }
+  long long Record(const std::string& sName, const std::string& sArgs, long long llDefault) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vCalls.push_back(sName + "(" + sArgs + ")");
+    auto it = m_mapAnswers.find(sName);
+    return it == m_mapAnswers.end() ? llDefault : it->second;
+  }
+  bool Answer(const std::string& sName, const std::string& sArgs) {
+    return Record(sName, sArgs, 1) != 0;
+  }
+
+  std::atomic<int> m_iRefs{0};
+  std::mutex m_mtx;
+  std::vector<std::string> m_vCalls;
+  std::map<std::string, long long> m_mapAnswers;
+  std::vector<std::vector<unsigned char>> m_vCameraFrames;
+};
+
+// A local monitor that also keeps what the hub hands it of the device:
+// every event, status, rules record and set of geofences, in order.
+class CBehaviourMonitor : public CTestMonitor {
+ public:
+  void HandleDeviceEvent(SCaptureDeviceEvent const& event) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtxRecords);
+      m_vEvents.push_back(event);
+    }
+    CTestMonitor::HandleDeviceEvent(event);
+  }
+  void AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtxRecords);
+      m_vStatuses.push_back(status);
+    }
+    CTestMonitor::AcceptCaptureDeviceStatus(status);
+  }
+  void AcceptCaptureDeviceRules(CCaptureDeviceRules const& rules) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtxRecords);
+      m_vRules.push_back(rules);
+    }
+    CTestMonitor::AcceptCaptureDeviceRules(rules);
+  }
+  void HandleDeviceGeoFences(int iDeviceID, SGeoFences const& fences) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtxRecords);
+      m_vFences.push_back({iDeviceID, fences});
+    }
+    CTestMonitor::HandleDeviceGeoFences(iDeviceID, fences);
+  }
+  std::vector<SCaptureDeviceEvent> FullEvents() {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    return m_vEvents;
+  }
+  std::vector<CCaptureDeviceStatus> Statuses() {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    return m_vStatuses;
+  }
+  std::vector<CCaptureDeviceRules> RulesRecords() {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    return m_vRules;
+  }
+  std::vector<std::pair<int, SGeoFences>> Fences() {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    return m_vFences;
+  }
+  void Forget() {
+    {
+      std::lock_guard<std::mutex> lock(m_mtxRecords);
+      m_vEvents.clear();
+      m_vStatuses.clear();
+      m_vRules.clear();
+      m_vFences.clear();
+    }
+    ClearCalls();
+  }
+
+ private:
+  std::mutex m_mtxRecords;
+  std::vector<SCaptureDeviceEvent> m_vEvents;
+  std::vector<CCaptureDeviceStatus> m_vStatuses;
+  std::vector<CCaptureDeviceRules> m_vRules;
+  std::vector<std::pair<int, SGeoFences>> m_vFences;
+};
+
+// The application's parameters storage: counts its saves.
+class CRecordingSaveable : public ISaveable {
+ public:
+  bool Save() override {
+    m_iSaves.fetch_add(1);
+    return true;
+  }
+  int Saves() const { return m_iSaves.load(); }
+  void Clear() { m_iSaves.store(0); }
+
+ private:
+  std::atomic<int> m_iSaves{0};
+};
+
+// A hub with its resources (on the given clock and services), the board
+// registered as its local capture device and set up as the application
+// sets it up (hub, logger, parameters storage), and a local monitor that
+// records what the hub distributes. The board's configuration carries the
+// device ID; the test prepares the device when it has filled the records.
+class CTestBoardHub {
+ public:
+  explicit CTestBoardHub(int iDeviceID = 7, ISchedulerClock* pClock = nullptr,
+                         IHubServicesFactory* pFactory = nullptr)
+      : m_hub(pClock, pFactory) {
+    m_board.Records().m_Config.m_iDeviceID = iDeviceID;
+    m_board.SetMessagingProtocol(m_hub.Get());
+    m_board.SetLogger(&m_hub.Logger());
+    m_board.SetSaveable(&m_saveable);
+    m_hub->RegisterCaptureDeviceHandler(&m_board);
+    m_pMonitor.Reset(new AutoDeleteThreadObjectImpl<CBehaviourMonitor>());
+    m_hub->RegisterMonitorHandler(m_pMonitor.Get());
+  }
+  ~CTestBoardHub() {
+    m_board.Terminate();
+    m_board.SetMessagingProtocol(nullptr);
+    m_board.SetLogger(nullptr);
+    m_hub->ReleaseAllResources();
+  }
+  CTestBoardHub(const CTestBoardHub&) = delete;
+  CTestBoardHub& operator=(const CTestBoardHub&) = delete;
+
+  CTestBoard& Board() { return m_board; }
+  CTestHubInstance& Hub() { return m_hub; }
+  CBehaviourMonitor& Monitor() { return *m_pMonitor.Get(); }
+  CRecordingSaveable& Saveable() { return m_saveable; }
+
+ private:
+  // Declared first: the hub and the monitor hold them until they go.
+  CTestBoard m_board;
+  CRecordingSaveable m_saveable;
+  CStickyPtr<CBehaviourMonitor> m_pMonitor;
+  CTestHubInstance m_hub;
+};
+
+}  // namespace vrxtest
