@@ -80,6 +80,30 @@ TEST_F(BehaviourTasks, PreparingTwiceQueuesEachPeriodicJobOnce) {
   EXPECT_EQ(Queued(B::ENABLE_MODEMS_JOB), 0);
 }
 
+// The board's sending thread runs its own scheduler.
+class CSendingSchedulerProvider : public ISendingContextProvider {
+ public:
+  explicit CSendingSchedulerProvider(ISchedulerClock* pClock)
+      : m_pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>(pClock)) {}
+  IScheduler* GetSendingScheduler(int& iIndex) override {
+    iIndex = 0;
+    return m_pScheduler.Get();
+  }
+  CStickyPtr<IScheduler> m_pScheduler;
+};
+
+TEST_F(BehaviourTasks, TimeAliveGoesOnceOnTheSendingThreadsScheduler) {
+  CSendingSchedulerProvider sending(&m_clock);
+  m_rig.Hub()->SetSendingContextProvider(&sending);
+  ASSERT_EQ(Board().PrepareDevice(), 0);
+  ASSERT_EQ(Board().PrepareDevice(), 0);
+  EXPECT_EQ(QueuedJobs(sending.m_pScheduler.Get(), B::SEND_TIME_ALIVE_JOB), 1);
+  EXPECT_EQ(Queued(B::SEND_TIME_ALIVE_JOB), 0);
+  Board().UnscheduleTasks();
+  EXPECT_EQ(QueuedJobs(sending.m_pScheduler.Get(), B::SEND_TIME_ALIVE_JOB), 0);
+  m_rig.Hub()->SetSendingContextProvider(nullptr);
+}
+
 TEST_F(BehaviourTasks, ScheduleTasksCountsWhatItPlacedAndLeavesOutWhatIsNotConfigured) {
   // No PTZ engine, no restart period: time alive, rates and the
   // connection-less reset.
