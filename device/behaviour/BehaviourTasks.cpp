@@ -4,8 +4,6 @@
 // connections, sleep on command, and the return to sleep after an input
 // port woke the unit. Every job has the behaviour as its context; the
 // board does the sleeping, the shutting down and the restarting.
-#include <cstdint>
-
 #include "core/FunctionState.h"
 #include "core/PreciseTimer.h"
 #include "core/TimeComponents.h"

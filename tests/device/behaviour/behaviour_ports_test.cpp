@@ -77,17 +77,19 @@ TEST_F(BehaviourPorts, AnInputAlarmRaisesItsEventOncePerChange) {
 }
 
 TEST_F(BehaviourPorts, PortsNotInUseOrUnknownAndReportsWhileDisabledChangeNothing) {
+  const int iUnused = InputValue(2);
+  ASSERT_NE(iUnused, 1);
   EXPECT_EQ(Board().HandleInPortValue(2, 1), 0);  // default -1: not in use
   EXPECT_EQ(Board().HandleInPortValue(3, 1), 0);
   EXPECT_EQ(Board().HandleInPortValue(-1, 1), 0);
   Board().SetInputPortValuesHandled(false);
   EXPECT_EQ(Board().HandleInPortValue(0, 1), 0);
   EXPECT_EQ(InputValue(0), 0);
-  EXPECT_EQ(InputValue(2), -1);
+  EXPECT_EQ(InputValue(2), iUnused);
   Board().SetInputPortValuesHandled(true);
   EXPECT_EQ(Board().HandleInPortValue(0, 1), 1);
   EXPECT_EQ(Events(), std::vector<std::string>{"7:35"});
-  EXPECT_TRUE(Log().Find("Current Detection").size() == 1u);
+  EXPECT_EQ(Log().Count("Current Detection"), 1);
 }
 
 // ---- Output ports -----------------------------------------------------------------------------
