@@ -4,46 +4,6 @@
 // scheduled or logged, and each answers false, 0 or null.
 #include "device/behaviour/CaptureDeviceBehaviorBase.h"
 
-// ---- Tasks, life cycle, sleep and wake (BehaviourTasks.cpp) ----
-
-int CCaptureDeviceBehaviorBase::ScheduleTasks() { return 0; }
-void CCaptureDeviceBehaviorBase::UnscheduleTasks() {}
-void CCaptureDeviceBehaviorBase::Terminate() {
-  // Even the first form wakes the threads that sleep through
-  // WaitForTermination.
-  m_bTerminating.store(true);
-  m_evTermination.Signal();
-}
-bool CCaptureDeviceBehaviorBase::WaitForTermination(int iMilliseconds) {
-  return m_evTermination.Wait(iMilliseconds < 0 ? INFINITE_TIMEOUT
-                                                : static_cast<unsigned long>(iMilliseconds));
-}
-void CCaptureDeviceBehaviorBase::RestartSystemTime(IScheduler*, void*, int, bool& bReschedule) {
-  bReschedule = false;
-}
-void CCaptureDeviceBehaviorBase::TimeForNoConnectionRestart(IScheduler*, void*, int,
-                                                            bool& bReschedule) {
-  bReschedule = false;
-}
-void CCaptureDeviceBehaviorBase::TimeToEnableModems(IScheduler*, void*, int, bool& bReschedule) {
-  bReschedule = false;
-}
-void CCaptureDeviceBehaviorBase::TimeToSleep(IScheduler*, void*, int, bool& bReschedule) {
-  bReschedule = false;
-}
-int CCaptureDeviceBehaviorBase::ScheduleConnectionlessReset(IScheduler*) { return 0; }
-int CCaptureDeviceBehaviorBase::CancelConnectionlessReset(IScheduler*) { return 0; }
-bool CCaptureDeviceBehaviorBase::SleepAfterIdleTime() { return false; }
-int CCaptureDeviceBehaviorBase::ProcessSleepMinutesCommand(int, EDeviceOperationLimit) {
-  return 0;
-}
-int CCaptureDeviceBehaviorBase::ProcessSleepUntilCommand(const std::wstring&,
-                                                         EDeviceOperationLimit) {
-  return 0;
-}
-void CCaptureDeviceBehaviorBase::EnforceWakeupTimeLimitAfterInPortChange(bool) {}
-int CCaptureDeviceBehaviorBase::NotifyPortWakeup() { return 0; }
-
 // ---- Media input and output streams ----
 
 void CCaptureDeviceBehaviorBase::HandleStreamDestinationModified(ESourceChannelType, int,
@@ -169,28 +129,6 @@ int CCaptureDeviceBehaviorBase::ChangeInputPortParameters(const SCaptureDeviceCo
 int CCaptureDeviceBehaviorBase::ChangeOutputPortParameters(const SCaptureDeviceCommand&) {
   return 0;
 }
-
-// ---- Input and output ports (BehaviourPorts.cpp) ----
-
-int CCaptureDeviceBehaviorBase::HandleInPortValue(int, int) { return 0; }
-bool CCaptureDeviceBehaviorBase::SetPortValues() { return false; }
-bool CCaptureDeviceBehaviorBase::RestoreOutputPortValue(int) { return false; }
-void CCaptureDeviceBehaviorBase::RestorePortValue(IScheduler*, void*, int, bool& bReschedule) {
-  bReschedule = false;
-}
-int CCaptureDeviceBehaviorBase::SetVMDOutputPort(int, int, int) { return 0; }
-bool CCaptureDeviceBehaviorBase::EnableCameraPower(int, bool) { return false; }
-bool CCaptureDeviceBehaviorBase::PerformShutdownDeviceWithOutputPort() { return false; }
-bool CCaptureDeviceBehaviorBase::PerformResetDeviceWithOutputPort() { return false; }
-bool CCaptureDeviceBehaviorBase::SetDynamicInputPortProperties(const std::wstring&, int, int) {
-  return false;
-}
-bool CCaptureDeviceBehaviorBase::RemoveDynamicInputPort(const std::wstring&) { return false; }
-bool CCaptureDeviceBehaviorBase::SetDynamicOutputPortProperties(const std::wstring&, int) {
-  return false;
-}
-bool CCaptureDeviceBehaviorBase::RemoveDynamicOutputPort(const std::wstring&) { return false; }
-int CCaptureDeviceBehaviorBase::SetVideoFrameRotation(int, int) { return 0; }
 
 // ---- Rate adaptation and encoder parameter updates ----
 

@@ -344,6 +344,16 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   int ProcessSleepUntilCommand(const std::wstring& wsTime, EDeviceOperationLimit eLimit);
   void EnforceWakeupTimeLimitAfterInPortChange(bool bPortAtDefault);
   int NotifyPortWakeup();
+  // The job labels, as the schedulers list them.
+  static constexpr const char* SEND_TIME_ALIVE_JOB = "send time alive";
+  static constexpr const char* MODIFY_RATES_JOB = "modify rates";
+  static constexpr const char* RETURN_PTZ_CAMERA_JOB = "return ptz camera";
+  static constexpr const char* RESTART_DEVICE_JOB = "restart device";
+  static constexpr const char* CONNECTIONLESS_RESET_JOB = "reset connectionless device";
+  static constexpr const char* CHECK_STORAGE_JOB = "check storage functional state";
+  static constexpr const char* ENABLE_MODEMS_JOB = "enable modems";
+  static constexpr const char* PORT_WAKEUP_SLEEP_JOB = "set device to sleep";
+  static constexpr const char* RESTORE_OUTPUT_PORT_JOB = "restore output port value";
 
   // ==== Media input and output streams (6.103) ====
 
@@ -440,6 +450,18 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   int SetVideoFrameRotation(int iVideoChannel, int iRotation);
   bool AreInputPortValuesHandled() const { return m_bInputPortValuesHandled.load(); }
   void SetInputPortValuesHandled(bool bHandled) { m_bInputPortValuesHandled.store(bHandled); }
+  // Drives an output port through the board: the status takes the value
+  // first and gets the old one back when the board refuses; "Output Port
+  // Value Set" follows only an accepted change. True when the port now
+  // holds the value (also when it held it already).
+  bool SetOutputPortValue(int iPortIndex, int iValue);
+  // After a pulsed port was set away from its idle value: the job that puts
+  // it back after the port's pulse time. The scheduler's result; false for
+  // a port that keeps its value or a value that is the idle one.
+  bool ScheduleOutputPortRestore(int iPortIndex, int iValue);
+  // A wireless sensor's output port by its name, through the registered
+  // setter; false without one or when it refused.
+  bool SetDynamicOutputPortValue(const std::wstring& wsName, int iValue);
 
   // ==== Rate adaptation and encoder parameter updates (6.110) ====
 
@@ -550,6 +572,12 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   // The receivers of the slots that go are handed back in vDropped.
   void PrepareMediaInputStreams_Unprotected(std::vector<CMediaStreamReceiver*>& vDropped)
       REQUIRES(m_mtxState);
+  // Sleep with the modems off: disables them and schedules "enable modems"
+  // after the delay (microseconds); 0 when no modem was there to disable.
+  int SleepWithModemsDisabled(long long llDelay);
+  // Input ports whose value is not their configured default, the dynamic
+  // ones included.
+  int CountInputPortsInAlarm_Unprotected() const REQUIRES(m_mtxState);
 
   // The behaviour lock: the records and the state the threads share.
   mutable CMutualExclusion m_mtxState;

@@ -345,4 +345,54 @@ class CTestBoardHub {
   CTestHubInstance m_hub;
 };
 
+// ---- Jobs and calendar time (tasks and ports tests) ----
+
+// Pending jobs of the scheduler with that label, read from its listing.
+inline int QueuedJobs(IScheduler* pScheduler, const char* szLabel) {
+  if (!pScheduler) return 0;
+  std::vector<char> vText(64 * 1024);
+  const int iLength = pScheduler->PrintQueue(vText.data(), static_cast<int>(vText.size()));
+  const std::string sQueue(vText.data(), static_cast<size_t>(iLength > 0 ? iLength : 0));
+  const std::string sKey = std::string("] ") + szLabel + ": ";
+  int iCount = 0;
+  for (size_t u = sQueue.find(sKey); u != std::string::npos; u = sQueue.find(sKey, u + 1)) ++iCount;
+  return iCount;
+}
+
+// The calendar clock held at a time the test sets (seconds since 1970),
+// the system clock again when it goes. One at a time.
+class CFixedWallClock {
+ public:
+  explicit CFixedWallClock(unsigned long long ullSeconds) {
+    Now().store(ullSeconds);
+    m_pfnPrevious = mu::SetWallClockSource(&Read);
+  }
+  ~CFixedWallClock() { mu::SetWallClockSource(m_pfnPrevious); }
+  CFixedWallClock(const CFixedWallClock&) = delete;
+  CFixedWallClock& operator=(const CFixedWallClock&) = delete;
+  void Set(unsigned long long ullSeconds) { Now().store(ullSeconds); }
+  unsigned long long Get() const { return Now().load(); }
+  // The local time that many seconds from the held time, as the board's
+  // SleepUntil records it.
+  std::string LocalText(long long llSecondsAhead) const {
+    mu::STimeComponents tc;
+    mu::GetLocalTimeComponents(Now().load() + static_cast<unsigned long long>(llSecondsAhead), tc);
+    char sz[32];
+    mu::GetTimeComponentsAsChars(tc, sz, sizeof(sz));
+    return sz;
+  }
+  std::wstring LocalWideText(long long llSecondsAhead) const {
+    const std::string s = LocalText(llSecondsAhead);
+    return std::wstring(s.begin(), s.end());
+  }
+
+ private:
+  static std::atomic<unsigned long long>& Now() {
+    static std::atomic<unsigned long long> ullNow{0};
+    return ullNow;
+  }
+  static unsigned long long Read() { return Now().load(); }
+  mu::PFNWallClock m_pfnPrevious = nullptr;
+};
+
 }  // namespace vrxtest
