@@ -115,13 +115,16 @@ struct SReceivingHub {
 
 // The hub whose own device streams, connected to every receiving hub.
 struct SSendingHub {
-  explicit SSendingHub(vrxtest::CHubTestClock* pClock) : hub(pClock, &services) {
+  // With iPackets the hub's pool is rebuilt to that many packets.
+  SSendingHub(vrxtest::CHubTestClock* pClock, size_t uWindow, int iPackets)
+      : hub(pClock, &services) {
+    if (iPackets > 0) hub->SetBinaryPacketsPoolSize(iPackets);
     pDevice.Reset(new AutoDeleteThreadObjectImpl<CTestCaptureDevice>(kDevice, L"Streaming"));
     pDevice->m_Config.m_wsDevicePassword = L"devpw21";
     pDevice->m_Rules.m_iDeviceID = kDevice;
     pDevice->m_Extension.m_iDeviceID = kDevice;
     hub->RegisterCaptureDeviceHandler(pDevice.Get());
-    pStream.Reset(new AutoDeleteThreadObjectImpl<CTestWindowStream>(hub.Get(), kWindow));
+    pStream.Reset(new AutoDeleteThreadObjectImpl<CTestWindowStream>(hub.Get(), uWindow));
     services.StreamingMap().SetMediaStream(VideoSource(), pStream.Get());
     iPoolSize = hub->GetBinaryPacketsAvailableCount();
   }
@@ -141,7 +144,8 @@ struct SSendingHub {
 // and one test clock.
 class HubMediaLoopback {
  public:
-  explicit HubMediaLoopback(int iReceivers) : m_sender(&m_clock) {
+  explicit HubMediaLoopback(int iReceivers, size_t uWindow = kWindow, int iSenderPool = 0)
+      : m_sender(&m_clock, uWindow, iSenderPool) {
     for (int i = 0; i < iReceivers; ++i)
       m_vReceivers.emplace_back(new SReceivingHub(&m_clock, m_provider));
   }
@@ -347,6 +351,34 @@ TEST(HubMediaLoopback, AnUnbuiltPacketIsBuiltBeforeItsStreamKeepsIt) {
     ExpectInOrder(vReceived, kPackets);
   }
   ReportMissingAndExpect(rig, kPackets - 3, 3);
+  rig.m_sender.pStream->DropAll();
+  ASSERT_TRUE(rig.Pump([&] { return rig.PoolsFull(); })) << rig.PoolsFull().message();
+}
+
+// A sender whose pool is small takes back its oldest kept packets once
+// their sends are done: every packet still reaches every receiver, the
+// stream lets go of each one taken back, a report for those gets nothing
+// and one for the newest gets them.
+TEST(HubMediaLoopback, ASmallPoolTakesBackTheOldestKeptPacketsAndEveryPacketStillArrives) {
+  constexpr int kPool = 48;
+  constexpr int kPackets = 300;
+  HubMediaLoopback rig(4, 100000, kPool);
+  ASSERT_EQ(rig.m_sender.iPoolSize, kPool);
+  ASSERT_TRUE(rig.Connect());
+  ASSERT_TRUE(rig.StreamAndDeliver(kPackets, 10));
+  for (auto& pReceiver : rig.m_vReceivers) ExpectInOrder(pReceiver->pStream->Received(), kPackets);
+  EXPECT_EQ(0, rig.m_sender.pStream->Refused());
+  const std::vector<uint32_t> vKept = rig.m_sender.pStream->Kept();
+  ASSERT_FALSE(vKept.empty());
+  EXPECT_LE(vKept.size(), static_cast<size_t>(kPool));
+  EXPECT_EQ(vKept.back(), static_cast<uint32_t>(kPackets - 1));
+  EXPECT_EQ(static_cast<size_t>(rig.m_sender.hub.Logger().Count("Using saved packet")),
+            kPackets - vKept.size());
+  EXPECT_EQ(0, rig.m_sender.hub.Logger().Count("Binary packet allocation failure"));
+  // Taken back: nothing to resend; still kept: resent with their payloads.
+  ASSERT_TRUE(rig.m_vReceivers.front()->ReportMissing(0, 10));
+  ReportMissingAndExpect(rig, kPackets - 4, 4);
+  EXPECT_EQ(1, rig.m_sender.hub.Logger().Count("Resending missing packets"));
   rig.m_sender.pStream->DropAll();
   ASSERT_TRUE(rig.Pump([&] { return rig.PoolsFull(); })) << rig.PoolsFull().message();
 }
