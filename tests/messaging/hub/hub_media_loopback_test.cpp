@@ -383,6 +383,31 @@ TEST(HubMediaLoopback, ASmallPoolTakesBackTheOldestKeptPacketsAndEveryPacketStil
   ASSERT_TRUE(rig.Pump([&] { return rig.PoolsFull(); })) << rig.PoolsFull().message();
 }
 
+// Packets still queued on the connections when the sender drops them all
+// complete their sends: once the stream lets go, every pool is full.
+TEST(HubMediaLoopback, PacketsQueuedWhenTheConnectionsDropStillComeBack) {
+  HubMediaLoopback rig(3);
+  ASSERT_TRUE(rig.Connect());
+  ASSERT_TRUE(rig.StreamAndDeliver(20, 10));
+  ASSERT_TRUE(rig.Stream(40));  // not served: they wait in the connections
+  rig.m_sender.hub->DisconnectEverything();
+  ASSERT_TRUE(rig.Pump([&] {
+    for (auto& pReceiver : rig.m_vReceivers) {
+      CStickyScope scope;
+      if (pReceiver->DeviceContext(scope)) return false;
+    }
+    return rig.m_sender.hub->GetNumConnections() == 0;
+  }));
+  rig.m_sender.pStream->DropAll();
+  ASSERT_TRUE(rig.Pump([&] { return rig.PoolsFull(); })) << rig.PoolsFull().message();
+  // What did arrive came in order; most of the unserved ones did not.
+  for (auto& pReceiver : rig.m_vReceivers) {
+    const auto vReceived = pReceiver->pStream->Received();
+    EXPECT_LT(vReceived.size(), 60u);
+    ExpectInOrder(vReceived, vReceived.size());
+  }
+}
+
 TEST(HubMediaLoopback, AMissingPacketsReportIsAnsweredWithTheKeptPacketsOverItsOwnConnection) {
   constexpr int kPackets = 200;  // serials 0..199; 136..199 kept
   const uint32_t dwOldestKept = kPackets - kWindow;
