@@ -408,6 +408,27 @@ TEST(HubMediaLoopback, PacketsQueuedWhenTheConnectionsDropStillComeBack) {
   }
 }
 
+// Packets recovered by the sender leave its stream too: a report for them
+// gets nothing, streaming goes on, and the stream's later let-go gives
+// nothing back twice.
+TEST(HubMediaLoopback, AfterTheSenderRecoversItsPacketsNothingRecoveredIsResent) {
+  HubMediaLoopback rig(2);
+  ASSERT_TRUE(rig.Connect());
+  ASSERT_TRUE(rig.StreamAndDeliver(100, 10));
+  ASSERT_EQ(rig.m_sender.pStream->Kept().size(), kWindow);
+  EXPECT_EQ(static_cast<int>(kWindow), rig.m_sender.hub->RecoverLostPackets());
+  EXPECT_TRUE(rig.m_sender.pStream->Kept().empty());
+  EXPECT_EQ(rig.m_sender.hub->GetBinaryPacketsAvailableCount(), rig.m_sender.iPoolSize);
+  ASSERT_TRUE(rig.m_vReceivers.front()->ReportMissing(95, 5));
+  ASSERT_TRUE(rig.StreamAndDeliver(50, 10));
+  ReportMissingAndExpect(rig, 145, 5);
+  EXPECT_EQ(1, rig.m_sender.hub.Logger().Count("Resending missing packets"));
+  for (auto& pReceiver : rig.m_vReceivers) ExpectInOrder(pReceiver->pStream->Received(), 150);
+  rig.m_sender.pStream->DropAll();
+  ASSERT_TRUE(rig.Pump([&] { return rig.PoolsFull(); })) << rig.PoolsFull().message();
+  EXPECT_EQ(0, rig.m_sender.hub.Logger().Count("Failed to find media packet in the reserved map"));
+}
+
 TEST(HubMediaLoopback, AMissingPacketsReportIsAnsweredWithTheKeptPacketsOverItsOwnConnection) {
   constexpr int kPackets = 200;  // serials 0..199; 136..199 kept
   const uint32_t dwOldestKept = kPackets - kWindow;
