@@ -412,6 +412,9 @@ bool CMessagingProtocolManagement::DistributeRemoteDeviceMedia(const SMediaPacke
   int iLocal = 0, iPeers = 0, iGuests = 0;
   CountTargets(vTargets, iLocal, iPeers, iGuests);
   pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_ONCE);
+  // Built (payload copied in) before the stream sees it: a kept packet is
+  // indexed by the fields of its bytes, and outlives the caller's buffer.
+  if (!pPacket->m_bValid || !pPacket->m_pPacketBytes) (void)pPacket->AllocateMediaPacket(media);
   if (iPeers > 0 || iGuests > 0) {
     if (pStream->Update(media, pPacket, nullptr))
       pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_RESERVE);

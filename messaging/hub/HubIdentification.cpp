@@ -119,6 +119,9 @@ void CMessagingProtocolManagement::AddMonitoringUserFromConnection(
   message.m_iMonitorID = static_cast<int>(dwID);
   (void)pContext->SendMessage(message, 4);
   pContext->SetMonitorChannel(pNew.Get());
+  // A monitor's connection is where its devices' media goes; nothing else
+  // marks it as taking device media.
+  pContext->SetAcceptsDeviceMedia(true);
   CStickyPtr<IXMLLogger> pLogger = GetLogger();
   if (mu::IsLoggerAccepting(pLogger.Get(), IBaseLogger::Status)) {
     CXMLLogMessage log(L"Remote monitor accepted locally");

@@ -366,6 +366,7 @@ void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(
     if (m_pMonitorChannels) (void)m_pMonitorChannels->LoseMonitorChannel(this, dwMonitorID);
     fnDisconnectTarget(STT_MESSAGING_PEER, dwMonitorID);
     pContext->SetMonitorChannel(nullptr);
+    pContext->SetAcceptsDeviceMedia(false);
   }
 
   const uint32_t dwGuestID = pContext->GetGuestMonitorID();

@@ -121,6 +121,21 @@ TEST_F(HubIdentificationTest, UsersJoinOneChannelOnceWithASingleMonitorID) {
   EXPECT_EQ(DAL_ADMINISTRATIVE, m_hub->GetDeviceAccessLevel(m_accepted.Get(), LOCAL_DEVICE));
 }
 
+// Device media goes only to a connection with a monitor channel: it takes
+// it from the identification that makes the channel until the monitor ends.
+TEST_F(HubIdentificationTest, AMonitorsConnectionTakesDeviceMediaWhileItHasItsChannel) {
+  for (SPeer* pPeer : {&m_accepted, &m_opened}) (*pPeer)->SetAcceptsDeviceMedia(false);
+  EXPECT_EQ(0, Identify(m_accepted, L"nobody", L"wrong"));
+  EXPECT_FALSE(m_accepted->IsAvailableForDeviceDatagrams());
+  EXPECT_EQ(1, Identify(m_accepted, L"ann", L"annpw"));
+  EXPECT_EQ(1, Identify(m_opened, L"nobody", L"wrong"));
+  EXPECT_TRUE(m_accepted->IsAvailableForDeviceDatagrams());
+  EXPECT_TRUE(m_opened->IsAvailableForDeviceDatagrams());
+  m_hub->HandleMonitorsConnectionTermination(m_accepted.Get());
+  EXPECT_FALSE(m_accepted->IsAvailableForDeviceDatagrams());
+  EXPECT_TRUE(m_opened->IsAvailableForDeviceDatagrams());
+}
+
 TEST_F(HubIdentificationTest, ARejectedOwnFormatPeerGetsNothingAndStaysUnidentified) {
   m_accepted.hub.m_bPrepareMessages = true;
   EXPECT_EQ(0, Identify(m_accepted, L"ann", L"not-her-password"));
