@@ -5,9 +5,9 @@
 // Each change is made on the channel's status entry under the behaviour
 // lock, with a copy of the whole entry kept; the board is then asked to
 // apply it with the lock released (it reads the entry back). When the board
-// refuses, the copy is put back and nothing is distributed or saved, so
-// monitors and the parameters file only ever see what the hardware took.
-// Events that report a change go out after the board accepted it.
+// refuses, the copy is put back and nothing is distributed or saved: no
+// event, status update or parameters file carries a value the hardware did
+// not take. Events that report a change go out after the board accepted it.
 #include <string>
 #include <vector>
 
@@ -105,7 +105,6 @@ bool SetControlText(std::vector<std::wstring>& vValues, int iControl, const std:
   vValues[static_cast<size_t>(iControl)] = wsValue;
   return true;
 }
-
 
 // What differs between audio and audio-out channels: the board's
 // operations, the events, and that audio-out channels are always variable,
