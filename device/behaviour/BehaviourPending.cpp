@@ -97,38 +97,6 @@ void CCaptureDeviceBehaviorBase::SetAllRequestedVideoParameters() {}
 void CCaptureDeviceBehaviorBase::ApplyReconfigurationSettings() {}
 void CCaptureDeviceBehaviorBase::ClearUserSettingsRestoreDevice() {}
 
-// ---- Stream parameter changes (BehaviourStreamParams.cpp) ----
-
-int CCaptureDeviceBehaviorBase::ChangeVideoStreamParameters(const SCaptureDeviceCommand&) {
-  return 0;
-}
-int CCaptureDeviceBehaviorBase::ChangeAudioStreamParameters(const SCaptureDeviceCommand&) {
-  return 0;
-}
-int CCaptureDeviceBehaviorBase::ChangeAudioOutStreamParameters(const SCaptureDeviceCommand&) {
-  return 0;
-}
-int CCaptureDeviceBehaviorBase::ChangeSerialPortStreamParameters(const SCaptureDeviceCommand&) {
-  return 0;
-}
-int CCaptureDeviceBehaviorBase::ChangeGeneralStreamParameters(const SCaptureDeviceCommand&) {
-  return 0;
-}
-int CCaptureDeviceBehaviorBase::ChangeDiagnosticStreamParameters(const SCaptureDeviceCommand&) {
-  return 0;
-}
-int CCaptureDeviceBehaviorBase::ChangeTemperatureStreamParameters(const SCaptureDeviceCommand&) {
-  return 0;
-}
-int CCaptureDeviceBehaviorBase::ChangeECGStreamParameters(const SCaptureDeviceCommand&) {
-  return 0;
-}
-int CCaptureDeviceBehaviorBase::ChangeInputPortParameters(const SCaptureDeviceCommand&) {
-  return 0;
-}
-int CCaptureDeviceBehaviorBase::ChangeOutputPortParameters(const SCaptureDeviceCommand&) {
-  return 0;
-}
 
 // ---- Rate adaptation and encoder parameter updates ----
 

@@ -579,6 +579,15 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   // ones included.
   int CountInputPortsInAlarm_Unprotected() const REQUIRES(m_mtxState);
 
+  // Lookups of the stream parameter changes. True when the channel (video,
+  // else audio) takes its media from its input stream's receiver; the
+  // slot's receiver, null while none was made, goes to ppReceiver.
+  bool IsFedByInputStream(int iChannel, bool bVideo, CMediaStreamReceiver** ppReceiver) const;
+  void StartInputStreamReceivers(const std::vector<int>& vChannels, bool bVideo);
+  void StopInputStreamReceiver(int iChannel, bool bVideo);
+  // The registered diagnostic channel of the index; null when none.
+  IDiagnosticChannel* FindDiagnosticChannel(int iIndex) const;
+
   // The behaviour lock: the records and the state the threads share.
   mutable CMutualExclusion m_mtxState;
 
