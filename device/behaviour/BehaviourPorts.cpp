@@ -118,9 +118,15 @@ bool CCaptureDeviceBehaviorBase::ScheduleOutputPortRestore(int iPortIndex, int i
   }
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
   IScheduler* pMain = pHub ? pHub->GetScheduler() : nullptr;
-  return pMain && pMain->Schedule(static_cast<long long>(iPulseMS) * 1000LL,
-                                  RESTORE_OUTPUT_PORT_JOB, nullptr, &RestorePortValue, nullptr,
-                                  this, iPortIndex);
+  if (!pMain) return false;
+  // A pulse given again while one runs lasts its whole time from now.
+  (void)pMain->RemoveTask(nullptr, &RestorePortValue, this, iPortIndex);
+  if (pMain->Schedule(static_cast<long long>(iPulseMS) * 1000LL, RESTORE_OUTPUT_PORT_JOB, nullptr,
+                      &RestorePortValue, nullptr, this, iPortIndex))
+    return true;
+  CXMLLogMessage::SendSevereText(GetLogger().Get(), IBaseLogger::Error,
+                                 L"Failed to schedule the output port's restore");
+  return false;
 }
 
 bool CCaptureDeviceBehaviorBase::RestoreOutputPortValue(int iPortIndex) {

@@ -42,7 +42,6 @@ enum : unsigned int {
 // The smallest bitrate a Set Channel Attributes gives a video encoder.
 constexpr int MIN_ATTRIBUTES_VIDEO_BITRATE = 1000;
 
-constexpr const char* RESTORE_OUTPUT_PORT_JOB = "restore output port value";
 
 constexpr unsigned long FLAGS_DISTRIBUTE = CCaptureDeviceBehaviorBase::SUF_DISTRIBUTE_STATUS;
 constexpr unsigned long FLAGS_SAVE = CCaptureDeviceBehaviorBase::SUF_SAVE_SETTINGS;
@@ -880,14 +879,12 @@ int CCaptureDeviceBehaviorBase::ChangeOutputPortParameters(const SCaptureDeviceC
   bool bValid = false;
   int iResetPort = -1;
   int iPowerPort = -1;
-  int iDefaultValue = 0;
   int iPulseTimeMS = 0;
   ReadRecords([&](const SBehaviourRecords& records) {
     const CCaptureDeviceConfiguration& config = records.m_Config;
     bValid = InRange(records.m_Status.m_vOutputPorts, iPort);
     iResetPort = config.m_iResetOutputPortIndex;
     iPowerPort = config.m_iPowerOutputPortIndex;
-    (void)config.GetDefaultOutputPortValue(iPort, iDefaultValue);
     (void)config.GetOutputPortPulseTime(iPort, iPulseTimeMS);
   });
   if (!bValid) return 0;
@@ -916,15 +913,6 @@ int CCaptureDeviceBehaviorBase::ChangeOutputPortParameters(const SCaptureDeviceC
   }
   // A pulse: the port goes back to its default value by itself and the
   // pulsed value is never saved.
-  if (iValue == iDefaultValue) return 1;
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
-  IScheduler* pScheduler = pHub ? pHub->GetScheduler() : nullptr;
-  if (!pScheduler) return 1;
-  // A pulse given again while one runs lasts its whole time from now.
-  (void)pScheduler->RemoveTask(nullptr, &RestorePortValue, this, iPort);
-  if (!pScheduler->Schedule(static_cast<long long>(iPulseTimeMS) * 1000LL, RESTORE_OUTPUT_PORT_JOB,
-                            nullptr, &RestorePortValue, nullptr, this, iPort))
-    CXMLLogMessage::SendSevereText(GetLogger().Get(), IBaseLogger::Error,
-                                   L"Failed to schedule the output port's restore");
+  (void)ScheduleOutputPortRestore(iPort, iValue);
   return 1;
 }
