@@ -96,9 +96,11 @@ int CCaptureDeviceBehaviorBase::HandleCommand(INetworkCommandContext* pContext,
       return 1;
     }
     case C::CMD_RESTART_MACHINE:
-      // Announced first: the restart takes the unit off line.
+      // The restart is told only when the board took it; the unit goes down
+      // after the main loop ends, so the event still goes out.
+      if (!RestartSystem("remote command")) return 0;
       DistributeEvent(EEvent::EVT_MACHINE_RESTART, 0, 0);
-      return RestartSystem("remote command") ? 1 : 0;
+      return 1;
 
     // ---- PTZ cameras ----
     case C::CMD_MOVE_CAMERA:

@@ -494,6 +494,9 @@ TEST_F(CommandHandling, EachCommandChangesItsFieldDistributesItsEventAndSavesAsI
        [](const SBehaviourRecords& r) { EXPECT_EQ(r.m_Status.m_wsName, L"Van 3"); }},
       {"restart machine", Noop, [](C& c) { c.m_eType = T(C::CMD_RESTART_MACHINE); }, true,
        {"37(0,0,)"}, 0, {"RestartSystem(remote command)"}, NoCheck},
+      {"restart machine the board refuses", [](CCommandBoard& b) { b.Refuse("RestartSystem"); },
+       [](C& c) { c.m_eType = T(C::CMD_RESTART_MACHINE); }, false, {}, 0,
+       {"RestartSystem(remote command)"}, NoCheck},
       {"restart controller", Noop, [](C& c) { c.m_eType = T(C::CMD_RESTART_CONTROLLER); }, true,
        {}, 0, {"RestartController()"}, NoCheck},
       {"phone text", Noop,
@@ -951,6 +954,7 @@ TEST_F(CommandHandling, EachCommandChangesItsFieldDistributesItsEventAndSavesAsI
     // Back to the fixture's records and answers for the next row.
     m_board.ChangeRecords([&](SBehaviourRecords& r) { r = before; });
     m_board.Accept("ApplyVMDChannelParams");
+    m_board.Accept("RestartSystem");
     m_board.ChangeRecords([](SBehaviourRecords& r) {
       r.m_Rules.m_MotionDetectionRules = CCaptureDeviceRules().m_MotionDetectionRules;
       r.m_Rules.SetNumVideoChannels(2);
