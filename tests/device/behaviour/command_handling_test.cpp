@@ -967,6 +967,86 @@ TEST_F(CommandHandling, EachCommandChangesItsFieldDistributesItsEventAndSavesAsI
   }
 }
 
+// The same commands as a monitor writes them: each field is read from its
+// element and reaches the row's change.
+TEST_F(CommandHandling, CommandsReadFromTheirDocumentsChangeWhatTheirElementsSay) {
+  struct SCase {
+    const wchar_t* wszType;
+    const wchar_t* wszAttributes;
+    const wchar_t* wszElements;
+    std::vector<std::string> vEvents;
+    unsigned int uUpdates;
+    std::vector<std::string> vCalls;
+    std::function<void(const SBehaviourRecords&)> fnCheck;
+  };
+  const SCase aCases[] = {
+      {L"Set VMD Rectangle", L" vrx:XStart=\"10\" vrx:XEnd=\"20\" vrx:YStart=\"30\" vrx:YEnd=\"40\"",
+       L"<vrx:Index>1</vrx:Index><vrx:Enable>true</vrx:Enable>", {}, 6,
+       {"ApplyVMDChannelParams(1)"},
+       [](const SBehaviourRecords& r) {
+         int l = 0, rt = 0, t = 0, b = 0;
+         ASSERT_TRUE(r.m_Rules.GetVMDRectZone(1, l, rt, t, b));
+         EXPECT_EQ(std::vector<int>({l, rt, t, b}), std::vector<int>({10, 20, 30, 40}));
+       }},
+      {L"Set Target Phone Entry", L"",
+       L"<vrx:Index>0</vrx:Index><vrx:Name>Ops</vrx:Name><vrx:PhoneNumber>+3069</vrx:PhoneNumber>"
+       L"<vrx:SendImage>true</vrx:SendImage>",
+       {}, 3, {},
+       [](const SBehaviourRecords& r) {
+         EXPECT_EQ(r.m_Status.m_vPhoneTargets[0].m_wsName, L"Ops");
+         EXPECT_EQ(r.m_Status.m_vPhoneTargets[0].m_wsPhoneNumber, L"+3069");
+         EXPECT_TRUE(r.m_Status.m_vPhoneTargets[0].m_bSendImage);
+       }},
+      {L"Set minimal time between messages", L"", L"<vrx:Time>300</vrx:Time>", {"55(0,300,)"}, 2,
+       {}, [](const SBehaviourRecords& r) { EXPECT_EQ(r.m_Rules.m_SMSRules.m_iMinimalTime, 300); }},
+      {L"Set Restart Period", L"", L"<vrx:RestartPeriod>6</vrx:RestartPeriod>", {"63(0,6,)"}, 2,
+       {}, [](const SBehaviourRecords& r) { EXPECT_EQ(r.m_Status.m_iRestartPeriod, 6); }},
+      {L"Text Message", L"",
+       L"<vrx:Name>Desk</vrx:Name><vrx:Text>Go north</vrx:Text><vrx:Publish>true</vrx:Publish>",
+       {"50(0,0,Desk: Go north)"}, 0, {"HandleTextMessage(79)"}, nullptr},
+      {L"Sleep Indefinitely", L"",
+       L"<vrx:OperationLimit>Wireless Modems Disabled</vrx:OperationLimit>", {}, 0,
+       {"EnableModems(0)"}, nullptr},
+      {L"Set Maximum Temperature", L"",
+       L"<vrx:Enable>true</vrx:Enable><vrx:Name>Engine</vrx:Name><vrx:Value>70</vrx:Value>",
+       {"43(-1,70,Engine)"}, 6, {},
+       [](const SBehaviourRecords& r) {
+         int i = 0;
+         EXPECT_TRUE(r.m_Rules.GetMaxTemperature(L"Engine", i));
+         EXPECT_EQ(i, 70);
+       }},
+      {L"Set Timezone", L"",
+       L"<vrx:Name>Asia/Tokyo</vrx:Name><vrx:Minutes>540</vrx:Minutes><vrx:DST>false</vrx:DST>",
+       {}, 6, {},
+       [](const SBehaviourRecords& r) {
+         EXPECT_EQ(r.m_Rules.m_TimeSync.m_wsZoneName, L"Asia/Tokyo");
+         EXPECT_EQ(r.m_Rules.m_TimeSync.m_iZoneOffsetMinutes, 540);
+         EXPECT_FALSE(r.m_Rules.m_TimeSync.m_bDaylightSaving);
+       }},
+  };
+  for (const SCase& c : aCases) {
+    SCOPED_TRACE(ToNarrow(c.wszType));
+    Forget();
+    const std::wstring wsText = std::wstring(L"<vrx:CaptureDeviceCommand xmlns:vrx=\"") +
+                                mu::g_wszSystemNamespaceURI + L"\" vrx:Type=\"" + c.wszType +
+                                L"\" vrx:DeviceID=\"7\"" + c.wszAttributes + L">" +
+                                c.wszElements + L"</vrx:CaptureDeviceCommand>";
+    CEasyXML document;
+    CEasyXMLNode xnCommand = document.LoadFromText(wsText.c_str());
+    ASSERT_TRUE(xnCommand.IsValid());
+    C command;
+    ASSERT_TRUE(command.FromXML(xnCommand));
+    EXPECT_NE(m_board.HandleCommand(nullptr, command), 0);
+    EXPECT_EQ(Monitor().DeviceEvents(), c.vEvents);
+    EXPECT_EQ(Updates(), c.uUpdates);
+    EXPECT_EQ(AllCalls(), c.vCalls);
+    if (c.fnCheck) m_board.ReadRecords(c.fnCheck);
+  }
+  C stop = Command(C::CMD_SET_RESTART_PERIOD);
+  stop.m_iValue = 0;
+  m_board.HandleCommand(nullptr, stop);
+}
+
 TEST_F(CommandHandling, TheMinimalBatteryPowerEventCarriesTheFraction) {
   C command = Command(C::CMD_SET_MINIMAL_PARTIAL_BATTERY_POWER);
   command.m_bEnable = true;
