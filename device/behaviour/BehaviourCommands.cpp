@@ -111,8 +111,7 @@ int CCaptureDeviceBehaviorBase::HandleCommand(INetworkCommandContext* pContext,
     case C::CMD_MOVE_CAMERA_TO_LOCATION:
       return MoveToCameraLocation(command.m_iIndex, command.m_iLocationIndex);
     case C::CMD_ZOOM_CAMERA:
-      return ZoomCamera(command.m_iIndex, command.m_eZoomDirection,
-                        command.m_iTimeInMilliseconds);
+      return ZoomCamera(command.m_iIndex, command.m_eZoomDirection, command.m_iTimeInMilliseconds);
     case C::CMD_SET_CAMERA_LOCATION_NAME:
       return SetCameraLocationName(command.m_iIndex, command.m_iLocationIndex, command.m_wsName);
     case C::CMD_EMPTY_LOCATIONS_LIST:
@@ -180,8 +179,7 @@ int CCaptureDeviceBehaviorBase::HandleCommand(INetworkCommandContext* pContext,
       {
         CMutexProtection lock(m_mtxState);
         auto& vTargets = m_Records.m_Status.m_vPhoneTargets;
-        if (command.m_iIndex < 0 || command.m_iIndex >= static_cast<int>(vTargets.size()))
-          return 0;
+        if (command.m_iIndex < 0 || command.m_iIndex >= static_cast<int>(vTargets.size())) return 0;
         vTargets.erase(vTargets.begin() + command.m_iIndex);
       }
       DistributeEvent(EEvent::EVT_TARGET_PHONE_TEXT_ENTRY_REMOVED, command.m_iIndex, 0);
@@ -504,9 +502,9 @@ int CCaptureDeviceBehaviorBase::SetVMDRectangle(const SCaptureDeviceCommand& com
   {
     CMutexProtection lock(m_mtxState);
     previous = m_Records.m_Rules.m_MotionDetectionRules;
-    if (!m_Records.m_Rules.SetVMDRectZone(command.m_iIndex, command.m_bEnable,
-                                          command.m_iZoneLeft, command.m_iZoneRight,
-                                          command.m_iZoneTop, command.m_iZoneBottom))
+    if (!m_Records.m_Rules.SetVMDRectZone(command.m_iIndex, command.m_bEnable, command.m_iZoneLeft,
+                                          command.m_iZoneRight, command.m_iZoneTop,
+                                          command.m_iZoneBottom))
       return 0;
   }
   if (!ApplyVMDChannelParams(command.m_iIndex)) {
@@ -541,9 +539,9 @@ int CCaptureDeviceBehaviorBase::SetTemperatureLimit(const SCaptureDeviceCommand&
   }
   if (!bChanged) return 0;
   if (command.m_bEnable)
-    DistributeEvent(bMinimum ? EEvent::EVT_MINIMAL_TEMPERATURE_CHANGE
-                             : EEvent::EVT_MAXIMAL_TEMPERATURE_CHANGE,
-                    command.m_wsName, command.m_iValue);
+    DistributeEvent(
+        bMinimum ? EEvent::EVT_MINIMAL_TEMPERATURE_CHANGE : EEvent::EVT_MAXIMAL_TEMPERATURE_CHANGE,
+        command.m_wsName, command.m_iValue);
   else
     DistributeEvent(bMinimum ? EEvent::EVT_MINIMAL_TEMPERATURE_REMOVED
                              : EEvent::EVT_MAXIMAL_TEMPERATURE_REMOVED,

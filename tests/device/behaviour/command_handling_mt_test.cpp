@@ -71,9 +71,9 @@ TEST(CommandHandlingThreads, CommandsOnThreeThreadsEachLandOnceBesideAReader) {
   EXPECT_EQ(status.m_wsName, L"Unit " + std::to_wstring(ROUNDS - 1));
   EXPECT_EQ(status.m_iRestartPeriod, 0);
   EXPECT_FALSE(board.CopyDeviceRules().m_SMSRules.m_bSendOnStorageEvent);
-  EXPECT_FALSE(rig.Hub()->GetScheduler()->FindTask(
-      nullptr, &CCaptureDeviceBehaviorBase::RestartSystemTime,
-      static_cast<CCaptureDeviceBehaviorBase*>(&board), 0));
+  EXPECT_FALSE(
+      rig.Hub()->GetScheduler()->FindTask(nullptr, &CCaptureDeviceBehaviorBase::RestartSystemTime,
+                                          static_cast<CCaptureDeviceBehaviorBase*>(&board), 0));
   // Updates flagged at once may share one save, never more than one each;
   // an event per rules, rename and period command.
   EXPECT_GE(rig.Saveable().Saves(), 1);

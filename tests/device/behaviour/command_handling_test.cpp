@@ -282,7 +282,9 @@ class CCommandBoard : public CTestBoard {
   int SetCameraLocationName(int i, int l, const std::wstring& n) override {
     return m_log.Note("SetCameraLocationName", Join({I(i), I(l), ToNarrow(n)}));
   }
-  int EmptyCameraLocationsList(int i) override { return m_log.Note("EmptyCameraLocationsList", I(i)); }
+  int EmptyCameraLocationsList(int i) override {
+    return m_log.Note("EmptyCameraLocationsList", I(i));
+  }
   int FocusCamera(int i, int d, int t) override {
     return m_log.Note("FocusCamera", Join({I(i), I(d), I(t)}));
   }
@@ -327,7 +329,8 @@ class CCommandBoard : public CTestBoard {
                             I(n)}));
   }
   bool ConnectMediaOutputStream(INetworkConnectionsProvider* p, int r) override {
-    return m_log.Note("ConnectMediaOutputStream", Join({p ? "provider" : "no provider", I(r)})) != 0;
+    return m_log.Note("ConnectMediaOutputStream",
+                      Join({p ? "provider" : "no provider", I(r)})) != 0;
   }
   // ---- The generic peers' operations, counted and then run ----
   int RequestAccessPermission(int s, const std::wstring& n) override {
@@ -519,7 +522,11 @@ TEST_F(CommandHandling, EachCommandChangesItsFieldDistributesItsEventAndSavesAsI
          EXPECT_TRUE(r.m_Status.m_vPhoneTargets[1].m_bSendImage);
        }},
       {"target phone -1 appends", Noop,
-       [](C& c) { c.m_eType = T(C::CMD_SET_TARGET_PHONE_ENTRY); c.m_iIndex = -1; c.m_wsName = L"N"; },
+       [](C& c) {
+         c.m_eType = T(C::CMD_SET_TARGET_PHONE_ENTRY);
+         c.m_iIndex = -1;
+         c.m_wsName = L"N";
+       },
        true, {}, 3, {},
        [](const SBehaviourRecords& r) {
          ASSERT_EQ(r.m_Status.m_vPhoneTargets.size(), 3u);
@@ -527,7 +534,11 @@ TEST_F(CommandHandling, EachCommandChangesItsFieldDistributesItsEventAndSavesAsI
          EXPECT_EQ(r.m_Status.m_vPhoneTargets[1].m_wsName, L"B");
        }},
       {"target phone at the count appends", Noop,
-       [](C& c) { c.m_eType = T(C::CMD_SET_TARGET_PHONE_ENTRY); c.m_iIndex = 2; c.m_wsName = L"N"; },
+       [](C& c) {
+         c.m_eType = T(C::CMD_SET_TARGET_PHONE_ENTRY);
+         c.m_iIndex = 2;
+         c.m_wsName = L"N";
+       },
        true, {}, 3, {},
        [](const SBehaviourRecords& r) {
          ASSERT_EQ(r.m_Status.m_vPhoneTargets.size(), 3u);
@@ -573,7 +584,9 @@ TEST_F(CommandHandling, EachCommandChangesItsFieldDistributesItsEventAndSavesAsI
       {"sms on contact alarm off", Noop,
        [](C& c) { c.m_eType = T(C::CMD_SEND_SMS_ON_CONTACT_ALARM); c.m_bEnable = false; }, true,
        {"56(0,0,)"}, 2, {},
-       [](const SBehaviourRecords& r) { EXPECT_FALSE(r.m_Rules.m_SMSRules.m_bSendOnContactAlarm); }},
+       [](const SBehaviourRecords& r) {
+         EXPECT_FALSE(r.m_Rules.m_SMSRules.m_bSendOnContactAlarm);
+       }},
       {"sms on motion off", Noop,
        [](C& c) { c.m_eType = T(C::CMD_SEND_SMS_ON_MOTION_DETECTION); c.m_bEnable = false; }, true,
        {"57(0,0,)"}, 2, {},
@@ -583,7 +596,9 @@ TEST_F(CommandHandling, EachCommandChangesItsFieldDistributesItsEventAndSavesAsI
       {"sms on location on", Noop,
        [](C& c) { c.m_eType = T(C::CMD_SEND_SMS_ON_LOCATION_EVENT); c.m_bEnable = true; }, true,
        {"58(0,1,)"}, 2, {},
-       [](const SBehaviourRecords& r) { EXPECT_TRUE(r.m_Rules.m_SMSRules.m_bSendOnLocationEvent); }},
+       [](const SBehaviourRecords& r) {
+         EXPECT_TRUE(r.m_Rules.m_SMSRules.m_bSendOnLocationEvent);
+       }},
       {"sms on battery on", Noop,
        [](C& c) { c.m_eType = T(C::CMD_SEND_SMS_ON_LOW_BATTERY_EVENT); c.m_bEnable = true; }, true,
        {"59(0,1,)"}, 2, {},
@@ -660,7 +675,8 @@ TEST_F(CommandHandling, EachCommandChangesItsFieldDistributesItsEventAndSavesAsI
          ASSERT_TRUE(r.m_Rules.GetVMDRectZone(1, l, rt, t, b));
          EXPECT_EQ(std::vector<int>({l, rt, t, b}), std::vector<int>({10, 20, 30, 40}));
        }},
-      {"vmd rectangle the board refuses", [](CCommandBoard& b) { b.Refuse("ApplyVMDChannelParams"); },
+      {"vmd rectangle the board refuses",
+       [](CCommandBoard& b) { b.Refuse("ApplyVMDChannelParams"); },
        [](C& c) {
          c.m_eType = T(C::CMD_SET_VMD_RECTANGLE);
          c.m_iIndex = 1;
@@ -980,7 +996,8 @@ TEST_F(CommandHandling, CommandsReadFromTheirDocumentsChangeWhatTheirElementsSay
     std::function<void(const SBehaviourRecords&)> fnCheck;
   };
   const SCase aCases[] = {
-      {L"Set VMD Rectangle", L" vrx:XStart=\"10\" vrx:XEnd=\"20\" vrx:YStart=\"30\" vrx:YEnd=\"40\"",
+      {L"Set VMD Rectangle",
+       L" vrx:XStart=\"10\" vrx:XEnd=\"20\" vrx:YStart=\"30\" vrx:YEnd=\"40\"",
        L"<vrx:Index>1</vrx:Index><vrx:Enable>true</vrx:Enable>", {}, 6,
        {"ApplyVMDChannelParams(1)"},
        [](const SBehaviourRecords& r) {
@@ -1418,8 +1435,8 @@ TEST_F(WebServiceCommands, GetPostAndContinueReachTheExtensionAtTheirPosition) {
   EXPECT_EQ(m_board.HandleCommand(nullptr, head), 1);
   EXPECT_EQ(m_board.HandleCommand(nullptr, Web(C::CMD_WEB_SERVICE_CONTINUE, 1)), 1);
   EXPECT_EQ(Seen(), std::vector<std::string>({"status Post /page?x=1 a=b",
-                                              "status Get /page?x=1 head", "admin Get /page?x=1 body",
-                                              "admin Continue"}));
+                                              "status Get /page?x=1 head",
+                                              "admin Get /page?x=1 body", "admin Continue"}));
   // Each call had a device command context to answer through.
   EXPECT_EQ(m_status.m_iCommandContexts + m_admin.m_iCommandContexts, 4);
 }
@@ -1559,7 +1576,8 @@ TEST_F(CommandHandling, SendAndDisconnectGoToTheTCPAgents) {
   EXPECT_EQ(m_board.HandleCommand(nullptr, command), 1);
   command.m_eType = C::CMD_DISCONNECT;
   EXPECT_EQ(m_board.HandleCommand(nullptr, command), 1);
-  EXPECT_EQ(m_board.Log().Calls(), std::vector<std::string>({"SendAgent(2,31)", "CloseAgent(2,31)"}));
+  EXPECT_EQ(m_board.Log().Calls(),
+            std::vector<std::string>({"SendAgent(2,31)", "CloseAgent(2,31)"}));
   const auto vLogged = m_hub.Logger().Find("Port forwarding client disconnected.");
   ASSERT_EQ(vLogged.size(), 1u) << m_hub.Logger().Dump();
   EXPECT_EQ(vLogged[0].iSeverity, IBaseLogger::Warning);
