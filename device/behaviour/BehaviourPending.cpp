@@ -76,27 +76,6 @@ void CCaptureDeviceBehaviorBase::DisplayModemStatus(const char*) {}
 void CCaptureDeviceBehaviorBase::DisplayModemStatusF(const char*, ...) {}
 void CCaptureDeviceBehaviorBase::ScheduleModemRediscovery() {}
 
-// ---- Command handling (BehaviourCommands.cpp) ----
-
-int CCaptureDeviceBehaviorBase::HandleCommand(INetworkCommandContext*,
-                                              const SCaptureDeviceCommand&) {
-  return 0;
-}
-void CCaptureDeviceBehaviorBase::HandleBinaryPacket(SBinaryPacketFields&) {}
-void CCaptureDeviceBehaviorBase::HandleUDPDataPacket(SBinaryPacketFields&) {}
-int CCaptureDeviceBehaviorBase::HandleClientConnect(const SCaptureDeviceCommand&) { return 0; }
-int CCaptureDeviceBehaviorBase::RequestAccessPermission(int, const std::wstring&) { return 0; }
-int CCaptureDeviceBehaviorBase::CallRequest(const std::wstring&, bool, const std::wstring&, int) {
-  return 0;
-}
-void CCaptureDeviceBehaviorBase::SendEncoderControlValueChangeMessage(
-    const SCaptureDeviceCommand&) {}
-void CCaptureDeviceBehaviorBase::SendChannelControlValueChangeMessage(
-    const SCaptureDeviceCommand&) {}
-void CCaptureDeviceBehaviorBase::SetAllRequestedVideoParameters() {}
-void CCaptureDeviceBehaviorBase::ApplyReconfigurationSettings() {}
-void CCaptureDeviceBehaviorBase::ClearUserSettingsRestoreDevice() {}
-
 
 // ---- Rate adaptation and encoder parameter updates ----
 

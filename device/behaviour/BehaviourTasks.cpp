@@ -83,7 +83,6 @@ int CCaptureDeviceBehaviorBase::ScheduleTasks() {
     schedule(pSending, kTimeAlivePeriod, SEND_TIME_ALIVE_JOB, &SendAliveTime);
 
   RemoveJobs(pMain, &ModifyRatesTime, this, 0);
-  RemoveJobs(pMain, &RestartSystemTime, this, 0);
   schedule(pMain, kModifyRatesPeriod, MODIFY_RATES_JOB, &ModifyRatesTime);
 
   // Taken off first as well: the job repeats itself and would otherwise run
@@ -91,9 +90,7 @@ int CCaptureDeviceBehaviorBase::ScheduleTasks() {
   RemoveJobs(pMain, &ReturnPtzCameraTime, this, 0);
   if (iPtzEngines > 0) schedule(pMain, kReturnPtzPeriod, RETURN_PTZ_CAMERA_JOB, &ReturnPtzCameraTime);
 
-  if (iRestartHours > 0)
-    schedule(pMain, static_cast<long long>(iRestartHours) * kMicrosecondsPerHour,
-             RESTART_DEVICE_JOB, &RestartSystemTime);
+  if (RescheduleRestart(pMain, iRestartHours)) ++iScheduled;
 
   if (iActiveConnections == 0) iScheduled += ScheduleConnectionlessReset(pMain);
 
@@ -109,6 +106,17 @@ int CCaptureDeviceBehaviorBase::ScheduleTasks() {
     iScheduled += m_pUDPAgents->ScheduleIdleCounter(pMain);
   }
   return iScheduled;
+}
+
+bool CCaptureDeviceBehaviorBase::RescheduleRestart(IScheduler* pMain, int iHours) {
+  RemoveJobs(pMain, &RestartSystemTime, this, 0);
+  if (iHours <= 0) return false;
+  if (pMain->Schedule(static_cast<long long>(iHours) * kMicrosecondsPerHour, RESTART_DEVICE_JOB,
+                      nullptr, &RestartSystemTime, nullptr, this, 0))
+    return true;
+  CXMLLogMessage::SendSevereText(GetLogger().Get(), IBaseLogger::Warning,
+                                 L"The restart of the device could not be scheduled");
+  return false;
 }
 
 void CCaptureDeviceBehaviorBase::UnscheduleTasks() {

@@ -327,6 +327,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
 
   int ScheduleTasks();
   void UnscheduleTasks();
+  // Replaces the "restart device" job by one after that many hours (none
+  // for 0 or less); true when one was scheduled.
+  bool RescheduleRestart(IScheduler* pMain, int iHours);
   // The termination event's wait: true when Terminate came.
   bool WaitForTermination(int iMilliseconds);
   bool IsTerminating() const { return m_bTerminating.load(); }
@@ -340,8 +343,8 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   int ScheduleConnectionlessReset(IScheduler* pScheduler);
   int CancelConnectionlessReset(IScheduler* pScheduler);
   bool SleepAfterIdleTime();
-  int ProcessSleepMinutesCommand(int iMinutes, EDeviceOperationLimit eLimit);
-  int ProcessSleepUntilCommand(const std::wstring& wsTime, EDeviceOperationLimit eLimit);
+  virtual int ProcessSleepMinutesCommand(int iMinutes, EDeviceOperationLimit eLimit);
+  virtual int ProcessSleepUntilCommand(const std::wstring& wsTime, EDeviceOperationLimit eLimit);
   void EnforceWakeupTimeLimitAfterInPortChange(bool bPortAtDefault);
   int NotifyPortWakeup();
   // The job labels, as the schedulers list them.
@@ -366,7 +369,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   // Stops and frees the receivers of slots that preparation dropped.
   void ReleaseMediaStreamReceivers(std::vector<CMediaStreamReceiver*>& vDropped);
   void ConnectMediaOutputStreams(INetworkConnectionsProvider* pProvider);
-  bool ConnectMediaOutputStream(INetworkConnectionsProvider* pProvider, int iRow);
+  virtual bool ConnectMediaOutputStream(INetworkConnectionsProvider* pProvider, int iRow);
   // Appends a device web extension (not owned).
   void RegisterWebExtension(const std::wstring& wsName, EDeviceAccessLevel eLevel,
                             IWebServerExtension* pExtension);
@@ -385,7 +388,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   static bool IsBadLocation(double dLatitude, double dLongitude, double dUnused);
   void CheckLocationWithCenter(const SLocationPacket& location);
   void CheckLocationWithFences(const SLocationPacket& location);
-  int HandleSetGeofencesCommand(const void* pData, int iSize);
+  virtual int HandleSetGeofencesCommand(const void* pData, int iSize);
   void ResetGeofencingCalculations();
   void SetGPSGlobalTimeSupport(bool bSupport);
   void SetGPSActiveFlag(bool bActive);
@@ -394,7 +397,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
 
   void RegisterModem(IModem* pModem);
   void ReleaseModem(IModem* pModem);
-  int EnableModems(bool bEnable);
+  virtual int EnableModems(bool bEnable);
   int EnableModemsGPS(bool bEnable);
   bool AreModemsEnabled() const { return m_bModemsEnabled.load(); }
   void SetModemSignalStrength(int iStrength);
@@ -410,6 +413,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void DisplayModemStatusF(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
 
   // ==== Command handling (BehaviourCommands.cpp) ====
+  // The operations the commands hand over to (streams, ports, PTZ, SMS,
+  // sleep, modems, geofences, output streams) are virtual: a board may take
+  // one over.
 
   void HandleUDPDataPacket(SBinaryPacketFields& packet);
   int HandleClientConnect(const SCaptureDeviceCommand& command);
@@ -421,16 +427,16 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
 
   // ==== Stream parameter changes (BehaviourStreamParams.cpp) ====
 
-  int ChangeVideoStreamParameters(const SCaptureDeviceCommand& command);
-  int ChangeAudioStreamParameters(const SCaptureDeviceCommand& command);
-  int ChangeAudioOutStreamParameters(const SCaptureDeviceCommand& command);
-  int ChangeSerialPortStreamParameters(const SCaptureDeviceCommand& command);
-  int ChangeGeneralStreamParameters(const SCaptureDeviceCommand& command);
-  int ChangeDiagnosticStreamParameters(const SCaptureDeviceCommand& command);
-  int ChangeTemperatureStreamParameters(const SCaptureDeviceCommand& command);
-  int ChangeECGStreamParameters(const SCaptureDeviceCommand& command);
-  int ChangeInputPortParameters(const SCaptureDeviceCommand& command);
-  int ChangeOutputPortParameters(const SCaptureDeviceCommand& command);
+  virtual int ChangeVideoStreamParameters(const SCaptureDeviceCommand& command);
+  virtual int ChangeAudioStreamParameters(const SCaptureDeviceCommand& command);
+  virtual int ChangeAudioOutStreamParameters(const SCaptureDeviceCommand& command);
+  virtual int ChangeSerialPortStreamParameters(const SCaptureDeviceCommand& command);
+  virtual int ChangeGeneralStreamParameters(const SCaptureDeviceCommand& command);
+  virtual int ChangeDiagnosticStreamParameters(const SCaptureDeviceCommand& command);
+  virtual int ChangeTemperatureStreamParameters(const SCaptureDeviceCommand& command);
+  virtual int ChangeECGStreamParameters(const SCaptureDeviceCommand& command);
+  virtual int ChangeInputPortParameters(const SCaptureDeviceCommand& command);
+  virtual int ChangeOutputPortParameters(const SCaptureDeviceCommand& command);
 
   // ==== Input and output ports (BehaviourPorts.cpp) ====
 
@@ -439,7 +445,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   bool RestoreOutputPortValue(int iPortIndex);
   static void RestorePortValue(IScheduler* pScheduler, void* pContext, int iPortIndex,
                                bool& bReschedule);
-  int SetVMDOutputPort(int iVideoChannel, int iPortIndex, int iActiveValue);
+  virtual int SetVMDOutputPort(int iVideoChannel, int iPortIndex, int iActiveValue);
   bool EnableCameraPower(int iVideoChannel, bool bOn);
   bool PerformShutdownDeviceWithOutputPort();
   bool PerformResetDeviceWithOutputPort();
@@ -447,7 +453,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   bool RemoveDynamicInputPort(const std::wstring& wsName);
   bool SetDynamicOutputPortProperties(const std::wstring& wsName, int iValue);
   bool RemoveDynamicOutputPort(const std::wstring& wsName);
-  int SetVideoFrameRotation(int iVideoChannel, int iRotation);
+  virtual int SetVideoFrameRotation(int iVideoChannel, int iRotation);
   bool AreInputPortValuesHandled() const { return m_bInputPortValuesHandled.load(); }
   void SetInputPortValuesHandled(bool bHandled) { m_bInputPortValuesHandled.store(bHandled); }
   // Drives an output port through the board: the status takes the value
@@ -510,20 +516,20 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void PreparePtzProtocols();
   void PreparePtzEngines();
   ICameraEngineProtocol* GetCameraEngineProtocol(int iEngineIndex);
-  int MoveCamera(int iIndex, int iAngle, int iSpeed, int iTimeMS);
-  int SaveCameraLocation(int iIndex, int iLocationIndex);
-  int MoveToCameraLocation(int iIndex, int iLocationIndex);
-  int ZoomCamera(int iIndex, int iDirection, int iTimeMS);
-  int SetCameraLocationName(int iIndex, int iLocationIndex, const std::wstring& wsName);
-  int EmptyCameraLocationsList(int iIndex);
-  int FocusCamera(int iIndex, int iDirection, int iTimeMS);
-  int SetCameraIris(int iIndex, int iDirection, int iTimeMS);
-  int DisplayPTZCameraMenu(int iIndex);
-  int GoToCameraPresetNumber(int iIndex, int iPresetNumber);
-  int SetPTZPresetName(int iIndex, int iPresetNumber, const std::wstring& wsName);
-  int RemovePTZPreset(int iIndex, int iPresetNumber);
-  int EmptyCameraPresetsList(int iIndex);
-  int SetDefaultCameraLocation(int iIndex, int iLocationIndex, int iReturnSeconds);
+  virtual int MoveCamera(int iIndex, int iAngle, int iSpeed, int iTimeMS);
+  virtual int SaveCameraLocation(int iIndex, int iLocationIndex);
+  virtual int MoveToCameraLocation(int iIndex, int iLocationIndex);
+  virtual int ZoomCamera(int iIndex, int iDirection, int iTimeMS);
+  virtual int SetCameraLocationName(int iIndex, int iLocationIndex, const std::wstring& wsName);
+  virtual int EmptyCameraLocationsList(int iIndex);
+  virtual int FocusCamera(int iIndex, int iDirection, int iTimeMS);
+  virtual int SetCameraIris(int iIndex, int iDirection, int iTimeMS);
+  virtual int DisplayPTZCameraMenu(int iIndex);
+  virtual int GoToCameraPresetNumber(int iIndex, int iPresetNumber);
+  virtual int SetPTZPresetName(int iIndex, int iPresetNumber, const std::wstring& wsName);
+  virtual int RemovePTZPreset(int iIndex, int iPresetNumber);
+  virtual int EmptyCameraPresetsList(int iIndex);
+  virtual int SetDefaultCameraLocation(int iIndex, int iLocationIndex, int iReturnSeconds);
   static void TranslateDirectionAndSpeed(int iAngle, int iSpeed, bool& bUp, bool& bDown,
                                          bool& bLeft, bool& bRight, int& iPanSpeed,
                                          int& iTiltSpeed);
@@ -541,7 +547,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   bool ProcessSMSEnableCommand(const std::string& sArgument, bool& bSave, bool& bRestart);
   bool ProcessSMSDisableCommand(const std::string& sArgument, bool& bSave, bool& bRestart);
   void CreateStatusSummaryTextMessage(std::wstring& wsOut) const;
-  void QueueSMSMessage(const std::wstring& wsPhoneNumber, EPhoneNumberType eType,
+  virtual void QueueSMSMessage(const std::wstring& wsPhoneNumber, EPhoneNumberType eType,
                        const std::wstring& wsText);
   bool GetNextSMSMessageToSend(std::wstring& wsPhoneNumber, EPhoneNumberType& eType,
                                std::wstring& wsText);
@@ -555,6 +561,21 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
                                 int* piPositions);
 
  protected:
+  // Rows of HandleCommand; each answers as HandleCommand does.
+  int HandleChannelCommand(const SCaptureDeviceCommand& command);
+  // A PTZ row's result; when it is nonzero the status is distributed and saved.
+  int StatusChangeDone(int iResult);
+  int SetSMSRule(const SCaptureDeviceCommand& command);
+  int SetDistanceTrigger(const SCaptureDeviceCommand& command);
+  int SetVMDRectangle(const SCaptureDeviceCommand& command);
+  int SetTemperatureLimit(const SCaptureDeviceCommand& command);
+  int SetRestartPeriod(int iHours);
+  int SendDiagnosticInformation(const SCaptureDeviceCommand& command);
+  int HandleWebServiceCommand(const SCaptureDeviceCommand& command);
+  // The extension registered at the position, only while the configuration
+  // publishes that same extension and level there; else null.
+  IWebServerExtension* FindAlignedWebExtension(int iIndex) const;
+
   // Steps of PrepareDevice with the behaviour lock held.
   void PrepareInputPorts_Unprotected() REQUIRES(m_mtxState);
   void PrepareOutputPorts_Unprotected() REQUIRES(m_mtxState);

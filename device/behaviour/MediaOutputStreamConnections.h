@@ -13,15 +13,15 @@ class CMediaOutputStreamConnections {
  public:
   CMediaOutputStreamConnections() = default;
   // Disconnects and releases every connection.
-  ~CMediaOutputStreamConnections();
+  virtual ~CMediaOutputStreamConnections();
   CMediaOutputStreamConnections(const CMediaOutputStreamConnections&) = delete;
   CMediaOutputStreamConnections& operator=(const CMediaOutputStreamConnections&) = delete;
 
   // The row's connection (referenced; null empties the row).
   bool SetConnection(int iRow, IDisconnectable* pConnection);
   // Disconnects the row's connection; with bRemove the row goes too.
-  bool DisconnectStream(int iRow, bool bRemove);
-  void Clear();
+  virtual bool DisconnectStream(int iRow, bool bRemove);
+  virtual void Clear();
 
  private:
   CMutualExclusion m_mtxRows;

@@ -20,3 +20,5 @@ void CTCPAgentsCollection::CloseAgent(const SCaptureDeviceCommand&) {}
 void CTCPAgentsCollection::CloseAgent(CTCPAgent*) {}
 void CTCPAgentsCollection::CloseTCPAgent(void*, CTCPAgent*) {}
 void CTCPAgentsCollection::DisconnectAll() {}
+
+bool CTCPAgent::Connect(INetworkConnectionsProvider*, const std::string&, int) { return false; }

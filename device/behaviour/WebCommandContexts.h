@@ -46,14 +46,14 @@ class CDeviceCommandWebServerExtContext : public IWebServerExtContext {
 class CWebContextUploadAgents {
  public:
   CWebContextUploadAgents() = default;
-  ~CWebContextUploadAgents();
+  virtual ~CWebContextUploadAgents();
   CWebContextUploadAgents(const CWebContextUploadAgents&) = delete;
   CWebContextUploadAgents& operator=(const CWebContextUploadAgents&) = delete;
 
   // With an agent appends the pair; with null removes the context's first pair.
   void Set(CDeviceCommandWebServerExtContext* pContext, IUploadAgent* pAgent);
   // The agent of the first context that matches the command, or null.
-  IUploadAgent* Find(const SCaptureDeviceCommand& command);
+  virtual IUploadAgent* Find(const SCaptureDeviceCommand& command);
 
  private:
   CMutualExclusion m_mtxPairs;

@@ -305,6 +305,9 @@ class IUploadAgent : public virtual ISticky {
   virtual bool Open(EFileTransferCategory eCategory, const std::wstring& wsPath) = 0;
   virtual bool SetUploadLimits(long long llOffset, long long llSize) = 0;
   virtual bool StartUpload() = 0;
+  // The web reply it writes has room again (an upload bound to a device web
+  // command); nothing for other uploads.
+  virtual void ContinueWriteReliableBuffer() {}
 
  protected:
   ~IUploadAgent() override = default;
