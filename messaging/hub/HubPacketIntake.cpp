@@ -298,6 +298,26 @@ CStickyPtr<CMessagingConnnectionContext> CMessagingProtocolManagement::NewDatagr
   return pNew;
 }
 
+CStickyPtr<CMessagingConnnectionContext> CMessagingProtocolManagement::OpenDatagramSession(
+    IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+    const char* szSenderAddress, int iSenderPort, EConnectionFormat eFormat, const wchar_t* wszKind,
+    const wchar_t* wszBeginning, bool bWithSender,
+    const std::function<void(CMessagingConnnectionContext&)>& fnFirst) {
+  if (!pReceiver || !IsDatagramContextAllowed(szSenderAddress, iSenderPort, wszKind))
+    return CStickyPtr<CMessagingConnnectionContext>();
+  CStickyPtr<CMessagingConnnectionContext> pNew =
+      NewDatagramContext(pReceiver, pProvider, szSenderAddress, iSenderPort, eFormat);
+  CMutexProtection conversation(pNew->GetConversationMutex());
+  bool bTargetSet = false;
+  if (bWithSender && !pNew->InitPacketsSender(bTargetSet))
+    return CStickyPtr<CMessagingConnnectionContext>();
+  pNew->SetDisconnectionTime(m_iDefaultDisconnectionTime, true);
+  m_pConnections->AddConnectionContext(pNew.Get());
+  pNew->LogPacketSessionBeginning(wszBeginning);
+  if (fnFirst) fnFirst(*pNew.Get());
+  return pNew;
+}
+
 bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* pReceiver,
                                                        INetworkConnectionsProvider* pProvider,
                                                        const char* szSenderAddress,
@@ -330,17 +350,11 @@ bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* pReceiv
   if (eType == SBinaryPacketFields::BPT_STREAM_RESET || !pReceiver) return true;
 
   if (eType == SBinaryPacketFields::BPT_STREAM_CLIENT_START) {
-    if (!IsDatagramContextAllowed(szSenderAddress, iSenderPort, L"Binary Packet Stream"))
-      return true;
-    CStickyPtr<CMessagingConnnectionContext> pNew =
-        NewDatagramContext(pReceiver, pProvider, szSenderAddress, iSenderPort, CF_UNKNOWN);
-    CMutexProtection conversation(pNew->GetConversationMutex());
-    bool bTargetSet = false;
-    if (!pNew->InitPacketsSender(bTargetSet)) return true;
-    pNew->SetDisconnectionTime(m_iDefaultDisconnectionTime, true);
-    m_pConnections->AddConnectionContext(pNew.Get());
-    pNew->LogPacketSessionBeginning(L"Binary Packet Stream Session Beginning");
-    pNew->HandleConnectionPacket(pPacket, bReturnPacket);
+    (void)OpenDatagramSession(pReceiver, pProvider, szSenderAddress, iSenderPort, CF_UNKNOWN,
+                              L"Binary Packet Stream", L"Binary Packet Stream Session Beginning",
+                              true, [&](CMessagingConnnectionContext& session) {
+                                session.HandleConnectionPacket(pPacket, bReturnPacket);
+                              });
     return true;
   }
 
@@ -407,18 +421,10 @@ bool CMessagingProtocolManagement::StartTraditionalPacketSession(
     bool bTargetSet = false;
     return pContext->InitPacketsSender(bTargetSet);
   }
-  if (!pReceiver ||
-      !IsDatagramContextAllowed(szSenderAddress, iSenderPort, L"Traditional Packet Session"))
-    return false;
-  CStickyPtr<CMessagingConnnectionContext> pNew =
-      NewDatagramContext(pReceiver, pProvider, szSenderAddress, iSenderPort, CF_VRX_BIN);
-  CMutexProtection conversation(pNew->GetConversationMutex());
-  bool bTargetSet = false;
-  if (!pNew->InitPacketsSender(bTargetSet)) return false;
-  pNew->SetDisconnectionTime(m_iDefaultDisconnectionTime, true);
-  m_pConnections->AddConnectionContext(pNew.Get());
-  pNew->LogPacketSessionBeginning(L"Traditional Packet Session Beginning");
-  return true;
+  return OpenDatagramSession(pReceiver, pProvider, szSenderAddress, iSenderPort, CF_VRX_BIN,
+                             L"Traditional Packet Session", L"Traditional Packet Session Beginning",
+                             true, nullptr)
+      .Get() != nullptr;
 }
 
 namespace {

@@ -220,17 +220,10 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiv
   // The tracker's datagram session: a tracker only sends, so it gets no sender.
   CStickyPtr<CMessagingConnnectionContext> pTrackerContext(pContext);
   if (!pTrackerContext) {
-    if (!pReceiver ||
-        !IsDatagramContextAllowed(sSender.c_str(), iSenderPort, L"Tracker Packet Session"))
-      return;
-    pTrackerContext = NewDatagramContext(pReceiver, pProvider, sSender.c_str(), iSenderPort,
-                                         CF_TRACKER_UDP);
-    {
-      CMutexProtection conversation(pTrackerContext->GetConversationMutex());
-      pTrackerContext->SetDisconnectionTime(m_iDefaultDisconnectionTime, true);
-    }
-    m_pConnections->AddConnectionContext(pTrackerContext.Get());
-    pTrackerContext->LogPacketSessionBeginning(L"Tracker Packet Session Beginning");
+    pTrackerContext = OpenDatagramSession(pReceiver, pProvider, sSender.c_str(), iSenderPort,
+                                          CF_TRACKER_UDP, L"Tracker Packet Session",
+                                          L"Tracker Packet Session Beginning", false, nullptr);
+    if (!pTrackerContext) return;
   }
 
   {

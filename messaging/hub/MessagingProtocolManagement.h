@@ -1094,6 +1094,15 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CStickyPtr<CMessagingConnnectionContext> NewDatagramContext(
       IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
       const char* szSenderAddress, int iSenderPort, EConnectionFormat eFormat);
+  // A session for a stranger's datagrams when the cap allows one: made,
+  // given a sender when bWithSender (none: no session), added to the set and
+  // announced; fnFirst (may be empty) runs under its conversation lock.
+  // Null when no session was made.
+  CStickyPtr<CMessagingConnnectionContext> OpenDatagramSession(
+      IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+      const char* szSenderAddress, int iSenderPort, EConnectionFormat eFormat,
+      const wchar_t* wszKind, const wchar_t* wszBeginning, bool bWithSender,
+      const std::function<void(CMessagingConnnectionContext&)>& fnFirst);
   // A traditional packet session start (type 18 with 0x01); false when it
   // went no further.
   bool StartTraditionalPacketSession(IPacketsReceiver* pReceiver,
