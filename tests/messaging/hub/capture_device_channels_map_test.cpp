@@ -138,21 +138,21 @@ TEST(DeviceRegistry, ARecordIsMirroredOnlyFromOneOfTheDevicesOwnConnections) {
   rig.Admit(5, rig.first.Get(), L"Old");
   SStatusNode foreign(5, L"Foreign");
   CStickyScope scope;
-  CCaptureDeviceStatus* pStatus = nullptr;
-  EXPECT_FALSE(rig.Devices().AcceptCaptureDeviceStatus(rig.second.Get(), foreign.xnStatus, scope, &pStatus));
-  EXPECT_EQ(pStatus, nullptr);
+  CCaptureDeviceStatus status;
+  status.m_wsName = L"untouched";
+  EXPECT_FALSE(rig.Devices().AcceptCaptureDeviceStatus(rig.second.Get(), foreign.xnStatus, scope, &status));
+  EXPECT_EQ(status.m_wsName, L"untouched");
   std::wstring wsName;
   ASSERT_TRUE(rig.hub->GetLastDeviceName(5, wsName));
   EXPECT_EQ(wsName, L"Old");
 
   SStatusNode own(5, L"New");
-  ASSERT_TRUE(rig.Devices().AcceptCaptureDeviceStatus(rig.first.Get(), own.xnStatus, scope, &pStatus));
-  ASSERT_NE(pStatus, nullptr);
-  EXPECT_EQ(pStatus->m_wsName, L"New");
+  ASSERT_TRUE(rig.Devices().AcceptCaptureDeviceStatus(rig.first.Get(), own.xnStatus, scope, &status));
+  EXPECT_EQ(status.m_wsName, L"New");
   ASSERT_TRUE(rig.hub->GetLastDeviceName(5, wsName));
   EXPECT_EQ(wsName, L"New");
   SStatusNode unknown(6, L"Nobody");
-  EXPECT_FALSE(rig.Devices().AcceptCaptureDeviceStatus(rig.first.Get(), unknown.xnStatus, scope, &pStatus));
+  EXPECT_FALSE(rig.Devices().AcceptCaptureDeviceStatus(rig.first.Get(), unknown.xnStatus, scope, &status));
 }
 
 TEST(DeviceRegistry, TheConnectedDevicesTablesCountAndFillInIDOrder) {
@@ -187,7 +187,7 @@ TEST(DeviceRegistry, TheConnectedDevicesTablesCountAndFillInIDOrder) {
   CStickyScope scope;
   IHasCaptureDeviceInformation* pDevice = rig.hub->FindDevice(20, scope);
   ASSERT_NE(pDevice, nullptr);
-  EXPECT_EQ(pDevice->GetDeviceStatus().m_wsName, L"D20");
+  EXPECT_EQ(pDevice->CopyDeviceStatus().m_wsName, L"D20");
   rig.hub->UnregisterCaptureDevices();
   pLocal->Release();
 }

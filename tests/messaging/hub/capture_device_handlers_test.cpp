@@ -243,7 +243,7 @@ class COrderedDevice : public CTestCaptureDevice {
  private:
   void Log(const std::string& sCall) {
     std::lock_guard<std::mutex> lock(*m_pMutex);
-    m_pLog->push_back(std::to_string(GetDeviceConfig().m_iDeviceID) + " " + sCall);
+    m_pLog->push_back(std::to_string(GetDeviceID()) + " " + sCall);
   }
   std::vector<std::string>* m_pLog;
   std::mutex* m_pMutex;

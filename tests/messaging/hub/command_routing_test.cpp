@@ -95,7 +95,7 @@ struct SRoutingRig {
   // with its video channel 0 enabled.
   CCaptureDeviceChannel* AddRemote(int iDeviceID, SPeer& peer) {
     CCaptureDeviceChannel* pDevice = vrxtest::NewDeviceChannel(iDeviceID);
-    pDevice->GetDeviceStatus().m_vVideoChannels.resize(1);
+    pDevice->ChangeRecords([](SCaptureDeviceRecords& records) { records.m_Status.m_vVideoChannels.resize(1); });
     pDevice->AddConnectionContext(peer.Get());
     bool bNewContext = false;
     bool bNewDevice = false;
@@ -513,8 +513,10 @@ TEST(HubCommandRouting, AnEndedCallLeavesTheMonitorChannelAndStillReachesTheDevi
 TEST(HubCommandRouting, ARemoteDevicesStreamsAreAskedForAgainVideoFirst) {
   SRoutingRig rig;
   SPeer peer(true, "10.0.0.30", rig.hub.Get());
-  rig.pRemote->GetDeviceStatus().m_vVideoChannels.resize(3);
-  rig.pRemote->GetDeviceStatus().m_vAudioChannels.resize(1);
+  rig.pRemote->ChangeRecords([](SCaptureDeviceRecords& records) {
+    records.m_Status.m_vVideoChannels.resize(3);
+    records.m_Status.m_vAudioChannels.resize(1);
+  });
   for (int iIndex : {0, 2})
     ASSERT_TRUE(View(rig, peer, SCaptureDeviceCommand::CMD_START_STREAMING, 1, kRemote, SCT_VIDEO, iIndex));
   ASSERT_TRUE(View(rig, peer, SCaptureDeviceCommand::CMD_START_STREAMING, 1, kRemote, SCT_AUDIO, 0));

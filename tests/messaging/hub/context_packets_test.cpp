@@ -479,7 +479,8 @@ TEST_F(ContextPacketsTest, ABatteryReportOfARemoteDeviceSetsItsChargingState) {
     CStickyScope scope;
     CCaptureDeviceChannel* pDevice = m_hub->GetCaptureDeviceChannels()->FindChannel(kRemote, scope);
     ASSERT_NE(nullptr, pDevice);
-    pDevice->GetDeviceStatusExtension().SetPartialBatteryPower(0.0);
+    pDevice->ChangeRecords(
+        [](SCaptureDeviceRecords& records) { records.m_Extension.SetPartialBatteryPower(0.0); });
     SBinaryPacketFields* p = Packet([&](SBinaryPacketFields& packet) {
       SBatteryStatusReport report;
       report.m_dwDeviceID = kRemote;
@@ -489,7 +490,7 @@ TEST_F(ContextPacketsTest, ABatteryReportOfARemoteDeviceSetsItsChargingState) {
     });
     ASSERT_NE(nullptr, p);
     EXPECT_TRUE(Dispatch(m_device, p));
-    const CCaptureDeviceStatusExtension extension = pDevice->CopyStatusExtension();
+    const CCaptureDeviceStatusExtension extension = pDevice->CopyDeviceStatusExtension();
     EXPECT_EQ(c.eState, extension.GetBatteryChargingState());
     EXPECT_DOUBLE_EQ(c.dPower, extension.GetPartialBatteryPower());
     EXPECT_EQ(m_iFree, m_hub->GetBinaryPacketsAvailableCount());
