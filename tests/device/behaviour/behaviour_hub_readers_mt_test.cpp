@@ -20,7 +20,7 @@ constexpr int kRounds = 300;
 
 TEST(BehaviourHubReaders, HubReadersAndBehaviourWritersShareTheRecords) {
   CTestBoardHub rig(kDevice);
-  rig.Hub()->GetAccessPermissionTables()->m_bAllowUnlistedUsers = true;
+  rig.Hub()->GetAccessPermissionTables()->SetAllowUnlistedUsers(true);
   rig.Board().PrepareDevice();
 
   std::atomic<bool> bWriting{true};

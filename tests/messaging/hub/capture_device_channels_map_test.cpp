@@ -198,7 +198,7 @@ TEST(DeviceRegistry, AMonitorIsQueuedTheRemoteDevicesItMaySeeExceptItsOwn) {
   rig.Admit(6, rig.second.Get());
   // Broadcasts of remote devices to a server this unit connected to are
   // not allowed by default; an accepted monitor may have them.
-  rig.hub->GetAccessPermissionTables()->m_bAllowUnlistedUsers = true;
+  rig.hub->GetAccessPermissionTables()->SetAllowUnlistedUsers(true);
   rig.hub->EnqueueDeviceIDsForContextMonitors(rig.first.Get());
   EXPECT_EQ(rig.first.DevicesToSend(), std::set<int>{6});
   rig.hub->EnqueueDeviceIDsForContextMonitors(rig.third.Get());
@@ -211,13 +211,15 @@ TEST(DeviceRegistry, ASearchQueuesOnlySearchableDevicesWhoseNameScoresEnough) {
   rig.Admit(6, rig.first.Get(), L"Harbour patrol");
   rig.Admit(7, rig.first.Get(), L"Mountain rescue");
   CAccessPermissionTables* pTables = rig.hub->GetAccessPermissionTables();
-  pTables->m_bAllowUnlistedUsers = true;
+  pTables->SetAllowUnlistedUsers(true);
   for (auto [iDeviceID, eLevel] : {std::pair{5, DAL_SEARCHABLE}, std::pair{6, DAL_AWARE},
                                    std::pair{7, DAL_SEARCHABLE}}) {
     CAccessPermissionTables::SDefaultDeviceAccessPermissionEntry entry;
     entry.m_iDeviceID = iDeviceID;
     entry.m_eLevel = eLevel;
-    pTables->m_vDefaultDeviceAccessPermissionsTable.push_back(entry);
+    pTables->Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDefaultDeviceAccessPermissionsTable.push_back(entry);
+    });
   }
   rig.Devices().SearchAndFillDevicesToSend(rig.second.Get(), L"harbour");
   EXPECT_EQ(rig.second.DevicesToSend(), std::set<int>{5});

@@ -37,7 +37,7 @@ class ContextPacketsTest : public ::testing::Test {
     vrxtest::Recorder().Clear();
     CAccessPermissionTables& tables = *m_hub->GetAccessPermissionTables();
     tables.SetDefaultPermissions();
-    tables.m_eDefaultDeviceAccessLevel = DAL_AWARE;
+    tables.SetDefaultDeviceAccessLevel(DAL_AWARE);
     AddUser(tables, L"pas", L"paspw", DAL_PASSIVE);
     AddUser(tables, L"act", L"actpw", DAL_ACTIVE);
     m_pOwn.Reset(new AutoDeleteThreadObjectImpl<vrxtest::CTestCaptureDevice>(kOwn, L"Own"));
@@ -73,8 +73,12 @@ class ContextPacketsTest : public ::testing::Test {
 
   static void AddUser(CAccessPermissionTables& tables, const std::wstring& wsName,
                       const std::wstring& wsPassword, EDeviceAccessLevel eLevel) {
-    tables.m_vUserPasswordTable.push_back({wsName, wsPassword, L""});
-    tables.m_vDefaultUserAccessPermissionsTable.push_back({wsName, eLevel});
+    tables.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vUserPasswordTable.push_back({wsName, wsPassword, L""});
+    });
+    tables.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDefaultUserAccessPermissionsTable.push_back({wsName, eLevel});
+    });
   }
   void Identify(SPeer& peer, const std::wstring& wsName, const std::wstring& wsPassword) {
     CMonitorIdentification identification;

@@ -301,8 +301,8 @@ TEST(HubMonitorMessages, TheUnitsOwnMessagesReachAMonitorOnlyAtTheLevelTheTables
     SCOPED_TRACE(bUnlisted ? "unlisted allowed" : "unlisted refused");
     SRig rig;
     CAccessPermissionTables* pTables = rig.hub->GetAccessPermissionTables();
-    pTables->m_bAllowUnlistedUsers = bUnlisted;
-    pTables->m_eDefaultDeviceAccessLevel = DAL_ADMINISTRATIVE;
+    pTables->SetAllowUnlistedUsers(bUnlisted);
+    pTables->SetDefaultDeviceAccessLevel(DAL_ADMINISTRATIVE);
     SPeer monitorPeer(true, "10.9.9.9", rig.hub.Get());
     CMonitorChannel* pChannel = vrxtest::NewMonitorChannel(monitorPeer.Get());
     rig.hub->GetMonitorChannels()->AcceptNewMonitorChannel(pChannel);
@@ -495,7 +495,7 @@ TEST(HubMaintenanceMessages, AFileRequestReachesAnAgentOnlyAtTheLevelAndUnderThe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.szName);
     SRig rig;
-    rig.hub->GetAccessPermissionTables()->m_eDefaultDeviceAccessLevel = DAL_AWARE;
+    rig.hub->GetAccessPermissionTables()->SetDefaultDeviceAccessLevel(DAL_AWARE);
     SPeer peer(c.bAccepted, "10.3.3.3", rig.hub.Get());
     SMaintenanceMessage request = Maintenance(MNT_REQUEST_FILE_CONTENT);
     request.m_eFileTransferCategory = c.eCategory;

@@ -42,14 +42,14 @@ struct SHubRig {
     fence.m_wsName = L"Yard";
     pDevice->m_Fences.m_vFences.push_back(fence);
     hub->GetCaptureDeviceHandlers().AddCaptureDeviceHandler(pDevice);
-    hub->GetAccessPermissionTables()->m_bAllowUnlistedUsers = true;
+    hub->GetAccessPermissionTables()->SetAllowUnlistedUsers(true);
   }
   ~SHubRig() {
     hub->UnregisterCaptureDevices();
     pDevice->Release();
   }
   void SetLevel(EDeviceAccessLevel eLevel) {
-    hub->GetAccessPermissionTables()->m_eDefaultDeviceAccessLevel = eLevel;
+    hub->GetAccessPermissionTables()->SetDefaultDeviceAccessLevel(eLevel);
   }
 
   vrxtest::CTestHubServices services;
