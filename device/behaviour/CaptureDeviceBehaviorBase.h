@@ -555,7 +555,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   std::atomic<bool> m_bLocationEstimationActive{false};
 
   // The records, and the configuration's device ID mirrored by every
-  // change of the records (ChangeRecords, PrepareDevice).
+  // change of the records (ChangeRecords, PrepareDevice): a subclass that
+  // sets the configuration's ID does it through ChangeRecords, or the hub
+  // finds the device only once it is prepared.
   SBehaviourRecords m_Records GUARDED_BY(m_mtxState);
   CGeoFencesPointRelationCalculator m_FencesCalculator GUARDED_BY(m_mtxState);
   std::atomic<int> m_iDeviceID{0};

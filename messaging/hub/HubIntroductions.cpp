@@ -236,9 +236,10 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
     IHasCaptureDeviceInformation& device, CStringsVector* pTexts,
     CMessagingConnnectionContext* pContext) {
   FUNC_STATE_ENTRY("MPM::BDCMFM");
+  // A level check alone (no texts asked) reads no record.
+  const int iDeviceID = device.GetDeviceID();
   SCaptureDeviceRecords records;
-  device.ReadRecords([&](const SCaptureDeviceRecords& owned) { records = owned; });
-  const int iDeviceID = records.m_Config.m_iDeviceID;
+  if (pTexts) device.ReadRecords([&](const SCaptureDeviceRecords& owned) { records = owned; });
   const bool bLocal = IsLocalDevice(iDeviceID);
   SIntroductionMarks marks;
   const bool bBuilt = BuildIntroduction(*this, iDeviceID, records, bLocal, pTexts, pContext, marks);
@@ -276,7 +277,7 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
   if (!pChannel) return false;
   // The channel's own thread writes its records: introduce from a copy.
   SCaptureDeviceRecords records;
-  pChannel->ReadRecords([&](const SCaptureDeviceRecords& owned) { records = owned; });
+  if (pTexts) pChannel->ReadRecords([&](const SCaptureDeviceRecords& owned) { records = owned; });
   SIntroductionMarks marks;
   return BuildIntroduction(*this, iDeviceID, records, false, pTexts, pContext, marks);
 }
