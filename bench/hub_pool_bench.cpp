@@ -5,7 +5,9 @@
 // same load in the same run, for the hub's overhead.
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "messaging/connection/packets/BinaryPacketsPool.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
@@ -73,11 +75,38 @@ BENCHMARK(BM_BarePoolGetReturn)->Threads(1)->Threads(16)->UseRealTime();
 // the packet is kept again under a newer time.
 class CBenchDevice : public ICaptureDeviceHandler {
  public:
-  CCaptureDeviceConfiguration& GetDeviceConfig() override { return m_Config; }
-  CCaptureDeviceStatus& GetDeviceStatus() override { return m_Status; }
-  CCaptureDeviceRules& GetDeviceRules() override { return m_Rules; }
-  CCaptureDeviceStatusExtension& GetDeviceStatusExtension() override { return m_Extension; }
-  SGeoFences& GetDeviceGeoFences() override { return m_Fences; }
+  int GetDeviceID() const override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_Records.m_Config.m_iDeviceID;
+  }
+  CCaptureDeviceConfiguration CopyDeviceConfig() const override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_Records.m_Config;
+  }
+  CCaptureDeviceStatus CopyDeviceStatus() const override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_Records.m_Status;
+  }
+  CCaptureDeviceRules CopyDeviceRules() const override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_Records.m_Rules;
+  }
+  CCaptureDeviceStatusExtension CopyDeviceStatusExtension() const override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_Records.m_Extension;
+  }
+  SGeoFences CopyDeviceGeoFences() const override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_Records.m_Fences;
+  }
+  void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    fnRead(m_Records);
+  }
+  void ChangeRecords(const std::function<void(SCaptureDeviceRecords&)>& fnChange) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    fnChange(m_Records);
+  }
   int HandleCommand(INetworkCommandContext*, SCaptureDeviceCommand const&) override { return 0; }
   void HandleLocalRecorderStatusChange(bool) override {}
   void HandleMediaPacket(SMediaPacket const&) override {}
@@ -85,11 +114,8 @@ class CBenchDevice : public ICaptureDeviceHandler {
   void HandlePacketSendFailure() override {}
   void HandleStorageFunctionalState(EStorageFunctionalState) override {}
   void HandleBinaryPacket(SBinaryPacketFields&) override {}
-  CCaptureDeviceConfiguration m_Config;
-  CCaptureDeviceStatus m_Status;
-  CCaptureDeviceRules m_Rules;
-  CCaptureDeviceStatusExtension m_Extension;
-  SGeoFences m_Fences;
+  mutable std::mutex m_mtx;
+  SCaptureDeviceRecords m_Records;
 };
 
 void BM_HubReclaimKeptPacket(benchmark::State& state) {
@@ -99,7 +125,7 @@ void BM_HubReclaimKeptPacket(benchmark::State& state) {
   pHub->SetBinaryPacketsPoolSize(256);
   auto* pDevice = new AutoDeleteThreadObjectImpl<CBenchDevice>();
   pDevice->AddRef();
-  pDevice->m_Config.m_iDeviceID = 3;
+  pDevice->ChangeRecords([](SCaptureDeviceRecords& records) { records.m_Config.m_iDeviceID = 3; });
   pHub->RegisterCaptureDeviceHandler(pDevice);
   uint32_t dwSerial = 0;
   auto keep = [&](Packet* p) {

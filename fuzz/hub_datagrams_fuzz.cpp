@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "core/SystemActions.h"
@@ -70,23 +72,47 @@ class CQuietReceiver : public IPacketsReceiver {
 class CGuest : public IHasCaptureDeviceInformation {
  public:
   explicit CGuest(int iDeviceID) {
-    m_Config.m_iDeviceID = iDeviceID;
-    m_Status.m_iDeviceID = iDeviceID;
+    m_Records.m_Config.m_iDeviceID = iDeviceID;
+    m_Records.m_Status.m_iDeviceID = iDeviceID;
   }
   int AddRef() override { return 2; }
   int Release() override { return 1; }
-  CCaptureDeviceConfiguration& GetDeviceConfig() override { return m_Config; }
-  CCaptureDeviceStatus& GetDeviceStatus() override { return m_Status; }
-  CCaptureDeviceRules& GetDeviceRules() override { return m_Rules; }
-  CCaptureDeviceStatusExtension& GetDeviceStatusExtension() override { return m_Extension; }
-  SGeoFences& GetDeviceGeoFences() override { return m_Fences; }
+  int GetDeviceID() const override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_Records.m_Config.m_iDeviceID;
+  }
+  CCaptureDeviceConfiguration CopyDeviceConfig() const override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_Records.m_Config;
+  }
+  CCaptureDeviceStatus CopyDeviceStatus() const override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_Records.m_Status;
+  }
+  CCaptureDeviceRules CopyDeviceRules() const override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_Records.m_Rules;
+  }
+  CCaptureDeviceStatusExtension CopyDeviceStatusExtension() const override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_Records.m_Extension;
+  }
+  SGeoFences CopyDeviceGeoFences() const override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_Records.m_Fences;
+  }
+  void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    fnRead(m_Records);
+  }
+  void ChangeRecords(const std::function<void(SCaptureDeviceRecords&)>& fnChange) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    fnChange(m_Records);
+  }
 
  private:
-  CCaptureDeviceConfiguration m_Config;
-  CCaptureDeviceStatus m_Status;
-  CCaptureDeviceRules m_Rules;
-  CCaptureDeviceStatusExtension m_Extension;
-  SGeoFences m_Fences;
+  mutable std::mutex m_mtx;
+  SCaptureDeviceRecords m_Records;
 };
 
 // Trackers "1" (a bad device ID) and "359710040212345" (device 9).

@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
       CCaptureDeviceConfiguration config;
       config.m_iDeviceID = kRemoteDevice;
       pDevice->SetConfiguration(config);
-      pDevice->GetDeviceStatus().m_iDeviceID = kRemoteDevice;
+      pDevice->ChangeRecords(
+          [](SCaptureDeviceRecords& records) { records.m_Status.m_iDeviceID = kRemoteDevice; });
       pDevice->AddConnectionContext(&conversation.Context());
       bool bNewContext = false;
       bool bNewDevice = false;

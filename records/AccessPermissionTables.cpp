@@ -110,17 +110,69 @@ bool CAccessPermissionTables::SUserDeviceAccessPermissionEntry::SyncXML(CEasyXML
 
 CAccessPermissionTables::CAccessPermissionTables() { SetDefaultPermissions(); }
 
+CAccessPermissionTables::CAccessPermissionTables(const CAccessPermissionTables& other)
+    : m_Tables(other.Copy()) {}
+
+CAccessPermissionTables& CAccessPermissionTables::operator=(const CAccessPermissionTables& other) {
+  if (this == &other) return *this;
+  STables tables = other.Copy();  // never both locks at once
+  CMutexProtection lock(m_mtxTables);
+  m_Tables = std::move(tables);
+  return *this;
+}
+
+CAccessPermissionTables::STables CAccessPermissionTables::Copy() const {
+  CMutexProtection lock(m_mtxTables);
+  return m_Tables;
+}
+
+void CAccessPermissionTables::Change(const std::function<void(STables&)>& fnChange) {
+  CMutexProtection lock(m_mtxTables);
+  fnChange(m_Tables);
+}
+
+EDeviceAccessLevel CAccessPermissionTables::GetDefaultDeviceAccessLevel() const {
+  CMutexProtection lock(m_mtxTables);
+  return m_Tables.m_eDefaultDeviceAccessLevel;
+}
+
+void CAccessPermissionTables::SetDefaultDeviceAccessLevel(EDeviceAccessLevel eLevel) {
+  CMutexProtection lock(m_mtxTables);
+  m_Tables.m_eDefaultDeviceAccessLevel = eLevel;
+}
+
+bool CAccessPermissionTables::AreUnlistedDevicesAllowed() const {
+  CMutexProtection lock(m_mtxTables);
+  return m_Tables.m_bAllowUnlistedDevices;
+}
+
+void CAccessPermissionTables::SetAllowUnlistedDevices(bool bAllow) {
+  CMutexProtection lock(m_mtxTables);
+  m_Tables.m_bAllowUnlistedDevices = bAllow;
+}
+
+bool CAccessPermissionTables::AreUnlistedUsersAllowed() const {
+  CMutexProtection lock(m_mtxTables);
+  return m_Tables.m_bAllowUnlistedUsers;
+}
+
+void CAccessPermissionTables::SetAllowUnlistedUsers(bool bAllow) {
+  CMutexProtection lock(m_mtxTables);
+  m_Tables.m_bAllowUnlistedUsers = bAllow;
+}
+
 void CAccessPermissionTables::SetDefaultPermissions() {
-  m_eDefaultDeviceAccessLevel = DAL_ADMINISTRATIVE;
+  CMutexProtection lock(m_mtxTables);
+  m_Tables.m_eDefaultDeviceAccessLevel = DAL_ADMINISTRATIVE;
   // Closed by default: only listed users and devices log in until the owner
   // opens the tables on purpose.
-  m_bAllowUnlistedDevices = false;
-  m_bAllowUnlistedUsers = false;
-  m_vUserPasswordTable.clear();
-  m_vDevicePasswordTable.clear();
-  m_vDefaultDeviceAccessPermissionsTable.clear();
-  m_vDefaultUserAccessPermissionsTable.clear();
-  m_vUserDeviceAccessPermissionsTable.clear();
+  m_Tables.m_bAllowUnlistedDevices = false;
+  m_Tables.m_bAllowUnlistedUsers = false;
+  m_Tables.m_vUserPasswordTable.clear();
+  m_Tables.m_vDevicePasswordTable.clear();
+  m_Tables.m_vDefaultDeviceAccessPermissionsTable.clear();
+  m_Tables.m_vDefaultUserAccessPermissionsTable.clear();
+  m_Tables.m_vUserDeviceAccessPermissionsTable.clear();
 }
 
 // ---- Logins ------------------------------------------------------------------------
@@ -128,39 +180,44 @@ void CAccessPermissionTables::SetDefaultPermissions() {
 bool CAccessPermissionTables::AcceptUser(std::wstring const& wsUserName,
                                          std::wstring const& wsPassword) const {
   FUNC_STATE_ENTRY("APT::AU");
-  int iIndex = FindUserEntry(wsUserName);
-  if (iIndex < 0) return m_bAllowUnlistedUsers;
-  SUserPasswordEntry const& entry = m_vUserPasswordTable[iIndex];
+  CMutexProtection lock(m_mtxTables);
+  int iIndex = FindUserEntry_Unprotected(wsUserName);
+  if (iIndex < 0) return m_Tables.m_bAllowUnlistedUsers;
+  SUserPasswordEntry const& entry = m_Tables.m_vUserPasswordTable[iIndex];
   return PasswordPasses(entry.m_wsPassword, entry.m_wsPasswordHash, wsPassword);
 }
 
 bool CAccessPermissionTables::AcceptDevice(int iDeviceID, std::wstring const& wsPassword) const {
   FUNC_STATE_ENTRY("APT::AD");
-  int iIndex = FindDeviceEntry(iDeviceID);
-  if (iIndex < 0) return m_bAllowUnlistedDevices;
-  SDevicePasswordEntry const& entry = m_vDevicePasswordTable[iIndex];
+  CMutexProtection lock(m_mtxTables);
+  int iIndex = FindDeviceEntry_Unprotected(iDeviceID);
+  if (iIndex < 0) return m_Tables.m_bAllowUnlistedDevices;
+  SDevicePasswordEntry const& entry = m_Tables.m_vDevicePasswordTable[iIndex];
   return PasswordPasses(entry.m_wsPassword, entry.m_wsPasswordHash, wsPassword);
 }
 
 int CAccessPermissionTables::FindUserEntry(std::wstring const& wsUserName,
                                            std::wstring const& wsPassword) const {
   FUNC_STATE_ENTRY("APT::FUE2");
-  int iIndex = FindUserEntry(wsUserName);
+  CMutexProtection lock(m_mtxTables);
+  int iIndex = FindUserEntry_Unprotected(wsUserName);
   if (iIndex < 0) return -1;
-  SUserPasswordEntry const& entry = m_vUserPasswordTable[iIndex];
+  SUserPasswordEntry const& entry = m_Tables.m_vUserPasswordTable[iIndex];
   return PasswordPasses(entry.m_wsPassword, entry.m_wsPasswordHash, wsPassword) ? iIndex : -1;
 }
 
 bool CAccessPermissionTables::GetUserPassword(std::wstring const& wsUserName,
                                               std::wstring& wsPassword) const {
-  int iIndex = FindUserEntry(wsUserName);
-  if (iIndex < 0 || !m_vUserPasswordTable[iIndex].m_wsPasswordHash.empty()) return false;
-  wsPassword = m_vUserPasswordTable[iIndex].m_wsPassword;
+  CMutexProtection lock(m_mtxTables);
+  int iIndex = FindUserEntry_Unprotected(wsUserName);
+  if (iIndex < 0 || !m_Tables.m_vUserPasswordTable[iIndex].m_wsPasswordHash.empty()) return false;
+  wsPassword = m_Tables.m_vUserPasswordTable[iIndex].m_wsPassword;
   return true;
 }
 
 bool CAccessPermissionTables::HasHashedUserPasswords() const {
-  for (SUserPasswordEntry const& entry : m_vUserPasswordTable) {
+  CMutexProtection lock(m_mtxTables);
+  for (SUserPasswordEntry const& entry : m_Tables.m_vUserPasswordTable) {
     if (!entry.m_wsPasswordHash.empty()) return true;
   }
   return false;
@@ -169,29 +226,59 @@ bool CAccessPermissionTables::HasHashedUserPasswords() const {
 // ---- Levels ------------------------------------------------------------------------
 
 EDeviceAccessLevel CAccessPermissionTables::GetPublicDeviceAccessLevel(int iDeviceID) const {
-  for (SDefaultDeviceAccessPermissionEntry const& entry : m_vDefaultDeviceAccessPermissionsTable) {
+  CMutexProtection lock(m_mtxTables);
+  return GetPublicDeviceAccessLevel_Unprotected(iDeviceID);
+}
+
+EDeviceAccessLevel CAccessPermissionTables::GetPublicDeviceAccessLevel_Unprotected(int iDeviceID) const {
+  m_mtxTables.AssertHeld();
+  for (SDefaultDeviceAccessPermissionEntry const& entry : m_Tables.m_vDefaultDeviceAccessPermissionsTable) {
     if (entry.m_iDeviceID == iDeviceID) return entry.m_eLevel;
   }
-  return m_eDefaultDeviceAccessLevel;
+  return m_Tables.m_eDefaultDeviceAccessLevel;
 }
 
 EDeviceAccessLevel CAccessPermissionTables::GetDefaultUserAccessLevel(std::wstring const& wsUserName) const {
-  for (SDefaultUserAccessPermissionEntry const& entry : m_vDefaultUserAccessPermissionsTable) {
+  CMutexProtection lock(m_mtxTables);
+  return GetDefaultUserAccessLevel_Unprotected(wsUserName);
+}
+
+EDeviceAccessLevel CAccessPermissionTables::GetDefaultUserAccessLevel_Unprotected(
+    std::wstring const& wsUserName) const {
+  m_mtxTables.AssertHeld();
+  for (SDefaultUserAccessPermissionEntry const& entry : m_Tables.m_vDefaultUserAccessPermissionsTable) {
     if (entry.m_wsUserName == wsUserName) return entry.m_eLevel;
   }
-  return m_eDefaultDeviceAccessLevel;
+  return m_Tables.m_eDefaultDeviceAccessLevel;
 }
 
 EDeviceAccessLevel CAccessPermissionTables::GetUserDeviceAccessLevel(std::wstring const& wsUserName,
                                                                      int iDeviceID) const {
   FUNC_STATE_ENTRY("APT::GUDAL");
-  int iIndex = FindUserDeviceAccessPermissionEntry(wsUserName, iDeviceID);
-  if (iIndex >= 0) return m_vUserDeviceAccessPermissionsTable[iIndex].m_eLevel;
+  CMutexProtection lock(m_mtxTables);
+  return GetUserDeviceAccessLevel_Unprotected(wsUserName, iDeviceID);
+}
+
+EDeviceAccessLevel CAccessPermissionTables::GetUserDeviceAccessLevel_Unprotected(
+    std::wstring const& wsUserName, int iDeviceID) const {
+  m_mtxTables.AssertHeld();
+  int iIndex = FindUserDeviceAccessPermissionEntry_Unprotected(wsUserName, iDeviceID);
+  if (iIndex >= 0) return m_Tables.m_vUserDeviceAccessPermissionsTable[iIndex].m_eLevel;
   // The device's public level comes before the user's own default.
-  for (SDefaultDeviceAccessPermissionEntry const& entry : m_vDefaultDeviceAccessPermissionsTable) {
+  for (SDefaultDeviceAccessPermissionEntry const& entry : m_Tables.m_vDefaultDeviceAccessPermissionsTable) {
     if (entry.m_iDeviceID == iDeviceID) return entry.m_eLevel;
   }
-  return GetDefaultUserAccessLevel(wsUserName);
+  return GetDefaultUserAccessLevel_Unprotected(wsUserName);
+}
+
+EDeviceAccessLevel CAccessPermissionTables::GetUnlistedUserAccessLevel() const {
+  CMutexProtection lock(m_mtxTables);
+  return m_Tables.m_bAllowUnlistedUsers ? m_Tables.m_eDefaultDeviceAccessLevel : DAL_FORBIDDEN;
+}
+
+EDeviceAccessLevel CAccessPermissionTables::GetUnlistedUserDeviceAccessLevel(int iDeviceID) const {
+  CMutexProtection lock(m_mtxTables);
+  return m_Tables.m_bAllowUnlistedUsers ? GetPublicDeviceAccessLevel_Unprotected(iDeviceID) : DAL_FORBIDDEN;
 }
 
 bool CAccessPermissionTables::IsPublicDeviceAccessSufficient(int iDeviceID,
@@ -212,7 +299,8 @@ bool CAccessPermissionTables::IsUserDeviceAccessSufficient(std::wstring const& w
 // ---- Entries by index ----------------------------------------------------------------
 
 bool CAccessPermissionTables::GetUserEntry(int iIndex, std::wstring& wsUserName) const {
-  SUserPasswordEntry const* pEntry = EntryAt(m_vUserPasswordTable, iIndex);
+  CMutexProtection lock(m_mtxTables);
+  SUserPasswordEntry const* pEntry = EntryAt(m_Tables.m_vUserPasswordTable, iIndex);
   if (!pEntry) return false;
   wsUserName = pEntry->m_wsUserName;
   return true;
@@ -221,7 +309,8 @@ bool CAccessPermissionTables::GetUserEntry(int iIndex, std::wstring& wsUserName)
 bool CAccessPermissionTables::SetUserEntry(int iIndex, std::wstring const& wsUserName,
                                            std::wstring const& wsPassword, bool bStorePlain) {
   FUNC_STATE_ENTRY("APT::SUE");
-  SUserPasswordEntry* pEntry = EntryAt(m_vUserPasswordTable, iIndex);
+  CMutexProtection lock(m_mtxTables);
+  SUserPasswordEntry* pEntry = EntryAt(m_Tables.m_vUserPasswordTable, iIndex);
   if (!pEntry) return false;
   pEntry->m_wsUserName = wsUserName;
   if (bStorePlain) {
@@ -235,7 +324,8 @@ bool CAccessPermissionTables::SetUserEntry(int iIndex, std::wstring const& wsUse
 }
 
 bool CAccessPermissionTables::GetDeviceEntry(int iIndex, int& iDeviceID) const {
-  SDevicePasswordEntry const* pEntry = EntryAt(m_vDevicePasswordTable, iIndex);
+  CMutexProtection lock(m_mtxTables);
+  SDevicePasswordEntry const* pEntry = EntryAt(m_Tables.m_vDevicePasswordTable, iIndex);
   if (!pEntry) return false;
   iDeviceID = pEntry->m_iDeviceID;
   return true;
@@ -243,7 +333,8 @@ bool CAccessPermissionTables::GetDeviceEntry(int iIndex, int& iDeviceID) const {
 
 bool CAccessPermissionTables::SetDeviceEntry(int iIndex, int iDeviceID, std::wstring const& wsPassword) {
   FUNC_STATE_ENTRY("APT::SDE");
-  SDevicePasswordEntry* pEntry = EntryAt(m_vDevicePasswordTable, iIndex);
+  CMutexProtection lock(m_mtxTables);
+  SDevicePasswordEntry* pEntry = EntryAt(m_Tables.m_vDevicePasswordTable, iIndex);
   if (!pEntry) return false;
   pEntry->m_iDeviceID = iDeviceID;
   pEntry->m_wsPassword.clear();
@@ -253,7 +344,8 @@ bool CAccessPermissionTables::SetDeviceEntry(int iIndex, int iDeviceID, std::wst
 
 bool CAccessPermissionTables::GetDefaultDeviceAccessPermissionEntry(int iIndex, int& iDeviceID,
                                                                     EDeviceAccessLevel& eLevel) const {
-  SDefaultDeviceAccessPermissionEntry const* pEntry = EntryAt(m_vDefaultDeviceAccessPermissionsTable, iIndex);
+  CMutexProtection lock(m_mtxTables);
+  SDefaultDeviceAccessPermissionEntry const* pEntry = EntryAt(m_Tables.m_vDefaultDeviceAccessPermissionsTable, iIndex);
   if (!pEntry) return false;
   iDeviceID = pEntry->m_iDeviceID;
   eLevel = pEntry->m_eLevel;
@@ -262,7 +354,8 @@ bool CAccessPermissionTables::GetDefaultDeviceAccessPermissionEntry(int iIndex, 
 
 bool CAccessPermissionTables::SetDefaultDeviceAccessPermissionEntry(int iIndex, int iDeviceID,
                                                                     EDeviceAccessLevel eLevel) {
-  SDefaultDeviceAccessPermissionEntry* pEntry = EntryAt(m_vDefaultDeviceAccessPermissionsTable, iIndex);
+  CMutexProtection lock(m_mtxTables);
+  SDefaultDeviceAccessPermissionEntry* pEntry = EntryAt(m_Tables.m_vDefaultDeviceAccessPermissionsTable, iIndex);
   if (!pEntry) return false;
   pEntry->m_iDeviceID = iDeviceID;
   pEntry->m_eLevel = eLevel;
@@ -271,7 +364,8 @@ bool CAccessPermissionTables::SetDefaultDeviceAccessPermissionEntry(int iIndex, 
 
 bool CAccessPermissionTables::GetDefaultUserAccessPermissionEntry(int iIndex, std::wstring& wsUserName,
                                                                   EDeviceAccessLevel& eLevel) const {
-  SDefaultUserAccessPermissionEntry const* pEntry = EntryAt(m_vDefaultUserAccessPermissionsTable, iIndex);
+  CMutexProtection lock(m_mtxTables);
+  SDefaultUserAccessPermissionEntry const* pEntry = EntryAt(m_Tables.m_vDefaultUserAccessPermissionsTable, iIndex);
   if (!pEntry) return false;
   wsUserName = pEntry->m_wsUserName;
   eLevel = pEntry->m_eLevel;
@@ -280,7 +374,8 @@ bool CAccessPermissionTables::GetDefaultUserAccessPermissionEntry(int iIndex, st
 
 bool CAccessPermissionTables::SetDefaultUserAccessPermissionEntry(int iIndex, std::wstring const& wsUserName,
                                                                   EDeviceAccessLevel eLevel) {
-  SDefaultUserAccessPermissionEntry* pEntry = EntryAt(m_vDefaultUserAccessPermissionsTable, iIndex);
+  CMutexProtection lock(m_mtxTables);
+  SDefaultUserAccessPermissionEntry* pEntry = EntryAt(m_Tables.m_vDefaultUserAccessPermissionsTable, iIndex);
   if (!pEntry) return false;
   pEntry->m_wsUserName = wsUserName;
   pEntry->m_eLevel = eLevel;
@@ -290,7 +385,8 @@ bool CAccessPermissionTables::SetDefaultUserAccessPermissionEntry(int iIndex, st
 bool CAccessPermissionTables::GetUserDeviceAccessPermissionEntry(int iIndex, std::wstring& wsUserName,
                                                                  int& iDeviceID,
                                                                  EDeviceAccessLevel& eLevel) const {
-  SUserDeviceAccessPermissionEntry const* pEntry = EntryAt(m_vUserDeviceAccessPermissionsTable, iIndex);
+  CMutexProtection lock(m_mtxTables);
+  SUserDeviceAccessPermissionEntry const* pEntry = EntryAt(m_Tables.m_vUserDeviceAccessPermissionsTable, iIndex);
   if (!pEntry) return false;
   wsUserName = pEntry->m_wsUserName;
   iDeviceID = pEntry->m_iDeviceID;
@@ -300,7 +396,8 @@ bool CAccessPermissionTables::GetUserDeviceAccessPermissionEntry(int iIndex, std
 
 bool CAccessPermissionTables::SetUserDeviceAccessPermissionEntry(int iIndex, std::wstring const& wsUserName,
                                                                  int iDeviceID, EDeviceAccessLevel eLevel) {
-  SUserDeviceAccessPermissionEntry* pEntry = EntryAt(m_vUserDeviceAccessPermissionsTable, iIndex);
+  CMutexProtection lock(m_mtxTables);
+  SUserDeviceAccessPermissionEntry* pEntry = EntryAt(m_Tables.m_vUserDeviceAccessPermissionsTable, iIndex);
   if (!pEntry) return false;
   pEntry->m_wsUserName = wsUserName;
   pEntry->m_iDeviceID = iDeviceID;
@@ -309,49 +406,119 @@ bool CAccessPermissionTables::SetUserDeviceAccessPermissionEntry(int iIndex, std
 }
 
 int CAccessPermissionTables::FindUserEntry(std::wstring const& wsUserName) const {
-  for (size_t i = 0; i < m_vUserPasswordTable.size(); ++i) {
-    if (m_vUserPasswordTable[i].m_wsUserName == wsUserName) return static_cast<int>(i);
+  CMutexProtection lock(m_mtxTables);
+  return FindUserEntry_Unprotected(wsUserName);
+}
+
+int CAccessPermissionTables::FindUserEntry_Unprotected(std::wstring const& wsUserName) const {
+  m_mtxTables.AssertHeld();
+  for (size_t i = 0; i < m_Tables.m_vUserPasswordTable.size(); ++i) {
+    if (m_Tables.m_vUserPasswordTable[i].m_wsUserName == wsUserName) return static_cast<int>(i);
   }
   return -1;
 }
 
 int CAccessPermissionTables::FindDeviceEntry(int iDeviceID) const {
-  for (size_t i = 0; i < m_vDevicePasswordTable.size(); ++i) {
-    if (m_vDevicePasswordTable[i].m_iDeviceID == iDeviceID) return static_cast<int>(i);
+  CMutexProtection lock(m_mtxTables);
+  return FindDeviceEntry_Unprotected(iDeviceID);
+}
+
+int CAccessPermissionTables::FindDeviceEntry_Unprotected(int iDeviceID) const {
+  m_mtxTables.AssertHeld();
+  for (size_t i = 0; i < m_Tables.m_vDevicePasswordTable.size(); ++i) {
+    if (m_Tables.m_vDevicePasswordTable[i].m_iDeviceID == iDeviceID) return static_cast<int>(i);
   }
   return -1;
 }
 
 int CAccessPermissionTables::FindUserDeviceAccessPermissionEntry(std::wstring const& wsUserName,
                                                                  int iDeviceID) const {
-  for (size_t i = 0; i < m_vUserDeviceAccessPermissionsTable.size(); ++i) {
-    SUserDeviceAccessPermissionEntry const& entry = m_vUserDeviceAccessPermissionsTable[i];
+  CMutexProtection lock(m_mtxTables);
+  return FindUserDeviceAccessPermissionEntry_Unprotected(wsUserName, iDeviceID);
+}
+
+int CAccessPermissionTables::FindUserDeviceAccessPermissionEntry_Unprotected(
+    std::wstring const& wsUserName, int iDeviceID) const {
+  m_mtxTables.AssertHeld();
+  for (size_t i = 0; i < m_Tables.m_vUserDeviceAccessPermissionsTable.size(); ++i) {
+    SUserDeviceAccessPermissionEntry const& entry = m_Tables.m_vUserDeviceAccessPermissionsTable[i];
     if (entry.m_iDeviceID == iDeviceID && entry.m_wsUserName == wsUserName) return static_cast<int>(i);
   }
   return -1;
 }
 
-bool CAccessPermissionTables::RemoveUserEntry(int iIndex) { return EraseAt(m_vUserPasswordTable, iIndex); }
-bool CAccessPermissionTables::RemoveDeviceEntry(int iIndex) { return EraseAt(m_vDevicePasswordTable, iIndex); }
+bool CAccessPermissionTables::RemoveUserEntry(int iIndex) {
+  CMutexProtection lock(m_mtxTables);
+  return EraseAt(m_Tables.m_vUserPasswordTable, iIndex);
+}
+bool CAccessPermissionTables::RemoveDeviceEntry(int iIndex) {
+  CMutexProtection lock(m_mtxTables);
+  return EraseAt(m_Tables.m_vDevicePasswordTable, iIndex);
+}
 bool CAccessPermissionTables::RemoveDefaultDeviceAccessPermissionEntry(int iIndex) {
-  return EraseAt(m_vDefaultDeviceAccessPermissionsTable, iIndex);
+  CMutexProtection lock(m_mtxTables);
+  return EraseAt(m_Tables.m_vDefaultDeviceAccessPermissionsTable, iIndex);
 }
 bool CAccessPermissionTables::RemoveDefaultUserAccessPermissionEntry(int iIndex) {
-  return EraseAt(m_vDefaultUserAccessPermissionsTable, iIndex);
+  CMutexProtection lock(m_mtxTables);
+  return EraseAt(m_Tables.m_vDefaultUserAccessPermissionsTable, iIndex);
 }
 bool CAccessPermissionTables::RemoveUserDeviceAccessPermissionEntry(int iIndex) {
-  return EraseAt(m_vUserDeviceAccessPermissionsTable, iIndex);
+  CMutexProtection lock(m_mtxTables);
+  return EraseAt(m_Tables.m_vUserDeviceAccessPermissionsTable, iIndex);
 }
-void CAccessPermissionTables::RemoveAllUserEntries() { m_vUserPasswordTable.clear(); }
-void CAccessPermissionTables::RemoveAllDeviceEntries() { m_vDevicePasswordTable.clear(); }
+void CAccessPermissionTables::RemoveAllUserEntries() {
+  CMutexProtection lock(m_mtxTables);
+  m_Tables.m_vUserPasswordTable.clear();
+}
+void CAccessPermissionTables::RemoveAllDeviceEntries() {
+  CMutexProtection lock(m_mtxTables);
+  m_Tables.m_vDevicePasswordTable.clear();
+}
 void CAccessPermissionTables::RemoveAllDefaultDeviceAccessPermissionEntries() {
-  m_vDefaultDeviceAccessPermissionsTable.clear();
+  CMutexProtection lock(m_mtxTables);
+  m_Tables.m_vDefaultDeviceAccessPermissionsTable.clear();
 }
 void CAccessPermissionTables::RemoveAllDefaultUserAccessPermissionEntries() {
-  m_vDefaultUserAccessPermissionsTable.clear();
+  CMutexProtection lock(m_mtxTables);
+  m_Tables.m_vDefaultUserAccessPermissionsTable.clear();
 }
 void CAccessPermissionTables::RemoveAllUserDeviceAccessPermissionEntries() {
-  m_vUserDeviceAccessPermissionsTable.clear();
+  CMutexProtection lock(m_mtxTables);
+  m_Tables.m_vUserDeviceAccessPermissionsTable.clear();
+}
+
+// ---- A user's entry for a device in one step ------------------------------------------
+
+bool CAccessPermissionTables::LowerUserDeviceAccess(std::wstring const& wsUserName, int iDeviceID,
+                                                    EDeviceAccessLevel eAtLeast, EDeviceAccessLevel eLevel) {
+  CMutexProtection lock(m_mtxTables);
+  const int iIndex = FindUserDeviceAccessPermissionEntry_Unprotected(wsUserName, iDeviceID);
+  if (iIndex < 0) return false;
+  SUserDeviceAccessPermissionEntry& entry = m_Tables.m_vUserDeviceAccessPermissionsTable[iIndex];
+  if (!IsAccessPermitted(entry.m_eLevel, eAtLeast)) return false;
+  entry.m_eLevel = eLevel;
+  return true;
+}
+
+bool CAccessPermissionTables::RaiseUserDeviceAccess(std::wstring const& wsUserName, int iDeviceID,
+                                                    EDeviceAccessLevel eLevel) {
+  CMutexProtection lock(m_mtxTables);
+  const int iIndex = FindUserDeviceAccessPermissionEntry_Unprotected(wsUserName, iDeviceID);
+  if (iIndex < 0) {
+    m_Tables.m_vUserDeviceAccessPermissionsTable.push_back({wsUserName, iDeviceID, eLevel});
+    return true;
+  }
+  SUserDeviceAccessPermissionEntry& entry = m_Tables.m_vUserDeviceAccessPermissionsTable[iIndex];
+  if (IsAccessPermitted(entry.m_eLevel, eLevel)) return false;
+  entry.m_eLevel = eLevel;
+  return true;
+}
+
+bool CAccessPermissionTables::RemoveUserDeviceAccess(std::wstring const& wsUserName, int iDeviceID) {
+  CMutexProtection lock(m_mtxTables);
+  const int iIndex = FindUserDeviceAccessPermissionEntry_Unprotected(wsUserName, iDeviceID);
+  return iIndex >= 0 && EraseAt(m_Tables.m_vUserDeviceAccessPermissionsTable, iIndex);
 }
 
 // ---- Search --------------------------------------------------------------------------
@@ -361,6 +528,7 @@ void CAccessPermissionTables::FindEntries(std::wstring const& wsSearch, CDeviceI
                                           std::set<int>& setDefaultDevices, std::set<int>& setDefaultUsers,
                                           std::set<int>& setUserDevices) const {
   FUNC_STATE_ENTRY("APT::FE");
+  CMutexProtection lock(m_mtxTables);
   setUsers.clear();
   setDevicesFound.clear();
   setDefaultDevices.clear();
@@ -379,32 +547,32 @@ void CAccessPermissionTables::FindEntries(std::wstring const& wsSearch, CDeviceI
   }
   bool bHaveDevices = !setDevices.empty();
 
-  for (size_t i = 0; i < m_vUserPasswordTable.size(); ++i) {
-    if (mu::SearchMatchString(m_vUserPasswordTable[i].m_wsUserName, wsSearch)) {
+  for (size_t i = 0; i < m_Tables.m_vUserPasswordTable.size(); ++i) {
+    if (mu::SearchMatchString(m_Tables.m_vUserPasswordTable[i].m_wsUserName, wsSearch)) {
       setUsers.insert(static_cast<int>(i));
     }
   }
   if (bHaveDevices) {
-    for (size_t i = 0; i < m_vDevicePasswordTable.size(); ++i) {
-      if (setDevices.Find(m_vDevicePasswordTable[i].m_iDeviceID)) setDevicesFound.insert(static_cast<int>(i));
+    for (size_t i = 0; i < m_Tables.m_vDevicePasswordTable.size(); ++i) {
+      if (setDevices.Find(m_Tables.m_vDevicePasswordTable[i].m_iDeviceID)) setDevicesFound.insert(static_cast<int>(i));
     }
   }
   if (bHaveDevices || bLevelMatch) {
-    for (size_t i = 0; i < m_vDefaultDeviceAccessPermissionsTable.size(); ++i) {
-      SDefaultDeviceAccessPermissionEntry const& entry = m_vDefaultDeviceAccessPermissionsTable[i];
+    for (size_t i = 0; i < m_Tables.m_vDefaultDeviceAccessPermissionsTable.size(); ++i) {
+      SDefaultDeviceAccessPermissionEntry const& entry = m_Tables.m_vDefaultDeviceAccessPermissionsTable[i];
       if ((bLevelMatch && entry.m_eLevel == eLevel) || setDevices.Find(entry.m_iDeviceID)) {
         setDefaultDevices.insert(static_cast<int>(i));
       }
     }
   }
-  for (size_t i = 0; i < m_vDefaultUserAccessPermissionsTable.size(); ++i) {
-    SDefaultUserAccessPermissionEntry const& entry = m_vDefaultUserAccessPermissionsTable[i];
+  for (size_t i = 0; i < m_Tables.m_vDefaultUserAccessPermissionsTable.size(); ++i) {
+    SDefaultUserAccessPermissionEntry const& entry = m_Tables.m_vDefaultUserAccessPermissionsTable[i];
     if ((bLevelMatch && entry.m_eLevel == eLevel) || mu::SearchMatchString(entry.m_wsUserName, wsSearch)) {
       setDefaultUsers.insert(static_cast<int>(i));
     }
   }
-  for (size_t i = 0; i < m_vUserDeviceAccessPermissionsTable.size(); ++i) {
-    SUserDeviceAccessPermissionEntry const& entry = m_vUserDeviceAccessPermissionsTable[i];
+  for (size_t i = 0; i < m_Tables.m_vUserDeviceAccessPermissionsTable.size(); ++i) {
+    SUserDeviceAccessPermissionEntry const& entry = m_Tables.m_vUserDeviceAccessPermissionsTable[i];
     if ((bLevelMatch && entry.m_eLevel == eLevel) || setDevices.Find(entry.m_iDeviceID) ||
         mu::SearchMatchString(entry.m_wsUserName, wsSearch)) {
       setUserDevices.insert(static_cast<int>(i));
@@ -431,18 +599,19 @@ int CAccessPermissionTables::GetExtraBinaryData(void*** /*pppData*/) { return 0;
 bool CAccessPermissionTables::SyncXML(CEasyXMLNode& xnNode, bool bWrite) {
   FUNC_STATE_ENTRY("APT::SX");
   if (!xnNode.IsValid()) return false;
-  mu::SyncXMLChildEnum(xnNode, L"vrx:DefaultDeviceAccessLevel", m_eDefaultDeviceAccessLevel,
+  CMutexProtection lock(m_mtxTables);
+  mu::SyncXMLChildEnum(xnNode, L"vrx:DefaultDeviceAccessLevel", m_Tables.m_eDefaultDeviceAccessLevel,
                        g_DeviceAccessLevelEnumeration, bWrite);
-  mu::SyncXMLChild(xnNode, L"vrx:AllowUnlistedDevices", m_bAllowUnlistedDevices, bWrite);
-  mu::SyncXMLChild(xnNode, L"vrx:AllowUnlistedUsers", m_bAllowUnlistedUsers, bWrite);
-  mu::SyncXMLListIn(xnNode, L"vrx:UserPasswordTable", L"vrx:UserPasswordEntry", m_vUserPasswordTable, bWrite);
-  mu::SyncXMLListIn(xnNode, L"vrx:DevicePasswordTable", L"vrx:DevicePasswordEntry", m_vDevicePasswordTable,
+  mu::SyncXMLChild(xnNode, L"vrx:AllowUnlistedDevices", m_Tables.m_bAllowUnlistedDevices, bWrite);
+  mu::SyncXMLChild(xnNode, L"vrx:AllowUnlistedUsers", m_Tables.m_bAllowUnlistedUsers, bWrite);
+  mu::SyncXMLListIn(xnNode, L"vrx:UserPasswordTable", L"vrx:UserPasswordEntry", m_Tables.m_vUserPasswordTable, bWrite);
+  mu::SyncXMLListIn(xnNode, L"vrx:DevicePasswordTable", L"vrx:DevicePasswordEntry", m_Tables.m_vDevicePasswordTable,
                     bWrite);
   mu::SyncXMLListIn(xnNode, L"vrx:DefaultDeviceAccessPermissionsTable", L"vrx:AccessPermissionEntry",
-                    m_vDefaultDeviceAccessPermissionsTable, bWrite);
+                    m_Tables.m_vDefaultDeviceAccessPermissionsTable, bWrite);
   mu::SyncXMLListIn(xnNode, L"vrx:DefaultUserAccessPermissionsTable", L"vrx:AccessPermissionEntry",
-                    m_vDefaultUserAccessPermissionsTable, bWrite);
+                    m_Tables.m_vDefaultUserAccessPermissionsTable, bWrite);
   mu::SyncXMLListIn(xnNode, L"vrx:UserDeviceAccessPermissionsTable", L"vrx:AccessPermissionEntry",
-                    m_vUserDeviceAccessPermissionsTable, bWrite);
+                    m_Tables.m_vUserDeviceAccessPermissionsTable, bWrite);
   return true;
 }

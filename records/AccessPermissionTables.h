@@ -1,14 +1,21 @@
 // Who may log in to this unit (users and other devices, with their
 // passwords) and which access level each user holds on each device. The
 // tables live in the server settings document as
-// "vrx:AccessPermissionTables". The object holds no lock: its owner
-// serialises access.
+// "vrx:AccessPermissionTables". The object guards its tables with its own
+// lock: every connection's input thread checks logins and levels while
+// commands, maintenance messages and the administration change them.
+// Getters hand out copies; a read-then-change that must see no change in
+// between is one operation (LowerUserDeviceAccess, RaiseUserDeviceAccess,
+// RemoveUserDeviceAccess, Change).
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/Locks.h"
+#include "core/ThreadSafety.h"
 #include "core/XmlDocument.h"
 #include "records/DeviceIDsSet.h"
 
@@ -30,7 +37,8 @@ enum EDeviceAccessLevel : int {
 extern const SXMLEnumText g_DeviceAccessLevelEnumeration[9];
 
 // A plain class (no virtual operations, not reference counted) with the
-// record operations of IXMLAble under the same names.
+// record operations of IXMLAble under the same names. Copying takes the
+// source's lock.
 class CAccessPermissionTables {
  public:
   // A password is kept in one form: plain (hash empty) or as the upper-case
@@ -65,7 +73,35 @@ class CAccessPermissionTables {
     bool SyncXML(CEasyXMLNode& xnEntry, bool bWrite);
   };
 
+  // The tables themselves, as a copy hands them out and a change sees them.
+  struct STables {
+    EDeviceAccessLevel m_eDefaultDeviceAccessLevel = DAL_ADMINISTRATIVE;
+    bool m_bAllowUnlistedDevices = false;
+    bool m_bAllowUnlistedUsers = false;
+    std::vector<SUserPasswordEntry> m_vUserPasswordTable;
+    std::vector<SDevicePasswordEntry> m_vDevicePasswordTable;
+    std::vector<SDefaultDeviceAccessPermissionEntry> m_vDefaultDeviceAccessPermissionsTable;
+    std::vector<SDefaultUserAccessPermissionEntry> m_vDefaultUserAccessPermissionsTable;
+    std::vector<SUserDeviceAccessPermissionEntry> m_vUserDeviceAccessPermissionsTable;
+  };
+
   CAccessPermissionTables();
+  CAccessPermissionTables(const CAccessPermissionTables& other);
+  CAccessPermissionTables& operator=(const CAccessPermissionTables& other);
+
+  // A copy of the tables, taken under the lock.
+  STables Copy() const;
+  // Runs fnChange on the tables under the lock; it must call nothing that
+  // reaches this object again.
+  void Change(const std::function<void(STables&)>& fnChange);
+
+  // ---- The flags and the default level ----
+  EDeviceAccessLevel GetDefaultDeviceAccessLevel() const;
+  void SetDefaultDeviceAccessLevel(EDeviceAccessLevel eLevel);
+  bool AreUnlistedDevicesAllowed() const;
+  void SetAllowUnlistedDevices(bool bAllow);
+  bool AreUnlistedUsersAllowed() const;
+  void SetAllowUnlistedUsers(bool bAllow);
 
   // The defaults of a new object: level Administrative where no entry says
   // otherwise, unlisted users and devices refused, every list empty.
@@ -94,6 +130,11 @@ class CAccessPermissionTables {
   // default entry, DefaultDeviceAccessLevel.
   EDeviceAccessLevel GetUserDeviceAccessLevel(std::wstring const& wsUserName, int iDeviceID) const;
   bool IsPublicDeviceAccessSufficient(int iDeviceID, EDeviceAccessLevel eRequired) const;
+  // What an unlisted (or unidentified) user holds, flag and level read
+  // together: DefaultDeviceAccessLevel, or the device's public level, while
+  // AllowUnlistedUsers is set; Forbidden otherwise.
+  EDeviceAccessLevel GetUnlistedUserAccessLevel() const;
+  EDeviceAccessLevel GetUnlistedUserDeviceAccessLevel(int iDeviceID) const;
   bool IsUserAccessLevelSufficient(std::wstring const& wsUserName, EDeviceAccessLevel eRequired) const;
   bool IsUserDeviceAccessSufficient(std::wstring const& wsUserName, int iDeviceID,
                                     EDeviceAccessLevel eRequired) const;
@@ -120,6 +161,17 @@ class CAccessPermissionTables {
   int FindUserEntry(std::wstring const& wsUserName) const;
   int FindDeviceEntry(int iDeviceID) const;
   int FindUserDeviceAccessPermissionEntry(std::wstring const& wsUserName, int iDeviceID) const;
+
+  // ---- A user's entry for a device, found and changed in one step ----
+  // The user's first entry for the device, when it holds at least
+  // eAtLeast, goes down to eLevel; true when it changed.
+  bool LowerUserDeviceAccess(std::wstring const& wsUserName, int iDeviceID, EDeviceAccessLevel eAtLeast,
+                             EDeviceAccessLevel eLevel);
+  // The user's first entry for the device goes up to eLevel when it holds
+  // less; without an entry one is appended at eLevel. True when it changed.
+  bool RaiseUserDeviceAccess(std::wstring const& wsUserName, int iDeviceID, EDeviceAccessLevel eLevel);
+  // Removes the user's first entry for the device; true when there was one.
+  bool RemoveUserDeviceAccess(std::wstring const& wsUserName, int iDeviceID);
   bool RemoveUserEntry(int iIndex);
   bool RemoveDeviceEntry(int iIndex);
   bool RemoveDefaultDeviceAccessPermissionEntry(int iIndex);
@@ -148,12 +200,19 @@ class CAccessPermissionTables {
   int GetExtraBinaryData(void*** pppData);
   bool SyncXML(CEasyXMLNode& xnNode, bool bWrite);
 
-  EDeviceAccessLevel m_eDefaultDeviceAccessLevel;
-  bool m_bAllowUnlistedDevices;
-  bool m_bAllowUnlistedUsers;
-  std::vector<SUserPasswordEntry> m_vUserPasswordTable;
-  std::vector<SDevicePasswordEntry> m_vDevicePasswordTable;
-  std::vector<SDefaultDeviceAccessPermissionEntry> m_vDefaultDeviceAccessPermissionsTable;
-  std::vector<SDefaultUserAccessPermissionEntry> m_vDefaultUserAccessPermissionsTable;
-  std::vector<SUserDeviceAccessPermissionEntry> m_vUserDeviceAccessPermissionsTable;
+
+ private:
+  // The lookups the public operations share, with the lock held.
+  int FindUserEntry_Unprotected(std::wstring const& wsUserName) const REQUIRES(m_mtxTables);
+  int FindDeviceEntry_Unprotected(int iDeviceID) const REQUIRES(m_mtxTables);
+  int FindUserDeviceAccessPermissionEntry_Unprotected(std::wstring const& wsUserName, int iDeviceID) const
+      REQUIRES(m_mtxTables);
+  EDeviceAccessLevel GetPublicDeviceAccessLevel_Unprotected(int iDeviceID) const REQUIRES(m_mtxTables);
+  EDeviceAccessLevel GetDefaultUserAccessLevel_Unprotected(std::wstring const& wsUserName) const
+      REQUIRES(m_mtxTables);
+  EDeviceAccessLevel GetUserDeviceAccessLevel_Unprotected(std::wstring const& wsUserName, int iDeviceID) const
+      REQUIRES(m_mtxTables);
+
+  mutable CMutualExclusion m_mtxTables;
+  STables m_Tables GUARDED_BY(m_mtxTables);
 };

@@ -60,26 +60,6 @@ CCaptureDeviceBehaviorBase::~CCaptureDeviceBehaviorBase() {
 
 // ---- Records ----------------------------------------------------------------------------------
 
-// The hub's handler interface reads the records through these references;
-// the behaviour's own code uses the lock (ReadRecords, ChangeRecords).
-CCaptureDeviceConfiguration& CCaptureDeviceBehaviorBase::GetDeviceConfig()
-    NO_THREAD_SAFETY_ANALYSIS {
-  return m_Records.m_Config;
-}
-CCaptureDeviceStatus& CCaptureDeviceBehaviorBase::GetDeviceStatus() NO_THREAD_SAFETY_ANALYSIS {
-  return m_Records.m_Status;
-}
-CCaptureDeviceRules& CCaptureDeviceBehaviorBase::GetDeviceRules() NO_THREAD_SAFETY_ANALYSIS {
-  return m_Records.m_Rules;
-}
-CCaptureDeviceStatusExtension& CCaptureDeviceBehaviorBase::GetDeviceStatusExtension()
-    NO_THREAD_SAFETY_ANALYSIS {
-  return m_Records.m_Extension;
-}
-SGeoFences& CCaptureDeviceBehaviorBase::GetDeviceGeoFences() NO_THREAD_SAFETY_ANALYSIS {
-  return m_Records.m_Fences;
-}
-
 CCaptureDeviceConfiguration CCaptureDeviceBehaviorBase::CopyDeviceConfig() const {
   CMutexProtection lock(m_mtxState);
   return m_Records.m_Config;
@@ -111,6 +91,7 @@ void CCaptureDeviceBehaviorBase::ChangeRecords(
     const std::function<void(SBehaviourRecords&)>& fnChange) {
   CMutexProtection lock(m_mtxState);
   fnChange(m_Records);
+  m_iDeviceID.store(m_Records.m_Config.m_iDeviceID);
 }
 
 // ---- Collaborators ----------------------------------------------------------------------------

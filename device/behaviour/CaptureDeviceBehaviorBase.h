@@ -27,9 +27,9 @@
 // (the hub calls back into the behaviour). Counters read and added to
 // without the lock are atomics. Companion objects have their own locks.
 //
-// The hub's handler interface returns the records by reference (the slots
-// GetDeviceConfig ... GetDeviceGeoFences); the behaviour's own code reads
-// them only under its lock, through ReadRecords / ChangeRecords or copies.
+// The hub's handler interface reads the records the same way (copies,
+// ReadRecords / ChangeRecords) and finds the device by GetDeviceID, which
+// reads no record.
 #pragma once
 
 #include <atomic>
@@ -82,13 +82,7 @@ class CMediaStreamReceiver;  // web and streaming front
 class IMediaDataHandler;     // the board's media sink for stream receivers
 
 // The five records of the unit, guarded together by the behaviour lock.
-struct SBehaviourRecords {
-  CCaptureDeviceConfiguration m_Config;
-  CCaptureDeviceStatus m_Status;
-  CCaptureDeviceRules m_Rules;
-  CCaptureDeviceStatusExtension m_Extension;
-  SGeoFences m_Fences;
-};
+using SBehaviourRecords = SCaptureDeviceRecords;
 
 // True when the logger is set and records messages of that severity.
 bool IsInterestingMessage(IBaseLogger* pLogger, IBaseLogger::Severity eSeverity);
@@ -147,12 +141,17 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
 
   int AddRef() override = 0;
   int Release() override = 0;
-  // The records as the hub's handler interface hands them out (never null).
-  CCaptureDeviceConfiguration& GetDeviceConfig() override;
-  CCaptureDeviceStatus& GetDeviceStatus() override;
-  CCaptureDeviceRules& GetDeviceRules() override;
-  CCaptureDeviceStatusExtension& GetDeviceStatusExtension() override;
-  SGeoFences& GetDeviceGeoFences() override;
+  // The configuration's device ID, without the lock.
+  int GetDeviceID() const override { return m_iDeviceID.load(); }
+  // Copies of the records, and callbacks run under the behaviour lock (the
+  // callback must not call out of the behaviour).
+  CCaptureDeviceConfiguration CopyDeviceConfig() const override;
+  CCaptureDeviceStatus CopyDeviceStatus() const override;
+  CCaptureDeviceRules CopyDeviceRules() const override;
+  CCaptureDeviceStatusExtension CopyDeviceStatusExtension() const override;
+  SGeoFences CopyDeviceGeoFences() const override;
+  void ReadRecords(const std::function<void(const SBehaviourRecords&)>& fnRead) const override;
+  void ChangeRecords(const std::function<void(SBehaviourRecords&)>& fnChange) override;
   int HandleCommand(INetworkCommandContext* pContext,
                     const SCaptureDeviceCommand& command) override;
   void HandleLocalRecorderStatusChange(bool bRecording) override;
@@ -254,17 +253,6 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void SetLocationEstimationActive(bool bActive) { m_bLocationEstimationActive.store(bActive); }
   bool IsLocationEstimationActive() const { return m_bLocationEstimationActive.load(); }
   void SetPortValueByName(ISetPortValueByName* pSetter);
-  int GetDeviceID() const { return m_iDeviceID.load(); }
-
-  // Copies of the records, and callbacks run under the behaviour lock (the
-  // callback must not call out of the behaviour).
-  CCaptureDeviceConfiguration CopyDeviceConfig() const;
-  CCaptureDeviceStatus CopyDeviceStatus() const;
-  CCaptureDeviceRules CopyDeviceRules() const;
-  CCaptureDeviceStatusExtension CopyDeviceStatusExtension() const;
-  SGeoFences CopyDeviceGeoFences() const;
-  void ReadRecords(const std::function<void(const SBehaviourRecords&)>& fnRead) const;
-  void ChangeRecords(const std::function<void(SBehaviourRecords&)>& fnChange);
 
   // (Re)builds status, rules and runtime state from the configuration; the
   // hub must be set. NotifyPortWakeup's result, else 0.
@@ -624,7 +612,10 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   SNMEAContext* m_pNMEAContext GUARDED_BY(m_mtxState) = nullptr;
   std::atomic<bool> m_bLocationEstimationActive{false};
 
-  // The records and the unit's own device ID (0 until PrepareDevice).
+  // The records, and the configuration's device ID mirrored by every
+  // change of the records (ChangeRecords, PrepareDevice): a subclass that
+  // sets the configuration's ID does it through ChangeRecords, or the hub
+  // finds the device only once it is prepared.
   SBehaviourRecords m_Records GUARDED_BY(m_mtxState);
   CGeoFencesPointRelationCalculator m_FencesCalculator GUARDED_BY(m_mtxState);
   std::atomic<int> m_iDeviceID{0};

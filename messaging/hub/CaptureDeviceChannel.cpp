@@ -16,34 +16,47 @@ CCaptureDeviceChannel::~CCaptureDeviceChannel() {
 
 // ---- Copies ----------------------------------------------------------------------------------
 
-CCaptureDeviceConfiguration CCaptureDeviceChannel::CopyConfiguration() const {
+CCaptureDeviceConfiguration CCaptureDeviceChannel::CopyDeviceConfig() const {
   CMutexProtection lock(m_mtxChannel);
-  return m_Config;
+  return m_Records.m_Config;
 }
 
-CCaptureDeviceStatus CCaptureDeviceChannel::CopyStatus() const {
+CCaptureDeviceStatus CCaptureDeviceChannel::CopyDeviceStatus() const {
   CMutexProtection lock(m_mtxChannel);
-  return m_Status;
+  return m_Records.m_Status;
 }
 
-CCaptureDeviceRules CCaptureDeviceChannel::CopyRules() const {
+CCaptureDeviceRules CCaptureDeviceChannel::CopyDeviceRules() const {
   CMutexProtection lock(m_mtxChannel);
-  return m_Rules;
+  return m_Records.m_Rules;
 }
 
-CCaptureDeviceStatusExtension CCaptureDeviceChannel::CopyStatusExtension() const {
+CCaptureDeviceStatusExtension CCaptureDeviceChannel::CopyDeviceStatusExtension() const {
   CMutexProtection lock(m_mtxChannel);
-  return m_StatusExtension;
+  return m_Records.m_Extension;
 }
 
-SGeoFences CCaptureDeviceChannel::CopyGeoFences() const {
+SGeoFences CCaptureDeviceChannel::CopyDeviceGeoFences() const {
   CMutexProtection lock(m_mtxChannel);
-  return m_GeoFences;
+  return m_Records.m_Fences;
+}
+
+void CCaptureDeviceChannel::ReadRecords(
+    const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const {
+  CMutexProtection lock(m_mtxChannel);
+  fnRead(m_Records);
+}
+
+void CCaptureDeviceChannel::ChangeRecords(
+    const std::function<void(SCaptureDeviceRecords&)>& fnChange) {
+  CMutexProtection lock(m_mtxChannel);
+  fnChange(m_Records);
+  m_iDeviceID = m_Records.m_Config.m_iDeviceID;
 }
 
 std::wstring CCaptureDeviceChannel::GetDeviceName() const {
   CMutexProtection lock(m_mtxChannel);
-  return m_Status.m_wsName;
+  return m_Records.m_Status.m_wsName;
 }
 
 // ---- Records from the device -----------------------------------------------------------------
@@ -51,36 +64,36 @@ std::wstring CCaptureDeviceChannel::GetDeviceName() const {
 bool CCaptureDeviceChannel::SetConfiguration(CEasyXMLNode& xnNode) {
   FUNC_STATE_ENTRY("CDC::SCX");
   // Each record is read into a copy so that readers never see half of it.
-  CCaptureDeviceConfiguration config = CopyConfiguration();
+  CCaptureDeviceConfiguration config = CopyDeviceConfig();
   if (!config.FromXML(xnNode)) return false;
   CMutexProtection lock(m_mtxChannel);
-  m_Config = config;
+  m_Records.m_Config = config;
   m_iDeviceID = config.m_iDeviceID;
   return true;
 }
 
 void CCaptureDeviceChannel::SetConfiguration(const CCaptureDeviceConfiguration& config) {
   CMutexProtection lock(m_mtxChannel);
-  m_Config = config;
+  m_Records.m_Config = config;
   m_iDeviceID = config.m_iDeviceID;
 }
 
 void CCaptureDeviceChannel::ApplyEvent(const SCaptureDeviceEvent& event) {
   CMutexProtection lock(m_mtxChannel);
-  m_Status.ApplyEvent(event);
-  m_Rules.ApplyEvent(event);
+  m_Records.m_Status.ApplyEvent(event);
+  m_Records.m_Rules.ApplyEvent(event);
 }
 
 bool CCaptureDeviceChannel::ApplyRatesChange(const SRatesChangePacketFields& fields) {
   CMutexProtection lock(m_mtxChannel);
-  return m_Status.ApplyBinaryPacket(fields);
+  return m_Records.m_Status.ApplyBinaryPacket(fields);
 }
 
 void CCaptureDeviceChannel::ApplyBatteryReport(const SBatteryStatusReport& report) {
   CMutexProtection lock(m_mtxChannel);
   if (report.m_dwFlags & SBatteryStatusReport::BSF_CHARGE_VALID)
-    m_StatusExtension.SetPartialBatteryPower(report.m_dCharge);
-  m_StatusExtension.SetBatteryChargingState(
+    m_Records.m_Extension.SetPartialBatteryPower(report.m_dCharge);
+  m_Records.m_Extension.SetBatteryChargingState(
       (report.m_dwFlags & SBatteryStatusReport::BSF_FULL)       ? BCS_FULL
       : (report.m_dwFlags & SBatteryStatusReport::BSF_CHARGING) ? BCS_CHARGING
                                                                 : BCS_NOT_CHARGING);
@@ -91,10 +104,10 @@ bool CCaptureDeviceChannel::SetStatus(CEasyXMLNode& xnNode) {
   std::wstring wsName;
   {
     CMutexProtection lock(m_mtxChannel);
-    CCaptureDeviceStatus status = m_Status;
+    CCaptureDeviceStatus status = m_Records.m_Status;
     if (!status.FromXML(xnNode)) return false;
-    m_Status = status;
-    wsName = m_Status.m_wsName;
+    m_Records.m_Status = status;
+    wsName = m_Records.m_Status.m_wsName;
   }
   m_Contexts.SetTitle(wsName);
   return true;
@@ -102,20 +115,20 @@ bool CCaptureDeviceChannel::SetStatus(CEasyXMLNode& xnNode) {
 
 bool CCaptureDeviceChannel::SetRules(CEasyXMLNode& xnNode) {
   FUNC_STATE_ENTRY("CDC::SR");
-  CCaptureDeviceRules rules = CopyRules();
+  CCaptureDeviceRules rules = CopyDeviceRules();
   if (!rules.FromXML(xnNode)) return false;
   CMutexProtection lock(m_mtxChannel);
-  m_Rules = rules;
+  m_Records.m_Rules = rules;
   return true;
 }
 
 bool CCaptureDeviceChannel::SetStatusExtension(CEasyXMLNode& xnNode) {
   FUNC_STATE_ENTRY("CDC::SSE");
-  CCaptureDeviceStatusExtension extension = CopyStatusExtension();
+  CCaptureDeviceStatusExtension extension = CopyDeviceStatusExtension();
   if (!extension.FromXML(xnNode)) return false;
   {
     CMutexProtection lock(m_mtxChannel);
-    m_StatusExtension = extension;
+    m_Records.m_Extension = extension;
   }
   TryToComputeRelativeTimestampFromEarthTimeSync();
   return true;
@@ -123,7 +136,25 @@ bool CCaptureDeviceChannel::SetStatusExtension(CEasyXMLNode& xnNode) {
 
 void CCaptureDeviceChannel::SetGeoFences(const SGeoFences& fences) {
   CMutexProtection lock(m_mtxChannel);
-  m_GeoFences = fences;
+  m_Records.m_Fences = fences;
+}
+
+void CCaptureDeviceChannel::ApplyMonitorMessage(const SMonitorMessage& message,
+                                                bool& bStatusChanged, bool& bExtensionChanged) {
+  CMutexProtection lock(m_mtxChannel);
+  bStatusChanged = m_Records.m_Status.ApplyMonitorMessage(message);
+  bExtensionChanged = m_Records.m_Extension.ApplyMonitorMessage(message);
+}
+
+void CCaptureDeviceChannel::CopyRecordsFrom(const IHasCaptureDeviceInformation& device) {
+  // Taken from the other owner first: never hold both locks.
+  SCaptureDeviceRecords other;
+  device.ReadRecords([&](const SCaptureDeviceRecords& records) { other = records; });
+  CMutexProtection lock(m_mtxChannel);
+  m_Records.m_Status = std::move(other.m_Status);
+  m_Records.m_Rules = std::move(other.m_Rules);
+  m_Records.m_Extension = std::move(other.m_Extension);
+  m_Records.m_Fences = std::move(other.m_Fences);
 }
 
 // ---- Set by the hub --------------------------------------------------------------------------
@@ -269,7 +300,7 @@ void CCaptureDeviceChannel::TryToComputeRelativeTimestampFromEarthTimeSync() {
   CMutexProtection lock(m_mtxChannel);
   uint64_t ullDeviceTimestamp = 0;
   uint64_t ullDeviceNTPTime = 0;
-  if (!m_StatusExtension.GetTimestampSync(ullDeviceTimestamp, ullDeviceNTPTime)) return;
+  if (!m_Records.m_Extension.GetTimestampSync(ullDeviceTimestamp, ullDeviceNTPTime)) return;
   const long long llNTPDifference = static_cast<long long>(ullDeviceNTPTime - ullSyncNTPTime);
   m_llTimestampOffset = llSyncLocalTimestamp +
                         CEarthTime::GetNTPTimeDiffInMicroseconds(llNTPDifference) -
@@ -431,8 +462,8 @@ void CCaptureDeviceChannel::FillConnectedDeviceEntry(SConnectedDeviceEntry* pEnt
   {
     CMutexProtection lock(m_mtxChannel);
     pEntry->m_iDeviceID = m_iDeviceID;
-    pEntry->m_wsName = m_Status.m_wsName;
-    pEntry->m_bCanSleep = m_Status.m_bCanSleep;
+    pEntry->m_wsName = m_Records.m_Status.m_wsName;
+    pEntry->m_bCanSleep = m_Records.m_Status.m_bCanSleep;
   }
   CStickyScope scope;
   CMessagingConnnectionContext* pDefault = m_Contexts.GetDefault(scope);

@@ -9,9 +9,9 @@
 // and its state, the flags, the access level, the names, the feature set,
 // the logger and the network time; the contexts list and each history have
 // their own. Nothing is called out (contexts, logger, histories) with the
-// channel's mutex held. The record getters of IHasCaptureDeviceInformation
-// hand out the channel's own records for the thread that handles the
-// device's messages; every other reader takes a copy (Copy...).
+// channel's mutex held. The mirrored records are read as copies or by a
+// short reader under the channel's mutex (IHasCaptureDeviceInformation) and
+// changed through the setters below.
 //
 // Created as AutoDeleteThreadObjectImpl<CCaptureDeviceChannel>; the
 // registry holds one reference while the device is registered.
@@ -51,19 +51,16 @@ class CCaptureDeviceChannel : public IHasCaptureDeviceInformation {
   CCaptureDeviceChannel(const CCaptureDeviceChannel&) = delete;
   CCaptureDeviceChannel& operator=(const CCaptureDeviceChannel&) = delete;
 
-  // ---- IHasCaptureDeviceInformation (the device's message thread only) ----
-  CCaptureDeviceConfiguration& GetDeviceConfig() override { return m_Config; }
-  CCaptureDeviceStatus& GetDeviceStatus() override { return m_Status; }
-  CCaptureDeviceRules& GetDeviceRules() override { return m_Rules; }
-  CCaptureDeviceStatusExtension& GetDeviceStatusExtension() override { return m_StatusExtension; }
-  SGeoFences& GetDeviceGeoFences() override { return m_GeoFences; }
-
-  // ---- Copies for every other reader ----
-  CCaptureDeviceConfiguration CopyConfiguration() const;
-  CCaptureDeviceStatus CopyStatus() const;
-  CCaptureDeviceRules CopyRules() const;
-  CCaptureDeviceStatusExtension CopyStatusExtension() const;
-  SGeoFences CopyGeoFences() const;
+  // ---- IHasCaptureDeviceInformation: copies, or a reader under the mutex ----
+  int GetDeviceID() const override;
+  CCaptureDeviceConfiguration CopyDeviceConfig() const override;
+  CCaptureDeviceStatus CopyDeviceStatus() const override;
+  CCaptureDeviceRules CopyDeviceRules() const override;
+  CCaptureDeviceStatusExtension CopyDeviceStatusExtension() const override;
+  SGeoFences CopyDeviceGeoFences() const override;
+  void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const override;
+  // The channel's device ID follows the configuration's.
+  void ChangeRecords(const std::function<void(SCaptureDeviceRecords&)>& fnChange) override;
   std::wstring GetDeviceName() const;
 
   // ---- Records from the device ----
@@ -80,6 +77,13 @@ class CCaptureDeviceChannel : public IHasCaptureDeviceInformation {
   // The device's status and rules follow one of its events.
   void ApplyEvent(const SCaptureDeviceEvent& event);
   void SetGeoFences(const SGeoFences& fences);
+  // A monitor message into the status and the status extension: which of
+  // them it changed.
+  void ApplyMonitorMessage(const SMonitorMessage& message, bool& bStatusChanged,
+                           bool& bExtensionChanged);
+  // Status, rules, status extension and geo-fences as another device has
+  // them (the configuration stays).
+  void CopyRecordsFrom(const IHasCaptureDeviceInformation& device);
   // An encoder parameters update (rates change) into the status; true when
   // it changed something.
   bool ApplyRatesChange(const SRatesChangePacketFields& fields);
@@ -90,7 +94,6 @@ class CCaptureDeviceChannel : public IHasCaptureDeviceInformation {
   // ---- Set by the hub ----
   void SetLogger(IXMLLogger* pLogger);
   void SetEarthTime(CEarthTime* pEarthTime);
-  int GetDeviceID() const;
   void SetAccessLevel(EDeviceAccessLevel eLevel);
   EDeviceAccessLevel GetAccessLevel() const;
   void SetUserName(const std::wstring& wsName);
@@ -179,13 +182,7 @@ class CCaptureDeviceChannel : public IHasCaptureDeviceInformation {
   mutable CMutualExclusion m_mtxLocationsHistory;
   CStickyPtr<IRecordingHistory> m_pLocationsHistory GUARDED_BY(m_mtxLocationsHistory);
 
-  // The records are also handed out by reference to the device's message
-  // thread (the interface above), so they are not annotated.
-  CCaptureDeviceConfiguration m_Config;
-  CCaptureDeviceStatus m_Status;
-  CCaptureDeviceStatusExtension m_StatusExtension;
-  CCaptureDeviceRules m_Rules;
-  SGeoFences m_GeoFences;
+  SCaptureDeviceRecords m_Records GUARDED_BY(m_mtxChannel);
 
   EDeviceAccessLevel m_eAccessLevel GUARDED_BY(m_mtxChannel) = DAL_ADMINISTRATIVE;
   std::wstring m_wsUserName GUARDED_BY(m_mtxChannel);

@@ -38,14 +38,14 @@ void CCaptureDeviceChannelsVector::RequestStreams(CCaptureDeviceChannelsMap& dev
   CStickyPtr<IStreamingMap> pStreams = m_pHub->GetStreamingMap();
   if (!pStreams) return;
   for (CCaptureDeviceChannel* pChannel : m_vChannels)
-    pStreams->ApplyCaptureDeviceStatus(pChannel->CopyStatus(), &devices, true);
+    pStreams->ApplyCaptureDeviceStatus(pChannel->CopyDeviceStatus(), &devices, true);
 }
 
 void CCaptureDeviceChannelsVector::HandleOneSecondPeriod() {
   FUNC_STATE_ENTRY("CDCV::HOSP");
   if (!m_pHub) return;
   for (CCaptureDeviceChannel* pChannel : m_vChannels) {
-    m_pHub->GetVideoResendStats(pChannel->CopyStatus(), true);
+    m_pHub->GetVideoResendStats(pChannel->CopyDeviceStatus(), true);
     SMonitorMessage message;
     if (pChannel->FillRoutingStatisticsMessage(message) > 0)
       m_pHub->DistributeMonitorMessage(message, 0);
@@ -79,7 +79,7 @@ bool CCaptureDeviceChannelsMap::AcceptNewCaptureDeviceChannel(CCaptureDeviceChan
   }
   CCaptureDeviceChannel* pKnown = it->second;
   bNewDevice = false;
-  pKnown->SetConfiguration(pChannel->CopyConfiguration());
+  pKnown->SetConfiguration(pChannel->CopyDeviceConfig());
   if (pKnown->IsDeviceContext(pContext)) {
     bNewContext = false;
     return true;
@@ -127,31 +127,31 @@ CCaptureDeviceChannel* CCaptureDeviceChannelsMap::FindRecordChannel(
 
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatus(CMessagingConnnectionContext* pContext,
                                                           CEasyXMLNode& xnNode, CStickyScope& scope,
-                                                          CCaptureDeviceStatus** ppStatus) {
+                                                          CCaptureDeviceStatus* pStatus) {
   FUNC_STATE_ENTRY("CDCM::ACDS");
   CCaptureDeviceChannel* pChannel = FindRecordChannel(pContext, xnNode, scope);
   if (!pChannel || !pChannel->SetStatus(xnNode)) return false;
-  if (ppStatus) *ppStatus = &pChannel->GetDeviceStatus();
+  if (pStatus) *pStatus = pChannel->CopyDeviceStatus();
   return true;
 }
 
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceRules(CMessagingConnnectionContext* pContext,
                                                          CEasyXMLNode& xnNode, CStickyScope& scope,
-                                                         CCaptureDeviceRules** ppRules) {
+                                                         CCaptureDeviceRules* pRules) {
   FUNC_STATE_ENTRY("CDCM::ACDR");
   CCaptureDeviceChannel* pChannel = FindRecordChannel(pContext, xnNode, scope);
   if (!pChannel || !pChannel->SetRules(xnNode)) return false;
-  if (ppRules) *ppRules = &pChannel->GetDeviceRules();
+  if (pRules) *pRules = pChannel->CopyDeviceRules();
   return true;
 }
 
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatusExtension(
     CMessagingConnnectionContext* pContext, CEasyXMLNode& xnNode, CStickyScope& scope,
-    CCaptureDeviceStatusExtension** ppExtension) {
+    CCaptureDeviceStatusExtension* pExtension) {
   FUNC_STATE_ENTRY("CDCM::ACDSE");
   CCaptureDeviceChannel* pChannel = FindRecordChannel(pContext, xnNode, scope);
   if (!pChannel || !pChannel->SetStatusExtension(xnNode)) return false;
-  if (ppExtension) *ppExtension = &pChannel->GetDeviceStatusExtension();
+  if (pExtension) *pExtension = pChannel->CopyDeviceStatusExtension();
   return true;
 }
 
@@ -170,7 +170,7 @@ bool CCaptureDeviceChannelsMap::LoseDeviceFromConnection(CMessagingConnnectionCo
     CCaptureDeviceChannel* pChannel = it->second;
     if (!pChannel->RemoveConnectionContext(pContext)) return false;
     if (pChannel->HasContexts()) {
-      status = pChannel->CopyStatus();
+      status = pChannel->CopyDeviceStatus();
     } else {
       pLost = pChannel;
       pChannel->Release();  // the registry's reference; pLost keeps it alive
@@ -261,8 +261,9 @@ void CCaptureDeviceChannelsMap::AddDevicesSummary(SDevicesSummaryMessage& summar
         pContext ? pContext->IsDeviceAccessSufficient(iDeviceID, DAL_AWARE)
                  : (pTables && pTables->IsPublicDeviceAccessSufficient(iDeviceID, DAL_AWARE));
     if (!bIncluded) continue;
-    pChannel->CopyStatus().AddDeviceSummary(pChannel->CopyConfiguration(),
-                                            pChannel->CopyStatusExtension(), summary);
+    pChannel->ReadRecords([&](const SCaptureDeviceRecords& records) {
+      records.m_Status.AddDeviceSummary(records.m_Config, records.m_Extension, summary);
+    });
   }
 }
 

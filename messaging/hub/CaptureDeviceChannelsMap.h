@@ -77,14 +77,14 @@ class CCaptureDeviceChannelsMap {
 
   // A record of "vrx:DeviceID" mirrored only when the context is one of
   // the device's own; the channel stays referenced in the scope and the
-  // output points at its updated record.
+  // output (when given) receives a copy of its updated record.
   bool AcceptCaptureDeviceStatus(CMessagingConnnectionContext* pContext, CEasyXMLNode& xnNode,
-                                 CStickyScope& scope, CCaptureDeviceStatus** ppStatus);
+                                 CStickyScope& scope, CCaptureDeviceStatus* pStatus);
   bool AcceptCaptureDeviceRules(CMessagingConnnectionContext* pContext, CEasyXMLNode& xnNode,
-                                CStickyScope& scope, CCaptureDeviceRules** ppRules);
+                                CStickyScope& scope, CCaptureDeviceRules* pRules);
   bool AcceptCaptureDeviceStatusExtension(CMessagingConnnectionContext* pContext,
                                           CEasyXMLNode& xnNode, CStickyScope& scope,
-                                          CCaptureDeviceStatusExtension** ppExtension);
+                                          CCaptureDeviceStatusExtension* pExtension);
 
   // True when the device went with its last context.
   bool LoseDeviceFromConnection(CMessagingConnnectionContext* pContext, int iDeviceID);

@@ -40,7 +40,7 @@ void CCaptureDeviceHandlersVector::Snapshot(
 ICaptureDeviceHandler* CCaptureDeviceHandlersVector::FindHandler(int iDeviceID) const {
   CMutexProtection lock(m_mtxList);
   for (ICaptureDeviceHandler* p : m_vHandlers)
-    if (p->GetDeviceConfig().m_iDeviceID == iDeviceID) return p;
+    if (p->GetDeviceID() == iDeviceID) return p;
   return nullptr;
 }
 
@@ -80,13 +80,14 @@ int CCaptureDeviceHandlersVector::GetDevices(SConnectedDeviceEntry* pRows, int i
   int iFilled = 0;
   ForEachHandler(*this, [&](ICaptureDeviceHandler* pHandler) {
     if (iFilled >= iMax) return;
-    const CCaptureDeviceStatus& status = pHandler->GetDeviceStatus();
     // A local device has no traffic of its own and no remote address.
     SConnectedDeviceEntry& row = pRows[iFilled++];
     row = SConnectedDeviceEntry();
-    row.m_iDeviceID = status.m_iDeviceID;
-    row.m_wsName = status.m_wsName;
-    row.m_bCanSleep = status.m_bCanSleep;
+    pHandler->ReadRecords([&](const SCaptureDeviceRecords& records) {
+      row.m_iDeviceID = records.m_Status.m_iDeviceID;
+      row.m_wsName = records.m_Status.m_wsName;
+      row.m_bCanSleep = records.m_Status.m_bCanSleep;
+    });
   });
   return iFilled;
 }
@@ -96,7 +97,7 @@ void CCaptureDeviceHandlersVector::FillDevicesToSend(CMessagingProtocolManagemen
   FUNC_STATE_ENTRY("CDHV::FDTS");
   if (!pHub || !pContext) return;
   ForEachHandler(*this, [&](ICaptureDeviceHandler* pHandler) {
-    const int iDeviceID = pHandler->GetDeviceStatus().m_iDeviceID;
+    const int iDeviceID = pHandler->GetDeviceID();
     if (pHub->BuildDeviceConnectionMessagesForMonitor(iDeviceID, nullptr, pContext))
       (void)pContext->QueueDeviceToSend(iDeviceID);
   });
@@ -107,13 +108,14 @@ void CCaptureDeviceHandlersVector::AddDevicesSummary(SDevicesSummaryMessage& sum
                                                      CAccessPermissionTables* pTables) const {
   FUNC_STATE_ENTRY("CDHV::ADS");
   ForEachHandler(*this, [&](ICaptureDeviceHandler* pHandler) {
-    const CCaptureDeviceStatus& status = pHandler->GetDeviceStatus();
+    const int iDeviceID = pHandler->GetDeviceID();
     const bool bAware =
-        pContext ? pContext->IsDeviceAccessSufficient(status.m_iDeviceID, DAL_AWARE)
-                 : pTables && pTables->IsPublicDeviceAccessSufficient(status.m_iDeviceID, DAL_AWARE);
-    if (bAware)
-      status.AddDeviceSummary(pHandler->GetDeviceConfig(), pHandler->GetDeviceStatusExtension(),
-                              summary);
+        pContext ? pContext->IsDeviceAccessSufficient(iDeviceID, DAL_AWARE)
+                 : pTables && pTables->IsPublicDeviceAccessSufficient(iDeviceID, DAL_AWARE);
+    if (!bAware) return;
+    pHandler->ReadRecords([&](const SCaptureDeviceRecords& records) {
+      records.m_Status.AddDeviceSummary(records.m_Config, records.m_Extension, summary);
+    });
   });
 }
 
@@ -123,8 +125,7 @@ void CCaptureDeviceHandlersVector::BuildConnectionMessages(CMessagingProtocolMan
   FUNC_STATE_ENTRY("CDHV::BCM");
   if (!pHub) return;
   ForEachHandler(*this, [&](ICaptureDeviceHandler* pHandler) {
-    (void)pHub->BuildDeviceConnectionMessagesForMonitor(pHandler->GetDeviceStatus().m_iDeviceID,
-                                                        vTexts, pContext);
+    (void)pHub->BuildDeviceConnectionMessagesForMonitor(pHandler->GetDeviceID(), vTexts, pContext);
   });
 }
 
@@ -135,7 +136,7 @@ void CCaptureDeviceHandlersVector::DistributeMonitorMessage(CMessagingProtocolMa
   if (!pHub) return;
   // The same message for each device, only its device ID replaced.
   ForEachHandler(*this, [&](ICaptureDeviceHandler* pHandler) {
-    message.m_iDeviceID = pHandler->GetDeviceStatus().m_iDeviceID;
+    message.m_iDeviceID = pHandler->GetDeviceID();
     pHub->DistributeMonitorMessage(message, uSendFlags);
   });
 }

@@ -11,6 +11,7 @@
 // walk, and handlers are called from a referenced copy with it released.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,14 +57,36 @@ struct SConnectedDeviceEntry {
   std::string m_sRemoteAddress;
 };
 
-// The records of one capture device, local or remote.
+// The five records of one capture device, taken or changed together.
+struct SCaptureDeviceRecords {
+  CCaptureDeviceConfiguration m_Config;
+  CCaptureDeviceStatus m_Status;
+  CCaptureDeviceRules m_Rules;
+  CCaptureDeviceStatusExtension m_Extension;
+  SGeoFences m_Fences;
+};
+
+// The records of one capture device, local or remote. Their owner's threads
+// (commands, modems, GPS, the device's messages) change them at any time,
+// so they are never handed out by reference: a reader takes a copy, or runs
+// a short reader under the owner's lock. A reader or changer run under that
+// lock only reads and sets fields; it calls nothing (no hub, handler,
+// context or logger), since those may call back into the owner.
 class IHasCaptureDeviceInformation : public virtual ISticky {
  public:
-  virtual CCaptureDeviceConfiguration& GetDeviceConfig() = 0;
-  virtual CCaptureDeviceStatus& GetDeviceStatus() = 0;
-  virtual CCaptureDeviceRules& GetDeviceRules() = 0;
-  virtual CCaptureDeviceStatusExtension& GetDeviceStatusExtension() = 0;
-  virtual SGeoFences& GetDeviceGeoFences() = 0;
+  // The ID of the device (its configuration's), without copying a record:
+  // what a search by ID asks.
+  virtual int GetDeviceID() const = 0;
+  virtual CCaptureDeviceConfiguration CopyDeviceConfig() const = 0;
+  virtual CCaptureDeviceStatus CopyDeviceStatus() const = 0;
+  virtual CCaptureDeviceRules CopyDeviceRules() const = 0;
+  virtual CCaptureDeviceStatusExtension CopyDeviceStatusExtension() const = 0;
+  virtual SGeoFences CopyDeviceGeoFences() const = 0;
+  // Runs fnRead on the records under the owner's lock.
+  virtual void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const = 0;
+  // Runs fnChange on the records under the owner's lock; the device's ID
+  // follows its configuration's.
+  virtual void ChangeRecords(const std::function<void(SCaptureDeviceRecords&)>& fnChange) = 0;
 
  protected:
   ~IHasCaptureDeviceInformation() override = default;
@@ -107,7 +130,7 @@ class CCaptureDeviceHandlersVector {
   // References and appends the handler (null is ignored).
   void AddCaptureDeviceHandler(ICaptureDeviceHandler* pHandler);
   // The first handler whose configuration carries the ID, or null; no
-  // reference is added.
+  // reference is added. Only IDs are read, never a whole record.
   IHasCaptureDeviceInformation* FindDevice(int iDeviceID) const;
   bool HasDevice(int iDeviceID) const { return FindDevice(iDeviceID) != nullptr; }
   // The handler of that device as a handler (null when none).

@@ -46,7 +46,7 @@ void CCaptureDeviceHandlersVector::TuneByGlobalTime(CMessagingProtocolManagement
   const long long llOld = tcOld.GetStandardTimeValue();
 
   for (const CStickyPtr<ICaptureDeviceHandler>& pHandler : vHandlers) {
-    const CCaptureDeviceRules::STimeSync sync = pHandler->GetDeviceRules().GetTimeSync();
+    const CCaptureDeviceRules::STimeSync sync = pHandler->CopyDeviceRules().GetTimeSync();
     if (!AcceptsSource(sync, eSource)) continue;
     // The first device that takes the source decides.
     const long long llOffsetMinutes = sync.m_iZoneOffsetMinutes + (sync.m_bDaylightSaving ? 60 : 0);

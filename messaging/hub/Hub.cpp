@@ -618,25 +618,24 @@ void CMessagingProtocolManagement::SetConnectionPacketsPoolSize(int iSize) {
 }
 
 // ---- What local monitors ask of the devices -------------------------------------------------
-// A local device's records are read through its handler; a remote device's
-// are copied under its channel's lock, since its message thread rewrites them.
+// A device's records (a local handler's or a remote channel's) are read
+// under their owner's lock, since its threads rewrite them; the readers
+// below only copy fields.
 
 namespace {
 template <class TCopy>
 bool CopyFromDevice(CMessagingProtocolManagement& hub, int iDeviceID, TCopy copy) {
-  if (hub.IsLocalDevice(iDeviceID)) {
-    CStickyScope scope;
-    IHasCaptureDeviceInformation* pDevice = hub.FindDevice(iDeviceID, scope);
-    if (!pDevice) return false;
-    copy(pDevice->GetDeviceStatus(), pDevice->GetDeviceGeoFences(), pDevice->GetDeviceConfig());
-    return true;
-  }
-  CCaptureDeviceChannelsMap* pDevices = hub.GetCaptureDeviceChannels();
-  if (!pDevices) return false;
   CStickyScope scope;
-  CCaptureDeviceChannel* pChannel = pDevices->FindChannel(iDeviceID, scope);
-  if (!pChannel) return false;
-  copy(pChannel->CopyStatus(), pChannel->CopyGeoFences(), pChannel->CopyConfiguration());
+  IHasCaptureDeviceInformation* pDevice = nullptr;
+  if (hub.IsLocalDevice(iDeviceID)) {
+    pDevice = hub.FindDevice(iDeviceID, scope);
+  } else if (CCaptureDeviceChannelsMap* pDevices = hub.GetCaptureDeviceChannels()) {
+    pDevice = pDevices->FindChannel(iDeviceID, scope);
+  }
+  if (!pDevice) return false;
+  pDevice->ReadRecords([&](const SCaptureDeviceRecords& records) {
+    copy(records.m_Status, records.m_Fences, records.m_Config);
+  });
   return true;
 }
 }  // namespace

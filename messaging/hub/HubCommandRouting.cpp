@@ -486,31 +486,15 @@ bool CMessagingProtocolManagement::FilterAllowUserDeviceAccessRequest(
 
   const bool bGrant = command.m_bEnable;
   CAccessPermissionTables& tables = *m_pAccessTables;
+  // Each step finds and changes its entry under the tables' lock, so a
+  // change made meanwhile on another connection is never overwritten.
   bool bLowered = false;
   bool bChanged = false;
   if (!bGrant) {
-    const int iEntry = tables.FindUserDeviceAccessPermissionEntry(command.m_wsName, iTargetID);
-    std::wstring wsUser;
-    int iDevice = 0;
-    EDeviceAccessLevel eLevel = DAL_UNDEFINED;
-    if (iEntry >= 0 && tables.GetUserDeviceAccessPermissionEntry(iEntry, wsUser, iDevice, eLevel) &&
-        CAccessPermissionTables::IsAccessPermitted(eLevel, DAL_AWARE))
-      bLowered = tables.SetUserDeviceAccessPermissionEntry(iEntry, wsUser, iDevice, DAL_SEARCHABLE);
-  }
-  const int iEntry = tables.FindUserDeviceAccessPermissionEntry(targetUser.m_wsUserName, iSourceID);
-  if (!bGrant) {
-    if (iEntry >= 0) bChanged = tables.RemoveUserDeviceAccessPermissionEntry(iEntry);
-  } else if (iEntry < 0) {
-    tables.m_vUserDeviceAccessPermissionsTable.push_back(
-        {targetUser.m_wsUserName, iSourceID, DAL_ACTIVE});
-    bChanged = true;
+    bLowered = tables.LowerUserDeviceAccess(command.m_wsName, iTargetID, DAL_AWARE, DAL_SEARCHABLE);
+    bChanged = tables.RemoveUserDeviceAccess(targetUser.m_wsUserName, iSourceID);
   } else {
-    std::wstring wsUser;
-    int iDevice = 0;
-    EDeviceAccessLevel eLevel = DAL_UNDEFINED;
-    if (tables.GetUserDeviceAccessPermissionEntry(iEntry, wsUser, iDevice, eLevel) &&
-        !CAccessPermissionTables::IsAccessPermitted(eLevel, DAL_ACTIVE))
-      bChanged = tables.SetUserDeviceAccessPermissionEntry(iEntry, wsUser, iDevice, DAL_ACTIVE);
+    bChanged = tables.RaiseUserDeviceAccess(targetUser.m_wsUserName, iSourceID, DAL_ACTIVE);
   }
 
   auto SendLevel = [](CMessagingConnnectionContext& link, int iDeviceID) {

@@ -53,7 +53,7 @@ void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(
     }
     return;
   }
-  CCaptureDeviceConfiguration config = pNew->CopyConfiguration();
+  CCaptureDeviceConfiguration config = pNew->CopyDeviceConfig();
   if (pContext->IsAccepted() && !m_pAccessTables->AcceptDevice(iDeviceID, config.m_wsDevicePassword)) {
     if (mu::IsLoggerAccepting(pLogger.Get(), IBaseLogger::Warning)) {
       CXMLLogMessage message(L"Device Rejection (internal permissions)");
@@ -122,7 +122,7 @@ void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(
   if (!m_pCaptureDeviceChannels->AcceptCaptureDeviceStatus(pContext, xnNode, scope, nullptr)) return;
   CCaptureDeviceChannel* pDevice = ScopedDevice(scope);
   if (!pDevice) return;
-  const CCaptureDeviceStatus status = pDevice->CopyStatus();
+  const CCaptureDeviceStatus status = pDevice->CopyDeviceStatus();
   ApplyCaptureDeviceStatus(status, false);
   if (m_pMonitorHandlers) m_pMonitorHandlers->AcceptCaptureDeviceStatus(status);
   if (pContext->IsAccepted() || m_bShareDevicesAmongServers.load())
@@ -139,7 +139,7 @@ void CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(
   if (!m_pCaptureDeviceChannels->AcceptCaptureDeviceRules(pContext, xnNode, scope, nullptr)) return;
   CCaptureDeviceChannel* pDevice = ScopedDevice(scope);
   if (!pDevice) return;
-  if (m_pMonitorHandlers) m_pMonitorHandlers->AcceptCaptureDeviceRules(pDevice->CopyRules());
+  if (m_pMonitorHandlers) m_pMonitorHandlers->AcceptCaptureDeviceRules(pDevice->CopyDeviceRules());
   ForwardReceivedText(m_pMonitorChannels.get(), *pContext, pChannel, pDevice);
 }
 
@@ -155,7 +155,7 @@ void CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(
   CCaptureDeviceChannel* pDevice = ScopedDevice(scope);
   if (!pDevice) return;
   if (m_pMonitorHandlers)
-    m_pMonitorHandlers->AcceptCaptureDeviceStatusExtension(pDevice->CopyStatusExtension());
+    m_pMonitorHandlers->AcceptCaptureDeviceStatusExtension(pDevice->CopyDeviceStatusExtension());
   ForwardReceivedText(m_pMonitorChannels.get(), *pContext, pChannel, pDevice);
 }
 
@@ -485,8 +485,8 @@ bool CMessagingProtocolManagement::GetDeviceConfig(int iDeviceID, CCaptureDevice
 bool CMessagingProtocolManagement::GetDeviceRules(int iDeviceID, CCaptureDeviceRules& rules) {
   return ReadDevice(
       *this, iDeviceID,
-      [&](IHasCaptureDeviceInformation& device) { rules = device.GetDeviceRules(); return true; },
-      [&](CCaptureDeviceChannel& channel) { rules = channel.CopyRules(); return true; });
+      [&](IHasCaptureDeviceInformation& device) { rules = device.CopyDeviceRules(); return true; },
+      [&](CCaptureDeviceChannel& channel) { rules = channel.CopyDeviceRules(); return true; });
 }
 
 bool CMessagingProtocolManagement::GetDeviceStatusExtension(int iDeviceID,
@@ -494,11 +494,11 @@ bool CMessagingProtocolManagement::GetDeviceStatusExtension(int iDeviceID,
   return ReadDevice(
       *this, iDeviceID,
       [&](IHasCaptureDeviceInformation& device) {
-        extension = device.GetDeviceStatusExtension();
+        extension = device.CopyDeviceStatusExtension();
         return true;
       },
       [&](CCaptureDeviceChannel& channel) {
-        extension = channel.CopyStatusExtension();
+        extension = channel.CopyDeviceStatusExtension();
         return true;
       });
 }

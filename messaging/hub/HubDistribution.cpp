@@ -34,7 +34,7 @@ bool CMessagingProtocolManagement::FindLocalHandler(int iDeviceID,
   std::vector<CStickyPtr<ICaptureDeviceHandler>> vHandlers;
   m_pCaptureDeviceHandlers->Snapshot(vHandlers);
   for (auto& p : vHandlers) {
-    if (p->GetDeviceConfig().m_iDeviceID != iDeviceID) continue;
+    if (p->GetDeviceID() != iDeviceID) continue;
     pHandler = p;
     return true;
   }
@@ -221,7 +221,7 @@ bool CMessagingProtocolManagement::DistributeRatesChangePacket(SBinaryPacketFiel
   const int iDeviceID = static_cast<int>(pPacket->m_dwDeviceID);
   CStickyPtr<ICaptureDeviceHandler> pHandler;
   if (m_pMonitorHandlers && FindLocalHandler(iDeviceID, pHandler))
-    m_pMonitorHandlers->AcceptCaptureDeviceStatus(pHandler->GetDeviceStatus());
+    m_pMonitorHandlers->AcceptCaptureDeviceStatus(pHandler->CopyDeviceStatus());
   return DistributeDevicePacketToRemoteMonitors(iDeviceID, pPacket, DF_WATCH_VIDEO, bMakeInternal);
 }
 

@@ -140,8 +140,7 @@ EDeviceAccessLevel CMessagingProtocolManagement::GetDefaultAccessLevel(
   CStickyScope scope;
   if (CMonitorChannel* pChannel = GetContextMonitorChannel(*pContext, scope))
     return pChannel->GetDefaultAccessLevel(*m_pAccessTables);
-  return m_pAccessTables->m_bAllowUnlistedUsers ? m_pAccessTables->m_eDefaultDeviceAccessLevel
-                                                : DAL_FORBIDDEN;
+  return m_pAccessTables->GetUnlistedUserAccessLevel();
 }
 
 EDeviceAccessLevel CMessagingProtocolManagement::GetDeviceAccessLevel(
@@ -151,9 +150,7 @@ EDeviceAccessLevel CMessagingProtocolManagement::GetDeviceAccessLevel(
   CStickyScope scope;
   if (CMonitorChannel* pChannel = GetContextMonitorChannel(*pContext, scope))
     return pChannel->GetDeviceAccessLevel(iDeviceID, *m_pAccessTables);
-  return m_pAccessTables->m_bAllowUnlistedUsers
-             ? m_pAccessTables->GetPublicDeviceAccessLevel(iDeviceID)
-             : DAL_FORBIDDEN;
+  return m_pAccessTables->GetUnlistedUserDeviceAccessLevel(iDeviceID);
 }
 
 bool CMessagingProtocolManagement::IsDeviceAccessSufficient(CMessagingConnnectionContext* pContext,
@@ -165,9 +162,8 @@ bool CMessagingProtocolManagement::IsDeviceAccessSufficient(CMessagingConnnectio
   if (CMonitorChannel* pChannel = GetContextMonitorChannel(*pContext, scope))
     return pChannel->IsDeviceAccessLevelSufficient(iDeviceID, *m_pAccessTables, eLevel);
   // Unidentified: what the tables give unlisted users, as the level itself.
-  if (!m_pAccessTables->m_bAllowUnlistedUsers)
-    return CAccessPermissionTables::IsAccessPermitted(DAL_FORBIDDEN, eLevel);
-  return m_pAccessTables->IsPublicDeviceAccessSufficient(iDeviceID, eLevel);
+  return CAccessPermissionTables::IsAccessPermitted(
+      m_pAccessTables->GetUnlistedUserDeviceAccessLevel(iDeviceID), eLevel);
 }
 
 // ---- This unit's own level --------------------------------------------------------------------

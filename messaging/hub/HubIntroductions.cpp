@@ -53,15 +53,6 @@ void AddEvent(CMessagingProtocolManagement& hub, SCaptureDeviceEvent::EEventType
   AddRecord(hub, event, vTexts);
 }
 
-// The records of one device as the introduction reads and marks them.
-struct SDeviceRecords {
-  CCaptureDeviceConfiguration& m_Config;
-  CCaptureDeviceStatus& m_Status;
-  CCaptureDeviceRules& m_Rules;
-  CCaptureDeviceStatusExtension& m_StatusExtension;
-  SGeoFences& m_GeoFences;
-};
-
 // The "Device Geo-fences" message with the fences document after one zero
 // byte.
 bool BuildGeoFencesText(CMessagingProtocolManagement& hub, int iDeviceID, SGeoFences& fences,
@@ -81,8 +72,17 @@ bool BuildGeoFencesText(CMessagingProtocolManagement& hub, int iDeviceID, SGeoFe
   return true;
 }
 
-bool BuildIntroduction(CMessagingProtocolManagement& hub, int iDeviceID, SDeviceRecords records,
-                       bool bLocal, CStringsVector* pTexts, CMessagingConnnectionContext* pContext) {
+// What an introduction marked in the records it was built from.
+struct SIntroductionMarks {
+  bool m_bTimestamp = false;       // the configuration's timestamp
+  bool m_bTimeSync = false;        // the extension's network time
+  bool m_bConnectionType = false;  // the extension's connection type
+};
+
+// Builds from a copy of the device's records and marks that copy.
+bool BuildIntroduction(CMessagingProtocolManagement& hub, int iDeviceID, SCaptureDeviceRecords& records,
+                       bool bLocal, CStringsVector* pTexts, CMessagingConnnectionContext* pContext,
+                       SIntroductionMarks& marks) {
   EDeviceAccessLevel eLevel = DAL_UNDEFINED;
   bool bGeoFences = false;
   if (pContext) {
@@ -95,6 +95,7 @@ bool BuildIntroduction(CMessagingProtocolManagement& hub, int iDeviceID, SDevice
   if (!pTexts) return true;
   CStringsVector& vTexts = *pTexts;
 
+  marks.m_bTimestamp = true;
   records.m_Config.m_iTimestamp = static_cast<int>(mu::GetCurrentTimestampInteger());
   // This unit's own device logs in to a server this unit connected to with
   // its device password; no other peer ever sees it.
@@ -121,15 +122,20 @@ bool BuildIntroduction(CMessagingProtocolManagement& hub, int iDeviceID, SDevice
                   [&](CEasyXMLNode& xnRoot) { return records.m_Rules.ToRemoteXML(xnRoot); }))
     vTexts.push_back(sText);
 
-  CCaptureDeviceStatusExtension& extension = records.m_StatusExtension;
+  CCaptureDeviceStatusExtension& extension = records.m_Extension;
   if (extension.m_iDeviceID == iDeviceID) {
     if (bLocal) {
       uint64_t ullNTPTime = 0;
       long long llTimestamp = 0;
       CEarthTime* pEarthTime = hub.GetEarthTime();
-      if (pEarthTime && pEarthTime->GetTimeSync(ullNTPTime, llTimestamp))
+      if (pEarthTime && pEarthTime->GetTimeSync(ullNTPTime, llTimestamp)) {
         extension.SetTimestampSync(static_cast<uint64_t>(llTimestamp), ullNTPTime);
-      if (pContext) extension.m_eConnectionType = pContext->GetInterfaceType();
+        marks.m_bTimeSync = true;
+      }
+      if (pContext) {
+        extension.m_eConnectionType = pContext->GetInterfaceType();
+        marks.m_bConnectionType = true;
+      }
     }
     AddRecord(hub, extension, vTexts);
   }
@@ -141,8 +147,8 @@ bool BuildIntroduction(CMessagingProtocolManagement& hub, int iDeviceID, SDevice
   if (dPower >= 0.0 && records.m_Rules.GetMinPartialBatteryPower(dMinPower) && dPower < dMinPower)
     AddEvent(hub, SCaptureDeviceEvent::EVT_BATTERY_POWER_TOO_LOW, iDeviceID, dPower, vTexts);
 
-  if (bGeoFences && !records.m_GeoFences.m_vFences.empty() &&
-      BuildGeoFencesText(hub, iDeviceID, records.m_GeoFences, sText))
+  if (bGeoFences && !records.m_Fences.m_vFences.empty() &&
+      BuildGeoFencesText(hub, iDeviceID, records.m_Fences, sText))
     vTexts.push_back(sText);
   return true;
 }
@@ -230,10 +236,28 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
     IHasCaptureDeviceInformation& device, CStringsVector* pTexts,
     CMessagingConnnectionContext* pContext) {
   FUNC_STATE_ENTRY("MPM::BDCMFM");
-  SDeviceRecords records{device.GetDeviceConfig(), device.GetDeviceStatus(), device.GetDeviceRules(),
-                         device.GetDeviceStatusExtension(), device.GetDeviceGeoFences()};
-  const int iDeviceID = records.m_Config.m_iDeviceID;
-  return BuildIntroduction(*this, iDeviceID, records, IsLocalDevice(iDeviceID), pTexts, pContext);
+  // A level check alone (no texts asked) reads no record.
+  const int iDeviceID = device.GetDeviceID();
+  SCaptureDeviceRecords records;
+  if (pTexts) device.ReadRecords([&](const SCaptureDeviceRecords& owned) { records = owned; });
+  const bool bLocal = IsLocalDevice(iDeviceID);
+  SIntroductionMarks marks;
+  const bool bBuilt = BuildIntroduction(*this, iDeviceID, records, bLocal, pTexts, pContext, marks);
+  if (!bLocal || !marks.m_bTimestamp) return bBuilt;
+  // The marks stay in this unit's records; only the marked fields are
+  // written back, so what the device changed meanwhile stays.
+  uint64_t ullTimestamp = 0;
+  uint64_t ullNTPTime = 0;
+  const bool bSync =
+      marks.m_bTimeSync && records.m_Extension.GetTimestampSync(ullTimestamp, ullNTPTime);
+  device.ChangeRecords([&](SCaptureDeviceRecords& owned) {
+    owned.m_Config.m_iTimestamp = records.m_Config.m_iTimestamp;
+    if (owned.m_Extension.m_iDeviceID != iDeviceID) return;
+    if (bSync) owned.m_Extension.SetTimestampSync(ullTimestamp, ullNTPTime);
+    if (marks.m_bConnectionType)
+      owned.m_Extension.m_eConnectionType = records.m_Extension.m_eConnectionType;
+  });
+  return bBuilt;
 }
 
 bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
@@ -251,14 +275,11 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
   CStickyScope scope;
   CCaptureDeviceChannel* pChannel = m_pCaptureDeviceChannels->FindChannel(iDeviceID, scope);
   if (!pChannel) return false;
-  // The channel's own thread writes its records: introduce from copies.
-  CCaptureDeviceConfiguration config = pChannel->CopyConfiguration();
-  CCaptureDeviceStatus status = pChannel->CopyStatus();
-  CCaptureDeviceRules rules = pChannel->CopyRules();
-  CCaptureDeviceStatusExtension extension = pChannel->CopyStatusExtension();
-  SGeoFences fences = pChannel->CopyGeoFences();
-  return BuildIntroduction(*this, iDeviceID, SDeviceRecords{config, status, rules, extension, fences},
-                           false, pTexts, pContext);
+  // The channel's own thread writes its records: introduce from a copy.
+  SCaptureDeviceRecords records;
+  if (pTexts) pChannel->ReadRecords([&](const SCaptureDeviceRecords& owned) { records = owned; });
+  SIntroductionMarks marks;
+  return BuildIntroduction(*this, iDeviceID, records, false, pTexts, pContext, marks);
 }
 
 bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(

@@ -30,7 +30,7 @@ void CMessagingProtocolManagement::RegisterCaptureDeviceHandler(ICaptureDeviceHa
   // Monitors already connected learn of the device at once; those that
   // connect later get it with their introductions.
   CStringsVector vTexts;
-  if (!BuildDeviceConnectionMessagesForMonitor(pHandler->GetDeviceConfig().m_iDeviceID, &vTexts,
+  if (!BuildDeviceConnectionMessagesForMonitor(pHandler->GetDeviceID(), &vTexts,
                                                nullptr))
     return;
   for (const std::string& sText : vTexts) SendMessageToMonitors(sText, 4);
@@ -103,7 +103,7 @@ void CMessagingProtocolManagement::ExecuteLocalStorageCommand(const SCaptureDevi
   std::vector<CStickyPtr<ICaptureDeviceHandler>> vHandlers;
   m_pCaptureDeviceHandlers->Snapshot(vHandlers);
   for (auto& pHandler : vHandlers) {
-    if (pHandler->GetDeviceConfig().m_iDeviceID != command.m_iDeviceID) continue;
+    if (pHandler->GetDeviceID() != command.m_iDeviceID) continue;
     (void)pHandler->HandleCommand(pContext, command);
     return;
   }

@@ -276,7 +276,7 @@ bool CMessagingProtocolManagement::HandleRequestFileContent(CMessagingConnnectio
       int iOwnDevice = 0;
       std::vector<CStickyPtr<ICaptureDeviceHandler>> vHandlers;
       if (m_pCaptureDeviceHandlers) m_pCaptureDeviceHandlers->Snapshot(vHandlers);
-      if (!vHandlers.empty()) iOwnDevice = vHandlers.front()->GetDeviceConfig().m_iDeviceID;
+      if (!vHandlers.empty()) iOwnDevice = vHandlers.front()->GetDeviceID();
       const EDeviceAccessLevel eNeeded = SCaptureDeviceCommand::GetRequiredAccessLevelForCommand(
           SCaptureDeviceCommand::CMD_REQUEST_FILE_CONTENT);
       if (!IsDeviceAccessSufficient(pContext, iOwnDevice, eNeeded)) return true;

@@ -160,7 +160,7 @@ void CMessagingProtocolManagement::HandleCommandRejectedMessage(
 
 void CMessagingProtocolManagement::ApplyTemperatureReading(const SMonitorMessage& message,
                                                            IHasCaptureDeviceInformation* pDevice) {
-  const CCaptureDeviceRules& rules = pDevice->GetDeviceRules();
+  const CCaptureDeviceRules rules = pDevice->CopyDeviceRules();
   int iLimit = 0;
   auto apply = [&](SCaptureDeviceEvent::EEventType eType) {
     SCaptureDeviceEvent event;
@@ -221,10 +221,13 @@ bool CMessagingProtocolManagement::FilterMonitorMessages(const SMonitorMessage& 
   }
 
   if (pRemote && bMayApply) {
-    if (pRemote->GetDeviceStatus().ApplyMonitorMessage(message) && m_pMonitorHandlers)
-      m_pMonitorHandlers->AcceptCaptureDeviceStatus(pRemote->CopyStatus());
-    if (pRemote->GetDeviceStatusExtension().ApplyMonitorMessage(message) && m_pMonitorHandlers)
-      m_pMonitorHandlers->AcceptCaptureDeviceStatusExtension(pRemote->CopyStatusExtension());
+    bool bStatusChanged = false;
+    bool bExtensionChanged = false;
+    pRemote->ApplyMonitorMessage(message, bStatusChanged, bExtensionChanged);
+    if (bStatusChanged && m_pMonitorHandlers)
+      m_pMonitorHandlers->AcceptCaptureDeviceStatus(pRemote->CopyDeviceStatus());
+    if (bExtensionChanged && m_pMonitorHandlers)
+      m_pMonitorHandlers->AcceptCaptureDeviceStatusExtension(pRemote->CopyDeviceStatusExtension());
   }
   return false;
 }

@@ -199,7 +199,7 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiv
     m_sLastUnregisteredTrackerID = fields.m_sIMEI;
     return;
   }
-  const CCaptureDeviceConfiguration config = pGuest->GetDeviceConfig();
+  const CCaptureDeviceConfiguration config = pGuest->CopyDeviceConfig();
   const int iDeviceID = config.m_iDeviceID;
   if (iDeviceID < 1) {
     CXMLLogMessage::SendIfWanted(pLogger.Get(), IBaseLogger::Warning, L"Invalid device identifier",
@@ -236,10 +236,7 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiv
       CStickyPtr<CCaptureDeviceChannel> pNew(new AutoDeleteThreadObjectImpl<CCaptureDeviceChannel>());
       pNew->AddConnectionContext(pTrackerContext.Get());
       pNew->SetConfiguration(config);
-      pNew->GetDeviceStatus() = pGuest->GetDeviceStatus();
-      pNew->GetDeviceRules() = pGuest->GetDeviceRules();
-      pNew->GetDeviceStatusExtension() = pGuest->GetDeviceStatusExtension();
-      pNew->SetGeoFences(pGuest->GetDeviceGeoFences());
+      pNew->CopyRecordsFrom(*pGuest);
       pNew->SetLogger(pLogger.Get());
       pNew->SetEarthTime(m_pEarthTime.Get());
       bool bNewContext = true;

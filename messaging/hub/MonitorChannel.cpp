@@ -146,8 +146,7 @@ EDeviceAccessLevel CMonitorChannel::GetDefaultAccessLevel(const CAccessPermissio
 EDeviceAccessLevel CMonitorChannel::GetDeviceAccessLevel(int iDeviceID,
                                                          const CAccessPermissionTables& tables) const {
   CMutexProtection lock(m_mtxChannel);
-  if (m_vIdentifications.empty() && tables.m_bAllowUnlistedUsers)
-    return tables.GetPublicDeviceAccessLevel(iDeviceID);
+  if (m_vIdentifications.empty()) return tables.GetUnlistedUserDeviceAccessLevel(iDeviceID);
   EDeviceAccessLevel eLevel = DAL_FORBIDDEN;
   for (const CMonitorIdentification& identification : m_vIdentifications) {
     const EDeviceAccessLevel eUser =
@@ -165,9 +164,8 @@ bool CMonitorChannel::IsDeviceAccessLevelSufficient(int iDeviceID,
   if (m_pContext && !m_pContext->IsAccepted()) return true;
   if (m_vIdentifications.empty()) {
     // Unidentified: what the tables give unlisted users, and no more.
-    if (!tables.m_bAllowUnlistedUsers)
-      return CAccessPermissionTables::IsAccessPermitted(DAL_FORBIDDEN, eRequired);
-    return tables.IsPublicDeviceAccessSufficient(iDeviceID, eRequired);
+    return CAccessPermissionTables::IsAccessPermitted(tables.GetUnlistedUserDeviceAccessLevel(iDeviceID),
+                                                      eRequired);
   }
   for (const CMonitorIdentification& identification : m_vIdentifications)
     if (tables.IsUserDeviceAccessSufficient(identification.m_wsUserName, iDeviceID, eRequired))

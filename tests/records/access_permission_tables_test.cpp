@@ -37,34 +37,44 @@ void ReadBody(APT& tables, std::wstring const& wsBody) {
 }
 
 void AddUser(APT& t, std::wstring const& wsName, std::wstring const& wsPassword, bool bPlain) {
-  t.m_vUserPasswordTable.emplace_back();
-  ASSERT_TRUE(t.SetUserEntry(static_cast<int>(t.m_vUserPasswordTable.size()) - 1, wsName, wsPassword, bPlain));
+  t.Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vUserPasswordTable.emplace_back();
+  });
+  ASSERT_TRUE(t.SetUserEntry(static_cast<int>(t.Copy().m_vUserPasswordTable.size()) - 1, wsName, wsPassword, bPlain));
 }
 void AddDevice(APT& t, int iDevice, std::wstring const& wsPassword) {
-  t.m_vDevicePasswordTable.emplace_back();
-  ASSERT_TRUE(t.SetDeviceEntry(static_cast<int>(t.m_vDevicePasswordTable.size()) - 1, iDevice, wsPassword));
+  t.Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vDevicePasswordTable.emplace_back();
+  });
+  ASSERT_TRUE(t.SetDeviceEntry(static_cast<int>(t.Copy().m_vDevicePasswordTable.size()) - 1, iDevice, wsPassword));
 }
 void AddDefaultDevice(APT& t, int iDevice, EDeviceAccessLevel e) {
-  t.m_vDefaultDeviceAccessPermissionsTable.emplace_back();
+  t.Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vDefaultDeviceAccessPermissionsTable.emplace_back();
+  });
   ASSERT_TRUE(t.SetDefaultDeviceAccessPermissionEntry(
-      static_cast<int>(t.m_vDefaultDeviceAccessPermissionsTable.size()) - 1, iDevice, e));
+      static_cast<int>(t.Copy().m_vDefaultDeviceAccessPermissionsTable.size()) - 1, iDevice, e));
 }
 void AddDefaultUser(APT& t, std::wstring const& wsName, EDeviceAccessLevel e) {
-  t.m_vDefaultUserAccessPermissionsTable.emplace_back();
+  t.Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vDefaultUserAccessPermissionsTable.emplace_back();
+  });
   ASSERT_TRUE(t.SetDefaultUserAccessPermissionEntry(
-      static_cast<int>(t.m_vDefaultUserAccessPermissionsTable.size()) - 1, wsName, e));
+      static_cast<int>(t.Copy().m_vDefaultUserAccessPermissionsTable.size()) - 1, wsName, e));
 }
 void AddUserDevice(APT& t, std::wstring const& wsName, int iDevice, EDeviceAccessLevel e) {
-  t.m_vUserDeviceAccessPermissionsTable.emplace_back();
+  t.Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vUserDeviceAccessPermissionsTable.emplace_back();
+  });
   ASSERT_TRUE(t.SetUserDeviceAccessPermissionEntry(
-      static_cast<int>(t.m_vUserDeviceAccessPermissionsTable.size()) - 1, wsName, iDevice, e));
+      static_cast<int>(t.Copy().m_vUserDeviceAccessPermissionsTable.size()) - 1, wsName, iDevice, e));
 }
 
 // Users u1..u3 on devices 10, 20, 30 with one entry of each kind that
 // matters for the level order, and a table default of 2.
 APT LevelFixture() {
   APT t;
-  t.m_eDefaultDeviceAccessLevel = DAL_SEARCHABLE;
+  t.SetDefaultDeviceAccessLevel(DAL_SEARCHABLE);
   AddUserDevice(t, L"u1", 10, DAL_ADVANCED);
   AddDefaultDevice(t, 10, DAL_AWARE);
   AddDefaultDevice(t, 20, DAL_PASSIVE);
@@ -95,6 +105,44 @@ void ExpectLevelMatrix(APT const& t) {
   }
 }
 
+TEST(AccessPermissionTables, EachStepOnAUsersDeviceEntryChangesOnlyWhatItSays) {
+  struct SCase {
+    const char* szStep;
+    EDeviceAccessLevel eHeld;  // DAL_UNDEFINED: no entry
+    bool bChanged;
+    EDeviceAccessLevel eAfter;  // DAL_UNDEFINED: no entry
+  } const cases[] = {
+      {"raise", DAL_UNDEFINED, true, DAL_ACTIVE},    {"raise", DAL_PASSIVE, true, DAL_ACTIVE},
+      {"raise", DAL_ACTIVE, false, DAL_ACTIVE},      {"raise", DAL_ADVANCED, false, DAL_ADVANCED},
+      {"lower", DAL_UNDEFINED, false, DAL_UNDEFINED}, {"lower", DAL_SEARCHABLE, false, DAL_SEARCHABLE},
+      {"lower", DAL_AWARE, true, DAL_SEARCHABLE},    {"lower", DAL_ADMINISTRATIVE, true, DAL_SEARCHABLE},
+      {"remove", DAL_UNDEFINED, false, DAL_UNDEFINED}, {"remove", DAL_ACTIVE, true, DAL_UNDEFINED},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(std::string(c.szStep) + " " + std::to_string(static_cast<int>(c.eHeld)));
+    APT tables;
+    tables.Change([&](APT::STables& lists) {
+      // Another user's entry for the device and the user's for another
+      // device stay as they are.
+      lists.m_vUserDeviceAccessPermissionsTable.push_back({L"sam", 5, DAL_PASSIVE});
+      lists.m_vUserDeviceAccessPermissionsTable.push_back({L"tara", 6, DAL_PASSIVE});
+      if (c.eHeld != DAL_UNDEFINED) lists.m_vUserDeviceAccessPermissionsTable.push_back({L"tara", 5, c.eHeld});
+    });
+    const std::string sStep = c.szStep;
+    const bool bChanged = sStep == "raise"   ? tables.RaiseUserDeviceAccess(L"tara", 5, DAL_ACTIVE)
+                          : sStep == "lower" ? tables.LowerUserDeviceAccess(L"tara", 5, DAL_AWARE, DAL_SEARCHABLE)
+                                             : tables.RemoveUserDeviceAccess(L"tara", 5);
+    EXPECT_EQ(bChanged, c.bChanged);
+    const int iEntry = tables.FindUserDeviceAccessPermissionEntry(L"tara", 5);
+    EXPECT_EQ(iEntry >= 0, c.eAfter != DAL_UNDEFINED);
+    if (iEntry >= 0) {
+      EXPECT_EQ(tables.GetUserDeviceAccessLevel(L"tara", 5), c.eAfter);
+    }
+    EXPECT_EQ(tables.GetUserDeviceAccessLevel(L"sam", 5), DAL_PASSIVE);
+    EXPECT_EQ(tables.GetUserDeviceAccessLevel(L"tara", 6), DAL_PASSIVE);
+  }
+}
+
 }  // namespace
 
 TEST(AccessPermissionTables, LevelTextsAndOrder) {
@@ -112,17 +160,17 @@ TEST(AccessPermissionTables, LevelTextsAndOrder) {
 
 TEST(AccessPermissionTables, NewTablesRefuseUnlistedLoginsUntilOpened) {
   APT t;
-  EXPECT_EQ(t.m_eDefaultDeviceAccessLevel, DAL_ADMINISTRATIVE);
-  EXPECT_FALSE(t.m_bAllowUnlistedUsers);
-  EXPECT_FALSE(t.m_bAllowUnlistedDevices);
+  EXPECT_EQ(t.GetDefaultDeviceAccessLevel(), DAL_ADMINISTRATIVE);
+  EXPECT_FALSE(t.AreUnlistedUsersAllowed());
+  EXPECT_FALSE(t.AreUnlistedDevicesAllowed());
   EXPECT_FALSE(t.AcceptUser(L"anyone", L""));
   EXPECT_FALSE(t.AcceptUser(L"admin", L"admin"));
   EXPECT_FALSE(t.AcceptDevice(5, L""));
   EXPECT_EQ(t.GetUserDeviceAccessLevel(L"anyone", 5), DAL_ADMINISTRATIVE);
 
   // Opened on purpose (as a stored document may say): anyone, any password.
-  t.m_bAllowUnlistedUsers = true;
-  t.m_bAllowUnlistedDevices = true;
+  t.SetAllowUnlistedUsers(true);
+  t.SetAllowUnlistedDevices(true);
   EXPECT_TRUE(t.AcceptUser(L"anyone", L"whatever"));
   EXPECT_TRUE(t.AcceptDevice(5, L"x"));
   EXPECT_EQ(t.FindUserEntry(L"anyone", L"whatever"), -1);
@@ -135,13 +183,13 @@ TEST(AccessPermissionTables, NewTablesRefuseUnlistedLoginsUntilOpened) {
   AddDefaultDevice(t, 5, DAL_AWARE);
   AddDefaultUser(t, L"anyone", DAL_AWARE);
   AddUserDevice(t, L"anyone", 5, DAL_AWARE);
-  t.m_eDefaultDeviceAccessLevel = DAL_FORBIDDEN;
+  t.SetDefaultDeviceAccessLevel(DAL_FORBIDDEN);
   t.SetDefaultPermissions();
-  EXPECT_FALSE(t.m_bAllowUnlistedUsers || t.m_bAllowUnlistedDevices);
-  EXPECT_EQ(t.m_eDefaultDeviceAccessLevel, DAL_ADMINISTRATIVE);
-  EXPECT_TRUE(t.m_vUserPasswordTable.empty() && t.m_vDevicePasswordTable.empty() &&
-              t.m_vDefaultDeviceAccessPermissionsTable.empty() && t.m_vDefaultUserAccessPermissionsTable.empty() &&
-              t.m_vUserDeviceAccessPermissionsTable.empty());
+  EXPECT_FALSE(t.AreUnlistedUsersAllowed() || t.AreUnlistedDevicesAllowed());
+  EXPECT_EQ(t.GetDefaultDeviceAccessLevel(), DAL_ADMINISTRATIVE);
+  EXPECT_TRUE(t.Copy().m_vUserPasswordTable.empty() && t.Copy().m_vDevicePasswordTable.empty() &&
+              t.Copy().m_vDefaultDeviceAccessPermissionsTable.empty() && t.Copy().m_vDefaultUserAccessPermissionsTable.empty() &&
+              t.Copy().m_vUserDeviceAccessPermissionsTable.empty());
 }
 
 TEST(AccessPermissionTables, PasswordsPlainAndHashed) {
@@ -168,11 +216,21 @@ TEST(AccessPermissionTables, PasswordsPlainAndHashed) {
   };
   for (SCase const& c : aCases) {
     APT t;
-    t.m_vUserPasswordTable.push_back({L"user", c.wszPlain, c.wszHash});
-    t.m_vDevicePasswordTable.push_back({});
-    t.m_vDevicePasswordTable[0].m_iDeviceID = 4;
-    t.m_vDevicePasswordTable[0].m_wsPassword = c.wszPlain;
-    t.m_vDevicePasswordTable[0].m_wsPasswordHash = c.wszHash;
+    t.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vUserPasswordTable.push_back({L"user", c.wszPlain, c.wszHash});
+    });
+    t.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDevicePasswordTable.push_back({});
+    });
+    t.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDevicePasswordTable[0].m_iDeviceID = 4;
+    });
+    t.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDevicePasswordTable[0].m_wsPassword = c.wszPlain;
+    });
+    t.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDevicePasswordTable[0].m_wsPasswordHash = c.wszHash;
+    });
     EXPECT_EQ(t.AcceptUser(L"user", c.wszGiven), c.bAccepted) << N(c.wszPlain) << "/" << N(c.wszHash) << "/" << N(c.wszGiven);
     EXPECT_EQ(t.AcceptDevice(4, c.wszGiven), c.bAccepted) << N(c.wszGiven);
     EXPECT_EQ(t.FindUserEntry(L"user", c.wszGiven), c.bAccepted ? 0 : -1);
@@ -184,12 +242,12 @@ TEST(AccessPermissionTables, PasswordsPlainAndHashed) {
   AddUser(t, L"plain", L"password", true);
   AddUser(t, L"hashed", L"password", false);
   AddDevice(t, 9, L"password");
-  EXPECT_EQ(t.m_vUserPasswordTable[0].m_wsPassword, L"password");
-  EXPECT_EQ(t.m_vUserPasswordTable[0].m_wsPasswordHash, L"");
-  EXPECT_EQ(t.m_vUserPasswordTable[1].m_wsPassword, L"");
-  EXPECT_EQ(t.m_vUserPasswordTable[1].m_wsPasswordHash, MD5_PASSWORD);
-  EXPECT_EQ(t.m_vDevicePasswordTable[0].m_wsPassword, L"");
-  EXPECT_EQ(t.m_vDevicePasswordTable[0].m_wsPasswordHash, MD5_PASSWORD);
+  EXPECT_EQ(t.Copy().m_vUserPasswordTable[0].m_wsPassword, L"password");
+  EXPECT_EQ(t.Copy().m_vUserPasswordTable[0].m_wsPasswordHash, L"");
+  EXPECT_EQ(t.Copy().m_vUserPasswordTable[1].m_wsPassword, L"");
+  EXPECT_EQ(t.Copy().m_vUserPasswordTable[1].m_wsPasswordHash, MD5_PASSWORD);
+  EXPECT_EQ(t.Copy().m_vDevicePasswordTable[0].m_wsPassword, L"");
+  EXPECT_EQ(t.Copy().m_vDevicePasswordTable[0].m_wsPasswordHash, MD5_PASSWORD);
   EXPECT_TRUE(t.AcceptDevice(9, L"password"));
 
   std::wstring wsPassword = L"untouched";
@@ -228,15 +286,15 @@ TEST(AccessPermissionTables, LevelOrderHoldsAndSurvivesTheStoredForm) {
   AddUser(t, L"u1", L"one", true);
   AddUser(t, L"u2", L"two", false);
   AddDevice(t, 10, L"ten");
-  t.m_bAllowUnlistedDevices = true;
+  t.SetAllowUnlistedDevices(true);
   CEasyXML xml = WrittenDoc(t);
   EXPECT_EQ(XmlLint(xml), 0);
   APT back;
   CEasyXMLNode xnTables = xml.GetRoot().GetChildByName(L"vrx:AccessPermissionTables");
   back.FromXML(xnTables);
   ExpectLevelMatrix(back);
-  EXPECT_TRUE(back.m_bAllowUnlistedDevices);
-  EXPECT_FALSE(back.m_bAllowUnlistedUsers);
+  EXPECT_TRUE(back.AreUnlistedDevicesAllowed());
+  EXPECT_FALSE(back.AreUnlistedUsersAllowed());
   EXPECT_TRUE(back.AcceptUser(L"u1", L"one"));
   EXPECT_TRUE(back.AcceptUser(L"u2", L"two"));
   EXPECT_FALSE(back.AcceptUser(L"u3", L""));
@@ -258,9 +316,13 @@ TEST(AccessPermissionTables, LevelOrderHoldsAndSurvivesTheStoredForm) {
 
 TEST(AccessPermissionTables, StoredLayout) {
   APT t;
-  t.m_eDefaultDeviceAccessLevel = DAL_PASSIVE;
-  t.m_vUserPasswordTable.push_back({L"ann", L"a<&>\"", L""});
-  t.m_vUserPasswordTable.push_back({L"bob", L"", MD5_PASSWORD});
+  t.SetDefaultDeviceAccessLevel(DAL_PASSIVE);
+  t.Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vUserPasswordTable.push_back({L"ann", L"a<&>\"", L""});
+  });
+  t.Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vUserPasswordTable.push_back({L"bob", L"", MD5_PASSWORD});
+  });
   AddDevice(t, 7, L"password");
   AddDefaultDevice(t, 7, DAL_AWARE);
   AddDefaultUser(t, L"ann", DAL_ACTIVE);
@@ -296,19 +358,21 @@ TEST(AccessPermissionTables, StoredLayout) {
   // A table default without a level text is left out, and reading the
   // document back keeps whatever the reader held.
   APT odd;
-  odd.m_eDefaultDeviceAccessLevel = static_cast<EDeviceAccessLevel>(9);
+  odd.SetDefaultDeviceAccessLevel(static_cast<EDeviceAccessLevel>(9));
   std::wstring wsOdd = DocText(WrittenDoc(odd));
   EXPECT_EQ(wsOdd.find(L"DefaultDeviceAccessLevel"), std::wstring::npos) << N(wsOdd);
   APT oddBack;
-  oddBack.m_eDefaultDeviceAccessLevel = DAL_AWARE;
+  oddBack.SetDefaultDeviceAccessLevel(DAL_AWARE);
   CEasyXML xmlOdd = WrittenDoc(odd);
   CEasyXMLNode xnOdd = xmlOdd.GetRoot().GetFirstChild();
   oddBack.FromXML(xnOdd);
-  EXPECT_EQ(oddBack.m_eDefaultDeviceAccessLevel, DAL_AWARE);
+  EXPECT_EQ(oddBack.GetDefaultDeviceAccessLevel(), DAL_AWARE);
 
   // Writing again into the same element replaces the entries.
   t.RemoveAllUserEntries();
-  t.m_vDefaultUserAccessPermissionsTable[0].m_eLevel = DAL_AWARE;
+  t.Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vDefaultUserAccessPermissionsTable[0].m_eLevel = DAL_AWARE;
+  });
   CEasyXMLNode xnTables = xml.GetRoot().GetFirstChild();
   t.SyncXML(xnTables, true);
   std::wstring wsAgain = DocText(xml);
@@ -319,29 +383,29 @@ TEST(AccessPermissionTables, StoredLayout) {
 
 TEST(AccessPermissionTables, ReadingRules) {
   APT t = LevelFixture();
-  t.m_bAllowUnlistedUsers = true;
+  t.SetAllowUnlistedUsers(true);
   AddUser(t, L"keep", L"x", true);
   // Lists are emptied whatever the document holds; missing values stay.
   ReadBody(t, L"<vrx:DefaultDeviceAccessLevel>administrative</vrx:DefaultDeviceAccessLevel>");
-  EXPECT_EQ(t.m_eDefaultDeviceAccessLevel, DAL_SEARCHABLE);
-  EXPECT_TRUE(t.m_bAllowUnlistedUsers);
-  EXPECT_FALSE(t.m_bAllowUnlistedDevices);
-  EXPECT_TRUE(t.m_vUserPasswordTable.empty());
-  EXPECT_TRUE(t.m_vUserDeviceAccessPermissionsTable.empty());
-  EXPECT_TRUE(t.m_vDefaultDeviceAccessPermissionsTable.empty());
+  EXPECT_EQ(t.GetDefaultDeviceAccessLevel(), DAL_SEARCHABLE);
+  EXPECT_TRUE(t.AreUnlistedUsersAllowed());
+  EXPECT_FALSE(t.AreUnlistedDevicesAllowed());
+  EXPECT_TRUE(t.Copy().m_vUserPasswordTable.empty());
+  EXPECT_TRUE(t.Copy().m_vUserDeviceAccessPermissionsTable.empty());
+  EXPECT_TRUE(t.Copy().m_vDefaultDeviceAccessPermissionsTable.empty());
 
   // A stored document that opens the tables still does.
   ReadBody(t, L"<vrx:DefaultDeviceAccessLevel>Aware</vrx:DefaultDeviceAccessLevel>"
               L"<vrx:AllowUnlistedDevices>True</vrx:AllowUnlistedDevices>"
               L"<vrx:AllowUnlistedUsers>False</vrx:AllowUnlistedUsers>");
-  EXPECT_EQ(t.m_eDefaultDeviceAccessLevel, DAL_AWARE);
-  EXPECT_TRUE(t.m_bAllowUnlistedDevices);
-  EXPECT_FALSE(t.m_bAllowUnlistedUsers);
+  EXPECT_EQ(t.GetDefaultDeviceAccessLevel(), DAL_AWARE);
+  EXPECT_TRUE(t.AreUnlistedDevicesAllowed());
+  EXPECT_FALSE(t.AreUnlistedUsersAllowed());
   EXPECT_TRUE(t.AcceptDevice(3, L"any"));
   EXPECT_FALSE(t.AcceptUser(L"stranger", L"any"));
   ReadBody(t, L"<vrx:AllowUnlistedUsers>True</vrx:AllowUnlistedUsers>");
   EXPECT_TRUE(t.AcceptUser(L"stranger", L"any"));
-  EXPECT_TRUE(t.m_bAllowUnlistedDevices);
+  EXPECT_TRUE(t.AreUnlistedDevicesAllowed());
 
   // Entries: the user-device user name only as a child element; unknown or
   // missing levels and device IDs grant nothing; other children are skipped.
@@ -357,18 +421,18 @@ TEST(AccessPermissionTables, ReadingRules) {
            L"<vrx:AccessPermissionEntry vrx:DeviceAccessLevel=\"Advanced\"><vrx:UserName>b</vrx:UserName>"
            L"<vrx:DeviceID>6</vrx:DeviceID></vrx:AccessPermissionEntry>"
            L"</vrx:UserDeviceAccessPermissionsTable>");
-  ASSERT_EQ(t.m_vUserPasswordTable.size(), 2u);
-  EXPECT_EQ(t.m_vUserPasswordTable[0].m_wsPassword, L"");
+  ASSERT_EQ(t.Copy().m_vUserPasswordTable.size(), 2u);
+  EXPECT_EQ(t.Copy().m_vUserPasswordTable[0].m_wsPassword, L"");
   EXPECT_TRUE(t.AcceptUser(L"a", L""));
   EXPECT_TRUE(t.AcceptUser(L"b", L"p"));
-  ASSERT_EQ(t.m_vDevicePasswordTable.size(), 1u);
-  EXPECT_EQ(t.m_vDevicePasswordTable[0].m_iDeviceID, -1);
-  ASSERT_EQ(t.m_vDefaultDeviceAccessPermissionsTable.size(), 1u);
+  ASSERT_EQ(t.Copy().m_vDevicePasswordTable.size(), 1u);
+  EXPECT_EQ(t.Copy().m_vDevicePasswordTable[0].m_iDeviceID, -1);
+  ASSERT_EQ(t.Copy().m_vDefaultDeviceAccessPermissionsTable.size(), 1u);
   EXPECT_EQ(t.GetPublicDeviceAccessLevel(5), DAL_UNDEFINED);
-  ASSERT_EQ(t.m_vUserDeviceAccessPermissionsTable.size(), 2u);
-  EXPECT_EQ(t.m_vUserDeviceAccessPermissionsTable[0].m_wsUserName, L"");
-  EXPECT_EQ(t.m_vUserDeviceAccessPermissionsTable[0].m_iDeviceID, -1);
-  EXPECT_EQ(t.m_vUserDeviceAccessPermissionsTable[0].m_eLevel, DAL_ACTIVE);
+  ASSERT_EQ(t.Copy().m_vUserDeviceAccessPermissionsTable.size(), 2u);
+  EXPECT_EQ(t.Copy().m_vUserDeviceAccessPermissionsTable[0].m_wsUserName, L"");
+  EXPECT_EQ(t.Copy().m_vUserDeviceAccessPermissionsTable[0].m_iDeviceID, -1);
+  EXPECT_EQ(t.Copy().m_vUserDeviceAccessPermissionsTable[0].m_eLevel, DAL_ACTIVE);
   EXPECT_EQ(t.GetUserDeviceAccessLevel(L"b", 6), DAL_ADVANCED);
   EXPECT_EQ(t.GetUserDeviceAccessLevel(L"b", 5), DAL_UNDEFINED);
   int iNoExtra = 0;
@@ -406,7 +470,7 @@ TEST(AccessPermissionTables, EntriesByIndex) {
   EXPECT_EQ(wsName, L"same");
   EXPECT_EQ(iDevice, 99);
   EXPECT_EQ(eLevel, DAL_FORBIDDEN);
-  EXPECT_EQ(t.m_vUserPasswordTable.size(), 3u);
+  EXPECT_EQ(t.Copy().m_vUserPasswordTable.size(), 3u);
 
   EXPECT_TRUE(t.GetUserEntry(2, wsName));
   EXPECT_EQ(wsName, L"u3");
@@ -441,7 +505,7 @@ TEST(AccessPermissionTables, EntriesByIndex) {
   t.RemoveAllDeviceEntries();
   t.RemoveAllUserEntries();
   EXPECT_EQ(t.GetUserDeviceAccessLevel(L"u1", 10), DAL_SEARCHABLE);
-  EXPECT_TRUE(t.m_vDevicePasswordTable.empty() && t.m_vUserPasswordTable.empty());
+  EXPECT_TRUE(t.Copy().m_vDevicePasswordTable.empty() && t.Copy().m_vUserPasswordTable.empty());
 }
 
 TEST(AccessPermissionTables, AdministrationSearch) {

@@ -43,7 +43,8 @@ class CFixedDate {
 // A board with iChannels video channels, the first streaming with its
 // overlay on.
 void SetChannels(CTestBoard& board, int iChannels) {
-  board.Records().m_Config.m_iDeviceID = kDevice;
+  board.ChangeRecords(
+      [](SBehaviourRecords& records) { records.m_Config.m_iDeviceID = kDevice; });
   board.Records().m_Config.m_iNumVideoChannels = iChannels;
   board.PrepareDevice();
   board.ChangeRecords([](SBehaviourRecords& records) {

@@ -282,7 +282,7 @@ TEST(DeviceChannelUse, LeavingUseLogsTheDisconnectionIntoAnExistingEventsHistory
 TEST(DeviceChannelReports, TheConnectedDeviceEntryComesFromTheStatusAndTheContexts) {
   SPeer peer(true, "10.9.8.7");  // outlives the channel's reference
   SChannel channel;
-  channel->GetDeviceStatus().m_bCanSleep = true;
+  channel->ChangeRecords([](SCaptureDeviceRecords& records) { records.m_Status.m_bCanSleep = true; });
   SConnectedDeviceEntry entry;
   entry.m_sRemoteAddress = "stale";
   entry.m_iSentBytes = 99;

@@ -138,21 +138,21 @@ TEST(DeviceRegistry, ARecordIsMirroredOnlyFromOneOfTheDevicesOwnConnections) {
   rig.Admit(5, rig.first.Get(), L"Old");
   SStatusNode foreign(5, L"Foreign");
   CStickyScope scope;
-  CCaptureDeviceStatus* pStatus = nullptr;
-  EXPECT_FALSE(rig.Devices().AcceptCaptureDeviceStatus(rig.second.Get(), foreign.xnStatus, scope, &pStatus));
-  EXPECT_EQ(pStatus, nullptr);
+  CCaptureDeviceStatus status;
+  status.m_wsName = L"untouched";
+  EXPECT_FALSE(rig.Devices().AcceptCaptureDeviceStatus(rig.second.Get(), foreign.xnStatus, scope, &status));
+  EXPECT_EQ(status.m_wsName, L"untouched");
   std::wstring wsName;
   ASSERT_TRUE(rig.hub->GetLastDeviceName(5, wsName));
   EXPECT_EQ(wsName, L"Old");
 
   SStatusNode own(5, L"New");
-  ASSERT_TRUE(rig.Devices().AcceptCaptureDeviceStatus(rig.first.Get(), own.xnStatus, scope, &pStatus));
-  ASSERT_NE(pStatus, nullptr);
-  EXPECT_EQ(pStatus->m_wsName, L"New");
+  ASSERT_TRUE(rig.Devices().AcceptCaptureDeviceStatus(rig.first.Get(), own.xnStatus, scope, &status));
+  EXPECT_EQ(status.m_wsName, L"New");
   ASSERT_TRUE(rig.hub->GetLastDeviceName(5, wsName));
   EXPECT_EQ(wsName, L"New");
   SStatusNode unknown(6, L"Nobody");
-  EXPECT_FALSE(rig.Devices().AcceptCaptureDeviceStatus(rig.first.Get(), unknown.xnStatus, scope, &pStatus));
+  EXPECT_FALSE(rig.Devices().AcceptCaptureDeviceStatus(rig.first.Get(), unknown.xnStatus, scope, &status));
 }
 
 TEST(DeviceRegistry, TheConnectedDevicesTablesCountAndFillInIDOrder) {
@@ -187,7 +187,7 @@ TEST(DeviceRegistry, TheConnectedDevicesTablesCountAndFillInIDOrder) {
   CStickyScope scope;
   IHasCaptureDeviceInformation* pDevice = rig.hub->FindDevice(20, scope);
   ASSERT_NE(pDevice, nullptr);
-  EXPECT_EQ(pDevice->GetDeviceStatus().m_wsName, L"D20");
+  EXPECT_EQ(pDevice->CopyDeviceStatus().m_wsName, L"D20");
   rig.hub->UnregisterCaptureDevices();
   pLocal->Release();
 }
@@ -198,7 +198,7 @@ TEST(DeviceRegistry, AMonitorIsQueuedTheRemoteDevicesItMaySeeExceptItsOwn) {
   rig.Admit(6, rig.second.Get());
   // Broadcasts of remote devices to a server this unit connected to are
   // not allowed by default; an accepted monitor may have them.
-  rig.hub->GetAccessPermissionTables()->m_bAllowUnlistedUsers = true;
+  rig.hub->GetAccessPermissionTables()->SetAllowUnlistedUsers(true);
   rig.hub->EnqueueDeviceIDsForContextMonitors(rig.first.Get());
   EXPECT_EQ(rig.first.DevicesToSend(), std::set<int>{6});
   rig.hub->EnqueueDeviceIDsForContextMonitors(rig.third.Get());
@@ -211,13 +211,15 @@ TEST(DeviceRegistry, ASearchQueuesOnlySearchableDevicesWhoseNameScoresEnough) {
   rig.Admit(6, rig.first.Get(), L"Harbour patrol");
   rig.Admit(7, rig.first.Get(), L"Mountain rescue");
   CAccessPermissionTables* pTables = rig.hub->GetAccessPermissionTables();
-  pTables->m_bAllowUnlistedUsers = true;
+  pTables->SetAllowUnlistedUsers(true);
   for (auto [iDeviceID, eLevel] : {std::pair{5, DAL_SEARCHABLE}, std::pair{6, DAL_AWARE},
                                    std::pair{7, DAL_SEARCHABLE}}) {
     CAccessPermissionTables::SDefaultDeviceAccessPermissionEntry entry;
     entry.m_iDeviceID = iDeviceID;
     entry.m_eLevel = eLevel;
-    pTables->m_vDefaultDeviceAccessPermissionsTable.push_back(entry);
+    pTables->Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDefaultDeviceAccessPermissionsTable.push_back(entry);
+    });
   }
   rig.Devices().SearchAndFillDevicesToSend(rig.second.Get(), L"harbour");
   EXPECT_EQ(rig.second.DevicesToSend(), std::set<int>{5});

@@ -26,7 +26,9 @@ void SetPublicLevel(CAccessPermissionTables* pTables, int iDeviceID, EDeviceAcce
   CAccessPermissionTables::SDefaultDeviceAccessPermissionEntry entry;
   entry.m_iDeviceID = iDeviceID;
   entry.m_eLevel = eLevel;
-  pTables->m_vDefaultDeviceAccessPermissionsTable.push_back(entry);
+  pTables->Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vDefaultDeviceAccessPermissionsTable.push_back(entry);
+  });
 }
 
 // A context of the hub: bAccepted for one a peer opened (public levels
@@ -152,11 +154,13 @@ TEST_F(CaptureDeviceHandlersTest, IntroductionsQueuedFromLevelThreeAware) {
   };
   // Unidentified accepted peers hold the public levels only while unlisted
   // users are allowed.
-  m_hub->GetAccessPermissionTables()->m_bAllowUnlistedUsers = true;
+  m_hub->GetAccessPermissionTables()->SetAllowUnlistedUsers(true);
   for (const SCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.eRearLevel) + (c.bAccepted ? " accepted" : " opened"));
     CAccessPermissionTables* pTables = m_hub->GetAccessPermissionTables();
-    pTables->m_vDefaultDeviceAccessPermissionsTable.clear();
+    pTables->Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDefaultDeviceAccessPermissionsTable.clear();
+    });
     SetPublicLevel(pTables, 12, c.eRearLevel);
     SHubContext context(m_hub.Get(), &m_hub.Logger(), c.bAccepted);
     m_hub->EnqueueDeviceIDsForContextMonitors(context.p);
@@ -169,7 +173,7 @@ TEST_F(CaptureDeviceHandlersTest, IntroductionsQueuedFromLevelThreeAware) {
 
 TEST_F(CaptureDeviceHandlersTest, DevicesSummaryByAccessLevel) {
   CAccessPermissionTables* pTables = m_hub->GetAccessPermissionTables();
-  pTables->m_bAllowUnlistedUsers = true;  // the public levels reach unidentified peers
+  pTables->SetAllowUnlistedUsers(true);  // the public levels reach unidentified peers
   SetPublicLevel(pTables, 11, DAL_SEARCHABLE);
   SetPublicLevel(pTables, 12, DAL_AWARE);
   auto summarise = [&](CMessagingConnnectionContext* pContext, CAccessPermissionTables* pGiven) {
@@ -243,7 +247,7 @@ class COrderedDevice : public CTestCaptureDevice {
  private:
   void Log(const std::string& sCall) {
     std::lock_guard<std::mutex> lock(*m_pMutex);
-    m_pLog->push_back(std::to_string(GetDeviceConfig().m_iDeviceID) + " " + sCall);
+    m_pLog->push_back(std::to_string(GetDeviceID()) + " " + sCall);
   }
   std::vector<std::string>* m_pLog;
   std::mutex* m_pMutex;

@@ -22,7 +22,7 @@ TEST(ChannelsThreads, DistributionGoesOnWhileMonitorsComeAndGoAndADeviceChangesC
   SPeer peers[3] = {SPeer(true, "10.0.0.1"), SPeer(true, "10.0.0.2"), SPeer(true, "10.0.0.3")};
   CAccessPermissionTables tables;
   tables.SetDefaultPermissions();
-  tables.m_bAllowUnlistedUsers = true;
+  tables.SetAllowUnlistedUsers(true);
   CMonitorChannelsMap monitors(&tables);
   CCaptureDeviceChannelsMap devices(nullptr);
   CCaptureDeviceChannel* pDevice = vrxtest::NewDeviceChannel(5, L"Van");

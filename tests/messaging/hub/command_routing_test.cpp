@@ -66,8 +66,8 @@ struct SRoutingRig {
   explicit SRoutingRig(ISchedulerClock* pClock = nullptr) : hub(pClock, &services) {
     CAccessPermissionTables& tables = *hub->GetAccessPermissionTables();
     tables.SetDefaultPermissions();
-    tables.m_bAllowUnlistedUsers = true;
-    tables.m_eDefaultDeviceAccessLevel = DAL_PASSIVE;
+    tables.SetAllowUnlistedUsers(true);
+    tables.SetDefaultDeviceAccessLevel(DAL_PASSIVE);
     AddUser(L"ann", DAL_ACTIVE);
     AddUser(L"vic", DAL_PASSIVE);
     AddUser(L"root", DAL_ADMINISTRATIVE);
@@ -88,14 +88,18 @@ struct SRoutingRig {
   }
   void AddUser(const std::wstring& wsName, EDeviceAccessLevel eLevel) {
     CAccessPermissionTables& tables = *hub->GetAccessPermissionTables();
-    tables.m_vUserPasswordTable.push_back({wsName, wsName + L"pw", L""});
-    tables.m_vDefaultUserAccessPermissionsTable.push_back({wsName, eLevel});
+    tables.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vUserPasswordTable.push_back({wsName, wsName + L"pw", L""});
+    });
+    tables.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDefaultUserAccessPermissionsTable.push_back({wsName, eLevel});
+    });
   }
   // A remote device whose only (so default) connection is the peer's,
   // with its video channel 0 enabled.
   CCaptureDeviceChannel* AddRemote(int iDeviceID, SPeer& peer) {
     CCaptureDeviceChannel* pDevice = vrxtest::NewDeviceChannel(iDeviceID);
-    pDevice->GetDeviceStatus().m_vVideoChannels.resize(1);
+    pDevice->ChangeRecords([](SCaptureDeviceRecords& records) { records.m_Status.m_vVideoChannels.resize(1); });
     pDevice->AddConnectionContext(peer.Get());
     bool bNewContext = false;
     bool bNewDevice = false;
@@ -513,8 +517,10 @@ TEST(HubCommandRouting, AnEndedCallLeavesTheMonitorChannelAndStillReachesTheDevi
 TEST(HubCommandRouting, ARemoteDevicesStreamsAreAskedForAgainVideoFirst) {
   SRoutingRig rig;
   SPeer peer(true, "10.0.0.30", rig.hub.Get());
-  rig.pRemote->GetDeviceStatus().m_vVideoChannels.resize(3);
-  rig.pRemote->GetDeviceStatus().m_vAudioChannels.resize(1);
+  rig.pRemote->ChangeRecords([](SCaptureDeviceRecords& records) {
+    records.m_Status.m_vVideoChannels.resize(3);
+    records.m_Status.m_vAudioChannels.resize(1);
+  });
   for (int iIndex : {0, 2})
     ASSERT_TRUE(View(rig, peer, SCaptureDeviceCommand::CMD_START_STREAMING, 1, kRemote, SCT_VIDEO, iIndex));
   ASSERT_TRUE(View(rig, peer, SCaptureDeviceCommand::CMD_START_STREAMING, 1, kRemote, SCT_AUDIO, 0));
@@ -628,7 +634,9 @@ struct SAccessRig : SRoutingRig {
     AddRemote(kOtherRemote, targetPeer);
     AddUser(L"sam", DAL_PASSIVE);
     AddUser(L"tara", DAL_SEARCHABLE);
-    Tables().m_vUserDeviceAccessPermissionsTable.push_back({L"sam", kOtherRemote, DAL_PASSIVE});
+    Tables().Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vUserDeviceAccessPermissionsTable.push_back({L"sam", kOtherRemote, DAL_PASSIVE});
+    });
     Login(devicePeer, L"sam");
     Login(targetPeer, L"tara");
   }
@@ -649,15 +657,15 @@ struct SAccessRig : SRoutingRig {
       return DAL_UNDEFINED;
     return eLevel;
   }
-  size_t Entries() { return Tables().m_vUserDeviceAccessPermissionsTable.size(); }
+  size_t Entries() { return Tables().Copy().m_vUserDeviceAccessPermissionsTable.size(); }
 
   SPeer targetPeer{true, "10.0.0.6", hub.Get()};
 };
 
 TEST(HubCommandRouting, AnAccessGrantOnlyRaisesTheTargetUsersLevelAndIntroducesTheSource) {
   SAccessRig rig;
-  const size_t uPasswords = rig.Tables().m_vUserPasswordTable.size();
-  const size_t uDevicePasswords = rig.Tables().m_vDevicePasswordTable.size();
+  const size_t uPasswords = rig.Tables().Copy().m_vUserPasswordTable.size();
+  const size_t uDevicePasswords = rig.Tables().Copy().m_vDevicePasswordTable.size();
   const size_t uEntries = rig.Entries();
   const std::string sTargetBefore = rig.targetPeer.Sent();
   const std::string sSourceBefore = rig.devicePeer.Sent();
@@ -667,8 +675,8 @@ TEST(HubCommandRouting, AnAccessGrantOnlyRaisesTheTargetUsersLevelAndIntroducesT
   EXPECT_EQ(rig.Entry(L"tara", kRemote), DAL_ACTIVE);
   EXPECT_EQ(rig.Entries(), uEntries + 1);
   // No password of either side is written into the tables.
-  EXPECT_EQ(rig.Tables().m_vUserPasswordTable.size(), uPasswords);
-  EXPECT_EQ(rig.Tables().m_vDevicePasswordTable.size(), uDevicePasswords);
+  EXPECT_EQ(rig.Tables().Copy().m_vUserPasswordTable.size(), uPasswords);
+  EXPECT_EQ(rig.Tables().Copy().m_vDevicePasswordTable.size(), uDevicePasswords);
   // The target's connection learns its level for the source and then the
   // source device itself.
   // (The introduction carries the level once more, after the configuration.)
@@ -690,16 +698,21 @@ TEST(HubCommandRouting, AnAccessGrantOnlyRaisesTheTargetUsersLevelAndIntroducesT
   EXPECT_LT(sAgain.find("<vrx:CaptureDeviceConfig"), sAgain.find("Set Device Access Level")) << sAgain;
 
   // A user already Active on the target: the grant stops here.
-  rig.Tables().m_vUserDeviceAccessPermissionsTable.push_back({L"sam", kOtherRemote, DAL_ACTIVE});
-  rig.Tables().m_vUserDeviceAccessPermissionsTable.erase(
-      rig.Tables().m_vUserDeviceAccessPermissionsTable.begin() +
-      rig.Tables().FindUserDeviceAccessPermissionEntry(L"sam", kOtherRemote));
+  const int iOld = rig.Tables().FindUserDeviceAccessPermissionEntry(L"sam", kOtherRemote);
+  ASSERT_GE(iOld, 0);
+  rig.Tables().Change([&](CAccessPermissionTables::STables& lists) {
+    auto& vEntries = lists.m_vUserDeviceAccessPermissionsTable;
+    vEntries.push_back({L"sam", kOtherRemote, DAL_ACTIVE});
+    vEntries.erase(vEntries.begin() + iOld);
+  });
   EXPECT_TRUE(rig.hub->FilterAllowUserDeviceAccessRequest(grant, rig.devicePeer.Get()));
 }
 
 TEST(HubCommandRouting, ARefusalLowersTheAskingUserAndRemovesTheTargetUsersEntry) {
   SAccessRig rig;
-  rig.Tables().m_vUserDeviceAccessPermissionsTable.push_back({L"tara", kRemote, DAL_ADVANCED});
+  rig.Tables().Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vUserDeviceAccessPermissionsTable.push_back({L"tara", kRemote, DAL_ADVANCED});
+  });
   SCaptureDeviceCommand refuse = rig.Request(false);
   // Through the routing: swallowed, the target device never sees it.
   EXPECT_TRUE(rig.hub->SendCommandToDevice(refuse, rig.devicePeer.Get(), true));
@@ -766,13 +779,13 @@ TEST(HubCommandRouting, AccessRequestsThatFailACheckChangeNothingAndGoNoFurther)
     SAccessRig rig;
     SPeer opened(false, "10.0.0.60", rig.hub.Get());
     row.fnSetUp(rig);
-    const auto vBefore = rig.Tables().m_vUserDeviceAccessPermissionsTable;
+    const auto vBefore = rig.Tables().Copy().m_vUserDeviceAccessPermissionsTable;
     const std::string sTargetBefore = rig.targetPeer.Sent();
     SPeer* apAsking[] = {&rig.devicePeer, &rig.targetPeer, &opened};
     SCaptureDeviceCommand command = row.fnRequest(rig);
     EXPECT_EQ(rig.hub->FilterAllowUserDeviceAccessRequest(command, apAsking[row.iAsking]->Get()),
               row.bFiltered);
-    const auto vAfter = rig.Tables().m_vUserDeviceAccessPermissionsTable;
+    const auto vAfter = rig.Tables().Copy().m_vUserDeviceAccessPermissionsTable;
     ASSERT_EQ(vAfter.size(), vBefore.size());
     for (size_t i = 0; i < vAfter.size(); ++i) EXPECT_EQ(vAfter[i].m_eLevel, vBefore[i].m_eLevel);
     EXPECT_EQ(rig.targetPeer.Sent(), sTargetBefore);

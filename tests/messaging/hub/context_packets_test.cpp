@@ -37,7 +37,7 @@ class ContextPacketsTest : public ::testing::Test {
     vrxtest::Recorder().Clear();
     CAccessPermissionTables& tables = *m_hub->GetAccessPermissionTables();
     tables.SetDefaultPermissions();
-    tables.m_eDefaultDeviceAccessLevel = DAL_AWARE;
+    tables.SetDefaultDeviceAccessLevel(DAL_AWARE);
     AddUser(tables, L"pas", L"paspw", DAL_PASSIVE);
     AddUser(tables, L"act", L"actpw", DAL_ACTIVE);
     m_pOwn.Reset(new AutoDeleteThreadObjectImpl<vrxtest::CTestCaptureDevice>(kOwn, L"Own"));
@@ -73,8 +73,12 @@ class ContextPacketsTest : public ::testing::Test {
 
   static void AddUser(CAccessPermissionTables& tables, const std::wstring& wsName,
                       const std::wstring& wsPassword, EDeviceAccessLevel eLevel) {
-    tables.m_vUserPasswordTable.push_back({wsName, wsPassword, L""});
-    tables.m_vDefaultUserAccessPermissionsTable.push_back({wsName, eLevel});
+    tables.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vUserPasswordTable.push_back({wsName, wsPassword, L""});
+    });
+    tables.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDefaultUserAccessPermissionsTable.push_back({wsName, eLevel});
+    });
   }
   void Identify(SPeer& peer, const std::wstring& wsName, const std::wstring& wsPassword) {
     CMonitorIdentification identification;
@@ -479,7 +483,8 @@ TEST_F(ContextPacketsTest, ABatteryReportOfARemoteDeviceSetsItsChargingState) {
     CStickyScope scope;
     CCaptureDeviceChannel* pDevice = m_hub->GetCaptureDeviceChannels()->FindChannel(kRemote, scope);
     ASSERT_NE(nullptr, pDevice);
-    pDevice->GetDeviceStatusExtension().SetPartialBatteryPower(0.0);
+    pDevice->ChangeRecords(
+        [](SCaptureDeviceRecords& records) { records.m_Extension.SetPartialBatteryPower(0.0); });
     SBinaryPacketFields* p = Packet([&](SBinaryPacketFields& packet) {
       SBatteryStatusReport report;
       report.m_dwDeviceID = kRemote;
@@ -489,7 +494,7 @@ TEST_F(ContextPacketsTest, ABatteryReportOfARemoteDeviceSetsItsChargingState) {
     });
     ASSERT_NE(nullptr, p);
     EXPECT_TRUE(Dispatch(m_device, p));
-    const CCaptureDeviceStatusExtension extension = pDevice->CopyStatusExtension();
+    const CCaptureDeviceStatusExtension extension = pDevice->CopyDeviceStatusExtension();
     EXPECT_EQ(c.eState, extension.GetBatteryChargingState());
     EXPECT_DOUBLE_EQ(c.dPower, extension.GetPartialBatteryPower());
     EXPECT_EQ(m_iFree, m_hub->GetBinaryPacketsAvailableCount());

@@ -37,7 +37,7 @@ TEST(DistributionThreads, TwoConversationsDistributingToEachOtherBothComplete) {
   SPeer peers[2] = {SPeer(true, "10.0.0.1"), SPeer(true, "10.0.0.2")};
   CAccessPermissionTables tables;
   tables.SetDefaultPermissions();
-  tables.m_bAllowUnlistedUsers = true;
+  tables.SetAllowUnlistedUsers(true);
   CMonitorChannelsMap monitors(&tables);
   // Device 5 comes over the first peer, device 6 over the second; each
   // peer is also a monitor, so each device's data goes to the other peer.

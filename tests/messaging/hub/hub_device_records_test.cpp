@@ -43,11 +43,19 @@ class HubDeviceRecordsTest : public ::testing::Test {
     m_factory.m_bWithRecorders = true;
     m_hub.reset(new CTestHubInstance(nullptr, &m_factory));
     CAccessPermissionTables& tables = *Hub()->GetAccessPermissionTables();
-    tables.m_vDevicePasswordTable.emplace_back();
+    tables.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDevicePasswordTable.emplace_back();
+    });
     EXPECT_TRUE(tables.SetDeviceEntry(0, REMOTE_DEVICE, L"devpw"));
-    tables.m_vDefaultUserAccessPermissionsTable.push_back({L"ann", DAL_ACTIVE});
-    tables.m_vDefaultUserAccessPermissionsTable.push_back({L"eve", DAL_FORBIDDEN});
-    tables.m_vUserDeviceAccessPermissionsTable.push_back({L"eve", REMOTE_DEVICE, DAL_PASSIVE});
+    tables.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDefaultUserAccessPermissionsTable.push_back({L"ann", DAL_ACTIVE});
+    });
+    tables.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDefaultUserAccessPermissionsTable.push_back({L"eve", DAL_FORBIDDEN});
+    });
+    tables.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vUserDeviceAccessPermissionsTable.push_back({L"eve", REMOTE_DEVICE, DAL_PASSIVE});
+    });
     m_pLocal.Reset(new AutoDeleteThreadObjectImpl<CTestCaptureDevice>(LOCAL_DEVICE, L"Front"));
     Hub()->RegisterCaptureDeviceHandler(m_pLocal.Get());
     AddMonitor(m_ann, L"ann");

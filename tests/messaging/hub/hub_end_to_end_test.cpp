@@ -42,8 +42,12 @@ int FreePort() {
 
 void AddUser(CAccessPermissionTables& tables, const std::wstring& wsName, const std::wstring& wsPassword,
              EDeviceAccessLevel eLevel) {
-  tables.m_vUserPasswordTable.push_back({wsName, wsPassword, L""});
-  tables.m_vDefaultUserAccessPermissionsTable.push_back({wsName, eLevel});
+  tables.Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vUserPasswordTable.push_back({wsName, wsPassword, L""});
+  });
+  tables.Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vDefaultUserAccessPermissionsTable.push_back({wsName, eLevel});
+  });
 }
 
 // The python monitor: started on the hub's port, its received bytes in a
@@ -103,7 +107,7 @@ struct SServingHub {
   SServingHub() : hub(&clock, &services) {
     CAccessPermissionTables& tables = *hub->GetAccessPermissionTables();
     tables.SetDefaultPermissions();
-    tables.m_bAllowUnlistedUsers = false;
+    tables.SetAllowUnlistedUsers(false);
     AddUser(tables, L"guest", L"guestpw", DAL_SEARCHABLE);
     AddUser(tables, L"aware", L"awarepw", DAL_AWARE);
     AddUser(tables, L"watch", L"watchpw", DAL_PASSIVE);
@@ -236,7 +240,9 @@ int IndexOf(const std::vector<std::string>& vCalls, const std::string& sCall) {
 TEST(HubEndToEnd, ASecondHubRegistersItsDeviceWithoutPasswordsAndItsEndIsToldBeforeItsEvent) {
   SServingHub first;
   ASSERT_TRUE(first.bServing);
-  first.hub->GetAccessPermissionTables()->m_vDevicePasswordTable.push_back({SECOND_DEVICE, L"devpw21", L""});
+  first.hub->GetAccessPermissionTables()->Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vDevicePasswordTable.push_back({SECOND_DEVICE, L"devpw21", L""});
+  });
   CStickyPtr<CTestMonitor> pLocal(new AutoDeleteThreadObjectImpl<CTestMonitor>());
   ASSERT_GE(first.hub->RegisterMonitorHandler(pLocal.Get()), 0);
   CXmlMonitor monitor;
@@ -454,7 +460,9 @@ TEST(HubEndToEnd, WhatAPeerThatConnectedToThisUnitMayNotDo) {
     SCOPED_TRACE(row.szName);
     SServingHub first;
     ASSERT_TRUE(first.bServing);
-    first.hub->GetAccessPermissionTables()->m_vDevicePasswordTable.push_back({SECOND_DEVICE, L"devpw21", L""});
+    first.hub->GetAccessPermissionTables()->Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDevicePasswordTable.push_back({SECOND_DEVICE, L"devpw21", L""});
+    });
     CStickyPtr<vrxtest::CTestInstaller> pInstaller(new AutoDeleteThreadObjectImpl<vrxtest::CTestInstaller>());
     first.hub->SetProgramInstaller(pInstaller.Get());
     CStickyPtr<CTestMonitor> pLocal(new AutoDeleteThreadObjectImpl<CTestMonitor>());
@@ -493,7 +501,9 @@ TEST(HubEndToEnd, WhatAPeerThatConnectedToThisUnitMayNotDo) {
 TEST(HubEndToEnd, AMonitorsCommandReachesASecondHubsDeviceOverItsDefaultConnection) {
   SServingHub first;
   ASSERT_TRUE(first.bServing);
-  first.hub->GetAccessPermissionTables()->m_vDevicePasswordTable.push_back({SECOND_DEVICE, L"devpw21", L""});
+  first.hub->GetAccessPermissionTables()->Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vDevicePasswordTable.push_back({SECOND_DEVICE, L"devpw21", L""});
+  });
   auto second = std::make_unique<SSecondHub>();
   ASSERT_NE(second->hub->StartConnectionToServer(&second->provider, "127.0.0.1", first.iPort, 0, nullptr,
                                                  false, TLP_TCP, nullptr),

@@ -42,12 +42,14 @@ class HubIdentificationTest : public ::testing::Test {
   HubIdentificationTest() {
     CAccessPermissionTables& tables = Tables();
     tables.SetDefaultPermissions();
-    tables.m_eDefaultDeviceAccessLevel = DAL_AWARE;
+    tables.SetDefaultDeviceAccessLevel(DAL_AWARE);
     AddUser(tables, L"ann", L"annpw", DAL_ACTIVE);
     AddUser(tables, L"root", L"rootpw", DAL_ADMINISTRATIVE);
     AddUser(tables, L"max", L"maxpw", DAL_ADVANCED);
     AddUser(tables, L"eve", L"evepw", DAL_FORBIDDEN);
-    tables.m_vUserDeviceAccessPermissionsTable.push_back({L"eve", REMOTE_DEVICE, DAL_PASSIVE});
+    tables.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vUserDeviceAccessPermissionsTable.push_back({L"eve", REMOTE_DEVICE, DAL_PASSIVE});
+    });
     m_pLocal.Reset(new AutoDeleteThreadObjectImpl<CTestCaptureDevice>(LOCAL_DEVICE, L"Front"));
     SetLocalChannels();
     m_hub->RegisterCaptureDeviceHandler(m_pLocal.Get());
@@ -67,8 +69,12 @@ class HubIdentificationTest : public ::testing::Test {
 
   static void AddUser(CAccessPermissionTables& tables, const std::wstring& wsName,
                       const std::wstring& wsPassword, EDeviceAccessLevel eLevel) {
-    tables.m_vUserPasswordTable.push_back({wsName, wsPassword, L""});
-    tables.m_vDefaultUserAccessPermissionsTable.push_back({wsName, eLevel});
+    tables.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vUserPasswordTable.push_back({wsName, wsPassword, L""});
+    });
+    tables.Change([&](CAccessPermissionTables::STables& lists) {
+      lists.m_vDefaultUserAccessPermissionsTable.push_back({wsName, eLevel});
+    });
   }
   void SetLocalChannels() {
     CCaptureDeviceStatus& status = m_pLocal->m_Status;
@@ -220,7 +226,7 @@ TEST_F(HubIdentificationTest, LevelsOfOpenedAcceptedAndUnidentifiedConnections) 
   for (const SLevelCase& c : aCases) {
     SCOPED_TRACE(std::string(c.szWho) + (c.bAllowUnlisted ? " unlisted allowed" : " unlisted refused"));
     SPeer peer(std::string(c.szWho) != "opened", "10.0.1.1");
-    Tables().m_bAllowUnlistedUsers = c.bAllowUnlisted;
+    Tables().SetAllowUnlistedUsers(c.bAllowUnlisted);
     if (std::string(c.szWho) == "eve") {
       ASSERT_EQ(1, Identify(peer, L"eve", L"evepw"));
     }

@@ -204,8 +204,10 @@ TEST(HubMonitorMessages, ADeviceDisconnectionGoesOnOnlyWhenTheDeviceLostItsLastC
 
 TEST(HubMonitorMessages, ATemperatureOutsideCrossedLimitsGivesBothEvents) {
   SRig rig;
-  rig.pDevice->GetDeviceRules().SetMinTemperature(L"Core", 50, true);
-  rig.pDevice->GetDeviceRules().SetMaxTemperature(L"Core", 10, true);
+  rig.pDevice->ChangeRecords([](SCaptureDeviceRecords& records) {
+    records.m_Rules.SetMinTemperature(L"Core", 50, true);
+    records.m_Rules.SetMaxTemperature(L"Core", 10, true);
+  });
   SMonitorMessage reading = MonitorMessage(SMonitorMessage::MMT_DYNAMIC_TEMPERATURE_READING, kRemoteDevice);
   reading.m_wsName = L"Core";
   reading.m_iValue = 30;
@@ -215,7 +217,7 @@ TEST(HubMonitorMessages, ATemperatureOutsideCrossedLimitsGivesBothEvents) {
 
   // A peer's reading of this unit's own device gives no events.
   rig.Clear();
-  rig.pOwn->GetDeviceRules().SetMinTemperature(L"Core", 50, true);
+  rig.pOwn->m_Rules.SetMinTemperature(L"Core", 50, true);
   SMonitorMessage own = MonitorMessage(SMonitorMessage::MMT_DYNAMIC_TEMPERATURE_READING, kOwnDevice);
   own.m_wsName = L"Core";
   own.m_iValue = 30;
@@ -288,9 +290,9 @@ TEST(HubMonitorMessages, GeoFencesAfterTheTextReplaceTheDevicesFencesOnlyOverIts
   std::string sText = rig.Text(fences);
 
   stranger.Receive(sText + std::string(1, '\0') + sFences);
-  EXPECT_TRUE(rig.pDevice->CopyGeoFences().m_vFences.empty());
+  EXPECT_TRUE(rig.pDevice->CopyDeviceGeoFences().m_vFences.empty());
   rig.devicePeer.Receive(sText + std::string(1, '\0') + sFences);
-  EXPECT_EQ(rig.pDevice->CopyGeoFences().m_vFences.size(), 2u);
+  EXPECT_EQ(rig.pDevice->CopyDeviceGeoFences().m_vFences.size(), 2u);
   EXPECT_TRUE(rig.Saw(0, "monitor message 29"));
 }
 
@@ -299,8 +301,8 @@ TEST(HubMonitorMessages, TheUnitsOwnMessagesReachAMonitorOnlyAtTheLevelTheTables
     SCOPED_TRACE(bUnlisted ? "unlisted allowed" : "unlisted refused");
     SRig rig;
     CAccessPermissionTables* pTables = rig.hub->GetAccessPermissionTables();
-    pTables->m_bAllowUnlistedUsers = bUnlisted;
-    pTables->m_eDefaultDeviceAccessLevel = DAL_ADMINISTRATIVE;
+    pTables->SetAllowUnlistedUsers(bUnlisted);
+    pTables->SetDefaultDeviceAccessLevel(DAL_ADMINISTRATIVE);
     SPeer monitorPeer(true, "10.9.9.9", rig.hub.Get());
     CMonitorChannel* pChannel = vrxtest::NewMonitorChannel(monitorPeer.Get());
     rig.hub->GetMonitorChannels()->AcceptNewMonitorChannel(pChannel);
@@ -459,7 +461,9 @@ TEST(HubMaintenanceMessages, DeviceRecordsComeOnlyOverTheDevicesOwnConnections) 
   }
 
   // A mirrored monitor message changes the status only over its own connection.
-  rig.pDevice->GetDeviceStatus().m_vGeneralControlValues.push_back(L"low");
+  rig.pDevice->ChangeRecords([](SCaptureDeviceRecords& records) {
+    records.m_Status.m_vGeneralControlValues.push_back(L"low");
+  });
   SMonitorMessage rates = MonitorMessage(SMonitorMessage::MMT_CHANNEL_CONTROL_VALUE_CHANGE, kRemoteDevice);
   rates.m_eMediaType = SCT_GENERAL;
   rates.m_iControl = 0;
@@ -491,7 +495,7 @@ TEST(HubMaintenanceMessages, AFileRequestReachesAnAgentOnlyAtTheLevelAndUnderThe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.szName);
     SRig rig;
-    rig.hub->GetAccessPermissionTables()->m_eDefaultDeviceAccessLevel = DAL_AWARE;
+    rig.hub->GetAccessPermissionTables()->SetDefaultDeviceAccessLevel(DAL_AWARE);
     SPeer peer(c.bAccepted, "10.3.3.3", rig.hub.Get());
     SMaintenanceMessage request = Maintenance(MNT_REQUEST_FILE_CONTENT);
     request.m_eFileTransferCategory = c.eCategory;

@@ -36,20 +36,20 @@ struct SHubRig {
   SHubRig() : hub(nullptr, &services) {
     pDevice = new AutoDeleteThreadObjectImpl<vrxtest::CTestCaptureDevice>(7, L"Seven");
     pDevice->AddRef();
-    pDevice->GetDeviceRules().m_iDeviceID = 7;
-    pDevice->GetDeviceStatusExtension().m_iDeviceID = 7;
+    pDevice->m_Rules.m_iDeviceID = 7;
+    pDevice->m_Extension.m_iDeviceID = 7;
     SGeoFence fence;
     fence.m_wsName = L"Yard";
-    pDevice->GetDeviceGeoFences().m_vFences.push_back(fence);
+    pDevice->m_Fences.m_vFences.push_back(fence);
     hub->GetCaptureDeviceHandlers().AddCaptureDeviceHandler(pDevice);
-    hub->GetAccessPermissionTables()->m_bAllowUnlistedUsers = true;
+    hub->GetAccessPermissionTables()->SetAllowUnlistedUsers(true);
   }
   ~SHubRig() {
     hub->UnregisterCaptureDevices();
     pDevice->Release();
   }
   void SetLevel(EDeviceAccessLevel eLevel) {
-    hub->GetAccessPermissionTables()->m_eDefaultDeviceAccessLevel = eLevel;
+    hub->GetAccessPermissionTables()->SetDefaultDeviceAccessLevel(eLevel);
   }
 
   vrxtest::CTestHubServices services;
@@ -95,7 +95,7 @@ TEST(Introductions, RecordsComeInTheirFixedOrderAndTheFencesAfterOneZeroByte) {
   SPeer peer;
   SHubRig rig;
   rig.SetLevel(DAL_ADMINISTRATIVE);
-  rig.pDevice->GetDeviceStatus().m_bPortWakeup = true;
+  rig.pDevice->m_Status.m_bPortWakeup = true;
   CStringsVector vTexts;
   ASSERT_TRUE(rig.hub->BuildDeviceConnectionMessagesForMonitor(7, &vTexts, peer.Get()));
   const std::vector<int> vOrder = {Find(vTexts, kConfig),    Find(vTexts, "DeviceAccessLevel"),
@@ -113,16 +113,16 @@ TEST(Introductions, RecordsComeInTheirFixedOrderAndTheFencesAfterOneZeroByte) {
   // The message announces exactly the bytes that follow.
   EXPECT_NE(sFences.substr(0, nZero).find(std::to_string(sDocument.size())), std::string::npos);
   // The configuration's timestamp stays in the device's records.
-  EXPECT_GT(rig.pDevice->GetDeviceConfig().m_iTimestamp, 0);
+  EXPECT_GT(rig.pDevice->CopyDeviceConfig().m_iTimestamp, 0);
 }
 
 TEST(Introductions, RecordsOfAnotherDeviceAreLeftOut) {
   SPeer peer;
   SHubRig rig;
   rig.SetLevel(DAL_ADMINISTRATIVE);
-  rig.pDevice->GetDeviceStatus().m_iDeviceID = 99;
-  rig.pDevice->GetDeviceRules().m_iDeviceID = 99;
-  rig.pDevice->GetDeviceStatusExtension().m_iDeviceID = 99;
+  rig.pDevice->m_Status.m_iDeviceID = 99;
+  rig.pDevice->m_Rules.m_iDeviceID = 99;
+  rig.pDevice->m_Extension.m_iDeviceID = 99;
   CStringsVector vTexts;
   ASSERT_TRUE(rig.hub->BuildDeviceConnectionMessagesForMonitor(7, &vTexts, peer.Get()));
   EXPECT_GE(Find(vTexts, kConfig), 0);
@@ -137,8 +137,8 @@ TEST(Introductions, TheUnitsDevicePasswordGoesOnlyToAServerThisUnitConnectedTo) 
   SPeer accepted(true), opened(false);
   SHubRig rig;
   rig.SetLevel(DAL_ADMINISTRATIVE);
-  rig.pDevice->GetDeviceConfig().m_wsDevicePassword = L"login7";
-  rig.pDevice->GetDeviceConfig().m_wsConfigPassword = L"config7";
+  rig.pDevice->m_Config.m_wsDevicePassword = L"login7";
+  rig.pDevice->m_Config.m_wsConfigPassword = L"config7";
   for (SPeer* pPeer : {&accepted, &opened}) {
     SCOPED_TRACE((*pPeer)->IsAccepted() ? "accepted" : "opened");
     CStringsVector vTexts;
@@ -179,7 +179,7 @@ TEST(Introductions, ALocalDeviceRegisteredLaterReachesEveryMonitorWithoutLevelOr
   }
   auto* pLater = new AutoDeleteThreadObjectImpl<vrxtest::CTestCaptureDevice>(9, L"Nine");
   pLater->AddRef();
-  pLater->GetDeviceGeoFences().m_vFences.resize(1);
+  pLater->m_Fences.m_vFences.resize(1);
   rig.hub->RegisterCaptureDeviceHandler(pLater);
   for (SPeer& peer : peers) {
     const std::string sSent = peer.Sent();

@@ -83,12 +83,16 @@ TEST(MonitorChannelAccess, AnUnidentifiedMonitorHoldsNoMoreThanTheTablesGiveUnli
   CAccessPermissionTables::SDefaultDeviceAccessPermissionEntry entry;
   entry.m_iDeviceID = 5;
   entry.m_eLevel = DAL_AWARE;
-  tables.m_vDefaultDeviceAccessPermissionsTable.push_back(entry);
+  tables.Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vDefaultDeviceAccessPermissionsTable.push_back(entry);
+  });
   CAccessPermissionTables::SUserDeviceAccessPermissionEntry userEntry;
   userEntry.m_wsUserName = L"ann";
   userEntry.m_iDeviceID = 5;
   userEntry.m_eLevel = DAL_ACTIVE;
-  tables.m_vUserDeviceAccessPermissionsTable.push_back(userEntry);
+  tables.Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vUserDeviceAccessPermissionsTable.push_back(userEntry);
+  });
 
   struct SCase {
     const char* szWhat;
@@ -108,7 +112,7 @@ TEST(MonitorChannelAccess, AnUnidentifiedMonitorHoldsNoMoreThanTheTablesGiveUnli
   SPeer peer;  // accepted: the tables decide
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.szWhat);
-    tables.m_bAllowUnlistedUsers = c.bAllowUnlisted;
+    tables.SetAllowUnlistedUsers(c.bAllowUnlisted);
     SMonitor monitor(peer.Get());
     if (c.bIdentified) monitor->AddIdentification(User(L"ann", L"pw"));
     EXPECT_EQ(monitor->GetDeviceAccessLevel(5, tables), c.eDevice5);
@@ -127,7 +131,7 @@ TEST(MonitorChannelAccess, AnUnidentifiedMonitorHoldsNoMoreThanTheTablesGiveUnli
 TEST(MonitorChannelAccess, AConnectionThisUnitOpenedIsGrantedEveryDevice) {
   CAccessPermissionTables tables;
   tables.SetDefaultPermissions();
-  tables.m_bAllowUnlistedUsers = false;
+  tables.SetAllowUnlistedUsers(false);
   SPeer opened(false);
   SMonitor monitor(opened.Get());
   EXPECT_TRUE(monitor->IsDeviceAccessLevelSufficient(5, tables, DAL_ADMINISTRATIVE));

@@ -18,7 +18,7 @@ using vrxtest::SPeer;
 struct STables {
   explicit STables(bool bAllowUnlisted) {
     tables.SetDefaultPermissions();
-    tables.m_bAllowUnlistedUsers = bAllowUnlisted;
+    tables.SetAllowUnlistedUsers(bAllowUnlisted);
   }
   CAccessPermissionTables tables;
 };

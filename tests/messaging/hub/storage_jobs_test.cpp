@@ -49,7 +49,9 @@ struct SStorageRig {
     pMonitor.Reset(new AutoDeleteThreadObjectImpl<vrxtest::CTestMonitor>());
     (void)Hub()->RegisterMonitorHandler(pMonitor.Get());
     CCaptureDeviceChannel* pRemote = vrxtest::NewDeviceChannel(kRemote, L"Remote");
-    pRemote->GetDeviceStatusExtension().m_GPS.m_bHasGlobalTime = bGPSTime;
+    pRemote->ChangeRecords([bGPSTime](SCaptureDeviceRecords& records) {
+      records.m_Extension.m_GPS.m_bHasGlobalTime = bGPSTime;
+    });
     bool bNewContext = false;
     bool bNewDevice = false;
     pRemote->AddConnectionContext(device.Get());

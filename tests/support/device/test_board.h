@@ -176,7 +176,8 @@ class CTestBoard : public CCaptureDeviceBehaviorBase {
     return Answer("SendBufferToCameraEngine", Args(iLength));
   }
 
-  // The records as a test prepares them (no other thread runs yet).
+  // The records as a test prepares them (no other thread runs yet); the
+  // device ID is set through ChangeRecords, which the hub's search follows.
   SBehaviourRecords& Records() NO_THREAD_SAFETY_ANALYSIS { return m_Records; }
   // The last location, as the GPS reports leave it.
   void SetLastLocation(const SLocationPacket& location) {
@@ -315,7 +316,8 @@ class CTestBoardHub {
   explicit CTestBoardHub(int iDeviceID = 7, ISchedulerClock* pClock = nullptr,
                          IHubServicesFactory* pFactory = nullptr)
       : m_hub(pClock, pFactory) {
-    m_board.Records().m_Config.m_iDeviceID = iDeviceID;
+    m_board.ChangeRecords(
+        [iDeviceID](SBehaviourRecords& records) { records.m_Config.m_iDeviceID = iDeviceID; });
     m_board.SetMessagingProtocol(m_hub.Get());
     m_board.SetLogger(&m_hub.Logger());
     m_board.SetSaveable(&m_saveable);

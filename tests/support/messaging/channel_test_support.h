@@ -207,8 +207,10 @@ inline CCaptureDeviceChannel* NewDeviceChannel(int iDeviceID, const std::wstring
   CCaptureDeviceConfiguration config;
   config.m_iDeviceID = iDeviceID;
   pChannel->SetConfiguration(config);
-  pChannel->GetDeviceStatus().m_iDeviceID = iDeviceID;
-  pChannel->GetDeviceStatus().m_wsName = wsName;
+  pChannel->ChangeRecords([&](SCaptureDeviceRecords& records) {
+    records.m_Status.m_iDeviceID = iDeviceID;
+    records.m_Status.m_wsName = wsName;
+  });
   return pChannel;
 }
 

@@ -157,7 +157,10 @@ class CBarrenProvider : public INetworkConnectionsProvider {
 };
 
 // A local capture device with the given ID and name whose records the test
-// fills; it records every call the hub makes. Create it as
+// fills; it records every call the hub makes. The hub reads the records
+// under the device's records mutex (copies, ReadRecords); a test fills them
+// through m_Config ... m_Fences before other threads use the device, or
+// through ChangeRecords while they do. Create it as
 // AutoDeleteThreadObjectImpl<CTestCaptureDevice> (or on the stack, where the
 // hub's references then must be gone before it is).
 class CTestCaptureDevice : public ICaptureDeviceHandler {
@@ -174,11 +177,38 @@ class CTestCaptureDevice : public ICaptureDeviceHandler {
     if (m_pbDestroyed) m_pbDestroyed->store(true);
   }
 
-  CCaptureDeviceConfiguration& GetDeviceConfig() override { return m_Config; }
-  CCaptureDeviceStatus& GetDeviceStatus() override { return m_Status; }
-  CCaptureDeviceRules& GetDeviceRules() override { return m_Rules; }
-  CCaptureDeviceStatusExtension& GetDeviceStatusExtension() override { return m_Extension; }
-  SGeoFences& GetDeviceGeoFences() override { return m_Fences; }
+  int GetDeviceID() const override {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    return m_Records.m_Config.m_iDeviceID;
+  }
+  CCaptureDeviceConfiguration CopyDeviceConfig() const override {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    return m_Records.m_Config;
+  }
+  CCaptureDeviceStatus CopyDeviceStatus() const override {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    return m_Records.m_Status;
+  }
+  CCaptureDeviceRules CopyDeviceRules() const override {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    return m_Records.m_Rules;
+  }
+  CCaptureDeviceStatusExtension CopyDeviceStatusExtension() const override {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    return m_Records.m_Extension;
+  }
+  SGeoFences CopyDeviceGeoFences() const override {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    return m_Records.m_Fences;
+  }
+  void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const override {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    fnRead(m_Records);
+  }
+  void ChangeRecords(const std::function<void(SCaptureDeviceRecords&)>& fnChange) override {
+    std::lock_guard<std::mutex> lock(m_mtxRecords);
+    fnChange(m_Records);
+  }
 
   int HandleCommand(INetworkCommandContext* pContext, SCaptureDeviceCommand const& command) override {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -222,11 +252,14 @@ class CTestCaptureDevice : public ICaptureDeviceHandler {
     m_vCalls.clear();
   }
 
-  CCaptureDeviceConfiguration m_Config;
-  CCaptureDeviceStatus m_Status;
-  CCaptureDeviceRules m_Rules;
-  CCaptureDeviceStatusExtension m_Extension;
-  SGeoFences m_Fences;
+  mutable std::mutex m_mtxRecords;
+  SCaptureDeviceRecords m_Records;
+  // The records by name, for a test's setup.
+  CCaptureDeviceConfiguration& m_Config = m_Records.m_Config;
+  CCaptureDeviceStatus& m_Status = m_Records.m_Status;
+  CCaptureDeviceRules& m_Rules = m_Records.m_Rules;
+  CCaptureDeviceStatusExtension& m_Extension = m_Records.m_Extension;
+  SGeoFences& m_Fences = m_Records.m_Fences;
 
  protected:
   void Note(const std::string& sCall) {
@@ -280,7 +313,7 @@ class CTestMonitor : public CMonitorBehaviorBase {
   }
   void HandleStreamTestSuccess() override { Note("stream test"); }
   void AcceptLocalDevice(ICaptureDeviceHandler* pDevice) override {
-    Note("local device " + std::to_string(pDevice ? pDevice->GetDeviceConfig().m_iDeviceID : 0));
+    Note("local device " + std::to_string(pDevice ? pDevice->GetDeviceID() : 0));
   }
   void HandleMonitorMessage(SMonitorMessage const& message) override {
     {
