@@ -67,7 +67,9 @@ struct SReceivingHub {
       : hub(pClock, &services) {
     CAccessPermissionTables& tables = *hub->GetAccessPermissionTables();
     tables.SetDefaultPermissions();
-    tables.m_vDevicePasswordTable.push_back({kDevice, L"devpw21", L""});
+    tables.Change([](CAccessPermissionTables::STables& lists) {
+      lists.m_vDevicePasswordTable.push_back({kDevice, L"devpw21", L""});
+    });
     pStream.Reset(new AutoDeleteThreadObjectImpl<CTestReceivingStream>());
     services.StreamingMap().SetMediaStream(VideoSource(), pStream.Get());
     iPort = FreePort();
