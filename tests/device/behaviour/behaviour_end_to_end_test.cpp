@@ -95,8 +95,8 @@ void AddUser(CAccessPermissionTables& tables, const std::wstring& wsName, const 
 // its device 7 with one video channel (two encoders), two output ports (the
 // second pulsed for a minute), a thermometer "Engine" in the rules; a unit
 // that connects to a server and resets after 30 minutes without a
-// connection. Users: "admin" (Administrative) and "watch" (Passive);
-// unlisted users are refused. The scheduler's clock moves only when the
+// connection. Users: "admin" (Administrative), "watch" (Passive) and
+// "guest" (Searchable); unlisted users are refused. The scheduler's clock moves only when the
 // test moves it; the calendar clock is held at a sane time.
 struct SBoardServer {
   SBoardServer() : wall(SaneNow()), rig(UNIT_DEVICE, &clock, &services) {
@@ -105,6 +105,7 @@ struct SBoardServer {
     tables.m_bAllowUnlistedUsers = false;
     AddUser(tables, L"admin", L"adminpw", DAL_ADMINISTRATIVE);
     AddUser(tables, L"watch", L"watchpw", DAL_PASSIVE);
+    AddUser(tables, L"guest", L"guestpw", DAL_SEARCHABLE);
     params.m_eConnectionType = CT_CONNECTION_TO_SERVER;
     params.m_bMaxIdleTimeEnabled = true;
     params.m_iMaxIdleTime = 30;
@@ -304,6 +305,10 @@ TEST(BehaviourEndToEnd, EachCommandOverTheWireGivesItsEventsUpdatesSavesAndBoard
     ASSERT_TRUE(pBefore);
     const std::string sStatusBefore = FirstStatus(pBefore->Received());
     ASSERT_FALSE(sStatusBefore.empty()) << pBefore->Received();
+    // A monitor whose level gives it nothing of the unit is there as well.
+    CXmlMonitor guest;
+    ASSERT_TRUE(guest.Start(server.iPort, "guest", "guestpw"));
+    ASSERT_TRUE(server.PumpUntil([&] { return guest.Has(kAnswered); })) << guest.Received();
     if (row.szRefused) server.Board().Refuse(row.szRefused);
     server.Forget();
 
@@ -330,6 +335,10 @@ TEST(BehaviourEndToEnd, EachCommandOverTheWireGivesItsEventsUpdatesSavesAndBoard
       EXPECT_EQ(nRejected, std::string::npos) << sReceived.substr(nRejected);
     }
     if (row.fnCheck) row.fnCheck(server, *pSender);
+    const std::string sGuest = guest.Received();
+    EXPECT_EQ(sGuest.find("<vrx:CaptureDeviceEvent "), std::string::npos) << sGuest;
+    EXPECT_EQ(sGuest.find(kStatus), std::string::npos) << sGuest;
+    EXPECT_EQ(sGuest.find(kRules), std::string::npos) << sGuest;
     if (row.iStatusChanged >= 0) {
       std::unique_ptr<CXmlMonitor> pAfter = server.Monitor("watch", {});
       ASSERT_TRUE(pAfter);
