@@ -28,7 +28,6 @@ using EEvent = SCaptureDeviceEvent;
 constexpr unsigned int SEND_TO_MONITORS = 4;
 // The largest diagnostic report a board hands back.
 constexpr int MAX_DIAGNOSTIC_SIZE = 8192;
-constexpr long long MICROSECONDS_PER_HOUR = 3600000000LL;
 
 constexpr char BAD_SERVICE_INDEX_PAGE[] =
     "<html><head><title>Error</title></head><body><p style='text-align:center;color:red;'>"
