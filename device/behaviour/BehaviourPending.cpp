@@ -58,9 +58,6 @@ void CCaptureDeviceBehaviorBase::SetGPSActiveFlag(bool) {}
 
 // ---- Modems and connection reports ----
 
-void CCaptureDeviceBehaviorBase::RegisterModem(IModem*) {}
-void CCaptureDeviceBehaviorBase::ReleaseModem(IModem*) {}
-int CCaptureDeviceBehaviorBase::EnableModems(bool) { return 0; }
 int CCaptureDeviceBehaviorBase::EnableModemsGPS(bool) { return 0; }
 void CCaptureDeviceBehaviorBase::SetModemSignalStrength(int) {}
 void CCaptureDeviceBehaviorBase::SetModemRevision(const char*, int) {}

@@ -4,6 +4,7 @@
 // lock released (CModemsVector).
 #pragma once
 
+#include <set>
 #include <vector>
 
 #include "core/Locks.h"
@@ -40,16 +41,21 @@ class CModemsSet {
   CModemsSet(const CModemsSet&) = delete;
   CModemsSet& operator=(const CModemsSet&) = delete;
 
+  // A modem added twice is kept, and referenced, once.
   void AddModem(IModem* pModem);
+  // Releases the modem when it was in the set.
   void RemoveModem(IModem* pModem);
-  // Each modem enabled or disabled; the number of modems.
+  // Each modem enabled or disabled, called with the set's lock released; the
+  // number of modems.
   int Enable(bool bEnable);
   int EnableGPS(bool bEnable);
-  // A referenced copy of the set.
+  // Appends a referenced copy of the set, in set order: the vector releases
+  // each modem again.
   void ToVector(CModemsVector& vModems);
+  // Empties the set, then releases the modems.
   void RemoveAll();
 
  private:
   CMutualExclusion m_mtxModems;
-  std::vector<IModem*> m_vModems GUARDED_BY(m_mtxModems);  // each referenced
+  std::set<IModem*> m_setModems GUARDED_BY(m_mtxModems);  // each referenced
 };

@@ -294,6 +294,66 @@ TEST_F(BehaviourTasks, SleepWithModemsDisabledWithoutModemsSchedulesNothing) {
   EXPECT_TRUE(Board().CallsOf("Shutdown").empty());
 }
 
+// Switching the modems off takes the connection-less reset away; switching
+// them on again without a connection places it anew, once: a second
+// switch-on leaves the reset's time as it was. Without a modem nothing is
+// switched and nothing changes.
+TEST_F(BehaviourTasks, ModemsOffTakeTheConnectionlessResetAwayAndModemsOnPlaceItOnce) {
+  EXPECT_EQ(Board().EnableModems(false), 0);
+  EXPECT_TRUE(Board().AreModemsEnabled());
+  ASSERT_EQ(Board().PrepareDevice(), 0);
+  EXPECT_EQ(Queued(B::CONNECTIONLESS_RESET_JOB), 1);
+  EXPECT_EQ(Board().EnableModems(false), 0);
+  EXPECT_EQ(Queued(B::CONNECTIONLESS_RESET_JOB), 1);
+
+  vrxtest::CTestModem modem;
+  Board().RegisterModem(&modem);
+  Log().Clear();
+  EXPECT_EQ(Board().EnableModems(false), 1);
+  EXPECT_FALSE(Board().AreModemsEnabled());
+  EXPECT_EQ(Queued(B::CONNECTIONLESS_RESET_JOB), 0);
+  const auto vOff = Log().Find("Disable modem(s)");
+  EXPECT_EQ(vOff.size(), 1u) << Log().Dump();
+  if (!vOff.empty()) {
+    EXPECT_EQ(vOff[0].iSeverity, IBaseLogger::Warning);
+  }
+
+  EXPECT_EQ(Board().EnableModems(true), 1);
+  EXPECT_TRUE(Board().AreModemsEnabled());
+  EXPECT_EQ(Log().Find("Enable modem(s)").size(), 1u);
+  EXPECT_EQ(Queued(B::CONNECTIONLESS_RESET_JOB), 1);
+  Advance(20 * kMinute);
+  EXPECT_EQ(Board().EnableModems(true), 1);
+  Advance(10 * kMinute);
+  EXPECT_EQ(Board().CallsOf("RestartSystem"),
+            std::vector<std::string>{"RestartSystem(No active connections.)"});
+  EXPECT_EQ(modem.Calls(), (std::vector<std::string>{"modem off", "modem on", "modem on"}));
+
+  // With a connection up, the modems come back without a reset.
+  Board().HandleActiveConnectionsCount(1);
+  EXPECT_EQ(Board().EnableModems(false), 1);
+  EXPECT_EQ(Board().EnableModems(true), 1);
+  EXPECT_EQ(Queued(B::CONNECTIONLESS_RESET_JOB), 0);
+  Board().ReleaseModem(&modem);
+  EXPECT_EQ(modem.RefCount(), 0);
+}
+
+TEST_F(BehaviourTasks, SleepWithModemsDisabledSwitchesThemBackOnAfterTheMinutes) {
+  vrxtest::CTestModem modem;
+  Board().RegisterModem(&modem);
+  EXPECT_EQ(Board().ProcessSleepUntilCommand(m_wall.LocalWideText(120), DOL_WIRELESS_MODEMS_DISABLED), 1);
+  EXPECT_EQ(Queued(B::ENABLE_MODEMS_JOB), 1);
+  Advance(120 * kSecond - 1);
+  EXPECT_EQ(modem.Calls(), std::vector<std::string>{"modem off"});
+  Advance(1);
+  EXPECT_EQ(modem.Calls(), (std::vector<std::string>{"modem off", "modem on"}));
+  EXPECT_TRUE(Board().AreModemsEnabled());
+  EXPECT_TRUE(Board().CallsOf("SleepUntil").empty());
+  // The end releases the modem.
+  Board().Terminate();
+  EXPECT_EQ(modem.RefCount(), 0);
+}
+
 TEST_F(BehaviourTasks, SleepCommandsRefuseOtherLimitsAndRestartOnAnInsaneClock) {
   for (EDeviceOperationLimit eLimit : {DOL_UNDEFINED, DOL_NORMAL_OPERATION}) {
     Log().Clear();

@@ -5,9 +5,6 @@
 // its disconnection before the disconnection event.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -17,10 +14,9 @@
 #include "messaging/hub/CaptureDeviceChannelsMap.h"
 #include "support/messaging/connection_test_support.h"
 #include "support/messaging/hub_test_support.h"
+#include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
-#include "support/transport/child_program.h"
-#include "support/transport/socket_test_support.h"
 
 namespace {
 
@@ -29,16 +25,11 @@ using vrxtest::CTestCaptureDevice;
 using vrxtest::CTestHubInstance;
 using vrxtest::CTestHubServices;
 using vrxtest::CTestMonitor;
+using vrxtest::CXmlMonitor;
+using vrxtest::Children;
 
 constexpr int UNIT_DEVICE = 7;
 constexpr int SECOND_DEVICE = 21;
-
-int FreePort() {
-  int iPort = 0;
-  const int iSocket = vrxtest::BindLoopback(SOCK_STREAM, iPort);
-  if (iSocket >= 0) close(iSocket);
-  return iPort;
-}
 
 void AddUser(CAccessPermissionTables& tables, const std::wstring& wsName, const std::wstring& wsPassword,
              EDeviceAccessLevel eLevel) {
@@ -49,40 +40,6 @@ void AddUser(CAccessPermissionTables& tables, const std::wstring& wsName, const 
     lists.m_vDefaultUserAccessPermissionsTable.push_back({wsName, eLevel});
   });
 }
-
-// The python monitor: started on the hub's port, its received bytes in a
-// file; it ends when the hub closes its connection (or is killed when the
-// test is done with it first).
-class CXmlMonitor {
- public:
-  bool Start(int iPort, const std::string& sUser, const std::string& sPassword,
-             const std::vector<std::string>& vExtra = {}) {
-    std::vector<std::string> vArgs = {"/usr/bin/python3",
-                                      std::string(VRX_SOURCE_DIR) + "/tests/messaging/hub/xml_monitor.py",
-                                      std::to_string(iPort),
-                                      vrxtest::Narrow(mu::g_wszSystemNamespaceURI),
-                                      sUser,
-                                      sPassword,
-                                      m_temp.File("received")};
-    vArgs.insert(vArgs.end(), vExtra.begin(), vExtra.end());
-    m_pid = vrxtest::SpawnWithOutput(vArgs, m_temp.File("stdout"));
-    return m_pid > 0;
-  }
-  ~CXmlMonitor() {
-    if (m_pid <= 0) return;
-    int iStatus = 0;
-    if (waitpid(m_pid, &iStatus, WNOHANG) == 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, &iStatus, 0);
-    }
-  }
-  std::string Received() const { return vrxtest::ReadFile(m_temp.File("received")); }
-  bool Has(const std::string& sMarker) const { return Received().find(sMarker) != std::string::npos; }
-
- private:
-  vrxtest::TempDir m_temp;
-  pid_t m_pid = -1;
-};
 
 // The position of the marker in the text (npos when absent).
 size_t At(const std::string& sText, const std::string& sMarker, size_t nFrom = 0) {
@@ -120,7 +77,7 @@ struct SServingHub {
     fence.m_wsName = L"Depot";
     pDevice->m_Fences.m_vFences.push_back(fence);
     hub->RegisterCaptureDeviceHandler(pDevice.Get());
-    iPort = FreePort();
+    iPort = vrxtest::FreeTcpPort();
     bServing = hub->StartConnectionsServer(&provider, "127.0.0.1", iPort) != nullptr;
   }
   ~SServingHub() {
@@ -306,15 +263,6 @@ TEST(HubEndToEnd, ASecondHubRegistersItsDeviceWithoutPasswordsAndItsEndIsToldBef
   CStickyScope scope;
   EXPECT_EQ(first.hub->GetCaptureDeviceChannels()->FindChannel(SECOND_DEVICE, scope), nullptr);
   first.hub->UnregisterMonitors();
-}
-
-// The children of a message text the hub built: what the python peer wraps
-// in its own message.
-std::string Children(const std::string& sMessage) {
-  const size_t nOpen = sMessage.find('>', sMessage.find("<vrx:Message"));
-  const size_t nClose = sMessage.rfind("</vrx:Message>");
-  if (nOpen == std::string::npos || nClose == std::string::npos || nClose < nOpen) return "";
-  return sMessage.substr(nOpen + 1, nClose - nOpen - 1);
 }
 
 // What a peer on a connection it opened to this unit may not do, over real

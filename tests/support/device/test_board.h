@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/behaviour/CaptureDeviceBehaviorBase.h"
+#include "device/behaviour/ModemsSet.h"
 #include "device/behaviour/SMSFilePublisher.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "support/messaging/hub_test_support.h"
@@ -395,6 +396,38 @@ class CFixedWallClock {
   }
   static unsigned long long Read() { return Now().load(); }
   mu::PFNWallClock m_pfnPrevious = nullptr;
+};
+
+// ---- Modems ----
+
+// A modem manager's modem: records each switch, as "modem on"/"modem off"
+// ("gps on"/"gps off", "debug on"/"debug off", "send text"), and counts
+// its references; it lives where the test declares it.
+class CTestModem : public IModem {
+ public:
+  int AddRef() override { return ++m_iRefs; }
+  int Release() override { return --m_iRefs; }
+  int RefCount() const { return m_iRefs.load(); }
+  void EnableModem(bool bEnable) override { Note(bEnable ? "modem on" : "modem off"); }
+  void EnableGPS(bool bEnable) override { Note(bEnable ? "gps on" : "gps off"); }
+  void EnableModemDebug(bool bEnable) override { Note(bEnable ? "debug on" : "debug off"); }
+  bool SendPhoneTextMessage() override {
+    Note("send text");
+    return true;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vCalls;
+  }
+
+ private:
+  void Note(const char* szCall) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vCalls.push_back(szCall);
+  }
+  std::atomic<int> m_iRefs{0};
+  std::mutex m_mtx;
+  std::vector<std::string> m_vCalls;
 };
 
 }  // namespace vrxtest
