@@ -87,8 +87,10 @@ std::string FirstStatus(const std::string& sReceived) {
 
 void AddUser(CAccessPermissionTables& tables, const std::wstring& wsName, const std::wstring& wsPassword,
              EDeviceAccessLevel eLevel) {
-  tables.m_vUserPasswordTable.push_back({wsName, wsPassword, L""});
-  tables.m_vDefaultUserAccessPermissionsTable.push_back({wsName, eLevel});
+  tables.Change([&](CAccessPermissionTables::STables& lists) {
+    lists.m_vUserPasswordTable.push_back({wsName, wsPassword, L""});
+    lists.m_vDefaultUserAccessPermissionsTable.push_back({wsName, eLevel});
+  });
 }
 
 // The unit serving TCP on 127.0.0.1: the behaviour on the scripted board as
@@ -102,7 +104,7 @@ struct SBoardServer {
   SBoardServer() : wall(SaneNow()), rig(UNIT_DEVICE, &clock, &services) {
     CAccessPermissionTables& tables = *rig.Hub()->GetAccessPermissionTables();
     tables.SetDefaultPermissions();
-    tables.m_bAllowUnlistedUsers = false;
+    tables.SetAllowUnlistedUsers(false);
     AddUser(tables, L"admin", L"adminpw", DAL_ADMINISTRATIVE);
     AddUser(tables, L"watch", L"watchpw", DAL_PASSIVE);
     AddUser(tables, L"guest", L"guestpw", DAL_SEARCHABLE);
