@@ -353,6 +353,7 @@ bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* pReceiv
     (void)OpenDatagramSession(pReceiver, pProvider, szSenderAddress, iSenderPort, CF_UNKNOWN,
                               L"Binary Packet Stream", L"Binary Packet Stream Session Beginning",
                               true, [&](CMessagingConnnectionContext& session) {
+                                session.GetConversationMutex().AssertHeld();
                                 session.HandleConnectionPacket(pPacket, bReturnPacket);
                               });
     return true;
