@@ -126,10 +126,15 @@ int CCaptureDeviceBehaviorBase::PrepareDevice() {
     RemoveAutomaticEntries(m_Records.m_Status.m_RecorderStatus);
   }
   ResetSessionLimitedVariables();
+  const EStorageFunctionalState eStorage =
+      pHub ? pHub->GetStorageFunctionalState() : SFS_UNKNOWN;
+  const unsigned long long ullStorageSize = pHub ? pHub->GetStorageTotalSize() : 0;
   {
     CMutexProtection lock(m_mtxState);
-    // The extension's storage size and state stay as they are: the hub
-    // keeps no storage figures of its own to copy from.
+    if (pHub) {
+      m_Records.m_Extension.m_Storage.m_llSize = static_cast<int64_t>(ullStorageSize);
+      m_Records.m_Extension.m_Storage.m_eFunctionalState = eStorage;
+    }
     m_Records.m_Status.m_bCanSleep = true;
     PrepareInputPorts_Unprotected();
     PrepareOutputPorts_Unprotected();

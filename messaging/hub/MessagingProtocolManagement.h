@@ -143,6 +143,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
   static int GetVRXVersionNumber() { return VRX_VERSION_NUMBER; }
 
+  // The storage of the local recordings as last analysed: its functional
+  // state (Missing until an analysis says otherwise) and its total size in
+  // bytes (0 while unknown).
+  EStorageFunctionalState GetStorageFunctionalState() const { return m_eStorageState.load(); }
+  unsigned long long GetStorageTotalSize() const { return m_ullStorageTotalSize.load(); }
+
   // ==== The object (Hub.cpp) ====
 
   // Before InitializeResources: the maker of the collaborators of the
@@ -978,6 +984,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   std::atomic<int> m_iServerUDPPort{0};
   int m_iDefaultDisconnectionTime = 60;
   std::atomic<bool> m_bReleasing{false};
+  std::atomic<EStorageFunctionalState> m_eStorageState{SFS_MISSING};
+  std::atomic<unsigned long long> m_ullStorageTotalSize{0};
   std::atomic<bool> m_bResourcesInitialized{false};
   std::atomic<bool> m_bCollaboratorsReleased{false};
 

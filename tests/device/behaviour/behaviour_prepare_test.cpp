@@ -314,6 +314,18 @@ TEST_F(BehaviourPrepareTest, TheHubTakesThePacketSizeTheTimeSettingsAndTheConnec
   EXPECT_TRUE(m_rig.Hub()->IsTimeSynchronization());
 }
 
+TEST_F(BehaviourPrepareTest, TheExtensionTakesTheHubsStorageFigures) {
+  // A stored extension from an earlier run claims a working storage; the
+  // hub has found none yet.
+  Board().Records().m_Extension.m_Storage.m_llSize = 1 << 30;
+  Board().Records().m_Extension.m_Storage.m_eFunctionalState = SFS_OK;
+  Board().PrepareDevice();
+  const CCaptureDeviceStatusExtension extension = Board().CopyDeviceStatusExtension();
+  EXPECT_EQ(m_rig.Hub()->GetStorageFunctionalState(), extension.m_Storage.m_eFunctionalState);
+  EXPECT_EQ(SFS_MISSING, extension.m_Storage.m_eFunctionalState);
+  EXPECT_EQ(0, extension.m_Storage.m_llSize);
+}
+
 // ---- Preparing again --------------------------------------------------------------------------
 
 class CExtension : public IWebServerExtension {

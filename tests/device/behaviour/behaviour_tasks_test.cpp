@@ -76,7 +76,8 @@ TEST_F(BehaviourTasks, PreparingTwiceQueuesEachPeriodicJobOnce) {
   for (const char* szLabel : kPeriodicJobs) EXPECT_EQ(Queued(szLabel), 1) << szLabel;
   ASSERT_EQ(Board().PrepareDevice(), 0);
   for (const char* szLabel : kPeriodicJobs) EXPECT_EQ(Queued(szLabel), 1) << szLabel;
-  EXPECT_EQ(Queued(B::CHECK_STORAGE_JOB), 0);
+  // The hub has not found its recordings storage yet: one check waits.
+  EXPECT_EQ(Queued(B::CHECK_STORAGE_JOB), 1);
   EXPECT_EQ(Queued(B::ENABLE_MODEMS_JOB), 0);
 }
 
