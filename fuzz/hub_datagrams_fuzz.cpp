@@ -81,26 +81,6 @@ class CGuest : public IHasCaptureDeviceInformation {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_Records.m_Config.m_iDeviceID;
   }
-  CCaptureDeviceConfiguration CopyDeviceConfig() const override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_Records.m_Config;
-  }
-  CCaptureDeviceStatus CopyDeviceStatus() const override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_Records.m_Status;
-  }
-  CCaptureDeviceRules CopyDeviceRules() const override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_Records.m_Rules;
-  }
-  CCaptureDeviceStatusExtension CopyDeviceStatusExtension() const override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_Records.m_Extension;
-  }
-  SGeoFences CopyDeviceGeoFences() const override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_Records.m_Fences;
-  }
   void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const override {
     std::lock_guard<std::mutex> lock(m_mtx);
     fnRead(m_Records);

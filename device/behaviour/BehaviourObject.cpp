@@ -60,27 +60,6 @@ CCaptureDeviceBehaviorBase::~CCaptureDeviceBehaviorBase() {
 
 // ---- Records ----------------------------------------------------------------------------------
 
-CCaptureDeviceConfiguration CCaptureDeviceBehaviorBase::CopyDeviceConfig() const {
-  CMutexProtection lock(m_mtxState);
-  return m_Records.m_Config;
-}
-CCaptureDeviceStatus CCaptureDeviceBehaviorBase::CopyDeviceStatus() const {
-  CMutexProtection lock(m_mtxState);
-  return m_Records.m_Status;
-}
-CCaptureDeviceRules CCaptureDeviceBehaviorBase::CopyDeviceRules() const {
-  CMutexProtection lock(m_mtxState);
-  return m_Records.m_Rules;
-}
-CCaptureDeviceStatusExtension CCaptureDeviceBehaviorBase::CopyDeviceStatusExtension() const {
-  CMutexProtection lock(m_mtxState);
-  return m_Records.m_Extension;
-}
-SGeoFences CCaptureDeviceBehaviorBase::CopyDeviceGeoFences() const {
-  CMutexProtection lock(m_mtxState);
-  return m_Records.m_Fences;
-}
-
 void CCaptureDeviceBehaviorBase::ReadRecords(
     const std::function<void(const SBehaviourRecords&)>& fnRead) const {
   CMutexProtection lock(m_mtxState);

@@ -143,13 +143,8 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   int Release() override = 0;
   // The configuration's device ID, without the lock.
   int GetDeviceID() const override { return m_iDeviceID.load(); }
-  // Copies of the records, and callbacks run under the behaviour lock (the
-  // callback must not call out of the behaviour).
-  CCaptureDeviceConfiguration CopyDeviceConfig() const override;
-  CCaptureDeviceStatus CopyDeviceStatus() const override;
-  CCaptureDeviceRules CopyDeviceRules() const override;
-  CCaptureDeviceStatusExtension CopyDeviceStatusExtension() const override;
-  SGeoFences CopyDeviceGeoFences() const override;
+  // Callbacks run under the behaviour lock (the callback must not call out
+  // of the behaviour); the interface's copies go through ReadRecords.
   void ReadRecords(const std::function<void(const SBehaviourRecords&)>& fnRead) const override;
   void ChangeRecords(const std::function<void(SBehaviourRecords&)>& fnChange) override;
   int HandleCommand(INetworkCommandContext* pContext,

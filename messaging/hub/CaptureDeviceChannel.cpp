@@ -14,32 +14,7 @@ CCaptureDeviceChannel::~CCaptureDeviceChannel() {
   // The members release the network time and the histories.
 }
 
-// ---- Copies ----------------------------------------------------------------------------------
-
-CCaptureDeviceConfiguration CCaptureDeviceChannel::CopyDeviceConfig() const {
-  CMutexProtection lock(m_mtxChannel);
-  return m_Records.m_Config;
-}
-
-CCaptureDeviceStatus CCaptureDeviceChannel::CopyDeviceStatus() const {
-  CMutexProtection lock(m_mtxChannel);
-  return m_Records.m_Status;
-}
-
-CCaptureDeviceRules CCaptureDeviceChannel::CopyDeviceRules() const {
-  CMutexProtection lock(m_mtxChannel);
-  return m_Records.m_Rules;
-}
-
-CCaptureDeviceStatusExtension CCaptureDeviceChannel::CopyDeviceStatusExtension() const {
-  CMutexProtection lock(m_mtxChannel);
-  return m_Records.m_Extension;
-}
-
-SGeoFences CCaptureDeviceChannel::CopyDeviceGeoFences() const {
-  CMutexProtection lock(m_mtxChannel);
-  return m_Records.m_Fences;
-}
+// ---- Records -------------------------------------------------------------------------------------
 
 void CCaptureDeviceChannel::ReadRecords(
     const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const {

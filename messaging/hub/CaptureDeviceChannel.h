@@ -51,13 +51,8 @@ class CCaptureDeviceChannel : public IHasCaptureDeviceInformation {
   CCaptureDeviceChannel(const CCaptureDeviceChannel&) = delete;
   CCaptureDeviceChannel& operator=(const CCaptureDeviceChannel&) = delete;
 
-  // ---- IHasCaptureDeviceInformation: copies, or a reader under the mutex ----
+  // ---- IHasCaptureDeviceInformation: a reader and a writer under the mutex ----
   int GetDeviceID() const override;
-  CCaptureDeviceConfiguration CopyDeviceConfig() const override;
-  CCaptureDeviceStatus CopyDeviceStatus() const override;
-  CCaptureDeviceRules CopyDeviceRules() const override;
-  CCaptureDeviceStatusExtension CopyDeviceStatusExtension() const override;
-  SGeoFences CopyDeviceGeoFences() const override;
   void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const override;
   // The channel's device ID follows the configuration's.
   void ChangeRecords(const std::function<void(SCaptureDeviceRecords&)>& fnChange) override;

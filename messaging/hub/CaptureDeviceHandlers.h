@@ -77,19 +77,30 @@ class IHasCaptureDeviceInformation : public virtual ISticky {
   // The ID of the device (its configuration's), without copying a record:
   // what a search by ID asks.
   virtual int GetDeviceID() const = 0;
-  virtual CCaptureDeviceConfiguration CopyDeviceConfig() const = 0;
-  virtual CCaptureDeviceStatus CopyDeviceStatus() const = 0;
-  virtual CCaptureDeviceRules CopyDeviceRules() const = 0;
-  virtual CCaptureDeviceStatusExtension CopyDeviceStatusExtension() const = 0;
-  virtual SGeoFences CopyDeviceGeoFences() const = 0;
   // Runs fnRead on the records under the owner's lock.
   virtual void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const = 0;
+  // Copies of one record, taken under the owner's lock.
+  CCaptureDeviceConfiguration CopyDeviceConfig() const { return CopyOf(&SCaptureDeviceRecords::m_Config); }
+  CCaptureDeviceStatus CopyDeviceStatus() const { return CopyOf(&SCaptureDeviceRecords::m_Status); }
+  CCaptureDeviceRules CopyDeviceRules() const { return CopyOf(&SCaptureDeviceRecords::m_Rules); }
+  CCaptureDeviceStatusExtension CopyDeviceStatusExtension() const {
+    return CopyOf(&SCaptureDeviceRecords::m_Extension);
+  }
+  SGeoFences CopyDeviceGeoFences() const { return CopyOf(&SCaptureDeviceRecords::m_Fences); }
   // Runs fnChange on the records under the owner's lock; the device's ID
   // follows its configuration's.
   virtual void ChangeRecords(const std::function<void(SCaptureDeviceRecords&)>& fnChange) = 0;
 
  protected:
   ~IHasCaptureDeviceInformation() override = default;
+
+ private:
+  template <typename TRecord>
+  TRecord CopyOf(TRecord SCaptureDeviceRecords::*pRecord) const {
+    TRecord copy;
+    ReadRecords([&](const SCaptureDeviceRecords& records) { copy = records.*pRecord; });
+    return copy;
+  }
 };
 
 // A capture device of this unit. Each operation is called on the thread of
