@@ -341,7 +341,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   static constexpr const char* PORT_WAKEUP_SLEEP_JOB = "set device to sleep";
   static constexpr const char* RESTORE_OUTPUT_PORT_JOB = "restore output port value";
 
-  // ==== Media input and output streams (6.103) ====
+  // ==== Media input and output streams ====
 
   CMediaStreamReceiver* InitMediaStreamReceiver(int iIndex);
   bool GetMediaInputStreamRequestedComponents(int iIndex, bool& bVideo, bool& bAudio) const;
@@ -359,7 +359,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   // The extension of a web interface position, with its required level.
   IWebServerExtension* GetWebExtension(int iIndex, EDeviceAccessLevel& eLevel) const;
 
-  // ==== GPS, location and geofences (6.104) ====
+  // ==== GPS, location and geofences ====
 
   void SetNMEAContext(SNMEAContext* pContext);
   void UnsetNMEAContext(SNMEAContext* pContext);
@@ -376,7 +376,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void SetGPSGlobalTimeSupport(bool bSupport);
   void SetGPSActiveFlag(bool bActive);
 
-  // ==== Modems and connection reports (6.105) ====
+  // ==== Modems and connection reports ====
 
   void RegisterModem(IModem* pModem);
   void ReleaseModem(IModem* pModem);
@@ -452,7 +452,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   // setter; false without one or when it refused.
   bool SetDynamicOutputPortValue(const std::wstring& wsName, int iValue);
 
-  // ==== Rate adaptation and encoder parameter updates (6.110) ====
+  // ==== Rate adaptation and encoder parameter updates ====
 
   bool ModifyRates();
   static void ModifyRatesTime(IScheduler* pScheduler, void* pContext, int iParam,
@@ -475,7 +475,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void StartMediaFeedbackSession();
   EMediaFeedbackReportStatus GetMediaFeedbackReportStatus();
 
-  // ==== Temperatures, battery, storage, motion and video signal (6.111) ====
+  // ==== Temperatures, battery, storage, motion and video signal ====
 
   bool SetDynamicTemperatureReading(const std::wstring& wsName, int iValue);
   void SetMaxTemperature(const std::wstring& wsName, int iValue);
@@ -494,7 +494,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void DistributeVisualMotionSensingReport(SVisualMotionSensing& report);
   bool SetVideoSignalState(int iVideoChannel, EVideoDetectionState eState);
 
-  // ==== PTZ control (6.112) ====
+  // ==== PTZ control ====
 
   void PreparePtzProtocols();
   void PreparePtzEngines();
@@ -521,7 +521,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   static void ReturnPtzCameraTime(IScheduler* pScheduler, void* pContext, int iParam,
                                   bool& bReschedule);
 
-  // ==== SMS text commands and reports (6.115) ====
+  // ==== SMS text commands and reports ====
 
   int VerifyAndProcessTextCommand(const std::wstring& wsSender, bool bInternational,
                                   const std::wstring& wsText);
@@ -674,7 +674,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   int m_iActiveConnectionsCount GUARDED_BY(m_mtxState) = 0;
   std::atomic<int> m_iPacketSendFailures{0};
 
-  // Rate adaptation (6.110).
+  // Rate adaptation.
   long long m_llPreviousLocalQueueDelay GUARDED_BY(m_mtxState) = 0;
   long long m_llPreviousRemoteQueueDelay GUARDED_BY(m_mtxState) = 0;
   double m_dPreviousWorstRemoteSaturation GUARDED_BY(m_mtxState) = -1.0;
