@@ -132,8 +132,10 @@ void CCaptureDeviceBehaviorBase::CancelPtzStops() {
     pPelco = m_pPelco;
     pVisca = m_pVisca;
   }
+  // A Pelco-D camera still moving is stopped, as when the scheduler is
+  // emptied at the end.
   for (int iCameraID : vCameraIDs) {
-    if (pPelco) pPelco->CancelStops(iCameraID);
+    if (pPelco) pPelco->CancelStops(iCameraID, true);
     if (pVisca) pVisca->CancelStops(iCameraID);
   }
 }

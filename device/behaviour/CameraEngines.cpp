@@ -21,12 +21,12 @@ constexpr long long kMicrosecondsPerMillisecond = 1000;
 thread_local bool t_bCancellingStops = false;
 
 // Takes off every pending job of the function for the camera; the sender is
-// the jobs' context.
+// the jobs' context. With bSendStops the aborted Pelco-D stops still go out.
 void RemoveStopJobs(IScheduler* pScheduler, PFN_SCHED_TIME_ARRIVED pfnStop,
-                    ICameraEngineBufferSender* pSender, int iCameraID) {
+                    ICameraEngineBufferSender* pSender, int iCameraID, bool bSendStops = false) {
   if (!pScheduler) return;
   const bool bOuter = t_bCancellingStops;
-  t_bCancellingStops = true;
+  t_bCancellingStops = !bSendStops;
   while (pScheduler->RemoveTask(nullptr, pfnStop, pSender, iCameraID)) {
   }
   t_bCancellingStops = bOuter;
@@ -106,8 +106,8 @@ bool CPelco::ScheduleStop(int iTimeMS, int iCameraID, const char* szLabel) {
                                 m_pSender, iCameraID);
 }
 
-void CPelco::CancelStops(int iCameraID) {
-  RemoveStopJobs(m_pScheduler, &StopCameraEngineTime, m_pSender, iCameraID);
+void CPelco::CancelStops(int iCameraID, bool bSendStops) {
+  RemoveStopJobs(m_pScheduler, &StopCameraEngineTime, m_pSender, iCameraID, bSendStops);
 }
 
 void CPelco::StopCameraEngineTime(IScheduler*, void* pContext, int iParam, bool& bReschedule) {
@@ -236,7 +236,7 @@ void CVisca::StopFocusTime(IScheduler*, void* pContext, int iParam, bool& bResch
                   sizeof(kViscaFocusStop));
 }
 
-void CVisca::CancelStops(int iCameraID) {
+void CVisca::CancelStops(int iCameraID, bool) {
   RemoveStopJobs(m_pScheduler, &StopPanTiltTime, m_pSender, iCameraID);
   RemoveStopJobs(m_pScheduler, &StopZoomTime, m_pSender, iCameraID);
   RemoveStopJobs(m_pScheduler, &StopFocusTime, m_pSender, iCameraID);

@@ -96,8 +96,9 @@ class CPelco : public ICameraEngineProtocol {
   // True without a job for a time of 0 or less; else whether the stop job
   // was stored.
   bool ScheduleStop(int iTimeMS, int iCameraID, const char* szLabel);
-  // Takes off the camera's pending stops without sending them.
-  void CancelStops(int iCameraID);
+  // Takes off the camera's pending stops; with bSendStops (at the end) the
+  // camera is sent its stop once more, as an aborted stop job does.
+  void CancelStops(int iCameraID, bool bSendStops = false);
   static void StopCameraEngineTime(IScheduler* pScheduler, void* pContext, int iParam,
                                    bool& bReschedule);
   static void StopCameraEngineAbort(IScheduler* pScheduler, void* pContext, int iParam);
@@ -137,8 +138,9 @@ class CVisca : public ICameraEngineProtocol {
   bool StopPanTilt(int iCameraID);
   bool StopZoom(int iCameraID);
   bool StopFocus(int iCameraID);
-  // Takes off the camera's pending stops without sending them.
-  void CancelStops(int iCameraID);
+  // Takes off the camera's pending stops without sending them (an aborted
+  // VISCA stop sends nothing).
+  void CancelStops(int iCameraID, bool bSendStops = false);
   static void StopPanTiltTime(IScheduler* pScheduler, void* pContext, int iParam,
                               bool& bReschedule);
   static void StopZoomTime(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);

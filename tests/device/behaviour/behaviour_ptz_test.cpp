@@ -230,4 +230,20 @@ TEST(BehaviourPtz, AnIdleCameraReturnsToItsDefaultLocation) {
   EXPECT_TRUE(unit.Frames().empty()) << "sent home once";
 }
 
+// The end takes the pending stops off (their context is the behaviour); a
+// Pelco-D camera is sent its stop, a VISCA one nothing.
+TEST(BehaviourPtz, TerminatingTakesThePendingStopsOff) {
+  SPtzUnit unit;
+  ASSERT_EQ(unit.Board().MoveCamera(0, 0, 100, 5000), 1);
+  ASSERT_EQ(unit.Board().ZoomCamera(1, C::ZOOM_IN, 5000), 1);
+  (void)unit.Frames();
+  IScheduler* pMain = unit.rig.Hub()->GetScheduler();
+  EXPECT_EQ(vrxtest::QueuedJobs(pMain, "stop moving camera"), 1);
+  EXPECT_EQ(vrxtest::QueuedJobs(pMain, "zoom stop"), 1);
+  unit.Board().Terminate();
+  EXPECT_EQ(unit.Frames(), Frames{Pelco(1, 0, 0, 0)});
+  EXPECT_EQ(vrxtest::QueuedJobs(pMain, "stop moving camera"), 0);
+  EXPECT_EQ(vrxtest::QueuedJobs(pMain, "zoom stop"), 0);
+}
+
 }  // namespace
