@@ -3,7 +3,11 @@
 // the commands that drive a camera, and the return of an idle camera to its
 // default location. Engines are called with the lock released; they write
 // through the board (SendBufferToCameraEngine).
+#include <algorithm>
 #include <cmath>
+#include <cwchar>
+#include <memory>
+#include <vector>
 
 #include "core/FunctionState.h"
 #include "core/Scheduler.h"
