@@ -140,40 +140,6 @@ void CCaptureDeviceBehaviorBase::HandleVisualMotionDetectionStatusChange(int, bo
 void CCaptureDeviceBehaviorBase::DistributeVisualMotionSensingReport(SVisualMotionSensing&) {}
 bool CCaptureDeviceBehaviorBase::SetVideoSignalState(int, EVideoDetectionState) { return false; }
 
-// ---- PTZ control ----
-
-void CCaptureDeviceBehaviorBase::PreparePtzProtocols() {}
-void CCaptureDeviceBehaviorBase::PreparePtzEngines() {}
-ICameraEngineProtocol* CCaptureDeviceBehaviorBase::GetCameraEngineProtocol(int) {
-  return nullptr;
-}
-int CCaptureDeviceBehaviorBase::MoveCamera(int, int, int, int) { return 0; }
-int CCaptureDeviceBehaviorBase::SaveCameraLocation(int, int) { return 0; }
-int CCaptureDeviceBehaviorBase::MoveToCameraLocation(int, int) { return 0; }
-int CCaptureDeviceBehaviorBase::ZoomCamera(int, int, int) { return 0; }
-int CCaptureDeviceBehaviorBase::SetCameraLocationName(int, int, const std::wstring&) { return 0; }
-int CCaptureDeviceBehaviorBase::EmptyCameraLocationsList(int) { return 0; }
-int CCaptureDeviceBehaviorBase::FocusCamera(int, int, int) { return 0; }
-int CCaptureDeviceBehaviorBase::SetCameraIris(int, int, int) { return 0; }
-int CCaptureDeviceBehaviorBase::DisplayPTZCameraMenu(int) { return 0; }
-int CCaptureDeviceBehaviorBase::GoToCameraPresetNumber(int, int) { return 0; }
-int CCaptureDeviceBehaviorBase::SetPTZPresetName(int, int, const std::wstring&) { return 0; }
-int CCaptureDeviceBehaviorBase::RemovePTZPreset(int, int) { return 0; }
-int CCaptureDeviceBehaviorBase::EmptyCameraPresetsList(int) { return 0; }
-int CCaptureDeviceBehaviorBase::SetDefaultCameraLocation(int, int, int) { return 0; }
-void CCaptureDeviceBehaviorBase::TranslateDirectionAndSpeed(int, int, bool& bUp, bool& bDown,
-                                                            bool& bLeft, bool& bRight,
-                                                            int& iPanSpeed, int& iTiltSpeed) {
-  bUp = bDown = bLeft = bRight = false;
-  iPanSpeed = iTiltSpeed = 0;
-}
-void CCaptureDeviceBehaviorBase::HandleCurrentPtzLocationChanged(int) {}
-void CCaptureDeviceBehaviorBase::ReturnPtzCamera() {}
-void CCaptureDeviceBehaviorBase::ReturnPtzCameraTime(IScheduler*, void*, int,
-                                                     bool& bReschedule) {
-  bReschedule = false;
-}
-
 // ---- SMS text commands and reports ----
 
 int CCaptureDeviceBehaviorBase::VerifyAndProcessTextCommand(const std::wstring&, bool,

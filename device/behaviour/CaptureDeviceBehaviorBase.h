@@ -520,6 +520,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void ReturnPtzCamera();
   static void ReturnPtzCameraTime(IScheduler* pScheduler, void* pContext, int iParam,
                                   bool& bReschedule);
+  // Takes the cameras' pending stops off the scheduler (at the end: their
+  // context is the behaviour).
+  void CancelPtzStops();
 
   // ==== SMS text commands and reports ====
 
@@ -548,6 +551,13 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   int HandleChannelCommand(const SCaptureDeviceCommand& command);
   // A PTZ row's result; when it is nonzero the status is distributed and saved.
   int StatusChangeDone(int iResult);
+  // The engine of the configured camera and its protocol address, taken
+  // under the lock; null outside the configured cameras.
+  std::shared_ptr<ICameraEngineProtocol> CameraEngineFor(int iEngineIndex, int& iCameraID)
+      EXCLUDES(m_mtxState);
+  std::shared_ptr<ICameraEngineProtocol> CameraEngineFor_Unprotected(int iEngineIndex,
+                                                                     int& iCameraID)
+      REQUIRES(m_mtxState);
   int SetSMSRule(const SCaptureDeviceCommand& command);
   int SetDistanceTrigger(const SCaptureDeviceCommand& command);
   int SetVMDRectangle(const SCaptureDeviceCommand& command);
@@ -622,8 +632,10 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   std::unique_ptr<CTCPAgentsCollection> m_pTCPAgents;
   std::unique_ptr<CUDPAgentsCollection> m_pUDPAgents;
   std::unique_ptr<CSMSFilePublisher> m_pSMSFilePublisher GUARDED_BY(m_mtxState);
-  std::unique_ptr<CPelco> m_pPelco GUARDED_BY(m_mtxState);
-  std::unique_ptr<CVisca> m_pVisca GUARDED_BY(m_mtxState);
+  // Shared: a command or job drives its engine with the lock released while
+  // a second preparation may replace the engines.
+  std::shared_ptr<CPelco> m_pPelco GUARDED_BY(m_mtxState);
+  std::shared_ptr<CVisca> m_pVisca GUARDED_BY(m_mtxState);
   std::unique_ptr<CLocalRecordingsWebExtension> m_pRecordingsExtension GUARDED_BY(m_mtxState);
 
   // Lists.
