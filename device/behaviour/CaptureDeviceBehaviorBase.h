@@ -16,6 +16,7 @@
 //   BehaviourCommands.cpp     device commands
 //   BehaviourStreamParams.cpp stream parameter changes
 //   BehaviourPorts.cpp        input and output ports
+//   BehaviourGPS.cpp          GPS, location and geofences (NMEAReader.* reads the buffers)
 //   BehaviourPending.cpp      first forms of the themes still to come
 //
 // Threads and locks. The behaviour has no thread of its own: it runs on the
