@@ -20,10 +20,12 @@ constexpr int kRounds = 200;
 
 std::string Gga(int iDaySecond, double dLatitude, double dLongitude) {
   char szBody[128];
-  std::snprintf(szBody, sizeof(szBody), "GPGGA,%02d%02d%02d.00,%02d%09.6f,N,%03d%09.6f,E,1,08,0.9,10.0,M,46.9,M,,",
-                iDaySecond / 3600, iDaySecond / 60 % 60, iDaySecond % 60, static_cast<int>(dLatitude),
-                (dLatitude - static_cast<int>(dLatitude)) * 60.0, static_cast<int>(dLongitude),
-                (dLongitude - static_cast<int>(dLongitude)) * 60.0);
+  const int iLatitude = static_cast<int>(dLatitude);
+  const int iLongitude = static_cast<int>(dLongitude);
+  std::snprintf(szBody, sizeof(szBody),
+                "GPGGA,%02d%02d%02d.00,%02d%09.6f,N,%03d%09.6f,E,1,08,0.9,10.0,M,46.9,M,,",
+                iDaySecond / 3600, iDaySecond / 60 % 60, iDaySecond % 60, iLatitude,
+                (dLatitude - iLatitude) * 60.0, iLongitude, (dLongitude - iLongitude) * 60.0);
   unsigned int uSum = 0;
   for (const char* p = szBody; *p; ++p) uSum ^= static_cast<unsigned char>(*p);
   char szLine[160];

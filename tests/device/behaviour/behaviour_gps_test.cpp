@@ -133,7 +133,8 @@ class BehaviourGPS : public ::testing::Test {
     std::memcpy(context.m_pBuffer.get(), sText.data(), sText.size());
     context.m_iLength = static_cast<int>(sText.size());
     SProcessed processed;
-    processed.iResult = Board().ProcessNMEABuffer(context, processed.eStatus, processed.iSatellites);
+    processed.iResult =
+        Board().ProcessNMEABuffer(context, processed.eStatus, processed.iSatellites);
     EXPECT_EQ(context.m_iLength, 0);
     return processed;
   }
@@ -175,7 +176,8 @@ TEST_F(BehaviourGPS, BuffersGiveTheirReportsAndStatuses) {
        {"location 100.0"}, 0x01 | 0x04 | 0x08 | 0x10 | 0x20},
       {"wrong checksum", {Corrupted(Gga("101016", 10.5, 20.5))}, 4, GLS_UNKNOWN, 0, {"missing"},
        -1},
-      {"wrong checksum on the newest", {Gga("101017", 11.5, 21.5), Corrupted(Gga("101018", 10.5, 20.5))},
+      {"wrong checksum on the newest",
+       {Gga("101017", 11.5, 21.5), Corrupted(Gga("101018", 10.5, 20.5))},
        0, GLS_VALID_FIX, 0, {"location 100.0"}, 0x01 | 0x04 | 0x08 | 0x10 | 0x20},
       {"dilution read", {Gsa("2.5"), Gga("101019", 10.5, 20.5)}, 0, GLS_VALID_FIX, 0,
        {"location 2.5"}, 0x01 | 0x04 | 0x08 | 0x10 | 0x20},
