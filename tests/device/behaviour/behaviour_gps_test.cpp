@@ -482,6 +482,24 @@ TEST_F(BehaviourGPS, DistanceTriggerReportsEachCrossingOfItsCircle) {
             (std::vector<std::string>{"distance 1", "distance 0", "distance 1"}));
 }
 
+TEST_F(BehaviourGPS, DistanceTriggerCommandCentresOnTheLastFix) {
+  SCaptureDeviceCommand command;
+  command.m_eType = SCaptureDeviceCommand::CMD_SET_DISTANCE_TRIGGER;
+  command.m_bEnable = true;
+  command.m_iDistance = 1000;
+  // No fix yet: nothing to centre on.
+  EXPECT_EQ(Board().HandleCommand(nullptr, command), 0);
+  Process({Gga("101010", 10.0, 20.0)});
+  EXPECT_EQ(Board().HandleCommand(nullptr, command), 1);
+  const auto centre = Board().CopyDeviceRules().m_LocationRules.m_CentralLocation;
+  EXPECT_TRUE(centre.m_bEnable);
+  EXPECT_NEAR(centre.m_dLatitude, 10.0, 1e-6);
+  EXPECT_NEAR(centre.m_dLongitude, 20.0, 1e-6);
+  // The next fix 1.5 km north is outside.
+  Process({Gga("101011", 10.0135, 20.0)});
+  EXPECT_EQ(ZoneAndPortEvents(Events()), (std::vector<std::string>{"distance 1"}));
+}
+
 TEST(BehaviourGPSTexts, WarningsNameTheFenceOrItsNumber) {
   EXPECT_EQ(B::MakeFenceWarningText(L"", 0, true), L"Entering zone 1");
   EXPECT_EQ(B::MakeFenceWarningText(L"Depot", 4, false), L"Exiting Depot");
