@@ -27,35 +27,6 @@ bool CCaptureDeviceBehaviorBase::ConnectMediaOutputStream(INetworkConnectionsPro
   return false;
 }
 
-// ---- GPS, location and geofences ----
-
-void CCaptureDeviceBehaviorBase::SetNMEAContext(SNMEAContext*) {}
-void CCaptureDeviceBehaviorBase::UnsetNMEAContext(SNMEAContext*) {}
-int CCaptureDeviceBehaviorBase::ProcessNMEABuffer(SNMEAContext& context, EGPSLocationStatus&,
-                                                  int& iSatellites) {
-  context.m_iLength = 0;
-  iSatellites = 0;
-  return 0;
-}
-bool CCaptureDeviceBehaviorBase::DistributeDeviceLocation(SLocationPacket&,
-                                                          SBinaryPacketFields*) {
-  return false;
-}
-bool CCaptureDeviceBehaviorBase::DistributeMissingDeviceLocation(SBinaryPacketFields*, bool) {
-  return false;
-}
-bool CCaptureDeviceBehaviorBase::DistributeGPSSatellitesCount(int, SBinaryPacketFields*, bool) {
-  return false;
-}
-bool CCaptureDeviceBehaviorBase::GetLastLocation(SLocationPacket&) const { return false; }
-bool CCaptureDeviceBehaviorBase::IsBadLocation(double, double, double) { return false; }
-void CCaptureDeviceBehaviorBase::CheckLocationWithCenter(const SLocationPacket&) {}
-void CCaptureDeviceBehaviorBase::CheckLocationWithFences(const SLocationPacket&) {}
-int CCaptureDeviceBehaviorBase::HandleSetGeofencesCommand(const void*, int) { return 0; }
-void CCaptureDeviceBehaviorBase::ResetGeofencingCalculations() {}
-void CCaptureDeviceBehaviorBase::SetGPSGlobalTimeSupport(bool) {}
-void CCaptureDeviceBehaviorBase::SetGPSActiveFlag(bool) {}
-
 // ---- Modems and connection reports ----
 
 int CCaptureDeviceBehaviorBase::EnableModemsGPS(bool) { return 0; }

@@ -16,6 +16,7 @@
 //   BehaviourCommands.cpp     device commands
 //   BehaviourStreamParams.cpp stream parameter changes
 //   BehaviourPorts.cpp        input and output ports
+//   BehaviourGPS.cpp          GPS, location and geofences (NMEAReader.* reads the buffers)
 //   BehaviourPending.cpp      first forms of the themes still to come
 //
 // Threads and locks. The behaviour has no thread of its own: it runs on the
@@ -375,6 +376,10 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void ResetGeofencingCalculations();
   void SetGPSGlobalTimeSupport(bool bSupport);
   void SetGPSActiveFlag(bool bActive);
+  // The SMS warnings of the distance trigger and of a fence crossing (a
+  // fence without a name is "zone" and its number from 1).
+  static std::wstring MakeDistanceWarningText(double dDistance);
+  static std::wstring MakeFenceWarningText(const std::wstring& wsName, int iIndex, bool bInside);
 
   // ==== Modems and connection reports ====
 
@@ -592,6 +597,10 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   // Input ports whose value is not their configured default, the dynamic
   // ones included.
   int CountInputPortsInAlarm_Unprotected() const REQUIRES(m_mtxState);
+
+  // Stores the location as the last one and hands it to the hub (no
+  // checks): the hub's result, false without a hub.
+  bool DistributeLocationPacket(SLocationPacket& location, SBinaryPacketFields* pPacket);
 
   // Lookups of the stream parameter changes. True when the channel (video,
   // else audio) takes its media from its input stream's receiver; the
