@@ -28,6 +28,7 @@ class ModemSensorReportsTest : public ::testing::Test {
     m_board.ChangeRecords([](SBehaviourRecords& r) { r.m_Config.m_iDeviceID = kDevice; });
     m_board.SetMessagingProtocol(m_hub.Get());
     m_board.SetLogger(&m_hub.Logger());
+    m_board.SetSaveable(&m_saveable);
     m_hub->RegisterCaptureDeviceHandler(&m_board);
     m_pMonitor.Reset(new AutoDeleteThreadObjectImpl<CBehaviourMonitor>());
     m_hub->RegisterMonitorHandler(m_pMonitor.Get());
@@ -35,6 +36,7 @@ class ModemSensorReportsTest : public ::testing::Test {
     m_board.PrepareDevice();
     m_pMonitor->Forget();
     m_hub.Logger().Clear();
+    m_saveable.Clear();
   }
   ~ModemSensorReportsTest() override {
     m_board.Terminate();
@@ -60,6 +62,7 @@ class ModemSensorReportsTest : public ::testing::Test {
   }
 
   vrxtest::CHubTestClock m_clock;
+  vrxtest::CRecordingSaveable m_saveable;  // outlives the board
   CSMSBoard m_board;
   CStickyPtr<CBehaviourMonitor> m_pMonitor;
   CTestHubInstance m_hub{&m_clock};
@@ -106,6 +109,10 @@ TEST_F(ModemSensorReportsTest, IdentityTextsAreLoggedAndTheIMEIGoesToTheStatus) 
   EXPECT_EQ(1, Logged("Modem revision: R7"));
   EXPECT_EQ(1, Logged("Modem IMEI: 356938035643809"));
   EXPECT_EQ(L"356938035643809", m_board.CopyDeviceStatus().m_wsModemIMEI);
+  // A new IMEI is saved with the parameters; the same one again is not.
+  EXPECT_EQ(1, m_saveable.Saves());
+  m_board.SetIMEI("356938035643809", 15);
+  EXPECT_EQ(1, m_saveable.Saves());
 }
 
 TEST_F(ModemSensorReportsTest, ProviderAndTechnologyGiveOneEventPerChange) {
