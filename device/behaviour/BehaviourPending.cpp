@@ -27,23 +27,6 @@ bool CCaptureDeviceBehaviorBase::ConnectMediaOutputStream(INetworkConnectionsPro
   return false;
 }
 
-// ---- Modems and connection reports ----
-
-int CCaptureDeviceBehaviorBase::EnableModemsGPS(bool) { return 0; }
-void CCaptureDeviceBehaviorBase::SetModemSignalStrength(int) {}
-void CCaptureDeviceBehaviorBase::SetModemRevision(const char*, int) {}
-void CCaptureDeviceBehaviorBase::SetModemManufacturer(const char*, int) {}
-void CCaptureDeviceBehaviorBase::SetModemModel(const char*, int) {}
-void CCaptureDeviceBehaviorBase::SetIMEI(const char*, int) {}
-bool CCaptureDeviceBehaviorBase::SetConnectionProviderName(const std::wstring&) { return false; }
-bool CCaptureDeviceBehaviorBase::SetConnectionProviderName(const char*) { return false; }
-void CCaptureDeviceBehaviorBase::SetConnectionTechnology(const char*) {}
-void CCaptureDeviceBehaviorBase::HandleModemConnectionIPAddress(
-    const std::string&, const SApplicationConnectionParams&) {}
-void CCaptureDeviceBehaviorBase::DisplayModemStatus(const char*) {}
-void CCaptureDeviceBehaviorBase::DisplayModemStatusF(const char*, ...) {}
-void CCaptureDeviceBehaviorBase::ScheduleModemRediscovery() {}
-
 
 // ---- Rate adaptation and encoder parameter updates ----
 
@@ -82,34 +65,6 @@ CCaptureDeviceBehaviorBase::GetMediaFeedbackReportStatus() {
   return MFRS_NO_FEEDBACK;
 }
 
-// ---- Temperatures, battery, storage, motion and video signal ----
-
-void CCaptureDeviceBehaviorBase::HandleStorageFunctionalState(EStorageFunctionalState) {}
-bool CCaptureDeviceBehaviorBase::SetDynamicTemperatureReading(const std::wstring&, int) {
-  return false;
-}
-void CCaptureDeviceBehaviorBase::SetMaxTemperature(const std::wstring&, int) {}
-void CCaptureDeviceBehaviorBase::SetMinTemperature(const std::wstring&, int) {}
-bool CCaptureDeviceBehaviorBase::RemoveDynamicThermometer(const std::wstring&) { return false; }
-int CCaptureDeviceBehaviorBase::WriteTemperaturesText(wchar_t* wszBuffer, int iCapacity) {
-  if (wszBuffer && iCapacity > 0) wszBuffer[0] = L'\0';
-  return 0;
-}
-int CCaptureDeviceBehaviorBase::CalculateHeatState() const { return 0; }
-int CCaptureDeviceBehaviorBase::DistributeBatteryStatusReport(const SBatteryStatusReport&,
-                                                              SBinaryPacketFields*) {
-  return 0;
-}
-void CCaptureDeviceBehaviorBase::NotifyStorageFunctionalAlarmState(EStorageFunctionalState) {}
-void CCaptureDeviceBehaviorBase::CheckForStorageFunctionalState() {}
-void CCaptureDeviceBehaviorBase::TimeToCheckStorageFunctionalState(IScheduler*, void*, int,
-                                                                   bool& bReschedule) {
-  bReschedule = false;
-}
-void CCaptureDeviceBehaviorBase::SetRecordableStorageExistence(bool) {}
-void CCaptureDeviceBehaviorBase::HandleVisualMotionDetectionStatusChange(int, bool) {}
-void CCaptureDeviceBehaviorBase::DistributeVisualMotionSensingReport(SVisualMotionSensing&) {}
-bool CCaptureDeviceBehaviorBase::SetVideoSignalState(int, EVideoDetectionState) { return false; }
 
 // ---- SMS text commands and reports ----
 

@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -543,9 +544,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   bool GetNextSMSMessageToSend(std::wstring& wsPhoneNumber, EPhoneNumberType& eType,
                                std::wstring& wsText);
   bool IsAutomaticSMSAllowed();
-  void SendPhoneTextWarning(const std::wstring& wsWarning);
-  void SendStorageFunctionalStatePhoneTextWarning(EStorageFunctionalState eState);
-  void SendMotionDetectionPhoneTextWarning(int iVideoChannel);
+  virtual void SendPhoneTextWarning(const std::wstring& wsWarning);
+  virtual void SendStorageFunctionalStatePhoneTextWarning(EStorageFunctionalState eState);
+  virtual void SendMotionDetectionPhoneTextWarning(int iVideoChannel);
   bool SendSMSFile(const std::wstring& wsFileName, const void* pData, int iSize);
   void SetPhoneTextMessagesCapability(bool bPossible);
   static int FindCommaPositions(const char* szText, int iLength, int iMaxCount,
@@ -683,6 +684,15 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   std::string m_sModemModel GUARDED_BY(m_mtxState);
   std::string m_sModemIMEI GUARDED_BY(m_mtxState);
   std::atomic<int> m_iLastSignalStrength{-1};
+  // One-shot sensor warnings, each until its condition clears; every
+  // thermometer has its own. The storage alarm, once given, stays.
+  struct SThermometerWarnings {
+    bool m_bLow = false;
+    bool m_bHigh = false;
+  };
+  std::map<std::wstring, SThermometerWarnings> m_mapThermometerWarnings GUARDED_BY(m_mtxState);
+  bool m_bLowBatteryWarned GUARDED_BY(m_mtxState) = false;
+  std::atomic<bool> m_bStorageAlarmNotified{false};
 
   // Flags and counters.
   unsigned long m_ulPendingStatusFlags GUARDED_BY(m_mtxState) = 0;

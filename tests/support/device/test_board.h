@@ -441,4 +441,36 @@ class CTestModem : public IModem {
   std::vector<std::string> m_vCalls;
 };
 
+// ---- SMS handed on by the modem and sensor reports ----
+
+// The board with every SMS the behaviour hands on (queued texts and the
+// warnings) kept as text, e.g. "queue <number> <type> <text>",
+// "warn <text>", "storage <state>", "motion <channel>".
+class CSMSBoard : public CTestBoard {
+ public:
+  void QueueSMSMessage(const std::wstring& wsNumber, EPhoneNumberType eType,
+                       const std::wstring& wsText) override {
+    Keep(L"queue " + wsNumber + L" " + std::to_wstring(static_cast<int>(eType)) + L" " + wsText);
+  }
+  void SendPhoneTextWarning(const std::wstring& wsText) override { Keep(L"warn " + wsText); }
+  void SendStorageFunctionalStatePhoneTextWarning(EStorageFunctionalState eState) override {
+    Keep(L"storage " + std::to_wstring(static_cast<int>(eState)));
+  }
+  void SendMotionDetectionPhoneTextWarning(int iChannel) override {
+    Keep(L"motion " + std::to_wstring(iChannel));
+  }
+  std::vector<std::wstring> SMS() {
+    std::lock_guard<std::mutex> lock(m_mtxSMS);
+    return m_vSMS;
+  }
+
+ private:
+  void Keep(const std::wstring& ws) {
+    std::lock_guard<std::mutex> lock(m_mtxSMS);
+    m_vSMS.push_back(ws);
+  }
+  std::mutex m_mtxSMS;
+  std::vector<std::wstring> m_vSMS;
+};
+
 }  // namespace vrxtest
