@@ -340,6 +340,19 @@ TEST_F(BehaviourSMS, QueueIsFirstInFirstOutAndBounded) {
   ASSERT_EQ(1u, Drain().size());
 }
 
+TEST_F(BehaviourSMS, SendSmsCommandReachesTheModemsQueue) {
+  SCaptureDeviceCommand command;
+  command.m_eType = SCaptureDeviceCommand::CMD_SEND_SMS;
+  command.m_wsPhoneNumber = L"0044777";
+  command.m_wsText = L"hello";
+  EXPECT_NE(0, Board().HandleCommand(nullptr, command));
+  const std::vector<SQueued> v = Drain();
+  ASSERT_EQ(1u, v.size());
+  EXPECT_EQ(L"0044777", v[0].wsNumber);
+  EXPECT_EQ(PNT_FROM_NUMBER, v[0].eType);
+  EXPECT_EQ(L"hello", v[0].wsText);
+}
+
 TEST_F(BehaviourSMS, CapabilityChangeRaisesItsEventOnce) {
   m_rig.Board().PrepareDevice();
   m_rig.Monitor().Forget();
