@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "device/behaviour/SMSFilePublisher.h"
 #include "support/device/test_board.h"
 
 namespace {
@@ -366,6 +367,29 @@ TEST_F(BehaviourSMS, CapabilityChangeRaisesItsEventOnce) {
   bool bPossible = true;
   Board().ReadRecords([&](const SBehaviourRecords& r) { bPossible = r.m_Status.m_bPhoneTextPossible; });
   EXPECT_FALSE(bPossible);
+}
+
+TEST_F(BehaviourSMS, PublishedFileLinkGoesToTheImageTargetsOnly) {
+  Board().ChangeRecords([](SBehaviourRecords& records) {
+    records.m_Status.m_vPhoneTargets = {
+        {L"Desk", L"1", false}, {L"Boss", L"2", true}, {L"Van", L"3", true}};
+  });
+  CSMSFilePublisher publisher;
+  publisher.SetOwner(&Board());
+  publisher.SetLogger(&Log());
+  publisher.FilePublished(nullptr, L"https://host/f/1.jpg");
+  const std::vector<SQueued> v = Drain();
+  ASSERT_EQ(2u, v.size());
+  EXPECT_EQ(L"2", v[0].wsNumber);
+  EXPECT_EQ(L"3", v[1].wsNumber);
+  EXPECT_EQ(L"https://host/f/1.jpg", v[1].wsText);
+
+  publisher.FileNotPublished(nullptr, 5);
+  ASSERT_EQ(1, Log().Count("SMS File Publishing Failure")) << Log().Dump();
+  const auto message = Log().Find("SMS File Publishing Failure")[0];
+  ASSERT_EQ(1u, message.vParameters.size());
+  EXPECT_EQ("5", message.vParameters[0].second);
+  EXPECT_TRUE(Drain().empty());
 }
 
 TEST(BehaviourSMSCommas, PositionsInTextOrderUpToTheMaximum) {
