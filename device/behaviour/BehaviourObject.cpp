@@ -116,7 +116,7 @@ void CCaptureDeviceBehaviorBase::SetSaveable(ISaveable* pSaveable) {
   m_pSaveable = pSaveable;
 }
 
-void CCaptureDeviceBehaviorBase::SetConnectionParams(const SApplicationConnectionParams* pParams) {
+void CCaptureDeviceBehaviorBase::SetConnectionParams(SApplicationConnectionParams* pParams) {
   CMutexProtection lock(m_mtxState);
   m_pConnectionParams = pParams;
 }

@@ -68,36 +68,6 @@ CCaptureDeviceBehaviorBase::GetMediaFeedbackReportStatus() {
 
 // ---- SMS text commands and reports ----
 
-int CCaptureDeviceBehaviorBase::VerifyAndProcessTextCommand(const std::wstring&, bool,
-                                                            const std::wstring&) {
-  return 0;
-}
-bool CCaptureDeviceBehaviorBase::ProcessSMSTextCommand(const std::wstring&, bool,
-                                                       const std::wstring&, bool&, bool&) {
-  return false;
-}
-bool CCaptureDeviceBehaviorBase::ProcessSMSEnableCommand(const std::string&, bool&, bool&) {
-  return false;
-}
-bool CCaptureDeviceBehaviorBase::ProcessSMSDisableCommand(const std::string&, bool&, bool&) {
-  return false;
-}
-void CCaptureDeviceBehaviorBase::CreateStatusSummaryTextMessage(std::wstring& wsOut) const {
-  wsOut.clear();
-}
-void CCaptureDeviceBehaviorBase::QueueSMSMessage(const std::wstring&, EPhoneNumberType,
-                                                 const std::wstring&) {}
-bool CCaptureDeviceBehaviorBase::GetNextSMSMessageToSend(std::wstring&, EPhoneNumberType&,
-                                                         std::wstring&) {
-  return false;
-}
-bool CCaptureDeviceBehaviorBase::IsAutomaticSMSAllowed() { return false; }
-void CCaptureDeviceBehaviorBase::SendPhoneTextWarning(const std::wstring&) {}
-void CCaptureDeviceBehaviorBase::SendStorageFunctionalStatePhoneTextWarning(
-    EStorageFunctionalState) {}
-void CCaptureDeviceBehaviorBase::SendMotionDetectionPhoneTextWarning(int) {}
 bool CCaptureDeviceBehaviorBase::SendSMSFile(const std::wstring&, const void*, int) {
   return false;
 }
-void CCaptureDeviceBehaviorBase::SetPhoneTextMessagesCapability(bool) {}
-int CCaptureDeviceBehaviorBase::FindCommaPositions(const char*, int, int, int*) { return 0; }

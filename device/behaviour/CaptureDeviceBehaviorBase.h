@@ -17,6 +17,7 @@
 //   BehaviourStreamParams.cpp stream parameter changes
 //   BehaviourPorts.cpp        input and output ports
 //   BehaviourGPS.cpp          GPS, location and geofences (NMEAReader.* reads the buffers)
+//   BehaviourSMS.cpp          SMS commands, queue, warnings
 //   BehaviourPending.cpp      first forms of the themes still to come
 //
 // Threads and locks. The behaviour has no thread of its own: it runs on the
@@ -243,7 +244,8 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   CStickyPtr<IXMLLogger> GetLogger() const;
   // Not referenced: the application's parameters storage outlives the unit.
   void SetSaveable(ISaveable* pSaveable);
-  void SetConnectionParams(const SApplicationConnectionParams* pParams);
+  // Not referenced either; SMS commands change them, under the behaviour lock.
+  void SetConnectionParams(SApplicationConnectionParams* pParams);
   void SetNetworkConnectionsProvider(INetworkConnectionsProvider* pProvider);
   void SetMediaDataHandler(IMediaDataHandler* pHandler);
   void SetGPSObserver(IGPSObserver* pObserver);
@@ -619,7 +621,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   CStickyPtr<CMessagingProtocolManagement> m_pHub GUARDED_BY(m_mtxState);
   CStickyPtr<IXMLLogger> m_pLogger GUARDED_BY(m_mtxState);
   ISaveable* m_pSaveable GUARDED_BY(m_mtxState) = nullptr;
-  const SApplicationConnectionParams* m_pConnectionParams GUARDED_BY(m_mtxState) = nullptr;
+  SApplicationConnectionParams* m_pConnectionParams GUARDED_BY(m_mtxState) = nullptr;
   INetworkConnectionsProvider* m_pNetworkProvider GUARDED_BY(m_mtxState) = nullptr;
   IMediaDataHandler* m_pMediaDataHandler GUARDED_BY(m_mtxState) = nullptr;
   IGPSObserver* m_pGPSObserver GUARDED_BY(m_mtxState) = nullptr;
