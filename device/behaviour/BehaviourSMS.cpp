@@ -360,6 +360,8 @@ void CCaptureDeviceBehaviorBase::SendPhoneTextWarning(const std::wstring& wsWarn
 
 void CCaptureDeviceBehaviorBase::SendStorageFunctionalStatePhoneTextWarning(
     EStorageFunctionalState eState) {
+  // A warned storage state counts as an alarm: its recovery is reported too.
+  m_bStorageAlarmNotified.store(true);
   if (const wchar_t* wszState = StorageStateText(eState))
     SendPhoneTextWarning(std::wstring(L"Device storage functional state: ") + wszState);
 }

@@ -286,6 +286,15 @@ TEST_F(ModemSensorReportsTest, StorageAlarmsStartAtTheFirstFaultAndIncludeRecove
   EXPECT_EQ((std::vector<std::wstring>{L"storage 3", L"storage 1"}), m_board.SMS());
 }
 
+TEST_F(ModemSensorReportsTest, AStorageStateWarnedBeforeAnyReportMakesItsRecoveryReported) {
+  // The warning sent when the tasks start counts as the first alarm.
+  m_board.CCaptureDeviceBehaviorBase::SendStorageFunctionalStatePhoneTextWarning(SFS_READ_ONLY);
+  m_board.HandleStorageFunctionalState(SFS_OK);
+  const std::vector<std::pair<int, std::wstring>> expected = {
+      {EEvent::EVT_DEVICE_STORAGE_FUNCTIONAL_STATE, L"OK"}};
+  EXPECT_EQ(expected, Events());
+}
+
 TEST_F(ModemSensorReportsTest, AMissingStorageIsCheckedOnceAfterFiveMinutesUnlessReportedFirst) {
   constexpr long long kSecond = 1000000LL;
   IScheduler* pMain = m_hub->GetScheduler();
