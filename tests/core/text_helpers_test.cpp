@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/PreciseTimer.h"
 #include "core/TextHelpers.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -385,10 +386,11 @@ TEST(TextHelpersNumbers, PrefixLengths) {
 
 TEST(TextHelpersIds, UUIDFromClockAndNode) {
   const unsigned char abNode[6] = {0x00, 0x1A, 0x2B, 0xC3, 0xD4, 0xFF};
-  const unsigned long long ullBefore = static_cast<unsigned long long>(time(nullptr));
+  // The same clock the identifier reads (time() may lag it by a tick).
+  const unsigned long long ullBefore = mu::GetCurrentUTCTime();
   std::string s;
   mu::CreateUUID(abNode, s);
-  const unsigned long long ullAfter = static_cast<unsigned long long>(time(nullptr));
+  const unsigned long long ullAfter = mu::GetCurrentUTCTime();
   ASSERT_EQ(s.size(), 36u);
   for (size_t i = 0; i < s.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
