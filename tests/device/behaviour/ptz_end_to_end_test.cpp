@@ -153,6 +153,19 @@ TEST(PtzEndToEnd, AMoveCommandReachesTheLineAsViscaAndStopsAfterItsTime) {
   EXPECT_EQ(server.line.ReadAvailable(), (Bytes{0x81, 0x01, 0x06, 0x01, 0x01, 0x01, 0x03, 0x03, 0xFF}));
 }
 
+TEST(PtzEndToEnd, FullSpeedOnBothAxesGivesThePublishedViscaFrame) {
+  SPtzServer server;
+  ASSERT_TRUE(server.line.IsOpen());
+  ASSERT_TRUE(server.bServing);
+  // 142 at 45 degrees is 100.4 on each axis: full pan (0x18) and tilt (0x17).
+  auto pMonitor = server.Send({Move(1, 45, 142, 2000)});
+  ASSERT_TRUE(pMonitor);
+  EXPECT_EQ(server.line.ReadAvailable(),
+            (Bytes{0x81, 0x01, 0x06, 0x01, 0x18, 0x17, 0x02, 0x01, 0xFF}));
+  server.Advance(2000 * kMs);
+  EXPECT_EQ(server.line.ReadAvailable(), (Bytes{0x81, 0x01, 0x06, 0x01, 0x01, 0x01, 0x03, 0x03, 0xFF}));
+}
+
 // The second move, sent before the first one's stop, runs its whole time.
 TEST(PtzEndToEnd, ASecondMoveIsNotCutShortByTheFirstOnesStop) {
   SPtzServer server;
