@@ -17,26 +17,12 @@
 #include <string>
 
 #include "core/SystemActions.h"
+#include "fuzz/refused_actions.h"
 #include "core/XmlDocument.h"
 #include "fuzz/feed_connection.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
 namespace {
-
-class CRefusedActions : public mu::ISystemActions {
- public:
-  int Reboot() override { return EPERM; }
-  int PowerOff() override { return EPERM; }
-  int SetSystemClock(const struct timespec&) override { return EPERM; }
-  int SetHardwareClock(const struct tm&) override { return EPERM; }
-  int Mount(const std::string&, const std::string&, const std::string&, unsigned long,
-            const std::string&) override {
-    return EPERM;
-  }
-  int Unmount(const std::string&) override { return EPERM; }
-  int RunProgram(const std::vector<std::string>&, std::string*) override { return -1; }
-  int ReplaceProcess(const std::vector<std::string>&) override { return EPERM; }
-};
 
 constexpr int kRemoteDevice = 9;
 
