@@ -500,6 +500,42 @@ TEST_F(BehaviourGPS, DistanceTriggerCommandCentresOnTheLastFix) {
   EXPECT_EQ(ZoneAndPortEvents(Events()), (std::vector<std::string>{"distance 1"}));
 }
 
+// With text warnings on and no throttle, each crossing that asks for a
+// text puts its warning in the modems' queue, and a fence without the
+// action puts nothing there.
+TEST_F(BehaviourGPS, CrossingsQueueTheirTextWarnings) {
+  Board().ChangeRecords([](SBehaviourRecords& records) {
+    records.m_Status.m_bPhoneTextEnabled = true;
+    records.m_Status.m_vPhoneTargets = {{L"Desk", L"+111", false}};
+    records.m_Status.m_wsPhoneText = L"Unit";
+    records.m_Rules.m_SMSRules.m_iMinimalTime = 0;
+    auto& centre = records.m_Rules.m_LocationRules.m_CentralLocation;
+    centre.m_bEnable = true;
+    centre.m_dLatitude = 10.0;
+    centre.m_dLongitude = 20.0;
+    centre.m_iDistance = 1000;
+    records.m_Rules.m_SMSRules.m_bSendOnLocationEvent = true;
+  });
+  SGeoFences fences;
+  fences.m_vFences.push_back(Square(L"Depot", 10.0, 20.0));
+  fences.m_vFences.back().m_EntryActions.m_bSendSMS = true;
+  fences.m_vFences.push_back(Square(L"", 10.0, 20.0));  // no text on crossing
+  ASSERT_EQ(SendFences(Board(), FencesXML(fences)), 1);
+
+  Process({Gga("101010", 10.002, 20.002)});  // inside the fence and the circle
+  Process({Gga("101011", 10.0135, 20.0)});   // outside both, 1.5 km north
+  std::vector<std::wstring> vTexts;
+  std::wstring wsNumber, wsText;
+  EPhoneNumberType eType = PNT_LOCAL;
+  while (Board().GetNextSMSMessageToSend(wsNumber, eType, wsText)) {
+    EXPECT_EQ(wsNumber, L"+111");
+    vTexts.push_back(wsText);
+  }
+  ASSERT_EQ(vTexts.size(), 2u);
+  EXPECT_EQ(vTexts[0], L"Desk,\nUnit\nEntering Depot\n");
+  EXPECT_EQ(vTexts[1].rfind(L"Desk,\nUnit\nLocation is 15", 0), 0u);
+}
+
 TEST(BehaviourGPSTexts, WarningsNameTheFenceOrItsNumber) {
   EXPECT_EQ(B::MakeFenceWarningText(L"", 0, true), L"Entering zone 1");
   EXPECT_EQ(B::MakeFenceWarningText(L"Depot", 4, false), L"Exiting Depot");
