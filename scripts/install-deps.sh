@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libpugixml-dev libevent-dev
   python3 libxml2-utils coreutils jq iproute2 locales
   python3-gammu python3-dnspython
+  # the independent NMEA parser the GPS tests compare positions with
+  python3-nmea2
   # the name server the resolver tests start on loopback (binary only, no service)
   dnsmasq-base
   # real clients and servers the conversation and network-time tests start

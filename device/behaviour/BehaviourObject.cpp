@@ -33,8 +33,8 @@ CCaptureDeviceBehaviorBase::~CCaptureDeviceBehaviorBase() {
   CStickyPtr<CMessagingProtocolManagement> pHub;
   CStickyPtr<IXMLLogger> pLogger;
   std::unique_ptr<CSMSFilePublisher> pPublisher;
-  std::unique_ptr<CPelco> pPelco;
-  std::unique_ptr<CVisca> pVisca;
+  std::shared_ptr<CPelco> pPelco;
+  std::shared_ptr<CVisca> pVisca;
   std::unique_ptr<CLocalRecordingsWebExtension> pRecordings;
   {
     CMutexProtection lock(m_mtxState);
@@ -116,7 +116,7 @@ void CCaptureDeviceBehaviorBase::SetSaveable(ISaveable* pSaveable) {
   m_pSaveable = pSaveable;
 }
 
-void CCaptureDeviceBehaviorBase::SetConnectionParams(const SApplicationConnectionParams* pParams) {
+void CCaptureDeviceBehaviorBase::SetConnectionParams(SApplicationConnectionParams* pParams) {
   CMutexProtection lock(m_mtxState);
   m_pConnectionParams = pParams;
 }

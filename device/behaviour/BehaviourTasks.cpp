@@ -146,6 +146,7 @@ void CCaptureDeviceBehaviorBase::Terminate() {
     // The jobs UnscheduleTasks keeps would otherwise still restart, sleep or
     // drive ports after the end, on a behaviour that may be gone.
     RemoveJobs(pMain, &ReturnPtzCameraTime, this, 0);
+    CancelPtzStops();
     RemoveJobs(pMain, &TimeForNoConnectionRestart, this, 0);
     RemoveJobs(pMain, &TimeToEnableModems, this, 1);
     RemoveJobs(pMain, &TimeToSleep, this, 0);

@@ -16,6 +16,8 @@
 //   BehaviourCommands.cpp     device commands
 //   BehaviourStreamParams.cpp stream parameter changes
 //   BehaviourPorts.cpp        input and output ports
+//   BehaviourGPS.cpp          GPS, location and geofences (NMEAReader.* reads the buffers)
+//   BehaviourSMS.cpp          SMS commands, queue, warnings
 //   BehaviourPending.cpp      first forms of the themes still to come
 //
 // Threads and locks. The behaviour has no thread of its own: it runs on the
@@ -34,6 +36,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -241,7 +244,8 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   CStickyPtr<IXMLLogger> GetLogger() const;
   // Not referenced: the application's parameters storage outlives the unit.
   void SetSaveable(ISaveable* pSaveable);
-  void SetConnectionParams(const SApplicationConnectionParams* pParams);
+  // Not referenced either; SMS commands change them, under the behaviour lock.
+  void SetConnectionParams(SApplicationConnectionParams* pParams);
   void SetNetworkConnectionsProvider(INetworkConnectionsProvider* pProvider);
   void SetMediaDataHandler(IMediaDataHandler* pHandler);
   void SetGPSObserver(IGPSObserver* pObserver);
@@ -375,6 +379,10 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void ResetGeofencingCalculations();
   void SetGPSGlobalTimeSupport(bool bSupport);
   void SetGPSActiveFlag(bool bActive);
+  // The SMS warnings of the distance trigger and of a fence crossing (a
+  // fence without a name is "zone" and its number from 1).
+  static std::wstring MakeDistanceWarningText(double dDistance);
+  static std::wstring MakeFenceWarningText(const std::wstring& wsName, int iIndex, bool bInside);
 
   // ==== Modems and connection reports ====
 
@@ -520,6 +528,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void ReturnPtzCamera();
   static void ReturnPtzCameraTime(IScheduler* pScheduler, void* pContext, int iParam,
                                   bool& bReschedule);
+  // Takes the cameras' pending stops off the scheduler (at the end: their
+  // context is the behaviour).
+  void CancelPtzStops();
 
   // ==== SMS text commands and reports ====
 
@@ -535,9 +546,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   bool GetNextSMSMessageToSend(std::wstring& wsPhoneNumber, EPhoneNumberType& eType,
                                std::wstring& wsText);
   bool IsAutomaticSMSAllowed();
-  void SendPhoneTextWarning(const std::wstring& wsWarning);
-  void SendStorageFunctionalStatePhoneTextWarning(EStorageFunctionalState eState);
-  void SendMotionDetectionPhoneTextWarning(int iVideoChannel);
+  virtual void SendPhoneTextWarning(const std::wstring& wsWarning);
+  virtual void SendStorageFunctionalStatePhoneTextWarning(EStorageFunctionalState eState);
+  virtual void SendMotionDetectionPhoneTextWarning(int iVideoChannel);
   bool SendSMSFile(const std::wstring& wsFileName, const void* pData, int iSize);
   void SetPhoneTextMessagesCapability(bool bPossible);
   static int FindCommaPositions(const char* szText, int iLength, int iMaxCount,
@@ -548,6 +559,13 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   int HandleChannelCommand(const SCaptureDeviceCommand& command);
   // A PTZ row's result; when it is nonzero the status is distributed and saved.
   int StatusChangeDone(int iResult);
+  // The engine of the configured camera and its protocol address, taken
+  // under the lock; null outside the configured cameras.
+  std::shared_ptr<ICameraEngineProtocol> CameraEngineFor(int iEngineIndex, int& iCameraID)
+      EXCLUDES(m_mtxState);
+  std::shared_ptr<ICameraEngineProtocol> CameraEngineFor_Unprotected(int iEngineIndex,
+                                                                     int& iCameraID)
+      REQUIRES(m_mtxState);
   int SetSMSRule(const SCaptureDeviceCommand& command);
   int SetDistanceTrigger(const SCaptureDeviceCommand& command);
   int SetVMDRectangle(const SCaptureDeviceCommand& command);
@@ -583,6 +601,10 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   // ones included.
   int CountInputPortsInAlarm_Unprotected() const REQUIRES(m_mtxState);
 
+  // Stores the location as the last one and hands it to the hub (no
+  // checks): the hub's result, false without a hub.
+  bool DistributeLocationPacket(SLocationPacket& location, SBinaryPacketFields* pPacket);
+
   // Lookups of the stream parameter changes. True when the channel (video,
   // else audio) takes its media from its input stream's receiver; the
   // slot's receiver, null while none was made, goes to ppReceiver.
@@ -599,7 +621,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   CStickyPtr<CMessagingProtocolManagement> m_pHub GUARDED_BY(m_mtxState);
   CStickyPtr<IXMLLogger> m_pLogger GUARDED_BY(m_mtxState);
   ISaveable* m_pSaveable GUARDED_BY(m_mtxState) = nullptr;
-  const SApplicationConnectionParams* m_pConnectionParams GUARDED_BY(m_mtxState) = nullptr;
+  SApplicationConnectionParams* m_pConnectionParams GUARDED_BY(m_mtxState) = nullptr;
   INetworkConnectionsProvider* m_pNetworkProvider GUARDED_BY(m_mtxState) = nullptr;
   IMediaDataHandler* m_pMediaDataHandler GUARDED_BY(m_mtxState) = nullptr;
   IGPSObserver* m_pGPSObserver GUARDED_BY(m_mtxState) = nullptr;
@@ -622,8 +644,10 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   std::unique_ptr<CTCPAgentsCollection> m_pTCPAgents;
   std::unique_ptr<CUDPAgentsCollection> m_pUDPAgents;
   std::unique_ptr<CSMSFilePublisher> m_pSMSFilePublisher GUARDED_BY(m_mtxState);
-  std::unique_ptr<CPelco> m_pPelco GUARDED_BY(m_mtxState);
-  std::unique_ptr<CVisca> m_pVisca GUARDED_BY(m_mtxState);
+  // Shared: a command or job drives its engine with the lock released while
+  // a second preparation may replace the engines.
+  std::shared_ptr<CPelco> m_pPelco GUARDED_BY(m_mtxState);
+  std::shared_ptr<CVisca> m_pVisca GUARDED_BY(m_mtxState);
   std::unique_ptr<CLocalRecordingsWebExtension> m_pRecordingsExtension GUARDED_BY(m_mtxState);
 
   // Lists.
@@ -662,6 +686,15 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   std::string m_sModemModel GUARDED_BY(m_mtxState);
   std::string m_sModemIMEI GUARDED_BY(m_mtxState);
   std::atomic<int> m_iLastSignalStrength{-1};
+  // One-shot sensor warnings, each until its condition clears; every
+  // thermometer has its own. The storage alarm, once given, stays.
+  struct SThermometerWarnings {
+    bool m_bLow = false;
+    bool m_bHigh = false;
+  };
+  std::map<std::wstring, SThermometerWarnings> m_mapThermometerWarnings GUARDED_BY(m_mtxState);
+  bool m_bLowBatteryWarned GUARDED_BY(m_mtxState) = false;
+  std::atomic<bool> m_bStorageAlarmNotified{false};
 
   // Flags and counters.
   unsigned long m_ulPendingStatusFlags GUARDED_BY(m_mtxState) = 0;

@@ -30,8 +30,12 @@ int CModemsSet::Enable(bool bEnable) {
   return static_cast<int>(vModems.size());
 }
 
-// Still a first form: the GPS switch is not built yet.
-int CModemsSet::EnableGPS(bool) { return 0; }
+int CModemsSet::EnableGPS(bool bEnable) {
+  CModemsVector vModems;
+  ToVector(vModems);
+  for (IModem* pModem : vModems) pModem->EnableGPS(bEnable);
+  return static_cast<int>(vModems.size());
+}
 
 void CModemsSet::ToVector(CModemsVector& vModems) {
   CMutexProtection lock(m_mtxModems);

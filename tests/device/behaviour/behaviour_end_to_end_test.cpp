@@ -392,6 +392,44 @@ TEST(BehaviourEndToEnd, ASecondViewerRefreshesTheEncoderAndOnlyTheLastStopReache
 
 // ---- Sleep with the modems off ------------------------------------------------------------------
 
+// "Send SMS" over the wire lands in the modems' queue as written; an SMS
+// "status" command (as a modem hands it over) answers its sender with a
+// summary with the hub's connection counts.
+TEST(BehaviourEndToEnd, SendSmsOverTheWireIsQueuedAndTheStatusSmsGivesTheHubsCounts) {
+  SBoardServer server;
+  ASSERT_TRUE(server.bServing);
+  CTestBoard& board = server.Board();
+  board.ChangeRecords(
+      [](SBehaviourRecords& records) { records.m_Config.m_wsSMSCommandAuthCode = L"c0de"; });
+  const C send = Command(C::CMD_SEND_SMS, [](C& c) {
+    c.m_wsPhoneNumber = L"+4477";
+    c.m_wsText = L"Back at 5";
+  });
+  std::unique_ptr<CXmlMonitor> pAdmin = server.Monitor("admin", {server.CommandText(send)});
+  ASSERT_TRUE(pAdmin);
+  EXPECT_EQ(pAdmin->Received().find(kRejected), std::string::npos);
+
+  std::wstring wsNumber;
+  EPhoneNumberType eType = PNT_LOCAL;
+  std::wstring wsText;
+  ASSERT_TRUE(board.GetNextSMSMessageToSend(wsNumber, eType, wsText));
+  EXPECT_EQ(wsNumber, L"+4477");
+  EXPECT_EQ(eType, PNT_FROM_NUMBER);
+  EXPECT_EQ(wsText, L"Back at 5");
+  EXPECT_FALSE(board.GetNextSMSMessageToSend(wsNumber, eType, wsText));
+
+  const int iActive = server.rig.Hub()->GetNumActiveConnections();
+  const int iAll = server.rig.Hub()->GetNumConnections();
+  EXPECT_EQ(board.VerifyAndProcessTextCommand(L"555", false, L"c0de status"), 1);
+  ASSERT_TRUE(board.GetNextSMSMessageToSend(wsNumber, eType, wsText));
+  EXPECT_EQ(wsNumber, L"555");
+  EXPECT_EQ(eType, PNT_LOCAL);
+  const std::wstring wsConnections =
+      L"\nConnections: " + std::to_wstring(iActive) + L"/" + std::to_wstring(iAll) + L"\n";
+  EXPECT_NE(wsText.find(wsConnections), std::wstring::npos);
+  EXPECT_EQ(wsText.find(L"ID: 7\n"), 0u);
+}
+
 // "Sleep Minutes" with limit 3 over the wire on a unit with one modem: the
 // modem is switched off, "enable modems" waits the minutes on the main
 // scheduler and switches it on again; the unit itself never sleeps, shuts

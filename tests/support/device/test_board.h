@@ -17,6 +17,7 @@
 #include "device/behaviour/ModemsSet.h"
 #include "device/behaviour/SMSFilePublisher.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
+#include "support/device/pty_camera_line.h"
 #include "support/messaging/hub_test_support.h"
 
 namespace vrxtest {
@@ -170,11 +171,20 @@ class CTestBoard : public CCaptureDeviceBehaviorBase {
   bool SleepIndefinitely() override { return Answer("SleepIndefinitely", ""); }
   bool SendImageSMS(int i) override { return Answer("SendImageSMS", Args(i)); }
   bool SendBufferToCameraEngine(const unsigned char* pData, int iLength) override {
+    CPtyCameraLine* pLine = nullptr;
     {
       std::lock_guard<std::mutex> lock(m_mtx);
       m_vCameraFrames.emplace_back(pData, pData + (iLength > 0 ? iLength : 0));
+      pLine = m_pCameraLine;
     }
-    return Answer("SendBufferToCameraEngine", Args(iLength));
+    // A refused write (scripted) does not reach the line.
+    if (!Answer("SendBufferToCameraEngine", Args(iLength))) return false;
+    return !pLine || pLine->Write(pData, iLength);
+  }
+  // The line the camera frames are written to as well (null: none).
+  void SetCameraLine(CPtyCameraLine* pLine) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_pCameraLine = pLine;
   }
 
   // The records as a test prepares them (no other thread runs yet); the
@@ -224,6 +234,7 @@ class CTestBoard : public CCaptureDeviceBehaviorBase {
   std::vector<std::string> m_vCalls;
   std::map<std::string, long long> m_mapAnswers;
   std::vector<std::vector<unsigned char>> m_vCameraFrames;
+  CPtyCameraLine* m_pCameraLine = nullptr;
 };
 
 // A local monitor that also keeps what the hub hands it of the device:
@@ -428,6 +439,38 @@ class CTestModem : public IModem {
   std::atomic<int> m_iRefs{0};
   std::mutex m_mtx;
   std::vector<std::string> m_vCalls;
+};
+
+// ---- SMS handed on by the modem and sensor reports ----
+
+// The board with every SMS the behaviour hands on (queued texts and the
+// warnings) kept as text, e.g. "queue <number> <type> <text>",
+// "warn <text>", "storage <state>", "motion <channel>".
+class CSMSBoard : public CTestBoard {
+ public:
+  void QueueSMSMessage(const std::wstring& wsNumber, EPhoneNumberType eType,
+                       const std::wstring& wsText) override {
+    Keep(L"queue " + wsNumber + L" " + std::to_wstring(static_cast<int>(eType)) + L" " + wsText);
+  }
+  void SendPhoneTextWarning(const std::wstring& wsText) override { Keep(L"warn " + wsText); }
+  void SendStorageFunctionalStatePhoneTextWarning(EStorageFunctionalState eState) override {
+    Keep(L"storage " + std::to_wstring(static_cast<int>(eState)));
+  }
+  void SendMotionDetectionPhoneTextWarning(int iChannel) override {
+    Keep(L"motion " + std::to_wstring(iChannel));
+  }
+  std::vector<std::wstring> SMS() {
+    std::lock_guard<std::mutex> lock(m_mtxSMS);
+    return m_vSMS;
+  }
+
+ private:
+  void Keep(const std::wstring& ws) {
+    std::lock_guard<std::mutex> lock(m_mtxSMS);
+    m_vSMS.push_back(ws);
+  }
+  std::mutex m_mtxSMS;
+  std::vector<std::wstring> m_vSMS;
 };
 
 }  // namespace vrxtest
