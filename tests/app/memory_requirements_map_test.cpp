@@ -51,7 +51,7 @@ TEST(MemoryRequirementsMap, TotalsPastTwoGigabytesAndCountsStayExact) {
   map.AddBlock(4177920, 1000);
   map.AddBlock(INT_MAX, 2);
   EXPECT_EQ(map.CountBytes(), 4177920LL * 1000 + 2LL * INT_MAX);
-  EXPECT_EQ(ReportOf(map, true), "1000x4177920,2x2147483647\r\n# Total: 8472886294 bytes in 1002 blocks.\r\n");
+  EXPECT_EQ(ReportOf(map, true), "1000x4177920,2x2147483647\r\n# Total: 8472887294 bytes in 1002 blocks.\r\n");
   // A count that would pass the 32-bit maximum stays at it.
   CMemoryRequirementsMap many;
   many.AddBlock(16, INT_MAX);
