@@ -199,10 +199,10 @@ TEST_F(AppParamsStorageTest, BackupHoldsThePreviousFileAndLoadFallsBackToIt) {
 }
 
 TEST_F(AppParamsStorageTest, LoadRefusesMissingFilesAndTheWrongRoot) {
+  vrxtest::CScopedTestLogger logger;  // outlives the storage that holds it
   SRecords rec;
   CRevarazAppParamsStorage storage;
   rec.Tie(storage);
-  vrxtest::CScopedTestLogger logger;
   storage.SetLogger(&logger);
   EXPECT_FALSE(storage.Load());
   EXPECT_GE(logger.Lines().size(), 2u);
