@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/AppAdminControl.h"
+#include "app/Gpio.h"
 #include "app/ProgParams.h"
 #include "app/RevarazApplication.h"
 #include "core/CrashReports.h"
@@ -188,6 +189,8 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
   };
   stage("initial");
   mu::InitTimersSet();
+  // The pins of the board, or their model under a unit root of its own.
+  std::unique_ptr<CGpio> pGpio(new CGpio());
 
   {
     CFunctionSwitch fs("SVSS");
@@ -217,6 +220,7 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
   pApp->AddRef();
   g_pApplication = pApp;
   pApp->SetProgParams(&params);
+  pApp->SetGPIO(pGpio.get());
   pApp->InitLog();
   pApp->ReportTime();
 
@@ -350,6 +354,7 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
     // After programming the objects are left as they are (their threads may
     // still write); only the global pointer goes.
     g_pApplication = nullptr;
+    (void)pGpio.release();
   }
   return iExitCode;
 }

@@ -11,6 +11,9 @@
 #include <ctime>
 #include <vector>
 
+#include "app/AppParamsStorage.h"
+#include "app/BoardIdentity.h"
+#include "app/Gpio.h"
 #include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
 #include "core/DailyDebugLog.h"
@@ -161,7 +164,12 @@ CRevarazApplication::~CRevarazApplication() {
     m_pCaptureDevice->SetMessagingProtocol(nullptr);
     m_pCaptureDevice->SetLogger(nullptr);
     m_pCaptureDevice->SetAdminControl(nullptr);
+    m_pCaptureDevice->SetSaveable(nullptr);
+    m_pCaptureDevice->SetGPIO(nullptr);
   }
+  // The storage holds the addresses of the device's records and of the
+  // connection parameters: it goes before either.
+  m_pParamsStorage.reset();
   if (m_pConnectivity) m_pConnectivity->ReleaseResources();
   ReleaseRef(m_pHub);
   ReleaseRef(m_pCaptureDevice);
@@ -223,13 +231,19 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->InitializeResources();
   m_pHub->SetLogger(m_pMultipleLoggers);
 
-  // The platform row of the hardware version comes with the board identity;
-  // until it is wired here every version runs as platform 0 without a model
-  // name. A version outside 0..13 indexes no table.
+  // A version outside 0..13 indexes no table.
   const int iHardwareVersion = m_pProgParams ? m_pProgParams->m_iHardwareVersion : 1;
-  Log("No platform defined for HW version %d!", iHardwareVersion);
-  const EHWSWPlatformType ePlatform = static_cast<EHWSWPlatformType>(0);
+  EHWSWPlatformType ePlatform = static_cast<EHWSWPlatformType>(0);
   std::wstring wsProgramName;
+  board::SBoardPlatform row{};
+  if (board::GetBoardPlatform(iHardwareVersion, row)) {
+    ePlatform = row.m_ePlatform;
+    if (row.m_wszModelName) wsProgramName = row.m_wszModelName;
+  }
+  if (static_cast<int>(ePlatform) == 0) {
+    Log("No platform defined for HW version %d!", iHardwareVersion);
+    ePlatform = static_cast<EHWSWPlatformType>(0);
+  }
 
   m_pHub->SetTuneClockByGlobalTime(true);
   m_pScheduler = m_pHub->GetScheduler();
@@ -239,16 +253,32 @@ void CRevarazApplication::InitVRXObjects() {
   m_pCaptureDevice->SetProgParams(m_pProgParams);
   m_pCaptureDevice->SetLogger(m_pMultipleLoggers);
   m_pCaptureDevice->SetAdminControl(m_pAdminControl.get());
+  m_pCaptureDevice->SetGPIO(m_pGpio);
+  m_pCaptureDevice->SetTextLog(m_pLimitedLog);
+  m_pCaptureDevice->SetDailyDebugLog(m_pDailyLog);
+  // The hub takes the device's sending scheduler as its sending context
+  // once the media writer's broadcast thread polls it; until then the hub
+  // sends from its main scheduler.
   m_pHub->RegisterCaptureDeviceHandler(m_pCaptureDevice);
   m_pCaptureDevice->SetMessagingProtocol(m_pHub);
   m_pDailyLog->SetTermLogCallback(&CMessagingProtocolManagement::LogDailyTrafficCallback, m_pHub);
 
   m_pConnectionParams.reset(new SApplicationConnectionParams());
   m_pConnectionParams->m_eTransportProtocol = static_cast<ETransportLayerProtocol>(2);
+  m_pCaptureDevice->SetConnectionParams(m_pConnectionParams.get());
+
+  m_pParamsStorage.reset(new CRevarazAppParamsStorage());
+  m_pParamsStorage->SetLogger(m_pMultipleLoggers);
+  m_pCaptureDevice->TieParamsStorage(*m_pParamsStorage);
+  m_pParamsStorage->SetConnectionParamsRef(m_pConnectionParams.get());
+  // Saved through from the first change on, the identity's included.
+  m_pCaptureDevice->SetSaveable(m_pParamsStorage.get());
 
   m_pListener.reset(new CSocketTrafficListener());
   m_pProvider = GetSocketNetworkConnectionsProvider();
   m_pProvider->SetSocketTrafficListener(m_pListener.get());
+  m_pCaptureDevice->SetSocketListener(m_pListener.get());
+  m_pCaptureDevice->SetNetworkProvider(m_pProvider);
   if (m_pProgParams && m_pProgParams->m_szSingleNetworkInterface) {
     Log("Using a single network interface: %s", m_pProgParams->m_szSingleNetworkInterface);
     m_pProvider->SetSingleInterface(m_pProgParams->m_szSingleNetworkInterface);
@@ -266,6 +296,7 @@ void CRevarazApplication::InitVRXObjects() {
       wsProgramName = wsName;
       wsProduct = wsName;
     } else {
+      m_pCaptureDevice->SetDefaultProductName();
       wsProduct = L"VRX";
     }
   }
@@ -310,7 +341,11 @@ void CRevarazApplication::InitVRXObjects() {
 
 void CRevarazApplication::LoadParams() {
   CFunctionSwitch fs("DVApp::LP");
-  const bool bLoaded = m_pParametersFile && m_pParametersFile->Load();
+  const std::string sFile = mu::WideStringToNarrow(m_pParamsStorage->GetFilePath());
+  const std::string sBackup = mu::WideStringToNarrow(m_pParamsStorage->GetBackupPath());
+  struct stat st = {};
+  const bool bMissing = stat(sFile.c_str(), &st) != 0 && stat(sBackup.c_str(), &st) != 0;
+  const bool bLoaded = m_pParamsStorage->Load();
   m_pCaptureDevice->SetConstantAndHardwareConfiguration();
   if (bLoaded) {
     int iID = 0;
@@ -322,9 +357,16 @@ void CRevarazApplication::LoadParams() {
     Log("Device ID=%d Name=\"%s\"", iID, mu::WideStringToNarrow(wsName).c_str());
   } else {
     m_pCaptureDevice->SetDefaultSoftwareConfiguration();
-    // Without a parameters file the unit serves monitors on its own port,
-    // so it can be reached to be configured.
-    m_pConnectionParams->m_eConnectionType = CT_CONNECTION_AS_SERVER;
+    if (bMissing) {
+      // A new unit serves monitors on its own port, so it can be reached to
+      // be configured.
+      Log("No parameters file: default configuration, serving monitors.");
+      m_pConnectionParams->m_eConnectionType = CT_CONNECTION_AS_SERVER;
+    } else {
+      Log("The parameters file did not load: default configuration.");
+    }
+    // The defaults are the unit's settings from now on.
+    if (!m_pParamsStorage->Save()) Log("The parameters file could not be written.");
   }
 }
 
@@ -334,12 +376,12 @@ void CRevarazApplication::ReadUSBConfiguration() {
     Log("No specific USB role.");
     return;
   }
-  if (!m_pPinReader) {
+  if (!m_pGpio) {
     Log("No GPIO to read the USB role from.");
     return;
   }
-  m_iUSBID = m_pPinReader->ReadPin(89);
-  m_iUSBWire = m_pPinReader->ReadPin(88);
+  m_iUSBID = m_pGpio->Read(89);
+  m_iUSBWire = m_pGpio->Read(88);
   const SUSBRole role = DescribeUSBRole(m_iUSBID, m_iUSBWire);
   Log("Device USB Mode: ID=\"%s\" Wire=\"%s\" Name=\"%s\"", role.szID, role.szWire, role.szName);
 }

@@ -19,6 +19,8 @@
 
 class CMessagingProtocolManagement;
 class CRevarazCaptureDevice;
+class CRevarazAppParamsStorage;
+class CGpio;
 class CMultipleLoggers;
 class CDailyDebugLog;
 class CLimitedTextLogger;
@@ -27,25 +29,6 @@ class CSocketConnectionsProvider;
 class CApplicationConnectivity;
 struct SApplicationConnectionParams;
 struct CProgParams;
-
-// The parameters file (DeviceApplicationParameters.xml and its .bak).
-class IApplicationParametersFile {
- public:
-  // Loads the file into the records tied to it; false when it did not load.
-  virtual bool Load() = 0;
-
- protected:
-  ~IApplicationParametersFile() = default;
-};
-
-// Reads one GPIO pin: 0 or 1, -1 when it cannot be read.
-class IPinReader {
- public:
-  virtual int ReadPin(int iPin) = 0;
-
- protected:
-  ~IPinReader() = default;
-};
 
 // The USB role read from pins 89 (ID) and 88 (wire) and its log texts.
 struct SUSBRole {
@@ -78,8 +61,9 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask {
 
   // Borrowed; set by main right after construction.
   void SetProgParams(const CProgParams* pParams) { m_pProgParams = pParams; }
-  void SetPinReader(IPinReader* pReader) { m_pPinReader = pReader; }
-  void SetParametersFile(IApplicationParametersFile* pFile) { m_pParametersFile = pFile; }
+  // The board's pins: the USB role is read from them and the capture
+  // device drives them.
+  void SetGPIO(CGpio* pGpio) { m_pGpio = pGpio; }
 
   void InitLog();
   void ReportTime();
@@ -98,6 +82,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask {
   CRevarazCaptureDevice* GetCaptureDevice() { return m_pCaptureDevice; }
   CSocketTrafficListener* GetSocketTrafficListener() { return m_pListener.get(); }
   CLimitedTextLogger* GetLimitedTextLogger() { return m_pLimitedLog; }
+  CRevarazAppParamsStorage* GetParamsStorage() { return m_pParamsStorage.get(); }
   int GetUSBID() const { return m_iUSBID; }
   int GetUSBWire() const { return m_iUSBWire; }
 
@@ -133,8 +118,8 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask {
   CLimitedTextLogger* m_pLimitedLog = nullptr;              // one reference
   std::unique_ptr<CApplicationConnectivity> m_pConnectivity;
   const CProgParams* m_pProgParams = nullptr;
-  IPinReader* m_pPinReader = nullptr;
-  IApplicationParametersFile* m_pParametersFile = nullptr;
+  CGpio* m_pGpio = nullptr;
+  std::unique_ptr<CRevarazAppParamsStorage> m_pParamsStorage;
   IScheduler* m_pScheduler = nullptr;                        // the hub's
   std::unique_ptr<CScheduledTaskMethod<CRevarazApplication>> m_pIntroductionJob;
   std::unique_ptr<CScheduledTaskMethod<CRevarazApplication>> m_pFlushOnceJob;
