@@ -271,8 +271,6 @@ void CRevarazApplication::InitVRXObjects() {
   m_pParamsStorage->SetLogger(m_pMultipleLoggers);
   m_pCaptureDevice->TieParamsStorage(*m_pParamsStorage);
   m_pParamsStorage->SetConnectionParamsRef(m_pConnectionParams.get());
-  // Saved through from the first change on, the identity's included.
-  m_pCaptureDevice->SetSaveable(m_pParamsStorage.get());
 
   m_pListener.reset(new CSocketTrafficListener());
   m_pProvider = GetSocketNetworkConnectionsProvider();
@@ -285,6 +283,8 @@ void CRevarazApplication::InitVRXObjects() {
   }
 
   LoadParams();
+  // Saved through from here on; the start itself saved what it set.
+  m_pCaptureDevice->SetSaveable(m_pParamsStorage.get());
   ReadUSBConfiguration();
 
   std::wstring wsProduct;
@@ -355,7 +355,11 @@ void CRevarazApplication::LoadParams() {
       wsName = records.m_Status.m_wsName;
     });
     Log("Device ID=%d Name=\"%s\"", iID, mu::WideStringToNarrow(wsName).c_str());
+    // A stored file without an SMS command code keeps the one just given.
+    if (m_pCaptureDevice->TakeUnsavedIdentity() && !m_pParamsStorage->Save())
+      Log("The parameters file could not be written.");
   } else {
+    (void)m_pCaptureDevice->TakeUnsavedIdentity();
     m_pCaptureDevice->SetDefaultSoftwareConfiguration();
     if (bMissing) {
       // A new unit serves monitors on its own port, so it can be reached to

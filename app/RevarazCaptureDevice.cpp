@@ -181,7 +181,11 @@ bool CRevarazCaptureDevice::GetFlashFactoryID(std::wstring& wsID) {
       CMutexProtection lock(m_mtxState);
       pSaveable = m_pSaveable;
     }
-    if (pSaveable) (void)pSaveable->Save();
+    if (pSaveable) {
+      (void)pSaveable->Save();
+    } else {
+      m_bIdentityUnsaved = true;
+    }
   }
   return true;
 }

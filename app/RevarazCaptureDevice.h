@@ -122,8 +122,16 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void SetDefaultDeviceID();
   void SetDefaultProductName();
   // Reads the hardware identifier into wsID, m_szHardwareID and the
-  // configuration; gives an empty SMS command code a fresh one and saves.
+  // configuration; gives an empty SMS command code a fresh one and saves it
+  // through the saveable, or keeps that for TakeUnsavedIdentity while none
+  // is set.
   bool GetFlashFactoryID(std::wstring& wsID);
+  // True once after a code was given with no saveable set.
+  bool TakeUnsavedIdentity() {
+    const bool b = m_bIdentityUnsaved;
+    m_bIdentityUnsaved = false;
+    return b;
+  }
   void InitSDKFeatures();
   void InitDeviceOperationMode(EDeviceOperationMode& eMode);
   const std::string& GetHardwareIDText() const { return m_szHardwareID; }
@@ -306,6 +314,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   mu::STimeComponents m_tcAlarmTime;
 
  private:
+  bool m_bIdentityUnsaved = false;
   bool m_bUSBHostSide = false;
   bool m_bUSBGadgetChannel = false;
   std::atomic<int> m_iRefused{0};
