@@ -31,6 +31,10 @@
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
+// The connectivity has virtual operations and no virtual destructor: the
+// application owns it as a type nothing derives from.
+class CAppConnectivity final : public CApplicationConnectivity {};
+
 const char g_szCrashLogPath[] = "/etc/velmarix/data/VRX/Crashes.txt";
 
 namespace {
@@ -318,7 +322,7 @@ void CRevarazApplication::InitVRXObjects() {
   }
   m_pHub->ScheduleMidnightStorageActions(true);
 
-  m_pConnectivity.reset(new CApplicationConnectivity());
+  m_pConnectivity.reset(new CAppConnectivity());
   m_pConnectivity->m_pConnectionParams = m_pConnectionParams.get();
   m_pConnectivity->m_pNetworkProvider = m_pProvider;
   m_pConnectivity->SetProtocolManagement(m_pHub);

@@ -27,6 +27,7 @@ class CLimitedTextLogger;
 class CSocketTrafficListener;
 class CSocketConnectionsProvider;
 class CApplicationConnectivity;
+class CAppConnectivity;  // the application's, deleted as its own final type
 struct SApplicationConnectionParams;
 struct CProgParams;
 
@@ -116,7 +117,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask {
   CMultipleLoggers* m_pMultipleLoggers = nullptr;           // one reference
   CDailyDebugLog* m_pDailyLog = nullptr;                    // one reference
   CLimitedTextLogger* m_pLimitedLog = nullptr;              // one reference
-  std::unique_ptr<CApplicationConnectivity> m_pConnectivity;
+  std::unique_ptr<CAppConnectivity> m_pConnectivity;
   const CProgParams* m_pProgParams = nullptr;
   CGpio* m_pGpio = nullptr;
   std::unique_ptr<CRevarazAppParamsStorage> m_pParamsStorage;
