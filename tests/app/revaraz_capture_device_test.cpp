@@ -258,6 +258,42 @@ TEST(RevarazCaptureDevice, InputPortChangesReachTheBehaviour) {
   device->SetGPIO(nullptr);
 }
 
+TEST(RevarazCaptureDevice, InitialOperationModeFollowsTheBoardsActionButton) {
+  struct SCase {
+    int iHWVersion;  // only version 13 has the action button
+    EDeviceOperationMode eRules;
+    bool bLocalControl;
+    EDeviceOperationMode eMode;
+    int iToggles;
+  };
+  const SCase cases[] = {
+      {1, DOM_LOW_POWER, false, DOM_OFFLINE, 0},
+      {13, DOM_LOW_POWER, true, DOM_LOW_POWER, 3},
+      {13, DOM_OFFLINE_RECORDING, true, DOM_OFFLINE_RECORDING, 2},
+      {13, DOM_ONLINE, true, DOM_ONLINE, 0},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.iHWVersion << " " << c.eRules);
+    vrxtest::CFreshUnitRoot root;
+    CProgParams params;
+    params.m_iHardwareVersion = c.iHWVersion;
+    SDevice device;
+    device->SetProgParams(&params);
+    device->SetConstantAndHardwareConfiguration();
+    device->ChangeRecords([&](SBehaviourRecords& r) {
+      r.m_Rules.GetLocalControl().m_eInitialOperationMode = c.eRules;
+      r.m_Rules.EnableLocalControl(!c.bLocalControl);
+    });
+    EDeviceOperationMode eMode = DOM_OFFLINE;
+    device->InitDeviceOperationMode(eMode);
+    EXPECT_EQ(eMode, c.eMode);
+    bool bLocalControl = !c.bLocalControl;
+    device->ReadRecords([&](const SBehaviourRecords& r) { bLocalControl = r.m_Rules.m_LocalControl.m_bEnable; });
+    EXPECT_EQ(bLocalControl, c.bLocalControl);
+    EXPECT_EQ(device->GetPendingNotificationToggles(), c.iToggles);
+  }
+}
+
 int Mode(const std::string& sPath) {
   struct stat st;
   return stat(sPath.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
