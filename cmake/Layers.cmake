@@ -19,7 +19,12 @@ function(vrx_add_layer_library target)
 
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _sources)
-    message(FATAL_ERROR "vrx_add_layer_library(${target}): no sources in ${CMAKE_CURRENT_SOURCE_DIR}")
+    # A layer of headers only (or one not yet grown past them).
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${_layer_USES} ${_layer_LINKS})
+    set_property(GLOBAL APPEND PROPERTY VRX_LAYER_LIBRARIES ${target})
+    return()
   endif()
   add_library(${target} STATIC ${_sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})

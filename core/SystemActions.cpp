@@ -121,6 +121,8 @@ ISystemActions& SystemActions() {
   return p ? *p : g_RealActions;
 }
 
+ISystemActions& MachineSystemActions() { return g_RealActions; }
+
 ISystemActions* SetSystemActions(ISystemActions* pActions) {
   return g_pReplacement.exchange(pActions, std::memory_order_acq_rel);
 }

@@ -46,4 +46,12 @@ ISystemActions& SystemActions();
 // keeps ownership of the object.
 ISystemActions* SetSystemActions(ISystemActions* pActions);
 
+// The real machine itself, whatever stands in for it now.
+ISystemActions& MachineSystemActions();
+
+// With the unit root "/" the real machine is put in force; with any other
+// root a simulated machine of that root (SimulatedMachine.h). Called once
+// at start-up, before any thread runs.
+void SelectSystemActionsForUnitRoot();
+
 }  // namespace mu

@@ -1,6 +1,8 @@
 // Maps the unit's fixed paths onto its root (see UnitPaths.h).
 #include "core/UnitPaths.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -17,14 +19,26 @@ std::string NormaliseRoot(std::string s) {
 }
 
 std::string& RootStorage() {
-  static std::string s_sRoot = [] {
-    const char* psz = std::getenv("VRX_ROOT");
-    return NormaliseRoot(psz ? psz : "");
-  }();
+  static std::string s_sRoot = [] { return NormaliseRoot(ChooseUnitRoot()); }();
   return s_sRoot;
 }
 
 }  // namespace
+
+std::string ChooseUnitRoot() {
+  const char* pszRoot = std::getenv("VRX_ROOT");
+  if (pszRoot && *pszRoot) return pszRoot;
+  // Never the machine's own "/" by default: a run on a workstation keeps to
+  // a folder of its own.
+  char acFolder[4096];
+  if (getcwd(acFolder, sizeof(acFolder)) && acFolder[0] == '/' && acFolder[1] != '\0')
+    return std::string(acFolder) + "/run";
+  const char* pszData = std::getenv("XDG_DATA_HOME");
+  if (pszData && pszData[0] == '/') return std::string(pszData) + "/mediaunit";
+  const char* pszHome = std::getenv("HOME");
+  if (pszHome && pszHome[0] == '/' && pszHome[1] != '\0') return std::string(pszHome) + "/.local/share/mediaunit";
+  return "/tmp/mediaunit";
+}
 
 std::string GetUnitRoot() {
   std::lock_guard<std::mutex> lock(g_mtxRoot);

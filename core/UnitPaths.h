@@ -1,7 +1,7 @@
 // The unit keeps its files at fixed places ("/etc/velmarix/data/VRX/...",
 // pipes in "/tmp", recordings under "/media", board files under "/sys",
 // "/dev" and "/proc"). Every such path is mapped here onto the unit's root:
-// "/" on the board, the folder named by $VRX_ROOT elsewhere, so the unit runs
+// "/" on the board ($VRX_ROOT=/), another folder elsewhere (ChooseUnitRoot), so the unit runs
 // without root privileges and every test runs in its own tree. No other code
 // builds an absolute path of the unit by itself.
 #pragma once
@@ -9,6 +9,11 @@
 #include <string>
 
 namespace mu {
+
+// The root a process starts with: $VRX_ROOT when set ("/" on the board),
+// else "run" under the current folder (a user data folder when there is no
+// usable current folder); never "/" unless asked for.
+std::string ChooseUnitRoot();
 
 // The root without a trailing slash ("" for "/").
 std::string GetUnitRoot();

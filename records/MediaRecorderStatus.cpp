@@ -23,3 +23,57 @@ bool SMediaRecorderStatus::SyncXML(CEasyXMLNode& xnStatus, bool bWrite) {
   mu::SyncXMLList(xnRecordings, L"vrx:Recording", m_vRecordings, bWrite);
   return true;
 }
+
+bool SMediaRecorderStatus::ToXML(CEasyXMLNode& xnParent) {
+  if (!xnParent.IsValid()) return false;
+  CEasyXMLNode xnStatus = xnParent.AppendChild(L"vrx:MediaRecorderStatus", mu::g_wszSystemNamespaceURI);
+  return SyncXML(xnStatus, true);
+}
+
+int SMediaRecorderStatus::FindVideoChannel(int iDeviceID, int iVideoChannel, bool bAudioless,
+                                           bool bManualOnly) const {
+  for (const SRecordingEntry& entry : m_vRecordings) {
+    if (entry.m_iDeviceID != iDeviceID || entry.m_iVideoChannelIndex != iVideoChannel) continue;
+    if (bAudioless && entry.m_iAudioChannelIndex >= 0) continue;
+    if (bManualOnly && !entry.m_bManual) continue;
+    return entry.m_iIdentifier;
+  }
+  return -1;
+}
+
+int SMediaRecorderStatus::FindAudioChannel(int iDeviceID, int iAudioChannel, bool bVideoless,
+                                           bool bManualOnly) const {
+  for (const SRecordingEntry& entry : m_vRecordings) {
+    if (entry.m_iDeviceID != iDeviceID || entry.m_iAudioChannelIndex != iAudioChannel) continue;
+    if (bVideoless && entry.m_iVideoChannelIndex >= 0) continue;
+    if (bManualOnly && !entry.m_bManual) continue;
+    return entry.m_iIdentifier;
+  }
+  return -1;
+}
+
+int SMediaRecorderStatus::FindChannel(int iDeviceID, ESourceChannelType eType, int iChannel,
+                                      bool bManualOnly) const {
+  if (eType == SCT_VIDEO) return FindVideoChannel(iDeviceID, iChannel, false, bManualOnly);
+  if (eType == SCT_AUDIO) return FindAudioChannel(iDeviceID, iChannel, true, bManualOnly);
+  return -1;
+}
+
+int SMediaRecorderStatus::FindRecording(int iDeviceID, int iVideoChannel, int iAudioChannel,
+                                        bool bManualOnly) const {
+  for (const SRecordingEntry& entry : m_vRecordings) {
+    if (entry.m_iDeviceID == iDeviceID && entry.m_iVideoChannelIndex == iVideoChannel &&
+        entry.m_iAudioChannelIndex == iAudioChannel && (!bManualOnly || entry.m_bManual)) {
+      return entry.m_iIdentifier;
+    }
+  }
+  return -1;
+}
+
+void SMediaRecorderStatus::RemoveAutomaticEntries() {
+  std::vector<SRecordingEntry> vKept;
+  for (const SRecordingEntry& entry : m_vRecordings) {
+    if (entry.m_bManual) vKept.push_back(entry);
+  }
+  m_vRecordings.swap(vKept);
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/XmlDocument.h"
+#include "records/SharedEnumerations.h"
 
 struct SMediaRecorderStatus {
   // One running recording ("vrx:Recording").
@@ -31,4 +32,24 @@ struct SMediaRecorderStatus {
   // is missing the list stays empty. True unless writing into an invalid
   // element.
   bool SyncXML(CEasyXMLNode& xnStatus, bool bWrite);
+
+  // Appends "vrx:MediaRecorderStatus" to the parent and writes the list;
+  // reads the list from the given element.
+  bool ToXML(CEasyXMLNode& xnParent);
+  bool FromXML(CEasyXMLNode& xnStatus) { return SyncXML(xnStatus, false); }
+
+  // Identifier of the first entry of the device and video channel (with
+  // bAudioless only entries without audio, with bManualOnly only manual
+  // ones); -1 when none.
+  int FindVideoChannel(int iDeviceID, int iVideoChannel, bool bAudioless, bool bManualOnly) const;
+  // The same for an audio channel (with bVideoless only entries without video).
+  int FindAudioChannel(int iDeviceID, int iAudioChannel, bool bVideoless, bool bManualOnly) const;
+  // A video channel in any recording; an audio channel only in an audio-only
+  // one; -1 for other channel types.
+  int FindChannel(int iDeviceID, ESourceChannelType eType, int iChannel, bool bManualOnly) const;
+  // Identifier of the first entry with exactly the device and both channel
+  // indexes; -1 when none.
+  int FindRecording(int iDeviceID, int iVideoChannel, int iAudioChannel, bool bManualOnly) const;
+  // Drops every entry not started by a person, keeping the others' order.
+  void RemoveAutomaticEntries();
 };

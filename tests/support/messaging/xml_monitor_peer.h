@@ -64,6 +64,7 @@ class CXmlMonitor {
       waitpid(m_pid, &iStatus, 0);
     }
   }
+  bool Started() const { return m_pid > 0; }
   std::string Received() const { return ReadFile(m_temp.File("received")); }
   bool Has(const std::string& sMarker) const { return Received().find(sMarker) != std::string::npos; }
   // The message that holds back the messages after it until Go (sName).

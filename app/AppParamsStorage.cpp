@@ -1,0 +1,403 @@
+// The parameters file of the device application and the parameter documents
+// of the binary control channel.
+#include "app/AppParamsStorage.h"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "core/FileAccess.h"
+#include "core/FileReplacement.h"
+#include "core/FileSystem.h"
+#include "core/FunctionState.h"
+#include "core/Paths.h"
+#include "core/SecretMask.h"
+#include "core/SystemFunctions.h"
+#include "core/TextConversion.h"
+#include "core/UnitPaths.h"
+#include "core/XmlTree.h"
+#include "recording/MediaRecorderConfiguration.h"
+#include "records/CaptureDeviceConfiguration.h"
+#include "records/CaptureDeviceRules.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/ConnectionParameters.h"
+#include "records/GeoFences.h"
+
+namespace {
+
+constexpr wchar_t kFolder[] = L"/etc/velmarix/data/VRX";
+constexpr wchar_t kFileName[] = L"DeviceApplicationParameters.xml";
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = 0700;
+
+// Secrets of the stored records whose names the general mask does not know:
+// keys, the Wi-Fi pass phrase and the SIM's PIN codes.
+bool IsStoredSecretName(std::wstring const& wsName) {
+  size_t uColon = wsName.find(L':');
+  const std::wstring wsLocal = uColon == std::wstring::npos ? wsName : wsName.substr(uColon + 1);
+  auto EndsWith = [&](const wchar_t* wszEnd) {
+    const size_t uLength = std::char_traits<wchar_t>::length(wszEnd);
+    return wsLocal.size() >= uLength && wsLocal.compare(wsLocal.size() - uLength, uLength, wszEnd) == 0;
+  };
+  return EndsWith(L"Key") || EndsWith(L"PIN") || EndsWith(L"PIN2") || wsLocal.find(L"PassPhrase") != std::wstring::npos;
+}
+
+// The iOrdinal-th child named wsName of pParent; null when there is none.
+CVariablesSubTree* NthChildNamed(CVariablesSubTree const* pParent, std::wstring const& wsName, int iOrdinal) {
+  if (!pParent) return nullptr;
+  for (CVariablesSubTree* pChild : pParent->m_vChildren) {
+    if (pChild && pChild->m_wsName == wsName && iOrdinal-- == 0) return pChild;
+  }
+  return nullptr;
+}
+
+// One value of the incoming document that equals the masked value given
+// out gets the stored value back.
+void RestoreValue(std::wstring& wsIncoming, std::wstring const& wsMasked, std::wstring const& wsPlain) {
+  if (wsIncoming.find(mu::g_wszMaskedSecret) != std::wstring::npos && wsIncoming == wsMasked)
+    wsIncoming = wsPlain;
+}
+
+// Walks the incoming tree beside the stored form in the clear and as it was
+// given out (the two have one shape), pairing elements by name and order.
+void RestoreTree(CVariablesSubTree* pIncoming, CVariablesSubTree const* pPlain, CVariablesSubTree const* pMasked) {
+  struct SStep {
+    CVariablesSubTree* pIn;
+    CVariablesSubTree const* pPlain;
+    CVariablesSubTree const* pMasked;
+  };
+  std::vector<SStep> vPending{{pIncoming, pPlain, pMasked}};
+  while (!vPending.empty()) {
+    SStep step = vPending.back();
+    vPending.pop_back();
+    RestoreValue(step.pIn->m_wsText, step.pMasked->m_wsText, step.pPlain->m_wsText);
+    for (auto& attribute : step.pIn->m_mapAttributes) {
+      auto itMasked = step.pMasked->m_mapAttributes.find(attribute.first);
+      auto itPlain = step.pPlain->m_mapAttributes.find(attribute.first);
+      if (itMasked != step.pMasked->m_mapAttributes.end() && itPlain != step.pPlain->m_mapAttributes.end())
+        RestoreValue(attribute.second, itMasked->second, itPlain->second);
+    }
+    std::vector<std::pair<std::wstring, int>> vSeen;
+    for (CVariablesSubTree* pChild : step.pIn->m_vChildren) {
+      if (!pChild) continue;
+      int iOrdinal = 0;
+      bool bFound = false;
+      for (auto& seen : vSeen) {
+        if (seen.first == pChild->m_wsName) {
+          iOrdinal = ++seen.second;
+          bFound = true;
+          break;
+        }
+      }
+      if (!bFound) vSeen.emplace_back(pChild->m_wsName, 0);
+      CVariablesSubTree* pPlainChild = NthChildNamed(step.pPlain, pChild->m_wsName, iOrdinal);
+      CVariablesSubTree* pMaskedChild = NthChildNamed(step.pMasked, pChild->m_wsName, iOrdinal);
+      if (pPlainChild && pMaskedChild) vPending.push_back({pChild, pPlainChild, pMaskedChild});
+    }
+  }
+}
+
+void MaskDocument(CEasyXMLNode xnRoot) {
+  mu::MaskSecretsInXML(xnRoot);
+  mu::MaskStoredSecretsInXML(xnRoot);
+}
+
+}  // namespace
+
+int mu::MaskStoredSecretsInXML(CEasyXMLNode xnElement) {
+  int iCount = 0;
+  std::vector<CVariablesSubTree*> vPending;
+  if (xnElement.GetSubTree()) vPending.push_back(xnElement.GetSubTree());
+  while (!vPending.empty()) {
+    CVariablesSubTree* pNode = vPending.back();
+    vPending.pop_back();
+    if (IsStoredSecretName(pNode->m_wsName) && !pNode->m_wsText.empty()) {
+      pNode->m_wsText = g_wszMaskedSecret;
+      ++iCount;
+    }
+    for (auto& attribute : pNode->m_mapAttributes) {
+      if (IsStoredSecretName(attribute.first) && !attribute.second.empty()) {
+        attribute.second = g_wszMaskedSecret;
+        ++iCount;
+      }
+    }
+    for (CVariablesSubTree* pChild : pNode->m_vChildren) {
+      if (pChild) vPending.push_back(pChild);
+    }
+  }
+  return iCount;
+}
+
+// ---- Construction and ties --------------------------------------------------------------------
+
+CRevarazAppParamsStorage::CRevarazAppParamsStorage() { InitFilePath(); }
+
+void CRevarazAppParamsStorage::InitFilePath() {
+  FUNC_STATE_ENTRY("DAPS::IFP");
+  std::wstring wsFolder = mu::UnitPath(std::wstring(kFolder));
+  if (mu::CreateDirectoriesPath(wsFolder.c_str())) {
+    // The file holds passwords: only the unit's own user may look inside.
+    chmod(mu::WideStringToNarrow(wsFolder).c_str(), kFolderMode);
+  }
+  mu::AddFolderSeparator(wsFolder);
+  m_wsFilePath = wsFolder + kFileName;
+  m_wsBackupPath = m_wsFilePath + L".bak";
+}
+
+#define VRX_SET_TIE(member, value)      \
+  do {                                  \
+    CMutexProtection lock(m_mtxTies);   \
+    m_Ties.member = value;              \
+  } while (false)
+
+void CRevarazAppParamsStorage::SetDeviceConfigurationRef(CCaptureDeviceConfiguration* p) { VRX_SET_TIE(pConfig, p); }
+void CRevarazAppParamsStorage::SetDeviceStatusRef(CCaptureDeviceStatus* p) { VRX_SET_TIE(pStatus, p); }
+void CRevarazAppParamsStorage::SetDeviceRulesRef(CCaptureDeviceRules* p) { VRX_SET_TIE(pRules, p); }
+void CRevarazAppParamsStorage::SetDeviceGeoFences(SGeoFences* p) { VRX_SET_TIE(pFences, p); }
+void CRevarazAppParamsStorage::SetConnectionParamsRef(SApplicationConnectionParams* p) { VRX_SET_TIE(pConnection, p); }
+void CRevarazAppParamsStorage::SetRecorderConfig(CMediaRecorderConfiguration* p) { VRX_SET_TIE(pRecorder, p); }
+void CRevarazAppParamsStorage::SetServerParameters(IServerParametersStore* p) { VRX_SET_TIE(pServer, p); }
+void CRevarazAppParamsStorage::SetVPNParams(IParamsFileSection* p) { VRX_SET_TIE(pVPN, p); }
+void CRevarazAppParamsStorage::SetRecordsGuard(IParamsRecordsGuard* p) { VRX_SET_TIE(pGuard, p); }
+
+#undef VRX_SET_TIE
+
+void CRevarazAppParamsStorage::SetLogger(ITextLogger* pLogger) {
+  CMutexProtection lock(m_mtxTies);
+  m_pLogger = CStickyPtr<ITextLogger>(pLogger);
+}
+
+CRevarazAppParamsStorage::STies CRevarazAppParamsStorage::CopyTies() const {
+  CMutexProtection lock(m_mtxTies);
+  return m_Ties;
+}
+
+bool CRevarazAppParamsStorage::GetLastSaveResult() const {
+  CMutexProtection lock(m_mtxTies);
+  return m_bLastSaveResult;
+}
+
+void CRevarazAppParamsStorage::Log(IBaseLogger::Severity eSeverity, char const* szFormat, ...) {
+  CStickyPtr<ITextLogger> pLogger;
+  {
+    CMutexProtection lock(m_mtxTies);
+    pLogger = m_pLogger;
+  }
+  if (!mu::IsLoggerAccepting(pLogger.Get(), eSeverity)) return;
+  va_list args;
+  va_start(args, szFormat);
+  pLogger->LogMessageV(eSeverity, szFormat, args);
+  va_end(args);
+}
+
+void CRevarazAppParamsStorage::RunWithRecordsLocked(STies const& ties, const std::function<void()>& fnStep) {
+  if (ties.pGuard) {
+    ties.pGuard->RunWithRecordsLocked(fnStep);
+    return;
+  }
+  CMutexProtection lock(m_mtxRecords);
+  fnStep();
+}
+
+// ---- Documents --------------------------------------------------------------------------------
+
+bool CRevarazAppParamsStorage::BuildDocument(EDocumentForm eForm, CEasyXML& document) {
+  FUNC_STATE_ENTRY("DAPS::BD");
+  CEasyXMLNode xnRoot =
+      document.AddRoot(eForm == DF_FILE ? FILE_ROOT_NAME : EXCHANGE_ROOT_NAME, mu::g_wszSystemNamespaceURI);
+  if (!xnRoot.IsValid()) return false;
+  const STies ties = CopyTies();
+  RunWithRecordsLocked(ties, [&]() {
+    if (ties.pConnection) ties.pConnection->ToXML(xnRoot);
+    if (ties.pConfig) {
+      if (eForm == DF_FULL)
+        ties.pConfig->ToXML(xnRoot);
+      else
+        ties.pConfig->ToMinConfigXML(xnRoot);
+    }
+    if (ties.pStatus) {
+      if (eForm == DF_MINIMAL)
+        ties.pStatus->ToMinConfigXML(xnRoot);
+      else
+        ties.pStatus->ToXML(xnRoot);
+    }
+    if (ties.pRules) {
+      if (eForm == DF_MINIMAL)
+        ties.pRules->ToConfigXML(xnRoot);
+      else
+        ties.pRules->ToXML(xnRoot);
+    }
+    if (ties.pFences && eForm != DF_MINIMAL) {
+      CEasyXMLNode xnFences = xnRoot.AppendChild(L"vrx:Fences", mu::g_wszSystemNamespaceURI);
+      ties.pFences->SyncXML(xnFences, true);
+    }
+    if (ties.pRecorder) ties.pRecorder->ToXML(xnRoot);
+  });
+  // The other objects keep their own locks.
+  if (ties.pVPN) ties.pVPN->ToXML(xnRoot);
+  if (ties.pServer && eForm == DF_FILE) {
+    CEasyXMLNode xnServer = xnRoot.AppendChild(L"vrx:ServerParameters", mu::g_wszSystemNamespaceURI);
+    ties.pServer->SaveServerParameters(xnServer);
+  }
+  return true;
+}
+
+bool CRevarazAppParamsStorage::CreateXML(CEasyXML& document) { return BuildDocument(DF_FULL, document); }
+
+bool CRevarazAppParamsStorage::CreateMinConfigXML(CEasyXML& document) {
+  return BuildDocument(DF_MINIMAL, document);
+}
+
+bool CRevarazAppParamsStorage::GetMaskedXML(EDocumentForm eForm, std::string& sXML) {
+  CEasyXML document;
+  if (!BuildDocument(eForm, document)) return false;
+  MaskDocument(document.GetRoot());
+  return document.GetXML(sXML);
+}
+
+bool CRevarazAppParamsStorage::GetXML(std::string& sXML) { return GetMaskedXML(DF_FULL, sXML); }
+
+bool CRevarazAppParamsStorage::GetMinConfigXML(std::string& sXML) { return GetMaskedXML(DF_MINIMAL, sXML); }
+
+void CRevarazAppParamsStorage::RestoreMaskedSecrets(CEasyXML& document) {
+  FUNC_STATE_ENTRY("DAPS::RMS");
+  CVariablesSubTree* pIncoming = document.GetRoot().GetSubTree();
+  if (!pIncoming) return;
+  // A document that came from either form may carry that form's masks.
+  for (EDocumentForm eForm : {DF_FULL, DF_MINIMAL}) {
+    CEasyXML plain;
+    if (!BuildDocument(eForm, plain)) continue;
+    CEasyXML masked;
+    std::wstring wsPlain;
+    if (!plain.GetXML(wsPlain) || !masked.LoadFromText(wsPlain.c_str()).IsValid()) continue;
+    MaskDocument(masked.GetRoot());
+    CVariablesSubTree* pPlain = plain.GetRoot().GetSubTree();
+    CVariablesSubTree* pMasked = masked.GetRoot().GetSubTree();
+    if (pPlain && pMasked && pIncoming->m_wsName == pPlain->m_wsName) RestoreTree(pIncoming, pPlain, pMasked);
+  }
+}
+
+void CRevarazAppParamsStorage::ReadChildren(CEasyXMLNode& xnRoot) {
+  FUNC_STATE_ENTRY("DAPS::RC");
+  const STies ties = CopyTies();
+  RunWithRecordsLocked(ties, [&]() {
+    std::wstring wsName;
+    for (CEasyXMLNode xn = xnRoot.GetFirstChild(); xn.IsValid(); xn = xn.GetNextSibling()) {
+      if (!xn.GetName(wsName)) continue;
+      if (wsName == L"vrx:ConnectionParameters") {
+        if (ties.pConnection) ties.pConnection->FromXML(xn);
+      } else if (wsName == L"vrx:CaptureDeviceConfig") {
+        if (ties.pConfig) ties.pConfig->FromXML(xn);
+      } else if (wsName == L"vrx:CaptureDeviceStatus") {
+        if (ties.pStatus) ties.pStatus->FromXML(xn);
+      } else if (wsName == L"vrx:CaptureDeviceRules") {
+        if (ties.pRules) ties.pRules->FromXML(xn);
+      } else if (wsName == L"vrx:Fences") {
+        if (ties.pFences) ties.pFences->SyncXML(xn, false);
+      } else if (wsName == L"vrx:MediaRecorderConfig") {
+        if (ties.pRecorder) ties.pRecorder->FromXML(xn);
+      }
+    }
+  });
+  std::wstring wsName;
+  for (CEasyXMLNode xn = xnRoot.GetFirstChild(); xn.IsValid(); xn = xn.GetNextSibling()) {
+    if (!xn.GetName(wsName)) continue;
+    if (wsName == L"vrx:ServerParameters" && ties.pServer) ties.pServer->LoadServerParameters(xn);
+    if (wsName == L"vrx:VPNParams" && ties.pVPN) ties.pVPN->FromXML(xn);
+  }
+}
+
+bool CRevarazAppParamsStorage::ApplyXML(CEasyXML& document) {
+  FUNC_STATE_ENTRY("DAPS::ApXML");
+  CEasyXMLNode xnRoot = document.GetRoot();
+  std::wstring wsName;
+  if (!xnRoot.IsValid() || !xnRoot.GetName(wsName) || wsName != EXCHANGE_ROOT_NAME) return false;
+  ReadChildren(xnRoot);
+  return true;
+}
+
+bool CRevarazAppParamsStorage::SetXML(char const* szText, int iLength) {
+  FUNC_STATE_ENTRY("DAPS::Sxml");
+  if (!szText || iLength <= 0) return false;
+  CEasyXML document;
+  if (!document.LoadFromText(szText, iLength).IsValid()) return false;
+  RestoreMaskedSecrets(document);
+  if (!ApplyXML(document)) return false;
+  Save();
+  return true;
+}
+
+bool CRevarazAppParamsStorage::MergeXML(char const* szText, int iLength) {
+  FUNC_STATE_ENTRY("DAPS::MXML");
+  if (!szText || iLength <= 0) return false;
+  CEasyXML incoming;
+  if (!incoming.LoadFromText(szText, iLength).IsValid()) return false;
+  RestoreMaskedSecrets(incoming);
+  CEasyXML current;
+  if (!CreateXML(current)) return false;
+  if (!current.GetRoot().MergeWith(incoming.GetRoot())) return false;
+  if (!ApplyXML(current)) return false;
+  Save();
+  return true;
+}
+
+// ---- The file ---------------------------------------------------------------------------------
+
+bool CRevarazAppParamsStorage::Load() {
+  FUNC_STATE_ENTRY("DAPS::Load");
+  CEasyXML document;
+  CEasyXMLNode xnRoot = document.LoadFromFile(m_wsFilePath.c_str());
+  if (xnRoot.IsValid()) {
+    Log(IBaseLogger::Warning, "Successfully loaded parameters.");
+  } else {
+    Log(IBaseLogger::Warning, "Failed to load parameters from file \"%ls\". Trying file \"%ls\".",
+        m_wsFilePath.c_str(), m_wsBackupPath.c_str());
+    xnRoot = document.LoadFromFile(m_wsBackupPath.c_str());
+    if (!xnRoot.IsValid()) {
+      Log(IBaseLogger::Warning, "Failed to load parameters from file \"%ls\".", m_wsBackupPath.c_str());
+      return false;
+    }
+    Log(IBaseLogger::Warning, "Successfully load parameters from file \"%ls\".", m_wsBackupPath.c_str());
+  }
+  std::wstring wsName;
+  if (!xnRoot.GetName(wsName) || wsName != FILE_ROOT_NAME) return false;
+  ReadChildren(xnRoot);
+  return true;
+}
+
+bool CRevarazAppParamsStorage::WriteFile(std::string const& sXML) {
+  const std::string sFile = mu::WideStringToNarrow(m_wsFilePath);
+  const std::string sBackup = mu::WideStringToNarrow(m_wsBackupPath);
+  // The previous content becomes the backup; the file itself is replaced
+  // whole, so a failed write leaves the old one as it was.
+  std::string sOld;
+  if (mu::FileExists(m_wsFilePath.c_str()) && CFileAccess::GetStrFileContent(sFile.c_str(), sOld) &&
+      !sOld.empty()) {
+    if (mu::FileExists(m_wsBackupPath.c_str())) chmod(sBackup.c_str(), kFileMode);
+    mu::SFilePiece old{sOld.data(), static_cast<int>(sOld.size())};
+    if (mu::ReplaceFileContent(m_wsBackupPath.c_str(), &old, 1)) chmod(sBackup.c_str(), kFileMode);
+  }
+  if (mu::FileExists(m_wsFilePath.c_str())) chmod(sFile.c_str(), kFileMode);
+  mu::SFilePiece piece{sXML.data(), static_cast<int>(sXML.size())};
+  if (!mu::ReplaceFileContent(m_wsFilePath.c_str(), &piece, 1)) return false;
+  chmod(sFile.c_str(), kFileMode);
+  return true;
+}
+
+bool CRevarazAppParamsStorage::Save() {
+  FUNC_STATE_ENTRY("DAPS::Save");
+  CMutexProtection lock(m_mtxSave);
+  // While a software upgrade is being programmed nothing is written.
+  if (!mu::g_bEnableFileSystemSync.load()) return false;
+  CEasyXML document;
+  std::string sXML;
+  bool bResult = BuildDocument(DF_FILE, document) && document.GetXML(sXML) && WriteFile(sXML);
+  if (!bResult) Log(IBaseLogger::Error, "Failed to save parameters to file \"%ls\".", m_wsFilePath.c_str());
+  {
+    CMutexProtection tiesLock(m_mtxTies);
+    m_bLastSaveResult = bResult;
+  }
+  return bResult;
+}

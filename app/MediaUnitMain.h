@@ -1,0 +1,27 @@
+// The process shell of mediaunit: command line, crash handling, signals,
+// start-up of the application object, the main loop with its liveness
+// alarm, and the orderly exit that returns the chosen exit code (2 reset
+// the device, 3 shut it down, 4 exit, 5 restart the program).
+#pragma once
+
+#include <functional>
+
+class CRevarazApplication;
+
+struct SMainHooks {
+  // The liveness alarm's running period; tests shorten it.
+  int iAlarmSeconds = 30;
+  // Told every stage text of the main function, on the main thread.
+  std::function<void(const char*)> fnStage;
+  // Run on the main thread once start-up is done, before the loop.
+  std::function<void(CRevarazApplication&)> fnStarted;
+};
+
+// Runs the program; returns the exit code. SIGINT and SIGTERM end the
+// process with status 2 after a termination report; a stalled main loop
+// ends it through the liveness alarm.
+int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks);
+
+// A software upgrade is being written to flash (true) or that ended.
+void SetProgrammingState(bool bProgramming);
+bool IsProgrammingState();

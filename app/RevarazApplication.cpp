@@ -1,0 +1,520 @@
+#include "app/RevarazApplication.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "app/AppParamsStorage.h"
+#include "app/BoardIdentity.h"
+#include "app/Gpio.h"
+#include "app/ProgParams.h"
+#include "app/RevarazCaptureDevice.h"
+#include "core/DailyDebugLog.h"
+#include "core/FunctionState.h"
+#include "core/LimitedTextLogger.h"
+#include "core/MultipleLoggers.h"
+#include "core/Paths.h"
+#include "core/PreciseTimer.h"
+#include "core/SystemFunctions.h"
+#include "core/TextConversion.h"
+#include "core/UnitPaths.h"
+#include "messaging/hub/ApplicationConnectivity.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
+#include "records/ConnectionParameters.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
+
+// The connectivity has virtual operations and no virtual destructor: the
+// application owns it as a type nothing derives from.
+class CAppConnectivity final : public CApplicationConnectivity {};
+
+const char g_szCrashLogPath[] = "/etc/velmarix/data/VRX/Crashes.txt";
+
+namespace {
+
+const char kVersion[] = "6.5.0.1";
+const char kLogPath[] = "/etc/velmarix/data/VRX/mediaunit.log";
+const char kSeparator[] = "-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\r\n";
+
+std::string LocalTimeText() {
+  time_t t = time(nullptr);
+  struct tm tmLocal = {};
+  localtime_r(&t, &tmLocal);
+  char acText[64];
+  strftime(acText, sizeof(acText), "%Y-%m-%d %H:%M:%S", &tmLocal);
+  return acText;
+}
+
+template <class T>
+void ReleaseRef(T*& p) {
+  if (p) p->Release();
+  p = nullptr;
+}
+
+void Log(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* szFormat, ...) {
+  ITextLogger* pLogger = mu::g_ptlTextLogger;
+  if (!mu::IsLoggerAccepting(pLogger, IBaseLogger::Warning)) return;
+  va_list args;
+  va_start(args, szFormat);
+  pLogger->LogMessageV(IBaseLogger::Warning, szFormat, args);
+  va_end(args);
+}
+
+}  // namespace
+
+extern "C" void CLogTextF(const char* szFormat, ...) {
+  ITextLogger* pLogger = mu::g_ptlTextLogger;
+  if (!pLogger) return;
+  va_list args;
+  va_start(args, szFormat);
+  pLogger->LogMessageV(IBaseLogger::Warning, szFormat, args);
+  va_end(args);
+}
+
+SUSBRole DescribeUSBRole(int iID, int iWire) {
+  SUSBRole role;
+  role.iID = iID;
+  role.iWire = iWire;
+  if (iID == 1) {
+    role.szID = "Peripheral";
+    role.szWire = iWire == 1 ? "External" : "Internal";
+    role.szName = iWire == 1 ? "PC USB Configuration" : "Invalid";
+  } else if (iID == 0 && (iWire == 0 || iWire == 1)) {
+    role.szID = "Host";
+    role.szWire = iWire == 1 ? "External" : "Internal";
+    role.szName = iWire == 1 ? "External Wireless/HDD/BT" : "Internal Modem";
+  } else {
+    role.szID = "Host";
+    role.szWire = iWire == 1 ? "External" : "Internal";
+    role.szName = "Invalid";
+  }
+  return role;
+}
+
+bool AppendFileSepAndLimitEnd(const std::string& sTarget, const std::string* pSource,
+                              long long llLimit) {
+  if (pSource) {
+    struct stat st = {};
+    if (stat(pSource->c_str(), &st) != 0 || st.st_size == 0) return false;
+    const int fdSource = open(pSource->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fdSource < 0) return false;
+    close(fdSource);
+  }
+  const long long llSeparator = static_cast<long long>(sizeof(kSeparator) - 1);
+  if (llLimit <= llSeparator) return false;
+  const int fd = open(sTarget.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool bOk = true;
+  struct stat st = {};
+  if (fstat(fd, &st) == 0 && st.st_size > llLimit - llSeparator) {
+    const long long llKeep = llLimit - llSeparator;
+    std::vector<char> vTail;
+    try {
+      vTail.resize(static_cast<size_t>(llKeep));
+    } catch (...) {
+      close(fd);
+      return false;
+    }
+    // Read all of the tail before writing anything: a short read leaves the
+    // file as it was.
+    long long llRead = 0;
+    while (llRead < llKeep) {
+      const ssize_t n = pread(fd, vTail.data() + llRead, static_cast<size_t>(llKeep - llRead),
+                              static_cast<off_t>(st.st_size - llKeep + llRead));
+      if (n <= 0) break;
+      llRead += n;
+    }
+    if (llRead == llKeep) {
+      bOk = pwrite(fd, vTail.data(), vTail.size(), 0) == static_cast<ssize_t>(vTail.size()) &&
+            pwrite(fd, kSeparator, static_cast<size_t>(llSeparator), static_cast<off_t>(llKeep)) ==
+                llSeparator &&
+            ftruncate(fd, static_cast<off_t>(llLimit)) == 0;
+    } else {
+      bOk = false;
+    }
+  }
+  close(fd);
+  return bOk;
+}
+
+CRevarazApplication::CRevarazApplication()
+    : m_pIntroductionJob(new CScheduledTaskMethod<CRevarazApplication>(
+          this, &CRevarazApplication::TimeToIntroduceLocalDeviceToLocalMonitors)),
+      m_pFlushOnceJob(new CScheduledTaskMethod<CRevarazApplication>(
+          this, &CRevarazApplication::TimeToFlushLogsOnce)) {}
+
+CRevarazApplication::~CRevarazApplication() {
+  CFunctionSwitch fs("DvApp::~");
+  if (m_pHub) {
+    if (m_pScheduler) {
+      (void)m_pScheduler->RemoveTask(m_pIntroductionJob.get(), nullptr);
+      (void)m_pScheduler->RemoveTask(m_pFlushOnceJob.get(), nullptr);
+    }
+    IScheduler* pLocal = m_pHub->GetLocalStorageScheduler();
+    if (pLocal) {
+      (void)pLocal->RemoveTask(this, nullptr);
+      (void)pLocal->RemoveTask(m_pFlushOnceJob.get(), nullptr);
+    }
+  }
+  if (m_pCaptureDevice) {
+    m_pCaptureDevice->SetMessagingProtocol(nullptr);
+    m_pCaptureDevice->SetLogger(nullptr);
+    m_pCaptureDevice->SetAdminControl(nullptr);
+    m_pCaptureDevice->SetSaveable(nullptr);
+    m_pCaptureDevice->SetGPIO(nullptr);
+  }
+  // The storage holds the addresses of the device's records and of the
+  // connection parameters: it goes before either.
+  m_pParamsStorage.reset();
+  if (m_pConnectivity) m_pConnectivity->ReleaseResources();
+  ReleaseRef(m_pHub);
+  ReleaseRef(m_pCaptureDevice);
+  m_pConnectionParams.reset();
+  if (mu::g_ptlTextLogger == static_cast<ITextLogger*>(m_pMultipleLoggers)) mu::g_ptlTextLogger = nullptr;
+  m_pAdminControl.reset();
+  ReleaseRef(m_pMultipleLoggers);
+  if (m_pDailyLog) m_pDailyLog->ReleaseResources();
+  ReleaseRef(m_pDailyLog);
+  ReleaseRef(m_pLimitedLog);
+  m_pConnectivity.reset();
+  if (m_pProvider && m_pListener) m_pProvider->SetSocketTrafficListener(nullptr);
+  m_pListener.reset();
+}
+
+void CRevarazApplication::InitLog() {
+  CFunctionSwitch fs("DVApp::InitLog");
+  m_pMultipleLoggers = new AutoDeleteThreadObjectImpl<CMultipleLoggers>();
+  m_pMultipleLoggers->AddRef();
+  m_pDailyLog = new AutoDeleteThreadObjectImpl<CDailyDebugLog>();
+  m_pDailyLog->AddRef();
+  (void)m_pDailyLog->SetBufferSize(16384);
+  m_pDailyLog->m_iLowestSeverity = 2;
+  m_pLimitedLog = new AutoDeleteThreadObjectImpl<CLimitedTextLogger>();
+  m_pLimitedLog->AddRef();
+  (void)mu::CreateDirectoriesPath(mu::UnitPath(std::wstring(L"/etc/velmarix/data/VRX")).c_str());
+  std::wstring wsLog;
+  mu::ConvertString(kLogPath, static_cast<int>(strlen(kLogPath)), wsLog);
+  (void)m_pLimitedLog->Init(mu::UnitPath(wsLog).c_str(), 262144);
+  m_pLimitedLog->m_bEcho = true;
+  m_pLimitedLog->m_iLowestSeverity = 2;
+  m_pMultipleLoggers->RegisterTextLogger(m_pDailyLog);
+  m_pMultipleLoggers->RegisterXMLLogger(m_pDailyLog);
+  m_pMultipleLoggers->RegisterTextLogger(m_pLimitedLog);
+  m_pMultipleLoggers->RegisterXMLLogger(m_pLimitedLog);
+  mu::g_ptlTextLogger = m_pMultipleLoggers;
+  SetDailyDebugLogForTimeChange(m_pDailyLog);
+  Log("%s %s %s", "Vireonet", kVersion, "mediaunit device application");
+  Log("Hardware version: %d", m_pProgParams ? m_pProgParams->m_iHardwareVersion : 1);
+}
+
+void CRevarazApplication::ReportTime() {
+  const time_t t = time(nullptr);
+  // Before 2020 the clock was never set: the board's RTC lost its power.
+  if (t < 1577836800) {
+    Log("Time (%s) is not sane. Is your battery connected?", LocalTimeText().c_str());
+  } else {
+    Log("Time: %s", LocalTimeText().c_str());
+  }
+}
+
+void CRevarazApplication::InitVRXObjects() {
+  CFunctionSwitch fs("DVApp::InitVRXO");
+  m_pAdminControl.reset(new CAppAdminControl());
+
+  m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+  m_pHub->AddRef();
+  m_pHub->SetBinaryPacketsPoolSize(2560);
+  m_pHub->InitializeResources();
+  m_pHub->SetLogger(m_pMultipleLoggers);
+
+  // A version outside 0..13 indexes no table.
+  const int iHardwareVersion = m_pProgParams ? m_pProgParams->m_iHardwareVersion : 1;
+  EHWSWPlatformType ePlatform = static_cast<EHWSWPlatformType>(0);
+  std::wstring wsProgramName;
+  board::SBoardPlatform row{};
+  if (board::GetBoardPlatform(iHardwareVersion, row)) {
+    ePlatform = row.m_ePlatform;
+    if (row.m_wszModelName) wsProgramName = row.m_wszModelName;
+  }
+  if (static_cast<int>(ePlatform) == 0) {
+    Log("No platform defined for HW version %d!", iHardwareVersion);
+    ePlatform = static_cast<EHWSWPlatformType>(0);
+  }
+
+  m_pHub->SetTuneClockByGlobalTime(true);
+  m_pScheduler = m_pHub->GetScheduler();
+
+  m_pCaptureDevice = new AutoDeleteThreadObjectImpl<CRevarazCaptureDevice>();
+  m_pCaptureDevice->AddRef();
+  m_pCaptureDevice->SetProgParams(m_pProgParams);
+  m_pCaptureDevice->SetLogger(m_pMultipleLoggers);
+  m_pCaptureDevice->SetAdminControl(m_pAdminControl.get());
+  m_pCaptureDevice->SetGPIO(m_pGpio);
+  m_pCaptureDevice->SetTextLog(m_pLimitedLog);
+  m_pCaptureDevice->SetDailyDebugLog(m_pDailyLog);
+  // The hub takes the device's sending scheduler as its sending context
+  // once the media writer's broadcast thread polls it; until then the hub
+  // sends from its main scheduler.
+  m_pHub->RegisterCaptureDeviceHandler(m_pCaptureDevice);
+  m_pCaptureDevice->SetMessagingProtocol(m_pHub);
+  m_pDailyLog->SetTermLogCallback(&CMessagingProtocolManagement::LogDailyTrafficCallback, m_pHub);
+
+  m_pConnectionParams.reset(new SApplicationConnectionParams());
+  m_pConnectionParams->m_eTransportProtocol = static_cast<ETransportLayerProtocol>(2);
+  m_pCaptureDevice->SetConnectionParams(m_pConnectionParams.get());
+
+  m_pParamsStorage.reset(new CRevarazAppParamsStorage());
+  m_pParamsStorage->SetLogger(m_pMultipleLoggers);
+  m_pCaptureDevice->TieParamsStorage(*m_pParamsStorage);
+  m_pParamsStorage->SetConnectionParamsRef(m_pConnectionParams.get());
+
+  m_pListener.reset(new CSocketTrafficListener());
+  m_pProvider = GetSocketNetworkConnectionsProvider();
+  m_pProvider->SetSocketTrafficListener(m_pListener.get());
+  m_pCaptureDevice->SetSocketListener(m_pListener.get());
+  m_pCaptureDevice->SetNetworkProvider(m_pProvider);
+  if (m_pProgParams && m_pProgParams->m_szSingleNetworkInterface) {
+    Log("Using a single network interface: %s", m_pProgParams->m_szSingleNetworkInterface);
+    m_pProvider->SetSingleInterface(m_pProgParams->m_szSingleNetworkInterface);
+  }
+
+  LoadParams();
+  // Saved through from here on; the start itself saved what it set.
+  m_pCaptureDevice->SetSaveable(m_pParamsStorage.get());
+  ReadUSBConfiguration();
+
+  std::wstring wsProduct;
+  {
+    std::wstring wsName;
+    m_pCaptureDevice->ReadRecords(
+        [&](const SBehaviourRecords& records) { wsName = records.m_Status.m_wsName; });
+    if (!wsName.empty()) {
+      wsProgramName = wsName;
+      wsProduct = wsName;
+    } else {
+      m_pCaptureDevice->SetDefaultProductName();
+      wsProduct = L"VRX";
+    }
+  }
+  wsProgramName += L" Device Process";
+  m_pHub->SetProgramEnvironment(VAT_DEVICE_APPLICATION, wsProgramName.c_str(), wsProduct.c_str(),
+                                ePlatform, CMessagingProtocolManagement::GetVRXVersionNumber());
+  m_pCaptureDevice->SetUSBFlags(m_iUSBID <= 0, m_iUSBID != 0);
+  // The USB and pipe control channels, the web extensions, the VPN types,
+  // the program installer and the kernel-log monitor are wired here once
+  // their folders provide them.
+
+  IScheduler* pLocal = m_pHub->GetLocalStorageScheduler();
+  if (pLocal) {
+    (void)pLocal->Schedule(3600000000LL, "flush log every hour", this, nullptr, nullptr, nullptr, 1);
+    m_pDailyLog->SetStorageScheduler(pLocal);
+    m_pDailyLog->ScheduleNextLogFlush(false);
+    (void)pLocal->Schedule(30000000LL, "flush log once", m_pFlushOnceJob.get(), nullptr, nullptr,
+                          nullptr, 0);
+  }
+  m_pHub->ScheduleMidnightStorageActions(true);
+
+  m_pConnectivity.reset(new CAppConnectivity());
+  m_pConnectivity->m_pConnectionParams = m_pConnectionParams.get();
+  m_pConnectivity->m_pNetworkProvider = m_pProvider;
+  m_pConnectivity->SetProtocolManagement(m_pHub);
+  m_pConnectivity->SetLogger(m_pMultipleLoggers);
+  m_pConnectivity->SetConnectionProbe(this);
+  m_pConnectivity->m_iOwnDeviceID = m_pCaptureDevice->GetDeviceID();
+  if (!mu::GetUnitRoot().empty()) {
+    // Off the board the messaging port may be moved, so that a test or a
+    // second unit on the same host finds a free one.
+    const char* szPort = getenv("VRX_MESSAGING_PORT");
+    const int iPort = szPort ? atoi(szPort) : 0;
+    if (iPort > 0 && iPort < 65535) m_pConnectivity->SetMessagingPorts(iPort, iPort + 1);
+  }
+
+  if (m_pScheduler)
+    (void)m_pScheduler->Schedule(m_iUSBID != 0 ? 15000000LL : 0, "introduce device",
+                                 m_pIntroductionJob.get(), nullptr, nullptr, nullptr, 0);
+  m_pHub->AddNetworkProvider(m_pProvider);
+}
+
+void CRevarazApplication::LoadParams() {
+  CFunctionSwitch fs("DVApp::LP");
+  const std::string sFile = mu::WideStringToNarrow(m_pParamsStorage->GetFilePath());
+  const std::string sBackup = mu::WideStringToNarrow(m_pParamsStorage->GetBackupPath());
+  struct stat st = {};
+  const bool bMissing = stat(sFile.c_str(), &st) != 0 && stat(sBackup.c_str(), &st) != 0;
+  const bool bLoaded = m_pParamsStorage->Load();
+  m_pCaptureDevice->SetConstantAndHardwareConfiguration();
+  if (bLoaded) {
+    int iID = 0;
+    std::wstring wsName;
+    m_pCaptureDevice->ReadRecords([&](const SBehaviourRecords& records) {
+      iID = records.m_Status.m_iDeviceID;
+      wsName = records.m_Status.m_wsName;
+    });
+    Log("Device ID=%d Name=\"%s\"", iID, mu::WideStringToNarrow(wsName).c_str());
+    // A stored file without an SMS command code keeps the one just given.
+    if (m_pCaptureDevice->TakeUnsavedIdentity() && !m_pParamsStorage->Save())
+      Log("The parameters file could not be written.");
+  } else {
+    (void)m_pCaptureDevice->TakeUnsavedIdentity();
+    m_pCaptureDevice->SetDefaultSoftwareConfiguration();
+    if (bMissing) {
+      // A new unit serves monitors on its own port, so it can be reached to
+      // be configured.
+      Log("No parameters file: default configuration, serving monitors.");
+      m_pConnectionParams->m_eConnectionType = CT_CONNECTION_AS_SERVER;
+    } else {
+      Log("The parameters file did not load: default configuration.");
+    }
+    // The defaults are the unit's settings from now on.
+    if (!m_pParamsStorage->Save()) Log("The parameters file could not be written.");
+  }
+}
+
+void CRevarazApplication::ReadUSBConfiguration() {
+  CFunctionSwitch fs("DvApp::RUSBC");
+  if (m_pProgParams && !m_pProgParams->m_bUSBRoleFromGPIO) {
+    Log("No specific USB role.");
+    return;
+  }
+  if (!m_pGpio) {
+    Log("No GPIO to read the USB role from.");
+    return;
+  }
+  m_iUSBID = m_pGpio->Read(89);
+  m_iUSBWire = m_pGpio->Read(88);
+  const SUSBRole role = DescribeUSBRole(m_iUSBID, m_iUSBWire);
+  Log("Device USB Mode: ID=\"%s\" Wire=\"%s\" Name=\"%s\"", role.szID, role.szWire, role.szName);
+}
+
+bool CRevarazApplication::Connect() {
+  CFunctionSwitch fs("DVApp::Con");
+  if (!m_pCaptureDevice || !m_pConnectivity) return false;
+  (void)m_pConnectivity->ApplyConnectionParameters();
+  m_pCaptureDevice->ConnectMediaOutputStreams(m_pProvider);
+  return true;
+}
+
+void CRevarazApplication::ReportMinimalAliveStatus() {
+  CFunctionSwitch fs("DvApp::RepTAB");
+  wchar_t awcTemperatures[100] = {0};
+  int iLength = 0;
+  if (m_pCaptureDevice) iLength = m_pCaptureDevice->WriteTemperaturesText(awcTemperatures, 100);
+  std::string sTemperatures =
+      iLength > 0 ? mu::WideStringToNarrow(std::wstring(awcTemperatures, static_cast<size_t>(iLength))) : "";
+  Log("Time: %s ; %s%s", LocalTimeText().c_str(), sTemperatures.empty() ? "" : " ; ",
+      sTemperatures.c_str());
+}
+
+void CRevarazApplication::FlushLogs(bool bSave) {
+  CFunctionSwitch fs("DVApp::FlLo");
+  if (m_pDailyLog) (void)m_pDailyLog->SaveLog(bSave);
+  if (m_pLimitedLog) (void)m_pLimitedLog->Flush();
+}
+
+void CRevarazApplication::SaveLogFiles() {
+  CFunctionSwitch fs("DVApp::SLF");
+  puts("Flushing application log.\r");
+  FlushLogs(true);
+  // The crash log the crash handler writes.
+  (void)AppendFileSepAndLimitEnd(mu::UnitPath(std::string(g_szCrashLogPath)), nullptr,
+                                 kCrashLogLimit);
+}
+
+void CRevarazApplication::Terminate1() {
+  CFunctionSwitch fs("DvApp::Term");
+  if (m_pConnectivity) {
+    m_pConnectivity->DisconnectEverything();
+    m_pConnectivity->ReleaseResources();
+  }
+  Log("Disconnecting from network.");
+  if (m_pHub) {
+    m_pHub->DisconnectEverything();
+    m_pHub->LogFinalStatus();
+  }
+}
+
+void CRevarazApplication::Terminate2() {
+  CFunctionSwitch fs("DvApp::Term2");
+  if (m_pCaptureDevice) {
+    Log("Device termination.");
+    m_pCaptureDevice->Terminate();
+  }
+  if (m_pHub) {
+    Log("Releasing messaging resources.");
+    m_pHub->ReleaseAllResources();
+  }
+}
+
+void CRevarazApplication::Terminate3() {
+  CFunctionSwitch fs("DvApp::Term3");
+  if (m_pMultipleLoggers) m_pMultipleLoggers->UnregisterLoggers();
+}
+
+void CRevarazApplication::ToggleProgrammingLEDIndication() {
+  // The LEDs belong to the board's power and ports; nothing to toggle here.
+}
+
+bool CRevarazApplication::PerformResetDeviceWithOutputPort() {
+  return m_pCaptureDevice && m_pCaptureDevice->PerformResetDeviceWithOutputPort();
+}
+
+bool CRevarazApplication::PerformShutdownDeviceWithOutputPort() {
+  return m_pCaptureDevice && m_pCaptureDevice->PerformShutdownDeviceWithOutputPort();
+}
+
+void CRevarazApplication::CloseAllFiles() {
+  if (m_pHub) m_pHub->CloseAllFiles();
+}
+
+void CRevarazApplication::HandleKernelLogLine(const char* szLine, int iLength) {
+  CFunctionSwitch fs("DVApp::HKLL");
+  if (!szLine || iLength <= 0 || !m_pConnectionParams || !m_pAdminControl) return;
+  if (!m_pConnectionParams->m_bEnableHardwareReset) return;
+  const std::string sLine(szLine, static_cast<size_t>(iLength));
+  static const struct {
+    const char* szToken;
+    const char* szMessage;
+  } kReactions[] = {
+      {"hub_port_status failed", "USB hub appears to be stuck"},
+      {"USB state not authenticated", "USB host appears to be stuck"},
+      {"disabled by hub", "A USB peripheral appears to be malfunctioning"},
+  };
+  for (const auto& reaction : kReactions)
+    if (sLine.find(reaction.szToken) != std::string::npos)
+      m_pAdminControl->SetInterest(DAC_DEVICE_OPERATIONS, ACI_RESET_DEVICE, reaction.szMessage);
+}
+
+void CRevarazApplication::HandleConnectionStateChange(CMessagingConnnectionContext*,
+                                                      const char* szPeer, int, bool bEstablished) {
+  Log(bEstablished ? "Connection established from %s" : "Connection termination from %s",
+      szPeer ? szPeer : "");
+}
+
+void CRevarazApplication::TimeArrived(IScheduler*, void*, int iParam, bool& bReschedule) {
+  if (iParam == 1 && m_pLimitedLog && mu::g_bEnableFileSystemSync.load()) {
+    ReportMinimalAliveStatus();
+    FlushLogs(false);
+    bReschedule = true;
+  }
+}
+
+void CRevarazApplication::Abort(IScheduler*, void*, int) {}
+
+void CRevarazApplication::TimeToFlushLogsOnce(IScheduler*, void*, int, bool&) {
+  CFunctionSwitch fs("DA::TTFLO");
+  FlushLogs(false);
+}
+
+void CRevarazApplication::TimeToIntroduceLocalDeviceToLocalMonitors(IScheduler*, void*, int,
+                                                                    bool&) {
+  CFunctionSwitch fs("DA::TTILDTLM");
+  if (m_pHub) m_pHub->IntroduceLocalDevicesToLocalMonitors();
+}

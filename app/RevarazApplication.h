@@ -1,0 +1,133 @@
+// CRevarazApplication: the one application object of mediaunit. It creates
+// the top-level objects in a fixed order, wires them, loads the parameters,
+// owns the logs, reacts to kernel-log lines about USB failures and, driven
+// by main, disconnects and releases everything in three stages.
+//
+// Parts that live in other folders are reached through the small interfaces
+// below; each is optional and, when missing, the step is skipped (and said
+// so in the log).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "app/AppAdminControl.h"
+#include "core/Scheduler.h"
+#include "core/Sticky.h"
+#include "messaging/connection/HubInterfaces.h"
+
+class CMessagingProtocolManagement;
+class CRevarazCaptureDevice;
+class CRevarazAppParamsStorage;
+class CGpio;
+class CMultipleLoggers;
+class CDailyDebugLog;
+class CLimitedTextLogger;
+class CSocketTrafficListener;
+class CSocketConnectionsProvider;
+class CApplicationConnectivity;
+class CAppConnectivity;  // the application's, deleted as its own final type
+struct SApplicationConnectionParams;
+struct CProgParams;
+
+// The USB role read from pins 89 (ID) and 88 (wire) and its log texts.
+struct SUSBRole {
+  int iID = -1;
+  int iWire = -1;
+  const char* szID = "";
+  const char* szWire = "";
+  const char* szName = "";
+};
+SUSBRole DescribeUSBRole(int iID, int iWire);
+
+// The crash log of the crash handler and the limits the application keeps.
+extern const char g_szCrashLogPath[];  // fixed path, mapped onto the unit root
+constexpr long long kCrashLogLimit = 262144;
+
+// Keeps at most llLimit bytes of the target: when it is longer than the
+// limit less the separator line, its last (limit - 32) bytes are moved to
+// the front followed by the separator, and the file is cut to the limit.
+// With a source path, nothing happens unless that file exists, is not empty
+// and opens for reading. False when the target could not be handled.
+bool AppendFileSepAndLimitEnd(const std::string& sTarget, const std::string* pSource,
+                              long long llLimit);
+
+class CRevarazApplication : public IConnectionProbe, public IScheduledTask {
+ public:
+  CRevarazApplication();
+  ~CRevarazApplication() override;
+  CRevarazApplication(const CRevarazApplication&) = delete;
+  CRevarazApplication& operator=(const CRevarazApplication&) = delete;
+
+  // Borrowed; set by main right after construction.
+  void SetProgParams(const CProgParams* pParams) { m_pProgParams = pParams; }
+  // The board's pins: the USB role is read from them and the capture
+  // device drives them.
+  void SetGPIO(CGpio* pGpio) { m_pGpio = pGpio; }
+
+  void InitLog();
+  void ReportTime();
+  void InitVRXObjects();
+  [[nodiscard]] bool Connect();
+  void ReportMinimalAliveStatus();
+  void FlushLogs(bool bSave);
+  void SaveLogFiles();
+  void Terminate1();
+  void Terminate2();
+  void Terminate3();
+
+  CAppAdminControl* GetAppAdminControl() { return m_pAdminControl.get(); }
+  IScheduler* GetScheduler() { return m_pScheduler; }
+  CMessagingProtocolManagement* GetMessagingProtocol() { return m_pHub; }
+  CRevarazCaptureDevice* GetCaptureDevice() { return m_pCaptureDevice; }
+  CSocketTrafficListener* GetSocketTrafficListener() { return m_pListener.get(); }
+  CLimitedTextLogger* GetLimitedTextLogger() { return m_pLimitedLog; }
+  CRevarazAppParamsStorage* GetParamsStorage() { return m_pParamsStorage.get(); }
+  int GetUSBID() const { return m_iUSBID; }
+  int GetUSBWire() const { return m_iUSBWire; }
+
+  void ToggleProgrammingLEDIndication();
+  bool PerformResetDeviceWithOutputPort();
+  bool PerformShutdownDeviceWithOutputPort();
+  // Closes the recordings and history files of the hub.
+  void CloseAllFiles();
+
+  void ReadUSBConfiguration();
+  void HandleKernelLogLine(const char* szLine, int iLength);
+
+  // IConnectionProbe
+  void HandleConnectionStateChange(CMessagingConnnectionContext* pContext, const char* szPeer,
+                                   int iPriority, bool bEstablished) override;
+  // IScheduledTask: the hourly flush job.
+  void TimeArrived(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule) override;
+  void Abort(IScheduler* pScheduler, void* pContext, int iParam) override;
+
+ private:
+  void LoadParams();
+  void TimeToFlushLogsOnce(IScheduler*, void*, int, bool&);
+  void TimeToIntroduceLocalDeviceToLocalMonitors(IScheduler*, void*, int, bool&);
+
+  CMessagingProtocolManagement* m_pHub = nullptr;           // one reference
+  CRevarazCaptureDevice* m_pCaptureDevice = nullptr;        // one reference
+  std::unique_ptr<SApplicationConnectionParams> m_pConnectionParams;
+  std::unique_ptr<CAppAdminControl> m_pAdminControl;
+  CSocketConnectionsProvider* m_pProvider = nullptr;        // process-wide
+  std::unique_ptr<CSocketTrafficListener> m_pListener;
+  CMultipleLoggers* m_pMultipleLoggers = nullptr;           // one reference
+  CDailyDebugLog* m_pDailyLog = nullptr;                    // one reference
+  CLimitedTextLogger* m_pLimitedLog = nullptr;              // one reference
+  std::unique_ptr<CAppConnectivity> m_pConnectivity;
+  const CProgParams* m_pProgParams = nullptr;
+  CGpio* m_pGpio = nullptr;
+  std::unique_ptr<CRevarazAppParamsStorage> m_pParamsStorage;
+  IScheduler* m_pScheduler = nullptr;                        // the hub's
+  std::unique_ptr<CScheduledTaskMethod<CRevarazApplication>> m_pIntroductionJob;
+  std::unique_ptr<CScheduledTaskMethod<CRevarazApplication>> m_pFlushOnceJob;
+  int m_iUSBID = -1;
+  int m_iUSBWire = -1;
+};
+
+// printf-style text into the global text logger at severity 2, for modules
+// written in C; nothing while no text logger exists.
+extern "C" void CLogTextF(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,409 @@
+#include "app/RevarazCaptureDevice.h"
+
+#include <cstdio>
+
+#include "app/AppAdminControl.h"
+#include "app/AppParamsStorage.h"
+#include "app/BoardIdentity.h"
+#include "app/Gpio.h"
+#include "app/HardwareContext.h"
+#include "app/ProgParams.h"
+#include "core/FunctionState.h"
+#include "core/LimitedTextLogger.h"
+#include "core/Scheduler.h"
+#include "core/TextConversion.h"
+#include "core/TextLogger.h"
+#include "platform/FactoryArea.h"
+
+// Runs the storage's steps inside the behaviour's ChangeRecords, so they hold
+// the lock every other reader and writer of the records takes.
+class CRevarazCaptureDevice::CRecordsGuard final : public IParamsRecordsGuard {
+ public:
+  explicit CRecordsGuard(CCaptureDeviceBehaviorBase& device) : m_Device(device) {}
+  void RunWithRecordsLocked(const std::function<void()>& fnStep) override {
+    m_Device.ChangeRecords([&](SBehaviourRecords&) { fnStep(); });
+  }
+
+ private:
+  CCaptureDeviceBehaviorBase& m_Device;
+};
+
+CRevarazCaptureDevice::CRevarazCaptureDevice() : CRevarazCaptureDevice(nullptr) {}
+
+CRevarazCaptureDevice::CRevarazCaptureDevice(IBoardObjectsTrace* pTrace) : m_pTrace(pTrace) {
+  // The media streams, the media writer, the battery packet, Wi-Fi and the
+  // storage pages are made here by their layers, in the board's order around
+  // the three below.
+  m_pSendingScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+  m_pSendingScheduler->AddRef();
+  Made("sending scheduler");
+  m_pPortsProbe = new CPortsProbeThread(this);
+  Made("ports probe");
+  m_pHardwareContext = new CHardwareContext();
+  Made("hardware context");
+}
+
+namespace {
+
+// A member of a later layer: nothing was made here, so nothing is freed; the
+// stage still names it, as on the board.
+template <typename T>
+void ClearLater(T*& p) {
+  p = nullptr;
+}
+
+}  // namespace
+
+CRevarazCaptureDevice::~CRevarazCaptureDevice() {
+  FUNC_STATE_ENTRY("DCD::~");
+  const char* szState = "start";
+  FUNC_STATE_PARAM(szState);
+  auto stage = [&](const char* sz, bool bPresent) {
+    szState = sz;
+    if (bPresent && m_pTrace) m_pTrace->Freed(sz);
+  };
+  stage("battery status packet", false);
+  ClearLater(m_pBatteryStatusPacket);
+  stage("temperature packet", false);
+  ClearLater(m_pTemperaturePacket);
+  stage("A2D", false);
+  ClearLater(m_pA2D);
+  stage("common serial port", false);
+  ClearLater(m_pCommonSerialPort);
+  stage("serial port buffer", false);
+  stage("audio out stream", false);
+  ClearLater(m_pAudioOutStream);
+  stage("video stream", false);
+  ClearLater(m_pVideoStream);
+  stage("audio stream", false);
+  ClearLater(m_pAudioStream);
+  stage("sound", false);
+  ClearLater(m_pSound);
+  stage("ports probe", m_pPortsProbe != nullptr);
+  delete m_pPortsProbe;
+  m_pPortsProbe = nullptr;
+  stage("media writer", false);
+  ClearLater(m_pMediaWriter);
+  stage("wifi", false);
+  ClearLater(m_pWifi);
+  stage("wireless sensor", false);
+  ClearLater(m_pWirelessSensorExtension);
+  ClearLater(m_pWirelessSensorConnection);
+  stage("bluetooth servers", false);
+  ClearLater(m_pRFCommVRX);
+  ClearLater(m_pRFCommControl);
+  ClearLater(m_pSDPServer);
+  ClearLater(m_pAttServer);
+  stage("sending scheduler", m_pSendingScheduler != nullptr);
+  if (m_pSendingScheduler) m_pSendingScheduler->Release();
+  m_pSendingScheduler = nullptr;
+  stage("hardware context", m_pHardwareContext != nullptr);
+  delete m_pHardwareContext;
+  m_pHardwareContext = nullptr;
+  stage("accelerometer", false);
+  ClearLater(m_pAccelerometer);
+  stage("openvpn", false);
+  ClearLater(m_pOpenVPN);
+  stage("ecg", false);
+  ClearLater(m_pECG);
+  stage("magnetometer", false);
+  ClearLater(m_pMagnetometer);
+  stage("location calculator", false);
+  ClearLater(m_pLocationCalculator);
+  stage("codec engine", false);
+  ClearLater(m_pCodecEngine);
+  stage("gps thread", false);
+  ClearLater(m_pGPSThread);
+  stage("storage management", false);
+  ClearLater(m_pStorageManagement);
+  stage("modem diagnostics", false);
+  ClearLater(m_pModemDiagnostics);
+  stage("end", false);
+}
+
+void CRevarazCaptureDevice::SetGPIO(CGpio* pGpio) {
+  m_pGPIO = pGpio;
+  if (m_pPortsProbe) m_pPortsProbe->SetGPIO(pGpio);
+}
+
+void CRevarazCaptureDevice::SetFactoryArea(std::unique_ptr<IFactoryArea> pArea) {
+  m_pFactoryArea = std::move(pArea);
+}
+
+void CRevarazCaptureDevice::TieParamsStorage(CRevarazAppParamsStorage& storage) {
+  // The storage keeps the addresses; it reads and writes through them only
+  // inside the guard, that is under the behaviour lock.
+  SBehaviourRecords* pRecords = nullptr;
+  ChangeRecords([&](SBehaviourRecords& records) { pRecords = &records; });
+  if (!m_pRecordsGuard) m_pRecordsGuard.reset(new CRecordsGuard(*this));
+  storage.SetRecordsGuard(m_pRecordsGuard.get());
+  storage.SetDeviceConfigurationRef(&pRecords->m_Config);
+  storage.SetDeviceStatusRef(&pRecords->m_Status);
+  storage.SetDeviceRulesRef(&pRecords->m_Rules);
+  storage.SetDeviceGeoFences(&pRecords->m_Fences);
+}
+
+ITextLogger* CRevarazCaptureDevice::IdentityLog() const {
+  return m_pTextLog ? static_cast<ITextLogger*>(m_pTextLog) : nullptr;
+}
+
+IScheduler* CRevarazCaptureDevice::GetScheduler() {
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  return pHub ? pHub->GetScheduler() : nullptr;
+}
+
+IScheduler* CRevarazCaptureDevice::GetSendingScheduler(int& iIndex) {
+  iIndex = 0;
+  return m_pSendingScheduler;
+}
+
+// ---- Identity ---------------------------------------------------------------------------------
+
+bool CRevarazCaptureDevice::GetFlashFactoryID(std::wstring& wsID) {
+  std::unique_ptr<IFactoryArea> pOwnArea;
+  IFactoryArea* pArea = m_pFactoryArea.get();
+  if (!pArea) {
+    pOwnArea = plat::OpenUnitFactoryArea();
+    pArea = pOwnArea.get();
+  }
+  if (!pArea) return false;
+  if (!board::GetFlashFactoryID(m_iHWVersion, *pArea, wsID, IdentityLog())) return false;
+  m_szHardwareID = mu::WideStringToNarrow(wsID);
+  bool bFilled = false;
+  ChangeRecords([&](SBehaviourRecords& records) {
+    records.m_Config.m_wsHardwareID = wsID;
+    bFilled = board::SetDefaultSMSCommandCode(records.m_Config);
+  });
+  if (bFilled) {
+    // The unit keeps the code it was given from now on.
+    ISaveable* pSaveable = nullptr;
+    {
+      CMutexProtection lock(m_mtxState);
+      pSaveable = m_pSaveable;
+    }
+    if (pSaveable) {
+      (void)pSaveable->Save();
+    } else {
+      m_bIdentityUnsaved = true;
+    }
+  }
+  return true;
+}
+
+void CRevarazCaptureDevice::SetDefaultDeviceID() {
+  FUNC_STATE_ENTRY("DCD::SDDID");
+  const int iHWVersion = m_iHWVersion;
+  // ChangeRecords mirrors the configuration's id into the base's own field.
+  ChangeRecords([&](SBehaviourRecords& records) {
+    (void)board::SetDefaultDeviceID(iHWVersion, records.m_Config, records.m_Status, records.m_Rules);
+  });
+}
+
+void CRevarazCaptureDevice::SetDefaultProductName() {
+  FUNC_STATE_ENTRY("DCD::SDPN");
+  const int iHWVersion = m_iHWVersion;
+  ChangeRecords(
+      [&](SBehaviourRecords& records) { board::SetDefaultProductName(iHWVersion, records.m_Config); });
+}
+
+void CRevarazCaptureDevice::InitSDKFeatures() {
+  if (!m_pCodecSdk) {
+    FUNC_STATE_ENTRY("DCD::InSDKF");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
+                    "Capture device: no codec SDK in this build.");
+    return;
+  }
+  (void)board::InitSDKFeatures(*m_pCodecSdk, IdentityLog());
+}
+
+void CRevarazCaptureDevice::InitDeviceOperationMode(EDeviceOperationMode& eMode) {
+  const int iActionButtonPin = m_pHardwareContext ? m_pHardwareContext->GetActionButtonPortIndex() : -1;
+  board::SOperationModeStart start;
+  ChangeRecords([&](SBehaviourRecords& records) {
+    start = board::InitDeviceOperationMode(iActionButtonPin, records.m_Rules, eMode);
+  });
+  m_iNotificationToggles += start.m_iNotificationToggles;
+  if (start.m_bScheduleLocalRecording || start.m_bClearRecorderEntries || start.m_bShowNotRecording)
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
+                    "Capture device: the start actions of operation mode %d wait for the recorder.",
+                    static_cast<int>(eMode));
+}
+
+// ---- Configuration ----------------------------------------------------------------------------
+
+void CRevarazCaptureDevice::SetConstantAndHardwareConfiguration() {
+  m_iHWVersion = m_pProgParams ? m_pProgParams->m_iHardwareVersion : 1;
+  if (m_pHardwareContext) m_pHardwareContext->SetHWVer(m_iHWVersion);
+  if (m_pPortsProbe) m_pPortsProbe->SetHWVer(m_iHWVersion);
+  if (m_pGPIO && m_pHardwareContext) m_pGPIO->SetRegisterLayout(m_pHardwareContext->GetPlatformIndex());
+  board::SBoardPlatform row{};
+  const int iHWVersion = m_iHWVersion;
+  if (iHWVersion >= 1 && board::GetBoardPlatform(iHWVersion, row)) {
+    ChangeRecords([&](SBehaviourRecords& records) { records.m_Config.m_wsDeviceModel = row.m_wszModelCode; });
+  } else {
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "No device model for hardware version: %d",
+                    iHWVersion);
+  }
+  if (m_pHardwareContext) {
+    m_iBatteryLEDPin = m_pHardwareContext->GetBatteryLEDPortIndex();
+    m_iAppLEDPin = m_pHardwareContext->GetApplicationLEDPortIndex(0);
+    m_iAuxLEDPin = m_pHardwareContext->GetApplicationLEDPortIndex(1);
+  }
+  std::wstring wsID;
+  (void)GetFlashFactoryID(wsID);
+  // The channel, audio, serial-port and port tables come with the media layers.
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
+                  "Capture device: no media tables in this build.");
+}
+
+void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
+  SetDefaultDeviceID();
+  SetDefaultProductName();
+  ChangeRecords([](SBehaviourRecords& records) {
+    records.m_Status.m_wsName =
+        records.m_Config.m_wsProductName + L" Device " + std::to_wstring(records.m_Config.m_iDeviceID);
+  });
+  // The PTZ, GPS, port, connection and VPN defaults come with their layers.
+}
+
+void CRevarazCaptureDevice::Terminate() {
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: terminating.");
+  CCaptureDeviceBehaviorBase::Terminate();
+}
+
+// ---- Input ports ------------------------------------------------------------------------------
+
+int CRevarazCaptureDevice::GetSpecialStateAsPortValue(int iState) {
+  // Special state 1 is the action button; the others come with the power layer.
+  if (iState == 1) return m_bActionButtonState ? 1 : 0;
+  return -1;
+}
+
+int CRevarazCaptureDevice::HandleInPortValue(int iPortIndex, int iValue) {
+  return CCaptureDeviceBehaviorBase::HandleInPortValue(iPortIndex, iValue);
+}
+
+// ---- Network addresses and input streams (later layers) ---------------------------------------
+
+void CRevarazCaptureDevice::HandleNewNetworkAddress(INetworkConnectionsProvider*, const wchar_t*,
+                                                    ENetworkInterfaceType, int, const char*) {}
+void CRevarazCaptureDevice::HandleNetworkAddressLoss(INetworkConnectionsProvider*, const wchar_t*,
+                                                     ENetworkInterfaceType, int, const char*) {}
+void CRevarazCaptureDevice::HandleVideoStreamAttributes(int iIndex, EMediaCodec, int, int, int, int) {
+  Refuse("HandleVideoStreamAttributes", iIndex);
+}
+void CRevarazCaptureDevice::HandleAudioStreamAttributes(int iIndex, EMediaCodec, int, int, int, int) {
+  Refuse("HandleAudioStreamAttributes", iIndex);
+}
+void CRevarazCaptureDevice::HandleMediaData(int, EMediaCodec, const unsigned char*, unsigned int) {}
+void CRevarazCaptureDevice::HandleMediaAvailability(int iIndex, bool) {
+  Refuse("HandleMediaAvailability", iIndex);
+}
+
+bool CRevarazCaptureDevice::Refuse(const char* szOperation, int iChannel) {
+  ++m_iRefused;
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
+                  "Capture device: %s (channel %d) refused: no board hardware in this build.",
+                  szOperation, iChannel);
+  return false;
+}
+
+void CRevarazCaptureDevice::HandleMediaPacket(const SMediaPacket& /*media*/) {}
+
+bool CRevarazCaptureDevice::StartStreamingVideo(int i) { return Refuse("StartStreamingVideo", i); }
+bool CRevarazCaptureDevice::StopStreamingVideo(int i) { return Refuse("StopStreamingVideo", i); }
+bool CRevarazCaptureDevice::RestartStreamingVideo(int i) { return Refuse("RestartStreamingVideo", i); }
+bool CRevarazCaptureDevice::StartStreamingAudio(int i) { return Refuse("StartStreamingAudio", i); }
+bool CRevarazCaptureDevice::StopStreamingAudio(int i) { return Refuse("StopStreamingAudio", i); }
+bool CRevarazCaptureDevice::RestartStreamingAudio(int i) { return Refuse("RestartStreamingAudio", i); }
+bool CRevarazCaptureDevice::StartStreamingAudioOut(int i) { return Refuse("StartStreamingAudioOut", i); }
+bool CRevarazCaptureDevice::StopStreamingAudioOut(int i) { return Refuse("StopStreamingAudioOut", i); }
+bool CRevarazCaptureDevice::RestartStreamingAudioOut(int i) {
+  return Refuse("RestartStreamingAudioOut", i);
+}
+bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int i) {
+  return Refuse("StartStreamingFromSerialPort", i);
+}
+bool CRevarazCaptureDevice::StopStreamingFromSerialPort(int i) {
+  return Refuse("StopStreamingFromSerialPort", i);
+}
+bool CRevarazCaptureDevice::StartStreamingMultipleVideoChannels(const std::vector<int>& /*v*/) {
+  return Refuse("StartStreamingMultipleVideoChannels");
+}
+bool CRevarazCaptureDevice::StartStreamingMultipleAudioChannels(const std::vector<int>& /*v*/) {
+  return Refuse("StartStreamingMultipleAudioChannels");
+}
+void CRevarazCaptureDevice::HandleVideoChannelDestinationChange(int i, EMediaStreamDestination,
+                                                                bool) {
+  Refuse("HandleVideoChannelDestinationChange", i);
+}
+bool CRevarazCaptureDevice::RefreshVideoEncoder(int i, EMediaStreamDestination) {
+  return Refuse("RefreshVideoEncoder", i);
+}
+bool CRevarazCaptureDevice::SetPortValue(int iPort, int) { return Refuse("SetPortValue", iPort); }
+bool CRevarazCaptureDevice::ApplyVideoChannelParams(int i, EMediaStreamDestination, unsigned int) {
+  return Refuse("ApplyVideoChannelParams", i);
+}
+bool CRevarazCaptureDevice::ApplyAudioChannelParams(int i, unsigned int) {
+  return Refuse("ApplyAudioChannelParams", i);
+}
+bool CRevarazCaptureDevice::ApplyAudioOutChannelParams(int i, unsigned int) {
+  return Refuse("ApplyAudioOutChannelParams", i);
+}
+bool CRevarazCaptureDevice::ApplyVMDChannelParams(int i) { return Refuse("ApplyVMDChannelParams", i); }
+bool CRevarazCaptureDevice::ApplySerialPortParams(int i, unsigned int) {
+  return Refuse("ApplySerialPortParams", i);
+}
+bool CRevarazCaptureDevice::SetAudioControlValue(int i, int, const std::wstring&) {
+  return Refuse("SetAudioControlValue", i);
+}
+bool CRevarazCaptureDevice::SetAudioOutControlValue(int i, int, const std::wstring&) {
+  return Refuse("SetAudioOutControlValue", i);
+}
+bool CRevarazCaptureDevice::SetVideoControlValue(int i, int, const std::wstring&) {
+  return Refuse("SetVideoControlValue", i);
+}
+bool CRevarazCaptureDevice::SetGeneralControlValue(int, const std::wstring&) {
+  return Refuse("SetGeneralControlValue");
+}
+bool CRevarazCaptureDevice::SetVideoEncoderControlValue(int i, EMediaStreamDestination, int,
+                                                        const std::wstring&) {
+  return Refuse("SetVideoEncoderControlValue", i);
+}
+CCaptureDeviceBehaviorBase::EMediaFeedbackReportStatus CRevarazCaptureDevice::GetFrameRateStatus() {
+  return static_cast<EMediaFeedbackReportStatus>(0);
+}
+bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char*, int) {
+  return Refuse("SendBufferToCameraEngine");
+}
+
+bool CRevarazCaptureDevice::RestartSystem(const char* szReason) {
+  CAppAdminControl* p = m_pAdminControl.load();
+  if (!p) return false;
+  p->SetInterest(DAC_DEVICE_OPERATIONS, ACI_RESET_DEVICE, szReason ? szReason : "restart");
+  return true;
+}
+bool CRevarazCaptureDevice::Shutdown(const char* szReason) {
+  CAppAdminControl* p = m_pAdminControl.load();
+  if (!p) return false;
+  p->SetInterest(DAC_DEVICE_OPERATIONS, ACI_SHUTDOWN_DEVICE, szReason ? szReason : "shutdown");
+  return true;
+}
+bool CRevarazCaptureDevice::RestartController() {
+  CAppAdminControl* p = m_pAdminControl.load();
+  if (!p) return false;
+  p->SetInterest(DAC_DEVICE_OPERATIONS, ACI_RESTART_PROGRAM, "external command");
+  return true;
+}
+
+int CRevarazCaptureDevice::GetDiagnosticInformation(int i, CMemBlockPtr&, int) {
+  Refuse("GetDiagnosticInformation", i);
+  return 0;
+}
+int CRevarazCaptureDevice::HandleTextMessage(const SCaptureDeviceCommand&) {
+  Refuse("HandleTextMessage");
+  return 0;
+}
+bool CRevarazCaptureDevice::SleepUntil(const mu::STimeComponents&) { return Refuse("SleepUntil"); }
+bool CRevarazCaptureDevice::SleepIndefinitely() { return Refuse("SleepIndefinitely"); }
+bool CRevarazCaptureDevice::SendImageSMS(int i) { return Refuse("SendImageSMS", i); }

@@ -1,0 +1,321 @@
+// The board's capture device: the generic behaviour plus this board's
+// objects (hardware context, input-ports probe, sending scheduler) and the
+// unit's identity (hardware identifier from the factory area, device id,
+// product name, device model). The media pipeline, the peripherals and the
+// link managers come with their own layers; until then every hardware
+// operation is refused (and logged). Restart, shutdown and program restart
+// go to the administrative control as on the board.
+//
+// Created and used on the main thread; the ports probe reports from the
+// main scheduler's jobs.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/PortsProbe.h"
+#include "core/Locks.h"
+#include "core/PreciseTimer.h"
+#include "core/TimeComponents.h"
+#include "device/behaviour/CaptureDeviceBehaviorBase.h"
+#include "messaging/hub/MessagingProtocolManagement.h"  // ISendingContextProvider
+#include "transport/NetworkInterfaces.h"               // INetworkAddressChangesListener
+
+class CAppAdminControl;
+class CGpio;
+class CHardwareContext;
+class CLimitedTextLogger;
+class CDailyDebugLog;
+class CSocketTrafficListener;
+class CScheduler;
+class CRevarazAppParamsStorage;
+class IFactoryArea;
+struct CProgParams;
+namespace board {
+class ICodecSdk;
+}
+
+// What the board's objects share: its properties, its pins and the main
+// scheduler.
+class ICommonContext {
+ public:
+  virtual CHardwareContext* GetHardwareContext() = 0;
+  virtual CGpio* GetGPIO() = 0;
+  virtual IScheduler* GetScheduler() = 0;
+
+ protected:
+  ~ICommonContext() = default;
+};
+
+// Media of the external input streams, delivered by their receivers on the
+// receivers' threads; the index is the media input stream.
+class IMediaDataHandler {
+ public:
+  virtual void HandleVideoStreamAttributes(int iIndex, EMediaCodec eCodec, int iWidth, int iHeight,
+                                           int iBitrate, int iFrameRate) = 0;
+  virtual void HandleAudioStreamAttributes(int iIndex, EMediaCodec eCodec, int iSampleRate,
+                                           int iChannels, int iSampleSize, int iBitrate) = 0;
+  virtual void HandleMediaData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
+                               unsigned int uSize) = 0;
+  virtual void HandleMediaAvailability(int iIndex, bool bAvailable) = 0;
+
+ protected:
+  ~IMediaDataHandler() = default;
+};
+
+// Told each board object the device makes and frees, by the name its
+// destructor stage gives it; tests record the order.
+class IBoardObjectsTrace {
+ public:
+  virtual void Made(const char* szObject) = 0;
+  virtual void Freed(const char* szObject) = 0;
+
+ protected:
+  ~IBoardObjectsTrace() = default;
+};
+
+class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
+                              public ICommonContext,
+                              public INetworkAddressChangesListener,
+                              public ISendingContextProvider,
+                              public IMediaDataHandler,
+                              public IPortsProbeOwner {
+ public:
+  CRevarazCaptureDevice();
+  // The trace (borrowed) is told every object made and freed.
+  explicit CRevarazCaptureDevice(IBoardObjectsTrace* pTrace);
+  ~CRevarazCaptureDevice() override;
+  CRevarazCaptureDevice(const CRevarazCaptureDevice&) = delete;
+  CRevarazCaptureDevice& operator=(const CRevarazCaptureDevice&) = delete;
+
+  // ---- What the application gives it (borrowed; all outlive the device) ----
+  void SetProgParams(const CProgParams* pParams) { m_pProgParams = pParams; }
+  void SetAdminControl(CAppAdminControl* pControl) { m_pAdminControl.store(pControl); }
+  void SetGPIO(CGpio* pGpio);
+  void SetTextLog(CLimitedTextLogger* pLog) { m_pTextLog = pLog; }
+  void SetDailyDebugLog(CDailyDebugLog* pLog) { m_pDailyDebugLog = pLog; }
+  void SetSocketListener(CSocketTrafficListener* pListener) { m_pSocketListener = pListener; }
+  void SetNetworkProvider(INetworkConnectionsProvider* pProvider) { m_pNetworkProvider = pProvider; }
+  // The codec SDK of the board; without one InitSDKFeatures only logs.
+  void SetCodecSdk(board::ICodecSdk* pSdk) { m_pCodecSdk = pSdk; }
+  // Where the hardware identifier is read; without one, the unit's own
+  // factory area (the flash, or its stand-in under the root).
+  void SetFactoryArea(std::unique_ptr<IFactoryArea> pArea);
+  // Ties the configuration, status, rules and geofences to the parameters
+  // storage, which then reads and writes them inside ChangeRecords.
+  void TieParamsStorage(CRevarazAppParamsStorage& storage);
+
+  // USB role flags from the application (USB ID at most 0; USB ID not 0).
+  void SetUSBFlags(bool bHostSide, bool bGadgetChannel) {
+    m_bUSBHostSide = bHostSide;
+    m_bUSBGadgetChannel = bGadgetChannel;
+  }
+  bool IsUSBHostSide() const { return m_bUSBHostSide; }
+  bool HasUSBGadgetChannel() const { return m_bUSBGadgetChannel; }
+
+  // The count of refused hardware operations so far.
+  int RefusedOperations() const { return m_iRefused.load(); }
+
+  // ---- Identity ----
+  void SetDefaultDeviceID();
+  void SetDefaultProductName();
+  // Reads the hardware identifier into wsID, m_szHardwareID and the
+  // configuration; gives an empty SMS command code a fresh one and saves it
+  // through the saveable, or keeps that for TakeUnsavedIdentity while none
+  // is set.
+  bool GetFlashFactoryID(std::wstring& wsID);
+  // True once after a code was given with no saveable set.
+  bool TakeUnsavedIdentity() {
+    const bool b = m_bIdentityUnsaved;
+    m_bIdentityUnsaved = false;
+    return b;
+  }
+  void InitSDKFeatures();
+  void InitDeviceOperationMode(EDeviceOperationMode& eMode);
+  const std::string& GetHardwareIDText() const { return m_szHardwareID; }
+  int GetHWVersion() const { return m_iHWVersion; }
+  int GetPendingNotificationToggles() const { return m_iNotificationToggles; }
+  CPortsProbeThread* GetPortsProbe() { return m_pPortsProbe; }
+
+  // ---- The behaviour's operations ----
+  void Terminate() override;
+  void SetDefaultSoftwareConfiguration() override;
+  void SetConstantAndHardwareConfiguration() override;
+  void HandleMediaPacket(const SMediaPacket& media) override;
+  bool StartStreamingVideo(int iChannel) override;
+  bool StopStreamingVideo(int iChannel) override;
+  bool RestartStreamingVideo(int iChannel) override;
+  bool StartStreamingAudio(int iChannel) override;
+  bool StopStreamingAudio(int iChannel) override;
+  bool RestartStreamingAudio(int iChannel) override;
+  bool StartStreamingAudioOut(int iChannel) override;
+  bool StopStreamingAudioOut(int iChannel) override;
+  bool RestartStreamingAudioOut(int iChannel) override;
+  bool StartStreamingFromSerialPort(int iChannel) override;
+  bool StopStreamingFromSerialPort(int iChannel) override;
+  bool StartStreamingMultipleVideoChannels(const std::vector<int>& vChannels) override;
+  bool StartStreamingMultipleAudioChannels(const std::vector<int>& vChannels) override;
+  void HandleVideoChannelDestinationChange(int iChannel, EMediaStreamDestination eDestination,
+                                           bool bActive) override;
+  bool RefreshVideoEncoder(int iChannel, EMediaStreamDestination eDestination) override;
+  long long GetLocalPacketsQueueDelayTime() override { return 0; }
+  long long GetRemotePacketsQueueDelayTime() override { return 0; }
+  long long GetLocalPacketsTotalDroppedSize() override { return 0; }
+  long long GetRemotePacketsTotalDroppedSize() override { return 0; }
+  int GetVideoFramesCycleLength() override { return 0; }
+  bool SetPortValue(int iPort, int iValue) override;
+  bool ApplyVideoChannelParams(int iChannel, EMediaStreamDestination eDestination,
+                               unsigned int uChangeMask) override;
+  bool ApplyAudioChannelParams(int iChannel, unsigned int uChangeMask) override;
+  bool ApplyAudioOutChannelParams(int iChannel, unsigned int uChangeMask) override;
+  bool ApplyVMDChannelParams(int iChannel) override;
+  bool ApplySerialPortParams(int iChannel, unsigned int uChangeMask) override;
+  bool SetAudioControlValue(int iChannel, int iControl, const std::wstring& wsValue) override;
+  bool SetAudioOutControlValue(int iChannel, int iControl, const std::wstring& wsValue) override;
+  bool SetVideoControlValue(int iChannel, int iControl, const std::wstring& wsValue) override;
+  bool SetGeneralControlValue(int iControl, const std::wstring& wsValue) override;
+  bool SetVideoEncoderControlValue(int iChannel, EMediaStreamDestination eDestination,
+                                   int iControl, const std::wstring& wsValue) override;
+  EMediaFeedbackReportStatus GetFrameRateStatus() override;
+  bool RestartSystem(const char* szReason) override;
+  bool Shutdown(const char* szReason) override;
+  bool RestartController() override;
+  int GetDiagnosticInformation(int iChannel, CMemBlockPtr& block, int iMaxSize) override;
+  int HandleTextMessage(const SCaptureDeviceCommand& command) override;
+  bool SleepUntil(const mu::STimeComponents& tcWakeup) override;
+  bool SleepIndefinitely() override;
+  bool SendImageSMS(int iChannel) override;
+  bool SendBufferToCameraEngine(const unsigned char* pData, int iLength) override;
+
+  // ---- INetworkAddressChangesListener ----
+  // Nothing to end on this board.
+  void Disconnect() override {}
+  void HandleNewNetworkAddress(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
+                               ENetworkInterfaceType eType, int iPriority,
+                               const char* szAddress) override;
+  void HandleNetworkAddressLoss(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
+                                ENetworkInterfaceType eType, int iPriority,
+                                const char* szAddress) override;
+
+  // ---- IMediaDataHandler ----
+  void HandleVideoStreamAttributes(int iIndex, EMediaCodec eCodec, int iWidth, int iHeight, int iBitrate,
+                                   int iFrameRate) override;
+  void HandleAudioStreamAttributes(int iIndex, EMediaCodec eCodec, int iSampleRate, int iChannels,
+                                   int iSampleSize, int iBitrate) override;
+  void HandleMediaData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
+                       unsigned int uSize) override;
+  void HandleMediaAvailability(int iIndex, bool bAvailable) override;
+
+  // ---- ICommonContext ----
+  IScheduler* GetScheduler() override;
+  CHardwareContext* GetHardwareContext() override { return m_pHardwareContext; }
+  CGpio* GetGPIO() override { return m_pGPIO; }
+
+  // ---- ISendingContextProvider: index 0, the device's sending scheduler ----
+  IScheduler* GetSendingScheduler(int& iIndex) override;
+
+  // ---- IPortsProbeOwner ----
+  int GetSpecialStateAsPortValue(int iState) override;
+  int HandleInPortValue(int iPortIndex, int iValue) override;
+
+ private:
+  // Logs that the board has no such hardware here; false.
+  bool Refuse(const char* szOperation, int iChannel = -1);
+  // The logger of the identity messages: the text log, or none (standard error).
+  ITextLogger* IdentityLog() const;
+  void Made(const char* szObject) {
+    if (m_pTrace) m_pTrace->Made(szObject);
+  }
+
+  IBoardObjectsTrace* const m_pTrace;
+  class CRecordsGuard;
+  std::unique_ptr<CRecordsGuard> m_pRecordsGuard;
+
+ protected:
+  // The board's members, shared with the operations of the later layers.
+  CMutualExclusion m_mxCodecEngine;  // handed to the media streams (later layers)
+  CMutualExclusion m_mxCameraSerial;  // PTZ frames on the common serial port (later layers)
+  CPreciseTimer m_tmSwitchOn;
+  CPreciseTimer m_tmActionButton;
+
+  // Null members belong to the layers that make them; each line names it.
+  void* m_pSound = nullptr;                 // sound device: audio layer
+  void* m_pVideoStream = nullptr;           // video pipeline: video layer
+  void* m_pAudioStream = nullptr;           // audio input: audio layer
+  void* m_pAudioOutStream = nullptr;        // audio output: audio layer
+  void* m_pCommonSerialPort = nullptr;      // /dev/ttyS1: peripherals
+  std::atomic<CAppAdminControl*> m_pAdminControl{nullptr};  // app
+  CPortsProbeThread* m_pPortsProbe = nullptr;  // owned
+  void* m_pMediaWriter = nullptr;           // media writer: recording layer
+  CGpio* m_pGPIO = nullptr;                 // app
+  void* m_pA2D = nullptr;                   // analog-to-digital: power and battery
+  void* m_pBatteryStatusPacket = nullptr;   // battery reports: power and battery
+  void* m_pTemperaturePacket = nullptr;     // temperature reports: power and battery
+  INetworkConnectionsProvider* m_pNetworkProvider = nullptr;  // app
+  void* m_pWifi = nullptr;                  // Wi-Fi maintenance: routing and links
+  const CProgParams* m_pProgParams = nullptr;  // app
+  void* m_pWirelessSensorConnection = nullptr;  // wireless sensor dongle: peripherals
+  void* m_pWirelessSensorExtension = nullptr;   // its web extension: peripherals
+  void* m_pRFCommVRX = nullptr;             // Bluetooth channels: peripherals
+  void* m_pRFCommControl = nullptr;
+  void* m_pSDPServer = nullptr;
+  CSocketTrafficListener* m_pSocketListener = nullptr;  // app
+  void* m_pBTEventHandler = nullptr;        // Bluetooth events: peripherals
+  void* m_pAttServer = nullptr;             // Bluetooth GATT: peripherals
+  CLimitedTextLogger* m_pTextLog = nullptr;     // app
+  CDailyDebugLog* m_pDailyDebugLog = nullptr;   // app
+  void* m_pVPNParams = nullptr;             // VPN settings: routing and VPN
+  CHardwareContext* m_pHardwareContext = nullptr;  // owned
+  void* m_pAccelerometer = nullptr;         // motion sensors: peripherals
+  void* m_pOpenVPN = nullptr;               // VPN launcher: routing and VPN
+  void* m_pECG = nullptr;                   // ECG front-end: peripherals
+  void* m_pMagnetometer = nullptr;          // motion sensors: peripherals
+  void* m_pLocationCalculator = nullptr;    // motion estimation: media control
+  CScheduler* m_pSendingScheduler = nullptr;  // counted
+  void* m_pBinaryControl = nullptr;         // binary control channels: application
+  void* m_pCodecEngine = nullptr;           // codec engine: codec layer
+  void* m_pGPSThread = nullptr;             // serial GPS: peripherals
+  void* m_pStorageManagement = nullptr;     // storage pages: recording layer
+  void* m_pModemDiagnostics = nullptr;      // modem tool: modems
+  board::ICodecSdk* m_pCodecSdk = nullptr;  // app; none on this build
+  std::unique_ptr<IFactoryArea> m_pFactoryArea;
+
+  int m_iTemperaturePacketNumber = 0;
+  int m_iSerialForwardRuns = 0;
+  int m_iBatteryLEDState = 1;
+  int m_iAppLEDState = 0;
+  int m_iBatteryLEDPin = -1;
+  int m_iAppLEDPin = -1;
+  int m_iAuxLEDPin = -1;
+  int m_iHWVersion = 0;
+  int m_iBatteryLEDFlashTime = 1000000;
+  double m_dLastBatteryVoltage = 0;
+  int m_iAlarmStatusResult = -1;
+  int m_iHCIDevice = -1;
+  int m_iNotificationToggles = 0;
+  int m_iNotificationCount = 0;
+  bool m_bAlarmEnabled = false;
+  bool m_bUSBPeripheral = false;
+  bool m_bPowerOnPolicyPending = false;
+  bool m_bLightAdjust = false;
+  bool m_bHasPIR = false;
+  bool m_bSerialGPS = false;
+  bool m_bActionButtonState = false;
+  bool m_bInputStreamsMode = false;
+  int m_iAlarmClockMode = 0;
+  std::string m_szTunnelAddress;
+  std::string m_szVPNStartAddress;
+  std::string m_szHardwareID;
+  std::wstring m_wszVPNInterface;
+  std::vector<int> m_vAudioPacketCounters;
+  std::vector<int> m_vVideoPacketCounters;
+  mu::STimeComponents m_tcAlarmTime;
+
+ private:
+  bool m_bIdentityUnsaved = false;
+  bool m_bUSBHostSide = false;
+  bool m_bUSBGadgetChannel = false;
+  std::atomic<int> m_iRefused{0};
+};

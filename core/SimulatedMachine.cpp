@@ -1,0 +1,173 @@
+// The simulated machine of a unit whose root is not "/" (see
+// SimulatedMachine.h).
+#include "core/SimulatedMachine.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/TextLogger.h"
+#include "core/UnitPaths.h"
+
+namespace mu {
+namespace {
+
+void MakeParents(const std::string& sPath) {
+  for (size_t u = sPath.find('/', 1); u != std::string::npos; u = sPath.find('/', u + 1))
+    mkdir(sPath.substr(0, u).c_str(), 0755);
+}
+
+std::string Canonical(const std::string& sPath) {
+  char* psz = realpath(sPath.c_str(), nullptr);
+  if (!psz) return "";
+  std::string s(psz);
+  free(psz);
+  return s;
+}
+
+}  // namespace
+
+CSimulatedMachine::CSimulatedMachine(std::string sRoot) : m_sRoot(std::move(sRoot)) {}
+
+int CSimulatedMachine::Record(const std::string& sLine) {
+  {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    const std::string sPath = ActionsLogPath();
+    MakeParents(sPath);
+    std::ofstream out(sPath, std::ios::app);
+    out << sLine << "\n";
+  }
+  LogTextMessageF(g_ptlTextLogger, IBaseLogger::Warning, "Simulated machine: %s", sLine.c_str());
+  return 0;
+}
+
+int CSimulatedMachine::Reboot() { return Record("reboot"); }
+int CSimulatedMachine::PowerOff() { return Record("poweroff"); }
+
+int CSimulatedMachine::SetSystemClock(const struct timespec& tsUtc) {
+  char acLine[64];
+  snprintf(acLine, sizeof(acLine), "clock %lld.%09ld", static_cast<long long>(tsUtc.tv_sec),
+           static_cast<long>(tsUtc.tv_nsec));
+  return Record(acLine);
+}
+
+int CSimulatedMachine::SetHardwareClock(const struct tm& tmClock) {
+  char acLine[64];
+  snprintf(acLine, sizeof(acLine), "rtc %04d-%02d-%02d %02d:%02d:%02d", tmClock.tm_year + 1900,
+           tmClock.tm_mon + 1, tmClock.tm_mday, tmClock.tm_hour, tmClock.tm_min, tmClock.tm_sec);
+  return Record(acLine);
+}
+
+int CSimulatedMachine::Mount(const std::string& sSource, const std::string& sTarget,
+                             const std::string& sType, unsigned long ulFlags,
+                             const std::string& sData) {
+  // One word per field, as the kernel writes them (spaces escaped).
+  auto field = [](const std::string& s) {
+    std::string sOut;
+    for (char c : s) {
+      if (c == ' ') sOut += "\\040";
+      else if (c == '\n') sOut += "\\012";
+      else sOut += c;
+    }
+    return sOut.empty() ? std::string("none") : sOut;
+  };
+  std::ostringstream line;
+  line << field(sSource) << ' ' << field(sTarget) << ' ' << field(sType) << ' '
+       << ((ulFlags & 1UL) ? "ro" : "rw") << (sData.empty() ? "" : "," + field(sData)) << " 0 0";
+  {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    const std::string sPath = MountsPath();
+    MakeParents(sPath);
+    std::ofstream out(sPath, std::ios::app);
+    out << line.str() << "\n";
+    if (!out) return EIO;
+  }
+  LogTextMessageF(g_ptlTextLogger, IBaseLogger::Warning, "Simulated machine: mount %s",
+                  line.str().c_str());
+  return 0;
+}
+
+int CSimulatedMachine::Unmount(const std::string& sTarget) {
+  std::lock_guard<std::mutex> lock(m_mtx);
+  std::ifstream in(MountsPath());
+  std::vector<std::string> vKept;
+  bool bFound = false;
+  std::string sLine;
+  while (std::getline(in, sLine)) {
+    std::istringstream fields(sLine);
+    std::string sSource, sTargetField;
+    fields >> sSource >> sTargetField;
+    std::string sEscaped;
+    for (char c : sTarget) sEscaped += (c == ' ') ? std::string("\\040") : std::string(1, c);
+    if (!bFound && sTargetField == sEscaped) {
+      bFound = true;  // the latest mount on a target goes first; one at a time
+      continue;
+    }
+    vKept.push_back(sLine);
+  }
+  in.close();
+  if (!bFound) return EINVAL;
+  std::ofstream out(MountsPath(), std::ios::trunc);
+  for (const std::string& s : vKept) out << s << "\n";
+  return out ? 0 : EIO;
+}
+
+bool CSimulatedMachine::IsUnderRoot(const std::string& sProgram) const {
+  const std::string sRoot = Canonical(m_sRoot.empty() ? "/" : m_sRoot);
+  const std::string sFile = Canonical(sProgram);
+  if (sRoot.empty() || sFile.empty()) return false;
+  if (sRoot == "/") return true;
+  return sFile.compare(0, sRoot.size() + 1, sRoot + "/") == 0;
+}
+
+int CSimulatedMachine::RunProgram(const std::vector<std::string>& vArgs, std::string* pOutput) {
+  if (vArgs.empty() || !IsUnderRoot(vArgs[0])) {
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::Warning,
+                    "Simulated machine: refused to run %s (not under the unit root)",
+                    vArgs.empty() ? "nothing" : vArgs[0].c_str());
+    return -1;
+  }
+  return MachineSystemActions().RunProgram(vArgs, pOutput);
+}
+
+int CSimulatedMachine::ReplaceProcess(const std::vector<std::string>& vArgs) {
+  if (vArgs.empty() || !IsUnderRoot(vArgs[0])) {
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::Warning,
+                    "Simulated machine: refused to run %s (not under the unit root)",
+                    vArgs.empty() ? "nothing" : vArgs[0].c_str());
+    return EACCES;
+  }
+  return MachineSystemActions().ReplaceProcess(vArgs);
+}
+
+std::vector<std::string> CSimulatedMachine::RecordedActions() const {
+  std::lock_guard<std::mutex> lock(m_mtx);
+  std::vector<std::string> v;
+  std::ifstream in(ActionsLogPath());
+  std::string sLine;
+  while (std::getline(in, sLine)) v.push_back(sLine);
+  return v;
+}
+
+void SelectSystemActionsForUnitRoot() {
+  const std::string sRoot = GetUnitRoot();
+  if (sRoot.empty()) {
+    SetSystemActions(nullptr);
+    return;
+  }
+  // Made once and kept for the process: threads may still hold it.
+  static CSimulatedMachine* s_pMachine = nullptr;
+  static std::string s_sMachineRoot;
+  if (!s_pMachine || s_sMachineRoot != sRoot) {
+    s_pMachine = new CSimulatedMachine(sRoot);  // never freed, see above
+    s_sMachineRoot = sRoot;
+  }
+  SetSystemActions(s_pMachine);
+}
+
+}  // namespace mu

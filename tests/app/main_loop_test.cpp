@@ -1,0 +1,116 @@
+// The main function in this process on the test root: the exit code that the
+// administrative control sets decides the loop's end and the exit stages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/AppAdminControl.h"
+#include "app/MediaUnitMain.h"
+#include "app/RevarazApplication.h"
+#include "core/Scheduler.h"
+#include "core/SimulatedMachine.h"
+#include "core/SystemFunctions.h"
+#include "core/UnitPaths.h"
+#include "support/messaging/xml_monitor_peer.h"
+#include "support/temp_root.h"
+
+namespace {
+
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+void ExitLater(IScheduler*, void* pControl, int, bool&) {
+  static_cast<CAppAdminControl*>(pControl)->SetInterest(DAC_INSTALLER, ACI_EXIT_PROGRAM, "test end");
+}
+
+struct SRun {
+  int iExitCode = -1;
+  std::vector<std::string> vStages;
+  std::vector<std::string> vMachine;
+};
+
+SRun RunMain(int iInterest, bool bProgramming) {
+  SRun run;
+  const std::string sPort = std::to_string(vrxtest::FreeTcpPort());
+  setenv("VRX_MESSAGING_PORT", sPort.c_str(), 1);
+  mu::CSimulatedMachine machine(mu::GetUnitRoot());
+  const size_t nBefore = machine.RecordedActions().size();
+  std::thread programmer;
+  SMainHooks hooks;
+  hooks.fnStage = [&](const char* sz) {
+    if (run.vStages.empty() || run.vStages.back() != sz) run.vStages.push_back(sz);
+  };
+  hooks.fnStarted = [&](CRevarazApplication& app) {
+    if (bProgramming) {
+      // The upgrade's own thread asks for the reset while the loop sleeps.
+      SetProgrammingState(true);
+      CAppAdminControl* pControl = app.GetAppAdminControl();
+      programmer = std::thread([pControl] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        pControl->SetInterest(DAC_INSTALLER, ACI_RESET_DEVICE, "Upgrade done");
+      });
+      return;
+    }
+    app.GetAppAdminControl()->SetInterest(DAC_DEVICE_OPERATIONS,
+                                          static_cast<EAdminControllerInterest>(iInterest), "test");
+    if (iInterest < 2 || iInterest > 5)
+      (void)app.GetScheduler()->Schedule(300000, "test end", nullptr, ExitLater, nullptr,
+                                         app.GetAppAdminControl(), 0);
+  };
+  char szName[] = "mediaunit";
+  char szOption[] = "-nousbroleio";
+  char* argv[] = {szName, szOption, nullptr};
+  run.iExitCode = RunMediaUnit(2, argv, hooks);
+  if (programmer.joinable()) programmer.join();
+  mu::SetSystemActions(&vrxtest::Recorder());
+  const std::vector<std::string> vAll = machine.RecordedActions();
+  run.vMachine.assign(vAll.begin() + static_cast<long>(std::min(nBefore, vAll.size())), vAll.end());
+  return run;
+}
+
+TEST(MainLoop, ExitCodesGiveTheLoopAndExitStages) {
+  struct {
+    int iInterest;
+    int iExitCode;
+  } const cases[] = {{1, 4}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iInterest);
+    const SRun run = RunMain(c.iInterest, false);
+    EXPECT_EQ(run.iExitCode, c.iExitCode);
+    for (const char* sz : {"print values to paths", "mount debugfs", "init VRX objects", "connect",
+                           "main loop", "termination 1", "termination 2", "save logs",
+                           "termination 3", "release application object", "delete timers set",
+                           "end of main function before return"})
+      EXPECT_TRUE(Has(run.vStages, sz)) << sz;
+    // Holding (1) or vetoing (6) keeps the loop polling until the exit.
+    if (c.iInterest == 1 || c.iInterest == 6) {
+      EXPECT_TRUE(Has(run.vStages, "polling the scheduler"));
+    }
+    EXPECT_EQ(Has(run.vStages, "disable watchdog"), c.iExitCode != 2);
+    EXPECT_FALSE(Has(run.vStages, "restart system with reboot API"));
+    EXPECT_TRUE(run.vMachine.empty());
+  }
+  // The host was never touched: the debugfs mount went to the root's table.
+  EXPECT_NE(vrxtest::ReadFile(mu::GetUnitRoot() + "/proc/mounts").find("debugfs"), std::string::npos);
+}
+
+TEST(MainLoop, ResetAfterProgrammingRebootsDirectly) {
+  const SRun run = RunMain(2, true);
+  mu::g_bEnableFileSystemSync = true;  // programming clears it for the process
+  SetProgrammingState(false);
+  EXPECT_EQ(run.iExitCode, 2);
+  EXPECT_TRUE(Has(run.vStages, "sleep for programming"));
+  EXPECT_TRUE(Has(run.vStages, "restart system with reboot API"));
+  EXPECT_FALSE(Has(run.vStages, "termination 2"));
+  EXPECT_FALSE(Has(run.vStages, "save logs"));
+  ASSERT_EQ(run.vMachine.size(), 1u);
+  EXPECT_EQ(run.vMachine[0], "reboot");
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// The machine of a unit whose root is not "/": actions are recorded under
+// the root, mounts kept in its own table, programs run only from inside it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/SimulatedMachine.h"
+#include "support/temp_root.h"
+#include "support/test_tools.h"
+
+TEST(SimulatedMachine, RecordsActionsKeepsMountsAndRunsOnlyProgramsUnderTheRoot) {
+  vrxtest::TempDir dir;
+  mu::CSimulatedMachine machine(dir.Path());
+  EXPECT_EQ(machine.Reboot(), 0);
+  EXPECT_EQ(machine.PowerOff(), 0);
+  struct timespec ts = {4102444800LL, 5};
+  EXPECT_EQ(machine.SetSystemClock(ts), 0);
+  struct tm tmClock = {};
+  tmClock.tm_year = 126;
+  tmClock.tm_mon = 11;
+  tmClock.tm_mday = 18;
+  tmClock.tm_hour = 9;
+  EXPECT_EQ(machine.SetHardwareClock(tmClock), 0);
+  const std::vector<std::string> vExpected = {"reboot", "poweroff", "clock 4102444800.000000005",
+                                              "rtc 2026-12-18 09:00:00"};
+  EXPECT_EQ(machine.RecordedActions(), vExpected);
+
+  EXPECT_EQ(machine.Mount("/dev/sda1", dir.Path() + "/media/my disk", "vfat", 1, "uid=0"), 0);
+  EXPECT_EQ(machine.Mount("debugfs", dir.Path() + "/sys/kernel/debug", "debugfs", 0, ""), 0);
+  std::string sMounts = vrxtest::ReadFile(machine.MountsPath());
+  EXPECT_NE(sMounts.find("/dev/sda1 " + dir.Path() + "/media/my\\040disk vfat ro,uid=0 0 0\n"),
+            std::string::npos) << sMounts;
+  EXPECT_EQ(machine.Unmount(dir.Path() + "/media/my disk"), 0);
+  EXPECT_NE(machine.Unmount(dir.Path() + "/media/my disk"), 0);
+  sMounts = vrxtest::ReadFile(machine.MountsPath());
+  EXPECT_EQ(sMounts, "debugfs " + dir.Path() + "/sys/kernel/debug debugfs rw 0 0\n");
+
+  // /bin/sh lies outside the root; a script inside it runs.
+  EXPECT_EQ(machine.RunProgram({"/bin/sh", "-c", "exit 0"}, nullptr), -1);
+  const std::string sScript = dir.File("hello.sh");
+  ASSERT_TRUE(vrxtest::WriteFile(sScript, "#!/bin/sh\necho inside\n"));
+  chmod(sScript.c_str(), 0700);
+  std::string sOut;
+  EXPECT_EQ(machine.RunProgram({sScript}, &sOut), 0);
+  EXPECT_EQ(sOut, "inside\n");
+  // A path that climbs out of the root through ".." is outside it.
+  EXPECT_EQ(machine.RunProgram({dir.Path() + "/../../bin/sh"}, nullptr), -1);
+}
