@@ -189,6 +189,8 @@ bool CCaptureDeviceBehaviorBase::ModifyRates() {
 
   {
     CMutexProtection lock(m_mtxState);
+    for (SVideoChannelVariables& vars : m_vVideoChannelVariables)
+      for (SMediaStreamDestVars& dest : vars.m_aDestinations) dest.m_bReducedThisRun = false;
     m_llPreviousRemoteQueueDelay = llRemoteDelay;
     m_dPreviousWorstRemoteSaturation = dSaturation;
     m_llPreviousLocalQueueDelay = llLocalDelay;
@@ -210,6 +212,8 @@ bool CCaptureDeviceBehaviorBase::ReduceStreamingParameters(bool bReduceLocal, bo
     m_aImprovementPolicies[MSD_BROADCAST] = VIP_FRAME_RATE_AND_BITRATE;
     m_aImprovementPolicies[MSD_RECORDING] = VIP_FRAME_RATE_AND_BITRATE;
     iChannels = static_cast<int>(m_Records.m_Status.m_vVideoChannels.size());
+    for (SVideoChannelVariables& vars : m_vVideoChannelVariables)
+      for (SMediaStreamDestVars& dest : vars.m_aDestinations) dest.m_bReducedThisRun = false;
   }
   bool bResult = false;
   for (int iChannel = 0; iChannel < iChannels; ++iChannel) {
@@ -234,6 +238,7 @@ bool CCaptureDeviceBehaviorBase::ReduceStreamingParameters(bool bReduceLocal, bo
             return ReduceVideoEncoderParams(params, ePolicy);
           });
       if (iAttempted > 0) bResult = iOutcome > 0;
+      if (iOutcome > 0) MarkReducedThisRun(iChannel, eDest);
     }
   }
   return bResult;
@@ -265,6 +270,10 @@ bool CCaptureDeviceBehaviorBase::RestoreStreamingParameters(
           iChannel, eDest, kBitrateAndFrameRate,
           [&](const CCaptureDeviceStatus::SVideoChannelStatus& channel, SEncoderParams& params,
               EVideoImprovementPolicy) {
+            m_mtxState.AssertHeld();  // StepVideoEncoderParams runs the step locked
+            // Raising what this run has just lowered would undo the
+            // reduction (a long queue would end with a higher frame rate).
+            if (WasReducedThisRun_Unprotected(iChannel, eDest)) return false;
             const bool bSingle = channel.m_bSingleEncoder;
             bool bBitrateMayGrow = params.m_iRequestedBitrate > params.m_iBitrate;
             if (eDest == MSD_BROADCAST) {
@@ -326,6 +335,23 @@ int CCaptureDeviceBehaviorBase::StepVideoEncoderParams(int iChannel,
   return -1;
 }
 
+void CCaptureDeviceBehaviorBase::MarkReducedThisRun(int iChannel, EMediaStreamDestination eDest) {
+  CMutexProtection lock(m_mtxState);
+  if (iChannel < 0 || iChannel >= static_cast<int>(m_vVideoChannelVariables.size())) return;
+  m_vVideoChannelVariables[static_cast<size_t>(iChannel)]
+      .m_aDestinations[static_cast<size_t>(eDest)]
+      .m_bReducedThisRun = true;
+}
+
+bool CCaptureDeviceBehaviorBase::WasReducedThisRun_Unprotected(int iChannel,
+                                                               EMediaStreamDestination eDest) const {
+  m_mtxState.AssertHeld();
+  if (iChannel < 0 || iChannel >= static_cast<int>(m_vVideoChannelVariables.size())) return false;
+  return m_vVideoChannelVariables[static_cast<size_t>(iChannel)]
+      .m_aDestinations[static_cast<size_t>(eDest)]
+      .m_bReducedThisRun;
+}
+
 // ---- One step on one parameter set -----------------------------------------------------------
 
 bool CCaptureDeviceBehaviorBase::ReduceVideoEncoderParams(SEncoderParams& params,
@@ -349,7 +375,7 @@ bool CCaptureDeviceBehaviorBase::RestoreVideoEncoderParams(SEncoderParams& param
                                                            bool bFrameRate) {
   const int iOldBitrate = params.m_iBitrate;
   const int iOldFrameRate = params.m_iFrameRate;
-  if (bBitrate) {
+  if (bBitrate && params.m_iRequestedBitrate > 0) {
     long long llRaised = (static_cast<long long>(iOldBitrate) + 1) * 6 / 5;
     llRaised -= llRaised % 16;
     if (llRaised > params.m_iRequestedBitrate) llRaised = params.m_iRequestedBitrate;

@@ -123,6 +123,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   // per destination (0 Broadcast, 1 Recording).
   struct SMediaStreamDestVars {
     bool m_bUpdatePending = false;
+    // Rate adaptation lowered this set in the current run: the run's
+    // restore step leaves it alone.
+    bool m_bReducedThisRun = false;
   };
   struct SVideoChannelVariables {
     SMediaStreamDestVars m_aDestinations[2];
@@ -493,6 +496,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
                          EVideoImprovementPolicy ePolicy)>;
   int StepVideoEncoderParams(int iChannel, EMediaStreamDestination eDest, unsigned int uMask,
                              const FnEncoderStep& fnStep) EXCLUDES(m_mtxState);
+  void MarkReducedThisRun(int iChannel, EMediaStreamDestination eDest) EXCLUDES(m_mtxState);
+  bool WasReducedThisRun_Unprotected(int iChannel, EMediaStreamDestination eDest) const
+      REQUIRES(m_mtxState);
   void StartMediaFeedbackSession();
   EMediaFeedbackReportStatus GetMediaFeedbackReportStatus();
 
