@@ -28,44 +28,6 @@ bool CCaptureDeviceBehaviorBase::ConnectMediaOutputStream(INetworkConnectionsPro
 }
 
 
-// ---- Rate adaptation and encoder parameter updates ----
-
-void CCaptureDeviceBehaviorBase::UpdateRatesChanged() {}
-bool CCaptureDeviceBehaviorBase::ModifyRates() { return false; }
-void CCaptureDeviceBehaviorBase::ModifyRatesTime(IScheduler*, void*, int, bool& bReschedule) {
-  bReschedule = false;
-}
-bool CCaptureDeviceBehaviorBase::ReduceStreamingParameters(bool, bool) { return false; }
-bool CCaptureDeviceBehaviorBase::RestoreStreamingParameters(bool, bool,
-                                                            EMediaFeedbackReportStatus) {
-  return false;
-}
-bool CCaptureDeviceBehaviorBase::ReduceVideoEncoderParams(
-    CCaptureDeviceStatus::SVideoChannelStatus::SVideoEncoderParams&, EVideoImprovementPolicy) {
-  return false;
-}
-bool CCaptureDeviceBehaviorBase::RestoreVideoEncoderParams(
-    CCaptureDeviceStatus::SVideoChannelStatus::SVideoEncoderParams&, bool, bool) {
-  return false;
-}
-void CCaptureDeviceBehaviorBase::SetNextVideoImprovementPolicy(EVideoImprovementPolicy&) {}
-void CCaptureDeviceBehaviorBase::ScheduleSendVideoEncoderParamsUpdate(int,
-                                                                      EMediaStreamDestination) {}
-void CCaptureDeviceBehaviorBase::SendEncoderParamUpdates() {}
-void CCaptureDeviceBehaviorBase::TimeToSendEncoderParamsUpdate(IScheduler*, void*, int,
-                                                               bool& bReschedule) {
-  bReschedule = false;
-}
-bool CCaptureDeviceBehaviorBase::SendVideoEncoderParamsUpdate(int, EMediaStreamDestination) {
-  return false;
-}
-void CCaptureDeviceBehaviorBase::StartMediaFeedbackSession() {}
-CCaptureDeviceBehaviorBase::EMediaFeedbackReportStatus
-CCaptureDeviceBehaviorBase::GetMediaFeedbackReportStatus() {
-  return MFRS_NO_FEEDBACK;
-}
-
-
 // ---- SMS text commands and reports ----
 
 bool CCaptureDeviceBehaviorBase::SendSMSFile(const std::wstring&, const void*, int) {

@@ -123,6 +123,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   // per destination (0 Broadcast, 1 Recording).
   struct SMediaStreamDestVars {
     bool m_bUpdatePending = false;
+    // Rate adaptation lowered this set in the current run: the run's
+    // restore step leaves it alone.
+    bool m_bReducedThisRun = false;
   };
   struct SVideoChannelVariables {
     SMediaStreamDestVars m_aDestinations[2];
@@ -480,6 +483,22 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   static void TimeToSendEncoderParamsUpdate(IScheduler* pScheduler, void* pContext, int iParam,
                                             bool& bReschedule);
   bool SendVideoEncoderParamsUpdate(int iChannel, EMediaStreamDestination eDestination);
+  // The update job was taken off before it ran: its mark and reference go.
+  static void AbortSendEncoderParamsUpdate(IScheduler* pScheduler, void* pContext, int iParam);
+  static constexpr const char* UPDATE_ENCODER_PARAMS_JOB = "update video encoder params";
+  // One adaptation step on a channel's parameter set: fnStep runs with the
+  // lock held on a streaming, enabled, variable channel and says whether it
+  // changed the set; the board then applies the change (uMask), and a
+  // refusal puts the set's rates back. 1 applied, -1 refused, 0 no change.
+  using FnEncoderStep =
+      std::function<bool(const CCaptureDeviceStatus::SVideoChannelStatus& channel,
+                         CCaptureDeviceStatus::SVideoChannelStatus::SVideoEncoderParams& params,
+                         EVideoImprovementPolicy ePolicy)>;
+  int StepVideoEncoderParams(int iChannel, EMediaStreamDestination eDest, unsigned int uMask,
+                             const FnEncoderStep& fnStep) EXCLUDES(m_mtxState);
+  void MarkReducedThisRun(int iChannel, EMediaStreamDestination eDest) EXCLUDES(m_mtxState);
+  bool WasReducedThisRun_Unprotected(int iChannel, EMediaStreamDestination eDest) const
+      REQUIRES(m_mtxState);
   void StartMediaFeedbackSession();
   EMediaFeedbackReportStatus GetMediaFeedbackReportStatus();
 
