@@ -76,7 +76,9 @@ class CUDPAgent : public IPacketParser {
  public:
   CUDPAgent(CMessagingProtocolManagement* pHub, const SIPForwardingRule& rule)
       : m_pHub(pHub), m_Rule(rule), m_sTarget(mu::WideStringToNarrow(rule.m_wsAddress)) {}
-  virtual ~CUDPAgent() = default;  // the receivers go first: no datagram is under way after
+  // The sockets close first: a datagram still being relayed on another
+  // thread reads the members below until it is done.
+  virtual ~CUDPAgent() { m_vReceivers.clear(); }
   CUDPAgent(const CUDPAgent&) = delete;
   CUDPAgent& operator=(const CUDPAgent&) = delete;
 

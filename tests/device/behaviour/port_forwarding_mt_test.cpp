@@ -1,6 +1,6 @@
 // Port forwarding with the sockets served on a thread of their own: the
-// target's datagrams are relayed on that thread while the scheduler's
-// thread (here the test's) times the agent out and closes its sockets.
+// target's datagrams are relayed on that thread while the behaviour ends
+// every agent on the test's thread and closes their sockets.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -70,11 +70,12 @@ struct SRelayRig {
     return ntohs(from.sin_port);
   }
   // Datagrams from the target to the agent's port until told to stop.
-  std::thread Flood(int iAgentPort, std::atomic<bool>& bDone) {
-    return std::thread([this, iAgentPort, &bDone] {
+  std::thread Flood(int iAgentPort, std::atomic<bool>& bDone, std::atomic<int>& iSent) {
+    return std::thread([this, iAgentPort, &bDone, &iSent] {
       const sockaddr_in to = vrxtest::LoopbackAddress(iAgentPort);
       while (!bDone.load()) {
         (void)sendto(iTarget, "answer", 6, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        iSent.fetch_add(1);
         usleep(100);
       }
     });
@@ -89,22 +90,21 @@ struct SRelayRig {
   std::thread poller;
 };
 
-TEST(PortForwardingThreads, AnAgentTimedOutWhileItRelaysIsFreedOnlyAfterTheRelay) {
+TEST(PortForwardingThreads, AgentsEndedWhileTheyRelayAreFreedOnlyAfterTheRelay) {
   SRelayRig r;
   ASSERT_GE(r.iTarget, 0);
   r.Forward("open");
   const int iAgentPort = r.ReceiveAtTarget();
   ASSERT_NE(iAgentPort, 0);
   std::atomic<bool> bDone{false};
-  std::thread flood = r.Flood(iAgentPort, bDone);
-  // Relays reach the local monitor on the polling thread while the ticks run out.
-  for (int i = 0; i < CUDPAgentsCollection::kIdleSeconds; ++i) {
-    r.clock.Advance(1000000);
-    (void)r.rig.Hub()->GetScheduler()->Poll();
-  }
+  std::atomic<int> iSent{0};
+  std::thread flood = r.Flood(iAgentPort, bDone, iSent);
+  // The behaviour ends every agent while the target's answers are relayed.
+  while (iSent.load() < 500) std::this_thread::yield();
+  r.rig.Board().Terminate();
   bDone.store(true);
   flood.join();
-  EXPECT_EQ(r.rig.Hub().Logger().Count("UDP agent forwarding rule timeout -> will be removed."), 1);
+  EXPECT_EQ(r.rig.Hub().Logger().Count("Adding UDP agent for forwarding rule."), 1);
 }
 
 }  // namespace
