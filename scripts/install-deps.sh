@@ -11,7 +11,7 @@ PACKAGES=(
   zlib1g-dev nettle-dev libgmp-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libpugixml-dev libevent-dev
-  python3 libxml2-utils coreutils jq iproute2 locales
+  python3 libxml2-utils coreutils jq iproute2 locales socat
   python3-gammu python3-dnspython
   # the independent NMEA parser the GPS tests compare positions with
   python3-nmea2
