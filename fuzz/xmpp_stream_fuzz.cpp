@@ -2,6 +2,7 @@
 // pieces whose sizes come from the input, and checks that it gives the same
 // events and texts as when the same bytes arrive at once, and that a text
 // never exceeds the limit.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>

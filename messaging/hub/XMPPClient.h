@@ -113,7 +113,7 @@ class CFCMXMPPClient : public IConnectionProtocolManagement {
   void HandleInputXML(const std::string& sText) REQUIRES(m_mtxRead);
   void HandleMessage(CEasyXMLNode& xnMessage) REQUIRES(m_mtxRead);
   void LogText(const wchar_t* wszWhat, const std::string& sText);
-  void LogReaderError();
+  void LogReaderError() REQUIRES(m_mtxRead);
 
   CMutualExclusion m_mtxRead;
   CMutualExclusion m_mtxSend ACQUIRED_AFTER(m_mtxRead);
