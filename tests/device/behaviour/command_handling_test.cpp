@@ -226,8 +226,10 @@ class CCountingUploadAgent : public IUploadAgent {
 
 class CBindingUploadAgents : public CWebContextUploadAgents {
  public:
-  IUploadAgent* Find(const SCaptureDeviceCommand& command) override {
-    return command.m_iReceiveToken == m_iBoundToken ? m_pAgent : nullptr;
+  IUploadAgent* Find(const SCaptureDeviceCommand& command, CStickyScope& scope) override {
+    if (command.m_iReceiveToken != m_iBoundToken) return nullptr;
+    scope.Assign(m_pAgent);
+    return m_pAgent;
   }
   int m_iBoundToken = -1;
   IUploadAgent* m_pAgent = nullptr;
