@@ -214,7 +214,7 @@ struct SWebServer {
         },
         60000);
     if (!bDone) {
-      ADD_FAILURE() << pMonitor->Received();
+      ADD_FAILURE() << pMonitor->Received() << "\nuploads: " << services.UploadCalls().size() << "\n" << rig.Hub().Logger().Dump();
       return nullptr;
     }
     return pMonitor;
@@ -235,6 +235,7 @@ C WebCommand(C::ECommandType eType, int iToken, const wchar_t* wszPath = L"") {
   command.m_eType = eType;
   command.m_iDeviceID = UNIT_DEVICE;
   command.m_iIndex = 0;  // "Recordings"
+  command.m_wsMonitorsChain = L"40";  // the monitor's own forwarder
   command.m_iReceiveToken = iToken;
   command.m_wsName = wszPath;
   command.m_bSendData = true;
