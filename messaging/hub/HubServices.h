@@ -21,7 +21,6 @@
 #include "core/Scheduler.h"
 #include "core/Sticky.h"
 #include "core/TextLogger.h"
-#include "core/WebInterfaces.h"  // IWebReplyWriter
 #include "core/MultipleLoggers.h"  // IXMLLogger
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceStatus.h"
@@ -297,9 +296,8 @@ class ISoftwareInstaller : public virtual ISticky {
   ~ISoftwareInstaller() override = default;
 };
 
-// One upload: a file of this unit sent to the peer that asked for it (a
-// web reply's writer when it answers a device web command).
-class IUploadAgent : public IWebReplyWriter {
+// One upload: a file of this unit sent to the peer that asked for it.
+class IUploadAgent : public virtual ISticky {
  public:
   // The peer's next request, the answer to the last block sent.
   virtual void HandleResponse(const SMaintenanceMessage& message) = 0;
@@ -307,6 +305,9 @@ class IUploadAgent : public IWebReplyWriter {
   virtual bool Open(EFileTransferCategory eCategory, const std::wstring& wsPath) = 0;
   virtual bool SetUploadLimits(long long llOffset, long long llSize) = 0;
   virtual bool StartUpload() = 0;
+  // The web reply it writes has room again (an upload bound to a device web
+  // command); nothing for other uploads.
+  virtual void ContinueWriteReliableBuffer() {}
 
  protected:
   ~IUploadAgent() override = default;
