@@ -20,14 +20,6 @@ void LogFCM(IXMLLogger* pLogger, const wchar_t* wszText,
   });
 }
 
-int CountFCMContexts(CConnectionsSet& set) {
-  CMessagingContextsVector vContexts(set);
-  int iCount = 0;
-  for (CMessagingConnnectionContext* pContext : vContexts)
-    if (pContext->GetFormat() == CF_FCM) ++iCount;
-  return iCount;
-}
-
 }  // namespace
 
 IPushMessagingConnections* CMessagingProtocolManagement::GetPushMessagingConnections(
@@ -70,17 +62,14 @@ bool CMessagingProtocolManagement::HandleFCMRequest(CMessagingConnnectionContext
   CStickyScope scope;
   IPushMessagingConnections* pConnections = GetPushMessagingConnections(scope);
   if (sAction == "connect") {
-    CStickyScope existing;
-    const bool bKnown = m_pConnections->GetFCMConnectionContext(sAppName.c_str(), sToken.c_str(),
-                                                                existing) != nullptr;
-    if (!bKnown && CountFCMContexts(*m_pConnections) >= kMaxFCMConnections)
-      return context.SendHTTPError(503, "Service Unavailable");
     if (!pConnections || !pConnections->Connect(context.GetNetworkProvider(), sAppName.c_str()))
       return context.SendHTTPError(400, "Bad Request");
+    // Counted and added in one step: simultaneous requests never pass the cap.
+    if (!m_pConnections->FindOrAddFCMConnectionContext(this, pLogger.Get(), sAppName.c_str(),
+                                                       sToken.c_str(), kMaxFCMConnections))
+      return context.SendHTTPError(503, "Service Unavailable");
     LogFCM(pLogger.Get(), L"Connecting to a device as an FCM client",
            {{L"App", sAppName}, {L"Token", sToken}});
-    m_pConnections->FindOrAddFCMConnectionContext(this, pLogger.Get(), sAppName.c_str(),
-                                                  sToken.c_str());
     return context.SendHTTPError(200, "OK");
   }
   if (sAction == "disconnect") {

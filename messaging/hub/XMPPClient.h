@@ -35,7 +35,7 @@ struct SFCMServiceEndpoint {
   std::string sSenderDomain = "fcm.googleapis.com";  // after "@" in the SASL user name
 };
 
-class CFCMXMPPClient : public IConnectionProtocolManagement {
+class CFCMXMPPClient final : public IConnectionProtocolManagement {
  public:
   enum EProtocolState : int {
     PS_INVALID = 0,
