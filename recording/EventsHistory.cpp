@@ -118,7 +118,7 @@ int CEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bWriteToFile
   if (!bWriteToFile) return iIndex;
   // Entries that still wait go first, so the file keeps the list's order.
   CMutexProtection lockFile(m_mtxFile);
-  const int iRemoved = WriteWaitingEntries_Unprotected(bNewFileStarted);
+  const int iRemoved = WriteWaitingEntries_Unprotected(bNewFileStarted, false);
   return iIndex >= iRemoved ? iIndex - iRemoved : 0;
 }
 
@@ -126,21 +126,22 @@ void CEventsHistory::WriteMemoryEntriesToFiles() {
   FUNC_STATE_ENTRY("EH::WMETF");
   CMutexProtection lockFile(m_mtxFile);
   bool bNewFileStarted = false;
-  (void)WriteWaitingEntries_Unprotected(bNewFileStarted);
-  // Entries that could not be written go with the others.
-  CMutexProtection lock(m_mtxList);
-  m_vEntries.clear();
-  m_iEntriesInFile = 0;
+  (void)WriteWaitingEntries_Unprotected(bNewFileStarted, true);
 }
 
-int CEventsHistory::WriteWaitingEntries_Unprotected(bool& bNewFileStarted) {
+int CEventsHistory::WriteWaitingEntries_Unprotected(bool& bNewFileStarted, bool bEmptyAtEnd) {
   m_mtxFile.AssertHeld();
   int iRemoved = 0;
+  // Emptied in the same hold of the list lock that found the end, so an
+  // entry added meanwhile is never dropped unwritten.
   for (;;) {
     SEventHistoricalEntry entry;
     {
       CMutexProtection lock(m_mtxList);
-      if (m_iEntriesInFile >= static_cast<int>(m_vEntries.size())) break;
+      if (m_iEntriesInFile >= static_cast<int>(m_vEntries.size())) {
+        if (bEmptyAtEnd) EmptyList_Unprotected();
+        break;
+      }
       entry = m_vEntries[static_cast<size_t>(m_iEntriesInFile)];
       ++m_iEntriesInFile;
     }
@@ -153,7 +154,9 @@ int CEventsHistory::WriteWaitingEntries_Unprotected(bool& bNewFileStarted) {
     const bool bWritten = WriteLogEntryToFile_Unprotected(entry, bNewFile);
     CMutexProtection lock(m_mtxList);
     if (!bWritten) {
+      // Not in the file; with the list emptied it goes with the others.
       --m_iEntriesInFile;
+      if (bEmptyAtEnd) EmptyList_Unprotected();
       break;
     }
     if (!bNewFile) continue;
@@ -168,6 +171,12 @@ int CEventsHistory::WriteWaitingEntries_Unprotected(bool& bNewFileStarted) {
     m_iLastSequenceNumber = iNumber;
   }
   return iRemoved;
+}
+
+void CEventsHistory::EmptyList_Unprotected() {
+  m_mtxList.AssertHeld();
+  m_vEntries.clear();
+  m_iEntriesInFile = 0;
 }
 
 // ---- The file ------------------------------------------------------------------------------

@@ -89,9 +89,12 @@ class CEventsHistory : public IRecordingHistory {
 
  private:
   // Writes the entries from the first one not yet in the file, in order,
-  // while any are left (bUntilEnd) or up to one failure. The number of
-  // entries removed from the head because a new file started.
-  int WriteWaitingEntries_Unprotected(bool& bNewFileStarted) REQUIRES(m_mtxFile) EXCLUDES(m_mtxList);
+  // until none is left or one fails; then, with bEmptyAtEnd, empties the
+  // list. The number of entries removed from the head because a new file
+  // started.
+  int WriteWaitingEntries_Unprotected(bool& bNewFileStarted, bool bEmptyAtEnd) REQUIRES(m_mtxFile)
+      EXCLUDES(m_mtxList);
+  void EmptyList_Unprotected() REQUIRES(m_mtxList);
   bool WriteLogEntryToFile_Unprotected(const SEventHistoricalEntry& entry, bool& bNewFileStarted)
       REQUIRES(m_mtxFile);
   bool OpenEventsLogFile_Unprotected() REQUIRES(m_mtxFile);
