@@ -316,10 +316,12 @@ TEST_F(HubDeviceRecordsTest, ARemoteDeviceHasItsOwnEventsHistoryOnlyWithDeviceFo
   event.m_eType = SCaptureDeviceEvent::EVT_DEVICE_OVERSLEEP;
   const size_t uHistories = m_factory.Histories().size();
   vrxtest::CTestHistory* pCommon = m_factory.Histories()[1];
+  std::vector<std::string> vCommon = pCommon->Events();  // the connection's own event, when it came
+  const std::string sLogged = std::to_string(REMOTE_DEVICE) + ":27 now";
   Hub()->ApplyCaptureDeviceEvent(event);
   EXPECT_EQ(uHistories, m_factory.Histories().size());
-  const std::string sLogged = std::to_string(REMOTE_DEVICE) + ":27 now";
-  EXPECT_EQ(std::vector<std::string>({sLogged}), pCommon->Events());
+  vCommon.push_back(sLogged);
+  EXPECT_EQ(vCommon, pCommon->Events());
 
   m_factory.Recorders().m_bSeparateDeviceFolders = true;
   Hub()->ApplyCaptureDeviceEvent(event);
@@ -328,11 +330,12 @@ TEST_F(HubDeviceRecordsTest, ARemoteDeviceHasItsOwnEventsHistoryOnlyWithDeviceFo
   vrxtest::CTestHistory* pOwn = m_factory.Histories().back();
   EXPECT_EQ(REMOTE_DEVICE, pOwn->m_iDeviceID.load());
   EXPECT_EQ(std::vector<std::string>({sLogged, sLogged}), pOwn->Events());
-  EXPECT_EQ(1u, pCommon->Events().size());
+  EXPECT_EQ(vCommon, pCommon->Events());
   // The unit's own device stays in the common history.
   event.m_iDeviceID = LOCAL_DEVICE;
   Hub()->ApplyCaptureDeviceEvent(event);
-  EXPECT_EQ(2u, pCommon->Events().size());
+  vCommon.push_back(std::to_string(LOCAL_DEVICE) + ":27 now");
+  EXPECT_EQ(vCommon, pCommon->Events());
   EXPECT_EQ(0, pCommon->m_iDeviceID.load());
   Hub()->GetCaptureDeviceChannels()->LoseAllDevices();
 }
