@@ -3,6 +3,7 @@
 // converter model under the unit's root.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,6 +146,28 @@ TEST(AnalogToDigital, ConverterModelUnderTheRootGivesTheValuesAPersonSets) {
   // Reopened: the values stay, a file that is not a model is made anew.
   CAdcRegisterModel again(CAdcRegisterModel::DefaultModelPath());
   EXPECT_EQ(again.ReadDWord(plat::kAdcData0), 512u);
+}
+
+// A person at the unit changes the model with the script while it runs.
+TEST(AnalogToDigital, TheModelScriptSetsValuesAndTheBusyBit) {
+  vrxtest::CFreshUnitRoot root;
+  vrxtest::CScopedTestLogger logger;
+  CAnalogToDigital adc;
+  adc.SetHWVer(2);
+  const std::string sScript =
+      std::string("/usr/bin/python3 ") + VRX_SOURCE_DIR + "/scripts/adc_model.py '" + CAdcRegisterModel::DefaultModelPath() + "' ";
+  ASSERT_EQ(std::system((sScript + "set 4 700").c_str()), 0);
+  double dVolts = 0.0;
+  int iRaw = 0;
+  ASSERT_TRUE(adc.Read(4, dVolts, iRaw));
+  EXPECT_EQ(iRaw, 700);
+  EXPECT_NEAR(dVolts, 700 * 4.05 * 1.8 / 1024, 1e-9);
+  ASSERT_EQ(std::system((sScript + "busy on").c_str()), 0);
+  EXPECT_FALSE(adc.Read(4, dVolts, iRaw));
+  ASSERT_EQ(std::system((sScript + "busy off").c_str()), 0);
+  EXPECT_TRUE(adc.Read(4, dVolts, iRaw));
+  EXPECT_NE(std::system((sScript + "set 6 1").c_str()), 0);
+  EXPECT_NE(std::system((sScript + "set 0 1024").c_str()), 0);
 }
 
 }  // namespace
