@@ -75,7 +75,7 @@ inline std::string ReadWholeFile(const std::string& sPath) {
   return ss.str();
 }
 
-// The file's lines without their CR LF; a last piece without CR LF is kept
+// The file's lines without their CR LF; a last fragment without CR LF is kept
 // as a line of its own and flagged by bComplete.
 inline std::vector<std::string> SplitLogLines(const std::string& sText, bool& bComplete) {
   std::vector<std::string> v;
