@@ -107,27 +107,7 @@ void MaskDocument(CEasyXMLNode xnRoot) {
 }  // namespace
 
 int mu::MaskStoredSecretsInXML(CEasyXMLNode xnElement) {
-  int iCount = 0;
-  std::vector<CVariablesSubTree*> vPending;
-  if (xnElement.GetSubTree()) vPending.push_back(xnElement.GetSubTree());
-  while (!vPending.empty()) {
-    CVariablesSubTree* pNode = vPending.back();
-    vPending.pop_back();
-    if (IsStoredSecretName(pNode->m_wsName) && !pNode->m_wsText.empty()) {
-      pNode->m_wsText = g_wszMaskedSecret;
-      ++iCount;
-    }
-    for (auto& attribute : pNode->m_mapAttributes) {
-      if (IsStoredSecretName(attribute.first) && !attribute.second.empty()) {
-        attribute.second = g_wszMaskedSecret;
-        ++iCount;
-      }
-    }
-    for (CVariablesSubTree* pChild : pNode->m_vChildren) {
-      if (pChild) vPending.push_back(pChild);
-    }
-  }
-  return iCount;
+  return MaskNamedValuesInXML(xnElement, IsStoredSecretName);
 }
 
 // ---- Construction and ties --------------------------------------------------------------------

@@ -241,16 +241,49 @@ int MaskSecretsInText(std::wstring& wsText) { return MaskSecretsInTextT(wsText, 
 
 int MaskSecretsInText(std::string& sText) { return MaskSecretsInTextT(sText, g_szMaskedSecret); }
 
-int MaskSecretsInXML(CEasyXMLNode xnElement) {
-  FUNC_STATE_ENTRY("::MSIX");
-  int iCount = 0;
-  // Depth first with a list of its own: documents may be deep.
+namespace {
+
+// Calls fnVisit on the element and every element below it, depth first with
+// a list of its own: documents may be deep.
+template <class TVisit>
+void VisitSubTree(CEasyXMLNode xnElement, TVisit fnVisit) {
   std::vector<CVariablesSubTree*> vPending;
   if (xnElement.GetSubTree()) vPending.push_back(xnElement.GetSubTree());
   while (!vPending.empty()) {
     CVariablesSubTree* pNode = vPending.back();
     vPending.pop_back();
+    fnVisit(*pNode);
+    for (CVariablesSubTree* pChild : pNode->m_vChildren) {
+      if (pChild) vPending.push_back(pChild);
+    }
+  }
+}
 
+}  // namespace
+
+int MaskNamedValuesInXML(CEasyXMLNode xnElement, bool (*pfnIsSecretName)(const std::wstring&)) {
+  FUNC_STATE_ENTRY("::MNVIX");
+  int iCount = 0;
+  VisitSubTree(xnElement, [&](CVariablesSubTree& node) {
+    if (pfnIsSecretName(node.m_wsName) && !node.m_wsText.empty()) {
+      node.m_wsText = g_wszMaskedSecret;
+      ++iCount;
+    }
+    for (auto& attribute : node.m_mapAttributes) {
+      if (pfnIsSecretName(attribute.first) && !attribute.second.empty()) {
+        attribute.second = g_wszMaskedSecret;
+        ++iCount;
+      }
+    }
+  });
+  return iCount;
+}
+
+int MaskSecretsInXML(CEasyXMLNode xnElement) {
+  FUNC_STATE_ENTRY("::MSIX");
+  int iCount = 0;
+  VisitSubTree(xnElement, [&](CVariablesSubTree& node) {
+    CVariablesSubTree* pNode = &node;
     if (IsSecretName(pNode->m_wsName))
       iCount += MaskValue(pNode->m_wsText);
     else
@@ -270,10 +303,7 @@ int MaskSecretsInXML(CEasyXMLNode xnElement) {
       else
         iCount += MaskSecretsInText(attribute.second);
     }
-    for (CVariablesSubTree* pChild : pNode->m_vChildren) {
-      if (pChild) vPending.push_back(pChild);
-    }
-  }
+  });
   return iCount;
 }
 

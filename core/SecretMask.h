@@ -40,4 +40,10 @@ int MaskSecretsInText(std::string& sText);
 // saved or shown, never for documents that are still in use.
 int MaskSecretsInXML(CEasyXMLNode xnElement);
 
+// Masks, in place, the text of every element and the value of every
+// attribute below xnElement (itself included) whose name pfnIsSecretName
+// accepts, when not empty: for a document's own secrets that the general
+// rule does not know. Returns the number masked.
+int MaskNamedValuesInXML(CEasyXMLNode xnElement, bool (*pfnIsSecretName)(const std::wstring&));
+
 }  // namespace mu

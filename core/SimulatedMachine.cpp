@@ -50,17 +50,11 @@ int CSimulatedMachine::Reboot() { return Record("reboot"); }
 int CSimulatedMachine::PowerOff() { return Record("poweroff"); }
 
 int CSimulatedMachine::SetSystemClock(const struct timespec& tsUtc) {
-  char acLine[64];
-  snprintf(acLine, sizeof(acLine), "clock %lld.%09ld", static_cast<long long>(tsUtc.tv_sec),
-           static_cast<long>(tsUtc.tv_nsec));
-  return Record(acLine);
+  return Record(DescribeSystemClockAction(tsUtc));
 }
 
 int CSimulatedMachine::SetHardwareClock(const struct tm& tmClock) {
-  char acLine[64];
-  snprintf(acLine, sizeof(acLine), "rtc %04d-%02d-%02d %02d:%02d:%02d", tmClock.tm_year + 1900,
-           tmClock.tm_mon + 1, tmClock.tm_mday, tmClock.tm_hour, tmClock.tm_min, tmClock.tm_sec);
-  return Record(acLine);
+  return Record(DescribeHardwareClockAction(tmClock));
 }
 
 int CSimulatedMachine::Mount(const std::string& sSource, const std::string& sTarget,

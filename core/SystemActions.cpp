@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <linux/rtc.h>
 #include <spawn.h>
@@ -125,6 +126,20 @@ ISystemActions& MachineSystemActions() { return g_RealActions; }
 
 ISystemActions* SetSystemActions(ISystemActions* pActions) {
   return g_pReplacement.exchange(pActions, std::memory_order_acq_rel);
+}
+
+std::string DescribeSystemClockAction(const struct timespec& tsUtc) {
+  char acLine[64];
+  snprintf(acLine, sizeof(acLine), "clock %lld.%09ld", static_cast<long long>(tsUtc.tv_sec),
+           static_cast<long>(tsUtc.tv_nsec));
+  return acLine;
+}
+
+std::string DescribeHardwareClockAction(const struct tm& tmClock) {
+  char acLine[64];
+  snprintf(acLine, sizeof(acLine), "rtc %04d-%02d-%02d %02d:%02d:%02d", tmClock.tm_year + 1900,
+           tmClock.tm_mon + 1, tmClock.tm_mday, tmClock.tm_hour, tmClock.tm_min, tmClock.tm_sec);
+  return acLine;
 }
 
 }  // namespace mu

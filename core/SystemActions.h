@@ -54,4 +54,10 @@ ISystemActions& MachineSystemActions();
 // at start-up, before any thread runs.
 void SelectSystemActionsForUnitRoot();
 
+// The one-line forms in which clock changes are recorded where the machine
+// is simulated or recorded: "clock <sec>.<nsec>" and
+// "rtc YYYY-MM-DD hh:mm:ss".
+std::string DescribeSystemClockAction(const struct timespec& tsUtc);
+std::string DescribeHardwareClockAction(const struct tm& tmClock);
+
 }  // namespace mu

@@ -7,6 +7,16 @@
 #include "core/Sticky.h"
 #include "core/StringsMap.h"
 
+// The writer of a long reply (a file sent in blocks): the context that
+// carries the reply calls it again when there is room for more.
+class IWebReplyWriter : public virtual ISticky {
+ public:
+  virtual void ContinueWriteReliableBuffer() {}
+
+ protected:
+  ~IWebReplyWriter() override = default;
+};
+
 // The request context of one HTTP request as a web extension sees it. One
 // thread at a time uses it: the extension that holds it.
 class IWebServerExtContext : public virtual ISticky {
@@ -15,6 +25,17 @@ class IWebServerExtContext : public virtual ISticky {
   // calls sent; several calls make up one reply (header, then body).
   // Non-zero when the bytes were accepted for sending, 0 when not.
   virtual int Write(const void* pData, int iLength) = 0;
+  // The byte range the client asked for: its first byte and its length.
+  // False when it asked for the whole resource.
+  virtual bool GetHTTPRange(unsigned long long& /*ullFirst*/, unsigned long long& /*ullSize*/) {
+    return false;
+  }
+  // The bytes a writer may hand Write before it waits to be continued;
+  // -1 when the context sets no bound.
+  virtual int GetAvailableWriteQueueLength() { return -1; }
+  // A long reply's writer registers itself while it writes (not counted by
+  // the context) and unregisters with null once done or failed.
+  virtual void SetFileUploadAgent(IWebReplyWriter* /*pWriter*/) {}
 
  protected:
   ~IWebServerExtContext() override = default;

@@ -11,7 +11,7 @@ PACKAGES=(
   zlib1g-dev nettle-dev libgmp-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libpugixml-dev libevent-dev
-  python3 libxml2-utils coreutils jq iproute2 locales
+  python3 libxml2-utils coreutils jq iproute2 locales socat
   python3-gammu python3-dnspython
   # the independent NMEA parser the GPS tests compare positions with
   python3-nmea2
@@ -20,6 +20,9 @@ PACKAGES=(
   # real clients and servers the conversation and network-time tests start
   # themselves (their services are not started by the install, see below)
   rtmpdump chrony python3-websockets
+  # the XMPP server of the push-messaging tests, and the certificate tool
+  # that makes their test certificates
+  openssl prosody
   # the reference web server, load generator and TCP rate meter of the
   # benchmarks
   nginx wrk iperf3
@@ -40,7 +43,7 @@ fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-# The time server, the web server and iperf3 are only run by the tests and
+# The time server, the XMPP server, the web server and iperf3 are only run by the tests and
 # benchmarks themselves: keep the install from starting their system
 # services (a time daemon would set the machine's clock).
 policy=/usr/sbin/policy-rc.d

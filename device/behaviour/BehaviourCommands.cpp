@@ -608,7 +608,8 @@ IWebServerExtension* CCaptureDeviceBehaviorBase::FindAlignedWebExtension(int iIn
 int CCaptureDeviceBehaviorBase::HandleWebServiceCommand(const SCaptureDeviceCommand& command) {
   using C = SCaptureDeviceCommand;
   if (command.m_eType == C::CMD_WEB_SERVICE_CONTINUE) {
-    IUploadAgent* pAgent = m_pWebContextUploadAgents->Find(command);
+    CStickyScope scope;
+    IWebReplyWriter* pAgent = m_pWebContextUploadAgents->Find(command, scope);
     if (pAgent) {
       pAgent->ContinueWriteReliableBuffer();
       return 1;

@@ -4,67 +4,6 @@
 // scheduled or logged, and each answers false, 0 or null.
 #include "device/behaviour/CaptureDeviceBehaviorBase.h"
 
-// ---- Media input and output streams ----
-
-void CCaptureDeviceBehaviorBase::HandleStreamDestinationModified(ESourceChannelType, int,
-                                                                 EMediaStreamDestination, bool) {}
-CMediaStreamReceiver* CCaptureDeviceBehaviorBase::InitMediaStreamReceiver(int) { return nullptr; }
-bool CCaptureDeviceBehaviorBase::GetMediaInputStreamRequestedComponents(int, bool& bVideo,
-                                                                        bool& bAudio) const {
-  bVideo = false;
-  bAudio = false;
-  return false;
-}
-void CCaptureDeviceBehaviorBase::EnableMediaInputStreamChannels() {}
-void CCaptureDeviceBehaviorBase::EnableNativeMediaStreamsControl() {}
-void CCaptureDeviceBehaviorBase::TerminateMediaStreamReceivers() {}
-// No receiver is ever made by the first forms, so there is none to delete.
-void CCaptureDeviceBehaviorBase::DeleteMediaStreamReceivers() {}
-void CCaptureDeviceBehaviorBase::ReleaseMediaStreamReceivers(
-    std::vector<CMediaStreamReceiver*>&) {}
-void CCaptureDeviceBehaviorBase::ConnectMediaOutputStreams(INetworkConnectionsProvider*) {}
-bool CCaptureDeviceBehaviorBase::ConnectMediaOutputStream(INetworkConnectionsProvider*, int) {
-  return false;
-}
-
-
-// ---- Rate adaptation and encoder parameter updates ----
-
-void CCaptureDeviceBehaviorBase::UpdateRatesChanged() {}
-bool CCaptureDeviceBehaviorBase::ModifyRates() { return false; }
-void CCaptureDeviceBehaviorBase::ModifyRatesTime(IScheduler*, void*, int, bool& bReschedule) {
-  bReschedule = false;
-}
-bool CCaptureDeviceBehaviorBase::ReduceStreamingParameters(bool, bool) { return false; }
-bool CCaptureDeviceBehaviorBase::RestoreStreamingParameters(bool, bool,
-                                                            EMediaFeedbackReportStatus) {
-  return false;
-}
-bool CCaptureDeviceBehaviorBase::ReduceVideoEncoderParams(
-    CCaptureDeviceStatus::SVideoChannelStatus::SVideoEncoderParams&, EVideoImprovementPolicy) {
-  return false;
-}
-bool CCaptureDeviceBehaviorBase::RestoreVideoEncoderParams(
-    CCaptureDeviceStatus::SVideoChannelStatus::SVideoEncoderParams&, bool, bool) {
-  return false;
-}
-void CCaptureDeviceBehaviorBase::SetNextVideoImprovementPolicy(EVideoImprovementPolicy&) {}
-void CCaptureDeviceBehaviorBase::ScheduleSendVideoEncoderParamsUpdate(int,
-                                                                      EMediaStreamDestination) {}
-void CCaptureDeviceBehaviorBase::SendEncoderParamUpdates() {}
-void CCaptureDeviceBehaviorBase::TimeToSendEncoderParamsUpdate(IScheduler*, void*, int,
-                                                               bool& bReschedule) {
-  bReschedule = false;
-}
-bool CCaptureDeviceBehaviorBase::SendVideoEncoderParamsUpdate(int, EMediaStreamDestination) {
-  return false;
-}
-void CCaptureDeviceBehaviorBase::StartMediaFeedbackSession() {}
-CCaptureDeviceBehaviorBase::EMediaFeedbackReportStatus
-CCaptureDeviceBehaviorBase::GetMediaFeedbackReportStatus() {
-  return MFRS_NO_FEEDBACK;
-}
-
 
 // ---- SMS text commands and reports ----
 

@@ -149,7 +149,7 @@ int CCaptureDeviceBehaviorBase::PrepareDevice() {
   PreparePtzEngines();
   bool bInputStreams = false;
   bool bPortWakeup = false;
-  std::vector<CMediaStreamReceiver*> vDropped;
+  std::vector<CMediaStreamReceiverPtr> vDropped;
   {
     CMutexProtection lock(m_mtxState);
     PrepareRules_Unprotected();
@@ -397,7 +397,7 @@ void CCaptureDeviceBehaviorBase::PrepareSerialPorts_Unprotected() {
 }
 
 void CCaptureDeviceBehaviorBase::PrepareMediaInputStreams() {
-  std::vector<CMediaStreamReceiver*> vDropped;
+  std::vector<CMediaStreamReceiverPtr> vDropped;
   {
     CMutexProtection lock(m_mtxState);
     PrepareMediaInputStreams_Unprotected(vDropped);
@@ -406,7 +406,7 @@ void CCaptureDeviceBehaviorBase::PrepareMediaInputStreams() {
 }
 
 void CCaptureDeviceBehaviorBase::PrepareMediaInputStreams_Unprotected(
-    std::vector<CMediaStreamReceiver*>& vDropped) {
+    std::vector<CMediaStreamReceiverPtr>& vDropped) {
   m_mtxState.AssertHeld();
   const size_t uCount = m_Records.m_Rules.m_MediaStreamRules.m_vInputStreams.size();
   // Receivers of slots that go are handed back to be stopped and freed

@@ -289,7 +289,7 @@ void CCaptureDeviceBehaviorBase::SetRecordableStorageExistence(bool bExists) {
     m_Records.m_Status.m_bRecordableStorage = bExists;
     // Made once; it stays registered for the program's life.
     if (bExists && !m_pRecordingsExtension && m_pHub) {
-      m_pRecordingsExtension.reset(new CLocalRecordingsWebExtension(m_pHub.Get()));
+      m_pRecordingsExtension.reset(new CLocalRecordingsWebExtension(m_pMediaServices));
       pCreated = m_pRecordingsExtension.get();
     }
   }

@@ -336,7 +336,7 @@ int ChangeAudioChannel(CCaptureDeviceBehaviorBase& b, const SCaptureDeviceComman
 // ---- Input stream receivers -------------------------------------------------------------------
 
 bool CCaptureDeviceBehaviorBase::IsFedByInputStream(int iChannel, bool bVideo,
-                                                    CMediaStreamReceiver** ppReceiver) const {
+                                                    IMediaStreamReceiver** ppReceiver) const {
   CMutexProtection lock(m_mtxState);
   if (ppReceiver) *ppReceiver = nullptr;
   const CCaptureDeviceRules& rules = m_Records.m_Rules;
@@ -348,7 +348,7 @@ bool CCaptureDeviceBehaviorBase::IsFedByInputStream(int iChannel, bool bVideo,
                                               : rules.GetAudioInputStreamProcessingAction(iChannel);
   // A native channel takes its media from the board, not from a receiver.
   if (eAction == SPA_NATIVE) return false;
-  if (ppReceiver) *ppReceiver = m_vMediaStreamReceivers[static_cast<size_t>(iChannel)];
+  if (ppReceiver) *ppReceiver = m_vMediaStreamReceivers[static_cast<size_t>(iChannel)].get();
   return true;
 }
 
@@ -361,7 +361,7 @@ void CCaptureDeviceBehaviorBase::StartInputStreamReceivers(const std::vector<int
 }
 
 void CCaptureDeviceBehaviorBase::StopInputStreamReceiver(int iChannel, bool bVideo) {
-  CMediaStreamReceiver* pReceiver = nullptr;
+  IMediaStreamReceiver* pReceiver = nullptr;
   if (IsFedByInputStream(iChannel, bVideo, &pReceiver) && !pReceiver)
     Warn("No media stream receiver listed for channel %d", iChannel);
 }

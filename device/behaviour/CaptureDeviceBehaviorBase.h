@@ -18,7 +18,14 @@
 //   BehaviourPorts.cpp        input and output ports
 //   BehaviourGPS.cpp          GPS, location and geofences (NMEAReader.* reads the buffers)
 //   BehaviourSMS.cpp          SMS commands, queue, warnings
-//   BehaviourPending.cpp      first forms of the themes still to come
+//   BehaviourPtz.cpp          PTZ cameras (CameraEngines.* hold the engines)
+//   BehaviourModems.cpp       modems and connection reports (ModemsSet.*)
+//   BehaviourSensors.cpp      temperatures, battery, storage, motion, signal
+//   BehaviourRates.cpp        rate adaptation and encoder parameter updates
+//   BehaviourStreams.cpp      media input and output streams
+//   PortForwardingAgents.*    port-forwarding agents
+//   WebCommandContexts.*      web command contexts, the recordings extension
+//   BehaviourPending.cpp      first form of the SMS file send
 //
 // Threads and locks. The behaviour has no thread of its own: it runs on the
 // main loop and its scheduler, the hub's input threads, the sending thread,
@@ -53,6 +60,7 @@
 #include "core/WebInterfaces.h"
 #include "device/behaviour/BehaviourTypes.h"
 #include "device/behaviour/CameraEngines.h"
+#include "device/behaviour/MediaStreamServices.h"
 #include "device/behaviour/SMSMessageQueue.h"
 #include "device/behaviour/SensorInterfaces.h"
 #include "messaging/connection/ConnectionsSet.h"  // IActiveConnectionsCountProbe
@@ -81,8 +89,9 @@ class CLocalRecordingsWebExtension;
 class CTCPAgentsCollection;
 class CUDPAgentsCollection;
 class CSMSFilePublisher;
-class CMediaStreamReceiver;  // web and streaming front
-class IMediaDataHandler;     // the board's media sink for stream receivers
+class IMediaDataHandler;  // the board's media sink for stream receivers
+
+using CMediaStreamReceiverPtr = std::shared_ptr<IMediaStreamReceiver>;
 
 // The five records of the unit, guarded together by the behaviour lock.
 using SBehaviourRecords = SCaptureDeviceRecords;
@@ -123,6 +132,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   // per destination (0 Broadcast, 1 Recording).
   struct SMediaStreamDestVars {
     bool m_bUpdatePending = false;
+    // Rate adaptation lowered this set in the current run: the run's
+    // restore step leaves it alone.
+    bool m_bReducedThisRun = false;
   };
   struct SVideoChannelVariables {
     SMediaStreamDestVars m_aDestinations[2];
@@ -248,6 +260,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void SetConnectionParams(SApplicationConnectionParams* pParams);
   void SetNetworkConnectionsProvider(INetworkConnectionsProvider* pProvider);
   void SetMediaDataHandler(IMediaDataHandler* pHandler);
+  // Receivers, output streams and file replies; not referenced (the
+  // application's services outlive the unit).
+  void SetMediaServices(IDeviceMediaServices* pServices);
   void SetGPSObserver(IGPSObserver* pObserver);
   void SetLocationEstimationActive(bool bActive) { m_bLocationEstimationActive.store(bActive); }
   bool IsLocationEstimationActive() const { return m_bLocationEstimationActive.load(); }
@@ -347,14 +362,16 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
 
   // ==== Media input and output streams ====
 
-  CMediaStreamReceiver* InitMediaStreamReceiver(int iIndex);
+  // The input stream's receiver, made when missing; null for a bad index, a
+  // missing or disabled stream, or when none could be made.
+  IMediaStreamReceiver* InitMediaStreamReceiver(int iIndex);
   bool GetMediaInputStreamRequestedComponents(int iIndex, bool& bVideo, bool& bAudio) const;
   void EnableMediaInputStreamChannels();
   void EnableNativeMediaStreamsControl();
   void TerminateMediaStreamReceivers();
   void DeleteMediaStreamReceivers();
   // Stops and frees the receivers of slots that preparation dropped.
-  void ReleaseMediaStreamReceivers(std::vector<CMediaStreamReceiver*>& vDropped);
+  void ReleaseMediaStreamReceivers(std::vector<CMediaStreamReceiverPtr>& vDropped);
   void ConnectMediaOutputStreams(INetworkConnectionsProvider* pProvider);
   virtual bool ConnectMediaOutputStream(INetworkConnectionsProvider* pProvider, int iRow);
   // Appends a device web extension (not owned).
@@ -480,6 +497,22 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   static void TimeToSendEncoderParamsUpdate(IScheduler* pScheduler, void* pContext, int iParam,
                                             bool& bReschedule);
   bool SendVideoEncoderParamsUpdate(int iChannel, EMediaStreamDestination eDestination);
+  // The update job was taken off before it ran: its mark and reference go.
+  static void AbortSendEncoderParamsUpdate(IScheduler* pScheduler, void* pContext, int iParam);
+  static constexpr const char* UPDATE_ENCODER_PARAMS_JOB = "update video encoder params";
+  // One adaptation step on a channel's parameter set: fnStep runs with the
+  // lock held on a streaming, enabled, variable channel and says whether it
+  // changed the set; the board then applies the change (uMask), and a
+  // refusal puts the set's rates back. 1 applied, -1 refused, 0 no change.
+  using FnEncoderStep =
+      std::function<bool(const CCaptureDeviceStatus::SVideoChannelStatus& channel,
+                         CCaptureDeviceStatus::SVideoChannelStatus::SVideoEncoderParams& params,
+                         EVideoImprovementPolicy ePolicy)>;
+  int StepVideoEncoderParams(int iChannel, EMediaStreamDestination eDest, unsigned int uMask,
+                             const FnEncoderStep& fnStep) EXCLUDES(m_mtxState);
+  void MarkReducedThisRun(int iChannel, EMediaStreamDestination eDest) EXCLUDES(m_mtxState);
+  bool WasReducedThisRun_Unprotected(int iChannel, EMediaStreamDestination eDest) const
+      REQUIRES(m_mtxState);
   void StartMediaFeedbackSession();
   EMediaFeedbackReportStatus GetMediaFeedbackReportStatus();
 
@@ -592,7 +625,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void PrepareRules_Unprotected() REQUIRES(m_mtxState);
   void PrepareSerialPorts_Unprotected() REQUIRES(m_mtxState);
   // The receivers of the slots that go are handed back in vDropped.
-  void PrepareMediaInputStreams_Unprotected(std::vector<CMediaStreamReceiver*>& vDropped)
+  void PrepareMediaInputStreams_Unprotected(std::vector<CMediaStreamReceiverPtr>& vDropped)
       REQUIRES(m_mtxState);
   // Sleep with the modems off: disables them and schedules "enable modems"
   // after the delay (microseconds); 0 when no modem was there to disable.
@@ -608,7 +641,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   // Lookups of the stream parameter changes. True when the channel (video,
   // else audio) takes its media from its input stream's receiver; the
   // slot's receiver, null while none was made, goes to ppReceiver.
-  bool IsFedByInputStream(int iChannel, bool bVideo, CMediaStreamReceiver** ppReceiver) const;
+  bool IsFedByInputStream(int iChannel, bool bVideo, IMediaStreamReceiver** ppReceiver) const;
   void StartInputStreamReceivers(const std::vector<int>& vChannels, bool bVideo);
   void StopInputStreamReceiver(int iChannel, bool bVideo);
   // The registered diagnostic channel of the index; null when none.
@@ -624,6 +657,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   SApplicationConnectionParams* m_pConnectionParams GUARDED_BY(m_mtxState) = nullptr;
   INetworkConnectionsProvider* m_pNetworkProvider GUARDED_BY(m_mtxState) = nullptr;
   IMediaDataHandler* m_pMediaDataHandler GUARDED_BY(m_mtxState) = nullptr;
+  IDeviceMediaServices* m_pMediaServices GUARDED_BY(m_mtxState) = nullptr;
   IGPSObserver* m_pGPSObserver GUARDED_BY(m_mtxState) = nullptr;
   ISetPortValueByName* m_pSetPortValueByName GUARDED_BY(m_mtxState) = nullptr;
   SNMEAContext* m_pNMEAContext GUARDED_BY(m_mtxState) = nullptr;
@@ -663,7 +697,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   std::vector<IDiagnosticChannel*> m_vDiagnosticChannels GUARDED_BY(m_mtxState);
   std::vector<SVideoChannelVariables> m_vVideoChannelVariables GUARDED_BY(m_mtxState);
   std::vector<SPtzEngineVariables> m_vPtzEngineVariables GUARDED_BY(m_mtxState);
-  std::vector<CMediaStreamReceiver*> m_vMediaStreamReceivers GUARDED_BY(m_mtxState);
+  // Shared so that a receiver being asked to end outlives a preparation
+  // that drops its slot meanwhile.
+  std::vector<CMediaStreamReceiverPtr> m_vMediaStreamReceivers GUARDED_BY(m_mtxState);
 
   // Embedded report packets, each reused for every report of its kind and
   // filled and handed to the hub under its own lock.

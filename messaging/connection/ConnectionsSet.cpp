@@ -257,14 +257,14 @@ CMessagingConnnectionContext* CConnectionsSet::FindOrAddExternalConnectionContex
   return Hold(pNew, scope);
 }
 
-void CConnectionsSet::FindOrAddFCMConnectionContext(IMessagingProtocolManagement* pHub,
+bool CConnectionsSet::FindOrAddFCMConnectionContext(IMessagingProtocolManagement* pHub,
                                                     IXMLLogger* pLogger, const char* szID1,
-                                                    const char* szID2) {
+                                                    const char* szID2, int iMaxContexts) {
   FUNC_STATE_ENTRY("CS::FOAFCMCC");
   {
     CMutexProtection lock(m_mtxSet);
     for (CMessagingConnnectionContext* pContext : m_setContexts)
-      if (pContext->IsFCMContext(szID1, szID2)) return;
+      if (pContext->IsFCMContext(szID1, szID2)) return true;
   }
   CStickyScope created(new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>());
   CMessagingConnnectionContext* pNew = created.GetAs<CMessagingConnnectionContext>();
@@ -274,11 +274,16 @@ void CConnectionsSet::FindOrAddFCMConnectionContext(IMessagingProtocolManagement
   }
   {
     CMutexProtection lock(m_mtxSet);
-    for (CMessagingConnnectionContext* pContext : m_setContexts)
-      if (pContext->IsFCMContext(szID1, szID2)) return;
+    int iPush = 0;
+    for (CMessagingConnnectionContext* pContext : m_setContexts) {
+      if (pContext->IsFCMContext(szID1, szID2)) return true;
+      if (pContext->GetFormat() == CF_FCM) ++iPush;
+    }
+    if (iMaxContexts >= 0 && iPush >= iMaxContexts) return false;
     AddConnectionContext_Unprotected(pNew);
   }
   pNew->ScheduleStartClientConversation();
+  return true;
 }
 
 // ---- Disconnection rules ----------------------------------------------------------------------------

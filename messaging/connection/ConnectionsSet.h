@@ -117,9 +117,13 @@ class CConnectionsSet : public ILocalAddressConnections {
       IMessagingProtocolManagement* pHub, IXMLLogger* pLogger, IBinaryMessageWriter* pWriter,
       CStickyScope& scope);
   // A push peer's context, created, added and its client conversation
-  // scheduled when missing.
-  void FindOrAddFCMConnectionContext(IMessagingProtocolManagement* pHub, IXMLLogger* pLogger,
-                                     const char* szID1, const char* szID2);
+  // scheduled when missing. With iMaxContexts >= 0 a new one is added only
+  // while fewer push contexts are in the set (counted and added under one
+  // lock, so simultaneous requests never pass the cap). False when missing
+  // and refused.
+  bool FindOrAddFCMConnectionContext(IMessagingProtocolManagement* pHub, IXMLLogger* pLogger,
+                                     const char* szID1, const char* szID2,
+                                     int iMaxContexts = -1);
 
   // ---- Disconnection rules (each returns the number disconnected) ----
   // Every context but pKeep whose interface priority is at least iPriority

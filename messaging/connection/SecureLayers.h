@@ -31,6 +31,11 @@ class IStdSecureSession : public IInternetConnection {
   virtual void Reset() = 0;
   // The protocol version and cipher once the handshake is done.
   virtual void GetConnectionTypeDescription(std::string& sText) = 0;
+  // Client role: true once the handshake is done and the server's
+  // certificate chain and host name (the host given to Connect) were
+  // verified. A session that cannot tell answers false, and no secret is
+  // written over it.
+  virtual bool IsPeerVerified() { return false; }
 
  protected:
   ~IStdSecureSession() override = default;

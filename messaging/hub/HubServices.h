@@ -31,6 +31,7 @@
 #include "records/SharedEnumerations.h"
 
 class CCaptureDeviceChannelsMap;
+class INetworkConnectionsProvider;
 class CMessagingConnnectionContext;
 class CMessagingProtocolManagement;
 class IMonitorHandler;
@@ -485,10 +486,49 @@ class IAddressInformation : public virtual ISticky {
 
 // ---- Push messaging ---------------------------------------------------------------
 
+// One row of the push-messaging statistics: a client (one application)
+// and its counters since its ready connection was last lost.
+struct SFCMClientStatisticEntry {
+  std::string sAppName;
+  std::string sState;  // the client's protocol state text
+  int iSent = 0;
+  int iAcks = 0;
+  int iNacks = 0;
+  int iReceipts = 0;
+  int iUpstream = 0;
+  int iLostConnections = 0;
+  int iControls = 0;
+};
+
+// Where the push-messaging clients report what mobile devices send.
+class IFCMAppCallback {
+ public:
+  // An upstream data message of the device (application, token).
+  virtual void FCM_MessageFromDevice(const char* szAppName, const char* szToken,
+                                     const void* pData, int iLength) = 0;
+  // The service could not deliver to the device.
+  virtual void FCM_DeviceUnreachable(const char* szAppName, const char* szToken) = 0;
+
+ protected:
+  ~IFCMAppCallback() = default;
+};
+
+// The push-messaging clients, one per application.
 class IPushMessagingConnections : public virtual ISticky {
  public:
   virtual void SetLogger(IXMLLogger* pLogger) = 0;
   virtual void DisconnectAll() = 0;
+  // Registers an application's server parameters (sender ID, server key).
+  virtual void RegisterAppServerEntry(const char* szAppName, long long llSenderID,
+                                      const char* szServerKey) = 0;
+  // Starts the application's client when it has none; false without its
+  // parameters or when the start failed.
+  virtual bool Connect(INetworkConnectionsProvider* pProvider, const char* szAppName) = 0;
+  // Sends or queues one data message for a device of the application.
+  virtual bool EnqueueDataMessage(const char* szAppName, const char* szToken, const void* pData,
+                                  int iLength) = 0;
+  // With no rows (or iMax <= 0) the number of clients; else the rows filled.
+  virtual int GetStatistics(SFCMClientStatisticEntry* pRows, int iMax) = 0;
 
  protected:
   ~IPushMessagingConnections() override = default;
@@ -530,7 +570,8 @@ class IHubServicesFactory {
   virtual IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IPushMessagingConnections* CreatePushMessagingConnections(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  // The hub's own push-messaging connections (PushMessagingConnections.cpp).
+  virtual IPushMessagingConnections* CreatePushMessagingConnections(CMessagingProtocolManagement* pHub);
 
  protected:
   ~IHubServicesFactory() = default;

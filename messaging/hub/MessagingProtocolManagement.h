@@ -36,6 +36,8 @@
 //                           "flush locations" job
 //   HubCommandRouting.cpp   device commands: the stream, storage and
 //                           access filter, then routing to their device
+//   HubPushMessaging.cpp    the "/fcm" request, data messages to and from
+//                           mobile devices through the push service
 //
 // Threads and locks: the hub has no global lock. Each registry, set and
 // collection locks itself; the pool mutex guards the pool; the settings
@@ -134,7 +136,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public IMessagingHub,
                                      public INetworkChangesScanTrigger,
                                      public ITimestampSyncProbe,
-                                     public IGlobalTimeProbe {
+                                     public IGlobalTimeProbe,
+                                     public IFCMAppCallback {
  public:
   // Created as AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>.
   CMessagingProtocolManagement();
@@ -394,6 +397,23 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CCaptureDeviceCommandsQueue& GetCommandsQueue() { return *m_pCommandsQueue; }
 
   // ==== Operations grouped by the file that holds them ====
+
+  // ---- Push messaging (HubPushMessaging.cpp) ----
+  // The most push-messaging (mobile device) connections at once.
+  static constexpr int kMaxFCMConnections = 256;
+  // The push-messaging connections, or null when the unit has none; held by
+  // the scope.
+  IPushMessagingConnections* GetPushMessagingConnections(CStickyScope& scope);
+  bool EnqueueFCMDataMessage(const char* szAppName, const char* szToken, const void* pData,
+                             int iLength) override;
+  // A request to "/fcm" ("action" connect or disconnect, "appname",
+  // "token"); the result of sending the reply. Served only to a peer that
+  // logged in.
+  bool HandleFCMRequest(CMessagingConnnectionContext& context, const CURLParamsMap& params);
+  void FCM_MessageFromDevice(const char* szAppName, const char* szToken, const void* pData,
+                             int iLength) override;
+  void FCM_DeviceUnreachable(const char* szAppName, const char* szToken) override;
+  int GetFCMClientStatistics(SFCMClientStatisticEntry* pRows, int iMax);
 
   // ---- Identification and access levels (HubIdentification.cpp) ----
   void HandleMonitorIdentificationMessage(CMessagingConnnectionContext* pContext,

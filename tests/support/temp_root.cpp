@@ -46,16 +46,11 @@ int CRecordingSystemActions::Reboot() { return Record("reboot"); }
 int CRecordingSystemActions::PowerOff() { return Record("poweroff"); }
 
 int CRecordingSystemActions::SetSystemClock(const struct timespec& tsUtc) {
-  char acBuf[64];
-  snprintf(acBuf, sizeof(acBuf), "clock %lld.%09ld", static_cast<long long>(tsUtc.tv_sec), tsUtc.tv_nsec);
-  return Record(acBuf);
+  return Record(mu::DescribeSystemClockAction(tsUtc));
 }
 
 int CRecordingSystemActions::SetHardwareClock(const struct tm& t) {
-  char acBuf[64];
-  snprintf(acBuf, sizeof(acBuf), "rtc %04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-           t.tm_hour, t.tm_min, t.tm_sec);
-  return Record(acBuf);
+  return Record(mu::DescribeHardwareClockAction(t));
 }
 
 int CRecordingSystemActions::Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,

@@ -106,17 +106,18 @@ TEST_F(BehaviourTasks, TimeAliveGoesOnceOnTheSendingThreadsScheduler) {
 }
 
 TEST_F(BehaviourTasks, ScheduleTasksCountsWhatItPlacedAndLeavesOutWhatIsNotConfigured) {
-  // No PTZ engine, no restart period: time alive, rates and the
-  // connection-less reset.
-  EXPECT_EQ(Board().ScheduleTasks(), 3);
+  // No PTZ engine, no restart period: time alive, rates, the
+  // connection-less reset and the UDP agents' idle counter.
+  EXPECT_EQ(Board().ScheduleTasks(), 4);
   EXPECT_EQ(Queued(B::RETURN_PTZ_CAMERA_JOB), 0);
   EXPECT_EQ(Queued(B::RESTART_DEVICE_JOB), 0);
   // A missing storage is checked again every five minutes, once.
   Board().Records().m_Extension.m_Storage.m_eFunctionalState = SFS_MISSING;
-  EXPECT_EQ(Board().ScheduleTasks(), 4);
-  EXPECT_EQ(Board().ScheduleTasks(), 4);
+  EXPECT_EQ(Board().ScheduleTasks(), 5);
+  EXPECT_EQ(Board().ScheduleTasks(), 5);
   EXPECT_EQ(Queued(B::CHECK_STORAGE_JOB), 1);
   EXPECT_EQ(Queued(B::SEND_TIME_ALIVE_JOB), 1);
+  EXPECT_EQ(vrxtest::QueuedJobs(m_rig.Hub()->GetScheduler(), "UDP Agents Idle Counter"), 1);
 }
 
 TEST_F(BehaviourTasks, UnschedulingKeepsThePtzReturnAndTheConnectionlessResetTerminateTakesAll) {

@@ -212,7 +212,7 @@ class CCountingTCPAgents : public CTCPAgentsCollection {
   std::vector<CTCPAgent*> m_vMade;
 };
 
-class CCountingUploadAgent : public IUploadAgent {
+class CCountingUploadAgent : public IUploadAgent, public IWebReplyWriter {
  public:
   int AddRef() override { return 1; }
   int Release() override { return 1; }
@@ -226,11 +226,13 @@ class CCountingUploadAgent : public IUploadAgent {
 
 class CBindingUploadAgents : public CWebContextUploadAgents {
  public:
-  IUploadAgent* Find(const SCaptureDeviceCommand& command) override {
-    return command.m_iReceiveToken == m_iBoundToken ? m_pAgent : nullptr;
+  IWebReplyWriter* Find(const SCaptureDeviceCommand& command, CStickyScope& scope) override {
+    if (command.m_iReceiveToken != m_iBoundToken) return nullptr;
+    scope.Assign(m_pAgent);
+    return m_pAgent;
   }
   int m_iBoundToken = -1;
-  IUploadAgent* m_pAgent = nullptr;
+  CCountingUploadAgent* m_pAgent = nullptr;
 };
 
 // The test board whose hand-over operations are counted instead of run.

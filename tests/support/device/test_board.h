@@ -6,9 +6,12 @@
 // device (CTestBoardHub).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -471,6 +474,193 @@ class CSMSBoard : public CTestBoard {
   }
   std::mutex m_mtxSMS;
   std::vector<std::wstring> m_vSMS;
+};
+
+// ---- Media streams and file replies (streams and web command tests) ----
+
+// An input stream's receiver: what it was made with, whether it was asked
+// to end; the count of receivers alive goes down when it is deleted.
+class CTestMediaReceiver : public IMediaStreamReceiver {
+ public:
+  CTestMediaReceiver(const SMediaStreamReceiverParams& params, std::atomic<int>& iAlive)
+      : m_Params(params), m_iAlive(iAlive) {
+    ++m_iAlive;
+  }
+  ~CTestMediaReceiver() override { --m_iAlive; }
+  void Terminate() override { m_bTerminated.store(true); }
+  unsigned int GetRequestedComponents() const override { return m_Params.m_uRequestedComponents; }
+  bool Terminated() const { return m_bTerminated.load(); }
+  const SMediaStreamReceiverParams m_Params;
+
+ private:
+  std::atomic<int>& m_iAlive;
+  std::atomic<bool> m_bTerminated{false};
+};
+
+// A connection to an outside server that the test services started: its
+// references and disconnections are counted; the services own it.
+class CTestOutputConnection : public IDisconnectable {
+ public:
+  explicit CTestOutputConnection(std::string sCall) : m_sCall(std::move(sCall)) {}
+  int AddRef() override { return ++m_iRefs; }
+  int Release() override { return --m_iRefs; }
+  void Disconnect() override { ++m_iDisconnects; }
+  int Refs() const { return m_iRefs.load(); }
+  int Disconnects() const { return m_iDisconnects.load(); }
+  const std::string m_sCall;
+
+ private:
+  std::atomic<int> m_iRefs{0};
+  std::atomic<int> m_iDisconnects{0};
+};
+
+// The streaming front and media distribution as the behaviour reaches
+// them. Receivers are made as asked (the behaviour owns them); a stream
+// start gives a new counted connection (none while RefuseStarts); the HTTP
+// upload notes what it was asked and sends a file of its root folder as a
+// header and blocks of the size the context allows, one block per call
+// (the first with the header), unregistering after the last.
+class CTestMediaServices : public IDeviceMediaServices {
+ public:
+  explicit CTestMediaServices(std::string sRoot = "") : m_sRoot(std::move(sRoot)) {}
+  ~CTestMediaServices() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vUploads.clear();
+  }
+  CTestMediaServices(const CTestMediaServices&) = delete;
+  CTestMediaServices& operator=(const CTestMediaServices&) = delete;
+
+  IMediaStreamReceiver* CreateMediaStreamReceiver(const SMediaStreamReceiverParams& params) override {
+    auto* pReceiver = new CTestMediaReceiver(params, m_iReceiversAlive);
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vReceivers.push_back(pReceiver);
+    return pReceiver;
+  }
+  IDisconnectable* StartStreamingToServer(INetworkConnectionsProvider*, const std::string& sAddress,
+                                          int iDeviceID, int iVideo, int iAudio,
+                                          const std::wstring& wsUser, const std::wstring&,
+                                          ETransportLayerProtocol eProtocol) override {
+    const std::string sCall = sAddress + "," + std::to_string(iDeviceID) + "," +
+                              std::to_string(iVideo) + "," + std::to_string(iAudio) + "," +
+                              std::string(wsUser.begin(), wsUser.end()) + "," +
+                              std::to_string(static_cast<int>(eProtocol));
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vStarts.push_back(sCall);
+    if (m_bRefuseStarts) return nullptr;
+    m_vConnections.push_back(std::make_unique<CTestOutputConnection>(sCall));
+    m_vConnections.back()->AddRef();  // the caller's
+    return m_vConnections.back().get();
+  }
+  bool DoHTTPUpload(IWebServerExtContext* pContext, EFileTransferCategory eCategory,
+                    const std::wstring& wsPath, bool bSendBody) override {
+    const std::string sPath(wsPath.begin(), wsPath.end());
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      m_vUploadCalls.push_back(std::to_string(static_cast<int>(eCategory)) + ":" + sPath);
+    }
+    std::string sBody;
+    if (!ReadFileIfAny(m_sRoot + "/" + sPath, sBody)) return false;
+    CStickyPtr<CUpload> pUpload(new AutoDeleteThreadObjectImpl<CUpload>(pContext, std::move(sBody), bSendBody));
+    {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      m_vUploads.push_back(pUpload);
+    }
+    pUpload->Start();
+    return true;
+  }
+
+  void RefuseStarts(bool bRefuse) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_bRefuseStarts = bRefuse;
+  }
+  std::vector<std::string> Starts() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vStarts;
+  }
+  std::vector<std::string> UploadCalls() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vUploadCalls;
+  }
+  // The connections started, in order (owned here).
+  std::vector<CTestOutputConnection*> Connections() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    std::vector<CTestOutputConnection*> v;
+    for (auto& p : m_vConnections) v.push_back(p.get());
+    return v;
+  }
+  // Every receiver made, in order; only valid while the behaviour keeps it.
+  std::vector<CTestMediaReceiver*> Receivers() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vReceivers;
+  }
+  int ReceiversAlive() const { return m_iReceiversAlive.load(); }
+
+ private:
+  class CUpload : public IWebReplyWriter {
+   public:
+    CUpload(IWebServerExtContext* pContext, std::string sBody, bool bSendBody)
+        : m_pContext(pContext), m_sBody(std::move(sBody)), m_bSendBody(bSendBody) {}
+    void Start() {
+      unsigned long long ullFirst = 0, ullSize = 0;
+      if (m_pContext->GetHTTPRange(ullFirst, ullSize)) {
+        m_uOffset = static_cast<size_t>(std::min<unsigned long long>(ullFirst, m_sBody.size()));
+        if (ullSize > 0 && ullSize < m_sBody.size() - m_uOffset)
+          m_sBody.resize(m_uOffset + static_cast<size_t>(ullSize));
+      }
+      m_sHeader = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                  std::to_string(m_bSendBody ? m_sBody.size() - m_uOffset : 0) + "\r\n\r\n";
+      if (!m_bSendBody) m_sBody.resize(m_uOffset);
+      m_pContext->SetFileUploadAgent(this);
+      WriteBlock();
+    }
+    void ContinueWriteReliableBuffer() override { WriteBlock(); }
+
+   protected:
+    ~CUpload() override = default;
+
+   private:
+    void WriteBlock() {
+      std::lock_guard<std::mutex> lock(m_mtx);
+      if (!m_pContext) return;
+      const int iRoom = m_pContext->GetAvailableWriteQueueLength();
+      std::string sBlock = m_sHeader;
+      m_sHeader.clear();
+      const size_t uTake = std::min(m_sBody.size() - m_uOffset,
+                                    iRoom < 0 ? m_sBody.size() : static_cast<size_t>(iRoom));
+      sBlock += m_sBody.substr(m_uOffset, uTake);
+      m_uOffset += uTake;
+      if (!sBlock.empty()) (void)m_pContext->Write(sBlock.data(), static_cast<int>(sBlock.size()));
+      if (m_uOffset < m_sBody.size()) return;
+      m_pContext->SetFileUploadAgent(nullptr);
+      m_pContext.Reset();
+    }
+    std::mutex m_mtx;
+    CStickyPtr<IWebServerExtContext> m_pContext;
+    std::string m_sHeader;
+    std::string m_sBody;
+    size_t m_uOffset = 0;
+    bool m_bSendBody;
+  };
+
+  static bool ReadFileIfAny(const std::string& sPath, std::string& sText) {
+    FILE* pFile = fopen(sPath.c_str(), "rb");
+    if (!pFile) return false;
+    char aBuffer[4096];
+    size_t n = 0;
+    while ((n = fread(aBuffer, 1, sizeof(aBuffer), pFile)) > 0) sText.append(aBuffer, n);
+    fclose(pFile);
+    return true;
+  }
+
+  std::string m_sRoot;
+  std::mutex m_mtx;
+  bool m_bRefuseStarts = false;
+  std::vector<std::string> m_vStarts;
+  std::vector<std::string> m_vUploadCalls;
+  std::vector<std::unique_ptr<CTestOutputConnection>> m_vConnections;
+  std::vector<CTestMediaReceiver*> m_vReceivers;
+  std::atomic<int> m_iReceiversAlive{0};
+  std::vector<CStickyPtr<CUpload>> m_vUploads;
 };
 
 }  // namespace vrxtest
