@@ -27,6 +27,7 @@
 #include "core/UnitPaths.h"
 #include "messaging/hub/ApplicationConnectivity.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
+#include "recording/LocalRecordingServices.h"
 #include "records/ConnectionParameters.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -175,6 +176,8 @@ CRevarazApplication::~CRevarazApplication() {
   // connection parameters: it goes before either.
   m_pParamsStorage.reset();
   if (m_pConnectivity) m_pConnectivity->ReleaseResources();
+  // The hub's threads have ended (Terminate2): it makes no more histories.
+  if (m_pHub) m_pHub->SetServicesFactory(nullptr);
   ReleaseRef(m_pHub);
   ReleaseRef(m_pCaptureDevice);
   m_pConnectionParams.reset();
@@ -232,6 +235,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
   m_pHub->AddRef();
   m_pHub->SetBinaryPacketsPoolSize(2560);
+  m_pRecordingServices.reset(new CLocalRecordingServices());
+  m_pHub->SetServicesFactory(m_pRecordingServices.get());
   m_pHub->InitializeResources();
   m_pHub->SetLogger(m_pMultipleLoggers);
 
@@ -275,6 +280,7 @@ void CRevarazApplication::InitVRXObjects() {
   m_pParamsStorage->SetLogger(m_pMultipleLoggers);
   m_pCaptureDevice->TieParamsStorage(*m_pParamsStorage);
   m_pParamsStorage->SetConnectionParamsRef(m_pConnectionParams.get());
+  m_pParamsStorage->SetRecorderConfig(m_pRecordingServices->GetLocalRecorderConfig());
 
   m_pListener.reset(new CSocketTrafficListener());
   m_pProvider = GetSocketNetworkConnectionsProvider();
@@ -290,6 +296,8 @@ void CRevarazApplication::InitVRXObjects() {
   // Saved through from here on; the start itself saved what it set.
   m_pCaptureDevice->SetSaveable(m_pParamsStorage.get());
   ReadUSBConfiguration();
+  // The recording folder is the storage found at this start, not a setting.
+  m_pRecordingServices->GetRecorders()->SetRootDirectory(L"");
 
   std::wstring wsProduct;
   {
@@ -308,6 +316,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->SetProgramEnvironment(VAT_DEVICE_APPLICATION, wsProgramName.c_str(), wsProduct.c_str(),
                                 ePlatform, CMessagingProtocolManagement::GetVRXVersionNumber());
   m_pCaptureDevice->SetUSBFlags(m_iUSBID <= 0, m_iUSBID != 0);
+  // Storage counts as recordable only once it is found again below.
+  m_pCaptureDevice->ChangeRecords([](SBehaviourRecords& records) { records.m_Status.m_bRecordableStorage = false; });
   // The USB and pipe control channels, the web extensions, the VPN types,
   // the program installer and the kernel-log monitor are wired here once
   // their folders provide them.
@@ -321,6 +331,13 @@ void CRevarazApplication::InitVRXObjects() {
                           nullptr, 0);
   }
   m_pHub->ScheduleMidnightStorageActions(true);
+
+  m_pCaptureDevice->PerformPostLoadingOperations();
+  // The media writer's local queue looks for the recording storage once it
+  // comes; until then the internal storage is taken here, and its event
+  // opens the day's events log.
+  if (m_pRecordingServices->PrepareInternalRecordingDirectory())
+    m_pCaptureDevice->SetRecordableStorageExistence(true);
 
   m_pConnectivity.reset(new CAppConnectivity());
   m_pConnectivity->m_pConnectionParams = m_pConnectionParams.get();

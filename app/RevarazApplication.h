@@ -28,6 +28,7 @@ class CSocketTrafficListener;
 class CSocketConnectionsProvider;
 class CApplicationConnectivity;
 class CAppConnectivity;  // the application's, deleted as its own final type
+class CLocalRecordingServices;
 struct SApplicationConnectionParams;
 struct CProgParams;
 
@@ -126,6 +127,9 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask {
   std::unique_ptr<CScheduledTaskMethod<CRevarazApplication>> m_pFlushOnceJob;
   int m_iUSBID = -1;
   int m_iUSBWire = -1;
+  // The hub's recording services (recorders' configuration, events
+  // histories); freed after the hub lets go of it.
+  std::unique_ptr<CLocalRecordingServices> m_pRecordingServices;
 };
 
 // printf-style text into the global text logger at severity 2, for modules

@@ -2,17 +2,20 @@
 
 #include <cstdio>
 
+#include "app/AnalogToDigital.h"
 #include "app/AppAdminControl.h"
 #include "app/AppParamsStorage.h"
 #include "app/BoardIdentity.h"
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
+#include "app/LinuxSerialPort.h"
 #include "app/ProgParams.h"
 #include "core/FunctionState.h"
 #include "core/LimitedTextLogger.h"
 #include "core/Scheduler.h"
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
+#include "core/UnitPaths.h"
 #include "platform/FactoryArea.h"
 
 // Runs the storage's steps inside the behaviour's ChangeRecords, so they hold
@@ -66,10 +69,12 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   ClearLater(m_pBatteryStatusPacket);
   stage("temperature packet", false);
   ClearLater(m_pTemperaturePacket);
-  stage("A2D", false);
-  ClearLater(m_pA2D);
-  stage("common serial port", false);
-  ClearLater(m_pCommonSerialPort);
+  stage("A2D", m_pA2D != nullptr);
+  delete m_pA2D;
+  m_pA2D = nullptr;
+  stage("common serial port", m_pCommonSerialPort != nullptr);
+  delete m_pCommonSerialPort;
+  m_pCommonSerialPort = nullptr;
   stage("serial port buffer", false);
   stage("audio out stream", false);
   ClearLater(m_pAudioOutStream);
@@ -269,6 +274,29 @@ void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
 void CRevarazCaptureDevice::Terminate() {
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: terminating.");
   CCaptureDeviceBehaviorBase::Terminate();
+}
+
+// ---- Post-loading -----------------------------------------------------------------------------
+
+void CRevarazCaptureDevice::PerformPostLoadingOperations() {
+  FUNC_STATE_ENTRY("DCD::PPLO");
+  // The second SoC (platform index 1) has no converter of its own.
+  if (m_pHardwareContext && m_pHardwareContext->GetPlatformIndex() == 0 && !m_pA2D) {
+    m_pA2D = new CAnalogToDigital();
+    m_pA2D->SetHWVer(m_iHWVersion);
+    Made("A2D");
+  }
+}
+
+CLinuxSerialPort* CRevarazCaptureDevice::OpenCommonSerialPort(int iBaudRate) {
+  if (!m_pCommonSerialPort) {
+    m_pCommonSerialPort = new CLinuxSerialPort();
+    Made("common serial port");
+  }
+  if (m_pCommonSerialPort->GetDescriptor() < 0 &&
+      !m_pCommonSerialPort->Open(mu::UnitPath(std::string("/dev/ttyS1")).c_str(), iBaudRate))
+    return nullptr;
+  return m_pCommonSerialPort;
 }
 
 // ---- Input ports ------------------------------------------------------------------------------

@@ -23,8 +23,10 @@
 #include "messaging/hub/MessagingProtocolManagement.h"  // ISendingContextProvider
 #include "transport/NetworkInterfaces.h"               // INetworkAddressChangesListener
 
+class CAnalogToDigital;
 class CAppAdminControl;
 class CGpio;
+class CLinuxSerialPort;
 class CHardwareContext;
 class CLimitedTextLogger;
 class CDailyDebugLog;
@@ -139,6 +141,19 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int GetPendingNotificationToggles() const { return m_iNotificationToggles; }
   CPortsProbeThread* GetPortsProbe() { return m_pPortsProbe; }
 
+  // ---- Post-loading and the board's shared devices ----
+  // After the parameters load: the analog-to-digital converter (every
+  // platform but the second SoC's). The media, power and peripheral steps
+  // come with their layers.
+  void PerformPostLoadingOperations();
+  // The converter, null before post-loading or on the second SoC.
+  CAnalogToDigital* GetAnalogToDigital() { return m_pA2D; }
+  // The board's common serial port "/dev/ttyS1" (under the unit root),
+  // made on first need and opened at iBaudRate while closed; null when it
+  // does not open. GPS, serial forwarding and PTZ share it (writers under
+  // m_mxCameraSerial).
+  CLinuxSerialPort* OpenCommonSerialPort(int iBaudRate);
+
   // ---- The behaviour's operations ----
   void Terminate() override;
   void SetDefaultSoftwareConfiguration() override;
@@ -245,12 +260,12 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void* m_pVideoStream = nullptr;           // video pipeline: video layer
   void* m_pAudioStream = nullptr;           // audio input: audio layer
   void* m_pAudioOutStream = nullptr;        // audio output: audio layer
-  void* m_pCommonSerialPort = nullptr;      // /dev/ttyS1: peripherals
+  CLinuxSerialPort* m_pCommonSerialPort = nullptr;  // owned, made on first need
   std::atomic<CAppAdminControl*> m_pAdminControl{nullptr};  // app
   CPortsProbeThread* m_pPortsProbe = nullptr;  // owned
   void* m_pMediaWriter = nullptr;           // media writer: recording layer
   CGpio* m_pGPIO = nullptr;                 // app
-  void* m_pA2D = nullptr;                   // analog-to-digital: power and battery
+  CAnalogToDigital* m_pA2D = nullptr;       // owned, made at post-loading
   void* m_pBatteryStatusPacket = nullptr;   // battery reports: power and battery
   void* m_pTemperaturePacket = nullptr;     // temperature reports: power and battery
   INetworkConnectionsProvider* m_pNetworkProvider = nullptr;  // app

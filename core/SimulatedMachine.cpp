@@ -129,6 +129,21 @@ int CSimulatedMachine::RunProgram(const std::vector<std::string>& vArgs, std::st
   return MachineSystemActions().RunProgram(vArgs, pOutput);
 }
 
+int CSimulatedMachine::StartProgram(const std::vector<std::string>& vArgs, int* pfdStdin,
+                                    int* pfdStdout) {
+  if (vArgs.empty() || !IsUnderRoot(vArgs[0])) {
+    if (pfdStdin) *pfdStdin = -1;
+    if (pfdStdout) *pfdStdout = -1;
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::Warning,
+                    "Simulated machine: refused to run %s (not under the unit root)",
+                    vArgs.empty() ? "nothing" : vArgs[0].c_str());
+    return -1;
+  }
+  return MachineSystemActions().StartProgram(vArgs, pfdStdin, pfdStdout);
+}
+
+int CSimulatedMachine::WaitProgram(int iPid) { return MachineSystemActions().WaitProgram(iPid); }
+
 int CSimulatedMachine::ReplaceProcess(const std::vector<std::string>& vArgs) {
   if (vArgs.empty() || !IsUnderRoot(vArgs[0])) {
     LogTextMessageF(g_ptlTextLogger, IBaseLogger::Warning,

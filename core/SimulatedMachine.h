@@ -26,6 +26,8 @@ class CSimulatedMachine : public ISystemActions {
             unsigned long ulFlags, const std::string& sData) override;
   int Unmount(const std::string& sTarget) override;
   int RunProgram(const std::vector<std::string>& vArgs, std::string* pOutput) override;
+  int StartProgram(const std::vector<std::string>& vArgs, int* pfdStdin, int* pfdStdout) override;
+  int WaitProgram(int iPid) override;
   int ReplaceProcess(const std::vector<std::string>& vArgs) override;
 
   // The recorded actions, oldest first ("reboot", "poweroff",

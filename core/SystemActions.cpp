@@ -102,6 +102,71 @@ class CRealSystemActions : public ISystemActions {
     }
     return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
   }
+  int StartProgram(const std::vector<std::string>& vArgs, int* pfdStdin, int* pfdStdout) override {
+    if (pfdStdin) *pfdStdin = -1;
+    if (pfdStdout) *pfdStdout = -1;
+    if (vArgs.empty()) return -1;
+    std::vector<char*> vArgv;
+    for (const std::string& s : vArgs) vArgv.push_back(const_cast<char*>(s.c_str()));
+    vArgv.push_back(nullptr);
+
+    // Both ends close-on-exec: no other child started meanwhile inherits
+    // them; the child's own ends reach it through the dup2 onto 0 and 1.
+    int aIn[2] = {-1, -1};
+    int aOut[2] = {-1, -1};
+    auto closeAll = [&]() {
+      for (int fd : {aIn[0], aIn[1], aOut[0], aOut[1]})
+        if (fd >= 0) close(fd);
+    };
+    if ((pfdStdin && pipe2(aIn, O_CLOEXEC) != 0) || (pfdStdout && pipe2(aOut, O_CLOEXEC) != 0)) {
+      closeAll();
+      return -1;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (pfdStdin) posix_spawn_file_actions_adddup2(&fa, aIn[0], STDIN_FILENO);
+    if (pfdStdout) posix_spawn_file_actions_adddup2(&fa, aOut[1], STDOUT_FILENO);
+    // Whatever else the unit has open (sockets, devices, log files opened
+    // without close-on-exec) stays out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t sigsEmpty;
+    sigemptyset(&sigsEmpty);
+    sigset_t sigsDefault;
+    sigemptyset(&sigsDefault);
+    sigaddset(&sigsDefault, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &sigsEmpty);
+    posix_spawnattr_setsigdefault(&attr, &sigsDefault);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    // An exec failure comes back here as the result: no child is left.
+    const int iSpawn = posix_spawn(&pid, vArgv[0], &fa, &attr, vArgv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (iSpawn != 0) {
+      closeAll();
+      errno = iSpawn;
+      return -1;
+    }
+    if (pfdStdin) {
+      close(aIn[0]);
+      *pfdStdin = aIn[1];
+    }
+    if (pfdStdout) {
+      close(aOut[1]);
+      *pfdStdout = aOut[0];
+    }
+    return static_cast<int>(pid);
+  }
+  int WaitProgram(int iPid) override {
+    if (iPid <= 0) return -1;
+    int iStatus = 0;
+    while (waitpid(static_cast<pid_t>(iPid), &iStatus, 0) < 0) {
+      if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+  }
   int ReplaceProcess(const std::vector<std::string>& vArgs) override {
     if (vArgs.empty()) return EINVAL;
     std::vector<char*> vArgv;

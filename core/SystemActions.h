@@ -33,6 +33,16 @@ class ISystemActions {
   // could not be started or ended by a signal. When pOutput is given, the
   // program's standard output is collected into it.
   virtual int RunProgram(const std::vector<std::string>& vArgs, std::string* pOutput) = 0;
+  // Starts a program (argv[0] is the program path, no shell) with a pipe on
+  // its standard input when pfdStdin is given and on its standard output
+  // when pfdStdout is given; the caller gets the other ends (close-on-exec)
+  // and must close them. The child keeps only descriptors 0-2. The child's
+  // process id, or -1 (no child exists) when it could not be started.
+  // Every started child must be reaped with WaitProgram.
+  virtual int StartProgram(const std::vector<std::string>& vArgs, int* pfdStdin, int* pfdStdout) = 0;
+  // Waits for a child of StartProgram to end and reaps it; its exit status
+  // (0-255), or -1 when it ended by a signal or is no child of ours.
+  virtual int WaitProgram(int iPid) = 0;
   // Replaces the running process by a new run of a program (argv[0] is the
   // program path, no shell). Returns only on failure, with an errno value.
   virtual int ReplaceProcess(const std::vector<std::string>& vArgs) = 0;

@@ -21,5 +21,11 @@ class CRefusedActions : public mu::ISystemActions {
   }
   int Unmount(const std::string&) override { return EPERM; }
   int RunProgram(const std::vector<std::string>&, std::string*) override { return -1; }
+  int StartProgram(const std::vector<std::string>&, int* pfdStdin, int* pfdStdout) override {
+    if (pfdStdin) *pfdStdin = -1;
+    if (pfdStdout) *pfdStdout = -1;
+    return -1;
+  }
+  int WaitProgram(int) override { return -1; }
   int ReplaceProcess(const std::vector<std::string>&) override { return EPERM; }
 };

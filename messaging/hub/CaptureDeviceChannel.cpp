@@ -372,7 +372,7 @@ namespace {
 // The history in the member, made by the factory on first use.
 bool GetOrCreateHistory(CMutualExclusion& mtx, CStickyPtr<IRecordingHistory>& member,
                         IRecordingHistory* (IHubServicesFactory::*pfnCreate)(CMessagingProtocolManagement*),
-                        IHubServicesFactory* pFactory, CMessagingProtocolManagement* pHub,
+                        IHubServicesFactory* pFactory, CMessagingProtocolManagement* pHub, int iDeviceID,
                         CStickyPtr<IRecordingHistory>& pHistory, bool& bCreated)
     NO_THREAD_SAFETY_ANALYSIS {
   bCreated = false;
@@ -380,6 +380,8 @@ bool GetOrCreateHistory(CMutualExclusion& mtx, CStickyPtr<IRecordingHistory>& me
   if (!member && pFactory) {
     IRecordingHistory* pNew = (pFactory->*pfnCreate)(pHub);
     if (pNew) {
+      // The device's own file before anyone can log into it.
+      pNew->SetDeviceID(iDeviceID);
       member.Reset(pNew);
       pNew->Release();  // the factory's reference is now the member's
       bCreated = true;
@@ -395,7 +397,7 @@ bool CCaptureDeviceChannel::GetOrCreateEventsHistory(IHubServicesFactory* pFacto
                                                      CStickyPtr<IRecordingHistory>& pHistory,
                                                      bool& bCreated) {
   return GetOrCreateHistory(m_mtxEventsHistory, m_pEventsHistory,
-                            &IHubServicesFactory::CreateEventsHistory, pFactory, pHub, pHistory,
+                            &IHubServicesFactory::CreateEventsHistory, pFactory, pHub, GetDeviceID(), pHistory,
                             bCreated);
 }
 
@@ -404,7 +406,7 @@ bool CCaptureDeviceChannel::GetOrCreateLocationsHistory(IHubServicesFactory* pFa
                                                         CStickyPtr<IRecordingHistory>& pHistory,
                                                         bool& bCreated) {
   return GetOrCreateHistory(m_mtxLocationsHistory, m_pLocationsHistory,
-                            &IHubServicesFactory::CreateLocationsHistory, pFactory, pHub, pHistory,
+                            &IHubServicesFactory::CreateLocationsHistory, pFactory, pHub, GetDeviceID(), pHistory,
                             bCreated);
 }
 

@@ -224,7 +224,9 @@ void CMessagingProtocolManagement::ApplyCaptureDeviceEvent(const SCaptureDeviceE
 }
 
 CStickyPtr<IRecordingHistory> CMessagingProtocolManagement::GetRecordingEventsHistory(int iDeviceID) {
-  if (!IsLocalDevice(iDeviceID) && m_pCaptureDeviceChannels) {
+  CStickyPtr<IMediaRecordersCollection> pRecorders = m_pRecorders;
+  const bool bDeviceFolders = pRecorders && pRecorders->HasSeparateDeviceFolders();
+  if (bDeviceFolders && !IsLocalDevice(iDeviceID) && m_pCaptureDeviceChannels) {
     CStickyScope scope;
     if (CCaptureDeviceChannel* pChannel = m_pCaptureDeviceChannels->FindChannel(iDeviceID, scope)) {
       CStickyPtr<IRecordingHistory> pHistory;

@@ -93,6 +93,9 @@ class IMediaRecordersCollection : public virtual ISticky {
   virtual bool AllowToRecordRemoteDevices() = 0;
   // The local recorder configuration keeps downloads in a folder of their own.
   virtual bool HasSeparateDownloadsDirectory() = 0;
+  // It keeps each device's recordings in a folder of the device's own
+  // ("vrx:SeparateDeviceFolders"): each device then has its own events history.
+  virtual bool HasSeparateDeviceFolders() { return false; }
 
   // ---- Streams the command routing starts and ends ----
   // Whether the local recorder configuration records the media traffic of
@@ -151,6 +154,9 @@ class IRecordingHistory : public virtual ISticky {
   virtual void HandleConfigurationChange() = 0;
   // Writes the entries kept in memory to the daily files.
   virtual void WriteMemoryEntriesToFiles() = 0;
+  // A device's own history: the device whose folder and file it writes
+  // (given once, right after the history is made for that device).
+  virtual void SetDeviceID(int /*iDeviceID*/) {}
 
  protected:
   ~IRecordingHistory() override = default;

@@ -6,16 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cwctype>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/AnalogToDigital.h"
 #include "app/AppParamsStorage.h"
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
+#include "app/LinuxSerialPort.h"
 #include "app/ProgParams.h"
 #include "core/Scheduler.h"
 #include "core/UnitPaths.h"
@@ -348,3 +352,89 @@ TEST(RevarazCaptureDevice, TheParametersFileKeepsTheRecordsItSaves) {
 }
 
 }  // namespace
+
+// ---- Post-loading and the shared devices ------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> EventsStartingWith(const std::vector<std::string>& v, const std::string& sPrefix) {
+  std::vector<std::string> vOut;
+  for (const std::string& s : v)
+    if (s.compare(0, sPrefix.size(), sPrefix) == 0) vOut.push_back(s);
+  return vOut;
+}
+
+}  // namespace
+
+TEST(RevarazCaptureDevice, PostLoadingMakesTheConverterOnTheFirstSoCOnly) {
+  vrxtest::CFreshUnitRoot root;
+  struct {
+    int iHWVersion;
+    bool bConverter;
+  } const kCases[] = {{1, true}, {13, true}, {10, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.iHWVersion);
+    CObjectsTrace trace;
+    CProgParams params;
+    params.m_iHardwareVersion = c.iHWVersion;
+    {
+      SDevice device(&trace);
+      device->SetProgParams(&params);
+      device->SetConstantAndHardwareConfiguration();
+      EXPECT_EQ(device->GetAnalogToDigital(), nullptr);
+      device->PerformPostLoadingOperations();
+      device->PerformPostLoadingOperations();  // one converter, whatever the calls
+      ASSERT_EQ(device->GetAnalogToDigital() != nullptr, c.bConverter);
+      if (c.bConverter) {
+        EXPECT_EQ(device->GetAnalogToDigital()->GetHWVer(), c.iHWVersion);
+      }
+    }
+    const std::vector<std::string> vMade = EventsStartingWith(trace.m_vEvents, "made A2D");
+    EXPECT_EQ(vMade.size(), c.bConverter ? 1u : 0u);
+    // Freed first of the board's own objects, as the board frees them.
+    const std::vector<std::string> vFreed = EventsStartingWith(trace.m_vEvents, "freed");
+    if (c.bConverter) {
+      ASSERT_FALSE(vFreed.empty());
+      EXPECT_EQ(vFreed.front(), "freed A2D");
+    } else {
+      EXPECT_TRUE(EventsStartingWith(trace.m_vEvents, "freed A2D").empty());
+    }
+  }
+}
+
+TEST(RevarazCaptureDevice, TheCommonSerialPortIsMadeOnFirstNeedUnderTheRoot) {
+  vrxtest::CFreshUnitRoot root;
+  CObjectsTrace trace;
+  {
+    SDevice device(&trace);
+    // No node yet: nothing opens, and the next need tries again.
+    EXPECT_EQ(device->OpenCommonSerialPort(9600), nullptr);
+
+    const int fdMaster = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(fdMaster, 0);
+    ASSERT_EQ(fcntl(fdMaster, F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(grantpt(fdMaster), 0);
+    ASSERT_EQ(unlockpt(fdMaster), 0);
+    const std::string sNode = mu::UnitPath(std::string("/dev/ttyS1"));
+    vrxtest::MakeParentFolders(sNode);
+    ASSERT_EQ(symlink(ptsname(fdMaster), sNode.c_str()), 0);
+
+    CLinuxSerialPort* pPort = device->OpenCommonSerialPort(9600);
+    ASSERT_NE(pPort, nullptr);
+    EXPECT_EQ(pPort->GetBaudRate(), 9600);
+    EXPECT_EQ(device->OpenCommonSerialPort(4800), pPort);  // open already: kept as it is
+    EXPECT_EQ(pPort->GetBaudRate(), 9600);
+    ASSERT_EQ(pPort->Send("$GPGGA"), 1);
+    char ac[16] = {};
+    ssize_t n = 0;
+    ASSERT_TRUE(vrxtest::WaitUntil([&] {
+      const ssize_t r = read(fdMaster, ac + n, sizeof(ac) - 1 - static_cast<size_t>(n));
+      if (r > 0) n += r;
+      return n >= 6;
+    }));
+    EXPECT_EQ(std::string(ac, static_cast<size_t>(n)), "$GPGGA");
+    close(fdMaster);
+  }
+  EXPECT_EQ(EventsStartingWith(trace.m_vEvents, "made common serial port").size(), 1u);
+  EXPECT_EQ(EventsStartingWith(trace.m_vEvents, "freed common serial port").size(), 1u);
+}

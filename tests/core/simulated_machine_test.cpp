@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -47,4 +48,32 @@ TEST(SimulatedMachine, RecordsActionsKeepsMountsAndRunsOnlyProgramsUnderTheRoot)
   EXPECT_EQ(sOut, "inside\n");
   // A path that climbs out of the root through ".." is outside it.
   EXPECT_EQ(machine.RunProgram({dir.Path() + "/../../bin/sh"}, nullptr), -1);
+}
+
+TEST(SimulatedMachine, StartsWithPipesOnlyProgramsUnderTheRoot) {
+  vrxtest::TempDir dir;
+  mu::CSimulatedMachine machine(dir.Path());
+  int fdIn = 7, fdOut = 7;
+  EXPECT_EQ(machine.StartProgram({"/bin/cat"}, &fdIn, &fdOut), -1);
+  EXPECT_EQ(fdIn, -1);
+  EXPECT_EQ(fdOut, -1);
+
+  // A script under the root echoes its input back through the two pipes.
+  const std::string sScript = dir.File("echo.sh");
+  ASSERT_TRUE(vrxtest::WriteFile(sScript, "#!/bin/sh\nread line\necho \"got $line\"\nexit 4\n"));
+  chmod(sScript.c_str(), 0700);
+  const int iPid = machine.StartProgram({sScript}, &fdIn, &fdOut);
+  ASSERT_GT(iPid, 0);
+  ASSERT_GE(fdIn, 0);
+  ASSERT_GE(fdOut, 0);
+  ASSERT_EQ(write(fdIn, "abc\n", 4), 4);
+  close(fdIn);
+  std::string sOut;
+  char ac[64];
+  for (ssize_t n; (n = read(fdOut, ac, sizeof(ac))) > 0;) sOut.append(ac, static_cast<size_t>(n));
+  close(fdOut);
+  EXPECT_EQ(sOut, "got abc\n");
+  EXPECT_EQ(machine.WaitProgram(iPid), 4);
+  // Reaped: nothing is left to wait for.
+  EXPECT_EQ(machine.WaitProgram(iPid), -1);
 }

@@ -77,6 +77,27 @@ int CRecordingSystemActions::RunProgram(const std::vector<std::string>& vArgs, s
   return iResult;
 }
 
+int CRecordingSystemActions::StartProgram(const std::vector<std::string>& vArgs, int* pfdStdin,
+                                          int* pfdStdout) {
+  std::string sLine = "start";
+  for (const std::string& s : vArgs) sLine += " " + s;
+  {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vActions.push_back(sLine);
+    if (!m_bRunForReal) {
+      if (pfdStdin) *pfdStdin = -1;
+      if (pfdStdout) *pfdStdout = -1;
+      return -1;
+    }
+  }
+  return mu::MachineSystemActions().StartProgram(vArgs, pfdStdin, pfdStdout);
+}
+
+int CRecordingSystemActions::WaitProgram(int iPid) {
+  // Only real children exist: a recorded start made none.
+  return mu::MachineSystemActions().WaitProgram(iPid);
+}
+
 int CRecordingSystemActions::ReplaceProcess(const std::vector<std::string>& vArgs) {
   std::string sLine = "exec";
   for (const std::string& s : vArgs) sLine += " " + s;

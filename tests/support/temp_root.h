@@ -29,7 +29,7 @@ class TempDir {
 bool RemoveTree(const std::string& sPath);
 
 // Records every action asked of the machine and performs none of them,
-// except RunProgram when pass-through is switched on.
+// except RunProgram and StartProgram when pass-through is switched on.
 class CRecordingSystemActions : public mu::ISystemActions {
  public:
   int Reboot() override;
@@ -40,16 +40,20 @@ class CRecordingSystemActions : public mu::ISystemActions {
             unsigned long ulFlags, const std::string& sData) override;
   int Unmount(const std::string& sTarget) override;
   int RunProgram(const std::vector<std::string>& vArgs, std::string* pOutput) override;
+  int StartProgram(const std::vector<std::string>& vArgs, int* pfdStdin, int* pfdStdout) override;
+  int WaitProgram(int iPid) override;
   int ReplaceProcess(const std::vector<std::string>& vArgs) override;
 
   // Each action as one line: "reboot", "poweroff", "clock <sec>.<nsec>",
   // "rtc YYYY-MM-DD hh:mm:ss", "mount <src> <target> <type> <flags> <data>",
-  // "umount <target>", "run <arg0> <arg1> ...", "exec <arg0> <arg1> ...".
+  // "umount <target>", "run <arg0> <arg1> ...", "start <arg0> <arg1> ...",
+  // "exec <arg0> <arg1> ...".
   std::vector<std::string> Actions() const;
   void Clear();
   // Result returned by every recorded action (0 by default).
   void SetResult(int iResult);
-  // Really run programs (still recorded).
+  // Really run and start programs (still recorded); without it a start
+  // fails (-1) and starts no child.
   void SetRunProgramsForReal(bool b);
 
  private:

@@ -306,6 +306,40 @@ TEST_F(HubDeviceRecordsTest, EventsAreWrittenAtOnceOrByTheFlushJobWithLocalStora
   EXPECT_EQ(0, pStorage->GetQueueLength());
 }
 
+// A remote device's events go to a history of its own only while the
+// recordings keep a folder per device; that history is made knowing its
+// device before anything is logged into it.
+TEST_F(HubDeviceRecordsTest, ARemoteDeviceHasItsOwnEventsHistoryOnlyWithDeviceFolders) {
+  ReceiveConfig(m_device, REMOTE_DEVICE, L"devpw");
+  SCaptureDeviceEvent event;
+  event.m_iDeviceID = REMOTE_DEVICE;
+  event.m_eType = SCaptureDeviceEvent::EVT_DEVICE_OVERSLEEP;
+  const size_t uHistories = m_factory.Histories().size();
+  vrxtest::CTestHistory* pCommon = m_factory.Histories()[1];
+  std::vector<std::string> vCommon = pCommon->Events();  // the connection's own event, when it came
+  const std::string sLogged = std::to_string(REMOTE_DEVICE) + ":27 now";
+  Hub()->ApplyCaptureDeviceEvent(event);
+  EXPECT_EQ(uHistories, m_factory.Histories().size());
+  vCommon.push_back(sLogged);
+  EXPECT_EQ(vCommon, pCommon->Events());
+
+  m_factory.Recorders().m_bSeparateDeviceFolders = true;
+  Hub()->ApplyCaptureDeviceEvent(event);
+  Hub()->ApplyCaptureDeviceEvent(event);
+  ASSERT_EQ(uHistories + 1, m_factory.Histories().size());
+  vrxtest::CTestHistory* pOwn = m_factory.Histories().back();
+  EXPECT_EQ(REMOTE_DEVICE, pOwn->m_iDeviceID.load());
+  EXPECT_EQ(std::vector<std::string>({sLogged, sLogged}), pOwn->Events());
+  EXPECT_EQ(vCommon, pCommon->Events());
+  // The unit's own device stays in the common history.
+  event.m_iDeviceID = LOCAL_DEVICE;
+  Hub()->ApplyCaptureDeviceEvent(event);
+  vCommon.push_back(std::to_string(LOCAL_DEVICE) + ":27 now");
+  EXPECT_EQ(vCommon, pCommon->Events());
+  EXPECT_EQ(0, pCommon->m_iDeviceID.load());
+  Hub()->GetCaptureDeviceChannels()->LoseAllDevices();
+}
+
 // ---- This unit's own records ----
 
 TEST_F(HubDeviceRecordsTest, ThisUnitsRecordsReachOnlyMonitorsWithTheLevelForItsDevice) {

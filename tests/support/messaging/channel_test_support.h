@@ -4,6 +4,7 @@
 // that makes them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -125,6 +126,8 @@ class CTestHistory : public IRecordingHistory {
     if (m_fnAfterWrite) m_fnAfterWrite();
   }
   std::function<void()> m_fnAfterWrite;  // set before the history is in use
+  void SetDeviceID(int iDeviceID) override { m_iDeviceID.store(iDeviceID); }
+  std::atomic<int> m_iDeviceID{0};  // 0: the common history
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_vEvents;

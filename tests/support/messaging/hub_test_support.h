@@ -508,7 +508,9 @@ class CTestRecorders : public IMediaRecordersCollection {
   std::atomic<int> m_iOldFilesRemovals{0};
   bool AllowToRecordRemoteDevices() override { return m_bRecordsRemote.load(); }
   bool HasSeparateDownloadsDirectory() override { return m_bSeparateDownloads.load(); }
+  bool HasSeparateDeviceFolders() override { return m_bSeparateDeviceFolders.load(); }
 
+  std::atomic<bool> m_bSeparateDeviceFolders{false};
   std::atomic<bool> m_bRecordsRemote{false};
   std::atomic<bool> m_bSeparateDownloads{false};
   std::atomic<int> m_iCloses{0};       // closes that go on in new files
