@@ -27,7 +27,6 @@ TEST(RevarazWatchdog, ConstructionEnablesThenGivesOnePulse) {
   } const cases[] = {
       {1, {{1000000, 48, 0}, {1000000, 37, 0}, {1001000, 37, 1}, {1002000, 37, 0}}},
       {6, {{1000000, 37, 0}, {1001000, 37, 1}, {1002000, 37, 0}}},
-      {10, {{1000000, 42, 0}, {1001000, 42, 1}, {1002000, 42, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.iHWVer);

@@ -52,6 +52,12 @@ int Count(const std::vector<std::string>& v, const std::string& s) {
   return i;
 }
 
+// The unit echoes every log line to its standard output at once; the log
+// file gets them at its next flush (at the latest when the unit ends).
+bool Has(const std::string& sPath, const std::string& sText) {
+  return vrxtest::ReadFile(sPath).find(sText) != std::string::npos;
+}
+
 bool LogHas(const std::string& sRoot, const std::string& sText) {
   return vrxtest::ReadFile(sRoot + CUnitRun::kLogFile).find(sText) != std::string::npos;
 }
@@ -88,18 +94,19 @@ TEST(MediaUnitBoardEndToEnd, KernelLinesReachTheLogAndAUsbHubFailureResetsTheUni
     ASSERT_TRUE(WriteKernelLog(sRoot,
                                "<4>e2e warning: usb 1-1 reset\n<6>e2e information\n<7>e2e debug\n<4\n"
                                "<3>usb 1-1: hub_port_status failed (err = -71)\n"));
-    ASSERT_TRUE(vrxtest::WaitUntil([&] { return LogHas(sRoot, "hub_port_status failed"); }, 60));
+    ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(dir.File("out1.txt"), "hub_port_status failed"); }, 60));
     // The next line is read too: the hub failure did not end the unit while
     // the hardware reset is off.
     ASSERT_TRUE(WriteKernelLog(sRoot, "<4>e2e second line"));
-    ASSERT_TRUE(vrxtest::WaitUntil([&] { return LogHas(sRoot, "e2e second line"); }, 60));
+    ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(dir.File("out1.txt"), "e2e second line"); }, 60));
+    EXPECT_EQ(run.Terminate(), 2);
+    EXPECT_TRUE(LogHas(sRoot, "e2e second line"));
     EXPECT_TRUE(LogHas(sRoot, "e2e warning: usb 1-1 reset"));
     EXPECT_FALSE(LogHas(sRoot, "<4>e2e"));
     EXPECT_FALSE(LogHas(sRoot, "e2e information"));
     EXPECT_FALSE(LogHas(sRoot, "e2e debug"));
     EXPECT_TRUE(LogHasLineEndingIn(sRoot, "<4"));
     EXPECT_FALSE(LogHas(sRoot, "USB hub appears to be stuck"));
-    EXPECT_EQ(run.Terminate(), 2);
   }
 
   // The hardware reset switched on in the parameters file.
@@ -169,7 +176,7 @@ TEST(MediaUnitBoardEndToEnd, TheWatchdogIsEnabledAndPulsedEveryHalfSecondAndDebu
   ASSERT_TRUE(run.WaitForLoop(2)) << vrxtest::ReadFile(dir.File("out2.txt"));
   // A kernel line read back shows the loop has run a while.
   ASSERT_TRUE(WriteKernelLog(sRoot, "<4>e2e debug run\n"));
-  ASSERT_TRUE(vrxtest::WaitUntil([&] { return LogHas(sRoot, "e2e debug run"); }, 60));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(dir.File("out2.txt"), "e2e debug run"); }, 60));
   const std::vector<std::string> vTrace = LinesFrom(sRoot + kTrace, nTrace);
   // Enabled by the construction, disabled at once; only the construction's pulse.
   EXPECT_EQ(Count(vTrace, "pin 48 0"), 1);
