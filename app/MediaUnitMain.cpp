@@ -17,8 +17,11 @@
 
 #include "app/AppAdminControl.h"
 #include "app/Gpio.h"
+#include "app/HardwareContext.h"
 #include "app/ProgParams.h"
 #include "app/RevarazApplication.h"
+#include "app/RevarazCaptureDevice.h"
+#include "app/RevarazWatchdog.h"
 #include "core/CrashReports.h"
 #include "core/FileAccess.h"
 #include "core/FunctionState.h"
@@ -49,6 +52,20 @@ sem_t g_semAlarm;
 std::atomic<bool> g_bWatcherStop{false};
 
 char g_acThreadReport[32768];
+
+// The hardware watchdog: made and deleted by main; the alarm's watcher uses
+// it under the lock, so it never sees one being deleted.
+std::mutex g_mtxWatchdog;
+CRevarazWatchdog* g_pWatchdog = nullptr;
+
+// Keeps the hardware watchdog armed and stops feeding it: the board resets
+// even if the restart below does not happen.
+void LeaveWatchdogArmed() {
+  std::lock_guard<std::mutex> lock(g_mtxWatchdog);
+  if (!g_pWatchdog) return;
+  g_pWatchdog->TerminateThread();
+  g_pWatchdog->SetDisableOnDestruction(false);
+}
 
 void IntSigHandler(int) { g_iTerminationSignal = SIGINT; }
 void TermSigHandler(int) { g_iTerminationSignal = SIGTERM; }
@@ -89,7 +106,7 @@ void AlarmWatcher() {
     if (iMissed == 1 && mu::g_bEnableFileSystemSync.load())
       FatalProgramState("Alarm was not reset on time");
     // Programming has stopped file-system work: restart the board.
-    // (The hardware watchdog, when wired, is left armed here.)
+    LeaveWatchdogArmed();
     (void)mu::SystemActions().Reboot();
     exit(2);
   }
@@ -228,10 +245,26 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
   pApp->InitVRXObjects();
   pApp->GetAppAdminControl()->SetExitCodeTarget(&g_iExitCode);
   pApp->GetAppAdminControl()->EvaluateBestInterest();
-  // The hardware watchdog is wired here once it exists; it is enabled unless
-  // "-debug" or "-videosensor" was given.
+  // The hardware watchdog is enabled unless "-debug" or "-videosensor" was
+  // given; disabled, it still exists and main drives its pins at the exit.
+  const bool bWatchdogEnabled = !params.m_bDebug && !params.m_bVideoSensor;
+  ICommonContext* pCommonContext = pApp->GetCommonContext();
+  CRevarazWatchdog* pWatchdog = new CRevarazWatchdog(pCommonContext);
+  {
+    std::lock_guard<std::mutex> lock(g_mtxWatchdog);
+    g_pWatchdog = pWatchdog;
+  }
+  if (bWatchdogEnabled) {
+    (void)pWatchdog->Start();
+  } else {
+    pWatchdog->Disable();
+  }
 
   stage("connect");
+  // The main scheduler is not polled while an upgrade is programmed: the
+  // long-time watchdog's job then waits, and main pulses by itself.
+  CHardwareContext* pHardware = pCommonContext ? pCommonContext->GetHardwareContext() : nullptr;
+  const bool bPulseWhileProgramming = pHardware && pHardware->HasLongTimeWDog();
   (void)pApp->Connect();
 
   IScheduler* pScheduler = pApp->GetScheduler();
@@ -272,6 +305,7 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
       stage("sleep for programming");
       usleep(500000);
       pApp->ToggleProgrammingLEDIndication();
+      if (bWatchdogEnabled && bPulseWhileProgramming) pWatchdog->Pulse();
       continue;
     }
     long long llMicroseconds = 0;
@@ -298,6 +332,7 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
   if (mu::g_bEnableFileSystemSync.load()) {
     stage("termination 2");
     pApp->Terminate2();
+    if (bWatchdogEnabled) pWatchdog->Pulse();
     usleep(500000);
     stage("dump remaining thread stacks");
     const int iLength = WriteThreadsStateReport(g_acThreadReport, sizeof(g_acThreadReport));
@@ -317,6 +352,10 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
     stage("termination 3");
     pApp->Terminate3();
     stage("terminate watchdog thread");
+    pWatchdog->TerminateThread();
+    // The main scheduler goes with the application below.
+    pWatchdog->RemovePulseJob();
+    if (bWatchdogEnabled) pWatchdog->Pulse();
     if (iExitCode == 2) (void)pApp->PerformResetDeviceWithOutputPort();
     if (iExitCode == 3) (void)pApp->PerformShutdownDeviceWithOutputPort();
     puts("Releasing objects.\r");
@@ -326,9 +365,14 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
     pApp = nullptr;
     puts("Releasing SDK objects.\r");
     stage("release SDK objects");
-    if (iExitCode != 2) {
+    if (bWatchdogEnabled) pWatchdog->Pulse();
+    if (iExitCode == 2) {
+      // The hardware watchdog stays armed through the reset.
+      pWatchdog->SetDisableOnDestruction(false);
+    } else {
       stage("disable watchdog");
       puts("Disabling watchdog.\r");
+      pWatchdog->Disable();
     }
     stage("delete timers set");
     mu::DeleteTimersSet();
@@ -341,6 +385,16 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
     stage("delete timer");
     timer_delete(g_AlarmTimer);
   }
+  if (!pApp) {
+    // Its thread has been told to end and its job is off the scheduler; the
+    // destructor waits for the thread and disables unless told otherwise.
+    {
+      std::lock_guard<std::mutex> lock(g_mtxWatchdog);
+      g_pWatchdog = nullptr;
+    }
+    delete pWatchdog;
+    pWatchdog = nullptr;
+  }
   stage("end of main function before return");
   fflush(stdout);
   g_bWatcherStop = true;
@@ -352,7 +406,8 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
   sem_destroy(&g_semAlarm);
   if (pApp) {
     // After programming the objects are left as they are (their threads may
-    // still write); only the global pointer goes.
+    // still write, the watchdog's pulse thread too); only the global pointer
+    // goes.
     g_pApplication = nullptr;
     (void)pGpio.release();
   }

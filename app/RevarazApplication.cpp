@@ -189,7 +189,9 @@ CRevarazApplication::~CRevarazApplication() {
   ReleaseRef(m_pLimitedLog);
   m_pConnectivity.reset();
   if (m_pProvider && m_pListener) m_pProvider->SetSocketTrafficListener(nullptr);
+  if (m_pListener && m_pKernelLogMonitor) (void)m_pListener->RemoveHandler(m_pKernelLogMonitor);
   m_pListener.reset();
+  ReleaseRef(m_pKernelLogMonitor);
 }
 
 void CRevarazApplication::InitLog() {
@@ -354,6 +356,11 @@ void CRevarazApplication::InitVRXObjects() {
     if (iPort > 0 && iPort < 65535) m_pConnectivity->SetMessagingPorts(iPort, iPort + 1);
   }
 
+  // The kernel's lines reach the log and HandleKernelLogLine on the main thread.
+  m_pKernelLogMonitor = new AutoDeleteThreadObjectImpl<CKernelLogMonitor>(this);
+  m_pKernelLogMonitor->AddRef();
+  (void)m_pListener->AddHandler(m_pKernelLogMonitor);
+
   if (m_pScheduler)
     (void)m_pScheduler->Schedule(m_iUSBID != 0 ? 15000000LL : 0, "introduce device",
                                  m_pIntroductionJob.get(), nullptr, nullptr, nullptr, 0);
@@ -474,6 +481,8 @@ void CRevarazApplication::Terminate3() {
   CFunctionSwitch fs("DvApp::Term3");
   if (m_pMultipleLoggers) m_pMultipleLoggers->UnregisterLoggers();
 }
+
+ICommonContext* CRevarazApplication::GetCommonContext() { return m_pCaptureDevice; }
 
 void CRevarazApplication::ToggleProgrammingLEDIndication() {
   // The LEDs belong to the board's power and ports; nothing to toggle here.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/AppAdminControl.h"
+#include "app/KernelLogMonitor.h"
 #include "core/Scheduler.h"
 #include "core/Sticky.h"
 #include "messaging/connection/HubInterfaces.h"
@@ -29,6 +30,7 @@ class CSocketConnectionsProvider;
 class CApplicationConnectivity;
 class CAppConnectivity;  // the application's, deleted as its own final type
 class CLocalRecordingServices;
+class ICommonContext;
 struct SApplicationConnectionParams;
 struct CProgParams;
 
@@ -54,7 +56,7 @@ constexpr long long kCrashLogLimit = 262144;
 bool AppendFileSepAndLimitEnd(const std::string& sTarget, const std::string* pSource,
                               long long llLimit);
 
-class CRevarazApplication : public IConnectionProbe, public IScheduledTask {
+class CRevarazApplication : public IConnectionProbe, public IScheduledTask, public IKernelLogLineFilter {
  public:
   CRevarazApplication();
   ~CRevarazApplication() override;
@@ -82,6 +84,8 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask {
   IScheduler* GetScheduler() { return m_pScheduler; }
   CMessagingProtocolManagement* GetMessagingProtocol() { return m_pHub; }
   CRevarazCaptureDevice* GetCaptureDevice() { return m_pCaptureDevice; }
+  // The capture device's face for the board's objects; null without one.
+  ICommonContext* GetCommonContext();
   CSocketTrafficListener* GetSocketTrafficListener() { return m_pListener.get(); }
   CLimitedTextLogger* GetLimitedTextLogger() { return m_pLimitedLog; }
   CRevarazAppParamsStorage* GetParamsStorage() { return m_pParamsStorage.get(); }
@@ -95,7 +99,8 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask {
   void CloseAllFiles();
 
   void ReadUSBConfiguration();
-  void HandleKernelLogLine(const char* szLine, int iLength);
+  // IKernelLogLineFilter: USB failures the kernel reports reset the device.
+  void HandleKernelLogLine(const char* szLine, int iLength) override;
 
   // IConnectionProbe
   void HandleConnectionStateChange(CMessagingConnnectionContext* pContext, const char* szPeer,
@@ -130,6 +135,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask {
   // The hub's recording services (recorders' configuration, events
   // histories); freed after the hub lets go of it.
   std::unique_ptr<CLocalRecordingServices> m_pRecordingServices;
+  CKernelLogMonitor* m_pKernelLogMonitor = nullptr;        // one reference
 };
 
 // printf-style text into the global text logger at severity 2, for modules

@@ -57,6 +57,8 @@ int CSimulatedMachine::SetHardwareClock(const struct tm& tmClock) {
   return Record(DescribeHardwareClockAction(tmClock));
 }
 
+int CSimulatedMachine::SetConsoleLogging(bool bOn) { return Record(DescribeConsoleLoggingAction(bOn)); }
+
 int CSimulatedMachine::Mount(const std::string& sSource, const std::string& sTarget,
                              const std::string& sType, unsigned long ulFlags,
                              const std::string& sData) {

@@ -1,8 +1,8 @@
 // The machine a unit acts on when its root is not "/": a workstation run or
-// a test tree. Restart, power-off and the clocks are logged and recorded in
-// <root>/var/log/machine-actions.log, one line each, and nothing else
-// happens; mounts are kept as lines of <root>/proc/mounts; programs run only
-// from folders under the root.
+// a test tree. Restart, power-off, the clocks and the kernel's console
+// switch are logged and recorded in <root>/var/log/machine-actions.log, one
+// line each, and nothing else happens; mounts are kept as lines of
+// <root>/proc/mounts; programs run only from folders under the root.
 #pragma once
 
 #include <mutex>
@@ -22,6 +22,7 @@ class CSimulatedMachine : public ISystemActions {
   int PowerOff() override;
   int SetSystemClock(const struct timespec& tsUtc) override;
   int SetHardwareClock(const struct tm& tmClock) override;
+  int SetConsoleLogging(bool bOn) override;
   int Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,
             unsigned long ulFlags, const std::string& sData) override;
   int Unmount(const std::string& sTarget) override;
@@ -31,7 +32,7 @@ class CSimulatedMachine : public ISystemActions {
   int ReplaceProcess(const std::vector<std::string>& vArgs) override;
 
   // The recorded actions, oldest first ("reboot", "poweroff",
-  // "clock <sec>.<nsec>", "rtc YYYY-MM-DD hh:mm:ss").
+  // "clock <sec>.<nsec>", "rtc YYYY-MM-DD hh:mm:ss", "console on|off").
   std::vector<std::string> RecordedActions() const;
   std::string ActionsLogPath() const { return m_sRoot + "/var/log/machine-actions.log"; }
   std::string MountsPath() const { return m_sRoot + "/proc/mounts"; }

@@ -9,6 +9,7 @@
 #include <linux/rtc.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
@@ -49,6 +50,9 @@ class CRealSystemActions : public ISystemActions {
     int iResult = ioctl(fd, RTC_SET_TIME, &rt) == 0 ? 0 : errno;
     close(fd);
     return iResult;
+  }
+  int SetConsoleLogging(bool bOn) override {
+    return klogctl(bOn ? 7 : 6, nullptr, 0) == 0 ? 0 : errno;
   }
   int Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,
             unsigned long ulFlags, const std::string& sData) override {
@@ -206,5 +210,7 @@ std::string DescribeHardwareClockAction(const struct tm& tmClock) {
            tmClock.tm_mon + 1, tmClock.tm_mday, tmClock.tm_hour, tmClock.tm_min, tmClock.tm_sec);
   return acLine;
 }
+
+std::string DescribeConsoleLoggingAction(bool bOn) { return bOn ? "console on" : "console off"; }
 
 }  // namespace mu

@@ -24,6 +24,9 @@ class ISystemActions {
   // caller keeps it (the unit keeps its RTC in local time); 0 on success,
   // else an errno value.
   virtual int SetHardwareClock(const struct tm& tmClock) = 0;
+  // The kernel's printing of its messages to the console (syslog actions
+  // 7 on, 6 off); 0 on success, else an errno value.
+  virtual int SetConsoleLogging(bool bOn) = 0;
   // mount(2) / umount(2); 0 on success, else an errno value.
   virtual int Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,
                     unsigned long ulFlags, const std::string& sData) = 0;
@@ -66,8 +69,10 @@ void SelectSystemActionsForUnitRoot();
 
 // The one-line forms in which clock changes are recorded where the machine
 // is simulated or recorded: "clock <sec>.<nsec>" and
-// "rtc YYYY-MM-DD hh:mm:ss".
+// "rtc YYYY-MM-DD hh:mm:ss"; the console switch as "console on" or
+// "console off".
 std::string DescribeSystemClockAction(const struct timespec& tsUtc);
 std::string DescribeHardwareClockAction(const struct tm& tmClock);
+std::string DescribeConsoleLoggingAction(bool bOn);
 
 }  // namespace mu

@@ -15,6 +15,7 @@ class CRefusedActions : public mu::ISystemActions {
   int PowerOff() override { return EPERM; }
   int SetSystemClock(const struct timespec&) override { return EPERM; }
   int SetHardwareClock(const struct tm&) override { return EPERM; }
+  int SetConsoleLogging(bool) override { return EPERM; }
   int Mount(const std::string&, const std::string&, const std::string&, unsigned long,
             const std::string&) override {
     return EPERM;

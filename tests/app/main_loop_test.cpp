@@ -1,5 +1,6 @@
 // The main function in this process on the test root: the exit code that the
-// administrative control sets decides the loop's end and the exit stages.
+// administrative control sets decides the loop's end, the exit stages and
+// whether the hardware watchdog is left armed (pin 48 low) or disabled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "core/SimulatedMachine.h"
 #include "core/SystemFunctions.h"
 #include "core/UnitPaths.h"
+#include "platform/GpioRegisterModel.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 
@@ -33,6 +35,8 @@ struct SRun {
   int iExitCode = -1;
   std::vector<std::string> vStages;
   std::vector<std::string> vMachine;
+  std::string sTrace;  // the GPIO trace written during the run
+  int iEnableLevel = -1;  // the watchdog's enable pin after the run
 };
 
 SRun RunMain(int iInterest, bool bProgramming) {
@@ -41,6 +45,7 @@ SRun RunMain(int iInterest, bool bProgramming) {
   setenv("VRX_MESSAGING_PORT", sPort.c_str(), 1);
   mu::CSimulatedMachine machine(mu::GetUnitRoot());
   const size_t nBefore = machine.RecordedActions().size();
+  const size_t nTraceBefore = vrxtest::ReadFile(CGpioRegisterModel::DefaultTracePath()).size();
   std::thread programmer;
   SMainHooks hooks;
   hooks.fnStage = [&](const char* sz) {
@@ -71,6 +76,10 @@ SRun RunMain(int iInterest, bool bProgramming) {
   mu::SetSystemActions(&vrxtest::Recorder());
   const std::vector<std::string> vAll = machine.RecordedActions();
   run.vMachine.assign(vAll.begin() + static_cast<long>(std::min(nBefore, vAll.size())), vAll.end());
+  const std::string sTrace = vrxtest::ReadFile(CGpioRegisterModel::DefaultTracePath());
+  run.sTrace = sTrace.substr(std::min(nTraceBefore, sTrace.size()));
+  CGpioRegisterModel model(CGpioRegisterModel::DefaultModelPath(), "");
+  run.iEnableLevel = model.GetOutputLevel(48);
   return run;
 }
 
@@ -94,7 +103,14 @@ TEST(MainLoop, ExitCodesGiveTheLoopAndExitStages) {
     }
     EXPECT_EQ(Has(run.vStages, "disable watchdog"), c.iExitCode != 2);
     EXPECT_FALSE(Has(run.vStages, "restart system with reboot API"));
-    EXPECT_TRUE(run.vMachine.empty());
+    // The kernel-log monitor switched the console off and back on.
+    EXPECT_EQ(run.vMachine, (std::vector<std::string>{"console off", "console on"}));
+    // Enabled at start, pulsed; a reset leaves it armed, any other end disables it.
+    const std::vector<std::string> vTrace = vrxtest::SplitLines(run.sTrace);
+    EXPECT_TRUE(Has(vTrace, "pin 48 0"));
+    EXPECT_TRUE(Has(vTrace, "pin 37 1"));
+    EXPECT_EQ(Has(vTrace, "pin 48 1"), c.iExitCode != 2);
+    EXPECT_EQ(run.iEnableLevel, c.iExitCode == 2 ? 0 : 1);
   }
   // The host was never touched: the debugfs mount went to the root's table.
   EXPECT_NE(vrxtest::ReadFile(mu::GetUnitRoot() + "/proc/mounts").find("debugfs"), std::string::npos);
@@ -109,8 +125,9 @@ TEST(MainLoop, ResetAfterProgrammingRebootsDirectly) {
   EXPECT_TRUE(Has(run.vStages, "restart system with reboot API"));
   EXPECT_FALSE(Has(run.vStages, "termination 2"));
   EXPECT_FALSE(Has(run.vStages, "save logs"));
-  ASSERT_EQ(run.vMachine.size(), 1u);
-  EXPECT_EQ(run.vMachine[0], "reboot");
+  // Nothing is released after programming: the console stays off.
+  EXPECT_EQ(run.vMachine, (std::vector<std::string>{"console off", "reboot"}));
+  EXPECT_EQ(run.iEnableLevel, 0);
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ TEST(SimulatedMachine, RecordsActionsKeepsMountsAndRunsOnlyProgramsUnderTheRoot)
   tmClock.tm_mday = 18;
   tmClock.tm_hour = 9;
   EXPECT_EQ(machine.SetHardwareClock(tmClock), 0);
+  EXPECT_EQ(machine.SetConsoleLogging(false), 0);
+  EXPECT_EQ(machine.SetConsoleLogging(true), 0);
   const std::vector<std::string> vExpected = {"reboot", "poweroff", "clock 4102444800.000000005",
-                                              "rtc 2026-12-18 09:00:00"};
+                                              "rtc 2026-12-18 09:00:00", "console off", "console on"};
   EXPECT_EQ(machine.RecordedActions(), vExpected);
 
   EXPECT_EQ(machine.Mount("/dev/sda1", dir.Path() + "/media/my disk", "vfat", 1, "uid=0"), 0);

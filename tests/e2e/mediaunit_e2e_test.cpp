@@ -19,6 +19,7 @@
 #include "platform/GpioRegisterModel.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/SharedEnumerations.h"
+#include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -103,53 +104,7 @@ std::string RenameCommand(int iDeviceID, const std::wstring& wsName) {
   return vrxtest::Children(sText);
 }
 
-// One run of the unit on the root, serving monitors on iPort.
-class CUnitRun {
- public:
-  CUnitRun(const std::string& sRoot, int iPort, const std::string& sOutput) : m_sRoot(sRoot) {
-    setenv("VRX_ROOT", sRoot.c_str(), 1);
-    setenv("VRX_MESSAGING_PORT", std::to_string(iPort).c_str(), 1);
-    m_pid = vrxtest::SpawnWithOutput({VRX_MEDIAUNIT_PATH}, sOutput);
-    unsetenv("VRX_ROOT");
-    unsetenv("VRX_MESSAGING_PORT");
-  }
-  ~CUnitRun() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  CUnitRun(const CUnitRun&) = delete;
-  CUnitRun& operator=(const CUnitRun&) = delete;
-
-  bool Started() const { return m_pid > 0; }
-  // The log is written right after the main loop starts; the log of an
-  // earlier run is in the same file, so count the loop lines.
-  bool WaitForLoop(size_t nRun) const {
-    return vrxtest::WaitUntil(
-        [&] {
-          const std::string sLog = vrxtest::ReadFile(m_sRoot + kLogFile);
-          size_t nCount = 0;
-          for (size_t n = sLog.find("[Main Thread Loop]"); n != std::string::npos;
-               n = sLog.find("[Main Thread Loop]", n + 1))
-            ++nCount;
-          return nCount >= nRun;
-        },
-        60);
-  }
-  // SIGTERM; the exit status, -1 when it did not exit.
-  int Terminate() {
-    if (m_pid <= 0 || kill(m_pid, SIGTERM) != 0) return -1;
-    int iStatus = 0;
-    const pid_t pid = waitpid(m_pid, &iStatus, 0);
-    m_pid = -1;
-    return pid > 0 && WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
-  }
-
- private:
-  const std::string m_sRoot;
-  pid_t m_pid = -1;
-};
+using vrxtest::CUnitRun;
 
 TEST(MediaUnitEndToEnd, KeepsItsSettingsAndIdentityAcrossRestartsAndReadsItsUSBRoleFromThePins) {
   vrxtest::TempDir dir;

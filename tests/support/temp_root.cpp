@@ -53,6 +53,10 @@ int CRecordingSystemActions::SetHardwareClock(const struct tm& t) {
   return Record(mu::DescribeHardwareClockAction(t));
 }
 
+int CRecordingSystemActions::SetConsoleLogging(bool bOn) {
+  return Record(mu::DescribeConsoleLoggingAction(bOn));
+}
+
 int CRecordingSystemActions::Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,
                                    unsigned long ulFlags, const std::string& sData) {
   return Record("mount " + sSource + " " + sTarget + " " + sType + " " + std::to_string(ulFlags) + " " + sData);

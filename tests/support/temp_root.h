@@ -36,6 +36,7 @@ class CRecordingSystemActions : public mu::ISystemActions {
   int PowerOff() override;
   int SetSystemClock(const struct timespec& tsUtc) override;
   int SetHardwareClock(const struct tm& tmClock) override;
+  int SetConsoleLogging(bool bOn) override;
   int Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,
             unsigned long ulFlags, const std::string& sData) override;
   int Unmount(const std::string& sTarget) override;
@@ -45,7 +46,7 @@ class CRecordingSystemActions : public mu::ISystemActions {
   int ReplaceProcess(const std::vector<std::string>& vArgs) override;
 
   // Each action as one line: "reboot", "poweroff", "clock <sec>.<nsec>",
-  // "rtc YYYY-MM-DD hh:mm:ss", "mount <src> <target> <type> <flags> <data>",
+  // "rtc YYYY-MM-DD hh:mm:ss", "console on|off", "mount <src> <target> <type> <flags> <data>",
   // "umount <target>", "run <arg0> <arg1> ...", "start <arg0> <arg1> ...",
   // "exec <arg0> <arg1> ...".
   std::vector<std::string> Actions() const;

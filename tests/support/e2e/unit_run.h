@@ -1,0 +1,76 @@
+// One run of the built mediaunit on a unit root, serving monitors on a port
+// of the test's choice; killed when the object goes if it is still running.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/test_tools.h"
+#include "support/transport/child_program.h"
+
+namespace vrxtest {
+
+class CUnitRun {
+ public:
+  static constexpr const char* kLogFile = "/etc/velmarix/data/VRX/mediaunit.log";
+
+  CUnitRun(const std::string& sRoot, int iPort, const std::string& sOutput,
+           const std::vector<std::string>& vOptions = {})
+      : m_sRoot(sRoot) {
+    std::vector<std::string> vArgs = {VRX_MEDIAUNIT_PATH};
+    vArgs.insert(vArgs.end(), vOptions.begin(), vOptions.end());
+    setenv("VRX_ROOT", sRoot.c_str(), 1);
+    setenv("VRX_MESSAGING_PORT", std::to_string(iPort).c_str(), 1);
+    m_pid = SpawnWithOutput(vArgs, sOutput);
+    unsetenv("VRX_ROOT");
+    unsetenv("VRX_MESSAGING_PORT");
+  }
+  ~CUnitRun() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  CUnitRun(const CUnitRun&) = delete;
+  CUnitRun& operator=(const CUnitRun&) = delete;
+
+  bool Started() const { return m_pid > 0; }
+  // The log is written right after the main loop starts; the log of an
+  // earlier run is in the same file, so count the loop lines.
+  bool WaitForLoop(size_t nRun) const {
+    return WaitUntil(
+        [&] {
+          const std::string sLog = ReadFile(m_sRoot + kLogFile);
+          size_t nCount = 0;
+          for (size_t n = sLog.find("[Main Thread Loop]"); n != std::string::npos;
+               n = sLog.find("[Main Thread Loop]", n + 1))
+            ++nCount;
+          return nCount >= nRun;
+        },
+        60);
+  }
+  // SIGTERM; the exit status, -1 when it did not exit.
+  int Terminate() {
+    if (m_pid <= 0 || kill(m_pid, SIGTERM) != 0) return -1;
+    return Wait();
+  }
+  // Waits for the program to end by itself; its exit status, -1 when it did
+  // not exit.
+  int Wait() {
+    if (m_pid <= 0) return -1;
+    int iStatus = 0;
+    const pid_t pid = waitpid(m_pid, &iStatus, 0);
+    m_pid = -1;
+    return pid > 0 && WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+  }
+
+ private:
+  const std::string m_sRoot;
+  pid_t m_pid = -1;
+};
+
+}  // namespace vrxtest
