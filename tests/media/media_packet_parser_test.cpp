@@ -186,6 +186,8 @@ struct SStreamCase {
   bool bThreeByte;
 };
 
+void PrintTo(const SStreamCase& testCase, std::ostream* pStream) { *pStream << testCase.szName; }
+
 class MediaPacketParserStreamTest : public ::testing::TestWithParam<SStreamCase> {};
 
 TEST_P(MediaPacketParserStreamTest, AccessUnitsOfAnFfmpegStreamGiveTheUnitsOfAnIndependentCut) {
