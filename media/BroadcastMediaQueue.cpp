@@ -54,7 +54,7 @@ bool CBroadcastMediaQueue::Broadcast(SMediaPacket* pPacket) {
   return false;
 }
 
-int CBroadcastMediaQueue::ContinueDistribution(EQueueType /*eQueue*/) {
+EQueueStepResult CBroadcastMediaQueue::ContinueDistribution(EQueueType /*eQueue*/) {
   FUNC_STATE_ENTRY("BMQ::ContDist");
   if (!m_pSplitter) return QSR_HAND_OVER_FAILED;
   const int iStatus = m_pSplitter->ContinueDistribution();
@@ -75,7 +75,7 @@ bool CBroadcastMediaQueue::DecideVideo_Unprotected(uint32_t dwFlags, long long l
   return bSend;
 }
 
-int CBroadcastMediaQueue::SendAudioFramesFirstForRealTimeView() {
+EQueueStepResult CBroadcastMediaQueue::SendAudioFramesFirstForRealTimeView() {
   FUNC_STATE_ENTRY("BMQ::SAFFFRTV");
   const char* szStage = "initial";
   FUNC_STATE_PARAM(szStage);
@@ -122,7 +122,7 @@ int CBroadcastMediaQueue::SendAudioFramesFirstForRealTimeView() {
     const long long llDelay = llQueueDelay + Now() - static_cast<long long>(pPacket->ullTimestamp);
     SetDelay(eQueue, llDelay);
     const bool bSend = bAudio ? llDelay <= MAX_AUDIO_DELAY_US : DecideVideo_Unprotected(pPacket->dwFlags, llDelay);
-    int iResult = QSR_DROPPED_LATE;
+    EQueueStepResult eResult = QSR_DROPPED_LATE;
     if (bSend) {
       m_allDistributionStart[iRing] = Now();
       lock.Unlock();
@@ -131,12 +131,12 @@ int CBroadcastMediaQueue::SendAudioFramesFirstForRealTimeView() {
       // transport done (possibly before this call returns).
       if (Broadcast(pPacket)) return QSR_HANDED_ON;
       lock.Lock(INFINITE_TIMEOUT);
-      iResult = QSR_HAND_OVER_FAILED;
+      eResult = QSR_HAND_OVER_FAILED;
     }
     szStage = bAudio ? "ret-audio" : "ret-video";
     AddDroppedForLateness(iBlockSize);
     ReturnBufferToQueue_Unprotected(eQueue, iBlockSize);
-    return iResult;
+    return eResult;
   }
   // A malformed head was let go: what lies behind it is looked at at once.
   return bMalformedHead ? QSR_HANDED_ON : QSR_NOTHING_TO_DO;
@@ -182,8 +182,8 @@ int CBroadcastMediaQueue::ThreadMain(void* /*pArgument*/) {
     szStage = "poll sending scheduler";
     if (pScheduler) pScheduler->Poll();
     szStage = "Sending frames";
-    const int iResult = SendAudioFramesFirstForRealTimeView();
-    if (iResult == QSR_HANDED_ON || iResult == QSR_DROPPED_LATE) {
+    const EQueueStepResult eResult = SendAudioFramesFirstForRealTimeView();
+    if (eResult == QSR_HANDED_ON || eResult == QSR_DROPPED_LATE) {
       // A backlog drains without scheduler latency.
       szStage = "switch after sending";
       mu::ThreadContextSwitch("switch after sending");

@@ -44,8 +44,8 @@ class CBroadcastMediaQueue : public CMediaWriterQueue,
   bool Start(const char* szName);
   int ThreadMain(void* pArgument) override;
 
-  // One step; an EQueueStepResult.
-  int SendAudioFramesFirstForRealTimeView() EXCLUDES(m_mtxQueue);
+  // One step.
+  EQueueStepResult SendAudioFramesFirstForRealTimeView() EXCLUDES(m_mtxQueue);
 
   // ---- IMediaPacketTransportHandler ----
   void HandlePacketTransportDone(SMediaPacket* pPacket, int iStatus) override EXCLUDES(m_mtxQueue);
@@ -60,8 +60,8 @@ class CBroadcastMediaQueue : public CMediaWriterQueue,
  private:
   // What the splitter did with a packet.
   bool Broadcast(SMediaPacket* pPacket);
-  // Continues the splitter's distribution; an EQueueStepResult.
-  int ContinueDistribution(EQueueType eQueue);
+  // Continues the splitter's distribution.
+  EQueueStepResult ContinueDistribution(EQueueType eQueue);
   // Whether the video packet goes, by its kind and delay; follows the
   // video chain.
   bool DecideVideo_Unprotected(uint32_t dwFlags, long long llDelay) REQUIRES(m_mtxQueue);

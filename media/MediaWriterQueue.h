@@ -50,7 +50,7 @@ class CMediaWriterQueue {
   void SetClock(ISchedulerClock* pClock) { m_pClock = pClock; }
 
   // Stores the packet in that ring; true when stored. Never waits.
-  bool Put(EQueueType eQueue, const SMediaPacket* pPacket) EXCLUDES(m_mtxQueue);
+  [[nodiscard]] bool Put(EQueueType eQueue, const SMediaPacket* pPacket) EXCLUDES(m_mtxQueue);
   // Bytes waiting in a ring.
   int GetReadQueueLength(EQueueType eQueue);
   // Packets and bytes waiting in both rings.
@@ -85,7 +85,7 @@ class CMediaWriterQueue {
   // Takes the head of the ring into its packet in hand (the block stays in
   // the ring): the block size, 0 when the ring is empty, -1 when the head
   // was malformed (logged and released).
-  int ReadFromQueue_Unprotected(EQueueType eQueue, SMediaPacket& packet) REQUIRES(m_mtxQueue);
+  [[nodiscard]] int ReadFromQueue_Unprotected(EQueueType eQueue, SMediaPacket& packet) REQUIRES(m_mtxQueue);
   // The packet taken last is out (being handed on) with this block size.
   void SetInHand_Unprotected(EQueueType eQueue, const SMediaPacket& packet, int iBlockSize)
       REQUIRES(m_mtxQueue);

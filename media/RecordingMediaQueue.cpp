@@ -25,7 +25,7 @@ bool CRecordingMediaQueue::Record(IMediaWriterHub* pHub, SMediaPacket* pPacket) 
   return pHub != nullptr && pHub->DistributeLocalDeviceMedia(*pPacket);
 }
 
-int CRecordingMediaQueue::SendFramesByTimestampForLocalRecording() {
+EQueueStepResult CRecordingMediaQueue::SendFramesByTimestampForLocalRecording() {
   FUNC_STATE_ENTRY("RMQ::SFBTSFLR");
   CStickyPtr<IMediaWriterHub> pHub = GetHub();
   CMutexProtection lock(m_mtxQueue);
@@ -104,8 +104,8 @@ int CRecordingMediaQueue::ThreadMain(void* /*pArgument*/) {
     szStage = "poll storage scheduler";
     if (pScheduler) pScheduler->Poll();
     szStage = "Sending frames";
-    const int iResult = SendFramesByTimestampForLocalRecording();
-    if (iResult == QSR_HANDED_ON || iResult == QSR_HAND_OVER_FAILED) continue;
+    const EQueueStepResult eResult = SendFramesByTimestampForLocalRecording();
+    if (eResult == QSR_HANDED_ON || eResult == QSR_HAND_OVER_FAILED) continue;
     if (!IsRunning()) break;
     szStage = "wait for event";
     // A put after the step has signalled the event: the wait returns at once.

@@ -32,8 +32,8 @@ class CRecordingMediaQueue : public CMediaWriterQueue, public CStickyThread {
   int ThreadMain(void* pArgument) override;
 
   // One step: the older of the two ring heads (audio on a tie) goes to the
-  // hub's local distribution. An EQueueStepResult.
-  int SendFramesByTimestampForLocalRecording() EXCLUDES(m_mtxQueue);
+  // hub's local distribution.
+  EQueueStepResult SendFramesByTimestampForLocalRecording() EXCLUDES(m_mtxQueue);
   // The hand-over of one packet to the hub; false on failure.
   bool Record(IMediaWriterHub* pHub, SMediaPacket* pPacket);
 
