@@ -44,7 +44,7 @@ class CBroadcastMediaQueue : public CMediaWriterQueue,
   bool Start(const char* szName);
   int ThreadMain(void* pArgument) override;
 
-  // One step.
+  // One step: audio first, then video, each dropped when too late.
   EQueueStepResult SendAudioFramesFirstForRealTimeView() EXCLUDES(m_mtxQueue);
 
   // ---- IMediaPacketTransportHandler ----
