@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
@@ -28,6 +29,30 @@ std::string Canonical(const std::string& sPath) {
   std::string s(psz);
   free(psz);
   return s;
+}
+
+// The mount options as the kernel lists them for a share: without the
+// password. An escaped comma (",,") belongs to its value.
+std::string WithoutSecretOptions(const std::string& sData) {
+  std::vector<std::string> vOptions(1);
+  for (size_t i = 0; i < sData.size(); ++i) {
+    if (sData[i] == ',' && i + 1 < sData.size() && sData[i + 1] == ',') {
+      vOptions.back() += ",,";
+      ++i;
+    } else if (sData[i] == ',') {
+      vOptions.emplace_back();
+    } else {
+      vOptions.back() += sData[i];
+    }
+  }
+  std::string sOut;
+  for (const std::string& sOption : vOptions) {
+    const std::string sKey = sOption.substr(0, sOption.find('='));
+    if (sKey == "password" || sKey == "pass" || sKey == "password2") continue;
+    if (!sOut.empty()) sOut += ',';
+    sOut += sOption;
+  }
+  return sOut;
 }
 
 }  // namespace
@@ -72,9 +97,11 @@ int CSimulatedMachine::Mount(const std::string& sSource, const std::string& sTar
     }
     return sOut.empty() ? std::string("none") : sOut;
   };
+  // A share's password is neither kept in the table nor logged.
+  const std::string sListed = WithoutSecretOptions(sData);
   std::ostringstream line;
   line << field(sSource) << ' ' << field(sTarget) << ' ' << field(sType) << ' '
-       << ((ulFlags & 1UL) ? "ro" : "rw") << (sData.empty() ? "" : "," + field(sData)) << " 0 0";
+       << ((ulFlags & 1UL) ? "ro" : "rw") << (sListed.empty() ? "" : "," + field(sListed)) << " 0 0";
   {
     std::lock_guard<std::mutex> lock(m_mtx);
     const std::string sPath = MountsPath();

@@ -11,27 +11,14 @@
 
 #include <cstdint>
 
+#include "messaging/connection/packets/MediaPacket.h"  // SMediaPacket, the one record of the tree
 #include "records/SharedEnumerations.h"
 
 class CSafeStreamBuffer;
 
-// Plain record, copied byte for byte into rings: keep it trivially copyable.
-struct SMediaPacket {
-  int32_t iDeviceID = 0;
-  ESourceChannelType eChannelType = SCT_UNDEFINED;
-  int32_t iChannel = 0;
-  // Per producer channel from 0; 0 tells distribution the stream starts afresh.
-  int32_t iPacketNumber = 0;
-  uint32_t dwFlags = 0;
-  // Microseconds on the core monotonic clock.
-  uint64_t ullTimestamp = 0;
-  const uint8_t* pData = nullptr;
-  int32_t iDataLength = 0;
-  // MPD_* bits the video writer sets; nothing acts on them.
-  uint32_t dwDestinations = 0;
-  // 0 as produced; the broadcast splitter writes 4 (queued) and 5 (cutting).
-  int32_t iDistributionState = 0;
-};
+// SMediaPacket is the record of messaging/connection/packets: one definition
+// for producers, rings, the hub and the binary packets. It is plain and
+// trivially copyable, so rings copy it byte for byte.
 
 // Flag bits of SMediaPacket::dwFlags.
 enum EMediaPacketFlags : uint32_t {

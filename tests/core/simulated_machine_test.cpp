@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/SimulatedMachine.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -78,4 +79,20 @@ TEST(SimulatedMachine, StartsWithPipesOnlyProgramsUnderTheRoot) {
   EXPECT_EQ(machine.WaitProgram(iPid), 4);
   // Reaped: nothing is left to wait for.
   EXPECT_EQ(machine.WaitProgram(iPid), -1);
+}
+
+TEST(SimulatedMachine, AShareMountKeepsItsPasswordOutOfTheTableAndTheLog) {
+  vrxtest::CScopedTestLogger logger;
+  vrxtest::TempDir dir;
+  mu::CSimulatedMachine machine(dir.Path());
+  EXPECT_EQ(machine.Mount("//10.0.0.1/rec", dir.Path() + "/mnt/rfs", "cifs", 14,
+                          "user=a,,b,password=se,,cr3t,uid=0,pass=other"),
+            0);
+  const std::string sMounts = vrxtest::ReadFile(machine.MountsPath());
+  EXPECT_EQ(sMounts, "//10.0.0.1/rec " + dir.Path() + "/mnt/rfs cifs rw,user=a,,b,uid=0 0 0\n");
+  for (const std::string& sLine : logger.Lines()) {
+    EXPECT_EQ(sLine.find("cr3t"), std::string::npos) << sLine;
+    EXPECT_EQ(sLine.find("other"), std::string::npos) << sLine;
+  }
+  EXPECT_TRUE(logger.Contains("user=a,,b,uid=0"));
 }
