@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "core/FunctionState.h"
@@ -105,7 +106,7 @@ bool CEdmaResizer::EDMAMemCopy_Unprotected(dm365mmap_params* pParams) {
   }
   int iResult = m_iFd >= 0 ? plat::GetDmaCopyAccess()->Ioctl(m_iFd, kDm365MmapIocMemcpy, pParams) : -1;
   int iError = m_iFd >= 0 ? errno : EBADF;
-  ++m_iCopies;
+  if (m_iCopies < INT_MAX) ++m_iCopies;  // only the first few matter; never wraps
   if (iResult < 0) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Failed to execute EDMA copy (%d): (%d) %s", iResult,
                     iError, strerror(iError));
