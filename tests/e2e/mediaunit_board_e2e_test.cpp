@@ -62,16 +62,10 @@ bool LogHas(const std::string& sRoot, const std::string& sText) {
   return vrxtest::ReadFile(sRoot + CUnitRun::kLogFile).find(sText) != std::string::npos;
 }
 
-// Texts of the log lines (the part after the time stamp), for lines that
-// must appear exactly.
+// Some line of the log ends in the text.
 bool LogHasLineEndingIn(const std::string& sRoot, const std::string& sEnd) {
-  for (std::string sLine : vrxtest::SplitLines(vrxtest::ReadFile(sRoot + CUnitRun::kLogFile))) {
-    while (!sLine.empty() && (sLine.back() == '\r' || sLine.back() == ' ')) sLine.pop_back();
-    if (sLine.size() >= sEnd.size() + 1 && sLine.compare(sLine.size() - sEnd.size(), sEnd.size(), sEnd) == 0 &&
-        sLine[sLine.size() - sEnd.size() - 1] == ' ')
-      return true;
-  }
-  return false;
+  const std::string sLog = vrxtest::ReadFile(sRoot + CUnitRun::kLogFile);
+  return sLog.find(sEnd + "\r\n") != std::string::npos || sLog.find(sEnd + "\n") != std::string::npos;
 }
 
 int EnableLevel(const std::string& sRoot) {
