@@ -6,6 +6,8 @@
 // request exclusive. The processor writes at most the two fill seeds.
 #pragma once
 
+#include <cstdint>
+
 #include "core/Locks.h"
 #include "platform/CodecKit.h"
 #include "platform/DmaCopy.h"
@@ -42,6 +44,10 @@ class CEdmaResizer {
 
  private:
   bool EDMAMemCopy_Unprotected(dm365mmap_params* pParams) REQUIRES(m_mutex);
+  // Writes one seed byte at that offset into the buffer and replicates it
+  // over iColumns bytes of iRows rows iLineLength apart.
+  bool Fill_Unprotected(plat::Buffer_Handle hBuf, int64_t llOffset, uint8_t byValue, int32_t iLineLength,
+                        int32_t iColumns, int32_t iRows) REQUIRES(m_mutex);
 
   int m_iFd = -1;
   int m_iCopies GUARDED_BY(m_mutex) = 0;
