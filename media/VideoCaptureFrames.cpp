@@ -188,7 +188,7 @@ bool CVideoCapture::CaptureCreate() {
     m_vDevices[static_cast<size_t>(m_iSelectedDevice)].m_iFD = m_iCaptureFD;
   }
   if (!m_captureTable.IsInitialized() &&
-      !m_captureTable.Initialize("Video Capture", CAPTURE_BUFFERS, 0, CBufferTable::BufferGraphics, true)) {
+      !m_captureTable.Initialize("Video Capture", CAPTURE_BUFFERS, 1, CBufferTable::BufferGraphics, true)) {
     return false;
   }
   return true;
