@@ -149,6 +149,7 @@ class CVideoCapture : public IFifo<SCapturedVideoFrameEntry*>, public IColorGain
   bool ResizeDemuxedChannelsTable();
   bool StartMuxedFrame();
   void ReturnHeldMuxedFrame();
+  plat::Buffer_Handle ReachableFrame(plat::Buffer_Handle hFrame);
   SCapturedVideoFrameEntry* AllocateFrameEntry();
   void FreeFrameEntry(SCapturedVideoFrameEntry* pEntry);
 
@@ -204,6 +205,7 @@ class CVideoCapture : public IFifo<SCapturedVideoFrameEntry*>, public IColorGain
   CWinEvent m_evStatus;         // wakes Get when a request arrives
   CWinEvent m_evFrameReturned;  // the conversion frame is free again
   CBuffer m_conversionFrame;
+  CBuffer m_stagingFrame;  // a driver frame the copy engine cannot reach
   bool m_bConverted = false;  // the frame out is the conversion frame
   std::vector<int> m_vActiveChannels;
   CBufferTable m_captureTable;

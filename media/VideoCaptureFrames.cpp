@@ -214,6 +214,7 @@ void CVideoCapture::CaptureCleanup() {
   m_pDriverBuffers.reset();
   m_iDriverBuffers = 0;
   m_conversionFrame.Destroy();
+  m_stagingFrame.Destroy();
 }
 
 bool CVideoCapture::AllocateCaptureBuffers() {
@@ -434,7 +435,9 @@ bool CVideoCapture::CaptureSingleFrameDirectly(SCapturedVideoFrameEntry* pEntry)
   char szSource[5], szTarget[5];
   mu::FourCCText(m_uCapturePixelFormat, szSource);
   mu::FourCCText(m_uTargetPixelFormat, szTarget);
-  const bool bConverted = m_pResizer != nullptr && m_pResizer->ConvertFormat(hCaptured, szSource,
+  plat::Buffer_Handle hSource = ReachableFrame(hCaptured);
+  const bool bConverted = m_pResizer != nullptr && hSource != nullptr &&
+                          m_pResizer->ConvertFormat(hSource, szSource,
                                                                               m_conversionFrame.GetHandle(), szTarget,
                                                                               iRotation);
   szStage = "returns capture buffer";
@@ -443,6 +446,28 @@ bool CVideoCapture::CaptureSingleFrameDirectly(SCapturedVideoFrameEntry* pEntry)
   m_evFrameReturned.Reset();
   pEntry->hBuffer = m_conversionFrame.GetHandle();
   return true;
+}
+
+// The board's capture buffers are contiguous memory the copy engine reaches
+// by physical address. A driver whose buffers are not (the capture
+// stand-in's are shared memory) has its frame staged through one contiguous
+// frame first; null when that cannot be made.
+plat::Buffer_Handle CVideoCapture::ReachableFrame(plat::Buffer_Handle hFrame) {
+  if (plat::Buffer_getPhysicalPtr(hFrame) != 0) return hFrame;
+  const int32_t iSize = plat::Buffer_getSize(hFrame);
+  const int8_t* pSource = plat::Buffer_getUserPtr(hFrame);
+  if (pSource == nullptr || iSize <= 0) return nullptr;
+  plat::BufferGfx_Attrs gfx = plat::BufferGfx_Attrs_DEFAULT;
+  gfx.colorSpace = plat::BufferGfx_getColorSpace(hFrame);
+  plat::BufferGfx_getDimensions(hFrame, &gfx.dim);
+  if (m_stagingFrame.IsEmpty() || m_stagingFrame.GetSize() < iSize) {
+    if (!m_stagingFrame.Initialize(iSize, *plat::BufferGfx_getBufferAttrs(&gfx))) return nullptr;
+  }
+  plat::Buffer_Handle hStaged = m_stagingFrame.GetHandle();
+  plat::BufferGfx_setAttrs(hStaged, plat::BufferGfx_getBufferAttrs(&gfx));
+  memcpy(plat::Buffer_getUserPtr(hStaged), pSource, static_cast<size_t>(iSize));
+  plat::Buffer_setNumBytesUsed(hStaged, plat::Buffer_getNumBytesUsed(hFrame));
+  return hStaged;
 }
 
 // ---- Demultiplexed pictures ----
@@ -514,13 +539,11 @@ bool CVideoCapture::ResizeDemuxedChannelsTable() {
 bool CVideoCapture::StartMuxedFrame() {
   plat::Buffer_Handle hFrame = nullptr;
   if (CaptureGet(&hFrame) != 0) return false;
-  size_t uLength = 0;
-  for (int i = 0; i < m_iDriverBuffers; ++i) {
-    if (m_pDriverBuffers[i].hBuffer == hFrame) uLength = m_pDriverBuffers[i].uMappedLength;
-  }
   m_hHeldMuxedFrame = hFrame;
-  m_pDemuxer->StartFrame(reinterpret_cast<const uint8_t*>(plat::Buffer_getUserPtr(hFrame)),
-                         plat::Buffer_getPhysicalPtr(hFrame), static_cast<uint32_t>(uLength));
+  plat::Buffer_Handle hReachable = ReachableFrame(hFrame);
+  if (hReachable == nullptr) return false;
+  m_pDemuxer->StartFrame(reinterpret_cast<const uint8_t*>(plat::Buffer_getUserPtr(hReachable)),
+                         plat::Buffer_getPhysicalPtr(hReachable), static_cast<uint32_t>(plat::Buffer_getSize(hReachable)));
   return true;
 }
 

@@ -196,7 +196,7 @@ TEST_F(MuxedFrameDemuxer, FrameStructureReport) {
   char szReport[200];
   const int iLength = demuxer.ReportMuxedFrameStructure(szReport, sizeof(szReport));
   std::string sReport(szReport, static_cast<size_t>(iLength));
-  EXPECT_EQ(sReport.substr(0, 30), "[0] 0: Blanking\r\n[1] 1: Blank");
+  EXPECT_EQ(sReport.substr(0, 34), "[0] 0: Blanking\r\n[1] 1: Blanking\r\n");
   const int iFirst = frame.IndexOf(1, 0, 0);
   char szFirst[40];
   snprintf(szFirst, sizeof(szFirst), "[%d] 1: f0 0 bop\r\n", iFirst);

@@ -120,7 +120,7 @@ TEST(VideoCaptureDetection, ConstructionKeepsOnlyTheSelectedNodeOpen) {
   quad.iInputs = 4;
   v4l2.m_vNodes = {Node(mu::FOURCC_NV12, {{640, 480, {30}}}), Node(mu::FOURCC_NV12, {{1280, 720, {30}}}), quad};
   {
-    CVideoCapture capture(&v4l2, nullptr);
+    CStaticStickyImpl<CVideoCapture> capture(&v4l2, nullptr);
     EXPECT_EQ(capture.GetSelectedDevice(), 1);
     EXPECT_EQ(capture.GetNumVideoChannels(), 1);
     EXPECT_EQ(v4l2.m_setOpen, (std::set<int>{CScriptedV4L2::FD_BASE + 1}));
@@ -130,7 +130,7 @@ TEST(VideoCaptureDetection, ConstructionKeepsOnlyTheSelectedNodeOpen) {
 
 TEST(VideoCaptureDetection, NoDeviceLeavesAnObjectWhoseGetFails) {
   CScriptedV4L2 v4l2;
-  CVideoCapture capture(&v4l2, nullptr);
+  CStaticStickyImpl<CVideoCapture> capture(&v4l2, nullptr);
   EXPECT_EQ(capture.GetSelectedDevice(), -1);
   int iWidth = 0, iHeight = 0, iRate = 0;
   EXPECT_FALSE(capture.GetMaxImageParameters(iWidth, iHeight, iRate));
@@ -150,7 +150,7 @@ TEST(VideoCaptureDetection, ImageSizesOfADecoderWithAndWithoutTheHDCapacity) {
   CScriptedV4L2::SNode decoder = Node(mu::FOURCC_UYVY, {});
   decoder.vStandards = {0xFF, 0xB000};
   v4l2.m_vNodes = {decoder};
-  CVideoCapture capture(&v4l2, nullptr);
+  CStaticStickyImpl<CVideoCapture> capture(&v4l2, nullptr);
   CTestCaptureHost host;
   capture.SetDevice(&host);
 
@@ -184,7 +184,7 @@ TEST(VideoCaptureDetection, ImageSizesOfADecoderWithAndWithoutTheHDCapacity) {
 TEST(VideoCaptureDetection, ImageSizesOfASensorAreItsDiscreteSizes) {
   CScriptedV4L2 v4l2;
   v4l2.m_vNodes = {Node(mu::FOURCC_NV12, {{1280, 720, {30, 60, 15}}, {640, 480, {}}})};
-  CVideoCapture capture(&v4l2, nullptr);
+  CStaticStickyImpl<CVideoCapture> capture(&v4l2, nullptr);
   CTestCaptureHost host;
   host.m_bHD = true;
   host.m_bVideoFormatFlag = true;
@@ -207,7 +207,7 @@ TEST(VideoCaptureDetection, AMultiInputDecoderIsViewerOnlyRotation) {
   CScriptedV4L2::SNode quad = Node(mu::FOURCC_UYVY, {});
   quad.iInputs = 4;
   v4l2.m_vNodes = {quad};
-  CVideoCapture capture(&v4l2, nullptr);
+  CStaticStickyImpl<CVideoCapture> capture(&v4l2, nullptr);
   CTestCaptureHost host;
   capture.SetDevice(&host);
   capture.SetVideoCaptureDeviceParameters();
