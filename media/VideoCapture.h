@@ -182,6 +182,9 @@ class CVideoCapture : public IFifo<SCapturedVideoFrameEntry*>, public IColorGain
   int m_iCapturedFrames = 0;
   int m_iCaptureWidth = 0;
   int m_iCaptureHeight = 0;
+  // What the driver settled on (it may differ from the size asked for).
+  int m_iFrameWidth = 0;
+  int m_iFrameHeight = 0;
   std::atomic<int> m_iCaptureFD{-1};
   int m_iSelectedDevice = -1;
   int m_iCurrentInput = -1;

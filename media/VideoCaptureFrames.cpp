@@ -308,6 +308,8 @@ bool CVideoCapture::ResizeVideoBuffers() {
   const int32_t iWidth = static_cast<int32_t>(fmt.fmt.pix.width);
   const int32_t iHeight = static_cast<int32_t>(fmt.fmt.pix.height);
   const SFrameLayout layout = LayoutOf(m_uCapturePixelFormat, iWidth, iHeight);
+  m_iFrameWidth = iWidth;
+  m_iFrameHeight = iHeight;
   Log(IBaseLogger::Status,
       "Resize Video Buffers: %dx%d orig-bpl=%u new-bpl=%d colorspc=%d orig-sz=%u new-sz=%d", iWidth, iHeight,
       fmt.fmt.pix.bytesperline, layout.iLineLength, layout.eColorSpace, fmt.fmt.pix.sizeimage, layout.iSize);
@@ -415,12 +417,13 @@ bool CVideoCapture::CaptureSingleFrameDirectly(SCapturedVideoFrameEntry* pEntry)
   m_evFrameReturned.Wait(INFINITE_TIMEOUT);
   const int iRotation = m_pDevice ? m_pDevice->GetVideoFrameRotation(pEntry->iChannel) : 0;
   const bool bSwapped = (iRotation / 90) % 2 != 0;
-  const int32_t iWidth = bSwapped ? m_iCaptureHeight : m_iCaptureWidth;
-  const int32_t iHeight = bSwapped ? m_iCaptureWidth : m_iCaptureHeight;
+  // The frame as the driver delivers it, whatever size was asked for.
+  const int32_t iWidth = bSwapped ? m_iFrameHeight : m_iFrameWidth;
+  const int32_t iHeight = bSwapped ? m_iFrameWidth : m_iFrameHeight;
   plat::BufferGfx_Attrs gfx = plat::BufferGfx_Attrs_DEFAULT;
   gfx.colorSpace = plat::ColorSpace_YUV420PSEMI;
   gfx.dim = plat::BufferGfx_Dimensions{0, 0, iWidth, iHeight, iWidth};
-  const int32_t iBytes = m_iCaptureWidth * m_iCaptureHeight * 3 / 2;
+  const int32_t iBytes = m_iFrameWidth * m_iFrameHeight * 3 / 2;
   if (m_conversionFrame.IsEmpty() || m_conversionFrame.GetSize() < iBytes) {
     szStage = "create conversion frame buffer";
     if (!m_conversionFrame.Initialize(iBytes, *plat::BufferGfx_getBufferAttrs(&gfx))) {
