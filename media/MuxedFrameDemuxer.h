@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "media/VideoCaptureChannel.h"
@@ -82,9 +83,10 @@ class CMuxedFrameDemuxer {
   uint32_t m_uFramePhys = 0;
   uint32_t m_uFrameBytes = 0;
   bool m_bDropPartialFrames = true;
-  int m_iDemuxedFrameCount = 0;
-  int m_iPartialFramesRemoved = 0;
-  int64_t m_llDemuxTime = 0;
+  // Read by the resources report on another thread.
+  std::atomic<int> m_iDemuxedFrameCount{0};
+  std::atomic<int> m_iPartialFramesRemoved{0};
+  std::atomic<int64_t> m_llDemuxTime{0};
   int64_t m_llCopiesIssued = 0;
   IDmaCopyAccess* m_pCopyAccess = nullptr;
   int m_iCopyFD = -1;

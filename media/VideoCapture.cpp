@@ -65,6 +65,11 @@ CVideoCapture::CVideoCapture(IV4L2Access* pAccess, IDmaCopyAccess* pCopyAccess)
     if (m_iNumVideoChannels > 1) m_iField = V4L2_FIELD_NONE;
     m_pDemuxer.reset(new CMuxedFrameDemuxer(m_iNumVideoChannels));
     m_pDemuxer->SetCopyAccess(m_pCopyAccess);
+    if (m_iNumVideoChannels > 1) {
+      // Made here, before any other thread can ask for the report.
+      m_pLineJumps.reset(new CLineJumpsSummary());
+      m_pDemuxer->SetLineJumpsSummary(m_pLineJumps.get());
+    }
   }
   mu::CloseUnusedCaptureDevices(*m_pAccess, m_vDevices, m_iSelectedDevice);
   m_evFrameReturned.Signal();
@@ -254,6 +259,10 @@ int CVideoCapture::CalculateVideoChannelParams() {
     m_vActiveChannels.push_back(iChannelIndex);
     m_pDevice->EnableCameraPower(iChannelIndex, true);
   }
+  {
+    CMutexProtection lock(m_mtxReport);
+    m_vReportChannels = m_vActiveChannels;
+  }
   return static_cast<int>(m_vActiveChannels.size());
 }
 
@@ -420,6 +429,7 @@ bool CVideoCapture::StartCapturing() {
   SetFrameRate();
   if (!ResizeVideoBuffers()) return false;
   if (!SetStreaming(true)) return false;
+  CMutexProtection lock(m_mtxReport);
   m_captureRateTimer.StartTimer();
   return true;
 }

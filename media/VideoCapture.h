@@ -179,7 +179,7 @@ class CVideoCapture : public IFifo<SCapturedVideoFrameEntry*>, public IColorGain
   bool m_bSingleInputDevice = false;
   int m_iNumVideoChannels = 0;
   int m_iNumActiveChannels = 0;
-  int m_iCapturedFrames = 0;
+  std::atomic<int> m_iCapturedFrames{0};  // the report reads these counters
   int m_iCaptureWidth = 0;
   int m_iCaptureHeight = 0;
   // What the driver settled on (it may differ from the size asked for).
@@ -189,12 +189,15 @@ class CVideoCapture : public IFifo<SCapturedVideoFrameEntry*>, public IColorGain
   int m_iSelectedDevice = -1;
   int m_iCurrentInput = -1;
   std::atomic<int> m_iImageSizeGeneration{0};
-  int64_t m_llCaptureTime = 0;
-  int64_t m_llLockBufferTime = 0;  // kept for the report; nothing adds to it
-  uint32_t m_uCapturePixelFormat;
+  std::atomic<int64_t> m_llCaptureTime{0};
+  std::atomic<int64_t> m_llLockBufferTime{0};  // kept for the report; nothing adds to it
+  std::atomic<uint32_t> m_uCapturePixelFormat;
   const uint32_t m_uTargetPixelFormat;
   int m_iField = V4L2_FIELD_INTERLACED;
-  CPreciseTimer m_captureRateTimer;
+  // What the resources report reads of the channel configuration.
+  CMutualExclusion m_mtxReport;
+  CPreciseTimer m_captureRateTimer GUARDED_BY(m_mtxReport);
+  std::vector<int> m_vReportChannels GUARDED_BY(m_mtxReport);  // copy of m_vActiveChannels
 
   IVideoCaptureDevice* m_pDevice = nullptr;
   IVideoCaptureStreams* m_pStreams = nullptr;

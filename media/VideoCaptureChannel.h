@@ -30,7 +30,7 @@ struct SVideoCaptureChannelParams {
   int m_iRunLastLine = -1;
   int m_iLastTargetLine = -1;
   int m_iLineJumps = 0;     // in the current picture
-  int m_iDemuxedFrames = 0;  // pictures completed
+  std::atomic<int> m_iDemuxedFrames{0};  // pictures completed (read by the report)
   int m_iFrameRate = 0;      // frames per second selected for the channel
   int m_iPicturesToSkip = 0;
   uint32_t m_uLumaPhys = 0, m_uChromaPhys = 0;

@@ -482,10 +482,6 @@ bool CVideoCapture::ResizeDemuxedChannelsTable() {
                                  CBufferTable::BufferGraphics, false)) {
     return false;
   }
-  if (!m_pLineJumps) {
-    m_pLineJumps.reset(new CLineJumpsSummary());
-    m_pDemuxer->SetLineJumpsSummary(m_pLineJumps.get());
-  }
   m_pDemuxer->ResetCounters();
   for (const int iChannel : m_vActiveChannels) {
     SVideoCaptureChannelParams& channel = m_pChannels[iChannel];
@@ -588,7 +584,13 @@ int CVideoCapture::ResourcesReport(char* szBuffer, int iSize) {
     memcpy(szBuffer + iWritten, szLine, static_cast<size_t>(iLength) + 1);
     iWritten += iLength;
   };
-  const double dTimer = static_cast<double>(m_captureRateTimer.GetTime());
+  double dTimer = 0;
+  std::vector<int> vChannels;
+  {
+    CMutexProtection lock(m_mtxReport);
+    dTimer = static_cast<double>(m_captureRateTimer.GetTime());
+    vChannels = m_vReportChannels;
+  }
   const double dRate = dTimer > 0 ? m_iCapturedFrames * 1000000.0 / dTimer : 0.0;
   char szFormat[5];
   mu::FourCCText(m_uCapturePixelFormat, szFormat);
@@ -600,7 +602,7 @@ int CVideoCapture::ResourcesReport(char* szBuffer, int iSize) {
                           m_pDemuxer ? static_cast<double>(m_pDemuxer->GetDemuxTime()) / 1e6 : 0.0,
                           static_cast<double>(m_llLockBufferTime) / 1e6, GetPartialFramesRemoved(), dRate, szFormat));
   if (m_pLineJumps) iWritten += m_pLineJumps->Report(szBuffer + iWritten, iSize - iWritten);
-  for (const int iChannel : m_vActiveChannels) {
+  for (const int iChannel : vChannels) {
     const double dChannelRate = dTimer > 0 ? m_pChannels[iChannel].m_iDemuxedFrames * 1000000.0 / dTimer : 0.0;
     append(szLine, snprintf(szLine, sizeof(szLine), "Video Capture Demuxed Channel %d: Rate %.2f fps\r\n", iChannel,
                             dChannelRate));

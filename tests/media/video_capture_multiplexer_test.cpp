@@ -216,8 +216,8 @@ TEST_F(VideoCaptureMultiplexer, ReconfigurationReturnsTheHeldFrameToTheDriver) {
   EXPECT_EQ(setChannels, (std::set<int>{0, 1, 2}));
   ASSERT_FALSE(m_pWatched->m_vOutAtStreamOff.empty());
   EXPECT_EQ(m_pWatched->m_vOutAtStreamOff.back(), 0) << "the held frame went back before streaming stopped";
-  EXPECT_FALSE(m_host.m_mapCameraPower[3]);
-  EXPECT_TRUE(m_host.m_mapCameraPower[0]);
+  EXPECT_FALSE(m_host.IsCameraPowered(3));
+  EXPECT_TRUE(m_host.IsCameraPowered(0));
 }
 
 TEST_F(VideoCaptureMultiplexer, APoolOfTenPicturesNotReturnedStopsGet) {

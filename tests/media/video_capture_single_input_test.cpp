@@ -62,7 +62,7 @@ TEST_F(VideoCaptureSensor, CaptureSizeFollowsTheStreamsTargets) {
     EXPECT_EQ(m_pCapture->GetCaptureWidth(), c.iWidth);
     EXPECT_EQ(m_pCapture->GetCaptureHeight(), c.iHeight);
     EXPECT_EQ(m_pCapture->Put(pEntry), 0);
-    EXPECT_TRUE(m_host.m_mapCameraPower[0]);
+    EXPECT_TRUE(m_host.IsCameraPowered(0));
   }
 }
 

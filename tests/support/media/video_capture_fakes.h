@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/Locks.h"
 #include "core/Sticky.h"
 #include "media/VideoCaptureDevices.h"
 #include "media/VideoCaptureHost.h"
@@ -37,7 +39,8 @@ class CTestStream : public IMediaStream {
   CStreamTargetsVector m_vTargets;
 };
 
-// Streams of the video channels of one device.
+// Streams of the video channels of one device; any thread (a removed
+// stream stays allocated until the map goes, as a caller may still hold it).
 class CTestStreamingMap : public IStreamingMap {
  public:
   // Gives channel iChannel a stream with iLocal local and iPeers peer targets.
@@ -45,16 +48,22 @@ class CTestStreamingMap : public IStreamingMap {
     auto* pStream = new CStaticStickyImpl<CTestStream>();
     for (int i = 0; i < iLocal; ++i) pStream->m_vTargets.push_back(SStreamTarget{STT_UNDEFINED, 0});
     for (int i = 0; i < iPeers; ++i) pStream->m_vTargets.push_back(SStreamTarget{STT_MESSAGING_PEER, 7});
-    m_streams[iChannel].reset(pStream);
+    CMutexProtection lock(m_mtx);
+    m_vAll.emplace_back(pStream);
+    m_streams[iChannel] = pStream;
   }
-  void RemoveStream(int iChannel) { m_streams.erase(iChannel); }
+  void RemoveStream(int iChannel) {
+    CMutexProtection lock(m_mtx);
+    m_streams.erase(iChannel);
+  }
 
   IMediaStream* GetMediaStream(const SStreamSource& source, CStickyScope& scope) override {
     if (source.m_eChannelType != SCT_VIDEO) return nullptr;
+    CMutexProtection lock(m_mtx);
     auto it = m_streams.find(source.m_iChannelIndex);
     if (it == m_streams.end()) return nullptr;
-    scope.Assign(it->second.get());
-    return it->second.get();
+    scope.Assign(it->second);
+    return it->second;
   }
   void HandlePeriodComplete() override {}
   int ReportState(char*, int) override { return 0; }
@@ -69,7 +78,9 @@ class CTestStreamingMap : public IStreamingMap {
   }
 
  private:
-  std::map<int, std::unique_ptr<CStaticStickyImpl<CTestStream>>> m_streams;
+  CMutualExclusion m_mtx;
+  std::map<int, CStaticStickyImpl<CTestStream>*> m_streams GUARDED_BY(m_mtx);
+  std::vector<std::unique_ptr<CStaticStickyImpl<CTestStream>>> m_vAll GUARDED_BY(m_mtx);
 };
 
 class CTestCaptureStreams : public IVideoCaptureStreams {
@@ -118,12 +129,37 @@ class CTestCaptureHost : public IVideoCaptureDevice {
     return false;
   }
   bool EnableCameraPower(int iChannel, bool bOn) override {
-    m_mapCameraPower[iChannel] = bOn;
+    {
+      CMutexProtection lock(m_mtx);
+      m_mapCameraPower[iChannel] = bOn;
+      if (!bOn) ++m_iPowerOffs;
+    }
+    m_evChanged.Signal();
     return true;
   }
   bool SetVideoSignalState(int iChannel, EVideoDetectionState eState) override {
-    m_vSignalStates.emplace_back(iChannel, eState);
+    {
+      CMutexProtection lock(m_mtx);
+      m_vSignalStates.emplace_back(iChannel, eState);
+    }
+    m_evChanged.Signal();
     return true;
+  }
+  bool IsCameraPowered(int iChannel) {
+    CMutexProtection lock(m_mtx);
+    auto it = m_mapCameraPower.find(iChannel);
+    return it != m_mapCameraPower.end() && it->second;
+  }
+  // Waits until the capture switched cameras off iCount times in all.
+  void WaitForPowerOffs(int iCount) {
+    for (;;) {
+      m_evChanged.Reset();
+      {
+        CMutexProtection lock(m_mtx);
+        if (m_iPowerOffs >= iCount) return;
+      }
+      m_evChanged.Wait(INFINITE_TIMEOUT);
+    }
   }
   bool WaitForTermination(int) override { return m_bTerminating; }
 
@@ -137,8 +173,11 @@ class CTestCaptureHost : public IVideoCaptureDevice {
   bool m_bVideoFormatFlag = false;
   bool m_bTerminating = false;
   std::vector<SChannel> m_vChannels;
-  std::map<int, bool> m_mapCameraPower;
-  std::vector<std::pair<int, EVideoDetectionState>> m_vSignalStates;
+  CMutualExclusion m_mtx;
+  CWinEvent m_evChanged;
+  std::map<int, bool> m_mapCameraPower GUARDED_BY(m_mtx);
+  int m_iPowerOffs GUARDED_BY(m_mtx) = 0;
+  std::vector<std::pair<int, EVideoDetectionState>> m_vSignalStates GUARDED_BY(m_mtx);
 };
 
 // V4L2 nodes that only answer detection: capabilities, inputs, formats,

@@ -1,0 +1,77 @@
+// The capture's requests, colour controls and report come from other
+// threads than the one running Get and Put: a Get that waits for a channel
+// wakes on a size change and ends on Stop, controls and reports run while
+// frames flow.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "media/VideoCapture.h"
+#include "platform/DmaCopy.h"
+#include "platform/V4L2StandIn.h"
+#include "support/media/video_capture_fakes.h"
+#include "support/platform/stand_in_clock.h"
+
+namespace {
+
+TEST(VideoCaptureThreads, RequestsControlsAndReportsFromOtherThreads) {
+  vrxtest::CJumpingStandInClock clock;
+  plat::CV4L2StandIn standIn({plat::MakeStandInNode(plat::EV4L2StandInKind::SENSOR)}, &clock);
+  testmedia::CTestCaptureHost host;
+  host.Channel(0);
+  testmedia::CTestCaptureStreams streams;
+  CStaticStickyImpl<CVideoCapture> capture(&standIn, plat::GetDmaCopyStandIn());
+  capture.SetDevice(&host);
+  capture.SetProtocolManagement(&streams);
+  capture.SetVideoCaptureDeviceParameters();
+
+  std::atomic<int> iFrames{0};
+  std::atomic<int> iLastGeneration{0};
+  CWinEvent evFrame;
+  std::thread encoder([&] {
+    SCapturedVideoFrameEntry* pEntry = nullptr;
+    while (capture.Get(&pEntry)) {
+      iLastGeneration = pEntry->iParamsGeneration;
+      ++iFrames;
+      evFrame.Signal();
+      capture.Put(pEntry);
+    }
+  });
+
+  // No stream: the channel is off and Get waits for a request.
+  host.WaitForPowerOffs(1);
+  EXPECT_EQ(iFrames.load(), 0);
+
+  streams.m_map.SetStream(0, 0, 1);
+  capture.ChangeImageSize(5);
+  while (iFrames.load() < 3) {
+    evFrame.Wait(INFINITE_TIMEOUT);
+    evFrame.Reset();
+  }
+  EXPECT_EQ(iLastGeneration.load(), 5);
+
+  // The light adjustment's calls and the report while frames flow.
+  EXPECT_TRUE(capture.SetGainValue(2048));
+  int iGain = 0;
+  EXPECT_TRUE(capture.GetGainValue(iGain));
+  EXPECT_EQ(iGain, 2048);
+  EXPECT_TRUE(capture.SetRedBalanceValue(900));
+  EXPECT_TRUE(capture.SetBlueBalanceValue(1100));
+  char szReport[1024];
+  for (int i = 0; i < 20; ++i) {
+    const std::string sReport(szReport, static_cast<size_t>(capture.ResourcesReport(szReport, sizeof(szReport))));
+    EXPECT_EQ(sReport.rfind("Video Capture m_bStopped=0", 0), 0U) << sReport;
+  }
+
+  // The stream goes: the next reconfiguration switches the camera off and
+  // Get waits again, until Stop ends it.
+  streams.m_map.RemoveStream(0);
+  capture.ChangeImageSize(6);
+  host.WaitForPowerOffs(2);
+  capture.Stop();
+  encoder.join();
+  EXPECT_GE(iFrames.load(), 3);
+}
+
+}  // namespace
