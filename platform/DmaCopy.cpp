@@ -134,13 +134,17 @@ IDmaCopyAccess* GetDmaCopyStandIn() {
   return s_pStandIn;
 }
 
+IDmaCopyAccess* ChooseDmaCopyAccess() {
+  static CKernelDmaCopyAccess* s_pKernel = new CKernelDmaCopyAccess;  // process lifetime
+  if (NodeExists(kMmapDevice) || NodeExists(kMemcpyDevice)) return s_pKernel;
+  return GetDmaCopyStandIn();
+}
+
 IDmaCopyAccess* GetDmaCopyAccess() {
   IDmaCopyAccess* pTest = g_pTestAccess.load(std::memory_order_acquire);
   if (pTest) return pTest;
   // Chosen once: the devices do not come and go while the unit runs.
-  static IDmaCopyAccess* s_pChosen = (NodeExists(kMmapDevice) || NodeExists(kMemcpyDevice))
-                                         ? static_cast<IDmaCopyAccess*>(new CKernelDmaCopyAccess)
-                                         : GetDmaCopyStandIn();
+  static IDmaCopyAccess* s_pChosen = ChooseDmaCopyAccess();
   return s_pChosen;
 }
 

@@ -62,6 +62,9 @@ IDmaCopyAccess* GetDmaCopyAccess();
 void SetDmaCopyAccessForTesting(IDmaCopyAccess* pAccess);
 // The software stand-in itself (tests wrap it to watch the requests).
 IDmaCopyAccess* GetDmaCopyStandIn();
+// The choice GetDmaCopyAccess makes once, made now: the kernel's devices when
+// either node exists under the unit root, else the stand-in.
+IDmaCopyAccess* ChooseDmaCopyAccess();
 
 // Runs one record over the contiguous registry: 0, or -1 with errno EFAULT
 // when some array would fall outside the block holding its first byte (no

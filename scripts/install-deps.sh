@@ -26,6 +26,8 @@ PACKAGES=(
   # the reference web server, load generator and TCP rate meter of the
   # benchmarks
   nginx wrk iperf3
+  # numpy checks the picture conversions; ffmpeg is their benchmark's counterpart
+  python3-numpy ffmpeg
 )
 
 missing=()
