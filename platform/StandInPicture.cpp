@@ -46,8 +46,10 @@ void DrawPatternRow(int iWidth, int iHeight, int iRow, uint32_t uFrame, int iInp
   }
   const int64_t llGain = std::max(0, sLight.iGain);
   for (int x = 0; x < iWidth; ++x) {
-    const int iBase = 32 + static_cast<int>((static_cast<uint64_t>(x) + static_cast<uint64_t>(iRow) +
-                                             8ULL * uFrame) % 192ULL);
+    // A period of 64 pixels keeps every statistics window's sums the same
+    // from frame to frame while the picture moves.
+    const int iBase = 32 + 3 * static_cast<int>((static_cast<uint64_t>(x) + static_cast<uint64_t>(iRow) +
+                                                 8ULL * uFrame) % 64ULL);
     const int iGreen = Scale(iBase, llGain, STAND_IN_UNITY_GAIN);
     const int r = Scale(iBase * 5 / 4, llGain * std::max(0, sLight.iRedBalance),
                         static_cast<int64_t>(STAND_IN_UNITY_GAIN) * STAND_IN_UNITY_BALANCE);

@@ -9,7 +9,7 @@
 //    stays readable in any light; read it at the centre of each block
 //    (column (2k + 1) * W / 88, row H / 36) with a threshold of 128.
 //  - Scene below the band: a diagonal ramp that moves 8 pixels per frame,
-//    base = 32 + (x + y + 8 N) mod 192, warm-tinted (red 5/4, blue 4/5 of
+//    base = 32 + 3 x ((x + y + 8 N) mod 64), warm-tinted (red 5/4, blue 4/5 of
 //    green), scaled by gain / 1024 (all colours), red balance / 1024 and
 //    blue balance / 1024, clipped to 255 and turned into full-range YCbCr.
 #pragma once

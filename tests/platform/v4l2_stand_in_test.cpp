@@ -362,4 +362,164 @@ TEST(V4L2StandInSensor, StartUpChoiceIsTheStandInWithoutAVideoNodeAndTestsMayRep
   EXPECT_EQ(pAccess, plat::GetV4L2Access());
 }
 
+
+TEST(V4L2StandInDecoder, NeedsASignalOfADetectedStandard) {
+  CJumpingStandInClock clock;
+  CV4L2StandIn standIn({MakeStandInNode(EV4L2StandInKind::ANALOGUE_DECODER)}, &clock);
+  CV4L2Session s(standIn, "/dev/video0");
+  const std::vector<uint32_t> vecFormats = EnumFormats(s);
+  ASSERT_FALSE(vecFormats.empty());
+  for (uint32_t uFormat : vecFormats) EXPECT_TRUE(EnumSizes(s, uFormat).empty());
+  std::vector<v4l2_std_id> vecStandards;
+  for (uint32_t i = 0;; ++i) {
+    v4l2_standard st;
+    memset(&st, 0, sizeof st);
+    st.index = i;
+    if (s.Ioctl(VIDIOC_ENUMSTD, &st) != 0) break;
+    vecStandards.push_back(st.id);
+  }
+  EXPECT_EQ((std::vector<v4l2_std_id>{0xFF, 0xB000}), vecStandards);
+
+  v4l2_std_id std = 0;
+  EXPECT_EQ(-1, s.Ioctl(VIDIOC_QUERYSTD, &std));
+  EXPECT_EQ(ENOLINK, errno);
+  v4l2_pix_format f;
+  ASSERT_TRUE(s.SetFormat(V4L2_PIX_FMT_UYVY, 704, 576, f, V4L2_FIELD_INTERLACED));
+  EXPECT_EQ(704U, f.width);
+  EXPECT_EQ(576U, f.height);
+  EXPECT_EQ(static_cast<uint32_t>(V4L2_FIELD_INTERLACED), f.field);
+  v4l2_requestbuffers r;
+  memset(&r, 0, sizeof r);
+  r.count = 2;
+  r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  r.memory = V4L2_MEMORY_MMAP;
+  ASSERT_EQ(0, s.Ioctl(VIDIOC_REQBUFS, &r));
+  int iType = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  EXPECT_EQ(-1, s.Ioctl(VIDIOC_STREAMON, &iType));
+  EXPECT_EQ(ENOLINK, errno);
+
+  standIn.SetSignalStandard(0, 0xB000);
+  ASSERT_EQ(0, s.Ioctl(VIDIOC_QUERYSTD, &std));
+  EXPECT_EQ(0xB000U, std);
+  ASSERT_EQ(0, s.Ioctl(VIDIOC_S_STD, &std));
+  ASSERT_TRUE(s.Start(2));
+  v4l2_buffer b;
+  ASSERT_EQ(0, s.Dequeue(b));
+  vrxtest::SStandInCode code = vrxtest::ReadStandInCode(s.Data(b.index) + 1, 704, 576, 1408, 2);
+  EXPECT_TRUE(code.bValid);
+  EXPECT_EQ(0U, code.uFrame);
+  ASSERT_TRUE(s.Queue(b.index));
+  // The signal goes: no frame comes, and a blocking dequeue does not hang.
+  standIn.SetSignalStandard(0, 0);
+  EXPECT_EQ(-1, s.Dequeue(b));
+  EXPECT_EQ(EIO, errno);
+  EXPECT_EQ(-1, s.Ioctl(VIDIOC_QUERYSTD, &std));
+  standIn.SetSignalStandard(0, 0xFF);
+  ASSERT_EQ(0, s.Dequeue(b));
+  EXPECT_EQ(1U, vrxtest::ReadStandInCode(s.Data(b.index) + 1, 704, 576, 1408, 2).uFrame);
+}
+
+// One multiplexed frame, read back line by line as a demultiplexer would.
+struct SMuxLine {
+  enum EType { DUMMY, END, BLANKING, PICTURE } eType;
+  int iInput, iField, iNumber;
+  bool bFirst, bLast;
+};
+
+std::vector<SMuxLine> ParseMuxFrame(const uint8_t* p, int iLines) {
+  std::vector<SMuxLine> vec;
+  for (int i = 0; i < iLines; ++i) {
+    const uint8_t* h = p + static_cast<size_t>(i) * plat::STAND_IN_MUX_LINE_BYTES;
+    SMuxLine l = {SMuxLine::PICTURE, h[0] & 3, (h[6] & 0x40) ? 1 : 0, ((h[2] & 3) << 7) | (h[4] & 0x7F),
+                  (h[0] & 0x40) != 0, (h[0] & 0x20) != 0};
+    if (h[0] == 1 && h[2] == 1 && h[4] == 1 && h[6] == 1) l.eType = SMuxLine::DUMMY;
+    else if (h[0] == 0x80 && h[2] == 0x80 && h[4] == 0x80 && h[6] == 0x80) l.eType = SMuxLine::END;
+    else if (h[6] & 0x20) l.eType = SMuxLine::BLANKING;
+    vec.push_back(l);
+  }
+  return vec;
+}
+
+TEST(V4L2StandInMultiplexer, LinesCarryEachInputsFieldsWithHeadersAndItsOwnPicture) {
+  struct SCase {
+    int iInputs, iFirst;
+  } aCases[] = {{2, 0}, {4, 2}};
+  for (const SCase& c : aCases) {
+    SCOPED_TRACE(c.iInputs);
+    CJumpingStandInClock clock;
+    CV4L2StandIn standIn({MakeStandInNode(EV4L2StandInKind::MULTIPLEXER, c.iInputs)}, &clock);
+    CV4L2Session s(standIn, "/dev/video0");
+    for (int i = 0; i < c.iInputs; ++i) {
+      v4l2_input in;
+      memset(&in, 0, sizeof in);
+      in.index = static_cast<uint32_t>(i);
+      EXPECT_EQ(0, s.Ioctl(VIDIOC_ENUMINPUT, &in));
+    }
+    int iInput = 2;
+    EXPECT_EQ(c.iInputs == 4 ? 0 : -1, s.Ioctl(VIDIOC_S_INPUT, &iInput));
+    v4l2_pix_format f;
+    ASSERT_TRUE(s.SetFormat(V4L2_PIX_FMT_UYVY, 736, 626 * c.iInputs, f));
+    const int iLines = 626 * c.iInputs;
+    EXPECT_EQ(736U, f.width);
+    EXPECT_EQ(static_cast<uint32_t>(iLines), f.height);
+    ASSERT_TRUE(s.Start(2));
+    for (uint32_t n = 0; n < 2; ++n) {
+      if (n == 1) {
+        standIn.InjectLineJump(0, c.iInputs - 1, 0, 100);
+        standIn.InjectLineJump(0, 0, 1, 7);
+      }
+      v4l2_buffer b;
+      ASSERT_EQ(0, s.Dequeue(b));
+      const uint8_t* p = s.Data(b.index);
+      const std::vector<SMuxLine> vecLines = ParseMuxFrame(p, iLines);
+      int iContentEnd = c.iFirst + 625 * c.iInputs;
+      for (int i = 0; i < c.iFirst; ++i) EXPECT_EQ(SMuxLine::DUMMY, vecLines[static_cast<size_t>(i)].eType);
+      EXPECT_EQ(SMuxLine::END, vecLines[static_cast<size_t>(iContentEnd)].eType);
+      for (int i = iContentEnd + 1; i < iLines; ++i) EXPECT_EQ(SMuxLine::DUMMY, vecLines[static_cast<size_t>(i)].eType);
+      for (int iIn = 0; iIn < c.iInputs; ++iIn) {
+        std::vector<int> vecNumbers[2];
+        int aBlanking[2] = {0, 0};
+        int iDummies = 0;
+        std::vector<uint8_t> vecLuma(704 * 576, 0);
+        for (int i = c.iFirst; i < iContentEnd; ++i) {
+          const SMuxLine& l = vecLines[static_cast<size_t>(i)];
+          if ((i - c.iFirst) % c.iInputs != iIn) continue;  // the inputs' lines take turns
+          if (l.eType == SMuxLine::DUMMY) {
+            ++iDummies;
+            continue;
+          }
+          ASSERT_EQ(iIn, l.iInput);
+          if (l.eType == SMuxLine::BLANKING) {
+            ++aBlanking[l.iField];
+            continue;
+          }
+          EXPECT_EQ(l.iNumber == 0, l.bFirst);
+          EXPECT_EQ(l.iNumber == 287, l.bLast);
+          vecNumbers[l.iField].push_back(l.iNumber);
+          const uint8_t* pSamples = p + static_cast<size_t>(i) * plat::STAND_IN_MUX_LINE_BYTES + 8;
+          for (int x = 0; x < 704; ++x)
+            vecLuma[static_cast<size_t>(2 * l.iNumber + l.iField) * 704 + static_cast<size_t>(x)] = pSamples[2 * x + 1];
+        }
+        EXPECT_EQ(24, aBlanking[0]);
+        EXPECT_EQ(25, aBlanking[1]);
+        for (int iField = 0; iField < 2; ++iField) {
+          std::vector<int> vecExpected;
+          for (int k = 0; k < 288; ++k) {
+            const bool bLeftOut = n == 1 && ((iIn == c.iInputs - 1 && iField == 0 && k == 100) ||
+                                             (iIn == 0 && iField == 1 && k == 7));
+            if (!bLeftOut) vecExpected.push_back(k);
+          }
+          EXPECT_EQ(vecExpected, vecNumbers[iField]) << "input " << iIn << " field " << iField;
+        }
+        EXPECT_EQ(n == 1 && (iIn == 0 || iIn == c.iInputs - 1) ? 1 : 0, iDummies);
+        const vrxtest::SStandInCode code = vrxtest::ReadStandInCode(vecLuma.data(), 704, 576, 704);
+        EXPECT_TRUE(code.bValid);
+        EXPECT_EQ(iIn, code.iInput);
+        EXPECT_EQ(n, code.uFrame);
+      }
+      ASSERT_TRUE(s.Queue(b.index));
+    }
+  }
+}
+
 }  // namespace
