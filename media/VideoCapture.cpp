@@ -77,8 +77,10 @@ CVideoCapture::CVideoCapture(IV4L2Access* pAccess, IDmaCopyAccess* pCopyAccess)
 
 CVideoCapture::~CVideoCapture() {
   FUNC_STATE_ENTRY("~VidCap");
-  const char* szState = "capture cleanup";
+  const char* szState = "free light adjustment";
   FUNC_STATE_PARAM(szState);
+  ReleaseLightAdjustment();
+  szState = "capture cleanup";
   CaptureCleanup();
   szState = "delete line jumps summary";
   m_pLineJumps.reset();
@@ -434,10 +436,32 @@ bool CVideoCapture::StartCapturing() {
   return true;
 }
 
+// The light adjustment calls back into this object from its thread: it
+// loses the controller, is stopped and its thread has ended before the
+// reference goes.
+void CVideoCapture::ReleaseLightAdjustment() {
+  if (m_pLightAdjustment == nullptr) return;
+  m_pLightAdjustment->SetGainController(nullptr);
+  m_pLightAdjustment->Stop();
+  if (!m_pLightAdjustment->WaitForThreadEnd(5000)) {
+    Log(IBaseLogger::Warning, "Light adjustment thread did not end in time");
+  }
+  m_pLightAdjustment->Release();
+  m_pLightAdjustment = nullptr;
+}
+
 bool CVideoCapture::InternalChangeImageSize() {
   FUNC_STATE_ENTRY("VidCap::ICIS");
-  const char* szStage = "return captured muxed channels frame";
+  const char* szStage = "light adjustment";
   FUNC_STATE_PARAM(szStage);
+  if (m_pLightAdjustment != nullptr) {
+    m_pLightAdjustment->Stop();
+  } else if (m_pDevice != nullptr && m_pDevice->IsLightAdjustmentEnabled()) {
+    m_pLightAdjustment = new AutoDeleteThreadObjectImpl<CLightAdjustment>();
+    m_pLightAdjustment->AddRef();
+    m_pLightAdjustment->SetGainController(this);
+  }
+  szStage = "return captured muxed channels frame";
   ReturnHeldMuxedFrame();
   m_bChannelsActive = false;
   szStage = "stop streaming";
@@ -464,7 +488,12 @@ bool CVideoCapture::InternalChangeImageSize() {
   PrepareMultipleChannels();
   if (m_bRequireStandard) return true;
   szStage = "start capturing";
-  return StartCapturing();
+  if (!StartCapturing()) return false;
+  if (m_pLightAdjustment != nullptr) {
+    m_pLightAdjustment->SetFrameParams(m_pChannels[0].m_iWidth, m_pChannels[0].m_iHeight);
+    m_pLightAdjustment->Start();
+  }
+  return true;
 }
 
 // Queries the standard while one is required, and once found every 64

@@ -25,6 +25,7 @@
 #include "media/CapturedVideoFrame.h"
 #include "media/ColorGainController.h"
 #include "media/Fifo.h"
+#include "media/LightAdjustment.h"
 #include "media/LineJumpsSummary.h"
 #include "media/MuxedFrameDemuxer.h"
 #include "media/VideoCaptureChannel.h"
@@ -129,6 +130,7 @@ class CVideoCapture : public IFifo<SCapturedVideoFrameEntry*>, public IColorGain
   void SetFieldFromStandard(uint64_t ullStandard);
   bool SuperviseStandard(bool& bRetry);
   bool StartCapturing();
+  void ReleaseLightAdjustment();
   bool GetControlValue(uint32_t uControl, int& iValue);
   bool SetControlValue(uint32_t uControl, int iValue);
   // The size and rate each destination of the channel asks for; false when
@@ -202,6 +204,7 @@ class CVideoCapture : public IFifo<SCapturedVideoFrameEntry*>, public IColorGain
   IVideoCaptureDevice* m_pDevice = nullptr;
   IVideoCaptureStreams* m_pStreams = nullptr;
   CEdmaResizer* m_pResizer = nullptr;
+  CLightAdjustment* m_pLightAdjustment = nullptr;  // one reference held
   std::string m_sDevicePath;
   std::unique_ptr<SVideoCaptureChannelParams[]> m_pChannels;
   std::unique_ptr<CLineJumpsSummary> m_pLineJumps;

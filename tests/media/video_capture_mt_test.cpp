@@ -20,6 +20,7 @@ TEST(VideoCaptureThreads, RequestsControlsAndReportsFromOtherThreads) {
   plat::CV4L2StandIn standIn({plat::MakeStandInNode(plat::EV4L2StandInKind::SENSOR)}, &clock);
   testmedia::CTestCaptureHost host;
   host.Channel(0);
+  host.m_bLightAdjustment = true;  // its thread works the controls too
   testmedia::CTestCaptureStreams streams;
   CStaticStickyImpl<CVideoCapture> capture(&standIn, plat::GetDmaCopyStandIn());
   capture.SetDevice(&host);

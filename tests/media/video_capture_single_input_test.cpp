@@ -120,3 +120,26 @@ TEST_F(VideoCaptureSensor, ARotatedChannelIsCapturedInUYVYAndTurned) {
 }
 
 }  // namespace
+
+namespace {
+
+// With "-lightadjust" the capture runs a light adjustment over its own
+// colour controls while it captures, and takes it down with itself.
+TEST_F(VideoCaptureSensor, LightAdjustmentRunsWithTheCaptureAndEndsWithIt) {
+  m_host.m_bLightAdjustment = true;
+  Start(640, 480, 640, 480, 0, 1);
+  for (int i = 0; i < 4; ++i) {
+    SCapturedVideoFrameEntry* pEntry = nullptr;
+    ASSERT_TRUE(m_pCapture->Get(&pEntry));
+    EXPECT_EQ(m_pCapture->Put(pEntry), 0);
+  }
+  // A reconfiguration stops and restarts it.
+  m_pCapture->ChangeImageSize(2);
+  SCapturedVideoFrameEntry* pEntry = nullptr;
+  ASSERT_TRUE(m_pCapture->Get(&pEntry));
+  EXPECT_EQ(pEntry->iParamsGeneration, 2);
+  EXPECT_EQ(m_pCapture->Put(pEntry), 0);
+  m_pCapture.reset();  // its thread has ended before the capture goes
+}
+
+}  // namespace

@@ -108,7 +108,7 @@ class CTestCaptureHost : public IVideoCaptureDevice {
   CCaptureDeviceConfiguration& GetDeviceConfig() override { return m_config; }
   bool HasHDCapacity() override { return m_bHD; }
   bool IsVideoFormatFlagSet() override { return m_bVideoFormatFlag; }
-  bool IsLightAdjustmentEnabled() override { return false; }
+  bool IsLightAdjustmentEnabled() override { return m_bLightAdjustment; }
   bool GetVideoImageSize(int iChannel, EMediaStreamDestination eDestination, int& iWidth, int& iHeight) override {
     if (iChannel < 0 || iChannel >= static_cast<int>(m_vChannels.size())) return false;
     iWidth = m_vChannels[static_cast<size_t>(iChannel)].aiWidth[eDestination == MSD_RECORDING ? 1 : 0];
@@ -171,6 +171,7 @@ class CTestCaptureHost : public IVideoCaptureDevice {
   CCaptureDeviceConfiguration m_config;
   bool m_bHD = false;
   bool m_bVideoFormatFlag = false;
+  bool m_bLightAdjustment = false;
   bool m_bTerminating = false;
   std::vector<SChannel> m_vChannels;
   CMutualExclusion m_mtx;
