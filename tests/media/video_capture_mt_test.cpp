@@ -76,3 +76,54 @@ TEST(VideoCaptureThreads, RequestsControlsAndReportsFromOtherThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// An analogue decoder without a signal: Get reports the signal missing and
+// waits a second on the device's termination event, again and again, until
+// the input carries a standard; then frames come.
+TEST(VideoCaptureThreads, ADecoderWithoutSignalReportsItMissingUntilAStandardComes) {
+  vrxtest::CJumpingStandInClock clock;
+  plat::CV4L2StandIn standIn({plat::MakeStandInNode(plat::EV4L2StandInKind::ANALOGUE_DECODER)}, &clock);
+  standIn.SetSignalStandard(0, 0);
+  testmedia::CTestCaptureHost host;
+  host.m_bPacedWaits = true;
+  for (int d = 0; d < 2; ++d) {
+    host.Channel(0).aiWidth[d] = 704;
+    host.Channel(0).aiHeight[d] = 576;
+  }
+  testmedia::CTestCaptureStreams streams;
+  streams.m_map.SetStream(0, 1, 0);
+  CStaticStickyImpl<CVideoCapture> capture(&standIn, plat::GetDmaCopyStandIn());
+  capture.SetDevice(&host);
+  capture.SetProtocolManagement(&streams);
+  capture.SetVideoCaptureDeviceParameters();
+  capture.ChangeImageSize(1);
+
+  std::atomic<bool> bGot{false};
+  std::thread encoder([&] {
+    SCapturedVideoFrameEntry* pEntry = nullptr;
+    if (capture.Get(&pEntry)) {
+      bGot = true;
+      capture.Put(pEntry);
+    }
+  });
+  for (size_t uMissing = 1; uMissing <= 3; ++uMissing) {
+    const auto vStates = host.WaitForSignalStates(uMissing);
+    ASSERT_EQ(vStates.size(), uMissing);
+    EXPECT_EQ(vStates.back(), std::make_pair(0, VIDEO_SIGNAL_MISSING));
+    EXPECT_FALSE(bGot.load());
+    if (uMissing < 3) host.AllowWait();
+  }
+  standIn.SetSignalStandard(0, 0xFF);  // PAL
+  host.AllowWait();
+  encoder.join();
+  EXPECT_TRUE(bGot.load());
+  const auto vStates = host.WaitForSignalStates(4);
+  EXPECT_EQ(vStates.back(), std::make_pair(0, VIDEO_SIGNAL_DETECTED));
+  EXPECT_EQ(host.GetWaits(), (std::vector<int>{1000, 1000, 1000}));
+  EXPECT_EQ(capture.GetField(), V4L2_FIELD_INTERLACED);
+  EXPECT_EQ(capture.GetCaptureWidth(), 704);
+}
+
+}  // namespace

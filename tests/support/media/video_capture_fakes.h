@@ -161,7 +161,44 @@ class CTestCaptureHost : public IVideoCaptureDevice {
       m_evChanged.Wait(INFINITE_TIMEOUT);
     }
   }
-  bool WaitForTermination(int) override { return m_bTerminating; }
+  // An interruptible sleep the test paces: with pacing on, each call waits
+  // for one AllowWait from the test and records the milliseconds asked.
+  bool WaitForTermination(int iMilliseconds) override {
+    if (!m_bPacedWaits) return m_bTerminating;
+    CMutexProtection lock(m_mtx);
+    m_vWaits.push_back(iMilliseconds);
+    while (m_iWaitsAllowed == 0) {
+      lock.Unlock();
+      m_evChanged.Signal();
+      m_evWaitAllowed.Wait(INFINITE_TIMEOUT);
+      lock.Lock(INFINITE_TIMEOUT);
+      m_evWaitAllowed.Reset();
+    }
+    --m_iWaitsAllowed;
+    return m_bTerminating;
+  }
+  void AllowWait() {
+    {
+      CMutexProtection lock(m_mtx);
+      ++m_iWaitsAllowed;
+    }
+    m_evWaitAllowed.Signal();
+  }
+  // Waits until the capture reported at least iCount signal states.
+  std::vector<std::pair<int, EVideoDetectionState>> WaitForSignalStates(size_t uCount) {
+    for (;;) {
+      m_evChanged.Reset();
+      {
+        CMutexProtection lock(m_mtx);
+        if (m_vSignalStates.size() >= uCount) return m_vSignalStates;
+      }
+      m_evChanged.Wait(INFINITE_TIMEOUT);
+    }
+  }
+  std::vector<int> GetWaits() {
+    CMutexProtection lock(m_mtx);
+    return m_vWaits;
+  }
 
   SChannel& Channel(int iChannel) {
     if (iChannel >= static_cast<int>(m_vChannels.size())) m_vChannels.resize(static_cast<size_t>(iChannel) + 1);
@@ -173,12 +210,16 @@ class CTestCaptureHost : public IVideoCaptureDevice {
   bool m_bVideoFormatFlag = false;
   bool m_bLightAdjustment = false;
   bool m_bTerminating = false;
+  bool m_bPacedWaits = false;
   std::vector<SChannel> m_vChannels;
   CMutualExclusion m_mtx;
   CWinEvent m_evChanged;
   std::map<int, bool> m_mapCameraPower GUARDED_BY(m_mtx);
   int m_iPowerOffs GUARDED_BY(m_mtx) = 0;
   std::vector<std::pair<int, EVideoDetectionState>> m_vSignalStates GUARDED_BY(m_mtx);
+  std::vector<int> m_vWaits GUARDED_BY(m_mtx);
+  int m_iWaitsAllowed GUARDED_BY(m_mtx) = 0;
+  CWinEvent m_evWaitAllowed;
 };
 
 // V4L2 nodes that only answer detection: capabilities, inputs, formats,
