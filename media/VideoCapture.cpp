@@ -509,6 +509,9 @@ bool CVideoCapture::SuperviseStandard(bool& bRetry) {
   const bool bFound = QueryStandard(bRequired);
   if (m_pDevice) m_pDevice->SetVideoSignalState(0, bFound ? VIDEO_SIGNAL_DETECTED : VIDEO_SIGNAL_MISSING);
   if (!bFound) {
+    // A signal lost while streaming: streaming stops, so that the restart
+    // once a standard is back queues every buffer afresh.
+    SetStreaming(false);
     m_bStandardDetected = false;
     m_bRequireStandard = true;
     if (m_pDevice) m_pDevice->WaitForTermination(1000);

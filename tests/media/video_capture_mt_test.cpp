@@ -127,3 +127,51 @@ TEST(VideoCaptureThreads, ADecoderWithoutSignalReportsItMissingUntilAStandardCom
 }
 
 }  // namespace
+
+namespace {
+
+// The signal goes while frames flow (it is checked every 64 frames) and
+// comes back: capture starts again from a clean queue of driver buffers.
+TEST(VideoCaptureThreads, ASignalLostWhileStreamingResumesWhenItComesBack) {
+  vrxtest::CJumpingStandInClock clock;
+  plat::CV4L2StandIn standIn({plat::MakeStandInNode(plat::EV4L2StandInKind::ANALOGUE_DECODER)}, &clock);
+  standIn.SetSignalStandard(0, 0xFF);
+  testmedia::CTestCaptureHost host;
+  host.m_bPacedWaits = true;
+  testmedia::CTestCaptureStreams streams;
+  streams.m_map.SetStream(0, 0, 1);
+  CStaticStickyImpl<CVideoCapture> capture(&standIn, plat::GetDmaCopyStandIn());
+  capture.SetDevice(&host);
+  capture.SetProtocolManagement(&streams);
+  capture.SetVideoCaptureDeviceParameters();
+  capture.ChangeImageSize(1);
+
+  for (int i = 0; i < 64; ++i) {
+    SCapturedVideoFrameEntry* pEntry = nullptr;
+    ASSERT_TRUE(capture.Get(&pEntry));
+    capture.Put(pEntry);
+  }
+  const size_t uStatesBefore = host.CountSignalStates();
+  standIn.SetSignalStandard(0, 0);
+
+  std::atomic<int> iResult{-1};
+  std::thread encoder([&] {
+    SCapturedVideoFrameEntry* pEntry = nullptr;
+    const bool bGot = capture.Get(&pEntry);
+    if (bGot) capture.Put(pEntry);
+    iResult = bGot ? 1 : 0;
+    host.Poke();
+  });
+  host.WaitFor([&] { return host.CountSignalStates() > uStatesBefore; });
+  EXPECT_EQ(host.WaitForSignalStates(uStatesBefore + 1).back(), std::make_pair(0, VIDEO_SIGNAL_MISSING));
+  standIn.SetSignalStandard(0, 0xFF);
+  host.AllowWait();
+  // A restart that cannot queue its buffers would query again and again.
+  host.WaitFor([&] { return iResult.load() >= 0 || host.CountSignalStates() > uStatesBefore + 10; });
+  if (iResult.load() < 0) capture.Stop();
+  encoder.join();
+  EXPECT_EQ(iResult.load(), 1);
+  EXPECT_EQ(host.WaitForSignalStates(uStatesBefore + 2).back(), std::make_pair(0, VIDEO_SIGNAL_DETECTED));
+}
+
+}  // namespace

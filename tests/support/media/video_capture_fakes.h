@@ -195,6 +195,21 @@ class CTestCaptureHost : public IVideoCaptureDevice {
       m_evChanged.Wait(INFINITE_TIMEOUT);
     }
   }
+  // Waits until fnDone holds; it is tested again whenever the capture
+  // reports something or Poke is called.
+  template <class F>
+  void WaitFor(F fnDone) {
+    for (;;) {
+      m_evChanged.Reset();
+      if (fnDone()) return;
+      m_evChanged.Wait(INFINITE_TIMEOUT);
+    }
+  }
+  void Poke() { m_evChanged.Signal(); }
+  size_t CountSignalStates() {
+    CMutexProtection lock(m_mtx);
+    return m_vSignalStates.size();
+  }
   std::vector<int> GetWaits() {
     CMutexProtection lock(m_mtx);
     return m_vWaits;
