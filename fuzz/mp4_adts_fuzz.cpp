@@ -45,14 +45,14 @@ class CFixedHeaders : public IMP4StreamHeaderSource {
  public:
   int AddRef() override { return 2; }
   int Release() override { return 1; }
-  EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(const SStreamSource&) override {
+  EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(int, ESourceChannelType, int) override {
     return MSD_RECORDING;
   }
-  bool RequestMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination, CMemBlockPtr& header,
-                              bool&) override {
+  bool RequestMP4StreamHeader(int, ESourceChannelType eChannelType, int, EMediaStreamDestination,
+                              CMemBlockPtr& header, bool&) override {
     static const uint8_t abAvcC[] = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 2, 0x67, 0x42, 1, 0, 2, 0x68, 0xCE};
     static const uint8_t abAudio[] = {0x11, 0x90};
-    if (source.m_eChannelType == SCT_VIDEO) return header.AssignData(abAvcC, sizeof(abAvcC));
+    if (eChannelType == SCT_VIDEO) return header.AssignData(abAvcC, sizeof(abAvcC));
     return header.AssignData(abAudio, sizeof(abAudio));
   }
 };

@@ -350,12 +350,10 @@ bool CFileFormatStreamWriter::VerifyMP4HeadersAvailable() {
   };
   for (auto& channel : aChannels) {
     if (!channel.bPresent || *channel.piSize > 0) continue;
-    SStreamSource source;
-    source.m_iDeviceID = m_iDeviceID;
-    source.m_eChannelType = channel.eType;
-    source.m_iChannelIndex = channel.iChannel;
-    const EMediaStreamDestination eDestination = m_pHeaderSource->GetMediaStreamDestinationForLocalRecording(source);
-    if (m_pHeaderSource->RequestMP4StreamHeader(source, eDestination, *channel.pHeader, *channel.pbReported) &&
+    const EMediaStreamDestination eDestination =
+        m_pHeaderSource->GetMediaStreamDestinationForLocalRecording(m_iDeviceID, channel.eType, channel.iChannel);
+    if (m_pHeaderSource->RequestMP4StreamHeader(m_iDeviceID, channel.eType, channel.iChannel, eDestination,
+                                                *channel.pHeader, *channel.pbReported) &&
         channel.pHeader->m_uiLength > 0) {
       *channel.piSize = static_cast<int>(channel.pHeader->m_uiLength);
     } else {

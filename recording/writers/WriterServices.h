@@ -8,26 +8,29 @@
 #include <string>
 
 #include "core/Sticky.h"
-#include "messaging/hub/HubServices.h"
 #include "records/SharedEnumerations.h"
 
 class CMemBlockPtr;
 
 // The MP4 decoder-configuration headers of the live streams: the H.264
 // decoder configuration record (4-byte NAL lengths) of a video stream and
-// the AudioSpecificConfig of an AAC stream.
+// the AudioSpecificConfig of an AAC stream. A stream's source is its device,
+// the kind of its channel (1 video, 2 audio) and the channel's index.
 class IMP4StreamHeaderSource : public virtual ISticky {
  public:
   // The destination whose encoder feeds local recording of the source:
   // recording for this unit's own devices, broadcast for any other.
-  virtual EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(const SStreamSource& source) = 0;
+  virtual EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(int iDeviceID,
+                                                                            ESourceChannelType eChannelType,
+                                                                            int iChannelIndex) = 0;
   // Copies the header of the source's stream for the destination into
   // header (its length is the header's size); false, header untouched, while
   // the stream has none. bReported is the caller's own flag that keeps a
   // missing header from being logged with every request: the source logs
   // when a header goes missing or is found again and updates it.
-  virtual bool RequestMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination eDestination,
-                                      CMemBlockPtr& header, bool& bReported) = 0;
+  virtual bool RequestMP4StreamHeader(int iDeviceID, ESourceChannelType eChannelType, int iChannelIndex,
+                                      EMediaStreamDestination eDestination, CMemBlockPtr& header,
+                                      bool& bReported) = 0;
 
  protected:
   ~IMP4StreamHeaderSource() override = default;

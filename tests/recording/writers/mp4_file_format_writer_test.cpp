@@ -1,6 +1,6 @@
-// The MP4 writer against ffmpeg and ffprobe: streams made by ffmpeg, cut
-// into the units the recorder hands over and written as the recorder does,
-// must read back as the source; plus the boxes of the edge cases (a jump past
+// The MP4 writer against ffmpeg and ffprobe: streams made by ffmpeg, cut by
+// the H.264 packet parser, stitched and written as the recorder does, must
+// read back as the source; plus the boxes of the edge cases (a jump past
 // 4 GiB inside "mdat", long spans, narrow pictures, audio only).
 #include <gtest/gtest.h>
 
@@ -10,7 +10,11 @@
 
 #include "core/Numbers.h"
 #include "core/Sticky.h"
+#include "media/MediaPacket.h"
+#include "media/MediaPacketParser.h"
+#include "recording/writers/MediaPacketsStitcher.h"
 #include "recording/writers/MP4FileFormatWriter.h"
+#include "support/media/ffmpeg_streams.h"
 #include "support/recording/mp4_test_support.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -92,6 +96,65 @@ uint32_t BE32At(const std::string& s, size_t uAt) { return mu::FourBytesToIntBE(
 
 // ---- The ffmpeg table -----------------------------------------------------------------------------
 
+// One packet as the recorder receives it, with its own payload.
+struct SRecordedPacket {
+  SMediaPacket packet;
+  std::string sPayload;
+};
+
+// The video as the unit's pipeline hands it over: each access unit (as
+// ffprobe cuts the file) parsed into NAL units, each unit cut into fragments
+// of at most iFragment bytes with consecutive packet numbers.
+std::vector<SRecordedPacket> VideoPackets(const std::string& sPath, int iFragment) {
+  const std::string sFile = vrxtest::ReadFile(sPath);
+  std::vector<SRecordedPacket> vPackets;
+  int32_t iNumber = 0;
+  uint64_t ullStamp = 0;
+  for (const vrxtest::SStreamPiece& unit : vrxtest::ProbeStreamPackets(sPath)) {
+    CMediaPacketParser parser;
+    parser.Initialize(sFile.data() + unit.uOffset, static_cast<int>(unit.uSize));
+    while (parser.GetNal()) {
+      uint32_t dwFlags = 0;
+      if (parser.GetPacketType() == H264PK_IDR_SLICE) dwFlags |= MPF_KEY_FRAME;
+      if (parser.GetPacketType() == H264PK_SEQUENCE_PARAMS || parser.GetPacketType() == H264PK_PICTURE_PARAMS) {
+        dwFlags |= MPF_PARAMETER_SETS;
+      }
+      const std::string sNal(reinterpret_cast<const char*>(parser.GetNalData()),
+                             static_cast<size_t>(parser.GetNalLength()));
+      for (size_t uAt = 0; uAt < sNal.size(); uAt += static_cast<size_t>(iFragment)) {
+        SRecordedPacket rec;
+        rec.sPayload = sNal.substr(uAt, static_cast<size_t>(iFragment));
+        rec.packet.eChannelType = SCT_VIDEO;
+        rec.packet.iPacketNumber = iNumber++;
+        rec.packet.ullTimestamp = ullStamp;
+        rec.packet.dwFlags =
+            mu::FragmentFlags(dwFlags, uAt == 0, uAt + static_cast<size_t>(iFragment) >= sNal.size());
+        vPackets.push_back(rec);
+      }
+    }
+    ullStamp += FRAME_MICROS;
+  }
+  return vPackets;
+}
+
+// The audio in packets of two ADTS frames, stamped with the first.
+std::vector<SRecordedPacket> AudioPackets(const std::string& sPath) {
+  const std::string sFile = vrxtest::ReadFile(sPath);
+  const std::vector<vrxtest::SStreamPiece> vFrames = vrxtest::SplitAdtsFrames(sFile);
+  std::vector<SRecordedPacket> vPackets;
+  for (size_t i = 0; i < vFrames.size(); i += 2) {
+    SRecordedPacket rec;
+    const size_t uEnd = i + 1 < vFrames.size() ? vFrames[i + 1].uOffset + vFrames[i + 1].uSize
+                                               : vFrames[i].uOffset + vFrames[i].uSize;
+    rec.sPayload = sFile.substr(vFrames[i].uOffset, uEnd - vFrames[i].uOffset);
+    rec.packet.eChannelType = SCT_AUDIO;
+    rec.packet.ullTimestamp = static_cast<uint64_t>(i) * (1024000000 / 48000);
+    rec.packet.dwFlags = MPF_WHOLE_UNIT;
+    vPackets.push_back(rec);
+  }
+  return vPackets;
+}
+
 struct SStreamCase {
   const char* szName;
   bool bThreeByteStartCodes;
@@ -102,30 +165,65 @@ struct SStreamCase {
 
 class Mp4FfmpegStreams : public ::testing::TestWithParam<SStreamCase> {};
 
-TEST_P(Mp4FfmpegStreams, ReadBackAsTheSource) {
+// The recorder's part: the video through the stitcher into the writer, the
+// audio straight in, both in time-stamp order, channel, stamp and flags set
+// before each packet.
+TEST_P(Mp4FfmpegStreams, ParsedStitchedAndWrittenStreamsReadBackAsTheSource) {
   const SStreamCase& c = GetParam();
   vrxtest::TempDir dir;
-  vrxtest::SStreamOptions options;
-  options.iSlices = c.iSlices;
-  options.iAudioChannels = c.iAudioChannels;
-  std::string sH264Path, sAdtsPath;
-  ASSERT_TRUE(vrxtest::MakeFfmpegStreams(dir.Path(), options, sH264Path, sAdtsPath));
-  std::string sH264 = vrxtest::ReadFile(sH264Path);
-  const std::string sAdts = vrxtest::ReadFile(sAdtsPath);
-  if (c.bThreeByteStartCodes) sH264 = vrxtest::WithThreeByteStartCodes(sH264);
+  vrxtest::SH264StreamSpec video;
+  video.iSlices = c.iSlices;
+  video.bThreeByteStartCodes = c.bThreeByteStartCodes;
+  vrxtest::SAacStreamSpec audio;
+  audio.iChannels = c.iAudioChannels;
+  audio.bCrcHeaders = c.bAdtsCrc;
+  const std::string sH264Path = vrxtest::MakeH264Stream(dir.Path(), video);
+  const std::string sAdtsPath = vrxtest::MakeAacStream(dir.Path(), audio);
+  ASSERT_FALSE(sH264Path.empty());
+  ASSERT_FALSE(sAdtsPath.empty());
+  vrxtest::CStreamHeaderSource headers(vrxtest::ReadFile(sH264Path), vrxtest::ReadFile(sAdtsPath));
 
-  std::vector<SWriterUnit> vVideo = vrxtest::CutH264Units(sH264, FRAME_MICROS);
-  std::vector<SWriterUnit> vAudio = vrxtest::CutAdtsFrames(sAdts, 1024000000 / 48000);
-  ASSERT_GT(vAudio.size(), 400u);
-  if (c.bAdtsCrc) {
-    for (SWriterUnit& frame : vAudio) frame.sData = vrxtest::WithAdtsCrc(frame.sData);
+  const std::vector<SRecordedPacket> vVideo = VideoPackets(sH264Path, 1000);
+  const std::vector<SRecordedPacket> vAudio = AudioPackets(sAdtsPath);
+  ASSERT_GT(vAudio.size(), 200u);
+
+  const std::string sMp4 = dir.File("x.mp4");
+  {
+    CStickyPtr<CMP4FileFormatWriter> pWriter(new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>());
+    CMP4FileFormatWriter& writer = *pWriter.Get();
+    ASSERT_TRUE(writer.Create(vrxtest::Wide(dir.File("x")), L".mp4", L".mif"));
+    writer.SetProtocolManagement(&headers);
+    writer.SetChannels(7, 0, 0);
+    writer.m_VideoAttributes.m_ImageSize = {640, 360};
+    writer.m_VideoAttributes.m_iFrameRate = 25;
+    writer.m_AudioAttributes.m_iSampleRate = 48000;
+    writer.m_AudioAttributes.m_iNumberOfChannels = c.iAudioChannels;
+    writer.m_AudioAttributes.m_iBitrate = 128000;
+    writer.Prepare();
+    ASSERT_TRUE(writer.WriteFileHeader());
+    CMediaPacketsStitcher stitcher;
+    stitcher.SetStreamWriter(pWriter.Get());
+    size_t v = 0, a = 0;
+    while (v < vVideo.size() || a < vAudio.size()) {
+      const bool bVideo =
+          a >= vAudio.size() || (v < vVideo.size() && vVideo[v].packet.ullTimestamp <= vAudio[a].packet.ullTimestamp);
+      const SRecordedPacket& rec = bVideo ? vVideo[v++] : vAudio[a++];
+      SMediaPacket packet = rec.packet;
+      packet.pData = reinterpret_cast<const uint8_t*>(rec.sPayload.data());
+      packet.iDataLength = static_cast<int32_t>(rec.sPayload.size());
+      writer.m_eCurrentChannelType = packet.eChannelType;
+      writer.m_ullCurrentTimestamp = packet.ullTimestamp;
+      writer.m_dwCurrentFlags = packet.dwFlags;
+      if (bVideo) {
+        ASSERT_TRUE(stitcher.HandleMediaPacket(packet));
+      } else {
+        ASSERT_EQ(writer.Write(packet.pData, packet.iDataLength), packet.iDataLength);
+      }
+      ASSERT_EQ(writer.GetWriteErrors(), 0);
+    }
+    stitcher.ReleaseWriter();
+    writer.Close();
   }
-  vrxtest::CStreamHeaderSource headers(sH264, sAdts);
-  SRecording rec;
-  rec.iAudioChannels = c.iAudioChannels;
-  const std::string sBase = dir.File("x");
-  ASSERT_TRUE(WriteMp4(sBase, rec, headers, vrxtest::Interleave(vVideo, vAudio)));
-  const std::string sMp4 = sBase + ".mp4";
 
   EXPECT_EQ(Probe("-select_streams v -count_frames -show_entries stream=codec_name,nb_read_frames,width,height "
                   "-of csv=p=0 '" + sMp4 + "'"),
@@ -153,10 +251,13 @@ TEST_P(Mp4FfmpegStreams, ReadBackAsTheSource) {
   ASSERT_EQ(vSource.size(), 250u);
   EXPECT_EQ(VideoFrameHashes(sMp4, ""), vSource);
 
-  // The parameter sets live in "avcC" only: the samples hold none.
-  SBox stsz;
+  // One sample per picture, whatever its slices; the parameter sets live in
+  // "avcC" only.
+  SBox stsz, stss;
   ASSERT_TRUE(vrxtest::FindBox(sMp4, "moov/trak/mdia/minf/stbl/stsz", stsz));
   EXPECT_EQ(BE32At(vrxtest::BoxPayload(sMp4, stsz), 8), 250u);
+  ASSERT_TRUE(vrxtest::FindBox(sMp4, "moov/trak/mdia/minf/stbl/stss", stss));
+  EXPECT_EQ(BE32At(vrxtest::BoxPayload(sMp4, stss), 4), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

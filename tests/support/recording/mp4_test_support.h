@@ -52,11 +52,11 @@ class CStreamHeaderSource : public IMP4StreamHeaderSource {
   CStreamHeaderSource(const std::string& sH264, const std::string& sAdts);
   int AddRef() override { return 2; }
   int Release() override { return 1; }
-  EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(const SStreamSource&) override {
+  EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(int, ESourceChannelType, int) override {
     return MSD_RECORDING;
   }
-  bool RequestMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination eDestination,
-                              CMemBlockPtr& header, bool& bReported) override;
+  bool RequestMP4StreamHeader(int iDeviceID, ESourceChannelType eChannelType, int iChannelIndex,
+                              EMediaStreamDestination eDestination, CMemBlockPtr& header, bool& bReported) override;
   std::string m_sAvcC;
   std::string m_sAudioConfig;
   int m_iRequests = 0;
@@ -219,10 +219,11 @@ inline CStreamHeaderSource::CStreamHeaderSource(const std::string& sH264, const 
   }
 }
 
-inline bool CStreamHeaderSource::RequestMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination,
-                                                        CMemBlockPtr& header, bool& bReported) {
+inline bool CStreamHeaderSource::RequestMP4StreamHeader(int, ESourceChannelType eChannelType, int,
+                                                        EMediaStreamDestination, CMemBlockPtr& header,
+                                                        bool& bReported) {
   ++m_iRequests;
-  const std::string& s = source.m_eChannelType == SCT_VIDEO ? m_sAvcC : m_sAudioConfig;
+  const std::string& s = eChannelType == SCT_VIDEO ? m_sAvcC : m_sAudioConfig;
   if (!m_bAvailable || s.empty()) {
     bReported = false;
     return false;
