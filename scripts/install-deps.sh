@@ -26,6 +26,9 @@ PACKAGES=(
   # the reference web server, load generator and TCP rate meter of the
   # benchmarks
   nginx wrk iperf3
+  # the streams of the media and container tests, and the tools that read
+  # the written files back (ffmpeg, ffprobe)
+  ffmpeg
 )
 
 missing=()

@@ -519,4 +519,33 @@ TEST_F(Mp4Boxes, NothingBeforeTheFirstKeyFrameAndAFileWithoutFrames) {
   EXPECT_EQ(BE32At(vrxtest::BoxPayload(sNone, stsz), 8), 0u);
 }
 
+TEST_F(Mp4Boxes, DecoderConfigurationsAreAskedForUntilTheyCome) {
+  vrxtest::TempDir dir;
+  vrxtest::CStreamHeaderSource headers(s_sH264, s_sAdts);
+  headers.m_bAvailable = false;
+  const std::string sMissing = WriteStampedKeyFrames(dir.File("missing"), headers, s_sH264, {0, 40000, 80000}, 640, 360);
+  ASSERT_FALSE(sMissing.empty());
+  EXPECT_EQ(headers.m_iRequests, 3);  // once with every frame while missing
+  SBox avcC;
+  ASSERT_TRUE(vrxtest::FindBox(sMissing, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC", avcC));
+  EXPECT_EQ(avcC.ullPayloadSize, 0u);
+
+  // Audio without its configuration: "esds" without decoder-specific info.
+  SRecording rec;
+  rec.bVideo = false;
+  ASSERT_TRUE(WriteMp4(dir.File("noasc"), rec, headers,
+                       vrxtest::CutAdtsFrames(s_sAdts.substr(0, 2000), 1024000000 / 48000)));
+  SBox esds;
+  ASSERT_TRUE(vrxtest::FindBox(dir.File("noasc.mp4"), "moov/trak/mdia/minf/stbl/stsd/mp4a/esds", esds));
+  EXPECT_EQ(esds.ullPayloadSize, 4u + 2u + 3u + 2u + 13u + 3u);
+
+  // Once the header comes, it is kept and no more asked for.
+  headers.m_bAvailable = true;
+  headers.m_iRequests = 0;
+  const std::string sLater = WriteStampedKeyFrames(dir.File("later"), headers, s_sH264, {0, 40000, 80000}, 640, 360);
+  EXPECT_EQ(headers.m_iRequests, 1);
+  ASSERT_TRUE(vrxtest::FindBox(sLater, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC", avcC));
+  EXPECT_EQ(vrxtest::BoxPayload(sLater, avcC), headers.m_sAvcC);
+}
+
 }  // namespace
