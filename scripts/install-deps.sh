@@ -26,8 +26,10 @@ PACKAGES=(
   # the reference web server, load generator and TCP rate meter of the
   # benchmarks
   nginx wrk iperf3
-  # numpy checks the picture conversions; ffmpeg is their benchmark's counterpart
-  python3-numpy ffmpeg
+  # ffmpeg and ffprobe make the media tests' streams and read the written
+  # files back (and are the picture conversion's benchmark counterpart);
+  # numpy checks the picture conversions
+  ffmpeg python3-numpy
 )
 
 missing=()

@@ -1,0 +1,118 @@
+// MP4 writing speed: a 1080p 8 Mbit/s H.264 stream with 48 kHz AAC, made
+// once by ffmpeg, written by our MP4 writer (units handed over as the
+// recorder does) and muxed by `ffmpeg -c copy` from the same raw streams in
+// the same run. Reports both in MB/s of input and the time ratio ours/ffmpeg
+// (ffmpeg's time includes starting the program and parsing the streams).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/Sticky.h"
+#include "recording/writers/MP4FileFormatWriter.h"
+#include "support/recording/mp4_test_support.h"
+
+namespace {
+
+struct SBenchStreams {
+  SBenchStreams() {
+    char acTemplate[] = "/tmp/vrx_mp4_bench.XXXXXX";
+    if (mkdtemp(acTemplate) == nullptr) return;
+    sDir = acTemplate;
+    const std::string sCommand =
+        "/usr/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=20 "
+        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 -map 0:v -c:v libx264 -preset ultrafast "
+        "-tune zerolatency -bf 0 -b:v 8M -maxrate 8M -bufsize 8M -pix_fmt yuv420p "
+        "-x264-params keyint=50:repeat-headers=1 -f h264 " +
+        sDir + "/v.h264 -map 1:a -c:a aac -b:a 128k -f adts " + sDir + "/a.aac";
+    if (std::system(sCommand.c_str()) != 0) return;
+    sH264 = Read(sDir + "/v.h264");
+    sAdts = Read(sDir + "/a.aac");
+    vUnits = vrxtest::Interleave(vrxtest::CutH264Units(sH264, 40000), vrxtest::CutAdtsFrames(sAdts, 21333));
+  }
+  ~SBenchStreams() {
+    if (!sDir.empty()) std::system(("rm -rf '" + sDir + "'").c_str());
+  }
+  static std::string Read(const std::string& sPath) {
+    std::string s;
+    FILE* p = std::fopen(sPath.c_str(), "rb");
+    if (p == nullptr) return s;
+    char ac[65536];
+    size_t n;
+    while ((n = std::fread(ac, 1, sizeof(ac), p)) > 0) s.append(ac, n);
+    std::fclose(p);
+    return s;
+  }
+  std::string sDir, sH264, sAdts;
+  std::vector<vrxtest::SWriterUnit> vUnits;
+};
+
+bool WriteOurs(const SBenchStreams& streams, vrxtest::CStreamHeaderSource& headers) {
+  CStickyPtr<CMP4FileFormatWriter> pWriter(new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>());
+  CMP4FileFormatWriter& writer = *pWriter.Get();
+  const std::string sBase = streams.sDir + "/ours";
+  if (!writer.Create(std::wstring(sBase.begin(), sBase.end()), L".mp4", L".mif")) return false;
+  writer.SetProtocolManagement(&headers);
+  writer.SetChannels(1, 0, 0);
+  writer.m_VideoAttributes.m_ImageSize = {1920, 1080};
+  writer.m_VideoAttributes.m_iFrameRate = 25;
+  writer.m_AudioAttributes.m_iSampleRate = 48000;
+  writer.m_AudioAttributes.m_iNumberOfChannels = 2;
+  writer.m_AudioAttributes.m_iBitrate = 128000;
+  writer.Prepare();
+  if (!writer.WriteFileHeader()) return false;
+  for (const vrxtest::SWriterUnit& unit : streams.vUnits) {
+    writer.m_eCurrentChannelType = unit.eChannel;
+    writer.m_ullCurrentTimestamp = unit.ullTimestamp;
+    writer.m_dwCurrentFlags = unit.dwFlags;
+    writer.Write(unit.sData.data(), static_cast<int>(unit.sData.size()));
+  }
+  const bool bOk = writer.GetWriteErrors() == 0;
+  writer.Close();
+  return bOk;
+}
+
+bool WriteFfmpeg(const SBenchStreams& streams) {
+  const std::string sCommand = "/usr/bin/ffmpeg -nostdin -loglevel error -y -f h264 -framerate 25 -i " +
+                               streams.sDir + "/v.h264 -i " + streams.sDir + "/a.aac -c copy -f mp4 " + streams.sDir +
+                               "/ffmpeg.mp4";
+  return std::system(sCommand.c_str()) == 0;
+}
+
+void BM_Mp4WriteOursOverFfmpeg(benchmark::State& state) {
+  static SBenchStreams s_streams;
+  if (s_streams.vUnits.empty()) {
+    state.SkipWithError("ffmpeg could not make the streams");
+    return;
+  }
+  vrxtest::CStreamHeaderSource headers(s_streams.sH264, s_streams.sAdts);
+  const int64_t llBytes = static_cast<int64_t>(s_streams.sH264.size() + s_streams.sAdts.size());
+  std::chrono::nanoseconds nsOurs{0}, nsFfmpeg{0};
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    const bool bOurs = WriteOurs(s_streams, headers);
+    auto t1 = std::chrono::steady_clock::now();
+    const bool bFfmpeg = WriteFfmpeg(s_streams);
+    auto t2 = std::chrono::steady_clock::now();
+    if (!bOurs || !bFfmpeg) {
+      state.SkipWithError("writing failed");
+      break;
+    }
+    nsOurs += t1 - t0;
+    nsFfmpeg += t2 - t1;
+  }
+  const double dMB = static_cast<double>(llBytes) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["ours_MBps"] = nsOurs.count() > 0 ? dMB / (static_cast<double>(nsOurs.count()) / 1e9) : 0.0;
+  state.counters["ffmpeg_MBps"] = nsFfmpeg.count() > 0 ? dMB / (static_cast<double>(nsFfmpeg.count()) / 1e9) : 0.0;
+  state.counters["ours_over_ffmpeg"] =
+      nsFfmpeg.count() > 0 ? static_cast<double>(nsOurs.count()) / static_cast<double>(nsFfmpeg.count()) : 0.0;
+  state.SetBytesProcessed(llBytes * static_cast<int64_t>(state.iterations()) * 2);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Mp4WriteOursOverFfmpeg)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -1,0 +1,775 @@
+// The MP4 container writer: samples into "mdat", the movie box at close.
+#include "recording/writers/MP4FileFormatWriter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "core/FunctionState.h"
+#include "core/Numbers.h"
+#include "recording/writers/MediaFileIndexRecord.h"
+
+namespace {
+
+constexpr uint64_t SECONDS_1904_TO_1970 = 2082844800ULL;
+constexpr uint64_t MAX_32_DURATION = 0x7FFFFFFFULL;
+constexpr uint64_t FOUR_GIB = 0x100000000ULL;
+constexpr int ADTS_HEADER = 7;
+constexpr int ADTS_HEADER_WITH_CRC = 9;
+constexpr uint32_t AAC_SAMPLES_PER_FRAME = 1024;
+constexpr uint32_t VIDEO_TIMESCALE = 1000000;
+constexpr uint32_t MOVIE_TIMESCALE = 1000;
+
+const uint32_t g_adwMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+
+// Reads an index file in large steps, so the tables' passes do not read
+// record by record from the disk.
+class CBufferedReader : public IFileReader {
+ public:
+  explicit CBufferedReader(CFileAccess& file) : m_File(file) {}
+  int Read(void* pBuffer, int iLength) override {
+    auto* pOut = static_cast<uint8_t*>(pBuffer);
+    int iDone = 0;
+    while (iDone < iLength) {
+      if (m_iPos == m_iFill) {
+        m_iFill = m_File.Read(m_abBuffer, static_cast<int>(sizeof(m_abBuffer)));
+        m_iPos = 0;
+        if (m_iFill <= 0) {
+          m_iFill = 0;
+          break;
+        }
+      }
+      const int iTake = std::min(iLength - iDone, m_iFill - m_iPos);
+      std::memcpy(pOut + iDone, m_abBuffer + m_iPos, static_cast<size_t>(iTake));
+      m_iPos += iTake;
+      iDone += iTake;
+    }
+    return iDone;
+  }
+  bool SetPosition(unsigned long long /*ullPosition*/) override { return false; }
+  unsigned long long GetPosition() override { return 0; }
+
+ private:
+  CFileAccess& m_File;
+  uint8_t m_abBuffer[64 * 1024];
+  int m_iPos = 0;
+  int m_iFill = 0;
+};
+
+// Where the next start code (00 00 01) begins at or after iFrom; iLength
+// when there is none.
+int FindStartCode(const uint8_t* pData, int iFrom, int iLength) {
+  int i = iFrom + 2;
+  while (i < iLength) {
+    const void* pOne = std::memchr(pData + i, 0x01, static_cast<size_t>(iLength - i));
+    if (pOne == nullptr) return iLength;
+    i = static_cast<int>(static_cast<const uint8_t*>(pOne) - pData);
+    if (pData[i - 1] == 0 && pData[i - 2] == 0) return i - 2;
+    ++i;
+  }
+  return iLength;
+}
+
+// The start code's length at the start of the buffer: 3, 4 or 0.
+int StartCodeLength(const uint8_t* pData, int iLength) {
+  if (iLength >= 3 && pData[0] == 0 && pData[1] == 0 && pData[2] == 1) return 3;
+  if (iLength >= 4 && pData[0] == 0 && pData[1] == 0 && pData[2] == 0 && pData[3] == 1) return 4;
+  return 0;
+}
+
+// The ADTS header's length at the start of an audio frame (7, or 9 with
+// CRC); 0 when the frame has no ADTS sync.
+int AdtsHeaderLength(const uint8_t* pData, int iLength) {
+  if (iLength < ADTS_HEADER || pData[0] != 0xFF || (pData[1] & 0xF0) != 0xF0) return 0;
+  return (pData[1] & 0x01) ? ADTS_HEADER : ADTS_HEADER_WITH_CRC;
+}
+
+}  // namespace
+
+CMP4FileFormatWriter::CMP4FileFormatWriter() { Reset(); }
+
+CMP4FileFormatWriter::~CMP4FileFormatWriter() = default;
+
+void CMP4FileFormatWriter::Reset() {
+  m_bFirstPacketSeen = false;
+  m_bHeadersMissing = true;
+  m_bWaitingForKeyFrame = true;
+  m_ullCreationTime = 0;
+  m_ullEndTime = 0;
+  m_dwVideoTrackID = 0;
+  m_dwAudioTrackID = 0;
+  m_dwTrackCount = 0;
+  m_bSampleOpen = false;
+  m_eSampleChannel = SCT_UNDEFINED;
+  m_ullSampleTimestamp = 0;
+  m_ullSamplePosition = 0;
+  m_dwSampleSize = 0;
+  m_dwSampleFlags = 0;
+}
+
+int CMP4FileFormatWriter::Write(const void* pData, int iSize) {
+  if (pData == nullptr || iSize <= 0) return 0;
+  SplitMultiFramePacket(static_cast<const uint8_t*>(pData), iSize);
+  return iSize;
+}
+
+bool CMP4FileFormatWriter::WriteFileHeader() {
+  FUNC_STATE_ENTRY("MP4W::WFH");
+  const bool bVideo = HasVideo();
+  PushAtom("ftyp", false);
+  WriteFourCC(bVideo ? "m4v " : "m4a ");
+  WriteBE32(0x00000200);
+  WriteFourCC("isom");
+  WriteFourCC("iso2");
+  if (bVideo) WriteFourCC("avc1");
+  PopAtom();
+  const bool bWritten = PushAtom("mdat", true);
+  m_bHeadersWritten = bWritten;
+  return bWritten;
+}
+
+// ---- Samples ----------------------------------------------------------------------------------
+
+void CMP4FileFormatWriter::WriteDelayedPacket(const uint8_t* pData, int iLength, ESourceChannelType eChannel,
+                                              uint64_t ullTimestamp, uint32_t dwFlags) {
+  FUNC_STATE_ENTRY("MP4W::WDP");
+  if (m_bHeadersMissing) m_bHeadersMissing = !VerifyMP4HeadersAvailable();
+  if (pData == nullptr || iLength <= 0) return;
+  if (eChannel == SCT_VIDEO) {
+    ++m_iVideoIn;
+    if (m_bWaitingForKeyFrame) {
+      if (!(dwFlags & PACKET_KEY_FRAME)) return;
+      m_bWaitingForKeyFrame = false;
+    } else if (dwFlags & PACKET_PARAMETER_SETS) {
+      return;
+    }
+  } else if (eChannel == SCT_AUDIO) {
+    ++m_iAudioIn;
+    if (m_bWaitingForKeyFrame && HasVideo()) return;
+  } else {
+    return;
+  }
+
+  int iHeader = 0;
+  if (eChannel == SCT_AUDIO) {
+    iHeader = AdtsHeaderLength(pData, iLength);
+    if (iHeader >= iLength) return;
+  }
+
+  const uint64_t ullFrameDuration =
+      static_cast<uint64_t>(eChannel == SCT_VIDEO ? m_iVideoFrameDuration : m_iAACFrameDuration);
+  const uint64_t ullEnd = ullTimestamp + ullFrameDuration;
+  if (!m_bFirstPacketSeen) {
+    m_bFirstPacketSeen = true;
+    m_ullFirstTimestamp = ullTimestamp;
+    m_ullCreationTime = static_cast<uint64_t>(std::time(nullptr)) + SECONDS_1904_TO_1970;
+    m_ullEndTime = ullEnd;
+  } else if (ullEnd > m_ullEndTime) {
+    m_ullEndTime = ullEnd;
+  }
+
+  if (eChannel == SCT_VIDEO) {
+    // The units of one access unit share its time stamp and reach the file
+    // back to back: they make one sample.
+    const bool bSameAccessUnit =
+        m_bSampleOpen && m_eSampleChannel == SCT_VIDEO && m_ullSampleTimestamp == ullTimestamp;
+    if (!bSameAccessUnit) {
+      CloseSample();
+      OpenSample(SCT_VIDEO, ullTimestamp, dwFlags);
+    } else {
+      m_dwSampleFlags |= dwFlags;
+    }
+    m_dwSampleSize += WriteNalUnits(pData, iLength);
+    ++m_iVideoOut;
+  } else {
+    CloseSample();
+    OpenSample(SCT_AUDIO, ullTimestamp, dwFlags);
+    const int iPayload = iLength - iHeader;
+    m_dwSampleSize += static_cast<uint32_t>(WriteMediaFile(pData + iHeader, iPayload));
+    ++m_iAudioOut;
+  }
+}
+
+void CMP4FileFormatWriter::OpenSample(ESourceChannelType eChannel, uint64_t ullTimestamp, uint32_t dwFlags) {
+  m_bSampleOpen = true;
+  m_eSampleChannel = eChannel;
+  m_ullSampleTimestamp = ullTimestamp;
+  m_ullSamplePosition = GetLastMediaFilePosition();
+  m_dwSampleSize = 0;
+  m_dwSampleFlags = dwFlags;
+}
+
+void CMP4FileFormatWriter::CloseSample() {
+  if (!m_bSampleOpen) return;
+  m_bSampleOpen = false;
+  if (m_dwSampleSize == 0) return;
+  WriteIndexRecordAt(m_eSampleChannel, m_dwSampleFlags, m_ullSamplePosition, m_ullSampleTimestamp, m_dwSampleSize);
+  ++m_iFramesWritten;
+}
+
+uint32_t CMP4FileFormatWriter::WriteNalUnits(const uint8_t* pData, int iLength) {
+  uint32_t dwWritten = 0;
+  int iStart = StartCodeLength(pData, iLength);
+  if (iStart == 0) {
+    // A unit without a start code goes in whole.
+    if (WriteBE32(static_cast<uint32_t>(iLength))) dwWritten += 4;
+    return dwWritten + static_cast<uint32_t>(WriteMediaFile(pData, iLength));
+  }
+  while (iStart < iLength) {
+    const int iNext = FindStartCode(pData, iStart, iLength);
+    int iEnd = iNext;
+    // Zero bytes before the next start code (its fourth byte, or trailing
+    // zeros) are not part of the unit.
+    while (iEnd > iStart && pData[iEnd - 1] == 0) --iEnd;
+    if (iEnd > iStart) {
+      if (WriteBE32(static_cast<uint32_t>(iEnd - iStart))) dwWritten += 4;
+      dwWritten += static_cast<uint32_t>(WriteMediaFile(pData + iStart, iEnd - iStart));
+    }
+    if (iNext >= iLength) break;
+    iStart = iNext + 3;
+  }
+  return dwWritten;
+}
+
+void CMP4FileFormatWriter::Close() {
+  FUNC_STATE_ENTRY("MP4W::Close");
+  if (IsValid()) {
+    FlushDelayedPackets();
+    CloseSample();
+    CloseIndexFile();
+    PopAtom();
+    WriteMoov();
+  }
+  CFileFormatStreamWriter::Close();
+  Reset();
+}
+
+// ---- Primitives -------------------------------------------------------------------------------
+
+bool CMP4FileFormatWriter::WriteByte(uint8_t b) { return WriteMediaFile(&b, 1) == 1; }
+
+bool CMP4FileFormatWriter::WriteBE16(uint32_t u) {
+  uint8_t ab[2];
+  mu::IntToTwoBytesBE(u, ab);
+  return WriteMediaFile(ab, 2) == 2;
+}
+
+bool CMP4FileFormatWriter::WriteBE24(uint32_t u) {
+  uint8_t ab[3] = {static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)};
+  return WriteMediaFile(ab, 3) == 3;
+}
+
+bool CMP4FileFormatWriter::WriteBE32(uint32_t u) {
+  uint8_t ab[4];
+  mu::IntToFourBytesBE(u, ab);
+  return WriteMediaFile(ab, 4) == 4;
+}
+
+bool CMP4FileFormatWriter::WriteBE64(uint64_t u) {
+  uint8_t ab[8];
+  mu::IntToEightBytesBE(u, ab);
+  return WriteMediaFile(ab, 8) == 8;
+}
+
+bool CMP4FileFormatWriter::WriteFourCC(const char* szType) { return WriteMediaFile(szType, 4) == 4; }
+
+bool CMP4FileFormatWriter::WriteZeros(int iCount) {
+  static const uint8_t abZeros[64] = {};
+  bool bAll = true;
+  while (iCount > 0) {
+    const int iStep = std::min(iCount, static_cast<int>(sizeof(abZeros)));
+    bAll = WriteMediaFile(abZeros, iStep) == iStep && bAll;
+    iCount -= iStep;
+  }
+  return bAll;
+}
+
+bool CMP4FileFormatWriter::PushAtom(const char* szType, bool bReserve) {
+  if (bReserve) {
+    // Room for a 64-bit size, should the box outgrow 32 bits.
+    WriteBE32(8);
+    WriteFourCC("free");
+  }
+  const uint64_t ullStart = GetLastMediaFilePosition();
+  if (!WriteBE32(0) || !WriteFourCC(szType)) return false;
+  m_vBoxStack.push_back(ullStart);
+  return true;
+}
+
+bool CMP4FileFormatWriter::PopAtom() {
+  if (m_vBoxStack.empty()) return false;
+  const uint64_t ullStart = m_vBoxStack.back();
+  m_vBoxStack.pop_back();
+  const uint64_t ullEnd = GetLastMediaFilePosition();
+  const uint64_t ullSize = ullEnd - ullStart;
+  if (ullSize <= 0xFFFFFFFFULL) {
+    SetMediaFilePosition(ullStart);
+    WriteBE32(static_cast<uint32_t>(ullSize));
+    SetMediaFilePosition(ullEnd);
+    return true;
+  }
+  if (ullStart <= 7) return false;
+  // A 16-byte large-size header takes the place of the reserved "free" box
+  // and the 8-byte header.
+  char acType[4] = {};
+  SetMediaFilePosition(ullStart + 4);
+  ReadMediaFile(acType, 4);
+  SetMediaFilePosition(ullStart - 8);
+  WriteBE32(1);
+  WriteMediaFile(acType, 4);
+  WriteBE64(ullSize + 8);
+  SetMediaFilePosition(ullEnd);
+  return true;
+}
+
+unsigned CMP4FileFormatWriter::descrLength(unsigned uBody) {
+  unsigned uBytes = 1;
+  if (uBody >= (1u << 28)) {
+    uBytes = 5;
+  } else if (uBody >= (1u << 21)) {
+    uBytes = 4;
+  } else if (uBody >= (1u << 14)) {
+    uBytes = 3;
+  } else if (uBody >= (1u << 7)) {
+    uBytes = 2;
+  }
+  return 1 + uBytes + uBody;
+}
+
+void CMP4FileFormatWriter::WriteDescr(uint8_t bTag, unsigned uBody) {
+  WriteByte(bTag);
+  const unsigned uBytes = descrLength(uBody) - 1 - uBody;
+  for (int i = static_cast<int>(uBytes) - 1; i > 0; --i) WriteByte(static_cast<uint8_t>(((uBody >> (7 * i)) & 0x7F) | 0x80));
+  WriteByte(static_cast<uint8_t>(uBody & 0x7F));
+}
+
+// ---- Movie box --------------------------------------------------------------------------------
+
+uint32_t CMP4FileFormatWriter::GetTrackID(ESourceChannelType eChannel) const {
+  if (eChannel == SCT_VIDEO) return m_dwVideoTrackID;
+  if (eChannel == SCT_AUDIO) return m_dwAudioTrackID;
+  return 0;
+}
+
+uint64_t CMP4FileFormatWriter::GetSpanMicroseconds() const {
+  return m_ullEndTime > m_ullFirstTimestamp ? m_ullEndTime - m_ullFirstTimestamp : 0;
+}
+
+uint64_t CMP4FileFormatWriter::ToTrackUnits(ESourceChannelType eChannel, uint64_t ullMicroseconds) const {
+  if (eChannel != SCT_AUDIO || m_AudioAttributes.m_iSampleRate <= 0) return ullMicroseconds;
+  // Rounded, not truncated: 21,333 us of a 48 kHz stream are 1024 samples.
+  return static_cast<uint64_t>(
+      std::llround(static_cast<double>(ullMicroseconds) * m_AudioAttributes.m_iSampleRate / 1000000.0));
+}
+
+uint64_t CMP4FileFormatWriter::LastSampleDuration(ESourceChannelType eChannel) const {
+  if (eChannel == SCT_AUDIO) {
+    if (m_AudioAttributes.m_iSampleRate > 0) return AAC_SAMPLES_PER_FRAME;
+    return static_cast<uint64_t>(m_iAACFrameDuration);
+  }
+  return static_cast<uint64_t>(m_iVideoFrameDuration);
+}
+
+void CMP4FileFormatWriter::WriteMoov() {
+  FUNC_STATE_ENTRY("MP4W::WMoov");
+  m_dwTrackCount = 0;
+  m_dwVideoTrackID = HasVideo() ? ++m_dwTrackCount : 0;
+  m_dwAudioTrackID = HasAudio() ? ++m_dwTrackCount : 0;
+  PushAtom("moov", false);
+  WriteMVHD();
+  if (HasVideo()) WriteTrak(SCT_VIDEO);
+  if (HasAudio()) WriteTrak(SCT_AUDIO);
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteMVHD() {
+  const uint64_t ullDuration = GetSpanMicroseconds() / 1000;
+  const bool bLong = ullDuration > MAX_32_DURATION;
+  PushAtom("mvhd", false);
+  WriteByte(bLong ? 1 : 0);
+  WriteBE24(0);
+  if (bLong) {
+    WriteBE64(m_ullCreationTime);
+    WriteBE64(m_ullCreationTime);
+    WriteBE32(MOVIE_TIMESCALE);
+    WriteBE64(ullDuration);
+  } else {
+    WriteBE32(static_cast<uint32_t>(m_ullCreationTime));
+    WriteBE32(static_cast<uint32_t>(m_ullCreationTime));
+    WriteBE32(MOVIE_TIMESCALE);
+    WriteBE32(static_cast<uint32_t>(ullDuration));
+  }
+  WriteBE32(0x00010000);
+  WriteBE16(0x0100);
+  WriteZeros(2 + 8);
+  for (uint32_t dw : g_adwMatrix) WriteBE32(dw);
+  WriteZeros(24);
+  WriteBE32(m_dwTrackCount + 1);
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteTrak(ESourceChannelType eChannel) {
+  PushAtom("trak", false);
+  WriteTKHD(eChannel);
+  WriteMDIA(eChannel);
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteTKHD(ESourceChannelType eChannel) {
+  const uint64_t ullDuration = GetSpanMicroseconds() / 1000;
+  const bool bLong = ullDuration > MAX_32_DURATION;
+  PushAtom("tkhd", false);
+  WriteByte(bLong ? 1 : 0);
+  WriteBE24(0x00000F);
+  if (bLong) {
+    WriteBE64(m_ullCreationTime);
+    WriteBE64(m_ullCreationTime);
+  } else {
+    WriteBE32(static_cast<uint32_t>(m_ullCreationTime));
+    WriteBE32(static_cast<uint32_t>(m_ullCreationTime));
+  }
+  WriteBE32(GetTrackID(eChannel));
+  WriteBE32(0);
+  if (bLong) {
+    WriteBE64(ullDuration);
+  } else {
+    WriteBE32(static_cast<uint32_t>(ullDuration));
+  }
+  WriteZeros(8);
+  WriteBE16(0);
+  WriteBE16(0);
+  WriteBE16(eChannel == SCT_AUDIO ? 0x0100 : 0);
+  WriteBE16(0);
+  for (uint32_t dw : g_adwMatrix) WriteBE32(dw);
+  if (eChannel == SCT_VIDEO) {
+    uint32_t dwWidth = static_cast<uint32_t>(m_VideoAttributes.m_ImageSize.m_iWidth);
+    uint32_t dwHeight = static_cast<uint32_t>(m_VideoAttributes.m_ImageSize.m_iHeight);
+    // Narrow or wide pictures (half or double lines) are shown at their
+    // real proportions. Without both sides there is no proportion to keep.
+    if (m_VideoAttributes.m_ImageSize.m_iWidth > 0 && m_VideoAttributes.m_ImageSize.m_iHeight > 0) {
+      double dRatio = static_cast<double>(dwWidth) / static_cast<double>(dwHeight);
+      while (dRatio > 2.0) {
+        dRatio /= 2.0;
+        dwHeight *= 2;
+      }
+      while (dRatio < 0.5) {
+        dRatio *= 2.0;
+        dwWidth *= 2;
+      }
+    }
+    WriteBE32(dwWidth << 16);
+    WriteBE32(dwHeight << 16);
+  } else {
+    WriteBE32(0);
+    WriteBE32(0);
+  }
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteMDIA(ESourceChannelType eChannel) {
+  PushAtom("mdia", false);
+  WriteMDHD(eChannel);
+  WriteHDLR(eChannel);
+  WriteMINF(eChannel);
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteMDHD(ESourceChannelType eChannel) {
+  uint32_t dwTimescale = VIDEO_TIMESCALE;
+  if (eChannel == SCT_AUDIO && m_AudioAttributes.m_iSampleRate > 0) {
+    dwTimescale = static_cast<uint32_t>(m_AudioAttributes.m_iSampleRate);
+  }
+  const uint64_t ullDuration = ToTrackUnits(eChannel, GetSpanMicroseconds());
+  const bool bLong = ullDuration > MAX_32_DURATION;
+  PushAtom("mdhd", false);
+  WriteByte(bLong ? 1 : 0);
+  WriteBE24(0);
+  if (bLong) {
+    WriteBE64(m_ullCreationTime);
+    WriteBE64(m_ullCreationTime);
+    WriteBE32(dwTimescale);
+    WriteBE64(ullDuration);
+  } else {
+    WriteBE32(static_cast<uint32_t>(m_ullCreationTime));
+    WriteBE32(static_cast<uint32_t>(m_ullCreationTime));
+    WriteBE32(dwTimescale);
+    WriteBE32(static_cast<uint32_t>(ullDuration));
+  }
+  WriteBE16(0x55C4);
+  WriteBE16(0);
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteHDLR(ESourceChannelType eChannel) {
+  if (eChannel != SCT_VIDEO && eChannel != SCT_AUDIO) return;
+  const bool bVideo = eChannel == SCT_VIDEO;
+  PushAtom("hdlr", false);
+  WriteBE32(0);
+  WriteFourCC("mhlr");
+  WriteFourCC(bVideo ? "vide" : "soun");
+  WriteZeros(12);
+  const char* szName = bVideo ? "VideoHandler" : "SoundHandler";
+  WriteMediaFile(szName, static_cast<int>(std::strlen(szName)) + 1);
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteMINF(ESourceChannelType eChannel) {
+  PushAtom("minf", false);
+  if (eChannel == SCT_VIDEO) {
+    PushAtom("vmhd", false);
+    WriteBE32(0x00000001);
+    WriteZeros(8);
+    PopAtom();
+  } else {
+    PushAtom("smhd", false);
+    WriteBE32(0);
+    WriteZeros(4);
+    PopAtom();
+  }
+  PushAtom("dinf", false);
+  PushAtom("dref", false);
+  WriteBE32(0);
+  WriteBE32(1);
+  WriteBE32(12);
+  WriteFourCC("url ");
+  WriteBE32(0x00000001);
+  PopAtom();
+  PopAtom();
+  WriteSTBL(eChannel);
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteSTBL(ESourceChannelType eChannel) {
+  PushAtom("stbl", false);
+  WriteSTSD(eChannel);
+  WriteSTTS(eChannel);
+  if (eChannel == SCT_VIDEO) {
+    WriteSTSS(eChannel);
+    WriteCTTS(eChannel);
+  }
+  WriteSTSC(eChannel);
+  WriteSTSZ(eChannel);
+  WriteSTCO(eChannel);
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteSTSD(ESourceChannelType eChannel) {
+  PushAtom("stsd", false);
+  WriteBE32(0);
+  WriteBE32(1);
+  if (eChannel == SCT_VIDEO) {
+    WriteVideoDescription();
+  } else {
+    WriteAudioDescription();
+  }
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteVideoDescription() {
+  PushAtom("avc1", false);
+  WriteZeros(6);
+  WriteBE16(1);
+  WriteBE16(0);
+  WriteBE16(0);
+  WriteZeros(12);
+  WriteBE16(static_cast<uint32_t>(m_VideoAttributes.m_ImageSize.m_iWidth));
+  WriteBE16(static_cast<uint32_t>(m_VideoAttributes.m_ImageSize.m_iHeight));
+  WriteBE32(0x00480000);
+  WriteBE32(0x00480000);
+  WriteBE32(0);
+  WriteBE16(1);
+  WriteZeros(32);
+  WriteBE16(0x0018);
+  WriteBE16(0xFFFF);
+  PushAtom("avcC", false);
+  if (m_iMP4VideoHeaderSize > 0) WriteMediaFile(m_MP4VideoHeader.m_pData, m_iMP4VideoHeaderSize);
+  PopAtom();
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteAudioDescription() {
+  // The channel count the channel really has; a channel that does not say
+  // is taken as stereo.
+  const int iChannels = m_AudioAttributes.m_iNumberOfChannels > 0 ? m_AudioAttributes.m_iNumberOfChannels : 2;
+  PushAtom("mp4a", false);
+  WriteZeros(6);
+  WriteBE16(1);
+  WriteZeros(8);
+  WriteBE16(static_cast<uint32_t>(iChannels));
+  WriteBE16(16);
+  WriteBE16(0);
+  WriteBE16(0);
+  WriteBE16(static_cast<uint32_t>(m_AudioAttributes.m_iSampleRate));
+  WriteBE16(0);
+  WriteESDS();
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteESDS() {
+  const unsigned uSpecific = m_iMP4AudioHeaderSize > 0 ? static_cast<unsigned>(m_iMP4AudioHeaderSize) : 0;
+  const unsigned uSpecificDescr = uSpecific > 0 ? descrLength(uSpecific) : 0;
+  const unsigned uDecoderConfig = 13 + uSpecificDescr;
+  const unsigned uES = 3 + descrLength(uDecoderConfig) + 3;
+  const uint32_t dwBitrate = static_cast<uint32_t>(m_AudioAttributes.m_iBitrate > 0 ? m_AudioAttributes.m_iBitrate : 0);
+  PushAtom("esds", false);
+  WriteBE32(0);
+  WriteDescr(0x03, uES);
+  WriteBE16(m_dwAudioTrackID);
+  WriteByte(0);
+  WriteDescr(0x04, uDecoderConfig);
+  WriteByte(0x40);
+  WriteByte(0x15);
+  WriteBE24(std::min<uint32_t>(dwBitrate / 8, 0xFFFFFF));
+  WriteBE32(dwBitrate);
+  WriteBE32(0);
+  if (uSpecific > 0) {
+    WriteDescr(0x05, uSpecific);
+    WriteMediaFile(m_MP4AudioHeader.m_pData, static_cast<int>(uSpecific));
+  }
+  WriteDescr(0x06, 1);
+  WriteByte(0x02);
+  PopAtom();
+}
+
+bool CMP4FileFormatWriter::VisitTrackSamples(ESourceChannelType eChannel, FSampleVisitor fnVisit, void* pContext) {
+  CFileAccess index;
+  if (!index.Open(GetIndexPath().c_str(), CFileAccess::FM_ReadOnly)) return false;
+  CBufferedReader reader(index);
+  SMediaFileIndexRecord record;
+  if (!record.ReadVersion(reader)) return false;
+  while (record.ReadFromFile(reader)) {
+    if (record.m_iChannelType != eChannel) continue;
+    fnVisit(pContext, STrackSample{record.m_ullTimeOffset, record.m_ullFilePosition, record.m_dwSize,
+                                   record.m_dwFlags});
+  }
+  return true;
+}
+
+void CMP4FileFormatWriter::WriteSTTS(ESourceChannelType eChannel) {
+  struct SContext {
+    const CMP4FileFormatWriter* pWriter;
+    ESourceChannelType eChannel;
+    std::vector<STTSEntry> vRuns;
+    bool bHavePrevious = false;
+    uint64_t ullPrevious = 0;
+    uint64_t ullLastDelta = 0;
+    static void Add(std::vector<STTSEntry>& vRuns, uint64_t ullDelta) {
+      const uint32_t dwDelta = static_cast<uint32_t>(std::min<uint64_t>(ullDelta, 0xFFFFFFFFULL));
+      if (!vRuns.empty() && vRuns.back().dwDelta == dwDelta) {
+        ++vRuns.back().dwCount;
+      } else {
+        vRuns.push_back(STTSEntry{1, dwDelta});
+      }
+    }
+  } context{this, eChannel, {}};
+  const bool bRead = VisitTrackSamples(
+      eChannel,
+      [](void* pContext, const STrackSample& sample) {
+        auto& ctx = *static_cast<SContext*>(pContext);
+        if (ctx.bHavePrevious) {
+          const uint64_t ullMicros = sample.ullTime > ctx.ullPrevious ? sample.ullTime - ctx.ullPrevious : 0;
+          ctx.ullLastDelta = ctx.pWriter->ToTrackUnits(ctx.eChannel, ullMicros);
+          SContext::Add(ctx.vRuns, ctx.ullLastDelta);
+        }
+        ctx.bHavePrevious = true;
+        ctx.ullPrevious = sample.ullTime;
+      },
+      &context);
+  // The last sample lasts one frame of its channel, so the table covers
+  // every sample.
+  if (bRead && context.bHavePrevious) {
+    uint64_t ullLast = LastSampleDuration(eChannel);
+    if (ullLast == 0) ullLast = context.ullLastDelta;
+    SContext::Add(context.vRuns, ullLast);
+  }
+  PushAtom("stts", false);
+  WriteBE32(0);
+  WriteBE32(static_cast<uint32_t>(context.vRuns.size()));
+  for (const STTSEntry& entry : context.vRuns) {
+    WriteBE32(entry.dwCount);
+    WriteBE32(entry.dwDelta);
+  }
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteSTSS(ESourceChannelType eChannel) {
+  struct SContext {
+    uint32_t dwNumber = 0;
+    std::vector<uint32_t> vKeys;
+  } context;
+  VisitTrackSamples(
+      eChannel,
+      [](void* pContext, const STrackSample& sample) {
+        auto& ctx = *static_cast<SContext*>(pContext);
+        ++ctx.dwNumber;
+        if (sample.dwFlags & SMediaFileIndexRecord::MFIR_KEY_FRAME) ctx.vKeys.push_back(ctx.dwNumber);
+      },
+      &context);
+  PushAtom("stss", false);
+  WriteBE32(0);
+  WriteBE32(static_cast<uint32_t>(context.vKeys.size()));
+  for (uint32_t dw : context.vKeys) WriteBE32(dw);
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteCTTS(ESourceChannelType eChannel) {
+  uint32_t dwCount = 0;
+  VisitTrackSamples(
+      eChannel, [](void* pContext, const STrackSample&) { ++*static_cast<uint32_t*>(pContext); }, &dwCount);
+  PushAtom("ctts", false);
+  WriteBE32(0);
+  WriteBE32(1);
+  WriteBE32(dwCount);
+  WriteBE32(0);
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteSTSC(ESourceChannelType /*eChannel*/) {
+  PushAtom("stsc", false);
+  WriteBE32(0);
+  WriteBE32(1);
+  WriteBE32(1);
+  WriteBE32(1);
+  WriteBE32(1);
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteSTSZ(ESourceChannelType eChannel) {
+  std::vector<uint32_t> vSizes;
+  VisitTrackSamples(
+      eChannel,
+      [](void* pContext, const STrackSample& sample) {
+        static_cast<std::vector<uint32_t>*>(pContext)->push_back(sample.dwSize);
+      },
+      &vSizes);
+  PushAtom("stsz", false);
+  WriteBE32(0);
+  WriteBE32(0);
+  WriteBE32(static_cast<uint32_t>(vSizes.size()));
+  for (uint32_t dw : vSizes) WriteBE32(dw);
+  PopAtom();
+}
+
+void CMP4FileFormatWriter::WriteSTCO(ESourceChannelType eChannel) {
+  std::vector<uint64_t> vOffsets;
+  VisitTrackSamples(
+      eChannel,
+      [](void* pContext, const STrackSample& sample) {
+        static_cast<std::vector<uint64_t>*>(pContext)->push_back(sample.ullPosition);
+      },
+      &vOffsets);
+  const bool bLarge = GetLastMediaFilePosition() > FOUR_GIB;
+  PushAtom(bLarge ? "co64" : "stco", false);
+  WriteBE32(0);
+  WriteBE32(static_cast<uint32_t>(vOffsets.size()));
+  for (uint64_t ull : vOffsets) {
+    if (bLarge) {
+      WriteBE64(ull);
+    } else {
+      WriteBE32(static_cast<uint32_t>(ull));
+    }
+  }
+  PopAtom();
+}

@@ -1,0 +1,127 @@
+// CMP4FileFormatWriter: one recording file in the MP4 container, written in
+// one pass: "ftyp" and an open "mdat" first, the samples as they arrive, and
+// the whole "moov" at close, its sample tables rebuilt from the recording's
+// index file, so no table is held in memory while recording.
+//
+// At most one H.264 video track and one AAC audio track. A video sample is
+// one access unit: the NAL units of one time stamp that reach the file back
+// to back, each with a 4-byte big-endian length in place of its start code
+// (3 or 4 bytes). The parameter sets stay out of the samples: the "avcC"
+// box carries them. An audio sample is one raw AAC frame without its ADTS
+// header (7 bytes, 9 with CRC); a frame without ADTS sync goes in whole.
+// Every sample is a chunk of its own.
+//
+// One thread at a time (the recorder's); no lock.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "recording/writers/FileFormatStreamWriter.h"
+
+class IFileReader;
+
+class CMP4FileFormatWriter : public CFileFormatStreamWriter {
+ public:
+  CMP4FileFormatWriter();
+  ~CMP4FileFormatWriter() override;
+
+  // Hands the packet to SplitMultiFramePacket; returns iSize.
+  int Write(const void* pData, int iSize) override;
+  // Accepts or drops one frame and writes it.
+  void WriteDelayedPacket(const uint8_t* pData, int iLength, ESourceChannelType eChannel, uint64_t ullTimestamp,
+                          uint32_t dwFlags) override;
+  // "ftyp", then "free" and the open "mdat" header; false when the "mdat"
+  // header was not written whole.
+  [[nodiscard]] bool WriteFileHeader() override;
+  // Writes what is held back, closes "mdat" and writes "moov" (when the
+  // media file is open), then closes through the base and resets.
+  void Close() override;
+
+  // The per-file state back to the start (the box stack is left alone).
+  void Reset();
+
+ private:
+  struct STTSEntry {
+    uint32_t dwCount;
+    uint32_t dwDelta;
+  };
+  // What the tables need of one index record of a track.
+  struct STrackSample {
+    uint64_t ullTime;
+    uint64_t ullPosition;
+    uint32_t dwSize;
+    uint32_t dwFlags;
+  };
+  using FSampleVisitor = void (*)(void* pContext, const STrackSample& sample);
+
+  // ---- Samples ----
+  void OpenSample(ESourceChannelType eChannel, uint64_t ullTimestamp, uint32_t dwFlags);
+  // Writes the index record of the sample being written, if any.
+  void CloseSample();
+  // Writes the NAL units of an H.264 buffer with their lengths; the bytes
+  // written.
+  uint32_t WriteNalUnits(const uint8_t* pData, int iLength);
+
+  // ---- Boxes ----
+  bool WriteByte(uint8_t b);
+  bool WriteBE16(uint32_t u);
+  bool WriteBE24(uint32_t u);
+  bool WriteBE32(uint32_t u);
+  bool WriteBE64(uint64_t u);
+  bool WriteFourCC(const char* szType);
+  bool WriteZeros(int iCount);
+  bool PushAtom(const char* szType, bool bReserve);
+  bool PopAtom();
+  static unsigned descrLength(unsigned uBody);
+  void WriteDescr(uint8_t bTag, unsigned uBody);
+
+  void WriteMoov();
+  void WriteMVHD();
+  void WriteTrak(ESourceChannelType eChannel);
+  void WriteTKHD(ESourceChannelType eChannel);
+  void WriteMDIA(ESourceChannelType eChannel);
+  void WriteMDHD(ESourceChannelType eChannel);
+  void WriteHDLR(ESourceChannelType eChannel);
+  void WriteMINF(ESourceChannelType eChannel);
+  void WriteSTBL(ESourceChannelType eChannel);
+  void WriteSTSD(ESourceChannelType eChannel);
+  void WriteVideoDescription();
+  void WriteAudioDescription();
+  void WriteESDS();
+  void WriteSTTS(ESourceChannelType eChannel);
+  void WriteSTSS(ESourceChannelType eChannel);
+  void WriteCTTS(ESourceChannelType eChannel);
+  void WriteSTSC(ESourceChannelType eChannel);
+  void WriteSTSZ(ESourceChannelType eChannel);
+  void WriteSTCO(ESourceChannelType eChannel);
+
+  // Reads the index file and passes each record of the channel, in file
+  // order; false when the file cannot be opened or its version read.
+  bool VisitTrackSamples(ESourceChannelType eChannel, FSampleVisitor fnVisit, void* pContext);
+  uint32_t GetTrackID(ESourceChannelType eChannel) const;
+  // The file's span (end time - start time) in microseconds.
+  uint64_t GetSpanMicroseconds() const;
+  // Microseconds in the track's timescale (samples for audio with a rate).
+  uint64_t ToTrackUnits(ESourceChannelType eChannel, uint64_t ullMicroseconds) const;
+  // The duration of the track's last sample in its timescale.
+  uint64_t LastSampleDuration(ESourceChannelType eChannel) const;
+
+  std::vector<uint64_t> m_vBoxStack;
+  bool m_bFirstPacketSeen = false;
+  bool m_bHeadersMissing = true;
+  bool m_bWaitingForKeyFrame = true;
+  uint64_t m_ullCreationTime = 0;  // seconds since 1904
+  uint64_t m_ullEndTime = 0;       // microseconds
+  uint32_t m_dwVideoTrackID = 0;
+  uint32_t m_dwAudioTrackID = 0;
+  uint32_t m_dwTrackCount = 0;
+
+  // The sample being written: its index record waits until it is complete.
+  bool m_bSampleOpen = false;
+  ESourceChannelType m_eSampleChannel = SCT_UNDEFINED;
+  uint64_t m_ullSampleTimestamp = 0;
+  uint64_t m_ullSamplePosition = 0;
+  uint32_t m_dwSampleSize = 0;
+  uint32_t m_dwSampleFlags = 0;
+};
