@@ -191,12 +191,7 @@ int CBroadcastMediaQueue::ThreadMain(void* /*pArgument*/) {
     }
     if (!IsRunning()) break;
     szStage = "wait for event";
-    if (pScheduler) {
-      pScheduler->Wait(m_evQueue);
-    } else {
-      m_evQueue.Wait(INFINITE_TIMEOUT);
-      m_evQueue.Reset();
-    }
+    WaitForWork(pScheduler.Get());
   }
   MarkThreadEnded();
   return 0;

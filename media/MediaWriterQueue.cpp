@@ -270,3 +270,12 @@ int CMediaWriterQueue::ResourcesReport(char* szBuffer, int iSize) {
   if (iWritten > 0) iLength += std::min(iWritten, iSize - iLength - 1);
   return iLength;
 }
+
+void CMediaWriterQueue::WaitForWork(IScheduler* pScheduler) {
+  if (pScheduler) {
+    pScheduler->Wait(m_evQueue);
+    return;
+  }
+  m_evQueue.Wait(INFINITE_TIMEOUT);
+  m_evQueue.Reset();
+}

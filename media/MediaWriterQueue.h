@@ -80,6 +80,10 @@ class CMediaWriterQueue {
   };
 
   static int RingIndex(EQueueType eQueue) { return eQueue == QT_VIDEO ? 1 : 0; }
+  // The queue thread's wait for the next put or report: on its scheduler,
+  // which also runs the jobs due meanwhile, or on the event alone. A put
+  // after the step has signalled the event, so the wait returns at once.
+  void WaitForWork(IScheduler* pScheduler);
   CSafeStreamBuffer& Ring(EQueueType eQueue) { return *m_apRings[RingIndex(eQueue)].Get(); }
 
   // Takes the head of the ring into its packet in hand (the block stays in

@@ -108,13 +108,7 @@ int CRecordingMediaQueue::ThreadMain(void* /*pArgument*/) {
     if (eResult == QSR_HANDED_ON || eResult == QSR_HAND_OVER_FAILED) continue;
     if (!IsRunning()) break;
     szStage = "wait for event";
-    // A put after the step has signalled the event: the wait returns at once.
-    if (pScheduler) {
-      pScheduler->Wait(m_evQueue);
-    } else {
-      m_evQueue.Wait(INFINITE_TIMEOUT);
-      m_evQueue.Reset();
-    }
+    WaitForWork(pScheduler.Get());
   }
   if (pScheduler) {
     pScheduler->RemoveTask(nullptr, &InitRecorderDirectoryTime, this, 0);

@@ -18,16 +18,6 @@
 
 namespace {
 
-void Log(IBaseLogger::Severity eSeverity, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
-void Log(IBaseLogger::Severity eSeverity, const char* szFormat, ...) {
-  ITextLogger* pLogger = mu::g_ptlTextLogger;
-  if (!mu::IsLoggerAccepting(pLogger, eSeverity)) return;
-  va_list args;
-  va_start(args, szFormat);
-  pLogger->LogMessageV(eSeverity, szFormat, args);
-  va_end(args);
-}
-
 struct SStandardField {
   uint64_t ullStandard;
   int iField;
@@ -188,7 +178,7 @@ bool CVideoCapture::GetChannelStreamNeeds(int iChannel, int& iWidth, int& iHeigh
   const int iRemoteRate = m_pDevice->GetVideoFrameRate(iChannel, MSD_BROADCAST);
   const int iLog = iChannel + 1;
   if (m_pDevice->IsSingleVideoChannelEncoder(iChannel)) {
-    Log(IBaseLogger::Warning, "Video capture ch%d: single encoder mode. width=%d height=%d", iLog, iRemoteWidth,
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video capture ch%d: single encoder mode. width=%d height=%d", iLog, iRemoteWidth,
         iRemoteHeight);
     iWidth = iRemoteWidth, iHeight = iRemoteHeight, iFrameRate = iRemoteRate;
     return true;
@@ -200,18 +190,18 @@ bool CVideoCapture::GetChannelStreamNeeds(int iChannel, int& iWidth, int& iHeigh
   m_pDevice->GetVideoImageSize(iChannel, MSD_RECORDING, iLocalWidth, iLocalHeight);
   const int iLocalRate = m_pDevice->GetVideoFrameRate(iChannel, MSD_RECORDING);
   if (iLocal == 0) {
-    Log(IBaseLogger::Warning, "Video capture ch%d: remote encoder mode. width=%d height=%d", iLog, iRemoteWidth,
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video capture ch%d: remote encoder mode. width=%d height=%d", iLog, iRemoteWidth,
         iRemoteHeight);
     iWidth = iRemoteWidth, iHeight = iRemoteHeight, iFrameRate = iRemoteRate;
   } else if (iRemote == 0) {
-    Log(IBaseLogger::Warning, "Video capture ch%d: local encoder mode. width=%d height=%d", iLog, iLocalWidth,
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video capture ch%d: local encoder mode. width=%d height=%d", iLog, iLocalWidth,
         iLocalHeight);
     iWidth = iLocalWidth, iHeight = iLocalHeight, iFrameRate = iLocalRate;
   } else {
     iWidth = std::max(iRemoteWidth, iLocalWidth);
     iHeight = std::max(iRemoteHeight, iLocalHeight);
     iFrameRate = std::max(iRemoteRate, iLocalRate);
-    Log(IBaseLogger::Warning, "Video capture ch%d: dual encoders mode. width=%d height=%d", iLog, iWidth, iHeight);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video capture ch%d: dual encoders mode. width=%d height=%d", iLog, iWidth, iHeight);
   }
   return true;
 }
@@ -224,7 +214,7 @@ int CVideoCapture::CalculateVideoChannelParams() {
   FUNC_STATE_PARAM(iChannelIndex);
   FUNC_STATE_PARAM(m_iNumVideoChannels);
   if (m_pStreams == nullptr || m_pDevice == nullptr || !m_pStreams->GetStreamingMap()) {
-    Log(IBaseLogger::Warning, "Video capture: no streaming map.");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video capture: no streaming map.");
     m_bChannelsActive = false;
     SetStreaming(false);
     return 0;
@@ -239,14 +229,14 @@ int CVideoCapture::CalculateVideoChannelParams() {
     if (!GetChannelStreamNeeds(iChannelIndex, iWidth, iHeight, iRate)) {
       if (m_pDevice->IsDetectingVisualMotion(iChannelIndex)) {
         m_pDevice->GetVideoImageSize(iChannelIndex, MSD_BROADCAST, iWidth, iHeight);
-        Log(IBaseLogger::Warning,
+        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
             "Video capture ch%d: stream for detecting visual motion only. width=%d height=%d", iLog, iWidth, iHeight);
       } else if (channel.m_bSingleImageRequested) {
         m_pDevice->GetVideoImageSize(iChannelIndex, MSD_BROADCAST, iWidth, iHeight);
-        Log(IBaseLogger::Warning, "Video capture ch%d: stream for sending a single image only. width=%d height=%d",
+        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video capture ch%d: stream for sending a single image only. width=%d height=%d",
             iLog, iWidth, iHeight);
       } else {
-        Log(IBaseLogger::Warning, "Video capture ch%d: no target stream.", iLog);
+        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video capture ch%d: no target stream.", iLog);
         channel.m_bActive = false;
         m_pDevice->EnableCameraPower(iChannelIndex, false);
         continue;
@@ -305,7 +295,7 @@ bool CVideoCapture::SetCaptureFrameRate() {
   parm.parm.capture.timeperframe.numerator = 1;
   parm.parm.capture.timeperframe.denominator = static_cast<uint32_t>(iRate);
   if (m_pAccess->Ioctl(m_iCaptureFD, VIDIOC_S_PARM, &parm) < 0) {
-    Log(IBaseLogger::Warning, "Failed to set frame rate to %d fps: (%d) %s", iRate, errno, strerror(errno));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to set frame rate to %d fps: (%d) %s", iRate, errno, strerror(errno));
     return false;
   }
   return true;
@@ -340,7 +330,7 @@ bool CVideoCapture::SelectInput(int iInput) {
   if (iInput == m_iCurrentInput) return true;
   int iValue = iInput;
   if (m_pAccess->Ioctl(m_iCaptureFD, VIDIOC_S_INPUT, &iValue) < 0) {
-    Log(IBaseLogger::Warning, "Failed to select input %d: (%d) %s", iInput, errno, strerror(errno));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to select input %d: (%d) %s", iInput, errno, strerror(errno));
     return false;
   }
   m_iCurrentInput = iInput;
@@ -351,7 +341,7 @@ bool CVideoCapture::SetFormat() {
   v4l2_format fmt = {};
   fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (m_pAccess->Ioctl(m_iCaptureFD, VIDIOC_G_FMT, &fmt) < 0) {
-    Log(IBaseLogger::Warning, "Failed to get video format in %s: (%d) %s", m_sDevicePath.c_str(), errno,
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to get video format in %s: (%d) %s", m_sDevicePath.c_str(), errno,
         strerror(errno));
     return false;
   }
@@ -360,11 +350,11 @@ bool CVideoCapture::SetFormat() {
   if (fmt.fmt.pix.width == static_cast<uint32_t>(m_iCaptureWidth) &&
       fmt.fmt.pix.height == static_cast<uint32_t>(m_iCaptureHeight) &&
       fmt.fmt.pix.pixelformat == m_uCapturePixelFormat && fmt.fmt.pix.field == static_cast<uint32_t>(m_iField)) {
-    Log(IBaseLogger::Warning, "Video image format needs not change: %dx%d %s field=%d", m_iCaptureWidth,
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video image format needs not change: %dx%d %s field=%d", m_iCaptureWidth,
         m_iCaptureHeight, szFormat, m_iField);
     return true;
   }
-  Log(IBaseLogger::Warning, "Setting new video image format: %dx%d %s field=%d", m_iCaptureWidth, m_iCaptureHeight,
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Setting new video image format: %dx%d %s field=%d", m_iCaptureWidth, m_iCaptureHeight,
       szFormat, m_iField);
   fmt.fmt.pix.width = static_cast<uint32_t>(m_iCaptureWidth);
   fmt.fmt.pix.height = static_cast<uint32_t>(m_iCaptureHeight);
@@ -373,7 +363,7 @@ bool CVideoCapture::SetFormat() {
   fmt.fmt.pix.bytesperline = 0;
   fmt.fmt.pix.sizeimage = 0;
   if (m_pAccess->Ioctl(m_iCaptureFD, VIDIOC_S_FMT, &fmt) < 0) {
-    Log(IBaseLogger::Warning, "Failed to set video format in %s: (%d) %s", m_sDevicePath.c_str(), errno,
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to set video format in %s: (%d) %s", m_sDevicePath.c_str(), errno,
         strerror(errno));
     return false;
   }
@@ -383,10 +373,10 @@ bool CVideoCapture::SetFormat() {
 bool CVideoCapture::SetStreaming(bool bOn) {
   if (bOn == m_bStreaming) return true;
   if (m_iCaptureFD < 0) return false;
-  Log(IBaseLogger::Warning, bOn ? "Starting to stream video" : "Ending video stream");
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, bOn ? "Starting to stream video" : "Ending video stream");
   int iType = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (m_pAccess->Ioctl(m_iCaptureFD, bOn ? VIDIOC_STREAMON : VIDIOC_STREAMOFF, &iType) < 0) {
-    Log(IBaseLogger::Warning, "Failed to %s streaming: (%d) %s", bOn ? "start" : "stop", errno, strerror(errno));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to %s streaming: (%d) %s", bOn ? "start" : "stop", errno, strerror(errno));
     return false;
   }
   m_bStreaming = bOn;
@@ -403,11 +393,11 @@ bool CVideoCapture::QueryStandard(bool bLog) {
   if (m_pAccess->Ioctl(m_iCaptureFD, VIDIOC_QUERYSTD, &std) < 0) return false;
   if (bLog) {
     if ((std & 0xFFULL) != 0) {
-      Log(IBaseLogger::Warning, "Found PAL TV standard!");
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Found PAL TV standard!");
     } else if ((std & 0xB000ULL) != 0) {
-      Log(IBaseLogger::Warning, "Found NTSC TV standard!");
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Found NTSC TV standard!");
     } else {
-      Log(IBaseLogger::Warning, "Found unknown standard: 0x%016llX", static_cast<unsigned long long>(std));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Found unknown standard: 0x%016llX", static_cast<unsigned long long>(std));
     }
   }
   SetFieldFromStandard(std);
@@ -419,7 +409,7 @@ void CVideoCapture::SetFieldFromStandard(uint64_t ullStandard) {
   for (const auto& row : g_aStandardFields) {
     if (row.ullStandard != ullStandard) continue;
     if (row.iField != m_iField) {
-      Log(IBaseLogger::Warning, "Changing field parameter from %d to %d", m_iField, row.iField);
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Changing field parameter from %d to %d", m_iField, row.iField);
       m_iField = row.iField;
     }
     return;
@@ -444,7 +434,7 @@ void CVideoCapture::ReleaseLightAdjustment() {
   m_pLightAdjustment->SetGainController(nullptr);
   m_pLightAdjustment->Stop();
   if (!m_pLightAdjustment->WaitForThreadEnd(5000)) {
-    Log(IBaseLogger::Warning, "Light adjustment thread did not end in time");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Light adjustment thread did not end in time");
   }
   m_pLightAdjustment->Release();
   m_pLightAdjustment = nullptr;
@@ -471,7 +461,7 @@ bool CVideoCapture::InternalChangeImageSize() {
   m_bRequireStandard = false;
   m_bWaitingForStandardLogged = false;
   if (m_pStreams == nullptr) {
-    Log(IBaseLogger::Warning, "Video capture: no management protocol.");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video capture: no management protocol.");
     return true;
   }
   m_llCaptureTime = m_llLockBufferTime = 0;
@@ -503,7 +493,7 @@ bool CVideoCapture::SuperviseStandard(bool& bRetry) {
   const bool bRequired = m_bRequireStandard;
   if (!bRequired && !(m_bStandardDetected && m_iCapturedFrames % 64 == 0)) return true;
   if (bRequired && !m_bWaitingForStandardLogged) {
-    Log(IBaseLogger::Warning, "Waiting for video signal standard detection.");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Waiting for video signal standard detection.");
     m_bWaitingForStandardLogged = true;
   }
   const bool bFound = QueryStandard(bRequired);
@@ -536,7 +526,7 @@ bool CVideoCapture::GetControlValue(uint32_t uControl, int& iValue) {
   v4l2_control control = {};
   control.id = uControl;
   if (m_pAccess->Ioctl(m_iCaptureFD, VIDIOC_G_CTRL, &control) < 0) {
-    Log(IBaseLogger::Warning, "Failed to get control value %u: (%d) %s", uControl, errno, strerror(errno));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to get control value %u: (%d) %s", uControl, errno, strerror(errno));
     return false;
   }
   iValue = control.value;
@@ -549,7 +539,7 @@ bool CVideoCapture::SetControlValue(uint32_t uControl, int iValue) {
   control.id = uControl;
   control.value = iValue;
   if (m_pAccess->Ioctl(m_iCaptureFD, VIDIOC_S_CTRL, &control) < 0) {
-    Log(IBaseLogger::Warning, "Failed to set 0x%08X value to %d: (%d) %s", uControl, iValue, errno, strerror(errno));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to set 0x%08X value to %d: (%d) %s", uControl, iValue, errno, strerror(errno));
     return false;
   }
   return true;

@@ -15,16 +15,6 @@
 
 namespace {
 
-void Log(IBaseLogger::Severity eSeverity, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
-void Log(IBaseLogger::Severity eSeverity, const char* szFormat, ...) {
-  ITextLogger* pLogger = mu::g_ptlTextLogger;
-  if (!mu::IsLoggerAccepting(pLogger, eSeverity)) return;
-  va_list args;
-  va_start(args, szFormat);
-  pLogger->LogMessageV(eSeverity, szFormat, args);
-  va_end(args);
-}
-
 bool IsConvertibleFormat(uint32_t uSource, uint32_t uTarget) {
   char szSource[5], szTarget[5];
   mu::FourCCText(uSource, szSource);
@@ -56,7 +46,7 @@ void EnumerateFrameRates(IV4L2Access& access, SVideoDeviceProps& props, SVideoDe
     ival.height = static_cast<uint32_t>(size.m_iHeight);
     if (access.Ioctl(props.m_iFD, VIDIOC_ENUM_FRAMEINTERVALS, &ival) < 0) {
       if (errno == EINVAL) return;
-      Log(IBaseLogger::Warning, "%s: Can't enumerate frame intervals - %s", props.m_szPath, strerror(errno));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s: Can't enumerate frame intervals - %s", props.m_szPath, strerror(errno));
       continue;
     }
     props.m_bHasFrameIntervals = true;
@@ -82,17 +72,17 @@ void EnumerateFrameSizes(IV4L2Access& access, SVideoDeviceProps& props) {
     fs.pixel_format = props.m_uPixelFormat;
     if (access.Ioctl(props.m_iFD, VIDIOC_ENUM_FRAMESIZES, &fs) < 0) {
       if (errno == EINVAL) return;
-      Log(IBaseLogger::Warning, "%s: Can't enumerate frame size - %s", props.m_szPath, strerror(errno));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s: Can't enumerate frame size - %s", props.m_szPath, strerror(errno));
       if (uIndex > 1024) return;
       continue;
     }
     if (fs.type == V4L2_FRMSIZE_TYPE_CONTINUOUS) {
-      Log(IBaseLogger::Warning, "  Step size: %d-%d X %d-%d", fs.stepwise.min_width, fs.stepwise.max_width,
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "  Step size: %d-%d X %d-%d", fs.stepwise.min_width, fs.stepwise.max_width,
           fs.stepwise.min_height, fs.stepwise.max_height);
       return;
     }
     if (fs.type == V4L2_FRMSIZE_TYPE_STEPWISE) {
-      Log(IBaseLogger::Warning, "  Step size: %d-(%d)-%d X %d-(%d)-%d", fs.stepwise.min_width,
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "  Step size: %d-(%d)-%d X %d-(%d)-%d", fs.stepwise.min_width,
           fs.stepwise.step_width, fs.stepwise.max_width, fs.stepwise.min_height, fs.stepwise.step_height,
           fs.stepwise.max_height);
       return;
@@ -100,10 +90,10 @@ void EnumerateFrameSizes(IV4L2Access& access, SVideoDeviceProps& props) {
     SVideoDeviceFrameProps size;
     size.m_iWidth = static_cast<int>(fs.discrete.width);
     size.m_iHeight = static_cast<int>(fs.discrete.height);
-    Log(IBaseLogger::Warning, "Discrete size: %dx%d", size.m_iWidth, size.m_iHeight);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Discrete size: %dx%d", size.m_iWidth, size.m_iHeight);
     const int64_t llBytes = mu::GetFormatSize(props.m_uPixelFormat, size.m_iWidth, size.m_iHeight);
     if (llBytes > mu::MAX_CAPTURE_FRAME_BYTES || size.m_iWidth <= 0 || size.m_iHeight <= 0) {
-      Log(IBaseLogger::Warning, "Format size (%lld) is bigger than maximal (%lld).", static_cast<long long>(llBytes),
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Format size (%lld) is bigger than maximal (%lld).", static_cast<long long>(llBytes),
           static_cast<long long>(mu::MAX_CAPTURE_FRAME_BYTES));
       continue;
     }
@@ -116,20 +106,20 @@ void EnumerateFrameSizes(IV4L2Access& access, SVideoDeviceProps& props) {
 // the node cannot serve (the caller closes it).
 bool ExamineDevice(IV4L2Access& access, SVideoDeviceProps& props, uint32_t uTargetFormat) {
   if (access.Ioctl(props.m_iFD, VIDIOC_QUERYCAP, &props.m_Capabilities) < 0) {
-    Log(IBaseLogger::Warning, "%s: Can't query capabilities.", props.m_szPath);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s: Can't query capabilities.", props.m_szPath);
     return false;
   }
   props.m_Capabilities.driver[sizeof(props.m_Capabilities.driver) - 1] = 0;
   props.m_Capabilities.card[sizeof(props.m_Capabilities.card) - 1] = 0;
-  Log(IBaseLogger::Warning, "Video device detection... Driver: %s ; Card: %s",
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video device detection... Driver: %s ; Card: %s",
       reinterpret_cast<const char*>(props.m_Capabilities.driver),
       reinterpret_cast<const char*>(props.m_Capabilities.card));
   if ((props.m_Capabilities.capabilities & V4L2_CAP_VIDEO_CAPTURE) == 0) {
-    Log(IBaseLogger::Warning, "%s is not a video capture device.", props.m_szPath);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s is not a video capture device.", props.m_szPath);
     return false;
   }
   if ((props.m_Capabilities.capabilities & V4L2_CAP_STREAMING) == 0) {
-    Log(IBaseLogger::Warning, "Video capture device does not support streaming i/o.");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video capture device does not support streaming i/o.");
     return false;
   }
   // Inputs: a failure other than the end goes on with the next index, up to
@@ -139,15 +129,15 @@ bool ExamineDevice(IV4L2Access& access, SVideoDeviceProps& props, uint32_t uTarg
     input.index = uIndex;
     if (access.Ioctl(props.m_iFD, VIDIOC_ENUMINPUT, &input) < 0) {
       if (errno == EINVAL) break;
-      Log(IBaseLogger::Warning, "Can't enumerate input %u - %s", uIndex, strerror(errno));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Can't enumerate input %u - %s", uIndex, strerror(errno));
       continue;
     }
     input.name[sizeof(input.name) - 1] = 0;
-    Log(IBaseLogger::Warning, "Input %u: %s", uIndex, reinterpret_cast<const char*>(input.name));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Input %u: %s", uIndex, reinterpret_cast<const char*>(input.name));
     ++props.m_iNumInputs;
   }
   if (props.m_iNumInputs == 0) {
-    Log(IBaseLogger::Warning, "No video inputs!");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "No video inputs!");
     return false;
   }
   for (uint32_t uIndex = 0; uIndex < 256; ++uIndex) {
@@ -156,12 +146,12 @@ bool ExamineDevice(IV4L2Access& access, SVideoDeviceProps& props, uint32_t uTarg
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (access.Ioctl(props.m_iFD, VIDIOC_ENUM_FMT, &fmt) < 0) {
       if (errno == EINVAL) break;
-      Log(IBaseLogger::Warning, "Can't enumerate format %u", uIndex);
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Can't enumerate format %u", uIndex);
       continue;
     }
     fmt.description[sizeof(fmt.description) - 1] = 0;
     const uint32_t u = fmt.pixelformat;
-    Log(IBaseLogger::Warning, "Format %u: %c%c%c%c %s", uIndex, u & 0xFF, (u >> 8) & 0xFF, (u >> 16) & 0xFF,
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Format %u: %c%c%c%c %s", uIndex, u & 0xFF, (u >> 8) & 0xFF, (u >> 16) & 0xFF,
         (u >> 24) & 0xFF, reinterpret_cast<const char*>(fmt.description));
     if (u == uTargetFormat && !props.m_bTargetFormatFound) {
       props.m_bTargetFormatFound = true;
@@ -172,7 +162,7 @@ bool ExamineDevice(IV4L2Access& access, SVideoDeviceProps& props, uint32_t uTarg
     }
   }
   if (!props.m_bTargetFormatFound && !props.m_bCompatibleFormatFound) {
-    Log(IBaseLogger::Warning, "Could not find target nor compatible format!");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Could not find target nor compatible format!");
     return false;
   }
   EnumerateFrameSizes(access, props);
@@ -182,15 +172,15 @@ bool ExamineDevice(IV4L2Access& access, SVideoDeviceProps& props, uint32_t uTarg
     std.index = uIndex;
     if (access.Ioctl(props.m_iFD, VIDIOC_ENUMSTD, &std) < 0) {
       if (errno == EINVAL) break;
-      Log(IBaseLogger::Warning, "%s: Can't enumerate standard - %s", props.m_szPath, strerror(errno));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s: Can't enumerate standard - %s", props.m_szPath, strerror(errno));
       continue;
     }
     std.name[sizeof(std.name) - 1] = 0;
-    Log(IBaseLogger::Warning, "Standard #%u: 0x%016llX name:\"%s\"", uIndex,
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Standard #%u: 0x%016llX name:\"%s\"", uIndex,
         static_cast<unsigned long long>(std.id), reinterpret_cast<const char*>(std.name));
     ++iStandards;
   }
-  if (iStandards == 0) Log(IBaseLogger::Warning, "No v4l2 standards defined.");
+  if (iStandards == 0) LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "No v4l2 standards defined.");
   return true;
 }
 
@@ -221,7 +211,7 @@ CVideoDevicePropsVector DetectCaptureDevices(IV4L2Access& access, uint32_t uTarg
     snprintf(props.m_szPath, sizeof(props.m_szPath), "/dev/video%d", iIndex);
     props.m_iFD = access.Open(props.m_szPath, O_RDWR);
     if (props.m_iFD < 0) {
-      Log(IBaseLogger::Warning, "Cannot open %s: %d %s.", props.m_szPath, errno, strerror(errno));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Cannot open %s: %d %s.", props.m_szPath, errno, strerror(errno));
       break;
     }
     if (!ExamineDevice(access, props, uTargetFormat)) {
@@ -247,11 +237,11 @@ int SelectCaptureDevice(const CVideoDevicePropsVector& vDevices) {
     }
   }
   if (iSelected >= 0) {
-    Log(IBaseLogger::Warning, "Selecting video device: %s", vDevices[static_cast<size_t>(iSelected)].m_szPath);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Selecting video device: %s", vDevices[static_cast<size_t>(iSelected)].m_szPath);
     return iSelected;
   }
   if (vDevices.empty()) return -1;
-  Log(IBaseLogger::Warning, "Selecting default video device: %s", vDevices[0].m_szPath);
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Selecting default video device: %s", vDevices[0].m_szPath);
   return 0;
 }
 

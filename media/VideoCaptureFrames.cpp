@@ -16,16 +16,6 @@
 
 namespace {
 
-void Log(IBaseLogger::Severity eSeverity, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
-void Log(IBaseLogger::Severity eSeverity, const char* szFormat, ...) {
-  ITextLogger* pLogger = mu::g_ptlTextLogger;
-  if (!mu::IsLoggerAccepting(pLogger, eSeverity)) return;
-  va_list args;
-  va_start(args, szFormat);
-  pLogger->LogMessageV(eSeverity, szFormat, args);
-  va_end(args);
-}
-
 // The layout of a captured frame in the driver's format.
 struct SFrameLayout {
   plat::ColorSpace_Type eColorSpace = plat::ColorSpace_YUV420PSEMI;
@@ -47,7 +37,7 @@ SFrameLayout LayoutOf(uint32_t uFormat, int32_t iWidth, int32_t iHeight) {
     if (uFormat != mu::FOURCC_NV12) {
       char szFormat[5];
       mu::FourCCText(uFormat, szFormat);
-      Log(IBaseLogger::Warning, "Missing line length calculation for format %s", szFormat);
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Missing line length calculation for format %s", szFormat);
     }
     layout.iLineLength = iWidth;
     layout.iSize = iWidth * iHeight * 3 / 2;
@@ -97,7 +87,7 @@ bool CVideoCapture::Get(SCapturedVideoFrameEntry** ppEntry) {
   FUNC_STATE_PARAM(szStage);
   FUNC_STATE_PARAM(m_bRequireStandard);
   if (!CaptureCreate()) {
-    Log(IBaseLogger::Error, "Error in %s: Failed to create capture device.", __PRETTY_FUNCTION__);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Failed to create capture device.", __PRETTY_FUNCTION__);
     return false;
   }
   for (;;) {
@@ -124,7 +114,7 @@ bool CVideoCapture::Get(SCapturedVideoFrameEntry** ppEntry) {
 
     SCapturedVideoFrameEntry* pEntry = AllocateFrameEntry();
     if (pEntry == nullptr) {
-      Log(IBaseLogger::Warning, "No captured frame entries available for mode %d", m_eCaptureMode);
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "No captured frame entries available for mode %d", m_eCaptureMode);
       return false;
     }
     pEntry->iParamsGeneration = m_iImageSizeGeneration;
@@ -135,7 +125,7 @@ bool CVideoCapture::Get(SCapturedVideoFrameEntry** ppEntry) {
       bCaptured = CaptureSingleFrameDirectly(pEntry);
     }
     if (!bCaptured) {
-      Log(IBaseLogger::Warning, "Capture failure mode=%d", m_eCaptureMode);
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture failure mode=%d", m_eCaptureMode);
       FreeFrameEntry(pEntry);
       m_bChangeImageSize = true;
       return false;
@@ -161,7 +151,7 @@ int CVideoCapture::Put(SCapturedVideoFrameEntry* const& pEntry) {
     m_pChannels[iChannel].m_ePictureState = PICTURE_FREE;
   } else if (pEntry->hBuffer != nullptr && pEntry->hBuffer != m_conversionFrame.GetHandle()) {
     iResult = CapturePut(pEntry->hBuffer);
-    if (iResult != 0) Log(IBaseLogger::Warning, "Failed to return buffer: %d", iResult);
+    if (iResult != 0) LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to return buffer: %d", iResult);
   }
   m_evFrameReturned.Signal();
   FreeFrameEntry(pEntry);
@@ -175,12 +165,12 @@ bool CVideoCapture::CaptureCreate() {
   // capture front end; the copy engine does their work here.
   if (m_iCaptureFD < 0) {
     if (m_iSelectedDevice < 0) {
-      Log(IBaseLogger::Error, "Error in %s: No video device selected!", __PRETTY_FUNCTION__);
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: No video device selected!", __PRETTY_FUNCTION__);
       return false;
     }
     m_iCaptureFD = m_pAccess->Open(m_sDevicePath.c_str(), O_RDWR);
     if (m_iCaptureFD < 0) {
-      Log(IBaseLogger::Error, "Error in %s: Cannot open %s: %d (%s)", __PRETTY_FUNCTION__, m_sDevicePath.c_str(),
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Cannot open %s: %d (%s)", __PRETTY_FUNCTION__, m_sDevicePath.c_str(),
           errno, strerror(errno));
       CaptureCleanup();
       return false;
@@ -201,7 +191,7 @@ void CVideoCapture::CaptureCleanup() {
     UnmapCaptureBuffers();
     m_bBuffersMapped = false;
     if (m_pAccess->Close(m_iCaptureFD) < 0) {
-      Log(IBaseLogger::Warning, "Failed to close capture device: (%d) %s", errno, strerror(errno));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to close capture device: (%d) %s", errno, strerror(errno));
     }
     m_iCaptureFD = -1;
     if (m_iSelectedDevice >= 0) m_vDevices[static_cast<size_t>(m_iSelectedDevice)].m_iFD = -1;
@@ -224,12 +214,12 @@ bool CVideoCapture::AllocateCaptureBuffers() {
   req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   req.memory = V4L2_MEMORY_MMAP;
   if (m_pAccess->Ioctl(m_iCaptureFD, VIDIOC_REQBUFS, &req) < 0) {
-    Log(IBaseLogger::Error, "Error in %s: VIDIOC_REQBUFS failed: (%d) %s", __PRETTY_FUNCTION__, errno,
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: VIDIOC_REQBUFS failed: (%d) %s", __PRETTY_FUNCTION__, errno,
         strerror(errno));
     return false;
   }
   if (req.count == 0 || req.count < static_cast<uint32_t>(m_captureTable.GetCount())) {
-    Log(IBaseLogger::Error, "Error in %s: Insufficient device driver buffer memory", __PRETTY_FUNCTION__);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Insufficient device driver buffer memory", __PRETTY_FUNCTION__);
     return false;
   }
   // The table has as many buffers as asked; more granted are not used.
@@ -245,15 +235,15 @@ bool CVideoCapture::AllocateCaptureBuffers() {
     driver.buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     driver.buffer.memory = V4L2_MEMORY_MMAP;
     if (m_pAccess->Ioctl(m_iCaptureFD, VIDIOC_QUERYBUF, &driver.buffer) < 0) {
-      Log(IBaseLogger::Warning, "Query buffer failed: (%d) %s", errno, strerror(errno));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Query buffer failed: (%d) %s", errno, strerror(errno));
       UnmapCaptureBuffers();
       return false;
     }
-    if (driver.buffer.length == 0) Log(IBaseLogger::Warning, "Buffer length is %u", driver.buffer.length);
+    if (driver.buffer.length == 0) LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Buffer length is %u", driver.buffer.length);
     void* pMapping = m_pAccess->Mmap(driver.buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, m_iCaptureFD,
                                      static_cast<off_t>(driver.buffer.m.offset));
     if (pMapping == MAP_FAILED) {
-      Log(IBaseLogger::Error, "Error in %s: Failed to mmap buffer: (%d) %s", __PRETTY_FUNCTION__, errno,
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Failed to mmap buffer: (%d) %s", __PRETTY_FUNCTION__, errno,
           strerror(errno));
       UnmapCaptureBuffers();
       return false;
@@ -262,7 +252,7 @@ bool CVideoCapture::AllocateCaptureBuffers() {
     driver.uMappedLength = driver.buffer.length;
     plat::Buffer_Handle hBuffer = m_captureTable.GetBufferHandle(i);
     plat::Buffer_setUserPtr(hBuffer, static_cast<int8_t*>(pMapping));
-    Log(IBaseLogger::Status, "Capture buffer map length %u index %d offset %X to user-ptr %p phys-ptr 0x%08lX",
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Status, "Capture buffer map length %u index %d offset %X to user-ptr %p phys-ptr 0x%08lX",
         driver.buffer.length, i, driver.buffer.m.offset, pMapping,
         static_cast<unsigned long>(plat::Buffer_getPhysicalPtr(hBuffer)));
     driver.hBuffer = hBuffer;
@@ -278,7 +268,7 @@ void CVideoCapture::UnmapCaptureBuffers() {
     SDriverBuffer& driver = m_pDriverBuffers[i];
     if (driver.pMapping == nullptr) continue;
     if (m_pAccess->Munmap(driver.pMapping, driver.uMappedLength) < 0) {
-      Log(IBaseLogger::Warning, "Failed to unmap capture buffer %d %p: %d %s", i, driver.pMapping, errno,
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to unmap capture buffer %d %p: %d %s", i, driver.pMapping, errno,
           strerror(errno));
     }
     if (driver.hBuffer) plat::Buffer_setUserPtr(driver.hBuffer, nullptr);
@@ -290,19 +280,19 @@ void CVideoCapture::UnmapCaptureBuffers() {
 bool CVideoCapture::ResizeVideoBuffers() {
   FUNC_STATE_ENTRY("VidCap::ResVidBufs");
   if (!m_captureTable.IsInitialized()) {
-    Log(IBaseLogger::Error, "Error in %s: Buffer table not initialized", __PRETTY_FUNCTION__);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Buffer table not initialized", __PRETTY_FUNCTION__);
     return false;
   }
   if (!AllocateCaptureBuffers()) return false;
   v4l2_format fmt = {};
   fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (m_pAccess->Ioctl(m_iCaptureFD, VIDIOC_G_FMT, &fmt) < 0) {
-    Log(IBaseLogger::Warning, "VIDIOC_G_FMT failed: (%d) %s", errno, strerror(errno));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "VIDIOC_G_FMT failed: (%d) %s", errno, strerror(errno));
     return false;
   }
   const int64_t llPixels = static_cast<int64_t>(fmt.fmt.pix.width) * fmt.fmt.pix.height;
   if (llPixels <= 0 || llPixels > mu::MAX_CAPTURE_FRAME_BYTES) {
-    Log(IBaseLogger::Warning, "Resize Video Buffers: unusable size %ux%u", fmt.fmt.pix.width, fmt.fmt.pix.height);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Resize Video Buffers: unusable size %ux%u", fmt.fmt.pix.width, fmt.fmt.pix.height);
     return false;
   }
   const int32_t iWidth = static_cast<int32_t>(fmt.fmt.pix.width);
@@ -310,24 +300,24 @@ bool CVideoCapture::ResizeVideoBuffers() {
   const SFrameLayout layout = LayoutOf(m_uCapturePixelFormat, iWidth, iHeight);
   m_iFrameWidth = iWidth;
   m_iFrameHeight = iHeight;
-  Log(IBaseLogger::Status,
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Status,
       "Resize Video Buffers: %dx%d orig-bpl=%u new-bpl=%d colorspc=%d orig-sz=%u new-sz=%d", iWidth, iHeight,
       fmt.fmt.pix.bytesperline, layout.iLineLength, layout.eColorSpace, fmt.fmt.pix.sizeimage, layout.iSize);
   for (int i = 0; i < m_iDriverBuffers; ++i) {
     plat::Buffer_Handle hBuffer = m_captureTable.GetBufferHandle(i);
     if (hBuffer == nullptr) {
-      Log(IBaseLogger::Error, "Error in %s: Missing buffer at index %d", __PRETTY_FUNCTION__, i);
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Missing buffer at index %d", __PRETTY_FUNCTION__, i);
       return false;
     }
     auto* pData = reinterpret_cast<uint8_t*>(plat::Buffer_getUserPtr(hBuffer));
     if (pData == nullptr) {
-      Log(IBaseLogger::Error, "Error in %s: Missing buffer data at index %d", __PRETTY_FUNCTION__, i);
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Missing buffer data at index %d", __PRETTY_FUNCTION__, i);
       return false;
     }
     // The frame must fit the driver's mapping, whatever size the driver
     // reports for its format.
     if (static_cast<size_t>(layout.iSize) > m_pDriverBuffers[i].uMappedLength) {
-      Log(IBaseLogger::Error, "Error in %s: Buffer %d maps %zu bytes, the frame needs %d", __PRETTY_FUNCTION__, i,
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Buffer %d maps %zu bytes, the frame needs %d", __PRETTY_FUNCTION__, i,
           m_pDriverBuffers[i].uMappedLength, layout.iSize);
       return false;
     }
@@ -349,7 +339,7 @@ bool CVideoCapture::FillCaptureDriverBuffersQueue() {
     v4l2_buffer buffer = driver.buffer;
     buffer.bytesused = 0;
     if (m_pAccess->Ioctl(m_iCaptureFD, VIDIOC_QBUF, &buffer) < 0) {
-      Log(IBaseLogger::Warning, "Failed to queue v4l2 buffer index %d: (%d) %s", i, errno, strerror(errno));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to queue v4l2 buffer index %d: (%d) %s", i, errno, strerror(errno));
       return false;
     }
     driver.bDequeued = false;
@@ -364,11 +354,11 @@ int CVideoCapture::CaptureGet(plat::Buffer_Handle* phBuffer) {
   buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   buffer.memory = V4L2_MEMORY_MMAP;
   if (m_pAccess->Ioctl(m_iCaptureFD, VIDIOC_DQBUF, &buffer) < 0) {
-    Log(IBaseLogger::Warning, "VIDIOC_DQBUF failed: (%d) %s", errno, strerror(errno));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "VIDIOC_DQBUF failed: (%d) %s", errno, strerror(errno));
     return -1;
   }
   if (buffer.index >= static_cast<uint32_t>(m_iDriverBuffers)) {
-    Log(IBaseLogger::Warning, "VIDIOC_DQBUF gave unknown buffer index %u", buffer.index);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "VIDIOC_DQBUF gave unknown buffer index %u", buffer.index);
     return -1;
   }
   SDriverBuffer& driver = m_pDriverBuffers[buffer.index];
@@ -388,14 +378,14 @@ int CVideoCapture::CapturePut(plat::Buffer_Handle hBuffer) {
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.bytesused = 0;
     if (m_pAccess->Ioctl(m_iCaptureFD, VIDIOC_QBUF, &buffer) < 0) {
-      Log(IBaseLogger::Warning, "VIDIOC_QBUF failed: (%d) %s", errno, strerror(errno));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "VIDIOC_QBUF failed: (%d) %s", errno, strerror(errno));
       return -1;
     }
     driver.bDequeued = false;
     driver.hBuffer = hBuffer;
     return 0;
   }
-  Log(IBaseLogger::Warning, "You must get a captured buffer before putting one.");
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "You must get a captured buffer before putting one.");
   return -4;
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/Locks.h"
 #include "core/UnitPaths.h"
+#include "platform/DeviceNodeCalls.h"
 
 namespace plat {
 namespace {
@@ -23,15 +24,13 @@ const char kMemcpyDevice[] = "/dev/dma_memcpy";
 
 class CKernelDmaCopyAccess : public IDmaCopyAccess {
  public:
-  int Open(const char* szDevicePath, int iFlags) override {
-    return ::open(mu::UnitPath(std::string(szDevicePath)).c_str(), iFlags);
-  }
+  int Open(const char* szDevicePath, int iFlags) override { return OpenUnitNode(szDevicePath, iFlags); }
   int Close(int iFd) override { return ::close(iFd); }
   int Ioctl(int iFd, unsigned long ulRequest, void* pArgument) override {
-    return ::ioctl(iFd, ulRequest, pArgument);
+    return IoctlRetrying(iFd, ulRequest, pArgument);
   }
   ssize_t Write(int iFd, const void* pRecords, size_t uCount) override {
-    return ::write(iFd, pRecords, uCount);
+    return WriteRetrying(iFd, pRecords, uCount);
   }
 };
 
@@ -121,11 +120,6 @@ class CStandInDmaCopyAccess : public IDmaCopyAccess {
   std::map<int, EKind> m_mapOpen GUARDED_BY(m_mutex);
 };
 
-bool NodeExists(const char* szDevicePath) {
-  return ::access(mu::UnitPath(std::string(szDevicePath)).c_str(), F_OK) == 0;
-}
-
-std::atomic<IDmaCopyAccess*> g_pTestAccess{nullptr};
 
 }  // namespace
 
@@ -135,21 +129,19 @@ IDmaCopyAccess* GetDmaCopyStandIn() {
 }
 
 IDmaCopyAccess* ChooseDmaCopyAccess() {
-  static CKernelDmaCopyAccess* s_pKernel = new CKernelDmaCopyAccess;  // process lifetime
-  if (NodeExists(kMmapDevice) || NodeExists(kMemcpyDevice)) return s_pKernel;
+  if (UnitNodeExists(kMmapDevice) || UnitNodeExists(kMemcpyDevice)) {
+    static CKernelDmaCopyAccess* s_pKernel = new CKernelDmaCopyAccess;  // process lifetime
+    return s_pKernel;
+  }
   return GetDmaCopyStandIn();
 }
 
-IDmaCopyAccess* GetDmaCopyAccess() {
-  IDmaCopyAccess* pTest = g_pTestAccess.load(std::memory_order_acquire);
-  if (pTest) return pTest;
-  // Chosen once: the devices do not come and go while the unit runs.
-  static IDmaCopyAccess* s_pChosen = ChooseDmaCopyAccess();
-  return s_pChosen;
-}
+namespace {
+CAccessChoice<IDmaCopyAccess> g_choice(ChooseDmaCopyAccess);
+}  // namespace
 
-void SetDmaCopyAccessForTesting(IDmaCopyAccess* pAccess) {
-  g_pTestAccess.store(pAccess, std::memory_order_release);
-}
+IDmaCopyAccess* GetDmaCopyAccess() { return g_choice.Get(); }
+
+void SetDmaCopyAccessForTesting(IDmaCopyAccess* pAccess) { g_choice.SetForTesting(pAccess); }
 
 }  // namespace plat
