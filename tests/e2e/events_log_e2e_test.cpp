@@ -4,14 +4,13 @@
 // which python3's own XML parser reads back. A second start appends.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -19,7 +18,7 @@
 
 namespace {
 
-const char kLogFile[] = "/etc/velmarix/data/VRX/mediaunit.log";
+const char* const kLogFile = vrxtest::CUnitRun::kLogFile;
 const char kParamsFile[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
 const char kRecordings[] = "/media/mmcblk0p1/vrx/Recordings";
 
@@ -62,38 +61,14 @@ std::vector<std::string> Fields(const std::string& sLine) {
   return v;
 }
 
-std::string AttributeValue(const std::string& sText, const std::string& sName) {
-  const std::string sKey = sName + "=\"";
-  const size_t n = sText.find(sKey);
-  if (n == std::string::npos) return "";
-  const size_t nEnd = sText.find('"', n + sKey.size());
-  return nEnd == std::string::npos ? "" : sText.substr(n + sKey.size(), nEnd - n - sKey.size());
-}
-
 // One start of the unit on the root, ended with SIGTERM once its main loop ran.
 void RunOnce(const std::string& sRoot, const std::string& sOutput, size_t nRun) {
-  setenv("VRX_ROOT", sRoot.c_str(), 1);
-  setenv("VRX_MESSAGING_PORT", std::to_string(vrxtest::FreeTcpPort()).c_str(), 1);
-  const pid_t pid = vrxtest::SpawnWithOutput({VRX_MEDIAUNIT_PATH, "-nousbroleio"}, sOutput);
-  unsetenv("VRX_ROOT");
-  unsetenv("VRX_MESSAGING_PORT");
-  ASSERT_GT(pid, 0);
-  const bool bLooped = vrxtest::WaitUntil(
-      [&] {
-        const std::string sLog = vrxtest::ReadFile(sRoot + kLogFile);
-        size_t nCount = 0;
-        for (size_t n = sLog.find("[Main Thread Loop]"); n != std::string::npos;
-             n = sLog.find("[Main Thread Loop]", n + 1))
-          ++nCount;
-        return nCount >= nRun;
-      },
-      60);
+  vrxtest::CUnitRun run(sRoot, vrxtest::FreeTcpPort(), sOutput, {"-nousbroleio"});
+  ASSERT_TRUE(run.Started());
+  const bool bLooped = run.WaitForLoop(nRun);
   EXPECT_TRUE(bLooped) << vrxtest::ReadFile(sOutput);
-  kill(pid, bLooped ? SIGTERM : SIGKILL);
-  int iStatus = 0;
-  ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
   if (bLooped) {
-    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 2) << iStatus;
+    EXPECT_EQ(run.Terminate(), 2);
   }
 }
 
@@ -104,7 +79,7 @@ TEST(MediaUnitEventsLog, TheStorageEventOfEachStartGoesToTheDaysEventsLog) {
   const std::string sLog = vrxtest::ReadFile(sRoot + kLogFile);
   EXPECT_NE(sLog.find("Setting recording directory: /media/mmcblk0p1/vrx/Recordings/"), std::string::npos)
       << sLog;
-  const std::string sDeviceID = AttributeValue(vrxtest::ReadFile(sRoot + kParamsFile), "vrx:DeviceID");
+  const std::string sDeviceID = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParamsFile), "vrx:DeviceID");
   ASSERT_FALSE(sDeviceID.empty());
 
   std::vector<std::string> vLines = ReadEventsLogs(sRoot + kRecordings);

@@ -82,15 +82,6 @@ int Mode(const std::string& sPath) {
   return stat(sPath.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-// The value of the first attribute of that name in the text; empty when none.
-std::string AttributeValue(const std::string& sText, const std::string& sName) {
-  const std::string sKey = sName + "=\"";
-  const size_t n = sText.find(sKey);
-  if (n == std::string::npos) return "";
-  const size_t nEnd = sText.find('"', n + sKey.size());
-  return nEnd == std::string::npos ? "" : sText.substr(n + sKey.size(), nEnd - n - sKey.size());
-}
-
 // The monitor's text of a device-name command for the unit.
 std::string RenameCommand(int iDeviceID, const std::wstring& wsName) {
   SCaptureDeviceCommand command;
@@ -138,9 +129,9 @@ TEST(MediaUnitEndToEnd, KeepsItsSettingsAndIdentityAcrossRestartsAndReadsItsUSBR
     std::string sLint;
     EXPECT_EQ(vrxtest::RunTool({"/usr/bin/xmllint", "--noout", sFile}, &sLint), 0) << sLint;
     const std::string sBefore = vrxtest::ReadFile(sFile);
-    sHardwareID = AttributeValue(sBefore, "vrx:HardwareID");
+    sHardwareID = vrxtest::AttributeValue(sBefore, "vrx:HardwareID");
     EXPECT_EQ(sHardwareID.size(), 16u) << sBefore;  // version 1: 16 hex digits
-    iDeviceID = atoi(AttributeValue(sBefore, "vrx:DeviceID").c_str());
+    iDeviceID = atoi(vrxtest::AttributeValue(sBefore, "vrx:DeviceID").c_str());
     EXPECT_GT(iDeviceID, 0);
     EXPECT_NE(sBefore.find(">Kestrel-1 Device " + std::to_string(iDeviceID) + "<"), std::string::npos);
     sFactoryArea = vrxtest::ReadFile(sRoot + kFactoryArea);
@@ -170,7 +161,7 @@ TEST(MediaUnitEndToEnd, KeepsItsSettingsAndIdentityAcrossRestartsAndReadsItsUSBR
     const std::string sLog = vrxtest::ReadFile(sRoot + kLogFile);
     EXPECT_NE(sLog.find("Name=\"Kestrel-1 Device " + std::to_string(iDeviceID) + "\""), std::string::npos)
         << sLog;
-    EXPECT_EQ(AttributeValue(vrxtest::ReadFile(sFile), "vrx:HardwareID"), sHardwareID);
+    EXPECT_EQ(vrxtest::AttributeValue(vrxtest::ReadFile(sFile), "vrx:HardwareID"), sHardwareID);
     EXPECT_EQ(run.Terminate(), 2);
   }
   EXPECT_NE(vrxtest::ReadFile(sRoot + "/etc/velmarix/data/VRX/Crashes.txt").find("Received termination signal"),

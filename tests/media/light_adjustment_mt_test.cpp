@@ -19,6 +19,7 @@
 #include "platform/AewStandIn.h"
 #include "platform/V4L2StandIn.h"
 #include "support/platform/stand_in_clock.h"
+#include "support/media/v4l2_gain_controller.h"
 #include "support/platform/v4l2_session.h"
 
 namespace {
@@ -59,34 +60,18 @@ class COutput {
 
 // The camera's controls; every change brings one new frame, so the next
 // statistics show it.
-class CCameraController : public IColorGainController {
+class CCameraController : public vrxtest::CV4L2GainController {
  public:
-  explicit CCameraController(vrxtest::CV4L2Session& s) : m_s(s) { NextFrame(); }
-  bool GetGainValue(int& i) override { return Get(V4L2_CID_GAIN, i); }
-  bool SetGainValue(int i) override { return Set(V4L2_CID_GAIN, i); }
-  bool GetBlueBalanceValue(int& i) override { return Get(V4L2_CID_BLUE_BALANCE, i); }
-  bool SetBlueBalanceValue(int i) override { return Set(V4L2_CID_BLUE_BALANCE, i); }
-  bool GetRedBalanceValue(int& i) override { return Get(V4L2_CID_RED_BALANCE, i); }
-  bool SetRedBalanceValue(int i) override { return Set(V4L2_CID_RED_BALANCE, i); }
+  explicit CCameraController(vrxtest::CV4L2Session& s) : CV4L2GainController(s) { NextFrame(); }
+
+ protected:
+  void ControlChanged() override { NextFrame(); }
 
  private:
-  bool Get(uint32_t uId, int& i) {
-    v4l2_control c = {uId, 0};
-    if (m_s.Ioctl(VIDIOC_G_CTRL, &c) != 0) return false;
-    i = c.value;
-    return true;
-  }
-  bool Set(uint32_t uId, int i) {
-    v4l2_control c = {uId, i};
-    if (m_s.Ioctl(VIDIOC_S_CTRL, &c) != 0) return false;
-    NextFrame();
-    return true;
-  }
   void NextFrame() {
     v4l2_buffer b;
     if (m_s.Dequeue(b) == 0) m_s.Queue(b.index);
   }
-  vrxtest::CV4L2Session& m_s;
 };
 
 TEST(LightAdjustmentThread, SettlesStopsAndStartsAgain) {

@@ -18,6 +18,7 @@
 #include "platform/V4L2StandIn.h"
 #include "support/platform/fresh_unit_root.h"
 #include "support/platform/stand_in_clock.h"
+#include "support/media/v4l2_gain_controller.h"
 #include "support/platform/v4l2_session.h"
 
 namespace {
@@ -100,36 +101,6 @@ TEST(LightAdjustmentArithmetic, WindowsFormACentredGridOf128Pixels) {
   }
 }
 
-// The gain controller the capture object would be: the camera node's controls.
-class CNodeGainController : public IColorGainController {
- public:
-  explicit CNodeGainController(vrxtest::CV4L2Session& s) : m_s(s) {}
-  bool GetGainValue(int& i) override { return Get(V4L2_CID_GAIN, i); }
-  bool SetGainValue(int i) override { return Set(V4L2_CID_GAIN, i); }
-  bool GetBlueBalanceValue(int& i) override { return Get(V4L2_CID_BLUE_BALANCE, i); }
-  bool SetBlueBalanceValue(int i) override { return Set(V4L2_CID_BLUE_BALANCE, i); }
-  bool GetRedBalanceValue(int& i) override { return Get(V4L2_CID_RED_BALANCE, i); }
-  bool SetRedBalanceValue(int i) override { return Set(V4L2_CID_RED_BALANCE, i); }
-  int Value(uint32_t uId) {
-    int i = -1;
-    Get(uId, i);
-    return i;
-  }
-
- private:
-  bool Get(uint32_t uId, int& i) {
-    v4l2_control c = {uId, 0};
-    if (m_s.Ioctl(VIDIOC_G_CTRL, &c) != 0) return false;
-    i = c.value;
-    return true;
-  }
-  bool Set(uint32_t uId, int i) {
-    v4l2_control c = {uId, i};
-    return m_s.Ioctl(VIDIOC_S_CTRL, &c) == 0;
-  }
-  vrxtest::CV4L2Session& m_s;
-};
-
 // The camera and statistics stand-ins over one last frame, the statistics
 // one in place for the light adjustment, and what it writes.
 class LightAdjustmentOnStandIns : public ::testing::Test {
@@ -186,7 +157,7 @@ TEST_F(LightAdjustmentOnStandIns, ConvergesFromDarkAndBrightStartsThenOnlyReport
     vrxtest::CV4L2Session s(m_Camera, "/dev/video0");
     v4l2_pix_format f;
     ASSERT_TRUE(s.SetFormat(V4L2_PIX_FMT_NV12, 640, 480, f));
-    CNodeGainController ctl(s);
+    vrxtest::CV4L2GainController ctl(s);
     ASSERT_TRUE(ctl.SetGainValue(st.iGain));
     ASSERT_TRUE(ctl.SetRedBalanceValue(st.iRed));
     ASSERT_TRUE(ctl.SetBlueBalanceValue(st.iBlue));
@@ -240,7 +211,7 @@ TEST_F(LightAdjustmentOnStandIns, ReportsEachFailureAndTriesAgainNextCycle) {
   // No gain controller yet: nothing is adjusted, and the next cycle tries again.
   pLa->SetFrameParams(640, 480);
   EXPECT_EQ("Cannot get gain value.\r", Cycle(s, *pLa));
-  CNodeGainController ctl(s);
+  vrxtest::CV4L2GainController ctl(s);
   ASSERT_TRUE(ctl.SetGainValue(300));
   pLa->SetGainController(&ctl);
   // The same statistics twice are still used.

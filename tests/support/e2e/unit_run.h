@@ -14,6 +14,16 @@
 
 namespace vrxtest {
 
+// The value of the first attribute of that name in an XML text the unit
+// wrote (its parameters file); empty when none.
+inline std::string AttributeValue(const std::string& sText, const std::string& sName) {
+  const std::string sKey = sName + "=\"";
+  const size_t n = sText.find(sKey);
+  if (n == std::string::npos) return "";
+  const size_t nEnd = sText.find('"', n + sKey.size());
+  return nEnd == std::string::npos ? "" : sText.substr(n + sKey.size(), nEnd - n - sKey.size());
+}
+
 class CUnitRun {
  public:
   static constexpr const char* kLogFile = "/etc/velmarix/data/VRX/mediaunit.log";
