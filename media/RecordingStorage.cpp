@@ -22,15 +22,16 @@
 #include "transport/HostAddressResolution.h"
 #include "transport/SocketConnectionsProvider.h"
 
+namespace mu {
+const char* const RECORDING_INTERNAL_BASES[4] = {"/media/mmcblk0p1", "/media/mmcblk0", "/media/sda1", "/big_part"};
+const wchar_t* const RECORDINGS_FOLDER = L"/vrx/Recordings/";
+}  // namespace mu
+
 namespace {
 
 const char* const REMOTE_MOUNT_POINT = "/mnt/rfs";
 const char* const USB_DEVICE = "/dev/sda1";
 const char* const USB_MOUNT_POINT = "/media/sda1";
-const wchar_t* const RECORDINGS_FOLDER = L"/vrx/Recordings/";
-// Internal storage, in the order of preference.
-const char* const INTERNAL_BASES[] = {"/media/mmcblk0p1", "/media/mmcblk0", "/media/sda1",
-                                      "/big_part"};
 constexpr int NFS_PORT = 111;
 constexpr int SMB_PORT = 445;
 
@@ -275,7 +276,7 @@ bool CRecordingStoragePreparation::InitRecorderDirectory(IMediaWriterHub* pHub,
         vBases.push_back(USB_MOUNT_POINT);
         break;
       default:
-        for (const char* szBase : INTERNAL_BASES) vBases.push_back(szBase);
+        for (const char* szBase : mu::RECORDING_INTERNAL_BASES) vBases.push_back(szBase);
         break;
     }
   }
@@ -284,7 +285,7 @@ bool CRecordingStoragePreparation::InitRecorderDirectory(IMediaWriterHub* pHub,
     // A folder of the root file system is not storage, even where the
     // directory could be made.
     if (!IsMountPoint(sMountPoint)) continue;
-    const std::wstring wsFixed = Wide(szBase) + RECORDINGS_FOLDER;
+    const std::wstring wsFixed = Wide(szBase) + mu::RECORDINGS_FOLDER;
     const std::wstring wsFull = mu::UnitPath(wsFixed);
     if (!mu::CreateDirectoriesPath(wsFull.c_str())) continue;
     pConfig->SetRecordingRootDirectory(wsFixed);

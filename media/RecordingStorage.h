@@ -22,6 +22,13 @@
 
 class CHostAddressResolution;
 
+namespace mu {
+// The board's internal storage folders, in the order they are tried, and the
+// recordings folder made under the one chosen.
+extern const char* const RECORDING_INTERNAL_BASES[4];
+extern const wchar_t* const RECORDINGS_FOLDER;
+}  // namespace mu
+
 class CRecordingStoragePreparation {
  public:
   // The pause between two mount attempts of a share, in milliseconds.

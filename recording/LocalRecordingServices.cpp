@@ -2,10 +2,13 @@
 #include "recording/LocalRecordingServices.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/Paths.h"
 #include "core/TextLogger.h"
+#include "core/TextConversion.h"
 #include "core/UnitPaths.h"
+#include "media/RecordingStorage.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "recording/EventsHistory.h"
 
@@ -24,10 +27,6 @@ class CLocalEventsHistory : public CEventsHistory {
   CStickyPtr<CLocalRecordersCollection> m_pRecorders;
 };
 
-// The board's base folders of internal storage, in the order they are tried.
-const wchar_t* const kInternalStorageBases[] = {L"/media/mmcblk0p1", L"/media/mmcblk0", L"/media/sda1",
-                                               L"/big_part"};
-const wchar_t kRecordingsFolder[] = L"/vrx/Recordings/";
 
 }  // namespace
 
@@ -93,8 +92,10 @@ IRecordingHistory* CLocalRecordingServices::CreateEventsHistory(CMessagingProtoc
 }
 
 bool CLocalRecordingServices::PrepareInternalRecordingDirectory() {
-  for (const wchar_t* wszBase : kInternalStorageBases) {
-    const std::wstring wsRoot = std::wstring(wszBase) + kRecordingsFolder;
+  for (const char* szBase : mu::RECORDING_INTERNAL_BASES) {
+    std::wstring wsRoot;
+    mu::ConvertString(szBase, static_cast<int>(std::strlen(szBase)), wsRoot);
+    wsRoot += mu::RECORDINGS_FOLDER;
     if (!mu::CreateDirectoriesPath(mu::UnitPath(wsRoot).c_str())) continue;
     m_pRecorders->SetRootDirectory(wsRoot);
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Setting recording directory: %ls",
