@@ -201,6 +201,28 @@ bool CCaptureDeviceBehaviorBase::ModifyRates() {
 
 // ---- Steps on the channels -------------------------------------------------------------------
 
+
+namespace {
+
+// Whether a video channel of the device has local (recording) and remote
+// (broadcast) targets.
+struct SVideoTargets {
+  bool bLocal = false;
+  bool bRemote = false;
+};
+
+SVideoTargets CountVideoTargets(CMessagingProtocolManagement& hub, int iDeviceID, int iChannel) {
+  int iTargets = 0;
+  int iRemote = 0;
+  (void)hub.CountMediaStreamTargets(iDeviceID, SCT_VIDEO, iChannel, iTargets, iRemote);
+  SVideoTargets targets;
+  targets.bLocal = iTargets - iRemote > 0;
+  targets.bRemote = iRemote > 0;
+  return targets;
+}
+
+}  // namespace
+
 bool CCaptureDeviceBehaviorBase::ReduceStreamingParameters(bool bReduceLocal, bool bReduceRemote) {
   FUNC_STATE_ENTRY("CDBB::RSP");
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
@@ -217,11 +239,9 @@ bool CCaptureDeviceBehaviorBase::ReduceStreamingParameters(bool bReduceLocal, bo
   }
   bool bResult = false;
   for (int iChannel = 0; iChannel < iChannels; ++iChannel) {
-    int iTargets = 0;
-    int iRemote = 0;
-    (void)pHub->CountMediaStreamTargets(iDeviceID, SCT_VIDEO, iChannel, iTargets, iRemote);
-    const bool bLocalTargets = iTargets - iRemote > 0;
-    const bool bRemoteTargets = iRemote > 0;
+    const SVideoTargets targets = CountVideoTargets(*pHub.Get(), iDeviceID, iChannel);
+    const bool bLocalTargets = targets.bLocal;
+    const bool bRemoteTargets = targets.bRemote;
     for (EMediaStreamDestination eDest : {MSD_BROADCAST, MSD_RECORDING}) {
       int iAttempted = 0;
       const int iOutcome = StepVideoEncoderParams(
@@ -259,11 +279,9 @@ bool CCaptureDeviceBehaviorBase::RestoreStreamingParameters(
   }
   bool bResult = false;
   for (int iChannel = 0; iChannel < iChannels; ++iChannel) {
-    int iTargets = 0;
-    int iRemote = 0;
-    (void)pHub->CountMediaStreamTargets(iDeviceID, SCT_VIDEO, iChannel, iTargets, iRemote);
-    const bool bLocalTargets = iTargets - iRemote > 0;
-    const bool bRemoteTargets = iRemote > 0;
+    const SVideoTargets targets = CountVideoTargets(*pHub.Get(), iDeviceID, iChannel);
+    const bool bLocalTargets = targets.bLocal;
+    const bool bRemoteTargets = targets.bRemote;
     for (EMediaStreamDestination eDest : {MSD_BROADCAST, MSD_RECORDING}) {
       int iAttempted = 0;
       const int iOutcome = StepVideoEncoderParams(
