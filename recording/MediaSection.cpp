@@ -12,9 +12,15 @@
 #include "core/UnitPaths.h"
 #include "core/XmlDocument.h"
 #include "recording/MediaRecorder.h"
+#include "recording/writers/MP4FileFormatWriter.h"
 #include "recording/writers/MediaFileIndexRecord.h"
 
 namespace {
+
+bool IsMP4Extension(const std::wstring& wsExtension) {
+  return wsExtension.size() == 4 && wsExtension[0] == L'.' && (wsExtension[1] | 0x20) == L'm' &&
+         (wsExtension[2] | 0x20) == L'p' && wsExtension[3] == L'4';
+}
 
 // The largest record the copy takes: a frame the stitcher could have made.
 constexpr uint32_t MAX_SECTION_RECORD = 8u * 1024u * 1024u;
@@ -239,6 +245,22 @@ bool ExtractFromRecording(const CRootedDirectory& directory, const std::wstring&
     ullLastTime = record.m_ullTimeOffset;
   }
   if (!bCopied || (bVideo && !bKeyReached)) return false;
+  section.m_Index.Close();
+  section.m_Media.Close();
+  // An MP4 section needs its own movie box to be played.
+  if (IsMP4Extension(status.m_wsExtension)) {
+    SVideoChannelAttributes video;
+    SAudioChannelAttributes audio;
+    CEasyXMLNode xnDescription = description.GetRoot();
+    const bool bHasVideo = video.TryFromXML(xnDescription) && status.m_iVideoChannel >= 0;
+    const bool bHasAudio = audio.TryFromXML(xnDescription) && status.m_iAudioChannel >= 0;
+    const std::wstring wsSectionPath = directory.GetPath() + L"/" + wsSection;
+    if (!CMP4FileFormatWriter::CompleteCopiedFile(wsSectionPath + status.m_wsExtension, wsSectionPath + L".mif",
+                                                  directory.GetPath() + L"/" + wsBaseName + status.m_wsExtension,
+                                                  bHasVideo, bHasAudio, video, audio)) {
+      return false;
+    }
+  }
 
   // Done: the description, the files' times.
   mu::STimeComponents tcSectionEnd;
@@ -256,8 +278,6 @@ bool ExtractFromRecording(const CRootedDirectory& directory, const std::wstring&
       (void)mfd.Write(sXML.data(), static_cast<int>(sXML.size()));
     }
   }
-  section.m_Index.Close();
-  section.m_Media.Close();
   unsigned long long ullEndSeconds = 0;
   mu::SetLocalTimeComponents(ullEndSeconds, tcSectionEnd);
   for (const std::wstring& wsSuffix : {std::wstring(L".mif"), status.m_wsExtension, std::wstring(L".mfd")}) {
