@@ -2,6 +2,9 @@
 // and checked with ffprobe and ffmpeg; the cut rules, names, gaps in the
 // packet numbers and the description of each file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -207,6 +210,60 @@ TEST_F(MediaRecorderTest, SixtySecondsCutEveryTenSecondsPlayWholeAndJoinWithoutG
   // The source, frame for frame, no gap and no overlap.
   EXPECT_EQ(vVideoHashes, FrameHashes(s_pLong->sH264Path, "v", false));
   EXPECT_EQ(vAudioHashes, FrameHashes(s_pLong->sAdtsPath, "a", true, " -bsf:a aac_adtstoasc"));
+}
+
+TEST_F(MediaRecorderTest, AKilledRecorderLeavesWholeFilesAndABackedIndex) {
+  UseStreams(*s_pLong);
+  m_Config.m_iFileTimeSplitThreshold = 10;
+  const vrxtest::SStreamPackets packets =
+      vrxtest::MakePackets(vrxtest::Interleave(s_pLong->vVideo, s_pLong->vAudio), DEVICE);
+  int aPipe[2];
+  ASSERT_EQ(pipe(aPipe), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The recorder process: records 30 s, says so, and waits to be killed
+    // in the middle of its third file.
+    close(aPipe[0]);
+    CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, 0);
+    mu::SetWallClockSource(&StreamClock);
+    for (const SMediaPacket& packet : packets.vPackets) {
+      if (packet.ullTimestamp > 31000000) break;
+      FollowStream(packet);
+      if (pRecorder->HandleMediaPacket(packet) < 0) _exit(1);
+    }
+    const char c = 'r';
+    if (write(aPipe[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(aPipe[1]);
+  char c = 0;
+  ASSERT_EQ(read(aPipe[0], &c, 1), 1);
+  close(aPipe[0]);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int iStatus = 0;
+  ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(iStatus));
+
+  const std::vector<std::string> vFiles = Recorded(".mp4");
+  ASSERT_EQ(vFiles.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(vFiles[i]);
+    EXPECT_EQ(vrxtest::ShellOutput("/usr/bin/ffmpeg -nostdin -v error -i '" + vFiles[i] + "' -f null - 2>&1"), "");
+    EXPECT_EQ(Probe(vFiles[i], "-select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0"),
+              "300");
+  }
+  // The cut file: its index, read by an independent reader, points only at
+  // media data that is there (the last record may have been cut short).
+  const std::string sCut = vFiles[2];
+  const std::vector<vrxtest::SMifRecord> vRecords =
+      vrxtest::ReadMifWithPython(sCut.substr(0, sCut.size() - 4) + ".mif");
+  ASSERT_GT(vRecords.size(), 100u);
+  const unsigned long long ullMedia = mu::FileSize(sCut.c_str());
+  for (size_t i = 0; i + 1 < vRecords.size(); ++i) {
+    EXPECT_LE(vRecords[i].ullPosition + vRecords[i].dwSize, ullMedia) << i;
+    EXPECT_NE(vRecords[i].iChannel, SCT_END_OF_STREAM);
+  }
 }
 
 TEST_F(MediaRecorderTest, ALostVideoPacketSkipsVideoUntilTheNextKeyFrame) {
