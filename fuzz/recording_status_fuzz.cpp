@@ -18,13 +18,11 @@
 
 namespace {
 
-const std::string& Folder() {
-  static std::string s_sFolder = [] {
-    char szTemplate[] = "/tmp/recording_status_fuzz.XXXXXX";
-    const char* sz = mkdtemp(szTemplate);
-    return std::string(sz ? sz : "/tmp");
-  }();
-  return s_sFolder;
+// A folder of its own for each input, removed with the input's file.
+std::string MakeFolder() {
+  char szTemplate[] = "/tmp/recording_status_fuzz.XXXXXX";
+  const char* sz = mkdtemp(szTemplate);
+  return sz ? std::string(sz) : std::string();
 }
 
 bool IsPlainExtension(const std::wstring& ws) {
@@ -53,13 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   if (!CRootedDirectory::IsAcceptableName(wsName) || wsName.size() > 100) wsName = L"rec";
   std::string sBase;
   mu::ConvertString(wsName.c_str(), static_cast<int>(wsName.size()), sBase);
-  const std::string sPath = Folder() + "/" + sBase + ".mfd";
+  const std::string sFolder = MakeFolder();
+  if (sFolder.empty()) return 0;
+  const std::string sPath = sFolder + "/" + sBase + ".mfd";
   FILE* pFile = std::fopen(sPath.c_str(), "wb");
-  if (pFile == nullptr) return 0;
+  if (pFile == nullptr) {
+    rmdir(sFolder.c_str());
+    return 0;
+  }
   std::fwrite(pData + 1 + uName, 1, uSize - 1 - uName, pFile);
   std::fclose(pFile);
   std::wstring wsFolder;
-  mu::ConvertString(Folder().c_str(), static_cast<int>(Folder().size()), wsFolder);
+  mu::ConvertString(sFolder.c_str(), static_cast<int>(sFolder.size()), wsFolder);
   SMediaFileStatus status;
   if (CMediaRecorder::GetMediaFileStatus(wsFolder + L"/" + wsName, status)) {
     if (status.m_eType < MFT_UNDEFINED || status.m_eType > MFT_MODEM_DIAGNOSTIC_LOG) __builtin_trap();
@@ -70,5 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
     __builtin_trap();
   }
   unlink(sPath.c_str());
+  rmdir(sFolder.c_str());
   return 0;
 }
