@@ -150,7 +150,13 @@ int CMediaRecorder::HandleMediaPacket_Unprotected(const SMediaPacket& packet) {
   const bool bOpen = m_pWriter && m_pWriter->IsValid();
   bool bCreate = !bOpen;
   if (m_bClosePending || IsCutDue_Unprotected(packet)) {
-    if (IsPrevFileCloseRecommended_Unprotected(packet)) {
+    // The next file's name holds the second it is made in: within the
+    // current file's second it would replace that file, so the file goes on
+    // to the next clean point in a later second.
+    mu::STimeComponents tcNow;
+    mu::GetCurrentLocalTimeComponents(tcNow);
+    const bool bSameSecond = bOpen && tcNow == m_tcFileCreated;
+    if (!bSameSecond && IsPrevFileCloseRecommended_Unprotected(packet)) {
       CloseInternalFiles_Unprotected();
       bCreate = true;
     }
@@ -310,6 +316,7 @@ bool CMediaRecorder::CreateFile_Unprotected() {
   wsBase += wsBaseName;
   // 10. The media and index files.
   if (!m_pWriter->Create(wsBase, wsExtension.c_str(), L".mif")) return false;
+  m_tcFileCreated = tc;
   m_wstrFilePathBase = wsBase;
   m_wstrFileDirectory = wsRelative;
   mu::RemoveLastFolderSeparator(m_wstrFileDirectory);

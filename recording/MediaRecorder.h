@@ -195,6 +195,9 @@ class CMediaRecorder : public virtual ISticky {
   bool m_bSkippingVideo GUARDED_BY(m_mtxRecorder) = false;
   int32_t m_iLastVideoPacketNumber GUARDED_BY(m_mtxRecorder) = 0;
   EMediaFileFormat m_eFileFormat GUARDED_BY(m_mtxRecorder) = MFF_ANY;
+  // When the current file was made: names carry the second, so a file cut
+  // within the same second would take the current file's name.
+  mu::STimeComponents m_tcFileCreated GUARDED_BY(m_mtxRecorder);
   uint64_t m_ullFileBytes GUARDED_BY(m_mtxRecorder) = 0;
   std::wstring m_wstrFilePathBase GUARDED_BY(m_mtxRecorder);
   std::wstring m_wstrFileDirectory GUARDED_BY(m_mtxRecorder);

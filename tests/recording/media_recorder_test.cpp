@@ -487,6 +487,29 @@ TEST_F(MediaRecorderTest, BaseNamesFromTheClockTheDeviceAndTheChannel) {
   }
 }
 
+TEST_F(MediaRecorderTest, ACutWithinTheFilesOwnSecondWaitsForTheNextSecond) {
+  UseStreams(*s_pShort);
+  m_Config.m_llFileSizeSplitThreshold = 2000;
+  CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, -1);
+  const vrxtest::SStreamPackets packets = vrxtest::MakePackets(s_pShort->vVideo, DEVICE);
+  mu::STimeComponents tc(2014, 3, 15, 14, 5, 9);
+  CLocalClock clock(tc);
+  int32_t iNumber = 0;
+  // Far past the threshold, all in one second: one file, nothing replaced.
+  ASSERT_GT(FeedGop(*pRecorder.Get(), packets, 0, iNumber), 0);
+  ASSERT_GT(FeedGop(*pRecorder.Get(), packets, 2000000, iNumber), 0);
+  EXPECT_EQ(Recorded(".mp4").size(), 1u);
+  // A second later the next parameter sets begin the next file.
+  tc.m_iSecond = 10;
+  mu::SetLocalTimeComponents(s_ullFixedClock, tc);
+  ASSERT_GT(FeedGop(*pRecorder.Get(), packets, 4000000, iNumber), 0);
+  pRecorder->Close();
+  const std::vector<std::string> vFiles = Recorded(".mp4");
+  ASSERT_EQ(vFiles.size(), 2u);
+  EXPECT_EQ(Probe(vFiles[0], "-select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0"),
+            "100");
+}
+
 TEST_F(MediaRecorderTest, AClockBefore2013MakesNoFile) {
   CLocalClock clock(mu::STimeComponents(2012, 12, 31, 23, 59, 59));
   UseStreams(*s_pShort);
