@@ -114,6 +114,30 @@ bool CFileAccess::Open(wchar_t const* wszFileName, FileMode eMode, bool bFlag) {
   return true;
 }
 
+bool CFileAccess::OpenAt(int iDirectory, char const* szName, FileMode eMode) {
+  FUNC_STATE_ENTRY("FA::OpAt");
+  FUNC_STATE_PARAM(szName);
+  if (m_iDescriptor >= 0) {
+    close(m_iDescriptor);
+    m_iDescriptor = -1;
+  }
+  if (szName == nullptr || iDirectory < 0) {
+    ReportError(OP_Open, EINVAL, "");
+    return false;
+  }
+  int iDescriptor;
+  do {
+    iDescriptor = openat(iDirectory, szName, OpenFlags(eMode) | O_NOFOLLOW, 0600);
+  } while (iDescriptor < 0 && errno == EINTR);
+  if (iDescriptor < 0) {
+    ReportError(OP_Open, errno, szName);
+    return false;
+  }
+  m_iDescriptor = iDescriptor;
+  m_iLastError = 0;
+  return true;
+}
+
 void CFileAccess::Close() {
   if (m_iDescriptor >= 0) {
     FUNC_STATE_ENTRY("FA::Cl");

@@ -62,6 +62,10 @@ class CFileAccess : public IRandomPositionWriter, public IFileRW {
   // The stored error survives that, so repeated failing opens log once. The
   // flag is accepted for callers that pass one and has no effect.
   bool Open(wchar_t const* wszFileName, FileMode eMode, bool bFlag = false);
+  // Opens szName inside the open directory iDirectory without following a
+  // symbolic link in its last name (O_NOFOLLOW), for files below a storage
+  // root that outside requests name (CRootedDirectory).
+  bool OpenAt(int iDirectory, char const* szName, FileMode eMode);
   // Closes the descriptor when one is open and clears the stored error.
   void Close();
   bool IsValid() const { return m_iDescriptor >= 0; }

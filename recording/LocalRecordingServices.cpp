@@ -10,6 +10,7 @@
 #include "core/UnitPaths.h"
 #include "media/RecordingStorage.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
+#include "core/XmlDocument.h"
 #include "recording/EventsHistory.h"
 
 namespace {
@@ -28,47 +29,49 @@ class CLocalEventsHistory : public CEventsHistory {
 };
 
 
+// The recorders' view of this unit's hub. The stream headers and the
+// storage state belong to the distribution and storage layers, which are
+// not part of the unit yet: without them MP4 recordings wait for headers
+// and a storage state change is only logged.
+class CHubRecorderServices : public IRecorderHub {
+ public:
+  explicit CHubRecorderServices(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+  bool GetDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status) override {
+    return m_pHub->GetDeviceStatus(iDeviceID, status);
+  }
+  bool GetDeviceConfig(int iDeviceID, CCaptureDeviceConfiguration& config) override {
+    return m_pHub->GetDeviceConfig(iDeviceID, config);
+  }
+  bool GetDeviceRules(int iDeviceID, CCaptureDeviceRules& rules) override {
+    return m_pHub->GetDeviceRules(iDeviceID, rules);
+  }
+  bool IsLocalDevice(int iDeviceID) override { return m_pHub->IsLocalDevice(iDeviceID); }
+  IScheduler* GetLocalStorageScheduler() override { return m_pHub->GetLocalStorageScheduler(); }
+  bool SendCommandToDevice(SCaptureDeviceCommand& command) override {
+    return m_pHub->SendCommandToDevice(command, true);
+  }
+  IMP4StreamHeaderSource* GetMP4StreamHeaderSource() override { return nullptr; }
+  EStorageFunctionalState GetStorageFunctionalState() override { return m_pHub->GetStorageFunctionalState(); }
+  void SetStorageFunctionalState(EStorageFunctionalState eState) override {
+    const wchar_t* wszState = mu::EnumValueToText(eState, g_StorageFunctionalStates, 7);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Recording storage state: %ls",
+                    wszState ? wszState : L"?");
+  }
+  void DistributeRecordingStatusChange(const SMediaRecorderStatus&, bool bManualChange) override {
+    m_pHub->DistributeLocalDeviceRecordingStatusToMonitors(bManualChange);
+  }
+
+ private:
+  CStickyPtr<CMessagingProtocolManagement> m_pHub;
+};
+
 }  // namespace
 
 // ---- CLocalRecordersCollection ---------------------------------------------------------------
 
-void CLocalRecordersCollection::ResetConfiguration() {
-  CMutexProtection lock(m_mtxConfiguration);
-  CMediaRecorderConfiguration fresh;
-  fresh.m_wsRootDirectory.swap(m_Configuration.m_wsRootDirectory);
-  fresh.m_wsDownloadsRootDirectory.swap(m_Configuration.m_wsDownloadsRootDirectory);
-  m_Configuration = std::move(fresh);
-}
-
-int CLocalRecordersCollection::ReportState(char* szBuffer, int iSize) {
-  if (!szBuffer || iSize <= 0) return 0;
-  const int iLength = std::snprintf(szBuffer, static_cast<size_t>(iSize), "Local recorders: none\r\n");
-  return iLength < 0 ? 0 : (iLength < iSize ? iLength : iSize - 1);
-}
-
-bool CLocalRecordersCollection::IsRecordingEvents() {
-  CMutexProtection lock(m_mtxConfiguration);
-  return m_Configuration.m_bRecordEvents;
-}
-
-bool CLocalRecordersCollection::IsRecordingLocations() {
-  CMutexProtection lock(m_mtxConfiguration);
-  return m_Configuration.m_bRecordLocations;
-}
-
-bool CLocalRecordersCollection::HasSeparateDownloadsDirectory() {
-  CMutexProtection lock(m_mtxConfiguration);
-  return m_Configuration.HasSeparateDownloadsDirectory();
-}
-
-bool CLocalRecordersCollection::HasSeparateDeviceFolders() {
-  CMutexProtection lock(m_mtxConfiguration);
-  return m_Configuration.m_bSeparateDeviceFolders;
-}
-
-void CLocalRecordersCollection::SetRootDirectory(const std::wstring& wsRoot) {
-  CMutexProtection lock(m_mtxConfiguration);
-  m_Configuration.m_wsRootDirectory = wsRoot;
+void CLocalRecordersCollection::SetMessagingProtocol(CMessagingProtocolManagement* pHub) {
+  CMonitorBehaviorBase::SetMessagingProtocol(pHub);
+  SetRecorderHub(pHub ? new AutoDeleteThreadObjectImpl<CHubRecorderServices>(pHub) : nullptr);
 }
 
 // ---- CLocalRecordingServices -----------------------------------------------------------------

@@ -773,3 +773,159 @@ void CMP4FileFormatWriter::WriteSTCO(ESourceChannelType eChannel) {
   }
   PopAtom();
 }
+
+// ---- Completing a copied file -----------------------------------------------------------------
+
+namespace {
+
+uint64_t ReadBE(const uint8_t* p, int iBytes) {
+  uint64_t u = 0;
+  for (int i = 0; i < iBytes; ++i) u = (u << 8) | p[i];
+  return u;
+}
+
+// The "moov" box of an MP4 file, read whole (it is small beside the media).
+bool ReadMovieBox(const std::wstring& wsPath, std::vector<uint8_t>& vMoov) {
+  CFileAccess file;
+  if (!file.Open(wsPath.c_str(), CFileAccess::FM_ReadOnly)) return false;
+  const uint64_t ullSize = file.GetSize();
+  uint64_t ullPos = 0;
+  while (ullPos + 8 <= ullSize) {
+    uint8_t ab[16];
+    if (!file.SetPosition(ullPos) || file.Read(ab, 16) < 8) return false;
+    uint64_t ullBox = ReadBE(ab, 4);
+    if (ullBox == 1) ullBox = ReadBE(ab + 8, 8);
+    if (ullBox < 8 || ullBox > ullSize - ullPos) return false;
+    if (std::memcmp(ab + 4, "moov", 4) == 0) {
+      if (ullBox > (16u << 20)) return false;
+      vMoov.resize(static_cast<size_t>(ullBox));
+      return file.SetPosition(ullPos) && file.Read(vMoov.data(), static_cast<int>(ullBox)) == static_cast<int>(ullBox);
+    }
+    ullPos += ullBox;
+  }
+  return false;
+}
+
+// The payload of the first box of that type anywhere in the bytes.
+bool FindNestedBox(const std::vector<uint8_t>& v, const char* szType, size_t& uPayload, size_t& uLength) {
+  for (size_t i = 4; i + 4 <= v.size(); ++i) {
+    if (std::memcmp(&v[i], szType, 4) != 0) continue;
+    const size_t uBox = static_cast<size_t>(ReadBE(&v[i - 4], 4));
+    if (uBox < 8 || uBox > v.size() - (i - 4)) continue;
+    uPayload = i + 4;
+    uLength = uBox - 8;
+    return true;
+  }
+  return false;
+}
+
+// The DecoderSpecificInfo (tag 5) of an "esds" payload.
+bool FindAudioSpecificConfig(const uint8_t* p, size_t uLength, size_t& uAt, size_t& uSize) {
+  size_t i = 4;  // version and flags
+  while (i < uLength) {
+    const uint8_t bTag = p[i++];
+    size_t uBody = 0;
+    for (int k = 0; k < 4 && i < uLength; ++k) {
+      const uint8_t b = p[i++];
+      uBody = (uBody << 7) | (b & 0x7F);
+      if (!(b & 0x80)) break;
+    }
+    if (bTag == 0x05) {
+      if (uBody > uLength - i) return false;
+      uAt = i;
+      uSize = uBody;
+      return true;
+    }
+    if (bTag == 0x03) {
+      i += 3;  // ES_ID and flags; the children follow
+    } else if (bTag == 0x04) {
+      i += 13;  // object type, stream type, buffer size, bit rates
+    } else {
+      if (uBody > uLength - i) return false;
+      i += uBody;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CMP4FileFormatWriter::CompleteCopiedFile(const std::wstring& wsMediaPath, const std::wstring& wsIndexPath,
+                                              const std::wstring& wsSourcePath, bool bVideo, bool bAudio,
+                                              const SVideoChannelAttributes& video,
+                                              const SAudioChannelAttributes& audio) {
+  FUNC_STATE_ENTRY("MP4W::CCF");
+  std::vector<uint8_t> vMoov;
+  if (!ReadMovieBox(wsSourcePath, vMoov)) return false;
+  CStaticStickyImpl<CMP4FileFormatWriter> writer;
+  writer.SetChannels(0, bAudio ? 0 : -1, bVideo ? 0 : -1);
+  writer.m_VideoAttributes = video;
+  writer.m_AudioAttributes = audio;
+  size_t uAt = 0, uLength = 0;
+  if (bVideo) {
+    if (!FindNestedBox(vMoov, "avcC", uAt, uLength) ||
+        !writer.m_MP4VideoHeader.AssignData(&vMoov[uAt], static_cast<unsigned int>(uLength))) {
+      return false;
+    }
+    writer.m_iMP4VideoHeaderSize = static_cast<int>(uLength);
+  }
+  if (bAudio) {
+    size_t uConfig = 0, uConfigSize = 0;
+    if (!FindNestedBox(vMoov, "esds", uAt, uLength) ||
+        !FindAudioSpecificConfig(&vMoov[uAt], uLength, uConfig, uConfigSize) ||
+        !writer.m_MP4AudioHeader.AssignData(&vMoov[uAt + uConfig], static_cast<unsigned int>(uConfigSize))) {
+      return false;
+    }
+    writer.m_iMP4AudioHeaderSize = static_cast<int>(uConfigSize);
+  }
+  (void)writer.Prepare();
+  // The span of the samples, from the index.
+  {
+    CFileAccess index;
+    SMediaFileIndexRecord record;
+    if (!index.Open(wsIndexPath.c_str(), CFileAccess::FM_ReadOnly) || !record.ReadVersion(index)) return false;
+    while (record.ReadFromFile(index)) {
+      const uint64_t ullDuration = static_cast<uint64_t>(
+          record.m_iChannelType == SCT_VIDEO ? writer.m_iVideoFrameDuration : writer.m_iAACFrameDuration);
+      if (record.m_dwSize > 0 && record.m_ullTimeOffset + ullDuration > writer.m_ullEndTime) {
+        writer.m_ullEndTime = record.m_ullTimeOffset + ullDuration;
+      }
+    }
+  }
+  writer.m_ullFirstTimestamp = 0;
+  writer.m_ullCreationTime = static_cast<uint64_t>(std::time(nullptr)) + SECONDS_1904_TO_1970;
+  if (!writer.m_MediaFile.Open(wsMediaPath.c_str(), CFileAccess::FM_ReadWriteExisting)) return false;
+  writer.m_wsIndexPath = wsIndexPath;
+  // The copied header ends with the "mdat" header, 8 bytes or 16 when the
+  // source grew past 4 GiB; either way it becomes "free" and an 8-byte one.
+  const uint64_t ullEnd = writer.m_MediaFile.GetSize();
+  uint8_t abHead[64];
+  const int iHead = writer.m_MediaFile.Read(abHead, sizeof(abHead));
+  int iMdat = -1;
+  for (int i = 4; i + 4 <= iHead; ++i) {
+    if (std::memcmp(abHead + i, "mdat", 4) == 0) {
+      iMdat = i - 4;
+      break;
+    }
+  }
+  if (iMdat < 0) {
+    writer.m_MediaFile.Close();
+    return false;
+  }
+  uint64_t ullMdat = static_cast<uint64_t>(iMdat);
+  if (ReadBE(abHead + iMdat, 4) == 1) {
+    writer.SetMediaFilePosition(ullMdat);
+    writer.WriteBE32(8);
+    writer.WriteFourCC("free");
+    ullMdat += 8;
+    writer.WriteBE32(0);
+    writer.WriteFourCC("mdat");
+  }
+  writer.SetMediaFilePosition(ullEnd);
+  writer.m_vBoxStack.assign(1, ullMdat);
+  bool bDone = writer.PopAtom();
+  if (bDone) writer.WriteMoov();
+  bDone = bDone && writer.GetWriteErrors() == 0;
+  writer.m_MediaFile.Close();
+  return bDone;
+}

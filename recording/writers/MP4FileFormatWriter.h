@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "recording/writers/FileFormatStreamWriter.h"
@@ -40,6 +41,18 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
 
   // The per-file state back to the start (the box stack is left alone).
   void Reset();
+
+  // Completes an MP4 file copied together from a recording (a media
+  // section): its "ftyp" and open "mdat" header, then samples listed in
+  // the index file wsIndexPath (times from the first sample). Closes "mdat"
+  // at the end of the file and writes "moov" from the index, taking the
+  // decoder configurations from the source recording's own "moov".
+  // bVideo/bAudio tell which tracks the index holds; the attributes give
+  // frame rate, image size and sample rate. False, the file unfinished,
+  // when the source has no usable configurations or a write fails.
+  static bool CompleteCopiedFile(const std::wstring& wsMediaPath, const std::wstring& wsIndexPath,
+                                 const std::wstring& wsSourcePath, bool bVideo, bool bAudio,
+                                 const SVideoChannelAttributes& video, const SAudioChannelAttributes& audio);
 
  private:
   struct STTSEntry {

@@ -50,6 +50,8 @@ class CMediaPacketsStitcher {
   bool HasCompletePacket(const uint8_t*& pData, int& iSize) const;
   // Forgets the frame in the buffer, complete or not.
   void ResetBuffer();
+  // The bytes gathered of a frame not yet complete (or waiting whole).
+  int GetBytesGathered() const { return m_iBytesGathered; }
   // The start of the frame buffer (null before the first frame).
   uint8_t* GetInternalDataPtr() { return m_mbFrame.m_pData; }
 

@@ -48,9 +48,9 @@ TEST(LocalRecordingServices, TheCollectionAnswersFromTheConfiguration) {
   EXPECT_EQ(pConfig->m_wsDownloadsRootDirectory, L"/vrx/Downloads/");
   char ac[64];
   const int iLength = pRecorders->ReportState(ac, sizeof(ac));
-  EXPECT_EQ(std::string(ac, static_cast<size_t>(iLength)), "Local recorders: none\r\n");
+  EXPECT_EQ(std::string(ac, static_cast<size_t>(iLength)), "No recordings.\r\n");
   EXPECT_EQ(pRecorders->ReportState(ac, 5), 4);
-  EXPECT_EQ(std::string(ac), "Loca");
+  EXPECT_EQ(std::string(ac), "No r");
   pRecorders->Release();
 }
 

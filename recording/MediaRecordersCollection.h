@@ -1,0 +1,170 @@
+// CMediaRecordersCollection: the unit's recording control. It holds the
+// running recordings (one CMediaRecorder each, by recording ID), starts,
+// extends and stops them for a set of reasons, stops event recordings after
+// the post-event time, hands every media packet to the recorders that want
+// it — at once, or through one shared ring drained by jobs on the
+// local-storage scheduler — keeps the byte counts that drive old-file
+// removal and the storage functional state, and reports the set of
+// recordings when it changes.
+//
+// Threads and locks: m_mtxRecorders guards the map, the ID counter, the
+// ring pointer and the job flags (order: this lock, then a recorder's or
+// the ring's own). Recorder work that may be slow (writing, flushing,
+// closing) runs on a snapshot of referenced recorders with the lock
+// released; commands and reports are sent with it released too.
+// Created as AutoDeleteThreadObjectImpl of the class or of a subclass.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/Locks.h"
+#include "core/SafeStreamBuffer.h"
+#include "core/Scheduler.h"
+#include "core/Sticky.h"
+#include "core/ThreadSafety.h"
+#include "messaging/hub/HubServices.h"
+#include "messaging/hub/MonitorHandlers.h"
+#include "recording/MediaRecorder.h"
+#include "recording/MediaRecorderConfiguration.h"
+#include "recording/RecorderServices.h"
+
+class CMediaRecordersCollection;
+
+// The context of a post-event stop job: its collection and reasons.
+struct SRecordingTaskParams {
+  CMediaRecordersCollection* m_pCollection = nullptr;
+  unsigned int m_uReasons = 0;
+};
+
+// References on a few recorders, released with the list.
+class SMediaRecordersVector {
+ public:
+  SMediaRecordersVector() { m_vRecorders.reserve(5); }
+  void Add(CMediaRecorder* pRecorder) { m_vRecorders.emplace_back(pRecorder); }
+  size_t Size() const { return m_vRecorders.size(); }
+  CMediaRecorder* operator[](size_t i) const { return m_vRecorders[i].Get(); }
+
+ private:
+  std::vector<CStickyPtr<CMediaRecorder>> m_vRecorders;
+};
+
+class CMediaRecordersCollection : public IMediaRecordersCollection, public CMonitorBehaviorBase {
+ public:
+  // The largest recording ring the collection makes.
+  static constexpr int MAX_BUFFER_SIZE = 64 * 1024 * 1024;
+
+  CMediaRecordersCollection();
+  CMediaRecordersCollection(const CMediaRecordersCollection&) = delete;
+  CMediaRecordersCollection& operator=(const CMediaRecordersCollection&) = delete;
+
+  // ---- Wiring ----
+  // The hub as the recorders use it (a reference is held).
+  void SetRecorderHub(IRecorderHub* pHub) EXCLUDES(m_mtxRecorders);
+  // The old-files remover (owned); null: nothing is ever removed.
+  void SetOldFilesRemover(std::unique_ptr<IOldFilesRemover> pRemover) EXCLUDES(m_mtxRecorders);
+  CMediaRecorderConfiguration* GetConfiguration() { return &m_Configuration; }
+  const SRecordingTaskParams& GetTaskParams(unsigned int uReasons) const;
+
+  // ---- Recordings ----
+  int SetupRecorder(const SCaptureDeviceCommand& command, unsigned int uReasons) override EXCLUDES(m_mtxRecorders);
+  bool StopRecording(int iRecordingID, bool bReport, unsigned int uReasons) EXCLUDES(m_mtxRecorders);
+  // The recorder when it must stop (its reference passes to the caller).
+  CMediaRecorder* DetachRecorder(int iRecordingID, bool bReport, unsigned int uReasons) EXCLUDES(m_mtxRecorders);
+  void ScheduleRecordingStop(CMediaRecorder* pRecorder, const SRecordingTaskParams& params);
+  void AbortScheduleRecordingStop(int iRecordingID, const SRecordingTaskParams& params);
+  static void StopRecordingTime(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  CMediaRecorder* FindRecording(int iDeviceID, int iVideoChannel, int iAudioChannel, CStickyScope& scope)
+      EXCLUDES(m_mtxRecorders);
+  CMediaRecorder* FindVideoRecording(int iDeviceID, int iChannel, CStickyScope& scope) EXCLUDES(m_mtxRecorders);
+  CMediaRecorder* FindAudioRecording(int iDeviceID, int iChannel, CStickyScope& scope) EXCLUDES(m_mtxRecorders);
+  CMediaRecorder* FindRecordingByID(int iRecordingID, CStickyScope& scope) EXCLUDES(m_mtxRecorders);
+
+  // ---- Media ----
+  void HandleMediaPacket(SMediaPacket const& packet) override;
+  bool ShouldPacketBeRecorded(const SMediaPacket& packet) EXCLUDES(m_mtxRecorders);
+  void BufferMediaPacket(const SMediaPacket& packet) EXCLUDES(m_mtxRecorders);
+  void FileMediaPacket(const SMediaPacket& packet) EXCLUDES(m_mtxRecorders);
+  // Files up to 10 packets from the ring; the number filed.
+  int FileNextBufferedMediaPackets() EXCLUDES(m_mtxRecorders);
+  static void TimeToFileMediaPackets(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  // Sizes the ring (0 removes it; above MAX_BUFFER_SIZE is refused).
+  bool SetRecordingBuffer(int iSize) EXCLUDES(m_mtxRecorders);
+  void SetRecordingBuffer() override;
+  CSafeStreamBuffer* GetRecordingBuffer(CStickyScope& scope) EXCLUDES(m_mtxRecorders);
+  long long GetBytesRecorded() const { return m_llBytesRecorded; }
+  long long GetBytesSinceRemoval() const { return m_llBytesSinceRemoval; }
+
+  // ---- IMediaRecordersCollection ----
+  IMonitorHandler* GetMonitorHandler() override { return this; }
+  void SetMessagingProtocol(CMessagingProtocolManagement*) override {}
+  void SetXMLLogger(IXMLLogger* pLogger) override EXCLUDES(m_mtxRecorders);
+  void CloseAllInternalFiles(bool bNow) override;
+  void FlushAllFiles() override;
+  int FlushAllFilesCount();
+  void StopAllRecordings() override EXCLUDES(m_mtxRecorders);
+  void ResetConfiguration() override EXCLUDES(m_mtxConfiguration);
+  int ReportState(char* szBuffer, int iSize) override EXCLUDES(m_mtxRecorders);
+  bool IsWritingFile(const wchar_t* wszDirectory, const wchar_t* wszFileName) override;
+  bool GetStatus(SMediaRecorderStatus& status) override EXCLUDES(m_mtxRecorders);
+  void StartRecordersFromSavedStatus(const SMediaRecorderStatus&) override {}
+  bool IsRecordingEvents() override EXCLUDES(m_mtxConfiguration);
+  bool IsRecordingLocations() override EXCLUDES(m_mtxConfiguration);
+  bool IsRecordingMediaTraffic() override EXCLUDES(m_mtxConfiguration);
+  void RemoveOldFiles() override { RemoveOldFilesIfNeeded(); }
+  void ReleaseAllResources() override;
+  bool AllowToRecordRemoteDevices() override { return false; }
+  bool HasSeparateDownloadsDirectory() override EXCLUDES(m_mtxConfiguration);
+  bool HasSeparateDeviceFolders() override EXCLUDES(m_mtxConfiguration);
+  // Sets the recordings root (a path before mapping onto the unit root).
+  void SetRootDirectory(const std::wstring& wsRoot) EXCLUDES(m_mtxConfiguration);
+
+  // ---- Configuration and storage ----
+  void HandleConfigurationChange() EXCLUDES(m_mtxRecorders);
+  void RemoveOldFilesIfNeeded();
+  bool RemoveAllFiles(const std::wstring& wsPath, EFileTransferCategory eCategory);
+  int GetNumFilesDeleted();
+  int CalculateTotalBitrate() EXCLUDES(m_mtxRecorders);
+  void UpdateRecordingStatusChange(bool bManual);
+
+  // ---- Monitor handler ----
+  bool AcceptRemoteCaptureDevices() override { return m_bAcceptRemoteDevices; }
+  // A device's new status reaches its recorders.
+  void AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) override;
+
+ protected:
+  ~CMediaRecordersCollection() override;
+  // The hub reference held for the recorders.
+  IRecorderHub* GetRecorderHub() EXCLUDES(m_mtxRecorders);
+
+ private:
+  void Snapshot(SMediaRecordersVector& vRecorders) EXCLUDES(m_mtxRecorders);
+  void ToVectorByPacket(const SMediaPacket& packet, SMediaRecordersVector& vRecorders) EXCLUDES(m_mtxRecorders);
+  int CreateNewRecorder(int iDeviceID, CStickyScope& scope) EXCLUDES(m_mtxRecorders);
+  void SendStreamingCommand(SCaptureDeviceCommand::ECommandType eType, int iDeviceID, ESourceChannelType eChannel,
+                            int iIndex);
+  void ReportWriteFailure();
+  void LogRing(IBaseLogger::Severity eSeverity, const wchar_t* wszText,
+               std::initializer_list<std::pair<const wchar_t*, int>> parameters);
+
+  mutable CMutualExclusion m_mtxRecorders;
+  std::map<int, CMediaRecorder*> m_mapRecorders GUARDED_BY(m_mtxRecorders);
+  int m_iLastRecordingID GUARDED_BY(m_mtxRecorders) = 0;
+  CMutualExclusion m_mtxConfiguration;  // the collection's own reads and writes of the settings
+  CMediaRecorderConfiguration m_Configuration;
+  std::unique_ptr<IOldFilesRemover> m_pRemover GUARDED_BY(m_mtxRecorders);
+  CStickyPtr<IXMLLogger> m_pLogger GUARDED_BY(m_mtxRecorders);
+  CStickyPtr<IRecorderHub> m_pHub GUARDED_BY(m_mtxRecorders);
+  CStickyPtr<CSafeStreamBuffer> m_pRing GUARDED_BY(m_mtxRecorders);
+  bool m_bAcceptRemoteDevices = false;
+  bool m_bBufferFailureReporting GUARDED_BY(m_mtxRecorders) = true;
+  bool m_bFileJobPending GUARDED_BY(m_mtxRecorders) = false;
+  std::atomic<long long> m_llBytesSinceRemoval{0};
+  std::atomic<long long> m_llBytesRecorded{0};
+  SRecordingTaskParams m_MotionStop;
+  SRecordingTaskParams m_InputAlarmStop;
+  SRecordingTaskParams m_GeofenceStop;
+  SRecordingTaskParams m_AllReasonsStop;
+};
