@@ -4,12 +4,12 @@
 #include "core/FunctionState.h"
 
 void SVideoWriterData::Free() {
-  CVideoWriterDataPool* pOwner = pPool;
-  pPool = nullptr;
+  SVideoWriterDataPool* pOwner = m_pPool;
+  m_pPool = nullptr;
   if (pOwner) pOwner->Release(this);
 }
 
-SVideoWriterData* CVideoWriterDataPool::Allocate(SVideoEncodingVars* pVars, plat::Buffer_Handle hBuffer) {
+SVideoWriterData* SVideoWriterDataPool::Allocate(SVideoEncodingVars* pVars, plat::Buffer_Handle hBuffer) {
   FUNC_STATE_ENTRY("VidEnc::GWD");
   CMutexProtection lock(m_mtx);
   if (m_iInUse >= SLOTS) {
@@ -35,13 +35,13 @@ SVideoWriterData* CVideoWriterDataPool::Allocate(SVideoEncodingVars* pVars, plat
   if (m_iInUse > m_iHighWaterMark) m_iHighWaterMark = m_iInUse;
   SVideoWriterData& item = m_aItems[iSlot];
   item = SVideoWriterData();
-  item.pEncodingVars = pVars;
-  item.hOutputBuffer = hBuffer;
-  item.pPool = this;
+  item.m_pEncodingVars = pVars;
+  item.m_hOutBuf = hBuffer;
+  item.m_pPool = this;
   return &item;
 }
 
-void CVideoWriterDataPool::Release(SVideoWriterData* pItem) {
+void SVideoWriterDataPool::Release(SVideoWriterData* pItem) {
   if (pItem < m_aItems || pItem >= m_aItems + SLOTS) return;
   const int iSlot = static_cast<int>(pItem - m_aItems);
   CMutexProtection lock(m_mtx);
@@ -50,17 +50,17 @@ void CVideoWriterDataPool::Release(SVideoWriterData* pItem) {
   --m_iInUse;
 }
 
-int CVideoWriterDataPool::GetInUse() const {
+int SVideoWriterDataPool::GetInUse() const {
   CMutexProtection lock(m_mtx);
   return m_iInUse;
 }
 
-int CVideoWriterDataPool::GetHighWaterMark() const {
+int SVideoWriterDataPool::GetHighWaterMark() const {
   CMutexProtection lock(m_mtx);
   return m_iHighWaterMark;
 }
 
-int CVideoWriterDataPool::GetAllocationFailures() const {
+int SVideoWriterDataPool::GetAllocationFailures() const {
   CMutexProtection lock(m_mtx);
   return m_iAllocationFailures;
 }

@@ -1,7 +1,10 @@
-// One encoded access unit on its way from the encode thread to the write
-// thread (SVideoWriterData), and the fixed pool of 40 such items each encoder
-// entry owns. The encode thread takes items, the write thread frees them, so
-// the pool keeps its slots under its own lock.
+// One encoded access unit on its way from an encoder entry to the write
+// thread: the entry's stream state, the output buffer holding the unit
+// (bytes used = its length), the frame time, the entry's output enable code
+// when it was made, and whether the encoder made an intra-coded picture.
+// The pool the item comes from belongs to the encoder entry: 40 items, taken
+// by the encode thread and freed by the write thread, so the pool keeps its
+// slots under its own lock.
 #pragma once
 
 #include <cstdint>
@@ -11,27 +14,26 @@
 #include "platform/CodecKit.h"
 
 struct SVideoEncodingVars;
-class CVideoWriterDataPool;
+struct SVideoWriterDataPool;
 
 struct SVideoWriterData {
-  SVideoEncodingVars* pEncodingVars = nullptr;  // of the entry that produced it
-  plat::Buffer_Handle hOutputBuffer = nullptr;  // bytes used = access unit length
-  CVideoWriterDataPool* pPool = nullptr;
-  int64_t llTimestamp = 0;  // microseconds: when the encode thread took the frame
-  int32_t iOutputEnableCode = 0;
-  bool bKeyFrame = false;
+  SVideoEncodingVars* m_pEncodingVars = nullptr;
+  plat::Buffer_Handle m_hOutBuf = nullptr;
+  SVideoWriterDataPool* m_pPool = nullptr;
+  int64_t m_llTimestamp = 0;  // microseconds
+  int32_t m_iOutputEnableCode = 0;
+  bool m_bKeyFrame = false;
 
   // Gives the slot back to its pool and forgets the pool.
   void Free();
 };
 
-class CVideoWriterDataPool {
- public:
+struct SVideoWriterDataPool {
   static constexpr int SLOTS = 40;
 
-  CVideoWriterDataPool() = default;
-  CVideoWriterDataPool(const CVideoWriterDataPool&) = delete;
-  CVideoWriterDataPool& operator=(const CVideoWriterDataPool&) = delete;
+  SVideoWriterDataPool() = default;
+  SVideoWriterDataPool(const SVideoWriterDataPool&) = delete;
+  SVideoWriterDataPool& operator=(const SVideoWriterDataPool&) = delete;
 
   // A free slot for the entry's variables and the output buffer; null (and
   // one allocation failure counted) when none is free. In strict order only

@@ -33,9 +33,9 @@ TEST(VideoFifo, AFullRingRefusesAndKeepsItsItemsInOrderAcrossTheWrap) {
 }
 
 TEST(VideoWriterDataPool, SlotsGoOutStrictlyInTurnAndComeBackOnlyToTheirPool) {
-  CVideoWriterDataPool pool;
-  SVideoWriterData* apItems[CVideoWriterDataPool::SLOTS] = {};
-  for (int i = 0; i < CVideoWriterDataPool::SLOTS; ++i) {
+  SVideoWriterDataPool pool;
+  SVideoWriterData* apItems[SVideoWriterDataPool::SLOTS] = {};
+  for (int i = 0; i < SVideoWriterDataPool::SLOTS; ++i) {
     apItems[i] = pool.Allocate(nullptr, nullptr);
     ASSERT_NE(apItems[i], nullptr) << i;
   }
@@ -56,7 +56,7 @@ TEST(VideoWriterDataPool, SlotsGoOutStrictlyInTurnAndComeBackOnlyToTheirPool) {
   SVideoWriterData stray;
   stray.Free();
   apItems[5]->Free();
-  CVideoWriterDataPool other;
+  SVideoWriterDataPool other;
   other.Release(apItems[7]);
   EXPECT_EQ(pool.GetInUse(), 39);
   EXPECT_EQ(pool.GetHighWaterMark(), 40);
