@@ -364,8 +364,8 @@ int CVideoEncode::ThreadMain(void*) {
   FUNC_STATE_PARAM(szStage);
   int iNumFrames = 0;
   FUNC_STATE_PARAM(iNumFrames);
-  FUNC_STATE_PARAM_AS(m_hCapBuf, FSP_POINTER);
-  m_bStopped = false;
+  // m_bStopped was cleared by StartEncodeThread: clearing it here would lose
+  // a Stop that came before this thread got going.
   for (;;) {
     SCapturedVideoFrameEntry* pFrame = nullptr;
     if (!m_pFrameSource || !m_pFrameSource->Get(&pFrame)) {
@@ -408,18 +408,19 @@ void CVideoEncode::ProcessFrame(SCapturedVideoFrameEntry* pFrame) {
   FUNC_STATE_PARAM(szStage);
   if (!pFrame) return;
   m_hCapBuf = pFrame->hBuffer;
+  const plat::Buffer_Handle hCapBuf = pFrame->hBuffer;
   m_llFrameTime = static_cast<long long>(mu::GetTimestamp());
   if (m_bParamsChanged.exchange(false)) {
     ++m_iNumParamChanges;
     szStage = "Chg Params";
     InitializeEncoders();
   }
-  if (!IsValidChannel(iChIndex) || !m_hCapBuf || !m_pDevice) return;
+  if (!IsValidChannel(iChIndex) || !hCapBuf || !m_pDevice) return;
   SEncoderChannelVariables& channel = m_pChannels[static_cast<size_t>(iChIndex)];
   szStage = "Get buffer dimensions";
   plat::BufferGfx_Dimensions dim{};
-  plat::BufferGfx_getDimensions(m_hCapBuf, &dim);
-  uint8_t* pLuma = pFrame->pLumaData ? pFrame->pLumaData : reinterpret_cast<uint8_t*>(plat::Buffer_getUserPtr(m_hCapBuf));
+  plat::BufferGfx_getDimensions(hCapBuf, &dim);
+  uint8_t* pLuma = pFrame->pLumaData ? pFrame->pLumaData : reinterpret_cast<uint8_t*>(plat::Buffer_getUserPtr(hCapBuf));
   (void)pLuma;
   if (channel.m_bSendSMSImage.exchange(false)) {
     szStage = "Send Image SMS";
@@ -520,7 +521,8 @@ bool CVideoEncode::EncodeCaptureBufferToJPG() {
   FUNC_STATE_PARAM(iHeight);
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Preparing still image.");
   plat::BufferGfx_Dimensions capDim{};
-  if (!m_hCapBuf || plat::BufferGfx_getDimensions(m_hCapBuf, &capDim) != 0) return false;
+  const plat::Buffer_Handle hCapBuf = m_hCapBuf.load();
+  if (!hCapBuf || plat::BufferGfx_getDimensions(hCapBuf, &capDim) != 0) return false;
   iWidth = capDim.width;
   iHeight = capDim.height;
   m_pJpeg->SetEngine(m_hEngine);
@@ -539,7 +541,7 @@ bool CVideoEncode::EncodeCaptureBufferToJPG() {
   }
   m_pStillImage->SetDimensions(m_stillImageAttrs.dim);
   szStage = "create format";
-  if (!m_pResizer || !m_pResizer->Convert420SPto420P(m_hCapBuf, m_pStillImage->GetHandle())) return false;
+  if (!m_pResizer || !m_pResizer->Convert420SPto420P(hCapBuf, m_pStillImage->GetHandle())) return false;
   szStage = "release h264 encoders";
   CloseEncoders();
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Encoding JPEG image.");
@@ -600,7 +602,7 @@ int CVideoEncode::GetFrameRateFeedbackStatus() {
 
 void CVideoEncode::ResourcesReport(std::string& sReport) {
   char szLine[400];
-  snprintf(szLine, sizeof(szLine), "Video Encode m_hCapBuf=%p m_bStopped=%d\r\n", static_cast<void*>(m_hCapBuf),
+  snprintf(szLine, sizeof(szLine), "Video Encode m_hCapBuf=%p m_bStopped=%d\r\n", static_cast<void*>(m_hCapBuf.load()),
            m_bStopped.load() ? 1 : 0);
   sReport += szLine;
   {

@@ -117,6 +117,7 @@ class CVideoEncode : public CStickyThread, public IVideoFramesProcessor {
   bool StartEncodeThread();
   // Waits up to ulMilliseconds for a started thread to end; true when none runs.
   bool WaitForThreadEnd(unsigned long ulMilliseconds);
+  bool IsThreadRunning() const { return m_bThreadRunning.load(); }
   int ThreadMain(void* pArgument) override;
   void ProcessFrame(SCapturedVideoFrameEntry* pFrame) override;
 
@@ -159,7 +160,8 @@ class CVideoEncode : public CStickyThread, public IVideoFramesProcessor {
   IVideoEncodeDevice* m_pDevice = nullptr;
   IVideoCaptureStreams* m_pStreams = nullptr;
   CMutualExclusion* m_pCodecEngineLock = nullptr;
-  plat::Buffer_Handle m_hCapBuf = nullptr;
+  // The frame being processed; the report reads it.
+  std::atomic<plat::Buffer_Handle> m_hCapBuf{nullptr};
   std::unique_ptr<CBuffer> m_pStillImage;
   const void* m_pEndOfStreamMarker = nullptr;
   std::unique_ptr<CJpeg> m_pJpeg;

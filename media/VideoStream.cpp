@@ -16,9 +16,24 @@
 
 namespace {
 constexpr const char* kReportSeparator = "===============\r\n";
+
+// After a thread object's thread said it ended, its own reference goes a
+// moment later; waits for that, so the last reference is the caller's and
+// the object is not freed on its thread while the caller frees what it
+// uses. pObject is held by the caller.
+void WaitForThreadReference(ISticky* pObject) {
+  if (!pObject) return;
+  for (;;) {
+    const int iCount = pObject->AddRef();
+    pObject->Release();
+    if (iCount <= 2) return;
+    mu::ThreadContextSwitch("thread reference");
+  }
+}
 }
 
-CVideoStream::CVideoStream(IV4L2Access* pAccess, IDmaCopyAccess* pCopyAccess) {
+CVideoStream::CVideoStream(IV4L2Access* pAccess, IDmaCopyAccess* pCopyAccess)
+    : m_pThreadEnd(new AutoDeleteThreadObjectImpl<SThreadEnd>()) {
   m_evStatus.Reset();
   m_pResizer = new CEdmaResizer(true);
   CMutexProtection lock(m_mtxObjects);
@@ -106,18 +121,18 @@ bool CVideoStream::Prepare() {
 
 bool CVideoStream::StartStreamThread() {
   AddRef();
-  m_evThreadEnded.Reset();
-  m_bThreadRunning = true;
+  m_pThreadEnd->m_evEnded.Reset();
+  m_pThreadEnd->m_bRunning = true;
   if (StartThread("Video Stream", nullptr, nullptr)) return true;
-  m_bThreadRunning = false;
-  m_evThreadEnded.Signal();
+  m_pThreadEnd->m_bRunning = false;
+  m_pThreadEnd->m_evEnded.Signal();
   Release();
   return false;
 }
 
 bool CVideoStream::WaitForThreadEnd(unsigned long ulMilliseconds) {
-  if (!m_bThreadRunning.load()) return true;
-  return m_evThreadEnded.Wait(ulMilliseconds);
+  if (!m_pThreadEnd->m_bRunning.load()) return true;
+  return m_pThreadEnd->m_evEnded.Wait(ulMilliseconds);
 }
 
 // ---- Control ----
@@ -247,9 +262,11 @@ int CVideoStream::ThreadMain(void*) {
       }
     }
   }
-  m_bThreadRunning = false;
-  m_evThreadEnded.Signal();
+  // The stream may go with this Release: only the local token is used after it.
+  CStickyPtr<SThreadEnd> pEnd = m_pThreadEnd;
   Release();
+  pEnd->m_bRunning = false;
+  pEnd->m_evEnded.Signal();
   return 0;
 }
 
@@ -326,6 +343,9 @@ void CVideoStream::Cleanup() {
     pEncoder.Swap(m_pEncoder);
     pWriter.Swap(m_pWriter);
   }
+  // The encode thread's object holds the capture: it goes last, here.
+  if (!pEncoder || !pEncoder->IsThreadRunning()) WaitForThreadReference(pEncoder.Get());
+  if (!pWriter || !pWriter->IsThreadRunning()) WaitForThreadReference(pWriter.Get());
   pCapture.Reset();
   pEncoder.Reset();
   pWriter.Reset();

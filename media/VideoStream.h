@@ -147,6 +147,11 @@ class CVideoStream : public CSimpleThread, public virtual ISticky {
   std::atomic<int> m_iStarts{0};
   // The encode thread of the last start sends the end-of-stream marker.
   bool m_bEncodeThreadStarted = false;  // stream thread only
-  std::atomic<bool> m_bThreadRunning{false};
-  CWinEvent m_evThreadEnded;
+  // Signalled by the stream thread after it gave up its reference on the
+  // stream, so that whoever waits for it may free what the stream uses.
+  struct SThreadEnd : public virtual ISticky {
+    CWinEvent m_evEnded;
+    std::atomic<bool> m_bRunning{false};
+  };
+  CStickyPtr<SThreadEnd> m_pThreadEnd;
 };

@@ -99,3 +99,30 @@ TEST(VideoStreamThreads, QuickRestartsWaitForTheLastRunsThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop that comes before the new encode thread runs is not lost: the
+// thread still ends after its first failed frame get and sends the
+// end-of-stream marker.
+TEST(VideoEncodeThread, AStopRightAfterTheStartEndsTheThread) {
+  vrxtest::CScopedTestLogger logger;
+  testmedia::CTestEncodeHost host;
+  host.Terminate();  // no frame source: its waits end at once
+  CStickyPtr<CVideoWriterDataFifo> pEncoded(new AutoDeleteThreadObjectImpl<CVideoWriterDataFifo>());
+  uintptr_t uMarker = 0;
+  for (int i = 0; i < 3; ++i) {
+    CStickyPtr<CVideoEncode> pEncode(new AutoDeleteThreadObjectImpl<CVideoEncode>());
+    pEncode->SetQueues(nullptr, nullptr, pEncoded.Get(), nullptr);
+    pEncode->Initialize(nullptr, nullptr, &host, nullptr, nullptr, true);
+    pEncode->SetEndOfStreamMarker(&uMarker);
+    ASSERT_TRUE(pEncode->StartEncodeThread());
+    pEncode->Stop();
+    ASSERT_TRUE(pEncode->WaitForThreadEnd(INFINITE_TIMEOUT));
+    SVideoWriterData* pItem = nullptr;
+    ASSERT_TRUE(pEncoded->Get(&pItem));
+    EXPECT_EQ(static_cast<void*>(pItem), static_cast<void*>(&uMarker));
+  }
+}
+
+}  // namespace

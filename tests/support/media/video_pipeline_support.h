@@ -76,8 +76,14 @@ class CTestEncodeHost : public IVideoEncodeDevice {
   // The interruptible sleep after a failed frame get; the unit never
   // terminates here.
   bool WaitForTermination(int iMilliseconds) override {
+    if (m_bTerminating.load()) return true;
     m_evTerminating.Wait(static_cast<unsigned long>(iMilliseconds));
-    return false;
+    return m_bTerminating.load();
+  }
+  // The device terminates: the sleep ends at once.
+  void Terminate() {
+    m_bTerminating = true;
+    m_evTerminating.Signal();
   }
 
   // ---- IVideoEncodeDevice ----
@@ -135,6 +141,7 @@ class CTestEncodeHost : public IVideoEncodeDevice {
   CCaptureDeviceConfiguration m_config;
   bool m_bHD = false;
   std::atomic<int> m_iFeedbackSessions{0};
+  std::atomic<bool> m_bTerminating{false};
 
  private:
   static int Dest(EMediaStreamDestination eDestination) { return eDestination == MSD_RECORDING ? 1 : 0; }
