@@ -52,7 +52,7 @@ struct SVideoEncoderCodec {
 namespace {
 
 const char* PresetName(int32_t iPreset) {
-  return iPreset == XDM_HIGH_SPEED ? "ultrafast" : "veryfast";
+  return iPreset == XDM_HIGH_SPEED ? "ultrafast" : "superfast";
 }
 
 // VBV of the rate control preset, in kbit: low delay keeps half a second,

@@ -301,6 +301,25 @@ TEST(VideoEncoder, EncodesTheFrameEntrysOwnPlanesWhenItSetsThem) {
   EXPECT_EQ(vrxtest::ReadStandInCode(luma[2].data(), 320, 240, 320).uFrame, 77u);
 }
 
+TEST(VideoEncoder, AnInputBufferSmallerThanThePictureIsRefusedNotOverread) {
+  vrxtest::CScopedTestLogger logger;
+  CCodecEngine engine;
+  CMutualExclusion mtx;
+  CVideoEncoder encoder(engine.GetHandle(), &mtx);
+  ASSERT_TRUE(encoder.Open(Params(320, 240, 25, 500000)));
+  // Room for the luma only: the codec is told no more than the buffer holds.
+  vrxtest::CTestPicture input(320, 240, plat::ColorSpace_YUV420PSEMI, 320 * 240);
+  input.Fill(90);
+  CBuffer output;
+  ASSERT_TRUE(output.Initialize(65536, plat::Buffer_Attrs_DEFAULT));
+  SVideoWriterData item;
+  item.m_hOutBuf = output.GetHandle();
+  SCapturedVideoFrameEntry entry;
+  entry.bOddField = true;  // one line further in: less still fits
+  EXPECT_FALSE(encoder.Encode(input.Handle(), &entry, &item));
+  EXPECT_EQ(output.GetBytesUsed(), 0);
+}
+
 TEST(VideoEncoder, ClosedOrUncreatableEncoderRefusesToEncode) {
   vrxtest::CScopedTestLogger logger;
   CEncoderRig rig(320, 240);
