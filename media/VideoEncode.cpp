@@ -218,6 +218,7 @@ void CVideoEncode::InitializeEncoders() {
     source.m_eChannelType = SCT_VIDEO;
     source.m_iChannelIndex = c;
     IMediaStream* pStream = pMap ? pMap->GetMediaStream(source, scope) : nullptr;
+    channel.m_motionDetect.Initialize(m_pDevice->GetMotionDetectionHost(), c);
     remote.m_vars.m_iChannelIndex = c;
     local.m_vars.m_iChannelIndex = c;
     remote.m_vars.m_iDestination = MSD_BROADCAST;
@@ -421,11 +422,25 @@ void CVideoEncode::ProcessFrame(SCapturedVideoFrameEntry* pFrame) {
   plat::BufferGfx_Dimensions dim{};
   plat::BufferGfx_getDimensions(hCapBuf, &dim);
   uint8_t* pLuma = pFrame->pLumaData ? pFrame->pLumaData : reinterpret_cast<uint8_t*>(plat::Buffer_getUserPtr(hCapBuf));
-  (void)pLuma;
+  const bool bMotion = m_pDevice->IsDetectingVisualMotion(iChIndex);
+  if (bMotion) {
+    szStage = "Detect motion";
+    channel.m_motionDetect.SetParams(dim.width, dim.height, dim.lineLength);
+    channel.m_motionDetect.Run(pLuma);
+    if (channel.m_motionDetect.IsNotifyRequired()) SendSMSImage("Motion_");
+  } else if (m_bMotionDetectionWasOn) {
+    channel.m_motionDetect.ResetDetectionParams();
+  }
   if (channel.m_bSendSMSImage.exchange(false)) {
     szStage = "Send Image SMS";
     SendSMSImage("Image_");
   }
+  if (m_pDevice->IsDisplayingFrameText(iChIndex)) {
+    const int iLength = m_pDevice->GetFrameText(iChIndex, m_wszFrameText, FRAME_TEXT_CHARS);
+    m_frameText.SetImageResolution(dim.width, dim.height, dim.lineLength);
+    if (iLength > 0) m_frameText.DrawString(pLuma, m_wszFrameText, iLength < FRAME_TEXT_CHARS ? iLength : FRAME_TEXT_CHARS);
+  }
+  m_bMotionDetectionWasOn = bMotion;
   szStage = "Encode frame";
   const bool bOddField = pFrame->bOddField;
   Encode(channel.m_aEntries[MSD_BROADCAST], pFrame);

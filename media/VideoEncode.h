@@ -31,7 +31,9 @@
 #include "media/CapturedVideoFrame.h"
 #include "media/Decimate.h"
 #include "media/Fifo.h"
+#include "media/FrameText.h"
 #include "media/Jpeg.h"
+#include "media/MotionDetect.h"
 #include "media/VideoEncoder.h"
 #include "media/VideoWriterData.h"
 #include "platform/CodecKit.h"
@@ -89,6 +91,7 @@ struct SVideoEncoderEntry {
 
 struct SEncoderChannelVariables {
   SVideoEncoderEntry m_aEntries[2];  // by EMediaStreamDestination
+  CMotionDetect m_motionDetect;
   std::atomic<bool> m_bSendSMSImage{false};
 };
 
@@ -172,6 +175,7 @@ class CVideoEncode : public CStickyThread, public IVideoFramesProcessor {
   std::unique_ptr<SEncoderChannelVariables[]> m_pChannels;
   plat::Engine_Handle m_hEngine = nullptr;
   plat::BufferGfx_Attrs m_stillImageAttrs = plat::BufferGfx_Attrs_DEFAULT;
+  CFrameText m_frameText;
   CMutualExclusion m_mtxFeedback;
   CPreciseTimer m_feedbackTimer GUARDED_BY(m_mtxFeedback);
   long long m_llFrameTime = 0;

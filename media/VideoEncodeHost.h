@@ -12,6 +12,8 @@
 #include "media/VideoCaptureHost.h"
 #include "records/SharedEnumerations.h"
 
+class IMotionDetectionHost;
+
 class IVideoEncodeDevice : public IVideoCaptureDevice {
  public:
   // Bits per second of the channel for the destination; 0 out of range.
@@ -31,4 +33,7 @@ class IVideoEncodeDevice : public IVideoCaptureDevice {
   virtual void StartMediaFeedbackSession() = 0;
   // Publishes a file to be sent by text message.
   virtual bool SendSMSFile(const std::wstring& wsFileName, const void* pData, int iSize) = 0;
+  // What the channels' motion detectors ask of the device; lives as long as
+  // the device.
+  virtual IMotionDetectionHost* GetMotionDetectionHost() = 0;
 };

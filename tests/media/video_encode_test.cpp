@@ -11,6 +11,7 @@
 #include <linux/videodev2.h>
 
 #include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/Locks.h"
 #include "media/CodecEngine.h"
 #include "media/EdmaResizer.h"
+#include "media/FrameText.h"
 #include "media/MediaPacketParser.h"
 #include "media/VideoFifo.h"
 #include "media/VideoWrite.h"
@@ -286,6 +288,80 @@ TEST_F(VideoEncodeTest, AnImageRequestSendsAJpegAndEveryEntryStartsAgainWithAnId
     EXPECT_EQ(vTypes, (std::vector<int>{7, 8, 5})) << pItem->m_pEncodingVars->m_iDestination;
     GiveBack(pItem);
   }
+}
+
+TEST_F(VideoEncodeTest, TheFrameTextReadsBackAsWhiteGlyphCellsFromTwentyTwenty) {
+  vrxtest::TempDir dir;
+  m_streams.m_map.SetStream(0, 1, 0);
+  m_host.Change(0, [](testmedia::CTestEncodeHost::SChannel& c) {
+    c.bFrameText = true;
+    c.wsFrameText = L"12";
+    c.aiBitrate[1] = 4000000;
+  });
+  MakeEncoder();
+  Process(0);
+  const std::vector<SVideoWriterData*> vItems = TakeItems();
+  ASSERT_EQ(vItems.size(), 1U);
+  const std::string sPath = dir.File("text.h264");
+  std::ofstream(sPath, std::ios::binary)
+      .write(reinterpret_cast<const char*>(plat::Buffer_getUserPtr(vItems[0]->m_hOutBuf)),
+             plat::Buffer_getNumBytesUsed(vItems[0]->m_hOutBuf));
+  GiveBack(vItems[0]);
+  const std::string sLuma = dir.File("text.y");
+  ASSERT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-nostdin", "-v", "error", "-i", sPath, "-vf", "extractplanes=y",
+                              "-f", "rawvideo", "-pix_fmt", "gray", "-y", sLuma}),
+            0);
+  std::ifstream in(sLuma, std::ios::binary);
+  const std::vector<uint8_t> vLuma((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(vLuma.size(), static_cast<size_t>(W * H));
+  // A 704 x 576 picture draws each font pixel as 2 x 2 luma pixels, cells of
+  // 12 x 16 from (20, 20): glyph bits white, the rest of the cell black.
+  int iWrong = 0;
+  const wchar_t* wszText = L"12";
+  for (int i = 0; i < 2; ++i) {
+    const uint8_t* pGlyph = CFrameText::GetCharFontFace(wszText[i]);
+    for (int c = 0; c < 6; ++c) {
+      for (int k = 0; k < 8; ++k) {
+        const bool bWhite = c < 5 && (pGlyph[c] >> k) & 1;
+        const int x = 20 + 12 * i + 2 * c;
+        const int y = 20 + 2 * k;
+        const uint8_t byLuma = vLuma[static_cast<size_t>(y) * W + static_cast<size_t>(x)];
+        if (bWhite ? byLuma < 160 : byLuma > 96) ++iWrong;
+      }
+    }
+  }
+  EXPECT_EQ(iWrong, 0);
+}
+
+TEST_F(VideoEncodeTest, AMovingBlockRaisesTheMotionEventOnceAndItsEndOnceAStaticSceneNone) {
+  // No stream: the frames are only looked at, not encoded.
+  m_host.Change(0, [](testmedia::CTestEncodeHost::SChannel& c) { c.bMotion = true; });
+  MakeEncoder();
+  constexpr int BLOCK = 64;
+  auto frame = [&](int iBlockX) {
+    vrxtest::CTestPicture picture(W, H, plat::ColorSpace_YUV420PSEMI, W * H * 3 / 2);
+    picture.Fill(128);
+    if (iBlockX >= 0) {
+      for (int y = 256; y < 256 + BLOCK; ++y)
+        for (int x = iBlockX; x < iBlockX + BLOCK; ++x) picture.Bytes()[static_cast<size_t>(y) * W + static_cast<size_t>(x)] = 235;
+    }
+    SCapturedVideoFrameEntry entry;
+    entry.hBuffer = picture.Handle();
+    entry.bProgressive = true;
+    m_pEncode->ProcessFrame(&entry);
+  };
+  // Comparisons every 25 frames: the static scene at 25 and 50 shows none.
+  for (int f = 0; f < 60; ++f) frame(-1);
+  EXPECT_TRUE(m_host.m_motionHost.Events().empty());
+  // The block appears (75: brighter only), moves (100, 125, 150), stops (175).
+  for (int f = 60; f < 140; ++f) frame(8 * (f - 60));
+  for (int f = 140; f < 200; ++f) frame(8 * 79);
+  EXPECT_EQ(m_host.m_motionHost.Events(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(m_host.m_motionHost.m_iReports.load(), 7);
+  // Its start sent one picture.
+  const std::vector<testmedia::CTestEncodeHost::SSentFile> vFiles = m_host.SentFiles();
+  ASSERT_EQ(vFiles.size(), 1U);
+  EXPECT_TRUE(vFiles[0].wsName == L"Motion_12.jpg");
 }
 
 }  // namespace

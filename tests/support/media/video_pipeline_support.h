@@ -15,6 +15,7 @@
 #include "core/Scheduler.h"
 #include "core/UnitPaths.h"
 #include "media/MediaWriter.h"
+#include "media/MotionDetect.h"
 #include "media/VideoEncodeHost.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "support/media/media_writer_test_support.h"
@@ -22,6 +23,36 @@
 #include "support/test_tools.h"
 
 namespace testmedia {
+
+// The motion detectors' side of the device: no rules, SMS with images
+// wanted and allowed; records the motion events and counts the reports.
+class CTestMotionHost : public IMotionDetectionHost {
+ public:
+  int GetVideoMaxFrameRate(int) override { return m_iMaxFrameRate; }
+  SMotionDetectionRules GetMotionDetectionRules(int) override { return SMotionDetectionRules(); }
+  SMotionSMSState GetMotionSMSState() override {
+    SMotionSMSState state;
+    state.m_bSMSEnabled = state.m_bSMSOnMotion = state.m_bImageSMSRequired = true;
+    return state;
+  }
+  bool IsAutomaticSMSAllowed() override { return true; }
+  void HandleVisualMotionDetectionStatusChange(int, bool bDetected) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_vEvents.push_back(bDetected);
+  }
+  void DistributeVisualMotionSensingReport(SVisualMotionSensing&) override { ++m_iReports; }
+  std::vector<bool> Events() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_vEvents;
+  }
+
+  int m_iMaxFrameRate = 25;
+  std::atomic<int> m_iReports{0};
+
+ private:
+  std::mutex m_mtx;
+  std::vector<bool> m_vEvents;
+};
 
 class CTestEncodeHost : public IVideoEncodeDevice {
  public:
@@ -116,6 +147,7 @@ class CTestEncodeHost : public IVideoEncodeDevice {
   }
   bool IsInputStreamsMode() override { return false; }
   void StartMediaFeedbackSession() override { ++m_iFeedbackSessions; }
+  IMotionDetectionHost* GetMotionDetectionHost() override { return &m_motionHost; }
   bool SendSMSFile(const std::wstring& wsFileName, const void* pData, int iSize) override {
     std::lock_guard<std::mutex> lock(m_mtx);
     SSentFile file;
@@ -139,6 +171,7 @@ class CTestEncodeHost : public IVideoEncodeDevice {
   }
 
   CCaptureDeviceConfiguration m_config;
+  CTestMotionHost m_motionHost;
   bool m_bHD = false;
   std::atomic<int> m_iFeedbackSessions{0};
   std::atomic<bool> m_bTerminating{false};
