@@ -16,20 +16,6 @@
 
 namespace {
 constexpr const char* kReportSeparator = "===============\r\n";
-
-// After a thread object's thread said it ended, its own reference goes a
-// moment later; waits for that, so the last reference is the caller's and
-// the object is not freed on its thread while the caller frees what it
-// uses. pObject is held by the caller.
-void WaitForThreadReference(ISticky* pObject) {
-  if (!pObject) return;
-  for (;;) {
-    const int iCount = pObject->AddRef();
-    pObject->Release();
-    if (iCount <= 2) return;
-    mu::ThreadContextSwitch("thread reference");
-  }
-}
 }
 
 CVideoStream::CVideoStream(IV4L2Access* pAccess, IDmaCopyAccess* pCopyAccess)
@@ -343,9 +329,9 @@ void CVideoStream::Cleanup() {
     pEncoder.Swap(m_pEncoder);
     pWriter.Swap(m_pWriter);
   }
-  // The encode thread's object holds the capture: it goes last, here.
-  if (!pEncoder || !pEncoder->IsThreadRunning()) WaitForThreadReference(pEncoder.Get());
-  if (!pWriter || !pWriter->IsThreadRunning()) WaitForThreadReference(pWriter.Get());
+  // The encoder's own thread may give up the last reference on it a moment
+  // after it ended: its hold on the capture goes here, not on that thread.
+  if (pEncoder && !pEncoder->IsThreadRunning()) pEncoder->SetQueues(nullptr, nullptr, nullptr, nullptr);
   pCapture.Reset();
   pEncoder.Reset();
   pWriter.Reset();

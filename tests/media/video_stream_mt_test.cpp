@@ -102,6 +102,28 @@ TEST(VideoStreamThreads, QuickRestartsWaitForTheLastRunsThreads) {
 
 namespace {
 
+// In input-streams mode no encode thread runs (the decoders would drive the
+// encoder): the stream itself ends the writer of each run, so restarts and
+// the close still find no thread of an earlier run.
+TEST(VideoStreamThreads, WithoutAnEncodeThreadTheStreamEndsTheWriter) {
+  vrxtest::CScopedTestLogger logger;
+  testmedia::CVideoStreamRig rig(320, 240, 30, 300000);
+  rig.m_host.m_bInputStreams = true;
+  rig.m_pStream->SetSoftwareInputStreamsMode(1);
+  ASSERT_TRUE(rig.Prepare());
+  CVideoStream& stream = *rig.m_pStream.Get();
+  for (int i = 1; i <= 3; ++i) {
+    stream.Restart();
+    ASSERT_TRUE(vrxtest::WaitUntil([&] { return stream.GetStartCount() >= i; }, 60)) << i;
+  }
+  CStickyPtr<CVideoWrite> pWriter = stream.GetWriter();
+  rig.CloseAndWait();
+  EXPECT_FALSE(pWriter->IsThreadRunning());
+  EXPECT_EQ(pWriter->GetFrameCount(), 0);
+  EXPECT_EQ(stream.GetFreeBufferFifo()->GetUsed(), 3);
+  EXPECT_FALSE(logger.Contains("has not ended"));
+}
+
 // A stop that comes before the new encode thread runs is not lost: the
 // thread still ends after its first failed frame get and sends the
 // end-of-stream marker.

@@ -145,7 +145,7 @@ class CTestEncodeHost : public IVideoEncodeDevice {
     if (!Has(iChannel) || iControl != 0) return L"";
     return m_vChannels[static_cast<size_t>(iChannel)].awsForceIDR[Dest(eDestination)];
   }
-  bool IsInputStreamsMode() override { return false; }
+  bool IsInputStreamsMode() override { return m_bInputStreams.load(); }
   void StartMediaFeedbackSession() override { ++m_iFeedbackSessions; }
   IMotionDetectionHost* GetMotionDetectionHost() override { return &m_motionHost; }
   bool SendSMSFile(const std::wstring& wsFileName, const void* pData, int iSize) override {
@@ -175,6 +175,7 @@ class CTestEncodeHost : public IVideoEncodeDevice {
   bool m_bHD = false;
   std::atomic<int> m_iFeedbackSessions{0};
   std::atomic<bool> m_bTerminating{false};
+  std::atomic<bool> m_bInputStreams{false};
 
  private:
   static int Dest(EMediaStreamDestination eDestination) { return eDestination == MSD_RECORDING ? 1 : 0; }
