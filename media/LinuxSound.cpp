@@ -2,11 +2,10 @@
 // PCM sides.
 #include "media/LinuxSound.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "core/FunctionState.h"
+#include "core/PreciseTimer.h"
 #include "core/TextLogger.h"
 #include "platform/SoundDevice.h"
 
@@ -35,7 +34,7 @@ bool FormatOfBytesPerSample(int iBytes, snd_pcm_format_t& eFormat) {
   }
 }
 
-void SleepMilliseconds(unsigned int uMs) { ::usleep(uMs * 1000); }
+void SleepMilliseconds(int iMs) { mu::SleepMS(iMs); }
 
 }  // namespace
 

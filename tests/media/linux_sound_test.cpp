@@ -84,6 +84,11 @@ TEST(LinuxSoundTest, ConfigurationStepsAcceptAndRefuseAsTheDeviceGrants) {
       {"period_frames 4096", 2, true, "Failed to set buffer size (8192) , got (4096) on plughw:0,0"},
       {"period_frames 4096 periods 1", 2, false, "Can't use period size equal to buf size (4096 == 4096)"},
       {"", 2, true, "PCM capture period size min="},
+      // A buffer of two 400-frame periods at 16 kHz is 50 ms: kept.
+      {"period_frames 400 periods 2", 2, true, "Sound capture buffer time is now set to 50000 (status=0)"},
+      // Two 1600-frame periods are 200 ms: the nearest to 100 ms the device
+      // allows is asked for.
+      {"period_frames 1600 periods 2", 2, true, "Sound capture buffer time was set to 200000 (status=0)"},
   };
   for (const SCase& c : kCases) {
     SCOPED_TRACE(std::string(c.szFields) + " bps " + std::to_string(c.iBytesPerSample));
@@ -91,7 +96,7 @@ TEST(LinuxSoundTest, ConfigurationStepsAcceptAndRefuseAsTheDeviceGrants) {
     vrxtest::CScopedTestLogger logger;
     vrxtest::UseTestSoundPlugin(c.szFields);
     CLinuxSound sound;
-    ASSERT_TRUE(sound.EnableInput(true) || true);  // nothing configured yet: the open fails
+    sound.EnableInput(true);  // nothing configured yet: the open fails, the side stays enabled
     EXPECT_EQ(sound.SetParameters(16000, 1, c.iBytesPerSample), c.bOpens);
     EXPECT_EQ(sound.IsInitialized(), c.bOpens);
     EXPECT_TRUE(HasLine(logger.Lines(), c.szLine)) << testing::PrintToString(logger.Lines());
@@ -148,7 +153,7 @@ TEST(LinuxSoundTest, CaptureRecoversFromEachFaultWithEveryFrameAccountedFor) {
     CSoundPlugin plugin;
     ASSERT_TRUE(plugin.IsLoaded());
     CLinuxSound sound;
-    ASSERT_TRUE(sound.EnableInput(true) || true);
+    sound.EnableInput(true);  // opened by SetParameters below
     ASSERT_TRUE(sound.SetParameters(16000, 2, 2));
     // A first block starts the capture, then the fault comes.
     std::vector<int16_t> vSamples(1024 * 2);
