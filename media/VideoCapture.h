@@ -83,8 +83,10 @@ class CVideoCapture : public IFifo<SCapturedVideoFrameEntry*>, public IColorGain
   // Captures the channel once even though no stream uses it; false for an
   // invalid channel.
   bool CaptureImageFromChannel(int iChannel);
-  // Final: Get returns false from now on.
+  // Get returns false from now on, until Resume.
   void Stop();
+  // The pipeline starts again: Get delivers frames again.
+  void Resume() { m_bStopped = false; }
 
   // ---- Configuration (video stream's thread) ----
   // Largest width, height and rate the device delivers (a single-input

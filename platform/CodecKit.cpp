@@ -2,6 +2,7 @@
 // over the contiguous registry.
 #include "platform/CodecKit.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <set>
@@ -17,6 +18,7 @@ namespace plat {
 
 struct SEngine {
   std::string sName;
+  std::atomic<int> iLastError{Engine_EOK};
 };
 
 namespace {
@@ -125,7 +127,8 @@ Engine_Handle Engine_open(const char* szName, const void* /*pAttributes*/, int* 
     if (pError) *pError = Engine_ENOTFOUND;
     return nullptr;
   }
-  SEngine* pEngine = new SEngine{szName};
+  SEngine* pEngine = new SEngine;
+  pEngine->sName = szName;
   SEngineRegistry& reg = Engines();
   CMutexProtection lock(reg.mutex);
   reg.setOpen.insert(pEngine);
@@ -163,6 +166,12 @@ const IALG_Fxns* Engine_getFxns(Engine_Handle hEngine, const char* szAlgName, co
     return &kFxns[i];
   }
   return nullptr;
+}
+
+int Engine_getLastError(Engine_Handle hEngine) { return hEngine ? hEngine->iLastError.load() : Engine_EINVAL; }
+
+void Engine_setLastError(Engine_Handle hEngine, int iError) {
+  if (hEngine) hEngine->iLastError.store(iError);
 }
 
 int CountOpenEngines() {

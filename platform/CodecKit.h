@@ -17,7 +17,7 @@ namespace plat {
 struct SEngine;
 typedef SEngine* Engine_Handle;
 
-enum { Engine_EOK = 0, Engine_ENOTFOUND = 1 };
+enum { Engine_EOK = 0, Engine_ENOTFOUND = 1, Engine_EINVAL = 2, Engine_ENOMEM = 3, Engine_ECODECCREATE = 4 };
 
 // Opens the engine of that name ("encode" is the one the unit configures);
 // null with *pError (when given) set when there is no such engine. Attributes
@@ -25,6 +25,10 @@ enum { Engine_EOK = 0, Engine_ENOTFOUND = 1 };
 Engine_Handle Engine_open(const char* szName, const void* pAttributes, int* pError);
 // Closes an engine from Engine_open; null is ignored.
 void Engine_close(Engine_Handle hEngine);
+// The error of the engine's last failed codec creation (Engine_EOK when
+// none failed); codecs record it with Engine_setLastError.
+int Engine_getLastError(Engine_Handle hEngine);
+void Engine_setLastError(Engine_Handle hEngine, int iError);
 
 // ---- algorithm memory interface -------------------------------------------
 

@@ -9,6 +9,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # libraries the unit links
   zlib1g-dev nettle-dev libgmp-dev libssl-dev
+  # the codec stand-ins: H.264 with libx264, JPEG with TurboJPEG
+  libx264-dev libturbojpeg0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libpugixml-dev libevent-dev
   python3 libxml2-utils coreutils jq iproute2 locales socat
@@ -34,6 +36,8 @@ PACKAGES=(
   # the AAC and H.264 decoders behind the codec stand-in; sox makes the
   # sound tests' signals
   libasound2-dev libkissfft-dev libvo-aacenc-dev libavcodec-dev libavutil-dev sox
+  # checks the JPEG encoder's pictures
+  jpeginfo
 )
 
 missing=()
