@@ -7,6 +7,7 @@
 #include "core/FunctionState.h"
 #include "core/TextLogger.h"
 #include "media/CodecEngineHold.h"
+#include "media/CodecModuleTrace.h"
 
 namespace {
 
@@ -36,17 +37,17 @@ int32_t SumSizes(const int32_t* pSizes, int32_t iCount) {
 Adec1_Handle Adec1_create(plat::Engine_Handle hEngine, const char* szCodecName, const plat::IAUDDEC1_Params* pParams,
                           const plat::IAUDDEC1_DynamicParams* pDynParams) {
   if (!hEngine || !szCodecName || !pParams || !pDynParams) {
-    Log(kSev2, "[Adec1] Cannot pass null for engine, codec name, params or dynamic params\n");
+    CodecModuleTrace("[Adec1] Cannot pass null for engine, codec name, params or dynamic params\n");
     return nullptr;
   }
   SAdec1Object* pObject = new (std::nothrow) SAdec1Object;
   if (!pObject) {
-    Log(kSev2, "[Adec1] Failed to allocate space for Adec1 Object\n");
+    CodecModuleTrace("[Adec1] Failed to allocate space for Adec1 Object\n");
     return nullptr;
   }
   pObject->hCodec = plat::AUDDEC1_create(hEngine, szCodecName, pParams);
   if (!pObject->hCodec) {
-    Log(kSev2, "[Adec1] Failed to open audio decode algorithm: %s\n", szCodecName);
+    CodecModuleTrace("[Adec1] Failed to open audio decode algorithm: %s\n", szCodecName);
     delete pObject;
     return nullptr;
   }
@@ -54,19 +55,19 @@ Adec1_Handle Adec1_create(plat::Engine_Handle hEngine, const char* szCodecName, 
   status.size = sizeof status;
   int32_t iResult = plat::AUDDEC1_control(pObject->hCodec, plat::XDM_SETPARAMS, pDynParams, &status);
   if (iResult != plat::XDM_EOK) {
-    Log(kSev2, "[Adec1] XDM_SETPARAMS failed, status=%d\n", static_cast<int>(iResult));
+    CodecModuleTrace("[Adec1] XDM_SETPARAMS failed, status=%d\n", static_cast<int>(iResult));
     Adec1_delete(pObject);
     return nullptr;
   }
   iResult = plat::AUDDEC1_control(pObject->hCodec, plat::XDM_GETBUFINFO, pDynParams, &status);
   if (iResult != plat::XDM_EOK) {
-    Log(kSev2, "[Adec1] XDM_GETBUFINFO control failed\n");
+    CodecModuleTrace("[Adec1] XDM_GETBUFINFO control failed\n");
     Adec1_delete(pObject);
     return nullptr;
   }
   pObject->bufInfo = status.bufInfo;
   pObject->iSampleRate = 0;
-  Log(kSev2, "[Adec1] Codec requires buffer sizes in %u and out %u\n",
+  CodecModuleTrace("[Adec1] Codec requires buffer sizes in %u and out %u\n",
       static_cast<unsigned>(Adec1_getInBufSize(pObject)), static_cast<unsigned>(Adec1_getOutBufSize(pObject)));
   return pObject;
 }

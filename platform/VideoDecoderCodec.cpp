@@ -9,13 +9,20 @@ extern "C" {
 
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace plat {
 
 struct SVideoDecoder {
   const AVCodec* pCodec = nullptr;
-  AVCodecParserContext* pParser = nullptr;
   AVCodecContext* pContext = nullptr;
+  // The start of an access unit whose end has not been seen yet, the bytes
+  // of it already scanned for the next unit's start, and whether it holds a
+  // picture's slice.
+  std::vector<uint8_t> vPending;
+  size_t uScanned = 0;
+  bool bSeenSlice = false;
   AVPacket* pPacket = nullptr;
   AVFrame* pFrame = nullptr;
   int32_t iMaxWidth = 0;
@@ -29,22 +36,56 @@ struct SVideoDecoder {
 
 namespace {
 
+// The longest access unit kept while its end is awaited.
+constexpr size_t kMaxPendingBytes = 4 * 1024 * 1024;
+
 bool OpenStream(SVideoDecoder& d) {
-  d.pParser = av_parser_init(AV_CODEC_ID_H264);
   d.pContext = avcodec_alloc_context3(d.pCodec);
-  if (!d.pParser || !d.pContext) return false;
+  if (!d.pContext) return false;
   // One picture out for each picture in: no frame threads, no reordering
   // delay beyond what the stream declares.
   d.pContext->thread_count = 1;
   d.pContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  d.pContext->flags2 |= AV_CODEC_FLAG2_CHUNKS;
   return avcodec_open2(d.pContext, d.pCodec, nullptr) == 0;
 }
 
 void CloseStream(SVideoDecoder& d) {
-  if (d.pParser) av_parser_close(d.pParser);
-  d.pParser = nullptr;
   if (d.pContext) avcodec_free_context(&d.pContext);
+  d.vPending.clear();
+  d.uScanned = 0;
+  d.bSeenSlice = false;
+}
+
+// The bytes of the pending unit followed by the call's input, read in place.
+struct SJoined {
+  const std::vector<uint8_t>& vHead;
+  const uint8_t* pTail;
+  size_t uTail;
+  size_t Size() const { return vHead.size() + uTail; }
+  uint8_t At(size_t u) const { return u < vHead.size() ? vHead[u] : pTail[u - vHead.size()]; }
+};
+
+// Where the next access unit starts (at its start code, a leading zero
+// included), scanning from uFrom; npos when it is not in the bytes yet. A
+// unit ends before a parameter set, delimiter or SEI, or before a slice that
+// begins a picture (first_mb_in_slice 0), once it holds a slice.
+size_t FindNextUnit(const SJoined& data, size_t uFrom, bool& bSeenSlice, size_t& uScanned) {
+  const size_t uSize = data.Size();
+  size_t u = uFrom;
+  for (; u + 4 < uSize; ++u) {
+    if (data.At(u) != 0 || data.At(u + 1) != 0 || data.At(u + 2) != 1) continue;
+    const int iType = data.At(u + 3) & 0x1F;
+    const bool bSlice = iType == 1 || iType == 5;
+    const bool bStartsPicture = bSlice && (data.At(u + 4) & 0x80) != 0;
+    const bool bStartsUnit = iType == 6 || iType == 7 || iType == 8 || iType == 9 || bStartsPicture;
+    if (bSeenSlice && bStartsUnit) {
+      const size_t uStart = u > 0 && data.At(u - 1) == 0 ? u - 1 : u;
+      return uStart;
+    }
+    if (bSlice) bSeenSlice = true;
+  }
+  uScanned = u;
+  return std::string::npos;
 }
 
 // Copies a decoded picture into NV12 planes of that pitch.
@@ -81,6 +122,9 @@ VIDDEC2_Handle VIDDEC2_create(Engine_Handle hEngine, const char* szName, const I
   pDecoder->pFrame = av_frame_alloc();
   pDecoder->iMaxWidth = pParams->maxWidth;
   pDecoder->iMaxHeight = pParams->maxHeight;
+  // Until a picture is decoded the status gives the largest size.
+  pDecoder->iWidth = pParams->maxWidth;
+  pDecoder->iHeight = pParams->maxHeight;
   if (!pDecoder->pCodec || !pDecoder->pPacket || !pDecoder->pFrame || !OpenStream(*pDecoder)) {
     VIDDEC2_delete(pDecoder);
     return nullptr;
@@ -152,18 +196,54 @@ int32_t VIDDEC2_process(VIDDEC2_Handle hDecoder, XDM_BufDesc* pInBufs, XDM_BufDe
     hDecoder->iExtendedError = XDM_FATALERROR | XDM_UNSUPPORTEDINPUT;
     return XDM_EFAIL;
   }
-  // The parser takes bytes up to the end of the next whole picture (keeping
-  // an unfinished one for the next call).
-  uint8_t* pPicture = nullptr;
+  // Bytes are used up to the start of the next access unit; a unit whose
+  // end has not come yet is kept (all its bytes used) for the next call.
+  const uint8_t* pIn = reinterpret_cast<const uint8_t*>(pInBufs->bufs[0]);
+  const size_t uIn = static_cast<size_t>(pInArgs->numBytes);
+  const SJoined data{hDecoder->vPending, pIn, uIn};
+  const size_t uHead = hDecoder->vPending.size();
+  const size_t uFrom = hDecoder->uScanned > 4 ? hDecoder->uScanned - 4 : 0;
+  const size_t uNext = FindNextUnit(data, uFrom, hDecoder->bSeenSlice, hDecoder->uScanned);
+  const uint8_t* pPicture = nullptr;
   int iPictureSize = 0;
-  const int iUsed = av_parser_parse2(hDecoder->pParser, hDecoder->pContext, &pPicture, &iPictureSize,
-                                     reinterpret_cast<const uint8_t*>(pInBufs->bufs[0]), pInArgs->numBytes,
-                                     AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-  pOutArgs->bytesConsumed = iUsed < 0 ? pInArgs->numBytes : iUsed;
+  std::vector<uint8_t> vUnit;
+  if (uNext == std::string::npos) {
+    if (uHead + uIn > kMaxPendingBytes) {
+      CloseStream(*hDecoder);
+      OpenStream(*hDecoder);
+      if (bHasOutput) pOutArgs->freeBufID[iFree++] = pInArgs->inputID;
+      pOutArgs->bytesConsumed = pInArgs->numBytes;
+      hDecoder->iExtendedError = XDM_FATALERROR | XDM_UNSUPPORTEDINPUT;
+      return XDM_EFAIL;
+    }
+    hDecoder->vPending.insert(hDecoder->vPending.end(), pIn, pIn + uIn);
+    pOutArgs->bytesConsumed = pInArgs->numBytes;
+  } else {
+    size_t uUsed = uNext - uHead;  // of this call's input
+    if (uHead == 0) {
+      pPicture = pIn;
+      iPictureSize = static_cast<int>(uNext);
+    } else {
+      vUnit.assign(hDecoder->vPending.begin(), hDecoder->vPending.end());
+      vUnit.insert(vUnit.end(), pIn, pIn + uUsed);
+      pPicture = vUnit.data();
+      iPictureSize = static_cast<int>(vUnit.size());
+    }
+    hDecoder->vPending.clear();
+    hDecoder->uScanned = 0;
+    hDecoder->bSeenSlice = false;
+    if (uUsed == 0) {
+      // The kept unit ended right where this input begins: its start code
+      // is kept as the next unit's start, so that the call uses bytes.
+      uUsed = uIn >= 4 && pIn[2] == 0 ? 4 : 3;
+      hDecoder->vPending.assign(pIn, pIn + uUsed);
+    }
+    pOutArgs->bytesConsumed = static_cast<int32_t>(uUsed);
+  }
   bool bShown = false;
   int32_t iResult = XDM_EOK;
   if (iPictureSize > 0) {
-    hDecoder->pPacket->data = pPicture;
+    hDecoder->pPacket->data = const_cast<uint8_t*>(pPicture);
     hDecoder->pPacket->size = iPictureSize;
     int iErr = avcodec_send_packet(hDecoder->pContext, hDecoder->pPacket);
     hDecoder->pPacket->data = nullptr;

@@ -91,14 +91,18 @@ typedef SVideoDecoder* VIDDEC2_Handle;
 // the parameters' largest size (1 to 4096 each way); null otherwise.
 VIDDEC2_Handle VIDDEC2_create(Engine_Handle hEngine, const char* szName, const IVIDDEC2_Params* pParams);
 void VIDDEC2_delete(VIDDEC2_Handle hDecoder);
-// XDM_GETSTATUS: the last picture's size and frame rate, and the extended
-// error of the last call; XDM_GETBUFINFO: one input buffer, two output
+// XDM_GETSTATUS: the last picture's size (the creation's largest before the
+// first) and frame rate, and the extended error of the last call; XDM_GETBUFINFO: one input buffer, two output
 // buffers (luma and chroma of the largest picture); XDM_SETPARAMS accepts
 // the dynamic parameters; XDM_RESET forgets the stream and every held
 // buffer. XDM_EOK or XDM_EFAIL.
 int32_t VIDDEC2_control(VIDDEC2_Handle hDecoder, XDM_CmdId eCmd, const IVIDDEC2_DynamicParams* pDynParams,
                         IVIDDEC2_Status* pStatus);
-// Decodes from the first input buffer's numBytes. The output descriptor has
+// Decodes from the first input buffer's numBytes: the bytes up to the start
+// of the next access unit are used and the unit before it is decoded; a unit
+// whose end is not in the input yet is kept and all bytes are used (more
+// than 4 MiB of one unit fail the call, the stream starts over). A call
+// always uses at least a start code. The output descriptor has
 // the luma and chroma buffers of inputID's picture, or none (the picture is
 // decoded and dropped). XDM_EOK with bytesConsumed, outputID and
 // displayBufs of a shown picture, and freeBufID; XDM_EFAIL with the

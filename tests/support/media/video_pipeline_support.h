@@ -145,7 +145,7 @@ class CTestEncodeHost : public IVideoEncodeDevice {
     if (!Has(iChannel) || iControl != 0) return L"";
     return m_vChannels[static_cast<size_t>(iChannel)].awsForceIDR[Dest(eDestination)];
   }
-  bool IsInputStreamsMode() override { return false; }
+  bool IsInputStreamsMode() override { return m_bInputStreams.load(); }
   void StartMediaFeedbackSession() override { ++m_iFeedbackSessions; }
   IMotionDetectionHost* GetMotionDetectionHost() override { return &m_motionHost; }
   bool SendSMSFile(const std::wstring& wsFileName, const void* pData, int iSize) override {
@@ -173,6 +173,8 @@ class CTestEncodeHost : public IVideoEncodeDevice {
   CCaptureDeviceConfiguration m_config;
   CTestMotionHost m_motionHost;
   bool m_bHD = false;
+  // Input-streams mode: the decoders feed the encoder.
+  std::atomic<bool> m_bInputStreams{false};
   std::atomic<int> m_iFeedbackSessions{0};
   std::atomic<bool> m_bTerminating{false};
 
