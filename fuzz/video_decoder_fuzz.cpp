@@ -1,18 +1,40 @@
-// Feeds arbitrary bytes to the codec kit's H.264 decoder as a decoder
-// context does: all the bytes left, again and again, with two output
-// buffers taking turns (or none, when the input's first byte is odd), and a
-// reset after every failed call. Nothing may be written outside the
-// buffers; what the decoder reports must lie inside what it was given.
+// Feeds arbitrary bytes to the H.264 decoding of incoming streams, first to
+// the codec kit's decoder alone, then through the decoder of a Transcode
+// channel (its buffer store, size checks and resets) into a frames
+// processor that only checks what it is handed. Each is given all the bytes
+// left, again and again, as a decoder context does; with the input's first
+// byte odd the codec gets no output buffers. Nothing may be written outside
+// the buffers; what the decoder reports must lie inside what it was given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "core/Locks.h"
+#include "media/CodecEngine.h"
+#include "media/VideoDecode.h"
 #include "platform/CodecKit.h"
 #include "platform/VideoDecoderCodec.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
+namespace {
+
+class CCheckingProcessor : public IVideoFramesProcessor {
+ public:
+  void ProcessFrame(SCapturedVideoFrameEntry* pFrame) override {
+    plat::BufferGfx_Dimensions dim{};
+    if (!pFrame || !pFrame->hBuffer || plat::BufferGfx_getDimensions(pFrame->hBuffer, &dim) != 0) abort();
+    if (dim.width < 1 || dim.height < 1 || dim.lineLength < dim.width ||
+        static_cast<int64_t>(dim.lineLength) * dim.height > CVideoDecoder::kLumaBytes)
+      abort();
+    // Reads the picture's last bytes: they must lie in the buffer.
+    volatile uint8_t u = pFrame->pLumaData[static_cast<size_t>(dim.lineLength) * static_cast<size_t>(dim.height) - 1];
+    (void)u;
+  }
+  int GetParamsGeneration() const override { return 0; }
+};
+
+void CodecAlone(const uint8_t* pData, size_t uSize) {
   using namespace plat;
   static Engine_Handle s_hEngine = Engine_open("encode", nullptr, nullptr);  // process lifetime
   SH264DecoderParams params = {};
@@ -55,5 +77,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
     uPos += static_cast<size_t>(outArgs.bytesConsumed);
   }
   VIDDEC2_delete(hDecoder);
+}
+
+void ThroughTheChannelDecoder(const uint8_t* pData, size_t uSize) {
+  static CCodecEngine* s_pEngine = new CCodecEngine;  // process lifetime
+  CCheckingProcessor processor;
+  CMutualExclusion mtxProcessor;
+  CVideoDecoder decoder;
+  decoder.SetCodecEngine(s_pEngine);
+  decoder.SetFramesProcessor(&processor, &mtxProcessor);
+  decoder.SetChannel(0);
+  size_t uPos = 0;
+  for (int iCall = 0; uPos < uSize && iCall < 64; ++iCall) {
+    const int iLeft = static_cast<int>(uSize - uPos);
+    int iConsumed = 0;
+    decoder.HandleH264Data(pData + uPos, iLeft, &iConsumed);
+    if (iConsumed <= 0 || iConsumed >= iLeft) break;
+    uPos += static_cast<size_t>(iConsumed);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
+  CodecAlone(pData, uSize);
+  ThroughTheChannelDecoder(pData, uSize);
   return 0;
 }
