@@ -49,6 +49,8 @@ class IVideoFramesProcessor {
  public:
   virtual ~IVideoFramesProcessor() = default;
   virtual void ProcessFrame(SCapturedVideoFrameEntry* pFrame) = 0;
+  // The parameter generation frames must carry to be encoded (any thread).
+  virtual int GetParamsGeneration() const = 0;
 };
 
 // One H.264 encoder of a channel and destination.
@@ -123,6 +125,7 @@ class CVideoEncode : public CStickyThread, public IVideoFramesProcessor {
   bool IsThreadRunning() const { return m_bThreadRunning.load(); }
   int ThreadMain(void* pArgument) override;
   void ProcessFrame(SCapturedVideoFrameEntry* pFrame) override;
+  int GetParamsGeneration() const override { return m_iParamsGeneration.load(); }
 
   // ---- Requests (any thread) ----
   void ChangeParams(int iGeneration);

@@ -9,6 +9,7 @@
 #include "core/TextLogger.h"
 #include "media/EdmaResizer.h"
 #include "media/VideoCapture.h"
+#include "media/VideoDecode.h"
 #include "media/VideoEncode.h"
 #include "media/MediaWriter.h"
 #include "media/VideoEncodeHost.h"
@@ -102,6 +103,11 @@ bool CVideoStream::Prepare() {
   pWriter->SetHDCapacity(m_pDevice && m_pDevice->HasHDCapacity());
   if (!pWriter->Initialize(m_iDeviceID, m_pMediaWriter, m_pProtocol)) return false;
   pWriter->SetEndOfStreamMarker(&m_uEndOfStreamMarker);
+  if (m_pDecode && m_pDecode->GetDecoders().GetCount() == 0) {
+    m_pDecode->Init(m_iSoftwareInputStreams, m_pDecodeDevice);
+    m_pDecode->SetCodecEngine(m_pCodecEngine);
+    m_pDecode->SetFramesProcessor(pEncoder.Get());
+  }
   return true;
 }
 
@@ -187,7 +193,14 @@ bool CVideoStream::SendImageSMS(int iChannel) {
   return bResult;
 }
 
-void CVideoStream::HandleSoftwareStreamH264VideoData(int, const uint8_t*, int) {}
+void CVideoStream::SetSoftwareInputStreamsMode(int iChannels) {
+  m_iSoftwareInputStreams = iChannels;
+  if (!m_pDecode) m_pDecode.reset(new CVideoDecode);
+}
+
+void CVideoStream::HandleSoftwareStreamH264VideoData(int iChannel, const uint8_t* pData, int iLength) {
+  if (m_pDecode) m_pDecode->HandleSoftwareStreamH264VideoData(iChannel, pData, iLength);
+}
 
 void CVideoStream::Close() {
   m_bCloseRequested = true;
@@ -261,6 +274,12 @@ bool CVideoStream::WaitForPreviousThreads() {
   CStickyPtr<CVideoWrite> pWriter = GetWriter();
   CStickyPtr<CVideoWriterDataFifo> pEncodedData = GetEncodedDataFifo();
   bool bEnded = true;
+  // Decoders still reading the rest of their streams still encode.
+  if (m_pDecode && !m_pDecode->WaitForThreadsEnd(THREAD_END_WAIT_MS)) {
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: a video decoder thread has not ended.",
+                    "bool CVideoStream::InternalStart()");
+    bEnded = false;
+  }
   if (pEncoder && !pEncoder->WaitForThreadEnd(THREAD_END_WAIT_MS)) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: the video encoding thread has not ended.",
                     "bool CVideoStream::InternalStart()");
@@ -304,7 +323,10 @@ bool CVideoStream::InternalStart() {
   } else {
     m_bEncodeThreadStarted = true;
   }
-  return pWriter->StartVideoWrite();
+  if (!pWriter->StartVideoWrite()) return false;
+  // The decoders hand their pictures to the encoder once the writer runs.
+  if (m_pDecode && !m_bEncodeThreadStarted) m_pDecode->Start();
+  return true;
 }
 
 void CVideoStream::InternalStop() {
@@ -312,12 +334,15 @@ void CVideoStream::InternalStop() {
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Stopping video capture.");
   if (CStickyPtr<CVideoCapture> pCapture = Capture()) pCapture->Stop();
   if (CStickyPtr<CVideoEncode> pEncoder = Encoder()) pEncoder->Stop();
+  if (m_pDecode) m_pDecode->Stop();
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video Stopped.");
 }
 
 void CVideoStream::Cleanup() {
   FUNC_STATE_ENTRY("VS::Cleanup");
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Starting video stream cleanup.");
+  // The decoders feed the encoder: their threads end before it goes.
+  if (m_pDecode) m_pDecode->Stop();
   // The threads of the last run end before their objects go.
   WaitForPreviousThreads();
   CStickyPtr<CVideoCapture> pCapture;

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/Locks.h"
@@ -34,11 +35,13 @@ class CEdmaResizer;
 class CMediaWriter;
 class CMessagingProtocolManagement;
 class CVideoCapture;
+class CVideoDecode;
 class CVideoEncode;
 class CVideoWrite;
 class IDmaCopyAccess;
 class IV4L2Access;
 class IVideoCaptureStreams;
+class IVideoDecodeDevice;
 class IVideoEncodeDevice;
 
 class CVideoStream : public CSimpleThread, public virtual ISticky {
@@ -57,9 +60,15 @@ class CVideoStream : public CSimpleThread, public virtual ISticky {
   void SetCodecEngineLock(CMutualExclusion* pLock) { m_pCodecEngineLock = pLock; }
   void SetMediaWriter(CMediaWriter* pWriter) { m_pMediaWriter = pWriter; }
   void SetDevice(IVideoEncodeDevice* pDevice);
-  // Input-streams mode: the count of software input streams. Their decoders
-  // are not part of this pipeline yet, so nothing else is made.
-  void SetSoftwareInputStreamsMode(int iChannels) { m_iSoftwareInputStreams = iChannels; }
+  // Input-streams mode: the count of software input streams; the first call
+  // makes their decoders (contexts for the "Transcode" channels come with
+  // Prepare), which then feed the encoder in place of the capture.
+  void SetSoftwareInputStreamsMode(int iChannels);
+  // What the decoders ask of the capture device (channels' processing
+  // actions, the decoded size); set before Prepare.
+  void SetDecodeDevice(IVideoDecodeDevice* pDevice) { m_pDecodeDevice = pDevice; }
+  // The decoders (null unless in input-streams mode).
+  CVideoDecode* GetDecode() { return m_pDecode.get(); }
   void SetVideoCaptureDeviceParameters();
   void SetCodecEngine(CCodecEngine* pEngine) { m_pCodecEngine = pEngine; }
   // The hub's protocol management (kept, handed to the encoder and writer)
@@ -143,6 +152,10 @@ class CVideoStream : public CSimpleThread, public virtual ISticky {
   std::atomic<bool> m_bRestartRequested{false};
   int32_t m_iDeviceID = 0;
   int32_t m_iSoftwareInputStreams = 0;
+  // Made by the first SetSoftwareInputStreamsMode, before any thread runs;
+  // its threads are stopped at the cleanup, the object goes with the stream.
+  std::unique_ptr<CVideoDecode> m_pDecode;
+  IVideoDecodeDevice* m_pDecodeDevice = nullptr;
   std::atomic<int32_t> m_iParamsGeneration{0};
   std::atomic<int> m_iStarts{0};
   // The encode thread of the last start sends the end-of-stream marker.

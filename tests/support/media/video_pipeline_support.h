@@ -173,9 +173,10 @@ class CTestEncodeHost : public IVideoEncodeDevice {
   CCaptureDeviceConfiguration m_config;
   CTestMotionHost m_motionHost;
   bool m_bHD = false;
+  // Input-streams mode: the decoders feed the encoder.
+  std::atomic<bool> m_bInputStreams{false};
   std::atomic<int> m_iFeedbackSessions{0};
   std::atomic<bool> m_bTerminating{false};
-  std::atomic<bool> m_bInputStreams{false};
 
  private:
   static int Dest(EMediaStreamDestination eDestination) { return eDestination == MSD_RECORDING ? 1 : 0; }
