@@ -15,22 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_streams.h"
 #include "media/AacEncoder.h"
 #include "media/CodecEngine.h"
 #include "platform/VideoDecoderCodec.h"
 
 namespace {
-
-std::string ReadAll(const std::string& sPath) {
-  std::string s;
-  FILE* p = std::fopen(sPath.c_str(), "rb");
-  if (p == nullptr) return s;
-  char ac[65536];
-  size_t n;
-  while ((n = std::fread(ac, 1, sizeof(ac), p)) > 0) s.append(ac, n);
-  std::fclose(p);
-  return s;
-}
 
 struct SBenchInputs {
   SBenchInputs() {
@@ -43,8 +33,8 @@ struct SBenchInputs {
         "-i testsrc2=size=1280x720:rate=25:duration=10 -c:v libx264 -preset veryfast -bf 0 -g 50 -pix_fmt yuv420p "
         "-x264-params repeat-headers=1 -f h264 " + sDir + "/v.h264";
     if (std::system(sCommand.c_str()) != 0) return;
-    sPcm = ReadAll(sDir + "/a.pcm");
-    sH264 = ReadAll(sDir + "/v.h264");
+    sPcm = vrxbench::ReadWholeFile(sDir + "/a.pcm");
+    sH264 = vrxbench::ReadWholeFile(sDir + "/v.h264");
   }
   ~SBenchInputs() {
     if (!sDir.empty()) std::system(("rm -rf '" + sDir + "'").c_str());

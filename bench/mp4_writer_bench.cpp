@@ -14,44 +14,12 @@
 
 #include "core/Sticky.h"
 #include "recording/writers/MP4FileFormatWriter.h"
+#include "bench/bench_streams.h"
 #include "support/recording/mp4_test_support.h"
 
 namespace {
 
-struct SBenchStreams {
-  SBenchStreams() {
-    char acTemplate[] = "/tmp/vrx_mp4_bench.XXXXXX";
-    if (mkdtemp(acTemplate) == nullptr) return;
-    sDir = acTemplate;
-    const std::string sCommand =
-        "/usr/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=20 "
-        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 -map 0:v -c:v libx264 -preset ultrafast "
-        "-tune zerolatency -bf 0 -b:v 8M -maxrate 8M -bufsize 8M -pix_fmt yuv420p "
-        "-x264-params keyint=50:repeat-headers=1 -f h264 " +
-        sDir + "/v.h264 -map 1:a -c:a aac -b:a 128k -f adts " + sDir + "/a.aac";
-    if (std::system(sCommand.c_str()) != 0) return;
-    sH264 = Read(sDir + "/v.h264");
-    sAdts = Read(sDir + "/a.aac");
-    vUnits = vrxtest::Interleave(vrxtest::CutH264Units(sH264, 40000), vrxtest::CutAdtsFrames(sAdts, 21333));
-  }
-  ~SBenchStreams() {
-    if (!sDir.empty()) std::system(("rm -rf '" + sDir + "'").c_str());
-  }
-  static std::string Read(const std::string& sPath) {
-    std::string s;
-    FILE* p = std::fopen(sPath.c_str(), "rb");
-    if (p == nullptr) return s;
-    char ac[65536];
-    size_t n;
-    while ((n = std::fread(ac, 1, sizeof(ac), p)) > 0) s.append(ac, n);
-    std::fclose(p);
-    return s;
-  }
-  std::string sDir, sH264, sAdts;
-  std::vector<vrxtest::SWriterUnit> vUnits;
-};
-
-bool WriteOurs(const SBenchStreams& streams, vrxtest::CStreamHeaderSource& headers) {
+bool WriteOurs(const vrxbench::SFfmpegBenchStreams& streams, vrxtest::CStreamHeaderSource& headers) {
   CStickyPtr<CMP4FileFormatWriter> pWriter(new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>());
   CMP4FileFormatWriter& writer = *pWriter.Get();
   const std::string sBase = streams.sDir + "/ours";
@@ -76,7 +44,7 @@ bool WriteOurs(const SBenchStreams& streams, vrxtest::CStreamHeaderSource& heade
   return bOk;
 }
 
-bool WriteFfmpeg(const SBenchStreams& streams) {
+bool WriteFfmpeg(const vrxbench::SFfmpegBenchStreams& streams) {
   const std::string sCommand = "/usr/bin/ffmpeg -nostdin -loglevel error -y -f h264 -framerate 25 -i " +
                                streams.sDir + "/v.h264 -i " + streams.sDir + "/a.aac -c copy -f mp4 " + streams.sDir +
                                "/ffmpeg.mp4";
@@ -84,7 +52,7 @@ bool WriteFfmpeg(const SBenchStreams& streams) {
 }
 
 void BM_Mp4WriteOursOverFfmpeg(benchmark::State& state) {
-  static SBenchStreams s_streams;
+  static vrxbench::SFfmpegBenchStreams s_streams("/tmp/vrx_mp4_bench.XXXXXX", 20);
   if (s_streams.vUnits.empty()) {
     state.SkipWithError("ffmpeg could not make the streams");
     return;

@@ -18,49 +18,17 @@
 #include "core/PreciseTimer.h"
 #include "core/UnitPaths.h"
 #include "recording/MediaRecordersCollection.h"
+#include "bench/bench_streams.h"
 #include "support/recording/recorder_rig.h"
 
 namespace {
-
-struct SRingBenchStreams {
-  SRingBenchStreams() {
-    char acTemplate[] = "/tmp/vrx_ring_bench.XXXXXX";
-    if (mkdtemp(acTemplate) == nullptr) return;
-    sDir = acTemplate;
-    const std::string sCommand =
-        "/usr/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=30 "
-        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=30 -map 0:v -c:v libx264 -preset ultrafast "
-        "-tune zerolatency -bf 0 -b:v 8M -maxrate 8M -bufsize 8M -pix_fmt yuv420p "
-        "-x264-params keyint=50:repeat-headers=1 -f h264 " +
-        sDir + "/v.h264 -map 1:a -c:a aac -b:a 128k -f adts " + sDir + "/a.aac";
-    if (std::system(sCommand.c_str()) != 0) return;
-    sH264 = Read(sDir + "/v.h264");
-    sAdts = Read(sDir + "/a.aac");
-    vUnits = vrxtest::Interleave(vrxtest::CutH264Units(sH264, 40000), vrxtest::CutAdtsFrames(sAdts, 21333));
-  }
-  ~SRingBenchStreams() {
-    if (!sDir.empty()) std::system(("rm -rf '" + sDir + "'").c_str());
-  }
-  static std::string Read(const std::string& sPath) {
-    std::string s;
-    FILE* p = std::fopen(sPath.c_str(), "rb");
-    if (p == nullptr) return s;
-    char ac[65536];
-    size_t n;
-    while ((n = std::fread(ac, 1, sizeof(ac), p)) > 0) s.append(ac, n);
-    std::fclose(p);
-    return s;
-  }
-  std::string sDir, sH264, sAdts;
-  std::vector<vrxtest::SWriterUnit> vUnits;
-};
 
 // The wall clock follows the stream, so files cut 10 s apart in stream
 // time get names 10 s apart.
 std::atomic<unsigned long long> s_ullClock{0};
 unsigned long long StreamClock() { return s_ullClock; }
 
-bool FileOurs(const SRingBenchStreams& streams, const vrxtest::SStreamPackets& packets) {
+bool FileOurs(const vrxbench::SFfmpegBenchStreams& streams, const vrxtest::SStreamPackets& packets) {
   vrxtest::CFakeRecorderHub hub;
   hub.SetStatus(vrxtest::MakeDeviceStatus(1, 1920, 1080));
   hub.m_pHeaders.reset(new vrxtest::CStreamHeaderSource(streams.sH264, streams.sAdts));
@@ -90,7 +58,7 @@ bool FileOurs(const SRingBenchStreams& streams, const vrxtest::SStreamPackets& p
   return bOk;
 }
 
-bool SegmentFfmpeg(const SRingBenchStreams& streams) {
+bool SegmentFfmpeg(const vrxbench::SFfmpegBenchStreams& streams) {
   const std::string sCommand = "/usr/bin/ffmpeg -nostdin -loglevel error -y -f h264 -framerate 25 -i " +
                                streams.sDir + "/v.h264 -i " + streams.sDir +
                                "/a.aac -map 0:v -map 1:a -c copy -f segment -segment_time 10 -reset_timestamps 1 " +
@@ -99,7 +67,7 @@ bool SegmentFfmpeg(const SRingBenchStreams& streams) {
 }
 
 void BM_RecordingRingIntoSplitMp4OursOverFfmpegSegment(benchmark::State& state) {
-  static SRingBenchStreams s_streams;
+  static vrxbench::SFfmpegBenchStreams s_streams("/tmp/vrx_ring_bench.XXXXXX", 30);
   if (s_streams.vUnits.empty()) {
     state.SkipWithError("ffmpeg could not make the streams");
     return;

@@ -1,8 +1,9 @@
 // Video encoding speed at 720p and 1080p: the capture stand-in's pattern
 // frames (NV12) through the encode thread's frame processing and the video
 // writer's packetizing (no media writer), against `ffmpeg -c:v libx264
-// -tune zerolatency` on the same raw frames at the same bit rate, in the
-// same run. Reports frames per second of each and ours over ffmpeg's
+// -tune zerolatency` on the same raw frames at the same bit rate, with the
+// preset and the single thread the codec stand-in uses, in the same run.
+// Reports frames per second of each and ours over ffmpeg's
 // (ffmpeg's time includes starting the program and reading the file).
 #include <benchmark/benchmark.h>
 #include <linux/videodev2.h>
@@ -102,7 +103,8 @@ bool EncodeFfmpeg(const SRawFrames& frames, int iBitrate) {
   const std::string sCommand = "/usr/bin/ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt nv12 -s " +
                                std::to_string(frames.iW) + "x" + std::to_string(frames.iH) + " -r " +
                                std::to_string(RATE) + " -i " + frames.sDir +
-                               "/frames.nv12 -c:v libx264 -tune zerolatency -b:v " + std::to_string(iBitrate) +
+                               "/frames.nv12 -c:v libx264 -preset superfast -threads 1 -tune zerolatency -b:v " +
+                               std::to_string(iBitrate) +
                                " -f h264 " + frames.sDir + "/ffmpeg.h264";
   return std::system(sCommand.c_str()) == 0;
 }

@@ -11,16 +11,6 @@
 
 namespace {
 
-void Log(IBaseLogger::Severity eSeverity, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
-void Log(IBaseLogger::Severity eSeverity, const char* szFormat, ...) {
-  ITextLogger* pLogger = mu::g_ptlTextLogger;
-  if (!mu::IsLoggerAccepting(pLogger, eSeverity)) return;
-  va_list args;
-  va_start(args, szFormat);
-  pLogger->LogMessageV(eSeverity, szFormat, args);
-  va_end(args);
-}
-
 constexpr IBaseLogger::Severity kSev2 = IBaseLogger::Warning;
 constexpr IBaseLogger::Severity kSev3 = IBaseLogger::Error;
 constexpr const char* kThreadSignature = "int CAACDecoder::ThreadMain(void*)";
@@ -98,10 +88,10 @@ int Adec1_process(Adec1_Handle hDecoder, plat::Buffer_Handle hInBuf, plat::Buffe
   if (iResult != plat::XDM_EOK) {
     const uint32_t uExtended = static_cast<uint32_t>(outArgs.extendedError);
     if (!(uExtended & plat::XDM_FATALERROR)) {
-      Log(kSev3, "Error in %s: AUDDEC1_process() non-fatal error 0x%x", "Adec1_process", uExtended);
+      LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: AUDDEC1_process() non-fatal error 0x%x", "Adec1_process", uExtended);
       return 4;
     }
-    Log(kSev3, "Error in %s: AUDDEC1_process() failed with error (%d ext: 0x%x)", "Adec1_process",
+    LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: AUDDEC1_process() failed with error (%d ext: 0x%x)", "Adec1_process",
         static_cast<int>(iResult), uExtended);
     return -1;
   }
@@ -150,7 +140,7 @@ bool CAACDecoder::Open() {
     dynParams.downSampleSbrFlag = 0;
     m_hDecoder = Adec1_create(m_pEngine ? m_pEngine->GetHandle() : nullptr, "aacdec", &params, &dynParams);
     if (!m_hDecoder) {
-      Log(kSev3, "Error in %s: Failed to create audio decoder 1 !", kOpenSignature);
+      LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: Failed to create audio decoder 1 !", kOpenSignature);
       return false;
     }
     m_iInBufSize.store(Adec1_getInBufSize(m_hDecoder));
@@ -158,7 +148,7 @@ bool CAACDecoder::Open() {
     m_bDecodedSinceCreate = false;
   }
   if (m_OutputBuffer.IsEmpty() && !m_OutputBuffer.Initialize(m_iOutBufSize.load(), plat::Buffer_Attrs_DEFAULT)) {
-    Log(kSev3, "Error in %s: Failed to create Output Buffer!", kOpenSignature);
+    LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: Failed to create Output Buffer!", kOpenSignature);
     return false;
   }
   if (!m_hInputBuffer) {
@@ -166,7 +156,7 @@ bool CAACDecoder::Open() {
     attrs.reference = true;
     m_hInputBuffer = plat::Buffer_create(m_iInBufSize.load(), &attrs);
     if (!m_hInputBuffer) {
-      Log(kSev3, "Error in %s: Failed to create Input Buffer!", kOpenSignature);
+      LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: Failed to create Input Buffer!", kOpenSignature);
       return false;
     }
   }
@@ -231,14 +221,14 @@ int CAACDecoder::ThreadMain(void*) {
 
 bool CAACDecoder::ProcessRecord(const unsigned char* pBlock, int iSize, CCodecEngineHold& hold, int* piRecordSize) {
   if (iSize < 5) {
-    Log(kSev3, "Error in %s: Invalid audio out pre-decode buffer read size: %d", kThreadSignature, iSize);
+    LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: Invalid audio out pre-decode buffer read size: %d", kThreadSignature, iSize);
     return false;
   }
   const uint32_t uLength = static_cast<uint32_t>(pBlock[0]) | (static_cast<uint32_t>(pBlock[1]) << 8) |
                            (static_cast<uint32_t>(pBlock[2]) << 16) | (static_cast<uint32_t>(pBlock[3]) << 24);
   // The length must fit the block: a record beyond it is corrupt.
   if (uLength == 0 || static_cast<int64_t>(iSize) <= static_cast<int64_t>(uLength) + 3) {
-    Log(kSev3, "Error in %s: Invalid audio out pre-decode buffer data length %d with size: %d", kThreadSignature,
+    LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: Invalid audio out pre-decode buffer data length %d with size: %d", kThreadSignature,
         static_cast<int>(uLength), iSize);
     return false;
   }
@@ -262,9 +252,9 @@ bool CAACDecoder::DecodeFrame(const unsigned char* pFrame, int iLength, CCodecEn
     hold.Take();
     const int iResult = Adec1_process(m_hDecoder, m_hInputBuffer, m_OutputBuffer.GetHandle(), m_iHwChannels.load());
     if (iResult < 0) {
-      Log(kSev2, "Closing audio decoder.");
+      LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Closing audio decoder.");
       CloseEncoder();
-      Log(kSev2, "Recreating audio decoder.");
+      LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Recreating audio decoder.");
       hold.Release();
       const bool bHadSuccess = m_bDecodedSinceCreate;
       if (!Open() || !bHadSuccess) return false;  // the rest of the frame is dropped
@@ -279,7 +269,7 @@ bool CAACDecoder::DecodeFrame(const unsigned char* pFrame, int iLength, CCodecEn
     if (iRate != m_iLastSampleRate || iChannels != m_iLastChannels) {
       m_iLastSampleRate = iRate;
       m_iLastChannels = iChannels;
-      Log(kSev2, "Audio decoder: %d channels ; %d samples per second.", iChannels, iRate);
+      LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Audio decoder: %d channels ; %d samples per second.", iChannels, iRate);
     }
     const int iPcmBytes = m_OutputBuffer.GetBytesUsed();
     if (iPcmBytes > 0 && m_pOutput) m_pOutput->Write(m_OutputBuffer.GetUserPtr(), iPcmBytes);

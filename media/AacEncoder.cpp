@@ -7,33 +7,19 @@
 #include "core/FunctionState.h"
 #include "core/TextLogger.h"
 
-namespace {
-
-void LogError(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-void LogError(const char* szFormat, ...) {
-  ITextLogger* pLogger = mu::g_ptlTextLogger;
-  if (!mu::IsLoggerAccepting(pLogger, IBaseLogger::Error)) return;
-  va_list args;
-  va_start(args, szFormat);
-  pLogger->LogMessageV(IBaseLogger::Error, szFormat, args);
-  va_end(args);
-}
-
-}  // namespace
-
 AacEnc_Handle AacEnc_create(plat::Engine_Handle hEngine, const char* szCodecName, const plat::SAacEncoderParams* pParams) {
   if (!hEngine || !szCodecName || !pParams) {
-    LogError("Error in %s: Cannot pass null for engine, codec name, params or dynamic params", "AacEnc_create");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Cannot pass null for engine, codec name, params or dynamic params", "AacEnc_create");
     return nullptr;
   }
   SAacEncObject* pObject = new (std::nothrow) SAacEncObject;
   if (!pObject) {
-    LogError("Error in %s: Failed to allocate space for AacEnc Object codec %s", "AacEnc_create", szCodecName);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Failed to allocate space for AacEnc Object codec %s", "AacEnc_create", szCodecName);
     return nullptr;
   }
   pObject->hCodec = plat::AUDENC1_create(hEngine, szCodecName, &pParams->audenc);
   if (!pObject->hCodec) {
-    LogError("Error in %s: Failed to create AAC Encoder object %s", "AacEnc_create", szCodecName);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Failed to create AAC Encoder object %s", "AacEnc_create", szCodecName);
     delete pObject;
     return nullptr;
   }
@@ -41,7 +27,7 @@ AacEnc_Handle AacEnc_create(plat::Engine_Handle hEngine, const char* szCodecName
   status.size = sizeof status;
   const int32_t iResult = plat::AUDENC1_control(pObject->hCodec, plat::XDM_GETBUFINFO, nullptr, &status);
   if (iResult != plat::XDM_EOK) {
-    LogError("Error in %s: XDM_GETBUFINFO failed, status=%d extErr=0x%lX", "AacEnc_create", static_cast<int>(iResult),
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: XDM_GETBUFINFO failed, status=%d extErr=0x%lX", "AacEnc_create", static_cast<int>(iResult),
              static_cast<unsigned long>(static_cast<uint32_t>(status.extendedError)));
     plat::AUDENC1_delete(pObject->hCodec);
     delete pObject;
@@ -75,7 +61,7 @@ int AacEnc_process(AacEnc_Handle hEncoder, plat::Buffer_Handle hInBuf, plat::Buf
   outArgs.size = sizeof outArgs;
   const int32_t iResult = plat::AUDENC1_process(hEncoder->hCodec, &inBufs, &outBufs, &inArgs, &outArgs);
   if (iResult != plat::XDM_EOK) {
-    LogError("Error in %s: AUDENC1_process() failed with error (%d)", "AacEnc_process", static_cast<int>(iResult));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: AUDENC1_process() failed with error (%d)", "AacEnc_process", static_cast<int>(iResult));
     return -1;
   }
   plat::Buffer_setNumBytesUsed(hOutBuf, outArgs.bytesGenerated);
@@ -120,28 +106,28 @@ bool CRevarazAACEncoder::Open(plat::Engine_Handle hEngine, int iChannels, int iB
                     iBitRate, iChannels);
     m_hEncoder = AacEnc_create(hEngine, "aacenc", &m_Params);
     if (!m_hEncoder) {
-      LogError("Error in %s: Failed to open %s encoder", "bool CRevarazAACEncoder::Open(Engine_Obj*, int, int, int, int)",
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Failed to open %s encoder", "bool CRevarazAACEncoder::Open(Engine_Obj*, int, int, int, int)",
                "aacenc");
       return false;
     }
   }
   const int32_t iOutSize = AacEnc_getOutBufSize(m_hEncoder);
   if (iOutSize < 1) {
-    LogError("Error in %s: Invalid output buffer size: %d", "bool CRevarazAACEncoder::Open(Engine_Obj*, int, int, int, int)",
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Invalid output buffer size: %d", "bool CRevarazAACEncoder::Open(Engine_Obj*, int, int, int, int)",
              static_cast<int>(iOutSize));
     return false;
   }
   if (iOutSize != m_iOutBufSize || m_OutputBuffer.IsEmpty()) {
     m_iOutBufSize = 0;
     if (!m_OutputBuffer.Initialize(iOutSize, plat::Buffer_Attrs_DEFAULT)) {
-      LogError("Error in %s: Failed to create output buffer", "bool CRevarazAACEncoder::Open(Engine_Obj*, int, int, int, int)");
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Failed to create output buffer", "bool CRevarazAACEncoder::Open(Engine_Obj*, int, int, int, int)");
       return false;
     }
     m_iOutBufSize = iOutSize;
   }
   const int32_t iInSize = AacEnc_getInBufSize(m_hEncoder);
   if (iInSize < 1) {
-    LogError("Error in %s: Invalid input buffer size: %d", "bool CRevarazAACEncoder::Open(Engine_Obj*, int, int, int, int)",
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Invalid input buffer size: %d", "bool CRevarazAACEncoder::Open(Engine_Obj*, int, int, int, int)",
              static_cast<int>(iInSize));
     return false;
   }

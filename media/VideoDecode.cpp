@@ -11,16 +11,6 @@
 
 namespace {
 
-void Log(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* szFormat, ...) {
-  ITextLogger* pLogger = mu::g_ptlTextLogger;
-  if (!mu::IsLoggerAccepting(pLogger, IBaseLogger::Warning)) return;
-  va_list args;
-  va_start(args, szFormat);
-  pLogger->LogMessageV(IBaseLogger::Warning, szFormat, args);
-  va_end(args);
-}
-
 // The byte the store's new picture buffers are filled with.
 constexpr int kFreshBufferFill = 102;
 
@@ -126,28 +116,28 @@ bool CVideoDecoder::Create() {
   m_DynamicParams.bExtensionFlag = 1;
   m_hCodec = plat::VIDDEC2_create(m_hEngine, "h264dec", &m_StaticParams.viddec);
   if (!m_hCodec) {
-    Log("Failed to create video decoder object!");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to create video decoder object!");
     CCodecAlgorithm algorithm;
     if (m_pEngine && algorithm.Init(*m_pEngine, "h264dec", "ti.sdo.ce.video2.IVIDDEC2")) {
       char szReport[4096];
       const int iLength = algorithm.ReportAllocationRequirements(
           reinterpret_cast<const plat::IALG_Params*>(&m_StaticParams.viddec), szReport, sizeof szReport);
-      Log("H264 Video decoder memory allocations:\r\n%.*s", iLength, szReport);
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "H264 Video decoder memory allocations:\r\n%.*s", iLength, szReport);
     }
     return false;
   }
   plat::IVIDDEC2_Status status = {};
   status.size = 196;
   long lResult = plat::VIDDEC2_control(m_hCodec, plat::XDM_SETPARAMS, &m_DynamicParams.viddec, &status);
-  if (lResult != 0) Log("Video decoder set params returned %ld", lResult);
+  if (lResult != 0) LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video decoder set params returned %ld", lResult);
   lResult = plat::VIDDEC2_control(m_hCodec, plat::XDM_GETBUFINFO, &m_DynamicParams.viddec, &status);
-  if (lResult != 0) Log("Video decoder get buffer information returned %ld", lResult);
-  Log("Video decoder input buffers: %ld", static_cast<long>(status.bufInfo.minNumInBufs));
+  if (lResult != 0) LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video decoder get buffer information returned %ld", lResult);
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video decoder input buffers: %ld", static_cast<long>(status.bufInfo.minNumInBufs));
   for (int i = 0; i < status.bufInfo.minNumInBufs && i < plat::XDM_MAX_IO_BUFFERS; ++i)
-    Log("Input buffer %d: %ld bytes", i, static_cast<long>(status.bufInfo.minInBufSize[i]));
-  Log("Video decoder output buffers: %ld", static_cast<long>(status.bufInfo.minNumOutBufs));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Input buffer %d: %ld bytes", i, static_cast<long>(status.bufInfo.minInBufSize[i]));
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video decoder output buffers: %ld", static_cast<long>(status.bufInfo.minNumOutBufs));
   for (int i = 0; i < status.bufInfo.minNumOutBufs && i < plat::XDM_MAX_IO_BUFFERS; ++i)
-    Log("Output buffer %d: %ld bytes", i, static_cast<long>(status.bufInfo.minOutBufSize[i]));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Output buffer %d: %ld bytes", i, static_cast<long>(status.bufInfo.minOutBufSize[i]));
   return true;
 }
 
@@ -167,7 +157,7 @@ CBuffer* CVideoDecoder::GetOutputBuffer() {
   CBuffer* pBuffer = m_pStore->Take();
   if (!pBuffer) {
     szStage = "fail";
-    Log("Video decoder: not enough buffers in the buffer store!!!");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video decoder: not enough buffers in the buffer store!!!");
     return nullptr;
   }
   szStage = "check";
@@ -176,7 +166,7 @@ CBuffer* CVideoDecoder::GetOutputBuffer() {
     if (!pBuffer->Initialize(kOutputBufferBytes, m_OutputAttrs.bAttrs)) {
       szStage = "fail";
       m_pStore->GiveBack(pBuffer);
-      Log("Video decoder failed to initialize a new buffer! Used=%d", m_pStore->GetUsed());
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video decoder failed to initialize a new buffer! Used=%d", m_pStore->GetUsed());
       return nullptr;
     }
     szStage = "reset mem";
@@ -189,7 +179,7 @@ void CVideoDecoder::ResetAlgorithm() {
   plat::IVIDDEC2_Status status = {};
   status.size = 196;
   const int iResult = plat::VIDDEC2_control(m_hCodec, plat::XDM_RESET, nullptr, &status);
-  Log("Reset algorithm result: %d", iResult);
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Reset algorithm result: %d", iResult);
   if (m_pStore) m_pStore->Reset();
   if (iResult != plat::XDM_EOK) {
     Delete();
@@ -209,7 +199,7 @@ void CVideoDecoder::HandleH264Data(const uint8_t* pData, int iLength, int* piCon
   plat::XDM_BufDesc inDesc = {&pIn, 1, &iInSize};
   {
     const int iType = iLength > 4 ? (pData[4] & 0x1F) : -1;
-    Log("Decoder input index %d offset %d type %d size %ld", 0, 0, iType, static_cast<long>(iLength));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Decoder input index %d offset %d type %d size %ld", 0, 0, iType, static_cast<long>(iLength));
   }
 
   szStage = "assign output buffer";
@@ -233,35 +223,35 @@ void CVideoDecoder::HandleH264Data(const uint8_t* pData, int iLength, int* piCon
   plat::IVIDDEC2_Status status = {};
   status.size = 196;
   const int32_t iStatusResult = plat::VIDDEC2_control(m_hCodec, plat::XDM_GETSTATUS, nullptr, &status);
-  if (iStatusResult != 0) Log("Video decoder get status information returned %ld", static_cast<long>(iStatusResult));
+  if (iStatusResult != 0) LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video decoder get status information returned %ld", static_cast<long>(iStatusResult));
   if (iResult != 0)
-    Log("Video decoder result=%ld ext-error=%#lX len=%d consumed=%d", static_cast<long>(iResult),
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video decoder result=%ld ext-error=%#lX len=%d consumed=%d", static_cast<long>(iResult),
         static_cast<unsigned long>(static_cast<uint32_t>(status.extendedError)), iLength, iConsumed);
   else
-    Log("Video decoder len=%d consumed=%d", iLength, iConsumed);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video decoder len=%d consumed=%d", iLength, iConsumed);
 
   const int iFrameRate = status.frameRate / 1000;
   const bool bValidSize =
       status.outputWidth >= 1 && status.outputWidth <= 9999 && status.outputHeight >= 1 && status.outputHeight <= 9999;
   if (!bValidSize) {
-    Log("Invalid image size: width=%d height=%d", static_cast<int>(status.outputWidth),
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Invalid image size: width=%d height=%d", static_cast<int>(status.outputWidth),
         static_cast<int>(status.outputHeight));
   } else if (status.outputWidth != m_iWidth || status.outputHeight != m_iHeight) {
     szStage = "new resolution";
-    Log("Video decoded width=%d height=%d", static_cast<int>(status.outputWidth), static_cast<int>(status.outputHeight));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video decoded width=%d height=%d", static_cast<int>(status.outputWidth), static_cast<int>(status.outputHeight));
     m_iWidth = status.outputWidth;
     m_iHeight = status.outputHeight;
     m_iFrameRate = iFrameRate;
     if (m_pAttributesHandler) m_pAttributesHandler->HandleVideoResolution(m_iChannel, m_iWidth, m_iHeight, iFrameRate);
   }
   m_bOutputBuffersInUse = outArgs.outBufsInUseFlag != 0;
-  if (m_bOutputBuffersInUse) Log("Video decoder output buffers in use.");
+  if (m_bOutputBuffersInUse) LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video decoder output buffers in use.");
 
   szStage = "display buffers";
   for (int i = 0; i < plat::IVIDDEC2_MAX_IO_BUFFERS && outArgs.outputID[i] != 0; ++i) {
     CBuffer* pShown = reinterpret_cast<CBuffer*>(outArgs.outputID[i]);
     const plat::IVIDEO1_BufDesc& shown = outArgs.displayBufs[i];
-    Log("Video decoder output frame %ld width=%ld height=%ld pitch=%d #buffers=%d", static_cast<long>(outArgs.outputID[i]),
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video decoder output frame %ld width=%ld height=%ld pitch=%d #buffers=%d", static_cast<long>(outArgs.outputID[i]),
         static_cast<long>(shown.frameWidth), static_cast<long>(shown.frameHeight), static_cast<int>(shown.framePitch[0]),
         static_cast<int>(shown.numBufs));
     m_iPitch = shown.framePitch[0];
@@ -318,10 +308,10 @@ bool CVideoDecoderContext::Init(int iChannel, IVideoAttributesHandler* pHandler)
   if (!m_pStream) {
     m_pStream.Reset(new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>);
     if (plat::AllocateContiguous(kInputMemoryBytes, &m_InputMemory)) {
-      Log("Video decoder external input buffer: %p", static_cast<void*>(m_InputMemory.pVirtual));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video decoder external input buffer: %p", static_cast<void*>(m_InputMemory.pVirtual));
       m_pStream->SetExternalBuffer(m_InputMemory.pVirtual, static_cast<int>(kInputMemoryBytes));
     } else {
-      Log("Failed to allocate CMEM buffer size %d for video decoder.", static_cast<int>(kInputMemoryBytes));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to allocate CMEM buffer size %d for video decoder.", static_cast<int>(kInputMemoryBytes));
       m_pStream.Reset();
     }
   }
@@ -430,7 +420,7 @@ void CVideoDecodersVector::Stop() {
 void CVideoDecodersVector::HandleSoftwareStreamH264VideoData(int iChannel, const uint8_t* pData, int iLength) {
   FUNC_STATE_ENTRY("VDV::HSSH264VD");
   if (iChannel < 0 || iChannel >= static_cast<int>(m_vContexts.size())) {
-    Log("Invalid channel %d in software stream for video decoding.", iChannel);
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Invalid channel %d in software stream for video decoding.", iChannel);
     return;
   }
   m_vContexts[static_cast<size_t>(iChannel)]->HandleSoftwareStreamH264VideoData(pData, iLength);

@@ -18,20 +18,9 @@
 #include "core/Scheduler.h"
 #include "platform/GpioLayouts.h"
 #include "platform/PhysicalRegisters.h"
+#include "support/core/hand_clock.h"
 
 namespace vrxtest {
-
-// A clock the test moves by hand; the watchdog's waits through it take no
-// time and move nothing, so a scheduler's job runs at the time of the poll.
-class CHandClock : public ISchedulerClock {
- public:
-  long long GetMonotonicMicroseconds() override { return m_llNow.load(); }
-  void WaitForEvent(CWinEvent&, long long) override {}
-  void Advance(long long llMicroseconds) { m_llNow.fetch_add(llMicroseconds); }
-
- private:
-  std::atomic<long long> m_llNow{1000000};
-};
 
 // A clock whose waits take no real time: each one moves the clock by its
 // full length. Once iFreeWaits waits have passed, a wait lasts until its

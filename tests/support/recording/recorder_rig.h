@@ -17,6 +17,7 @@
 #include "core/Scheduler.h"
 #include "recording/MediaRecorder.h"
 #include "recording/RecorderServices.h"
+#include "support/core/hand_clock.h"
 #include "support/recording/mp4_test_support.h"
 
 namespace vrxtest {
@@ -46,17 +47,6 @@ inline CCaptureDeviceStatus MakeDeviceStatus(int iDeviceID, int iWidth = 320, in
   status.m_vAudioChannels.push_back(audio);
   return status;
 }
-
-// A clock the test moves by hand.
-class CRigClock : public ISchedulerClock {
- public:
-  long long GetMonotonicMicroseconds() override { return m_llNow.load(); }
-  void WaitForEvent(CWinEvent&, long long) override {}
-  void Advance(long long llMicroseconds) { m_llNow.fetch_add(llMicroseconds); }
-
- private:
-  std::atomic<long long> m_llNow{1000000};
-};
 
 class CFakeRecorderHub : public IRecorderHub {
  public:
@@ -131,7 +121,7 @@ class CFakeRecorderHub : public IRecorderHub {
   std::unique_ptr<CStreamHeaderSource> m_pHeaders;
   int m_iLocalDevice = 0;
   bool m_bNoScheduler = false;
-  CRigClock m_Clock;
+  CHandClock m_Clock;
   CStaticStickyImpl<CScheduler> m_Scheduler;
 };
 

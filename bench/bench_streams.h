@@ -1,0 +1,60 @@
+// What the media benchmarks share: reading a whole file, and the 1080p
+// 8 Mbit/s H.264 stream with 48 kHz AAC that ffmpeg makes once per run in a
+// temporary folder, cut into the units the writers are handed.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/recording/mp4_test_support.h"
+
+namespace vrxbench {
+
+// The file's bytes; "" when it cannot be read.
+inline std::string ReadWholeFile(const std::string& sPath) {
+  std::string s;
+  FILE* p = std::fopen(sPath.c_str(), "rb");
+  if (p == nullptr) return s;
+  char ac[65536];
+  size_t n;
+  while ((n = std::fread(ac, 1, sizeof(ac), p)) > 0) s.append(ac, n);
+  std::fclose(p);
+  return s;
+}
+
+// iSeconds of ffmpeg's test picture and a 440 Hz tone as raw H.264 (v.h264,
+// parameter sets before every key frame) and ADTS AAC (a.aac) in a folder
+// made from szTemplate ("/tmp/name.XXXXXX"), removed with the object;
+// vUnits stays empty when ffmpeg failed.
+struct SFfmpegBenchStreams {
+  SFfmpegBenchStreams(const char* szTemplate, int iSeconds) {
+    std::string sTemplate(szTemplate);
+    if (mkdtemp(&sTemplate[0]) == nullptr) return;
+    sDir = sTemplate;
+    const std::string sDuration = std::to_string(iSeconds);
+    const std::string sCommand =
+        "/usr/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=" +
+        sDuration + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + sDuration +
+        " -map 0:v -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -b:v 8M -maxrate 8M -bufsize 8M "
+        "-pix_fmt yuv420p -x264-params keyint=50:repeat-headers=1 -f h264 " +
+        sDir + "/v.h264 -map 1:a -c:a aac -b:a 128k -f adts " + sDir + "/a.aac";
+    if (std::system(sCommand.c_str()) != 0) return;
+    sH264 = ReadWholeFile(sDir + "/v.h264");
+    sAdts = ReadWholeFile(sDir + "/a.aac");
+    vUnits = vrxtest::Interleave(vrxtest::CutH264Units(sH264, 40000), vrxtest::CutAdtsFrames(sAdts, 21333));
+  }
+  ~SFfmpegBenchStreams() {
+    if (!sDir.empty()) std::system(("rm -rf '" + sDir + "'").c_str());
+  }
+  SFfmpegBenchStreams(const SFfmpegBenchStreams&) = delete;
+  SFfmpegBenchStreams& operator=(const SFfmpegBenchStreams&) = delete;
+
+  std::string sDir, sH264, sAdts;
+  std::vector<vrxtest::SWriterUnit> vUnits;
+};
+
+}  // namespace vrxbench
