@@ -1,10 +1,12 @@
 #include "app/RevarazCaptureDevice.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/AnalogToDigital.h"
 #include "app/AppAdminControl.h"
 #include "app/AppParamsStorage.h"
+#include "app/BoardConfiguration.h"
 #include "app/BoardIdentity.h"
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
@@ -237,6 +239,7 @@ void CRevarazCaptureDevice::InitDeviceOperationMode(EDeviceOperationMode& eMode)
 // ---- Configuration ----------------------------------------------------------------------------
 
 void CRevarazCaptureDevice::SetConstantAndHardwareConfiguration() {
+  FUNC_STATE_ENTRY("DCD::SCAHC");
   m_iHWVersion = m_pProgParams ? m_pProgParams->m_iHardwareVersion : 1;
   if (m_pHardwareContext) m_pHardwareContext->SetHWVer(m_iHWVersion);
   if (m_pPortsProbe) m_pPortsProbe->SetHWVer(m_iHWVersion);
@@ -256,19 +259,57 @@ void CRevarazCaptureDevice::SetConstantAndHardwareConfiguration() {
   }
   std::wstring wsID;
   (void)GetFlashFactoryID(wsID);
-  // The channel, audio, serial-port and port tables come with the media layers.
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
-                  "Capture device: no media tables in this build.");
+
+  board::SBoardFacts facts;
+  facts.m_iHWVersion = iHWVersion;
+  if (m_pHardwareContext) {
+    facts.m_bHasSerialPort = m_pHardwareContext->HasSerialPort();
+    facts.m_bCanDisableConsole = m_pHardwareContext->HasConsoleDisableAbility();
+    facts.m_iOutPortsCount = m_pHardwareContext->GetOutPortsCount();
+  }
+  if (m_pPortsProbe) {
+    const int nInputs = m_pPortsProbe->GetPortsCount();
+    for (int i = 0; i < nInputs; ++i) facts.m_vLastInputValues.push_back(m_pPortsProbe->GetLastPortValue(i));
+  }
+  bool bInputStreams = false;
+  int nVideo = 0;
+  int nAudio = 0;
+  ChangeRecords([&](SBehaviourRecords& records) {
+    bInputStreams = board::SetConstantConfiguration(facts, records.m_Config, records.m_Rules);
+    nVideo = records.m_Config.m_iNumVideoChannels;
+    nAudio = records.m_Config.m_iNumAudioChannels;
+  });
+  m_bInputStreamsMode = bInputStreams;
+  // The capture's own image sizes and channel count come from the video
+  // stream, once the board has one; the configuration keeps what it has.
+  if (!bInputStreams && !m_pVideoStream)
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
+                    "Capture device: no video stream to publish the capture's image sizes.");
+  m_vAudioPacketCounters.resize(static_cast<size_t>(std::max(0, nAudio)), 0);
+  m_vVideoPacketCounters.resize(static_cast<size_t>(std::max(0, nVideo)), 0);
 }
 
 void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
+  FUNC_STATE_ENTRY("DCD::SDSC");
   SetDefaultDeviceID();
   SetDefaultProductName();
-  ChangeRecords([](SBehaviourRecords& records) {
-    records.m_Status.m_wsName =
-        records.m_Config.m_wsProductName + L" Device " + std::to_wstring(records.m_Config.m_iDeviceID);
+  std::vector<int> vLast;
+  if (m_pPortsProbe) {
+    const int nInputs = m_pPortsProbe->GetPortsCount();
+    for (int i = 0; i < nInputs; ++i) vLast.push_back(m_pPortsProbe->GetLastPortValue(i));
+  }
+  SApplicationConnectionParams* pConnection = nullptr;
+  {
+    CMutexProtection lock(m_mtxState);
+    pConnection = m_pConnectionParams;
+  }
+  // ChangeRecords holds the behaviour lock, which also guards the connection
+  // parameters.
+  ChangeRecords([&](SBehaviourRecords& records) {
+    board::SetDefaultSoftwareSettings(vLast, records.m_Config, records.m_Status, pConnection,
+                                      m_wsProbeHost);
   });
-  // The PTZ, GPS, port, connection and VPN defaults come with their layers.
+  // The VPN settings and the local recorder's split size come with their layers.
 }
 
 void CRevarazCaptureDevice::Terminate() {

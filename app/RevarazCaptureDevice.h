@@ -102,6 +102,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void SetNetworkProvider(INetworkConnectionsProvider* pProvider) { m_pNetworkProvider = pProvider; }
   // The codec SDK of the board; without one InitSDKFeatures only logs.
   void SetCodecSdk(board::ICodecSdk* pSdk) { m_pCodecSdk = pSdk; }
+  // The host the factory defaults give the reference connection.
+  void SetProbeHost(const std::wstring& wsHost) { m_wsProbeHost = wsHost; }
   // Where the hardware identifier is read; without one, the unit's own
   // factory area (the flash, or its stand-in under the root).
   void SetFactoryArea(std::unique_ptr<IFactoryArea> pArea);
@@ -327,6 +329,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   std::vector<int> m_vAudioPacketCounters;
   std::vector<int> m_vVideoPacketCounters;
   mu::STimeComponents m_tcAlarmTime;
+  std::wstring m_wsProbeHost = L"www.example.com";
 
  private:
   bool m_bIdentityUnsaved = false;
