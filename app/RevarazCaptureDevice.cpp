@@ -67,7 +67,9 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
     szState = sz;
     if (bPresent && m_pTrace) m_pTrace->Freed(sz);
   };
-  stage("battery status packet", false);
+  stage("battery status packet", m_pBatteryPacket != nullptr);
+  delete m_pBatteryPacket;
+  m_pBatteryPacket = nullptr;
   ClearLater(m_pBatteryStatusPacket);
   stage("temperature packet", false);
   ClearLater(m_pTemperaturePacket);
@@ -315,6 +317,15 @@ void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
 void CRevarazCaptureDevice::Terminate() {
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: terminating.");
   CCaptureDeviceBehaviorBase::Terminate();
+  // The board's own jobs hold device references: take them off (their
+  // aborts give the references back).
+  static const PFN_SCHED_TIME_ARRIVED s_apfnMain[] = {&PollInputPortsTime, &TimeToToggleUserNotificationPort,
+                                                      &TimeToRemindUserOfControlState, &BatteryLEDFlashTime,
+                                                      &AppLEDFlashTime};
+  if (IScheduler* pMain = GetScheduler())
+    for (PFN_SCHED_TIME_ARRIVED pfn : s_apfnMain) (void)pMain->RemoveTask(nullptr, pfn);
+  if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(nullptr, &TimeToSendBatteryVoltage);
+  ApplyAlarmClockAtTermination();
 }
 
 // ---- Post-loading -----------------------------------------------------------------------------
@@ -343,9 +354,8 @@ CLinuxSerialPort* CRevarazCaptureDevice::OpenCommonSerialPort(int iBaudRate) {
 // ---- Input ports ------------------------------------------------------------------------------
 
 int CRevarazCaptureDevice::GetSpecialStateAsPortValue(int iState) {
-  // Special state 1 is the action button; the others come with the power layer.
-  if (iState == 1) return m_bActionButtonState ? 1 : 0;
-  return -1;
+  // Special state 1 is the action button.
+  return (iState == 1 && m_bActionButtonState) ? 1 : 0;
 }
 
 int CRevarazCaptureDevice::HandleInPortValue(int iPortIndex, int iValue) {
@@ -409,7 +419,6 @@ void CRevarazCaptureDevice::HandleVideoChannelDestinationChange(int i, EMediaStr
 bool CRevarazCaptureDevice::RefreshVideoEncoder(int i, EMediaStreamDestination) {
   return Refuse("RefreshVideoEncoder", i);
 }
-bool CRevarazCaptureDevice::SetPortValue(int iPort, int) { return Refuse("SetPortValue", iPort); }
 bool CRevarazCaptureDevice::ApplyVideoChannelParams(int i, EMediaStreamDestination, unsigned int) {
   return Refuse("ApplyVideoChannelParams", i);
 }
@@ -473,6 +482,4 @@ int CRevarazCaptureDevice::HandleTextMessage(const SCaptureDeviceCommand&) {
   Refuse("HandleTextMessage");
   return 0;
 }
-bool CRevarazCaptureDevice::SleepUntil(const mu::STimeComponents&) { return Refuse("SleepUntil"); }
-bool CRevarazCaptureDevice::SleepIndefinitely() { return Refuse("SleepIndefinitely"); }
 bool CRevarazCaptureDevice::SendImageSMS(int i) { return Refuse("SendImageSMS", i); }

@@ -17,6 +17,7 @@
 
 #include "app/PortsProbe.h"
 #include "core/Locks.h"
+#include "core/Scheduler.h"
 #include "core/PreciseTimer.h"
 #include "core/TimeComponents.h"
 #include "device/behaviour/CaptureDeviceBehaviorBase.h"
@@ -24,6 +25,11 @@
 #include "transport/NetworkInterfaces.h"               // INetworkAddressChangesListener
 
 class CAnalogToDigital;
+struct SBatteryStatusReport;
+struct SBinaryPacketFields;
+namespace plat {
+class IRtcDevice;
+}
 class CAppAdminControl;
 class CGpio;
 class CLinuxSerialPort;
@@ -156,6 +162,47 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // m_mxCameraSerial).
   CLinuxSerialPort* OpenCommonSerialPort(int iBaudRate);
 
+  // ---- Power, ports, LEDs, battery and the wake alarm ----
+  // The power and port jobs of a started unit: the probe's last values, the
+  // wake-up triggers, a pending alarm kept, the 50 ms port poll, the two LED
+  // jobs on the main scheduler and the battery reports on the sending one.
+  void StartPowerAndPortsJobs();
+  void StartPortsProbe();
+  void PollInputPorts();
+  bool CheckIfDeviceSwitchedOn();
+  void CheckActionButton();
+  void StartToggleUserNotificationPort(int iPulses);
+  bool ApplyPowerONSleepPolicy(const std::wstring& wsValue);
+  bool ApplyPowerONSleepPolicy();
+  void ToggleProgrammingLEDIndication();
+  void FlashBatteryLED();
+  void FlashAppLED();
+  void ClearPIRState();
+  void ReadBatteryVoltage();
+  bool FillBatteryStatusReport(SBatteryStatusReport& report);
+  bool FillBatteryStatusReportWithInternalADC(SBatteryStatusReport& report);
+  // The wake alarm of the RTC. ReadAlarmStatus copies the alarm time out
+  // when ptc is given; the result is the read request's (0 or -errno).
+  int ReadAlarmStatus(mu::STimeComponents* ptc);
+  bool EnableAlarmClockVerifyFuture(const mu::STimeComponents* ptcTime, int iSeconds);
+  bool DisableAlarmClock();
+  bool TriggerRTCAlarmNow();
+  void LookForExternalTrigger();
+  // At termination: mode 1 arms the alarm at the wake-up time (at least 60 s
+  // ahead), mode 2 disables it; the mode is then 0.
+  void ApplyAlarmClockAtTermination();
+  // At start-up: an enabled alarm becomes the wake-up time, mode 1.
+  void KeepPendingAlarm();
+  int GetAlarmClockMode() const { return m_iAlarmClockMode; }
+  const mu::STimeComponents& GetAlarmTime() const { return m_tcAlarmTime; }
+  bool GetActionButtonState() const { return m_bActionButtonState; }
+  int GetBatteryLEDFlashTime() const { return m_iBatteryLEDFlashTime; }
+  long long GetAppLEDFlashTime() const { return m_llAppLEDFlashTime; }
+  bool IsPowerOnPolicyPending() const { return m_bPowerOnPolicyPending; }
+  // The RTC (the device, or its model under the root), opened per use.
+  using RtcOpener = std::unique_ptr<plat::IRtcDevice> (*)(int& iError);
+  void SetRtcOpener(RtcOpener pfnOpen) { m_pfnOpenRtc = pfnOpen; }
+
   // ---- The behaviour's operations ----
   void Terminate() override;
   void SetDefaultSoftwareConfiguration() override;
@@ -238,10 +285,28 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int HandleInPortValue(int iPortIndex, int iValue) override;
 
  private:
+  // The local recording and GPS switches of the action button; they belong
+  // to the media stream control and the peripherals, and only log here.
+  virtual void StartLocalVideoRecording();
+  virtual void StopLocalVideoRecording();
+  virtual void EnableGPS(bool bEnable);
+
   // Logs that the board has no such hardware here; false.
   bool Refuse(const char* szOperation, int iChannel = -1);
   // The logger of the identity messages: the text log, or none (standard error).
   ITextLogger* IdentityLog() const;
+  // Jobs: each holds a device reference that its abort or its end releases.
+  bool ScheduleOwnJob(IScheduler* pScheduler, long long llDelay, const char* szName,
+                      PFN_SCHED_TIME_ARRIVED pfnTime);
+  static void ReleaseJob(IScheduler* pScheduler, void* pContext, int iParam);
+  static void PollInputPortsTime(IScheduler*, void* pContext, int, bool& bReschedule);
+  static void TimeToToggleUserNotificationPort(IScheduler*, void* pContext, int, bool& bReschedule);
+  static void TimeToRemindUserOfControlState(IScheduler*, void* pContext, int, bool& bReschedule);
+  static void BatteryLEDFlashTime(IScheduler*, void* pContext, int, bool& bReschedule);
+  static void AppLEDFlashTime(IScheduler*, void* pContext, int, bool& bReschedule);
+  static void TimeToSendBatteryVoltage(IScheduler*, void* pContext, int, bool& bReschedule);
+  void SetPin(int iPin, int iValue);
+  int ReadPin(int iPin);
   void Made(const char* szObject) {
     if (m_pTrace) m_pTrace->Made(szObject);
   }
@@ -330,6 +395,9 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   std::vector<int> m_vVideoPacketCounters;
   mu::STimeComponents m_tcAlarmTime;
   std::wstring m_wsProbeHost = L"www.example.com";
+  long long m_llAppLEDFlashTime = 500000;
+  SBinaryPacketFields* m_pBatteryPacket = nullptr;  // owned, made on first report
+  RtcOpener m_pfnOpenRtc = nullptr;
 
  private:
   bool m_bIdentityUnsaved = false;
