@@ -432,12 +432,6 @@ bool CRevarazCaptureDevice::ApplyVMDChannelParams(int i) { return Refuse("ApplyV
 bool CRevarazCaptureDevice::ApplySerialPortParams(int i, unsigned int) {
   return Refuse("ApplySerialPortParams", i);
 }
-bool CRevarazCaptureDevice::SetAudioControlValue(int i, int, const std::wstring&) {
-  return Refuse("SetAudioControlValue", i);
-}
-bool CRevarazCaptureDevice::SetAudioOutControlValue(int i, int, const std::wstring&) {
-  return Refuse("SetAudioOutControlValue", i);
-}
 bool CRevarazCaptureDevice::SetVideoControlValue(int i, int, const std::wstring&) {
   return Refuse("SetVideoControlValue", i);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/MixerControls.h"
 #include "app/PortsProbe.h"
 #include "core/Locks.h"
 #include "core/Scheduler.h"
@@ -203,6 +204,17 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   using RtcOpener = std::unique_ptr<plat::IRtcDevice> (*)(int& iError);
   void SetRtcOpener(RtcOpener pfnOpen) { m_pfnOpenRtc = pfnOpen; }
 
+  // ---- Mixer controls ----
+  using EMixerElementID = board::EMixerElementID;
+  int EnableMixerSwitch(EMixerElementID eKind, const char* szName, int iValue);
+  int SetMixerVolume(EMixerElementID eKind, const char* szName, unsigned short usValue);
+  // The stored audio control values onto the mixer (post-loading).
+  void SetAllControlValues();
+  // The codec model that stands in where "hw:0" has no mixer (and always
+  // under a unit root other than "/"); made for the hardware version on
+  // first use.
+  plat::CCodecMixerModel& GetMixerModel();
+
   // ---- The behaviour's operations ----
   void Terminate() override;
   void SetDefaultSoftwareConfiguration() override;
@@ -305,6 +317,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   static void BatteryLEDFlashTime(IScheduler*, void* pContext, int, bool& bReschedule);
   static void AppLEDFlashTime(IScheduler*, void* pContext, int, bool& bReschedule);
   static void TimeToSendBatteryVoltage(IScheduler*, void* pContext, int, bool& bReschedule);
+  board::MixerOpener MixerOpener();
   void SetPin(int iPin, int iValue);
   int ReadPin(int iPin);
   void Made(const char* szObject) {
@@ -398,6 +411,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   long long m_llAppLEDFlashTime = 500000;
   SBinaryPacketFields* m_pBatteryPacket = nullptr;  // owned, made on first report
   RtcOpener m_pfnOpenRtc = nullptr;
+  std::unique_ptr<plat::CCodecMixerModel> m_pMixerModel;
+  bool m_bMixerModelNoted = false;
 
  private:
   bool m_bIdentityUnsaved = false;
