@@ -26,6 +26,7 @@
 #include "transport/NetworkInterfaces.h"               // INetworkAddressChangesListener
 
 class CAnalogToDigital;
+class CMemoryRequirementsMap;
 struct SBatteryStatusReport;
 struct SBinaryPacketFields;
 namespace plat {
@@ -214,6 +215,13 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // under a unit root other than "/"); made for the hardware version on
   // first use.
   plat::CCodecMixerModel& GetMixerModel();
+
+  // ---- Codec memory ----
+  // Sizes the codec memory for the unit as configured now (its input
+  // streams, or its own capture as the configuration publishes it).
+  void CalculateMemoryRequirements(CMemoryRequirementsMap& map);
+  // The report of the diagnostics from the configuration's channel counts.
+  int ReportMemoryRequirements(char* szBuffer, int iSize, bool bWithOneDecoder) const;
 
   // ---- The behaviour's operations ----
   void Terminate() override;
