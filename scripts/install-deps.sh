@@ -30,6 +30,8 @@ PACKAGES=(
   # files back (and are the picture conversion's benchmark counterpart);
   # numpy checks the picture conversions
   ffmpeg python3-numpy
+  # alsa-lib: the sound codec's simple mixer
+  libasound2-dev
 )
 
 missing=()
