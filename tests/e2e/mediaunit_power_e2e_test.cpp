@@ -49,7 +49,7 @@ TEST(MediaUnitPowerEndToEnd, TheSwitchTurnedOffShutsTheUnitDownThroughItsShutdow
   const size_t nTrace = vrxtest::ReadFile(sRoot + kTrace).size();
   CUnitRun run(sRoot, iPort, dir.File("out2.txt"), {"-hwver", "12"});
   ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out2.txt"));
+  ASSERT_TRUE(run.WaitForLoop(2)) << vrxtest::ReadFile(dir.File("out2.txt"));
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return TraceHas(sRoot, "pin 85 1", nTrace); }, 60));
   EXPECT_FALSE(TraceHas(sRoot, "pin 90 1", nTrace));
   {
