@@ -119,7 +119,8 @@ bool CRevarazCaptureDevice::CheckIfDeviceSwitchedOn() {
   FUNC_STATE_ENTRY("DCD::CIDSW");
   if (!m_pHardwareContext) return true;
   const int iSwitch = m_pHardwareContext->GetPowerPortIndex();
-  if (iSwitch >= 0) return ReadPin(iSwitch) > 0;
+  // A pin that cannot be read (-1) is no reason to shut down.
+  if (iSwitch >= 0) return ReadPin(iSwitch) != 0;
   const int iButton = m_pHardwareContext->GetSecondPowerPortIndex();
   if (iButton < 0) return true;
   if (ReadPin(iButton) != 0) {

@@ -61,7 +61,10 @@ class CCodecMixerModel {
 
   explicit CCodecMixerModel(int iHWVersion);
   int GetHWVersion() const { return m_iHWVersion; }
-  bool HasElements() const { return !m_vElements.empty(); }
+  bool HasElements() const EXCLUDES(m_mtxState) {
+    CMutexProtection lock(m_mtxState);
+    return !m_vElements.empty();
+  }
   std::unique_ptr<IMixerSession> OpenSession();
   // A copy of the first element of this name; false when there is none.
   bool GetElement(const std::string& sName, SElement& element, int iOccurrence = 0) const
