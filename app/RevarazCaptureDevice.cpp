@@ -71,7 +71,9 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   delete m_pBatteryPacket;
   m_pBatteryPacket = nullptr;
   ClearLater(m_pBatteryStatusPacket);
-  stage("temperature packet", false);
+  stage("temperature packet", m_pTemperatureBinaryPacket != nullptr);
+  delete m_pTemperatureBinaryPacket;
+  m_pTemperatureBinaryPacket = nullptr;
   ClearLater(m_pTemperaturePacket);
   stage("A2D", m_pA2D != nullptr);
   delete m_pA2D;
@@ -324,7 +326,10 @@ void CRevarazCaptureDevice::Terminate() {
                                                       &AppLEDFlashTime};
   if (IScheduler* pMain = GetScheduler())
     for (PFN_SCHED_TIME_ARRIVED pfn : s_apfnMain) (void)pMain->RemoveTask(nullptr, pfn);
-  if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(nullptr, &TimeToSendBatteryVoltage);
+  if (m_pSendingScheduler) {
+    (void)m_pSendingScheduler->RemoveTask(nullptr, &TimeToSendBatteryVoltage);
+    (void)m_pSendingScheduler->RemoveTask(nullptr, &TimeToCheckTemperature);
+  }
   ApplyAlarmClockAtTermination();
 }
 

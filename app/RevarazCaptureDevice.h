@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/BoardPower.h"
 #include "app/MixerControls.h"
 #include "app/PortsProbe.h"
 #include "core/Locks.h"
@@ -190,6 +191,15 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool DisableAlarmClock();
   bool TriggerRTCAlarmNow();
   void LookForExternalTrigger();
+  // Starts the one-shot temperature measurement on the sending scheduler
+  // (the media stream control's start does it); false when it runs already
+  // or cannot be queued.
+  bool StartTemperatureMeasurement();
+  // One step of it: reads the two thermometer values (sysfs under the unit
+  // root) into the histograms; true when the measurement ended, sending the
+  // core temperature (hundredths of a degree) kept in the last value.
+  bool CheckTemperature();
+  int GetLastTemperatureValue() const { return m_iLastTemperatureValue; }
   // At termination: mode 1 arms the alarm at the wake-up time (at least 60 s
   // ahead), mode 2 disables it; the mode is then 0.
   void ApplyAlarmClockAtTermination();
@@ -324,6 +334,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   static void TimeToRemindUserOfControlState(IScheduler*, void* pContext, int, bool& bReschedule);
   static void BatteryLEDFlashTime(IScheduler*, void* pContext, int, bool& bReschedule);
   static void AppLEDFlashTime(IScheduler*, void* pContext, int, bool& bReschedule);
+  static void TimeToCheckTemperature(IScheduler*, void* pContext, int, bool& bReschedule);
   static void TimeToSendBatteryVoltage(IScheduler*, void* pContext, int, bool& bReschedule);
   board::MixerOpener MixerOpener();
   void SetPin(int iPin, int iValue);
@@ -418,6 +429,16 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   std::wstring m_wsProbeHost = L"www.example.com";
   long long m_llAppLEDFlashTime = 500000;
   SBinaryPacketFields* m_pBatteryPacket = nullptr;  // owned, made on first report
+  SBinaryPacketFields* m_pTemperatureBinaryPacket = nullptr;  // owned, made on first use
+  // The histograms and start time of the measurement under way.
+  struct STemperatureRun {
+    board::CTemperatureHistogram m_Object;
+    board::CTemperatureHistogram m_Ambient;
+    CPreciseTimer m_tmStart;
+  };
+  std::unique_ptr<STemperatureRun> m_pTemperatureRun;  // while a measurement runs
+  std::atomic<bool> m_bTemperatureRunning{false};
+  int m_iLastTemperatureValue = 0;
   RtcOpener m_pfnOpenRtc = nullptr;
   std::unique_ptr<plat::CCodecMixerModel> m_pMixerModel;
   bool m_bMixerModelNoted = false;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -21,6 +23,7 @@
 #include "core/Numbers.h"
 #include "core/TextLogger.h"
 #include "messaging/connection/packets/BinaryPacket.h"
+#include "messaging/connection/packets/MediaPacket.h"
 #include "platform/RtcDevice.h"
 
 namespace {
@@ -499,4 +502,100 @@ void CRevarazCaptureDevice::ApplyAlarmClockAtTermination() {
     (void)DisableAlarmClock();
   }
   m_iAlarmClockMode = 0;
+}
+
+// ---- Temperature ----------------------------------------------------------------------------------
+
+namespace {
+
+// The integer in a sysfs attribute; false when it holds none.
+bool ReadSysfsInteger(const char* szFixedPath, int& iValue) {
+  FILE* pFile = std::fopen(mu::UnitPath(std::string(szFixedPath)).c_str(), "r");
+  if (!pFile) return false;
+  char szText[32] = {};
+  const size_t n = std::fread(szText, 1, sizeof(szText) - 1, pFile);
+  std::fclose(pFile);
+  szText[n] = 0;
+  char* pEnd = nullptr;
+  errno = 0;
+  const long l = std::strtol(szText, &pEnd, 10);
+  if (pEnd == szText || errno != 0 || l < INT32_MIN || l > INT32_MAX) return false;
+  iValue = static_cast<int>(l);
+  return true;
+}
+
+const char kObjectTemperature[] = "/sys/devices/platform/i2c-gpio.1/i2c-1/1-005a/obj1";
+const char kAmbientTemperature[] = "/sys/devices/platform/i2c-gpio.1/i2c-1/1-005a/Tamb";
+
+}  // namespace
+
+bool CRevarazCaptureDevice::StartTemperatureMeasurement() {
+  if (m_bTemperatureRunning.exchange(true)) return false;
+  if (!ScheduleOwnJob(m_pSendingScheduler, 5000, "send temperature measurements", &TimeToCheckTemperature)) {
+    m_bTemperatureRunning = false;
+    return false;
+  }
+  return true;
+}
+
+void CRevarazCaptureDevice::TimeToCheckTemperature(IScheduler*, void* pContext, int, bool& bReschedule) {
+  auto* pDevice = static_cast<CRevarazCaptureDevice*>(pContext);
+  if (!pDevice->CheckTemperature()) {
+    bReschedule = true;
+    return;
+  }
+  pDevice->m_bTemperatureRunning = false;
+  pDevice->Release();
+}
+
+bool CRevarazCaptureDevice::CheckTemperature() {
+  FUNC_STATE_ENTRY("DCD::TTCTemp");
+  if (!m_pTemperatureRun) {
+    Log("Started Temperature Measurment");
+    m_pTemperatureRun.reset(new STemperatureRun());
+    m_pTemperatureRun->m_tmStart.StartTimer();
+  }
+  STemperatureRun& run = *m_pTemperatureRun;
+  int iRaw = 0;
+  if (ReadSysfsInteger(kObjectTemperature, iRaw)) (void)run.m_Object.Add(iRaw, 15001, 16099);
+  if (ReadSysfsInteger(kAmbientTemperature, iRaw)) (void)run.m_Ambient.Add(iRaw, 12651, 16249);
+  if (run.m_Object.Count() <= 700 || run.m_Ambient.Count() <= 700) return false;
+
+  const int iObject = run.m_Object.ModeRaw();
+  const int iAmbient = run.m_Ambient.ModeRaw();
+  Log("obj max Val %d", iObject);
+  Log("amb max val %d", iAmbient);
+  Log("objTemp %f", iObject * 0.02 - 273.15);
+  Log("ambTemp %f", iAmbient * 0.02 - 273.15);
+  double dCoreF = 0;
+  double dCoreC = 0;
+  const int iValue = board::CoreTemperatureCentiDegrees(iObject, iAmbient, &dCoreF, &dCoreC);
+  Log("Core Temp F  %f", dCoreF);
+  Log("Core Temp %f", dCoreC);
+  Log("sending %d", iValue);
+  m_iLastTemperatureValue = iValue;
+
+  unsigned char abPayload[4];
+  const uint32_t dwValue = static_cast<uint32_t>(iValue);
+  for (int i = 0; i < 4; ++i) abPayload[i] = static_cast<unsigned char>(dwValue >> (8 * i));
+  SMediaPacket media;
+  media.iDeviceID = GetDeviceID();
+  media.eChannelType = SCT_TEMPERATURE;
+  media.iChannel = 0;
+  media.iPacketNumber = ++m_iTemperaturePacketNumber;
+  media.dwFlags = SMediaPacket::MPF_FIRST_FRAGMENT | SMediaPacket::MPF_LAST_FRAGMENT;
+  media.ullTimestamp = mu::GetTimestamp();
+  media.pData = abPayload;
+  media.iDataLength = 4;
+  if (!m_pTemperatureBinaryPacket) {
+    m_pTemperatureBinaryPacket = new SBinaryPacketFields();
+    Made("temperature packet");
+  }
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  if (pHub && m_pTemperatureBinaryPacket->AllocateMediaPacket(media))
+    (void)pHub->DistributeRemoteDeviceMedia(media, m_pTemperatureBinaryPacket);
+  std::printf("CalcTime=%1.2f\r\n", static_cast<double>(run.m_tmStart.GetTime()) / 1e6);
+  std::fflush(stdout);
+  m_pTemperatureRun.reset();
+  return true;
 }

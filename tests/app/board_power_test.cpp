@@ -21,6 +21,7 @@
 #include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
 #include "core/PreciseTimer.h"
+#include "core/UnitPaths.h"
 #include "platform/AdcRegisterModel.h"
 #include "platform/GpioRegisterModel.h"
 #include "platform/RtcDevice.h"
@@ -403,6 +404,29 @@ TEST(BoardPowerDevice, SleepUntilLeavesAnAlarmReadBackAtTheNextStart) {
   ASSERT_EQ(pRtc->ReadWakeAlarm(alarm), 0);
   EXPECT_FALSE(alarm.m_bEnabled);
   EXPECT_FALSE(alarm.m_bPending);
+}
+
+TEST(BoardPowerDevice, TemperatureFromTheThermometerUnderTheRoot) {
+  vrxtest::CFreshUnitRoot root;
+  const std::string sDir = mu::UnitPath(std::string("/sys/devices/platform/i2c-gpio.1/i2c-1/1-005a/"));
+  vrxtest::MakeParentFolders(sDir + "obj1");
+  auto* pDevice = new AutoDeleteThreadObjectImpl<CRevarazCaptureDevice>();
+  pDevice->AddRef();
+  // No thermometer: the measurement never ends.
+  for (int i = 0; i < 800; ++i) ASSERT_FALSE(pDevice->CheckTemperature());
+  // Values outside the ranges are not counted; then 701 good readings each.
+  ASSERT_TRUE(vrxtest::WriteFile(sDir + "obj1", "15000\n"));
+  ASSERT_TRUE(vrxtest::WriteFile(sDir + "Tamb", "garbage"));
+  for (int i = 0; i < 800; ++i) ASSERT_FALSE(pDevice->CheckTemperature());
+  ASSERT_TRUE(vrxtest::WriteFile(sDir + "obj1", "15550\n"));
+  ASSERT_TRUE(vrxtest::WriteFile(sDir + "Tamb", "14900\n"));
+  int iSteps = 0;
+  while (!pDevice->CheckTemperature() && iSteps < 1000) ++iSteps;
+  EXPECT_EQ(iSteps, 700);
+  EXPECT_EQ(pDevice->GetLastTemperatureValue(), board::CoreTemperatureCentiDegrees(15550, 14900));
+  // The next start measures afresh.
+  EXPECT_FALSE(pDevice->CheckTemperature());
+  pDevice->Release();
 }
 
 }  // namespace
