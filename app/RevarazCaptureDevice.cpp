@@ -1,10 +1,12 @@
 #include "app/RevarazCaptureDevice.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/AnalogToDigital.h"
 #include "app/AppAdminControl.h"
 #include "app/AppParamsStorage.h"
+#include "app/BoardConfiguration.h"
 #include "app/BoardIdentity.h"
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
@@ -65,9 +67,13 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
     szState = sz;
     if (bPresent && m_pTrace) m_pTrace->Freed(sz);
   };
-  stage("battery status packet", false);
+  stage("battery status packet", m_pBatteryPacket != nullptr);
+  delete m_pBatteryPacket;
+  m_pBatteryPacket = nullptr;
   ClearLater(m_pBatteryStatusPacket);
-  stage("temperature packet", false);
+  stage("temperature packet", m_pTemperatureBinaryPacket != nullptr);
+  delete m_pTemperatureBinaryPacket;
+  m_pTemperatureBinaryPacket = nullptr;
   ClearLater(m_pTemperaturePacket);
   stage("A2D", m_pA2D != nullptr);
   delete m_pA2D;
@@ -237,6 +243,7 @@ void CRevarazCaptureDevice::InitDeviceOperationMode(EDeviceOperationMode& eMode)
 // ---- Configuration ----------------------------------------------------------------------------
 
 void CRevarazCaptureDevice::SetConstantAndHardwareConfiguration() {
+  FUNC_STATE_ENTRY("DCD::SCAHC");
   m_iHWVersion = m_pProgParams ? m_pProgParams->m_iHardwareVersion : 1;
   if (m_pHardwareContext) m_pHardwareContext->SetHWVer(m_iHWVersion);
   if (m_pPortsProbe) m_pPortsProbe->SetHWVer(m_iHWVersion);
@@ -256,24 +263,74 @@ void CRevarazCaptureDevice::SetConstantAndHardwareConfiguration() {
   }
   std::wstring wsID;
   (void)GetFlashFactoryID(wsID);
-  // The channel, audio, serial-port and port tables come with the media layers.
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
-                  "Capture device: no media tables in this build.");
+
+  board::SBoardFacts facts;
+  facts.m_iHWVersion = iHWVersion;
+  if (m_pHardwareContext) {
+    facts.m_bHasSerialPort = m_pHardwareContext->HasSerialPort();
+    facts.m_bCanDisableConsole = m_pHardwareContext->HasConsoleDisableAbility();
+    facts.m_iOutPortsCount = m_pHardwareContext->GetOutPortsCount();
+  }
+  if (m_pPortsProbe) {
+    const int nInputs = m_pPortsProbe->GetPortsCount();
+    for (int i = 0; i < nInputs; ++i) facts.m_vLastInputValues.push_back(m_pPortsProbe->GetLastPortValue(i));
+  }
+  bool bInputStreams = false;
+  int nVideo = 0;
+  int nAudio = 0;
+  ChangeRecords([&](SBehaviourRecords& records) {
+    bInputStreams = board::SetConstantConfiguration(facts, records.m_Config, records.m_Rules);
+    nVideo = records.m_Config.m_iNumVideoChannels;
+    nAudio = records.m_Config.m_iNumAudioChannels;
+  });
+  m_bInputStreamsMode = bInputStreams;
+  // The capture's own image sizes and channel count come from the video
+  // stream, once the board has one; the configuration keeps what it has.
+  if (!bInputStreams && !m_pVideoStream)
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
+                    "Capture device: no video stream to publish the capture's image sizes.");
+  m_vAudioPacketCounters.resize(static_cast<size_t>(std::max(0, nAudio)), 0);
+  m_vVideoPacketCounters.resize(static_cast<size_t>(std::max(0, nVideo)), 0);
 }
 
 void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
+  FUNC_STATE_ENTRY("DCD::SDSC");
   SetDefaultDeviceID();
   SetDefaultProductName();
-  ChangeRecords([](SBehaviourRecords& records) {
-    records.m_Status.m_wsName =
-        records.m_Config.m_wsProductName + L" Device " + std::to_wstring(records.m_Config.m_iDeviceID);
+  std::vector<int> vLast;
+  if (m_pPortsProbe) {
+    const int nInputs = m_pPortsProbe->GetPortsCount();
+    for (int i = 0; i < nInputs; ++i) vLast.push_back(m_pPortsProbe->GetLastPortValue(i));
+  }
+  SApplicationConnectionParams* pConnection = nullptr;
+  {
+    CMutexProtection lock(m_mtxState);
+    pConnection = m_pConnectionParams;
+  }
+  // ChangeRecords holds the behaviour lock, which also guards the connection
+  // parameters.
+  ChangeRecords([&](SBehaviourRecords& records) {
+    board::SetDefaultSoftwareSettings(vLast, records.m_Config, records.m_Status, pConnection,
+                                      m_wsProbeHost);
   });
-  // The PTZ, GPS, port, connection and VPN defaults come with their layers.
+  // The VPN settings and the local recorder's split size come with their layers.
 }
 
 void CRevarazCaptureDevice::Terminate() {
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: terminating.");
   CCaptureDeviceBehaviorBase::Terminate();
+  // The board's own jobs hold device references: take them off (their
+  // aborts give the references back).
+  static const PFN_SCHED_TIME_ARRIVED s_apfnMain[] = {&PollInputPortsTime, &TimeToToggleUserNotificationPort,
+                                                      &TimeToRemindUserOfControlState, &BatteryLEDFlashTime,
+                                                      &AppLEDFlashTime};
+  if (IScheduler* pMain = GetScheduler())
+    for (PFN_SCHED_TIME_ARRIVED pfn : s_apfnMain) (void)pMain->RemoveTask(nullptr, pfn);
+  if (m_pSendingScheduler) {
+    (void)m_pSendingScheduler->RemoveTask(nullptr, &TimeToSendBatteryVoltage);
+    (void)m_pSendingScheduler->RemoveTask(nullptr, &TimeToCheckTemperature);
+  }
+  ApplyAlarmClockAtTermination();
 }
 
 // ---- Post-loading -----------------------------------------------------------------------------
@@ -302,9 +359,8 @@ CLinuxSerialPort* CRevarazCaptureDevice::OpenCommonSerialPort(int iBaudRate) {
 // ---- Input ports ------------------------------------------------------------------------------
 
 int CRevarazCaptureDevice::GetSpecialStateAsPortValue(int iState) {
-  // Special state 1 is the action button; the others come with the power layer.
-  if (iState == 1) return m_bActionButtonState ? 1 : 0;
-  return -1;
+  // Special state 1 is the action button.
+  return (iState == 1 && m_bActionButtonState) ? 1 : 0;
 }
 
 int CRevarazCaptureDevice::HandleInPortValue(int iPortIndex, int iValue) {
@@ -368,7 +424,6 @@ void CRevarazCaptureDevice::HandleVideoChannelDestinationChange(int i, EMediaStr
 bool CRevarazCaptureDevice::RefreshVideoEncoder(int i, EMediaStreamDestination) {
   return Refuse("RefreshVideoEncoder", i);
 }
-bool CRevarazCaptureDevice::SetPortValue(int iPort, int) { return Refuse("SetPortValue", iPort); }
 bool CRevarazCaptureDevice::ApplyVideoChannelParams(int i, EMediaStreamDestination, unsigned int) {
   return Refuse("ApplyVideoChannelParams", i);
 }
@@ -381,12 +436,6 @@ bool CRevarazCaptureDevice::ApplyAudioOutChannelParams(int i, unsigned int) {
 bool CRevarazCaptureDevice::ApplyVMDChannelParams(int i) { return Refuse("ApplyVMDChannelParams", i); }
 bool CRevarazCaptureDevice::ApplySerialPortParams(int i, unsigned int) {
   return Refuse("ApplySerialPortParams", i);
-}
-bool CRevarazCaptureDevice::SetAudioControlValue(int i, int, const std::wstring&) {
-  return Refuse("SetAudioControlValue", i);
-}
-bool CRevarazCaptureDevice::SetAudioOutControlValue(int i, int, const std::wstring&) {
-  return Refuse("SetAudioOutControlValue", i);
 }
 bool CRevarazCaptureDevice::SetVideoControlValue(int i, int, const std::wstring&) {
   return Refuse("SetVideoControlValue", i);
@@ -432,6 +481,4 @@ int CRevarazCaptureDevice::HandleTextMessage(const SCaptureDeviceCommand&) {
   Refuse("HandleTextMessage");
   return 0;
 }
-bool CRevarazCaptureDevice::SleepUntil(const mu::STimeComponents&) { return Refuse("SleepUntil"); }
-bool CRevarazCaptureDevice::SleepIndefinitely() { return Refuse("SleepIndefinitely"); }
 bool CRevarazCaptureDevice::SendImageSMS(int i) { return Refuse("SendImageSMS", i); }

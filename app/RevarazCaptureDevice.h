@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "app/BoardPower.h"
+#include "app/MixerControls.h"
 #include "app/PortsProbe.h"
 #include "core/Locks.h"
+#include "core/Scheduler.h"
 #include "core/PreciseTimer.h"
 #include "core/TimeComponents.h"
 #include "device/behaviour/CaptureDeviceBehaviorBase.h"
@@ -24,6 +27,12 @@
 #include "transport/NetworkInterfaces.h"               // INetworkAddressChangesListener
 
 class CAnalogToDigital;
+class CMemoryRequirementsMap;
+struct SBatteryStatusReport;
+struct SBinaryPacketFields;
+namespace plat {
+class IRtcDevice;
+}
 class CAppAdminControl;
 class CGpio;
 class CLinuxSerialPort;
@@ -102,6 +111,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void SetNetworkProvider(INetworkConnectionsProvider* pProvider) { m_pNetworkProvider = pProvider; }
   // The codec SDK of the board; without one InitSDKFeatures only logs.
   void SetCodecSdk(board::ICodecSdk* pSdk) { m_pCodecSdk = pSdk; }
+  // The host the factory defaults give the reference connection.
+  void SetProbeHost(const std::wstring& wsHost) { m_wsProbeHost = wsHost; }
   // Where the hardware identifier is read; without one, the unit's own
   // factory area (the flash, or its stand-in under the root).
   void SetFactoryArea(std::unique_ptr<IFactoryArea> pArea);
@@ -153,6 +164,74 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // does not open. GPS, serial forwarding and PTZ share it (writers under
   // m_mxCameraSerial).
   CLinuxSerialPort* OpenCommonSerialPort(int iBaudRate);
+
+  // ---- Power, ports, LEDs, battery and the wake alarm ----
+  // The power and port jobs of a started unit: the probe's last values, the
+  // wake-up triggers, a pending alarm kept, the 50 ms port poll, the two LED
+  // jobs on the main scheduler and the battery reports on the sending one.
+  void StartPowerAndPortsJobs();
+  void StartPortsProbe();
+  void PollInputPorts();
+  bool CheckIfDeviceSwitchedOn();
+  void CheckActionButton();
+  void StartToggleUserNotificationPort(int iPulses);
+  bool ApplyPowerONSleepPolicy(const std::wstring& wsValue);
+  bool ApplyPowerONSleepPolicy();
+  void ToggleProgrammingLEDIndication();
+  void FlashBatteryLED();
+  void FlashAppLED();
+  void ClearPIRState();
+  void ReadBatteryVoltage();
+  bool FillBatteryStatusReport(SBatteryStatusReport& report);
+  bool FillBatteryStatusReportWithInternalADC(SBatteryStatusReport& report);
+  // The wake alarm of the RTC. ReadAlarmStatus copies the alarm time out
+  // when ptc is given; the result is the read request's (0 or -errno).
+  int ReadAlarmStatus(mu::STimeComponents* ptc);
+  bool EnableAlarmClockVerifyFuture(const mu::STimeComponents* ptcTime, int iSeconds);
+  bool DisableAlarmClock();
+  bool TriggerRTCAlarmNow();
+  void LookForExternalTrigger();
+  // Starts the one-shot temperature measurement on the sending scheduler
+  // (the media stream control's start does it); false when it runs already
+  // or cannot be queued.
+  bool StartTemperatureMeasurement();
+  // One step of it: reads the two thermometer values (sysfs under the unit
+  // root) into the histograms; true when the measurement ended, sending the
+  // core temperature (hundredths of a degree) kept in the last value.
+  bool CheckTemperature();
+  int GetLastTemperatureValue() const { return m_iLastTemperatureValue; }
+  // At termination: mode 1 arms the alarm at the wake-up time (at least 60 s
+  // ahead), mode 2 disables it; the mode is then 0.
+  void ApplyAlarmClockAtTermination();
+  // At start-up: an enabled alarm becomes the wake-up time, mode 1.
+  void KeepPendingAlarm();
+  int GetAlarmClockMode() const { return m_iAlarmClockMode; }
+  const mu::STimeComponents& GetAlarmTime() const { return m_tcAlarmTime; }
+  bool GetActionButtonState() const { return m_bActionButtonState; }
+  int GetBatteryLEDFlashTime() const { return m_iBatteryLEDFlashTime; }
+  long long GetAppLEDFlashTime() const { return m_llAppLEDFlashTime; }
+  bool IsPowerOnPolicyPending() const { return m_bPowerOnPolicyPending; }
+  // The RTC (the device, or its model under the root), opened per use.
+  using RtcOpener = std::unique_ptr<plat::IRtcDevice> (*)(int& iError);
+  void SetRtcOpener(RtcOpener pfnOpen) { m_pfnOpenRtc = pfnOpen; }
+
+  // ---- Mixer controls ----
+  using EMixerElementID = board::EMixerElementID;
+  int EnableMixerSwitch(EMixerElementID eKind, const char* szName, int iValue);
+  int SetMixerVolume(EMixerElementID eKind, const char* szName, unsigned short usValue);
+  // The stored audio control values onto the mixer (post-loading).
+  void SetAllControlValues();
+  // The codec model that stands in where "hw:0" has no mixer (and always
+  // under a unit root other than "/"); made for the hardware version on
+  // first use.
+  plat::CCodecMixerModel& GetMixerModel();
+
+  // ---- Codec memory ----
+  // Sizes the codec memory for the unit as configured now (its input
+  // streams, or its own capture as the configuration publishes it).
+  void CalculateMemoryRequirements(CMemoryRequirementsMap& map);
+  // The report of the diagnostics from the configuration's channel counts.
+  int ReportMemoryRequirements(char* szBuffer, int iSize, bool bWithOneDecoder) const;
 
   // ---- The behaviour's operations ----
   void Terminate() override;
@@ -236,10 +315,30 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int HandleInPortValue(int iPortIndex, int iValue) override;
 
  private:
+  // The local recording and GPS switches of the action button; they belong
+  // to the media stream control and the peripherals, and only log here.
+  virtual void StartLocalVideoRecording();
+  virtual void StopLocalVideoRecording();
+  virtual void EnableGPS(bool bEnable);
+
   // Logs that the board has no such hardware here; false.
   bool Refuse(const char* szOperation, int iChannel = -1);
   // The logger of the identity messages: the text log, or none (standard error).
   ITextLogger* IdentityLog() const;
+  // Jobs: each holds a device reference that its abort or its end releases.
+  bool ScheduleOwnJob(IScheduler* pScheduler, long long llDelay, const char* szName,
+                      PFN_SCHED_TIME_ARRIVED pfnTime);
+  static void ReleaseJob(IScheduler* pScheduler, void* pContext, int iParam);
+  static void PollInputPortsTime(IScheduler*, void* pContext, int, bool& bReschedule);
+  static void TimeToToggleUserNotificationPort(IScheduler*, void* pContext, int, bool& bReschedule);
+  static void TimeToRemindUserOfControlState(IScheduler*, void* pContext, int, bool& bReschedule);
+  static void BatteryLEDFlashTime(IScheduler*, void* pContext, int, bool& bReschedule);
+  static void AppLEDFlashTime(IScheduler*, void* pContext, int, bool& bReschedule);
+  static void TimeToCheckTemperature(IScheduler*, void* pContext, int, bool& bReschedule);
+  static void TimeToSendBatteryVoltage(IScheduler*, void* pContext, int, bool& bReschedule);
+  board::MixerOpener MixerOpener();
+  void SetPin(int iPin, int iValue);
+  int ReadPin(int iPin);
   void Made(const char* szObject) {
     if (m_pTrace) m_pTrace->Made(szObject);
   }
@@ -327,6 +426,22 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   std::vector<int> m_vAudioPacketCounters;
   std::vector<int> m_vVideoPacketCounters;
   mu::STimeComponents m_tcAlarmTime;
+  std::wstring m_wsProbeHost = L"www.example.com";
+  long long m_llAppLEDFlashTime = 500000;
+  SBinaryPacketFields* m_pBatteryPacket = nullptr;  // owned, made on first report
+  SBinaryPacketFields* m_pTemperatureBinaryPacket = nullptr;  // owned, made on first use
+  // The histograms and start time of the measurement under way.
+  struct STemperatureRun {
+    board::CTemperatureHistogram m_Object;
+    board::CTemperatureHistogram m_Ambient;
+    CPreciseTimer m_tmStart;
+  };
+  std::unique_ptr<STemperatureRun> m_pTemperatureRun;  // while a measurement runs
+  std::atomic<bool> m_bTemperatureRunning{false};
+  int m_iLastTemperatureValue = 0;
+  RtcOpener m_pfnOpenRtc = nullptr;
+  std::unique_ptr<plat::CCodecMixerModel> m_pMixerModel;
+  bool m_bMixerModelNoted = false;
 
  private:
   bool m_bIdentityUnsaved = false;

@@ -85,6 +85,38 @@ int AlgNumAlloc() {
   return kCodecs[I].iCount;
 }
 
+// The largest image of the creation parameters: the interfaces' own
+// records (recognised by their sizes) keep height and width at their own
+// words; any other record is read as the common header.
+bool ReadMaxImage(const char* szType, const IALG_Params* pParams, int32_t& iWidth, int32_t& iHeight) {
+  const auto* pWords = reinterpret_cast<const unsigned char*>(pParams);
+  auto word = [&](int i) {
+    int32_t iValue = 0;
+    std::memcpy(&iValue, pWords + 4 * i, 4);
+    return iValue;
+  };
+  int iHeightWord = -1;
+  if (std::strcmp(szType, "IVIDENC1") == 0 && pParams->size == 48) iHeightWord = 3;
+  if (std::strcmp(szType, "IIMGENC1") == 0 && pParams->size == 24) iHeightWord = 1;
+  if (std::strcmp(szType, "IVIDDEC2") == 0 && pParams->size == 56) iHeightWord = 1;
+  if (iHeightWord < 0) {
+    iWidth = pParams->maxWidth;
+    iHeight = pParams->maxHeight;
+    return true;
+  }
+  iHeight = word(iHeightWord);
+  iWidth = word(iHeightWord + 1);
+  return true;
+}
+
+// The interface name alone or qualified by its package ("ti.sdo.ce.video1.IVIDENC1").
+bool IsType(const char* szType, const char* szAsked) {
+  if (std::strcmp(szType, szAsked) == 0) return true;
+  const size_t uType = std::strlen(szType);
+  const size_t uAsked = std::strlen(szAsked);
+  return uAsked > uType + 1 && szAsked[uAsked - uType - 1] == '.' && std::strcmp(szAsked + uAsked - uType, szType) == 0;
+}
+
 template <int I>
 int AlgAlloc(const IALG_Params* pParams, const IALG_Fxns** ppParentFxns, IALG_MemRec* pMemTab) {
   if (ppParentFxns) *ppParentFxns = nullptr;
@@ -92,9 +124,12 @@ int AlgAlloc(const IALG_Params* pParams, const IALG_Fxns** ppParentFxns, IALG_Me
   const SCodecTable& codec = kCodecs[I];
   uint64_t uWidth = static_cast<uint64_t>(codec.iDefaultWidth);
   uint64_t uHeight = static_cast<uint64_t>(codec.iDefaultHeight);
-  if (pParams && pParams->maxWidth > 0 && pParams->maxHeight > 0 && codec.iDefaultWidth > 0) {
-    uWidth = static_cast<uint64_t>(pParams->maxWidth);
-    uHeight = static_cast<uint64_t>(pParams->maxHeight);
+  int32_t iWidth = 0;
+  int32_t iHeight = 0;
+  if (pParams && codec.iDefaultWidth > 0 && ReadMaxImage(codec.szType, pParams, iWidth, iHeight) && iWidth > 0 &&
+      iHeight > 0) {
+    uWidth = static_cast<uint64_t>(iWidth);
+    uHeight = static_cast<uint64_t>(iHeight);
   }
   for (int i = 0; i < codec.iCount; ++i) {
     const SMemEntry& entry = codec.pEntries[i];
@@ -156,7 +191,7 @@ const IALG_Fxns* Engine_getFxns(Engine_Handle hEngine, const char* szAlgName, co
     if (reg.setOpen.count(hEngine) == 0) return nullptr;
   }
   for (int i = 0; i < kCodecCount; ++i) {
-    if (std::strcmp(kCodecs[i].szName, szAlgName) != 0 || std::strcmp(kCodecs[i].szType, szTypeName) != 0)
+    if (std::strcmp(kCodecs[i].szName, szAlgName) != 0 || !IsType(kCodecs[i].szType, szTypeName))
       continue;
     if (pIsLocal) *pIsLocal = 1;
     if (pIdmaFxns) *pIdmaFxns = 0;

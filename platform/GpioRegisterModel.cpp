@@ -50,7 +50,13 @@ bool IsModelFile(int fd) {
          st.st_size >= static_cast<off_t>(kModelBytes);
 }
 
-// A fresh model: every pin an input pulled high, every output 0.
+// The wake-up interrupt lines (PIR 71, accelerometer 80 and 91) are active
+// high; at rest they are low, so a fresh model is a board switched on at
+// rest rather than one just woken by a sensor.
+constexpr uint32_t kRestLowBank2 = (1u << (71 - 64)) | (1u << (80 - 64)) | (1u << (91 - 64));
+
+// A fresh model: every pin an input pulled high (the interrupt lines low),
+// every output 0.
 bool WriteFreshModel(int fd) {
   uint32_t adwWords[kModelBytes / 4] = {};
   std::memcpy(adwWords, kMagic, sizeof(kMagic));
@@ -58,7 +64,8 @@ bool WriteFreshModel(int fd) {
   adwWords[3] = ToFile(plat::kGpioBankCount);
   for (int iBank = 0; iBank < plat::kGpioBankCount; ++iBank) {
     adwWords[kHeaderWords + iBank * kWordsPerBank + kWordDirection] = ToFile(0xFFFFFFFFu);
-    adwWords[kHeaderWords + iBank * kWordsPerBank + kWordExternal] = ToFile(0xFFFFFFFFu);
+    adwWords[kHeaderWords + iBank * kWordsPerBank + kWordExternal] =
+        ToFile(iBank == 2 ? ~kRestLowBank2 : 0xFFFFFFFFu);
   }
   if (ftruncate(fd, 0) != 0) return false;
   return pwrite(fd, adwWords, sizeof(adwWords), 0) == static_cast<ssize_t>(sizeof(adwWords));

@@ -11,7 +11,8 @@
 // banks with the SoC's semantics: the set and clear registers change only
 // the bits given, the input data register shows the output data of output
 // pins and the external level of input pins. At first start every pin is an
-// input held high (the board's pull-ups), every output 0.
+// input held high (the board's pull-ups) but the wake-up interrupt lines
+// 71, 80 and 91, which rest low: a board switched on at rest. Every output 0.
 //
 // Every pin write (set, clear, output data) and every change of direction
 // is appended to a trace file, one line each ("pin 37 1", "pin 37 output");

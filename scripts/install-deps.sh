@@ -32,9 +32,9 @@ PACKAGES=(
   # files back (and are the picture conversion's benchmark counterpart);
   # numpy checks the picture conversions
   ffmpeg python3-numpy
-  # sound through alsa-lib, the sound classifier's FFT, the AAC encoder and
-  # the AAC and H.264 decoders behind the codec stand-in; sox makes the
-  # sound tests' signals
+  # sound through alsa-lib (devices and the codec's mixer), the sound
+  # classifier's FFT, the AAC encoder and the AAC and H.264 decoders behind
+  # the codec stand-in; sox makes the sound tests' signals
   libasound2-dev libkissfft-dev libvo-aacenc-dev libavcodec-dev libavutil-dev sox
   # checks the JPEG encoder's pictures
   jpeginfo

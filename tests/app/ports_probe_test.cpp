@@ -84,14 +84,17 @@ TEST(PortsProbe, EachVersionReadsItsPinsAndReportsEachChangeOnce) {
     for (int i = 0; i < iCount; ++i) EXPECT_EQ(rig.m_probe.GetLastPortValue(i), row.m_viInitial[static_cast<size_t>(i)]);
     EXPECT_EQ(rig.m_probe.GetLastPortValue(iCount), -1);
     EXPECT_EQ(rig.m_probe.GetLastPortValue(-1), -1);
-    // Every input of the model starts high: the ports whose initial value
-    // is 0 report a change at the first poll, the others none.
+    // The model starts as a board at rest: inputs high but the wake-up
+    // interrupt lines (71, 80, 91) low; the ports whose initial value
+    // differs report a change at the first poll, the others none.
+    auto rest = [](int iPin) { return (iPin == 71 || iPin == 80 || iPin == 91) ? 0 : 1; };
     rig.m_owner.m_mapSpecial[1] = 0;
     rig.m_probe.Poll();
     Changes expected;
-    for (int i = 0; i < iCount; ++i)
-      if (row.m_viPins[static_cast<size_t>(i)] >= 0 && row.m_viInitial[static_cast<size_t>(i)] == 0)
-        expected.emplace_back(i, 1);
+    for (int i = 0; i < iCount; ++i) {
+      const int iPin = row.m_viPins[static_cast<size_t>(i)];
+      if (iPin >= 0 && row.m_viInitial[static_cast<size_t>(i)] != rest(iPin)) expected.emplace_back(i, rest(iPin));
+    }
     EXPECT_EQ(rig.m_owner.m_vChanges, expected);
     // Then each pin in turn, low and back up.
     for (int i = 0; i < iCount; ++i) {
@@ -105,12 +108,13 @@ TEST(PortsProbe, EachVersionReadsItsPinsAndReportsEachChangeOnce) {
         rig.m_owner.m_mapSpecial[-iPin] = 0;
         continue;
       }
-      rig.m_model.DriveInput(iPin, 0);
+      const int iRest = rest(iPin);
+      rig.m_model.DriveInput(iPin, 1 - iRest);
       rig.m_probe.Poll();
       rig.m_probe.Poll();
-      rig.m_model.DriveInput(iPin, 1);
+      rig.m_model.DriveInput(iPin, iRest);
       rig.m_probe.Poll();
-      EXPECT_EQ(rig.m_owner.m_vChanges, (Changes{{i, 0}, {i, 1}})) << "pin " << iPin;
+      EXPECT_EQ(rig.m_owner.m_vChanges, (Changes{{i, 1 - iRest}, {i, iRest}})) << "pin " << iPin;
     }
   }
 }

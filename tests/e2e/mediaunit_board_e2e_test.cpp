@@ -77,10 +77,28 @@ TEST(MediaUnitBoardEndToEnd, KernelLinesReachTheLogAndAUsbHubFailureResetsTheUni
   vrxtest::TempDir dir;
   const std::string sRoot = dir.File("root");
   const int iPort = vrxtest::FreeTcpPort();
+  // The factory defaults switch the hardware reset on: a first start writes
+  // them, and the reset is switched off for the run that follows.
+  {
+    CUnitRun run(sRoot, iPort, dir.File("out0.txt"), {"-hwver", "1"});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out0.txt"));
+    (void)run.Terminate();
+  }
+  {
+    const std::string sDefaults = vrxtest::ReadFile(sRoot + kParamsFile);
+    const std::string sOn = "<vrx:EnableHardwareReset>True</vrx:EnableHardwareReset>";
+    const size_t nOn = sDefaults.find(sOn);
+    ASSERT_NE(nOn, std::string::npos) << sDefaults;
+    ASSERT_TRUE(vrxtest::WriteFile(sRoot + kParamsFile,
+                                   sDefaults.substr(0, nOn) +
+                                       "<vrx:EnableHardwareReset>False</vrx:EnableHardwareReset>" +
+                                       sDefaults.substr(nOn + sOn.size())));
+  }
   {
     CUnitRun run(sRoot, iPort, dir.File("out1.txt"), {"-hwver", "1"});
     ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out1.txt"));
+    ASSERT_TRUE(run.WaitForLoop(2)) << vrxtest::ReadFile(dir.File("out1.txt"));
     struct stat st = {};
     ASSERT_EQ(stat((sRoot + kKernelLog).c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -117,7 +135,7 @@ TEST(MediaUnitBoardEndToEnd, KernelLinesReachTheLogAndAUsbHubFailureResetsTheUni
   const size_t nTrace = SizeOf(sRoot + kTrace);
   CUnitRun run(sRoot, iPort, dir.File("out2.txt"), {"-hwver", "1"});
   ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(run.WaitForLoop(2)) << vrxtest::ReadFile(dir.File("out2.txt"));
+  ASSERT_TRUE(run.WaitForLoop(3)) << vrxtest::ReadFile(dir.File("out2.txt"));
   ASSERT_TRUE(WriteKernelLog(sRoot, "<3>usb 2-1: hub_port_status failed (err = -71)\n"));
   EXPECT_EQ(run.Wait(), 2) << vrxtest::ReadFile(dir.File("out2.txt"));
   EXPECT_TRUE(LogHas(sRoot, "USB hub appears to be stuck"));

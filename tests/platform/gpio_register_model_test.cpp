@@ -18,6 +18,9 @@ struct SPinCase {
   int m_iPin;
 };
 
+// Bank 2 of a fresh model: high but pins 71, 80 and 91.
+constexpr uint32_t kBank2AtRest = ~((1u << 7) | (1u << 16) | (1u << 27));
+
 class GpioModelRoundTrip : public ::testing::TestWithParam<SPinCase> {};
 
 // Direction, set, clear and output data through the register addresses of
@@ -31,9 +34,10 @@ TEST_P(GpioModelRoundTrip, SetClearAndDirectionActOnThePinOnly) {
   const uint32_t dwBase = pLayout->m_adwBankBase[iPin / 32];
   const uint32_t dwMask = 1u << (iPin % 32);
 
-  // At first every pin is an input pulled high.
+  // At first every pin is an input pulled high, but the wake-up interrupt
+  // lines 71, 80 and 91 of bank 2, which rest low.
   EXPECT_EQ(model.ReadDWord(dwBase + pLayout->m_dwDirection), 0xFFFFFFFFu);
-  EXPECT_EQ(model.ReadDWord(dwBase + pLayout->m_dwInputData), 0xFFFFFFFFu);
+  EXPECT_EQ(model.ReadDWord(dwBase + pLayout->m_dwInputData), iPin / 32 == 2 ? kBank2AtRest : 0xFFFFFFFFu);
   EXPECT_EQ(model.GetOutputLevel(iPin), -1);
 
   model.WriteDWord(dwBase + pLayout->m_dwDirection, 0xFFFFFFFFu & ~dwMask);
@@ -114,7 +118,7 @@ TEST(GpioRegisterModel, StateOutlivesTheObjectAndADamagedFileStartsFresh) {
   CGpioRegisterModel model(dir.File("gpio.bin"), dir.File("trace.txt"));
   ASSERT_TRUE(model.IsOpen());
   EXPECT_EQ(model.GetOutputLevel(89), -1);
-  EXPECT_EQ(model.ReadDWord(pLayout->m_adwBankBase[2] + pLayout->m_dwInputData), 0xFFFFFFFFu);
+  EXPECT_EQ(model.ReadDWord(pLayout->m_adwBankBase[2] + pLayout->m_dwInputData), kBank2AtRest);
 }
 
 TEST(GpioRegisterModel, AModelThatCannotBeMadeStaysClosed) {

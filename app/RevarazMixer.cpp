@@ -1,0 +1,72 @@
+// The capture device's mixer operations: the codec's simple mixer of
+// "hw:0" on the board, the codec model elsewhere; opened per call on the
+// caller's thread.
+#include "app/RevarazCaptureDevice.h"
+#include "core/FunctionState.h"
+#include "core/TextLogger.h"
+#include "core/UnitPaths.h"
+
+plat::CCodecMixerModel& CRevarazCaptureDevice::GetMixerModel() {
+  if (!m_pMixerModel || m_pMixerModel->GetHWVersion() != m_iHWVersion)
+    m_pMixerModel.reset(new plat::CCodecMixerModel(m_iHWVersion));
+  return *m_pMixerModel;
+}
+
+board::MixerOpener CRevarazCaptureDevice::MixerOpener() {
+  return [this]() -> std::unique_ptr<plat::IMixerSession> {
+    if (mu::GetUnitRoot().empty()) {
+      std::string sFailure;
+      std::unique_ptr<plat::IMixerSession> pMixer = plat::OpenAlsaMixer("hw:0", sFailure);
+      if (pMixer) return pMixer;
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s", sFailure.c_str());
+    }
+    if (!m_bMixerModelNoted) {
+      m_bMixerModelNoted = true;
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
+                      "Capture device: the codec model of hardware version %d stands in for the mixer.",
+                      m_iHWVersion);
+    }
+    return GetMixerModel().OpenSession();
+  };
+}
+
+int CRevarazCaptureDevice::EnableMixerSwitch(EMixerElementID eKind, const char* szName, int iValue) {
+  return board::EnableMixerSwitch(MixerOpener(), eKind, szName, iValue);
+}
+
+int CRevarazCaptureDevice::SetMixerVolume(EMixerElementID eKind, const char* szName, unsigned short usValue) {
+  return board::SetMixerVolume(MixerOpener(), eKind, szName, usValue);
+}
+
+bool CRevarazCaptureDevice::SetAudioControlValue(int /*iChannel*/, int iControl, const std::wstring& wsValue) {
+  return board::SetAudioControlValue(MixerOpener(), iControl, wsValue);
+}
+
+bool CRevarazCaptureDevice::SetAudioOutControlValue(int /*iChannel*/, int iControl, const std::wstring& wsValue) {
+  return board::SetAudioOutControlValue(MixerOpener(), m_iHWVersion, iControl, wsValue);
+}
+
+void CRevarazCaptureDevice::SetAllControlValues() {
+  FUNC_STATE_ENTRY("DCD::SAllCV");
+  const int v = m_iHWVersion;
+  if (v != 1) {
+    (void)EnableMixerSwitch(board::MEID_PLAYBACK, "Left PGA Mixer Line1L", 0);
+    (void)EnableMixerSwitch(board::MEID_PLAYBACK, "Right PGA Mixer Line1R", 0);
+  }
+  int iItem = -1;
+  if (v == 5 || v == 7 || v == 8 || v == 9 || v == 12 || v == 13) iItem = 2;
+  if (v == 2 || v == 3) iItem = 1;
+  if (iItem >= 0) {
+    (void)EnableMixerSwitch(board::MEID_ENUMERATED, "Left DAC Mux", iItem);
+    (void)EnableMixerSwitch(board::MEID_ENUMERATED, "Right DAC Mux", iItem);
+  }
+  std::vector<std::wstring> vAudio;
+  std::vector<std::wstring> vAudioOut;
+  ReadRecords([&](const SBehaviourRecords& r) {
+    if (!r.m_Status.m_vAudioChannels.empty()) vAudio = r.m_Status.m_vAudioChannels[0].m_vControlValues;
+    if (!r.m_Status.m_vAudioOutChannels.empty()) vAudioOut = r.m_Status.m_vAudioOutChannels[0].m_vControlValues;
+  });
+  if (vAudio.empty() && vAudioOut.empty()) return;
+  for (size_t i = 0; i < vAudio.size(); ++i) (void)SetAudioControlValue(0, static_cast<int>(i), vAudio[i]);
+  for (size_t i = 0; i < vAudioOut.size(); ++i) (void)SetAudioOutControlValue(0, static_cast<int>(i), vAudioOut[i]);
+}
