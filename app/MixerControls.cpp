@@ -11,16 +11,6 @@ namespace board {
 
 namespace {
 
-void Log(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* szFormat, ...) {
-  char szText[512];
-  va_list args;
-  va_start(args, szFormat);
-  std::vsnprintf(szText, sizeof(szText), szFormat, args);
-  va_end(args);
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s", szText);
-}
-
 bool In(int v, std::initializer_list<int> list) { return std::find(list.begin(), list.end(), v) != list.end(); }
 
 }  // namespace
@@ -33,27 +23,27 @@ int EnableMixerSwitch(const MixerOpener& fnOpen, EMixerElementID eKind, const ch
   for (int i = 0; i < n; ++i) {
     if (!pMixer->IsActive(i) || pMixer->GetName(i) != sName) continue;
     if (eKind == MEID_PLAYBACK && pMixer->HasSwitch(i, false)) {
-      Log("Setting playback mixer element \"%s\" to %d", sName.c_str(), iValue);
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Setting playback mixer element \"%s\" to %d", sName.c_str(), iValue);
       (void)pMixer->SetSwitchAll(i, false, iValue);
       return 1;
     }
     if (eKind == MEID_CAPTURE && pMixer->HasSwitch(i, true)) {
-      Log("Setting capture mixer element \"%s\" to %d", sName.c_str(), iValue);
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Setting capture mixer element \"%s\" to %d", sName.c_str(), iValue);
       (void)pMixer->SetSwitchAll(i, true, iValue);
       return 1;
     }
     if (eKind == MEID_ENUMERATED && pMixer->IsEnumerated(i)) {
       std::string sItem;
       if (pMixer->GetEnumItemName(i, iValue, sItem) < 0) {
-        Log("Invalid enum value %d for mixer element \"%s\"", iValue, sName.c_str());
+        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Invalid enum value %d for mixer element \"%s\"", iValue, sName.c_str());
         continue;
       }
-      Log("Setting enumerated mixer element \"%s\" to %s", sName.c_str(), sItem.c_str());
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Setting enumerated mixer element \"%s\" to %s", sName.c_str(), sItem.c_str());
       (void)pMixer->SetEnumItem(i, 0, iValue);
       return 1;
     }
   }
-  Log("Could not find switch %s.", sName.c_str());
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Could not find switch %s.", sName.c_str());
   return 0;
 }
 
@@ -93,15 +83,15 @@ int SetMixerVolume(const MixerOpener& fnOpen, EMixerElementID eKind, const char*
       long lOld = 0;
       (void)pMixer->GetVolume(i, bCapture, iChannel, lOld);
       if (bCapture) {
-        Log("Setting front %s capture volume of %s from %ld to %ld (%ld..%ld).", szSide, sElement.c_str(), lOld,
+        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Setting front %s capture volume of %s from %ld to %ld (%ld..%ld).", szSide, sElement.c_str(), lOld,
             lNew, lMin, lMax);
       } else {
-        Log("Setting front %s playback volume of %s to %ld (%ld..%ld).", szSide, sElement.c_str(), lNew, lMin,
+        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Setting front %s playback volume of %s to %ld (%ld..%ld).", szSide, sElement.c_str(), lNew, lMin,
             lMax);
       }
       const int iError = pMixer->SetVolume(i, bCapture, iChannel, lNew);
       if (iError < 0) {
-        Log("Failed to set front %s %s volume of %s to %ld: (%d) %s", szSide, szKind, sElement.c_str(), lNew,
+        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to set front %s %s volume of %s to %ld: (%d) %s", szSide, szKind, sElement.c_str(), lNew,
             iError, plat::MixerErrorText(iError).c_str());
         (void)pMixer->SetVolume(i, bCapture, iChannel, lOld);
         continue;

@@ -28,16 +28,6 @@
 
 namespace {
 
-void Log(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* szFormat, ...) {
-  char szText[512];
-  va_list args;
-  va_start(args, szFormat);
-  std::vsnprintf(szText, sizeof(szText), szFormat, args);
-  va_end(args);
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s", szText);
-}
-
 const char* ErrorText(int iError) { return std::strerror(iError); }
 
 }  // namespace
@@ -72,7 +62,7 @@ void CRevarazCaptureDevice::StartPowerAndPortsJobs() {
   LookForExternalTrigger();
   IScheduler* pMain = GetScheduler();
   if (!ScheduleOwnJob(pMain, 50000, "poll input ports", &PollInputPortsTime))
-    Log("Capture device: the input ports are not polled (no main scheduler).");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: the input ports are not polled (no main scheduler).");
   if (m_iBatteryLEDPin >= 0) (void)ScheduleOwnJob(pMain, m_iBatteryLEDFlashTime, "battery led flash",
                                                    &BatteryLEDFlashTime);
   if (m_iAppLEDPin >= 0) (void)ScheduleOwnJob(pMain, m_llAppLEDFlashTime, "application led flash",
@@ -175,13 +165,13 @@ void CRevarazCaptureDevice::CheckActionButton() {
 }
 
 void CRevarazCaptureDevice::StartLocalVideoRecording() {
-  Log("Capture device: starting local recording waits for the media stream control.");
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: starting local recording waits for the media stream control.");
 }
 void CRevarazCaptureDevice::StopLocalVideoRecording() {
-  Log("Capture device: stopping local recording waits for the media stream control.");
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: stopping local recording waits for the media stream control.");
 }
 void CRevarazCaptureDevice::EnableGPS(bool bEnable) {
-  Log("Capture device: GPS %s waits for the peripherals.", bEnable ? "on" : "off");
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: GPS %s waits for the peripherals.", bEnable ? "on" : "off");
 }
 
 // ---- Notification port ----------------------------------------------------------------------------
@@ -348,17 +338,17 @@ bool CRevarazCaptureDevice::FillBatteryStatusReportWithInternalADC(SBatteryStatu
   double ve = 0;
   int iRaw = 0;
   if (!m_pA2D->Read(CAnalogToDigital::A2D_BATTERY, vb, iRaw)) {
-    Log("Battery voltage read failure!");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Battery voltage read failure!");
     return false;
   }
   if (!m_pA2D->Read(CAnalogToDigital::A2D_INPUT, ve, iRaw)) {
-    Log("External voltage read failure!");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "External voltage read failure!");
     return false;
   }
   report.m_dwDeviceID = static_cast<uint32_t>(GetDeviceID());
   const board::EBatteryVerdict eVerdict =
       board::FillBatteryReport(m_iHWVersion, vb, ve, m_dLastBatteryVoltage, report);
-  if (eVerdict == board::BATTERY_INVALID) Log("Invalid battery voltage: %gv", vb);
+  if (eVerdict == board::BATTERY_INVALID) LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Invalid battery voltage: %gv", vb);
   return eVerdict != board::BATTERY_INVALID;
 }
 
@@ -369,12 +359,12 @@ namespace {
 std::unique_ptr<plat::IRtcDevice> OpenRtc(CRevarazCaptureDevice::RtcOpener pfnOpen) {
   int iError = 0;
   std::unique_ptr<plat::IRtcDevice> pRtc = pfnOpen ? pfnOpen(iError) : plat::OpenUnitRtc(iError);
-  if (!pRtc) Log("Failed to open RTC device: (%d) %s", iError, ErrorText(iError));
+  if (!pRtc) LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to open RTC device: (%d) %s", iError, ErrorText(iError));
   return pRtc;
 }
 
 void LogAlarm(const plat::SRtcWakeAlarm& alarm) {
-  Log("Alarm is %s and %s.", alarm.m_bEnabled ? "enabled" : "disabled",
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Alarm is %s and %s.", alarm.m_bEnabled ? "enabled" : "disabled",
       alarm.m_bPending ? "pending" : "not pending");
 }
 
@@ -387,7 +377,7 @@ int CRevarazCaptureDevice::ReadAlarmStatus(mu::STimeComponents* ptc) {
   const int iError = pRtc->ReadWakeAlarm(alarm);
   m_iAlarmStatusResult = iError ? -iError : 0;
   if (iError) {
-    Log("Failed to read alarm status: (%d) %s", iError, ErrorText(iError));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to read alarm status: (%d) %s", iError, ErrorText(iError));
     return m_iAlarmStatusResult;
   }
   LogAlarm(alarm);
@@ -402,7 +392,7 @@ bool CRevarazCaptureDevice::EnableAlarmClockVerifyFuture(const mu::STimeComponen
   if (!pRtc) return false;
   mu::STimeComponents tcClock;
   if (const int iError = pRtc->ReadTime(tcClock)) {
-    Log("Failed to read time from alarm: (%d) %s", iError, ErrorText(iError));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to read time from alarm: (%d) %s", iError, ErrorText(iError));
     return false;
   }
   mu::STimeComponents tcNow;
@@ -414,14 +404,14 @@ bool CRevarazCaptureDevice::EnableAlarmClockVerifyFuture(const mu::STimeComponen
                              tcEarliest);
   mu::STimeComponents tcTarget = ptcTime ? *ptcTime : tcNow;
   if (tcTarget < tcEarliest) tcTarget = tcEarliest;
-  Log("Setting alarm to %04d/%02d/%02d %02d:%02d:%02d", tcTarget.m_iYear, tcTarget.m_iMonth, tcTarget.m_iDay,
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Setting alarm to %04d/%02d/%02d %02d:%02d:%02d", tcTarget.m_iYear, tcTarget.m_iMonth, tcTarget.m_iDay,
       tcTarget.m_iHour, tcTarget.m_iMinute, tcTarget.m_iSecond);
   plat::SRtcWakeAlarm alarm;
   alarm.m_bEnabled = true;
   alarm.m_bPending = false;
   alarm.m_tcTime = tcTarget;
   if (const int iError = pRtc->SetWakeAlarm(alarm)) {
-    Log("Failed to set alarm: (%d) %s", iError, ErrorText(iError));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to set alarm: (%d) %s", iError, ErrorText(iError));
     return false;
   }
   return true;
@@ -433,21 +423,21 @@ bool CRevarazCaptureDevice::DisableAlarmClock() {
   if (!pRtc) return false;
   plat::SRtcWakeAlarm alarm;
   if (const int iError = pRtc->ReadWakeAlarm(alarm)) {
-    Log("Failed to read alarm status: (%d) %s", iError, ErrorText(iError));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to read alarm status: (%d) %s", iError, ErrorText(iError));
     return false;
   }
   LogAlarm(alarm);
   m_bAlarmEnabled = alarm.m_bEnabled;
   if (!alarm.m_bEnabled) return true;
-  Log("Disabling alarm.");
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Disabling alarm.");
   alarm.m_bEnabled = false;
   alarm.m_bPending = false;
   if (const int iError = pRtc->SetWakeAlarm(alarm)) {
-    Log("Failed to set alarm status (disable): (%d) %s", iError, ErrorText(iError));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to set alarm status (disable): (%d) %s", iError, ErrorText(iError));
     return true;
   }
   if (const int iError = pRtc->ReadWakeAlarm(alarm)) {
-    Log("Failed to read alarm status: (%d) %s", iError, ErrorText(iError));
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to read alarm status: (%d) %s", iError, ErrorText(iError));
     return true;
   }
   LogAlarm(alarm);
@@ -471,15 +461,15 @@ void CRevarazCaptureDevice::LookForExternalTrigger() {
   bool bTrigger = false;
   if (m_pPortsProbe) {
     if (m_pPortsProbe->IsAccelerometerInterruptActive()) {
-      Log("Device was woken up by the accelerometer!");
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Device was woken up by the accelerometer!");
       bTrigger = true;
     }
     if (m_pPortsProbe->IsPIRInterruptActive()) {
-      Log("Device was woken up by PIR motion sensor!");
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Device was woken up by PIR motion sensor!");
       bTrigger = true;
     }
     if (m_pPortsProbe->Is12VTriggerActive()) {
-      Log("Device was woken up by 12v trigger!");
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Device was woken up by 12v trigger!");
       bTrigger = true;
     }
   }
@@ -551,7 +541,7 @@ void CRevarazCaptureDevice::TimeToCheckTemperature(IScheduler*, void* pContext, 
 bool CRevarazCaptureDevice::CheckTemperature() {
   FUNC_STATE_ENTRY("DCD::TTCTemp");
   if (!m_pTemperatureRun) {
-    Log("Started Temperature Measurment");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Started Temperature Measurment");
     m_pTemperatureRun.reset(new STemperatureRun());
     m_pTemperatureRun->m_tmStart.StartTimer();
   }
@@ -563,16 +553,16 @@ bool CRevarazCaptureDevice::CheckTemperature() {
 
   const int iObject = run.m_Object.ModeRaw();
   const int iAmbient = run.m_Ambient.ModeRaw();
-  Log("obj max Val %d", iObject);
-  Log("amb max val %d", iAmbient);
-  Log("objTemp %f", iObject * 0.02 - 273.15);
-  Log("ambTemp %f", iAmbient * 0.02 - 273.15);
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "obj max Val %d", iObject);
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "amb max val %d", iAmbient);
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "objTemp %f", iObject * 0.02 - 273.15);
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "ambTemp %f", iAmbient * 0.02 - 273.15);
   double dCoreF = 0;
   double dCoreC = 0;
   const int iValue = board::CoreTemperatureCentiDegrees(iObject, iAmbient, &dCoreF, &dCoreC);
-  Log("Core Temp F  %f", dCoreF);
-  Log("Core Temp %f", dCoreC);
-  Log("sending %d", iValue);
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Core Temp F  %f", dCoreF);
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Core Temp %f", dCoreC);
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "sending %d", iValue);
   m_iLastTemperatureValue = iValue;
 
   unsigned char abPayload[4];

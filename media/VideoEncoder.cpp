@@ -12,21 +12,10 @@ namespace {
 
 constexpr int32_t kMaxFrameRate = 30;
 
-void Log(IBaseLogger::Severity eSeverity, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
-
-void Log(IBaseLogger::Severity eSeverity, const char* szFormat, ...) {
-  char szText[512];
-  va_list args;
-  va_start(args, szFormat);
-  mu::VSNPrintF(szText, sizeof(szText), szFormat, args);
-  va_end(args);
-  LogTextMessageF(mu::g_ptlTextLogger, eSeverity, "%s", szText);
-}
-
 void PrintBuffer(const char* szWhat, plat::Buffer_Handle hBuf) {
   plat::BufferGfx_Dimensions dim = {0, 0, 0, 0, 0};
   plat::BufferGfx_getDimensions(hBuf, &dim);
-  Log(IBaseLogger::Warning, "%s buffer %p: user %p size %d used %d type %d %dx%d line %d", szWhat,
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s buffer %p: user %p size %d used %d type %d %dx%d line %d", szWhat,
       static_cast<void*>(hBuf), static_cast<void*>(plat::Buffer_getUserPtr(hBuf)), plat::Buffer_getSize(hBuf),
       plat::Buffer_getNumBytesUsed(hBuf), static_cast<int>(plat::Buffer_getType(hBuf)), dim.width, dim.height,
       dim.lineLength);
@@ -138,10 +127,10 @@ bool CVideoEncoder::Open(const SVideoEncoderParams& params) {
   if (params.m_bLowResolution) {
     m_StaticParams.encodingPreset = plat::XDM_HIGH_SPEED;
     if (!bStaticSimilar)
-      Log(IBaseLogger::Warning, "Video channel %d %s is using H264 encoder in low resolution (high speed) mode",
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video channel %d %s is using H264 encoder in low resolution (high speed) mode",
           params.m_iChannelIndex, szName);
   } else if (!bStaticSimilar) {
-    Log(IBaseLogger::Warning, "Video channel %d:%s is using H264 encoder in normal (high quality) mode",
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video channel %d:%s is using H264 encoder in normal (high quality) mode",
         params.m_iChannelIndex, szName);
   }
 
@@ -150,12 +139,12 @@ bool CVideoEncoder::Open(const SVideoEncoderParams& params) {
   } else if (m_hCodec) {
     if (!bDynamicSimilar) {
       const int iResult = Venc1_setParameters(m_hCodec, &m_DynamicParams);
-      Log(IBaseLogger::Warning, "Video encoder set parameters [%d:%s] %dx%d %dkbps/%dfps result=%d",
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video encoder set parameters [%d:%s] %dx%d %dkbps/%dfps result=%d",
           params.m_iChannelIndex, szName, params.m_iWidth, params.m_iHeight, params.m_iBitrate / 1000, iFrameRate,
           iResult);
       if (iResult != 0) Close();
     } else {
-      Log(IBaseLogger::Warning, "Restarting video stream encoder %d:%s with similar parameters.",
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Restarting video stream encoder %d:%s with similar parameters.",
           params.m_iChannelIndex, szName);
     }
     if (m_hCodec) {
@@ -179,7 +168,7 @@ bool CVideoEncoder::Encode(plat::Buffer_Handle hInBuf, const SCapturedVideoFrame
   const char* szStage = "start";
   FUNC_STATE_PARAM(szStage);
   if (!m_hCodec) {
-    Log(IBaseLogger::Warning, "Video encoder not initialized!");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video encoder not initialized!");
     return false;
   }
   if (!hInBuf || !pItem || !pItem->m_hOutBuf) {
@@ -196,7 +185,7 @@ bool CVideoEncoder::Encode(plat::Buffer_Handle hInBuf, const SCapturedVideoFrame
     if (m_iCaptureLineLength != m_CurrentParams.m_iWidth) {
       m_DynamicParams.captureWidth = m_CurrentParams.m_bInterlaced ? 2 * m_iCaptureLineLength : m_iCaptureLineLength;
       const int iResult = Venc1_setParameters(m_hCodec, &m_DynamicParams);
-      Log(IBaseLogger::Warning, "Setting video encoder capture width to %d result=%d", m_DynamicParams.captureWidth,
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Setting video encoder capture width to %d result=%d", m_DynamicParams.captureWidth,
           iResult);
     }
   }
@@ -267,7 +256,7 @@ int32_t CVideoEncoder::EncodeProcess1(plat::Buffer_Handle hInBuf, const SCapture
   int32_t iFrameType = plat::IVIDEO_NA_FRAME;
   int32_t iResult = Venc1_process1(m_hCodec, pItem->m_hOutBuf, &inBufs, &iFrameType);
   if (iResult < 0) {
-    Log(IBaseLogger::Warning, "Trying to reopen encoder.");
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Trying to reopen encoder.");
     Close();
     if (CreateCodec()) iResult = Venc1_process1(m_hCodec, pItem->m_hOutBuf, &inBufs, &iFrameType);
   }

@@ -83,8 +83,7 @@ int AudioChannelModeChannels(int32_t iChannelMode) {
 }
 
 AUDDEC1_Handle AUDDEC1_create(Engine_Handle hEngine, const char* szName, const IAUDDEC1_Params* pParams) {
-  if (!hEngine || !szName || !pParams || std::strcmp(szName, "aacdec") != 0) return nullptr;
-  if (!Engine_getFxns(hEngine, szName, "IAUDDEC1", nullptr, nullptr, nullptr, nullptr, nullptr)) return nullptr;
+  if (!Engine_hasCodec(hEngine, szName, "IAUDDEC1", pParams) || std::strcmp(szName, "aacdec") != 0) return nullptr;
   if (pParams->outputPCMWidth != 16 || pParams->pcmFormat != IAUDIO_INTERLEAVED) return nullptr;
   SAudioDecoder* pDecoder = new (std::nothrow) SAudioDecoder;
   if (!pDecoder) return nullptr;

@@ -33,8 +33,7 @@ bool IsAacRate(int32_t iRate) {
 }  // namespace
 
 AUDENC1_Handle AUDENC1_create(Engine_Handle hEngine, const char* szName, const IAUDENC1_Params* pParams) {
-  if (!hEngine || !szName || !pParams || std::strcmp(szName, "aacenc") != 0) return nullptr;
-  if (!Engine_getFxns(hEngine, szName, "IAUDENC1", nullptr, nullptr, nullptr, nullptr, nullptr)) return nullptr;
+  if (!Engine_hasCodec(hEngine, szName, "IAUDENC1", pParams) || std::strcmp(szName, "aacenc") != 0) return nullptr;
   int iChannels = pParams->channelMode == IAUDIO_1_0 ? 1 : pParams->channelMode == IAUDIO_2_0 ? 2 : 0;
   if (pParams->size >= static_cast<int32_t>(sizeof(SAacEncoderParams)))
     iChannels = reinterpret_cast<const SAacEncoderParams*>(pParams)->aExtension[0];

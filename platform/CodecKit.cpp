@@ -209,6 +209,18 @@ void Engine_setLastError(Engine_Handle hEngine, int iError) {
   if (hEngine) hEngine->iLastError.store(iError);
 }
 
+bool Engine_hasCodec(Engine_Handle hEngine, const char* szName, const char* szTypeName, const void* pParams) {
+  if (!hEngine || !szName || !pParams) {
+    Engine_setLastError(hEngine, Engine_EINVAL);
+    return false;
+  }
+  if (!Engine_getFxns(hEngine, szName, szTypeName, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+    Engine_setLastError(hEngine, Engine_ENOTFOUND);
+    return false;
+  }
+  return true;
+}
+
 int CountOpenEngines() {
   SEngineRegistry& reg = Engines();
   CMutexProtection lock(reg.mutex);

@@ -29,6 +29,11 @@ void Engine_close(Engine_Handle hEngine);
 // none failed); codecs record it with Engine_setLastError.
 int Engine_getLastError(Engine_Handle hEngine);
 void Engine_setLastError(Engine_Handle hEngine, int iError);
+// The first check of every codec's creation: true when the engine, the
+// name and the creation parameters are given and the open engine has a
+// codec of that name and interface type; otherwise the engine's last error
+// becomes Engine_EINVAL or Engine_ENOTFOUND and the answer is false.
+bool Engine_hasCodec(Engine_Handle hEngine, const char* szName, const char* szTypeName, const void* pParams);
 
 // ---- algorithm memory interface -------------------------------------------
 

@@ -84,14 +84,7 @@ int32_t Fail(IMGENC1_OutArgs* pOutArgs, uint32_t uError) {
 }  // namespace
 
 IMGENC1_Handle IMGENC1_create(Engine_Handle hEngine, const char* szName, const IMGENC1_Params* pParams) {
-  if (!hEngine || !szName || !pParams) {
-    Engine_setLastError(hEngine, Engine_EINVAL);
-    return nullptr;
-  }
-  if (!Engine_getFxns(hEngine, szName, "IIMGENC1", nullptr, nullptr, nullptr, nullptr, nullptr)) {
-    Engine_setLastError(hEngine, Engine_ENOTFOUND);
-    return nullptr;
-  }
+  if (!Engine_hasCodec(hEngine, szName, "IIMGENC1", pParams)) return nullptr;
   if (!IsUsableSize(pParams->maxWidth, pParams->maxHeight)) {
     Engine_setLastError(hEngine, Engine_ECODECCREATE);
     return nullptr;

@@ -111,8 +111,7 @@ bool IsPlanar420(int iFormat) { return iFormat == AV_PIX_FMT_YUV420P || iFormat 
 }  // namespace
 
 VIDDEC2_Handle VIDDEC2_create(Engine_Handle hEngine, const char* szName, const IVIDDEC2_Params* pParams) {
-  if (!hEngine || !szName || !pParams || std::strcmp(szName, "h264dec") != 0) return nullptr;
-  if (!Engine_getFxns(hEngine, szName, "IVIDDEC2", nullptr, nullptr, nullptr, nullptr, nullptr)) return nullptr;
+  if (!Engine_hasCodec(hEngine, szName, "IVIDDEC2", pParams) || std::strcmp(szName, "h264dec") != 0) return nullptr;
   if (pParams->maxWidth < 1 || pParams->maxWidth > 4096 || pParams->maxHeight < 1 || pParams->maxHeight > 4096)
     return nullptr;
   SVideoDecoder* pDecoder = new (std::nothrow) SVideoDecoder;

@@ -202,14 +202,7 @@ int32_t Fail(VIDENC1_OutArgs* pOutArgs, uint32_t uError) {
 }  // namespace
 
 VIDENC1_Handle VIDENC1_create(Engine_Handle hEngine, const char* szName, const VIDENC1_Params* pParams) {
-  if (!hEngine || !szName || !pParams) {
-    Engine_setLastError(hEngine, Engine_EINVAL);
-    return nullptr;
-  }
-  if (!Engine_getFxns(hEngine, szName, "IVIDENC1", nullptr, nullptr, nullptr, nullptr, nullptr)) {
-    Engine_setLastError(hEngine, Engine_ENOTFOUND);
-    return nullptr;
-  }
+  if (!Engine_hasCodec(hEngine, szName, "IVIDENC1", pParams)) return nullptr;
   const VIDENC1_Params& params = *pParams;
   const bool bChroma = params.inputChromaFormat == XDM_YUV_420SP || params.inputChromaFormat == XDM_YUV_420P;
   if (!IsUsableSize(params.maxWidth, params.maxHeight) || params.maxFrameRate < 1 || params.maxBitRate < 1 ||
