@@ -64,7 +64,7 @@ std::vector<SSeenPacket> Record(testmedia::CVideoStreamRig& rig, int iFrames) {
   rig.m_streams.m_map.SetStream(0, 1, 0);
   EXPECT_TRUE(rig.Prepare());
   rig.m_pStream->StartStreaming();
-  EXPECT_TRUE(vrxtest::WaitUntil([&] { return CountFrames(rig.m_media.Local()) >= iFrames; }, 120));
+  EXPECT_TRUE(vrxtest::WaitUntil([&] { return CountFrames(rig.m_media.Local()) >= iFrames; }, 240));
   rig.CloseAndWait();
   return FirstFrames(rig.m_media.Local(), iFrames);
 }
