@@ -449,7 +449,7 @@ bool CVideoCapture::InternalChangeImageSize() {
   } else if (m_pDevice != nullptr && m_pDevice->IsLightAdjustmentEnabled()) {
     m_pLightAdjustment = new AutoDeleteThreadObjectImpl<CLightAdjustment>();
     m_pLightAdjustment->AddRef();
-    m_pLightAdjustment->SetGainController(this);
+    m_pLightAdjustment->SetGainController(&m_lightAdjustmentControls);
   }
   szStage = "return captured muxed channels frame";
   ReturnHeldMuxedFrame();

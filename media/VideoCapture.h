@@ -118,6 +118,23 @@ class CVideoCapture : public IFifo<SCapturedVideoFrameEntry*>, public IColorGain
   bool IsStreaming() const { return m_bStreaming; }
 
  private:
+  // What the light adjustment's thread drives: a member of its own, so that
+  // the thread never calls through this object's virtual table, which the
+  // destructor rewrites before it has ended the thread (members go after).
+  class CLightAdjustmentControls : public IColorGainController {
+   public:
+    explicit CLightAdjustmentControls(CVideoCapture& capture) : m_capture(capture) {}
+    bool GetGainValue(int& iValue) override { return m_capture.CVideoCapture::GetGainValue(iValue); }
+    bool SetGainValue(int iValue) override { return m_capture.CVideoCapture::SetGainValue(iValue); }
+    bool GetBlueBalanceValue(int& iValue) override { return m_capture.CVideoCapture::GetBlueBalanceValue(iValue); }
+    bool SetBlueBalanceValue(int iValue) override { return m_capture.CVideoCapture::SetBlueBalanceValue(iValue); }
+    bool GetRedBalanceValue(int& iValue) override { return m_capture.CVideoCapture::GetRedBalanceValue(iValue); }
+    bool SetRedBalanceValue(int iValue) override { return m_capture.CVideoCapture::SetRedBalanceValue(iValue); }
+
+   private:
+    CVideoCapture& m_capture;
+  };
+
   // ---- Configuration (VideoCapture.cpp) ----
   bool InternalChangeImageSize();
   int CalculateVideoChannelParams();
@@ -207,6 +224,7 @@ class CVideoCapture : public IFifo<SCapturedVideoFrameEntry*>, public IColorGain
   IVideoCaptureStreams* m_pStreams = nullptr;
   CEdmaResizer* m_pResizer = nullptr;
   CLightAdjustment* m_pLightAdjustment = nullptr;  // one reference held
+  CLightAdjustmentControls m_lightAdjustmentControls{*this};
   std::string m_sDevicePath;
   std::unique_ptr<SVideoCaptureChannelParams[]> m_pChannels;
   std::unique_ptr<CLineJumpsSummary> m_pLineJumps;
