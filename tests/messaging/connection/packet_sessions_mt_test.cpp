@@ -71,8 +71,8 @@ TEST(PacketSessionsMtTest, LateAnswerOnTheResolversThreadOpensTheSessionOnce) {
       setOpenings.insert(sent.dwNumber);
   }
   EXPECT_EQ(setOpenings.size(), 1u);
-  // A slow run may leave a resend of that piece scheduled for later; once
-  // the scheduler's jobs are gone, nothing else may hold the context.
+  // A slow run may leave one of the session's jobs scheduled for later;
+  // once the scheduler's jobs are gone, nothing else may hold the context.
   hub.m_scheduler.AbortAll();
   EXPECT_EQ(pContext->AddRef(), 2);
   pContext->Release();
