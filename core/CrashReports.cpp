@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -153,7 +154,11 @@ void WriteDatedReportFile(const char* szReport, int iLength) {
       vArgs.push_back(g_ppRestartArgv[i]);
     mu::SystemActions().ReplaceProcess(vArgs);
   }
-  exit(g_iExitCode.load());
+  // Other threads still run (the report may come from the alarm watcher or
+  // a signal's thread): static destructors must not run under them, so the
+  // process ends at once after its standard streams are flushed.
+  std::fflush(nullptr);
+  _exit(g_iExitCode.load());
 }
 
 // The report of the calling thread, which owns the report buffer.
