@@ -3,8 +3,11 @@
 // temporary folder, cut into the units the writers are handed.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +27,18 @@ inline std::string ReadWholeFile(const std::string& sPath) {
   while ((n = std::fread(ac, 1, sizeof(ac), p)) > 0) s.append(ac, n);
   std::fclose(p);
   return s;
+}
+
+// The counters of a run that handled llBytes of input per iteration, ours
+// and ffmpeg's in turn: both speeds in MB/s and the time ratio ours/ffmpeg.
+inline void SetOursOverFfmpegCounters(benchmark::State& state, int64_t llBytes, std::chrono::nanoseconds nsOurs,
+                                      std::chrono::nanoseconds nsFfmpeg) {
+  const double dMB = static_cast<double>(llBytes) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["ours_MBps"] = nsOurs.count() > 0 ? dMB / (static_cast<double>(nsOurs.count()) / 1e9) : 0.0;
+  state.counters["ffmpeg_MBps"] = nsFfmpeg.count() > 0 ? dMB / (static_cast<double>(nsFfmpeg.count()) / 1e9) : 0.0;
+  state.counters["ours_over_ffmpeg"] =
+      nsFfmpeg.count() > 0 ? static_cast<double>(nsOurs.count()) / static_cast<double>(nsFfmpeg.count()) : 0.0;
+  state.SetBytesProcessed(llBytes * static_cast<int64_t>(state.iterations()) * 2);
 }
 
 // iSeconds of ffmpeg's test picture and a 440 Hz tone as raw H.264 (v.h264,

@@ -73,12 +73,7 @@ void BM_Mp4WriteOursOverFfmpeg(benchmark::State& state) {
     nsOurs += t1 - t0;
     nsFfmpeg += t2 - t1;
   }
-  const double dMB = static_cast<double>(llBytes) * static_cast<double>(state.iterations()) / 1e6;
-  state.counters["ours_MBps"] = nsOurs.count() > 0 ? dMB / (static_cast<double>(nsOurs.count()) / 1e9) : 0.0;
-  state.counters["ffmpeg_MBps"] = nsFfmpeg.count() > 0 ? dMB / (static_cast<double>(nsFfmpeg.count()) / 1e9) : 0.0;
-  state.counters["ours_over_ffmpeg"] =
-      nsFfmpeg.count() > 0 ? static_cast<double>(nsOurs.count()) / static_cast<double>(nsFfmpeg.count()) : 0.0;
-  state.SetBytesProcessed(llBytes * static_cast<int64_t>(state.iterations()) * 2);
+  vrxbench::SetOursOverFfmpegCounters(state, llBytes, nsOurs, nsFfmpeg);
 }
 
 }  // namespace
