@@ -18,6 +18,8 @@
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
+#include "media/HubMediaWriterLink.h"
+#include "media/MediaPacketParser.h"
 #include "platform/FactoryArea.h"
 
 // Runs the storage's steps inside the behaviour's ChangeRecords, so they hold
@@ -93,8 +95,10 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   stage("ports probe", m_pPortsProbe != nullptr);
   delete m_pPortsProbe;
   m_pPortsProbe = nullptr;
-  stage("media writer", false);
-  ClearLater(m_pMediaWriter);
+  stage("media writer", m_pMediaWriter != nullptr);
+  // Its threads are ended (or waited for) by its own termination.
+  delete m_pMediaWriter;
+  m_pMediaWriter = nullptr;
   stage("wifi", false);
   ClearLater(m_pWifi);
   stage("wireless sensor", false);
@@ -289,6 +293,7 @@ void CRevarazCaptureDevice::SetConstantAndHardwareConfiguration() {
   if (!bInputStreams && !m_pVideoStream)
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
                     "Capture device: no video stream to publish the capture's image sizes.");
+  CMutexProtection lockCounters(m_mtxPacketCounters);
   m_vAudioPacketCounters.resize(static_cast<size_t>(std::max(0, nAudio)), 0);
   m_vVideoPacketCounters.resize(static_cast<size_t>(std::max(0, nVideo)), 0);
 }
@@ -316,8 +321,19 @@ void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
   // The VPN settings and the local recorder's split size come with their layers.
 }
 
+void CRevarazCaptureDevice::TerminateMedia() {
+  FUNC_STATE_ENTRY("DCD::TermMed");
+  // The media writer waits a bounded time for each of its threads.
+  if (m_pMediaWriter) m_pMediaWriter->Terminate();
+}
+
 void CRevarazCaptureDevice::Terminate() {
+  FUNC_STATE_ENTRY("DCD::Term1");
+  const char* szStage = "media";
+  FUNC_STATE_PARAM(szStage);
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: terminating.");
+  TerminateMedia();
+  szStage = "base";
   CCaptureDeviceBehaviorBase::Terminate();
   // The board's own jobs hold device references: take them off (their
   // aborts give the references back).
@@ -343,6 +359,43 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
     m_pA2D->SetHWVer(m_iHWVersion);
     Made("A2D");
   }
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Initializing Media Writer.");
+  IMediaWriterHub* pHub = m_pMediaWriterHubOverride;
+  CStickyPtr<IMediaWriterHub> pLink;
+  if (!pHub) {
+    CStickyPtr<CMessagingProtocolManagement> pProtocol = GetMessagingProtocol();
+    if (pProtocol) {
+      pLink.Reset(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(pProtocol.Get(), nullptr));
+      pHub = pLink.Get();
+    }
+  }
+  if (pHub && !m_pMediaWriter) {
+    // No broadcast splitter on this build: the packet size is unused.
+    const int iMaxPacketSize = 0;
+    m_pMediaWriter = new CMediaWriter(nullptr);
+    Made("media writer");
+    m_pMediaWriter->Init(pHub, this, iMaxPacketSize);
+    if (!m_pMediaWriter->Start())
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
+                      "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): "
+                      "media writer threads did not start.");
+  }
+}
+
+void CRevarazCaptureDevice::GetMediaChannelCounts(int& iVideoChannels, int& iAudioChannels) {
+  ReadRecords([&](const SBehaviourRecords& records) {
+    iVideoChannels = records.m_Config.m_iNumVideoChannels;
+    iAudioChannels = records.m_Config.m_iNumAudioChannels;
+  });
+}
+
+void CRevarazCaptureDevice::HandleLocalRecordingConfigChange() {
+  FUNC_STATE_ENTRY("DCD::HLRCC");
+  // The local recorders re-read their root when they open the next file.
+}
+
+void CRevarazCaptureDevice::SetRecordableStorageExistence(bool bExists) {
+  CCaptureDeviceBehaviorBase::SetRecordableStorageExistence(bExists);
 }
 
 CLinuxSerialPort* CRevarazCaptureDevice::OpenCommonSerialPort(int iBaudRate) {
@@ -379,7 +432,138 @@ void CRevarazCaptureDevice::HandleVideoStreamAttributes(int iIndex, EMediaCodec,
 void CRevarazCaptureDevice::HandleAudioStreamAttributes(int iIndex, EMediaCodec, int, int, int, int) {
   Refuse("HandleAudioStreamAttributes", iIndex);
 }
-void CRevarazCaptureDevice::HandleMediaData(int, EMediaCodec, const unsigned char*, unsigned int) {}
+void CRevarazCaptureDevice::HandleMediaData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
+                                            unsigned int uSize) {
+  FUNC_STATE_ENTRY("DCD::HMD");
+  bool bVideo = false;
+  bool bAudio = false;
+  if (!GetInputStreamRequestedComponents(iIndex, bVideo, bAudio)) return;
+  switch (eCodec) {
+    case MEDIA_CODEC_H264:
+      if (bVideo) HandleInputStreamVideoData(iIndex, eCodec, pData, uSize);
+      break;
+    case MEDIA_CODEC_AAC:
+    case MEDIA_CODEC_PCM:
+    case MEDIA_CODEC_PCMU:
+    case MEDIA_CODEC_PCMA:
+      if (bAudio) HandleInputStreamAudioData(iIndex, eCodec, pData, uSize);
+      break;
+    default:
+      break;
+  }
+}
+
+void CRevarazCaptureDevice::HandleInputStreamVideoData(int iIndex, EMediaCodec eCodec,
+                                                       const unsigned char* pData, unsigned int uSize) {
+  FUNC_STATE_ENTRY("DCD::HISH264VD");
+  if (!pData || uSize == 0) return;
+  bool bLive = false;
+  EStreamProcessingAction eAction = SPA_DISABLE;
+  ReadRecords([&](const SBehaviourRecords& records) {
+    const auto& v = records.m_Status.m_vVideoChannels;
+    if (iIndex < 0 || iIndex >= static_cast<int>(v.size())) return;
+    const auto& channel = v[static_cast<size_t>(iIndex)];
+    bLive = channel.m_bEnabled && channel.m_bStreaming;
+    eAction = records.m_Rules.GetVideoInputStreamProcessingAction(iIndex);
+  });
+  if (!bLive) return;
+  // One time for every unit of the buffer: they belong to one picture.
+  const unsigned long long ullTimestamp = mu::GetTimestamp();
+  if (eAction == SPA_FORWARD_AS_IS) {
+    if (eCodec == MEDIA_CODEC_H264)
+      ParseAndForwardH264InputStreamPacket(iIndex, ullTimestamp, pData, uSize);
+    else
+      (void)ForwardInputStreamVideoPacket(iIndex, MPF_WHOLE_UNIT, ullTimestamp, pData, uSize);
+  }
+  // Transcoding goes through the video stream's decoders, which this
+  // device does not run yet.
+}
+
+void CRevarazCaptureDevice::HandleInputStreamAudioData(int iIndex, EMediaCodec, const unsigned char* pData,
+                                                       unsigned int uSize) {
+  FUNC_STATE_ENTRY("DCD::HISAACAD");
+  if (!pData || uSize == 0) return;
+  bool bForward = false;
+  ReadRecords([&](const SBehaviourRecords& records) {
+    const auto& v = records.m_Status.m_vAudioChannels;
+    if (iIndex < 0 || iIndex >= static_cast<int>(v.size())) return;
+    const auto& channel = v[static_cast<size_t>(iIndex)];
+    bForward = channel.m_bEnabled && channel.m_bStreaming &&
+               records.m_Rules.GetAudioInputStreamProcessingAction(iIndex) == SPA_FORWARD_AS_IS;
+  });
+  if (bForward) (void)ForwardInputStreamAudioPacket(iIndex, pData, uSize);
+}
+
+void CRevarazCaptureDevice::ParseAndForwardH264InputStreamPacket(int iIndex, unsigned long long ullTimestamp,
+                                                                 const unsigned char* pData,
+                                                                 unsigned int uSize) {
+  FUNC_STATE_ENTRY("DCD::PAFH264ISP");
+  // The parser and the packets count in int: larger buffers are refused.
+  if (uSize > static_cast<unsigned int>(INT32_MAX)) return;
+  CMediaPacketParser parser;
+  parser.Initialize(pData, static_cast<int>(uSize));
+  while (parser.GetNal()) {
+    unsigned int uFlags = MPF_WHOLE_UNIT;
+    switch (parser.GetPacketType()) {
+      case H264PK_SEQUENCE_PARAMS:
+      case H264PK_PICTURE_PARAMS:
+        uFlags = MPF_WHOLE_PARAMETER_SET_UNIT;
+        break;
+      case H264PK_IDR_SLICE:
+        uFlags = MPF_WHOLE_KEY_FRAME_UNIT;
+        break;
+      default:
+        break;
+    }
+    (void)ForwardInputStreamVideoPacket(iIndex, uFlags, ullTimestamp, parser.GetNalData(),
+                                        static_cast<unsigned int>(parser.GetNalLength()));
+  }
+}
+
+int CRevarazCaptureDevice::ForwardInputStreamVideoPacket(int iIndex, unsigned int uFlags,
+                                                         unsigned long long ullTimestamp,
+                                                         const unsigned char* pData, unsigned int uSize) {
+  FUNC_STATE_ENTRY("DCD::FISVP");
+  if (!m_pMediaWriter || uSize > static_cast<unsigned int>(INT32_MAX)) return 0;
+  int iNumber = 0;
+  {
+    CMutexProtection lock(m_mtxPacketCounters);
+    if (iIndex < 0 || iIndex >= static_cast<int>(m_vVideoPacketCounters.size())) return 0;
+    iNumber = m_vVideoPacketCounters[static_cast<size_t>(iIndex)]++;
+  }
+  SMediaPacket packet;
+  packet.iDeviceID = GetDeviceID();
+  packet.eChannelType = SCT_VIDEO;
+  packet.iChannel = iIndex;
+  packet.iPacketNumber = iNumber;
+  packet.dwFlags = uFlags;
+  packet.ullTimestamp = ullTimestamp;
+  packet.pData = pData;
+  packet.iDataLength = static_cast<int32_t>(uSize);
+  return m_pMediaWriter->PutBoth(QT_VIDEO, &packet);
+}
+
+int CRevarazCaptureDevice::ForwardInputStreamAudioPacket(int iIndex, const unsigned char* pData,
+                                                         unsigned int uSize) {
+  FUNC_STATE_ENTRY("DCD::FISAP");
+  if (!m_pMediaWriter || uSize > static_cast<unsigned int>(INT32_MAX)) return 0;
+  int iNumber = 0;
+  {
+    CMutexProtection lock(m_mtxPacketCounters);
+    if (iIndex < 0 || iIndex >= static_cast<int>(m_vAudioPacketCounters.size())) return 0;
+    iNumber = m_vAudioPacketCounters[static_cast<size_t>(iIndex)]++;
+  }
+  SMediaPacket packet;
+  packet.iDeviceID = GetDeviceID();
+  packet.eChannelType = SCT_AUDIO;
+  packet.iChannel = iIndex;
+  packet.iPacketNumber = iNumber;
+  packet.dwFlags = MPF_WHOLE_UNIT;
+  packet.ullTimestamp = mu::GetTimestamp();
+  packet.pData = pData;
+  packet.iDataLength = static_cast<int32_t>(uSize);
+  return m_pMediaWriter->PutBoth(QT_AUDIO, &packet);
+}
 void CRevarazCaptureDevice::HandleMediaAvailability(int iIndex, bool) {
   Refuse("HandleMediaAvailability", iIndex);
 }
@@ -394,8 +578,41 @@ bool CRevarazCaptureDevice::Refuse(const char* szOperation, int iChannel) {
 
 void CRevarazCaptureDevice::HandleMediaPacket(const SMediaPacket& /*media*/) {}
 
-bool CRevarazCaptureDevice::StartStreamingVideo(int i) { return Refuse("StartStreamingVideo", i); }
-bool CRevarazCaptureDevice::StopStreamingVideo(int i) { return Refuse("StopStreamingVideo", i); }
+bool CRevarazCaptureDevice::StartStreamingVideo(int iChannelIndex) {
+  FUNC_STATE_ENTRY("DCD::StSV");
+  FUNC_STATE_PARAM(iChannelIndex);
+  bool bResult = false;
+  bool bStarted = false;
+  ChangeRecords([&](SBehaviourRecords& records) {
+    auto& v = records.m_Status.m_vVideoChannels;
+    if (iChannelIndex < 0 || iChannelIndex >= static_cast<int>(v.size())) return;
+    auto& channel = v[static_cast<size_t>(iChannelIndex)];
+    if (!channel.m_bEnabled) return;
+    bResult = true;
+    if (channel.m_bStreaming) return;
+    channel.m_bStreaming = true;
+    bStarted = true;
+  });
+  if (bStarted) {
+    CMutexProtection lock(m_mtxPacketCounters);
+    if (iChannelIndex < static_cast<int>(m_vVideoPacketCounters.size()))
+      m_vVideoPacketCounters[static_cast<size_t>(iChannelIndex)] = 0;
+  }
+  // The capture pipeline is started here once the board has a video stream;
+  // input streams are forwarded by the streaming flag alone.
+  return bResult;
+}
+
+bool CRevarazCaptureDevice::StopStreamingVideo(int iChannelIndex) {
+  FUNC_STATE_ENTRY("DCD::SpSV");
+  FUNC_STATE_PARAM(iChannelIndex);
+  ChangeRecords([&](SBehaviourRecords& records) {
+    auto& v = records.m_Status.m_vVideoChannels;
+    if (iChannelIndex < 0 || iChannelIndex >= static_cast<int>(v.size())) return;
+    v[static_cast<size_t>(iChannelIndex)].m_bStreaming = false;
+  });
+  return true;
+}
 bool CRevarazCaptureDevice::RestartStreamingVideo(int i) { return Refuse("RestartStreamingVideo", i); }
 bool CRevarazCaptureDevice::StartStreamingAudio(int i) { return Refuse("StartStreamingAudio", i); }
 bool CRevarazCaptureDevice::StopStreamingAudio(int i) { return Refuse("StopStreamingAudio", i); }

@@ -19,10 +19,12 @@
 #include "app/MixerControls.h"
 #include "app/PortsProbe.h"
 #include "core/Locks.h"
+#include "media/MediaWriter.h"
 #include "core/Scheduler.h"
 #include "core/PreciseTimer.h"
 #include "core/TimeComponents.h"
 #include "device/behaviour/CaptureDeviceBehaviorBase.h"
+#include "media/MediaWriterInterfaces.h"
 #include "messaging/hub/MessagingProtocolManagement.h"  // ISendingContextProvider
 #include "transport/NetworkInterfaces.h"               // INetworkAddressChangesListener
 
@@ -92,6 +94,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
                               public INetworkAddressChangesListener,
                               public ISendingContextProvider,
                               public IMediaDataHandler,
+                              public IMediaWriterDevice,
                               public IPortsProbeOwner {
  public:
   CRevarazCaptureDevice();
@@ -302,6 +305,18 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
                        unsigned int uSize) override;
   void HandleMediaAvailability(int iIndex, bool bAvailable) override;
 
+  // ---- IMediaWriterDevice ----
+  void GetMediaChannelCounts(int& iVideoChannels, int& iAudioChannels) override;
+  void HandleLocalRecordingConfigChange() override;
+  void SetRecordableStorageExistence(bool bExists) override;
+
+  // The media writer hub to bind at post-loading instead of the messaging
+  // hub's own link (borrowed; it must outlive Terminate). For tests.
+  void SetMediaWriterHub(IMediaWriterHub* pHub) { m_pMediaWriterHubOverride = pHub; }
+  CMediaWriter* GetMediaWriter() { return m_pMediaWriter; }
+  // Asks every media thread to end; waits only for the media writer's.
+  void TerminateMedia();
+
   // ---- ICommonContext ----
   IScheduler* GetScheduler() override;
   CHardwareContext* GetHardwareContext() override { return m_pHardwareContext; }
@@ -321,6 +336,26 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   virtual void StopLocalVideoRecording();
   virtual void EnableGPS(bool bEnable);
 
+  // Input-stream forwarding: video or audio of media input stream iIndex
+  // into the media writer's queues.
+  void HandleInputStreamVideoData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
+                                  unsigned int uSize);
+  void HandleInputStreamAudioData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
+                                  unsigned int uSize);
+  void ParseAndForwardH264InputStreamPacket(int iIndex, unsigned long long ullTimestamp,
+                                            const unsigned char* pData, unsigned int uSize);
+  int ForwardInputStreamVideoPacket(int iIndex, unsigned int uFlags, unsigned long long ullTimestamp,
+                                    const unsigned char* pData, unsigned int uSize);
+  int ForwardInputStreamAudioPacket(int iIndex, const unsigned char* pData, unsigned int uSize);
+
+ protected:
+  // What the receiver of input stream iIndex asks for; the behaviour's
+  // receivers answer. Virtual so that tests can stand in for a receiver.
+  virtual bool GetInputStreamRequestedComponents(int iIndex, bool& bVideo, bool& bAudio) const {
+    return GetMediaInputStreamRequestedComponents(iIndex, bVideo, bAudio);
+  }
+
+ private:
   // Logs that the board has no such hardware here; false.
   bool Refuse(const char* szOperation, int iChannel = -1);
   // The logger of the identity messages: the text log, or none (standard error).
@@ -362,7 +397,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CLinuxSerialPort* m_pCommonSerialPort = nullptr;  // owned, made on first need
   std::atomic<CAppAdminControl*> m_pAdminControl{nullptr};  // app
   CPortsProbeThread* m_pPortsProbe = nullptr;  // owned
-  void* m_pMediaWriter = nullptr;           // media writer: recording layer
+  CMediaWriter* m_pMediaWriter = nullptr;   // owned, made at post-loading
+  IMediaWriterHub* m_pMediaWriterHubOverride = nullptr;  // borrowed, tests
   CGpio* m_pGPIO = nullptr;                 // app
   CAnalogToDigital* m_pA2D = nullptr;       // owned, made at post-loading
   void* m_pBatteryStatusPacket = nullptr;   // battery reports: power and battery
@@ -423,8 +459,11 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   std::string m_szVPNStartAddress;
   std::string m_szHardwareID;
   std::wstring m_wszVPNInterface;
-  std::vector<int> m_vAudioPacketCounters;
-  std::vector<int> m_vVideoPacketCounters;
+  // Receiver threads number packets while the main thread restarts
+  // channels.
+  mutable CMutualExclusion m_mtxPacketCounters;
+  std::vector<int> m_vAudioPacketCounters GUARDED_BY(m_mtxPacketCounters);
+  std::vector<int> m_vVideoPacketCounters GUARDED_BY(m_mtxPacketCounters);
   mu::STimeComponents m_tcAlarmTime;
   std::wstring m_wsProbeHost = L"www.example.com";
   long long m_llAppLEDFlashTime = 500000;
