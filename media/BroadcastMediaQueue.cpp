@@ -193,6 +193,8 @@ int CBroadcastMediaQueue::ThreadMain(void* /*pArgument*/) {
     szStage = "wait for event";
     WaitForWork(pScheduler.Get());
   }
+  // Whoever waits for the end may free the scheduler next.
+  pScheduler.Reset();
   MarkThreadEnded();
   return 0;
 }

@@ -114,6 +114,9 @@ int CRecordingMediaQueue::ThreadMain(void* /*pArgument*/) {
     pScheduler->RemoveTask(nullptr, &InitRecorderDirectoryTime, this, 0);
     pScheduler->RemoveTask(nullptr, &FlushRecordingsTime, pHub.Get(), 0);
   }
+  // Whoever waits for the end may free the scheduler and the hub next.
+  pScheduler.Reset();
+  pHub.Reset();
   MarkThreadEnded();
   return 0;
 }
