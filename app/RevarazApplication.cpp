@@ -335,8 +335,6 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->ScheduleMidnightStorageActions(true);
 
   m_pCaptureDevice->PerformPostLoadingOperations();
-  m_pCaptureDevice->SetAllControlValues();
-  m_pCaptureDevice->StartPowerAndPortsJobs();
   // The media writer's local queue looks for the recording storage once it
   // comes; until then the internal storage is taken here, and its event
   // opens the day's events log.

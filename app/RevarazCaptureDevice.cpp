@@ -20,6 +20,17 @@
 #include "core/UnitPaths.h"
 #include "media/HubMediaWriterLink.h"
 #include "media/MediaPacketParser.h"
+#include "app/BoardMediaDevice.h"
+#include "app/BoardSensors.h"
+#include "media/CodecEngine.h"
+#include "media/MediaWriter.h"
+#include "media/RevarazAudioOutStream.h"
+#include "media/RevarazAudioStream.h"
+#include "media/RevarazSound.h"
+#include "media/VideoCapture.h"
+#include "media/VideoEncode.h"
+#include "media/VideoStream.h"
+#include "media/VideoWrite.h"
 #include "platform/FactoryArea.h"
 
 // Runs the storage's steps inside the behaviour's ChangeRecords, so they hold
@@ -38,16 +49,30 @@ class CRevarazCaptureDevice::CRecordsGuard final : public IParamsRecordsGuard {
 CRevarazCaptureDevice::CRevarazCaptureDevice() : CRevarazCaptureDevice(nullptr) {}
 
 CRevarazCaptureDevice::CRevarazCaptureDevice(IBoardObjectsTrace* pTrace) : m_pTrace(pTrace) {
-  // The media streams, the media writer, the battery packet, Wi-Fi and the
-  // storage pages are made here by their layers, in the board's order around
-  // the three below.
+  // The battery packet, Wi-Fi and the storage pages are made by their
+  // layers, in the board's order around the objects below.
+  m_pMediaHost.reset(new CBoardMediaDevice(*this));
+  m_pVideoStream = new AutoDeleteThreadObjectImpl<CVideoStream>();
+  m_pVideoStream->AddRef();
+  Made("video stream");
+  m_pAudioStream = new AutoDeleteThreadObjectImpl<CRevarazAudioStream>();
+  m_pAudioStream->AddRef();
+  Made("audio stream");
   m_pSendingScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
   m_pSendingScheduler->AddRef();
   Made("sending scheduler");
+  m_pAudioOutStream = new CRevarazAudioOutStream();
+  Made("audio out stream");
   m_pPortsProbe = new CPortsProbeThread(this);
   Made("ports probe");
+  m_pMediaWriter = new CMediaWriter(nullptr);
+  Made("media writer");
   m_pHardwareContext = new CHardwareContext();
   Made("hardware context");
+  m_pVideoStream->SetCodecEngineLock(&m_mxCodecEngine);
+  m_pVideoStream->SetDevice(m_pMediaHost.get());
+  m_pVideoStream->SetDecodeDevice(m_pMediaHost.get());
+  m_pVideoStream->SetMediaWriter(m_pMediaWriter);
 }
 
 namespace {
@@ -84,14 +109,28 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   delete m_pCommonSerialPort;
   m_pCommonSerialPort = nullptr;
   stage("serial port buffer", false);
-  stage("audio out stream", false);
-  ClearLater(m_pAudioOutStream);
-  stage("video stream", false);
-  ClearLater(m_pVideoStream);
-  stage("audio stream", false);
-  ClearLater(m_pAudioStream);
-  stage("sound", false);
-  ClearLater(m_pSound);
+  stage("audio out stream", m_pAudioOutStream != nullptr);
+  delete m_pAudioOutStream;
+  m_pAudioOutStream = nullptr;
+  // The streams' threads use the media writer, the sound device and the
+  // codec engine freed below: each is ended (bounded) before its release.
+  stage("video stream", m_pVideoStream != nullptr);
+  if (m_pVideoStream) {
+    m_pVideoStream->Close();
+    (void)m_pVideoStream->WaitForThreadEnd(CVideoStream::THREAD_END_WAIT_MS);
+    m_pVideoStream->Release();
+    m_pVideoStream = nullptr;
+  }
+  stage("audio stream", m_pAudioStream != nullptr);
+  if (m_pAudioStream) {
+    m_pAudioStream->Close();
+    (void)m_pAudioStream->WaitForThreads(CVideoStream::THREAD_END_WAIT_MS);
+    m_pAudioStream->Release();
+    m_pAudioStream = nullptr;
+  }
+  stage("sound", m_pSound != nullptr);
+  delete m_pSound;
+  m_pSound = nullptr;
   stage("ports probe", m_pPortsProbe != nullptr);
   delete m_pPortsProbe;
   m_pPortsProbe = nullptr;
@@ -99,6 +138,7 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   // Its threads are ended (or waited for) by its own termination.
   delete m_pMediaWriter;
   m_pMediaWriter = nullptr;
+  m_pMediaWriterHubLink.Reset();
   stage("wifi", false);
   ClearLater(m_pWifi);
   stage("wireless sensor", false);
@@ -119,14 +159,17 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   ClearLater(m_pAccelerometer);
   stage("openvpn", false);
   ClearLater(m_pOpenVPN);
-  stage("ecg", false);
-  ClearLater(m_pECG);
+  stage("ecg", m_pECG != nullptr);
+  delete m_pECG;
+  m_pECG = nullptr;
   stage("magnetometer", false);
   ClearLater(m_pMagnetometer);
-  stage("location calculator", false);
-  ClearLater(m_pLocationCalculator);
-  stage("codec engine", false);
-  ClearLater(m_pCodecEngine);
+  stage("location calculator", m_pLocationCalculator != nullptr);
+  delete m_pLocationCalculator;
+  m_pLocationCalculator = nullptr;
+  stage("codec engine", m_pCodecEngine != nullptr);
+  delete m_pCodecEngine;
+  m_pCodecEngine = nullptr;
   stage("gps thread", false);
   ClearLater(m_pGPSThread);
   stage("storage management", false);
@@ -222,6 +265,10 @@ void CRevarazCaptureDevice::SetDefaultProductName() {
 }
 
 void CRevarazCaptureDevice::InitSDKFeatures() {
+  if (!m_pCodecEngine) {
+    m_pCodecEngine = new CCodecEngine();
+    Made("codec engine");
+  }
   if (!m_pCodecSdk) {
     FUNC_STATE_ENTRY("DCD::InSDKF");
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
@@ -238,9 +285,11 @@ void CRevarazCaptureDevice::InitDeviceOperationMode(EDeviceOperationMode& eMode)
     start = board::InitDeviceOperationMode(iActionButtonPin, records.m_Rules, eMode);
   });
   m_iNotificationToggles += start.m_iNotificationToggles;
-  if (start.m_bScheduleLocalRecording || start.m_bClearRecorderEntries || start.m_bShowNotRecording)
+  if (start.m_bScheduleLocalRecording) (void)ScheduleStartLocalRecording();
+  if (start.m_bShowNotRecording) IndicateLocalRecordingStateToOutputPort(false);
+  if (start.m_bClearRecorderEntries)
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
-                    "Capture device: the start actions of operation mode %d wait for the recorder.",
+                    "Capture device: the recorder entries of operation mode %d are kept by the recorders.",
                     static_cast<int>(eMode));
 }
 
@@ -321,83 +370,6 @@ void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
   // The VPN settings and the local recorder's split size come with their layers.
 }
 
-void CRevarazCaptureDevice::TerminateMedia() {
-  FUNC_STATE_ENTRY("DCD::TermMed");
-  // The media writer waits a bounded time for each of its threads.
-  if (m_pMediaWriter) m_pMediaWriter->Terminate();
-}
-
-void CRevarazCaptureDevice::Terminate() {
-  FUNC_STATE_ENTRY("DCD::Term1");
-  const char* szStage = "media";
-  FUNC_STATE_PARAM(szStage);
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: terminating.");
-  TerminateMedia();
-  szStage = "base";
-  CCaptureDeviceBehaviorBase::Terminate();
-  // The board's own jobs hold device references: take them off (their
-  // aborts give the references back).
-  static const PFN_SCHED_TIME_ARRIVED s_apfnMain[] = {&PollInputPortsTime, &TimeToToggleUserNotificationPort,
-                                                      &TimeToRemindUserOfControlState, &BatteryLEDFlashTime,
-                                                      &AppLEDFlashTime};
-  if (IScheduler* pMain = GetScheduler())
-    for (PFN_SCHED_TIME_ARRIVED pfn : s_apfnMain) (void)pMain->RemoveTask(nullptr, pfn);
-  if (m_pSendingScheduler) {
-    (void)m_pSendingScheduler->RemoveTask(nullptr, &TimeToSendBatteryVoltage);
-    (void)m_pSendingScheduler->RemoveTask(nullptr, &TimeToCheckTemperature);
-  }
-  ApplyAlarmClockAtTermination();
-}
-
-// ---- Post-loading -----------------------------------------------------------------------------
-
-void CRevarazCaptureDevice::PerformPostLoadingOperations() {
-  FUNC_STATE_ENTRY("DCD::PPLO");
-  // The second SoC (platform index 1) has no converter of its own.
-  if (m_pHardwareContext && m_pHardwareContext->GetPlatformIndex() == 0 && !m_pA2D) {
-    m_pA2D = new CAnalogToDigital();
-    m_pA2D->SetHWVer(m_iHWVersion);
-    Made("A2D");
-  }
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Initializing Media Writer.");
-  IMediaWriterHub* pHub = m_pMediaWriterHubOverride;
-  CStickyPtr<IMediaWriterHub> pLink;
-  if (!pHub) {
-    CStickyPtr<CMessagingProtocolManagement> pProtocol = GetMessagingProtocol();
-    if (pProtocol) {
-      pLink.Reset(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(pProtocol.Get(), nullptr));
-      pHub = pLink.Get();
-    }
-  }
-  if (pHub && !m_pMediaWriter) {
-    // No broadcast splitter on this build: the packet size is unused.
-    const int iMaxPacketSize = 0;
-    m_pMediaWriter = new CMediaWriter(nullptr);
-    Made("media writer");
-    m_pMediaWriter->Init(pHub, this, iMaxPacketSize);
-    if (!m_pMediaWriter->Start())
-      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
-                      "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): "
-                      "media writer threads did not start.");
-  }
-}
-
-void CRevarazCaptureDevice::GetMediaChannelCounts(int& iVideoChannels, int& iAudioChannels) {
-  ReadRecords([&](const SBehaviourRecords& records) {
-    iVideoChannels = records.m_Config.m_iNumVideoChannels;
-    iAudioChannels = records.m_Config.m_iNumAudioChannels;
-  });
-}
-
-void CRevarazCaptureDevice::HandleLocalRecordingConfigChange() {
-  FUNC_STATE_ENTRY("DCD::HLRCC");
-  // The local recorders re-read their root when they open the next file.
-}
-
-void CRevarazCaptureDevice::SetRecordableStorageExistence(bool bExists) {
-  CCaptureDeviceBehaviorBase::SetRecordableStorageExistence(bExists);
-}
-
 CLinuxSerialPort* CRevarazCaptureDevice::OpenCommonSerialPort(int iBaudRate) {
   if (!m_pCommonSerialPort) {
     m_pCommonSerialPort = new CLinuxSerialPort();
@@ -420,154 +392,12 @@ int CRevarazCaptureDevice::HandleInPortValue(int iPortIndex, int iValue) {
   return CCaptureDeviceBehaviorBase::HandleInPortValue(iPortIndex, iValue);
 }
 
-// ---- Network addresses and input streams (later layers) ---------------------------------------
+// ---- Network addresses (later layers) ----------------------------------------------------------
 
 void CRevarazCaptureDevice::HandleNewNetworkAddress(INetworkConnectionsProvider*, const wchar_t*,
                                                     ENetworkInterfaceType, int, const char*) {}
 void CRevarazCaptureDevice::HandleNetworkAddressLoss(INetworkConnectionsProvider*, const wchar_t*,
                                                      ENetworkInterfaceType, int, const char*) {}
-void CRevarazCaptureDevice::HandleVideoStreamAttributes(int iIndex, EMediaCodec, int, int, int, int) {
-  Refuse("HandleVideoStreamAttributes", iIndex);
-}
-void CRevarazCaptureDevice::HandleAudioStreamAttributes(int iIndex, EMediaCodec, int, int, int, int) {
-  Refuse("HandleAudioStreamAttributes", iIndex);
-}
-void CRevarazCaptureDevice::HandleMediaData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
-                                            unsigned int uSize) {
-  FUNC_STATE_ENTRY("DCD::HMD");
-  bool bVideo = false;
-  bool bAudio = false;
-  if (!GetInputStreamRequestedComponents(iIndex, bVideo, bAudio)) return;
-  switch (eCodec) {
-    case MEDIA_CODEC_H264:
-      if (bVideo) HandleInputStreamVideoData(iIndex, eCodec, pData, uSize);
-      break;
-    case MEDIA_CODEC_AAC:
-    case MEDIA_CODEC_PCM:
-    case MEDIA_CODEC_PCMU:
-    case MEDIA_CODEC_PCMA:
-      if (bAudio) HandleInputStreamAudioData(iIndex, eCodec, pData, uSize);
-      break;
-    default:
-      break;
-  }
-}
-
-void CRevarazCaptureDevice::HandleInputStreamVideoData(int iIndex, EMediaCodec eCodec,
-                                                       const unsigned char* pData, unsigned int uSize) {
-  FUNC_STATE_ENTRY("DCD::HISH264VD");
-  if (!pData || uSize == 0) return;
-  bool bLive = false;
-  EStreamProcessingAction eAction = SPA_DISABLE;
-  ReadRecords([&](const SBehaviourRecords& records) {
-    const auto& v = records.m_Status.m_vVideoChannels;
-    if (iIndex < 0 || iIndex >= static_cast<int>(v.size())) return;
-    const auto& channel = v[static_cast<size_t>(iIndex)];
-    bLive = channel.m_bEnabled && channel.m_bStreaming;
-    eAction = records.m_Rules.GetVideoInputStreamProcessingAction(iIndex);
-  });
-  if (!bLive) return;
-  // One time for every unit of the buffer: they belong to one picture.
-  const unsigned long long ullTimestamp = mu::GetTimestamp();
-  if (eAction == SPA_FORWARD_AS_IS) {
-    if (eCodec == MEDIA_CODEC_H264)
-      ParseAndForwardH264InputStreamPacket(iIndex, ullTimestamp, pData, uSize);
-    else
-      (void)ForwardInputStreamVideoPacket(iIndex, MPF_WHOLE_UNIT, ullTimestamp, pData, uSize);
-  }
-  // Transcoding goes through the video stream's decoders, which this
-  // device does not run yet.
-}
-
-void CRevarazCaptureDevice::HandleInputStreamAudioData(int iIndex, EMediaCodec, const unsigned char* pData,
-                                                       unsigned int uSize) {
-  FUNC_STATE_ENTRY("DCD::HISAACAD");
-  if (!pData || uSize == 0) return;
-  bool bForward = false;
-  ReadRecords([&](const SBehaviourRecords& records) {
-    const auto& v = records.m_Status.m_vAudioChannels;
-    if (iIndex < 0 || iIndex >= static_cast<int>(v.size())) return;
-    const auto& channel = v[static_cast<size_t>(iIndex)];
-    bForward = channel.m_bEnabled && channel.m_bStreaming &&
-               records.m_Rules.GetAudioInputStreamProcessingAction(iIndex) == SPA_FORWARD_AS_IS;
-  });
-  if (bForward) (void)ForwardInputStreamAudioPacket(iIndex, pData, uSize);
-}
-
-void CRevarazCaptureDevice::ParseAndForwardH264InputStreamPacket(int iIndex, unsigned long long ullTimestamp,
-                                                                 const unsigned char* pData,
-                                                                 unsigned int uSize) {
-  FUNC_STATE_ENTRY("DCD::PAFH264ISP");
-  // The parser and the packets count in int: larger buffers are refused.
-  if (uSize > static_cast<unsigned int>(INT32_MAX)) return;
-  CMediaPacketParser parser;
-  parser.Initialize(pData, static_cast<int>(uSize));
-  while (parser.GetNal()) {
-    unsigned int uFlags = MPF_WHOLE_UNIT;
-    switch (parser.GetPacketType()) {
-      case H264PK_SEQUENCE_PARAMS:
-      case H264PK_PICTURE_PARAMS:
-        uFlags = MPF_WHOLE_PARAMETER_SET_UNIT;
-        break;
-      case H264PK_IDR_SLICE:
-        uFlags = MPF_WHOLE_KEY_FRAME_UNIT;
-        break;
-      default:
-        break;
-    }
-    (void)ForwardInputStreamVideoPacket(iIndex, uFlags, ullTimestamp, parser.GetNalData(),
-                                        static_cast<unsigned int>(parser.GetNalLength()));
-  }
-}
-
-int CRevarazCaptureDevice::ForwardInputStreamVideoPacket(int iIndex, unsigned int uFlags,
-                                                         unsigned long long ullTimestamp,
-                                                         const unsigned char* pData, unsigned int uSize) {
-  FUNC_STATE_ENTRY("DCD::FISVP");
-  if (!m_pMediaWriter || uSize > static_cast<unsigned int>(INT32_MAX)) return 0;
-  int iNumber = 0;
-  {
-    CMutexProtection lock(m_mtxPacketCounters);
-    if (iIndex < 0 || iIndex >= static_cast<int>(m_vVideoPacketCounters.size())) return 0;
-    iNumber = m_vVideoPacketCounters[static_cast<size_t>(iIndex)]++;
-  }
-  SMediaPacket packet;
-  packet.iDeviceID = GetDeviceID();
-  packet.eChannelType = SCT_VIDEO;
-  packet.iChannel = iIndex;
-  packet.iPacketNumber = iNumber;
-  packet.dwFlags = uFlags;
-  packet.ullTimestamp = ullTimestamp;
-  packet.pData = pData;
-  packet.iDataLength = static_cast<int32_t>(uSize);
-  return m_pMediaWriter->PutBoth(QT_VIDEO, &packet);
-}
-
-int CRevarazCaptureDevice::ForwardInputStreamAudioPacket(int iIndex, const unsigned char* pData,
-                                                         unsigned int uSize) {
-  FUNC_STATE_ENTRY("DCD::FISAP");
-  if (!m_pMediaWriter || uSize > static_cast<unsigned int>(INT32_MAX)) return 0;
-  int iNumber = 0;
-  {
-    CMutexProtection lock(m_mtxPacketCounters);
-    if (iIndex < 0 || iIndex >= static_cast<int>(m_vAudioPacketCounters.size())) return 0;
-    iNumber = m_vAudioPacketCounters[static_cast<size_t>(iIndex)]++;
-  }
-  SMediaPacket packet;
-  packet.iDeviceID = GetDeviceID();
-  packet.eChannelType = SCT_AUDIO;
-  packet.iChannel = iIndex;
-  packet.iPacketNumber = iNumber;
-  packet.dwFlags = MPF_WHOLE_UNIT;
-  packet.ullTimestamp = mu::GetTimestamp();
-  packet.pData = pData;
-  packet.iDataLength = static_cast<int32_t>(uSize);
-  return m_pMediaWriter->PutBoth(QT_AUDIO, &packet);
-}
-void CRevarazCaptureDevice::HandleMediaAvailability(int iIndex, bool) {
-  Refuse("HandleMediaAvailability", iIndex);
-}
-
 bool CRevarazCaptureDevice::Refuse(const char* szOperation, int iChannel) {
   ++m_iRefused;
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
@@ -576,96 +406,14 @@ bool CRevarazCaptureDevice::Refuse(const char* szOperation, int iChannel) {
   return false;
 }
 
-void CRevarazCaptureDevice::HandleMediaPacket(const SMediaPacket& /*media*/) {}
-
-bool CRevarazCaptureDevice::StartStreamingVideo(int iChannelIndex) {
-  FUNC_STATE_ENTRY("DCD::StSV");
-  FUNC_STATE_PARAM(iChannelIndex);
-  bool bResult = false;
-  bool bStarted = false;
-  ChangeRecords([&](SBehaviourRecords& records) {
-    auto& v = records.m_Status.m_vVideoChannels;
-    if (iChannelIndex < 0 || iChannelIndex >= static_cast<int>(v.size())) return;
-    auto& channel = v[static_cast<size_t>(iChannelIndex)];
-    if (!channel.m_bEnabled) return;
-    bResult = true;
-    if (channel.m_bStreaming) return;
-    channel.m_bStreaming = true;
-    bStarted = true;
-  });
-  if (bStarted) {
-    CMutexProtection lock(m_mtxPacketCounters);
-    if (iChannelIndex < static_cast<int>(m_vVideoPacketCounters.size()))
-      m_vVideoPacketCounters[static_cast<size_t>(iChannelIndex)] = 0;
-  }
-  // The capture pipeline is started here once the board has a video stream;
-  // input streams are forwarded by the streaming flag alone.
-  return bResult;
-}
-
-bool CRevarazCaptureDevice::StopStreamingVideo(int iChannelIndex) {
-  FUNC_STATE_ENTRY("DCD::SpSV");
-  FUNC_STATE_PARAM(iChannelIndex);
-  ChangeRecords([&](SBehaviourRecords& records) {
-    auto& v = records.m_Status.m_vVideoChannels;
-    if (iChannelIndex < 0 || iChannelIndex >= static_cast<int>(v.size())) return;
-    v[static_cast<size_t>(iChannelIndex)].m_bStreaming = false;
-  });
-  return true;
-}
-bool CRevarazCaptureDevice::RestartStreamingVideo(int i) { return Refuse("RestartStreamingVideo", i); }
-bool CRevarazCaptureDevice::StartStreamingAudio(int i) { return Refuse("StartStreamingAudio", i); }
-bool CRevarazCaptureDevice::StopStreamingAudio(int i) { return Refuse("StopStreamingAudio", i); }
-bool CRevarazCaptureDevice::RestartStreamingAudio(int i) { return Refuse("RestartStreamingAudio", i); }
-bool CRevarazCaptureDevice::StartStreamingAudioOut(int i) { return Refuse("StartStreamingAudioOut", i); }
-bool CRevarazCaptureDevice::StopStreamingAudioOut(int i) { return Refuse("StopStreamingAudioOut", i); }
-bool CRevarazCaptureDevice::RestartStreamingAudioOut(int i) {
-  return Refuse("RestartStreamingAudioOut", i);
-}
 bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int i) {
   return Refuse("StartStreamingFromSerialPort", i);
 }
 bool CRevarazCaptureDevice::StopStreamingFromSerialPort(int i) {
   return Refuse("StopStreamingFromSerialPort", i);
 }
-bool CRevarazCaptureDevice::StartStreamingMultipleVideoChannels(const std::vector<int>& /*v*/) {
-  return Refuse("StartStreamingMultipleVideoChannels");
-}
-bool CRevarazCaptureDevice::StartStreamingMultipleAudioChannels(const std::vector<int>& /*v*/) {
-  return Refuse("StartStreamingMultipleAudioChannels");
-}
-void CRevarazCaptureDevice::HandleVideoChannelDestinationChange(int i, EMediaStreamDestination,
-                                                                bool) {
-  Refuse("HandleVideoChannelDestinationChange", i);
-}
-bool CRevarazCaptureDevice::RefreshVideoEncoder(int i, EMediaStreamDestination) {
-  return Refuse("RefreshVideoEncoder", i);
-}
-bool CRevarazCaptureDevice::ApplyVideoChannelParams(int i, EMediaStreamDestination, unsigned int) {
-  return Refuse("ApplyVideoChannelParams", i);
-}
-bool CRevarazCaptureDevice::ApplyAudioChannelParams(int i, unsigned int) {
-  return Refuse("ApplyAudioChannelParams", i);
-}
-bool CRevarazCaptureDevice::ApplyAudioOutChannelParams(int i, unsigned int) {
-  return Refuse("ApplyAudioOutChannelParams", i);
-}
-bool CRevarazCaptureDevice::ApplyVMDChannelParams(int i) { return Refuse("ApplyVMDChannelParams", i); }
 bool CRevarazCaptureDevice::ApplySerialPortParams(int i, unsigned int) {
   return Refuse("ApplySerialPortParams", i);
-}
-bool CRevarazCaptureDevice::SetVideoControlValue(int i, int, const std::wstring&) {
-  return Refuse("SetVideoControlValue", i);
-}
-bool CRevarazCaptureDevice::SetGeneralControlValue(int, const std::wstring&) {
-  return Refuse("SetGeneralControlValue");
-}
-bool CRevarazCaptureDevice::SetVideoEncoderControlValue(int i, EMediaStreamDestination, int,
-                                                        const std::wstring&) {
-  return Refuse("SetVideoEncoderControlValue", i);
-}
-CCaptureDeviceBehaviorBase::EMediaFeedbackReportStatus CRevarazCaptureDevice::GetFrameRateStatus() {
-  return static_cast<EMediaFeedbackReportStatus>(0);
 }
 bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char*, int) {
   return Refuse("SendBufferToCameraEngine");
@@ -698,4 +446,3 @@ int CRevarazCaptureDevice::HandleTextMessage(const SCaptureDeviceCommand&) {
   Refuse("HandleTextMessage");
   return 0;
 }
-bool CRevarazCaptureDevice::SendImageSMS(int i) { return Refuse("SendImageSMS", i); }

@@ -29,6 +29,16 @@
 #include "transport/NetworkInterfaces.h"               // INetworkAddressChangesListener
 
 class CAnalogToDigital;
+struct SFuncStateEntry;
+class CBoardMediaDevice;
+class CCodecEngine;
+class CRevarazAudioOutStream;
+class CRevarazAudioStream;
+class CRevarazSound;
+class CVideoStream;
+class IBoardSensorsFactory;
+class IECGFrontEnd;
+class ILocationCalculator;
 class CMemoryRequirementsMap;
 struct SBatteryStatusReport;
 struct SBinaryPacketFields;
@@ -127,6 +137,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void SetUSBFlags(bool bHostSide, bool bGadgetChannel) {
     m_bUSBHostSide = bHostSide;
     m_bUSBGadgetChannel = bGadgetChannel;
+    m_bUSBPeripheral = !bHostSide;
   }
   bool IsUSBHostSide() const { return m_bUSBHostSide; }
   bool HasUSBGadgetChannel() const { return m_bUSBGadgetChannel; }
@@ -155,11 +166,37 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int GetPendingNotificationToggles() const { return m_iNotificationToggles; }
   CPortsProbeThread* GetPortsProbe() { return m_pPortsProbe; }
 
-  // ---- Post-loading and the board's shared devices ----
-  // After the parameters load: the analog-to-digital converter (every
-  // platform but the second SoC's). The media, power and peripheral steps
-  // come with their layers.
+  // ---- Start-up, post-loading and termination ----
+  // After the parameters load: alarm, ports, operation mode, codec engine,
+  // sound device, converter, media writer, video and audio streams and
+  // their threads, serial GPS, LEDs, ECG, modems' mode, the periodic jobs,
+  // control values, Ethernet and the storage pages; every step logs and
+  // goes on when it fails.
   void PerformPostLoadingOperations();
+  // The USB devices: modems (or the log line that none is needed), the
+  // wireless-sensor dongle and the Wi-Fi maintenance.
+  void StartHWCommunications();
+  // Asks the video, audio and audio-out threads to end and ends the media
+  // writer's (which waits a bounded time for each).
+  void TerminateMedia();
+  // Media and Wi-Fi stopped before the software is written; the Wi-Fi
+  // maintenance's termination result, 0 without one.
+  int PrepareForProgramming();
+  // The factory of the ECG front-end and the motion estimator (borrowed;
+  // it must outlive the device). None: the board has neither.
+  void SetSensorsFactory(IBoardSensorsFactory* pFactory) { m_pSensorsFactory = pFactory; }
+  // The media writer hub to bind at post-loading instead of the messaging
+  // hub's own link (borrowed; it must outlive Terminate). For tests.
+  void SetMediaWriterHub(IMediaWriterHub* pHub) { m_pMediaWriterHubOverride = pHub; }
+  CMediaWriter* GetMediaWriter() { return m_pMediaWriter; }
+  CVideoStream* GetVideoStream();
+  CRevarazAudioStream* GetAudioStream();
+  CRevarazAudioOutStream* GetAudioOutStream() { return m_pAudioOutStream; }
+  CRevarazSound* GetSound() { return m_pSound; }
+  CCodecEngine* GetCodecEngine() { return m_pCodecEngine; }
+  bool IsLightAdjustEnabled() const { return m_bLightAdjust.load(); }
+  bool IsInputStreamsMode() const { return m_bInputStreamsMode.load(); }
+  bool IsSerialGPS() const { return m_bSerialGPS; }
   // The converter, null before post-loading or on the second SoC.
   CAnalogToDigital* GetAnalogToDigital() { return m_pA2D; }
   // The board's common serial port "/dev/ttyS1" (under the unit root),
@@ -169,10 +206,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CLinuxSerialPort* OpenCommonSerialPort(int iBaudRate);
 
   // ---- Power, ports, LEDs, battery and the wake alarm ----
-  // The power and port jobs of a started unit: the probe's last values, the
-  // wake-up triggers, a pending alarm kept, the 50 ms port poll, the two LED
-  // jobs on the main scheduler and the battery reports on the sending one.
-  void StartPowerAndPortsJobs();
   void StartPortsProbe();
   void PollInputPorts();
   bool CheckIfDeviceSwitchedOn();
@@ -218,6 +251,27 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   using RtcOpener = std::unique_ptr<plat::IRtcDevice> (*)(int& iError);
   void SetRtcOpener(RtcOpener pfnOpen) { m_pfnOpenRtc = pfnOpen; }
 
+  // ---- Media stream control ----
+  bool StartStreamingTemperature(int iChannel) override;
+  bool StopStreamingTemperature(int iChannel) override;
+  bool RestartStreamingTemperature(int iChannel) override;
+  bool StartStreamingECG(int iChannel) override;
+  bool StopStreamingECG(int iChannel) override;
+  bool RestartStreamingECG(int iChannel) override;
+  bool ApplyVMDChannelParams(int iChannel) override;
+  bool SetMaxPacketDataSize(int iBytes) override;
+  void GetRemotePacketsQueueLength(int& iPackets, int& iBytes);
+  void GetLocalPacketsQueueLength(int& iPackets, int& iBytes);
+  // Queues "start local recording" on the main scheduler; non-zero when queued.
+  int ScheduleStartLocalRecording();
+  void IndicateLocalRecordingStateToOutputPort(bool bOn);
+  bool StartMotionEstimation();
+  ILocationCalculator* GetLocationCalculator() { return m_pLocationCalculator; }
+  IECGFrontEnd* GetECG() { return m_pECG; }
+  // The sound device's parameters from audio channel 0 and the configured
+  // channel quantity; the result of its SetParameters.
+  bool SetAudioHardwareParameters();
+
   // ---- Mixer controls ----
   using EMixerElementID = board::EMixerElementID;
   int EnableMixerSwitch(EMixerElementID eKind, const char* szName, int iValue);
@@ -257,17 +311,16 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void HandleVideoChannelDestinationChange(int iChannel, EMediaStreamDestination eDestination,
                                            bool bActive) override;
   bool RefreshVideoEncoder(int iChannel, EMediaStreamDestination eDestination) override;
-  long long GetLocalPacketsQueueDelayTime() override { return 0; }
-  long long GetRemotePacketsQueueDelayTime() override { return 0; }
-  long long GetLocalPacketsTotalDroppedSize() override { return 0; }
-  long long GetRemotePacketsTotalDroppedSize() override { return 0; }
-  int GetVideoFramesCycleLength() override { return 0; }
+  long long GetLocalPacketsQueueDelayTime() override;
+  long long GetRemotePacketsQueueDelayTime() override;
+  long long GetLocalPacketsTotalDroppedSize() override;
+  long long GetRemotePacketsTotalDroppedSize() override;
+  int GetVideoFramesCycleLength() override;
   bool SetPortValue(int iPort, int iValue) override;
   bool ApplyVideoChannelParams(int iChannel, EMediaStreamDestination eDestination,
                                unsigned int uChangeMask) override;
   bool ApplyAudioChannelParams(int iChannel, unsigned int uChangeMask) override;
   bool ApplyAudioOutChannelParams(int iChannel, unsigned int uChangeMask) override;
-  bool ApplyVMDChannelParams(int iChannel) override;
   bool ApplySerialPortParams(int iChannel, unsigned int uChangeMask) override;
   bool SetAudioControlValue(int iChannel, int iControl, const std::wstring& wsValue) override;
   bool SetAudioOutControlValue(int iChannel, int iControl, const std::wstring& wsValue) override;
@@ -310,13 +363,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void HandleLocalRecordingConfigChange() override;
   void SetRecordableStorageExistence(bool bExists) override;
 
-  // The media writer hub to bind at post-loading instead of the messaging
-  // hub's own link (borrowed; it must outlive Terminate). For tests.
-  void SetMediaWriterHub(IMediaWriterHub* pHub) { m_pMediaWriterHubOverride = pHub; }
-  CMediaWriter* GetMediaWriter() { return m_pMediaWriter; }
-  // Asks every media thread to end; waits only for the media writer's.
-  void TerminateMedia();
-
   // ---- ICommonContext ----
   IScheduler* GetScheduler() override;
   CHardwareContext* GetHardwareContext() override { return m_pHardwareContext; }
@@ -330,11 +376,43 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int HandleInPortValue(int iPortIndex, int iValue) override;
 
  private:
-  // The local recording and GPS switches of the action button; they belong
-  // to the media stream control and the peripherals, and only log here.
+  // Local recording on the unit itself: commands the device sends itself
+  // through the hub, and the recording indication pins.
   virtual void StartLocalVideoRecording();
   virtual void StopLocalVideoRecording();
+  // The GPS switch (the serial receiver or the modems'); the peripherals
+  // own it and only log here.
   virtual void EnableGPS(bool bEnable);
+
+  // Media stream control's own steps.
+  // The channel's packet counter to 0 (a channel that starts streaming).
+  void ResetPacketCounter(std::vector<int>& vCounters, int iIndex) REQUIRES(m_mtxPacketCounters);
+  // Step 4 of an audio parameters change: the sound device's parameters,
+  // the input restarted on iChannel, the output's decoder told; "re-enable
+  // sound" in one second when the device did not take them.
+  void ApplySoundParameters(int iChannel);
+  // The media writer made at construction, bound to the hub and started.
+  void StartMediaWriter();
+  // The video and audio streams bound to the hub, the media writer, the
+  // codec engine and the sound device, and started.
+  void StartMediaStreams();
+  // "start video for motion detection" when a channel detects motion.
+  void ScheduleMotionDetectionStart();
+  // Steps that belong to the peripherals, modems, routing and storage pages.
+  void StartSerialGPS();
+  void InitializeEthernet();
+  int TerminateWifi();
+  void StartModemsFromUSBList();
+  void StartWirelessSensorAndWifi();
+  void RegisterStorageManagement();
+  void TerminateModemsAndSerialForwarding(const char*& szStage);
+  void TerminateAccelerometer();
+  void TakeOffPIRCheck(IScheduler* pMain);
+  void TerminateWirelessAndBluetooth(const char*& szStage);
+  void SendSerialPortData(int iPort, const void* pData, int iSize);
+  static void TimeToStartLocalVideoRecording(IScheduler*, void* pContext, int, bool& bReschedule);
+  static void TimeToStartVideoStreaming(IScheduler*, void* pContext, int, bool& bReschedule);
+  static void TimeToEnableSound(IScheduler*, void* pContext, int, bool& bReschedule);
 
   // Input-stream forwarding: video or audio of media input stream iIndex
   // into the media writer's queues.
@@ -390,14 +468,15 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CPreciseTimer m_tmActionButton;
 
   // Null members belong to the layers that make them; each line names it.
-  void* m_pSound = nullptr;                 // sound device: audio layer
-  void* m_pVideoStream = nullptr;           // video pipeline: video layer
-  void* m_pAudioStream = nullptr;           // audio input: audio layer
-  void* m_pAudioOutStream = nullptr;        // audio output: audio layer
+  CRevarazSound* m_pSound = nullptr;        // owned, made at post-loading
+  CVideoStream* m_pVideoStream = nullptr;   // counted, made by the constructor
+  CRevarazAudioStream* m_pAudioStream = nullptr;  // counted, made by the constructor
+  CRevarazAudioOutStream* m_pAudioOutStream = nullptr;  // owned, made by the constructor
   CLinuxSerialPort* m_pCommonSerialPort = nullptr;  // owned, made on first need
   std::atomic<CAppAdminControl*> m_pAdminControl{nullptr};  // app
   CPortsProbeThread* m_pPortsProbe = nullptr;  // owned
-  CMediaWriter* m_pMediaWriter = nullptr;   // owned, made at post-loading
+  CMediaWriter* m_pMediaWriter = nullptr;   // owned, made by the constructor
+  CStickyPtr<IMediaWriterHub> m_pMediaWriterHubLink;  // the writer's link to the hub
   IMediaWriterHub* m_pMediaWriterHubOverride = nullptr;  // borrowed, tests
   CGpio* m_pGPIO = nullptr;                 // app
   CAnalogToDigital* m_pA2D = nullptr;       // owned, made at post-loading
@@ -420,12 +499,12 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CHardwareContext* m_pHardwareContext = nullptr;  // owned
   void* m_pAccelerometer = nullptr;         // motion sensors: peripherals
   void* m_pOpenVPN = nullptr;               // VPN launcher: routing and VPN
-  void* m_pECG = nullptr;                   // ECG front-end: peripherals
+  IECGFrontEnd* m_pECG = nullptr;           // owned, made at post-loading
   void* m_pMagnetometer = nullptr;          // motion sensors: peripherals
-  void* m_pLocationCalculator = nullptr;    // motion estimation: media control
+  ILocationCalculator* m_pLocationCalculator = nullptr;  // owned, made by StartMotionEstimation
   CScheduler* m_pSendingScheduler = nullptr;  // counted
   void* m_pBinaryControl = nullptr;         // binary control channels: application
-  void* m_pCodecEngine = nullptr;           // codec engine: codec layer
+  CCodecEngine* m_pCodecEngine = nullptr;   // owned, made by InitSDKFeatures
   void* m_pGPSThread = nullptr;             // serial GPS: peripherals
   void* m_pStorageManagement = nullptr;     // storage pages: recording layer
   void* m_pModemDiagnostics = nullptr;      // modem tool: modems
@@ -449,11 +528,11 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool m_bAlarmEnabled = false;
   bool m_bUSBPeripheral = false;
   bool m_bPowerOnPolicyPending = false;
-  bool m_bLightAdjust = false;
+  std::atomic<bool> m_bLightAdjust{false};  // read by the capture thread
   bool m_bHasPIR = false;
   bool m_bSerialGPS = false;
   bool m_bActionButtonState = false;
-  bool m_bInputStreamsMode = false;
+  std::atomic<bool> m_bInputStreamsMode{false};  // read by media threads
   int m_iAlarmClockMode = 0;
   std::string m_szTunnelAddress;
   std::string m_szVPNStartAddress;
@@ -462,6 +541,13 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // Receiver threads number packets while the main thread restarts
   // channels.
   mutable CMutualExclusion m_mtxPacketCounters;
+  // The media pipeline's view of the device (owned, made by the constructor).
+  std::unique_ptr<CBoardMediaDevice> m_pMediaHost;
+  IBoardSensorsFactory* m_pSensorsFactory = nullptr;  // borrowed
+  // The main thread's first function-state entry, for the diagnostics.
+  const SFuncStateEntry* m_pMainThreadStateEntry = nullptr;
+  std::atomic<bool> m_bECGStopped{true};
+  bool m_bPostLoaded = false;
   std::vector<int> m_vAudioPacketCounters GUARDED_BY(m_mtxPacketCounters);
   std::vector<int> m_vVideoPacketCounters GUARDED_BY(m_mtxPacketCounters);
   mu::STimeComponents m_tcAlarmTime;

@@ -1,7 +1,11 @@
 // The capture device's mixer operations: the codec's simple mixer of
 // "hw:0" on the board, the codec model elsewhere; opened per call on the
 // caller's thread.
+#include <algorithm>
+
+#include "app/HardwareContext.h"
 #include "app/RevarazCaptureDevice.h"
+#include "media/RevarazSound.h"
 #include "core/FunctionState.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
@@ -69,4 +73,15 @@ void CRevarazCaptureDevice::SetAllControlValues() {
   if (vAudio.empty() && vAudioOut.empty()) return;
   for (size_t i = 0; i < vAudio.size(); ++i) (void)SetAudioControlValue(0, static_cast<int>(i), vAudio[i]);
   for (size_t i = 0; i < vAudioOut.size(); ++i) (void)SetAudioOutControlValue(0, static_cast<int>(i), vAudioOut[i]);
+}
+
+bool CRevarazCaptureDevice::SetAudioHardwareParameters() {
+  int iSampleRate = 0, iChannels = 0;
+  ReadRecords([&](const SBehaviourRecords& records) {
+    iSampleRate = records.m_Status.GetAudioChannelSampleRate(0);
+    iChannels = std::max(records.m_Status.GetNumberOfAudioSubChannels(0), records.m_Config.m_iNumAudioChannels);
+  });
+  const int iBytesPerSample = m_pHardwareContext ? m_pHardwareContext->GetAudioHardwareFormat() : 2;
+  // The sound device reopens the PCM device only when one of them changed.
+  return m_pSound && m_pSound->SetParameters(iSampleRate, iChannels, iBytesPerSample);
 }

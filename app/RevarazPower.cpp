@@ -55,21 +55,6 @@ void CRevarazCaptureDevice::SetPin(int iPin, int iValue) {
 
 int CRevarazCaptureDevice::ReadPin(int iPin) { return (m_pGPIO && iPin >= 0) ? m_pGPIO->Read(iPin) : -1; }
 
-void CRevarazCaptureDevice::StartPowerAndPortsJobs() {
-  FUNC_STATE_ENTRY("DCD::SPAPJ");
-  StartPortsProbe();
-  KeepPendingAlarm();
-  LookForExternalTrigger();
-  IScheduler* pMain = GetScheduler();
-  if (!ScheduleOwnJob(pMain, 50000, "poll input ports", &PollInputPortsTime))
-    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: the input ports are not polled (no main scheduler).");
-  if (m_iBatteryLEDPin >= 0) (void)ScheduleOwnJob(pMain, m_iBatteryLEDFlashTime, "battery led flash",
-                                                   &BatteryLEDFlashTime);
-  if (m_iAppLEDPin >= 0) (void)ScheduleOwnJob(pMain, m_llAppLEDFlashTime, "application led flash",
-                                               &AppLEDFlashTime);
-  (void)ScheduleOwnJob(m_pSendingScheduler, 60000000, "send battery voltage", &TimeToSendBatteryVoltage);
-}
-
 void CRevarazCaptureDevice::StartPortsProbe() {
   FUNC_STATE_ENTRY("DCD::StPoPr");
   std::vector<int> vValues;
@@ -164,12 +149,6 @@ void CRevarazCaptureDevice::CheckActionButton() {
   }
 }
 
-void CRevarazCaptureDevice::StartLocalVideoRecording() {
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: starting local recording waits for the media stream control.");
-}
-void CRevarazCaptureDevice::StopLocalVideoRecording() {
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: stopping local recording waits for the media stream control.");
-}
 void CRevarazCaptureDevice::EnableGPS(bool bEnable) {
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: GPS %s waits for the peripherals.", bEnable ? "on" : "off");
 }

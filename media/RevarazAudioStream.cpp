@@ -79,12 +79,19 @@ void CRevarazAudioStream::SetupAudioIdentificationAlgorithms() {
 }
 
 bool CRevarazAudioStream::StartThreads() {
+  m_evReaderDone.Reset();
   AddRef();  // the running reader's
   if (!StartThread("Read HW Sound", nullptr, nullptr)) {
     Release();
     return false;
   }
+  m_bReaderStarted.store(true);
   return true;
+}
+
+bool CRevarazAudioStream::WaitForThreads(unsigned long ulMilliseconds) {
+  if (!m_bReaderStarted.load()) return true;
+  return m_evReaderDone.Wait(ulMilliseconds);
 }
 
 void CRevarazAudioStream::Start(int iChannel) {
@@ -201,6 +208,7 @@ int CRevarazAudioStream::ThreadMain(void*) {
   szStage = "closing";
   FreeTemporaryResources();
   m_bReaderRunning.store(false);
+  m_evReaderDone.Signal();
   Release();  // the running reader's
   return 0;
 }
@@ -208,12 +216,18 @@ int CRevarazAudioStream::ThreadMain(void*) {
 bool CRevarazAudioStream::InternalStart() {
   FUNC_STATE_ENTRY("RAS::IStart");
   if (!m_pSound || !m_pStatus) return false;
-  int iSampleRate = 0, iChannelsPerEncoder = 1, iAudioChannels = 0;
-  if (!m_pStatus->m_vAudioChannels.empty()) {
-    iSampleRate = m_pStatus->GetAudioChannelSampleRate(0);
-    iChannelsPerEncoder = m_pStatus->GetNumberOfAudioSubChannels(0);
+  CCaptureDeviceStatus copy;
+  const CCaptureDeviceStatus* pStatus = m_pStatus;
+  if (m_fnCopyStatus) {
+    m_fnCopyStatus(copy);
+    pStatus = &copy;
   }
-  iAudioChannels = static_cast<int>(m_pStatus->m_vAudioChannels.size());
+  int iSampleRate = 0, iChannelsPerEncoder = 1, iAudioChannels = 0;
+  if (!pStatus->m_vAudioChannels.empty()) {
+    iSampleRate = pStatus->GetAudioChannelSampleRate(0);
+    iChannelsPerEncoder = pStatus->GetNumberOfAudioSubChannels(0);
+  }
+  iAudioChannels = static_cast<int>(pStatus->m_vAudioChannels.size());
   if (iAudioChannels > kMaxAudioChannels) iAudioChannels = kMaxAudioChannels;
   const int iInputChannels = m_pSound->GetNumChannels();
   const int iInputBytesPerSample = m_pSound->GetBytesPerSample();
@@ -223,7 +237,7 @@ bool CRevarazAudioStream::InternalStart() {
   bool bAnyOpened = false;
   for (int i = 0; i < iAudioChannels; ++i) {
     if (!m_abChannelEnabled[i].load()) continue;
-    const int iBitRate = m_pStatus->GetAudioBitrate(i);
+    const int iBitRate = pStatus->GetAudioBitrate(i);
     {
       CMutexProtection lock(m_mtxReport);
       if (!m_apEncoders[i]) m_apEncoders[i].reset(new CRevarazAACEncoder);

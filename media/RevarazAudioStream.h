@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,11 @@ class CRevarazAudioStream : public CSimpleThread, public virtual ISticky {
   // sound device the error is logged and a later start fails.
   void SetEnv(CCaptureDeviceStatus* pStatus, CMutualExclusion* pCodecMutex, CCodecEngine* pEngine,
               CRevarazSound* pSound, CMediaWriter* pWriter, CMessagingProtocolManagement* pHub);
+  // Where each start reads the channels' status when other threads change
+  // it (a copy made under the owner's lock); without one the status given
+  // to SetEnv is read as it stands. Set before StartThreads.
+  using StatusCopier = std::function<void(CCaptureDeviceStatus&)>;
+  void SetStatusCopier(StatusCopier fnCopy) { m_fnCopyStatus = std::move(fnCopy); }
   // Creates the sound-type classifier once.
   void SetupAudioIdentificationAlgorithms();
   // Starts "Read HW Sound"; false when the thread did not start.
@@ -55,6 +61,9 @@ class CRevarazAudioStream : public CSimpleThread, public virtual ISticky {
   void Restart(int iChannel);
   // Ends both threads (after their current step).
   void Close();
+  // Waits up to ulMilliseconds for "Read HW Sound" to end after Close (it
+  // waits for "Encode Sound" first); true when none runs.
+  bool WaitForThreads(unsigned long ulMilliseconds);
   bool HasEnabledEncoder() const;
   int ResourcesReport(char* szBuffer, int iSize) const;
 
@@ -102,6 +111,9 @@ class CRevarazAudioStream : public CSimpleThread, public virtual ISticky {
   std::atomic<int> m_iStartCount{0};
   CWinEvent m_evWake;
   CWinEvent m_evEncoderDone;
+  CWinEvent m_evReaderDone;
+  std::atomic<bool> m_bReaderStarted{false};
+  StatusCopier m_fnCopyStatus;
 
   // The reader's and then the encoder's (see above); the report's reads
   // and the reader's writes of the figures go under m_mtxReport.

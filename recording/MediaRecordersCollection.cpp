@@ -93,6 +93,18 @@ CMediaRecorder* CMediaRecordersCollection::FindVideoRecording(int iDeviceID, int
   return nullptr;
 }
 
+bool CMediaRecordersCollection::GetChannelRecordingStatus(int iDeviceID, ESourceChannelType eType, int iChannel,
+                                                          int& iRecordingID) {
+  CStickyScope scope;
+  CMediaRecorder* pRecorder = nullptr;
+  if (eType == SCT_VIDEO)
+    pRecorder = FindVideoRecording(iDeviceID, iChannel, scope);
+  else if (eType == SCT_AUDIO)
+    pRecorder = FindAudioRecording(iDeviceID, iChannel, scope);
+  iRecordingID = pRecorder ? pRecorder->GetRecordingID() : -1;
+  return pRecorder != nullptr;
+}
+
 CMediaRecorder* CMediaRecordersCollection::FindAudioRecording(int iDeviceID, int iChannel, CStickyScope& scope) {
   CMutexProtection lock(m_mtxRecorders);
   for (const auto& entry : m_mapRecorders) {

@@ -81,6 +81,8 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
   CMediaRecorder* FindVideoRecording(int iDeviceID, int iChannel, CStickyScope& scope) EXCLUDES(m_mtxRecorders);
   CMediaRecorder* FindAudioRecording(int iDeviceID, int iChannel, CStickyScope& scope) EXCLUDES(m_mtxRecorders);
   CMediaRecorder* FindRecordingByID(int iRecordingID, CStickyScope& scope) EXCLUDES(m_mtxRecorders);
+  bool GetChannelRecordingStatus(int iDeviceID, ESourceChannelType eType, int iChannel, int& iRecordingID) override
+      EXCLUDES(m_mtxRecorders);
 
   // ---- Media ----
   void HandleMediaPacket(SMediaPacket const& packet) override;
@@ -122,7 +124,7 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
   void SetRootDirectory(const std::wstring& wsRoot) EXCLUDES(m_mtxConfiguration);
 
   // ---- Configuration and storage ----
-  void HandleConfigurationChange() EXCLUDES(m_mtxRecorders);
+  void HandleConfigurationChange() override EXCLUDES(m_mtxRecorders);
   void RemoveOldFilesIfNeeded();
   bool RemoveAllFiles(const std::wstring& wsPath, EFileTransferCategory eCategory);
   int GetNumFilesDeleted();

@@ -384,6 +384,41 @@ void CountTargets(const CStreamTargetsVector& vTargets, int& iLocal, int& iPeers
 
 }  // namespace
 
+void CMessagingProtocolManagement::HandleLocalRecordingConfigChange() {
+  IScheduler* pScheduler = GetLocalStorageScheduler();
+  if (!pScheduler) return;
+  AddRef();
+  if (!pScheduler->Schedule(0, "recording config changed", nullptr, &RecordingConfigChangedTime, &ReleaseHubJob, this,
+                            0))
+    Release();
+}
+
+void CMessagingProtocolManagement::RecordingConfigChangedTime(IScheduler*, void* pContext, int, bool& bReschedule) {
+  auto* pHub = static_cast<CMessagingProtocolManagement*>(pContext);
+  bReschedule = false;
+  if (CStickyPtr<IMediaRecordersCollection> pRecorders = pHub->m_pRecorders) pRecorders->HandleConfigurationChange();
+  if (CStickyPtr<IRecordingHistory> pHistory = pHub->m_pEventsHistory) pHistory->HandleConfigurationChange();
+  pHub->Release();
+}
+
+void CMessagingProtocolManagement::ReleaseHubJob(IScheduler*, void* pContext, int) {
+  static_cast<CMessagingProtocolManagement*>(pContext)->Release();
+}
+
+bool CMessagingProtocolManagement::GetChannelRecordingStatus(int iDeviceID, ESourceChannelType eType, int iChannel,
+                                                             bool bLocal, int& iRecorded, int& iReasons,
+                                                             int& iLocalRecordingID) {
+  iRecorded = 0;
+  iReasons = 0;
+  iLocalRecordingID = -1;
+  CStickyPtr<IMediaRecordersCollection> pRecorders = m_pRecorders;
+  if (!pRecorders) return false;
+  int iID = -1;
+  if (pRecorders->GetChannelRecordingStatus(iDeviceID, eType, iChannel, iID)) iRecorded = 1;
+  if (bLocal) iLocalRecordingID = iID;
+  return true;
+}
+
 bool CMessagingProtocolManagement::DistributeLocalDeviceMedia(const SMediaPacket& media) {
   FUNC_STATE_ENTRY("MPM::DLDM");
   if (m_bReleasing.load() || !m_pStreamingMap) return false;

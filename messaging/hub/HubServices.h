@@ -75,6 +75,8 @@ class IMediaRecordersCollection : public virtual ISticky {
   virtual void StopAllRecordings() = 0;
   // The recorders' configuration back to its defaults.
   virtual void ResetConfiguration() = 0;
+  // The local recording configuration changed: the recorders apply it.
+  virtual void HandleConfigurationChange() {}
   virtual int ReportState(char* szBuffer, int iSize) = 0;
   virtual bool IsWritingFile(const wchar_t* wszDirectory, const wchar_t* wszFileName) = 0;
   virtual bool GetStatus(SMediaRecorderStatus& status) = 0;
@@ -106,6 +108,13 @@ class IMediaRecordersCollection : public virtual ISticky {
   // identity, or -1 when none was made.
   virtual int SetupRecorder(const SCaptureDeviceCommand& /*command*/, unsigned int /*uReasons*/) {
     return -1;
+  }
+  // Whether a recording of the device's video or audio channel runs here;
+  // iRecordingID its identity, -1 when none.
+  virtual bool GetChannelRecordingStatus(int /*iDeviceID*/, ESourceChannelType /*eType*/, int /*iChannel*/,
+                                         int& iRecordingID) {
+    iRecordingID = -1;
+    return false;
   }
   // A stream lost a target: its media-traffic recording stops when only
   // the recorders' own target is left.

@@ -774,6 +774,17 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnnectionContext* pContext,
                            bool bAcknowledged);
   bool SendCommandToDevice(SCaptureDeviceCommand& command, bool bAcknowledged) override;
+  // Whether this unit records the channel (iRecorded 1) and, with bLocal,
+  // the local recording's identity (-1 when none); iReasons is 0 here.
+  // False without recorders.
+  // Queues "recording config changed" on the local-storage scheduler: the
+  // recorders and the events history apply the changed local recording
+  // configuration on the storage thread.
+  void HandleLocalRecordingConfigChange();
+  static void RecordingConfigChangedTime(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void ReleaseHubJob(IScheduler* pScheduler, void* pContext, int iParam);
+  bool GetChannelRecordingStatus(int iDeviceID, ESourceChannelType eType, int iChannel, bool bLocal,
+                                 int& iRecorded, int& iReasons, int& iLocalRecordingID);
   bool SendCommandToDevice(SCaptureDeviceCommand& command) {
     return SendCommandToDevice(command, nullptr, true);
   }

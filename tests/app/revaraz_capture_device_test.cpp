@@ -65,7 +65,9 @@ TEST(RevarazCaptureDevice, MakesItsObjectsInOrderAndFreesThemInTheBoardsOrder) {
   {
     SDevice device(&trace);
     EXPECT_EQ(trace.m_vEvents,
-              (std::vector<std::string>{"made sending scheduler", "made ports probe", "made hardware context"}));
+              (std::vector<std::string>{"made video stream", "made audio stream", "made sending scheduler",
+                                        "made audio out stream", "made ports probe", "made media writer",
+                                        "made hardware context"}));
     ASSERT_NE(device->GetHardwareContext(), nullptr);
     EXPECT_FALSE(device->GetHardwareContext()->IsValid());  // configured later, by version
     ASSERT_NE(device->GetPortsProbe(), nullptr);
@@ -82,8 +84,10 @@ TEST(RevarazCaptureDevice, MakesItsObjectsInOrderAndFreesThemInTheBoardsOrder) {
     device.p->Release();
     device.p = new AutoDeleteThreadObjectImpl<CRevarazCaptureDevice>();
     device.p->AddRef();
-    EXPECT_EQ(trace.m_vEvents, (std::vector<std::string>{"freed ports probe", "freed sending scheduler",
-                                                         "freed hardware context"}));
+    EXPECT_EQ(trace.m_vEvents,
+              (std::vector<std::string>{"freed audio out stream", "freed video stream", "freed audio stream",
+                                        "freed ports probe", "freed media writer", "freed sending scheduler",
+                                        "freed hardware context"}));
     // The device gave up its reference only: the scheduler still works.
     bool bRan = false;
     auto fnJob = [](IScheduler*, void* pContext, int, bool&) { *static_cast<bool*>(pContext) = true; };
@@ -388,6 +392,8 @@ TEST(RevarazCaptureDevice, PostLoadingMakesTheConverterOnTheFirstSoCOnly) {
       if (c.bConverter) {
         EXPECT_EQ(device->GetAnalogToDigital()->GetHWVer(), c.iHWVersion);
       }
+      // Its jobs hold references on it until the termination takes them off.
+      device->Terminate();
     }
     const std::vector<std::string> vMade = EventsStartingWith(trace.m_vEvents, "made A2D");
     EXPECT_EQ(vMade.size(), c.bConverter ? 1u : 0u);

@@ -1,0 +1,332 @@
+// The board's capture device through its life: post-loading (the device
+// prepared from the loaded settings, its media threads bound and started,
+// its periodic jobs queued), the hardware communications, and the
+// termination that stops every thread, link and job and sets the wake-up
+// alarm. All of it runs on the main thread.
+#include <cstdio>
+
+#include "app/AnalogToDigital.h"
+#include "app/BoardMediaDevice.h"
+#include "app/BoardSensors.h"
+#include "app/Gpio.h"
+#include "app/HardwareContext.h"
+#include "app/ProgParams.h"
+#include "app/RevarazCaptureDevice.h"
+#include "core/DailyDebugLog.h"
+#include "core/FunctionState.h"
+#include "core/TextLogger.h"
+#include "media/CodecEngine.h"
+#include "media/HubMediaWriterLink.h"
+#include "media/MediaWriter.h"
+#include "media/RevarazAudioOutStream.h"
+#include "media/RevarazAudioStream.h"
+#include "media/RevarazSound.h"
+#include "media/VideoCapture.h"
+#include "media/VideoEncode.h"
+#include "media/VideoStream.h"
+#include "media/VideoWrite.h"
+
+namespace {
+
+void Log2(const char* szText) { LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s", szText); }
+
+// The outermost open entry of the calling thread.
+const SFuncStateEntry* FirstStateEntry() {
+  SPosixThreadExceptionVars* pVars = GetExVarsStorage();
+  const SFuncStateEntry* pEntry = pVars ? pVars->m_pCurrentEntry : nullptr;
+  while (pEntry && pEntry->m_pParent) pEntry = pEntry->m_pParent;
+  return pEntry;
+}
+
+}  // namespace
+
+void CRevarazCaptureDevice::PerformPostLoadingOperations() {
+  FUNC_STATE_ENTRY("DCD::PPLO");
+  // The media threads and the jobs start once.
+  if (m_bPostLoaded) {
+    Log2("Capture device: post-loading ran already.");
+    return;
+  }
+  m_bPostLoaded = true;
+  const char* szStage = "alarm";
+  FUNC_STATE_PARAM(szStage);
+  Log2("Reading alarm status.");
+  KeepPendingAlarm();
+
+  szStage = "ports probe";
+  if (m_pPortsProbe) m_pPortsProbe->SetGPIO(m_pGPIO);
+
+  szStage = "operation mode";
+  LookForExternalTrigger();
+  (void)PrepareDevice();
+  EDeviceOperationMode eMode = DOM_ONLINE;
+  InitDeviceOperationMode(eMode);
+  bool bModemsOnline = false;
+  ReadRecords([&](const SBehaviourRecords& records) {
+    const bool bModeOnline = eMode == DOM_ONLINE || eMode == DOM_BROADCAST_RECORDING;
+    bModemsOnline = bModeOnline && (records.m_Rules.CanEnableCellularModemAfterPortWakeup() ||
+                                    !records.m_Status.m_bPortWakeup);
+  });
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Initial modem mode: %s",
+                  bModemsOnline ? "online" : "offline");
+
+  szStage = "sdk";
+  InitSDKFeatures();
+  szStage = "input ports";
+  StartPortsProbe();
+  if (m_iAlarmStatusResult == 0 && m_pHardwareContext && m_pHardwareContext->HasSleepSupport())
+    ChangeRecords([](SBehaviourRecords& records) { records.m_Status.m_bCanSleep = true; });
+
+  szStage = "audio";
+  Log2("Initializing Audio.");
+  if (!m_pSound) {
+    m_pSound = new CRevarazSound();
+    Made("sound");
+  }
+  (void)SetAudioHardwareParameters();
+
+  szStage = "A2D";
+  // The second SoC (platform index 1) has no converter of its own.
+  if (m_pHardwareContext && m_pHardwareContext->GetPlatformIndex() == 0 && !m_pA2D) {
+    m_pA2D = new CAnalogToDigital();
+    m_pA2D->SetHWVer(m_iHWVersion);
+    Made("A2D");
+  }
+
+  szStage = "media writer";
+  Log2("Initializing Media Writer.");
+  StartMediaWriter();
+
+  szStage = "streams";
+  Log2("Initializing Streams.");
+  const bool bVideoSensor = m_pProgParams && m_pProgParams->m_bVideoSensor;
+  if (m_iHWVersion == 1 && bVideoSensor) SetPin(m_iAppLEDPin, 1);
+  StartMediaStreams();
+
+  szStage = "gps";
+  bool bSerialGPS = false;
+  ReadRecords([&](const SBehaviourRecords& records) {
+    bSerialGPS = records.m_Config.m_bGPSEnable && records.m_Config.m_bStandaloneGPSEnable;
+  });
+  if (bSerialGPS && m_pHardwareContext && m_pHardwareContext->GetGPSReceiverPortIndex() >= 0)
+    StartSerialGPS();
+
+  szStage = "gpio";
+  SetPin(m_iBatteryLEDPin, m_iBatteryLEDState);
+  SetPin(m_iAuxLEDPin, 0);
+  ReadBatteryVoltage();
+  m_bLightAdjust = m_pProgParams && m_pProgParams->m_bLightAdjust;
+
+  szStage = "ecg";
+  if (m_pHardwareContext && m_pHardwareContext->HasECG() && !m_pECG) {
+    if (m_pSensorsFactory) {
+      CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+      m_pECG = m_pSensorsFactory->CreateECG(pHub.Get(), m_pGPIO, this, GetDeviceID());
+    }
+    if (m_pECG) {
+      Made("ecg");
+      (void)RegisterDiagnosticChannel(m_pECG, L"ECG", static_cast<CCaptureDeviceConfiguration::EDiagnosticValueType>(0),
+                                      static_cast<CCaptureDeviceConfiguration::EDiagnosticValueEncoding>(3), 1, 500);
+    } else {
+      Log2("No ECG front-end on this unit.");
+    }
+  }
+
+  szStage = "modems";
+  EnableGPS(bModemsOnline);
+  (void)EnableModems(bModemsOnline);
+
+  szStage = "jobs";
+  if (IScheduler* pMain = GetScheduler()) {
+    (void)ScheduleOwnJob(pMain, m_iBatteryLEDFlashTime, "battery flash", &BatteryLEDFlashTime);
+    (void)ScheduleOwnJob(pMain, 50000, "poll input ports", &PollInputPortsTime);
+    if (!(m_iHWVersion == 1 && bVideoSensor))
+      (void)ScheduleOwnJob(pMain, m_llAppLEDFlashTime, "application led flash", &AppLEDFlashTime);
+    ScheduleMotionDetectionStart();
+  } else {
+    Log2("Capture device: no main scheduler for the board's jobs.");
+  }
+  (void)ScheduleOwnJob(m_pSendingScheduler, 60000000, "send battery voltage", &TimeToSendBatteryVoltage);
+
+  m_pMainThreadStateEntry = FirstStateEntry();
+
+  szStage = "controls";
+  SetAllControlValues();
+  (void)SetPortValues();
+  InitializeEthernet();
+  if (CheckIfDeviceSwitchedOn()) (void)ApplyPowerONSleepPolicy();
+
+  szStage = "storage management";
+  RegisterStorageManagement();
+
+  szStage = "media writer threads";
+  if (m_pMediaWriter && !m_pMediaWriter->Start())
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
+                    "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): "
+                    "media writer threads did not start.");
+}
+
+void CRevarazCaptureDevice::StartMediaWriter() {
+  if (!m_pMediaWriter) return;
+  IMediaWriterHub* pHub = m_pMediaWriterHubOverride;
+  if (!pHub) {
+    CStickyPtr<CMessagingProtocolManagement> pProtocol = GetMessagingProtocol();
+    if (pProtocol) {
+      m_pMediaWriterHubLink.Reset(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(pProtocol.Get(), nullptr));
+      pHub = m_pMediaWriterHubLink.Get();
+    }
+  }
+  if (!pHub) {
+    Log2("Capture device: no messaging hub for the media writer.");
+    return;
+  }
+  int iMaxPacketSize = 0;
+  ReadRecords([&](const SBehaviourRecords& records) { iMaxPacketSize = records.m_Status.m_iMaxPacketDataSize; });
+  m_pMediaWriter->Init(pHub, this, iMaxPacketSize);
+}
+
+void CRevarazCaptureDevice::StartMediaStreams() {
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  if (m_pVideoStream) {
+    m_pVideoStream->SetCodecEngine(m_pCodecEngine);
+    m_pVideoStream->SetProtocol(pHub.Get(), m_pMediaHost.get());
+  }
+  if (m_pAudioStream) {
+    // The status is read through the behaviour's lock whenever the stream
+    // starts; the pointer gives only the device's id here.
+    ChangeRecords([&](SBehaviourRecords& records) {
+      m_pAudioStream->SetEnv(&records.m_Status, &m_mxCodecEngine, m_pCodecEngine, m_pSound, m_pMediaWriter,
+                             pHub.Get());
+    });
+    m_pAudioStream->SetStatusCopier([this](CCaptureDeviceStatus& status) {
+      ReadRecords([&](const SBehaviourRecords& records) { status = records.m_Status; });
+    });
+    if (m_iHWVersion == 11) m_pAudioStream->SetupAudioIdentificationAlgorithms();
+  }
+  if (m_pAudioOutStream) (void)m_pAudioOutStream->SetEnv(&m_mxCodecEngine, m_pCodecEngine, m_pSound);
+  if (m_pVideoStream) {
+    if (m_bInputStreamsMode) {
+      int nVideo = 0;
+      ReadRecords([&](const SBehaviourRecords& records) { nVideo = records.m_Config.m_iNumVideoChannels; });
+      m_pVideoStream->SetSoftwareInputStreamsMode(nVideo);
+    }
+    if (!m_pVideoStream->Prepare())
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
+                      "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): video stream not prepared.");
+    if (!m_pVideoStream->StartStreamThread())
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
+                      "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): "
+                      "thread \"Video Stream\" did not start.");
+  }
+  if (m_pAudioStream && !m_pAudioStream->StartThreads())
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
+                    "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): audio threads did not start.");
+}
+
+void CRevarazCaptureDevice::ScheduleMotionDetectionStart() {
+  int nInMotionMode = 0;
+  ReadRecords([&](const SBehaviourRecords& records) {
+    nInMotionMode = records.m_Status.GetNumChannelsInMotionDetectionMode();
+  });
+  if (nInMotionMode <= 0) return;
+  // A USB peripheral waits for its host to settle before the camera runs.
+  const long long llDelay = m_bUSBPeripheral ? 12000000LL : 0;
+  (void)ScheduleOwnJob(GetScheduler(), llDelay, "start video for motion detection", &TimeToStartVideoStreaming);
+}
+
+void CRevarazCaptureDevice::TimeToStartVideoStreaming(IScheduler*, void* pContext, int, bool& bReschedule) {
+  FUNC_STATE_ENTRY("DCD::TTSVS");
+  auto* pDevice = static_cast<CRevarazCaptureDevice*>(pContext);
+  if (pDevice->m_pVideoStream) pDevice->m_pVideoStream->StartStreaming();
+  bReschedule = false;
+  pDevice->Release();
+}
+
+void CRevarazCaptureDevice::StartHWCommunications() {
+  FUNC_STATE_ENTRY("DCD::PPGPSCO");
+  StartModemsFromUSBList();
+  StartWirelessSensorAndWifi();
+}
+
+void CRevarazCaptureDevice::TerminateMedia() {
+  FUNC_STATE_ENTRY("DCD::TermMed");
+  // The streams are only asked to end; the media writer waits a bounded
+  // time for each of its threads.
+  if (m_pVideoStream) m_pVideoStream->Close();
+  if (m_pAudioStream) m_pAudioStream->Close();
+  if (m_pAudioOutStream) m_pAudioOutStream->Terminate();
+  if (m_pMediaWriter) m_pMediaWriter->Terminate();
+}
+
+int CRevarazCaptureDevice::PrepareForProgramming() {
+  TerminateMedia();
+  return TerminateWifi();
+}
+
+void CRevarazCaptureDevice::Terminate() {
+  FUNC_STATE_ENTRY("DCD::Term1");
+  const char* szStage = "media";
+  FUNC_STATE_PARAM(szStage);
+  TerminateMedia();
+  szStage = "base";
+  CCaptureDeviceBehaviorBase::Terminate();
+  // The board's own jobs hold device references: take them off (their
+  // aborts give the references back).
+  static const PFN_SCHED_TIME_ARRIVED s_apfnMain[] = {
+      &PollInputPortsTime,   &TimeToToggleUserNotificationPort, &TimeToRemindUserOfControlState,
+      &BatteryLEDFlashTime,  &AppLEDFlashTime,                  &TimeToStartLocalVideoRecording,
+      &TimeToStartVideoStreaming, &TimeToEnableSound};
+  if (IScheduler* pMain = GetScheduler())
+    for (PFN_SCHED_TIME_ARRIVED pfn : s_apfnMain)
+      while (pMain->RemoveTask(nullptr, pfn)) {
+      }
+  TerminateModemsAndSerialForwarding(szStage);
+  szStage = "gpio";
+  SetPin(m_iAppLEDPin, 0);
+  SetPin(m_iBatteryLEDPin, 0);
+  szStage = "wifi";
+  (void)TerminateWifi();
+  szStage = "accelerometer control ext";
+  TerminateAccelerometer();
+  szStage = "accelerometer magnetometer calc";
+  if (m_pLocationCalculator) m_pLocationCalculator->Terminate();
+  if (m_bHasPIR) {
+    if (IScheduler* pMain = GetScheduler()) TakeOffPIRCheck(pMain);
+    ClearPIRState();
+  }
+  szStage = "send-temp";
+  (void)StopStreamingTemperature(0);
+  TerminateWirelessAndBluetooth(szStage);
+  szStage = "alrm";
+  ApplyAlarmClockAtTermination();
+  szStage = "Abort remaining sending scheduler tasks";
+  if (m_pSendingScheduler) (void)m_pSendingScheduler->AbortAll();
+  szStage = "final";
+  // The video and audio threads were asked to end above; the objects they
+  // use go with the device, so wait (bounded) for them here.
+  if (m_pVideoStream && !m_pVideoStream->WaitForThreadEnd(CVideoStream::THREAD_END_WAIT_MS))
+    Log2("Timeout waiting for the video stream thread.");
+  if (m_pAudioStream && !m_pAudioStream->WaitForThreads(CVideoStream::THREAD_END_WAIT_MS))
+    Log2("Timeout waiting for the audio threads.");
+}
+
+void CRevarazCaptureDevice::HandleLocalRecordingConfigChange() {
+  FUNC_STATE_ENTRY("DCD::HLRCC");
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  if (pHub) pHub->HandleLocalRecordingConfigChange();
+  if (m_pDailyDebugLog) m_pDailyDebugLog->HandleConfigurationChange();
+}
+
+void CRevarazCaptureDevice::GetMediaChannelCounts(int& iVideoChannels, int& iAudioChannels) {
+  ReadRecords([&](const SBehaviourRecords& records) {
+    iVideoChannels = records.m_Config.m_iNumVideoChannels;
+    iAudioChannels = records.m_Config.m_iNumAudioChannels;
+  });
+}
+
+void CRevarazCaptureDevice::SetRecordableStorageExistence(bool bExists) {
+  CCaptureDeviceBehaviorBase::SetRecordableStorageExistence(bExists);
+}
+
+CVideoStream* CRevarazCaptureDevice::GetVideoStream() { return m_pVideoStream; }
+CRevarazAudioStream* CRevarazCaptureDevice::GetAudioStream() { return m_pAudioStream; }
