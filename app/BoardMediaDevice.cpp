@@ -22,7 +22,14 @@ T Read(CRevarazCaptureDevice& device, F fnRead) {
 
 int CBoardMediaDevice::GetDeviceID() { return m_Device.GetDeviceID(); }
 
+void CBoardMediaDevice::PublishInto(CCaptureDeviceConfiguration& config, const std::function<void()>& fnPublish) {
+  m_pPublishing = &config;
+  fnPublish();
+  m_pPublishing = nullptr;
+}
+
 CCaptureDeviceConfiguration& CBoardMediaDevice::GetDeviceConfig() {
+  if (CCaptureDeviceConfiguration* pPublishing = m_pPublishing.load()) return *pPublishing;
   CCaptureDeviceConfiguration* pConfig = nullptr;
   m_Device.ChangeRecords([&](SBehaviourRecords& records) { pConfig = &records.m_Config; });
   return *pConfig;

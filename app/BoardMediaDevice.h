@@ -11,6 +11,8 @@
 // the encoder reads counts that stay fixed after that.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 #include "media/MotionDetect.h"
@@ -70,7 +72,12 @@ class CBoardMediaDevice final : public IVideoEncodeDevice,
   // ---- IVideoCaptureStreams ----
   CStickyPtr<IStreamingMap> GetStreamingMap() override;
 
+  // Runs fnPublish with GetDeviceConfig answering config: the caller holds
+  // the behaviour's lock over config, and the capture publishes into it.
+  void PublishInto(CCaptureDeviceConfiguration& config, const std::function<void()>& fnPublish);
+
  private:
   CRevarazCaptureDevice& m_Device;
   CBehaviourMotionDetectionHost m_MotionHost;
+  std::atomic<CCaptureDeviceConfiguration*> m_pPublishing{nullptr};
 };

@@ -338,10 +338,18 @@ void CRevarazCaptureDevice::SetConstantAndHardwareConfiguration() {
   });
   m_bInputStreamsMode = bInputStreams;
   // The capture's own image sizes and channel count come from the video
-  // stream, once the board has one; the configuration keeps what it has.
-  if (!bInputStreams && !m_pVideoStream)
-    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
-                    "Capture device: no video stream to publish the capture's image sizes.");
+  // stream; in input-streams mode the stream decodes that many software
+  // streams instead.
+  if (m_pVideoStream) {
+    if (!bInputStreams) {
+      ChangeRecords([&](SBehaviourRecords& records) {
+        m_pMediaHost->PublishInto(records.m_Config, [&] { m_pVideoStream->SetVideoCaptureDeviceParameters(); });
+        nVideo = records.m_Config.m_iNumVideoChannels;
+      });
+    } else {
+      m_pVideoStream->SetSoftwareInputStreamsMode(nVideo);
+    }
+  }
   CMutexProtection lockCounters(m_mtxPacketCounters);
   m_vAudioPacketCounters.resize(static_cast<size_t>(std::max(0, nAudio)), 0);
   m_vVideoPacketCounters.resize(static_cast<size_t>(std::max(0, nVideo)), 0);

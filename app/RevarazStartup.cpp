@@ -205,11 +205,6 @@ void CRevarazCaptureDevice::StartMediaStreams() {
   }
   if (m_pAudioOutStream) (void)m_pAudioOutStream->SetEnv(&m_mxCodecEngine, m_pCodecEngine, m_pSound);
   if (m_pVideoStream) {
-    if (m_bInputStreamsMode) {
-      int nVideo = 0;
-      ReadRecords([&](const SBehaviourRecords& records) { nVideo = records.m_Config.m_iNumVideoChannels; });
-      m_pVideoStream->SetSoftwareInputStreamsMode(nVideo);
-    }
     if (!m_pVideoStream->Prepare())
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
                       "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): video stream not prepared.");

@@ -13,6 +13,13 @@
 #include "app/AppAdminControl.h"
 #include "app/MediaUnitMain.h"
 #include "app/RevarazApplication.h"
+#include "app/RevarazCaptureDevice.h"
+#include "media/MediaWriter.h"
+#include "media/RevarazAudioStream.h"
+#include "media/VideoCapture.h"
+#include "media/VideoEncode.h"
+#include "media/VideoStream.h"
+#include "media/VideoWrite.h"
 #include "core/Scheduler.h"
 #include "core/SimulatedMachine.h"
 #include "core/SystemFunctions.h"
@@ -37,7 +44,23 @@ struct SRun {
   std::vector<std::string> vMachine;
   std::string sTrace;  // the GPIO trace written during the run
   int iEnableLevel = -1;  // the watchdog's enable pin after the run
+  bool bMediaThreads = false;  // video, audio and media writer threads ran when the end was asked
 };
+
+// Whether the board's media threads run: "Video Stream", "Read HW Sound" and
+// the media writer's two.
+bool MediaThreadsRun(CRevarazApplication& app) {
+  CRevarazCaptureDevice* pDevice = app.GetCaptureDevice();
+  if (!pDevice || !pDevice->GetVideoStream() || !pDevice->GetAudioStream() || !pDevice->GetMediaWriter())
+    return false;
+  return vrxtest::WaitUntil(
+      [&] {
+        return !pDevice->GetVideoStream()->WaitForThreadEnd(0) && pDevice->GetAudioStream()->IsReaderRunning() &&
+               !pDevice->GetMediaWriter()->GetLocalQueue().WaitForThread(0) &&
+               !pDevice->GetMediaWriter()->GetRemoteQueue().WaitForThread(0);
+      },
+      30);
+}
 
 SRun RunMain(int iInterest, bool bProgramming) {
   SRun run;
@@ -62,6 +85,7 @@ SRun RunMain(int iInterest, bool bProgramming) {
       });
       return;
     }
+    run.bMediaThreads = MediaThreadsRun(app);
     app.GetAppAdminControl()->SetInterest(DAC_DEVICE_OPERATIONS,
                                           static_cast<EAdminControllerInterest>(iInterest), "test");
     if (iInterest < 2 || iInterest > 5)
@@ -92,6 +116,8 @@ TEST(MainLoop, ExitCodesGiveTheLoopAndExitStages) {
     SCOPED_TRACE(c.iInterest);
     const SRun run = RunMain(c.iInterest, false);
     EXPECT_EQ(run.iExitCode, c.iExitCode);
+    // Every end below comes while the media threads run (and must end them).
+    EXPECT_TRUE(run.bMediaThreads);
     for (const char* sz : {"print values to paths", "mount debugfs", "init VRX objects", "connect",
                            "main loop", "termination 1", "termination 2", "save logs",
                            "termination 3", "release application object", "delete timers set",
