@@ -57,10 +57,12 @@ CRevarazCaptureDevice* MakeDevice() {
   pDevice->ChangeRecords([](SBehaviourRecords& r) {
     r.m_Status.m_vVideoChannels.resize(static_cast<size_t>(r.m_Config.m_iNumVideoChannels));
     r.m_Status.m_vAudioChannels.resize(static_cast<size_t>(r.m_Config.m_iNumAudioChannels));
-    for (auto& c : r.m_Status.m_vAudioChannels) c.m_bStreaming = true;
   });
   pDevice->SetMediaWriterHub(&s_hub);
   pDevice->PerformPostLoadingOperations();
+  pDevice->ChangeRecords([](SBehaviourRecords& r) {
+    for (auto& c : r.m_Status.m_vAudioChannels) c.m_bStreaming = true;
+  });
   for (int i = 0; i < 3; ++i) (void)pDevice->StartStreamingVideo(i);
   return pDevice;
 }
