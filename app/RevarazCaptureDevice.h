@@ -398,8 +398,9 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // The modem interface type and the diagnostics switch of the connection
   // parameters ("Default" and off without them).
   void ReadModemChoices(EModemInterfaceType& eInterface, bool& bDiagnostics);
-  // What both managers are given before they run, and their switches.
-  void WireModemManager(IModemManagementBase& manager);
+  // What both managers are given before they run (their modem interface
+  // third, by the callback), and their switches.
+  void WireModemManager(IModemManagementBase& manager, const std::function<void()>& fnSetModemInterface);
   void EnableModemManager(IModem& modem);
   const std::shared_ptr<CModemThreadsGate>& ModemThreadsGate();
   std::atomic<IModemManagersFactory*> m_pModemManagersFactory{nullptr};

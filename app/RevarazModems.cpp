@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -231,10 +232,12 @@ bool CRevarazCaptureDevice::StartModemThread(const SATModemRow& row, int iBase, 
   return bStarted;
 }
 
-void CRevarazCaptureDevice::WireModemManager(IModemManagementBase& manager) {
+void CRevarazCaptureDevice::WireModemManager(IModemManagementBase& manager,
+                                             const std::function<void()>& fnSetModemInterface) {
   manager.SetCaptureDevice(this);
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
   manager.SetNetworkScanner(pHub.Get());
+  fnSetModemInterface();
   SApplicationConnectionParams* pParams = nullptr;
   {
     CMutexProtection lock(m_mtxState);
@@ -262,8 +265,7 @@ void CRevarazCaptureDevice::ModemCommandsThreadMainFunc(void* pArgument) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "No modem manager for modem type %d in this build.",
                     static_cast<int>(pDelegate->GetModemDeviceType()));
   } else {
-    WireModemManager(*pManager);
-    pManager->SetModemInterfaces(pDelegate);
+    WireModemManager(*pManager, [&] { pManager->SetModemInterfaces(pDelegate); });
     pManager->SetNoNMEAConnection(true);
     EnableModemManager(*pManager);
     pManager->Manage();
@@ -328,8 +330,7 @@ void CRevarazCaptureDevice::QMIModemThreadMainFunc(void* pArgument) {
     pDriver->SetATPortPath(pDelegate->GetATPortPath());
     pDriver->SetModemType(pDelegate->GetModemDeviceType());
     pDriver->SetInstanceIndex(pDelegate->GetInstanceIndex());
-    WireModemManager(*pManager);
-    pManager->SetModemInterface(pDriver);
+    WireModemManager(*pManager, [&] { pManager->SetModemInterface(pDriver); });
     pDriver->SetConnectionManagement(pManager);
     EnableModemManager(*pManager);
     szStage = "manage";

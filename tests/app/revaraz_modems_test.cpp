@@ -143,9 +143,9 @@ TEST_F(RevarazModems, TwoModemsOfOnePrefixGetConsecutiveBlocksInListOrder) {
   ASSERT_EQ(m_Factory.ATManagers().size(), 2u);
   for (auto* pManager : m_Factory.ATManagers())
     EXPECT_EQ(pManager->m_Log.Lines(),
-              (std::vector<std::string>{"SetCaptureDevice(set)", "SetNetworkScanner(null)", "SetConnectionParams(set)",
-                                        "SetMainScheduler(null)", "SetSendingScheduler(set)",
-                                        "SetModemInterfaces(set)", "SetNoNMEAConnection(1)", "EnableModem(1)",
+              (std::vector<std::string>{"SetCaptureDevice(set)", "SetNetworkScanner(null)", "SetModemInterfaces(set)",
+                                        "SetConnectionParams(set)", "SetMainScheduler(null)",
+                                        "SetSendingScheduler(set)", "SetNoNMEAConnection(1)", "EnableModem(1)",
                                         "EnableGPS(1)", "EnableModemDebug(0)", "Manage()", "Manage() ended",
                                         "ReleaseResources()"}));
   EXPECT_TRUE(m_Factory.QMIManagers().empty());
@@ -213,8 +213,8 @@ TEST_F(RevarazModems, ADualModeModemRunsOneWayByTheInterfaceType) {
                                           "ReleaseAllResources()"}));
       EXPECT_EQ(factory.QMIManagers()[0]->m_Log.Lines(),
                 (std::vector<std::string>{"SetCaptureDevice(set)", "SetNetworkScanner(null)",
-                                          "SetConnectionParams(set)", "SetMainScheduler(null)",
-                                          "SetSendingScheduler(set)", "SetModemInterface(set)", "EnableModem(1)",
+                                          "SetModemInterface(set)", "SetConnectionParams(set)",
+                                          "SetMainScheduler(null)", "SetSendingScheduler(set)", "EnableModem(1)",
                                           "EnableGPS(1)", "EnableModemDebug(0)", "Manage()", "Manage() ended",
                                           "SetModemInterface(null)"}));
     }
