@@ -14,12 +14,14 @@
 class CCaptureDeviceBehaviorBase;
 class CMessagingProtocolManagement;
 
+// The counted objects it is given (hub, wire, logger) it references itself
+// for as long as it keeps them; the device and the provider outlive it.
 class IWirelessSensorExtension : public virtual ISticky {
  public:
   virtual void SetCaptureDevice(CCaptureDeviceBehaviorBase* pDevice) = 0;
   virtual void SetMessagingProtocol(CMessagingProtocolManagement* pHub) = 0;
   virtual void SetConnectionsProvider(INetworkConnectionsProvider* pProvider) = 0;
-  // The dongle's connection; the extension takes its own reference.
+  // The dongle's connection (the device keeps one reference too).
   virtual void SetWireConnection(IConnection* pConnection) = 0;
   virtual void SetLogger(IXMLLogger* pLogger) = 0;
   // Starts the "receive from wire" thread; false when it did not start.
