@@ -12,6 +12,7 @@
 #include "app/UsbDevicesList.h"
 #include "core/UnitPaths.h"
 #include "support/app/modem_fakes.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/platform/fresh_unit_root.h"
 #include "support/test_tools.h"
 
@@ -141,6 +142,24 @@ TEST(RevarazModemThreads, TheLastThreadFreesADeviceReleasedWhileTheyRan) {
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return trace.WasFreed("hardware context"); }));
   for (auto* p : factory.ATManagers()) EXPECT_TRUE(p->m_Log.Has("ReleaseResources()"));
   for (auto* p : factory.QMIManagers()) EXPECT_TRUE(p->m_Log.Has("SetModemInterface(null)"));
+}
+
+TEST(RevarazModemThreads, WithoutManagersEachThreadLogsAndEndsAtOnce) {
+  vrxtest::CFreshUnitRoot root;
+  vrxtest::CScopedTestLogger logger;
+  auto* pDevice = new AutoDeleteThreadObjectImpl<CRevarazCaptureDevice>();
+  pDevice->AddRef();
+  const CUSBDevicesList list = MakeModemList();
+  // Without a factory each thread logs, gives back its delegate and the
+  // device at once, and is counted out, many of them side by side.
+  for (int iRound = 0; iRound < 20; ++iRound) {
+    EXPECT_EQ(pDevice->StartModemCommandThreads(list), 2);
+    EXPECT_EQ(pDevice->StartQMIModemThreads(list), 1);
+  }
+  ASSERT_TRUE(pDevice->WaitForModemThreadsToEnd(30000));
+  EXPECT_EQ(logger.Count(IBaseLogger::Warning, "No modem manager for modem type 1 in this build."), 40);
+  EXPECT_EQ(logger.Count(IBaseLogger::Warning, "No QMI manager for modem type 3 in this build."), 20);
+  pDevice->Release();
 }
 
 }  // namespace
