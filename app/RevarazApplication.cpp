@@ -283,6 +283,7 @@ void CRevarazApplication::InitVRXObjects() {
   m_pCaptureDevice->TieParamsStorage(*m_pParamsStorage);
   m_pParamsStorage->SetConnectionParamsRef(m_pConnectionParams.get());
   m_pParamsStorage->SetRecorderConfig(m_pRecordingServices->GetLocalRecorderConfig());
+  m_pCaptureDevice->SetLocalRecorderConfig(m_pRecordingServices->GetLocalRecorderConfig());
 
   m_pListener.reset(new CSocketTrafficListener());
   m_pProvider = GetSocketNetworkConnectionsProvider();

@@ -11,6 +11,8 @@
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
 #include "app/LinuxSerialPort.h"
+#include "app/ModemManagers.h"
+#include "app/WirelessSensorWire.h"
 #include "app/ProgParams.h"
 #include "core/FunctionState.h"
 #include "core/LimitedTextLogger.h"
@@ -141,9 +143,11 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   m_pMediaWriterHubLink.Reset();
   stage("wifi", false);
   ClearLater(m_pWifi);
-  stage("wireless sensor", false);
-  ClearLater(m_pWirelessSensorExtension);
-  ClearLater(m_pWirelessSensorConnection);
+  stage("wireless sensor", m_pWirelessSensorExtension != nullptr || m_pWirelessSensorConnection != nullptr);
+  if (m_pWirelessSensorExtension) m_pWirelessSensorExtension->Release();
+  m_pWirelessSensorExtension = nullptr;
+  if (m_pWirelessSensorConnection) m_pWirelessSensorConnection->Release();
+  m_pWirelessSensorConnection = nullptr;
   stage("bluetooth servers", false);
   ClearLater(m_pRFCommVRX);
   ClearLater(m_pRFCommControl);
@@ -174,8 +178,9 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   ClearLater(m_pGPSThread);
   stage("storage management", false);
   ClearLater(m_pStorageManagement);
-  stage("modem diagnostics", false);
-  ClearLater(m_pModemDiagnostics);
+  stage("modem diagnostics", m_pModemDiagnostics != nullptr);
+  delete m_pModemDiagnostics;
+  m_pModemDiagnostics = nullptr;
   stage("end", false);
 }
 
@@ -448,9 +453,5 @@ bool CRevarazCaptureDevice::RestartController() {
 
 int CRevarazCaptureDevice::GetDiagnosticInformation(int i, CMemBlockPtr&, int) {
   Refuse("GetDiagnosticInformation", i);
-  return 0;
-}
-int CRevarazCaptureDevice::HandleTextMessage(const SCaptureDeviceCommand&) {
-  Refuse("HandleTextMessage");
   return 0;
 }

@@ -39,6 +39,17 @@ class CVideoStream;
 class IBoardSensorsFactory;
 class IECGFrontEnd;
 class ILocationCalculator;
+class CMediaRecorderConfiguration;
+class CModemThreadsGate;
+struct SATModemRow;
+class CUSBDevicesList;
+class IConnection;
+class IExtProcessTracker;
+class IModemManagersFactory;
+class IWirelessSensorExtension;
+class IWirelessSensorExtensionFactory;
+enum EModemDeviceType : int;
+class IModemManagementBase;
 class CMemoryRequirementsMap;
 struct SBatteryStatusReport;
 struct SBinaryPacketFields;
@@ -290,6 +301,43 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // The report of the diagnostics from the configuration's channel counts.
   int ReportMemoryRequirements(char* szBuffer, int iSize, bool bWithOneDecoder) const;
 
+  // ---- Modems and the USB device list ----
+  // What the application hands over (borrowed; all outlive the device):
+  // the modem managers' factory (without one no manager runs), the
+  // wireless-sensor extension's factory and the local recorder
+  // configuration (where modem diagnostics are captured).
+  void SetModemManagersFactory(IModemManagersFactory* pFactory) { m_pModemManagersFactory.store(pFactory); }
+  IModemManagersFactory* GetModemManagersFactory() const { return m_pModemManagersFactory.load(); }
+  void SetWirelessSensorFactory(IWirelessSensorExtensionFactory* pFactory) { m_pWirelessSensorFactory = pFactory; }
+  void SetLocalRecorderConfig(const CMediaRecorderConfiguration* pConfig) { m_pLocalRecorderConfig = pConfig; }
+  // One "Modem Management" thread per attached AT modem of the table that
+  // takes part under the modem interface type; the number created.
+  int StartModemCommandThreads(const CUSBDevicesList& list);
+  // One "QMI Management" thread per attached QMI modem; the number of
+  // modems matched (started or not).
+  int StartQMIModemThreads(const CUSBDevicesList& list);
+  // At most one capture per run, into today's recordings folder.
+  void StartModemDiagnostics(EModemDeviceType eType);
+  // Ends a running diagnostics capture (termination).
+  void TerminateModemDiagnostics();
+  bool HasModemDiagnostics() const { return m_pModemDiagnostics != nullptr; }
+  // The modem threads end once the device terminates; this waits for that
+  // (negative: without limit). True when none runs.
+  bool WaitForModemThreadsToEnd(int iMilliseconds);
+  int GetModemThreadsRunning() const;
+  // The threads' bodies; the argument is the thread's delegate.
+  void ModemCommandsThreadMainFunc(void* pDelegate);
+  void QMIModemThreadMainFunc(void* pDelegate);
+  // Modems are found only at start-up: the unit is reset to find them again.
+  void ScheduleModemRediscovery() override;
+  // No action on this board.
+  bool RestartCellular() { return false; }
+  // The USB wireless-sensor dongle: its extension wired to "/dev/DIVU0" and
+  // started; false when it is absent or does not start.
+  bool LookForWirelessSensorWire(CUSBDevicesList& list);
+  // Termination: closes the extension, then disconnects its wire.
+  void CloseWirelessSensor();
+
   // ---- The behaviour's operations ----
   void Terminate() override;
   void SetDefaultSoftwareConfiguration() override;
@@ -402,13 +450,12 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void StartSerialGPS();
   void InitializeEthernet();
   int TerminateWifi();
-  void StartModemsFromUSBList();
-  void StartWirelessSensorAndWifi();
+  void StartWifiMaintenance();
   void RegisterStorageManagement();
-  void TerminateModemsAndSerialForwarding(const char*& szStage);
+  void TerminateSerialForwarding();
   void TerminateAccelerometer();
   void TakeOffPIRCheck(IScheduler* pMain);
-  void TerminateWirelessAndBluetooth(const char*& szStage);
+  void TerminateBluetooth(const char*& szStage);
   void SendSerialPortData(int iPort, const void* pData, int iSize);
   static void TimeToStartLocalVideoRecording(IScheduler*, void* pContext, int, bool& bReschedule);
   static void TimeToStartVideoStreaming(IScheduler*, void* pContext, int, bool& bReschedule);
@@ -456,6 +503,24 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
     if (m_pTrace) m_pTrace->Made(szObject);
   }
 
+  // ---- Modems and the USB device list ----
+  // The delegate of a matching AT table row, set up and started; false
+  // when its thread did not start.
+  bool StartModemThread(const SATModemRow& row, int iBase, bool bDiagnostics);
+  // The modem interface type and the diagnostics switch of the connection
+  // parameters ("Default" and off without them).
+  void ReadModemChoices(EModemInterfaceType& eInterface, bool& bDiagnostics);
+  // What both managers are given before they run (their modem interface
+  // third, by the callback), and their switches.
+  void WireModemManager(IModemManagementBase& manager, const std::function<void()>& fnSetModemInterface);
+  void EnableModemManager(IModem& modem);
+  const std::shared_ptr<CModemThreadsGate>& ModemThreadsGate();
+  std::atomic<IModemManagersFactory*> m_pModemManagersFactory{nullptr};
+  IWirelessSensorExtensionFactory* m_pWirelessSensorFactory = nullptr;
+  const CMediaRecorderConfiguration* m_pLocalRecorderConfig = nullptr;
+  std::shared_ptr<CModemThreadsGate> m_pModemThreads;  // made by the first modem thread's start
+  int m_iQMIInstances = 0;  // QMI modems given an instance so far
+
   IBoardObjectsTrace* const m_pTrace;
   class CRecordsGuard;
   std::unique_ptr<CRecordsGuard> m_pRecordsGuard;
@@ -485,8 +550,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   INetworkConnectionsProvider* m_pNetworkProvider = nullptr;  // app
   void* m_pWifi = nullptr;                  // Wi-Fi maintenance: routing and links
   const CProgParams* m_pProgParams = nullptr;  // app
-  void* m_pWirelessSensorConnection = nullptr;  // wireless sensor dongle: peripherals
-  void* m_pWirelessSensorExtension = nullptr;   // its web extension: peripherals
+  IConnection* m_pWirelessSensorConnection = nullptr;  // counted: the dongle's file
+  IWirelessSensorExtension* m_pWirelessSensorExtension = nullptr;  // counted
   void* m_pRFCommVRX = nullptr;             // Bluetooth channels: peripherals
   void* m_pRFCommControl = nullptr;
   void* m_pSDPServer = nullptr;
@@ -507,7 +572,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CCodecEngine* m_pCodecEngine = nullptr;   // owned, made by InitSDKFeatures
   void* m_pGPSThread = nullptr;             // serial GPS: peripherals
   void* m_pStorageManagement = nullptr;     // storage pages: recording layer
-  void* m_pModemDiagnostics = nullptr;      // modem tool: modems
+  IExtProcessTracker* m_pModemDiagnostics = nullptr;  // owned: the run's one capture
   board::ICodecSdk* m_pCodecSdk = nullptr;  // app; none on this build
   std::unique_ptr<IFactoryArea> m_pFactoryArea;
 

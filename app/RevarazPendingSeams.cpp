@@ -13,13 +13,12 @@ void Absent(const char* szWhat) {
 void CRevarazCaptureDevice::StartSerialGPS() { Absent("serial GPS processor"); }
 void CRevarazCaptureDevice::InitializeEthernet() {}
 int CRevarazCaptureDevice::TerminateWifi() { return 0; }
-void CRevarazCaptureDevice::StartModemsFromUSBList() { Absent("USB modem threads"); }
-void CRevarazCaptureDevice::StartWirelessSensorAndWifi() {}
+void CRevarazCaptureDevice::StartWifiMaintenance() {}
 void CRevarazCaptureDevice::RegisterStorageManagement() {}
-void CRevarazCaptureDevice::TerminateModemsAndSerialForwarding(const char*& /*szStage*/) {}
+void CRevarazCaptureDevice::TerminateSerialForwarding() {}
 void CRevarazCaptureDevice::TerminateAccelerometer() {}
 void CRevarazCaptureDevice::TakeOffPIRCheck(IScheduler* /*pMain*/) {}
-void CRevarazCaptureDevice::TerminateWirelessAndBluetooth(const char*& /*szStage*/) {}
+void CRevarazCaptureDevice::TerminateBluetooth(const char*& /*szStage*/) {}
 void CRevarazCaptureDevice::SendSerialPortData(int iPort, const void* /*pData*/, int iSize) {
   Warn("Not prepared to send %d bytes to serial port #%d", iSize, iPort);
 }

@@ -15,6 +15,8 @@
 #include "core/DailyDebugLog.h"
 #include "core/FunctionState.h"
 #include "core/TextLogger.h"
+#include "app/UsbDevicesList.h"
+#include "core/XmlLogMessage.h"
 #include "media/CodecEngine.h"
 #include "media/HubMediaWriterLink.h"
 #include "media/MediaWriter.h"
@@ -239,8 +241,47 @@ void CRevarazCaptureDevice::TimeToStartVideoStreaming(IScheduler*, void* pContex
 
 void CRevarazCaptureDevice::StartHWCommunications() {
   FUNC_STATE_ENTRY("DCD::PPGPSCO");
-  StartModemsFromUSBList();
-  StartWirelessSensorAndWifi();
+  CUSBDevicesList list;
+  if (!list.Update()) {
+    Warn("Failed to read USB devices list !!!");
+  } else {
+    bool bModemsWanted = false;
+    {
+      // The connection parameters are guarded by the behaviour lock.
+      bool bGPS = false;
+      EModemConfigMethod eMethod = MCM_NONE;
+      SApplicationConnectionParams* pConnection = nullptr;
+      {
+        CMutexProtection lock(m_mtxState);
+        pConnection = m_pConnectionParams;
+      }
+      ChangeRecords([&](SBehaviourRecords& records) {
+        bGPS = records.m_Config.m_bGPSEnable;
+        if (pConnection) eMethod = pConnection->m_eModemConfigMethod;
+      });
+      bModemsWanted = eMethod != MCM_NONE || bGPS;
+    }
+    if (bModemsWanted) {
+      const int nAT = StartModemCommandThreads(list);
+      const int nQMI = StartQMIModemThreads(list);
+      if (nAT == 0 && nQMI == 0) {
+        std::string sList;
+        (void)list.GetBuffer(sList);
+        std::string sText;
+        for (const char c : sList) {
+          if (c == '\n') sText += '\r';
+          sText += c;
+        }
+        Warn("No modems found.%.*s", static_cast<int>(sText.size()), sText.c_str());
+      }
+    } else {
+      CStickyPtr<IXMLLogger> pLogger = GetLogger();
+      CXMLLogMessage::SendIfWanted(pLogger.Get(), IBaseLogger::Warning, L"Device configuration needs no USB modems.",
+                                   [](CXMLLogMessage&) {});
+    }
+  }
+  (void)LookForWirelessSensorWire(list);
+  StartWifiMaintenance();
 }
 
 void CRevarazCaptureDevice::TerminateMedia() {
@@ -275,7 +316,11 @@ void CRevarazCaptureDevice::Terminate() {
     for (PFN_SCHED_TIME_ARRIVED pfn : s_apfnMain)
       while (pMain->RemoveTask(nullptr, pfn)) {
       }
-  TerminateModemsAndSerialForwarding(szStage);
+  // The modem threads end with the base's termination; each holds a
+  // reference on the device, and none is left running past here.
+  if (!WaitForModemThreadsToEnd(5000)) Log2("Timeout waiting for the modem threads.");
+  TerminateModemDiagnostics();
+  TerminateSerialForwarding();
   szStage = "gpio";
   SetPin(m_iAppLEDPin, 0);
   SetPin(m_iBatteryLEDPin, 0);
@@ -291,7 +336,9 @@ void CRevarazCaptureDevice::Terminate() {
   }
   szStage = "send-temp";
   (void)StopStreamingTemperature(0);
-  TerminateWirelessAndBluetooth(szStage);
+  szStage = "wireless sensor ext";
+  CloseWirelessSensor();
+  TerminateBluetooth(szStage);
   szStage = "alrm";
   ApplyAlarmClockAtTermination();
   szStage = "Abort remaining sending scheduler tasks";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
 #include "core/Scheduler.h"
+#include "core/UnitPaths.h"
 #include "media/MediaWriter.h"
 #include "media/RevarazAudioOutStream.h"
 #include "media/RevarazAudioStream.h"
@@ -168,9 +170,31 @@ TEST(BoardStartUp, PostLoadingQueuesItsJobsAndRunsTheMediaThreadsUntilTerminatio
 
 TEST(BoardStartUp, TheHardwareCommunicationsSayWhenNoModemIsNeeded) {
   SBoard board(5, true);
+  SApplicationConnectionParams connection;
+  connection.m_eModemConfigMethod = MCM_NONE;
+  board->SetConnectionParams(&connection);
+  board->ChangeRecords([](SBehaviourRecords& r) { r.m_Config.m_bGPSEnable = false; });
   board->PerformPostLoadingOperations();
+  // Without the USB devices folder nothing is matched, and the warning says so.
   board->StartHWCommunications();
-  EXPECT_TRUE(board.m_Log.Contains("no USB modem threads"));
+  auto said = [&](const std::string& sText) {
+    for (const auto& m : board.m_pHub->Logger().Messages())
+      if (m.sText.compare(0, sText.size(), sText) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(said("Failed to read USB devices list !!!"));
+  ASSERT_EQ(system(("mkdir -p " + mu::UnitPath(std::string("/sys/bus/usb/devices"))).c_str()), 0);
+  board->StartHWCommunications();
+  bool bSaid = false;
+  for (const auto& m : board.m_pHub->Logger().Messages())
+    bSaid = bSaid || m.sText == "Device configuration needs no USB modems.";
+  EXPECT_TRUE(bSaid);
+  // Modems wanted, none attached: the list is told.
+  connection.m_eModemConfigMethod = MCM_AUTOMATIC;
+  board->StartHWCommunications();
+  EXPECT_TRUE(said("No modems found."));
+  board->Terminate();
+  board->SetConnectionParams(nullptr);
 }
 
 // ---- Video channels ----------------------------------------------------------------------------------
