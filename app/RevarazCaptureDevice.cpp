@@ -95,8 +95,9 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   m_pPortsProbe = nullptr;
   stage("media writer", false);
   ClearLater(m_pMediaWriter);
+  // The stand-in without Wi-Fi is no board object.
   stage("wifi", false);
-  ClearLater(m_pWifi);
+  m_pWifi.reset();
   stage("wireless sensor", false);
   ClearLater(m_pWirelessSensorExtension);
   ClearLater(m_pWirelessSensorConnection);
@@ -113,8 +114,8 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   m_pHardwareContext = nullptr;
   stage("accelerometer", false);
   ClearLater(m_pAccelerometer);
-  stage("openvpn", false);
-  ClearLater(m_pOpenVPN);
+  stage("openvpn", m_pOpenVPN != nullptr);
+  m_pOpenVPN.reset();
   stage("ecg", false);
   ClearLater(m_pECG);
   stage("magnetometer", false);
@@ -367,12 +368,8 @@ int CRevarazCaptureDevice::HandleInPortValue(int iPortIndex, int iValue) {
   return CCaptureDeviceBehaviorBase::HandleInPortValue(iPortIndex, iValue);
 }
 
-// ---- Network addresses and input streams (later layers) ---------------------------------------
+// ---- Input streams (later layers) -------------------------------------------------------------
 
-void CRevarazCaptureDevice::HandleNewNetworkAddress(INetworkConnectionsProvider*, const wchar_t*,
-                                                    ENetworkInterfaceType, int, const char*) {}
-void CRevarazCaptureDevice::HandleNetworkAddressLoss(INetworkConnectionsProvider*, const wchar_t*,
-                                                     ENetworkInterfaceType, int, const char*) {}
 void CRevarazCaptureDevice::HandleVideoStreamAttributes(int iIndex, EMediaCodec, int, int, int, int) {
   Refuse("HandleVideoStreamAttributes", iIndex);
 }

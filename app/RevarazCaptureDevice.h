@@ -11,12 +11,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/BoardPower.h"
 #include "app/MixerControls.h"
+#include "app/NetworkLinks.h"
 #include "app/PortsProbe.h"
 #include "core/Locks.h"
 #include "core/Scheduler.h"
@@ -233,6 +235,44 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // The report of the diagnostics from the configuration's channel counts.
   int ReportMemoryRequirements(char* szBuffer, int iSize, bool bWithOneDecoder) const;
 
+  // ---- Routing, NAT and VPN ----
+  // What the application gives it (borrowed; all outlive the device). Without
+  // a process launcher the scripts start through the machine-actions seam.
+  void SetVPNParams(SVirtualNetworkParams* pParams);
+  // Makes the OpenVPN launcher on first use; without one the VPN does not start.
+  using OpenVPNFactory = std::function<std::unique_ptr<ILaunchOpenVPN>()>;
+  void SetOpenVPNFactory(OpenVPNFactory fnMake);
+  void SetDNSMasqTracker(ITrackDNSMasq* pTracker);
+  void SetNetworkInterfaceConfigurator(INetworkInterfaceConfigurator* pConfigurator);
+  void SetExtProcessLauncher(IExtProcessLauncher* pLauncher);
+  // Replaces the Wi-Fi maintenance (owned; by default one that does nothing).
+  void SetWifiMaintenance(std::unique_ptr<IWifiMaintenance> pWifi);
+  IWifiMaintenance* GetWifiMaintenance() { return m_pWifi.get(); }
+  // The scripts: each is removed and made anew in the unit's /tmp and run
+  // with "/bin/sh"; false when it was refused, not written or not started.
+  bool SetRoutingRules(const char* szScriptPath, const std::string& sInterface, const std::string& sAddress);
+  bool DelRoutingRules(const char* szScriptPath, const std::string& sInterface, const std::string& sAddress);
+  bool InitializeModemRoutingCapabilities(const std::string& sInterface, const std::string& sAddress);
+  // Appends the NAT block with the Ethernet forwarding rules; the characters
+  // appended.
+  int StartNetworkAddressTranslation(const std::string& sOutgoingInterface, std::string& sScript);
+  bool StartVPNForAddress(const std::wstring& wsInterface, const std::string& sAddress);
+  // Start-up (post-loading): eth0's manual address and its static aliases.
+  void InitializeEthernet();
+  // Start of the hardware communications: Wi-Fi maintenance when enabled;
+  // the result of its Start (false when Wi-Fi is disabled).
+  bool StartWifiMaintenanceThread();
+  bool RestartWifi();
+  bool RestartConnectionMethods();
+  // Termination and programming: the Wi-Fi maintenance's terminate result.
+  int TerminateWifiMaintenance();
+  // The Wi-Fi maintenance's report; the characters written.
+  int WifiResourcesReport(char* szBuffer, int iSize);
+  // Copies of the routing state.
+  std::string GetTunnelAddress() const;
+  std::string GetVPNStartAddress() const;
+  std::wstring GetVPNInterface() const;
+
   // ---- The behaviour's operations ----
   void Terminate() override;
   void SetDefaultSoftwareConfiguration() override;
@@ -321,6 +361,30 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   virtual void StopLocalVideoRecording();
   virtual void EnableGPS(bool bEnable);
 
+  // ---- Routing, NAT and VPN ----
+  // Writes the script at the fixed path (mapped onto the unit root) and runs
+  // it with "/bin/sh" under the log name.
+  bool WriteAndRunScript(const char* szScriptPath, const std::string& sText, const char* szRunName);
+  // The Ethernet and Wi-Fi local networks and the VPN switches, copied
+  // under the behaviour lock.
+  struct SRoutingSettings {
+    SLocalNetworkConfig m_Ethernet;
+    SLocalNetworkConfig m_WiFi;
+    bool m_bCellularVPN = false;
+    bool m_bWiFiEnabled = false;
+    bool m_bHaveParams = false;
+  };
+  SRoutingSettings ReadRoutingSettings() const;
+  bool StartVPNForAddress_Unprotected(const std::wstring& wsInterface, const std::string& sAddress)
+      REQUIRES(m_mxRouting);
+  // The routing state, the VPN launcher and the collaborators; the handlers
+  // run on whichever thread reports an address change.
+  mutable CMutualExclusion m_mxRouting;
+  OpenVPNFactory m_fnMakeOpenVPN GUARDED_BY(m_mxRouting);
+  ITrackDNSMasq* m_pDNSMasq GUARDED_BY(m_mxRouting) = nullptr;
+  INetworkInterfaceConfigurator* m_pInterfaceConfigurator GUARDED_BY(m_mxRouting) = nullptr;
+  IExtProcessLauncher* m_pProcessLauncher GUARDED_BY(m_mxRouting) = nullptr;
+
   // Logs that the board has no such hardware here; false.
   bool Refuse(const char* szOperation, int iChannel = -1);
   // The logger of the identity messages: the text log, or none (standard error).
@@ -368,7 +432,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void* m_pBatteryStatusPacket = nullptr;   // battery reports: power and battery
   void* m_pTemperaturePacket = nullptr;     // temperature reports: power and battery
   INetworkConnectionsProvider* m_pNetworkProvider = nullptr;  // app
-  void* m_pWifi = nullptr;                  // Wi-Fi maintenance: routing and links
+  std::unique_ptr<IWifiMaintenance> m_pWifi{new CNoWifiMaintenance()};  // owned
   const CProgParams* m_pProgParams = nullptr;  // app
   void* m_pWirelessSensorConnection = nullptr;  // wireless sensor dongle: peripherals
   void* m_pWirelessSensorExtension = nullptr;   // its web extension: peripherals
@@ -380,10 +444,10 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void* m_pAttServer = nullptr;             // Bluetooth GATT: peripherals
   CLimitedTextLogger* m_pTextLog = nullptr;     // app
   CDailyDebugLog* m_pDailyDebugLog = nullptr;   // app
-  void* m_pVPNParams = nullptr;             // VPN settings: routing and VPN
+  SVirtualNetworkParams* m_pVPNParams GUARDED_BY(m_mxRouting) = nullptr;  // app
   CHardwareContext* m_pHardwareContext = nullptr;  // owned
   void* m_pAccelerometer = nullptr;         // motion sensors: peripherals
-  void* m_pOpenVPN = nullptr;               // VPN launcher: routing and VPN
+  std::unique_ptr<ILaunchOpenVPN> m_pOpenVPN GUARDED_BY(m_mxRouting);  // owned, made on first use
   void* m_pECG = nullptr;                   // ECG front-end: peripherals
   void* m_pMagnetometer = nullptr;          // motion sensors: peripherals
   void* m_pLocationCalculator = nullptr;    // motion estimation: media control
@@ -419,10 +483,10 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool m_bActionButtonState = false;
   bool m_bInputStreamsMode = false;
   int m_iAlarmClockMode = 0;
-  std::string m_szTunnelAddress;
-  std::string m_szVPNStartAddress;
+  std::string m_szTunnelAddress GUARDED_BY(m_mxRouting);
+  std::string m_szVPNStartAddress GUARDED_BY(m_mxRouting);
   std::string m_szHardwareID;
-  std::wstring m_wszVPNInterface;
+  std::wstring m_wszVPNInterface GUARDED_BY(m_mxRouting);
   std::vector<int> m_vAudioPacketCounters;
   std::vector<int> m_vVideoPacketCounters;
   mu::STimeComponents m_tcAlarmTime;
