@@ -173,9 +173,10 @@ bool CRevarazCaptureDevice::WriteAndRunScript(const char* szScriptPath, const st
   const std::string sPath = mu::UnitPath(std::string(szScriptPath));
   std::string sWhy;
   if (!board::WriteScriptFile(sPath, sText, sWhy)) {
-    RoutingLog("Error in CRevarazCaptureDevice::WriteAndRunScript(const char*, const std::string&, const char*): "
-               "script %s not written: %s",
-               sPath.c_str(), sWhy.c_str());
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
+                    "Error in bool CRevarazCaptureDevice::WriteAndRunScript(const char*, const std::string&, "
+                    "const char*): script %s not written: %s",
+                    sPath.c_str(), sWhy.c_str());
     return false;
   }
   IExtProcessLauncher* pLauncher = nullptr;
