@@ -21,9 +21,9 @@ void LogTrackedLine(const std::string& sName, const std::string& sLine) {
                   static_cast<int>(sLine.size()), sLine.data());
 }
 
-// The tracker's body: the child's output line by line (cut at 1024 bytes),
-// then its end. Owns the read end of the pipe.
-void TrackUntilEnd(const std::string& sName, int iPid, int fdOutput) {
+}  // namespace
+
+void TrackProcessOutput(const std::string& sName, int iPid, int fdOutput) {
   std::string sLine;
   char achBlock[512];
   for (;;) {
@@ -47,8 +47,6 @@ void TrackUntilEnd(const std::string& sName, int iPid, int fdOutput) {
                   iPid, iStatus);
 }
 
-}  // namespace
-
 bool CSeamProcessLauncher::RunAndForget(const char* szLogName, const std::vector<std::string>& vArgs) {
   if (vArgs.empty()) return false;
   const std::string sName = szLogName ? szLogName : vArgs[0];
@@ -67,7 +65,7 @@ bool CSeamProcessLauncher::RunAndForget(const char* szLogName, const std::vector
   }
   // The tracker lives as long as the program's output is open and then ends
   // by itself; the caller does not wait for it.
-  std::thread([sName, iPid, fdOutput] { TrackUntilEnd(sName, iPid, fdOutput); }).detach();
+  std::thread([sName, iPid, fdOutput] { TrackProcessOutput(sName, iPid, fdOutput); }).detach();
   return true;
 }
 

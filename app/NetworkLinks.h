@@ -126,6 +126,11 @@ class IExtProcessLauncher {
   ~IExtProcessLauncher() = default;
 };
 
+// The tracker's body, on the calling thread: logs each non-empty line of the
+// child's output under the name (cut at 1024 bytes), closes the descriptor
+// at its end, reaps the child through the seam and logs its exit status.
+void TrackProcessOutput(const std::string& sName, int iPid, int fdOutput);
+
 // The launcher through the machine-actions seam (core/SystemActions.h).
 class CSeamProcessLauncher final : public IExtProcessLauncher {
  public:

@@ -292,6 +292,8 @@ TEST_P(RevarazRouterScript, HoldsRoutingNATAndDHCPAsConfigured) {
     EXPECT_TRUE(m_DNSMasq.m_vCalls.empty());
     EXPECT_FALSE(Contains(launch.sScript, "dnsmasq"));
   }
+  // The shell itself reads the whole script.
+  EXPECT_EQ(vrxtest::RunTool({"/bin/sh", "-n", Script("router_setup.sh")}), 0);
   if (!c.bExpectNAT && !c.szExpectDNSMasq) {
     EXPECT_EQ(launch.sScript, sHead);
   }
@@ -325,6 +327,7 @@ TEST_F(RevarazRouting, NATBlockForwardsCheckedRulesOnlyAndAnyAsTCPAndUDP) {
       Step("iptables -v -A FORWARD -p tcp -i ppp0 --dport 8080 -m state --state NEW -j ACCEPT") +
       Step("echo 1 > " + sForward);
   EXPECT_EQ(m_Launcher.m_vLaunches[0].sScript, sExpected);
+  EXPECT_EQ(vrxtest::RunTool({"/bin/sh", "-n", Script("router_setup.sh")}), 0);
   EXPECT_TRUE(m_Log.Contains("Forwarding rule 2 (protocol 2, port 53, destination \"10.0.0.5;reboot\") left out"));
   EXPECT_TRUE(m_Log.Contains("Forwarding rule 3 (protocol 7, port 99"));
 }
@@ -460,6 +463,23 @@ TEST_F(RevarazRouting, WithoutALauncherTheScriptGoesThroughTheMachineActionsSeam
   EXPECT_FALSE(Device().InitializeModemRoutingCapabilities("ppp0", "10.64.1.2"));
   EXPECT_EQ(vrxtest::Recorder().Actions(), (std::vector<std::string>{"start /bin/sh " + Script("router_setup.sh")}));
   EXPECT_TRUE(m_Log.Contains("router_setup: /bin/sh did not start"));
+}
+
+TEST(ExtProcessTracker, LogsEachOutputLineCutAt1024BytesAndTheExitStatus) {
+  vrxtest::CScopedTestLogger log;
+  int fdOutput = -1;
+  // A real child, started past the recorder.
+  const int iPid = mu::MachineSystemActions().StartProgram(
+      {"/bin/sh", "-c", "printf 'one\\r\\n\\ntwo\\n'; head -c 1500 /dev/zero | tr '\\0' x; exit 3"}, nullptr,
+      &fdOutput);
+  ASSERT_GT(iPid, 0);
+  ASSERT_GE(fdOutput, 0);
+  TrackProcessOutput("router_setup", iPid, fdOutput);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"2 router_setup: one", "2 router_setup: two",
+                                                   "2 router_setup: " + std::string(1024, 'x'),
+                                                   "2 router_setup: " + std::string(476, 'x'),
+                                                   "2 router_setup: process " + std::to_string(iPid) +
+                                                       " ended with 3"}));
 }
 
 // ---- Tunnel and cellular routes -----------------------------------------------------------------
