@@ -372,7 +372,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
     SLocalNetworkConfig m_WiFi;
     bool m_bCellularVPN = false;
     bool m_bWiFiEnabled = false;
-    bool m_bHaveParams = false;
   };
   SRoutingSettings ReadRoutingSettings() const;
   bool StartVPNForAddress_Unprotected(const std::wstring& wsInterface, const std::string& sAddress)
@@ -444,7 +443,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void* m_pAttServer = nullptr;             // Bluetooth GATT: peripherals
   CLimitedTextLogger* m_pTextLog = nullptr;     // app
   CDailyDebugLog* m_pDailyDebugLog = nullptr;   // app
-  SVirtualNetworkParams* m_pVPNParams GUARDED_BY(m_mxRouting) = nullptr;  // app
+  SVirtualNetworkParams* m_pVPNParams = nullptr;  // app, set before any address is reported
   CHardwareContext* m_pHardwareContext = nullptr;  // owned
   void* m_pAccelerometer = nullptr;         // motion sensors: peripherals
   std::unique_ptr<ILaunchOpenVPN> m_pOpenVPN GUARDED_BY(m_mxRouting);  // owned, made on first use

@@ -45,10 +45,7 @@ std::string RefusalOf(const std::string& sInterface, const std::string& sAddress
 
 // ---- Collaborators ------------------------------------------------------------------------------
 
-void CRevarazCaptureDevice::SetVPNParams(SVirtualNetworkParams* pParams) {
-  CMutexProtection lock(m_mxRouting);
-  m_pVPNParams = pParams;
-}
+void CRevarazCaptureDevice::SetVPNParams(SVirtualNetworkParams* pParams) { m_pVPNParams = pParams; }
 
 void CRevarazCaptureDevice::SetOpenVPNFactory(OpenVPNFactory fnMake) {
   CMutexProtection lock(m_mxRouting);
@@ -98,7 +95,6 @@ CRevarazCaptureDevice::SRoutingSettings CRevarazCaptureDevice::ReadRoutingSettin
     settings.m_WiFi = pParams->m_WiFiLocalNetwork;
     settings.m_bCellularVPN = pParams->m_bVPNEnabled;
     settings.m_bWiFiEnabled = pParams->m_bWiFiEnabled;
-    settings.m_bHaveParams = true;
   }
   return settings;
 }
