@@ -364,6 +364,18 @@ TEST(RoutingScripts, EchoOfAStepRunsNothingOfTheCommand) {
   EXPECT_EQ(sOut, "echo 0 > " + sFile + "\nResult = 0\ntest \"a'b\" = \"a'b\"\nResult = 0\nfalse\nResult = 1\n");
 }
 
+// A path under an odd unit root still reaches the command as one word.
+TEST(RoutingScripts, ShellWordIsReadBackByTheShellAsTheSameText) {
+  for (const char* sz : {"/tmp/dnsmasq.conf", "/root with space/tmp/dnsmasq.conf", "/it's/$(reboot)/`x`;\"q\"",
+                         "", "-n", "a\\b\nc"}) {
+    const std::string sWord = board::ShellWord(sz);
+    std::string sOut;
+    EXPECT_EQ(vrxtest::RunTool({"/bin/sh", "-c", "printf '%s|' " + sWord}, &sOut), 0) << sWord;
+    EXPECT_EQ(sOut, std::string(sz) + "|") << sWord;
+  }
+  EXPECT_EQ(board::ShellWord("/tmp/dnsmasq.conf"), "/tmp/dnsmasq.conf");
+}
+
 struct SDestinationCase {
   const char* szText;
   bool bAccepted;
