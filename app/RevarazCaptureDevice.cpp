@@ -141,8 +141,9 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   delete m_pMediaWriter;
   m_pMediaWriter = nullptr;
   m_pMediaWriterHubLink.Reset();
+  // The stand-in without Wi-Fi is no board object.
   stage("wifi", false);
-  ClearLater(m_pWifi);
+  m_pWifi.reset();
   stage("wireless sensor", m_pWirelessSensorExtension != nullptr || m_pWirelessSensorConnection != nullptr);
   if (m_pWirelessSensorExtension) m_pWirelessSensorExtension->Release();
   m_pWirelessSensorExtension = nullptr;
@@ -161,8 +162,8 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   m_pHardwareContext = nullptr;
   stage("accelerometer", false);
   ClearLater(m_pAccelerometer);
-  stage("openvpn", false);
-  ClearLater(m_pOpenVPN);
+  stage("openvpn", m_pOpenVPN != nullptr);
+  m_pOpenVPN.reset();
   stage("ecg", m_pECG != nullptr);
   delete m_pECG;
   m_pECG = nullptr;
@@ -405,12 +406,6 @@ int CRevarazCaptureDevice::HandleInPortValue(int iPortIndex, int iValue) {
   return CCaptureDeviceBehaviorBase::HandleInPortValue(iPortIndex, iValue);
 }
 
-// ---- Network addresses (later layers) ----------------------------------------------------------
-
-void CRevarazCaptureDevice::HandleNewNetworkAddress(INetworkConnectionsProvider*, const wchar_t*,
-                                                    ENetworkInterfaceType, int, const char*) {}
-void CRevarazCaptureDevice::HandleNetworkAddressLoss(INetworkConnectionsProvider*, const wchar_t*,
-                                                     ENetworkInterfaceType, int, const char*) {}
 bool CRevarazCaptureDevice::Refuse(const char* szOperation, int iChannel) {
   ++m_iRefused;
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,

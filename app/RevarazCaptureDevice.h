@@ -11,12 +11,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/BoardPower.h"
 #include "app/MixerControls.h"
+#include "app/NetworkLinks.h"
 #include "app/PortsProbe.h"
 #include "core/Locks.h"
 #include "media/MediaWriter.h"
@@ -337,6 +339,43 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool LookForWirelessSensorWire(CUSBDevicesList& list);
   // Termination: closes the extension, then disconnects its wire.
   void CloseWirelessSensor();
+  // ---- Routing, NAT and VPN ----
+  // What the application gives it (borrowed; all outlive the device). Without
+  // a process launcher the scripts start through the machine-actions seam.
+  void SetVPNParams(SVirtualNetworkParams* pParams);
+  // Makes the OpenVPN launcher on first use; without one the VPN does not start.
+  using OpenVPNFactory = std::function<std::unique_ptr<ILaunchOpenVPN>()>;
+  void SetOpenVPNFactory(OpenVPNFactory fnMake);
+  void SetDNSMasqTracker(ITrackDNSMasq* pTracker);
+  void SetNetworkInterfaceConfigurator(INetworkInterfaceConfigurator* pConfigurator);
+  void SetExtProcessLauncher(IExtProcessLauncher* pLauncher);
+  // Replaces the Wi-Fi maintenance (owned; by default one that does nothing).
+  void SetWifiMaintenance(std::unique_ptr<IWifiMaintenance> pWifi);
+  IWifiMaintenance* GetWifiMaintenance() { return m_pWifi.get(); }
+  // The scripts: each is removed and made anew in the unit's /tmp and run
+  // with "/bin/sh"; false when it was refused, not written or not started.
+  bool SetRoutingRules(const char* szScriptPath, const std::string& sInterface, const std::string& sAddress);
+  bool DelRoutingRules(const char* szScriptPath, const std::string& sInterface, const std::string& sAddress);
+  bool InitializeModemRoutingCapabilities(const std::string& sInterface, const std::string& sAddress);
+  // Appends the NAT block with the Ethernet forwarding rules; the characters
+  // appended.
+  int StartNetworkAddressTranslation(const std::string& sOutgoingInterface, std::string& sScript);
+  bool StartVPNForAddress(const std::wstring& wsInterface, const std::string& sAddress);
+  // Start-up (post-loading): eth0's manual address and its static aliases.
+  void InitializeEthernet();
+  // Start of the hardware communications: Wi-Fi maintenance when enabled;
+  // the result of its Start (false when Wi-Fi is disabled).
+  bool StartWifiMaintenanceThread();
+  bool RestartWifi();
+  bool RestartConnectionMethods();
+  // Termination and programming: the Wi-Fi maintenance's terminate result.
+  int TerminateWifiMaintenance();
+  // The Wi-Fi maintenance's report; the characters written.
+  int WifiResourcesReport(char* szBuffer, int iSize);
+  // Copies of the routing state.
+  std::string GetTunnelAddress() const;
+  std::string GetVPNStartAddress() const;
+  std::wstring GetVPNInterface() const;
 
   // ---- The behaviour's operations ----
   void Terminate() override;
@@ -448,9 +487,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void ScheduleMotionDetectionStart();
   // Steps that belong to the peripherals, modems, routing and storage pages.
   void StartSerialGPS();
-  void InitializeEthernet();
-  int TerminateWifi();
-  void StartWifiMaintenance();
   void RegisterStorageManagement();
   void TerminateSerialForwarding();
   void TerminateAccelerometer();
@@ -481,6 +517,29 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   }
 
  private:
+  // ---- Routing, NAT and VPN ----
+  // Writes the script at the fixed path (mapped onto the unit root) and runs
+  // it with "/bin/sh" under the log name.
+  bool WriteAndRunScript(const char* szScriptPath, const std::string& sText, const char* szRunName);
+  // The Ethernet and Wi-Fi local networks and the VPN switches, copied
+  // under the behaviour lock.
+  struct SRoutingSettings {
+    SLocalNetworkConfig m_Ethernet;
+    SLocalNetworkConfig m_WiFi;
+    bool m_bCellularVPN = false;
+    bool m_bWiFiEnabled = false;
+  };
+  SRoutingSettings ReadRoutingSettings() const;
+  bool StartVPNForAddress_Unprotected(const std::wstring& wsInterface, const std::string& sAddress)
+      REQUIRES(m_mxRouting);
+  // The routing state, the VPN launcher and the collaborators; the handlers
+  // run on whichever thread reports an address change.
+  mutable CMutualExclusion m_mxRouting;
+  OpenVPNFactory m_fnMakeOpenVPN GUARDED_BY(m_mxRouting);
+  ITrackDNSMasq* m_pDNSMasq GUARDED_BY(m_mxRouting) = nullptr;
+  INetworkInterfaceConfigurator* m_pInterfaceConfigurator GUARDED_BY(m_mxRouting) = nullptr;
+  IExtProcessLauncher* m_pProcessLauncher GUARDED_BY(m_mxRouting) = nullptr;
+
   // Logs that the board has no such hardware here; false.
   bool Refuse(const char* szOperation, int iChannel = -1);
   // The logger of the identity messages: the text log, or none (standard error).
@@ -548,7 +607,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void* m_pBatteryStatusPacket = nullptr;   // battery reports: power and battery
   void* m_pTemperaturePacket = nullptr;     // temperature reports: power and battery
   INetworkConnectionsProvider* m_pNetworkProvider = nullptr;  // app
-  void* m_pWifi = nullptr;                  // Wi-Fi maintenance: routing and links
+  std::unique_ptr<IWifiMaintenance> m_pWifi{new CNoWifiMaintenance()};  // owned
   const CProgParams* m_pProgParams = nullptr;  // app
   IConnection* m_pWirelessSensorConnection = nullptr;  // counted: the dongle's file
   IWirelessSensorExtension* m_pWirelessSensorExtension = nullptr;  // counted
@@ -560,10 +619,10 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void* m_pAttServer = nullptr;             // Bluetooth GATT: peripherals
   CLimitedTextLogger* m_pTextLog = nullptr;     // app
   CDailyDebugLog* m_pDailyDebugLog = nullptr;   // app
-  void* m_pVPNParams = nullptr;             // VPN settings: routing and VPN
+  SVirtualNetworkParams* m_pVPNParams = nullptr;  // app, set before any address is reported
   CHardwareContext* m_pHardwareContext = nullptr;  // owned
   void* m_pAccelerometer = nullptr;         // motion sensors: peripherals
-  void* m_pOpenVPN = nullptr;               // VPN launcher: routing and VPN
+  std::unique_ptr<ILaunchOpenVPN> m_pOpenVPN GUARDED_BY(m_mxRouting);  // owned, made on first use
   IECGFrontEnd* m_pECG = nullptr;           // owned, made at post-loading
   void* m_pMagnetometer = nullptr;          // motion sensors: peripherals
   ILocationCalculator* m_pLocationCalculator = nullptr;  // owned, made by StartMotionEstimation
@@ -599,10 +658,10 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool m_bActionButtonState = false;
   std::atomic<bool> m_bInputStreamsMode{false};  // read by media threads
   int m_iAlarmClockMode = 0;
-  std::string m_szTunnelAddress;
-  std::string m_szVPNStartAddress;
+  std::string m_szTunnelAddress GUARDED_BY(m_mxRouting);
+  std::string m_szVPNStartAddress GUARDED_BY(m_mxRouting);
   std::string m_szHardwareID;
-  std::wstring m_wszVPNInterface;
+  std::wstring m_wszVPNInterface GUARDED_BY(m_mxRouting);
   // Receiver threads number packets while the main thread restarts
   // channels.
   mutable CMutualExclusion m_mtxPacketCounters;

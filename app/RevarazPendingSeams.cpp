@@ -11,9 +11,6 @@ void Absent(const char* szWhat) {
 }  // namespace
 
 void CRevarazCaptureDevice::StartSerialGPS() { Absent("serial GPS processor"); }
-void CRevarazCaptureDevice::InitializeEthernet() {}
-int CRevarazCaptureDevice::TerminateWifi() { return 0; }
-void CRevarazCaptureDevice::StartWifiMaintenance() {}
 void CRevarazCaptureDevice::RegisterStorageManagement() {}
 void CRevarazCaptureDevice::TerminateSerialForwarding() {}
 void CRevarazCaptureDevice::TerminateAccelerometer() {}

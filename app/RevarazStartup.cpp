@@ -281,7 +281,7 @@ void CRevarazCaptureDevice::StartHWCommunications() {
     }
   }
   (void)LookForWirelessSensorWire(list);
-  StartWifiMaintenance();
+  (void)StartWifiMaintenanceThread();
 }
 
 void CRevarazCaptureDevice::TerminateMedia() {
@@ -296,7 +296,7 @@ void CRevarazCaptureDevice::TerminateMedia() {
 
 int CRevarazCaptureDevice::PrepareForProgramming() {
   TerminateMedia();
-  return TerminateWifi();
+  return TerminateWifiMaintenance();
 }
 
 void CRevarazCaptureDevice::Terminate() {
@@ -325,7 +325,7 @@ void CRevarazCaptureDevice::Terminate() {
   SetPin(m_iAppLEDPin, 0);
   SetPin(m_iBatteryLEDPin, 0);
   szStage = "wifi";
-  (void)TerminateWifi();
+  (void)TerminateWifiMaintenance();
   szStage = "accelerometer control ext";
   TerminateAccelerometer();
   szStage = "accelerometer magnetometer calc";

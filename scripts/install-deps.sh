@@ -38,6 +38,8 @@ PACKAGES=(
   libasound2-dev libkissfft-dev libvo-aacenc-dev libavcodec-dev libavutil-dev sox
   # checks the JPEG encoder's pictures
   jpeginfo
+  # the firewall the router script's NAT test fills inside its own namespaces
+  iptables
 )
 
 missing=()

@@ -1,0 +1,140 @@
+// What the board's routing, NAT and VPN hooks use of the modems-and-links
+// layer: the VPN settings, the OpenVPN launcher, the dnsmasq configuration
+// writer, the network-interface configuration, Wi-Fi maintenance and the
+// launcher of self-deleting tracked programs. That layer implements them and
+// the application hands them to the capture device; tests give recording
+// fakes. Only the calls the board makes are here.
+//
+// The default Wi-Fi maintenance (CNoWifiMaintenance) stands in where the unit
+// has no Wi-Fi: it starts nothing and reports nothing. The default program
+// launcher (CSeamProcessLauncher) starts through the machine-actions seam, so
+// a unit root other than "/" runs nothing on the host.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "records/ConnectionParameters.h"
+
+class CMessagingProtocolManagement;
+class INetworkInterfaces;
+
+// The VPN settings ("vrx:VPNParams"): here only the selected type, which
+// tells whether the board starts OpenVPN ("Open VPN"), and the types the
+// unit offers.
+struct SVirtualNetworkParams {
+  std::wstring m_wstrVPNType;
+  std::vector<std::wstring> m_vVPNTypes;
+
+  void Reset() { *this = SVirtualNetworkParams(); }
+};
+
+// The selected VPN type that starts OpenVPN.
+extern const wchar_t* const OPEN_VPN_TYPE_NAME;
+
+// The OpenVPN launcher: one tracked OpenVPN process at a time.
+class ILaunchOpenVPN {
+ public:
+  virtual ~ILaunchOpenVPN() = default;
+  // Writes the configuration and starts OpenVPN bound to the interface and
+  // its address; false when it cannot start. The settings stay the caller's.
+  virtual bool Start(SVirtualNetworkParams* pParams, const wchar_t* wszInterface,
+                     const char* szAddress) = 0;
+  // One termination step: SIGTERM, or SIGKILL when instant.
+  virtual void Terminate(bool bInstant) = 0;
+  // True when the process ended within the time.
+  virtual bool WaitForProcess(int iMilliseconds) = 0;
+  // Positive while the process runs.
+  virtual int GetProcessID() const = 0;
+};
+
+// Writes the DHCP server's configuration /tmp/dnsmasq.conf.
+class ITrackDNSMasq {
+ public:
+  // The server's address, the outgoing interface and the served interfaces
+  // (comma-separated); false when the file was not written.
+  virtual bool CreateDNSMasqConfigurationFile(const std::string& sAddress,
+                                              const std::string& sOutgoingInterface,
+                                              const std::string& sServedInterfaces) = 0;
+
+ protected:
+  ~ITrackDNSMasq() = default;
+};
+
+// Addresses of the unit's own interfaces.
+class INetworkInterfaceConfigurator {
+ public:
+  // Address, mask, broadcast, gateway route and up state of the interface;
+  // the name servers too when asked. False on failure.
+  virtual bool ConfigureManualParameters(const wchar_t* wszInterface, const SStaticNetworkConfig& config,
+                                         bool bWithNameServers) = 0;
+  // One numbered alias of the interface per network.
+  virtual bool ConfigureMultipleStaticNetworks(const wchar_t* wszInterface,
+                                               const std::vector<SStaticNetworkConfig>& vNetworks) = 0;
+
+ protected:
+  ~INetworkInterfaceConfigurator() = default;
+};
+
+// Wi-Fi maintenance: its thread "Wifi Maintenance" keeps the link up.
+class IWifiMaintenance {
+ public:
+  virtual ~IWifiMaintenance() = default;
+  // What the device gives it before Start (borrowed; they outlive it).
+  virtual void SetConnectionParams(SApplicationConnectionParams* pParams) = 0;
+  virtual void SetMessagingProtocol(CMessagingProtocolManagement* pHub) = 0;
+  virtual void SetDeviceID(int iDeviceID) = 0;
+  virtual void SetNetworkInterfaces(INetworkInterfaces* pInterfaces) = 0;
+  // Starts the thread when Wi-Fi is enabled; false otherwise.
+  virtual bool Start() = 0;
+  // Reconnects when connected; false otherwise.
+  virtual bool Restart() = 0;
+  // Stops the thread and its processes; the result is passed on by the
+  // software upgrade.
+  virtual int Terminate() = 0;
+  // "WiFi running=..." and its processes' reports ("\r\n" after each line);
+  // the characters written.
+  virtual int ResourcesReport(char* szBuffer, int iSize) = 0;
+  // The wireless interface's name; empty while none is known.
+  virtual std::string GetInterfaceName() const = 0;
+};
+
+// Where the unit has no Wi-Fi: nothing starts and nothing is reported.
+class CNoWifiMaintenance final : public IWifiMaintenance {
+ public:
+  void SetConnectionParams(SApplicationConnectionParams*) override {}
+  void SetMessagingProtocol(CMessagingProtocolManagement*) override {}
+  void SetDeviceID(int) override {}
+  void SetNetworkInterfaces(INetworkInterfaces*) override {}
+  bool Start() override { return false; }
+  bool Restart() override { return false; }
+  int Terminate() override { return 0; }
+  int ResourcesReport(char*, int) override { return 0; }
+  std::string GetInterfaceName() const override { return std::string(); }
+};
+
+// Starts a program (argv[0] its path) on a self-deleting tracker that logs
+// each line of its output under the name and reaps it; the caller does not
+// wait.
+class IExtProcessLauncher {
+ public:
+  // False when the program did not start.
+  virtual bool RunAndForget(const char* szLogName, const std::vector<std::string>& vArgs) = 0;
+
+ protected:
+  ~IExtProcessLauncher() = default;
+};
+
+// The tracker's body, on the calling thread: logs each non-empty line of the
+// child's output under the name (cut at 1024 bytes), closes the descriptor
+// at its end, reaps the child through the seam and logs its exit status.
+void TrackProcessOutput(const std::string& sName, int iPid, int fdOutput);
+
+// The launcher through the machine-actions seam (core/SystemActions.h).
+class CSeamProcessLauncher final : public IExtProcessLauncher {
+ public:
+  bool RunAndForget(const char* szLogName, const std::vector<std::string>& vArgs) override;
+  // The one the board uses unless the application gives another.
+  static CSeamProcessLauncher& Instance();
+};
