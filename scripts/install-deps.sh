@@ -38,6 +38,9 @@ PACKAGES=(
   libasound2-dev libkissfft-dev libvo-aacenc-dev libavcodec-dev libavutil-dev sox
   # checks the JPEG encoder's pictures
   jpeginfo
+  # the storage pages' Ext4 formatter and the checks of what it made (mkfs.ext4,
+  # e2fsck, blkid), and the client that reads their chunked reply
+  e2fsprogs util-linux curl
 )
 
 missing=()

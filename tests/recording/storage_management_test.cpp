@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "core/DailyDebugLog.h"
+#include "recording/HubStorageManagementLink.h"
+#include "recording/LocalRecordingServices.h"
 #include "recording/MountEntries.h"
 #include "recording/StorageManagementWebExtension.h"
 #include "recording/StorageStatus.h"
+#include "support/messaging/hub_test_support.h"
 #include "support/recording/storage_rig.h"
 #include "support/transport/child_program.h"
 
@@ -444,6 +447,64 @@ TEST_F(StoragePagesTest, SdVolumeWithItsPartitionHoldingTheRecordings) {
   EXPECT_EQ(pEntry->m_sFileSystemType, "vfat");
 }
 
+// Which device is taken off its mount point and put back, and whether the
+// recordings' files are closed and reopened around it.
+TEST_F(StoragePagesTest, TheMountedDeviceIsUnmountedAndRemounted) {
+  struct {
+    int iDevice;
+    const char* szMounted;  // the device in the mount table
+    bool bReadOnly;
+    bool bUsed;
+  } cases[] = {
+      {3, "sda1", true, true},   // the volume's partition, read only, with the recordings
+      {3, "sda", false, false},  // the volume mounted whole
+      {4, "sda1", false, false},
+  };
+  m_Root.AddDevice("sda");
+  m_Root.AddDevice("sda1");
+  m_Root.AddVolFormatFake();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.iDevice) + " " + c.szMounted);
+    WriteFile(m_Root.Path("/proc/mounts"), "");
+    m_Root.AddMount(c.szMounted, "/media/usb", "ext4", c.bReadOnly);
+    m_pHub->SetRoot(c.bUsed ? L"/media/usb/vrx/Recordings/" : L"/media/other/");
+    const size_t nBefore = m_Root.m_Events.Get().size();
+    CStickyPtr<CPageContext> pContext;
+    Post(Form(c.iDevice, 1), &pContext);
+    RunFormat(pContext.Get());
+    std::vector<std::string> vEvents = m_Root.m_Events.Get();
+    vEvents.erase(vEvents.begin(), vEvents.begin() + static_cast<long>(nBefore));
+    std::vector<std::string> vExpected;
+    if (c.bUsed) vExpected.push_back("close files");
+    vExpected.push_back("umount " + m_Root.Path("/media/usb"));
+    vExpected.push_back("start " + m_Root.Path("/usr/velmarix/bin/volformat.exe") + " " +
+                        storage::GetDeviceNode(c.iDevice) + " " + storage::g_StorageDevices[c.iDevice].m_szFormatMode);
+    vExpected.push_back("mount " + m_Root.Path(std::string("/dev/") + c.szMounted) + " " + m_Root.Path("/media/usb") +
+                        " vfat " + std::to_string(MS_NOSUID | MS_NODEV | MS_NOEXEC) + " []");
+    if (c.bUsed) vExpected.push_back("recording config changed");
+    EXPECT_EQ(vEvents, vExpected);
+  }
+}
+
+TEST_F(StoragePagesTest, AMountFailureAfterTheFormatIsReported) {
+  m_Root.AddDevice("sda1");
+  m_Root.AddMount("sda1", "/media/usb", "vfat");
+  m_pHub->SetRoot(L"/media/usb/vrx/Recordings/");
+  m_Root.AddVolFormatFake();
+  m_Root.Machine().m_iMountError = ENODEV;
+  CStickyPtr<CPageContext> pContext;
+  Post(Form(4, 1), &pContext);
+  RunFormat(pContext.Get());
+  const std::string sBody = FormatBody(pContext.Get());
+  EXPECT_TRUE(Contains(sBody, std::string("<b>Mount error ") + std::to_string(ENODEV) + " " + strerror(ENODEV) +
+                                  ".</b><br/><b>Done!</b>"))
+      << sBody;
+  // What was closed stays closed.
+  const std::vector<std::string> vEvents = m_Root.m_Events.Get();
+  EXPECT_EQ(std::count(vEvents.begin(), vEvents.end(), "recording config changed"), 0);
+  EXPECT_EQ(std::count(vEvents.begin(), vEvents.end(), "close files"), 1);
+}
+
 TEST_F(StoragePagesTest, AnUnmountFailureEndsTheFormatBeforeTheFormatter) {
   m_Root.AddDevice("sda1");
   m_Root.AddMount("sda1", "/media/usb", "vfat");
@@ -572,6 +633,37 @@ TEST_F(StoragePagesTest, CurlReadsTheChunkedReplyWhole) {
   EXPECT_EQ(sPage, FormatBody(pContext.Get()));
   EXPECT_TRUE(Contains(sPage, "line &lt;1&gt;<br/>line &amp; 2<br/>")) << sPage;
   EXPECT_EQ(sPage.substr(sPage.size() - 14), "</body></html>");
+}
+
+}  // namespace
+
+// ---- The link to the real hub ------------------------------------------------------------
+
+namespace {
+
+TEST(HubStorageManagementLink, RootSchedulerAndTheConfigurationChangeJob) {
+  vrxtest::CFreshUnitRoot root;
+  CHandClock clock;
+  CLocalRecordingServices services;
+  CTestHubInstance hub(&clock, &services);
+  services.GetRecorders()->SetRootDirectory(L"/media/sda1/vrx/Recordings/");
+  CStickyPtr<CHubStorageManagementLink> pLink(
+      new AutoDeleteThreadObjectImpl<CHubStorageManagementLink>(hub.Get(), services.GetRecorders()));
+  EXPECT_EQ(pLink->GetRecordingsRootDirectory(), L"/media/sda1/vrx/Recordings/");
+  IScheduler* pScheduler = pLink->GetLocalStorageScheduler();
+  ASSERT_EQ(pScheduler, hub->GetLocalStorageScheduler());
+  pLink->CloseAllFiles();
+  pLink->HandleLocalRecordingConfigChange();
+  auto queue = [pScheduler] {
+    char ac[2048];
+    const int iLength = pScheduler->PrintQueue(ac, sizeof(ac));
+    return std::string(ac, static_cast<size_t>(iLength > 0 ? iLength : 0));
+  };
+  EXPECT_TRUE(Contains(queue(), "recording config changed")) << queue();
+  // The job runs on the storage scheduler (and gives its reference back:
+  // the sanitizer finds a leak otherwise).
+  pScheduler->Poll();
+  EXPECT_FALSE(Contains(queue(), "recording config changed")) << queue();
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ class CStorageMachine : public mu::CSimulatedMachine {
             unsigned long ulFlags, const std::string& sData) override {
     m_Events.Add("mount " + sSource + " " + sTarget + " " + sType + " " + std::to_string(ulFlags) + " [" +
                  sData + "]");
+    if (m_iMountError) return m_iMountError;
     return mu::CSimulatedMachine::Mount(sSource, sTarget, sType, ulFlags, sData);
   }
   int Unmount(const std::string& sTarget) override {
@@ -70,6 +71,7 @@ class CStorageMachine : public mu::CSimulatedMachine {
     return mu::CSimulatedMachine::StartProgram(vArgs, pfdIn, pfdOut);
   }
   std::atomic<int> m_iUnmountError{0};
+  std::atomic<int> m_iMountError{0};
 
  private:
   CStorageEvents& m_Events;
