@@ -575,6 +575,27 @@ TEST_F(StoragePagesTest, AnAbortedJobEndsItsPage) {
   EXPECT_EQ(m_Root.VolFormatArgs(), "");
 }
 
+TEST_F(StoragePagesTest, DestroyingTheExtensionTakesItsJobOffAndEndsThePage) {
+  m_Root.AddDevice("sda1");
+  m_Root.AddVolFormatFake();
+  auto pGone = std::make_shared<std::atomic<bool>>(false);
+  CStickyPtr<CPageContext> pContext = NewContext(pGone);
+  {
+    CStorageManagementWebExtension ext;
+    ext.SetMessagingProtocol(m_pHub.Get());
+    ext.SetWebFront(&m_Front);
+    const std::string sForm = Form(4, 1);
+    ASSERT_TRUE(ext.Post(pContext.Get(), "/do_format", sForm.data(), static_cast<int>(sForm.size())));
+    EXPECT_TRUE(ext.IsFormatActive());
+  }
+  std::string sBody;
+  EXPECT_TRUE(DecodeChunkedBody(pContext->Written(), sBody));
+  EXPECT_EQ(m_pHub->m_Scheduler.AbortAll(), 0);
+  pContext.Reset();
+  EXPECT_TRUE(pGone->load());
+  EXPECT_EQ(m_Root.VolFormatArgs(), "");
+}
+
 // The chunked reply as a real client reads it: a python3 relay on 127.0.0.1
 // hands the extension's writes to curl.
 TEST_F(StoragePagesTest, CurlReadsTheChunkedReplyWhole) {
