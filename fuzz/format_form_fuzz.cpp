@@ -4,6 +4,7 @@
 // page) or the head of the chunked format reply, and a format is scheduled
 // only for a present device and formatter. The scheduled job is aborted
 // again, so nothing is formatted; the machine's actions are all refused.
+#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,14 @@ void Touch(const std::string& sPath) {
   if (FILE* p = std::fopen(sPath.c_str(), "w")) std::fclose(p);
 }
 
+std::string g_sRoot;
+
+int RemoveEntry(const char* szPath, const struct stat*, int, struct FTW*) { return remove(szPath); }
+// The fuzzer's own unit root goes when it ends.
+void RemoveRoot() {
+  if (!g_sRoot.empty()) nftw(g_sRoot.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 CRefusedActions g_Actions;
 CHub* g_pHub = nullptr;
 CFront g_Front;
@@ -68,6 +77,8 @@ CStorageManagementWebExtension* g_pExtension = nullptr;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char szRoot[] = "/tmp/vrx-format-form-XXXXXX";
   if (!mkdtemp(szRoot)) abort();
+  g_sRoot = szRoot;
+  atexit(RemoveRoot);
   mu::SetUnitRoot(szRoot);
   mu::SetSystemActions(&g_Actions);
   // Present: "USB Storage Partition 1" (4) and "SD Card Volume" (1); Fat32 only.
