@@ -284,6 +284,7 @@ void CRevarazApplication::InitVRXObjects() {
   m_pParamsStorage->SetConnectionParamsRef(m_pConnectionParams.get());
   m_pParamsStorage->SetRecorderConfig(m_pRecordingServices->GetLocalRecorderConfig());
   m_pCaptureDevice->SetLocalRecorderConfig(m_pRecordingServices->GetLocalRecorderConfig());
+  m_pCaptureDevice->SetRecordingControl(m_pRecordingServices->GetRecorders());
 
   m_pListener.reset(new CSocketTrafficListener());
   m_pProvider = GetSocketNetworkConnectionsProvider();

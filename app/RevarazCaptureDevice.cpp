@@ -34,6 +34,7 @@
 #include "media/VideoStream.h"
 #include "media/VideoWrite.h"
 #include "platform/FactoryArea.h"
+#include "recording/StorageManagementWebExtension.h"
 
 // Runs the storage's steps inside the behaviour's ChangeRecords, so they hold
 // the lock every other reader and writer of the records takes.
@@ -71,6 +72,8 @@ CRevarazCaptureDevice::CRevarazCaptureDevice(IBoardObjectsTrace* pTrace) : m_pTr
   Made("media writer");
   m_pHardwareContext = new CHardwareContext();
   Made("hardware context");
+  m_pStorageManagement = new CStorageManagementWebExtension();
+  Made("storage management");
   m_pVideoStream->SetCodecEngineLock(&m_mxCodecEngine);
   m_pVideoStream->SetDevice(m_pMediaHost.get());
   m_pVideoStream->SetDecodeDevice(m_pMediaHost.get());
@@ -177,8 +180,11 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   m_pCodecEngine = nullptr;
   stage("gps thread", false);
   ClearLater(m_pGPSThread);
-  stage("storage management", false);
-  ClearLater(m_pStorageManagement);
+  // The local-storage thread that runs its format job ended with the media
+  // writer above.
+  stage("storage management", m_pStorageManagement != nullptr);
+  delete m_pStorageManagement;
+  m_pStorageManagement = nullptr;
   stage("modem diagnostics", m_pModemDiagnostics != nullptr);
   delete m_pModemDiagnostics;
   m_pModemDiagnostics = nullptr;

@@ -31,6 +31,8 @@
 #include "transport/NetworkInterfaces.h"               // INetworkAddressChangesListener
 
 class CAnalogToDigital;
+class CMediaRecordersCollection;
+class CStorageManagementWebExtension;
 struct SFuncStateEntry;
 class CBoardMediaDevice;
 class CCodecEngine;
@@ -195,6 +197,10 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // Media and Wi-Fi stopped before the software is written; the Wi-Fi
   // maintenance's termination result, 0 without one.
   int PrepareForProgramming();
+  // The local recording control (borrowed; it outlives the device): the
+  // storage pages read the recordings root from it.
+  void SetRecordingControl(CMediaRecordersCollection* pControl) { m_pRecordingControl = pControl; }
+  CStorageManagementWebExtension* GetStorageManagement() { return m_pStorageManagement; }
   // The factory of the ECG front-end and the motion estimator (borrowed;
   // it must outlive the device). None: the board has neither.
   void SetSensorsFactory(IBoardSensorsFactory* pFactory) { m_pSensorsFactory = pFactory; }
@@ -630,7 +636,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void* m_pBinaryControl = nullptr;         // binary control channels: application
   CCodecEngine* m_pCodecEngine = nullptr;   // owned, made by InitSDKFeatures
   void* m_pGPSThread = nullptr;             // serial GPS: peripherals
-  void* m_pStorageManagement = nullptr;     // storage pages: recording layer
+  CStorageManagementWebExtension* m_pStorageManagement = nullptr;  // owned, made by the constructor
+  CMediaRecordersCollection* m_pRecordingControl = nullptr;  // app; the storage pages' recordings root
   IExtProcessTracker* m_pModemDiagnostics = nullptr;  // owned: the run's one capture
   board::ICodecSdk* m_pCodecSdk = nullptr;  // app; none on this build
   std::unique_ptr<IFactoryArea> m_pFactoryArea;

@@ -11,7 +11,6 @@ void Absent(const char* szWhat) {
 }  // namespace
 
 void CRevarazCaptureDevice::StartSerialGPS() { Absent("serial GPS processor"); }
-void CRevarazCaptureDevice::RegisterStorageManagement() {}
 void CRevarazCaptureDevice::TerminateSerialForwarding() {}
 void CRevarazCaptureDevice::TerminateAccelerometer() {}
 void CRevarazCaptureDevice::TakeOffPIRCheck(IScheduler* /*pMain*/) {}

@@ -18,6 +18,8 @@
 #include "app/UsbDevicesList.h"
 #include "core/XmlLogMessage.h"
 #include "media/CodecEngine.h"
+#include "recording/HubStorageManagementLink.h"
+#include "recording/StorageManagementWebExtension.h"
 #include "media/HubMediaWriterLink.h"
 #include "media/MediaWriter.h"
 #include "media/RevarazAudioOutStream.h"
@@ -368,6 +370,17 @@ void CRevarazCaptureDevice::GetMediaChannelCounts(int& iVideoChannels, int& iAud
 
 void CRevarazCaptureDevice::SetRecordableStorageExistence(bool bExists) {
   CCaptureDeviceBehaviorBase::SetRecordableStorageExistence(bExists);
+}
+
+void CRevarazCaptureDevice::RegisterStorageManagement() {
+  if (!m_pStorageManagement) return;
+  if (CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol()) {
+    CStickyPtr<CHubStorageManagementLink> pLink(
+        new AutoDeleteThreadObjectImpl<CHubStorageManagementLink>(pHub.Get(), m_pRecordingControl));
+    m_pStorageManagement->SetMessagingProtocol(pLink.Get());
+  }
+  m_pStorageManagement->SetDailyDebugLog(m_pDailyDebugLog);
+  RegisterWebExtension(L"Storage-Management", DAL_ADMINISTRATIVE, m_pStorageManagement);
 }
 
 CVideoStream* CRevarazCaptureDevice::GetVideoStream() { return m_pVideoStream; }

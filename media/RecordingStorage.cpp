@@ -47,7 +47,11 @@ std::wstring Wide(const std::string& s) {
   return ws;
 }
 
-// A mount table field with the kernel's octal escapes ("\040") undone.
+void DefaultPause(int iMilliseconds) { mu::SleepMS(iMilliseconds); }
+
+}  // namespace
+
+namespace mu {
 std::string UnescapeMountField(const std::string& sField) {
   std::string sOut;
   for (size_t i = 0; i < sField.size(); ++i) {
@@ -61,10 +65,7 @@ std::string UnescapeMountField(const std::string& sField) {
   }
   return sOut;
 }
-
-void DefaultPause(int iMilliseconds) { mu::SleepMS(iMilliseconds); }
-
-}  // namespace
+}  // namespace mu
 
 CRecordingStoragePreparation::CRecordingStoragePreparation() = default;
 
@@ -83,7 +84,7 @@ bool CRecordingStoragePreparation::IsMountPoint(const std::string& sPath) {
     std::istringstream fields(sLine);
     std::string sSource, sTarget;
     if (!(fields >> sSource >> sTarget)) continue;
-    if (UnescapeMountField(sTarget) == sWanted) return true;
+    if (mu::UnescapeMountField(sTarget) == sWanted) return true;
   }
   return false;
 }

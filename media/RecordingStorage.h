@@ -27,6 +27,8 @@ namespace mu {
 // recordings folder made under the one chosen.
 extern const char* const RECORDING_INTERNAL_BASES[4];
 extern const wchar_t* const RECORDINGS_FOLDER;
+// A mount table field with the kernel's octal escapes ("\040") undone.
+std::string UnescapeMountField(const std::string& sField);
 }  // namespace mu
 
 class CRecordingStoragePreparation {

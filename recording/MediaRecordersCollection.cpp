@@ -725,3 +725,8 @@ void CMediaRecordersCollection::SetRootDirectory(const std::wstring& wsRoot) {
   CMutexProtection lock(m_mtxConfiguration);
   m_Configuration.m_wsRootDirectory = wsRoot;
 }
+
+std::wstring CMediaRecordersCollection::GetRootDirectory(EFileTransferCategory eCategory) {
+  CMutexProtection lock(m_mtxConfiguration);
+  return m_Configuration.GetRootDir(eCategory);
+}

@@ -122,6 +122,8 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
   bool HasSeparateDeviceFolders() override EXCLUDES(m_mtxConfiguration);
   // Sets the recordings root (a path before mapping onto the unit root).
   void SetRootDirectory(const std::wstring& wsRoot) EXCLUDES(m_mtxConfiguration);
+  // A copy of the root of the category's area (a path before mapping).
+  std::wstring GetRootDirectory(EFileTransferCategory eCategory) EXCLUDES(m_mtxConfiguration);
 
   // ---- Configuration and storage ----
   void HandleConfigurationChange() override EXCLUDES(m_mtxRecorders);

@@ -40,6 +40,9 @@ PACKAGES=(
   jpeginfo
   # the firewall the router script's NAT test fills inside its own namespaces
   iptables
+  # the storage pages' Ext4 formatter and the checks of what it made (mkfs.ext4,
+  # e2fsck, blkid), and the client that reads their chunked reply
+  e2fsprogs util-linux curl
 )
 
 missing=()

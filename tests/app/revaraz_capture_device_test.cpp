@@ -67,7 +67,7 @@ TEST(RevarazCaptureDevice, MakesItsObjectsInOrderAndFreesThemInTheBoardsOrder) {
     EXPECT_EQ(trace.m_vEvents,
               (std::vector<std::string>{"made video stream", "made audio stream", "made sending scheduler",
                                         "made audio out stream", "made ports probe", "made media writer",
-                                        "made hardware context"}));
+                                        "made hardware context", "made storage management"}));
     ASSERT_NE(device->GetHardwareContext(), nullptr);
     EXPECT_FALSE(device->GetHardwareContext()->IsValid());  // configured later, by version
     ASSERT_NE(device->GetPortsProbe(), nullptr);
@@ -87,7 +87,7 @@ TEST(RevarazCaptureDevice, MakesItsObjectsInOrderAndFreesThemInTheBoardsOrder) {
     EXPECT_EQ(trace.m_vEvents,
               (std::vector<std::string>{"freed audio out stream", "freed video stream", "freed audio stream",
                                         "freed ports probe", "freed media writer", "freed sending scheduler",
-                                        "freed hardware context"}));
+                                        "freed hardware context", "freed storage management"}));
     // The device gave up its reference only: the scheduler still works.
     bool bRan = false;
     auto fnJob = [](IScheduler*, void* pContext, int, bool&) { *static_cast<bool*>(pContext) = true; };

@@ -627,7 +627,7 @@ TEST_F(RevarazRouting, VPNLauncherIsMadeOnFirstUseAndFreedWithTheDevice) {
   const auto itContext = std::find(m_Trace.m_vEvents.begin(), m_Trace.m_vEvents.end(), "freed hardware context");
   ASSERT_NE(itContext, m_Trace.m_vEvents.end());
   EXPECT_EQ(std::vector<std::string>(itContext, m_Trace.m_vEvents.end()),
-            (std::vector<std::string>{"freed hardware context", "freed openvpn"}));
+            (std::vector<std::string>{"freed hardware context", "freed openvpn", "freed storage management"}));
 }
 
 // ---- Ethernet and Wi-Fi -------------------------------------------------------------------------

@@ -1,0 +1,129 @@
+// The external program tracker: output lines and the end handed on in
+// order, refusals, and the termination steps on a hand-moved clock.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "links/process/TrackExtProcess.h"
+#include "support/core/hand_clock.h"
+#include "support/temp_root.h"
+#include "support/test_tools.h"
+
+namespace {
+
+using vrxtest::CHandClock;
+
+// Keeps what the tracker handed on; a hook may act on each line.
+class CLinesTracker : public CTrackExtProcess {
+ public:
+  explicit CLinesTracker(ISchedulerClock* pClock = nullptr) : CTrackExtProcess(pClock) {}
+  ~CLinesTracker() override { StopTracking(); }
+  std::vector<std::string> m_vEvents;
+  std::function<void(const std::string&)> m_fnOnLine;
+
+ protected:
+  void HandleProcessTextLine(const char* pText, int iLength) override {
+    const std::string sLine(pText, static_cast<size_t>(iLength));
+    m_vEvents.push_back(sLine);
+    if (m_fnOnLine) m_fnOnLine(sLine);
+  }
+  void HandleEndOfProcess() override { m_vEvents.push_back("<end>"); }
+};
+
+class TrackExtProcessTest : public testing::Test {
+ protected:
+  TrackExtProcessTest() { vrxtest::Recorder().SetRunProgramsForReal(true); }
+  ~TrackExtProcessTest() override { vrxtest::Recorder().SetRunProgramsForReal(false); }
+  vrxtest::TempDir m_Dir;
+};
+
+TEST_F(TrackExtProcessTest, LinesThenTheEndInTheCallingThread) {
+  const std::string sLong(2100, 'x');
+  CLinesTracker tracker;
+  ASSERT_TRUE(tracker.StartTracking(
+      "lines", {"/bin/sh", "-c", "printf 'one\\n\\r\\ntwo\\r\\n\\n%s\\nlast' " + sLong + "; exec 1>&-; sleep 0.2"},
+      false));
+  const std::vector<std::string> vExpected = {"one",
+                                              "two",
+                                              std::string(CTrackExtProcess::MAX_LINE, 'x'),
+                                              std::string(CTrackExtProcess::MAX_LINE, 'x'),
+                                              std::string(2100 - 2 * CTrackExtProcess::MAX_LINE, 'x'),
+                                              "last",
+                                              "<end>"};
+  EXPECT_EQ(tracker.m_vEvents, vExpected);
+  EXPECT_EQ(tracker.GetProcessID(), -1);
+  EXPECT_FALSE(tracker.IsTracking());
+  EXPECT_TRUE(tracker.WaitForProcess(0));
+  EXPECT_EQ(tracker.Terminate(false), CTrackExtProcess::TS_NOT_RUNNING);
+  // The program got no input: it reads end of file at once.
+  tracker.m_vEvents.clear();
+  ASSERT_TRUE(tracker.StartTracking("stdin", {"/bin/sh", "-c", "read x; echo read=$?"}, false));
+  EXPECT_EQ(tracker.m_vEvents, std::vector<std::string>({"read=1", "<end>"}));
+}
+
+TEST_F(TrackExtProcessTest, RefusedStarts) {
+  CLinesTracker tracker;
+  EXPECT_FALSE(tracker.StartTracking("none", {}, false));
+  EXPECT_FALSE(tracker.StartTracking("missing", {m_Dir.File("no-such-program")}, false));
+  EXPECT_FALSE(tracker.StartTracking("thread", {"/bin/true"}, true));
+  // A second start while one is tracked is refused and leaves it alone.
+  bool bNested = true;
+  tracker.m_fnOnLine = [&](const std::string&) { bNested = tracker.StartTracking("nested", {"/bin/true"}, false); };
+  ASSERT_TRUE(tracker.StartTracking("outer", {"/bin/echo", "hi"}, false));
+  EXPECT_FALSE(bNested);
+  EXPECT_EQ(tracker.m_vEvents, std::vector<std::string>({"hi", "<end>"}));
+}
+
+TEST_F(TrackExtProcessTest, TerminationStepsSignalThenKillThenFail) {
+  CHandClock clock;
+  CLinesTracker tracker(&clock);
+  g_bSuspectingProcessTerminationTroubles.store(false);
+  std::vector<CTrackExtProcess::ETerminationState> vSteps;
+  // A program that ignores SIGTERM; the steps run from its output line, on
+  // the tracking thread, while it is still tracked.
+  tracker.m_fnOnLine = [&](const std::string& sLine) {
+    if (sLine != "ready") return;
+    vSteps.push_back(tracker.Terminate(false));  // SIGTERM, ignored
+    clock.Advance(CTrackExtProcess::TERMINATION_PERIOD_US - 1);
+    vSteps.push_back(tracker.Terminate(false));  // SIGTERM again
+    clock.Advance(1);
+    vSteps.push_back(tracker.Terminate(false));  // SIGKILL
+    clock.Advance(CTrackExtProcess::TERMINATION_PERIOD_US);
+    // Not reaped yet: as far as the tracker knows it is still alive.
+    vSteps.push_back(tracker.Terminate(false));
+  };
+  ASSERT_TRUE(tracker.StartTracking(
+      "stubborn",
+      {"/usr/bin/python3", "-c",
+       "import signal,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nprint('ready', flush=True)\n"
+       "time.sleep(600)\nprint('not killed', flush=True)"},
+      false));
+  using T = CTrackExtProcess;
+  EXPECT_EQ(vSteps, std::vector<T::ETerminationState>(
+                        {T::TS_TERMINATING, T::TS_TERMINATING, T::TS_TERMINATING, T::TS_FAILED}));
+  EXPECT_TRUE(g_bSuspectingProcessTerminationTroubles.load());
+  EXPECT_EQ(tracker.m_vEvents, std::vector<std::string>({"ready", "<end>"}));
+  g_bSuspectingProcessTerminationTroubles.store(false);
+}
+
+TEST_F(TrackExtProcessTest, SigtermEndsAnOrdinaryProgramAndAnInstantStepKills) {
+  struct {
+    bool bInstant;
+  } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    CLinesTracker tracker;
+    tracker.m_fnOnLine = [&](const std::string& sLine) {
+      if (sLine == "ready") {
+        EXPECT_EQ(tracker.Terminate(c.bInstant), CTrackExtProcess::TS_TERMINATING);
+      }
+    };
+    ASSERT_TRUE(tracker.StartTracking("sleeper", {"/bin/sh", "-c", "echo ready; exec sleep 600"}, false));
+    EXPECT_EQ(tracker.m_vEvents, std::vector<std::string>({"ready", "<end>"})) << c.bInstant;
+    EXPECT_EQ(tracker.Terminate(false), CTrackExtProcess::TS_NOT_RUNNING);
+  }
+}
+
+}  // namespace
