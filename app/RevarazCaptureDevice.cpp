@@ -6,15 +6,19 @@
 #include "app/AnalogToDigital.h"
 #include "app/AppAdminControl.h"
 #include "app/AppParamsStorage.h"
+#include "app/BluetoothStack.h"
 #include "app/BoardConfiguration.h"
 #include "app/BoardIdentity.h"
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
 #include "app/LinuxSerialPort.h"
 #include "app/ProgParams.h"
+#include "app/SensorExtensions.h"
 #include "core/FunctionState.h"
 #include "core/LimitedTextLogger.h"
+#include "core/SafeStreamBuffer.h"
 #include "core/Scheduler.h"
+#include "core/SimpleThread.h"
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
@@ -81,7 +85,16 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   stage("common serial port", m_pCommonSerialPort != nullptr);
   delete m_pCommonSerialPort;
   m_pCommonSerialPort = nullptr;
-  stage("serial port buffer", false);
+  {
+    CMutexProtection lock(m_mxSerialForwarding);
+    stage("serial port buffer", m_pSerialPortBuffer != nullptr);
+    // Termination takes the handler off the listener; a device ended without
+    // it still leaves no handler that points at it.
+    StopSerialForwarding_Unprotected();
+    if (m_pSerialPortHandler) ReleaseSerialPortHandler_Unprotected();
+    if (m_pSerialPortBuffer) m_pSerialPortBuffer->Release();
+    m_pSerialPortBuffer = nullptr;
+  }
   stage("audio out stream", false);
   ClearLater(m_pAudioOutStream);
   stage("video stream", false);
@@ -100,31 +113,32 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   stage("wireless sensor", false);
   ClearLater(m_pWirelessSensorExtension);
   ClearLater(m_pWirelessSensorConnection);
-  stage("bluetooth servers", false);
-  ClearLater(m_pRFCommVRX);
-  ClearLater(m_pRFCommControl);
-  ClearLater(m_pSDPServer);
-  ClearLater(m_pAttServer);
+  stage("bluetooth servers", m_pRFCommVRX || m_pRFCommControl || m_pSDPServer || m_pAttServer);
+  ReleaseBluetoothObjects();
   stage("sending scheduler", m_pSendingScheduler != nullptr);
   if (m_pSendingScheduler) m_pSendingScheduler->Release();
   m_pSendingScheduler = nullptr;
   stage("hardware context", m_pHardwareContext != nullptr);
   delete m_pHardwareContext;
   m_pHardwareContext = nullptr;
-  stage("accelerometer", false);
-  ClearLater(m_pAccelerometer);
+  stage("accelerometer", m_pAccelerometer != nullptr);
+  delete m_pAccelerometer;
+  m_pAccelerometer = nullptr;
   stage("openvpn", false);
   ClearLater(m_pOpenVPN);
   stage("ecg", false);
   ClearLater(m_pECG);
-  stage("magnetometer", false);
-  ClearLater(m_pMagnetometer);
+  stage("magnetometer", m_pMagnetometer != nullptr);
+  delete m_pMagnetometer;
+  m_pMagnetometer = nullptr;
   stage("location calculator", false);
   ClearLater(m_pLocationCalculator);
   stage("codec engine", false);
   ClearLater(m_pCodecEngine);
-  stage("gps thread", false);
-  ClearLater(m_pGPSThread);
+  stage("gps thread", m_pGPSThread != nullptr);
+  // The running thread holds its own reference (and one on the device).
+  if (m_pGPSThread) m_pGPSThread->Release();
+  m_pGPSThread = nullptr;
   stage("storage management", false);
   ClearLater(m_pStorageManagement);
   stage("modem diagnostics", false);
@@ -405,12 +419,6 @@ bool CRevarazCaptureDevice::StopStreamingAudioOut(int i) { return Refuse("StopSt
 bool CRevarazCaptureDevice::RestartStreamingAudioOut(int i) {
   return Refuse("RestartStreamingAudioOut", i);
 }
-bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int i) {
-  return Refuse("StartStreamingFromSerialPort", i);
-}
-bool CRevarazCaptureDevice::StopStreamingFromSerialPort(int i) {
-  return Refuse("StopStreamingFromSerialPort", i);
-}
 bool CRevarazCaptureDevice::StartStreamingMultipleVideoChannels(const std::vector<int>& /*v*/) {
   return Refuse("StartStreamingMultipleVideoChannels");
 }
@@ -434,9 +442,6 @@ bool CRevarazCaptureDevice::ApplyAudioOutChannelParams(int i, unsigned int) {
   return Refuse("ApplyAudioOutChannelParams", i);
 }
 bool CRevarazCaptureDevice::ApplyVMDChannelParams(int i) { return Refuse("ApplyVMDChannelParams", i); }
-bool CRevarazCaptureDevice::ApplySerialPortParams(int i, unsigned int) {
-  return Refuse("ApplySerialPortParams", i);
-}
 bool CRevarazCaptureDevice::SetVideoControlValue(int i, int, const std::wstring&) {
   return Refuse("SetVideoControlValue", i);
 }
@@ -449,9 +454,6 @@ bool CRevarazCaptureDevice::SetVideoEncoderControlValue(int i, EMediaStreamDesti
 }
 CCaptureDeviceBehaviorBase::EMediaFeedbackReportStatus CRevarazCaptureDevice::GetFrameRateStatus() {
   return static_cast<EMediaFeedbackReportStatus>(0);
-}
-bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char*, int) {
-  return Refuse("SendBufferToCameraEngine");
 }
 
 bool CRevarazCaptureDevice::RestartSystem(const char* szReason) {

@@ -27,6 +27,20 @@
 #include "transport/NetworkInterfaces.h"               // INetworkAddressChangesListener
 
 class CAnalogToDigital;
+class CAccelerometerControlExtension;
+class CMagnetometerControlExtension;
+class CSafeStreamBuffer;
+class CSerialPortSocketTrafficHandler;
+class CStickyThread;
+class IConnectionProtocolManagement;
+class ISensorExtensionsFactory;
+class ISocketTrafficHandler;
+namespace BT {
+class IAttServer;
+class IRFCommServer;
+class ISDPServer;
+class IStack;
+}  // namespace BT
 class CMemoryRequirementsMap;
 struct SBatteryStatusReport;
 struct SBinaryPacketFields;
@@ -233,6 +247,58 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // The report of the diagnostics from the configuration's channel counts.
   int ReportMemoryRequirements(char* szBuffer, int iSize, bool bWithOneDecoder) const;
 
+  // ---- Peripherals, GPS and serial forwarding ----
+  // What the application gives (borrowed; all outlive the device): the
+  // Bluetooth stack (none: no controller is looked for), the makers of the
+  // motion sensors' extensions and the binary control channels that
+  // RFCOMM channel 2 carries.
+  void SetBluetoothStack(BT::IStack* pStack) { m_pBTStack = pStack; }
+  void SetSensorExtensionsFactory(ISensorExtensionsFactory* pFactory) { m_pSensorsFactory = pFactory; }
+  void SetBinaryControl(IConnectionProtocolManagement* pBinaryControl) { m_pBinaryControl = pBinaryControl; }
+  // Start-up: Bluetooth, accelerometer, magnetometer, PIR, then motion
+  // estimation, in that order.
+  void LookForOtherPeripherals();
+  // True when a controller was found.
+  bool LookForBluetooth();
+  bool LookForAccelerometer();
+  bool LookForMagnetometer();
+  // Versions 5, 6, 7, 8, 9 and 12: the PIR sensor and its 2-second check.
+  bool LookForPIR();
+  // Post-loading: with GPS and standalone GPS configured on a board with a
+  // GPS receiver line, the common serial port at 9600 baud and the "Serial
+  // GPS Processor" thread; false when it does not start (or runs already).
+  bool StartSerialGPS();
+  // The GPS thread's body; each chunk read is parsed on the sending
+  // scheduler ("process NMEA buffer") while the thread waits.
+  void GPSThreadMainFunc();
+  // True when the GPS thread has ended (or never ran) within the time.
+  bool WaitForGPSThreadEnd(unsigned long ulMilliseconds);
+  // "forward serial port" on the sending scheduler at the stream's
+  // estimated packet rate; false (warned) for a rate below 1.
+  bool ScheduleSerialPortInputForwarding();
+  // The serial port is readable (main thread): its bytes into the ring; a
+  // full ring drops them (counted, logged) so the port does not stay
+  // readable.
+  void ReadAndForwardFromSerialPort();
+  // Serial Port Out data for port 0; other ports are warned about.
+  bool SendSerialPortData(int iPort, const void* pData, int iSize);
+  // Termination steps, each safe to repeat: the forwarding handler off the
+  // socket listener; the accelerometer's shutdown registers and end; the PIR
+  // check off the main scheduler with the sensor cleared; the Bluetooth
+  // servers, the events handler and the controller (szStage names the one
+  // being ended).
+  void RemoveSerialPortHandler();
+  void TerminateAccelerometer();
+  void StopPIRCheck();
+  void DisconnectBluetooth(const char*& szStage);
+  // Serial input bytes a full ring dropped so far.
+  long long GetSerialInputDropped() const { return m_llSerialInputDropped.load(); }
+  bool IsSerialGPS() const { return m_bSerialGPS; }
+  bool HasPIR() const { return m_bHasPIR; }
+  int GetHCIDevice() const { return m_iHCIDevice; }
+  CAccelerometerControlExtension* GetAccelerometer() { return m_pAccelerometer; }
+  CMagnetometerControlExtension* GetMagnetometer() { return m_pMagnetometer; }
+
   // ---- The behaviour's operations ----
   void Terminate() override;
   void SetDefaultSoftwareConfiguration() override;
@@ -315,11 +381,10 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int HandleInPortValue(int iPortIndex, int iValue) override;
 
  private:
-  // The local recording and GPS switches of the action button; they belong
-  // to the media stream control and the peripherals, and only log here.
+  // The local recording switches of the action button; they belong to the
+  // media stream control, and only log here.
   virtual void StartLocalVideoRecording();
   virtual void StopLocalVideoRecording();
-  virtual void EnableGPS(bool bEnable);
 
   // Logs that the board has no such hardware here; false.
   bool Refuse(const char* szOperation, int iChannel = -1);
@@ -342,6 +407,45 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void Made(const char* szObject) {
     if (m_pTrace) m_pTrace->Made(szObject);
   }
+
+  // ---- Peripherals, GPS and serial forwarding ----
+  // The serial GPS receiver's pin and the GPS flag, or the modems' GPS.
+  virtual void EnableGPS(bool bEnable);
+  // The media stream control's; until it comes, motion estimation does not
+  // start.
+  virtual bool StartMotionEstimation();
+  static void TimeToCheckPIR(IScheduler* pScheduler, void* pContext, int, bool& bReschedule);
+  void TimeToProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  void AbortProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam);
+  void TimeToForwardSerialPortInput(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  void AbortScheduledMethod(IScheduler* pScheduler, void* pContext, int iParam);
+  // Stops the forwarding with the lock held.
+  void StopSerialForwarding_Unprotected() REQUIRES(m_mxSerialForwarding);
+  // The serial channel's status: baud rate, enabled, streaming.
+  void ReadSerialChannel(int& iBaudRate, bool& bEnabled, bool& bStreaming) const;
+  void SetSerialChannelStreaming(bool bStreaming);
+  // Bytes of the full ring's input read off the port and dropped.
+  void DropSerialInput(int iBytes);
+  // The handler off the listener, detached and released.
+  void ReleaseSerialPortHandler_Unprotected() REQUIRES(m_mxSerialForwarding);
+  // The servers' and the events handler's references (destructor).
+  void ReleaseBluetoothObjects();
+
+  BT::IStack* m_pBTStack = nullptr;                      // app
+  ISensorExtensionsFactory* m_pSensorsFactory = nullptr;  // app
+  CScheduledTaskMethod<CRevarazCaptureDevice> m_tskProcessNMEA{
+      this, &CRevarazCaptureDevice::TimeToProcessNMEA, &CRevarazCaptureDevice::AbortProcessNMEA};
+  CScheduledTaskMethod<CRevarazCaptureDevice> m_tskForwardSerialPort{
+      this, &CRevarazCaptureDevice::TimeToForwardSerialPortInput, &CRevarazCaptureDevice::AbortScheduledMethod};
+  // The forwarding state: the ring, the handler and the channel's flags.
+  mutable CMutualExclusion m_mxSerialForwarding;
+  CSafeStreamBuffer* m_pSerialPortBuffer GUARDED_BY(m_mxSerialForwarding) = nullptr;  // counted
+  CSerialPortSocketTrafficHandler* m_pSerialPortHandler GUARDED_BY(m_mxSerialForwarding) = nullptr;  // counted
+  std::atomic<long long> m_llSerialInputDropped{0};
+  bool m_bSerialDropLogged = false;  // main thread: the drop under way was logged
+  CWinEvent m_evGPSThreadEnded;       // signalled while no GPS thread runs
+  bool m_bAccelerometerTerminated = false;
+  bool m_bBluetoothDisconnected = false;
 
   IBoardObjectsTrace* const m_pTrace;
   class CRecordsGuard;
@@ -372,25 +476,25 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   const CProgParams* m_pProgParams = nullptr;  // app
   void* m_pWirelessSensorConnection = nullptr;  // wireless sensor dongle: peripherals
   void* m_pWirelessSensorExtension = nullptr;   // its web extension: peripherals
-  void* m_pRFCommVRX = nullptr;             // Bluetooth channels: peripherals
-  void* m_pRFCommControl = nullptr;
-  void* m_pSDPServer = nullptr;
+  BT::IRFCommServer* m_pRFCommVRX = nullptr;      // counted: RFCOMM channel 1, messaging
+  BT::IRFCommServer* m_pRFCommControl = nullptr;  // counted: RFCOMM channel 2, binary control
+  BT::ISDPServer* m_pSDPServer = nullptr;         // counted
   CSocketTrafficListener* m_pSocketListener = nullptr;  // app
-  void* m_pBTEventHandler = nullptr;        // Bluetooth events: peripherals
-  void* m_pAttServer = nullptr;             // Bluetooth GATT: peripherals
+  ISocketTrafficHandler* m_pBTEventHandler = nullptr;  // counted, on the socket listener
+  BT::IAttServer* m_pAttServer = nullptr;         // counted
   CLimitedTextLogger* m_pTextLog = nullptr;     // app
   CDailyDebugLog* m_pDailyDebugLog = nullptr;   // app
   void* m_pVPNParams = nullptr;             // VPN settings: routing and VPN
   CHardwareContext* m_pHardwareContext = nullptr;  // owned
-  void* m_pAccelerometer = nullptr;         // motion sensors: peripherals
+  CAccelerometerControlExtension* m_pAccelerometer = nullptr;  // owned
   void* m_pOpenVPN = nullptr;               // VPN launcher: routing and VPN
   void* m_pECG = nullptr;                   // ECG front-end: peripherals
-  void* m_pMagnetometer = nullptr;          // motion sensors: peripherals
+  CMagnetometerControlExtension* m_pMagnetometer = nullptr;    // owned
   void* m_pLocationCalculator = nullptr;    // motion estimation: media control
   CScheduler* m_pSendingScheduler = nullptr;  // counted
-  void* m_pBinaryControl = nullptr;         // binary control channels: application
+  IConnectionProtocolManagement* m_pBinaryControl = nullptr;  // app
   void* m_pCodecEngine = nullptr;           // codec engine: codec layer
-  void* m_pGPSThread = nullptr;             // serial GPS: peripherals
+  CStickyThread* m_pGPSThread = nullptr;   // counted: "Serial GPS Processor"
   void* m_pStorageManagement = nullptr;     // storage pages: recording layer
   void* m_pModemDiagnostics = nullptr;      // modem tool: modems
   board::ICodecSdk* m_pCodecSdk = nullptr;  // app; none on this build

@@ -170,9 +170,6 @@ void CRevarazCaptureDevice::StartLocalVideoRecording() {
 void CRevarazCaptureDevice::StopLocalVideoRecording() {
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: stopping local recording waits for the media stream control.");
 }
-void CRevarazCaptureDevice::EnableGPS(bool bEnable) {
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: GPS %s waits for the peripherals.", bEnable ? "on" : "off");
-}
 
 // ---- Notification port ----------------------------------------------------------------------------
 
