@@ -268,6 +268,9 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // GPS receiver line, the common serial port at 9600 baud and the "Serial
   // GPS Processor" thread; false when it does not start (or runs already).
   bool StartSerialGPS();
+  // With the serial GPS receiver in use: its pin and the status's GPS
+  // flag; otherwise the modems' GPS.
+  virtual void EnableGPS(bool bEnable);
   // The GPS thread's body; each chunk read is parsed on the sending
   // scheduler ("process NMEA buffer") while the thread waits.
   void GPSThreadMainFunc();
@@ -409,8 +412,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   }
 
   // ---- Peripherals, GPS and serial forwarding ----
-  // The serial GPS receiver's pin and the GPS flag, or the modems' GPS.
-  virtual void EnableGPS(bool bEnable);
   // The media stream control's; until it comes, motion estimation does not
   // start.
   virtual bool StartMotionEstimation();

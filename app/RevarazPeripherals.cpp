@@ -705,9 +705,8 @@ void CRevarazCaptureDevice::ReleaseBluetoothObjects() {
   m_pRFCommControl = nullptr;
   m_pSDPServer = nullptr;
   m_pAttServer = nullptr;
-  if (m_pBTEventHandler) {
-    if (m_pSocketListener) (void)m_pSocketListener->RemoveHandler(m_pBTEventHandler);
-    m_pBTEventHandler->Release();
-  }
+  // Termination took the handler off the listener (which holds its own
+  // reference while it is on).
+  if (m_pBTEventHandler) m_pBTEventHandler->Release();
   m_pBTEventHandler = nullptr;
 }
