@@ -449,6 +449,7 @@ struct SPeripheralsRig {
       records.m_Config.m_iDeviceID = 7;
       records.m_Status.m_iDeviceID = 7;
       records.m_Rules.m_iDeviceID = 7;
+      records.m_Extension.m_iDeviceID = 7;
       records.m_Config.m_wsDevicePassword = L"devpw7";
       records.m_Status.m_iMaxPacketDataSize = 1000;
       records.m_Status.m_vSerialPorts.assign(1, CCaptureDeviceStatus::SSerialPortStatus());
