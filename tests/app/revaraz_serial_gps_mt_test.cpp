@@ -95,7 +95,7 @@ std::vector<std::string> Reports(const std::vector<SFix>& vFixes) {
   std::vector<std::string> v;
   int iSecond = 10;
   for (const SFix& f : vFixes) {
-    char szTime[16];
+    char szTime[32];
     std::snprintf(szTime, sizeof(szTime), "1230%02d.00", iSecond++);
     const std::string sPosition = std::string(f.szLatitude) + "," + f.szNorthSouth + "," + f.szLongitude + "," +
                                   f.szEastWest;
