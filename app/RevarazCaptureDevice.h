@@ -439,12 +439,12 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CScheduledTaskMethod<CRevarazCaptureDevice> m_tskForwardSerialPort{
       this, &CRevarazCaptureDevice::TimeToForwardSerialPortInput, &CRevarazCaptureDevice::AbortScheduledMethod};
   // The forwarding state: the ring, the handler and the channel's flags.
-  mutable CMutualExclusion m_mxSerialForwarding;
+  CMutualExclusion m_mxSerialForwarding;
   CSafeStreamBuffer* m_pSerialPortBuffer GUARDED_BY(m_mxSerialForwarding) = nullptr;  // counted
   CSerialPortSocketTrafficHandler* m_pSerialPortHandler GUARDED_BY(m_mxSerialForwarding) = nullptr;  // counted
   std::atomic<long long> m_llSerialInputDropped{0};
   bool m_bSerialDropLogged = false;  // main thread: the drop under way was logged
-  CWinEvent m_evGPSThreadEnded;       // signalled while no GPS thread runs
+  CWinEvent m_evGPSThreadEnded;       // signalled once the GPS thread has ended
   bool m_bAccelerometerTerminated = false;
   bool m_bBluetoothDisconnected = false;
 
