@@ -16,6 +16,7 @@
 #include "core/UnitPaths.h"
 #include "support/app/peripheral_rig.h"
 #include "support/core/scoped_test_logger.h"
+#include "support/transport/socket_test_support.h"
 #include "support/device/test_board.h"
 #include "support/test_tools.h"
 
@@ -422,6 +423,27 @@ TEST(SerialForwarding, AFullRingDropsTheExcessAndLeavesThePortDrained) {
   EXPECT_FALSE(s.line.LineReadable());
   EXPECT_EQ(s.rig->GetSerialInputDropped(), static_cast<long long>(sInput.size()) - 65536);
   EXPECT_TRUE(text.Contains("2 Serial port input ring is full"));
+}
+
+TEST(SerialForwarding, PacketsTheHubDoesNotTakeGoBackToThePool) {
+  SSerialRig s;  // the hub has no streams: nothing is distributed
+  const int iPool = s.rig.m_Hub->GetBinaryPacketsAvailableCount();
+  ASSERT_TRUE(s.rig->StartStreamingFromSerialPort(0));
+  ASSERT_TRUE(s.line.Write(std::string(2500, 'q')));
+  // All of it into the ring before the job's run.
+  ASSERT_TRUE(vrxtest::PumpUntil(s.rig.m_Listener, [&] { return !s.line.LineReadable(); }, 60000));
+  for (int i = 0; i < 5; ++i) (void)s.rig.m_Listener.Wait(10);
+  const std::string sWarning = "Failed to distribute 1000 bytes of serial port data.";
+  ASSERT_TRUE(vrxtest::PumpUntil(
+      s.rig.m_Listener,
+      [&] {
+        (void)s.rig.Sending()->Poll();
+        return s.rig.Warnings().Count("Failed to distribute 500 bytes of serial port data.") == 1;
+      },
+      60000))
+      << s.rig.Warnings().Dump();
+  EXPECT_EQ(s.rig.Warnings().Count(sWarning), 2);
+  EXPECT_EQ(s.rig.m_Hub->GetBinaryPacketsAvailableCount(), iPool);
 }
 
 TEST(SerialForwarding, SerialPortOutDataOnlyForPortZero) {
