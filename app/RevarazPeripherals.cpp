@@ -261,8 +261,11 @@ bool CRevarazCaptureDevice::LookForPIR() {
   }
   m_bHasPIR = true;
   ClearPIRState();
-  if (IScheduler* pMain = GetScheduler())
+  if (IScheduler* pMain = GetScheduler()) {
+    // One check, also when the search runs again.
+    (void)pMain->RemoveTask(nullptr, &TimeToCheckPIR);
     (void)ScheduleOwnJob(pMain, PIR_CHECK_INTERVAL, "Check PIR State", &TimeToCheckPIR);
+  }
   return true;
 }
 

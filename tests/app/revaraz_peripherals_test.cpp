@@ -289,10 +289,43 @@ TEST(Peripherals, PIRCheckOnlyOnTheVersionsWithTheSensor) {
       const std::string sTrace = vrxtest::ReadFile(CGpioRegisterModel::DefaultTracePath());
       EXPECT_NE(sTrace.find("pin 72 1"), std::string::npos) << sTrace;
     }
+    EXPECT_EQ(rig->LookForPIR(), bExpected);  // searched again: still one check
+    EXPECT_EQ(QueuedJobs(pMain, "Check PIR State"), bExpected ? 1 : 0);
+    EXPECT_EQ(rig.OtherReferences(), bExpected ? 1 : 0);
     rig->StopPIRCheck();
     EXPECT_EQ(QueuedJobs(pMain, "Check PIR State"), 0);
     EXPECT_EQ(rig.OtherReferences(), 0);
   }
+}
+
+TEST(Peripherals, PIRCheckClearsAnActiveSensorUntilTermination) {
+  vrxtest::CHubTestClock clock;
+  vrxtest::SPeripheralsRig<> rig(5, nullptr, true, &clock);  // interrupt pin 71, clear pin 72
+  auto clears = [] {
+    const std::string sTrace = vrxtest::ReadFile(CGpioRegisterModel::DefaultTracePath());
+    int iCount = 0;
+    for (size_t u = sTrace.find("pin 72 1"); u != std::string::npos; u = sTrace.find("pin 72 1", u + 1)) ++iCount;
+    return iCount;
+  };
+  ASSERT_TRUE(rig->LookForPIR());
+  IScheduler* pMain = rig->GetScheduler();
+  const int iAtStart = clears();
+  EXPECT_EQ(iAtStart, 1);
+  ASSERT_TRUE(rig.m_World.DriveInput(71, 0));
+  clock.Advance(2000000);
+  (void)pMain->Poll();
+  EXPECT_EQ(clears(), iAtStart);  // quiet sensor: nothing to clear
+  EXPECT_EQ(QueuedJobs(pMain, "Check PIR State"), 1);
+  ASSERT_TRUE(rig.m_World.DriveInput(71, 1));
+  clock.Advance(2000000);
+  (void)pMain->Poll();
+  EXPECT_EQ(clears(), iAtStart + 1);
+  // Once the device terminates the job ends and gives its reference back.
+  rig->Terminate();
+  clock.Advance(2000000);
+  (void)pMain->Poll();
+  EXPECT_EQ(QueuedJobs(pMain, "Check PIR State"), 0);
+  EXPECT_EQ(rig.OtherReferences(), 0);
 }
 
 // ---- Serial forwarding --------------------------------------------------------------------------

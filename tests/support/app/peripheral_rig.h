@@ -434,9 +434,11 @@ class CRecordingSensors : public ISensorExtensionsFactory {
 // jobs, as the device's termination does.
 template <class TDevice = CRevarazCaptureDevice>
 struct SPeripheralsRig {
-  explicit SPeripheralsRig(int iVersion, IHubServicesFactory* pServices = nullptr, bool bRegister = true)
+  // A clock given (it must outlive the rig) runs the hub's schedulers.
+  explicit SPeripheralsRig(int iVersion, IHubServicesFactory* pServices = nullptr, bool bRegister = true,
+                           ISchedulerClock* pClock = nullptr)
       : m_pDevice(new AutoDeleteThreadObjectImpl<TDevice>()),
-        m_Hub(nullptr, pServices),
+        m_Hub(pClock, pServices),
         m_Gpio(std::make_unique<CGpioRegisterModel>(CGpioRegisterModel::DefaultModelPath(),
                                                     CGpioRegisterModel::DefaultTracePath())) {
     m_pDevice->AddRef();
