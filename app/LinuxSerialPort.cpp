@@ -159,6 +159,16 @@ int CLinuxSerialPort::Send(const char* szText) {
   return 1;
 }
 
+int CLinuxSerialPort::WaitUntilSent() {
+  FUNC_STATE_ENTRY("LSP::WUS");
+  if (m_fd < 0) return 0;
+  int iResult;
+  do {
+    iResult = tcdrain(m_fd);
+  } while (iResult != 0 && errno == EINTR);
+  return iResult == 0 ? 1 : 0;
+}
+
 int CLinuxSerialPort::GetAvailableReadQueueLength() {
   FUNC_STATE_ENTRY("LSP::GARQL");
   if (m_fd < 0) return -1;

@@ -38,6 +38,9 @@ class CLinuxSerialPort {
   // on failure or a closed port.
   int Send(const void* pBytes, int iLength);
   int Send(const char* szText);
+  // Waits until every byte written has left the port (before its rate
+  // changes); 0 on a closed port or a failure.
+  int WaitUntilSent();
   // Bytes waiting to be read; -1 when closed or the query fails.
   int GetAvailableReadQueueLength();
   // False when closed or the port reports an error or hang-up (logged).

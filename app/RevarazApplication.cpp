@@ -367,6 +367,11 @@ void CRevarazApplication::InitVRXObjects() {
     (void)m_pScheduler->Schedule(m_iUSBID != 0 ? 15000000LL : 0, "introduce device",
                                  m_pIntroductionJob.get(), nullptr, nullptr, nullptr, 0);
   m_pHub->AddNetworkProvider(m_pProvider);
+
+  // The USB devices (modems, the wireless-sensor dongle), Wi-Fi, and the
+  // peripherals on the board's buses.
+  m_pCaptureDevice->StartHWCommunications();
+  m_pCaptureDevice->LookForOtherPeripherals();
 }
 
 void CRevarazApplication::LoadParams() {

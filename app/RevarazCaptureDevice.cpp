@@ -6,6 +6,7 @@
 #include "app/AnalogToDigital.h"
 #include "app/AppAdminControl.h"
 #include "app/AppParamsStorage.h"
+#include "app/BluetoothStack.h"
 #include "app/BoardConfiguration.h"
 #include "app/BoardIdentity.h"
 #include "app/Gpio.h"
@@ -14,16 +15,19 @@
 #include "app/ModemManagers.h"
 #include "app/WirelessSensorWire.h"
 #include "app/ProgParams.h"
+#include "app/SensorExtensions.h"
 #include "core/FunctionState.h"
 #include "core/LimitedTextLogger.h"
+#include "core/SafeStreamBuffer.h"
 #include "core/Scheduler.h"
+#include "core/SimpleThread.h"
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
 #include "media/HubMediaWriterLink.h"
 #include "media/MediaPacketParser.h"
 #include "app/BoardMediaDevice.h"
-#include "app/BoardSensors.h"
+#include "app/SensorExtensions.h"
 #include "media/CodecEngine.h"
 #include "media/MediaWriter.h"
 #include "media/RevarazAudioOutStream.h"
@@ -113,7 +117,16 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   stage("common serial port", m_pCommonSerialPort != nullptr);
   delete m_pCommonSerialPort;
   m_pCommonSerialPort = nullptr;
-  stage("serial port buffer", false);
+  {
+    CMutexProtection lock(m_mxSerialForwarding);
+    stage("serial port buffer", m_pSerialPortBuffer != nullptr);
+    // Termination takes the handler off the listener; a device ended without
+    // it still leaves no handler that points at it.
+    StopSerialForwarding_Unprotected();
+    if (m_pSerialPortHandler) ReleaseSerialPortHandler_Unprotected();
+    if (m_pSerialPortBuffer) m_pSerialPortBuffer->Release();
+    m_pSerialPortBuffer = nullptr;
+  }
   stage("audio out stream", m_pAudioOutStream != nullptr);
   delete m_pAudioOutStream;
   m_pAudioOutStream = nullptr;
@@ -152,34 +165,35 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   m_pWirelessSensorExtension = nullptr;
   if (m_pWirelessSensorConnection) m_pWirelessSensorConnection->Release();
   m_pWirelessSensorConnection = nullptr;
-  stage("bluetooth servers", false);
-  ClearLater(m_pRFCommVRX);
-  ClearLater(m_pRFCommControl);
-  ClearLater(m_pSDPServer);
-  ClearLater(m_pAttServer);
+  stage("bluetooth servers", m_pRFCommVRX || m_pRFCommControl || m_pSDPServer || m_pAttServer);
+  ReleaseBluetoothObjects();
   stage("sending scheduler", m_pSendingScheduler != nullptr);
   if (m_pSendingScheduler) m_pSendingScheduler->Release();
   m_pSendingScheduler = nullptr;
   stage("hardware context", m_pHardwareContext != nullptr);
   delete m_pHardwareContext;
   m_pHardwareContext = nullptr;
-  stage("accelerometer", false);
-  ClearLater(m_pAccelerometer);
+  stage("accelerometer", m_pAccelerometer != nullptr);
+  delete m_pAccelerometer;
+  m_pAccelerometer = nullptr;
   stage("openvpn", m_pOpenVPN != nullptr);
   m_pOpenVPN.reset();
   stage("ecg", m_pECG != nullptr);
   delete m_pECG;
   m_pECG = nullptr;
-  stage("magnetometer", false);
-  ClearLater(m_pMagnetometer);
+  stage("magnetometer", m_pMagnetometer != nullptr);
+  delete m_pMagnetometer;
+  m_pMagnetometer = nullptr;
   stage("location calculator", m_pLocationCalculator != nullptr);
   delete m_pLocationCalculator;
   m_pLocationCalculator = nullptr;
   stage("codec engine", m_pCodecEngine != nullptr);
   delete m_pCodecEngine;
   m_pCodecEngine = nullptr;
-  stage("gps thread", false);
-  ClearLater(m_pGPSThread);
+  stage("gps thread", m_pGPSThread != nullptr);
+  // The running thread holds its own reference (and one on the device).
+  if (m_pGPSThread) m_pGPSThread->Release();
+  m_pGPSThread = nullptr;
   // The local-storage thread that runs its format job ended with the media
   // writer above.
   stage("storage management", m_pStorageManagement != nullptr);
@@ -418,19 +432,6 @@ bool CRevarazCaptureDevice::Refuse(const char* szOperation, int iChannel) {
                   "Capture device: %s (channel %d) refused: no board hardware in this build.",
                   szOperation, iChannel);
   return false;
-}
-
-bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int i) {
-  return Refuse("StartStreamingFromSerialPort", i);
-}
-bool CRevarazCaptureDevice::StopStreamingFromSerialPort(int i) {
-  return Refuse("StopStreamingFromSerialPort", i);
-}
-bool CRevarazCaptureDevice::ApplySerialPortParams(int i, unsigned int) {
-  return Refuse("ApplySerialPortParams", i);
-}
-bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char*, int) {
-  return Refuse("SendBufferToCameraEngine");
 }
 
 bool CRevarazCaptureDevice::RestartSystem(const char* szReason) {

@@ -40,9 +40,8 @@ class CRevarazAudioOutStream;
 class CRevarazAudioStream;
 class CRevarazSound;
 class CVideoStream;
-class IBoardSensorsFactory;
-class IECGFrontEnd;
-class ILocationCalculator;
+class CAccMagLocationCalculator;
+class CECG;
 class CMediaRecorderConfiguration;
 class CModemThreadsGate;
 struct SATModemRow;
@@ -54,6 +53,20 @@ class IWirelessSensorExtension;
 class IWirelessSensorExtensionFactory;
 enum EModemDeviceType : int;
 class IModemManagementBase;
+class CAccelerometerControlExtension;
+class CMagnetometerControlExtension;
+class CSafeStreamBuffer;
+class CSerialPortSocketTrafficHandler;
+class CStickyThread;
+class IConnectionProtocolManagement;
+class ISensorExtensionsFactory;
+class ISocketTrafficHandler;
+namespace BT {
+class IAttServer;
+class IRFCommServer;
+class ISDPServer;
+class IStack;
+}  // namespace BT
 class CMemoryRequirementsMap;
 struct SBatteryStatusReport;
 struct SBinaryPacketFields;
@@ -201,9 +214,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // storage pages read the recordings root from it.
   void SetRecordingControl(CMediaRecordersCollection* pControl) { m_pRecordingControl = pControl; }
   CStorageManagementWebExtension* GetStorageManagement() { return m_pStorageManagement; }
-  // The factory of the ECG front-end and the motion estimator (borrowed;
-  // it must outlive the device). None: the board has neither.
-  void SetSensorsFactory(IBoardSensorsFactory* pFactory) { m_pSensorsFactory = pFactory; }
   // The media writer hub to bind at post-loading instead of the messaging
   // hub's own link (borrowed; it must outlive Terminate). For tests.
   void SetMediaWriterHub(IMediaWriterHub* pHub) { m_pMediaWriterHubOverride = pHub; }
@@ -284,9 +294,9 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // Queues "start local recording" on the main scheduler; non-zero when queued.
   int ScheduleStartLocalRecording();
   void IndicateLocalRecordingStateToOutputPort(bool bOn);
-  bool StartMotionEstimation();
-  ILocationCalculator* GetLocationCalculator() { return m_pLocationCalculator; }
-  IECGFrontEnd* GetECG() { return m_pECG; }
+  virtual bool StartMotionEstimation();
+  CAccMagLocationCalculator* GetLocationCalculator() { return m_pLocationCalculator; }
+  CECG* GetECG() { return m_pECG; }
   // The sound device's parameters from audio channel 0 and the configured
   // channel quantity; the result of its SetParameters.
   bool SetAudioHardwareParameters();
@@ -382,6 +392,59 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   std::string GetTunnelAddress() const;
   std::string GetVPNStartAddress() const;
   std::wstring GetVPNInterface() const;
+  // ---- Peripherals, GPS and serial forwarding ----
+  // What the application gives (borrowed; all outlive the device): the
+  // Bluetooth stack (none: no controller is looked for), the makers of the
+  // motion sensors' extensions and the binary control channels that
+  // RFCOMM channel 2 carries.
+  void SetBluetoothStack(BT::IStack* pStack) { m_pBTStack = pStack; }
+  void SetSensorExtensionsFactory(ISensorExtensionsFactory* pFactory) { m_pSensorsFactory = pFactory; }
+  void SetBinaryControl(IConnectionProtocolManagement* pBinaryControl) { m_pBinaryControl = pBinaryControl; }
+  // Start-up: Bluetooth, accelerometer, magnetometer, PIR, then motion
+  // estimation, in that order.
+  void LookForOtherPeripherals();
+  // True when a controller was found.
+  bool LookForBluetooth();
+  bool LookForAccelerometer();
+  bool LookForMagnetometer();
+  // Versions 5, 6, 7, 8, 9 and 12: the PIR sensor and its 2-second check.
+  bool LookForPIR();
+  // Post-loading: with GPS and standalone GPS configured on a board with a
+  // GPS receiver line, the common serial port at 9600 baud and the "Serial
+  // GPS Processor" thread; false when it does not start (or runs already).
+  bool StartSerialGPS();
+  // With the serial GPS receiver in use: its pin and the status's GPS
+  // flag; otherwise the modems' GPS.
+  virtual void EnableGPS(bool bEnable);
+  // The GPS thread's body; each chunk read is parsed on the sending
+  // scheduler ("process NMEA buffer") while the thread waits.
+  void GPSThreadMainFunc();
+  // True when the GPS thread has ended (or never ran) within the time.
+  bool WaitForGPSThreadEnd(unsigned long ulMilliseconds);
+  // "forward serial port" on the sending scheduler at the stream's
+  // estimated packet rate; false (warned) for a rate below 1.
+  bool ScheduleSerialPortInputForwarding();
+  // The serial port is readable (main thread): its bytes into the ring; a
+  // full ring drops them (counted, logged) so the port does not stay
+  // readable.
+  void ReadAndForwardFromSerialPort();
+  // Serial Port Out data for port 0; other ports are warned about.
+  bool SendSerialPortData(int iPort, const void* pData, int iSize);
+  // Termination steps, each safe to repeat: the forwarding handler off the
+  // socket listener; the accelerometer's shutdown registers and end; the PIR
+  // check off the main scheduler with the sensor cleared; the Bluetooth
+  // servers, the events handler and the controller (szStage names the one
+  // being ended).
+  void RemoveSerialPortHandler();
+  void TerminateAccelerometer();
+  void StopPIRCheck();
+  void DisconnectBluetooth(const char*& szStage);
+  // Serial input bytes a full ring dropped so far.
+  long long GetSerialInputDropped() const { return m_llSerialInputDropped.load(); }
+  bool HasPIR() const { return m_bHasPIR; }
+  int GetHCIDevice() const { return m_iHCIDevice; }
+  CAccelerometerControlExtension* GetAccelerometer() { return m_pAccelerometer; }
+  CMagnetometerControlExtension* GetMagnetometer() { return m_pMagnetometer; }
 
   // ---- The behaviour's operations ----
   void Terminate() override;
@@ -473,9 +536,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // through the hub, and the recording indication pins.
   virtual void StartLocalVideoRecording();
   virtual void StopLocalVideoRecording();
-  // The GPS switch (the serial receiver or the modems'); the peripherals
-  // own it and only log here.
-  virtual void EnableGPS(bool bEnable);
 
   // Media stream control's own steps.
   // The channel's packet counter to 0 (a channel that starts streaming).
@@ -491,14 +551,9 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void StartMediaStreams();
   // "start video for motion detection" when a channel detects motion.
   void ScheduleMotionDetectionStart();
-  // Steps that belong to the peripherals, modems, routing and storage pages.
-  void StartSerialGPS();
+  // Post-loading: the storage pages on the hub's link, registered as the
+  // web interface "Storage-Management" for administrators.
   void RegisterStorageManagement();
-  void TerminateSerialForwarding();
-  void TerminateAccelerometer();
-  void TakeOffPIRCheck(IScheduler* pMain);
-  void TerminateBluetooth(const char*& szStage);
-  void SendSerialPortData(int iPort, const void* pData, int iSize);
   static void TimeToStartLocalVideoRecording(IScheduler*, void* pContext, int, bool& bReschedule);
   static void TimeToStartVideoStreaming(IScheduler*, void* pContext, int, bool& bReschedule);
   static void TimeToEnableSound(IScheduler*, void* pContext, int, bool& bReschedule);
@@ -585,6 +640,39 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   const CMediaRecorderConfiguration* m_pLocalRecorderConfig = nullptr;
   std::shared_ptr<CModemThreadsGate> m_pModemThreads;  // made by the first modem thread's start
   int m_iQMIInstances = 0;  // QMI modems given an instance so far
+  // ---- Peripherals, GPS and serial forwarding ----
+  static void TimeToCheckPIR(IScheduler* pScheduler, void* pContext, int, bool& bReschedule);
+  void TimeToProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  void AbortProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam);
+  void TimeToForwardSerialPortInput(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  void AbortScheduledMethod(IScheduler* pScheduler, void* pContext, int iParam);
+  // Stops the forwarding with the lock held.
+  void StopSerialForwarding_Unprotected() REQUIRES(m_mxSerialForwarding);
+  // The serial channel's status: baud rate, enabled, streaming.
+  void ReadSerialChannel(int& iBaudRate, bool& bEnabled, bool& bStreaming) const;
+  void SetSerialChannelStreaming(bool bStreaming);
+  // Bytes of the full ring's input read off the port and dropped.
+  void DropSerialInput(int iBytes);
+  // The handler off the listener, detached and released.
+  void ReleaseSerialPortHandler_Unprotected() REQUIRES(m_mxSerialForwarding);
+  // The servers' and the events handler's references (destructor).
+  void ReleaseBluetoothObjects();
+
+  BT::IStack* m_pBTStack = nullptr;                      // app
+  ISensorExtensionsFactory* m_pSensorsFactory = nullptr;  // app
+  CScheduledTaskMethod<CRevarazCaptureDevice> m_tskProcessNMEA{
+      this, &CRevarazCaptureDevice::TimeToProcessNMEA, &CRevarazCaptureDevice::AbortProcessNMEA};
+  CScheduledTaskMethod<CRevarazCaptureDevice> m_tskForwardSerialPort{
+      this, &CRevarazCaptureDevice::TimeToForwardSerialPortInput, &CRevarazCaptureDevice::AbortScheduledMethod};
+  // The forwarding state: the ring, the handler and the channel's flags.
+  CMutualExclusion m_mxSerialForwarding;
+  CSafeStreamBuffer* m_pSerialPortBuffer GUARDED_BY(m_mxSerialForwarding) = nullptr;  // counted
+  CSerialPortSocketTrafficHandler* m_pSerialPortHandler GUARDED_BY(m_mxSerialForwarding) = nullptr;  // counted
+  std::atomic<long long> m_llSerialInputDropped{0};
+  bool m_bSerialDropLogged = false;  // main thread: the drop under way was logged
+  CWinEvent m_evGPSThreadEnded;       // signalled once the GPS thread has ended
+  bool m_bAccelerometerTerminated = false;
+  bool m_bBluetoothDisconnected = false;
 
   IBoardObjectsTrace* const m_pTrace;
   class CRecordsGuard;
@@ -617,25 +705,25 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   const CProgParams* m_pProgParams = nullptr;  // app
   IConnection* m_pWirelessSensorConnection = nullptr;  // counted: the dongle's file
   IWirelessSensorExtension* m_pWirelessSensorExtension = nullptr;  // counted
-  void* m_pRFCommVRX = nullptr;             // Bluetooth channels: peripherals
-  void* m_pRFCommControl = nullptr;
-  void* m_pSDPServer = nullptr;
+  BT::IRFCommServer* m_pRFCommVRX = nullptr;      // counted: RFCOMM channel 1, messaging
+  BT::IRFCommServer* m_pRFCommControl = nullptr;  // counted: RFCOMM channel 2, binary control
+  BT::ISDPServer* m_pSDPServer = nullptr;         // counted
   CSocketTrafficListener* m_pSocketListener = nullptr;  // app
-  void* m_pBTEventHandler = nullptr;        // Bluetooth events: peripherals
-  void* m_pAttServer = nullptr;             // Bluetooth GATT: peripherals
+  ISocketTrafficHandler* m_pBTEventHandler = nullptr;  // counted, on the socket listener
+  BT::IAttServer* m_pAttServer = nullptr;         // counted
   CLimitedTextLogger* m_pTextLog = nullptr;     // app
   CDailyDebugLog* m_pDailyDebugLog = nullptr;   // app
   SVirtualNetworkParams* m_pVPNParams = nullptr;  // app, set before any address is reported
   CHardwareContext* m_pHardwareContext = nullptr;  // owned
-  void* m_pAccelerometer = nullptr;         // motion sensors: peripherals
+  CAccelerometerControlExtension* m_pAccelerometer = nullptr;  // owned
   std::unique_ptr<ILaunchOpenVPN> m_pOpenVPN GUARDED_BY(m_mxRouting);  // owned, made on first use
-  IECGFrontEnd* m_pECG = nullptr;           // owned, made at post-loading
-  void* m_pMagnetometer = nullptr;          // motion sensors: peripherals
-  ILocationCalculator* m_pLocationCalculator = nullptr;  // owned, made by StartMotionEstimation
+  CECG* m_pECG = nullptr;                   // owned, made at post-loading
+  CMagnetometerControlExtension* m_pMagnetometer = nullptr;    // owned
+  CAccMagLocationCalculator* m_pLocationCalculator = nullptr;  // owned, made by StartMotionEstimation
   CScheduler* m_pSendingScheduler = nullptr;  // counted
-  void* m_pBinaryControl = nullptr;         // binary control channels: application
+  IConnectionProtocolManagement* m_pBinaryControl = nullptr;  // app
   CCodecEngine* m_pCodecEngine = nullptr;   // owned, made by InitSDKFeatures
-  void* m_pGPSThread = nullptr;             // serial GPS: peripherals
+  CStickyThread* m_pGPSThread = nullptr;   // counted: "Serial GPS Processor"
   CStorageManagementWebExtension* m_pStorageManagement = nullptr;  // owned, made by the constructor
   CMediaRecordersCollection* m_pRecordingControl = nullptr;  // app; the storage pages' recordings root
   IExtProcessTracker* m_pModemDiagnostics = nullptr;  // owned: the run's one capture
@@ -674,7 +762,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   mutable CMutualExclusion m_mtxPacketCounters;
   // The media pipeline's view of the device (owned, made by the constructor).
   std::unique_ptr<CBoardMediaDevice> m_pMediaHost;
-  IBoardSensorsFactory* m_pSensorsFactory = nullptr;  // borrowed
   // The main thread's first function-state entry, for the diagnostics.
   const SFuncStateEntry* m_pMainThreadStateEntry = nullptr;
   std::atomic<bool> m_bECGStopped{true};

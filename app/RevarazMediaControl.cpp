@@ -12,7 +12,7 @@
 // peer or a receiver is checked against its count.
 #include <cstdint>
 
-#include "app/BoardSensors.h"
+#include "app/SensorExtensions.h"
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
 #include "app/RevarazCaptureDevice.h"
@@ -806,14 +806,13 @@ bool CRevarazCaptureDevice::StartMotionEstimation() {
   ReadRecords([&](const SBehaviourRecords& r) { bEnabled = r.m_Config.m_bMotionEstimationEnable; });
   if (!bEnabled || !m_pAccelerometer || !m_pMagnetometer || m_pLocationCalculator || !m_pSensorsFactory)
     return false;
-  m_pLocationCalculator = m_pSensorsFactory->CreateLocationCalculator();
+  m_pLocationCalculator = m_pSensorsFactory->CreateLocationCalculator().release();
   if (!m_pLocationCalculator) return false;
   Made("location calculator");
   m_pLocationCalculator->SetDevice(this);
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
   m_pLocationCalculator->SetProtocolManagement(pHub.Get());
-  if (IWebServerExtension* pExtension = m_pLocationCalculator->GetWebExtension())
-    RegisterWebExtension(L"Motion Estimation", static_cast<EDeviceAccessLevel>(6), pExtension);
+  RegisterWebExtension(L"Motion Estimation", static_cast<EDeviceAccessLevel>(6), m_pLocationCalculator);
   using EType = CCaptureDeviceConfiguration::EDiagnosticValueType;
   using EEncoding = CCaptureDeviceConfiguration::EDiagnosticValueEncoding;
   struct SStreamChannel {

@@ -149,10 +149,6 @@ void CRevarazCaptureDevice::CheckActionButton() {
   }
 }
 
-void CRevarazCaptureDevice::EnableGPS(bool bEnable) {
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Capture device: GPS %s waits for the peripherals.", bEnable ? "on" : "off");
-}
-
 // ---- Notification port ----------------------------------------------------------------------------
 
 void CRevarazCaptureDevice::StartToggleUserNotificationPort(int iPulses) {

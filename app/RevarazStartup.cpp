@@ -7,7 +7,7 @@
 
 #include "app/AnalogToDigital.h"
 #include "app/BoardMediaDevice.h"
-#include "app/BoardSensors.h"
+#include "app/SensorExtensions.h"
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
 #include "app/ProgParams.h"
@@ -113,7 +113,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
     bSerialGPS = records.m_Config.m_bGPSEnable && records.m_Config.m_bStandaloneGPSEnable;
   });
   if (bSerialGPS && m_pHardwareContext && m_pHardwareContext->GetGPSReceiverPortIndex() >= 0)
-    StartSerialGPS();
+    (void)StartSerialGPS();
 
   szStage = "gpio";
   SetPin(m_iBatteryLEDPin, m_iBatteryLEDState);
@@ -125,7 +125,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   if (m_pHardwareContext && m_pHardwareContext->HasECG() && !m_pECG) {
     if (m_pSensorsFactory) {
       CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
-      m_pECG = m_pSensorsFactory->CreateECG(pHub.Get(), m_pGPIO, this, GetDeviceID());
+      m_pECG = m_pSensorsFactory->CreateECG(pHub.Get(), m_pGPIO, this, GetDeviceID()).release();
     }
     if (m_pECG) {
       Made("ecg");
@@ -322,7 +322,7 @@ void CRevarazCaptureDevice::Terminate() {
   // reference on the device, and none is left running past here.
   if (!WaitForModemThreadsToEnd(5000)) Log2("Timeout waiting for the modem threads.");
   TerminateModemDiagnostics();
-  TerminateSerialForwarding();
+  RemoveSerialPortHandler();
   szStage = "gpio";
   SetPin(m_iAppLEDPin, 0);
   SetPin(m_iBatteryLEDPin, 0);
@@ -332,15 +332,12 @@ void CRevarazCaptureDevice::Terminate() {
   TerminateAccelerometer();
   szStage = "accelerometer magnetometer calc";
   if (m_pLocationCalculator) m_pLocationCalculator->Terminate();
-  if (m_bHasPIR) {
-    if (IScheduler* pMain = GetScheduler()) TakeOffPIRCheck(pMain);
-    ClearPIRState();
-  }
+  StopPIRCheck();
   szStage = "send-temp";
   (void)StopStreamingTemperature(0);
   szStage = "wireless sensor ext";
   CloseWirelessSensor();
-  TerminateBluetooth(szStage);
+  DisconnectBluetooth(szStage);
   szStage = "alrm";
   ApplyAlarmClockAtTermination();
   szStage = "Abort remaining sending scheduler tasks";

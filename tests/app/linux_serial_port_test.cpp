@@ -172,6 +172,11 @@ TEST(LinuxSerialPort, BytesPassBothWaysUnchanged) {
   CLinuxSerialPort port;
   ASSERT_EQ(port.Open(pty.Slave().c_str(), 115200), 1);
   ExchangeBytes(port, pty);
+  // Written bytes have left the port once it says so, before a rate change.
+  ASSERT_EQ(port.Send("abc"), 1);
+  EXPECT_EQ(port.WaitUntilSent(), 1);
+  EXPECT_EQ(port.SetBaudRate(9600), 1);
+  EXPECT_EQ(pty.ReadMaster(3), "abc");
 }
 
 TEST(LinuxSerialPort, WorksOnADescriptorAboveTheSelectLimit) {
@@ -212,6 +217,7 @@ TEST(LinuxSerialPort, ClosedOrLostPortAnswersFailure) {
   EXPECT_EQ(port.CanWrite(0), 0);
   EXPECT_EQ(port.Receive(ab, sizeof(ab), 0), -1);
   EXPECT_EQ(port.Send("x"), 0);
+  EXPECT_EQ(port.WaitUntilSent(), 0);
   EXPECT_FALSE(port.IsOK());
 
   EXPECT_EQ(port.Open("/nonexistent/ttyS9", 9600), 0);

@@ -1,0 +1,710 @@
+// The board's optional peripherals and its spare serial line: the Bluetooth
+// controller, the accelerometer and magnetometer on the I2C bus, the PIR
+// sensor; the serial GPS receiver ("Serial GPS Processor", its chunks parsed
+// on the sending scheduler), PTZ frames, and the forwarding of the line's
+// input to peers as serial-port media packets ("forward serial port").
+//
+// Threads: start-up, termination and the port's input run on the main
+// thread; the parsing and forwarding jobs on the sending scheduler's thread;
+// commands on whichever thread handles them. Writers of the serial line take
+// m_mxCameraSerial; the forwarding state is under m_mxSerialForwarding. Each
+// job holds a device reference that its end or its abort gives back.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/BluetoothStack.h"
+#include "app/Gpio.h"
+#include "app/HardwareContext.h"
+#include "app/LinuxSerialPort.h"
+#include "app/RevarazCaptureDevice.h"
+#include "app/SensorExtensions.h"
+#include "core/FileSystem.h"
+#include "core/FunctionState.h"
+#include "core/SafeStreamBuffer.h"
+#include "core/SimpleThread.h"
+#include "core/TextConversion.h"
+#include "core/TextLogger.h"
+#include "core/TimeComponents.h"
+#include "core/UnitPaths.h"
+#include "messaging/connection/packets/BinaryPacket.h"
+#include "messaging/connection/packets/MediaPacket.h"
+#include "transport/SocketTrafficListener.h"
+
+namespace {
+
+constexpr int SERIAL_CHANNEL = 0;
+constexpr int SERIAL_RING_SIZE = 0x10000;
+constexpr int GPS_BAUD_RATE = 9600;
+constexpr long long PIR_CHECK_INTERVAL = 2000000;
+constexpr unsigned int SERIAL_ENABLED_CHANGED = 0x400;
+constexpr unsigned int SERIAL_BAUD_RATE_CHANGED = 0x001;
+
+// The built-in device information record and the two RFCOMM services'
+// identifiers, as stored.
+const unsigned char s_abDeviceInformation[8] = {0x02, 0x00, 0x92, 0x83, 0x89, 0x87, 0x01, 0x65};
+const unsigned char s_abVRXServiceID[16] = {0x43, 0x12, 0x56, 0xA5, 0x98, 0xF4, 0xE3, 0xBB,
+                                           0xC1, 0xD2, 0x78, 0x66, 0x5A, 0x39, 0x28, 0x0D};
+const unsigned char s_abControlServiceID[16] = {0x43, 0x12, 0x56, 0xA5, 0x98, 0xF4, 0xE3, 0xBB,
+                                               0xC1, 0xD2, 0x78, 0x66, 0x5A, 0x39, 0x28, 0x0E};
+
+void Log(const char* szFormat, const char* szText) {
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, szFormat, szText);
+}
+void Log(const char* szText) { LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s", szText); }
+
+// The GPS thread's buffer and the event it waits on while the sending
+// scheduler parses it.
+struct SNMEAJobContext {
+  SNMEAContext m_Context;
+  CWinEvent m_evProcessed;
+};
+
+// "Serial GPS Processor": holds a device reference for as long as it runs.
+class CSerialGPSThread : public CStickyThread {
+ public:
+  explicit CSerialGPSThread(CRevarazCaptureDevice* pDevice) : m_pDevice(pDevice) {}
+  int ThreadMain(void*) override {
+    m_pDevice->GPSThreadMainFunc();
+    m_pDevice->Release();
+    return 0;
+  }
+
+ private:
+  CRevarazCaptureDevice* const m_pDevice;
+};
+
+}  // namespace
+
+// The serial port as a handler of the socket listener: input wanted while
+// forwarding runs. The device detaches it before it goes.
+class CSerialPortSocketTrafficHandler : public ISocketTrafficHandler {
+ public:
+  CSerialPortSocketTrafficHandler(CLinuxSerialPort* pPort, CRevarazCaptureDevice* pDevice)
+      : m_iSocket(pPort->GetDescriptor()), m_pDevice(pDevice) {}
+
+  int GetEventFlags() override { return m_ucEventFlags.load(); }
+  int GetSocket() override { return m_iSocket; }
+  void* ReadInput() override {
+    if (CRevarazCaptureDevice* pDevice = m_pDevice.load()) pDevice->ReadAndForwardFromSerialPort();
+    return nullptr;
+  }
+  void ProcessInputObject(void*) override {}
+  void HandleOutput() override {}
+  void HandleError() override { Log("Error received from serial port."); }
+
+  void SetInputWanted(bool bWanted) { m_ucEventFlags.store(bWanted ? EventInput : 0); }
+  bool IsInputWanted() const { return m_ucEventFlags.load() != 0; }
+  void Detach() {
+    m_ucEventFlags.store(0);
+    m_pDevice.store(nullptr);
+  }
+
+ protected:
+  ~CSerialPortSocketTrafficHandler() override = default;
+
+ private:
+  const int m_iSocket;
+  std::atomic<CRevarazCaptureDevice*> m_pDevice;
+  std::atomic<unsigned char> m_ucEventFlags{0};
+};
+
+// ---- Peripheral discovery ---------------------------------------------------------------------
+
+void CRevarazCaptureDevice::LookForOtherPeripherals() {
+  FUNC_STATE_ENTRY("DCD::LFOP");
+  (void)LookForBluetooth();
+  (void)LookForAccelerometer();
+  (void)LookForMagnetometer();
+  (void)LookForPIR();
+  (void)StartMotionEstimation();
+}
+
+bool CRevarazCaptureDevice::LookForBluetooth() {
+  FUNC_STATE_ENTRY("DCD::LFBT");
+  if (!m_pBTStack) return false;
+  std::unique_ptr<CBTHostControlInterface> pHCI = m_pBTStack->CreateHostControlInterface();
+  if (!pHCI || !pHCI->Open()) return false;
+  const int iDevice = pHCI->FindDevice();
+  if (iDevice < 0) return false;
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Found bluetooth device %d", iDevice);
+  m_iHCIDevice = iDevice;
+  CBTLocalDevice* pMade = m_pBTStack->CreateLocalDevice();
+  CStickyPtr<CBTLocalDevice> pDevice(pMade);
+  if (pMade) pMade->Release();  // the creation's reference: pDevice holds it now
+  if (!pDevice || !pDevice->Open(iDevice)) return true;
+  if (pHCI->Start(iDevice)) Log("BT: Started device.");
+
+  std::string sName;
+  ReadRecords([&](const SBehaviourRecords& records) { sName = mu::WideStringToNarrow(records.m_Status.m_wsName); });
+  (void)pDevice->ReadLocalSupportedFeatures();
+  (void)pDevice->DeleteStoredKeys();
+  (void)pDevice->SetAutoEventMask();
+  (void)pDevice->SetLocalName(sName.c_str());
+  (void)pDevice->SetLEHostSupported(false, false);
+  (void)pDevice->EnableSimplePairing(true);
+  (void)pDevice->SetInquiryMode(2);
+  (void)pDevice->SetDefaultLinkPolicy(15);
+  (void)pDevice->SetClass(0x080520);
+  const int iPower = pDevice->GetTransmitPowerLevel();
+  const int iLEPower = pDevice->GetLETransmitPowerLevel();
+
+  if (pHCI->Accept(iDevice)) Log("BT: Set link mode to accept.");
+  if (pHCI->EnableScan(iDevice, true, true)) Log("BT: Enabled scan.");
+  (void)pHCI->FindDevice();
+
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  if (!m_pAttServer) m_pAttServer = m_pBTStack->CreateAttServer(pDevice.Get(), m_pSocketListener);
+  if (m_pAttServer) {
+    m_pAttServer->SetDeviceName(sName.c_str());
+    m_pAttServer->SetConnectionManagement(pHub.Get());
+    Log("Created attribures server");
+  } else {
+    Log("Failed to create attributes server");
+  }
+
+  if (!m_pRFCommVRX)
+    m_pRFCommVRX = pHCI->StartRFCommServer(iDevice, 1, 1, pHub.Get(), m_pSocketListener);
+  if (!m_pRFCommVRX) Log("BT: Could not start VRX RFCOMM Server.");
+  if (!m_pRFCommControl)
+    m_pRFCommControl = pHCI->StartRFCommServer(iDevice, 2, 1, m_pBinaryControl, m_pSocketListener);
+  if (!m_pRFCommControl) Log("BT: Could not start device control RFCOMM Server.");
+
+  Log("BT: Starting SDP Service");
+  if (!m_pSDPServer) m_pSDPServer = m_pBTStack->CreateSDPServer(m_pSocketListener);
+  if (m_pSDPServer) {
+    (void)m_pSDPServer->AddSDPService();
+    (void)m_pSDPServer->AddDeviceInformationService(s_abDeviceInformation, sizeof(s_abDeviceInformation));
+    if (m_pAttServer) (void)m_pSDPServer->AddGATTService();
+    if (m_pRFCommVRX) (void)m_pSDPServer->AddRFCommService("VRX TCP", s_abVRXServiceID, 1);
+    if (m_pRFCommControl) (void)m_pSDPServer->AddRFCommService("Device Control", s_abControlServiceID, 2);
+  } else {
+    Log("Could not create SDP server.");
+  }
+
+  (void)pDevice->SetExtInquiryResponse(sName.c_str(), iPower, s_abVRXServiceID);
+  (void)pDevice->SetLEAdvertisingData(sName.c_str(), iLEPower);
+  (void)pDevice->EnableLEAdvertising(true);
+
+  if (!m_pBTEventHandler) {
+    m_pBTEventHandler = m_pBTStack->CreateEventsHandler(pDevice.Get());
+    if (m_pBTEventHandler && m_pSocketListener) (void)m_pSocketListener->AddHandler(m_pBTEventHandler);
+  }
+  if (!m_pBTEventHandler) Log("BT: Failed to create local device events handler.");
+  m_bBluetoothDisconnected = false;
+  return true;
+}
+
+bool CRevarazCaptureDevice::LookForAccelerometer() {
+  if (m_pAccelerometer) return true;
+  const std::string sPath = mu::UnitPath(std::string("/sys/bus/i2c/devices/1-0019"));
+  if (!mu::FileExists(sPath.c_str())) {
+    Log("Failed to find accelerometer in path: %s", sPath.c_str());
+    return false;
+  }
+  Log("Found accelerometer by variables path: %s", sPath.c_str());
+  std::unique_ptr<CAccelerometerControlExtension> pExtension;
+  if (m_pSensorsFactory) pExtension = m_pSensorsFactory->CreateAccelerometer();
+  if (!pExtension) {
+    Log("No accelerometer extension in this build.");
+    return false;
+  }
+  pExtension->SetVariablesPath(sPath + "/");
+  const int iIndex = RegisterDiagnosticChannel(pExtension.get(), L"Raw Acceleration",
+                                               CCaptureDeviceConfiguration::DVT_UNDEFINED,
+                                               CCaptureDeviceConfiguration::DVE_INT16LE, 3, 10);
+  pExtension->SetDiagnosticStreamChannel(0, iIndex);
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  pExtension->SetProtocolManagement(pHub.Get());
+  pExtension->SetDeviceID(GetDeviceID());
+  pExtension->SetMainScheduler(GetScheduler());
+  pExtension->LatchInterrupts();
+  pExtension->CorrectRegisterValuesForHW();
+  if (!pExtension->RestoreFromSavedSettings()) (void)pExtension->Restart();
+  m_pAccelerometer = pExtension.release();
+  m_bAccelerometerTerminated = false;
+  RegisterWebExtension(L"Accelerometer", DAL_ACTIVE, m_pAccelerometer);
+  return true;
+}
+
+bool CRevarazCaptureDevice::LookForMagnetometer() {
+  if (m_pMagnetometer) return true;
+  const std::string sPath = mu::UnitPath(std::string("/sys/bus/i2c/devices/1-000e"));
+  if (!mu::FileExists(sPath.c_str())) {
+    Log("Failed to find magnetometer in path: %s", sPath.c_str());
+    return false;
+  }
+  Log("Found magnetometer by variables path: %s", sPath.c_str());
+  std::unique_ptr<CMagnetometerControlExtension> pExtension;
+  if (m_pSensorsFactory) pExtension = m_pSensorsFactory->CreateMagnetometer();
+  if (!pExtension) {
+    Log("No magnetometer extension in this build.");
+    return false;
+  }
+  m_pMagnetometer = pExtension.release();
+  RegisterWebExtension(L"Magnetometer", DAL_ACTIVE, m_pMagnetometer);
+  return true;
+}
+
+bool CRevarazCaptureDevice::LookForPIR() {
+  switch (m_iHWVersion) {
+    case 5: case 6: case 7: case 8: case 9: case 12: break;
+    default: return false;
+  }
+  m_bHasPIR = true;
+  ClearPIRState();
+  if (IScheduler* pMain = GetScheduler()) {
+    // One check, also when the search runs again.
+    (void)pMain->RemoveTask(nullptr, &TimeToCheckPIR);
+    (void)ScheduleOwnJob(pMain, PIR_CHECK_INTERVAL, "Check PIR State", &TimeToCheckPIR);
+  }
+  return true;
+}
+
+void CRevarazCaptureDevice::TimeToCheckPIR(IScheduler*, void* pContext, int, bool& bReschedule) {
+  auto* pDevice = static_cast<CRevarazCaptureDevice*>(pContext);
+  if (pDevice->IsTerminating()) {
+    pDevice->Release();
+    return;
+  }
+  if (pDevice->m_pPortsProbe && pDevice->m_pPortsProbe->IsPIRInterruptActive()) pDevice->ClearPIRState();
+  // The job keeps its reference while it repeats.
+  bReschedule = true;
+}
+
+// ---- GPS ----------------------------------------------------------------------------------------
+
+void CRevarazCaptureDevice::EnableGPS(bool bEnable) {
+  FUNC_STATE_ENTRY("DCD::EnGPS");
+  if (!m_bSerialGPS) {
+    (void)EnableModemsGPS(bEnable);
+    return;
+  }
+  if (m_pHardwareContext) SetPin(m_pHardwareContext->GetGPSReceiverPortIndex(), bEnable ? 1 : 0);
+  SetGPSActiveFlag(bEnable);
+}
+
+bool CRevarazCaptureDevice::StartSerialGPS() {
+  bool bGPS = false;
+  bool bStandalone = false;
+  ReadRecords([&](const SBehaviourRecords& records) {
+    bGPS = records.m_Config.m_bGPSEnable;
+    bStandalone = records.m_Config.m_bStandaloneGPSEnable;
+  });
+  if (!bGPS || !bStandalone || !m_pHardwareContext || m_pHardwareContext->GetGPSReceiverPortIndex() < 0 ||
+      m_pGPSThread)
+    return false;
+  {
+    CMutexProtection serial(m_mxCameraSerial);
+    if (!m_pCommonSerialPort) (void)OpenCommonSerialPort(GPS_BAUD_RATE);
+  }
+  m_bSerialGPS = true;
+  auto* pThread = new AutoDeleteThreadObjectImpl<CSerialGPSThread>(this);
+  pThread->AddRef();
+  m_pGPSThread = pThread;
+  AddRef();  // the thread's
+  if (!m_pGPSThread->StartThread("Serial GPS Processor", nullptr, nullptr)) {
+    Release();
+    m_evGPSThreadEnded.Signal();
+    Log("Failed to start the serial GPS thread.");
+    return false;
+  }
+  return true;
+}
+
+bool CRevarazCaptureDevice::WaitForGPSThreadEnd(unsigned long ulMilliseconds) {
+  if (!m_pGPSThread) return true;
+  return m_evGPSThreadEnded.Wait(ulMilliseconds);
+}
+
+void CRevarazCaptureDevice::GPSThreadMainFunc() {
+  FUNC_STATE_ENTRY("DCD::GPSTMF");
+  const char* szStage = "initial";
+  FUNC_STATE_PARAM(szStage);
+  SetGPSGlobalTimeSupport(true);
+  SNMEAJobContext job;
+  SNMEAContext& context = job.m_Context;
+  SetNMEAContext(&context);
+  CLinuxSerialPort* pPort = m_pCommonSerialPort;  // made before the thread
+  while (!IsTerminating()) {
+    szStage = "loopstart";
+    job.m_evProcessed.Reset();
+    if (context.m_iLength >= SNMEAContext::BUFFER_SIZE || context.m_iLength < 0) {
+      Warn("NMEA buffer is full (%d bytes) - reseting buffer.", context.m_iLength);
+      context.m_iLength = 0;
+    }
+    szStage = "receive";
+    const int iRoom = SNMEAContext::BUFFER_SIZE - context.m_iLength;
+    const int iReceived = pPort ? pPort->Receive(context.m_pBuffer.get() + context.m_iLength, iRoom, 10) : -1;
+    if (iReceived > 0 && iReceived <= iRoom) {
+      context.m_iLength += iReceived;
+      AddRef();  // the job's
+      if (m_pSendingScheduler &&
+          m_pSendingScheduler->Schedule(0, "process NMEA buffer", &m_tskProcessNMEA, nullptr, nullptr, &job, 0)) {
+        // A job queued after termination aborted the scheduler's jobs would
+        // never run: take it off again, its abort wakes this thread.
+        if (IsTerminating()) (void)m_pSendingScheduler->RemoveTask(&m_tskProcessNMEA, nullptr, &job, 0);
+        szStage = "wait for processing";
+        (void)job.m_evProcessed.Wait(INFINITE_TIMEOUT);
+      } else {
+        Release();
+      }
+    }
+    szStage = "sleep / wait for termination";
+    if (WaitForTermination(1000)) break;
+  }
+  szStage = "final";
+  UnsetNMEAContext(&context);
+  m_evGPSThreadEnded.Signal();
+}
+
+void CRevarazCaptureDevice::TimeToProcessNMEA(IScheduler*, void* pContext, int, bool&) {
+  FUNC_STATE_ENTRY("DCD::TTPNMEA");
+  auto* pJob = static_cast<SNMEAJobContext*>(pContext);
+  if (!IsTerminating()) {
+    EGPSLocationStatus eStatus = GLS_UNKNOWN;
+    int iSatellites = 0;
+    (void)ProcessNMEABuffer(pJob->m_Context, eStatus, iSatellites);
+  }
+  // The GPS thread may leave (and its context go) once signalled.
+  pJob->m_evProcessed.Signal();
+  Release();
+}
+
+void CRevarazCaptureDevice::AbortProcessNMEA(IScheduler*, void* pContext, int) {
+  static_cast<SNMEAJobContext*>(pContext)->m_evProcessed.Signal();
+  Release();
+}
+
+void CRevarazCaptureDevice::AbortScheduledMethod(IScheduler*, void*, int) { Release(); }
+
+// ---- Serial-port forwarding ---------------------------------------------------------------------
+
+void CRevarazCaptureDevice::ReadSerialChannel(int& iBaudRate, bool& bEnabled, bool& bStreaming) const {
+  iBaudRate = 0;
+  bEnabled = false;
+  bStreaming = false;
+  ReadRecords([&](const SBehaviourRecords& records) {
+    const auto& vPorts = records.m_Status.m_vSerialPorts;
+    if (vPorts.empty()) return;
+    iBaudRate = vPorts[SERIAL_CHANNEL].m_iBaudRate;
+    bEnabled = vPorts[SERIAL_CHANNEL].m_bEnabled;
+    bStreaming = vPorts[SERIAL_CHANNEL].m_bStreaming;
+  });
+}
+
+void CRevarazCaptureDevice::SetSerialChannelStreaming(bool bStreaming) {
+  ChangeRecords([&](SBehaviourRecords& records) {
+    auto& vPorts = records.m_Status.m_vSerialPorts;
+    if (!vPorts.empty()) vPorts[SERIAL_CHANNEL].m_bStreaming = bStreaming;
+  });
+}
+
+bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int iPort) {
+  FUNC_STATE_ENTRY("DCD::SSFSP");
+  if (iPort != SERIAL_CHANNEL) return false;
+  int iBaudRate = 0;
+  bool bEnabled = false;
+  bool bStreaming = false;
+  ReadSerialChannel(iBaudRate, bEnabled, bStreaming);
+  CLinuxSerialPort* pPort = nullptr;
+  {
+    CMutexProtection serial(m_mxCameraSerial);
+    if (m_pCommonSerialPort && m_pCommonSerialPort->GetDescriptor() >= 0) {
+      (void)m_pCommonSerialPort->SetBaudRate(iBaudRate);
+      pPort = m_pCommonSerialPort;
+    } else {
+      pPort = OpenCommonSerialPort(iBaudRate);
+    }
+  }
+  CMutexProtection lock(m_mxSerialForwarding);
+  if (!m_pSerialPortBuffer) {
+    m_pSerialPortBuffer = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
+    m_pSerialPortBuffer->AddRef();
+    (void)m_pSerialPortBuffer->SetBufferSize(SERIAL_RING_SIZE);
+  }
+  // The handler is registered under the open port's descriptor.
+  if (m_pSocketListener && !m_pSerialPortHandler && pPort) {
+    m_pSerialPortHandler = new AutoDeleteThreadObjectImpl<CSerialPortSocketTrafficHandler>(pPort, this);
+    m_pSerialPortHandler->AddRef();
+    (void)m_pSocketListener->AddHandler(m_pSerialPortHandler);
+  }
+  if (!m_pSerialPortHandler) return false;
+  // A second start replaces the running job rather than doubling it.
+  if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
+  const bool bScheduled = ScheduleSerialPortInputForwarding();
+  if (bScheduled) {
+    m_pSerialPortHandler->SetInputWanted(true);
+    SetSerialChannelStreaming(true);
+  }
+  return bScheduled;
+}
+
+void CRevarazCaptureDevice::StopSerialForwarding_Unprotected() {
+  m_mxSerialForwarding.AssertHeld();
+  if (m_pSerialPortHandler) m_pSerialPortHandler->SetInputWanted(false);
+  if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
+}
+
+bool CRevarazCaptureDevice::StopStreamingFromSerialPort(int iPort) {
+  FUNC_STATE_ENTRY("DCD::SSFSP");
+  CMutexProtection lock(m_mxSerialForwarding);
+  if (iPort != SERIAL_CHANNEL || !m_pSerialPortHandler) return false;
+  SetSerialChannelStreaming(false);
+  StopSerialForwarding_Unprotected();
+  return true;
+}
+
+bool CRevarazCaptureDevice::ApplySerialPortParams(int iPort, unsigned int uChangeMask) {
+  FUNC_STATE_ENTRY("DCD::ASPP");
+  if (iPort != SERIAL_CHANNEL) return false;
+  int iBaudRate = 0;
+  bool bEnabled = false;
+  bool bStreaming = false;
+  ReadSerialChannel(iBaudRate, bEnabled, bStreaming);
+  if (uChangeMask & SERIAL_ENABLED_CHANGED) {
+    CMutexProtection lock(m_mxSerialForwarding);
+    if (!bEnabled && m_pSerialPortHandler) {
+      SetSerialChannelStreaming(false);
+      StopSerialForwarding_Unprotected();
+      return true;
+    }
+  }
+  if ((uChangeMask & SERIAL_BAUD_RATE_CHANGED) && bStreaming) {
+    CMutexProtection serial(m_mxCameraSerial);
+    if (m_pCommonSerialPort && m_pCommonSerialPort->GetDescriptor() >= 0)
+      return m_pCommonSerialPort->SetBaudRate(iBaudRate) != 0;
+  }
+  return true;
+}
+
+bool CRevarazCaptureDevice::ScheduleSerialPortInputForwarding() {
+  FUNC_STATE_ENTRY("DCD::SSPIF");
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  SStreamSource source;
+  source.m_iDeviceID = GetDeviceID();
+  source.m_eChannelType = SCT_SERIAL_PORT;
+  source.m_iChannelIndex = SERIAL_CHANNEL;
+  const int iRate = pHub ? pHub->EstimatePacketRate(source) : 0;
+  if (iRate < 1) {
+    Warn("Invalid serial port input packet rate calculation: %d", iRate);
+    return false;
+  }
+  const long long llInterval = 1000000LL / (static_cast<long long>(iRate) + 1);
+  AddRef();  // the job's
+  if (!m_pSendingScheduler || !m_pSendingScheduler->Schedule(llInterval, "forward serial port", &m_tskForwardSerialPort,
+                                                             nullptr, nullptr, this, 0)) {
+    Release();
+    return false;
+  }
+  return true;
+}
+
+void CRevarazCaptureDevice::DropSerialInput(int iBytes) {
+  m_llSerialInputDropped.fetch_add(iBytes);
+  if (m_bSerialDropLogged) return;
+  // Once per overflow: a ring that stays full would log every read.
+  m_bSerialDropLogged = true;
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
+                  "Serial port input ring is full: %d bytes dropped (%lld in all).", iBytes,
+                  m_llSerialInputDropped.load());
+}
+
+void CRevarazCaptureDevice::ReadAndForwardFromSerialPort() {
+  FUNC_STATE_ENTRY("DCD::RAFFSP");
+  CLinuxSerialPort* pPort = m_pCommonSerialPort;
+  CStickyPtr<CSafeStreamBuffer> pRing;
+  {
+    CMutexProtection lock(m_mxSerialForwarding);
+    pRing = m_pSerialPortBuffer;
+  }
+  if (!pPort || !pRing) return;
+  int iWaiting = pPort->GetAvailableReadQueueLength();
+  while (iWaiting > 0) {
+    int iBlock = 0;
+    void* pBlock = pRing->AllocateBlockGetSize(iBlock);
+    if (!pBlock || iBlock <= 0) {
+      // No room: read the rest off the port and drop it, or the port stays
+      // readable and the main loop is woken for it again and again.
+      unsigned char abScratch[1024];
+      const int iReceived = pPort->Receive(abScratch, std::min(iWaiting, static_cast<int>(sizeof(abScratch))), 0);
+      if (iReceived <= 0) break;
+      DropSerialInput(iReceived);
+      iWaiting -= iReceived;
+      continue;
+    }
+    const int iWanted = std::min(iWaiting, iBlock);
+    const int iReceived = pPort->Receive(pBlock, iWanted, 0);
+    if (iReceived <= 0 || iReceived > iWanted) {
+      (void)pRing->CommitWrittenBlock(pBlock, 0, iBlock);
+      break;
+    }
+    (void)pRing->CommitWrittenBlock(pBlock, iReceived, iBlock);
+    m_bSerialDropLogged = false;
+    iWaiting -= iReceived;
+    if (iReceived < iWanted) break;
+  }
+}
+
+void CRevarazCaptureDevice::TimeToForwardSerialPortInput(IScheduler*, void*, int, bool& bReschedule) {
+  FUNC_STATE_ENTRY("DCD::TTFSPI");
+  if (IsTerminating()) {
+    Release();
+    return;
+  }
+  // The job keeps its reference while it repeats.
+  bReschedule = true;
+  CStickyPtr<CSafeStreamBuffer> pRing;
+  {
+    CMutexProtection lock(m_mxSerialForwarding);
+    pRing = m_pSerialPortBuffer;
+  }
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  if (!pRing || !pHub) return;
+  int iMaxSize = 0;
+  ReadRecords([&](const SBehaviourRecords& records) { iMaxSize = records.m_Status.m_iMaxPacketDataSize; });
+  if (iMaxSize < 1) return;
+  SMediaPacket media;
+  media.iDeviceID = GetDeviceID();
+  media.eChannelType = SCT_SERIAL_PORT;
+  media.iChannel = SERIAL_CHANNEL;
+  media.dwFlags = SMediaPacket::MPF_FIRST_FRAGMENT | SMediaPacket::MPF_LAST_FRAGMENT;
+  media.ullTimestamp = static_cast<uint64_t>(mu::GetTimestamp());
+  for (;;) {
+    int iBlock = 0;
+    void* pBlock = pRing->PollBlockToRead(iBlock);
+    if (!pBlock || iBlock <= 0) break;
+    const int iSize = std::min(iBlock, iMaxSize);
+    SBinaryPacketFields* pPacket = pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_SERIAL_PORT);
+    if (!pPacket) {
+      Warn("Failed to allocate a binary general packet for forwarding %d bytes of serial port data.", iSize);
+      break;
+    }
+    media.iPacketNumber = m_iSerialForwardRuns++;
+    media.pData = static_cast<const unsigned char*>(pBlock);
+    media.iDataLength = iSize;
+    if (!pPacket->AllocateMediaPacket(media)) {
+      (void)pRing->CommitReadBlock(pBlock, iSize);
+      Warn("Failed to allocate memory for a binary media packet for forwarding %d bytes of serial port data.",
+           iSize);
+      pHub->ReturnPacket(pPacket);
+      break;
+    }
+    // The ring's bytes are given back only after the distribution, which
+    // may still read them for the guest monitors.
+    const bool bDistributed = pHub->DistributeRemoteDeviceMedia(media, pPacket);
+    (void)pRing->CommitReadBlock(pBlock, iSize);
+    if (!bDistributed) {
+      Warn("Failed to distribute %d bytes of serial port data.", iSize);
+      // Still the caller's when the hub never took it for sending.
+      if (pPacket->m_iPoolStatus.load() == SBinaryPacketFields::PPS_LOCKED) pHub->ReturnPacket(pPacket);
+    }
+  }
+}
+
+bool CRevarazCaptureDevice::SendSerialPortData(int iPort, const void* pData, int iSize) {
+  FUNC_STATE_ENTRY("DCD::SSPD");
+  if (iPort == SERIAL_CHANNEL && pData && iSize >= 0) {
+    CMutexProtection serial(m_mxCameraSerial);
+    if (m_pCommonSerialPort && m_pCommonSerialPort->GetDescriptor() >= 0)
+      return m_pCommonSerialPort->Send(pData, iSize) != 0;
+  }
+  Warn("Not prepared to send %d bytes to serial port #%d", iSize, iPort);
+  return false;
+}
+
+bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char* pData, int iLength) {
+  FUNC_STATE_ENTRY("DCD::SBTCE");
+  if (!pData || iLength <= 0) return false;
+  int iPtzBaudRate = 0;
+  ReadRecords([&](const SBehaviourRecords& records) { iPtzBaudRate = records.m_Config.m_iPtzSerialBaudRate; });
+  int iChannelBaudRate = 0;
+  bool bEnabled = false;
+  bool bStreaming = false;
+  ReadSerialChannel(iChannelBaudRate, bEnabled, bStreaming);
+  bool bForwarding = false;
+  {
+    CMutexProtection lock(m_mxSerialForwarding);
+    bForwarding = m_pSerialPortHandler && m_pSerialPortHandler->IsInputWanted();
+  }
+  CMutexProtection serial(m_mxCameraSerial);
+  bool bReady = false;
+  if (m_pCommonSerialPort && m_pCommonSerialPort->GetDescriptor() >= 0)
+    bReady = m_pCommonSerialPort->SetBaudRate(iPtzBaudRate) != 0;
+  else
+    bReady = OpenCommonSerialPort(iPtzBaudRate) != nullptr;
+  if (!bReady) return false;
+  const bool bSent = m_pCommonSerialPort->Send(pData, iLength) != 0;
+  if (bForwarding) {
+    // The frame leaves the line at the camera's rate before it changes back.
+    m_pCommonSerialPort->WaitUntilSent();
+    (void)m_pCommonSerialPort->SetBaudRate(iChannelBaudRate);
+  }
+  return bSent;
+}
+
+// ---- Termination --------------------------------------------------------------------------------
+
+void CRevarazCaptureDevice::ReleaseSerialPortHandler_Unprotected() {
+  m_mxSerialForwarding.AssertHeld();
+  m_pSerialPortHandler->Detach();
+  if (m_pSocketListener) (void)m_pSocketListener->RemoveHandler(m_pSerialPortHandler);
+  m_pSerialPortHandler->Release();
+  m_pSerialPortHandler = nullptr;
+}
+
+void CRevarazCaptureDevice::RemoveSerialPortHandler() {
+  CMutexProtection lock(m_mxSerialForwarding);
+  if (m_pSerialPortHandler) ReleaseSerialPortHandler_Unprotected();
+}
+
+void CRevarazCaptureDevice::TerminateAccelerometer() {
+  if (!m_pAccelerometer || m_bAccelerometerTerminated) return;
+  m_bAccelerometerTerminated = true;
+  m_pAccelerometer->SetRegisterValuesForShutdown();
+  m_pAccelerometer->Terminate();
+}
+
+void CRevarazCaptureDevice::StopPIRCheck() {
+  if (!m_bHasPIR) return;
+  if (IScheduler* pMain = GetScheduler()) (void)pMain->RemoveTask(nullptr, &TimeToCheckPIR);
+  ClearPIRState();
+}
+
+void CRevarazCaptureDevice::DisconnectBluetooth(const char*& szStage) {
+  if (m_bBluetoothDisconnected) return;
+  m_bBluetoothDisconnected = true;
+  szStage = "rfcomm-vrx";
+  if (m_pRFCommVRX) m_pRFCommVRX->Disconnect();
+  szStage = "rfcomm-ctrl";
+  if (m_pRFCommControl) m_pRFCommControl->Disconnect();
+  szStage = "sdp-srv";
+  if (m_pSDPServer) m_pSDPServer->Disconnect();
+  szStage = "att-srv";
+  if (m_pAttServer) m_pAttServer->Disconnect();
+  szStage = "bt-evt";
+  if (m_pBTEventHandler && m_pSocketListener) (void)m_pSocketListener->RemoveHandler(m_pBTEventHandler);
+  szStage = "bt-hci";
+  if (m_iHCIDevice >= 0 && m_pBTStack) {
+    std::unique_ptr<CBTHostControlInterface> pHCI = m_pBTStack->CreateHostControlInterface();
+    if (pHCI && pHCI->Open()) (void)pHCI->Stop(m_iHCIDevice);
+    m_iHCIDevice = -1;
+  }
+}
+
+void CRevarazCaptureDevice::ReleaseBluetoothObjects() {
+  BT::IServer* apServers[] = {m_pRFCommVRX, m_pRFCommControl, m_pSDPServer, m_pAttServer};
+  for (BT::IServer* pServer : apServers)
+    if (pServer) pServer->Release();
+  m_pRFCommVRX = nullptr;
+  m_pRFCommControl = nullptr;
+  m_pSDPServer = nullptr;
+  m_pAttServer = nullptr;
+  // Termination took the handler off the listener (which holds its own
+  // reference while it is on).
+  if (m_pBTEventHandler) m_pBTEventHandler->Release();
+  m_pBTEventHandler = nullptr;
+}
