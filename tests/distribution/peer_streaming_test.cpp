@@ -127,7 +127,9 @@ TEST_F(PeerStreaming, AMonitorGetsTheUnitsVideoCutAtThePacketDataSizeRejoinedByt
   CMediaMonitor first;
   ASSERT_TRUE(first.Start(m_unit.iPort, "admin", "adminpw",
                           {Start(), first.Wait("resend"),
-                           "@BIN=" + vrxtest::MissingPacketsHex(vrxtest::kUnitDevice, SCT_VIDEO, 0, 1, 3)}));
+                           "@BIN=" + vrxtest::MissingPacketsHex(vrxtest::kUnitDevice, SCT_VIDEO, 0, 1, 3),
+                           first.Wait("clip"),
+                           "@BIN=" + vrxtest::MissingPacketsHex(vrxtest::kUnitDevice, SCT_VIDEO, 0, 0, 60)}));
   ASSERT_TRUE(m_unit.Pump([&] { return first.Answered() && Peers() == 1; }))
       << Peers() << m_unit.hub.Logger().Dump();
 
@@ -169,6 +171,17 @@ TEST_F(PeerStreaming, AMonitorGetsTheUnitsVideoCutAtThePacketDataSizeRejoinedByt
     EXPECT_EQ(resent.sPayload, vMedia[i + 1].sPayload);
     EXPECT_EQ(resent.dwFlags, vMedia[i + 1].dwFlags);
   }
+
+  // A report of 60 from 0 is served with its newest 50 (10 .. 59), of
+  // which 10 .. 12 are kept.
+  const int iNotKept = m_unit.hub.Logger().Count("Requested packet not kept");
+  first.Go("clip");
+  ASSERT_TRUE(m_unit.Pump([&] { return first.Parsed().vMedia.size() >= vAll.size() + 3; }))
+      << m_unit.hub.Logger().Dump();
+  ASSERT_TRUE(m_unit.Pump([&] { return m_unit.hub.Logger().Count("Requested packet not kept") == iNotKept + 1; }));
+  const std::vector<SWireMedia> vClipped = first.Parsed().vMedia;
+  ASSERT_EQ(vClipped.size(), vAll.size() + 3);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(vClipped[vAll.size() + i].dwSerial, i + 10);
 }
 
 TEST_F(PeerStreaming, ASecondMonitorJoiningGetsTheStreamsHeaderAndTheStreamFollowsItsTargets) {
