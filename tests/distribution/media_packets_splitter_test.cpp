@@ -191,3 +191,50 @@ TEST(MediaPacketsSplitter, RefusesOtherChannelTypesAndReportsNothingBeforeItsFir
 }
 
 }  // namespace
+
+namespace {
+
+// The unit's own stream keeps following its parameter sets for peers even
+// when it had no remote viewer for a while (the fragments numbered in the
+// meantime never reached it).
+TEST(MediaPacketsSplitter, TheBroadcastHeaderFollowsTheSourceAfterAPauseWithoutRemoteViewers) {
+  SSplitterRig rig;
+  CStreamingMap& map = *rig.Map();
+  SStreamTarget local;
+  local.m_eType = STT_UNDEFINED;
+  local.m_dwID = 1;
+  bool bNew = false, bFirst = false;
+  {
+    CStickyScope scope;
+    (void)map.Connect(vrxtest::VideoSource(), local, bNew, bFirst, scope);
+  }
+  rig.Watch(vrxtest::VideoSource(), 900);
+  const std::string sSets = std::string("\x00\x00\x00\x01\x67\x42\xC0\x1F\x8C\x00\x00\x00\x01\x68\xCE\x3C\x80", 17);
+  auto SendSets = [&](int iNumber) {
+    SOwnedMedia sets(SCT_VIDEO, static_cast<int>(sSets.size()), kWhole | SMediaPacket::MPF_PARAMETER_SETS, iNumber);
+    sets.sPayload = sSets;
+    sets.packet.pData = reinterpret_cast<const unsigned char*>(sets.sPayload.data());
+    (void)rig.pSplitter->DivideAndDistributeMediaPacket(&sets.packet);
+  };
+  CMemBlockPtr header;
+  SendSets(1);
+  EXPECT_GT(map.GetMP4StreamHeader(vrxtest::VideoSource(), MSD_BROADCAST, header), 0);
+  // The viewer leaves; frames go on for the recorders only.
+  bool bNotRequired = false, bEmptied = false;
+  SStreamTarget guest;
+  guest.m_eType = STT_GUEST_MONITOR;
+  guest.m_dwID = 900;
+  map.Disconnect(vrxtest::VideoSource(), guest, bNotRequired, bEmptied);
+  EXPECT_TRUE(bEmptied);
+  EXPECT_EQ(map.GetMP4StreamHeader(vrxtest::VideoSource(), MSD_BROADCAST, header), 0);
+  for (int i = 2; i < 6; ++i) {
+    SOwnedMedia frame(SCT_VIDEO, 1500, kWhole, i);
+    (void)rig.pSplitter->DivideAndDistributeMediaPacket(&frame.packet);
+  }
+  // A new viewer: the next parameter sets make the header again.
+  rig.Watch(vrxtest::VideoSource(), 901);
+  SendSets(6);
+  EXPECT_GT(map.GetMP4StreamHeader(vrxtest::VideoSource(), MSD_BROADCAST, header), 0);
+}
+
+}  // namespace

@@ -112,6 +112,11 @@ class PeerStreaming : public ::testing::Test {
     m_pWriter->GetRemoteQueueLength(iPackets, iBytes);
     return iPackets == 0;
   }
+  std::string Report() {
+    char szReport[4096];
+    const int iLength = m_pWriter->ResourcesReport(szReport, sizeof(szReport));
+    return std::string(szReport, static_cast<size_t>(iLength > 0 ? iLength : 0));
+  }
   std::string Start() { return m_unit.Command(SCaptureDeviceCommand::CMD_START_STREAMING, SCT_VIDEO, 0); }
   std::string Stop() { return m_unit.Command(SCaptureDeviceCommand::CMD_STOP_STREAMING, SCT_VIDEO, 0); }
 
@@ -190,7 +195,8 @@ TEST_F(PeerStreaming, ASecondMonitorJoiningGetsTheStreamsHeaderAndTheStreamFollo
   ASSERT_TRUE(m_unit.Pump([&] { return first.Answered() && Peers() == 1; }))
       << m_unit.hub.Logger().Dump();
   PutUnits(StreamUnits());
-  ASSERT_TRUE(m_unit.Pump([&] { return first.Parsed().vMedia.size() >= kFragmentLengths.size(); }));
+  ASSERT_TRUE(m_unit.Pump([&] { return first.Parsed().vMedia.size() >= kFragmentLengths.size(); }))
+      << first.Parsed().vMedia.size() << " " << Report() << m_unit.hub.Logger().Dump();
 
   CMediaMonitor second;
   ASSERT_TRUE(second.Start(m_unit.iPort, "admin", "adminpw", {Start(), second.Wait("stop"), Stop()}));
