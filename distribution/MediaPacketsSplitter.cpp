@@ -25,6 +25,15 @@ constexpr int kStateInDistribution = 5;
 // The result given for a packet cleared from the queues.
 constexpr int kClearedResult = -1;
 
+// Runs fn with the held lock given up and takes it again (without limit,
+// so always) before returning: every call out of a round is made so.
+template <class TFunction>
+void WithLockGivenUp(CMutualExclusion& rMutex, TFunction&& fn) REQUIRES(rMutex) NO_THREAD_SAFETY_ANALYSIS {
+  rMutex.Unlock();
+  fn();
+  rMutex.Lock(INFINITE_TIMEOUT);
+}
+
 }  // namespace
 
 CStickyPtr<IMediaPacketsSplitter> CreateMediaPacketsSplitter() {
@@ -122,7 +131,7 @@ int CMediaPacketsSplitter::DivideAndDistributeMediaPacket(SMediaPacket* pPacket)
   pPacket->iDistributionState = kStateQueued;
   if (m_bSending || m_eDistributor != DIST_NONE) return STATUS_IN_TRANSPORT;
   SetDistributor_Unprotected(DIST_CALLER, CR_CALLER_STARTS);
-  return DistributeInternalPackets_Unprotected(lock);
+  return DistributeInternalPackets_Unprotected();
 }
 
 int CMediaPacketsSplitter::ContinueDistribution() {
@@ -130,7 +139,7 @@ int CMediaPacketsSplitter::ContinueDistribution() {
   CMutexProtection lock(m_mtx);
   if (m_bSending || m_eDistributor != DIST_NONE) return STATUS_IN_TRANSPORT;
   SetDistributor_Unprotected(DIST_CALLER, CR_CALLER_STARTS);
-  return DistributeInternalPackets_Unprotected(lock);
+  return DistributeInternalPackets_Unprotected();
 }
 
 bool CMediaPacketsSplitter::HandleTransportDone(const void* /*pData*/, int /*iLength*/, int iResult) {
@@ -150,7 +159,7 @@ bool CMediaPacketsSplitter::HandleTransportDone(const void* /*pData*/, int /*iLe
   }
   SetDistributor_Unprotected(DIST_TRANSPORT, CR_TRANSPORT_CONTINUES);
   m_iLastDoneAction = 3;
-  (void)DistributeInternalPackets_Unprotected(lock);
+  (void)DistributeInternalPackets_Unprotected();
   return true;
 }
 
@@ -185,20 +194,20 @@ bool CMediaPacketsSplitter::TestPacketWithLimits_Unprotected(const SMediaPacket&
 
 // ---- The round ------------------------------------------------------------------------------
 
-void CMediaPacketsSplitter::FinishHead_Unprotected(CMutexProtection& lock, SPacketQueue& queue, int iResult) {
+void CMediaPacketsSplitter::FinishHead_Unprotected(SPacketQueue& queue, int iResult) {
   m_mtx.AssertHeld();
   SMediaPacket* pPacket = queue.packets.front();
   IMediaPacketTransportHandler* pHandler = m_pTransportHandler;
-  lock.Unlock();
-  if (pHandler) pHandler->HandlePacketTransportDone(pPacket, iResult);
-  lock.Lock(INFINITE_TIMEOUT);
+  WithLockGivenUp(m_mtx, [&] {
+    if (pHandler) pHandler->HandlePacketTransportDone(pPacket, iResult);
+  });
   m_iPendingTransportResult = 0;
   queue.iSentBytes = 0;
   // Only the round pops, and only its own head: packets are added behind.
   if (!queue.packets.empty() && queue.packets.front() == pPacket) queue.packets.pop_front();
 }
 
-int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected(CMutexProtection& lock) {
+int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
   FUNC_STATE_ENTRY("MPS::DIP");
   m_mtx.AssertHeld();
   if (m_bSending) {
@@ -240,10 +249,10 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected(CMutexProtectio
 
     if (!bFinish) {
       CStickyPtr<CMessagingProtocolManagement> pHub = m_pHub;
-      lock.Unlock();
-      SBinaryPacketFields* pBinary =
-          pHub ? pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE) : nullptr;
-      lock.Lock(INFINITE_TIMEOUT);
+      SBinaryPacketFields* pBinary = nullptr;
+      WithLockGivenUp(m_mtx, [&] {
+        if (pHub) pBinary = pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE);
+      });
       if (!pBinary) {
         // The packet keeps its progress and is tried again next round.
         LogTextMessageF(m_pTextLogger.Get(), IBaseLogger::Error,
@@ -264,9 +273,7 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected(CMutexProtectio
                          (bLast ? static_cast<uint32_t>(SMediaPacket::MPF_LAST_FRAGMENT) : 0u);
       if (!pBinary->AllocateMediaPacket(fragment)) {
         ++m_iParameterErrors;
-        lock.Unlock();
-        pHub->ReturnPacket(pBinary);
-        lock.Lock(INFINITE_TIMEOUT);
+        WithLockGivenUp(m_mtx, [&] { pHub->ReturnPacket(pBinary); });
         bFinish = true;
       } else {
         pBinary->m_pChainedTransportHandler = this;
@@ -276,10 +283,11 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected(CMutexProtectio
         m_evTransportDone.Reset();
         m_bSending = true;
         m_pCurrentPacket = pBinary;
-        lock.Unlock();
-        const bool bStream = pHub->DistributeRemoteDeviceMedia(fragment, pBinary);
-        if (!bStream) pHub->ReturnPacket(pBinary);
-        lock.Lock(INFINITE_TIMEOUT);
+        bool bStream = false;
+        WithLockGivenUp(m_mtx, [&] {
+          bStream = pHub->DistributeRemoteDeviceMedia(fragment, pBinary);
+          if (!bStream) pHub->ReturnPacket(pBinary);
+        });
         if (!bStream) {
           // Nobody wants the source: the rest is not sent.
           m_bSending = false;
@@ -288,9 +296,8 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected(CMutexProtectio
         } else {
           ++m_iFragments;
           if (m_bWaitForFragment) {
-            lock.Unlock();
-            const bool bDone = m_evTransportDone.Wait(INFINITE_TIMEOUT);
-            lock.Lock(INFINITE_TIMEOUT);
+            bool bDone = false;
+            WithLockGivenUp(m_mtx, [&] { bDone = m_evTransportDone.Wait(INFINITE_TIMEOUT); });
             if (!bDone) {
               SetDistributor_Unprotected(DIST_NONE, CR_WAIT_FAILED);
               return STATUS_WAIT_FAILED;
@@ -304,13 +311,13 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected(CMutexProtectio
         }
       }
     }
-    if (bFinish) FinishHead_Unprotected(lock, queue, m_iPendingTransportResult);
+    if (bFinish) FinishHead_Unprotected(queue, m_iPendingTransportResult);
     if (m_bOnePacketPerRound && m_iEmptying == 0) {
       if (!bFinish) {
         IMediaPacketTransportHandler* pHandler = m_pTransportHandler;
-        lock.Unlock();
-        if (pHandler) pHandler->HandlePacketFragmentTransportDone();
-        lock.Lock(INFINITE_TIMEOUT);
+        WithLockGivenUp(m_mtx, [&] {
+          if (pHandler) pHandler->HandlePacketFragmentTransportDone();
+        });
       }
       break;
     }
@@ -338,7 +345,7 @@ int CMediaPacketsSplitter::EmptyQueuesGracefully() {
   for (SPacketQueue* pQueue : {&m_audio, &m_video}) {
     while (!pQueue->packets.empty()) {
       ++(pQueue == &m_audio ? m_audioCounts.iCleared : m_videoCounts.iCleared);
-      FinishHead_Unprotected(lock, *pQueue, kClearedResult);
+      FinishHead_Unprotected(*pQueue, kClearedResult);
       ++iCleared;
     }
     pQueue->iSentBytes = 0;

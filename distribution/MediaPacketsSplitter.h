@@ -102,10 +102,10 @@ class CMediaPacketsSplitter : public IMediaPacketsSplitter, public IDataTranspor
     int iCleared = 0;
   };
 
-  int DistributeInternalPackets_Unprotected(CMutexProtection& lock) REQUIRES(m_mtx);
+  int DistributeInternalPackets_Unprotected() REQUIRES(m_mtx);
   bool TestPacketWithLimits_Unprotected(const SMediaPacket& packet, int iQueueLength) REQUIRES(m_mtx);
   // Tells the handler the head packet is done and pops it.
-  void FinishHead_Unprotected(CMutexProtection& lock, SPacketQueue& queue, int iResult) REQUIRES(m_mtx);
+  void FinishHead_Unprotected(SPacketQueue& queue, int iResult) REQUIRES(m_mtx);
   void SetDistributor_Unprotected(EDistributor eDistributor, int iReason) REQUIRES(m_mtx);
   static bool IsAudioLike(ESourceChannelType eType);
   static bool IsVideoLike(ESourceChannelType eType);

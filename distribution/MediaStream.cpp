@@ -228,8 +228,10 @@ void CMediaStream::PassOn_Unprotected(const SMediaPacket& media, const CStreamTa
 void CMediaStream::PassSequence_Unprotected() {
   m_mtxStream.AssertHeld();
   if (!m_pStore) return;
-  m_pStore->DistributePacketsSequence(
-      m_dwLastPassed, [&](const SMediaPacket& media) { PassOn_Unprotected(media, m_vPassTargets); });
+  m_pStore->DistributePacketsSequence(m_dwLastPassed, [&](const SMediaPacket& media) {
+    m_mtxStream.AssertHeld();
+    PassOn_Unprotected(media, m_vPassTargets);
+  });
 }
 
 void CMediaStream::SkipOldPackets_Unprotected(uint32_t dwSerial, uint64_t ullTimestamp,
@@ -249,9 +251,10 @@ void CMediaStream::SkipOldPackets_Unprotected(uint32_t dwSerial, uint64_t ullTim
     if (it->second && it->second->GetMediaPacket(kept)) {
       if (m_bSequentialMode && (!m_bSequenceStarted || dwKept > m_dwLastPassed)) {
         const int iLost = m_bSequenceStarted ? static_cast<int>(dwKept - m_dwLastPassed) : 0;
+        const uint32_t dwLastPassed = m_dwLastPassed;
         CXMLLogMessage::SendIfWanted(m_pLogger.Get(), IBaseLogger::Status, L"Skipping media stream packets",
                                      [&](CXMLLogMessage& msg) {
-                                       msg.AddParameter(L"Last", static_cast<long long>(m_dwLastPassed));
+                                       msg.AddParameter(L"Last", static_cast<long long>(dwLastPassed));
                                        msg.AddParameter(L"Current", static_cast<long long>(dwKept));
                                        msg.AddParameter(L"Long-delay", bLongDelay);
                                        msg.AddParameter(L"Long-queue", bLongQueue);
@@ -299,12 +302,14 @@ bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* pPacke
   CMutexProtection lock(m_mtxStream);
   CMessagingProtocolManagement* pHub = m_pHub;
   // Without a store (or a hub) nothing is kept: relayed packets go on as they come.
-  auto PassUnkept = [&]() {
+  auto PassUnkept = [&]() NO_THREAD_SAFETY_ANALYSIS {
     if (!pContext || !pHub) return false;
     CStreamTargetsVector vTargets;
     SnapshotTargets(vTargets);
-    lock.Unlock();
+    // Passed on with the stream's lock given up, as nothing is kept.
+    m_mtxStream.Unlock();
     pHub->DistributeSequentiallyRequestedDeviceMedia(this, media, vTargets);
+    m_mtxStream.Lock(INFINITE_TIMEOUT);
     return false;
   };
   if (!m_pStore || !pHub || !pPacket) return PassUnkept();
@@ -335,8 +340,10 @@ bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* pPacke
         it = map.find(m_dwLastPassed);
         if (it != map.end()) ++it;
       }
-      m_pStore->DistributeAllSequentialPacketsFrom(
-          it, [&](const SMediaPacket& kept) { PassOn_Unprotected(kept, m_vPassTargets); });
+      m_pStore->DistributeAllSequentialPacketsFrom(it, [&](const SMediaPacket& kept) {
+        m_mtxStream.AssertHeld();
+        PassOn_Unprotected(kept, m_vPassTargets);
+      });
     }
     m_pStore->ReleaseAllPackets(pHub);
     m_bSequenceStarted = false;

@@ -316,6 +316,7 @@ void CStreamingMap::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status,
     if (m_mapStreams.empty()) return;
     auto Apply = [&](ESourceChannelType eType, int iChannels, bool (CCaptureDeviceStatus::*pfnEnabled)(int) const,
                      SCaptureDeviceCommand& command) {
+      m_mtxMap.AssertHeld();
       for (int i = 0; i < iChannels; ++i) {
         const SStreamSource source = Source(iDeviceID, eType, i);
         if (!(status.*pfnEnabled)(i)) {

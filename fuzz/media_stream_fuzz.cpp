@@ -8,7 +8,9 @@
 // (serial = the value, timestamp moved on by the 16-bit value in ms, bit 2
 // of the operation: a first fragment); 2 a missing-packets report (the
 // first missing serial, the count) as a type-41 packet's bytes, read back
-// and answered; 3 the hub taking a kept packet back (the serial).
+// and answered; 3 another user of the pool taking one packet and holding it
+// to the end of the input (a pool run dry takes kept packets back from the
+// stream).
 //
 // After each input the stream's jobs run, the stream is dropped, and the
 // pool must be whole again.
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "distribution/DistributionServices.h"
 #include "distribution/StreamingMap.h"
@@ -122,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   if (!pStream) abort();
 
   uint64_t ullTime = 5000000;
+  std::vector<SBinaryPacketFields*> vHeld;
   const std::string sPayload(64, 'x');
   for (size_t i = 0; i + 7 <= uSize; i += 7) {
     const uint8_t byOp = pData[i];
@@ -163,10 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
         break;
       }
       default:
-        pStream->RemovePacketFromMap(dwValue);
+        if (SBinaryPacketFields* pHeld = hub.AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE))
+          vHeld.push_back(pHeld);
         break;
     }
   }
+  for (SBinaryPacketFields* pHeld : vHeld) hub.ReturnPacket(pHeld);
   rig.clock.m_llNow += 10000000;
   (void)hub.GetScheduler()->Poll();
   scope.Assign(nullptr);
