@@ -2,7 +2,7 @@
 // splitter and the streams while another thread connects and disconnects
 // their targets and reads their figures, on a packet pool small enough
 // that the hub keeps taking kept packets back from the streams: every
-// packet is finished, and the pool gets every packet back.
+// packet is finished, and no pool packet is lost.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,7 +99,10 @@ TEST(DistributionThreads, PacketsFlowWhileTargetsComeAndGo) {
   pWriter->Terminate();
   pWriter.reset();
   map.DisconnectEverything();
-  EXPECT_EQ(rig.hub->GetBinaryPacketsAvailableCount(), iPool);
+  // Nothing is lost: every packet is free, or kept where the pool takes it
+  // back (a fragment a stream kept just as its last target left stays in
+  // the hub's reserved map until the pool needs it).
+  EXPECT_EQ(rig.hub->GetPotentiallyAvailableBinaryPacketsCount(), iPool);
 }
 
 }  // namespace
