@@ -65,7 +65,7 @@ void CMediaPacketsSplitter::Initialize(int iFragmentSize, bool bWaitForFragment,
   m_iFragmentSize = iFragmentSize;
   m_bWaitForFragment = bWaitForFragment;
   m_bOnePacketPerRound = bOnePacketPerRound;
-  m_pHub.Reset(pHub);
+  m_pHub = pHub;
 }
 
 void CMediaPacketsSplitter::SetLimits(int iAudio, int iVideo, int iKeyFrame) {
@@ -248,7 +248,7 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
     if (!bFinish && (iRemaining <= 0 || m_iPendingTransportResult != 0 || m_iEmptying != 0)) bFinish = true;
 
     if (!bFinish) {
-      CStickyPtr<CMessagingProtocolManagement> pHub = m_pHub;
+      CMessagingProtocolManagement* pHub = m_pHub;
       SBinaryPacketFields* pBinary = nullptr;
       WithLockGivenUp(m_mtx, [&] {
         if (pHub) pBinary = pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE);

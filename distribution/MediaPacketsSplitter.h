@@ -19,7 +19,8 @@
 // hub's distribution can take it. At most one round runs at a time.
 //
 // Made as AutoDeleteThreadObjectImpl<CMediaPacketsSplitter> (see
-// CreateMediaPacketsSplitter).
+// CreateMediaPacketsSplitter). The hub given to Initialize must outlive
+// every call into the splitter (the media writer is terminated first).
 #pragma once
 
 #include <deque>
@@ -129,7 +130,10 @@ class CMediaPacketsSplitter : public IMediaPacketsSplitter, public IDataTranspor
   SPacketQueue m_video GUARDED_BY(m_mtx);
   SPacketQueue m_audio GUARDED_BY(m_mtx);
   CWinEvent m_evTransportDone;
-  CStickyPtr<CMessagingProtocolManagement> m_pHub GUARDED_BY(m_mtx);
+  // Not counted: the media writer's owner ends the writer before the hub
+  // goes, and a count here would let the hub's last release run on the
+  // broadcast thread after its owner has freed what the hub uses.
+  CMessagingProtocolManagement* m_pHub GUARDED_BY(m_mtx) = nullptr;
   IMediaPacketTransportHandler* m_pTransportHandler GUARDED_BY(m_mtx) = nullptr;
   CStickyPtr<ITextLogger> m_pTextLogger GUARDED_BY(m_mtx);
   bool m_bEverQueued GUARDED_BY(m_mtx) = false;
