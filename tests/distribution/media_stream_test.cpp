@@ -83,10 +83,11 @@ class MediaStreamRig : public ::testing::Test {
 
   // One relayed packet through the stream as the hub hands it on; the
   // stream's answer (kept or not).
-  bool Relay(int iSerial, unsigned long long ullTimestamp = 0, CMessagingConnnectionContext* pContext = nullptr) {
+  bool Relay(int iSerial, unsigned long long ullTimestamp = 0, CMessagingConnnectionContext* pContext = nullptr,
+             int iDevice = kUnitDevice) {
     std::string sPayload(40, static_cast<char>(iSerial));
     SMediaPacket media;
-    media.iDeviceID = kUnitDevice;
+    media.iDeviceID = iDevice;
     media.eChannelType = SCT_VIDEO;
     media.iPacketNumber = iSerial;
     media.dwFlags = 3;
@@ -198,6 +199,16 @@ TEST_F(MediaStreamRig, AResendCountsWhatTheStoreCannotServe) {
   }
   // Without a connection nothing is tried.
   EXPECT_EQ(m_pStream->SendStoredPackets(100, 5, nullptr), 0);
+}
+
+// A packet the hub does not keep (it finds no time for its device) goes
+// back to the pool once sent: the store must not hold it for a resend.
+TEST_F(MediaStreamRig, APacketTheHubDoesNotKeepIsNotKeptForResendingEither) {
+  EXPECT_FALSE(Relay(0, 0, nullptr, 99));
+  const int iNotKept = (*m_pHub).Logger().Count("Requested packet not kept");
+  EXPECT_EQ(m_pStream->SendStoredPackets(0, 1, m_pContext.Get()), 0);
+  EXPECT_EQ((*m_pHub).Logger().Count("Requested packet not kept"), iNotKept + 1);
+  EXPECT_EQ((*m_pHub).Logger().Count("Binary packet not ready to resend"), 0);
 }
 
 TEST(StreamHeaders, ParameterSetsMakeTheAvcConfigurationOnlyWhenBothAreKnown) {
