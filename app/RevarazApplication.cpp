@@ -25,6 +25,7 @@
 #include "core/SystemFunctions.h"
 #include "core/TextConversion.h"
 #include "core/UnitPaths.h"
+#include "distribution/DistributionServices.h"
 #include "messaging/hub/ApplicationConnectivity.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "recording/LocalRecordingServices.h"
@@ -238,7 +239,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->AddRef();
   m_pHub->SetBinaryPacketsPoolSize(2560);
   m_pRecordingServices.reset(new CLocalRecordingServices());
-  m_pHub->SetServicesFactory(m_pRecordingServices.get());
+  m_pHubServices.reset(new CDistributionServices(m_pRecordingServices.get()));
+  m_pHub->SetServicesFactory(m_pHubServices.get());
   m_pHub->InitializeResources();
   m_pHub->SetLogger(m_pMultipleLoggers);
 

@@ -29,6 +29,7 @@ class CSocketTrafficListener;
 class CSocketConnectionsProvider;
 class CApplicationConnectivity;
 class CAppConnectivity;  // the application's, deleted as its own final type
+class CDistributionServices;
 class CLocalRecordingServices;
 class ICommonContext;
 struct SApplicationConnectionParams;
@@ -135,6 +136,8 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   // The hub's recording services (recorders' configuration, events
   // histories); freed after the hub lets go of it.
   std::unique_ptr<CLocalRecordingServices> m_pRecordingServices;
+  // The hub's factory: the streaming map, the rest from the recording services.
+  std::unique_ptr<CDistributionServices> m_pHubServices;
   CKernelLogMonitor* m_pKernelLogMonitor = nullptr;        // one reference
 };
 

@@ -27,6 +27,7 @@
 #include "media/HubMediaWriterLink.h"
 #include "media/MediaPacketParser.h"
 #include "app/BoardMediaDevice.h"
+#include "distribution/MediaPacketsSplitter.h"
 #include "app/SensorExtensions.h"
 #include "media/CodecEngine.h"
 #include "media/MediaWriter.h"
@@ -72,7 +73,8 @@ CRevarazCaptureDevice::CRevarazCaptureDevice(IBoardObjectsTrace* pTrace) : m_pTr
   Made("audio out stream");
   m_pPortsProbe = new CPortsProbeThread(this);
   Made("ports probe");
-  m_pMediaWriter = new CMediaWriter(nullptr);
+  // The remote queue keeps its own reference on the splitter.
+  m_pMediaWriter = new CMediaWriter(CreateMediaPacketsSplitter().Get());
   Made("media writer");
   m_pHardwareContext = new CHardwareContext();
   Made("hardware context");

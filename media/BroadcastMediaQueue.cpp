@@ -181,6 +181,10 @@ int CBroadcastMediaQueue::ThreadMain(void* /*pArgument*/) {
   while (IsRunning()) {
     szStage = "poll sending scheduler";
     if (pScheduler) pScheduler->Poll();
+    // Cleared before the step looks at the queues: a transport report that
+    // comes during the step (from another thread) then ends the wait below
+    // instead of being cleared with the wake-up before it.
+    m_evQueue.Reset();
     szStage = "Sending frames";
     const EQueueStepResult eResult = SendAudioFramesFirstForRealTimeView();
     if (eResult == QSR_HANDED_ON || eResult == QSR_DROPPED_LATE) {

@@ -1,0 +1,177 @@
+// Splitting and distributing this unit's 1080p 8 Mbit/s H.264 video (made
+// once by ffmpeg) to one viewer: each unit goes through the splitter, cut
+// at 1000 bytes into binary packets from the hub's pool, kept in the
+// stream's resend store and the hub's reserved map, and handed to the
+// viewer, whose transport completes at once. Its counterpart cuts the same
+// bytes into 1000-byte buffers with nothing else (the floor of the work);
+// reports both in MB/s of video and the time ratio ours/floor.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench_streams.h"
+#include "distribution/DistributionServices.h"
+#include "distribution/MediaPacketsSplitter.h"
+#include "distribution/StreamingMap.h"
+#include "messaging/hub/CaptureDeviceHandlers.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
+
+namespace {
+
+constexpr int kDevice = 7;
+constexpr int kFragment = 1000;
+
+class CDevice : public ICaptureDeviceHandler {
+ public:
+  CDevice() {
+    m_records.m_Config.m_iDeviceID = kDevice;
+    m_records.m_Status.m_iDeviceID = kDevice;
+    m_records.m_Status.m_vVideoChannels.resize(1);
+    auto& channel = m_records.m_Status.m_vVideoChannels[0];
+    channel.m_eCodec = MEDIA_CODEC_H264;
+    channel.m_aEncoderParams[MSD_BROADCAST].m_iFrameRate = 25;
+    channel.m_aEncoderParams[MSD_BROADCAST].m_iBitrate = 8000000;
+  }
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  int GetDeviceID() const override { return kDevice; }
+  void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const override {
+    fnRead(m_records);
+  }
+  void ChangeRecords(const std::function<void(SCaptureDeviceRecords&)>& fnChange) override { fnChange(m_records); }
+  int HandleCommand(INetworkCommandContext*, SCaptureDeviceCommand const&) override { return 0; }
+  void HandleLocalRecorderStatusChange(bool) override {}
+  void HandleMediaPacket(SMediaPacket const&) override {}
+  void HandleStreamDestinationModified(ESourceChannelType, int, EMediaStreamDestination, bool) override {}
+  void HandlePacketSendFailure() override {}
+  void HandleStorageFunctionalState(EStorageFunctionalState) override {}
+  void HandleBinaryPacket(SBinaryPacketFields&) override {}
+
+ private:
+  SCaptureDeviceRecords m_records;
+};
+
+// The viewer: counts what it is handed.
+class CViewer : public IGuestMonitorChannels {
+ public:
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  bool FlushSendingBuffer(uint32_t) override { return false; }
+  void ReleaseAllChannels() override {}
+  int ReportState(char*, int) override { return 0; }
+  void RemoveChannel(uint32_t) override {}
+  bool ReleaseConnectionContext(uint32_t, CMessagingConnnectionContext*, bool, int&, int&) override { return false; }
+  void DistributeMedia(const SMediaPacket& media, IMediaStream*, const CStreamTargetsVector&) override {
+    m_llBytes += media.iDataLength;
+  }
+  long long m_llBytes = 0;
+};
+
+class CViewerServices : public IHubServicesFactory {
+ public:
+  IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement*) override { return &m_viewer; }
+  CViewer m_viewer;
+};
+
+class CDone : public IMediaPacketTransportHandler {
+ public:
+  void HandlePacketTransportDone(SMediaPacket*, int) override { ++m_iDone; }
+  void HandlePacketFragmentTransportDone() override {}
+  int m_iDone = 0;
+};
+
+void BM_SplitAndDistributeOursOverCopy(benchmark::State& state) {
+  static vrxbench::SFfmpegBenchStreams s_streams("/tmp/vrx_distribution_bench.XXXXXX", 4);
+  std::vector<const vrxtest::SWriterUnit*> vVideo;
+  int64_t llBytes = 0;
+  for (const auto& unit : s_streams.vUnits) {
+    if (unit.eChannel != SCT_VIDEO) continue;
+    vVideo.push_back(&unit);
+    llBytes += static_cast<int64_t>(unit.sData.size());
+  }
+  if (vVideo.empty()) {
+    state.SkipWithError("ffmpeg could not make the stream");
+    return;
+  }
+  CViewerServices below;
+  CDistributionServices services(&below);
+  CDevice device;
+  auto* pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+  pHub->AddRef();
+  pHub->SetServicesFactory(&services);
+  pHub->InitializeResources();
+  pHub->RegisterCaptureDeviceHandler(&device);
+  auto* pMap = static_cast<CStreamingMap*>(pHub->GetStreamingMap().Get());
+  SStreamSource source;
+  source.m_iDeviceID = kDevice;
+  source.m_eChannelType = SCT_VIDEO;
+  SStreamTarget viewer;
+  viewer.m_eType = STT_GUEST_MONITOR;
+  viewer.m_dwID = 900;
+  bool bNew = false, bFirst = false;
+  {
+    CStickyScope scope;
+    (void)pMap->Connect(source, viewer, bNew, bFirst, scope);
+  }
+  CMediaPacketsSplitter* pSplitter = new AutoDeleteThreadObjectImpl<CMediaPacketsSplitter>();
+  pSplitter->AddRef();
+  pSplitter->Initialize(kFragment, false, false, pHub);
+  pSplitter->SetNumberOfVideoChannels(1);
+  CDone done;
+  pSplitter->SetTransportHandler(&done);
+
+  std::chrono::nanoseconds nsOurs{0}, nsFloor{0};
+  std::vector<char> vBuffer(kFragment);
+  uint64_t ullChecksum = 0;
+  int iNumber = 0;
+  for (auto _ : state) {
+    const auto tStart = std::chrono::steady_clock::now();
+    for (const vrxtest::SWriterUnit* pUnit : vVideo) {
+      SMediaPacket packet;
+      packet.iDeviceID = kDevice;
+      packet.eChannelType = SCT_VIDEO;
+      packet.iPacketNumber = ++iNumber;
+      packet.dwFlags = pUnit->dwFlags | 3u;
+      packet.ullTimestamp = pUnit->ullTimestamp + static_cast<uint64_t>(iNumber);
+      packet.pData = reinterpret_cast<const unsigned char*>(pUnit->sData.data());
+      packet.iDataLength = static_cast<int>(pUnit->sData.size());
+      benchmark::DoNotOptimize(pSplitter->DivideAndDistributeMediaPacket(&packet));
+    }
+    const auto tMiddle = std::chrono::steady_clock::now();
+    for (const vrxtest::SWriterUnit* pUnit : vVideo) {
+      const std::string& s = pUnit->sData;
+      for (size_t i = 0; i < s.size(); i += kFragment) {
+        const size_t n = std::min<size_t>(kFragment, s.size() - i);
+        std::memcpy(vBuffer.data(), s.data() + i, n);
+        ullChecksum += static_cast<unsigned char>(vBuffer[0]);
+      }
+    }
+    benchmark::DoNotOptimize(ullChecksum);
+    const auto tEnd = std::chrono::steady_clock::now();
+    nsOurs += tMiddle - tStart;
+    nsFloor += tEnd - tMiddle;
+  }
+  const double dMB = static_cast<double>(llBytes) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["ours_MBps"] = nsOurs.count() > 0 ? dMB / (static_cast<double>(nsOurs.count()) / 1e9) : 0.0;
+  state.counters["copy_MBps"] = nsFloor.count() > 0 ? dMB / (static_cast<double>(nsFloor.count()) / 1e9) : 0.0;
+  state.counters["ours_over_copy"] =
+      nsFloor.count() > 0 ? static_cast<double>(nsOurs.count()) / static_cast<double>(nsFloor.count()) : 0.0;
+  if (below.m_viewer.m_llBytes != llBytes * static_cast<int64_t>(state.iterations()))
+    state.SkipWithError("the viewer did not get every byte");
+
+  pSplitter->SetTransportHandler(nullptr);
+  pSplitter->Initialize(kFragment, false, false, nullptr);
+  pSplitter->Release();
+  pMap->DisconnectEverything();
+  pHub->UnregisterCaptureDevices();
+  pHub->ReleaseAllResources();
+  pHub->Release();
+}
+
+}  // namespace
+
+BENCHMARK(BM_SplitAndDistributeOursOverCopy)->Unit(benchmark::kMillisecond)->Iterations(5);

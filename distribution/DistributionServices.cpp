@@ -1,0 +1,38 @@
+// The application's hub services: the streaming map from here, the rest
+// from the layers below.
+#include "distribution/DistributionServices.h"
+
+#include "distribution/StreamingMap.h"
+
+IStreamingMap* CDistributionServices::CreateStreamingMap(CMessagingProtocolManagement* pHub) {
+  CStreamingMap* pMap = new AutoDeleteThreadObjectImpl<CStreamingMap>(pHub);
+  pMap->AddRef();
+  return pMap;
+}
+
+#define VRX_FORWARD_TO_BELOW(Type, Name)                                   \
+  Type* CDistributionServices::Name(CMessagingProtocolManagement* pHub) { \
+    return m_pBelow ? m_pBelow->Name(pHub) : nullptr;                      \
+  }
+
+VRX_FORWARD_TO_BELOW(IMediaRecordersCollection, CreateRecordersCollection)
+VRX_FORWARD_TO_BELOW(IPlaybackAgentsCollection, CreatePlaybackAgents)
+VRX_FORWARD_TO_BELOW(IDeviceLocationMap, CreateDeviceLocationMap)
+VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateLocationsHistory)
+VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateEventsHistory)
+VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateUploadAgents)
+VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateDownloadAgents)
+VRX_FORWARD_TO_BELOW(IRemoteFilePublishers, CreateRemoteFilePublishers)
+VRX_FORWARD_TO_BELOW(IGuestMonitorChannels, CreateGuestMonitorChannels)
+VRX_FORWARD_TO_BELOW(IWebServerExtensionsSet, CreateWebServerExtensionsSet)
+VRX_FORWARD_TO_BELOW(IUserSessionCookies, CreateUserSessionCookies)
+VRX_FORWARD_TO_BELOW(ISoftwareUpdates, CreateSoftwareUpdates)
+VRX_FORWARD_TO_BELOW(IAddressInformation, CreateAddressInformation)
+
+#undef VRX_FORWARD_TO_BELOW
+
+IPushMessagingConnections* CDistributionServices::CreatePushMessagingConnections(
+    CMessagingProtocolManagement* pHub) {
+  return m_pBelow ? m_pBelow->CreatePushMessagingConnections(pHub)
+                  : IHubServicesFactory::CreatePushMessagingConnections(pHub);
+}

@@ -1,0 +1,38 @@
+// CDistributionServices: the hub services factory of this unit's
+// application. It makes the streaming map itself and hands every other
+// object to the factory of the layers below (the recording services), so
+// that each layer makes only its own parts.
+#pragma once
+
+#include "messaging/hub/HubServices.h"
+
+class CDistributionServices final : public IHubServicesFactory {
+ public:
+  // pBelow: the factory the other objects come from (kept, not owned; null
+  // makes none of them). It outlives this factory's use by the hub.
+  explicit CDistributionServices(IHubServicesFactory* pBelow) : m_pBelow(pBelow) {}
+  CDistributionServices(const CDistributionServices&) = delete;
+  CDistributionServices& operator=(const CDistributionServices&) = delete;
+  ~CDistributionServices() = default;
+
+  // A new streaming map bound to the hub, with one reference for the hub.
+  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement* pHub) override;
+
+  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override;
+  IPlaybackAgentsCollection* CreatePlaybackAgents(CMessagingProtocolManagement* pHub) override;
+  IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* pHub) override;
+  IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* pHub) override;
+  IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* pHub) override;
+  IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement* pHub) override;
+  IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement* pHub) override;
+  IRemoteFilePublishers* CreateRemoteFilePublishers(CMessagingProtocolManagement* pHub) override;
+  IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* pHub) override;
+  IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* pHub) override;
+  IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* pHub) override;
+  ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* pHub) override;
+  IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* pHub) override;
+  IPushMessagingConnections* CreatePushMessagingConnections(CMessagingProtocolManagement* pHub) override;
+
+ private:
+  IHubServicesFactory* const m_pBelow;
+};

@@ -1,0 +1,151 @@
+// A live stream's resend store: keeping, releasing, passing on in order and
+// resending kept binary packets, with the period's figures.
+#include "distribution/StreamReservedPacketsMap.h"
+
+#include "core/FunctionState.h"
+#include "core/XmlLogMessage.h"
+#include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/connection/packets/BinaryPacket.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
+
+CStreamReservedPacketsMap::CStreamReservedPacketsMap(int iCapacity, IXMLLogger* pLogger)
+    : m_iCapacity(iCapacity),
+      m_nodes(static_cast<size_t>(iCapacity > 0 ? iCapacity + 1 : 1)),
+      m_mapPackets(std::less<uint32_t>(), TMap::allocator_type(&m_nodes)),
+      m_pLogger(pLogger) {}
+
+bool CStreamReservedPacketsMap::Insert(uint32_t dwSerial, SBinaryPacketFields* pPacket) {
+  if (!pPacket || m_mapPackets.count(dwSerial) != 0) return false;
+  if (m_mapPackets.size() >= static_cast<size_t>(m_iCapacity) + 1) return false;
+  m_mapPackets.emplace(dwSerial, pPacket);
+  ++m_counts.uInserted;
+  CompareResendLatency(pPacket);
+  return true;
+}
+
+CStreamReservedPacketsMap::TMap::iterator CStreamReservedPacketsMap::ReleasePacket(
+    TMap::iterator it, CMessagingProtocolManagement* pHub) {
+  SMediaPacket media;
+  if (pHub && it->second && it->second->GetMediaPacket(media))
+    pHub->FreeDeviceMediaPacketFromReservedMap(media);
+  return m_mapPackets.erase(it);
+}
+
+void CStreamReservedPacketsMap::ReleaseAllPackets(CMessagingProtocolManagement* pHub) {
+  FUNC_STATE_ENTRY("SRPM::RAP");
+  for (auto it = m_mapPackets.begin(); it != m_mapPackets.end();) it = ReleasePacket(it, pHub);
+}
+
+void CStreamReservedPacketsMap::DistributePacketsSequence(
+    uint32_t& dwLastPassed, const std::function<void(const SMediaPacket&)>& fnPass) {
+  auto it = m_mapPackets.find(dwLastPassed);
+  if (it == m_mapPackets.end()) return;
+  for (;;) {
+    SMediaPacket media;
+    if (it->second && it->second->GetMediaPacket(media)) fnPass(media);
+    ++it;
+    if (it == m_mapPackets.end() || it->first != dwLastPassed + 1) return;
+    dwLastPassed = it->first;
+  }
+}
+
+void CStreamReservedPacketsMap::DistributeAllSequentialPacketsFrom(
+    TMap::iterator it, const std::function<void(const SMediaPacket&)>& fnPass) {
+  for (; it != m_mapPackets.end(); ++it) {
+    SMediaPacket media;
+    if (it->second && it->second->GetMediaPacket(media)) fnPass(media);
+  }
+}
+
+void CStreamReservedPacketsMap::CompareResendLatency(const SBinaryPacketFields* pPacket) {
+  if (!pPacket || m_mapPackets.empty()) return;
+  const SBinaryPacketFields* pNewest = m_mapPackets.rbegin()->second;
+  if (!pNewest || pNewest == pPacket || pNewest->m_ullTimestamp <= pPacket->m_ullTimestamp) return;
+  const uint64_t ullLag = pNewest->m_ullTimestamp - pPacket->m_ullTimestamp;
+  if (ullLag > m_counts.dwLargestResendLag)
+    m_counts.dwLargestResendLag = ullLag > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(ullLag);
+}
+
+int CStreamReservedPacketsMap::ReturnRandomSequence(uint32_t dwFirst, uint32_t dwCount,
+                                                    CMessagingConnnectionContext* pContext) {
+  FUNC_STATE_ENTRY("SRPM::RRS");
+  if (!pContext || dwCount == 0) return 0;
+  IXMLLogger* pLogger = m_pLogger.Get();
+  if (!pContext->IsAvailableForDeviceDatagrams()) {
+    CXMLLogMessage::SendIfWanted(pLogger, IBaseLogger::Warning,
+                                 L"No priority available to resend datagrams", [&](CXMLLogMessage& msg) {
+                                   msg.AddParameter(L"First", static_cast<long long>(dwFirst));
+                                   msg.AddParameter(L"NumPackets", static_cast<long long>(dwCount));
+                                 });
+    return 0;
+  }
+  if (dwCount > RESEND_LIMIT) {
+    dwFirst += dwCount - RESEND_LIMIT;
+    dwCount = RESEND_LIMIT;
+  }
+  // The range's last serial; a range that would wrap ends at the top.
+  const uint64_t ullLast = static_cast<uint64_t>(dwFirst) + dwCount - 1;
+  uint32_t dwSent = 0;
+  uint64_t ullExpected = dwFirst;
+  auto it = m_mapPackets.lower_bound(dwFirst);
+  while (dwSent < dwCount) {
+    if (it == m_mapPackets.end()) {
+      CXMLLogMessage::SendIfWanted(pLogger, IBaseLogger::Status, L"Requested packet not kept",
+                                   [&](CXMLLogMessage& msg) {
+                                     msg.AddParameter(L"Index", static_cast<long long>(ullExpected));
+                                   });
+      ++m_counts.uFailedRequests;
+      break;
+    }
+    if (it->first > ullLast) {
+      CXMLLogMessage::SendIfWanted(pLogger, IBaseLogger::Status, L"Exceeded last packet to resend",
+                                   [&](CXMLLogMessage& msg) {
+                                     msg.AddParameter(L"First", static_cast<long long>(dwFirst));
+                                     msg.AddParameter(L"Requested", static_cast<long long>(dwCount));
+                                     msg.AddParameter(L"Current", static_cast<long long>(it->first));
+                                     msg.AddParameter(L"Sent", static_cast<long long>(dwSent));
+                                   });
+      ++m_counts.uFailedRequests;
+      break;
+    }
+    SBinaryPacketFields* pPacket = it->second;
+    ullExpected = static_cast<uint64_t>(it->first) + 1;
+    bool bReady = false;
+    int iStatus = 0;
+    {
+      CMutexProtection lock(pPacket->m_mtxPacket);
+      iStatus = pPacket->m_iPoolStatus.load();
+      if (iStatus == SBinaryPacketFields::PPS_RESERVED) {
+        pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_RESERVE);
+        pPacket->m_iOutstandingTransports = 1;
+        pPacket->m_bInTransport = true;
+        // Its first sender (the splitter) was told long ago: a resend
+        // completes the packet alone.
+        pPacket->m_pChainedTransportHandler = nullptr;
+        bReady = true;
+      }
+    }
+    if (!bReady) {
+      CXMLLogMessage::SendIfWanted(pLogger, IBaseLogger::Warning, L"Binary packet not ready to resend",
+                                   [&](CXMLLogMessage& msg) {
+                                     msg.AddParameter(L"Index", static_cast<long long>(it->first));
+                                     msg.AddParameter(L"Sent", static_cast<long long>(dwSent));
+                                     msg.AddParameter(L"Status", iStatus);
+                                   });
+      ++it;
+      continue;
+    }
+    ++m_counts.uResent;
+    if (dwSent == 0) CompareResendLatency(pPacket);
+    // The context completes the packet once whether or not it sends it.
+    if (pContext->SendPacketWithHandler(pPacket, pPacket, false)) ++dwSent;
+    ++it;
+  }
+  return static_cast<int>(dwSent);
+}
+
+CStreamReservedPacketsMap::SCounts CStreamReservedPacketsMap::GetPacketsCountStats(bool bReset) {
+  const SCounts counts = m_counts;
+  if (bReset) m_counts = SCounts();
+  return counts;
+}

@@ -1,0 +1,92 @@
+// CStreamReservedPacketsMap: a live stream's resend store. It keeps the
+// binary packets the stream passed on, by serial index, so that a peer's
+// missing-packets report can be answered (at most RESEND_LIMIT packets a
+// report), hands them on in serial order for the stream's sequential mode,
+// and counts the figures the stream adapts its resend buffer time from.
+//
+// The packets are the hub's (kept in its reserved map): the store never
+// frees one, it hands each one it drops back to the hub. Its map's nodes
+// come from a fixed pool of capacity + 1 nodes, so it never allocates after
+// its first insert. The owning stream's lock guards every operation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include "core/MultipleLoggers.h"  // IXMLLogger
+#include "core/Sticky.h"
+#include "core/StaticItemsStdAllocator.h"
+#include "messaging/hub/HubServices.h"
+
+class CMessagingConnnectionContext;
+class CMessagingProtocolManagement;
+struct SBinaryPacketFields;
+
+class CStreamReservedPacketsMap {
+ public:
+  // A report is answered with at most this many packets.
+  static constexpr uint32_t RESEND_LIMIT = 50;
+  static constexpr int MIN_CAPACITY = 32;
+  static constexpr int MAX_CAPACITY = 500;
+
+  using TMap = std::map<uint32_t, SBinaryPacketFields*, std::less<uint32_t>,
+                        CStaticItemsStdAllocator<std::pair<const uint32_t, SBinaryPacketFields*>>>;
+
+  // The figures of one statistics period.
+  struct SCounts {
+    unsigned int uInserted = 0;
+    unsigned int uResent = 0;
+    unsigned int uFailedRequests = 0;
+    uint32_t dwLargestResendLag = 0;  // microseconds
+    unsigned int uLateArrivals = 0;
+    unsigned int uDroppedArrivals = 0;
+  };
+
+  CStreamReservedPacketsMap(int iCapacity, IXMLLogger* pLogger);
+  CStreamReservedPacketsMap(const CStreamReservedPacketsMap&) = delete;
+  CStreamReservedPacketsMap& operator=(const CStreamReservedPacketsMap&) = delete;
+
+  int GetCapacity() const { return m_iCapacity; }
+  TMap& Packets() { return m_mapPackets; }
+  bool Empty() const { return m_mapPackets.empty(); }
+  size_t Size() const { return m_mapPackets.size(); }
+  void SetLogger(IXMLLogger* pLogger) { m_pLogger.Reset(pLogger); }
+
+  // Keeps the packet under its serial (inserted += 1, then the largest
+  // resend lag follows it). False, nothing kept, for a serial already kept
+  // or with the pool full (the stream's skipping keeps it from that).
+  [[nodiscard]] bool Insert(uint32_t dwSerial, SBinaryPacketFields* pPacket);
+  // Hands every kept packet back to the hub and empties the store.
+  void ReleaseAllPackets(CMessagingProtocolManagement* pHub);
+  // Hands the kept packet's media back to the hub (nothing when it cannot
+  // be read) and erases the entry; the next entry.
+  TMap::iterator ReleasePacket(TMap::iterator it, CMessagingProtocolManagement* pHub);
+
+  // Passes the entry of the last passed serial and the ones directly
+  // following it to fnPass, moving dwLastPassed along; nothing when that
+  // entry is not kept. Passed packets stay kept.
+  void DistributePacketsSequence(uint32_t& dwLastPassed,
+                                 const std::function<void(const SMediaPacket&)>& fnPass);
+  // Passes every entry from it to the end.
+  void DistributeAllSequentialPacketsFrom(TMap::iterator it,
+                                          const std::function<void(const SMediaPacket&)>& fnPass);
+
+  // Resends the kept packets of the range over the context (the newest
+  // RESEND_LIMIT of a longer one); the number sent.
+  int ReturnRandomSequence(uint32_t dwFirst, uint32_t dwCount, CMessagingConnnectionContext* pContext);
+  // The largest resend lag follows the packet's distance behind the newest.
+  void CompareResendLatency(const SBinaryPacketFields* pPacket);
+
+  void CountLateArrival() { ++m_counts.uLateArrivals; }
+  void CountDroppedArrival() { ++m_counts.uDroppedArrivals; }
+  // The period's figures; with bReset they start again from 0.
+  SCounts GetPacketsCountStats(bool bReset);
+
+ private:
+  const int m_iCapacity;
+  CStaticItemsPool m_nodes;  // declared before the map: the map goes first
+  TMap m_mapPackets;
+  SCounts m_counts;
+  CStickyPtr<IXMLLogger> m_pLogger;
+};

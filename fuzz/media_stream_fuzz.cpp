@@ -1,0 +1,182 @@
+// Feeds a live stream what peers decide: relayed media packets with any
+// serials and timestamps (sequencing, gaps, skipping, restarts), missing-
+// packets reports read from their wire bytes and answered from the resend
+// store, and the hub taking kept packets back.
+//
+// Input: records of 7 bytes: an operation byte, a 32-bit value and a
+// 16-bit value (little-endian). Operation % 4: 0 and 1 a relayed packet
+// (serial = the value, timestamp moved on by the 16-bit value in ms, bit 2
+// of the operation: a first fragment); 2 a missing-packets report (the
+// first missing serial, the count) as a type-41 packet's bytes, read back
+// and answered; 3 another user of the pool taking one packet and holding it
+// to the end of the input (a pool run dry takes kept packets back from the
+// stream).
+//
+// After each input the stream's jobs run, the stream is dropped, and the
+// pool must be whole again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "distribution/DistributionServices.h"
+#include "distribution/StreamingMap.h"
+#include "fuzz/refused_actions.h"
+#include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/connection/packets/BinaryPacket.h"
+#include "messaging/hub/CaptureDeviceHandlers.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
+
+namespace {
+
+constexpr int kDevice = 7;
+
+// This unit's device: one H.264 video channel at 10 frames (a store of 32).
+class CDevice : public ICaptureDeviceHandler {
+ public:
+  CDevice() {
+    m_records.m_Config.m_iDeviceID = kDevice;
+    m_records.m_Status.m_iDeviceID = kDevice;
+    m_records.m_Status.m_vVideoChannels.resize(1);
+    m_records.m_Status.m_vVideoChannels[0].m_eCodec = MEDIA_CODEC_H264;
+    m_records.m_Status.m_vVideoChannels[0].m_aEncoderParams[MSD_BROADCAST].m_iFrameRate = 10;
+  }
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  int GetDeviceID() const override { return kDevice; }
+  void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const override {
+    fnRead(m_records);
+  }
+  void ChangeRecords(const std::function<void(SCaptureDeviceRecords&)>& fnChange) override { fnChange(m_records); }
+  int HandleCommand(INetworkCommandContext*, SCaptureDeviceCommand const&) override { return 0; }
+  void HandleLocalRecorderStatusChange(bool) override {}
+  void HandleMediaPacket(SMediaPacket const&) override {}
+  void HandleStreamDestinationModified(ESourceChannelType, int, EMediaStreamDestination, bool) override {}
+  void HandlePacketSendFailure() override {}
+  void HandleStorageFunctionalState(EStorageFunctionalState) override {}
+  void HandleBinaryPacket(SBinaryPacketFields&) override {}
+
+ private:
+  SCaptureDeviceRecords m_records;
+};
+
+// A clock the target moves, so that the stream's requests come due.
+class CClock : public ISchedulerClock {
+ public:
+  long long GetMonotonicMicroseconds() override { return m_llNow; }
+  void WaitForEvent(CWinEvent& evWait, long long llMicroseconds) override {
+    if (llMicroseconds != 0) (void)evWait.Wait(0);
+  }
+  long long m_llNow = 1000000;
+};
+
+struct SRig {
+  SRig() : services(nullptr) {
+    mu::SetSystemActions(&actions);
+    pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+    pHub->AddRef();  // kept for the process
+    pHub->SetSchedulerClock(&clock);
+    pHub->SetServicesFactory(&services);
+    pHub->InitializeResources();
+    pHub->SetBinaryPacketsPoolSize(64);
+    pHub->RegisterCaptureDeviceHandler(&device);
+    pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+    pContext->AddRef();
+    pContext->SetTransportProtocol(TLP_TCP);
+    pContext->SetAcceptsDeviceMedia(true);
+  }
+  CRefusedActions actions;
+  CClock clock;
+  CDistributionServices services;
+  CDevice device;
+  CMessagingProtocolManagement* pHub = nullptr;
+  CMessagingConnnectionContext* pContext = nullptr;
+};
+
+SRig& Rig() {
+  static SRig* s_pRig = new SRig();
+  return *s_pRig;
+}
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
+  if (uSize > 7 * 400) return 0;
+  SRig& rig = Rig();
+  CMessagingProtocolManagement& hub = *rig.pHub;
+  CStreamingMap* pMap = static_cast<CStreamingMap*>(hub.GetStreamingMap().Get());
+  if (!pMap) abort();
+  SStreamSource source;
+  source.m_iDeviceID = kDevice;
+  source.m_eChannelType = SCT_VIDEO;
+  SStreamTarget local;
+  local.m_eType = STT_UNDEFINED;
+  local.m_dwID = 1;
+  bool bNew = false, bFirst = false;
+  CStickyScope scope;
+  CMediaStream* pStream = pMap->Connect(source, local, bNew, bFirst, nullptr, 3000000, scope);
+  if (!pStream) abort();
+
+  uint64_t ullTime = 5000000;
+  std::vector<SBinaryPacketFields*> vHeld;
+  const std::string sPayload(64, 'x');
+  for (size_t i = 0; i + 7 <= uSize; i += 7) {
+    const uint8_t byOp = pData[i];
+    const uint32_t dwValue = Le32(pData + i + 1);
+    const uint32_t wValue = static_cast<uint32_t>(pData[i + 5]) | (static_cast<uint32_t>(pData[i + 6]) << 8);
+    switch (byOp % 4) {
+      case 0:
+      case 1: {
+        ullTime += static_cast<uint64_t>(wValue) * 1000;
+        SMediaPacket media;
+        media.iDeviceID = kDevice;
+        media.eChannelType = SCT_VIDEO;
+        media.iPacketNumber = static_cast<int32_t>(dwValue);
+        media.dwFlags = (byOp & 4) ? 3u : 2u;
+        media.ullTimestamp = ullTime;
+        media.pData = reinterpret_cast<const unsigned char*>(sPayload.data());
+        media.iDataLength = static_cast<int>(sPayload.size());
+        SBinaryPacketFields* pPacket = hub.AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE);
+        if (!pPacket) break;
+        if (!pPacket->AllocateMediaPacket(media)) {
+          hub.ReturnPacket(pPacket);
+          break;
+        }
+        pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_RESERVED);
+        if (!pStream->Update(media, pPacket, (byOp & 8) ? nullptr : rig.pContext)) hub.ReturnPacket(pPacket);
+        break;
+      }
+      case 2: {
+        uint8_t abyReport[19] = {'V', 'R', 'X', 41, 2, kDevice, 0, 0, 0, 0, SCT_VIDEO};
+        for (int k = 0; k < 4; ++k) abyReport[11 + k] = static_cast<uint8_t>(dwValue >> (8 * k));
+        for (int k = 0; k < 4; ++k) abyReport[15 + k] = static_cast<uint8_t>((k < 2 ? wValue : 0) >> (8 * k));
+        abyReport[9] = byOp >> 4;  // channel index: reports for other channels find no stream
+        SBinaryPacketFields packet;
+        SMissingPacketsReport report;
+        if (packet.ReadItemsFromPacket(abyReport, sizeof(abyReport)) != SBinaryPacketFields::BPR_OK ||
+            !packet.GetMissingPacketsReport(report))
+          break;
+        hub.ResendMissingStreamPackets(rig.pContext, report);
+        break;
+      }
+      default:
+        if (SBinaryPacketFields* pHeld = hub.AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE))
+          vHeld.push_back(pHeld);
+        break;
+    }
+  }
+  for (SBinaryPacketFields* pHeld : vHeld) hub.ReturnPacket(pHeld);
+  rig.clock.m_llNow += 10000000;
+  (void)hub.GetScheduler()->Poll();
+  scope.Assign(nullptr);
+  pMap->DisconnectEverything();
+  if (hub.GetBinaryPacketsUsedPoolSize() != 0) abort();
+  return 0;
+}

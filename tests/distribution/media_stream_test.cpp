@@ -1,0 +1,278 @@
+// A media stream's packet path on a real hub: a relayed stream passed on
+// in serial order with gaps held back and asked for, old packets skipped
+// and the loss reported, packets too far behind dropped, a numbering
+// restart; resending from the store within its limits; the codec headers
+// of a destination; targets by destination.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/connection/packets/BinaryPacket.h"
+#include "support/distribution/splitter_rig.h"
+
+namespace {
+
+using vrxtest::kUnitDevice;
+
+// A local monitor that records the serials of the media it gets.
+class CSerialsMonitor : public vrxtest::CTestMonitor {
+ public:
+  void HandleMediaPacket(SMediaPacket const& media) override {
+    std::lock_guard<std::mutex> lock(m_mtxSerials);
+    m_vSerials.push_back(media.iPacketNumber);
+  }
+  std::vector<int> Serials() {
+    std::lock_guard<std::mutex> lock(m_mtxSerials);
+    return m_vSerials;
+  }
+
+ private:
+  std::mutex m_mtxSerials;
+  std::vector<int> m_vSerials;
+};
+
+std::vector<int> Range(int iFirst, int iEnd) {
+  std::vector<int> v;
+  for (int i = iFirst; i < iEnd; ++i) v.push_back(i);
+  return v;
+}
+
+// A hub with the unit's device at a frame rate that gives the stream's
+// store a capacity of 32 (the smallest), a local monitor, a stream of
+// video channel 0 with a local target, and a bare TCP connection that
+// relays its packets.
+class MediaStreamRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_pHub = std::make_unique<vrxtest::CTestHubInstance>(&m_clock, &m_services);
+    m_pDevice.Reset(new AutoDeleteThreadObjectImpl<vrxtest::CTestCaptureDevice>(kUnitDevice, L"Unit"));
+    m_pDevice->m_Status.m_vVideoChannels.resize(1);
+    m_pDevice->m_Status.m_vVideoChannels[0].m_eCodec = MEDIA_CODEC_H264;
+    m_pDevice->m_Status.m_vVideoChannels[0].m_aEncoderParams[MSD_BROADCAST].m_iFrameRate = 10;
+    (*m_pHub)->RegisterCaptureDeviceHandler(m_pDevice.Get());
+    m_pMonitor.Reset(new AutoDeleteThreadObjectImpl<CSerialsMonitor>());
+    ASSERT_GE((*m_pHub)->RegisterMonitorHandler(m_pMonitor.Get()), 0);
+    SStreamTarget local;
+    local.m_eType = STT_UNDEFINED;
+    local.m_dwID = 1;
+    bool bNew = false, bFirst = false;
+    CStickyScope scope;
+    m_pStream.Reset(Map()->Connect(vrxtest::VideoSource(), local, bNew, bFirst, &m_pHub->Logger(),
+                                   CStreamingMap::HUB_MAX_DELAY_US, scope));
+    ASSERT_TRUE(m_pStream);
+    ASSERT_EQ(m_pStream->GetStoreCapacity(), 32);
+    m_pContext.Reset(new AutoDeleteThreadObjectImpl<vrxtest::CWatchedContext>(&m_bContextGone));
+    m_pContext->SetTransportProtocol(TLP_TCP);
+    m_pContext->SetAcceptsDeviceMedia(true);
+    m_iPool = (*m_pHub)->GetBinaryPacketsAvailableCount();
+  }
+  void TearDown() override {
+    m_pStream.Reset();
+    Map()->DisconnectEverything();
+    // Every packet the stream kept went back to the pool.
+    EXPECT_EQ((*m_pHub)->GetBinaryPacketsAvailableCount(), m_iPool);
+    (*m_pHub)->UnregisterMonitors();
+    (*m_pHub)->UnregisterCaptureDevices();
+    m_pHub.reset();
+  }
+  CStreamingMap* Map() { return static_cast<CStreamingMap*>((*m_pHub)->GetStreamingMap().Get()); }
+
+  // One relayed packet through the stream as the hub hands it on; the
+  // stream's answer (kept or not).
+  bool Relay(int iSerial, unsigned long long ullTimestamp = 0, CMessagingConnnectionContext* pContext = nullptr,
+             int iDevice = kUnitDevice) {
+    std::string sPayload(40, static_cast<char>(iSerial));
+    SMediaPacket media;
+    media.iDeviceID = iDevice;
+    media.eChannelType = SCT_VIDEO;
+    media.iPacketNumber = iSerial;
+    media.dwFlags = 3;
+    media.ullTimestamp = ullTimestamp ? ullTimestamp : 5000000ull + 1000ull * static_cast<unsigned>(iSerial);
+    media.pData = reinterpret_cast<const unsigned char*>(sPayload.data());
+    media.iDataLength = static_cast<int>(sPayload.size());
+    SBinaryPacketFields* pPacket = (*m_pHub)->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE);
+    EXPECT_NE(pPacket, nullptr);
+    if (!pPacket) return false;
+    EXPECT_TRUE(pPacket->AllocateMediaPacket(media));
+    // As a received packet once the hub has handed it on.
+    pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_RESERVED);
+    const bool bKept = m_pStream->Update(media, pPacket, pContext ? pContext : m_pContext.Get());
+    if (!bKept) (*m_pHub)->ReturnPacket(pPacket);
+    return bKept;
+  }
+
+  vrxtest::CHubTestClock m_clock;
+  CDistributionServices m_services{nullptr};
+  std::unique_ptr<vrxtest::CTestHubInstance> m_pHub;
+  CStickyPtr<vrxtest::CTestCaptureDevice> m_pDevice;
+  CStickyPtr<CSerialsMonitor> m_pMonitor;
+  CStickyPtr<CMediaStream> m_pStream;
+  std::atomic<bool> m_bContextGone{false};
+  CStickyPtr<vrxtest::CWatchedContext> m_pContext;
+  int m_iPool = 0;
+};
+
+TEST_F(MediaStreamRig, AGapIsHeldBackAndAskedForThenPassedOnInOrderWhenItFills) {
+  IScheduler* pScheduler = (*m_pHub)->GetScheduler();
+  const int iJobs = pScheduler->CountPresentPendingTasks();
+  EXPECT_TRUE(Relay(0));
+  EXPECT_TRUE(Relay(1));
+  EXPECT_TRUE(Relay(3));
+  EXPECT_EQ(m_pMonitor->Serials(), (std::vector<int>{0, 1}));
+  // The request is due 100 ms later, holding the connection.
+  m_clock.Advance(CMediaStream::MISSING_PACKETS_DELAY_US - 1);
+  EXPECT_EQ(pScheduler->CountPresentPendingTasks(), iJobs);
+  m_clock.Advance(1);
+  EXPECT_EQ(pScheduler->CountPresentPendingTasks(), iJobs + 1);
+  EXPECT_TRUE(Relay(2));
+  EXPECT_EQ(m_pMonitor->Serials(), (std::vector<int>{0, 1, 2, 3}));
+  (void)pScheduler->Poll();
+  EXPECT_EQ(pScheduler->CountPresentPendingTasks(), iJobs);
+  // The job let the connection go.
+  m_pContext.Reset();
+  EXPECT_TRUE(m_bContextGone.load());
+}
+
+TEST_F(MediaStreamRig, AGapThatOutlivesTheStoreIsSkippedAndTheLossReported) {
+  for (int i = 0; i <= 4; ++i) EXPECT_TRUE(Relay(i));
+  for (int i = 6; i <= 38; ++i) EXPECT_TRUE(Relay(i));
+  std::vector<int> vExpected = Range(0, 5);
+  const std::vector<int> vAfter = Range(6, 39);
+  vExpected.insert(vExpected.end(), vAfter.begin(), vAfter.end());
+  EXPECT_EQ(m_pMonitor->Serials(), vExpected);
+  int iLost = 0, iLongDelay = 0, iLongQueue = 0, iMany = 0;
+  (*m_pHub)->GetMediaPacketLossStatistics(iLost, iLongDelay, iLongQueue, iMany);
+  EXPECT_EQ(iLost, 2);
+  EXPECT_EQ(iLongQueue, 1);
+  EXPECT_EQ((*m_pHub).Logger().Count("Skipping media stream packets"), 1);
+}
+
+TEST_F(MediaStreamRig, ALatePacketIsKeptAndOneTooFarBehindIsDropped) {
+  for (int i = 0; i <= 45; ++i) {
+    if (i == 25) continue;
+    EXPECT_TRUE(Relay(i));
+  }
+  EXPECT_EQ(m_pMonitor->Serials(), Range(0, 25));
+  // 20 behind the newest: kept, and the held-back ones follow it.
+  EXPECT_TRUE(Relay(25));
+  EXPECT_EQ(m_pMonitor->Serials(), Range(0, 46));
+  // 40 behind: neither kept nor passed on.
+  EXPECT_FALSE(Relay(5));
+  EXPECT_EQ(m_pMonitor->Serials().size(), 46u);
+}
+
+TEST_F(MediaStreamRig, ANumberingRestartReleasesTheStoreAndStartsTheSequenceAgain) {
+  for (int i = 0; i <= 9; ++i) EXPECT_TRUE(Relay(i));
+  EXPECT_TRUE(Relay(0, 9000000));
+  EXPECT_TRUE(Relay(1, 9001000));
+  std::vector<int> vExpected = Range(0, 10);
+  vExpected.push_back(0);
+  vExpected.push_back(1);
+  EXPECT_EQ(m_pMonitor->Serials(), vExpected);
+}
+
+// What a resend cannot serve, whatever the connection does with what it
+// is given (the resending itself is shown over a real connection).
+TEST_F(MediaStreamRig, AResendCountsWhatTheStoreCannotServe) {
+  for (int i = 100; i <= 131; ++i) EXPECT_TRUE(Relay(i));
+  struct SCase {
+    uint32_t dwFirst;
+    uint32_t dwCount;
+    const char* szLog;
+  } const cases[] = {
+      {10, 20, "Exceeded last packet to resend"},  // all below the oldest kept
+      {200, 5, "Requested packet not kept"},       // beyond the newest
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.dwFirst);
+    const int iLogged = (*m_pHub).Logger().Count(c.szLog);
+    EXPECT_EQ(m_pStream->SendStoredPackets(c.dwFirst, c.dwCount, m_pContext.Get()), 0);
+    unsigned int uInserted = 0, uResent = 0, uFailed = 0;
+    ASSERT_TRUE(m_pStream->GetResendingStats(uInserted, uResent, uFailed, true));
+    EXPECT_EQ(uResent, 0u);
+    EXPECT_EQ(uFailed, 1u);
+    EXPECT_EQ((*m_pHub).Logger().Count(c.szLog), iLogged + 1);
+  }
+  // Without a connection nothing is tried.
+  EXPECT_EQ(m_pStream->SendStoredPackets(100, 5, nullptr), 0);
+}
+
+// A packet the hub does not keep (it finds no time for its device) goes
+// back to the pool once sent: the store must not hold it for a resend.
+TEST_F(MediaStreamRig, APacketTheHubDoesNotKeepIsNotKeptForResendingEither) {
+  EXPECT_FALSE(Relay(0, 0, nullptr, 99));
+  const int iNotKept = (*m_pHub).Logger().Count("Requested packet not kept");
+  EXPECT_EQ(m_pStream->SendStoredPackets(0, 1, m_pContext.Get()), 0);
+  EXPECT_EQ((*m_pHub).Logger().Count("Requested packet not kept"), iNotKept + 1);
+  EXPECT_EQ((*m_pHub).Logger().Count("Binary packet not ready to resend"), 0);
+}
+
+TEST(StreamHeaders, ParameterSetsMakeTheAvcConfigurationOnlyWhenBothAreKnown) {
+  const std::string kStart("\x00\x00\x00\x01", 4);
+  const std::string kSPS("\x67\x64\x00\x28\xAC", 5);
+  const std::string kSPS2("\x67\x64\x00\x29\xAC", 5);
+  const std::string kPPS("\x68\xEE\x3C", 3);
+  auto Packet = [](const std::string& s, uint32_t dwFlags = 3) {
+    SMediaPacket media;
+    media.dwFlags = dwFlags;
+    media.pData = reinterpret_cast<const unsigned char*>(s.data());
+    media.iDataLength = static_cast<int>(s.size());
+    return media;
+  };
+  SStreamEncoderVars vars;
+  const std::string sBoth = kStart + kSPS + kStart + kPPS;
+  vars.ExtractH264Header(Packet(sBoth), nullptr);
+  int iSize = 0;
+  const uint8_t* pHeader = vars.GetMP4Header(iSize);
+  ASSERT_NE(pHeader, nullptr);
+  EXPECT_EQ(iSize, static_cast<int>(kSPS.size() + kPPS.size() + 11));
+  const std::string sExpected = std::string("\x01\x64\x00\x28\xFF\xE1\x00\x05", 8) + kSPS + std::string("\x01\x00\x03", 3) + kPPS;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(pHeader), static_cast<size_t>(iSize)), sExpected);
+  // A fragment that is not the first is not looked at.
+  vars.ExtractH264Header(Packet(kStart + kSPS2, 2), nullptr);
+  EXPECT_NE(vars.GetMP4Header(iSize), nullptr);
+  // A new SPS alone: not ready until a PPS comes.
+  vars.ExtractH264Header(Packet(kStart + kSPS2), nullptr);
+  EXPECT_EQ(vars.GetMP4Header(iSize), nullptr);
+  vars.ExtractH264Header(Packet(kStart + kPPS), nullptr);
+  ASSERT_NE(vars.GetMP4Header(iSize), nullptr);
+  EXPECT_EQ(static_cast<uint8_t>(vars.GetMP4Header(iSize)[3]), 0x29);
+}
+
+TEST(StreamHeaders, AnAdtsHeaderGivesTheAudioSpecificConfig) {
+  struct SCase {
+    std::string sAdts;
+    std::string sConfig;
+  } const cases[] = {
+      // AAC-LC (profile 1), 48 kHz (index 3), stereo.
+      {std::string("\xFF\xF1\x4C\x80\x00\x1F\xFC", 7), std::string("\x11\x90", 2)},
+      // AAC-LC, 44.1 kHz (index 4), mono.
+      {std::string("\xFF\xF1\x50\x40\x00\x1F\xFC", 7), std::string("\x12\x08", 2)},
+  };
+  for (const SCase& c : cases) {
+    SStreamEncoderVars vars;
+    SMediaPacket media;
+    media.pData = reinterpret_cast<const unsigned char*>(c.sAdts.data());
+    media.iDataLength = static_cast<int>(c.sAdts.size());
+    vars.ExtractAACHeader(media);
+    int iSize = 0;
+    const uint8_t* p = vars.GetMP4Header(iSize);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(iSize)), c.sConfig);
+  }
+  // Not ADTS: nothing.
+  SStreamEncoderVars vars;
+  const std::string sOther("\x12\x34\x56\x78", 4);
+  SMediaPacket media;
+  media.pData = reinterpret_cast<const unsigned char*>(sOther.data());
+  media.iDataLength = 4;
+  vars.ExtractAACHeader(media);
+  int iSize = 0;
+  EXPECT_EQ(vars.GetMP4Header(iSize), nullptr);
+}
+
+}  // namespace

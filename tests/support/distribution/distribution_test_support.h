@@ -1,0 +1,310 @@
+// Test support for media distribution: the binary-format python monitor
+// (tests/distribution/media_monitor.py) as a test drives it, a reader of
+// the bytes it received (binary chunks holding media packets, read here
+// from their wire layout, and message texts), the rejoining of fragments
+// into the media packets they were cut from, and a unit: a hub on
+// 127.0.0.1 with this layer's services, its own capture device streaming
+// H.264 video on channel 0, and users for the monitors.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/XmlDocument.h"
+#include "distribution/DistributionServices.h"
+#include "distribution/StreamingMap.h"
+#include "support/messaging/hub_test_support.h"
+#include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort, Children
+#include "support/temp_root.h"
+#include "support/test_tools.h"
+#include "support/transport/child_program.h"
+#include "support/transport/socket_test_support.h"
+
+namespace vrxtest {
+
+// ---- The bytes a monitor received ------------------------------------------------------------
+
+// A media packet as it travelled (its header read from the wire layout).
+struct SWireMedia {
+  int iType = 0;
+  uint32_t dwDevice = 0;
+  uint32_t dwChannel = 0;
+  uint32_t dwSerial = 0;
+  uint32_t dwFlags = 0;
+  uint64_t ullTimestamp = 0;
+  std::string sPayload;
+};
+
+struct SReceived {
+  std::vector<SWireMedia> vMedia;  // in arrival order
+  std::vector<std::string> vTexts;  // message chunks, inflated
+  std::vector<std::string> vOther;  // other binary packets
+};
+
+inline uint32_t Le32(const std::string& s, size_t i) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+  return v;
+}
+
+inline uint64_t Le64(const std::string& s, size_t i) {
+  return static_cast<uint64_t>(Le32(s, i)) | (static_cast<uint64_t>(Le32(s, i + 4)) << 32);
+}
+
+// Reads every complete chunk of the stream; a media packet (types 1 and 2)
+// whose length field does not match its chunk is left out.
+inline SReceived ParseReceived(const std::string& sStream) {
+  SReceived received;
+  size_t i = 0;
+  const std::string sMagic("\x01\x2A\x53\xE8", 4);
+  while (true) {
+    const size_t nAt = sStream.find(sMagic, i);
+    if (nAt == std::string::npos || nAt + 8 > sStream.size()) break;
+    const uint32_t uLength = Le32(sStream, nAt + 4);
+    if (nAt + 8 + uLength > sStream.size()) break;
+    const std::string sBody = sStream.substr(nAt + 8, uLength);
+    i = nAt + 8 + uLength;
+    if (sBody.size() >= 5 && sBody.compare(0, 3, "VRX") == 0) {
+      const int iType = static_cast<unsigned char>(sBody[3]);
+      if ((iType == 1 || iType == 2) && sBody.size() >= 33 && Le32(sBody, 21) == sBody.size() - 33) {
+        SWireMedia media;
+        media.iType = iType;
+        media.dwDevice = Le32(sBody, 5);
+        media.dwChannel = Le32(sBody, 9);
+        media.dwSerial = Le32(sBody, 13);
+        media.dwFlags = Le32(sBody, 17);
+        media.ullTimestamp = Le64(sBody, 25);
+        media.sPayload = sBody.substr(33);
+        received.vMedia.push_back(media);
+      } else {
+        received.vOther.push_back(sBody);
+      }
+      continue;
+    }
+    std::string sOut(1 << 20, '\0');
+    uLongf ulOut = sOut.size();
+    if (uncompress(reinterpret_cast<Bytef*>(&sOut[0]), &ulOut, reinterpret_cast<const Bytef*>(sBody.data()),
+                   sBody.size()) == Z_OK) {
+      sOut.resize(ulOut);
+      received.vTexts.push_back(sOut);
+    } else {
+      received.vTexts.push_back(sBody);
+    }
+  }
+  return received;
+}
+
+// A media packet rejoined from its fragments (first to last, serials one
+// after another).
+struct SRejoined {
+  uint32_t dwFirstSerial = 0;
+  uint32_t dwFlags = 0;  // of the first fragment, without the fragment bits
+  uint64_t ullTimestamp = 0;
+  std::string sPayload;
+  size_t nFragments = 0;
+};
+
+// Rejoins the fragments in order; a broken chain (a fragment missing or out
+// of order) makes the rejoining fail (false).
+inline bool Rejoin(const std::vector<SWireMedia>& vMedia, std::vector<SRejoined>& vPackets) {
+  vPackets.clear();
+  bool bOpen = false;
+  uint32_t dwLast = 0;
+  for (const SWireMedia& media : vMedia) {
+    const bool bFirst = (media.dwFlags & 1) != 0;
+    if (bFirst) {
+      if (bOpen) return false;
+      SRejoined packet;
+      packet.dwFirstSerial = media.dwSerial;
+      packet.dwFlags = media.dwFlags & ~3u;
+      packet.ullTimestamp = media.ullTimestamp;
+      vPackets.push_back(packet);
+      bOpen = true;
+    } else if (!bOpen || media.dwSerial != dwLast + 1) {
+      return false;
+    }
+    vPackets.back().sPayload += media.sPayload;
+    ++vPackets.back().nFragments;
+    dwLast = media.dwSerial;
+    if (media.dwFlags & 2) bOpen = false;
+  }
+  return !bOpen;
+}
+
+// The media packets of one channel type in arrival order.
+inline std::vector<SWireMedia> OfType(const std::vector<SWireMedia>& vMedia, int iType) {
+  std::vector<SWireMedia> v;
+  for (const SWireMedia& media : vMedia)
+    if (media.iType == iType) v.push_back(media);
+  return v;
+}
+
+// A missing-packets report (type 41) as hex, built from its wire layout.
+inline std::string MissingPacketsHex(uint32_t dwDevice, int iChannelType, int iChannel, uint32_t dwFirst,
+                                     uint32_t dwCount) {
+  std::string s = "VRX";
+  s.push_back(static_cast<char>(41));
+  s.push_back(static_cast<char>(2));
+  auto Put32 = [&](uint32_t v) {
+    for (int k = 0; k < 4; ++k) s.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+  };
+  Put32(dwDevice);
+  s.push_back(static_cast<char>(iChannel));
+  s.push_back(static_cast<char>(iChannelType));
+  Put32(dwFirst);
+  Put32(dwCount);
+  std::string sHex;
+  char szByte[3];
+  for (unsigned char c : s) {
+    snprintf(szByte, sizeof(szByte), "%02x", c);
+    sHex += szByte;
+  }
+  return sHex;
+}
+
+// ---- The python monitor ----------------------------------------------------------------------
+
+class CMediaMonitor {
+ public:
+  CMediaMonitor() = default;
+  CMediaMonitor(const CMediaMonitor&) = delete;
+  CMediaMonitor& operator=(const CMediaMonitor&) = delete;
+  ~CMediaMonitor() { Stop(); }
+
+  bool Start(int iPort, const std::string& sUser, const std::string& sPassword,
+             const std::vector<std::string>& vActions) {
+    std::vector<std::string> vArgs = {"/usr/bin/python3",
+                                      std::string(VRX_SOURCE_DIR) + "/tests/distribution/media_monitor.py",
+                                      std::to_string(iPort),
+                                      Narrow(mu::g_wszSystemNamespaceURI),
+                                      sUser,
+                                      sPassword,
+                                      m_temp.File("received")};
+    vArgs.insert(vArgs.end(), vActions.begin(), vActions.end());
+    m_pid = SpawnWithOutput(vArgs, m_temp.File("stdout"), m_temp.File("stdout"));
+    return m_pid > 0;
+  }
+  // Ends the monitor (its connection closes).
+  void Stop() {
+    if (m_pid <= 0) return;
+    int iStatus = 0;
+    if (waitpid(m_pid, &iStatus, WNOHANG) == 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, &iStatus, 0);
+    }
+    m_pid = -1;
+  }
+  std::string Received() const { return ReadFile(m_temp.File("received")); }
+  // Whether a message text received holds the marker (texts come in
+  // chunks, most of them compressed).
+  bool HasText(const std::string& sMarker) const {
+    for (const std::string& sText : Parsed().vTexts)
+      if (sText.find(sMarker) != std::string::npos) return true;
+    return false;
+  }
+  bool Answered() const { return HasText("Test Message Received"); }
+  SReceived Parsed() const { return ParseReceived(Received()); }
+  std::string Wait(const std::string& sName) const { return "@WAIT=" + m_temp.File("go-" + sName); }
+  void Go(const std::string& sName) const { WriteFile(m_temp.File("go-" + sName), ""); }
+
+ private:
+  TempDir m_temp;
+  pid_t m_pid = -1;
+};
+
+// ---- The unit --------------------------------------------------------------------------------
+
+constexpr int kUnitDevice = 7;
+
+inline SStreamSource VideoSource(int iChannel = 0, int iDevice = kUnitDevice) {
+  SStreamSource source;
+  source.m_iDeviceID = iDevice;
+  source.m_eChannelType = SCT_VIDEO;
+  source.m_iChannelIndex = iChannel;
+  return source;
+}
+
+// A hub serving TCP on 127.0.0.1 with the distribution services, the
+// unit's own device (7: two H.264 video channels at 25 frames and 8 Mbit/s,
+// one AAC audio channel) and the monitor user "admin".
+struct SDistributionUnit {
+  SDistributionUnit() : services(nullptr), hub(&clock, &services) {
+    CAccessPermissionTables& tables = *hub->GetAccessPermissionTables();
+    tables.SetDefaultPermissions();
+    tables.SetAllowUnlistedUsers(false);
+    tables.Change([](CAccessPermissionTables::STables& lists) {
+      lists.m_vUserPasswordTable.push_back({L"admin", L"adminpw", L""});
+      lists.m_vDefaultUserAccessPermissionsTable.push_back({L"admin", DAL_ADMINISTRATIVE});
+    });
+    pDevice.Reset(new AutoDeleteThreadObjectImpl<CTestCaptureDevice>(kUnitDevice, L"Unit"));
+    pDevice->m_Rules.m_iDeviceID = kUnitDevice;
+    pDevice->m_Extension.m_iDeviceID = kUnitDevice;
+    CCaptureDeviceStatus& status = pDevice->m_Status;
+    status.m_vVideoChannels.resize(2);
+    for (auto& channel : status.m_vVideoChannels) {
+      channel.m_eCodec = MEDIA_CODEC_H264;
+      channel.m_aEncoderParams[MSD_BROADCAST].m_iFrameRate = 25;
+      channel.m_aEncoderParams[MSD_BROADCAST].m_iBitrate = 8000000;
+    }
+    status.m_vAudioChannels.resize(1);
+    status.m_vAudioChannels[0].m_eCodec = MEDIA_CODEC_AAC;
+    status.m_vAudioChannels[0].m_iSampleRate = 48000;
+    hub->RegisterCaptureDeviceHandler(pDevice.Get());
+    iPort = FreeTcpPort();
+    bServing = hub->StartConnectionsServer(&provider, "127.0.0.1", iPort) != nullptr;
+  }
+  ~SDistributionUnit() {
+    hub->DisconnectEverything();
+    hub->UnregisterCaptureDevices();
+  }
+  CStreamingMap* Map() { return static_cast<CStreamingMap*>(hub->GetStreamingMap().Get()); }
+  // Serves the sockets and runs the hub's due jobs until the condition
+  // holds (false after a minute).
+  bool Pump(const std::function<bool()>& fnCondition) {
+    return PumpUntil(
+        provider.Listener(),
+        [&] {
+          (void)hub->GetScheduler()->Poll();
+          return fnCondition();
+        },
+        60000);
+  }
+  // The monitor channel's ID the hub gave the peer's login, read from the
+  // peer's bytes; 0 when not seen yet.
+  static uint32_t MonitorID(const CMediaMonitor& monitor) {
+    for (const std::string& sText : monitor.Parsed().vTexts) {
+      const size_t nAt = sText.find("<vrx:MonitorID>");
+      if (nAt != std::string::npos) return static_cast<uint32_t>(atoi(sText.c_str() + nAt + 15));
+    }
+    return 0;
+  }
+  // The command's message children, as the python monitor sends them.
+  std::string Command(SCaptureDeviceCommand::ECommandType eType, ESourceChannelType eMedia, int iIndex) {
+    SCaptureDeviceCommand command;
+    command.m_eType = eType;
+    command.m_iDeviceID = kUnitDevice;
+    command.m_eMediaType = eMedia;
+    command.m_iIndex = iIndex;
+    std::string sText;
+    if (!hub->CreateXMLMessageString(command, sText)) return "";
+    return "@MSG=" + Children(sText);
+  }
+
+  CPlainSocketsProvider provider;  // outlives the hub
+  CHubTestClock clock;             // moved by nobody: due jobs run at once
+  CDistributionServices services;
+  CTestHubInstance hub;
+  CStickyPtr<CTestCaptureDevice> pDevice;
+  int iPort = 0;
+  bool bServing = false;
+};
+
+}  // namespace vrxtest
