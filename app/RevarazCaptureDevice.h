@@ -569,6 +569,10 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int ForwardInputStreamVideoPacket(int iIndex, unsigned int uFlags, unsigned long long ullTimestamp,
                                     const unsigned char* pData, unsigned int uSize);
   int ForwardInputStreamAudioPacket(int iIndex, const unsigned char* pData, unsigned int uSize);
+  // One packet of the channel type's input stream into both queues, numbered
+  // by the channel's counter.
+  int ForwardInputStreamPacket(ESourceChannelType eType, int iIndex, unsigned int uFlags,
+                               unsigned long long ullTimestamp, const unsigned char* pData, unsigned int uSize);
 
  protected:
   // What the receiver of input stream iIndex asks for; the behaviour's

@@ -629,48 +629,39 @@ void CRevarazCaptureDevice::ParseAndForwardH264InputStreamPacket(int iIndex, uns
   }
 }
 
-int CRevarazCaptureDevice::ForwardInputStreamVideoPacket(int iIndex, unsigned int uFlags,
-                                                         unsigned long long ullTimestamp, const unsigned char* pData,
-                                                         unsigned int uSize) {
-  FUNC_STATE_ENTRY("DCD::FISVP");
+int CRevarazCaptureDevice::ForwardInputStreamPacket(ESourceChannelType eType, int iIndex, unsigned int uFlags,
+                                                    unsigned long long ullTimestamp, const unsigned char* pData,
+                                                    unsigned int uSize) {
   if (!m_pMediaWriter || uSize > static_cast<unsigned int>(INT32_MAX)) return 0;
   int iNumber = 0;
   {
     CMutexProtection lock(m_mtxPacketCounters);
-    if (!InRange(m_vVideoPacketCounters, iIndex)) return 0;
-    iNumber = m_vVideoPacketCounters[static_cast<size_t>(iIndex)]++;
+    std::vector<int>& vCounters = eType == SCT_VIDEO ? m_vVideoPacketCounters : m_vAudioPacketCounters;
+    if (!InRange(vCounters, iIndex)) return 0;
+    iNumber = vCounters[static_cast<size_t>(iIndex)]++;
   }
   SMediaPacket packet;
   packet.iDeviceID = GetDeviceID();
-  packet.eChannelType = SCT_VIDEO;
+  packet.eChannelType = eType;
   packet.iChannel = iIndex;
   packet.iPacketNumber = iNumber;
   packet.dwFlags = uFlags;
   packet.ullTimestamp = ullTimestamp;
   packet.pData = pData;
   packet.iDataLength = static_cast<int32_t>(uSize);
-  return m_pMediaWriter->PutBoth(QT_VIDEO, &packet);
+  return m_pMediaWriter->PutBoth(eType == SCT_VIDEO ? QT_VIDEO : QT_AUDIO, &packet);
+}
+
+int CRevarazCaptureDevice::ForwardInputStreamVideoPacket(int iIndex, unsigned int uFlags,
+                                                         unsigned long long ullTimestamp, const unsigned char* pData,
+                                                         unsigned int uSize) {
+  FUNC_STATE_ENTRY("DCD::FISVP");
+  return ForwardInputStreamPacket(SCT_VIDEO, iIndex, uFlags, ullTimestamp, pData, uSize);
 }
 
 int CRevarazCaptureDevice::ForwardInputStreamAudioPacket(int iIndex, const unsigned char* pData, unsigned int uSize) {
   FUNC_STATE_ENTRY("DCD::FISAP");
-  if (!m_pMediaWriter || uSize > static_cast<unsigned int>(INT32_MAX)) return 0;
-  int iNumber = 0;
-  {
-    CMutexProtection lock(m_mtxPacketCounters);
-    if (!InRange(m_vAudioPacketCounters, iIndex)) return 0;
-    iNumber = m_vAudioPacketCounters[static_cast<size_t>(iIndex)]++;
-  }
-  SMediaPacket packet;
-  packet.iDeviceID = GetDeviceID();
-  packet.eChannelType = SCT_AUDIO;
-  packet.iChannel = iIndex;
-  packet.iPacketNumber = iNumber;
-  packet.dwFlags = MPF_WHOLE_UNIT;
-  packet.ullTimestamp = mu::GetTimestamp();
-  packet.pData = pData;
-  packet.iDataLength = static_cast<int32_t>(uSize);
-  return m_pMediaWriter->PutBoth(QT_AUDIO, &packet);
+  return ForwardInputStreamPacket(SCT_AUDIO, iIndex, MPF_WHOLE_UNIT, mu::GetTimestamp(), pData, uSize);
 }
 
 // ---- Local recording on the unit ----------------------------------------------------------------
