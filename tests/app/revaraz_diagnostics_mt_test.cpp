@@ -14,14 +14,14 @@
 #include "app/RevarazCaptureDevice.h"
 #include "core/MemBlock.h"
 #include "platform/GpioRegisterModel.h"
-#include "support/core/scoped_test_logger.h"
 #include "support/messaging/hub_test_support.h"
 #include "support/platform/fresh_unit_root.h"
 
 namespace {
 
 TEST(BoardDiagnosticsThreads, ReportsWhileTheMediaThreadsRunAndTheStateChanges) {
-  vrxtest::CScopedTestLogger log;
+  // No scoped logger: the audio thread's last release (and its log line)
+  // may come after the device is gone.
   vrxtest::CFreshUnitRoot root;
   vrxtest::CTestHubInstance hub;
   CProgParams params;
