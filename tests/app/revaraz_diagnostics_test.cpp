@@ -260,6 +260,24 @@ TEST(BoardDiagnostics, UnknownTypesGiveNothingAndLeaveTheBlock) {
   }
 }
 
+TEST(BoardDiagnostics, NMEABufferOfTheRegisteredContext) {
+  SDiagBoard board;
+  SNMEAContext context;
+  board->SetNMEAContext(&context);
+  EXPECT_EQ(board.Diag(12), "");
+  EXPECT_TRUE(board.m_Log.Contains("No NMEA context data."));
+  const std::string sData = "$GPGGA,123519,4807.038,N\r\n";
+  memcpy(context.m_pBuffer.get(), sData.data(), sData.size());
+  context.m_iLength = static_cast<int>(sData.size());
+  EXPECT_EQ(board.Diag(12), sData);
+  EXPECT_EQ(board.Diag(12, 6), "$GPGGA");
+  // A length past the buffer gives no more than the buffer holds.
+  context.m_iLength = SNMEAContext::BUFFER_SIZE + 100;
+  EXPECT_EQ(board.Diag(12).size(), static_cast<size_t>(SNMEAContext::BUFFER_SIZE));
+  board->UnsetNMEAContext(&context);
+  EXPECT_EQ(board.Diag(12), "");
+}
+
 TEST(BoardDiagnostics, TextsStayInsideSmallBuffers) {
   SDiagBoard board;
   board.m_Scanner.m_vStations = {Station("a", 1), Station("b", 2)};
@@ -424,13 +442,25 @@ TEST(BoardReports, MixerDumpOfTheCodecModel) {
   EXPECT_EQ(s.find("\n"), s.find("\r\n") + 1);
   EXPECT_NE(s.find("Playback ( 0 - 65535 ) Left "), std::string::npos) << s;
   EXPECT_NE(s.find("  Enum: Left:"), std::string::npos) << s;
-  EXPECT_NE(s.find("SW Left:"), std::string::npos) << s;
+  EXPECT_EQ(s.substr(0, 77), "PGA\r\n  Capture ( 0 - 127 ) Left 78 Right 78 \r\n  Capture SW Left:1 Right:1\r\n\r\n") << s;
+  EXPECT_NE(s.find("Left DAC Mux\r\n  Enum: Left:2 Right:-1 ; (0) DAC_L1 ; (1) DAC_L3 ; (2) DAC_L2 ; \r\n\r\n"),
+            std::string::npos)
+      << s;
+  // What the mixer holds now is what the dump shows.
+  ASSERT_EQ(board->EnableMixerSwitch(board::MEID_ENUMERATED, "Left DAC Mux", 0), 1);
+  ASSERT_EQ(board->EnableMixerSwitch(board::MEID_CAPTURE, "PGA", 0), 1);
+  const int n2 = board->DumpMixerOptions(v.data(), static_cast<int>(v.size()));
+  const std::string s2(v.data(), static_cast<size_t>(n2));
+  EXPECT_NE(s2.find("PGA\r\n  Capture ( 0 - 127 ) Left 78 Right 78 \r\n  Capture SW Left:0 Right:0\r\n"),
+            std::string::npos)
+      << s2;
+  EXPECT_NE(s2.find("Left DAC Mux\r\n  Enum: Left:0 Right:-1 ;"), std::string::npos) << s2;
   // A small buffer keeps a whole-piece prefix.
   for (int iSize : {1, 10, 100}) {
     std::vector<char> vSmall(static_cast<size_t>(iSize) + 8, '#');
     const int m = board->DumpMixerOptions(vSmall.data(), iSize);
     ASSERT_LT(m, iSize);
-    EXPECT_EQ(std::string(vSmall.data(), static_cast<size_t>(m)), s.substr(0, static_cast<size_t>(m)));
+    EXPECT_EQ(std::string(vSmall.data(), static_cast<size_t>(m)), s2.substr(0, static_cast<size_t>(m)));
     EXPECT_EQ(std::string(vSmall.data() + iSize, 8), std::string(8, '#'));
   }
 }
