@@ -18,6 +18,7 @@
 #include "records/ConnectionParameters.h"
 
 class CMessagingProtocolManagement;
+class CWinEvent;
 class INetworkInterfaces;
 
 // The VPN settings ("vrx:VPNParams"): here only the selected type, which
@@ -113,6 +114,41 @@ class CNoWifiMaintenance final : public IWifiMaintenance {
   int ResourcesReport(char*, int) override { return 0; }
   std::string GetInterfaceName() const override { return std::string(); }
 };
+
+// One station a Wi-Fi scan found.
+struct SWifiStation {
+  std::string m_sNetworkName;
+  int m_iMode = 0;
+  long long m_llChannelOrFrequency = 0;
+  unsigned int m_uEncryptionFlags = 0;
+  int m_iEncoding = 0;
+  int m_iSignalQuality = 0;
+  int m_iSignalLevel = 0;
+  int m_iNoise = 0;
+};
+
+// What the diagnostics need of the wireless driver: an interface brought up
+// and scanned. Without one the unit cannot bring an interface up.
+class IWifiScanner {
+ public:
+  // False when the interface could not be brought up (or down).
+  virtual bool EnableNetworkInterface(const std::string& sName, bool bUp) = 0;
+  // Scans for at most iTimeLimitMs, waiting on pStop between tries; the
+  // stations found.
+  virtual int Scan(const std::string& sName, int iTimeLimitMs, CWinEvent* pStop,
+                   std::vector<SWifiStation>& vStations) = 0;
+  // The encoding's name, "Unknown" outside the table.
+  virtual std::string GetNetworkEncodingName(int iEncoding) const = 0;
+
+ protected:
+  ~IWifiScanner() = default;
+};
+
+// The wireless interface names of /proc/net/wireless's text: the two header
+// lines skipped, then the name before the ':' of each full line (leading
+// blanks dropped); a last line without its line feed is ignored. At most
+// 4096 bytes are looked at.
+std::vector<std::string> ParseWirelessInterfaces(const char* pText, size_t uLength);
 
 // Starts a program (argv[0] its path) on a self-deleting tracker that logs
 // each line of its output under the name and reaps it; the caller does not

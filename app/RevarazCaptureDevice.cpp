@@ -454,8 +454,3 @@ bool CRevarazCaptureDevice::RestartController() {
   p->SetInterest(DAC_DEVICE_OPERATIONS, ACI_RESTART_PROGRAM, "external command");
   return true;
 }
-
-int CRevarazCaptureDevice::GetDiagnosticInformation(int i, CMemBlockPtr&, int) {
-  Refuse("GetDiagnosticInformation", i);
-  return 0;
-}

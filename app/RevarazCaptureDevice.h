@@ -446,6 +446,28 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CAccelerometerControlExtension* GetAccelerometer() { return m_pAccelerometer; }
   CMagnetometerControlExtension* GetMagnetometer() { return m_pMagnetometer; }
 
+  // ---- Diagnostics and reports ----
+  // The highest diagnostic type answered (the configuration lists 0..38).
+  static constexpr int DIAGNOSTIC_TYPE_LAST = 38;
+  // The text of the diagnostic type into the block (made iMaxSize long
+  // first); the bytes placed, 0 for nothing (an unknown type leaves the
+  // block as it was). The command outputs (16-18, 20) only while no
+  // software upgrade is being written.
+  int GetDiagnosticInformation(int iIndex, CMemBlockPtr& block, int iMaxSize) override;
+  // The device line, its alive time and the media objects' reports.
+  void ResourcesReport(std::string& sReport);
+  // Each writes whole pieces into the buffer (terminated) while they fit and
+  // returns the length written.
+  int GetWiFiScanText(char* szBuffer, int iSize);
+  int DumpMixerOptions(char* szBuffer, int iRemLen);
+  int WriteBatteryStatus(char* szBuffer, int iSize) const;
+  void DisplayModemStatus(const char* szText) override;
+  // The wireless driver that brings interfaces up and scans them (borrowed;
+  // it outlives the device); without one no interface is brought up.
+  void SetWifiScanner(IWifiScanner* pScanner) { m_pWifiScanner = pScanner; }
+  // How long a diagnostics command may stay silent before it is ended.
+  void SetDiagnosticCommandIdleTime(int iMilliseconds) { m_iCommandIdleMilliseconds = iMilliseconds; }
+
   // ---- The behaviour's operations ----
   void Terminate() override;
   void SetDefaultSoftwareConfiguration() override;
@@ -488,7 +510,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool RestartSystem(const char* szReason) override;
   bool Shutdown(const char* szReason) override;
   bool RestartController() override;
-  int GetDiagnosticInformation(int iChannel, CMemBlockPtr& block, int iMaxSize) override;
   int HandleTextMessage(const SCaptureDeviceCommand& command) override;
   bool SleepUntil(const mu::STimeComponents& tcWakeup) override;
   bool SleepIndefinitely() override;
@@ -604,6 +625,12 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   ITrackDNSMasq* m_pDNSMasq GUARDED_BY(m_mxRouting) = nullptr;
   INetworkInterfaceConfigurator* m_pInterfaceConfigurator GUARDED_BY(m_mxRouting) = nullptr;
   IExtProcessLauncher* m_pProcessLauncher GUARDED_BY(m_mxRouting) = nullptr;
+
+  // Diagnostics: runs the program (argv[0] its path), its output with
+  // "\r\n" line ends into the buffer; 0 while programming or on failure.
+  int RunDiagnosticCommand(const std::vector<std::string>& vArgs, char* pBuffer, int iMax);
+  IWifiScanner* m_pWifiScanner = nullptr;  // app
+  int m_iCommandIdleMilliseconds = 3000;
 
   // Logs that the board has no such hardware here; false.
   bool Refuse(const char* szOperation, int iChannel = -1);

@@ -29,6 +29,8 @@ class IWirelessSensorExtension : public virtual ISticky {
   virtual void Close() = 0;
   // Its faces as a web extension and as the setter of the sensors' ports.
   virtual IWebServerExtension* GetWebExtension() = 0;
+  // The dongle's statistics line ("\r\n" ended); the characters written.
+  virtual int ResourcesReport(char* /*szBuffer*/, int /*iSize*/) { return 0; }
   virtual ISetPortValueByName* GetPortValueSetter() = 0;
 
  protected:

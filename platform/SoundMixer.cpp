@@ -69,6 +69,17 @@ class CAlsaMixer final : public IMixerSession {
     return bCapture ? snd_mixer_selem_set_capture_volume(E(i), Channel(iChannel), lValue)
                     : snd_mixer_selem_set_playback_volume(E(i), Channel(iChannel), lValue);
   }
+  int GetSwitch(int i, bool bCapture, int iChannel, int& iValue) const override {
+    return bCapture ? snd_mixer_selem_get_capture_switch(E(i), Channel(iChannel), &iValue)
+                    : snd_mixer_selem_get_playback_switch(E(i), Channel(iChannel), &iValue);
+  }
+  int GetEnumItem(int i, int iChannel, int& iItem) const override {
+    unsigned int uItem = 0;
+    const int iResult = snd_mixer_selem_get_enum_item(E(i), Channel(iChannel), &uItem);
+    if (iResult < 0) return iResult;
+    iItem = static_cast<int>(uItem);
+    return 0;
+  }
 
  private:
   snd_mixer_elem_t* E(int i) const { return m_vElements[static_cast<size_t>(i)]; }
@@ -229,6 +240,19 @@ class CModelSession final : public IMixerSession {
     SElement& e = At(i);
     if (iChannel != 0 || iItem < 0 || static_cast<size_t>(iItem) >= e.m_vItems.size()) return -EINVAL;
     e.m_iItem = iItem;
+    return 0;
+  }
+  int GetSwitch(int i, bool bCapture, int iChannel, int& iValue) const override {
+    const SElement e = Copy(i);
+    if (!(bCapture ? e.m_bCaptureSwitch : e.m_bPlaybackSwitch) || !HasChannel(i, bCapture, iChannel)) return -EINVAL;
+    iValue = e.m_iSwitch;
+    return 0;
+  }
+  int GetEnumItem(int i, int iChannel, int& iItem) const override {
+    const SElement e = Copy(i);
+    // The model keeps one item for the element: channel 0 only.
+    if (e.m_vItems.empty() || iChannel != 0) return -EINVAL;
+    iItem = e.m_iItem;
     return 0;
   }
   int GetVolumeRange(int i, bool bCapture, long& lMin, long& lMax) const override {

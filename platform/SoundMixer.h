@@ -36,6 +36,9 @@ class IMixerSession {
   virtual int GetVolumeRange(int i, bool bCapture, long& lMin, long& lMax) const = 0;
   virtual int GetVolume(int i, bool bCapture, int iChannel, long& lValue) const = 0;
   virtual int SetVolume(int i, bool bCapture, int iChannel, long lValue) = 0;
+  // Readers for reports: 0 or a negative ALSA error.
+  virtual int GetSwitch(int i, bool bCapture, int iChannel, int& iValue) const = 0;
+  virtual int GetEnumItem(int i, int iChannel, int& iItem) const = 0;
 };
 
 // The model of the board's codec on one hardware version.

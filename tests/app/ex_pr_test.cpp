@@ -180,3 +180,45 @@ TEST(ExPr, WaitGivesTheExitStatusOnce) {
   EXPECT_EQ(ExPr::Wait(iPid), 7);
   EXPECT_EQ(ExPr::Wait(iPid), -1);
 }
+
+// The command text: "\r\n" for every line end, whole lines within the limit,
+// the unterminated last line kept, appended after what the text held.
+TEST(ExPr, CommandTextIsWholeLinesWithinTheLimit) {
+  CRealChildren real;
+  struct SCase {
+    const char* szName;
+    const char* szCode;  // python writing to standard output
+    int iMax;
+    std::string sExpected;
+  } const kCases[] = {
+      {"lines", "print('a'); print('bc')", 100, "a\r\nbc\r\n"},
+      {"carriage returns dropped", "import sys; sys.stdout.write('a\\r\\nb\\r\\n')", 100, "a\r\nb\r\n"},
+      {"last line without its end", "import sys; sys.stdout.write('a\\nlast')", 100, "a\r\nlast\r\n"},
+      {"limit between lines", "print('abc'); print('def')", 8, "abc\r\n"},
+      {"limit exactly two lines", "print('abc'); print('def')", 10, "abc\r\ndef\r\n"},
+      {"first line longer than the limit", "print('x' * 50)", 20, ""},
+      {"much more than the limit", "import sys\nfor i in range(100000): sys.stdout.write('line %d\\n' % i)", 4096,
+       ""},
+      {"no output", "pass", 100, ""},
+  };
+  for (const SCase& c : kCases) {
+    SCOPED_TRACE(c.szName);
+    const char* argv[] = {kPython, "-I", "-S", "-c", c.szCode, nullptr};
+    std::string sText = "held|";
+    const int n = ExPr::RunCommandGetText(argv, sText, c.iMax, 5000);
+    EXPECT_EQ(n, static_cast<int>(sText.size()) - 5);
+    EXPECT_LE(n, c.iMax);
+    if (std::string(c.szName) != "much more than the limit") {
+      EXPECT_EQ(sText, "held|" + c.sExpected);
+    } else {
+      // Whole lines of the start, cut at the last one that fits.
+      EXPECT_EQ(sText.compare(0, 17, "held|line 0\r\nline"), 0);
+      EXPECT_EQ(sText.substr(sText.size() - 2), "\r\n");
+      EXPECT_GT(n, 4096 - 16);
+    }
+  }
+  const char* argvMissing[] = {"/nonexistent/program", nullptr};
+  std::string sText;
+  EXPECT_EQ(ExPr::RunCommandGetText(argvMissing, sText, 100, 5000), -1);
+  EXPECT_EQ(sText, "");
+}
