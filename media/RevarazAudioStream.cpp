@@ -44,7 +44,7 @@ int RingState(CSafeStreamBuffer* pRing, char* szText, int iSize) {
 CRevarazAudioStream::CRevarazAudioStream() : m_EncodeThread(this, &CRevarazAudioStream::EncodeSound) {
   for (std::atomic<bool>& b : m_abChannelEnabled) b.store(false);
   m_evWake.Reset();
-  m_evEncoderDone.Reset();
+  m_pEncoderDone->Reset();
 }
 
 CRevarazAudioStream::~CRevarazAudioStream() {
@@ -79,7 +79,7 @@ void CRevarazAudioStream::SetupAudioIdentificationAlgorithms() {
 }
 
 bool CRevarazAudioStream::StartThreads() {
-  m_evReaderDone.Reset();
+  m_pReaderDone->Reset();
   AddRef();  // the running reader's
   if (!StartThread("Read HW Sound", nullptr, nullptr)) {
     Release();
@@ -91,7 +91,8 @@ bool CRevarazAudioStream::StartThreads() {
 
 bool CRevarazAudioStream::WaitForThreads(unsigned long ulMilliseconds) {
   if (!m_bReaderStarted.load()) return true;
-  return m_evReaderDone.Wait(ulMilliseconds);
+  const std::shared_ptr<CWinEvent> pDone = m_pReaderDone;
+  return pDone->Wait(ulMilliseconds);
 }
 
 void CRevarazAudioStream::Start(int iChannel) {
@@ -208,8 +209,9 @@ int CRevarazAudioStream::ThreadMain(void*) {
   szStage = "closing";
   FreeTemporaryResources();
   m_bReaderRunning.store(false);
-  m_evReaderDone.Signal();
+  const std::shared_ptr<CWinEvent> pDone = m_pReaderDone;
   Release();  // the running reader's
+  pDone->Signal();
   return 0;
 }
 
@@ -299,7 +301,7 @@ bool CRevarazAudioStream::InternalStart() {
     }
   }
   m_iPacketCounter = 0;
-  m_evEncoderDone.Reset();
+  m_pEncoderDone->Reset();
   AddRef();  // the running encoder's
   if (!m_EncodeThread.StartThread("Encode Sound", nullptr, nullptr)) {
     Release();
@@ -317,7 +319,8 @@ void CRevarazAudioStream::FreeTemporaryResources() {
     pRing->SetEndOfStream();
     if (m_bEncodeThreadStarted.exchange(false)) {
       LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Audio input: waiting for encoder.");
-      m_evEncoderDone.Wait(INFINITE_TIMEOUT);
+      const std::shared_ptr<CWinEvent> pDone = m_pEncoderDone;
+      pDone->Wait(INFINITE_TIMEOUT);
     }
   }
   m_vMonoBlock.clear();
@@ -354,8 +357,9 @@ void CRevarazAudioStream::EncodeSound(void*) {
       hold.AfterItem(pRing->GetReadQueueLength() > 0);
     }
   }
-  m_evEncoderDone.Signal();
+  const std::shared_ptr<CWinEvent> pDone = m_pEncoderDone;
   Release();  // the running encoder's
+  pDone->Signal();
 }
 
 void CRevarazAudioStream::EncodeBlock(unsigned char* pBlock, int iPacketNumber, CCodecEngineHold& hold) {

@@ -110,8 +110,11 @@ class CRevarazAudioStream : public CSimpleThread, public virtual ISticky {
   std::atomic<bool> m_bReaderRunning{false};
   std::atomic<int> m_iStartCount{0};
   CWinEvent m_evWake;
-  CWinEvent m_evEncoderDone;
-  CWinEvent m_evReaderDone;
+  // Signalled by each thread after it gave back its reference: a waiter
+  // holds the event, and the thread's release is then never the last one
+  // while the owner waits.
+  std::shared_ptr<CWinEvent> m_pEncoderDone = std::make_shared<CWinEvent>();
+  std::shared_ptr<CWinEvent> m_pReaderDone = std::make_shared<CWinEvent>();
   std::atomic<bool> m_bReaderStarted{false};
   StatusCopier m_fnCopyStatus;
 
