@@ -67,7 +67,7 @@ struct SBoard {
   std::string MainJobs() {
     IScheduler* pMain = m_pDevice->GetScheduler();
     if (!pMain) return "";
-    std::string s(16384, '\0');
+    std::string s(1 << 20, '\0');
     s.resize(static_cast<size_t>(std::max(0, pMain->PrintQueue(&s[0], static_cast<int>(s.size())))));
     return s;
   }
@@ -143,7 +143,15 @@ TEST(BoardStartUp, PostLoadingQueuesItsJobsAndRunsTheMediaThreadsUntilTerminatio
     EXPECT_NE(sJobs.find("poll input ports"), std::string::npos) << sJobs;
     EXPECT_NE(sJobs.find("battery flash"), std::string::npos) << sJobs;
     EXPECT_EQ(sJobs.find("application led flash") != std::string::npos, c.bAppLEDJob) << sJobs;
-    EXPECT_EQ(sJobs.find("start video for motion detection") != std::string::npos, c.bMotion) << sJobs;
+    // The motion start is due at once: queued still, or run already by a
+    // thread that polls the hub's scheduler (the video stream then starts).
+    if (c.bMotion) {
+      EXPECT_TRUE(sJobs.find("start video for motion detection") != std::string::npos ||
+                  vrxtest::WaitUntil([&] { return board.m_Log.Contains("Starting Video."); }))
+          << sJobs;
+    } else {
+      EXPECT_EQ(sJobs.find("start video for motion detection"), std::string::npos) << sJobs;
+    }
     if (!c.bAppLEDJob) {
       EXPECT_EQ(board.m_World.GetOutputLevel(board->GetHardwareContext()->GetApplicationLEDPortIndex(0)), 1);
     }
