@@ -32,7 +32,7 @@ class AudioInputTest : public vrxtest::CAudioStreamFixture {
   void TearDown() override {
     if (m_pStream) {
       m_pStream->Close();
-      EXPECT_TRUE(vrxtest::WaitUntil([&] { return !m_pStream->IsReaderRunning(); }));
+      EXPECT_TRUE(m_pStream->WaitForThreads(20000));
       m_pStream.Reset();
     }
   }
@@ -69,7 +69,7 @@ TEST_F(AudioInputTest, ASoxToneIsCapturedAndEncodedIntoAacThatFfmpegDecodesToThe
     ASSERT_TRUE(pStream->StartThreads());
     ASSERT_TRUE(m_Hub.WaitForLocal(nBefore + 40));
     pStream->Close();
-    ASSERT_TRUE(vrxtest::WaitUntil([&] { return !pStream->IsReaderRunning(); }));
+    ASSERT_TRUE(pStream->WaitForThreads(20000));
     std::vector<SSeenPacket> vAll = m_Hub.Local();
     std::vector<SSeenPacket> vPackets(vAll.begin() + static_cast<long>(nBefore), vAll.begin() + static_cast<long>(nBefore) + 40);
     for (size_t i = 0; i < vPackets.size(); ++i) {

@@ -93,7 +93,9 @@ TEST_F(AudioThreadsTest, InputAndOutputRunTogetherThroughStartStopRestartChanges
   out.Terminate();
   bStop.store(true);
   if (feeder.joinable()) feeder.join();
-  EXPECT_TRUE(vrxtest::WaitUntil([&] { return !pIn->IsReaderRunning() && !out.IsDecoderRunning(); }));
+  // Ended, and its own reference given back: the test's release is the last.
+  EXPECT_TRUE(pIn->WaitForThreads(20000));
+  EXPECT_TRUE(vrxtest::WaitUntil([&] { return !out.IsDecoderRunning(); }));
   EXPECT_TRUE(HasLine("Audio decoder: 1 channels ; 16000 samples per second."));
 }
 
