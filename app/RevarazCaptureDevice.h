@@ -565,6 +565,10 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // the input restarted on iChannel, the output's decoder told; "re-enable
   // sound" in one second when the device did not take them.
   void ApplySoundParameters(int iChannel);
+  // Sets the audio channel's streaming flag under the behaviour lock (a
+  // start needs the channel enabled); false out of range. bChanged when the
+  // flag changed, bMicrophone when the microphone feeds the channel.
+  bool SwitchAudioChannelStreaming(int iIndex, bool bOn, bool& bChanged, bool& bMicrophone);
   // The media writer made at construction, bound to the hub and started.
   void StartMediaWriter();
   // The video and audio streams bound to the hub, the media writer, the

@@ -212,22 +212,29 @@ bool IsFedByMicrophone(const SBehaviourRecords& records, bool bInputStreamsMode,
 
 }  // namespace
 
-bool CRevarazCaptureDevice::StartStreamingAudio(int iChannelIndex) {
-  FUNC_STATE_ENTRY("DCD::StSA");
-  FUNC_STATE_PARAM(iChannelIndex);
-  bool bInRange = false, bStarted = false, bMicrophone = false;
+bool CRevarazCaptureDevice::SwitchAudioChannelStreaming(int iIndex, bool bOn, bool& bChanged, bool& bMicrophone) {
+  bool bInRange = false;
+  bChanged = bMicrophone = false;
   const bool bInputStreams = m_bInputStreamsMode.load();
   ChangeRecords([&](SBehaviourRecords& records) {
     auto& v = records.m_Status.m_vAudioChannels;
-    if (!InRange(v, iChannelIndex)) return;
+    if (!InRange(v, iIndex)) return;
     bInRange = true;
-    auto& channel = v[static_cast<size_t>(iChannelIndex)];
-    if (!channel.m_bEnabled || channel.m_bStreaming) return;
-    channel.m_bStreaming = true;
-    bStarted = true;
-    bMicrophone = IsFedByMicrophone(records, bInputStreams, iChannelIndex);
+    auto& channel = v[static_cast<size_t>(iIndex)];
+    // A channel starts only when enabled; it stops in any case.
+    if (channel.m_bStreaming == bOn || (bOn && !channel.m_bEnabled)) return;
+    channel.m_bStreaming = bOn;
+    bChanged = true;
+    bMicrophone = IsFedByMicrophone(records, bInputStreams, iIndex);
   });
-  if (!bInRange) return false;
+  return bInRange;
+}
+
+bool CRevarazCaptureDevice::StartStreamingAudio(int iChannelIndex) {
+  FUNC_STATE_ENTRY("DCD::StSA");
+  FUNC_STATE_PARAM(iChannelIndex);
+  bool bStarted = false, bMicrophone = false;
+  if (!SwitchAudioChannelStreaming(iChannelIndex, true, bStarted, bMicrophone)) return false;
   if (bStarted) {
     {
       CMutexProtection lock(m_mtxPacketCounters);
@@ -242,19 +249,8 @@ bool CRevarazCaptureDevice::StartStreamingAudio(int iChannelIndex) {
 bool CRevarazCaptureDevice::StopStreamingAudio(int iChannelIndex) {
   FUNC_STATE_ENTRY("DCD::SpSA");
   FUNC_STATE_PARAM(iChannelIndex);
-  bool bInRange = false, bStopped = false, bMicrophone = false;
-  const bool bInputStreams = m_bInputStreamsMode.load();
-  ChangeRecords([&](SBehaviourRecords& records) {
-    auto& v = records.m_Status.m_vAudioChannels;
-    if (!InRange(v, iChannelIndex)) return;
-    bInRange = true;
-    auto& channel = v[static_cast<size_t>(iChannelIndex)];
-    if (!channel.m_bStreaming) return;
-    channel.m_bStreaming = false;
-    bStopped = true;
-    bMicrophone = IsFedByMicrophone(records, bInputStreams, iChannelIndex);
-  });
-  if (!bInRange) return false;
+  bool bStopped = false, bMicrophone = false;
+  if (!SwitchAudioChannelStreaming(iChannelIndex, false, bStopped, bMicrophone)) return false;
   if (bStopped) {
     if (bMicrophone && m_pAudioStream) m_pAudioStream->Stop(iChannelIndex);
     if (m_pMediaWriter) m_pMediaWriter->UpdateQueueLengthFrameCountLimits();
