@@ -19,10 +19,32 @@ def run_check(root):
     return result.returncode, result.stdout + result.stderr
 
 
+def source_files():
+    """The tree's own files: what git tracks plus what it would add (not
+    ignored), so that a unit root or build folder left by a run stays out."""
+    listed = subprocess.run(["git", "-C", TOP, "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True, check=False)
+    if listed.returncode != 0:
+        return None
+    return [name for name in listed.stdout.decode("utf-8", "surrogateescape").split("\0") if name]
+
+
 def copy_tree(destination):
-    def ignore(directory, names):
-        return [n for n in names if n in (".git", "build") or n.startswith("build-")]
-    shutil.copytree(TOP, destination, ignore=ignore, symlinks=True)
+    files = source_files()
+    if files is None:  # not a checkout: every regular file but build output
+        def ignore(directory, names):
+            return [n for n in names if n in (".git", "build", "run") or n.startswith("build-")
+                    or not (os.path.isdir(os.path.join(directory, n))
+                            or os.path.isfile(os.path.join(directory, n)))]
+        shutil.copytree(TOP, destination, ignore=ignore, symlinks=True)
+        return
+    for name in files:
+        source = os.path.join(TOP, name)
+        if not os.path.isfile(source):  # deleted in the work tree, or not a plain file
+            continue
+        target = os.path.join(destination, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(source, target)
 
 
 class RealTree(unittest.TestCase):

@@ -1,0 +1,60 @@
+# Unity batches for the test and benchmark programs (VRX_UNITY): a batch of
+# files is compiled as one unit, its files' names kept apart by a namespace
+# each (cmake/unity_batch.py says how and which files qualify). It saves
+# parsing the same headers and compiling the same inline code once per file.
+# The plain build stays one unit per file, so a file that leans on what a
+# neighbour in its batch included or declared still fails there.
+option(VRX_UNITY "Compile test and benchmark programs in unity batches" OFF)
+set(VRX_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(_vrx_unity_script ${CMAKE_CURRENT_LIST_DIR}/unity_batch.py)
+
+# vrx_unity_sources(<out variable> <name> <sources...>): the sources to
+# compile instead of <sources...>; unchanged when VRX_UNITY is off.
+function(vrx_unity_sources out name)
+  set(_sources ${ARGN})
+  if(NOT VRX_UNITY OR NOT _sources)
+    set(${out} ${_sources} PARENT_SCOPE)
+    return()
+  endif()
+  list(SORT _sources)
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${_vrx_unity_script} classify ${_sources}
+                  OUTPUT_VARIABLE _classes RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "unity_batch.py could not classify the sources of ${name}")
+  endif()
+  string(REPLACE "\n" ";" _classes "${_classes}")
+  set(_result)
+  set(_batch)
+  set(_index 0)
+  foreach(_line IN LISTS _classes)
+    if(_line MATCHES "^alone (.*)$")
+      list(APPEND _result ${CMAKE_MATCH_1})
+    elseif(_line MATCHES "^batch (.*)$")
+      list(APPEND _batch ${CMAKE_MATCH_1})
+    endif()
+    list(LENGTH _batch _count)
+    if(_count GREATER_EQUAL VRX_UNITY_BATCH)
+      _vrx_unity_write(_file ${name} ${_index} ${_batch})
+      list(APPEND _result ${_file})
+      math(EXPR _index "${_index} + 1")
+      set(_batch)
+    endif()
+  endforeach()
+  if(_batch)
+    _vrx_unity_write(_file ${name} ${_index} ${_batch})
+    list(APPEND _result ${_file})
+  endif()
+  set(${out} ${_result} PARENT_SCOPE)
+endfunction()
+
+function(_vrx_unity_write out name index)
+  set(_file ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${index}.cpp)
+  add_custom_command(OUTPUT ${_file}
+                     COMMAND ${Python3_EXECUTABLE} ${_vrx_unity_script} write ${_file} ${ARGN}
+                     DEPENDS ${_vrx_unity_script} ${ARGN}
+                     COMMENT "Unity batch ${name}_${index}" VERBATIM)
+  # The batch's own files are its dependencies, through the compiler's.
+  set(${out} ${_file} PARENT_SCOPE)
+endfunction()
