@@ -1,11 +1,27 @@
-# Unity batches for the test and benchmark programs (VRX_UNITY): a batch of
-# files is compiled as one unit, its files' names kept apart by a namespace
-# each (cmake/unity_batch.py says how and which files qualify). It saves
+# Unity batches: a batch of files is compiled as one unit, which saves
 # parsing the same headers and compiling the same inline code once per file.
+# - VRX_UNITY, the test and benchmark programs: each file of a batch keeps
+#   its names in a namespace of its own (cmake/unity_batch.py says how and
+#   which files qualify), so tests may share helper names.
+# - VRX_UNITY_LIBRARIES, the libraries: CMake's own batches, which need a
+#   library's files not to share an internal name (a static or
+#   unnamed-namespace function, constant or type); VRX_UNITY_WHOLE_LIBRARIES
+#   puts every file of a library in one batch, so that any such pair fails.
 # The plain build stays one unit per file, so a file that leans on what a
 # neighbour in its batch included or declared still fails there.
 option(VRX_UNITY "Compile test and benchmark programs in unity batches" OFF)
+option(VRX_UNITY_LIBRARIES "Compile the libraries in unity batches" OFF)
+option(VRX_UNITY_WHOLE_LIBRARIES "Compile each library as one unit" OFF)
 set(VRX_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+
+# vrx_unity_library(<target>): the library's batches, as the options say.
+function(vrx_unity_library target)
+  if(VRX_UNITY_WHOLE_LIBRARIES)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  elseif(VRX_UNITY_LIBRARIES)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VRX_UNITY_BATCH})
+  endif()
+endfunction()
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_vrx_unity_script ${CMAKE_CURRENT_LIST_DIR}/unity_batch.py)

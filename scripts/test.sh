@@ -27,6 +27,10 @@ fuzz_seconds=${VRX_FUZZ_SECONDS:-5}
 if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then echo "VRX_JOBS must be a positive number" >&2; exit 2; fi
 if ! [[ "$fuzz_seconds" =~ ^[0-9]+$ ]]; then echo "VRX_FUZZ_SECONDS must be a number of seconds" >&2; exit 2; fi
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vrx-ccache}
+# Paths relative to the tree, so that another clone of it (CI's, a second
+# work tree) finds what this one compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -57,14 +61,23 @@ skip() {
   failed_phases+=("$1")
 }
 
+# Optimised, with debug information cut to line tables: enough for the
+# sanitizers' and crash reports' stack lines, much cheaper to compile and link.
+line_tables="-O2 -g1 -DNDEBUG"
+
 configure() {  # dir, cmake args...
   local dir=$1; shift
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRX_WERROR=ON "$@" >/dev/null
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRX_WERROR=ON \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$line_tables" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$line_tables" \
+    "$@" >/dev/null
 }
 
-build() {  # dir, cmake args...
+# build <dir> <cmake args...>: configures and builds, then says where the
+# build's compile and link time went (per library and program).
+build() {
   local dir=$1
-  configure "$@" && cmake --build "$dir" -j "$jobs"
+  configure "$@" && cmake --build "$dir" -j "$jobs" || return 1
+  /usr/bin/python3 "$top/scripts/build_times.py" "$dir" --most 8 || true
 }
 
 build_clang() {  # dir, cmake args...
@@ -134,13 +147,16 @@ fuzz_all() {
 phase "layer check" /usr/bin/python3 "$top/scripts/check_layers.py"
 
 asan_built=0 tsan_built=0 plain_built=0 fuzz_built=0
+# The sanitizer builds compile the test and benchmark programs in unity
+# batches (cmake/Unity.cmake); the plain build compiles one file at a time, so
+# that a file that leans on a batch neighbour's includes still fails there.
 phase "build: tests with AddressSanitizer + UndefinedBehaviorSanitizer, benchmarks" \
-  build "$out/asan" -DVRX_SANITIZE=address -DVRX_BENCH=ON && asan_built=1
+  build "$out/asan" -DVRX_SANITIZE=address -DVRX_BENCH=ON -DVRX_UNITY=ON && asan_built=1
 
 phase "build: multi-threaded tests with ThreadSanitizer" \
-  build "$out/tsan" -DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON && tsan_built=1
+  build "$out/tsan" -DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON -DVRX_UNITY=ON && tsan_built=1
 
-phase "build: tests without sanitizer" build "$out/plain" -DVRX_SANITIZE= && plain_built=1
+phase "build: tests without sanitizer, one file at a time" build "$out/plain" -DVRX_SANITIZE= && plain_built=1
 
 # The clang build also checks the lock annotations (-Wthread-safety as an
 # error) over every library the fuzz targets link.

@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""Where a build's time went, from Ninja's log: the compile and link seconds
+of each library and program (summed over its steps, so on N parallel jobs
+they add up to about N times the wall time), largest first.
+
+Usage: build_times.py BUILD_DIR [--most N]
+Only the newest run of each step counts (Ninja keeps older lines); steps
+that ccache answered take a fraction of a second and still count.
+"""
+
+import argparse
+import collections
+import os
+import re
+import sys
+
+OBJECT = re.compile(r"(?:^|/)CMakeFiles/([^/]+)\.dir/")
+
+
+def steps(log_path):
+    """{output: seconds} of the newest run of each step."""
+    newest = {}
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) < 4:
+                continue
+            start, end, _mtime, output = fields[:4]
+            try:
+                newest[output] = (int(end) - int(start)) / 1000.0
+            except ValueError:
+                continue
+    return newest
+
+
+def owner(output):
+    m = OBJECT.search(output)
+    if m:
+        return m.group(1), "compile"
+    base = os.path.basename(output)
+    if base.endswith(".a"):
+        name = base[3:-2] if base.startswith("lib") else base[:-2]
+        return name, "link"
+    if "." not in base:
+        return base, "link"
+    return None, None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("--most", type=int, default=12)
+    args = parser.parse_args()
+    log = os.path.join(args.build_dir, ".ninja_log")
+    if not os.path.isfile(log):
+        print(f"build times: no Ninja log in {args.build_dir}")
+        return 1
+    compile_s = collections.Counter()
+    link_s = collections.Counter()
+    units = collections.Counter()
+    for output, seconds in steps(log).items():
+        target, kind = owner(output)
+        if target is None:
+            continue
+        if kind == "compile":
+            compile_s[target] += seconds
+            units[target] += 1
+        else:
+            link_s[target] += seconds
+    total = collections.Counter()
+    for target in set(compile_s) | set(link_s):
+        total[target] = compile_s[target] + link_s[target]
+    print(f"build times in {os.path.basename(os.path.normpath(args.build_dir))}: "
+          f"{sum(compile_s.values()):.0f}s compiling, {sum(link_s.values()):.0f}s linking (job-seconds)")
+    for target, seconds in total.most_common(args.most):
+        print(f"  {seconds:7.1f}s  {target}: {compile_s[target]:.1f}s in {units[target]} units, "
+              f"link {link_s[target]:.1f}s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
