@@ -144,6 +144,13 @@ fuzz_all() {
   return $status
 }
 
+# The four builds' settings (tests/scripts/build_checks_test.py builds
+# planted faults with the plain and the lock-check ones).
+asan_args=(-DVRX_SANITIZE=address -DVRX_BENCH=ON -DVRX_UNITY=ON)
+tsan_args=(-DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON -DVRX_UNITY=ON)
+plain_args=(-DVRX_SANITIZE=)
+fuzz_args=(-DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=ON)
+
 phase "layer check" /usr/bin/python3 "$top/scripts/check_layers.py"
 
 asan_built=0 tsan_built=0 plain_built=0 fuzz_built=0
@@ -151,17 +158,17 @@ asan_built=0 tsan_built=0 plain_built=0 fuzz_built=0
 # batches (cmake/Unity.cmake); the plain build compiles one file at a time, so
 # that a file that leans on a batch neighbour's includes still fails there.
 phase "build: tests with AddressSanitizer + UndefinedBehaviorSanitizer, benchmarks" \
-  build "$out/asan" -DVRX_SANITIZE=address -DVRX_BENCH=ON -DVRX_UNITY=ON && asan_built=1
+  build "$out/asan" "${asan_args[@]}" && asan_built=1
 
 phase "build: multi-threaded tests with ThreadSanitizer" \
-  build "$out/tsan" -DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON -DVRX_UNITY=ON && tsan_built=1
+  build "$out/tsan" "${tsan_args[@]}" && tsan_built=1
 
-phase "build: tests without sanitizer, one file at a time" build "$out/plain" -DVRX_SANITIZE= && plain_built=1
+phase "build: tests without sanitizer, one file at a time" build "$out/plain" "${plain_args[@]}" && plain_built=1
 
 # The clang build also checks the lock annotations (-Wthread-safety as an
 # error) over every library the fuzz targets link.
 phase "build: fuzz targets and the lock check (clang, libFuzzer, -Wthread-safety)" \
-  build_clang "$out/fuzz" -DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=ON && fuzz_built=1
+  build_clang "$out/fuzz" "${fuzz_args[@]}" && fuzz_built=1
 
 if [ "$fuzz_seconds" -eq 0 ]; then
   echo "== fuzz: skipped (VRX_FUZZ_SECONDS=0)"
