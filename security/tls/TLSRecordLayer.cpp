@@ -142,8 +142,9 @@ int CStdSecureSession::Read_Unprotected() {
       iTaken += iRead;
       m_iRecordPartRead += iRead;
       if (m_iRecordPartRead < TLS_HEADER_SIZE) {
+        const int iSoFar = m_iRecordPartRead;
         CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Status, L"Secure static record partial read",
-                                     [&](CXMLLogMessage& msg) { msg.AddParameter(L"Read-Size", m_iRecordPartRead); });
+                                     [&](CXMLLogMessage& msg) { msg.AddParameter(L"Read-Size", iSoFar); });
         continue;
       }
       m_byRecordType = m_abyHeader[0];
@@ -196,11 +197,12 @@ bool CStdSecureSession::DecryptCompleteTLSRecord_Unprotected() {
   FUNC_STATE_ENTRY("SSS::DCTLSR");
   m_mtx.AssertHeld();
   const int n = m_iRecordLength;
-  if (!m_bKeysSet || n <= 0 || n % m_iBlockSize != 0) {
+  const int iBlockSize = m_iBlockSize;
+  if (!m_bKeysSet || n <= 0 || n % iBlockSize != 0) {
     CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, L"Invalid encryption data length",
                                  [&](CXMLLogMessage& msg) {
                                    msg.AddParameter(L"Data-Length", n);
-                                   msg.AddParameter(L"Cipher-Block-Size", m_iBlockSize);
+                                   msg.AddParameter(L"Cipher-Block-Size", iBlockSize);
                                  });
     SendFatalAlert_Unprotected(ETLSDescriptionType::DecryptionFailed);
     return false;
@@ -233,9 +235,10 @@ bool CStdSecureSession::DecryptCompleteTLSRecord_Unprotected() {
                                    msg.AddParameter(L"Remaining-Length", n - TLS_RECORD_OVERHEAD);
                                  });
   } else {
+    const long long llSequence = static_cast<long long>(m_ullReadSequence);
     CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Error, L"Invalid record hash value",
                                  [&](CXMLLogMessage& msg) {
-                                   msg.AddParameter(L"Seq-Num", static_cast<long long>(m_ullReadSequence));
+                                   msg.AddParameter(L"Seq-Num", llSequence);
                                  });
   }
   return false;
@@ -261,8 +264,9 @@ bool CStdSecureSession::HandleCompleteTLSRecord_Unprotected() {
       HandleApplicationRecord_Unprotected();
       return m_eSessionState != ESecureSessionState::Failed;
   }
+  const int iType = m_byRecordType;
   CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Unknown TLS content type",
-                               [&](CXMLLogMessage& msg) { msg.AddParameter(L"Type", static_cast<int>(m_byRecordType)); });
+                               [&](CXMLLogMessage& msg) { msg.AddParameter(L"Type", iType); });
   SendFatalAlert_Unprotected(ETLSDescriptionType::UnexpectedMessage);
   return false;
 }
