@@ -20,6 +20,7 @@ namespace {
 class CAcceptingHandshake : public ITLSHandshake {
  public:
   bool HandleChangeCipherSpec(CStdSecureSession& session, const uint8_t*, int) override {
+    session.GetSessionLock().AssertHeld();
     return session.SetPeerCipherChanged_Unprotected();
   }
   bool HandleAlert(CStdSecureSession&, const uint8_t*, int) override { return true; }

@@ -27,6 +27,7 @@ class CRecordingHandshake : public ITLSHandshake {
   };
   bool HandleChangeCipherSpec(CStdSecureSession& session, const uint8_t* pData, int iLength) override {
     Keep(ETLSContentType::ChangeCipherSpec, pData, iLength);
+    session.GetSessionLock().AssertHeld();
     return session.SetPeerCipherChanged_Unprotected();
   }
   bool HandleAlert(CStdSecureSession&, const uint8_t* pData, int iLength) override {
