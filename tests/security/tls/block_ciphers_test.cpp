@@ -6,6 +6,7 @@
 #include <nettle/nettle-meta.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "security/tls/HashContext.h"
@@ -23,6 +24,8 @@ struct SCipherCase {
   int iKeySize;
   bool bTripleDES;
 };
+// By name: gtest would print the padding bytes otherwise.
+void PrintTo(const SCipherCase& c, std::ostream* pOut) { *pOut << c.szName; }
 
 std::unique_ptr<IBlockCipher> MakeCipher(const SCipherCase& c) {
   if (c.bTripleDES) return std::make_unique<C3DESCipher>();
@@ -116,6 +119,8 @@ struct SHmacCase {
   const nettle_hash* pHash;
   const char* szDigest;
 };
+// By name: gtest would print the padding bytes otherwise.
+void PrintTo(const SHmacCase& c, std::ostream* pOut) { *pOut << c.szName; }
 
 class HashContextTest : public ::testing::TestWithParam<SHmacCase> {};
 

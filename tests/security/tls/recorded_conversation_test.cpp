@@ -7,6 +7,7 @@
 
 #include <map>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ struct SConversation {
   uint16_t wSuite;
   int iKeyBlock;
 };
+// By name: gtest would print the padding bytes otherwise.
+void PrintTo(const SConversation& c, std::ostream* pOut) { *pOut << c.szName; }
 
 class RecordedConversationTest : public ::testing::TestWithParam<SConversation> {};
 
