@@ -96,9 +96,27 @@ void InnerHashConstantFlow(uint8_t abyInner[MAC_SIZE], ERecordMac eMac, const ui
   const uint32_t uiLastBlock = (uiMessage + 9u + SHA1_BLOCK - 1u) / SHA1_BLOCK - 1u;
   const int iBlocks = (iHeadLength + iMaxContent + 9 + SHA1_BLOCK - 1) / SHA1_BLOCK;
 
+  // The padding is at most 255 bytes, so the message is at least this long
+  // (a public bound): blocks wholly before it are plain data and never the
+  // last, and are hashed without masks.
+  const int iMinMessage = iHeadLength + (iMaxContent > 255 ? iMaxContent - 255 : 0);
+
   uint32_t auiKept[5] = {0, 0, 0, 0, 0};
   uint8_t abyBlock[SHA1_BLOCK];
   for (int j = 0; j < iBlocks; ++j) {
+    if ((j + 1) * SHA1_BLOCK <= iMinMessage) {
+      const int iStart = j * SHA1_BLOCK;
+      if (iStart >= iHeadLength) {
+        nettle_sha1_compress(auiState, pContent + (iStart - iHeadLength));
+        continue;
+      }
+      for (int i = 0; i < SHA1_BLOCK; ++i) {
+        const int k = iStart + i;
+        abyBlock[i] = k < iHeadLength ? pHead[k] : pContent[k - iHeadLength];
+      }
+      nettle_sha1_compress(auiState, abyBlock);
+      continue;
+    }
     const uint32_t uiIsLast = CtEq(static_cast<uint32_t>(j), uiLastBlock);
     for (int i = 0; i < SHA1_BLOCK; ++i) {
       const int k = j * SHA1_BLOCK + i;

@@ -120,3 +120,31 @@ TEST(StdSecureSessionThreads, ResetWhileSendingAndReading) {
   EXPECT_EQ(std::string(48, '\0'), server.MasterSecret());
   EXPECT_EQ(0, server.m_pSession->GetAvailableWriteQueueLength());
 }
+
+TEST(StdSecureSessionThreads, CredentialsReplacedWhileSessionsTakeThem) {
+  std::atomic<bool> bDone{false};
+  std::thread admin([&] {
+    for (int i = 0; i < 500; ++i) {
+      tls::SetServerCertificate(("CERT-" + std::to_string(i)).c_str());
+      tls::SetServerPrivateKey(("KEY-" + std::to_string(i)).c_str());
+    }
+    bDone = true;
+  });
+  std::vector<std::thread> vTakers;
+  for (int t = 0; t < 2; ++t)
+    vTakers.emplace_back([&] {
+      CSessionRig server(true);
+      while (!bDone) {
+        CMutexProtection lock(server.m_pSession->GetSessionLock());
+        const auto sp = server.m_pSession->TakeServerCredentials_Unprotected();
+        // A snapshot is whole: never a text that was half written.
+        EXPECT_TRUE(sp->sCertificate.empty() || sp->sCertificate.rfind("CERT-", 0) == 0);
+        EXPECT_TRUE(sp->sPrivateKey.empty() || sp->sPrivateKey.rfind("KEY-", 0) == 0);
+      }
+    });
+  admin.join();
+  for (std::thread& t : vTakers) t.join();
+  EXPECT_EQ("CERT-499", tls::GetServerCredentials()->sCertificate);
+  tls::SetServerCertificate(nullptr);
+  tls::SetServerPrivateKey(nullptr);
+}
