@@ -32,19 +32,19 @@ constexpr bool kSanitized = false;
 
 const std::string kSecret = Pattern(20, 77);
 
-// content ‖ MAC ‖ P + 1 bytes of P, for TLS sequence 5, type 23.
-std::string Record(size_t uiContent, int iPadding) {
+// content ‖ MAC ‖ P + 1 bytes of P, for sequence 5, type 23.
+std::string Record(size_t uiContent, int iPadding, tls::ERecordMac eMac = tls::ERecordMac::TLS) {
   const std::string sContent = Pattern(uiContent, 78);
   std::string sMac(tls::MAC_SIZE, '\0');
-  tls::ComputeRecordMac(Bytes(sMac), tls::ERecordMac::TLS, Bytes(kSecret), 5, 23, 1, Bytes(sContent),
-                        static_cast<int>(sContent.size()));
+  tls::ComputeRecordMac(Bytes(sMac), eMac, Bytes(kSecret), 5, 23, eMac == tls::ERecordMac::TLS ? 1 : 0,
+                        Bytes(sContent), static_cast<int>(sContent.size()));
   return sContent + sMac + std::string(static_cast<size_t>(iPadding + 1), static_cast<char>(iPadding));
 }
 
-tls::SRecordVerdict CheckUndefined(std::string sRecord) {
+tls::SRecordVerdict CheckUndefined(std::string sRecord, tls::ERecordMac eMac = tls::ERecordMac::TLS) {
   VALGRIND_MAKE_MEM_UNDEFINED(&sRecord[0], sRecord.size());
-  tls::SRecordVerdict verdict = tls::CheckDecryptedRecord(Bytes(sRecord), static_cast<int>(sRecord.size()),
-                                                          tls::ERecordMac::TLS, Bytes(kSecret), 5, 23, 1);
+  tls::SRecordVerdict verdict = tls::CheckDecryptedRecord(Bytes(sRecord), static_cast<int>(sRecord.size()), eMac,
+                                                          Bytes(kSecret), 5, 23, eMac == tls::ERecordMac::TLS ? 1 : 0);
   VALGRIND_MAKE_MEM_DEFINED(&verdict, sizeof(verdict));
   return verdict;
 }
@@ -78,6 +78,14 @@ TEST(ConstantTimeChild, CheckOfUndefinedRecords) {
   sBad = Record(5, 6);
   sBad.back() = 100;
   EXPECT_FALSE(CheckUndefined(sBad).IsValid());
+  // SSL 3.0: its MAC, and padding bytes of any value.
+  std::string sSsl = Record(16384, 7, tls::ERecordMac::SSL3);
+  sSsl[sSsl.size() - 3] = 'q';
+  v = CheckUndefined(sSsl, tls::ERecordMac::SSL3);
+  EXPECT_TRUE(v.IsValid());
+  EXPECT_EQ(16384, v.iContentLength);
+  sSsl[100] ^= 1;
+  EXPECT_FALSE(CheckUndefined(sSsl, tls::ERecordMac::SSL3).IsValid());
 }
 
 TEST(ConstantTimeChild, NaiveCheckIsCaught) {
