@@ -275,7 +275,15 @@ void CStdSecureSession::HandleApplicationRecord_Unprotected() {
   FUNC_STATE_ENTRY("SSS::HAppRec");
   m_mtx.AssertHeld();
   if (m_iRecordLength <= 0) return;
-  const int iEnd = m_iApplicationReadPosition + m_iApplicationAvailable;
+  // Unread bytes move to the front first: a reader that never drains the
+  // block completely must not make it grow without end.
+  if (m_iApplicationReadPosition > 0) {
+    if (m_iApplicationAvailable > 0)
+      memmove(m_mbApplicationInput.m_pData, m_mbApplicationInput.m_pData + m_iApplicationReadPosition,
+              static_cast<size_t>(m_iApplicationAvailable));
+    m_iApplicationReadPosition = 0;
+  }
+  const int iEnd = m_iApplicationAvailable;
   if (!m_mbApplicationInput.ResizeIfNeeded(static_cast<unsigned int>(iEnd + m_iRecordLength))) {
     m_eSessionState = ESecureSessionState::Failed;
     return;

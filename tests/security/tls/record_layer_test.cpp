@@ -290,6 +290,25 @@ TEST(RecordLayer, ReceiveLargerThanTheDataTakesWhatThereIs) {
   EXPECT_EQ(IConnection::ReadQueueEmpty, server.m_pSession->GetReadQueueStatus());
 }
 
+TEST(RecordLayer, PartialReadsBetweenRecordsKeepTheStreamInOrder) {
+  CSessionRig client(false), server(true);
+  client.Establish();
+  server.Establish();
+  std::string sExpected, sReceived;
+  char abyBuffer[7];
+  for (int i = 0; i < 200; ++i) {
+    const std::string s = Pattern(11, static_cast<unsigned>(i));
+    sExpected += s;
+    client.m_pConnection->ClearSent();
+    ASSERT_EQ(11, client.m_pSession->Send(s.data(), 11, nullptr));
+    server.m_pConnection->Feed(client.m_pConnection->Sent());
+    const int n = server.m_pSession->Receive(abyBuffer, sizeof(abyBuffer));
+    sReceived.append(abyBuffer, static_cast<size_t>(n));
+  }
+  sReceived += server.ReceiveAll();
+  EXPECT_EQ(Hex(sExpected), Hex(sReceived));
+}
+
 TEST(RecordLayer, RefusedInnerSendRollsSequenceAndIVBack) {
   CSessionRig client(false), server(true);
   client.Establish();
