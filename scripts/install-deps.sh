@@ -43,6 +43,9 @@ PACKAGES=(
   # the storage pages' Ext4 formatter and the checks of what it made (mkfs.ext4,
   # e2fsck, blkid), and the client that reads their chunked reply
   e2fsprogs util-linux curl
+  # the TLS tests' second peer (gnutls-cli, gnutls-serv) and the constant-time
+  # check of the record layer under memcheck
+  gnutls-bin valgrind
 )
 
 missing=()
