@@ -1,5 +1,6 @@
 // AES and 3DES-EDE in CBC mode over nettle's schedules and CBC functions.
 #include "security/tls/BlockCiphers.h"
+#include "security/tls/SecretRandom.h"
 
 #include <nettle/cbc.h>
 #include <nettle/memops.h>
@@ -48,8 +49,7 @@ CAESEncoderBase::CAESEncoderBase(int iKeySize) : m_iKeySize(iKeySize), m_ctx256{
 
 // Key schedules are key material: wiped with the object.
 CAESEncoderBase::~CAESEncoderBase() {
-  volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(&m_ctx256);
-  for (size_t i = 0; i < sizeof(m_ctx256); ++i) p[i] = 0;
+  tls::WipeSecret(&m_ctx256, sizeof(m_ctx256));
 }
 
 void CAESEncoderBase::CopyIV(const uint8_t* pIV) { memcpy(m_abyIV, pIV, sizeof(m_abyIV)); }
@@ -103,8 +103,7 @@ std::unique_ptr<IBlockEncoder> C3DESCipher::CreateDecoder() const {
 }
 
 C3DESEncoderBase::~C3DESEncoderBase() {
-  volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(&m_ctx);
-  for (size_t i = 0; i < sizeof(m_ctx); ++i) p[i] = 0;
+  tls::WipeSecret(&m_ctx, sizeof(m_ctx));
 }
 
 void C3DESEncoderBase::Init(const uint8_t* pKey, const uint8_t* pIV) {

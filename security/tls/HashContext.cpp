@@ -1,5 +1,6 @@
 // The HMAC context over nettle's HMAC functions.
 #include "security/tls/HashContext.h"
+#include "security/tls/SecretRandom.h"
 
 #include <nettle/hmac.h>
 
@@ -10,10 +11,6 @@ namespace {
 // Each area starts on a 16-byte boundary of the malloc'ed block.
 size_t AreaSize(const nettle_hash* pHash) { return (pHash->context_size + 15u) & ~static_cast<size_t>(15u); }
 
-void WipeBytes(void* pData, size_t uiLength) {
-  volatile uint8_t* p = static_cast<volatile uint8_t*>(pData);
-  for (size_t i = 0; i < uiLength; ++i) p[i] = 0;
-}
 
 }  // namespace
 
@@ -33,7 +30,7 @@ SHashContext& SHashContext::operator=(const SHashContext& other) {
 SHashContext::~SHashContext() { Wipe(); }
 
 void SHashContext::Wipe() {
-  if (m_mbAreas.m_pData) WipeBytes(m_mbAreas.m_pData, m_mbAreas.m_uiLength);
+  if (m_mbAreas.m_pData) tls::WipeSecret(m_mbAreas.m_pData, m_mbAreas.m_uiLength);
   m_mbAreas.Destroy();
   m_pOuter = m_pInner = m_pState = nullptr;
   m_pHash = nullptr;

@@ -21,4 +21,9 @@ void NettleSecretRandom(void*, size_t uiLength, uint8_t* pDestination) {
   }
 }
 
+void WipeSecret(void* pData, size_t uiLength) {
+  volatile uint8_t* p = static_cast<volatile uint8_t*>(pData);
+  for (size_t i = 0; i < uiLength; ++i) p[i] = 0;
+}
+
 }  // namespace tls

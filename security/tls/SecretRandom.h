@@ -20,4 +20,8 @@ namespace tls {
 // out.
 void NettleSecretRandom(void* pContext, size_t uiLength, uint8_t* pDestination);
 
+// Overwrites key material with zeros through volatile stores, which the
+// compiler may not drop as dead (memset on memory about to be freed may be).
+void WipeSecret(void* pData, size_t uiLength);
+
 }  // namespace tls

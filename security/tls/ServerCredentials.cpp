@@ -1,13 +1,13 @@
 // The process-wide server credentials, replaced whole under one lock.
 #include "security/tls/ServerCredentials.h"
+#include "security/tls/SecretRandom.h"
 
 #include "core/Locks.h"
 
 namespace {
 
 void WipeText(std::string& sText) {
-  volatile char* p = sText.empty() ? nullptr : &sText[0];
-  for (size_t i = 0; i < sText.size(); ++i) p[i] = 0;
+  if (!sText.empty()) tls::WipeSecret(&sText[0], sText.size());
   sText.clear();
 }
 

@@ -1,5 +1,6 @@
 // CStdSecureSession: set-up, the connection interface and Reset.
 #include "security/tls/StdSecureSession.h"
+#include "security/tls/SecretRandom.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,13 +11,9 @@
 
 namespace {
 
-void WipeBytes(void* pData, size_t uiLength) {
-  volatile uint8_t* p = static_cast<volatile uint8_t*>(pData);
-  for (size_t i = 0; i < uiLength; ++i) p[i] = 0;
-}
 
 void WipeBlock(CMemBlockPtr& mb) {
-  if (mb.m_pData) WipeBytes(mb.m_pData, mb.m_uiLength);
+  if (mb.m_pData) tls::WipeSecret(mb.m_pData, mb.m_uiLength);
 }
 
 }  // namespace
@@ -85,9 +82,9 @@ void CStdSecureSession::Reset() {
 
 void CStdSecureSession::WipeSecrets_Unprotected() {
   m_mtx.AssertHeld();
-  WipeBytes(m_abyMasterSecret, sizeof(m_abyMasterSecret));
-  WipeBytes(m_abySSLFinished, sizeof(m_abySSLFinished));
-  WipeBytes(m_abyVerifyData, sizeof(m_abyVerifyData));
+  tls::WipeSecret(m_abyMasterSecret, sizeof(m_abyMasterSecret));
+  tls::WipeSecret(m_abySSLFinished, sizeof(m_abySSLFinished));
+  tls::WipeSecret(m_abyVerifyData, sizeof(m_abyVerifyData));
   WipeBlock(m_mbPreMasterSecret);
   WipeBlock(m_mbKeyBlock);
   WipeBlock(m_mbDecryptedRecord);

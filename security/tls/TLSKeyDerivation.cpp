@@ -8,15 +8,7 @@
 
 #include "core/FunctionState.h"
 #include "security/tls/StdSecureSession.h"
-
-namespace {
-
-void WipeBytes(void* pData, size_t uiLength) {
-  volatile uint8_t* p = static_cast<volatile uint8_t*>(pData);
-  for (size_t i = 0; i < uiLength; ++i) p[i] = 0;
-}
-
-}  // namespace
+#include "security/tls/SecretRandom.h"
 
 // ---- PRFs ----------------------------------------------------------------------------------------
 
@@ -43,8 +35,8 @@ void CStdSecureSession::PHash11(const uint8_t* pSecret, int iSecretLength, const
     hmac.Update(static_cast<size_t>(iDigest), abyA);
     hmac.Digest(static_cast<size_t>(iDigest), abyA);
   }
-  WipeBytes(abyA, sizeof(abyA));
-  WipeBytes(abyBlock, sizeof(abyBlock));
+  tls::WipeSecret(abyA, sizeof(abyA));
+  tls::WipeSecret(abyBlock, sizeof(abyBlock));
 }
 
 void CStdSecureSession::PRF11(const uint8_t* pSecret, int iSecretLength, const char* szLabel, const uint8_t* pSeed,
@@ -62,7 +54,7 @@ void CStdSecureSession::PRF11(const uint8_t* pSecret, int iSecretLength, const c
   PHash11(pSecret + iSecretLength - iHalf, iHalf, vLabelSeed.data(), static_cast<int>(vLabelSeed.size()),
           vSha.data(), iOutputLength, &nettle_sha1);
   for (int i = 0; i < iOutputLength; ++i) pOutput[i] ^= vSha[static_cast<size_t>(i)];
-  WipeBytes(vSha.data(), vSha.size());
+  tls::WipeSecret(vSha.data(), vSha.size());
 }
 
 void CStdSecureSession::PRFSSL(const uint8_t* pSecret, int iSecretLength, const uint8_t* pFirstRandom,
@@ -89,8 +81,8 @@ void CStdSecureSession::PRFSSL(const uint8_t* pSecret, int iSecretLength, const 
     memcpy(pOutput + iDone, abyMd5, static_cast<size_t>(iTake));
     iDone += iTake;
   }
-  WipeBytes(abySha, sizeof(abySha));
-  WipeBytes(abyMd5, sizeof(abyMd5));
+  tls::WipeSecret(abySha, sizeof(abySha));
+  tls::WipeSecret(abyMd5, sizeof(abyMd5));
 }
 
 void CStdSecureSession::PRF_Unprotected(const uint8_t* pSecret, int iSecretLength, const char* szLabel,
