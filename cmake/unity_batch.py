@@ -13,12 +13,18 @@ then includes each file inside a namespace of its own:
     } }
 
 A file can be batched only when that is sound: its includes all stand in its
-opening block (no #if or #define among them), it opens no namespace std or
-testing (specialisations there must stay where they are) and defines no
-main. Other files are compiled alone.
+opening block (no #if or #define among them), it opens no named namespace at
+its top (std, testing or a header's namespace must stay where they are),
+replaces no global operator new or delete and defines no main. Other files
+are compiled alone.
 
-  unity_batch.py classify FILE...       prints "batch FILE" or "alone FILE"
-  unity_batch.py write OUT FILE...      writes OUT (only when it changes)
+Batches are cut by count and by size: a large test file compiles for long
+on its own, and joining several of them would make one unit the whole
+build waits for.
+
+  unity_batch.py plan FILES BYTES FILE...  prints "batch N FILE" (N from 0)
+                                          or "alone FILE", in FILE order
+  unity_batch.py write OUT FILE...         writes OUT (only when it changes)
 """
 
 import os
@@ -27,7 +33,10 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 DIRECTIVE = re.compile(r"^\s*#")
-FORBIDDEN = re.compile(r"\bnamespace\s+(std|testing)\b|^\s*int\s+main\s*\(", re.M)
+# A named namespace at the top may reopen a header's (std, testing, the
+# tests' own support namespace): it must stay where it is. So must a
+# replacement of the global allocation functions, and main.
+FORBIDDEN = re.compile(r"^namespace\s+\w|^\s*int\s+main\s*\(|^[\w\s*]*\boperator\s+(new|delete)\b", re.M)
 
 
 def scan(path):
@@ -36,7 +45,7 @@ def scan(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
     if FORBIDDEN.search(text):
-        return [], "opens namespace std or testing, or defines main"
+        return [], "reopens a named namespace, replaces operator new or delete, or defines main"
     includes = []
     in_comment = False
     opening = True
@@ -102,11 +111,27 @@ def unity_text(out, files):
     return "\n".join(lines)
 
 
+def plan(max_files, max_bytes, paths):
+    """[(batch number or None, path)]: consecutive batchable files, a batch
+    closed when it has max_files or its sizes reach max_bytes."""
+    result, batch, count, size = [], 0, 0, 0
+    for path in paths:
+        _, reason = scan(path)
+        if reason is not None:
+            result.append((None, path))
+            continue
+        length = os.path.getsize(path)
+        if count and (count >= max_files or size + length > max_bytes):
+            batch, count, size = batch + 1, 0, 0
+        result.append((batch, path))
+        count, size = count + 1, size + length
+    return result
+
+
 def main(argv):
-    if len(argv) >= 2 and argv[0] == "classify":
-        for path in argv[1:]:
-            _, reason = scan(path)
-            print(("batch " if reason is None else "alone ") + path)
+    if len(argv) >= 4 and argv[0] == "plan":
+        for batch, path in plan(int(argv[1]), int(argv[2]), argv[3:]):
+            print(f"alone {path}" if batch is None else f"batch {batch} {path}")
         return 0
     if len(argv) >= 3 and argv[0] == "write":
         out, files = argv[1], argv[2:]

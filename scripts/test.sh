@@ -3,14 +3,18 @@
 #  - the layer check: no #include crosses an edge the libraries do not declare,
 #  - all tests under AddressSanitizer + UndefinedBehaviorSanitizer (gcc),
 #  - the multi-threaded tests (*_mt_test.cpp) under ThreadSanitizer,
-#  - all tests in a plain optimised build (no sanitizer),
+#  - all tests in a plain optimised build (no sanitizer), one file at a time,
 #  - the libraries and libFuzzer targets built with clang, whose lock check
 #    (-Wthread-safety) is an error like any warning,
 #  - each fuzz target for a few seconds on its seed corpus, the targets side
 #    by side,
 #  - the benchmarks are built (not run) so they keep compiling.
-# Warnings are errors in every build. Each phase prints its wall time; the
-# exit status is 0 only when every phase passed.
+# Warnings are errors in every build. The sanitizer builds compile the test
+# programs in unity batches (cmake/Unity.cmake), and every build keeps only
+# line tables for debug information. The clang build and the fuzz runs go
+# side by side with the first two test runs. Each phase prints its wall time
+# and each build where its compile and link time went; the exit status is 0
+# only when every phase passed.
 #
 # VRX_JOBS: parallel jobs (default: the number of processors).
 # VRX_FUZZ_SECONDS: seconds per fuzz target (default 5; 0 skips fuzzing).
@@ -153,7 +157,7 @@ fuzz_args=(-DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=ON)
 
 phase "layer check" /usr/bin/python3 "$top/scripts/check_layers.py"
 
-asan_built=0 tsan_built=0 plain_built=0 fuzz_built=0
+asan_built=0 tsan_built=0 plain_built=0
 # The sanitizer builds compile the test and benchmark programs in unity
 # batches (cmake/Unity.cmake); the plain build compiles one file at a time, so
 # that a file that leans on a batch neighbour's includes still fails there.
@@ -166,17 +170,28 @@ phase "build: multi-threaded tests with ThreadSanitizer" \
 phase "build: tests without sanitizer, one file at a time" build "$out/plain" "${plain_args[@]}" && plain_built=1
 
 # The clang build also checks the lock annotations (-Wthread-safety as an
-# error) over every library the fuzz targets link.
-phase "build: fuzz targets and the lock check (clang, libFuzzer, -Wthread-safety)" \
-  build_clang "$out/fuzz" "${fuzz_args[@]}" && fuzz_built=1
-
-if [ "$fuzz_seconds" -eq 0 ]; then
-  echo "== fuzz: skipped (VRX_FUZZ_SECONDS=0)"
-elif [ "$fuzz_built" -eq 1 ]; then
-  phase "fuzz: ${fuzz_seconds}s per target" fuzz_all
-else
-  skip "fuzz" "the fuzz targets did not build"
-fi
+# error) over every library the fuzz targets link. It and the fuzz runs go
+# side by side with the first test runs, which leave most processors
+# waiting; their output is shown once both are done.
+fuzz_branch() {
+  failed_phases=()
+  local fuzz_built=0
+  phase "build: fuzz targets and the lock check (clang, libFuzzer, -Wthread-safety)" \
+    build_clang "$out/fuzz" "${fuzz_args[@]}" && fuzz_built=1
+  if [ "$fuzz_seconds" -eq 0 ]; then
+    echo "== fuzz: skipped (VRX_FUZZ_SECONDS=0)"
+  elif [ "$fuzz_built" -eq 1 ]; then
+    phase "fuzz: ${fuzz_seconds}s per target" fuzz_all
+  else
+    skip "fuzz" "the fuzz targets did not build"
+  fi
+  printf '%s\n' "${failed_phases[@]}" >"$fuzz_failed"
+}
+mkdir -p "$out"
+fuzz_log="$out/fuzz-branch.log" fuzz_failed="$out/fuzz-branch.failed"
+rm -f "$fuzz_log" "$fuzz_failed"
+fuzz_branch >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
 
 if [ "$tsan_built" -eq 1 ]; then
   phase "tests under ThreadSanitizer" run_tests "$out/tsan"
@@ -188,6 +203,14 @@ if [ "$plain_built" -eq 1 ]; then
   phase "tests without sanitizer" run_tests "$out/plain"
 else
   skip "tests without sanitizer" "the build failed"
+fi
+
+wait "$fuzz_pid"
+cat "$fuzz_log"
+if [ -s "$fuzz_failed" ]; then
+  while IFS= read -r p; do [ -n "$p" ] && failed_phases+=("$p"); done <"$fuzz_failed"
+elif [ ! -e "$fuzz_failed" ]; then
+  failed_phases+=("fuzz targets and the lock check (ended without a result)")
 fi
 
 # Last, so that its closing lines close the output.
