@@ -159,7 +159,11 @@ EExitStatus Run(int iArgCount, char** ppArgs) {
   Print("volformat\r\n");
   Print("Opening block device: %s\r\n", szDevice);
   const int iFd = open(szDevice, O_RDWR | O_SYNC | O_CLOEXEC);
-  if (iFd < 0) {
+  // A read-only device opens for writing on newer kernels and then fails
+  // every write: it counts as one that cannot be opened for the format.
+  int iReadOnly = 0;
+  if (iFd < 0 || (ioctl(iFd, BLKROGET, &iReadOnly) == 0 && iReadOnly != 0)) {
+    if (iFd >= 0) close(iFd);
     Print("Failed to open device: %s\r\n", szDevice);
     return ExitBadArguments;
   }
