@@ -93,8 +93,17 @@ bool IsPhysicalSizeUsable(uint64_t ullDeviceSectors) {
   return true;
 }
 
-// The table, the flush and the rescan after a good format of a whole device;
-// false when the table or the flush failed.
+}  // namespace
+
+const char* GetDeviceTypeName(EDeviceType eType) {
+  switch (eType) {
+    case DevicePhysical: return "physical";
+    case DevicePartition: return "partition";
+    case DeviceUnknown: break;
+  }
+  return "unknown";
+}
+
 bool FinishPhysicalDevice(int iFd, CVolformat& vf, CDeviceRW& device) {
   device.m_ullBaseOffset = 0;
   const bool bTable = vf.UpdatePartitionTable(&device, true);
@@ -114,17 +123,6 @@ bool FinishPhysicalDevice(int iFd, CVolformat& vf, CDeviceRW& device) {
     Print("Failed to rescan partition table: %d %s\r\n", iError, strerror(iError));
   }
   return bTable && bSync;
-}
-
-}  // namespace
-
-const char* GetDeviceTypeName(EDeviceType eType) {
-  switch (eType) {
-    case DevicePhysical: return "physical";
-    case DevicePartition: return "partition";
-    case DeviceUnknown: break;
-  }
-  return "unknown";
 }
 
 EExitStatus Run(int iArgCount, char** ppArgs) {

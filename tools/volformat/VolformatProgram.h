@@ -3,6 +3,9 @@
 // Everything goes to standard output, every line ending in "\r\n".
 #pragma once
 
+class CDeviceRW;
+class CVolformat;
+
 namespace volformat {
 
 enum EExitStatus {
@@ -16,6 +19,11 @@ enum EExitStatus {
 enum EDeviceType { DeviceUnknown = 0, DevicePhysical = 1, DevicePartition = 2 };
 
 const char* GetDeviceTypeName(EDeviceType eType);
+
+// After a good format of a whole device: the partition table through the
+// device (its base set back to 0), the flush and the kernel's rescan, each
+// reported on standard output; false when the table or the flush failed.
+[[nodiscard]] bool FinishPhysicalDevice(int iFd, CVolformat& vf, CDeviceRW& device);
 
 // The whole program; returns its exit status.
 EExitStatus Run(int iArgCount, char** ppArgs);
