@@ -113,6 +113,10 @@ TEST_F(VolformatProgram, ArgumentsAndTheirStatuses) {
   EXPECT_NE(sOut.find("Block device type: physical\r\n"), std::string::npos) << sOut;
   EXPECT_NE(sOut.find("Failed to read volume size (64): 25 "), std::string::npos) << sOut;
   EXPECT_NE(LastLine(sOut).find("Failed to read volume size (sectors): 25 "), std::string::npos) << sOut;
+  // Without an option the kernel is asked, and a plain file is neither kind.
+  EXPECT_EQ(Run(Quote(Dev("file")), &sOut), 2);
+  EXPECT_NE(sOut.find("Failed to detect block device type. BLKRRPART returns 25 "), std::string::npos) << sOut;
+  EXPECT_NE(sOut.find("Block device type: unknown\r\n"), std::string::npos) << sOut;
   EXPECT_EQ(vrxtest::ReadFile(Dev("file")), std::string(8192, 'z'));
 }
 
@@ -222,7 +226,7 @@ TEST_F(VolformatProgram, ReadOnlyDeviceIsNotOpened) {
 
 // A reader of the pipe, as the storage page is: every line ends in CRLF,
 // about one progress line per percent, and they arrive while the format
-// still runs, not in one piece at its end.
+// still runs, not in one burst at its end.
 TEST_F(VolformatProgram, ProgressReachesAPipeReaderDuringTheFormat) {
   const std::string sImage = MakeImage("pipe.img", 262144 + 102, false);
   CLoopDevice loop(sImage, "-P");
