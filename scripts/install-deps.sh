@@ -39,7 +39,7 @@ PACKAGES=(
   # checks the JPEG encoder's pictures
   jpeginfo
   # the FAT checker, reader and partition tools the volformat tests read back with
-  dosfstools mtools fdisk
+  dosfstools mtools fdisk file mount
   # the firewall the router script's NAT test fills inside its own namespaces
   iptables
   # the storage pages' Ext4 formatter and the checks of what it made (mkfs.ext4,
