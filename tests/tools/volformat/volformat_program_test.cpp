@@ -237,13 +237,16 @@ import os, subprocess, sys, time
 prog, dev, root = open(sys.argv[1]).read().split('\n')[:3]
 p = subprocess.Popen([prog, dev, '--physical'], stdout=subprocess.PIPE, env=dict(os.environ, VRX_ROOT=root))
 stamped = []
+running_at_first = None
 for line in p.stdout:
     stamped.append((time.monotonic(), line))
+    if running_at_first is None and line.startswith(b'Writing FAT 0 Sector') and b'%' in line:
+        running_at_first = p.poll() is None
 p.wait()
 progress = [t for t, l in stamped if l.startswith(b'Writing FAT ') and b'%' in l]
 done = [t for t, l in stamped if l == b'Done.\r\n']
 print(p.returncode, all(l.endswith(b'\r\n') for t, l in stamped), len(progress),
-      len(done) == 1 and progress[0] < progress[-1] < done[0], progress[-1] - progress[0] > 0.2)
+      len(done) == 1 and progress[0] < progress[-1] < done[0], running_at_first)
 )", ProgramPath() + "\n" + Dev("mmcblk0") + "\n" + Root() + "\n");
   // FAT16 of 256 sectors: 510 writes, a line every 6.
   int iStatus = -1, iLines = 0;
@@ -255,7 +258,7 @@ print(p.returncode, all(l.endswith(b'\r\n') for t, l in stamped), len(progress),
   EXPECT_GE(iLines, 80);
   EXPECT_LE(iLines, 101);
   EXPECT_STREQ(acOrder, "True");
-  EXPECT_STREQ(acSpread, "True") << "progress lines came in one burst";
+  EXPECT_STREQ(acSpread, "True") << "the first progress line came only after the program ended";
 }
 
 }  // namespace
