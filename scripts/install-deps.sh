@@ -38,6 +38,8 @@ PACKAGES=(
   libasound2-dev libkissfft-dev libvo-aacenc-dev libavcodec-dev libavutil-dev sox
   # checks the JPEG encoder's pictures
   jpeginfo
+  # the FAT checker, reader and partition tools the volformat tests read back with
+  dosfstools mtools fdisk file mount
   # the firewall the router script's NAT test fills inside its own namespaces
   iptables
   # the storage pages' Ext4 formatter and the checks of what it made (mkfs.ext4,

@@ -6,9 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DVRX_SANITIZE= -DVRX_TESTS=OFF
-cmake --build build/run -j"$(nproc)" --target mediaunit
 export VRX_ROOT="${VRX_ROOT:-$PWD/run}"
+# The tools go under the root, where the unit's pages start them.
+cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DVRX_SANITIZE= -DVRX_TESTS=OFF -DVRX_RUN_ROOT="$VRX_ROOT"
+cmake --build build/run -j"$(nproc)" --target mediaunit volformat
 mkdir -p "$VRX_ROOT"
 echo "mediaunit: unit root $VRX_ROOT"
 exec build/run/app/main/mediaunit "$@"

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -445,6 +446,47 @@ TEST_F(StoragePagesTest, SdVolumeWithItsPartitionHoldingTheRecordings) {
   ASSERT_NE(pEntry, nullptr);
   EXPECT_EQ(pEntry->m_sMountPoint, sMountPoint);
   EXPECT_EQ(pEntry->m_sFileSystemType, "vfat");
+}
+
+// The SD card volume formatted as Fat32 by the real volformat, which the
+// build places under its unit root, on a loop device with partition
+// scanning: its lines reach the page up to "Done." and the new volume at
+// sector 102 passes fsck.fat. Skipped where no loop device can be attached.
+TEST_F(StoragePagesTest, Fat32OnTheSdCardByTheRealVolformat) {
+  char acExe[4096] = {};
+  const ssize_t iLength = readlink("/proc/self/exe", acExe, sizeof(acExe) - 1);
+  std::string sProgram(acExe, iLength > 0 ? static_cast<size_t>(iLength) : 0);
+  sProgram = sProgram.substr(0, sProgram.rfind('/'));
+  sProgram = sProgram.substr(0, sProgram.rfind('/')) + "/unitroot/usr/velmarix/bin/volformat.exe";
+  ASSERT_EQ(access(sProgram.c_str(), X_OK), 0) << sProgram;
+  const std::string sImage = m_Root.Path("/tmp/card.img");
+  ASSERT_EQ(RunShell("truncate -s " + std::to_string((102 + 65536) * 512) + " '" + sImage + "'"), 0);
+  std::string sLoop;
+  if (RunShell("losetup -f --show -P '" + sImage + "' 2>/dev/null", &sLoop) != 0 || sLoop.empty())
+    GTEST_SKIP() << "no loop device can be attached here";
+  sLoop.erase(sLoop.find_last_not_of("\r\n") + 1);
+  struct SDetach {
+    std::string m_s;
+    ~SDetach() { RunShell("losetup -d '" + m_s + "'"); }
+  } detach{sLoop};
+  MakeParentFolders(m_Root.Path("/dev/mmcblk0"));
+  ASSERT_EQ(symlink(sLoop.c_str(), m_Root.Path("/dev/mmcblk0").c_str()), 0);
+  m_Root.AddDevice("mmcblk0p1");
+  m_Root.AddScript("/usr/velmarix/bin/volformat.exe",
+                   "VRX_ROOT='" + m_Root.Path("/") + "' exec '" + sProgram + "' \"$@\"\n");
+  CStickyPtr<CPageContext> pContext;
+  Post(Form(1, 1), &pContext);
+  RunFormat(pContext.Get());
+  const std::string sBody = FormatBody(pContext.Get());
+  for (const std::string& sLine :
+       {std::string("Block device type: physical<br/>"), std::string("Writing MBR with table: OK.<br/>"),
+        std::string("Done.<br/>End of external format utility process.<br/>")})
+    EXPECT_TRUE(Contains(sBody, sLine)) << sLine << "\n---\n" << sBody;
+  std::string sFsck;
+  EXPECT_EQ(RunShell("L=$(losetup -f --show -o 52224 '" + sImage + "') && fsck.fat -n $L; r=$?; losetup -d $L; exit $r",
+                     &sFsck),
+            0)
+      << sFsck;
 }
 
 // Which device is taken off its mount point and put back, and whether the
