@@ -18,37 +18,21 @@
 #include "core/XmlTree.h"
 #include "core/XmlWriter.h"
 #include "support/core/scoped_test_logger.h"
+#include "support/core/xml_canonical_support.h"
 #include "support/core/utf8_test_support.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
 namespace {
 
+using vrxtest::Canonical;
+using vrxtest::Esc;
 using vrxtest::ReadFile;
 using vrxtest::RunTool;
 using vrxtest::Wide;
 using vrxtest::WriteFile;
 
 const std::string g_sXMLData = std::string(VRX_TEST_DATA_DIR) + "/xml";
-
-// Printable form of wide text: ASCII as is, '\' doubled, everything else
-// \u{HEX} (the same rule as the python dumper).
-std::string Esc(std::wstring const& ws) {
-  std::string s;
-  for (wchar_t c : ws) {
-    unsigned int u = static_cast<unsigned int>(c);
-    if (c == L'\\') {
-      s += "\\\\";
-    } else if (u >= 0x20 && u <= 0x7E) {
-      s += static_cast<char>(u);
-    } else {
-      char ac[16];
-      snprintf(ac, sizeof(ac), "\\u{%X}", u);
-      s += ac;
-    }
-  }
-  return s;
-}
 
 // Compact structural form for the unit cases: name(attr=value ...)[children]"text".
 std::string Dump(CVariablesSubTree const* p) {
@@ -74,34 +58,6 @@ std::string Dump(CVariablesSubTree const* p) {
   }
   if (!p->m_wsText.empty()) s += "\"" + Esc(p->m_wsText) + "\"";
   return s;
-}
-
-// The canonical form of expat_dump.py: resolved names, attributes sorted
-// without namespace declarations, text after the children.
-void Canonical(CVariablesSubTree const* p, std::string& sOut) {
-  std::wstring wsLocal, wsURI;
-  p->GetNameAndURI(wsLocal, wsURI);
-  sOut += "<" + Esc(wsURI.empty() ? wsLocal : L"{" + wsURI + L"}" + wsLocal) + "\n";
-  std::vector<std::string> vAttributes;
-  for (auto const& a : p->m_mapAttributes) {
-    std::wstring const& k = a.first;
-    if (k == L"xmlns" || k.compare(0, 6, L"xmlns:") == 0) continue;
-    std::wstring wsName = k;
-    size_t nColon = k.find(L':');
-    if (nColon != std::wstring::npos) {
-      std::wstring wsAttrURI;
-      p->GetNamespaceURI(k.substr(0, nColon), wsAttrURI);
-      wsName = L"{" + wsAttrURI + L"}" + k.substr(nColon + 1);
-    }
-    vAttributes.push_back("@" + Esc(wsName) + "=" + Esc(a.second));
-  }
-  std::sort(vAttributes.begin(), vAttributes.end(), [](std::string const& x, std::string const& y) {
-    return x.substr(0, x.find('=')) < y.substr(0, y.find('='));
-  });
-  for (std::string const& s : vAttributes) sOut += s + "\n";
-  for (CVariablesSubTree const* c : p->m_vChildren) Canonical(c, sOut);
-  if (!p->m_wsText.empty()) sOut += "text=" + Esc(p->m_wsText) + "\n";
-  sOut += ">\n";
 }
 
 // The fixture files of one folder, sorted by name.
