@@ -69,11 +69,6 @@ bool DeclaredName(std::wstring const& wsText, std::wstring& wsName) {
 
 }  // namespace
 
-EXMLEncoding mu::XMLEncodingFromName(std::wstring const& wsName) {
-  SEncodingName const* pName = FindName(wsName);
-  return pName ? pName->eEncoding : EXMLEncoding::eUnknown;
-}
-
 bool mu::XMLEncodingNameFits(std::wstring const& wsName, EXMLEncoding eRead) {
   SEncodingName const* pName = FindName(wsName);
   if (!pName) return false;
@@ -134,9 +129,9 @@ EXMLDecodeResult mu::DecodeXMLBytes(char const* pBytes, size_t nBytes, std::wstr
     SEncodingName const* pName = FindName(wsName);
     if (!pName) return EXMLDecodeResult::eUnknownEncoding;
     eUsed = pName->eEncoding;
+    // UTF-16 cannot be told by 8-bit bytes, and a UTF-8 mark names UTF-8.
     if (eUsed == EXMLEncoding::eUnknown || eUsed == EXMLEncoding::eUTF16LE ||
         eUsed == EXMLEncoding::eUTF16BE || (bMarkedUTF8 && eUsed != EXMLEncoding::eUTF8)) {
-      if (eUsed == EXMLEncoding::eUnknown) eUsed = EXMLEncoding::eUTF16LE;
       return EXMLDecodeResult::eEncodingMismatch;
     }
   }

@@ -33,10 +33,6 @@ enum class EXMLDecodeResult : int {
 
 namespace mu {
 
-// The encoding an encoding name of an XML declaration names; eUnknown for a
-// name this reader does not know.
-EXMLEncoding XMLEncodingFromName(std::wstring const& wsName);
-
 // Can text read as eRead carry a declaration naming wsName? "UTF-16" fits
 // either byte order; an 8-bit name fits only itself.
 bool XMLEncodingNameFits(std::wstring const& wsName, EXMLEncoding eRead);
