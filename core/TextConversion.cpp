@@ -402,6 +402,56 @@ int ConvertString(const char* p, int n, std::wstring& wsOut) {
   return ConvertString(p, n, wsOut, nullptr);
 }
 
+// ---- ISO-8859-1, US-ASCII and UTF-16 bytes to wide text ----------------------------
+
+int ConvertLatin1String(const char* p, int n, std::wstring& wsOut) {
+  wsOut.clear();
+  if (!p || n <= 0) return 0;
+  const unsigned char* pb = reinterpret_cast<const unsigned char*>(p);
+  wsOut.assign(pb, pb + n);
+  return n;
+}
+
+int ConvertASCIIString(const char* p, int n, std::wstring& wsOut, const char** ppBad) {
+  if (ppBad) *ppBad = nullptr;
+  wsOut.clear();
+  if (!p || n <= 0) return 0;
+  int i = 0;
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  if (i < n && ppBad) *ppBad = p + i;
+  const unsigned char* pb = reinterpret_cast<const unsigned char*>(p);
+  wsOut.assign(pb, pb + i);
+  return i;
+}
+
+int ConvertUTF16String(const char* p, int n, bool bBigEndian, std::wstring& wsOut,
+                       const char** ppBad) {
+  if (ppBad) *ppBad = nullptr;
+  wsOut.clear();
+  if (!p || n <= 0) return 0;
+  const unsigned char* pb = reinterpret_cast<const unsigned char*>(p);
+  auto Unit = [pb, bBigEndian](int i) -> uint32_t {
+    return bBigEndian ? (uint32_t(pb[i]) << 8 | pb[i + 1]) : (uint32_t(pb[i + 1]) << 8 | pb[i]);
+  };
+  wsOut.reserve(static_cast<size_t>(n / 2));
+  int i = 0;
+  for (; i + 1 < n; i += 2) {
+    uint32_t u = Unit(i);
+    if (u >= 0xDC00 && u <= 0xDFFF) break;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 >= n) break;
+      uint32_t uLow = Unit(i + 2);
+      if (uLow < 0xDC00 || uLow > 0xDFFF) break;
+      wsOut.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (uLow - 0xDC00)));
+      i += 2;
+      continue;
+    }
+    wsOut.push_back(static_cast<wchar_t>(u));
+  }
+  if (i < n && ppBad) *ppBad = p + i;
+  return static_cast<int>(wsOut.size());
+}
+
 // ---- Hexadecimal ---------------------------------------------------------------------
 
 void BufferToHex(const void* p, int n, ELetterCase eCase, char* pOut) {

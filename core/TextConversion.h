@@ -58,6 +58,23 @@ int ConvertString(const char* pText, int iLength, std::wstring& wsOut,
                   const char** ppBadPosition);
 int ConvertString(const char* pText, int iLength, std::wstring& wsOut);
 
+// ---- ISO-8859-1, US-ASCII and UTF-16 bytes to wide text --------------------
+// The other encodings an XML document may name. Like the UTF-8 reader, each
+// replaces wsOut with what it could read and stops before the first byte it
+// cannot: *ppBadPosition (when given) is then that byte's address, null when
+// all was read. Returns the characters written.
+
+// Every byte is the character of the same number; nothing is refused.
+int ConvertLatin1String(const char* pText, int iLength, std::wstring& wsOut);
+// Bytes 0..127 only.
+int ConvertASCIIString(const char* pText, int iLength, std::wstring& wsOut,
+                       const char** ppBadPosition);
+// Pairs of bytes in the given order; a high surrogate followed by a low one
+// is one character. A lone surrogate or an odd byte at the end stops it
+// (the position is the unit's first byte).
+int ConvertUTF16String(const char* pBytes, int iLength, bool bBigEndian, std::wstring& wsOut,
+                       const char** ppBadPosition);
+
 // ---- Hexadecimal ----------------------------------------------------------
 
 // Two digits per byte, high nibble first. The array form writes exactly

@@ -98,7 +98,8 @@ class CEasyXMLNode {
   bool SetAttributeValue(wchar_t const* wszName, wchar_t const* wszURI, double dValue);
   bool SetAttributeValue(wchar_t const* wszName, wchar_t const* wszURI, bool bValue);
 
-  // Adds name='value' pairs read from the text; names already present keep
+  // Adds name='value' pairs read from the text as XML reads attributes (raw
+  // tabs and line ends in a value become spaces); names already present keep
   // their values. False when the text stops being attribute text (the pairs
   // before that stay set).
   bool SetAttributesFromText(std::wstring const& wsText);
@@ -125,10 +126,11 @@ class CEasyXML {
   // Parses the text; the new root, or an invalid handle with the previous
   // content kept (GetParseError tells where parsing stopped).
   CEasyXMLNode LoadFromText(wchar_t const* wszText);
-  // The same from UTF-8 text of iTextLength bytes (a byte order mark at its
-  // start is allowed); text that is not well-formed UTF-8 is refused.
+  // The same from iTextLength bytes in the encoding their byte order mark
+  // and declaration name (UTF-8 when none; CVariablesTree::FromUTF8); text
+  // not well-formed in it, or naming an encoding we cannot read, is refused.
   CEasyXMLNode LoadFromText(char const* szText, int iTextLength);
-  // Reads a file (byte order mark detection); root or invalid handle.
+  // Reads a file the same way; root or invalid handle.
   CEasyXMLNode LoadFromFile(wchar_t const* wszPath);
   // Writes UTF-8 with a byte order mark, replacing the file atomically.
   bool SaveToFile(wchar_t const* wszPath) const;

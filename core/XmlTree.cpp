@@ -13,6 +13,7 @@
 #include "core/FileAccess.h"
 #include "core/FileSystem.h"
 #include "core/FunctionState.h"
+#include "core/MemBlock.h"
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
 
@@ -69,11 +70,12 @@ inline bool IsScalarValue(wchar_t c) {
 }
 
 // The character of the reference whose number starts at p (after "&#") and
-// ends at the ';' at pSemi: decimal digits, or 'x' or 'X' and hex digits.
+// ends at the ';' at pSemi: decimal digits, or 'x' (never 'X', which XML
+// does not allow) and hex digits.
 // False for any other form and for a number that names no XML character;
 // long runs of leading zeros are fine, and large numbers never wrap.
 bool ReferencedChar(wchar_t const* p, wchar_t const* pSemi, wchar_t& wcOut) {
-  bool bHex = p < pSemi && (*p == L'x' || *p == L'X');
+  bool bHex = p < pSemi && *p == L'x';
   if (bHex) ++p;
   if (p == pSemi) return false;
   uint32_t uValue = 0;
@@ -86,6 +88,29 @@ bool ReferencedChar(wchar_t const* p, wchar_t const* pSemi, wchar_t& wcOut) {
   if (!IsXMLChar(uValue)) return false;
   wcOut = static_cast<wchar_t>(uValue);
   return true;
+}
+
+// Appends the raw characters [p, pEnd) normalised as eRaw says. A CR LF
+// pair never spans two calls: runs end at '&', and pieces at '<' or a quote.
+void AppendRaw(wchar_t const* p, wchar_t const* pEnd, EXMLRawText eRaw, std::wstring& wsOut) {
+  if (eRaw == EXMLRawText::eKept) {
+    wsOut.append(p, pEnd);
+    return;
+  }
+  wchar_t const wcLine = eRaw == EXMLRawText::eAttributeValue ? L' ' : L'\n';
+  while (p < pEnd) {
+    wchar_t const* q = p;
+    while (q < pEnd && *q != L'\r' && *q != L'\n' && *q != L'\t') ++q;
+    wsOut.append(p, q);
+    if (q == pEnd) return;
+    if (*q == L'\t') {
+      wsOut.push_back(eRaw == EXMLRawText::eAttributeValue ? L' ' : L'\t');
+    } else {
+      if (*q == L'\r' && q + 1 < pEnd && q[1] == L'\n') ++q;
+      wsOut.push_back(wcLine);
+    }
+    p = q + 1;
+  }
 }
 
 // A copy of one element without its children.
@@ -102,17 +127,17 @@ CVariablesSubTree* ShallowCopy(CVariablesSubTree const& source, CVariablesTree* 
 // ---- Unescaping -------------------------------------------------------------
 
 bool SUnEscapeXMLText::ReplaceAllSubstringsWithChar(wchar_t const* pText, size_t nLength,
-                                                    std::wstring& wsOut,
+                                                    std::wstring& wsOut, EXMLRawText eRaw,
                                                     wchar_t const** ppBadReference) {
   wchar_t const* p = pText;
   wchar_t const* pEnd = pText + nLength;
   while (p < pEnd) {
     wchar_t const* pAmp = std::wmemchr(p, L'&', static_cast<size_t>(pEnd - p));
     if (!pAmp) {
-      wsOut.append(p, pEnd);
+      AppendRaw(p, pEnd, eRaw, wsOut);
       return true;
     }
-    wsOut.append(p, pAmp);
+    AppendRaw(p, pAmp, eRaw, wsOut);
     wchar_t const* r = pAmp + 1;
     if (StartsWith(r, pEnd, L"gt;")) {
       wsOut.push_back(L'>');
@@ -191,7 +216,8 @@ bool CNodeAttributesMap::Parse(wchar_t const** ppwszPos, wchar_t const* pwszEnd,
     std::wstring wsName(pName, pNameEnd);
     std::wstring wsValue;
     if (!SUnEscapeXMLText::ReplaceAllSubstringsWithChar(
-            pValue, static_cast<size_t>(pValueEnd - pValue), wsValue, &p)) {
+            pValue, static_cast<size_t>(pValueEnd - pValue), wsValue, EXMLRawText::eAttributeValue,
+            &p)) {
       break;
     }
     iterator it = lower_bound(wsName);
@@ -417,7 +443,11 @@ bool CVariablesTree::FromXML(wchar_t const* wszXML) {
 }
 
 bool CVariablesTree::FromXML(wchar_t const* pwszXML, size_t nLength) {
-  FUNC_STATE_ENTRY("VT::FXML");
+  return ParseText(pwszXML, nLength, EXMLEncoding::eUnknown);
+}
+
+bool CVariablesTree::ParseText(wchar_t const* pwszXML, size_t nLength, EXMLEncoding eRead) {
+  FUNC_STATE_ENTRY("VT::PT");
   if (!pwszXML) {
     pwszXML = L"";
     nLength = 0;
@@ -434,8 +464,9 @@ bool CVariablesTree::FromXML(wchar_t const* pwszXML, size_t nLength) {
   const char* szError = nullptr;
   CNodeAttributesMap mapScratch;
 
-  // A byte order mark that came with UTF-8 or UTF-16 text.
-  if (p < pEnd && *p == 0xFEFF) ++p;
+  // A byte order mark that came with UTF-8 or UTF-16 text (bytes were read
+  // without theirs, so a second mark is no mark).
+  if (eRead == EXMLEncoding::eUnknown && p < pEnd && *p == 0xFEFF) ++p;
   // A surrogate or a value above U+10FFFF is no character: such text was
   // decoded wrongly somewhere, and would be written back as another one.
   for (wchar_t const* q = p; q < pEnd; ++q) {
@@ -469,7 +500,8 @@ bool CVariablesTree::FromXML(wchar_t const* pwszXML, size_t nLength) {
         break;
       }
       if (!SUnEscapeXMLText::ReplaceAllSubstringsWithChar(p, static_cast<size_t>(pLess - p),
-                                                          pOpen->m_wsText, &p)) {
+                                                          pOpen->m_wsText,
+                                                          EXMLRawText::eCharacterData, &p)) {
         szError = "bad character reference";
         break;
       }
@@ -526,6 +558,14 @@ bool CVariablesTree::FromXML(wchar_t const* pwszXML, size_t nLength) {
         break;
       }
       m_bHeader = true;
+      CNodeAttributesMap::const_iterator itEncoding = mapScratch.find(L"encoding");
+      if (eRead != EXMLEncoding::eUnknown && itEncoding != mapScratch.end() &&
+          !mu::XMLEncodingNameFits(itEncoding->second, eRead)) {
+        // The text was decoded as another encoding than this one names.
+        szError = "declared encoding does not fit the text";
+        p = pTag;
+        break;
+      }
       if (q + 1 >= pEnd || q[0] != L'?' || q[1] != L'>') {
         szError = "processing instruction not ended by ?>";
         p = q;
@@ -541,9 +581,11 @@ bool CVariablesTree::FromXML(wchar_t const* pwszXML, size_t nLength) {
         p = pTag;
         break;
       }
-      if (*pNameEnd != L'>') {
+      // White space may stand between the name and the '>'.
+      wchar_t const* pClose = SkipXMLWhiteSpace(pNameEnd, pEnd);
+      if (pClose == pEnd || *pClose != L'>') {
         szError = "end tag not closed by >";
-        p = pNameEnd;
+        p = pClose;
         break;
       }
       if (pOpen->m_wsName.size() != nNameLength ||
@@ -554,7 +596,7 @@ bool CVariablesTree::FromXML(wchar_t const* pwszXML, size_t nLength) {
       }
       pOpen = pOpen->m_pParent;
       --iDepth;
-      p = pNameEnd + 1;
+      p = pClose + 1;
       continue;
     }
 
@@ -612,8 +654,9 @@ void CVariablesTree::SetParseError(wchar_t const* pBegin, wchar_t const* p, cons
   size_t nOffset = static_cast<size_t>(p - pBegin);
   int iLine = 1;
   wchar_t const* pLineStart = pBegin;
+  // A line ends at LF, at CR LF and at a lone CR, as XML reads them.
   for (wchar_t const* q = pBegin; q < p; ++q) {
-    if (*q == L'\n') {
+    if (*q == L'\n' || (*q == L'\r' && (q + 1 == p || q[1] != L'\n'))) {
       ++iLine;
       pLineStart = q + 1;
     }
@@ -627,38 +670,41 @@ void CVariablesTree::SetParseError(wchar_t const* pBegin, wchar_t const* p, cons
 
 bool CVariablesTree::FromUTF8(char const* pText, size_t nBytes) {
   FUNC_STATE_ENTRY("VT::FU8");
+  return ParseBytes(pText, nBytes, false);
+}
+
+bool CVariablesTree::ParseBytes(char const* pText, size_t nBytes, bool bZerosAsSpaces) {
+  FUNC_STATE_ENTRY("VT::PB");
   std::wstring wsText;
-  if (nBytes > static_cast<size_t>(INT_MAX)) {
-    SetParseError(wsText.data(), wsText.data(), "text too long");
-    return false;
-  }
-  const char* pBad = nullptr;
-  if (pText) mu::ConvertString(pText, static_cast<int>(nBytes), wsText, &pBad);
-  if (pBad) {
+  EXMLEncoding eUsed = EXMLEncoding::eUnknown;
+  EXMLDecodeResult eResult = mu::DecodeXMLBytes(pText, nBytes, wsText, eUsed);
+  if (eResult != EXMLDecodeResult::eDecoded) {
     // What was read is the text before the fault: the position is its end.
-    SetParseError(wsText.data(), wsText.data() + wsText.size(), "not well-formed UTF-8");
+    SetParseError(wsText.data(), wsText.data() + wsText.size(),
+                  mu::XMLDecodeFailureText(eResult, eUsed));
     return false;
   }
-  return FromXML(wsText.data(), wsText.size());
+  if (bZerosAsSpaces) ReplaceNullsWithSpaces(wsText);
+  return ParseText(wsText.data(), wsText.size(), eUsed);
 }
 
 bool CVariablesTree::FromFile(wchar_t const* wszPath) {
   FUNC_STATE_ENTRY("VT::FF");
   FUNC_STATE_PARAM(wszPath);
   if (!wszPath) return false;
-  std::wstring wsText;
-  if (!CFileAccess::ToString(wszPath, wsText)) {
+  CMemBlockPtr block;
+  int iRead = CFileAccess::ToBuffer(wszPath, block);
+  if (iRead < 0) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Cannot read XML file \"%s\"",
                     mu::WideStringToNarrow(wszPath).c_str());
     return false;
   }
-  ReplaceNullsWithSpaces(wsText);
-  if (!FromXML(wsText.data(), wsText.size())) {
+  if (!ParseBytes(reinterpret_cast<char const*>(block.m_pData), static_cast<size_t>(iRead), true)) {
     // The file's text may hold passwords: only where and why it failed.
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
                     "Invalid XML file \"%s\" (%llu bytes): %s at line %d, column %d",
                     mu::WideStringToNarrow(wszPath).c_str(),
-                    static_cast<unsigned long long>(mu::GetFileSizeByPath(wszPath)),
+                    static_cast<unsigned long long>(iRead),
                     m_sParseError.m_szReason, m_sParseError.m_iLine, m_sParseError.m_iColumn);
     return false;
   }

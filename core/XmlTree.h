@@ -9,6 +9,14 @@
 // (a surrogate, above U+10FFFF) or a character reference to anything XML
 // cannot carry is refused whole rather than read as some other character.
 //
+// Line ends and attribute values are read as every XML reader reads them,
+// before any reference is expanded: in character data a CR LF pair and a
+// lone CR become one LF; in an attribute value each TAB, LF and CR becomes a
+// space (a CR LF pair one space). References stay what they name ("&#10;" is
+// a line feed, "&#13;" a carriage return), which is how the writer keeps
+// those characters, so what it writes reads back identical. Bytes are read
+// in the encoding their declaration names (core/XmlEncoding.h) or refused.
+//
 // Input from peers reaches this parser: nesting is limited to
 // CVariablesTree::MAX_NESTING_DEPTH levels, and nothing that copies, merges,
 // writes or destroys a tree recurses, so trees built by code of any depth are
@@ -19,6 +27,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "core/XmlEncoding.h"
 
 class CVariablesTree;
 class CVariablesSubTree;
@@ -32,7 +42,9 @@ class CNodeAttributesMap : public std::map<std::wstring, std::wstring> {
   // map; a name already present keeps its first value. Stops with success at
   // '/', '>' or wcTerminator, leaving *ppwszPos on that character; fails at
   // the end of the text, at a name without '=' or a value without quotes.
-  // On failure *ppwszPos is where the fault was found.
+  // On failure *ppwszPos is where the fault was found. Values are read as
+  // XML reads them: raw TAB, LF and CR become spaces (CR LF one space), then
+  // references are expanded.
   bool Parse(wchar_t const** ppwszPos, wchar_t wcTerminator);
   // The same over text that ends at pwszEnd (no terminator needed).
   bool Parse(wchar_t const** ppwszPos, wchar_t const* pwszEnd, wchar_t wcTerminator);
@@ -146,19 +158,23 @@ class CVariablesTree {
   CVariablesSubTree* AppendClone(CVariablesSubTree const* pSource, CVariablesSubTree* pParent);
 
   // Parses zero-terminated wide text; one byte order mark (U+FEFF) at its
-  // start is skipped. On success the old content is replaced; on failure it
+  // start is skipped. The text is already characters, so the encoding a
+  // declaration names is not checked. On success the old content is replaced; on failure it
   // is kept (only the header flag may have been set) and GetParseError()
   // tells where and why.
   bool FromXML(wchar_t const* wszXML);
   // The same over counted text (a zero character inside ends the text).
   bool FromXML(wchar_t const* pwszXML, size_t nLength);
-  // The same over nBytes of UTF-8 text. Text that is not well-formed UTF-8 is
-  // refused; the error then stands at the first character that could not be
-  // read.
+  // The same over nBytes of XML text in the encoding its byte order mark and
+  // declaration name (UTF-8 when they name none; see core/XmlEncoding.h). A
+  // text that names an encoding this reader cannot read, or one that does
+  // not fit its bytes, is refused; so is one not well-formed in its
+  // encoding, the error then standing at the first character that could not
+  // be read. Every declaration in the text must fit the encoding read.
   bool FromUTF8(char const* pText, size_t nBytes);
-  // Reads a text file (byte order mark detection, UTF-8 or UTF-16) and parses
-  // it; a file that is not well-formed in its encoding is refused. A failure is logged with the path, the file size and the position,
-  // never with the file's content (settings hold passwords).
+  // Reads a file's bytes and parses them as FromUTF8 does, characters 0
+  // read as spaces. A failure is logged with the path, the file size and
+  // the position, never with the file's content (settings hold passwords).
   bool FromFile(wchar_t const* wszPath);
   static void ReplaceNullsWithSpaces(std::wstring& wsText);
 
@@ -182,23 +198,38 @@ class CVariablesTree {
  private:
   void AddNodeToTree(CVariablesSubTree* pNode, CVariablesSubTree* pParent);
   void SetRoot(CVariablesSubTree* pRoot);
+  // The parse itself; every declaration's encoding must fit eRead unless it
+  // is eUnknown (wide text from a caller).
+  bool ParseText(wchar_t const* pwszXML, size_t nLength, EXMLEncoding eRead);
+  // Decodes the bytes and parses them (characters 0 as spaces when asked).
+  bool ParseBytes(char const* pText, size_t nBytes, bool bZerosAsSpaces);
   // Records a failed parse of the text at pBegin that stopped at p.
   void SetParseError(wchar_t const* pBegin, wchar_t const* p, const char* szReason);
 
   SXMLParseError m_sParseError;
 };
 
+// What a reader does with the raw line and tab characters of a piece before
+// its references are expanded.
+enum class EXMLRawText : int {
+  eKept,            // nothing (text that was never XML markup)
+  eCharacterData,   // CR LF and a lone CR become LF
+  eAttributeValue,  // TAB, LF and CR become a space, CR LF one space
+};
+
 // Unescaping of text and attribute values: the five XML entities, "&null;"
 // (the character 0) and decimal or hexadecimal character references.
 struct SUnEscapeXMLText {
-  // Appends the unescaped form of the nLength characters at pText to wsOut.
-  // An '&' that starts none of the known forms stays as it is. A character
-  // reference ("&#" digits ";" or "&#x" hex digits ";") must name a
+  // Appends the unescaped form of the nLength characters at pText to wsOut,
+  // the raw characters first normalised as eRaw says (a reference is never
+  // normalised). An '&' that starts none of the known forms stays as it is.
+  // A character reference ("&#" digits ";" or "&#x" hex digits ";", the 'x'
+  // lower-case only, as XML has it) must name a
   // character XML can carry (tab, line feed, carriage return, U+0020 and up
   // except surrogates, U+FFFE and U+FFFF, at most U+10FFFF); any other text
   // after "&#" makes the result false, with *ppBadReference (when given) at
   // its '&' and wsOut holding the text before it.
   [[nodiscard]] static bool ReplaceAllSubstringsWithChar(wchar_t const* pText, size_t nLength,
-                                                         std::wstring& wsOut,
+                                                         std::wstring& wsOut, EXMLRawText eRaw,
                                                          wchar_t const** ppBadReference = nullptr);
 };

@@ -1,7 +1,10 @@
-// Feeds arbitrary bytes to the XML parser, as UTF-8 (as messages arrive) and
-// as raw wide characters, and checks that it accepts only well-formed UTF-8
-// and Unicode characters, that what it accepts is written as text (wide and
-// UTF-8) it reads back, that the written form settles after one round (a
+// Feeds arbitrary bytes to the XML parser, as encoded text (as messages
+// arrive) and as raw wide characters, and checks that it accepts only text
+// well-formed in the encoding its bytes and declaration name and Unicode
+// characters, that no raw line character survives in a way the writer could
+// not write back (a value read from bytes has no raw tab or line end, a text
+// no raw carriage return unless a reference put it there), that what it
+// accepts is written as text (wide and UTF-8) it reads back, that the written form settles after one round (a
 // text that begins with white space loses it once), and that copying,
 // merging and removing work on whatever tree it built.
 #include <cstddef>
@@ -12,6 +15,7 @@
 
 #include "core/TextConversion.h"
 #include "core/XmlDocument.h"
+#include "core/XmlEncoding.h"
 #include "core/XmlTree.h"
 #include "core/XmlWriter.h"
 
@@ -50,6 +54,20 @@ void CheckTree(CVariablesTree& tree) {
   for (CVariablesSubTree* pChild : copy.GetRoot()->m_vChildren) pChild->GetNameAndURI(wsLocal, wsURI);
 }
 
+// Every element below pRoot, without recursion.
+void CheckNoRawLineCharacters(CVariablesSubTree const* pRoot) {
+  std::vector<CVariablesSubTree const*> vPending = {pRoot};
+  while (!vPending.empty()) {
+    CVariablesSubTree const* p = vPending.back();
+    vPending.pop_back();
+    for (auto const& a : p->m_mapAttributes) {
+      if (a.second.find_first_of(L"\t\r\n") != std::wstring::npos) __builtin_trap();
+    }
+    if (p->m_wsText.find(L'\r') != std::wstring::npos) __builtin_trap();
+    vPending.insert(vPending.end(), p->m_vChildren.begin(), p->m_vChildren.end());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
@@ -58,11 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   CEasyXML xml;
   CEasyXMLNode xnRoot = xml.LoadFromText(reinterpret_cast<const char*>(pData), static_cast<int>(uSize));
   if (xnRoot.IsValid()) {
-    // Only well-formed UTF-8 is ever accepted.
+    // Only text well-formed in the encoding it names is ever accepted.
     std::wstring wsInput;
-    const char* pBad = nullptr;
-    mu::ConvertString(reinterpret_cast<const char*>(pData), static_cast<int>(uSize), wsInput, &pBad);
-    if (pBad) __builtin_trap();
+    EXMLEncoding eUsed = EXMLEncoding::eUnknown;
+    if (mu::DecodeXMLBytes(reinterpret_cast<const char*>(pData), uSize, wsInput, eUsed) !=
+        EXMLDecodeResult::eDecoded) {
+      __builtin_trap();
+    }
+    // Without '&' in the input no reference can have put a tab or a line
+    // character into a value, nor a carriage return into a text.
+    if (wsInput.find(L'&') == std::wstring::npos) CheckNoRawLineCharacters(xnRoot.GetSubTree());
     // What is written as UTF-8 reads back as the same document.
     std::string sUTF8;
     if (!xml.GetXML(sUTF8)) __builtin_trap();

@@ -18,37 +18,21 @@
 #include "core/XmlTree.h"
 #include "core/XmlWriter.h"
 #include "support/core/scoped_test_logger.h"
+#include "support/core/xml_canonical_support.h"
 #include "support/core/utf8_test_support.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
 namespace {
 
+using vrxtest::Canonical;
+using vrxtest::Esc;
 using vrxtest::ReadFile;
 using vrxtest::RunTool;
 using vrxtest::Wide;
 using vrxtest::WriteFile;
 
 const std::string g_sXMLData = std::string(VRX_TEST_DATA_DIR) + "/xml";
-
-// Printable form of wide text: ASCII as is, '\' doubled, everything else
-// \u{HEX} (the same rule as the python dumper).
-std::string Esc(std::wstring const& ws) {
-  std::string s;
-  for (wchar_t c : ws) {
-    unsigned int u = static_cast<unsigned int>(c);
-    if (c == L'\\') {
-      s += "\\\\";
-    } else if (u >= 0x20 && u <= 0x7E) {
-      s += static_cast<char>(u);
-    } else {
-      char ac[16];
-      snprintf(ac, sizeof(ac), "\\u{%X}", u);
-      s += ac;
-    }
-  }
-  return s;
-}
 
 // Compact structural form for the unit cases: name(attr=value ...)[children]"text".
 std::string Dump(CVariablesSubTree const* p) {
@@ -74,34 +58,6 @@ std::string Dump(CVariablesSubTree const* p) {
   }
   if (!p->m_wsText.empty()) s += "\"" + Esc(p->m_wsText) + "\"";
   return s;
-}
-
-// The canonical form of expat_dump.py: resolved names, attributes sorted
-// without namespace declarations, text after the children.
-void Canonical(CVariablesSubTree const* p, std::string& sOut) {
-  std::wstring wsLocal, wsURI;
-  p->GetNameAndURI(wsLocal, wsURI);
-  sOut += "<" + Esc(wsURI.empty() ? wsLocal : L"{" + wsURI + L"}" + wsLocal) + "\n";
-  std::vector<std::string> vAttributes;
-  for (auto const& a : p->m_mapAttributes) {
-    std::wstring const& k = a.first;
-    if (k == L"xmlns" || k.compare(0, 6, L"xmlns:") == 0) continue;
-    std::wstring wsName = k;
-    size_t nColon = k.find(L':');
-    if (nColon != std::wstring::npos) {
-      std::wstring wsAttrURI;
-      p->GetNamespaceURI(k.substr(0, nColon), wsAttrURI);
-      wsName = L"{" + wsAttrURI + L"}" + k.substr(nColon + 1);
-    }
-    vAttributes.push_back("@" + Esc(wsName) + "=" + Esc(a.second));
-  }
-  std::sort(vAttributes.begin(), vAttributes.end(), [](std::string const& x, std::string const& y) {
-    return x.substr(0, x.find('=')) < y.substr(0, y.find('='));
-  });
-  for (std::string const& s : vAttributes) sOut += s + "\n";
-  for (CVariablesSubTree const* c : p->m_vChildren) Canonical(c, sOut);
-  if (!p->m_wsText.empty()) sOut += "text=" + Esc(p->m_wsText) + "\n";
-  sOut += ">\n";
 }
 
 // The fixture files of one folder, sorted by name.
@@ -138,7 +94,9 @@ TEST(XmlTreeParse, TableOfDocuments) {
       {L"<a> x <b/> y </a>", "a[b]\"x y \""},
       {L"<a></b>", nullptr},
       {L"</a>", nullptr},
-      {L"<a></a >", nullptr},
+      {L"<a></a >", "a"},  // white space may close an end tag
+      {L"<a><b></b\r\n\t></a\n>", "a[b]"},
+      {L"<a></a x>", nullptr},
       {L"<a>", nullptr},
       {L"<a/><b/>", nullptr},
       {L"<a/>x", nullptr},
@@ -150,7 +108,7 @@ TEST(XmlTreeParse, TableOfDocuments) {
       {L"<a x/>", nullptr},
       {L"<a x=1/>", nullptr},
       {L"<a x='1/>", nullptr},
-      {L"<a x='<\">\n'/>", "a(x=<\">\\u{A})"},
+      {L"<a x='<\">\n'/>", "a(x=<\"> )"},  // a raw line end in a value is a space
       {L"<a / >", nullptr},
       {L"<a><b><c/></b></a>", "a[b[c]]"},
       {L"<p:a xmlns:p='u'><p:b p:k='v'/></p:a>", "p:a(xmlns:p=u)[p:b(p:k=v)]"},
@@ -161,7 +119,8 @@ TEST(XmlTreeParse, TableOfDocuments) {
       {L"<a>&lt;&#65;&#x42;&foo;</a>", "a\"<AB&foo;\""},
       {L"<a>&null;</a>", "a\"\\u{0}\""},
       {L"<a>&gt;&amp;&quot;&apos;&amp</a>", "a\">&\"'&amp\""},
-      {L"<a>&#X43;&#x044;&#0069;</a>", "a\"CDE\""},
+      {L"<a>&#x43;&#x044;&#0069;</a>", "a\"CDE\""},
+      {L"<a>&#X43;</a>", nullptr},  // only a lower-case x makes a hex reference
       {L"<a>&#x1F600;&#128512;</a>", "a\"\\u{1F600}\\u{1F600}\""},
       {L"<a v='&lt;&#x41;&amp;amp;'/>", "a(v=<A&amp;)"},
       {L"<a\tb='1'/>", "a(b=1)"},
@@ -223,7 +182,8 @@ TEST(XmlTreeParse, ErrorsCarryTheirPosition) {
   const SCase aCases[] = {
       {L"<a></b>", 3, 1, 4},
       {L"</a>", 0, 1, 1},
-      {L"<a></a >", 6, 1, 7},
+      {L"<a></a x>", 7, 1, 8},
+      {L"<r>\r\r\n<a></b>", 9, 3, 4},  // a lone CR and CR LF each end a line
       {L"<a>", 3, 1, 4},
       {L"<a/><b/>", 4, 1, 5},
       {L"<a/>x", 4, 1, 5},
@@ -302,7 +262,7 @@ TEST(XmlTreeParse, CharacterReferencesNameOneCharacterExactly) {
       {L"&#32;", 32},         {L"&#x85;", 0x85},      {L"&#xD7FF;", 0xD7FF},
       {L"&#xe000;", 0xE000},  {L"&#xFFFD;", 0xFFFD},  {L"&#x10000;", 0x10000},
       {L"&#x10FFFF;", 0x10FFFF}, {L"&#1114111;", 0x10FFFF},
-      {L"&#0000000000000065;", 'A'}, {L"&#x000000041;", 'A'}, {L"&#X41;", 'A'},
+      {L"&#0000000000000065;", 'A'}, {L"&#x000000041;", 'A'}, {L"&#X41;", kRefused},
       // No character, or one that XML cannot carry: refused, never another one.
       {L"&#x110000;", kRefused}, {L"&#1114112;", kRefused}, {L"&#xD800;", kRefused},
       {L"&#xDFFF;", kRefused},   {L"&#55296;", kRefused},   {L"&#0;", kRefused},
@@ -393,7 +353,8 @@ TEST(XmlTreeParse, Utf8TextIsReadOnlyWhenWellFormed) {
   const SCase aCases[] = {
       {"<a>\xc3\xa9\xf4\x8f\xbf\xbf</a>", "a\"\\u{E9}\\u{10FFFF}\"", 0},
       {"\xef\xbb\xbf<a/>", "a", 0},                // a byte order mark is fine
-      {"\xef\xbb\xbf\xef\xbb\xbf<a/>", nullptr, 1},  // but only one, at the start
+      // but only one, at the start (positions count from after the mark)
+      {"\xef\xbb\xbf\xef\xbb\xbf<a/>", nullptr, 0},
       {" \xef\xbb\xbf<a/>", nullptr, 1},
       {"<a>\xc0\xbc" "b/></a>", nullptr, 3},       // an overlong '<' never becomes markup
       {"<a v='\xc0\xa7'/>", nullptr, 6},           // nor an overlong quote
@@ -658,12 +619,13 @@ TEST(XmlTreeFile, FilesNotWellFormedInTheirEncodingAreRefused) {
     const char* szLogged;  // part of the line logged
   };
   const SCase aCases[] = {
-      {"overlong.xml", "<a>\xc0\xbc" "b/></a>", "Cannot read XML file"},
-      {"bom_overlong.xml", "\xef\xbb\xbf<a k='\xc0\xa7'/>", "Cannot read XML file"},
-      {"surrogate8.xml", "<a>\xed\xb0\x80</a>", "Cannot read XML file"},
-      // UTF-16 with a lone surrogate: read, but no character, so not parsed.
+      {"overlong.xml", "<a>\xc0\xbc" "b/></a>", "not well-formed UTF-8 at line 1, column 4"},
+      {"bom_overlong.xml", "\xef\xbb\xbf<a k='\xc0\xa7'/>",
+       "not well-formed UTF-8 at line 1, column 7"},
+      {"surrogate8.xml", "<a>\xed\xb0\x80</a>", "not well-formed UTF-8 at line 1, column 4"},
+      // UTF-16 with a lone surrogate is no character.
       {"surrogate16.xml", std::string("\xff\xfe<\0a\0>\0\x00\xd8<\0/\0a\0>\0", 18),
-       "not a Unicode character at line 1, column 4"},
+       "not well-formed UTF-16 at line 1, column 4"},
   };
   for (SCase const& c : aCases) {
     SCOPED_TRACE(c.szName);
@@ -687,11 +649,8 @@ TEST(XmlTreeFile, FilesNotWellFormedInTheirEncodingAreRefused) {
 //    text, the pieces joined (the dumper applies the same rule to expat's
 //    data; the set has no character reference to white space at the start
 //    of a piece, which expat cannot tell from literal white space);
-//  - attribute values keep literal tabs and line ends (XML normalises them
-//    to spaces), so the set writes those as character references;
-//  - comments, CDATA sections, document type declarations and white space
-//    before the '>' of an end tag are refused by our parser (the refused/
-//    folder), while expat reads them;
+//  - comments, CDATA sections and document type declarations are refused by
+//    our parser (the refused/ folder), while expat reads them;
 //  - both refuse the malformed files of bad/, ours with a position.
 TEST(XmlTreeAgainstExpat, ReferenceSetGivesTheSameTree) {
   std::vector<std::string> vFiles;
@@ -745,7 +704,7 @@ TEST(XmlTreeAgainstExpat, ReferenceSetGivesTheSameTree) {
       }
     }
   }
-  EXPECT_EQ(iCompared, 11);
+  EXPECT_EQ(iCompared, 12);
 }
 
 // Generated documents with ill-formed UTF-8, character references of every

@@ -84,10 +84,10 @@ TEST(XmlWriterText, ElementsAttributesAndText) {
        L"<a v=\"&quot;&apos;&lt;&gt;&amp;\">&quot;&apos;&gt;</a>"},
       {L"<a>   </a>", L"<a/>"},  // white space only reads back as no text
       {L"<a>\n  <b>  x</b>\n</a>", L"<a><b>x</b></a>"},
-      // Tab, line feed and carriage return in a value, and a carriage return
-      // in text, as references: a conforming reader changes them when raw.
-      {L"<a v=' \t\r\n x \n'/>", L"<a v=\" &#9;&#13;&#10; x &#10;\"/>"},
-      {L"<a>x\ty\r\nz\r</a>", L"<a>x\ty&#13;\nz&#13;</a>"},
+      // Raw tab and line ends in a value read as spaces, raw CR LF and CR in
+      // text as LF; as references they stay what they name.
+      {L"<a v=' \t\r\n x \n'/>", L"<a v=\"    x  \"/>"},
+      {L"<a>x\ty\r\nz\r</a>", L"<a>x\ty\nz\n</a>"},
       {L"<a v='&#9;&#10;&#13;'>x&#9;&#10;&#13;</a>", L"<a v=\"&#9;&#10;&#13;\">x\t\n&#13;</a>"},
       {L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a/>",
        L"<?xml version='1.0' encoding='UTF-8'?><a/>"},
@@ -151,7 +151,8 @@ TEST(XmlWriterText, Escaping) {
 
   // Unescaping reads each escape back as its character.
   std::wstring wsBack;
-  EXPECT_TRUE(SUnEscapeXMLText::ReplaceAllSubstringsWithChar(ws.data(), ws.size(), wsBack));
+  EXPECT_TRUE(SUnEscapeXMLText::ReplaceAllSubstringsWithChar(ws.data(), ws.size(), wsBack,
+                                                             EXMLRawText::eKept));
   EXPECT_EQ(wsBack, std::wstring(L"a\0\"&'<>b\u00e9", 9));
 }
 

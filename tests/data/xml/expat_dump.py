@@ -87,6 +87,9 @@ def dump(data):
         p.Parse(data, True)
     except xml.parsers.expat.ExpatError as e:
         return ["refused line %d column %d: %s" % (e.lineno, e.offset + 1, e)]
+    except (LookupError, UnicodeError) as e:
+        # An encoding name python knows no codec for.
+        return ["refused: %s" % e]
     return lines
 
 
