@@ -86,7 +86,8 @@ var swfobject = (function () {
 
 def swf(size, title):
     head = b"FWS" + bytes([10])
-    rest = bytes([0x00]) + struct.pack("<HH", 24 << 8, 1)  # empty frame, 24 fps, 1 frame
+    # a 550 x 400 pixel frame (15-bit twips), 24 fps, 1 frame
+    rest = bytes([0x78, 0x00, 0x05, 0x5F, 0x00, 0x00, 0x0F, 0xA0, 0x00]) + struct.pack("<HH", 24 << 8, 1)
     meta_header_len = 2 + 4
     tail = struct.pack("<H", (1 << 6) | 0) + struct.pack("<H", 0)  # ShowFrame, End
     fixed = len(head) + 4 + len(rest) + meta_header_len + len(tail)

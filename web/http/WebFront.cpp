@@ -43,9 +43,9 @@ const char kCrossDomainPolicy[] =
     "<?xml version=\"1.0\"?>\r\n"
     "<!DOCTYPE cross-domain-policy SYSTEM \"http://www.adobe.com/xml/dtds/cross-domain-policy.dtd\">\r\n"
     "<cross-domain-policy>\r\n"
-    "  <allow-access-from domain=\"*\" secure=\"false\"/>\r\n"
-    "  <site-control permitted-cross-domain-policies=\"all\"/>\r\n"
-    "  <allow-http-request-headers-from domain=\"*\" headers=\"*\" secure=\"false\"/>\r\n"
+    "  <allow-access-from domain=\"*\" secure=\"false\" />\r\n"
+    "  <site-control permitted-cross-domain-policies=\"all\" />\r\n"
+    "  <allow-http-request-headers-from domain=\"*\" headers=\"*\" secure=\"false\" />\r\n"
     "</cross-domain-policy>\r\n";
 
 }  // namespace
