@@ -20,10 +20,11 @@ int CWebServerExtContextImpl::Write(const void* pData, int iLength) {
 
 bool CWebServerExtContextImpl::GetHTTPRange(unsigned long long& ullFirst,
                                             unsigned long long& ullSize) {
-  if (!m_pConnection) return false;
-  m_pConnection->GetConversationMutex().AssertHeld();
+  CMessagingConnnectionContext* pConnection = m_pConnection.Get();
+  if (!pConnection) return false;
+  pConnection->GetConversationMutex().AssertHeld();
   uint64_t ullF = 0, ullC = 0;
-  if (!m_pConnection->GetHTTPRange(ullF, ullC)) return false;
+  if (!pConnection->GetHTTPRange(ullF, ullC)) return false;
   ullFirst = ullF;
   ullSize = ullC;
   return true;
@@ -34,20 +35,22 @@ int CWebServerExtContextImpl::GetAvailableWriteQueueLength() {
 }
 
 void** CWebServerExtContextImpl::GetPrivateDataPtr() {
-  if (!m_pConnection || !m_pCurrent) return nullptr;
-  m_pConnection->GetConversationMutex().AssertHeld();
-  return m_pConnection->GetWebExtensionDataPtr(m_pCurrent, true);
+  CMessagingConnnectionContext* pConnection = m_pConnection.Get();
+  if (!pConnection || !m_pCurrent) return nullptr;
+  pConnection->GetConversationMutex().AssertHeld();
+  return pConnection->GetWebExtensionDataPtr(m_pCurrent, true);
 }
 
 int CWebServerExtContextImpl::GetContextID() {
   return m_pConnection ? m_pConnection->GetConnectionIndex() : -1;
 }
 
-#define VRX_REQUEST_TEXT(Method, Accessor)                   \
-  const char* CWebServerExtContextImpl::Method() {           \
-    if (!m_pConnection) return nullptr;                      \
-    m_pConnection->GetConversationMutex().AssertHeld();      \
-    return m_pConnection->Accessor();                        \
+#define VRX_REQUEST_TEXT(Method, Accessor)                          \
+  const char* CWebServerExtContextImpl::Method() {                  \
+    CMessagingConnnectionContext* pConnection = m_pConnection.Get(); \
+    if (!pConnection) return nullptr;                               \
+    pConnection->GetConversationMutex().AssertHeld();               \
+    return pConnection->Accessor();                                 \
   }
 VRX_REQUEST_TEXT(GetContentBoundary, GetHttpContentBoundary)
 VRX_REQUEST_TEXT(GetHost, GetHTTPQueryHost)

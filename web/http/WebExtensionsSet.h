@@ -22,8 +22,6 @@
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/hub/HubServices.h"
 
-class CFailedAttempts;
-
 // What a request context asks of the front beyond its connection.
 class IWebRequestGuard {
  public:

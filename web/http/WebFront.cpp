@@ -76,7 +76,6 @@ CWebFront::CWebFront(CMessagingProtocolManagement* pHub, CWebServerExtensionsSet
       m_pExtensions(pExtensions),
       m_pCookies(pCookies),
       m_pPages(pPages ? pPages : &m_MissingPages),
-      m_pClock(pClock),
       m_Nonces(pClock) {
   if (!CRandomizer::GetSecretBytes(m_abyTokenKey, sizeof(m_abyTokenKey))) {
     const long long llNow = WebClockNow(nullptr);
@@ -89,19 +88,11 @@ CWebFront::~CWebFront() = default;
 // ---- Guard ----------------------------------------------------------------------------------------
 
 bool CWebFront::IsAddressRefused(const std::string& sAddress) {
-  return m_FailedAttempts.IsBlocked(sAddress, WebClockNow(m_pClock));
+  return m_pHub->IsIdentificationBlocked(sAddress);
 }
 
 void CWebFront::NoteFailedIdentification(const std::string& sAddress) {
-  const long long llNow = WebClockNow(m_pClock);
-  if (m_FailedAttempts.NoteFailure(sAddress, llNow)) {
-    CXMLLogMessage::SendIfWanted(m_pHub->GetLogger().Get(), IBaseLogger::Warning,
-                                 L"Too many failed web identifications: address refused for a while",
-                                 [&](CXMLLogMessage& message) {
-                                   message.AddParameter(L"Address", Wide(sAddress));
-                                 });
-  }
-  m_FailedAttempts.Sweep(llNow);
+  m_pHub->NoteFailedIdentification(sAddress);
 }
 
 // ---- Identification -------------------------------------------------------------------------------
@@ -115,14 +106,13 @@ bool CWebFront::HasUser(CMessagingConnnectionContext* pContext) {
 
 bool CWebFront::IdentifyWithPassword(CMessagingConnnectionContext* pContext, const std::string& sUser,
                                      const std::string& sPassword) {
-  const std::string& sAddress = pContext->GetRemoteTCPNumeric();
-  if (IsAddressRefused(sAddress)) return false;
+  // The hub counts a refused password against the address, and refuses an
+  // address that guessed too often.
   CMonitorIdentification identification;
   identification.m_wsUserName = Wide(sUser);
   identification.m_wsPassword = Wide(sPassword);
   const bool bDone = m_pHub->HandleMonitorIdentification(pContext, identification, false) == 1;
   identification.Reset();
-  if (!bDone) NoteFailedIdentification(sAddress);
   return bDone;
 }
 

@@ -10,15 +10,14 @@
 // Threads: the request calls run on the connection's reading thread with
 // its conversation mutex held; the challenge job runs on the sending
 // scheduler's thread and takes the conversation mutex itself. The front
-// keeps no per-request state: the nonces, the failed-identification table
-// and the cookies lock themselves.
+// keeps no per-request state: the nonces and the cookies lock themselves;
+// the hub keeps the failed identifications per address.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 
-#include "core/FailedAttempts.h"
 #include "core/Scheduler.h"
 #include "core/Sticky.h"
 #include "messaging/connection/WebFront.h"
@@ -32,8 +31,6 @@ class CMessagingProtocolManagement;
 
 class CWebFront final : public IWebStreamingFront, public IStorageWebFront, public IWebRequestGuard {
  public:
-  // The fixed password of the logout pair (user "logout").
-  static constexpr const char* kLogoutPassword = "farewell";
   static constexpr long long kChallengeDelay = 1000000LL;  // 1 s
   static constexpr const char* kChallengeLabel = "request authentication";
 
@@ -104,7 +101,6 @@ class CWebFront final : public IWebStreamingFront, public IStorageWebFront, publ
   bool SendDelayedChallenge(int iContextIndex, const std::string& sHost);
 
   CDigestNonces& GetNonces() { return m_Nonces; }
-  CFailedAttempts& GetFailedAttempts() { return m_FailedAttempts; }
 
  private:
   struct SDelayedAuthenticationTask;
@@ -124,8 +120,6 @@ class CWebFront final : public IWebStreamingFront, public IStorageWebFront, publ
   CStickyPtr<CUserSessionCookiesMap> m_pCookies;
   CMissingWebPages m_MissingPages;
   IWebPages* const m_pPages;
-  ISchedulerClock* const m_pClock;
   CDigestNonces m_Nonces;
-  CFailedAttempts m_FailedAttempts;
   unsigned char m_abyTokenKey[32] = {};
 };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -19,13 +20,22 @@ namespace vrxtest {
 
 class CWebFrontRig {
  public:
-  explicit CWebFrontRig(IWebPages* pPages = nullptr) : m_services(nullptr, pPages) {
+  // iInputThreads: 0 reads the connections on the pump thread; more starts
+  // the hub's own input threads on the multiplexer.
+  explicit CWebFrontRig(IWebPages* pPages = nullptr, int iInputThreads = 0)
+      : m_services(nullptr, pPages), m_iInputThreads(iInputThreads) {
     m_hub->SetWebFront(m_services.CreateFront(m_hub.Get()));
     m_iPort = FreeTcpPort();
     m_bStarted = m_hub->StartServer(&m_provider, "127.0.0.1", m_iPort, FreeTcpPort());
+    if (m_iInputThreads > 0)
+      m_bStarted = m_bStarted && m_hub->StartInputThreads(&m_provider.Listener(), m_iInputThreads) ==
+                                     m_iInputThreads;
     m_pump = std::thread([this] {
       while (!m_bStop.load()) {
-        m_provider.Listener().Wait(5);
+        if (m_iInputThreads == 0)
+          m_provider.Listener().Wait(5);
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the scheduler's pace
         m_hub->Poll();
       }
     });
@@ -33,6 +43,7 @@ class CWebFrontRig {
   ~CWebFrontRig() {
     m_bStop.store(true);
     m_pump.join();
+    if (m_iInputThreads > 0) m_hub->StopInputThreads();
     m_hub->SetWebFront(nullptr);
   }
   CWebFrontRig(const CWebFrontRig&) = delete;
@@ -67,6 +78,7 @@ class CWebFrontRig {
   CPlainSocketsProvider m_provider;  // outlives the hub
   CWebServices m_services;           // outlives the hub's use of it
   CTestHubInstance m_hub{nullptr, &m_services};
+  const int m_iInputThreads;
   int m_iPort = 0;
   bool m_bStarted = false;
   std::atomic<bool> m_bStop{false};
