@@ -53,12 +53,12 @@ const char kCrossDomainPolicy[] =
 // ---- The delayed challenge job --------------------------------------------------------------------
 
 struct CWebFront::SDelayedAuthenticationTask final : public IScheduledTask {
-  SDelayedAuthenticationTask(CWebFront* pFront, int iIndex, std::string sHost)
-      : m_pFront(pFront), m_iIndex(iIndex), m_sHost(std::move(sHost)) {}
+  SDelayedAuthenticationTask(CWebFront* pFront, int iIndex, std::string sHost, std::string sPeer)
+      : m_pFront(pFront), m_iIndex(iIndex), m_sHost(std::move(sHost)), m_sPeer(std::move(sPeer)) {}
   void TimeArrived(IScheduler*, void*, int, bool& bReschedule) override {
     FUNC_STATE_ENTRY("DAT::TA");
     bReschedule = false;
-    (void)m_pFront->SendDelayedChallenge(m_iIndex, m_sHost);
+    (void)m_pFront->SendDelayedChallenge(m_iIndex, m_sHost, m_sPeer);
     delete this;
   }
   void Abort(IScheduler*, void*, int) override { delete this; }
@@ -66,7 +66,16 @@ struct CWebFront::SDelayedAuthenticationTask final : public IScheduledTask {
   CWebFront* const m_pFront;
   const int m_iIndex;  // the connection by index: the job keeps no closed connection alive
   const std::string m_sHost;
+  // The peer's address and port: a later connection given the same index
+  // gets no challenge meant for another.
+  const std::string m_sPeer;
 };
+
+namespace {
+std::string PeerOf(CMessagingConnnectionContext* pContext) {
+  return pContext->GetRemoteTCPNumeric() + ":" + std::to_string(pContext->GetRemoteTCPPort());
+}
+}  // namespace
 
 // ---- Construction ---------------------------------------------------------------------------------
 
@@ -191,15 +200,16 @@ bool CWebFront::ScheduleRequestUserAuthenticationFromHttpClient(
   pContext->GetConversationMutex().AssertHeld();
   const char* szHost = pContext->GetHTTPQueryHost();
   return ScheduleRequestUserAuthenticationFromHttpClient(pContext->GetConnectionIndex(),
-                                                         szHost ? szHost : "");
+                                                         szHost ? szHost : "", PeerOf(pContext));
 }
 
 bool CWebFront::ScheduleRequestUserAuthenticationFromHttpClient(int iContextIndex,
-                                                                const std::string& sHost) {
+                                                                const std::string& sHost,
+                                                                const std::string& sPeer) {
   FUNC_STATE_ENTRY("MPM::SRUAFHTTPC");
   IScheduler* pScheduler = m_pHub->GetSendingScheduler();
   if (!pScheduler) return false;
-  auto* pTask = new SDelayedAuthenticationTask(this, iContextIndex, sHost);
+  auto* pTask = new SDelayedAuthenticationTask(this, iContextIndex, sHost, sPeer);
   if (!pScheduler->Schedule(kChallengeDelay, kChallengeLabel, pTask, nullptr, nullptr, nullptr, 0)) {
     delete pTask;
     return false;
@@ -207,10 +217,11 @@ bool CWebFront::ScheduleRequestUserAuthenticationFromHttpClient(int iContextInde
   return true;
 }
 
-bool CWebFront::SendDelayedChallenge(int iContextIndex, const std::string& sHost) {
+bool CWebFront::SendDelayedChallenge(int iContextIndex, const std::string& sHost,
+                                     const std::string& sPeer) {
   CStickyScope scope;
   CMessagingConnnectionContext* pContext = m_pHub->GetContextByIndex(iContextIndex, scope);
-  if (!pContext) return false;
+  if (!pContext || (!sPeer.empty() && PeerOf(pContext) != sPeer)) return false;
   const std::string sRealm = mu::AuthenticationRealm(sHost.c_str());
   CAccessPermissionTables* pTables = m_pHub->GetAccessPermissionTables();
   const EHttpAuthType eType =

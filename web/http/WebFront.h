@@ -96,9 +96,13 @@ class CWebFront final : public IWebStreamingFront, public IStorageWebFront, publ
   // The delayed challenge for the connection (by its index); false when it
   // could not be scheduled.
   bool ScheduleRequestUserAuthenticationFromHttpClient(CMessagingConnnectionContext* pContext);
-  bool ScheduleRequestUserAuthenticationFromHttpClient(int iContextIndex, const std::string& sHost);
-  // Runs a challenge (the job's work): false when the connection is gone.
-  bool SendDelayedChallenge(int iContextIndex, const std::string& sHost);
+  // sPeer: the peer's "address:port" the challenge is for (empty: whoever
+  // holds the index then).
+  bool ScheduleRequestUserAuthenticationFromHttpClient(int iContextIndex, const std::string& sHost,
+                                                       const std::string& sPeer = std::string());
+  // Runs a challenge (the job's work): false when the connection is gone
+  // or its index went to another peer.
+  bool SendDelayedChallenge(int iContextIndex, const std::string& sHost, const std::string& sPeer);
 
   CDigestNonces& GetNonces() { return m_Nonces; }
 
