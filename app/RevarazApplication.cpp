@@ -26,6 +26,8 @@
 #include "core/TextConversion.h"
 #include "core/UnitPaths.h"
 #include "distribution/DistributionServices.h"
+#include "recording/StorageManagementWebExtension.h"
+#include "web/http/WebServices.h"
 #include "messaging/hub/ApplicationConnectivity.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "recording/LocalRecordingServices.h"
@@ -240,9 +242,15 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->SetBinaryPacketsPoolSize(2560);
   m_pRecordingServices.reset(new CLocalRecordingServices());
   m_pHubServices.reset(new CDistributionServices(m_pRecordingServices.get()));
-  m_pHub->SetServicesFactory(m_pHubServices.get());
+  // The built-in pages and commands, the RTSP server and RTMP serving are
+  // not in the tree: the front answers their paths with 404.
+  m_pWebServices.reset(new CWebServices(m_pHubServices.get(), nullptr));
+  m_pHub->SetServicesFactory(m_pWebServices.get());
   m_pHub->InitializeResources();
   m_pHub->SetLogger(m_pMultipleLoggers);
+  m_pHub->SetWebFront(m_pWebServices->CreateFront(m_pHub));
+  if (!m_pWebServices->GetFront()) Log("The web front could not be made: HTTP is not answered.");
+  Log("Web front without its built-in pages, RTSP and RTMP serving (not in this build).");
 
   // A version outside 0..13 indexes no table.
   const int iHardwareVersion = m_pProgParams ? m_pProgParams->m_iHardwareVersion : 1;
@@ -269,6 +277,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pCaptureDevice->SetGPIO(m_pGpio);
   m_pCaptureDevice->SetTextLog(m_pLimitedLog);
   m_pCaptureDevice->SetDailyDebugLog(m_pDailyLog);
+  if (m_pCaptureDevice->GetStorageManagement())
+    m_pCaptureDevice->GetStorageManagement()->SetWebFront(m_pWebServices->GetFront());
   // The hub takes the device's sending scheduler as its sending context
   // once the media writer's broadcast thread polls it; until then the hub
   // sends from its main scheduler.
@@ -483,7 +493,10 @@ void CRevarazApplication::Terminate2() {
   if (m_pHub) {
     Log("Releasing messaging resources.");
     m_pHub->ReleaseAllResources();
+    m_pHub->SetWebFront(nullptr);
   }
+  if (m_pCaptureDevice && m_pCaptureDevice->GetStorageManagement())
+    m_pCaptureDevice->GetStorageManagement()->SetWebFront(nullptr);
 }
 
 void CRevarazApplication::Terminate3() {

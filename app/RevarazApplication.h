@@ -30,6 +30,7 @@ class CSocketConnectionsProvider;
 class CApplicationConnectivity;
 class CAppConnectivity;  // the application's, deleted as its own final type
 class CDistributionServices;
+class CWebServices;
 class CLocalRecordingServices;
 class ICommonContext;
 struct SApplicationConnectionParams;
@@ -138,6 +139,9 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   std::unique_ptr<CLocalRecordingServices> m_pRecordingServices;
   // The hub's factory: the streaming map, the rest from the recording services.
   std::unique_ptr<CDistributionServices> m_pHubServices;
+  // The factory the hub is given: the web registry and cookies, the rest
+  // from m_pHubServices; it owns the web front.
+  std::unique_ptr<CWebServices> m_pWebServices;
   CKernelLogMonitor* m_pKernelLogMonitor = nullptr;        // one reference
 };
 

@@ -36,6 +36,29 @@ class IWebServerExtContext : public virtual ISticky {
   // A long reply's writer registers itself while it writes (not counted by
   // the context) and unregisters with null once done or failed.
   virtual void SetFileUploadAgent(IWebReplyWriter* /*pWriter*/) {}
+  // The answering extension's per-connection data slot (made empty on first
+  // use, handed back through its ReleasePrivateData when the connection
+  // ends); null when the context keeps none.
+  virtual void** GetPrivateDataPtr() { return nullptr; }
+  // The connection's index in the front's connections set; -1 for none.
+  virtual int GetContextID() { return -1; }
+  // The request's header texts: "" when the header was absent, null when
+  // no request is being read. The boundary is that of a multipart
+  // Content-Type.
+  virtual const char* GetContentBoundary() { return nullptr; }
+  virtual const char* GetHost() { return nullptr; }
+  virtual const char* GetAuthorization() { return nullptr; }
+  virtual const char* GetCookies() { return nullptr; }
+  virtual const char* GetOrigin() { return nullptr; }
+  virtual const char* GetSecFetchSite() { return nullptr; }
+  // True when another site made the browser send the request (an Origin
+  // not naming the Host, "null", or Sec-Fetch-Site "cross-site" or
+  // "same-site"); requests that change state refuse it.
+  virtual bool IsCrossSiteRequest() { return false; }
+  // The peer address's limit on failed identifications: true while its
+  // attempts are refused unchecked; NoteFailedIdentification counts one.
+  virtual bool IsIdentificationRefused() { return false; }
+  virtual void NoteFailedIdentification() {}
 
  protected:
   ~IWebServerExtContext() override = default;

@@ -156,6 +156,8 @@ std::string CStorageManagementWebExtension::GetPageToken(IWebServerExtContext* p
 }
 
 bool CStorageManagementWebExtension::HasValidToken(IWebServerExtContext* pContext, const CURLParamsMap& params) {
+  // Another site's page may not start a format, whatever it sends.
+  if (pContext->IsCrossSiteRequest()) return false;
   const std::string sExpected = GetPageToken(pContext);
   std::string sGiven;
   if (sExpected.empty() || !params.GetParam(kTokenField, sGiven)) return false;

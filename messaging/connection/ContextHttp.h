@@ -66,6 +66,8 @@ struct SHttpReadContext {
   std::string m_sWebSocketProtocol;
   std::string m_sConnection;
   std::string m_sOrigin;
+  std::string m_sSecFetchSite;
+  bool m_bTransferEncoding;  // a Transfer-Encoding line came: the length is not ours to trust
 };
 
 // The web extensions' private data on one connection, by extension.

@@ -103,6 +103,7 @@ void SHttpReadContext::Reset() {
   m_bContentExpected = true;
   m_bContentLengthSeen = false;
   m_bContentDecided = false;
+  m_bTransferEncoding = false;
   m_eCurrentObject = HO_HEADERS;
   m_eRTSPQuery = RQ_NONE;
   m_eHTTPQuery = HQ_NONE;
@@ -113,7 +114,7 @@ void SHttpReadContext::Reset() {
   for (std::string* p : {&m_sLine, &m_sQuerySubject, &m_sUserAgent, &m_sTransport,
                          &m_sContentBoundary, &m_sHost, &m_sAuthorization, &m_sRange, &m_sCookies,
                          &m_sUpgrade, &m_sWebSocketKey, &m_sWebSocketProtocol, &m_sConnection,
-                         &m_sOrigin})
+                         &m_sOrigin, &m_sSecFetchSite})
     p->clear();
 }
 
@@ -193,6 +194,14 @@ bool CMessagingConnnectionContext::ReadHTTP() {
       }
       sLine.clear();
       continue;
+    }
+    // Chunked or otherwise encoded request bodies are not read: their bytes
+    // would be taken for the next request.
+    if (request.m_bTransferEncoding && request.m_eHTTPQuery != SHttpReadContext::HQ_NONE &&
+        request.m_eHTTPQuery != SHttpReadContext::HQ_REPLY) {
+      RefuseHttpRequest_Unprotected(411, "Length Required",
+                                    L"HTTP request with a transfer encoding: connection closed");
+      return IsInUse();
     }
     ReportConnectionState(true);
     if (!ReadHttpContent_Unprotected(request)) return IsInUse();
@@ -359,6 +368,10 @@ bool CMessagingConnnectionContext::HandleHeaderLine_Unprotected(SHttpReadContext
     request.m_sWebSocketProtocol = sValue;
   } else if (MatchHeader(sLine, "Origin", sValue)) {
     request.m_sOrigin = sValue;
+  } else if (MatchHeader(sLine, "Sec-Fetch-Site", sValue)) {
+    request.m_sSecFetchSite = sValue;
+  } else if (MatchHeader(sLine, "Transfer-Encoding", sValue)) {
+    request.m_bTransferEncoding = true;
   }
   return true;
 }
@@ -514,6 +527,14 @@ const char* CMessagingConnnectionContext::GetHTTPAuthorization() {
 
 const char* CMessagingConnnectionContext::GetCookies() {
   return m_Http.m_pRead ? m_Http.m_pRead->m_sCookies.c_str() : nullptr;
+}
+
+const char* CMessagingConnnectionContext::GetHTTPOrigin() {
+  return m_Http.m_pRead ? m_Http.m_pRead->m_sOrigin.c_str() : nullptr;
+}
+
+const char* CMessagingConnnectionContext::GetHTTPSecFetchSite() {
+  return m_Http.m_pRead ? m_Http.m_pRead->m_sSecFetchSite.c_str() : nullptr;
 }
 
 const char* CMessagingConnnectionContext::GetHttpContentBoundary() {

@@ -1094,6 +1094,8 @@ class CMessagingConnnectionContext : public ILink,
   const char* GetHTTPAuthorization() REQUIRES(m_mtxConversation);
   const char* GetCookies() REQUIRES(m_mtxConversation);
   const char* GetHttpContentBoundary() REQUIRES(m_mtxConversation);
+  const char* GetHTTPOrigin() REQUIRES(m_mtxConversation);
+  const char* GetHTTPSecFetchSite() REQUIRES(m_mtxConversation);
   // False for a HEAD request or without a request.
   bool IsHTTPDataRequest() REQUIRES(m_mtxConversation);
   // The request's "bytes=first-last" range: the first byte and the count

@@ -4,7 +4,10 @@
 // holds what its users are given, and an unidentified one no more than the
 // tables give unlisted users.
 
+#include <time.h>
+
 #include "core/FunctionState.h"
+#include "core/TextConversion.h"
 #include "core/XmlLogMessage.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/hub/DeviceFeatureLevels.h"
@@ -77,7 +80,12 @@ int CMessagingProtocolManagement::HandleMonitorIdentification(
       pChannel->Logout();
       return 1;
     }
-    if (!m_pAccessTables->AcceptUser(identification.m_wsUserName, identification.m_wsPassword)) {
+    // An address that guessed too often is refused without a check.
+    const std::string& sAddress = pContext->GetRemoteTCPNumeric();
+    const bool bBlocked = IsIdentificationBlocked(sAddress);
+    if (bBlocked ||
+        !m_pAccessTables->AcceptUser(identification.m_wsUserName, identification.m_wsPassword)) {
+      if (!bBlocked) NoteFailedIdentification(sAddress);
       CStickyPtr<IXMLLogger> pLogger = GetLogger();
       if (mu::IsLoggerAccepting(pLogger.Get(), IBaseLogger::Warning)) {
         CXMLLogMessage message(L"User Rejection (internal permissions)");
@@ -96,6 +104,33 @@ int CMessagingProtocolManagement::HandleMonitorIdentification(
   if (bReply && !pContext->IsVRXMessagingFormat())
     return pContext->WriteHTMLRedirectCode(0, "user_menu", IsDataRequest(*pContext)) ? 1 : 0;
   return 1;
+}
+
+namespace {
+long long MonotonicMicroseconds(ISchedulerClock* pClock) {
+  if (pClock) return pClock->GetMonotonicMicroseconds();
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
+}
+}  // namespace
+
+bool CMessagingProtocolManagement::IsIdentificationBlocked(const std::string& sAddress) {
+  return m_FailedIdentifications.IsBlocked(sAddress, MonotonicMicroseconds(m_pSchedulerClock));
+}
+
+void CMessagingProtocolManagement::NoteFailedIdentification(const std::string& sAddress) {
+  const long long llNow = MonotonicMicroseconds(m_pSchedulerClock);
+  if (m_FailedIdentifications.NoteFailure(sAddress, llNow))
+    CXMLLogMessage::SendIfWanted(GetLogger().Get(), IBaseLogger::Warning,
+                                 L"Too many failed identifications: address refused for a while",
+                                 [&](CXMLLogMessage& message) {
+                                   std::wstring wsAddress;
+                                   mu::ConvertString(sAddress.data(), static_cast<int>(sAddress.size()),
+                                                     wsAddress);
+                                   message.AddParameter(L"Address", wsAddress);
+                                 });
+  m_FailedIdentifications.Sweep(llNow);
 }
 
 void CMessagingProtocolManagement::AddMonitoringUserFromConnection(

@@ -55,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "core/FailedAttempts.h"
 #include "core/Locks.h"
 #include "core/PreciseTimer.h"
 #include "core/MultipleLoggers.h"
@@ -459,6 +460,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // The password that, with the user name "logout", logs a web user out.
   void SetLogoutMarkerWord(const std::wstring& wsWord);
   std::wstring GetLogoutMarkerWord();
+  // Failed identifications of monitor logins and the web front, per peer
+  // address: from the tenth in a minute the address is refused unchecked
+  // for a minute (core/FailedAttempts.h).
+  [[nodiscard]] bool IsIdentificationBlocked(const std::string& sAddress);
+  void NoteFailedIdentification(const std::string& sAddress);
 
   // ---- Device record messages (HubDeviceRecords.cpp) ----
   void HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext* pContext,
@@ -991,6 +997,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // ---- Set before InitializeResources ----
   IHubServicesFactory* m_pServicesFactory = nullptr;
   ISchedulerClock* m_pSchedulerClock = nullptr;
+  CFailedAttempts m_FailedIdentifications;
 
   // ---- Guards the pointers set after start-up ----
   CMutualExclusion m_mtxSettings;

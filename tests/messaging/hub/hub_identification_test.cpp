@@ -372,3 +372,18 @@ TEST(RealTimeViewers, OnlyAngleAndGraphAreDiagnostic) {
 }
 
 }  // namespace
+
+namespace {
+
+// Guessing passwords: from the tenth refusal in a minute an address is
+// refused without a check (the right password included); other addresses
+// are not affected.
+TEST_F(HubIdentificationTest, AnAddressThatGuessedTenTimesIsRefusedUnchecked) {
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(0, Identify(m_accepted, L"ann", L"guess" + std::to_wstring(i)));
+  EXPECT_TRUE(m_hub->IsIdentificationBlocked("10.0.0.1"));
+  EXPECT_EQ(0, Identify(m_accepted, L"ann", L"annpw"));
+  EXPECT_FALSE(m_hub->IsIdentificationBlocked("10.0.0.3"));
+  EXPECT_EQ(1, Identify(m_deviceLink, L"ann", L"annpw"));
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The unit's HTTP and RTSP client (see HttpClient.h).
+#include "web/http/HttpClient.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/FunctionState.h"
+
+CHttpClient::~CHttpClient() { Disconnect(); }
+
+void CHttpClient::ReleaseConnections() {
+  std::vector<CStickyPtr<IInternetConnection>> vOld;
+  CStickyPtr<IInternetConnection> pOld;
+  {
+    CMutexProtection lock(m_mtx);
+    vOld.swap(m_vPending);
+    pOld.Swap(m_pConnection);
+  }
+  // Outside the lock: a disconnect reports the close on this thread.
+  for (auto& p : vOld) p->Disconnect();
+  if (pOld) pOld->Disconnect();
+}
+
+void CHttpClient::Disconnect() {
+  FUNC_STATE_ENTRY("HTTPC::Disc");
+  ReleaseConnections();
+}
+
+bool CHttpClient::Connect(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterface,
+                          const char* szLocalAddress, const char* szHost, int iPort) {
+  FUNC_STATE_ENTRY("HTTPC::Con");
+  ReleaseConnections();
+  if (!pProvider || !szHost) return false;
+  m_evConnected.Reset();
+  m_sHost = szHost;
+  m_iPort = iPort;
+  struct SRoute {
+    std::wstring wsName;
+    std::string sAddress;
+  };
+  std::vector<SRoute> vRoutes;
+  INetworkInterfaces* pInterfaces = pProvider->GetNetworkInterfaces();
+  const bool bSingle = (wszInterface && *wszInterface) || (szLocalAddress && *szLocalAddress) ||
+                       !pInterfaces;
+  if (bSingle) {
+    vRoutes.push_back({wszInterface ? wszInterface : L"", szLocalAddress ? szLocalAddress : ""});
+  } else {
+    for (const SInterfaceAddressRow& row : pInterfaces->GetAddressRows())
+      vRoutes.push_back({row.m_wsName, row.m_sAddress});
+  }
+  std::vector<CStickyPtr<IInternetConnection>> vStarted;
+  {
+    CMutexProtection lock(m_mtx);
+    m_iConnectEvents = 0;
+  }
+  for (const SRoute& route : vRoutes) {
+    CStickyPtr<IInternetConnection> pConnection(pProvider->CreateConnectionObject());
+    if (!pConnection) continue;
+    if (!route.wsName.empty()) pConnection->SetInterfaceName(route.wsName.c_str());
+    if (!route.sAddress.empty()) pConnection->SetLocalAddress(route.sAddress.c_str());
+    {
+      CMutexProtection lock(m_mtx);
+      m_vPending.push_back(pConnection);
+    }
+    if (pConnection->Connect(szHost, true, iPort, this)) {
+      vStarted.push_back(pConnection);
+    } else {
+      CMutexProtection lock(m_mtx);
+      m_vPending.pop_back();
+    }
+  }
+  if (vStarted.empty()) {
+    ReleaseConnections();
+    return false;
+  }
+  // Wait until one connected or every attempt has ended (a refused connect
+  // ends at once), at most the connect time-out.
+  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  for (;;) {
+    bool bDone = false;
+    {
+      CMutexProtection lock(m_mtx);
+      bool bAnyConnecting = false;
+      for (auto& p : vStarted) {
+        const IConnection::EConnectionStatus eStatus = p->GetConnectionStatus();
+        if (eStatus == IConnection::ConnectionConnected) bDone = true;
+        if (eStatus == IConnection::ConnectionConnecting) bAnyConnecting = true;
+      }
+      if (!bAnyConnecting) bDone = true;
+    }
+    if (bDone) break;
+    const auto tNow = std::chrono::steady_clock::now();
+    if (tNow >= tEnd) break;
+    const long long llLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - tNow).count();
+    (void)m_evConnected.Wait(static_cast<unsigned long>(llLeft < 50 ? llLeft : 50));
+    m_evConnected.Reset();
+  }
+  CStickyPtr<IInternetConnection> pChosen;
+  std::vector<CStickyPtr<IInternetConnection>> vOthers;
+  for (auto& p : vStarted) {
+    if (!pChosen && p->GetConnectionStatus() == IConnection::ConnectionConnected)
+      pChosen = p;
+    else
+      vOthers.push_back(p);
+  }
+  {
+    CMutexProtection lock(m_mtx);
+    m_vPending.clear();
+    m_pConnection = pChosen;
+    m_Reader.Start(nullptr, -1);
+    m_bAwaiting = false;
+  }
+  for (auto& p : vOthers) p->Disconnect();
+  return static_cast<bool>(pChosen);
+}
+
+long long CHttpClient::Get(const char* szPath, IFileWriter* pWriter, unsigned long ulTimeoutMs) {
+  FUNC_STATE_ENTRY("HTTPC::GET");
+  char szRequest[4096];
+  const int iLength = snprintf(szRequest, sizeof(szRequest),
+                               "GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: keep-alive\r\nUser-Agent: "
+                               "%s\r\n\r\n",
+                               szPath ? szPath : "/", m_sHost.c_str(), m_iPort, m_sUserAgent.c_str());
+  if (iLength <= 0 || iLength >= static_cast<int>(sizeof(szRequest))) return -1;
+  return Exchange(szRequest, iLength, pWriter, ulTimeoutMs, -1);
+}
+
+long long CHttpClient::Request(const char* pText, int iLength, IFileWriter* pWriter,
+                               unsigned long ulTimeoutMs) {
+  FUNC_STATE_ENTRY("HTTPC::REQ");
+  return Exchange(pText, iLength, pWriter, ulTimeoutMs, 0);
+}
+
+long long CHttpClient::Exchange(const char* pText, int iLength, IFileWriter* pWriter,
+                                unsigned long ulTimeoutMs, long long llInitialLength) {
+  CStickyPtr<IInternetConnection> pConnection;
+  {
+    CMutexProtection lock(m_mtx);
+    m_evReply.Reset();
+    m_Reader.Start(pWriter, llInitialLength);
+    pConnection = m_pConnection;
+    m_bAwaiting = static_cast<bool>(pConnection);
+  }
+  if (!pConnection || !pText || iLength <= 0) return -444;
+  if (pConnection->Send(pText, iLength, nullptr) < iLength) {
+    CMutexProtection lock(m_mtx);
+    m_bAwaiting = false;
+    return -1;
+  }
+  const bool bReplied = m_evReply.Wait(ulTimeoutMs);
+  int iStatus;
+  long long llLength;
+  {
+    CMutexProtection lock(m_mtx);
+    if (!bReplied && m_bAwaiting) {
+      // A reply that comes later would be taken for the next request's.
+      m_bAwaiting = false;
+      m_Reader.Start(nullptr, -1);
+      m_Reader.SetStatus(524);
+      m_pConnection.Reset();
+      iStatus = 524;
+      llLength = -1;
+    } else {
+      iStatus = m_Reader.GetStatus();
+      llLength = m_Reader.GetContentLength();
+    }
+  }
+  if (iStatus == 524) {
+    pConnection->Disconnect();
+    return -524;
+  }
+  if (iStatus >= 200 && iStatus <= 299) return llLength < 0 ? 0 : llLength;
+  return -static_cast<long long>(iStatus);
+}
+
+void CHttpClient::Read(IInternetConnection* pConnection) {
+  FUNC_STATE_ENTRY("HTTPC::Read");
+  char abyBuffer[16384];
+  for (;;) {
+    const int iGot = pConnection->Receive(abyBuffer, sizeof(abyBuffer));
+    if (iGot <= 0) {
+      // A read that meets the peer's close ends the socket without an event.
+      if (pConnection->GetConnectionStatus() == IConnection::ConnectionDisconnected)
+        HandleClosed(pConnection);
+      return;
+    }
+    CMutexProtection lock(m_mtx);
+    if (m_pConnection.Get() != pConnection) return;
+    if (!m_bAwaiting) continue;  // nothing asked: a late or unasked reply is dropped
+    int iPos = 0;
+    while (iPos < iGot && m_bAwaiting) {
+      int iUsed = 0;
+      const CHttpReplyReader::EFeedResult eResult = m_Reader.Feed(abyBuffer + iPos, iGot - iPos, &iUsed);
+      iPos += iUsed;
+      if (eResult == CHttpReplyReader::FR_COMPLETE) {
+        m_bAwaiting = false;
+        m_evReply.Signal();
+      } else if (eResult == CHttpReplyReader::FR_MALFORMED) {
+        // Read no further on this connection: it ends as if closed.
+        m_Reader.HandleClose();
+        m_bAwaiting = false;
+        m_pConnection.Reset();
+        m_evReply.Signal();
+        lock.Unlock();
+        pConnection->Disconnect();
+        return;
+      } else if (iUsed == 0) {
+        break;
+      }
+    }
+  }
+}
+
+void CHttpClient::ManageConnectionProtocol(bool, const char*, const char*, int, const char*, int,
+                                           IInternetConnection* pConnection,
+                                           EConversationExtent eExtent, INetworkConnectionsProvider*) {
+  FUNC_STATE_ENTRY("HTTPC::MCP");
+  int iExtent = static_cast<int>(eExtent);
+  FUNC_STATE_PARAM_NAMED("ceExtent", iExtent);
+  switch (eExtent) {
+    case ExtentOpened:
+      m_evConnected.Signal();
+      break;
+    case ExtentInput:
+      Read(pConnection);
+      break;
+    case ExtentClosed:
+      m_evConnected.Signal();
+      HandleClosed(pConnection);
+      break;
+    default:
+      break;
+  }
+}
+
+void CHttpClient::HandleClosed(IInternetConnection* pConnection) {
+  CStickyPtr<IInternetConnection> pGone;  // released after the lock
+  CMutexProtection lock(m_mtx);
+  if (m_pConnection.Get() != pConnection) return;
+  if (m_bAwaiting) {
+    m_Reader.HandleClose();
+    m_bAwaiting = false;
+    m_evReply.Signal();
+  }
+  pGone.Swap(m_pConnection);
+  lock.Unlock();
+}
+
+bool CHttpClient::GetHeaderValue(const std::string& sName, std::string& sValue) {
+  CMutexProtection lock(m_mtx);
+  return m_Reader.GetHeaderValue(sName, sValue);
+}
+
+std::string CHttpClient::GetContentType() {
+  CMutexProtection lock(m_mtx);
+  return m_Reader.GetContentType();
+}
+
+int CHttpClient::GetStatus() {
+  CMutexProtection lock(m_mtx);
+  return m_Reader.GetStatus();
+}
+
+bool CHttpClient::IsConnected() {
+  CStickyPtr<IInternetConnection> p;
+  {
+    CMutexProtection lock(m_mtx);
+    p = m_pConnection;
+  }
+  return p && p->GetConnectionStatus() == IConnection::ConnectionConnected;
+}
+
+void CHttpClient::SetLineMode(bool bAnyEnd) {
+  CMutexProtection lock(m_mtx);
+  m_Reader.SetLineMode(bAnyEnd);
+}

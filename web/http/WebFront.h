@@ -1,0 +1,129 @@
+// CWebFront: the unit's HTTP front door on its messaging port. The
+// connection reader hands it every GET, HEAD and POST (IWebStreamingFront);
+// it identifies the user (Authorization header, session cookie, "username"
+// and "password" parameters), offers the request to the registered web
+// extensions, then to the built-in paths, and answers 404 otherwise. Pages
+// that need a user and find none get the delayed challenge: a 401 one
+// second later from the hub's sending scheduler. It also gives the storage
+// pages their anti-forgery token (IStorageWebFront).
+//
+// Threads: the request calls run on the connection's reading thread with
+// its conversation mutex held; the challenge job runs on the sending
+// scheduler's thread and takes the conversation mutex itself. The front
+// keeps no per-request state: the nonces and the cookies lock themselves;
+// the hub keeps the failed identifications per address.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/Scheduler.h"
+#include "core/Sticky.h"
+#include "messaging/connection/WebFront.h"
+#include "recording/StorageManagementServices.h"
+#include "web/http/HttpAuthorization.h"
+#include "web/http/SessionCookies.h"
+#include "web/http/WebExtensionsSet.h"
+#include "web/http/WebPages.h"
+
+class CMessagingProtocolManagement;
+
+class CWebFront final : public IWebStreamingFront, public IStorageWebFront, public IWebRequestGuard {
+ public:
+  static constexpr long long kChallengeDelay = 1000000LL;  // 1 s
+  static constexpr const char* kChallengeLabel = "request authentication";
+
+  // pHub: the hub (kept, not counted; it outlives the front's use by it).
+  // pExtensions, pCookies: the hub's registry and sessions (counted). pPages:
+  // the built-in pages (kept; null: CMissingWebPages). pClock: time (null:
+  // the system's monotonic clock).
+  // The hub's schedulers must have ended (their challenge jobs aborted)
+  // before the front goes.
+  CWebFront(CMessagingProtocolManagement* pHub, CWebServerExtensionsSet* pExtensions,
+            CUserSessionCookiesMap* pCookies, IWebPages* pPages, ISchedulerClock* pClock);
+  ~CWebFront();
+  CWebFront(const CWebFront&) = delete;
+  CWebFront& operator=(const CWebFront&) = delete;
+
+  // ---- IWebStreamingFront ----
+  void HandleHttpGetQuery(CMessagingConnnectionContext* pContext, const char* szPath,
+                          bool bSendBody) override;
+  void HandleHttpPost(CMessagingConnnectionContext* pContext, const char* szPath, const void* pBody,
+                      int iLength) override;
+  bool AcceptLargePostContent(CMessagingConnnectionContext* pContext, const char* szPath,
+                              long long llLength) override;
+  bool HandleCookieMonitorIdentification(CMessagingConnnectionContext* pContext,
+                                         const char* szCookieValue) override;
+  bool SendSocialNetwork1WebRequest(CMessagingConnnectionContext*,
+                                    const SSocialNetwork1ConnectionParams*) override {
+    return false;
+  }
+  void HandleSocialNetwork1WebReply(CMessagingConnnectionContext*, const void*, int,
+                                    const SSocialNetwork1ConnectionParams*) override {}
+  // The RTSP server and the RTMP serving are not in the tree: requests get
+  // 404, messages are dropped.
+  void HandleRTSPOptionsQuery(CMessagingConnnectionContext* pContext, const char*) override;
+  void HandleRTSPDescribeQuery(CMessagingConnnectionContext* pContext, const char*) override;
+  void HandleRTSPSetupQuery(CMessagingConnnectionContext* pContext, const char*,
+                            const char*) override;
+  void HandleRTSPPlayQuery(CMessagingConnnectionContext* pContext, const char*) override;
+  void HandleRTSPTearDownQuery(CMessagingConnnectionContext* pContext, const char*) override;
+  void HandleRTSPGetParameterQuery(CMessagingConnnectionContext* pContext, const char*) override;
+  void HandleRTSPSetParameterQuery(CMessagingConnnectionContext* pContext, const char*) override;
+  bool HandleRTSPClientConnect(CMessagingConnnectionContext*) override { return false; }
+  void HandleRTSPServerReply(CMessagingConnnectionContext*, int, const char*) override {}
+  bool HandleRTMPClientConnect(CMessagingConnnectionContext*) override { return false; }
+  void HandleRTMPPacket(CMessagingConnnectionContext*, SRTMPPacket*) override {}
+
+  // ---- IStorageWebFront ----
+  std::string GetAntiForgeryToken(IWebServerExtContext* pContext) override;
+  void** GetPrivateDataSlot(IWebServerExtContext* pContext, IWebServerExtension* pExtension) override;
+
+  // ---- IWebRequestGuard ----
+  bool IsAddressRefused(const std::string& sAddress) override;
+  void NoteFailedIdentification(const std::string& sAddress) override;
+
+  // ---- Identification (each on the reading thread, conversation mutex held) ----
+  // The Authorization header with the method text ("GET" also for HEAD);
+  // true when it identified a user. szTarget: the request target the
+  // Digest uri must equal.
+  bool CheckForUserAuthenticationHeader(CMessagingConnnectionContext* pContext,
+                                        const char* szMethod, const std::string& sTarget);
+  bool CheckForUserIdentificationQueryParameters(CMessagingConnnectionContext* pContext,
+                                                 const CURLParamsMap& params);
+  bool CheckUserSessionCookie(CMessagingConnnectionContext* pContext);
+  // The delayed challenge for the connection (by its index); false when it
+  // could not be scheduled.
+  bool ScheduleRequestUserAuthenticationFromHttpClient(CMessagingConnnectionContext* pContext);
+  // sPeer: the peer's "address:port" the challenge is for (empty: whoever
+  // holds the index then).
+  bool ScheduleRequestUserAuthenticationFromHttpClient(int iContextIndex, const std::string& sHost,
+                                                       const std::string& sPeer = std::string());
+  // Runs a challenge (the job's work): false when the connection is gone
+  // or its index went to another peer.
+  bool SendDelayedChallenge(int iContextIndex, const std::string& sHost, const std::string& sPeer);
+
+  CDigestNonces& GetNonces() { return m_Nonces; }
+
+ private:
+  struct SDelayedAuthenticationTask;
+
+  bool HasUser(CMessagingConnnectionContext* pContext);
+  bool IdentifyWithPassword(CMessagingConnnectionContext* pContext, const std::string& sUser,
+                            const std::string& sPassword);
+  void CountRequest(CMessagingConnnectionContext* pContext);
+  bool ServeBuiltInGet(CMessagingConnnectionContext* pContext, std::string& sPath,
+                       const std::string& sLowerPath, const std::string& sQuery,
+                       const CURLParamsMap& params, bool bSendBody);
+  void SendDevicesSummary(CMessagingConnnectionContext* pContext, bool bSendBody);
+  void SendThreadStacks(CMessagingConnnectionContext* pContext, bool bSendBody);
+
+  CMessagingProtocolManagement* const m_pHub;
+  CStickyPtr<CWebServerExtensionsSet> m_pExtensions;
+  CStickyPtr<CUserSessionCookiesMap> m_pCookies;
+  CMissingWebPages m_MissingPages;
+  IWebPages* const m_pPages;
+  CDigestNonces m_Nonces;
+  unsigned char m_abyTokenKey[32] = {};
+};

@@ -1,0 +1,59 @@
+// The web front's hub services (see WebServices.h).
+#include "web/http/WebServices.h"
+
+#include "messaging/hub/MessagingProtocolManagement.h"
+
+bool CWebServices::CFrontGuard::IsAddressRefused(const std::string& sAddress) {
+  return m_pFront && m_pFront->IsAddressRefused(sAddress);
+}
+
+void CWebServices::CFrontGuard::NoteFailedIdentification(const std::string& sAddress) {
+  if (m_pFront) m_pFront->NoteFailedIdentification(sAddress);
+}
+
+IWebServerExtensionsSet* CWebServices::CreateWebServerExtensionsSet(CMessagingProtocolManagement*) {
+  m_pExtensions.Reset(new AutoDeleteThreadObjectImpl<CWebServerExtensionsSet>(&m_Guard));
+  m_pExtensions->AddRef();
+  return m_pExtensions.Get();
+}
+
+IUserSessionCookies* CWebServices::CreateUserSessionCookies(CMessagingProtocolManagement* pHub) {
+  m_pCookies.Reset(new AutoDeleteThreadObjectImpl<CUserSessionCookiesMap>(pHub->GetSendingSchedulerClock()));
+  (void)m_pCookies->ScheduleCleanupTask(pHub->GetScheduler());
+  m_pCookies->AddRef();
+  return m_pCookies.Get();
+}
+
+CWebFront* CWebServices::CreateFront(CMessagingProtocolManagement* pHub) {
+  if (!m_pExtensions || !m_pCookies) return nullptr;
+  m_pFront.reset(new CWebFront(pHub, m_pExtensions.Get(), m_pCookies.Get(), m_pPages,
+                               pHub->GetSendingSchedulerClock()));
+  m_Guard.m_pFront = m_pFront.get();
+  return m_pFront.get();
+}
+
+#define VRX_FORWARD_TO_BELOW(Type, Name)                          \
+  Type* CWebServices::Name(CMessagingProtocolManagement* pHub) { \
+    return m_pBelow ? m_pBelow->Name(pHub) : nullptr;             \
+  }
+
+VRX_FORWARD_TO_BELOW(IMediaRecordersCollection, CreateRecordersCollection)
+VRX_FORWARD_TO_BELOW(IPlaybackAgentsCollection, CreatePlaybackAgents)
+VRX_FORWARD_TO_BELOW(IDeviceLocationMap, CreateDeviceLocationMap)
+VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateLocationsHistory)
+VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateEventsHistory)
+VRX_FORWARD_TO_BELOW(IStreamingMap, CreateStreamingMap)
+VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateUploadAgents)
+VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateDownloadAgents)
+VRX_FORWARD_TO_BELOW(IRemoteFilePublishers, CreateRemoteFilePublishers)
+VRX_FORWARD_TO_BELOW(IGuestMonitorChannels, CreateGuestMonitorChannels)
+VRX_FORWARD_TO_BELOW(ISoftwareUpdates, CreateSoftwareUpdates)
+VRX_FORWARD_TO_BELOW(IAddressInformation, CreateAddressInformation)
+
+#undef VRX_FORWARD_TO_BELOW
+
+IPushMessagingConnections* CWebServices::CreatePushMessagingConnections(
+    CMessagingProtocolManagement* pHub) {
+  return m_pBelow ? m_pBelow->CreatePushMessagingConnections(pHub)
+                  : IHubServicesFactory::CreatePushMessagingConnections(pHub);
+}

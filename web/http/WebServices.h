@@ -1,0 +1,61 @@
+// CWebServices: the hub services factory of the web front. It makes the
+// hub's web extensions registry and session cookies, hands every other
+// object to the factory below it (the distribution services), and, once the
+// hub has its resources, makes the front the hub is given (SetWebFront).
+#pragma once
+
+#include <memory>
+
+#include "messaging/hub/HubServices.h"
+#include "web/http/WebFront.h"
+
+class CWebServices final : public IHubServicesFactory {
+ public:
+  // pBelow: the factory of the other objects (kept, not owned; null makes
+  // none of them). pPages: the built-in pages (kept; null: none yet).
+  CWebServices(IHubServicesFactory* pBelow, IWebPages* pPages) : m_pBelow(pBelow), m_pPages(pPages) {}
+  CWebServices(const CWebServices&) = delete;
+  CWebServices& operator=(const CWebServices&) = delete;
+  ~CWebServices() = default;
+
+  IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* pHub) override;
+  IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* pHub) override;
+
+  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override;
+  IPlaybackAgentsCollection* CreatePlaybackAgents(CMessagingProtocolManagement* pHub) override;
+  IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* pHub) override;
+  IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* pHub) override;
+  IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* pHub) override;
+  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement* pHub) override;
+  IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement* pHub) override;
+  IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement* pHub) override;
+  IRemoteFilePublishers* CreateRemoteFilePublishers(CMessagingProtocolManagement* pHub) override;
+  IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* pHub) override;
+  ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* pHub) override;
+  IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* pHub) override;
+  IPushMessagingConnections* CreatePushMessagingConnections(CMessagingProtocolManagement* pHub) override;
+
+  // After the hub's InitializeResources: the front over the registry and
+  // cookies made for it (null when they were not made). Owned here.
+  CWebFront* CreateFront(CMessagingProtocolManagement* pHub);
+  CWebFront* GetFront() const { return m_pFront.get(); }
+  CWebServerExtensionsSet* GetExtensions() const { return m_pExtensions.Get(); }
+  CUserSessionCookiesMap* GetCookies() const { return m_pCookies.Get(); }
+
+ private:
+  // The registry is made before the front: its contexts reach the front's
+  // table of failed identifications through this.
+  class CFrontGuard final : public IWebRequestGuard {
+   public:
+    bool IsAddressRefused(const std::string& sAddress) override;
+    void NoteFailedIdentification(const std::string& sAddress) override;
+    CWebFront* m_pFront = nullptr;
+  };
+
+  IHubServicesFactory* const m_pBelow;
+  IWebPages* const m_pPages;
+  CFrontGuard m_Guard;
+  std::unique_ptr<CWebFront> m_pFront;
+  CStickyPtr<CWebServerExtensionsSet> m_pExtensions;
+  CStickyPtr<CUserSessionCookiesMap> m_pCookies;
+};
