@@ -42,34 +42,6 @@ std::string Describe(const SSizeCase& c) {
   return std::to_string(c.iWidth) + "x" + std::to_string(c.iHeight) + " at " + std::to_string(c.iBitrate) + " bit/s";
 }
 
-// Luma planes of the pattern for these frame numbers at the capture size,
-// scaled by ffmpeg to the encoded size.
-std::vector<std::vector<uint8_t>> ScaledPatterns(const vrxtest::TempDir& dir, const SSizeCase& c,
-                                                 const std::vector<uint32_t>& vNumbers) {
-  std::string sRaw;
-  for (uint32_t uFrame : vNumbers) {
-    const std::vector<uint8_t> v = vrxtest::PatternNV12(c.iCaptureWidth, c.iCaptureHeight, uFrame);
-    sRaw.append(reinterpret_cast<const char*>(v.data()), static_cast<size_t>(c.iCaptureWidth * c.iCaptureHeight));
-  }
-  const std::string sIn = dir.File("pattern.y");
-  const std::string sOut = dir.File("pattern_scaled.y");
-  EXPECT_TRUE(vrxtest::WriteFile(sIn, sRaw));
-  const std::string sSize = std::to_string(c.iCaptureWidth) + "x" + std::to_string(c.iCaptureHeight);
-  const std::string sScale = "scale=" + std::to_string(c.iPictureWidth) + ":" + std::to_string(c.iPictureHeight) +
-                             ":flags=area";
-  std::vector<std::vector<uint8_t>> vPlanes;
-  if (vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "gray", "-s",
-                        sSize, "-i", sIn, "-vf", sScale, "-f", "rawvideo", "-pix_fmt", "gray", "-y", sOut}) != 0) {
-    ADD_FAILURE() << "ffmpeg could not scale the pattern";
-    return vPlanes;
-  }
-  const std::string sData = vrxtest::ReadFile(sOut);
-  const size_t uPlane = static_cast<size_t>(c.iPictureWidth * c.iPictureHeight);
-  for (size_t at = 0; at + uPlane <= sData.size(); at += uPlane)
-    vPlanes.emplace_back(sData.begin() + static_cast<ptrdiff_t>(at), sData.begin() + static_cast<ptrdiff_t>(at + uPlane));
-  return vPlanes;
-}
-
 // Runs the sensor pipeline for a few pictures and checks them.
 void CheckSize(const SSizeCase& c) {
   SCOPED_TRACE(Describe(c));
@@ -98,42 +70,15 @@ void CheckSize(const SSizeCase& c) {
   ASSERT_GE(probed.iFrames, PICTURES);
   EXPECT_TRUE(vrxtest::DecodesCleanly(sPath, 25));
 
-  const std::vector<std::vector<uint8_t>> vDecoded = vrxtest::DecodeLuma(sPath, c.iEncodedWidth, c.iEncodedHeight);
-  ASSERT_GE(vDecoded.size(), static_cast<size_t>(PICTURES));
-  // The first picture, one in the middle and the last.
-  const std::vector<size_t> vChecked = {0, vDecoded.size() / 2, vDecoded.size() - 1};
-  std::vector<uint32_t> vNumbers;
-  for (size_t k : vChecked) {
-    const vrxtest::SStandInCode code =
-        vrxtest::ReadStandInCode(vDecoded[k].data(), c.iEncodedWidth, c.iEncodedHeight, c.iEncodedWidth);
-    ASSERT_TRUE(code.bValid) << "picture " << k << " carries no frame number";
-    vNumbers.push_back(code.uFrame);
-  }
-  EXPECT_LT(vNumbers.front(), vNumbers.back()) << "the pictures move";
-  // The patterns of those frames and of frames five later (the stripes
-  // move every frame), all scaled in one run.
-  std::vector<uint32_t> vDrawn = vNumbers;
-  for (uint32_t u : vNumbers) vDrawn.push_back(u + 5);
-  const std::vector<std::vector<uint8_t>> vPatterns = ScaledPatterns(dir, c, vDrawn);
-  ASSERT_EQ(vPatterns.size(), vDrawn.size());
-  // The copy device halves by taking every second sample where ffmpeg's
-  // scaler averages, and a low bit rate blurs: a halved or starved picture
-  // of the right frame stays above 20 dB, a black one falls to 10 dB. So a
-  // picture must also match its own frame clearly better than another.
-  const bool bExact = c.iPictureWidth == c.iCaptureWidth && c.iPictureHeight == c.iCaptureHeight &&
-                      c.iBitrate >= 1000000;
-  for (size_t i = 0; i < vChecked.size(); ++i) {
-    // The picture's own rows and columns, where the encoded frame holds it.
-    std::vector<uint8_t> vShown(vPatterns[i].size());
-    for (int y = 0; y < c.iPictureHeight; ++y)
-      std::copy_n(vDecoded[vChecked[i]].begin() + static_cast<ptrdiff_t>(y) * c.iEncodedWidth, c.iPictureWidth,
-                  vShown.begin() + static_cast<ptrdiff_t>(y) * c.iPictureWidth);
-    const double dOwn = vrxtest::LumaPsnr(vShown.data(), vPatterns[i].data(), vShown.size());
-    const double dOther = vrxtest::LumaPsnr(vShown.data(), vPatterns[i + vChecked.size()].data(), vShown.size());
-    SCOPED_TRACE("picture " + std::to_string(vChecked[i]) + " (frame " + std::to_string(vNumbers[i]) + ")");
-    EXPECT_GT(dOwn, bExact ? 30.0 : 20.0);
-    EXPECT_GT(dOwn, dOther + 3.0);
-  }
+  vrxtest::SPatternGeometry geometry;
+  geometry.iCaptureWidth = c.iCaptureWidth;
+  geometry.iCaptureHeight = c.iCaptureHeight;
+  geometry.iEncodedWidth = c.iEncodedWidth;
+  geometry.iEncodedHeight = c.iEncodedHeight;
+  geometry.iPictureWidth = c.iPictureWidth;
+  geometry.iPictureHeight = c.iPictureHeight;
+  geometry.bFullQuality = c.iBitrate >= 1000000;
+  vrxtest::CheckPatternPictures(dir, sPath, geometry);
 }
 
 // The sensor's own sizes, the sizes below them the encoder reaches by
