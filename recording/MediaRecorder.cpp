@@ -154,6 +154,14 @@ int CMediaRecorder::HandleMediaPacket_Unprotected(const SMediaPacket& packet) {
   // A gap the file's time table cannot hold ends the file before the
   // packet; the next file begins at a clean video start.
   if (m_pWriter && m_pWriter->IsValid() && m_pWriter->IsGapTooLong(packet.eChannelType, packet.ullTimestamp)) {
+    // Within the file's own second the next file would take its name and
+    // replace it: the packets wait out that second instead.
+    mu::STimeComponents tcNow;
+    mu::GetCurrentLocalTimeComponents(tcNow);
+    if (tcNow == m_tcFileCreated) {
+      if (packet.eChannelType == SCT_VIDEO) m_bSkippingVideo = true;
+      return 0;
+    }
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Media recorder: time gap too long for the file, closing it");
     CloseInternalFiles_Unprotected();
     if (packet.eChannelType == SCT_VIDEO && !IsCleanVideoStart(packet)) {

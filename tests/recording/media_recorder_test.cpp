@@ -317,12 +317,16 @@ TEST_F(MediaRecorderTest, AGapTooLongForTheTimeTableEndsTheFileBeforeIt) {
     int iPicture;            // the gap falls before this picture (GOPs of 50)
     uint64_t ullGap;         // microseconds between it and the one before
     std::vector<int> vFiles;  // pictures per file
+    bool bWallClockStill = false;  // the unit's clock stays in the file's second
   };
   const SCase aCases[] = {
       {100, 0x7FFFFFFFULL, {250}},  // readers take the entry as signed: the most that plays
       {100, 0x80000000ULL, {100, 150}},
       {100, 0x100000001ULL, {100, 150}},
       {120, 0x100000001ULL, {120, 100}},  // the pictures up to key frame 150 cannot be decoded
+      // A next file would replace this one: what follows the gap waits for
+      // the next second (here it never comes) and the file stays whole.
+      {100, 0x100000001ULL, {100}, true},
   };
   UseStreams(*s_pShort);
   for (const SCase& c : aCases) {
@@ -349,8 +353,9 @@ TEST_F(MediaRecorderTest, AGapTooLongForTheTimeTableEndsTheFileBeforeIt) {
 
     CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, -1);
     mu::PFNWallClock pfnPrevious = mu::SetWallClockSource(&StreamClock);
+    s_ullStreamClock = m_ullClockStart;
     for (const SMediaPacket& packet : packets.vPackets) {
-      FollowStream(packet);
+      if (!c.bWallClockStill) FollowStream(packet);
       ASSERT_GE(pRecorder->HandleMediaPacket(packet), 0);
     }
     mu::SetWallClockSource(pfnPrevious);
@@ -370,7 +375,7 @@ TEST_F(MediaRecorderTest, AGapTooLongForTheTimeTableEndsTheFileBeforeIt) {
       ASSERT_GE(vTimes.size(), static_cast<size_t>(c.vFiles[f]));
       const std::string sDuration = Probe(vFiles[f], "-select_streams v -show_entries stream=duration -of csv=p=0");
       ASSERT_FALSE(sDuration.empty());
-      if (c.vFiles.size() == 1) {
+      if (c.vFiles.size() == 1 && !c.bWallClockStill) {
         // The gap as it was, to the microsecond, in the middle of the file.
         const double dGap = std::stod(vTimes[static_cast<size_t>(c.iPicture)]) -
                             std::stod(vTimes[static_cast<size_t>(c.iPicture - 1)]);
