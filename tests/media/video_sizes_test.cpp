@@ -32,6 +32,7 @@ int CountPictures(const std::vector<SSeenPacket>& v) {
 }
 
 struct SSizeCase {
+  plat::EV4L2StandInKind eKind;
   int iWidth, iHeight, iBitrate;  // as asked of the channel
   int iCaptureWidth, iCaptureHeight;  // the sensor size the capture takes
   int iEncodedWidth, iEncodedHeight;  // what the encoder chooses
@@ -48,7 +49,8 @@ void CheckSize(const SSizeCase& c) {
   constexpr int PICTURES = 6;
   vrxtest::CScopedTestLogger logger;
   vrxtest::TempDir dir;
-  testmedia::CVideoStreamRig rig(c.iWidth, c.iHeight, 25, c.iBitrate);
+  testmedia::CVideoStreamRig rig(c.iWidth, c.iHeight, 25, c.iBitrate, c.eKind);
+  rig.m_standIn.SetSignalStandard(0, 0xFF);  // a PAL camera on the decoder's input
   rig.m_streams.m_map.SetStream(0, 1, 0);
   ASSERT_TRUE(rig.Prepare());
   rig.m_pStream->StartStreaming();
@@ -84,26 +86,35 @@ void CheckSize(const SSizeCase& c) {
 // The sensor's own sizes, the sizes below them the encoder reaches by
 // halving, and the sizes a low bit rate shrinks 720p to.
 const SSizeCase kSensorCases[] = {
-    {640, 480, 1000000, 640, 480, 640, 480, 640, 480},
-    {1280, 720, 2000000, 1280, 720, 1280, 720, 1280, 720},
-    {320, 240, 500000, 640, 480, 320, 240, 320, 240},
-    {352, 288, 500000, 640, 480, 320, 240, 320, 240},
-    {176, 144, 300000, 640, 480, 160, 128, 160, 120},
-    {640, 360, 1000000, 640, 480, 640, 240, 640, 240},
-    {704, 576, 1500000, 1280, 720, 640, 368, 640, 360},
-    {1280, 720, 200000, 1280, 720, 640, 368, 640, 360},
-    {1920, 1088, 4000000, 1920, 1088, 1920, 1088, 1920, 1088},
+    {plat::EV4L2StandInKind::SENSOR, 640, 480, 1000000, 640, 480, 640, 480, 640, 480},
+    {plat::EV4L2StandInKind::SENSOR, 1280, 720, 2000000, 1280, 720, 1280, 720, 1280, 720},
+    {plat::EV4L2StandInKind::SENSOR, 320, 240, 500000, 640, 480, 320, 240, 320, 240},
+    {plat::EV4L2StandInKind::SENSOR, 352, 288, 500000, 640, 480, 320, 240, 320, 240},
+    {plat::EV4L2StandInKind::SENSOR, 176, 144, 300000, 640, 480, 160, 128, 160, 120},
+    {plat::EV4L2StandInKind::SENSOR, 640, 360, 1000000, 640, 480, 640, 240, 640, 240},
+    {plat::EV4L2StandInKind::SENSOR, 704, 576, 1500000, 1280, 720, 640, 368, 640, 360},
+    {plat::EV4L2StandInKind::SENSOR, 1280, 720, 200000, 1280, 720, 640, 368, 640, 360},
+    {plat::EV4L2StandInKind::SENSOR, 1920, 1088, 4000000, 1920, 1088, 1920, 1088, 1920, 1088},
+};
+
+// The analogue decoder's PAL frame (both fields woven) and the smaller
+// sizes, which the decoder itself scales to.
+const SSizeCase kDecoderCases[] = {
+    {plat::EV4L2StandInKind::ANALOGUE_DECODER, 704, 576, 1500000, 704, 576, 704, 576, 704, 576},
+    {plat::EV4L2StandInKind::ANALOGUE_DECODER, 352, 288, 1000000, 352, 288, 352, 288, 352, 288},
+    {plat::EV4L2StandInKind::ANALOGUE_DECODER, 176, 144, 300000, 176, 144, 176, 144, 176, 144},
 };
 
 class VideoSizes : public ::testing::TestWithParam<SSizeCase> {};
 
 TEST_P(VideoSizes, EveryEncodedSizeShowsTheMovingPattern) { CheckSize(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Sensor, VideoSizes, ::testing::ValuesIn(kSensorCases),
-                         [](const ::testing::TestParamInfo<SSizeCase>& info) {
-                           const SSizeCase& c = info.param;
-                           return std::to_string(c.iWidth) + "x" + std::to_string(c.iHeight) + "_" +
-                                  std::to_string(c.iBitrate / 1000) + "k";
-                         });
+std::string CaseName(const ::testing::TestParamInfo<SSizeCase>& info) {
+  const SSizeCase& c = info.param;
+  return std::to_string(c.iWidth) + "x" + std::to_string(c.iHeight) + "_" + std::to_string(c.iBitrate / 1000) + "k";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensor, VideoSizes, ::testing::ValuesIn(kSensorCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Decoder, VideoSizes, ::testing::ValuesIn(kDecoderCases), CaseName);
 
 }  // namespace
