@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -594,6 +595,10 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int ForwardInputStreamVideoPacket(int iIndex, unsigned int uFlags, unsigned long long ullTimestamp,
                                     const unsigned char* pData, unsigned int uSize);
   int ForwardInputStreamAudioPacket(int iIndex, const unsigned char* pData, unsigned int uSize);
+  // The time of a video buffer of input stream iIndex: the clock's
+  // microseconds, or one past the stream's last stamp when the clock has
+  // not moved, so two buffers never share a picture's stamp.
+  unsigned long long NextInputVideoStamp(int iIndex);
   // One packet of the channel type's input stream into both queues, numbered
   // by the channel's counter.
   int ForwardInputStreamPacket(ESourceChannelType eType, int iIndex, unsigned int uFlags,
@@ -787,6 +792,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool m_bSerialGPS = false;
   bool m_bActionButtonState = false;
   std::atomic<bool> m_bInputStreamsMode{false};  // read by media threads
+  CMutualExclusion m_mxInputVideoStamps;  // receiver threads stamp buffers
+  std::map<int, unsigned long long> m_mapInputVideoStamps GUARDED_BY(m_mxInputVideoStamps);
   int m_iAlarmClockMode = 0;
   std::string m_szTunnelAddress GUARDED_BY(m_mxRouting);
   std::string m_szVPNStartAddress GUARDED_BY(m_mxRouting);

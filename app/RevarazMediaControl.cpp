@@ -573,7 +573,7 @@ void CRevarazCaptureDevice::HandleInputStreamVideoData(int iIndex, EMediaCodec e
   });
   if (!bLive) return;
   // One time for every unit of the buffer: they belong to one picture.
-  const unsigned long long ullTimestamp = mu::GetTimestamp();
+  const unsigned long long ullTimestamp = NextInputVideoStamp(iIndex);
   if (eAction == SPA_FORWARD_AS_IS) {
     if (eCodec == MEDIA_CODEC_H264)
       ParseAndForwardH264InputStreamPacket(iIndex, ullTimestamp, pData, uSize);
@@ -583,6 +583,14 @@ void CRevarazCaptureDevice::HandleInputStreamVideoData(int iIndex, EMediaCodec e
              uSize <= static_cast<unsigned int>(INT32_MAX)) {
     m_pVideoStream->HandleSoftwareStreamH264VideoData(iIndex, pData, static_cast<int>(uSize));
   }
+}
+
+unsigned long long CRevarazCaptureDevice::NextInputVideoStamp(int iIndex) {
+  const unsigned long long ullNow = mu::GetTimestamp();
+  CMutexProtection lock(m_mxInputVideoStamps);
+  unsigned long long& ullLast = m_mapInputVideoStamps[iIndex];
+  ullLast = ullNow > ullLast ? ullNow : ullLast + 1;
+  return ullLast;
 }
 
 void CRevarazCaptureDevice::HandleInputStreamAudioData(int iIndex, EMediaCodec, const unsigned char* pData,

@@ -18,7 +18,8 @@ namespace {
 // Where a line of the channel goes in its picture.
 struct STarget {
   bool bCopied = false;    // the line belongs to the picture at this decimation
-  bool bContinues = false;  // it follows the last copied line
+  bool bContinues = false;  // its row follows the channel's last row
+  bool bInside = false;     // its row lies in the picture
   int iLine = -1;
 };
 
@@ -45,8 +46,10 @@ STarget TargetOfLine(const SVideoCaptureChannelParams& channel, int iSourceLine,
     default:
       break;
   }
-  // A row outside the picture is never written.
-  if (target.bCopied && (target.iLine < 0 || target.iLine >= channel.m_iHeight)) target.bContinues = false;
+  // A row outside the picture is never written; whether it continues the
+  // line numbers is judged all the same, so a channel shorter than the
+  // multiplexer's field only drops its last rows.
+  target.bInside = target.bCopied && target.iLine >= 0 && target.iLine < channel.m_iHeight;
   return target;
 }
 
@@ -144,23 +147,27 @@ int CMuxedFrameDemuxer::DemuxFrames(SVideoCaptureChannelParams* pChannels, int i
         HandleLineJump(pChannels, iChannels, iChannel, iField, target.iLine, iLine, iCapturedFrames);
         continue;
       }
-      if (channel.m_iRunLineCount == 0) {
-        channel.m_iRunStartLine = iLine;
-        channel.m_iRunStartTarget = target.iLine;
-        channel.m_iRunLineCount = 1;
-      } else if (channel.m_iRunLineCount == 1) {
-        channel.m_iRunLineStep = iLine - channel.m_iRunStartLine;
-        channel.m_iRunLineCount = 2;
-      } else if (iLine == channel.m_iRunLastLine + channel.m_iRunLineStep) {
-        ++channel.m_iRunLineCount;
+      if (!target.bInside) {
+        channel.m_iLastTargetLine = target.iLine;
       } else {
-        DemuxChannelLines(channel);
-        channel.m_iRunStartLine = iLine;
-        channel.m_iRunStartTarget = target.iLine;
-        channel.m_iRunLineCount = 1;
+        if (channel.m_iRunLineCount == 0) {
+          channel.m_iRunStartLine = iLine;
+          channel.m_iRunStartTarget = target.iLine;
+          channel.m_iRunLineCount = 1;
+        } else if (channel.m_iRunLineCount == 1) {
+          channel.m_iRunLineStep = iLine - channel.m_iRunStartLine;
+          channel.m_iRunLineCount = 2;
+        } else if (iLine == channel.m_iRunLastLine + channel.m_iRunLineStep) {
+          ++channel.m_iRunLineCount;
+        } else {
+          DemuxChannelLines(channel);
+          channel.m_iRunStartLine = iLine;
+          channel.m_iRunStartTarget = target.iLine;
+          channel.m_iRunLineCount = 1;
+        }
+        channel.m_iRunLastLine = iLine;
+        channel.m_iLastTargetLine = target.iLine;
       }
-      channel.m_iRunLastLine = iLine;
-      channel.m_iLastTargetLine = target.iLine;
     }
 
     if (header.IsLastLine()) {

@@ -32,6 +32,7 @@ bool SVideoEncoderEntry::InitializeEncoder() {
   m_vars.ResetStreamVars();
   m_bHasOutput = false;
   m_iFramesSinceOpen = 0;
+  m_iResizeFailuresAtOpen = m_iResizeFailures.load();
   if (!m_pEncoder) m_pEncoder.reset(new CVideoEncoder(m_hEngine, m_pCodecEngineLock));
   m_bEncoderOpened = m_pEncoder->Open(m_params);
   if (!m_bEncoderOpened) {
@@ -130,8 +131,13 @@ bool SVideoEncoderEntry::ResizeAndEncode(plat::Buffer_Handle hBuffer, SCapturedV
                     m_iWidthRatio, m_iHeightRatio);
   }
   szStage = "execute image resize";
-  if (!m_pResizer || !m_pResizer->Resize420SP(hBuffer, m_pResizeBuffer->GetHandle(), m_iWidthRatio, m_iHeightRatio))
-    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video buffer resize failed.");
+  if (!m_pResizer || !m_pResizer->Resize420SP(hBuffer, m_pResizeBuffer->GetHandle(), m_iWidthRatio, m_iHeightRatio)) {
+    // Nothing was written into the resize buffer: encoding it would send an
+    // old or black picture as this frame. Logged once per open, all counted.
+    if (m_iResizeFailures.fetch_add(1) == m_iResizeFailuresAtOpen)
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Video buffer resize failed.");
+    return false;
+  }
   szStage = "process video encoder on resized image";
   uint8_t* pLuma = pFrame->pLumaData;
   const uintptr_t pChroma = pFrame->pChromaData;
@@ -511,6 +517,16 @@ void CVideoEncode::Encode(SVideoEncoderEntry& entry, SCapturedVideoFrameEntry* p
     pItem->Free();
     m_pFreeBuffers->Put(hOutput);
   }
+}
+
+int CVideoEncode::GetResizeFailures() {
+  CMutexProtection lock(m_mtxChannels);
+  int iFailures = 0;
+  for (int c = 0; c < m_iNumChannels.load(); ++c) {
+    for (const SVideoEncoderEntry& entry : m_pChannels[static_cast<size_t>(c)].m_aEntries)
+      iFailures += entry.m_iResizeFailures.load();
+  }
+  return iFailures;
 }
 
 // ---- Still images ----

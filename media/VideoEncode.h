@@ -76,6 +76,10 @@ struct SVideoEncoderEntry {
   std::atomic<bool> m_bPeriodicIDRApplied{false};
   // RefreshEncoder's request, applied before the entry's next frame.
   std::atomic<bool> m_bRefreshRequested{false};
+  // Frames the copy device would not resize (never encoded), all told, and
+  // the count at the last open, so each open logs its first failure.
+  std::atomic<int> m_iResizeFailures{0};
+  int m_iResizeFailuresAtOpen = 0;
 
   // Re-applies the parameters: resets the stream state, opens the encoder
   // (made on first use) and sets the resize buffer's shape. The result of
@@ -143,6 +147,9 @@ class CVideoEncode : public CStickyThread, public IVideoFramesProcessor {
   void ResourcesReport(std::string& sReport);
   int GetNumChannels() const { return m_iNumChannels.load(); }
   int GetNumParamChanges() const { return m_iNumParamChanges.load(); }
+  // Frames an entry did not encode because the copy device refused their
+  // resize, over all channels.
+  int GetResizeFailures();
   // Entry state for tests: copies taken under the channels' lock.
   bool IsEntryEnabled(int iChannel, EMediaStreamDestination eDestination) const;
   bool GetEntrySize(int iChannel, EMediaStreamDestination eDestination, int& iWidth, int& iHeight,

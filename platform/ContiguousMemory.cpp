@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "core/Locks.h"
 #include "platform/DmaCopy.h"
@@ -25,6 +26,7 @@ struct SRegistry {
   CMutualExclusion mutex;
   std::map<uint64_t, SContiguousBlock> mapByPhysical GUARDED_BY(mutex);
   std::map<uintptr_t, uint64_t> mapByVirtual GUARDED_BY(mutex);  // start -> physical
+  std::set<uintptr_t> setCallerOwned GUARDED_BY(mutex);  // starts of registered blocks
 };
 
 SRegistry& Registry() {
@@ -78,6 +80,17 @@ uint8_t* ResolvePattern(SRegistry& reg, uint32_t uAddress, uint32_t uAcnt, uint3
 
 }  // namespace
 
+// The first free physical span of uSpan bytes, one free page between
+// neighbours; 0 when the address space is spent.
+static uint64_t FindPhysicalSpan(SRegistry& reg, uint64_t uSpan) REQUIRES(reg.mutex) {
+  uint64_t uCandidate = kPhysicalBase;
+  for (const auto& entry : reg.mapByPhysical) {
+    if (uCandidate + uSpan + kPage <= entry.first) break;
+    uCandidate = entry.first + RoundUp(entry.second.uSize) + kPage;
+  }
+  return uCandidate + uSpan > kPhysicalEnd ? 0 : uCandidate;
+}
+
 bool AllocateContiguous(uint32_t uSize, SContiguousBlock* pBlock) {
   if (!pBlock) return false;
   *pBlock = SContiguousBlock();
@@ -85,13 +98,8 @@ bool AllocateContiguous(uint32_t uSize, SContiguousBlock* pBlock) {
   uint64_t uSpan = RoundUp(uSize);
   SRegistry& reg = Registry();
   CMutexProtection lock(reg.mutex);
-  // First fit, one free page between neighbours.
-  uint64_t uCandidate = kPhysicalBase;
-  for (const auto& entry : reg.mapByPhysical) {
-    if (uCandidate + uSpan + kPage <= entry.first) break;
-    uCandidate = entry.first + RoundUp(entry.second.uSize) + kPage;
-  }
-  if (uCandidate + uSpan > kPhysicalEnd) return false;
+  const uint64_t uCandidate = FindPhysicalSpan(reg, uSpan);
+  if (uCandidate == 0) return false;
   void* pMemory = std::aligned_alloc(kPage, uSpan);
   if (!pMemory) return false;
   std::memset(pMemory, 0, uSpan);
@@ -105,9 +113,46 @@ bool AllocateContiguous(uint32_t uSize, SContiguousBlock* pBlock) {
   return true;
 }
 
+bool RegisterContiguous(void* pVirtual, uint32_t uSize, SContiguousBlock* pBlock) {
+  if (!pBlock) return false;
+  *pBlock = SContiguousBlock();
+  const uintptr_t uStart = reinterpret_cast<uintptr_t>(pVirtual);
+  if (!pVirtual || uStart % kPage != 0) return false;
+  if (uSize == 0) uSize = 1;
+  SRegistry& reg = Registry();
+  CMutexProtection lock(reg.mutex);
+  if (FindByVirtual(reg, uStart) || FindByVirtual(reg, uStart + uSize - 1)) return false;
+  auto itAbove = reg.mapByVirtual.lower_bound(uStart);
+  if (itAbove != reg.mapByVirtual.end() && itAbove->first < uStart + uSize) return false;
+  const uint64_t uCandidate = FindPhysicalSpan(reg, RoundUp(uSize));
+  if (uCandidate == 0) return false;
+  SContiguousBlock block;
+  block.pVirtual = static_cast<uint8_t*>(pVirtual);
+  block.uPhysical = static_cast<uint32_t>(uCandidate);
+  block.uSize = uSize;
+  reg.mapByPhysical[uCandidate] = block;
+  reg.mapByVirtual[uStart] = uCandidate;
+  reg.setCallerOwned.insert(uStart);
+  *pBlock = block;
+  return true;
+}
+
+bool UnregisterContiguous(void* pVirtual) {
+  SRegistry& reg = Registry();
+  CMutexProtection lock(reg.mutex);
+  const uintptr_t uStart = reinterpret_cast<uintptr_t>(pVirtual);
+  if (reg.setCallerOwned.erase(uStart) == 0) return false;
+  auto it = reg.mapByVirtual.find(uStart);
+  reg.mapByPhysical.erase(it->second);
+  reg.mapByVirtual.erase(it);
+  return true;
+}
+
 bool FreeContiguous(void* pVirtual) {
   SRegistry& reg = Registry();
   CMutexProtection lock(reg.mutex);
+  // Memory the caller registered is not ours to free.
+  if (reg.setCallerOwned.count(reinterpret_cast<uintptr_t>(pVirtual)) != 0) return false;
   auto it = reg.mapByVirtual.find(reinterpret_cast<uintptr_t>(pVirtual));
   if (it == reg.mapByVirtual.end()) return false;
   reg.mapByPhysical.erase(it->second);

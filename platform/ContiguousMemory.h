@@ -25,6 +25,16 @@ struct SContiguousBlock {
 // not the start of a registered block.
 bool FreeContiguous(void* pVirtual);
 
+// Registers uSize bytes the caller owns and keeps mapped (a capture
+// driver's buffer) as a block at a new stand-in physical address, as the
+// board's drivers hand out contiguous memory; false when the address space
+// is spent or pVirtual is null or not page aligned. The memory is never freed
+// here: UnregisterContiguous removes it before the caller unmaps it.
+[[nodiscard]] bool RegisterContiguous(void* pVirtual, uint32_t uSize, SContiguousBlock* pBlock);
+// False (nothing done) when pVirtual is not the start of a registered
+// caller-owned block.
+bool UnregisterContiguous(void* pVirtual);
+
 // The physical address of a processor address inside a registered block; 0
 // when it lies in none.
 uint32_t VirtualToPhysical(const void* pVirtual);

@@ -1,6 +1,8 @@
 // The capture stand-in's nodes, buffers and frames (see V4L2StandIn.h).
 #include "platform/V4L2StandIn.h"
 
+#include "platform/ContiguousMemory.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -132,6 +134,10 @@ CV4L2StandIn::~CV4L2StandIn() {
   for (auto& rEntry : m_mapFiles) ::close(rEntry.first);
   m_mapFiles.clear();
   for (auto& rNode : m_vecNodes) FreeBuffers(rNode);
+  // Mappings the caller still holds keep their pages but leave the copy
+  // engine's reach, so no stale address outlives an unmap we never see.
+  for (auto& rEntry : m_mapMappings) UnregisterContiguous(rEntry.first);
+  m_mapMappings.clear();
 }
 
 CV4L2StandIn::SOpenFile* CV4L2StandIn::FindFile(int iFd) {
@@ -748,7 +754,16 @@ void* CV4L2StandIn::Mmap(size_t uLength, int iProtection, int iFlags, int iFd, o
     return MAP_FAILED;
   }
   void* pAddress = ::mmap(nullptr, uLength, iProtection, iFlags, rNode.iMemFd, llOffset);
-  if (pAddress != MAP_FAILED) m_mapMappings[pAddress] = SMapping{uLength, pFile->iNode};
+  if (pAddress == MAP_FAILED) return pAddress;
+  // The board's capture buffers are contiguous memory the copy engine
+  // reaches; each mapping gets its physical address in the registry.
+  SContiguousBlock sBlock;
+  if (!RegisterContiguous(pAddress, static_cast<uint32_t>(uLength), &sBlock)) {
+    ::munmap(pAddress, uLength);
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  m_mapMappings[pAddress] = SMapping{uLength, pFile->iNode};
   return pAddress;
 }
 
@@ -757,6 +772,7 @@ int CV4L2StandIn::Munmap(void* pAddress, size_t uLength) {
   auto it = m_mapMappings.find(pAddress);
   if (it == m_mapMappings.end() || it->second.uLength != uLength) return Fail(EINVAL);
   m_mapMappings.erase(it);
+  UnregisterContiguous(pAddress);
   return ::munmap(pAddress, uLength);
 }
 

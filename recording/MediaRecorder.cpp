@@ -9,6 +9,7 @@
 #include "core/FunctionState.h"
 #include "core/Paths.h"
 #include "core/PreciseTimer.h"
+#include "core/TextLogger.h"
 #include "core/UnitPaths.h"
 #include "recording/writers/MP4FileFormatWriter.h"
 
@@ -29,6 +30,12 @@ std::wstring LowerCaseExtension(EMediaFileFormat eFormat) {
 std::wstring FileNamePart(std::wstring wsName) {
   mu::ReplaceCharsForFileName(wsName);
   return wsName;
+}
+
+// A video packet a file may begin with: the first fragment of parameter
+// sets or of a key frame.
+bool IsCleanVideoStart(const SMediaPacket& packet) {
+  return (packet.dwFlags & MPF_FIRST_FRAGMENT) != 0 && (packet.dwFlags & (MPF_PARAMETER_SETS | MPF_KEY_FRAME)) != 0;
 }
 
 }  // namespace
@@ -110,9 +117,7 @@ bool CMediaRecorder::FollowVideoSequence_Unprotected(const SMediaPacket& packet)
   m_iLastVideoPacketNumber = packet.iPacketNumber;
   if (bGap) m_bSkippingVideo = true;
   if (!m_bSkippingVideo) return true;
-  const bool bCleanStart = (packet.dwFlags & MPF_FIRST_FRAGMENT) != 0 &&
-                           (packet.dwFlags & (MPF_PARAMETER_SETS | MPF_KEY_FRAME)) != 0;
-  if (!bCleanStart) return false;
+  if (!IsCleanVideoStart(packet)) return false;
   m_bSkippingVideo = false;
   return true;
 }
@@ -145,6 +150,24 @@ int CMediaRecorder::HandleMediaPacket_Unprotected(const SMediaPacket& packet) {
   if (packet.eChannelType == SCT_VIDEO) {
     m_dwVideoFlagsSeen |= packet.dwFlags;
     if (!FollowVideoSequence_Unprotected(packet)) return 0;
+  }
+  // A gap the file's time table cannot hold ends the file before the
+  // packet; the next file begins at a clean video start.
+  if (m_pWriter && m_pWriter->IsValid() && m_pWriter->IsGapTooLong(packet.eChannelType, packet.ullTimestamp)) {
+    // Within the file's own second the next file would take its name and
+    // replace it: the packets wait out that second instead.
+    mu::STimeComponents tcNow;
+    mu::GetCurrentLocalTimeComponents(tcNow);
+    if (tcNow == m_tcFileCreated) {
+      if (packet.eChannelType == SCT_VIDEO) m_bSkippingVideo = true;
+      return 0;
+    }
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Media recorder: time gap too long for the file, closing it");
+    CloseInternalFiles_Unprotected();
+    if (packet.eChannelType == SCT_VIDEO && !IsCleanVideoStart(packet)) {
+      m_bSkippingVideo = true;
+      return 0;
+    }
   }
   // 2./3. Cut decision and cut point.
   const bool bOpen = m_pWriter && m_pWriter->IsValid();

@@ -64,6 +64,11 @@ class CFileFormatStreamWriter : public IStreamWriter {
                                   uint64_t ullTimestamp, uint32_t dwFlags);
   // The container's file header; false when it could not be written.
   [[nodiscard]] virtual bool WriteFileHeader() = 0;
+  // True when a packet of that channel at that time stamp would lie
+  // further from the channel's last packet in this file than the
+  // container's time table can hold; the recorder then ends the file before
+  // it. No limit in the base.
+  virtual bool IsGapTooLong(ESourceChannelType /*eChannel*/, uint64_t /*ullTimestamp*/) const { return false; }
   // Closes the index and media files, writes the signature file when
   // signing, and resets the per-file state. Containers do their own closing
   // steps first and then call this.

@@ -107,12 +107,28 @@ void CMP4FileFormatWriter::Reset() {
   m_ullSamplePosition = 0;
   m_dwSampleSize = 0;
   m_dwSampleFlags = 0;
+  m_aullLastIn[0] = m_aullLastIn[1] = 0;
+  m_abHaveLastIn[0] = m_abHaveLastIn[1] = false;
 }
 
 int CMP4FileFormatWriter::Write(const void* pData, int iSize) {
   if (pData == nullptr || iSize <= 0) return 0;
+  if (m_eCurrentChannelType == SCT_VIDEO || m_eCurrentChannelType == SCT_AUDIO) {
+    const int i = m_eCurrentChannelType == SCT_VIDEO ? 0 : 1;
+    if (!m_abHaveLastIn[i] || m_ullCurrentTimestamp > m_aullLastIn[i]) m_aullLastIn[i] = m_ullCurrentTimestamp;
+    m_abHaveLastIn[i] = true;
+  }
   SplitMultiFramePacket(static_cast<const uint8_t*>(pData), iSize);
   return iSize;
+}
+
+bool CMP4FileFormatWriter::IsGapTooLong(ESourceChannelType eChannel, uint64_t ullTimestamp) const {
+  if (eChannel != SCT_VIDEO && eChannel != SCT_AUDIO) return false;
+  const int i = eChannel == SCT_VIDEO ? 0 : 1;
+  if (!m_abHaveLastIn[i] || ullTimestamp <= m_aullLastIn[i]) return false;
+  // The box field is unsigned, but common readers (ffmpeg among them) take
+  // it as signed and play a delta past 2^31 - 1 as a single unit.
+  return ToTrackUnits(eChannel, ullTimestamp - m_aullLastIn[i]) > 0x7FFFFFFFULL;
 }
 
 bool CMP4FileFormatWriter::WriteFileHeader() {

@@ -29,6 +29,10 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
 
   // Hands the packet to SplitMultiFramePacket; returns iSize.
   int Write(const void* pData, int iSize) override;
+  // A sample time table entry is 32 bits, read as signed by common
+  // players: a sample of the channel more than 2^31 - 1 track units after
+  // its last one is too far for this file.
+  bool IsGapTooLong(ESourceChannelType eChannel, uint64_t ullTimestamp) const override;
   // Accepts or drops one frame and writes it.
   void WriteDelayedPacket(const uint8_t* pData, int iLength, ESourceChannelType eChannel, uint64_t ullTimestamp,
                           uint32_t dwFlags) override;
@@ -137,4 +141,8 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
   uint64_t m_ullSamplePosition = 0;
   uint32_t m_dwSampleSize = 0;
   uint32_t m_dwSampleFlags = 0;
+  // The latest time stamp handed in per channel (video, audio) in this
+  // file, and whether one was.
+  uint64_t m_aullLastIn[2] = {0, 0};
+  bool m_abHaveLastIn[2] = {false, false};
 };

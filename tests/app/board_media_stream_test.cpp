@@ -11,6 +11,7 @@
 
 #include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
+#include "core/PreciseTimer.h"
 #include "core/Scheduler.h"
 #include "support/core/scoped_test_logger.h"
 #include "support/media/ffmpeg_streams.h"
@@ -104,11 +105,16 @@ TEST_F(BoardMediaStreamTest, FfmpegStreamBecomesOnePacketPerNalUnit) {
 
   const size_t nUnits = 12;
   std::string sFed;
+  // Buffers that come within one microsecond (here: a clock that stands
+  // still) still get stamps of their own, or the recorder would join two
+  // pictures into one sample.
+  const CPreciseTimer::PFNRawClock pfnClock = CPreciseTimer::SetRawClockSource([] { return 5000000000LL; });
   for (size_t i = 0; i < nUnits; ++i) {
     const std::string sUnit = sStream.substr(vUnits[i].uOffset, vUnits[i].uSize);
     sFed += sUnit;
     m_pDevice->HandleMediaData(1, MEDIA_CODEC_H264, Bytes(sUnit), static_cast<unsigned>(sUnit.size()));
   }
+  CPreciseTimer::SetRawClockSource(pfnClock);
   // The flags by the header byte behind each 00 00 00 01 (the file has
   // only 4-byte start codes).
   const std::vector<uint32_t> vExpectedFlags = [&] {
@@ -138,6 +144,9 @@ TEST_F(BoardMediaStreamTest, FfmpegStreamBecomesOnePacketPerNalUnit) {
     ASSERT_GE(vSeen[i].vPayload.size(), 4u);
     EXPECT_EQ(std::string(vSeen[i].vPayload.begin(), vSeen[i].vPayload.begin() + 4), std::string("\0\0\0\1", 4));
     sJoined.append(vSeen[i].vPayload.begin(), vSeen[i].vPayload.end());
+    if (!vStamps.empty() && vStamps.back() != vSeen[i].record.ullTimestamp) {
+      EXPECT_GT(vSeen[i].record.ullTimestamp, vStamps.back()) << "stamps of one channel rise";
+    }
     if (vStamps.empty() || vStamps.back() != vSeen[i].record.ullTimestamp) vStamps.push_back(vSeen[i].record.ullTimestamp);
   }
   // The units, joined, are the input byte for byte; one time per buffer.

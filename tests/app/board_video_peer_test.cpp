@@ -2,8 +2,8 @@
 // H.264 encoder over libx264) behind a hub serving 127.0.0.1 with the real
 // streaming map: a python monitor of the binary format starts the unit's
 // video channel by command and stops it again; the packets it got, rejoined
-// and joined, are an H.264 stream ffprobe reads at the configured size, key
-// frame first.
+// and joined, are an H.264 stream ffprobe reads at the size asked, key frame
+// first, whose pictures are the capture stand-in's moving pattern.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -94,13 +94,35 @@ struct SBoardUnit {
   bool bServing = false;
 };
 
-TEST(BoardVideoPeer, AMonitorStartsAndStopsTheVideoChannelAndGetsADecodableStream) {
+// A size asked of channel 0 for both destinations (0: as configured), and
+// where the pattern then sits in the stream.
+struct SPeerCase {
+  const char* szName;
+  int iWidth, iHeight, iBitrate;
+  vrxtest::SPatternGeometry geometry;
+};
+
+class BoardVideoPeer : public ::testing::TestWithParam<SPeerCase> {};
+
+TEST_P(BoardVideoPeer, AMonitorStartsAndStopsTheVideoChannelAndGetsTheMovingPattern) {
+  const SPeerCase& c = GetParam();
   SBoardUnit unit;
   ASSERT_TRUE(unit.bServing);
-  int iWidth = 0, iHeight = 0;
-  unit.pDevice->ReadRecords([&](const SBehaviourRecords& r) {
-    (void)r.m_Status.GetVideoImageSize(0, MSD_BROADCAST, iWidth, iHeight);
-  });
+  if (c.iWidth > 0) {
+    unit.pDevice->ChangeRecords([&](SBehaviourRecords& r) {
+      for (auto& encoder : r.m_Status.m_vVideoChannels[0].m_aEncoderParams) {
+        encoder.m_iWidth = c.iWidth;
+        encoder.m_iHeight = c.iHeight;
+        encoder.m_iBitrate = encoder.m_iRequestedBitrate = c.iBitrate;
+      }
+    });
+  }
+  int iWidth = c.geometry.iEncodedWidth, iHeight = c.geometry.iEncodedHeight;
+  if (c.iWidth == 0) {
+    unit.pDevice->ReadRecords([&](const SBehaviourRecords& r) {
+      (void)r.m_Status.GetVideoImageSize(0, MSD_BROADCAST, iWidth, iHeight);
+    });
+  }
   ASSERT_GT(iWidth, 0);
 
   vrxtest::CMediaMonitor monitor;
@@ -151,6 +173,26 @@ TEST(BoardVideoPeer, AMonitorStartsAndStopsTheVideoChannelAndGetsADecodableStrea
     EXPECT_EQ(frame.iWidth, iWidth);
     EXPECT_EQ(frame.iHeight, iHeight);
   }
+  // The pictures are the capture stand-in's moving pattern.
+  vrxtest::SPatternGeometry geometry = c.geometry;
+  if (geometry.iCaptureWidth == 0) {
+    // The configured size is one the sensor offers, captured as it is sent,
+    // at the configured (modest) bit rate.
+    geometry = vrxtest::SPatternGeometry{iWidth, iHeight, iWidth, iHeight, iWidth, iHeight, false};
+  }
+  vrxtest::CheckPatternPictures(dir, sFile, geometry);
 }
+
+// The configured size; 320 x 240, halved from the sensor's 640 x 480; 720p
+// at 200 kbit/s, which the encoder shrinks to 640 x 368 (a 640 x 360
+// picture halved from 1280 x 720).
+const SPeerCase kPeerCases[] = {
+    {"Configured", 0, 0, 0, {}},
+    {"Qvga", 320, 240, 500000, {640, 480, 320, 240, 320, 240, false}},
+    {"Hd720At200k", 1280, 720, 200000, {1280, 720, 640, 368, 640, 360, false}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BoardVideoPeer, ::testing::ValuesIn(kPeerCases),
+                         [](const ::testing::TestParamInfo<SPeerCase>& info) { return std::string(info.param.szName); });
 
 }  // namespace

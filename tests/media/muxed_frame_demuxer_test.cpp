@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/PreciseTimer.h"
 #include "media/LineJumpsSummary.h"
@@ -36,8 +38,8 @@ class MuxedFrameDemuxer : public ::testing::Test {
   }
 
   // As the capture prepares an active channel of that size.
-  void Activate(int iChannel, int iWidth, int iHeight, int iRate = 25) {
-    SVideoCaptureChannelParams& c = m_aChannels[iChannel];
+  void Activate(int iChannel, int iWidth, int iHeight, int iRate = 25, SVideoCaptureChannelParams* pChannels = nullptr) {
+    SVideoCaptureChannelParams& c = (pChannels ? pChannels : m_aChannels)[iChannel];
     c.m_bActive = true;
     c.m_iLineLength = iWidth;
     c.m_iHorzDecimation = iWidth >= 640 ? 1 : (iWidth < 320 ? 4 : 2);
@@ -70,8 +72,9 @@ class MuxedFrameDemuxer : public ::testing::Test {
     return vCompleted;
   }
 
-  uint8_t Luma(int iChannel, int iRow, int iColumn) {
-    return m_aChannels[iChannel].m_pLuma[iRow * m_aChannels[iChannel].m_iLineLength + iColumn];
+  uint8_t Luma(int iChannel, int iRow, int iColumn, const SVideoCaptureChannelParams* pChannels = nullptr) {
+    const SVideoCaptureChannelParams& c = (pChannels ? pChannels : m_aChannels)[iChannel];
+    return c.m_pLuma[iRow * c.m_iLineLength + iColumn];
   }
 
   CPreciseTimer::PFNRawClock m_pfnPrevious = nullptr;
@@ -172,6 +175,79 @@ TEST_F(MuxedFrameDemuxer, LineNumbersOutsideThePictureAreNeverCopied) {
     const int iRows = m_aChannels[0].m_iHeight;
     for (int iRow = iRows; iRow < iRows + 8; ++iRow) ASSERT_EQ(Luma(0, iRow, 0), 0xEE) << "row " << iRow;
   }
+}
+
+// Channels shorter than the multiplexer's 288-line fields (NTSC sizes and
+// half heights): the rows past the picture are dropped without a jump, every
+// frame gives each input its pictures, the rows land pixel for pixel and
+// nothing below the picture is written.
+TEST_F(MuxedFrameDemuxer, ShortChannelsGiveAPictureEveryFrameWithoutJumps) {
+  struct SCase {
+    int iInputs, iWidth, iHeight;
+    int iPicturesPerFrame;  // woven channels complete at the end of each field
+  };
+  const SCase aCases[] = {
+      {4, 704, 576, 2}, {4, 704, 480, 2}, {4, 640, 480, 2}, {4, 704, 240, 1},
+      {2, 704, 576, 2}, {2, 704, 480, 2}, {2, 352, 240, 1}, {4, 176, 120, 1},
+  };
+  for (const SCase& c : aCases) {
+    SCOPED_TRACE(std::to_string(c.iInputs) + " inputs " + std::to_string(c.iWidth) + "x" + std::to_string(c.iHeight));
+    char szDrain[4096];
+    m_jumps.Report(szDrain, sizeof(szDrain));
+    CMuxedFrameDemuxer demuxer(c.iInputs);
+    demuxer.SetCopyAccess(plat::GetDmaCopyStandIn());
+    demuxer.SetLineJumpsSummary(&m_jumps);
+    CMuxedFrameBuilder frame(c.iInputs);
+    ASSERT_TRUE(frame.IsValid());
+    std::unique_ptr<SVideoCaptureChannelParams[]> pChannels(new SVideoCaptureChannelParams[4]);
+    for (int i = 0; i < c.iInputs; ++i) Activate(i, c.iWidth, c.iHeight, 25, pChannels.get());
+    std::vector<int> vPictures(static_cast<size_t>(c.iInputs), 0);
+    frame.Draw();
+    for (int iFrame = 0; iFrame < 3; ++iFrame) {
+      demuxer.StartFrame(frame.Data(), frame.Physical(), frame.Size());
+      for (int iGuard = 0; iGuard < 100; ++iGuard) {
+        const int iChannel = demuxer.DemuxFrames(pChannels.get(), 4, iFrame);
+        if (iChannel < 0) break;
+        ++vPictures[static_cast<size_t>(iChannel)];
+        pChannels[iChannel].m_ePictureState = PICTURE_FREE;
+      }
+      g_llNow += 40000000LL;  // one frame at 25 per second
+    }
+    demuxer.CloseCopyDevice();
+    EXPECT_EQ(vPictures, std::vector<int>(static_cast<size_t>(c.iInputs), 3 * c.iPicturesPerFrame));
+    EXPECT_EQ(m_jumps.GetCount(), 0);
+    EXPECT_EQ(demuxer.GetPartialFramesRemoved(), 0);
+    const bool bWoven = c.iHeight >= 480;
+    const int iStep = c.iHeight < 240 ? 2 : 1;  // source lines per row of a field-0 picture
+    for (int iChannel = 0; iChannel < c.iInputs; ++iChannel) {
+      const int iWidth = pChannels[iChannel].m_iWidth;
+      const int d = pChannels[iChannel].m_iHorzDecimation;
+      for (int iRow : {0, 1, c.iHeight / 2, c.iHeight - 2, c.iHeight - 1}) {
+        const int iField = bWoven ? (iRow & 1) : 0;
+        const int iSource = bWoven ? iRow / 2 : iRow * iStep;
+        for (int iColumn : {0, iWidth - 1}) {
+          ASSERT_EQ(Luma(iChannel, iRow, iColumn, pChannels.get()), testmedia::MuxLuma(iChannel, iField, iSource, iColumn * d))
+              << "channel " << iChannel << " row " << iRow << " column " << iColumn;
+        }
+      }
+      // Rows the multiplexer sends past the picture are never written.
+      for (int iRow = c.iHeight; iRow < 576; iRow += 7) {
+        ASSERT_EQ(Luma(iChannel, iRow, 0, pChannels.get()), 0xEE) << "channel " << iChannel << " row " << iRow;
+      }
+    }
+  }
+}
+
+// A real break in the line numbers of a short channel is still a jump that
+// drops the picture being taken.
+TEST_F(MuxedFrameDemuxer, ABreakInAShortChannelsLineNumbersStillDropsItsPicture) {
+  CMuxedFrameBuilder frame(4);
+  Activate(0, 704, 480);
+  Activate(1, 704, 480);
+  frame.Line(frame.IndexOf(0, 0, 120)).iLineNumber = 122;
+  EXPECT_EQ(DemuxWholeFrame(frame), (std::vector<int>{0, 1})) << "only the field-1 pictures complete";
+  EXPECT_EQ(m_jumps.GetCount(), 1);
+  EXPECT_EQ(m_demuxer.GetPartialFramesRemoved(), 2);
 }
 
 TEST_F(MuxedFrameDemuxer, PicturesToSkipAndTheDecimatorThinOutPictures) {

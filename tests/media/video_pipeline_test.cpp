@@ -16,6 +16,7 @@
 
 #include "platform/StandInPicture.h"
 #include "support/core/scoped_test_logger.h"
+#include "support/media/encoded_video_check.h"
 #include "support/media/ffmpeg_streams.h"
 #include "support/media/video_stream_rig.h"
 #include "support/platform/stand_in_pattern.h"
@@ -153,11 +154,39 @@ TEST(VideoPipeline, WithPeriodicIdrKeyFramesFallEveryThirtyFrames) {
   }
   EXPECT_EQ(vKeyFrames, (std::vector<int>{0, 30, 60}));
   // ffprobe agrees.
-  const std::vector<vrxtest::SStreamPiece> vUnits = vrxtest::ProbeStreamPackets(WriteStream(dir, vPackets));
+  const std::string sPath = WriteStream(dir, vPackets);
+  const std::vector<vrxtest::SStreamPiece> vUnits = vrxtest::ProbeStreamPackets(sPath);
   std::vector<int> vProbed;
   for (size_t i = 0; i < vUnits.size(); ++i)
     if (vUnits[i].bKey) vProbed.push_back(static_cast<int>(i));
   EXPECT_EQ(vProbed, (std::vector<int>{0, 30, 60}));
+  // The pictures are the pattern, halved from the sensor's 640 x 480: each
+  // carries its frame number, the numbers rise, and picture 30 is far
+  // nearer the pattern of its own number than of one five frames on.
+  const std::vector<std::vector<uint8_t>> vLuma = vrxtest::DecodeLuma(sPath, 320, 240);
+  ASSERT_EQ(vLuma.size(), 70u);
+  uint32_t uPrevious = 0;
+  for (size_t f = 0; f < vLuma.size(); ++f) {
+    const vrxtest::SStandInCode code = vrxtest::ReadStandInCode(vLuma[f].data(), 320, 240, 320);
+    ASSERT_TRUE(code.bValid) << "picture " << f;
+    if (f > 0) {
+      EXPECT_GT(code.uFrame, uPrevious) << "picture " << f;
+    }
+    uPrevious = code.uFrame;
+  }
+  const uint32_t uFrame30 = vrxtest::ReadStandInCode(vLuma[30].data(), 320, 240, 320).uFrame;
+  auto HalvedPattern = [](uint32_t uFrame) {
+    // Every second sample of every second row, as the copy device halves.
+    const std::vector<uint8_t> vFull = vrxtest::PatternNV12(640, 480, uFrame);
+    std::vector<uint8_t> v(320 * 240);
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320; ++x) v[static_cast<size_t>(y * 320 + x)] = vFull[static_cast<size_t>(2 * y * 640 + 2 * x)];
+    return v;
+  };
+  const double dOwn = vrxtest::LumaPsnr(vLuma[30].data(), HalvedPattern(uFrame30).data(), 320 * 240);
+  const double dOther = vrxtest::LumaPsnr(vLuma[30].data(), HalvedPattern(uFrame30 + 5).data(), 320 * 240);
+  EXPECT_GT(dOwn, 30.0);
+  EXPECT_GT(dOwn, dOther + 3.0);
 }
 
 }  // namespace

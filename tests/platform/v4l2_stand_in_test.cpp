@@ -12,9 +12,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/ContiguousMemory.h"
+#include "platform/DmaCopy.h"
 #include "platform/V4L2Access.h"
 #include "support/platform/fresh_unit_root.h"
 #include "support/platform/stand_in_clock.h"
@@ -295,6 +298,66 @@ TEST(V4L2StandInSensor, RefusesWhatADriverRefuses) {
   EXPECT_EQ(MAP_FAILED, standIn.Mmap(q.length, PROT_READ, MAP_SHARED, s.Fd(), 4096));
   int iUnmapped = 0;
   EXPECT_EQ(-1, standIn.Munmap(&iUnmapped, sizeof iUnmapped));
+}
+
+// As on the board, a mapped capture buffer is memory the copy engine
+// reaches: a copy out of a captured frame lands byte for byte, a copy that
+// would run past the buffer is refused, and after the unmap (or once the
+// stand-in is gone) the buffer is out of reach again.
+TEST(V4L2StandInSensor, MappedBuffersAreReachableByTheCopyEngineUntilUnmapped) {
+  CJumpingStandInClock clock;
+  std::unique_ptr<CV4L2StandIn> pStandIn(new CV4L2StandIn({MakeStandInNode(EV4L2StandInKind::SENSOR)}, &clock));
+  CV4L2Session s(*pStandIn, "/dev/video0");
+  v4l2_pix_format pix;
+  ASSERT_TRUE(s.SetFormat(V4L2_PIX_FMT_NV12, 640, 480, pix));
+  ASSERT_TRUE(s.Start(2));
+  v4l2_buffer b;
+  ASSERT_EQ(0, s.Dequeue(b));
+  const uint8_t* pFrame = s.Data(b.index);
+  const uint32_t uPhysical = plat::VirtualToPhysical(pFrame);
+  ASSERT_NE(uPhysical, 0u);
+  EXPECT_EQ(plat::VirtualToPhysical(pFrame + b.length - 1), uPhysical + b.length - 1);
+  EXPECT_NE(plat::VirtualToPhysical(s.Data(1 - b.index)), 0u) << "every buffer is reachable";
+
+  plat::SContiguousBlock dst;
+  ASSERT_TRUE(plat::AllocateContiguous(640, &dst));
+  dm365mmap_params copy = {};
+  copy.src = uPhysical + 640 * 100;  // one luma row of the picture
+  copy.dst = dst.uPhysical;
+  copy.acnt = 640;
+  copy.bcnt = copy.ccnt = copy.bcntrld = 1;
+  copy.syncmode = 1;
+  ASSERT_EQ(0, plat::ExecuteDmaCopy(copy));
+  EXPECT_EQ(0, memcmp(dst.pVirtual, pFrame + 640 * 100, 640));
+  copy.src = uPhysical + b.length - 320;  // runs off the buffer's end
+  EXPECT_EQ(-1, plat::ExecuteDmaCopy(copy));
+  EXPECT_EQ(EFAULT, errno);
+  // Caller-owned memory is never freed as if it were a contiguous block.
+  EXPECT_FALSE(plat::FreeContiguous(const_cast<uint8_t*>(pFrame)));
+
+  const uint8_t* pOther = s.Data(1 - b.index);
+  s.Finish();
+  EXPECT_EQ(plat::VirtualToPhysical(pFrame), 0u);
+  EXPECT_EQ(plat::VirtualToPhysical(pOther), 0u);
+  EXPECT_TRUE(plat::FreeContiguous(dst.pVirtual));
+
+  // A mapping still held when the stand-in goes leaves the engine's reach.
+  const int iFd = pStandIn->Open("/dev/video0", O_RDWR);
+  ASSERT_GE(iFd, 0);
+  v4l2_requestbuffers r;
+  memset(&r, 0, sizeof r);
+  r.count = 1;
+  r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  r.memory = V4L2_MEMORY_MMAP;
+  ASSERT_EQ(0, pStandIn->Ioctl(iFd, VIDIOC_REQBUFS, &r));
+  v4l2_buffer q = CV4L2Session::MakeBuffer(0);
+  ASSERT_EQ(0, pStandIn->Ioctl(iFd, VIDIOC_QUERYBUF, &q));
+  void* pHeld = pStandIn->Mmap(q.length, PROT_READ, MAP_SHARED, iFd, q.m.offset);
+  ASSERT_NE(pHeld, MAP_FAILED);
+  ASSERT_NE(plat::VirtualToPhysical(pHeld), 0u);
+  pStandIn.reset();
+  EXPECT_EQ(plat::VirtualToPhysical(pHeld), 0u);
+  ::munmap(pHeld, q.length);
 }
 
 TEST(V4L2StandInSensor, ClockPacesFramesAndFramesWithoutABufferAreLost) {

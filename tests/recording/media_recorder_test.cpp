@@ -308,6 +308,87 @@ TEST_F(MediaRecorderTest, ALostVideoPacketSkipsVideoUntilTheNextKeyFrame) {
             std::to_string(iPictures - iLost));
 }
 
+// A gap between two pictures that an entry of the file's time table
+// (microseconds, 32 bits that players read as signed) cannot hold ends the
+// file before it; the next file begins at the next key frame. A gap that
+// just fits stays in one file, to the microsecond.
+TEST_F(MediaRecorderTest, AGapTooLongForTheTimeTableEndsTheFileBeforeIt) {
+  struct SCase {
+    int iPicture;            // the gap falls before this picture (GOPs of 50)
+    uint64_t ullGap;         // microseconds between it and the one before
+    std::vector<int> vFiles;  // pictures per file
+    bool bWallClockStill = false;  // the unit's clock stays in the file's second
+  };
+  const SCase aCases[] = {
+      {100, 0x7FFFFFFFULL, {250}},  // readers take the entry as signed: the most that plays
+      {100, 0x80000000ULL, {100, 150}},
+      {100, 0x100000001ULL, {100, 150}},
+      {120, 0x100000001ULL, {120, 100}},  // the pictures up to key frame 150 cannot be decoded
+      // A next file would replace this one: what follows the gap waits for
+      // the next second (here it never comes) and the file stays whole.
+      {100, 0x100000001ULL, {100}, true},
+  };
+  UseStreams(*s_pShort);
+  for (const SCase& c : aCases) {
+    SCOPED_TRACE("gap of " + std::to_string(c.ullGap) + " us before picture " + std::to_string(c.iPicture));
+    vrxtest::RunTool({"/bin/rm", "-rf", m_sRoot});
+    vrxtest::SStreamPackets packets = vrxtest::MakePackets(s_pShort->vVideo, DEVICE);
+    // The first packet of the picture (its parameter sets come first) and
+    // the picture before it.
+    size_t uFrom = packets.vPackets.size();
+    uint64_t ullBefore = 0;
+    int iSlices = 0;
+    for (size_t i = 0; i < packets.vPackets.size() && uFrom == packets.vPackets.size(); ++i) {
+      const int iType = NalType(packets.vPackets[i]);
+      if (iType != 1 && iType != 5) continue;
+      if (iSlices == c.iPicture - 1) ullBefore = packets.vPackets[i].ullTimestamp;
+      if (iSlices++ == c.iPicture) {
+        uFrom = i;
+        while (uFrom > 0 && packets.vPackets[uFrom - 1].ullTimestamp == packets.vPackets[i].ullTimestamp) --uFrom;
+      }
+    }
+    ASSERT_LT(uFrom, packets.vPackets.size());
+    const uint64_t ullShift = c.ullGap - (packets.vPackets[uFrom].ullTimestamp - ullBefore);
+    for (size_t i = uFrom; i < packets.vPackets.size(); ++i) packets.vPackets[i].ullTimestamp += ullShift;
+
+    CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, -1);
+    mu::PFNWallClock pfnPrevious = mu::SetWallClockSource(&StreamClock);
+    s_ullStreamClock = m_ullClockStart;
+    for (const SMediaPacket& packet : packets.vPackets) {
+      if (!c.bWallClockStill) FollowStream(packet);
+      ASSERT_GE(pRecorder->HandleMediaPacket(packet), 0);
+    }
+    mu::SetWallClockSource(pfnPrevious);
+    pRecorder->Close();
+
+    const std::vector<std::string> vFiles = Recorded(".mp4");
+    ASSERT_EQ(vFiles.size(), c.vFiles.size());
+    for (size_t f = 0; f < vFiles.size(); ++f) {
+      SCOPED_TRACE(vFiles[f]);
+      EXPECT_EQ(vrxtest::ShellOutput("/usr/bin/ffmpeg -nostdin -v error -i '" + vFiles[f] + "' -f null - 2>&1"), "");
+      EXPECT_EQ(Probe(vFiles[f], "-select_streams v -show_entries packet=flags -of csv=p=0 -read_intervals %+#1"),
+                "K_");
+      EXPECT_EQ(Probe(vFiles[f], "-select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0"),
+                std::to_string(c.vFiles[f]));
+      const std::vector<std::string> vTimes =
+          vrxtest::SplitLines(Probe(vFiles[f], "-select_streams v -show_entries packet=pts_time -of csv=p=0"));
+      ASSERT_GE(vTimes.size(), static_cast<size_t>(c.vFiles[f]));
+      const std::string sDuration = Probe(vFiles[f], "-select_streams v -show_entries stream=duration -of csv=p=0");
+      ASSERT_FALSE(sDuration.empty());
+      if (c.vFiles.size() == 1 && !c.bWallClockStill) {
+        // The gap as it was, to the microsecond, in the middle of the file.
+        const double dGap = std::stod(vTimes[static_cast<size_t>(c.iPicture)]) -
+                            std::stod(vTimes[static_cast<size_t>(c.iPicture - 1)]);
+        EXPECT_NEAR(dGap, static_cast<double>(c.ullGap) / 1e6, 2e-6);
+        EXPECT_NEAR(std::stod(sDuration), 250 * 0.04 - 0.04 + static_cast<double>(c.ullGap) / 1e6, 0.041);
+      } else {
+        // No time jumps inside a file: each lasts its pictures.
+        EXPECT_NEAR(std::stod(sDuration), c.vFiles[f] * 0.04, 0.041);
+      }
+    }
+  }
+}
+
 TEST_F(MediaRecorderTest, ANewPacketNumberingFromZeroIsNoLoss) {
   UseStreams(*s_pShort);
   CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, -1);

@@ -1,11 +1,12 @@
 // Checks of encoded video against independent tools: the capture stand-in's
-// pattern drawn into NV12 pictures, an Annex B stream cut into NAL units,
+// pattern drawn into NV12 pictures and scaled by ffmpeg, an Annex B stream cut into NAL units,
 // ffprobe's view of the decoded frames, ffmpeg's decoded luma and its PSNR
 // against the pattern of the same frame numbers. Header only.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "platform/StandInPicture.h"
 #include "support/media/ffmpeg_streams.h"
 #include "support/platform/stand_in_pattern.h"
+#include "support/temp_root.h"
 #include "support/test_tools.h"
 
 namespace vrxtest {
@@ -154,6 +156,87 @@ inline double LumaPsnr(const uint8_t* pA, const uint8_t* pB, size_t uSize) {
   }
   if (dSum == 0) return 99.0;
   return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(uSize) / dSum);
+}
+
+
+// Where the stand-in's pattern sits in an encoded stream: the size it was
+// captured at, the encoded size, and the picture inside it (the capture
+// halved to fit; rows and columns past it stay black).
+struct SPatternGeometry {
+  int iCaptureWidth = 0, iCaptureHeight = 0;
+  int iEncodedWidth = 0, iEncodedHeight = 0;
+  int iPictureWidth = 0, iPictureHeight = 0;
+  bool bFullQuality = true;  // a bit rate that keeps the picture sharp
+};
+
+// Luma planes of the pattern for these frame numbers at the capture size,
+// scaled by ffmpeg to the encoded size.
+inline std::vector<std::vector<uint8_t>> ScaledPatterns(const TempDir& dir, const SPatternGeometry& c,
+                                                 const std::vector<uint32_t>& vNumbers) {
+  std::string sRaw;
+  for (uint32_t uFrame : vNumbers) {
+    const std::vector<uint8_t> v = PatternNV12(c.iCaptureWidth, c.iCaptureHeight, uFrame);
+    sRaw.append(reinterpret_cast<const char*>(v.data()), static_cast<size_t>(c.iCaptureWidth * c.iCaptureHeight));
+  }
+  const std::string sIn = dir.File("pattern.y");
+  const std::string sOut = dir.File("pattern_scaled.y");
+  EXPECT_TRUE(WriteFile(sIn, sRaw));
+  const std::string sSize = std::to_string(c.iCaptureWidth) + "x" + std::to_string(c.iCaptureHeight);
+  const std::string sScale = "scale=" + std::to_string(c.iPictureWidth) + ":" + std::to_string(c.iPictureHeight) +
+                             ":flags=area";
+  std::vector<std::vector<uint8_t>> vPlanes;
+  if (RunTool({FFMPEG_PATH, "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "gray", "-s",
+                        sSize, "-i", sIn, "-vf", sScale, "-f", "rawvideo", "-pix_fmt", "gray", "-y", sOut}) != 0) {
+    ADD_FAILURE() << "ffmpeg could not scale the pattern";
+    return vPlanes;
+  }
+  const std::string sData = ReadFile(sOut);
+  const size_t uPlane = static_cast<size_t>(c.iPictureWidth * c.iPictureHeight);
+  for (size_t at = 0; at + uPlane <= sData.size(); at += uPlane)
+    vPlanes.emplace_back(sData.begin() + static_cast<ptrdiff_t>(at), sData.begin() + static_cast<ptrdiff_t>(at + uPlane));
+  return vPlanes;
+}
+
+// The first, a middle and the last picture of the stream at sPath: each
+// carries a frame number, the numbers rise, and each matches the pattern of
+// its number scaled by ffmpeg clearly better than the pattern five frames
+// on (a black, stale or torn picture fails).
+inline void CheckPatternPictures(const TempDir& dir, const std::string& sPath, const SPatternGeometry& c) {
+  const std::vector<std::vector<uint8_t>> vDecoded = DecodeLuma(sPath, c.iEncodedWidth, c.iEncodedHeight);
+  ASSERT_GE(vDecoded.size(), 3u);
+  // The first picture, one in the middle and the last.
+  const std::vector<size_t> vChecked = {0, vDecoded.size() / 2, vDecoded.size() - 1};
+  std::vector<uint32_t> vNumbers;
+  for (size_t k : vChecked) {
+    const SStandInCode code =
+        ReadStandInCode(vDecoded[k].data(), c.iEncodedWidth, c.iEncodedHeight, c.iEncodedWidth);
+    ASSERT_TRUE(code.bValid) << "picture " << k << " carries no frame number";
+    vNumbers.push_back(code.uFrame);
+  }
+  EXPECT_LT(vNumbers.front(), vNumbers.back()) << "the pictures move";
+  // The patterns of those frames and of frames five later (the stripes
+  // move every frame), all scaled in one run.
+  std::vector<uint32_t> vDrawn = vNumbers;
+  for (uint32_t u : vNumbers) vDrawn.push_back(u + 5);
+  const std::vector<std::vector<uint8_t>> vPatterns = ScaledPatterns(dir, c, vDrawn);
+  ASSERT_EQ(vPatterns.size(), vDrawn.size());
+  // The copy device halves by taking every second sample where ffmpeg's
+  // scaler averages, and a low bit rate blurs: a halved or starved picture
+  // of the right frame stays above 20 dB, a black one falls to 10 dB. So a
+  // picture must also match its own frame clearly better than another.
+  const bool bExact = c.iPictureWidth == c.iCaptureWidth && c.iPictureHeight == c.iCaptureHeight && c.bFullQuality;
+  for (size_t i = 0; i < vChecked.size(); ++i) {
+    // The picture's own rows and columns, where the encoded frame holds it.
+    std::vector<uint8_t> vShown(vPatterns[i].size());
+    for (int y = 0; y < c.iPictureHeight; ++y)
+      std::copy_n(vDecoded[vChecked[i]].begin() + static_cast<ptrdiff_t>(y) * c.iEncodedWidth, c.iPictureWidth,
+                  vShown.begin() + static_cast<ptrdiff_t>(y) * c.iPictureWidth);
+    const double dOwn = LumaPsnr(vShown.data(), vPatterns[i].data(), vShown.size());
+    const double dOther = LumaPsnr(vShown.data(), vPatterns[i + vChecked.size()].data(), vShown.size());
+    SCOPED_TRACE("picture " + std::to_string(vChecked[i]) + " (frame " + std::to_string(vNumbers[i]) + ")");
+    EXPECT_GT(dOwn, bExact ? 30.0 : 20.0);
+    EXPECT_GT(dOwn, dOther + 3.0);
+  }
 }
 
 // jpeginfo -c on a JPEG file: true when it checks the file as OK, with the
