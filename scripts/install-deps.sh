@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git time
   clang libclang-rt-14-dev
   # libraries the unit links
   zlib1g-dev nettle-dev libgmp-dev libssl-dev

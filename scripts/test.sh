@@ -79,8 +79,13 @@ configure() {  # dir, cmake args...
 # build <dir> <cmake args...>: configures and builds, then says where the
 # build's compile and link time went (per library and program).
 build() {
-  local dir=$1
-  configure "$@" && cmake --build "$dir" -j "$jobs" || return 1
+  local dir=$1 cpu
+  configure "$@" || return 1
+  cpu=$(mktemp)
+  /usr/bin/time -o "$cpu" -f "processor time: %Us user, %Ss system" cmake --build "$dir" -j "$jobs"
+  local rc=$?
+  cat "$cpu"; rm -f "$cpu"
+  [ $rc -eq 0 ] || return 1
   /usr/bin/python3 "$top/scripts/build_times.py" "$dir" --most 8 || true
 }
 
