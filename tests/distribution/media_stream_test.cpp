@@ -407,3 +407,68 @@ TEST_F(MediaStreamRig, AFrameWithAMissingFragmentOrPastEightMebibytesIsNotStitch
   ASSERT_TRUE(m_pStream->StitchMediaPacket(fit2.media, frame));
   EXPECT_EQ(frame.m_uiLength, static_cast<unsigned>(CMediaPacketsStitcher::MAX_FRAME_SIZE));
 }
+
+namespace {
+
+// The decoder configuration copies three bytes of the SPS and keeps each
+// set's length in 16 bits: sets outside that build no header.
+TEST(StreamHeaders, ParameterSetsTheRecordCannotHoldBuildNoHeader) {
+  const std::string kStart("\x00\x00\x00\x01", 4);
+  auto Set = [](char cType, size_t nLength) {
+    std::string s(nLength, '\x5A');
+    s[0] = cType;
+    return s;
+  };
+  struct {
+    size_t nSps, nPps;
+    bool bHeader;
+  } const kRows[] = {
+      {3, 4, false},
+      {4, 4, true},
+      {5, 65536, false},
+      {5, 65535, true},
+      {65536, 4, false},
+      {65535, 4, true},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(std::to_string(row.nSps) + "/" + std::to_string(row.nPps));
+    const std::string s = kStart + Set('\x67', row.nSps) + kStart + Set('\x68', row.nPps);
+    SMediaPacket media;
+    media.dwFlags = 3;
+    media.pData = reinterpret_cast<const unsigned char*>(s.data());
+    media.iDataLength = static_cast<int>(s.size());
+    SStreamEncoderVars vars;
+    vars.ExtractH264Header(media, nullptr);
+    int iSize = 0;
+    const uint8_t* pHeader = vars.GetMP4Header(iSize);
+    EXPECT_EQ(pHeader != nullptr, row.bHeader);
+    if (pHeader) {
+      EXPECT_EQ(iSize, static_cast<int>(row.nSps + row.nPps + 11));
+    }
+  }
+}
+
+// The store's pool has one node more than its capacity; an insert that
+// finds it full keeps nothing, so the stream sends that packet unkept.
+TEST(StreamReservedPacketsMap, AnInsertMeetingAFullStoreKeepsNothing) {
+  constexpr int kCapacity = 4;
+  CStreamReservedPacketsMap store(kCapacity, nullptr);
+  std::vector<SBinaryPacketFields> vPackets(kCapacity + 3);
+  struct {
+    uint32_t dwSerial;
+    bool bKept;
+  } const kRows[] = {{0, true}, {1, true}, {1, false}, {2, true}, {3, true}, {4, true}, {5, false}, {9, false}};
+  size_t nPacket = 0;
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.dwSerial);
+    EXPECT_EQ(store.Insert(row.dwSerial, &vPackets[nPacket++ % vPackets.size()]), row.bKept);
+  }
+  EXPECT_EQ(store.Size(), static_cast<size_t>(kCapacity + 1));
+  EXPECT_EQ(store.Packets().count(5), 0u);
+  // With room again, a new serial is kept.
+  (void)store.Packets().erase(store.Packets().begin());
+  EXPECT_TRUE(store.Insert(5, &vPackets[0]));
+  store.Packets().clear();
+}
+
+}  // namespace
