@@ -237,7 +237,11 @@ TEST(BoardMp4Recording, TheRecordedStreamPlaysWithTheDecoderConfigurationFfmpegW
     EXPECT_EQ(vrxtest::RunShell(std::string(vrxtest::FFMPEG_PATH) + " -nostdin -v error -i '" + sFile + "' -f null - 2>&1",
                                 &sErrors),
               0);
-    EXPECT_EQ(sErrors, "");
+    // On a complaint, the file's first decode times tell two samples at
+    // one time from a muxer's rounding.
+    EXPECT_EQ(sErrors, "") << vrxtest::ShellOutput(std::string(vrxtest::FFPROBE_PATH) +
+                                                 " -v error -select_streams v:0 -show_entries packet=dts,duration"
+                                                 " -of csv=p=0 '" + sFile + "' | head -20 | tr '\\n' ' '");
   }
   EXPECT_GE(iFrames, 50);
   // The recording's first picture is one the monitor got, bit for bit: the
