@@ -1,10 +1,11 @@
 // Splitting and distributing this unit's 1080p 8 Mbit/s H.264 video (made
-// once by ffmpeg) to one viewer: each unit goes through the splitter, cut
-// at 1000 bytes into binary packets from the hub's pool, kept in the
-// stream's resend store and the hub's reserved map, and handed to the
-// viewer, whose transport completes at once. Its counterpart cuts the same
-// bytes into 1000-byte buffers with nothing else (the floor of the work);
-// reports both in MB/s of video and the time ratio ours/floor.
+// once by ffmpeg) to 1, 8 and 32 guest viewers: each unit goes through the
+// splitter, cut at 1000 bytes into binary packets from the hub's pool, kept
+// in the stream's resend store and the hub's reserved map, and handed to
+// the viewers with the stream's targets, each viewer taking its bytes; the
+// transports complete at once. Its counterpart cuts the same bytes into
+// 1000-byte buffers with nothing else (the plain cut, the floor of the
+// work); reports both in MB/s of video and the time ratio ours/floor.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -55,7 +56,7 @@ class CDevice : public ICaptureDeviceHandler {
   SCaptureDeviceRecords m_records;
 };
 
-// The viewer: counts what it is handed.
+// The viewers: each guest target counts what it is handed.
 class CViewer : public IGuestMonitorChannels {
  public:
   int AddRef() override { return 2; }
@@ -65,8 +66,9 @@ class CViewer : public IGuestMonitorChannels {
   int ReportState(char*, int) override { return 0; }
   void RemoveChannel(uint32_t) override {}
   bool ReleaseConnectionContext(uint32_t, CMessagingConnnectionContext*, bool, int&, int&) override { return false; }
-  void DistributeMedia(const SMediaPacket& media, IMediaStream*, const CStreamTargetsVector&) override {
-    m_llBytes += media.iDataLength;
+  void DistributeMedia(const SMediaPacket& media, IMediaStream*, const CStreamTargetsVector& vTargets) override {
+    for (const SStreamTarget& target : vTargets)
+      if (target.m_eType == STT_GUEST_MONITOR) m_llBytes += media.iDataLength;
   }
   long long m_llBytes = 0;
 };
@@ -109,11 +111,12 @@ void BM_SplitAndDistributeOursOverCopy(benchmark::State& state) {
   SStreamSource source;
   source.m_iDeviceID = kDevice;
   source.m_eChannelType = SCT_VIDEO;
-  SStreamTarget viewer;
-  viewer.m_eType = STT_GUEST_MONITOR;
-  viewer.m_dwID = 900;
-  bool bNew = false, bFirst = false;
-  {
+  const int iViewers = static_cast<int>(state.range(0));
+  for (int i = 0; i < iViewers; ++i) {
+    SStreamTarget viewer;
+    viewer.m_eType = STT_GUEST_MONITOR;
+    viewer.m_dwID = 900 + static_cast<uint32_t>(i);
+    bool bNew = false, bFirst = false;
     CStickyScope scope;
     (void)pMap->Connect(source, viewer, bNew, bFirst, scope);
   }
@@ -160,7 +163,7 @@ void BM_SplitAndDistributeOursOverCopy(benchmark::State& state) {
   state.counters["copy_MBps"] = nsFloor.count() > 0 ? dMB / (static_cast<double>(nsFloor.count()) / 1e9) : 0.0;
   state.counters["ours_over_copy"] =
       nsFloor.count() > 0 ? static_cast<double>(nsOurs.count()) / static_cast<double>(nsFloor.count()) : 0.0;
-  if (below.m_viewer.m_llBytes != llBytes * static_cast<int64_t>(state.iterations()))
+  if (below.m_viewer.m_llBytes != llBytes * static_cast<int64_t>(state.iterations()) * iViewers)
     state.SkipWithError("the viewer did not get every byte");
 
   pSplitter->SetTransportHandler(nullptr);
@@ -174,4 +177,10 @@ void BM_SplitAndDistributeOursOverCopy(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SplitAndDistributeOursOverCopy)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SplitAndDistributeOursOverCopy)
+    ->ArgName("viewers")
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);

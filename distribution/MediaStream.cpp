@@ -319,8 +319,11 @@ bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* pPacke
   const bool bRestart = m_bSeen && dwSerial < m_dwLastSerial && ullTime > m_ullLastTimestamp;
   m_bSequentialMode = pContext != nullptr;
   m_ullLastTimestamp = ullTime;
+  const uint32_t dwPreviousSerial = m_dwLastSerial;
   m_dwLastSerial = dwSerial;
   const bool bSeenBefore = m_bSeen;
+  // A gap (or a restart) keeps guests waiting for the next parameter sets.
+  if (bSeenBefore && dwSerial != dwPreviousSerial + 1u) m_bGuestReady = false;
   const bool bLater =
       ullTime != m_latest.ullTimestamp ? ullTime > m_latest.ullTimestamp
       : dwSerial != m_latest.dwSerial  ? dwSerial > m_latest.dwSerial
@@ -545,6 +548,54 @@ bool CMediaStream::GetLastTimestamp(uint64_t& ullTimestamp) {
   CMutexProtection lock(m_mtxStream);
   ullTimestamp = m_ullLastTimestamp;
   return m_bSeen;
+}
+
+bool CMediaStream::GetLatestPacketTimeID(SMediaPacketTimeID& id) {
+  CMutexProtection lock(m_mtxStream);
+  id = m_latest;
+  return m_bSeen;
+}
+
+void CMediaStream::SetGuestReady() {
+  CMutexProtection lock(m_mtxStream);
+  m_bGuestReady = true;
+}
+
+bool CMediaStream::IsGuestReady() {
+  CMutexProtection lock(m_mtxStream);
+  return m_bGuestReady;
+}
+
+bool CMediaStream::GetLastCompletePacketTimestamp(uint64_t& ullTimestamp) {
+  CMutexProtection lock(m_mtxStream);
+  ullTimestamp = m_ullLastCompleteTimestamp;
+  return m_bLastCompleteValid;
+}
+
+void CMediaStream::SetLastCompletePacketTimestamp(uint64_t ullTimestamp) {
+  CMutexProtection lock(m_mtxStream);
+  m_ullLastCompleteTimestamp = ullTimestamp;
+  m_bLastCompleteValid = true;
+}
+
+bool CMediaStream::StitchMediaPacket(const SMediaPacket& media, CMemBlockPtr& block) {
+  FUNC_STATE_ENTRY("MS::Stitch");
+  CMutexProtection lock(m_mtxStream);
+  // Only the fragment that ends a frame can complete one; a refused one
+  // must not hand out the frame completed before it.
+  if (!m_stitcher.HandleMediaPacket(media) || !(media.dwFlags & SMediaPacket::MPF_LAST_FRAGMENT)) return false;
+  const uint8_t* pFrame = nullptr;
+  int iSize = 0;
+  if (!m_stitcher.HasCompletePacket(pFrame, iSize) || iSize <= 0) return false;
+  return block.AssignData(pFrame, static_cast<unsigned int>(iSize));
+}
+
+bool CMediaStream::GetByteFromCompletePacketOffset(int iOffset, uint8_t& byValue) {
+  CMutexProtection lock(m_mtxStream);
+  const uint8_t* pFrame = m_stitcher.GetInternalDataPtr();
+  if (iOffset < 0 || iOffset >= m_stitcher.GetBytesGathered() || !pFrame) return false;
+  byValue = pFrame[iOffset];
+  return true;
 }
 
 int CMediaStream::ReportState(char* szBuffer, int iSize) {

@@ -33,6 +33,7 @@
 #include "distribution/StreamHeaders.h"
 #include "distribution/StreamReservedPacketsMap.h"
 #include "messaging/hub/HubServices.h"
+#include "recording/writers/MediaPacketsStitcher.h"
 
 class CMessagingProtocolManagement;
 
@@ -50,6 +51,14 @@ void CountStreamTargets(const CStreamTargetsVector& vTargets, int& iLocal, int& 
 
 class CMediaStream : public IMediaStream {
  public:
+  // The largest (timestamp, serial, channel index) Update has seen,
+  // compared in that order.
+  struct SMediaPacketTimeID {
+    uint64_t ullTimestamp = 0;
+    uint32_t dwSerial = 0;
+    int32_t iChannel = 0;
+  };
+
   // Before the first period the maximum delay a gap may hold packets back.
   static constexpr uint64_t DEFAULT_MAX_DELAY_US = 3000000;
   static constexpr uint64_t INITIAL_RESEND_BUFFER_US = 1000000;
@@ -115,7 +124,27 @@ class CMediaStream : public IMediaStream {
   int GetLastPeriodFrameStarts() EXCLUDES(m_mtxStream);
   bool GetLastSerialIndex(uint32_t& dwSerial) EXCLUDES(m_mtxStream);
   bool GetLastTimestamp(uint64_t& ullTimestamp) EXCLUDES(m_mtxStream);
+  bool GetLatestPacketTimeID(SMediaPacketTimeID& id) EXCLUDES(m_mtxStream);
   int ReportState(char* szBuffer, int iSize) EXCLUDES(m_mtxStream, m_mtxTargets);
+
+  // ---- What the guest distribution keeps on the stream ----
+  // Whether guests may be given the stream's packets: set by the guest
+  // distribution, kept by Update only while serials follow each other (the
+  // first packet, or the last serial + 1), so after a gap video waits for
+  // the next parameter sets.
+  void SetGuestReady() EXCLUDES(m_mtxStream);
+  bool IsGuestReady() EXCLUDES(m_mtxStream);
+  // The timestamp of the last complete frame given to guests; false while
+  // none was set.
+  bool GetLastCompletePacketTimestamp(uint64_t& ullTimestamp) EXCLUDES(m_mtxStream);
+  void SetLastCompletePacketTimestamp(uint64_t ullTimestamp) EXCLUDES(m_mtxStream);
+  // Adds a fragment to the stream's stitcher; true, with the frame copied
+  // into block, when this fragment completed a frame (at most
+  // CMediaPacketsStitcher::MAX_FRAME_SIZE). The block is untouched otherwise.
+  bool StitchMediaPacket(const SMediaPacket& media, CMemBlockPtr& block) EXCLUDES(m_mtxStream);
+  // One byte of the stitcher's frame (in progress or complete); false for
+  // an offset below 0 or at or past the bytes it holds.
+  bool GetByteFromCompletePacketOffset(int iOffset, uint8_t& byValue) EXCLUDES(m_mtxStream);
 
   // Gives the kept packets back to the hub, cancels the pending requests and
   // lets the hub, scheduler and logger go.
@@ -127,12 +156,6 @@ class CMediaStream : public IMediaStream {
   void AbortMissingPacketsRequest(IScheduler* pScheduler, void* pContext, int iParam);
 
  private:
-  struct SPacketTimeID {
-    uint64_t ullTimestamp = 0;
-    uint32_t dwSerial = 0;
-    int32_t iChannel = 0;
-  };
-
   void ExtractStreamHeader_Unprotected(const SMediaPacket& media, EMediaStreamDestination eDestination,
                                        SBinaryPacketFields* pPacket) REQUIRES(m_mtxStream);
   // A new store of the channel's packet rate when the size moved enough;
@@ -163,8 +186,10 @@ class CMediaStream : public IMediaStream {
   SStreamSource m_source GUARDED_BY(m_mtxStream);
   EMediaCodec m_eCodec GUARDED_BY(m_mtxStream) = MEDIA_CODEC_UNDEFINED;
   SStreamEncoderVars m_aHeaders[2] GUARDED_BY(m_mtxStream);  // by EMediaStreamDestination
-  SPacketTimeID m_latest GUARDED_BY(m_mtxStream);
+  SMediaPacketTimeID m_latest GUARDED_BY(m_mtxStream);
   uint64_t m_ullLastTimestamp GUARDED_BY(m_mtxStream) = 0;
+  uint64_t m_ullLastCompleteTimestamp GUARDED_BY(m_mtxStream) = 0;
+  bool m_bLastCompleteValid GUARDED_BY(m_mtxStream) = false;
   uint64_t m_ullResendBufferTime GUARDED_BY(m_mtxStream) = INITIAL_RESEND_BUFFER_US;
   uint64_t m_ullMaxDelay GUARDED_BY(m_mtxStream) = DEFAULT_MAX_DELAY_US;
   uint32_t m_dwLastSerial GUARDED_BY(m_mtxStream) = 0;
@@ -174,7 +199,10 @@ class CMediaStream : public IMediaStream {
   bool m_bSeen GUARDED_BY(m_mtxStream) = false;
   bool m_bSequenceStarted GUARDED_BY(m_mtxStream) = false;
   bool m_bSequentialMode GUARDED_BY(m_mtxStream) = false;
+  bool m_bGuestReady GUARDED_BY(m_mtxStream) = false;
   int m_iMediaTrafficRecorderID GUARDED_BY(m_mtxStream) = -1;
   // The targets of the Update being handled, for passing on in order.
   CStreamTargetsVector m_vPassTargets GUARDED_BY(m_mtxStream);
+  // Joins guests' fragments into frames; it calls nothing outside itself.
+  CMediaPacketsStitcher m_stitcher GUARDED_BY(m_mtxStream);
 };

@@ -74,7 +74,7 @@ class CStreamingMap : public IStreamingMap {
   void GetDeviceStreamSources(int iDeviceID, std::vector<SStreamSource>& vSources) override EXCLUDES(m_mtxMap);
   // The destination's MP4 header of the source's stream; its size or 0.
   int GetMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination eDestination,
-                         CMemBlockPtr& block) EXCLUDES(m_mtxMap);
+                         CMemBlockPtr& block) override EXCLUDES(m_mtxMap);
   void SendStreamHeadersToTarget(const SStreamSource& source, const SStreamTarget& target) override
       EXCLUDES(m_mtxMap);
   int GetDeviceLastFrameStartCountSummary(int iDeviceID) override EXCLUDES(m_mtxMap);

@@ -1,19 +1,26 @@
 // Feeds a live stream what peers decide: relayed media packets with any
-// serials and timestamps (sequencing, gaps, skipping, restarts), missing-
-// packets reports read from their wire bytes and answered from the resend
-// store, and the hub taking kept packets back.
+// serials and timestamps (sequencing, gaps, skipping, restarts) and with
+// payload bytes of their own (parameter sets, ADTS headers, fragments of
+// frames), missing-packets reports read from their wire bytes and answered
+// from the resend store, and the hub taking kept packets back.
 //
 // Input: records of 7 bytes: an operation byte, a 32-bit value and a
 // 16-bit value (little-endian). Operation % 4: 0 and 1 a relayed packet
 // (serial = the value, timestamp moved on by the 16-bit value in ms, bit 2
-// of the operation: a first fragment); 2 a missing-packets report (the
-// first missing serial, the count) as a type-41 packet's bytes, read back
-// and answered; 3 another user of the pool taking one packet and holding it
-// to the end of the input (a pool run dry takes kept packets back from the
-// stream).
+// of the operation: a whole unit, else a last fragment; bit 3: without a
+// connection; bit 4: not the last fragment (so with bit 2 a first, without
+// it a middle one); bit 6: the audio stream rather than the video one, bit
+// 7: the packet's payload is the next 16-bit-value bytes of the input and
+// the timestamp moves on by 1 ms); 2 a missing-packets report (the first
+// missing serial, the count) as a type-41 packet's bytes, read back and
+// answered; 3 another user of the pool taking one packet and holding it to
+// the end of the input (a pool run dry takes kept packets back from the
+// stream). Every packet also goes to the stream's recording headers and
+// its stitcher, whose frame in progress is read at the NAL header byte.
 //
-// After each input the stream's jobs run, the stream is dropped, and the
+// After each input the stream's jobs run, the streams are dropped, and the
 // pool must be whole again.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,7 +40,8 @@ namespace {
 
 constexpr int kDevice = 7;
 
-// This unit's device: one H.264 video channel at 10 frames (a store of 32).
+// This unit's device: one H.264 video channel at 10 frames (a store of 32)
+// and one AAC audio channel.
 class CDevice : public ICaptureDeviceHandler {
  public:
   CDevice() {
@@ -42,6 +50,9 @@ class CDevice : public ICaptureDeviceHandler {
     m_records.m_Status.m_vVideoChannels.resize(1);
     m_records.m_Status.m_vVideoChannels[0].m_eCodec = MEDIA_CODEC_H264;
     m_records.m_Status.m_vVideoChannels[0].m_aEncoderParams[MSD_BROADCAST].m_iFrameRate = 10;
+    m_records.m_Status.m_vAudioChannels.resize(1);
+    m_records.m_Status.m_vAudioChannels[0].m_eCodec = MEDIA_CODEC_AAC;
+    m_records.m_Status.m_vAudioChannels[0].m_iSampleRate = 48000;
   }
   int AddRef() override { return 2; }
   int Release() override { return 1; }
@@ -105,44 +116,76 @@ uint32_t Le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// The stream's headers, as the recorders and joining peers copy them: a
+// size given is the size copied.
+void CheckHeaders(CMediaStream* pStream) {
+  for (EMediaStreamDestination eDestination : {MSD_BROADCAST, MSD_RECORDING}) {
+    CMemBlockPtr block;
+    const int iSize = pStream->GetMP4StreamHeader(eDestination, block);
+    if (iSize < 0 || (iSize > 0 && block.m_uiLength != static_cast<unsigned int>(iSize))) abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
-  if (uSize > 7 * 400) return 0;
+  if (uSize > 16384) return 0;
   SRig& rig = Rig();
   CMessagingProtocolManagement& hub = *rig.pHub;
   CStreamingMap* pMap = static_cast<CStreamingMap*>(hub.GetStreamingMap().Get());
   if (!pMap) abort();
-  SStreamSource source;
-  source.m_iDeviceID = kDevice;
-  source.m_eChannelType = SCT_VIDEO;
   SStreamTarget local;
   local.m_eType = STT_UNDEFINED;
   local.m_dwID = 1;
-  bool bNew = false, bFirst = false;
-  CStickyScope scope;
-  CMediaStream* pStream = pMap->Connect(source, local, bNew, bFirst, nullptr, 3000000, scope);
-  if (!pStream) abort();
+  CMediaStream* apStreams[2] = {nullptr, nullptr};
+  CStickyScope aScopes[2];
+  const ESourceChannelType aeTypes[2] = {SCT_VIDEO, SCT_AUDIO};
+  for (int k = 0; k < 2; ++k) {
+    SStreamSource source;
+    source.m_iDeviceID = kDevice;
+    source.m_eChannelType = aeTypes[k];
+    bool bNew = false, bFirst = false;
+    apStreams[k] = pMap->Connect(source, local, bNew, bFirst, nullptr, 3000000, aScopes[k]);
+    if (!apStreams[k]) abort();
+  }
 
   uint64_t ullTime = 5000000;
   std::vector<SBinaryPacketFields*> vHeld;
   const std::string sPayload(64, 'x');
-  for (size_t i = 0; i + 7 <= uSize; i += 7) {
+  size_t i = 0;
+  while (i + 7 <= uSize) {
     const uint8_t byOp = pData[i];
     const uint32_t dwValue = Le32(pData + i + 1);
     const uint32_t wValue = static_cast<uint32_t>(pData[i + 5]) | (static_cast<uint32_t>(pData[i + 6]) << 8);
+    i += 7;
     switch (byOp % 4) {
       case 0:
       case 1: {
-        ullTime += static_cast<uint64_t>(wValue) * 1000;
+        std::string sOwn;
+        if (byOp & 0x80) {
+          const size_t uTaken = std::min(static_cast<size_t>(wValue), uSize - i);
+          sOwn.assign(reinterpret_cast<const char*>(pData + i), uTaken);
+          i += uTaken;
+          ullTime += 1000;
+        } else {
+          ullTime += static_cast<uint64_t>(wValue) * 1000;
+        }
+        const std::string& sData = sOwn.empty() ? sPayload : sOwn;
+        const int iStream = (byOp & 0x40) ? 1 : 0;
+        CMediaStream* pStream = apStreams[iStream];
         SMediaPacket media;
         media.iDeviceID = kDevice;
-        media.eChannelType = SCT_VIDEO;
+        media.eChannelType = aeTypes[iStream];
         media.iPacketNumber = static_cast<int32_t>(dwValue);
-        media.dwFlags = (byOp & 4) ? 3u : 2u;
+        media.dwFlags = ((byOp & 4) ? 3u : 2u) & ((byOp & 0x10) ? ~2u : ~0u);
         media.ullTimestamp = ullTime;
-        media.pData = reinterpret_cast<const unsigned char*>(sPayload.data());
-        media.iDataLength = static_cast<int>(sPayload.size());
+        media.pData = reinterpret_cast<const unsigned char*>(sData.data());
+        media.iDataLength = static_cast<int>(sData.size());
+        pStream->UpdateLocal(media);
+        CMemBlockPtr frame;
+        if (pStream->StitchMediaPacket(media, frame) && frame.m_uiLength == 0) abort();
+        uint8_t byNal = 0;
+        (void)pStream->GetByteFromCompletePacketOffset(4, byNal);
         SBinaryPacketFields* pPacket = hub.AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE);
         if (!pPacket) break;
         if (!pPacket->AllocateMediaPacket(media)) {
@@ -151,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
         }
         pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_RESERVED);
         if (!pStream->Update(media, pPacket, (byOp & 8) ? nullptr : rig.pContext)) hub.ReturnPacket(pPacket);
+        CheckHeaders(pStream);
         break;
       }
       case 2: {
@@ -175,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   for (SBinaryPacketFields* pHeld : vHeld) hub.ReturnPacket(pHeld);
   rig.clock.m_llNow += 10000000;
   (void)hub.GetScheduler()->Poll();
-  scope.Assign(nullptr);
+  for (CStickyScope& scope : aScopes) scope.Assign(nullptr);
   pMap->DisconnectEverything();
   if (hub.GetBinaryPacketsUsedPoolSize() != 0) abort();
   return 0;

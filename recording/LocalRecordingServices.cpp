@@ -29,13 +29,41 @@ class CLocalEventsHistory : public CEventsHistory {
 };
 
 
-// The recorders' view of this unit's hub. The stream headers and the
-// storage state belong to the distribution and storage layers, which are
-// not part of the unit yet: without them MP4 recordings wait for headers
-// and a storage state change is only logged.
+// The MP4 writers' view of the streams' decoder configurations: the hub's
+// streaming map keeps them per stream and destination. Held by each writer.
+class CHubMP4StreamHeaderSource : public IMP4StreamHeaderSource {
+ public:
+  explicit CHubMP4StreamHeaderSource(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+  EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(int iDeviceID, ESourceChannelType eChannelType,
+                                                                    int iChannelIndex) override {
+    return m_pHub->GetMediaStreamDestinationForLocalRecording(MakeSource(iDeviceID, eChannelType, iChannelIndex));
+  }
+  bool RequestMP4StreamHeader(int iDeviceID, ESourceChannelType eChannelType, int iChannelIndex,
+                              EMediaStreamDestination eDestination, CMemBlockPtr& header,
+                              bool& bReported) override {
+    return m_pHub->RequestMP4StreamHeader(MakeSource(iDeviceID, eChannelType, iChannelIndex), eDestination,
+                                          header, bReported) > 0;
+  }
+
+ private:
+  static SStreamSource MakeSource(int iDeviceID, ESourceChannelType eChannelType, int iChannelIndex) {
+    SStreamSource source;
+    source.m_iDeviceID = iDeviceID;
+    source.m_eChannelType = eChannelType;
+    source.m_iChannelIndex = iChannelIndex;
+    return source;
+  }
+
+  CStickyPtr<CMessagingProtocolManagement> m_pHub;
+};
+
+// The recorders' view of this unit's hub. The storage state belongs to the
+// storage layer, which is not part of the unit yet: a storage state change
+// is only logged.
 class CHubRecorderServices : public IRecorderHub {
  public:
-  explicit CHubRecorderServices(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+  explicit CHubRecorderServices(CMessagingProtocolManagement* pHub)
+      : m_pHub(pHub), m_pHeaders(new AutoDeleteThreadObjectImpl<CHubMP4StreamHeaderSource>(pHub)) {}
   bool GetDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status) override {
     return m_pHub->GetDeviceStatus(iDeviceID, status);
   }
@@ -50,7 +78,7 @@ class CHubRecorderServices : public IRecorderHub {
   bool SendCommandToDevice(SCaptureDeviceCommand& command) override {
     return m_pHub->SendCommandToDevice(command, true);
   }
-  IMP4StreamHeaderSource* GetMP4StreamHeaderSource() override { return nullptr; }
+  IMP4StreamHeaderSource* GetMP4StreamHeaderSource() override { return m_pHeaders.Get(); }
   EStorageFunctionalState GetStorageFunctionalState() override { return m_pHub->GetStorageFunctionalState(); }
   void SetStorageFunctionalState(EStorageFunctionalState eState) override {
     const wchar_t* wszState = mu::EnumValueToText(eState, g_StorageFunctionalStates, 7);
@@ -63,6 +91,7 @@ class CHubRecorderServices : public IRecorderHub {
 
  private:
   CStickyPtr<CMessagingProtocolManagement> m_pHub;
+  CStickyPtr<CHubMP4StreamHeaderSource> m_pHeaders;
 };
 
 }  // namespace

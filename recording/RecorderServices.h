@@ -31,8 +31,8 @@ class IRecorderHub : public virtual ISticky {
   virtual IScheduler* GetLocalStorageScheduler() = 0;
   // Sends the command in the recorders' name; false when not delivered.
   virtual bool SendCommandToDevice(SCaptureDeviceCommand& command) = 0;
-  // Where MP4 writers find the streams' decoder configurations; null while
-  // no stream map keeps them.
+  // Where MP4 writers find the streams' decoder configurations (no
+  // reference for the caller; a writer takes its own).
   virtual IMP4StreamHeaderSource* GetMP4StreamHeaderSource() = 0;
   // The storage functional state of the recordings storage, and its change.
   virtual EStorageFunctionalState GetStorageFunctionalState() = 0;

@@ -685,6 +685,41 @@ EMediaStreamDestination CMessagingProtocolManagement::GetMediaStreamDestinationF
   return IsLocalDevice(source.m_iDeviceID) ? MSD_RECORDING : MSD_BROADCAST;
 }
 
+int CMessagingProtocolManagement::RequestMP4StreamHeader(const SStreamSource& source,
+                                                        EMediaStreamDestination eDestination,
+                                                        CMemBlockPtr& block, bool& bAvailable) {
+  FUNC_STATE_ENTRY("MPM::RqMP4H");
+  CStickyPtr<IStreamingMap> pMap = GetStreamingMap();
+  const int iSize = pMap ? pMap->GetMP4StreamHeader(source, eDestination, block) : 0;
+  const bool bFound = iSize > 0;
+  if (bFound == bAvailable) return iSize;
+  bAvailable = bFound;
+  auto fnSource = [&](CXMLLogMessage& message) {
+    message.AddParameter(L"Device", static_cast<int>(source.m_iDeviceID));
+    message.AddParameter(L"Channel-Type", static_cast<int>(source.m_eChannelType));
+    message.AddParameter(L"Channel-Index", static_cast<int>(source.m_iChannelIndex));
+    message.AddParameter(L"Stream-Dest", static_cast<int>(eDestination));
+  };
+  CStickyPtr<IXMLLogger> pLogger = GetLogger();
+  if (bFound) {
+    CXMLLogMessage::SendIfWanted(pLogger.Get(), IBaseLogger::Warning, L"Found missing requested MP4 stream header",
+                                 fnSource);
+    return iSize;
+  }
+  CXMLLogMessage::SendIfWanted(pLogger.Get(), IBaseLogger::Warning, L"Missing requested MP4 stream header",
+                               [&](CXMLLogMessage& message) {
+                                 fnSource(message);
+                                 CCaptureDeviceStatus status;
+                                 const bool bHasStatus = GetDeviceStatus(source.m_iDeviceID, status);
+                                 message.AddParameter(L"Has Status", bHasStatus);
+                                 message.AddParameter(L"Channel enabled",
+                                                      bHasStatus && status.IsChannelEnabled(
+                                                                        source.m_eChannelType,
+                                                                        source.m_iChannelIndex));
+                               });
+  return iSize;
+}
+
 void CMessagingProtocolManagement::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status,
                                                             bool bRequest) {
   if (m_pStreamingMap)

@@ -21,6 +21,7 @@
 #include "core/Scheduler.h"
 #include "core/Sticky.h"
 #include "core/TextLogger.h"
+#include "core/MemBlock.h"
 #include "core/MultipleLoggers.h"  // IXMLLogger
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceStatus.h"
@@ -276,6 +277,13 @@ class IStreamingMap : public virtual ISticky {
                           bool& bNotRequired, bool& bDestinationEmptied) {
     bNotRequired = true;
     bDestinationEmptied = false;
+  }
+  // Copies the destination's MP4 decoder configuration of the source's
+  // stream into the block; its size, 0 without a stream or before the
+  // stream has one (a map that keeps no streams never has one).
+  virtual int GetMP4StreamHeader(const SStreamSource& /*source*/, EMediaStreamDestination /*eDestination*/,
+                                 CMemBlockPtr& /*block*/) {
+    return 0;
   }
   // The stream's codec headers to a target that joined it (nothing without
   // a stream or without headers yet).

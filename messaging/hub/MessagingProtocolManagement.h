@@ -217,6 +217,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   void DistributeLocalDeviceRecordingStatusToMonitors(bool bRecording);
   // Recording for a source of a local device, broadcast for any other.
   EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(const SStreamSource& source);
+  // Copies the destination's MP4 header of the source's stream into the
+  // block; its size, 0 while there is none. bAvailable is the caller's own
+  // flag: a header found while it is false, or missing while it is true, is
+  // logged once and the flag follows.
+  int RequestMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination eDestination,
+                             CMemBlockPtr& block, bool& bAvailable);
   // The streaming map follows a status (with the remote registry).
   void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status, bool bRequest);
   int GetDeviceLastFrameStartCountSummary(int iDeviceID);

@@ -276,3 +276,199 @@ TEST(StreamHeaders, AnAdtsHeaderGivesTheAudioSpecificConfig) {
 }
 
 }  // namespace
+
+// ---- What the guest distribution keeps on the stream ----------------------------------------
+
+namespace {
+
+// A video fragment of the stream with its own payload.
+struct SFragmentPacket {
+  SFragmentPacket(int iSerial, uint32_t dwFlags, std::string s) : sPayload(std::move(s)) {
+    media.iDeviceID = kUnitDevice;
+    media.eChannelType = SCT_VIDEO;
+    media.iPacketNumber = iSerial;
+    media.dwFlags = dwFlags;
+    media.ullTimestamp = 7000000ull + static_cast<unsigned>(iSerial);
+    media.pData = reinterpret_cast<const unsigned char*>(sPayload.data());
+    media.iDataLength = static_cast<int>(sPayload.size());
+  }
+  std::string sPayload;
+  SMediaPacket media;
+};
+
+std::string Bytes(const CMemBlockPtr& block) {
+  return std::string(reinterpret_cast<const char*>(block.m_pData), block.m_uiLength);
+}
+
+}  // namespace
+
+TEST_F(MediaStreamRig, TheGuestReadyFlagHoldsOnlyWhileSerialsFollowEachOther) {
+  EXPECT_FALSE(m_pStream->IsGuestReady());
+  struct {
+    int iSerial;
+    unsigned long long ullTimestamp;
+    bool bReady;
+  } const kRows[] = {
+      {0, 5000000, true},   // the first packet seen
+      {1, 5001000, true},   // last + 1
+      {3, 5003000, false},  // a gap
+      {4, 5004000, true},   // follows the one before, whatever came earlier
+      {0, 9000000, false},  // a numbering restart
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.iSerial);
+    m_pStream->SetGuestReady();
+    EXPECT_TRUE(Relay(row.iSerial, row.ullTimestamp));
+    EXPECT_EQ(m_pStream->IsGuestReady(), row.bReady);
+  }
+  // Once cleared it stays so until the distribution sets it again.
+  EXPECT_TRUE(Relay(1, 9001000));
+  EXPECT_FALSE(m_pStream->IsGuestReady());
+}
+
+TEST_F(MediaStreamRig, TheLatestPacketTimeIDIsTheLargestSeen) {
+  CMediaStream::SMediaPacketTimeID id;
+  EXPECT_FALSE(m_pStream->GetLatestPacketTimeID(id));
+  EXPECT_TRUE(Relay(0, 5000000));
+  EXPECT_TRUE(Relay(2, 6000000));
+  EXPECT_TRUE(Relay(1, 5500000));  // later in serial, earlier in time
+  ASSERT_TRUE(m_pStream->GetLatestPacketTimeID(id));
+  EXPECT_EQ(id.ullTimestamp, 6000000u);
+  EXPECT_EQ(id.dwSerial, 2u);
+  uint64_t ullLast = 0;
+  ASSERT_TRUE(m_pStream->GetLastTimestamp(ullLast));
+  EXPECT_EQ(ullLast, 5500000u);
+}
+
+TEST_F(MediaStreamRig, TheLastCompleteFrameTimestampIsValidOnceSet) {
+  uint64_t ull = 1;
+  EXPECT_FALSE(m_pStream->GetLastCompletePacketTimestamp(ull));
+  m_pStream->SetLastCompletePacketTimestamp(0);
+  EXPECT_TRUE(m_pStream->GetLastCompletePacketTimestamp(ull));
+  EXPECT_EQ(ull, 0u);
+  m_pStream->SetLastCompletePacketTimestamp(123456789);
+  EXPECT_TRUE(m_pStream->GetLastCompletePacketTimestamp(ull));
+  EXPECT_EQ(ull, 123456789u);
+}
+
+TEST_F(MediaStreamRig, ThreeFragmentsAreStitchedIntoOneFrameAndItsBytesRead) {
+  const std::string sA = std::string("\x00\x00\x00\x01\x65", 5) + std::string(995, 'a');
+  const std::string sB(1000, 'b'), sC(321, 'c');
+  SFragmentPacket first(10, SMediaPacket::MPF_FIRST_FRAGMENT, sA), middle(11, 0, sB),
+      last(12, SMediaPacket::MPF_LAST_FRAGMENT, sC);
+  CMemBlockPtr frame;
+  uint8_t by = 0;
+  EXPECT_FALSE(m_pStream->GetByteFromCompletePacketOffset(0, by));  // nothing stitched yet
+  EXPECT_FALSE(m_pStream->StitchMediaPacket(first.media, frame));
+  // The frame in progress already answers for its NAL header byte.
+  ASSERT_TRUE(m_pStream->GetByteFromCompletePacketOffset(4, by));
+  EXPECT_EQ(by, 0x65);
+  EXPECT_FALSE(m_pStream->StitchMediaPacket(middle.media, frame));
+  EXPECT_EQ(frame.m_uiLength, 0u);
+  ASSERT_TRUE(m_pStream->StitchMediaPacket(last.media, frame));
+  EXPECT_EQ(Bytes(frame), sA + sB + sC);
+  const int iSize = static_cast<int>(sA.size() + sB.size() + sC.size());
+  struct {
+    int iOffset;
+    bool bRead;
+    uint8_t byValue;
+  } const kOffsets[] = {{-1, false, 0}, {0, true, 0x00}, {iSize - 1, true, 'c'}, {iSize, false, 0}};
+  for (const auto& row : kOffsets) {
+    SCOPED_TRACE(row.iOffset);
+    uint8_t byRead = 0x5A;
+    EXPECT_EQ(m_pStream->GetByteFromCompletePacketOffset(row.iOffset, byRead), row.bRead);
+    EXPECT_EQ(byRead, row.bRead ? row.byValue : 0x5A);
+  }
+  // A continuation that does not follow is refused and does not hand out
+  // the frame completed before it.
+  CMemBlockPtr again;
+  SFragmentPacket stray(14, SMediaPacket::MPF_LAST_FRAGMENT, "zz");
+  EXPECT_FALSE(m_pStream->StitchMediaPacket(stray.media, again));
+  EXPECT_EQ(again.m_uiLength, 0u);
+}
+
+TEST_F(MediaStreamRig, AFrameWithAMissingFragmentOrPastEightMebibytesIsNotStitched) {
+  CMemBlockPtr frame;
+  SFragmentPacket first(20, SMediaPacket::MPF_FIRST_FRAGMENT, std::string(100, 'x')),
+      skipped(22, SMediaPacket::MPF_LAST_FRAGMENT, std::string(100, 'y'));
+  EXPECT_FALSE(m_pStream->StitchMediaPacket(first.media, frame));
+  EXPECT_FALSE(m_pStream->StitchMediaPacket(skipped.media, frame));
+  // A frame one byte past the bound.
+  const int kHalf = CMediaPacketsStitcher::MAX_FRAME_SIZE / 2;
+  SFragmentPacket big1(30, SMediaPacket::MPF_FIRST_FRAGMENT, std::string(static_cast<size_t>(kHalf), 'p')),
+      big2(31, SMediaPacket::MPF_LAST_FRAGMENT, std::string(static_cast<size_t>(kHalf) + 1, 'q'));
+  EXPECT_FALSE(m_pStream->StitchMediaPacket(big1.media, frame));
+  EXPECT_FALSE(m_pStream->StitchMediaPacket(big2.media, frame));
+  EXPECT_EQ(frame.m_uiLength, 0u);
+  // Exactly at the bound it is one frame.
+  SFragmentPacket fit1(40, SMediaPacket::MPF_FIRST_FRAGMENT, std::string(static_cast<size_t>(kHalf), 'p')),
+      fit2(41, SMediaPacket::MPF_LAST_FRAGMENT, std::string(static_cast<size_t>(kHalf), 'q'));
+  EXPECT_FALSE(m_pStream->StitchMediaPacket(fit1.media, frame));
+  ASSERT_TRUE(m_pStream->StitchMediaPacket(fit2.media, frame));
+  EXPECT_EQ(frame.m_uiLength, static_cast<unsigned>(CMediaPacketsStitcher::MAX_FRAME_SIZE));
+}
+
+namespace {
+
+// The decoder configuration copies three bytes of the SPS and keeps each
+// set's length in 16 bits: sets outside that build no header.
+TEST(StreamHeaders, ParameterSetsTheRecordCannotHoldBuildNoHeader) {
+  const std::string kStart("\x00\x00\x00\x01", 4);
+  auto Set = [](char cType, size_t nLength) {
+    std::string s(nLength, '\x5A');
+    s[0] = cType;
+    return s;
+  };
+  struct {
+    size_t nSps, nPps;
+    bool bHeader;
+  } const kRows[] = {
+      {3, 4, false},
+      {4, 4, true},
+      {5, 65536, false},
+      {5, 65535, true},
+      {65536, 4, false},
+      {65535, 4, true},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(std::to_string(row.nSps) + "/" + std::to_string(row.nPps));
+    const std::string s = kStart + Set('\x67', row.nSps) + kStart + Set('\x68', row.nPps);
+    SMediaPacket media;
+    media.dwFlags = 3;
+    media.pData = reinterpret_cast<const unsigned char*>(s.data());
+    media.iDataLength = static_cast<int>(s.size());
+    SStreamEncoderVars vars;
+    vars.ExtractH264Header(media, nullptr);
+    int iSize = 0;
+    const uint8_t* pHeader = vars.GetMP4Header(iSize);
+    EXPECT_EQ(pHeader != nullptr, row.bHeader);
+    if (pHeader) {
+      EXPECT_EQ(iSize, static_cast<int>(row.nSps + row.nPps + 11));
+    }
+  }
+}
+
+// The store's pool has one node more than its capacity; an insert that
+// finds it full keeps nothing, so the stream sends that packet unkept.
+TEST(StreamReservedPacketsMap, AnInsertMeetingAFullStoreKeepsNothing) {
+  constexpr int kCapacity = 4;
+  CStreamReservedPacketsMap store(kCapacity, nullptr);
+  std::vector<SBinaryPacketFields> vPackets(kCapacity + 3);
+  struct {
+    uint32_t dwSerial;
+    bool bKept;
+  } const kRows[] = {{0, true}, {1, true}, {1, false}, {2, true}, {3, true}, {4, true}, {5, false}, {9, false}};
+  size_t nPacket = 0;
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.dwSerial);
+    EXPECT_EQ(store.Insert(row.dwSerial, &vPackets[nPacket++ % vPackets.size()]), row.bKept);
+  }
+  EXPECT_EQ(store.Size(), static_cast<size_t>(kCapacity + 1));
+  EXPECT_EQ(store.Packets().count(5), 0u);
+  // With room again, a new serial is kept.
+  (void)store.Packets().erase(store.Packets().begin());
+  EXPECT_TRUE(store.Insert(5, &vPackets[0]));
+  store.Packets().clear();
+}
+
+}  // namespace

@@ -250,3 +250,54 @@ TEST_F(PeerStreaming, DisablingTheChannelDropsItsStreamAndItsMediaGoesNowhere) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer whose access to the device does not reach Passive may send a
+// missing-packets report, but nothing is resent to it; a viewer's report on
+// the same stream is answered.
+TEST_F(PeerStreaming, AReportFromAPeerBelowPassiveResendsNothing) {
+  struct {
+    const wchar_t* wszUser;
+    EDeviceAccessLevel eLevel;
+    size_t nResent;
+  } const kRows[] = {
+      {L"loc", DAL_LOCATION_AWARE, 0},
+      {L"pas", DAL_PASSIVE, 3},
+  };
+  m_unit.hub->GetAccessPermissionTables()->Change([&](CAccessPermissionTables::STables& lists) {
+    for (const auto& row : kRows) {
+      lists.m_vUserPasswordTable.push_back({row.wszUser, L"pw", L""});
+      lists.m_vDefaultUserAccessPermissionsTable.push_back({row.wszUser, row.eLevel});
+    }
+  });
+  CMediaMonitor viewer;
+  ASSERT_TRUE(viewer.Start(m_unit.iPort, "admin", "adminpw", {Start(), viewer.Wait("end")}));
+  ASSERT_TRUE(m_unit.Pump([&] { return viewer.Answered() && Peers() == 1; })) << m_unit.hub.Logger().Dump();
+  PutUnits(StreamUnits());
+  ASSERT_TRUE(m_unit.Pump([&] { return viewer.Parsed().vMedia.size() >= kFragmentLengths.size(); }));
+  // Each peer sends the report, then a test message whose answer comes
+  // after the report was handled. The peers go in the table's order, so a
+  // resend to an earlier one would be out before a later one's.
+  std::vector<std::unique_ptr<CMediaMonitor>> vPeers;
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(vrxtest::Narrow(row.wszUser));
+    vPeers.push_back(std::make_unique<CMediaMonitor>());
+    CMediaMonitor& peer = *vPeers.back();
+    ASSERT_TRUE(peer.Start(m_unit.iPort, vrxtest::Narrow(row.wszUser), "pw",
+                           {"@BIN=" + vrxtest::MissingPacketsHex(vrxtest::kUnitDevice, SCT_VIDEO, 0, 1, 3),
+                            peer.Wait("end")}));
+    ASSERT_TRUE(m_unit.Pump([&] { return peer.Answered() && peer.Parsed().vMedia.size() >= row.nResent; }))
+        << m_unit.hub.Logger().Dump();
+  }
+  for (size_t r = 0; r < vPeers.size(); ++r) {
+    SCOPED_TRACE(vrxtest::Narrow(kRows[r].wszUser));
+    const std::vector<SWireMedia> vGot = vPeers[r]->Parsed().vMedia;
+    ASSERT_EQ(vGot.size(), kRows[r].nResent);
+    for (size_t i = 0; i < vGot.size(); ++i) EXPECT_EQ(vGot[i].dwSerial, i + 1);
+    vPeers[r]->Go("end");
+  }
+  viewer.Go("end");
+}
+
+}  // namespace
