@@ -30,6 +30,7 @@ CBiPacketStream::CBiPacketStream()
       m_bLocalShortageLogged(false),
       m_bGlobalShortageLogged(false),
       m_bOutputMapLogFlag(true),
+      m_llResendDue(0),
       m_uConsecutiveResends(0),
       m_uNextInputSerial(0),
       m_iReadOffset(0),
@@ -40,6 +41,8 @@ CBiPacketStream::CBiPacketStream()
       m_llMinRTT(FIRST_RTT),
       m_llMaxRTT(FIRST_RTT),
       m_uRTTCount(0),
+      m_llSmoothedRTT(FIRST_RTT),
+      m_llRTTVariance(FIRST_RTT / 4),
       m_llLastResendWait(0),
       m_llSessionStart(0),
       m_uNewData(0),
@@ -598,6 +601,7 @@ void CBiPacketStream::Clear(EConnectionStatus eStatus) {
     m_uResentCount = 0;
     m_uJoinedCount = 0;
     m_iWriteQueueLength = 0;
+    m_llResendDue = 0;
     // No later session acknowledges the serials of this one.
     m_iListedAcks = 0;
     m_bTooManyAcksLogFlag = false;
