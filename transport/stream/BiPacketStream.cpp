@@ -43,6 +43,8 @@ CBiPacketStream::CBiPacketStream()
       m_uRTTCount(0),
       m_llSmoothedRTT(FIRST_RTT),
       m_llRTTVariance(FIRST_RTT / 4),
+      m_llClientStartSent(0),
+      m_uClientStartSends(0),
       m_llLastResendWait(0),
       m_llSessionStart(0),
       m_uNewData(0),
@@ -437,6 +439,8 @@ void CBiPacketStream::TimeToSendClientStartPacket(IScheduler* pScheduler, void* 
       pPacket->m_dwStreamWindow = m_uOwnWindow.load();
       pPacket->m_dwFrameSize = FRAME_SIZE;
       if (pPacket->CreatePacketFromItems()) {
+        m_llClientStartSent.store(bips::Now());
+        m_uClientStartSends.fetch_add(1);
         SendOnce(GetSender().Get(), pPacket);
       } else {
         supply->ReturnPacket(pPacket);
@@ -509,7 +513,13 @@ bool CBiPacketStream::HandleServerStartPacket(SBinaryPacketFields* pPacket) {
   RestartPeerTimer();
   TakePeerSizes(pPacket);
   ScheduleFeaturesPacket();
-  m_eStatus.store(ConnectionConnected);
+  // The handshake is the session's first round trip: the resend timeout
+  // follows the path from the first data packet on, instead of the
+  // first estimate of 500 ms. Only an answer to the one start sent is
+  // unambiguous.
+  const int iWas = m_eStatus.exchange(ConnectionConnected);
+  if (iWas == ConnectionConnecting && m_uClientStartSends.load() == 1 && m_uRTTCount.load() == 0)
+    HandlePacketRTT(bips::Now() - m_llClientStartSent.load());
   return true;
 }
 
@@ -616,6 +626,7 @@ void CBiPacketStream::Clear(EConnectionStatus eStatus) {
   m_uSingleAckPackets.store(0);
   m_uMultiAckPackets.store(0);
   m_uRTTCount.store(0);
+  m_uClientStartSends.store(0);
   m_uConsecutiveResends.store(0);
   CMutexProtection lock(m_mtxTimers);
   m_tmrAcknowledge.StopTimer();

@@ -396,6 +396,10 @@ class CBiPacketStream : public IInternetConnection {
   std::atomic<uint32_t> m_uRTTCount;
   std::atomic<long long> m_llSmoothedRTT;
   std::atomic<long long> m_llRTTVariance;
+  // The client start packets of this session: when the last left (raw
+  // nanoseconds) and how many did.
+  std::atomic<long long> m_llClientStartSent;
+  std::atomic<uint32_t> m_uClientStartSends;
   std::atomic<long long> m_llLastResendWait;
   // When a server last started a session (raw nanoseconds).
   std::atomic<long long> m_llSessionStart;

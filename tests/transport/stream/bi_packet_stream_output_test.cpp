@@ -422,3 +422,24 @@ TEST(BiPacketStreamTiming, ALostAcknowledgementLeadsToOneResend) {
   EXPECT_TRUE(bench.Sent(BP::BPT_STREAM_DATA).empty());
   EXPECT_EQ(bench->GetStatistics().m_uResent, 1u);
 }
+
+// The handshake is the first round trip of a client's session, unless the
+// client start had to be repeated (the answer could be to either).
+TEST(BiPacketStreamTiming, TheHandshakeGivesTheFirstRoundTrip) {
+  struct SCase {
+    long long llAnswerAfterMs;
+    long long llTimeout;
+  } aCases[] = {{30, 90 * MS}, {2030, 1000 * MS}};
+  for (const SCase& c : aCases) {
+    SCOPED_TRACE(c.llAnswerAfterMs);
+    CStreamBench bench(64);
+    ASSERT_TRUE(bench->Connect("127.0.0.2", false, 12655, nullptr));
+    bench.Run(c.llAnswerAfterMs);
+    ASSERT_TRUE(bench.PeerStarts(BP::BPT_STREAM_SERVER_START, bench->GetSessionNumber(), 512, 0));
+    EXPECT_EQ(bench->GetResendTimeout(), c.llTimeout);
+    // A second answer measures nothing.
+    CStreamClock::AdvanceMilliseconds(500);
+    ASSERT_TRUE(bench.PeerStarts(BP::BPT_STREAM_SERVER_START, bench->GetSessionNumber(), 512, 0));
+    EXPECT_EQ(bench->GetResendTimeout(), c.llTimeout);
+  }
+}
