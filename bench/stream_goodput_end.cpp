@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
     pStream->Connect(szPeer, false, iPort, nullptr);
     while (pStream->GetConnectionStatus() != IConnection::ConnectionConnected && !bGiveUp) end.WaitForProgress();
     const auto tFirst = Clock::now();
+    const double dHandshakeTimeout = static_cast<double>(pStream->GetResendTimeout()) / 1e6;
     bool bDone;
     if (bLive) {
       // Each picture when it is due, whole.
@@ -248,6 +249,8 @@ int main(int argc, char** argv) {
       const CBiPacketStream::SStatistics stats = pStream->GetStatistics();
       std::printf("seconds %.6f bytes %zu\n", dSeconds, uBytes);
       // How the stream got there: resends, acknowledgements, round trips.
+      std::printf("resend timeout after the handshake %.1f ms, at the end %.1f ms\n", dHandshakeTimeout,
+                  static_cast<double>(pStream->GetResendTimeout()) / 1e6);
       std::printf("resent %u, acknowledged %u (and %u again), round trip %.1f to %.1f ms, in flight %u\n",
                   stats.m_uResent, stats.m_uNewAcks, stats.m_uOldAcks, pStream->GetMinRTT() / 1e6,
                   pStream->GetMaxRTT() / 1e6, pStream->GetInFlightLimit());

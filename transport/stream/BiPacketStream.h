@@ -327,9 +327,8 @@ class CBiPacketStream : public IInternetConnection {
   int SendDuePackets(IPacketsSender* pSender, bool bResends, long long& llNext, bool& bRefused)
       EXCLUDES(m_mtxOutput);
   // After acknowledgements: sends what the window admits and brings the
-  // resend job forward when it waits longer than a fresh packet would
-  // (bBackedOff: it may have backed off while the peer was silent).
-  void SendAdmittedPackets(IScheduler* pScheduler, bool bBackedOff) EXCLUDES(m_mtxOutput);
+  // resend job forward when it waits longer than a fresh packet would.
+  void SendAdmittedPackets(IScheduler* pScheduler) EXCLUDES(m_mtxOutput);
   // Schedules the resend job after llWait nanoseconds and records when.
   void ScheduleResend_Unprotected(IScheduler* pScheduler, long long llWait, const char* szLabel)
       REQUIRES(m_mtxOutput);

@@ -342,7 +342,7 @@ bool CBiPacketStream::HandleAcknowledgePacket(SBinaryPacketFields* pPacket, bool
     if (bFound) bProgress = true;
     AfterAcknowledgements_Unprotected(scheduler.Get(), bFound, bFound, bOutputEmpty, bHalfFree);
   }
-  if ((bFound || bBackedOff) && !bOutputEmpty) SendAdmittedPackets(scheduler.Get(), bBackedOff);
+  if ((bFound || bBackedOff) && !bOutputEmpty) SendAdmittedPackets(scheduler.Get());
   return true;
 }
 
@@ -374,7 +374,7 @@ bool CBiPacketStream::HandleMultiAckPacket(SBinaryPacketFields* pPacket, bool& b
     if (bFreed) bProgress = true;
     AfterAcknowledgements_Unprotected(scheduler.Get(), bFreed, true, bOutputEmpty, bHalfFree);
   }
-  if ((bFreed || bBackedOff) && !bOutputEmpty) SendAdmittedPackets(scheduler.Get(), bBackedOff);
+  if ((bFreed || bBackedOff) && !bOutputEmpty) SendAdmittedPackets(scheduler.Get());
   return true;
 }
 
@@ -553,7 +553,7 @@ void CBiPacketStream::ScheduleResend_Unprotected(IScheduler* pScheduler, long lo
     m_llResendDue = 0;
 }
 
-void CBiPacketStream::SendAdmittedPackets(IScheduler* pScheduler, bool bBackedOff) {
+void CBiPacketStream::SendAdmittedPackets(IScheduler* pScheduler) {
   FUNC_STATE_ENTRY("BiPS::SAP");
   bool bAdmits;
   {
@@ -564,23 +564,23 @@ void CBiPacketStream::SendAdmittedPackets(IScheduler* pScheduler, bool bBackedOf
     bAdmits = m_uPendingCount > 0 &&
               static_cast<long long>(m_pOutputMap->GetSize()) - m_uPendingCount < llLimit;
   }
-  int iSent = 0;
   bool bRefused = false;
   if (bAdmits) {
     CStickyPtr<IPacketsSender> sender = GetSender();
     long long llNext = -1;
-    iSent = SendDuePackets(sender.Get(), false, llNext, bRefused);
+    (void)SendDuePackets(sender.Get(), false, llNext, bRefused);
   }
-  if (!pScheduler || (iSent == 0 && !bRefused && !bBackedOff)) return;
-  // The resend job waits for the packets sent before these; bring it
-  // forward when it was set further out than these are due (a back-off
-  // the acknowledgement ended, or a packet sent many times), or when the
-  // sender refused one, which then waits for it.
+  if (!pScheduler) return;
+  // The resend job must run by the time a packet sent now would be due.
+  // Bring it forward when it was set further out: by a back-off the
+  // acknowledgement ended, for a packet sent many times, or while the
+  // timeout was longer than the one the round trips now give. A packet the
+  // sender refused waits for it as well.
   CMutexProtection lock(m_mtxOutput);
   if (!m_pOutputMap || m_pOutputMap->IsEmpty()) return;
   const long long llNow = bips::Now();
-  const long long llWait = bRefused ? 0 : GetPacketResendTime(1);
-  if (m_llResendDue != 0 && m_llResendDue <= llNow + llWait) return;
+  if (!bRefused && m_llResendDue != 0 && m_llResendDue <= llNow + GetPacketResendTime(1)) return;
+  if (bRefused && m_llResendDue != 0 && m_llResendDue <= llNow + m_llLastRTT.load()) return;
   pScheduler->RemoveTask(&m_jobResend, nullptr);
   ScheduleResend_Unprotected(pScheduler, bRefused ? m_llLastRTT.load() : 0,
                              bRefused ? bips::LABEL_RESEND : bips::LABEL_SEND_PENDING);

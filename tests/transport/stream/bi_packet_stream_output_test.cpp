@@ -443,3 +443,24 @@ TEST(BiPacketStreamTiming, TheHandshakeGivesTheFirstRoundTrip) {
     EXPECT_EQ(bench->GetResendTimeout(), c.llTimeout);
   }
 }
+
+// Packets written on the first estimate (a timeout of 1 s): once the
+// acknowledgements of the others measure the path, the lost one goes again
+// after the timeout they give, not after the first one.
+TEST(BiPacketStreamTiming, TheResendJobFollowsATimeoutThatShrank) {
+  CStreamBench bench(64);
+  ASSERT_TRUE(bench.MakeClient(512, CBiPacketStream::PF_MULTIPLE_ACKNOWLEDGE));
+  ASSERT_EQ(bench.Write(Bytes(10 * 1100)), 10 * 1100);
+  bench.Sent();
+  EXPECT_EQ(bench->GetLastResendWait(), 1000 * MS);
+  CStreamClock::AdvanceMilliseconds(40);
+  EXPECT_TRUE(bench.Deliver(bench.Ack(1)).bProgress);  // the others are lost
+  EXPECT_EQ(bench->GetResendTimeout(), 120 * MS);
+  bench.Run(79);
+  EXPECT_TRUE(bench.Sent(BP::BPT_STREAM_DATA).empty());
+  bench.Run(1);
+  auto sent = bench.Sent(BP::BPT_STREAM_DATA);
+  ASSERT_EQ(sent.size(), 9u) << "all but serial 1, 120 ms after they were sent";
+  EXPECT_EQ(sent[0].uSerial, 0u);
+  EXPECT_EQ(sent[1].uSerial, 2u);
+}
