@@ -36,6 +36,8 @@ CBiPacketStream::CBiPacketStream()
       m_iReadOffset(0),
       m_iListedAcks(0),
       m_byListedAcksSession(0),
+      m_iRepeatAcks(0),
+      m_byRepeatAcksSession(0),
       m_bTooManyAcksLogFlag(false),
       m_llLastRTT(FIRST_RTT),
       m_llMinRTT(FIRST_RTT),
@@ -614,6 +616,7 @@ void CBiPacketStream::Clear(EConnectionStatus eStatus) {
     m_llResendDue = 0;
     // No later session acknowledges the serials of this one.
     m_iListedAcks = 0;
+    m_iRepeatAcks = 0;
     m_bTooManyAcksLogFlag = false;
   }
   // A job a packet handler scheduled meanwhile goes too.

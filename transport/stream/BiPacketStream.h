@@ -386,6 +386,12 @@ class CBiPacketStream : public IInternetConnection {
   uint32_t m_auListedAcks[MAX_LISTED_ACKS] GUARDED_BY(m_mtxInput);
   int m_iListedAcks GUARDED_BY(m_mtxInput);
   uint8_t m_byListedAcksSession GUARDED_BY(m_mtxInput);  // the session the listed serials belong to
+  // The serials the last multiple acknowledgement listed first, listed
+  // again in the room the next one leaves: one lost acknowledgement then
+  // costs no resend.
+  uint32_t m_auRepeatAcks[MAX_LISTED_ACKS] GUARDED_BY(m_mtxInput);
+  int m_iRepeatAcks GUARDED_BY(m_mtxInput);
+  uint8_t m_byRepeatAcksSession GUARDED_BY(m_mtxInput);
   bool m_bTooManyAcksLogFlag GUARDED_BY(m_mtxInput);
 
   // Round trips (nanoseconds).

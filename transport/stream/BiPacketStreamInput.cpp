@@ -180,8 +180,15 @@ SBinaryPacketFields* CBiPacketStream::BuildListedAcks_Unprotected(IStreamPackets
   if (!pPacket) return nullptr;
   pPacket->m_bptPacketType = SBinaryPacketFields::BPT_STREAM_MULTI_ACK;
   pPacket->m_byStreamSession = m_byListedAcksSession;
-  pPacket->m_iSerialsCount = m_iListedAcks;
-  pPacket->m_pSerials = m_auListedAcks;
+  // The new serials first, then those of the last packet again as far as
+  // they fit; the peer counts a serial it already freed as old.
+  uint32_t auSerials[MAX_LISTED_ACKS];
+  int iCount = m_iListedAcks;
+  memcpy(auSerials, m_auListedAcks, sizeof(uint32_t) * static_cast<size_t>(iCount));
+  if (m_byRepeatAcksSession == m_byListedAcksSession)
+    for (int i = 0; i < m_iRepeatAcks && iCount < MAX_LISTED_ACKS; ++i) auSerials[iCount++] = m_auRepeatAcks[i];
+  pPacket->m_iSerialsCount = iCount;
+  pPacket->m_pSerials = auSerials;
   const bool bBuilt = pPacket->CreatePacketFromItems();
   // The serials now lie in the packet bytes; the list is ours.
   pPacket->m_pSerials = nullptr;
@@ -190,6 +197,9 @@ SBinaryPacketFields* CBiPacketStream::BuildListedAcks_Unprotected(IStreamPackets
     pSupply->ReturnPacket(pPacket);
     return nullptr;
   }
+  memcpy(m_auRepeatAcks, m_auListedAcks, sizeof(uint32_t) * static_cast<size_t>(m_iListedAcks));
+  m_iRepeatAcks = m_iListedAcks;
+  m_byRepeatAcksSession = m_byListedAcksSession;
   m_iListedAcks = 0;
   return pPacket;
 }

@@ -157,7 +157,8 @@ TEST(BiPacketStreamInput, OneQueuedAcknowledgementPerSerial) {
 }
 
 // A burst longer than one list: each full list of 200 leaves at once, the
-// rest with the job, so that no serial waits for the peer to resend it.
+// rest with the job, so that no serial waits for the peer to resend it; the
+// room the last list leaves repeats the serials of the one before.
 TEST(BiPacketStreamInput, AcknowledgementsOfABurstLeaveInListsOf200) {
   CStreamBench bench(512);
   ASSERT_TRUE(bench.MakeServer(4, 512, CBiPacketStream::PF_MULTIPLE_ACKNOWLEDGE));
@@ -173,9 +174,11 @@ TEST(BiPacketStreamInput, AcknowledgementsOfABurstLeaveInListsOf200) {
   std::vector<uint32_t> vAll;
   for (size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].iType, BP::BPT_STREAM_MULTI_ACK);
-    EXPECT_EQ(sent[i].vSerials.size(), i < 2 ? 200u : 50u);
-    vAll.insert(vAll.end(), sent[i].vSerials.begin(), sent[i].vSerials.end());
+    ASSERT_EQ(sent[i].vSerials.size(), 200u);
+    vAll.insert(vAll.end(), sent[i].vSerials.begin(), sent[i].vSerials.begin() + (i < 2 ? 200 : 50));
   }
+  // 200 to 349 again after 400 to 449.
+  for (uint32_t k = 0; k < 150; ++k) EXPECT_EQ(sent[2].vSerials[50 + k], 200 + k);
   ASSERT_EQ(vAll.size(), 450u);
   for (uint32_t k = 0; k < 450; ++k) ASSERT_EQ(vAll[k], k);
   EXPECT_EQ(bench->GetStatistics().m_uMaxSentAcks, 200u);
@@ -213,6 +216,17 @@ TEST(BiPacketStreamInput, AMultipleAcknowledgementWaitsForAPacket) {
   auto sent = bench.Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].vSerials, (std::vector<uint32_t>{0, 1}));
+  // The next one lists 0 and 1 again: either packet may be lost.
+  ASSERT_TRUE(bench.Deliver(bench.Data(2, "c")).bAccepted);
+  bench.Run();
+  sent = bench.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].vSerials, (std::vector<uint32_t>{2, 0, 1}));
+  ASSERT_TRUE(bench.Deliver(bench.Data(3, "d")).bAccepted);
+  bench.Run();
+  sent = bench.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].vSerials, (std::vector<uint32_t>{3, 2})) << "only once again";
 }
 
 TEST(BiPacketStreamInput, ListedSerialsNeverReachALaterSession) {
