@@ -517,6 +517,7 @@ void CBiPacketStream::PutBackDuePackets_Unprotected(const SDuePacket* pDue, int 
 
 int CBiPacketStream::SendDuePackets(IPacketsSender* pSender, bool bResends, long long& llNext,
                                     bool& bRefused) {
+  FUNC_STATE_ENTRY("BiPS::SDP");
   bRefused = false;
   llNext = -1;
   int iSent = 0;
