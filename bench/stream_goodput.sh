@@ -8,15 +8,23 @@
 # the last acknowledgement, checked by SHA-256 at the server), and iperf3
 # sends TCP the same way for TCP_SECONDS (the rate its receiver counted,
 # slow start included). Prints both rates in MB/s and their ratio (above
-# 1: the stream is faster), then what each end and the relay counted. Not
-# part of the test command. Needs root (namespaces and tun devices);
-# removes both, and every process it started, on exit.
+# 1: the stream is faster), what the stream's window allows on the path
+# (its in-flight limit of 1100-byte datagrams per round trip) and the share
+# of it reached, and the stream's resends as a share of the data datagrams
+# it sent; then a live run: LIVE_SECONDS of 1080p H.264 at 8 Mbit/s (made
+# by ffmpeg) written picture by picture at its real pace through the relay
+# at LIVE_LOSS, checked by SHA-256, with the delay from each picture's due
+# time to the reading of its last byte. Ends with one summary line, then
+# what each end and the relay counted. Not part of the test command. Needs
+# root (namespaces and tun devices); removes both, and every process it
+# started, on exit.
 #
 # Usage: bench/stream_goodput.sh BUILD_DIR
 #   BUILD_DIR is a build configured with -DVRX_BENCH=ON (and -DVRX_SANITIZE=
 #   for numbers that mean something); this script builds nothing.
-# Environment: BYTES (8000000), TCP_SECONDS (10), LOSSES ("0 1 5", percent),
-#   DELAY_MS (20), SEED (1).
+# Environment: BYTES (8000000), TCP_SECONDS (10), LOSSES ("0 1 5 10",
+#   percent), DELAY_MS (20), SEED (1), LIVE_SECONDS (60, 0: no live run),
+#   LIVE_LOSS (5, percent).
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -30,12 +38,14 @@ end_program=$build/bench/stream_goodput_end
 for program in "$relay_program" "$end_program"; do
   [ -x "$program" ] || { echo "no $program: configure $1 with -DVRX_BENCH=ON and build it" >&2; exit 2; }
 done
-for tool in iperf3 ip jq awk; do
+for tool in iperf3 ip jq awk ffmpeg; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
 bytes=${BYTES:-8000000}
 tcp_seconds=${TCP_SECONDS:-10}
-losses=${LOSSES:-0 1 5}
+losses=${LOSSES:-0 1 5 10}
+live_seconds=${LIVE_SECONDS:-60}
+live_loss=${LIVE_LOSS:-5}
 delay_ms=${DELAY_MS:-20}
 seed=${SEED:-1}
 
@@ -112,6 +122,10 @@ stream_rate() {
   wait_for "$server" || { cat "$work/server.err" >&2; echo "the stream's server failed" >&2; exit 1; }
   grep -q 'digest ok' "$work/server.out" || { echo "the stream's server did not get the bytes" >&2; exit 1; }
   rate=$(awk '/^seconds / { printf "%.3f", $4 / $2 / 1e6 }' "$work/client.out")
+  # What the in-flight limit allows in one round trip, and the resends as
+  # a share of the data datagrams sent.
+  window=$(awk -v d="$delay_ms" '/^resent / { gsub(",", ""); printf "%.3f", $NF * 1100 / (2 * d / 1000) / 1e6 }' "$work/client.out")
+  resent=$(awk '/^resent / { gsub(",", ""); printf "%.2f", 100 * $2 / ($2 + $4) }' "$work/client.out")
   sed "s/^/  $loss % client: /" "$work/client.out" >>"$work/ends.log"
   sed "s/^/  $loss % server: /" "$work/server.out" >>"$work/ends.log"
 }
@@ -141,17 +155,51 @@ run_on_wire() {  # loss_percent label run_function
   sed "s/^/  $1 % $2: /" "$work/relay.err" >>"$work/relay.log"
 }
 
+# The live stream: pictures written when due, delays from due to read.
+live_run() {
+  ip netns exec "$ns_b" env ARRIVED_FILE="$work/arrived.txt" \
+    "$end_program" live-server "$addr_b" "$addr_a" "$port" "$work/v.h264" >"$work/server.out" 2>"$work/server.err" &
+  local server=$!
+  pids+=("$server")
+  sleep 0.2
+  ip netns exec "$ns_a" env DUE_FILE="$work/due.txt" \
+    "$end_program" live-client "$addr_a" "$addr_b" "$port" "$work/v.h264" >"$work/client.out" 2>"$work/client.err" ||
+    { cat "$work/client.err" "$work/server.err" >&2; echo "the live stream failed" >&2; exit 1; }
+  kill -TERM "$server"
+  wait_for "$server" || { cat "$work/server.err" >&2; echo "the live stream's server failed" >&2; exit 1; }
+  grep -q 'digest ok' "$work/server.out" || { echo "the live stream's server did not get the bytes" >&2; exit 1; }
+  live=$("$end_program" delays "$work/due.txt" "$work/arrived.txt")
+  sed "s/^/  live $loss % client: /" "$work/client.out" >>"$work/ends.log"
+  sed "s/^/  live $loss % server: /" "$work/server.out" >>"$work/ends.log"
+}
+
 echo "stream: $bytes bytes; TCP: ${tcp_seconds} s; one way, ${delay_ms} ms each way, the same loss both ways (seed $seed)"
-printf '%-8s %14s %14s %14s\n' "loss %" "stream MB/s" "TCP MB/s" "stream/TCP"
+echo "(the window allows: the stream's in-flight limit of 1100-byte datagrams per round trip of $((2 * delay_ms)) ms)"
+printf '%-8s %12s %12s %11s %16s %10s %12s\n' "loss %" "stream MB/s" "TCP MB/s" "stream/TCP" "window MB/s" "of window" "resent %"
 rate=""
+summary=""
 for loss in $losses; do
   run_on_wire "$loss" stream stream_rate
   stream=$rate
   run_on_wire "$loss" TCP tcp_rate
   tcp=$rate
   ratio=$(awk -v s="$stream" -v t="$tcp" 'BEGIN { printf "%.2f", (t > 0 ? s / t : 0) }')
-  printf '%-8s %14s %14s %14s\n' "$loss" "$stream" "$tcp" "$ratio"
+  share=$(awk -v s="$stream" -v w="$window" 'BEGIN { printf "%.0f %%", (w > 0 ? 100 * s / w : 0) }')
+  printf '%-8s %12s %12s %11s %16s %10s %12s\n' "$loss" "$stream" "$tcp" "$ratio" "$window" "$share" "$resent"
+  summary="$summary${summary:+; }$loss %: $stream MB/s, $ratio of TCP, $share of the window, $resent % resent"
 done
+if [ "$live_seconds" -gt 0 ]; then
+  ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$live_seconds" \
+    -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -b:v 8M -maxrate 8M -bufsize 8M -pix_fmt yuv420p \
+    -x264-params keyint=50:repeat-headers=1 -f h264 "$work/v.h264"
+  loss=$live_loss
+  live=""
+  run_on_wire "$live_loss" live live_run
+  live_bytes=$(stat -c %s "$work/v.h264")
+  echo "live: $live_bytes bytes of 1080p H.264 (8 Mbit/s, $live_seconds s) at $live_loss % loss: digest ok, $live"
+  summary="$summary; live $live_seconds s at $live_loss %: digest ok, $live"
+fi
+echo "summary: $summary"
 echo "the ends:"
 cat "$work/ends.log"
 echo "the relay:"

@@ -30,16 +30,23 @@ CBiPacketStream::CBiPacketStream()
       m_bLocalShortageLogged(false),
       m_bGlobalShortageLogged(false),
       m_bOutputMapLogFlag(true),
+      m_llResendDue(0),
       m_uConsecutiveResends(0),
       m_uNextInputSerial(0),
       m_iReadOffset(0),
       m_iListedAcks(0),
       m_byListedAcksSession(0),
+      m_iRepeatAcks(0),
+      m_byRepeatAcksSession(0),
       m_bTooManyAcksLogFlag(false),
       m_llLastRTT(FIRST_RTT),
       m_llMinRTT(FIRST_RTT),
       m_llMaxRTT(FIRST_RTT),
       m_uRTTCount(0),
+      m_llSmoothedRTT(FIRST_RTT),
+      m_llRTTVariance(FIRST_RTT / 4),
+      m_llClientStartSent(0),
+      m_uClientStartSends(0),
       m_llLastResendWait(0),
       m_llSessionStart(0),
       m_uNewData(0),
@@ -434,6 +441,8 @@ void CBiPacketStream::TimeToSendClientStartPacket(IScheduler* pScheduler, void* 
       pPacket->m_dwStreamWindow = m_uOwnWindow.load();
       pPacket->m_dwFrameSize = FRAME_SIZE;
       if (pPacket->CreatePacketFromItems()) {
+        m_llClientStartSent.store(bips::Now());
+        m_uClientStartSends.fetch_add(1);
         SendOnce(GetSender().Get(), pPacket);
       } else {
         supply->ReturnPacket(pPacket);
@@ -506,7 +515,13 @@ bool CBiPacketStream::HandleServerStartPacket(SBinaryPacketFields* pPacket) {
   RestartPeerTimer();
   TakePeerSizes(pPacket);
   ScheduleFeaturesPacket();
-  m_eStatus.store(ConnectionConnected);
+  // The handshake is the session's first round trip: the resend timeout
+  // follows the path from the first data packet on, instead of the
+  // first estimate of 500 ms. Only an answer to the one start sent is
+  // unambiguous.
+  const int iWas = m_eStatus.exchange(ConnectionConnected);
+  if (iWas == ConnectionConnecting && m_uClientStartSends.load() == 1 && m_uRTTCount.load() == 0)
+    HandlePacketRTT(bips::Now() - m_llClientStartSent.load());
   return true;
 }
 
@@ -598,8 +613,10 @@ void CBiPacketStream::Clear(EConnectionStatus eStatus) {
     m_uResentCount = 0;
     m_uJoinedCount = 0;
     m_iWriteQueueLength = 0;
+    m_llResendDue = 0;
     // No later session acknowledges the serials of this one.
     m_iListedAcks = 0;
+    m_iRepeatAcks = 0;
     m_bTooManyAcksLogFlag = false;
   }
   // A job a packet handler scheduled meanwhile goes too.
@@ -612,6 +629,7 @@ void CBiPacketStream::Clear(EConnectionStatus eStatus) {
   m_uSingleAckPackets.store(0);
   m_uMultiAckPackets.store(0);
   m_uRTTCount.store(0);
+  m_uClientStartSends.store(0);
   m_uConsecutiveResends.store(0);
   CMutexProtection lock(m_mtxTimers);
   m_tmrAcknowledge.StopTimer();

@@ -202,9 +202,16 @@ class CBiPacketStream : public IInternetConnection {
   // acknowledgement list and zeroes serials, counts and statistics; keeps
   // the round trips, windows, peer features and session.
   void Clear(EConnectionStatus eStatus);
-  // One round-trip sample (nanoseconds).
+  // One round-trip sample (nanoseconds): the last, least and most, and the
+  // smoothed mean and variance the resend timeout follows. A sample that is
+  // not positive measures nothing and is passed over.
   void HandlePacketRTT(long long llRTT);
-  // (sendCount + 1) × last RTT, within 0 and 5 s (nanoseconds).
+  // The resend timeout: the smoothed round trip plus the larger of four
+  // variances and a quarter of the round trip, at least 1 ms and at most
+  // 5 s (nanoseconds). One late or early sample moves it by an eighth.
+  long long GetResendTimeout();
+  // The wait before a packet sent iSendCount times goes again: that many
+  // timeouts (one for a packet never sent), at most 5 s (nanoseconds).
   long long GetPacketResendTime(int iSendCount);
 
   // ---- State read by the owner, the report and tests ------------------------
@@ -217,6 +224,8 @@ class CBiPacketStream : public IInternetConnection {
   unsigned int GetInFlightLimit() const { return m_uInFlightLimit.load(); }
   unsigned int GetSerialLimit() const { return m_uSerialLimit.load(); }
   long long GetMinRTT() const { return m_llMinRTT.load(); }
+  long long GetSmoothedRTT() const { return m_llSmoothedRTT.load(); }
+  long long GetRTTVariance() const { return m_llRTTVariance.load(); }
   long long GetMaxRTT() const { return m_llMaxRTT.load(); }
   long long GetLastResendWait() const { return m_llLastResendWait.load(); }
   unsigned int GetPendingJobs(EStreamPacketType eKind) const;
@@ -278,7 +287,14 @@ class CBiPacketStream : public IInternetConnection {
                   uint8_t bySession, const char* szLabel);
   void ScheduleFeaturesPacket();
   // Lists or schedules the acknowledgement of serial k (input mutex held).
-  void SendAcknowledgement_Unprotected(uint32_t uSerial, uint8_t bySession) REQUIRES(m_mtxInput);
+  // A full list is built into pFlush at once for the caller to send once
+  // the mutex is released, so that no serial goes unacknowledged.
+  void SendAcknowledgement_Unprotected(uint32_t uSerial, uint8_t bySession,
+                                       SBinaryPacketFields*& pFlush) REQUIRES(m_mtxInput);
+  // The listed serials built into a multiple-acknowledge packet, the list
+  // emptied; null (the list kept) when no packet could be had or built.
+  SBinaryPacketFields* BuildListedAcks_Unprotected(IStreamPacketsSupply* pSupply)
+      REQUIRES(m_mtxInput);
   // One acknowledged serial, output mutex held: true when it freed a
   // packet. llNow is read once per packet received.
   bool TakeAcknowledgement_Unprotected(uint32_t uSerial, long long llNow) REQUIRES(m_mtxOutput);
@@ -286,8 +302,36 @@ class CBiPacketStream : public IInternetConnection {
   void AfterAcknowledgements_Unprotected(IScheduler* pScheduler, bool bProgress, bool bRestartTimer,
                                          bool& bOutputEmpty, bool& bHalfFree)
       REQUIRES(m_mtxOutput);
-  bool FindNextPacketToResend_Unprotected(long long llNow, uint32_t& uSerial, long long& llWait,
-                                          bool& bSentBefore) REQUIRES(m_mtxOutput);
+  // A data packet chosen to go now, as it was before it was chosen.
+  struct SDuePacket {
+    uint32_t m_uSerial;
+    SBinaryPacketFields* m_pPacket;
+    int m_iSendCount;            // before this sending
+    long long m_llLastSendTime;  // before this sending
+  };
+  static constexpr int SEND_BATCH = 64;  // packets handed over per pass
+  // Marks up to iMax packets that may go now as handed over, in serial
+  // order: queued ones while fewer than the in-flight limit (at least one)
+  // are out, and, with bResends, sent ones whose resend time has passed.
+  // llNext becomes the time until the next sent packet is due (-1: none);
+  // bMore tells that more were due than fit.
+  int CollectDuePackets_Unprotected(long long llNow, bool bResends, SDuePacket* pDue, int iMax,
+                                    long long& llNext, bool& bMore) REQUIRES(m_mtxOutput);
+  // Packets chosen but not taken by the sender wait again as they were.
+  void PutBackDuePackets_Unprotected(const SDuePacket* pDue, int iCount, int iRefused)
+      REQUIRES(m_mtxOutput);
+  // Sends, pass by pass, every packet that may go now (with bResends also
+  // those due again), with the output mutex released around each hand-over.
+  // llNext: the time until the next sent packet is due (-1: none);
+  // bRefused: the sender refused one. The packets sent.
+  int SendDuePackets(IPacketsSender* pSender, bool bResends, long long& llNext, bool& bRefused)
+      EXCLUDES(m_mtxOutput);
+  // After acknowledgements: sends what the window admits and brings the
+  // resend job forward when it waits longer than a fresh packet would.
+  void SendAdmittedPackets(IScheduler* pScheduler) EXCLUDES(m_mtxOutput);
+  // Schedules the resend job after llWait nanoseconds and records when.
+  void ScheduleResend_Unprotected(IScheduler* pScheduler, long long llWait, const char* szLabel)
+      REQUIRES(m_mtxOutput);
   // The peer's frame size and window from a start packet, 0 corrected.
   void TakePeerSizes(const SBinaryPacketFields* pPacket);
   // Packets a write may add now: the smaller window less the serials from
@@ -329,6 +373,8 @@ class CBiPacketStream : public IInternetConnection {
   bool m_bLocalShortageLogged GUARDED_BY(m_mtxOutput);
   bool m_bGlobalShortageLogged GUARDED_BY(m_mtxOutput);
   bool m_bOutputMapLogFlag GUARDED_BY(m_mtxOutput);
+  // When the resend job is due (raw nanoseconds; 0 when not scheduled).
+  long long m_llResendDue GUARDED_BY(m_mtxOutput);
   // Set by the socket thread's data packets too, hence atomic.
   std::atomic<uint32_t> m_uConsecutiveResends;
 
@@ -340,6 +386,12 @@ class CBiPacketStream : public IInternetConnection {
   uint32_t m_auListedAcks[MAX_LISTED_ACKS] GUARDED_BY(m_mtxInput);
   int m_iListedAcks GUARDED_BY(m_mtxInput);
   uint8_t m_byListedAcksSession GUARDED_BY(m_mtxInput);  // the session the listed serials belong to
+  // The serials the last multiple acknowledgement listed first, listed
+  // again in the room the next one leaves: one lost acknowledgement then
+  // costs no resend.
+  uint32_t m_auRepeatAcks[MAX_LISTED_ACKS] GUARDED_BY(m_mtxInput);
+  int m_iRepeatAcks GUARDED_BY(m_mtxInput);
+  uint8_t m_byRepeatAcksSession GUARDED_BY(m_mtxInput);
   bool m_bTooManyAcksLogFlag GUARDED_BY(m_mtxInput);
 
   // Round trips (nanoseconds).
@@ -347,6 +399,12 @@ class CBiPacketStream : public IInternetConnection {
   std::atomic<long long> m_llMinRTT;
   std::atomic<long long> m_llMaxRTT;
   std::atomic<uint32_t> m_uRTTCount;
+  std::atomic<long long> m_llSmoothedRTT;
+  std::atomic<long long> m_llRTTVariance;
+  // The client start packets of this session: when the last left (raw
+  // nanoseconds) and how many did.
+  std::atomic<long long> m_llClientStartSent;
+  std::atomic<uint32_t> m_uClientStartSends;
   std::atomic<long long> m_llLastResendWait;
   // When a server last started a session (raw nanoseconds).
   std::atomic<long long> m_llSessionStart;

@@ -63,7 +63,10 @@ bool CBiPacketStream::HandleDataPacket(SBinaryPacketFields* pPacket, bool& bRetu
     m_uNewData.fetch_add(1);
     if (uSerial == ullExpected) bNextArrived = true;
   }
-  SendAcknowledgement_Unprotected(uSerial, bySession);
+  SBinaryPacketFields* pFlush = nullptr;
+  SendAcknowledgement_Unprotected(uSerial, bySession, pFlush);
+  lock.Unlock();
+  if (pFlush) SendOnce(GetSender().Get(), pFlush);
   return true;
 }
 
@@ -75,12 +78,20 @@ void RaiseTo(std::atomic<uint32_t>& uValue, uint32_t uCandidate) {
 }
 }  // namespace
 
-void CBiPacketStream::SendAcknowledgement_Unprotected(uint32_t uSerial, uint8_t bySession) {
+void CBiPacketStream::SendAcknowledgement_Unprotected(uint32_t uSerial, uint8_t bySession,
+                                                     SBinaryPacketFields*& pFlush) {
   m_mtxInput.AssertHeld();
   CStickyPtr<IScheduler> scheduler = GetScheduler();
   if (!scheduler) return;
   if (m_uPeerFeatures.load() & PF_MULTIPLE_ACKNOWLEDGE) {
     if (m_iListedAcks > 0 && m_byListedAcksSession != bySession) m_iListedAcks = 0;
+    // A full list leaves now, before the job runs, and a new one starts:
+    // a serial left out would only be acknowledged when the peer resent
+    // it, and the window would stand still until then.
+    if (m_iListedAcks >= MAX_LISTED_ACKS && !pFlush) {
+      CStickyPtr<IStreamPacketsSupply> supply = GetSupply();
+      pFlush = BuildListedAcks_Unprotected(supply.Get());
+    }
     if (m_iListedAcks < MAX_LISTED_ACKS) {
       m_byListedAcksSession = bySession;
       m_auListedAcks[m_iListedAcks++] = uSerial;
@@ -156,28 +167,41 @@ void CBiPacketStream::TimeToAcknowledgeMultiple(IScheduler* /*pScheduler*/, void
   {
     CMutexProtection lock(m_mtxInput);
     DecrementPending(SPT_MULTIPLE_ACKNOWLEDGE);
-    if (sender && supply && m_iListedAcks > 0) {
-      pPacket = supply->AllocateBinaryPacket(SBinaryPacketFields::BPT_STREAM_MULTI_ACK);
-      if (pPacket) {
-        pPacket->m_bptPacketType = SBinaryPacketFields::BPT_STREAM_MULTI_ACK;
-        pPacket->m_byStreamSession = m_byListedAcksSession;
-        pPacket->m_iSerialsCount = m_iListedAcks;
-        pPacket->m_pSerials = m_auListedAcks;
-        const bool bBuilt = pPacket->CreatePacketFromItems();
-        // The serials now lie in the packet bytes; the list is ours.
-        pPacket->m_pSerials = nullptr;
-        pPacket->m_iSerialsCount = 0;
-        if (bBuilt) {
-          m_iListedAcks = 0;
-        } else {
-          supply->ReturnPacket(pPacket);
-          pPacket = nullptr;
-        }
-      }
-    }
+    if (sender) pPacket = BuildListedAcks_Unprotected(supply.Get());
   }
   if (pPacket) SendOnce(sender.Get(), pPacket);
   Release();
+}
+
+SBinaryPacketFields* CBiPacketStream::BuildListedAcks_Unprotected(IStreamPacketsSupply* pSupply) {
+  m_mtxInput.AssertHeld();
+  if (!pSupply || m_iListedAcks < 1) return nullptr;
+  SBinaryPacketFields* pPacket = pSupply->AllocateBinaryPacket(SBinaryPacketFields::BPT_STREAM_MULTI_ACK);
+  if (!pPacket) return nullptr;
+  pPacket->m_bptPacketType = SBinaryPacketFields::BPT_STREAM_MULTI_ACK;
+  pPacket->m_byStreamSession = m_byListedAcksSession;
+  // The new serials first, then those of the last packet again as far as
+  // they fit; the peer counts a serial it already freed as old.
+  uint32_t auSerials[MAX_LISTED_ACKS];
+  int iCount = m_iListedAcks;
+  memcpy(auSerials, m_auListedAcks, sizeof(uint32_t) * static_cast<size_t>(iCount));
+  if (m_byRepeatAcksSession == m_byListedAcksSession)
+    for (int i = 0; i < m_iRepeatAcks && iCount < MAX_LISTED_ACKS; ++i) auSerials[iCount++] = m_auRepeatAcks[i];
+  pPacket->m_iSerialsCount = iCount;
+  pPacket->m_pSerials = auSerials;
+  const bool bBuilt = pPacket->CreatePacketFromItems();
+  // The serials now lie in the packet bytes; the list is ours.
+  pPacket->m_pSerials = nullptr;
+  pPacket->m_iSerialsCount = 0;
+  if (!bBuilt) {
+    pSupply->ReturnPacket(pPacket);
+    return nullptr;
+  }
+  memcpy(m_auRepeatAcks, m_auListedAcks, sizeof(uint32_t) * static_cast<size_t>(m_iListedAcks));
+  m_iRepeatAcks = m_iListedAcks;
+  m_byRepeatAcksSession = m_byListedAcksSession;
+  m_iListedAcks = 0;
+  return pPacket;
 }
 
 int CBiPacketStream::Receive(void* pBuffer, int iSize) {

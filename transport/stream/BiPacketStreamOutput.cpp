@@ -1,8 +1,10 @@
 // The loss-less packet stream's sending side: written bytes become numbered
 // data packets within the windows (small writes join the last queued
 // packet), the peer's acknowledgements free them and measure the round
-// trip, and the resend job sends what is queued and resends what was lost,
-// backing off while nothing is heard from the peer.
+// trip, and what the window admits leaves at once: through the writer,
+// through the acknowledgement that opened the window, or through the resend
+// job, which also resends what was lost (due by a smoothed round trip,
+// backing off by send count and while nothing is heard from the peer).
 #include <cstring>
 #include <vector>
 
@@ -145,16 +147,22 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
       CMutexProtection lockTimers(m_mtxTimers);
       m_tmrAcknowledge.StartTimer();
     }
-    const long long llWait = GetPacketResendTime(1);
-    m_llLastResendWait.store(llWait);
     if (scheduler) scheduler->RemoveTask(&m_jobResend, nullptr);
-    ScheduleJob(scheduler.Get(), CPreciseTimer::GetRawTimeInMicroseconds(llWait),
-                bips::LABEL_RESEND, &m_jobResend, nullptr, 0);
+    ScheduleResend_Unprotected(scheduler.Get(), GetPacketResendTime(1), bips::LABEL_RESEND);
   }
 
   if (!bSendNow) {
     m_uPendingCount += static_cast<uint32_t>(iCount);
+    // With a window of one the limit is 0, and nothing else is out: the
+    // packet goes now rather than with the resend job.
+    const bool bAdmitted =
+        static_cast<long long>(map.GetSize()) - m_uPendingCount < 1 && m_uInFlightLimit.load() == 0;
     lock.Unlock();
+    if (bAdmitted) {
+      long long llNext = -1;
+      bool bRefused = false;
+      (void)SendDuePackets(sender.Get(), false, llNext, bRefused);
+    }
     if (pHandler) pHandler->HandleTransportDone(pData, iLength, 0);
     return iLength;
   }
@@ -299,17 +307,12 @@ void CBiPacketStream::AfterAcknowledgements_Unprotected(IScheduler* pScheduler, 
   if (bProgress) {
     bOutputEmpty = iSize < 1;
     bHalfFree = static_cast<unsigned int>(iSize) <= GetSmallerWindow() / 2;
-    if (pScheduler) {
-      if (bOutputEmpty) {
-        pScheduler->RemoveTask(&m_jobResend, nullptr);
-      } else if (m_uPendingCount > 0 &&
-                 static_cast<long long>(iSize) - m_uPendingCount <
-                     static_cast<long long>(m_uInFlightLimit.load())) {
-        // The window opened: the queued packets go now.
-        if (pScheduler->RemoveTask(&m_jobResend, nullptr) > 0)
-          ScheduleJob(pScheduler, 0, bips::LABEL_SEND_PENDING, &m_jobResend, nullptr, 0);
-      }
+    if (pScheduler && bOutputEmpty) {
+      pScheduler->RemoveTask(&m_jobResend, nullptr);
+      m_llResendDue = 0;
     }
+    // Queued packets the window now admits leave once the mutex is
+    // released (SendAdmittedPackets), not at the scheduler's next run.
   }
   if (bRestartTimer) {
     CMutexProtection lock(m_mtxTimers);
@@ -329,13 +332,17 @@ bool CBiPacketStream::HandleAcknowledgePacket(SBinaryPacketFields* pPacket, bool
     return false;
   }
   RestartPeerTimer();
-  m_uConsecutiveResends.store(0);
+  const bool bBackedOff = m_uConsecutiveResends.exchange(0) > 0;
   m_uSingleAckPackets.fetch_add(1);
   CStickyPtr<IScheduler> scheduler = GetScheduler();
-  CMutexProtection lock(m_mtxOutput);
-  const bool bFound = TakeAcknowledgement_Unprotected(pPacket->m_dwPacketIndex, bips::Now());
-  if (bFound) bProgress = true;
-  AfterAcknowledgements_Unprotected(scheduler.Get(), bFound, bFound, bOutputEmpty, bHalfFree);
+  bool bFound;
+  {
+    CMutexProtection lock(m_mtxOutput);
+    bFound = TakeAcknowledgement_Unprotected(pPacket->m_dwPacketIndex, bips::Now());
+    if (bFound) bProgress = true;
+    AfterAcknowledgements_Unprotected(scheduler.Get(), bFound, bFound, bOutputEmpty, bHalfFree);
+  }
+  if ((bFound || bBackedOff) && !bOutputEmpty) SendAdmittedPackets(scheduler.Get());
   return true;
 }
 
@@ -349,7 +356,7 @@ bool CBiPacketStream::HandleMultiAckPacket(SBinaryPacketFields* pPacket, bool& b
     return false;
   }
   RestartPeerTimer();
-  m_uConsecutiveResends.store(0);
+  const bool bBackedOff = m_uConsecutiveResends.exchange(0) > 0;
   // The reader checked the count against the datagram; GetSerial reads
   // only within it.
   const int iCount = pPacket->m_iSerialsCount > 0 ? pPacket->m_iSerialsCount : 0;
@@ -358,36 +365,66 @@ bool CBiPacketStream::HandleMultiAckPacket(SBinaryPacketFields* pPacket, bool& b
   else
     m_uMultiAckPackets.fetch_add(1);
   CStickyPtr<IScheduler> scheduler = GetScheduler();
-  CMutexProtection lock(m_mtxOutput);
-  const long long llNow = bips::Now();
   bool bFreed = false;
-  for (int i = 0; i < iCount; ++i)
-    if (TakeAcknowledgement_Unprotected(pPacket->GetSerial(i), llNow)) bFreed = true;
-  if (bFreed) bProgress = true;
-  AfterAcknowledgements_Unprotected(scheduler.Get(), bFreed, true, bOutputEmpty, bHalfFree);
+  {
+    CMutexProtection lock(m_mtxOutput);
+    const long long llNow = bips::Now();
+    for (int i = 0; i < iCount; ++i)
+      if (TakeAcknowledgement_Unprotected(pPacket->GetSerial(i), llNow)) bFreed = true;
+    if (bFreed) bProgress = true;
+    AfterAcknowledgements_Unprotected(scheduler.Get(), bFreed, true, bOutputEmpty, bHalfFree);
+  }
+  if ((bFreed || bBackedOff) && !bOutputEmpty) SendAdmittedPackets(scheduler.Get());
   return true;
 }
 
 // ---- Round trips and resending ----------------------------------------------------
 
 void CBiPacketStream::HandlePacketRTT(long long llRTT) {
+  if (llRTT <= 0) return;
   if (m_uRTTCount.load() == 0) {
     m_llMinRTT.store(llRTT);
     m_llMaxRTT.store(llRTT);
+    // The first sample of a session stands for the path: mean the sample,
+    // variance half of it.
+    m_llSmoothedRTT.store(llRTT);
+    m_llRTTVariance.store(llRTT / 2);
   } else {
     if (llRTT < m_llMinRTT.load()) m_llMinRTT.store(llRTT);
     if (llRTT > m_llMaxRTT.load()) m_llMaxRTT.store(llRTT);
+    // Gains of 1/4 and 1/8: one sample moves the mean by an eighth of its
+    // distance, so a single late or early acknowledgement cannot make a
+    // window of packets due.
+    const long long llSmoothed = m_llSmoothedRTT.load();
+    const long long llDeviation = llRTT > llSmoothed ? llRTT - llSmoothed : llSmoothed - llRTT;
+    m_llRTTVariance.store((3 * m_llRTTVariance.load() + llDeviation) / 4);
+    m_llSmoothedRTT.store((7 * llSmoothed + llRTT) / 8);
   }
   m_llLastRTT.store(llRTT);
   m_uRTTCount.fetch_add(1);
 }
 
+long long CBiPacketStream::GetResendTimeout() {
+  constexpr long long llFloor = 1000000LL;  // the scheduler's grain
+  const long long llSmoothed = m_llSmoothedRTT.load();
+  const long long llVariance = m_llRTTVariance.load();
+  if (llSmoothed > MAX_RESEND_WAIT || llVariance > MAX_RESEND_WAIT / 4) return MAX_RESEND_WAIT;
+  // A quarter of the round trip at least above the mean: the receiver's
+  // acknowledgement job and the socket threads add their own delay to a
+  // path whose samples hardly vary.
+  long long llMargin = 4 * llVariance;
+  if (llMargin < llSmoothed / 4) llMargin = llSmoothed / 4;
+  long long llTimeout = llSmoothed + llMargin;
+  if (llTimeout < llFloor) llTimeout = llFloor;
+  return llTimeout > MAX_RESEND_WAIT ? MAX_RESEND_WAIT : llTimeout;
+}
+
 long long CBiPacketStream::GetPacketResendTime(int iSendCount) {
-  const long long llRTT = m_llLastRTT.load();
-  if (iSendCount < 0 || llRTT <= 0) return 0;
-  // Beyond this many sendings the wait is the cap anyway.
-  if (llRTT > MAX_RESEND_WAIT / (static_cast<long long>(iSendCount) + 1)) return MAX_RESEND_WAIT;
-  return (static_cast<long long>(iSendCount) + 1) * llRTT;
+  if (iSendCount < 0) return 0;
+  const long long llTimeout = GetResendTimeout();
+  const long long llTimes = iSendCount < 1 ? 1 : iSendCount;
+  if (llTimeout > MAX_RESEND_WAIT / llTimes) return MAX_RESEND_WAIT;
+  return llTimes * llTimeout;
 }
 
 long long CBiPacketStream::GetLastRTT() {
@@ -398,43 +435,156 @@ long long CBiPacketStream::GetLastRTT() {
   return llRunning > llLast ? llRunning : llLast;
 }
 
-bool CBiPacketStream::FindNextPacketToResend_Unprotected(long long llNow, uint32_t& uSerial,
-                                                         long long& llWait, bool& bSentBefore) {
+int CBiPacketStream::CollectDuePackets_Unprotected(long long llNow, bool bResends, SDuePacket* pDue,
+                                                   int iMax, long long& llNext, bool& bMore) {
   m_mtxOutput.AssertHeld();
-  llWait = m_llLastRTT.load();
-  bool bFound = false;
-  const long long llLimit = m_uInFlightLimit.load();
+  llNext = -1;
+  bMore = false;
+  if (!m_pOutputMap) return 0;
+  // With a window of 1 the limit is 0; one packet still goes.
+  long long llLimit = m_uInFlightLimit.load();
+  if (llLimit < 1) llLimit = 1;
+  long long llInFlight = static_cast<long long>(m_pOutputMap->GetSize()) - m_uPendingCount;
+  int iCount = 0;
   for (int i = 0; i < m_pOutputMap->GetSize(); ++i) {
-    const SLossLessPacketEntry& entry = m_pOutputMap->At(i);
-    const int32_t iStatus = entry.m_pPacket->m_iPoolStatus.load();
+    SLossLessPacketEntry& entry = m_pOutputMap->At(i);
+    SBinaryPacketFields* pPacket = entry.m_pPacket;
+    const int32_t iStatus = pPacket->m_iPoolStatus.load();
     if (iStatus == SBinaryPacketFields::PPS_LOCKED) break;  // a writer is handing it out
-    if (iStatus != SBinaryPacketFields::PPS_RESERVED) continue;
-    if (entry.m_iSendCount == 0) {
-      // Never sent: at once within the in-flight limit; beyond it, due as
-      // well unless an earlier packet is already on the way.
-      if (i >= llLimit && bFound) break;
-      uSerial = entry.m_uSerial;
-      llWait = 0;
-      bSentBefore = false;
-      return true;
+    if (iStatus != SBinaryPacketFields::PPS_RESERVED) continue;  // in the sender's hands
+    const bool bFirst = entry.m_iSendCount == 0;
+    if (bFirst) {
+      if (llInFlight >= llLimit) continue;
+    } else {
+      if (!bResends) continue;
+      const long long llResend = GetPacketResendTime(entry.m_iSendCount);
+      const long long llElapsed = llNow - entry.m_llLastSendTime;
+      if (llElapsed < llResend) {
+        if (llNext < 0 || llResend - llElapsed < llNext) llNext = llResend - llElapsed;
+        continue;
+      }
     }
-    const long long llResend = GetPacketResendTime(entry.m_iSendCount);
-    const long long llElapsed = llNow - entry.m_llLastSendTime;
-    if (llElapsed >= llResend) {
-      uSerial = entry.m_uSerial;
-      llWait = 0;
-      bSentBefore = true;
-      return true;
+    if (iCount == iMax) {
+      bMore = true;
+      break;
     }
-    const long long llRemaining = llResend - llElapsed;
-    if (llRemaining < llWait) {
-      uSerial = entry.m_uSerial;
-      llWait = llRemaining;
-      bSentBefore = true;
-      bFound = true;
+    pDue[iCount++] = SDuePacket{entry.m_uSerial, pPacket, entry.m_iSendCount, entry.m_llLastSendTime};
+    ++entry.m_iSendCount;
+    entry.m_llLastSendTime = llNow;
+    {
+      CMutexProtection lockPacket(pPacket->m_mtxPacket);
+      pPacket->m_iOutstandingTransports = 1;
+      pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_RESERVE);
+      pPacket->m_pChainedTransportHandler = nullptr;
+    }
+    if (bFirst) {
+      if (m_uPendingCount > 0) --m_uPendingCount;
+      ++llInFlight;
+    } else {
+      ++m_uResentCount;
+      m_uConsecutiveResends.fetch_add(1);
     }
   }
-  return bFound;
+  return iCount;
+}
+
+void CBiPacketStream::PutBackDuePackets_Unprotected(const SDuePacket* pDue, int iCount, int iRefused) {
+  m_mtxOutput.AssertHeld();
+  for (int i = iRefused; i < iCount; ++i) {
+    const SDuePacket& due = pDue[i];
+    const int iIndex = m_pOutputMap ? m_pOutputMap->Find(due.m_uSerial) : -1;
+    if (iIndex < 0 || m_pOutputMap->At(iIndex).m_pPacket != due.m_pPacket) {
+      // Acknowledged or cleared meanwhile: the refused one went back with
+      // its completion, the others were never handed over.
+      if (i > iRefused) due.m_pPacket->ReturnPacket();
+      continue;
+    }
+    SLossLessPacketEntry& entry = m_pOutputMap->At(iIndex);
+    entry.m_iSendCount = due.m_iSendCount;
+    entry.m_llLastSendTime = due.m_llLastSendTime;
+    // The refused one is "Reserved" again by its completion.
+    int32_t iStatus = SBinaryPacketFields::PPS_SEND_RESERVE;
+    due.m_pPacket->m_iPoolStatus.compare_exchange_strong(iStatus, SBinaryPacketFields::PPS_RESERVED);
+    if (due.m_iSendCount == 0) {
+      ++m_uPendingCount;
+    } else {
+      if (m_uResentCount > 0) --m_uResentCount;
+      const uint32_t uResends = m_uConsecutiveResends.load();
+      if (uResends > 0) m_uConsecutiveResends.store(uResends - 1);
+    }
+  }
+}
+
+int CBiPacketStream::SendDuePackets(IPacketsSender* pSender, bool bResends, long long& llNext,
+                                    bool& bRefused) {
+  FUNC_STATE_ENTRY("BiPS::SDP");
+  bRefused = false;
+  llNext = -1;
+  int iSent = 0;
+  SDuePacket aDue[SEND_BATCH];
+  CMutexProtection lock(m_mtxOutput);
+  for (;;) {
+    bool bMore = false;
+    const int iCount = CollectDuePackets_Unprotected(bips::Now(), bResends, aDue, SEND_BATCH, llNext, bMore);
+    if (iCount == 0) break;
+    lock.Unlock();
+    int iTaken = 0;
+    while (iTaken < iCount && HandToSender(pSender, aDue[iTaken].m_pPacket)) ++iTaken;
+    lock.Lock(INFINITE_TIMEOUT);
+    iSent += iTaken;
+    if (iTaken < iCount) {
+      PutBackDuePackets_Unprotected(aDue, iCount, iTaken);
+      bRefused = true;
+      break;
+    }
+    // Whatever did not fit goes in the next pass; the pass after the last
+    // finds nothing due and tells when the next one is.
+  }
+  return iSent;
+}
+
+void CBiPacketStream::ScheduleResend_Unprotected(IScheduler* pScheduler, long long llWait,
+                                                 const char* szLabel) {
+  m_mtxOutput.AssertHeld();
+  m_llLastResendWait.store(llWait);
+  if (ScheduleJob(pScheduler, CPreciseTimer::GetRawTimeInMicroseconds(llWait), szLabel, &m_jobResend,
+                  nullptr, 0))
+    m_llResendDue = bips::Now() + llWait;
+  else
+    m_llResendDue = 0;
+}
+
+void CBiPacketStream::SendAdmittedPackets(IScheduler* pScheduler) {
+  FUNC_STATE_ENTRY("BiPS::SAP");
+  bool bAdmits;
+  {
+    CMutexProtection lock(m_mtxOutput);
+    if (!m_pOutputMap) return;
+    long long llLimit = m_uInFlightLimit.load();
+    if (llLimit < 1) llLimit = 1;
+    bAdmits = m_uPendingCount > 0 &&
+              static_cast<long long>(m_pOutputMap->GetSize()) - m_uPendingCount < llLimit;
+  }
+  bool bRefused = false;
+  if (bAdmits) {
+    CStickyPtr<IPacketsSender> sender = GetSender();
+    long long llNext = -1;
+    (void)SendDuePackets(sender.Get(), false, llNext, bRefused);
+  }
+  if (!pScheduler) return;
+  // The resend job must run by the time a packet sent now would be due.
+  // Bring it forward when it was set further out: by a back-off the
+  // acknowledgement ended, for a packet sent many times, or while the
+  // timeout was longer than the one the round trips now give. A packet the
+  // sender refused waits for it as well.
+  CMutexProtection lock(m_mtxOutput);
+  if (!m_pOutputMap || m_pOutputMap->IsEmpty()) return;
+  const long long llNow = bips::Now();
+  if (!bRefused && m_llResendDue != 0 && m_llResendDue <= llNow + GetPacketResendTime(1)) return;
+  if (bRefused && m_llResendDue != 0 && m_llResendDue <= llNow + m_llLastRTT.load()) return;
+  pScheduler->RemoveTask(&m_jobResend, nullptr);
+  ScheduleResend_Unprotected(pScheduler, bRefused ? m_llLastRTT.load() : 0,
+                             bRefused ? bips::LABEL_RESEND : bips::LABEL_SEND_PENDING);
 }
 
 void CBiPacketStream::TimeToResend(IScheduler* pScheduler, void* /*pContext*/, int /*iParam*/,
@@ -442,77 +592,48 @@ void CBiPacketStream::TimeToResend(IScheduler* pScheduler, void* /*pContext*/, i
   FUNC_STATE_ENTRY("BiPS::TTR");
   CStickyPtr<IPacketsSender> sender = GetSender();
   CStickyPtr<IXMLLogger> logger = GetLogger();
-  bool bAgain = false;
-  long long llWait = 0;
   {
     CMutexProtection lock(m_mtxOutput);
-    bool bSentOne = false;
-    while (m_pOutputMap && !m_pOutputMap->IsEmpty()) {
-      uint32_t uSerial = 0;
-      bool bSentBefore = false;
-      const long long llNow = bips::Now();
-      if (!FindNextPacketToResend_Unprotected(llNow, uSerial, llWait, bSentBefore)) {
-        if (m_bOutputMapLogFlag && m_pOutputMap->GetSize() >= static_cast<int>(m_uOwnWindow.load())) {
+    m_llResendDue = 0;
+  }
+  // Everything due goes in this run: queued packets the window admits and
+  // every packet whose resend time has passed, in serial order.
+  long long llNext = -1;
+  bool bRefused = false;
+  const int iSent = SendDuePackets(sender.Get(), true, llNext, bRefused);
+  {
+    CMutexProtection lock(m_mtxOutput);
+    if (m_pOutputMap && !m_pOutputMap->IsEmpty() && m_llResendDue == 0) {
+      long long llWait;
+      if (bRefused) {
+        llWait = m_llLastRTT.load();
+      } else if (llNext < 0) {
+        // Nothing sent waits for an acknowledgement: the queue waits for
+        // the window, or a writer is handing packets out.
+        if (iSent == 0 && m_bOutputMapLogFlag &&
+            m_pOutputMap->GetSize() >= static_cast<int>(m_uOwnWindow.load())) {
           m_bOutputMapLogFlag = false;
           m_pOutputMap->Log(logger.Get(), IBaseLogger::Warning, L"Output packet");
         }
-        llWait = m_llLastRTT.load();
-        bAgain = true;
-        break;
-      }
-      bAgain = true;
-      if (llWait > 0 || bSentOne) {
-        // Back-off while the peer stays silent.
+        llWait = GetResendTimeout();
+      } else {
+        llWait = llNext;
+        // Back-off while the peer stays silent (a whole timeout and more):
+        // c resends since it was last heard put the next resend c half
+        // round trips out at least. A peer that answers ends it.
         const uint32_t uResends = m_uConsecutiveResends.load();
-        if (uResends > 0 && bSentBefore) {
-          long long llBackOff = static_cast<long long>(uResends) * m_llLastRTT.load() / 2;
+        if (uResends > 0 &&
+            HasTimePassedSincePeerNotification(CPreciseTimer::GetRawTimeInMicroseconds(GetResendTimeout()))) {
+          const long long llHalf = m_llSmoothedRTT.load() / 2;
+          long long llBackOff = llHalf > MAX_RESEND_WAIT / uResends
+                                    ? MAX_RESEND_WAIT
+                                    : static_cast<long long>(uResends) * llHalf;
           if (llBackOff > MAX_RESEND_WAIT) llBackOff = MAX_RESEND_WAIT;
           if (llWait < llBackOff) llWait = llBackOff;
         }
-        break;
       }
-      // At most one packet per run.
-      SLossLessPacketEntry& entry = m_pOutputMap->At(m_pOutputMap->Find(uSerial));
-      SBinaryPacketFields* pPacket = entry.m_pPacket;
-      const bool bFirst = entry.m_iSendCount == 0;
-      ++entry.m_iSendCount;
-      entry.m_llLastSendTime = llNow;
-      {
-        CMutexProtection lockPacket(pPacket->m_mtxPacket);
-        pPacket->m_iOutstandingTransports = 1;
-        pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_RESERVE);
-        pPacket->m_pChainedTransportHandler = nullptr;
-      }
-      if (bFirst && m_uPendingCount > 0)
-        --m_uPendingCount;
-      else if (!bFirst)
-        ++m_uResentCount;
-      m_uConsecutiveResends.fetch_add(1);
-      lock.Unlock();
-      const bool bSent = HandToSender(sender.Get(), pPacket);
-      lock.Lock(INFINITE_TIMEOUT);
-      bSentOne = true;
-      if (!bSent) {
-        const int iIndex = m_pOutputMap ? m_pOutputMap->Find(uSerial) : -1;
-        if (iIndex >= 0 && m_pOutputMap->At(iIndex).m_pPacket == pPacket) {
-          --m_pOutputMap->At(iIndex).m_iSendCount;
-          if (bFirst)
-            ++m_uPendingCount;
-          else if (m_uResentCount > 0)
-            --m_uResentCount;
-        }
-        const uint32_t uResends = m_uConsecutiveResends.load();
-        if (uResends > 0) m_uConsecutiveResends.store(uResends - 1);
-        llWait = m_llLastRTT.load();
-        break;
-      }
-      // Sent: search again with a fresh time for the next wait.
+      ScheduleResend_Unprotected(pScheduler, llWait, bips::LABEL_RESEND);
     }
-    if (!m_pOutputMap || m_pOutputMap->IsEmpty()) bAgain = false;
-    if (bAgain) m_llLastResendWait.store(llWait);
   }
-  if (bAgain)
-    ScheduleJob(pScheduler, CPreciseTimer::GetRawTimeInMicroseconds(llWait), bips::LABEL_RESEND,
-                &m_jobResend, nullptr, 0);
   Release();
 }

@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/Locks.h"
@@ -226,6 +227,26 @@ class CStreamUdpEnd : public IPacketParser {
   bool WaitForBytes(size_t uBytes, const std::atomic<bool>& bGiveUp) { return m_read.WaitFor(uBytes, bGiveUp); }
   std::string ReadDigest() { return m_read.Digest(); }
   size_t BytesRead() { return m_read.Bytes(); }
+  // Keeps a copy of every byte read (before any arrives), for tests that
+  // check how writes interleaved.
+  void KeepBytes() {
+    std::lock_guard<std::mutex> lock(m_mtxRead);
+    m_bKeepBytes = true;
+  }
+  std::string KeptBytes() {
+    std::lock_guard<std::mutex> lock(m_mtxRead);
+    return m_sKept;
+  }
+  // Notes, at every read, the bytes read so far and when (steady clock,
+  // nanoseconds), for measuring the delay from write to delivery.
+  void KeepArrivalTimes() {
+    std::lock_guard<std::mutex> lock(m_mtxRead);
+    m_bKeepArrivals = true;
+  }
+  std::vector<std::pair<size_t, long long>> ArrivalTimes() {
+    std::lock_guard<std::mutex> lock(m_mtxRead);
+    return m_vArrivals;
+  }
 
   CStaticStickyImpl<CTestPacketsSupply> m_supply;
   std::atomic<long long> m_llDatagrams{0};
@@ -238,7 +259,14 @@ class CStreamUdpEnd : public IPacketParser {
     for (;;) {
       const int iRead = pStream->Receive(m_abBuffer, sizeof m_abBuffer);
       if (iRead <= 0) break;
+      if (m_bKeepBytes) m_sKept.append(reinterpret_cast<const char*>(m_abBuffer), static_cast<size_t>(iRead));
       m_read.Add(m_abBuffer, static_cast<size_t>(iRead));
+      if (m_bKeepArrivals) {
+        m_uArrived += static_cast<size_t>(iRead);
+        m_vArrivals.emplace_back(m_uArrived, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::steady_clock::now().time_since_epoch())
+                                                 .count());
+      }
     }
   }
 
@@ -251,6 +279,11 @@ class CStreamUdpEnd : public IPacketParser {
 
   std::mutex m_mtxRead;  // one reader of the stream into the buffer at a time
   unsigned char m_abBuffer[65536];
+  bool m_bKeepBytes = false;
+  std::string m_sKept;
+  bool m_bKeepArrivals = false;
+  size_t m_uArrived = 0;
+  std::vector<std::pair<size_t, long long>> m_vArrivals;
   CHashedBytes m_read;
 
   std::mutex m_mtxProgress;

@@ -156,25 +156,50 @@ TEST(BiPacketStreamInput, OneQueuedAcknowledgementPerSerial) {
   EXPECT_EQ(bench->GetPendingJobs(CBiPacketStream::SPT_ACKNOWLEDGE), 0u);
 }
 
-TEST(BiPacketStreamInput, AcknowledgementsOfABurstAreListedUpTo200) {
+// A burst longer than one list: each full list of 200 leaves at once, the
+// rest with the job, so that no serial waits for the peer to resend it; the
+// room the last list leaves repeats the serials of the one before.
+TEST(BiPacketStreamInput, AcknowledgementsOfABurstLeaveInListsOf200) {
   CStreamBench bench(512);
   ASSERT_TRUE(bench.MakeServer(4, 512, CBiPacketStream::PF_MULTIPLE_ACKNOWLEDGE));
-  for (uint32_t k = 0; k < 250; ++k) ASSERT_TRUE(bench.Deliver(bench.Data(k, "z")).bAccepted);
+  for (uint32_t k = 0; k < 450; ++k) ASSERT_TRUE(bench.Deliver(bench.Data(k, "z")).bAccepted);
   EXPECT_EQ(bench->GetPendingJobs(CBiPacketStream::SPT_MULTIPLE_ACKNOWLEDGE), 1u);
+  EXPECT_TRUE(bench.m_logger.Find("Too many stream acknowledge packet numbers").empty());
+  auto sent = bench.Sent();
+  ASSERT_EQ(sent.size(), 2u) << "two full lists before the job ran";
+  bench.Run();
+  auto rest = bench.Sent();
+  ASSERT_EQ(rest.size(), 1u);
+  sent.push_back(rest[0]);
+  std::vector<uint32_t> vAll;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].iType, BP::BPT_STREAM_MULTI_ACK);
+    ASSERT_EQ(sent[i].vSerials.size(), 200u);
+    vAll.insert(vAll.end(), sent[i].vSerials.begin(), sent[i].vSerials.begin() + (i < 2 ? 200 : 50));
+  }
+  // 200 to 349 again after 400 to 449.
+  for (uint32_t k = 0; k < 150; ++k) EXPECT_EQ(sent[2].vSerials[50 + k], 200 + k);
+  ASSERT_EQ(vAll.size(), 450u);
+  for (uint32_t k = 0; k < 450; ++k) ASSERT_EQ(vAll[k], k);
+  EXPECT_EQ(bench->GetStatistics().m_uMaxSentAcks, 200u);
+}
+
+// Without a packet for the full list it stays, and what does not fit is
+// acknowledged when the peer sends it again.
+TEST(BiPacketStreamInput, AFullListWithoutAPacketWaitsForTheJob) {
+  CStreamBench bench(512);
+  ASSERT_TRUE(bench.MakeServer(4, 512, CBiPacketStream::PF_MULTIPLE_ACKNOWLEDGE));
+  for (uint32_t k = 0; k < 200; ++k) ASSERT_TRUE(bench.Deliver(bench.Data(k, "z")).bAccepted);
+  bench.m_supply.m_bRefuse = true;
+  for (uint32_t k = 200; k < 250; ++k) ASSERT_TRUE(bench.Deliver(bench.Data(k, "z")).bResult);
+  bench.m_supply.m_bRefuse = false;
+  EXPECT_TRUE(bench.Sent().empty());
   EXPECT_EQ(bench.m_logger.Find("Too many stream acknowledge packet numbers").size(), 1u);
   bench.Run();
   auto sent = bench.Sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].iType, BP::BPT_STREAM_MULTI_ACK);
   ASSERT_EQ(sent[0].vSerials.size(), 200u);
-  for (uint32_t k = 0; k < 200; ++k) ASSERT_EQ(sent[0].vSerials[k], k);
-  EXPECT_EQ(bench->GetStatistics().m_uMaxSentAcks, 200u);
-  // The rest are acknowledged when the peer sends them again.
-  ASSERT_TRUE(bench.Deliver(bench.Data(230, "z")).bResult);
-  bench.Run();
-  sent = bench.Sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].vSerials, std::vector<uint32_t>{230});
+  EXPECT_EQ(sent[0].vSerials.back(), 199u);
 }
 
 TEST(BiPacketStreamInput, AMultipleAcknowledgementWaitsForAPacket) {
@@ -191,6 +216,17 @@ TEST(BiPacketStreamInput, AMultipleAcknowledgementWaitsForAPacket) {
   auto sent = bench.Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].vSerials, (std::vector<uint32_t>{0, 1}));
+  // The next one lists 0 and 1 again: either packet may be lost.
+  ASSERT_TRUE(bench.Deliver(bench.Data(2, "c")).bAccepted);
+  bench.Run();
+  sent = bench.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].vSerials, (std::vector<uint32_t>{2, 0, 1}));
+  ASSERT_TRUE(bench.Deliver(bench.Data(3, "d")).bAccepted);
+  bench.Run();
+  sent = bench.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].vSerials, (std::vector<uint32_t>{3, 2})) << "only once again";
 }
 
 TEST(BiPacketStreamInput, ListedSerialsNeverReachALaterSession) {
