@@ -183,7 +183,7 @@ bool CEasyXMLNode::SetTextValue(bool bValue) {
 
 namespace {
 // The attribute's value, null when the handle is invalid or it is absent.
-std::wstring const* FindAttribute(CVariablesSubTree const* pNode, wchar_t const* wszName) {
+std::wstring const* FindDocumentAttribute(CVariablesSubTree const* pNode, wchar_t const* wszName) {
   if (!pNode || !wszName) return nullptr;
   CNodeAttributesMap::const_iterator it = pNode->m_mapAttributes.find(wszName);
   return it == pNode->m_mapAttributes.end() ? nullptr : &it->second;
@@ -191,42 +191,42 @@ std::wstring const* FindAttribute(CVariablesSubTree const* pNode, wchar_t const*
 }  // namespace
 
 bool CEasyXMLNode::GetAttributeValue(wchar_t const* wszName, std::wstring& wsValue) const {
-  std::wstring const* pValue = FindAttribute(m_pNode, wszName);
+  std::wstring const* pValue = FindDocumentAttribute(m_pNode, wszName);
   if (!pValue) return false;
   wsValue = *pValue;
   return true;
 }
 
 bool CEasyXMLNode::GetAttributeValue(wchar_t const* wszName, std::string& sValue) const {
-  std::wstring const* pValue = FindAttribute(m_pNode, wszName);
+  std::wstring const* pValue = FindDocumentAttribute(m_pNode, wszName);
   if (!pValue) return false;
   mu::ConvertString(pValue->data(), static_cast<int>(pValue->size()), sValue);
   return true;
 }
 
 bool CEasyXMLNode::GetAttributeValue(wchar_t const* wszName, int& iValue) const {
-  std::wstring const* pValue = FindAttribute(m_pNode, wszName);
+  std::wstring const* pValue = FindDocumentAttribute(m_pNode, wszName);
   if (!pValue) return false;
   iValue = mu::StringToInt(*pValue);
   return true;
 }
 
 bool CEasyXMLNode::GetAttributeValue(wchar_t const* wszName, long long& llValue) const {
-  std::wstring const* pValue = FindAttribute(m_pNode, wszName);
+  std::wstring const* pValue = FindDocumentAttribute(m_pNode, wszName);
   if (!pValue) return false;
   llValue = mu::StringToInt64(*pValue);
   return true;
 }
 
 bool CEasyXMLNode::GetAttributeValue(wchar_t const* wszName, double& dValue) const {
-  std::wstring const* pValue = FindAttribute(m_pNode, wszName);
+  std::wstring const* pValue = FindDocumentAttribute(m_pNode, wszName);
   if (!pValue) return false;
   dValue = mu::StringToDouble(*pValue);
   return true;
 }
 
 bool CEasyXMLNode::GetAttributeValue(wchar_t const* wszName, bool& bValue) const {
-  std::wstring const* pValue = FindAttribute(m_pNode, wszName);
+  std::wstring const* pValue = FindDocumentAttribute(m_pNode, wszName);
   if (!pValue) return false;
   bValue = mu::StringToBool(*pValue);
   return true;

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr IBaseLogger::Severity kSev2 = IBaseLogger::Warning;
-constexpr IBaseLogger::Severity kSev3 = IBaseLogger::Error;
+constexpr IBaseLogger::Severity kSoundSev2 = IBaseLogger::Warning;
+constexpr IBaseLogger::Severity kSoundSev3 = IBaseLogger::Error;
 
 bool FormatOfBytesPerSample(int iBytes, snd_pcm_format_t& eFormat) {
   switch (iBytes) {
@@ -66,7 +66,7 @@ bool CLinuxSound::SetParameters(int iSampleRate, int iChannels, int iBytesPerSam
     m_iChannels.store(iChannels);
     m_iBytesPerSample.store(iBytesPerSample);
     m_iBytesPerFrame.store(iChannels * iBytesPerSample);
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Creating sound device with %d channels and %d samples per second", iChannels, iSampleRate);
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Creating sound device with %d channels and %d samples per second", iChannels, iSampleRate);
     bResult = Open_Unprotected();
     m_bInitialized.store(bResult);
   }
@@ -167,18 +167,18 @@ bool CLinuxSound::OpenSide(SSide& side, snd_pcm_stream_t eStream, const char* sz
     iErr = plat::OpenSoundPcm(&side.pPcm, kDeviceName, eStream, 0);
     if (iErr < 0) {
       side.pPcm = nullptr;
-      LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_open (%s): %d %s", szName, iErr, snd_strerror(iErr));
+      LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_open (%s): %d %s", szName, iErr, snd_strerror(iErr));
       return false;
     }
   }
   if (!side.pHwParams && (iErr = snd_pcm_hw_params_malloc(&side.pHwParams)) < 0) {
     side.pHwParams = nullptr;
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_hw_params_malloc (%s): %d %s", szName, iErr, snd_strerror(iErr));
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_hw_params_malloc (%s): %d %s", szName, iErr, snd_strerror(iErr));
     return false;
   }
   if (!side.pSwParams && (iErr = snd_pcm_sw_params_malloc(&side.pSwParams)) < 0) {
     side.pSwParams = nullptr;
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_sw_params_malloc (%s): %d %s", szName, iErr, snd_strerror(iErr));
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_sw_params_malloc (%s): %d %s", szName, iErr, snd_strerror(iErr));
     return false;
   }
   return SetHwParams(side, szName);
@@ -199,68 +199,68 @@ bool CLinuxSound::SetHwParams(SSide& side, const char* szName) {
   snd_pcm_hw_params_t* pParams = side.pHwParams;
   int iErr = snd_pcm_hw_params_any(pPcm, pParams);
   if (iErr < 0) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_hw_params_any (%s): %d %s", szName, iErr, snd_strerror(iErr));
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_hw_params_any (%s): %d %s", szName, iErr, snd_strerror(iErr));
     return false;
   }
   if ((iErr = snd_pcm_hw_params_set_access(pPcm, pParams, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_hw_params_set_access (%s): %d %s", szName, iErr, snd_strerror(iErr));
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_hw_params_set_access (%s): %d %s", szName, iErr, snd_strerror(iErr));
     return false;
   }
   snd_pcm_format_t eFormat;
   if (!FormatOfBytesPerSample(m_iBytesPerSample.load(), eFormat)) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Invalid bytes per sample = %d", m_iBytesPerSample.load());
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Invalid bytes per sample = %d", m_iBytesPerSample.load());
     return false;
   }
   if ((iErr = snd_pcm_hw_params_set_format(pPcm, pParams, eFormat)) < 0) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_hw_params_set_format (%s): %d %s", szName, iErr, snd_strerror(iErr));
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_hw_params_set_format (%s): %d %s", szName, iErr, snd_strerror(iErr));
     return false;
   }
   unsigned int uRate = static_cast<unsigned int>(m_iSampleRate.load());
   if ((iErr = snd_pcm_hw_params_set_rate_near(pPcm, pParams, &uRate, nullptr)) < 0) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_hw_params_set_rate_near (%s): %d %s", szName, iErr, snd_strerror(iErr));
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_hw_params_set_rate_near (%s): %d %s", szName, iErr, snd_strerror(iErr));
     return false;
   }
   if ((iErr = snd_pcm_hw_params_set_channels(pPcm, pParams, static_cast<unsigned int>(m_iChannels.load()))) < 0) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_hw_params_set_channels (%s): %d %s", szName, iErr, snd_strerror(iErr));
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_hw_params_set_channels (%s): %d %s", szName, iErr, snd_strerror(iErr));
     return false;
   }
   snd_pcm_uframes_t uMin = 0, uMax = 0;
   int iDir = 0;
   snd_pcm_hw_params_get_period_size_min(pParams, &uMin, &iDir);
   snd_pcm_hw_params_get_period_size_max(pParams, &uMax, &iDir);
-  LogTextMessageF(mu::g_ptlTextLogger, kSev2, "PCM %s period size min=%ld max=%ld", szName, static_cast<long>(uMin), static_cast<long>(uMax));
+  LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "PCM %s period size min=%ld max=%ld", szName, static_cast<long>(uMin), static_cast<long>(uMax));
   snd_pcm_hw_params_get_buffer_size_min(pParams, &uMin);
   snd_pcm_hw_params_get_buffer_size_max(pParams, &uMax);
-  LogTextMessageF(mu::g_ptlTextLogger, kSev2, "PCM %s buffer size min=%ld max=%ld", szName, static_cast<long>(uMin), static_cast<long>(uMax));
+  LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "PCM %s buffer size min=%ld max=%ld", szName, static_cast<long>(uMin), static_cast<long>(uMax));
 
   snd_pcm_uframes_t uPeriod = kWantedPeriodFrames;
   iDir = 0;
   if ((iErr = snd_pcm_hw_params_set_period_size_near(pPcm, pParams, &uPeriod, &iDir)) < 0) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_hw_params_set_period_size_near (%s): %d %s", szName, iErr, snd_strerror(iErr));
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_hw_params_set_period_size_near (%s): %d %s", szName, iErr, snd_strerror(iErr));
     return false;
   }
   if (uPeriod != kWantedPeriodFrames)
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Failed to set buffer size (%d) , got (%d) on %s\n", static_cast<int>(kWantedPeriodFrames),
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Failed to set buffer size (%d) , got (%d) on %s\n", static_cast<int>(kWantedPeriodFrames),
              static_cast<int>(uPeriod), kDeviceName);
 
   unsigned int uBufferTime = 0;
   iDir = 0;
   iErr = snd_pcm_hw_params_get_buffer_time(pParams, &uBufferTime, &iDir);
-  LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Sound %s buffer time is now set to %d (status=%d)", szName, static_cast<int>(uBufferTime), iErr);
+  LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Sound %s buffer time is now set to %d (status=%d)", szName, static_cast<int>(uBufferTime), iErr);
   if (uBufferTime > kMaxBufferTimeUs) {
     unsigned int uWanted = kMaxBufferTimeUs;
     iDir = 0;
     if ((iErr = snd_pcm_hw_params_set_buffer_time_near(pPcm, pParams, &uWanted, &iDir)) < 0) {
-      LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: snd_pcm_hw_params_set_buffer_time_near (%s): %d %s",
+      LogTextMessageF(mu::g_ptlTextLogger, kSoundSev3, "Error in %s: snd_pcm_hw_params_set_buffer_time_near (%s): %d %s",
                "bool CLinuxSound::SetHwParams(SSide&, const char*)", szName, iErr, snd_strerror(iErr));
       return false;
     }
     iDir = 0;
     iErr = snd_pcm_hw_params_get_buffer_time(pParams, &uBufferTime, &iDir);
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Sound %s buffer time was set to %d (status=%d)", szName, static_cast<int>(uBufferTime), iErr);
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Sound %s buffer time was set to %d (status=%d)", szName, static_cast<int>(uBufferTime), iErr);
   }
   if ((iErr = snd_pcm_hw_params(pPcm, pParams)) < 0) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: snd_pcm_hw_params (%s): %d %s",
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev3, "Error in %s: snd_pcm_hw_params (%s): %d %s",
              "bool CLinuxSound::SetHwParams(SSide&, const char*)", szName, iErr, snd_strerror(iErr));
     return false;
   }
@@ -269,7 +269,7 @@ bool CLinuxSound::SetHwParams(SSide& side, const char* szName) {
   snd_pcm_hw_params_get_period_size(pParams, &uGrantedPeriod, &iDir);
   snd_pcm_hw_params_get_buffer_size(pParams, &uGrantedBuffer);
   if (uGrantedPeriod == uGrantedBuffer) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Can't use period size equal to buf size (%lu == %lu)\n", static_cast<unsigned long>(uGrantedPeriod),
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Can't use period size equal to buf size (%lu == %lu)\n", static_cast<unsigned long>(uGrantedPeriod),
              static_cast<unsigned long>(uGrantedBuffer));
     return false;
   }
@@ -284,70 +284,70 @@ bool CLinuxSound::SetSwParams(SSide& side, snd_pcm_uframes_t uStartThreshold) {
   snd_pcm_sw_params_t* pParams = side.pSwParams;
   int iErr = snd_pcm_sw_params_current(pPcm, pParams);
   if (iErr < 0) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_sw_params_current: %d %s", iErr, snd_strerror(iErr));
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_sw_params_current: %d %s", iErr, snd_strerror(iErr));
     return false;
   }
   if ((iErr = snd_pcm_sw_params_set_avail_min(pPcm, pParams, side.uPeriodSize)) < 0) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_sw_params_set_avail_min: %d %s", iErr, snd_strerror(iErr));
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_sw_params_set_avail_min: %d %s", iErr, snd_strerror(iErr));
     return false;
   }
   if ((iErr = snd_pcm_sw_params_set_start_threshold(pPcm, pParams, uStartThreshold)) < 0) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_sw_params_set_start_threshold %d: %d %s", static_cast<int>(uStartThreshold), iErr,
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_sw_params_set_start_threshold %d: %d %s", static_cast<int>(uStartThreshold), iErr,
              snd_strerror(iErr));
     return false;
   }
   if ((iErr = snd_pcm_sw_params_set_stop_threshold(pPcm, pParams, side.uBufferSize)) < 0) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_sw_params_set_stop_threshold %d: %d %s", static_cast<int>(side.uBufferSize), iErr,
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_sw_params_set_stop_threshold %d: %d %s", static_cast<int>(side.uBufferSize), iErr,
              snd_strerror(iErr));
     return false;
   }
   if ((iErr = snd_pcm_sw_params(pPcm, pParams)) < 0) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_sw_params: %d %s", iErr, snd_strerror(iErr));
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_sw_params: %d %s", iErr, snd_strerror(iErr));
     return false;
   }
   return true;
 }
 
 int CLinuxSound::Recover(snd_pcm_t* pPcm, int iError) {
-  LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Recovering from underrun: err=%d\n", iError);
+  LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Recovering from underrun: err=%d\n", iError);
   if (iError == -ESTRPIPE) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Calling snd_pcm_resume");
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Calling snd_pcm_resume");
     int iErr = snd_pcm_resume(pPcm);
-    if (iErr != 0) LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_resume: %d %s", iErr, snd_strerror(iErr));
+    if (iErr != 0) LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_resume: %d %s", iErr, snd_strerror(iErr));
     while (iErr == -EAGAIN) {
       SleepMilliseconds(10);
-      LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Calling snd_pcm_resume again");
+      LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Calling snd_pcm_resume again");
       iErr = snd_pcm_resume(pPcm);
-      if (iErr != 0) LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_resume: %d %s", iErr, snd_strerror(iErr));
+      if (iErr != 0) LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_resume: %d %s", iErr, snd_strerror(iErr));
     }
     iError = -EPIPE;  // prepared as after an overrun, whatever resume said
   }
   if (iError == -EPIPE) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Calling snd_pcm_prepare");
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Calling snd_pcm_prepare");
     const int iErr = snd_pcm_prepare(pPcm);
     if (iErr < 0) {
-      LogTextMessageF(mu::g_ptlTextLogger, kSev2, "snd_pcm_prepare: %d %s", iErr, snd_strerror(iErr));
+      LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "snd_pcm_prepare: %d %s", iErr, snd_strerror(iErr));
       return iErr;
     }
     return 0;
   }
-  LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Unknown sound error: %d %s", iError, snd_strerror(iError));
+  LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Unknown sound error: %d %s", iError, snd_strerror(iError));
   return iError;
 }
 
 int CLinuxSound::Read(unsigned char* pBuffer, int iBytes) {
   FUNC_STATE_ENTRY("LS::Read");
   if (m_bParametersChanging.load()) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Read: changing sound parameters.");
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Read: changing sound parameters.");
     return 0;
   }
   CMutexProtection lock(m_mtxInput);
   if (!m_bInitialized.load() || !m_bInputEnabled.load()) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Read: Sound is disabled.");
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Read: Sound is disabled.");
     return 0;
   }
   if (!m_Capture.pPcm) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Read: Input sound is null.");
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Read: Input sound is null.");
     return 0;
   }
   const int iFrameBytes = m_iBytesPerFrame.load();
@@ -357,7 +357,7 @@ int CLinuxSound::Read(unsigned char* pBuffer, int iBytes) {
   while (uLeft > 0) {
     const snd_pcm_sframes_t iRead = snd_pcm_readi(m_Capture.pPcm, pPos, uLeft);
     if (iRead == -EAGAIN || iRead == 0) {
-      LogTextMessageF(mu::g_ptlTextLogger, kSev2, "iSamplesRead == -EAGAIN");
+      LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "iSamplesRead == -EAGAIN");
       SleepMilliseconds(10);
       continue;
     }
@@ -372,7 +372,7 @@ int CLinuxSound::Read(unsigned char* pBuffer, int iBytes) {
       continue;
     }
     if (static_cast<snd_pcm_uframes_t>(iRead) < uLeft)
-      LogTextMessageF(mu::g_ptlTextLogger, kSev2, "%s: samples toread=%d read=%d", "Read", static_cast<int>(uLeft), static_cast<int>(iRead));
+      LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "%s: samples toread=%d read=%d", "Read", static_cast<int>(uLeft), static_cast<int>(iRead));
     pPos += iRead * iFrameBytes;
     uLeft -= static_cast<snd_pcm_uframes_t>(iRead);
   }
@@ -382,16 +382,16 @@ int CLinuxSound::Read(unsigned char* pBuffer, int iBytes) {
 bool CLinuxSound::Write(const unsigned char* pBuffer, int iBytes) {
   FUNC_STATE_ENTRY("LS::Write");
   if (m_bParametersChanging.load()) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Write: changing sound parameters.");
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Write: changing sound parameters.");
     return false;
   }
   CMutexProtection lock(m_mtxOutput);
   if (!m_bInitialized.load() || !m_bOutputEnabled.load()) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Write: Sound is disabled.");
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Write: Sound is disabled.");
     return false;
   }
   if (!m_Playback.pPcm) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Write: Output sound is null.");
+    LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "Write: Output sound is null.");
     return false;
   }
   const int iFrameBytes = m_iBytesPerFrame.load();

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int RECORD_SIZE = static_cast<int>(sizeof(SMediaPacket));
+constexpr int QUEUE_RECORD_SIZE = static_cast<int>(sizeof(SMediaPacket));
 
 }  // namespace
 
@@ -77,7 +77,7 @@ bool CMediaWriterQueue::Put(EQueueType eQueue, const SMediaPacket* pPacket) {
   CSafeStreamBuffer& ring = Ring(eQueue);
   // A payload as large as the ring can never fit; its size is counted
   // without overflowing the block size.
-  const long long llBlock = static_cast<long long>(RECORD_SIZE) + pPacket->iDataLength;
+  const long long llBlock = static_cast<long long>(QUEUE_RECORD_SIZE) + pPacket->iDataLength;
   CMutexProtection lock(m_mtxQueue);
   // Only producers write, and they do it under this lock: the room seen
   // here is still there when the packet is stored.
@@ -130,7 +130,7 @@ int CMediaWriterQueue::ReadFromQueue_Unprotected(EQueueType eQueue, SMediaPacket
     int iAvailable = 0;
     const void* pBlock = ring.PollBlockToRead(iAvailable);
     SMediaPacket record;
-    if (pBlock != nullptr && iAvailable >= RECORD_SIZE) std::memcpy(&record, pBlock, sizeof(record));
+    if (pBlock != nullptr && iAvailable >= QUEUE_RECORD_SIZE) std::memcpy(&record, pBlock, sizeof(record));
     switch (eTake) {
       case EPacketTakeResult::ShorterThanRecord:
         LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
@@ -145,7 +145,7 @@ int CMediaWriterQueue::ReadFromQueue_Unprotected(EQueueType eQueue, SMediaPacket
       default:
         LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
                         "Invalid media data length: avail=%d datalen=%d headsize=%d queue=%d",
-                        iAvailable, record.iDataLength, RECORD_SIZE, static_cast<int>(eQueue));
+                        iAvailable, record.iDataLength, QUEUE_RECORD_SIZE, static_cast<int>(eQueue));
         break;
     }
     mu::DiscardRingHead(ring);

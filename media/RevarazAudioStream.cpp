@@ -19,8 +19,8 @@ namespace {
 constexpr unsigned long kReadFailureWaitMs = 100;
 constexpr unsigned long long kAllocationReportIntervalUs = 10000000;
 
-constexpr IBaseLogger::Severity kSev2 = IBaseLogger::Warning;
-constexpr IBaseLogger::Severity kSev3 = IBaseLogger::Error;
+constexpr IBaseLogger::Severity kAudioSev2 = IBaseLogger::Warning;
+constexpr IBaseLogger::Severity kAudioSev3 = IBaseLogger::Error;
 
 // One little-endian signed sample of 3 or 4 bytes, as 64 bits.
 int64_t WideSample(const unsigned char* p, int iBytes) {
@@ -48,7 +48,7 @@ CRevarazAudioStream::CRevarazAudioStream() : m_EncodeThread(this, &CRevarazAudio
 }
 
 CRevarazAudioStream::~CRevarazAudioStream() {
-  LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Audio: freeing permanent resources.");
+  LogTextMessageF(mu::g_ptlTextLogger, kAudioSev2, "Audio: freeing permanent resources.");
   m_pInputRing.Reset();
   m_HubReference.Assign(nullptr);
   m_pIdentification.reset();
@@ -65,7 +65,7 @@ void CRevarazAudioStream::SetEnv(CCaptureDeviceStatus* pStatus, CMutualExclusion
   m_HubReference.Assign(pHub);
   m_iDeviceID = pStatus ? pStatus->m_iDeviceID : 0;
   if (!pSound) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: parameter error: sound device not defined",
+    LogTextMessageF(mu::g_ptlTextLogger, kAudioSev3, "Error in %s: parameter error: sound device not defined",
         "void CRevarazAudioStream::SetEnv(CCaptureDeviceStatus*, CMutualExclusion*, CCodecEngine*, CRevarazSound*, "
         "CMediaWriter*, CMessagingProtocolManagement*)");
     return;
@@ -178,7 +178,7 @@ int CRevarazAudioStream::ThreadMain(void*) {
         if (!bAllocationReported || ullNow - ullLastAllocationReport >= kAllocationReportIntervalUs) {
           char szState[256];
           const int iState = RingState(pRing, szState, sizeof szState);
-          LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Audio input buffer allocation failure. size=%d\r\n%.*s", iBlock, iState, szState);
+          LogTextMessageF(mu::g_ptlTextLogger, kAudioSev2, "Audio input buffer allocation failure. size=%d\r\n%.*s", iBlock, iState, szState);
           ullLastAllocationReport = ullNow;
           bAllocationReported = true;
         }
@@ -187,7 +187,7 @@ int CRevarazAudioStream::ThreadMain(void*) {
       }
       if (!m_pSound->Read(static_cast<unsigned char*>(pBlock), iBlock)) {
         pRing->CommitWrittenBlock(pBlock, 0, iBlock);
-        LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: Sound Read Failure.", "int CRevarazAudioStream::ThreadMain(void*)");
+        LogTextMessageF(mu::g_ptlTextLogger, kAudioSev3, "Error in %s: Sound Read Failure.", "int CRevarazAudioStream::ThreadMain(void*)");
         m_evWake.Wait(kReadFailureWaitMs);
         m_evWake.Reset();
         break;
@@ -197,7 +197,7 @@ int CRevarazAudioStream::ThreadMain(void*) {
       if (!pRing->CommitWrittenBlock(pBlock, iCommit, iBlock)) {
         char szState[256];
         const int iState = RingState(pRing, szState, sizeof szState);
-        LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: Failed to commit written block of size %d - %.*s",
+        LogTextMessageF(mu::g_ptlTextLogger, kAudioSev3, "Error in %s: Failed to commit written block of size %d - %.*s",
             "int CRevarazAudioStream::ThreadMain(void*)", iBlock, iState, szState);
       }
       mu::ThreadContextSwitch("Read HW Sound");
@@ -244,7 +244,7 @@ bool CRevarazAudioStream::InternalStart() {
       CMutexProtection lock(m_mtxReport);
       if (!m_apEncoders[i]) m_apEncoders[i].reset(new CRevarazAACEncoder);
     }
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Audio Stream Start iChannels=%d iSampleRate=%d iBitRate=%d.", iChannelsPerEncoder, iSampleRate,
+    LogTextMessageF(mu::g_ptlTextLogger, kAudioSev2, "Audio Stream Start iChannels=%d iSampleRate=%d iBitRate=%d.", iChannelsPerEncoder, iSampleRate,
         iBitRate);
     bool bOpened;
     {
@@ -260,7 +260,7 @@ bool CRevarazAudioStream::InternalStart() {
     }
   }
   if (!bAnyOpened) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: Failed to open any audio encoder", "bool CRevarazAudioStream::InternalStart()");
+    LogTextMessageF(mu::g_ptlTextLogger, kAudioSev3, "Error in %s: Failed to open any audio encoder", "bool CRevarazAudioStream::InternalStart()");
     return false;
   }
 
@@ -273,7 +273,7 @@ bool CRevarazAudioStream::InternalStart() {
       static_cast<int>(static_cast<long long>(iEncoderBlock) * iInputBytesPerSample * iInputChannels /
                        (static_cast<long long>(iChannelsPerEncoder) * 2));
   if (shape.iInputBlockLength < 1 || shape.iInputBlockLength > kInputRingSize) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: Invalid input block length %d", "bool CRevarazAudioStream::InternalStart()",
+    LogTextMessageF(mu::g_ptlTextLogger, kAudioSev3, "Error in %s: Invalid input block length %d", "bool CRevarazAudioStream::InternalStart()",
         shape.iInputBlockLength);
     return false;
   }
@@ -315,10 +315,10 @@ bool CRevarazAudioStream::InternalStart() {
 void CRevarazAudioStream::FreeTemporaryResources() {
   CSafeStreamBuffer* pRing = m_pInputRing.Get();
   if (pRing) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Audio input: ending stream.");
+    LogTextMessageF(mu::g_ptlTextLogger, kAudioSev2, "Audio input: ending stream.");
     pRing->SetEndOfStream();
     if (m_bEncodeThreadStarted.exchange(false)) {
-      LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Audio input: waiting for encoder.");
+      LogTextMessageF(mu::g_ptlTextLogger, kAudioSev2, "Audio input: waiting for encoder.");
       const std::shared_ptr<CWinEvent> pDone = m_pEncoderDone;
       pDone->Wait(INFINITE_TIMEOUT);
     }
@@ -336,13 +336,13 @@ void CRevarazAudioStream::EncodeSound(void*) {
       int iSize = 0;
       void* pBlock = pRing->GetBlockToRead(iSize);
       if (!pBlock || iSize <= 0) {
-        LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Audio encoder buffer empty - stopping thread");
+        LogTextMessageF(mu::g_ptlTextLogger, kAudioSev2, "Audio encoder buffer empty - stopping thread");
         break;
       }
       if (iSize < shape.iInputBlockLength) {
         char szState[256];
         const int iState = RingState(pRing, szState, sizeof szState);
-        LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: Invalid size available: %d - %.*s", "void CRevarazAudioStream::EncodeSound(void*)",
+        LogTextMessageF(mu::g_ptlTextLogger, kAudioSev3, "Error in %s: Invalid size available: %d - %.*s", "void CRevarazAudioStream::EncodeSound(void*)",
             iSize, iState, szState);
         pRing->CommitReadBlock(pBlock, iSize);
         continue;
@@ -351,7 +351,7 @@ void CRevarazAudioStream::EncodeSound(void*) {
       if (!pRing->CommitReadBlock(pBlock, shape.iInputBlockLength)) {
         char szState[256];
         const int iState = RingState(pRing, szState, sizeof szState);
-        LogTextMessageF(mu::g_ptlTextLogger, kSev3, "Error in %s: Failed to commit read block of size %d - %.*s",
+        LogTextMessageF(mu::g_ptlTextLogger, kAudioSev3, "Error in %s: Failed to commit read block of size %d - %.*s",
             "void CRevarazAudioStream::EncodeSound(void*)", shape.iInputBlockLength, iState, szState);
       }
       hold.AfterItem(pRing->GetReadQueueLength() > 0);
@@ -408,7 +408,7 @@ void CRevarazAudioStream::EncodeBlock(unsigned char* pBlock, int iPacketNumber, 
 
 void CRevarazAudioStream::ConvertAudioBufferBytesPerSample(unsigned char* pBlock, int iSamples, int iBytesPerSample) {
   if (iBytesPerSample != 3 && iBytesPerSample != 4) {
-    LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Invalid number of input bytes per sample: %d", iBytesPerSample);
+    LogTextMessageF(mu::g_ptlTextLogger, kAudioSev2, "Invalid number of input bytes per sample: %d", iBytesPerSample);
     return;
   }
   // 64-bit values: the smallest 32-bit sample cannot be negated in 32.
@@ -420,7 +420,7 @@ void CRevarazAudioStream::ConvertAudioBufferBytesPerSample(unsigned char* pBlock
   }
   int iBits = 1;
   for (int64_t llLimit = 1; llLimit <= llMax || llLimit <= -llMin; llLimit *= 2) ++iBits;
-  LogTextMessageF(mu::g_ptlTextLogger, kSev2, "Audio: used bits=%d", iBits);
+  LogTextMessageF(mu::g_ptlTextLogger, kAudioSev2, "Audio: used bits=%d", iBits);
   for (int i = 0; i < iSamples; ++i) {
     const unsigned char* pSample = pBlock + static_cast<size_t>(i) * iBytesPerSample;
     const unsigned char aUpper[2] = {pSample[iBytesPerSample - 2], pSample[iBytesPerSample - 1]};

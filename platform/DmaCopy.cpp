@@ -137,11 +137,11 @@ IDmaCopyAccess* ChooseDmaCopyAccess() {
 }
 
 namespace {
-CAccessChoice<IDmaCopyAccess> g_choice(ChooseDmaCopyAccess);
+CAccessChoice<IDmaCopyAccess> g_dmaCopyChoice(ChooseDmaCopyAccess);
 }  // namespace
 
-IDmaCopyAccess* GetDmaCopyAccess() { return g_choice.Get(); }
+IDmaCopyAccess* GetDmaCopyAccess() { return g_dmaCopyChoice.Get(); }
 
-void SetDmaCopyAccessForTesting(IDmaCopyAccess* pAccess) { g_choice.SetForTesting(pAccess); }
+void SetDmaCopyAccessForTesting(IDmaCopyAccess* pAccess) { g_dmaCopyChoice.SetForTesting(pAccess); }
 
 }  // namespace plat

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'V', 'R', 'X', 'G', 'P', 'I', 'O', '1'};
-constexpr uint32_t kFormatVersion = 1;
+constexpr char kGpioMagic[8] = {'V', 'R', 'X', 'G', 'P', 'I', 'O', '1'};
+constexpr uint32_t kGpioFormatVersion = 1;
 constexpr int kHeaderWords = 4;  // magic (2), version, bank count
 constexpr int kWordsPerBank = 4;
 constexpr int kWordDirection = 0;
@@ -38,14 +38,14 @@ void MakeFolderOf(const std::string& sPath) {
   std::filesystem::create_directories(std::filesystem::path(sPath).parent_path(), ec);
 }
 
-bool IsModelFile(int fd) {
+bool IsGpioModelFile(int fd) {
   unsigned char abHeader[kHeaderWords * 4];
   if (pread(fd, abHeader, sizeof(abHeader), 0) != static_cast<ssize_t>(sizeof(abHeader))) return false;
   uint32_t dwVersion, dwBanks;
   std::memcpy(&dwVersion, abHeader + 8, 4);
   std::memcpy(&dwBanks, abHeader + 12, 4);
   struct stat st;
-  return std::memcmp(abHeader, kMagic, sizeof(kMagic)) == 0 && FromFile(dwVersion) == kFormatVersion &&
+  return std::memcmp(abHeader, kGpioMagic, sizeof(kGpioMagic)) == 0 && FromFile(dwVersion) == kGpioFormatVersion &&
          FromFile(dwBanks) == plat::kGpioBankCount && fstat(fd, &st) == 0 &&
          st.st_size >= static_cast<off_t>(kModelBytes);
 }
@@ -57,10 +57,10 @@ constexpr uint32_t kRestLowBank2 = (1u << (71 - 64)) | (1u << (80 - 64)) | (1u <
 
 // A fresh model: every pin an input pulled high (the interrupt lines low),
 // every output 0.
-bool WriteFreshModel(int fd) {
+bool WriteFreshGpioModel(int fd) {
   uint32_t adwWords[kModelBytes / 4] = {};
-  std::memcpy(adwWords, kMagic, sizeof(kMagic));
-  adwWords[2] = ToFile(kFormatVersion);
+  std::memcpy(adwWords, kGpioMagic, sizeof(kGpioMagic));
+  adwWords[2] = ToFile(kGpioFormatVersion);
   adwWords[3] = ToFile(plat::kGpioBankCount);
   for (int iBank = 0; iBank < plat::kGpioBankCount; ++iBank) {
     adwWords[kHeaderWords + iBank * kWordsPerBank + kWordDirection] = ToFile(0xFFFFFFFFu);
@@ -86,7 +86,7 @@ CGpioRegisterModel::CGpioRegisterModel(const std::string& sModelPath, const std:
   FUNC_STATE_ENTRY("GRM::GRM");
   MakeFolderOf(sModelPath);
   m_fdModel = open(sModelPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (m_fdModel < 0 || (!IsModelFile(m_fdModel) && !WriteFreshModel(m_fdModel))) {
+  if (m_fdModel < 0 || (!IsGpioModelFile(m_fdModel) && !WriteFreshGpioModel(m_fdModel))) {
     int iError = errno;
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to open the GPIO model %s: %d %s",
                     sModelPath.c_str(), iError, strerror(iError));

@@ -45,7 +45,7 @@ std::string Quoted(const std::string& s) {
 }
 
 // Creates every folder above the file; true when the last one exists.
-bool MakeParentFolders(const std::string& sFile) {
+bool MakeSoundParentFolders(const std::string& sFile) {
   for (size_t pos = sFile.find('/', 1); pos != std::string::npos; pos = sFile.find('/', pos + 1)) {
     const std::string sDir = sFile.substr(0, pos);
     if (::mkdir(sDir.c_str(), 0755) != 0 && errno != EEXIST) return false;
@@ -54,7 +54,7 @@ bool MakeParentFolders(const std::string& sFile) {
 }
 
 bool WriteWholeFile(const std::string& sPath, const std::string& sText) {
-  if (!MakeParentFolders(sPath)) return false;
+  if (!MakeSoundParentFolders(sPath)) return false;
   const std::string sTemp = sPath + ".new";
   {
     std::ofstream out(sTemp, std::ios::binary | std::ios::trunc);
@@ -79,7 +79,7 @@ int LoadStandInConfig(snd_config_t** ppConfig) {
   if (!FileExists(sConfig) && !WriteWholeFile(sConfig, MakeSoundStandInConfig(sCapture, sPlayback)))
     return -EIO;
   if (!FileExists(sCapture) && !WriteWholeFile(sCapture, std::string())) return -EIO;
-  if (!MakeParentFolders(sPlayback)) return -EIO;
+  if (!MakeSoundParentFolders(sPlayback)) return -EIO;
 
   snd_config_t* pConfig = nullptr;
   int iResult = snd_config_top(&pConfig);

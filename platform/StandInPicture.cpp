@@ -10,13 +10,13 @@ namespace plat {
 
 namespace {
 
-uint8_t Clip8(int iValue) { return static_cast<uint8_t>(std::min(255, std::max(0, iValue))); }
+uint8_t PictureClip8(int iValue) { return static_cast<uint8_t>(std::min(255, std::max(0, iValue))); }
 
 // Full-range BT.601, 16.16 fixed point.
 void RgbToYuv(int r, int g, int b, uint8_t& y, uint8_t& u, uint8_t& v) {
-  y = Clip8((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
-  u = Clip8(128 + ((-11059 * r - 21709 * g + 32768 * b + 32768) >> 16));
-  v = Clip8(128 + ((32768 * r - 27439 * g - 5329 * b + 32768) >> 16));
+  y = PictureClip8((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+  u = PictureClip8(128 + ((-11059 * r - 21709 * g + 32768 * b + 32768) >> 16));
+  v = PictureClip8(128 + ((32768 * r - 27439 * g - 5329 * b + 32768) >> 16));
 }
 
 int Scale(int iBase, int64_t llFactor, int64_t llUnity) {

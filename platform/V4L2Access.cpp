@@ -32,12 +32,12 @@ IV4L2Access* ChooseV4L2Access() {
   return new CV4L2StandIn({MakeStandInNode(EV4L2StandInKind::SENSOR)});
 }
 
-CAccessChoice<IV4L2Access> g_choice(ChooseV4L2Access);
+CAccessChoice<IV4L2Access> g_v4l2Choice(ChooseV4L2Access);
 
 }  // namespace
 
-IV4L2Access* GetV4L2Access() { return g_choice.Get(); }
+IV4L2Access* GetV4L2Access() { return g_v4l2Choice.Get(); }
 
-void SetV4L2AccessForTesting(IV4L2Access* pAccess) { g_choice.SetForTesting(pAccess); }
+void SetV4L2AccessForTesting(IV4L2Access* pAccess) { g_v4l2Choice.SetForTesting(pAccess); }
 
 }  // namespace plat

@@ -39,7 +39,7 @@ class CMonotonicStandInClock : public IStandInClock {
   }
 };
 
-int Fail(int iError) {
+int FailV4L2(int iError) {
   errno = iError;
   return -1;
 }
@@ -149,9 +149,9 @@ int CV4L2StandIn::Open(const char* szDevicePath, int iFlags) {
   int iNode = -1;
   char chTail = 0;
   if (!szDevicePath || sscanf(szDevicePath, "/dev/video%d%c", &iNode, &chTail) != 1 || iNode < 0)
-    return Fail(ENOENT);
+    return FailV4L2(ENOENT);
   CMutexProtection lock(m_mtx);
-  if (iNode >= static_cast<int>(m_vecNodes.size())) return Fail(ENOENT);
+  if (iNode >= static_cast<int>(m_vecNodes.size())) return FailV4L2(ENOENT);
   const int iFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (iFd < 0) return -1;
   m_mapFiles[iFd] = SOpenFile{iNode, (iFlags & O_NONBLOCK) != 0, false};
@@ -163,7 +163,7 @@ int CV4L2StandIn::Open(const char* szDevicePath, int iFlags) {
 int CV4L2StandIn::Close(int iFd) {
   CMutexProtection lock(m_mtx);
   SOpenFile* pFile = FindFile(iFd);
-  if (!pFile) return Fail(EBADF);
+  if (!pFile) return FailV4L2(EBADF);
   SNodeState& rNode = m_vecNodes[static_cast<size_t>(pFile->iNode)];
   m_mapFiles.erase(iFd);
   ::close(iFd);
@@ -364,13 +364,13 @@ void CV4L2StandIn::FreeBuffers(SNodeState& rNode) {
 }
 
 int CV4L2StandIn::RequestBuffers(int iFd, SNodeState& rNode, struct v4l2_requestbuffers* pRequest) {
-  if (pRequest->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || pRequest->memory != V4L2_MEMORY_MMAP) return Fail(EINVAL);
-  if (rNode.bStreaming) return Fail(EBUSY);
-  if (rNode.iOwnerFd >= 0 && rNode.iOwnerFd != iFd) return Fail(EBUSY);
+  if (pRequest->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || pRequest->memory != V4L2_MEMORY_MMAP) return FailV4L2(EINVAL);
+  if (rNode.bStreaming) return FailV4L2(EBUSY);
+  if (rNode.iOwnerFd >= 0 && rNode.iOwnerFd != iFd) return FailV4L2(EBUSY);
   // Buffers still mapped by the caller cannot be given up.
   const int iNode = static_cast<int>(&rNode - m_vecNodes.data());
   for (const auto& rEntry : m_mapMappings) {
-    if (rEntry.second.iNode == iNode) return Fail(EBUSY);
+    if (rEntry.second.iNode == iNode) return FailV4L2(EBUSY);
   }
   FreeBuffers(rNode);
   if (pRequest->count == 0) return 0;
@@ -381,13 +381,13 @@ int CV4L2StandIn::RequestBuffers(int iFd, SNodeState& rNode, struct v4l2_request
   if (ftruncate(iMemFd, static_cast<off_t>(uTotal)) != 0) {
     const int iError = errno;
     ::close(iMemFd);
-    return Fail(iError);
+    return FailV4L2(iError);
   }
   void* pMemory = ::mmap(nullptr, uTotal, PROT_READ | PROT_WRITE, MAP_SHARED, iMemFd, 0);
   if (pMemory == MAP_FAILED) {
     const int iError = errno;
     ::close(iMemFd);
-    return Fail(iError);
+    return FailV4L2(iError);
   }
   rNode.iMemFd = iMemFd;
   rNode.pMemory = static_cast<uint8_t*>(pMemory);
@@ -398,7 +398,7 @@ int CV4L2StandIn::RequestBuffers(int iFd, SNodeState& rNode, struct v4l2_request
 }
 
 int CV4L2StandIn::SetFormat(SNodeState& rNode, struct v4l2_format* pFormat, bool bApply) {
-  if (pFormat->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return Fail(EINVAL);
+  if (pFormat->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return FailV4L2(EINVAL);
   struct v4l2_pix_format& rPix = pFormat->fmt.pix;
   const SV4L2StandInNode& rDesc = rNode.sNode;
   const SV4L2StandInFormat* pOffered = nullptr;
@@ -406,7 +406,7 @@ int CV4L2StandIn::SetFormat(SNodeState& rNode, struct v4l2_format* pFormat, bool
     if (sFormat.uPixelFormat == rPix.pixelformat) pOffered = &sFormat;
   }
   if (!pOffered) {
-    if (rDesc.vecFormats.empty()) return Fail(EINVAL);
+    if (rDesc.vecFormats.empty()) return FailV4L2(EINVAL);
     pOffered = &rDesc.vecFormats[0];
   }
   int iWidth = static_cast<int>(std::min<uint32_t>(rPix.width, 4096));
@@ -438,7 +438,7 @@ int CV4L2StandIn::SetFormat(SNodeState& rNode, struct v4l2_format* pFormat, bool
     if (uField != V4L2_FIELD_NONE) uField = V4L2_FIELD_INTERLACED;
   }
   const size_t uSize = StandInFrameSize(pOffered->uPixelFormat, iWidth, iHeight);
-  if (uSize == 0 || uSize > rNode.uBufferLength) return Fail(EINVAL);
+  if (uSize == 0 || uSize > rNode.uBufferLength) return FailV4L2(EINVAL);
   rPix.width = static_cast<uint32_t>(iWidth);
   rPix.height = static_cast<uint32_t>(iHeight);
   rPix.pixelformat = pOffered->uPixelFormat;
@@ -447,7 +447,7 @@ int CV4L2StandIn::SetFormat(SNodeState& rNode, struct v4l2_format* pFormat, bool
   rPix.sizeimage = static_cast<uint32_t>(uSize);
   rPix.colorspace = V4L2_COLORSPACE_SMPTE170M;
   if (!bApply) return 0;
-  if (rNode.bStreaming) return Fail(EBUSY);
+  if (rNode.bStreaming) return FailV4L2(EBUSY);
   rNode.uPixelFormat = rPix.pixelformat;
   rNode.iWidth = iWidth;
   rNode.iHeight = iHeight;
@@ -463,8 +463,8 @@ int CV4L2StandIn::Ioctl(int iFd, unsigned long ulRequest, void* pArgument) {
       {
         CMutexProtection lock(m_mtx);
         SOpenFile* pFile = FindFile(iFd);
-        if (!pFile) return Fail(EBADF);
-        if (!pArgument) return Fail(EFAULT);
+        if (!pFile) return FailV4L2(EBADF);
+        if (!pArgument) return FailV4L2(EFAULT);
         SNodeState& rNode = m_vecNodes[static_cast<size_t>(pFile->iNode)];
         llNext = ProduceDueFrames(rNode);
         if (!rNode.vecDoneOrder.empty() || pFile->bNonBlocking)
@@ -472,8 +472,8 @@ int CV4L2StandIn::Ioctl(int iFd, unsigned long ulRequest, void* pArgument) {
         if (llNext == 0) {
           // Nothing could ever arrive: not streaming, nothing queued, or an
           // analogue input without signal.
-          if (!rNode.bStreaming || rNode.vecQueuedOrder.empty()) return Fail(EINVAL);
-          return Fail(EIO);
+          if (!rNode.bStreaming || rNode.vecQueuedOrder.empty()) return FailV4L2(EINVAL);
+          return FailV4L2(EIO);
         }
       }
       m_pClock->WaitUntilUS(llNext);
@@ -481,15 +481,15 @@ int CV4L2StandIn::Ioctl(int iFd, unsigned long ulRequest, void* pArgument) {
   }
   CMutexProtection lock(m_mtx);
   SOpenFile* pFile = FindFile(iFd);
-  if (!pFile) return Fail(EBADF);
-  if (!pArgument && ulRequest != VIDIOC_STREAMON && ulRequest != VIDIOC_STREAMOFF) return Fail(EFAULT);
+  if (!pFile) return FailV4L2(EBADF);
+  if (!pArgument && ulRequest != VIDIOC_STREAMON && ulRequest != VIDIOC_STREAMOFF) return FailV4L2(EFAULT);
   return IoctlLocked(iFd, m_vecNodes[static_cast<size_t>(pFile->iNode)], ulRequest, pArgument);
 }
 
 int CV4L2StandIn::Dequeue(int iFd, SNodeState& rNode, struct v4l2_buffer* pBuffer) {
   (void)iFd;
-  if (pBuffer->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || pBuffer->memory != V4L2_MEMORY_MMAP) return Fail(EINVAL);
-  if (rNode.vecDoneOrder.empty()) return Fail(rNode.bStreaming ? EAGAIN : EINVAL);
+  if (pBuffer->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || pBuffer->memory != V4L2_MEMORY_MMAP) return FailV4L2(EINVAL);
+  if (rNode.vecDoneOrder.empty()) return FailV4L2(rNode.bStreaming ? EAGAIN : EINVAL);
   const int iIndex = rNode.vecDoneOrder.front();
   rNode.vecDoneOrder.erase(rNode.vecDoneOrder.begin());
   SBuffer& rBuffer = rNode.vecBuffers[static_cast<size_t>(iIndex)];
@@ -527,7 +527,7 @@ int CV4L2StandIn::IoctlLocked(int iFd, SNodeState& rNode, unsigned long ulReques
     }
     case VIDIOC_ENUMINPUT: {
       auto* p = static_cast<struct v4l2_input*>(pArgument);
-      if (p->index >= static_cast<uint32_t>(rDesc.iInputs)) return Fail(EINVAL);
+      if (p->index >= static_cast<uint32_t>(rDesc.iInputs)) return FailV4L2(EINVAL);
       const uint32_t uIndex = p->index;
       memset(p, 0, sizeof *p);
       p->index = uIndex;
@@ -548,13 +548,13 @@ int CV4L2StandIn::IoctlLocked(int iFd, SNodeState& rNode, unsigned long ulReques
       return 0;
     case VIDIOC_S_INPUT: {
       const int iInput = *static_cast<int*>(pArgument);
-      if (iInput < 0 || iInput >= rDesc.iInputs) return Fail(EINVAL);
+      if (iInput < 0 || iInput >= rDesc.iInputs) return FailV4L2(EINVAL);
       rNode.iInput = iInput;
       return 0;
     }
     case VIDIOC_ENUM_FMT: {
       auto* p = static_cast<struct v4l2_fmtdesc*>(pArgument);
-      if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || p->index >= rDesc.vecFormats.size()) return Fail(EINVAL);
+      if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || p->index >= rDesc.vecFormats.size()) return FailV4L2(EINVAL);
       const uint32_t uIndex = p->index;
       const uint32_t uFormat = rDesc.vecFormats[uIndex].uPixelFormat;
       memset(p, 0, sizeof *p);
@@ -572,33 +572,33 @@ int CV4L2StandIn::IoctlLocked(int iFd, SNodeState& rNode, unsigned long ulReques
       auto* p = static_cast<struct v4l2_frmsizeenum*>(pArgument);
       for (const auto& sFormat : rDesc.vecFormats) {
         if (sFormat.uPixelFormat != p->pixel_format) continue;
-        if (p->index >= sFormat.vecSizes.size()) return Fail(EINVAL);
+        if (p->index >= sFormat.vecSizes.size()) return FailV4L2(EINVAL);
         p->type = V4L2_FRMSIZE_TYPE_DISCRETE;
         p->discrete.width = static_cast<uint32_t>(sFormat.vecSizes[p->index].first);
         p->discrete.height = static_cast<uint32_t>(sFormat.vecSizes[p->index].second);
         return 0;
       }
-      return Fail(EINVAL);
+      return FailV4L2(EINVAL);
     }
     case VIDIOC_ENUM_FRAMEINTERVALS: {
       auto* p = static_cast<struct v4l2_frmivalenum*>(pArgument);
-      if (p->index >= rDesc.vecFrameRates.size()) return Fail(EINVAL);
+      if (p->index >= rDesc.vecFrameRates.size()) return FailV4L2(EINVAL);
       for (const auto& sFormat : rDesc.vecFormats) {
         if (sFormat.uPixelFormat != p->pixel_format) continue;
         const bool bKnown = std::any_of(sFormat.vecSizes.begin(), sFormat.vecSizes.end(), [&](const auto& s) {
           return static_cast<uint32_t>(s.first) == p->width && static_cast<uint32_t>(s.second) == p->height;
         });
-        if (!bKnown) return Fail(EINVAL);
+        if (!bKnown) return FailV4L2(EINVAL);
         p->type = V4L2_FRMIVAL_TYPE_DISCRETE;
         p->discrete.numerator = 1;
         p->discrete.denominator = static_cast<uint32_t>(rDesc.vecFrameRates[p->index]);
         return 0;
       }
-      return Fail(EINVAL);
+      return FailV4L2(EINVAL);
     }
     case VIDIOC_G_FMT: {
       auto* p = static_cast<struct v4l2_format*>(pArgument);
-      if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return Fail(EINVAL);
+      if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return FailV4L2(EINVAL);
       memset(&p->fmt, 0, sizeof p->fmt);
       p->fmt.pix.width = static_cast<uint32_t>(rNode.iWidth);
       p->fmt.pix.height = static_cast<uint32_t>(rNode.iHeight);
@@ -617,10 +617,10 @@ int CV4L2StandIn::IoctlLocked(int iFd, SNodeState& rNode, unsigned long ulReques
     case VIDIOC_G_PARM:
     case VIDIOC_S_PARM: {
       auto* p = static_cast<struct v4l2_streamparm*>(pArgument);
-      if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return Fail(EINVAL);
+      if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return FailV4L2(EINVAL);
       if (ulRequest == VIDIOC_S_PARM && bSizes && !rDesc.vecFrameRates.empty()) {
         const struct v4l2_fract& f = p->parm.capture.timeperframe;
-        if (f.numerator == 0 || f.denominator == 0) return Fail(EINVAL);
+        if (f.numerator == 0 || f.denominator == 0) return FailV4L2(EINVAL);
         const int iMax = *std::max_element(rDesc.vecFrameRates.begin(), rDesc.vecFrameRates.end());
         const uint32_t uRate = f.denominator / f.numerator;
         rNode.iFrameRate = std::max(1, std::min(iMax, static_cast<int>(std::min<uint32_t>(uRate, 1000))));
@@ -634,7 +634,7 @@ int CV4L2StandIn::IoctlLocked(int iFd, SNodeState& rNode, unsigned long ulReques
     }
     case VIDIOC_ENUMSTD: {
       auto* p = static_cast<struct v4l2_standard*>(pArgument);
-      if (rDesc.eKind == EV4L2StandInKind::SENSOR || p->index > 1) return Fail(EINVAL);
+      if (rDesc.eKind == EV4L2StandInKind::SENSOR || p->index > 1) return FailV4L2(EINVAL);
       const uint32_t uIndex = p->index;
       memset(p, 0, sizeof *p);
       p->index = uIndex;
@@ -646,24 +646,24 @@ int CV4L2StandIn::IoctlLocked(int iFd, SNodeState& rNode, unsigned long ulReques
       return 0;
     }
     case VIDIOC_QUERYSTD: {
-      if (rDesc.eKind == EV4L2StandInKind::SENSOR) return Fail(ENOTTY);
+      if (rDesc.eKind == EV4L2StandInKind::SENSOR) return FailV4L2(ENOTTY);
       if (rDesc.eKind == EV4L2StandInKind::MULTIPLEXER) {
         *static_cast<v4l2_std_id*>(pArgument) = STD_PAL;
         return 0;
       }
-      if (rNode.ullSignalStandard == 0) return Fail(ENOLINK);
+      if (rNode.ullSignalStandard == 0) return FailV4L2(ENOLINK);
       *static_cast<v4l2_std_id*>(pArgument) = rNode.ullSignalStandard;
       return 0;
     }
     case VIDIOC_G_STD:
-      if (rDesc.eKind == EV4L2StandInKind::SENSOR) return Fail(ENOTTY);
+      if (rDesc.eKind == EV4L2StandInKind::SENSOR) return FailV4L2(ENOTTY);
       *static_cast<v4l2_std_id*>(pArgument) = rNode.ullStandard ? rNode.ullStandard : STD_PAL;
       return 0;
     case VIDIOC_S_STD: {
-      if (rDesc.eKind == EV4L2StandInKind::SENSOR) return Fail(ENOTTY);
+      if (rDesc.eKind == EV4L2StandInKind::SENSOR) return FailV4L2(ENOTTY);
       const v4l2_std_id ullStandard = *static_cast<v4l2_std_id*>(pArgument);
-      if ((ullStandard & (STD_PAL | STD_NTSC)) == 0) return Fail(EINVAL);
-      if (rNode.bStreaming) return Fail(EBUSY);
+      if ((ullStandard & (STD_PAL | STD_NTSC)) == 0) return FailV4L2(EINVAL);
+      if (rNode.bStreaming) return FailV4L2(EBUSY);
       rNode.ullStandard = ullStandard;
       rNode.iFrameRate = (ullStandard & STD_PAL) ? 25 : 30;
       return 0;
@@ -673,11 +673,11 @@ int CV4L2StandIn::IoctlLocked(int iFd, SNodeState& rNode, unsigned long ulReques
     case VIDIOC_QUERYBUF:
     case VIDIOC_QBUF: {
       auto* p = static_cast<struct v4l2_buffer*>(pArgument);
-      if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || p->index >= rNode.vecBuffers.size()) return Fail(EINVAL);
-      if (ulRequest == VIDIOC_QBUF && p->memory != V4L2_MEMORY_MMAP) return Fail(EINVAL);
+      if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || p->index >= rNode.vecBuffers.size()) return FailV4L2(EINVAL);
+      if (ulRequest == VIDIOC_QBUF && p->memory != V4L2_MEMORY_MMAP) return FailV4L2(EINVAL);
       SBuffer& rBuffer = rNode.vecBuffers[p->index];
       if (ulRequest == VIDIOC_QBUF) {
-        if (rBuffer.bQueued || rBuffer.bDone) return Fail(EINVAL);
+        if (rBuffer.bQueued || rBuffer.bDone) return FailV4L2(EINVAL);
         rBuffer.bQueued = true;
         rNode.vecQueuedOrder.push_back(static_cast<int>(p->index));
       }
@@ -694,13 +694,13 @@ int CV4L2StandIn::IoctlLocked(int iFd, SNodeState& rNode, unsigned long ulReques
     case VIDIOC_STREAMON:
     case VIDIOC_STREAMOFF: {
       const int* pType = static_cast<const int*>(pArgument);
-      if (!pType || *pType != V4L2_BUF_TYPE_VIDEO_CAPTURE) return Fail(EINVAL);
+      if (!pType || *pType != V4L2_BUF_TYPE_VIDEO_CAPTURE) return FailV4L2(EINVAL);
       if (ulRequest == VIDIOC_STREAMOFF) {
         StopStreaming(rNode);
         return 0;
       }
-      if (rNode.vecBuffers.empty()) return Fail(EINVAL);
-      if (rDesc.eKind == EV4L2StandInKind::ANALOGUE_DECODER && rNode.ullSignalStandard == 0) return Fail(ENOLINK);
+      if (rNode.vecBuffers.empty()) return FailV4L2(EINVAL);
+      if (rDesc.eKind == EV4L2StandInKind::ANALOGUE_DECODER && rNode.ullSignalStandard == 0) return FailV4L2(ENOLINK);
       if (rNode.bStreaming) return 0;
       rNode.bStreaming = true;
       rNode.llStreamStartUS = m_pClock->NowUS();
@@ -724,18 +724,18 @@ int CV4L2StandIn::IoctlLocked(int iFd, SNodeState& rNode, unsigned long ulReques
           pValue = &rNode.sLight.iBlueBalance;
           break;
         default:
-          return Fail(EINVAL);
+          return FailV4L2(EINVAL);
       }
       if (ulRequest == VIDIOC_G_CTRL) {
         p->value = *pValue;
         return 0;
       }
-      if (p->value < 0 || p->value > iMax) return Fail(ERANGE);
+      if (p->value < 0 || p->value > iMax) return FailV4L2(ERANGE);
       *pValue = p->value;
       return 0;
     }
     default:
-      return Fail(ENOTTY);
+      return FailV4L2(ENOTTY);
   }
 }
 
@@ -770,7 +770,7 @@ void* CV4L2StandIn::Mmap(size_t uLength, int iProtection, int iFlags, int iFd, o
 int CV4L2StandIn::Munmap(void* pAddress, size_t uLength) {
   CMutexProtection lock(m_mtx);
   auto it = m_mapMappings.find(pAddress);
-  if (it == m_mapMappings.end() || it->second.uLength != uLength) return Fail(EINVAL);
+  if (it == m_mapMappings.end() || it->second.uLength != uLength) return FailV4L2(EINVAL);
   m_mapMappings.erase(it);
   UnregisterContiguous(pAddress);
   return ::munmap(pAddress, uLength);

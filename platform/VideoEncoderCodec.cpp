@@ -14,15 +14,15 @@ namespace plat {
 
 namespace {
 
-std::atomic<int> g_iCodecs{0};
+std::atomic<int> g_iVideoCodecs{0};
 
-constexpr int kMinDimension = 16;
+constexpr int kMinVideoDimension = 16;
 // The largest picture x264 is asked for (its own limit is higher).
-constexpr int32_t kMaxDimension = 4096;
+constexpr int32_t kMaxVideoDimension = 4096;
 
-bool IsUsableSize(int32_t iWidth, int32_t iHeight) {
-  return iWidth >= kMinDimension && iHeight >= kMinDimension && iWidth <= kMaxDimension &&
-         iHeight <= kMaxDimension && iWidth % 2 == 0 && iHeight % 2 == 0;
+bool IsUsableVideoSize(int32_t iWidth, int32_t iHeight) {
+  return iWidth >= kMinVideoDimension && iHeight >= kMinVideoDimension && iWidth <= kMaxVideoDimension &&
+         iHeight <= kMaxVideoDimension && iWidth % 2 == 0 && iHeight % 2 == 0;
 }
 
 int32_t EffectivePitch(const VIDENC1_DynamicParams& dyn) {
@@ -130,7 +130,7 @@ bool ApplyBitRate(SVideoEncoderCodec* pCodec) {
 }
 
 bool IsUsableDynamic(const VIDENC1_Params& params, const VIDENC1_DynamicParams& dyn) {
-  return IsUsableSize(dyn.inputWidth, dyn.inputHeight) && dyn.inputWidth <= params.maxWidth &&
+  return IsUsableVideoSize(dyn.inputWidth, dyn.inputHeight) && dyn.inputWidth <= params.maxWidth &&
          dyn.inputHeight <= params.maxHeight && dyn.targetFrameRate >= 1 && dyn.targetBitRate >= 1 &&
          dyn.captureWidth >= 0;
 }
@@ -154,11 +154,11 @@ void FillBufInfo(const SVideoEncoderCodec* pCodec, XDM_AlgBufInfo* pInfo) {
 }
 
 // Bytes a plane of iRows rows of iRowBytes each, iPitch apart, spans.
-int64_t PlaneSpan(int32_t iPitch, int32_t iRows, int32_t iRowBytes) {
+int64_t VideoPlaneSpan(int32_t iPitch, int32_t iRows, int32_t iRowBytes) {
   return static_cast<int64_t>(iPitch) * (iRows - 1) + iRowBytes;
 }
 
-bool IsPlaneUsable(const XDM_SingleBufDesc& plane, int64_t llSpan) {
+bool IsVideoPlaneUsable(const XDM_SingleBufDesc& plane, int64_t llSpan) {
   return plane.buf != nullptr && plane.bufSize >= llSpan;
 }
 
@@ -205,7 +205,7 @@ VIDENC1_Handle VIDENC1_create(Engine_Handle hEngine, const char* szName, const V
   if (!Engine_hasCodec(hEngine, szName, "IVIDENC1", pParams)) return nullptr;
   const VIDENC1_Params& params = *pParams;
   const bool bChroma = params.inputChromaFormat == XDM_YUV_420SP || params.inputChromaFormat == XDM_YUV_420P;
-  if (!IsUsableSize(params.maxWidth, params.maxHeight) || params.maxFrameRate < 1 || params.maxBitRate < 1 ||
+  if (!IsUsableVideoSize(params.maxWidth, params.maxHeight) || params.maxFrameRate < 1 || params.maxBitRate < 1 ||
       !bChroma) {
     Engine_setLastError(hEngine, Engine_ECODECCREATE);
     return nullptr;
@@ -227,7 +227,7 @@ VIDENC1_Handle VIDENC1_create(Engine_Handle hEngine, const char* szName, const V
   pCodec->dyn.intraFrameInterval = 30;
   pCodec->dyn.forceFrame = IVIDEO_NA_FRAME;
   pCodec->dyn.interFrameInterval = 1;
-  ++g_iCodecs;
+  ++g_iVideoCodecs;
   Engine_setLastError(hEngine, Engine_EOK);
   return pCodec;
 }
@@ -314,9 +314,9 @@ int32_t VIDENC1_process(VIDENC1_Handle hCodec, IVIDEO1_BufDescIn* pInBufs, XDM_B
   x264_picture_init(&pic);
   if (codec.params.inputChromaFormat == XDM_YUV_420P) {
     const int32_t iChromaPitch = iPitch / 2;
-    if (pInBufs->numBufs < 3 || !IsPlaneUsable(pInBufs->bufDesc[0], PlaneSpan(iPitch, iHeight, iWidth)) ||
-        !IsPlaneUsable(pInBufs->bufDesc[1], PlaneSpan(iChromaPitch, iHeight / 2, iWidth / 2)) ||
-        !IsPlaneUsable(pInBufs->bufDesc[2], PlaneSpan(iChromaPitch, iHeight / 2, iWidth / 2)))
+    if (pInBufs->numBufs < 3 || !IsVideoPlaneUsable(pInBufs->bufDesc[0], VideoPlaneSpan(iPitch, iHeight, iWidth)) ||
+        !IsVideoPlaneUsable(pInBufs->bufDesc[1], VideoPlaneSpan(iChromaPitch, iHeight / 2, iWidth / 2)) ||
+        !IsVideoPlaneUsable(pInBufs->bufDesc[2], VideoPlaneSpan(iChromaPitch, iHeight / 2, iWidth / 2)))
       return Fail(pOutArgs, XDM_INSUFFICIENTDATA);
     pic.img.i_csp = X264_CSP_I420;
     pic.img.i_plane = 3;
@@ -325,8 +325,8 @@ int32_t VIDENC1_process(VIDENC1_Handle hCodec, IVIDEO1_BufDescIn* pInBufs, XDM_B
     pic.img.i_stride[1] = iChromaPitch;
     pic.img.i_stride[2] = iChromaPitch;
   } else {
-    if (pInBufs->numBufs < 2 || !IsPlaneUsable(pInBufs->bufDesc[0], PlaneSpan(iPitch, iHeight, iWidth)) ||
-        !IsPlaneUsable(pInBufs->bufDesc[1], PlaneSpan(iPitch, iHeight / 2, iWidth)))
+    if (pInBufs->numBufs < 2 || !IsVideoPlaneUsable(pInBufs->bufDesc[0], VideoPlaneSpan(iPitch, iHeight, iWidth)) ||
+        !IsVideoPlaneUsable(pInBufs->bufDesc[1], VideoPlaneSpan(iPitch, iHeight / 2, iWidth)))
       return Fail(pOutArgs, XDM_INSUFFICIENTDATA);
     pic.img.i_csp = X264_CSP_NV12;
     pic.img.i_plane = 2;
@@ -383,9 +383,9 @@ void VIDENC1_delete(VIDENC1_Handle hCodec) {
   if (!hCodec) return;
   CloseX264(hCodec);
   delete hCodec;
-  --g_iCodecs;
+  --g_iVideoCodecs;
 }
 
-int CountVideoEncoderCodecs() { return g_iCodecs.load(); }
+int CountVideoEncoderCodecs() { return g_iVideoCodecs.load(); }
 
 }  // namespace plat

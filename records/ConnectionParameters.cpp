@@ -61,7 +61,7 @@ const SXMLEnumText g_NetworkAddressConfigMethodEnumeration[3] = {
 
 namespace {
 
-wchar_t const* const kURI = mu::g_wszSystemNamespaceURI;
+wchar_t const* const kConnectionParametersURI = mu::g_wszSystemNamespaceURI;
 
 }  // namespace
 
@@ -93,14 +93,14 @@ void SLocalNetworkConfig::Reset() { *this = SLocalNetworkConfig(); }
 
 bool SLocalNetworkConfig::SyncXML(CEasyXMLNode& xnHolder, bool bWrite) {
   FUNC_STATE_ENTRY("SLNC::SX");
-  CEasyXMLNode xnLocal = xnHolder.SyncChild(L"vrx:LocalNetworkParameters", kURI, bWrite);
+  CEasyXMLNode xnLocal = xnHolder.SyncChild(L"vrx:LocalNetworkParameters", kConnectionParametersURI, bWrite);
   if (!xnLocal.IsValid()) return false;
   bool const bMethod = mu::SyncXMLChildEnum(xnLocal, L"vrx:AddressConfigMethod", m_eAddressConfigMethod,
                                             g_NetworkAddressConfigMethodEnumeration, bWrite);
   bool bAll = m_InterfaceConfig.SyncXML(xnLocal, bWrite);
   bAll &= mu::SyncXMLChild(xnLocal, L"vrx:EnableDHCPServer", m_bEnableDHCPServer, bWrite);
   bAll &= mu::SyncXMLChild(xnLocal, L"vrx:EnableNATRouter", m_bEnableNATRouter, bWrite);
-  CEasyXMLNode xnVPN = xnLocal.SyncChild(L"vrx:VPNParams", kURI, bWrite);
+  CEasyXMLNode xnVPN = xnLocal.SyncChild(L"vrx:VPNParams", kConnectionParametersURI, bWrite);
   bAll &= mu::SyncXMLAttribute(xnVPN, L"vrx:Enable", m_bVPNEnabled, bWrite);
   mu::SyncXMLMergedListIn(xnLocal, L"vrx:ForwardingRules", L"vrx:ForwardingRule", m_vForwardingRules, bWrite);
   mu::SyncXMLMergedListIn(xnLocal, L"vrx:StaticNetworkConfigurations", L"vrx:StaticNetworkConfiguration",
@@ -112,7 +112,7 @@ void SSIMConfig::Reset() { *this = SSIMConfig(); }
 
 bool SSIMConfig::SyncXML(CEasyXMLNode& xnHolder, bool bWrite) {
   FUNC_STATE_ENTRY("SSIMC::SX");
-  CEasyXMLNode xnSim = xnHolder.SyncChild(L"vrx:SimParameters", kURI, bWrite);
+  CEasyXMLNode xnSim = xnHolder.SyncChild(L"vrx:SimParameters", kConnectionParametersURI, bWrite);
   if (!xnSim.IsValid()) return false;
   bool bAll = mu::SyncXMLAttribute(xnSim, L"vrx:PIN", m_wsPIN, bWrite);
   bAll &= mu::SyncXMLAttribute(xnSim, L"vrx:PIN2", m_wsPIN2, bWrite);
@@ -130,7 +130,7 @@ void SApplicationConnectionParams::Reset() { *this = SApplicationConnectionParam
 bool SApplicationConnectionParams::ToXML(CEasyXMLNode& xnParent) {
   FUNC_STATE_ENTRY("SACP::TX");
   if (!xnParent.IsValid()) return false;
-  CEasyXMLNode xnParams = xnParent.AppendChild(L"vrx:ConnectionParameters", kURI);
+  CEasyXMLNode xnParams = xnParent.AppendChild(L"vrx:ConnectionParameters", kConnectionParametersURI);
   SyncXML(xnParams, true);
   return xnParams.IsValid();
 }
@@ -156,13 +156,13 @@ bool SApplicationConnectionParams::SyncXML(CEasyXMLNode& xnParams, bool bWrite) 
   CEasyXMLNode xnIdle = xnParams.GetChildByName(L"vrx:MaxIdleTime");
   if (xnIdle.IsValid()) {
     mu::SyncXMLAttribute(xnIdle, L"vrx:Enable", m_bMaxIdleTimeEnabled, bWrite);
-    CEasyXMLNode xnSleep = xnIdle.SyncChild(L"vrx:SleepManagementAction", kURI, bWrite);
+    CEasyXMLNode xnSleep = xnIdle.SyncChild(L"vrx:SleepManagementAction", kConnectionParametersURI, bWrite);
     if (xnSleep.IsValid()) {
       mu::SyncXMLAttribute(xnSleep, L"vrx:Minutes", m_iSleepManagementMinutes, bWrite);
     }
   }
 
-  CEasyXMLNode xnRemote = xnParams.SyncChild(L"vrx:RemoteAccessConnection", kURI, bWrite);
+  CEasyXMLNode xnRemote = xnParams.SyncChild(L"vrx:RemoteAccessConnection", kConnectionParametersURI, bWrite);
   if (xnRemote.IsValid()) {
     mu::SyncXMLChild(xnRemote, L"vrx:EntryName", m_wsEntryName, bWrite);
     mu::SyncXMLChild(xnRemote, L"vrx:AccessPointName", m_wsAccessPointName, bWrite);
@@ -175,7 +175,7 @@ bool SApplicationConnectionParams::SyncXML(CEasyXMLNode& xnParams, bool bWrite) 
                          g_PPPAuthTypeEnumerations, bWrite);
     mu::SyncXMLChildEnum(xnRemote, L"vrx:ModemConfigMethod", m_eModemConfigMethod,
                          g_ModemConfigMethodEnumeration, bWrite);
-    CEasyXMLNode xnRoaming = xnRemote.SyncChild(L"vrx:Roaming", kURI, bWrite);
+    CEasyXMLNode xnRoaming = xnRemote.SyncChild(L"vrx:Roaming", kConnectionParametersURI, bWrite);
     mu::SyncXMLAttribute(xnRoaming, L"vrx:Enable", m_bRoamingEnabled, bWrite);
     mu::SyncXMLAttributeEnum(xnRemote, L"vrx:ModemInterfaceType", m_eModemInterfaceType,
                              g_ModemInterfaceTypeEnums, bWrite);
@@ -188,7 +188,7 @@ bool SApplicationConnectionParams::SyncXML(CEasyXMLNode& xnParams, bool bWrite) 
   mu::SyncXMLChild(xnParams, L"vrx:NetworkConnectionsProvider", m_wsNetworkConnectionsProvider, bWrite);
   mu::SyncXMLChild(xnParams, L"vrx:Secure", m_bSecure, bWrite);
 
-  CEasyXMLNode xnReference = xnParams.SyncChild(L"vrx:ReferenceConnection", kURI, bWrite);
+  CEasyXMLNode xnReference = xnParams.SyncChild(L"vrx:ReferenceConnection", kConnectionParametersURI, bWrite);
   if (xnReference.IsValid()) {
     mu::SyncXMLAttribute(xnReference, L"vrx:Enable", m_bReferenceConnectionEnabled, bWrite);
     mu::SyncXMLChild(xnReference, L"vrx:ServerAddress", m_wsReferenceServerAddress, bWrite);
@@ -198,7 +198,7 @@ bool SApplicationConnectionParams::SyncXML(CEasyXMLNode& xnParams, bool bWrite) 
   m_LocalNetwork.SyncXML(xnParams, bWrite);
   m_SIMConfig.SyncXML(xnParams, bWrite);
 
-  CEasyXMLNode xnWiFi = xnParams.SyncChild(L"vrx:WiFi", kURI, bWrite);
+  CEasyXMLNode xnWiFi = xnParams.SyncChild(L"vrx:WiFi", kConnectionParametersURI, bWrite);
   if (xnWiFi.IsValid()) {
     mu::SyncXMLAttribute(xnWiFi, L"vrx:Enable", m_bWiFiEnabled, bWrite);
     mu::SyncXMLAttributeEnum(xnWiFi, L"vrx:AccessPointRole", m_eWiFiAccessPointRole, g_AccessPointRoles,
@@ -208,7 +208,7 @@ bool SApplicationConnectionParams::SyncXML(CEasyXMLNode& xnParams, bool bWrite) 
     m_WiFiLocalNetwork.SyncXML(xnWiFi, bWrite);
   }
 
-  CEasyXMLNode xnSMS = xnParams.SyncChild(L"vrx:SMS", kURI, bWrite);
+  CEasyXMLNode xnSMS = xnParams.SyncChild(L"vrx:SMS", kConnectionParametersURI, bWrite);
   if (xnSMS.IsValid()) {
     mu::SyncXMLAttributeEnum(xnSMS, L"vrx:OutputServiceType", m_eSMSOutputServiceType,
                              g_MOSMSServiceTypeEnums, bWrite);
@@ -217,7 +217,7 @@ bool SApplicationConnectionParams::SyncXML(CEasyXMLNode& xnParams, bool bWrite) 
   m_MultipleConnections.SyncXML(xnParams, bWrite);
   m_SocialNetwork1.SyncXML(xnParams, bWrite);
 
-  CEasyXMLNode xnVPN = xnParams.SyncChild(L"vrx:VPNParams", kURI, bWrite);
+  CEasyXMLNode xnVPN = xnParams.SyncChild(L"vrx:VPNParams", kConnectionParametersURI, bWrite);
   mu::SyncXMLAttribute(xnVPN, L"vrx:Enable", m_bVPNEnabled, bWrite);
 
   return mu::SyncXMLChildEnum(xnParams, L"vrx:InterfaceUtilizationPolicy", m_eInterfaceUtilizationPolicy,

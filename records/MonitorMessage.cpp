@@ -115,7 +115,7 @@ struct SMonitorMessageTypeFields {
   EMonitorMessageField aFields[16];  // ends with MMF_END
 };
 
-const SMonitorMessageTypeFields g_aTypeFields[] = {
+const SMonitorMessageTypeFields g_aMonitorTypeFields[] = {
     {1, {MMF_MONITOR_ID}},
     {2, {MMF_DEVICE_ID}},
     {3, {MMF_DEVICE_ID, MMF_TEXT}},
@@ -164,7 +164,7 @@ const SMonitorMessageTypeFields g_aTypeFields[] = {
 };
 
 EMonitorMessageField const* FindTypeFields(int iType) {
-  for (SMonitorMessageTypeFields const& row : g_aTypeFields) {
+  for (SMonitorMessageTypeFields const& row : g_aMonitorTypeFields) {
     if (row.iType == iType) return row.aFields;
   }
   return nullptr;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using EEvent = SCaptureDeviceEvent::EEventType;
+using EGpsEventType = SCaptureDeviceEvent::EEventType;
 
 // Results of ProcessNMEABuffer.
 constexpr int NMEA_DONE = 0;
@@ -231,7 +231,7 @@ void CCaptureDeviceBehaviorBase::CheckLocationWithCenter(const SLocationPacket& 
     bSMS = bOutside && m_Records.m_Status.m_bPhoneTextEnabled &&
            m_Records.m_Rules.m_SMSRules.m_bSendOnLocationEvent;
   }
-  DistributeEvent(EEvent::EVT_DISTANCE_TRIGGER_ACTIVE, 0, bOutside ? 1 : 0);
+  DistributeEvent(EGpsEventType::EVT_DISTANCE_TRIGGER_ACTIVE, 0, bOutside ? 1 : 0);
   if (bSMS && IsAutomaticSMSAllowed()) SendPhoneTextWarning(MakeDistanceWarningText(dDistance));
 }
 
@@ -264,7 +264,7 @@ void CCaptureDeviceBehaviorBase::CheckLocationWithFences(const SLocationPacket& 
                          m_Records.m_Rules.m_SMSRules.m_bSendOnLocationEvent;
   }
   for (const SCrossing& crossing : vCrossings) {
-    DistributeEvent(crossing.m_bInside ? EEvent::EVT_ZONE_ENTRY : EEvent::EVT_ZONE_EXIT,
+    DistributeEvent(crossing.m_bInside ? EGpsEventType::EVT_ZONE_ENTRY : EGpsEventType::EVT_ZONE_EXIT,
                     crossing.m_iIndex, 0);
     // Stores the value, drives the port, puts the old value back on a
     // refusal and reports the change once it took effect.
@@ -310,7 +310,7 @@ void CCaptureDeviceBehaviorBase::SetGPSGlobalTimeSupport(bool bSupport) {
     CMutexProtection lock(m_mtxState);
     bChanged = m_Records.m_Extension.EnableGPSGlobalTimeSupport(bSupport);
   }
-  if (bChanged) DistributeEvent(EEvent::EVT_GLOBAL_TIME_SUPPORT, 0, bSupport);
+  if (bChanged) DistributeEvent(EGpsEventType::EVT_GLOBAL_TIME_SUPPORT, 0, bSupport);
 }
 
 void CCaptureDeviceBehaviorBase::SetGPSActiveFlag(bool bActive) {
@@ -319,5 +319,5 @@ void CCaptureDeviceBehaviorBase::SetGPSActiveFlag(bool bActive) {
     if (m_Records.m_Status.m_bGPSActive == bActive) return;
     m_Records.m_Status.m_bGPSActive = bActive;
   }
-  DistributeEvent(EEvent::EVT_ACTIVE_LOCATION_EXISTENCE, 0, bActive);
+  DistributeEvent(EGpsEventType::EVT_ACTIVE_LOCATION_EXISTENCE, 0, bActive);
 }

@@ -27,7 +27,7 @@ std::wstring EnumText(const SXMLEnumText* pTexts, int iCount, int iValue) {
   return std::wstring();
 }
 
-std::wstring StorageStateText(EStorageFunctionalState eState) {
+std::wstring SensorsStorageStateText(EStorageFunctionalState eState) {
   return EnumText(g_StorageFunctionalStates,
                   static_cast<int>(sizeof(g_StorageFunctionalStates) / sizeof(SXMLEnumText)),
                   static_cast<int>(eState));
@@ -262,7 +262,7 @@ void CCaptureDeviceBehaviorBase::NotifyStorageFunctionalAlarmState(EStorageFunct
   if (eState == SFS_OK && !m_bStorageAlarmNotified.load()) return;
   m_bStorageAlarmNotified.store(true);
   DistributeEvent(SCaptureDeviceEvent::EVT_DEVICE_STORAGE_FUNCTIONAL_STATE,
-                  StorageStateText(eState), 0);
+                  SensorsStorageStateText(eState), 0);
   bool bSMS = false;
   ReadRecords([&bSMS](const SBehaviourRecords& records) {
     bSMS = records.m_Rules.m_SMSRules.m_bSendOnStorageEvent;

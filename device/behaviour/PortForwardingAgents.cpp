@@ -21,7 +21,7 @@ namespace {
 
 constexpr long long kIdleTick = 1000000;  // microseconds
 constexpr char kIdleJob[] = "UDP Agents Idle Counter";
-constexpr unsigned int SEND_TO_MONITORS = 4;
+constexpr unsigned int FORWARDING_SEND_TO_MONITORS = 4;
 
 // The same IPv4 address, whatever the spelling of the two texts.
 bool SameAddress(const char* szA, const std::string& sB) {
@@ -385,7 +385,7 @@ void CTCPAgent::Distribute(SMonitorMessage& message) {
     CMutexProtection lock(m_mtxAgent);
     pHub = m_pHub;
   }
-  if (pHub) (void)pHub->DistributeMonitorMessage(message, SEND_TO_MONITORS);
+  if (pHub) (void)pHub->DistributeMonitorMessage(message, FORWARDING_SEND_TO_MONITORS);
 }
 
 void CTCPAgent::ReadInput(IInternetConnection* pConnection) {

@@ -22,7 +22,7 @@ namespace {
 
 // Room the compression block gets beyond the text: zlib's worst case for
 // the messages sent here and the chunk header.
-constexpr int kCompressionSlack = 100;
+constexpr int kSendCompressionSlack = 100;
 constexpr int kChunkHeaderSize = CMessagingConnnectionContext::CHUNK_HEADER_SIZE;
 // Bytes the IP and TCP (or UDP) headers add to each send, for the summaries.
 constexpr int kTCPOverhead = 40;
@@ -165,11 +165,11 @@ bool CMessagingConnnectionContext::SendBinaryStreamFormatXMLMessage(
     const char* szText, int iLength, IDataTransportHandler* pHandler) {
   FUNC_STATE_ENTRY("MCC::SBSFXM");
   FUNC_STATE_PARAM(iLength);
-  if (!szText || iLength <= 0 || iLength > INT_MAX - kCompressionSlack - kChunkHeaderSize)
+  if (!szText || iLength <= 0 || iLength > INT_MAX - kSendCompressionSlack - kChunkHeaderSize)
     return false;
   SChannelOutput& channel = m_Send.m_aChannelOutput[0];
   CMutexProtection lock(channel.m_mtxCompression);
-  const int iBlockLength = iLength + kCompressionSlack + kChunkHeaderSize;
+  const int iBlockLength = iLength + kSendCompressionSlack + kChunkHeaderSize;
   unsigned char* pBlock = channel.m_mbCompression.ResizeIfNeeded(static_cast<unsigned int>(iBlockLength));
   if (!pBlock) {
     CXMLLogMessage::SendIfWanted(
@@ -177,7 +177,7 @@ bool CMessagingConnnectionContext::SendBinaryStreamFormatXMLMessage(
         [&](CXMLLogMessage& message) { message.AddParameter(L"Length", iBlockLength); });
     return false;
   }
-  unsigned int uiBody = static_cast<unsigned int>(iLength + kCompressionSlack);
+  unsigned int uiBody = static_cast<unsigned int>(iLength + kSendCompressionSlack);
   const int iResult = mu::ZlibCompressBuffer(pBlock + kChunkHeaderSize, &uiBody, szText,
                                              static_cast<unsigned int>(iLength));
   if (iResult != 0) {

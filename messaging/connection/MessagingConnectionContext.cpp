@@ -17,7 +17,7 @@ const unsigned char CMessagingConnnectionContext::s_vuchCompressedBinHeader[4] =
 
 namespace {
 
-const char* TextOrEmpty(const char* sz) { return sz ? sz : ""; }
+const char* ContextTextOrEmpty(const char* sz) { return sz ? sz : ""; }
 
 }  // namespace
 
@@ -147,8 +147,8 @@ void CMessagingConnnectionContext::SetTCPContextParameters(
   else if (m_eTransportProtocol == TLP_TCP)
     m_eSendMode = SM_TCP;
   m_bAccepted = bAccepted;
-  m_sRemoteTCPName = TextOrEmpty(szRemoteName);
-  m_sRemoteTCPNumeric = TextOrEmpty(szRemoteNumeric);
+  m_sRemoteTCPName = ContextTextOrEmpty(szRemoteName);
+  m_sRemoteTCPNumeric = ContextTextOrEmpty(szRemoteNumeric);
   m_sLocalAddress.clear();
   m_pLogger = pLogger;
   m_iRemoteTCPPort = iRemotePort;
@@ -184,8 +184,8 @@ void CMessagingConnnectionContext::SetUDPContextParameters(
   m_eSendMode = SM_UDP;
   m_eTransportProtocol = TLP_UDP;
   m_bAccepted = bAccepted;
-  m_sRemoteUDPName = TextOrEmpty(szRemoteName);
-  m_sRemoteUDPNumeric = TextOrEmpty(szRemoteNumeric);
+  m_sRemoteUDPName = ContextTextOrEmpty(szRemoteName);
+  m_sRemoteUDPNumeric = ContextTextOrEmpty(szRemoteNumeric);
   m_sRemoteTCPName.clear();
   m_sRemoteTCPNumeric.clear();
   m_sLocalAddress.clear();
@@ -216,8 +216,8 @@ void CMessagingConnnectionContext::SetFCMContextParameters(IMessagingProtocolMan
   FUNC_STATE_ENTRY("MCC::SFCMCP");
   SetHub(pHub);
   m_pLogger = pLogger;
-  m_sPushID1 = TextOrEmpty(szID1);
-  m_sPushID2 = TextOrEmpty(szID2);
+  m_sPushID1 = ContextTextOrEmpty(szID1);
+  m_sPushID2 = ContextTextOrEmpty(szID2);
   m_bAccepted = false;
   m_eTransportProtocol = TLP_ANY;
   m_cfConnectionFormat = CF_FCM;
@@ -267,7 +267,7 @@ void CMessagingConnnectionContext::SetInterfaceName(const wchar_t* wszName) {
 }
 
 void CMessagingConnnectionContext::SetLocalAddress(const char* szAddress) {
-  m_sLocalAddress = TextOrEmpty(szAddress);
+  m_sLocalAddress = ContextTextOrEmpty(szAddress);
 }
 
 void CMessagingConnnectionContext::SetLocalTCPContextParameters(const char* szAddress, int iPort) {
@@ -281,7 +281,7 @@ void CMessagingConnnectionContext::SetLocalUDPContextParameters(const char* szAd
 }
 
 void CMessagingConnnectionContext::SetRemoteAddress(const char* szAddress) {
-  m_sRemoteTCPName = TextOrEmpty(szAddress);
+  m_sRemoteTCPName = ContextTextOrEmpty(szAddress);
   m_sRemoteUDPName = m_sRemoteTCPName;
   m_sRemoteTCPNumeric.clear();
   m_sRemoteUDPNumeric.clear();
@@ -289,7 +289,7 @@ void CMessagingConnnectionContext::SetRemoteAddress(const char* szAddress) {
 
 bool CMessagingConnnectionContext::SetUDPTarget(const char* szAddress, int iPort,
                                                 bool bOnlyIfSameAsReliable) {
-  const std::string sAddress = TextOrEmpty(szAddress);
+  const std::string sAddress = ContextTextOrEmpty(szAddress);
   if (bOnlyIfSameAsReliable && sAddress != m_sRemoteTCPNumeric) return false;
   m_sRemoteUDPName = sAddress;
   m_sRemoteUDPNumeric = sAddress;
@@ -446,8 +446,8 @@ bool CMessagingConnnectionContext::IsVRXMessagingFormat() const {
 }
 
 bool CMessagingConnnectionContext::IsFCMContext(const char* szID1, const char* szID2) const {
-  return m_cfConnectionFormat == CF_FCM && m_sPushID1 == TextOrEmpty(szID1) &&
-         m_sPushID2 == TextOrEmpty(szID2);
+  return m_cfConnectionFormat == CF_FCM && m_sPushID1 == ContextTextOrEmpty(szID1) &&
+         m_sPushID2 == ContextTextOrEmpty(szID2);
 }
 
 bool CMessagingConnnectionContext::IsExternalMessagingContext(IBinaryMessageWriter* pWriter) const {
@@ -455,7 +455,7 @@ bool CMessagingConnnectionContext::IsExternalMessagingContext(IBinaryMessageWrit
 }
 
 bool CMessagingConnnectionContext::IsLocalIPAddress(const char* szAddress) const {
-  return m_sLocalAddress == TextOrEmpty(szAddress);
+  return m_sLocalAddress == ContextTextOrEmpty(szAddress);
 }
 
 bool CMessagingConnnectionContext::IsRemoteDeviceBroadcastAllowed() {

@@ -23,12 +23,12 @@ namespace {
 
 const char g_szWebSocketGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char WebSocketLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualNoCase(const std::string& sA, const std::string& sB) {
   if (sA.size() != sB.size()) return false;
   for (size_t i = 0; i < sA.size(); ++i)
-    if (LowerAscii(sA[i]) != LowerAscii(sB[i])) return false;
+    if (WebSocketLowerAscii(sA[i]) != WebSocketLowerAscii(sB[i])) return false;
   return true;
 }
 

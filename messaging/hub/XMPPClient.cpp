@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr IBaseLogger::Severity kLogSeverity = IBaseLogger::Warning;
+constexpr IBaseLogger::Severity kXMPPLogSeverity = IBaseLogger::Warning;
 const wchar_t kSaslNamespace[] = L"urn:ietf:params:xml:ns:xmpp-sasl";
 const wchar_t kBindNamespace[] = L"urn:ietf:params:xml:ns:xmpp-bind";
 const wchar_t kGcmNamespace[] = L"google:mobile:data";
@@ -43,7 +43,7 @@ std::string Base64(const void* pData, int iLength) {
 
 void SendWithParameters(IXMLLogger* pLogger, const wchar_t* wszText,
                         std::initializer_list<std::pair<const wchar_t*, std::string>> params) {
-  CXMLLogMessage::SendIfWanted(pLogger, kLogSeverity, wszText, [&](CXMLLogMessage& message) {
+  CXMLLogMessage::SendIfWanted(pLogger, kXMPPLogSeverity, wszText, [&](CXMLLogMessage& message) {
     for (const auto& param : params) message.AddParameter(param.first, param.second);
   });
 }
@@ -157,7 +157,7 @@ void CFCMXMPPClient::SendAuthenticationReply_Unprotected() {
   m_mtxSend.AssertHeld();
   // The key goes only to a server whose certificate and name were checked.
   if (!m_pSession || !m_pSession->IsPeerVerified()) {
-    CXMLLogMessage::SendText(m_pLogger.Get(), kLogSeverity,
+    CXMLLogMessage::SendText(m_pLogger.Get(), kXMPPLogSeverity,
                              L"FCM XMPP server not verified, no authentication sent");
     m_eState = PS_AUTH_FAILURE;
     return;
@@ -171,7 +171,7 @@ void CFCMXMPPClient::SendAuthenticationReply_Unprotected() {
                         Base64(sPlain.data(), static_cast<int>(sPlain.size())) + "</auth>";
   const int iLength = static_cast<int>(sStanza.size());
   const int iWritten = m_pSession->Send(sStanza.data(), iLength, nullptr);
-  CXMLLogMessage::SendIfWanted(m_pLogger.Get(), kLogSeverity, L"Sending authentication reply",
+  CXMLLogMessage::SendIfWanted(m_pLogger.Get(), kXMPPLogSeverity, L"Sending authentication reply",
                                [&](CXMLLogMessage& message) {
                                  message.AddParameter(L"Result", iWritten);
                                });
@@ -295,7 +295,7 @@ void CFCMXMPPClient::HandleConnected() {
     if (!m_pSession || !m_pSession->IsPeerVerified()) {
       m_eState = PS_INVALID;
       m_bReading = false;
-      CXMLLogMessage::SendText(m_pLogger.Get(), kLogSeverity, L"FCM XMPP server not verified");
+      CXMLLogMessage::SendText(m_pLogger.Get(), kXMPPLogSeverity, L"FCM XMPP server not verified");
       return;
     }
     m_eState = PS_CONNECTED;
@@ -303,13 +303,13 @@ void CFCMXMPPClient::HandleConnected() {
   m_bReading = true;
   m_sPending.clear();
   m_TagReader.Reset();
-  CXMLLogMessage::SendText(m_pLogger.Get(), kLogSeverity, L"Connected to FCM XMPP server.");
+  CXMLLogMessage::SendText(m_pLogger.Get(), kXMPPLogSeverity, L"Connected to FCM XMPP server.");
   CMutexProtection lock(m_mtxSend);
   SendStreamIntention_Unprotected();
 }
 
 void CFCMXMPPClient::HandleDisconnected() {
-  CXMLLogMessage::SendText(m_pLogger.Get(), kLogSeverity, L"Disconnected from FCM XMPP server.");
+  CXMLLogMessage::SendText(m_pLogger.Get(), kXMPPLogSeverity, L"Disconnected from FCM XMPP server.");
   m_bReading = false;
   CStickyPtr<IStdSecureSession> pSession;
   {
@@ -383,7 +383,7 @@ void CFCMXMPPClient::LogReaderError() {
                          {{L"Tag", m_TagReader.GetErrorTag()}});
       break;
     case CXMPPTagReader::XR_MISSING_TAG_START:
-      CXMLLogMessage::SendText(pLogger, kLogSeverity, L"Missing start of tag in FCM XMPP");
+      CXMLLogMessage::SendText(pLogger, kXMPPLogSeverity, L"Missing start of tag in FCM XMPP");
       break;
     default:
       SendWithParameters(pLogger, L"Read string from FCM XMPP error",
@@ -413,18 +413,18 @@ void CFCMXMPPClient::HandleInputXML(const std::string& sText) {
       break;
     case PS_AUTHENTICATING:
       if (wsName == L"success") {
-        CXMLLogMessage::SendText(m_pLogger.Get(), kLogSeverity, L"FCM XMPP Authentication Success!");
+        CXMLLogMessage::SendText(m_pLogger.Get(), kXMPPLogSeverity, L"FCM XMPP Authentication Success!");
         m_eState = PS_AUTHENTICATED;
         m_TagReader.ClearStack();
         SendStreamIntention_Unprotected();
       } else {
-        CXMLLogMessage::SendText(m_pLogger.Get(), kLogSeverity, L"FCM XMPP Authentication Failure!");
+        CXMLLogMessage::SendText(m_pLogger.Get(), kXMPPLogSeverity, L"FCM XMPP Authentication Failure!");
         m_eState = PS_AUTH_FAILURE;
       }
       break;
     case PS_AUTHENTICATED:
       if (wsName == L"stream:features" && xn.GetChildByName(L"bind", kBindNamespace).IsValid()) {
-        CXMLLogMessage::SendText(m_pLogger.Get(), kLogSeverity, L"FCM XMPP Binding.");
+        CXMLLogMessage::SendText(m_pLogger.Get(), kXMPPLogSeverity, L"FCM XMPP Binding.");
         m_eState = PS_BIND;
         SendBindRequest_Unprotected();
       }
@@ -432,7 +432,7 @@ void CFCMXMPPClient::HandleInputXML(const std::string& sText) {
     case PS_BIND:
       if (wsName == L"iq" && xn.GetChildByName(L"bind", kBindNamespace).IsValid()) {
         m_eState = PS_READY;
-        CXMLLogMessage::SendText(m_pLogger.Get(), kLogSeverity, L"FCM XMPP Bound.");
+        CXMLLogMessage::SendText(m_pLogger.Get(), kXMPPLogSeverity, L"FCM XMPP Bound.");
         EmptyOutputMessageQueue_Unprotected();
       }
       break;

@@ -16,8 +16,8 @@ namespace {
 constexpr uint64_t SECONDS_1904_TO_1970 = 2082844800ULL;
 constexpr uint64_t MAX_32_DURATION = 0x7FFFFFFFULL;
 constexpr uint64_t FOUR_GIB = 0x100000000ULL;
-constexpr int ADTS_HEADER = 7;
-constexpr int ADTS_HEADER_WITH_CRC = 9;
+constexpr int MP4_ADTS_HEADER = 7;
+constexpr int MP4_ADTS_HEADER_WITH_CRC = 9;
 constexpr uint32_t AAC_SAMPLES_PER_FRAME = 1024;
 constexpr uint32_t VIDEO_TIMESCALE = 1000000;
 constexpr uint32_t MOVIE_TIMESCALE = 1000;
@@ -82,8 +82,8 @@ int StartCodeLength(const uint8_t* pData, int iLength) {
 // The ADTS header's length at the start of an audio frame (7, or 9 with
 // CRC); 0 when the frame has no ADTS sync.
 int AdtsHeaderLength(const uint8_t* pData, int iLength) {
-  if (iLength < ADTS_HEADER || pData[0] != 0xFF || (pData[1] & 0xF0) != 0xF0) return 0;
-  return (pData[1] & 0x01) ? ADTS_HEADER : ADTS_HEADER_WITH_CRC;
+  if (iLength < MP4_ADTS_HEADER || pData[0] != 0xFF || (pData[1] & 0xF0) != 0xF0) return 0;
+  return (pData[1] & 0x01) ? MP4_ADTS_HEADER : MP4_ADTS_HEADER_WITH_CRC;
 }
 
 }  // namespace
