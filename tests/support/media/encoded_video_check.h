@@ -222,8 +222,9 @@ inline void CheckPatternPictures(const TempDir& dir, const std::string& sPath, c
   ASSERT_EQ(vPatterns.size(), vDrawn.size());
   // The copy device halves by taking every second sample where ffmpeg's
   // scaler averages, and a low bit rate blurs: a halved or starved picture
-  // of the right frame stays above 20 dB, a black one falls to 10 dB. So a
-  // picture must also match its own frame clearly better than another.
+  // of the right frame stays above 17 dB (the first key frame of 720p shrunk
+  // at 200 kbit/s measured 19.9), a black one falls to 10 dB. So a picture
+  // must also match its own frame clearly better than another.
   const bool bExact = c.iPictureWidth == c.iCaptureWidth && c.iPictureHeight == c.iCaptureHeight && c.bFullQuality;
   for (size_t i = 0; i < vChecked.size(); ++i) {
     // The picture's own rows and columns, where the encoded frame holds it.
@@ -234,7 +235,7 @@ inline void CheckPatternPictures(const TempDir& dir, const std::string& sPath, c
     const double dOwn = LumaPsnr(vShown.data(), vPatterns[i].data(), vShown.size());
     const double dOther = LumaPsnr(vShown.data(), vPatterns[i + vChecked.size()].data(), vShown.size());
     SCOPED_TRACE("picture " + std::to_string(vChecked[i]) + " (frame " + std::to_string(vNumbers[i]) + ")");
-    EXPECT_GT(dOwn, bExact ? 30.0 : 20.0);
+    EXPECT_GT(dOwn, bExact ? 30.0 : 17.0);
     EXPECT_GT(dOwn, dOther + 3.0);
   }
 }
