@@ -46,11 +46,13 @@ void AlsaLibErrorHandler(const char* szFile, int iLine, const char* szFunction, 
                          ...) {
   ITextLogger* pLogger = mu::g_ptlTextLogger;
   if (!mu::IsLoggerAccepting(pLogger, IBaseLogger::Warning)) return;
-  char acMessage[300];
-  va_list args;
-  va_start(args, szFormat);
-  (void)vsnprintf(acMessage, sizeof(acMessage), szFormat ? szFormat : "", args);
-  va_end(args);
+  char acMessage[300] = {0};
+  if (szFormat) {
+    va_list args;
+    va_start(args, szFormat);
+    (void)vsnprintf(acMessage, sizeof(acMessage), szFormat, args);
+    va_end(args);
+  }
   char acLine[600];
   (void)snprintf(acLine, sizeof(acLine), "ALSA lib %s:%i:(%s) err %d %s", szFile ? szFile : "", iLine,
                  szFunction ? szFunction : "", iError, acMessage);
