@@ -1,11 +1,13 @@
 #include "app/MediaUnitMain.h"
 
+#include <alsa/asoundlib.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -32,9 +34,30 @@
 #include "core/SystemFunctions.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
+#include "links/process/TrackExtProcess.h"
 #include "transport/SocketTrafficListener.h"
 
 namespace {
+
+// alsa-lib's own messages into the log, when the log takes warnings.
+void AlsaLibErrorHandler(const char* szFile, int iLine, const char* szFunction, int iError, const char* szFormat, ...)
+    __attribute__((format(printf, 5, 6)));
+void AlsaLibErrorHandler(const char* szFile, int iLine, const char* szFunction, int iError, const char* szFormat,
+                         ...) {
+  ITextLogger* pLogger = mu::g_ptlTextLogger;
+  if (!mu::IsLoggerAccepting(pLogger, IBaseLogger::Warning)) return;
+  char acMessage[300] = {0};
+  if (szFormat) {
+    va_list args;
+    va_start(args, szFormat);
+    (void)vsnprintf(acMessage, sizeof(acMessage), szFormat, args);
+    va_end(args);
+  }
+  char acLine[600];
+  (void)snprintf(acLine, sizeof(acLine), "ALSA lib %s:%i:(%s) err %d %s", szFile ? szFile : "", iLine,
+                 szFunction ? szFunction : "", iError, acMessage);
+  LogTextMessageF(pLogger, IBaseLogger::Warning, "%s", acLine);
+}
 
 const char kVersion[] = "6.5.0.1";
 
@@ -240,6 +263,9 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
   pApp->SetGPIO(pGpio.get());
   pApp->InitLog();
   pApp->ReportTime();
+  (void)snd_lib_error_set_handler(&AlsaLibErrorHandler);
+  // The log outlives the application object: main lets it go last.
+  CStickyPtr<ITextLogger> pTextLogger(static_cast<ITextLogger*>(mu::g_ptlTextLogger));
 
   stage("init VRX objects");
   pApp->InitVRXObjects();
@@ -411,5 +437,12 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
     g_pApplication = nullptr;
     (void)pGpio.release();
   }
+  // A child that outlived its termination may hold what the exit path would
+  // wait for: the process ends here, with the code chosen.
+  if (g_bSuspectingProcessTerminationTroubles.load()) {
+    fflush(stdout);
+    _exit(iExitCode);
+  }
+  (void)snd_lib_error_set_handler(nullptr);
   return iExitCode;
 }

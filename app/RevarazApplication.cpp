@@ -7,10 +7,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "app/AbsentLayers.h"
 #include "app/AppParamsStorage.h"
 #include "app/BoardIdentity.h"
 #include "app/Gpio.h"
@@ -32,6 +34,7 @@
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "recording/LocalRecordingServices.h"
 #include "records/ConnectionParameters.h"
+#include "transport/LinuxNetworkInterfaces.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -168,6 +171,8 @@ CRevarazApplication::~CRevarazApplication() {
       (void)pLocal->RemoveTask(m_pFlushOnceJob.get(), nullptr);
     }
   }
+  if (m_pProvider && m_pProvider->GetPosixNetworkInterfaces())
+    m_pProvider->GetPosixNetworkInterfaces()->SetChangesListener(nullptr);
   if (m_pCaptureDevice) {
     m_pCaptureDevice->SetMessagingProtocol(nullptr);
     m_pCaptureDevice->SetLogger(nullptr);
@@ -267,7 +272,13 @@ void CRevarazApplication::InitVRXObjects() {
   }
 
   m_pHub->SetTuneClockByGlobalTime(true);
+  // Storage work (recording commands, log flushes, the midnight jobs) runs
+  // on a scheduler of its own, polled by the "Local Media Recording" thread
+  // from post-loading on; jobs given to it before then wait there.
+  m_pHub->EnqueueLocalStorageCommands(true);
   m_pScheduler = m_pHub->GetScheduler();
+  for (const std::string& sMissing : m_pHub->GetMissingServices())
+    Log("The hub has no %s.", sMissing.c_str());
 
   m_pCaptureDevice = new AutoDeleteThreadObjectImpl<CRevarazCaptureDevice>();
   m_pCaptureDevice->AddRef();
@@ -279,9 +290,9 @@ void CRevarazApplication::InitVRXObjects() {
   m_pCaptureDevice->SetDailyDebugLog(m_pDailyLog);
   if (m_pCaptureDevice->GetStorageManagement())
     m_pCaptureDevice->GetStorageManagement()->SetWebFront(m_pWebServices->GetFront());
-  // The hub takes the device's sending scheduler as its sending context
-  // once the media writer's broadcast thread polls it; until then the hub
-  // sends from its main scheduler.
+  // The hub sends on the device's sending scheduler, which the media
+  // writer's "Remote Media Broadcast" thread polls.
+  m_pHub->SetSendingContextProvider(m_pCaptureDevice);
   m_pHub->RegisterCaptureDeviceHandler(m_pCaptureDevice);
   m_pCaptureDevice->SetMessagingProtocol(m_pHub);
   m_pDailyLog->SetTermLogCallback(&CMessagingProtocolManagement::LogDailyTrafficCallback, m_pHub);
@@ -378,12 +389,18 @@ void CRevarazApplication::InitVRXObjects() {
   if (m_pScheduler)
     (void)m_pScheduler->Schedule(m_iUSBID != 0 ? 15000000LL : 0, "introduce device",
                                  m_pIntroductionJob.get(), nullptr, nullptr, nullptr, 0);
+  // Every address an interface gets or loses reaches the device's routing
+  // hooks, from the first scan on.
+  m_pProvider->GetPosixNetworkInterfaces()->SetChangesListener(m_pCaptureDevice);
+  m_pProvider->EnableLocalHost(false);
+  (void)m_pProvider->FindLocalIPAddresses(true);
   m_pHub->AddNetworkProvider(m_pProvider);
 
   // The USB devices (modems, the wireless-sensor dongle), Wi-Fi, and the
   // peripherals on the board's buses.
   m_pCaptureDevice->StartHWCommunications();
   m_pCaptureDevice->LookForOtherPeripherals();
+  (void)LogAbsentLayersOnce();
 }
 
 void CRevarazApplication::LoadParams() {
@@ -440,6 +457,8 @@ void CRevarazApplication::ReadUSBConfiguration() {
 bool CRevarazApplication::Connect() {
   CFunctionSwitch fs("DVApp::Con");
   if (!m_pCaptureDevice || !m_pConnectivity) return false;
+  m_pCaptureDevice->SetNetworkProvider(m_pProvider);
+  m_pCaptureDevice->SetMediaDataHandler(m_pCaptureDevice);
   (void)m_pConnectivity->ApplyConnectionParameters();
   m_pCaptureDevice->ConnectMediaOutputStreams(m_pProvider);
   return true;
@@ -448,11 +467,18 @@ bool CRevarazApplication::Connect() {
 void CRevarazApplication::ReportMinimalAliveStatus() {
   CFunctionSwitch fs("DvApp::RepTAB");
   wchar_t awcTemperatures[100] = {0};
+  char acBattery[100] = {0};
   int iLength = 0;
-  if (m_pCaptureDevice) iLength = m_pCaptureDevice->WriteTemperaturesText(awcTemperatures, 100);
-  std::string sTemperatures =
+  int iBattery = 0;
+  if (m_pCaptureDevice) {
+    iLength = m_pCaptureDevice->WriteTemperaturesText(awcTemperatures, 100);
+    iBattery = m_pCaptureDevice->WriteBatteryStatus(acBattery, static_cast<int>(sizeof(acBattery)));
+  }
+  const std::string sTemperatures =
       iLength > 0 ? mu::WideStringToNarrow(std::wstring(awcTemperatures, static_cast<size_t>(iLength))) : "";
-  Log("Time: %s ; %s%s", LocalTimeText().c_str(), sTemperatures.empty() ? "" : " ; ",
+  const std::string sBattery =
+      iBattery > 0 ? std::string(acBattery, static_cast<size_t>(std::min<int>(iBattery, sizeof(acBattery) - 1))) : "";
+  Log("Time: %s ; %s%s%s", LocalTimeText().c_str(), sBattery.c_str(), sTemperatures.empty() ? "" : " ; ",
       sTemperatures.c_str());
 }
 
@@ -486,6 +512,9 @@ void CRevarazApplication::Terminate1() {
 
 void CRevarazApplication::Terminate2() {
   CFunctionSwitch fs("DvApp::Term2");
+  // No address change reaches a device that ends.
+  if (m_pProvider && m_pProvider->GetPosixNetworkInterfaces())
+    m_pProvider->GetPosixNetworkInterfaces()->SetChangesListener(nullptr);
   if (m_pCaptureDevice) {
     Log("Device termination.");
     m_pCaptureDevice->Terminate();
@@ -507,7 +536,7 @@ void CRevarazApplication::Terminate3() {
 ICommonContext* CRevarazApplication::GetCommonContext() { return m_pCaptureDevice; }
 
 void CRevarazApplication::ToggleProgrammingLEDIndication() {
-  // The LEDs belong to the board's power and ports; nothing to toggle here.
+  if (m_pCaptureDevice) m_pCaptureDevice->ToggleProgrammingLEDIndication();
 }
 
 bool CRevarazApplication::PerformResetDeviceWithOutputPort() {

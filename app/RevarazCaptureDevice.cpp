@@ -14,6 +14,7 @@
 #include "app/LinuxSerialPort.h"
 #include "app/ModemManagers.h"
 #include "app/WirelessSensorWire.h"
+#include "recording/MediaRecordersCollection.h"
 #include "app/ProgParams.h"
 #include "app/SensorExtensions.h"
 #include "core/FunctionState.h"
@@ -453,4 +454,9 @@ bool CRevarazCaptureDevice::RestartController() {
   if (!p) return false;
   p->SetInterest(DAC_DEVICE_OPERATIONS, ACI_RESTART_PROGRAM, "external command");
   return true;
+}
+
+void CRevarazCaptureDevice::SetRecordingControl(CMediaRecordersCollection* pControl) {
+  m_pRecordingControl = pControl;
+  m_pRecorderStorage.reset(pControl ? new CRecorderStorageSettings(*pControl) : nullptr);
 }

@@ -27,6 +27,7 @@
 #include "core/PreciseTimer.h"
 #include "core/TimeComponents.h"
 #include "device/behaviour/CaptureDeviceBehaviorBase.h"
+#include "app/RecorderStorageSettings.h"
 #include "media/MediaWriterInterfaces.h"
 #include "messaging/hub/MessagingProtocolManagement.h"  // ISendingContextProvider
 #include "transport/NetworkInterfaces.h"               // INetworkAddressChangesListener
@@ -150,7 +151,20 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void SetTextLog(CLimitedTextLogger* pLog) { m_pTextLog = pLog; }
   void SetDailyDebugLog(CDailyDebugLog* pLog) { m_pDailyDebugLog = pLog; }
   void SetSocketListener(CSocketTrafficListener* pListener) { m_pSocketListener = pListener; }
-  void SetNetworkProvider(INetworkConnectionsProvider* pProvider) { m_pNetworkProvider = pProvider; }
+  // The behaviour's own provider: port forwarding, the input-stream
+  // receivers and the board's objects all read the one pointer.
+  void SetNetworkProvider(INetworkConnectionsProvider* pProvider) { SetNetworkConnectionsProvider(pProvider); }
+  INetworkConnectionsProvider* GetNetworkProvider() const EXCLUDES(m_mtxState) {
+    CMutexProtection lock(m_mtxState);
+    return m_pNetworkProvider;
+  }
+  // The behaviour's sink for the media of input streams.
+  IMediaDataHandler* GetMediaDataHandler() const EXCLUDES(m_mtxState) {
+    CMutexProtection lock(m_mtxState);
+    return m_pMediaDataHandler;
+  }
+  // The media writer's link to the hub, made at post-loading (null before).
+  IMediaWriterHub* GetMediaWriterHubLink() { return m_pMediaWriterHubLink.Get(); }
   // The codec SDK of the board; without one InitSDKFeatures only logs.
   void SetCodecSdk(board::ICodecSdk* pSdk) { m_pCodecSdk = pSdk; }
   // The host the factory defaults give the reference connection.
@@ -213,7 +227,10 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int PrepareForProgramming();
   // The local recording control (borrowed; it outlives the device): the
   // storage pages read the recordings root from it.
-  void SetRecordingControl(CMediaRecordersCollection* pControl) { m_pRecordingControl = pControl; }
+  void SetRecordingControl(CMediaRecordersCollection* pControl);
+  // The recorders' storage settings the media writer's link gives its
+  // storage preparation; null without a recording control.
+  IRecordingStorageConfiguration* GetRecorderStorageSettings() { return m_pRecorderStorage.get(); }
   CStorageManagementWebExtension* GetStorageManagement() { return m_pStorageManagement; }
   // The media writer hub to bind at post-loading instead of the messaging
   // hub's own link (borrowed; it must outlive Terminate). For tests.
@@ -740,7 +757,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CAnalogToDigital* m_pA2D = nullptr;       // owned, made at post-loading
   void* m_pBatteryStatusPacket = nullptr;   // battery reports: power and battery
   void* m_pTemperaturePacket = nullptr;     // temperature reports: power and battery
-  INetworkConnectionsProvider* m_pNetworkProvider = nullptr;  // app
   std::unique_ptr<IWifiMaintenance> m_pWifi{new CNoWifiMaintenance()};  // owned
   const CProgParams* m_pProgParams = nullptr;  // app
   IConnection* m_pWirelessSensorConnection = nullptr;  // counted: the dongle's file
@@ -766,6 +782,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CStickyThread* m_pGPSThread = nullptr;   // counted: "Serial GPS Processor"
   CStorageManagementWebExtension* m_pStorageManagement = nullptr;  // owned, made by the constructor
   CMediaRecordersCollection* m_pRecordingControl = nullptr;  // app; the storage pages' recordings root
+  std::unique_ptr<CRecorderStorageSettings> m_pRecorderStorage;  // over m_pRecordingControl
   IExtProcessTracker* m_pModemDiagnostics = nullptr;  // owned: the run's one capture
   board::ICodecSdk* m_pCodecSdk = nullptr;  // app; none on this build
   std::unique_ptr<IFactoryArea> m_pFactoryArea;

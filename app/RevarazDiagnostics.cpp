@@ -295,7 +295,8 @@ int CRevarazCaptureDevice::GetDiagnosticInformation(int iIndex, CMemBlockPtr& bl
       iResult = GetRatesReductionReasonCountsText(p, n);
       break;
     case 24:
-      if (m_pNetworkProvider) iResult = GetLocalAddressesText(m_pNetworkProvider, p, n);
+      if (INetworkConnectionsProvider* pProvider = GetNetworkProvider())
+        iResult = GetLocalAddressesText(pProvider, p, n);
       break;
     case 25: {
       CBoundedText text(p, n);

@@ -451,7 +451,7 @@ bool CRevarazCaptureDevice::LookForWirelessSensorWire(CUSBDevicesList& list) {
   m_pWirelessSensorExtension = pExtension;
   pExtension->SetCaptureDevice(this);
   pExtension->SetMessagingProtocol(GetMessagingProtocol().Get());
-  pExtension->SetConnectionsProvider(m_pNetworkProvider);
+  pExtension->SetConnectionsProvider(GetNetworkProvider());
 
   auto* pConnection = new AutoDeleteThreadObjectImpl<CFileConnection>();
   pConnection->AddRef();

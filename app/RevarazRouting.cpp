@@ -368,7 +368,8 @@ bool CRevarazCaptureDevice::StartWifiMaintenanceThread() {
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
   m_pWifi->SetMessagingProtocol(pHub.Get());
   m_pWifi->SetDeviceID(GetDeviceID());
-  m_pWifi->SetNetworkInterfaces(m_pNetworkProvider ? m_pNetworkProvider->GetNetworkInterfaces() : nullptr);
+  INetworkConnectionsProvider* pProvider = GetNetworkProvider();
+  m_pWifi->SetNetworkInterfaces(pProvider ? pProvider->GetNetworkInterfaces() : nullptr);
   return m_pWifi->Start();
 }
 

@@ -176,7 +176,7 @@ void CRevarazCaptureDevice::StartMediaWriter() {
   if (!pHub) {
     CStickyPtr<CMessagingProtocolManagement> pProtocol = GetMessagingProtocol();
     if (pProtocol) {
-      m_pMediaWriterHubLink.Reset(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(pProtocol.Get(), nullptr));
+      m_pMediaWriterHubLink.Reset(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(pProtocol.Get(), m_pRecorderStorage.get()));
       pHub = m_pMediaWriterHubLink.Get();
     }
   }

@@ -11,5 +11,7 @@ function(vrx_warnings target)
   endif()
   if(VRX_THREAD_SAFETY AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+    # A member that hides a base's member of the same name splits one state in two.
+    target_compile_options(${target} PRIVATE -Wshadow-field)
   endif()
 endfunction()

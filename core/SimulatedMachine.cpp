@@ -106,9 +106,30 @@ int CSimulatedMachine::Mount(const std::string& sSource, const std::string& sTar
     std::lock_guard<std::mutex> lock(m_mtx);
     const std::string sPath = MountsPath();
     MakeParents(sPath);
-    std::ofstream out(sPath, std::ios::app);
-    out << line.str() << "\n";
-    if (!out) return EIO;
+    // A mount over the same point takes the place of the entry there, so a
+    // mount made at every start (debugfs) is listed once, not once a start.
+    std::vector<std::string> vKept;
+    {
+      std::ifstream in(sPath);
+      const std::string sTargetField = field(sTarget);
+      std::string sLine;
+      while (std::getline(in, sLine)) {
+        std::istringstream fields(sLine);
+        std::string sSourceField, sListedTarget;
+        fields >> sSourceField >> sListedTarget;
+        if (sListedTarget != sTargetField) vKept.push_back(sLine);
+      }
+    }
+    vKept.push_back(line.str());
+    // Written whole to a new file and renamed over the table: a reader
+    // never sees it half written.
+    const std::string sNew = sPath + ".new";
+    {
+      std::ofstream out(sNew, std::ios::trunc);
+      for (const std::string& s : vKept) out << s << "\n";
+      if (!out) return EIO;
+    }
+    if (rename(sNew.c_str(), sPath.c_str()) != 0) return EIO;
   }
   LogTextMessageF(g_ptlTextLogger, IBaseLogger::Warning, "Simulated machine: mount %s",
                   line.str().c_str());

@@ -94,7 +94,7 @@ CMediaRecorder* CMediaRecordersCollection::FindVideoRecording(int iDeviceID, int
 }
 
 bool CMediaRecordersCollection::GetChannelRecordingStatus(int iDeviceID, ESourceChannelType eType, int iChannel,
-                                                          int& iRecordingID) {
+                                                          int& iRecordingID, unsigned int& uReasons) {
   CStickyScope scope;
   CMediaRecorder* pRecorder = nullptr;
   if (eType == SCT_VIDEO)
@@ -102,6 +102,7 @@ bool CMediaRecordersCollection::GetChannelRecordingStatus(int iDeviceID, ESource
   else if (eType == SCT_AUDIO)
     pRecorder = FindAudioRecording(iDeviceID, iChannel, scope);
   iRecordingID = pRecorder ? pRecorder->GetRecordingID() : -1;
+  uReasons = pRecorder ? pRecorder->GetRecordingReasons() : 0;
   return pRecorder != nullptr;
 }
 
@@ -724,6 +725,11 @@ bool CMediaRecordersCollection::HasSeparateDeviceFolders() {
 void CMediaRecordersCollection::SetRootDirectory(const std::wstring& wsRoot) {
   CMutexProtection lock(m_mtxConfiguration);
   m_Configuration.m_wsRootDirectory = wsRoot;
+}
+
+SRemoteFileSystem CMediaRecordersCollection::GetRemoteFileSystem() {
+  CMutexProtection lock(m_mtxConfiguration);
+  return m_Configuration.m_RemoteFileSystem;
 }
 
 std::wstring CMediaRecordersCollection::GetRootDirectory(EFileTransferCategory eCategory) {

@@ -70,7 +70,7 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
 
   // ---- Recordings ----
   int SetupRecorder(const SCaptureDeviceCommand& command, unsigned int uReasons) override EXCLUDES(m_mtxRecorders);
-  bool StopRecording(int iRecordingID, bool bReport, unsigned int uReasons) EXCLUDES(m_mtxRecorders);
+  bool StopRecording(int iRecordingID, bool bReport, unsigned int uReasons) override EXCLUDES(m_mtxRecorders);
   // The recorder when it must stop (its reference passes to the caller).
   CMediaRecorder* DetachRecorder(int iRecordingID, bool bReport, unsigned int uReasons) EXCLUDES(m_mtxRecorders);
   void ScheduleRecordingStop(CMediaRecorder* pRecorder, const SRecordingTaskParams& params);
@@ -81,7 +81,8 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
   CMediaRecorder* FindVideoRecording(int iDeviceID, int iChannel, CStickyScope& scope) EXCLUDES(m_mtxRecorders);
   CMediaRecorder* FindAudioRecording(int iDeviceID, int iChannel, CStickyScope& scope) EXCLUDES(m_mtxRecorders);
   CMediaRecorder* FindRecordingByID(int iRecordingID, CStickyScope& scope) EXCLUDES(m_mtxRecorders);
-  bool GetChannelRecordingStatus(int iDeviceID, ESourceChannelType eType, int iChannel, int& iRecordingID) override
+  bool GetChannelRecordingStatus(int iDeviceID, ESourceChannelType eType, int iChannel, int& iRecordingID,
+                                 unsigned int& uReasons) override
       EXCLUDES(m_mtxRecorders);
 
   // ---- Media ----
@@ -124,6 +125,8 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
   void SetRootDirectory(const std::wstring& wsRoot) EXCLUDES(m_mtxConfiguration);
   // A copy of the root of the category's area (a path before mapping).
   std::wstring GetRootDirectory(EFileTransferCategory eCategory) EXCLUDES(m_mtxConfiguration);
+  // A copy of the remote file system to record onto.
+  SRemoteFileSystem GetRemoteFileSystem() EXCLUDES(m_mtxConfiguration);
 
   // ---- Configuration and storage ----
   void HandleConfigurationChange() override EXCLUDES(m_mtxRecorders);

@@ -163,6 +163,11 @@ void CNetworkInterfacesVector::SetChangesListener(INetworkAddressChangesListener
   m_pListener = pListener;
 }
 
+INetworkAddressChangesListener* CNetworkInterfacesVector::GetChangesListener() {
+  CListLock lock(m_mtxList);
+  return m_pListener;
+}
+
 bool CNetworkInterfacesVector::Update() {
   FUNC_STATE_ENTRY("NIV::Upd");
   bool bEnabled;

@@ -79,6 +79,7 @@ class CNetworkInterfacesVector : public INetworkInterfaces {
   std::vector<SInterfaceAddressRow> GetAddressRows() override;
   // Replaces the listener (null: none).
   virtual void SetChangesListener(INetworkAddressChangesListener* pListener);
+  INetworkAddressChangesListener* GetChangesListener();
   // Runs InternalUpdate when updates are enabled and returns its result;
   // false when they are disabled.
   bool Update() override;

@@ -17,6 +17,7 @@ CApplicationConnectivity::CApplicationConnectivity()
 CApplicationConnectivity::~CApplicationConnectivity() { ReleaseResources(); }
 
 void CApplicationConnectivity::SetProtocolManagement(CMessagingProtocolManagement* pHub) {
+  CMutexProtection lock(m_mtxReference);
   m_pHub.Reset(pHub);
 }
 
@@ -30,7 +31,8 @@ CApplicationConnectivity::EApplyResult CApplicationConnectivity::ApplyConnection
   FUNC_STATE_ENTRY("AC::ACP");
   EApplyResult eResult = ACR_NOTHING;
   SApplicationConnectionParams* pParams = m_pConnectionParams;
-  CMessagingProtocolManagement* pHub = m_pHub.Get();
+  const CStickyPtr<CMessagingProtocolManagement> pHeldHub = Hub();
+  CMessagingProtocolManagement* pHub = pHeldHub.Get();
   if (!pParams || !pHub || !m_pStartedConnections) return eResult;
   IXMLLogger* pLogger = m_pLogger.Get();
   const bool bStatus = mu::IsLoggerAccepting(pLogger, IBaseLogger::Status);
@@ -127,7 +129,7 @@ CApplicationConnectivity::EApplyResult CApplicationConnectivity::ApplyConnection
       pHub->RegisterActiveConnectionsCountProbe(this);
       m_bRegisteredProbe = true;
     }
-    if (!m_pReferenceConnection && pHub->GetNumActiveConnections() < 1) StartReferenceTest();
+    if (!HasReferenceConnection() && pHub->GetNumActiveConnections() < 1) StartReferenceTest();
   }
 
   // 6. The social-network request; the record outlives it (it is the
@@ -149,34 +151,50 @@ CApplicationConnectivity::EApplyResult CApplicationConnectivity::ApplyConnection
 }
 
 void CApplicationConnectivity::DisconnectStarted(IDisconnectable* pConnection) {
+  DisconnectFromHub(Hub().Get(), pConnection);
+}
+
+void CApplicationConnectivity::DisconnectFromHub(CMessagingProtocolManagement* pHub,
+                                                 IDisconnectable* pConnection) {
   if (!pConnection) return;
   // A context of the hub ends under its conversation mutex and leaves the
   // set; an automatic connection (or a context already gone) ends by itself.
-  CConnectionsSet* pSet = m_pHub ? m_pHub->GetConnectionsSet() : nullptr;
+  CConnectionsSet* pSet = pHub ? pHub->GetConnectionsSet() : nullptr;
   if (pSet) pSet->DisconnectIfMember(pConnection);
   pConnection->Disconnect();
 }
 
 void CApplicationConnectivity::DropReferenceConnection() {
   CStickyPtr<IDisconnectable> pConnection;
-  pConnection.Swap(m_pReferenceConnection);
+  {
+    CMutexProtection lock(m_mtxReference);
+    pConnection.Swap(m_pReferenceConnection);
+  }
   DisconnectStarted(pConnection.Get());
 }
 
 void CApplicationConnectivity::StartReferenceTest() {
   FUNC_STATE_ENTRY("AC::SRT");
   DropReferenceConnection();
-  if (!m_pHub || !m_pConnectionParams) return;
+  const CStickyPtr<CMessagingProtocolManagement> pHub = Hub();
+  if (!pHub || !m_pConnectionParams) return;
   const std::string sAddress =
       mu::WideStringToNarrow(m_pConnectionParams->m_wsReferenceServerAddress);
-  m_pReferenceConnection.Reset(m_pHub->StartConnectionToReferenceServer(
+  CStickyPtr<IDisconnectable> pStarted(pHub->StartConnectionToReferenceServer(
       m_pNetworkProvider, sAddress.c_str(), m_pConnectionParams->m_iReferenceServerPort));
+  {
+    // A test started meanwhile on another thread keeps its place, and after
+    // the release none is kept: this one then ends.
+    CMutexProtection lock(m_mtxReference);
+    if (!m_pReferenceConnection && m_pHub) pStarted.Swap(m_pReferenceConnection);
+  }
+  DisconnectFromHub(pHub.Get(), pStarted.Get());
 }
 
 void CApplicationConnectivity::HandleActiveConnectionsCount(int iCount) {
   FUNC_STATE_ENTRY("AC::HACC");
   if (iCount <= 0) {
-    if (!m_pReferenceConnection && m_pConnectionParams &&
+    if (!HasReferenceConnection() && m_pConnectionParams &&
         m_pConnectionParams->m_bReferenceConnectionEnabled)
       StartReferenceTest();
   } else if (iCount >= 2) {
@@ -196,17 +214,24 @@ void CApplicationConnectivity::Disconnect() {
 void CApplicationConnectivity::DisconnectEverything() {
   FUNC_STATE_ENTRY("AC::DE");
   Disconnect();
-  if (m_pHub) m_pHub->DisconnectEverything();
+  if (const CStickyPtr<CMessagingProtocolManagement> pHub = Hub()) pHub->DisconnectEverything();
 }
 
 void CApplicationConnectivity::ReleaseResources() {
   FUNC_STATE_ENTRY("AC::RR");
-  if (m_pHub && m_bRegisteredProbe) m_pHub->UnregisterActiveConnectionsCountProbe(this);
+  const CStickyPtr<CMessagingProtocolManagement> pHub = Hub();
+  if (pHub && m_bRegisteredProbe) pHub->UnregisterActiveConnectionsCountProbe(this);
   m_bRegisteredProbe = false;
   Disconnect();
   m_pStartedConnections.reset();
-  DropReferenceConnection();
-  m_pHub.Reset();
+  // A count that arrives from now on finds no hub and keeps nothing.
+  CStickyPtr<IDisconnectable> pReference;
+  {
+    CMutexProtection lock(m_mtxReference);
+    m_pHub.Reset();
+    pReference.Swap(m_pReferenceConnection);
+  }
+  DisconnectFromHub(pHub.Get(), pReference.Get());
   m_pLogger.Reset();
   m_pProbe.Reset();
 }

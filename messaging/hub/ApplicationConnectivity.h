@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "core/Disconnectables.h"
+#include "core/Locks.h"
+#include "core/ThreadSafety.h"
 #include "core/MultipleLoggers.h"
 #include "core/Sticky.h"
 #include "messaging/connection/ConnectionsSet.h"
@@ -66,8 +68,12 @@ class CApplicationConnectivity : public IActiveConnectionsCountProbe {
   // reference connection, and lets every reference go.
   void ReleaseResources();
 
-  // Inspection: the reference connection held (null when none).
-  IDisconnectable* GetReferenceConnection() const { return m_pReferenceConnection.Get(); }
+  // Inspection: the reference connection held (null when none); only
+  // compared, never used, since another thread may drop it at any time.
+  IDisconnectable* GetReferenceConnection() EXCLUDES(m_mtxReference) {
+    CMutexProtection lock(m_mtxReference);
+    return m_pReferenceConnection.Get();
+  }
 
   // Set by the application directly (not owned).
   SApplicationConnectionParams* m_pConnectionParams = nullptr;
@@ -78,12 +84,27 @@ class CApplicationConnectivity : public IActiveConnectionsCountProbe {
  private:
   void DropReferenceConnection();
   void DisconnectStarted(IDisconnectable* pConnection);
+  // The same with the hub given (it may be the one the release let go).
+  static void DisconnectFromHub(CMessagingProtocolManagement* pHub, IDisconnectable* pConnection);
 
-  CStickyPtr<CMessagingProtocolManagement> m_pHub;
   std::unique_ptr<CDisconnectablesSet> m_pStartedConnections;
   CStickyPtr<IXMLLogger> m_pLogger;
   CStickyPtr<IConnectionProbe> m_pProbe;
-  CStickyPtr<IDisconnectable> m_pReferenceConnection;
+  // The count callback (a connection thread) and the main thread's
+  // termination both replace it; never held while a connection is started
+  // or ended.
+  CMutualExclusion m_mtxReference;
+  CStickyPtr<IDisconnectable> m_pReferenceConnection GUARDED_BY(m_mtxReference);
+  // The hub, which the release lets go while a count may still arrive.
+  CStickyPtr<CMessagingProtocolManagement> m_pHub GUARDED_BY(m_mtxReference);
+  CStickyPtr<CMessagingProtocolManagement> Hub() EXCLUDES(m_mtxReference) {
+    CMutexProtection lock(m_mtxReference);
+    return m_pHub;
+  }
+  bool HasReferenceConnection() EXCLUDES(m_mtxReference) {
+    CMutexProtection lock(m_mtxReference);
+    return static_cast<bool>(m_pReferenceConnection);
+  }
   bool m_bRegisteredProbe = false;
   int m_iTCPPort = kMessagingTCPPort;
   int m_iUDPPort = kMessagingUDPPort;

@@ -183,6 +183,35 @@ void CMessagingProtocolManagement::InitializeResources() {
     take(m_pSessionCookies, pFactory->CreateUserSessionCookies(this));
     take(m_pPushConnections, pFactory->CreatePushMessagingConnections(this));
   }
+
+  // Each service the factory did not give is named once, so the owner can
+  // say what the unit does without.
+  std::vector<std::string> vMissing;
+  auto note = [&vMissing](bool bMade, const char* szName) {
+    if (!bMade) vMissing.emplace_back(szName);
+  };
+  note(static_cast<bool>(m_pGuestChannels), "guest monitor channels");
+  note(static_cast<bool>(m_pStreamingMap), "streaming map");
+  note(static_cast<bool>(m_pSoftwareUpdates), "software updates");
+  note(static_cast<bool>(m_pUploadAgents), "upload agents");
+  note(static_cast<bool>(m_pDownloadAgents), "download agents");
+  note(static_cast<bool>(m_pLocationMap), "device location map");
+  note(static_cast<bool>(m_pRecorders), "recorders");
+  note(static_cast<bool>(m_pPlaybackAgents), "playback agents");
+  note(static_cast<bool>(m_pLocationsHistory), "locations history");
+  note(static_cast<bool>(m_pEventsHistory), "events history");
+  note(static_cast<bool>(m_pFilePublishers), "remote file publishers");
+  note(static_cast<bool>(m_pWebExtensions), "web extensions");
+  note(static_cast<bool>(m_pAddressInformation), "address information");
+  note(static_cast<bool>(m_pSessionCookies), "session cookies");
+  note(static_cast<bool>(m_pPushConnections), "push-messaging connections");
+  CMutexProtection lock(m_mtxSettings);
+  m_vMissingServices.swap(vMissing);
+}
+
+std::vector<std::string> CMessagingProtocolManagement::GetMissingServices() {
+  CMutexProtection lock(m_mtxSettings);
+  return m_vMissingServices;
 }
 
 void CMessagingProtocolManagement::SetLogger(IXMLLogger* pLogger) {
@@ -270,6 +299,11 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
 void CMessagingProtocolManagement::SetSendingContextProvider(ISendingContextProvider* pProvider) {
   CMutexProtection lock(m_mtxSettings);
   m_pSendingContextProvider = pProvider;
+}
+
+ISendingContextProvider* CMessagingProtocolManagement::GetSendingContextProvider() {
+  CMutexProtection lock(m_mtxSettings);
+  return m_pSendingContextProvider;
 }
 
 void CMessagingProtocolManagement::SetWebFront(IWebStreamingFront* pFront) {

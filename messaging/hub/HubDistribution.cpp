@@ -414,7 +414,11 @@ bool CMessagingProtocolManagement::GetChannelRecordingStatus(int iDeviceID, ESou
   CStickyPtr<IMediaRecordersCollection> pRecorders = m_pRecorders;
   if (!pRecorders) return false;
   int iID = -1;
-  if (pRecorders->GetChannelRecordingStatus(iDeviceID, eType, iChannel, iID)) iRecorded = 1;
+  unsigned int uReasons = 0;
+  if (pRecorders->GetChannelRecordingStatus(iDeviceID, eType, iChannel, iID, uReasons)) {
+    iRecorded = 1;
+    iReasons = static_cast<int>(uReasons);
+  }
   if (bLocal) iLocalRecordingID = iID;
   return true;
 }

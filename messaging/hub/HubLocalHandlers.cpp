@@ -9,6 +9,8 @@
 namespace {
 
 const char g_szDeviceCommandJob[] = "device command";
+// The recorders' reason flag of a recording asked for by a user.
+constexpr unsigned int kManualRecordingReason = 1;
 
 void LogCommandWarning(IXMLLogger* pLogger, const wchar_t* wszText,
                        const SCaptureDeviceCommand& command) {
@@ -99,6 +101,26 @@ void CMessagingProtocolManagement::DequeueAndExecuteStorageCommand() {
 void CMessagingProtocolManagement::ExecuteLocalStorageCommand(const SCaptureDeviceCommand& command,
                                                               CMessagingConnnectionContext* pContext) {
   FUNC_STATE_ENTRY("MPM::ELSC1");
+  // Recordings are the recorders' business, never the device's.
+  switch (command.m_eType) {
+    case SCaptureDeviceCommand::CMD_START_RECORDING:
+    case SCaptureDeviceCommand::CMD_STOP_RECORDING: {
+      CStickyPtr<IMediaRecordersCollection> pRecorders = m_pRecorders;
+      if (!pRecorders) {
+        LogCommandWarning(GetLogger().Get(), L"No recorders for the recording command", command);
+        return;
+      }
+      if (command.m_eType == SCaptureDeviceCommand::CMD_START_RECORDING) {
+        if (pRecorders->SetupRecorder(command, kManualRecordingReason) < 0)
+          LogCommandWarning(GetLogger().Get(), L"Recording not started", command);
+      } else if (!pRecorders->StopRecording(command.m_iIndex, true, kManualRecordingReason)) {
+        LogCommandWarning(GetLogger().Get(), L"No such recording to stop", command);
+      }
+      return;
+    }
+    default:
+      break;
+  }
   if (!m_pCaptureDeviceHandlers) return;
   std::vector<CStickyPtr<ICaptureDeviceHandler>> vHandlers;
   m_pCaptureDeviceHandlers->Snapshot(vHandlers);

@@ -33,20 +33,22 @@ bool CMessagingProtocolManagement::StartServer(INetworkConnectionsProvider* pPro
   FUNC_STATE_ENTRY("MPM::SS");
   if (!pProvider || !m_pProvidersMap) return false;
   if (!StartDatagramsListener(pProvider, nullptr, szLocalAddress, iUDPPort)) return false;
-  IDisconnectable* pServer = StartConnectionsServer(pProvider, szLocalAddress, iTCPPort);
+  int iBoundTCPPort = iTCPPort;
+  IDisconnectable* pServer = StartConnectionsServer(pProvider, szLocalAddress, iTCPPort, &iBoundTCPPort);
   if (!pServer) {
     // No half server: the datagram listener just started goes again.
     m_pProvidersMap->StopDatagramListeners(pProvider, nullptr, szLocalAddress, iUDPPort);
     return false;
   }
   m_pProvidersMap->SetConnectionsServer(pProvider, pServer);
-  m_iServerTCPPort.store(iTCPPort);
+  m_iServerTCPPort.store(iBoundTCPPort);
   m_iServerUDPPort.store(iUDPPort);
   return true;
 }
 
 IDisconnectable* CMessagingProtocolManagement::StartConnectionsServer(
-    INetworkConnectionsProvider* pProvider, const char* szLocalAddress, int iPort) {
+    INetworkConnectionsProvider* pProvider, const char* szLocalAddress, int iPort,
+    int* piBoundPort) {
   FUNC_STATE_ENTRY("MPM::SCS");
   if (!pProvider) return nullptr;
   CStickyPtr<IDisconnectable> pOld;
@@ -64,6 +66,7 @@ IDisconnectable* CMessagingProtocolManagement::StartConnectionsServer(
     m_pConnectionsServer.Reset(pServer);
   }
   LogPortResult(L"Start TCP Server", iBound, pServer != nullptr);
+  if (piBoundPort && pServer) *piBoundPort = iBound;
   return pServer;
 }
 

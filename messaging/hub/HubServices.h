@@ -110,11 +110,17 @@ class IMediaRecordersCollection : public virtual ISticky {
   virtual int SetupRecorder(const SCaptureDeviceCommand& /*command*/, unsigned int /*uReasons*/) {
     return -1;
   }
+  // Takes the reasons given off the recording iRecordingID, which stops
+  // once none is left; false when no such recording runs.
+  virtual bool StopRecording(int /*iRecordingID*/, bool /*bReport*/, unsigned int /*uReasons*/) {
+    return false;
+  }
   // Whether a recording of the device's video or audio channel runs here;
-  // iRecordingID its identity, -1 when none.
+  // iRecordingID its identity, -1 when none; uReasons its reason flags.
   virtual bool GetChannelRecordingStatus(int /*iDeviceID*/, ESourceChannelType /*eType*/, int /*iChannel*/,
-                                         int& iRecordingID) {
+                                         int& iRecordingID, unsigned int& uReasons) {
     iRecordingID = -1;
+    uReasons = 0;
     return false;
   }
   // A stream lost a target: its media-traffic recording stops when only

@@ -167,6 +167,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                              int iVersion);
   // Creates the members; called once.
   void InitializeResources();
+  // The services the factory could not make at InitializeResources (all of
+  // them without a factory), by name: the parts of the hub left out.
+  std::vector<std::string> GetMissingServices();
   void SetLogger(IXMLLogger* pLogger);
   // A referenced copy of the logger (empty when none).
   CStickyPtr<IXMLLogger> GetLogger();
@@ -292,6 +295,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     return m_eInterfaceUtilizationPolicy.load();
   }
   void SetSendingContextProvider(ISendingContextProvider* pProvider);
+  ISendingContextProvider* GetSendingContextProvider();
   void SetWebFront(IWebStreamingFront* pFront);
   void SetSecureLayersFactory(ISecureLayersFactory* pFactory);
 
@@ -322,9 +326,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   [[nodiscard]] bool StartServer(INetworkConnectionsProvider* pProvider, const char* szLocalAddress,
                                  int iTCPPort, int iUDPPort);
   // Replaces the hub's TCP server (the old one is closed first); the new
-  // server, held by the hub, or null.
+  // server, held by the hub, or null. piBoundPort, when given, receives the
+  // port the server listens on (port 0 asks the system for one).
   IDisconnectable* StartConnectionsServer(INetworkConnectionsProvider* pProvider,
-                                          const char* szLocalAddress, int iTCPPort);
+                                          const char* szLocalAddress, int iTCPPort,
+                                          int* piBoundPort = nullptr);
   // Datagrams to the hub's ProcessPacket; whether the listener started.
   bool StartDatagramsListener(INetworkConnectionsProvider* pProvider,
                               const wchar_t* wszInterfaceName, const char* szLocalAddress,
@@ -1010,6 +1016,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CStickyPtr<IXMLLogger> m_pLogger GUARDED_BY(m_mtxSettings);
   CStickyPtr<IDisconnectable> m_pConnectionsServer GUARDED_BY(m_mtxSettings);
   ISendingContextProvider* m_pSendingContextProvider GUARDED_BY(m_mtxSettings) = nullptr;
+  std::vector<std::string> m_vMissingServices GUARDED_BY(m_mtxSettings);
   IWebStreamingFront* m_pWebFront GUARDED_BY(m_mtxSettings) = nullptr;
   ISecureLayersFactory* m_pSecureLayersFactory GUARDED_BY(m_mtxSettings) = nullptr;
   CStickyPtr<CManagementPollingThread> m_pInputThreads GUARDED_BY(m_mtxSettings);

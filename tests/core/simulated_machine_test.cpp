@@ -96,3 +96,26 @@ TEST(SimulatedMachine, AShareMountKeepsItsPasswordOutOfTheTableAndTheLog) {
   }
   EXPECT_TRUE(logger.Contains("user=a,,b,uid=0"));
 }
+
+TEST(SimulatedMachine, TenStartsLeaveOneDebugfsLineAndTheOtherMountsInPlace) {
+  vrxtest::TempDir dir;
+  const std::string sDisk = "/dev/sda1 " + dir.Path() + "/media/sda1 vfat rw 0 0\n";
+  const std::string sDebug = "debugfs " + dir.Path() + "/sys/kernel/debug debugfs rw 0 0\n";
+  {
+    mu::CSimulatedMachine machine(dir.Path());
+    ASSERT_EQ(machine.Mount("/dev/sda1", dir.Path() + "/media/sda1", "vfat", 0, ""), 0);
+  }
+  for (int i = 0; i < 10; ++i) {
+    // Each start is a new machine object over the same root, as main makes.
+    mu::CSimulatedMachine machine(dir.Path());
+    ASSERT_EQ(machine.Mount("debugfs", dir.Path() + "/sys/kernel/debug", "debugfs", 0, ""), 0) << i;
+  }
+  mu::CSimulatedMachine machine(dir.Path());
+  EXPECT_EQ(vrxtest::ReadFile(machine.MountsPath()), sDisk + sDebug);
+  // A new mount over a point replaces what was listed there.
+  ASSERT_EQ(machine.Mount("/dev/sdb1", dir.Path() + "/media/sda1", "ext4", 1, ""), 0);
+  EXPECT_EQ(vrxtest::ReadFile(machine.MountsPath()),
+            sDebug + "/dev/sdb1 " + dir.Path() + "/media/sda1 ext4 ro 0 0\n");
+  EXPECT_EQ(machine.Unmount(dir.Path() + "/media/sda1"), 0);
+  EXPECT_EQ(vrxtest::ReadFile(machine.MountsPath()), sDebug);
+}

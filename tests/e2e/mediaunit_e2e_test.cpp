@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "app/AbsentLayers.h"
 #include "core/XmlDocument.h"
 #include "platform/GpioRegisterModel.h"
 #include "records/CaptureDeviceCommand.h"
@@ -71,6 +72,16 @@ TEST(MediaUnitEndToEnd, MonitorTalksAndTerminationEndsWithStatusTwo) {
   EXPECT_NE(vrxtest::ReadFile(sRoot + "/proc/mounts").find("debugfs"), std::string::npos);
   EXPECT_EQ(Exists("/etc/velmarix"), bEtcBefore);
   EXPECT_EQ(vrxtest::ReadFile("/proc/sys/vm/swappiness"), sSwappiness);
+  // Each layer the unit lacks was named once on its console at start.
+  const std::string sOut = vrxtest::ReadFile(dir.File("out.txt"));
+  size_t nRows = 0;
+  const SAbsentLayer* pRows = GetAbsentLayers(nRows);
+  for (size_t i = 0; i < nRows; ++i) {
+    const std::string sLine = std::string("Not in this unit: ") + pRows[i].szNullObject + " ";
+    size_t nSeen = 0;
+    for (size_t at = sOut.find(sLine); at != std::string::npos; at = sOut.find(sLine, at + 1)) ++nSeen;
+    EXPECT_EQ(nSeen, 1u) << pRows[i].szNullObject;
+  }
 }
 
 const char kParamsFile[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";

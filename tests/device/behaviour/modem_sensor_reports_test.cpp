@@ -203,6 +203,27 @@ TEST_F(ModemSensorReportsTest, EachThermometerWarnsOnceUntilItsConditionClears) 
   EXPECT_EQ(expected, m_board.SMS());
 }
 
+TEST_F(ModemSensorReportsTest, TwoThermometersWithLowLimitsEachWarnOfTheirOwn) {
+  m_board.ChangeRecords(
+      [](SBehaviourRecords& r) { r.m_Rules.m_SMSRules.m_bSendOnTemperatureEvent = true; });
+  m_board.SetMinTemperature(L"cab", 0);
+  m_board.SetMinTemperature(L"box", 5);
+  m_board.SetDynamicTemperatureReading(L"cab", -2);
+  // The second is cold too: its own warning, not silenced by the first.
+  m_board.SetDynamicTemperatureReading(L"box", 1);
+  m_board.SetDynamicTemperatureReading(L"cab", -3);
+  m_board.SetDynamicTemperatureReading(L"box", 0);
+  // The first warms up; the second, still cold, stays warned.
+  m_board.SetDynamicTemperatureReading(L"cab", 4);
+  m_board.SetDynamicTemperatureReading(L"box", -1);
+  m_board.SetDynamicTemperatureReading(L"cab", -1);
+  const std::vector<std::wstring> expected = {
+      L"warn Temperature of \"cab\" is too low: -2 degC.",
+      L"warn Temperature of \"box\" is too low: 1 degC.",
+      L"warn Temperature of \"cab\" is too low: -1 degC."};
+  EXPECT_EQ(expected, m_board.SMS());
+}
+
 TEST_F(ModemSensorReportsTest, ReadingsAndRemovalsGoToTheMonitorsWithTheirIndex) {
   EXPECT_TRUE(m_board.SetDynamicTemperatureReading(L"a", 20));
   EXPECT_TRUE(m_board.SetDynamicTemperatureReading(L"b", 21));

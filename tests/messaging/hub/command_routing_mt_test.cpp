@@ -3,7 +3,8 @@
 // Media Recording" thread does: the storage commands of each sender reach
 // the device on the storage thread in the order they were sent, with the
 // sender's connection, and the other commands run at once on the sender's
-// own thread.
+// own thread. (Recording start and stop go to the recorders instead:
+// recording_commands_mt_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,8 +81,8 @@ TEST(CommandRoutingMT, StorageCommandsReachTheStorageThreadInOrderAndOthersRunAt
   storageThread = storage.get_id();
 
   const SCaptureDeviceCommand::ECommandType aStorage[] = {
-      SCaptureDeviceCommand::CMD_START_RECORDING, SCaptureDeviceCommand::CMD_GET_RECORDINGS_LIST,
-      SCaptureDeviceCommand::CMD_SET_PLAYBACK_SPEED, SCaptureDeviceCommand::CMD_STOP_RECORDING};
+      SCaptureDeviceCommand::CMD_DELETE_RECORDING, SCaptureDeviceCommand::CMD_GET_RECORDINGS_LIST,
+      SCaptureDeviceCommand::CMD_SET_PLAYBACK_SPEED, SCaptureDeviceCommand::CMD_DELETE_DIRECTORY};
   std::atomic<int> iFailed{0};
   std::vector<std::thread> vSenders;
   std::vector<std::thread::id> vSenderThreads(kSenders);

@@ -564,7 +564,8 @@ TEST(HubCommandRouting, StorageCommandsRunHereByRoleCountedOnlyOnConnectionsThis
     SPeer opened(false, "10.0.0.41", rig.hub.Get());
     CMessagingConnnectionContext* pContext =
         row.iConnection == 0 ? nullptr : (row.iConnection == 1 ? accepted.Get() : opened.Get());
-    for (ECommand eType : {SCaptureDeviceCommand::CMD_START_RECORDING,
+    // (Recording start and stop go to the recorders: recording_commands_test.cpp.)
+    for (ECommand eType : {SCaptureDeviceCommand::CMD_DELETE_RECORDING,
                            SCaptureDeviceCommand::CMD_GET_RECORDINGS_LIST}) {
       SCaptureDeviceCommand command = Command(eType, row.iDeviceID);
       command.m_eMachineRole = row.eRole;
@@ -586,10 +587,10 @@ TEST(HubCommandRouting, QueuedStorageCommandsScheduleOneDrainAndAFullQueueIsRefu
   rig.hub->EnqueueLocalStorageCommands(true);
   IScheduler* pStorage = rig.hub->GetLocalStorageScheduler();
   ASSERT_NE(pStorage, rig.hub->GetScheduler());
-  const ECommand aTypes[] = {SCaptureDeviceCommand::CMD_START_RECORDING,
+  const ECommand aTypes[] = {SCaptureDeviceCommand::CMD_DELETE_RECORDING,
                              SCaptureDeviceCommand::CMD_RENAME_RECORDING,
                              SCaptureDeviceCommand::CMD_REQUEST_FILE_CONTENT,
-                             SCaptureDeviceCommand::CMD_STOP_RECORDING};
+                             SCaptureDeviceCommand::CMD_DELETE_DIRECTORY};
   for (ECommand eType : aTypes) {
     SCaptureDeviceCommand command = Command(eType, kLocal);
     command.m_eMachineRole = MR_DEVICE;

@@ -1,0 +1,45 @@
+// The null objects start-up puts where a layer is not in the tree.
+#include "app/AbsentLayers.h"
+
+#include <atomic>
+
+#include "core/TextLogger.h"
+
+namespace {
+
+const SAbsentLayer kAbsentLayers[] = {
+    {"CNoProgramInstaller", "software upgrade", "no software installer: uploaded programs are refused"},
+    {"CNoServerAdminWebExtension", "server administration", "no administration pages; no monitor login"},
+    {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
+    {"CMissingWebPages", "web front", "the front's later pages (login, device menu, file lists, streams) answer 404"},
+    {"CNoStreamingFront", "streaming front", "RTSP requests get an RTSP 404 and RTMP messages are dropped"},
+    {"CNoSecureLayers", "security", "TLS and secure sessions are closed"},
+    {"CNoBinaryControlChannels", "control links", "no USB or pipe control channel"},
+    {"CNoVirtualNetworkTypes", "links", "no VPN types offered"},
+    {"CNoModemManagers", "links", "modem threads end without a manager"},
+    {"CNoOpenVPNLauncher", "links", "the VPN never starts"},
+    {"CNoDNSMasqTracker", "links", "the router script starts no DHCP server"},
+    {"CNoInterfaceConfigurator", "links", "Ethernet's manual address and aliases are only logged"},
+    {"CNoWifiMaintenance", "links", "no Wi-Fi"},
+    {"CNoBluetoothStack", "control links", "no Bluetooth controller"},
+    {"CNoSensorExtensions", "sensors", "no accelerometer, magnetometer, ECG or wireless-sensor extension"},
+};
+
+std::atomic<bool> g_bLogged{false};
+
+}  // namespace
+
+const SAbsentLayer* GetAbsentLayers(size_t& nCount) {
+  nCount = sizeof(kAbsentLayers) / sizeof(kAbsentLayers[0]);
+  return kAbsentLayers;
+}
+
+size_t LogAbsentLayersOnce() {
+  if (g_bLogged.exchange(true)) return 0;
+  size_t nCount = 0;
+  const SAbsentLayer* pRows = GetAbsentLayers(nCount);
+  for (size_t i = 0; i < nCount; ++i)
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Not in this unit: %s (%s layer): %s",
+                    pRows[i].szNullObject, pRows[i].szLayer, pRows[i].szEffect);
+  return nCount;
+}

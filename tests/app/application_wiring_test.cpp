@@ -1,0 +1,181 @@
+// The composition root of the running unit: main starts the real
+// application object on the test root, and each row checks one wire that
+// start-up must make (what was made, and to whom it was handed). A row
+// that fails names the wire that went missing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/AbsentLayers.h"
+#include "app/AppAdminControl.h"
+#include "app/MediaUnitMain.h"
+#include "app/RevarazApplication.h"
+#include "app/RevarazCaptureDevice.h"
+#include "core/Scheduler.h"
+#include "core/SimulatedMachine.h"
+#include "core/UnitPaths.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
+#include "records/ConnectionParameters.h"
+#include "transport/LinuxNetworkInterfaces.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "support/messaging/xml_monitor_peer.h"
+#include "support/temp_root.h"
+#include "support/test_tools.h"
+
+namespace {
+
+std::string QueueText(IScheduler* pScheduler) {
+  if (!pScheduler) return std::string();
+  std::string sText(65536, '\0');
+  const int iLength = pScheduler->PrintQueue(&sText[0], static_cast<int>(sText.size()));
+  sText.resize(static_cast<size_t>(std::max(0, iLength)));
+  return sText;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+struct SWire {
+  const char* szName;
+  std::function<bool(CRevarazApplication&)> fnMade;
+};
+
+void ExitNow(IScheduler*, void* pControl, int, bool&) {
+  static_cast<CAppAdminControl*>(pControl)->SetInterest(DAC_INSTALLER, ACI_EXIT_PROGRAM, "test end");
+}
+
+TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
+  const std::vector<SWire> wires = {
+      {"local-storage scheduler of its own",
+       [](CRevarazApplication& app) {
+         CMessagingProtocolManagement* pHub = app.GetMessagingProtocol();
+         return pHub->GetLocalStorageScheduler() && pHub->GetLocalStorageScheduler() != pHub->GetScheduler();
+       }},
+      {"log flushes on the local-storage scheduler",
+       [](CRevarazApplication& app) {
+         const std::string sQueue = QueueText(app.GetMessagingProtocol()->GetLocalStorageScheduler());
+         return sQueue.find("flush log every hour") != std::string::npos &&
+                sQueue.find("flush log once") != std::string::npos;
+       }},
+      {"no log flush left on the main scheduler",
+       [](CRevarazApplication& app) {
+         return QueueText(app.GetScheduler()).find("flush log") == std::string::npos;
+       }},
+      {"the device as the hub's sending-context provider",
+       [](CRevarazApplication& app) {
+         return app.GetMessagingProtocol()->GetSendingContextProvider() ==
+                static_cast<ISendingContextProvider*>(app.GetCaptureDevice());
+       }},
+      {"the device as the address-change listener",
+       [](CRevarazApplication& app) {
+         CPosixNetworkInterfaces* pInterfaces = GetSocketNetworkConnectionsProvider()->GetPosixNetworkInterfaces();
+         return pInterfaces &&
+                pInterfaces->GetChangesListener() == static_cast<INetworkAddressChangesListener*>(app.GetCaptureDevice());
+       }},
+      {"the socket provider as the behaviour's network provider",
+       [](CRevarazApplication& app) {
+         return app.GetCaptureDevice()->GetNetworkProvider() ==
+                static_cast<INetworkConnectionsProvider*>(GetSocketNetworkConnectionsProvider());
+       }},
+      {"the device as the behaviour's media data handler",
+       [](CRevarazApplication& app) {
+         return app.GetCaptureDevice()->GetMediaDataHandler() ==
+                static_cast<IMediaDataHandler*>(app.GetCaptureDevice());
+       }},
+      {"the recorders' storage settings in the media writer's link",
+       [](CRevarazApplication& app) {
+         CRevarazCaptureDevice* pDevice = app.GetCaptureDevice();
+         return pDevice->GetMediaWriterHubLink() && pDevice->GetRecorderStorageSettings() &&
+                pDevice->GetMediaWriterHubLink()->GetLocalRecorderConfigPtr() == pDevice->GetRecorderStorageSettings();
+       }},
+      {"the hub's recorders, streaming map and events history from its factory",
+       [](CRevarazApplication& app) {
+         const std::vector<std::string> vMissing = app.GetMessagingProtocol()->GetMissingServices();
+         return !Contains(vMissing, "recorders") && !Contains(vMissing, "streaming map") &&
+                !Contains(vMissing, "events history");
+       }},
+      {"the hub knows the device as its local capture device",
+       [](CRevarazApplication& app) {
+         return app.GetMessagingProtocol()->IsLocalDevice(app.GetCaptureDevice()->GetDeviceID());
+       }},
+  };
+
+  const std::string sPort = std::to_string(vrxtest::FreeTcpPort());
+  setenv("VRX_MESSAGING_PORT", sPort.c_str(), 1);
+  mu::CSimulatedMachine machine(mu::GetUnitRoot());
+  std::vector<std::string> vMissingWires;
+  bool bStarted = false;
+  // The kernel-log reactions, each token alone in its line: the message
+  // the reset is asked with (none while the hardware-reset switch is off).
+  struct SReaction {
+    bool bSwitch;
+    const char* szLine;
+    const char* szMessage;  // null: no reset asked
+  };
+  const SReaction reactions[] = {
+      {true, "usb 1-1: hub_port_status failed (err = -71)", "USB hub appears to be stuck"},
+      {true, "musb: USB state not authenticated", "USB host appears to be stuck"},
+      {true, "usb usb1-port2: disabled by hub (EMI?), re-enabling...", "A USB peripheral appears to be malfunctioning"},
+      {true, "hub_port_status failed; port 2 disabled by hub", "A USB peripheral appears to be malfunctioning"},
+      {true, "usb 1-1: new high-speed USB device", nullptr},
+      {false, "usb usb1-port2: disabled by hub (EMI?), re-enabling...", nullptr},
+  };
+  std::vector<std::string> vReactionFaults;
+  SMainHooks hooks;
+  hooks.fnStarted = [&](CRevarazApplication& app) {
+    bStarted = true;
+    // The media writer's link comes with post-loading's threads.
+    (void)vrxtest::WaitUntil([&] { return app.GetCaptureDevice()->GetMediaWriterHubLink() != nullptr; }, 30);
+    for (const SWire& wire : wires)
+      if (!wire.fnMade(app)) vMissingWires.push_back(wire.szName);
+    CAppAdminControl* pControl = app.GetAppAdminControl();
+    for (const SReaction& reaction : reactions) {
+      pControl->Reset();
+      app.GetConnectionParams()->m_bEnableHardwareReset = reaction.bSwitch;
+      app.HandleKernelLogLine(reaction.szLine, static_cast<int>(strlen(reaction.szLine)));
+      const char* szMessage = nullptr;
+      const bool bReset = pControl->GetControllerInterest(DAC_DEVICE_OPERATIONS) == ACI_RESET_DEVICE;
+      (void)pControl->GetBestInterest(szMessage);
+      const bool bRight = reaction.szMessage ? bReset && szMessage && std::string(szMessage) == reaction.szMessage
+                                             : !bReset;
+      if (!bRight) vReactionFaults.push_back(reaction.szLine);
+    }
+    pControl->Reset();
+    app.GetConnectionParams()->m_bEnableHardwareReset = false;
+    (void)app.GetScheduler()->Schedule(0, "test end", nullptr, ExitNow, nullptr, app.GetAppAdminControl(), 0);
+  };
+  char szName[] = "mediaunit";
+  char szOption[] = "-nousbroleio";
+  char* argv[] = {szName, szOption, nullptr};
+  (void)RunMediaUnit(2, argv, hooks);
+  mu::SetSystemActions(&vrxtest::Recorder());
+  ASSERT_TRUE(bStarted);
+  for (const std::string& sLine : vReactionFaults) ADD_FAILURE() << "wrong reaction to: " << sLine;
+  EXPECT_TRUE(vMissingWires.empty()) << [&] {
+    std::string s = "missing wires:";
+    for (const std::string& sWire : vMissingWires) s += "\n  " + sWire;
+    return s;
+  }();
+
+  // Each null object was named once in the unit's log, and a second start
+  // in this process names none again.
+  const std::string sLog = vrxtest::ReadFile(mu::GetUnitRoot() + "/etc/velmarix/data/VRX/mediaunit.log");
+  size_t nCount = 0;
+  const SAbsentLayer* pRows = GetAbsentLayers(nCount);
+  ASSERT_GT(nCount, 0u);
+  for (size_t i = 0; i < nCount; ++i) {
+    const std::string sLine = std::string("Not in this unit: ") + pRows[i].szNullObject + " ";
+    size_t nSeen = 0;
+    for (size_t at = sLog.find(sLine); at != std::string::npos; at = sLog.find(sLine, at + 1)) ++nSeen;
+    EXPECT_EQ(nSeen, 1u) << pRows[i].szNullObject;
+  }
+  EXPECT_EQ(LogAbsentLayersOnce(), 0u);
+}
+
+}  // namespace
