@@ -11,7 +11,7 @@ namespace board {
 
 namespace {
 
-bool In(int v, std::initializer_list<int> list) { return std::find(list.begin(), list.end(), v) != list.end(); }
+bool IsOneOf(int v, std::initializer_list<int> list) { return std::find(list.begin(), list.end(), v) != list.end(); }
 
 }  // namespace
 
@@ -125,7 +125,7 @@ bool SetAudioOutControlValue(const MixerOpener& fnOpen, int v, int iControl, con
   auto item = [&](const char* szName, int iItem) { return EnableMixerSwitch(fnOpen, MEID_ENUMERATED, szName, iItem); };
   auto vol = [&](const char* szName, unsigned short us) { return SetMixerVolume(fnOpen, MEID_PLAYBACK, szName, us); };
   int iSum = 0;
-  if (In(v, {5, 7, 8, 9, 12, 13})) {
+  if (IsOneOf(v, {5, 7, 8, 9, 12, 13})) {
     switch (iControl) {
       case 0:
         iSum = sw("Left DAC_L1 Mixer HP", b) + sw("Right DAC_R1 Mixer HP", b);
@@ -155,7 +155,7 @@ bool SetAudioOutControlValue(const MixerOpener& fnOpen, int v, int iControl, con
       default:
         break;
     }
-  } else if (In(v, {2, 3})) {
+  } else if (IsOneOf(v, {2, 3})) {
     switch (iControl) {
       case 0:
         iSum = sw("Class-D Mixer Left", b) + sw("Class-D Mixer Right", b);

@@ -46,7 +46,7 @@ const char g_szCrashLogPath[] = "/etc/velmarix/data/VRX/Crashes.txt";
 
 namespace {
 
-const char kVersion[] = "6.5.0.1";
+const char kApplicationVersion[] = "6.5.0.1";
 const char kLogPath[] = "/etc/velmarix/data/VRX/mediaunit.log";
 const char kSeparator[] = "-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\r\n";
 
@@ -65,8 +65,8 @@ void ReleaseRef(T*& p) {
   p = nullptr;
 }
 
-void Log(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* szFormat, ...) {
+void AppLog(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+void AppLog(const char* szFormat, ...) {
   ITextLogger* pLogger = mu::g_ptlTextLogger;
   if (!mu::IsLoggerAccepting(pLogger, IBaseLogger::Warning)) return;
   va_list args;
@@ -224,17 +224,17 @@ void CRevarazApplication::InitLog() {
   m_pMultipleLoggers->RegisterXMLLogger(m_pLimitedLog);
   mu::g_ptlTextLogger = m_pMultipleLoggers;
   SetDailyDebugLogForTimeChange(m_pDailyLog);
-  Log("%s %s %s", "Vireonet", kVersion, "mediaunit device application");
-  Log("Hardware version: %d", m_pProgParams ? m_pProgParams->m_iHardwareVersion : 1);
+  AppLog("%s %s %s", "Vireonet", kApplicationVersion, "mediaunit device application");
+  AppLog("Hardware version: %d", m_pProgParams ? m_pProgParams->m_iHardwareVersion : 1);
 }
 
 void CRevarazApplication::ReportTime() {
   const time_t t = time(nullptr);
   // Before 2020 the clock was never set: the board's RTC lost its power.
   if (t < 1577836800) {
-    Log("Time (%s) is not sane. Is your battery connected?", LocalTimeText().c_str());
+    AppLog("Time (%s) is not sane. Is your battery connected?", LocalTimeText().c_str());
   } else {
-    Log("Time: %s", LocalTimeText().c_str());
+    AppLog("Time: %s", LocalTimeText().c_str());
   }
 }
 
@@ -254,8 +254,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->InitializeResources();
   m_pHub->SetLogger(m_pMultipleLoggers);
   m_pHub->SetWebFront(m_pWebServices->CreateFront(m_pHub));
-  if (!m_pWebServices->GetFront()) Log("The web front could not be made: HTTP is not answered.");
-  Log("Web front without its built-in pages, RTSP and RTMP serving (not in this build).");
+  if (!m_pWebServices->GetFront()) AppLog("The web front could not be made: HTTP is not answered.");
+  AppLog("Web front without its built-in pages, RTSP and RTMP serving (not in this build).");
 
   // A version outside 0..13 indexes no table.
   const int iHardwareVersion = m_pProgParams ? m_pProgParams->m_iHardwareVersion : 1;
@@ -267,7 +267,7 @@ void CRevarazApplication::InitVRXObjects() {
     if (row.m_wszModelName) wsProgramName = row.m_wszModelName;
   }
   if (static_cast<int>(ePlatform) == 0) {
-    Log("No platform defined for HW version %d!", iHardwareVersion);
+    AppLog("No platform defined for HW version %d!", iHardwareVersion);
     ePlatform = static_cast<EHWSWPlatformType>(0);
   }
 
@@ -278,7 +278,7 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->EnqueueLocalStorageCommands(true);
   m_pScheduler = m_pHub->GetScheduler();
   for (const std::string& sMissing : m_pHub->GetMissingServices())
-    Log("The hub has no %s.", sMissing.c_str());
+    AppLog("The hub has no %s.", sMissing.c_str());
 
   m_pCaptureDevice = new AutoDeleteThreadObjectImpl<CRevarazCaptureDevice>();
   m_pCaptureDevice->AddRef();
@@ -315,7 +315,7 @@ void CRevarazApplication::InitVRXObjects() {
   m_pCaptureDevice->SetSocketListener(m_pListener.get());
   m_pCaptureDevice->SetNetworkProvider(m_pProvider);
   if (m_pProgParams && m_pProgParams->m_szSingleNetworkInterface) {
-    Log("Using a single network interface: %s", m_pProgParams->m_szSingleNetworkInterface);
+    AppLog("Using a single network interface: %s", m_pProgParams->m_szSingleNetworkInterface);
     m_pProvider->SetSingleInterface(m_pProgParams->m_szSingleNetworkInterface);
   }
 
@@ -418,40 +418,40 @@ void CRevarazApplication::LoadParams() {
       iID = records.m_Status.m_iDeviceID;
       wsName = records.m_Status.m_wsName;
     });
-    Log("Device ID=%d Name=\"%s\"", iID, mu::WideStringToNarrow(wsName).c_str());
+    AppLog("Device ID=%d Name=\"%s\"", iID, mu::WideStringToNarrow(wsName).c_str());
     // A stored file without an SMS command code keeps the one just given.
     if (m_pCaptureDevice->TakeUnsavedIdentity() && !m_pParamsStorage->Save())
-      Log("The parameters file could not be written.");
+      AppLog("The parameters file could not be written.");
   } else {
     (void)m_pCaptureDevice->TakeUnsavedIdentity();
     m_pCaptureDevice->SetDefaultSoftwareConfiguration();
     if (bMissing) {
       // A new unit serves monitors on its own port, so it can be reached to
       // be configured.
-      Log("No parameters file: default configuration, serving monitors.");
+      AppLog("No parameters file: default configuration, serving monitors.");
       m_pConnectionParams->m_eConnectionType = CT_CONNECTION_AS_SERVER;
     } else {
-      Log("The parameters file did not load: default configuration.");
+      AppLog("The parameters file did not load: default configuration.");
     }
     // The defaults are the unit's settings from now on.
-    if (!m_pParamsStorage->Save()) Log("The parameters file could not be written.");
+    if (!m_pParamsStorage->Save()) AppLog("The parameters file could not be written.");
   }
 }
 
 void CRevarazApplication::ReadUSBConfiguration() {
   CFunctionSwitch fs("DvApp::RUSBC");
   if (m_pProgParams && !m_pProgParams->m_bUSBRoleFromGPIO) {
-    Log("No specific USB role.");
+    AppLog("No specific USB role.");
     return;
   }
   if (!m_pGpio) {
-    Log("No GPIO to read the USB role from.");
+    AppLog("No GPIO to read the USB role from.");
     return;
   }
   m_iUSBID = m_pGpio->Read(89);
   m_iUSBWire = m_pGpio->Read(88);
   const SUSBRole role = DescribeUSBRole(m_iUSBID, m_iUSBWire);
-  Log("Device USB Mode: ID=\"%s\" Wire=\"%s\" Name=\"%s\"", role.szID, role.szWire, role.szName);
+  AppLog("Device USB Mode: ID=\"%s\" Wire=\"%s\" Name=\"%s\"", role.szID, role.szWire, role.szName);
 }
 
 bool CRevarazApplication::Connect() {
@@ -478,7 +478,7 @@ void CRevarazApplication::ReportMinimalAliveStatus() {
       iLength > 0 ? mu::WideStringToNarrow(std::wstring(awcTemperatures, static_cast<size_t>(iLength))) : "";
   const std::string sBattery =
       iBattery > 0 ? std::string(acBattery, static_cast<size_t>(std::min<int>(iBattery, sizeof(acBattery) - 1))) : "";
-  Log("Time: %s ; %s%s%s", LocalTimeText().c_str(), sBattery.c_str(), sTemperatures.empty() ? "" : " ; ",
+  AppLog("Time: %s ; %s%s%s", LocalTimeText().c_str(), sBattery.c_str(), sTemperatures.empty() ? "" : " ; ",
       sTemperatures.c_str());
 }
 
@@ -503,7 +503,7 @@ void CRevarazApplication::Terminate1() {
     m_pConnectivity->DisconnectEverything();
     m_pConnectivity->ReleaseResources();
   }
-  Log("Disconnecting from network.");
+  AppLog("Disconnecting from network.");
   if (m_pHub) {
     m_pHub->DisconnectEverything();
     m_pHub->LogFinalStatus();
@@ -516,11 +516,11 @@ void CRevarazApplication::Terminate2() {
   if (m_pProvider && m_pProvider->GetPosixNetworkInterfaces())
     m_pProvider->GetPosixNetworkInterfaces()->SetChangesListener(nullptr);
   if (m_pCaptureDevice) {
-    Log("Device termination.");
+    AppLog("Device termination.");
     m_pCaptureDevice->Terminate();
   }
   if (m_pHub) {
-    Log("Releasing messaging resources.");
+    AppLog("Releasing messaging resources.");
     m_pHub->ReleaseAllResources();
     m_pHub->SetWebFront(nullptr);
   }
@@ -571,7 +571,7 @@ void CRevarazApplication::HandleKernelLogLine(const char* szLine, int iLength) {
 
 void CRevarazApplication::HandleConnectionStateChange(CMessagingConnnectionContext*,
                                                       const char* szPeer, int, bool bEstablished) {
-  Log(bEstablished ? "Connection established from %s" : "Connection termination from %s",
+  AppLog(bEstablished ? "Connection established from %s" : "Connection termination from %s",
       szPeer ? szPeer : "");
 }
 

@@ -51,10 +51,10 @@ const unsigned char s_abVRXServiceID[16] = {0x43, 0x12, 0x56, 0xA5, 0x98, 0xF4, 
 const unsigned char s_abControlServiceID[16] = {0x43, 0x12, 0x56, 0xA5, 0x98, 0xF4, 0xE3, 0xBB,
                                                0xC1, 0xD2, 0x78, 0x66, 0x5A, 0x39, 0x28, 0x0E};
 
-void Log(const char* szFormat, const char* szText) {
+void PeripheralsLog(const char* szFormat, const char* szText) {
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, szFormat, szText);
 }
-void Log(const char* szText) { LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s", szText); }
+void PeripheralsLog(const char* szText) { LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s", szText); }
 
 // The GPS thread's buffer and the event it waits on while the sending
 // scheduler parses it.
@@ -94,7 +94,7 @@ class CSerialPortSocketTrafficHandler : public ISocketTrafficHandler {
   }
   void ProcessInputObject(void*) override {}
   void HandleOutput() override {}
-  void HandleError() override { Log("Error received from serial port."); }
+  void HandleError() override { PeripheralsLog("Error received from serial port."); }
 
   void SetInputWanted(bool bWanted) { m_ucEventFlags.store(bWanted ? EventInput : 0); }
   bool IsInputWanted() const { return m_ucEventFlags.load() != 0; }
@@ -136,7 +136,7 @@ bool CRevarazCaptureDevice::LookForBluetooth() {
   CStickyPtr<CBTLocalDevice> pDevice(pMade);
   if (pMade) pMade->Release();  // the creation's reference: pDevice holds it now
   if (!pDevice || !pDevice->Open(iDevice)) return true;
-  if (pHCI->Start(iDevice)) Log("BT: Started device.");
+  if (pHCI->Start(iDevice)) PeripheralsLog("BT: Started device.");
 
   std::string sName;
   ReadRecords([&](const SBehaviourRecords& records) { sName = mu::WideStringToNarrow(records.m_Status.m_wsName); });
@@ -152,8 +152,8 @@ bool CRevarazCaptureDevice::LookForBluetooth() {
   const int iPower = pDevice->GetTransmitPowerLevel();
   const int iLEPower = pDevice->GetLETransmitPowerLevel();
 
-  if (pHCI->Accept(iDevice)) Log("BT: Set link mode to accept.");
-  if (pHCI->EnableScan(iDevice, true, true)) Log("BT: Enabled scan.");
+  if (pHCI->Accept(iDevice)) PeripheralsLog("BT: Set link mode to accept.");
+  if (pHCI->EnableScan(iDevice, true, true)) PeripheralsLog("BT: Enabled scan.");
   (void)pHCI->FindDevice();
 
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
@@ -161,19 +161,19 @@ bool CRevarazCaptureDevice::LookForBluetooth() {
   if (m_pAttServer) {
     m_pAttServer->SetDeviceName(sName.c_str());
     m_pAttServer->SetConnectionManagement(pHub.Get());
-    Log("Created attribures server");
+    PeripheralsLog("Created attribures server");
   } else {
-    Log("Failed to create attributes server");
+    PeripheralsLog("Failed to create attributes server");
   }
 
   if (!m_pRFCommVRX)
     m_pRFCommVRX = pHCI->StartRFCommServer(iDevice, 1, 1, pHub.Get(), m_pSocketListener);
-  if (!m_pRFCommVRX) Log("BT: Could not start VRX RFCOMM Server.");
+  if (!m_pRFCommVRX) PeripheralsLog("BT: Could not start VRX RFCOMM Server.");
   if (!m_pRFCommControl)
     m_pRFCommControl = pHCI->StartRFCommServer(iDevice, 2, 1, m_pBinaryControl, m_pSocketListener);
-  if (!m_pRFCommControl) Log("BT: Could not start device control RFCOMM Server.");
+  if (!m_pRFCommControl) PeripheralsLog("BT: Could not start device control RFCOMM Server.");
 
-  Log("BT: Starting SDP Service");
+  PeripheralsLog("BT: Starting SDP Service");
   if (!m_pSDPServer) m_pSDPServer = m_pBTStack->CreateSDPServer(m_pSocketListener);
   if (m_pSDPServer) {
     (void)m_pSDPServer->AddSDPService();
@@ -182,7 +182,7 @@ bool CRevarazCaptureDevice::LookForBluetooth() {
     if (m_pRFCommVRX) (void)m_pSDPServer->AddRFCommService("VRX TCP", s_abVRXServiceID, 1);
     if (m_pRFCommControl) (void)m_pSDPServer->AddRFCommService("Device Control", s_abControlServiceID, 2);
   } else {
-    Log("Could not create SDP server.");
+    PeripheralsLog("Could not create SDP server.");
   }
 
   (void)pDevice->SetExtInquiryResponse(sName.c_str(), iPower, s_abVRXServiceID);
@@ -193,7 +193,7 @@ bool CRevarazCaptureDevice::LookForBluetooth() {
     m_pBTEventHandler = m_pBTStack->CreateEventsHandler(pDevice.Get());
     if (m_pBTEventHandler && m_pSocketListener) (void)m_pSocketListener->AddHandler(m_pBTEventHandler);
   }
-  if (!m_pBTEventHandler) Log("BT: Failed to create local device events handler.");
+  if (!m_pBTEventHandler) PeripheralsLog("BT: Failed to create local device events handler.");
   m_bBluetoothDisconnected = false;
   return true;
 }
@@ -202,14 +202,14 @@ bool CRevarazCaptureDevice::LookForAccelerometer() {
   if (m_pAccelerometer) return true;
   const std::string sPath = mu::UnitPath(std::string("/sys/bus/i2c/devices/1-0019"));
   if (!mu::FileExists(sPath.c_str())) {
-    Log("Failed to find accelerometer in path: %s", sPath.c_str());
+    PeripheralsLog("Failed to find accelerometer in path: %s", sPath.c_str());
     return false;
   }
-  Log("Found accelerometer by variables path: %s", sPath.c_str());
+  PeripheralsLog("Found accelerometer by variables path: %s", sPath.c_str());
   std::unique_ptr<CAccelerometerControlExtension> pExtension;
   if (m_pSensorsFactory) pExtension = m_pSensorsFactory->CreateAccelerometer();
   if (!pExtension) {
-    Log("No accelerometer extension in this build.");
+    PeripheralsLog("No accelerometer extension in this build.");
     return false;
   }
   pExtension->SetVariablesPath(sPath + "/");
@@ -234,14 +234,14 @@ bool CRevarazCaptureDevice::LookForMagnetometer() {
   if (m_pMagnetometer) return true;
   const std::string sPath = mu::UnitPath(std::string("/sys/bus/i2c/devices/1-000e"));
   if (!mu::FileExists(sPath.c_str())) {
-    Log("Failed to find magnetometer in path: %s", sPath.c_str());
+    PeripheralsLog("Failed to find magnetometer in path: %s", sPath.c_str());
     return false;
   }
-  Log("Found magnetometer by variables path: %s", sPath.c_str());
+  PeripheralsLog("Found magnetometer by variables path: %s", sPath.c_str());
   std::unique_ptr<CMagnetometerControlExtension> pExtension;
   if (m_pSensorsFactory) pExtension = m_pSensorsFactory->CreateMagnetometer();
   if (!pExtension) {
-    Log("No magnetometer extension in this build.");
+    PeripheralsLog("No magnetometer extension in this build.");
     return false;
   }
   m_pMagnetometer = pExtension.release();
@@ -309,7 +309,7 @@ bool CRevarazCaptureDevice::StartSerialGPS() {
   if (!m_pGPSThread->StartThread("Serial GPS Processor", nullptr, nullptr)) {
     Release();
     m_evGPSThreadEnded.Signal();
-    Log("Failed to start the serial GPS thread.");
+    PeripheralsLog("Failed to start the serial GPS thread.");
     return false;
   }
   return true;

@@ -32,7 +32,7 @@
 
 namespace {
 
-void Log2(const char* szText) { LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s", szText); }
+void StartupLog2(const char* szText) { LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s", szText); }
 
 // The outermost open entry of the calling thread.
 const SFuncStateEntry* FirstStateEntry() {
@@ -48,13 +48,13 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   FUNC_STATE_ENTRY("DCD::PPLO");
   // The media threads and the jobs start once.
   if (m_bPostLoaded) {
-    Log2("Capture device: post-loading ran already.");
+    StartupLog2("Capture device: post-loading ran already.");
     return;
   }
   m_bPostLoaded = true;
   const char* szStage = "alarm";
   FUNC_STATE_PARAM(szStage);
-  Log2("Reading alarm status.");
+  StartupLog2("Reading alarm status.");
   KeepPendingAlarm();
 
   szStage = "ports probe";
@@ -82,7 +82,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
     ChangeRecords([](SBehaviourRecords& records) { records.m_Status.m_bCanSleep = true; });
 
   szStage = "audio";
-  Log2("Initializing Audio.");
+  StartupLog2("Initializing Audio.");
   if (!m_pSound) {
     m_pSound = new CRevarazSound();
     Made("sound");
@@ -98,11 +98,11 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   }
 
   szStage = "media writer";
-  Log2("Initializing Media Writer.");
+  StartupLog2("Initializing Media Writer.");
   StartMediaWriter();
 
   szStage = "streams";
-  Log2("Initializing Streams.");
+  StartupLog2("Initializing Streams.");
   const bool bVideoSensor = m_pProgParams && m_pProgParams->m_bVideoSensor;
   if (m_iHWVersion == 1 && bVideoSensor) SetPin(m_iAppLEDPin, 1);
   StartMediaStreams();
@@ -132,7 +132,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
       (void)RegisterDiagnosticChannel(m_pECG, L"ECG", static_cast<CCaptureDeviceConfiguration::EDiagnosticValueType>(0),
                                       static_cast<CCaptureDeviceConfiguration::EDiagnosticValueEncoding>(3), 1, 500);
     } else {
-      Log2("No ECG front-end on this unit.");
+      StartupLog2("No ECG front-end on this unit.");
     }
   }
 
@@ -148,7 +148,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
       (void)ScheduleOwnJob(pMain, m_llAppLEDFlashTime, "application led flash", &AppLEDFlashTime);
     ScheduleMotionDetectionStart();
   } else {
-    Log2("Capture device: no main scheduler for the board's jobs.");
+    StartupLog2("Capture device: no main scheduler for the board's jobs.");
   }
   (void)ScheduleOwnJob(m_pSendingScheduler, 60000000, "send battery voltage", &TimeToSendBatteryVoltage);
 
@@ -181,7 +181,7 @@ void CRevarazCaptureDevice::StartMediaWriter() {
     }
   }
   if (!pHub) {
-    Log2("Capture device: no messaging hub for the media writer.");
+    StartupLog2("Capture device: no messaging hub for the media writer.");
     return;
   }
   int iMaxPacketSize = 0;
@@ -320,7 +320,7 @@ void CRevarazCaptureDevice::Terminate() {
       }
   // The modem threads end with the base's termination; each holds a
   // reference on the device, and none is left running past here.
-  if (!WaitForModemThreadsToEnd(5000)) Log2("Timeout waiting for the modem threads.");
+  if (!WaitForModemThreadsToEnd(5000)) StartupLog2("Timeout waiting for the modem threads.");
   TerminateModemDiagnostics();
   RemoveSerialPortHandler();
   szStage = "gpio";
@@ -346,9 +346,9 @@ void CRevarazCaptureDevice::Terminate() {
   // The video and audio threads were asked to end above; the objects they
   // use go with the device, so wait (bounded) for them here.
   if (m_pVideoStream && !m_pVideoStream->WaitForThreadEnd(CVideoStream::THREAD_END_WAIT_MS))
-    Log2("Timeout waiting for the video stream thread.");
+    StartupLog2("Timeout waiting for the video stream thread.");
   if (m_pAudioStream && !m_pAudioStream->WaitForThreads(CVideoStream::THREAD_END_WAIT_MS))
-    Log2("Timeout waiting for the audio threads.");
+    StartupLog2("Timeout waiting for the audio threads.");
 }
 
 void CRevarazCaptureDevice::HandleLocalRecordingConfigChange() {
