@@ -74,14 +74,15 @@ TEST(VideoEncoderThreads, StreamStateSharedByWriterAndEncoder) {
   });
   SVideoEncoderParams params;
   char szReport[2048];
-  while (!bDone) {
+  // At least one pass, even when the writer is done before the loop starts.
+  do {
     params.m_bFeedsLocal = !params.m_bFeedsLocal;
     vars.Enable(params);
     ++vars.m_iOutputEnableCode;
     EXPECT_GE(vars.GetNALUnitCount(), 0);
     vars.DiagnosticReport(szReport, sizeof(szReport));
     vars.ResetStreamVars();
-  }
+  } while (!bDone);
   writer.join();
   EXPECT_GT(vars.m_iOutputEnableCode.load(), 0);
 }
