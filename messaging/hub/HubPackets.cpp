@@ -32,17 +32,6 @@ SStreamSource SourceOf(const SMediaPacketTimeID& key) {
 // chain. Clearing keeps the list's memory, so it costs no allocation.
 void ClearForNewHolder(SBinaryPacketFields& packet) { packet.m_vMonitors.clear(); }
 
-// A packet taken from the reserved map, once its stream has removed it,
-// becomes the new holder's: its type, then the reset.
-void HandOverTaken(SBinaryPacketFields& packet, SBinaryPacketFields::EBinaryPacketType eType) {
-  {
-    CMutexProtection lockPacket(packet.m_mtxPacket);
-    packet.m_bptPacketType = eType;
-  }
-  packet.MinimalReset();
-  ClearForNewHolder(packet);
-}
-
 }  // namespace
 
 void CMessagingProtocolManagement::LogInvalidReserved(
@@ -113,8 +102,7 @@ SBinaryPacketFields* CMessagingProtocolManagement::TakeOldestReserved_Unprotecte
       // being sent (or in a state the map does not expect) stays.
       if (pPacket->m_iPoolStatus.load() != SBinaryPacketFields::PPS_RESERVED) continue;
       pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_LOCKED);
-      // Its type (eType) is set only once its stream has let it go
-      // (HandOverTaken): the stream may still be passing it on as media.
+      pPacket->m_bptPacketType = eType;
     }
     vTaken.push_back({pPacket, SourceOf(it->first), it->first.m_dwPacketIndex, false});
     map.erase(it);
@@ -172,7 +160,8 @@ SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(
     pStream->RemovePacketFromMap(taken.m_dwSerial);
   }
   szStage = "packet reset";
-  HandOverTaken(*pPacket, eTag);
+  pPacket->MinimalReset();
+  ClearForNewHolder(*pPacket);
   szStage = "final";
   return pPacket;
 }
@@ -233,7 +222,8 @@ bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(
         pStream->RemovePacketFromMap(taken.m_dwSerial);
         ++iRemoved;
       }
-      HandOverTaken(*taken.m_pPacket, eType);
+      taken.m_pPacket->MinimalReset();
+      ClearForNewHolder(*taken.m_pPacket);
     }
     if (iRemoved > 0) {
       CXMLLogMessage::SendIfWanted(
