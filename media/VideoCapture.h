@@ -235,7 +235,6 @@ class CVideoCapture : public IFifo<SCapturedVideoFrameEntry*>, public IColorGain
   CWinEvent m_evFrameReturned;  // the conversion frame is free again
   CBuffer m_conversionFrame;
   CBuffer m_stagingFrame;  // a driver frame the copy engine cannot reach
-  bool m_bConverted = false;  // the frame out is the conversion frame
   std::vector<int> m_vActiveChannels;
   CBufferTable m_captureTable;
   CBufferTable m_demuxedTable;

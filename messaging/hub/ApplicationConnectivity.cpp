@@ -135,10 +135,10 @@ CApplicationConnectivity::EApplyResult CApplicationConnectivity::ApplyConnection
   // 6. The social-network request; the record outlives it (it is the
   // application's parameters).
   if (social.m_bEnable) {
-    IDisconnectable* pConnection =
+    const CStickyPtr<IDisconnectable> pConnection =
         pHub->StartRequestToSocialNetwork1(m_pNetworkProvider, &social);
     if (pConnection) {
-      m_pStartedConnections->AddConnection(pConnection);
+      m_pStartedConnections->AddConnection(pConnection.Get());
       logAddress(bStatus, IBaseLogger::Status, L"Started connection to social network",
                  social.m_wsServerAddress);
     } else {
@@ -180,8 +180,8 @@ void CApplicationConnectivity::StartReferenceTest() {
   if (!pHub || !m_pConnectionParams) return;
   const std::string sAddress =
       mu::WideStringToNarrow(m_pConnectionParams->m_wsReferenceServerAddress);
-  CStickyPtr<IDisconnectable> pStarted(pHub->StartConnectionToReferenceServer(
-      m_pNetworkProvider, sAddress.c_str(), m_pConnectionParams->m_iReferenceServerPort));
+  CStickyPtr<IDisconnectable> pStarted = pHub->StartConnectionToReferenceServer(
+      m_pNetworkProvider, sAddress.c_str(), m_pConnectionParams->m_iReferenceServerPort);
   {
     // A test started meanwhile on another thread keeps its place, and after
     // the release none is kept: this one then ends.

@@ -122,7 +122,7 @@ bool CMessagingProtocolManagement::IsBoundToInterfaces(INetworkConnectionsProvid
          pProvider->GetNetworkInterfaces() != nullptr;
 }
 
-CAutomaticConnection* CMessagingProtocolManagement::StartAutomaticConnection(
+CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartAutomaticConnection(
     INetworkConnectionsProvider* pProvider, const char* szServer, int iTCPPort, int iUDPPort,
     ETransportLayerProtocol eTransport, EConnectionFormat eFormat,
     const std::function<void(CAutomaticConnection&)>& fnMore) {
@@ -137,7 +137,9 @@ CAutomaticConnection* CMessagingProtocolManagement::StartAutomaticConnection(
   if (fnMore) fnMore(*pConnection);
   AddAutoConnectionObject(pConnection);
   ApplyNetworkAddresses(pProvider, pConnection);
-  return pConnection;  // the providers map holds it
+  // The providers map holds it; the caller gets a reference of its own,
+  // taken while this one still holds it.
+  return CStickyPtr<IDisconnectable>(pConnection);
 }
 
 IDisconnectable* CMessagingProtocolManagement::StartConnectionToServer(
@@ -153,7 +155,8 @@ IDisconnectable* CMessagingProtocolManagement::StartConnectionToServer(
                                       c.SetConnectionProbe(pProbe);
                                       c.SetSecure(bSecure);
                                       c.SetMonitorIdentification(pIdentification);
-                                    });
+                                    })
+        .Get();
   }
 
   CStickyPtr<IXMLLogger> pLogger = GetLogger();
@@ -208,10 +211,10 @@ IDisconnectable* CMessagingProtocolManagement::StartConnectionToServer(
   return pContext;
 }
 
-IDisconnectable* CMessagingProtocolManagement::StartConnectionToReferenceServer(
+CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartConnectionToReferenceServer(
     INetworkConnectionsProvider* pProvider, const char* szAddress, int iPort) {
   FUNC_STATE_ENTRY("MPM::SCTRS");
-  if (m_bReleasing.load() || !pProvider || !m_pConnections) return nullptr;
+  if (m_bReleasing.load() || !pProvider || !m_pConnections) return CStickyPtr<IDisconnectable>();
   const char* szServer = szAddress ? szAddress : "";
   CStickyPtr<IXMLLogger> pLogger = GetLogger();
   CXMLLogMessage::SendIfWanted(pLogger.Get(), IBaseLogger::Warning,
@@ -225,12 +228,12 @@ IDisconnectable* CMessagingProtocolManagement::StartConnectionToReferenceServer(
   return StartPlainTCPContext(pProvider, szServer, iPort, CF_HTTP, nullptr);
 }
 
-IDisconnectable* CMessagingProtocolManagement::StartRequestToSocialNetwork1(
+CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartRequestToSocialNetwork1(
     INetworkConnectionsProvider* pProvider, const SSocialNetwork1ConnectionParams* pParams) {
   FUNC_STATE_ENTRY("MPM::SRTSN1");
-  if (m_bReleasing.load() || !pProvider || !pParams || !m_pConnections) return nullptr;
+  if (m_bReleasing.load() || !pProvider || !pParams || !m_pConnections) return CStickyPtr<IDisconnectable>();
   if (!m_pCaptureDeviceHandlers || m_pCaptureDeviceHandlers->IsEmpty())
-    return nullptr;
+    return CStickyPtr<IDisconnectable>();
   constexpr int kWebPort = 80;
   const std::string sServer = mu::WideStringToNarrow(pParams->m_wsServerAddress);
   if (IsBoundToInterfaces(pProvider)) {
@@ -241,12 +244,12 @@ IDisconnectable* CMessagingProtocolManagement::StartRequestToSocialNetwork1(
   return StartPlainTCPContext(pProvider, sServer.c_str(), kWebPort, CF_WEB_REQUEST_1, pParams);
 }
 
-CMessagingConnnectionContext* CMessagingProtocolManagement::StartPlainTCPContext(
+CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartPlainTCPContext(
     INetworkConnectionsProvider* pProvider, const char* szServer, int iPort,
     EConnectionFormat eFormat, const SSocialNetwork1ConnectionParams* pParams) {
   FUNC_STATE_ENTRY("MPM::SPTC");
   IInternetConnection* pConnection = pProvider->CreateConnectionObject();
-  if (!pConnection) return nullptr;
+  if (!pConnection) return CStickyPtr<IDisconnectable>();
   CStickyScope connectionScope(pConnection);
   CMessagingConnnectionContext* pContext = CreateContext();
   CStickyScope held(static_cast<ILink*>(pContext));
@@ -258,9 +261,10 @@ CMessagingConnnectionContext* CMessagingProtocolManagement::StartPlainTCPContext
     if (pParams) pContext->SetSocialNetwork1Params(*pParams);
     pContext->SetDisconnectionTime(m_iDefaultDisconnectionTime, false);
   }
-  // The set's one-second pass starts it.
+  // The set's one-second pass starts it; the caller's reference is taken
+  // while this one still holds it.
   m_pConnections->AddConnectionContext(pContext);
-  return pContext;
+  return CStickyPtr<IDisconnectable>(pContext);
 }
 
 void CMessagingProtocolManagement::AddAutoConnectionObject(CAutomaticConnection* pConnection) {

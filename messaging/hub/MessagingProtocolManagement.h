@@ -351,10 +351,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                            IConnectionProbe* pProbe, bool bSecure,
                                            ETransportLayerProtocol eProtocol,
                                            const CMonitorIdentification* pIdentification);
-  IDisconnectable* StartConnectionToReferenceServer(INetworkConnectionsProvider* pProvider,
-                                                    const char* szAddress, int iPort);
-  IDisconnectable* StartRequestToSocialNetwork1(INetworkConnectionsProvider* pProvider,
-                                                const SSocialNetwork1ConnectionParams* pParams);
+  // The connection with a reference the caller holds: the set may drop it
+  // at once (a refused connect, a release on another thread).
+  CStickyPtr<IDisconnectable> StartConnectionToReferenceServer(INetworkConnectionsProvider* pProvider,
+                                                               const char* szAddress, int iPort);
+  CStickyPtr<IDisconnectable> StartRequestToSocialNetwork1(
+      INetworkConnectionsProvider* pProvider, const SSocialNetwork1ConnectionParams* pParams);
   void AddAutoConnectionObject(CAutomaticConnection* pConnection);
   void ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost,
                                 const char* szRemoteAddress, int iRemotePort,
@@ -957,16 +959,16 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // An automatic connection to the server with the hub's policy (fnMore
   // sets the rest), registered with the provider and told its addresses;
   // the providers map holds it.
-  CAutomaticConnection* StartAutomaticConnection(
+  CStickyPtr<IDisconnectable> StartAutomaticConnection(
       INetworkConnectionsProvider* pProvider, const char* szServer, int iTCPPort, int iUDPPort,
       ETransportLayerProtocol eTransport, EConnectionFormat eFormat,
       const std::function<void(CAutomaticConnection&)>& fnMore);
   // One outgoing TCP context of that format (with the request parameters
   // when given), added to the set, which starts it on its next pass.
-  CMessagingConnnectionContext* StartPlainTCPContext(INetworkConnectionsProvider* pProvider,
-                                                     const char* szServer, int iPort,
-                                                     EConnectionFormat eFormat,
-                                                     const SSocialNetwork1ConnectionParams* pParams);
+  CStickyPtr<IDisconnectable> StartPlainTCPContext(INetworkConnectionsProvider* pProvider,
+                                                    const char* szServer, int iPort,
+                                                    EConnectionFormat eFormat,
+                                                    const SSocialNetwork1ConnectionParams* pParams);
   // ---- Packet supply helpers (HubPackets.cpp) ----
   // A packet kept in the map left it (status 4) or must leave its stream
   // before it goes back to the pool: the stream is told with the pool

@@ -238,7 +238,8 @@ TEST_F(HubServersTest, OutgoingConnectionsAreRefusedWhileReleasingOrWithoutASend
   CBarrenProvider barren;
   // A context that waits for the set's next pass to connect.
   ASSERT_NE(m_hub->StartConnectionToReferenceServer(&m_provider, "127.0.0.1",
-                                                    vrxtest::ClosedPort()),
+                                                    vrxtest::ClosedPort())
+                .Get(),
             nullptr);
   EXPECT_EQ(m_hub.Logger().Find("Connecting to reference server").at(0).Param("Address"),
             "127.0.0.1");
@@ -253,7 +254,8 @@ TEST_F(HubServersTest, OutgoingConnectionsAreRefusedWhileReleasingOrWithoutASend
                                            nullptr, false, TLP_TCP, nullptr),
             nullptr);
   EXPECT_EQ(m_hub->StartConnectionToReferenceServer(&m_provider, "127.0.0.1",
-                                                    FreePort(SOCK_STREAM)),
+                                                    FreePort(SOCK_STREAM))
+                .Get(),
             nullptr);
   EXPECT_EQ(m_hub->GetNumConnections(), 0);
 }
