@@ -44,20 +44,20 @@ SEncodingName const* FindName(std::wstring const& wsName) {
   return nullptr;
 }
 
-inline bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+inline bool IsXmlWhiteSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 
 // The encoding name of a declaration at the start of the text (after white
 // space); false when there is no declaration or it names none. A malformed
 // declaration names none here: the parser refuses it later.
 bool DeclaredName(std::wstring const& wsText, std::wstring& wsName) {
   size_t i = 0;
-  while (i < wsText.size() && IsSpace(wsText[i])) ++i;
+  while (i < wsText.size() && IsXmlWhiteSpace(wsText[i])) ++i;
   if (wsText.compare(i, 2, L"<?") != 0 || i + 5 >= wsText.size()) return false;
   for (size_t k = 0; k < 3; ++k) {
     wchar_t c = wsText[i + 2 + k];
     if (c != L"xml"[k] && c != L"XML"[k]) return false;
   }
-  if (!IsSpace(wsText[i + 5])) return false;
+  if (!IsXmlWhiteSpace(wsText[i + 5])) return false;
   wchar_t const* p = wsText.data() + i + 5;
   CNodeAttributesMap map;
   if (!map.Parse(&p, wsText.data() + wsText.size(), L'?')) return false;
@@ -120,7 +120,7 @@ EXMLDecodeResult mu::DecodeXMLBytes(char const* pBytes, size_t nBytes, std::wstr
   // The 8-bit family: the declaration, when there is one, is read from the
   // bytes up to its "?>".
   int iHead = 0;
-  while (iHead < n && IsSpace(static_cast<unsigned char>(p[iHead]))) ++iHead;
+  while (iHead < n && IsXmlWhiteSpace(static_cast<unsigned char>(p[iHead]))) ++iHead;
   bool bMayDeclare = iHead + 1 < n && p[iHead] == '<' && p[iHead + 1] == '?';
   while (bMayDeclare && iHead < n && !(p[iHead] == '>' && p[iHead - 1] == '?')) ++iHead;
   std::wstring wsHead;
