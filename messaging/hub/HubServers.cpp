@@ -122,7 +122,7 @@ bool CMessagingProtocolManagement::IsBoundToInterfaces(INetworkConnectionsProvid
          pProvider->GetNetworkInterfaces() != nullptr;
 }
 
-CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartAutomaticConnection(
+CAutomaticConnection* CMessagingProtocolManagement::StartAutomaticConnection(
     INetworkConnectionsProvider* pProvider, const char* szServer, int iTCPPort, int iUDPPort,
     ETransportLayerProtocol eTransport, EConnectionFormat eFormat,
     const std::function<void(CAutomaticConnection&)>& fnMore) {
@@ -137,9 +137,7 @@ CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartAutomaticConnecti
   if (fnMore) fnMore(*pConnection);
   AddAutoConnectionObject(pConnection);
   ApplyNetworkAddresses(pProvider, pConnection);
-  // The providers map holds it; the caller gets a reference of its own,
-  // taken while this one still holds it.
-  return CStickyPtr<IDisconnectable>(pConnection);
+  return pConnection;  // the providers map holds it
 }
 
 IDisconnectable* CMessagingProtocolManagement::StartConnectionToServer(
@@ -155,8 +153,7 @@ IDisconnectable* CMessagingProtocolManagement::StartConnectionToServer(
                                       c.SetConnectionProbe(pProbe);
                                       c.SetSecure(bSecure);
                                       c.SetMonitorIdentification(pIdentification);
-                                    })
-        .Get();
+                                    });
   }
 
   CStickyPtr<IXMLLogger> pLogger = GetLogger();
@@ -223,7 +220,8 @@ CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartConnectionToRefer
                                  message.AddParameter(L"Port", iPort);
                                });
   if (IsBoundToInterfaces(pProvider)) {
-    return StartAutomaticConnection(pProvider, szServer, iPort, 0, TLP_TCP, CF_HTTP, nullptr);
+    return CStickyPtr<IDisconnectable>(
+        StartAutomaticConnection(pProvider, szServer, iPort, 0, TLP_TCP, CF_HTTP, nullptr));
   }
   return StartPlainTCPContext(pProvider, szServer, iPort, CF_HTTP, nullptr);
 }
@@ -237,9 +235,9 @@ CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartRequestToSocialNe
   constexpr int kWebPort = 80;
   const std::string sServer = mu::WideStringToNarrow(pParams->m_wsServerAddress);
   if (IsBoundToInterfaces(pProvider)) {
-    return StartAutomaticConnection(
+    return CStickyPtr<IDisconnectable>(StartAutomaticConnection(
         pProvider, sServer.c_str(), kWebPort, 0, TLP_TCP, CF_WEB_REQUEST_1,
-        [&](CAutomaticConnection& c) { c.SetRequestParameters(*pParams); });
+        [&](CAutomaticConnection& c) { c.SetRequestParameters(*pParams); }));
   }
   return StartPlainTCPContext(pProvider, sServer.c_str(), kWebPort, CF_WEB_REQUEST_1, pParams);
 }
@@ -252,7 +250,8 @@ CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartPlainTCPContext(
   if (!pConnection) return CStickyPtr<IDisconnectable>();
   CStickyScope connectionScope(pConnection);
   CMessagingConnnectionContext* pContext = CreateContext();
-  CStickyScope held(static_cast<ILink*>(pContext));
+  // The reference taken here is the one the caller gets.
+  CStickyPtr<IDisconnectable> pHeld(pContext);
   {
     CMutexProtection conversation(pContext->GetConversationMutex());
     pContext->SetTransportProtocol(TLP_TCP);
@@ -261,10 +260,9 @@ CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartPlainTCPContext(
     if (pParams) pContext->SetSocialNetwork1Params(*pParams);
     pContext->SetDisconnectionTime(m_iDefaultDisconnectionTime, false);
   }
-  // The set's one-second pass starts it; the caller's reference is taken
-  // while this one still holds it.
+  // The set's one-second pass starts it.
   m_pConnections->AddConnectionContext(pContext);
-  return CStickyPtr<IDisconnectable>(pContext);
+  return pHeld;
 }
 
 void CMessagingProtocolManagement::AddAutoConnectionObject(CAutomaticConnection* pConnection) {

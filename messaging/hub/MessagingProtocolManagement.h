@@ -959,7 +959,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // An automatic connection to the server with the hub's policy (fnMore
   // sets the rest), registered with the provider and told its addresses;
   // the providers map holds it.
-  CStickyPtr<IDisconnectable> StartAutomaticConnection(
+  CAutomaticConnection* StartAutomaticConnection(
       INetworkConnectionsProvider* pProvider, const char* szServer, int iTCPPort, int iUDPPort,
       ETransportLayerProtocol eTransport, EConnectionFormat eFormat,
       const std::function<void(CAutomaticConnection&)>& fnMore);
