@@ -15,8 +15,11 @@
 # build keeps only line tables for debug information. The libraries the
 # tests run on are compiled one file at a time: in a shared unit a private
 # helper of one file can silently win the overload resolution of another's
-# call (a qualified definition looks in its namespace first). The clang build and the fuzz runs go
-# side by side with the first two test runs. Each phase prints its wall time
+# call (a qualified definition looks in its namespace first). The sanitizer
+# builds compile the test code itself at -O1 (cmake/TestCode.cmake), the
+# libraries at the build type's -O2; the plain build compiles all at -O2.
+# The clang build and the fuzz runs go side by side with the first two test
+# runs. Each phase prints its wall time
 # and each build where its compile and link time went; the exit status is 0
 # only when every phase passed.
 #
@@ -159,8 +162,8 @@ fuzz_all() {
 
 # The four builds' settings (tests/scripts/build_checks_test.py builds
 # planted faults with the plain and the lock-check ones).
-asan_args=(-DVRX_SANITIZE=address -DVRX_BENCH=ON -DVRX_UNITY=ON)
-tsan_args=(-DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON -DVRX_UNITY=ON)
+asan_args=(-DVRX_SANITIZE=address -DVRX_BENCH=ON -DVRX_UNITY=ON -DVRX_TEST_CODE_OPTIMIZE=-O1)
+tsan_args=(-DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON -DVRX_UNITY=ON -DVRX_TEST_CODE_OPTIMIZE=-O1)
 plain_args=(-DVRX_SANITIZE=)
 fuzz_args=(-DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=ON -DVRX_UNITY_WHOLE_LIBRARIES=ON)
 
