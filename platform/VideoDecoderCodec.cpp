@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -201,7 +202,10 @@ int32_t VIDDEC2_process(VIDDEC2_Handle hDecoder, XDM_BufDesc* pInBufs, XDM_BufDe
   const size_t uIn = static_cast<size_t>(pInArgs->numBytes);
   const SJoined data{hDecoder->vPending, pIn, uIn};
   const size_t uHead = hDecoder->vPending.size();
-  const size_t uFrom = hDecoder->uScanned > 4 ? hDecoder->uScanned - 4 : 0;
+  // Every position before uScanned was looked at with its type byte and the
+  // one after it at hand; looking again would take a slice that began the
+  // kept unit for the start of the next.
+  const size_t uFrom = hDecoder->uScanned;
   const size_t uNext = FindNextUnit(data, uFrom, hDecoder->bSeenSlice, hDecoder->uScanned);
   const uint8_t* pPicture = nullptr;
   int iPictureSize = 0;
@@ -216,6 +220,18 @@ int32_t VIDDEC2_process(VIDDEC2_Handle hDecoder, XDM_BufDesc* pInBufs, XDM_BufDe
       return XDM_EFAIL;
     }
     hDecoder->vPending.insert(hDecoder->vPending.end(), pIn, pIn + uIn);
+    pOutArgs->bytesConsumed = pInArgs->numBytes;
+  } else if (uNext < uHead) {
+    // The next unit's start code began in the kept bytes (split across the
+    // calls, or its leading zero kept): the kept bytes before it are the
+    // picture; the rest of them and all of this input start the next unit.
+    vUnit.assign(hDecoder->vPending.begin(), hDecoder->vPending.begin() + static_cast<ptrdiff_t>(uNext));
+    pPicture = vUnit.data();
+    iPictureSize = static_cast<int>(vUnit.size());
+    hDecoder->vPending.erase(hDecoder->vPending.begin(), hDecoder->vPending.begin() + static_cast<ptrdiff_t>(uNext));
+    hDecoder->vPending.insert(hDecoder->vPending.end(), pIn, pIn + uIn);
+    hDecoder->uScanned = 0;
+    hDecoder->bSeenSlice = false;
     pOutArgs->bytesConsumed = pInArgs->numBytes;
   } else {
     size_t uUsed = uNext - uHead;  // of this call's input
@@ -234,7 +250,7 @@ int32_t VIDDEC2_process(VIDDEC2_Handle hDecoder, XDM_BufDesc* pInBufs, XDM_BufDe
     if (uUsed == 0) {
       // The kept unit ended right where this input begins: its start code
       // is kept as the next unit's start, so that the call uses bytes.
-      uUsed = uIn >= 4 && pIn[2] == 0 ? 4 : 3;
+      uUsed = std::min<size_t>(uIn, uIn >= 4 && pIn[2] == 0 ? 4 : 3);
       hDecoder->vPending.assign(pIn, pIn + uUsed);
     }
     pOutArgs->bytesConsumed = static_cast<int32_t>(uUsed);

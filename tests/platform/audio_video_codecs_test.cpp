@@ -207,73 +207,119 @@ class VideoDecoderCodecTest : public ::testing::Test {
   }
   void TearDown() override { VIDDEC2_delete(m_h); }
 
+  // Feeds sStream in calls of at most uChunk bytes (0: all the bytes left,
+  // as the decoder contexts do); the number of pictures shown, and whether
+  // the first one is sFirst (a 1280x720 NV12 picture).
+  struct SFed {
+    int iShown = 0;
+    bool bFirstMatched = false;
+  };
+  SFed Feed(const std::string& sStream, size_t uChunk, const std::string& sFirst) {
+    SFed fed;
+    const int32_t kLuma = 2349056, kChroma = 1174528;
+    std::vector<uint8_t> vBuffers[2] = {std::vector<uint8_t>(kLuma + kChroma), std::vector<uint8_t>(kLuma + kChroma)};
+    int iCalls = 0;
+    intptr_t iLastShown = 0;
+    size_t uPos = 0;
+    const int iMaxCalls = uChunk ? static_cast<int>(sStream.size() / uChunk) + 1000 : 1000;
+    while (uPos < sStream.size() && iCalls < iMaxCalls) {
+      const int iSlot = iCalls % 2;
+      int8_t* apOut[2] = {reinterpret_cast<int8_t*>(vBuffers[iSlot].data()),
+                          reinterpret_cast<int8_t*>(vBuffers[iSlot].data()) + kLuma};
+      int32_t aiOutSizes[2] = {kLuma, kChroma};
+      XDM_BufDesc outDesc = {apOut, 2, aiOutSizes};
+      int8_t* pIn = reinterpret_cast<int8_t*>(const_cast<char*>(sStream.data() + uPos));
+      const size_t uLeft = sStream.size() - uPos;
+      int32_t iInSize = static_cast<int32_t>(uChunk ? std::min(uChunk, uLeft) : uLeft);
+      XDM_BufDesc inDesc = {&pIn, 1, &iInSize};
+      IVIDDEC2_InArgs inArgs = {sizeof(IVIDDEC2_InArgs), iInSize, static_cast<intptr_t>(iSlot + 1)};
+      IVIDDEC2_OutArgs outArgs;
+      outArgs.size = sizeof outArgs;
+      EXPECT_EQ(VIDDEC2_process(m_h, &inDesc, &outDesc, &inArgs, &outArgs), XDM_EOK) << "call " << iCalls;
+      ++iCalls;
+      EXPECT_GT(outArgs.bytesConsumed, 0);
+      EXPECT_LE(outArgs.bytesConsumed, iInSize);
+      if (outArgs.bytesConsumed <= 0 || outArgs.bytesConsumed > iInSize) break;
+      uPos += static_cast<size_t>(outArgs.bytesConsumed);
+      // The buffer shown last time comes back now.
+      if (iLastShown) {
+        EXPECT_EQ(outArgs.freeBufID[0], iLastShown);
+      }
+      iLastShown = outArgs.outputID[0];
+      if (outArgs.outputID[0] == 0) continue;
+      EXPECT_EQ(outArgs.outputID[0], iSlot + 1);
+      const IVIDEO1_BufDesc& shown = outArgs.displayBufs[0];
+      EXPECT_EQ(shown.numBufs, 2);
+      EXPECT_EQ(shown.frameWidth, 1280);
+      EXPECT_EQ(shown.frameHeight, 720);
+      if (fed.iShown++ == 0) {
+        const int iPitch = shown.framePitch[0];
+        bool bSame = true;
+        for (int y = 0; y < 720 && bSame; ++y)
+          bSame = std::memcmp(vBuffers[iSlot].data() + static_cast<size_t>(y) * iPitch, sFirst.data() + y * 1280,
+                              1280) == 0;
+        for (int y = 0; y < 360 && bSame; ++y)
+          bSame = std::memcmp(vBuffers[iSlot].data() + kLuma + static_cast<size_t>(y) * iPitch,
+                              sFirst.data() + 1280 * 720 + y * 1280, 1280) == 0;
+        fed.bFirstMatched = bSame;
+      }
+    }
+    return fed;
+  }
+
+  // A 1-second 1280x720 stream (10-frame key interval) and ffmpeg's first
+  // picture of it as NV12.
+  void MakeStream(bool bThreeByteStartCodes, std::string& sStream, std::string& sFirst) {
+    vrxtest::SH264StreamSpec spec;
+    spec.iWidth = 1280;
+    spec.iHeight = 720;
+    spec.iSeconds = 1;
+    spec.iKeyFrameInterval = 10;
+    spec.bThreeByteStartCodes = bThreeByteStartCodes;
+    const std::string sPath = vrxtest::MakeH264Stream(m_Dir.Path(), spec);
+    sStream = vrxtest::ReadFile(sPath);
+    const std::string sReference = m_Dir.File("reference.nv12");
+    ASSERT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-nostdin", "-loglevel", "error", "-y", "-i", sPath, "-frames:v",
+                                "1", "-pix_fmt", "nv12", "-f", "rawvideo", sReference}),
+              0);
+    sFirst = vrxtest::ReadFile(sReference);
+    ASSERT_FALSE(sStream.empty());
+    ASSERT_EQ(sFirst.size(), 1280u * 720 * 3 / 2);
+  }
+
   CEngine m_Engine;
   VIDDEC2_Handle m_h = nullptr;
   vrxtest::TempDir m_Dir;
 };
 
+// Data arriving a few bytes at a time splits start codes across calls, and
+// a unit's end is then found inside the bytes the decoder kept: every
+// picture still decodes, and no call uses more bytes than it was given.
+TEST_F(VideoDecoderCodecTest, StartCodesSplitAcrossCallsStillEndTheirPictures) {
+  for (const bool bThreeByte : {true, false}) {
+    std::string sStream, sFirst;
+    MakeStream(bThreeByte, sStream, sFirst);
+    if (HasFatalFailure()) return;
+    for (const size_t uChunk : {1u, 2u, 3u, 5u, 7u, 4093u}) {
+      SCOPED_TRACE(testing::Message() << (bThreeByte ? "3" : "4") << "-byte start codes, " << uChunk << "-byte calls");
+      IVIDDEC2_Status status = {};
+      status.size = sizeof status;
+      ASSERT_EQ(VIDDEC2_control(m_h, XDM_RESET, nullptr, &status), XDM_EOK);
+      const SFed fed = Feed(sStream, uChunk, sFirst);
+      EXPECT_GE(fed.iShown, 24);
+      EXPECT_TRUE(fed.bFirstMatched) << "the first picture differs from ffmpeg's";
+    }
+  }
+}
+
 // Decodes a whole stream as the decoder contexts do (all the bytes left,
 // again and again), with two output buffers taking turns.
 TEST_F(VideoDecoderCodecTest, AStreamWithThreeByteStartCodesDecodesToFfmpegsPicturesAsNv12) {
-  vrxtest::SH264StreamSpec spec;
-  spec.iWidth = 1280;
-  spec.iHeight = 720;
-  spec.iSeconds = 1;
-  spec.iKeyFrameInterval = 10;
-  spec.bThreeByteStartCodes = true;
-  const std::string sPath = vrxtest::MakeH264Stream(m_Dir.Path(), spec);
-  const std::string sStream = vrxtest::ReadFile(sPath);
-  ASSERT_FALSE(sStream.empty());
-  const std::string sReference = m_Dir.File("reference.nv12");
-  ASSERT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-nostdin", "-loglevel", "error", "-y", "-i", sPath, "-frames:v",
-                              "1", "-pix_fmt", "nv12", "-f", "rawvideo", sReference}),
-            0);
-  const std::string sFirst = vrxtest::ReadFile(sReference);
-  ASSERT_EQ(sFirst.size(), 1280u * 720 * 3 / 2);
-
-  const int32_t kLuma = 2349056, kChroma = 1174528;
-  std::vector<uint8_t> vBuffers[2] = {std::vector<uint8_t>(kLuma + kChroma), std::vector<uint8_t>(kLuma + kChroma)};
-  int iShown = 0, iCalls = 0;
-  intptr_t iLastShown = 0;
-  size_t uPos = 0;
-  while (uPos < sStream.size() && iCalls < 1000) {
-    const int iSlot = iCalls % 2;
-    int8_t* apOut[2] = {reinterpret_cast<int8_t*>(vBuffers[iSlot].data()),
-                        reinterpret_cast<int8_t*>(vBuffers[iSlot].data()) + kLuma};
-    int32_t aiOutSizes[2] = {kLuma, kChroma};
-    XDM_BufDesc outDesc = {apOut, 2, aiOutSizes};
-    int8_t* pIn = reinterpret_cast<int8_t*>(const_cast<char*>(sStream.data() + uPos));
-    int32_t iInSize = static_cast<int32_t>(sStream.size() - uPos);
-    XDM_BufDesc inDesc = {&pIn, 1, &iInSize};
-    IVIDDEC2_InArgs inArgs = {sizeof(IVIDDEC2_InArgs), iInSize, static_cast<intptr_t>(iSlot + 1)};
-    IVIDDEC2_OutArgs outArgs;
-    outArgs.size = sizeof outArgs;
-    ASSERT_EQ(VIDDEC2_process(m_h, &inDesc, &outDesc, &inArgs, &outArgs), XDM_EOK) << "call " << iCalls;
-    ++iCalls;
-    ASSERT_GT(outArgs.bytesConsumed, 0);
-    uPos += static_cast<size_t>(outArgs.bytesConsumed);
-    // The buffer shown last time comes back now.
-    if (iLastShown) {
-      EXPECT_EQ(outArgs.freeBufID[0], iLastShown);
-    }
-    iLastShown = outArgs.outputID[0];
-    if (outArgs.outputID[0] == 0) continue;
-    EXPECT_EQ(outArgs.outputID[0], iSlot + 1);
-    const IVIDEO1_BufDesc& shown = outArgs.displayBufs[0];
-    ASSERT_EQ(shown.numBufs, 2);
-    EXPECT_EQ(shown.frameWidth, 1280);
-    EXPECT_EQ(shown.frameHeight, 720);
-    if (iShown++ == 0) {
-      const int iPitch = shown.framePitch[0];
-      bool bSame = true;
-      for (int y = 0; y < 720 && bSame; ++y)
-        bSame = std::memcmp(vBuffers[iSlot].data() + static_cast<size_t>(y) * iPitch, sFirst.data() + y * 1280, 1280) == 0;
-      for (int y = 0; y < 360 && bSame; ++y)
-        bSame = std::memcmp(vBuffers[iSlot].data() + kLuma + static_cast<size_t>(y) * iPitch,
-                            sFirst.data() + 1280 * 720 + y * 1280, 1280) == 0;
-      EXPECT_TRUE(bSame) << "the first picture differs from ffmpeg's";
-    }
-  }
+  std::string sStream, sFirst;
+  MakeStream(true, sStream, sFirst);
+  const SFed fed = Feed(sStream, 0, sFirst);
+  EXPECT_TRUE(fed.bFirstMatched) << "the first picture differs from ffmpeg's";
+  const int iShown = fed.iShown;
   // The last picture waits for data that shows it is complete.
   EXPECT_GE(iShown, 24);
   IVIDDEC2_Status status = {};
