@@ -48,7 +48,6 @@ class CMpz {
  public:
   CMpz() { mpz_init(m_z); }
   explicit CMpz(const std::string& sDecimal) { mpz_init_set_str(m_z, sDecimal.c_str(), 10); }
-  explicit CMpz(const BigInt& bi) : CMpz(bi.ToString()) {}
   ~CMpz() { mpz_clear(m_z); }
   CMpz(const CMpz&) = delete;
   CMpz& operator=(const CMpz&) = delete;
