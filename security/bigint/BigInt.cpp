@@ -234,21 +234,7 @@ void BigInt::AddMagnitude(const BigInt& rOther) {
 }
 
 void BigInt::SubtractSmallerMagnitude(const BigInt& rOther) {
-  int iBorrow = 0;
-  uint32_t i = 0;
-  for (; i < rOther.m_uiLength; ++i) {
-    int d = m_pucDigits[i] - rOther.m_pucDigits[i] - iBorrow;
-    iBorrow = d < 0;
-    m_pucDigits[i] = static_cast<unsigned char>(iBorrow ? d + 10 : d);
-  }
-  for (; iBorrow && i < m_uiLength; ++i) {
-    if (m_pucDigits[i] == 0) {
-      m_pucDigits[i] = 9;
-    } else {
-      --m_pucDigits[i];
-      iBorrow = 0;
-    }
-  }
+  bigint::SubtractAt(m_pucDigits, m_uiLength, rOther.m_pucDigits, rOther.m_uiLength);
   Normalise();
 }
 
