@@ -195,11 +195,13 @@ TEST(BigIntAgainstGmp, PowersAndModularPowers) {
     EXPECT_EQ(BigInt(sBase).GetPower(ulExponent).ToString(), zr.Text()) << sBase << "^" << ulExponent;
     EXPECT_EQ(BigInt(sBase).GetPower(BigInt(ulExponent)).ToString(), zr.Text());
   }
-  for (int i = 0; i < 40; ++i) {
-    // Bases past the modulus and of either sign; exponents up to 60 digits.
-    const std::string sBase = random.Next(90, true);
-    const std::string sExponent = random.Next(60, false);
-    std::string sModulus = random.Next(70, false);
+  for (int i = 0; i < 44; ++i) {
+    // Bases past the modulus and of either sign; exponents up to 60 digits;
+    // the last rounds at the size of a 1024-bit key (309 digits).
+    const bool bKeySized = i >= 40;
+    const std::string sBase = bKeySized ? random.Exactly(309, true) : random.Next(90, true);
+    const std::string sExponent = bKeySized ? random.Exactly(30, false) : random.Next(60, false);
+    std::string sModulus = bKeySized ? random.Exactly(309, false) : random.Next(70, false);
     if (sModulus == "1") sModulus = "3";
     CMpz zb(sBase), ze(sExponent), zm(sModulus), zr;
     mpz_powm(zr.get(), zb.get(), ze.get(), zm.get());
