@@ -21,26 +21,29 @@ std::atomic<long> g_lAllocations{0};
 #endif
 
 // Every allocation of the program counts; the tests read the difference
-// around the code they watch.
-void* operator new(size_t uiSize) {
+// around the code they watch. The replacements are never inlined, so a tool
+// that puts its own allocator in their place (memcheck, which another test
+// of this program runs) replaces every one of them.
+#define VRX_REPLACED __attribute__((noinline, used))
+VRX_REPLACED void* operator new(size_t uiSize) {
   g_lAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = malloc(uiSize ? uiSize : 1)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](size_t uiSize) { return operator new(uiSize); }
-void* operator new(size_t uiSize, const std::nothrow_t&) noexcept {
+VRX_REPLACED void* operator new[](size_t uiSize) { return operator new(uiSize); }
+VRX_REPLACED void* operator new(size_t uiSize, const std::nothrow_t&) noexcept {
   g_lAllocations.fetch_add(1, std::memory_order_relaxed);
   return malloc(uiSize ? uiSize : 1);
 }
-void* operator new[](size_t uiSize, const std::nothrow_t& rTag) noexcept {
+VRX_REPLACED void* operator new[](size_t uiSize, const std::nothrow_t& rTag) noexcept {
   return operator new(uiSize, rTag);
 }
-void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
+VRX_REPLACED void operator delete(void* p) noexcept { free(p); }
+VRX_REPLACED void operator delete[](void* p) noexcept { free(p); }
+VRX_REPLACED void operator delete(void* p, size_t) noexcept { free(p); }
+VRX_REPLACED void operator delete[](void* p, size_t) noexcept { free(p); }
+VRX_REPLACED void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+VRX_REPLACED void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
 
 namespace {
 
