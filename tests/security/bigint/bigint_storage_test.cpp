@@ -82,6 +82,9 @@ TEST(BigIntStorage, CapacityOfANewValue) {
 TEST(BigIntStorage, ValuesUpTo319DigitsStayInline) {
   // The texts are made first: a long std::string is on the heap itself.
   const std::string s319 = Digits(319), s320 = Digits(320), s155 = Digits(155);
+  // The thread's function-state record is allocated on its first traced
+  // call, once per thread: made here, before the count.
+  (void)(BigInt("7") / BigInt("2"));
   {
     CAllocationCount count;
     BigInt a(s319.c_str());
