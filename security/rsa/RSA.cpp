@@ -57,6 +57,8 @@ std::string RSA::encryptString(const std::string& sText, const RSAKey& rKey) {
   // A full chunk packs into 3k + 1 digits, at least one fewer than the
   // modulus has, so it is always below it.
   const size_t uiChunk = (rKey.m_biModulus.Length() - 2) / 3;
+  // A modulus under five digits holds no byte: no chunk would ever end.
+  if (uiChunk == 0) FatalProgramError("Error RSA01: Keys must be at least 8 digits long.");
   std::string sResult;
   for (size_t i = 0; i < sText.size(); i += uiChunk) {
     sResult += encryptChunk(sText.substr(i, uiChunk), rKey);

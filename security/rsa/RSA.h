@@ -46,7 +46,8 @@ class RSA {
   static void checkKeyLength(const RSAKey& rKey);
   // Chunks of (modulus digits - 2) / 3 bytes, each packed, raised to the
   // key's exponent and written as decimal text with one space after it.
-  // Empty in, empty out.
+  // Empty in, empty out. A modulus of fewer than five digits, whose chunks
+  // would hold no byte, ends the program with RSA01.
   static std::string encryptString(const std::string& sText, const RSAKey& rKey);
   // Every space-terminated number decrypted and unpacked, in order; text
   // after the last space is ignored. RSA02 for a number not below the

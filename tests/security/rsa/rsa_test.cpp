@@ -120,6 +120,10 @@ TEST(RSADeathTest, FatalChecks) {
                     "Error RSA01: Keys must be at least 8 digits long.");
   EXPECT_FATAL_TEXT((void)RSA::Decrypt("123 ", shortKey),
                     "Error RSA01: Keys must be at least 8 digits long.");
+  // Called directly, the chunking refuses a modulus that holds no byte
+  // rather than looping without end.
+  EXPECT_FATAL_TEXT((void)RSA::encryptString("abc", RSAKey{BigInt("9991"), BigInt("3")}),
+                    "Error RSA01: Keys must be at least 8 digits long.");
   EXPECT_FATAL_TEXT((void)RSA::Decrypt("25060027 ", pair.m_PrivateKey), "Error RSA02: Chunk too large.");
   EXPECT_FATAL_TEXT((void)RSA::Decrypt("5 99999999 ", pair.m_PrivateKey),
                     "Error RSA02: Chunk too large.");
