@@ -14,6 +14,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libpugixml-dev libevent-dev
   python3 libxml2-utils coreutils jq iproute2 locales socat
+  # the frozen clock under which the key-pair test starts its processes
+  faketime
   python3-gammu python3-dnspython
   # the independent NMEA parser the GPS tests compare positions with
   python3-nmea2
