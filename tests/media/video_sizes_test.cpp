@@ -11,7 +11,6 @@
 #include <linux/videodev2.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +35,28 @@ int CountPictures(const std::vector<SSeenPacket>& v) {
   return iCount;
 }
 
+constexpr int PICTURES = 6;
+
+// Streams channel iChannel of the rig until the encoder gave PICTURES
+// pictures (a refused resize ends the wait at once) and writes the stream
+// to sPath; *piDropped: the pictures the capture dropped after line jumps.
+void StreamToFile(testmedia::CVideoStreamRig& rig, int iChannel, const std::string& sPath, int* piDropped) {
+  rig.m_streams.m_map.SetStream(iChannel, 1, 0);
+  ASSERT_TRUE(rig.Prepare());
+  rig.m_pStream->StartStreaming();
+  const CStickyPtr<CVideoEncode> pEncode = rig.m_pStream->GetEncoder();
+  ASSERT_TRUE(pEncode);
+  ASSERT_TRUE(vrxtest::WaitUntil(
+      [&] { return CountPictures(rig.m_media.Local()) >= PICTURES || pEncode->GetResizeFailures() > 0; }, 240));
+  ASSERT_EQ(pEncode->GetResizeFailures(), 0);
+  const CStickyPtr<CVideoCapture> pCapture = rig.m_pStream->GetCapture();
+  ASSERT_TRUE(pCapture);
+  *piDropped = pCapture->GetPartialFramesRemoved();
+  rig.CloseAndWait();
+  const std::vector<uint8_t> vBytes = testmedia::Concatenate(rig.m_media.Local());
+  ASSERT_TRUE(vrxtest::WriteFile(sPath, std::string(vBytes.begin(), vBytes.end())));
+}
+
 struct SSizeCase {
   plat::EV4L2StandInKind eKind;
   int iWidth, iHeight, iBitrate;  // as asked of the channel
@@ -51,25 +72,13 @@ std::string Describe(const SSizeCase& c) {
 // Runs the sensor pipeline for a few pictures and checks them.
 void CheckSize(const SSizeCase& c) {
   SCOPED_TRACE(Describe(c));
-  constexpr int PICTURES = 6;
   vrxtest::CScopedTestLogger logger;
   vrxtest::TempDir dir;
   testmedia::CVideoStreamRig rig(c.iWidth, c.iHeight, 25, c.iBitrate, c.eKind);
   rig.m_standIn.SetSignalStandard(0, 0xFF);  // a PAL camera on the decoder's input
-  rig.m_streams.m_map.SetStream(0, 1, 0);
-  ASSERT_TRUE(rig.Prepare());
-  rig.m_pStream->StartStreaming();
-  const CStickyPtr<CVideoEncode> pEncode = rig.m_pStream->GetEncoder();
-  ASSERT_TRUE(pEncode);
-  // A refused resize ends the wait at once.
-  ASSERT_TRUE(vrxtest::WaitUntil(
-      [&] { return CountPictures(rig.m_media.Local()) >= PICTURES || pEncode->GetResizeFailures() > 0; }, 240));
-  ASSERT_EQ(pEncode->GetResizeFailures(), 0);
-  rig.CloseAndWait();
-  const std::vector<uint8_t> vBytes = testmedia::Concatenate(rig.m_media.Local());
   const std::string sPath = dir.File("x.h264");
-  std::ofstream(sPath, std::ios::binary).write(reinterpret_cast<const char*>(vBytes.data()),
-                                                static_cast<std::streamsize>(vBytes.size()));
+  int iDropped = 0;
+  ASSERT_NO_FATAL_FAILURE(StreamToFile(rig, 0, sPath, &iDropped));
 
   const vrxtest::SProbedStream probed = vrxtest::CountFrames(sPath);
   ASSERT_EQ(probed.iWidth, c.iEncodedWidth);
@@ -158,26 +167,14 @@ std::vector<uint8_t> MuxPattern(const SMuxGeometry& g, int iInput, uint32_t uFra
 
 void CheckMuxedChannel(const SMuxCase& c) {
   SCOPED_TRACE(DescribeMux(c));
-  constexpr int PICTURES = 6;
   vrxtest::CScopedTestLogger logger;
   vrxtest::TempDir dir;
   testmedia::CVideoStreamRig rig(c.iWidth, c.iHeight, 25, c.iBitrate, plat::EV4L2StandInKind::MULTIPLEXER,
                                  c.iInputs, c.iChannel);
-  rig.m_streams.m_map.SetStream(c.iChannel, 1, 0);
-  ASSERT_TRUE(rig.Prepare());
-  rig.m_pStream->StartStreaming();
-  const CStickyPtr<CVideoEncode> pEncode = rig.m_pStream->GetEncoder();
-  ASSERT_TRUE(pEncode);
-  ASSERT_TRUE(vrxtest::WaitUntil(
-      [&] { return CountPictures(rig.m_media.Local()) >= PICTURES || pEncode->GetResizeFailures() > 0; }, 240));
-  ASSERT_EQ(pEncode->GetResizeFailures(), 0);
-  const CStickyPtr<CVideoCapture> pCapture = rig.m_pStream->GetCapture();
-  ASSERT_TRUE(pCapture);
-  EXPECT_EQ(pCapture->GetPartialFramesRemoved(), 0) << "no line jump dropped a picture";
-  rig.CloseAndWait();
-  const std::vector<uint8_t> vBytes = testmedia::Concatenate(rig.m_media.Local());
   const std::string sPath = dir.File("x.h264");
-  ASSERT_TRUE(vrxtest::WriteFile(sPath, std::string(vBytes.begin(), vBytes.end())));
+  int iDropped = 0;
+  ASSERT_NO_FATAL_FAILURE(StreamToFile(rig, c.iChannel, sPath, &iDropped));
+  EXPECT_EQ(iDropped, 0) << "no line jump dropped a picture";
 
   const vrxtest::SProbedStream probed = vrxtest::CountFrames(sPath);
   ASSERT_EQ(probed.iWidth, c.iWidth);
