@@ -63,6 +63,7 @@ struct SSizeCase {
   int iCaptureWidth, iCaptureHeight;  // the sensor size the capture takes
   int iEncodedWidth, iEncodedHeight;  // what the encoder chooses
   int iPictureWidth, iPictureHeight;  // the capture halved to fit it (rows below stay black)
+  bool bHD = false;  // a board with the HD capacity (the decoder then offers the HD sizes too)
 };
 
 std::string Describe(const SSizeCase& c) {
@@ -76,6 +77,7 @@ void CheckSize(const SSizeCase& c) {
   vrxtest::TempDir dir;
   testmedia::CVideoStreamRig rig(c.iWidth, c.iHeight, 25, c.iBitrate, c.eKind);
   rig.m_standIn.SetSignalStandard(0, 0xFF);  // a PAL camera on the decoder's input
+  rig.m_host.m_bHD = c.bHD;
   const std::string sPath = dir.File("x.h264");
   int iDropped = 0;
   ASSERT_NO_FATAL_FAILURE(StreamToFile(rig, 0, sPath, &iDropped));
@@ -111,12 +113,25 @@ const SSizeCase kSensorCases[] = {
     {plat::EV4L2StandInKind::SENSOR, 1920, 1088, 4000000, 1920, 1088, 1920, 1088, 1920, 1088},
 };
 
-// The analogue decoder's PAL frame (both fields woven) and the smaller
-// sizes, which the decoder itself scales to.
+// The analogue decoder's PAL frame (both fields woven) and the other sizes
+// the capture publishes for a device without sizes of its own, which the
+// decoder itself scales to.
+constexpr plat::EV4L2StandInKind kDecoder = plat::EV4L2StandInKind::ANALOGUE_DECODER;
 const SSizeCase kDecoderCases[] = {
-    {plat::EV4L2StandInKind::ANALOGUE_DECODER, 704, 576, 1500000, 704, 576, 704, 576, 704, 576},
-    {plat::EV4L2StandInKind::ANALOGUE_DECODER, 352, 288, 1000000, 352, 288, 352, 288, 352, 288},
-    {plat::EV4L2StandInKind::ANALOGUE_DECODER, 176, 144, 300000, 176, 144, 176, 144, 176, 144},
+    {kDecoder, 704, 576, 1500000, 704, 576, 704, 576, 704, 576},
+    {kDecoder, 704, 288, 1000000, 704, 288, 704, 288, 704, 288},
+    {kDecoder, 640, 480, 1500000, 640, 480, 640, 480, 640, 480},
+    {kDecoder, 640, 240, 1000000, 640, 240, 640, 240, 640, 240},
+    {kDecoder, 352, 288, 1000000, 352, 288, 352, 288, 352, 288},
+    {kDecoder, 320, 240, 1000000, 320, 240, 320, 240, 320, 240},
+    {kDecoder, 192, 144, 500000, 192, 144, 192, 144, 192, 144},
+    {kDecoder, 160, 128, 500000, 160, 128, 160, 128, 160, 128},
+    {kDecoder, 176, 144, 300000, 176, 144, 176, 144, 176, 144},
+    {kDecoder, 1920, 1088, 4000000, 1920, 1088, 1920, 1088, 1920, 1088, true},
+    {kDecoder, 1280, 720, 2000000, 1280, 720, 1280, 720, 1280, 720, true},
+    {kDecoder, 960, 544, 2000000, 960, 544, 960, 544, 960, 544, true},
+    {kDecoder, 1280, 1024, 3000000, 1280, 1024, 1280, 1024, 1280, 1024, true},
+    {kDecoder, 640, 368, 1000000, 640, 368, 640, 368, 640, 368, true},
 };
 
 // ---- Multiplexed channels ----
