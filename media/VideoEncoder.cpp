@@ -230,7 +230,10 @@ int32_t CVideoEncoder::EncodeProcess1(plat::Buffer_Handle hInBuf, const SCapture
   int8_t* pUser = plat::Buffer_getUserPtr(hInBuf);
   const int32_t iBufSize = plat::Buffer_getSize(hInBuf);
   int8_t* const pEnd = pUser ? pUser + iBufSize : nullptr;
-  if (pFrameEntry && pFrameEntry->bOddField && pUser) pUser += iLineLength;
+  // A picture of field 1 alone starts one line in; a woven frame holds both
+  // fields from its first line whichever field completed it (one line in
+  // would shift the picture up and read a row of chroma as its last).
+  if (pFrameEntry && pFrameEntry->bOddField && !pFrameEntry->bWovenFields && pUser) pUser += iLineLength;
   // The codec is never told of more memory than the buffer holds.
   auto Clamp = [pEnd](int8_t* pPlane, int32_t iSize) -> int32_t {
     if (!pPlane || !pEnd || pPlane >= pEnd || iSize < 0) return 0;

@@ -2,44 +2,24 @@
 #include "platform/AdcRegisterModel.h"
 
 #include <endian.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <vector>
 
 #include "core/FunctionState.h"
-#include "core/TextLogger.h"
 #include "core/UnitPaths.h"
+#include "platform/RegisterModelFile.h"
 
 namespace {
 
 constexpr char kMagic[8] = {'V', 'R', 'X', 'A', 'D', 'C', '0', '1'};
 constexpr uint32_t kFormatVersion = 1;
-constexpr int kWordVersion = 2;
-constexpr int kWordChannels = 3;
-constexpr int kWordFirstValue = 4;
+constexpr int kWordFirstValue = plat::kRegisterModelHeaderWords;
 constexpr int kWordBusy = kWordFirstValue + plat::kAdcChannelCount;
 constexpr int kModelWords = kWordBusy + 1;
 
-bool IsModelFile(int fd) {
-  uint32_t adw[kModelWords];
-  if (pread(fd, adw, sizeof(adw), 0) != static_cast<ssize_t>(sizeof(adw))) return false;
-  return std::memcmp(adw, kMagic, sizeof(kMagic)) == 0 && le32toh(adw[kWordVersion]) == kFormatVersion &&
-         le32toh(adw[kWordChannels]) == static_cast<uint32_t>(plat::kAdcChannelCount);
-}
-
-bool WriteFreshModel(int fd) {
-  uint32_t adw[kModelWords] = {};
-  std::memcpy(adw, kMagic, sizeof(kMagic));
-  adw[kWordVersion] = htole32(kFormatVersion);
-  adw[kWordChannels] = htole32(static_cast<uint32_t>(plat::kAdcChannelCount));
-  if (ftruncate(fd, 0) != 0) return false;
-  return pwrite(fd, adw, sizeof(adw), 0) == static_cast<ssize_t>(sizeof(adw));
-}
+const plat::SRegisterModelFormat kAdcModelFormat = {kMagic, kFormatVersion,
+                                                    static_cast<uint32_t>(plat::kAdcChannelCount), kModelWords};
 
 }  // namespace
 
@@ -49,15 +29,9 @@ std::string CAdcRegisterModel::DefaultModelPath() {
 
 CAdcRegisterModel::CAdcRegisterModel(const std::string& sModelPath) {
   FUNC_STATE_ENTRY("ARM::ARM");
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(sModelPath).parent_path(), ec);
-  m_fdModel = open(sModelPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (m_fdModel >= 0 && (IsModelFile(m_fdModel) || WriteFreshModel(m_fdModel))) return;
-  const int iError = errno;
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to open the ADC model %s: %d %s",
-                  sModelPath.c_str(), iError, strerror(iError));
-  if (m_fdModel >= 0) close(m_fdModel);
-  m_fdModel = -1;
+  // A fresh converter: every channel 0, not busy.
+  m_fdModel = plat::OpenRegisterModelFile(sModelPath, kAdcModelFormat, "ADC",
+                                          std::vector<uint32_t>(kModelWords - plat::kRegisterModelHeaderWords, 0));
 }
 
 CAdcRegisterModel::~CAdcRegisterModel() {

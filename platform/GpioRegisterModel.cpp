@@ -9,19 +9,18 @@
 
 #include <cstdio>
 #include <cstring>
-#include <system_error>
-#include <filesystem>
 
 #include "core/FunctionState.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
 #include "platform/GpioLayouts.h"
+#include "platform/RegisterModelFile.h"
 
 namespace {
 
 constexpr char kGpioMagic[8] = {'V', 'R', 'X', 'G', 'P', 'I', 'O', '1'};
 constexpr uint32_t kGpioFormatVersion = 1;
-constexpr int kHeaderWords = 4;  // magic (2), version, bank count
+constexpr int kHeaderWords = plat::kRegisterModelHeaderWords;  // magic (2), version, bank count
 constexpr int kWordsPerBank = 4;
 constexpr int kWordDirection = 0;
 constexpr int kWordOutput = 1;
@@ -33,42 +32,23 @@ constexpr off_t kTraceLimit = 1 << 20;
 uint32_t FromFile(uint32_t dwRaw) { return le32toh(dwRaw); }
 uint32_t ToFile(uint32_t dwValue) { return htole32(dwValue); }
 
-void MakeFolderOf(const std::string& sPath) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(sPath).parent_path(), ec);
-}
-
-bool IsGpioModelFile(int fd) {
-  unsigned char abHeader[kHeaderWords * 4];
-  if (pread(fd, abHeader, sizeof(abHeader), 0) != static_cast<ssize_t>(sizeof(abHeader))) return false;
-  uint32_t dwVersion, dwBanks;
-  std::memcpy(&dwVersion, abHeader + 8, 4);
-  std::memcpy(&dwBanks, abHeader + 12, 4);
-  struct stat st;
-  return std::memcmp(abHeader, kGpioMagic, sizeof(kGpioMagic)) == 0 && FromFile(dwVersion) == kGpioFormatVersion &&
-         FromFile(dwBanks) == plat::kGpioBankCount && fstat(fd, &st) == 0 &&
-         st.st_size >= static_cast<off_t>(kModelBytes);
-}
-
 // The wake-up interrupt lines (PIR 71, accelerometer 80 and 91) are active
 // high; at rest they are low, so a fresh model is a board switched on at
 // rest rather than one just woken by a sensor.
 constexpr uint32_t kRestLowBank2 = (1u << (71 - 64)) | (1u << (80 - 64)) | (1u << (91 - 64));
 
+const plat::SRegisterModelFormat kGpioModelFormat = {kGpioMagic, kGpioFormatVersion,
+                                                     static_cast<uint32_t>(plat::kGpioBankCount), kModelBytes / 4};
+
 // A fresh model: every pin an input pulled high (the interrupt lines low),
-// every output 0.
-bool WriteFreshGpioModel(int fd) {
-  uint32_t adwWords[kModelBytes / 4] = {};
-  std::memcpy(adwWords, kGpioMagic, sizeof(kGpioMagic));
-  adwWords[2] = ToFile(kGpioFormatVersion);
-  adwWords[3] = ToFile(plat::kGpioBankCount);
+// every output 0; the words after the header.
+std::vector<uint32_t> FreshGpioBanks() {
+  std::vector<uint32_t> vecWords(kModelBytes / 4 - kHeaderWords, 0);
   for (int iBank = 0; iBank < plat::kGpioBankCount; ++iBank) {
-    adwWords[kHeaderWords + iBank * kWordsPerBank + kWordDirection] = ToFile(0xFFFFFFFFu);
-    adwWords[kHeaderWords + iBank * kWordsPerBank + kWordExternal] =
-        ToFile(iBank == 2 ? ~kRestLowBank2 : 0xFFFFFFFFu);
+    vecWords[static_cast<size_t>(iBank * kWordsPerBank + kWordDirection)] = 0xFFFFFFFFu;
+    vecWords[static_cast<size_t>(iBank * kWordsPerBank + kWordExternal)] = iBank == 2 ? ~kRestLowBank2 : 0xFFFFFFFFu;
   }
-  if (ftruncate(fd, 0) != 0) return false;
-  return pwrite(fd, adwWords, sizeof(adwWords), 0) == static_cast<ssize_t>(sizeof(adwWords));
+  return vecWords;
 }
 
 }  // namespace
@@ -84,16 +64,8 @@ std::string CGpioRegisterModel::DefaultTracePath() {
 CGpioRegisterModel::CGpioRegisterModel(const std::string& sModelPath, const std::string& sTracePath)
     : m_sTracePath(sTracePath) {
   FUNC_STATE_ENTRY("GRM::GRM");
-  MakeFolderOf(sModelPath);
-  m_fdModel = open(sModelPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (m_fdModel < 0 || (!IsGpioModelFile(m_fdModel) && !WriteFreshGpioModel(m_fdModel))) {
-    int iError = errno;
-    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to open the GPIO model %s: %d %s",
-                    sModelPath.c_str(), iError, strerror(iError));
-    if (m_fdModel >= 0) close(m_fdModel);
-    m_fdModel = -1;
-    return;
-  }
+  m_fdModel = plat::OpenRegisterModelFile(sModelPath, kGpioModelFormat, "GPIO", FreshGpioBanks());
+  if (m_fdModel < 0) return;
   void* pMap = mmap(nullptr, kModelBytes, PROT_READ | PROT_WRITE, MAP_SHARED, m_fdModel, 0);
   if (pMap == MAP_FAILED) {
     int iError = errno;
@@ -104,7 +76,7 @@ CGpioRegisterModel::CGpioRegisterModel(const std::string& sModelPath, const std:
     return;
   }
   m_pWords = static_cast<uint32_t*>(pMap);
-  MakeFolderOf(sTracePath);
+  plat::MakeParentFolder(sTracePath);
   CMutexProtection lock(m_mtxLock);
   m_fdTrace = open(sTracePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }

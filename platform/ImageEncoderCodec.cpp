@@ -11,19 +11,17 @@
 
 #include <turbojpeg.h>
 
+#include "platform/EncoderPicture.h"
+
 namespace plat {
 
 namespace {
 
 std::atomic<int> g_iCodecs{0};
 
-constexpr int32_t kMinDimension = 16;
 constexpr int32_t kMaxDimension = 8192;
 
-bool IsUsableSize(int32_t iWidth, int32_t iHeight) {
-  return iWidth >= kMinDimension && iHeight >= kMinDimension && iWidth <= kMaxDimension &&
-         iHeight <= kMaxDimension && iWidth % 2 == 0 && iHeight % 2 == 0;
-}
+bool IsUsableSize(int32_t iWidth, int32_t iHeight) { return IsEncodablePictureSize(iWidth, iHeight, kMaxDimension); }
 
 }  // namespace
 
@@ -37,9 +35,7 @@ struct SImageEncoderCodec {
 
 namespace {
 
-int32_t Pitch(const IMGENC1_DynamicParams& dyn) {
-  return dyn.captureWidth > dyn.inputWidth ? dyn.captureWidth : dyn.inputWidth;
-}
+int32_t Pitch(const IMGENC1_DynamicParams& dyn) { return InputPicturePitch(dyn.captureWidth, dyn.inputWidth); }
 
 bool IsUsableDynamic(const IMGENC1_Params& params, const IMGENC1_DynamicParams& dyn) {
   return IsUsableSize(dyn.inputWidth, dyn.inputHeight) && dyn.inputWidth <= params.maxWidth &&
@@ -48,29 +44,8 @@ bool IsUsableDynamic(const IMGENC1_Params& params, const IMGENC1_DynamicParams& 
 }
 
 void FillBufInfo(const SImageEncoderCodec* pCodec, XDM_AlgBufInfo* pInfo) {
-  std::memset(pInfo, 0, sizeof(*pInfo));
-  const int32_t iPitch = Pitch(pCodec->dyn);
-  const int32_t iHeight = pCodec->dyn.inputHeight;
-  if (pCodec->dyn.inputChromaFormat == XDM_YUV_420SP) {
-    pInfo->minNumInBufs = 2;
-    pInfo->minInBufSize[0] = iPitch * iHeight;
-    pInfo->minInBufSize[1] = iPitch * iHeight / 2;
-  } else {
-    pInfo->minNumInBufs = 3;
-    pInfo->minInBufSize[0] = iPitch * iHeight;
-    pInfo->minInBufSize[1] = iPitch * iHeight / 4;
-    pInfo->minInBufSize[2] = iPitch * iHeight / 4;
-  }
-  pInfo->minNumOutBufs = 1;
-  pInfo->minOutBufSize[0] = pCodec->dyn.inputWidth * iHeight;
-}
-
-int64_t PlaneSpan(int32_t iPitch, int32_t iRows, int32_t iRowBytes) {
-  return static_cast<int64_t>(iPitch) * (iRows - 1) + iRowBytes;
-}
-
-bool IsPlaneUsable(const XDM_SingleBufDesc& plane, int64_t llSpan) {
-  return plane.buf != nullptr && plane.bufSize >= llSpan;
+  FillPictureBufInfo(Pitch(pCodec->dyn), pCodec->dyn.inputWidth, pCodec->dyn.inputHeight,
+                     pCodec->dyn.inputChromaFormat != XDM_YUV_420SP, pInfo);
 }
 
 int32_t Fail(IMGENC1_OutArgs* pOutArgs, uint32_t uError) {
@@ -155,8 +130,7 @@ int32_t IMGENC1_process(IMGENC1_Handle hCodec, XDM1_BufDesc* pInBufs, XDM1_BufDe
   const uint8_t* apPlanes[3] = {nullptr, nullptr, nullptr};
   int aiStrides[3] = {iPitch, iPitch / 2, iPitch / 2};
   if (dyn.inputChromaFormat == XDM_YUV_420SP) {
-    if (pInBufs->numBufs < 2 || !IsPlaneUsable(pInBufs->descs[0], PlaneSpan(iPitch, iHeight, iWidth)) ||
-        !IsPlaneUsable(pInBufs->descs[1], PlaneSpan(iPitch, iHeight / 2, iWidth)))
+    if (!ArePicturePlanesUsable(pInBufs->descs, pInBufs->numBufs, iPitch, iWidth, iHeight, false))
       return Fail(pOutArgs, XDM_INSUFFICIENTDATA);
     const size_t uChroma = static_cast<size_t>(iWidth / 2) * static_cast<size_t>(iHeight / 2);
     hCodec->vecCb.resize(uChroma);
@@ -175,10 +149,7 @@ int32_t IMGENC1_process(IMGENC1_Handle hCodec, XDM1_BufDesc* pInBufs, XDM1_BufDe
     aiStrides[1] = iWidth / 2;
     aiStrides[2] = iWidth / 2;
   } else {
-    const int32_t iChromaPitch = iPitch / 2;
-    if (pInBufs->numBufs < 3 || !IsPlaneUsable(pInBufs->descs[0], PlaneSpan(iPitch, iHeight, iWidth)) ||
-        !IsPlaneUsable(pInBufs->descs[1], PlaneSpan(iChromaPitch, iHeight / 2, iWidth / 2)) ||
-        !IsPlaneUsable(pInBufs->descs[2], PlaneSpan(iChromaPitch, iHeight / 2, iWidth / 2)))
+    if (!ArePicturePlanesUsable(pInBufs->descs, pInBufs->numBufs, iPitch, iWidth, iHeight, true))
       return Fail(pOutArgs, XDM_INSUFFICIENTDATA);
     for (int i = 0; i < 3; ++i) apPlanes[i] = reinterpret_cast<const uint8_t*>(pInBufs->descs[i].buf);
   }

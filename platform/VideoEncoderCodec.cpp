@@ -10,23 +10,23 @@
 
 #include <x264.h>
 
+#include "platform/EncoderPicture.h"
+
 namespace plat {
 
 namespace {
 
 std::atomic<int> g_iVideoCodecs{0};
 
-constexpr int kMinVideoDimension = 16;
 // The largest picture x264 is asked for (its own limit is higher).
 constexpr int32_t kMaxVideoDimension = 4096;
 
 bool IsUsableVideoSize(int32_t iWidth, int32_t iHeight) {
-  return iWidth >= kMinVideoDimension && iHeight >= kMinVideoDimension && iWidth <= kMaxVideoDimension &&
-         iHeight <= kMaxVideoDimension && iWidth % 2 == 0 && iHeight % 2 == 0;
+  return IsEncodablePictureSize(iWidth, iHeight, kMaxVideoDimension);
 }
 
 int32_t EffectivePitch(const VIDENC1_DynamicParams& dyn) {
-  return dyn.captureWidth > dyn.inputWidth ? dyn.captureWidth : dyn.inputWidth;
+  return InputPicturePitch(dyn.captureWidth, dyn.inputWidth);
 }
 
 }  // namespace
@@ -136,30 +136,8 @@ bool IsUsableDynamic(const VIDENC1_Params& params, const VIDENC1_DynamicParams& 
 }
 
 void FillBufInfo(const SVideoEncoderCodec* pCodec, XDM_AlgBufInfo* pInfo) {
-  std::memset(pInfo, 0, sizeof(*pInfo));
-  const int32_t iPitch = EffectivePitch(pCodec->dyn);
-  const int32_t iHeight = pCodec->dyn.inputHeight;
-  if (pCodec->params.inputChromaFormat == XDM_YUV_420P) {
-    pInfo->minNumInBufs = 3;
-    pInfo->minInBufSize[0] = iPitch * iHeight;
-    pInfo->minInBufSize[1] = iPitch / 2 * (iHeight / 2);
-    pInfo->minInBufSize[2] = pInfo->minInBufSize[1];
-  } else {
-    pInfo->minNumInBufs = 2;
-    pInfo->minInBufSize[0] = iPitch * iHeight;
-    pInfo->minInBufSize[1] = iPitch * iHeight / 2;
-  }
-  pInfo->minNumOutBufs = 1;
-  pInfo->minOutBufSize[0] = pCodec->dyn.inputWidth * iHeight;
-}
-
-// Bytes a plane of iRows rows of iRowBytes each, iPitch apart, spans.
-int64_t VideoPlaneSpan(int32_t iPitch, int32_t iRows, int32_t iRowBytes) {
-  return static_cast<int64_t>(iPitch) * (iRows - 1) + iRowBytes;
-}
-
-bool IsVideoPlaneUsable(const XDM_SingleBufDesc& plane, int64_t llSpan) {
-  return plane.buf != nullptr && plane.bufSize >= llSpan;
+  FillPictureBufInfo(EffectivePitch(pCodec->dyn), pCodec->dyn.inputWidth, pCodec->dyn.inputHeight,
+                     pCodec->params.inputChromaFormat == XDM_YUV_420P, pInfo);
 }
 
 // Appends the NAL units other than SEI and access unit delimiters, each
@@ -314,9 +292,7 @@ int32_t VIDENC1_process(VIDENC1_Handle hCodec, IVIDEO1_BufDescIn* pInBufs, XDM_B
   x264_picture_init(&pic);
   if (codec.params.inputChromaFormat == XDM_YUV_420P) {
     const int32_t iChromaPitch = iPitch / 2;
-    if (pInBufs->numBufs < 3 || !IsVideoPlaneUsable(pInBufs->bufDesc[0], VideoPlaneSpan(iPitch, iHeight, iWidth)) ||
-        !IsVideoPlaneUsable(pInBufs->bufDesc[1], VideoPlaneSpan(iChromaPitch, iHeight / 2, iWidth / 2)) ||
-        !IsVideoPlaneUsable(pInBufs->bufDesc[2], VideoPlaneSpan(iChromaPitch, iHeight / 2, iWidth / 2)))
+    if (!ArePicturePlanesUsable(pInBufs->bufDesc, pInBufs->numBufs, iPitch, iWidth, iHeight, true))
       return Fail(pOutArgs, XDM_INSUFFICIENTDATA);
     pic.img.i_csp = X264_CSP_I420;
     pic.img.i_plane = 3;
@@ -325,8 +301,7 @@ int32_t VIDENC1_process(VIDENC1_Handle hCodec, IVIDEO1_BufDescIn* pInBufs, XDM_B
     pic.img.i_stride[1] = iChromaPitch;
     pic.img.i_stride[2] = iChromaPitch;
   } else {
-    if (pInBufs->numBufs < 2 || !IsVideoPlaneUsable(pInBufs->bufDesc[0], VideoPlaneSpan(iPitch, iHeight, iWidth)) ||
-        !IsVideoPlaneUsable(pInBufs->bufDesc[1], VideoPlaneSpan(iPitch, iHeight / 2, iWidth)))
+    if (!ArePicturePlanesUsable(pInBufs->bufDesc, pInBufs->numBufs, iPitch, iWidth, iHeight, false))
       return Fail(pOutArgs, XDM_INSUFFICIENTDATA);
     pic.img.i_csp = X264_CSP_NV12;
     pic.img.i_plane = 2;

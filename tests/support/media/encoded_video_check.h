@@ -23,11 +23,12 @@ namespace vrxtest {
 
 constexpr uint32_t kFourccNV12 = 'N' | ('V' << 8) | ('1' << 16) | ('2' << 24);
 
-// The pattern of frame uFrame, w x h, in NV12 (luma, then interleaved
-// chroma), pitch = width.
-inline std::vector<uint8_t> PatternNV12(int iWidth, int iHeight, uint32_t uFrame) {
+// The pattern of frame uFrame of input iInput, w x h, in NV12 (luma, then
+// interleaved chroma), pitch = width.
+inline std::vector<uint8_t> PatternNV12(int iWidth, int iHeight, uint32_t uFrame, int iInput = 0) {
   std::vector<uint8_t> vec(plat::StandInFrameSize(kFourccNV12, iWidth, iHeight));
-  plat::DrawPatternFrame(kFourccNV12, iWidth, iHeight, uFrame, 0, plat::SStandInLight(), vec.data(), vec.size());
+  plat::DrawPatternFrame(kFourccNV12, iWidth, iHeight, uFrame, iInput, plat::SStandInLight(), vec.data(),
+                         vec.size());
   return vec;
 }
 

@@ -22,11 +22,12 @@ namespace testmedia {
 
 class CVideoStreamRig {
  public:
-  // A sensor camera; channel 0 at that size for both destinations.
+  // A sensor camera (or a node of another kind, with that many inputs);
+  // channel iChannel at that size for both destinations.
   CVideoStreamRig(int iWidth, int iHeight, int iFrameRate = 25, int iBitrate = 1000000,
-                  plat::EV4L2StandInKind eKind = plat::EV4L2StandInKind::SENSOR)
-      : m_standIn({plat::MakeStandInNode(eKind)}, &m_clock) {
-    m_host.Change(0, [&](CTestEncodeHost::SChannel& c) {
+                  plat::EV4L2StandInKind eKind = plat::EV4L2StandInKind::SENSOR, int iInputs = 1, int iChannel = 0)
+      : m_standIn({plat::MakeStandInNode(eKind, iInputs)}, &m_clock) {
+    m_host.Change(iChannel, [&](CTestEncodeHost::SChannel& c) {
       for (int d = 0; d < 2; ++d) {
         c.aiWidth[d] = iWidth;
         c.aiHeight[d] = iHeight;

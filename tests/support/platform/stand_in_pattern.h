@@ -19,14 +19,21 @@ struct SStandInCode {
 // pLuma: the first luma sample of the picture; iPitch: bytes from one luma
 // sample to the one below; iStep: bytes from one luma sample to the next on
 // the right (1 for planar luma, 2 for interleaved 4:2:2 with the luma offset
-// already added).
+// already added). iShownWidth: the columns of the iWidth drawn that the
+// picture still holds (a picture cut on the right; 0: all); grey blocks
+// past it go unread, and the frame and input blocks must all be held.
 inline SStandInCode ReadStandInCode(const uint8_t* pLuma, int iWidth, int iHeight, ptrdiff_t iPitch,
-                                    ptrdiff_t iStep = 1) {
+                                    ptrdiff_t iStep = 1, int iShownWidth = 0) {
   SStandInCode sCode;
   const int iRow = iHeight / 36;
+  const int iShown = iShownWidth > 0 ? iShownWidth : iWidth;
   bool bClear = iHeight >= 36 && iWidth >= 2 * plat::STAND_IN_CODE_BLOCKS;
   for (int k = 0; k < plat::STAND_IN_CODE_BLOCKS && bClear; ++k) {
     const int x = (2 * k + 1) * iWidth / (2 * plat::STAND_IN_CODE_BLOCKS);
+    if (x >= iShown) {
+      bClear = k >= 36;
+      break;
+    }
     const uint8_t uLuma = pLuma[iPitch * iRow + iStep * x];
     if (k >= 36) {
       bClear = uLuma > 96 && uLuma < 160;
