@@ -120,7 +120,7 @@ bool CVideoCapture::GetMaxImageParameters(int& iWidth, int& iHeight, int& iFrame
   if (m_iSelectedDevice < 0) return false;
   const SVideoDeviceProps& props = m_vDevices[static_cast<size_t>(m_iSelectedDevice)];
   if (props.m_vFrameSizes.empty()) {
-    const bool bHD = m_pDevice != nullptr && m_pDevice->HasHDCapacity();
+    const bool bHD = OffersHDSizes();
     iWidth = bHD ? 1920 : 704;
     iHeight = bHD ? 1088 : 576;
     iFrameRate = 30;
@@ -138,6 +138,13 @@ bool CVideoCapture::GetMaxImageParameters(int& iWidth, int& iHeight, int& iFrame
   return true;
 }
 
+// A multiplexer's channel is demultiplexed into a buffer of
+// DEMUXED_CHANNEL_BYTES, which an HD picture does not fit: only a single-input
+// device offers the HD sizes, and only on a board with the HD capacity.
+bool CVideoCapture::OffersHDSizes() const {
+  return m_pDevice != nullptr && m_iNumVideoChannels <= 1 && m_pDevice->HasHDCapacity();
+}
+
 void CVideoCapture::SetVideoCaptureDeviceParameters() {
   if (m_pDevice == nullptr) return;
   CCaptureDeviceConfiguration& config = m_pDevice->GetDeviceConfig();
@@ -146,7 +153,7 @@ void CVideoCapture::SetVideoCaptureDeviceParameters() {
   const SVideoDeviceProps& props = m_vDevices[static_cast<size_t>(m_iSelectedDevice)];
   config.m_iNumVideoChannels = m_iNumVideoChannels;
   if (props.m_vFrameSizes.empty()) {
-    config.m_vImageSizes = mu::GetStandardImageSizes(m_pDevice->HasHDCapacity());
+    config.m_vImageSizes = mu::GetStandardImageSizes(OffersHDSizes());
   } else {
     m_iField = V4L2_FIELD_NONE;
     for (const auto& size : props.m_vFrameSizes) {

@@ -118,6 +118,8 @@ class CVideoCapture : public IFifo<SCapturedVideoFrameEntry*>, public IColorGain
   bool IsStreaming() const { return m_bStreaming; }
 
  private:
+  // Whether the HD standard sizes are offered (see the .cpp).
+  bool OffersHDSizes() const;
   // What the light adjustment's thread drives: a member of its own, so that
   // the thread never calls through this object's virtual table, which the
   // destructor rewrites before it has ended the thread (members go after).

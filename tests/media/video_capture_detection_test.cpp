@@ -202,21 +202,34 @@ TEST(VideoCaptureDetection, ImageSizesOfASensorAreItsDiscreteSizes) {
   EXPECT_EQ(std::make_tuple(iWidth, iHeight, iRate), std::make_tuple(1280, 1280, 60));
 }
 
-TEST(VideoCaptureDetection, AMultiInputDecoderIsViewerOnlyRotation) {
-  CScriptedV4L2 v4l2;
-  CScriptedV4L2::SNode quad = Node(mu::FOURCC_UYVY, {});
-  quad.iInputs = 4;
-  v4l2.m_vNodes = {quad};
-  CStaticStickyImpl<CVideoCapture> capture(&v4l2, nullptr);
-  CTestCaptureHost host;
-  capture.SetDevice(&host);
-  capture.SetVideoCaptureDeviceParameters();
-  EXPECT_EQ(host.m_config.m_iNumVideoChannels, 4);
-  EXPECT_EQ(host.m_config.m_iVideoRotation, CCaptureDeviceConfiguration::VIDEO_ROTATION_VIEWER_ONLY);
-  EXPECT_EQ(capture.GetField(), V4L2_FIELD_NONE);
-  int iWidth = 0, iHeight = 0, iRate = 0;
-  ASSERT_TRUE(capture.GetMaxImageParameters(iWidth, iHeight, iRate));
-  EXPECT_EQ(std::make_tuple(iWidth, iHeight, iRate), std::make_tuple(704, 576, 30));
+// A multiplexer is offered the SD sizes only, even on a board with the HD
+// capacity: its channels are demultiplexed into buffers no HD picture fits.
+TEST(VideoCaptureDetection, AMultiInputDecoderIsViewerOnlyRotationAndOffersTheSDSizesOnly) {
+  for (const int iInputs : {2, 4}) {
+    for (const bool bHD : {false, true}) {
+      SCOPED_TRACE(testing::Message() << iInputs << " inputs, HD capacity " << bHD);
+      CScriptedV4L2 v4l2;
+      CScriptedV4L2::SNode quad = Node(mu::FOURCC_UYVY, {});
+      quad.iInputs = iInputs;
+      v4l2.m_vNodes = {quad};
+      CStaticStickyImpl<CVideoCapture> capture(&v4l2, nullptr);
+      CTestCaptureHost host;
+      host.m_bHD = bHD;
+      capture.SetDevice(&host);
+      capture.SetVideoCaptureDeviceParameters();
+      EXPECT_EQ(host.m_config.m_iNumVideoChannels, iInputs);
+      EXPECT_EQ(host.m_config.m_iVideoRotation, CCaptureDeviceConfiguration::VIDEO_ROTATION_VIEWER_ONLY);
+      EXPECT_EQ(capture.GetField(), V4L2_FIELD_NONE);
+      EXPECT_EQ(Names(host.m_config),
+                (std::vector<std::wstring>{L"PAL CIF", L"NTSC CIF", L"PAL D1", L"PAL D1 Field", L"NTSC D1",
+                                           L"NTSC D1 Field", L"PAL QCIF", L"NTSC QCIF"}));
+      for (const auto& size : host.m_config.m_vImageSizes)
+        EXPECT_LE(size.m_iWidth * size.m_iHeight * 3 / 2, CVideoCapture::DEMUXED_CHANNEL_BYTES) << size.m_iWidth;
+      int iWidth = 0, iHeight = 0, iRate = 0;
+      ASSERT_TRUE(capture.GetMaxImageParameters(iWidth, iHeight, iRate));
+      EXPECT_EQ(std::make_tuple(iWidth, iHeight, iRate), std::make_tuple(704, 576, 30));
+    }
+  }
 }
 
 }  // namespace
