@@ -425,6 +425,7 @@ void CRevarazApplication::LoadParams() {
   } else {
     (void)m_pCaptureDevice->TakeUnsavedIdentity();
     m_pCaptureDevice->SetDefaultSoftwareConfiguration();
+    m_pRecordingServices->GetLocalRecorderConfig()->SetDefaultSoftwareSettings();
     if (bMissing) {
       // A new unit serves monitors on its own port, so it can be reached to
       // be configured.
