@@ -148,6 +148,9 @@ bool CMP4FileFormatWriter::WriteFileHeader() {
   PopAtom();
   const bool bWritten = PushAtom("mdat", true);
   m_bHeadersWritten = bWritten;
+  // From its first byte the file can be found and completed after a cut
+  // (or, with no picture yet, listed as damaged).
+  if (bWritten) WriteOpenFileRecord();
   return bWritten;
 }
 
@@ -1107,6 +1110,7 @@ CMP4FileFormatWriter::EOpenFileCompletion CMP4FileFormatWriter::CompleteOpenFile
   // The samples whose bytes are all in the file; the index ends with the
   // last of them, the media data with its last byte.
   uint64_t ullKept = 0, ullDataEnd = ullMdat + 8;
+  bool bHasPicture = false;
   if (!index.SetPosition(SMediaFileIndexRecord::GetFileHeaderSize(record.m_iVersion))) return OFC_DAMAGED;
   {
     CBufferedReader reader(index);
@@ -1117,9 +1121,13 @@ CMP4FileFormatWriter::EOpenFileCompletion CMP4FileFormatWriter::CompleteOpenFile
         break;
       }
       ullDataEnd = std::max(ullDataEnd, record.m_ullFilePosition + record.m_dwSize);
+      bHasPicture = bHasPicture || record.m_iChannelType == SCT_VIDEO;
       ++ullKept;
     }
   }
+  // Cut before its first picture (or first sound), nothing in it can be
+  // played.
+  if (ullKept == 0 || (open.m_bVideo && !bHasPicture)) return OFC_DAMAGED;
   const uint64_t ullIndexEnd = SMediaFileIndexRecord::GetRecordFilePosition(record.m_iVersion, ullKept);
   if (!index.Truncate(ullIndexEnd) || !writer.m_MediaFile.Truncate(ullDataEnd)) return OFC_DAMAGED;
 
