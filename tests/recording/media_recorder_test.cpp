@@ -15,6 +15,7 @@
 #include "core/PreciseTimer.h"
 #include "core/UnitPaths.h"
 #include "recording/MediaRecorder.h"
+#include "recording/MediaRecordersCollection.h"
 #include "support/recording/recorder_rig.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -367,6 +368,66 @@ TEST_F(MediaRecorderTest, KilledAtAnyMomentEveryFileIsCompletedWithAtMostTheLast
     EXPECT_LE(nSent - vHashes.size(), 25u) << nSent << " sent";
     EXPECT_TRUE(std::equal(vHashes.begin(), vHashes.end(), vSource.begin()));
   }
+}
+
+// The recording control completes what a killed recorder left open when it
+// gets its recordings root, as the unit does at start; a file cut before its
+// first picture reads as damaged from then on and goes with its companions.
+TEST_F(MediaRecorderTest, TheControlCompletesFilesLeftOpenWhenItGetsItsRoot) {
+  UseStreams(*s_pLong);
+  m_Config.m_iFileTimeSplitThreshold = 10;
+  const vrxtest::SStreamPackets packets =
+      vrxtest::MakePackets(vrxtest::Interleave(s_pLong->vVideo, s_pLong->vAudio), DEVICE);
+  // Killed 3 s into its second file; then a recording of its own killed
+  // as its first picture came, before that picture's sample was complete.
+  for (const uint64_t ullKill : {16000000ULL, 13000001ULL}) {
+    const bool bLate = ullKill < 16000000ULL;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (bLate) m_ullClockStart += 1000;  // names of their own
+      CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, 0);
+      mu::SetWallClockSource(&StreamClock);
+      for (const SMediaPacket& packet : packets.vPackets) {
+        if (packet.ullTimestamp > ullKill) raise(SIGKILL);
+        if (bLate && packet.ullTimestamp < 13000000ULL) continue;
+        FollowStream(packet);
+        if (pRecorder->HandleMediaPacket(packet) < 0) _exit(1);
+      }
+      _exit(2);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(iStatus));
+  }
+  ASSERT_EQ(Recorded(".open").size(), 2u);
+
+  CStickyPtr<CMediaRecordersCollection> pControl(new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>());
+  pControl->SetRecorderHub(&m_Hub);
+  pControl->SetRootDirectory(m_wsRoot);
+  EXPECT_TRUE(Recorded(".open").empty());
+  const std::vector<std::string> vDamaged = Recorded(".damaged");
+  ASSERT_EQ(vDamaged.size(), 1u);
+  int iWhole = 0;
+  for (const std::string& sFile : Recorded(".mp4")) {
+    SCOPED_TRACE(sFile);
+    const std::string sBase = sFile.substr(0, sFile.size() - 4);
+    SMediaFileStatus status;
+    ASSERT_TRUE(CMediaRecorder::GetMediaFileStatus(vrxtest::Wide(sBase), status));
+    EXPECT_EQ(status.m_bDamaged, sBase + ".damaged" == vDamaged[0]);
+    if (status.m_bDamaged) continue;
+    ++iWhole;
+    EXPECT_EQ(vrxtest::ShellOutput("/usr/bin/ffmpeg -nostdin -v error -i '" + sFile + "' -f null - 2>&1"), "");
+  }
+  EXPECT_EQ(iWhole, 2);
+  // Deleting the damaged recording takes its record along.
+  const std::string sBase = vDamaged[0].substr(0, vDamaged[0].size() - 8);
+  const std::string sFolder = sBase.substr(0, sBase.rfind('/'));
+  const std::wstring wsRelative = vrxtest::Wide(sFolder.substr(m_sRoot.size()));
+  EXPECT_TRUE(CMediaRecorder::DeleteMediaFiles(vrxtest::Wide(m_sRoot), wsRelative,
+                                               vrxtest::Wide(sBase.substr(sFolder.size() + 1))));
+  EXPECT_TRUE(Recorded(".damaged").empty());
+  pControl->ReleaseAllResources();
 }
 
 TEST_F(MediaRecorderTest, ALostVideoPacketSkipsVideoUntilTheNextKeyFrame) {
