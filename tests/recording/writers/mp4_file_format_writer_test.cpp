@@ -16,6 +16,7 @@
 #include "recording/writers/MP4FileFormatWriter.h"
 #include "support/media/ffmpeg_streams.h"
 #include "support/recording/mp4_test_support.h"
+#include "support/recording/mp4_writer_setup.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -567,17 +568,7 @@ TEST_F(Mp4Boxes, CloseOfATenMinuteFileWritesTheMovieBoxInAFewLargeWrites) {
   CStickyPtr<CMP4FileFormatWriter> pWriter(new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>());
   CMP4FileFormatWriter& writer = *pWriter.Get();
   const std::string sBase = dir.File("ten");
-  ASSERT_TRUE(writer.Create(vrxtest::Wide(sBase), L".mp4", L".mif"));
-  writer.SetProtocolManagement(&headers);
-  writer.SetChannels(7, 0, 0);
-  writer.m_VideoAttributes.m_ImageSize.m_iWidth = 1920;
-  writer.m_VideoAttributes.m_ImageSize.m_iHeight = 1080;
-  writer.m_VideoAttributes.m_iFrameRate = 25;
-  writer.m_AudioAttributes.m_iSampleRate = 48000;
-  writer.m_AudioAttributes.m_iNumberOfChannels = 2;
-  writer.m_AudioAttributes.m_iBitrate = 128000;
-  writer.Prepare();
-  ASSERT_TRUE(writer.WriteFileHeader());
+  ASSERT_TRUE(vrxtest::BeginMixedMp4(writer, sBase, headers, 1920, 1080));
   // The 4 s streams again and again: 600 s of samples, 15,000 pictures.
   for (uint64_t ullRound = 0; ullRound < 150; ++ullRound) {
     for (const SWriterUnit& unit : vFour) {

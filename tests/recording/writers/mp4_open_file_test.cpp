@@ -16,6 +16,7 @@
 #include "recording/writers/MP4OpenFileRecord.h"
 #include "support/media/ffmpeg_streams.h"
 #include "support/recording/mp4_test_support.h"
+#include "support/recording/mp4_writer_setup.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -48,17 +49,7 @@ class Mp4OpenFile : public ::testing::Test {
                                                                 vrxtest::CutAdtsFrames(s_sAdts, 1024000000 / 48000));
     CStickyPtr<CMP4FileFormatWriter> pWriter(new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>());
     CMP4FileFormatWriter& writer = *pWriter.Get();
-    ASSERT_TRUE(writer.Create(vrxtest::Wide(sBase), L".mp4", L".mif"));
-    writer.SetProtocolManagement(&headers);
-    writer.SetChannels(7, 0, 0);
-    writer.EncryptFile(!wsKey.empty(), wsKey);
-    writer.m_VideoAttributes.m_ImageSize = {640, 360};
-    writer.m_VideoAttributes.m_iFrameRate = 25;
-    writer.m_AudioAttributes.m_iSampleRate = 48000;
-    writer.m_AudioAttributes.m_iNumberOfChannels = 2;
-    writer.m_AudioAttributes.m_iBitrate = 128000;
-    writer.Prepare();
-    ASSERT_TRUE(writer.WriteFileHeader());
+    ASSERT_TRUE(vrxtest::BeginMixedMp4(writer, sBase, headers, 640, 360, wsKey));
     for (size_t i = 0; i < nUnits && i < vUnits.size(); ++i) {
       writer.m_eCurrentChannelType = vUnits[i].eChannel;
       writer.m_ullCurrentTimestamp = vUnits[i].ullTimestamp;
