@@ -725,12 +725,11 @@ bool CMediaRecordersCollection::HasSeparateDeviceFolders() {
 void CMediaRecordersCollection::SetRootDirectory(const std::wstring& wsRoot) {
   {
     CMutexProtection lock(m_mtxConfiguration);
-    if (m_Configuration.m_wsRootDirectory == wsRoot && m_bOpenFilesCompleted) return;
     m_Configuration.m_wsRootDirectory = wsRoot;
-    m_bOpenFilesCompleted = true;
   }
-  // The files a kill or a power cut left open under the new root are made
-  // whole before anything lists them; those being written are left alone.
+  // The files a kill or a power cut left open under the root (the same
+  // path may hold another card now) are made whole before anything lists
+  // them; those being written are left alone.
   const SOpenFilesCompletion done = CMediaRecorder::CompleteFilesLeftOpen(
       wsRoot, [this](const std::wstring& wsDirectory, const std::wstring& wsName) {
         return IsWritingFile(wsDirectory.c_str(), wsName.c_str());

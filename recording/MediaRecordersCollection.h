@@ -122,9 +122,9 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
   bool HasSeparateDownloadsDirectory() override EXCLUDES(m_mtxConfiguration);
   bool HasSeparateDeviceFolders() override EXCLUDES(m_mtxConfiguration);
   // Sets the recordings root (a path before mapping onto the unit root).
-  // The first time, and at every change of root, the MP4 files a kill or a
-  // power cut left open under it are completed first (on the caller's
-  // thread), except those a recorder is writing.
+  // Each time, the MP4 files a kill or a power cut left open under it are
+  // completed first (on the caller's thread), except those a recorder is
+  // writing.
   void SetRootDirectory(const std::wstring& wsRoot) EXCLUDES(m_mtxConfiguration);
   // A copy of the root of the category's area (a path before mapping).
   std::wstring GetRootDirectory(EFileTransferCategory eCategory) EXCLUDES(m_mtxConfiguration);
@@ -164,8 +164,6 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
   int m_iLastRecordingID GUARDED_BY(m_mtxRecorders) = 0;
   CMutualExclusion m_mtxConfiguration;  // the collection's own reads and writes of the settings
   CMediaRecorderConfiguration m_Configuration;
-  // The files left open under the current root were completed.
-  bool m_bOpenFilesCompleted GUARDED_BY(m_mtxConfiguration) = false;
   std::unique_ptr<IOldFilesRemover> m_pRemover GUARDED_BY(m_mtxRecorders);
   CStickyPtr<IXMLLogger> m_pLogger GUARDED_BY(m_mtxRecorders);
   CStickyPtr<IRecorderHub> m_pHub GUARDED_BY(m_mtxRecorders);
