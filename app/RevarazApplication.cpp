@@ -170,6 +170,7 @@ CRevarazApplication::~CRevarazApplication() {
       (void)pLocal->RemoveTask(this, nullptr);
       (void)pLocal->RemoveTask(m_pFlushOnceJob.get(), nullptr);
     }
+    if (m_pLimitedLog) m_pLimitedLog->ReleaseResources();
   }
   if (m_pProvider && m_pProvider->GetPosixNetworkInterfaces())
     m_pProvider->GetPosixNetworkInterfaces()->SetChangesListener(nullptr);
@@ -352,6 +353,9 @@ void CRevarazApplication::InitVRXObjects() {
   IScheduler* pLocal = m_pHub->GetLocalStorageScheduler();
   if (pLocal) {
     (void)pLocal->Schedule(3600000000LL, "flush log every hour", this, nullptr, nullptr, nullptr, 1);
+    // The application log reaches the disk every 10 s and right after each
+    // Warning or Error line.
+    m_pLimitedLog->SetStorageScheduler(pLocal, 10000000LL);
     m_pDailyLog->SetStorageScheduler(pLocal);
     m_pDailyLog->ScheduleNextLogFlush(false);
     (void)pLocal->Schedule(30000000LL, "flush log once", m_pFlushOnceJob.get(), nullptr, nullptr,
@@ -425,6 +429,7 @@ void CRevarazApplication::LoadParams() {
   } else {
     (void)m_pCaptureDevice->TakeUnsavedIdentity();
     m_pCaptureDevice->SetDefaultSoftwareConfiguration();
+    m_pRecordingServices->GetLocalRecorderConfig()->SetDefaultSoftwareSettings();
     if (bMissing) {
       // A new unit serves monitors on its own port, so it can be reached to
       // be configured.

@@ -404,7 +404,8 @@ void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
     board::SetDefaultSoftwareSettings(vLast, records.m_Config, records.m_Status, pConnection,
                                       m_wsProbeHost);
   });
-  // The VPN settings and the local recorder's split size come with their layers.
+  // The VPN settings come with their layer; the application gives the local
+  // recorder its split size.
 }
 
 CLinuxSerialPort* CRevarazCaptureDevice::OpenCommonSerialPort(int iBaudRate) {

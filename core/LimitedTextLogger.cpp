@@ -2,6 +2,8 @@
 #include "core/LimitedTextLogger.h"
 
 #include <algorithm>
+#include <chrono>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "core/LogRecorder.h"
 #include "core/Numbers.h"
 #include "core/PreciseTimer.h"
+#include "core/Scheduler.h"
 #include "core/TextConversion.h"
 #include "core/XmlDocument.h"
 
@@ -25,6 +28,15 @@ constexpr int FORMAT_RESERVE = 200;
 constexpr int FORMAT_STAGING = 1024;
 
 const char g_szRestartSeparator[] = "\r\n-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\r\n";
+
+// The jobs' parameters.
+constexpr int FLUSH_PERIODIC = 0;
+constexpr int FLUSH_PROMPT = 1;
+const char g_szPeriodicFlushJob[] = "flush app log";
+const char g_szPromptFlushJob[] = "flush app log now";
+
+// The first characters of a stored XML message: its time, "hh:mm:ss ".
+constexpr size_t XML_TIME_PREFIX = 9;
 
 // Reads up to iCount bytes from the file's position; the count read.
 int ReadFully(CFileAccess& file, char* pBuffer, int iCount) {
@@ -50,6 +62,7 @@ CLimitedTextLogger::CLimitedTextLogger()
       m_bChanged(false) {}
 
 CLimitedTextLogger::~CLimitedTextLogger() {
+  ReleaseResources();
   free(m_pBuffer);
   free(m_pFlushBuffer);
 }
@@ -187,9 +200,13 @@ void CLimitedTextLogger::LogMessage(IBaseLogger::Severity eSeverity, const char*
   FUNC_STATE_ENTRY("LTL::LM");
   if (eSeverity < GetLowestLoggerServerity() || !szMessage) return;
   const size_t nLength = strlen(szMessage);
-  CMutexProtection lock(m_mtxLock);
-  if (nLength + 2 >= static_cast<size_t>(m_iSize)) return;
-  LogTextLine_Unprotected(szMessage, static_cast<int>(nLength));
+  {
+    CMutexProtection lock(m_mtxLock);
+    if (nLength + 2 >= static_cast<size_t>(m_iSize)) return;
+    if (!AdmitLine_Unprotected(szMessage, nLength)) return;
+    LogTextLine_Unprotected(szMessage, static_cast<int>(nLength));
+  }
+  if (eSeverity >= IBaseLogger::Warning) RequestPromptFlush();
 }
 
 void CLimitedTextLogger::LogMessageF(IBaseLogger::Severity eSeverity, const char* szFormat, ...) {
@@ -202,9 +219,20 @@ void CLimitedTextLogger::LogMessageF(IBaseLogger::Severity eSeverity, const char
 void CLimitedTextLogger::LogMessageV(IBaseLogger::Severity eSeverity, const char* szFormat,
                                      va_list args) {
   FUNC_STATE_ENTRY("LTL::LMV");
-  if (eSeverity < GetLowestLoggerServerity()) return;
-  CMutexProtection lock(m_mtxLock);
-  AddTextV_Unprotected(szFormat, args);
+  if (eSeverity < GetLowestLoggerServerity() || !szFormat) return;
+  // The line as it will read, to tell a repeat.
+  char szLine[FORMAT_STAGING];
+  va_list argsLine;
+  va_copy(argsLine, args);
+  const int iLength = mu::VSNPrintF(szLine, FORMAT_STAGING, szFormat, argsLine);
+  va_end(argsLine);
+  {
+    CMutexProtection lock(m_mtxLock);
+    if (iLength > 0 && iLength < FORMAT_STAGING && !AdmitLine_Unprotected(szLine, static_cast<size_t>(iLength)))
+      return;
+    AddTextV_Unprotected(szFormat, args);
+  }
+  if (eSeverity >= IBaseLogger::Warning) RequestPromptFlush();
 }
 
 void CLimitedTextLogger::LogMessage(IBaseLogger::Severity eSeverity, CEasyXML& xmlMessage) {
@@ -219,7 +247,16 @@ void CLimitedTextLogger::LogMessage(IBaseLogger::Severity eSeverity, CEasyXML& x
   CLogRecorder::CollectTextMessage(xnRoot, wsLine, 0, L"\r\n");
   std::string sLine;
   mu::ConvertString(wsLine.data(), static_cast<int>(wsLine.size()), sLine);
-  AddText(sLine.data(), static_cast<int>(sLine.size()));
+  // A repeat is the same text whatever its time.
+  size_t nText = sLine.size() > XML_TIME_PREFIX ? sLine.size() - XML_TIME_PREFIX : 0;
+  while (nText > 0 && (sLine[XML_TIME_PREFIX + nText - 1] == '\n' || sLine[XML_TIME_PREFIX + nText - 1] == '\r'))
+    --nText;
+  {
+    CMutexProtection lock(m_mtxLock);
+    if (nText > 0 && !AdmitLine_Unprotected(sLine.data() + XML_TIME_PREFIX, nText)) return;
+    AddText_Unprotected(sLine.data(), static_cast<int>(sLine.size()));
+  }
+  if (eSeverity >= IBaseLogger::Warning) RequestPromptFlush();
 }
 
 void CLimitedTextLogger::AddText(const char* pText, int iCount) {
@@ -231,6 +268,103 @@ void CLimitedTextLogger::AddText(const char* pText, int iCount) {
 void CLimitedTextLogger::AddTextV(const char* szFormat, va_list args) {
   CMutexProtection lock(m_mtxLock);
   AddTextV_Unprotected(szFormat, args);
+}
+
+// ---- Repeats and the writing jobs -------------------------------------------------------------
+
+long long CLimitedTextLogger::Now() const {
+  const PFNMonotonicClock pfnClock = m_pfnClock.load();
+  if (pfnClock) return pfnClock();
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool CLimitedTextLogger::AdmitLine_Unprotected(const char* pLine, size_t nLength) {
+  m_mtxLock.AssertHeld();
+  std::vector<std::string> vSummaries;
+  const bool bAdmit = m_Repeats.Admit(pLine, nLength, Now(), vSummaries);
+  for (const std::string& sSummary : vSummaries) {
+    LogTextLine_Unprotected(sSummary.data(), static_cast<int>(sSummary.size()));
+  }
+  return bAdmit;
+}
+
+void CLimitedTextLogger::StoreEndedRepeats() {
+  CMutexProtection lock(m_mtxLock);
+  if (!m_pBuffer) return;
+  std::vector<std::string> vSummaries;
+  m_Repeats.TakeEnded(Now(), vSummaries);
+  for (const std::string& sSummary : vSummaries) {
+    LogTextLine_Unprotected(sSummary.data(), static_cast<int>(sSummary.size()));
+  }
+}
+
+CStickyPtr<IScheduler> CLimitedTextLogger::GetScheduler() {
+  CMutexProtection lock(m_mtxScheduler);
+  return m_pScheduler;
+}
+
+void CLimitedTextLogger::SetStorageScheduler(IScheduler* pScheduler, long long llIntervalMicros) {
+  FUNC_STATE_ENTRY("LTL::SSS");
+  ReleaseResources();
+  if (!pScheduler) return;
+  {
+    CMutexProtection lock(m_mtxScheduler);
+    m_pScheduler = pScheduler;
+    m_llFlushInterval = llIntervalMicros;
+  }
+  if (llIntervalMicros > 0) {
+    AddRef();  // held by the job
+    if (!pScheduler->Schedule(llIntervalMicros, g_szPeriodicFlushJob, nullptr, TimeToFlush, FlushCancelled, this,
+                              FLUSH_PERIODIC))
+      Release();
+  }
+}
+
+void CLimitedTextLogger::ReleaseResources() {
+  CStickyPtr<IScheduler> pScheduler;
+  {
+    CMutexProtection lock(m_mtxScheduler);
+    m_pScheduler.Swap(pScheduler);
+  }
+  if (!pScheduler) return;
+  (void)pScheduler->RemoveTask(nullptr, TimeToFlush, this, FLUSH_PERIODIC);
+  (void)pScheduler->RemoveTask(nullptr, TimeToFlush, this, FLUSH_PROMPT);
+}
+
+void CLimitedTextLogger::RequestPromptFlush() {
+  if (m_bPromptFlushWaiting.exchange(true)) return;
+  CStickyPtr<IScheduler> pScheduler = GetScheduler();
+  if (!pScheduler) {
+    m_bPromptFlushWaiting.store(false);
+    return;
+  }
+  AddRef();  // held by the job
+  if (!pScheduler->Schedule(0, g_szPromptFlushJob, nullptr, TimeToFlush, FlushCancelled, this, FLUSH_PROMPT)) {
+    m_bPromptFlushWaiting.store(false);
+    Release();
+  }
+}
+
+void CLimitedTextLogger::TimeToFlush(IScheduler*, void* pContext, int iParam, bool& bReschedule) {
+  FUNC_STATE_ENTRY("LTL::TTF");
+  auto* pLogger = static_cast<CLimitedTextLogger*>(pContext);
+  // Lines stored from here on ask for a job of their own.
+  if (iParam == FLUSH_PROMPT) pLogger->m_bPromptFlushWaiting.store(false);
+  pLogger->StoreEndedRepeats();
+  (void)pLogger->Flush();
+  if (iParam == FLUSH_PERIODIC) {
+    // The periodic job keeps its reference while it comes again.
+    bReschedule = static_cast<bool>(pLogger->GetScheduler());
+    if (bReschedule) return;
+  }
+  pLogger->Release();
+}
+
+void CLimitedTextLogger::FlushCancelled(IScheduler*, void* pContext, int iParam) {
+  auto* pLogger = static_cast<CLimitedTextLogger*>(pContext);
+  if (iParam == FLUSH_PROMPT) pLogger->m_bPromptFlushWaiting.store(false);
+  pLogger->Release();
 }
 
 bool CLimitedTextLogger::Flush() {

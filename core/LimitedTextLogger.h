@@ -11,6 +11,15 @@
 // buffer wraps first (the write position goes to 0) and the piece overwrites
 // the oldest bytes.
 //
+// A line that repeats one stored less than a second ago is counted, and the
+// count stored as one line when its second is over (CRepeatedLines), so no
+// sender of junk can push the lines of others out of the buffer.
+//
+// Given a scheduler, the logger writes its file itself: every interval
+// ("flush app log") and as soon as a Warning or Error line was stored
+// ("flush app log now"; one such job at a time), so a kill or a power cut
+// loses at most the last interval's lines below Warning.
+//
 // Any thread may log: one lock serialises the calls inside the buffer.
 // Flush copies the text under that lock and writes the file outside it, beside
 // the old file, renaming it into place, so that a reader never sees a
@@ -23,6 +32,10 @@
 
 #include "core/Locks.h"
 #include "core/MultipleLoggers.h"
+#include "core/RepeatedLines.h"
+#include "core/Sticky.h"
+
+class IScheduler;
 
 class CLimitedTextLogger : public IXMLLogger, public ITextLogger {
  public:
@@ -57,6 +70,20 @@ class CLimitedTextLogger : public IXMLLogger, public ITextLogger {
   // false when the file could not be written (it is tried again next time).
   bool Flush();
 
+  // Writes the file from jobs on the scheduler (a reference is held; jobs
+  // hold one on the logger): every llIntervalMicros and right after each
+  // Warning or Error line. Null, or ReleaseResources, stops that.
+  void SetStorageScheduler(IScheduler* pScheduler, long long llIntervalMicros);
+  // Stops the jobs and lets the scheduler go (before either is freed).
+  void ReleaseResources();
+  // The clock of the repeat seconds, monotonic microseconds; tests give
+  // their own. Null: the system's monotonic clock.
+  using PFNMonotonicClock = long long (*)();
+  void SetClock(PFNMonotonicClock pfnClock) { m_pfnClock.store(pfnClock); }
+  // Stores the count lines of the repeat seconds that are over (the jobs do
+  // this before each write).
+  void StoreEndedRepeats();
+
   // Copies the newest text, oldest first, at most iMaximum bytes; returns the
   // count copied.
   int GetLatestText(char* pBuffer, int iMaximum) const;
@@ -79,6 +106,14 @@ class CLimitedTextLogger : public IXMLLogger, public ITextLogger {
       __attribute__((format(printf, 2, 0))) REQUIRES(m_mtxLock);
   void RestartBufferTextPosition_Unprotected() REQUIRES(m_mtxLock);
   void Echo(const char* pText, int iCount);
+  long long Now() const;
+  // True when the line is to be stored; the count lines due are stored first.
+  bool AdmitLine_Unprotected(const char* pLine, size_t nLength) REQUIRES(m_mtxLock);
+  // Schedules "flush app log now" unless one is waiting.
+  void RequestPromptFlush();
+  CStickyPtr<IScheduler> GetScheduler();
+  static void TimeToFlush(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void FlushCancelled(IScheduler* pScheduler, void* pContext, int iParam);
 
   std::wstring m_wsPath GUARDED_BY(m_mtxLock);
   int m_iSize GUARDED_BY(m_mtxLock);
@@ -88,6 +123,12 @@ class CLimitedTextLogger : public IXMLLogger, public ITextLogger {
   // m_iSize bytes: the copy Flush writes, owned; replaced under both locks.
   char* m_pFlushBuffer GUARDED_BY(m_mtxFlush) PT_GUARDED_BY(m_mtxFlush);
   bool m_bChanged GUARDED_BY(m_mtxLock);
+  CRepeatedLines m_Repeats GUARDED_BY(m_mtxLock);
   mutable CMutualExclusion m_mtxLock;  // the buffer, its positions and the changed flag
   CMutualExclusion m_mtxFlush;         // one Flush at a time (the flush buffer)
+  CMutualExclusion m_mtxScheduler;     // the scheduler reference and the interval
+  CStickyPtr<IScheduler> m_pScheduler GUARDED_BY(m_mtxScheduler);
+  long long m_llFlushInterval GUARDED_BY(m_mtxScheduler) = 0;
+  std::atomic<bool> m_bPromptFlushWaiting{false};
+  std::atomic<PFNMonotonicClock> m_pfnClock{nullptr};
 };

@@ -4,13 +4,17 @@
 #include <cwchar>
 
 #include "core/FileAccess.h"
+#include "core/FileSystem.h"
 #include "core/FunctionState.h"
 #include "core/Paths.h"
 #include "core/PreciseTimer.h"
 #include "core/RootedDirectory.h"
 #include "core/TextLogger.h"
+#include "core/UnitPaths.h"
 #include "core/XmlDocument.h"
 #include "recording/MediaRecorder.h"
+#include "recording/writers/MP4FileFormatWriter.h"
+#include "recording/writers/MP4OpenFileRecord.h"
 
 
 namespace {
@@ -156,6 +160,14 @@ bool CMediaRecorder::GetMediaFileStatus(const CRootedDirectory& directory, const
   if (ExtensionOf(xml, wsExtension)) status.m_wsExtension = wsExtension;
   std::wstring wsLocal;
   if (xnRoot.GetAttributeValue(L"vrx:LocalDevice", wsLocal)) status.m_bLocalDevice = wsLocal == L"True";
+  // A file a cut left unfinished, which could not be completed, is no
+  // whole recording, whatever its description says.
+  unsigned long long ullDamagedChange = 0, ullDamagedAccess = 0, ullDamagedModification = 0;
+  if (directory.GetFileTimes(wsBaseName + SMP4OpenFileRecord::DAMAGED_EXTENSION, ullDamagedChange, ullDamagedAccess,
+                             ullDamagedModification)) {
+    status.m_bDamaged = true;
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Damaged media file: %ls", wsBaseName.c_str());
+  }
   szState = "check mif";
   unsigned long long ullChange = 0, ullAccess = 0, ullModification = 0;
   bool bTimes = directory.GetFileTimes(wsBaseName + L".mif", ullChange, ullAccess, ullModification);
@@ -265,6 +277,8 @@ bool CMediaRecorder::RenameMediaFiles(const std::wstring& wsRoot, const std::wst
   const bool bMedia = Rename(wsExtension.c_str());
   (void)Rename(L".header");
   (void)Rename(L".sig");
+  (void)Rename(SMP4OpenFileRecord::EXTENSION);
+  (void)Rename(SMP4OpenFileRecord::DAMAGED_EXTENSION);
   if (wsExtension != L".WAV") (void)Rename(L".WAV");
   return bMedia && bDescription && (bIndex || bMif);
 }
@@ -279,7 +293,8 @@ bool CMediaRecorder::DeleteMediaFiles(const std::wstring& wsRoot, const std::wst
   const bool bResult = directory.DeleteFile(wsName + L".mfd");
   for (const std::wstring& wsSuffix :
        {std::wstring(L".index"), std::wstring(L".mif"), std::wstring(L".mif.partial"), wsExtension,
-        wsExtension + L".partial", std::wstring(L".header"), std::wstring(L".sig"), std::wstring(L".WAV")}) {
+        wsExtension + L".partial", std::wstring(L".header"), std::wstring(L".sig"), std::wstring(L".WAV"),
+        std::wstring(SMP4OpenFileRecord::EXTENSION), std::wstring(SMP4OpenFileRecord::DAMAGED_EXTENSION)}) {
     (void)directory.DeleteFile(wsName + wsSuffix);
   }
   return bResult;
@@ -305,4 +320,64 @@ bool CMediaRecorder::GetFileAssociatedDeviceAndFeatures(const std::wstring& wsPa
   if (xml.GetRoot().GetChildByName(L"vrx:DeviceID").GetTextValue(iID)) iDeviceID = iID;
   eFeature = DF_PLAYBACK;
   return true;
+}
+
+// ---- Files left open by a cut -----------------------------------------------------------------
+
+namespace {
+
+bool EndsWith(const std::wstring& ws, const std::wstring& wsEnd) {
+  return ws.size() >= wsEnd.size() && ws.compare(ws.size() - wsEnd.size(), wsEnd.size(), wsEnd) == 0;
+}
+
+// Completes the files left open in one folder and its subfolders (the
+// recordings tree is a few levels deep: device, year, month, day).
+void CompleteFolder(const std::wstring& wsFull, const std::wstring& wsRelative, int iDepth,
+                    const std::function<bool(const std::wstring&, const std::wstring&)>& fnBusy,
+                    SOpenFilesCompletion& result) {
+  std::vector<std::wstring> vNames;
+  if (mu::FindFiles(wsFull.c_str(), SMP4OpenFileRecord::EXTENSION, vNames) > 0) {
+    for (const std::wstring& wsName : vNames) {
+      if (!EndsWith(wsName, SMP4OpenFileRecord::EXTENSION)) continue;
+      const std::wstring wsBaseName = wsName.substr(0, wsName.size() - std::wcslen(SMP4OpenFileRecord::EXTENSION));
+      const std::wstring wsBasePath = wsFull + L"/" + wsBaseName;
+      std::wstring wsExtension;
+      if (!CMediaRecorder::GetMediaFileExtension(wsBasePath, wsExtension)) continue;
+      if (fnBusy && fnBusy(wsRelative, wsBaseName + wsExtension)) continue;
+      const CMP4FileFormatWriter::EOpenFileCompletion eDone =
+          CMP4FileFormatWriter::CompleteOpenFile(wsBasePath, wsBasePath + wsExtension);
+      if (eDone == CMP4FileFormatWriter::OFC_COMPLETED) {
+        ++result.iCompleted;
+        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Media file %ls%ls completed after a cut",
+                        wsBasePath.c_str(), wsExtension.c_str());
+      } else if (eDone == CMP4FileFormatWriter::OFC_DAMAGED) {
+        ++result.iDamaged;
+        (void)mu::RenameFilePath((wsBasePath + SMP4OpenFileRecord::EXTENSION).c_str(),
+                                 (wsBasePath + SMP4OpenFileRecord::DAMAGED_EXTENSION).c_str());
+        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
+                        "Media file %ls%ls could not be completed after a cut: it is listed as damaged",
+                        wsBasePath.c_str(), wsExtension.c_str());
+      }
+    }
+  }
+  if (iDepth <= 0) return;
+  std::vector<std::wstring> vFolders;
+  if (mu::FindSubDirectories(wsFull.c_str(), vFolders) <= 0) return;
+  for (const std::wstring& wsFolder : vFolders) {
+    CompleteFolder(wsFull + L"/" + wsFolder, wsRelative.empty() ? wsFolder : wsRelative + L"/" + wsFolder,
+                   iDepth - 1, fnBusy, result);
+  }
+}
+
+}  // namespace
+
+SOpenFilesCompletion CMediaRecorder::CompleteFilesLeftOpen(
+    const std::wstring& wsRoot, const std::function<bool(const std::wstring&, const std::wstring&)>& fnBusy) {
+  FUNC_STATE_ENTRY("MR::CFLO");
+  SOpenFilesCompletion result;
+  if (wsRoot.empty()) return result;
+  std::wstring wsFull = mu::UnitPath(wsRoot);
+  while (wsFull.size() > 1 && wsFull.back() == L'/') wsFull.pop_back();
+  CompleteFolder(wsFull, L"", MAX_RECORDING_FOLDER_DEPTH, fnBusy, result);
+  return result;
 }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,14 @@ struct SMediaFileStatus {
   int m_iVideoChannel = -1;
   int m_iAudioChannel = -1;
   bool m_bLocalDevice = false;
+  // A cut left the file unfinished and it could not be completed.
+  bool m_bDamaged = false;
+};
+
+// What the completion of the files left open under a recordings root did.
+struct SOpenFilesCompletion {
+  int iCompleted = 0;
+  int iDamaged = 0;
 };
 
 class CMediaRecorder : public virtual ISticky {
@@ -152,6 +161,15 @@ class CMediaRecorder : public virtual ISticky {
                                const std::wstring& wsName);
   static bool GetFileAssociatedDeviceAndFeatures(const std::wstring& wsPath, int& iDeviceID,
                                                  EDeviceFeature& eFeature);
+  // The folders below a recordings root that may hold recordings.
+  static constexpr int MAX_RECORDING_FOLDER_DEPTH = 6;
+  // Completes every MP4 file a kill or a power cut left open under the
+  // recordings root (the unit's path of it), except those fnBusy names
+  // (directory relative to the root, media file name) as being written;
+  // one that cannot be completed keeps its record as base + ".damaged" and
+  // reads as damaged from then on.
+  static SOpenFilesCompletion CompleteFilesLeftOpen(
+      const std::wstring& wsRoot, const std::function<bool(const std::wstring&, const std::wstring&)>& fnBusy);
 
   // ---- Sections (MediaSection.cpp) ----
   // Cuts the asked section out of a stored recording into new files beside

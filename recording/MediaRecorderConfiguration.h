@@ -69,6 +69,11 @@ class CMediaRecorderConfiguration : public IXMLAble {
 
   // Every field back to its default.
   void Reset() { *this = CMediaRecorderConfiguration(); }
+  // The size at which the unit's own recordings are cut on a new or
+  // restored unit: a power cut then costs at most one file.
+  static constexpr long long DEFAULT_LOCAL_FILE_SIZE_SPLIT = 50000000;
+  // What a new or restored unit starts with (the other fields keep theirs).
+  void SetDefaultSoftwareSettings() { m_llFileSizeSplitThreshold = DEFAULT_LOCAL_FILE_SIZE_SPLIT; }
 
   // ---- XML ----
   // Appends "vrx:MediaRecorderConfig" to the parent and writes into it.

@@ -723,8 +723,22 @@ bool CMediaRecordersCollection::HasSeparateDeviceFolders() {
 }
 
 void CMediaRecordersCollection::SetRootDirectory(const std::wstring& wsRoot) {
-  CMutexProtection lock(m_mtxConfiguration);
-  m_Configuration.m_wsRootDirectory = wsRoot;
+  {
+    CMutexProtection lock(m_mtxConfiguration);
+    m_Configuration.m_wsRootDirectory = wsRoot;
+  }
+  // The files a kill or a power cut left open under the root (the same
+  // path may hold another card now) are made whole before anything lists
+  // them; those being written are left alone.
+  const SOpenFilesCompletion done = CMediaRecorder::CompleteFilesLeftOpen(
+      wsRoot, [this](const std::wstring& wsDirectory, const std::wstring& wsName) {
+        return IsWritingFile(wsDirectory.c_str(), wsName.c_str());
+      });
+  if (done.iCompleted > 0 || done.iDamaged > 0) {
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
+                    "Recording files left open under %ls: %d completed, %d damaged", wsRoot.c_str(), done.iCompleted,
+                    done.iDamaged);
+  }
 }
 
 SRemoteFileSystem CMediaRecordersCollection::GetRemoteFileSystem() {

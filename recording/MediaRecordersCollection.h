@@ -122,6 +122,9 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
   bool HasSeparateDownloadsDirectory() override EXCLUDES(m_mtxConfiguration);
   bool HasSeparateDeviceFolders() override EXCLUDES(m_mtxConfiguration);
   // Sets the recordings root (a path before mapping onto the unit root).
+  // Each time, the MP4 files a kill or a power cut left open under it are
+  // completed first (on the caller's thread), except those a recorder is
+  // writing.
   void SetRootDirectory(const std::wstring& wsRoot) EXCLUDES(m_mtxConfiguration);
   // A copy of the root of the category's area (a path before mapping).
   std::wstring GetRootDirectory(EFileTransferCategory eCategory) EXCLUDES(m_mtxConfiguration);

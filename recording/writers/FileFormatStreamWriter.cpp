@@ -208,6 +208,9 @@ bool CFileFormatStreamWriter::WriteIndexRecordAt(ESourceChannelType eChannel, ui
 void CFileFormatStreamWriter::CloseIndexFile() {
   if (!m_IndexFile.IsValid()) return;
   (void)WriteIndexRecord(SCT_END_OF_STREAM, 0, 0, m_ullCurrentTimestamp, 0);
+  // The end record says the file is whole: it reaches the disk before the
+  // file counts as closed.
+  (void)m_IndexFile.Flush();
   m_IndexFile.Close();
 }
 

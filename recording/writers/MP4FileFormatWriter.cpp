@@ -7,8 +7,11 @@
 #include <ctime>
 #include <limits>
 
+#include "core/FileSystem.h"
 #include "core/FunctionState.h"
 #include "core/Numbers.h"
+#include "core/TextLogger.h"
+#include "recording/writers/MP4OpenFileRecord.h"
 #include "recording/writers/MediaFileIndexRecord.h"
 
 namespace {
@@ -21,6 +24,7 @@ constexpr int MP4_ADTS_HEADER_WITH_CRC = 9;
 constexpr uint32_t AAC_SAMPLES_PER_FRAME = 1024;
 constexpr uint32_t VIDEO_TIMESCALE = 1000000;
 constexpr uint32_t MOVIE_TIMESCALE = 1000;
+constexpr uint64_t SYNC_INTERVAL_MICROSECONDS = 1000000;
 
 const uint32_t g_adwMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 
@@ -109,6 +113,7 @@ void CMP4FileFormatWriter::Reset() {
   m_dwSampleFlags = 0;
   m_aullLastIn[0] = m_aullLastIn[1] = 0;
   m_abHaveLastIn[0] = m_abHaveLastIn[1] = false;
+  m_ullNextSyncTimestamp = 0;
 }
 
 int CMP4FileFormatWriter::Write(const void* pData, int iSize) {
@@ -143,6 +148,9 @@ bool CMP4FileFormatWriter::WriteFileHeader() {
   PopAtom();
   const bool bWritten = PushAtom("mdat", true);
   m_bHeadersWritten = bWritten;
+  // From its first byte the file can be found and completed after a cut
+  // (or, with no picture yet, listed as damaged).
+  if (bWritten) WriteOpenFileRecord();
   return bWritten;
 }
 
@@ -151,7 +159,11 @@ bool CMP4FileFormatWriter::WriteFileHeader() {
 void CMP4FileFormatWriter::WriteDelayedPacket(const uint8_t* pData, int iLength, ESourceChannelType eChannel,
                                               uint64_t ullTimestamp, uint32_t dwFlags) {
   FUNC_STATE_ENTRY("MP4W::WDP");
-  if (m_bHeadersMissing) m_bHeadersMissing = !VerifyMP4HeadersAvailable();
+  if (m_bHeadersMissing) {
+    m_bHeadersMissing = !VerifyMP4HeadersAvailable();
+    // Headers that come after the first sample join its open-file record.
+    if (!m_bHeadersMissing && m_bFirstPacketSeen) WriteOpenFileRecord();
+  }
   if (pData == nullptr || iLength <= 0) return;
   if (eChannel == SCT_VIDEO) {
     ++m_iVideoIn;
@@ -182,6 +194,7 @@ void CMP4FileFormatWriter::WriteDelayedPacket(const uint8_t* pData, int iLength,
     m_ullFirstTimestamp = ullTimestamp;
     m_ullCreationTime = static_cast<uint64_t>(std::time(nullptr)) + SECONDS_1904_TO_1970;
     m_ullEndTime = ullEnd;
+    WriteOpenFileRecord();
   } else if (ullEnd > m_ullEndTime) {
     m_ullEndTime = ullEnd;
   }
@@ -205,6 +218,12 @@ void CMP4FileFormatWriter::WriteDelayedPacket(const uint8_t* pData, int iLength,
     const int iPayload = iLength - iHeader;
     m_dwSampleSize += static_cast<uint32_t>(WriteMediaFile(pData + iHeader, iPayload));
     ++m_iAudioOut;
+  }
+  // A power cut costs at most the last second: the samples and their index
+  // records reach the disk once a second of media.
+  if (ullTimestamp >= m_ullNextSyncTimestamp) {
+    (void)Flush();
+    m_ullNextSyncTimestamp = ullTimestamp + SYNC_INTERVAL_MICROSECONDS;
   }
 }
 
@@ -254,49 +273,73 @@ void CMP4FileFormatWriter::Close() {
   if (IsValid()) {
     FlushDelayedPackets();
     CloseSample();
-    CloseIndexFile();
-    PopAtom();
-    WriteMoov();
+    // The tables are read from the index as it stands; its end record is
+    // written only once the movie box is on the disk, so an index without
+    // one marks a file that was not closed.
+    const bool bWhole = PopAtom() && WriteMoov() && m_MediaFile.Flush();
+    if (!bWhole) {
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
+                      "MP4 file %ls could not be closed whole: it is left to be completed", m_wsBasePath.c_str());
+      m_IndexFile.Close();
+    }
+    const std::wstring wsOpenPath = m_wsBasePath + SMP4OpenFileRecord::EXTENSION;
+    CFileFormatStreamWriter::Close();
+    // The end record is on the disk: the file no longer needs completing.
+    if (bWhole) (void)mu::DeleteFilePath(wsOpenPath.c_str());
+  } else {
+    CFileFormatStreamWriter::Close();
   }
-  CFileFormatStreamWriter::Close();
   Reset();
 }
 
 // ---- Primitives -------------------------------------------------------------------------------
 
-bool CMP4FileFormatWriter::WriteByte(uint8_t b) { return WriteMediaFile(&b, 1) == 1; }
+int CMP4FileFormatWriter::Emit(const void* pData, int iLength) {
+  if (m_pBoxBuffer == nullptr) return WriteMediaFile(pData, iLength);
+  if (iLength <= 0) return 0;
+  const auto* p = static_cast<const uint8_t*>(pData);
+  m_pBoxBuffer->insert(m_pBoxBuffer->end(), p, p + iLength);
+  return iLength;
+}
+
+uint64_t CMP4FileFormatWriter::Position() {
+  if (m_pBoxBuffer != nullptr) return m_ullBoxBufferBase + m_pBoxBuffer->size();
+  return GetLastMediaFilePosition();
+}
+
+bool CMP4FileFormatWriter::WriteByte(uint8_t b) { return Emit(&b, 1) == 1; }
 
 bool CMP4FileFormatWriter::WriteBE16(uint32_t u) {
   uint8_t ab[2];
   mu::IntToTwoBytesBE(u, ab);
-  return WriteMediaFile(ab, 2) == 2;
+  return Emit(ab, 2) == 2;
 }
 
 bool CMP4FileFormatWriter::WriteBE24(uint32_t u) {
   uint8_t ab[3] = {static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)};
-  return WriteMediaFile(ab, 3) == 3;
+  return Emit(ab, 3) == 3;
 }
 
 bool CMP4FileFormatWriter::WriteBE32(uint32_t u) {
   uint8_t ab[4];
   mu::IntToFourBytesBE(u, ab);
-  return WriteMediaFile(ab, 4) == 4;
+  return Emit(ab, 4) == 4;
 }
 
 bool CMP4FileFormatWriter::WriteBE64(uint64_t u) {
   uint8_t ab[8];
   mu::IntToEightBytesBE(u, ab);
-  return WriteMediaFile(ab, 8) == 8;
+  return Emit(ab, 8) == 8;
 }
 
-bool CMP4FileFormatWriter::WriteFourCC(const char* szType) { return WriteMediaFile(szType, 4) == 4; }
+bool CMP4FileFormatWriter::WriteFourCC(const char* szType) { return Emit(szType, 4) == 4; }
 
 bool CMP4FileFormatWriter::WriteZeros(int iCount) {
   static const uint8_t abZeros[64] = {};
   bool bAll = true;
   while (iCount > 0) {
     const int iStep = std::min(iCount, static_cast<int>(sizeof(abZeros)));
-    bAll = WriteMediaFile(abZeros, iStep) == iStep && bAll;
+    bAll = Emit(abZeros, iStep) == iStep && bAll;
     iCount -= iStep;
   }
   return bAll;
@@ -308,7 +351,7 @@ bool CMP4FileFormatWriter::PushAtom(const char* szType, bool bReserve) {
     WriteBE32(8);
     WriteFourCC("free");
   }
-  const uint64_t ullStart = GetLastMediaFilePosition();
+  const uint64_t ullStart = Position();
   if (!WriteBE32(0) || !WriteFourCC(szType)) return false;
   m_vBoxStack.push_back(ullStart);
   return true;
@@ -318,8 +361,14 @@ bool CMP4FileFormatWriter::PopAtom() {
   if (m_vBoxStack.empty()) return false;
   const uint64_t ullStart = m_vBoxStack.back();
   m_vBoxStack.pop_back();
-  const uint64_t ullEnd = GetLastMediaFilePosition();
+  const uint64_t ullEnd = Position();
   const uint64_t ullSize = ullEnd - ullStart;
+  if (m_pBoxBuffer != nullptr && ullStart >= m_ullBoxBufferBase) {
+    // A box built in memory: its size is patched there.
+    if (ullSize > 0xFFFFFFFFULL) return false;
+    mu::IntToFourBytesBE(static_cast<uint32_t>(ullSize), m_pBoxBuffer->data() + (ullStart - m_ullBoxBufferBase));
+    return true;
+  }
   if (ullSize <= 0xFFFFFFFFULL) {
     SetMediaFilePosition(ullStart);
     WriteBE32(static_cast<uint32_t>(ullSize));
@@ -388,16 +437,31 @@ uint64_t CMP4FileFormatWriter::LastSampleDuration(ESourceChannelType eChannel) c
   return static_cast<uint64_t>(m_iVideoFrameDuration);
 }
 
-void CMP4FileFormatWriter::WriteMoov() {
+bool CMP4FileFormatWriter::WriteMoov() {
   FUNC_STATE_ENTRY("MP4W::WMoov");
   m_dwTrackCount = 0;
   m_dwVideoTrackID = HasVideo() ? ++m_dwTrackCount : 0;
   m_dwAudioTrackID = HasAudio() ? ++m_dwTrackCount : 0;
+  // The box is built in memory and written in a few large writes: a close
+  // is then over in moments, not one system call per integer.
+  std::vector<uint8_t> vMoov;
+  m_ullBoxBufferBase = GetLastMediaFilePosition();
+  m_pBoxBuffer = &vMoov;
+  const size_t nDepth = m_vBoxStack.size();
   PushAtom("moov", false);
   WriteMVHD();
   if (HasVideo()) WriteTrak(SCT_VIDEO);
   if (HasAudio()) WriteTrak(SCT_AUDIO);
-  PopAtom();
+  const bool bBuilt = PopAtom() && m_vBoxStack.size() == nDepth;
+  m_pBoxBuffer = nullptr;
+  m_vBoxStack.resize(std::min(m_vBoxStack.size(), nDepth));
+  if (!bBuilt) return false;
+  constexpr size_t MOOV_WRITE_STEP = 1u << 20;
+  for (size_t u = 0; u < vMoov.size(); u += MOOV_WRITE_STEP) {
+    const int iStep = static_cast<int>(std::min(MOOV_WRITE_STEP, vMoov.size() - u));
+    if (WriteMediaFile(vMoov.data() + u, iStep) != iStep) return false;
+  }
+  return true;
 }
 
 void CMP4FileFormatWriter::WriteMVHD() {
@@ -527,7 +591,7 @@ void CMP4FileFormatWriter::WriteHDLR(ESourceChannelType eChannel) {
   WriteFourCC(bVideo ? "vide" : "soun");
   WriteZeros(12);
   const char* szName = bVideo ? "VideoHandler" : "SoundHandler";
-  WriteMediaFile(szName, static_cast<int>(std::strlen(szName)) + 1);
+  Emit(szName, static_cast<int>(std::strlen(szName)) + 1);
   PopAtom();
 }
 
@@ -600,7 +664,7 @@ void CMP4FileFormatWriter::WriteVideoDescription() {
   WriteBE16(0x0018);
   WriteBE16(0xFFFF);
   PushAtom("avcC", false);
-  if (m_iMP4VideoHeaderSize > 0) WriteMediaFile(m_MP4VideoHeader.m_pData, m_iMP4VideoHeaderSize);
+  if (m_iMP4VideoHeaderSize > 0) Emit(m_MP4VideoHeader.m_pData, m_iMP4VideoHeaderSize);
   PopAtom();
   PopAtom();
 }
@@ -642,7 +706,7 @@ void CMP4FileFormatWriter::WriteESDS() {
   WriteBE32(0);
   if (uSpecific > 0) {
     WriteDescr(0x05, uSpecific);
-    WriteMediaFile(m_MP4AudioHeader.m_pData, static_cast<int>(uSpecific));
+    Emit(m_MP4AudioHeader.m_pData, static_cast<int>(uSpecific));
   }
   WriteDescr(0x06, 1);
   WriteByte(0x02);
@@ -776,7 +840,7 @@ void CMP4FileFormatWriter::WriteSTCO(ESourceChannelType eChannel) {
         static_cast<std::vector<uint64_t>*>(pContext)->push_back(sample.ullPosition);
       },
       &vOffsets);
-  const bool bLarge = GetLastMediaFilePosition() > FOUR_GIB;
+  const bool bLarge = Position() > FOUR_GIB;
   PushAtom(bLarge ? "co64" : "stco", false);
   WriteBE32(0);
   WriteBE32(static_cast<uint32_t>(vOffsets.size()));
@@ -895,26 +959,11 @@ bool CMP4FileFormatWriter::CompleteCopiedFile(const std::wstring& wsMediaPath, c
     writer.m_iMP4AudioHeaderSize = static_cast<int>(uConfigSize);
   }
   (void)writer.Prepare();
-  // The span of the samples, from the index.
-  {
-    CFileAccess index;
-    SMediaFileIndexRecord record;
-    if (!index.Open(wsIndexPath.c_str(), CFileAccess::FM_ReadOnly) || !record.ReadVersion(index)) return false;
-    while (record.ReadFromFile(index)) {
-      const uint64_t ullDuration = static_cast<uint64_t>(
-          record.m_iChannelType == SCT_VIDEO ? writer.m_iVideoFrameDuration : writer.m_iAACFrameDuration);
-      if (record.m_dwSize > 0 && record.m_ullTimeOffset + ullDuration > writer.m_ullEndTime) {
-        writer.m_ullEndTime = record.m_ullTimeOffset + ullDuration;
-      }
-    }
-  }
-  writer.m_ullFirstTimestamp = 0;
   writer.m_ullCreationTime = static_cast<uint64_t>(std::time(nullptr)) + SECONDS_1904_TO_1970;
   if (!writer.m_MediaFile.Open(wsMediaPath.c_str(), CFileAccess::FM_ReadWriteExisting)) return false;
   writer.m_wsIndexPath = wsIndexPath;
   // The copied header ends with the "mdat" header, 8 bytes or 16 when the
   // source grew past 4 GiB; either way it becomes "free" and an 8-byte one.
-  const uint64_t ullEnd = writer.m_MediaFile.GetSize();
   uint8_t abHead[64];
   const int iHead = writer.m_MediaFile.Read(abHead, sizeof(abHead));
   int iMdat = -1;
@@ -937,11 +986,182 @@ bool CMP4FileFormatWriter::CompleteCopiedFile(const std::wstring& wsMediaPath, c
     writer.WriteBE32(0);
     writer.WriteFourCC("mdat");
   }
-  writer.SetMediaFilePosition(ullEnd);
-  writer.m_vBoxStack.assign(1, ullMdat);
-  bool bDone = writer.PopAtom();
-  if (bDone) writer.WriteMoov();
-  bDone = bDone && writer.GetWriteErrors() == 0;
+  const bool bDone = writer.CloseFromIndex(ullMdat);
   writer.m_MediaFile.Close();
   return bDone;
+}
+
+// ---- Files left open --------------------------------------------------------------------------
+
+void CMP4FileFormatWriter::WriteOpenFileRecord() {
+  SMP4OpenFileRecord record;
+  record.m_bVideo = HasVideo();
+  record.m_bAudio = HasAudio();
+  record.m_iWidth = m_VideoAttributes.m_ImageSize.m_iWidth;
+  record.m_iHeight = m_VideoAttributes.m_ImageSize.m_iHeight;
+  record.m_iFrameRate = m_VideoAttributes.m_iFrameRate;
+  record.m_iSampleRate = m_AudioAttributes.m_iSampleRate;
+  record.m_iAudioChannels = m_AudioAttributes.m_iNumberOfChannels;
+  record.m_iAudioBitrate = m_AudioAttributes.m_iBitrate;
+  record.m_ullCreationTime = m_ullCreationTime;
+  if (m_iMP4VideoHeaderSize > 0) {
+    record.m_sVideoHeader.assign(reinterpret_cast<const char*>(m_MP4VideoHeader.m_pData),
+                                 static_cast<size_t>(m_iMP4VideoHeaderSize));
+  }
+  if (m_iMP4AudioHeaderSize > 0) {
+    record.m_sAudioHeader.assign(reinterpret_cast<const char*>(m_MP4AudioHeader.m_pData),
+                                 static_cast<size_t>(m_iMP4AudioHeaderSize));
+  }
+  const std::string sBytes = record.ToBytes();
+  // Written beside and renamed into place, so a cut leaves the old record
+  // or the new one, never half of one.
+  const std::wstring wsPath = m_wsBasePath + SMP4OpenFileRecord::EXTENSION;
+  const std::wstring wsNew = wsPath + L".new";
+  CFileAccess file;
+  const bool bWritten = file.Open(wsNew.c_str(), CFileAccess::FM_CreateOrTruncate) &&
+                        file.Write(sBytes.data(), static_cast<int>(sBytes.size())) == static_cast<int>(sBytes.size()) &&
+                        file.Flush();
+  file.Close();
+  if (!bWritten || !mu::RenameFilePath(wsNew.c_str(), wsPath.c_str())) {
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
+                    "The open-file record of %ls could not be written: a power cut would leave the file unplayable",
+                    m_wsBasePath.c_str());
+  }
+}
+
+bool CMP4FileFormatWriter::CloseFromIndex(uint64_t ullMdat) {
+  // The span of the samples, from the index.
+  {
+    CFileAccess index;
+    SMediaFileIndexRecord record;
+    if (!index.Open(m_wsIndexPath.c_str(), CFileAccess::FM_ReadOnly) || !record.ReadVersion(index)) return false;
+    CBufferedReader reader(index);
+    while (record.ReadFromFile(reader)) {
+      const uint64_t ullDuration =
+          static_cast<uint64_t>(record.m_iChannelType == SCT_VIDEO ? m_iVideoFrameDuration : m_iAACFrameDuration);
+      if (record.m_dwSize > 0 && record.m_ullTimeOffset + ullDuration > m_ullEndTime) {
+        m_ullEndTime = record.m_ullTimeOffset + ullDuration;
+      }
+    }
+  }
+  m_ullFirstTimestamp = 0;
+  SetMediaFilePosition(m_MediaFile.GetSize());
+  m_vBoxStack.assign(1, ullMdat);
+  return PopAtom() && WriteMoov() && GetWriteErrors() == 0 && m_MediaFile.Flush();
+}
+
+namespace {
+
+// The "mdat" header of a file this writer began: "ftyp", the 8-byte
+// "free" and then "mdat" (or one 16-byte large-size header in their place).
+bool FindOpenMediaData(CFileAccess& media, uint64_t& ullMdat) {
+  uint8_t ab[64];
+  if (!media.SetPosition(0)) return false;
+  const int iRead = media.Read(ab, sizeof(ab));
+  if (iRead < 8 || std::memcmp(ab + 4, "ftyp", 4) != 0) return false;
+  const uint64_t ullFtyp = mu::FourBytesToIntBE(ab);
+  if (ullFtyp < 8 || ullFtyp + 16 > static_cast<uint64_t>(iRead)) return false;
+  const uint8_t* pFree = ab + ullFtyp;
+  if (std::memcmp(pFree + 4, "free", 4) == 0 && std::memcmp(pFree + 12, "mdat", 4) == 0) {
+    ullMdat = ullFtyp + 8;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CMP4FileFormatWriter::EOpenFileCompletion CMP4FileFormatWriter::CompleteOpenFile(const std::wstring& wsBasePath,
+                                                                                 const std::wstring& wsMediaPath) {
+  FUNC_STATE_ENTRY("MP4W::COF");
+  const std::wstring wsOpenPath = wsBasePath + SMP4OpenFileRecord::EXTENSION;
+  const std::wstring wsIndexPath = wsBasePath + L".mif";
+  // An index with its end record belongs to a file that was closed whole
+  // just before the cut: only the record is left over.
+  CFileAccess index;
+  SMediaFileIndexRecord record;
+  if (!index.Open(wsIndexPath.c_str(), CFileAccess::FM_ReadWriteExisting) || !record.ReadVersion(index) ||
+      record.m_iVersion != SMediaFileIndexRecord::CURRENT_VERSION) {
+    return OFC_DAMAGED;
+  }
+  const uint64_t ullIndexSize = index.GetSize();
+  const uint64_t ullRecords = SMediaFileIndexRecord::GetRecordsCount(record.m_iVersion, ullIndexSize);
+  if (ullRecords > 0 &&
+      index.SetPosition(SMediaFileIndexRecord::GetRecordFilePosition(record.m_iVersion, ullRecords - 1)) &&
+      record.ReadFromFile(index) && record.m_iChannelType == SCT_END_OF_STREAM) {
+    (void)mu::DeleteFilePath(wsOpenPath.c_str());
+    return OFC_ALREADY_WHOLE;
+  }
+
+  CMemBlockPtr bytes;
+  SMP4OpenFileRecord open;
+  const int iBytes = CFileAccess::ToBuffer(wsOpenPath.c_str(), bytes);
+  if (iBytes <= 0 || !open.FromBytes(bytes.m_pData, static_cast<size_t>(iBytes))) return OFC_DAMAGED;
+  if ((open.m_bVideo && open.m_sVideoHeader.empty()) || (open.m_bAudio && open.m_sAudioHeader.empty())) {
+    return OFC_DAMAGED;
+  }
+
+  CStaticStickyImpl<CMP4FileFormatWriter> writer;
+  if (!writer.m_MediaFile.Open(wsMediaPath.c_str(), CFileAccess::FM_ReadWriteExisting)) return OFC_DAMAGED;
+  uint64_t ullMdat = 0;
+  if (!FindOpenMediaData(writer.m_MediaFile, ullMdat)) return OFC_DAMAGED;
+  const uint64_t ullMediaSize = writer.m_MediaFile.GetSize();
+
+  // The samples whose bytes are all in the file; the index ends with the
+  // last of them, the media data with its last byte.
+  uint64_t ullKept = 0, ullDataEnd = ullMdat + 8;
+  bool bHasPicture = false;
+  if (!index.SetPosition(SMediaFileIndexRecord::GetFileHeaderSize(record.m_iVersion))) return OFC_DAMAGED;
+  {
+    CBufferedReader reader(index);
+    while (ullKept < ullRecords && record.ReadFromFile(reader)) {
+      if (record.m_iChannelType != SCT_VIDEO && record.m_iChannelType != SCT_AUDIO) break;
+      if (record.m_ullFilePosition < ullMdat + 8 || record.m_dwSize > ullMediaSize ||
+          record.m_ullFilePosition > ullMediaSize - record.m_dwSize) {
+        break;
+      }
+      ullDataEnd = std::max(ullDataEnd, record.m_ullFilePosition + record.m_dwSize);
+      bHasPicture = bHasPicture || record.m_iChannelType == SCT_VIDEO;
+      ++ullKept;
+    }
+  }
+  // Cut before its first picture (or first sound), nothing in it can be
+  // played.
+  if (ullKept == 0 || (open.m_bVideo && !bHasPicture)) return OFC_DAMAGED;
+  const uint64_t ullIndexEnd = SMediaFileIndexRecord::GetRecordFilePosition(record.m_iVersion, ullKept);
+  if (!index.Truncate(ullIndexEnd) || !writer.m_MediaFile.Truncate(ullDataEnd)) return OFC_DAMAGED;
+
+  writer.SetChannels(0, open.m_bAudio ? 0 : -1, open.m_bVideo ? 0 : -1);
+  writer.m_VideoAttributes.m_ImageSize.m_iWidth = open.m_iWidth;
+  writer.m_VideoAttributes.m_ImageSize.m_iHeight = open.m_iHeight;
+  writer.m_VideoAttributes.m_iFrameRate = open.m_iFrameRate;
+  writer.m_AudioAttributes.m_iSampleRate = open.m_iSampleRate;
+  writer.m_AudioAttributes.m_iNumberOfChannels = open.m_iAudioChannels;
+  writer.m_AudioAttributes.m_iBitrate = open.m_iAudioBitrate;
+  if (!writer.m_MP4VideoHeader.AssignData(open.m_sVideoHeader.data(),
+                                          static_cast<unsigned int>(open.m_sVideoHeader.size())) ||
+      !writer.m_MP4AudioHeader.AssignData(open.m_sAudioHeader.data(),
+                                          static_cast<unsigned int>(open.m_sAudioHeader.size()))) {
+    return OFC_DAMAGED;
+  }
+  writer.m_iMP4VideoHeaderSize = static_cast<int>(open.m_sVideoHeader.size());
+  writer.m_iMP4AudioHeaderSize = static_cast<int>(open.m_sAudioHeader.size());
+  (void)writer.Prepare();
+  writer.m_ullCreationTime = open.m_ullCreationTime;
+  writer.m_wsIndexPath = wsIndexPath;
+  if (!writer.CloseFromIndex(ullMdat)) {
+    writer.m_MediaFile.Close();
+    return OFC_DAMAGED;
+  }
+  writer.m_MediaFile.Close();
+  // The end record last, as a normal close writes it.
+  SMediaFileIndexRecord end;
+  end.m_iVersion = SMediaFileIndexRecord::CURRENT_VERSION;
+  end.m_iChannelType = SCT_END_OF_STREAM;
+  end.m_ullTimeOffset = writer.m_ullEndTime;
+  end.m_ullFilePosition = ullDataEnd;
+  if (!index.SetPosition(ullIndexEnd) || !end.WriteToFile(index) || !index.Flush()) return OFC_DAMAGED;
+  index.Close();
+  (void)mu::DeleteFilePath(wsOpenPath.c_str());
+  return OFC_COMPLETED;
 }

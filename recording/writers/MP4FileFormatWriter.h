@@ -58,6 +58,22 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
                                  const std::wstring& wsSourcePath, bool bVideo, bool bAudio,
                                  const SVideoChannelAttributes& video, const SAudioChannelAttributes& audio);
 
+  // A file this writer left open (a kill or a power cut): its base + ".open"
+  // record is still there. What became of it.
+  enum EOpenFileCompletion {
+    OFC_COMPLETED = 0,      // now a whole file with its movie box and end record
+    OFC_ALREADY_WHOLE = 1,  // it had been closed; only the record was left
+    OFC_DAMAGED = 2,        // it could not be completed; nothing was changed or it is half done
+  };
+  // Completes the file wsMediaPath of the recording wsBasePath (directory,
+  // separator, base name) from its index and its open-file record: the
+  // samples wholly on the disk are kept (the index and the media data cut
+  // after the last of them), "mdat" closed, "moov" written and synced, then
+  // the index's end record, and the record removed. An encrypted file is
+  // left as it is (damaged): its key is not at hand here.
+  [[nodiscard]] static EOpenFileCompletion CompleteOpenFile(const std::wstring& wsBasePath,
+                                                            const std::wstring& wsMediaPath);
+
  private:
   struct STTSEntry {
     uint32_t dwCount;
@@ -73,6 +89,12 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
   using FSampleVisitor = void (*)(void* pContext, const STrackSample& sample);
 
   // ---- Samples ----
+  // Writes base + ".open" (synced, renamed into place) with what completing
+  // this file after a cut needs.
+  void WriteOpenFileRecord();
+  // With the media file open and the index path set: closes "mdat" (at
+  // ullMdat) at the end of the file and writes "moov" from the index, synced.
+  bool CloseFromIndex(uint64_t ullMdat);
   void OpenSample(ESourceChannelType eChannel, uint64_t ullTimestamp, uint32_t dwFlags);
   // Writes the index record of the sample being written, if any.
   void CloseSample();
@@ -81,6 +103,11 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
   uint32_t WriteNalUnits(const uint8_t* pData, int iLength);
 
   // ---- Boxes ----
+  // The bytes go to the box being built in memory when there is one, else
+  // to the media file; the count taken.
+  int Emit(const void* pData, int iLength);
+  // Where the next byte lands in the file.
+  uint64_t Position();
   bool WriteByte(uint8_t b);
   bool WriteBE16(uint32_t u);
   bool WriteBE24(uint32_t u);
@@ -93,7 +120,9 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
   static unsigned descrLength(unsigned uBody);
   void WriteDescr(uint8_t bTag, unsigned uBody);
 
-  void WriteMoov();
+  // Builds "moov" in memory and writes it at the current position; false
+  // when it could not be built or written whole.
+  bool WriteMoov();
   void WriteMVHD();
   void WriteTrak(ESourceChannelType eChannel);
   void WriteTKHD(ESourceChannelType eChannel);
@@ -125,6 +154,10 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
   uint64_t LastSampleDuration(ESourceChannelType eChannel) const;
 
   std::vector<uint64_t> m_vBoxStack;
+  // The box being built in memory (during WriteMoov), and the file position
+  // its first byte will have.
+  std::vector<uint8_t>* m_pBoxBuffer = nullptr;
+  uint64_t m_ullBoxBufferBase = 0;
   bool m_bFirstPacketSeen = false;
   bool m_bHeadersMissing = true;
   bool m_bWaitingForKeyFrame = true;
@@ -145,4 +178,6 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
   // file, and whether one was.
   uint64_t m_aullLastIn[2] = {0, 0};
   bool m_abHaveLastIn[2] = {false, false};
+  // The time stamp from which the next accepted frame syncs the files.
+  uint64_t m_ullNextSyncTimestamp = 0;
 };

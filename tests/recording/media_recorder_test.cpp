@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/PreciseTimer.h"
 #include "core/UnitPaths.h"
 #include "recording/MediaRecorder.h"
+#include "recording/MediaRecordersCollection.h"
 #include "support/recording/recorder_rig.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -264,6 +266,168 @@ TEST_F(MediaRecorderTest, AKilledRecorderLeavesWholeFilesAndABackedIndex) {
     EXPECT_LE(vRecords[i].ullPosition + vRecords[i].dwSize, ullMedia) << i;
     EXPECT_NE(vRecords[i].iChannel, SCT_END_OF_STREAM);
   }
+}
+
+// Killed at twenty moments of 40 s recorded in 10 s files (the first key
+// frame, inside each file, at the cuts, at the close), the recording's
+// files are completed as the next start does it: each then plays from a key
+// frame, together they hold the source's pictures with at most the last
+// second missing, and a file that could not be completed reads as damaged.
+TEST_F(MediaRecorderTest, KilledAtAnyMomentEveryFileIsCompletedWithAtMostTheLastSecondLost) {
+  UseStreams(*s_pLong);
+  m_Config.m_iFileTimeSplitThreshold = 10;
+  const vrxtest::SStreamPackets packets =
+      vrxtest::MakePackets(vrxtest::Interleave(s_pLong->vVideo, s_pLong->vAudio), DEVICE);
+  const uint64_t ullBase = 1000000, ullEnd = ullBase + 40000000;
+  const std::vector<std::string> vSource = FrameHashes(s_pLong->sH264Path, "v", false);
+  ASSERT_EQ(vSource.size(), 1500u);
+  // Stream seconds after which the recorder dies; -1: at its close.
+  const double adMoments[] = {0.0,  0.02, 0.5,  3.3,  7.9,  11.96, 12.0, 12.04, 15.5, 19.99,
+                              23.96, 24.0, 24.1, 27.7, 30.0, 35.96, 36.0, 38.5, 39.96, -1};
+  int iMoment = 0;
+  for (const double dMoment : adMoments) {
+    SCOPED_TRACE("killed at " + std::to_string(dMoment) + " s");
+    const std::wstring wsRoot = m_wsRoot + L"k" + std::to_wstring(iMoment++) + L"/";
+    m_Config.m_wsRootDirectory = wsRoot;
+    const std::string sRoot = vrxtest::Narrow(mu::UnitPath(wsRoot));
+    const uint64_t ullKill = dMoment < 0 ? ullEnd : ullBase + static_cast<uint64_t>(dMoment * 1000000.0 + 0.5);
+    int aPipe[2];
+    ASSERT_EQ(pipe(aPipe), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(aPipe[0]);
+      CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, 0);
+      mu::SetWallClockSource(&StreamClock);
+      for (const SMediaPacket& packet : packets.vPackets) {
+        if (packet.ullTimestamp >= ullEnd) break;
+        if (packet.ullTimestamp > ullKill) raise(SIGKILL);
+        FollowStream(packet);
+        if (pRecorder->HandleMediaPacket(packet) < 0) _exit(1);
+      }
+      // At the close the parent kills it, while the movie box is being
+      // made or just after.
+      const char c = 'c';
+      if (write(aPipe[1], &c, 1) != 1) _exit(1);
+      pRecorder->Close();
+      for (;;) pause();
+    }
+    close(aPipe[1]);
+    char c = 0;
+    if (dMoment < 0) {
+      ASSERT_EQ(read(aPipe[0], &c, 1), 1);
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    close(aPipe[0]);
+    ASSERT_TRUE(WIFSIGNALED(iStatus));
+
+    // The pictures handed over before the kill.
+    size_t nSent = 0;
+    uint64_t ullLastPicture = 0;
+    for (const SMediaPacket& packet : packets.vPackets) {
+      if (packet.ullTimestamp > ullKill || packet.ullTimestamp >= ullEnd) break;
+      if (packet.eChannelType == SCT_VIDEO && (NalType(packet) == 1 || NalType(packet) == 5) &&
+          (nSent == 0 || packet.ullTimestamp != ullLastPicture)) {
+        ++nSent;
+        ullLastPicture = packet.ullTimestamp;
+      }
+    }
+
+    const SOpenFilesCompletion done = CMediaRecorder::CompleteFilesLeftOpen(wsRoot, nullptr);
+    EXPECT_EQ(vrxtest::ShellOutput("find '" + sRoot + "' -name '*.open' 2>/dev/null"), "");
+    std::vector<std::string> vHashes;
+    int iDamaged = 0;
+    for (const std::string& sFile : vrxtest::SplitLines(
+             vrxtest::ShellOutput("find '" + sRoot + "' -type f -name '*.mp4' 2>/dev/null | sort"))) {
+      if (sFile.empty()) continue;
+      SCOPED_TRACE(sFile);
+      const std::string sBase = sFile.substr(0, sFile.size() - 4);
+      SMediaFileStatus status;
+      ASSERT_TRUE(CMediaRecorder::GetMediaFileStatus(vrxtest::Wide(sBase), status));
+      if (status.m_bDamaged) {
+        // Only a file cut before its first picture cannot be completed.
+        ++iDamaged;
+        const std::vector<vrxtest::SMifRecord> vRecords = vrxtest::ReadMifWithPython(sBase + ".mif");
+        for (const vrxtest::SMifRecord& record : vRecords) EXPECT_NE(record.iChannel, SCT_VIDEO);
+        continue;
+      }
+      EXPECT_EQ(vrxtest::ShellOutput("/usr/bin/ffmpeg -nostdin -v error -i '" + sFile + "' -f null - 2>&1"), "");
+      EXPECT_EQ(Probe(sFile, "-select_streams v -show_entries packet=flags -of csv=p=0 -read_intervals %+#1"),
+                "K_");
+      const std::vector<vrxtest::SMifRecord> vRecords = vrxtest::ReadMifWithPython(sBase + ".mif");
+      ASSERT_FALSE(vRecords.empty());
+      EXPECT_EQ(vRecords.back().iChannel, SCT_END_OF_STREAM);
+      for (const std::string& sHash : FrameHashes(sFile, "v", false)) vHashes.push_back(sHash);
+    }
+    EXPECT_EQ(done.iDamaged, iDamaged);
+    // What is on the disk is the source from its start, without a gap, and
+    // at most one second (25 pictures) short of what was sent.
+    ASSERT_LE(vHashes.size(), nSent);
+    EXPECT_LE(nSent - vHashes.size(), 25u) << nSent << " sent";
+    EXPECT_TRUE(std::equal(vHashes.begin(), vHashes.end(), vSource.begin()));
+  }
+}
+
+// The recording control completes what a killed recorder left open when it
+// gets its recordings root, as the unit does at start; a file cut before its
+// first picture reads as damaged from then on and goes with its companions.
+TEST_F(MediaRecorderTest, TheControlCompletesFilesLeftOpenWhenItGetsItsRoot) {
+  UseStreams(*s_pLong);
+  m_Config.m_iFileTimeSplitThreshold = 10;
+  const vrxtest::SStreamPackets packets =
+      vrxtest::MakePackets(vrxtest::Interleave(s_pLong->vVideo, s_pLong->vAudio), DEVICE);
+  // Killed 3 s into its second file; then a recording of its own killed
+  // as its first picture came, before that picture's sample was complete.
+  for (const uint64_t ullKill : {16000000ULL, 13000001ULL}) {
+    const bool bLate = ullKill < 16000000ULL;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (bLate) m_ullClockStart += 1000;  // names of their own
+      CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, 0);
+      mu::SetWallClockSource(&StreamClock);
+      for (const SMediaPacket& packet : packets.vPackets) {
+        if (packet.ullTimestamp > ullKill) raise(SIGKILL);
+        if (bLate && packet.ullTimestamp < 13000000ULL) continue;
+        FollowStream(packet);
+        if (pRecorder->HandleMediaPacket(packet) < 0) _exit(1);
+      }
+      _exit(2);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(iStatus));
+  }
+  ASSERT_EQ(Recorded(".open").size(), 2u);
+
+  CStickyPtr<CMediaRecordersCollection> pControl(new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>());
+  pControl->SetRecorderHub(&m_Hub);
+  pControl->SetRootDirectory(m_wsRoot);
+  EXPECT_TRUE(Recorded(".open").empty());
+  const std::vector<std::string> vDamaged = Recorded(".damaged");
+  ASSERT_EQ(vDamaged.size(), 1u);
+  int iWhole = 0;
+  for (const std::string& sFile : Recorded(".mp4")) {
+    SCOPED_TRACE(sFile);
+    const std::string sBase = sFile.substr(0, sFile.size() - 4);
+    SMediaFileStatus status;
+    ASSERT_TRUE(CMediaRecorder::GetMediaFileStatus(vrxtest::Wide(sBase), status));
+    EXPECT_EQ(status.m_bDamaged, sBase + ".damaged" == vDamaged[0]);
+    if (status.m_bDamaged) continue;
+    ++iWhole;
+    EXPECT_EQ(vrxtest::ShellOutput("/usr/bin/ffmpeg -nostdin -v error -i '" + sFile + "' -f null - 2>&1"), "");
+  }
+  EXPECT_EQ(iWhole, 2);
+  // Deleting the damaged recording takes its record along.
+  const std::string sBase = vDamaged[0].substr(0, vDamaged[0].size() - 8);
+  const std::string sFolder = sBase.substr(0, sBase.rfind('/'));
+  const std::wstring wsRelative = vrxtest::Wide(sFolder.substr(m_sRoot.size()));
+  EXPECT_TRUE(CMediaRecorder::DeleteMediaFiles(vrxtest::Wide(m_sRoot), wsRelative,
+                                               vrxtest::Wide(sBase.substr(sFolder.size() + 1))));
+  EXPECT_TRUE(Recorded(".damaged").empty());
+  pControl->ReleaseAllResources();
 }
 
 TEST_F(MediaRecorderTest, ALostVideoPacketSkipsVideoUntilTheNextKeyFrame) {

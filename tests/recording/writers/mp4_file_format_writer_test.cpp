@@ -16,6 +16,7 @@
 #include "recording/writers/MP4FileFormatWriter.h"
 #include "support/media/ffmpeg_streams.h"
 #include "support/recording/mp4_test_support.h"
+#include "support/recording/mp4_writer_setup.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -546,6 +547,55 @@ TEST_F(Mp4Boxes, DecoderConfigurationsAreAskedForUntilTheyCome) {
   EXPECT_EQ(headers.m_iRequests, 1);
   ASSERT_TRUE(vrxtest::FindBox(sLater, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC", avcC));
   EXPECT_EQ(vrxtest::BoxPayload(sLater, avcC), headers.m_sAvcC);
+}
+
+// The system calls of this process so far (reads, writes), from /proc/self/io.
+std::pair<long long, long long> SystemCalls() {
+  const std::string sIo = vrxtest::ReadFile("/proc/self/io");
+  auto value = [&](const char* szKey) {
+    const size_t n = sIo.find(szKey);
+    return n == std::string::npos ? -1LL : std::atoll(sIo.c_str() + n + std::strlen(szKey));
+  };
+  return {value("syscr: "), value("syscw: ")};
+}
+
+TEST_F(Mp4Boxes, CloseOfATenMinuteFileWritesTheMovieBoxInAFewLargeWrites) {
+  vrxtest::TempDir dir;
+  vrxtest::CStreamHeaderSource headers(s_sH264, s_sAdts);
+  const std::vector<SWriterUnit> vVideo = vrxtest::CutH264Units(s_sH264, FRAME_MICROS);
+  const std::vector<SWriterUnit> vAudio = vrxtest::CutAdtsFrames(s_sAdts, 1024000000 / 48000);
+  const std::vector<SWriterUnit> vFour = vrxtest::Interleave(vVideo, vAudio);
+  CStickyPtr<CMP4FileFormatWriter> pWriter(new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>());
+  CMP4FileFormatWriter& writer = *pWriter.Get();
+  const std::string sBase = dir.File("ten");
+  ASSERT_TRUE(vrxtest::BeginMixedMp4(writer, sBase, headers, 1920, 1080));
+  // The 4 s streams again and again: 600 s of samples, 15,000 pictures.
+  for (uint64_t ullRound = 0; ullRound < 150; ++ullRound) {
+    for (const SWriterUnit& unit : vFour) {
+      writer.m_eCurrentChannelType = unit.eChannel;
+      writer.m_ullCurrentTimestamp = unit.ullTimestamp + ullRound * 4000000ULL;
+      writer.m_dwCurrentFlags = unit.dwFlags;
+      ASSERT_EQ(writer.Write(unit.sData.data(), static_cast<int>(unit.sData.size())),
+                static_cast<int>(unit.sData.size()));
+    }
+  }
+  const size_t nAudioSamples = vAudio.size() * 150;
+  const std::pair<long long, long long> before = SystemCalls();
+  writer.Close();
+  const std::pair<long long, long long> after = SystemCalls();
+  ASSERT_EQ(writer.GetWriteErrors(), 0);
+  const long long llReads = after.first - before.first, llWrites = after.second - before.second;
+  std::printf("Close of a 600 s file (%zu audio samples): %lld read and %lld write system calls\n",
+              nAudioSamples, llReads, llWrites);
+  RecordProperty("CloseReads", std::to_string(llReads));
+  RecordProperty("CloseWrites", std::to_string(llWrites));
+  // 87,907 writes before the box was built in memory.
+  EXPECT_LE(llWrites, 40);
+  // The whole file plays and holds every picture.
+  const std::string sMp4 = sBase + ".mp4";
+  EXPECT_EQ(Probe("-select_streams v -show_entries stream=nb_frames -of csv=p=0 '" + sMp4 + "'"),
+            std::to_string(150 * 100));
+  EXPECT_EQ(vrxtest::RunShell("/usr/bin/ffmpeg -nostdin -v error -xerror -i '" + sMp4 + "' -f null - 2>/dev/null"), 0);
 }
 
 }  // namespace
