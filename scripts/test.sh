@@ -167,6 +167,14 @@ tsan_args=(-DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON -DVRX_UNITY=ON -DVRX_TES
 plain_args=(-DVRX_SANITIZE=)
 fuzz_args=(-DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=ON -DVRX_UNITY_WHOLE_LIBRARIES=ON)
 
+# The four builds and the tests' files take about 10 GiB; a full disk fails
+# tests in ways that look like faults of their own, so say it first.
+mkdir -p "$out"
+free_kib=$(df -Pk "$out" | awk 'NR == 2 { print $4 }')
+if [ -n "$free_kib" ] && [ "$free_kib" -lt $((10 * 1024 * 1024)) ]; then
+  echo "warning: only $((free_kib / 1024 / 1024)) GiB free under $out; the builds and tests need about 10 GiB" >&2
+fi
+
 phase "layer check" /usr/bin/python3 "$top/scripts/check_layers.py"
 
 asan_built=0 tsan_built=0 plain_built=0
