@@ -1,15 +1,18 @@
 #!/bin/bash
-# Requests per second of the unit's default web page, served through a real
-# accepted messaging conversation (http_default_page_server), beside nginx
-# serving a file that holds the same bytes, both on one thread on loopback,
-# measured with wrk the same way. Prints both rates and their ratio (above
+# Requests per second of one of the unit's embedded web files, served by
+# the hub and its web front the way mediaunit serves it (the whole dispatch:
+# format detection, reader, identification, extensions, built-in paths;
+# http_default_page_server), beside nginx serving a file that holds the same
+# bytes, both on one thread on loopback, measured with wrk the same way with
+# the same number of connections. Prints both rates and their ratio (above
 # 1: ours is faster). Not part of the test command.
 #
 # Usage: bench/http_default_page.sh [SERVER_PROGRAM]
 #   SERVER_PROGRAM defaults to build-bench/bench/http_default_page_server
 #   (configure with -DVRX_BENCH=ON -DVRX_SANITIZE= for numbers that mean
 #   something).
-# Environment: WRK_THREADS (2), WRK_CONNECTIONS (32), WRK_SECONDS (10).
+# Environment: PAGE (/swfobject.js; "/" is the default page), WRK_THREADS
+# (2), WRK_CONNECTIONS (32), WRK_SECONDS (10).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +20,7 @@ server=${1:-$top/build-bench/bench/http_default_page_server}
 threads=${WRK_THREADS:-2}
 connections=${WRK_CONNECTIONS:-32}
 seconds=${WRK_SECONDS:-10}
+page=${PAGE:-/swfobject.js}
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
@@ -31,18 +35,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Ours, on a port of its choosing.
-"$server" 0 >"$work/server.out" &
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Ours, on free TCP and UDP ports.
+"$server" "$(free_port)" "$(free_port)" >"$work/server.out" &
 server_pid=$!
 for _ in $(seq 100); do grep -q '^port ' "$work/server.out" 2>/dev/null && break; sleep 0.05; done
 our_port=$(sed -n 's/^port //p' "$work/server.out")
 [ -n "$our_port" ] || { echo "the server did not start" >&2; exit 1; }
 
 # nginx: its own configuration and file tree in the temporary folder, one
-# worker, the page's bytes as its index file.
+# worker, the page's bytes at the same path ("/" as its index file).
 mkdir -p "$work/www" "$work/logs" "$work/tmp"
-curl -sS -o "$work/www/index.html" "http://127.0.0.1:$our_port/"
-nginx_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+file=$page
+[ "$file" = "/" ] && file=/index.html
+mkdir -p "$(dirname "$work/www$file")"
+curl -sSf -o "$work/www$file" "http://127.0.0.1:$our_port$page"
+nginx_port=$(free_port)
 cat >"$work/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -57,7 +68,7 @@ http {
   fastcgi_temp_path $work/tmp/fastcgi;
   uwsgi_temp_path $work/tmp/uwsgi;
   scgi_temp_path $work/tmp/scgi;
-  types { text/html html; }
+  types { text/html html; text/javascript js; image/png png; image/gif gif; }
   keepalive_requests 100000000;
   server {
     listen 127.0.0.1:$nginx_port;
@@ -68,16 +79,16 @@ http {
 EOF
 nginx -p "$work" -c "$work/nginx.conf" 2>"$work/logs/stderr" &
 nginx_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.05; done
-cmp -s "$work/www/index.html" <(curl -sS "http://127.0.0.1:$nginx_port/") ||
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port$page" && break; sleep 0.05; done
+cmp -s "$work/www$file" <(curl -sS "http://127.0.0.1:$nginx_port$page") ||
   { echo "nginx does not serve the same bytes" >&2; exit 1; }
 
 rate() {  # url -> requests per second
   wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1" | awk '/^Requests\/sec:/ { print $2 }'
 }
-echo "page: $(stat -c %s "$work/www/index.html") bytes; wrk -t$threads -c$connections -d${seconds}s"
-ours=$(rate "http://127.0.0.1:$our_port/")
-theirs=$(rate "http://127.0.0.1:$nginx_port/")
+echo "page: $page, $(stat -c %s "$work/www$file") bytes; wrk -t$threads -c$connections -d${seconds}s"
+ours=$(rate "http://127.0.0.1:$our_port$page")
+theirs=$(rate "http://127.0.0.1:$nginx_port$page")
 echo "ours:  $ours requests/s"
 echo "nginx: $theirs requests/s"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio ours/nginx: %.2f\n", a / b }'

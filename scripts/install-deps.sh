@@ -50,6 +50,9 @@ PACKAGES=(
   # the TLS tests' second peer (gnutls-cli, gnutls-serv) and the constant-time
   # check of the record layer under memcheck
   gnutls-bin valgrind
+  # the web front's browser test (a headless Chromium in a namespace of the
+  # test's own) and the Digest server the HTTP client is checked against
+  chromium-headless-shell apache2
 )
 
 missing=()

@@ -74,7 +74,12 @@ void CConnectionsSet::ReleaseConnectionContext(CMessagingConnnectionContext* pCo
     bMember = m_setContexts.erase(pContext) != 0;
   }
   // The last reference may go here: the context is destroyed outside the lock.
-  if (bMember) pContext->Release();
+  if (bMember) ContextLeft(pContext);
+}
+
+void CConnectionsSet::ContextLeft(CMessagingConnnectionContext* pContext) {
+  if (IConnectionLeaveListener* pListener = m_pLeaveListener.load()) pListener->ClientDisconnected(pContext);
+  pContext->Release();
 }
 
 void CConnectionsSet::Disconnect(CMessagingConnnectionContext* pContext) {
@@ -111,7 +116,7 @@ void CConnectionsSet::DisconnectIfMember(IDisconnectable* pObject) {
     CMutexProtection conversation(pFound->GetConversationMutex());
     pFound->Disconnect();
   }
-  pFound->Release();
+  ContextLeft(pFound);
 }
 
 void CConnectionsSet::ReleaseAll() {
@@ -120,7 +125,7 @@ void CConnectionsSet::ReleaseAll() {
     CMutexProtection lock(m_mtxSet);
     setFormer.swap(m_setContexts);
   }
-  for (CMessagingConnnectionContext* pContext : setFormer) pContext->Release();
+  for (CMessagingConnnectionContext* pContext : setFormer) ContextLeft(pContext);
 }
 
 void CConnectionsSet::DisconnectAll() {

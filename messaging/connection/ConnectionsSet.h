@@ -15,6 +15,7 @@
 // ask the contexts only short queries.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -84,6 +85,10 @@ class CConnectionsSet : public ILocalAddressConnections {
   void ReleaseAll();
   // Disconnects every member, then ReleaseAll.
   void DisconnectAll();
+  // The listener told of every context that leaves (kept, not counted;
+  // null: none). Given before the first member joins; it must outlive the
+  // set or be taken back first.
+  void SetLeaveListener(IConnectionLeaveListener* pListener) { m_pLeaveListener.store(pListener); }
   int GetNumConnections();
 
   // ---- Lookups: the context or null; a found context is also held by the
@@ -199,4 +204,9 @@ class CConnectionsSet : public ILocalAddressConnections {
   int32_t m_iPeriodSentPackets GUARDED_BY(m_mtxSet);
   int32_t m_iActiveCount GUARDED_BY(m_mtxSet);
   std::set<IActiveConnectionsCountProbe*> m_setProbes GUARDED_BY(m_mtxSet);
+  std::atomic<IConnectionLeaveListener*> m_pLeaveListener{nullptr};
+
+  // A context is out of the set: the listener hears of it, then the set's
+  // reference goes (the last one may go here).
+  void ContextLeft(CMessagingConnnectionContext* pContext);
 };

@@ -134,4 +134,7 @@ class CContextHttp {
   unsigned char m_abyMask[4] = {};
   bool m_bSkipPayload = false;  // its buffer could not be had
   bool m_bDeviceIDsEnqueued = false;
+  // A delayed answer is owed: later requests wait in the reader, so
+  // answers keep request order.
+  bool m_bRequestsHeld = false;
 };

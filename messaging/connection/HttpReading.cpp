@@ -158,6 +158,7 @@ bool CMessagingConnnectionContext::ReadHTTP() {
       DropInput_Unprotected();
       return true;
     }
+    if (m_Http.m_bRequestsHeld) return HoldHttpInput_Unprotected();
     SHttpReadContext& request = m_Http.ReadContext();
     if (request.m_eCurrentObject == SHttpReadContext::HO_HEADERS) {
       const EHeaderLineResult eLine = ReadHeaderLine_Unprotected(request.m_sLine, iBytes);
@@ -217,6 +218,35 @@ bool CMessagingConnnectionContext::ReadHTTP() {
     const unsigned char* pCached = nullptr;
     if (!m_pReader || m_pReader->GetInternalCachedBlock(&pCached) <= 0) return true;
   }
+}
+
+bool CMessagingConnnectionContext::HoldHttpInput_Unprotected() {
+  m_mtxConversation.AssertHeld();
+  // The socket is emptied into the reader, so that it is not reported
+  // readable on every poll while the answer is owed.
+  m_pReader->UpdateInternalBuffer();
+  const unsigned char* pCached = nullptr;
+  if (m_pReader->GetInternalCachedBlock(&pCached) + 1 < static_cast<int>(m_pReader->GetBufferSize()))
+    return true;
+  LogText(IBaseLogger::Warning, L"HTTP requests fill the reader behind a delayed answer: connection closed");
+  Disconnect();
+  return false;
+}
+
+bool CMessagingConnnectionContext::ResumeHttpRequests() {
+  FUNC_STATE_ENTRY("MCC::RHR");
+  CStickyScope self(static_cast<ILink*>(this));
+  CMutexProtection conversation(m_mtxConversation);
+  if (!m_Http.m_bRequestsHeld) return IsInUse();
+  m_Http.m_bRequestsHeld = false;
+  if (!m_pReader || !IsInUse()) return false;
+  if (m_cfConnectionFormat != CF_HTTP && m_cfConnectionFormat != CF_RTSP &&
+      m_cfConnectionFormat != CF_WEB_REQUEST_1)
+    return true;
+  // The requests that waited are served now, in the order they came.
+  const unsigned char* pCached = nullptr;
+  if (m_pReader->GetInternalCachedBlock(&pCached) <= 0) return true;
+  return ReadHTTP();
 }
 
 CMessagingConnnectionContext::EHeaderLineResult

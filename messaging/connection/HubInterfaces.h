@@ -252,6 +252,17 @@ class IFileUploadAgent : public virtual ISticky {
 };
 
 // An outside channel that messages are handed in from and written to.
+// Told when a context leaves the set of all conversations (it is out of
+// the set; the set's reference goes right after the call), however it
+// left: a close, a release, a disconnection by rule, the end of the set.
+class IConnectionLeaveListener {
+ public:
+  virtual void ClientDisconnected(CMessagingConnnectionContext* pContext) = 0;
+
+ protected:
+  ~IConnectionLeaveListener() = default;
+};
+
 class IBinaryMessageWriter {
  public:
   // Writes one message body to the channel; returns the bytes taken.

@@ -1087,6 +1087,15 @@ class CMessagingConnnectionContext : public ILink,
   // to the unit's own request is only closed). True while the conversation
   // goes on.
   bool ReadHTTP() REQUIRES(m_mtxConversation);
+  // While a delayed answer to the current request is owed, no further
+  // request is read: what arrives waits in the reader (a client filling
+  // the reader's buffer meanwhile is disconnected). The owner of the
+  // answer sends it, then resumes, which serves the requests that wait on
+  // the calling thread. Resume takes the conversation mutex; false when
+  // the conversation is over.
+  void HoldHttpRequests(bool bHold) REQUIRES(m_mtxConversation) { m_Http.m_bRequestsHeld = bHold; }
+  bool AreHttpRequestsHeld() REQUIRES(m_mtxConversation) { return m_Http.m_bRequestsHeld; }
+  bool ResumeHttpRequests() EXCLUDES(m_mtxConversation);
   // The request being handled (valid during the front's call): the Host,
   // Authorization and Cookie texts and the multipart boundary; "" when
   // absent, null without a request.
@@ -1189,6 +1198,9 @@ class CMessagingConnnectionContext : public ILink,
       REQUIRES(m_mtxConversation);
   // Throws away what is readable (a closing conversation reads no more).
   void DropInput_Unprotected() REQUIRES(m_mtxConversation);
+  // ReadHTTP while a delayed answer is owed: takes the socket's bytes into
+  // the reader; a full reader ends the conversation (false).
+  bool HoldHttpInput_Unprotected() REQUIRES(m_mtxConversation);
   bool SendText(const std::string& sText);
   bool SendHtmlPage(const std::string& sPage, bool bCacheable, bool bSendBody);
 

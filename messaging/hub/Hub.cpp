@@ -152,6 +152,9 @@ void CMessagingProtocolManagement::InitializeResources() {
     take(m_pEventsHistory, pFactory->CreateEventsHistory(this));
     take(m_pFilePublishers, pFactory->CreateRemoteFilePublishers(this));
     take(m_pWebExtensions, pFactory->CreateWebServerExtensionsSet(this));
+    // The request contexts of every connection, outgoing ones too, go
+    // when it leaves the set; the set goes before the registry.
+    if (m_pWebExtensions) m_pConnections->SetLeaveListener(m_pWebExtensions.Get());
   }
   {
     CMutexProtection lock(m_mtxPool);

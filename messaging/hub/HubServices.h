@@ -25,6 +25,7 @@
 #include "core/MultipleLoggers.h"  // IXMLLogger
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceStatus.h"
+#include "messaging/connection/HubInterfaces.h"  // IConnectionLeaveListener
 #include "messaging/connection/packets/MediaPacket.h"
 #include "records/LocationPacket.h"
 #include "records/CaptureDeviceCommand.h"
@@ -464,10 +465,11 @@ class IGuestMonitorChannels : public virtual ISticky {
 };
 
 // The registered web extensions, as the connections' events reach them.
-class IWebServerExtensionsSet : public virtual ISticky {
+// It hears of every context that leaves the hub's connections set (its
+// ClientDisconnected), outgoing ones included.
+class IWebServerExtensionsSet : public virtual ISticky, public IConnectionLeaveListener {
  public:
   virtual void ContinueWriteReliableBuffer(CMessagingConnnectionContext* pContext) = 0;
-  virtual void ClientDisconnected(CMessagingConnnectionContext* pContext) = 0;
 
  protected:
   ~IWebServerExtensionsSet() override = default;

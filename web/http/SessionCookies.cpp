@@ -28,6 +28,10 @@ bool CUserSessionCookiesMap::CreateCookie(std::string& sCookie, const std::wstri
   return false;
 }
 
+std::string CUserSessionCookiesMap::SetCookieLine(const std::string& sCookie) {
+  return std::string("Set-Cookie: ") + kCookieName + "=" + sCookie + "; Path=/; SameSite=Lax";
+}
+
 bool CUserSessionCookiesMap::RevalidateCookie(const std::string& sCookie, std::wstring& wsUserName) {
   FUNC_STATE_ENTRY("SCM::RC");
   const long long llNow = WebClockNow(m_pClock);

@@ -36,6 +36,11 @@ class CUserSessionCookiesMap : public IUserSessionCookies {
   // the use renews it. An expired cookie is forgotten.
   [[nodiscard]] bool RevalidateCookie(const std::string& sCookie, std::wstring& wsUserName);
   void ExpireCookie(const std::string& sCookie);
+  // The header line (without its line end) that gives a browser the
+  // cookie; an empty cookie clears it. No HttpOnly: page scripts send the
+  // cookie in the messaging protocol's cookie identification. No Max-Age:
+  // the session lasts as long as it keeps being used.
+  static std::string SetCookieLine(const std::string& sCookie);
   // The cleanup job, first run kCleanupInterval later; false when it could
   // not be scheduled.
   bool ScheduleCleanupTask(IScheduler* pScheduler);

@@ -199,8 +199,14 @@ bool CWebFront::ScheduleRequestUserAuthenticationFromHttpClient(
     CMessagingConnnectionContext* pContext) {
   pContext->GetConversationMutex().AssertHeld();
   const char* szHost = pContext->GetHTTPQueryHost();
-  return ScheduleRequestUserAuthenticationFromHttpClient(pContext->GetConnectionIndex(),
-                                                         szHost ? szHost : "", PeerOf(pContext));
+  // Later requests wait until the challenge has gone, so that answers
+  // keep request order.
+  pContext->HoldHttpRequests(true);
+  if (ScheduleRequestUserAuthenticationFromHttpClient(pContext->GetConnectionIndex(),
+                                                      szHost ? szHost : "", PeerOf(pContext)))
+    return true;
+  pContext->HoldHttpRequests(false);
+  return false;
 }
 
 bool CWebFront::ScheduleRequestUserAuthenticationFromHttpClient(int iContextIndex,
@@ -222,6 +228,13 @@ bool CWebFront::SendDelayedChallenge(int iContextIndex, const std::string& sHost
   CStickyScope scope;
   CMessagingConnnectionContext* pContext = m_pHub->GetContextByIndex(iContextIndex, scope);
   if (!pContext || (!sPeer.empty() && PeerOf(pContext) != sPeer)) return false;
+  const bool bSent = SendChallengeNow(pContext, sHost);
+  // The requests that came behind the challenge are served after it.
+  (void)pContext->ResumeHttpRequests();
+  return bSent;
+}
+
+bool CWebFront::SendChallengeNow(CMessagingConnnectionContext* pContext, const std::string& sHost) {
   const std::string sRealm = mu::AuthenticationRealm(sHost.c_str());
   CAccessPermissionTables* pTables = m_pHub->GetAccessPermissionTables();
   const EHttpAuthType eType =

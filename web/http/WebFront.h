@@ -100,8 +100,9 @@ class CWebFront final : public IWebStreamingFront, public IStorageWebFront, publ
   // holds the index then).
   bool ScheduleRequestUserAuthenticationFromHttpClient(int iContextIndex, const std::string& sHost,
                                                        const std::string& sPeer = std::string());
-  // Runs a challenge (the job's work): false when the connection is gone
-  // or its index went to another peer.
+  // Runs a challenge (the job's work), then serves the requests held
+  // behind it: false when the connection is gone or its index went to
+  // another peer.
   bool SendDelayedChallenge(int iContextIndex, const std::string& sHost, const std::string& sPeer);
 
   CDigestNonces& GetNonces() { return m_Nonces; }
@@ -109,6 +110,8 @@ class CWebFront final : public IWebStreamingFront, public IStorageWebFront, publ
  private:
   struct SDelayedAuthenticationTask;
 
+  // The 401 for the connection's current request, sent now.
+  bool SendChallengeNow(CMessagingConnnectionContext* pContext, const std::string& sHost);
   bool HasUser(CMessagingConnnectionContext* pContext);
   bool IdentifyWithPassword(CMessagingConnnectionContext* pContext, const std::string& sUser,
                             const std::string& sPassword);

@@ -117,6 +117,31 @@ TEST_F(ConnectionsSetTest, DisconnectIfMemberActsOnlyOnMembers) {
   EXPECT_EQ(m_hub.m_iTerminations, 1);
 }
 
+// Every way out of the set tells the leave listener once, outgoing
+// conversations as well as accepted ones; a non-member tells nothing.
+TEST_F(ConnectionsSetTest, TheLeaveListenerHearsOfEveryContextThatLeaves) {
+  class CLeaves : public IConnectionLeaveListener {
+   public:
+    void ClientDisconnected(MCC* pContext) override { m_vLeft.push_back(pContext); }
+    std::vector<MCC*> m_vLeft;
+  } leaves;
+  Set().SetLeaveListener(&leaves);
+  MCC* released = NewTCP("10.0.0.1", 80, false);
+  MCC* disconnected = NewTCP("10.0.0.2", 80, false);
+  MCC* byRule = NewTCP("10.0.0.3", 12654, true);
+  MCC* atTheEnd = NewUDP("10.0.0.4", 1000, false);
+  MCC* outsider = NewUDP("10.0.0.5", 1000);
+  for (MCC* p : {released, disconnected, byRule, atTheEnd}) Set().AddConnectionContext(p);
+  Set().ReleaseConnectionContext(released);
+  Set().ReleaseConnectionContext(outsider);
+  Set().Disconnect(disconnected);
+  Set().DisconnectIfMember(static_cast<ILink*>(byRule));
+  Set().DisconnectIfMember(static_cast<ILink*>(outsider));
+  EXPECT_EQ(leaves.m_vLeft, (std::vector<MCC*>{released, disconnected, byRule}));
+  m_pSet.reset();
+  EXPECT_EQ(leaves.m_vLeft, (std::vector<MCC*>{released, disconnected, byRule, atTheEnd}));
+}
+
 TEST_F(ConnectionsSetTest, DestructionDisconnectsEveryMember) {
   MCC* a = NewUDP("10.0.0.1", 1000);
   MCC* b = NewTCP("10.0.0.2", 12654, true);

@@ -1,8 +1,10 @@
 // The unit's HTTP client against real servers: a python3 server that
 // answers each path its own way (chunked, close-delimited, 404 with a body,
-// silence, reset, bad lengths, an over-long line) and nginx (two GETs on
-// one keep-alive connection); the reply reader's cases as a table.
+// silence, reset, bad lengths, an over-long line), nginx (two GETs on
+// one keep-alive connection) and apache2's mod_auth_digest (the client's
+// Digest answers); the reply reader's cases as a table.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -14,6 +16,7 @@
 #include "support/transport/child_program.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
+#include "web/http/HttpAuthorization.h"
 #include "web/http/HttpClient.h"
 
 namespace {
@@ -240,6 +243,76 @@ TEST_F(HttpClientTest, TwoGetsOnOneNginxConnection) {
   const std::string sOurs = vLines[1].substr(0, vLines[1].find(' '));
   EXPECT_NE(vLines[0].substr(0, vLines[0].find(' ')), sOurs);
   for (size_t i = 1; i < 4; ++i) EXPECT_EQ(vLines[i].substr(0, vLines[i].find(' ')), sOurs) << sLog;
+}
+
+// apache2 with mod_auth_digest, on its own configuration in the test's
+// folder: the client answers its challenge (qop "auth" with its own nc and
+// cnonce), twice on one nonce and one connection; a wrong password stays
+// refused.
+TEST_F(HttpClientTest, DigestAnswersThatApachesModAuthDigestAccepts) {
+  const char* kApache = "/usr/sbin/apache2";
+  const char* kModules = "/usr/lib/apache2/modules";
+  if (access(kApache, X_OK) != 0) GTEST_SKIP() << "apache2 is not installed";
+  const int iPort = vrxtest::FreeTcpPort();
+  const std::string sRoot = m_dir.Path();
+  vrxtest::MakeParentFolders(sRoot + "/www/secret/x");
+  vrxtest::WriteFile(sRoot + "/www/secret/a.txt", "behind digest");
+  vrxtest::WriteFile(sRoot + "/www/secret/b.txt", "second file behind digest");
+  const std::string sRealm = "vrx test";
+  vrxtest::WriteFile(sRoot + "/digest.pw",
+                     "alice:" + sRealm + ":" +
+                         vrxtest::ShellOutput("printf 'alice:" + sRealm + ":wonder' | md5sum | cut -c1-32") +
+                         "\n");
+  std::string sConf = "ServerName 127.0.0.1\nServerRoot " + sRoot + "\nListen 127.0.0.1:" +
+                      std::to_string(iPort) + "\nPidFile " + sRoot + "/httpd.pid\nErrorLog " + sRoot +
+                      "/error.log\nDefaultRuntimeDir " + sRoot + "\nDocumentRoot " + sRoot + "/www\n";
+  for (const char* szModule : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file",
+                               "auth_digest"})
+    sConf += std::string("LoadModule ") + szModule + "_module " + kModules + "/mod_" + szModule + ".so\n";
+  sConf += "<Directory " + sRoot + "/www/secret>\n  AuthType Digest\n  AuthName \"" + sRealm +
+           "\"\n  AuthDigestProvider file\n  AuthUserFile " + sRoot +
+           "/digest.pw\n  Require valid-user\n</Directory>\n";
+  vrxtest::WriteFile(sRoot + "/httpd.conf", sConf);
+  vrxtest::CChildProgram apache;
+  // -X: one process in the foreground, ended with the test.
+  ASSERT_TRUE(apache.Start({kApache, "-X", "-f", sRoot + "/httpd.conf"}, false, sRoot + "/apache.out"));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] {
+    return vrxtest::RunShell("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(iPort) + "/") == 0;
+  })) << vrxtest::ReadFile(sRoot + "/apache.out") << vrxtest::ReadFile(sRoot + "/error.log");
+
+  ASSERT_TRUE(m_client.Connect(&m_provider, nullptr, nullptr, "127.0.0.1", iPort));
+  CStringWriter challenge;
+  ASSERT_EQ(m_client.Get("/secret/a.txt", &challenge, 20000), -401);
+  std::string sChallenge;
+  ASSERT_TRUE(m_client.GetHeaderValue("WWW-Authenticate", sChallenge));
+  SHttpAuthorization auth;
+  auth.Parse(sChallenge);
+  ASSERT_EQ(auth.m_eType, HAT_DIGEST) << sChallenge;
+  EXPECT_EQ(auth.m_sRealm, sRealm);
+  auth.m_sUserName = "alice";
+  const std::string sHost = "Host: 127.0.0.1:" + std::to_string(iPort) + "\r\n";
+  struct {
+    const char* szPath;
+    const char* szPassword;
+    long long llResult;
+    const char* szBody;
+  } aRequests[] = {{"/secret/a.txt", "wonder", 13, "behind digest"},
+                   {"/secret/b.txt", "wonder", 25, "second file behind digest"},
+                   {"/secret/a.txt", "guess", -401, nullptr}};
+  for (const auto& r : aRequests) {
+    auth.m_sURI = r.szPath;
+    std::string sLine;
+    ASSERT_TRUE(auth.GetAuthenticationHeader("GET", r.szPassword, sLine));
+    const std::string sRequest = std::string("GET ") + r.szPath + " HTTP/1.1\r\n" + sHost + sLine + "\r\n";
+    CStringWriter body;
+    EXPECT_EQ(m_client.Request(sRequest.data(), static_cast<int>(sRequest.size()), &body, 20000),
+              r.llResult)
+        << sLine << vrxtest::ReadFile(sRoot + "/error.log");
+    if (r.szBody) {
+      EXPECT_EQ(body.m_sData, r.szBody);
+    }
+  }
+  EXPECT_EQ(auth.m_sNC, "00000003");  // its own count, one up per answer
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The web front under several threads: two input threads serving clients
 // at once while the cookie sweep runs, delayed challenges of clients that
-// hang up before them, and a close while a challenge is pending.
+// hang up before them, a close while a challenge is pending, and requests
+// held behind challenges, served by the challenge's thread while the input
+// threads read on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,6 +59,46 @@ TEST(WebFrontThreads, ClientsOnTwoInputThreadsWithSweepsAndHangUps) {
   sweeper.join();
   EXPECT_EQ(iOk.load(), 12);
   EXPECT_EQ(iChallenged.load(), 12);
+}
+
+// Clients pipeline a request needing a user behind none and one after it;
+// while the scheduler's thread sends each 401 and serves the held
+// requests, the input threads keep taking bytes into the held readers.
+TEST(WebFrontThreads, HeldRequestsServedByTheChallengeThreadBesideTheInputThreads) {
+  vrxtest::CWebFrontRig rig(nullptr, 2);
+  ASSERT_TRUE(rig.Started());
+  const std::string sScript = R"PY(
+import http.client, io, socket, sys, threading, time
+port = int(open(sys.argv[1]).read())
+class Reader(io.BufferedReader):
+    def close(self): pass
+class Answers:
+    def __init__(self, s): self.f = Reader(socket.SocketIO(s, "rb"))
+    def makefile(self, *args, **kwargs): return self.f
+def req(path):
+    return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, port)).encode()
+results = []
+def client(i):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(req("/queries/threadstacks"))
+    time.sleep(0.05 * (i % 4))
+    s.sendall(req("/crossdomain.xml") + req("/queries/threadstacks"))
+    answers = Answers(s)
+    codes = []
+    for _ in range(3):
+        r = http.client.HTTPResponse(answers, method="GET"); r.begin(); r.read()
+        codes.append(str(r.status))
+    s.close()
+    results.append(" ".join(codes))
+threads = [threading.Thread(target=client, args=(i,)) for i in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(sorted(results))
+)PY";
+  const std::string sOut = vrxtest::RunPython(sScript, std::to_string(rig.Port()));
+  std::string sWanted = "[";
+  for (int i = 0; i < 8; ++i) sWanted += std::string(i ? ", " : "") + "'401 200 401'";
+  EXPECT_EQ(sOut, sWanted + "]\n");
 }
 
 }  // namespace

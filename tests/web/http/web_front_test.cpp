@@ -1,6 +1,8 @@
 // The web front on a real hub, spoken to by curl and python3: Basic and
 // Digest identification with the delayed challenge, replayed and edited
-// Digest answers, the address limit on wrong passwords, session cookies,
+// Digest answers, the address limit on wrong passwords, session cookies
+// (also through curl's cookie jar), request contexts leaving with their
+// connections,
 // the body-size rules, chunked uploads, pipelined requests behind a delayed
 // answer, and the push-messaging row.
 #include <gtest/gtest.h>
@@ -8,6 +10,9 @@
 #include <chrono>
 #include <string>
 
+#include "messaging/connection/ConnectionsSet.h"
+#include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
 #include "support/test_tools.h"
 #include "support/temp_root.h"
 #include "support/web/web_front_rig.h"
@@ -169,6 +174,154 @@ TEST_F(WebFront, CrossSitePostsToBuiltInRowsAreRefused) {
                   .iCode,
               c.iCode)
         << c.szHeaders;
+  }
+}
+
+// Requests sent behind one that gets the delayed challenge are answered
+// after its 401, in the order they were sent, whether they came in the
+// same segment or while the challenge was pending; python3's http.client
+// reads the answers off the one connection.
+TEST_F(WebFront, PipelinedRequestsBehindADelayedChallengeKeepTheirOrder) {
+  const std::string sScript = R"PY(
+import base64, http.client, io, socket, sys, time
+port = int(open(sys.argv[1]).read())
+# One buffered reader for all answers: what it read ahead belongs to the
+# next answer (each HTTPResponse would otherwise make and close its own).
+class Reader(io.BufferedReader):
+    def close(self): pass
+class Answers:
+    def __init__(self, s): self.f = Reader(socket.SocketIO(s, "rb"))
+    def makefile(self, *args, **kwargs): return self.f
+basic = "Basic " + base64.b64encode(b"alice:wonder").decode()
+def req(path, auth=None):
+    h = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (path, port)
+    if auth: h += "Authorization: %s\r\n" % auth
+    return (h + "\r\n").encode()
+cases = {
+  "together": [[req("/queries/threadstacks"), req("/crossdomain.xml"), req("/fcs/ident")]],
+  "later": [[req("/queries/threadstacks")], [req("/crossdomain.xml")], [req("/fcs/ident")]],
+  "twice": [[req("/queries/threadstacks"), req("/queries/threadstacks"), req("/crossdomain.xml")]],
+  "user-second": [[req("/queries/threadstacks"), req("/queries/threadstacks", basic),
+                   req("/fcs/ident")]],
+}
+for name in ["together", "later", "twice", "user-second"]:
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    for i, chunk in enumerate(cases[name]):
+        if i: time.sleep(0.2)
+        s.sendall(b"".join(chunk))
+    got = []
+    answers = Answers(s)
+    for _ in range(3):
+        r = http.client.HTTPResponse(answers, method="GET")
+        r.begin()
+        body = r.read()
+        kind = "xml" if b"cross-domain-policy" in body else "ident" if b"<fcs>" in body else \
+               "stacks" if r.status == 200 else ""
+        got.append("%d%s" % (r.status, ":" + kind if kind else ""))
+    s.close()
+    print(name, " ".join(got))
+)PY";
+  const std::string sOut = vrxtest::RunPython(sScript, std::to_string(m_rig.Port()));
+  EXPECT_NE(sOut.find("together 401 200:xml 200:ident\n"), std::string::npos) << sOut;
+  EXPECT_NE(sOut.find("later 401 200:xml 200:ident\n"), std::string::npos) << sOut;
+  EXPECT_NE(sOut.find("twice 401 401 200:xml\n"), std::string::npos) << sOut;
+  EXPECT_NE(sOut.find("user-second 401 200:stacks 200:ident\n"), std::string::npos) << sOut;
+}
+
+// The form login's row as the login page will fill it: a user the request
+// identified gets a new session and its cookie line, every other request
+// 403. (The login page itself is not in the tree.)
+class CCookieLoginPage final : public IWebPages {
+ public:
+  explicit CCookieLoginPage(vrxtest::CWebFrontRig*& pRig) : m_pRig(pRig) {}
+  bool SendPage(EPage ePage, CMessagingConnnectionContext* pContext, const std::string&,
+                const CURLParamsMap&, bool bSendBody) override {
+    if (ePage != WP_USER_LOGIN) return pContext->SendHTTPError(404, "Not Found");
+    CStickyScope scope;
+    IMonitorChannel* pChannel = pContext->GetMonitorChannel(scope);
+    std::wstring wsUser;
+    std::string sCookie;
+    if (!pChannel || !pChannel->GetAnyUserName(wsUser) || wsUser.empty() ||
+        !m_pRig->Services().GetCookies()->CreateCookie(sCookie, wsUser))
+      return pContext->SendHTTPError(403, "Forbidden");
+    std::string sAnswer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n" +
+                          CUserSessionCookiesMap::SetCookieLine(sCookie) + "\r\n\r\n";
+    if (bSendBody) sAnswer += "ok";
+    return pContext->SendMessage(sAnswer.data(), static_cast<int>(sAnswer.size()), nullptr);
+  }
+  bool HandlePost(EPostPage, CMessagingConnnectionContext* pContext, const CURLParamsMap&) override {
+    return pContext->SendHTTPError(404, "Not Found");
+  }
+  bool HandleHTTPStreamRequest(CMessagingConnnectionContext*, const std::string&, const std::string&,
+                               bool) override {
+    return false;
+  }
+  bool DoHTTPUpload(EUploadArea, CMessagingConnnectionContext*, const std::string&,
+                    const CURLParamsMap&, bool) override {
+    return false;
+  }
+
+ private:
+  vrxtest::CWebFrontRig*& m_pRig;
+};
+
+// curl keeps the "usid" cookie of a login in its jar (a session cookie a
+// page script may read: no expiry, no HttpOnly) and the jar identifies the
+// user afterwards.
+TEST(WebFrontCookieJar, TheLoginCookieInCurlsJarIdentifiesItsUser) {
+  vrxtest::CWebFrontRig* pRig = nullptr;
+  CCookieLoginPage page(pRig);
+  vrxtest::CWebFrontRig rig(&page);
+  pRig = &rig;
+  ASSERT_TRUE(rig.Started());
+  rig.AddUser(L"alice", L"wonder");
+  vrxtest::TempDir dir;
+  const std::string sJar = dir.File("jar.txt");
+  const std::string sUrl = "'" + rig.Url("/queries/threadstacks") + "'";
+  EXPECT_EQ(Curl("-c " + sJar + " '" + rig.Url("/userlogin?username=alice&password=wrong") + "'").iCode,
+            403);
+  std::string sHeaders;
+  vrxtest::RunShell("curl -sS -D - -o /dev/null -c " + sJar + " '" +
+                        rig.Url("/userlogin?username=alice&password=wonder") + "' | tr -d '\\r'",
+                    &sHeaders);
+  EXPECT_NE(sHeaders.find("Set-Cookie: usid="), std::string::npos) << sHeaders;
+  EXPECT_NE(sHeaders.find("; Path=/; SameSite=Lax\n"), std::string::npos) << sHeaders;
+  // Netscape jar line: host, subdomains, path, secure, expiry (0: the
+  // session), name, value.
+  std::string sLine;
+  vrxtest::RunShell("grep -P '\\tusid\\t' " + sJar, &sLine);
+  EXPECT_EQ(sLine.rfind("127.0.0.1\tFALSE\t/\tFALSE\t0\tusid\t", 0), 0u) << sLine;
+  EXPECT_EQ(Curl("-b " + sJar + " " + sUrl).iCode, 200);
+  EXPECT_EQ(Curl(sUrl).iCode, 401);
+  // The session ends: the jar identifies nobody.
+  const std::string sCookie = sLine.substr(sLine.rfind('\t') + 1, 16);
+  rig.Services().GetCookies()->ExpireCookie(sCookie);
+  EXPECT_EQ(Curl("-b " + sJar + " " + sUrl).iCode, 401);
+}
+
+// A connection's request context (which holds the connection) goes when
+// the connection leaves the hub's set, for the unit's own outgoing
+// connections as for accepted ones.
+TEST(WebFrontContexts, AConnectionsRequestContextGoesWhenItLeavesTheHubsSet) {
+  CWebServices services(nullptr, nullptr);
+  vrxtest::CTestHubInstance hub(nullptr, &services);
+  CConnectionsSet* pSet = hub->GetConnectionsSet();
+  CWebContextsMap& contexts = services.GetExtensions()->GetContexts();
+  for (const bool bTwice : {false, true}) {
+    auto* pConnection = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+    pConnection->AddRef();
+    pSet->AddConnectionContext(pConnection);
+    {
+      CStickyScope scope;
+      ASSERT_NE(contexts.FindOrAdd(pConnection, scope), nullptr);
+    }
+    EXPECT_EQ(contexts.GetCount(), 1);
+    if (bTwice)
+      pSet->Disconnect(pConnection);
+    else
+      pSet->ReleaseConnectionContext(pConnection);
+    EXPECT_EQ(contexts.GetCount(), 0) << bTwice;
+    pConnection->Release();
   }
 }
 
