@@ -53,7 +53,32 @@ PACKAGES=(
   # the web front's browser test (a headless Chromium in a namespace of the
   # test's own) and the Digest server the HTTP client is checked against
   chromium-headless-shell apache2
+  # node runs the browser test's playwright-core script (below) and checks the
+  # embedded scripts
+  nodejs
 )
+
+# npm packages the tests use, installed globally by name and version (the
+# browser driver only: it downloads no browser and uses Debian's Chromium).
+NPM_PACKAGES=(playwright-core@1.66.1)
+
+install_npm_packages() {
+  command -v npm >/dev/null 2>&1 || return 0
+  local root want name
+  root=$(npm root -g)
+  want=()
+  for p in "${NPM_PACKAGES[@]}"; do
+    name=${p%@*}
+    [ -f "$root/$name/package.json" ] || want+=("$p")
+  done
+  [ ${#want[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing npm packages: ${want[*]} (run as root to install them)" >&2
+    return 1
+  fi
+  echo "install-deps: installing npm packages ${want[*]}"
+  npm install -g --no-fund --no-audit "${want[@]}" >/dev/null
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -61,7 +86,10 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  install_npm_packages
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
@@ -82,3 +110,4 @@ if [ ! -e "$policy" ]; then
 fi
 trap '[ "$own_policy" -eq 1 ] && rm -f "$policy"' EXIT
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_npm_packages

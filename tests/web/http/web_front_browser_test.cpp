@@ -1,8 +1,8 @@
-// A headless Chromium against the web front, in a network namespace of the
-// test's own (the browser reaches nothing but the front on its loopback):
-// it answers the delayed Digest challenge, and the Basic one the front
-// sends when a password is kept hashed, with the credentials of the URL,
-// and shows the page only to the right password.
+// A headless Chromium driven by playwright-core against the web front, in a
+// network namespace of the test's own (the browser reaches nothing but the
+// front on its loopback): it answers the delayed Digest challenge, and the
+// Basic one the front sends when a password is kept hashed, and is shown the
+// page only with the right password.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,13 +17,21 @@ namespace {
 
 const char kBrowser[] = "/usr/bin/chromium-headless-shell";
 
-// The page's DOM as Chromium shows it, for a URL with credentials.
-std::string BrowserDom(const vrxtest::TempDir& dir, const std::string& sUrl) {
+// Where npm keeps its global packages (playwright-core), or "".
+std::string GlobalNodeModules() {
   std::string sOut;
-  vrxtest::RunShell(std::string("timeout 120 ") + kBrowser +
-                        " --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
-                        dir.File("profile") + " --dump-dom '" + sUrl + "' 2>" +
-                        dir.File("browser.err"),
+  if (vrxtest::RunShell("npm root -g 2>/dev/null", &sOut) != 0) return "";
+  while (!sOut.empty() && (sOut.back() == '\n' || sOut.back() == '\r')) sOut.pop_back();
+  return access((sOut + "/playwright-core/package.json").c_str(), R_OK) == 0 ? sOut : "";
+}
+
+// The JSON line browser_page.js prints for the URL with these credentials.
+std::string BrowserAnswer(const vrxtest::TempDir& dir, const std::string& sModules, const std::string& sUrl,
+                          const std::string& sUser, const std::string& sPassword) {
+  std::string sOut;
+  vrxtest::RunShell("NODE_PATH='" + sModules + "' HOME='" + dir.Path() + "' timeout 120 node '" + VRX_SOURCE_DIR +
+                        "/tests/web/http/browser_page.js' " + kBrowser + " '" + sUrl + "' " + sUser + " " +
+                        sPassword + " 2>" + dir.File("browser.err"),
                     &sOut);
   return sOut;
 }
@@ -36,8 +44,10 @@ struct SBrowserCase {
 
 class WebFrontBrowser : public ::testing::TestWithParam<SBrowserCase> {};
 
-TEST_P(WebFrontBrowser, ChromiumAnswersTheChallengeWithTheUrlsCredentials) {
+TEST_P(WebFrontBrowser, ChromiumAnswersTheChallengeWithItsCredentials) {
   if (access(kBrowser, X_OK) != 0) GTEST_SKIP() << "chromium-headless-shell is not installed";
+  const std::string sModules = GlobalNodeModules();
+  if (sModules.empty()) GTEST_SKIP() << "playwright-core is not installed (scripts/install-deps.sh installs it)";
   const SBrowserCase& c = GetParam();
   const std::string sWhy = vrxtest::RunInPrivateNetwork([&] {
     vrxtest::CWebFrontRig rig;
@@ -50,13 +60,14 @@ TEST_P(WebFrontBrowser, ChromiumAnswersTheChallengeWithTheUrlsCredentials) {
     EXPECT_NE(sHeaders.find(std::string("WWW-Authenticate: ") + c.szChallenge + " realm="),
               std::string::npos)
         << sHeaders;
-    const std::string sPort = std::to_string(rig.Port());
-    const std::string sGood = BrowserDom(dir, "http://alice:wonder@127.0.0.1:" + sPort +
-                                                  "/queries/threadstacks");
-    EXPECT_NE(sGood.find("Thread"), std::string::npos)
+    const std::string sUrl = "http://127.0.0.1:" + std::to_string(rig.Port()) + "/queries/threadstacks";
+    const std::string sGood = BrowserAnswer(dir, sModules, sUrl, "alice", "wonder");
+    EXPECT_NE(sGood.find("\"status\":200"), std::string::npos)
         << sGood.substr(0, 400) << vrxtest::ReadFile(dir.File("browser.err")).substr(0, 2000);
-    const std::string sWrong = BrowserDom(dir, "http://alice:guess@127.0.0.1:" + sPort +
-                                                   "/queries/threadstacks");
+    EXPECT_NE(sGood.find("Thread"), std::string::npos) << sGood.substr(0, 400);
+    const std::string sWrong = BrowserAnswer(dir, sModules, sUrl, "alice", "guess");
+    EXPECT_NE(sWrong.find("\"status\":401"), std::string::npos)
+        << sWrong.substr(0, 400) << vrxtest::ReadFile(dir.File("browser.err")).substr(0, 2000);
     EXPECT_EQ(sWrong.find("Thread"), std::string::npos) << sWrong.substr(0, 400);
     EXPECT_NE(sWrong.find("401 Unauthorized."), std::string::npos) << sWrong.substr(0, 400);
   });
