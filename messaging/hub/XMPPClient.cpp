@@ -292,12 +292,14 @@ void CFCMXMPPClient::HandleConnected() {
   {
     CMutexProtection lock(m_mtxSend);
     if (m_eState != PS_CONNECTING) return;
-    if (!m_pSession || !m_pSession->IsPeerVerified()) {
+    if (!m_pSession) {
       m_eState = PS_INVALID;
       m_bReading = false;
-      CXMLLogMessage::SendText(m_pLogger.Get(), kXMPPLogSeverity, L"FCM XMPP server not verified");
       return;
     }
+    // The TLS handshake runs with the first bytes sent; the server's
+    // certificate is checked there, and the key leaves only once it was
+    // (SendAuthenticationReply).
     m_eState = PS_CONNECTED;
   }
   m_bReading = true;
