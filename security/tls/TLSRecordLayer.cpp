@@ -252,8 +252,14 @@ bool CStdSecureSession::DecryptCompleteTLSRecord_Unprotected() {
     m_iRecordLength = verdict.iContentLength;
     return true;
   }
-  // One alert for both faults, sent before anything tells them apart.
-  SendFatalAlert_Unprotected(ETLSDescriptionType::BadRecordMac);
+  // One alert for both faults, sent before anything tells them apart. In
+  // the handshake this is the peer's Finished under keys from a pre-master
+  // secret the server never learnt (a faulty key exchange goes on with a
+  // random one): answered as a Finished that does not verify, so that no
+  // answer tells a bad ciphertext from a wrong Finished.
+  const bool bAwaitingFinished = m_handshakeState.bKeyExchanged && !m_handshakeState.bFinishedReceived;
+  SendFatalAlert_Unprotected(bAwaitingFinished ? ETLSDescriptionType::DecryptError
+                                               : ETLSDescriptionType::BadRecordMac);
   const int iPadding = pBody[n - 1];
   bool bPaddingRight = iPadding <= n - TLS_RECORD_OVERHEAD;
   if (bPaddingRight && IsTLS_Unprotected())

@@ -1,0 +1,184 @@
+// The handshake's test rig: test certificates made with the openssl tool
+// once per program (a 2048-bit key and self-signed certificate for
+// "unit.test", and one for "other.test"), a unit root whose trusted
+// certificates are the first, and two sessions of the real handshake over
+// fake connections whose bytes a pump carries across.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/UnitPaths.h"
+#include "security/UnitTLSCredentials.h"
+#include "security/tls/ServerCredentials.h"
+#include "support/temp_root.h"
+#include "support/test_tools.h"
+#include "tls_session_rig.h"
+
+namespace vrxtest {
+
+struct STestIdentity {
+  std::string sKeyPath, sCertificatePath;
+  std::string sKeyLine, sCertificateLine;  // base64, one line
+};
+
+class CTestPki {
+ public:
+  static CTestPki& Get() {
+    static CTestPki s_pki;
+    return s_pki;
+  }
+  const STestIdentity& Unit() const { return m_unit; }
+  const STestIdentity& Other() const { return m_other; }
+  const std::string& Folder() const { return m_dir.Path(); }
+
+ private:
+  CTestPki() {
+    Make("unit.test", m_unit);
+    Make("other.test", m_other);
+  }
+  void Make(const std::string& sName, STestIdentity& id) {
+    id.sKeyPath = m_dir.File(sName + ".key");
+    id.sCertificatePath = m_dir.File(sName + ".pem");
+    EXPECT_EQ(RunTool({"/usr/bin/openssl", "genrsa", "-traditional", "-out", id.sKeyPath, "2048"}), 0);
+    EXPECT_EQ(RunTool({"/usr/bin/openssl", "req", "-x509", "-new", "-key", id.sKeyPath, "-out", id.sCertificatePath, "-days",
+                       "3650", "-subj", "/CN=" + sName, "-addext", "subjectAltName=DNS:" + sName}),
+              0);
+    id.sKeyLine = security::PEMToBase64Line(ReadFile(id.sKeyPath));
+    id.sCertificateLine = security::PEMToBase64Line(ReadFile(id.sCertificatePath));
+  }
+  TempDir m_dir;
+  STestIdentity m_unit, m_other;
+};
+
+// A unit root whose trusted certificates are the given PEM file; the
+// server credentials and protocol switches are this test's and go back
+// when it ends.
+class CHandshakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_sOldRoot = mu::GetUnitRoot();
+    mu::SetUnitRoot(m_root.Path());
+    Trust(CTestPki::Get().Unit().sCertificatePath);
+    UseIdentity(CTestPki::Get().Unit());
+    tls::SetProtocolOptions(STLSProtocolOptions());
+  }
+  void TearDown() override {
+    tls::SetProtocolOptions(STLSProtocolOptions());
+    tls::SetServerCertificate("");
+    tls::SetServerPrivateKey("");
+    mu::SetUnitRoot(m_sOldRoot);
+  }
+  void Trust(const std::string& sPemPath) {
+    const std::string sPath = m_root.File("etc/velmarix/data/VRX/TrustedCertificates.pem");
+    MakeParentFolders(sPath);
+    ASSERT_TRUE(WriteFile(sPath, ReadFile(sPemPath)));
+  }
+  static void UseIdentity(const STestIdentity& id) {
+    tls::SetServerCertificate(id.sCertificateLine.c_str());
+    tls::SetServerPrivateKey(id.sKeyLine.c_str());
+  }
+  TempDir m_root;
+  std::string m_sOldRoot;
+};
+
+// Two sessions of the real handshake, client and server, over fake
+// connections.
+class CHandshakePair {
+ public:
+  CHandshakePair() : client(false, &CTLSHandshake::Get()), server(true, &CTLSHandshake::Get()) {
+    client.m_pSession->SetExpectedServerName("unit.test");
+  }
+  // Carries the bytes each side sent to the other and lets it read them,
+  // until neither sends more.
+  void Pump() {
+    for (int i = 0; i < 50; ++i) {
+      const bool bMoved = Carry(client, server) | Carry(server, client);
+      if (!bMoved) return;
+    }
+  }
+  // The client's first Send starts the handshake.
+  int Send(const std::string& s) {
+    return client.m_pSession->Send(s.data(), static_cast<int>(s.size()), nullptr);
+  }
+  static std::string TakeSent(CSessionRig& rig) {
+    const std::string s = rig.m_pConnection->Sent();
+    rig.m_pConnection->ClearSent();
+    return s;
+  }
+  // Bytes in as if from the peer, read by the session at once.
+  static void Deliver(CSessionRig& rig, const std::string& sBytes) {
+    rig.m_pConnection->Feed(sBytes);
+    (void)rig.m_pSession->GetReadQueueStatus();
+  }
+  std::string sToServer, sToClient;  // everything carried, in order
+  CSessionRig client;
+  CSessionRig server;
+
+ private:
+  bool Carry(CSessionRig& from, CSessionRig& to) {
+    const std::string s = TakeSent(from);
+    if (s.empty()) return false;
+    (&from == &client ? sToServer : sToClient) += s;
+    Deliver(to, s);
+    return true;
+  }
+};
+
+// A record of the given type, version 3.minor.
+inline std::string Record(uint8_t byType, const std::string& sContent, uint8_t byMinor = 1) {
+  std::string s;
+  s += static_cast<char>(byType);
+  s += '\x03';
+  s += static_cast<char>(byMinor);
+  s += static_cast<char>(sContent.size() >> 8);
+  s += static_cast<char>(sContent.size() & 0xFF);
+  return s + sContent;
+}
+
+inline std::string Number(uint32_t uiValue, int iBytes) {
+  std::string s;
+  for (int i = iBytes - 1; i >= 0; --i) s += static_cast<char>((uiValue >> (8 * i)) & 0xFF);
+  return s;
+}
+
+inline std::string Message(uint8_t byType, const std::string& sBody) {
+  return std::string(1, static_cast<char>(byType)) + Number(static_cast<uint32_t>(sBody.size()), 3) + sBody;
+}
+
+// A client hello: version, 32-byte random, empty session id, suites,
+// compression 0, and the extensions block when given.
+inline std::string ClientHello(uint8_t byMajor, uint8_t byMinor, const std::vector<uint16_t>& vSuites,
+                               const std::string& sExtensions = std::string(), const std::string& sRandom = Pattern(32, 7)) {
+  std::string sBody;
+  sBody += static_cast<char>(byMajor);
+  sBody += static_cast<char>(byMinor);
+  sBody += sRandom;
+  sBody += '\0';
+  sBody += Number(static_cast<uint32_t>(vSuites.size() * 2), 2);
+  for (uint16_t w : vSuites) sBody += Number(w, 2);
+  sBody += std::string("\x01\x00", 2);
+  if (!sExtensions.empty()) sBody += Number(static_cast<uint32_t>(sExtensions.size()), 2) + sExtensions;
+  return Message(1, sBody);
+}
+
+// The records in a byte string: type and content each.
+struct SRecordOut {
+  int iType;
+  int iMinor;
+  std::string sContent;
+};
+inline std::vector<SRecordOut> SplitRecords(const std::string& s) {
+  std::vector<SRecordOut> v;
+  size_t n = 0;
+  while (n + 5 <= s.size()) {
+    const size_t uiLength = (static_cast<uint8_t>(s[n + 3]) << 8) | static_cast<uint8_t>(s[n + 4]);
+    if (n + 5 + uiLength > s.size()) break;
+    v.push_back({static_cast<uint8_t>(s[n]), static_cast<uint8_t>(s[n + 2]), s.substr(n + 5, uiLength)});
+    n += 5 + uiLength;
+  }
+  return v;
+}
+
+}  // namespace vrxtest
