@@ -106,7 +106,7 @@ TEST_F(MediaUnitTLS, MonitorLoginOverTLSGetsThePlainReply) {
   }
 }
 
-TEST_F(MediaUnitTLS, GnuTLSClientPerSuiteAndTripleDESOnlyWithItsSwitch) {
+TEST_F(MediaUnitTLS, GnuTLSClientPerSuiteAndTripleDESRefused) {
   std::string sName;
   ASSERT_EQ(RunTool({"/usr/bin/openssl", "x509", "-in", CertificateFile(), "-noout", "-subject", "-nameopt", "multiline"},
                     &sName),
