@@ -17,6 +17,7 @@ constexpr IBaseLogger::Severity kSeverity2 = IBaseLogger::Warning;
 constexpr IBaseLogger::Severity kSeverity3 = IBaseLogger::Error;
 
 bool Refuse(CStdSecureSession& session, ETLSDescriptionType eDescription) {
+  session.GetSessionLock().AssertHeld();
   session.SendFatalAlert_Unprotected(eDescription);
   return false;
 }
@@ -57,6 +58,7 @@ void CTLSHandshake::StartClientHandshake(CStdSecureSession& session) {
 }
 
 bool CTLSHandshake::HandleServerHello(CStdSecureSession& session, const uint8_t* pBody, int iLength) {
+  session.GetSessionLock().AssertHeld();
   FUNC_STATE_ENTRY("SSS::HSH");
   STLSHandshakeState& state = session.GetHandshakeState_Unprotected();
   if (!state.bHelloDone || state.bServerHelloReceived) return Refuse(session, ETLSDescriptionType::UnexpectedMessage);
@@ -93,15 +95,17 @@ bool CTLSHandshake::HandleServerHello(CStdSecureSession& session, const uint8_t*
     return Refuse(session, ETLSDescriptionType::HandshakeFailure);
   }
   memcpy(state.abyServerRandom, pRandom, TLS_RANDOM_SIZE);
+  const int iInUse = session.GetMinorVersion_Unprotected();
   tls::Log(session, kSeverity1, L"Received Server Hello", [&](CXMLLogMessage& msg) {
     msg.AddParameter(L"Client-Minor", static_cast<int>(uiMinor));
-    msg.AddParameter(L"Protocol-Minor", static_cast<int>(session.GetMinorVersion_Unprotected()));
+    msg.AddParameter(L"Protocol-Minor", iInUse);
     msg.AddParameter(L"Suite-Code", static_cast<int>(wSuite));
   });
   return true;
 }
 
 bool CTLSHandshake::HandleServerCertificate(CStdSecureSession& session, const uint8_t* pBody, int iLength) {
+  session.GetSessionLock().AssertHeld();
   FUNC_STATE_ENTRY("SSS::HSC");
   STLSHandshakeState& state = session.GetHandshakeState_Unprotected();
   if (!state.bServerHelloReceived || state.bKeyExchanged || !state.vPeerCertificates.empty())
@@ -129,6 +133,7 @@ bool CTLSHandshake::HandleServerCertificate(CStdSecureSession& session, const ui
 }
 
 bool CTLSHandshake::HandleServerHelloDone(CStdSecureSession& session) {
+  session.GetSessionLock().AssertHeld();
   STLSHandshakeState& state = session.GetHandshakeState_Unprotected();
   if (!state.bServerHelloReceived || state.bKeyExchanged) return Refuse(session, ETLSDescriptionType::UnexpectedMessage);
   tls::Log(session, kSeverity1, L"Received Server Hello Done");
@@ -166,6 +171,7 @@ bool CTLSHandshake::HandleServerHelloDone(CStdSecureSession& session) {
 }
 
 bool CTLSHandshake::SendClientKeyExchange(CStdSecureSession& session, const uint8_t* pPreMaster) {
+  session.GetSessionLock().AssertHeld();
   FUNC_STATE_ENTRY("SSS::SCKE");
   STLSHandshakeState& state = session.GetHandshakeState_Unprotected();
   tls::CRSAPublicKey key;

@@ -25,6 +25,7 @@ constexpr IBaseLogger::Severity kSeverity1 = IBaseLogger::Status;
 constexpr IBaseLogger::Severity kSeverity3 = IBaseLogger::Error;
 
 bool RefuseUnexpected(CStdSecureSession& session) {
+  session.GetSessionLock().AssertHeld();
   session.SendFatalAlert_Unprotected(ETLSDescriptionType::UnexpectedMessage);
   return false;
 }
@@ -64,6 +65,7 @@ std::string MakeHandshakeMessage(ETLSHandshakeType eType, const std::string& sBo
 }
 
 void HashHandshakeMessage(CStdSecureSession& session, const uint8_t* pData, int iLength) {
+  session.GetSessionLock().AssertHeld();
   session.UpdateHandshakeHash_Unprotected(pData, iLength);
   if (!session.IsHandshakeDump_Unprotected()) return;
   Log(session, kSeverity0, L"Update-Handshake", [&](CXMLLogMessage& msg) {
@@ -77,6 +79,7 @@ void HashHandshakeMessage(CStdSecureSession& session, const uint8_t* pData, int 
 }
 
 bool SendHandshakeMessage(CStdSecureSession& session, const std::string& sMessage, bool bHash) {
+  session.GetSessionLock().AssertHeld();
   const int iLength = static_cast<int>(sMessage.size());
   if (bHash) HashHandshakeMessage(session, Bytes(sMessage), iLength);
   return session.SendHandshakeLayerRecord_Unprotected(ETLSContentType::Handshake, Bytes(sMessage), iLength);
@@ -102,6 +105,7 @@ std::string MakeCertificateMessage(const std::string& sCertificate) {
 }
 
 bool RefuseMalformed(CStdSecureSession& session, ETLSHandshakeType eType) {
+  session.GetSessionLock().AssertHeld();
   Log(session, kSeverity3, L"Handshake message overruns its length",
       [&](CXMLLogMessage& msg) { msg.AddParameter(L"Type", static_cast<int>(eType)); });
   session.SendFatalAlert_Unprotected(ETLSDescriptionType::HandshakeFailure);
@@ -180,6 +184,7 @@ bool CTLSHandshake::HandleHandshakeMessages(CStdSecureSession& session, const ui
 }
 
 bool CTLSHandshake::HandleMessage(CStdSecureSession& session, const uint8_t* pMessage, int iLength) {
+  session.GetSessionLock().AssertHeld();
   const ETLSHandshakeType eType = static_cast<ETLSHandshakeType>(pMessage[0]);
   const uint8_t* pBody = pMessage + 4;
   const int iBody = iLength - 4;
@@ -215,6 +220,7 @@ bool CTLSHandshake::HandleMessage(CStdSecureSession& session, const uint8_t* pMe
 // ---- Both roles ----------------------------------------------------------------------------------
 
 bool CTLSHandshake::HandleCertificateRequest(CStdSecureSession& session) {
+  session.GetSessionLock().AssertHeld();
   FUNC_STATE_ENTRY("SSS::SdCer");
   // Answered with the unit's certificate and no certificate verify: a
   // server that insists on client certificates then refuses the unit.
@@ -229,6 +235,7 @@ bool CTLSHandshake::HandleCertificateRequest(CStdSecureSession& session) {
 }
 
 bool CTLSHandshake::ChangeCipher(CStdSecureSession& session) {
+  session.GetSessionLock().AssertHeld();
   FUNC_STATE_ENTRY("SSS::CC");
   const uint8_t byChange = 1;
   if (session.IsLocalCipherChanged_Unprotected()) return true;
@@ -242,6 +249,7 @@ bool CTLSHandshake::ChangeCipher(CStdSecureSession& session) {
 }
 
 bool CTLSHandshake::SendFinished(CStdSecureSession& session) {
+  session.GetSessionLock().AssertHeld();
   FUNC_STATE_ENTRY("SSS::FH");
   const bool bServer = session.IsServerRole_Unprotected();
   std::string sBody;
@@ -267,6 +275,7 @@ bool CTLSHandshake::SendFinished(CStdSecureSession& session) {
 }
 
 bool CTLSHandshake::HandleFinished(CStdSecureSession& session, const uint8_t* pBody, int iLength) {
+  session.GetSessionLock().AssertHeld();
   FUNC_STATE_ENTRY("SSS::HFHM");
   STLSHandshakeState& state = session.GetHandshakeState_Unprotected();
   const bool bServer = session.IsServerRole_Unprotected();

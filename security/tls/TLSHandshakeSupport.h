@@ -79,9 +79,11 @@ std::string MakeCertificateMessage(const std::string& sCertificate);
 // messages are graded.
 template <class TFill>
 void Log(CStdSecureSession& session, IBaseLogger::Severity eSeverity, const wchar_t* wszText, TFill&& fnFill) {
+  session.GetSessionLock().AssertHeld();
   CXMLLogMessage::SendIfWanted(session.GetLogger_Unprotected(), eSeverity, wszText, fnFill);
 }
 inline void Log(CStdSecureSession& session, IBaseLogger::Severity eSeverity, const wchar_t* wszText) {
+  session.GetSessionLock().AssertHeld();
   CXMLLogMessage::SendIfWanted(session.GetLogger_Unprotected(), eSeverity, wszText, [](CXMLLogMessage&) {});
 }
 

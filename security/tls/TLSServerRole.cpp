@@ -24,6 +24,7 @@ constexpr uint16_t kRenegotiationInfo = 0xFF01;
 std::atomic<bool> g_bMissingCredentialsLogged{false};
 
 bool RefuseHello(CStdSecureSession& session) {
+  session.GetSessionLock().AssertHeld();
   session.SendFatalAlert_Unprotected(ETLSDescriptionType::HandshakeFailure);
   return false;
 }
@@ -48,6 +49,7 @@ bool ReadHelloExtensions(tls::CFieldReader& reader, bool& bRenegotiationInfo) {
 }  // namespace
 
 bool CTLSHandshake::HandleClientHello(CStdSecureSession& session, const uint8_t* pBody, int iLength) {
+  session.GetSessionLock().AssertHeld();
   FUNC_STATE_ENTRY("SSS::HCH");
   STLSHandshakeState& state = session.GetHandshakeState_Unprotected();
   // The unit never renegotiates: one hello per session.
@@ -112,6 +114,7 @@ bool CTLSHandshake::HandleClientHello(CStdSecureSession& session, const uint8_t*
 }
 
 bool CTLSHandshake::SendServerFlight(CStdSecureSession& session, uint16_t wSuite, const std::string& sCertificate) {
+  session.GetSessionLock().AssertHeld();
   STLSHandshakeState& state = session.GetHandshakeState_Unprotected();
   {
     FUNC_STATE_ENTRY("SSS::SSH");
@@ -153,6 +156,7 @@ bool CTLSHandshake::SendServerFlight(CStdSecureSession& session, uint16_t wSuite
 }
 
 bool CTLSHandshake::HandleClientKeyExchange(CStdSecureSession& session, const uint8_t* pBody, int iLength) {
+  session.GetSessionLock().AssertHeld();
   FUNC_STATE_ENTRY("SSS::HCKE");
   STLSHandshakeState& state = session.GetHandshakeState_Unprotected();
   if (!state.bHelloDone || !session.IsSuiteChosen_Unprotected() || state.bKeyExchanged) {
