@@ -17,17 +17,6 @@
 
 namespace {
 
-class CCollectConnection : public CFeedConnection {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  int Send(const void* pData, int iLength, IDataTransportHandler*) override {
-    m_sSent.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    return iLength;
-  }
-  std::string m_sSent;
-};
-
 class CFuzzSession : public CStdSecureSession {
  public:
   CFuzzSession() : CStdSecureSession(CTLSHandshake::Get()) {}

@@ -48,6 +48,8 @@ PACKAGES=(
   # the TLS tests' second peer (gnutls-cli, gnutls-serv) and the constant-time
   # check of the record layer under memcheck
   gnutls-bin valgrind
+  # decrypts the TLS tests' captures with the unit's key
+  tshark python3-cryptography
 )
 
 missing=()

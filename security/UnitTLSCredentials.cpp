@@ -20,26 +20,15 @@
 #include "core/Paths.h"
 #include "core/UnitPaths.h"
 #include "core/XmlLogMessage.h"
+#include "security/tls/OpenSSLPointers.h"
 #include "security/tls/SecretRandom.h"
 #include "security/tls/ServerCredentials.h"
 
 namespace {
 
-struct SKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct SX509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct SBioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct STimeFree {
-  void operator()(ASN1_TIME* p) const { ASN1_TIME_free(p); }
-};
-using CKeyPtr = std::unique_ptr<EVP_PKEY, SKeyFree>;
-using CX509Ptr = std::unique_ptr<X509, SX509Free>;
-using CBioPtr = std::unique_ptr<BIO, SBioFree>;
+using CKeyPtr = tls::COpenSSLPtr<EVP_PKEY>;
+using CX509Ptr = tls::COpenSSLPtr<X509>;
+using CBioPtr = tls::COpenSSLPtr<BIO>;
 
 void LogText(IXMLLogger* pLogger, IBaseLogger::Severity eSeverity, const wchar_t* wszText, const std::string& sPath) {
   CXMLLogMessage::SendIfWanted(pLogger, eSeverity, wszText, [&](CXMLLogMessage& msg) { msg.AddParameter(L"File", sPath); });
@@ -95,7 +84,7 @@ std::string KeyPEM(EVP_PKEY* pKey) {
 }
 
 bool SetTime(X509* pCertificate, bool bStart) {
-  std::unique_ptr<ASN1_TIME, STimeFree> upTime(ASN1_TIME_new());
+  tls::COpenSSLPtr<ASN1_TIME> upTime(ASN1_TIME_new());
   if (!upTime || ASN1_TIME_set_string_X509(upTime.get(), bStart ? "19700101000000Z" : "99991231235959Z") != 1)
     return false;
   return (bStart ? X509_set1_notBefore(pCertificate, upTime.get()) : X509_set1_notAfter(pCertificate, upTime.get())) ==

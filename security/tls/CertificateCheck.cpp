@@ -12,25 +12,11 @@
 #include <memory>
 
 #include "core/UnitPaths.h"
+#include "security/tls/OpenSSLPointers.h"
 
 namespace {
 
-struct SX509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct SStoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct SStoreCtxFree {
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct SStackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-struct SBNFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-using CX509Ptr = std::unique_ptr<X509, SX509Free>;
+using CX509Ptr = tls::COpenSSLPtr<X509>;
 
 CX509Ptr ReadCertificate(const std::string& sDer) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(sDer.data());
@@ -76,18 +62,18 @@ bool VerifyServerCertificates(const std::vector<std::string>& vCertificates, con
     sReason = "certificate not readable";
     return false;
   }
-  std::unique_ptr<STACK_OF(X509), SStackFree> upChain(sk_X509_new_null());
+  tls::COpenSSLPtr<STACK_OF(X509)> upChain(sk_X509_new_null());
   if (!upChain) return false;
   for (size_t i = 1; i < vCertificates.size(); ++i) {
     CX509Ptr upCert = ReadCertificate(vCertificates[i]);
     if (upCert && sk_X509_push(upChain.get(), upCert.get()) > 0) (void)upCert.release();
   }
-  std::unique_ptr<X509_STORE, SStoreFree> upStore(X509_STORE_new());
+  tls::COpenSSLPtr<X509_STORE> upStore(X509_STORE_new());
   if (!upStore || X509_STORE_load_file(upStore.get(), GetTrustedCertificatesPath().c_str()) != 1) {
     sReason = "no trusted certificates";
     return false;
   }
-  std::unique_ptr<X509_STORE_CTX, SStoreCtxFree> upContext(X509_STORE_CTX_new());
+  tls::COpenSSLPtr<X509_STORE_CTX> upContext(X509_STORE_CTX_new());
   if (!upContext || X509_STORE_CTX_init(upContext.get(), upStore.get(), upLeaf.get(), upChain.get()) != 1)
     return false;
   X509_VERIFY_PARAM* pParam = X509_STORE_CTX_get0_param(upContext.get());
@@ -116,8 +102,8 @@ bool GetCertificateRSAKey(const std::string& sCertificate, std::string& sModulus
   BIGNUM* pE = nullptr;
   const bool bRead = EVP_PKEY_get_bn_param(pKey, OSSL_PKEY_PARAM_RSA_N, &pN) == 1 &&
                      EVP_PKEY_get_bn_param(pKey, OSSL_PKEY_PARAM_RSA_E, &pE) == 1;
-  std::unique_ptr<BIGNUM, SBNFree> upN(pN);
-  std::unique_ptr<BIGNUM, SBNFree> upE(pE);
+  tls::COpenSSLPtr<BIGNUM> upN(pN);
+  tls::COpenSSLPtr<BIGNUM> upE(pE);
   if (!bRead) return false;
   sModulus = BigNumberBytes(pN);
   sExponent = BigNumberBytes(pE);
