@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/UnitPaths.h"
 #include "security/UnitTLSCredentials.h"
@@ -113,6 +115,7 @@ class CHandshakePair {
     (void)rig.m_pSession->GetReadQueueStatus();
   }
   std::string sToServer, sToClient;  // everything carried, in order
+  std::vector<std::pair<bool, std::string>> vSegments;  // true: to the server
   CSessionRig client;
   CSessionRig server;
 
@@ -121,6 +124,7 @@ class CHandshakePair {
     const std::string s = TakeSent(from);
     if (s.empty()) return false;
     (&from == &client ? sToServer : sToClient) += s;
+    vSegments.emplace_back(&from == &client, s);
     Deliver(to, s);
     return true;
   }
