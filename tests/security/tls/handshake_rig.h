@@ -6,6 +6,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <string>
 #include <utility>
@@ -183,6 +187,40 @@ inline std::vector<SRecordOut> SplitRecords(const std::string& s) {
     n += 5 + uiLength;
   }
   return v;
+}
+
+// The RSA public key of the unit's test certificate, for hand-made blocks.
+struct SPublicKey {
+  EVP_PKEY* pKey = nullptr;
+  SPublicKey() {
+    BIO* pBio = BIO_new_file(CTestPki::Get().Unit().sCertificatePath.c_str(), "r");
+    X509* pCert = pBio ? PEM_read_bio_X509(pBio, nullptr, nullptr, nullptr) : nullptr;
+    if (pCert) pKey = X509_get_pubkey(pCert);
+    X509_free(pCert);
+    BIO_free(pBio);
+  }
+  ~SPublicKey() { EVP_PKEY_free(pKey); }
+  int Size() const { return EVP_PKEY_get_size(pKey); }
+  // The block raised to e, no padding added: k bytes.
+  std::string Raw(const std::string& sBlock) const {
+    EVP_PKEY_CTX* pContext = EVP_PKEY_CTX_new(pKey, nullptr);
+    std::string sOut(static_cast<size_t>(Size()), '\0');
+    size_t uiOut = sOut.size();
+    const bool bDone = pContext && EVP_PKEY_encrypt_init(pContext) == 1 &&
+                       EVP_PKEY_CTX_set_rsa_padding(pContext, RSA_NO_PADDING) == 1 &&
+                       EVP_PKEY_encrypt(pContext, Bytes(sOut), &uiOut, Bytes(sBlock), sBlock.size()) == 1;
+    EVP_PKEY_CTX_free(pContext);
+    EXPECT_TRUE(bDone);
+    return sOut;
+  }
+};
+
+// A type 2 block of k bytes around the secret.
+inline std::string Padded(int k, const std::string& sSecret, uint8_t byType = 2) {
+  std::string sPadding = Pattern(static_cast<size_t>(k) - 3 - sSecret.size(), 11);
+  for (char& c : sPadding)
+    if (c == 0) c = 1;
+  return std::string(1, '\0') + static_cast<char>(byType) + sPadding + std::string(1, '\0') + sSecret;
 }
 
 }  // namespace vrxtest
