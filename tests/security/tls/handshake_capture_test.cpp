@@ -54,23 +54,7 @@ TEST_F(TLSCapture, TsharkDecryptsAnSSL30HandshakeWithOurServer) {
   EXPECT_EQ(vFlight[0].iMinor, 0);
   // SSL 3.0: the ciphertext without a length before it.
   const std::string sCke = Message(16, sCipher);
-  SKeys keys;
-  keys.byMinor = 0;
-  keys.sClientRandom = sHello.substr(6, 32);
-  keys.sServerRandom = vFlight[0].sContent.substr(6, 32);
-  keys.sPreMaster = sSecret;
-  {
-    CMutexProtection lock(client.m_pSession->GetSessionLock());
-    for (const std::string& s : {sHello, vFlight[0].sContent, vFlight[1].sContent, vFlight[2].sContent, sCke})
-      client.m_pSession->UpdateHandshakeHash_Unprotected(Bytes(s), static_cast<int>(s.size()));
-  }
-  client.Key(keys);
-  std::string sFinished(36, '\0');
-  {
-    CMutexProtection lock(client.m_pSession->GetSessionLock());
-    client.m_pSession->CalculateVerifyHandshakeData_Unprotected();
-    client.m_pSession->GetSSLFinished_Unprotected(true, Bytes(sFinished));
-  }
+  const std::string sFinished = HandMadeClientFinished(client, 0, sHello, vFlight, sCke, sSecret);
   EXPECT_EQ(ToServer(Record(22, sCke, 0) + Record(20, "\x01", 0)), "");
   ASSERT_TRUE(client.SendRecord(ETLSContentType::Handshake, Message(20, sFinished)));
   const std::vector<SRecordOut> vEnd = SplitRecords(ToServer(CHandshakePair::TakeSent(client)));

@@ -223,4 +223,35 @@ inline std::string Padded(int k, const std::string& sSecret, uint8_t byType = 2)
   return std::string(1, '\0') + static_cast<char>(byType) + sPadding + std::string(1, '\0') + sSecret;
 }
 
+// A client made by hand: keys the session from the hello and the server's
+// flight (the randoms) and the secret, hashes the messages so far (the key
+// exchange included) and returns its Finished body (12 bytes in TLS, 36 in
+// SSL 3.0).
+inline std::string HandMadeClientFinished(CSessionRig& client, uint8_t byMinor, const std::string& sHello,
+                                          const std::vector<SRecordOut>& vFlight, const std::string& sKeyExchange,
+                                          const std::string& sSecret) {
+  SKeys keys;
+  keys.byMinor = byMinor;
+  keys.sClientRandom = sHello.substr(6, 32);
+  keys.sServerRandom = vFlight[0].sContent.substr(6, 32);
+  keys.sPreMaster = sSecret;
+  {
+    CMutexProtection lock(client.m_pSession->GetSessionLock());
+    std::vector<std::string> vMessages = {sHello};
+    for (const SRecordOut& r : vFlight) vMessages.push_back(r.sContent);
+    vMessages.push_back(sKeyExchange);
+    for (const std::string& s : vMessages)
+      client.m_pSession->UpdateHandshakeHash_Unprotected(Bytes(s), static_cast<int>(s.size()));
+  }
+  client.Key(keys);
+  CMutexProtection lock(client.m_pSession->GetSessionLock());
+  client.m_pSession->CalculateVerifyHandshakeData_Unprotected();
+  std::string sFinished(byMinor == 0 ? 36 : 12, '\0');
+  if (byMinor == 0)
+    client.m_pSession->GetSSLFinished_Unprotected(true, Bytes(sFinished));
+  else
+    client.m_pSession->GetVerifyData_Unprotected(true, Bytes(sFinished));
+  return sFinished;
+}
+
 }  // namespace vrxtest

@@ -308,22 +308,7 @@ TEST_F(TLSHandshake, EveryFaultyKeyExchangeFailsTheSameWayAtTheFinished) {
     const std::vector<SRecordOut> vFlight = SplitRecords(CHandshakePair::TakeSent(server));
     ASSERT_EQ(vFlight.size(), 3u);
     const std::string sCke = Message(16, Number(static_cast<uint32_t>(c.sCipher.size()), 2) + c.sCipher);
-    SKeys keys;
-    keys.sClientRandom = sHello.substr(6, 32);
-    keys.sServerRandom = vFlight[0].sContent.substr(6, 32);
-    keys.sPreMaster = sSecret;
-    {
-      CMutexProtection lock(client.m_pSession->GetSessionLock());
-      for (const std::string& s : {sHello, vFlight[0].sContent, vFlight[1].sContent, vFlight[2].sContent, sCke})
-        client.m_pSession->UpdateHandshakeHash_Unprotected(Bytes(s), static_cast<int>(s.size()));
-    }
-    client.Key(keys);
-    std::string sVerify(12, '\0');
-    {
-      CMutexProtection lock(client.m_pSession->GetSessionLock());
-      client.m_pSession->CalculateVerifyHandshakeData_Unprotected();
-      client.m_pSession->GetVerifyData_Unprotected(true, Bytes(sVerify));
-    }
+    std::string sVerify = HandMadeClientFinished(client, 1, sHello, vFlight, sCke, sSecret);
     if (c.bWrongFinished) sVerify[0] = static_cast<char>(sVerify[0] ^ 1);
     CHandshakePair::Deliver(server, Record(kHandshake, sCke) + Record(20, "\x01"));
     // Nothing tells the outcome of the key exchange.
