@@ -33,6 +33,8 @@
 #include "messaging/hub/ApplicationConnectivity.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "recording/LocalRecordingServices.h"
+#include "security/SecureLayersFactory.h"
+#include "security/UnitTLSCredentials.h"
 #include "records/ConnectionParameters.h"
 #include "transport/LinuxNetworkInterfaces.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -254,6 +256,9 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->SetServicesFactory(m_pWebServices.get());
   m_pHub->InitializeResources();
   m_pHub->SetLogger(m_pMultipleLoggers);
+  // TLS under the messaging conversations and the push client, before any
+  // server listens.
+  m_pHub->SetSecureLayersFactory(&CSecureLayersFactory::Get());
   m_pHub->SetWebFront(m_pWebServices->CreateFront(m_pHub));
   if (!m_pWebServices->GetFront()) AppLog("The web front could not be made: HTTP is not answered.");
   AppLog("Web front without its built-in pages, RTSP and RTMP serving (not in this build).");
@@ -321,6 +326,11 @@ void CRevarazApplication::InitVRXObjects() {
   }
 
   LoadParams();
+  // The unit's TLS certificate and key, made on their own thread at the
+  // first start; server sessions refuse clients until they are ready.
+  m_pTLSCredentials.reset(new CUnitTLSCredentials());
+  if (!m_pTLSCredentials->Start(std::to_string(m_pCaptureDevice->GetDeviceID()), m_pMultipleLoggers))
+    AppLog("The TLS certificate and key can neither be read nor made.");
   // Saved through from here on; the start itself saved what it set.
   m_pCaptureDevice->SetSaveable(m_pParamsStorage.get());
   ReadUSBConfiguration();

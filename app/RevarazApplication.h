@@ -31,6 +31,7 @@ class CApplicationConnectivity;
 class CAppConnectivity;  // the application's, deleted as its own final type
 class CDistributionServices;
 class CWebServices;
+class CUnitTLSCredentials;
 class CLocalRecordingServices;
 class ICommonContext;
 struct SApplicationConnectionParams;
@@ -143,6 +144,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   // The factory the hub is given: the web registry and cookies, the rest
   // from m_pHubServices; it owns the web front.
   std::unique_ptr<CWebServices> m_pWebServices;
+  std::unique_ptr<CUnitTLSCredentials> m_pTLSCredentials;
   CKernelLogMonitor* m_pKernelLogMonitor = nullptr;        // one reference
 };
 

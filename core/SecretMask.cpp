@@ -12,7 +12,7 @@ const char mu::g_szMaskedSecret[] = "********";
 
 namespace {
 
-const char* const g_aszSecretWords[] = {"password", "passwd", "authcode", "secret"};
+const char* const g_aszSecretWords[] = {"password", "passwd", "authcode", "secret", "privatekey"};
 
 template <class C>
 C LowerAscii(C c) {

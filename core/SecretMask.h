@@ -2,7 +2,7 @@
 // a command line or a URL into log text passes it through these first.
 //
 // A secret name is a name whose local part (after any "prefix:") contains
-// "Password", "Passwd", "AuthCode" or "Secret" in any letter case. Masking
+// "Password", "Passwd", "AuthCode", "Secret" or "PrivateKey" in any letter case. Masking
 // replaces a secret value by g_wszMaskedSecret, whatever its length; an empty
 // value stays empty.
 #pragma once

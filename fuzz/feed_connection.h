@@ -64,6 +64,18 @@ class CFeedConnection : public IInternetConnection {
   EConnectionStatus m_eStatus = ConnectionConnected;
 };
 
+// A feed connection kept on the stack that keeps what is sent through it.
+class CCollectConnection : public CFeedConnection {
+ public:
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  int Send(const void* pData, int iLength, IDataTransportHandler*) override {
+    m_sSent.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+    return iLength;
+  }
+  std::string m_sSent;
+};
+
 // A pool packet lent under a tag, as the hub lends one: status "Lock", the
 // tag as its type; null when the pool is empty.
 inline SBinaryPacketFields* LendPoolPacket(CBinaryPacketsPool& pool,

@@ -28,17 +28,6 @@ class CAcceptingHandshake : public ITLSHandshake {
   void StartClientHandshake(CStdSecureSession&) override {}
 };
 
-class CCollectConnection : public CFeedConnection {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  int Send(const void* pData, int iLength, IDataTransportHandler*) override {
-    m_sSent.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    return iLength;
-  }
-  std::string m_sSent;
-};
-
 class CFuzzSession : public CStdSecureSession {
  public:
   explicit CFuzzSession(ITLSHandshake& handshake) : CStdSecureSession(handshake) {}

@@ -56,6 +56,8 @@ PACKAGES=(
   # node runs the browser test's playwright-core script (below) and checks the
   # embedded scripts
   nodejs
+  # decrypts the TLS tests' captures with the unit's key
+  tshark python3-cryptography
 )
 
 # npm packages the tests use, installed globally by name and version (the

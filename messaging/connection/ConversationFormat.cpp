@@ -183,6 +183,9 @@ bool CMessagingConnnectionContext::SetStdSecureConnection() {
   pSession->SetLogger(m_pLogger);
   pSession->SetServerRole(m_bAccepted);
   pSession->SetHandshakeDump(m_pHub->GetTLSHandshakeDump());
+  // The connection was made to an address: the server's certificate is
+  // checked against the configured server name.
+  if (!m_bAccepted) pSession->SetExpectedServerName(m_sRemoteTCPName.c_str());
   CStickyPtr<IStdSecureSession> pOldSession;  // released after the lock
   {
     CMutexProtection lock(m_mtxConnection);

@@ -353,6 +353,9 @@ bool CMessagingConnnectionContext::SetSecurePacketStream() {
   pSession->SetLogger(m_pLogger);
   pSession->SetHandshakeDump(m_pHub->GetTLSHandshakeDump());
   pSession->SetServerRole(m_bAccepted);
+  // Checked against the configured server name, the stream's peer being an
+  // address.
+  if (!m_bAccepted) pSession->SetExpectedServerName(m_sRemoteUDPName.c_str());
   CStickyPtr<IStdSecureSession> pOldSession;  // released after the lock
   {
     CMutexProtection lock(m_mtxConnection);

@@ -36,6 +36,10 @@ class IStdSecureSession : public IInternetConnection {
   // verified. A session that cannot tell answers false, and no secret is
   // written over it.
   virtual bool IsPeerVerified() { return false; }
+  // Client role: the name the server's certificate must be issued for, where
+  // the owner connected by address (the configured server name); without
+  // one, the host given to Connect is the name.
+  virtual void SetExpectedServerName(const char* /*szName*/) {}
 
  protected:
   ~IStdSecureSession() override = default;

@@ -157,9 +157,8 @@ void CFCMXMPPClient::SendAuthenticationReply_Unprotected() {
   m_mtxSend.AssertHeld();
   // The key goes only to a server whose certificate and name were checked.
   if (!m_pSession || !m_pSession->IsPeerVerified()) {
-    CXMLLogMessage::SendText(m_pLogger.Get(), kXMPPLogSeverity,
-                             L"FCM XMPP server not verified, no authentication sent");
-    m_eState = PS_AUTH_FAILURE;
+    CXMLLogMessage::SendText(m_pLogger.Get(), kXMPPLogSeverity, L"FCM XMPP server not verified");
+    m_eState = PS_INVALID;
     return;
   }
   std::string sPlain;
@@ -292,12 +291,14 @@ void CFCMXMPPClient::HandleConnected() {
   {
     CMutexProtection lock(m_mtxSend);
     if (m_eState != PS_CONNECTING) return;
-    if (!m_pSession || !m_pSession->IsPeerVerified()) {
+    if (!m_pSession) {
       m_eState = PS_INVALID;
       m_bReading = false;
-      CXMLLogMessage::SendText(m_pLogger.Get(), kXMPPLogSeverity, L"FCM XMPP server not verified");
       return;
     }
+    // The TLS handshake runs with the first bytes sent; the server's
+    // certificate is checked there, and the key leaves only once it was
+    // (SendAuthenticationReply).
     m_eState = PS_CONNECTED;
   }
   m_bReading = true;
@@ -409,6 +410,8 @@ void CFCMXMPPClient::HandleInputXML(const std::string& sText) {
           xn.GetChildByName(L"mechanisms", kSaslNamespace).IsValid()) {
         m_eState = PS_AUTHENTICATING;
         SendAuthenticationReply_Unprotected();
+        // An unverified server: no key, and the connection closes.
+        if (m_eState == PS_INVALID) m_bReading = false;
       }
       break;
     case PS_AUTHENTICATING:

@@ -128,6 +128,17 @@ void CStdSecureSession::Reset_Unprotected() {
   m_upDecoder.reset();
   m_upCipher.reset();
   m_spCredentials.reset();
+  m_handshakeState.Restart();
+}
+
+bool CStdSecureSession::IsPeerVerified() {
+  CMutexProtection lock(m_mtx);
+  return !m_bServerRole && m_bHandshakeComplete && m_handshakeState.bPeerVerified;
+}
+
+void CStdSecureSession::SetExpectedServerName(const char* szName) {
+  CMutexProtection lock(m_mtx);
+  m_handshakeState.sExpectedServerName = szName ? szName : "";
 }
 
 void CStdSecureSession::GetConnectionTypeDescription(std::string& sText) {
@@ -232,6 +243,7 @@ bool CStdSecureSession::Connect(const char* szHost, bool bResolveNames, int iPor
   FUNC_STATE_ENTRY("SSS::Con");
   CMutexProtection lock(m_mtx);
   Reset_Unprotected();
+  m_handshakeState.sConnectHost = szHost ? szHost : "";
   return m_pInner && m_pInner->Connect(szHost, bResolveNames, iPort, pManager);
 }
 

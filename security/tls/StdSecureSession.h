@@ -34,6 +34,7 @@
 #include "messaging/connection/BufferedConnectionReader.h"
 #include "messaging/connection/SecureLayers.h"
 #include "security/tls/BlockCiphers.h"
+#include "security/tls/HandshakeState.h"
 #include "security/tls/HashContext.h"
 #include "security/tls/ServerCredentials.h"
 #include "security/tls/TLSHandshake.h"
@@ -56,6 +57,8 @@ class CStdSecureSession : public IStdSecureSession {
   void SetHandshakeDump(bool bDump) override EXCLUDES(m_mtx);
   void Reset() override EXCLUDES(m_mtx);
   void GetConnectionTypeDescription(std::string& sText) override EXCLUDES(m_mtx);
+  bool IsPeerVerified() override EXCLUDES(m_mtx);
+  void SetExpectedServerName(const char* szName) override EXCLUDES(m_mtx);
 
   // ---- IConnection / IInternetConnection ----
   void Disconnect() override EXCLUDES(m_mtx);
@@ -91,6 +94,10 @@ class CStdSecureSession : public IStdSecureSession {
   // A snapshot of the process-wide certificate and key, kept for this
   // handshake (the server role takes it at the client hello).
   std::shared_ptr<const SServerCredentials> TakeServerCredentials_Unprotected() REQUIRES(m_mtx);
+  // The snapshot taken last (null before).
+  std::shared_ptr<const SServerCredentials> GetHeldServerCredentials_Unprotected() const REQUIRES(m_mtx) {
+    return m_spCredentials;
+  }
 
   void UpdateHandshakeHash_Unprotected(const uint8_t* pData, int iLength) REQUIRES(m_mtx);
   void CalculateVerifyHandshakeData_Unprotected() REQUIRES(m_mtx);
@@ -104,8 +111,19 @@ class CStdSecureSession : public IStdSecureSession {
   // The peer's Finished verified: established, and the held output leaves.
   bool CompleteHandshake_Unprotected() REQUIRES(m_mtx);
   // Ends the session with a fatal alert (protected once the own cipher
-  // changed).
+  // changed), then the fatal-error handling.
   void SendFatalAlert_Unprotected(ETLSDescriptionType eDescription) REQUIRES(m_mtx);
+  // An alert of either level; a fatal one then ends the session.
+  void SendAlert_Unprotected(ETLSAlertLevelType eLevel, ETLSDescriptionType eDescription) REQUIRES(m_mtx);
+  // A fatal error, sent or received: the session is unusable and the inner
+  // connection is closed, in both roles (a reconnect would leave a
+  // connected session that never speaks again).
+  void HandleFatalError_Unprotected() REQUIRES(m_mtx);
+  // One record of the handshake layer: straight to the inner connection
+  // before the own cipher change, through the record layer after it. True
+  // when all of it was taken.
+  [[nodiscard]] bool SendHandshakeLayerRecord_Unprotected(ETLSContentType eType, const uint8_t* pData, int iLength)
+      REQUIRES(m_mtx);
   // Content cut into records of at most 16384 bytes; the handler goes with
   // the last. False when the pre-master secret is unknown or a record fails.
   [[nodiscard]] bool EncodeAndSendContent_Unprotected(ETLSContentType eType, int iLength, const uint8_t* pData,
@@ -126,6 +144,20 @@ class CStdSecureSession : public IStdSecureSession {
   uint64_t GetWriteSequence_Unprotected() const REQUIRES(m_mtx) { return m_ullWriteSequence; }
   uint64_t GetReadSequence_Unprotected() const REQUIRES(m_mtx) { return m_ullReadSequence; }
   IXMLLogger* GetLogger_Unprotected() const REQUIRES(m_mtx) { return m_pLogger; }
+  uint8_t GetMinorVersion_Unprotected() const REQUIRES(m_mtx) { return m_byMinorVersion; }
+  bool IsTLSVersion_Unprotected() const REQUIRES(m_mtx) { return IsTLS_Unprotected(); }
+  bool IsPreMasterSecretKnown_Unprotected() const REQUIRES(m_mtx) { return m_bPreMasterSecretKnown; }
+  bool IsLocalCipherChanged_Unprotected() const REQUIRES(m_mtx) { return m_bLocalCipherChanged; }
+  bool IsPeerCipherChanged_Unprotected() const REQUIRES(m_mtx) { return m_bPeerCipherChanged; }
+  bool IsHandshakeComplete_Unprotected() const REQUIRES(m_mtx) { return m_bHandshakeComplete; }
+  bool IsSuiteChosen_Unprotected() const REQUIRES(m_mtx) { return m_bSuiteChosen; }
+  bool IsHandshakeDump_Unprotected() const REQUIRES(m_mtx) { return m_bHandshakeDump; }
+  bool IsConnectionUsable_Unprotected() const REQUIRES(m_mtx) { return m_bConnectionUsable; }
+  // The bytes Send holds until the handshake completes.
+  int GetPendingOutputLength_Unprotected() REQUIRES(m_mtx) {
+    return static_cast<int>(m_mbPendingOutput.GetPosition());
+  }
+  STLSHandshakeState& GetHandshakeState_Unprotected() REQUIRES(m_mtx) { return m_handshakeState; }
 
   // The PRFs, usable without a session: TLS 1.0 (RFC 2246) and SSL 3.0.
   static void PRF11(const uint8_t* pSecret, int iSecretLength, const char* szLabel, const uint8_t* pSeed,
@@ -185,6 +217,7 @@ class CStdSecureSession : public IStdSecureSession {
   CMemBlockPtr m_mbOutgoingRecord GUARDED_BY(m_mtx);
   CMemBlockPtr m_mbSavedIV GUARDED_BY(m_mtx);
   std::shared_ptr<const SServerCredentials> m_spCredentials GUARDED_BY(m_mtx);
+  STLSHandshakeState m_handshakeState GUARDED_BY(m_mtx);
 
   md5_ctx m_md5Handshake GUARDED_BY(m_mtx);
   sha1_ctx m_sha1Handshake GUARDED_BY(m_mtx);

@@ -3,14 +3,17 @@
 // runs with the session's lock held and uses the session's _Unprotected
 // operations.
 //
-// The handshake in both roles is not built yet: CNoTLSHandshake stands in.
-// It takes a change cipher spec as the switch to the peer's keys (once keys
-// are set), logs alerts, and refuses handshake messages, so a session can
-// only be established by a caller that sets suite, randoms and pre-master
-// secret itself.
+// CTLSHandshake is the handshake in both roles (TLSHandshake.cpp for the
+// messages both roles share, TLSClientRole.cpp, TLSServerRole.cpp); it keeps
+// no state of its own: what one handshake keeps lives in the session
+// (HandshakeState.h). CNoTLSHandshake is the stand-in that refuses
+// handshake messages, for tests of the record layer alone.
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "security/tls/TLSTypes.h"
 
 class CStdSecureSession;
 
@@ -34,4 +37,56 @@ class CNoTLSHandshake final : public ITLSHandshake {
   bool HandleAlert(CStdSecureSession& session, const uint8_t* pData, int iLength) override;
   bool HandleHandshakeMessages(CStdSecureSession& session, const uint8_t* pData, int iLength) override;
   void StartClientHandshake(CStdSecureSession& session) override;
+};
+
+// The versions and suites a handshake may agree on besides TLS 1.0 with
+// AES: both off unless the unit's parameters switch them on (SSL 3.0 falls
+// to padding-oracle attacks, 3DES's 64-bit blocks to long streams).
+struct STLSProtocolOptions {
+  bool bAllowSSL3 = false;
+  bool bAllow3DES = false;
+};
+
+namespace tls {
+void SetProtocolOptions(const STLSProtocolOptions& options);
+STLSProtocolOptions GetProtocolOptions();
+}  // namespace tls
+
+enum class ETLSHandshakeType : uint8_t {
+  HelloRequest = 0,
+  ClientHello = 1,
+  ServerHello = 2,
+  Certificate = 11,
+  CertificateRequest = 13,
+  ServerHelloDone = 14,
+  ClientKeyExchange = 16,
+  Finished = 20,
+};
+
+class CTLSHandshake final : public ITLSHandshake {
+ public:
+  static CTLSHandshake& Get();
+  bool HandleChangeCipherSpec(CStdSecureSession& session, const uint8_t* pData, int iLength) override;
+  bool HandleAlert(CStdSecureSession& session, const uint8_t* pData, int iLength) override;
+  bool HandleHandshakeMessages(CStdSecureSession& session, const uint8_t* pData, int iLength) override;
+  void StartClientHandshake(CStdSecureSession& session) override;
+
+ private:
+  // One whole message (header included); false when the session must stop.
+  bool HandleMessage(CStdSecureSession& session, const uint8_t* pMessage, int iLength);
+  // Server role.
+  bool HandleClientHello(CStdSecureSession& session, const uint8_t* pBody, int iLength);
+  bool HandleClientKeyExchange(CStdSecureSession& session, const uint8_t* pBody, int iLength);
+  bool SendServerFlight(CStdSecureSession& session, uint16_t wSuite, const std::string& sCertificate);
+  // Client role.
+  bool HandleServerHello(CStdSecureSession& session, const uint8_t* pBody, int iLength);
+  bool HandleServerCertificate(CStdSecureSession& session, const uint8_t* pBody, int iLength);
+  bool HandleServerHelloDone(CStdSecureSession& session);
+  bool SendClientKeyExchange(CStdSecureSession& session, const uint8_t* pPreMaster);
+  // Both.
+  bool HandleCertificateRequest(CStdSecureSession& session);
+  bool HandleFinished(CStdSecureSession& session, const uint8_t* pBody, int iLength);
+  // Own change cipher spec, then own Finished.
+  bool ChangeCipher(CStdSecureSession& session);
+  bool SendFinished(CStdSecureSession& session);
 };

@@ -3,6 +3,7 @@
 // checked in constant flow and handed on by type.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"
@@ -100,28 +101,58 @@ bool CStdSecureSession::EncodeAndSendRecord_Unprotected(ETLSContentType eType, i
 
 bool CStdSecureSession::SendPlainRecord_Unprotected(ETLSContentType eType, const uint8_t* pData, int iLength) {
   m_mtx.AssertHeld();
-  if (!m_pInner) return false;
-  uint8_t abyRecord[TLS_HEADER_SIZE + 16];
-  if (iLength > 16) return false;
-  abyRecord[0] = static_cast<uint8_t>(eType);
-  abyRecord[1] = 3;
-  abyRecord[2] = m_byMinorVersion;
-  abyRecord[3] = 0;
-  abyRecord[4] = static_cast<uint8_t>(iLength);
-  memcpy(abyRecord + TLS_HEADER_SIZE, pData, static_cast<size_t>(iLength));
+  if (!m_pInner || iLength < 0 || iLength > TLS_MAX_FRAGMENT) return false;
+  std::string sRecord(static_cast<size_t>(TLS_HEADER_SIZE + iLength), '\0');
+  uint8_t* pRecord = reinterpret_cast<uint8_t*>(&sRecord[0]);
+  pRecord[0] = static_cast<uint8_t>(eType);
+  pRecord[1] = 3;
+  pRecord[2] = m_byMinorVersion;
+  pRecord[3] = static_cast<uint8_t>(iLength >> 8);
+  pRecord[4] = static_cast<uint8_t>(iLength);
+  if (iLength > 0) memcpy(pRecord + TLS_HEADER_SIZE, pData, static_cast<size_t>(iLength));
   const int iTotal = TLS_HEADER_SIZE + iLength;
-  return m_pInner->Send(abyRecord, iTotal, nullptr) == iTotal;
+  return m_pInner->Send(pRecord, iTotal, nullptr) == iTotal;
+}
+
+bool CStdSecureSession::SendHandshakeLayerRecord_Unprotected(ETLSContentType eType, const uint8_t* pData,
+                                                             int iLength) {
+  m_mtx.AssertHeld();
+  if (m_bLocalCipherChanged) return EncodeAndSendContent_Unprotected(eType, iLength, pData, nullptr);
+  return SendPlainRecord_Unprotected(eType, pData, iLength);
 }
 
 void CStdSecureSession::SendFatalAlert_Unprotected(ETLSDescriptionType eDescription) {
   m_mtx.AssertHeld();
-  const uint8_t abyAlert[2] = {static_cast<uint8_t>(ETLSAlertLevelType::Fatal), static_cast<uint8_t>(eDescription)};
-  if (m_bLocalCipherChanged)
-    (void)EncodeAndSendRecord_Unprotected(ETLSContentType::Alert, 2, abyAlert, nullptr);
-  else
-    (void)SendPlainRecord_Unprotected(ETLSContentType::Alert, abyAlert, 2);
+  SendAlert_Unprotected(ETLSAlertLevelType::Fatal, eDescription);
+}
+
+void CStdSecureSession::SendAlert_Unprotected(ETLSAlertLevelType eLevel, ETLSDescriptionType eDescription) {
+  FUNC_STATE_ENTRY("SSS::SA");
+  m_mtx.AssertHeld();
+  const uint8_t abyAlert[2] = {static_cast<uint8_t>(eLevel), static_cast<uint8_t>(eDescription)};
+  // Once the session failed, nothing more goes out: one fatal alert ends it.
+  if (m_eSessionState != ESecureSessionState::Failed || m_bConnectionUsable) {
+    if (m_bLocalCipherChanged)
+      (void)EncodeAndSendRecord_Unprotected(ETLSContentType::Alert, 2, abyAlert, nullptr);
+    else
+      (void)SendPlainRecord_Unprotected(ETLSContentType::Alert, abyAlert, 2);
+    const bool bChanged = m_bLocalCipherChanged;
+    CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Sent Alert", [&](CXMLLogMessage& msg) {
+      msg.AddParameter(L"Level", static_cast<int>(abyAlert[0]));
+      msg.AddParameter(L"Description", static_cast<int>(abyAlert[1]));
+      msg.AddParameter(L"Local-cipher-changed", bChanged ? 1 : 0);
+    });
+  }
+  if (eLevel == ETLSAlertLevelType::Fatal) HandleFatalError_Unprotected();
+}
+
+void CStdSecureSession::HandleFatalError_Unprotected() {
+  FUNC_STATE_ENTRY("SSS::HCFE");
+  m_mtx.AssertHeld();
+  const bool bWasUsable = m_bConnectionUsable;
   m_bConnectionUsable = false;
   m_eSessionState = ESecureSessionState::Failed;
+  if (bWasUsable && m_pInner) m_pInner->Disconnect();
 }
 
 // ---- Input ---------------------------------------------------------------------------------------
@@ -221,8 +252,14 @@ bool CStdSecureSession::DecryptCompleteTLSRecord_Unprotected() {
     m_iRecordLength = verdict.iContentLength;
     return true;
   }
-  // One alert for both faults, sent before anything tells them apart.
-  SendFatalAlert_Unprotected(ETLSDescriptionType::BadRecordMac);
+  // One alert for both faults, sent before anything tells them apart. In
+  // the handshake this is the peer's Finished under keys from a pre-master
+  // secret the server never learnt (a faulty key exchange goes on with a
+  // random one): answered as a Finished that does not verify, so that no
+  // answer tells a bad ciphertext from a wrong Finished.
+  const bool bAwaitingFinished = m_handshakeState.bKeyExchanged && !m_handshakeState.bFinishedReceived;
+  SendFatalAlert_Unprotected(bAwaitingFinished ? ETLSDescriptionType::DecryptError
+                                               : ETLSDescriptionType::BadRecordMac);
   const int iPadding = pBody[n - 1];
   bool bPaddingRight = iPadding <= n - TLS_RECORD_OVERHEAD;
   if (bPaddingRight && IsTLS_Unprotected())

@@ -17,6 +17,7 @@ TEST(SecretMask, SecretNames) {
       {"Password", true},      {"vrx:DevicePassword", true}, {"PASSWD", true},   {"vrx:SMSAuthCode", true},
       {"client_secret", true}, {"Name", false},             {"vrx:Pass", false}, {"Passport", false},
       {"", false},             {"password:x", false},       {"x:password", true},
+      {"vrx:PrivateKey", true}, {"privatekey", true},       {"vrx:Private", false},
   };
   for (const auto& c : aCases) {
     EXPECT_EQ(mu::IsSecretName(std::string(c.szName)), c.bSecret) << c.szName;

@@ -17,6 +17,7 @@
 #include "core/TextConversion.h"
 #include "core/UnitPaths.h"
 #include "messaging/hub/XMPPClient.h"
+#include "security/SecureLayersFactory.h"
 #include "support/core/recording_xml_logger.h"
 #include "support/messaging/openssl_client_session.h"
 #include "support/messaging/xml_monitor_peer.h"
@@ -53,11 +54,13 @@ bool RunToEnd(const std::vector<std::string>& vArgs, const std::string& sLog) {
 }
 
 // A CA and, signed by it, a certificate for sName ("<name>.pem", "<name>.key").
+// RSA keys where the client speaks RSA key exchange only.
 bool MakeCertificates(const TempDir& temp, const std::string& sCA, const std::string& sServer,
-                      const std::string& sName) {
+                      const std::string& sName, bool bRSA = false) {
   const std::string sLog = temp.File("openssl.log");
-  const std::vector<std::string> vEC = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                        "-nodes"};
+  const std::vector<std::string> vEC =
+      bRSA ? std::vector<std::string>{"-newkey", "rsa:2048", "-nodes"}
+           : std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
   if (access(temp.File(sCA + ".pem").c_str(), R_OK) != 0) {
     std::vector<std::string> vArgs = {"/usr/bin/openssl", "req", "-x509"};
     vArgs.insert(vArgs.end(), vEC.begin(), vEC.end());
@@ -140,7 +143,7 @@ class PushServiceTestBase : public ::testing::Test {
   }
   void TearDown() override { unlink(mu::UnitPath(std::string("/etc/hosts")).c_str()); }
 
-  void StartClient(COpenSSLSessionFactory& factory) {
+  void StartClient(ISecureLayersFactory& factory) {
     SFCMServiceEndpoint endpoint;
     endpoint.sHost = kDomain;
     endpoint.iPort = m_iPort;
@@ -177,7 +180,7 @@ class PushServiceServerTest : public PushServiceTestBase {
  protected:
   void SetUp() override {
     PushServiceTestBase::SetUp();
-    ASSERT_TRUE(MakeCertificates(m_temp, "ca", "server", kDomain)) << ReadLog("openssl.log");
+    ASSERT_TRUE(MakeCertificates(m_temp, "ca", "server", kDomain, m_bRSA)) << ReadLog("openssl.log");
     mkdir(m_temp.File("data").c_str(), 0700);
     mkdir(m_temp.File("plugins").c_str(), 0755);
     ASSERT_TRUE(vrxtest::WriteFile(
@@ -200,7 +203,9 @@ class PushServiceServerTest : public PushServiceTestBase {
         "authentication = \"sender_id\"\n"
         "log = { debug = \"" + m_temp.File("prosody.log") + "\" }\n"
         "ssl = { certificate = \"" + m_temp.File("server.pem") + "\", key = \"" +
-        m_temp.File("server.key") + "\" }\n"
+        m_temp.File("server.key") + "\"" +
+        // The unit's own TLS speaks TLS 1.0 with AES-256 and RSA key exchange.
+        (m_bRSA ? ", protocol = \"tlsv1+\", ciphers = \"HIGH:AES256-SHA:@SECLEVEL=0\"" : "") + " }\n"
         "VirtualHost \"" + kDomain + "\"\n";
     ASSERT_TRUE(vrxtest::WriteFile(m_temp.File("prosody.cfg.lua"), sConfig));
     if (geteuid() == 0) {
@@ -249,6 +254,7 @@ class PushServiceServerTest : public PushServiceTestBase {
 
   CChildProgram m_prosody;
   CChildProgram m_peer;
+  bool m_bRSA = false;  // RSA certificates, TLS 1.0 allowed
 };
 
 TEST_F(PushServiceServerTest, AuthenticatesBindsAndServesThePushServicesMessages) {
@@ -399,6 +405,39 @@ TEST_F(PushServiceWrongServerTest, TheKeyNeverGoesToAServerThatFailsTheChecks) {
   }
   EXPECT_EQ(0, m_logger.Count("Sending authentication reply"));
   EXPECT_EQ(std::string::npos, Logged(m_logger).find(kKey));
+}
+
+// ---- On the unit's own TLS session ------------------------------------------------------
+
+class PushServiceOwnTLSTest : public PushServiceServerTest {
+ protected:
+  PushServiceOwnTLSTest() { m_bRSA = true; }
+  void Trust(const std::string& sPem) {
+    const std::string sPath = mu::UnitPath(std::string("/etc/velmarix/data/VRX/TrustedCertificates.pem"));
+    vrxtest::MakeParentFolders(sPath);
+    ASSERT_TRUE(vrxtest::WriteFile(sPath, vrxtest::ReadFile(m_temp.File(sPem))));
+  }
+};
+
+TEST_F(PushServiceOwnTLSTest, AuthenticatesAndBindsOverTheUnitsTLS) {
+  ASSERT_NO_FATAL_FAILURE(Trust("ca.pem"));
+  ASSERT_NO_FATAL_FAILURE(StartClient(CSecureLayersFactory::Get()));
+  ASSERT_TRUE(Pump([&] { return m_client.GetState() == CFCMXMPPClient::PS_READY; }))
+      << "state " << m_client.GetState() << "\n" << ReadLog("prosody.log") << Logged(m_logger);
+  EXPECT_EQ(1, m_logger.Count("FCM XMPP Authentication Success!"));
+  EXPECT_EQ(1, m_logger.Count("FCM XMPP Bound."));
+  EXPECT_EQ(std::string::npos, Logged(m_logger).find(kKey));
+  EXPECT_NE(std::string::npos, ReadLog("prosody.log").find("TLSv1"));
+}
+
+TEST_F(PushServiceOwnTLSTest, AServerOfAnotherCANeverGetsTheKey) {
+  ASSERT_TRUE(MakeCertificates(m_temp, "other-ca", "unused", kDomain, true));
+  ASSERT_NO_FATAL_FAILURE(Trust("other-ca.pem"));
+  ASSERT_NO_FATAL_FAILURE(StartClient(CSecureLayersFactory::Get()));
+  EXPECT_TRUE(Pump([&] { return m_logger.Count("Server certificate not verified") > 0; })) << Logged(m_logger);
+  EXPECT_EQ(0, m_logger.Count("Sending authentication reply"));
+  EXPECT_NE(CFCMXMPPClient::PS_READY, m_client.GetState());
+  EXPECT_EQ(std::string::npos, ReadLog("prosody.log").find(kKey));
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+// The unit's TLS certificate and key files: read, or made with libcrypto.
+#include "security/UnitTLSCredentials.h"
+
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "core/Paths.h"
+#include "core/UnitPaths.h"
+#include "core/XmlLogMessage.h"
+#include "security/tls/OpenSSLPointers.h"
+#include "security/tls/SecretRandom.h"
+#include "security/tls/ServerCredentials.h"
+
+namespace {
+
+using CKeyPtr = tls::COpenSSLPtr<EVP_PKEY>;
+using CX509Ptr = tls::COpenSSLPtr<X509>;
+using CBioPtr = tls::COpenSSLPtr<BIO>;
+
+void LogText(IXMLLogger* pLogger, IBaseLogger::Severity eSeverity, const wchar_t* wszText, const std::string& sPath) {
+  CXMLLogMessage::SendIfWanted(pLogger, eSeverity, wszText, [&](CXMLLogMessage& msg) { msg.AddParameter(L"File", sPath); });
+}
+
+bool ReadWholeFile(const std::string& sPath, std::string& sText) {
+  std::ifstream file(sPath, std::ios::binary);
+  if (!file) return false;
+  std::ostringstream out;
+  out << file.rdbuf();
+  sText = out.str();
+  return !sText.empty();
+}
+
+// Written beside the target with the given mode from the start, synced,
+// then renamed over it: never half-written, never readable by others.
+bool WriteFileWithMode(const std::string& sPath, const std::string& sText, mode_t mode) {
+  const std::string sTemporary = sPath + ".new";
+  const int fd = open(sTemporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool bDone = fchmod(fd, mode) == 0;
+  size_t uiDone = 0;
+  while (bDone && uiDone < sText.size()) {
+    const ssize_t n = write(fd, sText.data() + uiDone, sText.size() - uiDone);
+    if (n <= 0) bDone = false;
+    else uiDone += static_cast<size_t>(n);
+  }
+  bDone = bDone && fsync(fd) == 0;
+  bDone = close(fd) == 0 && bDone;
+  if (bDone) bDone = rename(sTemporary.c_str(), sPath.c_str()) == 0;
+  if (!bDone) unlink(sTemporary.c_str());
+  return bDone;
+}
+
+std::string BioText(BIO* pBio) {
+  char* pData = nullptr;
+  const long lLength = BIO_get_mem_data(pBio, &pData);
+  return lLength > 0 ? std::string(pData, static_cast<size_t>(lLength)) : std::string();
+}
+
+CKeyPtr ReadKey(const std::string& sPEM) {
+  CBioPtr upBio(BIO_new_mem_buf(sPEM.data(), static_cast<int>(sPEM.size())));
+  if (!upBio) return CKeyPtr();
+  return CKeyPtr(PEM_read_bio_PrivateKey(upBio.get(), nullptr, nullptr, nullptr));
+}
+
+// The key as the traditional PKCS #1 PEM the TLS layer reads.
+std::string KeyPEM(EVP_PKEY* pKey) {
+  CBioPtr upBio(BIO_new(BIO_s_mem()));
+  if (!upBio || PEM_write_bio_PrivateKey_traditional(upBio.get(), pKey, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return std::string();
+  return BioText(upBio.get());
+}
+
+bool SetTime(X509* pCertificate, bool bStart) {
+  tls::COpenSSLPtr<ASN1_TIME> upTime(ASN1_TIME_new());
+  if (!upTime || ASN1_TIME_set_string_X509(upTime.get(), bStart ? "19700101000000Z" : "99991231235959Z") != 1)
+    return false;
+  return (bStart ? X509_set1_notBefore(pCertificate, upTime.get()) : X509_set1_notAfter(pCertificate, upTime.get())) ==
+         1;
+}
+
+std::string MakeCertificatePEM(EVP_PKEY* pKey, const std::string& sDeviceID) {
+  CX509Ptr upCertificate(X509_new());
+  if (!upCertificate) return std::string();
+  X509* pCertificate = upCertificate.get();
+  unsigned char abySerial[16];
+  if (!tls::GetSecretRandomBytes(abySerial, sizeof(abySerial))) return std::string();
+  abySerial[0] &= 0x7F;  // a positive serial number
+  BIGNUM* pSerial = BN_bin2bn(abySerial, sizeof(abySerial), nullptr);
+  const bool bSerial = pSerial && BN_to_ASN1_INTEGER(pSerial, X509_get_serialNumber(pCertificate)) != nullptr;
+  BN_free(pSerial);
+  X509_NAME* pName = X509_get_subject_name(pCertificate);
+  const std::string sName = sDeviceID.empty() ? std::string("VRX") : sDeviceID;
+  if (!bSerial || X509_set_version(pCertificate, 2) != 1 || !SetTime(pCertificate, true) ||
+      !SetTime(pCertificate, false) ||
+      X509_NAME_add_entry_by_txt(pName, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(sName.c_str()),
+                                 -1, -1, 0) != 1 ||
+      X509_set_issuer_name(pCertificate, pName) != 1 || X509_set_pubkey(pCertificate, pKey) != 1)
+    return std::string();
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, pCertificate, pCertificate, nullptr, nullptr, 0);
+  X509_EXTENSION* pUsage = X509V3_EXT_conf_nid(nullptr, &context, NID_key_usage, "critical,keyEncipherment");
+  const bool bUsage = pUsage && X509_add_ext(pCertificate, pUsage, -1) == 1;
+  X509_EXTENSION_free(pUsage);
+  if (!bUsage || X509_sign(pCertificate, pKey, EVP_sha256()) <= 0) return std::string();
+  CBioPtr upBio(BIO_new(BIO_s_mem()));
+  if (!upBio || PEM_write_bio_X509(upBio.get(), pCertificate) != 1) return std::string();
+  return BioText(upBio.get());
+}
+
+}  // namespace
+
+namespace security {
+
+std::string GetServerPrivateKeyPath() {
+  return mu::UnitPath(std::string("/etc/velmarix/data/VRX/ServerPrivateKey.pem"));
+}
+
+std::string GetServerCertificatePath() {
+  return mu::UnitPath(std::string("/etc/velmarix/data/VRX/ServerCertificate.pem"));
+}
+
+std::string PEMToBase64Line(const std::string& sPEM) {
+  std::string sOut;
+  bool bInside = false;
+  std::istringstream lines(sPEM);
+  for (std::string sLine; std::getline(lines, sLine);) {
+    if (!sLine.empty() && sLine.back() == '\r') sLine.pop_back();
+    if (sLine.compare(0, 5, "-----") == 0) {
+      if (bInside) return sOut;  // the end marker: one block only
+      bInside = true;
+      continue;
+    }
+    if (bInside) sOut += sLine;
+  }
+  return std::string();
+}
+
+}  // namespace security
+
+CUnitTLSCredentials::~CUnitTLSCredentials() { Wait(); }
+
+void CUnitTLSCredentials::Wait() {
+  if (m_thread.joinable()) m_thread.join();
+}
+
+bool CUnitTLSCredentials::Load(IXMLLogger* pLogger) {
+  std::string sKey, sCertificate;
+  if (!ReadWholeFile(security::GetServerPrivateKeyPath(), sKey) ||
+      !ReadWholeFile(security::GetServerCertificatePath(), sCertificate))
+    return false;
+  std::string sKeyLine = security::PEMToBase64Line(sKey);
+  const std::string sCertificateLine = security::PEMToBase64Line(sCertificate);
+  tls::WipeSecret(&sKey[0], sKey.size());
+  if (sKeyLine.empty() || sCertificateLine.empty()) {
+    LogText(pLogger, IBaseLogger::Error, L"TLS certificate or key file not readable",
+            sKeyLine.empty() ? security::GetServerPrivateKeyPath() : security::GetServerCertificatePath());
+    if (!sKeyLine.empty()) tls::WipeSecret(&sKeyLine[0], sKeyLine.size());
+    return false;
+  }
+  tls::SetServerCertificate(sCertificateLine.c_str());
+  tls::SetServerPrivateKey(sKeyLine.c_str());
+  tls::WipeSecret(&sKeyLine[0], sKeyLine.size());
+  m_bReady.store(true);
+  return true;
+}
+
+bool CUnitTLSCredentials::Start(const std::string& sDeviceID, IXMLLogger* pLogger) {
+  if (m_thread.joinable()) return false;
+  if (Load(pLogger)) return true;
+  (void)mu::CreateDirectoriesPath(mu::UnitPath(std::wstring(L"/etc/velmarix/data/VRX")).c_str());
+  if (pLogger) pLogger->AddRef();
+  try {
+    m_thread = std::thread([this, sDeviceID, pLogger] { Make(sDeviceID, pLogger); });
+  } catch (...) {
+    if (pLogger) pLogger->Release();
+    CXMLLogMessage::SendSevereText(pLogger, IBaseLogger::Error, L"No thread to make the TLS certificate and key");
+    return false;
+  }
+  return true;
+}
+
+void CUnitTLSCredentials::Make(std::string sDeviceID, IXMLLogger* pLogger) {
+  const std::string sKeyPath = security::GetServerPrivateKeyPath();
+  const std::string sCertificatePath = security::GetServerCertificatePath();
+  std::string sKeyPEM;
+  CKeyPtr upKey;
+  // A key kept from before gets a certificate; otherwise both are new.
+  if (ReadWholeFile(sKeyPath, sKeyPEM)) upKey = ReadKey(sKeyPEM);
+  if (!upKey) {
+    CXMLLogMessage::SendSevereText(pLogger, IBaseLogger::Status, L"Making the TLS private key");
+    upKey.reset(EVP_RSA_gen(static_cast<unsigned int>(m_iKeyBits)));
+    if (!sKeyPEM.empty()) tls::WipeSecret(&sKeyPEM[0], sKeyPEM.size());
+    sKeyPEM = upKey ? KeyPEM(upKey.get()) : std::string();
+    if (sKeyPEM.empty() || !WriteFileWithMode(sKeyPath, sKeyPEM, 0600)) {
+      LogText(pLogger, IBaseLogger::Error, L"TLS private key not made", sKeyPath);
+      upKey.reset();
+    }
+  }
+  if (!sKeyPEM.empty()) tls::WipeSecret(&sKeyPEM[0], sKeyPEM.size());
+  if (upKey) {
+    const std::string sCertificatePEM = MakeCertificatePEM(upKey.get(), sDeviceID);
+    if (sCertificatePEM.empty() || !WriteFileWithMode(sCertificatePath, sCertificatePEM, 0644))
+      LogText(pLogger, IBaseLogger::Error, L"TLS certificate not made", sCertificatePath);
+    else if (Load(pLogger))
+      LogText(pLogger, IBaseLogger::Status, L"TLS certificate and key made", sCertificatePath);
+  }
+  if (pLogger) pLogger->Release();
+}
