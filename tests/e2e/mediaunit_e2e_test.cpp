@@ -74,6 +74,8 @@ TEST(MediaUnitEndToEnd, MonitorTalksAndTerminationEndsWithStatusTwo) {
   EXPECT_EQ(vrxtest::ReadFile("/proc/sys/vm/swappiness"), sSwappiness);
   // Each layer the unit lacks was named once on its console at start.
   const std::string sOut = vrxtest::ReadFile(dir.File("out.txt"));
+  // Without "-trace" the codec engine's trace says nothing.
+  EXPECT_EQ(sOut.find("main> pvrx"), std::string::npos);
   size_t nRows = 0;
   const SAbsentLayer* pRows = GetAbsentLayers(nRows);
   for (size_t i = 0; i < nRows; ++i) {
@@ -178,6 +180,24 @@ TEST(MediaUnitEndToEnd, KeepsItsSettingsAndIdentityAcrossRestartsAndReadsItsUSBR
   EXPECT_NE(vrxtest::ReadFile(sRoot + "/etc/velmarix/data/VRX/Crashes.txt").find("Received termination signal"),
             std::string::npos);
   EXPECT_EQ(Exists("/etc/velmarix"), bEtcBefore);
+}
+
+// "-trace" switches the codec engine's trace on: its "pvrx" mask says so
+// once on standard output at start.
+TEST(MediaUnitEndToEnd, TheTraceSwitchStartsTheCodecEnginesTrace) {
+  vrxtest::TempDir dir;
+  const std::string sRoot = dir.File("root");
+  const std::string sOut = dir.File("out.txt");
+  CUnitRun run(sRoot, vrxtest::FreeTcpPort(), sOut, {"-nousbroleio", "-trace"});
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOut);
+  EXPECT_EQ(run.Terminate(), 2);
+  const std::string sText = vrxtest::ReadFile(sOut);
+  const size_t nAt = sText.find("main> pvrx\n");
+  ASSERT_NE(nAt, std::string::npos) << sText;
+  EXPECT_EQ(sText.find("main> pvrx", nAt + 1), std::string::npos);
+  // Printed at start, before the objects are made.
+  EXPECT_LT(nAt, sText.find("[Main Thread Loop]"));
 }
 
 }  // namespace
