@@ -2,7 +2,8 @@
 // 127.0.0.1, SIGTERM ends it with status 2 and a termination report, and
 // the host's /etc and /proc are left as they were. A unit keeps its settings
 // (0600 file, previous one in the .bak) and its identity across restarts,
-// and reads its USB role from the pins of the GPIO model.
+// and reads its USB role from the pins of the GPIO model. "-trace" starts
+// the codec engine's trace on standard output.
 #include <gtest/gtest.h>
 
 #include <signal.h>
