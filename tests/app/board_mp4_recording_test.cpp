@@ -109,15 +109,9 @@ TEST(BoardMp4Recording, TheRecordedStreamPlaysWithTheDecoderConfigurationFfmpegW
     ASSERT_FALSE(vProbed.empty());
     EXPECT_TRUE(vProbed[0].bKey);
     iFrames += static_cast<int>(vProbed.size());
-    // The capture stamps frames as they come, so on a loaded machine they
-    // jitter; the null muxer's guessed frame-rate time base would round two
-    // of them onto one tick (it does so for ffmpeg's own files as well):
-    // the file's own time base is kept.
-    std::string sErrors;
-    EXPECT_EQ(vrxtest::RunShell(std::string(vrxtest::FFMPEG_PATH) + " -nostdin -v error -i '" + sFile +
-                                    "' -enc_time_base -1 -f null - 2>&1",
-                                &sErrors),
-              0);
+    bool bRan = false;
+    const std::string sErrors = vrxtest::DecodeComplaints(sFile, bRan);
+    EXPECT_TRUE(bRan);
     // On a complaint, the file's first decode times tell two samples at
     // one time from a muxer's rounding.
     EXPECT_EQ(sErrors, "") << vrxtest::ShellOutput(std::string(vrxtest::FFPROBE_PATH) +

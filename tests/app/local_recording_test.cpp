@@ -8,8 +8,6 @@
 // file plays in ffprobe with the capture stand-in's moving pattern.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -31,8 +29,7 @@
 #include "records/CaptureDeviceCommand.h"
 #include "recording/LocalRecordingServices.h"
 #include "recording/MediaRecorderConfiguration.h"
-#include "support/app/board_unit_rig.h"
-#include "support/media/encoded_video_check.h"
+#include "support/app/recorded_file_check.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -133,11 +130,6 @@ std::vector<std::string> FilesEndingIn(const std::string& sSuffix) {
   return vFiles;
 }
 
-size_t FileSize(const std::string& sPath) {
-  struct stat st = {};
-  return stat(sPath.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-}
-
 TEST(LocalRecording, AMonitorsStartRecordingRecordsAnMp4FileThatPlays) {
   const std::vector<std::string> vBefore = FilesEndingIn(".mp4");
   vrxtest::CXmlMonitor monitor, stopper;
@@ -166,7 +158,7 @@ TEST(LocalRecording, AMonitorsStartRecordingRecordsAnMp4FileThatPlays) {
           vNew.clear();
           for (const std::string& s : FilesEndingIn(".mp4"))
             if (std::find(vBefore.begin(), vBefore.end(), s) == vBefore.end()) vNew.push_back(s);
-          return !vNew.empty() && FileSize(vNew.back()) >= 256 * 1024;
+          return !vNew.empty() && vrxtest::FileSize(vNew.back()) >= 256 * 1024;
         },
         60);
     // A monitor stops it by the identifier the recording status gave.
@@ -185,24 +177,9 @@ TEST(LocalRecording, AMonitorsStartRecordingRecordsAnMp4FileThatPlays) {
   EXPECT_TRUE(bGrown) << "the recording's file did not grow";
   EXPECT_TRUE(bStopped) << "the monitor's command did not stop the recording";
   ASSERT_EQ(vNew.size(), 1u);
-  const std::string& sFile = vNew[0];
-  // Its description beside it, in the day's recording folder.
-  const std::string sBase = sFile.substr(0, sFile.size() - 4);
-  EXPECT_GT(FileSize(sBase + ".mfd"), 0u) << sBase;
-  const std::vector<vrxtest::SProbedFrame> vFrames = vrxtest::ProbeFrames(sFile);
-  ASSERT_GE(vFrames.size(), 10u);
-  EXPECT_TRUE(vFrames[0].bKey);
-  std::string sErrors;
-  EXPECT_EQ(vrxtest::RunShell(std::string(vrxtest::FFMPEG_PATH) + " -nostdin -v error -i '" + sFile +
-                                  "' -enc_time_base -1 -f null - 2>&1",
-                              &sErrors),
-            0);
-  EXPECT_EQ(sErrors, "");
-  // The pictures are the capture stand-in's moving pattern, at the
-  // configured size the sensor gives as it is.
-  const int iWidth = vFrames[0].iWidth, iHeight = vFrames[0].iHeight;
-  vrxtest::TempDir dir;
-  vrxtest::CheckPatternPictures(dir, sFile, {iWidth, iHeight, iWidth, iHeight, iWidth, iHeight, false});
+  // In the day's recording folder, with its description beside it.
+  EXPECT_NE(vNew[0].find("/vrx/Recordings/"), std::string::npos) << vNew[0];
+  vrxtest::CheckRecordedPatternFile(vNew[0], 10);
 }
 
 }  // namespace

@@ -5,17 +5,14 @@
 // it leaves plays in ffprobe with the capture stand-in's moving pattern.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/GpioRegisterModel.h"
-#include "support/app/board_unit_rig.h"
+#include "support/app/recorded_file_check.h"
 #include "support/e2e/unit_run.h"
-#include "support/media/encoded_video_check.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -28,22 +25,6 @@ const char kRecordingModel[] = "/var/lib/vrx-platform/gpio-registers.bin";
 const char kRecordingParams[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
 const int kActionButtonPin = 29;  // hardware version 13; pressed is low
 
-size_t SizeOfFile(const std::string& sPath) {
-  struct stat st = {};
-  return stat(sPath.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-}
-
-// Each of the texts in the file replaced once; false when one is missing.
-bool ReplaceInFile(const std::string& sPath, const std::vector<std::pair<std::string, std::string>>& vChanges) {
-  std::string s = vrxtest::ReadFile(sPath);
-  for (const auto& change : vChanges) {
-    const size_t n = s.find(change.first);
-    if (n == std::string::npos) return false;
-    s.replace(n, change.first.size(), change.second);
-  }
-  return vrxtest::WriteFile(sPath, s);
-}
-
 TEST(MediaUnitRecordingEndToEnd, TheButtonRecordsAndSigtermLeavesAFileThatPlays) {
   vrxtest::TempDir dir;
   const std::string sRoot = dir.File("root");
@@ -55,7 +36,7 @@ TEST(MediaUnitRecordingEndToEnd, TheButtonRecordsAndSigtermLeavesAFileThatPlays)
     ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out1.txt"));
     EXPECT_EQ(run.Terminate(), 2);
   }
-  ASSERT_TRUE(ReplaceInFile(sRoot + kRecordingParams,
+  ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kRecordingParams,
                             {{"<vrx:VideoFileFormat>Raw</vrx:VideoFileFormat>",
                               "<vrx:VideoFileFormat>MP4</vrx:VideoFileFormat>"},
                              {"<vrx:AudioVideoFileFormat>FLV</vrx:AudioVideoFileFormat>",
@@ -79,27 +60,15 @@ TEST(MediaUnitRecordingEndToEnd, TheButtonRecordsAndSigtermLeavesAFileThatPlays)
       [&] {
         vFiles.clear();
         vrxtest::FindFiles(sRoot + "/media", ".mp4", vFiles);
-        return vFiles.size() == 1 && SizeOfFile(vFiles[0]) >= 256 * 1024;
+        return vFiles.size() == 1 && vrxtest::FileSize(vFiles[0]) >= 256 * 1024;
       },
       90))
       << vFiles.size() << " files\n" << vrxtest::ReadFile(sOut);
   // Ended while it records: the unit closes the file on its way out.
   EXPECT_EQ(run.Terminate(), 2);
 
-  const std::string& sFile = vFiles[0];
-  EXPECT_NE(sFile.find("/vrx/Recordings/"), std::string::npos) << sFile;
-  EXPECT_GT(SizeOfFile(sFile.substr(0, sFile.size() - 4) + ".mfd"), 0u) << sFile;
-  const std::vector<vrxtest::SProbedFrame> vFrames = vrxtest::ProbeFrames(sFile);
-  ASSERT_GE(vFrames.size(), 10u) << vrxtest::ReadFile(sOut);
-  EXPECT_TRUE(vFrames[0].bKey);
-  std::string sErrors;
-  EXPECT_EQ(vrxtest::RunShell(std::string(vrxtest::FFMPEG_PATH) + " -nostdin -v error -i '" + sFile +
-                                  "' -enc_time_base -1 -f null - 2>&1",
-                              &sErrors),
-            0);
-  EXPECT_EQ(sErrors, "");
-  const int iWidth = vFrames[0].iWidth, iHeight = vFrames[0].iHeight;
-  vrxtest::CheckPatternPictures(dir, sFile, {iWidth, iHeight, iWidth, iHeight, iWidth, iHeight, false});
+  EXPECT_NE(vFiles[0].find("/vrx/Recordings/"), std::string::npos) << vFiles[0];
+  vrxtest::CheckRecordedPatternFile(vFiles[0], 10);
 }
 
 }  // namespace

@@ -6,9 +6,6 @@
 // packets rejoined, and the MP4 files under the unit root. Header only.
 #pragma once
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,31 +16,13 @@
 #include "core/UnitPaths.h"
 #include "records/CaptureDeviceCommand.h"
 #include "recording/LocalRecordingServices.h"
+#include "support/app/recorded_file_check.h"
 #include "support/core/scoped_test_logger.h"
 #include "support/distribution/distribution_test_support.h"
 #include "support/platform/fresh_unit_root.h"
 #include "support/test_tools.h"
 
 namespace vrxtest {
-
-// The files under sFolder (and its folders) whose names end in sSuffix.
-inline void FindFiles(const std::string& sFolder, const std::string& sSuffix, std::vector<std::string>& vFiles) {
-  DIR* pDir = opendir(sFolder.c_str());
-  if (!pDir) return;
-  while (dirent* pEntry = readdir(pDir)) {
-    const std::string sName = pEntry->d_name;
-    if (sName == "." || sName == "..") continue;
-    const std::string sPath = sFolder + "/" + sName;
-    struct stat st = {};
-    if (stat(sPath.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      FindFiles(sPath, sSuffix, vFiles);
-    else if (sName.size() > sSuffix.size() &&
-             sName.compare(sName.size() - sSuffix.size(), sSuffix.size(), sSuffix) == 0)
-      vFiles.push_back(sPath);
-  }
-  closedir(pDir);
-}
 
 // The unit's video packets of the channel rejoined, an unfinished last one
 // left out.
