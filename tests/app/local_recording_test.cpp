@@ -31,6 +31,7 @@
 #include "recording/MediaRecorderConfiguration.h"
 #include "support/app/recorded_file_check.h"
 #include "support/messaging/xml_monitor_peer.h"
+#include "support/platform/fresh_unit_root.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -79,6 +80,8 @@ bool RunUnit(std::vector<std::string> vOptions, const std::function<void(CRevara
 }
 
 TEST(LocalRecording, TheActionButtonStartsAndStopsARecording) {
+  // A unit on a new machine: no settings left by another test.
+  vrxtest::CFreshUnitRoot root;
   bool bRecording = false, bReasonManual = false, bStopped = false;
   auto drive = [&](CRevarazApplication& app) {
     CRevarazCaptureDevice* pDevice = app.GetCaptureDevice();
@@ -131,6 +134,7 @@ std::vector<std::string> FilesEndingIn(const std::string& sSuffix) {
 }
 
 TEST(LocalRecording, AMonitorsStartRecordingRecordsAnMp4FileThatPlays) {
+  vrxtest::CFreshUnitRoot root;
   const std::vector<std::string> vBefore = FilesEndingIn(".mp4");
   vrxtest::CXmlMonitor monitor, stopper;
   std::vector<std::string> vNew;
