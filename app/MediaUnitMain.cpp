@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,32 @@
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
 #include "links/process/TrackExtProcess.h"
+#include "platform/CodecTrace.h"
 #include "transport/SocketTrafficListener.h"
+
+// The codec modules' print and allocation hooks: standard output, flushed
+// at once so a trace line is seen before a crash; plain malloc and free.
+extern "C" int printfCaller(const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  const int iResult = vprintf(szFormat, args);
+  va_end(args);
+  (void)fflush(stdout);
+  return iResult;
+}
+extern "C" void* myMalloc(size_t uSize) { return malloc(uSize); }
+extern "C" void myFree(void* p) { free(p); }
+
+void SetDVSDKTrace(bool bTrace) {
+  codectrace::SetPrintFunction(&printfCaller);
+  codectrace::SetAllocationHooks(&myMalloc, &myFree);
+  GT_init();
+  if (!bTrace) return;
+  static codectrace::SMask s_mask;
+  codectrace::CreateMask(s_mask, "pvrx");
+  codectrace::SetConfiguration("*=7;pvrx=01234567");
+  codectrace::Print(s_mask, 4, "main> pvrx\n");
+}
 
 namespace {
 
@@ -263,6 +289,7 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
   pApp->SetGPIO(pGpio.get());
   pApp->InitLog();
   pApp->ReportTime();
+  SetDVSDKTrace(params.m_bTrace);
   (void)snd_lib_error_set_handler(&AlsaLibErrorHandler);
   // The log outlives the application object: main lets it go last.
   CStickyPtr<ITextLogger> pTextLogger(static_cast<ITextLogger*>(mu::g_ptlTextLogger));

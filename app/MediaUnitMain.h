@@ -4,6 +4,7 @@
 // the device, 3 shut it down, 4 exit, 5 restart the program).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 class CRevarazApplication;
@@ -21,6 +22,13 @@ struct SMainHooks {
 // process with status 2 after a termination report; a stalled main loop
 // ends it through the liveness alarm.
 int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks);
+
+// Binds the codec engine's trace module to standard output; with the
+// trace switch ("-trace") its "pvrx" mask prints every class.
+void SetDVSDKTrace(bool bTrace);
+extern "C" int printfCaller(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+extern "C" void* myMalloc(size_t uSize);
+extern "C" void myFree(void* p);
 
 // A software upgrade is being written to flash (true) or that ended.
 void SetProgrammingState(bool bProgramming);

@@ -92,6 +92,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   CSocketTrafficListener* GetSocketTrafficListener() { return m_pListener.get(); }
   CLimitedTextLogger* GetLimitedTextLogger() { return m_pLimitedLog; }
   CRevarazAppParamsStorage* GetParamsStorage() { return m_pParamsStorage.get(); }
+  CLocalRecordingServices* GetRecordingServices() { return m_pRecordingServices.get(); }
   SApplicationConnectionParams* GetConnectionParams() { return m_pConnectionParams.get(); }
   int GetUSBID() const { return m_iUSBID; }
   int GetUSBWire() const { return m_iUSBWire; }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -219,14 +220,15 @@ void SelectSystemActionsForUnitRoot() {
     SetSystemActions(nullptr);
     return;
   }
-  // Made once and kept for the process: threads may still hold it.
-  static CSimulatedMachine* s_pMachine = nullptr;
+  // One per root, made once and kept for the process: threads may still
+  // hold an earlier root's, so none is freed, and each stays reachable.
+  static auto* s_pMachines = new std::vector<std::unique_ptr<CSimulatedMachine>>();
   static std::string s_sMachineRoot;
-  if (!s_pMachine || s_sMachineRoot != sRoot) {
-    s_pMachine = new CSimulatedMachine(sRoot);  // never freed, see above
+  if (s_pMachines->empty() || s_sMachineRoot != sRoot) {
+    s_pMachines->push_back(std::make_unique<CSimulatedMachine>(sRoot));
     s_sMachineRoot = sRoot;
   }
-  SetSystemActions(s_pMachine);
+  SetSystemActions(s_pMachines->back().get());
 }
 
 }  // namespace mu

@@ -386,7 +386,12 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(
       {
         CMutexProtection conversation(pContext->GetConversationMutex());
         pContext->LogReliableConnectionEnding();
-        if (pContext->ReportConnectionState(false)) (void)HandleConnectionTermination(pContext);
+        if (pContext->ReportConnectionState(false))
+          (void)HandleConnectionTermination(pContext);
+        else
+          // A monitor that never sent its node attributes was never
+          // reported up, yet its stream targets end with its connection.
+          HandleMonitorsConnectionTermination(pContext);
       }
       if (pContext->IsAccepted()) {
         ReleaseAcceptedContext(pContext);

@@ -3,96 +3,23 @@
 // streaming map: a python monitor of the binary format starts the unit's
 // video channel by command and stops it again; the packets it got, rejoined
 // and joined, are an H.264 stream ffprobe reads at the size asked, key frame
-// first, whose pictures are the capture stand-in's moving pattern.
+// first, whose pictures are the capture stand-in's moving pattern. A
+// monitor that goes away takes its stream target with it, and the device's
+// termination waits for the stream thread.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/ProgParams.h"
-#include "app/RevarazCaptureDevice.h"
-#include "media/MediaWriter.h"
-#include "records/CaptureDeviceCommand.h"
-#include "support/core/scoped_test_logger.h"
-#include "support/distribution/distribution_test_support.h"
+#include "media/VideoCapture.h"
+#include "media/VideoEncode.h"
+#include "media/VideoStream.h"
+#include "support/app/board_unit_rig.h"
 #include "support/media/encoded_video_check.h"
-#include "support/platform/fresh_unit_root.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
 namespace {
-
-// The unit's video packets of the channel rejoined, an unfinished last one
-// left out.
-std::vector<vrxtest::SRejoined> VideoPackets(const vrxtest::CMediaMonitor& monitor) {
-  std::vector<vrxtest::SWireMedia> vVideo = vrxtest::OfType(monitor.Parsed().vMedia, SCT_VIDEO);
-  while (!vVideo.empty() && !(vVideo.back().dwFlags & 2)) vVideo.pop_back();
-  std::vector<vrxtest::SRejoined> vPackets;
-  if (!vrxtest::Rejoin(vVideo, vPackets)) vPackets.clear();
-  return vPackets;
-}
-
-// A hub on 127.0.0.1 with the distribution services and the monitor user
-// "admin", and the board's capture device (hardware version 1) as its local
-// device, started as the application starts it.
-struct SBoardUnit {
-  SBoardUnit() : services(nullptr), hub(nullptr, &services) {
-    CAccessPermissionTables& tables = *hub->GetAccessPermissionTables();
-    tables.SetDefaultPermissions();
-    tables.SetAllowUnlistedUsers(false);
-    tables.Change([](CAccessPermissionTables::STables& lists) {
-      lists.m_vUserPasswordTable.push_back({L"admin", L"adminpw", L""});
-      lists.m_vDefaultUserAccessPermissionsTable.push_back({L"admin", DAL_ADMINISTRATIVE});
-    });
-    params.m_iHardwareVersion = 1;
-    pDevice = new AutoDeleteThreadObjectImpl<CRevarazCaptureDevice>();
-    pDevice->AddRef();
-    pDevice->SetProgParams(&params);
-    pDevice->SetLogger(&hub.Logger());
-    hub->RegisterCaptureDeviceHandler(pDevice);
-    pDevice->SetMessagingProtocol(hub.Get());
-    pDevice->SetConstantAndHardwareConfiguration();
-    pDevice->SetDefaultSoftwareConfiguration();
-    pDevice->PerformPostLoadingOperations();
-    iPort = vrxtest::FreeTcpPort();
-    bServing = hub->StartConnectionsServer(&provider, "127.0.0.1", iPort) != nullptr;
-  }
-  ~SBoardUnit() {
-    hub->DisconnectEverything();
-    pDevice->Terminate();
-    hub->UnregisterCaptureDevices();
-    pDevice->Release();
-  }
-  bool Pump(const std::function<bool()>& fnCondition, int iMilliseconds = 90000) {
-    return vrxtest::PumpUntil(
-        provider.Listener(),
-        [&] {
-          (void)hub->GetScheduler()->Poll();
-          return fnCondition();
-        },
-        iMilliseconds);
-  }
-  std::string Command(SCaptureDeviceCommand::ECommandType eType) {
-    SCaptureDeviceCommand command;
-    command.m_eType = eType;
-    command.m_iDeviceID = pDevice->GetDeviceID();
-    command.m_eMediaType = SCT_VIDEO;
-    command.m_iIndex = 0;
-    std::string sText;
-    if (!hub->CreateXMLMessageString(command, sText)) return "";
-    return "@MSG=" + vrxtest::Children(sText);
-  }
-
-  vrxtest::CScopedTestLogger log;
-  vrxtest::CFreshUnitRoot root;
-  vrxtest::CPlainSocketsProvider provider;  // outlives the hub
-  CDistributionServices services;
-  vrxtest::CTestHubInstance hub;
-  CProgParams params;
-  CRevarazCaptureDevice* pDevice = nullptr;
-  int iPort = 0;
-  bool bServing = false;
-};
 
 // A size asked of channel 0 for both destinations (0: as configured), and
 // where the pattern then sits in the stream.
@@ -106,7 +33,7 @@ class BoardVideoPeer : public ::testing::TestWithParam<SPeerCase> {};
 
 TEST_P(BoardVideoPeer, AMonitorStartsAndStopsTheVideoChannelAndGetsTheMovingPattern) {
   const SPeerCase& c = GetParam();
-  SBoardUnit unit;
+  vrxtest::SBoardUnit unit;
   ASSERT_TRUE(unit.bServing);
   if (c.iWidth > 0) {
     unit.pDevice->ChangeRecords([&](SBehaviourRecords& r) {
@@ -130,30 +57,24 @@ TEST_P(BoardVideoPeer, AMonitorStartsAndStopsTheVideoChannelAndGetsTheMovingPatt
                             {unit.Command(SCaptureDeviceCommand::CMD_START_STREAMING), monitor.Wait("stop"),
                              unit.Command(SCaptureDeviceCommand::CMD_STOP_STREAMING), monitor.Wait("end")}));
   // Two seconds of video at least.
-  ASSERT_TRUE(unit.Pump([&] { return VideoPackets(monitor).size() >= 60; }))
-      << "video packets: " << VideoPackets(monitor).size() << "\n" << unit.hub.Logger().Dump();
-  bool bStreaming = false;
-  unit.pDevice->ReadRecords([&](const SBehaviourRecords& r) { bStreaming = r.m_Status.IsVideoChannelStreaming(0); });
-  EXPECT_TRUE(bStreaming);
+  ASSERT_TRUE(unit.Pump([&] { return vrxtest::VideoPackets(monitor).size() >= 60; }))
+      << "video packets: " << vrxtest::VideoPackets(monitor).size() << "\n" << unit.hub.Logger().Dump();
+  EXPECT_TRUE(unit.Streaming());
   monitor.Go("stop");
   // The stop command reaches the device: the channel stops streaming.
-  ASSERT_TRUE(unit.Pump([&] {
-    bool b = true;
-    unit.pDevice->ReadRecords([&](const SBehaviourRecords& r) { b = r.m_Status.IsVideoChannelStreaming(0); });
-    return !b;
-  }));
+  ASSERT_TRUE(unit.Pump([&] { return !unit.Streaming(); }));
   monitor.Go("end");
   // What was sent before the stop has arrived: the count stays put.
   size_t nSeen = 0;
   int iSteady = 0;
   ASSERT_TRUE(unit.Pump([&] {
-    const size_t n = VideoPackets(monitor).size();
+    const size_t n = vrxtest::VideoPackets(monitor).size();
     iSteady = n == nSeen ? iSteady + 1 : 0;
     nSeen = n;
     return iSteady >= 200;
   }));
 
-  const std::vector<vrxtest::SRejoined> vPackets = VideoPackets(monitor);
+  const std::vector<vrxtest::SRejoined> vPackets = vrxtest::VideoPackets(monitor);
   ASSERT_GE(vPackets.size(), 60u);
   // Parameter sets first, then the key frame.
   EXPECT_EQ(vPackets[0].dwFlags & 0x10u, 0x10u) << vPackets[0].dwFlags;
@@ -194,5 +115,65 @@ const SPeerCase kPeerCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BoardVideoPeer, ::testing::ValuesIn(kPeerCases),
                          [](const ::testing::TestParamInfo<SPeerCase>& info) { return std::string(info.param.szName); });
+
+}  // namespace
+
+namespace {
+
+// The video packets a monitor saw begin (a viewer that joins a running
+// stream may see the rest of a packet first).
+size_t VideoStarts(const vrxtest::CMediaMonitor& monitor) {
+  size_t n = 0;
+  for (const vrxtest::SWireMedia& media : vrxtest::OfType(monitor.Parsed().vMedia, SCT_VIDEO)) n += media.dwFlags & 1;
+  return n;
+}
+
+// Two monitors watch channel 0; the one that goes away takes its target
+// with its connection, and the stream goes on for the other. When the last
+// one goes, the channel stops.
+TEST(BoardVideoPeers, AMonitorThatDisconnectsLeavesTheStreamsTargets) {
+  vrxtest::SBoardUnit unit;
+  ASSERT_TRUE(unit.bServing);
+  vrxtest::CMediaMonitor first, second;
+  ASSERT_TRUE(first.Start(unit.iPort, "admin", "adminpw",
+                          {unit.Command(SCaptureDeviceCommand::CMD_START_STREAMING), first.Wait("end")}));
+  ASSERT_TRUE(second.Start(unit.iPort, "admin", "adminpw",
+                           {unit.Command(SCaptureDeviceCommand::CMD_START_STREAMING), second.Wait("end")}));
+  ASSERT_TRUE(unit.Pump([&] {
+    return unit.Peers() == 2 && VideoStarts(first) >= 10 &&
+           VideoStarts(second) >= 10;
+  })) << "peers: " << unit.Peers() << "\n" << unit.hub.Logger().Dump();
+
+  first.Stop();
+  ASSERT_TRUE(unit.Pump([&] { return unit.Peers() == 1; })) << "peers: " << unit.Peers() << "\n" << unit.hub.Logger().Dump();
+  // The other still gets new pictures of a channel that still streams.
+  const size_t nBefore = VideoStarts(second);
+  ASSERT_TRUE(unit.Pump([&] { return VideoStarts(second) >= nBefore + 30; }))
+      << VideoStarts(second) << " after " << nBefore;
+  EXPECT_EQ(unit.Peers(), 1);
+  EXPECT_TRUE(unit.Streaming());
+
+  second.Stop();
+  ASSERT_TRUE(unit.Pump([&] { return unit.Peers() == 0 && !unit.Streaming(); }))
+      << "peers: " << unit.Peers() << "\n" << unit.hub.Logger().Dump();
+}
+
+// The device's end waits for the "Video Stream" thread before it frees
+// what the thread uses (the media writer, the codec engine): once the
+// device is gone, the thread has ended.
+TEST(BoardVideoPeers, TheDevicesEndWaitsForTheVideoStreamThread) {
+  vrxtest::SBoardUnit unit;
+  ASSERT_TRUE(unit.bServing);
+  vrxtest::CMediaMonitor monitor;
+  ASSERT_TRUE(monitor.Start(unit.iPort, "admin", "adminpw",
+                            {unit.Command(SCaptureDeviceCommand::CMD_START_STREAMING), monitor.Wait("end")}));
+  ASSERT_TRUE(unit.Pump([&] { return VideoStarts(monitor) >= 10; })) << unit.hub.Logger().Dump();
+  CStickyPtr<CVideoStream> pStream(unit.pDevice->GetVideoStream());
+  ASSERT_NE(pStream.Get(), nullptr);
+  ASSERT_FALSE(pStream->WaitForThreadEnd(0)) << "the stream thread runs while the channel streams";
+  unit.hub->DisconnectEverything();
+  unit.ReleaseDevice();
+  EXPECT_TRUE(pStream->WaitForThreadEnd(0)) << "the stream thread outlived the device";
+}
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The board capture device's routing hooks: the scripts an address change
 // writes (their texts, where and how they are written, what they refuse),
-// the NAT script run for real inside namespaces of the test's own, the
+// the NAT script run for real inside namespaces of the test's own, an
+// address of a veth link there reaching the router and unroute scripts
+// through the real interface scan (the scripts then run there too), the
 // OpenVPN start and stop, and the Ethernet and Wi-Fi start, against
 // recording fakes of the links layer.
 #include <gtest/gtest.h>
@@ -23,7 +25,10 @@
 #include "support/platform/fresh_unit_root.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
+#include "support/transport/private_network.h"
 #include "transport/NetworkInterfaces.h"
+#include "transport/LinuxNetworkInterfaces.h"
+#include "transport/SocketConnectionsProvider.h"
 
 namespace {
 
@@ -758,4 +763,78 @@ TEST_F(RevarazRouting, NATScriptLeavesTheForwardingRulesInAPrivateFirewall) {
   EXPECT_EQ(iPrerouting, 3) << sOut;
 }
 
+// ---- Address changes of a real link ----------------------------------------------------------------
+
+// The script run as the launcher would run it, inside the test's network
+// namespace: in a PID namespace of its own (its killall sees only itself)
+// and a mount namespace of its own, where the board's routing table names
+// (ppp0 is table 100) are laid over the host's iproute2 folder of names.
+std::string RunScriptInNamespace(const vrxtest::TempDir& dir, const std::string& sScript) {
+  const std::string sTables = dir.File("rt_tables.d");
+  (void)mkdir(sTables.c_str(), 0755);
+  (void)vrxtest::WriteFile(sTables + "/board.conf", "100\tppp0\n");
+  std::string sOut;
+  (void)vrxtest::RunTool({"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+                          "--mount-proc", "/bin/sh", "-c",
+                          "mount --bind \"$0\" /etc/iproute2/rt_tables.d && exec /bin/sh \"$1\"", sTables, sScript},
+                         &sOut);
+  return sOut;
+}
+
+std::string IpOutput(const std::vector<std::string>& vArgs) {
+  std::vector<std::string> vAll = {vrxtest::FindIpProgram()};
+  vAll.insert(vAll.end(), vArgs.begin(), vArgs.end());
+  std::string sOut;
+  (void)vrxtest::RunTool(vAll, &sOut);
+  return sOut;
+}
+
+// In a network namespace of the test's own, the device listens to the
+// socket provider's scan of the real links, as the application wires it:
+// an address added to a veth link named as a modem's runs the router
+// script through the launcher with that link and address, and its removal
+// the unroute script. The test then runs each script there itself.
+TEST_F(RevarazRouting, AnAddressOfAVethLinkRunsTheRouterAndUnrouteScriptsThroughTheScan) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: the test does not run as root";
+  const std::string sSkip = vrxtest::RunWithLinksInPrivateNetwork([&](std::string& sWhy) {
+    if (!vrxtest::Ip({"link", "add", "ppp0", "type", "veth", "peer", "name", "ppp9"}) ||
+        !vrxtest::Ip({"link", "set", "ppp0", "up"}) || !vrxtest::Ip({"link", "set", "ppp9", "up"})) {
+      sWhy = "cannot make a veth pair in the test namespace";
+      return;
+    }
+    CSocketConnectionsProvider provider;
+    provider.GetPosixNetworkInterfaces()->SetChangesListener(&Device());
+    provider.EnableLocalHost(false);
+    (void)provider.FindLocalIPAddresses(false);
+    ASSERT_TRUE(vrxtest::Ip({"addr", "add", "10.64.1.2/24", "dev", "ppp0"}));
+    ASSERT_TRUE(provider.GetNetworkInterfaces()->Update());
+    ASSERT_EQ(m_Launcher.m_vLaunches.size(), 1u);
+    const SLaunch& route = m_Launcher.m_vLaunches[0];
+    EXPECT_EQ(route.sName, "router_setup");
+    EXPECT_EQ(route.vArgs, (std::vector<std::string>{"/bin/sh", Script("router_setup.sh")}));
+    EXPECT_TRUE(Contains(route.sScript, Routing("ppp0", "10.64.1.2"))) << route.sScript;
+    vrxtest::TempDir dir;
+    const std::string sRouteOut = RunScriptInNamespace(dir, route.vArgs[1]);
+    EXPECT_TRUE(Contains(IpOutput({"rule"}), "from 10.64.1.2 lookup 100")) << sRouteOut << IpOutput({"rule"});
+    // Each step ran, echoed with its result. (The route step names no
+    // destination, which this machine's iproute2 refuses; the rule is the
+    // step it takes.)
+    EXPECT_TRUE(Contains(sRouteOut, "ip route add table ppp0 scope global dev ppp0\nResult = ")) << sRouteOut;
+    EXPECT_TRUE(Contains(sRouteOut, "ip rule add from 10.64.1.2 table ppp0\nResult = 0\n")) << sRouteOut;
+
+    ASSERT_TRUE(vrxtest::Ip({"addr", "del", "10.64.1.2/24", "dev", "ppp0"}));
+    ASSERT_TRUE(provider.GetNetworkInterfaces()->Update());
+    ASSERT_EQ(m_Launcher.m_vLaunches.size(), 2u);
+    const SLaunch& unroute = m_Launcher.m_vLaunches[1];
+    EXPECT_EQ(unroute.sName, "del routing rules");
+    EXPECT_EQ(unroute.vArgs, (std::vector<std::string>{"/bin/sh", Script("ppp_unroute.sh")}));
+    EXPECT_TRUE(Contains(unroute.sScript, "ip rule del from 10.64.1.2 table ppp0\n")) << unroute.sScript;
+    const std::string sUnrouteOut = RunScriptInNamespace(dir, unroute.vArgs[1]);
+    EXPECT_FALSE(Contains(IpOutput({"rule"}), "10.64.1.2")) << sUnrouteOut << IpOutput({"rule"});
+    provider.GetPosixNetworkInterfaces()->SetChangesListener(nullptr);
+  });
+  if (!sSkip.empty()) GTEST_SKIP() << sSkip;
+}
+
 }  // namespace
+

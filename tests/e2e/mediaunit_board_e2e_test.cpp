@@ -85,16 +85,10 @@ TEST(MediaUnitBoardEndToEnd, KernelLinesReachTheLogAndAUsbHubFailureResetsTheUni
     ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out0.txt"));
     (void)run.Terminate();
   }
-  {
-    const std::string sDefaults = vrxtest::ReadFile(sRoot + kParamsFile);
-    const std::string sOn = "<vrx:EnableHardwareReset>True</vrx:EnableHardwareReset>";
-    const size_t nOn = sDefaults.find(sOn);
-    ASSERT_NE(nOn, std::string::npos) << sDefaults;
-    ASSERT_TRUE(vrxtest::WriteFile(sRoot + kParamsFile,
-                                   sDefaults.substr(0, nOn) +
-                                       "<vrx:EnableHardwareReset>False</vrx:EnableHardwareReset>" +
-                                       sDefaults.substr(nOn + sOn.size())));
-  }
+  ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParamsFile,
+                                     {{"<vrx:EnableHardwareReset>True</vrx:EnableHardwareReset>",
+                                       "<vrx:EnableHardwareReset>False</vrx:EnableHardwareReset>"}}))
+      << vrxtest::ReadFile(sRoot + kParamsFile);
   {
     CUnitRun run(sRoot, iPort, dir.File("out1.txt"), {"-hwver", "1"});
     ASSERT_TRUE(run.Started());
@@ -122,14 +116,10 @@ TEST(MediaUnitBoardEndToEnd, KernelLinesReachTheLogAndAUsbHubFailureResetsTheUni
   }
 
   // The hardware reset switched on in the parameters file.
-  const std::string sParams = vrxtest::ReadFile(sRoot + kParamsFile);
-  const std::string sOff = "<vrx:EnableHardwareReset>False</vrx:EnableHardwareReset>";
-  const size_t nOff = sParams.find(sOff);
-  ASSERT_NE(nOff, std::string::npos) << sParams;
-  ASSERT_TRUE(vrxtest::WriteFile(sRoot + kParamsFile,
-                                 sParams.substr(0, nOff) +
-                                     "<vrx:EnableHardwareReset>True</vrx:EnableHardwareReset>" +
-                                     sParams.substr(nOff + sOff.size())));
+  ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParamsFile,
+                                     {{"<vrx:EnableHardwareReset>False</vrx:EnableHardwareReset>",
+                                       "<vrx:EnableHardwareReset>True</vrx:EnableHardwareReset>"}}))
+      << vrxtest::ReadFile(sRoot + kParamsFile);
 
   const size_t nMachine = SizeOf(sRoot + kMachine);
   const size_t nTrace = SizeOf(sRoot + kTrace);

@@ -2,7 +2,8 @@
 // 127.0.0.1, SIGTERM ends it with status 2 and a termination report, and
 // the host's /etc and /proc are left as they were. A unit keeps its settings
 // (0600 file, previous one in the .bak) and its identity across restarts,
-// and reads its USB role from the pins of the GPIO model.
+// and reads its USB role from the pins of the GPIO model. "-trace" starts
+// the codec engine's trace on standard output.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -74,6 +75,8 @@ TEST(MediaUnitEndToEnd, MonitorTalksAndTerminationEndsWithStatusTwo) {
   EXPECT_EQ(vrxtest::ReadFile("/proc/sys/vm/swappiness"), sSwappiness);
   // Each layer the unit lacks was named once on its console at start.
   const std::string sOut = vrxtest::ReadFile(dir.File("out.txt"));
+  // Without "-trace" the codec engine's trace says nothing.
+  EXPECT_EQ(sOut.find("main> pvrx"), std::string::npos);
   size_t nRows = 0;
   const SAbsentLayer* pRows = GetAbsentLayers(nRows);
   for (size_t i = 0; i < nRows; ++i) {
@@ -178,6 +181,24 @@ TEST(MediaUnitEndToEnd, KeepsItsSettingsAndIdentityAcrossRestartsAndReadsItsUSBR
   EXPECT_NE(vrxtest::ReadFile(sRoot + "/etc/velmarix/data/VRX/Crashes.txt").find("Received termination signal"),
             std::string::npos);
   EXPECT_EQ(Exists("/etc/velmarix"), bEtcBefore);
+}
+
+// "-trace" switches the codec engine's trace on: its "pvrx" mask says so
+// once on standard output at start.
+TEST(MediaUnitEndToEnd, TheTraceSwitchStartsTheCodecEnginesTrace) {
+  vrxtest::TempDir dir;
+  const std::string sRoot = dir.File("root");
+  const std::string sOut = dir.File("out.txt");
+  CUnitRun run(sRoot, vrxtest::FreeTcpPort(), sOut, {"-nousbroleio", "-trace"});
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOut);
+  EXPECT_EQ(run.Terminate(), 2);
+  const std::string sText = vrxtest::ReadFile(sOut);
+  const size_t nAt = sText.find("main> pvrx\n");
+  ASSERT_NE(nAt, std::string::npos) << sText;
+  EXPECT_EQ(sText.find("main> pvrx", nAt + 1), std::string::npos);
+  // Printed at start, before the objects are made.
+  EXPECT_LT(nAt, sText.find("[Main Thread Loop]"));
 }
 
 }  // namespace

@@ -39,12 +39,8 @@ TEST(MediaUnitPowerEndToEnd, TheSwitchTurnedOffShutsTheUnitDownThroughItsShutdow
     (void)run.Terminate();
   }
   // Output port 0 becomes the shutdown port.
-  const std::string sParams = vrxtest::ReadFile(sRoot + kParamsFile);
-  const std::string sNone = "vrx:PowerIndex=\"-1\"";
-  const size_t nAt = sParams.find(sNone);
-  ASSERT_NE(nAt, std::string::npos) << sParams;
-  ASSERT_TRUE(vrxtest::WriteFile(sRoot + kParamsFile, sParams.substr(0, nAt) + "vrx:PowerIndex=\"0\"" +
-                                                          sParams.substr(nAt + sNone.size())));
+  ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParamsFile, {{"vrx:PowerIndex=\"-1\"", "vrx:PowerIndex=\"0\""}}))
+      << vrxtest::ReadFile(sRoot + kParamsFile);
 
   const size_t nTrace = vrxtest::ReadFile(sRoot + kTrace).size();
   CUnitRun run(sRoot, iPort, dir.File("out2.txt"), {"-hwver", "12"});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/GpioLayouts.h"
 #include "platform/GpioRegisterModel.h"
@@ -151,6 +152,48 @@ TEST(GpioRegisterModel, Python3DrivesInputsAndReadsOutputs) {
   EXPECT_EQ(vrxtest::ShellOutput(sScript + " output 31"), "1");
   EXPECT_EQ(vrxtest::ShellOutput(sScript + " output 30"), "input");
   EXPECT_NE(vrxtest::RunShell(sScript + " drive 128 1 2>/dev/null"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A day of the watchdog's pulse (pin 37, a pulse every half second, each a
+// set and a clear) keeps the trace and its one rotated copy each within the
+// limit, with no line cut or lost at the turn: the copy ends where the
+// trace goes on, and the trace ends with the day's last write.
+TEST(GpioRegisterModel, ADayOfPulsesKeepsTheTraceAndItsCopyBounded) {
+  vrxtest::TempDir dir;
+  const std::string sTrace = dir.File("trace.txt");
+  CGpioRegisterModel model(dir.File("gpio.bin"), sTrace);
+  const auto* pLayout = GetGpioRegisterLayout(0);
+  const uint32_t dwBank1 = pLayout->m_adwBankBase[1];
+  model.WriteDWord(dwBank1 + pLayout->m_dwDirection, ~(1u << 5));
+  const int kPulsesADay = 24 * 3600 * 2;
+  for (int i = 0; i < kPulsesADay; ++i) {
+    model.WriteDWord(dwBank1 + pLayout->m_dwSetData, 1u << 5);
+    model.WriteDWord(dwBank1 + pLayout->m_dwClearData, 1u << 5);
+  }
+  const size_t kLimit = 1u << 20;
+  const std::string sNow = vrxtest::ReadFile(sTrace);
+  const std::string sOld = vrxtest::ReadFile(sTrace + ".old");
+  // A day writes about 3 MB: it turned, and more than once.
+  EXPECT_LE(sNow.size(), kLimit);
+  EXPECT_GT(sOld.size(), kLimit - 16);
+  EXPECT_LE(sOld.size(), kLimit + 16);
+  const std::string sJoined = sOld + sNow;
+  // Whole lines, alternating, the last one the day's last clear.
+  const std::vector<std::string> vLines = vrxtest::SplitLines(sJoined);
+  ASSERT_GT(vLines.size(), 2u);
+  ASSERT_EQ(sJoined.back(), '\n');
+  const size_t nLast = vLines.back().empty() ? vLines.size() - 2 : vLines.size() - 1;
+  EXPECT_EQ(vLines[nLast], "pin 37 0");
+  size_t nOdd = 0;
+  for (size_t n = 0; n <= nLast; ++n) {
+    const std::string& sExpected = (nLast - n) % 2 == 0 ? "pin 37 0" : "pin 37 1";
+    if (vLines[n] != sExpected && ++nOdd <= 3) ADD_FAILURE() << "line " << n << ": " << vLines[n];
+  }
+  EXPECT_EQ(nOdd, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_tools.h"
@@ -22,6 +23,19 @@ inline std::string AttributeValue(const std::string& sText, const std::string& s
   if (n == std::string::npos) return "";
   const size_t nEnd = sText.find('"', n + sKey.size());
   return nEnd == std::string::npos ? "" : sText.substr(n + sKey.size(), nEnd - n - sKey.size());
+}
+
+// Each text in the file replaced at its first place, in order; false when
+// one is missing (the file is then left as it was).
+inline bool ReplaceInFile(const std::string& sPath,
+                          const std::vector<std::pair<std::string, std::string>>& vChanges) {
+  std::string s = ReadFile(sPath);
+  for (const auto& change : vChanges) {
+    const size_t n = s.find(change.first);
+    if (n == std::string::npos) return false;
+    s.replace(n, change.first.size(), change.second);
+  }
+  return WriteFile(sPath, s);
 }
 
 class CUnitRun {

@@ -1,0 +1,149 @@
+// The board's capture device (hardware version 1) with its stand-ins behind
+// a hub serving 127.0.0.1 with the real streaming map and the monitor user
+// "admin", started as the application starts it; with recording, the
+// recording services sit below the distribution's, the internal storage is
+// found and media traffic is recorded in MP4. The media monitor's video
+// packets rejoined, and the MP4 files under the unit root. Header only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ProgParams.h"
+#include "app/RevarazCaptureDevice.h"
+#include "core/UnitPaths.h"
+#include "records/CaptureDeviceCommand.h"
+#include "recording/LocalRecordingServices.h"
+#include "support/app/recorded_file_check.h"
+#include "support/core/scoped_test_logger.h"
+#include "support/distribution/distribution_test_support.h"
+#include "support/platform/fresh_unit_root.h"
+#include "support/test_tools.h"
+
+namespace vrxtest {
+
+// The unit's video packets of the channel rejoined, an unfinished last one
+// left out.
+inline std::vector<SRejoined> VideoPackets(const CMediaMonitor& monitor) {
+  std::vector<SWireMedia> vVideo = OfType(monitor.Parsed().vMedia, SCT_VIDEO);
+  while (!vVideo.empty() && !(vVideo.back().dwFlags & 2)) vVideo.pop_back();
+  std::vector<SRejoined> vPackets;
+  if (!Rejoin(vVideo, vPackets)) vPackets.clear();
+  return vPackets;
+}
+
+enum class EBoardRecording { None, Mp4MediaTraffic };
+
+struct SBoardUnit {
+  explicit SBoardUnit(EBoardRecording eRecording = EBoardRecording::None)
+      : pRecording(eRecording == EBoardRecording::None ? nullptr : std::make_unique<CLocalRecordingServices>()),
+        services(pRecording.get()),
+        hub(nullptr, &services) {
+    CAccessPermissionTables& tables = *hub->GetAccessPermissionTables();
+    tables.SetDefaultPermissions();
+    tables.SetAllowUnlistedUsers(false);
+    tables.Change([](CAccessPermissionTables::STables& lists) {
+      lists.m_vUserPasswordTable.push_back({L"admin", L"adminpw", L""});
+      lists.m_vDefaultUserAccessPermissionsTable.push_back({L"admin", DAL_ADMINISTRATIVE});
+    });
+    CMediaRecorderConfiguration* pConfig = pRecording ? pRecording->GetLocalRecorderConfig() : nullptr;
+    if (pConfig) {
+      pConfig->m_bRecordMediaTraffic = true;
+      pConfig->m_eVideoFileFormat = MFF_MP4;
+      pConfig->m_eAudioVideoFileFormat = MFF_MP4;
+    }
+    params.m_iHardwareVersion = 1;
+    pDevice = new AutoDeleteThreadObjectImpl<CRevarazCaptureDevice>();
+    pDevice->AddRef();
+    pDevice->SetProgParams(&params);
+    pDevice->SetLogger(&hub.Logger());
+    hub->RegisterCaptureDeviceHandler(pDevice);
+    pDevice->SetMessagingProtocol(hub.Get());
+    if (pConfig) {
+      pDevice->SetLocalRecorderConfig(pConfig);
+      pDevice->SetRecordingControl(pRecording->GetRecorders());
+    }
+    pDevice->SetConstantAndHardwareConfiguration();
+    // One encoder per channel serves the viewers and the recording alike,
+    // so the monitor's stream is the recorded one.
+    if (pConfig) pDevice->ChangeRecords([](SBehaviourRecords& r) { r.m_Config.m_iNumEncodersPerVideoChannel = 1; });
+    pDevice->SetDefaultSoftwareConfiguration();
+    pDevice->PerformPostLoadingOperations();
+    if (pConfig && pRecording->PrepareInternalRecordingDirectory()) pDevice->SetRecordableStorageExistence(true);
+    iPort = FreeTcpPort();
+    bServing = hub->StartConnectionsServer(&provider, "127.0.0.1", iPort) != nullptr;
+  }
+  ~SBoardUnit() {
+    hub->DisconnectEverything();
+    ReleaseDevice();
+  }
+  SBoardUnit(const SBoardUnit&) = delete;
+  SBoardUnit& operator=(const SBoardUnit&) = delete;
+
+  // Ends the device as the application does: terminated, taken off the
+  // hub and let go (its last reference here, so it is destroyed).
+  void ReleaseDevice() {
+    if (!pDevice) return;
+    pDevice->Terminate();
+    hub->UnregisterCaptureDevices();
+    pDevice->Release();
+    pDevice = nullptr;
+  }
+  bool Pump(const std::function<bool()>& fnCondition, int iMilliseconds = 90000) {
+    return PumpUntil(
+        provider.Listener(),
+        [&] {
+          (void)hub->GetScheduler()->Poll();
+          return fnCondition();
+        },
+        iMilliseconds);
+  }
+  // The monitor's text of a command for video channel 0 of the device.
+  std::string Command(SCaptureDeviceCommand::ECommandType eType) {
+    SCaptureDeviceCommand command;
+    command.m_eType = eType;
+    command.m_iDeviceID = pDevice->GetDeviceID();
+    command.m_eMediaType = SCT_VIDEO;
+    command.m_iIndex = 0;
+    std::string sText;
+    if (!hub->CreateXMLMessageString(command, sText)) return "";
+    return "@MSG=" + Children(sText);
+  }
+  std::vector<std::string> Recordings() const {
+    std::vector<std::string> vFiles;
+    FindFiles(mu::UnitPath(std::string("/")), ".mp4", vFiles);
+    return vFiles;
+  }
+  // The peers (viewers) the streaming map has for video channel 0.
+  int Peers() {
+    int iRecording = 0, iPeers = 0, iGuests = 0;
+    SStreamSource source = VideoSource(0, pDevice->GetDeviceID());
+    CStickyPtr<IStreamingMap> pMap = hub->GetStreamingMap();
+    if (!pMap || !pMap->CountTargets(source, iRecording, iPeers, iGuests)) return 0;
+    return iPeers;
+  }
+  bool Recording() {
+    SMediaRecorderStatus status;
+    return hub->GetLocalRecordersStatus(status) && !status.m_vRecordings.empty();
+  }
+  bool Streaming() {
+    bool b = false;
+    pDevice->ReadRecords([&](const SBehaviourRecords& r) { b = r.m_Status.IsVideoChannelStreaming(0); });
+    return b;
+  }
+
+  CScopedTestLogger log;
+  CFreshUnitRoot root;
+  CPlainSocketsProvider provider;                      // outlives the hub
+  std::unique_ptr<CLocalRecordingServices> pRecording;  // outlives the hub's use of it
+  CDistributionServices services;
+  CTestHubInstance hub;
+  CProgParams params;
+  CRevarazCaptureDevice* pDevice = nullptr;
+  int iPort = 0;
+  bool bServing = false;
+};
+
+}  // namespace vrxtest
