@@ -21,12 +21,10 @@
 
 #include "core/PreciseTimer.h"
 #include "distribution/MediaPacketsSplitter.h"
-#include "media/HubMediaWriterLink.h"
-#include "media/MediaWriter.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/connection/packets/BinaryPacket.h"
+#include "support/distribution/broadcast_writer.h"
 #include "support/distribution/distribution_test_support.h"
-#include "support/media/media_writer_test_support.h"
 
 namespace {
 
@@ -128,11 +126,9 @@ TEST(RelayedStreamsThreads, TwoRelayedStreamsAndTheUnitsOwnShareAPoolWhileViewer
   }
 
   // This unit's own video to a real monitor.
-  CStickyPtr<IMediaPacketsSplitter> pSplitter = CreateMediaPacketsSplitter();
-  CStickyPtr<CHubMediaWriterLink> pLink(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(unit.hub.Get(), nullptr));
-  vrxtest::CTestDevice device;
-  auto pWriter = std::make_unique<CMediaWriter>(pSplitter.Get());
-  pWriter->Init(pLink.Get(), &device, 1000);
+  vrxtest::SBroadcastWriter broadcast(unit.hub.Get());
+  IMediaPacketsSplitter* pSplitter = broadcast.pSplitter.Get();
+  std::unique_ptr<CMediaWriter>& pWriter = broadcast.pWriter;
   ASSERT_TRUE(pWriter->Start());
   CMediaMonitor monitor;
   ASSERT_TRUE(monitor.Start(unit.iPort, "admin", "adminpw",
