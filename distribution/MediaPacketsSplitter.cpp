@@ -217,6 +217,7 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
     SetDistributor_Unprotected(DIST_NONE, CR_IN_TRANSPORT_AT_BEGIN);
     return STATUS_IN_TRANSPORT;
   }
+  bool bAskBack = false;
   for (;;) {
     SPacketQueue& queue = !m_audio.packets.empty() ? m_audio : m_video;
     if (queue.packets.empty()) break;
@@ -254,11 +255,21 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
         if (pHub) pBinary = pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE);
       });
       if (!pBinary) {
-        // The packet keeps its progress and is tried again next round.
-        LogTextMessageF(m_pTextLogger.Get(), IBaseLogger::Error,
-                        "Packet Splitter: no packets available in binary pool");
+        // The packet keeps its progress and is tried again next round. No
+        // report may come to start that round (nothing in transport, nothing
+        // new put), so the round ends after a short wait, which a
+        // fragment's transport report ends early, and asks the caller back.
+        // Logged once while dry.
+        if (!m_bPoolDry)
+          LogTextMessageF(m_pTextLogger.Get(), IBaseLogger::Error,
+                          "Packet Splitter: no packets available in binary pool");
+        m_bPoolDry = true;
+        if (!m_bSending) m_evTransportDone.Reset();
+        WithLockGivenUp(m_mtx, [&] { (void)m_evTransportDone.Wait(POOL_DRY_RETRY_MS); });
+        bAskBack = true;
         break;
       }
+      m_bPoolDry = false;
       int iFragment = iRemaining;
       if (m_iFragmentSize > 0 && iRemaining >= m_iFragmentSize)
         iFragment = iRemaining / 2 < m_iFragmentSize ? iRemaining / 2 + 1 : m_iFragmentSize;
@@ -313,17 +324,23 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
     }
     if (bFinish) FinishHead_Unprotected(queue, m_iPendingTransportResult);
     if (m_bOnePacketPerRound && m_iEmptying == 0) {
-      if (!bFinish) {
-        IMediaPacketTransportHandler* pHandler = m_pTransportHandler;
-        WithLockGivenUp(m_mtx, [&] {
-          if (pHandler) pHandler->HandlePacketFragmentTransportDone();
-        });
-      }
+      // The caller runs the next round, so it is asked back whenever a
+      // packet is left: this one unfinished, or one queued during this
+      // round (its caller found the round running and left it to it).
+      bAskBack = !bFinish || !m_audio.packets.empty() || !m_video.packets.empty();
       break;
     }
   }
   m_iEmptying = 0;
   SetDistributor_Unprotected(DIST_NONE, CR_ROUND_ENDED);
+  // Only once the round has ended: a caller told while it runs would find
+  // it running, leave, and wait for a report that never comes.
+  if (bAskBack) {
+    IMediaPacketTransportHandler* pHandler = m_pTransportHandler;
+    WithLockGivenUp(m_mtx, [&] {
+      if (pHandler) pHandler->HandlePacketFragmentTransportDone();
+    });
+  }
   return STATUS_ROUND_ENDED;
 }
 

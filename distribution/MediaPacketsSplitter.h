@@ -45,6 +45,9 @@ class CMediaPacketsSplitter : public IMediaPacketsSplitter, public IDataTranspor
     STATUS_ROUND_ENDED = MDS_QUEUED,
     STATUS_IN_TRANSPORT = MDS_BUSY,
   };
+  // How long a round that found the pool empty waits before the handler is
+  // asked back (a fragment's transport report ends the wait earlier).
+  static constexpr unsigned long POOL_DRY_RETRY_MS = 10;
   // Who runs the distribution.
   enum EDistributor : int { DIST_NONE = 0, DIST_CALLER = 1, DIST_TRANSPORT = 2, DIST_EMPTYING = 3 };
 
@@ -127,6 +130,8 @@ class CMediaPacketsSplitter : public IMediaPacketsSplitter, public IDataTranspor
   int m_iLastChangeReason GUARDED_BY(m_mtx) = 0;
   int m_iLastDoneAction GUARDED_BY(m_mtx) = 0;
   int m_iEmptying GUARDED_BY(m_mtx) = 0;  // 0 idle, 1 now, 2 asked during a round
+  // The last round found the hub's pool empty (logged once until it is not).
+  bool m_bPoolDry GUARDED_BY(m_mtx) = false;
   SPacketQueue m_video GUARDED_BY(m_mtx);
   SPacketQueue m_audio GUARDED_BY(m_mtx);
   CWinEvent m_evTransportDone;

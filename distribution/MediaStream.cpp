@@ -242,13 +242,14 @@ void CMediaStream::SkipOldPackets_Unprotected(uint32_t dwSerial, uint64_t ullTim
   while (!map.empty()) {
     auto it = map.begin();
     const uint32_t dwKept = it->first;
-    const uint64_t ullKeptTime = it->second ? it->second->m_ullTimestamp : 0;
+    const SBinaryPacketFields* pKept = it->second.m_pPacket;
+    const uint64_t ullKeptTime = pKept ? pKept->m_ullTimestamp : 0;
     const bool bLongDelay = ullKeptTime + m_ullMaxDelay < ullTimestamp;
     const bool bLongQueue = dwSerial >= ullCapacity + dwKept;
     const bool bManyPackets = map.size() >= ullCapacity;
     if (!bLongDelay && !bLongQueue && !bManyPackets) break;
     SMediaPacket kept;
-    if (it->second && it->second->GetMediaPacket(kept)) {
+    if (pKept && pKept->GetMediaPacket(kept)) {
       if (m_bSequentialMode && (!m_bSequenceStarted || dwKept > m_dwLastPassed)) {
         const int iLost = m_bSequenceStarted ? static_cast<int>(dwKept - m_dwLastPassed) : 0;
         const uint32_t dwLastPassed = m_dwLastPassed;
@@ -398,13 +399,18 @@ bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* pPacke
   // The hub's reserved map may take a packet back from any stream, this one
   // included: it is asked with this stream's lock released.
   lock.Unlock();
-  const bool bKept = pHub->StoreDeviceMediaPacketInReservedMap(pPacket);
+  ::SMediaPacketTimeID key;
+  const bool bKept = pHub->StoreDeviceMediaPacketInReservedMap(pPacket, &key);
   lock.Lock(INFINITE_TIMEOUT);
-  if (!bKept && m_pStore) {
+  if (bKept) {
+    // Meanwhile the hub may have taken it back for a new holder (who writes
+    // it once this stream has dropped it), or the stream was released: a
+    // packet the store no longer holds is not read again.
+    if (!m_pStore || !m_pStore->File(dwSerial, pPacket, key)) return true;
+  } else if (m_pStore) {
     // Not kept by the hub: it goes back to the pool once sent, so the store
     // must not hold it for a resend.
-    auto it = m_pStore->Packets().find(dwSerial);
-    if (it != m_pStore->Packets().end() && it->second == pPacket) m_pStore->Packets().erase(it);
+    (void)m_pStore->Drop(dwSerial, pPacket);
   }
   if (bInSequence) {
     ExtractStreamHeader_Unprotected(media, MSD_BROADCAST, pPacket);
@@ -421,10 +427,24 @@ bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* pPacke
 void CMediaStream::RemovePacketFromMap(uint32_t dwSerialIndex) {
   FUNC_STATE_ENTRY("MS::RPFM");
   CMutexProtection lock(m_mtxStream);
+  RemovePacketFromMap_Unprotected(dwSerialIndex, nullptr);
+}
+
+void CMediaStream::RemoveTakenPacket(uint32_t dwSerialIndex, const SBinaryPacketFields* pPacket) {
+  FUNC_STATE_ENTRY("MS::RTP");
+  if (!pPacket) return;
+  CMutexProtection lock(m_mtxStream);
+  RemovePacketFromMap_Unprotected(dwSerialIndex, pPacket);
+}
+
+void CMediaStream::RemovePacketFromMap_Unprotected(uint32_t dwSerialIndex,
+                                                   const SBinaryPacketFields* pPacket) {
+  m_mtxStream.AssertHeld();
   if (!m_pStore) return;
   CStreamReservedPacketsMap::TMap& map = m_pStore->Packets();
   auto it = map.find(dwSerialIndex);
-  if (it == map.end()) return;
+  // Another packet under the serial is the stream's own still.
+  if (it == map.end() || (pPacket && it->second.m_pPacket != pPacket)) return;
   if (m_bSequentialMode && (!m_bSequenceStarted || m_dwLastPassed < dwSerialIndex)) {
     m_bSequenceStarted = true;
     m_dwLastPassed = dwSerialIndex;

@@ -106,6 +106,8 @@ class CMediaStream : public IMediaStream {
               CMessagingConnnectionContext* pContext) override EXCLUDES(m_mtxStream);
   void GetTargets(CStreamTargetsVector& vTargets) override EXCLUDES(m_mtxTargets);
   void RemovePacketFromMap(uint32_t dwSerialIndex) override EXCLUDES(m_mtxStream);
+  void RemoveTakenPacket(uint32_t dwSerialIndex, const SBinaryPacketFields* pPacket) override
+      EXCLUDES(m_mtxStream);
   int SendStoredPackets(uint32_t dwFirst, uint32_t dwCount,
                         CMessagingConnnectionContext* pContext) override EXCLUDES(m_mtxStream);
   int GetNumEncoderTargets(EMediaStreamDestination eDestination) override EXCLUDES(m_mtxTargets);
@@ -163,6 +165,10 @@ class CMediaStream : public IMediaStream {
   void UpdatePacketsMap_Unprotected() REQUIRES(m_mtxStream);
   // Passes a relayed packet on to the local and guest targets.
   void PassOn_Unprotected(const SMediaPacket& media, const CStreamTargetsVector& vTargets)
+      REQUIRES(m_mtxStream);
+  // Drops the serial's entry (only while it is pPacket, when one is given),
+  // first passing on what it held back.
+  void RemovePacketFromMap_Unprotected(uint32_t dwSerialIndex, const SBinaryPacketFields* pPacket)
       REQUIRES(m_mtxStream);
   // Passes the kept packet of the last passed serial and those right after it.
   void PassSequence_Unprotected() REQUIRES(m_mtxStream);

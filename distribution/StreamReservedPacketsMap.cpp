@@ -17,17 +17,39 @@ CStreamReservedPacketsMap::CStreamReservedPacketsMap(int iCapacity, IXMLLogger* 
 bool CStreamReservedPacketsMap::Insert(uint32_t dwSerial, SBinaryPacketFields* pPacket) {
   if (!pPacket || m_mapPackets.count(dwSerial) != 0) return false;
   if (m_mapPackets.size() >= static_cast<size_t>(m_iCapacity) + 1) return false;
-  m_mapPackets.emplace(dwSerial, pPacket);
+  SKept kept;
+  kept.m_pPacket = pPacket;
+  m_mapPackets.emplace(dwSerial, kept);
   ++m_counts.uInserted;
   CompareResendLatency(pPacket);
   return true;
 }
 
+bool CStreamReservedPacketsMap::Holds(uint32_t dwSerial, const SBinaryPacketFields* pPacket) const {
+  auto it = m_mapPackets.find(dwSerial);
+  return pPacket && it != m_mapPackets.end() && it->second.m_pPacket == pPacket;
+}
+
+bool CStreamReservedPacketsMap::File(uint32_t dwSerial, const SBinaryPacketFields* pPacket,
+                                     const SMediaPacketTimeID& key) {
+  if (!Holds(dwSerial, pPacket)) return false;
+  SKept& kept = m_mapPackets.find(dwSerial)->second;
+  kept.m_key = key;
+  kept.m_bFiled = true;
+  return true;
+}
+
+bool CStreamReservedPacketsMap::Drop(uint32_t dwSerial, const SBinaryPacketFields* pPacket) {
+  if (!Holds(dwSerial, pPacket)) return false;
+  m_mapPackets.erase(dwSerial);
+  return true;
+}
+
 CStreamReservedPacketsMap::TMap::iterator CStreamReservedPacketsMap::ReleasePacket(
     TMap::iterator it, CMessagingProtocolManagement* pHub) {
-  SMediaPacket media;
-  if (pHub && it->second && it->second->GetMediaPacket(media))
-    pHub->FreeDeviceMediaPacketFromReservedMap(media);
+  // By the key alone: the packet may be another holder's by now.
+  if (pHub && it->second.m_bFiled)
+    pHub->FreeDeviceMediaPacketFromReservedMap(it->second.m_key, it->second.m_pPacket);
   return m_mapPackets.erase(it);
 }
 
@@ -42,7 +64,7 @@ void CStreamReservedPacketsMap::DistributePacketsSequence(
   if (it == m_mapPackets.end()) return;
   for (;;) {
     SMediaPacket media;
-    if (it->second && it->second->GetMediaPacket(media)) fnPass(media);
+    if (it->second.m_pPacket && it->second.m_pPacket->GetMediaPacket(media)) fnPass(media);
     ++it;
     if (it == m_mapPackets.end() || it->first != dwLastPassed + 1) return;
     dwLastPassed = it->first;
@@ -53,13 +75,13 @@ void CStreamReservedPacketsMap::DistributeAllSequentialPacketsFrom(
     TMap::iterator it, const std::function<void(const SMediaPacket&)>& fnPass) {
   for (; it != m_mapPackets.end(); ++it) {
     SMediaPacket media;
-    if (it->second && it->second->GetMediaPacket(media)) fnPass(media);
+    if (it->second.m_pPacket && it->second.m_pPacket->GetMediaPacket(media)) fnPass(media);
   }
 }
 
 void CStreamReservedPacketsMap::CompareResendLatency(const SBinaryPacketFields* pPacket) {
   if (!pPacket || m_mapPackets.empty()) return;
-  const SBinaryPacketFields* pNewest = m_mapPackets.rbegin()->second;
+  const SBinaryPacketFields* pNewest = m_mapPackets.rbegin()->second.m_pPacket;
   if (!pNewest || pNewest == pPacket || pNewest->m_ullTimestamp <= pPacket->m_ullTimestamp) return;
   const uint64_t ullLag = pNewest->m_ullTimestamp - pPacket->m_ullTimestamp;
   if (ullLag > m_counts.dwLargestResendLag)
@@ -108,7 +130,7 @@ int CStreamReservedPacketsMap::ReturnRandomSequence(uint32_t dwFirst, uint32_t d
       ++m_counts.uFailedRequests;
       break;
     }
-    SBinaryPacketFields* pPacket = it->second;
+    SBinaryPacketFields* pPacket = it->second.m_pPacket;
     ullExpected = static_cast<uint64_t>(it->first) + 1;
     bool bReady = false;
     int iStatus = 0;

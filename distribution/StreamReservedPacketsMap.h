@@ -5,7 +5,9 @@
 // and counts the figures the stream adapts its resend buffer time from.
 //
 // The packets are the hub's (kept in its reserved map): the store never
-// frees one, it hands each one it drops back to the hub. Its map's nodes
+// frees one, it hands each one it drops back to the hub by the key the hub
+// filed it under, without reading the packet, which the hub may already
+// have taken back for a new holder. Its map's nodes
 // come from a fixed pool of capacity + 1 nodes, so it never allocates after
 // its first insert. The owning stream's lock guards every operation.
 #pragma once
@@ -18,6 +20,7 @@
 #include "core/Sticky.h"
 #include "core/StaticItemsStdAllocator.h"
 #include "messaging/hub/HubServices.h"
+#include "messaging/hub/ReservedPacketsMap.h"  // SMediaPacketTimeID
 
 class CMessagingConnnectionContext;
 class CMessagingProtocolManagement;
@@ -30,8 +33,14 @@ class CStreamReservedPacketsMap {
   static constexpr int MIN_CAPACITY = 32;
   static constexpr int MAX_CAPACITY = 500;
 
-  using TMap = std::map<uint32_t, SBinaryPacketFields*, std::less<uint32_t>,
-                        CStaticItemsStdAllocator<std::pair<const uint32_t, SBinaryPacketFields*>>>;
+  // A kept packet and, once the hub has filed it, its key there.
+  struct SKept {
+    SBinaryPacketFields* m_pPacket = nullptr;
+    SMediaPacketTimeID m_key;
+    bool m_bFiled = false;
+  };
+  using TMap = std::map<uint32_t, SKept, std::less<uint32_t>,
+                        CStaticItemsStdAllocator<std::pair<const uint32_t, SKept>>>;
 
   // The figures of one statistics period.
   struct SCounts {
@@ -57,10 +66,18 @@ class CStreamReservedPacketsMap {
   // resend lag follows it). False, nothing kept, for a serial already kept
   // or with the pool full (the stream's skipping keeps it from that).
   [[nodiscard]] bool Insert(uint32_t dwSerial, SBinaryPacketFields* pPacket);
+  // Whether the serial's entry is that packet.
+  bool Holds(uint32_t dwSerial, const SBinaryPacketFields* pPacket) const;
+  // Notes the key the hub filed the serial's packet under; false (nothing
+  // noted) when the entry is no longer that packet.
+  bool File(uint32_t dwSerial, const SBinaryPacketFields* pPacket, const SMediaPacketTimeID& key);
+  // Drops the serial's entry without telling the hub, only while it is that
+  // packet (the hub took it back, or never kept it); whether it was.
+  bool Drop(uint32_t dwSerial, const SBinaryPacketFields* pPacket);
   // Hands every kept packet back to the hub and empties the store.
   void ReleaseAllPackets(CMessagingProtocolManagement* pHub);
-  // Hands the kept packet's media back to the hub (nothing when it cannot
-  // be read) and erases the entry; the next entry.
+  // Hands the kept packet back to the hub by its key (nothing before it was
+  // filed) and erases the entry; the next entry.
   TMap::iterator ReleasePacket(TMap::iterator it, CMessagingProtocolManagement* pHub);
 
   // Passes the entry of the last passed serial and the ones directly

@@ -2,6 +2,7 @@
 // channel events, device statuses and departures make.
 #include "distribution/StreamingMap.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/FunctionState.h"
@@ -56,18 +57,32 @@ size_t CStreamingMap::GetCount() {
 void CStreamingMap::ReleaseRemoved(std::vector<CMediaStream*>& vRemoved) {
   for (CMediaStream* pStream : vRemoved) {
     pStream->ReleaseResources();
+    {
+      // Its kept packets are given back: the hub has nothing left to tell it.
+      CMutexProtection lock(m_mtxMap);
+      auto it = std::find_if(m_vLeaving.begin(), m_vLeaving.end(),
+                             [&](const std::pair<SStreamSource, CMediaStream*>& entry) {
+                               return entry.second == pStream;
+                             });
+      if (it != m_vLeaving.end()) m_vLeaving.erase(it);
+    }
     pStream->Release();
   }
   vRemoved.clear();
 }
 
-CMediaStream* CStreamingMap::Erase_Unprotected(const SStreamSource& source) {
+CStreamingMap::TStreams::iterator CStreamingMap::Remove_Unprotected(TStreams::iterator it,
+                                                                     std::vector<CMediaStream*>& vRemoved) {
+  m_mtxMap.AssertHeld();
+  m_vLeaving.emplace_back(it->first, it->second);
+  vRemoved.push_back(it->second);
+  return m_mapStreams.erase(it);
+}
+
+void CStreamingMap::Erase_Unprotected(const SStreamSource& source, std::vector<CMediaStream*>& vRemoved) {
   m_mtxMap.AssertHeld();
   auto it = m_mapStreams.find(source);
-  if (it == m_mapStreams.end()) return nullptr;
-  CMediaStream* pStream = it->second;
-  m_mapStreams.erase(it);
-  return pStream;
+  if (it != m_mapStreams.end()) (void)Remove_Unprotected(it, vRemoved);
 }
 
 void CStreamingMap::Snapshot(std::vector<std::pair<SStreamSource, CStickyPtr<CMediaStream>>>& vStreams,
@@ -93,6 +108,22 @@ CMediaStream* CStreamingMap::FindStream(const SStreamSource& source, CStickyScop
 
 IMediaStream* CStreamingMap::GetMediaStream(const SStreamSource& source, CStickyScope& scope) {
   return FindStream(source, scope);
+}
+
+bool CStreamingMap::RemoveTakenPacket(const SStreamSource& source, uint32_t dwSerial,
+                                      const SBinaryPacketFields* pPacket) {
+  // The map's stream of the source and those leaving it: only the holder
+  // of the very packet drops it.
+  std::vector<CStickyPtr<CMediaStream>> vStreams;
+  {
+    CMutexProtection lock(m_mtxMap);
+    auto it = m_mapStreams.find(source);
+    if (it != m_mapStreams.end()) vStreams.emplace_back(it->second);
+    for (const auto& entry : m_vLeaving)
+      if (!(entry.first < source) && !(source < entry.first)) vStreams.emplace_back(entry.second);
+  }
+  for (auto& pStream : vStreams) pStream->RemoveTakenPacket(dwSerial, pPacket);
+  return !vStreams.empty();
 }
 
 void CStreamingMap::GetDeviceStreamSources(int iDeviceID, std::vector<SStreamSource>& vSources) {
@@ -204,7 +235,7 @@ void CStreamingMap::Disconnect(const SStreamSource& source, const SStreamTarget&
     pStream.Reset(it->second);
     pStream->RemoveTarget(target, bLast);
     bNotRequired = pStream->IsNotRequired();
-    if (bNotRequired) vRemoved.push_back(Erase_Unprotected(source));
+    if (bNotRequired) Erase_Unprotected(source, vRemoved);
   }
   bDestinationEmptied = bLast;
   if (bLast) pStream->ClearHeaders(DestinationOf(target));
@@ -229,8 +260,7 @@ void CStreamingMap::Disconnect(EStreamTargetType eType, uint32_t dwTargetID,
       pStream->RemoveTarget(target, bLast);
       if (pStream->IsNotRequired()) {
         vOrphans.push_back(it->first);
-        vRemoved.push_back(pStream);
-        it = m_mapStreams.erase(it);
+        it = Remove_Unprotected(it, vRemoved);
         continue;
       }
       if (bLast && pStream->GetTargetsCount() < iBefore) vEmptied.emplace_back(pStream);
@@ -245,7 +275,7 @@ int CStreamingMap::Disconnect(const SStreamSource& source) {
   std::vector<CMediaStream*> vRemoved;
   {
     CMutexProtection lock(m_mtxMap);
-    if (CMediaStream* pStream = Erase_Unprotected(source)) vRemoved.push_back(pStream);
+    Erase_Unprotected(source, vRemoved);
   }
   const int iTargets = vRemoved.empty() ? 0 : vRemoved.front()->GetTargetsCount();
   ReleaseRemoved(vRemoved);
@@ -262,8 +292,7 @@ void CStreamingMap::DisconnectDevice(int iDeviceID) {
         ++it;
         continue;
       }
-      vRemoved.push_back(it->second);
-      it = m_mapStreams.erase(it);
+      it = Remove_Unprotected(it, vRemoved);
     }
   }
   ReleaseRemoved(vRemoved);
@@ -273,8 +302,7 @@ void CStreamingMap::DisconnectEverything() {
   std::vector<CMediaStream*> vRemoved;
   {
     CMutexProtection lock(m_mtxMap);
-    for (auto& entry : m_mapStreams) vRemoved.push_back(entry.second);
-    m_mapStreams.clear();
+    for (auto it = m_mapStreams.begin(); it != m_mapStreams.end();) it = Remove_Unprotected(it, vRemoved);
   }
   ReleaseRemoved(vRemoved);
 }
@@ -320,7 +348,7 @@ void CStreamingMap::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status,
       for (int i = 0; i < iChannels; ++i) {
         const SStreamSource source = Source(iDeviceID, eType, i);
         if (!(status.*pfnEnabled)(i)) {
-          if (CMediaStream* pStream = Erase_Unprotected(source)) vRemoved.push_back(pStream);
+          Erase_Unprotected(source, vRemoved);
         } else if (bRequest && m_mapStreams.count(source) != 0) {
           command.m_viIndices.push_back(i);
         }

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "core/Locks.h"
@@ -47,6 +48,8 @@ class CStreamingMap : public IStreamingMap {
   size_t GetCount() EXCLUDES(m_mtxMap);
 
   // ---- IStreamingMap ----
+  bool RemoveTakenPacket(const SStreamSource& source, uint32_t dwSerial,
+                         const SBinaryPacketFields* pPacket) override EXCLUDES(m_mtxMap);
   IMediaStream* GetMediaStream(const SStreamSource& source, CStickyScope& scope) override EXCLUDES(m_mtxMap);
   // The concrete stream (its targets, headers and figures), held by the scope.
   CMediaStream* FindStream(const SStreamSource& source, CStickyScope& scope) EXCLUDES(m_mtxMap);
@@ -83,17 +86,25 @@ class CStreamingMap : public IStreamingMap {
 
  private:
   using TStreams = std::map<SStreamSource, CMediaStream*>;
-  // A stream that left the map: its kept packets go back to the hub, then
-  // the map's reference goes (the map's lock released).
-  static void ReleaseRemoved(std::vector<CMediaStream*>& vRemoved);
+  // A stream that left the map: its kept packets go back to the hub, it
+  // leaves the leaving list, then the map's reference goes (the map's lock
+  // released).
+  void ReleaseRemoved(std::vector<CMediaStream*>& vRemoved) EXCLUDES(m_mtxMap);
+  // Takes the entry out onto the leaving list and into vRemoved; the next entry.
+  TStreams::iterator Remove_Unprotected(TStreams::iterator it, std::vector<CMediaStream*>& vRemoved)
+      REQUIRES(m_mtxMap);
   // Referenced copies of the streams in map order (of one device, or all
   // with iDeviceID < 0 and bAll).
   void Snapshot(std::vector<std::pair<SStreamSource, CStickyPtr<CMediaStream>>>& vStreams, bool bAll,
                 int iDeviceID) EXCLUDES(m_mtxMap);
-  // Takes the source's entry out; the stream, or null.
-  CMediaStream* Erase_Unprotected(const SStreamSource& source) REQUIRES(m_mtxMap);
+  // Takes the source's entry out (Remove_Unprotected), when there is one.
+  void Erase_Unprotected(const SStreamSource& source, std::vector<CMediaStream*>& vRemoved)
+      REQUIRES(m_mtxMap);
 
   CMutualExclusion m_mtxMap;
   TStreams m_mapStreams GUARDED_BY(m_mtxMap);
+  // Streams out of the map whose kept packets are not given back yet: the
+  // hub taking one of their packets back must still reach them.
+  std::vector<std::pair<SStreamSource, CMediaStream*>> m_vLeaving GUARDED_BY(m_mtxMap);
   CMessagingProtocolManagement* m_pHub GUARDED_BY(m_mtxMap) = nullptr;
 };

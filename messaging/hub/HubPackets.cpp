@@ -90,7 +90,7 @@ void CMessagingProtocolManagement::SetBinaryPacketsPoolSize(int iSize) {
 // ---- Allocation -----------------------------------------------------------------------------
 
 SBinaryPacketFields* CMessagingProtocolManagement::TakeOldestReserved_Unprotected(
-    SBinaryPacketFields::EBinaryPacketType eType, std::vector<STakenReserved>& vTaken) {
+    std::vector<STakenReserved>& vTaken) {
   m_mtxPool.AssertHeld();
   if (!m_pReservedMap) return nullptr;
   CReservedPacketsMap::TMap& map = m_pReservedMap->Map();
@@ -102,7 +102,6 @@ SBinaryPacketFields* CMessagingProtocolManagement::TakeOldestReserved_Unprotecte
       // being sent (or in a state the map does not expect) stays.
       if (pPacket->m_iPoolStatus.load() != SBinaryPacketFields::PPS_RESERVED) continue;
       pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_LOCKED);
-      pPacket->m_bptPacketType = eType;
     }
     vTaken.push_back({pPacket, SourceOf(it->first), it->first.m_dwPacketIndex, false});
     map.erase(it);
@@ -131,7 +130,7 @@ SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(
     }
     szStage = "reserved map";
     vTaken.reserve(1);
-    pPacket = TakeOldestReserved_Unprotected(eTag, vTaken);
+    pPacket = TakeOldestReserved_Unprotected(vTaken);
     if (pPacket) szStage = "erase reserved";
   }
   CStickyPtr<IXMLLogger> pLogger = GetLogger();
@@ -144,10 +143,7 @@ SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(
   }
   szStage = "remove from stream";
   const STakenReserved& taken = vTaken.front();
-  CStickyPtr<IStreamingMap> pStreams = GetStreamingMap();
-  CStickyScope scope;
-  IMediaStream* pStream = pStreams ? pStreams->GetMediaStream(taken.m_source, scope) : nullptr;
-  if (pStream) {
+  if (HandOverTaken(vTaken, eTag) > 0) {
     CXMLLogMessage::SendIfWanted(pLogger.Get(), IBaseLogger::Warning, L"Using saved packet",
                                  [&](CXMLLogMessage& msg) {
                                    msg.AddParameter(L"Device", taken.m_source.m_iDeviceID);
@@ -157,11 +153,7 @@ SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(
                                    msg.AddParameter(L"Packet-index",
                                                     static_cast<long long>(taken.m_dwSerial));
                                  });
-    pStream->RemovePacketFromMap(taken.m_dwSerial);
   }
-  szStage = "packet reset";
-  pPacket->MinimalReset();
-  ClearForNewHolder(*pPacket);
   szStage = "final";
   return pPacket;
 }
@@ -204,7 +196,7 @@ bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(
       szStage = "allocate from reserved";
       vTaken.reserve(static_cast<size_t>(iCount - iHeld));
       while (iHeld < iCount) {
-        SBinaryPacketFields* pPacket = TakeOldestReserved_Unprotected(eType, vTaken);
+        SBinaryPacketFields* pPacket = TakeOldestReserved_Unprotected(vTaken);
         if (!pPacket) break;
         ppPackets[iHeld++] = pPacket;
       }
@@ -213,18 +205,7 @@ bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(
   CStickyPtr<IXMLLogger> pLogger = GetLogger();
   if (!vTaken.empty()) {
     szStage = "remove media from allocated reserved";
-    CStickyPtr<IStreamingMap> pStreams = GetStreamingMap();
-    int iRemoved = 0;
-    for (const STakenReserved& taken : vTaken) {
-      CStickyScope scope;
-      IMediaStream* pStream = pStreams ? pStreams->GetMediaStream(taken.m_source, scope) : nullptr;
-      if (pStream) {
-        pStream->RemovePacketFromMap(taken.m_dwSerial);
-        ++iRemoved;
-      }
-      taken.m_pPacket->MinimalReset();
-      ClearForNewHolder(*taken.m_pPacket);
-    }
+    const int iRemoved = HandOverTaken(vTaken, eType);
     if (iRemoved > 0) {
       CXMLLogMessage::SendIfWanted(
           pLogger.Get(), IBaseLogger::Warning,
@@ -286,18 +267,39 @@ bool CMessagingProtocolManagement::GetPacketTimeID(const SBinaryPacketFields& pa
                               key);
 }
 
+bool CMessagingProtocolManagement::TellStreamPacketTaken(IStreamingMap* pStreams,
+                                                         const STakenReserved& taken) {
+  return pStreams && pStreams->RemoveTakenPacket(taken.m_source, taken.m_dwSerial, taken.m_pPacket);
+}
+
 void CMessagingProtocolManagement::ReleaseTakenReserved(const std::vector<STakenReserved>& vTaken) {
   if (vTaken.empty()) return;
   CStickyPtr<IStreamingMap> pStreams = GetStreamingMap();
   for (const STakenReserved& taken : vTaken) {
-    CStickyScope scope;
-    IMediaStream* pStream = pStreams ? pStreams->GetMediaStream(taken.m_source, scope) : nullptr;
-    if (pStream) pStream->RemovePacketFromMap(taken.m_dwSerial);
+    (void)TellStreamPacketTaken(pStreams.Get(), taken);
     if (taken.m_bReturn) ReturnPacket(taken.m_pPacket);
   }
 }
 
-bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket) {
+int CMessagingProtocolManagement::HandOverTaken(const std::vector<STakenReserved>& vTaken,
+                                                SBinaryPacketFields::EBinaryPacketType eType) {
+  CStickyPtr<IStreamingMap> pStreams = GetStreamingMap();
+  int iTold = 0;
+  for (const STakenReserved& taken : vTaken) {
+    if (TellStreamPacketTaken(pStreams.Get(), taken)) ++iTold;
+    SBinaryPacketFields& packet = *taken.m_pPacket;
+    {
+      CMutexProtection lockPacket(packet.m_mtxPacket);
+      packet.m_bptPacketType = eType;
+    }
+    packet.MinimalReset();
+    ClearForNewHolder(packet);
+  }
+  return iTold;
+}
+
+bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket,
+                                                                       SMediaPacketTimeID* pKey) {
   FUNC_STATE_ENTRY("MPM::SDMPIRM");
   if (!pPacket) return false;
   CStickyPtr<IXMLLogger> pLogger = GetLogger();
@@ -342,6 +344,7 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
     if (vInvalid.empty()) {
       auto result = map.emplace(key, pPacket);
       bStored = result.second;
+      if (bStored && pKey) *pKey = key;
       if (!bStored) iExistingStatus = result.first->second->m_iPoolStatus.load();
     }
   }
@@ -371,23 +374,44 @@ void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(const SM
   if (!GetMediaPacketTimeID(media.iDeviceID, media.iChannel,
                             static_cast<unsigned int>(media.iPacketNumber), media.ullTimestamp, key))
     return;
-  bool bFound = false;
+  if (!FreeReserved(key, nullptr)) {
+    CXMLLogMessage::SendIfWanted(GetLogger().Get(), IBaseLogger::Warning,
+                                 L"Failed to find media packet in the reserved map",
+                                 [&](CXMLLogMessage& msg) {
+                                   msg.AddParameter(L"Device-ID", media.iDeviceID);
+                                   msg.AddParameter(L"Channel-Type",
+                                                    static_cast<int>(media.eChannelType));
+                                   msg.AddParameter(L"Channel-Index", media.iChannel);
+                                 });
+  }
+}
+
+void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(
+    const SMediaPacketTimeID& key, const SBinaryPacketFields* pPacket) {
+  FUNC_STATE_ENTRY("MPM::FDMPFRM");
+  if (pPacket) (void)FreeReserved(key, pPacket);
+}
+
+bool CMessagingProtocolManagement::FreeReserved(const SMediaPacketTimeID& key,
+                                                const SBinaryPacketFields* pPacket) {
   std::vector<SInvalidReserved> vInvalid;
+  bool bFound = false;
   {
     CMutexProtection lock(m_mtxPool);
-    if (!m_pReservedMap) return;
+    if (!m_pReservedMap) return false;
     CReservedPacketsMap::TMap& map = m_pReservedMap->Map();
     auto it = map.find(key);
-    if (it != map.end()) {
+    // Another packet under the key is not the caller's to free.
+    if (it != map.end() && (!pPacket || it->second == pPacket)) {
       bFound = true;
-      SBinaryPacketFields* pPacket = it->second;
+      SBinaryPacketFields* pKept = it->second;
       bool bReturn = false;
       bool bErase = true;
       {
-        CMutexProtection lockPacket(pPacket->m_mtxPacket);
-        const int iStatus = pPacket->m_iPoolStatus.load();
+        CMutexProtection lockPacket(pKept->m_mtxPacket);
+        const int iStatus = pKept->m_iPoolStatus.load();
         if (iStatus == SBinaryPacketFields::PPS_SEND_RESERVE) {
-          pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_ONCE);
+          pKept->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_ONCE);
         } else if (iStatus == SBinaryPacketFields::PPS_RESERVED) {
           bReturn = true;
         } else {
@@ -398,21 +422,11 @@ void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(const SM
       if (bErase) map.erase(it);
       // Given back with its mutex free: a free packet's mutex may go with a
       // pool rebuild. The stream that kept it is the caller: nobody to tell.
-      if (bReturn) m_pPool->ReturnPacket(pPacket);
+      if (bReturn) m_pPool->ReturnPacket(pKept);
     }
   }
-  CStickyPtr<IXMLLogger> pLogger = GetLogger();
   LogInvalidReserved(L"Invalid media packet status in reserved map (free)", vInvalid);
-  if (!bFound) {
-    CXMLLogMessage::SendIfWanted(pLogger.Get(), IBaseLogger::Warning,
-                                 L"Failed to find media packet in the reserved map",
-                                 [&](CXMLLogMessage& msg) {
-                                   msg.AddParameter(L"Device-ID", media.iDeviceID);
-                                   msg.AddParameter(L"Channel-Type",
-                                                    static_cast<int>(media.eChannelType));
-                                   msg.AddParameter(L"Channel-Index", media.iChannel);
-                                 });
-  }
+  return bFound;
 }
 
 void CMessagingProtocolManagement::RemoveAllPacketsFromReservedMap_Unprotected(

@@ -217,6 +217,13 @@ class IMediaStream : public virtual ISticky {
   // store (takes the stream's lock; may call the hub's
   // FreeDeviceMediaPacketFromReservedMap).
   virtual void RemovePacketFromMap(uint32_t dwSerialIndex) = 0;
+  // The hub took a kept packet back from its reserved map for a new holder,
+  // which writes it only once this returns: the stream drops the serial's
+  // entry only while it still holds that very packet, and reads it no more.
+  virtual void RemoveTakenPacket(uint32_t dwSerialIndex, const SBinaryPacketFields* pPacket) {
+    (void)pPacket;
+    RemovePacketFromMap(dwSerialIndex);
+  }
   // Resends kept packets from the first serial over the context; the number
   // resent.
   virtual int SendStoredPackets(uint32_t dwFirst, uint32_t dwCount,
@@ -238,6 +245,18 @@ class IStreamingMap : public virtual ISticky {
  public:
   // The stream of the source, held by the scope; null without one.
   virtual IMediaStream* GetMediaStream(const SStreamSource& source, CStickyScope& scope) = 0;
+  // The hub took a kept packet of the source back: the stream holding it
+  // drops it (IMediaStream::RemoveTakenPacket), also one that has left the
+  // map but not yet given its kept packets back. False when no stream of
+  // the source could be told.
+  virtual bool RemoveTakenPacket(const SStreamSource& source, uint32_t dwSerial,
+                                 const SBinaryPacketFields* pPacket) {
+    CStickyScope scope;
+    IMediaStream* pStream = GetMediaStream(source, scope);
+    if (!pStream) return false;
+    pStream->RemoveTakenPacket(dwSerial, pPacket);
+    return true;
+  }
   virtual void HandlePeriodComplete() = 0;
   virtual int ReportState(char* szBuffer, int iSize) = 0;
   virtual int GetDeviceLastFrameStartCountSummary(int iDeviceID) = 0;

@@ -845,9 +845,17 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // A media stream keeps the packet for resending (status 2 or 4); false,
   // nothing kept, without a key for it or with its key already kept. A
   // full map first gives up its oldest entry.
-  bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket);
+  // pKey (when given) gets the key it is kept under, which the stream
+  // frees it by.
+  bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket,
+                                           SMediaPacketTimeID* pKey = nullptr);
   // A media stream drops a kept packet (logged when it is not kept).
   void FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media);
+  // A media stream drops the packet it kept under the key, without reading
+  // it: the entry is freed only while it is still that packet (the pool may
+  // have taken it back for a new holder already, which is no fault).
+  void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketTimeID& key,
+                                            const SBinaryPacketFields* pPacket);
   // Empties the map and puts every packet that is not free back into the
   // pool; their former holders keep packets of their own that nobody else
   // gets (the pool's guard). The number put back.
@@ -985,10 +993,21 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     int iDeviceID;
     int iStatus;
   };
-  // Takes the oldest kept packet whose sends are done out of the map.
-  SBinaryPacketFields* TakeOldestReserved_Unprotected(SBinaryPacketFields::EBinaryPacketType eType,
-                                                      std::vector<STakenReserved>& vTaken)
+  // Takes the oldest kept packet whose sends are done out of the map
+  // (locked, still as its stream left it: see HandOverTaken).
+  SBinaryPacketFields* TakeOldestReserved_Unprotected(std::vector<STakenReserved>& vTaken)
       REQUIRES(m_mtxPool);
+  // Tells each taken packet's stream it is gone, then makes it the new
+  // holder's (its type, the reuse reset): not before, as the stream may be
+  // passing it on until it is told.
+  // The number of streams told.
+  int HandOverTaken(const std::vector<STakenReserved>& vTaken,
+                    SBinaryPacketFields::EBinaryPacketType eType);
+  // Tells the taken packet's stream (false without one).
+  bool TellStreamPacketTaken(IStreamingMap* pStreams, const STakenReserved& taken);
+  // Frees the key's entry (only while it is pPacket, when one is given);
+  // false when there is none.
+  bool FreeReserved(const SMediaPacketTimeID& key, const SBinaryPacketFields* pPacket);
   // Empties the map; packets to leave their streams are added to vTaken,
   // those left in it for their status to vInvalid.
   void RemoveAllPacketsFromReservedMap_Unprotected(std::vector<STakenReserved>& vTaken,

@@ -12,10 +12,8 @@
 #include <vector>
 
 #include "core/PreciseTimer.h"
-#include "media/HubMediaWriterLink.h"
-#include "media/MediaWriter.h"
+#include "support/distribution/broadcast_writer.h"
 #include "support/distribution/splitter_rig.h"
-#include "support/media/media_writer_test_support.h"
 
 namespace {
 
@@ -25,11 +23,9 @@ TEST(DistributionThreads, PacketsFlowWhileTargetsComeAndGo) {
   SSplitterRig rig;
   rig.hub->SetBinaryPacketsPoolSize(48);
   const int iPool = rig.hub->GetBinaryPacketsAvailableCount();
-  CStickyPtr<IMediaPacketsSplitter> pSplitter = CreateMediaPacketsSplitter();
-  CStickyPtr<CHubMediaWriterLink> pLink(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(rig.hub.Get(), nullptr));
-  vrxtest::CTestDevice device;
-  auto pWriter = std::make_unique<CMediaWriter>(pSplitter.Get());
-  pWriter->Init(pLink.Get(), &device, 1000);
+  vrxtest::SBroadcastWriter broadcast(rig.hub.Get());
+  IMediaPacketsSplitter* pSplitter = broadcast.pSplitter.Get();
+  std::unique_ptr<CMediaWriter>& pWriter = broadcast.pWriter;
   ASSERT_TRUE(pWriter->Start());
 
   SStreamSource video = vrxtest::VideoSource();

@@ -90,6 +90,66 @@ TEST(MediaPacketsSplitter, AudioArrivingMidPacketGoesNextAndTheVideoResumesWhere
   EXPECT_EQ(rig.done.Done()[1].first, &video.packet);
 }
 
+// The broadcast queue's thread as the splitter's caller: asked back, it
+// continues the distribution at once, and a finished packet makes it hand
+// over the next one it holds (which a running round leaves queued).
+class CContinuingCaller : public IMediaPacketTransportHandler {
+ public:
+  CContinuingCaller(CMediaPacketsSplitter* pSplitter, vrxtest::CDoneRecorder& done)
+      : m_pSplitter(pSplitter), m_done(done) {}
+  void HandlePacketTransportDone(SMediaPacket* pPacket, int iStatus) override {
+    m_done.HandlePacketTransportDone(pPacket, iStatus);
+    if (m_nNext < m_vNext.size()) (void)m_pSplitter->DivideAndDistributeMediaPacket(m_vNext[m_nNext++]);
+  }
+  void HandlePacketFragmentTransportDone() override {
+    ++m_iAskedBack;
+    if (m_pSplitter->ContinueDistribution() == MDS_BUSY) ++m_iFoundRunning;
+  }
+  std::vector<SMediaPacket*> m_vNext;
+  int m_iAskedBack = 0;
+  int m_iFoundRunning = 0;
+
+ private:
+  CMediaPacketsSplitter* m_pSplitter;
+  vrxtest::CDoneRecorder& m_done;
+  size_t m_nNext = 0;
+};
+
+// One packet a round: what is left for the next round (the rest of a
+// packet, a packet handed over while the round ran) goes out because the
+// caller is asked back once the round has ended, never while it still
+// runs and would turn the caller away.
+TEST(MediaPacketsSplitter, ACallerAskedBackFindsTheRoundEndedAndWhatIsLeftGoesOn) {
+  struct SCase {
+    const char* szName;
+    std::vector<int> vLengths;  // the first put, the others handed over as each one ends
+    size_t nFragments;
+  } const cases[] = {
+      {"the rest of a packet", {2600}, 3},
+      {"a packet handed over during the round", {300, 300, 2600}, 5},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.szName);
+    SSplitterRig rig;
+    rig.pSplitter->Initialize(1000, false, true, rig.hub.Get());
+    rig.Watch(vrxtest::VideoSource());
+    CContinuingCaller caller(rig.pSplitter, rig.done);
+    rig.pSplitter->SetTransportHandler(&caller);
+    std::vector<std::unique_ptr<SOwnedMedia>> vMedia;
+    for (size_t i = 0; i < c.vLengths.size(); ++i) {
+      vMedia.push_back(std::make_unique<SOwnedMedia>(SCT_VIDEO, c.vLengths[i], kWhole, static_cast<int>(i) + 1));
+      if (i > 0) caller.m_vNext.push_back(&vMedia.back()->packet);
+    }
+    (void)rig.pSplitter->DivideAndDistributeMediaPacket(&vMedia[0]->packet);
+    // Nobody but the caller continued.
+    EXPECT_EQ(rig.done.DoneCount(), c.vLengths.size());
+    EXPECT_EQ(rig.below.Guests().Fragments().size(), c.nFragments);
+    EXPECT_GT(caller.m_iAskedBack, 0);
+    EXPECT_EQ(caller.m_iFoundRunning, 0);
+    rig.pSplitter->SetTransportHandler(&rig.done);
+  }
+}
+
 TEST(MediaPacketsSplitter, AnOrdinaryFrameOverTheLimitBreaksTheVideoChainUntilAKeyFrameInTime) {
   SSplitterRig rig;
   rig.pSplitter->SetLimits(10, 10, 10);

@@ -211,6 +211,62 @@ TEST_F(MediaStreamRig, APacketTheHubDoesNotKeepIsNotKeptForResendingEither) {
   EXPECT_EQ((*m_pHub).Logger().Count("Binary packet not ready to resend"), 0);
 }
 
+// The pool runs dry and takes back the oldest kept packet, held by a
+// stream the streaming map no longer finds (one leaving it), while the
+// map's stream of the same source keeps a packet under the same serial.
+// The map's stream keeps its own packet, and the leaving stream, released
+// once the packet carries the map's stream's next serial, frees only what
+// it still holds: both packets stay kept, and all come back in the end.
+TEST_F(MediaStreamRig, APacketTheHubTakesBackIsTouchedByNoStreamButItsNewHolder) {
+  CStickyPtr<CMediaStream> pLeaving(new AutoDeleteThreadObjectImpl<CMediaStream>());
+  pLeaving->SetManagement(m_pHub->Get());
+  pLeaving->SetLogger(&m_pHub->Logger());
+  pLeaving->SetSource(vrxtest::VideoSource());
+  pLeaving->UpdatePacketsMap();
+  ASSERT_GT(pLeaving->GetStoreCapacity(), 0);
+  auto Fill = [](SBinaryPacketFields* pPacket, int iSerial, unsigned long long ullTimestamp,
+                 const std::string& sPayload, SMediaPacket& media) {
+    media.iDeviceID = kUnitDevice;
+    media.eChannelType = SCT_VIDEO;
+    media.iPacketNumber = iSerial;
+    media.dwFlags = 3;
+    media.ullTimestamp = ullTimestamp;
+    media.pData = reinterpret_cast<const unsigned char*>(sPayload.data());
+    media.iDataLength = static_cast<int>(sPayload.size());
+    if (!pPacket->AllocateMediaPacket(media)) return false;
+    pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_RESERVED);
+    return true;
+  };
+  const std::string sPayload(40, 'x');
+  SMediaPacket media;
+  SBinaryPacketFields* pTaken = (*m_pHub)->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE);
+  ASSERT_NE(pTaken, nullptr);
+  ASSERT_TRUE(Fill(pTaken, 5, 1000, sPayload, media));
+  ASSERT_TRUE(pLeaving->Update(media, pTaken, m_pContext.Get()));
+  // The map's stream keeps serial 5 as well, later.
+  EXPECT_TRUE(Relay(5, 2000000));
+  ASSERT_EQ((*m_pHub)->GetReservedPacketsCount(), 2);
+
+  std::vector<SBinaryPacketFields*> vHeld;
+  while ((*m_pHub)->GetBinaryPacketsAvailableCount() > 0)
+    vHeld.push_back((*m_pHub)->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE));
+  // Dry: the oldest kept packet changes hands.
+  SBinaryPacketFields* pReused = (*m_pHub)->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE);
+  ASSERT_EQ(pReused, pTaken);
+  EXPECT_EQ((*m_pHub)->GetReservedPacketsCount(), 1);
+  // Its new holder: the map's stream, with its next serial.
+  ASSERT_TRUE(Fill(pReused, 6, 2001000, sPayload, media));
+  ASSERT_TRUE(m_pStream->Update(media, pReused, m_pContext.Get()));
+  EXPECT_EQ((*m_pHub)->GetReservedPacketsCount(), 2);
+
+  pLeaving->ReleaseResources();
+  pLeaving.Reset();
+  EXPECT_EQ((*m_pHub)->GetReservedPacketsCount(), 2);
+  for (SBinaryPacketFields* pPacket : vHeld) (*m_pHub)->ReturnPacket(pPacket);
+  EXPECT_EQ(m_pMonitor->Serials(), (std::vector<int>{5, 6}));
+  // TearDown: the map's stream gives both back, so the pool is whole.
+}
+
 TEST(StreamHeaders, ParameterSetsMakeTheAvcConfigurationOnlyWhenBothAreKnown) {
   const std::string kStart("\x00\x00\x00\x01", 4);
   const std::string kSPS("\x67\x64\x00\x28\xAC", 5);

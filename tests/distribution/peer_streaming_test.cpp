@@ -275,7 +275,8 @@ TEST_F(PeerStreaming, AReportFromAPeerBelowPassiveResendsNothing) {
   ASSERT_TRUE(viewer.Start(m_unit.iPort, "admin", "adminpw", {Start(), viewer.Wait("end")}));
   ASSERT_TRUE(m_unit.Pump([&] { return viewer.Answered() && Peers() == 1; })) << m_unit.hub.Logger().Dump();
   PutUnits(StreamUnits());
-  ASSERT_TRUE(m_unit.Pump([&] { return viewer.Parsed().vMedia.size() >= kFragmentLengths.size(); }));
+  ASSERT_TRUE(m_unit.Pump([&] { return viewer.Parsed().vMedia.size() >= kFragmentLengths.size(); }))
+      << viewer.Parsed().vMedia.size() << " " << Report() << m_unit.hub.Logger().Dump();
   // Each peer sends the report, then a test message whose answer comes
   // after the report was handled. The peers go in the table's order, so a
   // resend to an earlier one would be out before a later one's.
