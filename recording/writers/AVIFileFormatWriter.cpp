@@ -233,7 +233,13 @@ bool CAVIFileFormatWriter::WriteAVIVideoHeader() {
   mu::IntToTwoBytesLE(24, abStrf + 14);
   std::memcpy(abStrf + 16, szHandler, 4);
   bOk = WriteChunk("strf", abStrf, 40) && bOk;
-  if (m_iMP4VideoHeaderSize > 0) bOk = WriteChunk("strd", m_MP4VideoHeader.m_pData, m_iMP4VideoHeaderSize) && bOk;
+  if (m_iMP4VideoHeaderSize > 0) {
+    // The decoder configuration padded to an even length inside its size:
+    // readers that skip this chunk skip its size only.
+    std::vector<uint8_t> vStrd(m_MP4VideoHeader.m_pData, m_MP4VideoHeader.m_pData + m_iMP4VideoHeaderSize);
+    if (vStrd.size() & 1) vStrd.push_back(0);
+    bOk = WriteChunk("strd", vStrd.data(), static_cast<int>(vStrd.size())) && bOk;
+  }
   bOk = WriteStreamName(v.m_wsName) && bOk;
   return PopLengthPrefixedSection() && bOk;
 }
@@ -302,7 +308,7 @@ void CAVIFileFormatWriter::WriteDelayedPacket(const uint8_t* pData, int iLength,
 void CAVIFileFormatWriter::WriteGatheredFrame() {
   if (!m_Frame.IsEmpty()) {
     m_vChunk.clear();
-    m_Frame.AppendLengthPrefixed(m_vChunk);
+    m_Frame.AppendAnnexB(m_vChunk);
     char szFourCC[5] = {'0', static_cast<char>('0' + m_iVideoStreamNumber), 'd', 'c', 0};
     if (WriteAVIStreamChunk(SCT_VIDEO, m_Frame.GetFlags(), szFourCC, m_vChunk.data(),
                             static_cast<int>(m_vChunk.size()), m_Frame.GetTimestamp())) {

@@ -4,8 +4,10 @@
 // the end are patched at close.
 //
 // One chunk per access unit: the NAL units of one frame are gathered and
-// stored with 4-byte lengths, as the "strd" decoder configuration says;
-// AAC frames keep their ADTS headers. PCM streams are described in sample
+// stored each after a 4-byte start code (AVI players read H.264 chunks as
+// an elementary stream; the parameter sets come in band before each key
+// frame, and "strd" keeps the decoder configuration); AAC frames keep their
+// ADTS headers. PCM streams are described in sample
 // blocks. RIFF sizes and offsets are 32 bits, so the file is ended
 // (IsGapTooLong) before the data could pass them.
 //
