@@ -29,6 +29,7 @@
 #include "messaging/hub/MonitorHandlers.h"
 #include "recording/MediaRecorder.h"
 #include "recording/MediaRecorderConfiguration.h"
+#include "recording/OldFilesRemover.h"
 #include "recording/RecorderServices.h"
 
 class CMediaRecordersCollection;
@@ -51,7 +52,9 @@ class SMediaRecordersVector {
   std::vector<CStickyPtr<CMediaRecorder>> m_vRecorders;
 };
 
-class CMediaRecordersCollection : public IMediaRecordersCollection, public CMonitorBehaviorBase {
+class CMediaRecordersCollection : public IMediaRecordersCollection,
+                                  public CMonitorBehaviorBase,
+                                  public IOldFilesRemoverOwner {
  public:
   // The largest recording ring the collection makes.
   static constexpr int MAX_BUFFER_SIZE = 64 * 1024 * 1024;
@@ -64,7 +67,10 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
   // The hub as the recorders use it (a reference is held).
   void SetRecorderHub(IRecorderHub* pHub) EXCLUDES(m_mtxRecorders);
   // The old-files remover (owned); null: nothing is ever removed.
-  void SetOldFilesRemover(std::unique_ptr<IOldFilesRemover> pRemover) EXCLUDES(m_mtxRecorders);
+  void SetOldFilesRemover(std::unique_ptr<IOldFilesRemover> pRemover) EXCLUDES(m_mtxRecorders, m_mtxRemover);
+  bool HasOldFilesRemover() EXCLUDES(m_mtxRemover);
+  // IOldFilesRemoverOwner: the settings a removal reads.
+  bool GetOldFilesSettings(SOldFilesSettings& settings) override EXCLUDES(m_mtxConfiguration);
   CMediaRecorderConfiguration* GetConfiguration() { return &m_Configuration; }
   const SRecordingTaskParams& GetTaskParams(unsigned int uReasons) const;
 
@@ -161,7 +167,10 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
   int m_iLastRecordingID GUARDED_BY(m_mtxRecorders) = 0;
   CMutualExclusion m_mtxConfiguration;  // the collection's own reads and writes of the settings
   CMediaRecorderConfiguration m_Configuration;
-  std::unique_ptr<IOldFilesRemover> m_pRemover GUARDED_BY(m_mtxRecorders);
+  // The remover runs with this lock only: its walk asks the recorders
+  // (m_mtxRecorders) which files are being written. Order: this lock first.
+  CMutualExclusion m_mtxRemover;
+  std::unique_ptr<IOldFilesRemover> m_pRemover GUARDED_BY(m_mtxRemover);
   CStickyPtr<IXMLLogger> m_pLogger GUARDED_BY(m_mtxRecorders);
   CStickyPtr<IRecorderHub> m_pHub GUARDED_BY(m_mtxRecorders);
   CStickyPtr<CSafeStreamBuffer> m_pRing GUARDED_BY(m_mtxRecorders);
