@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -78,7 +79,10 @@ bool UnlinkBelowRoot(const std::wstring& wsRoot, const std::wstring& wsRelative,
   if (wsName.empty() || wsName == L"." || wsName == L"..") return false;
   const int iDescriptor = CMultiPathFileIterator::OpenDirectoryBelowRoot(wsRoot, wsParent);
   if (iDescriptor < 0) return false;
-  const int iResult = unlinkat(iDescriptor, mu::WideStringToNarrow(wsName).c_str(), bDirectory ? AT_REMOVEDIR : 0);
+  const std::string sName = mu::WideStringToNarrow(wsName);
+  int iResult = unlinkat(iDescriptor, sName.c_str(), bDirectory ? AT_REMOVEDIR : 0);
+  // A link standing where a directory was named goes as the link itself.
+  if (iResult != 0 && bDirectory && errno == ENOTDIR) iResult = unlinkat(iDescriptor, sName.c_str(), 0);
   close(iDescriptor);
   return iResult == 0;
 }
