@@ -16,6 +16,7 @@
 #include "records/CaptureDeviceStatus.h"
 #include "recording/writers/AVIFileFormatWriter.h"
 #include "recording/writers/FLVFileFormatWriter.h"
+#include "recording/writers/MP4FileFormatWriter.h"
 #include "recording/writers/RawFileFormatWriter.h"
 #include "support/recording/mp4_test_support.h"
 #include "support/temp_root.h"
@@ -156,6 +157,7 @@ CFileFormatStreamWriter* NewWriter(EMediaFileFormatNumber eFormat) {
     case MFFN_FLV: return new AutoDeleteThreadObjectImpl<CFLVFileFormatWriter>();
     case MFFN_AVI: return new AutoDeleteThreadObjectImpl<CAVIFileFormatWriter>();
     case MFFN_WAV: return new AutoDeleteThreadObjectImpl<CWAVFileFormatWriter>();
+    case MFFN_MP4: return new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>();
     default: return new AutoDeleteThreadObjectImpl<CRawFileFormatWriter>();
   }
 }
@@ -508,6 +510,101 @@ TEST_F(CContainerWritersTest, RawVideoIsTheElementaryStream) {
   CStickyPtr<CFileFormatStreamWriter> pEmpty(NewWriter(MFFN_RAW));
   ASSERT_TRUE(WriteFile(*pEmpty.Get(), MFFN_RAW, sBase + "_empty", ".h264", setup, headers, {}));
   EXPECT_EQ(vrxtest::ReadFile(sBase + "_empty.h264"), "");
+}
+
+// ---- Signatures -------------------------------------------------------------------------------------
+
+// Keeps the bytes it is handed, as a digest would see them.
+class CKeepingSignatureService : public IMediaSignatureService {
+ public:
+  class CContext : public IMediaSignatureContext {
+   public:
+    explicit CContext(std::string& sSigned) : m_sSigned(sSigned) {}
+    void SignBuffer(const void* pData, size_t uLength) override {
+      m_sSigned.append(static_cast<const char*>(pData), uLength);
+    }
+    bool Complete(std::string& sSignature) override {
+      sSignature = "signed";
+      return true;
+    }
+    std::string& m_sSigned;
+  };
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  std::unique_ptr<IMediaSignatureContext> CreateSignatureContext() override {
+    return std::make_unique<CContext>(m_sSigned);
+  }
+  std::string m_sSigned;
+};
+
+std::string Sha1Of(const std::string& sPath) {
+  const std::string s = vrxtest::ShellOutput("/usr/bin/sha1sum '" + sPath + "'");
+  return s.substr(0, s.find(' '));
+}
+
+// Every container patches or rewrites parts of its file at close; the
+// digest is taken of the file as it stays (descrambled when scrambled).
+TEST_F(CContainerWritersTest, TheSignedDigestIsTheFinalFile) {
+  struct {
+    EMediaFileFormatNumber eFormat;
+    const char* szExtension;
+    bool bVideo;
+    bool bEncrypt;
+  } aCases[] = {{MFFN_MP4, ".mp4", true, false}, {MFFN_AVI, ".avi", true, false}, {MFFN_FLV, ".flv", true, false},
+                {MFFN_RAW, ".h264", true, false}, {MFFN_WAV, ".wav", false, false}, {MFFN_AVI, ".avi", true, true}};
+  std::vector<SWriterUnit> vUnits = Units(true, true);
+  vUnits.resize(300);
+  std::vector<SWriterUnit> vVideo = Units(true, false);
+  vVideo.resize(200);
+  std::string sSamples;
+  const std::vector<SWriterUnit> vPcm = PcmPackets(s_pFolder->Path(), 8000, 1, 1.0, sSamples);
+  int iCase = 0;
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.szExtension + std::string(c.bEncrypt ? " scrambled" : ""));
+    vrxtest::CStreamHeaderSource headers(s_sH264, s_sAdts);
+    CKeepingSignatureService service;
+    CStickyPtr<CFileFormatStreamWriter> pWriter(NewWriter(c.eFormat));
+    CFileFormatStreamWriter& writer = *pWriter.Get();
+    const std::string sBase = s_pFolder->File("signed" + std::to_string(iCase++));
+    SWriterSetup setup;
+    setup.bVideo = c.bVideo;
+    setup.bAudio = c.eFormat != MFFN_RAW;
+    if (c.eFormat == MFFN_WAV) setup.eAudioCodec = MEDIA_CODEC_PCM;
+    writer.SetSignatureService(&service);
+    writer.m_bSign = true;  // the recorder's sign flag: Prepare starts the signature
+    if (c.bEncrypt) {
+      // Scrambled: the same steps with a key.
+      ASSERT_TRUE(writer.Create(vrxtest::Wide(sBase), vrxtest::Wide(c.szExtension).c_str(), L".mif"));
+      writer.SetProtocolManagement(&headers);
+      writer.SetChannels(3, 0, 0);
+      writer.m_VideoAttributes.m_eCodec = MEDIA_CODEC_H264;
+      writer.m_VideoAttributes.m_iFrameRate = 25;
+      writer.m_AudioAttributes.m_eCodec = MEDIA_CODEC_AAC;
+      writer.m_AudioAttributes.m_iSampleRate = 48000;
+      writer.m_AudioAttributes.m_iNumberOfChannels = 2;
+      writer.EncryptFile(true, L"secret");
+      ASSERT_TRUE(writer.Prepare());
+      ASSERT_TRUE(writer.WriteFileHeader());
+      for (const SWriterUnit& unit : vUnits) {
+        writer.m_eCurrentChannelType = unit.eChannel;
+        writer.m_ullCurrentTimestamp = unit.ullTimestamp;
+        writer.m_dwCurrentFlags = unit.dwFlags;
+        (void)writer.Write(unit.sData.data(), static_cast<int>(unit.sData.size()));
+      }
+      writer.Close();
+      std::string sFile = vrxtest::ReadFile(sBase + c.szExtension);
+      const std::string sKey = "secret";
+      for (size_t i = 0; i < sFile.size(); ++i) sFile[i] = static_cast<char>(sFile[i] ^ sKey[i % sKey.size()]);
+      EXPECT_EQ(service.m_sSigned.size(), sFile.size());
+      EXPECT_TRUE(service.m_sSigned == sFile);
+      continue;
+    }
+    const std::vector<SWriterUnit>& vFeed = c.eFormat == MFFN_WAV ? vPcm : (c.eFormat == MFFN_RAW ? vVideo : vUnits);
+    ASSERT_TRUE(WriteFile(writer, c.eFormat, sBase, c.szExtension, setup, headers, vFeed));
+    EXPECT_EQ(vrxtest::ReadFile(sBase + ".sig"), "signed");
+    ASSERT_TRUE(vrxtest::WriteFile(sBase + ".digested", service.m_sSigned));
+    EXPECT_EQ(Sha1Of(sBase + ".digested"), Sha1Of(sBase + c.szExtension));
+  }
 }
 
 }  // namespace
