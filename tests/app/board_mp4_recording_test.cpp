@@ -19,6 +19,7 @@
 #include "records/CaptureDeviceCommand.h"
 #include "recording/LocalRecordingServices.h"
 #include "support/core/scoped_test_logger.h"
+#include "support/app/recording_board_unit.h"
 #include "support/distribution/distribution_test_support.h"
 #include "support/media/encoded_video_check.h"
 #include "support/platform/fresh_unit_root.h"
@@ -81,122 +82,11 @@ for path in [p for p in open(sys.argv[1]).read().split('\n') if p]:
     print('none' if found is None else fields(found))
 )PY";
 
-void FindFiles(const std::string& sFolder, const std::string& sSuffix, std::vector<std::string>& vFiles) {
-  DIR* pDir = opendir(sFolder.c_str());
-  if (!pDir) return;
-  while (dirent* pEntry = readdir(pDir)) {
-    const std::string sName = pEntry->d_name;
-    if (sName == "." || sName == "..") continue;
-    const std::string sPath = sFolder + "/" + sName;
-    struct stat st = {};
-    if (stat(sPath.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      FindFiles(sPath, sSuffix, vFiles);
-    else if (sName.size() > sSuffix.size() && sName.compare(sName.size() - sSuffix.size(), sSuffix.size(), sSuffix) == 0)
-      vFiles.push_back(sPath);
-  }
-  closedir(pDir);
-}
-
-std::vector<vrxtest::SRejoined> VideoPackets(const vrxtest::CMediaMonitor& monitor) {
-  std::vector<vrxtest::SWireMedia> vVideo = vrxtest::OfType(monitor.Parsed().vMedia, SCT_VIDEO);
-  while (!vVideo.empty() && !(vVideo.back().dwFlags & 2)) vVideo.pop_back();
-  std::vector<vrxtest::SRejoined> vPackets;
-  if (!vrxtest::Rejoin(vVideo, vPackets)) vPackets.clear();
-  return vPackets;
-}
-
-// The unit as the application builds it: the recording services below the
-// distribution's, the board's capture device as the local device, the
-// internal storage found, media traffic recorded in MP4.
-struct SRecordingBoardUnit {
-  SRecordingBoardUnit() : services(&recording), hub(nullptr, &services) {
-    CAccessPermissionTables& tables = *hub->GetAccessPermissionTables();
-    tables.SetDefaultPermissions();
-    tables.SetAllowUnlistedUsers(false);
-    tables.Change([](CAccessPermissionTables::STables& lists) {
-      lists.m_vUserPasswordTable.push_back({L"admin", L"adminpw", L""});
-      lists.m_vDefaultUserAccessPermissionsTable.push_back({L"admin", DAL_ADMINISTRATIVE});
-    });
-    CMediaRecorderConfiguration* pConfig = recording.GetLocalRecorderConfig();
-    pConfig->m_bRecordMediaTraffic = true;
-    pConfig->m_eVideoFileFormat = MFF_MP4;
-    pConfig->m_eAudioVideoFileFormat = MFF_MP4;
-    params.m_iHardwareVersion = 1;
-    pDevice = new AutoDeleteThreadObjectImpl<CRevarazCaptureDevice>();
-    pDevice->AddRef();
-    pDevice->SetProgParams(&params);
-    pDevice->SetLogger(&hub.Logger());
-    hub->RegisterCaptureDeviceHandler(pDevice);
-    pDevice->SetMessagingProtocol(hub.Get());
-    pDevice->SetLocalRecorderConfig(pConfig);
-    pDevice->SetRecordingControl(recording.GetRecorders());
-    pDevice->SetConstantAndHardwareConfiguration();
-    // One encoder per channel serves the viewers and the recording alike,
-    // so the monitor's stream is the recorded one.
-    pDevice->ChangeRecords([](SBehaviourRecords& r) { r.m_Config.m_iNumEncodersPerVideoChannel = 1; });
-    pDevice->SetDefaultSoftwareConfiguration();
-    pDevice->PerformPostLoadingOperations();
-    if (recording.PrepareInternalRecordingDirectory()) pDevice->SetRecordableStorageExistence(true);
-    iPort = vrxtest::FreeTcpPort();
-    bServing = hub->StartConnectionsServer(&provider, "127.0.0.1", iPort) != nullptr;
-  }
-  ~SRecordingBoardUnit() {
-    hub->DisconnectEverything();
-    pDevice->Terminate();
-    hub->UnregisterCaptureDevices();
-    pDevice->Release();
-  }
-  bool Pump(const std::function<bool()>& fnCondition, int iMilliseconds = 90000) {
-    return vrxtest::PumpUntil(
-        provider.Listener(),
-        [&] {
-          (void)hub->GetScheduler()->Poll();
-          return fnCondition();
-        },
-        iMilliseconds);
-  }
-  std::string Command(SCaptureDeviceCommand::ECommandType eType) {
-    SCaptureDeviceCommand command;
-    command.m_eType = eType;
-    command.m_iDeviceID = pDevice->GetDeviceID();
-    command.m_eMediaType = SCT_VIDEO;
-    command.m_iIndex = 0;
-    std::string sText;
-    if (!hub->CreateXMLMessageString(command, sText)) return "";
-    return "@MSG=" + vrxtest::Children(sText);
-  }
-  std::vector<std::string> Recordings() {
-    std::vector<std::string> vFiles;
-    FindFiles(mu::UnitPath(std::string("/")), ".mp4", vFiles);
-    return vFiles;
-  }
-  int Peers() {
-    int iRecording = 0, iPeers = 0, iGuests = 0;
-    SStreamSource source = vrxtest::VideoSource(0, pDevice->GetDeviceID());
-    CStickyPtr<IStreamingMap> pMap = hub->GetStreamingMap();
-    if (!pMap || !pMap->CountTargets(source, iRecording, iPeers, iGuests)) return 0;
-    return iPeers;
-  }
-  bool Recording() {
-    SMediaRecorderStatus status;
-    return hub->GetLocalRecordersStatus(status) && !status.m_vRecordings.empty();
-  }
-
-  vrxtest::CScopedTestLogger log;
-  vrxtest::CFreshUnitRoot root;
-  vrxtest::CPlainSocketsProvider provider;  // outlives the hub
-  CLocalRecordingServices recording;        // outlives the hub's use of it
-  CDistributionServices services;
-  vrxtest::CTestHubInstance hub;
-  CProgParams params;
-  CRevarazCaptureDevice* pDevice = nullptr;
-  int iPort = 0;
-  bool bServing = false;
-};
+using vrxtest::SRecordingBoardUnit;
+using vrxtest::VideoPackets;
 
 TEST(BoardMp4Recording, TheRecordedStreamPlaysWithTheDecoderConfigurationFfmpegWrites) {
-  SRecordingBoardUnit unit;
+  SRecordingBoardUnit unit(MFF_MP4, MFF_MP4, ".mp4");
   ASSERT_TRUE(unit.bServing);
   vrxtest::CMediaMonitor monitor;
   ASSERT_TRUE(monitor.Start(unit.iPort, "admin", "adminpw",
