@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "records/CaptureDeviceStatus.h"
+#include "recording/writers/FileFormatStreamWriter.h"
 #include "support/recording/mp4_test_support.h"
 
 namespace vrxbench {
@@ -39,6 +41,35 @@ inline void SetOursOverFfmpegCounters(benchmark::State& state, int64_t llBytes, 
   state.counters["ours_over_ffmpeg"] =
       nsFfmpeg.count() > 0 ? static_cast<double>(nsOurs.count()) / static_cast<double>(nsFfmpeg.count()) : 0.0;
   state.SetBytesProcessed(llBytes * static_cast<int64_t>(state.iterations()) * 2);
+}
+
+// Writes the units into sBase + wszExtension through the writer as the
+// recorder does (1080p 25 fps H.264 with 48 kHz stereo AAC); false on a
+// write error.
+template <class TStreams>
+bool WriteBenchUnits(CFileFormatStreamWriter& writer, const TStreams& streams, IMP4StreamHeaderSource& headers,
+                     const std::string& sBase, const wchar_t* wszExtension) {
+  if (!writer.Create(std::wstring(sBase.begin(), sBase.end()), wszExtension, L".mif")) return false;
+  writer.SetProtocolManagement(&headers);
+  writer.SetChannels(1, 0, 0);
+  writer.m_VideoAttributes.m_eCodec = MEDIA_CODEC_H264;
+  writer.m_VideoAttributes.m_ImageSize = {1920, 1080};
+  writer.m_VideoAttributes.m_iFrameRate = 25;
+  writer.m_AudioAttributes.m_eCodec = MEDIA_CODEC_AAC;
+  writer.m_AudioAttributes.m_iSampleRate = 48000;
+  writer.m_AudioAttributes.m_iNumberOfChannels = 2;
+  writer.m_AudioAttributes.m_iBitrate = 128000;
+  writer.Prepare();
+  if (!writer.WriteFileHeader()) return false;
+  for (const vrxtest::SWriterUnit& unit : streams.vUnits) {
+    writer.m_eCurrentChannelType = unit.eChannel;
+    writer.m_ullCurrentTimestamp = unit.ullTimestamp;
+    writer.m_dwCurrentFlags = unit.dwFlags;
+    writer.Write(unit.sData.data(), static_cast<int>(unit.sData.size()));
+  }
+  const bool bOk = writer.GetWriteErrors() == 0;
+  writer.Close();
+  return bOk;
 }
 
 // iSeconds of ffmpeg's test picture and a 440 Hz tone as raw H.264 (v.h264,

@@ -12,38 +12,11 @@
 
 #include "bench/bench_streams.h"
 #include "core/Sticky.h"
-#include "records/CaptureDeviceStatus.h"
 #include "recording/writers/AVIFileFormatWriter.h"
 #include "recording/writers/FLVFileFormatWriter.h"
 #include "support/recording/mp4_test_support.h"
 
 namespace {
-
-bool WriteContainerOurs(CFileFormatStreamWriter& writer, const vrxbench::SFfmpegBenchStreams& streams,
-                        vrxtest::CStreamHeaderSource& headers, const wchar_t* wszExtension) {
-  const std::string sBase = streams.sDir + "/ours";
-  if (!writer.Create(std::wstring(sBase.begin(), sBase.end()), wszExtension, L".mif")) return false;
-  writer.SetProtocolManagement(&headers);
-  writer.SetChannels(1, 0, 0);
-  writer.m_VideoAttributes.m_eCodec = MEDIA_CODEC_H264;
-  writer.m_VideoAttributes.m_ImageSize = {1920, 1080};
-  writer.m_VideoAttributes.m_iFrameRate = 25;
-  writer.m_AudioAttributes.m_eCodec = MEDIA_CODEC_AAC;
-  writer.m_AudioAttributes.m_iSampleRate = 48000;
-  writer.m_AudioAttributes.m_iNumberOfChannels = 2;
-  writer.m_AudioAttributes.m_iBitrate = 128000;
-  writer.Prepare();
-  if (!writer.WriteFileHeader()) return false;
-  for (const vrxtest::SWriterUnit& unit : streams.vUnits) {
-    writer.m_eCurrentChannelType = unit.eChannel;
-    writer.m_ullCurrentTimestamp = unit.ullTimestamp;
-    writer.m_dwCurrentFlags = unit.dwFlags;
-    writer.Write(unit.sData.data(), static_cast<int>(unit.sData.size()));
-  }
-  const bool bOk = writer.GetWriteErrors() == 0;
-  writer.Close();
-  return bOk;
-}
 
 bool WriteContainerFfmpeg(const vrxbench::SFfmpegBenchStreams& streams, const char* szFormat) {
   const std::string sCommand = "/usr/bin/ffmpeg -nostdin -loglevel error -y -f h264 -framerate 25 -i " +
@@ -65,7 +38,7 @@ void ContainerOursOverFfmpeg(benchmark::State& state, const wchar_t* wszExtensio
   for (auto _ : state) {
     CStickyPtr<TWriter> pWriter(new AutoDeleteThreadObjectImpl<TWriter>());
     auto t0 = std::chrono::steady_clock::now();
-    const bool bOurs = WriteContainerOurs(*pWriter.Get(), s_streams, headers, wszExtension);
+    const bool bOurs = vrxbench::WriteBenchUnits(*pWriter.Get(), s_streams, headers, s_streams.sDir + "/ours", wszExtension);
     auto t1 = std::chrono::steady_clock::now();
     const bool bFfmpeg = WriteContainerFfmpeg(s_streams, szFormat);
     auto t2 = std::chrono::steady_clock::now();

@@ -21,27 +21,7 @@ namespace {
 
 bool WriteOurs(const vrxbench::SFfmpegBenchStreams& streams, vrxtest::CStreamHeaderSource& headers) {
   CStickyPtr<CMP4FileFormatWriter> pWriter(new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>());
-  CMP4FileFormatWriter& writer = *pWriter.Get();
-  const std::string sBase = streams.sDir + "/ours";
-  if (!writer.Create(std::wstring(sBase.begin(), sBase.end()), L".mp4", L".mif")) return false;
-  writer.SetProtocolManagement(&headers);
-  writer.SetChannels(1, 0, 0);
-  writer.m_VideoAttributes.m_ImageSize = {1920, 1080};
-  writer.m_VideoAttributes.m_iFrameRate = 25;
-  writer.m_AudioAttributes.m_iSampleRate = 48000;
-  writer.m_AudioAttributes.m_iNumberOfChannels = 2;
-  writer.m_AudioAttributes.m_iBitrate = 128000;
-  writer.Prepare();
-  if (!writer.WriteFileHeader()) return false;
-  for (const vrxtest::SWriterUnit& unit : streams.vUnits) {
-    writer.m_eCurrentChannelType = unit.eChannel;
-    writer.m_ullCurrentTimestamp = unit.ullTimestamp;
-    writer.m_dwCurrentFlags = unit.dwFlags;
-    writer.Write(unit.sData.data(), static_cast<int>(unit.sData.size()));
-  }
-  const bool bOk = writer.GetWriteErrors() == 0;
-  writer.Close();
-  return bOk;
+  return vrxbench::WriteBenchUnits(*pWriter.Get(), streams, headers, streams.sDir + "/ours", L".mp4");
 }
 
 bool WriteFfmpeg(const vrxbench::SFfmpegBenchStreams& streams) {

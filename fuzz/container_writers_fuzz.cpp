@@ -20,6 +20,7 @@
 
 #include "core/Numbers.h"
 #include "core/Sticky.h"
+#include "fuzz/writer_fuzz_support.h"
 #include "records/CaptureDeviceStatus.h"
 #include "recording/writers/AVIFileFormatWriter.h"
 #include "recording/writers/FLVFileFormatWriter.h"
@@ -37,22 +38,6 @@ struct SFolder {
     rmdir(m_sDir.c_str());
   }
   std::string m_sDir;
-};
-
-class CFixedHeaders : public IMP4StreamHeaderSource {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(int, ESourceChannelType, int) override {
-    return MSD_RECORDING;
-  }
-  bool RequestMP4StreamHeader(int, ESourceChannelType eChannelType, int, EMediaStreamDestination,
-                              CMemBlockPtr& header, bool&) override {
-    static const uint8_t abAvcC[] = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 2, 0x67, 0x42, 1, 0, 2, 0x68, 0xCE};
-    static const uint8_t abAudio[] = {0x11, 0x90};
-    if (eChannelType == SCT_VIDEO) return header.AssignData(abAvcC, sizeof(abAvcC));
-    return header.AssignData(abAudio, sizeof(abAudio));
-  }
 };
 
 std::string ReadAll(const std::string& sPath) {
@@ -127,7 +112,7 @@ void CheckAvi(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   if (uSize > (1 << 18)) return 0;
   static SFolder s_folder;
-  static CFixedHeaders s_headers;
+  static vrxfuzz::CFixedHeaders s_headers;
   const std::string sBase = s_folder.m_sDir + "/f";
   const bool bAvi = uSize > 0 && (pData[0] & 2);
   const bool bVideo = uSize > 0 && (pData[0] & 1);

@@ -514,29 +514,6 @@ TEST_F(CContainerWritersTest, RawVideoIsTheElementaryStream) {
 
 // ---- Signatures -------------------------------------------------------------------------------------
 
-// Keeps the bytes it is handed, as a digest would see them.
-class CKeepingSignatureService : public IMediaSignatureService {
- public:
-  class CContext : public IMediaSignatureContext {
-   public:
-    explicit CContext(std::string& sSigned) : m_sSigned(sSigned) {}
-    void SignBuffer(const void* pData, size_t uLength) override {
-      m_sSigned.append(static_cast<const char*>(pData), uLength);
-    }
-    bool Complete(std::string& sSignature) override {
-      sSignature = "signed";
-      return true;
-    }
-    std::string& m_sSigned;
-  };
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  std::unique_ptr<IMediaSignatureContext> CreateSignatureContext() override {
-    return std::make_unique<CContext>(m_sSigned);
-  }
-  std::string m_sSigned;
-};
-
 std::string Sha1Of(const std::string& sPath) {
   const std::string s = vrxtest::ShellOutput("/usr/bin/sha1sum '" + sPath + "'");
   return s.substr(0, s.find(' '));
@@ -562,7 +539,7 @@ TEST_F(CContainerWritersTest, TheSignedDigestIsTheFinalFile) {
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.szExtension + std::string(c.bEncrypt ? " scrambled" : ""));
     vrxtest::CStreamHeaderSource headers(s_sH264, s_sAdts);
-    CKeepingSignatureService service;
+    vrxtest::CRecordingSignatureService service;
     CStickyPtr<CFileFormatStreamWriter> pWriter(NewWriter(c.eFormat));
     CFileFormatStreamWriter& writer = *pWriter.Get();
     const std::string sBase = s_pFolder->File("signed" + std::to_string(iCase++));
@@ -601,7 +578,7 @@ TEST_F(CContainerWritersTest, TheSignedDigestIsTheFinalFile) {
     }
     const std::vector<SWriterUnit>& vFeed = c.eFormat == MFFN_WAV ? vPcm : (c.eFormat == MFFN_RAW ? vVideo : vUnits);
     ASSERT_TRUE(WriteFile(writer, c.eFormat, sBase, c.szExtension, setup, headers, vFeed));
-    EXPECT_EQ(vrxtest::ReadFile(sBase + ".sig"), "signed");
+    EXPECT_EQ(vrxtest::ReadFile(sBase + ".sig"), "sig:" + std::to_string(service.m_sSigned.size()));
     ASSERT_TRUE(vrxtest::WriteFile(sBase + ".digested", service.m_sSigned));
     EXPECT_EQ(Sha1Of(sBase + ".digested"), Sha1Of(sBase + c.szExtension));
   }
