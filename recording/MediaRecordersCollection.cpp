@@ -688,6 +688,8 @@ void CMediaRecordersCollection::AcceptCaptureDeviceStatus(CCaptureDeviceStatus c
   SMediaRecordersVector vRecorders;
   Snapshot(vRecorders);
   for (size_t i = 0; i < vRecorders.Size(); ++i) vRecorders[i]->HandleDeviceStatusUpdate(status);
+  (void)ScheduleTriggerJob("accept device status in recorders collection", &CMediaRecordersCollection::StatusJob,
+                           &CMediaRecordersCollection::GeneralScheduledTaskAbort, nullptr, status.m_iDeviceID);
 }
 
 void CMediaRecordersCollection::ReleaseAllResources() {
@@ -700,6 +702,9 @@ void CMediaRecordersCollection::ReleaseAllResources() {
   if (pScheduler != nullptr) {
     (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::StopRecordingTime);
     (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::TimeToFileMediaPackets);
+    (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::StatusJob);
+    (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::EventJob);
+    (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::DisconnectionJob);
   }
   {
     CMutexProtection lockRemover(m_mtxRemover);

@@ -144,8 +144,27 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
 
   // ---- Monitor handler ----
   bool AcceptRemoteCaptureDevices() override { return m_bAcceptRemoteDevices; }
-  // A device's new status reaches its recorders.
+  // A device's new status reaches its recorders, and the triggers look at
+  // it in the job "accept device status in recorders collection".
   void AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) override;
+  // The triggers of an event, in the job "handle device event in recorders
+  // collection" (a copy of the event travels with it).
+  void HandleDeviceEvent(SCaptureDeviceEvent const& event) override;
+  // The job "media recorders device disconnection": manual recordings of
+  // the device stay, the others go.
+  void HandleDeviceDisconnection(int iDeviceID) override;
+
+  // ---- Triggers (RecordingTriggers.cpp), on the local-storage thread ----
+  void TimeToHandleNewDeviceStatus(int iDeviceID);
+  void TimeToHandleDeviceEvent(const SCaptureDeviceEvent& event);
+  void TimeToHandleDeviceDisconnection(int iDeviceID);
+  void RecordOnMotionDetection(const CCaptureDeviceStatus& status);
+  void StartMotionRecording(int iDeviceID, int iVideoChannel);
+  void StopMotionRecording(int iDeviceID, int iVideoChannel);
+  // The post-event stop of a trigger that showed it ended: scheduled once;
+  // a stop already pending for that recording and reasons is left to run,
+  // so repeated "ended" statuses do not put the stop off for ever.
+  void ScheduleTriggerStop(CMediaRecorder* pRecorder, const SRecordingTaskParams& params);
 
  protected:
   ~CMediaRecordersCollection() override;
@@ -159,6 +178,16 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
   void SendStreamingCommand(SCaptureDeviceCommand::ECommandType eType, int iDeviceID, ESourceChannelType eChannel,
                             int iIndex);
   void ReportWriteFailure();
+  // A job of the triggers with one collection reference; false (reference
+  // given back) when it could not be scheduled.
+  bool ScheduleTriggerJob(const char* szName, PFN_SCHED_TIME_ARRIVED pfnTime, PFN_SCHED_ABORT pfnAbort,
+                          void* pContext, int iParam);
+  bool IsTriggerDevice(int iDeviceID);
+  static void StatusJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void EventJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void DisconnectionJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void GeneralScheduledTaskAbort(IScheduler* pScheduler, void* pContext, int iParam);
+  static void DeviceEventTaskAbort(IScheduler* pScheduler, void* pContext, int iParam);
   void LogRing(IBaseLogger::Severity eSeverity, const wchar_t* wszText,
                std::initializer_list<std::pair<const wchar_t*, int>> parameters);
 

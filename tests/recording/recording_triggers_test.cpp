@@ -1,0 +1,164 @@
+// The recording triggers on a hand-moved clock: visual motion in device
+// statuses and events starts a motion recording with the channel's attached
+// audio, renewed motion cancels the pending stop, an ended trigger leaves one
+// pending stop that repeated "ended" statuses do not put off; channels
+// switched off stop their recordings at once; remote devices and a switched
+// off motion setting start nothing; a disconnection keeps manual recordings.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "recording/MediaRecordersCollection.h"
+#include "support/recording/recorder_rig.h"
+
+namespace {
+
+using vrxtest::CFakeRecorderHub;
+using R = CMediaRecorder;
+
+constexpr int DEVICE = 5;
+constexpr int REMOTE = 9;
+constexpr long long SECOND = 1000000;
+
+class RecordingTriggersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int iDevice : {DEVICE, REMOTE}) {
+      CCaptureDeviceStatus status = vrxtest::MakeDeviceStatus(iDevice, 160, 96);
+      status.m_vVideoChannels.push_back(status.m_vVideoChannels[0]);  // channel 1, audio 0 attached
+      m_Hub.SetStatus(status);
+    }
+    m_Hub.m_iLocalDevice = DEVICE;
+    m_pCollection.Reset(new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>());
+    m_pCollection->SetRecorderHub(&m_Hub);
+    CMediaRecorderConfiguration* pConfig = m_pCollection->GetConfiguration();
+    const std::string sName = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    pConfig->m_wsRootDirectory = L"/trig_" + std::wstring(sName.begin(), sName.end()) + L"/";
+    pConfig->m_iRecordingEventTime = 60;
+    pConfig->m_bRecordIfMotionDetected = true;
+  }
+  void TearDown() override { m_pCollection->ReleaseAllResources(); }
+
+  // A status of the device with motion detected (or not) on the channel.
+  void Motion(int iDevice, int iChannel, bool bDetected) {
+    CCaptureDeviceStatus status;
+    ASSERT_TRUE(m_Hub.GetDeviceStatus(iDevice, status));
+    status.m_vVideoChannels[static_cast<size_t>(iChannel)].m_bDetectMotion = true;
+    status.m_vVideoChannels[static_cast<size_t>(iChannel)].m_bMotionDetected = bDetected;
+    m_Hub.SetStatus(status);
+    m_pCollection->AcceptCaptureDeviceStatus(status);
+    m_Hub.RunDue();
+  }
+  void Event(int iDevice, SCaptureDeviceEvent::EEventType eType, int iIndex, int iValue) {
+    SCaptureDeviceEvent event;
+    event.m_eType = eType;
+    event.m_iDeviceID = iDevice;
+    event.m_iIndex = iIndex;
+    event.m_iValue = iValue;
+    m_pCollection->HandleDeviceEvent(event);
+    m_Hub.RunDue();
+  }
+  // "v<video> a<audio> r<reasons>" of the device's recording of the video
+  // channel, "none" without one.
+  std::string Video(int iDevice, int iChannel) {
+    CStickyScope scope;
+    CMediaRecorder* p = m_pCollection->FindVideoRecording(iDevice, iChannel, scope);
+    if (p == nullptr) return "none";
+    return "v" + std::to_string(p->GetVideoChannel()) + " a" + std::to_string(p->GetAudioChannel()) + " r" +
+           std::to_string(p->GetRecordingReasons());
+  }
+  int Start(int iVideo, int iAudio, unsigned int uReasons) {
+    SCaptureDeviceCommand command;
+    command.m_eType = SCaptureDeviceCommand::CMD_START_RECORDING;
+    command.m_iDeviceID = DEVICE;
+    command.m_iVideoChannel = iVideo;
+    command.m_iAudioChannel = iAudio;
+    return m_pCollection->SetupRecorder(command, uReasons);
+  }
+
+  CFakeRecorderHub m_Hub;
+  CStickyPtr<CMediaRecordersCollection> m_pCollection;
+};
+
+// The motion cases as steps on the clock: what each step leaves of the
+// recording of video channel 1.
+TEST_F(RecordingTriggersTest, MotionStatusesAndEventsOnTheClock) {
+  enum EStep { MOTION, QUIET, EVENT_ON, EVENT_OFF, DETECTION_OFF, WAIT };
+  struct {
+    EStep eStep;
+    long long llSeconds;  // for WAIT
+    const char* szAfter;
+  } aSteps[] = {
+      {MOTION, 0, "v1 a0 r2"},  // channel 1 with its attached audio, reason motion
+      {QUIET, 0, "v1 a0 r2"},   // the post-event stop is scheduled (60 s)
+      {WAIT, 30, "v1 a0 r2"},
+      {QUIET, 0, "v1 a0 r2"},  // still ended: the pending stop is left as it is
+      {WAIT, 29, "v1 a0 r2"},
+      {MOTION, 0, "v1 a0 r2"},  // motion again cancels the stop
+      {WAIT, 120, "v1 a0 r2"},
+      {EVENT_OFF, 0, "v1 a0 r2"},  // event 74 with value 0 ends the motion
+      {WAIT, 30, "v1 a0 r2"},
+      {QUIET, 0, "v1 a0 r2"},  // ended again: the stop is not put off
+      {WAIT, 29, "v1 a0 r2"},
+      {WAIT, 1, "none"},  // 60 s after the end
+      {EVENT_ON, 0, "v1 a0 r2"},  // event 74 starts one again
+      {DETECTION_OFF, 0, "v1 a0 r2"},  // event 75 with value 0 ends it
+      {WAIT, 60, "none"},
+  };
+  int iStep = 0;
+  for (const auto& step : aSteps) {
+    SCOPED_TRACE("step " + std::to_string(iStep++));
+    switch (step.eStep) {
+      case MOTION: Motion(DEVICE, 1, true); break;
+      case QUIET: Motion(DEVICE, 1, false); break;
+      case EVENT_ON: Event(DEVICE, SCaptureDeviceEvent::EVT_VISUAL_MOTION_DETECTED, 1, 1); break;
+      case EVENT_OFF: Event(DEVICE, SCaptureDeviceEvent::EVT_VISUAL_MOTION_DETECTED, 1, 0); break;
+      case DETECTION_OFF: Event(DEVICE, SCaptureDeviceEvent::EVT_VISUAL_MOTION_DETECTION_ENABLED, 1, 0); break;
+      case WAIT: m_Hub.Advance(step.llSeconds * SECOND); break;
+    }
+    EXPECT_EQ(Video(DEVICE, 1), step.szAfter);
+  }
+}
+
+TEST_F(RecordingTriggersTest, RemoteDevicesAndTheMotionSettingStartNothing) {
+  Motion(REMOTE, 0, true);
+  Event(REMOTE, SCaptureDeviceEvent::EVT_VISUAL_MOTION_DETECTED, 0, 1);
+  EXPECT_EQ(Video(REMOTE, 0), "none");
+  m_pCollection->GetConfiguration()->m_bRecordIfMotionDetected = false;
+  Motion(DEVICE, 0, true);
+  Event(DEVICE, SCaptureDeviceEvent::EVT_VISUAL_MOTION_DETECTED, 0, 1);
+  EXPECT_EQ(Video(DEVICE, 0), "none");
+  // A manual recording gains nothing from quiet statuses either.
+  m_pCollection->GetConfiguration()->m_bRecordIfMotionDetected = true;
+  ASSERT_GE(Start(0, -1, R::RR_MANUAL), 0);
+  Motion(DEVICE, 0, false);
+  m_Hub.Advance(3600 * SECOND);
+  EXPECT_EQ(Video(DEVICE, 0), "v0 a0 r1");
+}
+
+TEST_F(RecordingTriggersTest, SwitchedOffChannelsStopTheirRecordingsAtOnce) {
+  // Audio channel 0 in two recordings (each video channel's attached one).
+  ASSERT_GE(Start(0, -1, R::RR_MANUAL), 0);
+  ASSERT_GE(Start(1, -1, R::RR_MOTION), 0);
+  Event(DEVICE, SCaptureDeviceEvent::EVT_AUDIO_CHANNEL_ENABLED, 0, 1);  // switched on: nothing
+  EXPECT_EQ(Video(DEVICE, 0), "v0 a0 r1");
+  Event(DEVICE, SCaptureDeviceEvent::EVT_AUDIO_CHANNEL_ENABLED, 0, 0);
+  EXPECT_EQ(Video(DEVICE, 0), "none");
+  EXPECT_EQ(Video(DEVICE, 1), "none");
+  ASSERT_GE(Start(1, -1, R::RR_MANUAL | R::RR_MOTION), 0);
+  Event(DEVICE, SCaptureDeviceEvent::EVT_VIDEO_CHANNEL_ENABLED, 1, 0);
+  EXPECT_EQ(Video(DEVICE, 1), "none");
+}
+
+TEST_F(RecordingTriggersTest, ADisconnectionKeepsManualRecordingsOnly) {
+  ASSERT_GE(Start(0, -1, R::RR_MANUAL), 0);
+  ASSERT_GE(Start(1, -1, R::RR_MOTION), 0);
+  m_pCollection->HandleDeviceDisconnection(DEVICE);
+  EXPECT_EQ(Video(DEVICE, 1), "v1 a0 r2");  // a job: nothing before it runs
+  m_Hub.RunDue();
+  EXPECT_EQ(Video(DEVICE, 0), "v0 a0 r1");
+  EXPECT_EQ(Video(DEVICE, 1), "none");
+}
+
+}  // namespace
