@@ -118,7 +118,11 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
   int ReportState(char* szBuffer, int iSize) override EXCLUDES(m_mtxRecorders);
   bool IsWritingFile(const wchar_t* wszDirectory, const wchar_t* wszFileName) override;
   bool GetStatus(SMediaRecorderStatus& status) override EXCLUDES(m_mtxRecorders);
-  void StartRecordersFromSavedStatus(const SMediaRecorderStatus&) override {}
+  // Resumes the manual recordings saved before a restart (new IDs); the
+  // set's change is reported when any started.
+  void StartRecordersFromSavedStatus(const SMediaRecorderStatus& status) override;
+  // The number of recordings it made.
+  int StartRecordersFromSavedStatusCount(const SMediaRecorderStatus& status);
   bool IsRecordingEvents() override EXCLUDES(m_mtxConfiguration);
   bool IsRecordingLocations() override EXCLUDES(m_mtxConfiguration);
   bool IsRecordingMediaTraffic() override EXCLUDES(m_mtxConfiguration);
@@ -183,6 +187,7 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
   bool ScheduleTriggerJob(const char* szName, PFN_SCHED_TIME_ARRIVED pfnTime, PFN_SCHED_ABORT pfnAbort,
                           void* pContext, int iParam);
   bool IsTriggerDevice(int iDeviceID);
+  void LogSavedEntry(const wchar_t* wszText, const SMediaRecorderStatus::SRecordingEntry& entry);
   static void StatusJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   static void EventJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   static void DisconnectionJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);

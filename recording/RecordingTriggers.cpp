@@ -1,11 +1,14 @@
 // The recording triggers of the control: device statuses (visual motion),
 // device events (motion, channels switched off) and disconnections start
-// recordings with their reason or schedule the post-event stop. Notices
+// recordings with their reason or schedule the post-event stop, and the
+// manual recordings saved before a restart resume. Notices
 // arrive on hub threads and become jobs on the local-storage scheduler, the
 // thread of the post-event stops and the media file jobs; each job holds
 // one reference on the collection until it has run or was aborted.
-#include "core/FunctionState.h"
 #include "recording/MediaRecordersCollection.h"
+
+#include "core/FunctionState.h"
+#include "core/XmlLogMessage.h"
 
 namespace {
 
@@ -214,4 +217,104 @@ void CMediaRecordersCollection::TimeToHandleDeviceDisconnection(int iDeviceID) {
     }
   }
   if (bRemoved) UpdateRecordingStatusChange(false);
+}
+
+// ---- Recordings resumed after a restart ----------------------------------------------------------
+
+void CMediaRecordersCollection::LogSavedEntry(const wchar_t* wszText,
+                                              const SMediaRecorderStatus::SRecordingEntry& entry) {
+  CStickyPtr<IXMLLogger> pLogger;
+  {
+    CMutexProtection lock(m_mtxRecorders);
+    pLogger = m_pLogger;
+  }
+  if (!mu::IsLoggerAccepting(pLogger.Get(), IBaseLogger::Warning)) return;
+  CXMLLogMessage message(wszText);
+  message.AddParameter(L"DeviceID", entry.m_iDeviceID);
+  message.AddParameter(L"RecordingID", entry.m_iIdentifier);
+  message.AddParameter(L"VideoChannel", entry.m_iVideoChannelIndex);
+  message.AddParameter(L"AudioChannel", entry.m_iAudioChannelIndex);
+  message.Send(pLogger.Get(), IBaseLogger::Warning);
+}
+
+void CMediaRecordersCollection::StartRecordersFromSavedStatus(const SMediaRecorderStatus& status) {
+  if (StartRecordersFromSavedStatusCount(status) > 0) UpdateRecordingStatusChange(false);
+}
+
+int CMediaRecordersCollection::StartRecordersFromSavedStatusCount(const SMediaRecorderStatus& status) {
+  FUNC_STATE_ENTRY("MRC::SRFSS");
+  IRecorderHub* pHub = GetRecorderHub();
+  int iStarted = 0;
+  for (const SMediaRecorderStatus::SRecordingEntry& entry : status.m_vRecordings) {
+    if (!entry.m_bManual) {
+      LogSavedEntry(L"Recording is not manual", entry);
+      continue;
+    }
+    const bool bLocal = pHub != nullptr && pHub->IsLocalDevice(entry.m_iDeviceID);
+    if (!bLocal && !m_bAcceptRemoteDevices) {
+      LogSavedEntry(L"Recording is not from a local device and not recording from remote devices", entry);
+      continue;
+    }
+    if (entry.m_iVideoChannelIndex < 0 && entry.m_iAudioChannelIndex < 0) {
+      LogSavedEntry(L"Recording has no video and no audio channel", entry);
+      continue;
+    }
+    int iNewVideo = -1, iNewAudio = -1;
+    if (entry.m_iVideoChannelIndex >= 0) {
+      CStickyScope scope;
+      CMediaRecorder* pExisting = FindVideoRecording(entry.m_iDeviceID, entry.m_iVideoChannelIndex, scope);
+      if (pExisting != nullptr) {
+        (void)pExisting->SetRecordingReasons(R::RR_MANUAL);
+      } else {
+        iNewVideo = entry.m_iVideoChannelIndex;
+      }
+    }
+    if (entry.m_iAudioChannelIndex >= 0) {
+      if (iNewVideo >= 0) {
+        iNewAudio = entry.m_iAudioChannelIndex;
+      } else {
+        CStickyScope scope;
+        CMediaRecorder* pExisting = FindRecording(entry.m_iDeviceID, -1, entry.m_iAudioChannelIndex, scope);
+        if (pExisting != nullptr) {
+          (void)pExisting->SetRecordingReasons(R::RR_MANUAL);
+        } else {
+          iNewAudio = entry.m_iAudioChannelIndex;
+        }
+      }
+    }
+    if (iNewVideo < 0 && iNewAudio < 0) continue;
+    CStickyScope scope;
+    const int iID = CreateNewRecorder(entry.m_iDeviceID, scope);
+    CStickyScope found;
+    CMediaRecorder* pRecorder = FindRecordingByID(iID, found);
+    if (pRecorder == nullptr) continue;
+    pRecorder->SetVideoChannel(iNewVideo);
+    pRecorder->SetAudioChannel(iNewAudio);
+    (void)pRecorder->SetRecordingReasons(R::RR_MANUAL);
+    ++iStarted;
+    CCaptureDeviceStatus known;
+    if (pHub != nullptr && pHub->GetDeviceStatus(entry.m_iDeviceID, known)) {
+      pRecorder->SetChannelsOpened(true);
+      if (iNewVideo >= 0) {
+        SendStreamingCommand(SCaptureDeviceCommand::CMD_START_STREAMING, entry.m_iDeviceID, SCT_VIDEO, iNewVideo);
+      }
+      if (iNewAudio >= 0) {
+        SendStreamingCommand(SCaptureDeviceCommand::CMD_START_STREAMING, entry.m_iDeviceID, SCT_AUDIO, iNewAudio);
+      }
+    } else {
+      pRecorder->SetChannelsOpened(false);
+      LogSavedEntry(L"Recording will not start as the device is not reachable", entry);
+    }
+  }
+  CStickyPtr<IXMLLogger> pLogger;
+  {
+    CMutexProtection lock(m_mtxRecorders);
+    pLogger = m_pLogger;
+  }
+  if (mu::IsLoggerAccepting(pLogger.Get(), IBaseLogger::Warning)) {
+    CXMLLogMessage message(L"Recordings Resumed");
+    message.AddParameter(L"Started", iStarted);
+    message.Send(pLogger.Get(), IBaseLogger::Warning);
+  }
+  return iStarted;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "recording/MediaRecordersCollection.h"
+#include "support/core/recording_xml_logger.h"
 #include "support/recording/recorder_rig.h"
 
 namespace {
@@ -32,6 +33,7 @@ class RecordingTriggersTest : public ::testing::Test {
     m_Hub.m_iLocalDevice = DEVICE;
     m_pCollection.Reset(new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>());
     m_pCollection->SetRecorderHub(&m_Hub);
+    m_pCollection->SetXMLLogger(&m_Logger);
     CMediaRecorderConfiguration* pConfig = m_pCollection->GetConfiguration();
     const std::string sName = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     pConfig->m_wsRootDirectory = L"/trig_" + std::wstring(sName.begin(), sName.end()) + L"/";
@@ -78,6 +80,7 @@ class RecordingTriggersTest : public ::testing::Test {
   }
 
   CFakeRecorderHub m_Hub;
+  vrxtest::CRecordingXMLLogger m_Logger;
   CStickyPtr<CMediaRecordersCollection> m_pCollection;
 };
 
@@ -159,6 +162,45 @@ TEST_F(RecordingTriggersTest, ADisconnectionKeepsManualRecordingsOnly) {
   m_Hub.RunDue();
   EXPECT_EQ(Video(DEVICE, 0), "v0 a0 r1");
   EXPECT_EQ(Video(DEVICE, 1), "none");
+}
+
+// Saved recordings after a restart: manual entries of the local device
+// resume under new IDs and their channels are asked for; the others are
+// logged and skipped.
+TEST_F(RecordingTriggersTest, SavedManualRecordingsResume) {
+  ASSERT_GE(Start(1, -1, R::RR_MOTION), 0);  // already recording video 1: it becomes manual
+  (void)m_Hub.TakeCommands();
+  SMediaRecorderStatus saved;
+  auto Entry = [&](int iID, bool bManual, int iDevice, int iVideo, int iAudio) {
+    SMediaRecorderStatus::SRecordingEntry entry;
+    entry.m_iIdentifier = iID;
+    entry.m_bManual = bManual;
+    entry.m_iDeviceID = iDevice;
+    entry.m_iVideoChannelIndex = iVideo;
+    entry.m_iAudioChannelIndex = iAudio;
+    saved.m_vRecordings.push_back(entry);
+  };
+  Entry(40, true, DEVICE, 0, 0);
+  Entry(41, true, DEVICE, -1, -1);
+  Entry(42, false, DEVICE, 0, -1);
+  Entry(43, true, REMOTE, 0, 0);
+  Entry(44, true, DEVICE, 1, -1);
+  EXPECT_EQ(m_pCollection->StartRecordersFromSavedStatusCount(saved), 1);
+  EXPECT_EQ(Video(DEVICE, 0), "v0 a0 r1");
+  EXPECT_EQ(Video(DEVICE, 1), "v1 a0 r3");
+  EXPECT_EQ(Video(REMOTE, 0), "none");
+  CStickyScope scope;
+  CMediaRecorder* p = m_pCollection->FindVideoRecording(DEVICE, 0, scope);
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(p->GetRecordingID(), 40);
+  EXPECT_EQ(m_Hub.TakeCommands(), std::vector<std::string>({"start video 0", "start audio 0"}));
+  const auto vResumed = m_Logger.Find("Recordings Resumed");
+  ASSERT_EQ(vResumed.size(), 1u);
+  EXPECT_EQ(vResumed[0].Param("Started"), "1");
+  ASSERT_EQ(m_Logger.Find("Recording has no video and no audio channel").size(), 1u);
+  EXPECT_EQ(m_Logger.Find("Recording has no video and no audio channel")[0].Param("RecordingID"), "41");
+  EXPECT_EQ(m_Logger.Find("Recording is not manual").size(), 1u);
+  EXPECT_EQ(m_Logger.Find("Recording is not from a local device and not recording from remote devices").size(), 1u);
 }
 
 }  // namespace
