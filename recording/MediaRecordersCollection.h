@@ -157,6 +157,9 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
   // The job "media recorders device disconnection": manual recordings of
   // the device stay, the others go.
   void HandleDeviceDisconnection(int iDeviceID) override;
+  // The local capture device registered: the recordings its status kept
+  // from before the restart resume.
+  void AcceptLocalDevice(ICaptureDeviceHandler* pDevice) override;
 
   // ---- Triggers (RecordingTriggers.cpp), on the local-storage thread ----
   void TimeToHandleNewDeviceStatus(int iDeviceID);

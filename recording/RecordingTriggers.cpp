@@ -9,6 +9,7 @@
 
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"
+#include "messaging/hub/CaptureDeviceHandlers.h"
 
 namespace {
 
@@ -235,6 +236,13 @@ void CMediaRecordersCollection::LogSavedEntry(const wchar_t* wszText,
   message.AddParameter(L"VideoChannel", entry.m_iVideoChannelIndex);
   message.AddParameter(L"AudioChannel", entry.m_iAudioChannelIndex);
   message.Send(pLogger.Get(), IBaseLogger::Warning);
+}
+
+void CMediaRecordersCollection::AcceptLocalDevice(ICaptureDeviceHandler* pDevice) {
+  IRecorderHub* pHub = GetRecorderHub();
+  CCaptureDeviceStatus status;
+  if (pDevice == nullptr || pHub == nullptr || !pHub->GetDeviceStatus(pDevice->GetDeviceID(), status)) return;
+  StartRecordersFromSavedStatus(status.m_RecorderStatus);
 }
 
 void CMediaRecordersCollection::StartRecordersFromSavedStatus(const SMediaRecorderStatus& status) {
