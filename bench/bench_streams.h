@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Sticky.h"
 #include "records/CaptureDeviceStatus.h"
 #include "recording/writers/FileFormatStreamWriter.h"
 #include "support/recording/mp4_test_support.h"
@@ -102,5 +103,42 @@ struct SFfmpegBenchStreams {
   std::string sDir, sH264, sAdts;
   std::vector<vrxtest::SWriterUnit> vUnits;
 };
+
+// ffmpeg muxing the same raw streams into the container with -c copy.
+inline bool WriteContainerFfmpeg(const SFfmpegBenchStreams& streams, const char* szFormat) {
+  const std::string sCommand = "/usr/bin/ffmpeg -nostdin -loglevel error -y -f h264 -framerate 25 -i " +
+                               streams.sDir + "/v.h264 -i " + streams.sDir + "/a.aac -c copy -f " + szFormat + " " +
+                               streams.sDir + "/ffmpeg." + szFormat;
+  return std::system(sCommand.c_str()) == 0;
+}
+
+// Writes the streams with a fresh TWriter and has ffmpeg mux them into the
+// same container, each iteration; reports both speeds and their ratio.
+template <class TWriter>
+void WriterOursOverFfmpeg(benchmark::State& state, const wchar_t* wszExtension, const char* szFormat) {
+  static SFfmpegBenchStreams s_streams("/tmp/vrx_container_bench.XXXXXX", 20);
+  if (s_streams.vUnits.empty()) {
+    state.SkipWithError("ffmpeg could not make the streams");
+    return;
+  }
+  vrxtest::CStreamHeaderSource headers(s_streams.sH264, s_streams.sAdts);
+  const int64_t llBytes = static_cast<int64_t>(s_streams.sH264.size() + s_streams.sAdts.size());
+  std::chrono::nanoseconds nsOurs{0}, nsFfmpeg{0};
+  for (auto _ : state) {
+    CStickyPtr<TWriter> pWriter(new AutoDeleteThreadObjectImpl<TWriter>());
+    auto t0 = std::chrono::steady_clock::now();
+    const bool bOurs = WriteBenchUnits(*pWriter.Get(), s_streams, headers, s_streams.sDir + "/ours", wszExtension);
+    auto t1 = std::chrono::steady_clock::now();
+    const bool bFfmpeg = WriteContainerFfmpeg(s_streams, szFormat);
+    auto t2 = std::chrono::steady_clock::now();
+    if (!bOurs || !bFfmpeg) {
+      state.SkipWithError("writing failed");
+      break;
+    }
+    nsOurs += t1 - t0;
+    nsFfmpeg += t2 - t1;
+  }
+  SetOursOverFfmpegCounters(state, llBytes, nsOurs, nsFfmpeg);
+}
 
 }  // namespace vrxbench
