@@ -168,6 +168,10 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
   void RecordOnMotionDetection(const CCaptureDeviceStatus& status);
   void StartMotionRecording(int iDeviceID, int iVideoChannel);
   void StopMotionRecording(int iDeviceID, int iVideoChannel);
+  // The input-alarm recording of one configured input port (0 and above):
+  // started while a port of its channels differs from its default value,
+  // its stop scheduled when none does.
+  void StartStopInPortRecording(int iDeviceID, int iPort);
   // The post-event stop of a trigger that showed it ended: scheduled once;
   // a stop already pending for that recording and reasons is left to run,
   // so repeated "ended" statuses do not put the stop off for ever.

@@ -1,5 +1,6 @@
 // The recording triggers of the control: device statuses (visual motion),
-// device events (motion, channels switched off) and disconnections start
+// input ports, device events (motion, port values, channels switched off)
+// and disconnections start
 // recordings with their reason or schedule the post-event stop, and the
 // manual recordings saved before a restart resume. Notices
 // arrive on hub threads and become jobs on the local-storage scheduler, the
@@ -116,6 +117,73 @@ void CMediaRecordersCollection::TimeToHandleNewDeviceStatus(int iDeviceID) {
     bMotion = m_Configuration.m_bRecordIfMotionDetected;
   }
   if (bMotion) RecordOnMotionDetection(status);
+  bool bAlarm = false;
+  {
+    CMutexProtection lock(m_mtxConfiguration);
+    bAlarm = m_Configuration.m_bRecordVideoOnAlarm || m_Configuration.m_bRecordAudioOnAlarm;
+  }
+  // The dynamic ports and wake-up of port -1 need the status extension,
+  // which the control's hub does not give: only configured ports act.
+  if (bAlarm) {
+    for (size_t i = 0; i < status.m_vInputPorts.size(); ++i) StartStopInPortRecording(iDeviceID, static_cast<int>(i));
+  }
+}
+
+void CMediaRecordersCollection::StartStopInPortRecording(int iDeviceID, int iPort) {
+  bool bVideoOn = false, bAudioOn = false;
+  {
+    CMutexProtection lock(m_mtxConfiguration);
+    bVideoOn = m_Configuration.m_bRecordVideoOnAlarm;
+    bAudioOn = m_Configuration.m_bRecordAudioOnAlarm;
+  }
+  IRecorderHub* pHub = GetRecorderHub();
+  CCaptureDeviceStatus status;
+  CCaptureDeviceConfiguration config;
+  if ((!bVideoOn && !bAudioOn) || pHub == nullptr || iPort < 0 || !pHub->GetDeviceConfig(iDeviceID, config) ||
+      !pHub->GetDeviceStatus(iDeviceID, status) || static_cast<size_t>(iPort) >= config.m_vInPorts.size()) {
+    return;
+  }
+  // The channels a port records: its video when video is recorded on
+  // alarm; its audio when audio is, else the audio attached to its video.
+  auto Channels = [&](const CCaptureDeviceConfiguration::SInPortProperties& port, int& iVideo, int& iAudio) {
+    iVideo = bVideoOn ? port.m_iDefaultVideoChannel : -1;
+    const int iAttached = bVideoOn && iVideo >= 0 ? status.GetVideoAttachedAudioChannelIndex(iVideo) : -1;
+    iAudio = bAudioOn ? port.m_iDefaultAudioChannel : iAttached;
+    return iAttached;
+  };
+  const CCaptureDeviceConfiguration::SInPortProperties& port = config.m_vInPorts[static_cast<size_t>(iPort)];
+  if (port.m_iDefaultValue < 0) return;
+  int iVideo = -1, iAudio = -1;
+  const int iAttached = Channels(port, iVideo, iAudio);
+  if (iVideo < 0 && iAudio < 0) return;
+  // In alarm while any port of the same channels differs from its default.
+  bool bAlarm = false;
+  for (size_t j = 0; j < config.m_vInPorts.size() && j < status.m_vInputPorts.size() && !bAlarm; ++j) {
+    if (status.m_vInputPorts[j].m_iValue == config.m_vInPorts[j].m_iDefaultValue) continue;
+    int iPortVideo = -1, iPortAudio = -1;
+    (void)Channels(config.m_vInPorts[j], iPortVideo, iPortAudio);
+    bAlarm = iPortVideo == iVideo && iPortAudio == iAudio;
+  }
+  const bool bDefaultChannels = (bVideoOn ? iVideo == status.m_iDefaultVideoChannel : iVideo < 0) ||
+                                (bAudioOn ? iAudio == status.m_iDefaultAudioChannel : iAudio == iAttached);
+  if (bDefaultChannels && status.m_bPortWakeup) bAlarm = true;
+  CStickyScope scope;
+  CMediaRecorder* pRecorder = FindRecording(iDeviceID, iVideo, iAudio, scope);
+  if (bAlarm) {
+    if (pRecorder != nullptr) {
+      if (pRecorder->SetRecordingReasons(R::RR_INPUT_ALARM)) UpdateRecordingStatusChange(false);
+      AbortScheduleRecordingStop(pRecorder->GetRecordingID(), m_InputAlarmStop);
+      return;
+    }
+    SCaptureDeviceCommand command;
+    command.m_eType = SCaptureDeviceCommand::CMD_START_RECORDING;
+    command.m_iDeviceID = iDeviceID;
+    command.m_iVideoChannel = iVideo;
+    command.m_iAudioChannel = iAudio;
+    (void)SetupRecorder(command, R::RR_INPUT_ALARM);
+  } else if (pRecorder != nullptr && (pRecorder->GetRecordingReasons() & R::RR_INPUT_ALARM)) {
+    ScheduleTriggerStop(pRecorder, m_InputAlarmStop);
+  }
 }
 
 void CMediaRecordersCollection::RecordOnMotionDetection(const CCaptureDeviceStatus& status) {
@@ -182,6 +250,9 @@ void CMediaRecordersCollection::TimeToHandleDeviceEvent(const SCaptureDeviceEven
         CStickyScope scope;
         ScheduleTriggerStop(FindVideoRecording(event.m_iDeviceID, event.m_iIndex, scope), m_AllReasonsStop);
       }
+      break;
+    case SCaptureDeviceEvent::EVT_INPUT_PORT_VALUE_SET:
+      StartStopInPortRecording(event.m_iDeviceID, event.m_iIndex);
       break;
     case SCaptureDeviceEvent::EVT_VISUAL_MOTION_DETECTED:
       if (!bMotion) break;

@@ -164,6 +164,50 @@ TEST_F(RecordingTriggersTest, ADisconnectionKeepsManualRecordingsOnly) {
   EXPECT_EQ(Video(DEVICE, 1), "none");
 }
 
+// Input alarms: port 2 bound to video channel 0 records that channel with
+// its attached audio while its value differs from its default; a port
+// without a default value of its own and the alarm settings switched off
+// start nothing.
+TEST_F(RecordingTriggersTest, InputPortsInAlarmRecordTheirChannels) {
+  CMediaRecorderConfiguration* pConfig = m_pCollection->GetConfiguration();
+  pConfig->m_bRecordVideoOnAlarm = true;
+  m_Hub.m_Config.m_vInPorts.resize(4);
+  m_Hub.m_Config.m_vInPorts[2].m_iDefaultValue = 0;
+  m_Hub.m_Config.m_vInPorts[2].m_iDefaultVideoChannel = 0;
+  m_Hub.m_Config.m_vInPorts[3].m_iDefaultValue = -1;  // never an alarm
+  m_Hub.m_Config.m_vInPorts[3].m_iDefaultVideoChannel = 1;
+  auto Ports = [&](int iPort2, int iPort3) {
+    CCaptureDeviceStatus status;
+    ASSERT_TRUE(m_Hub.GetDeviceStatus(DEVICE, status));
+    status.m_vInputPorts.resize(4);
+    status.m_vInputPorts[2].m_iValue = iPort2;
+    status.m_vInputPorts[3].m_iValue = iPort3;
+    m_Hub.SetStatus(status);
+    m_pCollection->AcceptCaptureDeviceStatus(status);
+    m_Hub.RunDue();
+  };
+  Ports(0, 5);
+  EXPECT_EQ(Video(DEVICE, 0), "none");
+  EXPECT_EQ(Video(DEVICE, 1), "none");
+  Ports(1, 5);
+  EXPECT_EQ(Video(DEVICE, 0), "v0 a0 r4");
+  Ports(0, 5);  // back to its default: the stop after the post-event time
+  m_Hub.Advance(59 * SECOND);
+  EXPECT_EQ(Video(DEVICE, 0), "v0 a0 r4");
+  Ports(1, 5);  // in alarm again: the stop is cancelled
+  m_Hub.Advance(120 * SECOND);
+  EXPECT_EQ(Video(DEVICE, 0), "v0 a0 r4");
+  // The port's value event acts the same way.
+  Ports(0, 5);
+  Event(DEVICE, SCaptureDeviceEvent::EVT_INPUT_PORT_VALUE_SET, 2, 0);
+  m_Hub.Advance(60 * SECOND);
+  EXPECT_EQ(Video(DEVICE, 0), "none");
+  // Neither alarm setting on: nothing acts.
+  pConfig->m_bRecordVideoOnAlarm = false;
+  Ports(1, 5);
+  EXPECT_EQ(Video(DEVICE, 0), "none");
+}
+
 // Saved recordings after a restart: manual entries of the local device
 // resume under new IDs and their channels are asked for; the others are
 // logged and skipped.
