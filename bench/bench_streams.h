@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/Sticky.h"
+#include "records/CaptureDeviceStatus.h"
+#include "recording/writers/FileFormatStreamWriter.h"
 #include "support/recording/mp4_test_support.h"
 
 namespace vrxbench {
@@ -39,6 +42,35 @@ inline void SetOursOverFfmpegCounters(benchmark::State& state, int64_t llBytes, 
   state.counters["ours_over_ffmpeg"] =
       nsFfmpeg.count() > 0 ? static_cast<double>(nsOurs.count()) / static_cast<double>(nsFfmpeg.count()) : 0.0;
   state.SetBytesProcessed(llBytes * static_cast<int64_t>(state.iterations()) * 2);
+}
+
+// Writes the units into sBase + wszExtension through the writer as the
+// recorder does (1080p 25 fps H.264 with 48 kHz stereo AAC); false on a
+// write error.
+template <class TStreams>
+bool WriteBenchUnits(CFileFormatStreamWriter& writer, const TStreams& streams, IMP4StreamHeaderSource& headers,
+                     const std::string& sBase, const wchar_t* wszExtension) {
+  if (!writer.Create(std::wstring(sBase.begin(), sBase.end()), wszExtension, L".mif")) return false;
+  writer.SetProtocolManagement(&headers);
+  writer.SetChannels(1, 0, 0);
+  writer.m_VideoAttributes.m_eCodec = MEDIA_CODEC_H264;
+  writer.m_VideoAttributes.m_ImageSize = {1920, 1080};
+  writer.m_VideoAttributes.m_iFrameRate = 25;
+  writer.m_AudioAttributes.m_eCodec = MEDIA_CODEC_AAC;
+  writer.m_AudioAttributes.m_iSampleRate = 48000;
+  writer.m_AudioAttributes.m_iNumberOfChannels = 2;
+  writer.m_AudioAttributes.m_iBitrate = 128000;
+  writer.Prepare();
+  if (!writer.WriteFileHeader()) return false;
+  for (const vrxtest::SWriterUnit& unit : streams.vUnits) {
+    writer.m_eCurrentChannelType = unit.eChannel;
+    writer.m_ullCurrentTimestamp = unit.ullTimestamp;
+    writer.m_dwCurrentFlags = unit.dwFlags;
+    writer.Write(unit.sData.data(), static_cast<int>(unit.sData.size()));
+  }
+  const bool bOk = writer.GetWriteErrors() == 0;
+  writer.Close();
+  return bOk;
 }
 
 // iSeconds of ffmpeg's test picture and a 440 Hz tone as raw H.264 (v.h264,
@@ -71,5 +103,42 @@ struct SFfmpegBenchStreams {
   std::string sDir, sH264, sAdts;
   std::vector<vrxtest::SWriterUnit> vUnits;
 };
+
+// ffmpeg muxing the same raw streams into the container with -c copy.
+inline bool WriteContainerFfmpeg(const SFfmpegBenchStreams& streams, const char* szFormat) {
+  const std::string sCommand = "/usr/bin/ffmpeg -nostdin -loglevel error -y -f h264 -framerate 25 -i " +
+                               streams.sDir + "/v.h264 -i " + streams.sDir + "/a.aac -c copy -f " + szFormat + " " +
+                               streams.sDir + "/ffmpeg." + szFormat;
+  return std::system(sCommand.c_str()) == 0;
+}
+
+// Writes the streams with a fresh TWriter and has ffmpeg mux them into the
+// same container, each iteration; reports both speeds and their ratio.
+template <class TWriter>
+void WriterOursOverFfmpeg(benchmark::State& state, const wchar_t* wszExtension, const char* szFormat) {
+  static SFfmpegBenchStreams s_streams("/tmp/vrx_container_bench.XXXXXX", 20);
+  if (s_streams.vUnits.empty()) {
+    state.SkipWithError("ffmpeg could not make the streams");
+    return;
+  }
+  vrxtest::CStreamHeaderSource headers(s_streams.sH264, s_streams.sAdts);
+  const int64_t llBytes = static_cast<int64_t>(s_streams.sH264.size() + s_streams.sAdts.size());
+  std::chrono::nanoseconds nsOurs{0}, nsFfmpeg{0};
+  for (auto _ : state) {
+    CStickyPtr<TWriter> pWriter(new AutoDeleteThreadObjectImpl<TWriter>());
+    auto t0 = std::chrono::steady_clock::now();
+    const bool bOurs = WriteBenchUnits(*pWriter.Get(), s_streams, headers, s_streams.sDir + "/ours", wszExtension);
+    auto t1 = std::chrono::steady_clock::now();
+    const bool bFfmpeg = WriteContainerFfmpeg(s_streams, szFormat);
+    auto t2 = std::chrono::steady_clock::now();
+    if (!bOurs || !bFfmpeg) {
+      state.SkipWithError("writing failed");
+      break;
+    }
+    nsOurs += t1 - t0;
+    nsFfmpeg += t2 - t1;
+  }
+  SetOursOverFfmpegCounters(state, llBytes, nsOurs, nsFfmpeg);
+}
 
 }  // namespace vrxbench

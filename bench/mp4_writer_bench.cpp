@@ -19,61 +19,8 @@
 
 namespace {
 
-bool WriteOurs(const vrxbench::SFfmpegBenchStreams& streams, vrxtest::CStreamHeaderSource& headers) {
-  CStickyPtr<CMP4FileFormatWriter> pWriter(new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>());
-  CMP4FileFormatWriter& writer = *pWriter.Get();
-  const std::string sBase = streams.sDir + "/ours";
-  if (!writer.Create(std::wstring(sBase.begin(), sBase.end()), L".mp4", L".mif")) return false;
-  writer.SetProtocolManagement(&headers);
-  writer.SetChannels(1, 0, 0);
-  writer.m_VideoAttributes.m_ImageSize = {1920, 1080};
-  writer.m_VideoAttributes.m_iFrameRate = 25;
-  writer.m_AudioAttributes.m_iSampleRate = 48000;
-  writer.m_AudioAttributes.m_iNumberOfChannels = 2;
-  writer.m_AudioAttributes.m_iBitrate = 128000;
-  writer.Prepare();
-  if (!writer.WriteFileHeader()) return false;
-  for (const vrxtest::SWriterUnit& unit : streams.vUnits) {
-    writer.m_eCurrentChannelType = unit.eChannel;
-    writer.m_ullCurrentTimestamp = unit.ullTimestamp;
-    writer.m_dwCurrentFlags = unit.dwFlags;
-    writer.Write(unit.sData.data(), static_cast<int>(unit.sData.size()));
-  }
-  const bool bOk = writer.GetWriteErrors() == 0;
-  writer.Close();
-  return bOk;
-}
-
-bool WriteFfmpeg(const vrxbench::SFfmpegBenchStreams& streams) {
-  const std::string sCommand = "/usr/bin/ffmpeg -nostdin -loglevel error -y -f h264 -framerate 25 -i " +
-                               streams.sDir + "/v.h264 -i " + streams.sDir + "/a.aac -c copy -f mp4 " + streams.sDir +
-                               "/ffmpeg.mp4";
-  return std::system(sCommand.c_str()) == 0;
-}
-
 void BM_Mp4WriteOursOverFfmpeg(benchmark::State& state) {
-  static vrxbench::SFfmpegBenchStreams s_streams("/tmp/vrx_mp4_bench.XXXXXX", 20);
-  if (s_streams.vUnits.empty()) {
-    state.SkipWithError("ffmpeg could not make the streams");
-    return;
-  }
-  vrxtest::CStreamHeaderSource headers(s_streams.sH264, s_streams.sAdts);
-  const int64_t llBytes = static_cast<int64_t>(s_streams.sH264.size() + s_streams.sAdts.size());
-  std::chrono::nanoseconds nsOurs{0}, nsFfmpeg{0};
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    const bool bOurs = WriteOurs(s_streams, headers);
-    auto t1 = std::chrono::steady_clock::now();
-    const bool bFfmpeg = WriteFfmpeg(s_streams);
-    auto t2 = std::chrono::steady_clock::now();
-    if (!bOurs || !bFfmpeg) {
-      state.SkipWithError("writing failed");
-      break;
-    }
-    nsOurs += t1 - t0;
-    nsFfmpeg += t2 - t1;
-  }
-  vrxbench::SetOursOverFfmpegCounters(state, llBytes, nsOurs, nsFfmpeg);
+  vrxbench::WriterOursOverFfmpeg<CMP4FileFormatWriter>(state, L".mp4", "mp4");
 }
 
 }  // namespace

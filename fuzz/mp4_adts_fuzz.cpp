@@ -17,6 +17,7 @@
 
 #include "core/Numbers.h"
 #include "core/Sticky.h"
+#include "fuzz/writer_fuzz_support.h"
 #include "recording/writers/MP4FileFormatWriter.h"
 
 namespace {
@@ -40,23 +41,6 @@ const std::string& Folder() {
   return s_folder.m_sDir;
 }
 
-// Two fixed headers so that the movie box carries both descriptions.
-class CFixedHeaders : public IMP4StreamHeaderSource {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(int, ESourceChannelType, int) override {
-    return MSD_RECORDING;
-  }
-  bool RequestMP4StreamHeader(int, ESourceChannelType eChannelType, int, EMediaStreamDestination,
-                              CMemBlockPtr& header, bool&) override {
-    static const uint8_t abAvcC[] = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 2, 0x67, 0x42, 1, 0, 2, 0x68, 0xCE};
-    static const uint8_t abAudio[] = {0x11, 0x90};
-    if (eChannelType == SCT_VIDEO) return header.AssignData(abAvcC, sizeof(abAvcC));
-    return header.AssignData(abAudio, sizeof(abAudio));
-  }
-};
-
 void CheckBoxes(const std::string& sPath) {
   FILE* pFile = fopen(sPath.c_str(), "rb");
   if (pFile == nullptr) __builtin_trap();
@@ -79,7 +63,7 @@ void CheckBoxes(const std::string& sPath) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   if (uSize > (1 << 18)) return 0;
-  static CFixedHeaders s_headers;
+  static vrxfuzz::CFixedHeaders s_headers;
   const std::string sBase = Folder() + "/f";
   CStickyPtr<CMP4FileFormatWriter> pWriter(new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>());
   CMP4FileFormatWriter& writer = *pWriter.Get();

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "core/Paths.h"
 #include "core/TextLogger.h"
@@ -12,6 +13,7 @@
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "core/XmlDocument.h"
 #include "recording/EventsHistory.h"
+#include "recording/OldFilesRemover.h"
 
 namespace {
 
@@ -106,7 +108,12 @@ void CLocalRecordersCollection::SetMessagingProtocol(CMessagingProtocolManagemen
 // ---- CLocalRecordingServices -----------------------------------------------------------------
 
 CLocalRecordingServices::CLocalRecordingServices()
-    : m_pRecorders(new AutoDeleteThreadObjectImpl<CLocalRecordersCollection>()) {}
+    : m_pRecorders(new AutoDeleteThreadObjectImpl<CLocalRecordersCollection>()) {
+  // The collection owns its remover, which asks it for the settings and the
+  // files being written.
+  m_pRecorders->SetOldFilesRemover(
+      std::make_unique<COldFilesRemover>(m_pRecorders.Get(), std::make_unique<CSystemDiskSpace>()));
+}
 
 CLocalRecordingServices::~CLocalRecordingServices() = default;
 

@@ -11,7 +11,10 @@
 #include "core/PreciseTimer.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
+#include "recording/writers/AVIFileFormatWriter.h"
+#include "recording/writers/FLVFileFormatWriter.h"
 #include "recording/writers/MP4FileFormatWriter.h"
+#include "recording/writers/RawFileFormatWriter.h"
 
 namespace {
 
@@ -280,8 +283,15 @@ CFileFormatStreamWriter* CMediaRecorder::CreateFileFormatWriterObject(EMediaFile
   switch (eFormat) {
     case MFF_MP4:
       return new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>();
+    case MFF_RAW:
+      return new AutoDeleteThreadObjectImpl<CRawFileFormatWriter>();
+    case MFF_FLV:
+      return new AutoDeleteThreadObjectImpl<CFLVFileFormatWriter>();
+    case MFF_AVI:
+      return new AutoDeleteThreadObjectImpl<CAVIFileFormatWriter>();
+    case MFF_WAV:
+      return new AutoDeleteThreadObjectImpl<CWAVFileFormatWriter>();
     default:
-      // Raw, FLV, AVI and WAV have no writer in this unit yet.
       return nullptr;
   }
 }

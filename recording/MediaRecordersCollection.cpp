@@ -43,14 +43,37 @@ IRecorderHub* CMediaRecordersCollection::GetRecorderHub() {
 }
 
 void CMediaRecordersCollection::SetOldFilesRemover(std::unique_ptr<IOldFilesRemover> pRemover) {
-  CMutexProtection lock(m_mtxRecorders);
+  CStickyPtr<IXMLLogger> pLogger;
+  {
+    CMutexProtection lock(m_mtxRecorders);
+    pLogger = m_pLogger;
+  }
+  CMutexProtection lock(m_mtxRemover);
   m_pRemover = std::move(pRemover);
-  if (m_pRemover) m_pRemover->SetXMLLogger(m_pLogger.Get());
+  if (m_pRemover) m_pRemover->SetXMLLogger(pLogger.Get());
+}
+
+bool CMediaRecordersCollection::HasOldFilesRemover() {
+  CMutexProtection lock(m_mtxRemover);
+  return m_pRemover != nullptr;
+}
+
+bool CMediaRecordersCollection::GetOldFilesSettings(SOldFilesSettings& settings) {
+  CMutexProtection lock(m_mtxConfiguration);
+  settings.m_wsRecordingsRoot = m_Configuration.GetRootDir(FTC_RECORDING);
+  settings.m_bSeparateDownloads = m_Configuration.HasSeparateDownloadsDirectory();
+  settings.m_wsDownloadsRoot = m_Configuration.GetRootDir(FTC_DOWNLOADS);
+  settings.m_llFileSizeSplitThreshold = m_Configuration.m_llFileSizeSplitThreshold;
+  settings.m_bUseNamesInFiles = m_Configuration.m_bUseNamesInFiles;
+  return true;
 }
 
 void CMediaRecordersCollection::SetXMLLogger(IXMLLogger* pLogger) {
-  CMutexProtection lock(m_mtxRecorders);
-  m_pLogger.Reset(pLogger);
+  {
+    CMutexProtection lock(m_mtxRecorders);
+    m_pLogger.Reset(pLogger);
+  }
+  CMutexProtection lock(m_mtxRemover);
   if (m_pRemover) m_pRemover->SetXMLLogger(pLogger);
 }
 
@@ -469,7 +492,7 @@ void CMediaRecordersCollection::FileMediaPacket(const SMediaPacket& packet) {
         m_llBytesSinceRemoval = 0;
         int iRemoved = 0;
         {
-          CMutexProtection lock(m_mtxRecorders);
+          CMutexProtection lock(m_mtxRemover);
           if (m_pRemover) iRemoved = m_pRemover->RemoveOldFiles();
         }
         if (iRemoved > 0) {
@@ -626,17 +649,17 @@ void CMediaRecordersCollection::RemoveOldFilesIfNeeded() {
     bDelete = m_Configuration.m_bDeleteOldFiles;
   }
   if (!bDelete) return;
-  CMutexProtection lock(m_mtxRecorders);
+  CMutexProtection lock(m_mtxRemover);
   if (m_pRemover) (void)m_pRemover->RemoveOldFiles();
 }
 
 bool CMediaRecordersCollection::RemoveAllFiles(const std::wstring& wsPath, EFileTransferCategory eCategory) {
-  CMutexProtection lock(m_mtxRecorders);
+  CMutexProtection lock(m_mtxRemover);
   return m_pRemover && m_pRemover->RemoveAllFiles(wsPath, eCategory);
 }
 
 int CMediaRecordersCollection::GetNumFilesDeleted() {
-  CMutexProtection lock(m_mtxRecorders);
+  CMutexProtection lock(m_mtxRemover);
   return m_pRemover ? m_pRemover->GetNumFilesDeleted() : 0;
 }
 
@@ -665,6 +688,8 @@ void CMediaRecordersCollection::AcceptCaptureDeviceStatus(CCaptureDeviceStatus c
   SMediaRecordersVector vRecorders;
   Snapshot(vRecorders);
   for (size_t i = 0; i < vRecorders.Size(); ++i) vRecorders[i]->HandleDeviceStatusUpdate(status);
+  (void)ScheduleTriggerJob("accept device status in recorders collection", &CMediaRecordersCollection::StatusJob,
+                           &CMediaRecordersCollection::GeneralScheduledTaskAbort, nullptr, status.m_iDeviceID);
 }
 
 void CMediaRecordersCollection::ReleaseAllResources() {
@@ -677,10 +702,16 @@ void CMediaRecordersCollection::ReleaseAllResources() {
   if (pScheduler != nullptr) {
     (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::StopRecordingTime);
     (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::TimeToFileMediaPackets);
+    (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::StatusJob);
+    (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::EventJob);
+    (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::DisconnectionJob);
+  }
+  {
+    CMutexProtection lockRemover(m_mtxRemover);
+    m_pRemover.reset();
   }
   CMutexProtection lock(m_mtxRecorders);
   m_bFileJobPending = false;
-  m_pRemover.reset();
   m_pRing.Reset();
   m_pHub.Reset();
   m_pLogger.Reset();

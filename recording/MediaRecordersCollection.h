@@ -29,6 +29,7 @@
 #include "messaging/hub/MonitorHandlers.h"
 #include "recording/MediaRecorder.h"
 #include "recording/MediaRecorderConfiguration.h"
+#include "recording/OldFilesRemover.h"
 #include "recording/RecorderServices.h"
 
 class CMediaRecordersCollection;
@@ -51,7 +52,9 @@ class SMediaRecordersVector {
   std::vector<CStickyPtr<CMediaRecorder>> m_vRecorders;
 };
 
-class CMediaRecordersCollection : public IMediaRecordersCollection, public CMonitorBehaviorBase {
+class CMediaRecordersCollection : public IMediaRecordersCollection,
+                                  public CMonitorBehaviorBase,
+                                  public IOldFilesRemoverOwner {
  public:
   // The largest recording ring the collection makes.
   static constexpr int MAX_BUFFER_SIZE = 64 * 1024 * 1024;
@@ -64,7 +67,10 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
   // The hub as the recorders use it (a reference is held).
   void SetRecorderHub(IRecorderHub* pHub) EXCLUDES(m_mtxRecorders);
   // The old-files remover (owned); null: nothing is ever removed.
-  void SetOldFilesRemover(std::unique_ptr<IOldFilesRemover> pRemover) EXCLUDES(m_mtxRecorders);
+  void SetOldFilesRemover(std::unique_ptr<IOldFilesRemover> pRemover) EXCLUDES(m_mtxRecorders, m_mtxRemover);
+  bool HasOldFilesRemover() EXCLUDES(m_mtxRemover);
+  // IOldFilesRemoverOwner: the settings a removal reads.
+  bool GetOldFilesSettings(SOldFilesSettings& settings) override EXCLUDES(m_mtxConfiguration);
   CMediaRecorderConfiguration* GetConfiguration() { return &m_Configuration; }
   const SRecordingTaskParams& GetTaskParams(unsigned int uReasons) const;
 
@@ -112,7 +118,11 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
   int ReportState(char* szBuffer, int iSize) override EXCLUDES(m_mtxRecorders);
   bool IsWritingFile(const wchar_t* wszDirectory, const wchar_t* wszFileName) override;
   bool GetStatus(SMediaRecorderStatus& status) override EXCLUDES(m_mtxRecorders);
-  void StartRecordersFromSavedStatus(const SMediaRecorderStatus&) override {}
+  // Resumes the manual recordings saved before a restart (new IDs); the
+  // set's change is reported when any started.
+  void StartRecordersFromSavedStatus(const SMediaRecorderStatus& status) override;
+  // The number of recordings it made.
+  int StartRecordersFromSavedStatusCount(const SMediaRecorderStatus& status);
   bool IsRecordingEvents() override EXCLUDES(m_mtxConfiguration);
   bool IsRecordingLocations() override EXCLUDES(m_mtxConfiguration);
   bool IsRecordingMediaTraffic() override EXCLUDES(m_mtxConfiguration);
@@ -141,8 +151,34 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
 
   // ---- Monitor handler ----
   bool AcceptRemoteCaptureDevices() override { return m_bAcceptRemoteDevices; }
-  // A device's new status reaches its recorders.
+  // A device's new status reaches its recorders, and the triggers look at
+  // it in the job "accept device status in recorders collection".
   void AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) override;
+  // The triggers of an event, in the job "handle device event in recorders
+  // collection" (a copy of the event travels with it).
+  void HandleDeviceEvent(SCaptureDeviceEvent const& event) override;
+  // The job "media recorders device disconnection": manual recordings of
+  // the device stay, the others go.
+  void HandleDeviceDisconnection(int iDeviceID) override;
+  // The local capture device registered: the recordings its status kept
+  // from before the restart resume.
+  void AcceptLocalDevice(ICaptureDeviceHandler* pDevice) override;
+
+  // ---- Triggers (RecordingTriggers.cpp), on the local-storage thread ----
+  void TimeToHandleNewDeviceStatus(int iDeviceID);
+  void TimeToHandleDeviceEvent(const SCaptureDeviceEvent& event);
+  void TimeToHandleDeviceDisconnection(int iDeviceID);
+  void RecordOnMotionDetection(const CCaptureDeviceStatus& status);
+  void StartMotionRecording(int iDeviceID, int iVideoChannel);
+  void StopMotionRecording(int iDeviceID, int iVideoChannel);
+  // The input-alarm recording of one configured input port (0 and above):
+  // started while a port of its channels differs from its default value,
+  // its stop scheduled when none does.
+  void StartStopInPortRecording(int iDeviceID, int iPort);
+  // The post-event stop of a trigger that showed it ended: scheduled once;
+  // a stop already pending for that recording and reasons is left to run,
+  // so repeated "ended" statuses do not put the stop off for ever.
+  void ScheduleTriggerStop(CMediaRecorder* pRecorder, const SRecordingTaskParams& params);
 
  protected:
   ~CMediaRecordersCollection() override;
@@ -156,6 +192,17 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
   void SendStreamingCommand(SCaptureDeviceCommand::ECommandType eType, int iDeviceID, ESourceChannelType eChannel,
                             int iIndex);
   void ReportWriteFailure();
+  // A job of the triggers with one collection reference; false (reference
+  // given back) when it could not be scheduled.
+  bool ScheduleTriggerJob(const char* szName, PFN_SCHED_TIME_ARRIVED pfnTime, PFN_SCHED_ABORT pfnAbort,
+                          void* pContext, int iParam);
+  bool IsTriggerDevice(int iDeviceID);
+  void LogSavedEntry(const wchar_t* wszText, const SMediaRecorderStatus::SRecordingEntry& entry);
+  static void StatusJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void EventJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void DisconnectionJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void GeneralScheduledTaskAbort(IScheduler* pScheduler, void* pContext, int iParam);
+  static void DeviceEventTaskAbort(IScheduler* pScheduler, void* pContext, int iParam);
   void LogRing(IBaseLogger::Severity eSeverity, const wchar_t* wszText,
                std::initializer_list<std::pair<const wchar_t*, int>> parameters);
 
@@ -164,7 +211,10 @@ class CMediaRecordersCollection : public IMediaRecordersCollection, public CMoni
   int m_iLastRecordingID GUARDED_BY(m_mtxRecorders) = 0;
   CMutualExclusion m_mtxConfiguration;  // the collection's own reads and writes of the settings
   CMediaRecorderConfiguration m_Configuration;
-  std::unique_ptr<IOldFilesRemover> m_pRemover GUARDED_BY(m_mtxRecorders);
+  // The remover runs with this lock only: its walk asks the recorders
+  // (m_mtxRecorders) which files are being written. Order: this lock first.
+  CMutualExclusion m_mtxRemover;
+  std::unique_ptr<IOldFilesRemover> m_pRemover GUARDED_BY(m_mtxRemover);
   CStickyPtr<IXMLLogger> m_pLogger GUARDED_BY(m_mtxRecorders);
   CStickyPtr<IRecorderHub> m_pHub GUARDED_BY(m_mtxRecorders);
   CStickyPtr<CSafeStreamBuffer> m_pRing GUARDED_BY(m_mtxRecorders);

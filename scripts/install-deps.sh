@@ -38,6 +38,8 @@ PACKAGES=(
   # classifier's FFT, the AAC encoder and the AAC and H.264 decoders behind
   # the codec stand-in; sox makes the sound tests' signals
   libasound2-dev libkissfft-dev libvo-aacenc-dev libavcodec-dev libavutil-dev sox
+  # checks the recorded FLV files
+  flvmeta
   # checks the JPEG encoder's pictures
   jpeginfo
   # the FAT checker, reader and partition tools the volformat tests read back with

@@ -40,6 +40,7 @@ void CFileFormatStreamWriter::Close() {
   FUNC_STATE_ENTRY("FFSW::Close");
   m_eCurrentChannelType = SCT_END_OF_STREAM;
   CloseIndexFile();
+  if (m_pSignatureContext) DigestFinalMediaFile();
   m_MediaFile.Close();
   if (m_pSignatureContext) {
     std::string sSignature;
@@ -54,6 +55,19 @@ void CFileFormatStreamWriter::Close() {
     m_pSignatureContext.reset();
   }
   ResetFileCounters();
+}
+
+void CFileFormatStreamWriter::DigestFinalMediaFile() {
+  // The file as it stays, header patches included, read back in plain
+  // form: the one byte sequence a verifier can digest again.
+  if (!m_MediaFile.IsValid() || !SetMediaFilePosition(0)) return;
+  CMemBlockPtr buffer;
+  uint8_t* pBuffer = buffer.ResizeIfNeeded(SIGNATURE_READ_BLOCK);
+  if (pBuffer == nullptr) return;
+  int iRead = 0;
+  while ((iRead = ReadMediaFile(pBuffer, SIGNATURE_READ_BLOCK)) > 0) {
+    m_pSignatureContext->SignBuffer(pBuffer, static_cast<size_t>(iRead));
+  }
 }
 
 // ---- Set-up -----------------------------------------------------------------------------------
@@ -143,7 +157,6 @@ void CFileFormatStreamWriter::XorWithKey(uint8_t* pData, int iLength) {
 
 int CFileFormatStreamWriter::WriteMediaFile(const void* pData, int iLength) {
   if (iLength <= 0) return 0;
-  if (m_pSignatureContext) m_pSignatureContext->SignBuffer(pData, static_cast<size_t>(iLength));
   int iWritten;
   if (m_bEncrypt && m_iKeyLength > 0) {
     uint8_t* pScrambled = m_EncryptionBuffer.ResizeIfNeeded(static_cast<unsigned int>(iLength));

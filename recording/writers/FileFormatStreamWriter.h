@@ -3,7 +3,8 @@
 // keeps the current packet's channel type, time stamp and flags, puts audio
 // and video of one file in time-stamp order through a pending ring, cuts
 // audio packets into ADTS frames, signs every written byte when signing is
-// on, can scramble the file with a running XOR key, and writes one index
+// on (the closed file read back, so header patches are signed as they
+// stay), can scramble the file with a running XOR key, and writes one index
 // record per stored frame.
 //
 // The recorder drives one writer through a chain of files: Create, the
@@ -97,7 +98,7 @@ class CFileFormatStreamWriter : public IStreamWriter {
   bool Prepare();
 
   // ---- The media file ----
-  // Writes the bytes (signed, scrambled when configured); the count
+  // Writes the bytes (scrambled when configured); the count
   // written. A short write counts as a write error.
   int WriteMediaFile(const void* pData, int iLength);
   // Reads at the current position, descrambled when configured.
@@ -161,6 +162,9 @@ class CFileFormatStreamWriter : public IStreamWriter {
   void AppendPendingPacket(const uint8_t* pData, int iLength);
   void WriteCurrentPacket(const uint8_t* pData, int iLength);
   void XorWithKey(uint8_t* pData, int iLength);
+  // Adds the whole media file, descrambled, to the signature at close.
+  void DigestFinalMediaFile();
+  static constexpr int SIGNATURE_READ_BLOCK = 0x10000;
 
   CStickyPtr<IMP4StreamHeaderSource> m_pHeaderSource;
   CStickyPtr<IMediaSignatureService> m_pSignatureService;

@@ -72,7 +72,7 @@ for path in [p for p in open(sys.argv[1]).read().split('\n') if p]:
 )PY";
 
 TEST(BoardMp4Recording, TheRecordedStreamPlaysWithTheDecoderConfigurationFfmpegWrites) {
-  vrxtest::SBoardUnit unit(vrxtest::EBoardRecording::Mp4MediaTraffic);
+  vrxtest::SBoardUnit unit(vrxtest::EBoardRecording::MediaTraffic);
   ASSERT_TRUE(unit.bServing);
   vrxtest::CMediaMonitor monitor;
   ASSERT_TRUE(monitor.Start(unit.iPort, "admin", "adminpw",

@@ -112,3 +112,12 @@ TEST(LocalRecordingServices, TheHubWritesEventsToTheDaysLogOnTheInternalStorage)
               1u);
   }
 }
+
+// The unit's recording control comes with its old-files remover, so a
+// storage running short makes room instead of failing every new file.
+TEST(LocalRecordingServicesWiring, TheRecordingControlOwnsAnOldFilesRemover) {
+  CLocalRecordingServices services;
+  EXPECT_TRUE(services.GetRecorders()->HasOldFilesRemover());
+  services.GetRecorders()->ReleaseAllResources();
+  EXPECT_FALSE(services.GetRecorders()->HasOldFilesRemover());
+}

@@ -792,26 +792,26 @@ TEST_F(MediaRecorderTest, ANewImageSizeClosesTheFileAtTheNextParameterSets) {
   EXPECT_EQ(vrxtest::ReadFile(vrxtest::Narrow(wsFirst) + ".mfd").find("640"), std::string::npos);
 }
 
-TEST_F(MediaRecorderTest, TheFactoryGivesOnlyTheWritersThisUnitHas) {
-  for (EMediaFileFormat e : {MFF_ANY, MFF_RAW, MFF_FLV, MFF_AVI, MFF_WAV, static_cast<EMediaFileFormat>(9)}) {
+TEST_F(MediaRecorderTest, TheFactoryGivesEachFormatItsWriter) {
+  for (EMediaFileFormat e : {MFF_ANY, static_cast<EMediaFileFormat>(9)}) {
     EXPECT_EQ(CMediaRecorder::CreateFileFormatWriterObject(e), nullptr) << e;
   }
-  CStickyPtr<CFileFormatStreamWriter> pWriter(CMediaRecorder::CreateFileFormatWriterObject(MFF_MP4));
-  EXPECT_NE(pWriter.Get(), nullptr);
-  // A video-only recording configured as WAV is written raw by codec: no
-  // writer for it yet, so nothing is made and the recorder goes quiet.
+  for (EMediaFileFormat e : {MFF_RAW, MFF_FLV, MFF_AVI, MFF_MP4, MFF_WAV}) {
+    CStickyPtr<CFileFormatStreamWriter> pWriter(CMediaRecorder::CreateFileFormatWriterObject(e));
+    EXPECT_NE(pWriter.Get(), nullptr) << e;
+  }
+  // A video-only recording configured as WAV is written raw by codec: the
+  // file is the elementary stream from the first packet on.
   UseStreams(*s_pShort);
   m_Config.m_eVideoFileFormat = MFF_WAV;
   CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, -1);
   const vrxtest::SStreamPackets packets = vrxtest::MakePackets(s_pShort->vVideo, DEVICE);
-  EXPECT_EQ(pRecorder->HandleMediaPacket(packets.vPackets[0]), -1);
-  EXPECT_TRUE(pRecorder->IsCreateFailed());
-  EXPECT_EQ(pRecorder->HandleMediaPacket(packets.vPackets[1]), 0);
-  // A new configuration clears the failure and the format change takes a
-  // writer of the new kind.
+  EXPECT_GT(pRecorder->HandleMediaPacket(packets.vPackets[0]), 0);
+  EXPECT_FALSE(pRecorder->IsCreateFailed());
+  EXPECT_EQ(pRecorder->GetMediaFileName().substr(pRecorder->GetMediaFileName().size() - 5), L".H264");
+  // A new configuration takes a writer of the new kind.
   m_Config.m_eVideoFileFormat = MFF_MP4;
   pRecorder->HandleConfigurationChange();
-  EXPECT_FALSE(pRecorder->IsCreateFailed());
   EXPECT_GT(pRecorder->HandleMediaPacket(packets.vPackets[0]), 0);
   EXPECT_EQ(pRecorder->GetMediaFileName().substr(pRecorder->GetMediaFileName().size() - 4), L".mp4");
 }

@@ -13,6 +13,7 @@
 #include "recording/writers/FileFormatStreamWriter.h"
 #include "recording/writers/MediaFileIndexRecord.h"
 #include "support/core/scoped_test_logger.h"
+#include "support/recording/mp4_test_support.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -264,30 +265,7 @@ TEST(FileFormatStreamWriter, IndexOfAFileAndScrambledBytes) {
   }
 }
 
-// Signs by keeping the bytes; the signature is their count and the first.
-class CRecordingSignatureService : public IMediaSignatureService {
- public:
-  class CContext : public IMediaSignatureContext {
-   public:
-    explicit CContext(std::string& sSigned) : m_sSigned(sSigned) {}
-    void SignBuffer(const void* pData, size_t uLength) override {
-      m_sSigned.append(static_cast<const char*>(pData), uLength);
-    }
-    bool Complete(std::string& sSignature) override {
-      sSignature = "sig:" + std::to_string(m_sSigned.size());
-      return true;
-    }
-    std::string& m_sSigned;
-  };
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  std::unique_ptr<IMediaSignatureContext> CreateSignatureContext() override {
-    ++m_iContexts;
-    return std::make_unique<CContext>(m_sSigned);
-  }
-  std::string m_sSigned;
-  int m_iContexts = 0;
-};
+using vrxtest::CRecordingSignatureService;
 
 TEST(FileFormatStreamWriter, SignedFilesGetTheirSignatureFile) {
   vrxtest::TempDir dir;

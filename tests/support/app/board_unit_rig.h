@@ -2,8 +2,9 @@
 // a hub serving 127.0.0.1 with the real streaming map and the monitor user
 // "admin", started as the application starts it; with recording, the
 // recording services sit below the distribution's, the internal storage is
-// found and media traffic is recorded in MP4. The media monitor's video
-// packets rejoined, and the MP4 files under the unit root. Header only.
+// found and media traffic is recorded (in MP4 unless the test chooses other
+// formats). The media monitor's video packets rejoined, and the recorded
+// files under the unit root. Header only.
 #pragma once
 
 #include <functional>
@@ -34,11 +35,19 @@ inline std::vector<SRejoined> VideoPackets(const CMediaMonitor& monitor) {
   return vPackets;
 }
 
-enum class EBoardRecording { None, Mp4MediaTraffic };
+enum class EBoardRecording { None, MediaTraffic };
+
+// The formats media traffic is recorded in, and the recorded files' ending.
+struct SBoardRecordingFormats {
+  EMediaFileFormat eVideo = MFF_MP4;
+  EMediaFileFormat eAudioVideo = MFF_MP4;
+  const char* szExtension = ".mp4";
+};
 
 struct SBoardUnit {
-  explicit SBoardUnit(EBoardRecording eRecording = EBoardRecording::None)
-      : pRecording(eRecording == EBoardRecording::None ? nullptr : std::make_unique<CLocalRecordingServices>()),
+  explicit SBoardUnit(EBoardRecording eRecording = EBoardRecording::None, SBoardRecordingFormats recordingFormats = {})
+      : formats(recordingFormats),
+        pRecording(eRecording == EBoardRecording::None ? nullptr : std::make_unique<CLocalRecordingServices>()),
         services(pRecording.get()),
         hub(nullptr, &services) {
     CAccessPermissionTables& tables = *hub->GetAccessPermissionTables();
@@ -51,8 +60,8 @@ struct SBoardUnit {
     CMediaRecorderConfiguration* pConfig = pRecording ? pRecording->GetLocalRecorderConfig() : nullptr;
     if (pConfig) {
       pConfig->m_bRecordMediaTraffic = true;
-      pConfig->m_eVideoFileFormat = MFF_MP4;
-      pConfig->m_eAudioVideoFileFormat = MFF_MP4;
+      pConfig->m_eVideoFileFormat = formats.eVideo;
+      pConfig->m_eAudioVideoFileFormat = formats.eAudioVideo;
     }
     params.m_iHardwareVersion = 1;
     pDevice = new AutoDeleteThreadObjectImpl<CRevarazCaptureDevice>();
@@ -113,7 +122,7 @@ struct SBoardUnit {
   }
   std::vector<std::string> Recordings() const {
     std::vector<std::string> vFiles;
-    FindFiles(mu::UnitPath(std::string("/")), ".mp4", vFiles);
+    FindFiles(mu::UnitPath(std::string("/")), formats.szExtension, vFiles);
     return vFiles;
   }
   // The peers (viewers) the streaming map has for video channel 0.
@@ -134,6 +143,7 @@ struct SBoardUnit {
     return b;
   }
 
+  SBoardRecordingFormats formats;
   CScopedTestLogger log;
   CFreshUnitRoot root;
   CPlainSocketsProvider provider;                      // outlives the hub

@@ -92,6 +92,32 @@ inline bool FindBox(const std::string& sFile, const std::string& sPath, SBox& bo
 // The payload bytes of a box (read whole; for small boxes).
 inline std::string BoxPayload(const std::string& sFile, const SBox& box);
 
+// Signs by keeping the bytes it is handed, in order; the signature is
+// "sig:" and their count.
+class CRecordingSignatureService : public IMediaSignatureService {
+ public:
+  class CContext : public IMediaSignatureContext {
+   public:
+    explicit CContext(std::string& sSigned) : m_sSigned(sSigned) {}
+    void SignBuffer(const void* pData, size_t uLength) override {
+      m_sSigned.append(static_cast<const char*>(pData), uLength);
+    }
+    bool Complete(std::string& sSignature) override {
+      sSignature = "sig:" + std::to_string(m_sSigned.size());
+      return true;
+    }
+    std::string& m_sSigned;
+  };
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  std::unique_ptr<IMediaSignatureContext> CreateSignatureContext() override {
+    ++m_iContexts;
+    return std::make_unique<CContext>(m_sSigned);
+  }
+  std::string m_sSigned;
+  int m_iContexts = 0;
+};
+
 // ---- Implementations ----------------------------------------------------------------------------
 
 namespace mp4test_detail {

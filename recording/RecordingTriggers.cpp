@@ -1,0 +1,399 @@
+// The recording triggers of the control: device statuses (visual motion),
+// input ports, device events (motion, port values, channels switched off)
+// and disconnections start
+// recordings with their reason or schedule the post-event stop, and the
+// manual recordings saved before a restart resume. Notices
+// arrive on hub threads and become jobs on the local-storage scheduler, the
+// thread of the post-event stops and the media file jobs; each job holds
+// one reference on the collection until it has run or was aborted.
+#include "recording/MediaRecordersCollection.h"
+
+#include "core/FunctionState.h"
+#include "core/XmlLogMessage.h"
+#include "messaging/hub/CaptureDeviceHandlers.h"
+
+namespace {
+
+using R = CMediaRecorder;
+
+}  // namespace
+
+// ---- Jobs ----------------------------------------------------------------------------------------
+
+bool CMediaRecordersCollection::ScheduleTriggerJob(const char* szName, PFN_SCHED_TIME_ARRIVED pfnTime,
+                                                   PFN_SCHED_ABORT pfnAbort, void* pContext, int iParam) {
+  IRecorderHub* pHub = GetRecorderHub();
+  IScheduler* pScheduler = pHub ? pHub->GetLocalStorageScheduler() : nullptr;
+  if (pScheduler == nullptr) return false;
+  AddRef();
+  // The context names the collection; the event copy, when there is one,
+  // travels in a pair with it.
+  if (!pScheduler->Schedule(0, szName, nullptr, pfnTime, pfnAbort, pContext ? pContext : this, iParam)) {
+    Release();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+struct SEventJob {
+  CMediaRecordersCollection* pCollection;
+  SCaptureDeviceEvent event;
+};
+
+}  // namespace
+
+void CMediaRecordersCollection::HandleDeviceEvent(SCaptureDeviceEvent const& event) {
+  auto* pJob = new SEventJob{this, event};
+  if (!ScheduleTriggerJob("handle device event in recorders collection", &CMediaRecordersCollection::EventJob,
+                          &CMediaRecordersCollection::DeviceEventTaskAbort, pJob, 0)) {
+    delete pJob;
+  }
+}
+
+void CMediaRecordersCollection::HandleDeviceDisconnection(int iDeviceID) {
+  (void)ScheduleTriggerJob("media recorders device disconnection", &CMediaRecordersCollection::DisconnectionJob,
+                           &CMediaRecordersCollection::GeneralScheduledTaskAbort, nullptr, iDeviceID);
+}
+
+void CMediaRecordersCollection::StatusJob(IScheduler*, void* pContext, int iParam, bool&) {
+  auto* pCollection = static_cast<CMediaRecordersCollection*>(pContext);
+  pCollection->TimeToHandleNewDeviceStatus(iParam);
+  pCollection->Release();
+}
+
+void CMediaRecordersCollection::EventJob(IScheduler*, void* pContext, int, bool&) {
+  auto* pJob = static_cast<SEventJob*>(pContext);
+  pJob->pCollection->TimeToHandleDeviceEvent(pJob->event);
+  pJob->pCollection->Release();
+  delete pJob;
+}
+
+void CMediaRecordersCollection::DisconnectionJob(IScheduler*, void* pContext, int iParam, bool&) {
+  auto* pCollection = static_cast<CMediaRecordersCollection*>(pContext);
+  pCollection->TimeToHandleDeviceDisconnection(iParam);
+  pCollection->Release();
+}
+
+void CMediaRecordersCollection::GeneralScheduledTaskAbort(IScheduler*, void* pContext, int) {
+  static_cast<CMediaRecordersCollection*>(pContext)->Release();
+}
+
+void CMediaRecordersCollection::DeviceEventTaskAbort(IScheduler*, void* pContext, int) {
+  auto* pJob = static_cast<SEventJob*>(pContext);
+  pJob->pCollection->Release();
+  delete pJob;
+}
+
+// ---- What the jobs do ----------------------------------------------------------------------------
+
+bool CMediaRecordersCollection::IsTriggerDevice(int iDeviceID) {
+  if (m_bAcceptRemoteDevices) return true;
+  IRecorderHub* pHub = GetRecorderHub();
+  return pHub != nullptr && pHub->IsLocalDevice(iDeviceID);
+}
+
+void CMediaRecordersCollection::ScheduleTriggerStop(CMediaRecorder* pRecorder, const SRecordingTaskParams& params) {
+  if (pRecorder == nullptr) return;
+  IRecorderHub* pHub = GetRecorderHub();
+  IScheduler* pScheduler = pHub ? pHub->GetLocalStorageScheduler() : nullptr;
+  if (pScheduler != nullptr &&
+      pScheduler->FindTask(nullptr, &CMediaRecordersCollection::StopRecordingTime,
+                           const_cast<SRecordingTaskParams*>(&params), pRecorder->GetRecordingID())) {
+    return;
+  }
+  ScheduleRecordingStop(pRecorder, params);
+}
+
+void CMediaRecordersCollection::TimeToHandleNewDeviceStatus(int iDeviceID) {
+  FUNC_STATE_ENTRY("MRC::THNDS");
+  IRecorderHub* pHub = GetRecorderHub();
+  CCaptureDeviceStatus status;
+  if (pHub == nullptr || !pHub->GetDeviceStatus(iDeviceID, status)) return;
+  bool bMotion = false;
+  {
+    CMutexProtection lock(m_mtxConfiguration);
+    bMotion = m_Configuration.m_bRecordIfMotionDetected;
+  }
+  if (bMotion) RecordOnMotionDetection(status);
+  bool bAlarm = false;
+  {
+    CMutexProtection lock(m_mtxConfiguration);
+    bAlarm = m_Configuration.m_bRecordVideoOnAlarm || m_Configuration.m_bRecordAudioOnAlarm;
+  }
+  // The dynamic ports and wake-up of port -1 need the status extension,
+  // which the control's hub does not give: only configured ports act.
+  if (bAlarm) {
+    for (size_t i = 0; i < status.m_vInputPorts.size(); ++i) StartStopInPortRecording(iDeviceID, static_cast<int>(i));
+  }
+}
+
+void CMediaRecordersCollection::StartStopInPortRecording(int iDeviceID, int iPort) {
+  bool bVideoOn = false, bAudioOn = false;
+  {
+    CMutexProtection lock(m_mtxConfiguration);
+    bVideoOn = m_Configuration.m_bRecordVideoOnAlarm;
+    bAudioOn = m_Configuration.m_bRecordAudioOnAlarm;
+  }
+  IRecorderHub* pHub = GetRecorderHub();
+  CCaptureDeviceStatus status;
+  CCaptureDeviceConfiguration config;
+  if ((!bVideoOn && !bAudioOn) || pHub == nullptr || iPort < 0 || !pHub->GetDeviceConfig(iDeviceID, config) ||
+      !pHub->GetDeviceStatus(iDeviceID, status) || static_cast<size_t>(iPort) >= config.m_vInPorts.size()) {
+    return;
+  }
+  // The channels a port records: its video when video is recorded on
+  // alarm; its audio when audio is, else the audio attached to its video.
+  auto Channels = [&](const CCaptureDeviceConfiguration::SInPortProperties& port, int& iVideo, int& iAudio) {
+    iVideo = bVideoOn ? port.m_iDefaultVideoChannel : -1;
+    const int iAttached = bVideoOn && iVideo >= 0 ? status.GetVideoAttachedAudioChannelIndex(iVideo) : -1;
+    iAudio = bAudioOn ? port.m_iDefaultAudioChannel : iAttached;
+    return iAttached;
+  };
+  const CCaptureDeviceConfiguration::SInPortProperties& port = config.m_vInPorts[static_cast<size_t>(iPort)];
+  if (port.m_iDefaultValue < 0) return;
+  int iVideo = -1, iAudio = -1;
+  const int iAttached = Channels(port, iVideo, iAudio);
+  if (iVideo < 0 && iAudio < 0) return;
+  // In alarm while any port of the same channels differs from its default.
+  bool bAlarm = false;
+  for (size_t j = 0; j < config.m_vInPorts.size() && j < status.m_vInputPorts.size() && !bAlarm; ++j) {
+    if (status.m_vInputPorts[j].m_iValue == config.m_vInPorts[j].m_iDefaultValue) continue;
+    int iPortVideo = -1, iPortAudio = -1;
+    (void)Channels(config.m_vInPorts[j], iPortVideo, iPortAudio);
+    bAlarm = iPortVideo == iVideo && iPortAudio == iAudio;
+  }
+  const bool bDefaultChannels = (bVideoOn ? iVideo == status.m_iDefaultVideoChannel : iVideo < 0) ||
+                                (bAudioOn ? iAudio == status.m_iDefaultAudioChannel : iAudio == iAttached);
+  if (bDefaultChannels && status.m_bPortWakeup) bAlarm = true;
+  CStickyScope scope;
+  CMediaRecorder* pRecorder = FindRecording(iDeviceID, iVideo, iAudio, scope);
+  if (bAlarm) {
+    if (pRecorder != nullptr) {
+      if (pRecorder->SetRecordingReasons(R::RR_INPUT_ALARM)) UpdateRecordingStatusChange(false);
+      AbortScheduleRecordingStop(pRecorder->GetRecordingID(), m_InputAlarmStop);
+      return;
+    }
+    SCaptureDeviceCommand command;
+    command.m_eType = SCaptureDeviceCommand::CMD_START_RECORDING;
+    command.m_iDeviceID = iDeviceID;
+    command.m_iVideoChannel = iVideo;
+    command.m_iAudioChannel = iAudio;
+    (void)SetupRecorder(command, R::RR_INPUT_ALARM);
+  } else if (pRecorder != nullptr && (pRecorder->GetRecordingReasons() & R::RR_INPUT_ALARM)) {
+    ScheduleTriggerStop(pRecorder, m_InputAlarmStop);
+  }
+}
+
+void CMediaRecordersCollection::RecordOnMotionDetection(const CCaptureDeviceStatus& status) {
+  if (!IsTriggerDevice(status.m_iDeviceID)) return;
+  for (size_t i = 0; i < status.m_vVideoChannels.size(); ++i) {
+    const int iChannel = static_cast<int>(i);
+    if (status.IsDetectingVisualMotion(iChannel) && status.IsVisualMotionDetected(iChannel)) {
+      StartMotionRecording(status.m_iDeviceID, iChannel);
+    } else {
+      StopMotionRecording(status.m_iDeviceID, iChannel);
+    }
+  }
+}
+
+void CMediaRecordersCollection::StartMotionRecording(int iDeviceID, int iVideoChannel) {
+  CStickyScope scope;
+  CMediaRecorder* pRecorder = FindVideoRecording(iDeviceID, iVideoChannel, scope);
+  if (pRecorder != nullptr) {
+    if (pRecorder->SetRecordingReasons(R::RR_MOTION)) UpdateRecordingStatusChange(false);
+    AbortScheduleRecordingStop(pRecorder->GetRecordingID(), m_MotionStop);
+    return;
+  }
+  // The channel's attached audio comes with it.
+  SCaptureDeviceCommand command;
+  command.m_eType = SCaptureDeviceCommand::CMD_START_RECORDING;
+  command.m_iDeviceID = iDeviceID;
+  command.m_iVideoChannel = iVideoChannel;
+  command.m_iAudioChannel = -1;
+  (void)SetupRecorder(command, R::RR_MOTION);
+}
+
+void CMediaRecordersCollection::StopMotionRecording(int iDeviceID, int iVideoChannel) {
+  CStickyScope scope;
+  CMediaRecorder* pRecorder = FindVideoRecording(iDeviceID, iVideoChannel, scope);
+  if (pRecorder != nullptr && (pRecorder->GetRecordingReasons() & R::RR_MOTION)) {
+    ScheduleTriggerStop(pRecorder, m_MotionStop);
+  }
+}
+
+void CMediaRecordersCollection::TimeToHandleDeviceEvent(const SCaptureDeviceEvent& event) {
+  FUNC_STATE_ENTRY("MRC::THDE");
+  if (!IsTriggerDevice(event.m_iDeviceID)) return;
+  bool bMotion = false;
+  {
+    CMutexProtection lock(m_mtxConfiguration);
+    bMotion = m_Configuration.m_bRecordIfMotionDetected;
+  }
+  switch (event.m_eType) {
+    case SCaptureDeviceEvent::EVT_AUDIO_CHANNEL_ENABLED:
+      if (event.m_iValue == 0) {
+        // Every recording of that audio channel stops, once each.
+        SMediaRecordersVector vRecorders;
+        Snapshot(vRecorders);
+        for (size_t i = 0; i < vRecorders.Size(); ++i) {
+          if (vRecorders[i]->GetDeviceID() == event.m_iDeviceID &&
+              vRecorders[i]->GetAudioChannel() == event.m_iIndex) {
+            ScheduleTriggerStop(vRecorders[i], m_AllReasonsStop);
+          }
+        }
+      }
+      break;
+    case SCaptureDeviceEvent::EVT_VIDEO_CHANNEL_ENABLED:
+      if (event.m_iValue == 0) {
+        CStickyScope scope;
+        ScheduleTriggerStop(FindVideoRecording(event.m_iDeviceID, event.m_iIndex, scope), m_AllReasonsStop);
+      }
+      break;
+    case SCaptureDeviceEvent::EVT_INPUT_PORT_VALUE_SET:
+      StartStopInPortRecording(event.m_iDeviceID, event.m_iIndex);
+      break;
+    case SCaptureDeviceEvent::EVT_VISUAL_MOTION_DETECTED:
+      if (!bMotion) break;
+      if (event.m_iValue != 0) {
+        StartMotionRecording(event.m_iDeviceID, event.m_iIndex);
+      } else {
+        StopMotionRecording(event.m_iDeviceID, event.m_iIndex);
+      }
+      break;
+    case SCaptureDeviceEvent::EVT_VISUAL_MOTION_DETECTION_ENABLED:
+      if (bMotion && event.m_iValue == 0) StopMotionRecording(event.m_iDeviceID, event.m_iIndex);
+      break;
+    default:
+      break;
+  }
+}
+
+void CMediaRecordersCollection::TimeToHandleDeviceDisconnection(int iDeviceID) {
+  FUNC_STATE_ENTRY("MRC::THDD");
+  SMediaRecordersVector vRecorders;
+  Snapshot(vRecorders);
+  bool bRemoved = false;
+  for (size_t i = 0; i < vRecorders.Size(); ++i) {
+    CMediaRecorder* pRecorder = vRecorders[i];
+    if (pRecorder->GetDeviceID() != iDeviceID) continue;
+    pRecorder->HandleDeviceDisconnection();
+    if (pRecorder->GetRecordingReasons() & R::RR_MANUAL) continue;
+    CMutexProtection lock(m_mtxRecorders);
+    auto it = m_mapRecorders.find(pRecorder->GetRecordingID());
+    if (it != m_mapRecorders.end() && it->second == pRecorder) {
+      m_mapRecorders.erase(it);
+      pRecorder->Release();  // the map's reference; the snapshot still holds one
+      bRemoved = true;
+    }
+  }
+  if (bRemoved) UpdateRecordingStatusChange(false);
+}
+
+// ---- Recordings resumed after a restart ----------------------------------------------------------
+
+void CMediaRecordersCollection::LogSavedEntry(const wchar_t* wszText,
+                                              const SMediaRecorderStatus::SRecordingEntry& entry) {
+  CStickyPtr<IXMLLogger> pLogger;
+  {
+    CMutexProtection lock(m_mtxRecorders);
+    pLogger = m_pLogger;
+  }
+  if (!mu::IsLoggerAccepting(pLogger.Get(), IBaseLogger::Warning)) return;
+  CXMLLogMessage message(wszText);
+  message.AddParameter(L"DeviceID", entry.m_iDeviceID);
+  message.AddParameter(L"RecordingID", entry.m_iIdentifier);
+  message.AddParameter(L"VideoChannel", entry.m_iVideoChannelIndex);
+  message.AddParameter(L"AudioChannel", entry.m_iAudioChannelIndex);
+  message.Send(pLogger.Get(), IBaseLogger::Warning);
+}
+
+void CMediaRecordersCollection::AcceptLocalDevice(ICaptureDeviceHandler* pDevice) {
+  IRecorderHub* pHub = GetRecorderHub();
+  CCaptureDeviceStatus status;
+  if (pDevice == nullptr || pHub == nullptr || !pHub->GetDeviceStatus(pDevice->GetDeviceID(), status)) return;
+  StartRecordersFromSavedStatus(status.m_RecorderStatus);
+}
+
+void CMediaRecordersCollection::StartRecordersFromSavedStatus(const SMediaRecorderStatus& status) {
+  if (StartRecordersFromSavedStatusCount(status) > 0) UpdateRecordingStatusChange(false);
+}
+
+int CMediaRecordersCollection::StartRecordersFromSavedStatusCount(const SMediaRecorderStatus& status) {
+  FUNC_STATE_ENTRY("MRC::SRFSS");
+  IRecorderHub* pHub = GetRecorderHub();
+  int iStarted = 0;
+  for (const SMediaRecorderStatus::SRecordingEntry& entry : status.m_vRecordings) {
+    if (!entry.m_bManual) {
+      LogSavedEntry(L"Recording is not manual", entry);
+      continue;
+    }
+    const bool bLocal = pHub != nullptr && pHub->IsLocalDevice(entry.m_iDeviceID);
+    if (!bLocal && !m_bAcceptRemoteDevices) {
+      LogSavedEntry(L"Recording is not from a local device and not recording from remote devices", entry);
+      continue;
+    }
+    if (entry.m_iVideoChannelIndex < 0 && entry.m_iAudioChannelIndex < 0) {
+      LogSavedEntry(L"Recording has no video and no audio channel", entry);
+      continue;
+    }
+    int iNewVideo = -1, iNewAudio = -1;
+    if (entry.m_iVideoChannelIndex >= 0) {
+      CStickyScope scope;
+      CMediaRecorder* pExisting = FindVideoRecording(entry.m_iDeviceID, entry.m_iVideoChannelIndex, scope);
+      if (pExisting != nullptr) {
+        (void)pExisting->SetRecordingReasons(R::RR_MANUAL);
+      } else {
+        iNewVideo = entry.m_iVideoChannelIndex;
+      }
+    }
+    if (entry.m_iAudioChannelIndex >= 0) {
+      if (iNewVideo >= 0) {
+        iNewAudio = entry.m_iAudioChannelIndex;
+      } else {
+        CStickyScope scope;
+        CMediaRecorder* pExisting = FindRecording(entry.m_iDeviceID, -1, entry.m_iAudioChannelIndex, scope);
+        if (pExisting != nullptr) {
+          (void)pExisting->SetRecordingReasons(R::RR_MANUAL);
+        } else {
+          iNewAudio = entry.m_iAudioChannelIndex;
+        }
+      }
+    }
+    if (iNewVideo < 0 && iNewAudio < 0) continue;
+    CStickyScope scope;
+    const int iID = CreateNewRecorder(entry.m_iDeviceID, scope);
+    CStickyScope found;
+    CMediaRecorder* pRecorder = FindRecordingByID(iID, found);
+    if (pRecorder == nullptr) continue;
+    pRecorder->SetVideoChannel(iNewVideo);
+    pRecorder->SetAudioChannel(iNewAudio);
+    (void)pRecorder->SetRecordingReasons(R::RR_MANUAL);
+    ++iStarted;
+    CCaptureDeviceStatus known;
+    if (pHub != nullptr && pHub->GetDeviceStatus(entry.m_iDeviceID, known)) {
+      pRecorder->SetChannelsOpened(true);
+      if (iNewVideo >= 0) {
+        SendStreamingCommand(SCaptureDeviceCommand::CMD_START_STREAMING, entry.m_iDeviceID, SCT_VIDEO, iNewVideo);
+      }
+      if (iNewAudio >= 0) {
+        SendStreamingCommand(SCaptureDeviceCommand::CMD_START_STREAMING, entry.m_iDeviceID, SCT_AUDIO, iNewAudio);
+      }
+    } else {
+      pRecorder->SetChannelsOpened(false);
+      LogSavedEntry(L"Recording will not start as the device is not reachable", entry);
+    }
+  }
+  CStickyPtr<IXMLLogger> pLogger;
+  {
+    CMutexProtection lock(m_mtxRecorders);
+    pLogger = m_pLogger;
+  }
+  if (mu::IsLoggerAccepting(pLogger.Get(), IBaseLogger::Warning)) {
+    CXMLLogMessage message(L"Recordings Resumed");
+    message.AddParameter(L"Started", iStarted);
+    message.Send(pLogger.Get(), IBaseLogger::Warning);
+  }
+  return iStarted;
+}
