@@ -72,20 +72,9 @@ bool WriteFile(CFileFormatStreamWriter& writer, EMediaFileFormatNumber eFormat, 
   return true;
 }
 
-std::string Probe(const std::string& sArgs) {
-  return vrxtest::ShellOutput("/usr/bin/ffprobe -v error " + sArgs + " 2>&1");
-}
+std::string Probe(const std::string& sArgs) { return vrxtest::FfprobeText(sArgs); }
 
-std::vector<std::string> VideoFrameHashes(const std::string& sInput, const std::string& sInputOptions) {
-  const std::string sOut = vrxtest::ShellOutput("/usr/bin/ffmpeg -nostdin -v error " + sInputOptions + " -i '" +
-                                                sInput + "' -map 0:v -f framemd5 - 2>&1");
-  std::vector<std::string> vHashes;
-  for (const std::string& sLine : vrxtest::SplitLines(sOut)) {
-    if (sLine.empty() || sLine[0] == '#') continue;
-    vHashes.push_back(sLine.substr(sLine.rfind(',') + 1));
-  }
-  return vHashes;
-}
+using vrxtest::VideoFrameHashes;
 
 // 16-bit PCM made by ffmpeg, cut into packets of 1024 samples.
 std::vector<SWriterUnit> PcmPackets(const std::string& sFolder, int iRate, int iChannels, double dSeconds,

@@ -77,21 +77,9 @@ bool WriteMp4(const std::string& sBase, const SRecording& rec, vrxtest::CStreamH
   return true;
 }
 
-std::string Probe(const std::string& sArgs) {
-  return vrxtest::ShellOutput("/usr/bin/ffprobe -v error " + sArgs + " 2>&1");
-}
+std::string Probe(const std::string& sArgs) { return vrxtest::FfprobeText(sArgs); }
 
-// The MD5 column of ffmpeg's framemd5 of the video, one line per frame.
-std::vector<std::string> VideoFrameHashes(const std::string& sInput, const std::string& sInputOptions) {
-  const std::string sOut = vrxtest::ShellOutput("/usr/bin/ffmpeg -nostdin -v error " + sInputOptions + " -i '" +
-                                                sInput + "' -map 0:v -f framemd5 - 2>&1");
-  std::vector<std::string> vHashes;
-  for (const std::string& sLine : vrxtest::SplitLines(sOut)) {
-    if (sLine.empty() || sLine[0] == '#') continue;
-    vHashes.push_back(sLine.substr(sLine.rfind(',') + 1));
-  }
-  return vHashes;
-}
+using vrxtest::VideoFrameHashes;
 
 uint32_t BE32At(const std::string& s, size_t uAt) { return mu::FourBytesToIntBE(s.data() + uAt); }
 

@@ -59,9 +59,7 @@ class Mp4OpenFile : public ::testing::Test {
     if (bClose) writer.Close();
   }
 
-  static std::string Probe(const std::string& sArgs) {
-    return vrxtest::ShellOutput("/usr/bin/ffprobe -v error " + sArgs + " 2>&1");
-  }
+  static std::string Probe(const std::string& sArgs) { return vrxtest::FfprobeText(sArgs); }
   static bool Exists(const std::string& s) { return mu::FileExists(s.c_str()); }
 
   static vrxtest::TempDir* s_pDir;

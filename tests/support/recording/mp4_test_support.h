@@ -22,6 +22,23 @@
 
 namespace vrxtest {
 
+// ffprobe's output for these arguments, its errors included.
+inline std::string FfprobeText(const std::string& sArgs) {
+  return ShellOutput("/usr/bin/ffprobe -v error " + sArgs + " 2>&1");
+}
+
+// The MD5 column of ffmpeg's framemd5 of a file's video, one line per frame.
+inline std::vector<std::string> VideoFrameHashes(const std::string& sInput, const std::string& sInputOptions) {
+  const std::string sOut = ShellOutput("/usr/bin/ffmpeg -nostdin -v error " + sInputOptions + " -i '" + sInput +
+                                       "' -map 0:v -f framemd5 - 2>&1");
+  std::vector<std::string> vHashes;
+  for (const std::string& sLine : SplitLines(sOut)) {
+    if (sLine.empty() || sLine[0] == '#') continue;
+    vHashes.push_back(sLine.substr(sLine.rfind(',') + 1));
+  }
+  return vHashes;
+}
+
 // One unit as the recorder hands it to a writer.
 struct SWriterUnit {
   ESourceChannelType eChannel = SCT_UNDEFINED;
