@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr IBaseLogger::Severity kSeverity0 = IBaseLogger::Undefined;
-constexpr IBaseLogger::Severity kSeverity1 = IBaseLogger::Status;
-constexpr IBaseLogger::Severity kSeverity2 = IBaseLogger::Warning;
-constexpr IBaseLogger::Severity kSeverity3 = IBaseLogger::Error;
+using tls::kSeverity0;
+using tls::kSeverity1;
+using tls::kSeverity2;
+using tls::kSeverity3;
 
 bool Refuse(CStdSecureSession& session, ETLSDescriptionType eDescription) {
   session.GetSessionLock().AssertHeld();

@@ -20,9 +20,9 @@ namespace {
 std::atomic<bool> g_bAllowSSL3{false};
 std::atomic<bool> g_bAllow3DES{false};
 
-constexpr IBaseLogger::Severity kSeverity0 = IBaseLogger::Undefined;
-constexpr IBaseLogger::Severity kSeverity1 = IBaseLogger::Status;
-constexpr IBaseLogger::Severity kSeverity3 = IBaseLogger::Error;
+using tls::kSeverity0;
+using tls::kSeverity1;
+using tls::kSeverity3;
 
 bool RefuseUnexpected(CStdSecureSession& session) {
   session.GetSessionLock().AssertHeld();

@@ -11,6 +11,12 @@
 
 namespace tls {
 
+// The log severities the handshake's files write at, by level.
+inline constexpr IBaseLogger::Severity kSeverity0 = IBaseLogger::Undefined;
+inline constexpr IBaseLogger::Severity kSeverity1 = IBaseLogger::Status;
+inline constexpr IBaseLogger::Severity kSeverity2 = IBaseLogger::Warning;
+inline constexpr IBaseLogger::Severity kSeverity3 = IBaseLogger::Error;
+
 // Reads big-endian fields of one message; every read checks the end first
 // and a failed read leaves the reader failed.
 class CFieldReader {
