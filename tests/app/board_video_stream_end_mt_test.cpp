@@ -63,12 +63,6 @@ class CHeldCaptureAccess : public IV4L2Access {
   CWinEvent m_evLet;
 };
 
-size_t VideoStartsSeen(const vrxtest::CMediaMonitor& monitor) {
-  size_t n = 0;
-  for (const vrxtest::SWireMedia& media : vrxtest::OfType(monitor.Parsed().vMedia, SCT_VIDEO)) n += media.dwFlags & 1;
-  return n;
-}
-
 TEST(BoardVideoStreamEnd, TheDevicesEndWaitsWhileTheStreamThreadIsHeld) {
   CHeldCaptureAccess access;
   vrxtest::SBoardUnit unit;
@@ -76,7 +70,7 @@ TEST(BoardVideoStreamEnd, TheDevicesEndWaitsWhileTheStreamThreadIsHeld) {
   vrxtest::CMediaMonitor monitor;
   ASSERT_TRUE(monitor.Start(unit.iPort, "admin", "adminpw",
                             {unit.Command(SCaptureDeviceCommand::CMD_START_STREAMING), monitor.Wait("end")}));
-  ASSERT_TRUE(unit.Pump([&] { return VideoStartsSeen(monitor) >= 10; })) << unit.hub.Logger().Dump();
+  ASSERT_TRUE(unit.Pump([&] { return vrxtest::VideoStarts(monitor) >= 10; })) << unit.hub.Logger().Dump();
   CStickyPtr<CVideoStream> pStream(unit.pDevice->GetVideoStream());
   ASSERT_NE(pStream.Get(), nullptr);
 
