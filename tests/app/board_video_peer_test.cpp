@@ -120,13 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BoardVideoPeer, ::testing::ValuesIn(kPeerCases),
 
 namespace {
 
-// The video packets a monitor saw begin (a viewer that joins a running
-// stream may see the rest of a packet first).
-size_t VideoStarts(const vrxtest::CMediaMonitor& monitor) {
-  size_t n = 0;
-  for (const vrxtest::SWireMedia& media : vrxtest::OfType(monitor.Parsed().vMedia, SCT_VIDEO)) n += media.dwFlags & 1;
-  return n;
-}
+using vrxtest::VideoStarts;
 
 // Two monitors watch channel 0; the one that goes away takes its target
 // with its connection, and the stream goes on for the other. When the last

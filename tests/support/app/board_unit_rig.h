@@ -35,6 +35,14 @@ inline std::vector<SRejoined> VideoPackets(const CMediaMonitor& monitor) {
   return vPackets;
 }
 
+// The video packets a monitor saw begin (a viewer that joins a running
+// stream may see the rest of a packet first).
+inline size_t VideoStarts(const CMediaMonitor& monitor) {
+  size_t n = 0;
+  for (const SWireMedia& media : OfType(monitor.Parsed().vMedia, SCT_VIDEO)) n += media.dwFlags & 1;
+  return n;
+}
+
 enum class EBoardRecording { None, MediaTraffic };
 
 // The formats media traffic is recorded in, and the recorded files' ending.
