@@ -140,6 +140,7 @@ void CRevarazAppParamsStorage::SetConnectionParamsRef(SApplicationConnectionPara
 void CRevarazAppParamsStorage::SetRecorderConfig(CMediaRecorderConfiguration* p) { VRX_SET_TIE(pRecorder, p); }
 void CRevarazAppParamsStorage::SetServerParameters(IServerParametersStore* p) { VRX_SET_TIE(pServer, p); }
 void CRevarazAppParamsStorage::SetVPNParams(IParamsFileSection* p) { VRX_SET_TIE(pVPN, p); }
+void CRevarazAppParamsStorage::SetTLSSwitches(IParamsFileSection* p) { VRX_SET_TIE(pTLS, p); }
 void CRevarazAppParamsStorage::SetRecordsGuard(IParamsRecordsGuard* p) { VRX_SET_TIE(pGuard, p); }
 
 #undef VRX_SET_TIE
@@ -221,6 +222,7 @@ bool CRevarazAppParamsStorage::BuildDocument(EDocumentForm eForm, CEasyXML& docu
     CEasyXMLNode xnServer = xnRoot.AppendChild(L"vrx:ServerParameters", mu::g_wszSystemNamespaceURI);
     ties.pServer->SaveServerParameters(xnServer);
   }
+  if (ties.pTLS && eForm == DF_FILE) ties.pTLS->ToXML(xnRoot);
   return true;
 }
 
@@ -286,6 +288,7 @@ void CRevarazAppParamsStorage::ReadChildren(CEasyXMLNode& xnRoot) {
     if (!xn.GetName(wsName)) continue;
     if (wsName == L"vrx:ServerParameters" && ties.pServer) ties.pServer->LoadServerParameters(xn);
     if (wsName == L"vrx:VPNParams" && ties.pVPN) ties.pVPN->FromXML(xn);
+    if (wsName == L"vrx:TLSProtocolOptions" && ties.pTLS) ties.pTLS->FromXML(xn);
   }
 }
 

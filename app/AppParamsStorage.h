@@ -92,6 +92,8 @@ class CRevarazAppParamsStorage : public ISaveable {
   void SetRecorderConfig(CMediaRecorderConfiguration* pConfig);
   void SetServerParameters(IServerParametersStore* pServer);
   void SetVPNParams(IParamsFileSection* pVPN);
+  // The TLS layer's switches; kept in the file only, never given out.
+  void SetTLSSwitches(IParamsFileSection* pTLS);
   void SetRecordsGuard(IParamsRecordsGuard* pGuard);
   void SetLogger(ITextLogger* pLogger);
 
@@ -134,6 +136,7 @@ class CRevarazAppParamsStorage : public ISaveable {
     CMediaRecorderConfiguration* pRecorder = nullptr;
     IServerParametersStore* pServer = nullptr;
     IParamsFileSection* pVPN = nullptr;
+    IParamsFileSection* pTLS = nullptr;
     IParamsRecordsGuard* pGuard = nullptr;
   };
   enum EDocumentForm { DF_FILE, DF_FULL, DF_MINIMAL };

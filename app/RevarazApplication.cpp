@@ -18,6 +18,7 @@
 #include "app/Gpio.h"
 #include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
+#include "app/TLSProtocolSwitches.h"
 #include "core/DailyDebugLog.h"
 #include "core/FunctionState.h"
 #include "core/LimitedTextLogger.h"
@@ -312,6 +313,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pCaptureDevice->TieParamsStorage(*m_pParamsStorage);
   m_pParamsStorage->SetConnectionParamsRef(m_pConnectionParams.get());
   m_pParamsStorage->SetRecorderConfig(m_pRecordingServices->GetLocalRecorderConfig());
+  m_pTLSSwitches.reset(new CTLSProtocolSwitches());
+  m_pParamsStorage->SetTLSSwitches(m_pTLSSwitches.get());
   m_pCaptureDevice->SetLocalRecorderConfig(m_pRecordingServices->GetLocalRecorderConfig());
   m_pCaptureDevice->SetRecordingControl(m_pRecordingServices->GetRecorders());
 
@@ -326,6 +329,11 @@ void CRevarazApplication::InitVRXObjects() {
   }
 
   LoadParams();
+  // SSL 3.0 and 3DES only when the parameters file switches them on.
+  const STLSProtocolOptions tlsOptions = m_pTLSSwitches->GetOptions();
+  tls::SetProtocolOptions(tlsOptions);
+  if (tlsOptions.bAllowSSL3) AppLog("TLS: SSL 3.0 is allowed by the parameters file.");
+  if (tlsOptions.bAllow3DES) AppLog("TLS: the 3DES suite is allowed by the parameters file.");
   // The unit's TLS certificate and key, made on their own thread at the
   // first start; server sessions refuse clients until they are ready.
   m_pTLSCredentials.reset(new CUnitTLSCredentials());

@@ -21,6 +21,7 @@
 class CMessagingProtocolManagement;
 class CRevarazCaptureDevice;
 class CRevarazAppParamsStorage;
+class CTLSProtocolSwitches;
 class CGpio;
 class CMultipleLoggers;
 class CDailyDebugLog;
@@ -131,6 +132,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   std::unique_ptr<CAppConnectivity> m_pConnectivity;
   const CProgParams* m_pProgParams = nullptr;
   CGpio* m_pGpio = nullptr;
+  std::unique_ptr<CTLSProtocolSwitches> m_pTLSSwitches;  // tied to the storage below
   std::unique_ptr<CRevarazAppParamsStorage> m_pParamsStorage;
   IScheduler* m_pScheduler = nullptr;                        // the hub's
   std::unique_ptr<CScheduledTaskMethod<CRevarazApplication>> m_pIntroductionJob;

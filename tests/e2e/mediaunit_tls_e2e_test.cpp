@@ -1,7 +1,9 @@
 // The running unit speaks TLS on its messaging port: at its first start it
 // writes its own key (0600) and certificate, and real clients (openssl
 // s_client, gnutls-cli, curl, a Python ssl monitor) complete TLS 1.0
-// handshakes against it with the unit's certificate as their only trust.
+// handshakes against it with the unit's certificate as their only trust;
+// faulty key exchanges all fail alike; SSL 3.0 and 3DES follow their
+// parameters-file switches.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -18,6 +20,16 @@ namespace {
 
 const char kCertificate[] = "/etc/velmarix/data/VRX/ServerCertificate.pem";
 const char kKey[] = "/etc/velmarix/data/VRX/ServerPrivateKey.pem";
+
+// gnutls-cli's TLS 1.0 handshake with one RSA suite, trusting only the
+// given certificate for the given name.
+int RunGnuTLS(const std::string& sPort, const std::string& sCipher, const std::string& sTrust,
+              const std::string& sName, std::string* pOut) {
+  return RunShell("/usr/bin/gnutls-cli --priority 'NONE:+VERS-TLS1.0:+" + sCipher +
+                      ":+RSA:+SHA1:+COMP-NULL:+SIGN-ALL:%COMPAT' --x509cafile '" + sTrust + "' --verify-hostname '" +
+                      sName + "' --port " + sPort + " 127.0.0.1 </dev/null 2>&1",
+                  pOut);
+}
 
 class MediaUnitTLS : public ::testing::Test {
  protected:
@@ -120,11 +132,7 @@ TEST_F(MediaUnitTLS, GnuTLSClientPerSuiteAndTripleDESRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.szCipher);
     std::string sOut;
-    const int iResult = RunShell(std::string("/usr/bin/gnutls-cli --priority 'NONE:+VERS-TLS1.0:+") + c.szCipher +
-                                     ":+RSA:+SHA1:+COMP-NULL:+SIGN-ALL:%COMPAT' --x509cafile '" + CertificateFile() +
-                                     "' --verify-hostname '" + sDeviceName + "' --port " + Port() +
-                                     " 127.0.0.1 </dev/null 2>&1",
-                                 &sOut);
+    const int iResult = RunGnuTLS(Port(), c.szCipher, CertificateFile(), sDeviceName, &sOut);
     if (c.bCompletes) {
       EXPECT_EQ(iResult, 0) << sOut;
       EXPECT_NE(sOut.find("Handshake was completed"), std::string::npos) << sOut;
@@ -134,6 +142,23 @@ TEST_F(MediaUnitTLS, GnuTLSClientPerSuiteAndTripleDESRefused) {
       EXPECT_EQ(sOut.find("Handshake was completed"), std::string::npos) << sOut;
     }
   }
+}
+
+// Key exchanges made with python3-cryptography: every faulty one is met
+// exactly like a good secret with a wrong Finished, with decrypt_error once
+// the Finished came and not before, so none tells an attacker more.
+TEST_F(MediaUnitTLS, FaultyKeyExchangesAllFailAtTheFinishedWithDecryptError) {
+  std::string sOut;
+  ASSERT_EQ(RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/tls_bad_key_exchange.py", Port()},
+                    &sOut),
+            0)
+      << sOut;
+  EXPECT_EQ(sOut,
+            "good FINISHED\n"
+            "bad-padding ALERT 2 51\n"
+            "wrong-length ALERT 2 51\n"
+            "secret-47 ALERT 2 51\n"
+            "wrong-finished ALERT 2 51\n");
 }
 
 TEST_F(MediaUnitTLS, CurlCompletesTheHandshakeAndGetsTheUnitsAnswer) {
@@ -146,6 +171,63 @@ TEST_F(MediaUnitTLS, CurlCompletesTheHandshakeAndGetsTheUnitsAnswer) {
   // Whatever page the web front has now, it came back over TLS.
   EXPECT_FALSE(sCode.empty());
   EXPECT_NE(sCode.substr(0, 3), "000") << sCode;
+}
+
+// The SSL 3.0 and 3DES switches: written off into the parameters file at
+// the first start, and honoured from it at the next. The credentials are
+// provisioned beforehand (a 2048-bit key, made quickly).
+TEST(MediaUnitTLSSwitches, OffAtFirstStartOnFromTheParametersFileAtTheNext) {
+  TempDir dir;
+  const std::string sRoot = dir.File("root");
+  const std::string sParams = sRoot + "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
+  ASSERT_EQ(RunTool({"/bin/mkdir", "-p", sRoot + "/etc/velmarix/data/VRX"}), 0);
+  ASSERT_EQ(RunTool({"/usr/bin/openssl", "genrsa", "-traditional", "-out", sRoot + kKey, "2048"}), 0);
+  ASSERT_EQ(chmod((sRoot + kKey).c_str(), 0600), 0);
+  ASSERT_EQ(RunTool({"/usr/bin/openssl", "req", "-x509", "-new", "-key", sRoot + kKey, "-subj", "/CN=switches.unit",
+                     "-addext", "subjectAltName=DNS:switches.unit", "-days", "2", "-out", sRoot + kCertificate}),
+            0);
+  const std::string sPort = std::to_string(FreeTcpPort());
+  const std::string sHello = std::string(VRX_SOURCE_DIR) + "/tests/e2e/ssl3_hello.py";
+  const struct {
+    bool bOn;
+    const char* szHelloAnswer;
+  } runs[] = {{false, "ALERT 2 "}, {true, "HELLO 3.0 SUITE 0035 RECORD 3.0"}};
+  size_t nRun = 0;
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.bOn ? "switched on" : "default");
+    ++nRun;
+    const std::string sOutput = dir.File("out" + std::to_string(nRun) + ".txt");
+    CUnitRun unit(sRoot, std::stoi(sPort), sOutput, {"-nousbroleio"});
+    ASSERT_TRUE(unit.WaitForLoop(nRun)) << ReadFile(sOutput);
+    std::string sOut;
+    // A 3.0-only client: refused with a fatal alert, or answered in 3.0.
+    ASSERT_TRUE(WaitUntil([&] { return RunTool({"/usr/bin/python3", sHello, sPort}, &sOut) == 0 && sOut != "CLOSED\n"; },
+                          60))
+        << sOut;
+    EXPECT_EQ(sOut.rfind(run.szHelloAnswer, 0), 0u) << sOut;
+    const int iResult = RunGnuTLS(sPort, "3DES-CBC", sRoot + kCertificate, "switches.unit", &sOut);
+    if (run.bOn) {
+      EXPECT_EQ(iResult, 0) << sOut;
+      EXPECT_NE(sOut.find("(TLS1.0-X.509)-(RSA)-(3DES-CBC)"), std::string::npos) << sOut;
+    } else {
+      EXPECT_NE(iResult, 0) << sOut;
+      EXPECT_EQ(sOut.find("Handshake was completed"), std::string::npos) << sOut;
+      // TLS 1.0 with AES is served as always.
+      EXPECT_EQ(RunGnuTLS(sPort, "AES-256-CBC", sRoot + kCertificate, "switches.unit", &sOut), 0) << sOut;
+      // The switches are written, off, so that they can be found and set.
+      ASSERT_TRUE(WaitUntil([&] { return ReadFile(sParams).find("vrx:Allow3DES") != std::string::npos; }, 60))
+          << ReadFile(sParams);
+    }
+    (void)unit.Terminate();  // the file is edited with no unit running
+    if (!run.bOn) {
+      ASSERT_TRUE(ReplaceInFile(sParams, {{"<vrx:AllowSSL3>False</vrx:AllowSSL3>", "<vrx:AllowSSL3>True</vrx:AllowSSL3>"},
+                                          {"<vrx:Allow3DES>False</vrx:Allow3DES>", "<vrx:Allow3DES>True</vrx:Allow3DES>"}}))
+          << ReadFile(sParams);
+    } else {
+      EXPECT_NE(ReadFile(sRoot + CUnitRun::kLogFile).find("TLS: SSL 3.0 is allowed by the parameters file."),
+                std::string::npos);
+    }
+  }
 }
 
 }  // namespace
