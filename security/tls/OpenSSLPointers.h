@@ -18,6 +18,7 @@ struct SOpenSSLFree {
   void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
   void operator()(BIGNUM* p) const { BN_free(p); }
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
   void operator()(BIO* p) const { BIO_free(p); }
   void operator()(ASN1_TIME* p) const { ASN1_TIME_free(p); }
 };

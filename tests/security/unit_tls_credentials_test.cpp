@@ -1,0 +1,56 @@
+// The unit's TLS credentials while they are being made: an owner that goes
+// stops the making and nothing is written; a process that ends with a maker
+// still running (its owner never destroyed) ends cleanly, since the maker is
+// stopped before libcrypto cleans itself up.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "security/UnitTLSCredentials.h"
+#include "support/platform/fresh_unit_root.h"
+
+namespace {
+
+bool Exists(const std::string& sPath) { return access(sPath.c_str(), F_OK) == 0; }
+
+TEST(UnitTLSCredentials, AnOwnerThatGoesStopsTheMakingAndWritesNothing) {
+  vrxtest::CFreshUnitRoot root;
+  {
+    CUnitTLSCredentials credentials(8192);  // long enough to be stopped midway
+    ASSERT_TRUE(credentials.Start("7", nullptr));
+    EXPECT_FALSE(credentials.IsReady());
+  }
+  EXPECT_FALSE(Exists(security::GetServerPrivateKeyPath()));
+  EXPECT_FALSE(Exists(security::GetServerPrivateKeyPath() + ".new"));
+  EXPECT_FALSE(Exists(security::GetServerCertificatePath()));
+  // The next start makes them.
+  CUnitTLSCredentials credentials(1024);
+  ASSERT_TRUE(credentials.Start("7", nullptr));
+  credentials.Wait();
+  EXPECT_TRUE(credentials.IsReady());
+  EXPECT_TRUE(Exists(security::GetServerPrivateKeyPath()));
+  EXPECT_TRUE(Exists(security::GetServerCertificatePath()));
+}
+
+TEST(UnitTLSCredentialsDeathTest, AProcessEndingWhileAKeyIsMadeExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Registered first, so it runs last: an end as slow as one under
+        // the leak checker, which gives a maker left running the time to
+        // call into libcrypto after libcrypto's own clean-up.
+        (void)std::atexit([] { usleep(300 * 1000); });
+        // Static: its folder goes after the makers have stopped.
+        static vrxtest::CFreshUnitRoot s_root;
+        // Never destroyed, as by an owner that was never let go (still
+        // reachable, so the leak checker says nothing).
+        static CUnitTLSCredentials* s_pLeft = new CUnitTLSCredentials(8192);
+        if (!s_pLeft->Start("7", nullptr)) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
