@@ -42,17 +42,17 @@ struct SPeer {
   int iPort = 0;
 };
 
-// What the server got until it was quiet for a while, each one answered
-// with "re:" and its text to whoever sent it.
-std::set<std::string> Serve(const SPeer& server) {
-  std::set<std::string> got;
-  std::string s;
-  int iFrom = 0;
-  while (server.Receive(s, iFrom, 2000)) {
-    got.insert(s);
-    server.SendTo(iFrom, "re:" + s);
-  }
-  return got;
+// Whether each name is in one of the two sets.
+bool Covered(const std::set<std::string>& names, const std::set<std::string>& a, const std::set<std::string>& b) {
+  for (const std::string& s : names)
+    if (!a.count(s) && !b.count(s)) return false;
+  return true;
+}
+
+std::set<std::string> DroppedSet(const vrxtest::CUdpRelay& relay) {
+  std::set<std::string> dropped;
+  for (const std::string& s : relay.Dropped()) dropped.insert(s);
+  return dropped;
 }
 
 TEST(UdpRelay, AnAnsweringPeerReachesTheSenderBackAndEveryDropIsLogged) {
@@ -79,18 +79,25 @@ TEST(UdpRelay, AnAnsweringPeerReachesTheSenderBackAndEveryDropIsLogged) {
       sent.insert("d" + std::to_string(i));
       client.SendTo(relay.Port(0), "d" + std::to_string(i));
     }
-    const std::set<std::string> got = Serve(server);
-    // The replies come back from the relay's socket, never straight from the server.
-    std::set<std::string> answers;
+    // The server answers each copy it gets with "re:" and its text, to
+    // whoever sent it, until every datagram sent arrived or was dropped.
+    std::set<std::string> got;
     std::string s;
     int iFrom = 0;
-    while (client.Receive(s, iFrom, 2000)) {
+    while (!Covered(sent, got, DroppedSet(relay)) && server.Receive(s, iFrom, 30000)) {
+      got.insert(s);
+      server.SendTo(iFrom, "re:" + s);
+    }
+    std::set<std::string> expected;
+    for (const std::string& sGot : got) expected.insert("re:" + sGot);
+    // The answers come back from the relay's socket, never straight from the server.
+    std::set<std::string> answers;
+    while (!Covered(expected, answers, DroppedSet(relay)) && client.Receive(s, iFrom, 30000)) {
       EXPECT_EQ(iFrom, relay.Port(0));
       answers.insert(s);
     }
     relay.Stop();
-    std::set<std::string> dropped;
-    for (const std::string& sDropped : relay.Dropped()) dropped.insert(sDropped);
+    const std::set<std::string> dropped = DroppedSet(relay);
     EXPECT_EQ(static_cast<long long>(relay.Dropped().size()), relay.m_llDropped.load());
     // Each datagram sent either arrived or is in the log; an answer (sent
     // once per copy the server got) came back or is in the log.
