@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <queue>
 #include <random>
 #include <string>
@@ -60,6 +61,15 @@ class CUdpRelay {
   // Datagrams sent to Port(d) go to target d.
   int Port(int d) const { return m_aPorts[d]; }
   void SetTarget(int d, int iPort) { m_aTargets[d] = iPort; }
+  // Makes socket d a two-way path for a peer that answers whoever sent to
+  // it: what reaches socket d from its target goes back (through the same
+  // faults) to the last other sender. Set before Start.
+  void AnswerSenders(int d) { m_abAnswer[d] = true; }
+  // Every datagram dropped so far, in order.
+  std::vector<std::string> Dropped() const {
+    std::lock_guard<std::mutex> lock(m_mtxDropped);
+    return m_vDropped;
+  }
 
   void Start() { m_thread = std::thread([this] { Run(); }); }
   void Stop() {
@@ -78,6 +88,7 @@ class CUdpRelay {
     Clock::time_point tDue;
     long long llOrder;
     int iDirection;
+    int iTo;
     std::string sDatagram;
     bool operator>(const SQueued& other) const {
       return tDue != other.tDue ? tDue > other.tDue : llOrder > other.llOrder;
@@ -108,15 +119,28 @@ class CUdpRelay {
       ppoll(aPoll, 2, &tsWait, nullptr);
       for (int d = 0; d < 2; ++d) {
         for (;;) {
-          const ssize_t n = recv(m_aSockets[d], vBuffer.data(), vBuffer.size(), 0);
+          sockaddr_in from = {};
+          socklen_t uFrom = sizeof(from);
+          const ssize_t n = recvfrom(m_aSockets[d], vBuffer.data(), vBuffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &uFrom);
           if (n < 0) break;
-          Take(d, std::string(vBuffer.data(), static_cast<size_t>(n)));
+          int iTo = m_aTargets[d];
+          if (m_abAnswer[d]) {
+            const int iFrom = ntohs(from.sin_port);
+            if (iFrom == m_aTargets[d]) {
+              if (m_aSenders[d] == 0) continue;
+              iTo = m_aSenders[d];
+            } else {
+              m_aSenders[d] = iFrom;
+            }
+          }
+          Take(d, iTo, std::string(vBuffer.data(), static_cast<size_t>(n)));
         }
       }
       const auto tNow = Clock::now();
       while (!m_queue.empty() && m_queue.top().tDue <= tNow) {
         const SQueued& top = m_queue.top();
-        sockaddr_in address = Loopback(m_aTargets[top.iDirection]);
+        sockaddr_in address = Loopback(top.iTo);
         sendto(m_aSockets[top.iDirection], top.sDatagram.data(), top.sDatagram.size(), 0,
                reinterpret_cast<sockaddr*>(&address), sizeof(address));
         ++m_llPassed;
@@ -125,10 +149,12 @@ class CUdpRelay {
     }
   }
 
-  void Take(int d, const std::string& sDatagram) {
+  void Take(int d, int iTo, const std::string& sDatagram) {
     const int iRoll = static_cast<int>(m_rng() % 1000);
     if (iRoll < m_faults.iLossPerMille) {
       ++m_llDropped;
+      std::lock_guard<std::mutex> lock(m_mtxDropped);
+      m_vDropped.push_back(sDatagram);
       return;
     }
     auto tDue = Clock::now() + std::chrono::microseconds(m_faults.iDelayMicroseconds);
@@ -137,10 +163,10 @@ class CUdpRelay {
       tDue += std::chrono::microseconds(1 + m_rng() % static_cast<uint32_t>(
                                                 m_faults.iExtraDelayMicroseconds + 1));
     }
-    m_queue.push({tDue, m_llOrder++, d, sDatagram});
+    m_queue.push({tDue, m_llOrder++, d, iTo, sDatagram});
     if (static_cast<int>(m_rng() % 1000) < m_faults.iDuplicatePerMille) {
       ++m_llDuplicated;
-      m_queue.push({tDue + std::chrono::microseconds(m_rng() % 500), m_llOrder++, d, sDatagram});
+      m_queue.push({tDue + std::chrono::microseconds(m_rng() % 500), m_llOrder++, d, iTo, sDatagram});
     }
   }
 
@@ -149,6 +175,10 @@ class CUdpRelay {
   int m_aSockets[2] = {-1, -1};
   int m_aPorts[2] = {0, 0};
   int m_aTargets[2] = {0, 0};
+  bool m_abAnswer[2] = {false, false};
+  int m_aSenders[2] = {0, 0};  // the last other sender of each answering socket
+  mutable std::mutex m_mtxDropped;
+  std::vector<std::string> m_vDropped;
   std::priority_queue<SQueued, std::vector<SQueued>, std::greater<SQueued>> m_queue;
   long long m_llOrder = 0;
   std::atomic<bool> m_bStop{false};
