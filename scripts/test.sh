@@ -38,6 +38,9 @@ fuzz_seconds=${VRX_FUZZ_SECONDS:-5}
 if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then echo "VRX_JOBS must be a positive number" >&2; exit 2; fi
 if ! [[ "$fuzz_seconds" =~ ^[0-9]+$ ]]; then echo "VRX_FUZZ_SECONDS must be a number of seconds" >&2; exit 2; fi
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vrx-ccache}
+# About two full sets of the four builds' objects: enough to stay warm, small
+# enough for the machine's disk.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 # Paths relative to the tree, so that another clone of it (CI's, a second
 # work tree) finds what this one compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
