@@ -553,6 +553,9 @@ void CRevarazApplication::Terminate2() {
 
 void CRevarazApplication::Terminate3() {
   CFunctionSwitch fs("DvApp::Term3");
+  // A first start's key making ends here, on the main thread, while
+  // libcrypto is whole; the object itself may go later on another thread.
+  if (m_pTLSCredentials) m_pTLSCredentials->Wait();
   if (m_pMultipleLoggers) m_pMultipleLoggers->UnregisterLoggers();
 }
 

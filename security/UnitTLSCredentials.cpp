@@ -197,7 +197,7 @@ std::string PEMToBase64Line(const std::string& sPEM) {
 
 }  // namespace security
 
-CUnitTLSCredentials::~CUnitTLSCredentials() { Stop(); }
+CUnitTLSCredentials::~CUnitTLSCredentials() { Wait(); }
 
 void CUnitTLSCredentials::Wait() {
   if (m_thread.joinable()) m_thread.join();

@@ -43,7 +43,7 @@ class CUnitTLSCredentials {
   bool Start(const std::string& sDeviceID, IXMLLogger* pLogger);
   // True once the TLS layer holds the unit's credentials.
   bool IsReady() const { return m_bReady.load(); }
-  // Waits for a making thread to end.
+  // Waits for a making thread to end (the destructor does too).
   void Wait();
   // Stops a making thread (nothing is written) and waits for it: the next
   // start makes the credentials again.

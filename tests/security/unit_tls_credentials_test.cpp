@@ -1,5 +1,5 @@
-// The unit's TLS credentials while they are being made: an owner that goes
-// stops the making and nothing is written; a process that ends with a maker
+// The unit's TLS credentials while they are being made: a stopped making
+// writes nothing; a process that ends with a maker
 // still running (its owner never destroyed) ends cleanly, since the maker is
 // stopped before libcrypto cleans itself up.
 #include <gtest/gtest.h>
@@ -15,11 +15,13 @@ namespace {
 
 bool Exists(const std::string& sPath) { return access(sPath.c_str(), F_OK) == 0; }
 
-TEST(UnitTLSCredentials, AnOwnerThatGoesStopsTheMakingAndWritesNothing) {
+TEST(UnitTLSCredentials, AStoppedMakingWritesNothing) {
   vrxtest::CFreshUnitRoot root;
   {
     CUnitTLSCredentials credentials(8192);  // long enough to be stopped midway
     ASSERT_TRUE(credentials.Start("7", nullptr));
+    EXPECT_FALSE(credentials.IsReady());
+    credentials.Stop();
     EXPECT_FALSE(credentials.IsReady());
   }
   EXPECT_FALSE(Exists(security::GetServerPrivateKeyPath()));
