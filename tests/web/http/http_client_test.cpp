@@ -236,8 +236,13 @@ TEST_F(HttpClientTest, TwoGetsOnOneNginxConnection) {
   CStringWriter missing;
   EXPECT_EQ(m_client.Get("/none", &missing, 20000), -404);
   EXPECT_NE(missing.m_sData.find("404"), std::string::npos);
-  // One connection served all three (nginx numbers its connections).
-  const std::string sLog = vrxtest::ReadFile(sRoot + "/logs/access.log");
+  // One connection served all three (nginx numbers its connections). nginx
+  // writes a request's line after its answer has gone, so wait for the last.
+  std::string sLog;
+  EXPECT_TRUE(vrxtest::WaitUntil([&] {
+    sLog = vrxtest::ReadFile(sRoot + "/logs/access.log");
+    return vrxtest::SplitLines(sLog).size() >= 4;
+  }));
   const std::vector<std::string> vLines = vrxtest::SplitLines(sLog);
   ASSERT_EQ(vLines.size(), 4u) << sLog;  // curl's probe, then ours
   const std::string sOurs = vLines[1].substr(0, vLines[1].find(' '));
