@@ -522,6 +522,10 @@ void CRevarazApplication::SaveLogFiles() {
 
 void CRevarazApplication::Terminate1() {
   CFunctionSwitch fs("DvApp::Term");
+  // A first start's key making ends here, on the main thread, while
+  // libcrypto is whole: every end passes here, while the later stages and
+  // the object's release are skipped when the unit restarts directly.
+  if (m_pTLSCredentials) m_pTLSCredentials->Wait();
   if (m_pConnectivity) {
     m_pConnectivity->DisconnectEverything();
     m_pConnectivity->ReleaseResources();
@@ -553,9 +557,6 @@ void CRevarazApplication::Terminate2() {
 
 void CRevarazApplication::Terminate3() {
   CFunctionSwitch fs("DvApp::Term3");
-  // A first start's key making ends here, on the main thread, while
-  // libcrypto is whole; the object itself may go later on another thread.
-  if (m_pTLSCredentials) m_pTLSCredentials->Wait();
   if (m_pMultipleLoggers) m_pMultipleLoggers->UnregisterLoggers();
 }
 
