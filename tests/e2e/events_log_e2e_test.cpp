@@ -61,13 +61,17 @@ std::vector<std::string> Fields(const std::string& sLine) {
   return v;
 }
 
-// One start of the unit on the root, ended with SIGTERM once its main loop ran.
+// One start of the unit on the root, ended with SIGTERM once its main loop
+// ran and the start's storage event is in the events logs (the storage is
+// found on the unit's own thread, which may come after the loop's start).
 void RunOnce(const std::string& sRoot, const std::string& sOutput, size_t nRun) {
   vrxtest::CUnitRun run(sRoot, vrxtest::FreeTcpPort(), sOutput, {"-nousbroleio"});
   ASSERT_TRUE(run.Started());
   const bool bLooped = run.WaitForLoop(nRun);
   EXPECT_TRUE(bLooped) << vrxtest::ReadFile(sOutput);
   if (bLooped) {
+    EXPECT_TRUE(vrxtest::WaitUntil([&] { return ReadEventsLogs(sRoot + kRecordings).size() >= nRun; }))
+        << vrxtest::ReadFile(sOutput);
     EXPECT_EQ(run.Terminate(), 2);
   }
 }
