@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   const int iWritten = board::StartNetworkAddressTranslation(vInput[0], vRules, sScript, &vSkipped);
   if (iWritten != static_cast<int>(sScript.size())) __builtin_trap();
 
+  std::vector<std::string> vWrittenDestinations;
   for (const std::string& sLine : Lines(sScript)) {
     if (sLine.rfind("echo '", 0) == 0) {
       // One quoted command: no quote inside to end it early.
@@ -75,12 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
       if (!IsCommandCharacter(c)) __builtin_trap();
     const size_t uTo = sLine.find("--to-destination ");
     if (uTo != std::string::npos && !board::IsForwardingDestination(sLine.substr(uTo + 17))) __builtin_trap();
+    if (uTo != std::string::npos) vWrittenDestinations.push_back(sLine.substr(uTo + 17));
   }
   // A rule left out for its destination has it written nowhere.
   for (size_t uIndex : vSkipped) {
     const std::string sDestination = mu::WideStringToNarrow(vRules[uIndex].m_wsAddress);
     if (board::IsForwardingDestination(sDestination)) continue;  // left out for its protocol
-    if (sScript.find("--to-destination " + sDestination + "\n") != std::string::npos) __builtin_trap();
+    // Commands only: an echoed copy of a command ends in its closing quote,
+    // which a left-out destination may end in too.
+    for (const std::string& sWritten : vWrittenDestinations)
+      if (sWritten == sDestination) __builtin_trap();
   }
   return 0;
 }
