@@ -30,49 +30,28 @@
 namespace {
 
 using CKeyPtr = tls::COpenSSLPtr<EVP_PKEY>;
-using CKeyContextPtr = tls::COpenSSLPtr<EVP_PKEY_CTX>;
 
 // The making threads that run now. A thread left running when the process
 // ends (its owner never destroyed) would call into libcrypto after
-// libcrypto's own clean-up: the process's end stops them and waits first,
-// its handler registered after libcrypto's, so it runs before it.
+// libcrypto's own clean-up: the process's end waits for them first, its
+// handler registered after libcrypto's, so it runs before it.
 std::mutex g_mtxMakers;
 std::condition_variable g_cvMakers;
 int g_iMakers = 0;
-std::atomic<bool> g_bProcessEnding{false};
 
-void StopMakersAtExit() {
-  g_bProcessEnding.store(true);
+void WaitForMakersAtExit() {
   std::unique_lock<std::mutex> lock(g_mtxMakers);
   g_cvMakers.wait(lock, [] { return g_iMakers == 0; });
 }
 
-void StopMakersWhenTheProcessEnds() {
+void WaitForMakersWhenTheProcessEnds() {
   static std::once_flag s_once;
   std::call_once(s_once, [] {
     (void)OPENSSL_init_crypto(0, nullptr);
-    (void)std::atexit(StopMakersAtExit);
+    (void)std::atexit(WaitForMakersAtExit);
   });
 }
 
-// libcrypto asks between the steps of a key's making whether to go on.
-int KeyGenerationGoesOn(EVP_PKEY_CTX* pContext) {
-  const auto* pbStop = static_cast<const std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(pContext));
-  return (pbStop && pbStop->load()) || g_bProcessEnding.load() ? 0 : 1;
-}
-
-// An RSA key of that size, or null when making it failed or was stopped.
-CKeyPtr MakeRSAKey(unsigned int uBits, std::atomic<bool>* pbStop) {
-  CKeyContextPtr upContext(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  if (!upContext || EVP_PKEY_keygen_init(upContext.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(upContext.get(), static_cast<int>(uBits)) <= 0)
-    return CKeyPtr();
-  EVP_PKEY_CTX_set_app_data(upContext.get(), pbStop);
-  EVP_PKEY_CTX_set_cb(upContext.get(), KeyGenerationGoesOn);
-  EVP_PKEY* pKey = nullptr;
-  if (EVP_PKEY_keygen(upContext.get(), &pKey) <= 0) return CKeyPtr();
-  return CKeyPtr(pKey);
-}
 using CX509Ptr = tls::COpenSSLPtr<X509>;
 using CBioPtr = tls::COpenSSLPtr<BIO>;
 
@@ -203,10 +182,7 @@ void CUnitTLSCredentials::Wait() {
   if (m_thread.joinable()) m_thread.join();
 }
 
-void CUnitTLSCredentials::Stop() {
-  m_bStop.store(true);
-  Wait();
-}
+
 
 bool CUnitTLSCredentials::Load(IXMLLogger* pLogger) {
   std::string sKey, sCertificate;
@@ -233,8 +209,7 @@ bool CUnitTLSCredentials::Start(const std::string& sDeviceID, IXMLLogger* pLogge
   if (m_thread.joinable()) return false;
   if (Load(pLogger)) return true;
   (void)mu::CreateDirectoriesPath(mu::UnitPath(std::wstring(L"/etc/velmarix/data/VRX")).c_str());
-  StopMakersWhenTheProcessEnds();
-  m_bStop.store(false);
+  WaitForMakersWhenTheProcessEnds();
   if (pLogger) pLogger->AddRef();
   {
     std::lock_guard<std::mutex> lock(g_mtxMakers);
@@ -268,13 +243,7 @@ void CUnitTLSCredentials::Make(std::string sDeviceID, IXMLLogger* pLogger) {
   if (ReadWholeFile(sKeyPath, sKeyPEM)) upKey = ReadKey(sKeyPEM);
   if (!upKey) {
     CXMLLogMessage::SendSevereText(pLogger, IBaseLogger::Status, L"Making the TLS private key");
-    upKey = MakeRSAKey(static_cast<unsigned int>(m_iKeyBits), &m_bStop);
-    if (!upKey && (m_bStop.load() || g_bProcessEnding.load())) {
-      // Stopped: nothing written; the next start makes them again.
-      if (!sKeyPEM.empty()) tls::WipeSecret(&sKeyPEM[0], sKeyPEM.size());
-      if (pLogger) pLogger->Release();
-      return;
-    }
+    upKey.reset(EVP_RSA_gen(static_cast<unsigned int>(m_iKeyBits)));
     if (!sKeyPEM.empty()) tls::WipeSecret(&sKeyPEM[0], sKeyPEM.size());
     sKeyPEM = upKey ? KeyPEM(upKey.get()) : std::string();
     if (sKeyPEM.empty() || !WriteFileWithMode(sKeyPath, sKeyPEM, 0600)) {
@@ -283,7 +252,7 @@ void CUnitTLSCredentials::Make(std::string sDeviceID, IXMLLogger* pLogger) {
     }
   }
   if (!sKeyPEM.empty()) tls::WipeSecret(&sKeyPEM[0], sKeyPEM.size());
-  if (upKey && !m_bStop.load() && !g_bProcessEnding.load()) {
+  if (upKey) {
     const std::string sCertificatePEM = MakeCertificatePEM(upKey.get(), sDeviceID);
     if (sCertificatePEM.empty() || !WriteFileWithMode(sCertificatePath, sCertificatePEM, 0644))
       LogText(pLogger, IBaseLogger::Error, L"TLS certificate not made", sCertificatePath);

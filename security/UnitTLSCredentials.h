@@ -45,9 +45,6 @@ class CUnitTLSCredentials {
   bool IsReady() const { return m_bReady.load(); }
   // Waits for a making thread to end (the destructor does too).
   void Wait();
-  // Stops a making thread (nothing is written) and waits for it: the next
-  // start makes the credentials again.
-  void Stop();
 
  private:
   void Make(std::string sDeviceID, IXMLLogger* pLogger);
@@ -56,5 +53,4 @@ class CUnitTLSCredentials {
   const int m_iKeyBits;
   std::thread m_thread;
   std::atomic<bool> m_bReady{false};
-  std::atomic<bool> m_bStop{false};
 };

@@ -1,7 +1,6 @@
-// The unit's TLS credentials while they are being made: a stopped making
-// writes nothing; a process that ends with a maker
-// still running (its owner never destroyed) ends cleanly, since the maker is
-// stopped before libcrypto cleans itself up.
+// The unit's TLS credentials while they are being made: a process that ends
+// with a maker still running (its owner never destroyed) ends cleanly, since
+// the maker is waited for before libcrypto cleans itself up.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,28 +12,6 @@
 
 namespace {
 
-bool Exists(const std::string& sPath) { return access(sPath.c_str(), F_OK) == 0; }
-
-TEST(UnitTLSCredentials, AStoppedMakingWritesNothing) {
-  vrxtest::CFreshUnitRoot root;
-  {
-    CUnitTLSCredentials credentials(8192);  // long enough to be stopped midway
-    ASSERT_TRUE(credentials.Start("7", nullptr));
-    EXPECT_FALSE(credentials.IsReady());
-    credentials.Stop();
-    EXPECT_FALSE(credentials.IsReady());
-  }
-  EXPECT_FALSE(Exists(security::GetServerPrivateKeyPath()));
-  EXPECT_FALSE(Exists(security::GetServerPrivateKeyPath() + ".new"));
-  EXPECT_FALSE(Exists(security::GetServerCertificatePath()));
-  // The next start makes them.
-  CUnitTLSCredentials credentials(1024);
-  ASSERT_TRUE(credentials.Start("7", nullptr));
-  credentials.Wait();
-  EXPECT_TRUE(credentials.IsReady());
-  EXPECT_TRUE(Exists(security::GetServerPrivateKeyPath()));
-  EXPECT_TRUE(Exists(security::GetServerCertificatePath()));
-}
 
 TEST(UnitTLSCredentialsDeathTest, AProcessEndingWhileAKeyIsMadeExitsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -48,7 +25,7 @@ TEST(UnitTLSCredentialsDeathTest, AProcessEndingWhileAKeyIsMadeExitsCleanly) {
         static vrxtest::CFreshUnitRoot s_root;
         // Never destroyed, as by an owner that was never let go (still
         // reachable, so the leak checker says nothing).
-        static CUnitTLSCredentials* s_pLeft = new CUnitTLSCredentials(8192);
+        static CUnitTLSCredentials* s_pLeft = new CUnitTLSCredentials(2048);
         if (!s_pLeft->Start("7", nullptr)) std::_Exit(3);
         std::exit(0);
       },
