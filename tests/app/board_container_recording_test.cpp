@@ -29,16 +29,9 @@ TEST_P(BoardContainerRecording, TheRecordedStreamOpensAtAKeyFrameAndDecodes) {
                          {c.eVideoFormat, defaults.m_eAudioVideoFileFormat, c.szExtension});
   ASSERT_TRUE(unit.bServing);
   vrxtest::CMediaMonitor monitor;
-  ASSERT_TRUE(monitor.Start(unit.iPort, "admin", "adminpw",
-                            {unit.Command(SCaptureDeviceCommand::CMD_START_STREAMING), monitor.Wait("stop"),
-                             unit.Command(SCaptureDeviceCommand::CMD_STOP_STREAMING), monitor.Wait("end")}));
-  ASSERT_TRUE(unit.Pump([&] { return vrxtest::VideoPackets(monitor).size() >= 90 && unit.Recording(); }))
-      << "video packets: " << vrxtest::VideoPackets(monitor).size() << "\n" << unit.hub.Logger().Dump();
-  monitor.Go("stop");
-  ASSERT_TRUE(unit.Pump([&] { return unit.Peers() == 0; })) << unit.hub.Logger().Dump();
-  unit.pRecording->GetRecorders()->StopAllRecordings();
-  ASSERT_TRUE(unit.Pump([&] { return !unit.Recording(); })) << unit.hub.Logger().Dump();
-  monitor.Go("end");
+  ASSERT_TRUE(monitor.Start(unit.iPort, "admin", "adminpw", unit.MonitorScript(monitor)));
+  // The stream began: its traffic is recorded (three seconds of video).
+  ASSERT_TRUE(unit.RecordMonitorStream(monitor));
 
   const std::vector<std::string> vFiles = unit.Recordings();
   ASSERT_FALSE(vFiles.empty()) << unit.hub.Logger().Dump();

@@ -75,18 +75,9 @@ TEST(BoardMp4Recording, TheRecordedStreamPlaysWithTheDecoderConfigurationFfmpegW
   vrxtest::SBoardUnit unit(vrxtest::EBoardRecording::MediaTraffic);
   ASSERT_TRUE(unit.bServing);
   vrxtest::CMediaMonitor monitor;
-  ASSERT_TRUE(monitor.Start(unit.iPort, "admin", "adminpw",
-                            {unit.Command(SCaptureDeviceCommand::CMD_START_STREAMING), monitor.Wait("stop"),
-                             unit.Command(SCaptureDeviceCommand::CMD_STOP_STREAMING), monitor.Wait("end")}));
-  // The stream began: its traffic is recorded. Three seconds of video.
-  ASSERT_TRUE(unit.Pump([&] { return vrxtest::VideoPackets(monitor).size() >= 90 && unit.Recording(); }))
-      << "video packets: " << vrxtest::VideoPackets(monitor).size() << "\n" << unit.hub.Logger().Dump();
-  monitor.Go("stop");
-  ASSERT_TRUE(unit.Pump([&] { return unit.Peers() == 0; })) << unit.hub.Logger().Dump();
-  // The recording is stopped: its file is closed with its movie box.
-  unit.pRecording->GetRecorders()->StopAllRecordings();
-  ASSERT_TRUE(unit.Pump([&] { return !unit.Recording(); })) << unit.hub.Logger().Dump();
-  monitor.Go("end");
+  ASSERT_TRUE(monitor.Start(unit.iPort, "admin", "adminpw", unit.MonitorScript(monitor)));
+  // The stream began: its traffic is recorded (three seconds of video).
+  ASSERT_TRUE(unit.RecordMonitorStream(monitor));
   // The writers asked the hub for the stream's header and got it.
   EXPECT_GE(unit.hub.Logger().Count("Found missing requested MP4 stream header"), 1) << unit.hub.Logger().Dump();
 

@@ -7,6 +7,8 @@
 // files under the unit root. Header only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -144,6 +146,27 @@ struct SBoardUnit {
   bool Recording() {
     SMediaRecorderStatus status;
     return hub->GetLocalRecordersStatus(status) && !status.m_vRecordings.empty();
+  }
+  // A monitor's steps: start video channel 0, wait for "stop", stop it,
+  // wait for "end".
+  std::vector<std::string> MonitorScript(CMediaMonitor& monitor) {
+    return {Command(SCaptureDeviceCommand::CMD_START_STREAMING), monitor.Wait("stop"),
+            Command(SCaptureDeviceCommand::CMD_STOP_STREAMING), monitor.Wait("end")};
+  }
+  // The monitor started with MonitorScript gets at least 90 video packets
+  // while a recording runs; then it stops, the recordings stop (their files
+  // closed) and the monitor ends. A step that does not come fails with the
+  // hub's log.
+  ::testing::AssertionResult RecordMonitorStream(CMediaMonitor& monitor) {
+    if (!Pump([&] { return VideoPackets(monitor).size() >= 90 && Recording(); }))
+      return ::testing::AssertionFailure() << "video packets: " << VideoPackets(monitor).size() << "\n"
+                                           << hub.Logger().Dump();
+    monitor.Go("stop");
+    if (!Pump([&] { return Peers() == 0; })) return ::testing::AssertionFailure() << hub.Logger().Dump();
+    pRecording->GetRecorders()->StopAllRecordings();
+    if (!Pump([&] { return !Recording(); })) return ::testing::AssertionFailure() << hub.Logger().Dump();
+    monitor.Go("end");
+    return ::testing::AssertionSuccess();
   }
   bool Streaming() {
     bool b = false;
