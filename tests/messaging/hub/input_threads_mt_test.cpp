@@ -49,6 +49,11 @@ TEST_F(InputThreadsRunning, TwoThreadsRunTheOneSecondJobOncePerSecondOfTheClock)
 TEST_F(InputThreadsRunning, AStopAndANewStartRunTheNewThreadsOnTheSameObject) {
   ASSERT_EQ(m_hub->StartInputThreads(nullptr, 3), 3);
   Second(3, 1);
+  // All three asleep again: the thread that ran the job has put it back on
+  // the scheduler. A thread stopped inside the job puts it back when it
+  // gets there, a second after that moment of the clock, which may already
+  // be one of the seconds below.
+  ASSERT_TRUE(m_clock.AwaitSleepers(3));
   EXPECT_EQ(m_hub->StopInputThreads(), 0);
   EXPECT_EQ(m_hub->GetNumInputThreads(), 0);
   EXPECT_EQ(m_hub->GetMinimalReservedPacketsNumber(), 1);
