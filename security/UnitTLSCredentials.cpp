@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -218,6 +219,10 @@ bool CUnitTLSCredentials::Start(const std::string& sDeviceID, IXMLLogger* pLogge
   try {
     m_thread = std::thread([this, sDeviceID, pLogger] {
       Make(sDeviceID, pLogger);
+      // libcrypto's per-thread state (its random generators) goes now:
+      // once the count is down the process may clean libcrypto up before
+      // this thread's own end would have freed it.
+      OPENSSL_thread_stop();
       std::lock_guard<std::mutex> lock(g_mtxMakers);
       --g_iMakers;
       g_cvMakers.notify_all();

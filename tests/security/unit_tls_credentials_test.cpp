@@ -1,6 +1,7 @@
 // The unit's TLS credentials while they are being made: a process that ends
 // with a maker still running (its owner never destroyed) ends cleanly, since
-// the maker is waited for before libcrypto cleans itself up.
+// the maker is waited for, its libcrypto thread state freed, before
+// libcrypto cleans itself up.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
