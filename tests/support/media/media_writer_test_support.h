@@ -239,8 +239,22 @@ class CTestSplitter : public IMediaPacketsSplitter {
   int ResourcesReport(char* szBuffer, int iSize) override {
     return snprintf(szBuffer, static_cast<size_t>(iSize), "Splitter report\r\n");
   }
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
+  // Counted, though the splitter is the test's own object: a queue lets its
+  // reference go on its thread's very end, which may come after the
+  // writer's Terminate has returned, so the splitter waits for that before
+  // it goes.
+  int AddRef() override { return m_iReferences.fetch_add(1) + 2; }
+  int Release() override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    const int iLeft = m_iReferences.fetch_sub(1) - 1;
+    if (iLeft == 0) m_cv.notify_all();
+    return iLeft + 1;
+  }
+  ~CTestSplitter() override {
+    std::unique_lock<std::mutex> lock(m_mtx);
+    EXPECT_TRUE(m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_iReferences.load() == 0; }))
+        << "a queue still holds the splitter";
+  }
 
   // Reports the transport of the oldest open packet done; false when none.
   bool CompleteOldest() {
@@ -284,6 +298,7 @@ class CTestSplitter : public IMediaPacketsSplitter {
   int m_iAudioChannels = 0;
 
  private:
+  std::atomic<int> m_iReferences{0};
   std::mutex m_mtx;
   std::condition_variable m_cv;
   std::vector<SSeenPacket> m_vSent;
