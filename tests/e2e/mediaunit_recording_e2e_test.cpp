@@ -1,11 +1,14 @@
 // The built mediaunit of hardware version 13 on a temporary root, with MP4
 // set for video in its parameters file: a short press of the action button
 // on the GPIO model starts a recording in the day's folder under the unit
-// root, and SIGTERM ends the unit with its recordings closed, so the file
-// it leaves plays in ffprobe with the capture stand-in's moving pattern.
+// root. SIGTERM ends the unit with its recordings closed, so the file it
+// leaves plays in ffprobe with the capture stand-in's moving pattern; after
+// SIGKILL the next start completes the file that was left open.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,41 +28,61 @@ const char kRecordingModel[] = "/var/lib/vrx-platform/gpio-registers.bin";
 const char kRecordingParams[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
 const int kActionButtonPin = 29;  // hardware version 13; pressed is low
 
-TEST(MediaUnitRecordingEndToEnd, TheButtonRecordsAndSigtermLeavesAFileThatPlays) {
-  vrxtest::TempDir dir;
-  const std::string sRoot = dir.File("root");
-  const int iPort = vrxtest::FreeTcpPort();
-  {
-    // The first start writes the factory settings.
-    CUnitRun run(sRoot, iPort, dir.File("out1.txt"), {"-hwver", "13"});
-    ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out1.txt"));
-    EXPECT_EQ(run.Terminate(), 2);
+// A root whose first start wrote the factory settings, MP4 set in them,
+// and the action button released on its GPIO model.
+class MediaUnitRecordingEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_sRoot = m_dir.File("root");
+    m_iPort = vrxtest::FreeTcpPort();
+    {
+      CUnitRun run(m_sRoot, m_iPort, m_dir.File("out1.txt"), {"-hwver", "13"});
+      ASSERT_TRUE(run.Started());
+      ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(m_dir.File("out1.txt"));
+      EXPECT_EQ(run.Terminate(), 2);
+    }
+    ASSERT_TRUE(vrxtest::ReplaceInFile(m_sRoot + kRecordingParams,
+                                       {{"<vrx:VideoFileFormat>Raw</vrx:VideoFileFormat>",
+                                         "<vrx:VideoFileFormat>MP4</vrx:VideoFileFormat>"},
+                                        {"<vrx:AudioVideoFileFormat>FLV</vrx:AudioVideoFileFormat>",
+                                         "<vrx:AudioVideoFileFormat>MP4</vrx:AudioVideoFileFormat>"}}))
+        << vrxtest::ReadFile(m_sRoot + kRecordingParams);
+    m_pButton.reset(new CGpioRegisterModel(m_sRoot + kRecordingModel, ""));
+    ASSERT_TRUE(m_pButton->IsOpen());
+    ASSERT_TRUE(m_pButton->DriveInput(kActionButtonPin, 1));
   }
-  ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kRecordingParams,
-                            {{"<vrx:VideoFileFormat>Raw</vrx:VideoFileFormat>",
-                              "<vrx:VideoFileFormat>MP4</vrx:VideoFileFormat>"},
-                             {"<vrx:AudioVideoFileFormat>FLV</vrx:AudioVideoFileFormat>",
-                              "<vrx:AudioVideoFileFormat>MP4</vrx:AudioVideoFileFormat>"}}))
-      << vrxtest::ReadFile(sRoot + kRecordingParams);
-  CGpioRegisterModel button(sRoot + kRecordingModel, "");
-  ASSERT_TRUE(button.IsOpen());
-  ASSERT_TRUE(button.DriveInput(kActionButtonPin, 1));
 
-  const std::string sOut = dir.File("out2.txt");
-  CUnitRun run(sRoot, iPort, sOut, {"-hwver", "13"});
+  // A short press, held long enough for the 50 ms poll to see it.
+  void PressTheButton() {
+    ASSERT_TRUE(m_pButton->DriveInput(kActionButtonPin, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(m_pButton->DriveInput(kActionButtonPin, 1));
+  }
+
+  // The recordings' files of that ending under the unit's media folders.
+  std::vector<std::string> Recorded(const std::string& sSuffix) const {
+    std::vector<std::string> vFiles;
+    vrxtest::FindFiles(m_sRoot + "/media", sSuffix, vFiles);
+    return vFiles;
+  }
+
+  vrxtest::TempDir m_dir;
+  std::string m_sRoot;
+  int m_iPort = 0;
+  std::unique_ptr<CGpioRegisterModel> m_pButton;
+};
+
+TEST_F(MediaUnitRecordingEndToEnd, TheButtonRecordsAndSigtermLeavesAFileThatPlays) {
+  const std::string sOut = m_dir.File("out2.txt");
+  CUnitRun run(m_sRoot, m_iPort, sOut, {"-hwver", "13"});
   ASSERT_TRUE(run.Started());
   ASSERT_TRUE(run.WaitForLoop(2)) << vrxtest::ReadFile(sOut);
-  // A short press, held long enough for the 50 ms poll to see it.
-  ASSERT_TRUE(button.DriveInput(kActionButtonPin, 0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(button.DriveInput(kActionButtonPin, 1));
+  PressTheButton();
   // A few seconds of pictures in the recording's file.
   std::vector<std::string> vFiles;
   ASSERT_TRUE(vrxtest::WaitUntil(
       [&] {
-        vFiles.clear();
-        vrxtest::FindFiles(sRoot + "/media", ".mp4", vFiles);
+        vFiles = Recorded(".mp4");
         return vFiles.size() == 1 && vrxtest::FileSize(vFiles[0]) >= 256 * 1024;
       },
       90))
@@ -68,6 +91,69 @@ TEST(MediaUnitRecordingEndToEnd, TheButtonRecordsAndSigtermLeavesAFileThatPlays)
   EXPECT_EQ(run.Terminate(), 2);
 
   EXPECT_NE(vFiles[0].find("/vrx/Recordings/"), std::string::npos) << vFiles[0];
+  vrxtest::CheckRecordedPatternFile(vFiles[0], 10);
+}
+
+// ffprobe's duration of a media file in seconds; negative when it gives none.
+double ProbedDuration(const std::string& sFile) {
+  std::string sOut;
+  if (vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-show_entries", "format=duration", "-of",
+                        "default=noprint_wrappers=1:nokey=1", sFile},
+                       &sOut) != 0)
+    return -1;
+  char* pEnd = nullptr;
+  const double d = std::strtod(sOut.c_str(), &pEnd);
+  return pEnd == sOut.c_str() ? -1 : d;
+}
+
+TEST_F(MediaUnitRecordingEndToEnd, AfterSigkillMidRecordingTheNextStartCompletesTheFile) {
+  using Clock = std::chrono::steady_clock;
+  // The recorder syncs its samples once a second of media: a kill costs at
+  // most that second.
+  const double kMostLostSeconds = 1.0;
+  const std::string sOut = m_dir.File("out2.txt");
+  std::vector<std::string> vFiles;
+  double dRecorded = 0;
+  {
+    CUnitRun run(m_sRoot, m_iPort, sOut, {"-hwver", "13"});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitForLoop(2)) << vrxtest::ReadFile(sOut);
+    PressTheButton();
+    // The first picture is on the disk once the file holds more than its
+    // boxes' headers: the recording's time counts from there.
+    ASSERT_TRUE(vrxtest::WaitUntil(
+        [&] {
+          vFiles = Recorded(".mp4");
+          return vFiles.size() == 1 && vrxtest::FileSize(vFiles[0]) >= 1024;
+        },
+        90))
+        << vFiles.size() << " files\n" << vrxtest::ReadFile(sOut);
+    const Clock::time_point first = Clock::now();
+    // A few seconds of pictures (the pattern makes about 24 KiB a second),
+    // then the power goes.
+    ASSERT_TRUE(vrxtest::WaitUntil([&] { return vrxtest::FileSize(vFiles[0]) >= 128 * 1024; }, 90))
+        << vrxtest::ReadFile(sOut);
+    dRecorded = std::chrono::duration<double>(Clock::now() - first).count();
+  }  // SIGKILL
+  ASSERT_EQ(Recorded(".mp4").size(), 1u);
+  // Left open: no movie box yet, and the record of what completing needs.
+  EXPECT_LT(ProbedDuration(vFiles[0]), 0.0) << "the file was closed before the kill";
+  ASSERT_EQ(Recorded(".open").size(), 1u);
+
+  {
+    // The button stays released: this start records nothing of its own.
+    CUnitRun run(m_sRoot, m_iPort, m_dir.File("out3.txt"), {"-hwver", "13"});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitForLoop(3)) << vrxtest::ReadFile(m_dir.File("out3.txt"));
+    EXPECT_NE(vrxtest::ReadFile(m_sRoot + CUnitRun::kLogFile).find(": 1 completed, 0 damaged"), std::string::npos)
+        << vrxtest::ReadFile(m_sRoot + CUnitRun::kLogFile);
+    EXPECT_EQ(run.Terminate(), 2);
+  }
+  EXPECT_TRUE(Recorded(".open").empty());
+  EXPECT_TRUE(Recorded(".damaged").empty());
+  ASSERT_EQ(Recorded(".mp4"), vFiles);
+  const double dDuration = ProbedDuration(vFiles[0]);
+  EXPECT_GE(dDuration, dRecorded - kMostLostSeconds) << "recorded for " << dRecorded << " s";
   vrxtest::CheckRecordedPatternFile(vFiles[0], 10);
 }
 
