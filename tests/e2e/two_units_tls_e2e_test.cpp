@@ -169,7 +169,7 @@ class TwoUnitsTLS : public ::testing::Test {
       CChildProgram capture;
       ASSERT_TRUE(capture.Start({"/usr/bin/dumpcap", "-q", "-i", "lo", "-w", sPcap}, false, m_dir.File("dumpcap.txt")));
       struct stat st = {};
-      ASSERT_TRUE(WaitUntil([&] { return stat(sPcap.c_str(), &st) == 0 && st.st_size > 0; }))
+      ASSERT_TRUE(WaitUntil([&] { return stat(sPcap.c_str(), &st) == 0 && st.st_size > 0; }, 60))
           << ReadFile(m_dir.File("dumpcap.txt"));
 
       const std::string sRootA = Root("a-" + sTransport + "-" + std::to_string(++m_iRun));
@@ -207,7 +207,7 @@ class TwoUnitsTLS : public ::testing::Test {
         return RunTool({"/usr/bin/tshark", "-n", "-r", sPcap, "-Y", "udp.dstport==" + std::to_string(kMarkerPort)},
                        &sCount) == 0 &&
                !sCount.empty();
-      }));
+      }, 120));
       capture.Stop();
       run.sClientOutput = ReadFile(sOutA);
       run.sServerOutput = ReadFile(sOutB);
@@ -238,6 +238,8 @@ TEST_F(TwoUnitsTLS, ClientUnitTrustingTheServersCertificateExchangesMessagesOver
                                           Contains(sA, "Connection established from");
                                  });
     EXPECT_FALSE(Contains(run.sClientOutput, "Server certificate not verified")) << run.sClientOutput;
+    EXPECT_FALSE(Contains(run.sClientOutput, "Sent Alert")) << run.sClientOutput;
+    EXPECT_FALSE(Contains(run.sServerOutput, "Received alert")) << run.sServerOutput;
     // Read back from the capture with B's key: the wire is TLS both ways.
     for (const char* szLine : {"C Node Attributes", "C CaptureDeviceConfig", "S Node Attributes", "S Ready"})
       EXPECT_TRUE(HasMessage(run, szLine)) << szLine << "\n" << ::testing::PrintToString(run.vMessages);
