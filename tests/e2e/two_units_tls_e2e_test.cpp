@@ -33,9 +33,7 @@ const char kDataFolder[] = "/etc/velmarix/data/VRX";
 const char kServerName[] = "unit-b.test";
 const char kAddress[] = "10.61.0.1";
 
-std::string DataFile(const std::string& sRoot, const std::string& sName) {
-  return sRoot + kDataFolder + "/" + sName;
-}
+std::string DataFile(const std::string& sRoot, const std::string& sName) { return sRoot + kDataFolder + "/" + sName; }
 
 // A provisioned key (a 2048-bit one, made quickly) and a self-signed
 // certificate for the name, where the unit reads them.
@@ -45,8 +43,7 @@ bool ProvisionCredentials(const std::string& sRoot, const std::string& sName) {
          RunTool({"/usr/bin/openssl", "genrsa", "-traditional", "-out", sKey, "2048"}) == 0 &&
          chmod(sKey.c_str(), 0600) == 0 &&
          RunTool({"/usr/bin/openssl", "req", "-x509", "-new", "-key", sKey, "-subj", "/CN=" + sName, "-addext",
-                  "subjectAltName=DNS:" + sName, "-days", "2", "-out",
-                  DataFile(sRoot, "ServerCertificate.pem")}) == 0;
+                  "subjectAltName=DNS:" + sName, "-days", "2", "-out", DataFile(sRoot, "ServerCertificate.pem")}) == 0;
 }
 
 // A unit's parameters, as its first start wrote them, changed to connect
@@ -81,10 +78,10 @@ void SendEndMarker() {
 bool Contains(const std::string& sText, const std::string& sPart) { return sText.find(sPart) != std::string::npos; }
 
 struct SPairRun {
-  std::string sClientOutput;   // A's log lines as echoed
-  std::string sServerOutput;   // B's
-  std::string sServerLog;      // B's mediaunit.log after its end
-  std::vector<std::string> vMessages;  // "C kind" / "S kind", read from the capture
+  std::string sClientOutput;            // A's log lines as echoed
+  std::string sServerOutput;            // B's
+  std::string sServerLog;               // B's mediaunit.log after its end
+  std::vector<std::string> vMessages;   // "C kind" / "S kind", read from the capture
   bool bServerCertificateSeen = false;  // B's certificate message is in the capture
 };
 
@@ -141,9 +138,10 @@ class TwoUnitsTLS : public ::testing::Test {
               0);
     bCertificateSeen = !sCertificates.empty();
     std::string sFollow;
-    EXPECT_EQ(RunTool({"/usr/bin/tshark", "-n", "-r", sTLSPcap, "-d", sDecode, "-o", sKeys, "-q", "-z", "follow,tls,raw,0"},
-                      &sFollow),
-              0);
+    EXPECT_EQ(
+        RunTool({"/usr/bin/tshark", "-n", "-r", sTLSPcap, "-d", sDecode, "-o", sKeys, "-q", "-z", "follow,tls,raw,0"},
+                &sFollow),
+        0);
     EXPECT_TRUE(WriteFile(m_dir.File("follow.txt"), sFollow));
     std::string sMessages;
     EXPECT_EQ(RunTool({"/usr/bin/python3", sScript, "messages", m_dir.File("follow.txt")}, &sMessages), 0);
@@ -163,7 +161,8 @@ class TwoUnitsTLS : public ::testing::Test {
       }
       ASSERT_TRUE(Ip({"addr", "add", std::string(kAddress) + "/24", "dev", "v0"}) && Ip({"link", "set", "v1", "up"}) &&
                   Ip({"link", "set", "v0", "up"}));
-      ASSERT_TRUE(WaitUntil([] { return Contains(ShellOutput(std::string(FindIpProgram()) + " -br link show v0"), " UP "); }));
+      ASSERT_TRUE(
+          WaitUntil([] { return Contains(ShellOutput(std::string(FindIpProgram()) + " -br link show v0"), " UP "); }));
       const int iPort = FreeTcpPort();
       const std::string sPcap = m_dir.File(sTransport + ".pcapng");
       CChildProgram capture;
@@ -175,7 +174,8 @@ class TwoUnitsTLS : public ::testing::Test {
       const std::string sRootA = Root("a-" + sTransport + "-" + std::to_string(++m_iRun));
       ASSERT_EQ(RunTool({"/bin/cp", "-r", Root("a"), sRootA}), 0);
       ASSERT_TRUE(RemoveTree(sRootA + CUnitRun::kLogFile));  // the first start's
-      ASSERT_TRUE(WriteClientParameters(sRootA, sTransport)) << ReadFile(DataFile(sRootA, "DeviceApplicationParameters.xml"));
+      ASSERT_TRUE(WriteClientParameters(sRootA, sTransport))
+          << ReadFile(DataFile(sRootA, "DeviceApplicationParameters.xml"));
       ASSERT_EQ(RunTool({"/bin/cp", sTrusted, DataFile(sRootA, "TrustedCertificates.pem")}), 0);
       const std::string sOutA = m_dir.File("a-out.txt");
       const std::string sOutB = m_dir.File("b-out.txt");
@@ -188,7 +188,9 @@ class TwoUnitsTLS : public ::testing::Test {
           CUnitRun a(sRootA, iPort, sOutA, {"-nousbroleio"});
           ASSERT_TRUE(a.WaitForLoop(1)) << ReadFile(sOutA);
           EXPECT_TRUE(WaitUntil([&] { return fnDone(ReadFile(sOutA), ReadFile(sOutB)); }, 120))
-              << "A:\n" << ReadFile(sOutA) << "\nB:\n" << ReadFile(sOutB);
+              << "A:\n"
+              << ReadFile(sOutA) << "\nB:\n"
+              << ReadFile(sOutB);
           (void)a.Terminate();
         }
         // B's session ends with A's connection (the stream's ends later,
@@ -201,13 +203,15 @@ class TwoUnitsTLS : public ::testing::Test {
       }
       // The capture reads the kernel's buffer in blocks: it holds the whole
       // run once a datagram sent after it is in the file.
-      EXPECT_TRUE(WaitUntil([&] {
-        SendEndMarker();
-        std::string sCount;
-        return RunTool({"/usr/bin/tshark", "-n", "-r", sPcap, "-Y", "udp.dstport==" + std::to_string(kMarkerPort)},
-                       &sCount) == 0 &&
-               !sCount.empty();
-      }, 120));
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            SendEndMarker();
+            std::string sCount;
+            return RunTool({"/usr/bin/tshark", "-n", "-r", sPcap, "-Y", "udp.dstport==" + std::to_string(kMarkerPort)},
+                           &sCount) == 0 &&
+                   !sCount.empty();
+          },
+          120));
       capture.Stop();
       run.sClientOutput = ReadFile(sOutA);
       run.sServerOutput = ReadFile(sOutB);
@@ -231,12 +235,11 @@ bool HasMessage(const SPairRun& run, const std::string& sLine) {
 TEST_F(TwoUnitsTLS, ClientUnitTrustingTheServersCertificateExchangesMessagesOverTLS) {
   for (const char* szTransport : {"TCP", "UDP"}) {
     SCOPED_TRACE(szTransport);
-    const SPairRun run = RunPair(szTransport, DataFile(Root("b"), "ServerCertificate.pem"),
-                                 [](const std::string& sA, const std::string& sB) {
-                                   // B took A's device records; A took B's handshake.
-                                   return Contains(sB, "Device Rejection (internal permissions)") &&
-                                          Contains(sA, "Connection established from");
-                                 });
+    const SPairRun run = RunPair(
+        szTransport, DataFile(Root("b"), "ServerCertificate.pem"), [](const std::string& sA, const std::string& sB) {
+          // B took A's device records; A took B's handshake.
+          return Contains(sB, "Device Rejection (internal permissions)") && Contains(sA, "Connection established from");
+        });
     EXPECT_FALSE(Contains(run.sClientOutput, "Server certificate not verified")) << run.sClientOutput;
     EXPECT_FALSE(Contains(run.sClientOutput, "Sent Alert")) << run.sClientOutput;
     EXPECT_FALSE(Contains(run.sServerOutput, "Received alert")) << run.sServerOutput;
@@ -257,10 +260,9 @@ TEST_F(TwoUnitsTLS, ClientUnitTrustingTheServersCertificateExchangesMessagesOver
 TEST_F(TwoUnitsTLS, ClientUnitRefusesAServerCertificateItDoesNotTrust) {
   for (const char* szTransport : {"TCP", "UDP"}) {
     SCOPED_TRACE(szTransport);
-    const SPairRun run = RunPair(szTransport, DataFile(Root("other"), "ServerCertificate.pem"),
-                                 [](const std::string& sA, const std::string&) {
-                                   return Contains(sA, "Server certificate not verified");
-                                 });
+    const SPairRun run = RunPair(
+        szTransport, DataFile(Root("other"), "ServerCertificate.pem"),
+        [](const std::string& sA, const std::string&) { return Contains(sA, "Server certificate not verified"); });
     EXPECT_TRUE(Contains(run.sClientOutput, std::string("Name=\"") + kServerName + "\"")) << run.sClientOutput;
     EXPECT_TRUE(Contains(run.sClientOutput, "Sent Alert Level=\"2\" Description=\"42\"")) << run.sClientOutput;
     EXPECT_FALSE(Contains(run.sClientOutput, "Connection established from")) << run.sClientOutput;
