@@ -2,6 +2,7 @@
 // of a session whose handshake is under way.
 #include "security/securesession/SecureSession.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,8 @@
 using namespace securepacket;
 
 namespace {
+
+std::atomic<int> g_iLiveSecureSessions{0};
 
 uint32_t StateNumber(ESecureContentType eType) { return static_cast<uint32_t>(eType); }
 
@@ -34,9 +37,12 @@ SecureSession::SecureSession()
       m_mbKeystream(kKeystreamBlock) {
   m_Packet.m_pucPacket = m_mbPacket.m_pData;
   m_pucKeystream = m_mbKeystream.m_pData;
+  ++g_iLiveSecureSessions;
 }
 
-SecureSession::~SecureSession() = default;
+SecureSession::~SecureSession() { --g_iLiveSecureSessions; }
+
+int SecureSession::GetLiveCount() { return g_iLiveSecureSessions.load(); }
 
 void SecureSession::ReportMessage(const std::wstring& wsText) {
   if (m_pHandler) m_pHandler->SecureSessionReportMessage(wsText);

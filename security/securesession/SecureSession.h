@@ -73,6 +73,10 @@ class SecureSession : public virtual ISticky, public IDataTransportHandler {
   void SetXKey(const std::string& sKey);
   std::string GetXKeyString() const;
 
+  // Sessions alive in the process (a packet still with the transport keeps
+  // its session alive).
+  static int GetLiveCount();
+
   ESecureContentType GetState() const { return m_eState; }
   int GetStoredPacketCount() const { return m_iStoredCount; }
   int GetKeystreamLength() const { return m_iKeystreamLength; }
