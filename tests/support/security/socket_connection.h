@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/Sticky.h"
+#include "support/transport/socket_test_support.h"
 #include "transport/ConnectionInterfaces.h"
 
 namespace vrxtest {
@@ -26,13 +27,11 @@ class CSocketTestConnection : public IInternetConnection {
   }
   // Connects to 127.0.0.1:port; false when refused.
   bool Open(int iPort) {
-    m_iSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(iPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return m_iSocket >= 0 && connect(m_iSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    m_iSocket = ConnectRaw(iPort);
+    return m_iSocket >= 0;
   }
+  // Takes over a connected socket (an accepted one).
+  void Adopt(int iSocket) { m_iSocket = iSocket; }
   // Waits up to the time for input (or the end).
   bool WaitReadable(int iMilliseconds) {
     pollfd pfd = {m_iSocket, POLLIN, 0};
