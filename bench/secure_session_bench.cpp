@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -41,15 +42,21 @@ int Drain(CSecureInternetConnection* pWrapper, char* pBuffer) {
   return iTotal;
 }
 
+void NoDelay(int iSocket) {
+  int iOn = 1;
+  if (iSocket >= 0) setsockopt(iSocket, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
+}
+
 // The same blocks over plain TCP through socat: bytes per second, 0 when
 // socat cannot run.
 double SocatBytesPerSecond(int iBlocks) {
   int iTarget = 0;
   const int iListener = vrxtest::ListenRaw(iTarget);
   const int iRelay = vrxtest::ClosedPort();  // socat listens there
-  const std::string sListen = "TCP-LISTEN:" + std::to_string(iRelay) + ",bind=127.0.0.1,reuseaddr";
-  const std::string sTarget = "TCP:127.0.0.1:" + std::to_string(iTarget);
-  const char* apszArgs[] = {"/usr/bin/socat", sListen.c_str(), sTarget.c_str(), nullptr};
+  // Whole blocks each way, no delayed small segments, as on our side.
+  const std::string sListen = "TCP-LISTEN:" + std::to_string(iRelay) + ",bind=127.0.0.1,reuseaddr,nodelay";
+  const std::string sTarget = "TCP:127.0.0.1:" + std::to_string(iTarget) + ",nodelay";
+  const char* apszArgs[] = {"/usr/bin/socat", "-b", "131072", sListen.c_str(), sTarget.c_str(), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, apszArgs[0], nullptr, nullptr, const_cast<char**>(apszArgs), environ) != 0) return 0;
   int iClient = -1;
@@ -58,6 +65,8 @@ double SocatBytesPerSecond(int iBlocks) {
     if (iClient < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const int iServer = iClient >= 0 ? accept4(iListener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  NoDelay(iClient);
+  NoDelay(iServer);
   double dRate = 0;
   if (iServer >= 0) {
     std::string sBlock(kBlock, 'x');
@@ -91,7 +100,10 @@ void BM_SecureSessionLoopback(benchmark::State& state) {
     state.SkipWithError("no loopback socket");
     return;
   }
-  server.Adopt(accept4(iListener, nullptr, nullptr, SOCK_CLOEXEC));
+  client.SetNoDelay();
+  const int iAccepted = accept4(iListener, nullptr, nullptr, SOCK_CLOEXEC);
+  NoDelay(iAccepted);
+  server.Adopt(iAccepted);
   close(iListener);
   CBufferedConnectionReader clientReader(&client, 131072), serverReader(&server, 131072);
   auto* pClient = new AutoDeleteThreadObjectImpl<CSecureInternetConnection>();
@@ -129,7 +141,7 @@ void BM_SecureSessionLoopback(benchmark::State& state) {
   const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
   const double dOurs = dSeconds > 0 ? static_cast<double>(state.iterations()) * kBlock / dSeconds : 0;
-  static const double s_dSocat = SocatBytesPerSecond(2048);
+  static const double s_dSocat = SocatBytesPerSecond(1024);
   state.counters["ours_MBps"] = dOurs / 1e6;
   state.counters["socat_MBps"] = s_dSocat / 1e6;
   state.counters["ours_over_socat"] = s_dSocat > 0 ? dOurs / s_dSocat : 0;

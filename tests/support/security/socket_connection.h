@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,11 @@ class CSocketTestConnection : public IInternetConnection {
   bool Open(int iPort) {
     m_iSocket = ConnectRaw(iPort);
     return m_iSocket >= 0;
+  }
+  // Small segments leave at once.
+  void SetNoDelay() {
+    int iOn = 1;
+    setsockopt(m_iSocket, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
   }
   // Takes over a connected socket (an accepted one).
   void Adopt(int iSocket) { m_iSocket = iSocket; }
