@@ -13,7 +13,6 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
     {"CMissingWebPages", "web front", "the front's later pages (login, device menu, file lists, streams) answer 404"},
     {"CNoStreamingFront", "streaming front", "RTSP requests get an RTSP 404 and RTMP messages are dropped"},
-    {"CNoSecurePacketSession", "security", "the own secure sessions (first byte 0xCE) are closed"},
     {"CNoBinaryControlChannels", "control links", "no USB or pipe control channel"},
     {"CNoVirtualNetworkTypes", "links", "no VPN types offered"},
     {"CNoModemManagers", "links", "modem threads end without a manager"},

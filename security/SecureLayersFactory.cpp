@@ -2,6 +2,7 @@
 #include "security/SecureLayersFactory.h"
 
 #include "core/Sticky.h"
+#include "security/securesession/SecureInternetConnection.h"
 #include "security/tls/StdSecureSession.h"
 
 CSecureLayersFactory& CSecureLayersFactory::Get() {
@@ -13,4 +14,6 @@ IStdSecureSession* CSecureLayersFactory::CreateStdSecureSession() {
   return new AutoDeleteThreadObjectImpl<CStdSecureSession>(CTLSHandshake::Get());
 }
 
-ISecureInternetConnection* CSecureLayersFactory::CreateSecureInternetConnection() { return nullptr; }
+ISecureInternetConnection* CSecureLayersFactory::CreateSecureInternetConnection() {
+  return new AutoDeleteThreadObjectImpl<CSecureInternetConnection>();
+}

@@ -1,8 +1,8 @@
 // CSecureLayersFactory: the security layer's face to the hub. It makes the
 // TLS sessions of messaging conversations and of the push-messaging client
-// (CStdSecureSession with the real handshake). The own secure packet
-// session is not in the tree: its creation answers null, and the
-// connection context closes such a conversation with its log line.
+// (CStdSecureSession with the real handshake), and the wrappers of the own
+// secure packet session (CSecureInternetConnection) that a conversation
+// beginning with 0xCE runs over.
 #pragma once
 
 #include "messaging/connection/SecureLayers.h"

@@ -19,6 +19,7 @@
 #include "core/Scheduler.h"
 #include "core/SimulatedMachine.h"
 #include "core/UnitPaths.h"
+#include "messaging/connection/SecureLayers.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "records/ConnectionParameters.h"
 #include "transport/LinuxNetworkInterfaces.h"
@@ -99,6 +100,13 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
          const std::vector<std::string> vMissing = app.GetMessagingProtocol()->GetMissingServices();
          return !Contains(vMissing, "recorders") && !Contains(vMissing, "streaming map") &&
                 !Contains(vMissing, "events history");
+       }},
+      {"the hub's secure layers make the own secure session's wrapper",
+       [](CRevarazApplication& app) {
+         ISecureLayersFactory* pFactory = app.GetMessagingProtocol()->GetSecureLayersFactory();
+         if (!pFactory) return false;
+         CStickyPtr<ISecureInternetConnection> pWrapper(pFactory->CreateSecureInternetConnection());
+         return static_cast<bool>(pWrapper);
        }},
       {"the hub knows the device as its local capture device",
        [](CRevarazApplication& app) {
