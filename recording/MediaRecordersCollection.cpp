@@ -179,6 +179,10 @@ void CMediaRecordersCollection::SendStreamingCommand(SCaptureDeviceCommand::ECom
   command.m_iDeviceID = iDeviceID;
   command.m_eMediaType = eChannel;
   command.m_iIndex = iIndex;
+  SendCommand(command);
+}
+
+void CMediaRecordersCollection::SendCommand(SCaptureDeviceCommand& command) {
   // Registered with a hub as a local monitor: in this monitor's name, so
   // that answers find their way back.
   if (m_pMessagingProtocol != nullptr) {
