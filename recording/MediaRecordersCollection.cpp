@@ -709,6 +709,9 @@ void CMediaRecordersCollection::ReleaseAllResources() {
     (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::StatusJob);
     (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::EventJob);
     (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::DisconnectionJob);
+    (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::FirstLocationJob);
+    (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::GeoFencesJob);
+    (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::DynamicPortsJob);
   }
   {
     CMutexProtection lockRemover(m_mtxRemover);

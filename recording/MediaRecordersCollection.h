@@ -165,7 +165,7 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
   void AcceptLocalDevice(ICaptureDeviceHandler* pDevice) override;
   // The first location the hub stores of a device (flag 0x100) looks at
   // its geofences; a device's new geofences are looked at once it has a
-  // location. Both run on the caller's thread.
+  // location. Jobs on the local-storage scheduler, like the port ones.
   void HandleLocationPacket(SLocationPacket const& location) override;
   void HandleDeviceGeoFences(int iDeviceID, SGeoFences const& fences) override;
   // A dynamic input port set or gone: the alarm recording of the default
@@ -232,6 +232,10 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
   static void StatusJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   static void EventJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   static void DisconnectionJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void FirstLocationJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void GeoFencesJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void DynamicPortsJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void GeoFencesTaskAbort(IScheduler* pScheduler, void* pContext, int iParam);
   static void GeneralScheduledTaskAbort(IScheduler* pScheduler, void* pContext, int iParam);
   static void DeviceEventTaskAbort(IScheduler* pScheduler, void* pContext, int iParam);
   void LogRing(IBaseLogger::Severity eSeverity, const wchar_t* wszText,

@@ -48,6 +48,11 @@ struct SEventJob {
   SCaptureDeviceEvent event;
 };
 
+struct SGeoFencesJob {
+  CMediaRecordersCollection* pCollection;
+  SGeoFences fences;
+};
+
 }  // namespace
 
 void CMediaRecordersCollection::HandleDeviceEvent(SCaptureDeviceEvent const& event) {
@@ -80,6 +85,59 @@ void CMediaRecordersCollection::DisconnectionJob(IScheduler*, void* pContext, in
   auto* pCollection = static_cast<CMediaRecordersCollection*>(pContext);
   pCollection->TimeToHandleDeviceDisconnection(iParam);
   pCollection->Release();
+}
+
+// Locations, geofences and dynamic ports come on hub threads too; their
+// trigger work runs on the same thread as the status and event jobs, so
+// that two triggers never set up the same channels at once.
+void CMediaRecordersCollection::HandleLocationPacket(SLocationPacket const& location) {
+  if ((location.m_iFlags & FIRST_STORED_LOCATION_FLAG) == 0) return;
+  (void)ScheduleTriggerJob("first device location in recorders collection",
+                           &CMediaRecordersCollection::FirstLocationJob,
+                           &CMediaRecordersCollection::GeneralScheduledTaskAbort, nullptr, location.m_iDeviceID);
+}
+
+void CMediaRecordersCollection::HandleDeviceGeoFences(int iDeviceID, SGeoFences const& fences) {
+  auto* pJob = new SGeoFencesJob{this, fences};
+  if (!ScheduleTriggerJob("device geofences in recorders collection", &CMediaRecordersCollection::GeoFencesJob,
+                          &CMediaRecordersCollection::GeoFencesTaskAbort, pJob, iDeviceID)) {
+    delete pJob;
+  }
+}
+
+void CMediaRecordersCollection::HandleDynamicInputPortProperties(int iDeviceID, std::wstring const&, int, int) {
+  (void)ScheduleTriggerJob("dynamic input ports in recorders collection",
+                           &CMediaRecordersCollection::DynamicPortsJob,
+                           &CMediaRecordersCollection::GeneralScheduledTaskAbort, nullptr, iDeviceID);
+}
+
+void CMediaRecordersCollection::HandleDynamicInputPortRemoval(int iDeviceID, std::wstring const& wsName) {
+  HandleDynamicInputPortProperties(iDeviceID, wsName, 0, 0);
+}
+
+void CMediaRecordersCollection::FirstLocationJob(IScheduler*, void* pContext, int iParam, bool&) {
+  auto* pCollection = static_cast<CMediaRecordersCollection*>(pContext);
+  pCollection->HandleDeviceGeoFencingEvent(iParam, false);
+  pCollection->Release();
+}
+
+void CMediaRecordersCollection::GeoFencesJob(IScheduler*, void* pContext, int iParam, bool&) {
+  auto* pJob = static_cast<SGeoFencesJob*>(pContext);
+  pJob->pCollection->LookForGeofencingAlarm(iParam, pJob->fences, true);
+  pJob->pCollection->Release();
+  delete pJob;
+}
+
+void CMediaRecordersCollection::DynamicPortsJob(IScheduler*, void* pContext, int iParam, bool&) {
+  auto* pCollection = static_cast<CMediaRecordersCollection*>(pContext);
+  pCollection->StartStopInPortRecording(iParam, -1);
+  pCollection->Release();
+}
+
+void CMediaRecordersCollection::GeoFencesTaskAbort(IScheduler*, void* pContext, int) {
+  auto* pJob = static_cast<SGeoFencesJob*>(pContext);
+  pJob->pCollection->Release();
+  delete pJob;
 }
 
 void CMediaRecordersCollection::GeneralScheduledTaskAbort(IScheduler*, void* pContext, int) {
@@ -243,14 +301,6 @@ void CMediaRecordersCollection::StartStopInPortRecording(int iDeviceID, int iPor
   ApplyAlarmTrigger(iDeviceID, iVideo, iAudio, bAlarm, R::RR_INPUT_ALARM, m_InputAlarmStop);
 }
 
-void CMediaRecordersCollection::HandleDynamicInputPortProperties(int iDeviceID, std::wstring const&, int, int) {
-  StartStopInPortRecording(iDeviceID, -1);
-}
-
-void CMediaRecordersCollection::HandleDynamicInputPortRemoval(int iDeviceID, std::wstring const&) {
-  StartStopInPortRecording(iDeviceID, -1);
-}
-
 // ---- Geofences -----------------------------------------------------------------------------------
 
 void CMediaRecordersCollection::LookForGeofencingAlarm(int iDeviceID, const SGeoFences& fences,
@@ -285,14 +335,6 @@ void CMediaRecordersCollection::HandleDeviceGeoFencingEvent(int iDeviceID, bool 
   SGeoFences fences;
   if (pHub == nullptr || !pHub->GetDeviceGeoFences(iDeviceID, fences)) return;
   LookForGeofencingAlarm(iDeviceID, fences, bLocationRequired);
-}
-
-void CMediaRecordersCollection::HandleLocationPacket(SLocationPacket const& location) {
-  if (location.m_iFlags & FIRST_STORED_LOCATION_FLAG) HandleDeviceGeoFencingEvent(location.m_iDeviceID, false);
-}
-
-void CMediaRecordersCollection::HandleDeviceGeoFences(int iDeviceID, SGeoFences const& fences) {
-  LookForGeofencingAlarm(iDeviceID, fences, true);
 }
 
 void CMediaRecordersCollection::RecordOnMotionDetection(const CCaptureDeviceStatus& status) {

@@ -209,6 +209,7 @@ TEST(LocalRecordingServicesWiring, TheTriggersReadLocationsFencesAndTheStatusExt
   location.m_dLongitude = 14.5;
   EXPECT_EQ(Reasons(0), 0u);
   ASSERT_TRUE(hub->DistributeDeviceLocation(location, nullptr, false));
+  hub->Poll();
   EXPECT_EQ(Reasons(0), static_cast<unsigned int>(CMediaRecorder::RR_GEOFENCE));
 
   // A zone event needs the location the hub now holds: once the recording
@@ -236,6 +237,7 @@ TEST(LocalRecordingServicesWiring, TheTriggersReadLocationsFencesAndTheStatusExt
   port.m_iValue = 1;
   port.m_iDefaultValue = 0;
   (void)hub->DistributeMonitorMessage(port, 4);
+  hub->Poll();
   EXPECT_EQ(Reasons(1), static_cast<unsigned int>(CMediaRecorder::RR_INPUT_ALARM));
   pRecorders->StopAllRecordings();
 }

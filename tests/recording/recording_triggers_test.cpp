@@ -338,6 +338,7 @@ TEST_F(RecordingTriggersTest, GeofenceAlarmsRecordTheDefaultChannels) {
                  },
                  false);
     m_pCollection->HandleDeviceGeoFences(DEVICE, Fences(true));
+    m_Hub.RunDue();
     EXPECT_EQ(Recordings(DEVICE), c.szRecordings);
     m_pCollection->StopAllRecordings();
   }
@@ -392,6 +393,7 @@ TEST_F(RecordingTriggersTest, GeofenceNoticesOnTheClock) {
       case EXIT: Event(DEVICE, SCaptureDeviceEvent::EVT_ZONE_EXIT, 0, 0); break;
       case WAIT: m_Hub.Advance(step.llSeconds * SECOND); break;
     }
+    m_Hub.RunDue();
     EXPECT_EQ(Recordings(DEVICE), step.szAfter);
   }
   // A remote device's zone events are not its triggers.
@@ -399,6 +401,8 @@ TEST_F(RecordingTriggersTest, GeofenceNoticesOnTheClock) {
   m_Hub.m_mapLocations[REMOTE] = Location(REMOTE, 0);
   Event(REMOTE, SCaptureDeviceEvent::EVT_ZONE_ENTRY, 0, 0);
   EXPECT_EQ(Recordings(REMOTE), "");
+  // Left pending: the release at the end frees the fences' copy.
+  m_pCollection->HandleDeviceGeoFences(DEVICE, Fences(true));
 }
 
 // Port -1: dynamic input ports away from their default value and the
@@ -412,12 +416,14 @@ TEST_F(RecordingTriggersTest, DynamicPortsAndWakeUpRecordTheDefaultChannels) {
     bool bChanged = false;
     (void)m_Hub.m_mapExtensions[DEVICE].SetDynamicInputPortProperties(-1, L"Door", iValue, 0, bChanged);
     m_pCollection->HandleDynamicInputPortProperties(DEVICE, L"Door", iValue, 0);
+    m_Hub.RunDue();
   };
   auto WakeUp = [&](bool bWakeUp) {
     ChangeStatus(DEVICE, [&](CCaptureDeviceStatus& status) { status.m_bPortWakeup = bWakeUp; });
   };
   // No extension known: neither a port nor wake-up acts.
   m_pCollection->HandleDynamicInputPortProperties(DEVICE, L"Door", 1, 0);
+  m_Hub.RunDue();
   WakeUp(true);
   EXPECT_EQ(Recordings(DEVICE), "");
   WakeUp(false);
@@ -432,6 +438,7 @@ TEST_F(RecordingTriggersTest, DynamicPortsAndWakeUpRecordTheDefaultChannels) {
   EXPECT_EQ(Recordings(DEVICE), "v1 a0 r4");
   (void)m_Hub.m_mapExtensions[DEVICE].RemoveDynamicInputPort(-1, L"Door");
   m_pCollection->HandleDynamicInputPortRemoval(DEVICE, L"Door");
+  m_Hub.RunDue();
   m_Hub.Advance(60 * SECOND);
   EXPECT_EQ(Recordings(DEVICE), "");
 
