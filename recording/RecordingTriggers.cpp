@@ -3,10 +3,10 @@
 // zones, channels switched off), first locations and geofences, dynamic
 // input ports and disconnections start recordings with their reason or
 // schedule the post-event stop, and the manual recordings saved before a
-// restart resume. Status, event and disconnection notices arrive on hub
-// threads and become jobs on the local-storage scheduler, the thread of the
-// post-event stops and the media file jobs; each job holds one reference on
-// the collection until it has run or was aborted.
+// restart resume. The notices arrive on hub threads and become jobs on the
+// local-storage scheduler, the thread of the post-event stops and the media
+// file jobs; each job holds one reference on the collection until it has
+// run or was aborted.
 #include "recording/MediaRecordersCollection.h"
 
 #include <set>
@@ -111,6 +111,7 @@ void CMediaRecordersCollection::HandleDynamicInputPortProperties(int iDeviceID, 
                            &CMediaRecordersCollection::GeneralScheduledTaskAbort, nullptr, iDeviceID);
 }
 
+// A port gone is looked at like a port set: the job reads the ports left.
 void CMediaRecordersCollection::HandleDynamicInputPortRemoval(int iDeviceID, std::wstring const& wsName) {
   HandleDynamicInputPortProperties(iDeviceID, wsName, 0, 0);
 }
