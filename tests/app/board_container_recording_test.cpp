@@ -2,7 +2,8 @@
 // video: a python monitor starts the video channel, the hub records the
 // test pattern's stream it began, and the recording's files open in ffprobe
 // at a key frame and decode without a word from ffmpeg: raw files as an
-// H.264 elementary stream, FLV files as FLV.
+// H.264 elementary stream, FLV files as FLV. The board's own dynamic input
+// port in alarm records its default video channel until the port is back.
 #include <gtest/gtest.h>
 
 #include <string>
