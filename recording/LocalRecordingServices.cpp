@@ -75,7 +75,17 @@ class CHubRecorderServices : public IRecorderHub {
   bool GetDeviceRules(int iDeviceID, CCaptureDeviceRules& rules) override {
     return m_pHub->GetDeviceRules(iDeviceID, rules);
   }
+  bool GetDeviceLocation(int iDeviceID, SLocationPacket& location) override {
+    return m_pHub->GetDeviceLocation(iDeviceID, location);
+  }
+  bool GetDeviceGeoFences(int iDeviceID, SGeoFences& fences) override {
+    return m_pHub->GetDeviceGeoFences(iDeviceID, fences);
+  }
+  bool GetDeviceStatusExtension(int iDeviceID, CCaptureDeviceStatusExtension& extension) override {
+    return m_pHub->GetDeviceStatusExtension(iDeviceID, extension);
+  }
   bool IsLocalDevice(int iDeviceID) override { return m_pHub->IsLocalDevice(iDeviceID); }
+  bool HasDevice(int iDeviceID) override { return m_pHub->HasDevice(iDeviceID); }
   IScheduler* GetLocalStorageScheduler() override { return m_pHub->GetLocalStorageScheduler(); }
   bool SendCommandToDevice(SCaptureDeviceCommand& command) override {
     return m_pHub->SendCommandToDevice(command, true);

@@ -179,6 +179,10 @@ void CMediaRecordersCollection::SendStreamingCommand(SCaptureDeviceCommand::ECom
   command.m_iDeviceID = iDeviceID;
   command.m_eMediaType = eChannel;
   command.m_iIndex = iIndex;
+  SendCommand(command);
+}
+
+void CMediaRecordersCollection::SendCommand(SCaptureDeviceCommand& command) {
   // Registered with a hub as a local monitor: in this monitor's name, so
   // that answers find their way back.
   if (m_pMessagingProtocol != nullptr) {
@@ -705,6 +709,9 @@ void CMediaRecordersCollection::ReleaseAllResources() {
     (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::StatusJob);
     (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::EventJob);
     (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::DisconnectionJob);
+    (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::FirstLocationJob);
+    (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::GeoFencesJob);
+    (void)pScheduler->RemoveTask(nullptr, &CMediaRecordersCollection::DynamicPortsJob);
   }
   {
     CMutexProtection lockRemover(m_mtxRemover);

@@ -163,18 +163,42 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
   // The local capture device registered: the recordings its status kept
   // from before the restart resume.
   void AcceptLocalDevice(ICaptureDeviceHandler* pDevice) override;
+  // The first location the hub stores of a device (flag 0x100) looks at
+  // its geofences; a device's new geofences are looked at once it has a
+  // location. Jobs on the local-storage scheduler, like the port ones.
+  void HandleLocationPacket(SLocationPacket const& location) override;
+  void HandleDeviceGeoFences(int iDeviceID, SGeoFences const& fences) override;
+  // A dynamic input port set or gone: the alarm recording of the default
+  // channels (port -1) is started or its stop scheduled.
+  void HandleDynamicInputPortProperties(int iDeviceID, std::wstring const& wsName, int iValue,
+                                        int iDefaultValue) override;
+  void HandleDynamicInputPortRemoval(int iDeviceID, std::wstring const& wsName) override;
 
   // ---- Triggers (RecordingTriggers.cpp), on the local-storage thread ----
   void TimeToHandleNewDeviceStatus(int iDeviceID);
   void TimeToHandleDeviceEvent(const SCaptureDeviceEvent& event);
   void TimeToHandleDeviceDisconnection(int iDeviceID);
+  // Asks the device to stream the channels of its recordings made without
+  // doing so (resumed before the device was reachable): one command 46 per
+  // channel type; each recording is asked for once.
+  void OpenChannels(const CCaptureDeviceStatus& status) EXCLUDES(m_mtxRecorders);
   void RecordOnMotionDetection(const CCaptureDeviceStatus& status);
   void StartMotionRecording(int iDeviceID, int iVideoChannel);
   void StopMotionRecording(int iDeviceID, int iVideoChannel);
   // The input-alarm recording of one configured input port (0 and above):
   // started while a port of its channels differs from its default value,
   // its stop scheduled when none does.
+  // Port -1 stands for the dynamic input ports and the wake-up flag, which
+  // record the default channels.
   void StartStopInPortRecording(int iDeviceID, int iPort);
+  // Port -1, then every input port of the status.
+  void StartStopInPortRecordings(const CCaptureDeviceStatus& status);
+  // The geofence recording of the default channels while a fence's side
+  // raises the alarm; without a location of the device (when one is
+  // required) or its status, nothing.
+  void LookForGeofencingAlarm(int iDeviceID, const SGeoFences& fences, bool bLocationRequired);
+  // The same with the geofences the hub holds of the device.
+  void HandleDeviceGeoFencingEvent(int iDeviceID, bool bLocationRequired);
   // The post-event stop of a trigger that showed it ended: scheduled once;
   // a stop already pending for that recording and reasons is left to run,
   // so repeated "ended" statuses do not put the stop off for ever.
@@ -191,16 +215,27 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
   int CreateNewRecorder(int iDeviceID, CStickyScope& scope) EXCLUDES(m_mtxRecorders);
   void SendStreamingCommand(SCaptureDeviceCommand::ECommandType eType, int iDeviceID, ESourceChannelType eChannel,
                             int iIndex);
+  // A command to a device in the recorders' name.
+  void SendCommand(SCaptureDeviceCommand& command);
   void ReportWriteFailure();
   // A job of the triggers with one collection reference; false (reference
   // given back) when it could not be scheduled.
   bool ScheduleTriggerJob(const char* szName, PFN_SCHED_TIME_ARRIVED pfnTime, PFN_SCHED_ABORT pfnAbort,
                           void* pContext, int iParam);
   bool IsTriggerDevice(int iDeviceID);
+  // An alarm trigger of exact channels: in alarm, the recording gets the
+  // reason (its pending stop of that reason cancelled) or is set up; out of
+  // alarm, a recording with the reason gets its post-event stop.
+  void ApplyAlarmTrigger(int iDeviceID, int iVideo, int iAudio, bool bAlarm, unsigned int uReason,
+                         const SRecordingTaskParams& stop);
   void LogSavedEntry(const wchar_t* wszText, const SMediaRecorderStatus::SRecordingEntry& entry);
   static void StatusJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   static void EventJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   static void DisconnectionJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void FirstLocationJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void GeoFencesJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void DynamicPortsJob(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  static void GeoFencesTaskAbort(IScheduler* pScheduler, void* pContext, int iParam);
   static void GeneralScheduledTaskAbort(IScheduler* pScheduler, void* pContext, int iParam);
   static void DeviceEventTaskAbort(IScheduler* pScheduler, void* pContext, int iParam);
   void LogRing(IBaseLogger::Severity eSeverity, const wchar_t* wszText,

@@ -1,7 +1,8 @@
 // What the recorders and the recording control use of the layers around
 // them, declared here so that both can be driven without a whole hub: the
-// device records the hub keeps, its local-storage scheduler, commands to
-// devices, the storage functional state and the recording status reports
+// device records the hub keeps (statuses, locations, geofences), its
+// local-storage scheduler, commands to devices, the storage functional
+// state and the recording status reports
 // (whose messages belong to the storage layer), the streams' MP4 headers,
 // and the old-files remover. The application implements IRecorderHub over
 // the messaging hub (CHubRecorderServices); tests implement both directly.
@@ -14,6 +15,9 @@
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
+#include "records/CaptureDeviceStatusExtension.h"
+#include "records/GeoFences.h"
+#include "records/LocationPacket.h"
 #include "records/MediaRecorderStatus.h"
 #include "records/MonitorMessage.h"
 #include "recording/writers/WriterServices.h"
@@ -24,8 +28,17 @@ class IRecorderHub : public virtual ISticky {
   virtual bool GetDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status) = 0;
   virtual bool GetDeviceConfig(int iDeviceID, CCaptureDeviceConfiguration& config) = 0;
   virtual bool GetDeviceRules(int iDeviceID, CCaptureDeviceRules& rules) = 0;
+  // What the geofence and input-alarm triggers read: the device's last
+  // stored location, its geofences and its status extension (dynamic
+  // ports). False, outputs untouched, when the hub holds none.
+  virtual bool GetDeviceLocation(int iDeviceID, SLocationPacket& location) = 0;
+  virtual bool GetDeviceGeoFences(int iDeviceID, SGeoFences& fences) = 0;
+  virtual bool GetDeviceStatusExtension(int iDeviceID, CCaptureDeviceStatusExtension& extension) = 0;
   // The device is this unit's own capture device.
   virtual bool IsLocalDevice(int iDeviceID) = 0;
+  // The device is reachable now (local, or known through a connection), so
+  // that its channels can be asked for.
+  virtual bool HasDevice(int iDeviceID) = 0;
   // The scheduler of the local-storage thread (no reference for the caller);
   // null while there is none.
   virtual IScheduler* GetLocalStorageScheduler() = 0;

@@ -1,12 +1,15 @@
-// The recording triggers of the control: device statuses (visual motion),
-// input ports, device events (motion, port values, channels switched off)
-// and disconnections start
-// recordings with their reason or schedule the post-event stop, and the
-// manual recordings saved before a restart resume. Notices
-// arrive on hub threads and become jobs on the local-storage scheduler, the
-// thread of the post-event stops and the media file jobs; each job holds
-// one reference on the collection until it has run or was aborted.
+// The recording triggers of the control: device statuses (visual motion,
+// input ports, channels still to open), device events (motion, port values,
+// zones, channels switched off), first locations and geofences, dynamic
+// input ports and disconnections start recordings with their reason or
+// schedule the post-event stop, and the manual recordings saved before a
+// restart resume. The notices arrive on hub threads and become jobs on the
+// local-storage scheduler, the thread of the post-event stops and the media
+// file jobs; each job holds one reference on the collection until it has
+// run or was aborted.
 #include "recording/MediaRecordersCollection.h"
+
+#include <set>
 
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"
@@ -15,6 +18,9 @@
 namespace {
 
 using R = CMediaRecorder;
+
+// The hub marks the first location it stores of a device with this flag.
+constexpr int FIRST_STORED_LOCATION_FLAG = 0x100;
 
 }  // namespace
 
@@ -40,6 +46,11 @@ namespace {
 struct SEventJob {
   CMediaRecordersCollection* pCollection;
   SCaptureDeviceEvent event;
+};
+
+struct SGeoFencesJob {
+  CMediaRecordersCollection* pCollection;
+  SGeoFences fences;
 };
 
 }  // namespace
@@ -74,6 +85,60 @@ void CMediaRecordersCollection::DisconnectionJob(IScheduler*, void* pContext, in
   auto* pCollection = static_cast<CMediaRecordersCollection*>(pContext);
   pCollection->TimeToHandleDeviceDisconnection(iParam);
   pCollection->Release();
+}
+
+// Locations, geofences and dynamic ports come on hub threads too; their
+// trigger work runs on the same thread as the status and event jobs, so
+// that two triggers never set up the same channels at once.
+void CMediaRecordersCollection::HandleLocationPacket(SLocationPacket const& location) {
+  if ((location.m_iFlags & FIRST_STORED_LOCATION_FLAG) == 0) return;
+  (void)ScheduleTriggerJob("first device location in recorders collection",
+                           &CMediaRecordersCollection::FirstLocationJob,
+                           &CMediaRecordersCollection::GeneralScheduledTaskAbort, nullptr, location.m_iDeviceID);
+}
+
+void CMediaRecordersCollection::HandleDeviceGeoFences(int iDeviceID, SGeoFences const& fences) {
+  auto* pJob = new SGeoFencesJob{this, fences};
+  if (!ScheduleTriggerJob("device geofences in recorders collection", &CMediaRecordersCollection::GeoFencesJob,
+                          &CMediaRecordersCollection::GeoFencesTaskAbort, pJob, iDeviceID)) {
+    delete pJob;
+  }
+}
+
+void CMediaRecordersCollection::HandleDynamicInputPortProperties(int iDeviceID, std::wstring const&, int, int) {
+  (void)ScheduleTriggerJob("dynamic input ports in recorders collection",
+                           &CMediaRecordersCollection::DynamicPortsJob,
+                           &CMediaRecordersCollection::GeneralScheduledTaskAbort, nullptr, iDeviceID);
+}
+
+// A port gone is looked at like a port set: the job reads the ports left.
+void CMediaRecordersCollection::HandleDynamicInputPortRemoval(int iDeviceID, std::wstring const& wsName) {
+  HandleDynamicInputPortProperties(iDeviceID, wsName, 0, 0);
+}
+
+void CMediaRecordersCollection::FirstLocationJob(IScheduler*, void* pContext, int iParam, bool&) {
+  auto* pCollection = static_cast<CMediaRecordersCollection*>(pContext);
+  pCollection->HandleDeviceGeoFencingEvent(iParam, false);
+  pCollection->Release();
+}
+
+void CMediaRecordersCollection::GeoFencesJob(IScheduler*, void* pContext, int iParam, bool&) {
+  auto* pJob = static_cast<SGeoFencesJob*>(pContext);
+  pJob->pCollection->LookForGeofencingAlarm(iParam, pJob->fences, true);
+  pJob->pCollection->Release();
+  delete pJob;
+}
+
+void CMediaRecordersCollection::DynamicPortsJob(IScheduler*, void* pContext, int iParam, bool&) {
+  auto* pCollection = static_cast<CMediaRecordersCollection*>(pContext);
+  pCollection->StartStopInPortRecording(iParam, -1);
+  pCollection->Release();
+}
+
+void CMediaRecordersCollection::GeoFencesTaskAbort(IScheduler*, void* pContext, int) {
+  auto* pJob = static_cast<SGeoFencesJob*>(pContext);
+  pJob->pCollection->Release();
+  delete pJob;
 }
 
 void CMediaRecordersCollection::GeneralScheduledTaskAbort(IScheduler*, void* pContext, int) {
@@ -111,21 +176,75 @@ void CMediaRecordersCollection::TimeToHandleNewDeviceStatus(int iDeviceID) {
   IRecorderHub* pHub = GetRecorderHub();
   CCaptureDeviceStatus status;
   if (pHub == nullptr || !pHub->GetDeviceStatus(iDeviceID, status)) return;
+  OpenChannels(status);
   bool bMotion = false;
-  {
-    CMutexProtection lock(m_mtxConfiguration);
-    bMotion = m_Configuration.m_bRecordIfMotionDetected;
-  }
-  if (bMotion) RecordOnMotionDetection(status);
   bool bAlarm = false;
   {
     CMutexProtection lock(m_mtxConfiguration);
+    bMotion = m_Configuration.m_bRecordIfMotionDetected;
     bAlarm = m_Configuration.m_bRecordVideoOnAlarm || m_Configuration.m_bRecordAudioOnAlarm;
   }
-  // The dynamic ports and wake-up of port -1 need the status extension,
-  // which the control's hub does not give: only configured ports act.
+  if (bMotion) RecordOnMotionDetection(status);
+  if (bAlarm) StartStopInPortRecordings(status);
+}
+
+void CMediaRecordersCollection::OpenChannels(const CCaptureDeviceStatus& status) {
+  FUNC_STATE_ENTRY("MRC::OC");
+  std::set<int> setVideo, setAudio;
+  SMediaRecordersVector vDevice;
+  {
+    CMutexProtection lock(m_mtxRecorders);
+    for (const auto& entry : m_mapRecorders) {
+      CMediaRecorder* pRecorder = entry.second;
+      if (pRecorder->GetDeviceID() != status.m_iDeviceID) continue;
+      if (!pRecorder->AreChannelsOpened()) {
+        const int iAudio = pRecorder->GetAudioChannel();
+        const int iVideo = pRecorder->GetVideoChannel();
+        if (iAudio >= 0 && status.IsAudioChannelEnabled(iAudio)) setAudio.insert(iAudio);
+        if (iVideo >= 0 && status.IsVideoChannelEnabled(iVideo)) setVideo.insert(iVideo);
+      }
+      pRecorder->SetChannelsOpened(true);
+      vDevice.Add(pRecorder);
+    }
+  }
+  for (size_t i = 0; i < vDevice.Size(); ++i) vDevice[i]->HandleDeviceStatusUpdate(status);
+  // Commands go with the lock released; indices in ascending order.
+  for (const auto& channels : {std::make_pair(SCT_VIDEO, &setVideo), std::make_pair(SCT_AUDIO, &setAudio)}) {
+    if (channels.second->empty()) continue;
+    SCaptureDeviceCommand command;
+    command.m_eType = SCaptureDeviceCommand::CMD_START_STREAMING_MULTIPLE_CHANNELS;
+    command.m_iDeviceID = status.m_iDeviceID;
+    command.m_eMediaType = channels.first;
+    command.m_viIndices.assign(channels.second->begin(), channels.second->end());
+    SendCommand(command);
+  }
+}
+
+void CMediaRecordersCollection::ApplyAlarmTrigger(int iDeviceID, int iVideo, int iAudio, bool bAlarm,
+                                                  unsigned int uReason, const SRecordingTaskParams& stop) {
+  CStickyScope scope;
+  CMediaRecorder* pRecorder = FindRecording(iDeviceID, iVideo, iAudio, scope);
   if (bAlarm) {
-    for (size_t i = 0; i < status.m_vInputPorts.size(); ++i) StartStopInPortRecording(iDeviceID, static_cast<int>(i));
+    if (pRecorder != nullptr) {
+      if (pRecorder->SetRecordingReasons(uReason)) UpdateRecordingStatusChange(false);
+      AbortScheduleRecordingStop(pRecorder->GetRecordingID(), stop);
+      return;
+    }
+    SCaptureDeviceCommand command;
+    command.m_eType = SCaptureDeviceCommand::CMD_START_RECORDING;
+    command.m_iDeviceID = iDeviceID;
+    command.m_iVideoChannel = iVideo;
+    command.m_iAudioChannel = iAudio;
+    (void)SetupRecorder(command, uReason);
+  } else if (pRecorder != nullptr && (pRecorder->GetRecordingReasons() & uReason)) {
+    ScheduleTriggerStop(pRecorder, stop);
+  }
+}
+
+void CMediaRecordersCollection::StartStopInPortRecordings(const CCaptureDeviceStatus& status) {
+  StartStopInPortRecording(status.m_iDeviceID, -1);
+  for (size_t i = 0; i < status.m_vInputPorts.size(); ++i) {
+    StartStopInPortRecording(status.m_iDeviceID, static_cast<int>(i));
   }
 }
 
@@ -139,51 +258,84 @@ void CMediaRecordersCollection::StartStopInPortRecording(int iDeviceID, int iPor
   IRecorderHub* pHub = GetRecorderHub();
   CCaptureDeviceStatus status;
   CCaptureDeviceConfiguration config;
-  if ((!bVideoOn && !bAudioOn) || pHub == nullptr || iPort < 0 || !pHub->GetDeviceConfig(iDeviceID, config) ||
-      !pHub->GetDeviceStatus(iDeviceID, status) || static_cast<size_t>(iPort) >= config.m_vInPorts.size()) {
+  if ((!bVideoOn && !bAudioOn) || pHub == nullptr || !pHub->GetDeviceConfig(iDeviceID, config) ||
+      !pHub->GetDeviceStatus(iDeviceID, status)) {
     return;
   }
+  CCaptureDeviceStatusExtension extension;
+  const bool bExtension = pHub->GetDeviceStatusExtension(iDeviceID, extension);
   // The channels a port records: its video when video is recorded on
   // alarm; its audio when audio is, else the audio attached to its video.
-  auto Channels = [&](const CCaptureDeviceConfiguration::SInPortProperties& port, int& iVideo, int& iAudio) {
-    iVideo = bVideoOn ? port.m_iDefaultVideoChannel : -1;
+  auto Channels = [&](int iPortVideo, int iPortAudio, int& iVideo, int& iAudio) {
+    iVideo = bVideoOn ? iPortVideo : -1;
     const int iAttached = bVideoOn && iVideo >= 0 ? status.GetVideoAttachedAudioChannelIndex(iVideo) : -1;
-    iAudio = bAudioOn ? port.m_iDefaultAudioChannel : iAttached;
+    iAudio = bAudioOn ? iPortAudio : iAttached;
     return iAttached;
   };
-  const CCaptureDeviceConfiguration::SInPortProperties& port = config.m_vInPorts[static_cast<size_t>(iPort)];
-  if (port.m_iDefaultValue < 0) return;
-  int iVideo = -1, iAudio = -1;
-  const int iAttached = Channels(port, iVideo, iAudio);
+  int iVideo = -1, iAudio = -1, iAttached = -1;
+  if (iPort < 0) {
+    // The dynamic ports and wake-up record the default channels.
+    if (!bExtension) return;
+    iAttached = Channels(status.m_iDefaultVideoChannel, status.m_iDefaultAudioChannel, iVideo, iAudio);
+  } else {
+    if (static_cast<size_t>(iPort) >= config.m_vInPorts.size()) return;
+    const CCaptureDeviceConfiguration::SInPortProperties& port = config.m_vInPorts[static_cast<size_t>(iPort)];
+    if (port.m_iDefaultValue < 0) return;
+    iAttached = Channels(port.m_iDefaultVideoChannel, port.m_iDefaultAudioChannel, iVideo, iAudio);
+  }
   if (iVideo < 0 && iAudio < 0) return;
   // In alarm while any port of the same channels differs from its default.
   bool bAlarm = false;
   for (size_t j = 0; j < config.m_vInPorts.size() && j < status.m_vInputPorts.size() && !bAlarm; ++j) {
     if (status.m_vInputPorts[j].m_iValue == config.m_vInPorts[j].m_iDefaultValue) continue;
     int iPortVideo = -1, iPortAudio = -1;
-    (void)Channels(config.m_vInPorts[j], iPortVideo, iPortAudio);
+    (void)Channels(config.m_vInPorts[j].m_iDefaultVideoChannel, config.m_vInPorts[j].m_iDefaultAudioChannel,
+                   iPortVideo, iPortAudio);
     bAlarm = iPortVideo == iVideo && iPortAudio == iAudio;
   }
   const bool bDefaultChannels = (bVideoOn ? iVideo == status.m_iDefaultVideoChannel : iVideo < 0) ||
                                 (bAudioOn ? iAudio == status.m_iDefaultAudioChannel : iAudio == iAttached);
-  if (bDefaultChannels && status.m_bPortWakeup) bAlarm = true;
-  CStickyScope scope;
-  CMediaRecorder* pRecorder = FindRecording(iDeviceID, iVideo, iAudio, scope);
-  if (bAlarm) {
-    if (pRecorder != nullptr) {
-      if (pRecorder->SetRecordingReasons(R::RR_INPUT_ALARM)) UpdateRecordingStatusChange(false);
-      AbortScheduleRecordingStop(pRecorder->GetRecordingID(), m_InputAlarmStop);
-      return;
-    }
-    SCaptureDeviceCommand command;
-    command.m_eType = SCaptureDeviceCommand::CMD_START_RECORDING;
-    command.m_iDeviceID = iDeviceID;
-    command.m_iVideoChannel = iVideo;
-    command.m_iAudioChannel = iAudio;
-    (void)SetupRecorder(command, R::RR_INPUT_ALARM);
-  } else if (pRecorder != nullptr && (pRecorder->GetRecordingReasons() & R::RR_INPUT_ALARM)) {
-    ScheduleTriggerStop(pRecorder, m_InputAlarmStop);
+  if (bDefaultChannels &&
+      (status.m_bPortWakeup || (bExtension && extension.GetNumInputPortsInAlarmState() > 0))) {
+    bAlarm = true;
   }
+  ApplyAlarmTrigger(iDeviceID, iVideo, iAudio, bAlarm, R::RR_INPUT_ALARM, m_InputAlarmStop);
+}
+
+// ---- Geofences -----------------------------------------------------------------------------------
+
+void CMediaRecordersCollection::LookForGeofencingAlarm(int iDeviceID, const SGeoFences& fences,
+                                                       bool bLocationRequired) {
+  FUNC_STATE_ENTRY("MRC::LFGA");
+  IRecorderHub* pHub = GetRecorderHub();
+  if (pHub == nullptr) return;
+  SLocationPacket location;
+  if (bLocationRequired && !pHub->GetDeviceLocation(iDeviceID, location)) return;
+  bool bVideoOn = false, bAudioOn = false;
+  {
+    CMutexProtection lock(m_mtxConfiguration);
+    bVideoOn = m_Configuration.m_bRecordVideoOnAlarm;
+    bAudioOn = m_Configuration.m_bRecordAudioOnAlarm;
+  }
+  CCaptureDeviceStatus status;
+  if ((!bVideoOn && !bAudioOn) || !pHub->GetDeviceStatus(iDeviceID, status)) return;
+  const bool bAlarm = fences.IsAlarmState();
+  const int iVideo = bVideoOn ? status.m_iDefaultVideoChannel : -1;
+  if (iVideo < 0 && (!bAudioOn || status.m_iDefaultAudioChannel < 0)) return;
+  int iAudio = -1;
+  if (bAudioOn) {
+    iAudio = status.m_iDefaultAudioChannel;
+  } else if (bVideoOn) {
+    iAudio = status.GetVideoAttachedAudioChannelIndex(iVideo);
+  }
+  ApplyAlarmTrigger(iDeviceID, iVideo, iAudio, bAlarm, R::RR_GEOFENCE, m_GeofenceStop);
+}
+
+void CMediaRecordersCollection::HandleDeviceGeoFencingEvent(int iDeviceID, bool bLocationRequired) {
+  IRecorderHub* pHub = GetRecorderHub();
+  SGeoFences fences;
+  if (pHub == nullptr || !pHub->GetDeviceGeoFences(iDeviceID, fences)) return;
+  LookForGeofencingAlarm(iDeviceID, fences, bLocationRequired);
 }
 
 void CMediaRecordersCollection::RecordOnMotionDetection(const CCaptureDeviceStatus& status) {
@@ -264,6 +416,10 @@ void CMediaRecordersCollection::TimeToHandleDeviceEvent(const SCaptureDeviceEven
       break;
     case SCaptureDeviceEvent::EVT_VISUAL_MOTION_DETECTION_ENABLED:
       if (bMotion && event.m_iValue == 0) StopMotionRecording(event.m_iDeviceID, event.m_iIndex);
+      break;
+    case SCaptureDeviceEvent::EVT_ZONE_ENTRY:
+    case SCaptureDeviceEvent::EVT_ZONE_EXIT:
+      HandleDeviceGeoFencingEvent(event.m_iDeviceID, true);
       break;
     default:
       break;
@@ -371,8 +527,7 @@ int CMediaRecordersCollection::StartRecordersFromSavedStatusCount(const SMediaRe
     pRecorder->SetAudioChannel(iNewAudio);
     (void)pRecorder->SetRecordingReasons(R::RR_MANUAL);
     ++iStarted;
-    CCaptureDeviceStatus known;
-    if (pHub != nullptr && pHub->GetDeviceStatus(entry.m_iDeviceID, known)) {
+    if (pHub != nullptr && pHub->HasDevice(entry.m_iDeviceID)) {
       pRecorder->SetChannelsOpened(true);
       if (iNewVideo >= 0) {
         SendStreamingCommand(SCaptureDeviceCommand::CMD_START_STREAMING, entry.m_iDeviceID, SCT_VIDEO, iNewVideo);

@@ -2,7 +2,8 @@
 // video: a python monitor starts the video channel, the hub records the
 // test pattern's stream it began, and the recording's files open in ffprobe
 // at a key frame and decode without a word from ffmpeg: raw files as an
-// H.264 elementary stream, FLV files as FLV.
+// H.264 elementary stream, FLV files as FLV. The board's own dynamic input
+// port in alarm records its default video channel until the port is back.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,5 +74,50 @@ INSTANTIATE_TEST_SUITE_P(Formats, BoardContainerRecording,
                          ::testing::Values(SFormatCase{"DefaultRaw", MFF_RAW, ".H264", "h264"},
                                            SFormatCase{"Flv", MFF_FLV, ".flv", ""}),
                          [](const ::testing::TestParamInfo<SFormatCase>& info) { return info.param.szName; });
+
+}  // namespace
+
+namespace {
+
+// The board's own dynamic input port away from its default value starts an
+// input-alarm recording of the default video channel, whose file holds the
+// test pattern's stream from a key frame; back at its default value, the
+// recording stops after the post-event time.
+TEST(BoardAlarmRecording, ADynamicInputPortInAlarmRecordsTheDefaultVideoChannel) {
+  vrxtest::SBoardUnit unit(vrxtest::EBoardRecording::MediaTraffic, {MFF_RAW, MFF_RAW, ".H264"});
+  CLocalRecordersCollection* pRecorders = unit.pRecording->GetRecorders();
+  CMediaRecorderConfiguration* pConfig = unit.pRecording->GetLocalRecorderConfig();
+  pConfig->m_bRecordVideoOnAlarm = true;
+  pConfig->m_iRecordingEventTime = 1;
+  // Media traffic would keep recording the stream the alarm asked for.
+  pConfig->m_bRecordMediaTraffic = false;
+  // The board's wired input ports out of use: the stand-in reads no value
+  // of them, which would count as an alarm of the same channels.
+  unit.pDevice->ChangeRecords([](SBehaviourRecords& r) {
+    for (auto& port : r.m_Config.m_vInPorts) port.m_iDefaultValue = -1;
+    for (auto& port : r.m_Status.m_vInputPorts) port.m_iValue = -1;
+  });
+  const int iDevice = unit.pDevice->GetDeviceID();
+  auto Reasons = [&] {
+    int iID = -1;
+    unsigned int uReasons = 0;
+    return pRecorders->GetChannelRecordingStatus(iDevice, SCT_VIDEO, 0, iID, uReasons) ? uReasons : 0u;
+  };
+  EXPECT_FALSE(unit.Recording());
+  ASSERT_TRUE(unit.pDevice->SetDynamicInputPortProperties(L"Door", 1, 0));
+  ASSERT_TRUE(unit.Pump([&] { return Reasons() == CMediaRecorder::RR_INPUT_ALARM; })) << unit.hub.Logger().Dump();
+  // Two seconds of video or so.
+  ASSERT_TRUE(unit.Pump([&] { return pRecorders->GetBytesRecorded() > 100000; })) << unit.hub.Logger().Dump();
+  ASSERT_TRUE(unit.pDevice->SetDynamicInputPortProperties(L"Door", 0, 0));
+  ASSERT_TRUE(unit.Pump([&] { return !unit.Recording(); })) << unit.hub.Logger().Dump();
+
+  const std::vector<std::string> vFiles = unit.Recordings();
+  ASSERT_FALSE(vFiles.empty()) << unit.hub.Logger().Dump();
+  const std::vector<std::string> vKeys = vrxtest::SplitLines(vrxtest::ShellOutput(
+      std::string(vrxtest::FFPROBE_PATH) + " -v error -f h264 -i '" + vFiles[0] +
+      "' -select_streams v:0 -show_entries frame=key_frame -of csv=p=0"));
+  ASSERT_GE(vKeys.size(), 10u);
+  EXPECT_EQ(vKeys[0], "1");
+}
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "support/core/scoped_test_logger.h"
 #include "support/messaging/hub_test_support.h"
 #include "support/recording/events_history_rig.h"
+#include "support/recording/recorder_rig.h"
 #include "support/test_tools.h"
 
 namespace {
@@ -120,4 +123,121 @@ TEST(LocalRecordingServicesWiring, TheRecordingControlOwnsAnOldFilesRemover) {
   EXPECT_TRUE(services.GetRecorders()->HasOldFilesRemover());
   services.GetRecorders()->ReleaseAllResources();
   EXPECT_FALSE(services.GetRecorders()->HasOldFilesRemover());
+}
+
+namespace {
+
+// A locations map keeping each device's last fix, standing in for the
+// unit's own, which comes with the locations layer.
+class CLastFixMap : public IDeviceLocationMap {
+ public:
+  bool FindDeviceLocation(int iDeviceID, SLocationPacket& location) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    auto it = m_mapFixes.find(iDeviceID);
+    if (it == m_mapFixes.end()) return false;
+    location = it->second;
+    return true;
+  }
+  bool FindDeviceSpeed(int, double&) override { return false; }
+  bool SetDeviceLocation(const SLocationPacket& location) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    const bool bHeld = m_mapFixes.count(location.m_iDeviceID) != 0;
+    m_mapFixes[location.m_iDeviceID] = location;
+    return bHeld;
+  }
+
+ private:
+  std::mutex m_mtx;
+  std::map<int, SLocationPacket> m_mapFixes;
+};
+
+// The unit's recording services with that map.
+class CRecordingWithLocations : public IHubServicesFactory {
+ public:
+  explicit CRecordingWithLocations(CLocalRecordingServices& services) : m_Services(services) {}
+  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override {
+    return m_Services.CreateRecordersCollection(pHub);
+  }
+  IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement*) override {
+    auto* pMap = new AutoDeleteThreadObjectImpl<CLastFixMap>();
+    pMap->AddRef();
+    return pMap;
+  }
+
+ private:
+  CLocalRecordingServices& m_Services;
+};
+
+}  // namespace
+
+// The triggers read the unit's hub: the geofences of the local device when
+// the hub stores its first location, its location for a zone event, and its
+// status extension when one of its dynamic input ports is set. Without those
+// reads no trigger here starts a recording.
+TEST(LocalRecordingServicesWiring, TheTriggersReadLocationsFencesAndTheStatusExtensionOfTheHub) {
+  constexpr int kDevice = 21;
+  vrxtest::CFreshUnitRoot root;
+  CLocalRecordingServices services;
+  ASSERT_TRUE(services.PrepareInternalRecordingDirectory());
+  services.GetLocalRecorderConfig()->m_bRecordVideoOnAlarm = true;
+  CRecordingWithLocations factory(services);
+  vrxtest::CTestHubInstance hub(nullptr, &factory);
+  CStickyPtr<vrxtest::CTestCaptureDevice> pDevice(
+      new AutoDeleteThreadObjectImpl<vrxtest::CTestCaptureDevice>(kDevice, L"Front"));
+  pDevice->m_Status = vrxtest::MakeDeviceStatus(kDevice);
+  pDevice->m_Status.m_vVideoChannels.push_back(pDevice->m_Status.m_vVideoChannels[0]);
+  pDevice->m_Status.m_iDefaultVideoChannel = 0;
+  SGeoFence fence;
+  fence.m_wsName = L"Depot";
+  fence.m_bInside = true;
+  fence.m_EntryActions.m_bRaiseAlarm = true;
+  pDevice->m_Fences.m_vFences.push_back(fence);
+  hub->RegisterCaptureDeviceHandler(pDevice.Get());
+  CLocalRecordersCollection* pRecorders = services.GetRecorders();
+  auto Reasons = [&](int iVideo) {
+    int iID = -1;
+    unsigned int uReasons = 0;
+    if (!pRecorders->GetChannelRecordingStatus(kDevice, SCT_VIDEO, iVideo, iID, uReasons)) return 0u;
+    return uReasons;
+  };
+
+  // The first location: the fences are in alarm.
+  SLocationPacket location;
+  location.m_iDeviceID = kDevice;
+  location.m_iFlags = SLocationPacket::LPF_POSITION;
+  location.m_dLatitude = 46.05;
+  location.m_dLongitude = 14.5;
+  EXPECT_EQ(Reasons(0), 0u);
+  ASSERT_TRUE(hub->DistributeDeviceLocation(location, nullptr, false));
+  hub->Poll();
+  EXPECT_EQ(Reasons(0), static_cast<unsigned int>(CMediaRecorder::RR_GEOFENCE));
+
+  // A zone event needs the location the hub now holds: once the recording
+  // has gone, the event starts it again.
+  pRecorders->StopAllRecordings();
+  SCaptureDeviceEvent entry;
+  entry.m_eType = SCaptureDeviceEvent::EVT_ZONE_ENTRY;
+  entry.m_iDeviceID = kDevice;
+  hub->DistributeDeviceEvent(entry);
+  hub->Poll();
+  EXPECT_EQ(Reasons(0), static_cast<unsigned int>(CMediaRecorder::RR_GEOFENCE));
+
+  // A dynamic port in alarm in the device's extension: the default channels
+  // (here video 1) get the input-alarm reason.
+  pRecorders->StopAllRecordings();
+  pDevice->ChangeRecords([](SCaptureDeviceRecords& records) {
+    bool bChanged = false;
+    (void)records.m_Extension.SetDynamicInputPortProperties(-1, L"Door", 1, 0, bChanged);
+    records.m_Status.m_iDefaultVideoChannel = 1;
+  });
+  SMonitorMessage port;
+  port.m_iType = SMonitorMessage::MMT_DYNAMIC_INPUT_PORT_DEFINITION;
+  port.m_iDeviceID = kDevice;
+  port.m_wsName = L"Door";
+  port.m_iValue = 1;
+  port.m_iDefaultValue = 0;
+  (void)hub->DistributeMonitorMessage(port, 4);
+  hub->Poll();
+  EXPECT_EQ(Reasons(1), static_cast<unsigned int>(CMediaRecorder::RR_INPUT_ALARM));
+  pRecorders->StopAllRecordings();
 }

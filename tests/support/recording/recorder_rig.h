@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,21 @@ class CFakeRecorderHub : public IRecorderHub {
     return true;
   }
   bool GetDeviceRules(int, CCaptureDeviceRules&) override { return true; }
+  bool GetDeviceLocation(int iDeviceID, SLocationPacket& location) override {
+    return Lookup(m_mapLocations, iDeviceID, location);
+  }
+  bool GetDeviceGeoFences(int iDeviceID, SGeoFences& fences) override {
+    return Lookup(m_mapFences, iDeviceID, fences);
+  }
+  bool GetDeviceStatusExtension(int iDeviceID, CCaptureDeviceStatusExtension& extension) override {
+    return Lookup(m_mapExtensions, iDeviceID, extension);
+  }
   bool IsLocalDevice(int iDeviceID) override { return iDeviceID == m_iLocalDevice; }
+  // Every device with a status, except those the test made unreachable.
+  bool HasDevice(int iDeviceID) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_mapStatus.count(iDeviceID) != 0 && m_setUnreachable.count(iDeviceID) == 0;
+  }
   IScheduler* GetLocalStorageScheduler() override { return m_bNoScheduler ? nullptr : &m_Scheduler; }
   bool SendCommandToDevice(SCaptureDeviceCommand& command) override {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -83,12 +98,17 @@ class CFakeRecorderHub : public IRecorderHub {
     m_vReports.push_back({status, bManual});
   }
 
+  // "start video 0", "stop audio 1", "open video 0 1" (several channels).
   static std::string CommandText(const SCaptureDeviceCommand& c) {
+    const bool bSeveral = c.m_eType == SCaptureDeviceCommand::CMD_START_STREAMING_MULTIPLE_CHANNELS;
     const char* szType = c.m_eType == SCaptureDeviceCommand::CMD_START_STREAMING ? "start"
                          : c.m_eType == SCaptureDeviceCommand::CMD_STOP_STREAMING ? "stop"
-                                                                                  : "other";
-    return std::string(szType) + (c.m_eMediaType == SCT_VIDEO ? " video " : " audio ") +
-           std::to_string(c.m_iIndex);
+                         : bSeveral                                                ? "open"
+                                                                                   : "other";
+    std::string s = std::string(szType) + (c.m_eMediaType == SCT_VIDEO ? " video" : " audio");
+    if (!bSeveral) return s + " " + std::to_string(c.m_iIndex);
+    for (int i : c.m_viIndices) s += " " + std::to_string(i);
+    return s;
   }
   void SetStatus(const CCaptureDeviceStatus& status) {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -112,8 +132,21 @@ class CFakeRecorderHub : public IRecorderHub {
     SMediaRecorderStatus status;
     bool bManual;
   };
+  template <class T>
+  bool Lookup(const std::map<int, T>& map, int iDeviceID, T& out) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    auto it = map.find(iDeviceID);
+    if (it == map.end()) return false;
+    out = it->second;
+    return true;
+  }
+
   std::mutex m_mtx;
   std::map<int, CCaptureDeviceStatus> m_mapStatus;
+  std::map<int, SLocationPacket> m_mapLocations;
+  std::map<int, SGeoFences> m_mapFences;
+  std::map<int, CCaptureDeviceStatusExtension> m_mapExtensions;
+  std::set<int> m_setUnreachable;
   CCaptureDeviceConfiguration m_Config;
   std::vector<std::string> m_vCommands;
   std::vector<SReport> m_vReports;
