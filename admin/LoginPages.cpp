@@ -37,9 +37,17 @@ struct SLoginDelayTask final : public IScheduledTask {
         m_sRedirect(sRedirect),
         m_bRefused(bRefused) {}
 
+  // Answers, then goes (the scheduler drops a job that is not rescheduled).
   void TimeArrived(IScheduler*, void*, int, bool& bReschedule) override {
-    FUNC_STATE_ENTRY("SLDT::TA");
     bReschedule = false;
+    Answer();
+    delete this;
+  }
+  // The scheduler ended before the answer was due: nothing is written.
+  void Abort(IScheduler*, void*, int) override { delete this; }
+
+  void Answer() {
+    FUNC_STATE_ENTRY("SLDT::A");
     bool bDefault = false;
     // Over the address's limit nothing is checked.
     const bool bRight = !m_bRefused && m_pExtension->CheckAdminPassword(m_sPassword, bDefault);
@@ -60,7 +68,6 @@ struct SLoginDelayTask final : public IScheduledTask {
                                                     "Incorrect Administrator Password!</h1><br/></body></html>");
     (void)admin::WriteHTMLPage(m_pContext.Get(), sBody);
   }
-  void Abort(IScheduler*, void*, int) override { delete this; }
 
   // PageStart closes the head after the title; these pages add a refresh
   // line to it first.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/Digests.h"
+#include "core/Paths.h"
 #include "core/FunctionState.h"
 #include "core/Randomizer.h"
 #include "core/SecretMask.h"
@@ -333,6 +334,7 @@ bool CServerAdminWebExtension::StoreAdminPassword(const std::string& sPassword) 
 void CServerAdminWebExtension::MakeOneTimePasswordFile() {
   FUNC_STATE_ENTRY("SAWE::MOTPF");
   const std::string sPath = GetPasswordFilePath();
+  (void)mu::CreateDirectoriesPath(mu::UnitPath(std::wstring(L"/etc/velmarix/data/VRX")).c_str());
   std::string sPassword;
   if (!MakeOneTimePassword(sPassword)) {
     Log(IBaseLogger::Error, "No one-time administrator password: the random generator failed.");
@@ -367,8 +369,7 @@ void CServerAdminWebExtension::ScheduleLoginAnswer(IScheduledTask* pTask) {
   if (pScheduler && pScheduler->Schedule(kLoginAnswerDelay, kLoginAnswerLabel, pTask, nullptr, nullptr, nullptr, 0))
     return;
   bool bReschedule = false;
-  pTask->TimeArrived(nullptr, nullptr, 0, bReschedule);
-  pTask->Abort(nullptr, nullptr, 0);
+  pTask->TimeArrived(nullptr, nullptr, 0, bReschedule);  // the task goes with it
 }
 
 // ---- Dispatch -----------------------------------------------------------------------------------

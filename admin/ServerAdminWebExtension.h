@@ -166,7 +166,8 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   bool StoreAdminPassword(const std::string& sPassword);
   std::string GetPasswordFilePath() const;
   // Runs the delayed login answer on the sending scheduler (at once when
-  // it cannot be scheduled).
+  // it cannot be scheduled). The task deletes itself in TimeArrived or
+  // Abort.
   void ScheduleLoginAnswer(IScheduledTask* pTask);
 
   // ---- IWebServerExtension ----
