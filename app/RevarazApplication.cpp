@@ -185,6 +185,7 @@ CRevarazApplication::~CRevarazApplication() {
     m_pCaptureDevice->SetSaveable(nullptr);
     m_pCaptureDevice->SetGPIO(nullptr);
   }
+  if (m_pServerAdmin) m_pServerAdmin->Terminate();
   // The storage holds the addresses of the device's records and of the
   // connection parameters: it goes before either.
   m_pParamsStorage.reset();

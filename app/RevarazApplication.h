@@ -86,6 +86,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   void Terminate3();
 
   CAppAdminControl* GetAppAdminControl() { return m_pAdminControl.get(); }
+  CAppServerAdministration* GetServerAdministration() { return m_pServerAdmin.get(); }
   IScheduler* GetScheduler() { return m_pScheduler; }
   CMessagingProtocolManagement* GetMessagingProtocol() { return m_pHub; }
   CRevarazCaptureDevice* GetCaptureDevice() { return m_pCaptureDevice; }

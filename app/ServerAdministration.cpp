@@ -12,7 +12,7 @@ CAppServerAdministration::CAppServerAdministration()
     : m_pExtension(new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>(admin::GetPageTables(), nullptr)) {}
 
 CAppServerAdministration::~CAppServerAdministration() {
-  if (m_pParamsStorage) m_pParamsStorage->SetServerParameters(nullptr);
+  Terminate();
   m_pExtension->SetServerCredentialsTarget(nullptr);
   m_pExtension->SetFileDownloadsConfiguration(nullptr);
 }
@@ -45,6 +45,8 @@ void CAppServerAdministration::PerformPostLoadingOperations() { m_pExtension->Pe
 void CAppServerAdministration::Terminate() {
   m_pExtension->SetSettingsSaver(nullptr);
   m_pExtension->ReleaseResources();
+  if (m_pParamsStorage) m_pParamsStorage->SetServerParameters(nullptr);
+  m_pParamsStorage = nullptr;
 }
 
 bool CAppServerAdministration::SaveServerParameters(CEasyXMLNode& xnServerParameters) {

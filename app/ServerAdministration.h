@@ -37,7 +37,9 @@ class CAppServerAdministration final : public IServerParametersStore, public ISe
             INetworkConnectionsProvider* pProvider, CMediaRecorderConfiguration* pRecorderConfig);
   // After it was read.
   void PerformPostLoadingOperations();
-  // Termination: no settings are written at exit.
+  // Termination, before the parameters file goes: no settings are written
+  // at exit, and the file no longer reaches the extension. A second call
+  // does nothing.
   void Terminate();
   CServerAdminWebExtension* GetExtension() const { return m_pExtension.Get(); }
 
