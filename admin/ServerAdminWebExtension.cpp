@@ -327,8 +327,13 @@ bool CServerAdminWebExtension::StoreAdminPassword(const std::string& sPassword) 
   (void)mu::ConvertString(sHex.data(), static_cast<int>(sHex.size()), wsHash);
   m_pParamsStorage->ChangeSettings([&](CServerAdminSettings& settings) { settings.m_wsAdminPasswordHash = wsHash; });
   if (!SaveSettings()) return false;
-  if (unlink(GetPasswordFilePath().c_str()) == 0) Log(IBaseLogger::Status, "The one-time administrator password is gone.");
+  ForgetOneTimePassword();
   return true;
+}
+
+void CServerAdminWebExtension::ForgetOneTimePassword() {
+  if (m_pParamsStorage->GetAdminPasswordHash().empty()) return;
+  if (unlink(GetPasswordFilePath().c_str()) == 0) Log(IBaseLogger::Status, "The one-time administrator password is gone.");
 }
 
 void CServerAdminWebExtension::MakeOneTimePasswordFile() {

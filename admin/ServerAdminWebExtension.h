@@ -165,6 +165,8 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   // stays in force in memory).
   bool StoreAdminPassword(const std::string& sPassword);
   std::string GetPasswordFilePath() const;
+  // Once a saved hash is in force, the one-time password file goes.
+  void ForgetOneTimePassword();
   // Runs the delayed login answer on the sending scheduler (at once when
   // it cannot be scheduled). The task deletes itself in TimeArrived or
   // Abort.

@@ -86,6 +86,7 @@ bool SettingsFileContent(CServerAdminWebExtension* pExtension, CServerAdminSessi
   if (!pExtension->SetParamsXML(pFile->m_pData, pFile->m_iLength))
     return WriteHTMLErrorPage(pContext, "Invalid settings file");
   if (!pExtension->SaveSettings()) return WriteHTMLErrorPage(pContext, "Settings could not be saved");
+  pExtension->ForgetOneTimePassword();  // the restored settings may hold a hash
   const std::string sHTML = std::string(
       "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>Parameters "
       "Saved</title><meta http-equiv='refresh' content='1;url=main_menu'/></head><body><h1>Parameters "

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -308,9 +309,12 @@ TEST_F(AdminFront, DownloadsHoldMasksAndAnUploadedDownloadKeepsEverySecret) {
   mu::GetMD5Hash("dev", 3, mu::eLetterCaseUpper, sDeviceHash);
   EXPECT_EQ(sText.find(sDeviceHash), std::string::npos);
 
-  // Uploaded back: every secret stays as it was stored.
+  // Uploaded back: every secret stays as it was stored, and with a hash in
+  // force a one-time password file left behind goes.
+  ASSERT_TRUE(vrxtest::WriteFile(vrxtest::CAdminRig::PasswordFile(), "stale\n"));
   EXPECT_NE(Curl(sAuth + " -F 'file=@" + sXML + "'", "/admin/upload_settings_file").find("<h1>Parameters Saved</h1>"),
             std::string::npos);
+  EXPECT_NE(access(vrxtest::CAdminRig::PasswordFile().c_str(), F_OK), 0);
   CAccessPermissionTables* pTables = m_rig.Web().Hub()->GetAccessPermissionTables();
   EXPECT_TRUE(pTables->AcceptUser(L"alice", L"plain1"));
   EXPECT_TRUE(pTables->AcceptDevice(17, L"dev"));

@@ -79,6 +79,20 @@ TEST_F(MediaUnitAdmin, ANewAdministratorSetsThePasswordAndTheUsers) {
     EXPECT_EQ(sLog.find(sOneTime), std::string::npos);  // only the path is logged
 
     EXPECT_EQ(UserPage(iPort, "alice:al1ce"), "401");
+    const std::string sLogFile = sRoot + "/etc/velmarix/data/VRX/mediaunit.log";
+    const auto Rejections = [&] {
+      const std::string sText = vrxtest::ReadFile(sLogFile) + vrxtest::ReadFile(m_dir.File("out1.txt"));
+      size_t n = 0;
+      for (size_t at = sText.find("User Rejection"); at != std::string::npos; at = sText.find("User Rejection", at + 1)) ++n;
+      return n;
+    };
+    const size_t nBefore = Rejections();
+    {
+      vrxtest::CXmlMonitor refused;
+      ASSERT_TRUE(refused.Start(iPort, "alice", "al1ce"));
+      EXPECT_TRUE(vrxtest::WaitUntil([&] { return Rejections() > nBefore; }, 60));
+      EXPECT_FALSE(refused.Has("Set Monitor ID")) << refused.Received();
+    }
     const std::string sOut = Client(iPort, sOneTime, "first");
     EXPECT_THAT(sOut, ::testing::ContainsRegex("^change_password_page sid=[^;]{16}; Path=/admin; HttpOnly; "
                                                "SameSite=Strict\nmain_menu\nusers\nusers\ndevices\n$"));
@@ -87,8 +101,23 @@ TEST_F(MediaUnitAdmin, ANewAdministratorSetsThePasswordAndTheUsers) {
     EXPECT_EQ(UserPage(iPort, "alice:al1ce"), "200");
     EXPECT_EQ(UserPage(iPort, "bob:b0b"), "200");
     EXPECT_EQ(UserPage(iPort, "alice:wrong"), "401");
+    {
+      // The python monitor identifies as the new user and gets the unit's records.
+      vrxtest::CXmlMonitor monitor;
+      ASSERT_TRUE(monitor.Start(iPort, "alice", "al1ce"));
+      EXPECT_TRUE(vrxtest::WaitUntil(
+          [&] { return monitor.Has("\"Set Monitor ID\"") && monitor.Has("<vrx:CaptureDeviceConfig "); }, 60))
+          << monitor.Received();
+    }
     EXPECT_EQ(Client(iPort, "n3w pass", "delete"), "users\n");
     EXPECT_EQ(UserPage(iPort, "bob:b0b"), "401");
+    {
+      const size_t nRejected = Rejections();
+      vrxtest::CXmlMonitor deleted;
+      ASSERT_TRUE(deleted.Start(iPort, "bob", "b0b"));
+      EXPECT_TRUE(vrxtest::WaitUntil([&] { return Rejections() > nRejected; }, 60));
+      EXPECT_FALSE(deleted.Has("Set Monitor ID")) << deleted.Received();
+    }
 
     // The parameters file holds the tables, and only the masked secrets
     // leave it through the download.
