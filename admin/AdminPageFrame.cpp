@@ -135,8 +135,18 @@ std::string HTMLText(const std::wstring& wsText) {
 
 std::string PageStart(const std::string& sTitle) { return kPageHead + HTMLText(sTitle) + "</title></head><body>"; }
 
+bool WriteWholeReply(IWebServerExtContext* pContext, const char* szContentType, bool bCacheable,
+                     const std::string& sBody) {
+  std::string sReply;
+  if (!pContext || !mu::FormatHttpContentHeader(200, "OK", szContentType, bCacheable,
+                                                static_cast<int>(sBody.size()), sReply))
+    return false;
+  sReply += sBody;
+  return pContext->Write(sReply.data(), static_cast<int>(sReply.size())) != 0;
+}
+
 bool WriteHTMLPage(IWebServerExtContext* pContext, const std::string& sHTML, bool bCacheable) {
-  return mu::WriteHttpContent("text/html", bCacheable, sHTML.data(), static_cast<int>(sHTML.size()), pContext) != 0;
+  return WriteWholeReply(pContext, "text/html", bCacheable, sHTML);
 }
 
 bool WriteHTMLRedirectCode(IWebServerExtContext* pContext, int iDelaySeconds, const std::string& sUrl) {

@@ -18,9 +18,8 @@ std::string CookieReplyHeader(size_t nBodyLength, const std::string& sCookie) {
 }
 
 bool WriteCookiePage(IWebServerExtContext* pContext, const std::string& sCookie, const std::string& sBody) {
-  const std::string sHeader = CookieReplyHeader(sBody.size(), sCookie);
-  return pContext->Write(sHeader.data(), static_cast<int>(sHeader.size())) != 0 &&
-         pContext->Write(sBody.data(), static_cast<int>(sBody.size())) != 0;
+  const std::string sReply = CookieReplyHeader(sBody.size(), sCookie) + sBody;
+  return pContext->Write(sReply.data(), static_cast<int>(sReply.size())) != 0;
 }
 
 // One pending login answer. It holds the extension, the connection's

@@ -219,6 +219,9 @@ namespace admin {
 bool WriteHTMLRedirectCode(IWebServerExtContext* pContext, int iDelaySeconds, const std::string& sUrl);
 // The error page with the message escaped; status 200.
 bool WriteHTMLErrorPage(IWebServerExtContext* pContext, const std::string& sMessage);
+// A whole reply, status 200, header and body in one write.
+bool WriteWholeReply(IWebServerExtContext* pContext, const char* szContentType, bool bCacheable,
+                     const std::string& sBody);
 // A whole HTML page, "text/html", status 200.
 bool WriteHTMLPage(IWebServerExtContext* pContext, const std::string& sHTML, bool bCacheable = false);
 // The page head to the title (escaped), then "</title></head><body>".

@@ -58,7 +58,7 @@ bool ServerParameters(CServerAdminWebExtension* pExtension, CServerAdminSessionC
   if (!pExtension->GetParamsXML(sXML, true)) return WriteHTMLErrorPage(pContext, "Settings could not be read");
   if (sXML.size() > static_cast<size_t>(kMaxPlainParameters))
     return WriteHTMLErrorPage(pContext, "Parameters too big - use compressed parameters instead.");
-  return mu::WriteHttpContent("text/xml", false, sXML.data(), static_cast<int>(sXML.size()), pContext) != 0;
+  return WriteWholeReply(pContext, "text/xml", false, sXML);
 }
 
 bool ServerParametersCompressed(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*,
@@ -67,8 +67,7 @@ bool ServerParametersCompressed(CServerAdminWebExtension* pExtension, CServerAdm
   std::string sXML, sGzip;
   if (!pExtension->GetParamsXML(sXML, true) || !GzipText(sXML, sGzip))
     return WriteHTMLErrorPage(pContext, "Settings could not be read");
-  return mu::WriteHttpContent("application/x-gzip", false, sGzip.data(), static_cast<int>(sGzip.size()),
-                              pContext) != 0;
+  return WriteWholeReply(pContext, "application/x-gzip", false, sGzip);
 }
 
 bool SettingsFileContent(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*,

@@ -13,6 +13,7 @@
 #include "admin/ServerAdminWebExtension.h"
 #include "admin/pages/AdminPageTables.h"
 #include "core/WebHelpers.h"
+#include "web/http/WebExtensionsSet.h"
 
 namespace {
 

@@ -88,8 +88,20 @@ bool Users(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*, IW
            const std::string&, const CURLParamsMap& params, bool) {
   FUNC_STATE_ENTRY("SAWE::Users");
   CAccessPermissionTables* pTables = pExtension->GetAccessPermissionTablesPtr();
-  const STables tables = pTables ? pTables->Copy() : STables();
-  const int iCount = static_cast<int>(tables.m_vUserPasswordTable.size());
+  // Only the shown page's names are read, under the tables' lock, so that
+  // a long table is not copied for every page.
+  int iCount = 0;
+  int iFirst = 0, iEnd = 0;
+  std::string sPaging;
+  std::vector<std::string> vNames;
+  const auto ReadPage = [&](const STables& tables) {
+    iCount = static_cast<int>(tables.m_vUserPasswordTable.size());
+    if (iCount == 0) return;
+    mu::AddHTMLPagingBlock(sPaging, params, "users", kListPageSize, iCount, iFirst, iEnd);
+    for (int i = iFirst; i < iEnd && i < iCount; ++i)
+      vNames.push_back(mu::WideStringToNarrow(tables.m_vUserPasswordTable[static_cast<size_t>(i)].m_wsUserName));
+  };
+  if (pTables) pTables->Change([&](STables& tables) { ReadPage(tables); });
   const int iAddFrom = iCount < kListPageSize ? 0 : iCount - (kListPageSize - 1);
   std::string sHTML = PageStart("Users") + "<h1>Users</h1><a href='main_menu'>Main Menu</a><br/>" +
                       NavigationButton("edit_user?dispfrom=" + std::to_string(iAddFrom), "Add");
@@ -97,11 +109,9 @@ bool Users(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*, IW
     sHTML += "<p>No user entries found.</p></body></html>";
     return WriteHTMLPage(pContext, sHTML);
   }
-  int iFirst = 0, iEnd = 0;
-  mu::AddHTMLPagingBlock(sHTML, params, "users", kListPageSize, iCount, iFirst, iEnd);
+  sHTML += sPaging;
   sHTML += "<table><tr><th>User Name</th><th>Edit</th><th>Delete</th></tr>";
-  for (int i = iFirst; i < iEnd && i < iCount; ++i) {
-    const std::string sName = mu::WideStringToNarrow(tables.m_vUserPasswordTable[static_cast<size_t>(i)].m_wsUserName);
+  for (const std::string& sName : vNames) {
     const std::string sQuery = "?name=" + LinkValue(sName) + "&amp;dispfrom=" + std::to_string(iFirst);
     sHTML += "<tr><td>" + HTMLText(sName) + "</td><td>" + NavigationButton("edit_user" + sQuery, "Edit") +
              "</td><td>" + NavigationButton("delete_user" + sQuery, "Delete") + "</td></tr>";
