@@ -57,6 +57,44 @@ bool MakeOneTimePassword(std::string& sPassword) {
   return true;
 }
 
+// A HEAD request's context: the pages write whole replies, and of each
+// only the header goes to the browser (a body after a HEAD answer would be
+// read as the next reply). Everything else is the request's own context.
+class CHeadOnlyContext final : public IWebServerExtContext {
+ public:
+  explicit CHeadOnlyContext(IWebServerExtContext* pContext) : m_pContext(pContext) {}
+  int AddRef() override { return m_pContext->AddRef(); }
+  int Release() override { return m_pContext->Release(); }
+  int Write(const void* pData, int iLength) override {
+    if (m_bHeaderDone || !pData || iLength <= 0) return m_bHeaderDone ? 1 : m_pContext->Write(pData, iLength);
+    const std::string sData(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+    const size_t uEnd = sData.find("\r\n\r\n");
+    if (uEnd == std::string::npos) return m_pContext->Write(pData, iLength);
+    m_bHeaderDone = true;
+    return m_pContext->Write(pData, static_cast<int>(uEnd + 4));
+  }
+  bool GetHTTPRange(unsigned long long& ullFirst, unsigned long long& ullSize) override {
+    return m_pContext->GetHTTPRange(ullFirst, ullSize);
+  }
+  int GetAvailableWriteQueueLength() override { return m_pContext->GetAvailableWriteQueueLength(); }
+  void SetFileUploadAgent(IWebReplyWriter* pWriter) override { m_pContext->SetFileUploadAgent(pWriter); }
+  void** GetPrivateDataPtr() override { return m_pContext->GetPrivateDataPtr(); }
+  int GetContextID() override { return m_pContext->GetContextID(); }
+  const char* GetContentBoundary() override { return m_pContext->GetContentBoundary(); }
+  const char* GetHost() override { return m_pContext->GetHost(); }
+  const char* GetAuthorization() override { return m_pContext->GetAuthorization(); }
+  const char* GetCookies() override { return m_pContext->GetCookies(); }
+  const char* GetOrigin() override { return m_pContext->GetOrigin(); }
+  const char* GetSecFetchSite() override { return m_pContext->GetSecFetchSite(); }
+  bool IsCrossSiteRequest() override { return m_pContext->IsCrossSiteRequest(); }
+  bool IsIdentificationRefused() override { return m_pContext->IsIdentificationRefused(); }
+  void NoteFailedIdentification() override { m_pContext->NoteFailedIdentification(); }
+
+ private:
+  IWebServerExtContext* const m_pContext;
+  bool m_bHeaderDone = false;
+};
+
 }  // namespace
 
 // ---- Session context ----------------------------------------------------------------------------
@@ -410,8 +448,10 @@ void CServerAdminWebExtension::ReleasePrivateData(void* pData) {
   if (pData) static_cast<CServerAdminSessionContext*>(pData)->Release();
 }
 
-bool CServerAdminWebExtension::Get(IWebServerExtContext* pContext, const char* szTarget, bool bSendBody) {
+bool CServerAdminWebExtension::Get(IWebServerExtContext* pRequestContext, const char* szTarget, bool bSendBody) {
   FUNC_STATE_ENTRY("SAWE::Get");
+  CHeadOnlyContext headOnly(pRequestContext);
+  IWebServerExtContext* pContext = bSendBody || !pRequestContext ? pRequestContext : &headOnly;
   std::string sPath;
   CURLParamsMap params;
   if (!pContext || !ParseRequestObject(szTarget, sPath, params)) return false;

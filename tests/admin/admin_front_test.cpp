@@ -88,6 +88,23 @@ TEST_F(AdminFront, TakesItsTargetsOnlyAndSendsLoggedOutBrowsersToTheLogin) {
       EXPECT_NE(Curl(c.szArgs, c.szPath).find(c.szBody), std::string::npos) << c.szPath;
     }
   }
+  // HEAD: the header of the page GET gives, and no body: on one connection
+  // the next answer follows the header at once.
+  const std::string sHeadThenGet = Python(
+      "import socket\n"
+      "c = socket.create_connection(('127.0.0.1', int(port)))\n"
+      "c.sendall(b'HEAD /admin/login_page HTTP/1.1\\r\\nHost: x\\r\\n\\r\\nGET /admin/login_page HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+      "data = b''\n"
+      "while data.count(b'</html>') < 1 or data.count(b'HTTP/1.1 200') < 2:\n"
+      "    more = c.recv(65536)\n"
+      "    if not more: break\n"
+      "    data += more\n"
+      "head, rest = data.split(b'\\r\\n\\r\\n', 1)\n"
+      "length = re.search(rb'Content-Length: (\\d+)', head).group(1)\n"
+      "print(rest.startswith(b'HTTP/1.1 200 OK'), length == re.search(rb'Content-Length: (\\d+)', rest).group(1),\n"
+      "      data.count(b'</html>'))\n",
+      "");
+  EXPECT_EQ(sHeadThenGet, "True True 1\n");
   // A logout without a cookie still clears it, with no cache.
   const std::string sHead = vrxtest::ShellOutput("curl -sS -D - -o /dev/null '" + m_rig.Url("/admin/logout") + "' | tr -d '\\r'");
   EXPECT_NE(sHead.find("Set-Cookie: sid=; Path=/admin; HttpOnly; SameSite=Strict"), std::string::npos) << sHead;
