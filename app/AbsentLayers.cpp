@@ -9,7 +9,8 @@ namespace {
 
 const SAbsentLayer kAbsentLayers[] = {
     {"CNoProgramInstaller", "software upgrade", "no software installer: uploaded programs are refused"},
-    {"CNoServerAdminWebExtension", "server administration", "no administration pages; no monitor login"},
+    {"CNoLaterAdminPages", "server administration", "of the /admin pages only the login, main menu, settings backup, users and devices pages; the others answer 404"},
+    {"CNoFileDownloadsConfiguration", "media distribution", "the administration's file-downloads value reaches no download agent"},
     {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
     {"CMissingWebPages", "web front", "the front's later pages (login, device menu, file lists, streams) answer 404"},
     {"CNoStreamingFront", "streaming front", "RTSP requests get an RTSP 404 and RTMP messages are dropped"},

@@ -32,83 +32,7 @@ constexpr wchar_t kFileName[] = L"DeviceApplicationParameters.xml";
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
 
-// Secrets of the stored records whose names the general mask does not know:
-// keys, the Wi-Fi pass phrase and the SIM's PIN codes.
-bool IsStoredSecretName(std::wstring const& wsName) {
-  size_t uColon = wsName.find(L':');
-  const std::wstring wsLocal = uColon == std::wstring::npos ? wsName : wsName.substr(uColon + 1);
-  auto EndsWith = [&](const wchar_t* wszEnd) {
-    const size_t uLength = std::char_traits<wchar_t>::length(wszEnd);
-    return wsLocal.size() >= uLength && wsLocal.compare(wsLocal.size() - uLength, uLength, wszEnd) == 0;
-  };
-  return EndsWith(L"Key") || EndsWith(L"PIN") || EndsWith(L"PIN2") || wsLocal.find(L"PassPhrase") != std::wstring::npos;
-}
-
-// The iOrdinal-th child named wsName of pParent; null when there is none.
-CVariablesSubTree* NthChildNamed(CVariablesSubTree const* pParent, std::wstring const& wsName, int iOrdinal) {
-  if (!pParent) return nullptr;
-  for (CVariablesSubTree* pChild : pParent->m_vChildren) {
-    if (pChild && pChild->m_wsName == wsName && iOrdinal-- == 0) return pChild;
-  }
-  return nullptr;
-}
-
-// One value of the incoming document that equals the masked value given
-// out gets the stored value back.
-void RestoreValue(std::wstring& wsIncoming, std::wstring const& wsMasked, std::wstring const& wsPlain) {
-  if (wsIncoming.find(mu::g_wszMaskedSecret) != std::wstring::npos && wsIncoming == wsMasked)
-    wsIncoming = wsPlain;
-}
-
-// Walks the incoming tree beside the stored form in the clear and as it was
-// given out (the two have one shape), pairing elements by name and order.
-void RestoreTree(CVariablesSubTree* pIncoming, CVariablesSubTree const* pPlain, CVariablesSubTree const* pMasked) {
-  struct SStep {
-    CVariablesSubTree* pIn;
-    CVariablesSubTree const* pPlain;
-    CVariablesSubTree const* pMasked;
-  };
-  std::vector<SStep> vPending{{pIncoming, pPlain, pMasked}};
-  while (!vPending.empty()) {
-    SStep step = vPending.back();
-    vPending.pop_back();
-    RestoreValue(step.pIn->m_wsText, step.pMasked->m_wsText, step.pPlain->m_wsText);
-    for (auto& attribute : step.pIn->m_mapAttributes) {
-      auto itMasked = step.pMasked->m_mapAttributes.find(attribute.first);
-      auto itPlain = step.pPlain->m_mapAttributes.find(attribute.first);
-      if (itMasked != step.pMasked->m_mapAttributes.end() && itPlain != step.pPlain->m_mapAttributes.end())
-        RestoreValue(attribute.second, itMasked->second, itPlain->second);
-    }
-    std::vector<std::pair<std::wstring, int>> vSeen;
-    for (CVariablesSubTree* pChild : step.pIn->m_vChildren) {
-      if (!pChild) continue;
-      int iOrdinal = 0;
-      bool bFound = false;
-      for (auto& seen : vSeen) {
-        if (seen.first == pChild->m_wsName) {
-          iOrdinal = ++seen.second;
-          bFound = true;
-          break;
-        }
-      }
-      if (!bFound) vSeen.emplace_back(pChild->m_wsName, 0);
-      CVariablesSubTree* pPlainChild = NthChildNamed(step.pPlain, pChild->m_wsName, iOrdinal);
-      CVariablesSubTree* pMaskedChild = NthChildNamed(step.pMasked, pChild->m_wsName, iOrdinal);
-      if (pPlainChild && pMaskedChild) vPending.push_back({pChild, pPlainChild, pMaskedChild});
-    }
-  }
-}
-
-void MaskDocument(CEasyXMLNode xnRoot) {
-  mu::MaskSecretsInXML(xnRoot);
-  mu::MaskStoredSecretsInXML(xnRoot);
-}
-
 }  // namespace
-
-int mu::MaskStoredSecretsInXML(CEasyXMLNode xnElement) {
-  return MaskNamedValuesInXML(xnElement, IsStoredSecretName);
-}
 
 // ---- Construction and ties --------------------------------------------------------------------
 
@@ -235,7 +159,7 @@ bool CRevarazAppParamsStorage::CreateMinConfigXML(CEasyXML& document) {
 bool CRevarazAppParamsStorage::GetMaskedXML(EDocumentForm eForm, std::string& sXML) {
   CEasyXML document;
   if (!BuildDocument(eForm, document)) return false;
-  MaskDocument(document.GetRoot());
+  mu::MaskStoredDocument(document.GetRoot());
   return document.GetXML(sXML);
 }
 
@@ -254,10 +178,10 @@ void CRevarazAppParamsStorage::RestoreMaskedSecrets(CEasyXML& document) {
     CEasyXML masked;
     std::wstring wsPlain;
     if (!plain.GetXML(wsPlain) || !masked.LoadFromText(wsPlain.c_str()).IsValid()) continue;
-    MaskDocument(masked.GetRoot());
+    mu::MaskStoredDocument(masked.GetRoot());
     CVariablesSubTree* pPlain = plain.GetRoot().GetSubTree();
     CVariablesSubTree* pMasked = masked.GetRoot().GetSubTree();
-    if (pPlain && pMasked && pIncoming->m_wsName == pPlain->m_wsName) RestoreTree(pIncoming, pPlain, pMasked);
+    if (pPlain && pMasked && pIncoming->m_wsName == pPlain->m_wsName) mu::RestoreMaskedValues(pIncoming, pPlain, pMasked);
   }
 }
 

@@ -166,11 +166,3 @@ class CRevarazAppParamsStorage : public ISaveable {
   CMutualExclusion m_mtxSave;     // one save at a time
   CMutualExclusion m_mtxRecords;  // the records' lock when no guard is tied
 };
-
-namespace mu {
-// Masks what the storage treats as secret beyond MaskSecretsInXML: the
-// attributes and elements whose local name ends in "Key" (media and VPN
-// keys), "PIN" or "PIN2" (the SIM's codes) or holds "PassPhrase" (Wi-Fi).
-// Returns the number masked.
-int MaskStoredSecretsInXML(CEasyXMLNode xnElement);
-}  // namespace mu

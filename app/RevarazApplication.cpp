@@ -30,6 +30,7 @@
 #include "core/UnitPaths.h"
 #include "distribution/DistributionServices.h"
 #include "recording/StorageManagementWebExtension.h"
+#include "app/ServerAdministration.h"
 #include "web/http/WebServices.h"
 #include "messaging/hub/ApplicationConnectivity.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
@@ -184,6 +185,7 @@ CRevarazApplication::~CRevarazApplication() {
     m_pCaptureDevice->SetSaveable(nullptr);
     m_pCaptureDevice->SetGPIO(nullptr);
   }
+  if (m_pServerAdmin) m_pServerAdmin->Terminate();
   // The storage holds the addresses of the device's records and of the
   // connection parameters: it goes before either.
   m_pParamsStorage.reset();
@@ -191,6 +193,7 @@ CRevarazApplication::~CRevarazApplication() {
   // The hub's threads have ended (Terminate2): it makes no more histories.
   if (m_pHub) m_pHub->SetServicesFactory(nullptr);
   ReleaseRef(m_pHub);
+  m_pServerAdmin.reset();
   ReleaseRef(m_pCaptureDevice);
   m_pConnectionParams.reset();
   if (mu::g_ptlTextLogger == static_cast<ITextLogger*>(m_pMultipleLoggers)) mu::g_ptlTextLogger = nullptr;
@@ -328,6 +331,9 @@ void CRevarazApplication::InitVRXObjects() {
     m_pProvider->SetSingleInterface(m_pProgParams->m_szSingleNetworkInterface);
   }
 
+  m_pServerAdmin.reset(new CAppServerAdministration());
+  m_pServerAdmin->Wire(m_pWebServices->GetExtensions(), m_pHub, m_pParamsStorage.get(), m_pMultipleLoggers, m_pProvider,
+                       m_pRecordingServices->GetLocalRecorderConfig());
   LoadParams();
   // SSL 3.0 and 3DES only when the parameters file switches them on.
   const STLSProtocolOptions tlsOptions = m_pTLSSwitches->GetOptions();
@@ -339,6 +345,7 @@ void CRevarazApplication::InitVRXObjects() {
   m_pTLSCredentials.reset(new CUnitTLSCredentials());
   if (!m_pTLSCredentials->Start(std::to_string(m_pCaptureDevice->GetDeviceID()), m_pMultipleLoggers))
     AppLog("The TLS certificate and key can neither be read nor made.");
+  m_pServerAdmin->PerformPostLoadingOperations();
   // Saved through from here on; the start itself saved what it set.
   m_pCaptureDevice->SetSaveable(m_pParamsStorage.get());
   ReadUSBConfiguration();
@@ -526,6 +533,7 @@ void CRevarazApplication::Terminate1() {
   // libcrypto is whole: every end passes here, while the later stages and
   // the object's release are skipped when the unit restarts directly.
   if (m_pTLSCredentials) m_pTLSCredentials->Wait();
+  if (m_pServerAdmin) m_pServerAdmin->Terminate();
   if (m_pConnectivity) {
     m_pConnectivity->DisconnectEverything();
     m_pConnectivity->ReleaseResources();

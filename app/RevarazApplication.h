@@ -34,6 +34,7 @@ class CDistributionServices;
 class CWebServices;
 class CUnitTLSCredentials;
 class CLocalRecordingServices;
+class CAppServerAdministration;
 class ICommonContext;
 struct SApplicationConnectionParams;
 struct CProgParams;
@@ -85,6 +86,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   void Terminate3();
 
   CAppAdminControl* GetAppAdminControl() { return m_pAdminControl.get(); }
+  CAppServerAdministration* GetServerAdministration() { return m_pServerAdmin.get(); }
   IScheduler* GetScheduler() { return m_pScheduler; }
   CMessagingProtocolManagement* GetMessagingProtocol() { return m_pHub; }
   CRevarazCaptureDevice* GetCaptureDevice() { return m_pCaptureDevice; }
@@ -149,6 +151,9 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   std::unique_ptr<CWebServices> m_pWebServices;
   std::unique_ptr<CUnitTLSCredentials> m_pTLSCredentials;
   CKernelLogMonitor* m_pKernelLogMonitor = nullptr;        // one reference
+  // The "/admin" extension; goes after the hub (whose connections hand it
+  // their private data) and before the web registry it is registered with.
+  std::unique_ptr<CAppServerAdministration> m_pServerAdmin;
 };
 
 // printf-style text into the global text logger at severity 2, for modules

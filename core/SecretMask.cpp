@@ -6,6 +6,7 @@
 
 #include "core/FunctionState.h"
 #include "core/XmlDocument.h"
+#include "core/XmlTree.h"
 
 const wchar_t mu::g_wszMaskedSecret[] = L"********";
 const char mu::g_szMaskedSecret[] = "********";
@@ -308,3 +309,87 @@ int MaskSecretsInXML(CEasyXMLNode xnElement) {
 }
 
 }  // namespace mu
+
+// ---- Stored documents ---------------------------------------------------------------------------
+
+namespace {
+
+// Secrets of the stored records whose names the general mask does not know:
+// keys, the Wi-Fi pass phrase and the SIM's PIN codes.
+bool IsStoredSecretNameOfRecords(std::wstring const& wsName) {
+  size_t uColon = wsName.find(L':');
+  const std::wstring wsLocal = uColon == std::wstring::npos ? wsName : wsName.substr(uColon + 1);
+  auto EndsWith = [&](const wchar_t* wszEnd) {
+    const size_t uLength = std::char_traits<wchar_t>::length(wszEnd);
+    return wsLocal.size() >= uLength && wsLocal.compare(wsLocal.size() - uLength, uLength, wszEnd) == 0;
+  };
+  return EndsWith(L"Key") || EndsWith(L"PIN") || EndsWith(L"PIN2") || wsLocal.find(L"PassPhrase") != std::wstring::npos;
+}
+
+// The iOrdinal-th child named wsName of pParent; null when there is none.
+CVariablesSubTree* NthChildNamedOf(CVariablesSubTree const* pParent, std::wstring const& wsName, int iOrdinal) {
+  if (!pParent) return nullptr;
+  for (CVariablesSubTree* pChild : pParent->m_vChildren) {
+    if (pChild && pChild->m_wsName == wsName && iOrdinal-- == 0) return pChild;
+  }
+  return nullptr;
+}
+
+// One value of the incoming document that equals the masked value given
+// out gets the stored value back.
+void RestoreMaskedValue(std::wstring& wsIncoming, std::wstring const& wsMasked, std::wstring const& wsPlain) {
+  if (wsIncoming.find(mu::g_wszMaskedSecret) != std::wstring::npos && wsIncoming == wsMasked)
+    wsIncoming = wsPlain;
+}
+
+}  // namespace
+
+int mu::MaskStoredSecretsInXML(CEasyXMLNode xnElement) {
+  return MaskNamedValuesInXML(xnElement, IsStoredSecretNameOfRecords);
+}
+
+int mu::MaskStoredDocument(CEasyXMLNode xnElement) {
+  return MaskSecretsInXML(xnElement) + MaskStoredSecretsInXML(xnElement);
+}
+
+// Walks the incoming tree beside the stored form in the clear and as it was
+// given out (the two have one shape), pairing elements by name and order.
+void mu::RestoreMaskedValues(CVariablesSubTree* pIncoming, CVariablesSubTree const* pPlain,
+                             CVariablesSubTree const* pMasked) {
+  if (!pIncoming || !pPlain || !pMasked) return;
+  struct SStep {
+    CVariablesSubTree* pIn;
+    CVariablesSubTree const* pPlain;
+    CVariablesSubTree const* pMasked;
+  };
+  std::vector<SStep> vPending{{pIncoming, pPlain, pMasked}};
+  while (!vPending.empty()) {
+    SStep step = vPending.back();
+    vPending.pop_back();
+    RestoreMaskedValue(step.pIn->m_wsText, step.pMasked->m_wsText, step.pPlain->m_wsText);
+    for (auto& attribute : step.pIn->m_mapAttributes) {
+      auto itMasked = step.pMasked->m_mapAttributes.find(attribute.first);
+      auto itPlain = step.pPlain->m_mapAttributes.find(attribute.first);
+      if (itMasked != step.pMasked->m_mapAttributes.end() && itPlain != step.pPlain->m_mapAttributes.end())
+        RestoreMaskedValue(attribute.second, itMasked->second, itPlain->second);
+    }
+    std::vector<std::pair<std::wstring, int>> vSeen;
+    for (CVariablesSubTree* pChild : step.pIn->m_vChildren) {
+      if (!pChild) continue;
+      int iOrdinal = 0;
+      bool bFound = false;
+      for (auto& seen : vSeen) {
+        if (seen.first == pChild->m_wsName) {
+          iOrdinal = ++seen.second;
+          bFound = true;
+          break;
+        }
+      }
+      if (!bFound) vSeen.emplace_back(pChild->m_wsName, 0);
+      CVariablesSubTree* pPlainChild = NthChildNamedOf(step.pPlain, pChild->m_wsName, iOrdinal);
+      CVariablesSubTree* pMaskedChild = NthChildNamedOf(step.pMasked, pChild->m_wsName, iOrdinal);
+      if (pPlainChild && pMaskedChild) vPending.push_back({pChild, pPlainChild, pMaskedChild});
+    }
+  }
+}
+

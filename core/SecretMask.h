@@ -10,6 +10,7 @@
 #include <string>
 
 class CEasyXMLNode;
+class CVariablesSubTree;
 
 namespace mu {
 
@@ -45,5 +46,18 @@ int MaskSecretsInXML(CEasyXMLNode xnElement);
 // accepts, when not empty: for a document's own secrets that the general
 // rule does not know. Returns the number masked.
 int MaskNamedValuesInXML(CEasyXMLNode xnElement, bool (*pfnIsSecretName)(const std::wstring&));
+
+// Masks what stored settings treat as secret beyond MaskSecretsInXML: the
+// attributes and elements whose local name ends in "Key" (media and VPN
+// keys), "PIN" or "PIN2" (the SIM's codes) or holds "PassPhrase" (Wi-Fi).
+// Returns the number masked.
+int MaskStoredSecretsInXML(CEasyXMLNode xnElement);
+// Both masks, as a settings document given out carries them.
+int MaskStoredDocument(CEasyXMLNode xnElement);
+// Where the incoming tree carries the mask that the masked form gave out for
+// a value, the value of the plain form comes back. The plain and masked
+// trees have one shape; elements pair by name and order.
+void RestoreMaskedValues(CVariablesSubTree* pIncoming, CVariablesSubTree const* pPlain,
+                         CVariablesSubTree const* pMasked);
 
 }  // namespace mu

@@ -107,18 +107,27 @@ bool IsHttpHeaderValue(const char* szText) {
   return true;
 }
 
+bool FormatHttpContentHeader(int iStatusCode, const char* szReason, const char* szContentType,
+                             bool bCacheable, int iContentLength, std::string& sHeader) {
+  sHeader.clear();
+  if (iContentLength < 0) return false;
+  // A CR or LF taken from a caller's text would let it add header lines.
+  if (!IsHttpHeaderValue(szReason) || !IsHttpHeaderValue(szContentType)) return false;
+  FormatInto(sHeader, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%s\r\n",
+             iStatusCode, szReason, szContentType, iContentLength,
+             bCacheable ? "" : g_szNoCacheLines);
+  return true;
+}
+
 int WriteHttpContentHeader(int iStatusCode, const char* szReason, const char* szContentType,
                            bool bCacheable, int iContentLength, IWebServerExtContext* pContext) {
   FUNC_STATE_ENTRY("mu::WHCH");
   FUNC_STATE_PARAM(iStatusCode);
   FUNC_STATE_PARAM(iContentLength);
-  if (!pContext || iContentLength < 0) return 0;
-  // A CR or LF taken from a caller's text would let it add header lines.
-  if (!IsHttpHeaderValue(szReason) || !IsHttpHeaderValue(szContentType)) return 0;
   std::string sHeader;
-  FormatInto(sHeader, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%s\r\n",
-             iStatusCode, szReason, szContentType, iContentLength,
-             bCacheable ? "" : g_szNoCacheLines);
+  if (!pContext ||
+      !FormatHttpContentHeader(iStatusCode, szReason, szContentType, bCacheable, iContentLength, sHeader))
+    return 0;
   return pContext->Write(sHeader.data(), static_cast<int>(sHeader.size()));
 }
 

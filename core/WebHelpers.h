@@ -43,6 +43,11 @@ bool IsHttpHeaderValue(const char* szText);
 // would end the header line early) or the length is negative.
 int WriteHttpContentHeader(int iStatusCode, const char* szReason, const char* szContentType,
                            bool bCacheable, int iContentLength, IWebServerExtContext* pContext);
+// The same header as text (false, empty, for the same refusals), for a
+// reply sent with its body in one Write: a header and a small body sent
+// apart wait for the peer's delayed acknowledgement.
+bool FormatHttpContentHeader(int iStatusCode, const char* szReason, const char* szContentType,
+                             bool bCacheable, int iContentLength, std::string& sHeader);
 // The header for iLength bytes, then the body with one more Write when pBody
 // is given and iLength is not 0. 0 when the header was not accepted (nothing
 // more written); otherwise the body Write's result, or 1 without a body.

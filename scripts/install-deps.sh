@@ -60,6 +60,9 @@ PACKAGES=(
   nodejs
   # decrypts the TLS tests' captures with the unit's key
   tshark python3-cryptography
+  # the administration pages' tests: a logged-in client, and a parse of the
+  # pages as a browser parses them
+  python3-requests python3-html5lib
 )
 
 # npm packages the tests use, installed globally by name and version (the

@@ -16,6 +16,8 @@
 #include "app/MediaUnitMain.h"
 #include "app/RevarazApplication.h"
 #include "app/RevarazCaptureDevice.h"
+#include "app/ServerAdministration.h"
+#include "admin/ServerAdminWebExtension.h"
 #include "core/Scheduler.h"
 #include "core/SimulatedMachine.h"
 #include "core/UnitPaths.h"
@@ -107,6 +109,21 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
          if (!pFactory) return false;
          CStickyPtr<ISecureInternetConnection> pWrapper(pFactory->CreateSecureInternetConnection());
          return static_cast<bool>(pWrapper);
+       }},
+      {"the administration extension with the hub, its cookies cleanup on the main scheduler",
+       [](CRevarazApplication& app) {
+         CServerAdminWebExtension* pAdmin = app.GetServerAdministration()->GetExtension();
+         const std::string sQueue = QueueText(app.GetScheduler());
+         const size_t nFirst = sQueue.find("cookies cleanup");
+         return pAdmin->GetHub().Get() == app.GetMessagingProtocol() && nFirst != std::string::npos &&
+                sQueue.find("cookies cleanup", nFirst + 1) != std::string::npos;
+       }},
+      {"the administration extension as a local monitor",
+       [](CRevarazApplication& app) { return app.GetServerAdministration()->GetExtension()->GetMonitorIdentifier() != 0; }},
+      {"the administration settings over the hub's access tables",
+       [](CRevarazApplication& app) {
+         return app.GetServerAdministration()->GetExtension()->GetAccessPermissionTablesPtr() ==
+                app.GetMessagingProtocol()->GetAccessPermissionTables();
        }},
       {"the hub knows the device as its local capture device",
        [](CRevarazApplication& app) {

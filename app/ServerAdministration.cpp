@@ -1,0 +1,66 @@
+// The application's side of the "/admin" extension (see ServerAdministration.h).
+#include "app/ServerAdministration.h"
+
+#include "admin/ServerAdminWebExtension.h"
+#include "admin/pages/AdminPageTables.h"
+#include "core/MultipleLoggers.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
+#include "security/tls/ServerCredentials.h"
+#include "web/http/WebExtensionsSet.h"
+
+CAppServerAdministration::CAppServerAdministration()
+    : m_pExtension(new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>(admin::GetPageTables(), nullptr)) {}
+
+CAppServerAdministration::~CAppServerAdministration() {
+  Terminate();
+  m_pExtension->SetServerCredentialsTarget(nullptr);
+  m_pExtension->SetFileDownloadsConfiguration(nullptr);
+}
+
+void CAppServerAdministration::Wire(CWebServerExtensionsSet* pExtensions, CMessagingProtocolManagement* pHub,
+                                    CRevarazAppParamsStorage* pParamsStorage, CMultipleLoggers* pLoggers,
+                                    INetworkConnectionsProvider* pProvider,
+                                    CMediaRecorderConfiguration* pRecorderConfig) {
+  CServerAdminWebExtension* pExtension = m_pExtension.Get();
+  if (pExtensions) pExtensions->RegisterExtension(pExtension);
+  pExtension->SetLocalRecorderConfiguration(pRecorderConfig);
+  // The parameters file keeps the recorder configuration itself.
+  pExtension->StoreRecordingsConfiguration(false);
+  pExtension->SetProtocolManagement(pHub);
+  m_pParamsStorage = pParamsStorage;
+  if (pParamsStorage) pParamsStorage->SetServerParameters(this);
+  pExtension->SetConnectionsProvider(pProvider);
+  pExtension->SetLogger(pLoggers);
+  pExtension->SetSettingsSaver(pParamsStorage);
+  pExtension->SetServerCredentialsTarget(this);
+  pExtension->SetFileDownloadsConfiguration(&m_NoDownloadsConfiguration);
+  if (pHub) {
+    (void)pHub->RegisterMonitorHandler(pExtension);
+    pExtension->ScheduleTasks(pHub->GetScheduler());
+  }
+}
+
+void CAppServerAdministration::PerformPostLoadingOperations() { m_pExtension->PerformPostLoadingOperations(); }
+
+void CAppServerAdministration::Terminate() {
+  m_pExtension->SetSettingsSaver(nullptr);
+  m_pExtension->ReleaseResources();
+  if (m_pParamsStorage) m_pParamsStorage->SetServerParameters(nullptr);
+  m_pParamsStorage = nullptr;
+}
+
+bool CAppServerAdministration::SaveServerParameters(CEasyXMLNode& xnServerParameters) {
+  return m_pExtension->Save(xnServerParameters);
+}
+
+bool CAppServerAdministration::LoadServerParameters(CEasyXMLNode& xnServerParameters) {
+  return m_pExtension->Load(xnServerParameters);
+}
+
+void CAppServerAdministration::SetServerCertificate(const std::string& sBase64) {
+  tls::SetServerCertificate(sBase64.c_str());
+}
+
+void CAppServerAdministration::SetServerPrivateKey(const std::string& sBase64) {
+  tls::SetServerPrivateKey(sBase64.c_str());
+}

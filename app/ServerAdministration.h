@@ -1,0 +1,55 @@
+// The application's side of the "/admin" extension: it makes the one
+// extension, wires it in the start-up order (web front, hub, parameters
+// file, loggers, monitor handlers, main scheduler), ties it to the
+// parameters file as its server parameters, hands the certificate and key
+// the administrator stored to the TLS server role, and ends it without
+// saving at termination.
+#pragma once
+
+#include "admin/AdminInterfaces.h"
+#include "app/AppParamsStorage.h"
+#include "core/Sticky.h"
+
+class CServerAdminWebExtension;
+class CMessagingProtocolManagement;
+class CWebServerExtensionsSet;
+class CMultipleLoggers;
+class CMediaRecorderConfiguration;
+class INetworkConnectionsProvider;
+
+// The hub has no file-downloads configuration yet: the value the
+// administration sets after loading reaches no download agent.
+class CNoFileDownloadsConfiguration final : public IFileDownloadsConfiguration {
+ public:
+  void SetNumericValue(int) override {}
+};
+
+class CAppServerAdministration final : public IServerParametersStore, public IServerCredentialsTarget {
+ public:
+  CAppServerAdministration();
+  ~CAppServerAdministration();
+  CAppServerAdministration(const CAppServerAdministration&) = delete;
+  CAppServerAdministration& operator=(const CAppServerAdministration&) = delete;
+
+  // Before the parameters file is read.
+  void Wire(CWebServerExtensionsSet* pExtensions, CMessagingProtocolManagement* pHub,
+            CRevarazAppParamsStorage* pParamsStorage, CMultipleLoggers* pLoggers,
+            INetworkConnectionsProvider* pProvider, CMediaRecorderConfiguration* pRecorderConfig);
+  // After it was read.
+  void PerformPostLoadingOperations();
+  // Termination, before the parameters file goes: no settings are written
+  // at exit, and the file no longer reaches the extension. A second call
+  // does nothing.
+  void Terminate();
+  CServerAdminWebExtension* GetExtension() const { return m_pExtension.Get(); }
+
+  bool SaveServerParameters(CEasyXMLNode& xnServerParameters) override;
+  bool LoadServerParameters(CEasyXMLNode& xnServerParameters) override;
+  void SetServerCertificate(const std::string& sBase64) override;
+  void SetServerPrivateKey(const std::string& sBase64) override;
+
+ private:
+  CStickyPtr<CServerAdminWebExtension> m_pExtension;
+  CNoFileDownloadsConfiguration m_NoDownloadsConfiguration;
+  CRevarazAppParamsStorage* m_pParamsStorage = nullptr;
+};
