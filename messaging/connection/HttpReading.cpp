@@ -612,7 +612,9 @@ CMessagingConnnectionContext::EHTTPRangeAnswer CMessagingConnnectionContext::Res
   ullCount = ullFileSize;
   if (sRange.size() > 7 && StartsWith(sRange, "bytes=-") && sRange.find(',') == std::string::npos) {
     uint64_t ullSuffix = 0;
-    if (!Unsigned64(sRange.substr(7), ullSuffix)) return HRA_WHOLE;
+    // Digits only: anything else is no range.
+    if (sRange.find_first_not_of("0123456789", 7) != std::string::npos || !Unsigned64(sRange.substr(7), ullSuffix))
+      return HRA_WHOLE;
     // The last n bytes; none of an empty file can be had.
     if (ullSuffix == 0 || ullFileSize == 0) return HRA_UNSATISFIABLE;
     if (ullSuffix >= ullFileSize) return HRA_WHOLE;

@@ -19,13 +19,13 @@ namespace {
 using vrxtest::CRecordingWebContext;
 using vrxtest::CTestUploadHub;
 
-std::string Pattern(size_t nLength) {
+std::string UploadPattern(size_t nLength) {
   std::string s(nLength, '\0');
   for (size_t i = 0; i < nLength; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
   return s;
 }
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring WideName(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 struct SAgentsRig {
   CTestUploadHub hub;
@@ -42,19 +42,19 @@ struct SAgentsRig {
     pAgent->SetUploadProtocol(CFileUploadAgent::FUP_HTTP);
     pAgent->SetWebContext(pWeb.Get());
     pAgent->SetHeaderOnly(bHead);
-    if (!pAgent->Open(FTC_RECORDING, L"", Wide(sName))) return "not opened";
+    if (!pAgent->Open(FTC_RECORDING, L"", WideName(sName))) return "not opened";
     if (pAgent->SetHTTPRequestRange(sRange)) (void)pAgent->StartUpload();
     hub.RunDue();
     return pWeb->m_sWritten;
   }
 };
 
-std::string Header(const std::string& sAnswer) { return sAnswer.substr(0, sAnswer.find("\r\n\r\n") + 4); }
-std::string Body(const std::string& sAnswer) { return sAnswer.substr(sAnswer.find("\r\n\r\n") + 4); }
+std::string HttpHeaderOf(const std::string& sAnswer) { return sAnswer.substr(0, sAnswer.find("\r\n\r\n") + 4); }
+std::string HttpBodyOf(const std::string& sAnswer) { return sAnswer.substr(sAnswer.find("\r\n\r\n") + 4); }
 
 TEST(UploadAgents, HttpAnswersRangesAsAsked) {
   SAgentsRig rig;
-  const std::string sFile = Pattern(2500);
+  const std::string sFile = UploadPattern(2500);
   ASSERT_TRUE(vrxtest::WriteFile(rig.hub.RootPath() + "/clip.mp4", sFile));
   struct SCase {
     const char* szRange;
@@ -75,7 +75,7 @@ TEST(UploadAgents, HttpAnswersRangesAsAsked) {
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.szRange);
     const std::string sAnswer = rig.Serve("clip.mp4", c.szRange);
-    const std::string sHeader = Header(sAnswer);
+    const std::string sHeader = HttpHeaderOf(sAnswer);
     EXPECT_EQ(sHeader.compare(0, strlen(c.szStatus), c.szStatus), 0) << sHeader;
     EXPECT_NE(sHeader.find("Content-Type: video/mp4\r\n"), std::string::npos) << sHeader;
     EXPECT_NE(sHeader.find("Content-Length: " + std::to_string(c.nCount) + "\r\n"), std::string::npos) << sHeader;
@@ -84,7 +84,7 @@ TEST(UploadAgents, HttpAnswersRangesAsAsked) {
           << sHeader;
     else
       EXPECT_EQ(sHeader.find("Content-Range"), std::string::npos) << sHeader;
-    EXPECT_EQ(Body(sAnswer), sFile.substr(c.nFirst, c.nCount));
+    EXPECT_EQ(HttpBodyOf(sAnswer), sFile.substr(c.nFirst, c.nCount));
   }
   // Every agent of a finished answer closes itself on its idle check.
   rig.hub.m_Clock.Advance(3000001);
@@ -94,7 +94,7 @@ TEST(UploadAgents, HttpAnswersRangesAsAsked) {
 
 TEST(UploadAgents, HttpPastTheEndHeadAndEmptyFile) {
   SAgentsRig rig;
-  ASSERT_TRUE(vrxtest::WriteFile(rig.hub.RootPath() + "/clip.jpg", Pattern(1234)));
+  ASSERT_TRUE(vrxtest::WriteFile(rig.hub.RootPath() + "/clip.jpg", UploadPattern(1234)));
   ASSERT_TRUE(vrxtest::WriteFile(rig.hub.RootPath() + "/empty.txt", ""));
   EXPECT_EQ(rig.Serve("clip.jpg", "bytes=1234-"),
             "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1234\r\nContent-Length: 0\r\n\r\n");
@@ -104,14 +104,14 @@ TEST(UploadAgents, HttpPastTheEndHeadAndEmptyFile) {
   EXPECT_EQ(sHead, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nAccept-Ranges: bytes\r\nContent-Length: 1234\r\n\r\n");
   // An empty file: the header with a zero length, nothing after it.
   const std::string sEmpty = rig.Serve("empty.txt", "");
-  EXPECT_EQ(Body(sEmpty), "");
+  EXPECT_EQ(HttpBodyOf(sEmpty), "");
   EXPECT_NE(sEmpty.find("Content-Length: 0\r\n\r\n"), std::string::npos);
   EXPECT_EQ(sEmpty.find("VRX"), std::string::npos);
 }
 
 TEST(UploadAgents, HttpRefusedChunkGoesAgainWhenRoomReturns) {
   SAgentsRig rig;
-  const std::string sFile = Pattern(3500);
+  const std::string sFile = UploadPattern(3500);
   ASSERT_TRUE(vrxtest::WriteFile(rig.hub.RootPath() + "/a.bin", sFile));
   CStickyPtr<CRecordingWebContext> pWeb(new AutoDeleteThreadObjectImpl<CRecordingWebContext>());
   pWeb->m_iRefuseAfter = 2;  // the header and one chunk
@@ -124,12 +124,12 @@ TEST(UploadAgents, HttpRefusedChunkGoesAgainWhenRoomReturns) {
   ASSERT_TRUE(pAgent->SetHTTPRequestRange(""));
   ASSERT_TRUE(pAgent->StartUpload());
   rig.hub.RunDue();
-  EXPECT_EQ(Body(pWeb->m_sWritten), sFile.substr(0, 1000));
+  EXPECT_EQ(HttpBodyOf(pWeb->m_sWritten), sFile.substr(0, 1000));
   EXPECT_TRUE(pAgent->IsWaitingForAck());
   pWeb->Accept();
   pAgent->ContinueWriteReliableBuffer();
   rig.hub.RunDue();
-  EXPECT_EQ(Body(pWeb->m_sWritten), sFile);
+  EXPECT_EQ(HttpBodyOf(pWeb->m_sWritten), sFile);
   EXPECT_EQ(pWeb->m_pWriter, nullptr);
 }
 
@@ -142,7 +142,7 @@ TEST(UploadAgents, NamesFromOutsideStayBelowTheRoot) {
   ASSERT_TRUE(vrxtest::WriteFile(sCanary, "secret"));
   ASSERT_EQ(::symlink(sCanary.c_str(), (sRoot + "/link.txt").c_str()), 0);
   ASSERT_EQ(::symlink(rig.hub.m_Root.Path().c_str(), (sRoot + "/up").c_str()), 0);
-  const std::wstring wsOutside = Wide(rig.hub.m_Root.Path());
+  const std::wstring wsOutside = WideName(rig.hub.m_Root.Path());
   struct SCase {
     const wchar_t* wszDirectory;
     const wchar_t* wszName;
