@@ -11,6 +11,7 @@
 #include "core/TextConversion.h"
 #include "core/WebHelpers.h"
 #include "core/XmlLogMessage.h"
+#include "distribution/LockGivenUp.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 
 const char* const CFileUploadAgent::s_vszStatusTexts[4] = {"Undefined", "Idle", "Sending Blocks",
@@ -359,16 +360,16 @@ void CFileUploadAgent::EndHTTPResponse_Unprotected(bool bDisconnect) {
   m_bActive = false;
   CStickyPtr<CMessagingConnnectionContext> pConnection = m_pConnection;
   CStickyPtr<IWebServerExtContext> pWeb = m_pWebContext;
-  m_mtxAgent.Unlock();
-  if (pConnection) {
-    pConnection->SetUploadAgent(nullptr);
-    if (bDisconnect) {
-      CMutexProtection conversation(pConnection->GetConversationMutex());
-      pConnection->Disconnect();
+  WithLockGivenUp(m_mtxAgent, [&] {
+    if (pConnection) {
+      pConnection->SetUploadAgent(nullptr);
+      if (bDisconnect) {
+        CMutexProtection conversation(pConnection->GetConversationMutex());
+        pConnection->Disconnect();
+      }
     }
-  }
-  if (pWeb) pWeb->SetFileUploadAgent(nullptr);
-  (void)m_mtxAgent.Lock(INFINITE_TIMEOUT);
+    if (pWeb) pWeb->SetFileUploadAgent(nullptr);
+  });
   m_dwIdleChecks = 10;
 }
 
@@ -683,10 +684,11 @@ bool CFileUploadAgent::WriteHTTP_Unprotected(const void* pData, int iLength) {
   CStickyPtr<CMessagingConnnectionContext> pConnection = m_pConnection;
   CStickyPtr<IWebServerExtContext> pWeb = m_pWebContext;
   if (!pConnection && !pWeb) return false;
-  m_mtxAgent.Unlock();
+  bool bWritten = false;
   // Without a completion handler the connection sends a copy.
-  const bool bWritten = pWeb ? pWeb->Write(pData, iLength) != 0 : pConnection->SendMessage(pData, iLength, nullptr);
-  (void)m_mtxAgent.Lock(INFINITE_TIMEOUT);
+  WithLockGivenUp(m_mtxAgent, [&] {
+    bWritten = pWeb ? pWeb->Write(pData, iLength) != 0 : pConnection->SendMessage(pData, iLength, nullptr);
+  });
   return bWritten;
 }
 
