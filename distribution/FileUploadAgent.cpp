@@ -273,6 +273,10 @@ bool CFileUploadAgent::StartUpload() {
   m_eState = UAS_SENDING_BLOCKS;
   m_bActive = true;
   if (m_eProtocol == FUP_HTTP) {
+    // Told of room to write again while the answer goes out.
+    if (m_pWebContext) m_pWebContext->SetFileUploadAgent(this);
+    if (m_pConnection) m_pConnection->SetUploadAgent(this);
+    m_bWriterRegistered = true;
     if (!SendHTTPHeader_Unprotected()) {
       m_bActive = false;
       return false;
@@ -358,6 +362,7 @@ void CFileUploadAgent::TimeToReadFile(IScheduler* /*pScheduler*/, void* /*pConte
 void CFileUploadAgent::EndHTTPResponse_Unprotected(bool bDisconnect) {
   m_mtxAgent.AssertHeld();
   m_bActive = false;
+  m_bWriterRegistered = false;
   CStickyPtr<CMessagingConnnectionContext> pConnection = m_pConnection;
   CStickyPtr<IWebServerExtContext> pWeb = m_pWebContext;
   WithLockGivenUp(m_mtxAgent, [&] {
@@ -800,8 +805,14 @@ void CFileUploadAgent::Close() {
   FUNC_STATE_ENTRY("FUA::C");
   CStickyPtr<IScheduler> pLocal;
   CStickyPtr<IScheduler> pSending;
+  CStickyPtr<CMessagingConnnectionContext> pConnection;
+  CStickyPtr<IWebServerExtContext> pWeb;
   {
     CMutexProtection lock(m_mtxAgent);
+    // Unregistered only while this agent is the one registered: a later
+    // request on the connection may have its own agent there by now.
+    const bool bRegistered = m_bWriterRegistered;
+    m_bWriterRegistered = false;
     m_bActive = false;
     m_eState = UAS_IDLE;
     m_File.Close();
@@ -809,7 +820,15 @@ void CFileUploadAgent::Close() {
     pSending = m_pSendingScheduler;
     m_pLocalStorageScheduler.Reset();
     m_pSendingScheduler.Reset();
+    if (bRegistered) {
+      pConnection = m_pConnection;
+      pWeb = m_pWebContext;
+    }
   }
+  // Whoever tells this agent of room to write must not keep it: the
+  // context and the connection do not count it.
+  if (pWeb) pWeb->SetFileUploadAgent(nullptr);
+  if (pConnection) pConnection->SetUploadAgent(nullptr);
   // The aborts take the agent's lock and drop the jobs' references; this
   // caller's own reference keeps the agent meanwhile.
   if (pLocal) {

@@ -208,6 +208,7 @@ class CFileUploadAgent : public IUploadAgent,
   bool m_bHeaderOnly GUARDED_BY(m_mtxAgent) = false;
   bool m_bHeaderSent GUARDED_BY(m_mtxAgent) = false;
   bool m_bReadScheduled GUARDED_BY(m_mtxAgent) = false;
+  bool m_bWriterRegistered GUARDED_BY(m_mtxAgent) = false;  // HTTP: told of room to write
   int m_iAgentID GUARDED_BY(m_mtxAgent) = 0;
   int m_iDeviceID GUARDED_BY(m_mtxAgent) = 0;
   EFileUploadProtocol m_eProtocol GUARDED_BY(m_mtxAgent) = FUP_UNDEFINED;

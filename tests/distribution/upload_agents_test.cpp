@@ -126,11 +126,27 @@ TEST(UploadAgents, HttpRefusedChunkGoesAgainWhenRoomReturns) {
   rig.hub.RunDue();
   EXPECT_EQ(HttpBodyOf(pWeb->m_sWritten), sFile.substr(0, 1000));
   EXPECT_TRUE(pAgent->IsWaitingForAck());
+  EXPECT_EQ(pWeb->m_pWriter, static_cast<IWebReplyWriter*>(pAgent));
   pWeb->Accept();
   pAgent->ContinueWriteReliableBuffer();
   rig.hub.RunDue();
   EXPECT_EQ(HttpBodyOf(pWeb->m_sWritten), sFile);
   EXPECT_EQ(pWeb->m_pWriter, nullptr);
+
+  // An answer cut short by its agent's close leaves no writer behind.
+  CStickyPtr<CRecordingWebContext> pStuck(new AutoDeleteThreadObjectImpl<CRecordingWebContext>());
+  pStuck->m_iRefuseAfter = 1;
+  CStickyScope stuckScope;
+  CFileUploadAgent* pStuckAgent = rig.pAgents->CreateUploadAgent(stuckScope);
+  pStuckAgent->SetUploadProtocol(CFileUploadAgent::FUP_HTTP);
+  pStuckAgent->SetWebContext(pStuck.Get());
+  ASSERT_TRUE(pStuckAgent->Open(FTC_RECORDING, L"", L"a.bin"));
+  ASSERT_TRUE(pStuckAgent->SetHTTPRequestRange(""));
+  ASSERT_TRUE(pStuckAgent->StartUpload());
+  rig.hub.RunDue();
+  EXPECT_EQ(pStuck->m_pWriter, static_cast<IWebReplyWriter*>(pStuckAgent));
+  rig.pAgents->CloseFileUploadAgent(pStuckAgent->GetAgentID());
+  EXPECT_EQ(pStuck->m_pWriter, nullptr);
 }
 
 TEST(UploadAgents, NamesFromOutsideStayBelowTheRoot) {
