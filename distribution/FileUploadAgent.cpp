@@ -207,11 +207,14 @@ bool CFileUploadAgent::SetUploadLimits64(uint64_t ullOffset, uint64_t ullSize) {
     return false;
   }
   m_ullFileSize = m_File.GetSize();
+  IXMLLogger* pLogger = m_pLogger.Get();
+  const std::wstring wsPath = m_wsFullPath;
+  const uint64_t ullFileSize = m_ullFileSize;
   auto logRange = [&](const wchar_t* wszText) {
-    CXMLLogMessage::SendIfWanted(m_pLogger.Get(), IBaseLogger::Warning, wszText, [&](CXMLLogMessage& log) {
-      log.AddParameter(L"Path", m_wsFullPath);
+    CXMLLogMessage::SendIfWanted(pLogger, IBaseLogger::Warning, wszText, [&](CXMLLogMessage& log) {
+      log.AddParameter(L"Path", wsPath);
       log.AddParameter(L"Offset", static_cast<long long>(ullOffset));
-      log.AddParameter(L"Size", static_cast<long long>(m_ullFileSize));
+      log.AddParameter(L"Size", static_cast<long long>(ullFileSize));
     });
   };
   if (ullOffset > m_ullFileSize) {

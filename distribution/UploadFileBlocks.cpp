@@ -10,7 +10,7 @@ bool SUploadFileBlock::HandleTransportDone(const void* pData, int /*iLength*/, i
 }
 
 CUploadFileBlocks::CUploadFileBlocks(IUploadBlocksOwner* pOwner, IStreamPacketsSupply* pSupply)
-    : m_pOwner(pOwner), m_pSupply(pSupply) {
+    : m_pSupply(pSupply) {
   for (int i = 0; i < MAX_BLOCKS; ++i) {
     m_aBlocks[i].m_iIndex = i;
     m_aBlocks[i].m_pOwner = pOwner;

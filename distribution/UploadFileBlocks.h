@@ -107,7 +107,6 @@ class CUploadFileBlocks {
   int m_iInUse = 0;
   int m_iAllowed = MAX_BLOCKS;
   int m_iResendCount = 0;
-  IUploadBlocksOwner* const m_pOwner;
   IStreamPacketsSupply* const m_pSupply;
   IXMLLogger* m_pLogger = nullptr;
 };
