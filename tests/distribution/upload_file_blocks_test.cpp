@@ -113,9 +113,9 @@ TEST(UploadFileBlocks, NewRequestReleasesOutsideAndKeepsInside) {
       {"from 2000 to the end", 2000, 0, 2, 2},
       {"2000 bytes from 1000", 1000, 2000, 2, 2},
       {"beyond every block", 10000, 0, 4, 0},
-      // The request's size is 64-bit: narrowed to 32 bits it would be 4096
+      // The request's size is 64-bit: narrowed to 32 bits it would be 2048
       // and release the last two.
-      {"a size above 4 GiB", 0, 0x100001000ull, 0, 4},
+      {"a size above 4 GiB", 0, 0x100000800ull, 0, 4},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.szName);
