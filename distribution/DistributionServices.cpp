@@ -1,13 +1,18 @@
-// The application's hub services: the streaming map from here, the rest
-// from the layers below.
+// The application's hub services: the streaming map and the upload agents
+// from here, the rest from the layers below.
 #include "distribution/DistributionServices.h"
 
 #include "distribution/StreamingMap.h"
+#include "distribution/UploadAgentsCollection.h"
 
 IStreamingMap* CDistributionServices::CreateStreamingMap(CMessagingProtocolManagement* pHub) {
   CStreamingMap* pMap = new AutoDeleteThreadObjectImpl<CStreamingMap>(pHub);
   pMap->AddRef();
   return pMap;
+}
+
+IFileTransferAgents* CDistributionServices::CreateUploadAgents(CMessagingProtocolManagement* pHub) {
+  return CreateHubUploadAgents(pHub);
 }
 
 #define VRX_FORWARD_TO_BELOW(Type, Name)                                   \
@@ -20,7 +25,6 @@ VRX_FORWARD_TO_BELOW(IPlaybackAgentsCollection, CreatePlaybackAgents)
 VRX_FORWARD_TO_BELOW(IDeviceLocationMap, CreateDeviceLocationMap)
 VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateLocationsHistory)
 VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateEventsHistory)
-VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateUploadAgents)
 VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateDownloadAgents)
 VRX_FORWARD_TO_BELOW(IRemoteFilePublishers, CreateRemoteFilePublishers)
 VRX_FORWARD_TO_BELOW(IGuestMonitorChannels, CreateGuestMonitorChannels)

@@ -18,12 +18,14 @@ class CDistributionServices final : public IHubServicesFactory {
   // A new streaming map bound to the hub, with one reference for the hub.
   IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement* pHub) override;
 
+  // The upload agents collection bound to the hub, one reference for it.
+  IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement* pHub) override;
+
   IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override;
   IPlaybackAgentsCollection* CreatePlaybackAgents(CMessagingProtocolManagement* pHub) override;
   IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* pHub) override;
   IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* pHub) override;
   IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* pHub) override;
-  IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement* pHub) override;
   IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement* pHub) override;
   IRemoteFilePublishers* CreateRemoteFilePublishers(CMessagingProtocolManagement* pHub) override;
   IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* pHub) override;

@@ -4,6 +4,7 @@
 
 #include "core/FunctionState.h"
 #include "core/Numbers.h"
+#include "distribution/LockGivenUp.h"
 #include "messaging/connection/packets/BinaryPacket.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
@@ -24,15 +25,6 @@ constexpr int kStateQueued = 4;
 constexpr int kStateInDistribution = 5;
 // The result given for a packet cleared from the queues.
 constexpr int kClearedResult = -1;
-
-// Runs fn with the held lock given up and takes it again (without limit,
-// so always) before returning: every call out of a round is made so.
-template <class TFunction>
-void WithLockGivenUp(CMutualExclusion& rMutex, TFunction&& fn) REQUIRES(rMutex) NO_THREAD_SAFETY_ANALYSIS {
-  rMutex.Unlock();
-  fn();
-  rMutex.Lock(INFINITE_TIMEOUT);
-}
 
 }  // namespace
 

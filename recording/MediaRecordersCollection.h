@@ -137,7 +137,7 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
   // writing.
   void SetRootDirectory(const std::wstring& wsRoot) EXCLUDES(m_mtxConfiguration);
   // A copy of the root of the category's area (a path before mapping).
-  std::wstring GetRootDirectory(EFileTransferCategory eCategory) EXCLUDES(m_mtxConfiguration);
+  std::wstring GetRootDirectory(EFileTransferCategory eCategory) override EXCLUDES(m_mtxConfiguration);
   // A copy of the remote file system to record onto.
   SRemoteFileSystem GetRemoteFileSystem() EXCLUDES(m_mtxConfiguration);
 

@@ -585,20 +585,51 @@ bool CMessagingConnnectionContext::ParseHTTPRange(const std::string& sRange, uin
                                                   uint64_t& ullCount) {
   ullFirst = 0;
   ullCount = 0;
-  if (sRange.size() <= 7 || !StartsWith(sRange, "bytes=")) return false;
+  // One range only: several ranges would need a multipart answer, which
+  // the unit does not give, so the whole resource goes instead.
+  if (sRange.size() <= 7 || !StartsWith(sRange, "bytes=") || sRange.find(',') != std::string::npos)
+    return false;
   const size_t uDash = sRange.find('-');
   if (uDash == std::string::npos) return false;
+  // "-n" (the last n bytes) needs the size: see ResolveHTTPRange.
+  if (uDash == 6) return false;
   uint64_t ullStart = 0;
   uint64_t ullLast = 0;
   // A number too large for 64 bits is no range at all.
-  if (!Unsigned64(sRange.substr(6, uDash > 6 ? uDash - 6 : 0), ullStart) ||
-      !Unsigned64(sRange.substr(uDash + 1), ullLast))
+  if (!Unsigned64(sRange.substr(6, uDash - 6), ullStart) || !Unsigned64(sRange.substr(uDash + 1), ullLast))
     return false;
-  ullFirst = ullStart;
   const bool bHasLast = uDash + 1 < sRange.size();
-  if (bHasLast && ullLast >= ullStart && ullLast - ullStart < UINT64_MAX)
-    ullCount = ullLast - ullStart + 1;
+  // Last below first: the header is ignored.
+  if (bHasLast && ullLast < ullStart) return false;
+  ullFirst = ullStart;
+  if (bHasLast && ullLast - ullStart < UINT64_MAX) ullCount = ullLast - ullStart + 1;
   return true;
+}
+
+CMessagingConnnectionContext::EHTTPRangeAnswer CMessagingConnnectionContext::ResolveHTTPRange(
+    const std::string& sRange, uint64_t ullFileSize, uint64_t& ullFirst, uint64_t& ullCount) {
+  ullFirst = 0;
+  ullCount = ullFileSize;
+  if (sRange.size() > 7 && StartsWith(sRange, "bytes=-") && sRange.find(',') == std::string::npos) {
+    uint64_t ullSuffix = 0;
+    // Digits only: anything else is no range.
+    if (sRange.find_first_not_of("0123456789", 7) != std::string::npos || !Unsigned64(sRange.substr(7), ullSuffix))
+      return HRA_WHOLE;
+    // The last n bytes; none of an empty file can be had.
+    if (ullSuffix == 0 || ullFileSize == 0) return HRA_UNSATISFIABLE;
+    if (ullSuffix >= ullFileSize) return HRA_WHOLE;
+    ullFirst = ullFileSize - ullSuffix;
+    ullCount = ullSuffix;
+    return HRA_PARTIAL;
+  }
+  uint64_t ullStart = 0;
+  uint64_t ullAsked = 0;
+  if (!ParseHTTPRange(sRange, ullStart, ullAsked)) return HRA_WHOLE;
+  if (ullStart >= ullFileSize) return HRA_UNSATISFIABLE;
+  const uint64_t ullLeft = ullFileSize - ullStart;
+  ullFirst = ullStart;
+  ullCount = ullAsked == 0 || ullAsked > ullLeft ? ullLeft : ullAsked;
+  return ullFirst == 0 && ullCount == ullFileSize ? HRA_WHOLE : HRA_PARTIAL;
 }
 
 bool CMessagingConnnectionContext::GetHTTPDownloadProgress(int iContextID, int& iPercent) {

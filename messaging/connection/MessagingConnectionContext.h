@@ -1108,10 +1108,20 @@ class CMessagingConnnectionContext : public ILink,
   // False for a HEAD request or without a request.
   bool IsHTTPDataRequest() REQUIRES(m_mtxConversation);
   // The request's "bytes=first-last" range: the first byte and the count
-  // (0 for "first-" or last below first); false without a range, and for
-  // a number that does not fit 64 bits.
+  // (0 for "first-"); false without a range, for last below first, several
+  // ranges, "-n" (it needs the size) and a number that does not fit 64 bits.
   bool GetHTTPRange(uint64_t& ullFirst, uint64_t& ullCount) REQUIRES(m_mtxConversation);
   static bool ParseHTTPRange(const std::string& sRange, uint64_t& ullFirst, uint64_t& ullCount);
+  // A Range header against a resource of ullFileSize bytes.
+  enum EHTTPRangeAnswer : int {
+    HRA_WHOLE = 1,          // no usable range: 200 with the whole resource
+    HRA_PARTIAL = 2,        // 206 with [ullFirst, ullFirst + ullCount)
+    HRA_UNSATISFIABLE = 3,  // 416, "Content-Range: bytes */size"
+  };
+  // "first-last", "first-" and "-n" (the last n bytes); the answer and the
+  // bytes to send (the whole resource for HRA_WHOLE).
+  static EHTTPRangeAnswer ResolveHTTPRange(const std::string& sRange, uint64_t ullFileSize,
+                                           uint64_t& ullFirst, uint64_t& ullCount);
   // The subject of an RTSP request line whose prefix (ending just after
   // "rtsp://") is uPrefix bytes: from the first "/" after the host up to the
   // next blank (without "/": the rest of the line), and the request URL

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/FunctionState.h"
+#include "core/UnitPaths.h"
 #include "core/XmlDocument.h"
 #include "core/XmlLogMessage.h"
 #include "messaging/hub/ManagementPollingThread.h"
@@ -547,6 +548,13 @@ int CMessagingProtocolManagement::ReportPacketsPool(char* szBuffer, int iSize) {
 bool CMessagingProtocolManagement::IsRecordingToFile(const wchar_t* wszDirectory,
                                                      const wchar_t* wszFileName) {
   return m_pRecorders && m_pRecorders->IsWritingFile(wszDirectory, wszFileName);
+}
+
+std::wstring CMessagingProtocolManagement::GetFileTransferCategoryRootDirectory(
+    EFileTransferCategory eCategory) {
+  if (!m_pRecorders || (eCategory != FTC_RECORDING && eCategory != FTC_DOWNLOADS)) return std::wstring();
+  const std::wstring wsRoot = m_pRecorders->GetRootDirectory(eCategory);
+  return wsRoot.empty() ? wsRoot : mu::UnitPath(wsRoot);
 }
 
 bool CMessagingProtocolManagement::GetLocalRecordersStatus(SMediaRecorderStatus& status) {

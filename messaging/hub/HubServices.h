@@ -91,6 +91,9 @@ class IMediaRecordersCollection : public virtual ISticky {
   // Removes the oldest recordings while the storage is short of room (a
   // downloaded block was just written).
   virtual void RemoveOldFiles() {}
+  // The configured root of a transfer category's files (recordings and
+  // downloads; a fixed path of the unit, before mapping); empty: none.
+  virtual std::wstring GetRootDirectory(EFileTransferCategory /*eCategory*/) { return std::wstring(); }
   virtual void SetRecordingBuffer() = 0;
   virtual void ReleaseAllResources() = 0;
   // This unit records remote devices (told to peers in "Ready").

@@ -241,6 +241,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   int ReportRecordingState(char* szBuffer, int iSize);
   int ReportPacketsPool(char* szBuffer, int iSize);
   bool IsRecordingToFile(const wchar_t* wszDirectory, const wchar_t* wszFileName);
+  // The folder a file-transfer category's files are served from, mapped
+  // onto the unit root (recordings and downloads: the local recorders'
+  // roots); empty when there is none.
+  std::wstring GetFileTransferCategoryRootDirectory(EFileTransferCategory eCategory);
   bool GetLocalRecordersStatus(SMediaRecorderStatus& status);
   void StartRecordersFromSavedStatus(const SMediaRecorderStatus& status);
   void SetRecordingBuffer();

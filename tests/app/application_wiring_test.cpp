@@ -125,6 +125,10 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
          return app.GetServerAdministration()->GetExtension()->GetAccessPermissionTablesPtr() ==
                 app.GetMessagingProtocol()->GetAccessPermissionTables();
        }},
+      {"the hub's upload agents from its factory",
+       [](CRevarazApplication& app) {
+         return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "upload agents");
+       }},
       {"the hub knows the device as its local capture device",
        [](CRevarazApplication& app) {
          return app.GetMessagingProtocol()->IsLocalDevice(app.GetCaptureDevice()->GetDeviceID());

@@ -226,8 +226,11 @@ TEST(HttpReading, Ranges) {
   } cases[] = {
       {"bytes=100-199", true, 100, 100},
       {"bytes=100-", true, 100, 0},
-      {"bytes=200-100", true, 200, 0},
-      {"bytes=-50", true, 0, 51},
+      // Last below first, several ranges and a suffix (it needs the size)
+      // are no range here.
+      {"bytes=200-100", false, 0, 0},
+      {"bytes=-50", false, 0, 0},
+      {"bytes=0-1,5-6", false, 0, 0},
       {"bytes=0-18446744073709551614", true, 0, 18446744073709551615u},
       {"bytes=18446744073709551616-1", false, 0, 0},
       {"bytes=1-18446744073709551616", false, 0, 0},
@@ -242,6 +245,38 @@ TEST(HttpReading, Ranges) {
     EXPECT_EQ(ullFirst, c.ullFirst);
     EXPECT_EQ(ullCount, c.ullCount);
   }
+  // Against a resource of 1000 bytes.
+  struct SSizedCase {
+    const char* szRange;
+    CMessagingConnnectionContext::EHTTPRangeAnswer eAnswer;
+    uint64_t ullFirst, ullCount;
+  } sized[] = {
+      {"bytes=100-199", CMessagingConnnectionContext::HRA_PARTIAL, 100, 100},
+      {"bytes=-50", CMessagingConnnectionContext::HRA_PARTIAL, 950, 50},
+      {"bytes=-1000", CMessagingConnnectionContext::HRA_WHOLE, 0, 1000},
+      {"bytes=-0", CMessagingConnnectionContext::HRA_UNSATISFIABLE, 0, 1000},
+      {"bytes=0-", CMessagingConnnectionContext::HRA_WHOLE, 0, 1000},
+      {"bytes=990-5000", CMessagingConnnectionContext::HRA_PARTIAL, 990, 10},
+      {"bytes=1000-", CMessagingConnnectionContext::HRA_UNSATISFIABLE, 0, 1000},
+      {"bytes=2000-3000", CMessagingConnnectionContext::HRA_UNSATISFIABLE, 0, 1000},
+      {"bytes=0-1,5-6", CMessagingConnnectionContext::HRA_WHOLE, 0, 1000},
+      {"bytes=200-100", CMessagingConnnectionContext::HRA_WHOLE, 0, 1000},
+      {"items=1-2", CMessagingConnnectionContext::HRA_WHOLE, 0, 1000},
+      {"bytes=-x", CMessagingConnnectionContext::HRA_WHOLE, 0, 1000},
+  };
+  for (const auto& c : sized) {
+    SCOPED_TRACE(c.szRange);
+    uint64_t ullFirst = 7, ullCount = 7;
+    EXPECT_EQ(CMessagingConnnectionContext::ResolveHTTPRange(c.szRange, 1000, ullFirst, ullCount), c.eAnswer);
+    if (c.eAnswer == CMessagingConnnectionContext::HRA_UNSATISFIABLE) continue;
+    EXPECT_EQ(ullFirst, c.ullFirst);
+    EXPECT_EQ(ullCount, c.ullCount);
+  }
+  // An empty resource has no byte to give.
+  uint64_t ullF = 7, ullC = 7;
+  EXPECT_EQ(CMessagingConnnectionContext::ResolveHTTPRange("bytes=-5", 0, ullF, ullC),
+            CMessagingConnnectionContext::HRA_UNSATISFIABLE);
+
   // Without a request there is no range.
   SHttpRig rig;
   CMutexProtection lock(rig.pContext->GetConversationMutex());

@@ -234,9 +234,10 @@ inline SStreamSource VideoSource(int iChannel = 0, int iDevice = kUnitDevice) {
 
 // A hub serving TCP on 127.0.0.1 with the distribution services, the
 // unit's own device (7: two H.264 video channels at 25 frames and 8 Mbit/s,
-// one AAC audio channel) and the monitor user "admin".
+// one AAC audio channel) and the monitor user "admin". pBelow: the factory
+// of the other services (none without it).
 struct SDistributionUnit {
-  SDistributionUnit() : services(nullptr), hub(&clock, &services) {
+  explicit SDistributionUnit(IHubServicesFactory* pBelow = nullptr) : services(pBelow), hub(&clock, &services) {
     CAccessPermissionTables& tables = *hub->GetAccessPermissionTables();
     tables.SetDefaultPermissions();
     tables.SetAllowUnlistedUsers(false);
