@@ -12,7 +12,7 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoServerAdminWebExtension", "server administration", "no administration pages; no monitor login"},
     {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
     {"CMissingWebPages", "web front", "the front's later pages (login, device menu, file lists, streams) answer 404"},
-    {"CNoStreamingFront", "streaming front", "RTSP requests get an RTSP 404 and RTMP messages are dropped"},
+    {"CNoStreamingFront", "streaming front", "RTMP and HTTP-FLV viewers and pushes to servers: RTMP messages are dropped"},
     {"CNoSecurePacketSession", "security", "the own secure sessions (first byte 0xCE) are closed"},
     {"CNoBinaryControlChannels", "control links", "no USB or pipe control channel"},
     {"CNoVirtualNetworkTypes", "links", "no VPN types offered"},

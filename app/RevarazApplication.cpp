@@ -251,8 +251,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->SetBinaryPacketsPoolSize(2560);
   m_pRecordingServices.reset(new CLocalRecordingServices());
   m_pHubServices.reset(new CDistributionServices(m_pRecordingServices.get()));
-  // The built-in pages and commands, the RTSP server and RTMP serving are
-  // not in the tree: the front answers their paths with 404.
+  // The built-in pages and commands and RTMP serving are not in the tree:
+  // the front answers their paths with 404. RTSP players are served.
   m_pWebServices.reset(new CWebServices(m_pHubServices.get(), nullptr));
   m_pHub->SetServicesFactory(m_pWebServices.get());
   m_pHub->InitializeResources();
@@ -262,7 +262,7 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->SetSecureLayersFactory(&CSecureLayersFactory::Get());
   m_pHub->SetWebFront(m_pWebServices->CreateFront(m_pHub));
   if (!m_pWebServices->GetFront()) AppLog("The web front could not be made: HTTP is not answered.");
-  AppLog("Web front without its built-in pages, RTSP and RTMP serving (not in this build).");
+  AppLog("Web front without its built-in pages and RTMP serving (not in this build); RTSP served.");
 
   // A version outside 0..13 indexes no table.
   const int iHardwareVersion = m_pProgParams ? m_pProgParams->m_iHardwareVersion : 1;

@@ -348,6 +348,13 @@ void CMessagingConnnectionContext::GetRTSPQuerySubject(const std::string& sLine,
   }
   const size_t uScheme = uPrefix >= 7 ? uPrefix - 7 : 0;  // the start of "rtsp://"
   sURL = sLine.substr(uScheme, uEnd - uScheme);
+  // A "user:password@" before the host is never kept: the URL is echoed
+  // in answers and logged.
+  const size_t uHost = uPrefix - uScheme;
+  const size_t uHostEnd = sURL.find('/', uHost);
+  const size_t uAt = sURL.rfind('@', uHostEnd == std::string::npos ? std::string::npos : uHostEnd);
+  if (uAt != std::string::npos && uAt >= uHost && (uHostEnd == std::string::npos || uAt < uHostEnd))
+    sURL.erase(uHost, uAt + 1 - uHost);
 }
 
 bool CMessagingConnnectionContext::HandleHeaderLine_Unprotected(SHttpReadContext& request,
