@@ -75,6 +75,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
 
   void InitLog();
   void ReportTime();
+  void AddTestHubUser();
   void InitVRXObjects();
   [[nodiscard]] bool Connect();
   void ReportMinimalAliveStatus();

@@ -6,7 +6,9 @@
 #include "core/XmlLogMessage.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 
-CGuestMonitorChannel::CGuestMonitorChannel() { (void)m_SendRing.SetBufferSize(kRingSize); }
+CGuestMonitorChannel::CGuestMonitorChannel() : m_pSendRing(new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>()) {
+  (void)m_pSendRing->SetBufferSize(kRingSize);
+}
 
 CGuestMonitorChannel::~CGuestMonitorChannel() {
   CStickyPtr<IPacketsSender> apSenders[3];
@@ -448,10 +450,10 @@ bool CGuestMonitorChannel::FlushSendingBuffer() {
   const int iAvailable = pContext->GetReliableOutputQueueAvailableLength();
   if (iAvailable == 0) return false;
   int iBlock = 0;
-  void* pBlock = m_SendRing.PollBlockToRead(iBlock);
+  void* pBlock = m_pSendRing->PollBlockToRead(iBlock);
   if (!pBlock || iBlock <= 0) return false;
   const int iSend = iAvailable < 0 || iAvailable > iBlock ? iBlock : iAvailable;
-  if (pContext->SendMessage(pBlock, iSend, nullptr)) return m_SendRing.CommitReadBlock(pBlock, iSend);
+  if (pContext->SendMessage(pBlock, iSend, nullptr)) return m_pSendRing->CommitReadBlock(pBlock, iSend);
   CXMLLogMessage::SendIfWanted(GetLogger().Get(), IBaseLogger::Warning, L"Failed to flush guest monitor send buffer",
                                [&](CXMLLogMessage& message) {
                                  message.AddParameter(L"read size", iBlock);

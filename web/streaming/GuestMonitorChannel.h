@@ -146,21 +146,21 @@ class CGuestMonitorChannel : public virtual ISticky {
   bool ReleaseConnectionContext(CMessagingConnnectionContext* pContext) EXCLUDES(m_mtxState);
 
   // ---- Send ring ----
-  CSafeStreamBuffer* GetSendRing() { return &m_SendRing; }
+  CSafeStreamBuffer* GetSendRing() { return m_pSendRing.Get(); }
   // A block of iSize bytes filled by fnFill and committed. A full ring
   // counts an allocation error; from the third in a row the ring is
   // emptied (queued output lost) and tried once more. False when nothing
   // was written.
   template <typename TFill>
   bool WriteSendBlock(int iSize, TFill&& fnFill) {
-    void* pBlock = m_SendRing.AllocateBlock(iSize);
+    void* pBlock = m_pSendRing->AllocateBlock(iSize);
     if (!pBlock && NoteSendAllocationError()) {
-      m_SendRing.Reset();
-      pBlock = m_SendRing.AllocateBlock(iSize);
+      m_pSendRing->Reset();
+      pBlock = m_pSendRing->AllocateBlock(iSize);
     }
     if (!pBlock) return false;
     fnFill(static_cast<uint8_t*>(pBlock));
-    if (!m_SendRing.CommitWrittenBlock(pBlock, iSize)) return false;
+    if (!m_pSendRing->CommitWrittenBlock(pBlock, iSize)) return false;
     ClearSendAllocationErrors();
     return true;
   }
@@ -184,7 +184,9 @@ class CGuestMonitorChannel : public virtual ISticky {
       EXCLUDES(m_mtxState);
 
   CMutualExclusion m_mtxFlush;
-  CStaticStickyImpl<CSafeStreamBuffer> m_SendRing;
+  // Counted: the connection holds it as its reliable sending buffer and may
+  // outlive the channel.
+  const CStickyPtr<CSafeStreamBuffer> m_pSendRing;
 
   CMutualExclusion m_mtxState;
   int m_iDeviceID GUARDED_BY(m_mtxState) = 0;
