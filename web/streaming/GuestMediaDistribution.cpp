@@ -100,8 +100,9 @@ bool CGuestMediaDistribution::BuildSessionDescription(CGuestMonitorChannel* pCha
   if (iAudio >= 0) {
     SStreamSource source{iDeviceID, SCT_AUDIO, iAudio};
     CMemBlockPtr block;
-    bool bAvailable = true;
+    bool bAvailable = pChannel->IsHeaderAvailable(SCT_AUDIO);
     const int iSize = RequestMP4StreamHeader(source, block, bAvailable);
+    pChannel->SetHeaderAvailable(SCT_AUDIO, bAvailable);
     SSDPAudio audio;
     audio.m_iPort = pChannel->GetTargetPort(SCT_AUDIO);
     audio.m_sAddress = sRemote;
@@ -114,8 +115,9 @@ bool CGuestMediaDistribution::BuildSessionDescription(CGuestMonitorChannel* pCha
   if (iVideo >= 0) {
     SStreamSource source{iDeviceID, SCT_VIDEO, iVideo};
     CMemBlockPtr block;
-    bool bAvailable = true;
+    bool bAvailable = pChannel->IsHeaderAvailable(SCT_VIDEO);
     const int iSize = RequestMP4StreamHeader(source, block, bAvailable);
+    pChannel->SetHeaderAvailable(SCT_VIDEO, bAvailable);
     SSDPVideo video;
     video.m_iPort = pChannel->GetTargetPort(SCT_VIDEO);
     video.m_sAddress = sRemote;

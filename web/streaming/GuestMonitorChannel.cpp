@@ -214,6 +214,16 @@ void CGuestMonitorChannel::SetHeaderSent(ESourceChannelType eType, bool bSent) {
   if (IsAudioType(eType)) m_bAudioHeaderSent = bSent;
 }
 
+bool CGuestMonitorChannel::IsHeaderAvailable(ESourceChannelType eType) {
+  CMutexProtection lock(m_mtxState);
+  return IsVideoType(eType) ? m_bVideoHeaderAvailable : m_bAudioHeaderAvailable;
+}
+
+void CGuestMonitorChannel::SetHeaderAvailable(ESourceChannelType eType, bool bAvailable) {
+  CMutexProtection lock(m_mtxState);
+  (IsVideoType(eType) ? m_bVideoHeaderAvailable : m_bAudioHeaderAvailable) = bAvailable;
+}
+
 void CGuestMonitorChannel::SetSessionDescription(const std::string& sSDP) {
   CMutexProtection lock(m_mtxState);
   if (m_bSessionDescriptionReady) return;

@@ -106,6 +106,10 @@ class CGuestMonitorChannel : public virtual ISticky {
   // a key frame.
   void SetVideoMayStart(bool bMay) EXCLUDES(m_mtxState);
   bool IsVideoMayStart() EXCLUDES(m_mtxState);
+  // Whether the track's MP4 header was found at the last look; only its
+  // changes are logged.
+  bool IsHeaderAvailable(ESourceChannelType eType) EXCLUDES(m_mtxState);
+  void SetHeaderAvailable(ESourceChannelType eType, bool bAvailable) EXCLUDES(m_mtxState);
   // The first packet played fixes the reference; ullReference gets it.
   void GetOrSetReferenceTimestamp(uint64_t ullTimestamp, uint64_t& ullReference) EXCLUDES(m_mtxState);
 
@@ -226,6 +230,8 @@ class CGuestMonitorChannel : public virtual ISticky {
   std::string m_sRemoteAddress GUARDED_BY(m_mtxState);
   std::string m_sRequestURL GUARDED_BY(m_mtxState);
   bool m_bVideoMayStart GUARDED_BY(m_mtxState) = false;
+  bool m_bVideoHeaderAvailable GUARDED_BY(m_mtxState) = true;
+  bool m_bAudioHeaderAvailable GUARDED_BY(m_mtxState) = true;
   CStickyPtr<CMessagingConnnectionContext> m_pContext GUARDED_BY(m_mtxState);
   CStickyPtr<IPacketsSender> m_pVideoSender GUARDED_BY(m_mtxState);
   CStickyPtr<IPacketsSender> m_pAudioSender GUARDED_BY(m_mtxState);

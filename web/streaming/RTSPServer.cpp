@@ -208,6 +208,9 @@ bool CRTSPServer::HandleRTSPDescribeQuery(CMessagingConnnectionContext* pContext
     if (!pChannel->HasTrack(eType)) continue;
     IPacketsSender* pSender = m_pHub->CreatePacketsSender(
         pContext->GetNetworkProvider(), pContext->GetInterfaceName().c_str(), pContext->GetLocalAddress().c_str());
+    // Without a datagram listener on the connection's address, a socket of
+    // the sender's own.
+    if (!pSender && pContext->GetNetworkProvider()) pSender = pContext->GetNetworkProvider()->CreatePacketsSender();
     if (!pSender) continue;
     if (eType == SCT_AUDIO)
       pChannel->SetTargetAudioPacketsSender(pSender);
