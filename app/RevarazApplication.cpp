@@ -18,6 +18,7 @@
 #include "app/Gpio.h"
 #include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
+#include "app/StreamingSettings.h"
 #include "app/TLSProtocolSwitches.h"
 #include "core/DailyDebugLog.h"
 #include "core/FunctionState.h"
@@ -343,6 +344,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pParamsStorage->SetRecorderConfig(m_pRecordingServices->GetLocalRecorderConfig());
   m_pTLSSwitches.reset(new CTLSProtocolSwitches());
   m_pParamsStorage->SetTLSSwitches(m_pTLSSwitches.get());
+  m_pStreamingSettings.reset(new CStreamingSettings());
+  m_pParamsStorage->SetStreamingSettings(m_pStreamingSettings.get());
   m_pCaptureDevice->SetLocalRecorderConfig(m_pRecordingServices->GetLocalRecorderConfig());
   m_pCaptureDevice->SetRecordingControl(m_pRecordingServices->GetRecorders());
 
@@ -357,6 +360,8 @@ void CRevarazApplication::InitVRXObjects() {
   }
 
   LoadParams();
+  if (m_pWebServices->GetGuestChannels())
+    m_pWebServices->GetGuestChannels()->SetMaxChannels(m_pStreamingSettings->GetMaxGuestChannels());
   // SSL 3.0 and 3DES only when the parameters file switches them on.
   const STLSProtocolOptions tlsOptions = m_pTLSSwitches->GetOptions();
   tls::SetProtocolOptions(tlsOptions);

@@ -88,9 +88,116 @@ def describe_line(channel, rtp):
     return "ch=%d pt=%d seq=%d ts=%d m=%d len=%d nal=%d" % (channel, rtp[1] & 0x7F, seq, ts, marker, len(rtp), nal)
 
 
+def udp_socket(address, port=0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((address, port))
+    s.settimeout(0.2)
+    return s
+
+
+def count_datagrams(sockets, seconds):
+    counts = [0] * len(sockets)
+    end = time.time() + seconds
+    while time.time() < end:
+        for i, s in enumerate(sockets):
+            try:
+                while True:
+                    s.recv(65536)
+                    counts[i] += 1
+            except (socket.timeout, BlockingIOError):
+                pass
+    return counts
+
+
+def sdp_port(sdp, media):
+    for line in sdp.split("\r\n"):
+        if line.startswith("m=%s " % media):
+            return int(line.split()[1])
+    return 0
+
+
+def run_cases(port, ident_base, user):
+    """Each case prints OK or FAIL with its name."""
+    results = []
+
+    def check(name, ok, detail=""):
+        results.append(ok)
+        print("%s %s %s" % ("OK" if ok else "FAIL", name, detail))
+
+    video = ident_base + "_camera_1"
+    both = ident_base + "_camera_1_mic_1"
+    # A raw OPTIONS is answered at once.
+    r = Rtsp(port, None)
+    code, fields, _ = r.request("OPTIONS", "rtsp://127.0.0.1:%d/" % port)
+    check("options", code == 200 and "DESCRIBE" in fields.get("public", ""), fields.get("public", ""))
+    # A wrong password gets the challenge.
+    r = Rtsp(port, user.split(":")[0] + ":wrong")
+    code, fields, _ = r.request("DESCRIBE", r.url(video))
+    check("wrong-password", code == 401 and "www-authenticate" in fields, str(code))
+    # Ports out of range are refused.
+    for bad in ("0-1", "70000-70001"):
+        r = Rtsp(port, user)
+        code, _, sdp = r.request("DESCRIBE", r.url(video))
+        code, fields, _ = r.request("SETUP", r.url(video) + "/trackID=2",
+                                    {"Transport": "RTP/AVP;unicast;client_port=" + bad})
+        check("client-port-" + bad, code == 461, str(code))
+    # A destination other than the viewer is not followed.
+    r = Rtsp(port, user)
+    code, _, sdp = r.request("DESCRIBE", r.url(video))
+    here = udp_socket("127.0.0.1")
+    p = here.getsockname()[1]
+    there = udp_socket("127.0.0.2", p)
+    code, fields, _ = r.request("SETUP", r.url(video) + "/trackID=2",
+                                {"Transport": "RTP/AVP;unicast;destination=127.0.0.2;client_port=%d-%d" % (p, p + 1)})
+    code2, _, _ = r.request("PLAY", r.url(video), {"Session": fields.get("session", "")})
+    got = count_datagrams([here, there], 3)
+    check("destination", code == 200 and code2 == 200 and got[0] > 0 and got[1] == 0, str(got))
+    r.request("TEARDOWN", r.url(video))
+    # A video-only SETUP of a stream with audio: no audio datagram.
+    r = Rtsp(port, user)
+    code, _, sdp = r.request("DESCRIBE", r.url(both))
+    vsock = udp_socket("127.0.0.1")
+    asock = udp_socket("127.0.0.1", sdp_port(sdp, "audio")) if sdp_port(sdp, "audio") else None
+    vp = vsock.getsockname()[1]
+    code, fields, _ = r.request("SETUP", r.url(both) + "/trackID=2",
+                                {"Transport": "RTP/AVP;unicast;client_port=%d-%d" % (vp, vp + 1)})
+    r.request("PLAY", r.url(both), {"Session": fields.get("session", "")})
+    got = count_datagrams([vsock, asock] if asock else [vsock], 3)
+    check("video-only", code == 200 and asock is not None and got[0] > 0 and got[1] == 0, str(got))
+    r.request("TEARDOWN", r.url(both))
+    # Multicast on a stream that forbids it.
+    r = Rtsp(port, user)
+    code, _, _ = r.request("DESCRIBE", r.url(video + "_no_multicast"))
+    code, _, _ = r.request("SETUP", r.url(video + "_no_multicast") + "/trackID=2",
+                           {"Transport": "RTP/AVP;multicast;destination=239.1.1.1;port=5000-5001"})
+    check("no-multicast", code == 461, str(code))
+    # An unlisted channel (no such camera) is no stream; a device the status
+    # does not list answers in time.
+    r = Rtsp(port, user)
+    code, _, _ = r.request("DESCRIBE", r.url(ident_base + "_camera_9"))
+    check("unlisted-channel", code in (404, 503), str(code))
+    # Many DESCRIBEs on one connection keep one channel: with a cap of two,
+    # a second connection still attaches and a third is refused.
+    first = Rtsp(port, user)
+    codes = set()
+    for _ in range(100):
+        code, _, _ = first.request("DESCRIBE", first.url(video))
+        codes.add(code)
+    second = Rtsp(port, user)
+    code2, _, _ = second.request("DESCRIBE", second.url(video))
+    third = Rtsp(port, user)
+    code3, _, _ = third.request("DESCRIBE", third.url(video))
+    check("one-channel-per-connection", codes == {200} and code2 == 200, "%s %d" % (codes, code2))
+    check("past-the-cap", code3 == 503, str(code3))
+    print("%d passed, %d failed" % (results.count(True), results.count(False)))
+
+
 def main():
     port, ident, user, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
     seconds = float(sys.argv[5]) if len(sys.argv) > 5 else 3
+    if mode == "cases":
+        run_cases(port, ident, user)
+        return
     r = Rtsp(port, user)
     url = r.url(ident)
     code, fields, sdp = r.request("DESCRIBE", url, {"Accept": "application/sdp"})

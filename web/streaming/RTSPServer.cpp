@@ -174,6 +174,9 @@ void CRTSPServer::HandleRTSPOptionsQuery(CMessagingConnnectionContext* pContext,
 bool CRTSPServer::HandleRTSPDescribeQuery(CMessagingConnnectionContext* pContext, const char* szPath) {
   FUNC_STATE_ENTRY("MPM::HRTSPDQ");
   m_pUsers->CountRTSPRequest(pContext);
+  // One session per connection: a new DESCRIBE ends the one before (and
+  // with it the login, so the request identifies afresh).
+  EndSession(pContext);
   const std::string sURL = pContext->GetRequestURL();
   (void)m_pUsers->CheckForUserAuthenticationHeader(pContext, "DESCRIBE", sURL);
   std::string sIdentifier;
@@ -181,8 +184,6 @@ bool CRTSPServer::HandleRTSPDescribeQuery(CMessagingConnnectionContext* pContext
     (void)pContext->SendRTSPError(404, "Not Found");
     return false;
   }
-  // One session per connection: a new DESCRIBE ends the one before.
-  EndSession(pContext);
   CStickyScope scope;
   CGuestMonitorChannel* pChannel = nullptr;
   switch (AttachGuestMonitor(pContext, sIdentifier, pChannel, scope)) {
