@@ -152,7 +152,7 @@ def run_cases(port, ident_base, user):
     code2, _, _ = r.request("PLAY", r.url(video), {"Session": fields.get("session", "")})
     got = count_datagrams([here, there], 3)
     check("destination", code == 200 and code2 == 200 and got[0] > 0 and got[1] == 0, str(got))
-    r.request("TEARDOWN", r.url(video))
+    r.sock.close()
     # A video-only SETUP of a stream with audio: no audio datagram.
     r = Rtsp(port, user)
     code, _, sdp = r.request("DESCRIBE", r.url(both))
@@ -164,7 +164,7 @@ def run_cases(port, ident_base, user):
     r.request("PLAY", r.url(both), {"Session": fields.get("session", "")})
     got = count_datagrams([vsock, asock] if asock else [vsock], 3)
     check("video-only", code == 200 and asock is not None and got[0] > 0 and got[1] == 0, str(got))
-    r.request("TEARDOWN", r.url(both))
+    r.sock.close()
     # Multicast on a stream that forbids it.
     r = Rtsp(port, user)
     code, _, _ = r.request("DESCRIBE", r.url(video + "_no_multicast"))

@@ -47,7 +47,10 @@ int CGuestMediaDistribution::ForEachRTPPacket(CGuestMonitorChannel* pChannel, ES
   std::vector<std::pair<const uint8_t*, int>> vUnits;
   ForEachAnnexBUnit(pFrame, iLength, [&](const uint8_t* pNAL, int iNAL) { vUnits.emplace_back(pNAL, iNAL); });
   for (size_t u = 0; u < vUnits.size(); ++u) {
-    const bool bLastUnit = u + 1 == vUnits.size();
+    // The marker ends a picture: SEI and parameter sets come ahead of the
+    // slices of the same time, in packets of their own.
+    const int iType = vUnits[u].second > 0 ? (vUnits[u].first[0] & 0x1F) : 0;
+    const bool bLastUnit = u + 1 == vUnits.size() && iType >= 1 && iType <= 5;
     (void)ForEachH264Packet(vUnits[u].first, vUnits[u].second, iMaxPayload,
                             [&](const uint8_t* pPrefix, int iPrefix, const uint8_t* pPayload, int iPayload,
                                 bool bLast) {
