@@ -163,6 +163,7 @@ CRTSPServer::EAttachResult CRTSPServer::AttachGuestMonitor(CMessagingConnnection
 
 void CRTSPServer::HandleRTSPOptionsQuery(CMessagingConnnectionContext* pContext, const char*) {
   FUNC_STATE_ENTRY("MPM::HRTSPOQ");
+  pContext->GetConversationMutex().AssertHeld();
   m_pUsers->CountRTSPRequest(pContext);
   char szText[300];
   mu::SNPrintF(szText, sizeof(szText),
@@ -173,6 +174,7 @@ void CRTSPServer::HandleRTSPOptionsQuery(CMessagingConnnectionContext* pContext,
 
 bool CRTSPServer::HandleRTSPDescribeQuery(CMessagingConnnectionContext* pContext, const char* szPath) {
   FUNC_STATE_ENTRY("MPM::HRTSPDQ");
+  pContext->GetConversationMutex().AssertHeld();
   m_pUsers->CountRTSPRequest(pContext);
   // One session per connection: a new DESCRIBE ends the one before (and
   // with it the login, so the request identifies afresh).
@@ -310,6 +312,7 @@ int CRTSPServer::ApplyRTSPTrackParams(CMessagingConnnectionContext* pContext, CG
 void CRTSPServer::HandleRTSPSetupQuery(CMessagingConnnectionContext* pContext, const char* szPath,
                                        const char* szTransport) {
   FUNC_STATE_ENTRY("MPM::HRTSPSQ");
+  pContext->GetConversationMutex().AssertHeld();
   m_pUsers->CountRTSPRequest(pContext);
   const int iID = static_cast<int>(pContext->GetGuestMonitorID());
   CStickyScope scope;
@@ -375,6 +378,7 @@ bool CRTSPServer::AppendRTSPPlaybackTrackInformation(CGuestMonitorChannel* pChan
 
 void CRTSPServer::HandleRTSPPlayQuery(CMessagingConnnectionContext* pContext, const char*) {
   FUNC_STATE_ENTRY("MPM::HRTSPPQ");
+  pContext->GetConversationMutex().AssertHeld();
   m_pUsers->CountRTSPRequest(pContext);
   const int iID = static_cast<int>(pContext->GetGuestMonitorID());
   CStickyScope scope;
@@ -413,6 +417,7 @@ void CRTSPServer::HandleRTSPPlayQuery(CMessagingConnnectionContext* pContext, co
 
 void CRTSPServer::HandleRTSPTearDownQuery(CMessagingConnnectionContext* pContext, const char*) {
   FUNC_STATE_ENTRY("MPM::HRTSPTDQ");
+  pContext->GetConversationMutex().AssertHeld();
   m_pUsers->CountRTSPRequest(pContext);
   const int iID = static_cast<int>(pContext->GetGuestMonitorID());
   CXMLLogMessage::SendIfWanted(m_pHub->GetLogger().Get(), IBaseLogger::Warning, L"Received RTSP Tear Down",
@@ -427,11 +432,13 @@ void CRTSPServer::HandleRTSPTearDownQuery(CMessagingConnnectionContext* pContext
 }
 
 void CRTSPServer::HandleRTSPGetParameterQuery(CMessagingConnnectionContext* pContext, const char*) {
+  pContext->GetConversationMutex().AssertHeld();
   m_pUsers->CountRTSPRequest(pContext);
   (void)pContext->SendRTSPContent("RTSP/1.0 200 OK", "text/parameters", nullptr, 0);
 }
 
 void CRTSPServer::HandleRTSPSetParameterQuery(CMessagingConnnectionContext* pContext, const char*) {
+  pContext->GetConversationMutex().AssertHeld();
   m_pUsers->CountRTSPRequest(pContext);
   (void)pContext->SendRTSPReply("");
 }
