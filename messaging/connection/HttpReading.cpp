@@ -345,6 +345,8 @@ void CMessagingConnnectionContext::GetRTSPQuerySubject(const std::string& sLine,
   } else {
     uEnd = sLine.size();
     sSubject = sLine.substr(uPrefix);
+    const size_t uAt = sSubject.rfind('@', sSubject.find(' '));
+    if (uAt != std::string::npos) sSubject.erase(0, uAt + 1);
   }
   const size_t uScheme = uPrefix >= 7 ? uPrefix - 7 : 0;  // the start of "rtsp://"
   sURL = sLine.substr(uScheme, uEnd - uScheme);
