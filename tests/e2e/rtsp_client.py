@@ -150,7 +150,7 @@ def run_cases(port, ident_base, user):
     code, fields, _ = r.request("SETUP", r.url(video) + "/trackID=2",
                                 {"Transport": "RTP/AVP;unicast;destination=127.0.0.2;client_port=%d-%d" % (p, p + 1)})
     code2, _, _ = r.request("PLAY", r.url(video), {"Session": fields.get("session", "")})
-    got = count_datagrams([here, there], 3)
+    got = count_datagrams([here, there], 5)  # past a key-frame interval
     check("destination", code == 200 and code2 == 200 and got[0] > 0 and got[1] == 0, str(got))
     r.sock.close()
     # A video-only SETUP of a stream with audio: no audio datagram.
@@ -162,7 +162,7 @@ def run_cases(port, ident_base, user):
     code, fields, _ = r.request("SETUP", r.url(both) + "/trackID=2",
                                 {"Transport": "RTP/AVP;unicast;client_port=%d-%d" % (vp, vp + 1)})
     r.request("PLAY", r.url(both), {"Session": fields.get("session", "")})
-    got = count_datagrams([vsock, asock] if asock else [vsock], 3)
+    got = count_datagrams([vsock, asock] if asock else [vsock], 5)
     check("video-only", code == 200 and asock is not None and got[0] > 0 and got[1] == 0, str(got))
     r.sock.close()
     # Multicast on a stream that forbids it.

@@ -63,12 +63,12 @@ bool SendRTSPText(CMessagingConnnectionContext* pContext, const std::string& sTe
 // ---- The DESCRIBE answer job ----
 
 struct CRTSPServer::SDescribeTask final : public IScheduledTask {
-  SDescribeTask(CRTSPServer* pServer, int iIndex, std::string sPeer, int iChannelID, long long llDeadline)
-      : m_pServer(pServer), m_iIndex(iIndex), m_sPeer(std::move(sPeer)), m_iChannelID(iChannelID),
+  SDescribeTask(CRTSPServer* pServer, int iIndex, std::string sPeer, int iChannelID, int iCSeq, long long llDeadline)
+      : m_pServer(pServer), m_iIndex(iIndex), m_sPeer(std::move(sPeer)), m_iChannelID(iChannelID), m_iCSeq(iCSeq),
         m_llDeadline(llDeadline) {}
   void TimeArrived(IScheduler*, void*, int, bool& bReschedule) override {
     FUNC_STATE_ENTRY("RDT::TA");
-    bReschedule = !m_pServer->AnswerDescribe(m_iIndex, m_sPeer, m_iChannelID, m_llDeadline);
+    bReschedule = !m_pServer->AnswerDescribe(m_iIndex, m_sPeer, m_iChannelID, m_iCSeq, m_llDeadline);
     if (!bReschedule) delete this;
   }
   void Abort(IScheduler*, void*, int) override { delete this; }
@@ -77,6 +77,7 @@ struct CRTSPServer::SDescribeTask final : public IScheduledTask {
   const int m_iIndex;  // by index: the job keeps no closed connection alive
   const std::string m_sPeer;
   const int m_iChannelID;
+  const int m_iCSeq;  // the DESCRIBE's
   const long long m_llDeadline;
 };
 
@@ -85,13 +86,17 @@ long long CRTSPServer::Now() {
   return pClock ? pClock->GetMonotonicMicroseconds() : 0;
 }
 
-bool CRTSPServer::AnswerDescribe(int iContextIndex, const std::string& sPeer, int iChannelID, long long llDeadline) {
+bool CRTSPServer::AnswerDescribe(int iContextIndex, const std::string& sPeer, int iChannelID, int iCSeq,
+                                 long long llDeadline) {
   CStickyScope contextScope;
   CMessagingConnnectionContext* pContext = m_pHub->GetContextByIndex(iContextIndex, contextScope);
   if (!pContext || RTSPPeerOf(pContext) != sPeer) return true;
   bool bDone = false;
   {
     CMutexProtection conversation(pContext->GetConversationMutex());
+    // The answer carries the DESCRIBE's sequence number, whatever came since.
+    const int iCurrentCSeq = pContext->GetCSeq();
+    pContext->SetCSeq(iCSeq);
     CStickyScope scope;
     CGuestMonitorChannel* pChannel =
         static_cast<int>(pContext->GetGuestMonitorID()) == iChannelID ? m_pMap->FindChannel(iChannelID, scope) : nullptr;
@@ -111,8 +116,8 @@ bool CRTSPServer::AnswerDescribe(int iContextIndex, const std::string& sPeer, in
       EndSession(pContext);
       bDone = true;
     }
+    pContext->SetCSeq(iCurrentCSeq);
   }
-  if (bDone) (void)pContext->ResumeHttpRequests();
   return bDone;
 }
 
@@ -237,13 +242,11 @@ bool CRTSPServer::HandleRTSPDescribeQuery(CMessagingConnnectionContext* pContext
   }
   pChannel->SetState(CGuestMonitorChannel::GMCS_SET_UP);
   (void)m_pMap->StartStopStreamingGuestMonitor(pContext, pChannel, true);
-  // Later requests wait for the answer, so that answers keep request order.
+  // Players wait for this answer before their next request.
   auto* pTask = new SDescribeTask(this, pContext->GetConnectionIndex(), RTSPPeerOf(pContext),
-                                  pChannel->GetChannelID(), Now() + kDescribeTimeout);
-  pContext->HoldHttpRequests(true);
+                                  pChannel->GetChannelID(), pContext->GetCSeq(), Now() + kDescribeTimeout);
   if (!pScheduler->Schedule(kDescribePoll, "rtsp describe", pTask, nullptr, nullptr, nullptr, 0)) {
     delete pTask;
-    pContext->HoldHttpRequests(false);
     (void)pContext->SendRTSPError(503, "Service Unavailable");
     EndSession(pContext);
     return false;

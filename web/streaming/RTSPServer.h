@@ -7,9 +7,10 @@
 // each SETUP's transport and starts and ends the flow of RTP.
 //
 // Threads: the requests run on the connection's reading thread with its
-// conversation mutex held. The DESCRIBE answer is sent by a job on the
-// hub's sending scheduler, which takes the conversation mutex itself, so
-// the distribution thread never waits for a conversation. The server keeps
+// conversation mutex held. The DESCRIBE answer (with the DESCRIBE's CSeq)
+// is sent by a job on the hub's sending scheduler, which takes the
+// conversation mutex itself, so the distribution thread never waits for a
+// conversation. The server keeps
 // no per-connection state: the context's guest ID names its channel.
 #pragma once
 
@@ -83,7 +84,8 @@ class CRTSPServer {
 
   // The DESCRIBE job's step: true when it is done (answered, or the
   // connection or channel gone).
-  bool AnswerDescribe(int iContextIndex, const std::string& sPeer, int iChannelID, long long llDeadline);
+  bool AnswerDescribe(int iContextIndex, const std::string& sPeer, int iChannelID, int iCSeq,
+                      long long llDeadline);
 
  private:
   struct SDescribeTask;
