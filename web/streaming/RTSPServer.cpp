@@ -295,12 +295,14 @@ int CRTSPServer::ApplyRTSPTrackParams(CMessagingConnnectionContext* pContext, CG
   }
   if (sEcho.size() > 10) {
     if (bTCP) {
+      // A channel number the "$" frame cannot carry changes nothing.
+      std::string sInterleaved;
+      const bool bInterleaved = TransportParameter(sEcho, "interleaved=", sInterleaved);
+      const long long llIndex = bInterleaved ? LeadingPort(sInterleaved) : 0;
+      if (llIndex < 0 || llIndex > 255) return finish(461, "Unsupported Transport");
       pChannel->SetTransportLayerProtocol(TLP_TCP);
       log.AddParameter(L"Carrier", L"TCP");
-      std::string sInterleaved;
-      if (TransportParameter(sEcho, "interleaved=", sInterleaved)) {
-        const long long llIndex = LeadingPort(sInterleaved);
-        if (llIndex < 0 || llIndex > 255) return finish(461, "Unsupported Transport");
+      if (bInterleaved) {
         pChannel->SetInterleaveIndex(eType, static_cast<int>(llIndex));
         log.AddParameter(L"Interleave index", static_cast<int>(llIndex));
       }
