@@ -13,7 +13,7 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoFileDownloadsConfiguration", "media distribution", "the administration's file-downloads value reaches no download agent"},
     {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
     {"CMissingWebPages", "web front", "the front's later pages (login, device menu, file lists, streams) answer 404"},
-    {"CNoStreamingFront", "streaming front", "RTSP requests get an RTSP 404 and RTMP messages are dropped"},
+    {"CNoStreamingFront", "streaming front", "RTMP and HTTP-FLV viewers and pushes to servers: RTMP messages are dropped"},
     {"CNoBinaryControlChannels", "control links", "no USB or pipe control channel"},
     {"CNoVirtualNetworkTypes", "links", "no VPN types offered"},
     {"CNoModemManagers", "links", "modem threads end without a manager"},

@@ -65,6 +65,7 @@ void CRevarazAppParamsStorage::SetRecorderConfig(CMediaRecorderConfiguration* p)
 void CRevarazAppParamsStorage::SetServerParameters(IServerParametersStore* p) { VRX_SET_TIE(pServer, p); }
 void CRevarazAppParamsStorage::SetVPNParams(IParamsFileSection* p) { VRX_SET_TIE(pVPN, p); }
 void CRevarazAppParamsStorage::SetTLSSwitches(IParamsFileSection* p) { VRX_SET_TIE(pTLS, p); }
+void CRevarazAppParamsStorage::SetStreamingSettings(IParamsFileSection* p) { VRX_SET_TIE(pStreaming, p); }
 void CRevarazAppParamsStorage::SetRecordsGuard(IParamsRecordsGuard* p) { VRX_SET_TIE(pGuard, p); }
 
 #undef VRX_SET_TIE
@@ -147,6 +148,7 @@ bool CRevarazAppParamsStorage::BuildDocument(EDocumentForm eForm, CEasyXML& docu
     ties.pServer->SaveServerParameters(xnServer);
   }
   if (ties.pTLS && eForm == DF_FILE) ties.pTLS->ToXML(xnRoot);
+  if (ties.pStreaming && eForm == DF_FILE) ties.pStreaming->ToXML(xnRoot);
   return true;
 }
 
@@ -213,6 +215,7 @@ void CRevarazAppParamsStorage::ReadChildren(CEasyXMLNode& xnRoot) {
     if (wsName == L"vrx:ServerParameters" && ties.pServer) ties.pServer->LoadServerParameters(xn);
     if (wsName == L"vrx:VPNParams" && ties.pVPN) ties.pVPN->FromXML(xn);
     if (wsName == L"vrx:TLSProtocolOptions" && ties.pTLS) ties.pTLS->FromXML(xn);
+    if (wsName == L"vrx:StreamingFront" && ties.pStreaming) ties.pStreaming->FromXML(xn);
   }
 }
 

@@ -94,6 +94,8 @@ class CRevarazAppParamsStorage : public ISaveable {
   void SetVPNParams(IParamsFileSection* pVPN);
   // The TLS layer's switches; kept in the file only, never given out.
   void SetTLSSwitches(IParamsFileSection* pTLS);
+  // The streaming front's settings (the guest channels' cap); file only.
+  void SetStreamingSettings(IParamsFileSection* pStreaming);
   void SetRecordsGuard(IParamsRecordsGuard* pGuard);
   void SetLogger(ITextLogger* pLogger);
 
@@ -137,6 +139,7 @@ class CRevarazAppParamsStorage : public ISaveable {
     IServerParametersStore* pServer = nullptr;
     IParamsFileSection* pVPN = nullptr;
     IParamsFileSection* pTLS = nullptr;
+    IParamsFileSection* pStreaming = nullptr;
     IParamsRecordsGuard* pGuard = nullptr;
   };
   enum EDocumentForm { DF_FILE, DF_FULL, DF_MINIMAL };

@@ -18,6 +18,7 @@
 #include "app/Gpio.h"
 #include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
+#include "app/StreamingSettings.h"
 #include "app/TLSProtocolSwitches.h"
 #include "core/DailyDebugLog.h"
 #include "core/FunctionState.h"
@@ -27,6 +28,7 @@
 #include "core/PreciseTimer.h"
 #include "core/SystemFunctions.h"
 #include "core/TextConversion.h"
+#include "records/AccessPermissionTables.h"
 #include "core/UnitPaths.h"
 #include "distribution/DistributionServices.h"
 #include "recording/StorageManagementWebExtension.h"
@@ -245,6 +247,33 @@ void CRevarazApplication::ReportTime() {
   }
 }
 
+// Off the board, until the administration pages keep users, one user can
+// be given in VRX_HUB_TEST_USER ("name:password"). Only its digest is kept,
+// and the variable leaves the environment so that no child sees it.
+void CRevarazApplication::AddTestHubUser() {
+  const char* szUser = getenv("VRX_HUB_TEST_USER");
+  if (!szUser || !m_pHub || !m_pHub->GetAccessPermissionTables()) return;
+  const std::string sUser = szUser;
+  unsetenv("VRX_HUB_TEST_USER");
+  const size_t uColon = sUser.find(':');
+  if (uColon == std::string::npos || uColon == 0) {
+    AppLog("VRX_HUB_TEST_USER is not \"name:password\": no test user.");
+    return;
+  }
+  std::wstring wsName, wsPassword;
+  mu::ConvertString(sUser.data(), static_cast<int>(uColon), wsName);
+  mu::ConvertString(sUser.data() + uColon + 1, static_cast<int>(sUser.size() - uColon - 1), wsPassword);
+  CAccessPermissionTables* pTables = m_pHub->GetAccessPermissionTables();
+  pTables->Change([](CAccessPermissionTables::STables& tables) {
+    tables.m_vUserPasswordTable.emplace_back();
+  });
+  int iIndex = 0;
+  std::wstring wsListed;
+  while (pTables->GetUserEntry(iIndex + 1, wsListed)) ++iIndex;
+  (void)pTables->SetUserEntry(iIndex, wsName, wsPassword, false);
+  AppLog("Test hub user %s added.", sUser.substr(0, uColon).c_str());
+}
+
 void CRevarazApplication::InitVRXObjects() {
   CFunctionSwitch fs("DVApp::InitVRXO");
   m_pAdminControl.reset(new CAppAdminControl());
@@ -254,8 +283,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->SetBinaryPacketsPoolSize(2560);
   m_pRecordingServices.reset(new CLocalRecordingServices());
   m_pHubServices.reset(new CDistributionServices(m_pRecordingServices.get()));
-  // The built-in pages and commands, the RTSP server and RTMP serving are
-  // not in the tree: the front answers their paths with 404.
+  // The built-in pages and commands and RTMP serving are not in the tree:
+  // the front answers their paths with 404. RTSP players are served.
   m_pWebServices.reset(new CWebServices(m_pHubServices.get(), nullptr));
   m_pHub->SetServicesFactory(m_pWebServices.get());
   m_pHub->InitializeResources();
@@ -265,7 +294,7 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->SetSecureLayersFactory(&CSecureLayersFactory::Get());
   m_pHub->SetWebFront(m_pWebServices->CreateFront(m_pHub));
   if (!m_pWebServices->GetFront()) AppLog("The web front could not be made: HTTP is not answered.");
-  AppLog("Web front without its built-in pages, RTSP and RTMP serving (not in this build).");
+  AppLog("Web front without its built-in pages and RTMP serving (not in this build); RTSP served.");
 
   // A version outside 0..13 indexes no table.
   const int iHardwareVersion = m_pProgParams ? m_pProgParams->m_iHardwareVersion : 1;
@@ -318,6 +347,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pParamsStorage->SetRecorderConfig(m_pRecordingServices->GetLocalRecorderConfig());
   m_pTLSSwitches.reset(new CTLSProtocolSwitches());
   m_pParamsStorage->SetTLSSwitches(m_pTLSSwitches.get());
+  m_pStreamingSettings.reset(new CStreamingSettings());
+  m_pParamsStorage->SetStreamingSettings(m_pStreamingSettings.get());
   m_pCaptureDevice->SetLocalRecorderConfig(m_pRecordingServices->GetLocalRecorderConfig());
   m_pCaptureDevice->SetRecordingControl(m_pRecordingServices->GetRecorders());
 
@@ -335,6 +366,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pServerAdmin->Wire(m_pWebServices->GetExtensions(), m_pHub, m_pParamsStorage.get(), m_pMultipleLoggers, m_pProvider,
                        m_pRecordingServices->GetLocalRecorderConfig());
   LoadParams();
+  if (m_pWebServices->GetGuestChannels())
+    m_pWebServices->GetGuestChannels()->SetMaxChannels(m_pStreamingSettings->GetMaxGuestChannels());
   // SSL 3.0 and 3DES only when the parameters file switches them on.
   const STLSProtocolOptions tlsOptions = m_pTLSSwitches->GetOptions();
   tls::SetProtocolOptions(tlsOptions);
@@ -408,6 +441,7 @@ void CRevarazApplication::InitVRXObjects() {
     const char* szPort = getenv("VRX_MESSAGING_PORT");
     const int iPort = szPort ? atoi(szPort) : 0;
     if (iPort > 0 && iPort < 65535) m_pConnectivity->SetMessagingPorts(iPort, iPort + 1);
+    AddTestHubUser();
   }
 
   // The kernel's lines reach the log and HandleKernelLogLine on the main thread.

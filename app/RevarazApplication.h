@@ -21,6 +21,7 @@
 class CMessagingProtocolManagement;
 class CRevarazCaptureDevice;
 class CRevarazAppParamsStorage;
+class CStreamingSettings;
 class CTLSProtocolSwitches;
 class CGpio;
 class CMultipleLoggers;
@@ -76,6 +77,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
 
   void InitLog();
   void ReportTime();
+  void AddTestHubUser();
   void InitVRXObjects();
   [[nodiscard]] bool Connect();
   void ReportMinimalAliveStatus();
@@ -135,6 +137,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   const CProgParams* m_pProgParams = nullptr;
   CGpio* m_pGpio = nullptr;
   std::unique_ptr<CTLSProtocolSwitches> m_pTLSSwitches;  // tied to the storage below
+  std::unique_ptr<CStreamingSettings> m_pStreamingSettings;  // tied to the storage below
   std::unique_ptr<CRevarazAppParamsStorage> m_pParamsStorage;
   IScheduler* m_pScheduler = nullptr;                        // the hub's
   std::unique_ptr<CScheduledTaskMethod<CRevarazApplication>> m_pIntroductionJob;

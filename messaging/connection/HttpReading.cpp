@@ -345,9 +345,18 @@ void CMessagingConnnectionContext::GetRTSPQuerySubject(const std::string& sLine,
   } else {
     uEnd = sLine.size();
     sSubject = sLine.substr(uPrefix);
+    const size_t uAt = sSubject.rfind('@', sSubject.find(' '));
+    if (uAt != std::string::npos) sSubject.erase(0, uAt + 1);
   }
   const size_t uScheme = uPrefix >= 7 ? uPrefix - 7 : 0;  // the start of "rtsp://"
   sURL = sLine.substr(uScheme, uEnd - uScheme);
+  // A "user:password@" before the host is never kept: the URL is echoed
+  // in answers and logged.
+  const size_t uHost = uPrefix - uScheme;
+  const size_t uHostEnd = sURL.find('/', uHost);
+  const size_t uAt = sURL.rfind('@', uHostEnd == std::string::npos ? std::string::npos : uHostEnd);
+  if (uAt != std::string::npos && uAt >= uHost && (uHostEnd == std::string::npos || uAt < uHostEnd))
+    sURL.erase(uHost, uAt + 1 - uHost);
 }
 
 bool CMessagingConnnectionContext::HandleHeaderLine_Unprotected(SHttpReadContext& request,

@@ -80,12 +80,14 @@ std::string PeerOf(CMessagingConnnectionContext* pContext) {
 // ---- Construction ---------------------------------------------------------------------------------
 
 CWebFront::CWebFront(CMessagingProtocolManagement* pHub, CWebServerExtensionsSet* pExtensions,
-                     CUserSessionCookiesMap* pCookies, IWebPages* pPages, ISchedulerClock* pClock)
+                     CUserSessionCookiesMap* pCookies, IWebPages* pPages, ISchedulerClock* pClock,
+                     CGuestMonitorChannelsMap* pGuests)
     : m_pHub(pHub),
       m_pExtensions(pExtensions),
       m_pCookies(pCookies),
       m_pPages(pPages ? pPages : &m_MissingPages),
-      m_Nonces(pClock) {
+      m_Nonces(pClock),
+      m_pRTSP(pGuests ? new CRTSPServer(pGuests, pHub, this) : nullptr) {
   if (!CRandomizer::GetSecretBytes(m_abyTokenKey, sizeof(m_abyTokenKey))) {
     const long long llNow = WebClockNow(nullptr);
     memcpy(m_abyTokenKey, &llNow, sizeof(llNow));
@@ -557,27 +559,48 @@ void CWebFront::HandleHttpPost(CMessagingConnnectionContext* pContext, const cha
                                });
 }
 
-// ---- RTSP without its server ----------------------------------------------------------------------
+// ---- RTSP ---------------------------------------------------------------------------------------
 
-void CWebFront::HandleRTSPOptionsQuery(CMessagingConnnectionContext* pContext, const char*) {
-  (void)pContext->SendRTSPError(404, "Not Found");
+void CWebFront::HandleRTSPOptionsQuery(CMessagingConnnectionContext* pContext, const char* szPath) {
+  if (m_pRTSP)
+    m_pRTSP->HandleRTSPOptionsQuery(pContext, szPath);
+  else
+    (void)pContext->SendRTSPError(404, "Not Found");
 }
-void CWebFront::HandleRTSPDescribeQuery(CMessagingConnnectionContext* pContext, const char*) {
-  (void)pContext->SendRTSPError(404, "Not Found");
+void CWebFront::HandleRTSPDescribeQuery(CMessagingConnnectionContext* pContext, const char* szPath) {
+  if (m_pRTSP)
+    (void)m_pRTSP->HandleRTSPDescribeQuery(pContext, szPath);
+  else
+    (void)pContext->SendRTSPError(404, "Not Found");
 }
-void CWebFront::HandleRTSPSetupQuery(CMessagingConnnectionContext* pContext, const char*,
-                                     const char*) {
-  (void)pContext->SendRTSPError(404, "Not Found");
+void CWebFront::HandleRTSPSetupQuery(CMessagingConnnectionContext* pContext, const char* szPath,
+                                     const char* szTransport) {
+  if (m_pRTSP)
+    m_pRTSP->HandleRTSPSetupQuery(pContext, szPath, szTransport);
+  else
+    (void)pContext->SendRTSPError(404, "Not Found");
 }
-void CWebFront::HandleRTSPPlayQuery(CMessagingConnnectionContext* pContext, const char*) {
-  (void)pContext->SendRTSPError(404, "Not Found");
+void CWebFront::HandleRTSPPlayQuery(CMessagingConnnectionContext* pContext, const char* szPath) {
+  if (m_pRTSP)
+    m_pRTSP->HandleRTSPPlayQuery(pContext, szPath);
+  else
+    (void)pContext->SendRTSPError(404, "Not Found");
 }
-void CWebFront::HandleRTSPTearDownQuery(CMessagingConnnectionContext* pContext, const char*) {
-  (void)pContext->SendRTSPError(404, "Not Found");
+void CWebFront::HandleRTSPTearDownQuery(CMessagingConnnectionContext* pContext, const char* szPath) {
+  if (m_pRTSP)
+    m_pRTSP->HandleRTSPTearDownQuery(pContext, szPath);
+  else
+    (void)pContext->SendRTSPError(404, "Not Found");
 }
-void CWebFront::HandleRTSPGetParameterQuery(CMessagingConnnectionContext* pContext, const char*) {
-  (void)pContext->SendRTSPError(404, "Not Found");
+void CWebFront::HandleRTSPGetParameterQuery(CMessagingConnnectionContext* pContext, const char* szPath) {
+  if (m_pRTSP)
+    m_pRTSP->HandleRTSPGetParameterQuery(pContext, szPath);
+  else
+    (void)pContext->SendRTSPError(404, "Not Found");
 }
-void CWebFront::HandleRTSPSetParameterQuery(CMessagingConnnectionContext* pContext, const char*) {
-  (void)pContext->SendRTSPError(404, "Not Found");
+void CWebFront::HandleRTSPSetParameterQuery(CMessagingConnnectionContext* pContext, const char* szPath) {
+  if (m_pRTSP)
+    m_pRTSP->HandleRTSPSetParameterQuery(pContext, szPath);
+  else
+    (void)pContext->SendRTSPError(404, "Not Found");
 }

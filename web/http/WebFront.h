@@ -26,10 +26,14 @@
 #include "web/http/SessionCookies.h"
 #include "web/http/WebExtensionsSet.h"
 #include "web/http/WebPages.h"
+#include "web/streaming/RTSPServer.h"
 
 class CMessagingProtocolManagement;
 
-class CWebFront final : public IWebStreamingFront, public IStorageWebFront, public IWebRequestGuard {
+class CWebFront final : public IWebStreamingFront,
+                        public IStorageWebFront,
+                        public IWebRequestGuard,
+                        public IRTSPUserCheck {
  public:
   static constexpr long long kChallengeDelay = 1000000LL;  // 1 s
   static constexpr const char* kChallengeLabel = "request authentication";
@@ -40,8 +44,11 @@ class CWebFront final : public IWebStreamingFront, public IStorageWebFront, publ
   // the system's monotonic clock).
   // The hub's schedulers must have ended (their challenge jobs aborted)
   // before the front goes.
+  // pGuests: the hub's guest monitor channels (kept; null: RTSP requests
+  // get 404).
   CWebFront(CMessagingProtocolManagement* pHub, CWebServerExtensionsSet* pExtensions,
-            CUserSessionCookiesMap* pCookies, IWebPages* pPages, ISchedulerClock* pClock);
+            CUserSessionCookiesMap* pCookies, IWebPages* pPages, ISchedulerClock* pClock,
+            CGuestMonitorChannelsMap* pGuests = nullptr);
   ~CWebFront();
   CWebFront(const CWebFront&) = delete;
   CWebFront& operator=(const CWebFront&) = delete;
@@ -61,8 +68,8 @@ class CWebFront final : public IWebStreamingFront, public IStorageWebFront, publ
   }
   void HandleSocialNetwork1WebReply(CMessagingConnnectionContext*, const void*, int,
                                     const SSocialNetwork1ConnectionParams*) override {}
-  // The RTSP server and the RTMP serving are not in the tree: requests get
-  // 404, messages are dropped.
+  // RTSP goes to the RTSP server; the RTMP serving and the pushes are not
+  // in the tree: their messages are dropped.
   void HandleRTSPOptionsQuery(CMessagingConnnectionContext* pContext, const char*) override;
   void HandleRTSPDescribeQuery(CMessagingConnnectionContext* pContext, const char*) override;
   void HandleRTSPSetupQuery(CMessagingConnnectionContext* pContext, const char*,
@@ -89,13 +96,14 @@ class CWebFront final : public IWebStreamingFront, public IStorageWebFront, publ
   // true when it identified a user. szTarget: the request target the
   // Digest uri must equal.
   bool CheckForUserAuthenticationHeader(CMessagingConnnectionContext* pContext,
-                                        const char* szMethod, const std::string& sTarget);
+                                        const char* szMethod, const std::string& sTarget) override;
+  void CountRTSPRequest(CMessagingConnnectionContext* pContext) override { CountRequest(pContext); }
   bool CheckForUserIdentificationQueryParameters(CMessagingConnnectionContext* pContext,
                                                  const CURLParamsMap& params);
   bool CheckUserSessionCookie(CMessagingConnnectionContext* pContext);
   // The delayed challenge for the connection (by its index); false when it
   // could not be scheduled.
-  bool ScheduleRequestUserAuthenticationFromHttpClient(CMessagingConnnectionContext* pContext);
+  bool ScheduleRequestUserAuthenticationFromHttpClient(CMessagingConnnectionContext* pContext) override;
   // sPeer: the peer's "address:port" the challenge is for (empty: whoever
   // holds the index then).
   bool ScheduleRequestUserAuthenticationFromHttpClient(int iContextIndex, const std::string& sHost,
@@ -128,5 +136,6 @@ class CWebFront final : public IWebStreamingFront, public IStorageWebFront, publ
   CMissingWebPages m_MissingPages;
   IWebPages* const m_pPages;
   CDigestNonces m_Nonces;
+  std::unique_ptr<CRTSPServer> m_pRTSP;
   unsigned char m_abyTokenKey[32] = {};
 };

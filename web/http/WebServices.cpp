@@ -24,10 +24,16 @@ IUserSessionCookies* CWebServices::CreateUserSessionCookies(CMessagingProtocolMa
   return m_pCookies.Get();
 }
 
+IGuestMonitorChannels* CWebServices::CreateGuestMonitorChannels(CMessagingProtocolManagement* pHub) {
+  m_pGuests.Reset(new AutoDeleteThreadObjectImpl<CGuestMonitorChannelsMap>(pHub));
+  m_pGuests->AddRef();
+  return m_pGuests.Get();
+}
+
 CWebFront* CWebServices::CreateFront(CMessagingProtocolManagement* pHub) {
   if (!m_pExtensions || !m_pCookies) return nullptr;
   m_pFront.reset(new CWebFront(pHub, m_pExtensions.Get(), m_pCookies.Get(), m_pPages,
-                               pHub->GetSendingSchedulerClock()));
+                               pHub->GetSendingSchedulerClock(), m_pGuests.Get()));
   m_Guard.m_pFront = m_pFront.get();
   return m_pFront.get();
 }
@@ -46,7 +52,6 @@ VRX_FORWARD_TO_BELOW(IStreamingMap, CreateStreamingMap)
 VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateUploadAgents)
 VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateDownloadAgents)
 VRX_FORWARD_TO_BELOW(IRemoteFilePublishers, CreateRemoteFilePublishers)
-VRX_FORWARD_TO_BELOW(IGuestMonitorChannels, CreateGuestMonitorChannels)
 VRX_FORWARD_TO_BELOW(ISoftwareUpdates, CreateSoftwareUpdates)
 VRX_FORWARD_TO_BELOW(IAddressInformation, CreateAddressInformation)
 

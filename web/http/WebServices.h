@@ -8,6 +8,7 @@
 
 #include "messaging/hub/HubServices.h"
 #include "web/http/WebFront.h"
+#include "web/streaming/GuestMonitorChannelsMap.h"
 
 class CWebServices final : public IHubServicesFactory {
  public:
@@ -30,6 +31,7 @@ class CWebServices final : public IHubServicesFactory {
   IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement* pHub) override;
   IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement* pHub) override;
   IRemoteFilePublishers* CreateRemoteFilePublishers(CMessagingProtocolManagement* pHub) override;
+  // The guest monitor channels the RTSP server fills (kept here too).
   IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* pHub) override;
   ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* pHub) override;
   IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* pHub) override;
@@ -41,6 +43,7 @@ class CWebServices final : public IHubServicesFactory {
   CWebFront* GetFront() const { return m_pFront.get(); }
   CWebServerExtensionsSet* GetExtensions() const { return m_pExtensions.Get(); }
   CUserSessionCookiesMap* GetCookies() const { return m_pCookies.Get(); }
+  CGuestMonitorChannelsMap* GetGuestChannels() const { return m_pGuests.Get(); }
 
  private:
   // The registry is made before the front: its contexts reach the front's
@@ -58,4 +61,5 @@ class CWebServices final : public IHubServicesFactory {
   std::unique_ptr<CWebFront> m_pFront;
   CStickyPtr<CWebServerExtensionsSet> m_pExtensions;
   CStickyPtr<CUserSessionCookiesMap> m_pCookies;
+  CStickyPtr<CGuestMonitorChannelsMap> m_pGuests;
 };

@@ -326,6 +326,24 @@ TEST(HttpReading, RtspRequestsReachTheFrontWithSubjectUrlAndSequence) {
                                                     strlen("PLAY rtsp://"), sSubject, sURL);
   EXPECT_EQ(sSubject, "/b/c");
   EXPECT_EQ(sURL, "rtsp://a:1/b/c");
+  // A user part is never kept: the URL is echoed in answers and logged.
+  const struct {
+    const char* szLine;
+    const char* szSubject;
+    const char* szURL;
+  } aUsers[] = {
+      {"DESCRIBE rtsp://user:secret@127.0.0.1:12654/stream/x.sdp RTSP/1.0", "/stream/x.sdp",
+       "rtsp://127.0.0.1:12654/stream/x.sdp"},
+      {"DESCRIBE rtsp://a@b:c@h/s RTSP/1.0", "/s", "rtsp://h/s"},
+      {"DESCRIBE rtsp://h/s@t RTSP/1.0", "/s@t", "rtsp://h/s@t"},  // an "@" in the path stays
+      {"DESCRIBE rtsp://u:p@h RTSP/1.0", "h RTSP/1.0", "rtsp://h RTSP/1.0"},
+  };
+  for (const auto& c : aUsers) {
+    SCOPED_TRACE(c.szLine);
+    CMessagingConnnectionContext::GetRTSPQuerySubject(c.szLine, strlen("DESCRIBE rtsp://"), sSubject, sURL);
+    EXPECT_EQ(sSubject, c.szSubject);
+    EXPECT_EQ(sURL, c.szURL);
+  }
 }
 
 TEST(HttpReading, RtspOptionsIsAnsweredWithTheRequestsSequence) {

@@ -1,0 +1,155 @@
+// The running mediaunit serves RTSP players on its messaging port as a new
+// user finds it: started as scripts/run.sh starts it (the capture stand-in's
+// moving pattern, AAC audio), with a hub user of the test's own. ffprobe
+// and ffmpeg play the stream over interleaved TCP and over UDP; the small
+// player in rtsp_client.py tries the transports and limits a player may
+// get wrong.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/app/recorded_file_check.h"
+#include "support/e2e/unit_run.h"
+#include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
+#include "support/temp_root.h"
+#include "support/test_tools.h"
+
+namespace {
+
+using vrxtest::CUnitRun;
+
+const char kParams[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
+const char kUser[] = "viewer";
+const char kPassword[] = "Pw-5f3a9c";  // must appear in no log and no answer
+
+class MediaUnitRTSP : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_pDir = new vrxtest::TempDir();
+    s_iPort = vrxtest::FreeTcpPort();
+    const std::string sRoot = s_pDir->File("root");
+    {
+      // The first start writes the factory settings.
+      CUnitRun first(sRoot, s_iPort, s_pDir->File("out1.txt"));
+      ASSERT_TRUE(first.WaitForLoop(1)) << vrxtest::ReadFile(s_pDir->File("out1.txt"));
+      EXPECT_EQ(first.Terminate(), 2);
+    }
+    // Two guest channels at most: the cap is tried below.
+    ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParams, {{"<vrx:MaxGuestChannels>128</vrx:MaxGuestChannels>",
+                                                          "<vrx:MaxGuestChannels>2</vrx:MaxGuestChannels>"}}))
+        << vrxtest::ReadFile(sRoot + kParams);
+    s_sDevice = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParams), "vrx:DeviceID");
+    ASSERT_FALSE(s_sDevice.empty());
+    setenv("VRX_HUB_TEST_USER", (std::string(kUser) + ":" + kPassword).c_str(), 1);
+    s_pRun = new CUnitRun(sRoot, s_iPort, s_pDir->File("out2.txt"));
+    unsetenv("VRX_HUB_TEST_USER");
+    ASSERT_TRUE(s_pRun->WaitForLoop(2)) << vrxtest::ReadFile(s_pDir->File("out2.txt"));
+  }
+  static void TearDownTestSuite() {
+    if (s_pRun) {
+      EXPECT_EQ(s_pRun->Terminate(), 2);
+      // Neither the unit's log nor its console ever holds the password.
+      const std::string sLog = vrxtest::ReadFile(s_pDir->File("root") + CUnitRun::kLogFile) +
+                               vrxtest::ReadFile(s_pDir->File("out2.txt"));
+      EXPECT_EQ(sLog.find(kPassword), std::string::npos);
+      EXPECT_NE(sLog.find("Test hub user viewer added."), std::string::npos);
+    }
+    delete s_pRun;
+    s_pRun = nullptr;
+    delete s_pDir;
+    s_pDir = nullptr;
+  }
+
+  static std::string URL(const std::string& sTracks) {
+    return "rtsp://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" + std::to_string(s_iPort) +
+           "/stream/device_" + s_sDevice + sTracks + ".sdp";
+  }
+
+  static vrxtest::TempDir* s_pDir;
+  static CUnitRun* s_pRun;
+  static int s_iPort;
+  static std::string s_sDevice;
+};
+
+vrxtest::TempDir* MediaUnitRTSP::s_pDir = nullptr;
+CUnitRun* MediaUnitRTSP::s_pRun = nullptr;
+int MediaUnitRTSP::s_iPort = 0;
+std::string MediaUnitRTSP::s_sDevice;
+
+// The value of "key=" in ffprobe's default output; empty when absent.
+std::string ProbeValue(const std::string& sOut, const std::string& sKey) {
+  const size_t n = sOut.find("\n" + sKey + "=");
+  if (n == std::string::npos) return "";
+  const size_t nStart = n + sKey.size() + 2;
+  return sOut.substr(nStart, sOut.find('\n', nStart) - nStart);
+}
+
+TEST_F(MediaUnitRTSP, PlayersGetThePatternOverTCPAndUDP) {
+  for (const char* szTransport : {"tcp", "udp"}) {
+    SCOPED_TRACE(szTransport);
+    std::string sProbe;
+    ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-rtsp_transport", szTransport, "-show_streams",
+                                URL("_camera_1")},
+                               &sProbe),
+              0)
+        << sProbe;
+    EXPECT_EQ(ProbeValue(sProbe, "codec_name"), "h264") << sProbe;
+    const std::string sRate = ProbeValue(sProbe, "r_frame_rate");
+    const int iRate = atoi(sRate.c_str());
+    ASSERT_GT(iRate, 0) << sProbe;
+    // Ten seconds as they come, kept as sent: every frame decodes without a
+    // word and shows the moving pattern.
+    const std::string sFile = s_pDir->File(std::string("played-") + szTransport + ".mkv");
+    std::string sOut;
+    EXPECT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-nostdin", "-v", "warning", "-rtsp_transport", szTransport, "-i",
+                                URL("_camera_1"), "-t", "10", "-c", "copy", "-y", sFile},
+                               &sOut),
+              0);
+    EXPECT_EQ(sOut, "");
+    const std::vector<vrxtest::SProbedFrame> vFrames = vrxtest::ProbeFrames(sFile);
+    const double dWanted = 10.0 * iRate;
+    EXPECT_NEAR(static_cast<double>(vFrames.size()), dWanted, dWanted / 100 + 1) << sRate;
+    ASSERT_FALSE(vFrames.empty());
+    // A viewer starts at the encoder's key frame (an I picture; the encoder
+    // makes them without IDR after the first).
+    EXPECT_EQ(vFrames[0].sPictType, "I");
+    bool bRan = false;
+    EXPECT_EQ(vrxtest::DecodeComplaints(sFile, bRan), "");
+    EXPECT_TRUE(bRan);
+    const int iWidth = vFrames[0].iWidth, iHeight = vFrames[0].iHeight;
+    vrxtest::CheckPatternPictures(*s_pDir, sFile, {iWidth, iHeight, iWidth, iHeight, iWidth, iHeight, false});
+  }
+}
+
+TEST_F(MediaUnitRTSP, FfprobeFindsVideoAndAudioOverBothTransports) {
+  for (const char* szTransport : {"tcp", "udp"}) {
+    SCOPED_TRACE(szTransport);
+    std::string sProbe;
+    ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "quiet", "-rtsp_transport", szTransport, "-show_streams",
+                                URL("_camera_1_mic_1")},
+                               &sProbe),
+              0)
+        << sProbe;
+    EXPECT_NE(sProbe.find("codec_name=h264"), std::string::npos) << sProbe;
+    EXPECT_NE(sProbe.find("codec_name=aac"), std::string::npos) << sProbe;
+    EXPECT_NE(sProbe.find("\nwidth=640\nheight=480\n"), std::string::npos) << sProbe;
+    EXPECT_NE(sProbe.find("\nsample_rate=16000\n"), std::string::npos) << sProbe;
+    EXPECT_EQ(sProbe.find(kPassword), std::string::npos);
+  }
+}
+
+TEST_F(MediaUnitRTSP, ThePlayerCasesOfTransportsAndLimits) {
+  std::string sOut;
+  EXPECT_EQ(vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/rtsp_client.py",
+                              std::to_string(s_iPort), "device_" + s_sDevice,
+                              std::string(kUser) + ":" + kPassword, "cases"},
+                             &sOut),
+            0);
+  EXPECT_NE(sOut.find("\n10 passed, 0 failed"), std::string::npos) << sOut;
+  EXPECT_EQ(sOut.find("FAIL"), std::string::npos) << sOut;
+}
+
+}  // namespace

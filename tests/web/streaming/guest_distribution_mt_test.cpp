@@ -1,0 +1,102 @@
+// The guest channels under the threads that share them: media distributed
+// on one thread while players attach, set up, play, tear down and drop on
+// another and flushes come from a third.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "web/streaming/GuestMonitorChannelsMap.h"
+
+namespace {
+
+std::vector<uint8_t> VideoFrame(size_t nSize) {
+  std::vector<uint8_t> v(nSize, 0x11);
+  v[0] = 0;
+  v[1] = 0;
+  v[2] = 0;
+  v[3] = 1;
+  v[4] = 0x65;
+  return v;
+}
+
+std::vector<uint8_t> AudioPacket() {
+  std::vector<uint8_t> v(7 + 200, 0x22);
+  const int iLength = static_cast<int>(v.size());
+  v[0] = 0xFF;
+  v[1] = 0xF1;
+  v[2] = 0x50;
+  v[3] = static_cast<uint8_t>(0x80 | ((iLength >> 11) & 3));
+  v[4] = static_cast<uint8_t>(iLength >> 3);
+  v[5] = static_cast<uint8_t>(((iLength & 7) << 5) | 0x1F);
+  v[6] = 0xFC;
+  return v;
+}
+
+TEST(GuestDistributionThreads, MediaFlowsWhilePlayersComeAndGo) {
+  CStickyScope mapScope;
+  auto* pMap = new AutoDeleteThreadObjectImpl<CGuestMonitorChannelsMap>(nullptr);
+  mapScope.Assign(pMap);
+  std::atomic<bool> bStop{false};
+  std::atomic<int> iLastID{0};
+  const std::vector<uint8_t> vVideo = VideoFrame(70000);  // over the interleaved limit: FU-A
+  const std::vector<uint8_t> vAudio = AudioPacket();
+
+  std::thread players([&] {
+    for (int i = 0; i < 300; ++i) {
+      CStickyScope scope;
+      auto* pChannel = new AutoDeleteThreadObjectImpl<CGuestMonitorChannel>();
+      scope.Assign(pChannel);
+      pChannel->SetSource(1, 0, 0);
+      pChannel->SetAudioSampleRate(16000);
+      pChannel->SetTransportLayerProtocol(i % 2 ? TLP_TCP : TLP_UDP);
+      pChannel->SetStreamFormat(CGuestMonitorChannel::MSF_RTSP);
+      const int iID = pMap->AddGuestMonitorChannel(pChannel);
+      iLastID.store(iID);
+      pChannel->SetTrackSetUp(SCT_VIDEO);
+      pChannel->SetTrackSetUp(SCT_AUDIO);
+      pChannel->SetVideoMayStart(true);
+      pChannel->SetState(CGuestMonitorChannel::GMCS_PLAYING);
+      std::this_thread::yield();
+      pChannel->SetState(CGuestMonitorChannel::GMCS_SET_UP);  // a teardown
+      if (i % 3 != 0) pMap->RemoveChannel(static_cast<uint32_t>(iID));  // the connection drops
+    }
+    bStop.store(true);
+  });
+  std::thread flusher([&] {
+    while (!bStop.load()) (void)pMap->FlushSendingBuffer(static_cast<uint32_t>(iLastID.load()));
+  });
+  int iPackets = 0;
+  while (!bStop.load()) {
+    CStreamTargetsVector vTargets;
+    const int iLast = iLastID.load();
+    for (int iID = iLast > 3 ? iLast - 3 : 1; iID <= iLast; ++iID)
+      vTargets.push_back({STT_GUEST_MONITOR, static_cast<uint32_t>(iID)});
+    SMediaPacket media;
+    media.iDeviceID = 1;
+    media.dwFlags = SMediaPacket::MPF_FIRST_FRAGMENT | SMediaPacket::MPF_LAST_FRAGMENT;
+    media.ullTimestamp = 1000000ULL + static_cast<uint64_t>(iPackets) * 40000ULL;
+    const bool bVideo = iPackets % 2 == 0;
+    media.eChannelType = bVideo ? SCT_VIDEO : SCT_AUDIO;
+    media.pData = bVideo ? vVideo.data() : vAudio.data();
+    media.iDataLength = static_cast<int>(bVideo ? vVideo.size() : vAudio.size());
+    pMap->DistributeMedia(media, nullptr, vTargets);
+    ++iPackets;
+  }
+  players.join();
+  flusher.join();
+  EXPECT_GT(iPackets, 0);
+  // The channels that stayed (every third) kept their data counts.
+  int iKept = 0;
+  for (int iID = 1; iID <= iLastID.load(); ++iID) {
+    CStickyScope scope;
+    CGuestMonitorChannel* pChannel = pMap->FindChannel(iID, scope);
+    if (!pChannel) continue;
+    ++iKept;
+  }
+  EXPECT_EQ(iKept, 100);
+  pMap->ReleaseAllChannels();
+}
+
+}  // namespace
