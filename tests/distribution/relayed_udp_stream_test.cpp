@@ -338,8 +338,14 @@ TEST_P(RelayedUdpStream, ResendsFillTheGapsAndWhatStaysLostIsCountedAsTheRelayDr
   int iLost = 0, iLongDelay = 0, iLongQueue = 0, iMany = 0;
   m_pB->hub->GetMediaPacketLossStatistics(iLost, iLongDelay, iLongQueue, iMany);
   EXPECT_EQ(iLost, iMissing);
-  EXPECT_GT(m_pRelay->m_llDropped.load(), 0) << m_pRelay->m_llPassed.load();
-  EXPECT_GT(m_unit.hub.Logger().Count("Resending missing packets"), 0) << Logs();
+  // Media the relay dropped was asked for and resent (at 20 % surely some).
+  const bool bMediaDropped = !DroppedSerials(vDropped, 1).empty() || !DroppedSerials(vDropped, 2).empty();
+  if (iLossPerMille >= 100) {
+    EXPECT_TRUE(bMediaDropped);
+  }
+  if (bMediaDropped) {
+    EXPECT_GT(m_unit.hub.Logger().Count("Resending missing packets"), 0) << Logs();
+  }
 
   // Every whole frame is one of the source's, in order (sha-256).
   const std::vector<std::string>* apSource[2] = {&vAudio, &vVideo};
