@@ -251,7 +251,8 @@ void CMediaStream::SkipOldPackets_Unprotected(uint32_t dwSerial, uint64_t ullTim
     SMediaPacket kept;
     if (pKept && pKept->GetMediaPacket(kept)) {
       if (m_bSequentialMode && (!m_bSequenceStarted || dwKept > m_dwLastPassed)) {
-        const int iLost = m_bSequenceStarted ? static_cast<int>(dwKept - m_dwLastPassed) : 0;
+        // The serials between the last passed and the kept one never came.
+        const int iLost = m_bSequenceStarted ? static_cast<int>(dwKept - m_dwLastPassed - 1) : 0;
         const uint32_t dwLastPassed = m_dwLastPassed;
         CXMLLogMessage::SendIfWanted(m_pLogger.Get(), IBaseLogger::Status, L"Skipping media stream packets",
                                      [&](CXMLLogMessage& msg) {
@@ -416,9 +417,10 @@ bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* pPacke
     ExtractStreamHeader_Unprotected(media, MSD_BROADCAST, pPacket);
     if (m_bSequentialMode) PassSequence_Unprotected();
   } else if (m_bSequentialMode && m_pStore && pContext) {
-    const bool bReliableOnly =
-        pContext->GetTransportProtocol() == TLP_TCP && !pContext->HasPacketStream();
-    if (bReliableOnly || pHub->GetNumDeviceConnections(m_source.m_iDeviceID) > 1)
+    // A loss-less packet stream mends its own losses; a TCP link or plain
+    // datagrams do not, so the sender is asked (as it is when the device is
+    // reached over several connections).
+    if (!pContext->HasPacketStream() || pHub->GetNumDeviceConnections(m_source.m_iDeviceID) > 1)
       ScheduleMissingPacketsRequest_Unprotected(dwSerial, pContext);
   }
   return bKept;

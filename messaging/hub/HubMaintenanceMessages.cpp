@@ -219,11 +219,12 @@ bool CMessagingProtocolManagement::HandleNodeAttributes(CMessagingConnnectionCon
   (void)pContext->ReportConnectionState(true);
   pContext->SetPeerDisconnectionTime(message.m_iDisconnectionTime);
   if (pContext->IsAccepted()) (void)pContext->SendConnectionMessage();
-  // Binary chunks on TCP need nothing more; only binary packets carried by
-  // datagrams wait for their packet stream.
-  const bool bWaitsForStream = pContext->GetFormat() == CF_VRX_BIN &&
-                               pContext->GetTransportProtocol() != TLP_TCP &&
-                               !pContext->HasPacketStream();
+  // Binary chunks on TCP need nothing more, and neither does a plain
+  // datagram session, which never gets a packet stream; only a connection
+  // whose packets are to travel in a stream still to come waits for it.
+  const ETransportLayerProtocol eTransport = pContext->GetTransportProtocol();
+  const bool bWaitsForStream = pContext->GetFormat() == CF_VRX_BIN && eTransport != TLP_TCP &&
+                               eTransport != TLP_UDP && !pContext->HasPacketStream();
   if (!bWaitsForStream && pContext->MarkPeerParametersHandled())
     ProceedWithConnectionParametersReady(pContext);
   return true;

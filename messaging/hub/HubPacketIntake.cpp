@@ -274,11 +274,11 @@ void CMessagingProtocolManagement::DispatchDatagramPacket(IPacketsReceiver* pRec
                           bReturnPacket)) {
   } else if (pContext && pContext->HasPacketStream()) {
     // This context's packets travel inside its stream; a bare one is dropped.
-  } else if (pContext) {
-    ProcessContextPacket(pContext, pPacket, bReturnPacket);
-  } else if (!ProcessLegacyPacket(pReceiver, pProvider, szSenderAddress, iSenderPort, nullptr,
+  } else if (pContext && DispatchContextPacket(pContext, pPacket, bReturnPacket)) {
+  } else if (!ProcessLegacyPacket(pReceiver, pProvider, szSenderAddress, iSenderPort, pContext,
                                   pPacket, bReturnPacket)) {
-    (void)ResetBackUDPSender(pReceiver, szSenderAddress, iSenderPort, iType, iLength);
+    // A known sender's packet of no kind we take is dropped; a stranger is told.
+    if (!pContext) (void)ResetBackUDPSender(pReceiver, szSenderAddress, iSenderPort, iType, iLength);
   }
   if (bReturnPacket) ReturnPacket(pPacket);
 }
@@ -401,7 +401,8 @@ bool CMessagingProtocolManagement::ResetBackUDPSender(IPacketsReceiver* pReceive
 
 bool CMessagingProtocolManagement::StartTraditionalPacketSession(
     IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
-    const char* szSenderAddress, int iSenderPort, CMessagingConnnectionContext* pContext) {
+    const char* szSenderAddress, int iSenderPort, CMessagingConnnectionContext* pContext,
+    const std::function<void(CMessagingConnnectionContext&)>& fnFirst) {
   FUNC_STATE_ENTRY("MPM::STPS");
   if (!m_bAcceptInsecurePacketSessions.load()) {
     LogReceivedStreamPacket(IBaseLogger::Warning, L"Insecure packet connection ignored",
@@ -420,12 +421,46 @@ bool CMessagingProtocolManagement::StartTraditionalPacketSession(
     pContext->SetInterfaceName(place.wsInterfaceName.c_str());
     pContext->LogPacketSessionBeginning(L"Traditional Packet Session Restarting");
     bool bTargetSet = false;
-    return pContext->InitPacketsSender(bTargetSet);
+    if (!pContext->InitPacketsSender(bTargetSet)) return false;
+    fnFirst(*pContext);
+    return true;
   }
   return OpenDatagramSession(pReceiver, pProvider, szSenderAddress, iSenderPort, CF_VRX_BIN,
                              L"Traditional Packet Session", L"Traditional Packet Session Beginning",
-                             true, nullptr)
+                             true, fnFirst)
       .Get() != nullptr;
+}
+
+void CMessagingProtocolManagement::HandleSessionPacket(CMessagingConnnectionContext& session,
+                                                       SBinaryPacketFields& packet,
+                                                       const char* szSenderAddress,
+                                                       int iSenderPort) {
+  FUNC_STATE_ENTRY("MPM::HSP");
+  session.GetConversationMutex().AssertHeld();
+  const uint32_t dwFlags = packet.m_dwFlags;
+  if (dwFlags & CMP_RESET)
+    LogReceivedStreamPacket(IBaseLogger::Warning, L"Reset packet received", szSenderAddress,
+                            iSenderPort, false);
+  if (dwFlags & CMP_END)
+    LogReceivedStreamPacket(IBaseLogger::Warning, L"End Session packet received", szSenderAddress,
+                            iSenderPort, false);
+  if (!(dwFlags & (CMP_RESET | CMP_END))) {
+    (void)session.HandleCompressedMessagePacket(packet);
+    return;
+  }
+  if (!HandleConnectionTermination(&session)) return;
+  if (session.IsAccepted()) {
+    m_pConnections->ReleaseConnectionContext(&session);
+  } else if (session.GetSentSummary().GetTotalItems() > 1) {
+    CStickyScope connectionScope;
+    IInternetConnection* pConnection = session.GetConnection(connectionScope);
+    if (pConnection) {
+      pConnection->Disconnect();
+    } else {
+      session.ResetConversation();
+      (void)session.ScheduleStartClientConversation();
+    }
+  }
 }
 
 namespace {
@@ -525,9 +560,14 @@ bool CMessagingProtocolManagement::ProcessLegacyPacket(IPacketsReceiver* pReceiv
 
   // A compressed message packet (18) of a traditional packet session.
   const uint32_t dwFlags = pPacket->m_dwFlags;
+  // The start packet carries the session's first message: once the session
+  // is (re)made, the packet is that session's like any other.
   if (dwFlags & CMP_START) {
     (void)StartTraditionalPacketSession(pReceiver, pProvider, szSenderAddress, iSenderPort,
-                                        pContext);
+                                        pContext, [&](CMessagingConnnectionContext& session) {
+                                          HandleSessionPacket(session, *pPacket, szSenderAddress,
+                                                              iSenderPort);
+                                        });
     return true;
   }
   if (!pContext) {
@@ -536,30 +576,7 @@ bool CMessagingProtocolManagement::ProcessLegacyPacket(IPacketsReceiver* pReceiv
                                pPacket->m_iPacketLength);
     return true;
   }
-  pContext->GetConversationMutex().AssertHeld();
-  if (dwFlags & CMP_RESET)
-    LogReceivedStreamPacket(IBaseLogger::Warning, L"Reset packet received", szSenderAddress,
-                            iSenderPort, false);
-  if (dwFlags & CMP_END)
-    LogReceivedStreamPacket(IBaseLogger::Warning, L"End Session packet received", szSenderAddress,
-                            iSenderPort, false);
-  if (!(dwFlags & (CMP_RESET | CMP_END))) {
-    (void)pContext->HandleCompressedMessagePacket(*pPacket);
-    return true;
-  }
-  if (!HandleConnectionTermination(pContext)) return true;
-  if (pContext->IsAccepted()) {
-    m_pConnections->ReleaseConnectionContext(pContext);
-  } else if (pContext->GetSentSummary().GetTotalItems() > 1) {
-    CStickyScope connectionScope;
-    IInternetConnection* pConnection = pContext->GetConnection(connectionScope);
-    if (pConnection) {
-      pConnection->Disconnect();
-    } else {
-      pContext->ResetConversation();
-      (void)pContext->ScheduleStartClientConversation();
-    }
-  }
+  HandleSessionPacket(*pContext, *pPacket, szSenderAddress, iSenderPort);
   (void)bReturnPacket;
   return true;
 }

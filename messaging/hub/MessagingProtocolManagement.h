@@ -1188,11 +1188,18 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
       const wchar_t* wszKind, const wchar_t* wszBeginning, bool bWithSender,
       const std::function<void(CMessagingConnnectionContext&)>& fnFirst);
   // A traditional packet session start (type 18 with 0x01); false when it
-  // went no further.
+  // went no further. fnFirst runs with the (re)made session under its
+  // conversation lock.
   bool StartTraditionalPacketSession(IPacketsReceiver* pReceiver,
                                      INetworkConnectionsProvider* pProvider,
                                      const char* szSenderAddress, int iSenderPort,
-                                     CMessagingConnnectionContext* pContext);
+                                     CMessagingConnnectionContext* pContext,
+                                     const std::function<void(CMessagingConnnectionContext&)>& fnFirst);
+  // A type-18 packet of an established traditional session (its
+  // conversation lock held): a message or acknowledgement to the session,
+  // a reset or end of session ends it.
+  void HandleSessionPacket(CMessagingConnnectionContext& session, SBinaryPacketFields& packet,
+                           const char* szSenderAddress, int iSenderPort);
 
   // ---- Command routing helpers (HubCommandRouting.cpp) ----
   // What the filter made of a command: sent on, dealt with here, or

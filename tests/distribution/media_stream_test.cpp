@@ -146,7 +146,8 @@ TEST_F(MediaStreamRig, AGapThatOutlivesTheStoreIsSkippedAndTheLossReported) {
   EXPECT_EQ(m_pMonitor->Serials(), vExpected);
   int iLost = 0, iLongDelay = 0, iLongQueue = 0, iMany = 0;
   (*m_pHub)->GetMediaPacketLossStatistics(iLost, iLongDelay, iLongQueue, iMany);
-  EXPECT_EQ(iLost, 2);
+  // Serial 5 alone never came.
+  EXPECT_EQ(iLost, 1);
   EXPECT_EQ(iLongQueue, 1);
   EXPECT_EQ((*m_pHub).Logger().Count("Skipping media stream packets"), 1);
 }

@@ -33,7 +33,12 @@ struct SRelayFaults {
 
 class CUdpRelay {
  public:
-  CUdpRelay(uint32_t uSeed, const SRelayFaults& faults) : m_rng(uSeed), m_faults(faults) {
+  CUdpRelay(uint32_t uSeed, const SRelayFaults& faults)
+      : m_rng(uSeed),
+        m_faults(faults),
+        m_iLoss(faults.iLossPerMille),
+        m_iDuplicate(faults.iDuplicatePerMille),
+        m_iReorder(faults.iReorderPerMille) {
     for (int d = 0; d < 2; ++d) {
       m_aSockets[d] = socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in address = Loopback(0);
@@ -65,6 +70,13 @@ class CUdpRelay {
   // it: what reaches socket d from its target goes back (through the same
   // faults) to the last other sender. Set before Start.
   void AnswerSenders(int d) { m_abAnswer[d] = true; }
+  // New drop, duplicate and reorder rates (per mille) from the next datagram
+  // on, for a test that lets a session come up before the path gets bad.
+  void SetFaults(int iLossPerMille, int iDuplicatePerMille, int iReorderPerMille) {
+    m_iLoss = iLossPerMille;
+    m_iDuplicate = iDuplicatePerMille;
+    m_iReorder = iReorderPerMille;
+  }
   // Every datagram dropped so far, in order.
   std::vector<std::string> Dropped() const {
     std::lock_guard<std::mutex> lock(m_mtxDropped);
@@ -151,27 +163,31 @@ class CUdpRelay {
 
   void Take(int d, int iTo, const std::string& sDatagram) {
     const int iRoll = static_cast<int>(m_rng() % 1000);
-    if (iRoll < m_faults.iLossPerMille) {
+    const int iLoss = m_iLoss.load();
+    if (iRoll < iLoss) {
       ++m_llDropped;
       std::lock_guard<std::mutex> lock(m_mtxDropped);
       m_vDropped.push_back(sDatagram);
       return;
     }
     auto tDue = Clock::now() + std::chrono::microseconds(m_faults.iDelayMicroseconds);
-    if (iRoll < m_faults.iLossPerMille + m_faults.iReorderPerMille) {
+    if (iRoll < iLoss + m_iReorder.load()) {
       ++m_llHeldBack;
       tDue += std::chrono::microseconds(1 + m_rng() % static_cast<uint32_t>(
                                                 m_faults.iExtraDelayMicroseconds + 1));
     }
     m_queue.push({tDue, m_llOrder++, d, iTo, sDatagram});
-    if (static_cast<int>(m_rng() % 1000) < m_faults.iDuplicatePerMille) {
+    if (static_cast<int>(m_rng() % 1000) < m_iDuplicate.load()) {
       ++m_llDuplicated;
       m_queue.push({tDue + std::chrono::microseconds(m_rng() % 500), m_llOrder++, d, iTo, sDatagram});
     }
   }
 
   std::mt19937 m_rng;
-  const SRelayFaults m_faults;
+  const SRelayFaults m_faults;  // the delays; the rates below may change
+  std::atomic<int> m_iLoss;
+  std::atomic<int> m_iDuplicate;
+  std::atomic<int> m_iReorder;
   int m_aSockets[2] = {-1, -1};
   int m_aPorts[2] = {0, 0};
   int m_aTargets[2] = {0, 0};
