@@ -87,6 +87,7 @@ TEST(TwoUnitsReconnect, ClientWaitsItsIntervalWhileTheServerIsAwayAndReconnectsO
     const std::string sOutA = dir.File("a-out.txt");
     auto b = std::make_unique<CUnitRun>(sRootB, iPort, dir.File("b-out-1.txt"), std::vector<std::string>{"-nousbroleio"});
     ASSERT_TRUE(b->WaitForLoop(1)) << ReadFile(dir.File("b-out-1.txt"));
+    // The messaging port is both A's own and the one it connects to.
     CUnitRun a(sRootA, iPort, sOutA, {"-nousbroleio"});
     ASSERT_TRUE(a.WaitForLoop(2)) << ReadFile(sOutA);
     ASSERT_TRUE(WaitUntil([&] { return ConnectionsToPort(iPort) == 1; }, 60)) << ReadFile(sOutA);
