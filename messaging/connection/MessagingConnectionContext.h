@@ -299,6 +299,9 @@ class CMessagingConnnectionContext : public ILink,
   void LogStatusMessageWithMinimalConnectionParameters(const wchar_t* wszText);
   void LogReliableConnectionBeginning();
   void LogReliableConnectionEnding();
+  // True from an ending until the next beginning: a close seen meanwhile
+  // ends an attempt that never opened, not a conversation.
+  bool IsReliableEndingLogged() const { return m_bReliableEndingLogged; }
   void LogPacketSessionBeginning(const wchar_t* wszTitle);
   void LogPacketSessionEnding();
   void LogValidMessage(CEasyXMLNode& xnChild);

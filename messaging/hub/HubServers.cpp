@@ -383,8 +383,10 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(
     }
     case ExtentClosed: {
       if (!pContext) break;
+      bool bWasOpen = false;
       {
         CMutexProtection conversation(pContext->GetConversationMutex());
+        bWasOpen = !pContext->IsReliableEndingLogged();
         pContext->LogReliableConnectionEnding();
         if (pContext->ReportConnectionState(false))
           (void)HandleConnectionTermination(pContext);
@@ -396,11 +398,15 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(
       if (pContext->IsAccepted()) {
         ReleaseAcceptedContext(pContext);
         if (m_pWebExtensions) m_pWebExtensions->ClientDisconnected(pContext);
-      } else {
-        // Outside the conversation mutex: a connect that completes at once
-        // reports its opening on this thread.
+      } else if (bWasOpen) {
+        // A conversation that ended is tried again at once, outside the
+        // conversation mutex: a connect that completes at once reports its
+        // opening on this thread.
         (void)pConnection->Reconnect();
       }
+      // A refused attempt is not retried here: reconnecting on its close
+      // would spin as fast as the peer refuses. The context's one-second
+      // work tries again at its reconnect spacing.
       break;
     }
     case ExtentConverse: {

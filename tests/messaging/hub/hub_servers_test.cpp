@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "support/messaging/hub_test_support.h"
@@ -197,6 +198,93 @@ TEST_F(HubServersTest, OutgoingContextSurvivesItsDisconnectionAndReconnects) {
   close(iPeer);
   m_hub->DisconnectEverything();
   EXPECT_EQ(m_hub->GetNumConnections(), 0);
+  close(iListener);
+}
+
+// A non-blocking listener on 127.0.0.1 (port 0: one the system picks,
+// returned) that can be made again at its port while the port's last
+// connections linger; -1 on failure.
+int ListenReusable(int& iPort) {
+  const int iSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int iOn = 1;
+  sockaddr_in address = vrxtest::LoopbackAddress(iPort);
+  if (iSocket < 0 || setsockopt(iSocket, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof(iOn)) != 0 ||
+      bind(iSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(iSocket, 16) != 0) {
+    if (iSocket >= 0) close(iSocket);
+    return -1;
+  }
+  socklen_t iLength = sizeof(address);
+  getsockname(iSocket, reinterpret_cast<sockaddr*>(&address), &iLength);
+  iPort = ntohs(address.sin_port);
+  return iSocket;
+}
+
+// The server goes away: its port refuses. The hub tries the lost
+// conversation again once; a refused attempt waits for the context's
+// one-second work, which tries at its first tick and then every ten; once
+// the server is back there is one connection to it, not one per attempt.
+TEST_F(HubServersTest, RefusedReconnectWaitsForTheReconnectSpacingAndOpensOneConnection) {
+  int iServerPort = 0;
+  int iListener = ListenReusable(iServerPort);
+  ASSERT_GE(iListener, 0);
+  IDisconnectable* pStarted = m_hub->StartConnectionToServer(
+      &m_provider, "127.0.0.1", iServerPort, 0, nullptr, false, TLP_TCP, nullptr);
+  ASSERT_NE(pStarted, nullptr);
+  CStickyScope held(pStarted);
+  auto* pContext = dynamic_cast<CMessagingConnnectionContext*>(pStarted);
+  ASSERT_NE(pContext, nullptr);
+  int iPeer = AcceptWhilePumping(m_provider, iListener);
+  ASSERT_GE(iPeer, 0) << m_hub.Logger().Dump();
+  ASSERT_TRUE(vrxtest::PumpUntil(m_provider.Listener(), [&] {
+    return m_hub.Logger().Count("Reliable Connection Beginning") == 1;
+  }));
+  close(iListener);
+  close(iPeer);
+  // The end of the conversation, then the refusal of the one retry.
+  ASSERT_TRUE(vrxtest::PumpUntil(m_provider.Listener(), [&] {
+    return m_hub.Logger().Count("Reliable Connection Ending") >= 2;
+  })) << m_hub.Logger().Dump();
+  // A client that retries on every refusal has ended thousands of attempts
+  // by now.
+  EXPECT_FALSE(vrxtest::PumpUntil(
+      m_provider.Listener(), [&] { return m_hub.Logger().Count("Reliable Connection Ending") > 2; }, 1000))
+      << m_hub.Logger().Count("Reliable Connection Ending");
+
+  const auto endings = [&] { return m_hub.Logger().Count("Reliable Connection Ending"); };
+  // The first tick tries at once; the next try waits ten ticks.
+  (void)pContext->OneSecondPassed();
+  ASSERT_TRUE(vrxtest::PumpUntil(m_provider.Listener(), [&] { return endings() == 3; }))
+      << m_hub.Logger().Dump();
+  for (int iTick = 2; iTick <= 9; ++iTick) {
+    (void)pContext->OneSecondPassed();
+    EXPECT_FALSE(vrxtest::PumpUntil(m_provider.Listener(), [&] { return endings() > 3; }, 50))
+        << "tick " << iTick;
+  }
+
+  iListener = ListenReusable(iServerPort);
+  ASSERT_GE(iListener, 0) << strerror(errno);
+  const auto acceptNow = [&] {
+    int iAccepted = -1;
+    (void)vrxtest::PumpUntil(
+        m_provider.Listener(),
+        [&] { return (iAccepted = accept4(iListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0; }, 50);
+    return iAccepted;
+  };
+  (void)pContext->OneSecondPassed();
+  (void)pContext->OneSecondPassed();
+  iPeer = AcceptWhilePumping(m_provider, iListener);
+  ASSERT_GE(iPeer, 0) << m_hub.Logger().Dump();
+  ASSERT_TRUE(vrxtest::PumpUntil(m_provider.Listener(), [&] {
+    return m_hub.Logger().Count("Reliable Connection Beginning") == 2;
+  })) << m_hub.Logger().Dump();
+  // Connected: later ticks keep the one connection.
+  for (int iTick = 0; iTick < 12; ++iTick) {
+    (void)pContext->OneSecondPassed();
+    EXPECT_LT(acceptNow(), 0) << "tick " << iTick;
+  }
+  EXPECT_EQ(m_hub->GetNumConnections(), 1);
+  close(iPeer);
+  m_hub->DisconnectEverything();
   close(iListener);
 }
 
