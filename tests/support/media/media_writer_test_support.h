@@ -6,7 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -252,8 +255,11 @@ class CTestSplitter : public IMediaPacketsSplitter {
   }
   ~CTestSplitter() override {
     std::unique_lock<std::mutex> lock(m_mtx);
-    EXPECT_TRUE(m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_iReferences.load() == 0; }))
-        << "a queue still holds the splitter";
+    // Going with a holder left would have it call a freed object.
+    if (!m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_iReferences.load() == 0; })) {
+      std::fprintf(stderr, "a queue still holds the test splitter\n");
+      std::abort();
+    }
   }
 
   // Reports the transport of the oldest open packet done; false when none.
