@@ -28,7 +28,6 @@
 #include "core/PreciseTimer.h"
 #include "core/SystemFunctions.h"
 #include "core/TextConversion.h"
-#include "records/AccessPermissionTables.h"
 #include "core/UnitPaths.h"
 #include "distribution/DistributionServices.h"
 #include "recording/StorageManagementWebExtension.h"
@@ -247,33 +246,6 @@ void CRevarazApplication::ReportTime() {
   }
 }
 
-// Off the board, until the administration pages keep users, one user can
-// be given in VRX_HUB_TEST_USER ("name:password"). Only its digest is kept,
-// and the variable leaves the environment so that no child sees it.
-void CRevarazApplication::AddTestHubUser() {
-  const char* szUser = getenv("VRX_HUB_TEST_USER");
-  if (!szUser || !m_pHub || !m_pHub->GetAccessPermissionTables()) return;
-  const std::string sUser = szUser;
-  unsetenv("VRX_HUB_TEST_USER");
-  const size_t uColon = sUser.find(':');
-  if (uColon == std::string::npos || uColon == 0) {
-    AppLog("VRX_HUB_TEST_USER is not \"name:password\": no test user.");
-    return;
-  }
-  std::wstring wsName, wsPassword;
-  mu::ConvertString(sUser.data(), static_cast<int>(uColon), wsName);
-  mu::ConvertString(sUser.data() + uColon + 1, static_cast<int>(sUser.size() - uColon - 1), wsPassword);
-  CAccessPermissionTables* pTables = m_pHub->GetAccessPermissionTables();
-  pTables->Change([](CAccessPermissionTables::STables& tables) {
-    tables.m_vUserPasswordTable.emplace_back();
-  });
-  int iIndex = 0;
-  std::wstring wsListed;
-  while (pTables->GetUserEntry(iIndex + 1, wsListed)) ++iIndex;
-  (void)pTables->SetUserEntry(iIndex, wsName, wsPassword, false);
-  AppLog("Test hub user %s added.", sUser.substr(0, uColon).c_str());
-}
-
 void CRevarazApplication::InitVRXObjects() {
   CFunctionSwitch fs("DVApp::InitVRXO");
   m_pAdminControl.reset(new CAppAdminControl());
@@ -441,7 +413,6 @@ void CRevarazApplication::InitVRXObjects() {
     const char* szPort = getenv("VRX_MESSAGING_PORT");
     const int iPort = szPort ? atoi(szPort) : 0;
     if (iPort > 0 && iPort < 65535) m_pConnectivity->SetMessagingPorts(iPort, iPort + 1);
-    AddTestHubUser();
   }
 
   // The kernel's lines reach the log and HandleKernelLogLine on the main thread.

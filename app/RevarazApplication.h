@@ -77,7 +77,6 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
 
   void InitLog();
   void ReportTime();
-  void AddTestHubUser();
   void InitVRXObjects();
   [[nodiscard]] bool Connect();
   void ReportMinimalAliveStatus();

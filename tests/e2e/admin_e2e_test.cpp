@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "support/e2e/admin_client.h"
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
@@ -18,25 +19,16 @@
 
 namespace {
 
-const char kPasswordFile[] = "/etc/velmarix/data/VRX/AdminPassword.txt";
 const char kParamsFile[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
+using vrxtest::kAdminPasswordFile;
 
-const char kAdminClient[] =
-    "import sys, re, requests\n"
-    "port, pw, step = open(sys.argv[1]).read().split('\\n')\n"
-    "base = 'http://127.0.0.1:%s/admin/' % port\n"
-    "s = requests.Session()\n"
-    "def login(password, redirect='main_menu'):\n"
-    "    return s.post(base + 'login', data={'password': password, 'redirect': redirect})\n"
-    "def page(r):\n"
-    "    m = re.search(\"<h1>Error: ([^<]*)</h1>|url=([^']*)'\", r.text)\n"
-    "    return (m.group(1) or m.group(2)) if m else r.text[:200]\n"
+const char kAdminSteps[] =
     "if step == 'first':\n"
     "    r = login(pw, 'users')\n"
     "    print(page(r), r.headers.get('Set-Cookie'))\n"
-    "    print(page(s.post(base + 'password_change', data={'oldpass': pw, 'newpass1': 'n3w pass', 'newpass2': 'n3w pass'})))\n"
-    "    print(page(s.post(base + 'set_user', data={'username': 'alice', 'newpass1': 'al1ce', 'newpass2': 'al1ce', 'save_text': 'on'})))\n"
-    "    print(page(s.post(base + 'set_user', data={'username': 'bob', 'newpass1': 'b0b', 'newpass2': 'b0b'})))\n"
+    "    print(page(change_password(pw, 'n3w pass')))\n"
+    "    print(page(add_user('alice', 'al1ce', save_text=True)))\n"
+    "    print(page(add_user('bob', 'b0b')))\n"
     "    print(page(s.post(base + 'set_device', data={'devid': '77', 'newpass1': 'd', 'newpass2': 'd'})))\n"
     "elif step == 'delete':\n"
     "    login(pw)\n"
@@ -48,7 +40,7 @@ const char kAdminClient[] =
 class MediaUnitAdmin : public ::testing::Test {
  protected:
   std::string Client(int iPort, const std::string& sPassword, const std::string& sStep) {
-    return vrxtest::RunPython(kAdminClient, std::to_string(iPort) + "\n" + sPassword + "\n" + sStep);
+    return vrxtest::AdminClient(iPort, sPassword, sStep, kAdminSteps);
   }
   // The code of a page the web front serves to identified users only.
   std::string UserPage(int iPort, const std::string& sUser) {
@@ -67,14 +59,13 @@ TEST_F(MediaUnitAdmin, ANewAdministratorSetsThePasswordAndTheUsers) {
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(m_dir.File("out1.txt"));
     const std::string sLog = vrxtest::ReadFile(m_dir.File("out1.txt"));
-    EXPECT_NE(sLog.find("The administrator password is the one-time password in " + sRoot + kPasswordFile),
+    EXPECT_NE(sLog.find("The administrator password is the one-time password in " + sRoot + kAdminPasswordFile),
               std::string::npos)
         << sLog;
     struct stat st = {};
-    ASSERT_EQ(stat((sRoot + kPasswordFile).c_str(), &st), 0);
+    ASSERT_EQ(stat((sRoot + kAdminPasswordFile).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    sOneTime = vrxtest::ReadFile(sRoot + kPasswordFile);
-    while (!sOneTime.empty() && sOneTime.back() == '\n') sOneTime.pop_back();
+    sOneTime = vrxtest::OneTimeAdminPassword(sRoot);
     ASSERT_EQ(sOneTime.size(), 20u);
     EXPECT_EQ(sLog.find(sOneTime), std::string::npos);  // only the path is logged
 
@@ -96,7 +87,7 @@ TEST_F(MediaUnitAdmin, ANewAdministratorSetsThePasswordAndTheUsers) {
     const std::string sOut = Client(iPort, sOneTime, "first");
     EXPECT_THAT(sOut, ::testing::ContainsRegex("^change_password_page sid=[^;]{16}; Path=/admin; HttpOnly; "
                                                "SameSite=Strict\nmain_menu\nusers\nusers\ndevices\n$"));
-    EXPECT_FALSE(vrxtest::ReadFile(sRoot + kPasswordFile).size() > 0);
+    EXPECT_FALSE(vrxtest::ReadFile(sRoot + kAdminPasswordFile).size() > 0);
     // The users identify to the unit; one deleted no longer does.
     EXPECT_EQ(UserPage(iPort, "alice:al1ce"), "200");
     EXPECT_EQ(UserPage(iPort, "bob:b0b"), "200");
@@ -137,7 +128,7 @@ TEST_F(MediaUnitAdmin, ANewAdministratorSetsThePasswordAndTheUsers) {
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(run.WaitForLoop(2)) << vrxtest::ReadFile(m_dir.File("out2.txt"));
     struct stat st = {};
-    EXPECT_NE(stat((sRoot + kPasswordFile).c_str(), &st), 0);
+    EXPECT_NE(stat((sRoot + kAdminPasswordFile).c_str(), &st), 0);
     EXPECT_EQ(vrxtest::ReadFile(m_dir.File("out2.txt")).find("one-time password"), std::string::npos);
     EXPECT_EQ(Client(iPort, sOneTime, "again"), "users\nFalse False\n");
     EXPECT_EQ(Client(iPort, "n3w pass", "again"), "users\nTrue True\n");

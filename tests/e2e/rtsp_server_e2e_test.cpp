@@ -1,6 +1,7 @@
 // The running mediaunit serves RTSP players on its messaging port as a new
 // user finds it: started as scripts/run.sh starts it (the capture stand-in's
-// moving pattern, AAC audio), with a hub user of the test's own. ffprobe
+// moving pattern, AAC audio), with a user added on its "/admin" pages as an
+// administrator adds one after the first start. ffprobe
 // and ffmpeg play the stream over interleaved TCP and over UDP; the small
 // player in rtsp_client.py tries the transports and limits a player may
 // get wrong.
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "support/app/recorded_file_check.h"
+#include "support/e2e/admin_client.h"
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
 #include "support/temp_root.h"
@@ -25,6 +27,15 @@ const char kParams[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
 const char kUser[] = "viewer";
 const char kPassword[] = "Pw-5f3a9c";  // must appear in no log and no answer
 
+// The first administrator's steps: the one-time password changed, then the
+// player's user ("name:password" in `step`) added, its password kept only
+// as a digest.
+const char kAddViewer[] =
+    "name, secret = step.split(':', 1)\n"
+    "login(pw)\n"
+    "print(page(change_password(pw, 'adm1n pass')))\n"
+    "print(page(add_user(name, secret)))\n";
+
 class MediaUnitRTSP : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -32,9 +43,14 @@ class MediaUnitRTSP : public ::testing::Test {
     s_iPort = vrxtest::FreeTcpPort();
     const std::string sRoot = s_pDir->File("root");
     {
-      // The first start writes the factory settings.
+      // The first start writes the factory settings and the one-time
+      // administrator password; the player's user is added on its pages.
       CUnitRun first(sRoot, s_iPort, s_pDir->File("out1.txt"));
       ASSERT_TRUE(first.WaitForLoop(1)) << vrxtest::ReadFile(s_pDir->File("out1.txt"));
+      const std::string sOneTime = vrxtest::OneTimeAdminPassword(sRoot);
+      ASSERT_FALSE(sOneTime.empty());
+      EXPECT_EQ(vrxtest::AdminClient(s_iPort, sOneTime, std::string(kUser) + ":" + kPassword, kAddViewer),
+                "main_menu\nusers\n");
       EXPECT_EQ(first.Terminate(), 2);
     }
     // Two guest channels at most: the cap is tried below.
@@ -43,19 +59,19 @@ class MediaUnitRTSP : public ::testing::Test {
         << vrxtest::ReadFile(sRoot + kParams);
     s_sDevice = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParams), "vrx:DeviceID");
     ASSERT_FALSE(s_sDevice.empty());
-    setenv("VRX_HUB_TEST_USER", (std::string(kUser) + ":" + kPassword).c_str(), 1);
     s_pRun = new CUnitRun(sRoot, s_iPort, s_pDir->File("out2.txt"));
-    unsetenv("VRX_HUB_TEST_USER");
     ASSERT_TRUE(s_pRun->WaitForLoop(2)) << vrxtest::ReadFile(s_pDir->File("out2.txt"));
   }
   static void TearDownTestSuite() {
     if (s_pRun) {
       EXPECT_EQ(s_pRun->Terminate(), 2);
-      // Neither the unit's log nor its console ever holds the password.
-      const std::string sLog = vrxtest::ReadFile(s_pDir->File("root") + CUnitRun::kLogFile) +
-                               vrxtest::ReadFile(s_pDir->File("out2.txt"));
-      EXPECT_EQ(sLog.find(kPassword), std::string::npos);
-      EXPECT_NE(sLog.find("Test hub user viewer added."), std::string::npos);
+      // Neither the unit's log, nor its console, nor its parameters file
+      // ever holds the password.
+      const std::string sRoot = s_pDir->File("root");
+      const std::string sKept = vrxtest::ReadFile(sRoot + CUnitRun::kLogFile) +
+                                vrxtest::ReadFile(s_pDir->File("out1.txt")) +
+                                vrxtest::ReadFile(s_pDir->File("out2.txt")) + vrxtest::ReadFile(sRoot + kParams);
+      EXPECT_EQ(sKept.find(kPassword), std::string::npos);
     }
     delete s_pRun;
     s_pRun = nullptr;
