@@ -109,6 +109,19 @@ def count_datagrams(sockets, seconds):
     return counts
 
 
+def count_datagrams_after_first(sockets, limit, seconds):
+    """Counts until the first socket has a datagram (at most limit seconds:
+    video starts at the next key frame, later on a loaded machine), then
+    seconds more, so that the others had the time to get what they would."""
+    counts = count_datagrams(sockets, 0)
+    end = time.time() + limit
+    while counts[0] == 0 and time.time() < end:
+        counts = [a + b for a, b in zip(counts, count_datagrams(sockets, 0.5))]
+    if counts[0] == 0:
+        return counts
+    return [a + b for a, b in zip(counts, count_datagrams(sockets, seconds))]
+
+
 def sdp_port(sdp, media):
     for line in sdp.split("\r\n"):
         if line.startswith("m=%s " % media):
@@ -150,7 +163,7 @@ def run_cases(port, ident_base, user):
     code, fields, _ = r.request("SETUP", r.url(video) + "/trackID=2",
                                 {"Transport": "RTP/AVP;unicast;destination=127.0.0.2;client_port=%d-%d" % (p, p + 1)})
     code2, _, _ = r.request("PLAY", r.url(video), {"Session": fields.get("session", "")})
-    got = count_datagrams([here, there], 5)  # past a key-frame interval
+    got = count_datagrams_after_first([here, there], 30, 3)
     check("destination", code == 200 and code2 == 200 and got[0] > 0 and got[1] == 0, str(got))
     r.sock.close()
     # A video-only SETUP of a stream with audio: no audio datagram.
@@ -162,7 +175,7 @@ def run_cases(port, ident_base, user):
     code, fields, _ = r.request("SETUP", r.url(both) + "/trackID=2",
                                 {"Transport": "RTP/AVP;unicast;client_port=%d-%d" % (vp, vp + 1)})
     r.request("PLAY", r.url(both), {"Session": fields.get("session", "")})
-    got = count_datagrams([vsock, asock] if asock else [vsock], 5)
+    got = count_datagrams_after_first([vsock, asock] if asock else [vsock], 30, 3)
     check("video-only", code == 200 and asock is not None and got[0] > 0 and got[1] == 0, str(got))
     r.sock.close()
     # Multicast on a stream that forbids it.
