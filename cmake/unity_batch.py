@@ -15,7 +15,9 @@ then includes each file inside a namespace of its own:
 A file can be batched only when that is sound: its includes all stand in its
 opening block (no #if or #define among them), it opens no named namespace at
 its top (std, testing or a header's namespace must stay where they are),
-replaces no global operator new or delete and defines no main. Other files
+declares no global variable with extern (inside the namespace it would
+name another, undefined one), replaces no global operator new or delete
+and defines no main. Other files
 are compiled alone.
 
 Batches are cut by count and by size: a large test file compiles for long
@@ -36,7 +38,7 @@ DIRECTIVE = re.compile(r"^\s*#")
 # A named namespace at the top may reopen a header's (std, testing, the
 # tests' own support namespace): it must stay where it is. So must a
 # replacement of the global allocation functions, and main.
-FORBIDDEN = re.compile(r"^namespace\s+\w|^\s*int\s+main\s*\(|^[\w\s*]*\boperator\s+(new|delete)\b", re.M)
+FORBIDDEN = re.compile(r"^namespace\s+\w|^extern\s+(?!\"C\")|^\s*int\s+main\s*\(|^[\w\s*]*\boperator\s+(new|delete)\b", re.M)
 
 
 def scan(path):
@@ -45,7 +47,7 @@ def scan(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
     if FORBIDDEN.search(text):
-        return [], "reopens a named namespace, replaces operator new or delete, or defines main"
+        return [], "reopens a named namespace, declares an extern global, replaces operator new or delete, or defines main"
     includes = []
     in_comment = False
     opening = True

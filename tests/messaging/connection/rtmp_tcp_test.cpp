@@ -19,8 +19,6 @@
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
-extern char** environ;
-
 namespace {
 
 class RtmpTcpTest : public vrxtest::TcpHubTest {
