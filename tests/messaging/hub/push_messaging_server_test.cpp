@@ -186,7 +186,58 @@ class PushServiceServerTest : public PushServiceTestBase {
     ASSERT_TRUE(vrxtest::WriteFile(
         m_temp.File("plugins/mod_auth_sender_id.lua"),
         vrxtest::ReadFile(std::string(VRX_SOURCE_DIR) + "/tests/messaging/hub/mod_auth_sender_id.lua")));
-    const std::string sConfig =
+    ASSERT_TRUE(vrxtest::WriteFile(m_temp.File("prosody.cfg.lua"), Config()));
+    if (geteuid() == 0) {
+      chmod(m_temp.Path().c_str(), 0755);
+      ASSERT_TRUE(RunToEnd({"/bin/chown", "-R", "nobody:nogroup", m_temp.Path()}, "/dev/null"));
+    }
+    ASSERT_TRUE(RunToEnd({"/usr/bin/prosodyctl", "--config", m_temp.File("prosody.cfg.lua"), "register",
+                     std::to_string(kSenderID), kDomain, kKey},
+                    m_temp.File("register.log")))
+        << ReadLog("register.log");
+    // The port was free when it was chosen, but another test's program may
+    // have taken it since: prosody then listens on no port, and the
+    // listener found there is not prosody's. Such a start is made again on
+    // another port.
+    for (int iStart = 1;; ++iStart) {
+      unlink(m_temp.File("prosody.log").c_str());
+      ASSERT_TRUE(m_prosody.Start({"/usr/bin/prosody", "--config", m_temp.File("prosody.cfg.lua"), "-F"},
+                                  false, m_temp.File("prosody.out")));
+      std::string sActivated;
+      ASSERT_TRUE(WaitForLogLine("Activated service 'c2s_direct_tls'", sActivated))
+          << ReadLog("prosody.out") << ReadLog("prosody.log");
+      if (sActivated.find("on no ports") == std::string::npos) break;
+      ASSERT_LT(iStart, 5) << ReadLog("prosody.log");
+      m_prosody.Stop();
+      m_iPort = vrxtest::FreeTcpPort();
+      ASSERT_GT(m_iPort, 0);
+      ASSERT_TRUE(vrxtest::WriteFile(m_temp.File("prosody.cfg.lua"), Config()));
+    }
+    ASSERT_TRUE(WaitForListener(m_iPort, m_prosody)) << ReadLog("prosody.out") << ReadLog("prosody.log");
+  }
+  void TearDown() override {
+    m_client.Close();
+    m_peer.Stop();
+    m_prosody.Stop();
+    PushServiceTestBase::TearDown();
+  }
+  std::string ReadLog(const std::string& sName) { return vrxtest::ReadFile(m_temp.File(sName)); }
+  // The first line of prosody's log holding sText, waited for while prosody runs.
+  bool WaitForLogLine(const std::string& sText, std::string& sLine) {
+    for (int i = 0; i < kWaitMs / 50 && m_prosody.IsRunning(); ++i) {
+      const std::string sLog = ReadLog("prosody.log");
+      const size_t uAt = sLog.find(sText);
+      const size_t uEnd = uAt == std::string::npos ? uAt : sLog.find('\n', uAt);
+      if (uEnd != std::string::npos) {
+        sLine = sLog.substr(uAt, uEnd - uAt);
+        return true;
+      }
+      usleep(50000);
+    }
+    return false;
+  }
+  std::string Config() {
+    return
         // Started as root, prosody gives up root for this user itself.
         "prosody_user = \"nobody\"\nprosody_group = \"nogroup\"\n"
         "pidfile = \"" + m_temp.File("prosody.pid") + "\"\n"
@@ -207,26 +258,7 @@ class PushServiceServerTest : public PushServiceTestBase {
         // The unit's own TLS speaks TLS 1.0 with AES-256 and RSA key exchange.
         (m_bRSA ? ", protocol = \"tlsv1+\", ciphers = \"HIGH:AES256-SHA:@SECLEVEL=0\"" : "") + " }\n"
         "VirtualHost \"" + kDomain + "\"\n";
-    ASSERT_TRUE(vrxtest::WriteFile(m_temp.File("prosody.cfg.lua"), sConfig));
-    if (geteuid() == 0) {
-      chmod(m_temp.Path().c_str(), 0755);
-      ASSERT_TRUE(RunToEnd({"/bin/chown", "-R", "nobody:nogroup", m_temp.Path()}, "/dev/null"));
-    }
-    ASSERT_TRUE(RunToEnd({"/usr/bin/prosodyctl", "--config", m_temp.File("prosody.cfg.lua"), "register",
-                     std::to_string(kSenderID), kDomain, kKey},
-                    m_temp.File("register.log")))
-        << ReadLog("register.log");
-    ASSERT_TRUE(m_prosody.Start({"/usr/bin/prosody", "--config", m_temp.File("prosody.cfg.lua"), "-F"},
-                                false, m_temp.File("prosody.out")));
-    ASSERT_TRUE(WaitForListener(m_iPort, m_prosody)) << ReadLog("prosody.out") << ReadLog("prosody.log");
   }
-  void TearDown() override {
-    m_client.Close();
-    m_peer.Stop();
-    m_prosody.Stop();
-    PushServiceTestBase::TearDown();
-  }
-  std::string ReadLog(const std::string& sName) { return vrxtest::ReadFile(m_temp.File(sName)); }
 
   // The push service's peer, logged in to the application server's account.
   void StartPeer() {
