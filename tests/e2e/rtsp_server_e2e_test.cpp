@@ -113,9 +113,12 @@ TEST_F(MediaUnitRTSP, PlayersGetThePatternOverTCPAndUDP) {
               0)
         << sProbe;
     EXPECT_EQ(ProbeValue(sProbe, "codec_name"), "h264") << sProbe;
+    // A rate as ffprobe gives it: "num/den".
     const std::string sRate = ProbeValue(sProbe, "r_frame_rate");
-    const int iRate = atoi(sRate.c_str());
-    ASSERT_GT(iRate, 0) << sProbe;
+    const size_t uSlash = sRate.find('/');
+    const double dDen = uSlash == std::string::npos ? 1.0 : atof(sRate.c_str() + uSlash + 1);
+    const double dRate = dDen > 0 ? atof(sRate.c_str()) / dDen : 0.0;
+    ASSERT_GT(dRate, 0) << sProbe;
     // Ten seconds as they come, kept as sent: every frame decodes without a
     // word and shows the moving pattern.
     const std::string sFile = s_pDir->File(std::string("played-") + szTransport + ".mkv");
@@ -126,7 +129,7 @@ TEST_F(MediaUnitRTSP, PlayersGetThePatternOverTCPAndUDP) {
               0);
     EXPECT_EQ(sOut, "");
     const std::vector<vrxtest::SProbedFrame> vFrames = vrxtest::ProbeFrames(sFile);
-    const double dWanted = 10.0 * iRate;
+    const double dWanted = 10.0 * dRate;
     EXPECT_NEAR(static_cast<double>(vFrames.size()), dWanted, dWanted / 100 + 1) << sRate;
     ASSERT_FALSE(vFrames.empty());
     // A viewer starts at the encoder's key frame (an I picture; the encoder
