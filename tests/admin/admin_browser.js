@@ -55,7 +55,8 @@ const { chromium } = require('playwright-core');
     await Promise.all([page.waitForURL(/\/users/), page.click('input[type=submit]')]);
     await page.goto(base + 'users');
     const deletes = await page.$$('button:has-text("Delete")');
-    await Promise.all([page.waitForURL(/\/users/), deletes[0].click()]);
+    // Already on the list: wait for the delete's own answer, the list again.
+    await Promise.all([page.waitForURL(/\/users\?from=/), deletes[0].click()]);
     await page.goto(base + 'users');
     seen.after = await page.$$eval('td', (tds) => tds.filter((td) => !td.querySelector('button')).map((td) => td.textContent));
 
