@@ -52,7 +52,7 @@ class CSerialReceivingStream : public IMediaStream {
     std::string sPayload;
   };
   bool Update(const SMediaPacket& media, SBinaryPacketFields* pPacket, CMessagingConnnectionContext*) override {
-    SReceived received{pPacket ? pPacket->m_bptPacketType : SBinaryPacketFields::BPT_NONE, media.iPacketNumber,
+    SReceived received{pPacket ? pPacket->m_bptPacketType.Load() : SBinaryPacketFields::BPT_NONE, media.iPacketNumber,
                        media.ullTimestamp, std::string()};
     if (media.pData && media.iDataLength > 0)
       received.sPayload.assign(reinterpret_cast<const char*>(media.pData), static_cast<size_t>(media.iDataLength));

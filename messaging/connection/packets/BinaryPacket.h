@@ -21,6 +21,7 @@
 #include "core/MemBlock.h"
 #include "core/PacketBufferInterfaces.h"  // IReturnablePacket, ITrailingBuffersProvider
 #include "core/PredictedAllocator.h"
+#include "core/RelaxedAtomic.h"
 #include "core/SafeStreamBuffer.h"  // IDataTransportHandler
 #include "messaging/connection/packets/MediaPacket.h"
 #include "messaging/connection/packets/RTMediaFeedbackReport.h"
@@ -98,7 +99,8 @@ struct SWifiStatusPacket {
 // The typed fields of the field dictionary, each with its value in a fresh
 // packet: a packet clears them by taking a fresh set.
 struct SBinaryPacketTypedFields {
-  uint32_t m_dwDeviceID = 0;
+  // Read by the pool's reports while the holder writes it.
+  CRelaxedAtomic<uint32_t> m_dwDeviceID = 0;
   uint32_t m_dwChannelIndex = 0;
   ESourceChannelType m_eChannelType = SCT_UNDEFINED;
   uint32_t m_dwPacketIndex = 0;
@@ -369,7 +371,9 @@ struct SBinaryPacketFields : public IDataTransportHandler,
   void ReturnPacket() override;
 
   // ---- Members ------------------------------------------------------------
-  EBinaryPacketType m_bptPacketType;
+  // Type and length are read by the pool's reports (any thread, pool lock
+  // only) while the holder fills or reads the packet.
+  CRelaxedAtomic<EBinaryPacketType> m_bptPacketType;
   std::atomic<int32_t> m_iPoolStatus;  // EPacketPoolStatus
   bool m_bValid;
   bool m_bPayloadInline;
@@ -381,7 +385,7 @@ struct SBinaryPacketFields : public IDataTransportHandler,
 
   uint8_t m_byVersion;
   const unsigned char* m_pPacketBytes;
-  int32_t m_iPacketLength;
+  CRelaxedAtomic<int32_t> m_iPacketLength;
   const unsigned char* m_pPayloadPtr;
   int32_t m_iPayloadLength;
   CMemBlockPtr m_Block;

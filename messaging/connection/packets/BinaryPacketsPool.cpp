@@ -327,7 +327,7 @@ int CBinaryPacketsPool::DumpHTML(char* szBuffer, int iSize) {
                     "<tr><td>%d</td><td>%d</td><td>%s</td><td>%d</td><td>%d</td></tr>", i,
                     static_cast<int>(packet.m_bptPacketType),
                     GetStatusName(packet.m_iPoolStatus.load(std::memory_order_relaxed)),
-                    packet.m_iPacketLength, static_cast<int>(packet.m_dwDeviceID)))
+                    packet.m_iPacketLength.Load(), static_cast<int>(packet.m_dwDeviceID.Load())))
       return iPos;
   }
   AppendLine(szBuffer, iSize, iPos, "</table><br/>");
@@ -350,7 +350,7 @@ int CBinaryPacketsPool::DumpAll(char* szBuffer, int iSize) {
     if (iStatus >= 0 && iStatus < 5) ++aiCounts[iStatus];
     if (!AppendLine(szBuffer, iSize, iPos, "Packet #%d: type=%d status=%s size=%d device=%d\r\n",
                     i, static_cast<int>(packet.m_bptPacketType), GetStatusName(iStatus),
-                    packet.m_iPacketLength, static_cast<int>(packet.m_dwDeviceID)))
+                    packet.m_iPacketLength.Load(), static_cast<int>(packet.m_dwDeviceID.Load())))
       return iPos;
   }
   if (!AppendLine(szBuffer, iSize, iPos, "\r\n")) return iPos;

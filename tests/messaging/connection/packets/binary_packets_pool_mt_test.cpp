@@ -137,3 +137,45 @@ TEST(BinaryPacketsPoolThreads, ResizesWhileSendsCompleteOnOtherThreads) {
   EXPECT_TRUE(iCapacity == 4 || iCapacity == 6);
   EXPECT_EQ(pool.GetNumAvailablePackets(), iCapacity);
 }
+
+TEST(BinaryPacketsPoolThreads, ReportsReadTakenPacketsWhileTheirHoldersFillThem) {
+  // The hub's pages and the pool's report read every slot's type, size and
+  // device while holders fill their packets on other threads; each line must
+  // show values some holder wrote (under ThreadSanitizer, without a race).
+  CBinaryPacketsPool pool(8);
+  std::atomic<bool> bStop{false};
+  std::atomic<int> iBadOwnership{0};
+  std::vector<std::thread> vHolders;
+  for (int t = 0; t < 4; ++t) {
+    vHolders.emplace_back([&, t] {
+      const uint32_t uOwner = 3000 + static_cast<uint32_t>(t);
+      while (!bStop.load()) {
+        Packet* p = pool.GetAvailable();
+        if (!p) continue;
+        if (!UseAsOwner(p, uOwner)) ++iBadOwnership;
+        pool.ReturnPacket(p);
+      }
+    });
+  }
+  std::vector<char> vBuffer(16384);
+  int iReportsWithAHolder = 0;
+  for (int i = 0; i < 2000 && iReportsWithAHolder < 20; ++i) {
+    pool.DumpAll(vBuffer.data(), static_cast<int>(vBuffer.size()));
+    const std::string sText(vBuffer.data());
+    ASSERT_EQ(sText.rfind("Used: ", 0), 0u) << sText;
+    // A filled minutes-alive packet: its type and a holder's device.
+    for (int t = 0; t < 4; ++t) {
+      if (sText.find("type=31 status=Lock size=") != std::string::npos &&
+          sText.find("device=" + std::to_string(3000 + t)) != std::string::npos) {
+        ++iReportsWithAHolder;
+        break;
+      }
+    }
+    pool.DumpHTML(vBuffer.data(), static_cast<int>(vBuffer.size()));
+  }
+  bStop = true;
+  for (auto& th : vHolders) th.join();
+  EXPECT_EQ(iBadOwnership.load(), 0);
+  EXPECT_GT(iReportsWithAHolder, 0);
+  EXPECT_EQ(pool.GetNumUsedPackets(), 0);
+}
