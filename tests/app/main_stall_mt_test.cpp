@@ -43,7 +43,17 @@ TEST(MainLoopStall, TheAlarmEndsAStalledLoopWithEveryThreadsReport) {
   // The re-executed child runs this body too: it keeps the parent's root.
   if (!getenv("VRX_STALL_ROOT")) setenv("VRX_STALL_ROOT", dir.Path().c_str(), 1);
   const std::string sRoot = getenv("VRX_STALL_ROOT");
+  // The fatal end leaves the unit's threads as they are, by design: a
+  // thread that finished before it (the TLS key maker) is never joined, and
+  // ThreadSanitizer would end the child with its own status for that.
+  const char* szTsan = getenv("TSAN_OPTIONS");
+  const std::string sTsanBefore = szTsan ? szTsan : "";
+  setenv("TSAN_OPTIONS", (sTsanBefore + (sTsanBefore.empty() ? "" : ":") + "report_thread_leaks=0").c_str(), 1);
   EXPECT_EXIT(RunStalled(), testing::ExitedWithCode(2), "");
+  if (szTsan)
+    setenv("TSAN_OPTIONS", sTsanBefore.c_str(), 1);
+  else
+    unsetenv("TSAN_OPTIONS");
   unsetenv("VRX_STALL_ROOT");
   const std::string sReport = vrxtest::ReadFile(sRoot + "/etc/velmarix/data/VRX/Crashes.txt");
   EXPECT_NE(sReport.find("Alarm was not reset on time"), std::string::npos) << sReport;
