@@ -16,10 +16,10 @@
 # tests run on are compiled one file at a time: in a shared unit a private
 # helper of one file can silently win the overload resolution of another's
 # call (a qualified definition looks in its namespace first). The sanitizer
-# builds compile the test code itself at -O1 (cmake/TestCode.cmake), the
-# libraries at the build type's -O2; the plain build compiles all at -O2.
-# The clang build and the fuzz runs go side by side with the first two test
-# runs. Each phase prints its wall time
+# builds compile the test code itself at -O0 and the plain build at -O1
+# (cmake/TestCode.cmake), the libraries at the build type's -O2. The clang
+# build, the fuzz runs and the ThreadSanitizer tests go side by side with the
+# plain tests. Each phase prints its wall time
 # and each build where its compile and link time went; the exit status is 0
 # only when every phase passed.
 #
@@ -216,11 +216,22 @@ rm -f "$fuzz_log" "$fuzz_failed"
 fuzz_branch >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
 
-if [ "$tsan_built" -eq 1 ]; then
-  phase "tests under ThreadSanitizer" run_tests "$out/tsan"
-else
-  skip "tests under ThreadSanitizer" "the build failed"
-fi
+# The ThreadSanitizer tests are few and long (threads driven for seconds on
+# end), so they go side by side with the plain tests too; the real-time tests
+# that must run alone come at the plain run's end, after these are done.
+tsan_branch() {
+  failed_phases=()
+  if [ "$tsan_built" -eq 1 ]; then
+    phase "tests under ThreadSanitizer" run_tests "$out/tsan"
+  else
+    skip "tests under ThreadSanitizer" "the build failed"
+  fi
+  printf '%s\n' "${failed_phases[@]}" >"$tsan_failed"
+}
+tsan_log="$out/tsan-branch.log" tsan_failed="$out/tsan-branch.failed"
+rm -f "$tsan_log" "$tsan_failed"
+tsan_branch >"$tsan_log" 2>&1 &
+tsan_pid=$!
 
 if [ "$plain_built" -eq 1 ]; then
   phase "tests without sanitizer" run_tests "$out/plain"
@@ -228,13 +239,19 @@ else
   skip "tests without sanitizer" "the build failed"
 fi
 
-wait "$fuzz_pid"
-cat "$fuzz_log"
-if [ -s "$fuzz_failed" ]; then
-  while IFS= read -r p; do [ -n "$p" ] && failed_phases+=("$p"); done <"$fuzz_failed"
-elif [ ! -e "$fuzz_failed" ]; then
-  failed_phases+=("fuzz targets and the lock check (ended without a result)")
-fi
+# A branch's output once it is done, and its failed phases.
+join_branch() {  # pid, log, failed-phases file, what it ran
+  wait "$1"
+  cat "$2"
+  if [ -s "$3" ]; then
+    while IFS= read -r p; do [ -n "$p" ] && failed_phases+=("$p"); done <"$3"
+  elif [ ! -e "$3" ]; then
+    failed_phases+=("$4 (ended without a result)")
+  fi
+}
+join_branch "$tsan_pid" "$tsan_log" "$tsan_failed" "tests under ThreadSanitizer"
+
+join_branch "$fuzz_pid" "$fuzz_log" "$fuzz_failed" "fuzz targets and the lock check"
 
 # Last, so that its closing lines close the output.
 if [ "$asan_built" -eq 1 ]; then
