@@ -157,10 +157,7 @@ void CServerAdminWebExtension::SetConnectionsProvider(INetworkConnectionsProvide
   m_pConnectionsProvider = pProvider;
 }
 
-void CServerAdminWebExtension::SetLogger(ITextLogger* pLogger) {
-  CMutexProtection lock(m_mtxWires);
-  m_pLogger.Reset(pLogger);
-}
+void CServerAdminWebExtension::SetLogger(ITextLogger* pLogger) { m_Logger.Set(pLogger); }
 
 void CServerAdminWebExtension::SetSettingsSaver(ISaveable* pSaver) {
   CMutexProtection lock(m_mtxWires);
@@ -184,7 +181,7 @@ void CServerAdminWebExtension::ScheduleTasks(IScheduler* pScheduler) {
     m_pScheduler.Reset(pScheduler);
   }
   if (pScheduler && !m_pCookies->ScheduleCleanupTask(pScheduler))
-    Log(IBaseLogger::Error, "The administration cookies cleanup could not be scheduled.");
+    m_Logger.LogF(IBaseLogger::Error, "The administration cookies cleanup could not be scheduled.");
 }
 
 void CServerAdminWebExtension::PerformPostLoadingOperations() {
@@ -214,7 +211,8 @@ void CServerAdminWebExtension::ReleaseResources() {
   if (pHub) {
     SMediaRecorderStatus status;
     if (pHub->GetLocalRecordersStatus(status)) m_pParamsStorage->SetRecorderStatus(status);
-    if (pSaver && !pSaver->Save()) Log(IBaseLogger::Warning, "The administration settings could not be saved.");
+    if (pSaver && !pSaver->Save())
+      m_Logger.LogF(IBaseLogger::Warning, "The administration settings could not be saved.");
   }
   if (pScheduler) m_pCookies->RemoveTasks(pScheduler.Get());
   if (pHub) {
@@ -233,19 +231,6 @@ bool CServerAdminWebExtension::GetLastDeviceName(int iDeviceID, std::wstring& ws
   wsName.clear();
   CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
   return pHub && pHub->GetLastDeviceName(iDeviceID, wsName);
-}
-
-void CServerAdminWebExtension::Log(IBaseLogger::Severity eSeverity, const char* szFormat, ...) {
-  CStickyPtr<ITextLogger> pLogger;
-  {
-    CMutexProtection lock(m_mtxWires);
-    pLogger = m_pLogger;
-  }
-  if (!mu::IsLoggerAccepting(pLogger.Get(), eSeverity)) return;
-  va_list args;
-  va_start(args, szFormat);
-  pLogger->LogMessageV(eSeverity, szFormat, args);
-  va_end(args);
 }
 
 // ---- Settings -----------------------------------------------------------------------------------
@@ -371,7 +356,8 @@ bool CServerAdminWebExtension::StoreAdminPassword(const std::string& sPassword) 
 
 void CServerAdminWebExtension::ForgetOneTimePassword() {
   if (m_pParamsStorage->GetAdminPasswordHash().empty()) return;
-  if (unlink(GetPasswordFilePath().c_str()) == 0) Log(IBaseLogger::Status, "The one-time administrator password is gone.");
+  if (unlink(GetPasswordFilePath().c_str()) == 0)
+    m_Logger.LogF(IBaseLogger::Status, "The one-time administrator password is gone.");
 }
 
 void CServerAdminWebExtension::MakeOneTimePasswordFile() {
@@ -380,16 +366,16 @@ void CServerAdminWebExtension::MakeOneTimePasswordFile() {
   (void)mu::CreateDirectoriesPath(mu::UnitPath(std::wstring(L"/etc/velmarix/data/VRX")).c_str());
   std::string sPassword;
   if (!MakeOneTimePassword(sPassword)) {
-    Log(IBaseLogger::Error, "No one-time administrator password: the random generator failed.");
+    m_Logger.LogF(IBaseLogger::Error, "No one-time administrator password: the random generator failed.");
     return;
   }
   const int fd = open(sPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) {
-      Log(IBaseLogger::Status, "The administrator password is the one-time password in %s", sPath.c_str());
+      m_Logger.LogF(IBaseLogger::Status, "The administrator password is the one-time password in %s", sPath.c_str());
     } else {
-      Log(IBaseLogger::Error, "The one-time administrator password file %s could not be made: %s", sPath.c_str(),
-          strerror(errno));
+      m_Logger.LogF(IBaseLogger::Error, "The one-time administrator password file %s could not be made: %s",
+                    sPath.c_str(), strerror(errno));
     }
     return;
   }
@@ -400,10 +386,11 @@ void CServerAdminWebExtension::MakeOneTimePasswordFile() {
   close(fd);
   if (!bWritten) {
     (void)unlink(sPath.c_str());
-    Log(IBaseLogger::Error, "The one-time administrator password file %s could not be written.", sPath.c_str());
+    m_Logger.LogF(IBaseLogger::Error, "The one-time administrator password file %s could not be written.",
+                  sPath.c_str());
     return;
   }
-  Log(IBaseLogger::Warning, "The administrator password is the one-time password in %s", sPath.c_str());
+  m_Logger.LogF(IBaseLogger::Warning, "The administrator password is the one-time password in %s", sPath.c_str());
 }
 
 void CServerAdminWebExtension::ScheduleLoginAnswer(IScheduledTask* pTask) {

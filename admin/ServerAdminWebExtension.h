@@ -27,6 +27,7 @@
 #include "core/Scheduler.h"
 #include "core/Sticky.h"
 #include "core/TextLogger.h"
+#include "core/TextLoggerSlot.h"
 #include "core/ThreadSafety.h"
 #include "core/WebInterfaces.h"
 #include "device/behaviour/BehaviourTypes.h"
@@ -191,17 +192,16 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
  private:
   CServerAdminSessionContext* SessionOf(IWebServerExtContext* pContext);
   void MakeOneTimePasswordFile();
-  void Log(IBaseLogger::Severity eSeverity, const char* szFormat, ...) __attribute__((format(printf, 3, 4)));
 
   const SAdminPageTables m_Tables;
   std::unique_ptr<CServerParamsStorage> m_pParamsStorage;
   std::unique_ptr<CSessionCookiesMap> m_pCookies;
   std::atomic<bool> m_bStoreRecordingsConfig{true};
 
+  CTextLoggerSlot m_Logger;
   CMutualExclusion m_mtxWires;
   CStickyPtr<CMessagingProtocolManagement> m_pHub GUARDED_BY(m_mtxWires);
   CStickyPtr<IScheduler> m_pScheduler GUARDED_BY(m_mtxWires);
-  CStickyPtr<ITextLogger> m_pLogger GUARDED_BY(m_mtxWires);
   INetworkConnectionsProvider* m_pConnectionsProvider GUARDED_BY(m_mtxWires) = nullptr;
   CMediaRecorderConfiguration* m_pRecorderConfig GUARDED_BY(m_mtxWires) = nullptr;
   ISaveable* m_pSettingsSaver GUARDED_BY(m_mtxWires) = nullptr;

@@ -70,10 +70,7 @@ void CRevarazAppParamsStorage::SetRecordsGuard(IParamsRecordsGuard* p) { VRX_SET
 
 #undef VRX_SET_TIE
 
-void CRevarazAppParamsStorage::SetLogger(ITextLogger* pLogger) {
-  CMutexProtection lock(m_mtxTies);
-  m_pLogger = CStickyPtr<ITextLogger>(pLogger);
-}
+void CRevarazAppParamsStorage::SetLogger(ITextLogger* pLogger) { m_Logger.Set(pLogger); }
 
 CRevarazAppParamsStorage::STies CRevarazAppParamsStorage::CopyTies() const {
   CMutexProtection lock(m_mtxTies);
@@ -83,19 +80,6 @@ CRevarazAppParamsStorage::STies CRevarazAppParamsStorage::CopyTies() const {
 bool CRevarazAppParamsStorage::GetLastSaveResult() const {
   CMutexProtection lock(m_mtxTies);
   return m_bLastSaveResult;
-}
-
-void CRevarazAppParamsStorage::Log(IBaseLogger::Severity eSeverity, char const* szFormat, ...) {
-  CStickyPtr<ITextLogger> pLogger;
-  {
-    CMutexProtection lock(m_mtxTies);
-    pLogger = m_pLogger;
-  }
-  if (!mu::IsLoggerAccepting(pLogger.Get(), eSeverity)) return;
-  va_list args;
-  va_start(args, szFormat);
-  pLogger->LogMessageV(eSeverity, szFormat, args);
-  va_end(args);
 }
 
 void CRevarazAppParamsStorage::RunWithRecordsLocked(STies const& ties, const std::function<void()>& fnStep) {
@@ -260,16 +244,16 @@ bool CRevarazAppParamsStorage::Load() {
   CEasyXML document;
   CEasyXMLNode xnRoot = document.LoadFromFile(m_wsFilePath.c_str());
   if (xnRoot.IsValid()) {
-    Log(IBaseLogger::Warning, "Successfully loaded parameters.");
+    m_Logger.LogF(IBaseLogger::Warning, "Successfully loaded parameters.");
   } else {
-    Log(IBaseLogger::Warning, "Failed to load parameters from file \"%ls\". Trying file \"%ls\".",
-        m_wsFilePath.c_str(), m_wsBackupPath.c_str());
+    m_Logger.LogF(IBaseLogger::Warning, "Failed to load parameters from file \"%ls\". Trying file \"%ls\".",
+                  m_wsFilePath.c_str(), m_wsBackupPath.c_str());
     xnRoot = document.LoadFromFile(m_wsBackupPath.c_str());
     if (!xnRoot.IsValid()) {
-      Log(IBaseLogger::Warning, "Failed to load parameters from file \"%ls\".", m_wsBackupPath.c_str());
+      m_Logger.LogF(IBaseLogger::Warning, "Failed to load parameters from file \"%ls\".", m_wsBackupPath.c_str());
       return false;
     }
-    Log(IBaseLogger::Warning, "Successfully load parameters from file \"%ls\".", m_wsBackupPath.c_str());
+    m_Logger.LogF(IBaseLogger::Warning, "Successfully load parameters from file \"%ls\".", m_wsBackupPath.c_str());
   }
   std::wstring wsName;
   if (!xnRoot.GetName(wsName) || wsName != FILE_ROOT_NAME) return false;
@@ -304,7 +288,7 @@ bool CRevarazAppParamsStorage::Save() {
   CEasyXML document;
   std::string sXML;
   bool bResult = BuildDocument(DF_FILE, document) && document.GetXML(sXML) && WriteFile(sXML);
-  if (!bResult) Log(IBaseLogger::Error, "Failed to save parameters to file \"%ls\".", m_wsFilePath.c_str());
+  if (!bResult) m_Logger.LogF(IBaseLogger::Error, "Failed to save parameters to file \"%ls\".", m_wsFilePath.c_str());
   {
     CMutexProtection tiesLock(m_mtxTies);
     m_bLastSaveResult = bResult;

@@ -27,6 +27,7 @@
 #include "core/Locks.h"
 #include "core/Sticky.h"
 #include "core/TextLogger.h"
+#include "core/TextLoggerSlot.h"
 #include "core/ThreadSafety.h"
 #include "core/XmlDocument.h"
 #include "device/behaviour/BehaviourTypes.h"  // ISaveable
@@ -156,14 +157,13 @@ class CRevarazAppParamsStorage : public ISaveable {
   // GetXML or GetMinConfigXML gave out for it.
   void RestoreMaskedSecrets(CEasyXML& document);
   bool WriteFile(std::string const& sXML);
-  void Log(IBaseLogger::Severity eSeverity, char const* szFormat, ...) __attribute__((format(printf, 3, 4)));
 
   std::wstring m_wsFilePath;
   std::wstring m_wsBackupPath;
 
+  CTextLoggerSlot m_Logger;
   mutable CMutualExclusion m_mtxTies;
   STies m_Ties GUARDED_BY(m_mtxTies);
-  CStickyPtr<ITextLogger> m_pLogger GUARDED_BY(m_mtxTies);
   bool m_bLastSaveResult GUARDED_BY(m_mtxTies) = false;
 
   CMutualExclusion m_mtxSave;     // one save at a time

@@ -12,7 +12,11 @@ body length as 32-bit little-endian, the body). It logs in as USER, says
   @BIN=HEX    sends the bytes (a binary packet) as one chunk;
   @WAIT=PATH  sends a "Test Message", then keeps receiving until the file
               PATH exists;
-  @QUIT       closes the connection at once.
+  @QUIT       closes the connection at once;
+  @VIDEO=PATH from then on reads the chunks received and writes the access
+              units of the video packets (type 1) of channel 0, rejoined
+              from their fragments, to PATH: an H.264 stream a decoder reads,
+              beginning at the first packet that holds parameter sets.
 
 After the last action it sends a "Test Message", whose answer tells the
 caller that everything before it was handled, and receives until the unit
@@ -38,6 +42,71 @@ def maintenance(namespace, kind):
     return message(namespace, '<vrx:MaintenanceMessage vrx:Type="%s"/>' % kind)
 
 
+# A media packet: "VRX", type, version; device ID, channel index, packet
+# index, flags, payload length (32-bit little-endian each), timestamp
+# (64-bit), the payload.
+MEDIA_HEADER = struct.Struct("<3sBBIIIIIQ")
+VIDEO_PACKET = 1
+FIRST_FRAGMENT, LAST_FRAGMENT, PARAMETER_SETS = 0x01, 0x02, 0x10
+
+
+class VideoWriter:
+    """Cuts the received bytes into chunks and writes the access units of
+    channel 0's video packets, rejoined from their fragments, to a file. A
+    fragment out of turn drops the packet it belongs to; writing starts with
+    the first packet that carries parameter sets."""
+
+    def __init__(self, path):
+        self.out = open(path, "wb")
+        self.pending = b""
+        self.packet = None  # the fragments so far of the packet being rejoined
+        self.last_index = 0
+        self.started = False
+
+    def feed(self, data):
+        self.pending += data
+        while True:
+            start = self.pending.find(CHUNK_MAGIC)
+            if start < 0:
+                self.pending = self.pending[-3:]
+                return
+            if len(self.pending) < start + 8:
+                self.pending = self.pending[start:]
+                return
+            (length,) = struct.unpack_from("<I", self.pending, start + 4)
+            if len(self.pending) < start + 8 + length:
+                self.pending = self.pending[start:]
+                return
+            body = self.pending[start + 8:start + 8 + length]
+            self.pending = self.pending[start + 8 + length:]
+            self.media(body)
+
+    def media(self, body):
+        if len(body) < MEDIA_HEADER.size:
+            return
+        magic, kind, _, _, channel, index, flags, length, _ = MEDIA_HEADER.unpack_from(body)
+        if magic != b"VRX" or kind != VIDEO_PACKET or channel != 0 or length != len(body) - MEDIA_HEADER.size:
+            return
+        payload = body[MEDIA_HEADER.size:]
+        if flags & FIRST_FRAGMENT:
+            self.packet = [flags, payload]
+        elif self.packet is not None and index == self.last_index + 1:
+            self.packet[1] += payload
+        else:
+            self.packet = None
+        self.last_index = index
+        if self.packet is not None and flags & LAST_FRAGMENT:
+            first_flags, access_unit = self.packet
+            self.packet = None
+            self.started = self.started or bool(first_flags & PARAMETER_SETS)
+            if self.started:
+                self.out.write(access_unit)
+                self.out.flush()
+
+
+video = None
+
+
 def receive(s, f):
     """One read into the output; False when the unit closed the connection."""
     try:
@@ -48,6 +117,8 @@ def receive(s, f):
         return False
     f.write(data)
     f.flush()
+    if video:
+        video.feed(data)
     return True
 
 
@@ -67,6 +138,7 @@ def wait_for(s, f, path):
 
 
 def main():
+    global video
     port, namespace, user, password, output = sys.argv[1:6]
     s = socket.create_connection(("127.0.0.1", int(port)), timeout=60)
     with open(output, "wb") as f:
@@ -84,6 +156,8 @@ def main():
                 if not wait_for(s, f, action[len("@WAIT="):]):
                     s.close()
                     return
+            elif action.startswith("@VIDEO="):
+                video = VideoWriter(action[len("@VIDEO="):])
             elif action == "@QUIT":
                 s.close()
                 return

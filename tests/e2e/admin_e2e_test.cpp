@@ -3,7 +3,11 @@
 // password leads to the password change; users and devices added there
 // are in the parameters file (0600, with its .bak) and identify to the
 // unit's web front; after a restart only the new password works and the
-// one-time file is gone.
+// one-time file is gone. A user added there watches the unit's video
+// channel with the python monitor of the binary format: the access units
+// it stitches from the packets are an H.264 stream of the configured size
+// that ffprobe decodes, showing the capture pattern; before the user is
+// added and once deleted, the monitor is refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +15,12 @@
 #include <memory>
 #include <string>
 
+#include "records/CaptureDeviceCommand.h"
+#include "support/distribution/distribution_test_support.h"  // CMediaMonitor
 #include "support/e2e/admin_client.h"
+#include "support/e2e/unit_commands.h"
 #include "support/e2e/unit_run.h"
+#include "support/media/encoded_video_check.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -47,6 +55,14 @@ class MediaUnitAdmin : public ::testing::Test {
     return vrxtest::ShellOutput("curl -sS --max-time 30 -o /dev/null -w '%{http_code}' --anyauth -u '" + sUser +
                                 "' 'http://127.0.0.1:" + std::to_string(iPort) + "/queries/threadstacks'");
   }
+  // How many monitors the unit has refused so far, by its log and console.
+  size_t Rejections(const std::string& sRoot, const std::string& sOut) {
+    const std::string sText = vrxtest::ReadFile(sRoot + vrxtest::CUnitRun::kLogFile) + vrxtest::ReadFile(sOut);
+    size_t n = 0;
+    for (size_t at = sText.find("User Rejection"); at != std::string::npos; at = sText.find("User Rejection", at + 1))
+      ++n;
+    return n;
+  }
   vrxtest::TempDir m_dir;
 };
 
@@ -70,13 +86,7 @@ TEST_F(MediaUnitAdmin, ANewAdministratorSetsThePasswordAndTheUsers) {
     EXPECT_EQ(sLog.find(sOneTime), std::string::npos);  // only the path is logged
 
     EXPECT_EQ(UserPage(iPort, "alice:al1ce"), "401");
-    const std::string sLogFile = sRoot + "/etc/velmarix/data/VRX/mediaunit.log";
-    const auto Rejections = [&] {
-      const std::string sText = vrxtest::ReadFile(sLogFile) + vrxtest::ReadFile(m_dir.File("out1.txt"));
-      size_t n = 0;
-      for (size_t at = sText.find("User Rejection"); at != std::string::npos; at = sText.find("User Rejection", at + 1)) ++n;
-      return n;
-    };
+    const auto Rejections = [&] { return MediaUnitAdmin::Rejections(sRoot, m_dir.File("out1.txt")); };
     const size_t nBefore = Rejections();
     {
       vrxtest::CXmlMonitor refused;
@@ -135,6 +145,92 @@ TEST_F(MediaUnitAdmin, ANewAdministratorSetsThePasswordAndTheUsers) {
     EXPECT_EQ(UserPage(iPort, "alice:al1ce"), "200");
     EXPECT_EQ(run.Terminate(), 2);
   }
+}
+
+const char kWatcherSteps[] =
+    "if step == 'add':\n"
+    "    login(pw)\n"
+    "    print(page(change_password(pw, 'n3w pass')))\n"
+    "    print(page(add_user('watcher', 'w4tch')))\n"
+    "else:\n"
+    "    login(pw)\n"
+    "    print(page(s.get(base + 'delete_user?name=watcher')))\n";
+
+// The H.264 slices (NAL types 1 and 5) in the stream the monitor wrote.
+size_t Pictures(const std::string& sPath) {
+  const std::string s = vrxtest::ReadFile(sPath);
+  size_t n = 0;
+  for (int iType : vrxtest::UnitTypes(reinterpret_cast<const uint8_t*>(s.data()), s.size()))
+    if (iType == 1 || iType == 5) ++n;
+  return n;
+}
+
+TEST_F(MediaUnitAdmin, AUserAddedOnThePagesWatchesTheVideoChannelUntilDeleted) {
+  const std::string sRoot = m_dir.File("root");
+  const std::string sOut = m_dir.File("out.txt");
+  const int iPort = vrxtest::FreeTcpPort();
+  vrxtest::CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOut);
+  const std::string sParams = vrxtest::ReadFile(sRoot + kParamsFile);
+  SCaptureDeviceCommand command;
+  command.m_eType = SCaptureDeviceCommand::CMD_START_STREAMING;
+  command.m_iDeviceID = atoi(vrxtest::AttributeValue(sParams, "vrx:DeviceID").c_str());
+  command.m_eMediaType = SCT_VIDEO;
+  command.m_iIndex = 0;
+  const std::string sStart = "@MSG=" + vrxtest::CommandChildren(command);
+  ASSERT_GT(command.m_iDeviceID, 0) << sParams;
+
+  // The monitor asks for the video channel as "watcher"; refused, it gets
+  // neither an ID nor a byte of video.
+  const auto Refused = [&](const char* szWhen) {
+    SCOPED_TRACE(szWhen);
+    const size_t nBefore = Rejections(sRoot, sOut);
+    vrxtest::TempDir dir;
+    vrxtest::CMediaMonitor monitor;
+    ASSERT_TRUE(monitor.Start(iPort, "watcher", "w4tch", {"@VIDEO=" + dir.File("video.h264"), sStart}));
+    EXPECT_TRUE(vrxtest::WaitUntil([&] { return Rejections(sRoot, sOut) > nBefore; }, 60));
+    monitor.Stop();
+    EXPECT_FALSE(monitor.HasText("<vrx:MonitorID>"));
+    EXPECT_EQ(vrxtest::ReadFile(dir.File("video.h264")), "");
+  };
+  Refused("before the user is added");
+
+  EXPECT_EQ(vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "add", kWatcherSteps),
+            "main_menu\nusers\n");
+  {
+    vrxtest::TempDir dir;
+    const std::string sVideo = dir.File("video.h264");
+    vrxtest::CMediaMonitor monitor;
+    ASSERT_TRUE(monitor.Start(iPort, "watcher", "w4tch", {"@VIDEO=" + sVideo, sStart, monitor.Wait("end")}));
+    // Two seconds of pictures at least.
+    EXPECT_TRUE(vrxtest::WaitUntil([&] { return Pictures(sVideo) >= 50; }, 60))
+        << Pictures(sVideo) << " pictures\n" << vrxtest::ReadFile(sRoot + vrxtest::CUnitRun::kLogFile).substr(0, 4000);
+    monitor.Stop();
+    EXPECT_TRUE(monitor.HasText("<vrx:MonitorID>"));
+    // The size the unit's configuration gives its video channel, as the
+    // monitor was told it.
+    std::string sSize;
+    for (const std::string& sText : monitor.Parsed().vTexts) {
+      const size_t nAt = sText.find("<vrx:DefaultImageSize ");
+      if (nAt != std::string::npos) sSize = sText.substr(nAt, sText.find('>', nAt) - nAt);
+    }
+    const int iWidth = atoi(vrxtest::AttributeValue(sSize, "vrx:Width").c_str());
+    const int iHeight = atoi(vrxtest::AttributeValue(sSize, "vrx:Height").c_str());
+    ASSERT_GT(iWidth, 0) << sSize;
+    const vrxtest::SProbedStream probed = vrxtest::CountFrames(sVideo);
+    EXPECT_GE(probed.iFrames, 50);
+    EXPECT_EQ(probed.iWidth, iWidth);
+    EXPECT_EQ(probed.iHeight, iHeight);
+    // The pictures are the capture stand-in's moving pattern, captured at
+    // that size.
+    const vrxtest::SPatternGeometry geometry{iWidth, iHeight, iWidth, iHeight, iWidth, iHeight, false};
+    vrxtest::CheckPatternPictures(dir, sVideo, geometry);
+  }
+
+  EXPECT_EQ(vrxtest::AdminClient(iPort, "n3w pass", "delete", kWatcherSteps), "users\n");
+  Refused("once the user is deleted");
+  EXPECT_EQ(run.Terminate(), 2);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/GpioRegisterModel.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/SharedEnumerations.h"
+#include "support/e2e/unit_commands.h"
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
@@ -102,11 +103,7 @@ std::string RenameCommand(int iDeviceID, const std::wstring& wsName) {
   command.m_eType = SCaptureDeviceCommand::CMD_SET_DEVICE_NAME;
   command.m_iDeviceID = iDeviceID;
   command.m_wsName = wsName;
-  CEasyXML document;
-  CEasyXMLNode xnRoot = document.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
-  std::string sText;
-  if (!xnRoot.IsValid() || !command.ToXML(xnRoot) || !document.GetXML(sText)) return "";
-  return vrxtest::Children(sText);
+  return vrxtest::CommandChildren(command);
 }
 
 using vrxtest::CUnitRun;

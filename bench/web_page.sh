@@ -1,26 +1,34 @@
 #!/bin/bash
-# Requests per second of the administration's users page (1000 users, the
-# first page of 20) with a session cookie, served by the hub, its web front
-# and the "/admin" extension the way mediaunit serves it
-# (admin_users_page_server), beside nginx serving a file that holds the same
-# bytes, both on one thread on loopback, measured with wrk the same way with
-# the same number of connections and the same Cookie header. Prints both
-# rates and their ratio (above 1: ours is faster). Not part of the test
-# command.
+# Requests per second of one page of the unit's web front, served by the
+# hub and its web front the way mediaunit serves it (the whole dispatch:
+# format detection, reader, identification, extensions, built-in paths;
+# web_page_server), beside nginx serving a file that holds the same bytes,
+# both on one thread on loopback, measured with wrk the same way with the
+# same number of connections and the same headers. Prints both rates and
+# their ratio (above 1: ours is faster). Not part of the test command.
 #
-# Usage: bench/admin_users_page.sh [SERVER_PROGRAM]
-#   SERVER_PROGRAM defaults to build-bench/bench/admin_users_page_server
+# A page under /admin/ is served by the "/admin" extension with
+# ADMIN_USERS users in the access tables, and both are asked with the
+# server's session cookie: PAGE=/admin/users measures the users page
+# (1000 users, the first page of 20).
+#
+# Usage: bench/web_page.sh [SERVER_PROGRAM]
+#   SERVER_PROGRAM defaults to build-bench/bench/web_page_server
 #   (configure with -DVRX_BENCH=ON -DVRX_SANITIZE= for numbers that mean
 #   something).
-# Environment: WRK_THREADS (2), WRK_CONNECTIONS (32), WRK_SECONDS (10).
+# Environment: PAGE (/swfobject.js; "/" is the default page), ADMIN_USERS
+# (1000, for a page under /admin/), WRK_THREADS (2), WRK_CONNECTIONS (32),
+# WRK_SECONDS (10).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-server=${1:-$top/build-bench/bench/admin_users_page_server}
+server=${1:-$top/build-bench/bench/web_page_server}
 threads=${WRK_THREADS:-2}
 connections=${WRK_CONNECTIONS:-32}
 seconds=${WRK_SECONDS:-10}
-page=/admin/users
+page=${PAGE:-/swfobject.js}
+users=0
+case "$page" in /admin/*) users=${ADMIN_USERS:-1000} ;; esac
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
@@ -40,22 +48,25 @@ free_port() {
 }
 
 # Ours, on free TCP and UDP ports.
-"$server" "$(free_port)" "$(free_port)" >"$work/server.out" &
+"$server" "$(free_port)" "$(free_port)" "$users" >"$work/server.out" &
 server_pid=$!
 for _ in $(seq 100); do grep -q '^port ' "$work/server.out" 2>/dev/null && break; sleep 0.05; done
 our_port=$(sed -n 's/^port //p' "$work/server.out")
-cookie="sid=$(sed -n 's/^cookie //p' "$work/server.out")"
 [ -n "$our_port" ] || { echo "the server did not start" >&2; exit 1; }
+# The same header for both, the session cookie where the server gave one.
+header="X-Bench: 1"
+cookie=$(sed -n 's/^cookie //p' "$work/server.out")
+[ -n "$cookie" ] && header="Cookie: sid=$cookie"
 
 # nginx: its own configuration and file tree in the temporary folder, one
-# worker, the page's bytes at the same path ("/" as its index file).
+# worker, the page's bytes at the same path with our Content-Type.
 mkdir -p "$work/www" "$work/logs" "$work/tmp"
-file=/admin/users.html
-mkdir -p "$(dirname "$work/www$file")"
-curl -sSf -H "Cookie: $cookie" -o "$work/www$file" "http://127.0.0.1:$our_port$page"
-grep -q '<td>user19</td>' "$work/www$file" || { echo "the users page is not served" >&2; exit 1; }
+type=$(curl -sSf -H "$header" -o "$work/www/page.body" -w '%{content_type}' "http://127.0.0.1:$our_port$page")
+if [ "$users" -gt 0 ]; then
+  grep -q '<td>user19</td>' "$work/www/page.body" || { echo "the users page is not served" >&2; exit 1; }
+fi
 nginx_port=$(free_port)
-cat >"$work/nginx.conf" <<EOF
+cat >"$work/nginx.conf" <<CONF
 daemon off;
 master_process off;
 worker_processes 1;
@@ -69,25 +80,25 @@ http {
   fastcgi_temp_path $work/tmp/fastcgi;
   uwsgi_temp_path $work/tmp/uwsgi;
   scgi_temp_path $work/tmp/scgi;
-  types { text/html html; text/javascript js; image/png png; image/gif gif; }
+  types { }
   keepalive_requests 100000000;
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/www;
-    location = /admin/users { default_type text/html; try_files /admin/users.html =404; }
+    location = $page { default_type "${type:-application/octet-stream}"; try_files /page.body =404; }
   }
 }
-EOF
+CONF
 nginx -p "$work" -c "$work/nginx.conf" 2>"$work/logs/stderr" &
 nginx_pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port$page" && break; sleep 0.05; done
-cmp -s "$work/www$file" <(curl -sS -H "Cookie: $cookie" "http://127.0.0.1:$nginx_port$page") ||
+cmp -s "$work/www/page.body" <(curl -sS -H "$header" "http://127.0.0.1:$nginx_port$page") ||
   { echo "nginx does not serve the same bytes" >&2; exit 1; }
 
 rate() {  # url -> requests per second
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" -H "Cookie: $cookie" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" -H "$header" "$1" | awk '/^Requests\/sec:/ { print $2 }'
 }
-echo "page: $page, $(stat -c %s "$work/www$file") bytes; wrk -t$threads -c$connections -d${seconds}s"
+echo "page: $page, $(stat -c %s "$work/www/page.body") bytes; wrk -t$threads -c$connections -d${seconds}s"
 ours=$(rate "http://127.0.0.1:$our_port$page")
 theirs=$(rate "http://127.0.0.1:$nginx_port$page")
 echo "ours:  $ours requests/s"

@@ -3,18 +3,24 @@
 // SetWebFront, the hub's TCP server on 127.0.0.1, and one thread that polls
 // the sockets and runs the hub's schedulers. Every request goes the whole
 // way: format detection, the HTTP reader, identification, the extensions,
-// the built-in paths and the embedded files. For load tests with an HTTP
-// benchmark client (bench/http_default_page.sh runs wrk against it and
-// against nginx serving the same bytes).
+// the built-in paths and the embedded files. With a count of users, the
+// "/admin" extension is registered with the front and wired to the hub, and
+// the hub's access tables hold that many users. For load tests with an
+// HTTP benchmark client (bench/web_page.sh runs wrk against it and against
+// nginx serving the same bytes).
 //
-// Usage: http_default_page_server TCP_PORT UDP_PORT
-// Prints "port N" once listening; ends on SIGINT or SIGTERM.
+// Usage: web_page_server TCP_PORT UDP_PORT [ADMIN_USERS]
+// Prints "cookie C" (a valid "sid", with the extension) and "port N" once
+// listening; ends on SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "admin/ServerAdminWebExtension.h"
+#include "admin/pages/AdminPageTables.h"
 #include "core/Sticky.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -33,13 +39,26 @@ class CLoopbackProvider : public CSocketConnectionsProvider {
   INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
 };
 
+// Users "user0" ... with one digest: the users page lists them.
+void AddUsers(CMessagingProtocolManagement* pHub, int iUsers) {
+  pHub->GetAccessPermissionTables()->Change([iUsers](CAccessPermissionTables::STables& tables) {
+    for (int i = 0; i < iUsers; ++i) {
+      CAccessPermissionTables::SUserPasswordEntry entry;
+      entry.m_wsUserName = L"user" + std::to_wstring(i);
+      entry.m_wsPasswordHash = L"0123456789ABCDEF0123456789ABCDEF";
+      tables.m_vUserPasswordTable.push_back(entry);
+    }
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int iPort = argc > 2 ? atoi(argv[1]) : 0;
   const int iUdpPort = argc > 2 ? atoi(argv[2]) : 0;
-  if (iPort <= 0 || iUdpPort <= 0) {
-    fprintf(stderr, "usage: %s TCP_PORT UDP_PORT\n", argv[0]);
+  const int iAdminUsers = argc > 3 ? atoi(argv[3]) : 0;
+  if (iPort <= 0 || iUdpPort <= 0 || iAdminUsers < 0) {
+    fprintf(stderr, "usage: %s TCP_PORT UDP_PORT [ADMIN_USERS]\n", argv[0]);
     return 2;
   }
   struct sigaction action = {};
@@ -48,6 +67,11 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   int iResult = 0;
   {
+    // The extension outlives the hub, whose connections hand it their
+    // session contexts back.
+    CStickyPtr<CServerAdminWebExtension> pAdmin;
+    if (iAdminUsers > 0)
+      pAdmin.Reset(new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>(admin::GetPageTables(), nullptr));
     CLoopbackProvider provider;  // outlives the hub
     CSocketTrafficListener listener;
     provider.SetSocketTrafficListener(&listener);
@@ -57,7 +81,16 @@ int main(int argc, char** argv) {
     pHub->SetServicesFactory(&services);
     pHub->InitializeResources();
     pHub->SetWebFront(services.CreateFront(pHub.Get()));
-    if (pHub->StartServer(&provider, "127.0.0.1", iPort, iUdpPort)) {
+    std::string sCookie;
+    bool bReady = true;
+    if (pAdmin) {
+      services.GetExtensions()->RegisterExtension(pAdmin.Get());
+      pAdmin->SetProtocolManagement(pHub.Get());
+      AddUsers(pHub.Get(), iAdminUsers);
+      bReady = pAdmin->GetCookies().CreateCookie(sCookie);
+      if (bReady) printf("cookie %s\n", sCookie.c_str());
+    }
+    if (bReady && pHub->StartServer(&provider, "127.0.0.1", iPort, iUdpPort)) {
       printf("port %d\n", iPort);
       fflush(stdout);
       while (!g_bStop) {
@@ -68,6 +101,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", iPort);
       iResult = 1;
     }
+    if (pAdmin) pAdmin->ReleaseResources();
     pHub->SetWebFront(nullptr);
     pHub->ReleaseAllResources();
     pHub.Reset();
