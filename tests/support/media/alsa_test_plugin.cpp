@@ -99,9 +99,13 @@ snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io) {
   STestPcm* p = static_cast<STestPcm*>(io->private_data);
   if (TakeFault(FaultOverrun, nullptr)) return -EPIPE;
   // A suspended device keeps its position; the PCM's state tells the reader.
+  // It suspends at once: frames not handed over yet are gone (the reader's
+  // prepare drops them anyway), so a reader that comes late, with a whole
+  // buffer due, finds the state instead of reading on through the buffer.
   if (TakeFault(FaultSuspend, nullptr)) {
     snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
     p->bRunning = false;
+    p->uHwPtr = p->uDone;
   }
   if (p->bRunning) {
     const uint64_t ullElapsed = NowNs() - p->ullStartNs;
