@@ -190,6 +190,7 @@ void CServerAdminWebExtension::ScheduleTasks(IScheduler* pScheduler) {
 void CServerAdminWebExtension::PerformPostLoadingOperations() {
   FUNC_STATE_ENTRY("SAWE::PPLO");
   ApplyEncryptionParameters();
+  ApplyClientOptions();
   ApplyUserAreaParameters();
   IFileDownloadsConfiguration* pDownloads = nullptr;
   {
@@ -322,6 +323,12 @@ void CServerAdminWebExtension::ApplyEncryptionParameters() {
   if (!pTarget) return;
   if (!sCertificate.empty()) pTarget->SetServerCertificate(sCertificate);
   if (!sKey.empty()) pTarget->SetServerPrivateKey(sKey);
+}
+
+void CServerAdminWebExtension::ApplyClientOptions() {
+  const bool bInsecure = m_pParamsStorage->GetSettings().m_bInsecureConnections;
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  if (pHub) pHub->SetAcceptInsecurePacketSessions(bInsecure);
 }
 
 // ---- Login --------------------------------------------------------------------------------------

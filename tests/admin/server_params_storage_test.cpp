@@ -1,11 +1,14 @@
 // The administration settings as an XML element: every field back after a
 // round trip, absent elements keep what is stored, another root is refused;
-// and the PEM cleaning against openssl's own DER of the same files.
+// the PEM cleaning against openssl's own DER of the same files; and the
+// insecure-connections switch reaching the hub.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "admin/ServerAdminWebExtension.h"
 #include "admin/ServerParamsStorage.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
 #include "support/admin/admin_rig.h"
 
 namespace {
@@ -143,6 +146,34 @@ TEST(ServerAdminPEM, CleaningGivesOpensslsDERInBase64AndMarkersAloneLeaveTheRole
   pExtension->ApplyEncryptionParameters();
   EXPECT_EQ(rig.Credentials().Certificate(), sCertDER);
   EXPECT_EQ(rig.Credentials().Key(), sKeyDER);
+}
+
+}  // namespace
+
+namespace {
+
+// The insecure-connections switch of a restored settings text reaches the
+// hub's first-byte and packet-session checks once post-loading applies it,
+// both ways.
+TEST(ServerAdminClientOptions, TheStoredInsecureSwitchReachesTheHub) {
+  vrxtest::CAdminRig rig;
+  CServerAdminWebExtension* pExtension = rig.Extension();
+  CMessagingProtocolManagement* pHub = rig.Web().Hub();
+  ASSERT_TRUE(pHub->IsInsecureConnectionAllowed());
+  for (const bool bAllowed : {false, true, false}) {
+    SCOPED_TRACE(bAllowed);
+    std::string sXML;
+    ASSERT_TRUE(pExtension->GetParamsXML(sXML, false));
+    const std::string sFrom = std::string("<vrx:Insecure vrx:Enable=\"") + (bAllowed ? "False" : "True") + "\"";
+    const size_t at = sXML.find(sFrom);
+    ASSERT_NE(at, std::string::npos) << sXML;
+    sXML.replace(at, sFrom.size(), std::string("<vrx:Insecure vrx:Enable=\"") + (bAllowed ? "True" : "False") + "\"");
+    ASSERT_TRUE(pExtension->SetParamsXML(sXML.data(), static_cast<int>(sXML.size())));
+    // Loading alone changes only the settings.
+    EXPECT_EQ(pHub->IsInsecureConnectionAllowed(), !bAllowed);
+    pExtension->PerformPostLoadingOperations();
+    EXPECT_EQ(pHub->IsInsecureConnectionAllowed(), bAllowed);
+  }
 }
 
 }  // namespace

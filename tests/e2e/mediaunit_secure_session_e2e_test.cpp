@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,34 +35,55 @@ std::string LoginMessages() {
 
 const char kTestReply[] = "<vrx:MaintenanceMessage vrx:Type=\"Test Message Received\"/>";
 
-// The login through a client-role wrapper over TCP; what came back decoded.
-std::string LoginThroughWrapper(int iPort) {
-  CStaticStickyImpl<CSocketTestConnection> socket;
-  if (!socket.Open(iPort)) return "<no connection>";
-  CBufferedConnectionReader reader(&socket, 131072);
-  CSecureInternetConnection* pWrapper = new AutoDeleteThreadObjectImpl<CSecureInternetConnection>();
-  pWrapper->AddRef();
-  pWrapper->SetWrappedConnection(&socket, &reader);
-  const std::string sLogin = LoginMessages();
-  std::string sReceived;
-  if (pWrapper->Send(sLogin.data(), static_cast<int>(sLogin.size()), nullptr) == static_cast<int>(sLogin.size())) {
-    // Bounded: the unit answers at once on loopback, a loaded machine
-    // within seconds.
-    for (int i = 0; i < 600 && sReceived.find(kTestReply) == std::string::npos; ++i) {
-      socket.WaitReadable(100);
+// A client-role wrapper of the unit's own code over one TCP connection.
+class CWrapperPeer {
+ public:
+  CWrapperPeer() : m_pWrapper(new AutoDeleteThreadObjectImpl<CSecureInternetConnection>()) {}
+  bool Open(int iPort) {
+    if (!m_socket.Open(iPort)) return false;
+    m_pReader.reset(new CBufferedConnectionReader(&m_socket, 131072));
+    m_pWrapper->SetWrappedConnection(&m_socket, m_pReader.get());
+    return true;
+  }
+  // Before the handshake the wrapper keeps it and sends it once confirmed.
+  bool Send(const std::string& s) {
+    return m_pWrapper->Send(s.data(), static_cast<int>(s.size()), nullptr) == static_cast<int>(s.size());
+  }
+  // Runs the wrapper on what arrives until fnDone holds, the unit ends the
+  // connection or the tenths of seconds passed (by default a minute: a
+  // loaded machine answers within seconds); fnDone's result.
+  bool PumpUntil(const std::function<bool()>& fnDone, int iTenths = 600) {
+    for (int i = 0; i < iTenths && !fnDone(); ++i) {
+      m_socket.WaitReadable(100);
       for (;;) {
-        const IConnection::EReadQueueStatus eStatus = pWrapper->GetReadQueueStatus();
-        if (eStatus == IConnection::ReadQueueEnded) i = 600;
+        const IConnection::EReadQueueStatus eStatus = m_pWrapper->GetReadQueueStatus();
+        if (eStatus == IConnection::ReadQueueEnded) return fnDone();
         if (eStatus != IConnection::ReadQueueHasInput) break;
         char aBuffer[4096];
-        const int n = pWrapper->Receive(aBuffer, sizeof(aBuffer));
+        const int n = m_pWrapper->Receive(aBuffer, sizeof(aBuffer));
         if (n <= 0) break;
-        sReceived.append(aBuffer, static_cast<size_t>(n));
+        m_sReceived.append(aBuffer, static_cast<size_t>(n));
       }
     }
+    return fnDone();
   }
-  pWrapper->Release();
-  return sReceived;
+  bool IsEstablished() const { return m_pWrapper->GetSessionState() == ESecureContentType::Data; }
+  const std::string& Received() const { return m_sReceived; }
+
+ private:
+  CStaticStickyImpl<CSocketTestConnection> m_socket;
+  std::unique_ptr<CBufferedConnectionReader> m_pReader;
+  CStickyPtr<CSecureInternetConnection> m_pWrapper;
+  std::string m_sReceived;
+};
+
+// The login through a client-role wrapper over TCP; what came back decoded.
+std::string LoginThroughWrapper(int iPort) {
+  CWrapperPeer peer;
+  if (!peer.Open(iPort)) return "<no connection>";
+  if (!peer.Send(LoginMessages())) return "<not sent>";
+  (void)peer.PumpUntil([&] { return peer.Received().find(kTestReply) != std::string::npos; });
+  return peer.Received();
 }
 
 // The bytes of every payload line tshark printed (hex, one packet a line).
@@ -212,6 +234,89 @@ TEST_F(MediaUnitSecureSession, PythonPeerFromTheTablesLogsIn) {
   // Neither client made the unit end with a crash report.
   EXPECT_EQ(Log().find("Error RSA"), std::string::npos);
   EXPECT_EQ(Log().find("Error BIGINT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vrxtest
+
+namespace vrxtest {
+namespace {
+
+const char kParamsFile[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
+const char kCertificateFile[] = "/etc/velmarix/data/VRX/ServerCertificate.pem";
+
+// Whatever came on a plain connection within the time, as it came.
+std::string ReadWhatCame(CSocketTestConnection& socket, int iMilliseconds) {
+  std::string sReceived;
+  while (socket.WaitReadable(iMilliseconds)) {
+    char aBuffer[4096];
+    const int n = socket.Receive(aBuffer, sizeof(aBuffer));
+    if (n <= 0) break;
+    sReceived.append(aBuffer, static_cast<size_t>(n));
+  }
+  return sReceived;
+}
+
+// With insecure conversations off in the unit's parameters file (a first
+// start writes it, the second reads the change), only TLS carries XML: a
+// plain XML monitor and an XML monitor inside the own secure session, whose
+// content counts as plain, get nothing, while a TLS monitor logs in.
+TEST(MediaUnitInsecureOff, OnlyATLSMonitorIsServed) {
+  TempDir dir;
+  const std::string sRoot = dir.File("root");
+  const int iPort = FreeTcpPort();
+  ASSERT_TRUE(ProvisionCredentials(sRoot, "unit.test"));
+  {
+    CUnitRun run(sRoot, iPort, dir.File("out1.txt"), {"-nousbroleio"});
+    ASSERT_TRUE(run.WaitForLoop(1)) << ReadFile(dir.File("out1.txt"));
+    // The plain monitor is served while the switch is on.
+    CStaticStickyImpl<CSocketTestConnection> plain;
+    ASSERT_TRUE(plain.Open(iPort));
+    const std::string sLogin = LoginMessages();
+    ASSERT_EQ(plain.Send(sLogin.data(), static_cast<int>(sLogin.size()), nullptr), static_cast<int>(sLogin.size()));
+    std::string sPlain;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          sPlain += ReadWhatCame(plain, 100);
+          return sPlain.find(kTestReply) != std::string::npos;
+        },
+        60))
+        << sPlain;
+    EXPECT_NE(LoginThroughWrapper(iPort).find(kTestReply), std::string::npos);
+    EXPECT_EQ(run.Terminate(), 2);
+  }
+  ASSERT_TRUE(ReplaceInFile(sRoot + kParamsFile,
+                            {{"<vrx:Insecure vrx:Enable=\"True\"/>", "<vrx:Insecure vrx:Enable=\"False\"/>"}}))
+      << ReadFile(sRoot + kParamsFile);
+  CUnitRun run(sRoot, iPort, dir.File("out2.txt"), {"-nousbroleio"});
+  ASSERT_TRUE(run.WaitForLoop(2)) << ReadFile(dir.File("out2.txt"));
+
+  // The refused ones go first: the unit reads in order, so what it would
+  // answer them comes before the TLS monitor's reply.
+  CStaticStickyImpl<CSocketTestConnection> plain;
+  ASSERT_TRUE(plain.Open(iPort));
+  const std::string sLogin = LoginMessages();
+  ASSERT_EQ(plain.Send(sLogin.data(), static_cast<int>(sLogin.size()), nullptr), static_cast<int>(sLogin.size()));
+  CWrapperPeer secure;
+  ASSERT_TRUE(secure.Open(iPort));
+  ASSERT_TRUE(secure.Send(sLogin));
+  // The own session itself is still allowed: its handshake completes, and
+  // the XML it then carries is what the unit refuses.
+  ASSERT_TRUE(secure.PumpUntil([&] { return secure.IsEstablished(); }));
+
+  ASSERT_TRUE(WriteFile(dir.File("login.xml"), sLogin));
+  std::string sTLS;
+  EXPECT_EQ(RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/tls_login_client.py",
+                     std::to_string(iPort), sRoot + kCertificateFile, "AES128-SHA", dir.File("login.xml")},
+                    &sTLS),
+            0)
+      << sTLS;
+  EXPECT_NE(sTLS.find("VERSION TLSv1 "), std::string::npos) << sTLS;
+  EXPECT_NE(sTLS.find("vrx:"), std::string::npos) << sTLS;
+
+  (void)secure.PumpUntil([&] { return !secure.Received().empty(); }, 10);
+  EXPECT_EQ(secure.Received(), "");
+  EXPECT_EQ(ReadWhatCame(plain, 1000), "");
 }
 
 }  // namespace
