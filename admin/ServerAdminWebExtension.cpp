@@ -326,9 +326,11 @@ void CServerAdminWebExtension::ApplyEncryptionParameters() {
 }
 
 void CServerAdminWebExtension::ApplyClientOptions() {
-  const bool bInsecure = m_pParamsStorage->GetSettings().m_bInsecureConnections;
+  const CServerAdminSettings settings = m_pParamsStorage->GetSettings();
   CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
-  if (pHub) pHub->SetAcceptInsecurePacketSessions(bInsecure);
+  if (!pHub) return;
+  pHub->SetAcceptInsecurePacketSessions(settings.m_bInsecureConnections);
+  pHub->SetAllowSecureConnections(settings.m_bSecureConnections);
 }
 
 // ---- Login --------------------------------------------------------------------------------------

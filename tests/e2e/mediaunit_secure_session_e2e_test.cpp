@@ -1,9 +1,10 @@
 // The running unit serves the own secure packet session on its messaging
 // port: a client-role wrapper of the unit's own code over real TCP, and a
 // Python client written from the protocol's tables, each log in with XML
-// inside the session and get the plain "vrx:" reply; the unit logs the new
-// secure conversation and its confirmation, and a capture of the loopback
-// traffic holds the session's packets but no "vrx:" in the clear.
+// inside the session and get the plain "vrx:" reply, and a capture of the
+// loopback traffic holds the session's packets but no "vrx:" in the clear.
+// The connections switches of the parameters file decide which of a plain,
+// an own-session and a TLS monitor the unit answers.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -257,66 +258,93 @@ std::string ReadWhatCame(CSocketTestConnection& socket, int iMilliseconds) {
   return sReceived;
 }
 
-// With insecure conversations off in the unit's parameters file (a first
-// start writes it, the second reads the change), only TLS carries XML: a
-// plain XML monitor and an XML monitor inside the own secure session, whose
-// content counts as plain, get nothing, while a TLS monitor logs in.
-TEST(MediaUnitInsecureOff, OnlyATLSMonitorIsServed) {
+// The parameters file's text with a connections switch set; unchanged when
+// the switch is not in it.
+std::string WithSwitch(std::string sText, const std::string& sName, bool bOn) {
+  const std::string sKey = "<vrx:" + sName + " vrx:Enable=\"";
+  const size_t at = sText.find(sKey);
+  if (at == std::string::npos) return sText;
+  const size_t atValue = at + sKey.size();
+  sText.replace(atValue, sText.find('"', atValue) - atValue, bOn ? "True" : "False");
+  return sText;
+}
+
+// The connections switches of the unit's parameters file (a first start
+// writes it with both on, each later start reads the changed one) decide
+// who gets an answer: a plain XML monitor; an XML monitor inside the own
+// secure session, whose handshake is secure and whose content counts as
+// plain; a TLS monitor. Served ones are waited for; refused ones are
+// checked after them, since the unit reads in order and what it would
+// answer them would come first.
+TEST(MediaUnitConnectionSwitches, TheParametersFileDecidesWhoIsServed) {
   TempDir dir;
   const std::string sRoot = dir.File("root");
   const int iPort = FreeTcpPort();
   ASSERT_TRUE(ProvisionCredentials(sRoot, "unit.test"));
-  {
-    CUnitRun run(sRoot, iPort, dir.File("out1.txt"), {"-nousbroleio"});
-    ASSERT_TRUE(run.WaitForLoop(1)) << ReadFile(dir.File("out1.txt"));
-    // The plain monitor is served while the switch is on.
+  const struct {
+    const char* szName;
+    bool bSecure;
+    bool bInsecure;
+  } rows[] = {{"both on", true, true}, {"insecure off", true, false}, {"secure off", false, true}};
+  size_t nRun = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.szName);
+    if (nRun > 0) {
+      const std::string sFile = sRoot + kParamsFile;
+      const std::string sText = ReadFile(sFile);
+      const std::string sChanged =
+          WithSwitch(WithSwitch(sText, "Secure", row.bSecure), "Insecure", row.bInsecure);
+      ASSERT_NE(sChanged, sText) << sText;
+      ASSERT_TRUE(WriteFile(sFile, sChanged));
+    }
+    ++nRun;
+    const std::string sOutput = dir.File("out" + std::to_string(nRun) + ".txt");
+    CUnitRun run(sRoot, iPort, sOutput, {"-nousbroleio"});
+    ASSERT_TRUE(run.WaitForLoop(nRun)) << ReadFile(sOutput);
+
+    const std::string sLogin = LoginMessages();
     CStaticStickyImpl<CSocketTestConnection> plain;
     ASSERT_TRUE(plain.Open(iPort));
-    const std::string sLogin = LoginMessages();
     ASSERT_EQ(plain.Send(sLogin.data(), static_cast<int>(sLogin.size()), nullptr), static_cast<int>(sLogin.size()));
+    CWrapperPeer own;
+    ASSERT_TRUE(own.Open(iPort));
+    ASSERT_TRUE(own.Send(sLogin));
+
     std::string sPlain;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          sPlain += ReadWhatCame(plain, 100);
-          return sPlain.find(kTestReply) != std::string::npos;
-        },
-        60))
-        << sPlain;
-    EXPECT_NE(LoginThroughWrapper(iPort).find(kTestReply), std::string::npos);
+    if (row.bInsecure) {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            sPlain += ReadWhatCame(plain, 100);
+            return sPlain.find(kTestReply) != std::string::npos;
+          },
+          60))
+          << sPlain;
+    }
+    if (row.bSecure) {
+      EXPECT_TRUE(own.PumpUntil([&] { return own.IsEstablished(); }));
+      if (row.bInsecure) {
+        EXPECT_TRUE(own.PumpUntil([&] { return own.Received().find(kTestReply) != std::string::npos; }));
+      }
+      ASSERT_TRUE(WriteFile(dir.File("login.xml"), sLogin));
+      std::string sTLS;
+      EXPECT_EQ(RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/tls_login_client.py",
+                         std::to_string(iPort), sRoot + kCertificateFile, "AES128-SHA", dir.File("login.xml")},
+                        &sTLS),
+                0)
+          << sTLS;
+      EXPECT_NE(sTLS.find("VERSION TLSv1 "), std::string::npos) << sTLS;
+      EXPECT_NE(sTLS.find("vrx:"), std::string::npos) << sTLS;
+    }
+    if (!row.bInsecure) {
+      EXPECT_EQ(ReadWhatCame(plain, 1000), "");
+    }
+    if (!row.bSecure || !row.bInsecure) {
+      (void)own.PumpUntil([&] { return !own.Received().empty(); }, 10);
+      EXPECT_EQ(own.Received(), "");
+      EXPECT_EQ(own.IsEstablished(), row.bSecure);
+    }
     EXPECT_EQ(run.Terminate(), 2);
   }
-  ASSERT_TRUE(ReplaceInFile(sRoot + kParamsFile,
-                            {{"<vrx:Insecure vrx:Enable=\"True\"/>", "<vrx:Insecure vrx:Enable=\"False\"/>"}}))
-      << ReadFile(sRoot + kParamsFile);
-  CUnitRun run(sRoot, iPort, dir.File("out2.txt"), {"-nousbroleio"});
-  ASSERT_TRUE(run.WaitForLoop(2)) << ReadFile(dir.File("out2.txt"));
-
-  // The refused ones go first: the unit reads in order, so what it would
-  // answer them comes before the TLS monitor's reply.
-  CStaticStickyImpl<CSocketTestConnection> plain;
-  ASSERT_TRUE(plain.Open(iPort));
-  const std::string sLogin = LoginMessages();
-  ASSERT_EQ(plain.Send(sLogin.data(), static_cast<int>(sLogin.size()), nullptr), static_cast<int>(sLogin.size()));
-  CWrapperPeer secure;
-  ASSERT_TRUE(secure.Open(iPort));
-  ASSERT_TRUE(secure.Send(sLogin));
-  // The own session itself is still allowed: its handshake completes, and
-  // the XML it then carries is what the unit refuses.
-  ASSERT_TRUE(secure.PumpUntil([&] { return secure.IsEstablished(); }));
-
-  ASSERT_TRUE(WriteFile(dir.File("login.xml"), sLogin));
-  std::string sTLS;
-  EXPECT_EQ(RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/tls_login_client.py",
-                     std::to_string(iPort), sRoot + kCertificateFile, "AES128-SHA", dir.File("login.xml")},
-                    &sTLS),
-            0)
-      << sTLS;
-  EXPECT_NE(sTLS.find("VERSION TLSv1 "), std::string::npos) << sTLS;
-  EXPECT_NE(sTLS.find("vrx:"), std::string::npos) << sTLS;
-
-  (void)secure.PumpUntil([&] { return !secure.Received().empty(); }, 10);
-  EXPECT_EQ(secure.Received(), "");
-  EXPECT_EQ(ReadWhatCame(plain, 1000), "");
 }
 
 }  // namespace
