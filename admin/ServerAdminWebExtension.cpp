@@ -187,6 +187,7 @@ void CServerAdminWebExtension::ScheduleTasks(IScheduler* pScheduler) {
 void CServerAdminWebExtension::PerformPostLoadingOperations() {
   FUNC_STATE_ENTRY("SAWE::PPLO");
   ApplyEncryptionParameters();
+  ApplyClientOptions();
   ApplyUserAreaParameters();
   IFileDownloadsConfiguration* pDownloads = nullptr;
   {
@@ -307,6 +308,14 @@ void CServerAdminWebExtension::ApplyEncryptionParameters() {
   if (!pTarget) return;
   if (!sCertificate.empty()) pTarget->SetServerCertificate(sCertificate);
   if (!sKey.empty()) pTarget->SetServerPrivateKey(sKey);
+}
+
+void CServerAdminWebExtension::ApplyClientOptions() {
+  const CServerAdminSettings settings = m_pParamsStorage->GetSettings();
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  if (!pHub) return;
+  pHub->SetAcceptInsecurePacketSessions(settings.m_bInsecureConnections);
+  pHub->SetAllowSecureConnections(settings.m_bSecureConnections);
 }
 
 // ---- Login --------------------------------------------------------------------------------------

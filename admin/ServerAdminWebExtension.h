@@ -129,8 +129,9 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   void SetFileDownloadsConfiguration(IFileDownloadsConfiguration* pConfig);
   void ScheduleTasks(IScheduler* pScheduler);
   // After the parameters file was read: the certificate and key to the TLS
-  // role, the file-downloads value, and the one-time password file while no
-  // password hash is stored.
+  // role, the two connections-allowed switches to the hub, the
+  // file-downloads value, and the one-time password file while no password
+  // hash is stored.
   void PerformPostLoadingOperations();
   // Termination: the recorder status into the settings (saved only while a
   // saver is set), the cleanup job off the scheduler, the hub and the
@@ -147,6 +148,10 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   bool GetParamsXML(std::string& sXML, bool bMasked);
   [[nodiscard]] bool SaveSettings();
   void ApplyEncryptionParameters();
+  // The stored connections-allowed switches to the hub: with insecure off
+  // it refuses plain conversations and packet sessions, with secure off TLS
+  // and the own secure session.
+  void ApplyClientOptions();
   void ApplyUserAreaParameters() {}
   static void CleanFromPEM(const std::wstring& wsPEM, std::string& sOut);
   CServerParamsStorage* GetParamsStorage() { return m_pParamsStorage.get(); }

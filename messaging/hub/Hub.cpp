@@ -330,7 +330,9 @@ ISecureLayersFactory* CMessagingProtocolManagement::GetSecureLayersFactory() {
   return m_pSecureLayersFactory;
 }
 
-bool CMessagingProtocolManagement::IsSecureConnectionAllowed() { return GetSecureLayersFactory() != nullptr; }
+bool CMessagingProtocolManagement::IsSecureConnectionAllowed() {
+  return m_bAllowSecureConnections.load() && GetSecureLayersFactory() != nullptr;
+}
 
 bool CMessagingProtocolManagement::IsInsecureConnectionAllowed() {
   return m_bAcceptInsecurePacketSessions.load();

@@ -290,6 +290,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   bool IsTimeSynchronization() const { return m_bTimeSynchronization.load(); }
   bool IsClockSet() const { return m_bClockSet.load(); }
   void SetAcceptInsecurePacketSessions(bool bAccept) { m_bAcceptInsecurePacketSessions.store(bAccept); }
+  // The administration's switch for TLS and the own secure session; it
+  // needs the secure layers factory as well.
+  void SetAllowSecureConnections(bool bAllow) { m_bAllowSecureConnections.store(bAllow); }
   void SetShareDevicesAmongServers(bool bShare) { m_bShareDevicesAmongServers.store(bShare); }
   bool IsShareDevicesAmongServers() const { return m_bShareDevicesAmongServers.load(); }
   void SetInterfaceUtilizationPolicy(ENetworkInterfaceUtilizationPolicy ePolicy) {
@@ -1145,6 +1148,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // gather in memory.
   std::atomic<bool> m_bFlushLocationsPending{false};
   std::atomic<bool> m_bAcceptInsecurePacketSessions{true};
+  std::atomic<bool> m_bAllowSecureConnections{true};
   std::atomic<bool> m_bShareDevicesAmongServers{false};
 
   // ---- Packet intake ----

@@ -1,11 +1,15 @@
 // The administration settings as an XML element: every field back after a
 // round trip, absent elements keep what is stored, another root is refused;
-// and the PEM cleaning against openssl's own DER of the same files.
+// the PEM cleaning against openssl's own DER of the same files; and the
+// connections-allowed switches reaching the hub.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "admin/ServerAdminWebExtension.h"
 #include "admin/ServerParamsStorage.h"
+#include "messaging/connection/SecureLayers.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
 #include "support/admin/admin_rig.h"
 
 namespace {
@@ -143,6 +147,63 @@ TEST(ServerAdminPEM, CleaningGivesOpensslsDERInBase64AndMarkersAloneLeaveTheRole
   pExtension->ApplyEncryptionParameters();
   EXPECT_EQ(rig.Credentials().Certificate(), sCertDER);
   EXPECT_EQ(rig.Credentials().Key(), sKeyDER);
+}
+
+}  // namespace
+
+namespace {
+
+// The hub's check of secure conversations also needs a layers factory;
+// this one is never asked to make a layer.
+class CNoLayersFactory final : public ISecureLayersFactory {
+ public:
+  IStdSecureSession* CreateStdSecureSession() override { return nullptr; }
+  ISecureInternetConnection* CreateSecureInternetConnection() override { return nullptr; }
+};
+
+std::string WithSwitch(std::string sXML, const std::string& sName, bool bOn) {
+  const std::string sKey = "<vrx:" + sName + " vrx:Enable=\"";
+  const size_t at = sXML.find(sKey);
+  if (at == std::string::npos) return "";
+  const size_t atValue = at + sKey.size();
+  sXML.replace(atValue, sXML.find('"', atValue) - atValue, bOn ? "True" : "False");
+  return sXML;
+}
+
+// The connections-allowed switches of a restored settings text reach the
+// hub's first-byte and packet-session checks once post-loading applies
+// them, each on its own and both ways.
+TEST(ServerAdminClientOptions, TheStoredConnectionSwitchesReachTheHub) {
+  vrxtest::CAdminRig rig;
+  CServerAdminWebExtension* pExtension = rig.Extension();
+  CMessagingProtocolManagement* pHub = rig.Web().Hub();
+  CNoLayersFactory factory;
+  pHub->SetSecureLayersFactory(&factory);
+  ASSERT_TRUE(pHub->IsInsecureConnectionAllowed());
+  ASSERT_TRUE(pHub->IsSecureConnectionAllowed());
+  const struct {
+    bool bSecure;
+    bool bInsecure;
+  } rows[] = {{true, false}, {false, false}, {false, true}, {true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.bSecure) + " " + std::to_string(row.bInsecure));
+    const bool bSecureBefore = pHub->IsSecureConnectionAllowed();
+    const bool bInsecureBefore = pHub->IsInsecureConnectionAllowed();
+    std::string sXML;
+    ASSERT_TRUE(pExtension->GetParamsXML(sXML, false));
+    sXML = WithSwitch(WithSwitch(sXML, "Secure", row.bSecure), "Insecure", row.bInsecure);
+    ASSERT_FALSE(sXML.empty());
+    ASSERT_TRUE(pExtension->SetParamsXML(sXML.data(), static_cast<int>(sXML.size())));
+    // Loading alone changes only the settings.
+    EXPECT_EQ(pHub->IsSecureConnectionAllowed(), bSecureBefore);
+    EXPECT_EQ(pHub->IsInsecureConnectionAllowed(), bInsecureBefore);
+    pExtension->PerformPostLoadingOperations();
+    EXPECT_EQ(pHub->IsSecureConnectionAllowed(), row.bSecure);
+    EXPECT_EQ(pHub->IsInsecureConnectionAllowed(), row.bInsecure);
+  }
+  pHub->SetSecureLayersFactory(nullptr);
+  // Without the factory nothing secure is served, whatever the switch.
+  EXPECT_FALSE(pHub->IsSecureConnectionAllowed());
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // The running unit serves the own secure packet session on its messaging
 // port: a client-role wrapper of the unit's own code over real TCP, and a
 // Python client written from the protocol's tables, each log in with XML
-// inside the session and get the plain "vrx:" reply; the unit logs the new
-// secure conversation and its confirmation, and a capture of the loopback
-// traffic holds the session's packets but no "vrx:" in the clear.
+// inside the session and get the plain "vrx:" reply, and a capture of the
+// loopback traffic holds the session's packets but no "vrx:" in the clear.
+// The connections switches of the parameters file decide which of a plain,
+// an own-session and a TLS monitor the unit answers.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,34 +36,55 @@ std::string LoginMessages() {
 
 const char kTestReply[] = "<vrx:MaintenanceMessage vrx:Type=\"Test Message Received\"/>";
 
-// The login through a client-role wrapper over TCP; what came back decoded.
-std::string LoginThroughWrapper(int iPort) {
-  CStaticStickyImpl<CSocketTestConnection> socket;
-  if (!socket.Open(iPort)) return "<no connection>";
-  CBufferedConnectionReader reader(&socket, 131072);
-  CSecureInternetConnection* pWrapper = new AutoDeleteThreadObjectImpl<CSecureInternetConnection>();
-  pWrapper->AddRef();
-  pWrapper->SetWrappedConnection(&socket, &reader);
-  const std::string sLogin = LoginMessages();
-  std::string sReceived;
-  if (pWrapper->Send(sLogin.data(), static_cast<int>(sLogin.size()), nullptr) == static_cast<int>(sLogin.size())) {
-    // Bounded: the unit answers at once on loopback, a loaded machine
-    // within seconds.
-    for (int i = 0; i < 600 && sReceived.find(kTestReply) == std::string::npos; ++i) {
-      socket.WaitReadable(100);
+// A client-role wrapper of the unit's own code over one TCP connection.
+class CWrapperPeer {
+ public:
+  CWrapperPeer() : m_pWrapper(new AutoDeleteThreadObjectImpl<CSecureInternetConnection>()) {}
+  bool Open(int iPort) {
+    if (!m_socket.Open(iPort)) return false;
+    m_pReader.reset(new CBufferedConnectionReader(&m_socket, 131072));
+    m_pWrapper->SetWrappedConnection(&m_socket, m_pReader.get());
+    return true;
+  }
+  // Before the handshake the wrapper keeps it and sends it once confirmed.
+  bool Send(const std::string& s) {
+    return m_pWrapper->Send(s.data(), static_cast<int>(s.size()), nullptr) == static_cast<int>(s.size());
+  }
+  // Runs the wrapper on what arrives until fnDone holds, the unit ends the
+  // connection or the tenths of seconds passed (by default a minute: a
+  // loaded machine answers within seconds); fnDone's result.
+  bool PumpUntil(const std::function<bool()>& fnDone, int iTenths = 600) {
+    for (int i = 0; i < iTenths && !fnDone(); ++i) {
+      m_socket.WaitReadable(100);
       for (;;) {
-        const IConnection::EReadQueueStatus eStatus = pWrapper->GetReadQueueStatus();
-        if (eStatus == IConnection::ReadQueueEnded) i = 600;
+        const IConnection::EReadQueueStatus eStatus = m_pWrapper->GetReadQueueStatus();
+        if (eStatus == IConnection::ReadQueueEnded) return fnDone();
         if (eStatus != IConnection::ReadQueueHasInput) break;
         char aBuffer[4096];
-        const int n = pWrapper->Receive(aBuffer, sizeof(aBuffer));
+        const int n = m_pWrapper->Receive(aBuffer, sizeof(aBuffer));
         if (n <= 0) break;
-        sReceived.append(aBuffer, static_cast<size_t>(n));
+        m_sReceived.append(aBuffer, static_cast<size_t>(n));
       }
     }
+    return fnDone();
   }
-  pWrapper->Release();
-  return sReceived;
+  bool IsEstablished() const { return m_pWrapper->GetSessionState() == ESecureContentType::Data; }
+  const std::string& Received() const { return m_sReceived; }
+
+ private:
+  CStaticStickyImpl<CSocketTestConnection> m_socket;
+  std::unique_ptr<CBufferedConnectionReader> m_pReader;
+  CStickyPtr<CSecureInternetConnection> m_pWrapper;
+  std::string m_sReceived;
+};
+
+// The login through a client-role wrapper over TCP; what came back decoded.
+std::string LoginThroughWrapper(int iPort) {
+  CWrapperPeer peer;
+  if (!peer.Open(iPort)) return "<no connection>";
+  if (!peer.Send(LoginMessages())) return "<not sent>";
+  (void)peer.PumpUntil([&] { return peer.Received().find(kTestReply) != std::string::npos; });
+  return peer.Received();
 }
 
 // The bytes of every payload line tshark printed (hex, one packet a line).
@@ -212,6 +235,116 @@ TEST_F(MediaUnitSecureSession, PythonPeerFromTheTablesLogsIn) {
   // Neither client made the unit end with a crash report.
   EXPECT_EQ(Log().find("Error RSA"), std::string::npos);
   EXPECT_EQ(Log().find("Error BIGINT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vrxtest
+
+namespace vrxtest {
+namespace {
+
+const char kParamsFile[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
+const char kCertificateFile[] = "/etc/velmarix/data/VRX/ServerCertificate.pem";
+
+// Whatever came on a plain connection within the time, as it came.
+std::string ReadWhatCame(CSocketTestConnection& socket, int iMilliseconds) {
+  std::string sReceived;
+  while (socket.WaitReadable(iMilliseconds)) {
+    char aBuffer[4096];
+    const int n = socket.Receive(aBuffer, sizeof(aBuffer));
+    if (n <= 0) break;
+    sReceived.append(aBuffer, static_cast<size_t>(n));
+  }
+  return sReceived;
+}
+
+// The parameters file's text with a connections switch set; unchanged when
+// the switch is not in it.
+std::string WithSwitch(std::string sText, const std::string& sName, bool bOn) {
+  const std::string sKey = "<vrx:" + sName + " vrx:Enable=\"";
+  const size_t at = sText.find(sKey);
+  if (at == std::string::npos) return sText;
+  const size_t atValue = at + sKey.size();
+  sText.replace(atValue, sText.find('"', atValue) - atValue, bOn ? "True" : "False");
+  return sText;
+}
+
+// The connections switches of the unit's parameters file (a first start
+// writes it with both on, each later start reads the changed one) decide
+// who gets an answer: a plain XML monitor; an XML monitor inside the own
+// secure session, whose handshake is secure and whose content counts as
+// plain; a TLS monitor. Served ones are waited for; refused ones are
+// checked after them, since the unit reads in order and what it would
+// answer them would come first.
+TEST(MediaUnitConnectionSwitches, TheParametersFileDecidesWhoIsServed) {
+  TempDir dir;
+  const std::string sRoot = dir.File("root");
+  const int iPort = FreeTcpPort();
+  ASSERT_TRUE(ProvisionCredentials(sRoot, "unit.test"));
+  const struct {
+    const char* szName;
+    bool bSecure;
+    bool bInsecure;
+  } rows[] = {{"both on", true, true}, {"insecure off", true, false}, {"secure off", false, true}};
+  size_t nRun = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.szName);
+    if (nRun > 0) {
+      const std::string sFile = sRoot + kParamsFile;
+      const std::string sText = ReadFile(sFile);
+      const std::string sChanged =
+          WithSwitch(WithSwitch(sText, "Secure", row.bSecure), "Insecure", row.bInsecure);
+      ASSERT_NE(sChanged, sText) << sText;
+      ASSERT_TRUE(WriteFile(sFile, sChanged));
+    }
+    ++nRun;
+    const std::string sOutput = dir.File("out" + std::to_string(nRun) + ".txt");
+    CUnitRun run(sRoot, iPort, sOutput, {"-nousbroleio"});
+    ASSERT_TRUE(run.WaitForLoop(nRun)) << ReadFile(sOutput);
+
+    const std::string sLogin = LoginMessages();
+    CStaticStickyImpl<CSocketTestConnection> plain;
+    ASSERT_TRUE(plain.Open(iPort));
+    ASSERT_EQ(plain.Send(sLogin.data(), static_cast<int>(sLogin.size()), nullptr), static_cast<int>(sLogin.size()));
+    CWrapperPeer own;
+    ASSERT_TRUE(own.Open(iPort));
+    ASSERT_TRUE(own.Send(sLogin));
+
+    std::string sPlain;
+    if (row.bInsecure) {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            sPlain += ReadWhatCame(plain, 100);
+            return sPlain.find(kTestReply) != std::string::npos;
+          },
+          60))
+          << sPlain;
+    }
+    if (row.bSecure) {
+      EXPECT_TRUE(own.PumpUntil([&] { return own.IsEstablished(); }));
+      if (row.bInsecure) {
+        EXPECT_TRUE(own.PumpUntil([&] { return own.Received().find(kTestReply) != std::string::npos; }));
+      }
+      ASSERT_TRUE(WriteFile(dir.File("login.xml"), sLogin));
+      std::string sTLS;
+      EXPECT_EQ(RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/tls_login_client.py",
+                         std::to_string(iPort), sRoot + kCertificateFile, "AES128-SHA", dir.File("login.xml")},
+                        &sTLS),
+                0)
+          << sTLS;
+      EXPECT_NE(sTLS.find("VERSION TLSv1 "), std::string::npos) << sTLS;
+      EXPECT_NE(sTLS.find("vrx:"), std::string::npos) << sTLS;
+    }
+    if (!row.bInsecure) {
+      EXPECT_EQ(ReadWhatCame(plain, 1000), "");
+    }
+    if (!row.bSecure || !row.bInsecure) {
+      (void)own.PumpUntil([&] { return !own.Received().empty(); }, 10);
+      EXPECT_EQ(own.Received(), "");
+      EXPECT_EQ(own.IsEstablished(), row.bSecure);
+    }
+    EXPECT_EQ(run.Terminate(), 2);
+  }
 }
 
 }  // namespace

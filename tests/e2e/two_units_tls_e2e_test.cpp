@@ -35,17 +35,6 @@ const char kAddress[] = "10.61.0.1";
 
 std::string DataFile(const std::string& sRoot, const std::string& sName) { return sRoot + kDataFolder + "/" + sName; }
 
-// A provisioned key (a 2048-bit one, made quickly) and a self-signed
-// certificate for the name, where the unit reads them.
-bool ProvisionCredentials(const std::string& sRoot, const std::string& sName) {
-  const std::string sKey = DataFile(sRoot, "ServerPrivateKey.pem");
-  return RunTool({"/bin/mkdir", "-p", sRoot + kDataFolder}) == 0 &&
-         RunTool({"/usr/bin/openssl", "genrsa", "-traditional", "-out", sKey, "2048"}) == 0 &&
-         chmod(sKey.c_str(), 0600) == 0 &&
-         RunTool({"/usr/bin/openssl", "req", "-x509", "-new", "-key", sKey, "-subj", "/CN=" + sName, "-addext",
-                  "subjectAltName=DNS:" + sName, "-days", "2", "-out", DataFile(sRoot, "ServerCertificate.pem")}) == 0;
-}
-
 // A unit's parameters, as its first start wrote them, changed to connect
 // to B by name, securely, over the given transport ("TCP", or "UDP" for the
 // loss-less stream); the name in its hosts file.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -36,6 +37,18 @@ inline bool ReplaceInFile(const std::string& sPath,
     s.replace(n, change.first.size(), change.second);
   }
   return WriteFile(sPath, s);
+}
+
+// A provisioned key (a 2048-bit one, made quickly) and a self-signed
+// certificate for the name, where the unit reads them under its root.
+inline bool ProvisionCredentials(const std::string& sRoot, const std::string& sName) {
+  const std::string sFolder = sRoot + "/etc/velmarix/data/VRX";
+  const std::string sKey = sFolder + "/ServerPrivateKey.pem";
+  return RunTool({"/bin/mkdir", "-p", sFolder}) == 0 &&
+         RunTool({"/usr/bin/openssl", "genrsa", "-traditional", "-out", sKey, "2048"}) == 0 &&
+         chmod(sKey.c_str(), 0600) == 0 &&
+         RunTool({"/usr/bin/openssl", "req", "-x509", "-new", "-key", sKey, "-subj", "/CN=" + sName, "-addext",
+                  "subjectAltName=DNS:" + sName, "-days", "2", "-out", sFolder + "/ServerCertificate.pem"}) == 0;
 }
 
 class CUnitRun {
