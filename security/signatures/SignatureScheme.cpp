@@ -121,8 +121,12 @@ mpz_class CNonceSequence::Next() {
 }
 
 void cpSign(const mpz_class& a, const mpz_class& h, unsigned short wSessionValue, mpz_class& r, mpz_class& s) {
-  const mpz_class& n = ecOrder();
   CNonceSequence nonces(a, h, wSessionValue);
+  cpSignWithNonces(a, h, nonces, r, s);
+}
+
+void cpSignWithNonces(const mpz_class& a, const mpz_class& h, INonceSource& nonces, mpz_class& r, mpz_class& s) {
+  const mpz_class& n = ecOrder();
   for (;;) {
     const mpz_class k = nonces.Next();
     SCurvePoint R = ecBasePoint();

@@ -30,15 +30,23 @@ mpz_class DigestNumber(const uint8_t* pDigest);
 // each; 0 gives an empty text.
 std::string SignatureHex(const mpz_class& value);
 
-// The nonce candidates for one signing, in order.
-class CNonceSequence {
+// Where one signing takes its nonce candidates, in order, each in 1 .. n - 1.
+class INonceSource {
+ public:
+  virtual mpz_class Next() = 0;
+
+ protected:
+  ~INonceSource() = default;
+};
+
+// The derived candidates for one signing.
+class CNonceSequence : public INonceSource {
  public:
   CNonceSequence(const mpz_class& a, const mpz_class& h, unsigned short wSessionValue);
   ~CNonceSequence();
   CNonceSequence(const CNonceSequence&) = delete;
   CNonceSequence& operator=(const CNonceSequence&) = delete;
-  // The next k in 1 .. n - 1.
-  mpz_class Next();
+  mpz_class Next() override;
 
  private:
   void Mac(const uint8_t* pFirst, size_t uFirst, const uint8_t* pSecond, size_t uSecond, uint8_t* pOut);
@@ -53,6 +61,8 @@ class CNonceSequence {
 // X the packed x of k*G, s = (k - a*r) mod n; a candidate that gives r = 0
 // is passed over for the next. Always succeeds.
 void cpSign(const mpz_class& a, const mpz_class& h, unsigned short wSessionValue, mpz_class& r, mpz_class& s);
+// The same with the candidates from nonces.
+void cpSignWithNonces(const mpz_class& a, const mpz_class& h, INonceSource& nonces, mpz_class& r, mpz_class& s);
 
 // The validity rule: (r - X') mod n = h, X' the packed x of s*G + r*Q
 // reduced mod n. For the tests and checkers; the unit never verifies.
