@@ -95,6 +95,10 @@ void SignBuffer(void* pContext, const void* pData, int iLength) {
             static_cast<size_t>(iLength));
 }
 
+void FreeSignatureContext(void* pContext) {
+  std::unique_ptr<SSignatureContext> pOwned(static_cast<SSignatureContext*>(pContext));
+}
+
 bool CompleteSignatureContext(void* pContext, const std::string& sKeyText, std::string& sSignatureText,
                               unsigned short wSessionValue) {
   FUNC_STATE_ENTRY("DS::Complete");

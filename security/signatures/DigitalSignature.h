@@ -28,6 +28,9 @@ void SignBuffer(void* pContext, const void* pData, int iLength);
 [[nodiscard]] bool CompleteSignatureContext(void* pContext, const std::string& sKeyText,
                                             std::string& sSignatureText, unsigned short wSessionValue);
 
+// Frees a context that will not be completed; nothing for null.
+void FreeSignatureContext(void* pContext);
+
 // The signature text of a 20-byte SHA-1 digest.
 std::string SignDigest(const unsigned char* pDigest, const std::string& sKeyText, unsigned short wSessionValue);
 
