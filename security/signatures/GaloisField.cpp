@@ -1,6 +1,7 @@
 // Field arithmetic of GF(2^255) over the GF(2^15) tables (see GaloisField.h).
 #include "security/signatures/GaloisField.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -14,6 +15,7 @@ constexpr uint16_t kSmallModulusLowBits = 0x8003;  // t^15 = t + 1, folded from 
 uint16_t g_wExp[kTableSize];
 uint16_t g_wLog[kTableSize];
 std::once_flag g_TablesBuilt;
+std::atomic<int> g_iTableBuilds{0};
 
 void BuildFieldTables() {
   uint16_t w = 1;
@@ -26,6 +28,7 @@ void BuildFieldTables() {
   }
   g_wExp[GF_ORDER] = g_wExp[0];
   g_wLog[0] = GF_LOG_ZERO;
+  g_iTableBuilds.fetch_add(1);
 }
 
 void TrimCount(SFieldElement& a) {
@@ -48,6 +51,8 @@ void ReduceInPlace(SFieldElement& a) {
 }  // namespace
 
 void gfInit() { std::call_once(g_TablesBuilt, BuildFieldTables); }
+
+int gfTableBuilds() { return g_iTableBuilds.load(); }
 
 const uint16_t* gfExpTable() { return g_wExp; }
 const uint16_t* gfLogTable() { return g_wLog; }

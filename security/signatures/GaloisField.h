@@ -28,6 +28,8 @@ struct SFieldElement {
 
 // Builds the tables once; later calls return at once.
 void gfInit();
+// How many times the tables were built in this process (1 once built).
+int gfTableBuilds();
 // The tables themselves (for the tests that check them); gfInit first.
 const uint16_t* gfExpTable();
 const uint16_t* gfLogTable();
