@@ -22,7 +22,7 @@
 #include <sstream>
 
 #include "core/Paths.h"
-#include "core/ProtectedFile.h"
+#include "core/FileReplacement.h"
 #include "core/UnitPaths.h"
 #include "core/XmlLogMessage.h"
 #include "security/tls/OpenSSLPointers.h"
@@ -232,7 +232,7 @@ void CUnitTLSCredentials::Make(std::string sDeviceID, IXMLLogger* pLogger) {
     upKey.reset(EVP_RSA_gen(static_cast<unsigned int>(m_iKeyBits)));
     if (!sKeyPEM.empty()) tls::WipeSecret(&sKeyPEM[0], sKeyPEM.size());
     sKeyPEM = upKey ? KeyPEM(upKey.get()) : std::string();
-    if (sKeyPEM.empty() || !mu::WriteFileWithMode(sKeyPath, sKeyPEM, 0600)) {
+    if (sKeyPEM.empty() || !mu::ReplaceFileWithMode(sKeyPath, sKeyPEM, 0600)) {
       LogText(pLogger, IBaseLogger::Error, L"TLS private key not made", sKeyPath);
       upKey.reset();
     }
@@ -240,7 +240,7 @@ void CUnitTLSCredentials::Make(std::string sDeviceID, IXMLLogger* pLogger) {
   if (!sKeyPEM.empty()) tls::WipeSecret(&sKeyPEM[0], sKeyPEM.size());
   if (upKey) {
     const std::string sCertificatePEM = MakeCertificatePEM(upKey.get(), sDeviceID);
-    if (sCertificatePEM.empty() || !mu::WriteFileWithMode(sCertificatePath, sCertificatePEM, 0644))
+    if (sCertificatePEM.empty() || !mu::ReplaceFileWithMode(sCertificatePath, sCertificatePEM, 0644))
       LogText(pLogger, IBaseLogger::Error, L"TLS certificate not made", sCertificatePath);
     else if (Load(pLogger))
       LogText(pLogger, IBaseLogger::Status, L"TLS certificate and key made", sCertificatePath);

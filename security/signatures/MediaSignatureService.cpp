@@ -10,7 +10,7 @@
 
 #include "core/FunctionState.h"
 #include "core/Paths.h"
-#include "core/ProtectedFile.h"
+#include "core/FileReplacement.h"
 #include "core/Randomizer.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
@@ -156,7 +156,7 @@ bool CMediaSignatureService::LoadOrMakeKey(bool& bMade) {
                     "No media signature key could be made: the random generator cannot be read");
     return false;
   }
-  if (!mu::WriteFileWithMode(sPath, m_sKeyText, 0600)) {
+  if (!mu::ReplaceFileWithMode(sPath, m_sKeyText, 0600)) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "The media signature key %s cannot be written",
                     sPath.c_str());
     WipeText(m_sKeyText);
@@ -189,7 +189,7 @@ bool CMediaSignatureService::LoadOrMakePublicFile(bool bKeyMade) {
   }
   const std::string sExpected = digisign::PublicKeyText(m_sKeyText, m_wSessionValue);
   if (sText == sExpected) return true;
-  if (!mu::WriteFileWithMode(sPath, sExpected, 0644)) {
+  if (!mu::ReplaceFileWithMode(sPath, sExpected, 0644)) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "The media signature public key %s cannot be written",
                     sPath.c_str());
     return false;
