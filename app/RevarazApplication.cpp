@@ -38,6 +38,7 @@
 #include "recording/LocalRecordingServices.h"
 #include "security/SecureLayersFactory.h"
 #include "security/UnitTLSCredentials.h"
+#include "security/signatures/MediaSignatureService.h"
 #include "records/ConnectionParameters.h"
 #include "transport/LinuxNetworkInterfaces.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -350,6 +351,11 @@ void CRevarazApplication::InitVRXObjects() {
   m_pTLSCredentials.reset(new CUnitTLSCredentials());
   if (!m_pTLSCredentials->Start(std::to_string(m_pCaptureDevice->GetDeviceID()), m_pMultipleLoggers))
     AppLog("The TLS certificate and key can neither be read nor made.");
+  // The recorders sign files with the unit's media-signature key, made at
+  // the first start; without a usable key each signed file logs its error.
+  m_pSignatureService = new AutoDeleteThreadObjectImpl<CMediaSignatureService>();
+  if (!m_pSignatureService->Start()) AppLog("The media signature key can neither be read nor made.");
+  m_pRecordingServices->SetMediaSignatureService(m_pSignatureService.Get());
   m_pServerAdmin->PerformPostLoadingOperations();
   // Saved through from here on; the start itself saved what it set.
   m_pCaptureDevice->SetSaveable(m_pParamsStorage.get());

@@ -35,6 +35,7 @@ class CDistributionServices;
 class CWebServices;
 class CUnitTLSCredentials;
 class CLocalRecordingServices;
+class CMediaSignatureService;
 class CAppServerAdministration;
 class ICommonContext;
 struct SApplicationConnectionParams;
@@ -97,6 +98,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   CLimitedTextLogger* GetLimitedTextLogger() { return m_pLimitedLog; }
   CRevarazAppParamsStorage* GetParamsStorage() { return m_pParamsStorage.get(); }
   CLocalRecordingServices* GetRecordingServices() { return m_pRecordingServices.get(); }
+  CMediaSignatureService* GetMediaSignatureService() { return m_pSignatureService.Get(); }
   SApplicationConnectionParams* GetConnectionParams() { return m_pConnectionParams.get(); }
   int GetUSBID() const { return m_iUSBID; }
   int GetUSBWire() const { return m_iUSBWire; }
@@ -152,6 +154,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   // from m_pHubServices; it owns the web front.
   std::unique_ptr<CWebServices> m_pWebServices;
   std::unique_ptr<CUnitTLSCredentials> m_pTLSCredentials;
+  CStickyPtr<CMediaSignatureService> m_pSignatureService;
   CKernelLogMonitor* m_pKernelLogMonitor = nullptr;        // one reference
   // The "/admin" extension; goes after the hub (whose connections hand it
   // their private data) and before the web registry it is registered with.

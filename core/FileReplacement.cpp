@@ -29,11 +29,9 @@ void SyncFolderOf(const std::string& sPath) {
   close(fd);
 }
 
-}  // namespace
-
-namespace mu {
-
-bool ReplaceFileContent(const wchar_t* wszPath, const SFilePiece* pPieces, int iCount) {
+// pMode: the new file's mode; null keeps the target's.
+bool ReplaceWithMode(const wchar_t* wszPath, const mu::SFilePiece* pPieces, int iCount, const mode_t* pMode) {
+  using namespace mu;
   FUNC_STATE_ENTRY("::RFC");
   FUNC_STATE_PARAM(wszPath);
   if (!wszPath || !*wszPath || iCount < 0 || (iCount > 0 && !pPieces)) return false;
@@ -50,7 +48,9 @@ bool ReplaceFileContent(const wchar_t* wszPath, const SFilePiece* pPieces, int i
   if (!file.Open(wsBeside.c_str(), CFileAccess::FM_CreateOrTruncate)) return false;
   const std::string sTarget = WideStringToNarrow(wszPath);
   struct stat stTarget;
-  if (stat(sTarget.c_str(), &stTarget) == 0)
+  if (pMode)
+    chmod(WideStringToNarrow(wsBeside).c_str(), *pMode);
+  else if (stat(sTarget.c_str(), &stTarget) == 0)
     chmod(WideStringToNarrow(wsBeside).c_str(), stTarget.st_mode & 07777);
 
   szStage = "write";
@@ -69,6 +69,21 @@ bool ReplaceFileContent(const wchar_t* wszPath, const SFilePiece* pPieces, int i
   else
     DeleteFilePath(wsBeside.c_str());
   return bDone;
+}
+
+}  // namespace
+
+namespace mu {
+
+bool ReplaceFileContent(const wchar_t* wszPath, const SFilePiece* pPieces, int iCount) {
+  return ReplaceWithMode(wszPath, pPieces, iCount, nullptr);
+}
+
+bool ReplaceFileWithMode(const std::string& sPath, const std::string& sText, mode_t mode) {
+  std::wstring wsPath;
+  ConvertString(sPath.c_str(), static_cast<int>(sPath.size()), wsPath);
+  const SFilePiece piece = {sText.data(), static_cast<int>(sText.size())};
+  return ReplaceWithMode(wsPath.c_str(), &piece, 1, &mode);
 }
 
 }  // namespace mu

@@ -4,6 +4,10 @@
 // one. Loggers that rewrite their file whole use it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
+
 namespace mu {
 
 // One piece of the new content.
@@ -17,5 +21,9 @@ struct SFilePiece {
 // file untouched and no file left beside it, when any step fails; the failure
 // is logged by the file layer.
 bool ReplaceFileContent(const wchar_t* wszPath, const SFilePiece* pPieces, int iCount);
+
+// The same with one text, the file getting the mode (the file beside is
+// 0600 until it has it, so a private file is never readable by others).
+[[nodiscard]] bool ReplaceFileWithMode(const std::string& sPath, const std::string& sText, mode_t mode);
 
 }  // namespace mu

@@ -64,8 +64,11 @@ class CHubMP4StreamHeaderSource : public IMP4StreamHeaderSource {
 // is only logged.
 class CHubRecorderServices : public IRecorderHub {
  public:
-  explicit CHubRecorderServices(CMessagingProtocolManagement* pHub)
-      : m_pHub(pHub), m_pHeaders(new AutoDeleteThreadObjectImpl<CHubMP4StreamHeaderSource>(pHub)) {}
+  // pRecorders owns this object, so it outlives it.
+  CHubRecorderServices(CMessagingProtocolManagement* pHub, CLocalRecordersCollection* pRecorders)
+      : m_pHub(pHub),
+        m_pHeaders(new AutoDeleteThreadObjectImpl<CHubMP4StreamHeaderSource>(pHub)),
+        m_pRecorders(pRecorders) {}
   bool GetDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status) override {
     return m_pHub->GetDeviceStatus(iDeviceID, status);
   }
@@ -100,10 +103,12 @@ class CHubRecorderServices : public IRecorderHub {
   void DistributeRecordingStatusChange(const SMediaRecorderStatus&, bool bManualChange) override {
     m_pHub->DistributeLocalDeviceRecordingStatusToMonitors(bManualChange);
   }
+  IMediaSignatureService* GetMediaSignatureService() override { return m_pRecorders->GetMediaSignatureService(); }
 
  private:
   CStickyPtr<CMessagingProtocolManagement> m_pHub;
   CStickyPtr<CHubMP4StreamHeaderSource> m_pHeaders;
+  CLocalRecordersCollection* const m_pRecorders;
 };
 
 }  // namespace
@@ -112,7 +117,12 @@ class CHubRecorderServices : public IRecorderHub {
 
 void CLocalRecordersCollection::SetMessagingProtocol(CMessagingProtocolManagement* pHub) {
   CMonitorBehaviorBase::SetMessagingProtocol(pHub);
-  SetRecorderHub(pHub ? new AutoDeleteThreadObjectImpl<CHubRecorderServices>(pHub) : nullptr);
+  SetRecorderHub(pHub ? new AutoDeleteThreadObjectImpl<CHubRecorderServices>(pHub, this) : nullptr);
+}
+
+void CLocalRecordersCollection::SetMediaSignatureService(IMediaSignatureService* pService) {
+  m_pSignatureServiceHeld = pService;
+  m_pSignatureService.store(pService);
 }
 
 // ---- CLocalRecordingServices -----------------------------------------------------------------

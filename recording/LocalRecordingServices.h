@@ -12,6 +12,7 @@
 // ResetConfiguration; the histories read it while they write.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "core/Sticky.h"
@@ -27,6 +28,15 @@ class CLocalRecordersCollection : public CMediaRecordersCollection {
   // Binds the collection to the hub: commands go as from this local monitor,
   // the recorders read the hub's device records (CHubRecorderServices).
   void SetMessagingProtocol(CMessagingProtocolManagement* pHub) override;
+  // The service the recorders' writers sign with; set once at start-up,
+  // before the hub makes its resources (a reference is held).
+  void SetMediaSignatureService(IMediaSignatureService* pService);
+  // No reference for the caller; null when none was set.
+  IMediaSignatureService* GetMediaSignatureService() const { return m_pSignatureService.load(); }
+
+ private:
+  CStickyPtr<IMediaSignatureService> m_pSignatureServiceHeld;
+  std::atomic<IMediaSignatureService*> m_pSignatureService{nullptr};
 };
 
 // IHubServicesFactory for the recording parts. Lives longer than the hub's
@@ -52,6 +62,8 @@ class CLocalRecordingServices final : public IHubServicesFactory {
   // recordings root ("Setting recording directory: %ls" is logged). False,
   // with the configuration unchanged, when none could be made.
   bool PrepareInternalRecordingDirectory();
+  // What the recorders' writers sign files with (see the collection).
+  void SetMediaSignatureService(IMediaSignatureService* pService) { m_pRecorders->SetMediaSignatureService(pService); }
 
  private:
   CStickyPtr<CLocalRecordersCollection> m_pRecorders;

@@ -359,6 +359,7 @@ bool CMediaRecorder::CreateFile_Unprotected() {
   // 11. The writer's settings.
   m_pWriter->m_eMediaFileFormat = static_cast<EMediaFileFormatNumber>(m_eFileFormat);
   m_pWriter->SetProtocolManagement(m_pProtocolManagement->GetMP4StreamHeaderSource());
+  m_pWriter->SetSignatureService(m_pProtocolManagement->GetMediaSignatureService());
   m_pWriter->SetChannels(iDeviceID, m_iAudioChannel, m_iVideoChannel);
   m_pWriter->m_bSign = m_pConfiguration->m_bSignFiles;
   m_pWriter->EncryptFile(m_pConfiguration->m_Encryption.m_bEnable, m_pConfiguration->m_Encryption.m_wsKey);

@@ -53,6 +53,9 @@ class IRecorderHub : public virtual ISticky {
   // The set of running recordings changed: the status goes to the monitors
   // and the local capture devices learn whether a manual recording changed.
   virtual void DistributeRecordingStatusChange(const SMediaRecorderStatus& status, bool bManualChange) = 0;
+  // What signs the files when the configuration asks for it (no reference
+  // for the caller; a writer takes its own); null where nothing signs.
+  virtual IMediaSignatureService* GetMediaSignatureService() { return nullptr; }
 
  protected:
   ~IRecorderHub() override = default;

@@ -40,6 +40,8 @@ PACKAGES=(
   libasound2-dev libkissfft-dev libvo-aacenc-dev libavcodec-dev libavutil-dev sox
   # checks the recorded FLV files
   flvmeta
+  # the independent checker of the media-file signatures (its own field and curve)
+  pari-gp
   # checks the JPEG encoder's pictures
   jpeginfo
   # the FAT checker, reader and partition tools the volformat tests read back with

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "core/Paths.h"
+#include "core/FileReplacement.h"
 #include "core/UnitPaths.h"
 #include "core/XmlLogMessage.h"
 #include "security/tls/OpenSSLPointers.h"
@@ -67,26 +68,6 @@ bool ReadWholeFile(const std::string& sPath, std::string& sText) {
   out << file.rdbuf();
   sText = out.str();
   return !sText.empty();
-}
-
-// Written beside the target with the given mode from the start, synced,
-// then renamed over it: never half-written, never readable by others.
-bool WriteFileWithMode(const std::string& sPath, const std::string& sText, mode_t mode) {
-  const std::string sTemporary = sPath + ".new";
-  const int fd = open(sTemporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool bDone = fchmod(fd, mode) == 0;
-  size_t uiDone = 0;
-  while (bDone && uiDone < sText.size()) {
-    const ssize_t n = write(fd, sText.data() + uiDone, sText.size() - uiDone);
-    if (n <= 0) bDone = false;
-    else uiDone += static_cast<size_t>(n);
-  }
-  bDone = bDone && fsync(fd) == 0;
-  bDone = close(fd) == 0 && bDone;
-  if (bDone) bDone = rename(sTemporary.c_str(), sPath.c_str()) == 0;
-  if (!bDone) unlink(sTemporary.c_str());
-  return bDone;
 }
 
 std::string BioText(BIO* pBio) {
@@ -251,7 +232,7 @@ void CUnitTLSCredentials::Make(std::string sDeviceID, IXMLLogger* pLogger) {
     upKey.reset(EVP_RSA_gen(static_cast<unsigned int>(m_iKeyBits)));
     if (!sKeyPEM.empty()) tls::WipeSecret(&sKeyPEM[0], sKeyPEM.size());
     sKeyPEM = upKey ? KeyPEM(upKey.get()) : std::string();
-    if (sKeyPEM.empty() || !WriteFileWithMode(sKeyPath, sKeyPEM, 0600)) {
+    if (sKeyPEM.empty() || !mu::ReplaceFileWithMode(sKeyPath, sKeyPEM, 0600)) {
       LogText(pLogger, IBaseLogger::Error, L"TLS private key not made", sKeyPath);
       upKey.reset();
     }
@@ -259,7 +240,7 @@ void CUnitTLSCredentials::Make(std::string sDeviceID, IXMLLogger* pLogger) {
   if (!sKeyPEM.empty()) tls::WipeSecret(&sKeyPEM[0], sKeyPEM.size());
   if (upKey) {
     const std::string sCertificatePEM = MakeCertificatePEM(upKey.get(), sDeviceID);
-    if (sCertificatePEM.empty() || !WriteFileWithMode(sCertificatePath, sCertificatePEM, 0644))
+    if (sCertificatePEM.empty() || !mu::ReplaceFileWithMode(sCertificatePath, sCertificatePEM, 0644))
       LogText(pLogger, IBaseLogger::Error, L"TLS certificate not made", sCertificatePath);
     else if (Load(pLogger))
       LogText(pLogger, IBaseLogger::Status, L"TLS certificate and key made", sCertificatePath);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/FileSystem.h"
 #include "core/FunctionState.h"
 #include "core/Numbers.h"
 #include "core/TextConversion.h"
@@ -40,34 +41,42 @@ void CFileFormatStreamWriter::Close() {
   FUNC_STATE_ENTRY("FFSW::Close");
   m_eCurrentChannelType = SCT_END_OF_STREAM;
   CloseIndexFile();
-  if (m_pSignatureContext) DigestFinalMediaFile();
+  const bool bDigested = m_pSignatureContext && DigestFinalMediaFile();
   m_MediaFile.Close();
-  if (m_pSignatureContext) {
+  if (m_pSignatureContext && !bDigested) {
+    // A signature of part of the file would pass the wrong bytes as genuine.
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
+                    "Error in CFileFormatStreamWriter::Close: the media file could not be read back whole; it is "
+                    "not signed");
+  } else if (m_pSignatureContext) {
     std::string sSignature;
     if (m_pSignatureContext->Complete(sSignature)) {
       CFileAccess sigFile;
       const std::wstring wsSigPath = m_wsBasePath + L".sig";
       if (sigFile.Open(wsSigPath.c_str(), CFileAccess::FM_CreateOrTruncate)) {
-        sigFile.Write(sSignature.data(), static_cast<int>(sSignature.size()));
+        const int iLength = static_cast<int>(sSignature.size());
+        const bool bWritten = sigFile.Write(sSignature.data(), iLength) == iLength;
         sigFile.Close();
+        if (!bWritten) mu::DeleteFilePath(wsSigPath.c_str());  // no half-written signature
       }
     }
-    m_pSignatureContext.reset();
   }
+  m_pSignatureContext.reset();
   ResetFileCounters();
 }
 
-void CFileFormatStreamWriter::DigestFinalMediaFile() {
+bool CFileFormatStreamWriter::DigestFinalMediaFile() {
   // The file as it stays, header patches included, read back in plain
   // form: the one byte sequence a verifier can digest again.
-  if (!m_MediaFile.IsValid() || !SetMediaFilePosition(0)) return;
+  if (!m_MediaFile.IsValid() || !SetMediaFilePosition(0)) return false;
   CMemBlockPtr buffer;
   uint8_t* pBuffer = buffer.ResizeIfNeeded(SIGNATURE_READ_BLOCK);
-  if (pBuffer == nullptr) return;
+  if (pBuffer == nullptr) return false;
   int iRead = 0;
   while ((iRead = ReadMediaFile(pBuffer, SIGNATURE_READ_BLOCK)) > 0) {
     m_pSignatureContext->SignBuffer(pBuffer, static_cast<size_t>(iRead));
   }
+  return iRead == 0;
 }
 
 // ---- Set-up -----------------------------------------------------------------------------------

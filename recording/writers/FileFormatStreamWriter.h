@@ -162,8 +162,9 @@ class CFileFormatStreamWriter : public IStreamWriter {
   void AppendPendingPacket(const uint8_t* pData, int iLength);
   void WriteCurrentPacket(const uint8_t* pData, int iLength);
   void XorWithKey(uint8_t* pData, int iLength);
-  // Adds the whole media file, descrambled, to the signature at close.
-  void DigestFinalMediaFile();
+  // Adds the whole media file, descrambled, to the signature at close;
+  // false when it could not be read back to its end.
+  bool DigestFinalMediaFile();
   static constexpr int SIGNATURE_READ_BLOCK = 0x10000;
 
   CStickyPtr<IMP4StreamHeaderSource> m_pHeaderSource;

@@ -23,6 +23,8 @@
 #include "core/UnitPaths.h"
 #include "messaging/connection/SecureLayers.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
+#include "recording/LocalRecordingServices.h"
+#include "security/signatures/MediaSignatureService.h"
 #include "records/ConnectionParameters.h"
 #include "transport/LinuxNetworkInterfaces.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -132,6 +134,12 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
       {"the hub's guest monitor channels (the RTSP server's) from the web services factory",
        [](CRevarazApplication& app) {
          return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "guest monitor channels");
+       }},
+      {"the recording control signs with the unit's media-signature key",
+       [](CRevarazApplication& app) {
+         CMediaSignatureService* pService = app.GetMediaSignatureService();
+         return pService && pService->IsReady() &&
+                app.GetRecordingServices()->GetRecorders()->GetMediaSignatureService() == pService;
        }},
       {"the hub knows the device as its local capture device",
        [](CRevarazApplication& app) {

@@ -16,6 +16,7 @@
 #include "core/UnitPaths.h"
 #include "recording/MediaRecorder.h"
 #include "recording/MediaRecordersCollection.h"
+#include "support/recording/mp4_test_support.h"
 #include "support/recording/recorder_rig.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -616,6 +617,34 @@ TEST_F(MediaRecorderTest, TheTimeThresholdCountsWholeSecondsFromTheFilesFirstPac
   EXPECT_NE(pRecorder->GetMediaFileName(), wsFirst);
   pRecorder->Close();
   EXPECT_EQ(Recorded(".mif").size(), 2u);
+}
+
+TEST_F(MediaRecorderTest, EachClosedFileIsSignedByTheHubsServiceAsStored) {
+  UseStreams(*s_pShort);
+  m_Config.m_bSignFiles = true;
+  const vrxtest::SStreamPackets packets = vrxtest::MakePackets(s_pShort->vVideo, DEVICE);
+  for (const bool bService : {true, false}) {
+    vrxtest::RemoveTree(m_sRoot);
+    vrxtest::CRecordingSignatureService service;
+    m_Hub.m_pSignatureService = bService ? &service : nullptr;
+    CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, -1);
+    int32_t iNumber = 0;
+    ASSERT_GT(FeedGop(*pRecorder.Get(), packets, 0, iNumber), 0);
+    pRecorder->Close();
+    const std::vector<std::string> vMedia = Recorded(".mp4");
+    ASSERT_EQ(vMedia.size(), 1u);
+    const std::vector<std::string> vSigs = Recorded(".sig");
+    if (!bService) {
+      EXPECT_TRUE(vSigs.empty()) << "signed without a service";
+      continue;
+    }
+    ASSERT_EQ(vSigs.size(), 1u);
+    EXPECT_EQ(vSigs[0], vMedia[0].substr(0, vMedia[0].size() - 4) + ".sig");
+    // The bytes signed are the file as it stays on the disk.
+    EXPECT_EQ(service.m_sSigned, vrxtest::ReadFile(vMedia[0]));
+    EXPECT_EQ(vrxtest::ReadFile(vSigs[0]), "sig:" + std::to_string(service.m_sSigned.size()));
+  }
+  m_Hub.m_pSignatureService = nullptr;
 }
 
 TEST_F(MediaRecorderTest, AudioOnlyCutsAtTheFirstPacketPastTheSizeThreshold) {

@@ -2,6 +2,7 @@
 // time-stamp ordering of audio and video, ADTS frames, scrambling, signing
 // and the index of a file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -288,6 +289,26 @@ TEST(FileFormatStreamWriter, SignedFilesGetTheirSignatureFile) {
     EXPECT_EQ(vrxtest::ReadFile(sBase + ".sig"), "sig:5");
   }
   EXPECT_EQ(service.m_iContexts, 2);
+
+  // A media file that cannot be read back whole (a pipe: no going back to
+  // its start) gets no signature of what could be read.
+  {
+    vrxtest::CScopedTestLogger fifoLogger;
+    const std::string sPipeBase = dir.File("p");
+    ASSERT_EQ(mkfifo((sPipeBase + ".bin").c_str(), 0600), 0);
+    service.m_sSigned.clear();
+    ASSERT_TRUE(p->Create(vrxtest::Wide(sPipeBase), L".bin", L".mif"));
+    p->m_bSign = true;
+    p->EncryptFile(false, L"");
+    ASSERT_TRUE(p->Prepare());
+    p->Put(SCT_VIDEO, 0, "hello", 0x0B);
+    p->Close();
+    struct stat st {};
+    EXPECT_NE(stat((sPipeBase + ".sig").c_str(), &st), 0) << vrxtest::ReadFile(sPipeBase + ".sig");
+    bool bSaid = false;
+    for (const std::string& sLine : fifoLogger.Lines()) bSaid = bSaid || sLine.find("it is not signed") != std::string::npos;
+    EXPECT_TRUE(bSaid);
+  }
 
   // Signing asked for without a service: said so, and no signature file.
   vrxtest::CScopedTestLogger logger;

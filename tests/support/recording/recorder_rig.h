@@ -91,6 +91,7 @@ class CFakeRecorderHub : public IRecorderHub {
     return true;
   }
   IMP4StreamHeaderSource* GetMP4StreamHeaderSource() override { return m_pHeaders.get(); }
+  IMediaSignatureService* GetMediaSignatureService() override { return m_pSignatureService; }
   EStorageFunctionalState GetStorageFunctionalState() override { return m_eState; }
   void SetStorageFunctionalState(EStorageFunctionalState eState) override { m_eState = eState; }
   void DistributeRecordingStatusChange(const SMediaRecorderStatus& status, bool bManual) override {
@@ -152,6 +153,8 @@ class CFakeRecorderHub : public IRecorderHub {
   std::vector<SReport> m_vReports;
   std::atomic<EStorageFunctionalState> m_eState{SFS_OK};
   std::unique_ptr<CStreamHeaderSource> m_pHeaders;
+  // What the recorders sign with; null (the default of the interface) unless set.
+  IMediaSignatureService* m_pSignatureService = nullptr;
   int m_iLocalDevice = 0;
   bool m_bNoScheduler = false;
   CHandClock m_Clock;
