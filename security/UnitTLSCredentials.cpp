@@ -49,7 +49,12 @@ void WaitForMakersAtExit() {
 void WaitForMakersWhenTheProcessEnds() {
   static std::once_flag s_once;
   std::call_once(s_once, [] {
-    (void)OPENSSL_init_crypto(0, nullptr);
+    // Whole, on the starting thread: the configuration and the error texts
+    // are loaded here, not by the maker's first call while the process may
+    // be ending.
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                                  OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
+                              nullptr);
     (void)std::atexit(WaitForMakersAtExit);
   });
 }
