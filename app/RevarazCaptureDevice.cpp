@@ -57,7 +57,9 @@ class CRevarazCaptureDevice::CRecordsGuard final : public IParamsRecordsGuard {
 
 CRevarazCaptureDevice::CRevarazCaptureDevice() : CRevarazCaptureDevice(nullptr) {}
 
-CRevarazCaptureDevice::CRevarazCaptureDevice(IBoardObjectsTrace* pTrace) : m_pTrace(pTrace) {
+CRevarazCaptureDevice::CRevarazCaptureDevice(IBoardObjectsTrace* pTrace)
+    : m_pTrace(pTrace),
+      m_pRouting(new CBoardRouting([this] { return ReadRoutingSettings(); }, [this](const char* sz) { Made(sz); })) {
   // The battery packet, Wi-Fi and the storage pages are made by their
   // layers, in the board's order around the objects below.
   m_pMediaHost.reset(new CBoardMediaDevice(*this));
@@ -162,7 +164,7 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   m_pMediaWriterHubLink.Reset();
   // The stand-in without Wi-Fi is no board object.
   stage("wifi", false);
-  m_pWifi.reset();
+  m_pRouting->FreeWifiMaintenance();
   stage("wireless sensor", m_pWirelessSensorExtension != nullptr || m_pWirelessSensorConnection != nullptr);
   if (m_pWirelessSensorExtension) m_pWirelessSensorExtension->Release();
   m_pWirelessSensorExtension = nullptr;
@@ -179,8 +181,8 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   stage("accelerometer", m_pAccelerometer != nullptr);
   delete m_pAccelerometer;
   m_pAccelerometer = nullptr;
-  stage("openvpn", m_pOpenVPN != nullptr);
-  m_pOpenVPN.reset();
+  stage("openvpn", m_pRouting->HasOpenVPN());
+  m_pRouting->FreeOpenVPN();
   stage("ecg", m_pECG != nullptr);
   delete m_pECG;
   m_pECG = nullptr;

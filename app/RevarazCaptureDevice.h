@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/BoardPower.h"
+#include "app/BoardRouting.h"
 #include "app/MixerControls.h"
 #include "app/NetworkLinks.h"
 #include "app/PortsProbe.h"
@@ -378,14 +379,14 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // a process launcher the scripts start through the machine-actions seam.
   void SetVPNParams(SVirtualNetworkParams* pParams);
   // Makes the OpenVPN launcher on first use; without one the VPN does not start.
-  using OpenVPNFactory = std::function<std::unique_ptr<ILaunchOpenVPN>()>;
+  using OpenVPNFactory = CBoardRouting::OpenVPNFactory;
   void SetOpenVPNFactory(OpenVPNFactory fnMake);
   void SetDNSMasqTracker(ITrackDNSMasq* pTracker);
   void SetNetworkInterfaceConfigurator(INetworkInterfaceConfigurator* pConfigurator);
   void SetExtProcessLauncher(IExtProcessLauncher* pLauncher);
   // Replaces the Wi-Fi maintenance (owned; by default one that does nothing).
   void SetWifiMaintenance(std::unique_ptr<IWifiMaintenance> pWifi);
-  IWifiMaintenance* GetWifiMaintenance() { return m_pWifi.get(); }
+  IWifiMaintenance* GetWifiMaintenance();
   // The scripts: each is removed and made anew in the unit's /tmp and run
   // with "/bin/sh"; false when it was refused, not written or not started.
   bool SetRoutingRules(const char* szScriptPath, const std::string& sInterface, const std::string& sAddress);
@@ -630,27 +631,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
 
  private:
   // ---- Routing, NAT and VPN ----
-  // Writes the script at the fixed path (mapped onto the unit root) and runs
-  // it with "/bin/sh" under the log name.
-  bool WriteAndRunScript(const char* szScriptPath, const std::string& sText, const char* szRunName);
-  // The Ethernet and Wi-Fi local networks and the VPN switches, copied
-  // under the behaviour lock.
-  struct SRoutingSettings {
-    SLocalNetworkConfig m_Ethernet;
-    SLocalNetworkConfig m_WiFi;
-    bool m_bCellularVPN = false;
-    bool m_bWiFiEnabled = false;
-  };
-  SRoutingSettings ReadRoutingSettings() const;
-  bool StartVPNForAddress_Unprotected(const std::wstring& wsInterface, const std::string& sAddress)
-      REQUIRES(m_mxRouting);
-  // The routing state, the VPN launcher and the collaborators; the handlers
-  // run on whichever thread reports an address change.
-  mutable CMutualExclusion m_mxRouting;
-  OpenVPNFactory m_fnMakeOpenVPN GUARDED_BY(m_mxRouting);
-  ITrackDNSMasq* m_pDNSMasq GUARDED_BY(m_mxRouting) = nullptr;
-  INetworkInterfaceConfigurator* m_pInterfaceConfigurator GUARDED_BY(m_mxRouting) = nullptr;
-  IExtProcessLauncher* m_pProcessLauncher GUARDED_BY(m_mxRouting) = nullptr;
+  // The routing part's settings, copied under the behaviour lock.
+  CBoardRouting::SSettings ReadRoutingSettings() const EXCLUDES(m_mtxState);
 
   // Diagnostics: runs the program (argv[0] its path), its output with
   // "\r\n" line ends into the buffer; 0 while programming or on failure.
@@ -732,6 +714,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool m_bBluetoothDisconnected = false;
 
   IBoardObjectsTrace* const m_pTrace;
+  // Routing, NAT, VPN and Wi-Fi maintenance, with their lock.
+  const std::unique_ptr<CBoardRouting> m_pRouting;
   class CRecordsGuard;
   std::unique_ptr<CRecordsGuard> m_pRecordsGuard;
 
@@ -757,7 +741,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CAnalogToDigital* m_pA2D = nullptr;       // owned, made at post-loading
   void* m_pBatteryStatusPacket = nullptr;   // battery reports: power and battery
   void* m_pTemperaturePacket = nullptr;     // temperature reports: power and battery
-  std::unique_ptr<IWifiMaintenance> m_pWifi{new CNoWifiMaintenance()};  // owned
   const CProgParams* m_pProgParams = nullptr;  // app
   IConnection* m_pWirelessSensorConnection = nullptr;  // counted: the dongle's file
   IWirelessSensorExtension* m_pWirelessSensorExtension = nullptr;  // counted
@@ -769,10 +752,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   BT::IAttServer* m_pAttServer = nullptr;         // counted
   CLimitedTextLogger* m_pTextLog = nullptr;     // app
   CDailyDebugLog* m_pDailyDebugLog = nullptr;   // app
-  SVirtualNetworkParams* m_pVPNParams = nullptr;  // app, set before any address is reported
   CHardwareContext* m_pHardwareContext = nullptr;  // owned
   CAccelerometerControlExtension* m_pAccelerometer = nullptr;  // owned
-  std::unique_ptr<ILaunchOpenVPN> m_pOpenVPN GUARDED_BY(m_mxRouting);  // owned, made on first use
   CECG* m_pECG = nullptr;                   // owned, made at post-loading
   CMagnetometerControlExtension* m_pMagnetometer = nullptr;    // owned
   CAccMagLocationCalculator* m_pLocationCalculator = nullptr;  // owned, made by StartMotionEstimation
@@ -812,10 +793,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CMutualExclusion m_mxInputVideoStamps;  // receiver threads stamp buffers
   std::map<int, unsigned long long> m_mapInputVideoStamps GUARDED_BY(m_mxInputVideoStamps);
   int m_iAlarmClockMode = 0;
-  std::string m_szTunnelAddress GUARDED_BY(m_mxRouting);
-  std::string m_szVPNStartAddress GUARDED_BY(m_mxRouting);
   std::string m_szHardwareID;
-  std::wstring m_wszVPNInterface GUARDED_BY(m_mxRouting);
   // Receiver threads number packets while the main thread restarts
   // channels.
   mutable CMutualExclusion m_mtxPacketCounters;
