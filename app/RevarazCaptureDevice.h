@@ -208,7 +208,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   const std::string& GetHardwareIDText() const { return m_szHardwareID; }
   int GetHWVersion() const { return m_iHWVersion; }
   int GetPendingNotificationToggles() const { return m_iNotificationToggles; }
-  CPortsProbeThread* GetPortsProbe() { return m_pPortsProbe; }
+  CPortsProbeThread* GetPortsProbe() { return m_pPortsProbe.get(); }
 
   // ---- Start-up, post-loading and termination ----
   // After the parameters load: alarm, ports, operation mode, codec engine,
@@ -232,21 +232,21 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // The recorders' storage settings the media writer's link gives its
   // storage preparation; null without a recording control.
   IRecordingStorageConfiguration* GetRecorderStorageSettings() { return m_pRecorderStorage.get(); }
-  CStorageManagementWebExtension* GetStorageManagement() { return m_pStorageManagement; }
+  CStorageManagementWebExtension* GetStorageManagement() { return m_pStorageManagement.get(); }
   // The media writer hub to bind at post-loading instead of the messaging
   // hub's own link (borrowed; it must outlive Terminate). For tests.
   void SetMediaWriterHub(IMediaWriterHub* pHub) { m_pMediaWriterHubOverride = pHub; }
-  CMediaWriter* GetMediaWriter() { return m_pMediaWriter; }
+  CMediaWriter* GetMediaWriter() { return m_pMediaWriter.get(); }
   CVideoStream* GetVideoStream();
   CRevarazAudioStream* GetAudioStream();
-  CRevarazAudioOutStream* GetAudioOutStream() { return m_pAudioOutStream; }
-  CRevarazSound* GetSound() { return m_pSound; }
-  CCodecEngine* GetCodecEngine() { return m_pCodecEngine; }
+  CRevarazAudioOutStream* GetAudioOutStream() { return m_pAudioOutStream.get(); }
+  CRevarazSound* GetSound() { return m_pSound.get(); }
+  CCodecEngine* GetCodecEngine() { return m_pCodecEngine.get(); }
   bool IsLightAdjustEnabled() const { return m_bLightAdjust.load(); }
   bool IsInputStreamsMode() const { return m_bInputStreamsMode.load(); }
   bool IsSerialGPS() const { return m_bSerialGPS; }
   // The converter, null before post-loading or on the second SoC.
-  CAnalogToDigital* GetAnalogToDigital() { return m_pA2D; }
+  CAnalogToDigital* GetAnalogToDigital() { return m_pA2D.get(); }
   // The board's common serial port "/dev/ttyS1" (under the unit root),
   // made on first need and opened at iBaudRate while closed; null when it
   // does not open. GPS, serial forwarding and PTZ share it (writers under
@@ -314,8 +314,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int ScheduleStartLocalRecording();
   void IndicateLocalRecordingStateToOutputPort(bool bOn);
   virtual bool StartMotionEstimation();
-  CAccMagLocationCalculator* GetLocationCalculator() { return m_pLocationCalculator; }
-  CECG* GetECG() { return m_pECG; }
+  CAccMagLocationCalculator* GetLocationCalculator() { return m_pLocationCalculator.get(); }
+  CECG* GetECG() { return m_pECG.get(); }
   // The sound device's parameters from audio channel 0 and the configured
   // channel quantity; the result of its SetParameters.
   bool SetAudioHardwareParameters();
@@ -462,8 +462,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   long long GetSerialInputDropped() const { return m_llSerialInputDropped.load(); }
   bool HasPIR() const { return m_bHasPIR; }
   int GetHCIDevice() const { return m_iHCIDevice; }
-  CAccelerometerControlExtension* GetAccelerometer() { return m_pAccelerometer; }
-  CMagnetometerControlExtension* GetMagnetometer() { return m_pMagnetometer; }
+  CAccelerometerControlExtension* GetAccelerometer() { return m_pAccelerometer.get(); }
+  CMagnetometerControlExtension* GetMagnetometer() { return m_pMagnetometer.get(); }
 
   // ---- Diagnostics and reports ----
   // The highest diagnostic type answered (the configuration lists 0..38).
@@ -561,7 +561,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
 
   // ---- ICommonContext ----
   IScheduler* GetScheduler() override;
-  CHardwareContext* GetHardwareContext() override { return m_pHardwareContext; }
+  CHardwareContext* GetHardwareContext() override { return m_pHardwareContext.get(); }
   CGpio* GetGPIO() override { return m_pGPIO; }
 
   // ---- ISendingContextProvider: index 0, the device's sending scheduler ----
@@ -705,8 +705,9 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
       this, &CRevarazCaptureDevice::TimeToForwardSerialPortInput, &CRevarazCaptureDevice::AbortScheduledMethod};
   // The forwarding state: the ring, the handler and the channel's flags.
   CMutualExclusion m_mxSerialForwarding;
-  CSafeStreamBuffer* m_pSerialPortBuffer GUARDED_BY(m_mxSerialForwarding) = nullptr;  // counted
-  CSerialPortSocketTrafficHandler* m_pSerialPortHandler GUARDED_BY(m_mxSerialForwarding) = nullptr;  // counted
+  CStickyPtr<CSafeStreamBuffer> m_pSerialPortBuffer GUARDED_BY(m_mxSerialForwarding);
+  // Counted; its class lives with the forwarding code.
+  CSerialPortSocketTrafficHandler* m_pSerialPortHandler GUARDED_BY(m_mxSerialForwarding) = nullptr;
   std::atomic<long long> m_llSerialInputDropped{0};
   bool m_bSerialDropLogged = false;  // main thread: the drop under way was logged
   CWinEvent m_evGPSThreadEnded;       // signalled once the GPS thread has ended
@@ -727,18 +728,18 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CPreciseTimer m_tmActionButton;
 
   // Null members belong to the layers that make them; each line names it.
-  CRevarazSound* m_pSound = nullptr;        // owned, made at post-loading
-  CVideoStream* m_pVideoStream = nullptr;   // counted, made by the constructor
-  CRevarazAudioStream* m_pAudioStream = nullptr;  // counted, made by the constructor
-  CRevarazAudioOutStream* m_pAudioOutStream = nullptr;  // owned, made by the constructor
-  CLinuxSerialPort* m_pCommonSerialPort = nullptr;  // owned, made on first need
+  std::unique_ptr<CRevarazSound> m_pSound;  // made at post-loading
+  CStickyPtr<CVideoStream> m_pVideoStream;  // made by the constructor
+  CStickyPtr<CRevarazAudioStream> m_pAudioStream;  // made by the constructor
+  std::unique_ptr<CRevarazAudioOutStream> m_pAudioOutStream;  // made by the constructor
+  std::unique_ptr<CLinuxSerialPort> m_pCommonSerialPort;  // made on first need
   std::atomic<CAppAdminControl*> m_pAdminControl{nullptr};  // app
-  CPortsProbeThread* m_pPortsProbe = nullptr;  // owned
-  CMediaWriter* m_pMediaWriter = nullptr;   // owned, made by the constructor
+  std::unique_ptr<CPortsProbeThread> m_pPortsProbe;
+  std::unique_ptr<CMediaWriter> m_pMediaWriter;  // made by the constructor
   CStickyPtr<IMediaWriterHub> m_pMediaWriterHubLink;  // the writer's link to the hub
   IMediaWriterHub* m_pMediaWriterHubOverride = nullptr;  // borrowed, tests
   CGpio* m_pGPIO = nullptr;                 // app
-  CAnalogToDigital* m_pA2D = nullptr;       // owned, made at post-loading
+  std::unique_ptr<CAnalogToDigital> m_pA2D;  // made at post-loading
   void* m_pBatteryStatusPacket = nullptr;   // battery reports: power and battery
   void* m_pTemperaturePacket = nullptr;     // temperature reports: power and battery
   const CProgParams* m_pProgParams = nullptr;  // app
@@ -752,19 +753,19 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   BT::IAttServer* m_pAttServer = nullptr;         // counted
   CLimitedTextLogger* m_pTextLog = nullptr;     // app
   CDailyDebugLog* m_pDailyDebugLog = nullptr;   // app
-  CHardwareContext* m_pHardwareContext = nullptr;  // owned
-  CAccelerometerControlExtension* m_pAccelerometer = nullptr;  // owned
-  CECG* m_pECG = nullptr;                   // owned, made at post-loading
-  CMagnetometerControlExtension* m_pMagnetometer = nullptr;    // owned
-  CAccMagLocationCalculator* m_pLocationCalculator = nullptr;  // owned, made by StartMotionEstimation
-  CScheduler* m_pSendingScheduler = nullptr;  // counted
+  std::unique_ptr<CHardwareContext> m_pHardwareContext;
+  std::unique_ptr<CAccelerometerControlExtension> m_pAccelerometer;
+  std::unique_ptr<CECG> m_pECG;  // made at post-loading
+  std::unique_ptr<CMagnetometerControlExtension> m_pMagnetometer;
+  std::unique_ptr<CAccMagLocationCalculator> m_pLocationCalculator;  // made by StartMotionEstimation
+  CStickyPtr<CScheduler> m_pSendingScheduler;  // made by the constructor
   IConnectionProtocolManagement* m_pBinaryControl = nullptr;  // app
-  CCodecEngine* m_pCodecEngine = nullptr;   // owned, made by InitSDKFeatures
+  std::unique_ptr<CCodecEngine> m_pCodecEngine;  // made by InitSDKFeatures
   CStickyThread* m_pGPSThread = nullptr;   // counted: "Serial GPS Processor"
-  CStorageManagementWebExtension* m_pStorageManagement = nullptr;  // owned, made by the constructor
+  std::unique_ptr<CStorageManagementWebExtension> m_pStorageManagement;  // made by the constructor
   CMediaRecordersCollection* m_pRecordingControl = nullptr;  // app; the storage pages' recordings root
   std::unique_ptr<CRecorderStorageSettings> m_pRecorderStorage;  // over m_pRecordingControl
-  IExtProcessTracker* m_pModemDiagnostics = nullptr;  // owned: the run's one capture
+  std::unique_ptr<IExtProcessTracker> m_pModemDiagnostics;  // the run's one capture
   board::ICodecSdk* m_pCodecSdk = nullptr;  // app; none on this build
   std::unique_ptr<IFactoryArea> m_pFactoryArea;
 
@@ -808,8 +809,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   mu::STimeComponents m_tcAlarmTime;
   std::wstring m_wsProbeHost = L"www.example.com";
   long long m_llAppLEDFlashTime = 500000;
-  SBinaryPacketFields* m_pBatteryPacket = nullptr;  // owned, made on first report
-  SBinaryPacketFields* m_pTemperatureBinaryPacket = nullptr;  // owned, made on first use
+  std::unique_ptr<SBinaryPacketFields> m_pBatteryPacket;  // made on first report
+  std::unique_ptr<SBinaryPacketFields> m_pTemperatureBinaryPacket;  // made on first use
   // The histograms and start time of the measurement under way.
   struct STemperatureRun {
     board::CTemperatureHistogram m_Object;

@@ -801,13 +801,13 @@ bool CRevarazCaptureDevice::StartMotionEstimation() {
   ReadRecords([&](const SBehaviourRecords& r) { bEnabled = r.m_Config.m_bMotionEstimationEnable; });
   if (!bEnabled || !m_pAccelerometer || !m_pMagnetometer || m_pLocationCalculator || !m_pSensorsFactory)
     return false;
-  m_pLocationCalculator = m_pSensorsFactory->CreateLocationCalculator().release();
+  m_pLocationCalculator = m_pSensorsFactory->CreateLocationCalculator();
   if (!m_pLocationCalculator) return false;
   Made("location calculator");
   m_pLocationCalculator->SetDevice(this);
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
   m_pLocationCalculator->SetProtocolManagement(pHub.Get());
-  RegisterWebExtension(L"Motion Estimation", static_cast<EDeviceAccessLevel>(6), m_pLocationCalculator);
+  RegisterWebExtension(L"Motion Estimation", static_cast<EDeviceAccessLevel>(6), m_pLocationCalculator.get());
   using EType = CCaptureDeviceConfiguration::EDiagnosticValueType;
   using EEncoding = CCaptureDeviceConfiguration::EDiagnosticValueEncoding;
   struct SStreamChannel {
@@ -818,7 +818,7 @@ bool CRevarazCaptureDevice::StartMotionEstimation() {
       {L"Corrected Magnetic Field", 0, 4, 3}, {L"Compass Angle Psi", 1, 1, 1}, {L"Acceleration", 0, 4, 2}};
   for (int i = 0; i < 3; ++i) {
     const SStreamChannel& c = s_aChannels[i];
-    const int iIndex = RegisterDiagnosticChannel(m_pLocationCalculator, c.wszName, static_cast<EType>(c.iType),
+    const int iIndex = RegisterDiagnosticChannel(m_pLocationCalculator.get(), c.wszName, static_cast<EType>(c.iType),
                                                  static_cast<EEncoding>(c.iEncoding), c.iFirstRange,
                                                  m_pLocationCalculator->GetStreamRangeValue(i));
     m_pLocationCalculator->SetDiagnosticStreamChannel(i, iIndex);

@@ -245,7 +245,7 @@ void CRevarazCaptureDevice::WireModemManager(IModemManagementBase& manager,
   }
   manager.SetConnectionParams(pParams);
   manager.SetMainScheduler(GetScheduler());
-  manager.SetSendingScheduler(m_pSendingScheduler);
+  manager.SetSendingScheduler(m_pSendingScheduler.Get());
 }
 
 void CRevarazCaptureDevice::EnableModemManager(IModem& modem) {
@@ -413,7 +413,7 @@ void CRevarazCaptureDevice::StartModemDiagnostics(EModemDeviceType eType) {
       return;
   }
   auto* pTracker = new CSeamProcessTracker();
-  m_pModemDiagnostics = pTracker;
+  m_pModemDiagnostics.reset(pTracker);
   if (!pTracker->StartTracking(vArgs)) {
     LogTextMessageF(pLog, IBaseLogger::Warning, "Failed to start %s.", szName);
     return;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/BluetoothStack.h"
 #include "app/Gpio.h"
@@ -224,9 +225,9 @@ bool CRevarazCaptureDevice::LookForAccelerometer() {
   pExtension->LatchInterrupts();
   pExtension->CorrectRegisterValuesForHW();
   if (!pExtension->RestoreFromSavedSettings()) (void)pExtension->Restart();
-  m_pAccelerometer = pExtension.release();
+  m_pAccelerometer = std::move(pExtension);
   m_bAccelerometerTerminated = false;
-  RegisterWebExtension(L"Accelerometer", DAL_ACTIVE, m_pAccelerometer);
+  RegisterWebExtension(L"Accelerometer", DAL_ACTIVE, m_pAccelerometer.get());
   return true;
 }
 
@@ -244,8 +245,8 @@ bool CRevarazCaptureDevice::LookForMagnetometer() {
     PeripheralsLog("No magnetometer extension in this build.");
     return false;
   }
-  m_pMagnetometer = pExtension.release();
-  RegisterWebExtension(L"Magnetometer", DAL_ACTIVE, m_pMagnetometer);
+  m_pMagnetometer = std::move(pExtension);
+  RegisterWebExtension(L"Magnetometer", DAL_ACTIVE, m_pMagnetometer.get());
   return true;
 }
 
@@ -328,7 +329,7 @@ void CRevarazCaptureDevice::GPSThreadMainFunc() {
   SNMEAJobContext job;
   SNMEAContext& context = job.m_Context;
   SetNMEAContext(&context);
-  CLinuxSerialPort* pPort = m_pCommonSerialPort;  // made before the thread
+  CLinuxSerialPort* pPort = m_pCommonSerialPort.get();  // made before the thread
   while (!IsTerminating()) {
     szStage = "loopstart";
     job.m_evProcessed.Reset();
@@ -415,15 +416,14 @@ bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int iPort) {
     CMutexProtection serial(m_mxCameraSerial);
     if (m_pCommonSerialPort && m_pCommonSerialPort->GetDescriptor() >= 0) {
       (void)m_pCommonSerialPort->SetBaudRate(iBaudRate);
-      pPort = m_pCommonSerialPort;
+      pPort = m_pCommonSerialPort.get();
     } else {
       pPort = OpenCommonSerialPort(iBaudRate);
     }
   }
   CMutexProtection lock(m_mxSerialForwarding);
   if (!m_pSerialPortBuffer) {
-    m_pSerialPortBuffer = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
-    m_pSerialPortBuffer->AddRef();
+    m_pSerialPortBuffer.Reset(new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>());
     (void)m_pSerialPortBuffer->SetBufferSize(SERIAL_RING_SIZE);
   }
   // The handler is registered under the open port's descriptor.
@@ -515,7 +515,7 @@ void CRevarazCaptureDevice::DropSerialInput(int iBytes) {
 
 void CRevarazCaptureDevice::ReadAndForwardFromSerialPort() {
   FUNC_STATE_ENTRY("DCD::RAFFSP");
-  CLinuxSerialPort* pPort = m_pCommonSerialPort;
+  CLinuxSerialPort* pPort = m_pCommonSerialPort.get();
   CStickyPtr<CSafeStreamBuffer> pRing;
   {
     CMutexProtection lock(m_mxSerialForwarding);
