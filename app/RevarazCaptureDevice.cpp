@@ -134,15 +134,14 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   ClearLater(m_pTemperaturePacket);
   release("A2D", m_pA2D);
   release("common serial port", m_pCommonSerialPort);
-  {
-    CMutexProtection lock(m_mxSerialForwarding);
-    stage("serial port buffer", IsHeld(m_pSerialPortBuffer));
+  m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
+    stage("serial port buffer", IsHeld(state.m_pRing));
     // Termination takes the handler off the listener; a device ended without
     // it still leaves no handler that points at it.
-    StopSerialForwarding_Unprotected();
-    if (m_pSerialPortHandler) ReleaseSerialPortHandler_Unprotected();
-    m_pSerialPortBuffer.Reset();
-  }
+    StopSerialForwarding(state);
+    CSerialPortForwarding::ReleaseHandler(state, m_pSocketListener);
+    state.m_pRing.Reset();
+  });
   release("audio out stream", m_pAudioOutStream);
   // The streams' threads use the media writer, the sound device and the
   // codec engine freed below: each is ended (bounded) before its release.

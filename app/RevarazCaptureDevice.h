@@ -29,6 +29,7 @@
 #include "core/TimeComponents.h"
 #include "device/behaviour/CaptureDeviceBehaviorBase.h"
 #include "app/RecorderStorageSettings.h"
+#include "app/SerialPortForwarding.h"
 #include "media/MediaWriterInterfaces.h"
 #include "messaging/hub/MessagingProtocolManagement.h"  // ISendingContextProvider
 #include "transport/NetworkInterfaces.h"               // INetworkAddressChangesListener
@@ -459,7 +460,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void StopPIRCheck();
   void DisconnectBluetooth(const char*& szStage);
   // Serial input bytes a full ring dropped so far.
-  long long GetSerialInputDropped() const { return m_llSerialInputDropped.load(); }
+  long long GetSerialInputDropped() const { return m_pSerialForwarding->GetDropped(); }
   bool HasPIR() const { return m_bHasPIR; }
   int GetHCIDevice() const { return m_iHCIDevice; }
   CAccelerometerControlExtension* GetAccelerometer() { return m_pAccelerometer.get(); }
@@ -685,15 +686,11 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void AbortProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam);
   void TimeToForwardSerialPortInput(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   void AbortScheduledMethod(IScheduler* pScheduler, void* pContext, int iParam);
-  // Stops the forwarding with the lock held.
-  void StopSerialForwarding_Unprotected() REQUIRES(m_mxSerialForwarding);
+  // Within a forwarding step: input off and the job unscheduled.
+  void StopSerialForwarding(CSerialPortForwarding::SState& state);
   // The serial channel's status: baud rate, enabled, streaming.
   void ReadSerialChannel(int& iBaudRate, bool& bEnabled, bool& bStreaming) const;
   void SetSerialChannelStreaming(bool bStreaming);
-  // Bytes of the full ring's input read off the port and dropped.
-  void DropSerialInput(int iBytes);
-  // The handler off the listener, detached and released.
-  void ReleaseSerialPortHandler_Unprotected() REQUIRES(m_mxSerialForwarding);
   // The servers' and the events handler's references (destructor).
   void ReleaseBluetoothObjects();
 
@@ -703,13 +700,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
       this, &CRevarazCaptureDevice::TimeToProcessNMEA, &CRevarazCaptureDevice::AbortProcessNMEA};
   CScheduledTaskMethod<CRevarazCaptureDevice> m_tskForwardSerialPort{
       this, &CRevarazCaptureDevice::TimeToForwardSerialPortInput, &CRevarazCaptureDevice::AbortScheduledMethod};
-  // The forwarding state: the ring, the handler and the channel's flags.
-  CMutualExclusion m_mxSerialForwarding;
-  CStickyPtr<CSafeStreamBuffer> m_pSerialPortBuffer GUARDED_BY(m_mxSerialForwarding);
-  // Counted; its class lives with the forwarding code.
-  CSerialPortSocketTrafficHandler* m_pSerialPortHandler GUARDED_BY(m_mxSerialForwarding) = nullptr;
-  std::atomic<long long> m_llSerialInputDropped{0};
-  bool m_bSerialDropLogged = false;  // main thread: the drop under way was logged
+  // The forwarding's ring, handler and counts, with their lock.
+  const std::unique_ptr<CSerialPortForwarding> m_pSerialForwarding{new CSerialPortForwarding()};
   CWinEvent m_evGPSThreadEnded;       // signalled once the GPS thread has ended
   bool m_bAccelerometerTerminated = false;
   bool m_bBluetoothDisconnected = false;
@@ -770,7 +762,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   std::unique_ptr<IFactoryArea> m_pFactoryArea;
 
   int m_iTemperaturePacketNumber = 0;
-  int m_iSerialForwardRuns = 0;
   int m_iBatteryLEDState = 1;
   int m_iAppLEDState = 0;
   int m_iBatteryLEDPin = -1;

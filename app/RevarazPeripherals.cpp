@@ -7,7 +7,7 @@
 // Threads: start-up, termination and the port's input run on the main
 // thread; the parsing and forwarding jobs on the sending scheduler's thread;
 // commands on whichever thread handles them. Writers of the serial line take
-// m_mxCameraSerial; the forwarding state is under m_mxSerialForwarding. Each
+// m_mxCameraSerial; the forwarding state is the forwarding part's. Each
 // job holds a device reference that its end or its abort gives back.
 #include <algorithm>
 #include <atomic>
@@ -38,7 +38,6 @@
 namespace {
 
 constexpr int SERIAL_CHANNEL = 0;
-constexpr int SERIAL_RING_SIZE = 0x10000;
 constexpr int GPS_BAUD_RATE = 9600;
 constexpr long long PIR_CHECK_INTERVAL = 2000000;
 constexpr unsigned int SERIAL_ENABLED_CHANGED = 0x400;
@@ -79,39 +78,6 @@ class CSerialGPSThread : public CStickyThread {
 };
 
 }  // namespace
-
-// The serial port as a handler of the socket listener: input wanted while
-// forwarding runs. The device detaches it before it goes.
-class CSerialPortSocketTrafficHandler : public ISocketTrafficHandler {
- public:
-  CSerialPortSocketTrafficHandler(CLinuxSerialPort* pPort, CRevarazCaptureDevice* pDevice)
-      : m_iSocket(pPort->GetDescriptor()), m_pDevice(pDevice) {}
-
-  int GetEventFlags() override { return m_ucEventFlags.load(); }
-  int GetSocket() override { return m_iSocket; }
-  void* ReadInput() override {
-    if (CRevarazCaptureDevice* pDevice = m_pDevice.load()) pDevice->ReadAndForwardFromSerialPort();
-    return nullptr;
-  }
-  void ProcessInputObject(void*) override {}
-  void HandleOutput() override {}
-  void HandleError() override { PeripheralsLog("Error received from serial port."); }
-
-  void SetInputWanted(bool bWanted) { m_ucEventFlags.store(bWanted ? EventInput : 0); }
-  bool IsInputWanted() const { return m_ucEventFlags.load() != 0; }
-  void Detach() {
-    m_ucEventFlags.store(0);
-    m_pDevice.store(nullptr);
-  }
-
- protected:
-  ~CSerialPortSocketTrafficHandler() override = default;
-
- private:
-  const int m_iSocket;
-  std::atomic<CRevarazCaptureDevice*> m_pDevice;
-  std::atomic<unsigned char> m_ucEventFlags{0};
-};
 
 // ---- Peripheral discovery ---------------------------------------------------------------------
 
@@ -421,41 +387,32 @@ bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int iPort) {
       pPort = OpenCommonSerialPort(iBaudRate);
     }
   }
-  CMutexProtection lock(m_mxSerialForwarding);
-  if (!m_pSerialPortBuffer) {
-    m_pSerialPortBuffer.Reset(new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>());
-    (void)m_pSerialPortBuffer->SetBufferSize(SERIAL_RING_SIZE);
-  }
-  // The handler is registered under the open port's descriptor.
-  if (m_pSocketListener && !m_pSerialPortHandler && pPort) {
-    m_pSerialPortHandler = new AutoDeleteThreadObjectImpl<CSerialPortSocketTrafficHandler>(pPort, this);
-    m_pSerialPortHandler->AddRef();
-    (void)m_pSocketListener->AddHandler(m_pSerialPortHandler);
-  }
-  if (!m_pSerialPortHandler) return false;
-  // A second start replaces the running job rather than doubling it.
-  if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
-  const bool bScheduled = ScheduleSerialPortInputForwarding();
-  if (bScheduled) {
-    m_pSerialPortHandler->SetInputWanted(true);
-    SetSerialChannelStreaming(true);
-  }
-  return bScheduled;
+  return m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
+    if (!CSerialPortForwarding::PrepareRingAndHandler(state, pPort, m_pSocketListener, this)) return false;
+    // A second start replaces the running job rather than doubling it.
+    if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
+    const bool bScheduled = ScheduleSerialPortInputForwarding();
+    if (bScheduled) {
+      state.m_pHandler->SetInputWanted(true);
+      SetSerialChannelStreaming(true);
+    }
+    return bScheduled;
+  });
 }
 
-void CRevarazCaptureDevice::StopSerialForwarding_Unprotected() {
-  m_mxSerialForwarding.AssertHeld();
-  if (m_pSerialPortHandler) m_pSerialPortHandler->SetInputWanted(false);
+void CRevarazCaptureDevice::StopSerialForwarding(CSerialPortForwarding::SState& state) {
+  if (state.m_pHandler) state.m_pHandler->SetInputWanted(false);
   if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
 }
 
 bool CRevarazCaptureDevice::StopStreamingFromSerialPort(int iPort) {
   FUNC_STATE_ENTRY("DCD::SSFSP");
-  CMutexProtection lock(m_mxSerialForwarding);
-  if (iPort != SERIAL_CHANNEL || !m_pSerialPortHandler) return false;
-  SetSerialChannelStreaming(false);
-  StopSerialForwarding_Unprotected();
-  return true;
+  return m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
+    if (iPort != SERIAL_CHANNEL || !state.m_pHandler) return false;
+    SetSerialChannelStreaming(false);
+    StopSerialForwarding(state);
+    return true;
+  });
 }
 
 bool CRevarazCaptureDevice::ApplySerialPortParams(int iPort, unsigned int uChangeMask) {
@@ -465,14 +422,14 @@ bool CRevarazCaptureDevice::ApplySerialPortParams(int iPort, unsigned int uChang
   bool bEnabled = false;
   bool bStreaming = false;
   ReadSerialChannel(iBaudRate, bEnabled, bStreaming);
-  if (uChangeMask & SERIAL_ENABLED_CHANGED) {
-    CMutexProtection lock(m_mxSerialForwarding);
-    if (!bEnabled && m_pSerialPortHandler) {
-      SetSerialChannelStreaming(false);
-      StopSerialForwarding_Unprotected();
-      return true;
-    }
-  }
+  if ((uChangeMask & SERIAL_ENABLED_CHANGED) &&
+      m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
+        if (bEnabled || !state.m_pHandler) return false;
+        SetSerialChannelStreaming(false);
+        StopSerialForwarding(state);
+        return true;
+      }))
+    return true;
   if ((uChangeMask & SERIAL_BAUD_RATE_CHANGED) && bStreaming) {
     CMutexProtection serial(m_mxCameraSerial);
     if (m_pCommonSerialPort && m_pCommonSerialPort->GetDescriptor() >= 0)
@@ -503,24 +460,10 @@ bool CRevarazCaptureDevice::ScheduleSerialPortInputForwarding() {
   return true;
 }
 
-void CRevarazCaptureDevice::DropSerialInput(int iBytes) {
-  m_llSerialInputDropped.fetch_add(iBytes);
-  if (m_bSerialDropLogged) return;
-  // Once per overflow: a ring that stays full would log every read.
-  m_bSerialDropLogged = true;
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
-                  "Serial port input ring is full: %d bytes dropped (%lld in all).", iBytes,
-                  m_llSerialInputDropped.load());
-}
-
 void CRevarazCaptureDevice::ReadAndForwardFromSerialPort() {
   FUNC_STATE_ENTRY("DCD::RAFFSP");
   CLinuxSerialPort* pPort = m_pCommonSerialPort.get();
-  CStickyPtr<CSafeStreamBuffer> pRing;
-  {
-    CMutexProtection lock(m_mxSerialForwarding);
-    pRing = m_pSerialPortBuffer;
-  }
+  CStickyPtr<CSafeStreamBuffer> pRing = m_pSerialForwarding->GetRing();
   if (!pPort || !pRing) return;
   int iWaiting = pPort->GetAvailableReadQueueLength();
   while (iWaiting > 0) {
@@ -532,7 +475,7 @@ void CRevarazCaptureDevice::ReadAndForwardFromSerialPort() {
       unsigned char abScratch[1024];
       const int iReceived = pPort->Receive(abScratch, std::min(iWaiting, static_cast<int>(sizeof(abScratch))), 0);
       if (iReceived <= 0) break;
-      DropSerialInput(iReceived);
+      m_pSerialForwarding->DropInput(iReceived);
       iWaiting -= iReceived;
       continue;
     }
@@ -543,7 +486,7 @@ void CRevarazCaptureDevice::ReadAndForwardFromSerialPort() {
       break;
     }
     (void)pRing->CommitWrittenBlock(pBlock, iReceived, iBlock);
-    m_bSerialDropLogged = false;
+    m_pSerialForwarding->NoteInputKept();
     iWaiting -= iReceived;
     if (iReceived < iWanted) break;
   }
@@ -557,11 +500,7 @@ void CRevarazCaptureDevice::TimeToForwardSerialPortInput(IScheduler*, void*, int
   }
   // The job keeps its reference while it repeats.
   bReschedule = true;
-  CStickyPtr<CSafeStreamBuffer> pRing;
-  {
-    CMutexProtection lock(m_mxSerialForwarding);
-    pRing = m_pSerialPortBuffer;
-  }
+  CStickyPtr<CSafeStreamBuffer> pRing = m_pSerialForwarding->GetRing();
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
   if (!pRing || !pHub) return;
   int iMaxSize = 0;
@@ -583,7 +522,7 @@ void CRevarazCaptureDevice::TimeToForwardSerialPortInput(IScheduler*, void*, int
       Warn("Failed to allocate a binary general packet for forwarding %d bytes of serial port data.", iSize);
       break;
     }
-    media.iPacketNumber = m_iSerialForwardRuns++;
+    media.iPacketNumber = m_pSerialForwarding->NextPacketNumber();
     media.pData = static_cast<const unsigned char*>(pBlock);
     media.iDataLength = iSize;
     if (!pPacket->AllocateMediaPacket(media)) {
@@ -625,11 +564,7 @@ bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char* pData,
   bool bEnabled = false;
   bool bStreaming = false;
   ReadSerialChannel(iChannelBaudRate, bEnabled, bStreaming);
-  bool bForwarding = false;
-  {
-    CMutexProtection lock(m_mxSerialForwarding);
-    bForwarding = m_pSerialPortHandler && m_pSerialPortHandler->IsInputWanted();
-  }
+  const bool bForwarding = m_pSerialForwarding->IsForwarding();
   CMutexProtection serial(m_mxCameraSerial);
   bool bReady = false;
   if (m_pCommonSerialPort && m_pCommonSerialPort->GetDescriptor() >= 0)
@@ -648,17 +583,9 @@ bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char* pData,
 
 // ---- Termination --------------------------------------------------------------------------------
 
-void CRevarazCaptureDevice::ReleaseSerialPortHandler_Unprotected() {
-  m_mxSerialForwarding.AssertHeld();
-  m_pSerialPortHandler->Detach();
-  if (m_pSocketListener) (void)m_pSocketListener->RemoveHandler(m_pSerialPortHandler);
-  m_pSerialPortHandler->Release();
-  m_pSerialPortHandler = nullptr;
-}
-
 void CRevarazCaptureDevice::RemoveSerialPortHandler() {
-  CMutexProtection lock(m_mxSerialForwarding);
-  if (m_pSerialPortHandler) ReleaseSerialPortHandler_Unprotected();
+  m_pSerialForwarding->ChangeState(
+      [&](CSerialPortForwarding::SState& state) { CSerialPortForwarding::ReleaseHandler(state, m_pSocketListener); });
 }
 
 void CRevarazCaptureDevice::TerminateAccelerometer() {
