@@ -363,9 +363,7 @@ void CRevarazCaptureDevice::SetConstantAndHardwareConfiguration() {
       m_pVideoStream->SetSoftwareInputStreamsMode(nVideo);
     }
   }
-  CMutexProtection lockCounters(m_mtxPacketCounters);
-  m_vAudioPacketCounters.resize(static_cast<size_t>(std::max(0, nAudio)), 0);
-  m_vVideoPacketCounters.resize(static_cast<size_t>(std::max(0, nVideo)), 0);
+  m_pInputNumbering->SetChannelCounts(nAudio, nVideo);
 }
 
 void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {

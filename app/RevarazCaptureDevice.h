@@ -19,6 +19,7 @@
 
 #include "app/BoardPower.h"
 #include "app/BoardRouting.h"
+#include "app/InputStreamNumbering.h"
 #include "app/MixerControls.h"
 #include "app/NetworkLinks.h"
 #include "app/PortsProbe.h"
@@ -579,8 +580,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   virtual void StopLocalVideoRecording();
 
   // Media stream control's own steps.
-  // The channel's packet counter to 0 (a channel that starts streaming).
-  void ResetPacketCounter(std::vector<int>& vCounters, int iIndex) REQUIRES(m_mtxPacketCounters);
   // Step 4 of an audio parameters change: the sound device's parameters,
   // the input restarted on iChannel, the output's decoder told; "re-enable
   // sound" in one second when the device did not take them.
@@ -782,21 +781,17 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool m_bSerialGPS = false;
   bool m_bActionButtonState = false;
   std::atomic<bool> m_bInputStreamsMode{false};  // read by media threads
-  CMutualExclusion m_mxInputVideoStamps;  // receiver threads stamp buffers
-  std::map<int, unsigned long long> m_mapInputVideoStamps GUARDED_BY(m_mxInputVideoStamps);
+  // Receiver threads number and stamp packets while the main thread
+  // restarts channels.
+  const std::unique_ptr<CInputStreamNumbering> m_pInputNumbering{new CInputStreamNumbering()};
   int m_iAlarmClockMode = 0;
   std::string m_szHardwareID;
-  // Receiver threads number packets while the main thread restarts
-  // channels.
-  mutable CMutualExclusion m_mtxPacketCounters;
   // The media pipeline's view of the device (owned, made by the constructor).
   std::unique_ptr<CBoardMediaDevice> m_pMediaHost;
   // The main thread's first function-state entry, for the diagnostics.
   const SFuncStateEntry* m_pMainThreadStateEntry = nullptr;
   std::atomic<bool> m_bECGStopped{true};
   bool m_bPostLoaded = false;
-  std::vector<int> m_vAudioPacketCounters GUARDED_BY(m_mtxPacketCounters);
-  std::vector<int> m_vVideoPacketCounters GUARDED_BY(m_mtxPacketCounters);
   mu::STimeComponents m_tcAlarmTime;
   std::wstring m_wsProbeHost = L"www.example.com";
   long long m_llAppLEDFlashTime = 500000;
