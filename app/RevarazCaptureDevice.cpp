@@ -165,11 +165,8 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   // The stand-in without Wi-Fi is no board object.
   stage("wifi", false);
   m_pRouting->FreeWifiMaintenance();
-  stage("wireless sensor", m_pWirelessSensorExtension != nullptr || m_pWirelessSensorConnection != nullptr);
-  if (m_pWirelessSensorExtension) m_pWirelessSensorExtension->Release();
-  m_pWirelessSensorExtension = nullptr;
-  if (m_pWirelessSensorConnection) m_pWirelessSensorConnection->Release();
-  m_pWirelessSensorConnection = nullptr;
+  stage("wireless sensor", m_pModems->HasWirelessSensor());
+  m_pModems->FreeWirelessSensor();
   stage("bluetooth servers", m_pRFCommVRX || m_pRFCommControl || m_pSDPServer || m_pAttServer);
   ReleaseBluetoothObjects();
   release("sending scheduler", m_pSendingScheduler);
@@ -188,7 +185,8 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   // The local-storage thread that runs its format job ended with the media
   // writer above.
   release("storage management", m_pStorageManagement);
-  release("modem diagnostics", m_pModemDiagnostics);
+  stage("modem diagnostics", m_pModems->HasDiagnostics());
+  m_pModems->FreeDiagnostics();
   stage("end", false);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/BoardModems.h"
 #include "app/BoardPower.h"
 #include "app/BoardRouting.h"
 #include "app/InputStreamNumbering.h"
@@ -345,10 +346,12 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // the modem managers' factory (without one no manager runs), the
   // wireless-sensor extension's factory and the local recorder
   // configuration (where modem diagnostics are captured).
-  void SetModemManagersFactory(IModemManagersFactory* pFactory) { m_pModemManagersFactory.store(pFactory); }
-  IModemManagersFactory* GetModemManagersFactory() const { return m_pModemManagersFactory.load(); }
-  void SetWirelessSensorFactory(IWirelessSensorExtensionFactory* pFactory) { m_pWirelessSensorFactory = pFactory; }
-  void SetLocalRecorderConfig(const CMediaRecorderConfiguration* pConfig) { m_pLocalRecorderConfig = pConfig; }
+  void SetModemManagersFactory(IModemManagersFactory* pFactory) { m_pModems->SetManagersFactory(pFactory); }
+  IModemManagersFactory* GetModemManagersFactory() const { return m_pModems->GetManagersFactory(); }
+  void SetWirelessSensorFactory(IWirelessSensorExtensionFactory* pFactory) {
+    m_pModems->SetWirelessSensorFactory(pFactory);
+  }
+  void SetLocalRecorderConfig(const CMediaRecorderConfiguration* pConfig) { m_pModems->SetLocalRecorderConfig(pConfig); }
   // One "Modem Management" thread per attached AT modem of the table that
   // takes part under the modem interface type; the number created.
   int StartModemCommandThreads(const CUSBDevicesList& list);
@@ -359,7 +362,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void StartModemDiagnostics(EModemDeviceType eType);
   // Ends a running diagnostics capture (termination).
   void TerminateModemDiagnostics();
-  bool HasModemDiagnostics() const { return m_pModemDiagnostics != nullptr; }
+  bool HasModemDiagnostics() const { return m_pModems->HasDiagnostics(); }
   // The modem threads end once the device terminates; this waits for that
   // (negative: without limit). True when none runs.
   bool WaitForModemThreadsToEnd(int iMilliseconds);
@@ -673,12 +676,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // third, by the callback), and their switches.
   void WireModemManager(IModemManagementBase& manager, const std::function<void()>& fnSetModemInterface);
   void EnableModemManager(IModem& modem);
-  const std::shared_ptr<CModemThreadsGate>& ModemThreadsGate();
-  std::atomic<IModemManagersFactory*> m_pModemManagersFactory{nullptr};
-  IWirelessSensorExtensionFactory* m_pWirelessSensorFactory = nullptr;
-  const CMediaRecorderConfiguration* m_pLocalRecorderConfig = nullptr;
-  std::shared_ptr<CModemThreadsGate> m_pModemThreads;  // made by the first modem thread's start
-  int m_iQMIInstances = 0;  // QMI modems given an instance so far
+  // The factories, the threads' gate, the diagnostics capture and the dongle.
+  const std::unique_ptr<CBoardModems> m_pModems{new CBoardModems()};
   // ---- Peripherals, GPS and serial forwarding ----
   static void TimeToCheckPIR(IScheduler* pScheduler, void* pContext, int, bool& bReschedule);
   void TimeToProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
@@ -734,8 +733,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void* m_pBatteryStatusPacket = nullptr;   // battery reports: power and battery
   void* m_pTemperaturePacket = nullptr;     // temperature reports: power and battery
   const CProgParams* m_pProgParams = nullptr;  // app
-  IConnection* m_pWirelessSensorConnection = nullptr;  // counted: the dongle's file
-  IWirelessSensorExtension* m_pWirelessSensorExtension = nullptr;  // counted
   BT::IRFCommServer* m_pRFCommVRX = nullptr;      // counted: RFCOMM channel 1, messaging
   BT::IRFCommServer* m_pRFCommControl = nullptr;  // counted: RFCOMM channel 2, binary control
   BT::ISDPServer* m_pSDPServer = nullptr;         // counted
@@ -756,7 +753,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   std::unique_ptr<CStorageManagementWebExtension> m_pStorageManagement;  // made by the constructor
   CMediaRecordersCollection* m_pRecordingControl = nullptr;  // app; the storage pages' recordings root
   std::unique_ptr<CRecorderStorageSettings> m_pRecorderStorage;  // over m_pRecordingControl
-  std::unique_ptr<IExtProcessTracker> m_pModemDiagnostics;  // the run's one capture
   board::ICodecSdk* m_pCodecSdk = nullptr;  // app; none on this build
   std::unique_ptr<IFactoryArea> m_pFactoryArea;
 
