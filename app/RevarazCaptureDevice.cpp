@@ -167,8 +167,8 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   m_pRouting->FreeWifiMaintenance();
   stage("wireless sensor", m_pModems->HasWirelessSensor());
   m_pModems->FreeWirelessSensor();
-  stage("bluetooth servers", m_pRFCommVRX || m_pRFCommControl || m_pSDPServer || m_pAttServer);
-  ReleaseBluetoothObjects();
+  stage("bluetooth servers", m_pBluetooth->HasServers());
+  m_pBluetooth->ReleaseObjects();
   release("sending scheduler", m_pSendingScheduler);
   release("hardware context", m_pHardwareContext);
   release("accelerometer", m_pAccelerometer);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/BoardBluetooth.h"
 #include "app/BoardModems.h"
 #include "app/BoardPower.h"
 #include "app/BoardRouting.h"
@@ -421,7 +422,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // Bluetooth stack (none: no controller is looked for), the makers of the
   // motion sensors' extensions and the binary control channels that
   // RFCOMM channel 2 carries.
-  void SetBluetoothStack(BT::IStack* pStack) { m_pBTStack = pStack; }
+  void SetBluetoothStack(BT::IStack* pStack) { m_pBluetooth->SetStack(pStack); }
   void SetSensorExtensionsFactory(ISensorExtensionsFactory* pFactory) { m_pSensorsFactory = pFactory; }
   void SetBinaryControl(IConnectionProtocolManagement* pBinaryControl) { m_pBinaryControl = pBinaryControl; }
   // Start-up: Bluetooth, accelerometer, magnetometer, PIR, then motion
@@ -466,7 +467,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // Serial input bytes a full ring dropped so far.
   long long GetSerialInputDropped() const { return m_pSerialForwarding->GetDropped(); }
   bool HasPIR() const { return m_bHasPIR; }
-  int GetHCIDevice() const { return m_iHCIDevice; }
+  int GetHCIDevice() const { return m_pBluetooth->GetHCIDevice(); }
   CAccelerometerControlExtension* GetAccelerometer() { return m_pAccelerometer.get(); }
   CMagnetometerControlExtension* GetMagnetometer() { return m_pMagnetometer.get(); }
 
@@ -689,10 +690,9 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // The serial channel's status: baud rate, enabled, streaming.
   void ReadSerialChannel(int& iBaudRate, bool& bEnabled, bool& bStreaming) const;
   void SetSerialChannelStreaming(bool bStreaming);
-  // The servers' and the events handler's references (destructor).
-  void ReleaseBluetoothObjects();
 
-  BT::IStack* m_pBTStack = nullptr;                      // app
+  // The Bluetooth controller's stack, servers and events handler.
+  const std::unique_ptr<CBoardBluetooth> m_pBluetooth{new CBoardBluetooth()};
   ISensorExtensionsFactory* m_pSensorsFactory = nullptr;  // app
   CScheduledTaskMethod<CRevarazCaptureDevice> m_tskProcessNMEA{
       this, &CRevarazCaptureDevice::TimeToProcessNMEA, &CRevarazCaptureDevice::AbortProcessNMEA};
@@ -702,7 +702,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   const std::unique_ptr<CSerialPortForwarding> m_pSerialForwarding{new CSerialPortForwarding()};
   CWinEvent m_evGPSThreadEnded;       // signalled once the GPS thread has ended
   bool m_bAccelerometerTerminated = false;
-  bool m_bBluetoothDisconnected = false;
 
   IBoardObjectsTrace* const m_pTrace;
   // Routing, NAT, VPN and Wi-Fi maintenance, with their lock.
@@ -733,12 +732,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void* m_pBatteryStatusPacket = nullptr;   // battery reports: power and battery
   void* m_pTemperaturePacket = nullptr;     // temperature reports: power and battery
   const CProgParams* m_pProgParams = nullptr;  // app
-  BT::IRFCommServer* m_pRFCommVRX = nullptr;      // counted: RFCOMM channel 1, messaging
-  BT::IRFCommServer* m_pRFCommControl = nullptr;  // counted: RFCOMM channel 2, binary control
-  BT::ISDPServer* m_pSDPServer = nullptr;         // counted
   CSocketTrafficListener* m_pSocketListener = nullptr;  // app
-  ISocketTrafficHandler* m_pBTEventHandler = nullptr;  // counted, on the socket listener
-  BT::IAttServer* m_pAttServer = nullptr;         // counted
   CLimitedTextLogger* m_pTextLog = nullptr;     // app
   CDailyDebugLog* m_pDailyDebugLog = nullptr;   // app
   std::unique_ptr<CHardwareContext> m_pHardwareContext;
@@ -766,7 +760,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int m_iBatteryLEDFlashTime = 1000000;
   double m_dLastBatteryVoltage = 0;
   int m_iAlarmStatusResult = -1;
-  int m_iHCIDevice = -1;
   int m_iNotificationToggles = 0;
   int m_iNotificationCount = 0;
   bool m_bAlarmEnabled = false;

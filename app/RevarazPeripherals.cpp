@@ -92,14 +92,15 @@ void CRevarazCaptureDevice::LookForOtherPeripherals() {
 
 bool CRevarazCaptureDevice::LookForBluetooth() {
   FUNC_STATE_ENTRY("DCD::LFBT");
-  if (!m_pBTStack) return false;
-  std::unique_ptr<CBTHostControlInterface> pHCI = m_pBTStack->CreateHostControlInterface();
+  BT::IStack* pStack = m_pBluetooth->GetStack();
+  if (!pStack) return false;
+  std::unique_ptr<CBTHostControlInterface> pHCI = pStack->CreateHostControlInterface();
   if (!pHCI || !pHCI->Open()) return false;
   const int iDevice = pHCI->FindDevice();
   if (iDevice < 0) return false;
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Found bluetooth device %d", iDevice);
-  m_iHCIDevice = iDevice;
-  CBTLocalDevice* pMade = m_pBTStack->CreateLocalDevice();
+  m_pBluetooth->SetHCIDevice(iDevice);
+  CBTLocalDevice* pMade = pStack->CreateLocalDevice();
   CStickyPtr<CBTLocalDevice> pDevice(pMade);
   if (pMade) pMade->Release();  // the creation's reference: pDevice holds it now
   if (!pDevice || !pDevice->Open(iDevice)) return true;
@@ -124,30 +125,32 @@ bool CRevarazCaptureDevice::LookForBluetooth() {
   (void)pHCI->FindDevice();
 
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
-  if (!m_pAttServer) m_pAttServer = m_pBTStack->CreateAttServer(pDevice.Get(), m_pSocketListener);
-  if (m_pAttServer) {
-    m_pAttServer->SetDeviceName(sName.c_str());
-    m_pAttServer->SetConnectionManagement(pHub.Get());
+  CBoardBluetooth::SServers& bt = m_pBluetooth->Servers();
+  if (!bt.m_pAtt) CBoardBluetooth::Keep(bt.m_pAtt, pStack->CreateAttServer(pDevice.Get(), m_pSocketListener));
+  if (bt.m_pAtt) {
+    bt.m_pAtt->SetDeviceName(sName.c_str());
+    bt.m_pAtt->SetConnectionManagement(pHub.Get());
     PeripheralsLog("Created attribures server");
   } else {
     PeripheralsLog("Failed to create attributes server");
   }
 
-  if (!m_pRFCommVRX)
-    m_pRFCommVRX = pHCI->StartRFCommServer(iDevice, 1, 1, pHub.Get(), m_pSocketListener);
-  if (!m_pRFCommVRX) PeripheralsLog("BT: Could not start VRX RFCOMM Server.");
-  if (!m_pRFCommControl)
-    m_pRFCommControl = pHCI->StartRFCommServer(iDevice, 2, 1, m_pBinaryControl, m_pSocketListener);
-  if (!m_pRFCommControl) PeripheralsLog("BT: Could not start device control RFCOMM Server.");
+  if (!bt.m_pRFCommVRX)
+    CBoardBluetooth::Keep(bt.m_pRFCommVRX, pHCI->StartRFCommServer(iDevice, 1, 1, pHub.Get(), m_pSocketListener));
+  if (!bt.m_pRFCommVRX) PeripheralsLog("BT: Could not start VRX RFCOMM Server.");
+  if (!bt.m_pRFCommControl)
+    CBoardBluetooth::Keep(bt.m_pRFCommControl,
+                          pHCI->StartRFCommServer(iDevice, 2, 1, m_pBinaryControl, m_pSocketListener));
+  if (!bt.m_pRFCommControl) PeripheralsLog("BT: Could not start device control RFCOMM Server.");
 
   PeripheralsLog("BT: Starting SDP Service");
-  if (!m_pSDPServer) m_pSDPServer = m_pBTStack->CreateSDPServer(m_pSocketListener);
-  if (m_pSDPServer) {
-    (void)m_pSDPServer->AddSDPService();
-    (void)m_pSDPServer->AddDeviceInformationService(s_abDeviceInformation, sizeof(s_abDeviceInformation));
-    if (m_pAttServer) (void)m_pSDPServer->AddGATTService();
-    if (m_pRFCommVRX) (void)m_pSDPServer->AddRFCommService("VRX TCP", s_abVRXServiceID, 1);
-    if (m_pRFCommControl) (void)m_pSDPServer->AddRFCommService("Device Control", s_abControlServiceID, 2);
+  if (!bt.m_pSDP) CBoardBluetooth::Keep(bt.m_pSDP, pStack->CreateSDPServer(m_pSocketListener));
+  if (bt.m_pSDP) {
+    (void)bt.m_pSDP->AddSDPService();
+    (void)bt.m_pSDP->AddDeviceInformationService(s_abDeviceInformation, sizeof(s_abDeviceInformation));
+    if (bt.m_pAtt) (void)bt.m_pSDP->AddGATTService();
+    if (bt.m_pRFCommVRX) (void)bt.m_pSDP->AddRFCommService("VRX TCP", s_abVRXServiceID, 1);
+    if (bt.m_pRFCommControl) (void)bt.m_pSDP->AddRFCommService("Device Control", s_abControlServiceID, 2);
   } else {
     PeripheralsLog("Could not create SDP server.");
   }
@@ -156,12 +159,12 @@ bool CRevarazCaptureDevice::LookForBluetooth() {
   (void)pDevice->SetLEAdvertisingData(sName.c_str(), iLEPower);
   (void)pDevice->EnableLEAdvertising(true);
 
-  if (!m_pBTEventHandler) {
-    m_pBTEventHandler = m_pBTStack->CreateEventsHandler(pDevice.Get());
-    if (m_pBTEventHandler && m_pSocketListener) (void)m_pSocketListener->AddHandler(m_pBTEventHandler);
+  if (!bt.m_pEvents) {
+    CBoardBluetooth::Keep(bt.m_pEvents, pStack->CreateEventsHandler(pDevice.Get()));
+    if (bt.m_pEvents && m_pSocketListener) (void)m_pSocketListener->AddHandler(bt.m_pEvents.Get());
   }
-  if (!m_pBTEventHandler) PeripheralsLog("BT: Failed to create local device events handler.");
-  m_bBluetoothDisconnected = false;
+  if (!bt.m_pEvents) PeripheralsLog("BT: Failed to create local device events handler.");
+  m_pBluetooth->NoteStarted();
   return true;
 }
 
@@ -602,36 +605,5 @@ void CRevarazCaptureDevice::StopPIRCheck() {
 }
 
 void CRevarazCaptureDevice::DisconnectBluetooth(const char*& szStage) {
-  if (m_bBluetoothDisconnected) return;
-  m_bBluetoothDisconnected = true;
-  szStage = "rfcomm-vrx";
-  if (m_pRFCommVRX) m_pRFCommVRX->Disconnect();
-  szStage = "rfcomm-ctrl";
-  if (m_pRFCommControl) m_pRFCommControl->Disconnect();
-  szStage = "sdp-srv";
-  if (m_pSDPServer) m_pSDPServer->Disconnect();
-  szStage = "att-srv";
-  if (m_pAttServer) m_pAttServer->Disconnect();
-  szStage = "bt-evt";
-  if (m_pBTEventHandler && m_pSocketListener) (void)m_pSocketListener->RemoveHandler(m_pBTEventHandler);
-  szStage = "bt-hci";
-  if (m_iHCIDevice >= 0 && m_pBTStack) {
-    std::unique_ptr<CBTHostControlInterface> pHCI = m_pBTStack->CreateHostControlInterface();
-    if (pHCI && pHCI->Open()) (void)pHCI->Stop(m_iHCIDevice);
-    m_iHCIDevice = -1;
-  }
-}
-
-void CRevarazCaptureDevice::ReleaseBluetoothObjects() {
-  BT::IServer* apServers[] = {m_pRFCommVRX, m_pRFCommControl, m_pSDPServer, m_pAttServer};
-  for (BT::IServer* pServer : apServers)
-    if (pServer) pServer->Release();
-  m_pRFCommVRX = nullptr;
-  m_pRFCommControl = nullptr;
-  m_pSDPServer = nullptr;
-  m_pAttServer = nullptr;
-  // Termination took the handler off the listener (which holds its own
-  // reference while it is on).
-  if (m_pBTEventHandler) m_pBTEventHandler->Release();
-  m_pBTEventHandler = nullptr;
+  m_pBluetooth->Disconnect(m_pSocketListener, szStage);
 }
