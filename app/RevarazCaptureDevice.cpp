@@ -165,8 +165,8 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   // The stand-in without Wi-Fi is no board object.
   stage("wifi", false);
   m_pRouting->FreeWifiMaintenance();
-  stage("wireless sensor", m_pModems->HasWirelessSensor());
-  m_pModems->FreeWirelessSensor();
+  stage("wireless sensor", m_pBoardModems->HasWirelessSensor());
+  m_pBoardModems->FreeWirelessSensor();
   stage("bluetooth servers", m_pBluetooth->HasServers());
   m_pBluetooth->ReleaseObjects();
   release("sending scheduler", m_pSendingScheduler);
@@ -185,8 +185,8 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   // The local-storage thread that runs its format job ended with the media
   // writer above.
   release("storage management", m_pStorageManagement);
-  stage("modem diagnostics", m_pModems->HasDiagnostics());
-  m_pModems->FreeDiagnostics();
+  stage("modem diagnostics", m_pBoardModems->HasDiagnostics());
+  m_pBoardModems->FreeDiagnostics();
   stage("end", false);
 }
 

@@ -347,12 +347,12 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // the modem managers' factory (without one no manager runs), the
   // wireless-sensor extension's factory and the local recorder
   // configuration (where modem diagnostics are captured).
-  void SetModemManagersFactory(IModemManagersFactory* pFactory) { m_pModems->SetManagersFactory(pFactory); }
-  IModemManagersFactory* GetModemManagersFactory() const { return m_pModems->GetManagersFactory(); }
+  void SetModemManagersFactory(IModemManagersFactory* pFactory) { m_pBoardModems->SetManagersFactory(pFactory); }
+  IModemManagersFactory* GetModemManagersFactory() const { return m_pBoardModems->GetManagersFactory(); }
   void SetWirelessSensorFactory(IWirelessSensorExtensionFactory* pFactory) {
-    m_pModems->SetWirelessSensorFactory(pFactory);
+    m_pBoardModems->SetWirelessSensorFactory(pFactory);
   }
-  void SetLocalRecorderConfig(const CMediaRecorderConfiguration* pConfig) { m_pModems->SetLocalRecorderConfig(pConfig); }
+  void SetLocalRecorderConfig(const CMediaRecorderConfiguration* pConfig) { m_pBoardModems->SetLocalRecorderConfig(pConfig); }
   // One "Modem Management" thread per attached AT modem of the table that
   // takes part under the modem interface type; the number created.
   int StartModemCommandThreads(const CUSBDevicesList& list);
@@ -363,7 +363,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void StartModemDiagnostics(EModemDeviceType eType);
   // Ends a running diagnostics capture (termination).
   void TerminateModemDiagnostics();
-  bool HasModemDiagnostics() const { return m_pModems->HasDiagnostics(); }
+  bool HasModemDiagnostics() const { return m_pBoardModems->HasDiagnostics(); }
   // The modem threads end once the device terminates; this waits for that
   // (negative: without limit). True when none runs.
   bool WaitForModemThreadsToEnd(int iMilliseconds);
@@ -678,7 +678,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void WireModemManager(IModemManagementBase& manager, const std::function<void()>& fnSetModemInterface);
   void EnableModemManager(IModem& modem);
   // The factories, the threads' gate, the diagnostics capture and the dongle.
-  const std::unique_ptr<CBoardModems> m_pModems{new CBoardModems()};
+  const std::unique_ptr<CBoardModems> m_pBoardModems{new CBoardModems()};
   // ---- Peripherals, GPS and serial forwarding ----
   static void TimeToCheckPIR(IScheduler* pScheduler, void* pContext, int, bool& bReschedule);
   void TimeToProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);

@@ -394,7 +394,7 @@ void CRevarazCaptureDevice::ResourcesReport(std::string& sReport) {
   if (m_pAudioOutStream) add(m_pAudioOutStream->ResourcesReport(vPiece.data(), kResourcesPieceSize));
   if (m_pMediaWriter) add(m_pMediaWriter->ResourcesReport(vPiece.data(), kResourcesPieceSize));
   add(WifiResourcesReport(vPiece.data(), kResourcesPieceSize));
-  if (IWirelessSensorExtension* pSensor = m_pModems->GetWirelessSensor())
+  if (IWirelessSensorExtension* pSensor = m_pBoardModems->GetWirelessSensor())
     add(pSensor->ResourcesReport(vPiece.data(), kResourcesPieceSize));
 }
 

@@ -141,11 +141,11 @@ class CSeamProcessTracker final : public IExtProcessTracker {
 }  // namespace
 
 bool CRevarazCaptureDevice::WaitForModemThreadsToEnd(int iMilliseconds) {
-  return m_pModems->WaitForThreadsToEnd(iMilliseconds);
+  return m_pBoardModems->WaitForThreadsToEnd(iMilliseconds);
 }
 
 int CRevarazCaptureDevice::GetModemThreadsRunning() const {
-  return m_pModems->GetThreadsRunning();
+  return m_pBoardModems->GetThreadsRunning();
 }
 
 void CRevarazCaptureDevice::ReadModemChoices(EModemInterfaceType& eInterface, bool& bDiagnostics) {
@@ -184,7 +184,7 @@ int CRevarazCaptureDevice::StartModemCommandThreads(const CUSBDevicesList& list)
 
 bool CRevarazCaptureDevice::StartModemThread(const SATModemRow& row, int iBase, bool bDiagnostics) {
   auto* pDelegate =
-      new AutoDeleteThreadObjectImpl<CModemCommandsThreadDelegate>(this, GetModemManagersFactory(), m_pModems->ThreadsGate());
+      new AutoDeleteThreadObjectImpl<CModemCommandsThreadDelegate>(this, GetModemManagersFactory(), m_pBoardModems->ThreadsGate());
   pDelegate->AddRef();  // the thread's
   pDelegate->SetDevice(this);
   pDelegate->SetModemDeviceType(row.eType);
@@ -211,7 +211,7 @@ bool CRevarazCaptureDevice::StartModemThread(const SATModemRow& row, int iBase, 
   if (bDiagnostics) StartModemDiagnostics(row.eType);
 
   CModemCommandsThreadDelegate* pThread = pDelegate;
-  const std::shared_ptr<CModemThreadsGate> pGate = m_pModems->ThreadsGate();
+  const std::shared_ptr<CModemThreadsGate> pGate = m_pBoardModems->ThreadsGate();
   pGate->Enter();
   // Held across the start: a thread that ends at once frees its delegate.
   pDelegate->AddRef();
@@ -289,10 +289,10 @@ int CRevarazCaptureDevice::StartQMIModemThreads(const CUSBDevicesList& list) {
       if (bDiagnostics) StartModemDiagnostics(row.eType);
       const std::string sATPort = row.szATPort[0] ? mu::UnitPath(std::string(row.szATPort)) : std::string();
       auto* pDelegate = new AutoDeleteThreadObjectImpl<CQMIModemThreadDelegate>(this, sATPort, row.eType,
-                                                                               m_pModems->TakeQMIInstance(), m_pModems->ThreadsGate());
+                                                                               m_pBoardModems->TakeQMIInstance(), m_pBoardModems->ThreadsGate());
       pDelegate->AddRef();  // the thread's
       CQMIModemThreadDelegate* pThread = pDelegate;
-      const std::shared_ptr<CModemThreadsGate> pGate = m_pModems->ThreadsGate();
+      const std::shared_ptr<CModemThreadsGate> pGate = m_pBoardModems->ThreadsGate();
       pGate->Enter();
       pDelegate->AddRef();  // held across the start
       if (!pThread->StartThread("QMI Management", pThread, nullptr)) {
@@ -350,7 +350,7 @@ void CRevarazCaptureDevice::QMIModemThreadMainFunc(void* pArgument) {
 void CRevarazCaptureDevice::StartModemDiagnostics(EModemDeviceType eType) {
   FUNC_STATE_ENTRY("DCD::SMDiag");
   ITextLogger* pLog = mu::g_ptlTextLogger;
-  if (m_pModems->HasDiagnostics()) {
+  if (m_pBoardModems->HasDiagnostics()) {
     LogTextMessageF(pLog, IBaseLogger::Warning, "No additional modem diagnostics will be performed at the same time.");
     return;
   }
@@ -363,7 +363,7 @@ void CRevarazCaptureDevice::StartModemDiagnostics(EModemDeviceType eType) {
   mu::SleepMS(100);
   std::wstring wsRelative;
   std::wstring wsDirectory;
-  const CMediaRecorderConfiguration* pRecorderConfig = m_pModems->GetLocalRecorderConfig();
+  const CMediaRecorderConfiguration* pRecorderConfig = m_pBoardModems->GetLocalRecorderConfig();
   if (!pRecorderConfig ||
       !pRecorderConfig->CreateDirectoryForNewFile(FTC_RECORDING, tc, 0, wsRelative, wsDirectory)) {
     LogTextMessageF(pLog, IBaseLogger::Warning, "No recording path, will not perform modem diagnostics.");
@@ -409,7 +409,7 @@ void CRevarazCaptureDevice::StartModemDiagnostics(EModemDeviceType eType) {
       return;
   }
   auto* pTracker = new CSeamProcessTracker();
-  m_pModems->SetDiagnostics(std::unique_ptr<IExtProcessTracker>(pTracker));
+  m_pBoardModems->SetDiagnostics(std::unique_ptr<IExtProcessTracker>(pTracker));
   if (!pTracker->StartTracking(vArgs)) {
     LogTextMessageF(pLog, IBaseLogger::Warning, "Failed to start %s.", szName);
     return;
@@ -418,7 +418,7 @@ void CRevarazCaptureDevice::StartModemDiagnostics(EModemDeviceType eType) {
 }
 
 void CRevarazCaptureDevice::TerminateModemDiagnostics() {
-  m_pModems->TerminateDiagnostics();
+  m_pBoardModems->TerminateDiagnostics();
 }
 
 // ---- Behaviour requests -------------------------------------------------------------------------
@@ -437,21 +437,21 @@ bool CRevarazCaptureDevice::LookForWirelessSensorWire(CUSBDevicesList& list) {
   ITextLogger* pLog = mu::g_ptlTextLogger;
   if (!list.Find(kWirelessSensorVendor, kWirelessSensorProduct)) return false;
   LogTextMessageF(pLog, IBaseLogger::Warning, "Found Velmarix USB Wireless Sensor Device!");
-  if (m_pModems->GetWirelessSensor()) return true;  // wired at an earlier look
-  IWirelessSensorExtensionFactory* pFactory = m_pModems->GetWirelessSensorFactory();
+  if (m_pBoardModems->GetWirelessSensor()) return true;  // wired at an earlier look
+  IWirelessSensorExtensionFactory* pFactory = m_pBoardModems->GetWirelessSensorFactory();
   IWirelessSensorExtension* pExtension =
       pFactory ? pFactory->CreateWirelessSensorExtension() : nullptr;
   if (!pExtension) {
     LogTextMessageF(pLog, IBaseLogger::Warning, "No wireless sensor extension in this build.");
     return false;
   }
-  m_pModems->TakeWirelessSensor(pExtension);
+  m_pBoardModems->TakeWirelessSensor(pExtension);
   pExtension->SetCaptureDevice(this);
   pExtension->SetMessagingProtocol(GetMessagingProtocol().Get());
   pExtension->SetConnectionsProvider(GetNetworkProvider());
 
   auto* pConnection = new AutoDeleteThreadObjectImpl<CFileConnection>();
-  m_pModems->SetWirelessSensorWire(pConnection);
+  m_pBoardModems->SetWirelessSensorWire(pConnection);
   const std::wstring wsPath = mu::UnitPath(std::wstring(kWirelessSensorDevice));
   errno = 0;
   const bool bOpened = pConnection->SetOwner(wsPath.c_str(), CFileAccess::FM_ReadWriteExisting, false);
@@ -469,5 +469,5 @@ bool CRevarazCaptureDevice::LookForWirelessSensorWire(CUSBDevicesList& list) {
 }
 
 void CRevarazCaptureDevice::CloseWirelessSensor() {
-  m_pModems->CloseWirelessSensor();
+  m_pBoardModems->CloseWirelessSensor();
 }

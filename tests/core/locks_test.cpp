@@ -123,10 +123,12 @@ class CGuardedCounter {
   int m_iCount GUARDED_BY(m_mtxLock) = 0;
 };
 
+#ifdef VRX_LOCK_ASSERTIONS
 void CallWithoutTheLock(CGuardedCounter& rCounter) NO_THREAD_SAFETY_ANALYSIS {
   FUNC_STATE_ENTRY("LkT::NoLock");
   rCounter.Add_Unprotected();
 }
+#endif
 
 TEST(MutualExclusion, AssertHeldStopsACallerWithoutTheLock) {
 #ifndef VRX_LOCK_ASSERTIONS
