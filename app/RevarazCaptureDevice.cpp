@@ -178,10 +178,8 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   release("magnetometer", m_pMagnetometer);
   release("location calculator", m_pLocationCalculator);
   release("codec engine", m_pCodecEngine);
-  stage("gps thread", m_pGPSThread != nullptr);
   // The running thread holds its own reference (and one on the device).
-  if (m_pGPSThread) m_pGPSThread->Release();
-  m_pGPSThread = nullptr;
+  release("gps thread", m_pGPSThread);
   // The local-storage thread that runs its format job ended with the media
   // writer above.
   release("storage management", m_pStorageManagement);

@@ -743,7 +743,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CStickyPtr<CScheduler> m_pSendingScheduler;  // made by the constructor
   IConnectionProtocolManagement* m_pBinaryControl = nullptr;  // app
   std::unique_ptr<CCodecEngine> m_pCodecEngine;  // made by InitSDKFeatures
-  CStickyThread* m_pGPSThread = nullptr;   // counted: "Serial GPS Processor"
+  CStickyPtr<CStickyThread> m_pGPSThread;  // "Serial GPS Processor"
   std::unique_ptr<CStorageManagementWebExtension> m_pStorageManagement;  // made by the constructor
   CMediaRecordersCollection* m_pRecordingControl = nullptr;  // app; the storage pages' recordings root
   std::unique_ptr<CRecorderStorageSettings> m_pRecorderStorage;  // over m_pRecordingControl

@@ -272,9 +272,7 @@ bool CRevarazCaptureDevice::StartSerialGPS() {
     if (!m_pCommonSerialPort) (void)OpenCommonSerialPort(GPS_BAUD_RATE);
   }
   m_bSerialGPS = true;
-  auto* pThread = new AutoDeleteThreadObjectImpl<CSerialGPSThread>(this);
-  pThread->AddRef();
-  m_pGPSThread = pThread;
+  m_pGPSThread.Reset(new AutoDeleteThreadObjectImpl<CSerialGPSThread>(this));
   AddRef();  // the thread's
   if (!m_pGPSThread->StartThread("Serial GPS Processor", nullptr, nullptr)) {
     Release();
