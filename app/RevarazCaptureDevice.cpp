@@ -57,34 +57,33 @@ class CRevarazCaptureDevice::CRecordsGuard final : public IParamsRecordsGuard {
 
 CRevarazCaptureDevice::CRevarazCaptureDevice() : CRevarazCaptureDevice(nullptr) {}
 
-CRevarazCaptureDevice::CRevarazCaptureDevice(IBoardObjectsTrace* pTrace) : m_pTrace(pTrace) {
+CRevarazCaptureDevice::CRevarazCaptureDevice(IBoardObjectsTrace* pTrace)
+    : m_pTrace(pTrace),
+      m_pRouting(new CBoardRouting([this] { return ReadRoutingSettings(); }, [this](const char* sz) { Made(sz); })) {
   // The battery packet, Wi-Fi and the storage pages are made by their
   // layers, in the board's order around the objects below.
   m_pMediaHost.reset(new CBoardMediaDevice(*this));
-  m_pVideoStream = new AutoDeleteThreadObjectImpl<CVideoStream>();
-  m_pVideoStream->AddRef();
+  m_pVideoStream.Reset(new AutoDeleteThreadObjectImpl<CVideoStream>());
   Made("video stream");
-  m_pAudioStream = new AutoDeleteThreadObjectImpl<CRevarazAudioStream>();
-  m_pAudioStream->AddRef();
+  m_pAudioStream.Reset(new AutoDeleteThreadObjectImpl<CRevarazAudioStream>());
   Made("audio stream");
-  m_pSendingScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
-  m_pSendingScheduler->AddRef();
+  m_pSendingScheduler.Reset(new AutoDeleteThreadObjectImpl<CScheduler>());
   Made("sending scheduler");
-  m_pAudioOutStream = new CRevarazAudioOutStream();
+  m_pAudioOutStream.reset(new CRevarazAudioOutStream());
   Made("audio out stream");
-  m_pPortsProbe = new CPortsProbeThread(this);
+  m_pPortsProbe.reset(new CPortsProbeThread(this));
   Made("ports probe");
   // The remote queue keeps its own reference on the splitter.
-  m_pMediaWriter = new CMediaWriter(CreateMediaPacketsSplitter().Get());
+  m_pMediaWriter.reset(new CMediaWriter(CreateMediaPacketsSplitter().Get()));
   Made("media writer");
-  m_pHardwareContext = new CHardwareContext();
+  m_pHardwareContext.reset(new CHardwareContext());
   Made("hardware context");
-  m_pStorageManagement = new CStorageManagementWebExtension();
+  m_pStorageManagement.reset(new CStorageManagementWebExtension());
   Made("storage management");
   m_pVideoStream->SetCodecEngineLock(&m_mxCodecEngine);
   m_pVideoStream->SetDevice(m_pMediaHost.get());
   m_pVideoStream->SetDecodeDevice(m_pMediaHost.get());
-  m_pVideoStream->SetMediaWriter(m_pMediaWriter);
+  m_pVideoStream->SetMediaWriter(m_pMediaWriter.get());
 }
 
 namespace {
@@ -96,115 +95,96 @@ void ClearLater(T*& p) {
   p = nullptr;
 }
 
+template <typename T>
+bool IsHeld(const std::unique_ptr<T>& p) {
+  return p != nullptr;
+}
+template <typename T>
+bool IsHeld(const CStickyPtr<T>& p) {
+  return static_cast<bool>(p);
+}
+template <typename T>
+void Free(std::unique_ptr<T>& p) {
+  p.reset();
+}
+template <typename T>
+void Free(CStickyPtr<T>& p) {
+  p.Reset();
+}
+
 }  // namespace
 
 CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   FUNC_STATE_ENTRY("DCD::~");
   const char* szState = "start";
   FUNC_STATE_PARAM(szState);
+  // Each stage names its object (the trace hears it when one was made),
+  // then the object goes: the board's order.
   auto stage = [&](const char* sz, bool bPresent) {
     szState = sz;
     if (bPresent && m_pTrace) m_pTrace->Freed(sz);
   };
-  stage("battery status packet", m_pBatteryPacket != nullptr);
-  delete m_pBatteryPacket;
-  m_pBatteryPacket = nullptr;
+  auto release = [&](const char* sz, auto& p) {
+    stage(sz, IsHeld(p));
+    Free(p);
+  };
+  release("battery status packet", m_pBatteryPacket);
   ClearLater(m_pBatteryStatusPacket);
-  stage("temperature packet", m_pTemperatureBinaryPacket != nullptr);
-  delete m_pTemperatureBinaryPacket;
-  m_pTemperatureBinaryPacket = nullptr;
+  release("temperature packet", m_pTemperatureBinaryPacket);
   ClearLater(m_pTemperaturePacket);
-  stage("A2D", m_pA2D != nullptr);
-  delete m_pA2D;
-  m_pA2D = nullptr;
-  stage("common serial port", m_pCommonSerialPort != nullptr);
-  delete m_pCommonSerialPort;
-  m_pCommonSerialPort = nullptr;
-  {
-    CMutexProtection lock(m_mxSerialForwarding);
-    stage("serial port buffer", m_pSerialPortBuffer != nullptr);
+  release("A2D", m_pA2D);
+  release("common serial port", m_pCommonSerialPort);
+  m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
+    stage("serial port buffer", IsHeld(state.m_pRing));
     // Termination takes the handler off the listener; a device ended without
     // it still leaves no handler that points at it.
-    StopSerialForwarding_Unprotected();
-    if (m_pSerialPortHandler) ReleaseSerialPortHandler_Unprotected();
-    if (m_pSerialPortBuffer) m_pSerialPortBuffer->Release();
-    m_pSerialPortBuffer = nullptr;
-  }
-  stage("audio out stream", m_pAudioOutStream != nullptr);
-  delete m_pAudioOutStream;
-  m_pAudioOutStream = nullptr;
+    StopSerialForwarding(state);
+    CSerialPortForwarding::ReleaseHandler(state, m_pSocketListener);
+    state.m_pRing.Reset();
+  });
+  release("audio out stream", m_pAudioOutStream);
   // The streams' threads use the media writer, the sound device and the
   // codec engine freed below: each is ended (bounded) before its release.
-  stage("video stream", m_pVideoStream != nullptr);
+  stage("video stream", IsHeld(m_pVideoStream));
   if (m_pVideoStream) {
     m_pVideoStream->Close();
     (void)m_pVideoStream->WaitForThreadEnd(CVideoStream::THREAD_END_WAIT_MS);
-    m_pVideoStream->Release();
-    m_pVideoStream = nullptr;
   }
-  stage("audio stream", m_pAudioStream != nullptr);
+  m_pVideoStream.Reset();
+  stage("audio stream", IsHeld(m_pAudioStream));
   if (m_pAudioStream) {
     m_pAudioStream->Close();
     (void)m_pAudioStream->WaitForThreads(CVideoStream::THREAD_END_WAIT_MS);
-    m_pAudioStream->Release();
-    m_pAudioStream = nullptr;
   }
-  stage("sound", m_pSound != nullptr);
-  delete m_pSound;
-  m_pSound = nullptr;
-  stage("ports probe", m_pPortsProbe != nullptr);
-  delete m_pPortsProbe;
-  m_pPortsProbe = nullptr;
-  stage("media writer", m_pMediaWriter != nullptr);
+  m_pAudioStream.Reset();
+  release("sound", m_pSound);
+  release("ports probe", m_pPortsProbe);
   // Its threads are ended (or waited for) by its own termination.
-  delete m_pMediaWriter;
-  m_pMediaWriter = nullptr;
+  release("media writer", m_pMediaWriter);
   m_pMediaWriterHubLink.Reset();
   // The stand-in without Wi-Fi is no board object.
   stage("wifi", false);
-  m_pWifi.reset();
-  stage("wireless sensor", m_pWirelessSensorExtension != nullptr || m_pWirelessSensorConnection != nullptr);
-  if (m_pWirelessSensorExtension) m_pWirelessSensorExtension->Release();
-  m_pWirelessSensorExtension = nullptr;
-  if (m_pWirelessSensorConnection) m_pWirelessSensorConnection->Release();
-  m_pWirelessSensorConnection = nullptr;
-  stage("bluetooth servers", m_pRFCommVRX || m_pRFCommControl || m_pSDPServer || m_pAttServer);
-  ReleaseBluetoothObjects();
-  stage("sending scheduler", m_pSendingScheduler != nullptr);
-  if (m_pSendingScheduler) m_pSendingScheduler->Release();
-  m_pSendingScheduler = nullptr;
-  stage("hardware context", m_pHardwareContext != nullptr);
-  delete m_pHardwareContext;
-  m_pHardwareContext = nullptr;
-  stage("accelerometer", m_pAccelerometer != nullptr);
-  delete m_pAccelerometer;
-  m_pAccelerometer = nullptr;
-  stage("openvpn", m_pOpenVPN != nullptr);
-  m_pOpenVPN.reset();
-  stage("ecg", m_pECG != nullptr);
-  delete m_pECG;
-  m_pECG = nullptr;
-  stage("magnetometer", m_pMagnetometer != nullptr);
-  delete m_pMagnetometer;
-  m_pMagnetometer = nullptr;
-  stage("location calculator", m_pLocationCalculator != nullptr);
-  delete m_pLocationCalculator;
-  m_pLocationCalculator = nullptr;
-  stage("codec engine", m_pCodecEngine != nullptr);
-  delete m_pCodecEngine;
-  m_pCodecEngine = nullptr;
-  stage("gps thread", m_pGPSThread != nullptr);
+  m_pRouting->FreeWifiMaintenance();
+  stage("wireless sensor", m_pBoardModems->HasWirelessSensor());
+  m_pBoardModems->FreeWirelessSensor();
+  stage("bluetooth servers", m_pBluetooth->HasServers());
+  m_pBluetooth->ReleaseObjects();
+  release("sending scheduler", m_pSendingScheduler);
+  release("hardware context", m_pHardwareContext);
+  release("accelerometer", m_pAccelerometer);
+  stage("openvpn", m_pRouting->HasOpenVPN());
+  m_pRouting->FreeOpenVPN();
+  release("ecg", m_pECG);
+  release("magnetometer", m_pMagnetometer);
+  release("location calculator", m_pLocationCalculator);
+  release("codec engine", m_pCodecEngine);
   // The running thread holds its own reference (and one on the device).
-  if (m_pGPSThread) m_pGPSThread->Release();
-  m_pGPSThread = nullptr;
+  release("gps thread", m_pGPSThread);
   // The local-storage thread that runs its format job ended with the media
   // writer above.
-  stage("storage management", m_pStorageManagement != nullptr);
-  delete m_pStorageManagement;
-  m_pStorageManagement = nullptr;
-  stage("modem diagnostics", m_pModemDiagnostics != nullptr);
-  delete m_pModemDiagnostics;
-  m_pModemDiagnostics = nullptr;
+  release("storage management", m_pStorageManagement);
+  stage("modem diagnostics", m_pBoardModems->HasDiagnostics());
+  m_pBoardModems->FreeDiagnostics();
   stage("end", false);
 }
 
@@ -241,7 +221,7 @@ IScheduler* CRevarazCaptureDevice::GetScheduler() {
 
 IScheduler* CRevarazCaptureDevice::GetSendingScheduler(int& iIndex) {
   iIndex = 0;
-  return m_pSendingScheduler;
+  return m_pSendingScheduler.Get();
 }
 
 // ---- Identity ---------------------------------------------------------------------------------
@@ -295,7 +275,7 @@ void CRevarazCaptureDevice::SetDefaultProductName() {
 
 void CRevarazCaptureDevice::InitSDKFeatures() {
   if (!m_pCodecEngine) {
-    m_pCodecEngine = new CCodecEngine();
+    m_pCodecEngine.reset(new CCodecEngine());
     Made("codec engine");
   }
   if (!m_pCodecSdk) {
@@ -379,9 +359,7 @@ void CRevarazCaptureDevice::SetConstantAndHardwareConfiguration() {
       m_pVideoStream->SetSoftwareInputStreamsMode(nVideo);
     }
   }
-  CMutexProtection lockCounters(m_mtxPacketCounters);
-  m_vAudioPacketCounters.resize(static_cast<size_t>(std::max(0, nAudio)), 0);
-  m_vVideoPacketCounters.resize(static_cast<size_t>(std::max(0, nVideo)), 0);
+  m_pInputNumbering->SetChannelCounts(nAudio, nVideo);
 }
 
 void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
@@ -410,13 +388,13 @@ void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
 
 CLinuxSerialPort* CRevarazCaptureDevice::OpenCommonSerialPort(int iBaudRate) {
   if (!m_pCommonSerialPort) {
-    m_pCommonSerialPort = new CLinuxSerialPort();
+    m_pCommonSerialPort.reset(new CLinuxSerialPort());
     Made("common serial port");
   }
   if (m_pCommonSerialPort->GetDescriptor() < 0 &&
       !m_pCommonSerialPort->Open(mu::UnitPath(std::string("/dev/ttyS1")).c_str(), iBaudRate))
     return nullptr;
-  return m_pCommonSerialPort;
+  return m_pCommonSerialPort.get();
 }
 
 // ---- Input ports ------------------------------------------------------------------------------

@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "app/BoardBluetooth.h"
+#include "app/BoardModems.h"
 #include "app/BoardPower.h"
+#include "app/BoardRouting.h"
+#include "app/InputStreamNumbering.h"
 #include "app/MixerControls.h"
 #include "app/NetworkLinks.h"
 #include "app/PortsProbe.h"
@@ -28,6 +32,7 @@
 #include "core/TimeComponents.h"
 #include "device/behaviour/CaptureDeviceBehaviorBase.h"
 #include "app/RecorderStorageSettings.h"
+#include "app/SerialPortForwarding.h"
 #include "media/MediaWriterInterfaces.h"
 #include "messaging/hub/MessagingProtocolManagement.h"  // ISendingContextProvider
 #include "transport/NetworkInterfaces.h"               // INetworkAddressChangesListener
@@ -207,7 +212,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   const std::string& GetHardwareIDText() const { return m_szHardwareID; }
   int GetHWVersion() const { return m_iHWVersion; }
   int GetPendingNotificationToggles() const { return m_iNotificationToggles; }
-  CPortsProbeThread* GetPortsProbe() { return m_pPortsProbe; }
+  CPortsProbeThread* GetPortsProbe() { return m_pPortsProbe.get(); }
 
   // ---- Start-up, post-loading and termination ----
   // After the parameters load: alarm, ports, operation mode, codec engine,
@@ -231,21 +236,21 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // The recorders' storage settings the media writer's link gives its
   // storage preparation; null without a recording control.
   IRecordingStorageConfiguration* GetRecorderStorageSettings() { return m_pRecorderStorage.get(); }
-  CStorageManagementWebExtension* GetStorageManagement() { return m_pStorageManagement; }
+  CStorageManagementWebExtension* GetStorageManagement() { return m_pStorageManagement.get(); }
   // The media writer hub to bind at post-loading instead of the messaging
   // hub's own link (borrowed; it must outlive Terminate). For tests.
   void SetMediaWriterHub(IMediaWriterHub* pHub) { m_pMediaWriterHubOverride = pHub; }
-  CMediaWriter* GetMediaWriter() { return m_pMediaWriter; }
+  CMediaWriter* GetMediaWriter() { return m_pMediaWriter.get(); }
   CVideoStream* GetVideoStream();
   CRevarazAudioStream* GetAudioStream();
-  CRevarazAudioOutStream* GetAudioOutStream() { return m_pAudioOutStream; }
-  CRevarazSound* GetSound() { return m_pSound; }
-  CCodecEngine* GetCodecEngine() { return m_pCodecEngine; }
+  CRevarazAudioOutStream* GetAudioOutStream() { return m_pAudioOutStream.get(); }
+  CRevarazSound* GetSound() { return m_pSound.get(); }
+  CCodecEngine* GetCodecEngine() { return m_pCodecEngine.get(); }
   bool IsLightAdjustEnabled() const { return m_bLightAdjust.load(); }
   bool IsInputStreamsMode() const { return m_bInputStreamsMode.load(); }
   bool IsSerialGPS() const { return m_bSerialGPS; }
   // The converter, null before post-loading or on the second SoC.
-  CAnalogToDigital* GetAnalogToDigital() { return m_pA2D; }
+  CAnalogToDigital* GetAnalogToDigital() { return m_pA2D.get(); }
   // The board's common serial port "/dev/ttyS1" (under the unit root),
   // made on first need and opened at iBaudRate while closed; null when it
   // does not open. GPS, serial forwarding and PTZ share it (writers under
@@ -313,8 +318,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int ScheduleStartLocalRecording();
   void IndicateLocalRecordingStateToOutputPort(bool bOn);
   virtual bool StartMotionEstimation();
-  CAccMagLocationCalculator* GetLocationCalculator() { return m_pLocationCalculator; }
-  CECG* GetECG() { return m_pECG; }
+  CAccMagLocationCalculator* GetLocationCalculator() { return m_pLocationCalculator.get(); }
+  CECG* GetECG() { return m_pECG.get(); }
   // The sound device's parameters from audio channel 0 and the configured
   // channel quantity; the result of its SetParameters.
   bool SetAudioHardwareParameters();
@@ -342,10 +347,12 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // the modem managers' factory (without one no manager runs), the
   // wireless-sensor extension's factory and the local recorder
   // configuration (where modem diagnostics are captured).
-  void SetModemManagersFactory(IModemManagersFactory* pFactory) { m_pModemManagersFactory.store(pFactory); }
-  IModemManagersFactory* GetModemManagersFactory() const { return m_pModemManagersFactory.load(); }
-  void SetWirelessSensorFactory(IWirelessSensorExtensionFactory* pFactory) { m_pWirelessSensorFactory = pFactory; }
-  void SetLocalRecorderConfig(const CMediaRecorderConfiguration* pConfig) { m_pLocalRecorderConfig = pConfig; }
+  void SetModemManagersFactory(IModemManagersFactory* pFactory) { m_pBoardModems->SetManagersFactory(pFactory); }
+  IModemManagersFactory* GetModemManagersFactory() const { return m_pBoardModems->GetManagersFactory(); }
+  void SetWirelessSensorFactory(IWirelessSensorExtensionFactory* pFactory) {
+    m_pBoardModems->SetWirelessSensorFactory(pFactory);
+  }
+  void SetLocalRecorderConfig(const CMediaRecorderConfiguration* pConfig) { m_pBoardModems->SetLocalRecorderConfig(pConfig); }
   // One "Modem Management" thread per attached AT modem of the table that
   // takes part under the modem interface type; the number created.
   int StartModemCommandThreads(const CUSBDevicesList& list);
@@ -356,7 +363,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void StartModemDiagnostics(EModemDeviceType eType);
   // Ends a running diagnostics capture (termination).
   void TerminateModemDiagnostics();
-  bool HasModemDiagnostics() const { return m_pModemDiagnostics != nullptr; }
+  bool HasModemDiagnostics() const { return m_pBoardModems->HasDiagnostics(); }
   // The modem threads end once the device terminates; this waits for that
   // (negative: without limit). True when none runs.
   bool WaitForModemThreadsToEnd(int iMilliseconds);
@@ -378,14 +385,14 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // a process launcher the scripts start through the machine-actions seam.
   void SetVPNParams(SVirtualNetworkParams* pParams);
   // Makes the OpenVPN launcher on first use; without one the VPN does not start.
-  using OpenVPNFactory = std::function<std::unique_ptr<ILaunchOpenVPN>()>;
+  using OpenVPNFactory = CBoardRouting::OpenVPNFactory;
   void SetOpenVPNFactory(OpenVPNFactory fnMake);
   void SetDNSMasqTracker(ITrackDNSMasq* pTracker);
   void SetNetworkInterfaceConfigurator(INetworkInterfaceConfigurator* pConfigurator);
   void SetExtProcessLauncher(IExtProcessLauncher* pLauncher);
   // Replaces the Wi-Fi maintenance (owned; by default one that does nothing).
   void SetWifiMaintenance(std::unique_ptr<IWifiMaintenance> pWifi);
-  IWifiMaintenance* GetWifiMaintenance() { return m_pWifi.get(); }
+  IWifiMaintenance* GetWifiMaintenance();
   // The scripts: each is removed and made anew in the unit's /tmp and run
   // with "/bin/sh"; false when it was refused, not written or not started.
   bool SetRoutingRules(const char* szScriptPath, const std::string& sInterface, const std::string& sAddress);
@@ -415,7 +422,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // Bluetooth stack (none: no controller is looked for), the makers of the
   // motion sensors' extensions and the binary control channels that
   // RFCOMM channel 2 carries.
-  void SetBluetoothStack(BT::IStack* pStack) { m_pBTStack = pStack; }
+  void SetBluetoothStack(BT::IStack* pStack) { m_pBluetooth->SetStack(pStack); }
   void SetSensorExtensionsFactory(ISensorExtensionsFactory* pFactory) { m_pSensorsFactory = pFactory; }
   void SetBinaryControl(IConnectionProtocolManagement* pBinaryControl) { m_pBinaryControl = pBinaryControl; }
   // Start-up: Bluetooth, accelerometer, magnetometer, PIR, then motion
@@ -458,11 +465,11 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void StopPIRCheck();
   void DisconnectBluetooth(const char*& szStage);
   // Serial input bytes a full ring dropped so far.
-  long long GetSerialInputDropped() const { return m_llSerialInputDropped.load(); }
+  long long GetSerialInputDropped() const { return m_pSerialForwarding->GetDropped(); }
   bool HasPIR() const { return m_bHasPIR; }
-  int GetHCIDevice() const { return m_iHCIDevice; }
-  CAccelerometerControlExtension* GetAccelerometer() { return m_pAccelerometer; }
-  CMagnetometerControlExtension* GetMagnetometer() { return m_pMagnetometer; }
+  int GetHCIDevice() const { return m_pBluetooth->GetHCIDevice(); }
+  CAccelerometerControlExtension* GetAccelerometer() { return m_pAccelerometer.get(); }
+  CMagnetometerControlExtension* GetMagnetometer() { return m_pMagnetometer.get(); }
 
   // ---- Diagnostics and reports ----
   // The highest diagnostic type answered (the configuration lists 0..38).
@@ -560,7 +567,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
 
   // ---- ICommonContext ----
   IScheduler* GetScheduler() override;
-  CHardwareContext* GetHardwareContext() override { return m_pHardwareContext; }
+  CHardwareContext* GetHardwareContext() override { return m_pHardwareContext.get(); }
   CGpio* GetGPIO() override { return m_pGPIO; }
 
   // ---- ISendingContextProvider: index 0, the device's sending scheduler ----
@@ -577,8 +584,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   virtual void StopLocalVideoRecording();
 
   // Media stream control's own steps.
-  // The channel's packet counter to 0 (a channel that starts streaming).
-  void ResetPacketCounter(std::vector<int>& vCounters, int iIndex) REQUIRES(m_mtxPacketCounters);
   // Step 4 of an audio parameters change: the sound device's parameters,
   // the input restarted on iChannel, the output's decoder told; "re-enable
   // sound" in one second when the device did not take them.
@@ -630,27 +635,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
 
  private:
   // ---- Routing, NAT and VPN ----
-  // Writes the script at the fixed path (mapped onto the unit root) and runs
-  // it with "/bin/sh" under the log name.
-  bool WriteAndRunScript(const char* szScriptPath, const std::string& sText, const char* szRunName);
-  // The Ethernet and Wi-Fi local networks and the VPN switches, copied
-  // under the behaviour lock.
-  struct SRoutingSettings {
-    SLocalNetworkConfig m_Ethernet;
-    SLocalNetworkConfig m_WiFi;
-    bool m_bCellularVPN = false;
-    bool m_bWiFiEnabled = false;
-  };
-  SRoutingSettings ReadRoutingSettings() const;
-  bool StartVPNForAddress_Unprotected(const std::wstring& wsInterface, const std::string& sAddress)
-      REQUIRES(m_mxRouting);
-  // The routing state, the VPN launcher and the collaborators; the handlers
-  // run on whichever thread reports an address change.
-  mutable CMutualExclusion m_mxRouting;
-  OpenVPNFactory m_fnMakeOpenVPN GUARDED_BY(m_mxRouting);
-  ITrackDNSMasq* m_pDNSMasq GUARDED_BY(m_mxRouting) = nullptr;
-  INetworkInterfaceConfigurator* m_pInterfaceConfigurator GUARDED_BY(m_mxRouting) = nullptr;
-  IExtProcessLauncher* m_pProcessLauncher GUARDED_BY(m_mxRouting) = nullptr;
+  // The routing part's settings, copied under the behaviour lock.
+  CBoardRouting::SSettings ReadRoutingSettings() const EXCLUDES(m_mtxState);
 
   // Diagnostics: runs the program (argv[0] its path), its output with
   // "\r\n" line ends into the buffer; 0 while programming or on failure.
@@ -691,47 +677,35 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // third, by the callback), and their switches.
   void WireModemManager(IModemManagementBase& manager, const std::function<void()>& fnSetModemInterface);
   void EnableModemManager(IModem& modem);
-  const std::shared_ptr<CModemThreadsGate>& ModemThreadsGate();
-  std::atomic<IModemManagersFactory*> m_pModemManagersFactory{nullptr};
-  IWirelessSensorExtensionFactory* m_pWirelessSensorFactory = nullptr;
-  const CMediaRecorderConfiguration* m_pLocalRecorderConfig = nullptr;
-  std::shared_ptr<CModemThreadsGate> m_pModemThreads;  // made by the first modem thread's start
-  int m_iQMIInstances = 0;  // QMI modems given an instance so far
+  // The factories, the threads' gate, the diagnostics capture and the dongle.
+  const std::unique_ptr<CBoardModems> m_pBoardModems{new CBoardModems()};
   // ---- Peripherals, GPS and serial forwarding ----
   static void TimeToCheckPIR(IScheduler* pScheduler, void* pContext, int, bool& bReschedule);
   void TimeToProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   void AbortProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam);
   void TimeToForwardSerialPortInput(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   void AbortScheduledMethod(IScheduler* pScheduler, void* pContext, int iParam);
-  // Stops the forwarding with the lock held.
-  void StopSerialForwarding_Unprotected() REQUIRES(m_mxSerialForwarding);
+  // Within a forwarding step: input off and the job unscheduled.
+  void StopSerialForwarding(CSerialPortForwarding::SState& state);
   // The serial channel's status: baud rate, enabled, streaming.
   void ReadSerialChannel(int& iBaudRate, bool& bEnabled, bool& bStreaming) const;
   void SetSerialChannelStreaming(bool bStreaming);
-  // Bytes of the full ring's input read off the port and dropped.
-  void DropSerialInput(int iBytes);
-  // The handler off the listener, detached and released.
-  void ReleaseSerialPortHandler_Unprotected() REQUIRES(m_mxSerialForwarding);
-  // The servers' and the events handler's references (destructor).
-  void ReleaseBluetoothObjects();
 
-  BT::IStack* m_pBTStack = nullptr;                      // app
+  // The Bluetooth controller's stack, servers and events handler.
+  const std::unique_ptr<CBoardBluetooth> m_pBluetooth{new CBoardBluetooth()};
   ISensorExtensionsFactory* m_pSensorsFactory = nullptr;  // app
   CScheduledTaskMethod<CRevarazCaptureDevice> m_tskProcessNMEA{
       this, &CRevarazCaptureDevice::TimeToProcessNMEA, &CRevarazCaptureDevice::AbortProcessNMEA};
   CScheduledTaskMethod<CRevarazCaptureDevice> m_tskForwardSerialPort{
       this, &CRevarazCaptureDevice::TimeToForwardSerialPortInput, &CRevarazCaptureDevice::AbortScheduledMethod};
-  // The forwarding state: the ring, the handler and the channel's flags.
-  CMutualExclusion m_mxSerialForwarding;
-  CSafeStreamBuffer* m_pSerialPortBuffer GUARDED_BY(m_mxSerialForwarding) = nullptr;  // counted
-  CSerialPortSocketTrafficHandler* m_pSerialPortHandler GUARDED_BY(m_mxSerialForwarding) = nullptr;  // counted
-  std::atomic<long long> m_llSerialInputDropped{0};
-  bool m_bSerialDropLogged = false;  // main thread: the drop under way was logged
+  // The forwarding's ring, handler and counts, with their lock.
+  const std::unique_ptr<CSerialPortForwarding> m_pSerialForwarding{new CSerialPortForwarding()};
   CWinEvent m_evGPSThreadEnded;       // signalled once the GPS thread has ended
   bool m_bAccelerometerTerminated = false;
-  bool m_bBluetoothDisconnected = false;
 
   IBoardObjectsTrace* const m_pTrace;
+  // Routing, NAT, VPN and Wi-Fi maintenance, with their lock.
+  const std::unique_ptr<CBoardRouting> m_pRouting;
   class CRecordsGuard;
   std::unique_ptr<CRecordsGuard> m_pRecordsGuard;
 
@@ -743,52 +717,40 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CPreciseTimer m_tmActionButton;
 
   // Null members belong to the layers that make them; each line names it.
-  CRevarazSound* m_pSound = nullptr;        // owned, made at post-loading
-  CVideoStream* m_pVideoStream = nullptr;   // counted, made by the constructor
-  CRevarazAudioStream* m_pAudioStream = nullptr;  // counted, made by the constructor
-  CRevarazAudioOutStream* m_pAudioOutStream = nullptr;  // owned, made by the constructor
-  CLinuxSerialPort* m_pCommonSerialPort = nullptr;  // owned, made on first need
+  std::unique_ptr<CRevarazSound> m_pSound;  // made at post-loading
+  CStickyPtr<CVideoStream> m_pVideoStream;  // made by the constructor
+  CStickyPtr<CRevarazAudioStream> m_pAudioStream;  // made by the constructor
+  std::unique_ptr<CRevarazAudioOutStream> m_pAudioOutStream;  // made by the constructor
+  std::unique_ptr<CLinuxSerialPort> m_pCommonSerialPort;  // made on first need
   std::atomic<CAppAdminControl*> m_pAdminControl{nullptr};  // app
-  CPortsProbeThread* m_pPortsProbe = nullptr;  // owned
-  CMediaWriter* m_pMediaWriter = nullptr;   // owned, made by the constructor
+  std::unique_ptr<CPortsProbeThread> m_pPortsProbe;
+  std::unique_ptr<CMediaWriter> m_pMediaWriter;  // made by the constructor
   CStickyPtr<IMediaWriterHub> m_pMediaWriterHubLink;  // the writer's link to the hub
   IMediaWriterHub* m_pMediaWriterHubOverride = nullptr;  // borrowed, tests
   CGpio* m_pGPIO = nullptr;                 // app
-  CAnalogToDigital* m_pA2D = nullptr;       // owned, made at post-loading
+  std::unique_ptr<CAnalogToDigital> m_pA2D;  // made at post-loading
   void* m_pBatteryStatusPacket = nullptr;   // battery reports: power and battery
   void* m_pTemperaturePacket = nullptr;     // temperature reports: power and battery
-  std::unique_ptr<IWifiMaintenance> m_pWifi{new CNoWifiMaintenance()};  // owned
   const CProgParams* m_pProgParams = nullptr;  // app
-  IConnection* m_pWirelessSensorConnection = nullptr;  // counted: the dongle's file
-  IWirelessSensorExtension* m_pWirelessSensorExtension = nullptr;  // counted
-  BT::IRFCommServer* m_pRFCommVRX = nullptr;      // counted: RFCOMM channel 1, messaging
-  BT::IRFCommServer* m_pRFCommControl = nullptr;  // counted: RFCOMM channel 2, binary control
-  BT::ISDPServer* m_pSDPServer = nullptr;         // counted
   CSocketTrafficListener* m_pSocketListener = nullptr;  // app
-  ISocketTrafficHandler* m_pBTEventHandler = nullptr;  // counted, on the socket listener
-  BT::IAttServer* m_pAttServer = nullptr;         // counted
   CLimitedTextLogger* m_pTextLog = nullptr;     // app
   CDailyDebugLog* m_pDailyDebugLog = nullptr;   // app
-  SVirtualNetworkParams* m_pVPNParams = nullptr;  // app, set before any address is reported
-  CHardwareContext* m_pHardwareContext = nullptr;  // owned
-  CAccelerometerControlExtension* m_pAccelerometer = nullptr;  // owned
-  std::unique_ptr<ILaunchOpenVPN> m_pOpenVPN GUARDED_BY(m_mxRouting);  // owned, made on first use
-  CECG* m_pECG = nullptr;                   // owned, made at post-loading
-  CMagnetometerControlExtension* m_pMagnetometer = nullptr;    // owned
-  CAccMagLocationCalculator* m_pLocationCalculator = nullptr;  // owned, made by StartMotionEstimation
-  CScheduler* m_pSendingScheduler = nullptr;  // counted
+  std::unique_ptr<CHardwareContext> m_pHardwareContext;
+  std::unique_ptr<CAccelerometerControlExtension> m_pAccelerometer;
+  std::unique_ptr<CECG> m_pECG;  // made at post-loading
+  std::unique_ptr<CMagnetometerControlExtension> m_pMagnetometer;
+  std::unique_ptr<CAccMagLocationCalculator> m_pLocationCalculator;  // made by StartMotionEstimation
+  CStickyPtr<CScheduler> m_pSendingScheduler;  // made by the constructor
   IConnectionProtocolManagement* m_pBinaryControl = nullptr;  // app
-  CCodecEngine* m_pCodecEngine = nullptr;   // owned, made by InitSDKFeatures
-  CStickyThread* m_pGPSThread = nullptr;   // counted: "Serial GPS Processor"
-  CStorageManagementWebExtension* m_pStorageManagement = nullptr;  // owned, made by the constructor
+  std::unique_ptr<CCodecEngine> m_pCodecEngine;  // made by InitSDKFeatures
+  CStickyPtr<CStickyThread> m_pGPSThread;  // "Serial GPS Processor"
+  std::unique_ptr<CStorageManagementWebExtension> m_pStorageManagement;  // made by the constructor
   CMediaRecordersCollection* m_pRecordingControl = nullptr;  // app; the storage pages' recordings root
   std::unique_ptr<CRecorderStorageSettings> m_pRecorderStorage;  // over m_pRecordingControl
-  IExtProcessTracker* m_pModemDiagnostics = nullptr;  // owned: the run's one capture
   board::ICodecSdk* m_pCodecSdk = nullptr;  // app; none on this build
   std::unique_ptr<IFactoryArea> m_pFactoryArea;
 
   int m_iTemperaturePacketNumber = 0;
-  int m_iSerialForwardRuns = 0;
   int m_iBatteryLEDState = 1;
   int m_iAppLEDState = 0;
   int m_iBatteryLEDPin = -1;
@@ -798,7 +760,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int m_iBatteryLEDFlashTime = 1000000;
   double m_dLastBatteryVoltage = 0;
   int m_iAlarmStatusResult = -1;
-  int m_iHCIDevice = -1;
   int m_iNotificationToggles = 0;
   int m_iNotificationCount = 0;
   bool m_bAlarmEnabled = false;
@@ -809,29 +770,22 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool m_bSerialGPS = false;
   bool m_bActionButtonState = false;
   std::atomic<bool> m_bInputStreamsMode{false};  // read by media threads
-  CMutualExclusion m_mxInputVideoStamps;  // receiver threads stamp buffers
-  std::map<int, unsigned long long> m_mapInputVideoStamps GUARDED_BY(m_mxInputVideoStamps);
+  // Receiver threads number and stamp packets while the main thread
+  // restarts channels.
+  const std::unique_ptr<CInputStreamNumbering> m_pInputNumbering{new CInputStreamNumbering()};
   int m_iAlarmClockMode = 0;
-  std::string m_szTunnelAddress GUARDED_BY(m_mxRouting);
-  std::string m_szVPNStartAddress GUARDED_BY(m_mxRouting);
   std::string m_szHardwareID;
-  std::wstring m_wszVPNInterface GUARDED_BY(m_mxRouting);
-  // Receiver threads number packets while the main thread restarts
-  // channels.
-  mutable CMutualExclusion m_mtxPacketCounters;
   // The media pipeline's view of the device (owned, made by the constructor).
   std::unique_ptr<CBoardMediaDevice> m_pMediaHost;
   // The main thread's first function-state entry, for the diagnostics.
   const SFuncStateEntry* m_pMainThreadStateEntry = nullptr;
   std::atomic<bool> m_bECGStopped{true};
   bool m_bPostLoaded = false;
-  std::vector<int> m_vAudioPacketCounters GUARDED_BY(m_mtxPacketCounters);
-  std::vector<int> m_vVideoPacketCounters GUARDED_BY(m_mtxPacketCounters);
   mu::STimeComponents m_tcAlarmTime;
   std::wstring m_wsProbeHost = L"www.example.com";
   long long m_llAppLEDFlashTime = 500000;
-  SBinaryPacketFields* m_pBatteryPacket = nullptr;  // owned, made on first report
-  SBinaryPacketFields* m_pTemperatureBinaryPacket = nullptr;  // owned, made on first use
+  std::unique_ptr<SBinaryPacketFields> m_pBatteryPacket;  // made on first report
+  std::unique_ptr<SBinaryPacketFields> m_pTemperatureBinaryPacket;  // made on first use
   // The histograms and start time of the measurement under way.
   struct STemperatureRun {
     board::CTemperatureHistogram m_Object;

@@ -394,7 +394,8 @@ void CRevarazCaptureDevice::ResourcesReport(std::string& sReport) {
   if (m_pAudioOutStream) add(m_pAudioOutStream->ResourcesReport(vPiece.data(), kResourcesPieceSize));
   if (m_pMediaWriter) add(m_pMediaWriter->ResourcesReport(vPiece.data(), kResourcesPieceSize));
   add(WifiResourcesReport(vPiece.data(), kResourcesPieceSize));
-  if (m_pWirelessSensorExtension) add(m_pWirelessSensorExtension->ResourcesReport(vPiece.data(), kResourcesPieceSize));
+  if (IWirelessSensorExtension* pSensor = m_pBoardModems->GetWirelessSensor())
+    add(pSensor->ResourcesReport(vPiece.data(), kResourcesPieceSize));
 }
 
 int CRevarazCaptureDevice::GetWiFiScanText(char* szBuffer, int iSize) {

@@ -8,7 +8,7 @@
 // Commands and jobs come on the main and the sending scheduler's threads,
 // input streams on their receivers' threads, audio-out packets on the hub's
 // thread. Channel status is read and changed under the behaviour's lock,
-// the packet counters under m_mtxPacketCounters; every channel index from a
+// the packets numbered by the input-stream numbering; every channel index from a
 // peer or a receiver is checked against its count.
 #include <cstdint>
 
@@ -52,10 +52,6 @@ void Log2(const char* szText) { LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger
 
 }  // namespace
 
-void CRevarazCaptureDevice::ResetPacketCounter(std::vector<int>& vCounters, int iIndex) {
-  if (InRange(vCounters, iIndex)) vCounters[static_cast<size_t>(iIndex)] = 0;
-}
-
 // ---- Video channels -----------------------------------------------------------------------------
 
 bool CRevarazCaptureDevice::StartStreamingVideo(int iChannelIndex) {
@@ -74,10 +70,7 @@ bool CRevarazCaptureDevice::StartStreamingVideo(int iChannelIndex) {
     bStarted = true;
   });
   if (!bStarted) return bResult;
-  {
-    CMutexProtection lock(m_mtxPacketCounters);
-    ResetPacketCounter(m_vVideoPacketCounters, iChannelIndex);
-  }
+  m_pInputNumbering->ResetCounter(SCT_VIDEO, iChannelIndex);
   if (m_pVideoStream) m_pVideoStream->StartStreaming();
   return true;
 }
@@ -117,10 +110,7 @@ bool CRevarazCaptureDevice::StartStreamingMultipleVideoChannels(const std::vecto
     }
   });
   if (vStarted.empty()) return false;
-  {
-    CMutexProtection lock(m_mtxPacketCounters);
-    for (const int i : vStarted) ResetPacketCounter(m_vVideoPacketCounters, i);
-  }
+  for (const int i : vStarted) m_pInputNumbering->ResetCounter(SCT_VIDEO, i);
   if (m_pVideoStream) m_pVideoStream->StartStreaming();
   // The behaviour reads the result as the number of channels set.
   return !vStarted.empty();
@@ -236,10 +226,7 @@ bool CRevarazCaptureDevice::StartStreamingAudio(int iChannelIndex) {
   bool bStarted = false, bMicrophone = false;
   if (!SwitchAudioChannelStreaming(iChannelIndex, true, bStarted, bMicrophone)) return false;
   if (bStarted) {
-    {
-      CMutexProtection lock(m_mtxPacketCounters);
-      ResetPacketCounter(m_vAudioPacketCounters, iChannelIndex);
-    }
+    m_pInputNumbering->ResetCounter(SCT_AUDIO, iChannelIndex);
     if (bMicrophone && m_pAudioStream) m_pAudioStream->Start(iChannelIndex);
     if (m_pMediaWriter) m_pMediaWriter->UpdateQueueLengthFrameCountLimits();
   }
@@ -586,11 +573,7 @@ void CRevarazCaptureDevice::HandleInputStreamVideoData(int iIndex, EMediaCodec e
 }
 
 unsigned long long CRevarazCaptureDevice::NextInputVideoStamp(int iIndex) {
-  const unsigned long long ullNow = mu::GetTimestamp();
-  CMutexProtection lock(m_mxInputVideoStamps);
-  unsigned long long& ullLast = m_mapInputVideoStamps[iIndex];
-  ullLast = ullNow > ullLast ? ullNow : ullLast + 1;
-  return ullLast;
+  return m_pInputNumbering->NextVideoStamp(iIndex, mu::GetTimestamp());
 }
 
 void CRevarazCaptureDevice::HandleInputStreamAudioData(int iIndex, EMediaCodec, const unsigned char* pData,
@@ -638,12 +621,7 @@ int CRevarazCaptureDevice::ForwardInputStreamPacket(ESourceChannelType eType, in
                                                     unsigned int uSize) {
   if (!m_pMediaWriter || uSize > static_cast<unsigned int>(INT32_MAX)) return 0;
   int iNumber = 0;
-  {
-    CMutexProtection lock(m_mtxPacketCounters);
-    std::vector<int>& vCounters = eType == SCT_VIDEO ? m_vVideoPacketCounters : m_vAudioPacketCounters;
-    if (!InRange(vCounters, iIndex)) return 0;
-    iNumber = vCounters[static_cast<size_t>(iIndex)]++;
-  }
+  if (!m_pInputNumbering->TakeNumber(eType, iIndex, iNumber)) return 0;
   SMediaPacket packet;
   packet.iDeviceID = GetDeviceID();
   packet.eChannelType = eType;
@@ -801,13 +779,13 @@ bool CRevarazCaptureDevice::StartMotionEstimation() {
   ReadRecords([&](const SBehaviourRecords& r) { bEnabled = r.m_Config.m_bMotionEstimationEnable; });
   if (!bEnabled || !m_pAccelerometer || !m_pMagnetometer || m_pLocationCalculator || !m_pSensorsFactory)
     return false;
-  m_pLocationCalculator = m_pSensorsFactory->CreateLocationCalculator().release();
+  m_pLocationCalculator = m_pSensorsFactory->CreateLocationCalculator();
   if (!m_pLocationCalculator) return false;
   Made("location calculator");
   m_pLocationCalculator->SetDevice(this);
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
   m_pLocationCalculator->SetProtocolManagement(pHub.Get());
-  RegisterWebExtension(L"Motion Estimation", static_cast<EDeviceAccessLevel>(6), m_pLocationCalculator);
+  RegisterWebExtension(L"Motion Estimation", static_cast<EDeviceAccessLevel>(6), m_pLocationCalculator.get());
   using EType = CCaptureDeviceConfiguration::EDiagnosticValueType;
   using EEncoding = CCaptureDeviceConfiguration::EDiagnosticValueEncoding;
   struct SStreamChannel {
@@ -818,7 +796,7 @@ bool CRevarazCaptureDevice::StartMotionEstimation() {
       {L"Corrected Magnetic Field", 0, 4, 3}, {L"Compass Angle Psi", 1, 1, 1}, {L"Acceleration", 0, 4, 2}};
   for (int i = 0; i < 3; ++i) {
     const SStreamChannel& c = s_aChannels[i];
-    const int iIndex = RegisterDiagnosticChannel(m_pLocationCalculator, c.wszName, static_cast<EType>(c.iType),
+    const int iIndex = RegisterDiagnosticChannel(m_pLocationCalculator.get(), c.wszName, static_cast<EType>(c.iType),
                                                  static_cast<EEncoding>(c.iEncoding), c.iFirstRange,
                                                  m_pLocationCalculator->GetStreamRangeValue(i));
     m_pLocationCalculator->SetDiagnosticStreamChannel(i, iIndex);

@@ -140,17 +140,12 @@ class CSeamProcessTracker final : public IExtProcessTracker {
 
 }  // namespace
 
-const std::shared_ptr<CModemThreadsGate>& CRevarazCaptureDevice::ModemThreadsGate() {
-  if (!m_pModemThreads) m_pModemThreads = std::make_shared<CModemThreadsGate>();
-  return m_pModemThreads;
-}
-
 bool CRevarazCaptureDevice::WaitForModemThreadsToEnd(int iMilliseconds) {
-  return !m_pModemThreads || m_pModemThreads->WaitForAll(iMilliseconds);
+  return m_pBoardModems->WaitForThreadsToEnd(iMilliseconds);
 }
 
 int CRevarazCaptureDevice::GetModemThreadsRunning() const {
-  return m_pModemThreads ? m_pModemThreads->GetRunning() : 0;
+  return m_pBoardModems->GetThreadsRunning();
 }
 
 void CRevarazCaptureDevice::ReadModemChoices(EModemInterfaceType& eInterface, bool& bDiagnostics) {
@@ -189,7 +184,7 @@ int CRevarazCaptureDevice::StartModemCommandThreads(const CUSBDevicesList& list)
 
 bool CRevarazCaptureDevice::StartModemThread(const SATModemRow& row, int iBase, bool bDiagnostics) {
   auto* pDelegate =
-      new AutoDeleteThreadObjectImpl<CModemCommandsThreadDelegate>(this, GetModemManagersFactory(), ModemThreadsGate());
+      new AutoDeleteThreadObjectImpl<CModemCommandsThreadDelegate>(this, GetModemManagersFactory(), m_pBoardModems->ThreadsGate());
   pDelegate->AddRef();  // the thread's
   pDelegate->SetDevice(this);
   pDelegate->SetModemDeviceType(row.eType);
@@ -216,7 +211,7 @@ bool CRevarazCaptureDevice::StartModemThread(const SATModemRow& row, int iBase, 
   if (bDiagnostics) StartModemDiagnostics(row.eType);
 
   CModemCommandsThreadDelegate* pThread = pDelegate;
-  const std::shared_ptr<CModemThreadsGate> pGate = ModemThreadsGate();
+  const std::shared_ptr<CModemThreadsGate> pGate = m_pBoardModems->ThreadsGate();
   pGate->Enter();
   // Held across the start: a thread that ends at once frees its delegate.
   pDelegate->AddRef();
@@ -245,7 +240,7 @@ void CRevarazCaptureDevice::WireModemManager(IModemManagementBase& manager,
   }
   manager.SetConnectionParams(pParams);
   manager.SetMainScheduler(GetScheduler());
-  manager.SetSendingScheduler(m_pSendingScheduler);
+  manager.SetSendingScheduler(m_pSendingScheduler.Get());
 }
 
 void CRevarazCaptureDevice::EnableModemManager(IModem& modem) {
@@ -294,10 +289,10 @@ int CRevarazCaptureDevice::StartQMIModemThreads(const CUSBDevicesList& list) {
       if (bDiagnostics) StartModemDiagnostics(row.eType);
       const std::string sATPort = row.szATPort[0] ? mu::UnitPath(std::string(row.szATPort)) : std::string();
       auto* pDelegate = new AutoDeleteThreadObjectImpl<CQMIModemThreadDelegate>(this, sATPort, row.eType,
-                                                                               m_iQMIInstances++, ModemThreadsGate());
+                                                                               m_pBoardModems->TakeQMIInstance(), m_pBoardModems->ThreadsGate());
       pDelegate->AddRef();  // the thread's
       CQMIModemThreadDelegate* pThread = pDelegate;
-      const std::shared_ptr<CModemThreadsGate> pGate = ModemThreadsGate();
+      const std::shared_ptr<CModemThreadsGate> pGate = m_pBoardModems->ThreadsGate();
       pGate->Enter();
       pDelegate->AddRef();  // held across the start
       if (!pThread->StartThread("QMI Management", pThread, nullptr)) {
@@ -355,7 +350,7 @@ void CRevarazCaptureDevice::QMIModemThreadMainFunc(void* pArgument) {
 void CRevarazCaptureDevice::StartModemDiagnostics(EModemDeviceType eType) {
   FUNC_STATE_ENTRY("DCD::SMDiag");
   ITextLogger* pLog = mu::g_ptlTextLogger;
-  if (m_pModemDiagnostics) {
+  if (m_pBoardModems->HasDiagnostics()) {
     LogTextMessageF(pLog, IBaseLogger::Warning, "No additional modem diagnostics will be performed at the same time.");
     return;
   }
@@ -368,8 +363,9 @@ void CRevarazCaptureDevice::StartModemDiagnostics(EModemDeviceType eType) {
   mu::SleepMS(100);
   std::wstring wsRelative;
   std::wstring wsDirectory;
-  if (!m_pLocalRecorderConfig ||
-      !m_pLocalRecorderConfig->CreateDirectoryForNewFile(FTC_RECORDING, tc, 0, wsRelative, wsDirectory)) {
+  const CMediaRecorderConfiguration* pRecorderConfig = m_pBoardModems->GetLocalRecorderConfig();
+  if (!pRecorderConfig ||
+      !pRecorderConfig->CreateDirectoryForNewFile(FTC_RECORDING, tc, 0, wsRelative, wsDirectory)) {
     LogTextMessageF(pLog, IBaseLogger::Warning, "No recording path, will not perform modem diagnostics.");
     return;
   }
@@ -413,7 +409,7 @@ void CRevarazCaptureDevice::StartModemDiagnostics(EModemDeviceType eType) {
       return;
   }
   auto* pTracker = new CSeamProcessTracker();
-  m_pModemDiagnostics = pTracker;
+  m_pBoardModems->SetDiagnostics(std::unique_ptr<IExtProcessTracker>(pTracker));
   if (!pTracker->StartTracking(vArgs)) {
     LogTextMessageF(pLog, IBaseLogger::Warning, "Failed to start %s.", szName);
     return;
@@ -422,7 +418,7 @@ void CRevarazCaptureDevice::StartModemDiagnostics(EModemDeviceType eType) {
 }
 
 void CRevarazCaptureDevice::TerminateModemDiagnostics() {
-  if (m_pModemDiagnostics) (void)m_pModemDiagnostics->Terminate(true);
+  m_pBoardModems->TerminateDiagnostics();
 }
 
 // ---- Behaviour requests -------------------------------------------------------------------------
@@ -441,22 +437,21 @@ bool CRevarazCaptureDevice::LookForWirelessSensorWire(CUSBDevicesList& list) {
   ITextLogger* pLog = mu::g_ptlTextLogger;
   if (!list.Find(kWirelessSensorVendor, kWirelessSensorProduct)) return false;
   LogTextMessageF(pLog, IBaseLogger::Warning, "Found Velmarix USB Wireless Sensor Device!");
-  if (m_pWirelessSensorExtension) return true;  // wired at an earlier look
+  if (m_pBoardModems->GetWirelessSensor()) return true;  // wired at an earlier look
+  IWirelessSensorExtensionFactory* pFactory = m_pBoardModems->GetWirelessSensorFactory();
   IWirelessSensorExtension* pExtension =
-      m_pWirelessSensorFactory ? m_pWirelessSensorFactory->CreateWirelessSensorExtension() : nullptr;
+      pFactory ? pFactory->CreateWirelessSensorExtension() : nullptr;
   if (!pExtension) {
     LogTextMessageF(pLog, IBaseLogger::Warning, "No wireless sensor extension in this build.");
     return false;
   }
-  m_pWirelessSensorExtension = pExtension;
+  m_pBoardModems->TakeWirelessSensor(pExtension);
   pExtension->SetCaptureDevice(this);
   pExtension->SetMessagingProtocol(GetMessagingProtocol().Get());
   pExtension->SetConnectionsProvider(GetNetworkProvider());
 
   auto* pConnection = new AutoDeleteThreadObjectImpl<CFileConnection>();
-  pConnection->AddRef();
-  if (m_pWirelessSensorConnection) m_pWirelessSensorConnection->Release();
-  m_pWirelessSensorConnection = pConnection;
+  m_pBoardModems->SetWirelessSensorWire(pConnection);
   const std::wstring wsPath = mu::UnitPath(std::wstring(kWirelessSensorDevice));
   errno = 0;
   const bool bOpened = pConnection->SetOwner(wsPath.c_str(), CFileAccess::FM_ReadWriteExisting, false);
@@ -474,6 +469,5 @@ bool CRevarazCaptureDevice::LookForWirelessSensorWire(CUSBDevicesList& list) {
 }
 
 void CRevarazCaptureDevice::CloseWirelessSensor() {
-  if (m_pWirelessSensorExtension) m_pWirelessSensorExtension->Close();
-  if (m_pWirelessSensorConnection) m_pWirelessSensorConnection->Disconnect();
+  m_pBoardModems->CloseWirelessSensor();
 }

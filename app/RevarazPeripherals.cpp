@@ -7,7 +7,7 @@
 // Threads: start-up, termination and the port's input run on the main
 // thread; the parsing and forwarding jobs on the sending scheduler's thread;
 // commands on whichever thread handles them. Writers of the serial line take
-// m_mxCameraSerial; the forwarding state is under m_mxSerialForwarding. Each
+// m_mxCameraSerial; the forwarding state is the forwarding part's. Each
 // job holds a device reference that its end or its abort gives back.
 #include <algorithm>
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/BluetoothStack.h"
 #include "app/Gpio.h"
@@ -37,7 +38,6 @@
 namespace {
 
 constexpr int SERIAL_CHANNEL = 0;
-constexpr int SERIAL_RING_SIZE = 0x10000;
 constexpr int GPS_BAUD_RATE = 9600;
 constexpr long long PIR_CHECK_INTERVAL = 2000000;
 constexpr unsigned int SERIAL_ENABLED_CHANGED = 0x400;
@@ -79,39 +79,6 @@ class CSerialGPSThread : public CStickyThread {
 
 }  // namespace
 
-// The serial port as a handler of the socket listener: input wanted while
-// forwarding runs. The device detaches it before it goes.
-class CSerialPortSocketTrafficHandler : public ISocketTrafficHandler {
- public:
-  CSerialPortSocketTrafficHandler(CLinuxSerialPort* pPort, CRevarazCaptureDevice* pDevice)
-      : m_iSocket(pPort->GetDescriptor()), m_pDevice(pDevice) {}
-
-  int GetEventFlags() override { return m_ucEventFlags.load(); }
-  int GetSocket() override { return m_iSocket; }
-  void* ReadInput() override {
-    if (CRevarazCaptureDevice* pDevice = m_pDevice.load()) pDevice->ReadAndForwardFromSerialPort();
-    return nullptr;
-  }
-  void ProcessInputObject(void*) override {}
-  void HandleOutput() override {}
-  void HandleError() override { PeripheralsLog("Error received from serial port."); }
-
-  void SetInputWanted(bool bWanted) { m_ucEventFlags.store(bWanted ? EventInput : 0); }
-  bool IsInputWanted() const { return m_ucEventFlags.load() != 0; }
-  void Detach() {
-    m_ucEventFlags.store(0);
-    m_pDevice.store(nullptr);
-  }
-
- protected:
-  ~CSerialPortSocketTrafficHandler() override = default;
-
- private:
-  const int m_iSocket;
-  std::atomic<CRevarazCaptureDevice*> m_pDevice;
-  std::atomic<unsigned char> m_ucEventFlags{0};
-};
-
 // ---- Peripheral discovery ---------------------------------------------------------------------
 
 void CRevarazCaptureDevice::LookForOtherPeripherals() {
@@ -125,14 +92,15 @@ void CRevarazCaptureDevice::LookForOtherPeripherals() {
 
 bool CRevarazCaptureDevice::LookForBluetooth() {
   FUNC_STATE_ENTRY("DCD::LFBT");
-  if (!m_pBTStack) return false;
-  std::unique_ptr<CBTHostControlInterface> pHCI = m_pBTStack->CreateHostControlInterface();
+  BT::IStack* pStack = m_pBluetooth->GetStack();
+  if (!pStack) return false;
+  std::unique_ptr<CBTHostControlInterface> pHCI = pStack->CreateHostControlInterface();
   if (!pHCI || !pHCI->Open()) return false;
   const int iDevice = pHCI->FindDevice();
   if (iDevice < 0) return false;
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Found bluetooth device %d", iDevice);
-  m_iHCIDevice = iDevice;
-  CBTLocalDevice* pMade = m_pBTStack->CreateLocalDevice();
+  m_pBluetooth->SetHCIDevice(iDevice);
+  CBTLocalDevice* pMade = pStack->CreateLocalDevice();
   CStickyPtr<CBTLocalDevice> pDevice(pMade);
   if (pMade) pMade->Release();  // the creation's reference: pDevice holds it now
   if (!pDevice || !pDevice->Open(iDevice)) return true;
@@ -157,30 +125,32 @@ bool CRevarazCaptureDevice::LookForBluetooth() {
   (void)pHCI->FindDevice();
 
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
-  if (!m_pAttServer) m_pAttServer = m_pBTStack->CreateAttServer(pDevice.Get(), m_pSocketListener);
-  if (m_pAttServer) {
-    m_pAttServer->SetDeviceName(sName.c_str());
-    m_pAttServer->SetConnectionManagement(pHub.Get());
+  CBoardBluetooth::SServers& bt = m_pBluetooth->Servers();
+  if (!bt.m_pAtt) CBoardBluetooth::Keep(bt.m_pAtt, pStack->CreateAttServer(pDevice.Get(), m_pSocketListener));
+  if (bt.m_pAtt) {
+    bt.m_pAtt->SetDeviceName(sName.c_str());
+    bt.m_pAtt->SetConnectionManagement(pHub.Get());
     PeripheralsLog("Created attribures server");
   } else {
     PeripheralsLog("Failed to create attributes server");
   }
 
-  if (!m_pRFCommVRX)
-    m_pRFCommVRX = pHCI->StartRFCommServer(iDevice, 1, 1, pHub.Get(), m_pSocketListener);
-  if (!m_pRFCommVRX) PeripheralsLog("BT: Could not start VRX RFCOMM Server.");
-  if (!m_pRFCommControl)
-    m_pRFCommControl = pHCI->StartRFCommServer(iDevice, 2, 1, m_pBinaryControl, m_pSocketListener);
-  if (!m_pRFCommControl) PeripheralsLog("BT: Could not start device control RFCOMM Server.");
+  if (!bt.m_pRFCommVRX)
+    CBoardBluetooth::Keep(bt.m_pRFCommVRX, pHCI->StartRFCommServer(iDevice, 1, 1, pHub.Get(), m_pSocketListener));
+  if (!bt.m_pRFCommVRX) PeripheralsLog("BT: Could not start VRX RFCOMM Server.");
+  if (!bt.m_pRFCommControl)
+    CBoardBluetooth::Keep(bt.m_pRFCommControl,
+                          pHCI->StartRFCommServer(iDevice, 2, 1, m_pBinaryControl, m_pSocketListener));
+  if (!bt.m_pRFCommControl) PeripheralsLog("BT: Could not start device control RFCOMM Server.");
 
   PeripheralsLog("BT: Starting SDP Service");
-  if (!m_pSDPServer) m_pSDPServer = m_pBTStack->CreateSDPServer(m_pSocketListener);
-  if (m_pSDPServer) {
-    (void)m_pSDPServer->AddSDPService();
-    (void)m_pSDPServer->AddDeviceInformationService(s_abDeviceInformation, sizeof(s_abDeviceInformation));
-    if (m_pAttServer) (void)m_pSDPServer->AddGATTService();
-    if (m_pRFCommVRX) (void)m_pSDPServer->AddRFCommService("VRX TCP", s_abVRXServiceID, 1);
-    if (m_pRFCommControl) (void)m_pSDPServer->AddRFCommService("Device Control", s_abControlServiceID, 2);
+  if (!bt.m_pSDP) CBoardBluetooth::Keep(bt.m_pSDP, pStack->CreateSDPServer(m_pSocketListener));
+  if (bt.m_pSDP) {
+    (void)bt.m_pSDP->AddSDPService();
+    (void)bt.m_pSDP->AddDeviceInformationService(s_abDeviceInformation, sizeof(s_abDeviceInformation));
+    if (bt.m_pAtt) (void)bt.m_pSDP->AddGATTService();
+    if (bt.m_pRFCommVRX) (void)bt.m_pSDP->AddRFCommService("VRX TCP", s_abVRXServiceID, 1);
+    if (bt.m_pRFCommControl) (void)bt.m_pSDP->AddRFCommService("Device Control", s_abControlServiceID, 2);
   } else {
     PeripheralsLog("Could not create SDP server.");
   }
@@ -189,12 +159,12 @@ bool CRevarazCaptureDevice::LookForBluetooth() {
   (void)pDevice->SetLEAdvertisingData(sName.c_str(), iLEPower);
   (void)pDevice->EnableLEAdvertising(true);
 
-  if (!m_pBTEventHandler) {
-    m_pBTEventHandler = m_pBTStack->CreateEventsHandler(pDevice.Get());
-    if (m_pBTEventHandler && m_pSocketListener) (void)m_pSocketListener->AddHandler(m_pBTEventHandler);
+  if (!bt.m_pEvents) {
+    CBoardBluetooth::Keep(bt.m_pEvents, pStack->CreateEventsHandler(pDevice.Get()));
+    if (bt.m_pEvents && m_pSocketListener) (void)m_pSocketListener->AddHandler(bt.m_pEvents.Get());
   }
-  if (!m_pBTEventHandler) PeripheralsLog("BT: Failed to create local device events handler.");
-  m_bBluetoothDisconnected = false;
+  if (!bt.m_pEvents) PeripheralsLog("BT: Failed to create local device events handler.");
+  m_pBluetooth->NoteStarted();
   return true;
 }
 
@@ -224,9 +194,9 @@ bool CRevarazCaptureDevice::LookForAccelerometer() {
   pExtension->LatchInterrupts();
   pExtension->CorrectRegisterValuesForHW();
   if (!pExtension->RestoreFromSavedSettings()) (void)pExtension->Restart();
-  m_pAccelerometer = pExtension.release();
+  m_pAccelerometer = std::move(pExtension);
   m_bAccelerometerTerminated = false;
-  RegisterWebExtension(L"Accelerometer", DAL_ACTIVE, m_pAccelerometer);
+  RegisterWebExtension(L"Accelerometer", DAL_ACTIVE, m_pAccelerometer.get());
   return true;
 }
 
@@ -244,8 +214,8 @@ bool CRevarazCaptureDevice::LookForMagnetometer() {
     PeripheralsLog("No magnetometer extension in this build.");
     return false;
   }
-  m_pMagnetometer = pExtension.release();
-  RegisterWebExtension(L"Magnetometer", DAL_ACTIVE, m_pMagnetometer);
+  m_pMagnetometer = std::move(pExtension);
+  RegisterWebExtension(L"Magnetometer", DAL_ACTIVE, m_pMagnetometer.get());
   return true;
 }
 
@@ -302,9 +272,7 @@ bool CRevarazCaptureDevice::StartSerialGPS() {
     if (!m_pCommonSerialPort) (void)OpenCommonSerialPort(GPS_BAUD_RATE);
   }
   m_bSerialGPS = true;
-  auto* pThread = new AutoDeleteThreadObjectImpl<CSerialGPSThread>(this);
-  pThread->AddRef();
-  m_pGPSThread = pThread;
+  m_pGPSThread.Reset(new AutoDeleteThreadObjectImpl<CSerialGPSThread>(this));
   AddRef();  // the thread's
   if (!m_pGPSThread->StartThread("Serial GPS Processor", nullptr, nullptr)) {
     Release();
@@ -328,7 +296,7 @@ void CRevarazCaptureDevice::GPSThreadMainFunc() {
   SNMEAJobContext job;
   SNMEAContext& context = job.m_Context;
   SetNMEAContext(&context);
-  CLinuxSerialPort* pPort = m_pCommonSerialPort;  // made before the thread
+  CLinuxSerialPort* pPort = m_pCommonSerialPort.get();  // made before the thread
   while (!IsTerminating()) {
     szStage = "loopstart";
     job.m_evProcessed.Reset();
@@ -415,47 +383,37 @@ bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int iPort) {
     CMutexProtection serial(m_mxCameraSerial);
     if (m_pCommonSerialPort && m_pCommonSerialPort->GetDescriptor() >= 0) {
       (void)m_pCommonSerialPort->SetBaudRate(iBaudRate);
-      pPort = m_pCommonSerialPort;
+      pPort = m_pCommonSerialPort.get();
     } else {
       pPort = OpenCommonSerialPort(iBaudRate);
     }
   }
-  CMutexProtection lock(m_mxSerialForwarding);
-  if (!m_pSerialPortBuffer) {
-    m_pSerialPortBuffer = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
-    m_pSerialPortBuffer->AddRef();
-    (void)m_pSerialPortBuffer->SetBufferSize(SERIAL_RING_SIZE);
-  }
-  // The handler is registered under the open port's descriptor.
-  if (m_pSocketListener && !m_pSerialPortHandler && pPort) {
-    m_pSerialPortHandler = new AutoDeleteThreadObjectImpl<CSerialPortSocketTrafficHandler>(pPort, this);
-    m_pSerialPortHandler->AddRef();
-    (void)m_pSocketListener->AddHandler(m_pSerialPortHandler);
-  }
-  if (!m_pSerialPortHandler) return false;
-  // A second start replaces the running job rather than doubling it.
-  if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
-  const bool bScheduled = ScheduleSerialPortInputForwarding();
-  if (bScheduled) {
-    m_pSerialPortHandler->SetInputWanted(true);
-    SetSerialChannelStreaming(true);
-  }
-  return bScheduled;
+  return m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
+    if (!CSerialPortForwarding::PrepareRingAndHandler(state, pPort, m_pSocketListener, this)) return false;
+    // A second start replaces the running job rather than doubling it.
+    if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
+    const bool bScheduled = ScheduleSerialPortInputForwarding();
+    if (bScheduled) {
+      state.m_pHandler->SetInputWanted(true);
+      SetSerialChannelStreaming(true);
+    }
+    return bScheduled;
+  });
 }
 
-void CRevarazCaptureDevice::StopSerialForwarding_Unprotected() {
-  m_mxSerialForwarding.AssertHeld();
-  if (m_pSerialPortHandler) m_pSerialPortHandler->SetInputWanted(false);
+void CRevarazCaptureDevice::StopSerialForwarding(CSerialPortForwarding::SState& state) {
+  if (state.m_pHandler) state.m_pHandler->SetInputWanted(false);
   if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
 }
 
 bool CRevarazCaptureDevice::StopStreamingFromSerialPort(int iPort) {
   FUNC_STATE_ENTRY("DCD::SSFSP");
-  CMutexProtection lock(m_mxSerialForwarding);
-  if (iPort != SERIAL_CHANNEL || !m_pSerialPortHandler) return false;
-  SetSerialChannelStreaming(false);
-  StopSerialForwarding_Unprotected();
-  return true;
+  return m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
+    if (iPort != SERIAL_CHANNEL || !state.m_pHandler) return false;
+    SetSerialChannelStreaming(false);
+    StopSerialForwarding(state);
+    return true;
+  });
 }
 
 bool CRevarazCaptureDevice::ApplySerialPortParams(int iPort, unsigned int uChangeMask) {
@@ -465,14 +423,14 @@ bool CRevarazCaptureDevice::ApplySerialPortParams(int iPort, unsigned int uChang
   bool bEnabled = false;
   bool bStreaming = false;
   ReadSerialChannel(iBaudRate, bEnabled, bStreaming);
-  if (uChangeMask & SERIAL_ENABLED_CHANGED) {
-    CMutexProtection lock(m_mxSerialForwarding);
-    if (!bEnabled && m_pSerialPortHandler) {
-      SetSerialChannelStreaming(false);
-      StopSerialForwarding_Unprotected();
-      return true;
-    }
-  }
+  if ((uChangeMask & SERIAL_ENABLED_CHANGED) &&
+      m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
+        if (bEnabled || !state.m_pHandler) return false;
+        SetSerialChannelStreaming(false);
+        StopSerialForwarding(state);
+        return true;
+      }))
+    return true;
   if ((uChangeMask & SERIAL_BAUD_RATE_CHANGED) && bStreaming) {
     CMutexProtection serial(m_mxCameraSerial);
     if (m_pCommonSerialPort && m_pCommonSerialPort->GetDescriptor() >= 0)
@@ -503,24 +461,10 @@ bool CRevarazCaptureDevice::ScheduleSerialPortInputForwarding() {
   return true;
 }
 
-void CRevarazCaptureDevice::DropSerialInput(int iBytes) {
-  m_llSerialInputDropped.fetch_add(iBytes);
-  if (m_bSerialDropLogged) return;
-  // Once per overflow: a ring that stays full would log every read.
-  m_bSerialDropLogged = true;
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
-                  "Serial port input ring is full: %d bytes dropped (%lld in all).", iBytes,
-                  m_llSerialInputDropped.load());
-}
-
 void CRevarazCaptureDevice::ReadAndForwardFromSerialPort() {
   FUNC_STATE_ENTRY("DCD::RAFFSP");
-  CLinuxSerialPort* pPort = m_pCommonSerialPort;
-  CStickyPtr<CSafeStreamBuffer> pRing;
-  {
-    CMutexProtection lock(m_mxSerialForwarding);
-    pRing = m_pSerialPortBuffer;
-  }
+  CLinuxSerialPort* pPort = m_pCommonSerialPort.get();
+  CStickyPtr<CSafeStreamBuffer> pRing = m_pSerialForwarding->GetRing();
   if (!pPort || !pRing) return;
   int iWaiting = pPort->GetAvailableReadQueueLength();
   while (iWaiting > 0) {
@@ -532,7 +476,7 @@ void CRevarazCaptureDevice::ReadAndForwardFromSerialPort() {
       unsigned char abScratch[1024];
       const int iReceived = pPort->Receive(abScratch, std::min(iWaiting, static_cast<int>(sizeof(abScratch))), 0);
       if (iReceived <= 0) break;
-      DropSerialInput(iReceived);
+      m_pSerialForwarding->DropInput(iReceived);
       iWaiting -= iReceived;
       continue;
     }
@@ -543,7 +487,7 @@ void CRevarazCaptureDevice::ReadAndForwardFromSerialPort() {
       break;
     }
     (void)pRing->CommitWrittenBlock(pBlock, iReceived, iBlock);
-    m_bSerialDropLogged = false;
+    m_pSerialForwarding->NoteInputKept();
     iWaiting -= iReceived;
     if (iReceived < iWanted) break;
   }
@@ -557,11 +501,7 @@ void CRevarazCaptureDevice::TimeToForwardSerialPortInput(IScheduler*, void*, int
   }
   // The job keeps its reference while it repeats.
   bReschedule = true;
-  CStickyPtr<CSafeStreamBuffer> pRing;
-  {
-    CMutexProtection lock(m_mxSerialForwarding);
-    pRing = m_pSerialPortBuffer;
-  }
+  CStickyPtr<CSafeStreamBuffer> pRing = m_pSerialForwarding->GetRing();
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
   if (!pRing || !pHub) return;
   int iMaxSize = 0;
@@ -583,7 +523,7 @@ void CRevarazCaptureDevice::TimeToForwardSerialPortInput(IScheduler*, void*, int
       Warn("Failed to allocate a binary general packet for forwarding %d bytes of serial port data.", iSize);
       break;
     }
-    media.iPacketNumber = m_iSerialForwardRuns++;
+    media.iPacketNumber = m_pSerialForwarding->NextPacketNumber();
     media.pData = static_cast<const unsigned char*>(pBlock);
     media.iDataLength = iSize;
     if (!pPacket->AllocateMediaPacket(media)) {
@@ -625,11 +565,7 @@ bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char* pData,
   bool bEnabled = false;
   bool bStreaming = false;
   ReadSerialChannel(iChannelBaudRate, bEnabled, bStreaming);
-  bool bForwarding = false;
-  {
-    CMutexProtection lock(m_mxSerialForwarding);
-    bForwarding = m_pSerialPortHandler && m_pSerialPortHandler->IsInputWanted();
-  }
+  const bool bForwarding = m_pSerialForwarding->IsForwarding();
   CMutexProtection serial(m_mxCameraSerial);
   bool bReady = false;
   if (m_pCommonSerialPort && m_pCommonSerialPort->GetDescriptor() >= 0)
@@ -648,17 +584,9 @@ bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char* pData,
 
 // ---- Termination --------------------------------------------------------------------------------
 
-void CRevarazCaptureDevice::ReleaseSerialPortHandler_Unprotected() {
-  m_mxSerialForwarding.AssertHeld();
-  m_pSerialPortHandler->Detach();
-  if (m_pSocketListener) (void)m_pSocketListener->RemoveHandler(m_pSerialPortHandler);
-  m_pSerialPortHandler->Release();
-  m_pSerialPortHandler = nullptr;
-}
-
 void CRevarazCaptureDevice::RemoveSerialPortHandler() {
-  CMutexProtection lock(m_mxSerialForwarding);
-  if (m_pSerialPortHandler) ReleaseSerialPortHandler_Unprotected();
+  m_pSerialForwarding->ChangeState(
+      [&](CSerialPortForwarding::SState& state) { CSerialPortForwarding::ReleaseHandler(state, m_pSocketListener); });
 }
 
 void CRevarazCaptureDevice::TerminateAccelerometer() {
@@ -675,36 +603,5 @@ void CRevarazCaptureDevice::StopPIRCheck() {
 }
 
 void CRevarazCaptureDevice::DisconnectBluetooth(const char*& szStage) {
-  if (m_bBluetoothDisconnected) return;
-  m_bBluetoothDisconnected = true;
-  szStage = "rfcomm-vrx";
-  if (m_pRFCommVRX) m_pRFCommVRX->Disconnect();
-  szStage = "rfcomm-ctrl";
-  if (m_pRFCommControl) m_pRFCommControl->Disconnect();
-  szStage = "sdp-srv";
-  if (m_pSDPServer) m_pSDPServer->Disconnect();
-  szStage = "att-srv";
-  if (m_pAttServer) m_pAttServer->Disconnect();
-  szStage = "bt-evt";
-  if (m_pBTEventHandler && m_pSocketListener) (void)m_pSocketListener->RemoveHandler(m_pBTEventHandler);
-  szStage = "bt-hci";
-  if (m_iHCIDevice >= 0 && m_pBTStack) {
-    std::unique_ptr<CBTHostControlInterface> pHCI = m_pBTStack->CreateHostControlInterface();
-    if (pHCI && pHCI->Open()) (void)pHCI->Stop(m_iHCIDevice);
-    m_iHCIDevice = -1;
-  }
-}
-
-void CRevarazCaptureDevice::ReleaseBluetoothObjects() {
-  BT::IServer* apServers[] = {m_pRFCommVRX, m_pRFCommControl, m_pSDPServer, m_pAttServer};
-  for (BT::IServer* pServer : apServers)
-    if (pServer) pServer->Release();
-  m_pRFCommVRX = nullptr;
-  m_pRFCommControl = nullptr;
-  m_pSDPServer = nullptr;
-  m_pAttServer = nullptr;
-  // Termination took the handler off the listener (which holds its own
-  // reference while it is on).
-  if (m_pBTEventHandler) m_pBTEventHandler->Release();
-  m_pBTEventHandler = nullptr;
+  m_pBluetooth->Disconnect(m_pSocketListener, szStage);
 }

@@ -290,13 +290,13 @@ void CRevarazCaptureDevice::ReadBatteryVoltage() {
   if (report.m_dwFlags & SBatteryStatusReport::BSF_VOLTAGE_VALID)
     m_iBatteryLEDFlashTime = board::BatteryFlashInterval(report.m_dVoltage);
   if (!m_pBatteryPacket) {
-    m_pBatteryPacket = new SBinaryPacketFields();
+    m_pBatteryPacket.reset(new SBinaryPacketFields());
     Made("battery status packet");
   }
   const int32_t iStatus = m_pBatteryPacket->m_iPoolStatus.load();
   if (iStatus == SBinaryPacketFields::PPS_SEND_ONCE || iStatus == SBinaryPacketFields::PPS_SEND_RESERVE) return;
   if (m_pBatteryPacket->AllocateBatteryStatusPacket(report))
-    (void)DistributeBatteryStatusReport(report, m_pBatteryPacket);
+    (void)DistributeBatteryStatusReport(report, m_pBatteryPacket.get());
 }
 
 bool CRevarazCaptureDevice::FillBatteryStatusReport(SBatteryStatusReport& report) {
@@ -496,7 +496,7 @@ const char kAmbientTemperature[] = "/sys/devices/platform/i2c-gpio.1/i2c-1/1-005
 
 bool CRevarazCaptureDevice::StartTemperatureMeasurement() {
   if (m_bTemperatureRunning.exchange(true)) return false;
-  if (!ScheduleOwnJob(m_pSendingScheduler, 5000, "send temperature measurements", &TimeToCheckTemperature)) {
+  if (!ScheduleOwnJob(m_pSendingScheduler.Get(), 5000, "send temperature measurements", &TimeToCheckTemperature)) {
     m_bTemperatureRunning = false;
     return false;
   }
@@ -553,12 +553,12 @@ bool CRevarazCaptureDevice::CheckTemperature() {
   media.pData = abPayload;
   media.iDataLength = 4;
   if (!m_pTemperatureBinaryPacket) {
-    m_pTemperatureBinaryPacket = new SBinaryPacketFields();
+    m_pTemperatureBinaryPacket.reset(new SBinaryPacketFields());
     Made("temperature packet");
   }
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
   if (pHub && m_pTemperatureBinaryPacket->AllocateMediaPacket(media))
-    (void)pHub->DistributeRemoteDeviceMedia(media, m_pTemperatureBinaryPacket);
+    (void)pHub->DistributeRemoteDeviceMedia(media, m_pTemperatureBinaryPacket.get());
   std::printf("CalcTime=%1.2f\r\n", static_cast<double>(run.m_tmStart.GetTime()) / 1e6);
   std::fflush(stdout);
   m_pTemperatureRun.reset();

@@ -84,7 +84,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   szStage = "audio";
   StartupLog2("Initializing Audio.");
   if (!m_pSound) {
-    m_pSound = new CRevarazSound();
+    m_pSound.reset(new CRevarazSound());
     Made("sound");
   }
   (void)SetAudioHardwareParameters();
@@ -92,7 +92,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   szStage = "A2D";
   // The second SoC (platform index 1) has no converter of its own.
   if (m_pHardwareContext && m_pHardwareContext->GetPlatformIndex() == 0 && !m_pA2D) {
-    m_pA2D = new CAnalogToDigital();
+    m_pA2D.reset(new CAnalogToDigital());
     m_pA2D->SetHWVer(m_iHWVersion);
     Made("A2D");
   }
@@ -125,11 +125,11 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   if (m_pHardwareContext && m_pHardwareContext->HasECG() && !m_pECG) {
     if (m_pSensorsFactory) {
       CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
-      m_pECG = m_pSensorsFactory->CreateECG(pHub.Get(), m_pGPIO, this, GetDeviceID()).release();
+      m_pECG = m_pSensorsFactory->CreateECG(pHub.Get(), m_pGPIO, this, GetDeviceID());
     }
     if (m_pECG) {
       Made("ecg");
-      (void)RegisterDiagnosticChannel(m_pECG, L"ECG", static_cast<CCaptureDeviceConfiguration::EDiagnosticValueType>(0),
+      (void)RegisterDiagnosticChannel(m_pECG.get(), L"ECG", static_cast<CCaptureDeviceConfiguration::EDiagnosticValueType>(0),
                                       static_cast<CCaptureDeviceConfiguration::EDiagnosticValueEncoding>(3), 1, 500);
     } else {
       StartupLog2("No ECG front-end on this unit.");
@@ -150,7 +150,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   } else {
     StartupLog2("Capture device: no main scheduler for the board's jobs.");
   }
-  (void)ScheduleOwnJob(m_pSendingScheduler, 60000000, "send battery voltage", &TimeToSendBatteryVoltage);
+  (void)ScheduleOwnJob(m_pSendingScheduler.Get(), 60000000, "send battery voltage", &TimeToSendBatteryVoltage);
 
   m_pMainThreadStateEntry = FirstStateEntry();
 
@@ -192,14 +192,14 @@ void CRevarazCaptureDevice::StartMediaWriter() {
 void CRevarazCaptureDevice::StartMediaStreams() {
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
   if (m_pVideoStream) {
-    m_pVideoStream->SetCodecEngine(m_pCodecEngine);
+    m_pVideoStream->SetCodecEngine(m_pCodecEngine.get());
     m_pVideoStream->SetProtocol(pHub.Get(), m_pMediaHost.get());
   }
   if (m_pAudioStream) {
     // The status is read through the behaviour's lock whenever the stream
     // starts; the pointer gives only the device's id here.
     ChangeRecords([&](SBehaviourRecords& records) {
-      m_pAudioStream->SetEnv(&records.m_Status, &m_mxCodecEngine, m_pCodecEngine, m_pSound, m_pMediaWriter,
+      m_pAudioStream->SetEnv(&records.m_Status, &m_mxCodecEngine, m_pCodecEngine.get(), m_pSound.get(), m_pMediaWriter.get(),
                              pHub.Get());
     });
     m_pAudioStream->SetStatusCopier([this](CCaptureDeviceStatus& status) {
@@ -207,7 +207,7 @@ void CRevarazCaptureDevice::StartMediaStreams() {
     });
     if (m_iHWVersion == 11) m_pAudioStream->SetupAudioIdentificationAlgorithms();
   }
-  if (m_pAudioOutStream) (void)m_pAudioOutStream->SetEnv(&m_mxCodecEngine, m_pCodecEngine, m_pSound);
+  if (m_pAudioOutStream.get()) (void)m_pAudioOutStream->SetEnv(&m_mxCodecEngine, m_pCodecEngine.get(), m_pSound.get());
   if (m_pVideoStream) {
     if (!m_pVideoStream->Prepare())
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
@@ -377,8 +377,8 @@ void CRevarazCaptureDevice::RegisterStorageManagement() {
     m_pStorageManagement->SetMessagingProtocol(pLink.Get());
   }
   m_pStorageManagement->SetDailyDebugLog(m_pDailyDebugLog);
-  RegisterWebExtension(L"Storage-Management", DAL_ADMINISTRATIVE, m_pStorageManagement);
+  RegisterWebExtension(L"Storage-Management", DAL_ADMINISTRATIVE, m_pStorageManagement.get());
 }
 
-CVideoStream* CRevarazCaptureDevice::GetVideoStream() { return m_pVideoStream; }
-CRevarazAudioStream* CRevarazCaptureDevice::GetAudioStream() { return m_pAudioStream; }
+CVideoStream* CRevarazCaptureDevice::GetVideoStream() { return m_pVideoStream.Get(); }
+CRevarazAudioStream* CRevarazCaptureDevice::GetAudioStream() { return m_pAudioStream.Get(); }

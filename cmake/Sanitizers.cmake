@@ -18,3 +18,21 @@ if(VRX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# A lock-held method's AssertHeld stops the program when its caller does not
+# hold the lock; off, it only tells the lock analysis. The test command turns
+# it on in its AddressSanitizer build. The check lives in core's Locks.cpp,
+# so the definition goes to core and to core's tests (which then run the
+# death test) and to nothing else, whose objects stay those of the other
+# builds' settings in the compiler cache.
+option(VRX_LOCK_ASSERTIONS "Check AssertHeld at run time" OFF)
+function(vrx_lock_assertions_define)
+  foreach(_target vrx_core test_core)
+    if(TARGET ${_target})
+      target_compile_definitions(${_target} PRIVATE VRX_LOCK_ASSERTIONS)
+    endif()
+  endforeach()
+endfunction()
+if(VRX_LOCK_ASSERTIONS)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vrx_lock_assertions_define)
+endif()

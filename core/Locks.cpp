@@ -1,13 +1,17 @@
 // The system's lock and event (see Locks.h).
 #include "core/Locks.h"
 
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <new>
 
 #include "core/FunctionState.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace {
 constexpr int kMisuseReportSize = 200;
@@ -36,7 +40,22 @@ bool CMutualExclusion::IsLockedByCurrentThread() const {
 }
 
 void CMutualExclusion::AssertHeld() const {
-  assert(IsLockedByCurrentThread());
+#ifdef VRX_LOCK_ASSERTIONS
+  if (IsLockedByCurrentThread()) return;
+  FUNC_STATE_ENTRY("MtEx::AssertHeld");
+  // The thread's state report names the lock-held method and its callers;
+  // straight to standard error and out, since going on would race.
+  char acReport[kMisuseReportSize];
+  int iLen = WriteStateReport(&fsEntry, acReport, sizeof acReport);
+  std::fprintf(stderr, "Lock Assertion Error: lock %p is not held by this thread (%s)\r\n%.*s\r\n",
+               static_cast<const void*>(this), IsLocked() ? "another thread holds it" : "nobody holds it",
+               iLen, acReport);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  __sanitizer_print_stack_trace();
+#endif
+  std::fflush(stderr);
+  std::abort();
+#endif
 }
 
 bool CMutualExclusion::Lock(unsigned long ulTimeout) {

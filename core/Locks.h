@@ -39,8 +39,8 @@ class CAPABILITY("mutex") CMutualExclusion {
   void Unlock() RELEASE();
   bool IsLocked() const { return m_iLockCount.load(std::memory_order_relaxed) > 0; }
   bool IsLockedByCurrentThread() const;
-  // For methods that expect the lock held (the _Unprotected suffix): tells
-  // the analysis it is held, and in debug builds asserts it.
+  // For methods that expect the lock held (the _Unprotected suffix): tells the
+  // analysis it is held; with VRX_LOCK_ASSERTIONS it aborts a caller without it.
   void AssertHeld() const ASSERT_CAPABILITY(this);
 
  private:

@@ -5,8 +5,11 @@ Each library is declared in its folder's CMakeLists.txt with
 vrx_add_layer_library(<target> USES <libraries...>) (cmake/Layers.cmake); a
 source file belongs to the library of the deepest such folder above it. A
 file may include headers of its own library and of the libraries its library
-declares, nothing else of the tree. Every offending include is reported as
-file:line; the exit status is 1 when there is one, 2 when the declarations
+declares, nothing else of the tree. Some headers are internal to the layers
+that own them although the graph would allow them: the messaging hub's
+MessagingProtocolManagement.h is for messaging/hub/ and app/, and the layers
+above reach the hub through its small role interfaces. Every offending
+include is reported as file:line; the exit status is 1 when there is one, 2 when the declarations
 themselves are wrong.
 
 Usage: check_layers.py [--root TREE]   (default: the tree this script is in)
@@ -21,6 +24,42 @@ SKIPPED_DIRS = {".git", "build"}
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 DECLARATION = re.compile(r"\bvrx_add_layer_library\s*\(([^)]*)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+# (internal header, the folders whose files may not include it, the files
+# of those folders that still do and are to move to the role interfaces;
+# the list only shrinks).
+INTERNAL_HEADERS = [
+    ("messaging/hub/MessagingProtocolManagement.h",
+     ("web", "recording", "distribution", "media"),
+     {
+         "distribution/MediaPacketsSplitter.cpp",
+         "distribution/MediaStream.cpp",
+         "distribution/StreamReservedPacketsMap.cpp",
+         "distribution/StreamingMap.cpp",
+         "distribution/UploadAgentsCollection.cpp",
+         "media/HubMediaWriterLink.h",
+         "media/RevarazAudioStream.cpp",
+         "recording/HubStorageManagementLink.h",
+         "recording/LocalRecordingServices.cpp",
+         "web/http/WebFront.cpp",
+         "web/http/WebServices.cpp",
+         "web/streaming/GuestMediaDistribution.cpp",
+         "web/streaming/GuestMonitorChannelsMap.cpp",
+         "web/streaming/RTSPServer.cpp",
+     }),
+]
+
+
+def internal_header_finding(rel, number, name, included):
+    """The finding of an include of an internal header from a folder it is
+    closed to, or None."""
+    for header, closed, still_including in INTERNAL_HEADERS:
+        if included != header or rel in still_including:
+            continue
+        if any(rel.startswith(folder + "/") for folder in closed):
+            return (f'{rel}:{number}: includes "{name}", which is internal to its layer and app/; '
+                    f"{rel.split('/', 1)[0]}/ reaches the hub through the role interfaces in messaging/hub/")
+    return None
 
 
 def skipped(name):
@@ -139,6 +178,10 @@ def check_includes(root, folders):
                         included = resolve(root, dirpath, m.group(1), m.group(2))
                         if included is None:
                             continue  # a system or generated header
+                        internal = internal_header_finding(rel, number, m.group(2), included)
+                        if internal:
+                            findings.append(internal)
+                            continue
                         included_folder = owner(included, folders_by_depth)
                         if included_folder is None:
                             findings.append(f'{rel}:{number}: includes "{m.group(2)}", '

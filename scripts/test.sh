@@ -165,7 +165,7 @@ fuzz_all() {
 
 # The four builds' settings (tests/scripts/build_checks_test.py builds
 # planted faults with the plain and the lock-check ones).
-asan_args=(-DVRX_SANITIZE=address -DVRX_BENCH=ON -DVRX_UNITY=ON -DVRX_TEST_CODE_OPTIMIZE=-O0)
+asan_args=(-DVRX_SANITIZE=address -DVRX_LOCK_ASSERTIONS=ON -DVRX_BENCH=ON -DVRX_UNITY=ON -DVRX_TEST_CODE_OPTIMIZE=-O0)
 tsan_args=(-DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON -DVRX_UNITY=ON -DVRX_TEST_CODE_OPTIMIZE=-O0)
 plain_args=(-DVRX_SANITIZE= -DVRX_TEST_CODE_OPTIMIZE=-O1)
 fuzz_args=(-DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=ON -DVRX_UNITY_WHOLE_LIBRARIES=ON)

@@ -8,6 +8,7 @@
 
 #include "core/FunctionState.h"
 #include "core/Locks.h"
+#include "core/ThreadSafety.h"
 
 namespace {
 
@@ -100,6 +101,53 @@ TEST(MutexProtection, HoldsOneLevelForItsScope) {
     EXPECT_TRUE(outer.Lock(INFINITE_TIMEOUT));
   }
   EXPECT_FALSE(mutex.IsLocked());
+}
+
+// A counter whose lock-held method asserts its lock, as the system's
+// _Unprotected methods do.
+class CGuardedCounter {
+ public:
+  void Add() {
+    CMutexProtection lock(m_mtxLock);
+    Add_Unprotected();
+  }
+  void Add_Unprotected() REQUIRES(m_mtxLock) {
+    m_mtxLock.AssertHeld();
+    ++m_iCount;
+  }
+  CMutualExclusion& Mutex() RETURN_CAPABILITY(m_mtxLock) { return m_mtxLock; }
+  int Count() NO_THREAD_SAFETY_ANALYSIS { return m_iCount; }
+
+ private:
+  CMutualExclusion m_mtxLock;
+  int m_iCount GUARDED_BY(m_mtxLock) = 0;
+};
+
+#ifdef VRX_LOCK_ASSERTIONS
+void CallWithoutTheLock(CGuardedCounter& rCounter) NO_THREAD_SAFETY_ANALYSIS {
+  FUNC_STATE_ENTRY("LkT::NoLock");
+  rCounter.Add_Unprotected();
+}
+#endif
+
+TEST(MutualExclusion, AssertHeldStopsACallerWithoutTheLock) {
+#ifndef VRX_LOCK_ASSERTIONS
+  GTEST_SKIP() << "lock assertions are checked only in the build with VRX_LOCK_ASSERTIONS";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CGuardedCounter counter;
+  counter.Add();
+  {
+    CMutexProtection lock(counter.Mutex());
+    counter.Add_Unprotected();
+  }
+  EXPECT_EQ(counter.Count(), 2) << "a holder passes the assertion";
+  // The report names the lock and, through the thread's state, the caller.
+  EXPECT_DEATH(CallWithoutTheLock(counter),
+               "Lock Assertion Error: lock 0x[0-9a-f]+ is not held by this thread \\(nobody holds it\\)"
+               ".*MtEx::AssertHeld.*LkT::NoLock");
+  EXPECT_EQ(counter.Count(), 2);
+#endif
 }
 
 TEST(WinEvent, ManualResetWithoutWaiting) {

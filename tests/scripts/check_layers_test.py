@@ -101,6 +101,25 @@ class PlantedIncludes(unittest.TestCase):
         rc, output = run_check(self.root)
         self.assertEqual(rc, 0, output)
 
+    def test_the_hub_management_header_is_closed_to_the_layers_above(self):
+        # The graph allows these edges; the hub's whole face is still refused.
+        include = '#include <string>\n#include "messaging/hub/MessagingProtocolManagement.h"\n'
+        for rel_path in ("web/http/PlantedHub.cpp", "web/streaming/PlantedHub.h", "recording/PlantedHub.cpp",
+                         "distribution/PlantedHub.cpp", "media/PlantedHub.h"):
+            with self.subTest(file=rel_path):
+                self.plant(rel_path, include)
+                rc, output = run_check(self.root)
+                self.assertEqual(rc, 1, output)
+                self.assertIn(rel_path + ":2:", output)
+                self.assertIn("role interfaces", output)
+                os.remove(os.path.join(self.root, rel_path))
+        # the hub itself, the application and the role headers stay open
+        self.plant("messaging/hub/PlantedOwn.cpp", include)
+        self.plant("app/PlantedApp.cpp", include)
+        self.plant("web/http/PlantedRoles.cpp", '#include "messaging/hub/HubServices.h"\n')
+        rc, output = run_check(self.root)
+        self.assertEqual(rc, 0, output)
+
     def test_declared_edges_and_system_headers_pass(self):
         self.plant("messaging/connection/PlantedDown.cpp",
                    '#include <vector>\n#include "transport/TcpConnection.h"\n'

@@ -1,0 +1,75 @@
+// The board's modems and its USB wireless-sensor dongle, as the capture
+// device keeps them: the factories the application hands over, the gate the
+// modem threads pass ("Modem Management", "QMI Management"), the QMI
+// instances given out, the run's one diagnostics capture, and the dongle's
+// extension with its wire. The device owns one; the threads' bodies and the
+// start steps stay on the device, which they call back.
+//
+// Lock: the gate's own (CModemThreadsGate), over the running threads. The
+// managers' factory is atomic (the threads read it); everything else is the
+// main thread's, set at start-up and freed by the device's release stages.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "app/ModemManagers.h"
+#include "app/WirelessSensorWire.h"
+#include "core/Sticky.h"
+#include "transport/ConnectionInterfaces.h"
+
+class CMediaRecorderConfiguration;
+class CModemThreadsGate;
+
+class CBoardModems {
+ public:
+  CBoardModems() = default;
+  CBoardModems(const CBoardModems&) = delete;
+  CBoardModems& operator=(const CBoardModems&) = delete;
+
+  // ---- What the application hands over (borrowed; all outlive the part) ----
+  void SetManagersFactory(IModemManagersFactory* pFactory) { m_pManagersFactory.store(pFactory); }
+  IModemManagersFactory* GetManagersFactory() const { return m_pManagersFactory.load(); }
+  void SetWirelessSensorFactory(IWirelessSensorExtensionFactory* pFactory) { m_pWirelessSensorFactory = pFactory; }
+  IWirelessSensorExtensionFactory* GetWirelessSensorFactory() const { return m_pWirelessSensorFactory; }
+  void SetLocalRecorderConfig(const CMediaRecorderConfiguration* pConfig) { m_pLocalRecorderConfig = pConfig; }
+  const CMediaRecorderConfiguration* GetLocalRecorderConfig() const { return m_pLocalRecorderConfig; }
+
+  // ---- The modem threads ----
+  // The gate, made by the first thread's start.
+  const std::shared_ptr<CModemThreadsGate>& ThreadsGate();
+  // True when none runs within the time (negative: without limit).
+  bool WaitForThreadsToEnd(int iMilliseconds);
+  int GetThreadsRunning() const;
+  // The next QMI modem's instance.
+  int TakeQMIInstance() { return m_iQMIInstances++; }
+
+  // ---- The diagnostics capture ----
+  bool HasDiagnostics() const { return m_pDiagnostics != nullptr; }
+  void SetDiagnostics(std::unique_ptr<IExtProcessTracker> pTracker) { m_pDiagnostics = std::move(pTracker); }
+  void TerminateDiagnostics() {
+    if (m_pDiagnostics) (void)m_pDiagnostics->Terminate(true);
+  }
+  void FreeDiagnostics() { m_pDiagnostics.reset(); }
+
+  // ---- The wireless-sensor dongle ----
+  IWirelessSensorExtension* GetWirelessSensor() const { return m_pWirelessSensor.Get(); }
+  // Keeps the extension; pCounted carries the reference its factory gave.
+  void TakeWirelessSensor(IWirelessSensorExtension* pCounted);
+  // The dongle's file connection (a reference of its own).
+  void SetWirelessSensorWire(IConnection* pConnection) { m_pWirelessSensorWire.Reset(pConnection); }
+  // Termination: the extension closed, then its wire disconnected.
+  void CloseWirelessSensor();
+  bool HasWirelessSensor() const { return m_pWirelessSensor || m_pWirelessSensorWire; }
+  void FreeWirelessSensor();
+
+ private:
+  std::atomic<IModemManagersFactory*> m_pManagersFactory{nullptr};
+  IWirelessSensorExtensionFactory* m_pWirelessSensorFactory = nullptr;
+  const CMediaRecorderConfiguration* m_pLocalRecorderConfig = nullptr;
+  std::shared_ptr<CModemThreadsGate> m_pThreads;
+  int m_iQMIInstances = 0;
+  std::unique_ptr<IExtProcessTracker> m_pDiagnostics;  // the run's one capture
+  CStickyPtr<IWirelessSensorExtension> m_pWirelessSensor;
+  CStickyPtr<IConnection> m_pWirelessSensorWire;
+};
