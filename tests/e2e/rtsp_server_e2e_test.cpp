@@ -103,6 +103,54 @@ std::string ProbeValue(const std::string& sOut, const std::string& sKey) {
   return sOut.substr(nStart, sOut.find('\n', nStart) - nStart);
 }
 
+// A rate as ffprobe gives it ("num/den"); 0 when it is none.
+double RateOf(const std::string& sRate) {
+  const size_t uSlash = sRate.find('/');
+  const double dDen = uSlash == std::string::npos ? 1.0 : atof(sRate.c_str() + uSlash + 1);
+  return dDen > 0 ? atof(sRate.c_str()) / dDen : 0.0;
+}
+
+// Ten seconds of a stream as ffmpeg plays and decodes it (one checksum line
+// per decoded frame, in the demuxer's time base so that capture jitter
+// makes no two frames share a tick): its status, what it said on its error
+// output, and the decoded frames per kind.
+struct SPlayed {
+  int iStatus = -1;
+  std::string sComplaints;
+  int iVideoFrames = 0;
+  int iAudioFrames = 0;
+};
+
+SPlayed PlayTenSeconds(vrxtest::TempDir& dir, const std::string& sURL, const char* szTransport) {
+  SPlayed played;
+  const std::string sErrors = dir.File(std::string("ffmpeg-") + szTransport + ".err");
+  std::string sOut;
+  played.iStatus = vrxtest::RunShell(std::string(vrxtest::FFMPEG_PATH) + " -nostdin -v warning -rtsp_transport " +
+                                         szTransport + " -i '" + sURL +
+                                         "' -t 10 -enc_time_base -1 -f framecrc - 2>'" + sErrors + "'",
+                                     &sOut);
+  played.sComplaints = vrxtest::ReadFile(sErrors);
+  // "#codec_id N: name" names the output streams; "N, dts, ..." is a frame.
+  std::string sVideoIndex = "-", sAudioIndex = "-";
+  size_t uPos = 0;
+  while (uPos < sOut.size()) {
+    size_t uEnd = sOut.find('\n', uPos);
+    if (uEnd == std::string::npos) uEnd = sOut.size();
+    const std::string sLine = sOut.substr(uPos, uEnd - uPos);
+    uPos = uEnd + 1;
+    if (sLine.compare(0, 10, "#codec_id ") == 0) {
+      const std::string sIndex = sLine.substr(10, sLine.find(':') - 10);
+      if (sLine.find(": rawvideo") != std::string::npos) sVideoIndex = sIndex;
+      if (sLine.find(": pcm_") != std::string::npos) sAudioIndex = sIndex;
+    } else if (!sLine.empty() && sLine[0] != '#') {
+      const std::string sIndex = sLine.substr(0, sLine.find(','));
+      if (sIndex == sVideoIndex) ++played.iVideoFrames;
+      if (sIndex == sAudioIndex) ++played.iAudioFrames;
+    }
+  }
+  return played;
+}
+
 TEST_F(MediaUnitRTSP, PlayersGetThePatternOverTCPAndUDP) {
   for (const char* szTransport : {"tcp", "udp"}) {
     SCOPED_TRACE(szTransport);
@@ -113,11 +161,8 @@ TEST_F(MediaUnitRTSP, PlayersGetThePatternOverTCPAndUDP) {
               0)
         << sProbe;
     EXPECT_EQ(ProbeValue(sProbe, "codec_name"), "h264") << sProbe;
-    // A rate as ffprobe gives it: "num/den".
     const std::string sRate = ProbeValue(sProbe, "r_frame_rate");
-    const size_t uSlash = sRate.find('/');
-    const double dDen = uSlash == std::string::npos ? 1.0 : atof(sRate.c_str() + uSlash + 1);
-    const double dRate = dDen > 0 ? atof(sRate.c_str()) / dDen : 0.0;
+    const double dRate = RateOf(sRate);
     ASSERT_GT(dRate, 0) << sProbe;
     // Ten seconds as they come, kept as sent: every frame decodes without a
     // word and shows the moving pattern.
@@ -144,11 +189,6 @@ TEST_F(MediaUnitRTSP, PlayersGetThePatternOverTCPAndUDP) {
 }
 
 TEST_F(MediaUnitRTSP, FfprobeFindsVideoAndAudioOverBothTransports) {
-#ifdef __SANITIZE_ADDRESS__
-  // The sound stand-in hands its audio over unpaced, and the unit slowed by
-  // the address sanitizer then sometimes gives ffprobe no stream it can read.
-  GTEST_SKIP() << "the stream with audio is checked in the build without sanitizer";
-#endif
   for (const char* szTransport : {"tcp", "udp"}) {
     SCOPED_TRACE(szTransport);
     std::string sProbe;
@@ -162,6 +202,20 @@ TEST_F(MediaUnitRTSP, FfprobeFindsVideoAndAudioOverBothTransports) {
     EXPECT_NE(sProbe.find("\nwidth=640\nheight=480\n"), std::string::npos) << sProbe;
     EXPECT_NE(sProbe.find("\nsample_rate=16000\n"), std::string::npos) << sProbe;
     EXPECT_EQ(sProbe.find(kPassword), std::string::npos);
+    // The video stream's rate (the audio's is "0/0").
+    const std::string sRate = ProbeValue(sProbe.substr(sProbe.find("\ncodec_name=h264")), "r_frame_rate");
+    const double dRate = RateOf(sRate);
+    ASSERT_GT(dRate, 0) << sProbe;
+    // Ten seconds of both tracks decoded as they come: ffmpeg says nothing
+    // (no missed packet, no decode error, no time going back), and the
+    // pictures and sound frames are those of ten seconds.
+    const SPlayed played = PlayTenSeconds(*s_pDir, URL("_camera_1_mic_1"), szTransport);
+    EXPECT_EQ(played.iStatus, 0);
+    EXPECT_EQ(played.sComplaints, "");
+    const double dWanted = 10.0 * dRate;
+    EXPECT_NEAR(played.iVideoFrames, dWanted, dWanted / 100 + 1) << sRate;
+    const double dAudioWanted = 10.0 * 16000 / 1024;
+    EXPECT_NEAR(played.iAudioFrames, dAudioWanted, dAudioWanted / 100 + 1);
   }
 }
 
