@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,31 +37,46 @@ const char kAddViewer[] =
     "print(page(change_password(pw, 'adm1n pass')))\n"
     "print(page(add_user(name, secret)))\n";
 
+// Starts a unit on a root of its own as a new user finds it: the first
+// start writes the factory settings and the one-time administrator
+// password, the player's user is added on its pages, fnBefore changes the
+// root, and the unit starts again. sDevice gets its device id.
+void StartUnitWithViewer(vrxtest::TempDir& dir, int iPort, const std::function<void(const std::string&)>& fnBefore,
+                         std::unique_ptr<CUnitRun>& pRun, std::string& sDevice) {
+  const std::string sRoot = dir.File("root");
+  {
+    CUnitRun first(sRoot, iPort, dir.File("out1.txt"));
+    ASSERT_TRUE(first.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out1.txt"));
+    const std::string sOneTime = vrxtest::OneTimeAdminPassword(sRoot);
+    ASSERT_FALSE(sOneTime.empty());
+    EXPECT_EQ(vrxtest::AdminClient(iPort, sOneTime, std::string(kUser) + ":" + kPassword, kAddViewer),
+              "main_menu\nusers\n");
+    EXPECT_EQ(first.Terminate(), 2);
+  }
+  fnBefore(sRoot);
+  sDevice = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParams), "vrx:DeviceID");
+  ASSERT_FALSE(sDevice.empty());
+  pRun = std::make_unique<CUnitRun>(sRoot, iPort, dir.File("out2.txt"));
+  ASSERT_TRUE(pRun->WaitForLoop(2)) << vrxtest::ReadFile(dir.File("out2.txt"));
+}
+
 class MediaUnitRTSP : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_pDir = new vrxtest::TempDir();
     s_iPort = vrxtest::FreeTcpPort();
-    const std::string sRoot = s_pDir->File("root");
-    {
-      // The first start writes the factory settings and the one-time
-      // administrator password; the player's user is added on its pages.
-      CUnitRun first(sRoot, s_iPort, s_pDir->File("out1.txt"));
-      ASSERT_TRUE(first.WaitForLoop(1)) << vrxtest::ReadFile(s_pDir->File("out1.txt"));
-      const std::string sOneTime = vrxtest::OneTimeAdminPassword(sRoot);
-      ASSERT_FALSE(sOneTime.empty());
-      EXPECT_EQ(vrxtest::AdminClient(s_iPort, sOneTime, std::string(kUser) + ":" + kPassword, kAddViewer),
-                "main_menu\nusers\n");
-      EXPECT_EQ(first.Terminate(), 2);
-    }
-    // Two guest channels at most: the cap is tried below.
-    ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParams, {{"<vrx:MaxGuestChannels>128</vrx:MaxGuestChannels>",
-                                                          "<vrx:MaxGuestChannels>2</vrx:MaxGuestChannels>"}}))
-        << vrxtest::ReadFile(sRoot + kParams);
-    s_sDevice = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParams), "vrx:DeviceID");
-    ASSERT_FALSE(s_sDevice.empty());
-    s_pRun = new CUnitRun(sRoot, s_iPort, s_pDir->File("out2.txt"));
-    ASSERT_TRUE(s_pRun->WaitForLoop(2)) << vrxtest::ReadFile(s_pDir->File("out2.txt"));
+    std::unique_ptr<CUnitRun> pRun;
+    StartUnitWithViewer(
+        *s_pDir, s_iPort,
+        [](const std::string& sRoot) {
+          // Two guest channels at most: the cap is tried below.
+          ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParams,
+                                             {{"<vrx:MaxGuestChannels>128</vrx:MaxGuestChannels>",
+                                               "<vrx:MaxGuestChannels>2</vrx:MaxGuestChannels>"}}))
+              << vrxtest::ReadFile(sRoot + kParams);
+        },
+        pRun, s_sDevice);
+    s_pRun = pRun.release();
   }
   static void TearDownTestSuite() {
     if (s_pRun) {
@@ -228,6 +244,46 @@ TEST_F(MediaUnitRTSP, ThePlayerCasesOfTransportsAndLimits) {
             0);
   EXPECT_NE(sOut.find("\n10 passed, 0 failed"), std::string::npos) << sOut;
   EXPECT_EQ(sOut.find("FAIL"), std::string::npos) << sOut;
+}
+
+// A unit whose sound device cannot be opened lists its microphone and
+// never produces it: a DESCRIBE of the stream with audio waits for a
+// session description that never comes, and is told so after ten seconds.
+TEST(MediaUnitRTSPSilent, ADescribeOfAListedChannelThatNeverProducesGets503InTime) {
+  vrxtest::TempDir dir;
+  const int iPort = vrxtest::FreeTcpPort();
+  std::unique_ptr<CUnitRun> pRun;
+  std::string sDevice;
+  StartUnitWithViewer(
+      dir, iPort,
+      [](const std::string& sRoot) {
+        // "plughw" names a card this machine does not have.
+        ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/etc/velmarix/platform/asound.conf",
+                                       "pcm.plughw {\n  @args [ CARD DEV ]\n  @args.CARD { type string default \"0\" }\n"
+                                       "  @args.DEV { type integer default 0 }\n  type hw\n  card 31\n}\n"));
+      },
+      pRun, sDevice);
+  ASSERT_TRUE(pRun);
+  std::string sOut;
+  EXPECT_EQ(vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/rtsp_client.py",
+                              std::to_string(iPort), "device_" + sDevice + "_camera_1_mic_1",
+                              std::string(kUser) + ":" + kPassword, "describe"},
+                             &sOut),
+            0);
+  const std::string sPrefix = "DESCRIBE 503 ";
+  ASSERT_EQ(sOut.compare(0, sPrefix.size(), sPrefix), 0) << sOut;
+  // Not before the limit; well within a minute on a loaded machine.
+  const double dSeconds = atof(sOut.c_str() + sPrefix.size());
+  EXPECT_GE(dSeconds, 9.5) << sOut;
+  EXPECT_LT(dSeconds, 60) << sOut;
+  // The video alone still plays.
+  EXPECT_EQ(vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/rtsp_client.py",
+                              std::to_string(iPort), "device_" + sDevice + "_camera_1",
+                              std::string(kUser) + ":" + kPassword, "describe"},
+                             &sOut),
+            0);
+  EXPECT_EQ(sOut.compare(0, 13, "DESCRIBE 200 "), 0) << sOut;
+  EXPECT_EQ(pRun->Terminate(), 2);
 }
 
 }  // namespace
