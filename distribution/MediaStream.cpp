@@ -703,6 +703,7 @@ void CMediaStream::ReleaseResources() {
     CMutexProtection lock(m_mtxStream);
     if (m_pHub && m_pStore) m_pStore->ReleaseAllPackets(m_pHub);
     m_pHub = nullptr;
+    m_vQueuedPasses.clear();
     pScheduler.Swap(m_pSendingScheduler);
     m_pLogger.Reset();
     if (m_pStore) m_pStore->SetLogger(nullptr);

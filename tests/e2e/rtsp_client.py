@@ -4,10 +4,12 @@
 one line per packet, or runs one of the named checks.
 
 usage: rtsp_client.py PORT IDENTIFIER USER:PASS MODE [SECONDS]
-MODE: cases, dump-tcp, or describe (the DESCRIBE's status and seconds only).
+MODE: cases, dump-tcp, or describe (the DESCRIBE's status and seconds, then
+the SDP).
 """
 import base64
 import os
+import select
 import socket
 import struct
 import sys
@@ -99,16 +101,27 @@ def udp_socket(address, port=0):
 
 
 def count_datagrams(sockets, seconds):
+    """Counts each socket's datagrams for that long, every socket read as
+    its datagrams come (a busy one does not keep the others unread)."""
     counts = [0] * len(sockets)
     end = time.time() + seconds
-    while time.time() < end:
-        for i, s in enumerate(sockets):
-            try:
-                while True:
-                    s.recv(65536)
-                    counts[i] += 1
-            except (socket.timeout, BlockingIOError):
-                pass
+    while True:
+        left = end - time.time()
+        if left <= 0:
+            break
+        ready, _, _ = select.select(sockets, [], [], min(left, 0.2))
+        for s in ready:
+            s.recv(65536)
+            counts[sockets.index(s)] += 1
+    for i, s in enumerate(sockets):
+        s.setblocking(False)
+        try:
+            while True:
+                s.recv(65536)
+                counts[i] += 1
+        except BlockingIOError:
+            pass
+        s.settimeout(0.2)
     return counts
 
 
@@ -228,6 +241,9 @@ def main():
     # all the same.
     print("DESCRIBE", code, "%.1f" % (time.monotonic() - start))
     if code != 200:
+        return
+    if mode == "describe":
+        print(sdp)
         return
     if mode == "dump-tcp":
         for track, ch in ((1, 0), (2, 2)):

@@ -119,11 +119,24 @@ std::string ProbeValue(const std::string& sOut, const std::string& sKey) {
   return sOut.substr(nStart, sOut.find('\n', nStart) - nStart);
 }
 
-// A rate as ffprobe gives it ("num/den"); 0 when it is none.
-double RateOf(const std::string& sRate) {
-  const size_t uSlash = sRate.find('/');
-  const double dDen = uSlash == std::string::npos ? 1.0 : atof(sRate.c_str() + uSlash + 1);
-  return dDen > 0 ? atof(sRate.c_str()) / dDen : 0.0;
+// What the small player prints for a DESCRIBE of the identifier ("DESCRIBE
+// <status> <seconds>", then the SDP).
+std::string Describe(int iPort, const std::string& sIdentifier) {
+  std::string sOut;
+  EXPECT_EQ(vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/rtsp_client.py",
+                              std::to_string(iPort), sIdentifier, std::string(kUser) + ":" + kPassword, "describe"},
+                             &sOut),
+            0);
+  return sOut;
+}
+
+// The frame rate the unit announces for its video ("a=framerate:" of the
+// SDP): the count of ten seconds is checked against it, not against the
+// rate ffprobe guesses from a few jittering timestamps. 0 when none.
+double AnnouncedFrameRate(int iPort, const std::string& sIdentifier) {
+  const std::string sOut = Describe(iPort, sIdentifier);
+  const size_t n = sOut.find("a=framerate:");
+  return n == std::string::npos ? 0.0 : atof(sOut.c_str() + n + 12);
 }
 
 // Ten seconds of a stream as ffmpeg plays and decodes it (one checksum line
@@ -177,9 +190,8 @@ TEST_F(MediaUnitRTSP, PlayersGetThePatternOverTCPAndUDP) {
               0)
         << sProbe;
     EXPECT_EQ(ProbeValue(sProbe, "codec_name"), "h264") << sProbe;
-    const std::string sRate = ProbeValue(sProbe, "r_frame_rate");
-    const double dRate = RateOf(sRate);
-    ASSERT_GT(dRate, 0) << sProbe;
+    const double dRate = AnnouncedFrameRate(s_iPort, "device_" + s_sDevice + "_camera_1");
+    ASSERT_GT(dRate, 0);
     // Ten seconds as they come, kept as sent: every frame decodes without a
     // word and shows the moving pattern.
     const std::string sFile = s_pDir->File(std::string("played-") + szTransport + ".mkv");
@@ -191,7 +203,7 @@ TEST_F(MediaUnitRTSP, PlayersGetThePatternOverTCPAndUDP) {
     EXPECT_EQ(sOut, "");
     const std::vector<vrxtest::SProbedFrame> vFrames = vrxtest::ProbeFrames(sFile);
     const double dWanted = 10.0 * dRate;
-    EXPECT_NEAR(static_cast<double>(vFrames.size()), dWanted, dWanted / 100 + 1) << sRate;
+    EXPECT_NEAR(static_cast<double>(vFrames.size()), dWanted, dWanted / 100 + 1) << dRate;
     ASSERT_FALSE(vFrames.empty());
     // A viewer starts at the encoder's key frame (an I picture; the encoder
     // makes them without IDR after the first).
@@ -218,10 +230,8 @@ TEST_F(MediaUnitRTSP, FfprobeFindsVideoAndAudioOverBothTransports) {
     EXPECT_NE(sProbe.find("\nwidth=640\nheight=480\n"), std::string::npos) << sProbe;
     EXPECT_NE(sProbe.find("\nsample_rate=16000\n"), std::string::npos) << sProbe;
     EXPECT_EQ(sProbe.find(kPassword), std::string::npos);
-    // The video stream's rate (the audio's is "0/0").
-    const std::string sRate = ProbeValue(sProbe.substr(sProbe.find("\ncodec_name=h264")), "r_frame_rate");
-    const double dRate = RateOf(sRate);
-    ASSERT_GT(dRate, 0) << sProbe;
+    const double dRate = AnnouncedFrameRate(s_iPort, "device_" + s_sDevice + "_camera_1_mic_1");
+    ASSERT_GT(dRate, 0);
     // Ten seconds of both tracks decoded as they come: ffmpeg says nothing
     // (no missed packet, no decode error, no time going back), and the
     // pictures and sound frames are those of ten seconds.
@@ -229,7 +239,7 @@ TEST_F(MediaUnitRTSP, FfprobeFindsVideoAndAudioOverBothTransports) {
     EXPECT_EQ(played.iStatus, 0);
     EXPECT_EQ(played.sComplaints, "");
     const double dWanted = 10.0 * dRate;
-    EXPECT_NEAR(played.iVideoFrames, dWanted, dWanted / 100 + 1) << sRate;
+    EXPECT_NEAR(played.iVideoFrames, dWanted, dWanted / 100 + 1) << dRate;
     const double dAudioWanted = 10.0 * 16000 / 1024;
     EXPECT_NEAR(played.iAudioFrames, dAudioWanted, dAudioWanted / 100 + 1);
   }
@@ -264,12 +274,7 @@ TEST(MediaUnitRTSPSilent, ADescribeOfAListedChannelThatNeverProducesGets503InTim
       },
       pRun, sDevice);
   ASSERT_TRUE(pRun);
-  std::string sOut;
-  EXPECT_EQ(vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/rtsp_client.py",
-                              std::to_string(iPort), "device_" + sDevice + "_camera_1_mic_1",
-                              std::string(kUser) + ":" + kPassword, "describe"},
-                             &sOut),
-            0);
+  std::string sOut = Describe(iPort, "device_" + sDevice + "_camera_1_mic_1");
   const std::string sPrefix = "DESCRIBE 503 ";
   ASSERT_EQ(sOut.compare(0, sPrefix.size(), sPrefix), 0) << sOut;
   // Not before the limit; well within a minute on a loaded machine.
@@ -277,11 +282,7 @@ TEST(MediaUnitRTSPSilent, ADescribeOfAListedChannelThatNeverProducesGets503InTim
   EXPECT_GE(dSeconds, 9.5) << sOut;
   EXPECT_LT(dSeconds, 60) << sOut;
   // The video alone still plays.
-  EXPECT_EQ(vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/rtsp_client.py",
-                              std::to_string(iPort), "device_" + sDevice + "_camera_1",
-                              std::string(kUser) + ":" + kPassword, "describe"},
-                             &sOut),
-            0);
+  sOut = Describe(iPort, "device_" + sDevice + "_camera_1");
   EXPECT_EQ(sOut.compare(0, 13, "DESCRIBE 200 "), 0) << sOut;
   EXPECT_EQ(pRun->Terminate(), 2);
 }
