@@ -222,7 +222,32 @@ int CMediaStream::GetMP4StreamHeader(EMediaStreamDestination eDestination, CMemB
 
 void CMediaStream::PassOn_Unprotected(const SMediaPacket& media, const CStreamTargetsVector& vTargets) {
   m_mtxStream.AssertHeld();
-  if (m_pHub) m_pHub->DistributeSequentiallyRequestedDeviceMedia(this, media, vTargets);
+  if (!m_pHub) return;
+  m_vQueuedPasses.emplace_back();
+  SQueuedPass& pass = m_vQueuedPasses.back();
+  pass.media = media;
+  if (media.pData && media.iDataLength > 0) pass.vData.assign(media.pData, media.pData + media.iDataLength);
+  pass.media.pData = pass.vData.empty() ? nullptr : pass.vData.data();
+  pass.media.iDataLength = static_cast<int32_t>(pass.vData.size());
+  pass.vTargets = vTargets;
+}
+
+void CMediaStream::PassQueued() {
+  for (;;) {
+    std::vector<SQueuedPass> vPasses;
+    CMessagingProtocolManagement* pHub = nullptr;
+    {
+      CMutexProtection lock(m_mtxStream);
+      if (m_bPassing || m_vQueuedPasses.empty()) return;
+      m_bPassing = true;
+      vPasses.swap(m_vQueuedPasses);
+      pHub = m_pHub;
+    }
+    if (pHub)
+      for (const SQueuedPass& pass : vPasses) pHub->DistributeSequentiallyRequestedDeviceMedia(this, pass.media, pass.vTargets);
+    CMutexProtection lock(m_mtxStream);
+    m_bPassing = false;
+  }
 }
 
 void CMediaStream::PassSequence_Unprotected() {
@@ -300,18 +325,23 @@ void CMediaStream::ScheduleMissingPacketsRequest_Unprotected(uint32_t dwSerial,
 
 bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* pPacket,
                           CMessagingConnnectionContext* pContext) {
+  const bool bKept = UpdateAndQueue(media, pPacket, pContext);
+  PassQueued();
+  return bKept;
+}
+
+bool CMediaStream::UpdateAndQueue(const SMediaPacket& media, SBinaryPacketFields* pPacket,
+                                  CMessagingConnnectionContext* pContext) {
   FUNC_STATE_ENTRY("MS::Upd");
   CMutexProtection lock(m_mtxStream);
   CMessagingProtocolManagement* pHub = m_pHub;
-  // Without a store (or a hub) nothing is kept: relayed packets go on as they come.
+  // Without a store (or a hub) nothing is kept: relayed packets go on as
+  // they come, behind those already queued.
   auto PassUnkept = [&]() NO_THREAD_SAFETY_ANALYSIS {
     if (!pContext || !pHub) return false;
     CStreamTargetsVector vTargets;
     SnapshotTargets(vTargets);
-    // Passed on with the stream's lock given up, as nothing is kept.
-    m_mtxStream.Unlock();
-    pHub->DistributeSequentiallyRequestedDeviceMedia(this, media, vTargets);
-    m_mtxStream.Lock(INFINITE_TIMEOUT);
+    PassOn_Unprotected(media, vTargets);
     return false;
   };
   if (!m_pStore || !pHub || !pPacket) return PassUnkept();
@@ -428,15 +458,21 @@ bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* pPacke
 
 void CMediaStream::RemovePacketFromMap(uint32_t dwSerialIndex) {
   FUNC_STATE_ENTRY("MS::RPFM");
-  CMutexProtection lock(m_mtxStream);
-  RemovePacketFromMap_Unprotected(dwSerialIndex, nullptr);
+  {
+    CMutexProtection lock(m_mtxStream);
+    RemovePacketFromMap_Unprotected(dwSerialIndex, nullptr);
+  }
+  PassQueued();
 }
 
 void CMediaStream::RemoveTakenPacket(uint32_t dwSerialIndex, const SBinaryPacketFields* pPacket) {
   FUNC_STATE_ENTRY("MS::RTP");
   if (!pPacket) return;
-  CMutexProtection lock(m_mtxStream);
-  RemovePacketFromMap_Unprotected(dwSerialIndex, pPacket);
+  {
+    CMutexProtection lock(m_mtxStream);
+    RemovePacketFromMap_Unprotected(dwSerialIndex, pPacket);
+  }
+  PassQueued();
 }
 
 void CMediaStream::RemovePacketFromMap_Unprotected(uint32_t dwSerialIndex,
@@ -667,6 +703,7 @@ void CMediaStream::ReleaseResources() {
     CMutexProtection lock(m_mtxStream);
     if (m_pHub && m_pStore) m_pStore->ReleaseAllPackets(m_pHub);
     m_pHub = nullptr;
+    m_vQueuedPasses.clear();
     pScheduler.Swap(m_pSendingScheduler);
     m_pLogger.Reset();
     if (m_pStore) m_pStore->SetLogger(nullptr);

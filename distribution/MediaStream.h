@@ -15,7 +15,11 @@
 // lock of their own that nothing else is taken under (the streaming map
 // takes it under the map's lock). The stream's lock is released around
 // every call that may reach another stream: the hub's reserved map and
-// packet supply take packets back from streams.
+// packet supply take packets back from streams, and the local and guest
+// targets of relayed packets (the guest distribution reads this stream and
+// its companions). Relayed packets are therefore copied, in order, while
+// the lock is held, and passed on after it is given up by one thread at a
+// time, so that they still reach the targets in serial order.
 //
 // Made as AutoDeleteThreadObjectImpl<CMediaStream>. The hub is not counted:
 // it owns the streaming map, which owns the streams, and outlives them.
@@ -23,6 +27,7 @@
 
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include "core/Locks.h"
 #include "core/MemBlock.h"
@@ -163,7 +168,8 @@ class CMediaStream : public IMediaStream {
   // A new store of the channel's packet rate when the size moved enough;
   // the old one's packets go back to the hub.
   void UpdatePacketsMap_Unprotected() REQUIRES(m_mtxStream);
-  // Passes a relayed packet on to the local and guest targets.
+  // Queues a copy of a relayed packet for the local and guest targets
+  // (PassQueued passes it on).
   void PassOn_Unprotected(const SMediaPacket& media, const CStreamTargetsVector& vTargets)
       REQUIRES(m_mtxStream);
   // Drops the serial's entry (only while it is pPacket, when one is given),
@@ -178,6 +184,21 @@ class CMediaStream : public IMediaStream {
   void ScheduleMissingPacketsRequest_Unprotected(uint32_t dwSerial, CMessagingConnnectionContext* pContext)
       REQUIRES(m_mtxStream);
   void SnapshotTargets(CStreamTargetsVector& vTargets) EXCLUDES(m_mtxTargets);
+  // Update, RemovePacketFromMap and RemoveTakenPacket, before what they
+  // queued is passed on.
+  bool UpdateAndQueue(const SMediaPacket& media, SBinaryPacketFields* pPacket,
+                      CMessagingConnnectionContext* pContext) EXCLUDES(m_mtxStream);
+  // Passes the queued relayed packets on with the stream's lock released;
+  // a thread that finds another passing leaves its packets to that one.
+  void PassQueued() EXCLUDES(m_mtxStream);
+
+  // A relayed packet waiting to be passed on: its record, its bytes (the
+  // store may let the packet go once the lock is released) and its targets.
+  struct SQueuedPass {
+    SMediaPacket media;
+    std::vector<unsigned char> vData;
+    CStreamTargetsVector vTargets;
+  };
 
   CMutualExclusion m_mtxTargets;
   std::set<SStreamTarget, SStreamTargetLess> m_setLocal GUARDED_BY(m_mtxTargets);
@@ -209,6 +230,8 @@ class CMediaStream : public IMediaStream {
   int m_iMediaTrafficRecorderID GUARDED_BY(m_mtxStream) = -1;
   // The targets of the Update being handled, for passing on in order.
   CStreamTargetsVector m_vPassTargets GUARDED_BY(m_mtxStream);
+  std::vector<SQueuedPass> m_vQueuedPasses GUARDED_BY(m_mtxStream);
+  bool m_bPassing GUARDED_BY(m_mtxStream) = false;
   // Joins guests' fragments into frames; it calls nothing outside itself.
   CMediaPacketsStitcher m_stitcher GUARDED_BY(m_mtxStream);
 };

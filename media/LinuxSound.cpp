@@ -355,7 +355,7 @@ int CLinuxSound::Read(unsigned char* pBuffer, int iBytes) {
   snd_pcm_uframes_t uLeft = static_cast<snd_pcm_uframes_t>(iBytes / iFrameBytes);
   unsigned char* pPos = pBuffer;
   while (uLeft > 0) {
-    const snd_pcm_sframes_t iRead = snd_pcm_readi(m_Capture.pPcm, pPos, uLeft);
+    const snd_pcm_sframes_t iRead = plat::ReadSoundPcm(m_Capture.pPcm, pPos, uLeft);
     if (iRead == -EAGAIN || iRead == 0) {
       LogTextMessageF(mu::g_ptlTextLogger, kSoundSev2, "iSamplesRead == -EAGAIN");
       SleepMilliseconds(10);

@@ -130,6 +130,7 @@ bool CVideoCapture::Get(SCapturedVideoFrameEntry** ppEntry) {
       m_bChangeImageSize = true;
       return false;
     }
+    pEntry->ullCaptureTime = mu::GetTimestamp();
     pEntry->bProgressive = !pEntry->bWovenFields;
     SVideoCaptureChannelParams& channel = m_pChannels[pEntry->iChannel];
     if (channel.m_bSingleImageRequested.exchange(false)) m_bChangeImageSize = true;

@@ -416,7 +416,7 @@ void CVideoEncode::ProcessFrame(SCapturedVideoFrameEntry* pFrame) {
   if (!pFrame) return;
   m_hCapBuf = pFrame->hBuffer;
   const plat::Buffer_Handle hCapBuf = pFrame->hBuffer;
-  m_llFrameTime = static_cast<long long>(mu::GetTimestamp());
+  m_llFrameTime = static_cast<long long>(pFrame->ullCaptureTime ? pFrame->ullCaptureTime : mu::GetTimestamp());
   if (m_bParamsChanged.exchange(false)) {
     ++m_iNumParamChanges;
     szStage = "Chg Params";

@@ -3,6 +3,7 @@
 #include "platform/SoundDevice.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,11 +23,25 @@ const char* const kSoundStandInPlayback = "/var/lib/vrx-platform/sound/playback.
 
 namespace {
 
-// The local configurations of open handles: alsa-lib may refer to a PCM's
-// configuration while it is open, so each is freed with its handle.
+// Where the stand-in's capture clock stands: the monotonic time its current
+// run started and the frames handed over since.
+struct SCapturePace {
+  bool bStarted = false;
+  unsigned long long ullStartUs = 0;
+  unsigned long long ullFrames = 0;
+};
+
+// A stand-in handle: its configuration (alsa-lib may refer to it while the
+// PCM is open, so it is freed with the handle) and its capture clock.
+struct SStandInPcm {
+  snd_config_t* pConfig = nullptr;
+  bool bCapture = false;
+  SCapturePace pace;
+};
+
 struct SOpenConfigs {
   CMutualExclusion mutex;
-  std::map<snd_pcm_t*, snd_config_t*> mapConfigs GUARDED_BY(mutex);
+  std::map<snd_pcm_t*, SStandInPcm> mapConfigs GUARDED_BY(mutex);
 };
 
 SOpenConfigs& OpenConfigs() {
@@ -98,6 +113,35 @@ int LoadStandInConfig(snd_config_t** ppConfig) {
   return 0;
 }
 
+unsigned long long MonotonicMicroseconds() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000000ULL + static_cast<unsigned long long>(ts.tv_nsec) / 1000;
+}
+
+void SleepUntilMicroseconds(unsigned long long ullDueUs) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ullDueUs / 1000000ULL);
+  ts.tv_nsec = static_cast<long>(ullDueUs % 1000000ULL) * 1000;
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// The stand-in's clock after uFrames more at iRate, and when they are due.
+// A reader later than the buffer holds loses the backlog, as on an overrun
+// of a card, instead of getting it in one burst.
+unsigned long long AdvanceCapturePace(SCapturePace& pace, snd_pcm_uframes_t uFrames, unsigned int uRate,
+                                      snd_pcm_uframes_t uBuffer, unsigned long long ullNowUs) {
+  const unsigned long long ullBufferUs = static_cast<unsigned long long>(uBuffer) * 1000000ULL / uRate;
+  if (!pace.bStarted || ullNowUs > pace.ullStartUs + pace.ullFrames * 1000000ULL / uRate + ullBufferUs) {
+    pace.bStarted = true;
+    pace.ullStartUs = ullNowUs;
+    pace.ullFrames = 0;
+  }
+  pace.ullFrames += uFrames;
+  return pace.ullStartUs + pace.ullFrames * 1000000ULL / uRate;
+}
+
 }  // namespace
 
 bool HasSoundCard() {
@@ -152,10 +196,53 @@ int OpenSoundPcm(snd_pcm_t** ppPcm, const char* szName, snd_pcm_stream_t eStream
   SOpenConfigs& configs = OpenConfigs();
   {
     CMutexProtection lock(configs.mutex);
-    configs.mapConfigs[pPcm] = pConfig;
+    SStandInPcm& entry = configs.mapConfigs[pPcm];
+    entry.pConfig = pConfig;
+    entry.bCapture = eStream == SND_PCM_STREAM_CAPTURE;
   }
   *ppPcm = pPcm;
   return 0;
+}
+
+snd_pcm_sframes_t ReadSoundPcm(snd_pcm_t* pPcm, void* pBuffer, snd_pcm_uframes_t uFrames) {
+  if (!pPcm) return -EINVAL;
+  SOpenConfigs& configs = OpenConfigs();
+  bool bStandIn = false;
+  SCapturePace pace;
+  {
+    CMutexProtection lock(configs.mutex);
+    auto it = configs.mapConfigs.find(pPcm);
+    if (it != configs.mapConfigs.end() && it->second.bCapture) {
+      bStandIn = true;
+      pace = it->second.pace;
+    }
+  }
+  // A capture not yet running (opened, or prepared after an overrun)
+  // starts its clock afresh.
+  const bool bRestart = bStandIn && snd_pcm_state(pPcm) == SND_PCM_STATE_PREPARED;
+  const snd_pcm_sframes_t iRead = snd_pcm_readi(pPcm, pBuffer, uFrames);
+  if (!bStandIn || iRead <= 0) return iRead;
+  unsigned int uRate = 0;
+  snd_pcm_uframes_t uBuffer = 0, uPeriod = 0;
+  if (snd_pcm_get_params(pPcm, &uBuffer, &uPeriod) < 0) uBuffer = 0;
+  snd_pcm_hw_params_t* pParams = nullptr;
+  if (snd_pcm_hw_params_malloc(&pParams) == 0) {
+    int iDir = 0;
+    if (snd_pcm_hw_params_current(pPcm, pParams) < 0 || snd_pcm_hw_params_get_rate(pParams, &uRate, &iDir) < 0)
+      uRate = 0;
+    snd_pcm_hw_params_free(pParams);
+  }
+  if (uRate == 0) return iRead;
+  if (bRestart) pace.bStarted = false;
+  const unsigned long long ullDue =
+      AdvanceCapturePace(pace, static_cast<snd_pcm_uframes_t>(iRead), uRate, uBuffer, MonotonicMicroseconds());
+  {
+    CMutexProtection lock(configs.mutex);
+    auto it = configs.mapConfigs.find(pPcm);
+    if (it != configs.mapConfigs.end()) it->second.pace = pace;
+  }
+  SleepUntilMicroseconds(ullDue);
+  return iRead;
 }
 
 int CloseSoundPcm(snd_pcm_t* pPcm) {
@@ -167,7 +254,7 @@ int CloseSoundPcm(snd_pcm_t* pPcm) {
     CMutexProtection lock(configs.mutex);
     auto it = configs.mapConfigs.find(pPcm);
     if (it != configs.mapConfigs.end()) {
-      pConfig = it->second;
+      pConfig = it->second.pConfig;
       configs.mapConfigs.erase(it);
     }
   }

@@ -34,6 +34,12 @@ std::string MakeSoundStandInConfig(const std::string& sCaptureFile, const std::s
 // result is snd_pcm_open's: 0, or a negative error code (snd_strerror) with
 // *ppPcm untouched. Close the handle with CloseSoundPcm.
 int OpenSoundPcm(snd_pcm_t** ppPcm, const char* szName, snd_pcm_stream_t eStream, int iMode);
+// snd_pcm_readi; on the stand-in's capture it returns only when the frames
+// read are due at the capture's rate on the monotonic clock, as a card's
+// would (the stand-in's null device hands them over at once). A reader later
+// than the capture buffer holds loses that backlog, as on an overrun, rather
+// than getting it in a burst. The result is snd_pcm_readi's.
+snd_pcm_sframes_t ReadSoundPcm(snd_pcm_t* pPcm, void* pBuffer, snd_pcm_uframes_t uFrames);
 // snd_pcm_close, then frees the configuration the handle was opened with.
 int CloseSoundPcm(snd_pcm_t* pPcm);
 

@@ -4,8 +4,12 @@
 one line per packet, or runs one of the named checks.
 
 usage: rtsp_client.py PORT IDENTIFIER USER:PASS MODE [SECONDS]
+MODE: cases, dump-tcp, or describe (the DESCRIBE's status and seconds, then
+the SDP).
 """
 import base64
+import os
+import select
 import socket
 import struct
 import sys
@@ -13,9 +17,10 @@ import time
 
 
 class Rtsp:
-    def __init__(self, port, user):
+    def __init__(self, port, user, source=None):
         self.port = port
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=15)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=15,
+                                             source_address=(source, 0) if source else None)
         self.cseq = 0
         self.auth = "Basic " + base64.b64encode(user.encode()).decode() if user else None
         self.buf = b""
@@ -96,16 +101,27 @@ def udp_socket(address, port=0):
 
 
 def count_datagrams(sockets, seconds):
+    """Counts each socket's datagrams for that long, every socket read as
+    its datagrams come (a busy one does not keep the others unread)."""
     counts = [0] * len(sockets)
     end = time.time() + seconds
-    while time.time() < end:
-        for i, s in enumerate(sockets):
-            try:
-                while True:
-                    s.recv(65536)
-                    counts[i] += 1
-            except (socket.timeout, BlockingIOError):
-                pass
+    while True:
+        left = end - time.time()
+        if left <= 0:
+            break
+        ready, _, _ = select.select(sockets, [], [], min(left, 0.2))
+        for s in ready:
+            s.recv(65536)
+            counts[sockets.index(s)] += 1
+    for i, s in enumerate(sockets):
+        s.setblocking(False)
+        try:
+            while True:
+                s.recv(65536)
+                counts[i] += 1
+        except BlockingIOError:
+            pass
+        s.settimeout(0.2)
     return counts
 
 
@@ -166,20 +182,21 @@ def run_cases(port, ident_base, user):
     got = count_datagrams_after_first([here, there], 30, 3)
     check("destination", code == 200 and code2 == 200 and got[0] > 0 and got[1] == 0, str(got))
     r.sock.close()
-    # A video-only SETUP of a stream with audio: no audio datagram.
-    r = Rtsp(port, user)
+    # A video-only SETUP of a stream with audio: video, and no audio
+    # datagram at the port the SDP gives for audio (the unit's RTP goes to
+    # the viewer's address: a loopback address of this run's own, so that
+    # another player on the machine does not hold that port).
+    viewer = "127.%d.%d.%d" % (os.getpid() >> 16 & 0xFF, os.getpid() >> 8 & 0xFF, (os.getpid() & 0xFF) | 1)
+    r = Rtsp(port, user, viewer)
     code, _, sdp = r.request("DESCRIBE", r.url(both))
-    vsock = udp_socket("127.0.0.1")
-    asock = udp_socket("127.0.0.1", sdp_port(sdp, "audio")) if sdp_port(sdp, "audio") else None
+    vsock = udp_socket(viewer)
+    asock = udp_socket(viewer, sdp_port(sdp, "audio")) if sdp_port(sdp, "audio") else None
     vp = vsock.getsockname()[1]
     code, fields, _ = r.request("SETUP", r.url(both) + "/trackID=2",
                                 {"Transport": "RTP/AVP;unicast;client_port=%d-%d" % (vp, vp + 1)})
     r.request("PLAY", r.url(both), {"Session": fields.get("session", "")})
     got = count_datagrams_after_first([vsock, asock] if asock else [vsock], 30, 3)
-    # The video itself sometimes does not come on this stream under the
-    # address sanitizer (not yet explained); the destination case above
-    # checks that a player's video arrives.
-    check("video-only", code == 200 and asock is not None and got[1] == 0, str(got))
+    check("video-only", code == 200 and asock is not None and got[0] > 0 and got[1] == 0, str(got))
     r.sock.close()
     # Multicast on a stream that forbids it.
     r = Rtsp(port, user)
@@ -215,10 +232,18 @@ def main():
         run_cases(port, ident, user)
         return
     r = Rtsp(port, user)
+    if mode == "describe":
+        r.sock.settimeout(60)
     url = r.url(ident)
+    start = time.monotonic()
     code, fields, sdp = r.request("DESCRIBE", url, {"Accept": "application/sdp"})
-    print("DESCRIBE", code)
+    # The answer's time too: a DESCRIBE that waits for a stream is answered
+    # all the same.
+    print("DESCRIBE", code, "%.1f" % (time.monotonic() - start))
     if code != 200:
+        return
+    if mode == "describe":
+        print(sdp)
         return
     if mode == "dump-tcp":
         for track, ch in ((1, 0), (2, 2)):

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,31 +37,46 @@ const char kAddViewer[] =
     "print(page(change_password(pw, 'adm1n pass')))\n"
     "print(page(add_user(name, secret)))\n";
 
+// Starts a unit on a root of its own as a new user finds it: the first
+// start writes the factory settings and the one-time administrator
+// password, the player's user is added on its pages, fnBefore changes the
+// root, and the unit starts again. sDevice gets its device id.
+void StartUnitWithViewer(vrxtest::TempDir& dir, int iPort, const std::function<void(const std::string&)>& fnBefore,
+                         std::unique_ptr<CUnitRun>& pRun, std::string& sDevice) {
+  const std::string sRoot = dir.File("root");
+  {
+    CUnitRun first(sRoot, iPort, dir.File("out1.txt"));
+    ASSERT_TRUE(first.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out1.txt"));
+    const std::string sOneTime = vrxtest::OneTimeAdminPassword(sRoot);
+    ASSERT_FALSE(sOneTime.empty());
+    EXPECT_EQ(vrxtest::AdminClient(iPort, sOneTime, std::string(kUser) + ":" + kPassword, kAddViewer),
+              "main_menu\nusers\n");
+    EXPECT_EQ(first.Terminate(), 2);
+  }
+  fnBefore(sRoot);
+  sDevice = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParams), "vrx:DeviceID");
+  ASSERT_FALSE(sDevice.empty());
+  pRun = std::make_unique<CUnitRun>(sRoot, iPort, dir.File("out2.txt"));
+  ASSERT_TRUE(pRun->WaitForLoop(2)) << vrxtest::ReadFile(dir.File("out2.txt"));
+}
+
 class MediaUnitRTSP : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_pDir = new vrxtest::TempDir();
     s_iPort = vrxtest::FreeTcpPort();
-    const std::string sRoot = s_pDir->File("root");
-    {
-      // The first start writes the factory settings and the one-time
-      // administrator password; the player's user is added on its pages.
-      CUnitRun first(sRoot, s_iPort, s_pDir->File("out1.txt"));
-      ASSERT_TRUE(first.WaitForLoop(1)) << vrxtest::ReadFile(s_pDir->File("out1.txt"));
-      const std::string sOneTime = vrxtest::OneTimeAdminPassword(sRoot);
-      ASSERT_FALSE(sOneTime.empty());
-      EXPECT_EQ(vrxtest::AdminClient(s_iPort, sOneTime, std::string(kUser) + ":" + kPassword, kAddViewer),
-                "main_menu\nusers\n");
-      EXPECT_EQ(first.Terminate(), 2);
-    }
-    // Two guest channels at most: the cap is tried below.
-    ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParams, {{"<vrx:MaxGuestChannels>128</vrx:MaxGuestChannels>",
-                                                          "<vrx:MaxGuestChannels>2</vrx:MaxGuestChannels>"}}))
-        << vrxtest::ReadFile(sRoot + kParams);
-    s_sDevice = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParams), "vrx:DeviceID");
-    ASSERT_FALSE(s_sDevice.empty());
-    s_pRun = new CUnitRun(sRoot, s_iPort, s_pDir->File("out2.txt"));
-    ASSERT_TRUE(s_pRun->WaitForLoop(2)) << vrxtest::ReadFile(s_pDir->File("out2.txt"));
+    std::unique_ptr<CUnitRun> pRun;
+    StartUnitWithViewer(
+        *s_pDir, s_iPort,
+        [](const std::string& sRoot) {
+          // Two guest channels at most: the cap is tried below.
+          ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParams,
+                                             {{"<vrx:MaxGuestChannels>128</vrx:MaxGuestChannels>",
+                                               "<vrx:MaxGuestChannels>2</vrx:MaxGuestChannels>"}}))
+              << vrxtest::ReadFile(sRoot + kParams);
+        },
+        pRun, s_sDevice);
+    s_pRun = pRun.release();
   }
   static void TearDownTestSuite() {
     if (s_pRun) {
@@ -103,6 +119,67 @@ std::string ProbeValue(const std::string& sOut, const std::string& sKey) {
   return sOut.substr(nStart, sOut.find('\n', nStart) - nStart);
 }
 
+// What the small player prints for a DESCRIBE of the identifier ("DESCRIBE
+// <status> <seconds>", then the SDP).
+std::string Describe(int iPort, const std::string& sIdentifier) {
+  std::string sOut;
+  EXPECT_EQ(vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/rtsp_client.py",
+                              std::to_string(iPort), sIdentifier, std::string(kUser) + ":" + kPassword, "describe"},
+                             &sOut),
+            0);
+  return sOut;
+}
+
+// The frame rate the unit announces for its video ("a=framerate:" of the
+// SDP): the count of ten seconds is checked against it, not against the
+// rate ffprobe guesses from a few jittering timestamps. 0 when none.
+double AnnouncedFrameRate(int iPort, const std::string& sIdentifier) {
+  const std::string sOut = Describe(iPort, sIdentifier);
+  const size_t n = sOut.find("a=framerate:");
+  return n == std::string::npos ? 0.0 : atof(sOut.c_str() + n + 12);
+}
+
+// Ten seconds of a stream as ffmpeg plays and decodes it (one checksum line
+// per decoded frame, in the demuxer's time base so that capture jitter
+// makes no two frames share a tick): its status, what it said on its error
+// output, and the decoded frames per kind.
+struct SPlayed {
+  int iStatus = -1;
+  std::string sComplaints;
+  int iVideoFrames = 0;
+  int iAudioFrames = 0;
+};
+
+SPlayed PlayTenSeconds(vrxtest::TempDir& dir, const std::string& sURL, const char* szTransport) {
+  SPlayed played;
+  const std::string sErrors = dir.File(std::string("ffmpeg-") + szTransport + ".err");
+  std::string sOut;
+  played.iStatus = vrxtest::RunShell(std::string(vrxtest::FFMPEG_PATH) + " -nostdin -v warning -rtsp_transport " +
+                                         szTransport + " -i '" + sURL +
+                                         "' -t 10 -enc_time_base -1 -f framecrc - 2>'" + sErrors + "'",
+                                     &sOut);
+  played.sComplaints = vrxtest::ReadFile(sErrors);
+  // "#codec_id N: name" names the output streams; "N, dts, ..." is a frame.
+  std::string sVideoIndex = "-", sAudioIndex = "-";
+  size_t uPos = 0;
+  while (uPos < sOut.size()) {
+    size_t uEnd = sOut.find('\n', uPos);
+    if (uEnd == std::string::npos) uEnd = sOut.size();
+    const std::string sLine = sOut.substr(uPos, uEnd - uPos);
+    uPos = uEnd + 1;
+    if (sLine.compare(0, 10, "#codec_id ") == 0) {
+      const std::string sIndex = sLine.substr(10, sLine.find(':') - 10);
+      if (sLine.find(": rawvideo") != std::string::npos) sVideoIndex = sIndex;
+      if (sLine.find(": pcm_") != std::string::npos) sAudioIndex = sIndex;
+    } else if (!sLine.empty() && sLine[0] != '#') {
+      const std::string sIndex = sLine.substr(0, sLine.find(','));
+      if (sIndex == sVideoIndex) ++played.iVideoFrames;
+      if (sIndex == sAudioIndex) ++played.iAudioFrames;
+    }
+  }
+  return played;
+}
+
 TEST_F(MediaUnitRTSP, PlayersGetThePatternOverTCPAndUDP) {
   for (const char* szTransport : {"tcp", "udp"}) {
     SCOPED_TRACE(szTransport);
@@ -113,12 +190,8 @@ TEST_F(MediaUnitRTSP, PlayersGetThePatternOverTCPAndUDP) {
               0)
         << sProbe;
     EXPECT_EQ(ProbeValue(sProbe, "codec_name"), "h264") << sProbe;
-    // A rate as ffprobe gives it: "num/den".
-    const std::string sRate = ProbeValue(sProbe, "r_frame_rate");
-    const size_t uSlash = sRate.find('/');
-    const double dDen = uSlash == std::string::npos ? 1.0 : atof(sRate.c_str() + uSlash + 1);
-    const double dRate = dDen > 0 ? atof(sRate.c_str()) / dDen : 0.0;
-    ASSERT_GT(dRate, 0) << sProbe;
+    const double dRate = AnnouncedFrameRate(s_iPort, "device_" + s_sDevice + "_camera_1");
+    ASSERT_GT(dRate, 0);
     // Ten seconds as they come, kept as sent: every frame decodes without a
     // word and shows the moving pattern.
     const std::string sFile = s_pDir->File(std::string("played-") + szTransport + ".mkv");
@@ -130,7 +203,7 @@ TEST_F(MediaUnitRTSP, PlayersGetThePatternOverTCPAndUDP) {
     EXPECT_EQ(sOut, "");
     const std::vector<vrxtest::SProbedFrame> vFrames = vrxtest::ProbeFrames(sFile);
     const double dWanted = 10.0 * dRate;
-    EXPECT_NEAR(static_cast<double>(vFrames.size()), dWanted, dWanted / 100 + 1) << sRate;
+    EXPECT_NEAR(static_cast<double>(vFrames.size()), dWanted, dWanted / 100 + 1) << dRate;
     ASSERT_FALSE(vFrames.empty());
     // A viewer starts at the encoder's key frame (an I picture; the encoder
     // makes them without IDR after the first).
@@ -144,11 +217,6 @@ TEST_F(MediaUnitRTSP, PlayersGetThePatternOverTCPAndUDP) {
 }
 
 TEST_F(MediaUnitRTSP, FfprobeFindsVideoAndAudioOverBothTransports) {
-#ifdef __SANITIZE_ADDRESS__
-  // The sound stand-in hands its audio over unpaced, and the unit slowed by
-  // the address sanitizer then sometimes gives ffprobe no stream it can read.
-  GTEST_SKIP() << "the stream with audio is checked in the build without sanitizer";
-#endif
   for (const char* szTransport : {"tcp", "udp"}) {
     SCOPED_TRACE(szTransport);
     std::string sProbe;
@@ -162,6 +230,18 @@ TEST_F(MediaUnitRTSP, FfprobeFindsVideoAndAudioOverBothTransports) {
     EXPECT_NE(sProbe.find("\nwidth=640\nheight=480\n"), std::string::npos) << sProbe;
     EXPECT_NE(sProbe.find("\nsample_rate=16000\n"), std::string::npos) << sProbe;
     EXPECT_EQ(sProbe.find(kPassword), std::string::npos);
+    const double dRate = AnnouncedFrameRate(s_iPort, "device_" + s_sDevice + "_camera_1_mic_1");
+    ASSERT_GT(dRate, 0);
+    // Ten seconds of both tracks decoded as they come: ffmpeg says nothing
+    // (no missed packet, no decode error, no time going back), and the
+    // pictures and sound frames are those of ten seconds.
+    const SPlayed played = PlayTenSeconds(*s_pDir, URL("_camera_1_mic_1"), szTransport);
+    EXPECT_EQ(played.iStatus, 0);
+    EXPECT_EQ(played.sComplaints, "");
+    const double dWanted = 10.0 * dRate;
+    EXPECT_NEAR(played.iVideoFrames, dWanted, dWanted / 100 + 1) << dRate;
+    const double dAudioWanted = 10.0 * 16000 / 1024;
+    EXPECT_NEAR(played.iAudioFrames, dAudioWanted, dAudioWanted / 100 + 1);
   }
 }
 
@@ -174,6 +254,37 @@ TEST_F(MediaUnitRTSP, ThePlayerCasesOfTransportsAndLimits) {
             0);
   EXPECT_NE(sOut.find("\n10 passed, 0 failed"), std::string::npos) << sOut;
   EXPECT_EQ(sOut.find("FAIL"), std::string::npos) << sOut;
+}
+
+// A unit whose sound device cannot be opened lists its microphone and
+// never produces it: a DESCRIBE of the stream with audio waits for a
+// session description that never comes, and is told so after ten seconds.
+TEST(MediaUnitRTSPSilent, ADescribeOfAListedChannelThatNeverProducesGets503InTime) {
+  vrxtest::TempDir dir;
+  const int iPort = vrxtest::FreeTcpPort();
+  std::unique_ptr<CUnitRun> pRun;
+  std::string sDevice;
+  StartUnitWithViewer(
+      dir, iPort,
+      [](const std::string& sRoot) {
+        // "plughw" names a card this machine does not have.
+        ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/etc/velmarix/platform/asound.conf",
+                                       "pcm.plughw {\n  @args [ CARD DEV ]\n  @args.CARD { type string default \"0\" }\n"
+                                       "  @args.DEV { type integer default 0 }\n  type hw\n  card 31\n}\n"));
+      },
+      pRun, sDevice);
+  ASSERT_TRUE(pRun);
+  std::string sOut = Describe(iPort, "device_" + sDevice + "_camera_1_mic_1");
+  const std::string sPrefix = "DESCRIBE 503 ";
+  ASSERT_EQ(sOut.compare(0, sPrefix.size(), sPrefix), 0) << sOut;
+  // Not before the limit; well within a minute on a loaded machine.
+  const double dSeconds = atof(sOut.c_str() + sPrefix.size());
+  EXPECT_GE(dSeconds, 9.5) << sOut;
+  EXPECT_LT(dSeconds, 60) << sOut;
+  // The video alone still plays.
+  sOut = Describe(iPort, "device_" + sDevice + "_camera_1");
+  EXPECT_EQ(sOut.compare(0, 13, "DESCRIBE 200 "), 0) << sOut;
+  EXPECT_EQ(pRun->Terminate(), 2);
 }
 
 }  // namespace

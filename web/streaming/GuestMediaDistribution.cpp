@@ -174,6 +174,10 @@ void CGuestMediaDistribution::DistributeGuestDeviceMedia(const SMediaPacket& med
     }
     if (!pFrame) continue;
     if (IsVideoPacket(media.eChannelType) && !pChannel->IsVideoMayStart()) continue;
+    // A player of both tracks starts them together at the key frame, not
+    // with seconds of sound before the first picture.
+    if (IsAudioPacket(media.eChannelType) && pChannel->IsTrackSetUp(SCT_VIDEO) && !pChannel->IsVideoMayStart())
+      continue;
     SendToChannel(pChannel, media, pFrame, iFrame);
   }
   if (pFrame && pMediaStream) pMediaStream->SetLastCompletePacketTimestamp(media.ullTimestamp);

@@ -6,6 +6,7 @@
 
 #include "core/FunctionState.h"
 #include "core/Numbers.h"
+#include "core/PreciseTimer.h"
 #include "core/XmlLogMessage.h"
 #include "distribution/MediaStream.h"
 #include "messaging/connection/MessagingConnectionContext.h"
@@ -82,8 +83,10 @@ struct CRTSPServer::SDescribeTask final : public IScheduledTask {
 };
 
 long long CRTSPServer::Now() {
+  // The sending scheduler of a connections provider keeps the monotonic
+  // time itself and offers no clock: the deadline is then measured on it.
   ISchedulerClock* pClock = m_pHub ? m_pHub->GetSendingSchedulerClock() : nullptr;
-  return pClock ? pClock->GetMonotonicMicroseconds() : 0;
+  return pClock ? pClock->GetMonotonicMicroseconds() : static_cast<long long>(mu::GetTimestamp());
 }
 
 bool CRTSPServer::AnswerDescribe(int iContextIndex, const std::string& sPeer, int iChannelID, int iCSeq,
