@@ -438,6 +438,26 @@ void CFileDownloadAgent::HandleDownloadedBlock(uint64_t ullOffset, const void* p
   int iPeriodBytes = 0;
   {
     CMutexProtection lock(m_mtxAgent);
+    if (iLength == 0 && !m_bSizeKnown && ullOffset >= m_ullStartOffset && m_bRunning) {
+      // An uploader answers a range past its file's end with one empty
+      // block there: without a size, the file ends at it.
+      m_ullDownloadSize = ullOffset - m_ullStartOffset;
+      m_bSizeKnown = true;
+      m_bDone = m_ullDownloadSize == 0 || m_mapOffsets.IsDownloadDone(m_ullStartOffset, m_ullDownloadSize);
+      if (m_dwDownloadMode != 1) (void)AcknowledgeBlock_Unprotected(ullOffset);
+      if (m_bDone) {
+        m_eEndReason = FTER_COMPLETE;
+        bEnd = true;
+      } else {
+        bRequestAgain = true;
+      }
+    }
+    if (bEnd || bRequestAgain) {
+      lock.Unlock();
+      if (bEnd) EndTransfer();
+      if (bRequestAgain) (void)RequestAllSequences();
+      return;
+    }
     if (iLength <= 0 || !pData || ullOffset < m_ullStartOffset) return;
     const uint64_t ullBlockEnd = ullOffset + static_cast<uint64_t>(iLength);
     if (m_bSizeKnown && ullBlockEnd > m_ullStartOffset + m_ullDownloadSize) return;
@@ -560,18 +580,13 @@ void CFileDownloadAgent::HandleBlocksSent() {
     m_dwIdleChecks = 0;
     m_bBinaryRequests = true;
     if (!m_bDone && !m_bSizeKnown) {
-      // A peer that names no size has sent all it has of what was asked:
-      // a held range that stops short of the request ends the file there.
+      // A peer that names no size: once all that was asked for is held,
+      // the next piece is asked for. Past the file's end the peer answers
+      // with one empty block there, which gives the size.
       const bool bWhole = m_mapOffsets.empty() || (m_mapOffsets.size() == 2 &&
                                                    m_mapOffsets.begin()->first == m_ullStartOffset);
       const uint64_t ullHeld = m_mapOffsets.empty() ? m_ullStartOffset : m_mapOffsets.rbegin()->first;
-      if (bWhole && ullHeld < m_ullRequestedEnd) {
-        m_ullDownloadSize = ullHeld - m_ullStartOffset;
-        m_bSizeKnown = true;
-        m_bDone = true;
-      } else if (bWhole) {
-        m_ullRequestedEnd = ullHeld + GetBlockSizeLimit_Unprotected();
-      }
+      if (bWhole && ullHeld >= m_ullRequestedEnd) m_ullRequestedEnd = ullHeld + GetBlockSizeLimit_Unprotected();
     }
     if (!m_bDone) {
       bRequest = true;

@@ -328,14 +328,17 @@ void CMediaDownloadAgent::HandleTransferEnd(EFileTransferEndReason eReason) {
     (void)DownloadNextFile();
     return;
   }
-  // A companion that is not there is skipped; the description and the
-  // media file are not optional.
+  // A companion the peer does not have is skipped; the description and
+  // the media file are not optional. Any other end (a lost connection, a
+  // stop, a rejection) ends the recording, so that no next file is asked
+  // for over a connection that is gone.
   EMediaDownloadState eState = MDS_IDLE;
   {
     CMutexProtection lock(m_mtxMedia);
     m_iCurrentAgentID = 0;
     m_File.Close();
     eState = m_eState;
+    if (eReason != FTER_FILE_NOT_FOUND) eState = MDS_STOPPED;
     if (m_eFailure != FTER_UNKNOWN) {
       // This unit could not store the file: nothing later is fetched.
       eReason = m_eFailure;

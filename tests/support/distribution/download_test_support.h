@@ -3,7 +3,7 @@
 // acknowledgement recorded), and a peer that answers the requests from
 // files in memory the way an upload agent does: blocks of at most 1000
 // bytes in an order a seeded generator shuffles, repeats or drops, then
-// the blocks-sent notice.
+// the blocks-sent notice; a range past the end gets one empty block.
 #pragma once
 
 #include <algorithm>
@@ -158,6 +158,11 @@ class CTestUploadPeer {
     const std::string& sBytes = file->second;
     const uint64_t ullEnd = std::min<uint64_t>(sBytes.size(), request.ullSize == 0 ? sBytes.size()
                                                                                  : request.ullOffset + request.ullSize);
+    if (ullEnd <= request.ullOffset) {
+      // Nothing left in the range: one empty block at its offset.
+      Deliver(request.iToken, request.ullOffset, sBytes.data(), 0);
+      return;
+    }
     std::vector<uint64_t> vBlocks;
     for (uint64_t ull = request.ullOffset; ull < ullEnd; ull += 1000) vBlocks.push_back(ull);
     if (m_bShuffle) std::shuffle(vBlocks.begin(), vBlocks.end(), m_Random);
