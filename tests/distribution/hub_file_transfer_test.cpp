@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -78,7 +79,11 @@ struct SReceivingHub {
       lists.m_vDevicePasswordTable.push_back({vrxtest::kUnitDevice, L"unitpw", L""});
     });
     iTCPPort = vrxtest::FreeTcpPort();
-    bServing = hub->StartServer(&provider, "127.0.0.1", iTCPPort, 0);
+    int iUDP = 0;
+    const int iSocket = vrxtest::BindLoopback(SOCK_DGRAM, iUDP);
+    if (iSocket >= 0) close(iSocket);
+    iUDPPort = iUDP;
+    bServing = hub->StartServer(&provider, "127.0.0.1", iTCPPort, iUDPPort);
   }
   ~SReceivingHub() {
     hub->DisconnectEverything();
@@ -93,6 +98,7 @@ struct SReceivingHub {
   CKeepingDownloads services;
   CTestHubInstance hub;
   int iTCPPort = 0;
+  int iUDPPort = 0;
   bool bServing = false;
 };
 
@@ -177,13 +183,15 @@ class HubFileTransfer : public ::testing::Test {
   std::unique_ptr<SReceivingHub> m_pB;
   vrxtest::TempDir m_temp;
   std::string m_sRecordings = mu::UnitPath(std::string("/media/sda1/vrx/Recordings"));
+
+  void TransferFiles(const std::vector<size_t>& vSizes);
 };
 
-TEST_F(HubFileTransfer, FilesOfEverySizeCrossSha256Equal) {
+void HubFileTransfer::TransferFiles(const std::vector<size_t>& vSizes) {
   const int iPoolA = m_unit.hub->GetBinaryPacketsAvailableCount();
   const int iPoolB = m_pB->hub->GetBinaryPacketsAvailableCount();
   unsigned uSeed = 0;
-  for (size_t nSize : {size_t(0), size_t(1), size_t(999), size_t(1000), size_t(1001), size_t(20 * 1024 * 1024)}) {
+  for (size_t nSize : vSizes) {
     SCOPED_TRACE(nSize);
     const std::string sName = "clip-" + std::to_string(nSize) + ".mp4";
     const std::string sSource = m_sRecordings + "/2026-12-19/" + sName;
@@ -227,6 +235,11 @@ TEST_F(HubFileTransfer, FilesOfEverySizeCrossSha256Equal) {
            m_pB->hub->GetBinaryPacketsAvailableCount() >= iPoolB;
   })) << m_unit.hub->GetBinaryPacketsAvailableCount() << " of " << iPoolA;
 }
+
+TEST_F(HubFileTransfer, FilesOfEverySizeCrossSha256Equal) {
+  TransferFiles({0, 1, 999, 1000, 1001, 20 * 1024 * 1024});
+}
+
 
 // Hears the recording's end.
 class CRecordingOwner : public IFileDownloadProgressInterface {
