@@ -459,8 +459,9 @@ void CFileDownloadAgent::HandleDownloadedBlock(uint64_t ullOffset, const void* p
       return;
     }
     if (iLength <= 0 || !pData || ullOffset < m_ullStartOffset) return;
-    const uint64_t ullBlockEnd = ullOffset + static_cast<uint64_t>(iLength);
-    if (m_bSizeKnown && ullBlockEnd > m_ullStartOffset + m_ullDownloadSize) return;
+    // Compared without an overflowing sum: the offset comes from the wire.
+    const uint64_t ullLimit = m_bSizeKnown ? m_ullStartOffset + m_ullDownloadSize : UINT64_MAX;
+    if (ullOffset > ullLimit || static_cast<uint64_t>(iLength) > ullLimit - ullOffset) return;
     m_dwIdleChecks = 0;
     m_Summary.Count(iLength);
     if (m_mapOffsets.AddBlock(ullOffset, static_cast<uint64_t>(iLength))) {
@@ -652,6 +653,8 @@ void CFileDownloadAgent::Close() {
   {
     CMutexProtection lock(m_mtxAgent);
     pScheduler = m_pSendingScheduler;
+    // A block still on its way is not written once the end is told.
+    m_pWriter = nullptr;
   }
   // The aborts drop the jobs' references; this caller's own keeps the agent.
   if (pScheduler) {
@@ -666,6 +669,5 @@ void CFileDownloadAgent::Close() {
   }
   EndTransfer();
   CMutexProtection lock(m_mtxAgent);
-  m_pWriter = nullptr;
   m_pConnection.Reset();
 }

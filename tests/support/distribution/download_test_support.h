@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,7 +50,7 @@ class CTestDownloadHub : public IFileDownloadHub {
     sent.ullSize = packet.m_ullRangeEnd;
     for (int i = 0; i < packet.m_iOffsetsCount; ++i) sent.vOffsets.push_back(packet.GetOffset(i));
     if (sent.iType == SBinaryPacketFields::BPT_BLOCK_ACK) sent.vOffsets.push_back(packet.m_ullBlockOffset);
-    m_vSent.push_back(sent);
+    Record(sent);
     return m_bSendWorks;
   }
   bool SendRequestFileContentMessage(CMessagingConnnectionContext*, EFileTransferCategory eCategory, int iToken,
@@ -63,7 +64,7 @@ class CTestDownloadHub : public IFileDownloadHub {
     sent.wsDirectory = wsDirectory;
     sent.wsName = wsFileName;
     sent.eCategory = eCategory;
-    m_vSent.push_back(sent);
+    Record(sent);
     return m_bSendWorks;
   }
   bool SendRequestFileContentCommand(int iDeviceID, EStorageHostType, EFileTransferCategory eCategory, int iToken,
@@ -78,7 +79,7 @@ class CTestDownloadHub : public IFileDownloadHub {
     sent.wsDirectory = wsDirectory;
     sent.wsName = wsFileName;
     sent.eCategory = eCategory;
-    m_vSent.push_back(sent);
+    Record(sent);
     return m_bSendWorks;
   }
 
@@ -93,6 +94,7 @@ class CTestDownloadHub : public IFileDownloadHub {
   }
   // The requests (message, command or packet 33) recorded so far.
   std::vector<SDownloadSent> Requests() const {
+    std::lock_guard<std::mutex> lock(m_mtxSent);
     std::vector<SDownloadSent> v;
     for (const auto& sent : m_vSent)
       if (sent.eKind != SDownloadSent::SK_PACKET || sent.iType == SBinaryPacketFields::BPT_BLOCKS_RANGE_REQUEST)
@@ -100,8 +102,20 @@ class CTestDownloadHub : public IFileDownloadHub {
     return v;
   }
 
+  void Record(const SDownloadSent& sent) {
+    std::lock_guard<std::mutex> lock(m_mtxSent);
+    m_vSent.push_back(sent);
+  }
+  size_t SentCount() const {
+    std::lock_guard<std::mutex> lock(m_mtxSent);
+    return m_vSent.size();
+  }
+
   CHandClock m_Clock;
   CStickyPtr<IScheduler> m_pSending;
+  // Sends come from the agents' threads; single-threaded tests read it
+  // directly.
+  mutable std::mutex m_mtxSent;
   std::vector<SDownloadSent> m_vSent;
   bool m_bSendWorks = true;
 };
