@@ -438,6 +438,7 @@ void CFileDownloadAgent::HandleDownloadedBlock(uint64_t ullOffset, const void* p
   int iPeriodBytes = 0;
   {
     CMutexProtection lock(m_mtxAgent);
+    if (m_bClosing) return;
     if (iLength == 0 && !m_bSizeKnown && ullOffset >= m_ullStartOffset && m_bRunning) {
       // An uploader answers a range past its file's end with one empty
       // block there: without a size, the file ends at it.
@@ -653,8 +654,10 @@ void CFileDownloadAgent::Close() {
   {
     CMutexProtection lock(m_mtxAgent);
     pScheduler = m_pSendingScheduler;
-    // A block still on its way is not written once the end is told.
+    // A block still on its way is not written once the end is told, nor
+    // taken as the writer's failure.
     m_pWriter = nullptr;
+    m_bClosing = true;
   }
   // The aborts drop the jobs' references; this caller's own keeps the agent.
   if (pScheduler) {

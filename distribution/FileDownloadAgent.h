@@ -232,4 +232,5 @@ class CFileDownloadAgent : public IDownloadAgent {
   bool m_bBinaryRequests GUARDED_BY(m_mtxAgent) = false;
   bool m_bAckJobIdle GUARDED_BY(m_mtxAgent) = true;
   bool m_bActivityCheckScheduled GUARDED_BY(m_mtxAgent) = false;
+  bool m_bClosing GUARDED_BY(m_mtxAgent) = false;
 };
