@@ -70,6 +70,38 @@ bool CRootedDirectory::Open(const std::wstring& wsRoot, const std::wstring& wsRe
   return true;
 }
 
+bool CRootedDirectory::OpenOrCreate(const std::wstring& wsRoot, const std::wstring& wsRelative) {
+  if (!wsRelative.empty() && !mu::IsSafeOutsideRelativePath(wsRelative)) return false;
+  if (Open(wsRoot, wsRelative)) return true;
+  CRootedDirectory level;
+  if (!level.Open(wsRoot, std::wstring())) return false;
+  for (const std::wstring& wsName : SplitNames(wsRelative)) {
+    if (mkdirat(level.m_iDescriptor, Utf8(wsName).c_str(), 0755) != 0 && errno != EEXIST) return false;
+    const int iNext =
+        openat(level.m_iDescriptor, Utf8(wsName).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (iNext < 0) return false;
+    close(level.m_iDescriptor);
+    level.m_iDescriptor = iNext;
+  }
+  return Open(wsRoot, wsRelative);
+}
+
+bool CRootedDirectory::CreateNewFile(const std::wstring& wsName, CFileAccess& file) const {
+  if (m_iDescriptor < 0 || !IsAcceptableName(wsName)) return false;
+  const std::string sName = Utf8(wsName);
+  const int iNew = openat(m_iDescriptor, sName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (iNew < 0) return false;
+  close(iNew);
+  return file.OpenAt(m_iDescriptor, sName.c_str(), CFileAccess::FM_ReadWriteExisting);
+}
+
+bool CRootedDirectory::MoveFileTo(const std::wstring& wsName, const CRootedDirectory& target,
+                                  const std::wstring& wsNewName) const {
+  if (m_iDescriptor < 0 || target.m_iDescriptor < 0 || !IsAcceptableName(wsName) || !IsAcceptableName(wsNewName))
+    return false;
+  return renameat(m_iDescriptor, Utf8(wsName).c_str(), target.m_iDescriptor, Utf8(wsNewName).c_str()) == 0;
+}
+
 bool CRootedDirectory::OpenFile(const std::wstring& wsName, CFileAccess::FileMode eMode, CFileAccess& file) const {
   if (m_iDescriptor < 0 || !IsAcceptableName(wsName)) return false;
   return file.OpenAt(m_iDescriptor, Utf8(wsName).c_str(), eMode);

@@ -26,6 +26,9 @@ class CRootedDirectory {
   // nothing open, when the path is refused or a level is missing, is not a
   // directory or is a symbolic link.
   [[nodiscard]] bool Open(const std::wstring& wsRoot, const std::wstring& wsRelative);
+  // The same, creating each missing level (0755) on the way; a level that
+  // exists as a symbolic link is still refused.
+  [[nodiscard]] bool OpenOrCreate(const std::wstring& wsRoot, const std::wstring& wsRelative);
   void Close();
   bool IsOpen() const { return m_iDescriptor >= 0; }
   // Root, '/' and the relative path ('/' between names, no trailing one).
@@ -36,6 +39,11 @@ class CRootedDirectory {
 
   // Opens the file (no link followed); false for a refused name.
   [[nodiscard]] bool OpenFile(const std::wstring& wsName, CFileAccess::FileMode eMode, CFileAccess& file) const;
+  // Creates a new file (O_EXCL | O_NOFOLLOW: neither an existing file nor
+  // a planted link is taken) and opens it for writing.
+  [[nodiscard]] bool CreateNewFile(const std::wstring& wsName, CFileAccess& file) const;
+  // Moves a file of this directory into another open one (renameat).
+  bool MoveFileTo(const std::wstring& wsName, const CRootedDirectory& target, const std::wstring& wsNewName) const;
   // A regular file of that name exists (links are not followed).
   bool FileExists(const std::wstring& wsName) const;
   // Renames inside the directory; false for a refused name or a failure.

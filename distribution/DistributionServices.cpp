@@ -2,6 +2,7 @@
 // from here, the rest from the layers below.
 #include "distribution/DistributionServices.h"
 
+#include "distribution/DownloadAgentsCollection.h"
 #include "distribution/StreamingMap.h"
 #include "distribution/UploadAgentsCollection.h"
 
@@ -15,6 +16,10 @@ IFileTransferAgents* CDistributionServices::CreateUploadAgents(CMessagingProtoco
   return CreateHubUploadAgents(pHub);
 }
 
+IFileTransferAgents* CDistributionServices::CreateDownloadAgents(CMessagingProtocolManagement* pHub) {
+  return CreateHubDownloadAgents(pHub);
+}
+
 #define VRX_FORWARD_TO_BELOW(Type, Name)                                   \
   Type* CDistributionServices::Name(CMessagingProtocolManagement* pHub) { \
     return m_pBelow ? m_pBelow->Name(pHub) : nullptr;                      \
@@ -25,7 +30,6 @@ VRX_FORWARD_TO_BELOW(IPlaybackAgentsCollection, CreatePlaybackAgents)
 VRX_FORWARD_TO_BELOW(IDeviceLocationMap, CreateDeviceLocationMap)
 VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateLocationsHistory)
 VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateEventsHistory)
-VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateDownloadAgents)
 VRX_FORWARD_TO_BELOW(IRemoteFilePublishers, CreateRemoteFilePublishers)
 VRX_FORWARD_TO_BELOW(IGuestMonitorChannels, CreateGuestMonitorChannels)
 VRX_FORWARD_TO_BELOW(IWebServerExtensionsSet, CreateWebServerExtensionsSet)

@@ -321,9 +321,18 @@ bool CMessagingProtocolManagement::HandleRequestFileContent(CMessagingConnnectio
       return true;
     }
   }
-  if (pAgent->Open(message.m_eFileTransferCategory, wsPath) &&
-      pAgent->SetUploadLimits(message.m_iOffset, message.m_iSize))
-    (void)pAgent->StartUpload();
+  if (!pAgent->Open(message.m_eFileTransferCategory, wsPath)) {
+    // The requester's download ends with "File not found" instead of
+    // asking again for ever.
+    SMaintenanceMessage answer;
+    answer.m_eType = MNT_FILE_REQUEST_ERROR;
+    answer.m_wsDirectory = message.m_wsDirectory;
+    answer.m_wsFileName = message.m_wsFileName;
+    answer.m_iReceiveToken = message.m_iReceiveToken;
+    (void)pContext->SendMessage(answer, MAINTENANCE_SEND_FLAGS);
+    return true;
+  }
+  if (pAgent->SetUploadLimits(message.m_iOffset, message.m_iSize)) (void)pAgent->StartUpload();
   return true;
 }
 

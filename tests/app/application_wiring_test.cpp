@@ -131,6 +131,10 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        [](CRevarazApplication& app) {
          return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "upload agents");
        }},
+      {"the hub's download agents from its factory",
+       [](CRevarazApplication& app) {
+         return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "download agents");
+       }},
       {"the hub's guest monitor channels (the RTSP server's) from the web services factory",
        [](CRevarazApplication& app) {
          return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "guest monitor channels");
