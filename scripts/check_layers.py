@@ -32,6 +32,7 @@ INTERNAL_HEADERS = [
     ("messaging/hub/MessagingProtocolManagement.h",
      ("web", "recording", "distribution", "media"),
      {
+         "distribution/DownloadAgentsCollection.cpp",
          "distribution/MediaPacketsSplitter.cpp",
          "distribution/MediaStream.cpp",
          "distribution/StreamReservedPacketsMap.cpp",
