@@ -26,6 +26,7 @@
 #include "records/ConnectionParameters.h"
 #include "transport/LinuxNetworkInterfaces.h"
 #include "transport/SocketConnectionsProvider.h"
+#include "web/http/WebFront.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -132,6 +133,11 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
       {"the hub's guest monitor channels (the RTSP server's) from the web services factory",
        [](CRevarazApplication& app) {
          return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "guest monitor channels");
+       }},
+      {"the web front serves RTMP players and HTTP-FLV readers over the guest channels",
+       [](CRevarazApplication& app) {
+         auto* pFront = dynamic_cast<CWebFront*>(app.GetMessagingProtocol()->GetWebFront());
+         return pFront && pFront->ServesRTMPAndFlv();
        }},
       {"the hub knows the device as its local capture device",
        [](CRevarazApplication& app) {
