@@ -33,11 +33,11 @@ int StartCodeLength(const uint8_t* p, int iLength) {
   return 0;
 }
 
-// One message of the family around a payload: for RTMP the chunk header,
-// the FLV tag header and the payload; for HTTP-FLV the FLV tag with its
-// previous-tag size.
-std::vector<uint8_t> FrameFlvMessage(CGuestMonitorChannel* pChannel, bool bRTMP, bool bVideo, bool bKey,
-                                     uint32_t dwTimeMs, const uint8_t* pPayload, int iPayload) {
+// The body of one message of the family: for RTMP the FLV tag header and
+// the payload (the chunk header is written as it goes out); for HTTP-FLV
+// the whole FLV tag with its previous-tag size.
+std::vector<uint8_t> FrameFlvBody(bool bRTMP, bool bVideo, bool bKey, uint32_t dwTimeMs, const uint8_t* pPayload,
+                                  int iPayload) {
   using namespace streaming;
   uint8_t abyTag[kFLVVideoTagHeaderSize];
   int iTag = 0;
@@ -51,13 +51,7 @@ std::vector<uint8_t> FrameFlvMessage(CGuestMonitorChannel* pChannel, bool bRTMP,
   const int iData = iTag + iPayload;
   std::vector<uint8_t> vOut;
   if (bRTMP) {
-    uint8_t abyHeader[CRTMPChunkTimes::kMaxHeaderSize];
-    CGuestFlvState& state = pChannel->GetFlvState();
-    const int iHeader = state.WriteRTMPHeader(abyHeader, bVideo ? kRTMPVideoChunkStream : kRTMPAudioChunkStream,
-                                              dwTimeMs, iData, bVideo ? kFLVTypeVideo : kFLVTypeAudio,
-                                              state.GetRTMPStreamID(), bVideo && bKey);
-    vOut.reserve(static_cast<size_t>(iHeader + iData));
-    vOut.insert(vOut.end(), abyHeader, abyHeader + iHeader);
+    vOut.reserve(static_cast<size_t>(iData));
     vOut.insert(vOut.end(), abyTag, abyTag + iTag);
     vOut.insert(vOut.end(), pPayload, pPayload + iPayload);
     return vOut;
@@ -77,16 +71,44 @@ bool CFlvGuestDistribution::IsFlvChannel(CGuestMonitorChannel* pChannel) {
   return eFormat == CGuestMonitorChannel::MSF_RTMP || eFormat == CGuestMonitorChannel::MSF_HTTP_FLV;
 }
 
-bool CFlvGuestDistribution::WriteToRing(CGuestMonitorChannel* pChannel, const uint8_t* pBytes, int iLength) {
-  bool bWritten = pChannel->WriteSendBlock(iLength, [&](uint8_t* p) { memcpy(p, pBytes, static_cast<size_t>(iLength)); });
-  if (!bWritten) {
+bool CFlvGuestDistribution::WriteToRing(CGuestMonitorChannel* pChannel, const uint8_t* pHeader, int iHeader,
+                                        const uint8_t* pBytes, int iLength) {
+  // Whole messages or nothing: the ring is never emptied under a message
+  // the connection may be halfway through.
+  CSafeStreamBuffer* pRing = pChannel->GetSendRing();
+  const int iSize = iHeader + iLength;
+  void* pBlock = pRing->AllocateBlock(iSize);
+  if (!pBlock) {
     // Room comes as the connection takes what waits.
     (void)pChannel->FlushSendingBuffer();
-    bWritten = pChannel->WriteSendBlock(iLength, [&](uint8_t* p) { memcpy(p, pBytes, static_cast<size_t>(iLength)); });
+    pBlock = pRing->AllocateBlock(iSize);
+  }
+  bool bWritten = false;
+  if (pBlock) {
+    uint8_t* p = static_cast<uint8_t*>(pBlock);
+    if (iHeader > 0) memcpy(p, pHeader, static_cast<size_t>(iHeader));
+    memcpy(p + iHeader, pBytes, static_cast<size_t>(iLength));
+    bWritten = pRing->CommitWrittenBlock(pBlock, iSize);
   }
   // The ring may wrap: two moves take a whole message out.
   if (pChannel->FlushSendingBuffer()) (void)pChannel->FlushSendingBuffer();
   return bWritten;
+}
+
+bool CFlvGuestDistribution::WritePacket(CGuestMonitorChannel* pChannel, const CGuestFlvState::SPendingPacket& packet,
+                                        bool bRTMP) {
+  using namespace streaming;
+  const int iBody = static_cast<int>(packet.m_vBytes.size());
+  if (!bRTMP) return WriteToRing(pChannel, nullptr, 0, packet.m_vBytes.data(), iBody);
+  const bool bVideo = packet.m_eType == SCT_VIDEO;
+  CGuestFlvState& state = pChannel->GetFlvState();
+  uint8_t abyHeader[CRTMPChunkTimes::kMaxHeaderSize];
+  const int iHeader = state.WriteRTMPHeader(abyHeader, bVideo ? kRTMPVideoChunkStream : kRTMPAudioChunkStream,
+                                            packet.m_dwTimeMs, iBody, bVideo ? kFLVTypeVideo : kFLVTypeAudio,
+                                            state.GetRTMPStreamID(), bVideo && packet.m_bKey);
+  if (WriteToRing(pChannel, abyHeader, iHeader, packet.m_vBytes.data(), iBody)) return true;
+  state.ForgetChunkTimes();
+  return false;
 }
 
 bool CFlvGuestDistribution::SendGuestMP4Header(CGuestMonitorChannel* pChannel, ESourceChannelType eType,
@@ -121,7 +143,7 @@ bool CFlvGuestDistribution::SendGuestMP4Header(CGuestMonitorChannel* pChannel, E
     memcpy(vOut.data() + kFLVTagHeaderSize + iSequence, block.m_pData, static_cast<size_t>(iSize));
     WriteFLVPreviousTagSize(vOut.data() + kFLVTagHeaderSize + iData, iData);
   }
-  if (!WriteToRing(pChannel, vOut.data(), static_cast<int>(vOut.size()))) return false;
+  if (!WriteToRing(pChannel, nullptr, 0, vOut.data(), static_cast<int>(vOut.size()))) return false;
   pChannel->SetLastMediaDataLength(iData);
   return true;
 }
@@ -194,7 +216,7 @@ bool CFlvGuestDistribution::SendRTMPChannelMetaData(CMessagingConnnectionContext
                                    L"RTMP metadata does not fit its message");
     return false;
   }
-  return WriteToRing(pChannel, abyMessage, iLength);
+  return WriteToRing(pChannel, nullptr, 0, abyMessage, iLength);
 }
 
 bool CFlvGuestDistribution::SendHeadersIfNeeded(CMessagingConnnectionContext* pContext,
@@ -267,11 +289,12 @@ void CFlvGuestDistribution::DistributeToChannel(CGuestMonitorChannel* pChannel, 
     uint64_t ullLast = 0;
     const bool bKey = (media.dwFlags & SMediaPacket::MPF_KEY_FRAME) || iNALType == 5 ||
                       (pStream && !pStream->GetLastCompletePacketTimestamp(ullLast));
-    const uint32_t dwTime = static_cast<uint32_t>((media.ullTimestamp - ullReference) / 1000);
     CGuestFlvState::SPendingPacket packet;
     packet.m_eType = SCT_VIDEO;
     packet.m_ullTimestamp = media.ullTimestamp;
-    packet.m_vBytes = FrameFlvMessage(pChannel, bRTMP, true, bKey, dwTime, pFrame + iSkip, iFrame - iSkip);
+    packet.m_dwTimeMs = static_cast<uint32_t>((media.ullTimestamp - ullReference) / 1000);
+    packet.m_bKey = bKey;
+    packet.m_vBytes = FrameFlvBody(bRTMP, true, bKey, packet.m_dwTimeMs, pFrame + iSkip, iFrame - iSkip);
     vPackets.push_back(std::move(packet));
   } else if (IsFlvAudio(eType)) {
     int iIndex = 0;
@@ -284,8 +307,8 @@ void CFlvGuestDistribution::DistributeToChannel(CGuestMonitorChannel* pChannel, 
       CGuestFlvState::SPendingPacket packet;
       packet.m_eType = SCT_AUDIO;
       packet.m_ullTimestamp = ullTime;
-      packet.m_vBytes = FrameFlvMessage(pChannel, bRTMP, false, false,
-                                        static_cast<uint32_t>((ullTime - ullReference) / 1000), pAAC, iAAC);
+      packet.m_dwTimeMs = static_cast<uint32_t>((ullTime - ullReference) / 1000);
+      packet.m_vBytes = FrameFlvBody(bRTMP, false, false, packet.m_dwTimeMs, pAAC, iAAC);
       vPackets.push_back(std::move(packet));
     });
   } else {
@@ -303,7 +326,7 @@ void CFlvGuestDistribution::DistributeToChannel(CGuestMonitorChannel* pChannel, 
                                      L"Cannot move pending block to send buffer");
   }
   for (const CGuestFlvState::SPendingPacket& packet : vOut) {
-    const bool bWritten = WriteToRing(pChannel, packet.m_vBytes.data(), static_cast<int>(packet.m_vBytes.size()));
+    const bool bWritten = WritePacket(pChannel, packet, bRTMP);
     if (!bWritten) {
       CXMLLogMessage::SendIfWanted(pChannel->GetLogger().Get(), IBaseLogger::Warning,
                                    bRTMP ? L"Failed to send RTMP packet payload." : L"Cannot write FLV tag block",

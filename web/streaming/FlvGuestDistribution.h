@@ -16,6 +16,7 @@
 
 #include "messaging/connection/packets/MediaPacket.h"
 #include "records/SharedEnumerations.h"
+#include "web/streaming/GuestFlvState.h"
 
 class CGuestMediaDistribution;
 class CGuestMonitorChannel;
@@ -52,8 +53,12 @@ class CFlvGuestDistribution {
   // Sends the announcements and headers not yet sent; false when one is
   // still missing.
   bool SendHeadersIfNeeded(CMessagingConnnectionContext* pContext, CGuestMonitorChannel* pChannel);
-  // Writes one whole message into the send ring and lets it drain.
-  bool WriteToRing(CGuestMonitorChannel* pChannel, const uint8_t* pBytes, int iLength);
+  // Writes one whole message (an optional header, then the bytes) into the
+  // send ring and lets it drain; false (nothing written) without room.
+  bool WriteToRing(CGuestMonitorChannel* pChannel, const uint8_t* pHeader, int iHeader, const uint8_t* pBytes,
+                   int iLength);
+  // A packet as it goes out: an RTMP message gets its chunk header now.
+  bool WritePacket(CGuestMonitorChannel* pChannel, const CGuestFlvState::SPendingPacket& packet, bool bRTMP);
 
   CGuestMonitorChannelsMap* const m_pMap;
   CGuestMediaDistribution* const m_pHeaders;

@@ -27,7 +27,12 @@ class CGuestFlvState {
   struct SPendingPacket {
     ESourceChannelType m_eType = SCT_UNDEFINED;
     uint64_t m_ullTimestamp = 0;
-    std::vector<uint8_t> m_vBytes;  // the framed message, ready for the send ring
+    uint32_t m_dwTimeMs = 0;  // since the channel's reference
+    bool m_bKey = false;
+    // An HTTP-FLV tag whole; for RTMP the message body (FLV tag header and
+    // payload), whose chunk header is written as it goes out, so that a
+    // message dropped on the way leaves no gap in the times the player adds.
+    std::vector<uint8_t> m_vBytes;
   };
 
   uint32_t GetRTMPStreamID() EXCLUDES(m_mtx) {
@@ -64,6 +69,13 @@ class CGuestFlvState {
     m_dqPending.clear();
     m_uPendingBytes = 0;
     m_iPendingErrors = 0;
+  }
+
+  // A message that did not go out: every chunk stream starts again with a
+  // full header, so the player's times stay the media times.
+  void ForgetChunkTimes() EXCLUDES(m_mtx) {
+    CMutexProtection lock(m_mtx);
+    m_ChunkTimes = streaming::CRTMPChunkTimes();
   }
 
   // The RTMP chunk header of a message at dwTimeMs (see CRTMPChunkTimes).
