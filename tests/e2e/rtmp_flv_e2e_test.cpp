@@ -5,6 +5,7 @@
 // FLV stream; ffprobe, ffmpeg and flvmeta check what they kept. The small
 // player in rtmp_client.py tries the commands one by one.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,7 @@
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
 #include "support/temp_root.h"
+#include "support/transport/private_network.h"
 #include "support/test_tools.h"
 
 namespace {
@@ -295,6 +297,63 @@ TEST_F(MediaUnitFlv, HeadsUsersAndTheCap) {
   // Past the address's limit of failed passwords the right one is refused too.
   for (int i = 0; i < 10; ++i) (void)fnCode(FlvURL("_camera_1", Up("wrong-" + std::to_string(i))), "10");
   EXPECT_EQ(fnCode(FlvURL("_camera_1", Up()), "10"), "404");
+}
+
+// Where npm keeps its global packages, when playwright-core and mpegts.js
+// are there; "" otherwise.
+std::string FlvBrowserModules() {
+  std::string sOut;
+  if (vrxtest::RunShell("npm root -g 2>/dev/null", &sOut) != 0) return "";
+  while (!sOut.empty() && (sOut.back() == '\n' || sOut.back() == '\r')) sOut.pop_back();
+  if (access((sOut + "/playwright-core/package.json").c_str(), R_OK) != 0) return "";
+  return access((sOut + "/mpegts.js/dist/mpegts.js").c_str(), R_OK) == 0 ? sOut : "";
+}
+
+// A unit of its own in a network namespace of the test's own, its stream
+// played by headless Chromium with mpegts.js.
+TEST(MediaUnitFlvBrowser, ChromiumPlaysTheFlvStream) {
+  const char kBrowser[] = "/usr/bin/chromium-headless-shell";
+  if (access(kBrowser, X_OK) != 0) GTEST_SKIP() << "chromium-headless-shell is not installed";
+  const std::string sModules = FlvBrowserModules();
+  if (sModules.empty()) GTEST_SKIP() << "playwright-core or mpegts.js is not installed (scripts/install-deps.sh)";
+  const std::string sWhy = vrxtest::RunInPrivateNetwork([&] {
+    vrxtest::TempDir dir;
+    const int iPort = vrxtest::FreeTcpPort();
+    const std::string sRoot = dir.File("root");
+    {
+      CUnitRun first(sRoot, iPort, dir.File("out1.txt"));
+      ASSERT_TRUE(first.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out1.txt"));
+      const std::string sOneTime = vrxtest::OneTimeAdminPassword(sRoot);
+      ASSERT_FALSE(sOneTime.empty());
+      EXPECT_EQ(vrxtest::AdminClient(iPort, sOneTime, std::string(kFlvUser) + ":" + kFlvPassword, kAddFlvViewer),
+                "main_menu\nusers\n");
+      EXPECT_EQ(first.Terminate(), 2);
+    }
+    const std::string sDevice = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kFlvParams), "vrx:DeviceID");
+    CUnitRun run(sRoot, iPort, dir.File("out2.txt"));
+    ASSERT_TRUE(run.WaitForLoop(2)) << vrxtest::ReadFile(dir.File("out2.txt"));
+    std::string sOut;
+    vrxtest::RunShell("NODE_PATH='" + sModules + "' HOME='" + dir.Path() + "' timeout 150 node '" + VRX_SOURCE_DIR +
+                          "/tests/e2e/flv_browser.js' " + kBrowser + " '" + sModules + "/mpegts.js/dist/mpegts.js' " +
+                          "http://127.0.0.1:" + std::to_string(iPort) + " '/stream/device_" + sDevice +
+                          "_camera_1.flv?up=" + kFlvUser + "," + kFlvPassword + "' 5 2>" + dir.File("browser.err"),
+                      &sOut);
+    double dTime = 0;
+    int iWidth = 0, iHeight = 0;
+    const size_t uTime = sOut.find("\"currentTime\":");
+    ASSERT_NE(uTime, std::string::npos) << sOut << vrxtest::ReadFile(dir.File("browser.err"));
+    dTime = atof(sOut.c_str() + uTime + 14);
+    const size_t uWidth = sOut.find("\"videoWidth\":");
+    const size_t uHeight = sOut.find("\"videoHeight\":");
+    ASSERT_TRUE(uWidth != std::string::npos && uHeight != std::string::npos) << sOut;
+    iWidth = atoi(sOut.c_str() + uWidth + 13);
+    iHeight = atoi(sOut.c_str() + uHeight + 14);
+    EXPECT_GT(dTime, 5.0) << sOut << vrxtest::ReadFile(dir.File("browser.err"));
+    EXPECT_EQ(iWidth, 640) << sOut;
+    EXPECT_EQ(iHeight, 480) << sOut;
+    EXPECT_EQ(run.Terminate(), 2);
+  });
+  if (!sWhy.empty()) GTEST_SKIP() << sWhy;
 }
 
 }  // namespace
