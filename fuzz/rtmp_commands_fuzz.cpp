@@ -12,33 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/feed_connection.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
-#include "web/http/WebServices.h"
+#include "fuzz/real_web_front.h"
 
 namespace {
-
-struct SRTMPDispatch {
-  SRTMPDispatch() : services(nullptr, nullptr) {
-    pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
-    pHub->AddRef();
-    pHub->SetServicesFactory(&services);
-    pHub->InitializeResources();
-    pFront = services.CreateFront(pHub);
-  }
-  CWebServices services;
-  CMessagingProtocolManagement* pHub = nullptr;  // kept for the whole run
-  CWebFront* pFront = nullptr;
-};
-
-class CRTMPDispatchHub : public CFuzzHubBase {
- public:
-  explicit CRTMPDispatchHub(IWebStreamingFront* pFront) : m_pFront(pFront) {}
-  IWebStreamingFront* GetWebFront() override { return m_pFront; }
-
- private:
-  IWebStreamingFront* const m_pFront;
-};
 
 const char* const kCommandNames[] = {"connect", "createStream", "FCSubscribe", "play", "pause", "deleteStream",
                                      "closeStream", "getStreamLength", "publish", "_result"};
@@ -66,7 +42,7 @@ void AppendMessage(std::vector<uint8_t>& vOut, uint8_t byType, uint32_t dwStream
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   if (uSize < 1) return 0;
-  static SRTMPDispatch* s_pDispatch = new SRTMPDispatch();
+  static SRealWebFront* s_pDispatch = new SRealWebFront();
   if (!s_pDispatch->pFront || !s_pDispatch->services.GetGuestChannels()) __builtin_trap();
   std::vector<uint8_t> vStream(1, 0x03);
   vStream.insert(vStream.end(), 2 * 1536, 0x5A);  // C1 and C2
@@ -97,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
       AppendMessage(vStream, static_cast<uint8_t>((byKind >> 1) % 24), dwStream, vBody);
     }
   }
-  CRTMPDispatchHub hub(s_pDispatch->pFront);
+  CRealFrontHub hub(s_pDispatch->pFront);
   {
     CFedConversation conversation(&hub, true, CF_UNKNOWN);
     conversation.FeedEvents(vStream.data(), vStream.size(), 1 + pData[0] % 251, false, [](bool) {});

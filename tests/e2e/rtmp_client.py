@@ -102,6 +102,7 @@ class Player:
         self.buffer = b""
         self.in_chunk = 128
         self.streams = {}  # csid -> [timestamp, length, type, stream, delta, partial]
+        self.received, self.acknowledged, self.window = 0, 0, 1250000
         self.handshake()
 
     def recv_exact(self, count):
@@ -109,6 +110,7 @@ class Player:
             data = self.sock.recv(65536)
             if not data:
                 raise EOFError("connection closed")
+            self.received += len(data)
             self.buffer += data
         out, self.buffer = self.buffer[:count], self.buffer[count:]
         return out
@@ -143,6 +145,10 @@ class Player:
         try:
             while True:
                 msg = self.read_chunk()
+                # As players do: an acknowledgement each window of bytes.
+                if self.received - self.acknowledged >= self.window:
+                    self.acknowledged = self.received
+                    self.send(2, 3, 0, struct.pack(">I", self.received & 0xFFFFFFFF))
                 if msg is not None:
                     if msg.type == 1:
                         self.in_chunk = struct.unpack(">I", msg.body[:4])[0] & 0x7FFFFFFF

@@ -235,8 +235,12 @@ TEST_F(MediaUnitFlv, CurlReadsTheFlvStream) {
 
 TEST_F(MediaUnitFlv, CurlReadsThePatternOfAVideoStream) {
   const std::string sFile = s_pDir->File("v.flv");
-  EXPECT_EQ(vrxtest::RunTool({"/usr/bin/curl", "-sN", "--max-time", "10", "-o", sFile, FlvURL("_camera_1", Up())}),
+  std::string sCode;
+  EXPECT_EQ(vrxtest::RunTool({"/usr/bin/curl", "-sN", "--max-time", "10", "-w", "%{http_code}", "-o", sFile,
+                              FlvURL("_camera_1", Up())},
+                             &sCode),
             28);
+  EXPECT_EQ(sCode, "200");
   // The flags byte says video only; the tags are the moving pattern.
   EXPECT_EQ(vrxtest::ReadFile(sFile).substr(0, 5), std::string("FLV\x01\x01", 5));
   const std::vector<vrxtest::SProbedFrame> vFrames = vrxtest::ProbeFrames(sFile);

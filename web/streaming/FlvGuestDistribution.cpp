@@ -321,9 +321,12 @@ void CFlvGuestDistribution::DistributeToChannel(CGuestMonitorChannel* pChannel, 
       vOut.push_back(std::move(packet));
       continue;
     }
-    if (!pChannel->GetFlvState().Order(std::move(packet), vOut))
+    if (!pChannel->GetFlvState().Order(std::move(packet), vOut)) {
       CXMLLogMessage::SendSevereText(pChannel->GetLogger().Get(), IBaseLogger::Warning,
                                      L"Cannot move pending block to send buffer");
+      // Video may have been lost with it: the viewer waits for a key frame.
+      pChannel->SetVideoMayStart(false);
+    }
   }
   for (const CGuestFlvState::SPendingPacket& packet : vOut) {
     const bool bWritten = WritePacket(pChannel, packet, bRTMP);

@@ -10,32 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/web/guest_media_frames.h"
 #include "web/streaming/GuestMonitorChannelsMap.h"
 
 namespace {
-
-std::vector<uint8_t> FlvVideoFrame(size_t nSize) {
-  std::vector<uint8_t> v(nSize, 0x11);
-  v[0] = 0;
-  v[1] = 0;
-  v[2] = 0;
-  v[3] = 1;
-  v[4] = 0x41;  // a non-IDR slice
-  return v;
-}
-
-std::vector<uint8_t> FlvAudioPacket() {
-  std::vector<uint8_t> v(7 + 100, 0x22);
-  const int iLength = static_cast<int>(v.size());
-  v[0] = 0xFF;
-  v[1] = 0xF1;
-  v[2] = 0x50;
-  v[3] = static_cast<uint8_t>(0x80 | ((iLength >> 11) & 3));
-  v[4] = static_cast<uint8_t>(iLength >> 3);
-  v[5] = static_cast<uint8_t>(((iLength & 7) << 5) | 0x1F);
-  v[6] = 0xFC;
-  return v;
-}
 
 uint32_t Be24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
 
@@ -81,8 +59,8 @@ TEST(FlvDistributionThreads, TagsStayWholeAndInOrderWhilePlayersPlayAndPause) {
     pChannel->SetState(CGuestMonitorChannel::GMCS_PLAYING);
   });
 
-  const std::vector<uint8_t> vVideo = FlvVideoFrame(600);
-  const std::vector<uint8_t> vAudio = FlvAudioPacket();
+  const std::vector<uint8_t> vVideo = vrxtest::AnnexBVideoFrame(600, 0x41);  // a non-IDR slice
+  const std::vector<uint8_t> vAudio = vrxtest::AdtsAudioFrame(100);
   const CStreamTargetsVector vTargets = {{STT_GUEST_MONITOR, static_cast<uint32_t>(iID)}};
   SMediaPacket parameters;
   const uint8_t abyParameterSets[] = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1F};
