@@ -280,7 +280,8 @@ def run_cases(port, device, credentials):
 
     name = "device_%s_camera_1_mic_1" % device
     player.command("play", 7, None, name + up, stream=1)
-    msg, before = read_until(player, lambda m: is_media(m) and m.type == 9)
+    # The first video frame may be a key frame or more away; audio comes meanwhile.
+    msg, before = read_until(player, lambda m: is_media(m) and m.type == 9, limit=1000000)
     order = []
     for m in before:
         if m.type in (18, 20):

@@ -258,10 +258,24 @@ void CFlvGuestDistribution::DistributeToChannel(CGuestMonitorChannel* pChannel, 
   if (!pChannel->HasTrack(eType)) return;
   CStickyScope scope;
   CMessagingConnnectionContext* pContext = pChannel->GetConnectionContext(scope);
-  if (!SendHeadersIfNeeded(pContext, pChannel)) return;
+  if (!SendHeadersIfNeeded(pContext, pChannel)) {
+    // A frame the viewer could have started at is gone: it waits for the
+    // next key frame.
+    if (bVideo && !bParameterSets) pChannel->SetVideoMayStart(false);
+    return;
+  }
+  if (bParameterSets) return;  // the sequence header carries them
+  const bool bRTMP = pChannel->GetStreamFormat() == CGuestMonitorChannel::MSF_RTMP;
+  // Video waits for the parameter sets, so that a viewer starts at a key
+  // frame it can decode.
+  if (bVideo && (!pChannel->IsVideoMayStart() || (pStream && !pStream->IsGuestReady()))) return;
+  // With video the session starts at that picture: sound stamped on its own
+  // clock ahead of the pictures would otherwise fix a start the first key
+  // frame is already behind.
+  CGuestFlvState& flv = pChannel->GetFlvState();
+  if (!bVideo && pChannel->HasTrack(SCT_VIDEO) && !flv.IsVideoStarted()) return;
   uint64_t ullReference = 0;
   pChannel->GetOrSetReferenceTimestamp(media.ullTimestamp, ullReference);
-  if (bParameterSets) return;  // the sequence header carries them
   if (media.ullTimestamp < ullReference) {
     CXMLLogMessage::SendIfWanted(pChannel->GetLogger().Get(), IBaseLogger::Warning,
                                  L"Packet timestamp before reference timestamp", [&](CXMLLogMessage& message) {
@@ -273,12 +287,11 @@ void CFlvGuestDistribution::DistributeToChannel(CGuestMonitorChannel* pChannel, 
                                    message.AddParameter(L"Packet timestamp", std::string(szText));
                                    message.AddParameter(L"Channel Type", bVideo ? L"Video" : L"Audio");
                                  });
+    // The viewer waits for the next key frame past the reference.
+    if (bVideo) pChannel->SetVideoMayStart(false);
     return;
   }
-  const bool bRTMP = pChannel->GetStreamFormat() == CGuestMonitorChannel::MSF_RTMP;
-  // Video waits for the parameter sets, so that a viewer starts at a key
-  // frame it can decode.
-  if (bVideo && (!pChannel->IsVideoMayStart() || (pStream && !pStream->IsGuestReady()))) return;
+  if (bVideo) flv.SetVideoStarted();
   std::vector<CGuestFlvState::SPendingPacket> vPackets;
   if (bVideo) {
     const int iSkip = StartCodeLength(pFrame, iFrame);

@@ -59,10 +59,21 @@ class CGuestFlvState {
     CMutexProtection lock(m_mtx);
     m_bMetaDataSent = true;
   }
+  // Whether the first picture went out (sound waits for it on a channel
+  // with video).
+  bool IsVideoStarted() EXCLUDES(m_mtx) {
+    CMutexProtection lock(m_mtx);
+    return m_bVideoStarted;
+  }
+  void SetVideoStarted() EXCLUDES(m_mtx) {
+    CMutexProtection lock(m_mtx);
+    m_bVideoStarted = true;
+  }
   // A new play: the announcements, metadata and chunk times start over and
   // nothing queued from before goes out.
   void ResetForPlay() EXCLUDES(m_mtx) {
     CMutexProtection lock(m_mtx);
+    m_bVideoStarted = false;
     m_bPlayStartSent = false;
     m_bMetaDataSent = false;
     m_ChunkTimes = streaming::CRTMPChunkTimes();
@@ -127,6 +138,7 @@ class CGuestFlvState {
   uint32_t m_dwRTMPStreamID GUARDED_BY(m_mtx) = 0;
   bool m_bPlayStartSent GUARDED_BY(m_mtx) = false;
   bool m_bMetaDataSent GUARDED_BY(m_mtx) = false;
+  bool m_bVideoStarted GUARDED_BY(m_mtx) = false;
   streaming::CRTMPChunkTimes m_ChunkTimes GUARDED_BY(m_mtx);
   std::deque<SPendingPacket> m_dqPending GUARDED_BY(m_mtx);
   size_t m_uPendingBytes GUARDED_BY(m_mtx) = 0;
