@@ -5,41 +5,13 @@
 // The first byte cuts the input into read events.
 #include <algorithm>
 
-#include "fuzz/feed_connection.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
-#include "web/http/WebServices.h"
-
-namespace {
-
-struct SRTSPDispatch {
-  SRTSPDispatch() : services(nullptr, nullptr) {
-    pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
-    pHub->AddRef();
-    pHub->SetServicesFactory(&services);
-    pHub->InitializeResources();
-    pFront = services.CreateFront(pHub);
-  }
-  CWebServices services;
-  CMessagingProtocolManagement* pHub = nullptr;  // kept for the whole run
-  CWebFront* pFront = nullptr;
-};
-
-class CRTSPDispatchHub : public CFuzzHubBase {
- public:
-  explicit CRTSPDispatchHub(IWebStreamingFront* pFront) : m_pFront(pFront) {}
-  IWebStreamingFront* GetWebFront() override { return m_pFront; }
-
- private:
-  IWebStreamingFront* const m_pFront;
-};
-
-}  // namespace
+#include "fuzz/real_web_front.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   if (uSize < 1) return 0;
-  static SRTSPDispatch* s_pDispatch = new SRTSPDispatch();
+  static SRealWebFront* s_pDispatch = new SRealWebFront();
   if (!s_pDispatch->pFront || !s_pDispatch->services.GetGuestChannels()) __builtin_trap();
-  CRTSPDispatchHub hub(s_pDispatch->pFront);
+  CRealFrontHub hub(s_pDispatch->pFront);
   {
     CFedConversation conversation(&hub, true, CF_RTSP);
     conversation.FeedEvents(pData + 1, uSize - 1, 1 + pData[0] % 97, false, [](bool) {});

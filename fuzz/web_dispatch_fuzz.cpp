@@ -6,42 +6,13 @@
 // into read events.
 #include <algorithm>
 
-#include "fuzz/feed_connection.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
-#include "web/http/WebServices.h"
-
-namespace {
-
-struct SDispatch {
-  SDispatch() : services(nullptr, nullptr) {
-    pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
-    pHub->AddRef();
-    pHub->SetServicesFactory(&services);
-    pHub->InitializeResources();
-    pFront = services.CreateFront(pHub);
-  }
-  CWebServices services;
-  CMessagingProtocolManagement* pHub = nullptr;  // kept for the whole run
-  CWebFront* pFront = nullptr;
-};
-
-// The connection's own hub: hands the context to the real front.
-class CDispatchHub : public CFuzzHubBase {
- public:
-  explicit CDispatchHub(IWebStreamingFront* pFront) : m_pFront(pFront) {}
-  IWebStreamingFront* GetWebFront() override { return m_pFront; }
-
- private:
-  IWebStreamingFront* const m_pFront;
-};
-
-}  // namespace
+#include "fuzz/real_web_front.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   if (uSize < 1) return 0;
-  static SDispatch* s_pDispatch = new SDispatch();
+  static SRealWebFront* s_pDispatch = new SRealWebFront();
   if (!s_pDispatch->pFront) __builtin_trap();
-  CDispatchHub hub(s_pDispatch->pFront);
+  CRealFrontHub hub(s_pDispatch->pFront);
   {
     CFedConversation conversation(&hub, true, CF_HTTP);
     conversation.FeedEvents(pData + 1, uSize - 1, 1 + pData[0] % 97, false, [](bool) {});

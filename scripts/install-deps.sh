@@ -67,9 +67,10 @@ PACKAGES=(
   python3-requests python3-html5lib
 )
 
-# npm packages the tests use, installed globally by name and version (the
-# browser driver only: it downloads no browser and uses Debian's Chromium).
-NPM_PACKAGES=(playwright-core@1.66.1)
+# npm packages the tests use, installed globally by name and version: the
+# browser driver (it downloads no browser and uses Debian's Chromium) and
+# the FLV player the HTTP-FLV browser test loads into its page.
+NPM_PACKAGES=(playwright-core@1.66.1 mpegts.js@1.8.2)
 
 install_npm_packages() {
   command -v npm >/dev/null 2>&1 || return 0

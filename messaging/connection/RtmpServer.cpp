@@ -242,7 +242,7 @@ bool CMessagingConnnectionContext::SendRTMPPayloadChunks(const void* pPayload, i
   AppendChunks(vOut, static_cast<const unsigned char*>(pPayload), iLength, dwChunkStreamID,
                iFirstChunkBytes, GetRTMPOutputChunkSize(), llExtendedTimestamp);
   if (vOut.empty()) return true;
-  return SendMessage(vOut.data(), static_cast<int>(vOut.size()), nullptr);
+  return SendWithSendingBuffer(vOut.data(), static_cast<int>(vOut.size()), nullptr);
 }
 
 bool CMessagingConnnectionContext::SendRTMPMessage(uint32_t dwChunkStreamID, uint8_t byType,
@@ -259,7 +259,8 @@ bool CMessagingConnnectionContext::SendRTMPMessage(uint32_t dwChunkStreamID, uin
   if (iLength > 0)
     AppendChunks(vOut, static_cast<const unsigned char*>(pPayload), iLength, dwChunkStreamID, 0,
                  GetRTMPOutputChunkSize(), -1);
-  return SendMessage(vOut.data(), static_cast<int>(vOut.size()), nullptr);
+  // Behind the media a guest channel queued, never into one of its messages.
+  return SendWithSendingBuffer(vOut.data(), static_cast<int>(vOut.size()), nullptr);
 }
 
 bool CMessagingConnnectionContext::SendRTMPInvoke(const void* pBody, int iLength,

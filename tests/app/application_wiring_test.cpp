@@ -28,6 +28,7 @@
 #include "records/ConnectionParameters.h"
 #include "transport/LinuxNetworkInterfaces.h"
 #include "transport/SocketConnectionsProvider.h"
+#include "web/http/WebFront.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -144,6 +145,11 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
          CMediaSignatureService* pService = app.GetMediaSignatureService();
          return pService && pService->IsReady() &&
                 app.GetRecordingServices()->GetRecorders()->GetMediaSignatureService() == pService;
+       }},
+      {"the web front serves RTMP players and HTTP-FLV readers over the guest channels",
+       [](CRevarazApplication& app) {
+         auto* pFront = dynamic_cast<CWebFront*>(app.GetMessagingProtocol()->GetWebFront());
+         return pFront && pFront->ServesRTMPAndFlv();
        }},
       {"the hub knows the device as its local capture device",
        [](CRevarazApplication& app) {

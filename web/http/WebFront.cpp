@@ -87,7 +87,9 @@ CWebFront::CWebFront(CMessagingProtocolManagement* pHub, CWebServerExtensionsSet
       m_pCookies(pCookies),
       m_pPages(pPages ? pPages : &m_MissingPages),
       m_Nonces(pClock),
-      m_pRTSP(pGuests ? new CRTSPServer(pGuests, pHub, this) : nullptr) {
+      m_pRTSP(pGuests ? new CRTSPServer(pGuests, pHub, this) : nullptr),
+      m_pRTMP(pGuests ? new CRTMPServing(pGuests, pHub, m_pRTSP.get(), this) : nullptr),
+      m_pHttpFlv(pGuests ? new CHttpFlvStreams(pGuests, pHub, m_pRTSP.get(), this) : nullptr) {
   if (!CRandomizer::GetSecretBytes(m_abyTokenKey, sizeof(m_abyTokenKey))) {
     const long long llNow = WebClockNow(nullptr);
     memcpy(m_abyTokenKey, &llNow, sizeof(llNow));
@@ -454,7 +456,8 @@ bool CWebFront::ServeBuiltInGet(CMessagingConnnectionContext* pContext, std::str
       return true;
     }
   if (sLowerPath.compare(0, 8, "/stream/") == 0 &&
-      m_pPages->HandleHTTPStreamRequest(pContext, sLowerPath, sQuery, bSendBody))
+      (m_pHttpFlv ? m_pHttpFlv->HandleHTTPStreamRequests(pContext, sLowerPath, sQuery, bSendBody)
+                  : m_pPages->HandleHTTPStreamRequest(pContext, sLowerPath, sQuery, bSendBody)))
     return true;
   static const struct {
     const char* szFolder;
@@ -603,4 +606,14 @@ void CWebFront::HandleRTSPSetParameterQuery(CMessagingConnnectionContext* pConte
     m_pRTSP->HandleRTSPSetParameterQuery(pContext, szPath);
   else
     (void)pContext->SendRTSPError(404, "Not Found");
+}
+
+void CWebFront::HandleRTMPPacket(CMessagingConnnectionContext* pContext, SRTMPPacket* pMessage) {
+  if (m_pRTMP && pMessage) (void)m_pRTMP->HandleRTMPPacket(pContext, *pMessage);
+}
+
+bool CWebFront::SendStreamPage(CMessagingConnnectionContext* pContext, const std::string& sIdentifier, bool bRTMP,
+                               bool bSendBody) {
+  const std::string sPath = std::string(bRTMP ? "/stream/rtmp/" : "/stream/") + sIdentifier + ".html";
+  return m_pPages->HandleHTTPStreamRequest(pContext, sPath, std::string(), bSendBody);
 }

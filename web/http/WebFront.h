@@ -26,14 +26,18 @@
 #include "web/http/SessionCookies.h"
 #include "web/http/WebExtensionsSet.h"
 #include "web/http/WebPages.h"
+#include "web/streaming/HttpFlvStreams.h"
+#include "web/streaming/RTMPServing.h"
 #include "web/streaming/RTSPServer.h"
+#include "web/streaming/StreamUsers.h"
 
 class CMessagingProtocolManagement;
 
 class CWebFront final : public IWebStreamingFront,
                         public IStorageWebFront,
                         public IWebRequestGuard,
-                        public IRTSPUserCheck {
+                        public IRTSPUserCheck,
+                        public IStreamFrontServices {
  public:
   static constexpr long long kChallengeDelay = 1000000LL;  // 1 s
   static constexpr const char* kChallengeLabel = "request authentication";
@@ -81,7 +85,17 @@ class CWebFront final : public IWebStreamingFront,
   bool HandleRTSPClientConnect(CMessagingConnnectionContext*) override { return false; }
   void HandleRTSPServerReply(CMessagingConnnectionContext*, int, const char*) override {}
   bool HandleRTMPClientConnect(CMessagingConnnectionContext*) override { return false; }
-  void HandleRTMPPacket(CMessagingConnnectionContext*, SRTMPPacket*) override {}
+  // RTMP players go to the RTMP serving.
+  void HandleRTMPPacket(CMessagingConnnectionContext* pContext, SRTMPPacket* pMessage) override;
+
+  // ---- IStreamFrontServices ----
+  bool IdentifyStreamUser(CMessagingConnnectionContext* pContext, const std::string& sUser,
+                          const std::string& sPassword) override {
+    return IdentifyWithPassword(pContext, sUser, sPassword);
+  }
+  // The stream pages come from the built-in pages' "/stream/" row.
+  bool SendStreamPage(CMessagingConnnectionContext* pContext, const std::string& sIdentifier, bool bRTMP,
+                      bool bSendBody) override;
 
   // ---- IStorageWebFront ----
   std::string GetAntiForgeryToken(IWebServerExtContext* pContext) override;
@@ -114,6 +128,9 @@ class CWebFront final : public IWebStreamingFront,
   bool SendDelayedChallenge(int iContextIndex, const std::string& sHost, const std::string& sPeer);
 
   CDigestNonces& GetNonces() { return m_Nonces; }
+  // Whether RTMP players and HTTP-FLV readers are served (the hub gave the
+  // front its guest channels).
+  bool ServesRTMPAndFlv() const { return m_pRTMP && m_pHttpFlv; }
 
  private:
   struct SDelayedAuthenticationTask;
@@ -137,5 +154,7 @@ class CWebFront final : public IWebStreamingFront,
   IWebPages* const m_pPages;
   CDigestNonces m_Nonces;
   std::unique_ptr<CRTSPServer> m_pRTSP;
+  std::unique_ptr<CRTMPServing> m_pRTMP;
+  std::unique_ptr<CHttpFlvStreams> m_pHttpFlv;
   unsigned char m_abyTokenKey[32] = {};
 };

@@ -20,6 +20,13 @@ void PutBigEndian32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+// A text for an SDP line: no line break may come from outside.
+bool SDPSafe(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
+
+}  // namespace
+
+namespace streaming {
+
 std::string UpperHex(const uint8_t* p, int iLength) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string s;
@@ -37,12 +44,19 @@ std::string Base64Of(const uint8_t* p, int iLength) {
   return s;
 }
 
-// A text for an SDP line: no line break may come from outside.
-bool SDPSafe(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
 
-}  // namespace
-
-namespace streaming {
+bool AVCParameterSetsText(const uint8_t* pRecord, int iRecordLength, std::string& sText) {
+  // version, profile, compatibility, level, length size, SPS count, SPS length.
+  if (!pRecord || iRecordLength < 8) return false;
+  const int iSPS = (pRecord[6] << 8) | pRecord[7];
+  if (iSPS < 1 || 8 + iSPS + 3 > iRecordLength) return false;
+  const uint8_t* pSPS = pRecord + 8;
+  const int iPPSAt = 8 + iSPS + 1;  // after the PPS count byte
+  const int iPPS = (pRecord[iPPSAt] << 8) | pRecord[iPPSAt + 1];
+  if (iPPS < 1 || iPPSAt + 2 + iPPS > iRecordLength) return false;
+  sText = Base64Of(pSPS, iSPS) + "," + Base64Of(pRecord + iPPSAt + 2, iPPS);
+  return true;
+}
 
 uint32_t RTPTimestamp(uint64_t ullMicroseconds, int iClockRate) {
   if (iClockRate <= 0) return 0;
@@ -188,15 +202,8 @@ bool AppendSDPAudio(const SSDPAudio& audio, const uint8_t* pConfig, int iConfigL
 }
 
 bool AppendSDPVideo(const SSDPVideo& video, const uint8_t* pRecord, int iRecordLength, std::string& sSDP) {
-  // version, profile, compatibility, level, length size, SPS count, SPS length.
-  if (!pRecord || iRecordLength < 8 || !SDPSafe(video.m_sAddress)) return false;
-  const int iSPS = (pRecord[6] << 8) | pRecord[7];
-  if (iSPS < 1 || 8 + iSPS + 3 > iRecordLength) return false;
-  const uint8_t* pSPS = pRecord + 8;
-  const int iPPSAt = 8 + iSPS + 1;  // after the PPS count byte
-  const int iPPS = (pRecord[iPPSAt] << 8) | pRecord[iPPSAt + 1];
-  if (iPPS < 1 || iPPSAt + 2 + iPPS > iRecordLength) return false;
-  const uint8_t* pPPS = pRecord + iPPSAt + 2;
+  std::string sParameterSets;
+  if (!SDPSafe(video.m_sAddress) || !AVCParameterSetsText(pRecord, iRecordLength, sParameterSets)) return false;
   char szText[600];
   snprintf(szText, sizeof(szText),
            "m=video %d RTP/AVP %d\r\nc=%s %s\r\nb=AS:%d\r\na=framerate:%d\r\na=rtpmap:%d H264/%d\r\n"
@@ -205,7 +212,7 @@ bool AppendSDPVideo(const SSDPVideo& video, const uint8_t* pRecord, int iRecordL
            video.m_iBitrate / 1000, video.m_iFrameRate, kVideoPayloadType, kVideoClockRate,
            kVideoPayloadType, UpperHex(pRecord + 1, 3).c_str());
   std::string sText = szText;
-  sText += Base64Of(pSPS, iSPS) + "," + Base64Of(pPPS, iPPS);
+  sText += sParameterSets;
   snprintf(szText, sizeof(szText),
            "\r\na=mpeg4-esid:201\r\na=cliprect:0,0,%d,%d\r\na=framesize:%d %d-%d\r\na=control:trackID=%d\r\n",
            video.m_iHeight, video.m_iWidth, kVideoPayloadType, video.m_iWidth, video.m_iHeight, kVideoTrackID);

@@ -62,6 +62,13 @@ bool ForEachH264Packet(const uint8_t* pNAL, int iLength, int iMaxPayload,
 void ForEachAnnexBUnit(const uint8_t* pData, int iLength,
                        const std::function<void(const uint8_t* pNAL, int iLength)>& fnNAL);
 
+// Upper-case hexadecimal and Base64 texts of bytes.
+std::string UpperHex(const uint8_t* p, int iLength);
+std::string Base64Of(const uint8_t* p, int iLength);
+// "SPS,PPS" in Base64 from an AVC decoder configuration record; false when
+// the record is too short for them.
+bool AVCParameterSetsText(const uint8_t* pRecord, int iRecordLength, std::string& sText);
+
 // ---- Session description ----
 
 struct SSDPSession {

@@ -159,6 +159,10 @@ void CGuestMediaDistribution::DistributeGuestDeviceMedia(const SMediaPacket& med
     if (target.m_eType != STT_GUEST_MONITOR) continue;
     CStickyScope scope;
     CGuestMonitorChannel* pChannel = m_pMap->FindChannel(static_cast<int>(target.m_dwID), scope);
+    if (pChannel && CFlvGuestDistribution::IsFlvChannel(pChannel)) {
+      m_Flv.DistributeToChannel(pChannel, media, pFrame, iFrame, bParameterSets, pMediaStream);
+      continue;
+    }
     if (!pChannel || pChannel->GetStreamFormat() != CGuestMonitorChannel::MSF_RTSP) continue;
     const CGuestMonitorChannel::EState eState = pChannel->GetState();
     if (eState == CGuestMonitorChannel::GMCS_NEW) continue;

@@ -21,6 +21,7 @@
 
 #include "core/MemBlock.h"
 #include "messaging/hub/HubServices.h"
+#include "web/streaming/FlvGuestDistribution.h"
 
 class CGuestMonitorChannel;
 class CGuestMonitorChannelsMap;
@@ -30,7 +31,7 @@ class CGuestMediaDistribution {
   static constexpr int kMaxUDPPayload = 1400;
 
   // pMap: the owner (kept).
-  explicit CGuestMediaDistribution(CGuestMonitorChannelsMap* pMap) : m_pMap(pMap) {}
+  explicit CGuestMediaDistribution(CGuestMonitorChannelsMap* pMap) : m_pMap(pMap), m_Flv(pMap, this) {}
 
   void DistributeGuestDeviceMedia(const SMediaPacket& media, IMediaStream* pStream,
                                   const CStreamTargetsVector& vTargets);
@@ -55,4 +56,6 @@ class CGuestMediaDistribution {
                      int iLength);
 
   CGuestMonitorChannelsMap* const m_pMap;
+  // RTMP and HTTP-FLV channels.
+  CFlvGuestDistribution m_Flv;
 };

@@ -25,6 +25,7 @@
 #include "core/ThreadSafety.h"
 #include "records/SharedEnumerations.h"
 #include "transport/ConnectionInterfaces.h"
+#include "web/streaming/GuestFlvState.h"
 
 class CMessagingConnnectionContext;
 
@@ -149,6 +150,9 @@ class CGuestMonitorChannel : public virtual ISticky {
   // Clears the context when it is the channel's; false otherwise.
   bool ReleaseConnectionContext(CMessagingConnnectionContext* pContext) EXCLUDES(m_mtxState);
 
+  // ---- RTMP and HTTP-FLV session (locks itself) ----
+  CGuestFlvState& GetFlvState() { return m_FlvState; }
+
   // ---- Send ring ----
   CSafeStreamBuffer* GetSendRing() { return m_pSendRing.Get(); }
   // A block of iSize bytes filled by fnFill and committed. A full ring
@@ -188,6 +192,7 @@ class CGuestMonitorChannel : public virtual ISticky {
       EXCLUDES(m_mtxState);
 
   CMutualExclusion m_mtxFlush;
+  CGuestFlvState m_FlvState;
   // Counted: the connection holds it as its reliable sending buffer and may
   // outlive the channel.
   const CStickyPtr<CSafeStreamBuffer> m_pSendRing;

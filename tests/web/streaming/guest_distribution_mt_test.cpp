@@ -7,32 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/web/guest_media_frames.h"
 #include "web/streaming/GuestMonitorChannelsMap.h"
 
 namespace {
-
-std::vector<uint8_t> VideoFrame(size_t nSize) {
-  std::vector<uint8_t> v(nSize, 0x11);
-  v[0] = 0;
-  v[1] = 0;
-  v[2] = 0;
-  v[3] = 1;
-  v[4] = 0x65;
-  return v;
-}
-
-std::vector<uint8_t> AudioPacket() {
-  std::vector<uint8_t> v(7 + 200, 0x22);
-  const int iLength = static_cast<int>(v.size());
-  v[0] = 0xFF;
-  v[1] = 0xF1;
-  v[2] = 0x50;
-  v[3] = static_cast<uint8_t>(0x80 | ((iLength >> 11) & 3));
-  v[4] = static_cast<uint8_t>(iLength >> 3);
-  v[5] = static_cast<uint8_t>(((iLength & 7) << 5) | 0x1F);
-  v[6] = 0xFC;
-  return v;
-}
 
 TEST(GuestDistributionThreads, MediaFlowsWhilePlayersComeAndGo) {
   CStickyScope mapScope;
@@ -40,8 +18,8 @@ TEST(GuestDistributionThreads, MediaFlowsWhilePlayersComeAndGo) {
   mapScope.Assign(pMap);
   std::atomic<bool> bStop{false};
   std::atomic<int> iLastID{0};
-  const std::vector<uint8_t> vVideo = VideoFrame(70000);  // over the interleaved limit: FU-A
-  const std::vector<uint8_t> vAudio = AudioPacket();
+  const std::vector<uint8_t> vVideo = vrxtest::AnnexBVideoFrame(70000, 0x65);  // over the interleaved limit: FU-A
+  const std::vector<uint8_t> vAudio = vrxtest::AdtsAudioFrame(200);
 
   std::thread players([&] {
     for (int i = 0; i < 300; ++i) {

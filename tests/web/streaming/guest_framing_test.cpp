@@ -5,25 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/web/guest_media_frames.h"
 #include "web/streaming/GuestFraming.h"
 
 namespace {
 
 using namespace streaming;
 
-std::vector<uint8_t> AdtsFrame(int iPayload, bool bCRC) {
-  const int iHeader = bCRC ? 9 : 7;
-  const int iLength = iHeader + iPayload;
-  std::vector<uint8_t> v(static_cast<size_t>(iLength), 0x5A);
-  v[0] = 0xFF;
-  v[1] = bCRC ? 0xF0 : 0xF1;
-  v[2] = 0x50;
-  v[3] = static_cast<uint8_t>(0x80 | ((iLength >> 11) & 3));
-  v[4] = static_cast<uint8_t>(iLength >> 3);
-  v[5] = static_cast<uint8_t>(((iLength & 7) << 5) | 0x1F);
-  v[6] = 0xFC;
-  return v;
-}
+std::vector<uint8_t> AdtsFrame(int iPayload, bool bCRC) { return vrxtest::AdtsAudioFrame(iPayload, bCRC, 0x5A); }
 
 TEST(GuestFraming, RTPTimeStaysExactPastSixtyFourBits) {
   EXPECT_EQ(RTPTimestamp(50000000000ULL, 90000), 205032704u);
