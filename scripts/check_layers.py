@@ -44,8 +44,11 @@ INTERNAL_HEADERS = [
          "recording/LocalRecordingServices.cpp",
          "web/http/WebFront.cpp",
          "web/http/WebServices.cpp",
+         "web/streaming/FlvGuestDistribution.cpp",
          "web/streaming/GuestMediaDistribution.cpp",
          "web/streaming/GuestMonitorChannelsMap.cpp",
+         "web/streaming/HttpFlvStreams.cpp",
+         "web/streaming/RTMPServing.cpp",
          "web/streaming/RTSPServer.cpp",
      }),
 ]
