@@ -2,6 +2,7 @@
 // from here, the rest from the layers below.
 #include "distribution/DistributionServices.h"
 
+#include "distribution/LocalStorageCommands.h"
 #include "distribution/StreamingMap.h"
 #include "distribution/UploadAgentsCollection.h"
 
@@ -13,6 +14,10 @@ IStreamingMap* CDistributionServices::CreateStreamingMap(CMessagingProtocolManag
 
 IFileTransferAgents* CDistributionServices::CreateUploadAgents(CMessagingProtocolManagement* pHub) {
   return CreateHubUploadAgents(pHub);
+}
+
+ILocalStorageCommands* CDistributionServices::CreateLocalStorageCommands(CMessagingProtocolManagement* pHub) {
+  return CreateHubLocalStorageCommands(pHub);
 }
 
 #define VRX_FORWARD_TO_BELOW(Type, Name)                                   \

@@ -133,6 +133,12 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        [](CRevarazApplication& app) {
          return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "guest monitor channels");
        }},
+      {"the hub's storage commands from its factory, queued for the local-storage thread",
+       [](CRevarazApplication& app) {
+         CMessagingProtocolManagement* pHub = app.GetMessagingProtocol();
+         return !Contains(pHub->GetMissingServices(), "local storage commands") &&
+                pHub->IsLocalStorageCommandsEnabled() && pHub->GetLocalStorageScheduler() != pHub->GetScheduler();
+       }},
       {"the hub knows the device as its local capture device",
        [](CRevarazApplication& app) {
          return app.GetMessagingProtocol()->IsLocalDevice(app.GetCaptureDevice()->GetDeviceID());
