@@ -23,7 +23,6 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoWifiMaintenance", "links", "no Wi-Fi"},
     {"CNoBluetoothStack", "control links", "no Bluetooth controller"},
     {"CNoSensorExtensions", "sensors", "no accelerometer, magnetometer, ECG or wireless-sensor extension"},
-    {"CNoDeviceLocationMap", "recording (locations)", "the hub keeps no device locations: no geofence recording starts"},
 };
 
 std::atomic<bool> g_bLogged{false};

@@ -1,6 +1,8 @@
 // The recording services of this unit's hub (see LocalRecordingServices.h).
 #include "recording/LocalRecordingServices.h"
 
+#include "recording/DeviceLocationMap.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -126,6 +128,12 @@ CLocalRecordingServices::~CLocalRecordingServices() = default;
 IMediaRecordersCollection* CLocalRecordingServices::CreateRecordersCollection(CMessagingProtocolManagement*) {
   m_pRecorders->AddRef();
   return m_pRecorders.Get();
+}
+
+IDeviceLocationMap* CLocalRecordingServices::CreateDeviceLocationMap(CMessagingProtocolManagement*) {
+  CDeviceLocationMap* pMap = new AutoDeleteThreadObjectImpl<CDeviceLocationMap>();
+  pMap->AddRef();
+  return pMap;
 }
 
 IRecordingHistory* CLocalRecordingServices::CreateEventsHistory(CMessagingProtocolManagement* pHub) {

@@ -139,6 +139,10 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
          return !Contains(pHub->GetMissingServices(), "local storage commands") &&
                 pHub->IsLocalStorageCommandsEnabled() && pHub->GetLocalStorageScheduler() != pHub->GetScheduler();
        }},
+      {"the hub's device location map from the recording services",
+       [](CRevarazApplication& app) {
+         return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "device location map");
+       }},
       {"the hub knows the device as its local capture device",
        [](CRevarazApplication& app) {
          return app.GetMessagingProtocol()->IsLocalDevice(app.GetCaptureDevice()->GetDeviceID());
