@@ -14,6 +14,7 @@
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "recording/MediaRecorder.h"
 #include "recording/OldFilesRemover.h"
+#include "records/MaintenanceMessage.h"
 
 namespace {
 
@@ -247,7 +248,8 @@ bool CRecordingFileCommands::SendDeviceFileContent(const SCaptureDeviceCommand& 
     return false;
   }
   std::unique_ptr<unsigned int[]> pIDs;
-  if (CMessagingProtocolManagement::ParseMonitorsChain(command.m_wsMonitorsChain, pIDs) <= 0) {
+  const int iChain = CMessagingProtocolManagement::ParseMonitorsChain(command.m_wsMonitorsChain, pIDs);
+  if (iChain <= 0) {
     Warn(L"Empty monitor identification for file upload was rejected.",
          {{L"Directory", command.m_wsDirectory}, {L"Filename", command.m_wsName}});
     return false;
@@ -257,10 +259,17 @@ bool CRecordingFileCommands::SendDeviceFileContent(const SCaptureDeviceCommand& 
   std::wstring wsPath;
   const std::wstring wsRelative = wsClean.empty() ? command.m_wsName : wsClean + L"/" + command.m_wsName;
   if (!pAgents || wsRoot.empty() || !mu::JoinOutsideRelativePath(wsRoot, wsRelative, wsPath)) return false;
+  // The data packets go to the chain's monitors after this unit's channel.
+  const uint32_t* pAfterFirst = iChain > 1 ? pIDs.get() + 1 : nullptr;
   CStickyScope scope;
-  IUploadAgent* pAgent = pAgents->FindUploadAgent(pContext, command.m_iReceiveToken, scope);
-  if (!pAgent) {
-    pAgent = pAgents->CreateUploadAgent(1, pContext, command.m_iReceiveToken, scope);
+  IUploadAgent* pAgent =
+      pAgents->FindUploadAgentForChain(pContext, pAfterFirst, iChain - 1, command.m_iReceiveToken, scope);
+  if (pAgent) {
+    SMaintenanceMessage answered;
+    answered.m_iReceiveToken = command.m_iReceiveToken;
+    pAgent->HandleResponse(answered);
+  } else {
+    pAgent = pAgents->CreateUploadAgentForChain(1, pContext, pAfterFirst, iChain - 1, command.m_iReceiveToken, scope);
     if (!pAgent) {
       CXMLLogMessage::SendSevereText(m_pHub->GetLogger().Get(), IBaseLogger::Warning,
                                      L"Upload agent creation failure for device");

@@ -462,6 +462,19 @@ class IFileTransferAgents : public virtual ISticky {
     return nullptr;
   }
 
+  // The same for an upload whose data packets go to a monitors chain (the
+  // monitors after this unit's own channel); without chains they are the
+  // calls above.
+  virtual IUploadAgent* FindUploadAgentForChain(CMessagingConnnectionContext* pContext, const uint32_t* /*pIDs*/,
+                                                int /*iCount*/, int iReceiveToken, CStickyScope& scope) {
+    return FindUploadAgent(pContext, iReceiveToken, scope);
+  }
+  virtual IUploadAgent* CreateUploadAgentForChain(int iProtocol, CMessagingConnnectionContext* pContext,
+                                                  const uint32_t* /*pIDs*/, int /*iCount*/, int iReceiveToken,
+                                                  CStickyScope& scope) {
+    return CreateUploadAgent(iProtocol, pContext, iReceiveToken, scope);
+  }
+
   // ---- Download agents (null where the collection holds uploads) ----
   virtual IDownloadAgent* CreateDownloadAgent(const SDownloadRequest& /*request*/,
                                               CStickyScope& /*scope*/) {
