@@ -399,8 +399,8 @@ void CRevarazApplication::InitVRXObjects() {
   // opens the day's events log.
   if (m_pRecordingServices->PrepareInternalRecordingDirectory()) {
     m_pCaptureDevice->SetRecordableStorageExistence(true);
-    // A new root: the storage thread analyses it and the recorders apply it.
-    m_pHub->HandleLocalRecordingConfigChange();
+    // A new root: the storage thread analyses it.
+    (void)m_pHub->ScheduleStorageAnalysis();
   }
 
   m_pConnectivity.reset(new CAppConnectivity());

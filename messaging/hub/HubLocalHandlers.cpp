@@ -156,3 +156,19 @@ void CMessagingProtocolManagement::AnalyzeStorageFunctionalState() {
   m_ullStorageTotalSize.store(ullTotal);
   SetStorageFunctionalState(eState);
 }
+
+bool CMessagingProtocolManagement::ScheduleStorageAnalysis() {
+  IScheduler* pScheduler = GetLocalStorageScheduler();
+  if (!pScheduler) return false;
+  AddRef();
+  if (pScheduler->Schedule(0, "analyse storage", nullptr, &StorageAnalysisTime, &ReleaseHubJob, this, 0)) return true;
+  Release();
+  return false;
+}
+
+void CMessagingProtocolManagement::StorageAnalysisTime(IScheduler*, void* pHub, int, bool& bReschedule) {
+  bReschedule = false;
+  auto* pThis = static_cast<CMessagingProtocolManagement*>(pHub);
+  if (!pThis->m_bReleasing.load()) pThis->AnalyzeStorageFunctionalState();
+  pThis->Release();
+}

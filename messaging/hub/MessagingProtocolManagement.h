@@ -158,6 +158,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // Looks at the recordings storage (through the storage commands) and sets
   // the state and total size it finds; Missing without storage commands.
   void AnalyzeStorageFunctionalState();
+  // The same as the job "analyse storage" on the local-storage scheduler
+  // (the main one without it), holding a hub reference; false when it could
+  // not be scheduled.
+  bool ScheduleStorageAnalysis();
+  static void StorageAnalysisTime(IScheduler* pScheduler, void* pHub, int iParam, bool& bReschedule);
   // The recorders collection and the playback agents (null when absent).
   CStickyPtr<IMediaRecordersCollection> GetRecordersCollection() { return m_pRecorders; }
   CStickyPtr<IPlaybackAgentsCollection> GetPlaybackAgents() { return m_pPlaybackAgents; }

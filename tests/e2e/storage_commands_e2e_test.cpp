@@ -50,6 +50,9 @@ class StorageCommandsEndToEnd : public ::testing::Test {
     CUnitRun run(m_sRoot, m_iPort, m_dir.File("out1.txt"), {"-hwver", "13"});
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(m_dir.File("out1.txt"));
+    ASSERT_TRUE(vrxtest::WaitUntil([&] { return Log().find("Setting recording directory: ") != std::string::npos; },
+                                   60))
+        << Log();
     EXPECT_EQ(run.Terminate(), 2);
     ASSERT_EQ(Drive("1"), 0);
   }
