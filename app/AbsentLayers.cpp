@@ -23,7 +23,8 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoWifiMaintenance", "links", "no Wi-Fi"},
     {"CNoBluetoothStack", "control links", "no Bluetooth controller"},
     {"CNoSensorExtensions", "sensors", "no accelerometer, magnetometer, ECG or wireless-sensor extension"},
-    {"CNoDeviceLocationMap", "recording (locations)", "the hub keeps no device locations: no geofence recording starts"},
+    {"CNoPlaybackAgents", "recording (playback)", "playback commands are logged (\"Playback command not handled\") and not answered"},
+    {"CNoLocationsHistory", "recording (locations)", "the hub writes no locations logs"},
 };
 
 std::atomic<bool> g_bLogged{false};

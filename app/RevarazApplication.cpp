@@ -403,8 +403,11 @@ void CRevarazApplication::InitVRXObjects() {
   // The media writer's local queue looks for the recording storage once it
   // comes; until then the internal storage is taken here, and its event
   // opens the day's events log.
-  if (m_pRecordingServices->PrepareInternalRecordingDirectory())
+  if (m_pRecordingServices->PrepareInternalRecordingDirectory()) {
     m_pCaptureDevice->SetRecordableStorageExistence(true);
+    // A new root: the storage thread analyses it.
+    (void)m_pHub->ScheduleStorageAnalysis();
+  }
 
   m_pConnectivity.reset(new CAppConnectivity());
   m_pConnectivity->m_pConnectionParams = m_pConnectionParams.get();

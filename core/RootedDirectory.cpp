@@ -175,3 +175,29 @@ int CRootedDirectory::FindFiles(const wchar_t* wszEnding, std::vector<std::wstri
   closedir(pDir);
   return iCount;
 }
+
+int CRootedDirectory::FindDirectories(std::vector<std::wstring>& vNames) const {
+  if (m_iDescriptor < 0) return -1;
+  const int iCopy = openat(m_iDescriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (iCopy < 0) return -1;
+  DIR* pDir = fdopendir(iCopy);
+  if (pDir == nullptr) {
+    close(iCopy);
+    return -1;
+  }
+  int iCount = 0;
+  while (struct dirent* pEntry = readdir(pDir)) {
+    if (pEntry->d_type != DT_DIR && pEntry->d_type != DT_UNKNOWN) continue;
+    if (std::strcmp(pEntry->d_name, ".") == 0 || std::strcmp(pEntry->d_name, "..") == 0) continue;
+    struct stat st;
+    if (pEntry->d_type == DT_UNKNOWN &&
+        (fstatat(m_iDescriptor, pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)))
+      continue;
+    std::wstring wsName;
+    mu::ConvertString(pEntry->d_name, static_cast<int>(std::strlen(pEntry->d_name)), wsName);
+    vNames.push_back(wsName);
+    ++iCount;
+  }
+  closedir(pDir);
+  return iCount;
+}

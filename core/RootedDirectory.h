@@ -59,6 +59,9 @@ class CRootedDirectory {
   // Appends the names of the regular files ending in wszEnding, in the
   // system's order; -1 when the directory cannot be read.
   int FindFiles(const wchar_t* wszEnding, std::vector<std::wstring>& vNames) const;
+  // Appends the names of the directories inside (links are not followed);
+  // -1 when the directory cannot be read.
+  int FindDirectories(std::vector<std::wstring>& vNames) const;
 
  private:
   int m_iDescriptor = -1;

@@ -3,6 +3,7 @@
 #include "distribution/DistributionServices.h"
 
 #include "distribution/DownloadAgentsCollection.h"
+#include "distribution/LocalStorageCommands.h"
 #include "distribution/StreamingMap.h"
 #include "distribution/UploadAgentsCollection.h"
 
@@ -18,6 +19,10 @@ IFileTransferAgents* CDistributionServices::CreateUploadAgents(CMessagingProtoco
 
 IFileTransferAgents* CDistributionServices::CreateDownloadAgents(CMessagingProtocolManagement* pHub) {
   return CreateHubDownloadAgents(pHub);
+}
+
+ILocalStorageCommands* CDistributionServices::CreateLocalStorageCommands(CMessagingProtocolManagement* pHub) {
+  return CreateHubLocalStorageCommands(pHub);
 }
 
 #define VRX_FORWARD_TO_BELOW(Type, Name)                                   \

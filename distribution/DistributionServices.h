@@ -21,6 +21,9 @@ class CDistributionServices final : public IHubServicesFactory {
   // The upload agents collection bound to the hub, one reference for it.
   IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement* pHub) override;
 
+  // The storage commands on the real file system, one reference for the hub.
+  ILocalStorageCommands* CreateLocalStorageCommands(CMessagingProtocolManagement* pHub) override;
+
   IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override;
   IPlaybackAgentsCollection* CreatePlaybackAgents(CMessagingProtocolManagement* pHub) override;
   IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* pHub) override;

@@ -204,6 +204,20 @@ IUploadAgent* CUploadAgentsCollection::CreateUploadAgent(int iProtocol, CMessagi
   return pAgent;
 }
 
+IUploadAgent* CUploadAgentsCollection::FindUploadAgentForChain(CMessagingConnnectionContext* pContext,
+                                                              const uint32_t* pIDs, int iCount, int iReceiveToken,
+                                                              CStickyScope& scope) {
+  return FindUploadAgent(pContext, pIDs, iCount, static_cast<uint32_t>(iReceiveToken), scope);
+}
+
+IUploadAgent* CUploadAgentsCollection::CreateUploadAgentForChain(int iProtocol, CMessagingConnnectionContext* pContext,
+                                                                const uint32_t* pIDs, int iCount, int iReceiveToken,
+                                                                CStickyScope& scope) {
+  IUploadAgent* pAgent = CreateUploadAgent(iProtocol, pContext, iReceiveToken, scope);
+  if (pAgent) static_cast<CFileUploadAgent*>(pAgent)->SetMonitorIDs(pIDs, iCount);
+  return pAgent;
+}
+
 void CUploadAgentsCollection::HandleFileBlocksReceivedPacket(const SBinaryPacketFields& packet,
                                                              CMessagingConnnectionContext* pContext) {
   FUNC_STATE_ENTRY("UAC::HFBRP");

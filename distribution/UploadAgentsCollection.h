@@ -92,6 +92,11 @@ class CUploadAgentsCollection : public IFileTransferAgents {
                                   CStickyScope& scope) override;
   void HandleFileBlocksReceivedPacket(const SBinaryPacketFields& packet,
                                       CMessagingConnnectionContext* pContext) override;
+  IUploadAgent* FindUploadAgentForChain(CMessagingConnnectionContext* pContext, const uint32_t* pIDs, int iCount,
+                                        int iReceiveToken, CStickyScope& scope) override;
+  IUploadAgent* CreateUploadAgentForChain(int iProtocol, CMessagingConnnectionContext* pContext,
+                                          const uint32_t* pIDs, int iCount, int iReceiveToken,
+                                          CStickyScope& scope) override;
 
  private:
   IFileUploadHub* const m_pHub;

@@ -1,6 +1,8 @@
 // The recording services of this unit's hub (see LocalRecordingServices.h).
 #include "recording/LocalRecordingServices.h"
 
+#include "recording/DeviceLocationMap.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -59,9 +61,7 @@ class CHubMP4StreamHeaderSource : public IMP4StreamHeaderSource {
   CStickyPtr<CMessagingProtocolManagement> m_pHub;
 };
 
-// The recorders' view of this unit's hub. The storage state belongs to the
-// storage layer, which is not part of the unit yet: a storage state change
-// is only logged.
+// The recorders' view of this unit's hub, which keeps the storage state.
 class CHubRecorderServices : public IRecorderHub {
  public:
   // pRecorders owns this object, so it outlives it.
@@ -96,9 +96,7 @@ class CHubRecorderServices : public IRecorderHub {
   IMP4StreamHeaderSource* GetMP4StreamHeaderSource() override { return m_pHeaders.Get(); }
   EStorageFunctionalState GetStorageFunctionalState() override { return m_pHub->GetStorageFunctionalState(); }
   void SetStorageFunctionalState(EStorageFunctionalState eState) override {
-    const wchar_t* wszState = mu::EnumValueToText(eState, g_StorageFunctionalStates, 7);
-    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Recording storage state: %ls",
-                    wszState ? wszState : L"?");
+    m_pHub->SetStorageFunctionalState(eState);
   }
   void DistributeRecordingStatusChange(const SMediaRecorderStatus&, bool bManualChange) override {
     m_pHub->DistributeLocalDeviceRecordingStatusToMonitors(bManualChange);
@@ -140,6 +138,12 @@ CLocalRecordingServices::~CLocalRecordingServices() = default;
 IMediaRecordersCollection* CLocalRecordingServices::CreateRecordersCollection(CMessagingProtocolManagement*) {
   m_pRecorders->AddRef();
   return m_pRecorders.Get();
+}
+
+IDeviceLocationMap* CLocalRecordingServices::CreateDeviceLocationMap(CMessagingProtocolManagement*) {
+  CDeviceLocationMap* pMap = new AutoDeleteThreadObjectImpl<CDeviceLocationMap>();
+  pMap->AddRef();
+  return pMap;
 }
 
 IRecordingHistory* CLocalRecordingServices::CreateEventsHistory(CMessagingProtocolManagement* pHub) {

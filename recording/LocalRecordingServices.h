@@ -56,6 +56,8 @@ class CLocalRecordingServices final : public IHubServicesFactory {
   // A new events history on the configuration, with the hub as device
   // information, daily files, and one reference for the hub.
   IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* pHub) override;
+  // A new map of the devices' latest fixes, one reference for the hub.
+  IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* pHub) override;
 
   // Finds internal storage for recordings: the first of the board's base
   // folders under which "/vrx/Recordings/" can be made becomes the

@@ -662,6 +662,15 @@ bool CMediaRecordersCollection::RemoveAllFiles(const std::wstring& wsPath, EFile
   return m_pRemover && m_pRemover->RemoveAllFiles(wsPath, eCategory);
 }
 
+bool CMediaRecordersCollection::ExtractMediaSection(const SCaptureDeviceCommand& command, SMonitorMessage& answer) {
+  CMediaRecorderConfiguration configuration;
+  {
+    CMutexProtection lock(m_mtxConfiguration);
+    configuration = m_Configuration;
+  }
+  return CMediaRecorder::ExtractMediaSection(command, configuration, answer);
+}
+
 int CMediaRecordersCollection::GetNumFilesDeleted() {
   CMutexProtection lock(m_mtxRemover);
   return m_pRemover ? m_pRemover->GetNumFilesDeleted() : 0;

@@ -144,7 +144,9 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
   // ---- Configuration and storage ----
   void HandleConfigurationChange() override EXCLUDES(m_mtxRecorders);
   void RemoveOldFilesIfNeeded();
-  bool RemoveAllFiles(const std::wstring& wsPath, EFileTransferCategory eCategory);
+  bool RemoveAllFiles(const std::wstring& wsPath, EFileTransferCategory eCategory) override;
+  bool ExtractMediaSection(const SCaptureDeviceCommand& command, SMonitorMessage& answer) override
+      EXCLUDES(m_mtxConfiguration);
   int GetNumFilesDeleted();
   int CalculateTotalBitrate() EXCLUDES(m_mtxRecorders);
   void UpdateRecordingStatusChange(bool bManual);

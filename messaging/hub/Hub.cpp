@@ -24,6 +24,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement() {
   m_pCommandsQueue.reset();
   m_pUploadAgents.Reset();
   m_pDownloadAgents.Reset();
+  m_pStorageCommands.Reset();
   m_pRecorders.Reset();
   m_pConnections.reset();
   m_pLocationMap.Reset();
@@ -144,6 +145,7 @@ void CMessagingProtocolManagement::InitializeResources() {
       m_pPlaybackAgents->SetMessagingProtocol(this);
       m_pPlaybackAgents->SetMaxPacketDataSize(m_iMaxPacketDataSize.load());
     }
+    take(m_pStorageCommands, pFactory->CreateLocalStorageCommands(this));
   }
   m_pAccessTables = std::make_unique<CAccessPermissionTables>();
   m_pMonitorChannels = std::make_unique<CMonitorChannelsMap>(m_pAccessTables.get());
@@ -202,6 +204,7 @@ void CMessagingProtocolManagement::InitializeResources() {
   note(static_cast<bool>(m_pLocationMap), "device location map");
   note(static_cast<bool>(m_pRecorders), "recorders");
   note(static_cast<bool>(m_pPlaybackAgents), "playback agents");
+  note(static_cast<bool>(m_pStorageCommands), "local storage commands");
   note(static_cast<bool>(m_pLocationsHistory), "locations history");
   note(static_cast<bool>(m_pEventsHistory), "events history");
   note(static_cast<bool>(m_pFilePublishers), "remote file publishers");

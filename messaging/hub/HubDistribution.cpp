@@ -396,7 +396,13 @@ void CMessagingProtocolManagement::HandleLocalRecordingConfigChange() {
 void CMessagingProtocolManagement::RecordingConfigChangedTime(IScheduler*, void* pContext, int, bool& bReschedule) {
   auto* pHub = static_cast<CMessagingProtocolManagement*>(pContext);
   bReschedule = false;
+  if (pHub->m_bReleasing.load()) {
+    pHub->Release();
+    return;
+  }
+  pHub->AnalyzeStorageFunctionalState();
   if (CStickyPtr<IMediaRecordersCollection> pRecorders = pHub->m_pRecorders) pRecorders->HandleConfigurationChange();
+  if (CStickyPtr<IRecordingHistory> pHistory = pHub->m_pLocationsHistory) pHistory->HandleConfigurationChange();
   if (CStickyPtr<IRecordingHistory> pHistory = pHub->m_pEventsHistory) pHistory->HandleConfigurationChange();
   pHub->Release();
 }

@@ -2,6 +2,7 @@
 // queue with its drain on the local-storage thread.
 
 #include "core/FunctionState.h"
+#include "core/TextLogger.h"
 #include "core/XmlLogMessage.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
@@ -121,6 +122,11 @@ void CMessagingProtocolManagement::ExecuteLocalStorageCommand(const SCaptureDevi
     default:
       break;
   }
+  if (CStickyPtr<ILocalStorageCommands> pStorage = m_pStorageCommands) {
+    pStorage->ExecuteLocalStorageCommand(command, pContext);
+    return;
+  }
+  // Without the storage layer the local device may know the command.
   if (!m_pCaptureDeviceHandlers) return;
   std::vector<CStickyPtr<ICaptureDeviceHandler>> vHandlers;
   m_pCaptureDeviceHandlers->Snapshot(vHandlers);
@@ -130,4 +136,39 @@ void CMessagingProtocolManagement::ExecuteLocalStorageCommand(const SCaptureDevi
     return;
   }
   LogCommandWarning(GetLogger().Get(), L"No local device for the storage command", command);
+}
+
+void CMessagingProtocolManagement::SetStorageFunctionalState(EStorageFunctionalState eState) {
+  FUNC_STATE_ENTRY("MPM::SSFS");
+  if (m_eStorageState.exchange(eState) == eState) return;
+  const wchar_t* wszState = mu::EnumValueToText(eState, g_StorageFunctionalStates, 7);
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Recording storage state: %ls",
+                  wszState ? wszState : L"?");
+  if (m_pCaptureDeviceHandlers) m_pCaptureDeviceHandlers->HandleStorageFunctionalState(eState);
+}
+
+void CMessagingProtocolManagement::AnalyzeStorageFunctionalState() {
+  FUNC_STATE_ENTRY("MPM::ASFS");
+  unsigned long long ullTotal = 0;
+  EStorageFunctionalState eState = SFS_MISSING;
+  if (CStickyPtr<ILocalStorageCommands> pStorage = m_pStorageCommands)
+    eState = pStorage->AnalyzeStorageFunctionalState(ullTotal);
+  m_ullStorageTotalSize.store(ullTotal);
+  SetStorageFunctionalState(eState);
+}
+
+bool CMessagingProtocolManagement::ScheduleStorageAnalysis() {
+  IScheduler* pScheduler = GetLocalStorageScheduler();
+  if (!pScheduler) return false;
+  AddRef();
+  if (pScheduler->Schedule(0, "analyse storage", nullptr, &StorageAnalysisTime, &ReleaseHubJob, this, 0)) return true;
+  Release();
+  return false;
+}
+
+void CMessagingProtocolManagement::StorageAnalysisTime(IScheduler*, void* pHub, int, bool& bReschedule) {
+  bReschedule = false;
+  auto* pThis = static_cast<CMessagingProtocolManagement*>(pHub);
+  if (!pThis->m_bReleasing.load()) pThis->AnalyzeStorageFunctionalState();
+  pThis->Release();
 }

@@ -31,6 +31,7 @@
 #include "records/CaptureDeviceCommand.h"
 #include "records/MediaRecorderStatus.h"
 #include "records/SharedEnumerations.h"
+#include "records/MonitorMessage.h"  // EStorageFunctionalState
 
 class CCaptureDeviceChannelsMap;
 class INetworkConnectionsProvider;
@@ -131,6 +132,18 @@ class IMediaRecordersCollection : public virtual ISticky {
   // the recorders' own target is left.
   virtual void StopUnnecessaryMediaTrafficRecording(const SStreamSource& /*source*/) {}
 
+  // ---- Stored files the storage commands change ----
+  // Deletes the tree at the relative directory below the category's root
+  // (the directory itself included); false when it could not go.
+  virtual bool RemoveAllFiles(const std::wstring& /*wsRelativeDirectory*/, EFileTransferCategory /*eCategory*/) {
+    return false;
+  }
+  // Cuts the asked section of a stored recording and fills the answer;
+  // false, nothing to send, when it could not even search.
+  virtual bool ExtractMediaSection(const SCaptureDeviceCommand& /*command*/, SMonitorMessage& /*answer*/) {
+    return false;
+  }
+
  protected:
   ~IMediaRecordersCollection() override = default;
 };
@@ -142,6 +155,12 @@ class IPlaybackAgentsCollection : public virtual ISticky {
   virtual void SetMaxPacketDataSize(int iBytes) = 0;
   virtual void SetLogger(IXMLLogger* pLogger) = 0;
   virtual void ReleaseAllResources() = 0;
+  // Runs one playback command of the storage thread (pContext: the
+  // connection it came over, or null); false when it was refused.
+  virtual bool HandlePlaybackCommand(const SCaptureDeviceCommand& /*command*/,
+                                     CMessagingConnnectionContext* /*pContext*/) {
+    return false;
+  }
 
  protected:
   ~IPlaybackAgentsCollection() override = default;
@@ -183,6 +202,26 @@ class IRecordingHistory : public virtual ISticky {
 };
 
 // ---- Media distribution and file transfer (subsystem 10) --------------------------
+// The storage commands the local-storage thread runs for the hub beyond
+// starting and stopping recordings (the hub's own recorders do those):
+// recordings lists, renames and deletions, file contents, playbacks and
+// media sections; and the look at the recordings storage the hub's
+// functional state comes from.
+class ILocalStorageCommands : public virtual ISticky {
+ public:
+  // Runs one storage command (pContext: the connection it came over, held
+  // by the caller for the call; null for this unit's own). Commands of
+  // other types are left alone.
+  virtual void ExecuteLocalStorageCommand(const SCaptureDeviceCommand& command,
+                                          CMessagingConnnectionContext* pContext) = 0;
+  // The recordings storage as found now (never fails: every problem is one
+  // of the states); ullTotal the size of its file system, 0 when unread.
+  virtual EStorageFunctionalState AnalyzeStorageFunctionalState(unsigned long long& ullTotal) = 0;
+
+ protected:
+  ~ILocalStorageCommands() override = default;
+};
+
 
 // The kinds of a stream's target.
 enum EStreamTargetType : int {
@@ -423,6 +462,19 @@ class IFileTransferAgents : public virtual ISticky {
     return nullptr;
   }
 
+  // The same for an upload whose data packets go to a monitors chain (the
+  // monitors after this unit's own channel); without chains they are the
+  // calls above.
+  virtual IUploadAgent* FindUploadAgentForChain(CMessagingConnnectionContext* pContext, const uint32_t* /*pIDs*/,
+                                                int /*iCount*/, int iReceiveToken, CStickyScope& scope) {
+    return FindUploadAgent(pContext, iReceiveToken, scope);
+  }
+  virtual IUploadAgent* CreateUploadAgentForChain(int iProtocol, CMessagingConnnectionContext* pContext,
+                                                  const uint32_t* /*pIDs*/, int /*iCount*/, int iReceiveToken,
+                                                  CStickyScope& scope) {
+    return CreateUploadAgent(iProtocol, pContext, iReceiveToken, scope);
+  }
+
   // ---- Download agents (null where the collection holds uploads) ----
   virtual IDownloadAgent* CreateDownloadAgent(const SDownloadRequest& /*request*/,
                                               CStickyScope& /*scope*/) {
@@ -617,6 +669,9 @@ class IHubServicesFactory {
   virtual IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual ILocalStorageCommands* CreateLocalStorageCommands(CMessagingProtocolManagement* /*pHub*/) {
+    return nullptr;
+  }
   // The hub's own push-messaging connections (PushMessagingConnections.cpp).
   virtual IPushMessagingConnections* CreatePushMessagingConnections(CMessagingProtocolManagement* pHub);
 

@@ -152,6 +152,21 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // bytes (0 while unknown).
   EStorageFunctionalState GetStorageFunctionalState() const { return m_eStorageState.load(); }
   unsigned long long GetStorageTotalSize() const { return m_ullStorageTotalSize.load(); }
+  // Stores a changed state, logs it and tells every local capture-device
+  // handler; the same state again changes nothing.
+  void SetStorageFunctionalState(EStorageFunctionalState eState);
+  // Looks at the recordings storage (through the storage commands) and sets
+  // the state and total size it finds; Missing without storage commands.
+  void AnalyzeStorageFunctionalState();
+  // The same as the job "analyse storage" on the local-storage scheduler
+  // (the main one without it), holding a hub reference; false when it could
+  // not be scheduled.
+  bool ScheduleStorageAnalysis();
+  static void StorageAnalysisTime(IScheduler* pScheduler, void* pHub, int iParam, bool& bReschedule);
+  // The recorders collection and the playback agents (null when absent).
+  CStickyPtr<IMediaRecordersCollection> GetRecordersCollection() { return m_pRecorders; }
+  CStickyPtr<IPlaybackAgentsCollection> GetPlaybackAgents() { return m_pPlaybackAgents; }
+  CStickyPtr<IFileTransferAgents> GetUploadAgents() { return m_pUploadAgents; }
 
   // ==== The object (Hub.cpp) ====
 
@@ -1105,6 +1120,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CStickyPtr<IMediaRecordersCollection> m_pRecorders;
   int m_iRecordersMonitorID = 0;
   CStickyPtr<IPlaybackAgentsCollection> m_pPlaybackAgents;
+  CStickyPtr<ILocalStorageCommands> m_pStorageCommands;
   CStickyPtr<IDeviceLocationMap> m_pLocationMap;
   CStickyPtr<IRecordingHistory> m_pLocationsHistory;
   CStickyPtr<IRecordingHistory> m_pEventsHistory;

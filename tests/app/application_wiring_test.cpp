@@ -151,6 +151,16 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
          auto* pFront = dynamic_cast<CWebFront*>(app.GetMessagingProtocol()->GetWebFront());
          return pFront && pFront->ServesRTMPAndFlv();
        }},
+      {"the hub's storage commands from its factory, queued for the local-storage thread",
+       [](CRevarazApplication& app) {
+         CMessagingProtocolManagement* pHub = app.GetMessagingProtocol();
+         return !Contains(pHub->GetMissingServices(), "local storage commands") &&
+                pHub->IsLocalStorageCommandsEnabled() && pHub->GetLocalStorageScheduler() != pHub->GetScheduler();
+       }},
+      {"the hub's device location map from the recording services",
+       [](CRevarazApplication& app) {
+         return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "device location map");
+       }},
       {"the hub knows the device as its local capture device",
        [](CRevarazApplication& app) {
          return app.GetMessagingProtocol()->IsLocalDevice(app.GetCaptureDevice()->GetDeviceID());

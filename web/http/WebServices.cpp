@@ -54,6 +54,7 @@ VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateDownloadAgents)
 VRX_FORWARD_TO_BELOW(IRemoteFilePublishers, CreateRemoteFilePublishers)
 VRX_FORWARD_TO_BELOW(ISoftwareUpdates, CreateSoftwareUpdates)
 VRX_FORWARD_TO_BELOW(IAddressInformation, CreateAddressInformation)
+VRX_FORWARD_TO_BELOW(ILocalStorageCommands, CreateLocalStorageCommands)
 
 #undef VRX_FORWARD_TO_BELOW
 

@@ -35,6 +35,7 @@ class CWebServices final : public IHubServicesFactory {
   IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* pHub) override;
   ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* pHub) override;
   IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* pHub) override;
+  ILocalStorageCommands* CreateLocalStorageCommands(CMessagingProtocolManagement* pHub) override;
   IPushMessagingConnections* CreatePushMessagingConnections(CMessagingProtocolManagement* pHub) override;
 
   // After the hub's InitializeResources: the front over the registry and

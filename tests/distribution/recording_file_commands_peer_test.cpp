@@ -1,0 +1,140 @@
+// The recordings list and file commands of a hub serving 127.0.0.1, sent
+// by a python monitor (media_monitor.py, written apart from the unit) that
+// logs in as a test user: it lists a folder, renames and deletes a
+// recording and deletes a directory; each change brings the new list of
+// its folder, in the list order folders, logs, recordings by name, and a
+// directory that leaves the root changes nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/UnitPaths.h"
+#include "support/distribution/distribution_test_support.h"
+
+namespace {
+
+constexpr const wchar_t* kPeerRecordingsRoot = L"/media/peer/Recordings";
+
+class CPeerRootRecorders : public vrxtest::CTestRecorders {
+ public:
+  std::wstring GetRootDirectory(EFileTransferCategory) override { return kPeerRecordingsRoot; }
+  bool RemoveAllFiles(const std::wstring& wsRelative, EFileTransferCategory) override {
+    std::error_code error;
+    return std::filesystem::remove_all(vrxtest::Narrow(mu::UnitPath(std::wstring(kPeerRecordingsRoot)) + L"/" +
+                                                       wsRelative),
+                                       error) > 0;
+  }
+};
+
+class CPeerRootServices : public IHubServicesFactory {
+ public:
+  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+    m_pRecorders->AddRef();
+    return m_pRecorders.Get();
+  }
+  CStickyPtr<CPeerRootRecorders> m_pRecorders{new AutoDeleteThreadObjectImpl<CPeerRootRecorders>()};
+};
+
+std::string PeerDescription(int iDevice) {
+  return "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+         "<vrx:MediaFileDescription xmlns:vrx=\"http://www.velmarix.com/VRX\" vrx:LocalDevice=\"True\">"
+         "<vrx:MediaFileExtension>.mp4</vrx:MediaFileExtension><vrx:DeviceID>" +
+         std::to_string(iDevice) +
+         "</vrx:DeviceID><vrx:StartingTime>2024/01/05 10:00:00</vrx:StartingTime>"
+         "<vrx:MediaFileType>Video File</vrx:MediaFileType></vrx:MediaFileDescription>";
+}
+
+
+struct SFileCommandsUnit {
+  CPeerRootServices below;
+  vrxtest::SDistributionUnit unit{&below};
+  vrxtest::TempDir temp;
+  std::string sRoot = vrxtest::Narrow(mu::UnitPath(std::wstring(kPeerRecordingsRoot)));
+
+  std::string Command(SCaptureDeviceCommand::ECommandType eType, const std::wstring& wsDirectory,
+                      const std::wstring& wsName = L"", const std::wstring& wsNewName = L"") {
+    SCaptureDeviceCommand command;
+    command.m_eType = eType;
+    command.m_iDeviceID = vrxtest::kUnitDevice;
+    command.m_eMachineRole = MR_DEVICE;
+    command.m_wsDirectory = wsDirectory;
+    command.m_wsName = wsName;
+    command.m_wsNewName = wsNewName;
+    command.m_iReceiveToken = 31;
+    // The monitor's own identity: the hub puts its channel's in front.
+    command.m_wsMonitorsChain = L"9";
+    std::string sText;
+    if (!unit.hub->CreateXMLMessageString(command, sText)) return "";
+    return "@MSG=" + vrxtest::Children(sText);
+  }
+};
+
+// The names of each files list the monitor received, in order, as
+// "type name" joined by blanks.
+std::vector<std::string> ListsReceived(const vrxtest::CMediaMonitor& monitor) {
+  std::vector<std::string> vLists;
+  for (const std::string& sText : monitor.Parsed().vTexts) {
+    if (sText.find("Media Files List") == std::string::npos) continue;
+    CEasyXML xml;
+    CEasyXMLNode xnRoot = xml.LoadFromText(sText.c_str(), static_cast<int>(sText.size()));
+    SMonitorMessage message;
+    CEasyXMLNode xnMessage = xnRoot.IsValid() ? xnRoot.GetFirstChild() : CEasyXMLNode();
+    if (!xnMessage.IsValid() || !message.FromXML(xnMessage)) {
+      vLists.push_back("unreadable");
+      continue;
+    }
+    std::string sList = vrxtest::Narrow(message.m_wsDirectory) + ":";
+    for (const auto& file : message.m_vMediaFiles)
+      sList += " " + std::to_string(static_cast<int>(file.m_eMediaType)) + "/" + vrxtest::Narrow(file.m_wsName);
+    vLists.push_back(sList);
+  }
+  return vLists;
+}
+
+TEST(RecordingFileCommandsPeer, AMonitorListsRenamesAndDeletesOverLoopback) {
+  SFileCommandsUnit rig;
+  ASSERT_TRUE(rig.unit.bServing);
+  const std::string sDay = rig.sRoot + "/2024/01";
+  std::error_code error;
+  std::filesystem::create_directories(sDay + "/old", error);
+  std::filesystem::create_directories(rig.sRoot + "/2023/12", error);
+  for (const char* szBase : {"rec1", "rec2"}) {
+    ASSERT_TRUE(vrxtest::WriteFile(sDay + "/" + szBase + ".mfd", PeerDescription(vrxtest::kUnitDevice)));
+    ASSERT_TRUE(vrxtest::WriteFile(sDay + "/" + szBase + ".mif", ""));
+    ASSERT_TRUE(vrxtest::WriteFile(sDay + "/" + szBase + ".mp4", "media"));
+  }
+  ASSERT_TRUE(vrxtest::WriteFile(sDay + "/DebugLog_2024_01_05.txt", "log"));
+
+  vrxtest::CMediaMonitor monitor;
+  ASSERT_TRUE(monitor.Start(
+      rig.unit.iPort, "admin", "adminpw",
+      {rig.Command(SCaptureDeviceCommand::CMD_GET_RECORDINGS_LIST, L"2024/01"),
+       rig.Command(SCaptureDeviceCommand::CMD_RENAME_RECORDING, L"2024/01", L"rec1", L"trip"),
+       rig.Command(SCaptureDeviceCommand::CMD_DELETE_RECORDING, L"2024/01", L"rec2"),
+       rig.Command(SCaptureDeviceCommand::CMD_DELETE_RECORDING, L"..", L"rec2"),
+       rig.Command(SCaptureDeviceCommand::CMD_DELETE_DIRECTORY, L"2023/12")}));
+  // The storage commands run on the storage scheduler (the main one here).
+  IScheduler* pStorage = rig.unit.hub->GetLocalStorageScheduler();
+  ASSERT_TRUE(rig.unit.Pump([&] {
+    if (pStorage) (void)pStorage->Poll();
+    return ListsReceived(monitor).size() >= 4 && monitor.Answered();
+  })) << [&] {
+    std::string s;
+    for (const auto& m : rig.unit.hub.Logger().Messages()) {
+      s += m.sText;
+      for (const auto& p : m.vParameters) s += " " + p.first + "=" + p.second;
+      s += "\n";
+    }
+    return s;
+  }();
+  EXPECT_EQ(ListsReceived(monitor),
+            (std::vector<std::string>{"2024/01: 4/old 8/DebugLog_2024_01_05.txt 2/rec1 2/rec2",
+                                      "2024/01: 4/old 8/DebugLog_2024_01_05.txt 2/rec2 2/trip",
+                                      "2024/01: 4/old 8/DebugLog_2024_01_05.txt 2/trip", "2023:"}));
+  EXPECT_FALSE(std::filesystem::exists(rig.sRoot + "/2023/12"));
+  EXPECT_TRUE(std::filesystem::exists(rig.sRoot + "/2023"));
+}
+
+}  // namespace
