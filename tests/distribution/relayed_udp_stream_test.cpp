@@ -68,9 +68,14 @@ struct SRelayingHub {
     bServing = hub->StartServer(&provider, "127.0.0.1", iTCPPort, iUDPPort);
   }
   ~SRelayingHub() { hub->DisconnectEverything(); }
+  // The device's channel and its status with both tracks: a viewer's start
+  // that comes before the status is dropped, as for an unknown device.
   bool KnowsDevice() {
     CStickyScope scope;
-    return hub->GetCaptureDeviceChannels()->FindChannel(vrxtest::kUnitDevice, scope) != nullptr;
+    if (hub->GetCaptureDeviceChannels()->FindChannel(vrxtest::kUnitDevice, scope) == nullptr) return false;
+    CCaptureDeviceStatus status;
+    return hub->GetDeviceStatus(vrxtest::kUnitDevice, status) && status.IsChannelEnabled(SCT_VIDEO, 0) &&
+           status.IsChannelEnabled(SCT_AUDIO, 0);
   }
 
   CDistributionServices services;
