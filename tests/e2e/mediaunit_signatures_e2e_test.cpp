@@ -104,7 +104,13 @@ TEST(MediaUnitSignaturesEndToEnd, EveryCutFileIsSignedUnderThePublishedKey) {
           std::vector<std::string> vSigs, vMedia;
           vrxtest::FindFiles(sRoot + "/media", ".sig", vSigs);
           vrxtest::FindFiles(sRoot + "/media", ".mp4", vMedia);
-          return vSigs.size() >= 2 && vMedia.size() >= 3;
+          // The third has its first bytes: a file the cut opened but nothing
+          // reached yet is still empty when the unit ends.
+          return vSigs.size() >= 2 && vMedia.size() >= 3 &&
+                 std::all_of(vMedia.begin(), vMedia.end(), [](const std::string& s) {
+                   struct stat st {};
+                   return ::stat(s.c_str(), &st) == 0 && st.st_size > 0;
+                 });
         },
         120))
         << vrxtest::ReadFile(sOut) << vrxtest::ReadFile(sRoot + CUnitRun::kLogFile);
