@@ -22,16 +22,27 @@ void CDeviceAnswerFilter::Begin(bool bRewrite) {
   m_sHeader.clear();
 }
 
+size_t CDeviceAnswerFilter::FindHeaderEnd(const std::string& sText, size_t nFrom) {
+  for (size_t n = sText.find('\n', nFrom); n != std::string::npos; n = sText.find('\n', n + 1)) {
+    if (n + 1 < sText.size() && sText[n + 1] == '\n') return n + 2;
+    if (n + 2 < sText.size() && sText[n + 1] == '\r' && sText[n + 2] == '\n') return n + 3;
+  }
+  return std::string::npos;
+}
+
 bool CDeviceAnswerFilter::RewriteHeader(const std::string& sHeader, std::string& sOut) {
   sOut.clear();
   if (sHeader.compare(0, 5, "HTTP/") != 0) return false;
   size_t nPos = 0;
   bool bFirst = true, bDropping = false;
   while (nPos < sHeader.size()) {
-    size_t nEnd = sHeader.find("\r\n", nPos);
+    size_t nEnd = sHeader.find('\n', nPos);
     if (nEnd == std::string::npos) nEnd = sHeader.size();
-    const std::string sLine = sHeader.substr(nPos, nEnd - nPos);
-    nPos = nEnd + 2;
+    std::string sLine = sHeader.substr(nPos, nEnd - nPos);
+    nPos = nEnd + 1;
+    if (!sLine.empty() && sLine.back() == '\r') sLine.pop_back();
+    // A lone CR splits lines for some readers and not for others.
+    if (sLine.find('\r') != std::string::npos) return false;
     if (sLine.empty()) break;  // the header's end
     if (bFirst) {
       bFirst = false;
@@ -59,19 +70,18 @@ CDeviceAnswerFilter::EStep CDeviceAnswerFilter::Take(const char* pData, size_t n
     case EState::HEADER:
       break;
   }
-  // Look for the end from just before the new bytes: "\r\n\r\n" may straddle.
+  // Look for the end from just before the new bytes: it may straddle.
   const size_t nOld = m_sHeader.size();
-  const size_t nSearchFrom = nOld >= 3 ? nOld - 3 : 0;
+  const size_t nSearchFrom = nOld >= 2 ? nOld - 2 : 0;
   const size_t nTake = std::min(nLength, kMaxHeader - nOld);  // never more than kMaxHeader held
   m_sHeader.append(pData, nTake);
-  const size_t nEnd = m_sHeader.find("\r\n\r\n", nSearchFrom);
-  if (nEnd == std::string::npos) {
+  const size_t nHeaderEnd = FindHeaderEnd(m_sHeader, nSearchFrom);
+  if (nHeaderEnd == std::string::npos) {
     if (m_sHeader.size() < kMaxHeader) return EStep::FORWARD;  // more header to come
     m_eState = EState::REFUSED;
     m_sHeader.clear();
     return EStep::REFUSED;
   }
-  const size_t nHeaderEnd = nEnd + 4;
   const size_t nBodyOffset = nHeaderEnd - nOld;  // where this piece's body begins
   const std::string sHeader = m_sHeader.substr(0, nHeaderEnd);
   m_sHeader.clear();

@@ -27,12 +27,17 @@ class CDeviceAnswerFilter {
   // the next Begin.
   [[nodiscard]] EStep Take(const char* pData, size_t nLength, std::string& sOut);
 
-  // The header (through its empty line) with the cookie lines removed and
-  // the sandbox line added before the empty line; false when it does not
-  // begin with an HTTP status line.
   bool IsRefused() const { return m_eState == EState::REFUSED; }
 
+  // The header (through its empty line) with the cookie lines removed and
+  // the sandbox line added before the empty line, every line ended CR LF;
+  // false when it does not begin with an HTTP status line or holds a CR
+  // that ends no line.
   static bool RewriteHeader(const std::string& sHeader, std::string& sOut);
+  // Where the header ends (just after its empty line) as a browser reads
+  // it: lines end with LF, a CR before it optional; npos when no empty
+  // line is found at or after nFrom.
+  static size_t FindHeaderEnd(const std::string& sText, size_t nFrom = 0);
 
  private:
   enum class EState { PASS, HEADER, REFUSED };

@@ -33,6 +33,10 @@ TEST(DeviceAnswerFilter, HeaderRewriting) {
       {"a name that only begins like the cookie field stays",
        "HTTP/1.0 200 OK\r\nSet-Cookies-Not: 1\r\n\r\n",
        "HTTP/1.0 200 OK\r\nSet-Cookies-Not: 1\r\n" + kSandbox + "\r\n"},
+      {"lines ended by LF alone are lines to a browser too",
+       "HTTP/1.1 200 OK\nX-A: b\r\nSet-Cookie: sid=1\n\n",
+       "HTTP/1.1 200 OK\r\nX-A: b\r\n" + kSandbox + "\r\n"},
+      {"a lone CR could hide a line from us", "HTTP/1.1 200 OK\r\nX-A: b\rSet-Cookie: sid=1\r\n\r\n", ""},
       {"no status line", "<html>\r\n\r\n", ""},
   };
   for (const auto& c : aCases) {
@@ -105,6 +109,17 @@ TEST(DeviceAnswerFilter, AHeaderMustEndWithin16KiB) {
       EXPECT_EQ(sOut, "HTTP/1.1 204 No Content\r\n" + kSandbox + "\r\n");
     }
   }
+}
+
+// A browser ends the header at the first empty line, with or without CRs:
+// what follows it is body, also when a CR LF CR LF comes later.
+TEST(DeviceAnswerFilter, TheHeaderEndsWhereABrowserEndsIt) {
+  CDeviceAnswerFilter filter;
+  filter.Begin(true);
+  std::string sOut;
+  const std::string sAnswer = "HTTP/1.1 200 OK\nSet-Cookie: a=1\n\nSet-Cookie: in-body\r\n\r\n";
+  ASSERT_EQ(filter.Take(sAnswer.data(), sAnswer.size(), sOut), CDeviceAnswerFilter::EStep::FORWARD);
+  EXPECT_EQ(sOut, "HTTP/1.1 200 OK\r\n" + kSandbox + "\r\nSet-Cookie: in-body\r\n\r\n");
 }
 
 TEST(DeviceAnswerFilter, AnAnswerThatIsNoHttpReplyIsRefused) {
