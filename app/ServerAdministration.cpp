@@ -8,7 +8,7 @@
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "security/tls/ServerCredentials.h"
 #include "web/http/WebExtensionsSet.h"
-#include "web/streaming/StreamUsers.h"
+#include "web/http/WebFront.h"
 
 CAppServerAdministration::CAppServerAdministration()
     : m_pExtension(new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>(admin::GetPageTables(), nullptr)),
@@ -23,7 +23,7 @@ CAppServerAdministration::~CAppServerAdministration() {
 void CAppServerAdministration::Wire(CWebServerExtensionsSet* pExtensions, CMessagingProtocolManagement* pHub,
                                     CRevarazAppParamsStorage* pParamsStorage, CMultipleLoggers* pLoggers,
                                     INetworkConnectionsProvider* pProvider,
-                                    CMediaRecorderConfiguration* pRecorderConfig, IStreamFrontServices* pFront) {
+                                    CMediaRecorderConfiguration* pRecorderConfig, CWebFront* pFront) {
   CServerAdminWebExtension* pExtension = m_pExtension.Get();
   if (pExtensions) pExtensions->RegisterExtension(pExtension);
   pExtension->SetLocalRecorderConfiguration(pRecorderConfig);

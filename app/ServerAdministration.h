@@ -14,7 +14,7 @@
 
 class CServerAdminWebExtension;
 class CDeviceInterfaceWebExtension;
-class IStreamFrontServices;
+class CWebFront;
 class CMessagingProtocolManagement;
 class CWebServerExtensionsSet;
 class CMultipleLoggers;
@@ -42,7 +42,7 @@ class CAppServerAdministration final : public IServerParametersStore,
   void Wire(CWebServerExtensionsSet* pExtensions, CMessagingProtocolManagement* pHub,
             CRevarazAppParamsStorage* pParamsStorage, CMultipleLoggers* pLoggers,
             INetworkConnectionsProvider* pProvider, CMediaRecorderConfiguration* pRecorderConfig,
-            IStreamFrontServices* pFront);
+            CWebFront* pFront);
   // After it was read.
   void PerformPostLoadingOperations();
   // Termination, before the parameters file goes: no settings are written
@@ -61,7 +61,7 @@ class CAppServerAdministration final : public IServerParametersStore,
  private:
   CStickyPtr<CServerAdminWebExtension> m_pExtension;
   CStickyPtr<CDeviceInterfaceWebExtension> m_pDeviceInterfaces;
-  IStreamFrontServices* m_pFront = nullptr;
+  CWebFront* m_pFront = nullptr;
   CNoFileDownloadsConfiguration m_NoDownloadsConfiguration;
   CRevarazAppParamsStorage* m_pParamsStorage = nullptr;
 };
