@@ -81,6 +81,8 @@ struct CDeviceInterfaceWebExtension::SCloseTask final : public IScheduledTask {
   CStickyPtr<CMessagingConnnectionContext> m_pConnection;
 };
 
+CDeviceInterfaceWebExtension::CDeviceInterfaceWebExtension() = default;
+
 CDeviceInterfaceWebExtension::~CDeviceInterfaceWebExtension() { ReleaseResources(); }
 
 void CDeviceInterfaceWebExtension::SetProtocolManagement(CMessagingProtocolManagement* pHub) {

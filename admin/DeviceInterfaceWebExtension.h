@@ -69,7 +69,7 @@ class CDeviceInterfaceWebExtension : public IWebServerExtension, public CMonitor
       "<html><head><title>Not Found</title></head><body><h1>Page Not Found</h1></body></html>";
   static constexpr const char* kCloseLabel = "device answer close";
 
-  CDeviceInterfaceWebExtension() = default;
+  CDeviceInterfaceWebExtension();
   CDeviceInterfaceWebExtension(const CDeviceInterfaceWebExtension&) = delete;
   CDeviceInterfaceWebExtension& operator=(const CDeviceInterfaceWebExtension&) = delete;
 

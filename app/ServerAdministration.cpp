@@ -50,6 +50,10 @@ void CAppServerAdministration::Wire(CWebServerExtensionsSet* pExtensions, CMessa
   if (pHub) (void)pHub->RegisterMonitorHandler(pProxy);
 }
 
+void CAppServerAdministration::SetServerPorts(int iTCPPort, int iUDPPort) {
+  m_pExtension->SetServerPorts(iTCPPort, iUDPPort);
+}
+
 void CAppServerAdministration::PerformPostLoadingOperations() { m_pExtension->PerformPostLoadingOperations(); }
 
 void CAppServerAdministration::Terminate() {

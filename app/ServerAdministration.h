@@ -50,6 +50,8 @@ class CAppServerAdministration final : public IServerParametersStore,
   // does nothing.
   void Terminate();
   CServerAdminWebExtension* GetExtension() const { return m_pExtension.Get(); }
+  // The messaging ports a restart from the pages serves.
+  void SetServerPorts(int iTCPPort, int iUDPPort);
   CDeviceInterfaceWebExtension* GetDeviceInterfaces() const { return m_pDeviceInterfaces.Get(); }
 
   bool SaveServerParameters(CEasyXMLNode& xnServerParameters) override;

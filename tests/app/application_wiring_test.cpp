@@ -129,6 +129,11 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
          CDeviceInterfaceWebExtension* pProxy = app.GetServerAdministration()->GetDeviceInterfaces();
          return pProxy->GetHub().Get() == app.GetMessagingProtocol() && pProxy->GetMonitorIdentifier() != 0;
        }},
+      {"a server restart from the administration pages on the unit's messaging port",
+       [](CRevarazApplication& app) {
+         const char* szPort = getenv("VRX_MESSAGING_PORT");
+         return szPort && app.GetServerAdministration()->GetExtension()->GetServerTCPPort() == atoi(szPort);
+       }},
       {"the administration settings over the hub's access tables",
        [](CRevarazApplication& app) {
          return app.GetServerAdministration()->GetExtension()->GetAccessPermissionTablesPtr() ==
