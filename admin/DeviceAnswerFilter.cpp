@@ -42,7 +42,10 @@ bool CDeviceAnswerFilter::RewriteHeader(const std::string& sHeader, std::string&
     nPos = nEnd + 1;
     if (!sLine.empty() && sLine.back() == '\r') sLine.pop_back();
     // A lone CR splits lines for some readers and not for others.
-    if (sLine.find('\r') != std::string::npos) return false;
+    if (sLine.find('\r') != std::string::npos) {
+      sOut.clear();
+      return false;
+    }
     if (sLine.empty()) break;  // the header's end
     if (bFirst) {
       bFirst = false;
@@ -51,7 +54,8 @@ bool CDeviceAnswerFilter::RewriteHeader(const std::string& sHeader, std::string&
     }
     // A folded line belongs to the field above it.
     const bool bContinuation = sLine[0] == ' ' || sLine[0] == '\t';
-    if (!bContinuation) bDropping = IsCookieSetting(sLine);
+    // A line without a colon is no field: it goes, with what folds onto it.
+    if (!bContinuation) bDropping = sLine.find(':') == std::string::npos || IsCookieSetting(sLine);
     if (!bDropping) sOut += sLine + "\r\n";
   }
   sOut += kSandboxLine;

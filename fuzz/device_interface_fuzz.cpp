@@ -56,7 +56,17 @@ void Answer(const uint8_t* pData, size_t uSize) {
   const std::string sHeader = sAll.substr(0, nEnd + 4);
   if (sHeader.compare(0, 5, "HTTP/") != 0) abort();
   if (sHeader.find(CDeviceAnswerFilter::kSandboxLine) == std::string::npos) abort();
-  if (Lower(sHeader).find("\nset-cookie") != std::string::npos) abort();
+  // No field of the header is a cookie one.
+  for (size_t n = sHeader.find("\r\n"); n != std::string::npos && n + 2 < sHeader.size();
+       n = sHeader.find("\r\n", n + 2)) {
+    const std::string sLine = sHeader.substr(n + 2, sHeader.find("\r\n", n + 2) - n - 2);
+    if (sLine.empty() || sLine[0] == ' ' || sLine[0] == '\t') continue;
+    const size_t nColon = sLine.find(':');
+    if (nColon == std::string::npos) abort();
+    std::string sName = Lower(sLine.substr(0, nColon));
+    while (!sName.empty() && (sName.back() == ' ' || sName.back() == '\t')) sName.pop_back();
+    if (sName == "set-cookie" || sName == "set-cookie2") abort();
+  }
   if (sHeader.find('\r') != std::string::npos && sHeader.find("\r\n") == std::string::npos) abort();
   // The body is the answer's after its own header.
   const size_t nIn = CDeviceAnswerFilter::FindHeaderEnd(sAnswer);

@@ -37,6 +37,9 @@ TEST(DeviceAnswerFilter, HeaderRewriting) {
        "HTTP/1.1 200 OK\nX-A: b\r\nSet-Cookie: sid=1\n\n",
        "HTTP/1.1 200 OK\r\nX-A: b\r\n" + kSandbox + "\r\n"},
       {"a lone CR could hide a line from us", "HTTP/1.1 200 OK\r\nX-A: b\rSet-Cookie: sid=1\r\n\r\n", ""},
+      {"a line that is no field goes with its folds",
+       "HTTP/1.1 200 OK\r\nSet-Cookie sid=1\r\n\tPath=/\r\nX-A: b\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-A: b\r\n" + kSandbox + "\r\n"},
       {"no status line", "<html>\r\n\r\n", ""},
   };
   for (const auto& c : aCases) {
@@ -127,6 +130,11 @@ TEST(DeviceAnswerFilter, AnAnswerThatIsNoHttpReplyIsRefused) {
   filter.Begin(true);
   std::string sOut;
   EXPECT_EQ(filter.Take("<script>alert(1)</script>\r\n\r\n", 29, sOut), CDeviceAnswerFilter::EStep::REFUSED);
+  EXPECT_EQ(sOut, "");
+  // Refused after good lines: none of them passes.
+  const std::string sLoneCR = "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\rSet-Cookie: a=1\r\n\r\nbody";
+  filter.Begin(true);
+  EXPECT_EQ(filter.Take(sLoneCR.data(), sLoneCR.size(), sOut), CDeviceAnswerFilter::EStep::REFUSED);
   EXPECT_EQ(sOut, "");
 }
 
