@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "admin/DeviceInterfaceWebExtension.h"
+#include "support/admin/admin_browser_run.h"
 #include "support/messaging/hub_test_support.h"
 #include "support/test_tools.h"
 #include "support/web/web_front_rig.h"
@@ -338,6 +339,44 @@ TEST_F(DeviceInterfaceProxy, AnotherDevicesBytesNeverReachTheConnection) {
   browser.join();
   EXPECT_EQ(sOut.find("foreign"), std::string::npos) << sOut;
   EXPECT_NE(sOut.find("rest=/slow index=0"), std::string::npos) << sOut;
+}
+
+// The device's page in Chromium: from the unit's own device it keeps its
+// cookie, its script reads it and reaches "/admin/"; from a remote device
+// it runs sandboxed in an opaque origin: no cookie is stored, the script
+// reads none and its fetch of the unit's pages fails.
+TEST_F(DeviceInterfaceProxy, ARemotePageRunsAwayFromTheUnitsCookiesAndPages) {
+  const std::string sMissing = vrxtest::AdminBrowserMissing();
+  if (!sMissing.empty()) GTEST_SKIP() << sMissing;
+  ConnectRemote();
+  const auto fnPage = [](const SCaptureDeviceCommand&) {
+    const std::string sBody =
+        "<html><head><title>start</title></head><body><script>\n"
+        "(async () => {\n"
+        "  let c; try { document.cookie = 'js=1'; c = document.cookie; } catch (e) { c = 'blocked'; }\n"
+        "  let f; try { const r = await fetch('/admin/main_menu'); f = 'status ' + r.status; } catch (e) { f = 'failed'; }\n"
+        "  document.title = 'cookie=' + c + ' fetch=' + f;\n"
+        "})();\n"
+        "</script></body></html>";
+    return std::vector<std::string>{"HTTP/1.1 200 OK\r\nSet-Cookie: devsid=42; Path=/\r\nContent-Type: text/html\r\n"
+                                    "Content-Length: " + std::to_string(sBody.size()) + "\r\n\r\n" + sBody};
+  };
+  m_pUnit->SetScript(fnPage);
+  m_pRemote->pDevice->SetScript(fnPage);
+  const auto Run = [&](int iDevice) {
+    vrxtest::TempDir dir;
+    std::string sOut;
+    (void)vrxtest::RunShell("NODE_PATH='" + vrxtest::NodeModulesWithPlaywright() + "' HOME='" + dir.Path() +
+                                "' timeout 120 node '" + VRX_SOURCE_DIR + "/tests/admin/device_page_browser.js' " +
+                                vrxtest::kAdminBrowser + " '" + m_rig.Url("/DeviceInterface/" + std::to_string(iDevice) +
+                                "/1/page") + "' admin adminpw 2>&1",
+                            &sOut);
+    return sOut;
+  };
+  // The unit's own page as the control, what a sandbox must take away (the
+  // script's cookie, of the longer path, comes first).
+  EXPECT_EQ(Run(UNIT_DEVICE), "{\"title\":\"cookie=js=1; devsid=42 fetch=status 404\",\"cookies\":[\"devsid\",\"js\"]}\n");
+  EXPECT_EQ(Run(REMOTE_DEVICE), "{\"title\":\"cookie=blocked fetch=failed\",\"cookies\":[]}\n");
 }
 
 }  // namespace
