@@ -28,3 +28,16 @@ class IFileDownloadsConfiguration {
  protected:
   ~IFileDownloadsConfiguration() = default;
 };
+
+class CMessagingConnnectionContext;
+
+// The web front's delayed 401 challenge for an HTTP connection (its
+// conversation mutex held by the caller); false when it could not be
+// scheduled.
+class IHttpChallengeScheduler {
+ public:
+  virtual bool ScheduleRequestUserAuthenticationFromHttpClient(CMessagingConnnectionContext* pContext) = 0;
+
+ protected:
+  ~IHttpChallengeScheduler() = default;
+};

@@ -32,6 +32,7 @@
 #include "core/WebInterfaces.h"
 #include "device/behaviour/BehaviourTypes.h"
 #include "messaging/hub/MonitorHandlers.h"
+#include "records/DeviceIDsSet.h"
 
 class CMessagingProtocolManagement;
 class CServerAdminWebExtension;
@@ -160,6 +161,27 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   bool GetLastDeviceName(int iDeviceID, std::wstring& wsName);
   CStickyPtr<CMessagingProtocolManagement> GetHub();
 
+  // ---- Services for the pages (AdminServices.cpp) ----
+  // The devices of the device password table (in table order up to the
+  // first entry without an ID) whose ID is the text, when it is digits
+  // only, or whose last known name holds it as a whole word, ignoring
+  // case. An empty text finds nothing.
+  void SearchDevices(const std::wstring& wsText, CDeviceIDsSet& found);
+  // The ports the unit serves messaging on (12654 and 12655 unless the
+  // application moved them); RestartServer starts on these.
+  void SetServerPorts(int iTCPPort, int iUDPPort);
+  int GetServerTCPPort();
+  // Every connection ended, 100 ms, then the server started again on all
+  // addresses with the connections provider; StartServer's result.
+  bool RestartServer();
+  // On the main scheduler after the delay (microseconds), once: the hub's
+  // remote clients disconnected (and, for the second, its lost packets
+  // recovered). Nothing without a scheduler or hub.
+  void ScheduleDisconnectRemoteClients(long long llDelay);
+  void ScheduleDisconnectAndRecoverPackets(long long llDelay);
+  static constexpr const char* kDisconnectLabel = "disconnect remote clients";
+  static constexpr const char* kDisconnectRecoverLabel = "disconnect and recover packets";
+
   // ---- Login ----
   void CheckCookies(IWebServerExtContext* pContext, CServerAdminSessionContext* pSession);
   CSessionCookiesMap& GetCookies() { return *m_pCookies; }
@@ -196,6 +218,8 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
 
  private:
   CServerAdminSessionContext* SessionOf(IWebServerExtContext* pContext);
+  // A job on the main scheduler with the hub as its context.
+  void ScheduleHubJob(long long llDelay, const char* szLabel, PFN_SCHED_TIME_ARRIVED pfnTimeArrived);
   void MakeOneTimePasswordFile();
 
   const SAdminPageTables m_Tables;
@@ -208,6 +232,8 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   CStickyPtr<CMessagingProtocolManagement> m_pHub GUARDED_BY(m_mtxWires);
   CStickyPtr<IScheduler> m_pScheduler GUARDED_BY(m_mtxWires);
   INetworkConnectionsProvider* m_pConnectionsProvider GUARDED_BY(m_mtxWires) = nullptr;
+  int m_iServerTCPPort GUARDED_BY(m_mtxWires) = 12654;
+  int m_iServerUDPPort GUARDED_BY(m_mtxWires) = 12655;
   CMediaRecorderConfiguration* m_pRecorderConfig GUARDED_BY(m_mtxWires) = nullptr;
   ISaveable* m_pSettingsSaver GUARDED_BY(m_mtxWires) = nullptr;
   IServerCredentialsTarget* m_pCredentialsTarget GUARDED_BY(m_mtxWires) = nullptr;

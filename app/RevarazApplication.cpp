@@ -337,7 +337,7 @@ void CRevarazApplication::InitVRXObjects() {
 
   m_pServerAdmin.reset(new CAppServerAdministration());
   m_pServerAdmin->Wire(m_pWebServices->GetExtensions(), m_pHub, m_pParamsStorage.get(), m_pMultipleLoggers, m_pProvider,
-                       m_pRecordingServices->GetLocalRecorderConfig());
+                       m_pRecordingServices->GetLocalRecorderConfig(), m_pWebServices->GetFront());
   LoadParams();
   if (m_pWebServices->GetGuestChannels())
     m_pWebServices->GetGuestChannels()->SetMaxChannels(m_pStreamingSettings->GetMaxGuestChannels());
@@ -421,7 +421,11 @@ void CRevarazApplication::InitVRXObjects() {
     // second unit on the same host finds a free one.
     const char* szPort = getenv("VRX_MESSAGING_PORT");
     const int iPort = szPort ? atoi(szPort) : 0;
-    if (iPort > 0 && iPort < 65535) m_pConnectivity->SetMessagingPorts(iPort, iPort + 1);
+    if (iPort > 0 && iPort < 65535) {
+      m_pConnectivity->SetMessagingPorts(iPort, iPort + 1);
+      // A restart from the administration pages serves the same ports.
+      m_pServerAdmin->SetServerPorts(iPort, iPort + 1);
+    }
   }
 
   // The kernel's lines reach the log and HandleKernelLogLine on the main thread.

@@ -1,15 +1,18 @@
 // The application's side of the "/admin" extension (see ServerAdministration.h).
 #include "app/ServerAdministration.h"
 
+#include "admin/DeviceInterfaceWebExtension.h"
 #include "admin/ServerAdminWebExtension.h"
 #include "admin/pages/AdminPageTables.h"
 #include "core/MultipleLoggers.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "security/tls/ServerCredentials.h"
 #include "web/http/WebExtensionsSet.h"
+#include "web/http/WebFront.h"
 
 CAppServerAdministration::CAppServerAdministration()
-    : m_pExtension(new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>(admin::GetPageTables(), nullptr)) {}
+    : m_pExtension(new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>(admin::GetPageTables(), nullptr)),
+      m_pDeviceInterfaces(new AutoDeleteThreadObjectImpl<CDeviceInterfaceWebExtension>()) {}
 
 CAppServerAdministration::~CAppServerAdministration() {
   Terminate();
@@ -20,7 +23,7 @@ CAppServerAdministration::~CAppServerAdministration() {
 void CAppServerAdministration::Wire(CWebServerExtensionsSet* pExtensions, CMessagingProtocolManagement* pHub,
                                     CRevarazAppParamsStorage* pParamsStorage, CMultipleLoggers* pLoggers,
                                     INetworkConnectionsProvider* pProvider,
-                                    CMediaRecorderConfiguration* pRecorderConfig) {
+                                    CMediaRecorderConfiguration* pRecorderConfig, CWebFront* pFront) {
   CServerAdminWebExtension* pExtension = m_pExtension.Get();
   if (pExtensions) pExtensions->RegisterExtension(pExtension);
   pExtension->SetLocalRecorderConfiguration(pRecorderConfig);
@@ -38,6 +41,17 @@ void CAppServerAdministration::Wire(CWebServerExtensionsSet* pExtensions, CMessa
     (void)pHub->RegisterMonitorHandler(pExtension);
     pExtension->ScheduleTasks(pHub->GetScheduler());
   }
+  // The device-interface proxy: web extension, then hub, then monitor.
+  m_pFront = pFront;
+  CDeviceInterfaceWebExtension* pProxy = m_pDeviceInterfaces.Get();
+  if (pExtensions) pExtensions->RegisterExtension(pProxy);
+  pProxy->SetChallengeScheduler(this);
+  pProxy->SetProtocolManagement(pHub);
+  if (pHub) (void)pHub->RegisterMonitorHandler(pProxy);
+}
+
+void CAppServerAdministration::SetServerPorts(int iTCPPort, int iUDPPort) {
+  m_pExtension->SetServerPorts(iTCPPort, iUDPPort);
 }
 
 void CAppServerAdministration::PerformPostLoadingOperations() { m_pExtension->PerformPostLoadingOperations(); }
@@ -45,6 +59,7 @@ void CAppServerAdministration::PerformPostLoadingOperations() { m_pExtension->Pe
 void CAppServerAdministration::Terminate() {
   m_pExtension->SetSettingsSaver(nullptr);
   m_pExtension->ReleaseResources();
+  m_pDeviceInterfaces->ReleaseResources();
   if (m_pParamsStorage) m_pParamsStorage->SetServerParameters(nullptr);
   m_pParamsStorage = nullptr;
 }
@@ -63,4 +78,8 @@ void CAppServerAdministration::SetServerCertificate(const std::string& sBase64) 
 
 void CAppServerAdministration::SetServerPrivateKey(const std::string& sBase64) {
   tls::SetServerPrivateKey(sBase64.c_str());
+}
+
+bool CAppServerAdministration::ScheduleRequestUserAuthenticationFromHttpClient(CMessagingConnnectionContext* pContext) {
+  return m_pFront && m_pFront->ScheduleRequestUserAuthenticationFromHttpClient(pContext);
 }

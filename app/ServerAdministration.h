@@ -1,9 +1,11 @@
-// The application's side of the "/admin" extension: it makes the one
-// extension, wires it in the start-up order (web front, hub, parameters
+// The application's side of the "/admin" extension and of the
+// device-interface proxy: it makes the one administration extension, wires it in the start-up order (web front, hub, parameters
 // file, loggers, monitor handlers, main scheduler), ties it to the
 // parameters file as its server parameters, hands the certificate and key
 // the administrator stored to the TLS server role, and ends it without
-// saving at termination.
+// saving at termination. The proxy is registered with the web front and
+// the hub as a web extension and a local monitor, and asks the front for
+// the delayed 401.
 #pragma once
 
 #include "admin/AdminInterfaces.h"
@@ -11,6 +13,8 @@
 #include "core/Sticky.h"
 
 class CServerAdminWebExtension;
+class CDeviceInterfaceWebExtension;
+class CWebFront;
 class CMessagingProtocolManagement;
 class CWebServerExtensionsSet;
 class CMultipleLoggers;
@@ -24,17 +28,21 @@ class CNoFileDownloadsConfiguration final : public IFileDownloadsConfiguration {
   void SetNumericValue(int) override {}
 };
 
-class CAppServerAdministration final : public IServerParametersStore, public IServerCredentialsTarget {
+class CAppServerAdministration final : public IServerParametersStore,
+                                       public IServerCredentialsTarget,
+                                       public IHttpChallengeScheduler {
  public:
   CAppServerAdministration();
   ~CAppServerAdministration();
   CAppServerAdministration(const CAppServerAdministration&) = delete;
   CAppServerAdministration& operator=(const CAppServerAdministration&) = delete;
 
-  // Before the parameters file is read.
+  // Before the parameters file is read. pFront: the web front's challenge
+  // (kept; it outlives the extensions).
   void Wire(CWebServerExtensionsSet* pExtensions, CMessagingProtocolManagement* pHub,
             CRevarazAppParamsStorage* pParamsStorage, CMultipleLoggers* pLoggers,
-            INetworkConnectionsProvider* pProvider, CMediaRecorderConfiguration* pRecorderConfig);
+            INetworkConnectionsProvider* pProvider, CMediaRecorderConfiguration* pRecorderConfig,
+            CWebFront* pFront);
   // After it was read.
   void PerformPostLoadingOperations();
   // Termination, before the parameters file goes: no settings are written
@@ -42,14 +50,20 @@ class CAppServerAdministration final : public IServerParametersStore, public ISe
   // does nothing.
   void Terminate();
   CServerAdminWebExtension* GetExtension() const { return m_pExtension.Get(); }
+  // The messaging ports a restart from the pages serves.
+  void SetServerPorts(int iTCPPort, int iUDPPort);
+  CDeviceInterfaceWebExtension* GetDeviceInterfaces() const { return m_pDeviceInterfaces.Get(); }
 
   bool SaveServerParameters(CEasyXMLNode& xnServerParameters) override;
   bool LoadServerParameters(CEasyXMLNode& xnServerParameters) override;
   void SetServerCertificate(const std::string& sBase64) override;
   void SetServerPrivateKey(const std::string& sBase64) override;
+  bool ScheduleRequestUserAuthenticationFromHttpClient(CMessagingConnnectionContext* pContext) override;
 
  private:
   CStickyPtr<CServerAdminWebExtension> m_pExtension;
+  CStickyPtr<CDeviceInterfaceWebExtension> m_pDeviceInterfaces;
+  CWebFront* m_pFront = nullptr;
   CNoFileDownloadsConfiguration m_NoDownloadsConfiguration;
   CRevarazAppParamsStorage* m_pParamsStorage = nullptr;
 };

@@ -38,6 +38,12 @@ int CDeviceCommandWebServerExtContext::Write(const void* pData, int iLength) {
   return m_pHub->DistributeMonitorMessage(message, ACKNOWLEDGED_SEND) > 0 ? 1 : 0;
 }
 
+bool CDeviceCommandWebServerExtContext::IsCrossSiteRequest() {
+  using C = SCaptureDeviceCommand;
+  return (m_Command.m_eType == C::CMD_WEB_SERVICE_GET || m_Command.m_eType == C::CMD_WEB_SERVICE_POST) &&
+         m_Command.m_bEnable;
+}
+
 bool CDeviceCommandWebServerExtContext::GetHTTPRange(unsigned long long& ullFirst,
                                                      unsigned long long& ullSize) {
   // Figures from the wire: a negative one asks for nothing special.

@@ -36,6 +36,9 @@ class CDeviceCommandWebServerExtContext : public IWebServerExtContext {
   // The command's position and size; always true.
   bool GetHTTPRange(unsigned long long& ullFirst, unsigned long long& ullSize) override;
   int GetAvailableWriteQueueLength() override { return WRITE_QUEUE_LENGTH; }
+  // The proxy's verdict on the browser's request, carried in the Get and
+  // Post commands' Enable field.
+  bool IsCrossSiteRequest() override;
   // Registers the writer with the behaviour's registry (null: unregisters).
   void SetFileUploadAgent(IWebReplyWriter* pWriter) override;
   // Same device, monitors chain and receive token.

@@ -44,11 +44,11 @@ void CMonitorBehaviorBase::HandleMonitorMessage(SMonitorMessage const& message) 
     case SMonitorMessage::MMT_WEB_CONTENT:
       if (message.m_iDataSize != 0) {
         // A block announced but not attached delivers nothing.
-        if (bHasData) HandleWebContent(static_cast<uint32_t>(message.m_iReceiveToken), pData, iDataSize);
+        if (bHasData) HandleWebContent(message.m_iDeviceID, static_cast<uint32_t>(message.m_iReceiveToken), pData, iDataSize);
       } else {
         std::string sText;
         mu::ConvertString(message.m_wsText.data(), static_cast<int>(message.m_wsText.size()), sText);
-        HandleWebContent(static_cast<uint32_t>(message.m_iReceiveToken), sText.data(),
+        HandleWebContent(message.m_iDeviceID, static_cast<uint32_t>(message.m_iReceiveToken), sText.data(),
                          static_cast<int>(sText.size()));
       }
       break;

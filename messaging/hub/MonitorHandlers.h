@@ -165,7 +165,9 @@ class CMonitorBehaviorBase : public IMonitorHandler {
   virtual void AcceptPlaybackInitialization(SMonitorMessage const& /*message*/) {}
   virtual void HandleDiagnosticInformation(int /*iDeviceID*/, int /*iIndex*/,
                                            const void* /*pData*/, int /*iSize*/) {}
-  virtual void HandleWebContent(uint32_t /*dwReceiveToken*/, const void* /*pData*/,
+  // iDeviceID: the device the answer came from, so that a proxy hands a
+  // connection only what the device it asked writes.
+  virtual void HandleWebContent(int /*iDeviceID*/, uint32_t /*dwReceiveToken*/, const void* /*pData*/,
                                 int /*iSize*/) {}
   virtual void HandleDynamicInputPortProperties(int /*iDeviceID*/, std::wstring const& /*wsName*/,
                                                 int /*iValue*/, int /*iDefaultValue*/) {}

@@ -17,6 +17,7 @@
 #include "app/RevarazApplication.h"
 #include "app/RevarazCaptureDevice.h"
 #include "app/ServerAdministration.h"
+#include "admin/DeviceInterfaceWebExtension.h"
 #include "admin/ServerAdminWebExtension.h"
 #include "core/Scheduler.h"
 #include "core/SimulatedMachine.h"
@@ -123,6 +124,16 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        }},
       {"the administration extension as a local monitor",
        [](CRevarazApplication& app) { return app.GetServerAdministration()->GetExtension()->GetMonitorIdentifier() != 0; }},
+      {"the device-interface proxy with the hub, as a local monitor",
+       [](CRevarazApplication& app) {
+         CDeviceInterfaceWebExtension* pProxy = app.GetServerAdministration()->GetDeviceInterfaces();
+         return pProxy->GetHub().Get() == app.GetMessagingProtocol() && pProxy->GetMonitorIdentifier() != 0;
+       }},
+      {"a server restart from the administration pages on the unit's messaging port",
+       [](CRevarazApplication& app) {
+         const char* szPort = getenv("VRX_MESSAGING_PORT");
+         return szPort && app.GetServerAdministration()->GetExtension()->GetServerTCPPort() == atoi(szPort);
+       }},
       {"the administration settings over the hub's access tables",
        [](CRevarazApplication& app) {
          return app.GetServerAdministration()->GetExtension()->GetAccessPermissionTablesPtr() ==

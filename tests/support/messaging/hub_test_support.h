@@ -393,7 +393,7 @@ class CTestMonitor : public CMonitorBehaviorBase {
     Note("diagnostic " + std::to_string(iDeviceID) + " " + std::to_string(iIndex) + " " +
          Bytes(pData, iSize));
   }
-  void HandleWebContent(uint32_t dwReceiveToken, const void* pData, int iSize) override {
+  void HandleWebContent(int /*iDeviceID*/, uint32_t dwReceiveToken, const void* pData, int iSize) override {
     Note("web content " + std::to_string(dwReceiveToken) + " " + Bytes(pData, iSize));
   }
   void HandleDynamicInputPortProperties(int iDeviceID, std::wstring const& wsName, int iValue,

@@ -1,0 +1,100 @@
+// The small services the administration pages call on the extension: the
+// device search, the server restart and the delayed disconnects.
+#include <string>
+
+#include "admin/ServerAdminWebExtension.h"
+#include "core/FunctionState.h"
+#include "core/Numbers.h"
+#include "core/PreciseTimer.h"
+#include "core/TextHelpers.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
+
+namespace {
+
+void DisconnectRemoteClientsTime(IScheduler*, void* pContext, int, bool& bReschedule) {
+  bReschedule = false;
+  (void)static_cast<CMessagingProtocolManagement*>(pContext)->DisconnectRemoteClients();
+}
+
+void DisconnectAndRecoverPacketsTime(IScheduler*, void* pContext, int, bool& bReschedule) {
+  bReschedule = false;
+  auto* pHub = static_cast<CMessagingProtocolManagement*>(pContext);
+  (void)pHub->DisconnectRemoteClients();
+  (void)pHub->RecoverLostPackets();
+}
+
+}  // namespace
+
+void CServerAdminWebExtension::SearchDevices(const std::wstring& wsText, CDeviceIDsSet& found) {
+  FUNC_STATE_ENTRY("SAWE::SD");
+  found.clear();
+  if (wsText.empty()) return;
+  const bool bNumber = mu::AreDigits(wsText.c_str(), static_cast<int>(wsText.size()));
+  // Digits past an int's range name no device.
+  const long long llID = bNumber && wsText.size() <= 10 ? std::stoll(wsText) : -1;
+  CAccessPermissionTables* pTables = GetAccessPermissionTablesPtr();
+  if (!pTables) return;
+  const CAccessPermissionTables::STables tables = pTables->Copy();
+  for (const auto& entry : tables.m_vDevicePasswordTable) {
+    if (entry.m_iDeviceID < 0) break;  // an entry read without an ID ends the table
+    if (bNumber && llID == entry.m_iDeviceID) {
+      found.insert(entry.m_iDeviceID);
+      continue;
+    }
+    std::wstring wsName;
+    if (GetLastDeviceName(entry.m_iDeviceID, wsName) && mu::SearchMatchString(wsName, wsText))
+      found.insert(entry.m_iDeviceID);
+  }
+}
+
+void CServerAdminWebExtension::SetServerPorts(int iTCPPort, int iUDPPort) {
+  CMutexProtection lock(m_mtxWires);
+  m_iServerTCPPort = iTCPPort;
+  m_iServerUDPPort = iUDPPort;
+}
+
+int CServerAdminWebExtension::GetServerTCPPort() {
+  CMutexProtection lock(m_mtxWires);
+  return m_iServerTCPPort;
+}
+
+bool CServerAdminWebExtension::RestartServer() {
+  FUNC_STATE_ENTRY("SAWE::RS");
+  CStickyPtr<CMessagingProtocolManagement> pHub;
+  INetworkConnectionsProvider* pProvider = nullptr;
+  int iTCPPort = 0, iUDPPort = 0;
+  {
+    CMutexProtection lock(m_mtxWires);
+    pHub = m_pHub;
+    pProvider = m_pConnectionsProvider;
+    iTCPPort = m_iServerTCPPort;
+    iUDPPort = m_iServerUDPPort;
+  }
+  if (!pHub) return false;
+  pHub->DisconnectEverything();
+  mu::SleepMS(100);
+  return pHub->StartServer(pProvider, "", iTCPPort, iUDPPort);
+}
+
+void CServerAdminWebExtension::ScheduleHubJob(long long llDelay, const char* szLabel,
+                                              PFN_SCHED_TIME_ARRIVED pfnTimeArrived) {
+  CStickyPtr<IScheduler> pScheduler;
+  CStickyPtr<CMessagingProtocolManagement> pHub;
+  {
+    CMutexProtection lock(m_mtxWires);
+    pScheduler = m_pScheduler;
+    pHub = m_pHub;
+  }
+  if (!pScheduler || !pHub) return;
+  // The hub outlives its main scheduler's jobs.
+  if (!pScheduler->Schedule(llDelay, szLabel, nullptr, pfnTimeArrived, nullptr, pHub.Get(), 0))
+    m_Logger.LogF(IBaseLogger::Error, "The job \"%s\" could not be scheduled.", szLabel);
+}
+
+void CServerAdminWebExtension::ScheduleDisconnectRemoteClients(long long llDelay) {
+  ScheduleHubJob(llDelay, kDisconnectLabel, DisconnectRemoteClientsTime);
+}
+
+void CServerAdminWebExtension::ScheduleDisconnectAndRecoverPackets(long long llDelay) {
+  ScheduleHubJob(llDelay, kDisconnectRecoverLabel, DisconnectAndRecoverPacketsTime);
+}

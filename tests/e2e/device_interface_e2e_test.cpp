@@ -1,0 +1,82 @@
+// The running mediaunit serves its own "Storage-Management" interface under
+// "/DeviceInterface/": a user added on the administration pages (the
+// Administrative level every listed user has by default) gets the storage
+// pages through curl with HTTP authentication, unchanged (the unit's own
+// answer carries no sandbox policy); without a user the browser is asked to
+// authenticate; targets that name no device or would wrap past 2^31-1 are
+// not taken.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/e2e/admin_client.h"
+#include "support/e2e/unit_run.h"
+#include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
+#include "support/temp_root.h"
+#include "support/test_tools.h"
+
+namespace {
+
+const char kParamsFile[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
+
+const char kAddUserSteps[] =
+    "login(pw)\n"
+    "print(page(change_password(pw, 'n3w pass')))\n"
+    "print(page(add_user('keeper', 'k33per')))\n";
+
+// curl's status line of the last answer, a blank, and the body.
+std::string Fetch(int iPort, const std::string& sTarget, const std::string& sUser) {
+  std::vector<std::string> vArgs = {"/usr/bin/curl", "-sS", "-i", "--max-time", "30", "--path-as-is"};
+  if (!sUser.empty()) vArgs.insert(vArgs.end(), {"--anyauth", "-u", sUser});
+  vArgs.push_back("http://127.0.0.1:" + std::to_string(iPort) + sTarget);
+  std::string sOut;
+  (void)vrxtest::RunTool(vArgs, &sOut);
+  const size_t nLast = sOut.rfind("HTTP/1.1 ");
+  return nLast == std::string::npos ? sOut : sOut.substr(nLast);
+}
+
+std::string StatusOf(const std::string& sAnswer) { return sAnswer.substr(0, sAnswer.find("\r\n")); }
+
+TEST(DeviceInterfaceEndToEnd, TheUnitsStoragePagesOpenForAnAdministrativeUser) {
+  vrxtest::TempDir dir;
+  const std::string sRoot = dir.File("root");
+  const std::string sOut = dir.File("out.txt");
+  const int iPort = vrxtest::FreeTcpPort();
+  vrxtest::CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOut);
+  const std::string sID = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParamsFile), "vrx:DeviceID");
+  ASSERT_GT(atoi(sID.c_str()), 0);
+  ASSERT_EQ(vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "", kAddUserSteps),
+            "main_menu\nusers\n");
+  const std::string sBase = "/DeviceInterface/" + sID;
+
+  const std::string sMain = Fetch(iPort, sBase + "/Storage-Management/main_page", "keeper:k33per");
+  EXPECT_EQ(StatusOf(sMain), "HTTP/1.1 200 OK") << sMain;
+  EXPECT_NE(sMain.find("<H1>Storage Management</H1>"), std::string::npos) << sMain;
+  EXPECT_EQ(sMain.find("Content-Security-Policy"), std::string::npos) << sMain;
+
+  struct SCase {
+    std::string sTarget, sUser, sStatus, sBody;
+  } aCases[] = {
+      {sBase + "/Storage-Management/", "keeper:k33per", "HTTP/1.1 200 OK", "main_page"},
+      {sBase + "/Storage-Management/main_page", "", "HTTP/1.1 401 Unauthorized", ""},
+      {sBase + "/Storage-Management/main_page", "keeper:wrong", "HTTP/1.1 401 Unauthorized", ""},
+      {sBase + "/Storage-Management/no_such_page", "keeper:k33per", "HTTP/1.1 404 Not Found", ""},
+      {sBase, "keeper:k33per", "HTTP/1.1 404 Not Found", "<h1>Page Not Found</h1>"},
+      {sBase + "/99/x", "keeper:k33per", "HTTP/1.1 404 Not Found", "<h1>Page Not Found</h1>"},
+      {"/DeviceInterface/4294967308/1/x", "keeper:k33per", "HTTP/1.1 404 Not Found", ""},
+      {"/DeviceInterface/0/1/x", "keeper:k33per", "HTTP/1.1 404 Not Found", ""},
+      {sBase + "/NoSuchInterface/x", "keeper:k33per", "HTTP/1.1 404 Not Found", ""},
+  };
+  for (const auto& c : aCases) {
+    const std::string sAnswer = Fetch(iPort, c.sTarget, c.sUser);
+    EXPECT_EQ(StatusOf(sAnswer), c.sStatus) << c.sTarget << " " << c.sUser << "\n" << sAnswer;
+    EXPECT_NE(sAnswer.find(c.sBody), std::string::npos) << c.sTarget << "\n" << sAnswer;
+  }
+  (void)run.Terminate();
+}
+
+}  // namespace
