@@ -15,6 +15,7 @@
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "core/XmlDocument.h"
 #include "recording/EventsHistory.h"
+#include "recording/LocationsHistory.h"
 #include "recording/OldFilesRemover.h"
 
 namespace {
@@ -32,6 +33,16 @@ class CLocalEventsHistory : public CEventsHistory {
   CStickyPtr<CLocalRecordersCollection> m_pRecorders;
 };
 
+// The same for a locations history.
+class CLocalLocationsHistory : public CLocationsHistory {
+ public:
+  explicit CLocalLocationsHistory(CLocalRecordersCollection* pRecorders) : m_pRecorders(pRecorders) {
+    SetRecorderConfiguration(pRecorders->GetConfiguration());
+  }
+
+ private:
+  CStickyPtr<CLocalRecordersCollection> m_pRecorders;
+};
 
 // The MP4 writers' view of the streams' decoder configurations: the hub's
 // streaming map keeps them per stream and destination. Held by each writer.
@@ -150,6 +161,13 @@ IRecordingHistory* CLocalRecordingServices::CreateEventsHistory(CMessagingProtoc
   CLocalEventsHistory* pHistory = new AutoDeleteThreadObjectImpl<CLocalEventsHistory>(m_pRecorders.Get());
   pHistory->AddRef();
   pHistory->SetDeviceInformation(pHub);
+  pHistory->SetDailyFiles(true);
+  return pHistory;
+}
+
+IRecordingHistory* CLocalRecordingServices::CreateLocationsHistory(CMessagingProtocolManagement*) {
+  CLocalLocationsHistory* pHistory = new AutoDeleteThreadObjectImpl<CLocalLocationsHistory>(m_pRecorders.Get());
+  pHistory->AddRef();
   pHistory->SetDailyFiles(true);
   return pHistory;
 }
