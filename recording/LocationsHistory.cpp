@@ -480,10 +480,13 @@ ELocationSearchResult CLocationsHistory::FindByTime(int iDeviceID, uint64_t ullT
   if (!m_First.m_bValid) {
     if (!reader.Seek(0)) return LSR_NO_ANSWER;
     if (!read(m_First)) return LSR_NO_ANSWER;
+    // The reader stands after it: it is the answer, or the entry after the
+    // time like any other read on.
     m_ullCovered = m_First.m_ullEnd;
-    if (m_First.m_Entry.m_Location.m_iDeviceID == iDeviceID && m_First.m_Entry.m_ullTime <= ullTime) {
+    if (m_First.m_Entry.m_ullTime > ullTime)
+      m_Next = m_First;
+    else if (m_First.m_Entry.m_Location.m_iDeviceID == iDeviceID)
       m_Last = m_First;
-    }
   }
   if (ullTime < m_First.m_Entry.m_ullTime) return LSR_NO_ANSWER;
 
