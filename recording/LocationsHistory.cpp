@@ -428,6 +428,7 @@ ELocationSearchResult CLocationsHistory::FindByTime(int iDeviceID, uint64_t ullT
   const uint64_t ullSize = m_File.GetSize();
   const uint64_t ullMaxLines = ullSize / 20;
   CLineReader& reader = *m_pReader;
+  const wchar_t* const wszPath = m_wsFilePath.c_str();  // for the log; the lock is held throughout
   std::string sLine;
   bool bStopped = false;  // the bound on lines was reached, or a line was bad
 
@@ -437,7 +438,7 @@ ELocationSearchResult CLocationsHistory::FindByTime(int iDeviceID, uint64_t ullT
     if (++m_ullSearchLines > ullMaxLines) {
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
                       "Number of iterations to find location exceeds history file (%ls) size (%lld)",
-                      m_wsFilePath.c_str(), static_cast<long long>(ullSize));
+                      wszPath, static_cast<long long>(ullSize));
       bStopped = true;
       return false;
     }
@@ -507,6 +508,10 @@ ELocationSearchResult CLocationsHistory::FindByTime(int iDeviceID, uint64_t ullT
     }
     m_Next = SSearchEntry();
   }
+
+  // An answer of a later time than this one cannot stand (out of order
+  // lines of a damaged file).
+  if (m_Last.m_bValid && m_Last.m_Entry.m_ullTime > ullTime) m_Last = SSearchEntry();
 
   // Where to read from: on from the reader, by halving ahead of it, or
   // back from an estimate.
