@@ -20,29 +20,21 @@
 
 namespace {
 
-// A history keeps the collection, and with it the configuration it reads,
-// for as long as it lives: the hub may free its recorders before the last
-// device's own history.
-class CLocalEventsHistory : public CEventsHistory {
+// A history (events or locations) keeps the collection, and with it the
+// configuration it reads, for as long as it lives: the hub may free its
+// recorders before the last device's own history.
+template <class THistory>
+class CLocalHistory : public THistory {
  public:
-  explicit CLocalEventsHistory(CLocalRecordersCollection* pRecorders) : m_pRecorders(pRecorders) {
-    SetRecorderConfiguration(pRecorders->GetConfiguration());
+  explicit CLocalHistory(CLocalRecordersCollection* pRecorders) : m_pRecorders(pRecorders) {
+    this->SetRecorderConfiguration(pRecorders->GetConfiguration());
   }
 
  private:
   CStickyPtr<CLocalRecordersCollection> m_pRecorders;
 };
-
-// The same for a locations history.
-class CLocalLocationsHistory : public CLocationsHistory {
- public:
-  explicit CLocalLocationsHistory(CLocalRecordersCollection* pRecorders) : m_pRecorders(pRecorders) {
-    SetRecorderConfiguration(pRecorders->GetConfiguration());
-  }
-
- private:
-  CStickyPtr<CLocalRecordersCollection> m_pRecorders;
-};
+using CLocalEventsHistory = CLocalHistory<CEventsHistory>;
+using CLocalLocationsHistory = CLocalHistory<CLocationsHistory>;
 
 // The MP4 writers' view of the streams' decoder configurations: the hub's
 // streaming map keeps them per stream and destination. Held by each writer.
