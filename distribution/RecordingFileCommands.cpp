@@ -258,7 +258,10 @@ bool CRecordingFileCommands::SendDeviceFileContent(const SCaptureDeviceCommand& 
   const std::wstring wsRoot = CategoryRoot(command.m_eStorageSource);
   std::wstring wsPath;
   const std::wstring wsRelative = wsClean.empty() ? command.m_wsName : wsClean + L"/" + command.m_wsName;
-  if (!pAgents || wsRoot.empty() || !mu::JoinOutsideRelativePath(wsRoot, wsRelative, wsPath)) return false;
+  // The agent opens the file below the hub's root, which is mapped onto
+  // the unit's root: the path must begin with the same mapped root.
+  if (!pAgents || wsRoot.empty() || !mu::JoinOutsideRelativePath(mu::UnitPath(wsRoot), wsRelative, wsPath))
+    return false;
   // The data packets go to the chain's monitors after this unit's channel.
   const uint32_t* pAfterFirst = iChain > 1 ? pIDs.get() + 1 : nullptr;
   CStickyScope scope;
@@ -276,8 +279,11 @@ bool CRecordingFileCommands::SendDeviceFileContent(const SCaptureDeviceCommand& 
       return false;
     }
   }
-  return pAgent->Open(command.m_eStorageSource, wsPath) &&
-         pAgent->SetUploadLimits(command.m_llPosition, command.m_llSize) && pAgent->StartUpload();
+  if (!pAgent->Open(command.m_eStorageSource, wsPath)) {
+    Warn(L"Send file could not be opened", {{L"Directory", command.m_wsDirectory}, {L"Filename", command.m_wsName}});
+    return false;
+  }
+  return pAgent->SetUploadLimits(command.m_llPosition, command.m_llSize) && pAgent->StartUpload();
 }
 
 bool CRecordingFileCommands::DeleteRecording(const SCaptureDeviceCommand& command,

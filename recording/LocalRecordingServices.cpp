@@ -15,23 +15,26 @@
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "core/XmlDocument.h"
 #include "recording/EventsHistory.h"
+#include "recording/LocationsHistory.h"
 #include "recording/OldFilesRemover.h"
 
 namespace {
 
-// A history keeps the collection, and with it the configuration it reads,
-// for as long as it lives: the hub may free its recorders before the last
-// device's own history.
-class CLocalEventsHistory : public CEventsHistory {
+// A history (events or locations) keeps the collection, and with it the
+// configuration it reads, for as long as it lives: the hub may free its
+// recorders before the last device's own history.
+template <class THistory>
+class CLocalHistory : public THistory {
  public:
-  explicit CLocalEventsHistory(CLocalRecordersCollection* pRecorders) : m_pRecorders(pRecorders) {
-    SetRecorderConfiguration(pRecorders->GetConfiguration());
+  explicit CLocalHistory(CLocalRecordersCollection* pRecorders) : m_pRecorders(pRecorders) {
+    this->SetRecorderConfiguration(pRecorders->GetConfiguration());
   }
 
  private:
   CStickyPtr<CLocalRecordersCollection> m_pRecorders;
 };
-
+using CLocalEventsHistory = CLocalHistory<CEventsHistory>;
+using CLocalLocationsHistory = CLocalHistory<CLocationsHistory>;
 
 // The MP4 writers' view of the streams' decoder configurations: the hub's
 // streaming map keeps them per stream and destination. Held by each writer.
@@ -150,6 +153,13 @@ IRecordingHistory* CLocalRecordingServices::CreateEventsHistory(CMessagingProtoc
   CLocalEventsHistory* pHistory = new AutoDeleteThreadObjectImpl<CLocalEventsHistory>(m_pRecorders.Get());
   pHistory->AddRef();
   pHistory->SetDeviceInformation(pHub);
+  pHistory->SetDailyFiles(true);
+  return pHistory;
+}
+
+IRecordingHistory* CLocalRecordingServices::CreateLocationsHistory(CMessagingProtocolManagement*) {
+  CLocalLocationsHistory* pHistory = new AutoDeleteThreadObjectImpl<CLocalLocationsHistory>(m_pRecorders.Get());
+  pHistory->AddRef();
   pHistory->SetDailyFiles(true);
   return pHistory;
 }

@@ -1,8 +1,8 @@
 // The recording layer's services to this unit's hub: the local recording
 // control (CLocalRecordersCollection, a CMediaRecordersCollection bound to
 // the hub), which holds the unit's one local recorder configuration, and
-// the events histories made on it (the common one and, with device
-// folders, one per device). The application hands the factory to the hub
+// the events and locations histories made on it (the common ones and,
+// with device folders, one per device). The application hands the factory to the hub
 // before the hub makes its resources; the hub registers the collection as
 // a local monitor, so the media its "Local Media Recording" queue
 // distributes reach the recorders.
@@ -56,6 +56,9 @@ class CLocalRecordingServices final : public IHubServicesFactory {
   // A new events history on the configuration, with the hub as device
   // information, daily files, and one reference for the hub.
   IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* pHub) override;
+  // A new locations history on the configuration (daily files, device 0
+  // until the hub names a device), one reference for the hub.
+  IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* pHub) override;
   // A new map of the devices' latest fixes, one reference for the hub.
   IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* pHub) override;
 

@@ -172,6 +172,10 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        [](CRevarazApplication& app) {
          return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "device location map");
        }},
+      {"the hub's locations history from the recording services",
+       [](CRevarazApplication& app) {
+         return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "locations history");
+       }},
       {"the hub knows the device as its local capture device",
        [](CRevarazApplication& app) {
          return app.GetMessagingProtocol()->IsLocalDevice(app.GetCaptureDevice()->GetDeviceID());

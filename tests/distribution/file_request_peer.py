@@ -3,11 +3,14 @@
 blocks, written apart from the unit's code.
 
 Usage: file_request_peer.py PORT NAMESPACE_URI USER PASSWORD CATEGORY DIRECTORY
-                            NAME SIZE TOKEN OUTPUT [SECONDS]
+                            NAME SIZE TOKEN OUTPUT [SECONDS [REQUEST [MONITORS]]]
 
 Connects to 127.0.0.1:PORT in binary chunks (01 2A 53 E8, the body length as
 32-bit little-endian, the body), logs in, says "Ready" and sends a "Request
-File Content" maintenance message for the file. Every file data packet
+File Content" maintenance message for the file (or, with REQUEST, that
+message's children instead, such as a file content command, whose
+acknowledgements then name the monitors of its chain: MONITORS, ids
+separated by commas). Every file data packet
 (type 14) whose CRC-32 matches its payload is kept and acknowledged (type
 37); after each blocks-sent notice (type 24) the first missing offset is
 asked for again with a file request packet (type 33, size 0: to the end).
@@ -40,6 +43,9 @@ def packet(kind, fields):
 def main():
     port, namespace, user, password, category, directory, name, size, token, output = sys.argv[1:11]
     seconds = float(sys.argv[11]) if len(sys.argv) > 11 else 60.0
+    request = sys.argv[12] if len(sys.argv) > 12 else None
+    monitors = [int(m) for m in sys.argv[13].split(",")] if len(sys.argv) > 13 and sys.argv[13] else []
+    chain = struct.pack("<I", len(monitors)) + b"".join(struct.pack("<I", m) for m in monitors)
     size = int(size)
     token = int(token)
     s = socket.create_connection(("127.0.0.1", int(port)), timeout=60)
@@ -47,13 +53,14 @@ def main():
                       "<vrx:MonitorIdentification><vrx:UserName>%s</vrx:UserName>"
                       "<vrx:Password>%s</vrx:Password></vrx:MonitorIdentification>" % (user, password)))
     s.sendall(message(namespace, '<vrx:MaintenanceMessage vrx:Type="Ready"/>'))
-    s.sendall(message(namespace,
-                      '<vrx:MaintenanceMessage vrx:Type="Request File Content">'
-                      "<vrx:Directory>%s</vrx:Directory><vrx:FileName>%s</vrx:FileName>"
-                      "<vrx:Offset>0</vrx:Offset><vrx:Size>0</vrx:Size>"
-                      "<vrx:ReceiveToken>%d</vrx:ReceiveToken>"
-                      "<vrx:FileTransferCategory>%s</vrx:FileTransferCategory>"
-                      "</vrx:MaintenanceMessage>" % (directory, name, token, category)))
+    if request is None:
+        request = ('<vrx:MaintenanceMessage vrx:Type="Request File Content">'
+                   "<vrx:Directory>%s</vrx:Directory><vrx:FileName>%s</vrx:FileName>"
+                   "<vrx:Offset>0</vrx:Offset><vrx:Size>0</vrx:Size>"
+                   "<vrx:ReceiveToken>%d</vrx:ReceiveToken>"
+                   "<vrx:FileTransferCategory>%s</vrx:FileTransferCategory>"
+                   "</vrx:MaintenanceMessage>" % (directory, name, token, category))
+    s.sendall(message(namespace, request))
     blocks = {}
     duplicates = 0
     pending = b""
@@ -100,7 +107,7 @@ def main():
                 if offset in blocks:
                     duplicates += 1
                 blocks[offset] = payload
-                s.sendall(packet(37, struct.pack("<IIIQ", 0, 0, token, offset)))
+                s.sendall(packet(37, chain + struct.pack("<IIQ", 0, token, offset)))
                 if received() >= size and missing() >= size:
                     done = True
             elif kind == 24 and len(body) >= 9:
@@ -109,7 +116,7 @@ def main():
                 if received() >= size and missing() >= size:
                     done = True
                 else:
-                    s.sendall(packet(33, struct.pack("<IIIQQ", 0, 0, token, missing(), 0)))
+                    s.sendall(packet(33, chain + struct.pack("<IIQQ", 0, token, missing(), 0)))
             elif kind == 22:
                 print("file error")
                 sys.exit(1)

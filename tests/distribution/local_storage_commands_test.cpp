@@ -400,7 +400,7 @@ TEST_F(LocalStorageCommandsTest, AFileRequestOpensTheCheckedPathForTheChain) {
   Run(empty);
   EXPECT_EQ(m_hub.Logger().Count("Empty monitor identification for file upload was rejected."), 1);
   EXPECT_EQ(m_services.m_pUploads->Calls(),
-            (std::vector<std::string>{"create upload 1 77", "open 1 /media/lsc/Recordings/2024/01/clip.mp4",
+            (std::vector<std::string>{"create upload 1 77", "open 1 " + m_sRoot + "/2024/01/clip.mp4",
                                       "limits 2 10", "start upload"}));
 }
 

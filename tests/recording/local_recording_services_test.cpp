@@ -2,7 +2,7 @@
 // configuration answers the hub, the internal storage is the first base
 // folder that takes the recordings folder, and an event the hub applies is
 // written to the day's events log there (the common one, or the device's
-// own with device folders).
+// own with device folders), and a location to the day's locations log.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 
 #include "core/UnitPaths.h"
 #include "recording/LocalRecordingServices.h"
+#include "recording/LocationsHistory.h"
 #include "support/core/scoped_test_logger.h"
 #include "support/messaging/hub_test_support.h"
 #include "support/recording/events_history_rig.h"
@@ -114,6 +115,50 @@ TEST(LocalRecordingServices, TheHubWritesEventsToTheDaysLogOnTheInternalStorage)
                   .size(),
               1u);
   }
+}
+
+// A location the hub distributes goes to the day's locations log of the
+// internal storage, through the storage thread's flush when the hub queues
+// its storage work; with locations off the next one is not written.
+TEST(LocalRecordingServices, TheHubWritesLocationsToTheDaysLogOnTheInternalStorage) {
+  vrxtest::CFreshUnitRoot root;
+  vrxtest::CEventsClock clock;
+  vrxtest::CEventsClock::SetLocal(mu::STimeComponents(2026, 12, 18, 10, 20, 30));
+  CLocalRecordingServices services;
+  ASSERT_TRUE(services.PrepareInternalRecordingDirectory());
+  const std::string sLog = root.Path() + "/media/mmcblk0p1/vrx/Recordings/2026/12 December/18/LocationsLog_2026_12_18.txt";
+  vrxtest::CTestHubInstance hub(nullptr, &services);
+  auto distribute = [&](double dLatitude) {
+    SLocationPacket location;
+    location.m_iDeviceID = 1234;
+    location.m_iFlags = SLocationPacket::LPF_POSITION | SLocationPacket::LPF_GLOBAL_TIME;
+    location.m_uGlobalTime = 1800000000u;
+    location.m_dLatitude = dLatitude;
+    location.m_dLongitude = 34.5;
+    (void)hub->DistributeDeviceLocation(location, nullptr, false);
+  };
+  IScheduler* pStorage = hub->GetLocalStorageScheduler();
+  auto lines = [&] {
+    bool bComplete = false;
+    std::vector<std::string> v = vrxtest::SplitLogLines(vrxtest::ReadWholeFile(sLog), bComplete);
+    EXPECT_TRUE(bComplete || v.empty());
+    return v;
+  };
+  distribute(32.25);
+  ASSERT_TRUE(vrxtest::WaitUntil([&] {
+    if (pStorage) (void)pStorage->Poll();
+    return !lines().empty();
+  }));
+  services.GetLocalRecorderConfig()->m_bRecordLocations = false;
+  distribute(40.0);
+  if (pStorage) (void)pStorage->Poll();
+  const std::vector<std::string> vLines = lines();
+  ASSERT_EQ(vLines.size(), 1u);
+  SLocationHistoricalEntry entry;
+  ASSERT_TRUE(CLocationsHistory::ParseLogEntryFromTextLine(vLines[0], entry)) << vLines[0];
+  EXPECT_EQ(entry.m_Location.m_iDeviceID, 1234);
+  EXPECT_EQ(entry.m_Location.m_dLatitude, 32.25);
+  EXPECT_EQ(entry.m_Location.m_uGlobalTime, 1800000000u);
 }
 
 // The unit's recording control comes with its old-files remover, so a
