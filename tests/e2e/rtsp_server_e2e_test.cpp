@@ -7,6 +7,7 @@
 // get wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -254,6 +255,94 @@ TEST_F(MediaUnitRTSP, ThePlayerCasesOfTransportsAndLimits) {
             0);
   EXPECT_NE(sOut.find("\n10 passed, 0 failed"), std::string::npos) << sOut;
   EXPECT_EQ(sOut.find("FAIL"), std::string::npos) << sOut;
+}
+
+// A unit set in its parameters file to 1280x720 at a high bit rate: the
+// size reaches capture and encoder, and its key frames are larger than an
+// interleaved frame's 16-bit length, so over TCP they go as FU-A units.
+TEST(MediaUnitRTSPHD, TheConfiguredSizeAndLargeKeyFramesPlayOverBothTransports) {
+  vrxtest::TempDir dir;
+  const int iPort = vrxtest::FreeTcpPort();
+  std::unique_ptr<CUnitRun> pRun;
+  std::string sDevice;
+  StartUnitWithViewer(
+      dir, iPort,
+      [](const std::string& sRoot) {
+        // The camera's settings, for streaming and then for recording.
+        const std::pair<std::string, std::string> hd = {
+            "<vrx:ImageSize vrx:Height=\"480\" vrx:Width=\"640\"/><vrx:Bitrate>200000</vrx:Bitrate>"
+            "<vrx:RequestedBitrate>200000</vrx:RequestedBitrate>",
+            "<vrx:ImageSize vrx:Height=\"720\" vrx:Width=\"1280\"/><vrx:Bitrate>6000000</vrx:Bitrate>"
+            "<vrx:RequestedBitrate>6000000</vrx:RequestedBitrate>"};
+        ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParams, {hd, hd})) << vrxtest::ReadFile(sRoot + kParams);
+      },
+      pRun, sDevice);
+  ASSERT_TRUE(pRun);
+  const std::string sIdentifier = "device_" + sDevice + "_camera_1";
+  const std::string sURL = "rtsp://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" +
+                           std::to_string(iPort) + "/stream/" + sIdentifier + ".sdp";
+  for (const char* szTransport : {"tcp", "udp"}) {
+    SCOPED_TRACE(szTransport);
+    std::string sProbe;
+    ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-rtsp_transport", szTransport,
+                                "-show_streams", sURL},
+                               &sProbe),
+              0)
+        << sProbe;
+    EXPECT_EQ(ProbeValue(sProbe, "codec_name"), "h264") << sProbe;
+    EXPECT_EQ(ProbeValue(sProbe, "width"), "1280") << sProbe;
+    EXPECT_EQ(ProbeValue(sProbe, "height"), "720") << sProbe;
+  }
+  const double dRate = AnnouncedFrameRate(iPort, sIdentifier);
+  ASSERT_GT(dRate, 0);
+  // Ten seconds decoded as they come: not a word from ffmpeg, and the
+  // frames of ten seconds.
+  const std::string sErrors = dir.File("ffmpeg-null.err");
+  std::string sProgress;
+  EXPECT_EQ(vrxtest::RunShell(std::string(vrxtest::FFMPEG_PATH) +
+                                  " -nostdin -v warning -rtsp_transport tcp -i '" + sURL +
+                                  "' -t 10 -progress pipe:1 -f null - 2>'" + sErrors + "'",
+                              &sProgress),
+            0);
+  EXPECT_EQ(vrxtest::ReadFile(sErrors), "");
+  const size_t nFrame = sProgress.rfind("\nframe=");
+  ASSERT_NE(nFrame, std::string::npos) << sProgress;
+  const double dWanted = 10.0 * dRate;
+  EXPECT_NEAR(atof(sProgress.c_str() + nFrame + 7), dWanted, dWanted / 100 + 1) << dRate;
+  // A few seconds kept as sent: the key frames are over 65,535 bytes and
+  // every picture is the moving pattern at the configured size.
+  const std::string sFile = dir.File("played-hd.mkv");
+  std::string sOut;
+  EXPECT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-nostdin", "-v", "warning", "-rtsp_transport", "tcp", "-i",
+                              sURL, "-t", "4", "-c", "copy", "-y", sFile},
+                             &sOut),
+            0);
+  EXPECT_EQ(sOut, "");
+  std::string sPackets;
+  ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "packet=size,flags", "-of", "csv=p=0", sFile},
+                             &sPackets),
+            0);
+  size_t uLargestKey = 0;
+  int iKeys = 0;
+  size_t uPos = 0;
+  while (uPos < sPackets.size()) {
+    size_t uEnd = sPackets.find('\n', uPos);
+    if (uEnd == std::string::npos) uEnd = sPackets.size();
+    const std::string sLine = sPackets.substr(uPos, uEnd - uPos);
+    uPos = uEnd + 1;
+    const size_t nComma = sLine.find(',');
+    if (nComma == std::string::npos || sLine.find('K', nComma) == std::string::npos) continue;
+    ++iKeys;
+    uLargestKey = std::max(uLargestKey, static_cast<size_t>(atol(sLine.c_str())));
+  }
+  EXPECT_GE(iKeys, 1) << sPackets;
+  EXPECT_GT(uLargestKey, 65535u) << sPackets;
+  bool bRan = false;
+  EXPECT_EQ(vrxtest::DecodeComplaints(sFile, bRan), "");
+  EXPECT_TRUE(bRan);
+  vrxtest::CheckPatternPictures(dir, sFile, {1280, 720, 1280, 720, 1280, 720, false});
+  EXPECT_EQ(pRun->Terminate(), 2);
 }
 
 // A unit whose sound device cannot be opened lists its microphone and
