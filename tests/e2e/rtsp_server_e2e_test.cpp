@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/app/recorded_file_check.h"
@@ -60,6 +61,24 @@ void StartUnitWithViewer(vrxtest::TempDir& dir, int iPort, const std::function<v
   pRun = std::make_unique<CUnitRun>(sRoot, iPort, dir.File("out2.txt"));
   ASSERT_TRUE(pRun->WaitForLoop(2)) << vrxtest::ReadFile(dir.File("out2.txt"));
 }
+
+// A unit of a test's own, started by StartUnitWithViewer on a root and
+// port of its own.
+struct SOwnUnit {
+  vrxtest::TempDir dir;
+  const int iPort = vrxtest::FreeTcpPort();
+  std::unique_ptr<CUnitRun> pRun;
+  std::string sDevice;
+
+  void Start(const std::function<void(const std::string&)>& fnBefore) {
+    StartUnitWithViewer(dir, iPort, fnBefore, pRun, sDevice);
+  }
+  std::string Identifier(const std::string& sTracks) const { return "device_" + sDevice + sTracks; }
+  std::string URL(const std::string& sTracks) const {
+    return "rtsp://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" + std::to_string(iPort) + "/stream/" +
+           Identifier(sTracks) + ".sdp";
+  }
+};
 
 class MediaUnitRTSP : public ::testing::Test {
  protected:
@@ -261,26 +280,19 @@ TEST_F(MediaUnitRTSP, ThePlayerCasesOfTransportsAndLimits) {
 // size reaches capture and encoder, and its key frames are larger than an
 // interleaved frame's 16-bit length, so over TCP they go as FU-A units.
 TEST(MediaUnitRTSPHD, TheConfiguredSizeAndLargeKeyFramesPlayOverBothTransports) {
-  vrxtest::TempDir dir;
-  const int iPort = vrxtest::FreeTcpPort();
-  std::unique_ptr<CUnitRun> pRun;
-  std::string sDevice;
-  StartUnitWithViewer(
-      dir, iPort,
-      [](const std::string& sRoot) {
-        // The camera's settings, for streaming and then for recording.
-        const std::pair<std::string, std::string> hd = {
-            "<vrx:ImageSize vrx:Height=\"480\" vrx:Width=\"640\"/><vrx:Bitrate>200000</vrx:Bitrate>"
-            "<vrx:RequestedBitrate>200000</vrx:RequestedBitrate>",
-            "<vrx:ImageSize vrx:Height=\"720\" vrx:Width=\"1280\"/><vrx:Bitrate>6000000</vrx:Bitrate>"
-            "<vrx:RequestedBitrate>6000000</vrx:RequestedBitrate>"};
-        ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParams, {hd, hd})) << vrxtest::ReadFile(sRoot + kParams);
-      },
-      pRun, sDevice);
-  ASSERT_TRUE(pRun);
-  const std::string sIdentifier = "device_" + sDevice + "_camera_1";
-  const std::string sURL = "rtsp://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" +
-                           std::to_string(iPort) + "/stream/" + sIdentifier + ".sdp";
+  SOwnUnit unit;
+  unit.Start([](const std::string& sRoot) {
+    // The camera's settings, for streaming and then for recording.
+    const std::pair<std::string, std::string> hd = {
+        "<vrx:ImageSize vrx:Height=\"480\" vrx:Width=\"640\"/><vrx:Bitrate>200000</vrx:Bitrate>"
+        "<vrx:RequestedBitrate>200000</vrx:RequestedBitrate>",
+        "<vrx:ImageSize vrx:Height=\"720\" vrx:Width=\"1280\"/><vrx:Bitrate>6000000</vrx:Bitrate>"
+        "<vrx:RequestedBitrate>6000000</vrx:RequestedBitrate>"};
+    ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParams, {hd, hd})) << vrxtest::ReadFile(sRoot + kParams);
+  });
+  ASSERT_TRUE(unit.pRun);
+  vrxtest::TempDir& dir = unit.dir;
+  const std::string sURL = unit.URL("_camera_1");
   for (const char* szTransport : {"tcp", "udp"}) {
     SCOPED_TRACE(szTransport);
     std::string sProbe;
@@ -293,7 +305,7 @@ TEST(MediaUnitRTSPHD, TheConfiguredSizeAndLargeKeyFramesPlayOverBothTransports) 
     EXPECT_EQ(ProbeValue(sProbe, "width"), "1280") << sProbe;
     EXPECT_EQ(ProbeValue(sProbe, "height"), "720") << sProbe;
   }
-  const double dRate = AnnouncedFrameRate(iPort, sIdentifier);
+  const double dRate = AnnouncedFrameRate(unit.iPort, unit.Identifier("_camera_1"));
   ASSERT_GT(dRate, 0);
   // Ten seconds decoded as they come: not a word from ffmpeg, and the
   // frames of ten seconds.
@@ -342,28 +354,22 @@ TEST(MediaUnitRTSPHD, TheConfiguredSizeAndLargeKeyFramesPlayOverBothTransports) 
   EXPECT_EQ(vrxtest::DecodeComplaints(sFile, bRan), "");
   EXPECT_TRUE(bRan);
   vrxtest::CheckPatternPictures(dir, sFile, {1280, 720, 1280, 720, 1280, 720, false});
-  EXPECT_EQ(pRun->Terminate(), 2);
+  EXPECT_EQ(unit.pRun->Terminate(), 2);
 }
 
 // A unit whose sound device cannot be opened lists its microphone and
 // never produces it: a DESCRIBE of the stream with audio waits for a
 // session description that never comes, and is told so after ten seconds.
 TEST(MediaUnitRTSPSilent, ADescribeOfAListedChannelThatNeverProducesGets503InTime) {
-  vrxtest::TempDir dir;
-  const int iPort = vrxtest::FreeTcpPort();
-  std::unique_ptr<CUnitRun> pRun;
-  std::string sDevice;
-  StartUnitWithViewer(
-      dir, iPort,
-      [](const std::string& sRoot) {
-        // "plughw" names a card this machine does not have.
-        ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/etc/velmarix/platform/asound.conf",
-                                       "pcm.plughw {\n  @args [ CARD DEV ]\n  @args.CARD { type string default \"0\" }\n"
-                                       "  @args.DEV { type integer default 0 }\n  type hw\n  card 31\n}\n"));
-      },
-      pRun, sDevice);
-  ASSERT_TRUE(pRun);
-  std::string sOut = Describe(iPort, "device_" + sDevice + "_camera_1_mic_1");
+  SOwnUnit unit;
+  unit.Start([](const std::string& sRoot) {
+    // "plughw" names a card this machine does not have.
+    ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/etc/velmarix/platform/asound.conf",
+                                   "pcm.plughw {\n  @args [ CARD DEV ]\n  @args.CARD { type string default \"0\" }\n"
+                                   "  @args.DEV { type integer default 0 }\n  type hw\n  card 31\n}\n"));
+  });
+  ASSERT_TRUE(unit.pRun);
+  std::string sOut = Describe(unit.iPort, unit.Identifier("_camera_1_mic_1"));
   const std::string sPrefix = "DESCRIBE 503 ";
   ASSERT_EQ(sOut.compare(0, sPrefix.size(), sPrefix), 0) << sOut;
   // Not before the limit; well within a minute on a loaded machine.
@@ -371,9 +377,9 @@ TEST(MediaUnitRTSPSilent, ADescribeOfAListedChannelThatNeverProducesGets503InTim
   EXPECT_GE(dSeconds, 9.5) << sOut;
   EXPECT_LT(dSeconds, 60) << sOut;
   // The video alone still plays.
-  sOut = Describe(iPort, "device_" + sDevice + "_camera_1");
+  sOut = Describe(unit.iPort, unit.Identifier("_camera_1"));
   EXPECT_EQ(sOut.compare(0, 13, "DESCRIBE 200 "), 0) << sOut;
-  EXPECT_EQ(pRun->Terminate(), 2);
+  EXPECT_EQ(unit.pRun->Terminate(), 2);
 }
 
 }  // namespace
