@@ -337,12 +337,7 @@ TEST(MediaUnitRTSPHD, TheConfiguredSizeAndLargeKeyFramesPlayOverBothTransports) 
             0);
   size_t uLargestKey = 0;
   int iKeys = 0;
-  size_t uPos = 0;
-  while (uPos < sPackets.size()) {
-    size_t uEnd = sPackets.find('\n', uPos);
-    if (uEnd == std::string::npos) uEnd = sPackets.size();
-    const std::string sLine = sPackets.substr(uPos, uEnd - uPos);
-    uPos = uEnd + 1;
+  for (const std::string& sLine : vrxtest::SplitLines(sPackets)) {
     const size_t nComma = sLine.find(',');
     if (nComma == std::string::npos || sLine.find('K', nComma) == std::string::npos) continue;
     ++iKeys;
