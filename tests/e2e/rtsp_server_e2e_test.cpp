@@ -7,10 +7,12 @@
 // get wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/app/recorded_file_check.h"
@@ -59,6 +61,24 @@ void StartUnitWithViewer(vrxtest::TempDir& dir, int iPort, const std::function<v
   pRun = std::make_unique<CUnitRun>(sRoot, iPort, dir.File("out2.txt"));
   ASSERT_TRUE(pRun->WaitForLoop(2)) << vrxtest::ReadFile(dir.File("out2.txt"));
 }
+
+// A unit of a test's own, started by StartUnitWithViewer on a root and
+// port of its own.
+struct SOwnUnit {
+  vrxtest::TempDir dir;
+  const int iPort = vrxtest::FreeTcpPort();
+  std::unique_ptr<CUnitRun> pRun;
+  std::string sDevice;
+
+  void Start(const std::function<void(const std::string&)>& fnBefore) {
+    StartUnitWithViewer(dir, iPort, fnBefore, pRun, sDevice);
+  }
+  std::string Identifier(const std::string& sTracks) const { return "device_" + sDevice + sTracks; }
+  std::string URL(const std::string& sTracks) const {
+    return "rtsp://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" + std::to_string(iPort) + "/stream/" +
+           Identifier(sTracks) + ".sdp";
+  }
+};
 
 class MediaUnitRTSP : public ::testing::Test {
  protected:
@@ -256,25 +276,95 @@ TEST_F(MediaUnitRTSP, ThePlayerCasesOfTransportsAndLimits) {
   EXPECT_EQ(sOut.find("FAIL"), std::string::npos) << sOut;
 }
 
+// A unit set in its parameters file to 1280x720 at a high bit rate: the
+// size reaches capture and encoder, and its key frames are larger than an
+// interleaved frame's 16-bit length, so over TCP they go as FU-A units.
+TEST(MediaUnitRTSPHD, TheConfiguredSizeAndLargeKeyFramesPlayOverBothTransports) {
+  SOwnUnit unit;
+  unit.Start([](const std::string& sRoot) {
+    // The camera's settings, for streaming and then for recording.
+    const std::pair<std::string, std::string> hd = {
+        "<vrx:ImageSize vrx:Height=\"480\" vrx:Width=\"640\"/><vrx:Bitrate>200000</vrx:Bitrate>"
+        "<vrx:RequestedBitrate>200000</vrx:RequestedBitrate>",
+        "<vrx:ImageSize vrx:Height=\"720\" vrx:Width=\"1280\"/><vrx:Bitrate>6000000</vrx:Bitrate>"
+        "<vrx:RequestedBitrate>6000000</vrx:RequestedBitrate>"};
+    ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParams, {hd, hd})) << vrxtest::ReadFile(sRoot + kParams);
+  });
+  ASSERT_TRUE(unit.pRun);
+  vrxtest::TempDir& dir = unit.dir;
+  const std::string sURL = unit.URL("_camera_1");
+  for (const char* szTransport : {"tcp", "udp"}) {
+    SCOPED_TRACE(szTransport);
+    std::string sProbe;
+    ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-rtsp_transport", szTransport,
+                                "-show_streams", sURL},
+                               &sProbe),
+              0)
+        << sProbe;
+    EXPECT_EQ(ProbeValue(sProbe, "codec_name"), "h264") << sProbe;
+    EXPECT_EQ(ProbeValue(sProbe, "width"), "1280") << sProbe;
+    EXPECT_EQ(ProbeValue(sProbe, "height"), "720") << sProbe;
+  }
+  const double dRate = AnnouncedFrameRate(unit.iPort, unit.Identifier("_camera_1"));
+  ASSERT_GT(dRate, 0);
+  // Ten seconds decoded as they come: not a word from ffmpeg, and the
+  // frames of ten seconds.
+  const std::string sErrors = dir.File("ffmpeg-null.err");
+  std::string sProgress;
+  EXPECT_EQ(vrxtest::RunShell(std::string(vrxtest::FFMPEG_PATH) +
+                                  " -nostdin -v warning -rtsp_transport tcp -i '" + sURL +
+                                  "' -t 10 -progress pipe:1 -f null - 2>'" + sErrors + "'",
+                              &sProgress),
+            0);
+  EXPECT_EQ(vrxtest::ReadFile(sErrors), "");
+  const size_t nFrame = sProgress.rfind("\nframe=");
+  ASSERT_NE(nFrame, std::string::npos) << sProgress;
+  const double dWanted = 10.0 * dRate;
+  EXPECT_NEAR(atof(sProgress.c_str() + nFrame + 7), dWanted, dWanted / 100 + 1) << dRate;
+  // A few seconds kept as sent: the key frames are over 65,535 bytes and
+  // every picture is the moving pattern at the configured size.
+  const std::string sFile = dir.File("played-hd.mkv");
+  std::string sOut;
+  EXPECT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-nostdin", "-v", "warning", "-rtsp_transport", "tcp", "-i",
+                              sURL, "-t", "4", "-c", "copy", "-y", sFile},
+                             &sOut),
+            0);
+  EXPECT_EQ(sOut, "");
+  std::string sPackets;
+  ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "packet=size,flags", "-of", "csv=p=0", sFile},
+                             &sPackets),
+            0);
+  size_t uLargestKey = 0;
+  int iKeys = 0;
+  for (const std::string& sLine : vrxtest::SplitLines(sPackets)) {
+    const size_t nComma = sLine.find(',');
+    if (nComma == std::string::npos || sLine.find('K', nComma) == std::string::npos) continue;
+    ++iKeys;
+    uLargestKey = std::max(uLargestKey, static_cast<size_t>(atol(sLine.c_str())));
+  }
+  EXPECT_GE(iKeys, 1) << sPackets;
+  EXPECT_GT(uLargestKey, 65535u) << sPackets;
+  bool bRan = false;
+  EXPECT_EQ(vrxtest::DecodeComplaints(sFile, bRan), "");
+  EXPECT_TRUE(bRan);
+  vrxtest::CheckPatternPictures(dir, sFile, {1280, 720, 1280, 720, 1280, 720, false});
+  EXPECT_EQ(unit.pRun->Terminate(), 2);
+}
+
 // A unit whose sound device cannot be opened lists its microphone and
 // never produces it: a DESCRIBE of the stream with audio waits for a
 // session description that never comes, and is told so after ten seconds.
 TEST(MediaUnitRTSPSilent, ADescribeOfAListedChannelThatNeverProducesGets503InTime) {
-  vrxtest::TempDir dir;
-  const int iPort = vrxtest::FreeTcpPort();
-  std::unique_ptr<CUnitRun> pRun;
-  std::string sDevice;
-  StartUnitWithViewer(
-      dir, iPort,
-      [](const std::string& sRoot) {
-        // "plughw" names a card this machine does not have.
-        ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/etc/velmarix/platform/asound.conf",
-                                       "pcm.plughw {\n  @args [ CARD DEV ]\n  @args.CARD { type string default \"0\" }\n"
-                                       "  @args.DEV { type integer default 0 }\n  type hw\n  card 31\n}\n"));
-      },
-      pRun, sDevice);
-  ASSERT_TRUE(pRun);
-  std::string sOut = Describe(iPort, "device_" + sDevice + "_camera_1_mic_1");
+  SOwnUnit unit;
+  unit.Start([](const std::string& sRoot) {
+    // "plughw" names a card this machine does not have.
+    ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/etc/velmarix/platform/asound.conf",
+                                   "pcm.plughw {\n  @args [ CARD DEV ]\n  @args.CARD { type string default \"0\" }\n"
+                                   "  @args.DEV { type integer default 0 }\n  type hw\n  card 31\n}\n"));
+  });
+  ASSERT_TRUE(unit.pRun);
+  std::string sOut = Describe(unit.iPort, unit.Identifier("_camera_1_mic_1"));
   const std::string sPrefix = "DESCRIBE 503 ";
   ASSERT_EQ(sOut.compare(0, sPrefix.size(), sPrefix), 0) << sOut;
   // Not before the limit; well within a minute on a loaded machine.
@@ -282,9 +372,9 @@ TEST(MediaUnitRTSPSilent, ADescribeOfAListedChannelThatNeverProducesGets503InTim
   EXPECT_GE(dSeconds, 9.5) << sOut;
   EXPECT_LT(dSeconds, 60) << sOut;
   // The video alone still plays.
-  sOut = Describe(iPort, "device_" + sDevice + "_camera_1");
+  sOut = Describe(unit.iPort, unit.Identifier("_camera_1"));
   EXPECT_EQ(sOut.compare(0, 13, "DESCRIBE 200 "), 0) << sOut;
-  EXPECT_EQ(pRun->Terminate(), 2);
+  EXPECT_EQ(unit.pRun->Terminate(), 2);
 }
 
 }  // namespace
