@@ -308,12 +308,14 @@ TEST(MediaUnitRTSPHD, TheConfiguredSizeAndLargeKeyFramesPlayOverBothTransports) 
   const double dRate = AnnouncedFrameRate(unit.iPort, unit.Identifier("_camera_1"));
   ASSERT_GT(dRate, 0);
   // Ten seconds decoded as they come: not a word from ffmpeg, and the
-  // frames of ten seconds.
+  // frames of ten seconds. The frames keep the stream's 90 kHz times, as in
+  // the players' test: re-timed to the frame rate, two frames the capture
+  // handed over close together under load round to one time.
   const std::string sErrors = dir.File("ffmpeg-null.err");
   std::string sProgress;
   EXPECT_EQ(vrxtest::RunShell(std::string(vrxtest::FFMPEG_PATH) +
                                   " -nostdin -v warning -rtsp_transport tcp -i '" + sURL +
-                                  "' -t 10 -progress pipe:1 -f null - 2>'" + sErrors + "'",
+                                  "' -t 10 -enc_time_base -1 -progress pipe:1 -f null - 2>'" + sErrors + "'",
                               &sProgress),
             0);
   EXPECT_EQ(vrxtest::ReadFile(sErrors), "");
