@@ -3,7 +3,9 @@
 // agents ask A's upload agents for the files ("Request File Content",
 // then file request packets 33), A answers in file data packets (14) and
 // blocks-sent notices (24), B acknowledges (37, 55). Files of 0, 1,
-// 999-1001 bytes and 20 MB arrive sha256-equal (sha256sum), a remote
+// 999-1001 bytes and 20 MB arrive sha256-equal (sha256sum), over TCP and
+// over a plain UDP session through the seeded relay at 0, 1 and 5 % drop
+// with duplicates, reordering and corrupted datagrams, a remote
 // recording is fetched into B's downloads area by the media download
 // agent, every pool packet is back afterwards, and a lost connection closes
 // every download agent with the reason it had.
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/FileAccess.h"
+#include "core/PreciseTimer.h"
 #include "core/UnitPaths.h"
 #include "distribution/DistributionServices.h"
 #include "distribution/DownloadAgentsCollection.h"
@@ -25,6 +28,7 @@
 #include "messaging/hub/CaptureDeviceChannel.h"
 #include "messaging/hub/CaptureDeviceChannelsMap.h"
 #include "support/distribution/distribution_test_support.h"
+#include "support/transport/udp_relay.h"
 
 namespace {
 
@@ -153,15 +157,23 @@ class HubFileTransfer : public ::testing::Test {
     m_pB = std::make_unique<SReceivingHub>(m_unit.provider);
     ASSERT_TRUE(m_pB->bServing);
     ASSERT_TRUE(m_pB->services.m_pDownloads.Get() != nullptr);
-    ASSERT_NE(m_unit.hub->StartConnectionToServer(&m_unit.provider, "127.0.0.1", m_pB->iTCPPort, 0, nullptr, false,
-                                                  TLP_TCP, nullptr),
-              nullptr);
+    Connect();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(Pump([&] {
       CStickyScope scope;
       return m_pB->UnitContext(scope) != nullptr;
     })) << Logs();
+    Connected();
   }
+  // A connects to B: over TCP here.
+  virtual void Connect() {
+    ASSERT_NE(m_unit.hub->StartConnectionToServer(&m_unit.provider, "127.0.0.1", m_pB->iTCPPort, 0, nullptr, false,
+                                                  TLP_TCP, nullptr),
+              nullptr);
+  }
+  virtual void Connected() {}
   void TearDown() override {
+    if (m_pRelay) m_pRelay->Stop();
     if (m_pB) m_pB->hub->DisconnectEverything();
     m_unit.hub->DisconnectEverything();
   }
@@ -169,6 +181,12 @@ class HubFileTransfer : public ::testing::Test {
     return vrxtest::PumpUntil(
         m_unit.provider.Listener(),
         [&] {
+          if (m_bClockFollowsTime) {
+            // A's clock keeps up with the real one.
+            const long long llNow = static_cast<long long>(mu::GetTimestamp());
+            if (m_llLastTime > 0 && llNow > m_llLastTime) m_unit.clock.Advance(llNow - m_llLastTime);
+            m_llLastTime = llNow;
+          }
           (void)m_unit.hub->GetScheduler()->Poll();
           (void)m_pB->hub->GetScheduler()->Poll();
           return fnCondition();
@@ -181,6 +199,10 @@ class HubFileTransfer : public ::testing::Test {
   CTransferServices m_below;
   SDistributionUnit m_unit{&m_below};  // hub A
   std::unique_ptr<SReceivingHub> m_pB;
+  std::unique_ptr<vrxtest::CUdpRelay> m_pRelay;
+  // Over a lossy path A's session needs its timers (resends, answers).
+  bool m_bClockFollowsTime = false;
+  long long m_llLastTime = 0;
   vrxtest::TempDir m_temp;
   std::string m_sRecordings = mu::UnitPath(std::string("/media/sda1/vrx/Recordings"));
 
@@ -229,8 +251,11 @@ void HubFileTransfer::TransferFiles(const std::vector<size_t>& vSizes) {
     EXPECT_EQ(Sha256File(m_temp.File("got-" + sName)), Sha256File(sSource));
     std::filesystem::remove(m_temp.File("got-" + sName));
   }
-  // Every pool is full again once the uploads have ended.
+  // Every pool is full again once the uploads have ended: an upload agent
+  // whose last acknowledgement was lost keeps that block until its idle
+  // limit closes it (A's clock is the test's).
   EXPECT_TRUE(Pump([&] {
+    m_unit.clock.Advance(1000000);
     return m_unit.hub->GetBinaryPacketsAvailableCount() >= iPoolA &&
            m_pB->hub->GetBinaryPacketsAvailableCount() >= iPoolB;
   })) << m_unit.hub->GetBinaryPacketsAvailableCount() << " of " << iPoolA;
@@ -239,6 +264,38 @@ void HubFileTransfer::TransferFiles(const std::vector<size_t>& vSizes) {
 TEST_F(HubFileTransfer, FilesOfEverySizeCrossSha256Equal) {
   TransferFiles({0, 1, 999, 1000, 1001, 20 * 1024 * 1024});
 }
+
+// The same over a plain UDP session through the seeded relay: once the
+// session is up it drops (the parameter, per mille), duplicates, reorders
+// and inverts the last byte of some datagrams. Lost blocks are resent on
+// later acknowledgements or asked for again; a corrupted block fails its
+// CRC and is treated as lost.
+class HubFileTransferOverUdp : public HubFileTransfer, public ::testing::WithParamInterface<int> {
+ protected:
+  void Connect() override {
+    m_bClockFollowsTime = true;
+    m_pRelay = std::make_unique<vrxtest::CUdpRelay>(7u + static_cast<uint32_t>(GetParam()), vrxtest::SRelayFaults());
+    ASSERT_TRUE(m_pRelay->IsValid());
+    m_pRelay->SetTarget(0, m_pB->iUDPPort);
+    m_pRelay->AnswerSenders(0);
+    m_pRelay->Start();
+    ASSERT_NE(m_unit.hub->StartConnectionToServer(&m_unit.provider, "127.0.0.1", 0, m_pRelay->Port(0), nullptr,
+                                                  false, TLP_UDP, nullptr),
+              nullptr);
+  }
+  void Connected() override { m_pRelay->SetFaults(GetParam(), 10, 10, 2); }
+};
+
+TEST_P(HubFileTransferOverUdp, FilesOfEverySizeCrossSha256Equal) {
+  TransferFiles({0, 1, 999, 1000, 1001, 20 * 1024 * 1024});
+  if (GetParam() > 0) {
+    EXPECT_GT(m_pRelay->m_llDropped.load(), 0);
+  }
+  EXPECT_GT(m_pRelay->m_llFlipped.load(), 0);
+  EXPECT_GT(m_pRelay->m_llDuplicated.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, HubFileTransferOverUdp, ::testing::Values(0, 10, 50));
 
 
 // Hears the recording's end.
