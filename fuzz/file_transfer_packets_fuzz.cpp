@@ -26,7 +26,7 @@
 #include "distribution/DownloadAgentsCollection.h"
 #include "distribution/UploadAgentsCollection.h"
 #include "fuzz/feed_connection.h"
-#include "fuzz/refused_actions.h"
+#include "fuzz/process_hub.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
 namespace {
@@ -72,15 +72,7 @@ CKeepingServices& Services() {
 }
 
 CMessagingProtocolManagement& Hub() {
-  static CMessagingProtocolManagement* s_pHub = [] {
-    static CRefusedActions s_actions;
-    mu::SetSystemActions(&s_actions);
-    auto* pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
-    pHub->AddRef();  // kept for the process
-    pHub->SetServicesFactory(&Services());
-    pHub->InitializeResources();
-    return pHub;
-  }();
+  static CMessagingProtocolManagement* s_pHub = NewProcessHub(&Services());
   return *s_pHub;
 }
 

@@ -86,15 +86,20 @@ struct SUploadUnit {
     return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
   }
   std::string m_sLastLog;
+  // The recordings folder of the test's day, made; empty when it cannot be.
+  std::string MakeDay() {
+    const std::string sDay = sRecordings + "/2026-12-19";
+    std::error_code error;
+    std::filesystem::create_directories(sDay, error);
+    return std::filesystem::is_directory(sDay) ? sDay : std::string();
+  }
 };
 
 TEST(FileUploadPeer, StoredFilesReachAPeerInBinaryBlocks) {
   SUploadUnit rig;
   ASSERT_TRUE(rig.unit.bServing);
-  const std::string sDay = rig.sRecordings + "/2026-12-19";
-  std::error_code error;
-  std::filesystem::create_directories(sDay, error);
-  ASSERT_TRUE(std::filesystem::is_directory(sDay));
+  const std::string sDay = rig.MakeDay();
+  ASSERT_FALSE(sDay.empty());
   const int iPoolFree = rig.unit.hub->GetBinaryPacketsAvailableCount();
   int iToken = 100;
   for (size_t nSize : {size_t(0), size_t(1), size_t(999), size_t(1000), size_t(1001), size_t(3 * 1024 * 1024 + 17)}) {
@@ -120,9 +125,8 @@ TEST(FileUploadPeer, StoredFilesReachAPeerInBinaryBlocks) {
 TEST(FileUploadPeer, BlocksLostOnTheWayAreSentAgainWhenAskedFor) {
   SUploadUnit rig;
   ASSERT_TRUE(rig.unit.bServing);
-  const std::string sDay = rig.sRecordings + "/2026-12-19";
-  std::error_code error;
-  std::filesystem::create_directories(sDay, error);
+  const std::string sDay = rig.MakeDay();
+  ASSERT_FALSE(sDay.empty());
   const int iPoolFree = rig.unit.hub->GetBinaryPacketsAvailableCount();
   struct SCase {
     size_t nSize;

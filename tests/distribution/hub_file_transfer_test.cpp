@@ -275,10 +275,7 @@ class HubFileTransferOverUdp : public HubFileTransfer, public ::testing::WithPar
   void Connect() override {
     m_bClockFollowsTime = true;
     m_pRelay = std::make_unique<vrxtest::CUdpRelay>(7u + static_cast<uint32_t>(GetParam()), vrxtest::SRelayFaults());
-    ASSERT_TRUE(m_pRelay->IsValid());
-    m_pRelay->SetTarget(0, m_pB->iUDPPort);
-    m_pRelay->AnswerSenders(0);
-    m_pRelay->Start();
+    ASSERT_TRUE(m_pRelay->StartAnsweringPath(m_pB->iUDPPort));
     ASSERT_NE(m_unit.hub->StartConnectionToServer(&m_unit.provider, "127.0.0.1", 0, m_pRelay->Port(0), nullptr,
                                                   false, TLP_UDP, nullptr),
               nullptr);

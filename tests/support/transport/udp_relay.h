@@ -90,6 +90,15 @@ class CUdpRelay {
   }
 
   void Start() { m_thread = std::thread([this] { Run(); }); }
+  // Starts socket 0 as a two-way path to a peer on iPort that answers its
+  // senders; false when the relay has no sockets.
+  bool StartAnsweringPath(int iPort) {
+    if (!IsValid()) return false;
+    SetTarget(0, iPort);
+    AnswerSenders(0);
+    Start();
+    return true;
+  }
   void Stop() {
     m_bStop = true;
     if (m_thread.joinable()) m_thread.join();
