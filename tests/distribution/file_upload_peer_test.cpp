@@ -16,28 +16,12 @@
 
 #include "core/UnitPaths.h"
 #include "distribution/UploadAgentsCollection.h"
-#include "support/distribution/distribution_test_support.h"
+#include "support/distribution/hub_transfer_fixture.h"
 
 namespace {
 
-constexpr const wchar_t* kRecordingsRoot = L"/media/sda1/vrx/Recordings/";
-
-// Recorders whose only part here is the recordings root.
-class CRootRecorders : public vrxtest::CTestRecorders {
- public:
-  std::wstring GetRootDirectory(EFileTransferCategory eCategory) override {
-    return eCategory == FTC_RECORDING || eCategory == FTC_DOWNLOADS ? kRecordingsRoot : L"";
-  }
-};
-
-class CRootServices : public IHubServicesFactory {
- public:
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
-    m_pRecorders->AddRef();
-    return m_pRecorders.Get();
-  }
-  CStickyPtr<CRootRecorders> m_pRecorders{new AutoDeleteThreadObjectImpl<CRootRecorders>()};
-};
+// The hub's recorders give the recordings root only.
+using vrxtest::CTransferServices;
 
 std::string PeerFileBytes(size_t nLength, unsigned uSeed) {
   std::string s(nLength, '\0');
@@ -55,7 +39,7 @@ std::string Sha256Of(const std::string& sPath) {
 }
 
 struct SUploadUnit {
-  CRootServices below;
+  CTransferServices below;
   vrxtest::SDistributionUnit unit{&below};
   vrxtest::TempDir temp;
   std::string sRecordings = mu::UnitPath(std::string("/media/sda1/vrx/Recordings"));
