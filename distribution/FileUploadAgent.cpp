@@ -293,7 +293,11 @@ bool CFileUploadAgent::StartUpload() {
     m_bActive = false;
     return false;
   }
-  if (m_ullRemaining > 0) {
+  // Kept blocks marked for resend go again first, also when the request
+  // asked only for them: an empty packet at the end would leave the peer
+  // waiting for blocks it never gets.
+  const bool bResends = m_eProtocol == FUP_BINARY && m_pBlocks && m_pBlocks->GetResendCount() > 0;
+  if (m_ullRemaining > 0 || bResends) {
     if (!ScheduleReadJob_Unprotected("start upload")) {
       m_bActive = false;
       return false;

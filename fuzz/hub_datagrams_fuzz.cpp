@@ -20,7 +20,7 @@
 #include <string>
 
 #include "core/SystemActions.h"
-#include "fuzz/refused_actions.h"
+#include "fuzz/process_hub.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
 namespace {
@@ -100,11 +100,7 @@ class CGuests : public IHasGuestDeviceInformation {
 
 CMessagingProtocolManagement& Hub() {
   static CMessagingProtocolManagement* s_pHub = [] {
-    static CRefusedActions s_actions;
-    mu::SetSystemActions(&s_actions);
-    auto* pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
-    pHub->AddRef();  // kept for the process
-    pHub->InitializeResources();
+    CMessagingProtocolManagement* pHub = NewProcessHub();
     pHub->SetDatagramReplyLimits(1 << 20, 1 << 20);
     return pHub;
   }();

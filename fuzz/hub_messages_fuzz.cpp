@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/SystemActions.h"
-#include "fuzz/refused_actions.h"
+#include "fuzz/process_hub.h"
 #include "core/XmlDocument.h"
 #include "fuzz/feed_connection.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
@@ -27,14 +27,7 @@ namespace {
 constexpr int kRemoteDevice = 9;
 
 CMessagingProtocolManagement& Hub() {
-  static CMessagingProtocolManagement* s_pHub = [] {
-    static CRefusedActions s_actions;
-    mu::SetSystemActions(&s_actions);
-    auto* pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
-    pHub->AddRef();  // kept for the process
-    pHub->InitializeResources();
-    return pHub;
-  }();
+  static CMessagingProtocolManagement* s_pHub = NewProcessHub();
   return *s_pHub;
 }
 

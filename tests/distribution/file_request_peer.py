@@ -3,7 +3,7 @@
 blocks, written apart from the unit's code.
 
 Usage: file_request_peer.py PORT NAMESPACE_URI USER PASSWORD CATEGORY DIRECTORY
-                            NAME SIZE TOKEN OUTPUT [SECONDS [REQUEST [MONITORS]]]
+                            NAME SIZE TOKEN OUTPUT [SECONDS [LOSE [REQUEST [MONITORS]]]]
 
 Connects to 127.0.0.1:PORT in binary chunks (01 2A 53 E8, the body length as
 32-bit little-endian, the body), logs in, says "Ready" and sends a "Request
@@ -17,7 +17,9 @@ asked for again with a file request packet (type 33, size 0: to the end).
 When SIZE bytes are in (or an empty block at the end of an empty file came)
 the file goes to OUTPUT and the peer exits 0; a file error packet (type 22)
 or SECONDS (60 unless given) without the whole file exit 1. Blocks that come more than once are
-counted on standard output as "duplicates N".
+counted on standard output as "duplicates N". LOSE, offsets joined by commas,
+names blocks taken as lost the first time they come: neither kept nor
+acknowledged, as when the path drops them (empty: none).
 """
 import socket
 import struct
@@ -43,8 +45,9 @@ def packet(kind, fields):
 def main():
     port, namespace, user, password, category, directory, name, size, token, output = sys.argv[1:11]
     seconds = float(sys.argv[11]) if len(sys.argv) > 11 else 60.0
-    request = sys.argv[12] if len(sys.argv) > 12 else None
-    monitors = [int(m) for m in sys.argv[13].split(",")] if len(sys.argv) > 13 and sys.argv[13] else []
+    lose = set(int(o) for o in sys.argv[12].split(",") if o) if len(sys.argv) > 12 else set()
+    request = sys.argv[13] if len(sys.argv) > 13 and sys.argv[13] else None
+    monitors = [int(m) for m in sys.argv[14].split(",")] if len(sys.argv) > 14 and sys.argv[14] else []
     chain = struct.pack("<I", len(monitors)) + b"".join(struct.pack("<I", m) for m in monitors)
     size = int(size)
     token = int(token)
@@ -103,6 +106,9 @@ def main():
                 if got_token != token or len(payload) != payload_length:
                     continue
                 if (zlib.crc32(payload) & 0xFFFFFFFF) != crc:
+                    continue
+                if offset in lose and payload:
+                    lose.discard(offset)
                     continue
                 if offset in blocks:
                     duplicates += 1

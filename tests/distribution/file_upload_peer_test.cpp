@@ -16,28 +16,12 @@
 
 #include "core/UnitPaths.h"
 #include "distribution/UploadAgentsCollection.h"
-#include "support/distribution/distribution_test_support.h"
+#include "support/distribution/hub_transfer_fixture.h"
 
 namespace {
 
-constexpr const wchar_t* kRecordingsRoot = L"/media/sda1/vrx/Recordings/";
-
-// Recorders whose only part here is the recordings root.
-class CRootRecorders : public vrxtest::CTestRecorders {
- public:
-  std::wstring GetRootDirectory(EFileTransferCategory eCategory) override {
-    return eCategory == FTC_RECORDING || eCategory == FTC_DOWNLOADS ? kRecordingsRoot : L"";
-  }
-};
-
-class CRootServices : public IHubServicesFactory {
- public:
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
-    m_pRecorders->AddRef();
-    return m_pRecorders.Get();
-  }
-  CStickyPtr<CRootRecorders> m_pRecorders{new AutoDeleteThreadObjectImpl<CRootRecorders>()};
-};
+// The hub's recorders give the recordings root only.
+using vrxtest::CTransferServices;
 
 std::string PeerFileBytes(size_t nLength, unsigned uSeed) {
   std::string s(nLength, '\0');
@@ -55,7 +39,7 @@ std::string Sha256Of(const std::string& sPath) {
 }
 
 struct SUploadUnit {
-  CRootServices below;
+  CTransferServices below;
   vrxtest::SDistributionUnit unit{&below};
   vrxtest::TempDir temp;
   std::string sRecordings = mu::UnitPath(std::string("/media/sda1/vrx/Recordings"));
@@ -63,12 +47,12 @@ struct SUploadUnit {
   // Runs the peer for one file while the unit serves it; the peer's exit
   // status (-1 when it did not end).
   int Fetch(const std::string& sDirectory, const std::string& sName, size_t nSize, int iToken,
-            const std::string& sOutput, int iSeconds = 60) {
+            const std::string& sOutput, int iSeconds = 60, const std::string& sLose = "") {
     const std::string sLog = temp.File("peer.txt");
     const pid_t pid = vrxtest::SpawnWithOutput(
         {"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/distribution/file_request_peer.py",
          std::to_string(unit.iPort), vrxtest::Narrow(mu::g_wszSystemNamespaceURI), "admin", "adminpw", "Recording",
-         sDirectory, sName, std::to_string(nSize), std::to_string(iToken), sOutput, std::to_string(iSeconds)},
+         sDirectory, sName, std::to_string(nSize), std::to_string(iToken), sOutput, std::to_string(iSeconds), sLose},
         sLog, sLog);
     if (pid <= 0) return -1;
     int iStatus = -1;
@@ -86,15 +70,20 @@ struct SUploadUnit {
     return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
   }
   std::string m_sLastLog;
+  // The recordings folder of the test's day, made; empty when it cannot be.
+  std::string MakeDay() {
+    const std::string sDay = sRecordings + "/2026-12-19";
+    std::error_code error;
+    std::filesystem::create_directories(sDay, error);
+    return std::filesystem::is_directory(sDay) ? sDay : std::string();
+  }
 };
 
 TEST(FileUploadPeer, StoredFilesReachAPeerInBinaryBlocks) {
   SUploadUnit rig;
   ASSERT_TRUE(rig.unit.bServing);
-  const std::string sDay = rig.sRecordings + "/2026-12-19";
-  std::error_code error;
-  std::filesystem::create_directories(sDay, error);
-  ASSERT_TRUE(std::filesystem::is_directory(sDay));
+  const std::string sDay = rig.MakeDay();
+  ASSERT_FALSE(sDay.empty());
   const int iPoolFree = rig.unit.hub->GetBinaryPacketsAvailableCount();
   int iToken = 100;
   for (size_t nSize : {size_t(0), size_t(1), size_t(999), size_t(1000), size_t(1001), size_t(3 * 1024 * 1024 + 17)}) {
@@ -111,6 +100,37 @@ TEST(FileUploadPeer, StoredFilesReachAPeerInBinaryBlocks) {
   // Each finished agent closes on its connection's end; the blocks'
   // packets are all back in the pool.
   EXPECT_TRUE(rig.unit.Pump([&] { return rig.unit.hub->GetBinaryPacketsAvailableCount() >= iPoolFree; }));
+}
+
+// The peer takes some blocks as lost the first time and asks again after
+// the blocks-sent notice: a request that covers only blocks still in flight
+// (the last block of the file, the only block of a small one) gets them
+// again, not an empty block at the file's end.
+TEST(FileUploadPeer, BlocksLostOnTheWayAreSentAgainWhenAskedFor) {
+  SUploadUnit rig;
+  ASSERT_TRUE(rig.unit.bServing);
+  const std::string sDay = rig.MakeDay();
+  ASSERT_FALSE(sDay.empty());
+  const int iPoolFree = rig.unit.hub->GetBinaryPacketsAvailableCount();
+  struct SCase {
+    size_t nSize;
+    const char* szLose;
+  } cases[] = {{1000, "0"}, {1001, "1000"}, {2500, "1000"}, {200017, "0,99000,200000"}};
+  int iToken = 300;
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.nSize) + " losing " + c.szLose);
+    const std::string sName = "lossy-" + std::to_string(c.nSize) + ".mp4";
+    ASSERT_TRUE(vrxtest::WriteFile(sDay + "/" + sName, PeerFileBytes(c.nSize, static_cast<unsigned>(c.nSize))));
+    const std::string sOutput = rig.temp.File("got-" + sName);
+    ASSERT_EQ(rig.Fetch("2026-12-19", sName, c.nSize, ++iToken, sOutput, 10, c.szLose), 0) << rig.m_sLastLog;
+    EXPECT_EQ(Sha256Of(sOutput), Sha256Of(sDay + "/" + sName));
+  }
+  // A block sent again after the peer had it all is never acknowledged: its
+  // agent lets it go when the connection's end closes it.
+  EXPECT_TRUE(rig.unit.Pump([&] {
+    rig.unit.clock.Advance(1000000);
+    return rig.unit.hub->GetBinaryPacketsAvailableCount() >= iPoolFree;
+  }));
 }
 
 TEST(FileUploadPeer, NamesLeavingTheRecordingsFolderGetNothing) {

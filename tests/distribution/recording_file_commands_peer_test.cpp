@@ -162,7 +162,7 @@ TEST(RecordingFileCommandsPeer, AMonitorFetchesAStoredFileOverLoopback) {
   const pid_t pid = vrxtest::SpawnWithOutput(
       {"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/distribution/file_request_peer.py",
        std::to_string(rig.unit.iPort), vrxtest::Narrow(mu::g_wszSystemNamespaceURI), "admin", "adminpw", "Recording",
-       "2024/01", "rec1.mp4", std::to_string(sMedia.size()), "31", sOutput, "50", sRequest.substr(5), "9"},
+       "2024/01", "rec1.mp4", std::to_string(sMedia.size()), "31", sOutput, "50", "", sRequest.substr(5), "9"},
       sLog, sLog);
   ASSERT_GT(pid, 0);
   IScheduler* pStorage = rig.unit.hub->GetLocalStorageScheduler();

@@ -233,10 +233,7 @@ TEST_P(RelayedUdpStream, ResendsFillTheGapsAndWhatStaysLostIsCountedAsTheRelayDr
   // The session comes up over a clean path; the faults start with the media.
   m_pRelay = std::make_unique<vrxtest::CUdpRelay>(1u + static_cast<uint32_t>(iLossPerMille),
                                                   vrxtest::SRelayFaults());
-  ASSERT_TRUE(m_pRelay->IsValid());
-  m_pRelay->SetTarget(0, m_pB->iUDPPort);
-  m_pRelay->AnswerSenders(0);
-  m_pRelay->Start();
+  ASSERT_TRUE(m_pRelay->StartAnsweringPath(m_pB->iUDPPort));
 
   ASSERT_NE(m_unit.hub->StartConnectionToServer(&m_unit.provider, "127.0.0.1", 0, m_pRelay->Port(0), nullptr,
                                                 false, TLP_UDP, nullptr),

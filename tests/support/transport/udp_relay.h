@@ -1,7 +1,8 @@
 // A userspace UDP relay on 127.0.0.1 for the tests: two sockets, each
 // passing what reaches it to its own target after a delay, dropping,
 // duplicating and holding back (reordering) datagrams by a seeded
-// generator. It runs on a thread of its own until it goes.
+// generator, and inverting the last byte of some. It runs on a thread of its own
+// until it goes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,6 +30,9 @@ struct SRelayFaults {
   int iReorderPerMille = 0;    // held back by an extra delay, so later ones overtake it
   int iDelayMicroseconds = 0;  // every datagram's delay
   int iExtraDelayMicroseconds = 3000;  // the most a held-back one waits more
+  // Passed with the last byte inverted: a file block's payload, which its
+  // CRC covers (the headers have no check of their own).
+  int iFlipPerMille = 0;
 };
 
 class CUdpRelay {
@@ -38,7 +42,8 @@ class CUdpRelay {
         m_faults(faults),
         m_iLoss(faults.iLossPerMille),
         m_iDuplicate(faults.iDuplicatePerMille),
-        m_iReorder(faults.iReorderPerMille) {
+        m_iReorder(faults.iReorderPerMille),
+        m_iFlip(faults.iFlipPerMille) {
     for (int d = 0; d < 2; ++d) {
       m_aSockets[d] = socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in address = Loopback(0);
@@ -72,10 +77,11 @@ class CUdpRelay {
   void AnswerSenders(int d) { m_abAnswer[d] = true; }
   // New drop, duplicate and reorder rates (per mille) from the next datagram
   // on, for a test that lets a session come up before the path gets bad.
-  void SetFaults(int iLossPerMille, int iDuplicatePerMille, int iReorderPerMille) {
+  void SetFaults(int iLossPerMille, int iDuplicatePerMille, int iReorderPerMille, int iFlipPerMille = 0) {
     m_iLoss = iLossPerMille;
     m_iDuplicate = iDuplicatePerMille;
     m_iReorder = iReorderPerMille;
+    m_iFlip = iFlipPerMille;
   }
   // Every datagram dropped so far, in order.
   std::vector<std::string> Dropped() const {
@@ -84,6 +90,15 @@ class CUdpRelay {
   }
 
   void Start() { m_thread = std::thread([this] { Run(); }); }
+  // Starts socket 0 as a two-way path to a peer on iPort that answers its
+  // senders; false when the relay has no sockets.
+  bool StartAnsweringPath(int iPort) {
+    if (!IsValid()) return false;
+    SetTarget(0, iPort);
+    AnswerSenders(0);
+    Start();
+    return true;
+  }
   void Stop() {
     m_bStop = true;
     if (m_thread.joinable()) m_thread.join();
@@ -93,6 +108,7 @@ class CUdpRelay {
   std::atomic<long long> m_llDropped{0};
   std::atomic<long long> m_llDuplicated{0};
   std::atomic<long long> m_llHeldBack{0};
+  std::atomic<long long> m_llFlipped{0};
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -161,7 +177,7 @@ class CUdpRelay {
     }
   }
 
-  void Take(int d, int iTo, const std::string& sDatagram) {
+  void Take(int d, int iTo, std::string sDatagram) {
     const int iRoll = static_cast<int>(m_rng() % 1000);
     const int iLoss = m_iLoss.load();
     if (iRoll < iLoss) {
@@ -169,6 +185,12 @@ class CUdpRelay {
       std::lock_guard<std::mutex> lock(m_mtxDropped);
       m_vDropped.push_back(sDatagram);
       return;
+    }
+    // Rolled only when flipping is on, so the other faults' draws stay as seeded.
+    const int iFlip = m_iFlip.load();
+    if (iFlip > 0 && !sDatagram.empty() && static_cast<int>(m_rng() % 1000) < iFlip) {
+      ++m_llFlipped;
+      sDatagram.back() = static_cast<char>(~sDatagram.back());
     }
     auto tDue = Clock::now() + std::chrono::microseconds(m_faults.iDelayMicroseconds);
     if (iRoll < iLoss + m_iReorder.load()) {
@@ -188,6 +210,7 @@ class CUdpRelay {
   std::atomic<int> m_iLoss;
   std::atomic<int> m_iDuplicate;
   std::atomic<int> m_iReorder;
+  std::atomic<int> m_iFlip;
   int m_aSockets[2] = {-1, -1};
   int m_aPorts[2] = {0, 0};
   int m_aTargets[2] = {0, 0};
