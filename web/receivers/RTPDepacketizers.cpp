@@ -300,6 +300,12 @@ void CAACRTPReceiver::ForwardBlockAsMediaPacket(const unsigned char* pUnit, int 
   FUNC_STATE_ENTRY("AACRTPR::FBAMP");
   if (!m_Target.m_pSink || iLength <= 0) return;
   const unsigned int L = static_cast<unsigned int>(iLength) + 7;
+  // The ADTS length field has 13 bits: a longer frame would lie about itself.
+  if (L > 0x1FFF) {
+    LogTextMessageF(m_Target.m_pLogger, IBaseLogger::Warning, "AAC access unit of %d bytes dropped.",
+                    iLength);
+    return;
+  }
   const unsigned int uObjectType = m_aucConfig[0] >> 3;
   const unsigned int uFrequency = ((m_aucConfig[0] & 0x07) << 1) | (m_aucConfig[1] >> 7);
   const unsigned int uChannels = (m_aucConfig[1] >> 3) & 0x0F;

@@ -191,6 +191,12 @@ TEST(AACDepacketizer, AccessUnitsBecomeADTSFrames) {
       {"unit longer than the data", {0x00, 0x10, 0x00, 0x50, 'a'}, 0},
       {"headers longer than the packet", {0x00, 0x40, 0x00, 0x08}, 0},
       {"no headers length", {0x00}, 0},
+      // 8190 bytes would need a 14-bit ADTS length.
+      {"unit too long for ADTS", [] {
+         Bytes v = {0x00, 0x10, 0xFF, 0xF0};
+         v.resize(4 + 8190, 0x21);
+         return v;
+       }(), 0},
   };
   for (const SCase& c : aCases) {
     SCOPED_TRACE(c.szName);
