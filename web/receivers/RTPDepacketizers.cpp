@@ -81,8 +81,10 @@ void CH264RTPStreamReceiver::Reset() {
   m_iPPSCount = 0;
   m_uLastSequence = 0xFFFF;
   m_llBytes = 0;
-  // A unit half assembled before the reset never completes.
+  // A unit half assembled before the reset never completes, nor do units
+  // held for a picture that will not come.
   m_vFragment.clear();
+  m_vHeld.clear();
 }
 
 void CH264RTPStreamReceiver::Warn(const char* szFormat, ...) const {
@@ -213,9 +215,20 @@ void CH264RTPStreamReceiver::ForwardBlockAsMediaPacket(const unsigned char* pUni
 
 void CH264RTPStreamReceiver::Send(const std::vector<unsigned char>& vUnit) {
   // A set never received is not sent.
-  if (vUnit.size() <= 4 || !m_Target.m_pSink) return;
-  m_Target.m_pSink->HandleMediaData(m_Target.m_iIndex, MEDIA_CODEC_H264, vUnit.data(),
-                                    static_cast<unsigned int>(vUnit.size()));
+  if (vUnit.size() <= 4) return;
+  Hold(vUnit.data(), vUnit.size());
+}
+
+void CH264RTPStreamReceiver::Hold(const unsigned char* pUnit, size_t uLength) {
+  if (m_vHeld.size() + uLength > msr::kMaxAssembledUnit) Flush();
+  m_vHeld.insert(m_vHeld.end(), pUnit, pUnit + uLength);
+}
+
+void CH264RTPStreamReceiver::Flush() {
+  if (m_vHeld.empty() || !m_Target.m_pSink) return;
+  m_Target.m_pSink->HandleMediaData(m_Target.m_iIndex, MEDIA_CODEC_H264, m_vHeld.data(),
+                                    static_cast<unsigned int>(m_vHeld.size()));
+  m_vHeld.clear();
 }
 
 void CH264RTPStreamReceiver::ForwardBlockWithSyncAsMediaPacket(const unsigned char* pUnit,
@@ -243,8 +256,10 @@ void CH264RTPStreamReceiver::ForwardBlockWithSyncAsMediaPacket(const unsigned ch
     Send(m_vSPS);
     Send(m_vPPS);
   }
-  m_Target.m_pSink->HandleMediaData(m_Target.m_iIndex, MEDIA_CODEC_H264, pUnit,
-                                    static_cast<unsigned int>(iLength));
+  // Units without a picture (parameter sets, SEI, delimiters) go with the
+  // slice that follows them: the board stamps each buffer as one picture.
+  Hold(pUnit, static_cast<size_t>(iLength));
+  if (iType >= 1 && iType <= 5) Flush();
   m_iLastType = iType;
   m_llBytes += iLength;
   if (n == 30) m_iAverageSize = static_cast<int>(m_llBytes / 30);

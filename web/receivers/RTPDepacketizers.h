@@ -1,6 +1,6 @@
 // The RTP payload readers of the RTSP receiver: the fixed header, H.264
 // (single units, STAP-A/B, MTAP16/24, FU-A/B) into units with 4-byte start
-// codes, and AAC (16-bit AU headers) into ADTS frames. Packets are taken
+// codes, one buffer per picture (the units before a slice travel with it), and AAC (16-bit AU headers) into ADTS frames. Packets are taken
 // in arrival order; frames carry no time (the sink stamps them).
 //
 // Threads: both depacketizers run on the thread that serves the RTP
@@ -59,13 +59,18 @@ class CH264RTPStreamReceiver {
                                      bool bWithDON);
   void ForwardBlockAsMediaPacket(const unsigned char* pUnit, int iLength);
   void ForwardBlockWithSyncAsMediaPacket(const unsigned char* pUnit, int iLength);
+  // A stored parameter set, held for the next picture.
   void Send(const std::vector<unsigned char>& vUnit);
+  // Units wait in m_vHeld until a slice ends the picture's buffer.
+  void Hold(const unsigned char* pUnit, size_t uLength);
+  void Flush();
   void Warn(const char* szFormat, ...) const __attribute__((format(printf, 2, 3)));
 
   CRTPReceiver m_Target;
   std::vector<unsigned char> m_vFragment;  // the unit being assembled, start code first
   std::vector<unsigned char> m_vSPS;       // start code first; empty: none yet
   std::vector<unsigned char> m_vPPS;
+  std::vector<unsigned char> m_vHeld;      // units of the next picture's buffer
   int m_iLastType = -1;
   int m_iUnitCount = 0;
   int m_iAverageSize = 0;

@@ -33,7 +33,24 @@ struct SH264Rig {
     std::vector<std::string> v;
     for (const auto& f : sink.Frames()) {
       EXPECT_EQ(f.sData.compare(0, 4, kSC), 0);
-      v.push_back(f.sData.substr(4));
+      size_t uStart = 4;
+      for (;;) {
+        const size_t uNext = f.sData.find(kSC, uStart);
+        v.push_back(f.sData.substr(uStart, uNext - uStart));
+        if (uNext == std::string::npos) break;
+        uStart = uNext + 4;
+      }
+    }
+    return v;
+  }
+  // The buffers handed on, as their units' types.
+  std::vector<std::string> Buffers() {
+    std::vector<std::string> v;
+    for (const auto& f : sink.Frames()) {
+      std::string sTypes;
+      for (size_t u = f.sData.find(kSC); u != std::string::npos; u = f.sData.find(kSC, u + 4))
+        sTypes += std::to_string(f.sData[u + 4] & 0x1F) + " ";
+      v.push_back(sTypes);
     }
     return v;
   }
@@ -109,8 +126,8 @@ TEST(H264Depacketizer, ParameterSetsBeforeKeyFrames) {
       {"an IDR after a slice gets SPS and PPS",
        {{0x67, 0x42, 0x00}, {0x68, 0xce}, {0x65, 'i'}, {0x41, 'p'}, {0x65, 'j'}},
        {kSPS, kPPS, "\x65i", "\x41p", kSPS, kPPS, "\x65j"}},
-      {"a PPS not after an SPS gets the SPS", {{0x67, 0x42, 0x00}, {0x41, 'p'}, {0x68, 0xce}},
-       {kSPS, "\x41p", kSPS, kPPS}},
+      {"a PPS not after an SPS gets the SPS", {{0x67, 0x42, 0x00}, {0x41, 'p'}, {0x68, 0xce}, {0x41, 'r'}},
+       {kSPS, "\x41p", kSPS, kPPS, "\x41r"}},
       {"STAP-B skips its DON", {{25, 0, 9, 0, 2, 0x41, 'b'}}, {kSPS, kPPS, "\x41" "b"}},
       {"MTAP16 skips DOND and offset", {{26, 0, 9, 0, 2, 1, 0, 0, 0x41, 'm'}}, {kSPS, kPPS, "\x41m"}},
       {"MTAP24 skips DOND and offset", {{27, 0, 9, 0, 2, 1, 0, 0, 0, 0x41, 'n'}}, {kSPS, kPPS, "\x41n"}},
@@ -127,6 +144,18 @@ TEST(H264Depacketizer, ParameterSetsBeforeKeyFrames) {
     const std::vector<std::string> vUnits = rig.Units();
     EXPECT_EQ(vUnits, c.vUnits);
   }
+}
+
+TEST(H264Depacketizer, UnitsBeforeASliceTravelInItsBuffer) {
+  SH264Rig rig;
+  rig.Feed({24, 0, 3, 0x67, 0x42, 0x00, 0, 2, 0x68, 0xce, 0, 2, 0x65, 'i'}, 0);
+  rig.Feed({0x06, 's'}, 1);  // SEI
+  rig.Feed({0x41, 'p'}, 2);
+  rig.Feed({0x67, 0x42, 0x00}, 3);  // a set with no slice after it yet
+  EXPECT_EQ(rig.Buffers(), (std::vector<std::string>{"7 8 5 ", "6 1 "}));
+  rig.h264.Reset();  // what was held goes with the reset
+  rig.Feed({0x41, 'q'}, 10);
+  EXPECT_EQ(rig.Buffers().back(), "7 8 1 ");
 }
 
 TEST(H264Depacketizer, AParameterSetNeverReceivedIsNotSent) {

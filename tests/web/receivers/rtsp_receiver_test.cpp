@@ -14,11 +14,18 @@
 
 namespace {
 
+// Slices handed on (a buffer holds one picture's units).
 int CountPictures(vrxtest::CRecordingMediaSink& sink) {
+  const std::string sStartCode("\0\0\0\1", 4);
   int iCount = 0;
-  for (const auto& f : sink.Frames())
-    if (f.eCodec == MEDIA_CODEC_H264 && f.sData.size() > 4 && ((f.sData[4] & 0x1F) == 1 || (f.sData[4] & 0x1F) == 5))
-      ++iCount;
+  for (const auto& f : sink.Frames()) {
+    if (f.eCodec != MEDIA_CODEC_H264) continue;
+    for (size_t u = f.sData.find(sStartCode); u != std::string::npos && u + 4 < f.sData.size();
+         u = f.sData.find(sStartCode, u + 4)) {
+      const int iType = f.sData[u + 4] & 0x1F;
+      iCount += iType == 1 || iType == 5;
+    }
+  }
   return iCount;
 }
 

@@ -44,12 +44,17 @@ class CRTSPSourceRig {
     m_provider.SetSocketTrafficListener(nullptr);
   }
   bool Made() const { return m_bMade; }
-  // Starts the server with the login it accepts; its port, 0 on failure.
-  int StartServer(const std::string& sUser, const std::string& sPassword) {
-    const int iPort = FreeTcpPort();
+  // Starts the server with the login it accepts (bLoop: the files again
+  // and again until TEARDOWN); its port, 0 on failure.
+  // sHost: the address it serves on, iPort 0 a free loopback port.
+  int StartServer(const std::string& sUser, const std::string& sPassword, bool bLoop = false,
+                  const std::string& sHost = "127.0.0.1", const std::string& sStranger = "127.0.0.2",
+                  int iPort = 0) {
+    if (iPort == 0) iPort = FreeTcpPort();
     const std::string sScript = std::string(VRX_SOURCE_DIR) + "/tests/web/receivers/rtsp_source.py";
     if (!m_server.Start({"/usr/bin/python3", sScript, std::to_string(iPort), m_dir.File("src.h264"),
-                         m_dir.File("src.aac"), sUser, sPassword, m_dir.File("requests.log")},
+                         m_dir.File("src.aac"), sUser, sPassword, m_dir.File("requests.log"),
+                         bLoop ? "loop" : "once", sHost, sStranger},
                         false, m_dir.File("server.log")))
       return 0;
     if (!WaitUntil([&] { return ReadFile(m_dir.File("server.log")).find("ready") != std::string::npos; }))

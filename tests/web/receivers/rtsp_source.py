@@ -2,10 +2,16 @@
 # but OPTIONS, one H.264 track (single NAL units and FU-A) and one AAC track
 # (16-bit AU headers) sent over UDP once, paced in real time, from the
 # Annex B and ADTS files it is given. Every request is written to the log.
-# argv: port h264-file aac-file user password log
-import base64, hashlib, socket, sys, threading, time
+# argv: port h264-file aac-file user password log [loop|once [host [stranger]]]
+# With "loop" the files are sent again and again until TEARDOWN; host is
+# the address it serves and sends from (127.0.0.1), stranger the one a
+# foreign datagram comes from (127.0.0.2).
+import base64, hashlib, itertools, socket, sys, threading, time
 
 port, h264_path, aac_path, user, password, log_path = sys.argv[1:7]
+LOOP = len(sys.argv) > 7 and sys.argv[7] == "loop"
+HOST = sys.argv[8] if len(sys.argv) > 8 else "127.0.0.1"
+STRANGER = sys.argv[9] if len(sys.argv) > 9 else "127.0.0.2"
 port = int(port)
 REALM, NONCE = "cam", "5ee1c0ffee"
 log = open(log_path, "a", buffering=1)
@@ -58,14 +64,14 @@ def rtp(pt, seq, ts, payload, marker):
         ts.to_bytes(4, "big") + (0x1234 if pt == 96 else 0x5678).to_bytes(4, "big") + payload
 
 def send_video(addr, stop):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0))
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((HOST, 0))
     # A stranger's datagram first: it must not count.
-    o = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); o.bind(("127.0.0.2", 0))
+    o = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); o.bind((STRANGER, 0))
     o.sendto(rtp(96, 7, 0, b"\x01STRANGER" * 20, True), addr)
     seq, frame, t0 = 1000, 0, time.monotonic()
-    for u in VIDEO:
+    for u in itertools.cycle(VIDEO) if LOOP else VIDEO:
         if stop.is_set(): return
-        ts = frame * 3600
+        ts = (frame * 3600) & 0xFFFFFFFF
         if len(u) <= 1400:
             s.sendto(rtp(96, seq & 0xFFFF, ts, u, True), addr); seq += 1
         else:
@@ -76,20 +82,22 @@ def send_video(addr, stop):
                 s.sendto(rtp(96, seq & 0xFFFF, ts, fu + piece, not body), addr); seq += 1; first = False
         if u[0] & 31 in (1, 5):
             frame += 1
-            delay = t0 + frame * 0.04 - time.monotonic()
-            if delay > 0: time.sleep(delay)
+            # A camera's encoder never hands two pictures over at once: a
+            # late picture is followed by the next a few milliseconds on.
+            time.sleep(max(t0 + frame * 0.04 - time.monotonic(), 0.005))
 
 def send_audio(addr, stop):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0))
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((HOST, 0))
     t0 = time.monotonic()
-    for k, (_, au) in enumerate(AUDIO):
+    for k, (_, au) in enumerate(itertools.cycle(AUDIO) if LOOP else AUDIO):
         if stop.is_set(): return
         payload = b"\x00\x10" + ((len(au) << 3).to_bytes(2, "big")) + au
-        s.sendto(rtp(97, k & 0xFFFF, k * 1024, payload, True), addr)
+        s.sendto(rtp(97, k & 0xFFFF, (k * 1024) & 0xFFFFFFFF, payload, True), addr)
         delay = t0 + (k + 1) * 1024 / RATE - time.monotonic()
         if delay > 0: time.sleep(delay)
 
 def serve(c):
+    peer = c.getpeername()[0]
     ports, stop = {}, threading.Event()
     data = b""
     while True:
@@ -110,7 +118,7 @@ def serve(c):
         if method != "OPTIONS" and not authorized(method, headers):
             c.sendall(("RTSP/1.0 401 Unauthorized\r\nCSeq: %s\r\nWWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\"\r\n\r\n" % (cseq, REALM, NONCE)).encode())
             continue
-        base = "rtsp://127.0.0.1:%d/live/cam/" % port
+        base = "rtsp://%s:%d/live/cam/" % (HOST, port)
         if method == "OPTIONS":
             extra = "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, GET_PARAMETER\r\n"
         elif method == "DESCRIBE":
@@ -124,11 +132,11 @@ def serve(c):
         elif method == "SETUP":
             cp = headers.get("transport", "").split("client_port=")[1].split(";")[0].split("-")[0]
             ports["video" if url.endswith("trackID=0") else "audio"] = int(cp)
-            extra = "Session: 4242;timeout=60\r\nTransport: RTP/AVP;unicast;client_port=%s-%d;source=127.0.0.1\r\n" % (cp, int(cp) + 1)
+            extra = "Session: 4242;timeout=60\r\nTransport: RTP/AVP;unicast;client_port=%s-%d;source=%s\r\n" % (cp, int(cp) + 1, HOST)
         elif method == "PLAY":
             extra = "Session: 4242\r\n"
-            if "video" in ports: threading.Thread(target=send_video, args=(("127.0.0.1", ports["video"]), stop), daemon=True).start()
-            if "audio" in ports: threading.Thread(target=send_audio, args=(("127.0.0.1", ports["audio"]), stop), daemon=True).start()
+            if "video" in ports: threading.Thread(target=send_video, args=((peer, ports["video"]), stop), daemon=True).start()
+            if "audio" in ports: threading.Thread(target=send_audio, args=((peer, ports["audio"]), stop), daemon=True).start()
         elif method == "TEARDOWN":
             stop.set()
         reply = "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%s" % (cseq, extra)
@@ -136,7 +144,7 @@ def serve(c):
         c.sendall((reply + "\r\n" + body).encode())
 
 srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("127.0.0.1", port)); srv.listen(4)
+srv.bind((HOST, port)); srv.listen(4)
 print("ready", flush=True)
 while True:
     conn, _ = srv.accept()
