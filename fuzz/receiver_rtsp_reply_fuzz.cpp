@@ -29,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   SStreamAddress address;
   if (msr::SplitStreamAddress(sText, address) && address.m_bHasPassword) {
     const std::string sCredentials = address.m_sUserName + ":" + address.m_sPassword + "@";
-    if (address.m_sPublicAddress.find("://" + sCredentials) != std::string::npos) __builtin_trap();
+    const size_t uScheme = address.m_sPublicAddress.find("://");
+    if (uScheme == std::string::npos ||
+        address.m_sPublicAddress.compare(uScheme + 3, sCredentials.size(), sCredentials) == 0)
+      __builtin_trap();
   }
   const std::string sBare = msr::WithoutUserPart(sText);
   if (sBare.size() > sText.size()) __builtin_trap();
