@@ -204,6 +204,7 @@ bool CMediaStreamReceiver::SplitStreamAddressToComponents() {
     case CF_HTTP:
     case CF_GPHERO4:
     case CF_ZOVUR:
+      // These kinds are not in this unit (CNoStreamReceiverKinds).
       LogTextMessageF(m_pLogger, IBaseLogger::Warning,
                       "Media stream receiver kind not in this unit: %s (%d)",
                       m_Address.m_sPublicAddress.c_str(), static_cast<int>(address.m_eFormat));
