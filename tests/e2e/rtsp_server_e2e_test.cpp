@@ -7,13 +7,7 @@
 // get wrong.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <future>
-#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -312,38 +306,17 @@ TEST(MediaUnitRTSPInput, ReservesAnOutsideCameraAsItsFirstChannels) {
     vrxtest::CRTSPSourceRig camera;
     ASSERT_TRUE(camera.Made());
     ASSERT_TRUE(vrxtest::Ip({"link", "add", "veth57u", "type", "veth", "peer", "name", "veth57c"}));
-    // The camera's namespace lives on a thread of its own, which starts the
-    // server there and keeps it until the end.
-    std::promise<long> tidPromise;
-    std::promise<void> movedPromise, endPromise;
-    std::promise<bool> readyPromise;
-    std::thread cameraThread([&] {
-      if (unshare(CLONE_NEWNET) != 0) {
-        tidPromise.set_value(-1);
-        return;
-      }
-      tidPromise.set_value(static_cast<long>(syscall(SYS_gettid)));
-      movedPromise.get_future().wait();
-      const bool bUp = vrxtest::Ip({"link", "set", "lo", "up"}) &&
-                       vrxtest::Ip({"addr", "add", "10.57.0.2/24", "dev", "veth57c"}) &&
-                       vrxtest::Ip({"addr", "add", "10.57.0.3/24", "dev", "veth57c"}) &&
-                       vrxtest::Ip({"link", "set", "veth57c", "up"});
-      readyPromise.set_value(bUp && camera.StartServer("cam", kCameraPassword, true, "10.57.0.2", "10.57.0.3", 8554) != 0);
-      endPromise.get_future().wait();
-    });
-    struct SJoin {
-      std::thread& t;
-      std::promise<void>& end;
-      ~SJoin() {
-        end.set_value();
-        t.join();
-      }
-    } join{cameraThread, endPromise};
-    const long lTid = tidPromise.get_future().get();
-    const bool bMoved = lTid > 0 && vrxtest::Ip({"link", "set", "veth57c", "netns", std::to_string(lTid)});
-    movedPromise.set_value();
-    ASSERT_TRUE(bMoved);
-    ASSERT_TRUE(readyPromise.get_future().get()) << camera.ServerLog();
+    // The camera's namespace, where its server runs until the end.
+    vrxtest::CNetworkNamespaceThread cameraNetwork;
+    ASSERT_GT(cameraNetwork.Id(), 0);
+    ASSERT_TRUE(vrxtest::Ip({"link", "set", "veth57c", "netns", std::to_string(cameraNetwork.Id())}));
+    ASSERT_TRUE(cameraNetwork.Run([&] {
+      return vrxtest::Ip({"link", "set", "lo", "up"}) &&
+             vrxtest::Ip({"addr", "add", "10.57.0.2/24", "dev", "veth57c"}) &&
+             vrxtest::Ip({"addr", "add", "10.57.0.3/24", "dev", "veth57c"}) &&
+             vrxtest::Ip({"link", "set", "veth57c", "up"}) &&
+             camera.StartServer("cam", kCameraPassword, true, "10.57.0.2", "10.57.0.3", 8554) != 0;
+    })) << camera.ServerLog();
     ASSERT_TRUE(vrxtest::Ip({"addr", "add", "10.57.0.1/24", "dev", "veth57u"}));
     ASSERT_TRUE(vrxtest::Ip({"link", "set", "veth57u", "up"}));
 

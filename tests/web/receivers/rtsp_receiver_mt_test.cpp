@@ -26,15 +26,8 @@ TEST(RTSPReceiverThreads, StopRestartAndEndWhileFramesFlow) {
   ASSERT_NE(iPort, 0);
   vrxtest::CScopedTestLogger logger;
   vrxtest::CRecordingMediaSink sink;
-  SMediaStreamReceiverParams params;
-  params.m_sAddress = "rtsp://127.0.0.1:" + std::to_string(iPort) + "/live/cam";
-  params.m_sUserName = "viewer";
-  params.m_sPassword = "pw";
-  params.m_uRequestedComponents = MSC_VIDEO | MSC_AUDIO;
-  params.m_pDataHandler = &sink;
-  params.m_pProvider = rig.Provider();
-  params.m_pLogger = &logger;
-  auto pReceiver = std::make_unique<CMediaStreamReceiver>(params);
+  auto pReceiver = std::make_unique<CMediaStreamReceiver>(rig.Params(
+      "rtsp://127.0.0.1:" + std::to_string(iPort) + "/live/cam", "viewer", "pw", MSC_VIDEO | MSC_AUDIO, &sink, &logger));
   for (int iRound = 1; iRound <= 3; ++iRound) {
     SCOPED_TRACE(iRound);
     const size_t uBefore = sink.Frames().size();

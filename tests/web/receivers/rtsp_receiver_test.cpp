@@ -55,15 +55,9 @@ TEST(RTSPReceiver, PlaysALiveServerAsTheSourceFilesDecode) {
 
   vrxtest::CScopedTestLogger logger;
   vrxtest::CRecordingMediaSink sink;
-  SMediaStreamReceiverParams params;
-  params.m_sAddress = "rtsp://viewer:s3cret-pw@127.0.0.1:" + std::to_string(iPort) + "/live/cam";
-  params.m_sUserName = "configured";
-  params.m_sPassword = "other";
-  params.m_uRequestedComponents = MSC_VIDEO | MSC_AUDIO;
-  params.m_pDataHandler = &sink;
-  params.m_pProvider = rig.Provider();
-  params.m_pLogger = &logger;
-  params.m_iIndex = 2;
+  const SMediaStreamReceiverParams params =
+      rig.Params("rtsp://viewer:s3cret-pw@127.0.0.1:" + std::to_string(iPort) + "/live/cam", "configured",
+                 "other", MSC_VIDEO | MSC_AUDIO, &sink, &logger, 2);
   {
     CMediaStreamReceiver receiver(params);
     receiver.Start(MSC_VIDEO);
@@ -109,15 +103,8 @@ TEST(RTSPReceiver, AWrongPasswordIsAnsweredOnceAndRetried) {
   ASSERT_NE(iPort, 0);
   vrxtest::CScopedTestLogger logger;
   vrxtest::CRecordingMediaSink sink;
-  SMediaStreamReceiverParams params;
-  params.m_sAddress = "rtsp://127.0.0.1:" + std::to_string(iPort) + "/live/cam";
-  params.m_sUserName = "viewer";
-  params.m_sPassword = "wrong";
-  params.m_uRequestedComponents = MSC_VIDEO;
-  params.m_pDataHandler = &sink;
-  params.m_pProvider = rig.Provider();
-  params.m_pLogger = &logger;
-  CMediaStreamReceiver receiver(params);
+  CMediaStreamReceiver receiver(rig.Params("rtsp://127.0.0.1:" + std::to_string(iPort) + "/live/cam", "viewer",
+                                           "wrong", MSC_VIDEO, &sink, &logger));
   receiver.Start(MSC_VIDEO);
   auto Count = [&](const char* szText) {
     int n = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "device/behaviour/MediaStreamServices.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -75,7 +76,21 @@ class CRTSPSourceRig {
     return sSums;
   }
   std::string File(const std::string& sName) { return m_dir.File(sName); }
-  INetworkConnectionsProvider* Provider() { return &m_provider; }
+  // A receiver's parameters for this rig's provider.
+  SMediaStreamReceiverParams Params(const std::string& sAddress, const std::string& sUser,
+                                    const std::string& sPassword, unsigned int uComponents,
+                                    IMediaDataHandler* pSink, ITextLogger* pLogger, int iIndex = 0) {
+    SMediaStreamReceiverParams params;
+    params.m_sAddress = sAddress;
+    params.m_sUserName = sUser;
+    params.m_sPassword = sPassword;
+    params.m_uRequestedComponents = uComponents;
+    params.m_pDataHandler = pSink;
+    params.m_pProvider = &m_provider;
+    params.m_pLogger = pLogger;
+    params.m_iIndex = iIndex;
+    return params;
+  }
 
  private:
   TempDir m_dir;
