@@ -120,3 +120,30 @@ TEST(RTSPReceiver, AWrongPasswordIsAnsweredOnceAndRetried) {
 }
 
 }  // namespace
+
+namespace {
+
+// The keep-alive of a server listing GET_PARAMETER comes after 20 s and
+// carries the session (no RTCP is sent, so the session is what keeps the
+// server from reclaiming it) and no password.
+TEST(RTSPReceiver, KeepAlivesCarryTheSession) {
+  vrxtest::CRTSPSourceRig rig;
+  ASSERT_TRUE(rig.Made());
+  const int iPort = rig.StartServer("viewer", "pw-k33p", true);
+  ASSERT_NE(iPort, 0);
+  vrxtest::CScopedTestLogger logger;
+  vrxtest::CRecordingMediaSink sink;
+  CMediaStreamReceiver receiver(rig.Params("rtsp://viewer:pw-k33p@127.0.0.1:" + std::to_string(iPort) + "/live/cam",
+                                           "", "", MSC_VIDEO, &sink, &logger));
+  receiver.Start(MSC_VIDEO);
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return rig.Requests().find("GET_PARAMETER ") != std::string::npos; }, 60));
+  const std::string sRequests = rig.Requests();
+  const std::string sKeepAlive = sRequests.substr(sRequests.find("GET_PARAMETER "));
+  EXPECT_EQ(sKeepAlive.substr(0, sKeepAlive.find('\n')),
+            "GET_PARAMETER rtsp://127.0.0.1:" + std::to_string(iPort) + "/live/cam RTSP/1.0");
+  EXPECT_NE(sKeepAlive.find("\nSession: 4242\n"), std::string::npos) << sKeepAlive;
+  EXPECT_EQ(sRequests.find("pw-k33p"), std::string::npos);
+  EXPECT_GT(CountPictures(sink), 0);
+}
+
+}  // namespace
