@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   (void)msr::SourceFromTransport(sText);
   SHttpAuthorization authorization;
   authorization.Parse(sText);
-  if (authorization.m_eType == HAT_BASIC || authorization.m_eType == HAT_DIGEST) {
+  if (msr::IsUsableChallenge(sText) &&
+      (authorization.m_eType == HAT_BASIC || authorization.m_eType == HAT_DIGEST)) {
     authorization.m_sUserName = "viewer";
     if (authorization.m_sURI.empty()) authorization.m_sURI = "rtsp://cam/live";
     std::string sLine;

@@ -35,7 +35,6 @@ bool SplitStreamAddress(const std::string& sAddress, SStreamAddress& out) {
   size_t uHost = uScheme + 3;
   while (uHost < sAddress.size() && (sAddress[uHost] == ':' || sAddress[uHost] == '/')) ++uHost;
   if (uHost >= sAddress.size()) return false;
-  const size_t uUserStart = uHost;
   size_t uDelimiter = sAddress.find_first_of("@:/", uHost);
   if (uDelimiter != std::string::npos && sAddress[uDelimiter] == ':') {
     const size_t uNext = sAddress.find_first_of("@/", uDelimiter + 1);
@@ -64,8 +63,9 @@ bool SplitStreamAddress(const std::string& sAddress, SStreamAddress& out) {
     }
     if (uPath != std::string::npos) out.m_sPath = sAddress.substr(uPath);
   }
-  // The user part never leaves the unit in a request line or a log.
-  out.m_sPublicAddress = sAddress.substr(0, uUserStart) + sAddress.substr(uHost);
+  // The user part never leaves the unit in a request line or a log: all of
+  // it goes, up to the last "@" before the path (a doubled login too).
+  out.m_sPublicAddress = WithoutUserPart(sAddress);
   return true;
 }
 
@@ -107,6 +107,12 @@ std::string SourceFromTransport(const std::string& sValue) {
     uAt += 7;
   }
   return std::string();
+}
+
+bool IsUsableChallenge(const std::string& sValue) {
+  for (unsigned char c : sValue)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
 }
 
 }  // namespace msr

@@ -76,6 +76,9 @@ EMediaCodec GetRTPCodecFromName(const std::string& sName);
 std::string SessionFromHeader(const std::string& sValue);
 // The "source=" address of a Transport value, empty without one.
 std::string SourceFromTransport(const std::string& sValue);
+// False for a challenge holding control characters: its values go back
+// to the server inside a request line of ours.
+bool IsUsableChallenge(const std::string& sValue);
 }  // namespace msr
 
 class CMediaStreamReceiver final : public IMediaStreamReceiver, public IPacketParser {

@@ -109,6 +109,11 @@ bool CMediaStreamReceiver::HandleAuthorizationRequest(CHttpClient& client) {
     LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Missing WWW-authenticate header");
     return false;
   }
+  if (!msr::IsUsableChallenge(sValue)) {
+    LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Unrecognized WWW-authenticate header: %s",
+                    "(control characters)");
+    return false;
+  }
   m_bChallengeReceived = true;
   m_Authorization.Reset();
   m_Authorization.Parse(sValue);

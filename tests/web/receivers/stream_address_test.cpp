@@ -36,6 +36,8 @@ TEST(StreamAddress, Splits) {
       {"https://web/x", false, CF_UNKNOWN, "", 0, "", nullptr, nullptr, ""},
       {"cam:554/live", false, CF_UNKNOWN, "", 0, "", nullptr, nullptr, ""},
       {"rtsp://:/", false, CF_UNKNOWN, "", 0, "", nullptr, nullptr, ""},
+      // A doubled login leaves none of itself in the address sent.
+      {"rtsp://u:p@u:p@cam/x", true, CF_RTSP, "u", 0, "/x", "u", "p", "rtsp://cam/x"},
   };
   for (const SCase& c : aCases) {
     SCOPED_TRACE(c.szAddress);
@@ -71,6 +73,8 @@ TEST(RTSPReplies, Values) {
   } aCodecs[] = {{"h264", MEDIA_CODEC_H264}, {"MPEG4-GENERIC", MEDIA_CODEC_AAC}, {"PCM", MEDIA_CODEC_PCM},
                  {"pcma", MEDIA_CODEC_PCMA}, {"PCMU", MEDIA_CODEC_PCMU}, {"H265", MEDIA_CODEC_UNDEFINED}};
   for (const auto& c : aCodecs) EXPECT_EQ(msr::GetRTPCodecFromName(c.szName), c.eCodec) << c.szName;
+  EXPECT_TRUE(msr::IsUsableChallenge("Digest realm=\"cam\", nonce=\"1\""));
+  EXPECT_FALSE(msr::IsUsableChallenge("Digest realm=\"cam\r\nX-Injected: 1\", nonce=\"1\""));
   SRTSPOptions o;
   o.ParseOptionsPublicResult("OPTIONS,DESCRIBE , SETUP\tTEARDOWN, PLAY,play, GET_PARAMETER");
   EXPECT_TRUE(o.m_bDescribe && o.m_bSetup && o.m_bTeardown && o.m_bPlay && o.m_bGetParameter);
