@@ -1,4 +1,5 @@
 #include "app/RevarazApplication.h"
+#include "app/UnitMediaServices.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -307,6 +308,7 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->SetSendingContextProvider(m_pCaptureDevice);
   m_pHub->RegisterCaptureDeviceHandler(m_pCaptureDevice);
   m_pCaptureDevice->SetMessagingProtocol(m_pHub);
+  m_pCaptureDevice->SetMediaServices(GetUnitMediaServices());
   m_pDailyLog->SetTermLogCallback(&CMessagingProtocolManagement::LogDailyTrafficCallback, m_pHub);
 
   m_pConnectionParams.reset(new SApplicationConnectionParams());

@@ -107,22 +107,6 @@ class ICommonContext {
   ~ICommonContext() = default;
 };
 
-// Media of the external input streams, delivered by their receivers on the
-// receivers' threads; the index is the media input stream.
-class IMediaDataHandler {
- public:
-  virtual void HandleVideoStreamAttributes(int iIndex, EMediaCodec eCodec, int iWidth, int iHeight,
-                                           int iBitrate, int iFrameRate) = 0;
-  virtual void HandleAudioStreamAttributes(int iIndex, EMediaCodec eCodec, int iSampleRate,
-                                           int iChannels, int iSampleSize, int iBitrate) = 0;
-  virtual void HandleMediaData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
-                               unsigned int uSize) = 0;
-  virtual void HandleMediaAvailability(int iIndex, bool bAvailable) = 0;
-
- protected:
-  ~IMediaDataHandler() = default;
-};
-
 // Told each board object the device makes and frees, by the name its
 // destructor stage gives it; tests record the order.
 class IBoardObjectsTrace {
@@ -167,6 +151,10 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   IMediaDataHandler* GetMediaDataHandler() const EXCLUDES(m_mtxState) {
     CMutexProtection lock(m_mtxState);
     return m_pMediaDataHandler;
+  }
+  IDeviceMediaServices* GetMediaServices() const EXCLUDES(m_mtxState) {
+    CMutexProtection lock(m_mtxState);
+    return m_pMediaServices;
   }
   // The media writer's link to the hub, made at post-loading (null before).
   IMediaWriterHub* GetMediaWriterHubLink() { return m_pMediaWriterHubLink.Get(); }

@@ -352,18 +352,26 @@ bool CCaptureDeviceBehaviorBase::IsFedByInputStream(int iChannel, bool bVideo,
   return true;
 }
 
-// The receiver class has no Start or Stop of its components in this build:
-// a starting channel gets its receiver made, a stopping one is checked for it.
+// A starting channel fed by an input stream gets its receiver (made on the
+// first start) and asks it for the channel's medium; a stopping one
+// withdraws it.
 void CCaptureDeviceBehaviorBase::StartInputStreamReceivers(const std::vector<int>& vChannels,
                                                            bool bVideo) {
-  for (int iChannel : vChannels)
-    if (IsFedByInputStream(iChannel, bVideo, nullptr)) (void)InitMediaStreamReceiver(iChannel);
+  for (int iChannel : vChannels) {
+    if (!IsFedByInputStream(iChannel, bVideo, nullptr)) continue;
+    IMediaStreamReceiver* pReceiver = InitMediaStreamReceiver(iChannel);
+    if (pReceiver) pReceiver->Start(bVideo ? MSC_VIDEO : MSC_AUDIO);
+  }
 }
 
 void CCaptureDeviceBehaviorBase::StopInputStreamReceiver(int iChannel, bool bVideo) {
   IMediaStreamReceiver* pReceiver = nullptr;
-  if (IsFedByInputStream(iChannel, bVideo, &pReceiver) && !pReceiver)
+  if (!IsFedByInputStream(iChannel, bVideo, &pReceiver)) return;
+  if (!pReceiver) {
     Warn("No media stream receiver listed for channel %d", iChannel);
+    return;
+  }
+  pReceiver->Stop(bVideo ? MSC_VIDEO : MSC_AUDIO);
 }
 
 IDiagnosticChannel* CCaptureDeviceBehaviorBase::FindDiagnosticChannel(int iIndex) const {

@@ -89,7 +89,7 @@ class CLocalRecordingsWebExtension;
 class CTCPAgentsCollection;
 class CUDPAgentsCollection;
 class CSMSFilePublisher;
-class IMediaDataHandler;  // the board's media sink for stream receivers
+
 
 using CMediaStreamReceiverPtr = std::shared_ptr<IMediaStreamReceiver>;
 

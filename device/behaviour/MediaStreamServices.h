@@ -12,9 +12,25 @@
 #include "core/TextLogger.h"
 #include "core/TransportInterfaces.h"  // IDisconnectable, INetworkConnectionsProvider
 #include "core/WebInterfaces.h"
+#include "records/CaptureDeviceStatus.h"  // EMediaCodec
 #include "records/SharedEnumerations.h"
 
-class IMediaDataHandler;  // the board's media sink for stream receivers
+// Media of the external input streams, delivered by their receivers on the
+// receivers' threads; the index is the media input stream. The board
+// implements it.
+class IMediaDataHandler {
+ public:
+  virtual void HandleVideoStreamAttributes(int iIndex, EMediaCodec eCodec, int iWidth, int iHeight,
+                                           int iBitrate, int iFrameRate) = 0;
+  virtual void HandleAudioStreamAttributes(int iIndex, EMediaCodec eCodec, int iSampleRate,
+                                           int iChannels, int iSampleSize, int iBitrate) = 0;
+  virtual void HandleMediaData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
+                               unsigned int uSize) = 0;
+  virtual void HandleMediaAvailability(int iIndex, bool bAvailable) = 0;
+
+ protected:
+  ~IMediaDataHandler() = default;
+};
 
 // The parts of an input stream a receiver asks its source for.
 enum EMediaStreamComponents : unsigned int {
@@ -28,6 +44,11 @@ enum EMediaStreamComponents : unsigned int {
 class IMediaStreamReceiver {
  public:
   virtual ~IMediaStreamReceiver() = default;
+  // Requests the EMediaStreamComponents bits; streaming starts when it was
+  // idle. Returns at once.
+  virtual void Start(unsigned int uComponents) = 0;
+  // Withdraws the bits; streaming stops when none is left requested.
+  virtual void Stop(unsigned int uComponents) = 0;
   // Asks the receiver's threads to end; returns at once.
   virtual void Terminate() = 0;
   // The EMediaStreamComponents bits it was made with.

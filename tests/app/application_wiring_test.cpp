@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "app/RevarazCaptureDevice.h"
 #include "app/ServerAdministration.h"
 #include "admin/DeviceInterfaceWebExtension.h"
+#include "app/UnitMediaServices.h"
+#include "web/receivers/MediaStreamReceiver.h"
 #include "admin/ServerAdminWebExtension.h"
 #include "core/Scheduler.h"
 #include "core/SimulatedMachine.h"
@@ -94,6 +97,15 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        [](CRevarazApplication& app) {
          return app.GetCaptureDevice()->GetMediaDataHandler() ==
                 static_cast<IMediaDataHandler*>(app.GetCaptureDevice());
+       }},
+      {"the unit's media services make the input streams' receivers",
+       [](CRevarazApplication& app) {
+         IDeviceMediaServices* pServices = app.GetCaptureDevice()->GetMediaServices();
+         if (pServices != GetUnitMediaServices()) return false;
+         SMediaStreamReceiverParams params;
+         params.m_sAddress = "rtsp://127.0.0.1/none";
+         std::unique_ptr<IMediaStreamReceiver> pReceiver(pServices->CreateMediaStreamReceiver(params));
+         return dynamic_cast<CMediaStreamReceiver*>(pReceiver.get()) != nullptr;
        }},
       {"the recorders' storage settings in the media writer's link",
        [](CRevarazApplication& app) {

@@ -20,6 +20,8 @@
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
 #include "support/temp_root.h"
+#include "support/transport/private_network.h"
+#include "tests/web/receivers/rtsp_source.h"
 #include "support/test_tools.h"
 
 namespace {
@@ -44,7 +46,8 @@ const char kAddViewer[] =
 // password, the player's user is added on its pages, fnBefore changes the
 // root, and the unit starts again. sDevice gets its device id.
 void StartUnitWithViewer(vrxtest::TempDir& dir, int iPort, const std::function<void(const std::string&)>& fnBefore,
-                         std::unique_ptr<CUnitRun>& pRun, std::string& sDevice) {
+                         std::unique_ptr<CUnitRun>& pRun, std::string& sDevice,
+                         const std::vector<std::string>& vOptions = {}) {
   const std::string sRoot = dir.File("root");
   {
     CUnitRun first(sRoot, iPort, dir.File("out1.txt"));
@@ -58,7 +61,7 @@ void StartUnitWithViewer(vrxtest::TempDir& dir, int iPort, const std::function<v
   fnBefore(sRoot);
   sDevice = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParams), "vrx:DeviceID");
   ASSERT_FALSE(sDevice.empty());
-  pRun = std::make_unique<CUnitRun>(sRoot, iPort, dir.File("out2.txt"));
+  pRun = std::make_unique<CUnitRun>(sRoot, iPort, dir.File("out2.txt"), vOptions);
   ASSERT_TRUE(pRun->WaitForLoop(2)) << vrxtest::ReadFile(dir.File("out2.txt"));
 }
 
@@ -380,3 +383,104 @@ TEST(MediaUnitRTSPSilent, ADescribeOfAListedChannelThatNeverProducesGets503InTim
 }
 
 }  // namespace
+
+// An outside RTSP camera (the tests' own server, Digest, H.264 and AAC made
+// by ffmpeg, sent again and again) named with its login in the rules'
+// first media input stream. The unit runs in a network namespace of the
+// test's own, the camera in a second one behind a veth pair (10.57.0.2, and
+// 10.57.0.3 for a stranger's datagram). The unit pulls the camera for its
+// first channels and re-serves it: players see the camera's codecs and
+// size, ffmpeg decodes it without a word, the pictures are the camera's
+// own, and the camera's password is in no request, log or console output.
+TEST(MediaUnitRTSPInput, ReservesAnOutsideCameraAsItsFirstChannels) {
+  const std::string sWhy = vrxtest::RunInPrivateNetwork([] {
+    const char kCameraPassword[] = "cam-Pw-77";
+    vrxtest::CRTSPSourceRig camera;
+    ASSERT_TRUE(camera.Made());
+    ASSERT_TRUE(vrxtest::Ip({"link", "add", "veth57u", "type", "veth", "peer", "name", "veth57c"}));
+    // The camera's namespace, where its server runs until the end.
+    vrxtest::CNetworkNamespaceThread cameraNetwork;
+    ASSERT_GT(cameraNetwork.Id(), 0);
+    ASSERT_TRUE(vrxtest::Ip({"link", "set", "veth57c", "netns", std::to_string(cameraNetwork.Id())}));
+    ASSERT_TRUE(cameraNetwork.Run([&] {
+      return vrxtest::Ip({"link", "set", "lo", "up"}) &&
+             vrxtest::Ip({"addr", "add", "10.57.0.2/24", "dev", "veth57c"}) &&
+             vrxtest::Ip({"addr", "add", "10.57.0.3/24", "dev", "veth57c"}) &&
+             vrxtest::Ip({"link", "set", "veth57c", "up"}) &&
+             camera.StartServer("cam", kCameraPassword, true, "10.57.0.2", "10.57.0.3", 8554) != 0;
+    })) << camera.ServerLog();
+    ASSERT_TRUE(vrxtest::Ip({"addr", "add", "10.57.0.1/24", "dev", "veth57u"}));
+    ASSERT_TRUE(vrxtest::Ip({"link", "set", "veth57u", "up"}));
+
+    std::string sSourceSums;
+    {
+      std::string sOut;
+      (void)vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-v", "error", "-i", camera.File("src.h264"), "-f", "framemd5", "-"},
+                             &sOut);
+      for (const std::string& sLine : vrxtest::SplitLines(sOut))
+        if (!sLine.empty() && sLine[0] != '#') sSourceSums += sLine.substr(sLine.rfind(',') + 1) + "\n";
+    }
+    ASSERT_FALSE(sSourceSums.empty());
+
+    vrxtest::TempDir dir;
+    const int iPort = vrxtest::FreeTcpPort();
+    std::unique_ptr<CUnitRun> pRun;
+    std::string sDevice;
+    const std::string sCamera = "rtsp://cam:" + std::string(kCameraPassword) + "@10.57.0.2:8554/live/cam";
+    StartUnitWithViewer(
+        dir, iPort,
+        [&](const std::string& sRoot) {
+          ASSERT_TRUE(vrxtest::ReplaceInFile(
+              sRoot + kParams,
+              {{"<vrx:MediaInputStreams __merge_options=\"erase_children\"/>",
+                "<vrx:MediaInputStreams __merge_options=\"erase_children\"><vrx:MediaInputStream vrx:Enable=\"True\" "
+                "vrx:Name=\"Gate\" vrx:Address=\"" + sCamera + "\" vrx:UserName=\"\" vrx:Password=\"\">"
+                "<vrx:VideoChannel vrx:ProcessingAction=\"Forward As Is\"/>"
+                "<vrx:AudioChannel vrx:ProcessingAction=\"Forward As Is\"/></vrx:MediaInputStream>"
+                "</vrx:MediaInputStreams>"}}))
+              << vrxtest::ReadFile(sRoot + kParams);
+        },
+        pRun, sDevice);
+    ASSERT_TRUE(pRun);
+    const std::string sURL = "rtsp://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" + std::to_string(iPort) +
+                             "/stream/device_" + sDevice + "_camera_1_mic_1.sdp";
+    std::string sProbe;
+    ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-show_streams", sURL}, &sProbe), 0)
+        << sProbe << camera.Requests();
+    EXPECT_NE(sProbe.find("codec_name=h264"), std::string::npos) << sProbe;
+    EXPECT_NE(sProbe.find("\nwidth=320\nheight=240\n"), std::string::npos) << sProbe;
+    EXPECT_NE(sProbe.find("codec_name=aac"), std::string::npos) << sProbe;
+    EXPECT_NE(sProbe.find("\nsample_rate=44100\n"), std::string::npos) << sProbe;
+
+    // In the demuxer's time base: the unit stamps the camera's pictures as
+    // they arrive, so two of them may share a tick of a coarser base.
+    std::string sComplaints;
+    EXPECT_EQ(vrxtest::RunShell(std::string(vrxtest::FFMPEG_PATH) + " -nostdin -v error -i '" + sURL +
+                                    "' -t 10 -enc_time_base -1 -f null - 2>&1",
+                                &sComplaints),
+              0);
+    EXPECT_EQ(sComplaints, "");
+
+    // Every picture re-served is one of the camera's, bit for bit.
+    std::string sOut;
+    ASSERT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-v", "error", "-i", sURL, "-map", "0:v", "-frames:v", "50",
+                                "-f", "framemd5", "-"},
+                               &sOut),
+              0);
+    int iPictures = 0;
+    for (const std::string& sLine : vrxtest::SplitLines(sOut)) {
+      if (sLine.empty() || sLine[0] == '#') continue;
+      ++iPictures;
+      EXPECT_NE(sSourceSums.find(sLine.substr(sLine.rfind(',') + 1)), std::string::npos) << sLine;
+    }
+    EXPECT_EQ(iPictures, 50);
+
+    EXPECT_EQ(pRun->Terminate(), 2);
+    const std::string sRoot = dir.File("root");
+    const std::string sKept = vrxtest::ReadFile(sRoot + CUnitRun::kLogFile) + vrxtest::ReadFile(dir.File("out2.txt")) +
+                              camera.Requests();
+    EXPECT_NE(camera.Requests().find("DESCRIBE rtsp://10.57.0.2:8554/live/cam RTSP/1.0"), std::string::npos);
+    EXPECT_EQ(sKept.find(kCameraPassword), std::string::npos);
+  });
+  if (!sWhy.empty()) GTEST_SKIP() << sWhy;
+}

@@ -863,4 +863,38 @@ TEST_F(StreamParams, StoppingAnInputFedChannelWithoutItsReceiverWarnsAndStillSto
   board.SetNetworkConnectionsProvider(nullptr);
 }
 
+// A channel fed by an input stream asks its receiver (made at the first
+// start) for its medium when it starts and withdraws it when it stops.
+TEST_F(StreamParams, AnInputFedChannelStartsAndStopsItsReceiversMedium) {
+  CTestBoard& board = m_rig.Board();
+  vrxtest::CFakeProvider provider;
+  static char s_handler;
+  // Outlives the board, which deletes the receivers it made.
+  static vrxtest::CTestMediaServices s_services;
+  board.SetNetworkConnectionsProvider(&provider);
+  board.SetMediaDataHandler(reinterpret_cast<IMediaDataHandler*>(&s_handler));
+  board.SetMediaServices(&s_services);
+  board.ChangeRecords([](SBehaviourRecords& records) {
+    ASSERT_TRUE(records.m_Rules.SetMediaInputStream(0, true, L"Gate camera",
+                                                    L"rtsp://127.0.0.1:8554/gate", L"", L""));
+  });
+  board.PrepareDevice();
+  ASSERT_EQ(board.ChangeVideoStreamParameters(Command(C::CMD_START_STREAMING, SCT_VIDEO, 0)), 1);
+  const auto vMade = s_services.Receivers();
+  ASSERT_EQ(vMade.size(), 1u);
+  vrxtest::CTestMediaReceiver* pReceiver = vMade[0];
+  EXPECT_EQ(pReceiver->Streaming(), MSC_VIDEO);
+  ASSERT_EQ(board.ChangeAudioStreamParameters(Command(C::CMD_START_STREAMING, SCT_AUDIO, 0)), 1);
+  EXPECT_EQ(pReceiver->Streaming(), MSC_VIDEO | MSC_AUDIO);
+  EXPECT_EQ(board.ChangeVideoStreamParameters(Command(C::CMD_STOP_STREAMING, SCT_VIDEO, 0)), 1);
+  EXPECT_EQ(pReceiver->Streaming(), MSC_AUDIO);
+  EXPECT_EQ(board.ChangeAudioStreamParameters(Command(C::CMD_STOP_STREAMING, SCT_AUDIO, 0)), 1);
+  EXPECT_EQ(pReceiver->Streaming(), MSC_NONE);
+  EXPECT_EQ(s_services.Receivers().size(), 1u);  // made once
+  EXPECT_EQ(m_rig.Hub().Logger().Count("No media stream receiver listed"), 0);
+
+  board.SetMediaDataHandler(nullptr);
+  board.SetNetworkConnectionsProvider(nullptr);
+}
+
 }  // namespace

@@ -488,13 +488,18 @@ class CTestMediaReceiver : public IMediaStreamReceiver {
   }
   ~CTestMediaReceiver() override { --m_iAlive; }
   void Terminate() override { m_bTerminated.store(true); }
+  void Start(unsigned int uComponents) override { m_uStreaming.fetch_or(uComponents); }
+  void Stop(unsigned int uComponents) override { m_uStreaming.fetch_and(~uComponents); }
   unsigned int GetRequestedComponents() const override { return m_Params.m_uRequestedComponents; }
   bool Terminated() const { return m_bTerminated.load(); }
+  // The components started and not stopped since.
+  unsigned int Streaming() const { return m_uStreaming.load(); }
   const SMediaStreamReceiverParams m_Params;
 
  private:
   std::atomic<int>& m_iAlive;
   std::atomic<bool> m_bTerminated{false};
+  std::atomic<unsigned int> m_uStreaming{0};
 };
 
 // A connection to an outside server that the test services started: its

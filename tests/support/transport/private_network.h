@@ -12,11 +12,13 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,5 +105,54 @@ inline std::string RunWithLinksInPrivateNetwork(
   });
   return sWhy.empty() ? sSkip : sWhy;
 }
+
+// A second network namespace held by a thread of its own, for a peer the
+// test's namespace reaches over a veth pair: Id is the thread's id (for
+// `ip link set LINK netns ID`; -1 when no namespace could be made), Run
+// runs fn on that thread, inside the namespace (children it spawns stay
+// there), and the namespace goes with the object.
+class CNetworkNamespaceThread {
+ public:
+  CNetworkNamespaceThread() {
+    m_thread = std::thread([this] {
+      if (unshare(CLONE_NEWNET) != 0) {
+        m_tid.set_value(-1);
+        return;
+      }
+      m_tid.set_value(static_cast<long>(syscall(SYS_gettid)));
+      for (;;) {
+        std::function<bool()> fn = m_work.get_future().get();
+        if (!fn) return;
+        m_work = std::promise<std::function<bool()>>();
+        m_result.set_value(fn());
+      }
+    });
+    m_lId = m_tid.get_future().get();
+  }
+  ~CNetworkNamespaceThread() {
+    if (m_lId > 0) m_work.set_value(nullptr);
+    m_thread.join();
+  }
+  CNetworkNamespaceThread(const CNetworkNamespaceThread&) = delete;
+  CNetworkNamespaceThread& operator=(const CNetworkNamespaceThread&) = delete;
+
+  long Id() const { return m_lId; }
+  // fn's result; false without a namespace.
+  bool Run(const std::function<bool()>& fn) {
+    if (m_lId <= 0) return false;
+    std::future<bool> result = m_result.get_future();
+    m_work.set_value(fn);
+    const bool b = result.get();
+    m_result = std::promise<bool>();
+    return b;
+  }
+
+ private:
+  std::promise<long> m_tid;
+  std::promise<std::function<bool()>> m_work;
+  std::promise<bool> m_result;
+  long m_lId = -1;
+  std::thread m_thread;
+};
 
 }  // namespace vrxtest

@@ -1,0 +1,21 @@
+// Small text helpers the receivers' parsers share: numbers read the way
+// the sources write them, bounded by the text they are given.
+#pragma once
+
+#include <string>
+
+namespace msr {
+
+// The decimal integer at the start of s (after blanks, with an optional
+// sign); 0 when there is none; clamped to int.
+int TextToInt(const std::string& s);
+// The text from iFrom on, or empty when iFrom lies past the end.
+inline std::string TextFrom(const std::string& s, size_t iFrom) {
+  return iFrom < s.size() ? s.substr(iFrom) : std::string();
+}
+// Case-sensitive prefix test.
+inline bool StartsWith(const std::string& s, const char* szPrefix) {
+  return s.compare(0, std::char_traits<char>::length(szPrefix), szPrefix) == 0;
+}
+
+}  // namespace msr
