@@ -59,6 +59,9 @@ CRevarazCaptureDevice::CRevarazCaptureDevice() : CRevarazCaptureDevice(nullptr) 
 
 CRevarazCaptureDevice::CRevarazCaptureDevice(IBoardObjectsTrace* pTrace)
     : m_pTrace(pTrace),
+      m_pPower(new CBoardPowerControl(*this)),
+      m_pDiagnostics(new CBoardDiagnostics(*this)),
+      m_pPeripherals(new CBoardPeripherals(*this)),
       m_pRouting(new CBoardRouting([this] { return ReadRoutingSettings(); }, [this](const char* sz) { Made(sz); })) {
   // The battery packet, Wi-Fi and the storage pages are made by their
   // layers, in the board's order around the objects below.
@@ -87,13 +90,6 @@ CRevarazCaptureDevice::CRevarazCaptureDevice(IBoardObjectsTrace* pTrace)
 }
 
 namespace {
-
-// A member of a later layer: nothing was made here, so nothing is freed; the
-// stage still names it, as on the board.
-template <typename T>
-void ClearLater(T*& p) {
-  p = nullptr;
-}
 
 template <typename T>
 bool IsHeld(const std::unique_ptr<T>& p) {
@@ -128,12 +124,9 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
     stage(sz, IsHeld(p));
     Free(p);
   };
-  release("battery status packet", m_pBatteryPacket);
-  ClearLater(m_pBatteryStatusPacket);
-  release("temperature packet", m_pTemperatureBinaryPacket);
-  ClearLater(m_pTemperaturePacket);
+  m_pPower->ReleaseBatteryPackets(stage);
   release("A2D", m_pA2D);
-  release("common serial port", m_pCommonSerialPort);
+  m_pPeripherals->ReleaseCommonSerialPort(release);
   m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
     stage("serial port buffer", IsHeld(state.m_pRing));
     // Termination takes the handler off the listener; a device ended without
@@ -171,15 +164,15 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   m_pBluetooth->ReleaseObjects();
   release("sending scheduler", m_pSendingScheduler);
   release("hardware context", m_pHardwareContext);
-  release("accelerometer", m_pAccelerometer);
+  m_pPeripherals->ReleaseAccelerometer(release);
   stage("openvpn", m_pRouting->HasOpenVPN());
   m_pRouting->FreeOpenVPN();
   release("ecg", m_pECG);
-  release("magnetometer", m_pMagnetometer);
+  m_pPeripherals->ReleaseMagnetometer(release);
   release("location calculator", m_pLocationCalculator);
   release("codec engine", m_pCodecEngine);
   // The running thread holds its own reference (and one on the device).
-  release("gps thread", m_pGPSThread);
+  m_pPeripherals->ReleaseGPSThread(release);
   // The local-storage thread that runs its format job ended with the media
   // writer above.
   release("storage management", m_pStorageManagement);
@@ -293,7 +286,7 @@ void CRevarazCaptureDevice::InitDeviceOperationMode(EDeviceOperationMode& eMode)
   ChangeRecords([&](SBehaviourRecords& records) {
     start = board::InitDeviceOperationMode(iActionButtonPin, records.m_Rules, eMode);
   });
-  m_iNotificationToggles += start.m_iNotificationToggles;
+  m_pPower->AddNotificationToggles(start.m_iNotificationToggles);
   if (start.m_bScheduleLocalRecording) (void)ScheduleStartLocalRecording();
   if (start.m_bShowNotRecording) IndicateLocalRecordingStateToOutputPort(false);
   if (start.m_bClearRecorderEntries)
@@ -319,9 +312,9 @@ void CRevarazCaptureDevice::SetConstantAndHardwareConfiguration() {
                     iHWVersion);
   }
   if (m_pHardwareContext) {
-    m_iBatteryLEDPin = m_pHardwareContext->GetBatteryLEDPortIndex();
-    m_iAppLEDPin = m_pHardwareContext->GetApplicationLEDPortIndex(0);
-    m_iAuxLEDPin = m_pHardwareContext->GetApplicationLEDPortIndex(1);
+    m_pPower->SetLEDPins(m_pHardwareContext->GetBatteryLEDPortIndex(),
+                         m_pHardwareContext->GetApplicationLEDPortIndex(0),
+                         m_pHardwareContext->GetApplicationLEDPortIndex(1));
   }
   std::wstring wsID;
   (void)GetFlashFactoryID(wsID);
@@ -386,22 +379,12 @@ void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
   // recorder its split size.
 }
 
-CLinuxSerialPort* CRevarazCaptureDevice::OpenCommonSerialPort(int iBaudRate) {
-  if (!m_pCommonSerialPort) {
-    m_pCommonSerialPort.reset(new CLinuxSerialPort());
-    Made("common serial port");
-  }
-  if (m_pCommonSerialPort->GetDescriptor() < 0 &&
-      !m_pCommonSerialPort->Open(mu::UnitPath(std::string("/dev/ttyS1")).c_str(), iBaudRate))
-    return nullptr;
-  return m_pCommonSerialPort.get();
-}
 
 // ---- Input ports ------------------------------------------------------------------------------
 
 int CRevarazCaptureDevice::GetSpecialStateAsPortValue(int iState) {
   // Special state 1 is the action button.
-  return (iState == 1 && m_bActionButtonState) ? 1 : 0;
+  return (iState == 1 && m_pPower->GetActionButtonState()) ? 1 : 0;
 }
 
 int CRevarazCaptureDevice::HandleInPortValue(int iPortIndex, int iValue) {

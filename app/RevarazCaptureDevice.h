@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "app/BoardBluetooth.h"
+#include "app/BoardDiagnostics.h"
 #include "app/BoardModems.h"
-#include "app/BoardPower.h"
+#include "app/BoardPeripherals.h"
+#include "app/BoardPowerControl.h"
 #include "app/BoardRouting.h"
 #include "app/InputStreamNumbering.h"
 #include "app/MixerControls.h"
@@ -211,7 +213,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void InitDeviceOperationMode(EDeviceOperationMode& eMode);
   const std::string& GetHardwareIDText() const { return m_szHardwareID; }
   int GetHWVersion() const { return m_iHWVersion; }
-  int GetPendingNotificationToggles() const { return m_iNotificationToggles; }
   CPortsProbeThread* GetPortsProbe() { return m_pPortsProbe.get(); }
 
   // ---- Start-up, post-loading and termination ----
@@ -248,60 +249,12 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CCodecEngine* GetCodecEngine() { return m_pCodecEngine.get(); }
   bool IsLightAdjustEnabled() const { return m_bLightAdjust.load(); }
   bool IsInputStreamsMode() const { return m_bInputStreamsMode.load(); }
-  bool IsSerialGPS() const { return m_bSerialGPS; }
   // The converter, null before post-loading or on the second SoC.
   CAnalogToDigital* GetAnalogToDigital() { return m_pA2D.get(); }
-  // The board's common serial port "/dev/ttyS1" (under the unit root),
-  // made on first need and opened at iBaudRate while closed; null when it
-  // does not open. GPS, serial forwarding and PTZ share it (writers under
-  // m_mxCameraSerial).
-  CLinuxSerialPort* OpenCommonSerialPort(int iBaudRate);
 
   // ---- Power, ports, LEDs, battery and the wake alarm ----
-  void StartPortsProbe();
-  void PollInputPorts();
-  bool CheckIfDeviceSwitchedOn();
-  void CheckActionButton();
-  void StartToggleUserNotificationPort(int iPulses);
-  bool ApplyPowerONSleepPolicy(const std::wstring& wsValue);
-  bool ApplyPowerONSleepPolicy();
-  void ToggleProgrammingLEDIndication();
-  void FlashBatteryLED();
-  void FlashAppLED();
-  void ClearPIRState();
-  void ReadBatteryVoltage();
-  bool FillBatteryStatusReport(SBatteryStatusReport& report);
-  bool FillBatteryStatusReportWithInternalADC(SBatteryStatusReport& report);
-  // The wake alarm of the RTC. ReadAlarmStatus copies the alarm time out
-  // when ptc is given; the result is the read request's (0 or -errno).
-  int ReadAlarmStatus(mu::STimeComponents* ptc);
-  bool EnableAlarmClockVerifyFuture(const mu::STimeComponents* ptcTime, int iSeconds);
-  bool DisableAlarmClock();
-  bool TriggerRTCAlarmNow();
-  void LookForExternalTrigger();
-  // Starts the one-shot temperature measurement on the sending scheduler
-  // (the media stream control's start does it); false when it runs already
-  // or cannot be queued.
-  bool StartTemperatureMeasurement();
-  // One step of it: reads the two thermometer values (sysfs under the unit
-  // root) into the histograms; true when the measurement ended, sending the
-  // core temperature (hundredths of a degree) kept in the last value.
-  bool CheckTemperature();
-  int GetLastTemperatureValue() const { return m_iLastTemperatureValue; }
-  // At termination: mode 1 arms the alarm at the wake-up time (at least 60 s
-  // ahead), mode 2 disables it; the mode is then 0.
-  void ApplyAlarmClockAtTermination();
-  // At start-up: an enabled alarm becomes the wake-up time, mode 1.
-  void KeepPendingAlarm();
-  int GetAlarmClockMode() const { return m_iAlarmClockMode; }
-  const mu::STimeComponents& GetAlarmTime() const { return m_tcAlarmTime; }
-  bool GetActionButtonState() const { return m_bActionButtonState; }
-  int GetBatteryLEDFlashTime() const { return m_iBatteryLEDFlashTime; }
-  long long GetAppLEDFlashTime() const { return m_llAppLEDFlashTime; }
-  bool IsPowerOnPolicyPending() const { return m_bPowerOnPolicyPending; }
-  // The RTC (the device, or its model under the root), opened per use.
-  using RtcOpener = std::unique_ptr<plat::IRtcDevice> (*)(int& iError);
-  void SetRtcOpener(RtcOpener pfnOpen) { m_pfnOpenRtc = pfnOpen; }
+  CBoardPowerControl& Power() { return *m_pPower; }
+  void ToggleProgrammingLEDIndication() { m_pPower->ToggleProgrammingLEDIndication(); }
 
   // ---- Media stream control ----
   bool StartStreamingTemperature(int iChannel) override;
@@ -419,33 +372,17 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   std::wstring GetVPNInterface() const;
   // ---- Peripherals, GPS and serial forwarding ----
   // What the application gives (borrowed; all outlive the device): the
-  // Bluetooth stack (none: no controller is looked for), the makers of the
-  // motion sensors' extensions and the binary control channels that
-  // RFCOMM channel 2 carries.
+  // Bluetooth stack (none: no controller is looked for) and the binary
+  // control channels that RFCOMM channel 2 carries.
   void SetBluetoothStack(BT::IStack* pStack) { m_pBluetooth->SetStack(pStack); }
-  void SetSensorExtensionsFactory(ISensorExtensionsFactory* pFactory) { m_pSensorsFactory = pFactory; }
   void SetBinaryControl(IConnectionProtocolManagement* pBinaryControl) { m_pBinaryControl = pBinaryControl; }
-  // Start-up: Bluetooth, accelerometer, magnetometer, PIR, then motion
-  // estimation, in that order.
-  void LookForOtherPeripherals();
-  // True when a controller was found.
-  bool LookForBluetooth();
-  bool LookForAccelerometer();
-  bool LookForMagnetometer();
-  // Versions 5, 6, 7, 8, 9 and 12: the PIR sensor and its 2-second check.
-  bool LookForPIR();
-  // Post-loading: with GPS and standalone GPS configured on a board with a
-  // GPS receiver line, the common serial port at 9600 baud and the "Serial
-  // GPS Processor" thread; false when it does not start (or runs already).
-  bool StartSerialGPS();
+  CBoardPeripherals& Peripherals() { return *m_pPeripherals; }
+  void SetSensorExtensionsFactory(ISensorExtensionsFactory* pFactory) {
+    m_pPeripherals->SetSensorExtensionsFactory(pFactory);
+  }
   // With the serial GPS receiver in use: its pin and the status's GPS
   // flag; otherwise the modems' GPS.
   virtual void EnableGPS(bool bEnable);
-  // The GPS thread's body; each chunk read is parsed on the sending
-  // scheduler ("process NMEA buffer") while the thread waits.
-  void GPSThreadMainFunc();
-  // True when the GPS thread has ended (or never ran) within the time.
-  bool WaitForGPSThreadEnd(unsigned long ulMilliseconds);
   // "forward serial port" on the sending scheduler at the stream's
   // estimated packet rate; false (warned) for a rate below 1.
   bool ScheduleSerialPortInputForwarding();
@@ -453,45 +390,19 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // full ring drops them (counted, logged) so the port does not stay
   // readable.
   void ReadAndForwardFromSerialPort();
-  // Serial Port Out data for port 0; other ports are warned about.
-  bool SendSerialPortData(int iPort, const void* pData, int iSize);
-  // Termination steps, each safe to repeat: the forwarding handler off the
-  // socket listener; the accelerometer's shutdown registers and end; the PIR
-  // check off the main scheduler with the sensor cleared; the Bluetooth
-  // servers, the events handler and the controller (szStage names the one
-  // being ended).
+  // Termination, safe to repeat: the forwarding handler off the socket
+  // listener.
   void RemoveSerialPortHandler();
-  void TerminateAccelerometer();
-  void StopPIRCheck();
-  void DisconnectBluetooth(const char*& szStage);
   // Serial input bytes a full ring dropped so far.
   long long GetSerialInputDropped() const { return m_pSerialForwarding->GetDropped(); }
-  bool HasPIR() const { return m_bHasPIR; }
   int GetHCIDevice() const { return m_pBluetooth->GetHCIDevice(); }
-  CAccelerometerControlExtension* GetAccelerometer() { return m_pAccelerometer.get(); }
-  CMagnetometerControlExtension* GetMagnetometer() { return m_pMagnetometer.get(); }
 
   // ---- Diagnostics and reports ----
-  // The highest diagnostic type answered (the configuration lists 0..38).
-  static constexpr int DIAGNOSTIC_TYPE_LAST = 38;
-  // The text of the diagnostic type into the block (made iMaxSize long
-  // first); the bytes placed, 0 for nothing (an unknown type leaves the
-  // block as it was). The command outputs (16-18, 20) only while no
-  // software upgrade is being written.
+  static constexpr int DIAGNOSTIC_TYPE_LAST = CBoardDiagnostics::DIAGNOSTIC_TYPE_LAST;
+  CBoardDiagnostics& Diagnostics() { return *m_pDiagnostics; }
   int GetDiagnosticInformation(int iIndex, CMemBlockPtr& block, int iMaxSize) override;
-  // The device line, its alive time and the media objects' reports.
-  void ResourcesReport(std::string& sReport);
-  // Each writes whole pieces into the buffer (terminated) while they fit and
-  // returns the length written.
-  int GetWiFiScanText(char* szBuffer, int iSize);
-  int DumpMixerOptions(char* szBuffer, int iRemLen);
-  int WriteBatteryStatus(char* szBuffer, int iSize) const;
   void DisplayModemStatus(const char* szText) override;
-  // The wireless driver that brings interfaces up and scans them (borrowed;
-  // it outlives the device); without one no interface is brought up.
-  void SetWifiScanner(IWifiScanner* pScanner) { m_pWifiScanner = pScanner; }
-  // How long a diagnostics command may stay silent before it is ended.
-  void SetDiagnosticCommandIdleTime(int iMilliseconds) { m_iCommandIdleMilliseconds = iMilliseconds; }
+  int WriteBatteryStatus(char* szBuffer, int iSize) const { return m_pDiagnostics->WriteBatteryStatus(szBuffer, iSize); }
 
   // ---- The behaviour's operations ----
   void Terminate() override;
@@ -638,11 +549,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // The routing part's settings, copied under the behaviour lock.
   CBoardRouting::SSettings ReadRoutingSettings() const EXCLUDES(m_mtxState);
 
-  // Diagnostics: runs the program (argv[0] its path), its output with
-  // "\r\n" line ends into the buffer; 0 while programming or on failure.
-  int RunDiagnosticCommand(const std::vector<std::string>& vArgs, char* pBuffer, int iMax);
-  IWifiScanner* m_pWifiScanner = nullptr;  // app
-  int m_iCommandIdleMilliseconds = 3000;
 
   // Logs that the board has no such hardware here; false.
   bool Refuse(const char* szOperation, int iChannel = -1);
@@ -652,13 +558,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool ScheduleOwnJob(IScheduler* pScheduler, long long llDelay, const char* szName,
                       PFN_SCHED_TIME_ARRIVED pfnTime);
   static void ReleaseJob(IScheduler* pScheduler, void* pContext, int iParam);
-  static void PollInputPortsTime(IScheduler*, void* pContext, int, bool& bReschedule);
-  static void TimeToToggleUserNotificationPort(IScheduler*, void* pContext, int, bool& bReschedule);
-  static void TimeToRemindUserOfControlState(IScheduler*, void* pContext, int, bool& bReschedule);
-  static void BatteryLEDFlashTime(IScheduler*, void* pContext, int, bool& bReschedule);
-  static void AppLEDFlashTime(IScheduler*, void* pContext, int, bool& bReschedule);
-  static void TimeToCheckTemperature(IScheduler*, void* pContext, int, bool& bReschedule);
-  static void TimeToSendBatteryVoltage(IScheduler*, void* pContext, int, bool& bReschedule);
   board::MixerOpener MixerOpener();
   void SetPin(int iPin, int iValue);
   int ReadPin(int iPin);
@@ -680,9 +579,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // The factories, the threads' gate, the diagnostics capture and the dongle.
   const std::unique_ptr<CBoardModems> m_pBoardModems{new CBoardModems()};
   // ---- Peripherals, GPS and serial forwarding ----
-  static void TimeToCheckPIR(IScheduler* pScheduler, void* pContext, int, bool& bReschedule);
-  void TimeToProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
-  void AbortProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam);
   void TimeToForwardSerialPortInput(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   void AbortScheduledMethod(IScheduler* pScheduler, void* pContext, int iParam);
   // Within a forwarding step: input off and the job unscheduled.
@@ -693,17 +589,21 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
 
   // The Bluetooth controller's stack, servers and events handler.
   const std::unique_ptr<CBoardBluetooth> m_pBluetooth{new CBoardBluetooth()};
-  ISensorExtensionsFactory* m_pSensorsFactory = nullptr;  // app
-  CScheduledTaskMethod<CRevarazCaptureDevice> m_tskProcessNMEA{
-      this, &CRevarazCaptureDevice::TimeToProcessNMEA, &CRevarazCaptureDevice::AbortProcessNMEA};
   CScheduledTaskMethod<CRevarazCaptureDevice> m_tskForwardSerialPort{
       this, &CRevarazCaptureDevice::TimeToForwardSerialPortInput, &CRevarazCaptureDevice::AbortScheduledMethod};
   // The forwarding's ring, handler and counts, with their lock.
   const std::unique_ptr<CSerialPortForwarding> m_pSerialForwarding{new CSerialPortForwarding()};
-  CWinEvent m_evGPSThreadEnded;       // signalled once the GPS thread has ended
-  bool m_bAccelerometerTerminated = false;
 
   IBoardObjectsTrace* const m_pTrace;
+  friend class CBoardPowerControl;
+  friend class CBoardDiagnostics;
+  friend class CBoardPeripherals;
+  // Switch, buttons, LEDs, battery, the wake alarm and the temperature.
+  const std::unique_ptr<CBoardPowerControl> m_pPower;
+  // The diagnostic texts and reports.
+  const std::unique_ptr<CBoardDiagnostics> m_pDiagnostics;
+  // The motion sensors, PIR, serial GPS and the common serial line.
+  const std::unique_ptr<CBoardPeripherals> m_pPeripherals;
   // Routing, NAT, VPN and Wi-Fi maintenance, with their lock.
   const std::unique_ptr<CBoardRouting> m_pRouting;
   class CRecordsGuard;
@@ -712,16 +612,12 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
  protected:
   // The board's members, shared with the operations of the later layers.
   CMutualExclusion m_mxCodecEngine;  // handed to the media streams (later layers)
-  CMutualExclusion m_mxCameraSerial;  // PTZ frames on the common serial port (later layers)
-  CPreciseTimer m_tmSwitchOn;
-  CPreciseTimer m_tmActionButton;
 
   // Null members belong to the layers that make them; each line names it.
   std::unique_ptr<CRevarazSound> m_pSound;  // made at post-loading
   CStickyPtr<CVideoStream> m_pVideoStream;  // made by the constructor
   CStickyPtr<CRevarazAudioStream> m_pAudioStream;  // made by the constructor
   std::unique_ptr<CRevarazAudioOutStream> m_pAudioOutStream;  // made by the constructor
-  std::unique_ptr<CLinuxSerialPort> m_pCommonSerialPort;  // made on first need
   std::atomic<CAppAdminControl*> m_pAdminControl{nullptr};  // app
   std::unique_ptr<CPortsProbeThread> m_pPortsProbe;
   std::unique_ptr<CMediaWriter> m_pMediaWriter;  // made by the constructor
@@ -729,51 +625,29 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   IMediaWriterHub* m_pMediaWriterHubOverride = nullptr;  // borrowed, tests
   CGpio* m_pGPIO = nullptr;                 // app
   std::unique_ptr<CAnalogToDigital> m_pA2D;  // made at post-loading
-  void* m_pBatteryStatusPacket = nullptr;   // battery reports: power and battery
-  void* m_pTemperaturePacket = nullptr;     // temperature reports: power and battery
   const CProgParams* m_pProgParams = nullptr;  // app
   CSocketTrafficListener* m_pSocketListener = nullptr;  // app
   CLimitedTextLogger* m_pTextLog = nullptr;     // app
   CDailyDebugLog* m_pDailyDebugLog = nullptr;   // app
   std::unique_ptr<CHardwareContext> m_pHardwareContext;
-  std::unique_ptr<CAccelerometerControlExtension> m_pAccelerometer;
   std::unique_ptr<CECG> m_pECG;  // made at post-loading
-  std::unique_ptr<CMagnetometerControlExtension> m_pMagnetometer;
   std::unique_ptr<CAccMagLocationCalculator> m_pLocationCalculator;  // made by StartMotionEstimation
   CStickyPtr<CScheduler> m_pSendingScheduler;  // made by the constructor
   IConnectionProtocolManagement* m_pBinaryControl = nullptr;  // app
   std::unique_ptr<CCodecEngine> m_pCodecEngine;  // made by InitSDKFeatures
-  CStickyPtr<CStickyThread> m_pGPSThread;  // "Serial GPS Processor"
   std::unique_ptr<CStorageManagementWebExtension> m_pStorageManagement;  // made by the constructor
   CMediaRecordersCollection* m_pRecordingControl = nullptr;  // app; the storage pages' recordings root
   std::unique_ptr<CRecorderStorageSettings> m_pRecorderStorage;  // over m_pRecordingControl
   board::ICodecSdk* m_pCodecSdk = nullptr;  // app; none on this build
   std::unique_ptr<IFactoryArea> m_pFactoryArea;
 
-  int m_iTemperaturePacketNumber = 0;
-  int m_iBatteryLEDState = 1;
-  int m_iAppLEDState = 0;
-  int m_iBatteryLEDPin = -1;
-  int m_iAppLEDPin = -1;
-  int m_iAuxLEDPin = -1;
   int m_iHWVersion = 0;
-  int m_iBatteryLEDFlashTime = 1000000;
-  double m_dLastBatteryVoltage = 0;
-  int m_iAlarmStatusResult = -1;
-  int m_iNotificationToggles = 0;
-  int m_iNotificationCount = 0;
-  bool m_bAlarmEnabled = false;
   bool m_bUSBPeripheral = false;
-  bool m_bPowerOnPolicyPending = false;
   std::atomic<bool> m_bLightAdjust{false};  // read by the capture thread
-  bool m_bHasPIR = false;
-  bool m_bSerialGPS = false;
-  bool m_bActionButtonState = false;
   std::atomic<bool> m_bInputStreamsMode{false};  // read by media threads
   // Receiver threads number and stamp packets while the main thread
   // restarts channels.
   const std::unique_ptr<CInputStreamNumbering> m_pInputNumbering{new CInputStreamNumbering()};
-  int m_iAlarmClockMode = 0;
   std::string m_szHardwareID;
   // The media pipeline's view of the device (owned, made by the constructor).
   std::unique_ptr<CBoardMediaDevice> m_pMediaHost;
@@ -781,21 +655,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   const SFuncStateEntry* m_pMainThreadStateEntry = nullptr;
   std::atomic<bool> m_bECGStopped{true};
   bool m_bPostLoaded = false;
-  mu::STimeComponents m_tcAlarmTime;
   std::wstring m_wsProbeHost = L"www.example.com";
-  long long m_llAppLEDFlashTime = 500000;
-  std::unique_ptr<SBinaryPacketFields> m_pBatteryPacket;  // made on first report
-  std::unique_ptr<SBinaryPacketFields> m_pTemperatureBinaryPacket;  // made on first use
-  // The histograms and start time of the measurement under way.
-  struct STemperatureRun {
-    board::CTemperatureHistogram m_Object;
-    board::CTemperatureHistogram m_Ambient;
-    CPreciseTimer m_tmStart;
-  };
-  std::unique_ptr<STemperatureRun> m_pTemperatureRun;  // while a measurement runs
-  std::atomic<bool> m_bTemperatureRunning{false};
-  int m_iLastTemperatureValue = 0;
-  RtcOpener m_pfnOpenRtc = nullptr;
   std::unique_ptr<plat::CCodecMixerModel> m_pMixerModel;
   bool m_bMixerModelNoted = false;
 

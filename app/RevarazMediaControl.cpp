@@ -409,7 +409,7 @@ void CRevarazCaptureDevice::HandleMediaPacket(const SMediaPacket& media) {
     });
     if (bStreaming && m_pAudioOutStream) m_pAudioOutStream->HandlePacket(media);
   } else if (media.eChannelType == SCT_SERIAL_PORT_OUT) {
-    if (media.pData && media.iDataLength > 0) SendSerialPortData(media.iChannel, media.pData, media.iDataLength);
+    if (media.pData && media.iDataLength > 0) m_pPeripherals->SendSerialPortData(media.iChannel, media.pData, media.iDataLength);
   }
 }
 
@@ -432,7 +432,7 @@ bool CRevarazCaptureDevice::SetGeneralControlValue(int iControl, const std::wstr
   FUNC_STATE_ENTRY("DCD::SGCV");
   if (iControl != 0) return false;
   // The power-on sleep policy waits until the unit has been switched on.
-  if (m_bPowerOnPolicyPending) (void)ApplyPowerONSleepPolicy(wsValue);
+  if (m_pPower->IsPowerOnPolicyPending()) (void)m_pPower->ApplyPowerONSleepPolicy(wsValue);
   return true;
 }
 
@@ -695,16 +695,14 @@ bool CRevarazCaptureDevice::StartStreamingTemperature(int iChannel) { return Res
 
 bool CRevarazCaptureDevice::StopStreamingTemperature(int iChannel) {
   if (iChannel != 0) return false;
-  // The abort gives the job's reference back.
-  if (m_pSendingScheduler && m_pSendingScheduler->RemoveTask(nullptr, &TimeToCheckTemperature))
-    m_bTemperatureRunning = false;
+  (void)m_pPower->StopTemperatureMeasurement(m_pSendingScheduler.Get());
   return true;
 }
 
 bool CRevarazCaptureDevice::RestartStreamingTemperature(int iChannel) {
   if (iChannel != 0) return false;
   (void)StopStreamingTemperature(iChannel);
-  (void)StartTemperatureMeasurement();
+  (void)m_pPower->StartTemperatureMeasurement();
   return true;
 }
 
@@ -777,9 +775,9 @@ bool CRevarazCaptureDevice::SendImageSMS(int iChannel) {
 bool CRevarazCaptureDevice::StartMotionEstimation() {
   bool bEnabled = false;
   ReadRecords([&](const SBehaviourRecords& r) { bEnabled = r.m_Config.m_bMotionEstimationEnable; });
-  if (!bEnabled || !m_pAccelerometer || !m_pMagnetometer || m_pLocationCalculator || !m_pSensorsFactory)
+  if (!bEnabled || !m_pPeripherals->GetAccelerometer() || !m_pPeripherals->GetMagnetometer() || m_pLocationCalculator || !m_pPeripherals->GetSensorExtensionsFactory())
     return false;
-  m_pLocationCalculator = m_pSensorsFactory->CreateLocationCalculator();
+  m_pLocationCalculator = m_pPeripherals->GetSensorExtensionsFactory()->CreateLocationCalculator();
   if (!m_pLocationCalculator) return false;
   Made("location calculator");
   m_pLocationCalculator->SetDevice(this);

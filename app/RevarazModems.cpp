@@ -246,7 +246,7 @@ void CRevarazCaptureDevice::WireModemManager(IModemManagementBase& manager,
 void CRevarazCaptureDevice::EnableModemManager(IModem& modem) {
   modem.EnableModem(AreModemsEnabled());
   // The board's own receiver, when it runs, is the unit's GPS.
-  modem.EnableGPS(m_bModemsGPSEnabled.load() && !m_bSerialGPS);
+  modem.EnableGPS(m_bModemsGPSEnabled.load() && !m_pPeripherals->IsSerialGPS());
   modem.EnableModemDebug(m_pProgParams && m_pProgParams->m_bModemDebug);
 }
 

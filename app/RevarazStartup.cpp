@@ -55,13 +55,13 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   const char* szStage = "alarm";
   FUNC_STATE_PARAM(szStage);
   StartupLog2("Reading alarm status.");
-  KeepPendingAlarm();
+  m_pPower->KeepPendingAlarm();
 
   szStage = "ports probe";
   if (m_pPortsProbe) m_pPortsProbe->SetGPIO(m_pGPIO);
 
   szStage = "operation mode";
-  LookForExternalTrigger();
+  m_pPower->LookForExternalTrigger();
   (void)PrepareDevice();
   EDeviceOperationMode eMode = DOM_ONLINE;
   InitDeviceOperationMode(eMode);
@@ -77,8 +77,8 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   szStage = "sdk";
   InitSDKFeatures();
   szStage = "input ports";
-  StartPortsProbe();
-  if (m_iAlarmStatusResult == 0 && m_pHardwareContext && m_pHardwareContext->HasSleepSupport())
+  m_pPower->StartPortsProbe();
+  if (m_pPower->AlarmStatusRead() && m_pHardwareContext && m_pHardwareContext->HasSleepSupport())
     ChangeRecords([](SBehaviourRecords& records) { records.m_Status.m_bCanSleep = true; });
 
   szStage = "audio";
@@ -104,7 +104,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   szStage = "streams";
   StartupLog2("Initializing Streams.");
   const bool bVideoSensor = m_pProgParams && m_pProgParams->m_bVideoSensor;
-  if (m_iHWVersion == 1 && bVideoSensor) SetPin(m_iAppLEDPin, 1);
+  if (m_iHWVersion == 1 && bVideoSensor) SetPin(m_pPower->GetAppLEDPin(), 1);
   StartMediaStreams();
 
   szStage = "gps";
@@ -113,19 +113,18 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
     bSerialGPS = records.m_Config.m_bGPSEnable && records.m_Config.m_bStandaloneGPSEnable;
   });
   if (bSerialGPS && m_pHardwareContext && m_pHardwareContext->GetGPSReceiverPortIndex() >= 0)
-    (void)StartSerialGPS();
+    (void)m_pPeripherals->StartSerialGPS();
 
   szStage = "gpio";
-  SetPin(m_iBatteryLEDPin, m_iBatteryLEDState);
-  SetPin(m_iAuxLEDPin, 0);
-  ReadBatteryVoltage();
+  m_pPower->ShowInitialLEDs();
+  m_pPower->ReadBatteryVoltage();
   m_bLightAdjust = m_pProgParams && m_pProgParams->m_bLightAdjust;
 
   szStage = "ecg";
   if (m_pHardwareContext && m_pHardwareContext->HasECG() && !m_pECG) {
-    if (m_pSensorsFactory) {
+    if (m_pPeripherals->GetSensorExtensionsFactory()) {
       CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
-      m_pECG = m_pSensorsFactory->CreateECG(pHub.Get(), m_pGPIO, this, GetDeviceID());
+      m_pECG = m_pPeripherals->GetSensorExtensionsFactory()->CreateECG(pHub.Get(), m_pGPIO, this, GetDeviceID());
     }
     if (m_pECG) {
       Made("ecg");
@@ -141,16 +140,12 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   (void)EnableModems(bModemsOnline);
 
   szStage = "jobs";
-  if (IScheduler* pMain = GetScheduler()) {
-    (void)ScheduleOwnJob(pMain, m_iBatteryLEDFlashTime, "battery flash", &BatteryLEDFlashTime);
-    (void)ScheduleOwnJob(pMain, 50000, "poll input ports", &PollInputPortsTime);
-    if (!(m_iHWVersion == 1 && bVideoSensor))
-      (void)ScheduleOwnJob(pMain, m_llAppLEDFlashTime, "application led flash", &AppLEDFlashTime);
+  IScheduler* pMain = GetScheduler();
+  m_pPower->ScheduleJobs(pMain, m_pSendingScheduler.Get(), m_iHWVersion == 1 && bVideoSensor);
+  if (pMain)
     ScheduleMotionDetectionStart();
-  } else {
+  else
     StartupLog2("Capture device: no main scheduler for the board's jobs.");
-  }
-  (void)ScheduleOwnJob(m_pSendingScheduler.Get(), 60000000, "send battery voltage", &TimeToSendBatteryVoltage);
 
   m_pMainThreadStateEntry = FirstStateEntry();
 
@@ -158,7 +153,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   SetAllControlValues();
   (void)SetPortValues();
   InitializeEthernet();
-  if (CheckIfDeviceSwitchedOn()) (void)ApplyPowerONSleepPolicy();
+  if (m_pPower->CheckIfDeviceSwitchedOn()) (void)m_pPower->ApplyPowerONSleepPolicy();
 
   szStage = "storage management";
   RegisterStorageManagement();
@@ -310,36 +305,35 @@ void CRevarazCaptureDevice::Terminate() {
   CCaptureDeviceBehaviorBase::Terminate();
   // The board's own jobs hold device references: take them off (their
   // aborts give the references back).
-  static const PFN_SCHED_TIME_ARRIVED s_apfnMain[] = {
-      &PollInputPortsTime,   &TimeToToggleUserNotificationPort, &TimeToRemindUserOfControlState,
-      &BatteryLEDFlashTime,  &AppLEDFlashTime,                  &TimeToStartLocalVideoRecording,
-      &TimeToStartVideoStreaming, &TimeToEnableSound};
-  if (IScheduler* pMain = GetScheduler())
+  static const PFN_SCHED_TIME_ARRIVED s_apfnMain[] = {&TimeToStartLocalVideoRecording, &TimeToStartVideoStreaming,
+                                                       &TimeToEnableSound};
+  if (IScheduler* pMain = GetScheduler()) {
+    CBoardPowerControl::RemoveMainJobs(pMain);
     for (PFN_SCHED_TIME_ARRIVED pfn : s_apfnMain)
       while (pMain->RemoveTask(nullptr, pfn)) {
       }
+  }
   // The modem threads end with the base's termination; each holds a
   // reference on the device, and none is left running past here.
   if (!WaitForModemThreadsToEnd(5000)) StartupLog2("Timeout waiting for the modem threads.");
   TerminateModemDiagnostics();
   RemoveSerialPortHandler();
   szStage = "gpio";
-  SetPin(m_iAppLEDPin, 0);
-  SetPin(m_iBatteryLEDPin, 0);
+  m_pPower->ClearLEDs();
   szStage = "wifi";
   (void)TerminateWifiMaintenance();
   szStage = "accelerometer control ext";
-  TerminateAccelerometer();
+  m_pPeripherals->TerminateAccelerometer();
   szStage = "accelerometer magnetometer calc";
   if (m_pLocationCalculator) m_pLocationCalculator->Terminate();
-  StopPIRCheck();
+  m_pPeripherals->StopPIRCheck();
   szStage = "send-temp";
   (void)StopStreamingTemperature(0);
   szStage = "wireless sensor ext";
   CloseWirelessSensor();
-  DisconnectBluetooth(szStage);
+  m_pPeripherals->DisconnectBluetooth(szStage);
   szStage = "alrm";
-  ApplyAlarmClockAtTermination();
+  m_pPower->ApplyAlarmClockAtTermination();
   szStage = "Abort remaining sending scheduler tasks";
   if (m_pSendingScheduler) (void)m_pSendingScheduler->AbortAll();
   szStage = "final";
