@@ -19,6 +19,7 @@
 
 #include "app/BoardBluetooth.h"
 #include "app/BoardDiagnostics.h"
+#include "app/BoardMedia.h"
 #include "app/BoardModems.h"
 #include "app/BoardPeripherals.h"
 #include "app/BoardPowerControl.h"
@@ -171,7 +172,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
     return m_pMediaDataHandler;
   }
   // The media writer's link to the hub, made at post-loading (null before).
-  IMediaWriterHub* GetMediaWriterHubLink() { return m_pMediaWriterHubLink.Get(); }
+  IMediaWriterHub* GetMediaWriterHubLink() { return m_pMedia->m_pMediaWriterHubLink.Get(); }
   // The codec SDK of the board; without one InitSDKFeatures only logs.
   void SetCodecSdk(board::ICodecSdk* pSdk) { m_pCodecSdk = pSdk; }
   // The host the factory defaults give the reference connection.
@@ -240,15 +241,16 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CStorageManagementWebExtension* GetStorageManagement() { return m_pStorageManagement.get(); }
   // The media writer hub to bind at post-loading instead of the messaging
   // hub's own link (borrowed; it must outlive Terminate). For tests.
-  void SetMediaWriterHub(IMediaWriterHub* pHub) { m_pMediaWriterHubOverride = pHub; }
-  CMediaWriter* GetMediaWriter() { return m_pMediaWriter.get(); }
+  void SetMediaWriterHub(IMediaWriterHub* pHub) { m_pMedia->m_pMediaWriterHubOverride = pHub; }
+  CBoardMedia& Media() { return *m_pMedia; }
+  CMediaWriter* GetMediaWriter() { return m_pMedia->m_pMediaWriter.get(); }
   CVideoStream* GetVideoStream();
   CRevarazAudioStream* GetAudioStream();
-  CRevarazAudioOutStream* GetAudioOutStream() { return m_pAudioOutStream.get(); }
-  CRevarazSound* GetSound() { return m_pSound.get(); }
-  CCodecEngine* GetCodecEngine() { return m_pCodecEngine.get(); }
-  bool IsLightAdjustEnabled() const { return m_bLightAdjust.load(); }
-  bool IsInputStreamsMode() const { return m_bInputStreamsMode.load(); }
+  CRevarazAudioOutStream* GetAudioOutStream() { return m_pMedia->m_pAudioOutStream.get(); }
+  CRevarazSound* GetSound() { return m_pMedia->m_pSound.get(); }
+  CCodecEngine* GetCodecEngine() { return m_pMedia->m_pCodecEngine.get(); }
+  bool IsLightAdjustEnabled() const { return m_pMedia->m_bLightAdjust.load(); }
+  bool IsInputStreamsMode() const { return m_pMedia->m_bInputStreamsMode.load(); }
   // The converter, null before post-loading or on the second SoC.
   CAnalogToDigital* GetAnalogToDigital() { return m_pA2D.get(); }
 
@@ -265,8 +267,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool RestartStreamingECG(int iChannel) override;
   bool ApplyVMDChannelParams(int iChannel) override;
   bool SetMaxPacketDataSize(int iBytes) override;
-  void GetRemotePacketsQueueLength(int& iPackets, int& iBytes);
-  void GetLocalPacketsQueueLength(int& iPackets, int& iBytes);
   // Queues "start local recording" on the main scheduler; non-zero when queued.
   int ScheduleStartLocalRecording();
   void IndicateLocalRecordingStateToOutputPort(bool bOn);
@@ -517,25 +517,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   static void TimeToStartVideoStreaming(IScheduler*, void* pContext, int, bool& bReschedule);
   static void TimeToEnableSound(IScheduler*, void* pContext, int, bool& bReschedule);
 
-  // Input-stream forwarding: video or audio of media input stream iIndex
-  // into the media writer's queues.
-  void HandleInputStreamVideoData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
-                                  unsigned int uSize);
-  void HandleInputStreamAudioData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
-                                  unsigned int uSize);
-  void ParseAndForwardH264InputStreamPacket(int iIndex, unsigned long long ullTimestamp,
-                                            const unsigned char* pData, unsigned int uSize);
-  int ForwardInputStreamVideoPacket(int iIndex, unsigned int uFlags, unsigned long long ullTimestamp,
-                                    const unsigned char* pData, unsigned int uSize);
-  int ForwardInputStreamAudioPacket(int iIndex, const unsigned char* pData, unsigned int uSize);
-  // The time of a video buffer of input stream iIndex: the clock's
-  // microseconds, or one past the stream's last stamp when the clock has
-  // not moved, so two buffers never share a picture's stamp.
-  unsigned long long NextInputVideoStamp(int iIndex);
-  // One packet of the channel type's input stream into both queues, numbered
-  // by the channel's counter.
-  int ForwardInputStreamPacket(ESourceChannelType eType, int iIndex, unsigned int uFlags,
-                               unsigned long long ullTimestamp, const unsigned char* pData, unsigned int uSize);
 
  protected:
   // What the receiver of input stream iIndex asks for; the behaviour's
@@ -595,6 +576,9 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   const std::unique_ptr<CSerialPortForwarding> m_pSerialForwarding{new CSerialPortForwarding()};
 
   IBoardObjectsTrace* const m_pTrace;
+  friend class CBoardMedia;
+  // The streams, sound, codec engine, media writer and their lock.
+  const std::unique_ptr<CBoardMedia> m_pMedia;
   friend class CBoardPowerControl;
   friend class CBoardDiagnostics;
   friend class CBoardPeripherals;
@@ -611,18 +595,10 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
 
  protected:
   // The board's members, shared with the operations of the later layers.
-  CMutualExclusion m_mxCodecEngine;  // handed to the media streams (later layers)
 
   // Null members belong to the layers that make them; each line names it.
-  std::unique_ptr<CRevarazSound> m_pSound;  // made at post-loading
-  CStickyPtr<CVideoStream> m_pVideoStream;  // made by the constructor
-  CStickyPtr<CRevarazAudioStream> m_pAudioStream;  // made by the constructor
-  std::unique_ptr<CRevarazAudioOutStream> m_pAudioOutStream;  // made by the constructor
   std::atomic<CAppAdminControl*> m_pAdminControl{nullptr};  // app
   std::unique_ptr<CPortsProbeThread> m_pPortsProbe;
-  std::unique_ptr<CMediaWriter> m_pMediaWriter;  // made by the constructor
-  CStickyPtr<IMediaWriterHub> m_pMediaWriterHubLink;  // the writer's link to the hub
-  IMediaWriterHub* m_pMediaWriterHubOverride = nullptr;  // borrowed, tests
   CGpio* m_pGPIO = nullptr;                 // app
   std::unique_ptr<CAnalogToDigital> m_pA2D;  // made at post-loading
   const CProgParams* m_pProgParams = nullptr;  // app
@@ -634,7 +610,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   std::unique_ptr<CAccMagLocationCalculator> m_pLocationCalculator;  // made by StartMotionEstimation
   CStickyPtr<CScheduler> m_pSendingScheduler;  // made by the constructor
   IConnectionProtocolManagement* m_pBinaryControl = nullptr;  // app
-  std::unique_ptr<CCodecEngine> m_pCodecEngine;  // made by InitSDKFeatures
   std::unique_ptr<CStorageManagementWebExtension> m_pStorageManagement;  // made by the constructor
   CMediaRecordersCollection* m_pRecordingControl = nullptr;  // app; the storage pages' recordings root
   std::unique_ptr<CRecorderStorageSettings> m_pRecorderStorage;  // over m_pRecordingControl
@@ -643,21 +618,12 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
 
   int m_iHWVersion = 0;
   bool m_bUSBPeripheral = false;
-  std::atomic<bool> m_bLightAdjust{false};  // read by the capture thread
-  std::atomic<bool> m_bInputStreamsMode{false};  // read by media threads
-  // Receiver threads number and stamp packets while the main thread
-  // restarts channels.
-  const std::unique_ptr<CInputStreamNumbering> m_pInputNumbering{new CInputStreamNumbering()};
   std::string m_szHardwareID;
-  // The media pipeline's view of the device (owned, made by the constructor).
-  std::unique_ptr<CBoardMediaDevice> m_pMediaHost;
   // The main thread's first function-state entry, for the diagnostics.
   const SFuncStateEntry* m_pMainThreadStateEntry = nullptr;
   std::atomic<bool> m_bECGStopped{true};
   bool m_bPostLoaded = false;
   std::wstring m_wsProbeHost = L"www.example.com";
-  std::unique_ptr<plat::CCodecMixerModel> m_pMixerModel;
-  bool m_bMixerModelNoted = false;
 
  private:
   bool m_bIdentityUnsaved = false;

@@ -197,13 +197,13 @@ int CBoardDiagnostics::GetDiagnosticInformation(int iIndex, CMemBlockPtr& block,
         iResult = WriteStateReport(GetLastStateEntry(m_Device.m_pMainThreadStateEntry), p, n);
       break;
     case 5:
-      if (m_Device.m_pMediaWriter) iResult = m_Device.m_pMediaWriter->WriteStateReports(p, n);
+      if (m_Device.m_pMedia->MediaWriter()) iResult = m_Device.m_pMedia->MediaWriter()->WriteStateReports(p, n);
       break;
     case 6:
-      if (m_Device.m_pVideoStream) iResult = m_Device.m_pVideoStream->WriteThreadStateReports(p, n);
+      if (m_Device.m_pMedia->VideoStream()) iResult = m_Device.m_pMedia->VideoStream()->WriteThreadStateReports(p, n);
       break;
     case 7:
-      if (m_Device.m_pAudioStream) iResult = m_Device.m_pAudioStream->WriteStateReport(p, n);
+      if (m_Device.m_pMedia->AudioStream()) iResult = m_Device.m_pMedia->AudioStream()->WriteStateReport(p, n);
       break;
     case 8:
     case 9:
@@ -344,7 +344,7 @@ int CBoardDiagnostics::GetDiagnosticInformation(int iIndex, CMemBlockPtr& block,
       break;
     }
     case 35:
-      if (m_Device.m_pVideoStream) iResult = m_Device.m_pVideoStream->ReportMuxedFrameStructure(p, n);
+      if (m_Device.m_pMedia->VideoStream()) iResult = m_Device.m_pMedia->VideoStream()->ReportMuxedFrameStructure(p, n);
       break;
     case 36:
     case 37:
@@ -386,14 +386,14 @@ void CBoardDiagnostics::ResourcesReport(std::string& sReport) {
   auto add = [&](int iCount) {
     if (iCount > 0 && iCount < kResourcesPieceSize) sReport.append(vPiece.data(), static_cast<size_t>(iCount));
   };
-  if (m_Device.m_pVideoStream) {
+  if (m_Device.m_pMedia->VideoStream()) {
     std::string sVideo;
-    m_Device.m_pVideoStream->ResourcesReport(sVideo);
+    m_Device.m_pMedia->VideoStream()->ResourcesReport(sVideo);
     if (!sVideo.empty() && sVideo.size() < static_cast<size_t>(kResourcesPieceSize)) sReport += sVideo;
   }
-  if (m_Device.m_pAudioStream) add(m_Device.m_pAudioStream->ResourcesReport(vPiece.data(), kResourcesPieceSize));
-  if (m_Device.m_pAudioOutStream) add(m_Device.m_pAudioOutStream->ResourcesReport(vPiece.data(), kResourcesPieceSize));
-  if (m_Device.m_pMediaWriter) add(m_Device.m_pMediaWriter->ResourcesReport(vPiece.data(), kResourcesPieceSize));
+  if (m_Device.m_pMedia->AudioStream()) add(m_Device.m_pMedia->AudioStream()->ResourcesReport(vPiece.data(), kResourcesPieceSize));
+  if (m_Device.m_pMedia->AudioOutStream()) add(m_Device.m_pMedia->AudioOutStream()->ResourcesReport(vPiece.data(), kResourcesPieceSize));
+  if (m_Device.m_pMedia->MediaWriter()) add(m_Device.m_pMedia->MediaWriter()->ResourcesReport(vPiece.data(), kResourcesPieceSize));
   add(m_Device.WifiResourcesReport(vPiece.data(), kResourcesPieceSize));
   if (IWirelessSensorExtension* pSensor = m_Device.m_pBoardModems->GetWirelessSensor())
     add(pSensor->ResourcesReport(vPiece.data(), kResourcesPieceSize));

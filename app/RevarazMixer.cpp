@@ -11,9 +11,9 @@
 #include "core/UnitPaths.h"
 
 plat::CCodecMixerModel& CRevarazCaptureDevice::GetMixerModel() {
-  if (!m_pMixerModel || m_pMixerModel->GetHWVersion() != m_iHWVersion)
-    m_pMixerModel.reset(new plat::CCodecMixerModel(m_iHWVersion));
-  return *m_pMixerModel;
+  if (!m_pMedia->m_pMixerModel || m_pMedia->m_pMixerModel->GetHWVersion() != m_iHWVersion)
+    m_pMedia->m_pMixerModel.reset(new plat::CCodecMixerModel(m_iHWVersion));
+  return *m_pMedia->m_pMixerModel;
 }
 
 board::MixerOpener CRevarazCaptureDevice::MixerOpener() {
@@ -24,8 +24,8 @@ board::MixerOpener CRevarazCaptureDevice::MixerOpener() {
       if (pMixer) return pMixer;
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s", sFailure.c_str());
     }
-    if (!m_bMixerModelNoted) {
-      m_bMixerModelNoted = true;
+    if (!m_pMedia->m_bMixerModelNoted) {
+      m_pMedia->m_bMixerModelNoted = true;
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
                       "Capture device: the codec model of hardware version %d stands in for the mixer.",
                       m_iHWVersion);
@@ -83,5 +83,5 @@ bool CRevarazCaptureDevice::SetAudioHardwareParameters() {
   });
   const int iBytesPerSample = m_pHardwareContext ? m_pHardwareContext->GetAudioHardwareFormat() : 2;
   // The sound device reopens the PCM device only when one of them changed.
-  return m_pSound && m_pSound->SetParameters(iSampleRate, iChannels, iBytesPerSample);
+  return m_pMedia->m_pSound && m_pMedia->m_pSound->SetParameters(iSampleRate, iChannels, iBytesPerSample);
 }

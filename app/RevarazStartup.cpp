@@ -83,8 +83,8 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
 
   szStage = "audio";
   StartupLog2("Initializing Audio.");
-  if (!m_pSound) {
-    m_pSound.reset(new CRevarazSound());
+  if (!m_pMedia->m_pSound) {
+    m_pMedia->m_pSound.reset(new CRevarazSound());
     Made("sound");
   }
   (void)SetAudioHardwareParameters();
@@ -118,7 +118,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   szStage = "gpio";
   m_pPower->ShowInitialLEDs();
   m_pPower->ReadBatteryVoltage();
-  m_bLightAdjust = m_pProgParams && m_pProgParams->m_bLightAdjust;
+  m_pMedia->m_bLightAdjust = m_pProgParams && m_pProgParams->m_bLightAdjust;
 
   szStage = "ecg";
   if (m_pHardwareContext && m_pHardwareContext->HasECG() && !m_pECG) {
@@ -159,20 +159,20 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   RegisterStorageManagement();
 
   szStage = "media writer threads";
-  if (m_pMediaWriter && !m_pMediaWriter->Start())
+  if (m_pMedia->m_pMediaWriter && !m_pMedia->m_pMediaWriter->Start())
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
                     "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): "
                     "media writer threads did not start.");
 }
 
 void CRevarazCaptureDevice::StartMediaWriter() {
-  if (!m_pMediaWriter) return;
-  IMediaWriterHub* pHub = m_pMediaWriterHubOverride;
+  if (!m_pMedia->m_pMediaWriter) return;
+  IMediaWriterHub* pHub = m_pMedia->m_pMediaWriterHubOverride;
   if (!pHub) {
     CStickyPtr<CMessagingProtocolManagement> pProtocol = GetMessagingProtocol();
     if (pProtocol) {
-      m_pMediaWriterHubLink.Reset(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(pProtocol.Get(), m_pRecorderStorage.get()));
-      pHub = m_pMediaWriterHubLink.Get();
+      m_pMedia->m_pMediaWriterHubLink.Reset(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(pProtocol.Get(), m_pRecorderStorage.get()));
+      pHub = m_pMedia->m_pMediaWriterHubLink.Get();
     }
   }
   if (!pHub) {
@@ -181,38 +181,38 @@ void CRevarazCaptureDevice::StartMediaWriter() {
   }
   int iMaxPacketSize = 0;
   ReadRecords([&](const SBehaviourRecords& records) { iMaxPacketSize = records.m_Status.m_iMaxPacketDataSize; });
-  m_pMediaWriter->Init(pHub, this, iMaxPacketSize);
+  m_pMedia->m_pMediaWriter->Init(pHub, this, iMaxPacketSize);
 }
 
 void CRevarazCaptureDevice::StartMediaStreams() {
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
-  if (m_pVideoStream) {
-    m_pVideoStream->SetCodecEngine(m_pCodecEngine.get());
-    m_pVideoStream->SetProtocol(pHub.Get(), m_pMediaHost.get());
+  if (m_pMedia->m_pVideoStream) {
+    m_pMedia->m_pVideoStream->SetCodecEngine(m_pMedia->m_pCodecEngine.get());
+    m_pMedia->m_pVideoStream->SetProtocol(pHub.Get(), m_pMedia->m_pMediaHost.get());
   }
-  if (m_pAudioStream) {
+  if (m_pMedia->m_pAudioStream) {
     // The status is read through the behaviour's lock whenever the stream
     // starts; the pointer gives only the device's id here.
     ChangeRecords([&](SBehaviourRecords& records) {
-      m_pAudioStream->SetEnv(&records.m_Status, &m_mxCodecEngine, m_pCodecEngine.get(), m_pSound.get(), m_pMediaWriter.get(),
+      m_pMedia->m_pAudioStream->SetEnv(&records.m_Status, &m_pMedia->m_mxCodecEngine, m_pMedia->m_pCodecEngine.get(), m_pMedia->m_pSound.get(), m_pMedia->m_pMediaWriter.get(),
                              pHub.Get());
     });
-    m_pAudioStream->SetStatusCopier([this](CCaptureDeviceStatus& status) {
+    m_pMedia->m_pAudioStream->SetStatusCopier([this](CCaptureDeviceStatus& status) {
       ReadRecords([&](const SBehaviourRecords& records) { status = records.m_Status; });
     });
-    if (m_iHWVersion == 11) m_pAudioStream->SetupAudioIdentificationAlgorithms();
+    if (m_iHWVersion == 11) m_pMedia->m_pAudioStream->SetupAudioIdentificationAlgorithms();
   }
-  if (m_pAudioOutStream.get()) (void)m_pAudioOutStream->SetEnv(&m_mxCodecEngine, m_pCodecEngine.get(), m_pSound.get());
-  if (m_pVideoStream) {
-    if (!m_pVideoStream->Prepare())
+  if (m_pMedia->m_pAudioOutStream.get()) (void)m_pMedia->m_pAudioOutStream->SetEnv(&m_pMedia->m_mxCodecEngine, m_pMedia->m_pCodecEngine.get(), m_pMedia->m_pSound.get());
+  if (m_pMedia->m_pVideoStream) {
+    if (!m_pMedia->m_pVideoStream->Prepare())
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
                       "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): video stream not prepared.");
-    if (!m_pVideoStream->StartStreamThread())
+    if (!m_pMedia->m_pVideoStream->StartStreamThread())
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
                       "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): "
                       "thread \"Video Stream\" did not start.");
   }
-  if (m_pAudioStream && !m_pAudioStream->StartThreads())
+  if (m_pMedia->m_pAudioStream && !m_pMedia->m_pAudioStream->StartThreads())
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
                     "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): audio threads did not start.");
 }
@@ -231,7 +231,7 @@ void CRevarazCaptureDevice::ScheduleMotionDetectionStart() {
 void CRevarazCaptureDevice::TimeToStartVideoStreaming(IScheduler*, void* pContext, int, bool& bReschedule) {
   FUNC_STATE_ENTRY("DCD::TTSVS");
   auto* pDevice = static_cast<CRevarazCaptureDevice*>(pContext);
-  if (pDevice->m_pVideoStream) pDevice->m_pVideoStream->StartStreaming();
+  if (pDevice->m_pMedia->m_pVideoStream) pDevice->m_pMedia->m_pVideoStream->StartStreaming();
   bReschedule = false;
   pDevice->Release();
 }
@@ -285,10 +285,10 @@ void CRevarazCaptureDevice::TerminateMedia() {
   FUNC_STATE_ENTRY("DCD::TermMed");
   // The streams are only asked to end; the media writer waits a bounded
   // time for each of its threads.
-  if (m_pVideoStream) m_pVideoStream->Close();
-  if (m_pAudioStream) m_pAudioStream->Close();
-  if (m_pAudioOutStream) m_pAudioOutStream->Terminate();
-  if (m_pMediaWriter) m_pMediaWriter->Terminate();
+  if (m_pMedia->m_pVideoStream) m_pMedia->m_pVideoStream->Close();
+  if (m_pMedia->m_pAudioStream) m_pMedia->m_pAudioStream->Close();
+  if (m_pMedia->m_pAudioOutStream) m_pMedia->m_pAudioOutStream->Terminate();
+  if (m_pMedia->m_pMediaWriter) m_pMedia->m_pMediaWriter->Terminate();
 }
 
 int CRevarazCaptureDevice::PrepareForProgramming() {
@@ -339,9 +339,9 @@ void CRevarazCaptureDevice::Terminate() {
   szStage = "final";
   // The video and audio threads were asked to end above; the objects they
   // use go with the device, so wait (bounded) for them here.
-  if (m_pVideoStream && !m_pVideoStream->WaitForThreadEnd(CVideoStream::THREAD_END_WAIT_MS))
+  if (m_pMedia->m_pVideoStream && !m_pMedia->m_pVideoStream->WaitForThreadEnd(CVideoStream::THREAD_END_WAIT_MS))
     StartupLog2("Timeout waiting for the video stream thread.");
-  if (m_pAudioStream && !m_pAudioStream->WaitForThreads(CVideoStream::THREAD_END_WAIT_MS))
+  if (m_pMedia->m_pAudioStream && !m_pMedia->m_pAudioStream->WaitForThreads(CVideoStream::THREAD_END_WAIT_MS))
     StartupLog2("Timeout waiting for the audio threads.");
 }
 
@@ -374,5 +374,5 @@ void CRevarazCaptureDevice::RegisterStorageManagement() {
   RegisterWebExtension(L"Storage-Management", DAL_ADMINISTRATIVE, m_pStorageManagement.get());
 }
 
-CVideoStream* CRevarazCaptureDevice::GetVideoStream() { return m_pVideoStream.Get(); }
-CRevarazAudioStream* CRevarazCaptureDevice::GetAudioStream() { return m_pAudioStream.Get(); }
+CVideoStream* CRevarazCaptureDevice::GetVideoStream() { return m_pMedia->m_pVideoStream.Get(); }
+CRevarazAudioStream* CRevarazCaptureDevice::GetAudioStream() { return m_pMedia->m_pAudioStream.Get(); }
