@@ -21,6 +21,7 @@
 #include "app/BoardDiagnostics.h"
 #include "app/BoardMedia.h"
 #include "app/BoardModems.h"
+#include "app/BoardObjectInterfaces.h"
 #include "app/BoardPeripherals.h"
 #include "app/BoardPowerControl.h"
 #include "app/BoardRouting.h"
@@ -44,8 +45,6 @@ class CAnalogToDigital;
 class CMediaRecordersCollection;
 class CStorageManagementWebExtension;
 struct SFuncStateEntry;
-class CBoardMediaDevice;
-class CCodecEngine;
 class CRevarazAudioOutStream;
 class CRevarazAudioStream;
 class CRevarazSound;
@@ -53,39 +52,16 @@ class CVideoStream;
 class CAccMagLocationCalculator;
 class CECG;
 class CMediaRecorderConfiguration;
-class CModemThreadsGate;
 struct SATModemRow;
 class CUSBDevicesList;
-class IConnection;
-class IExtProcessTracker;
 class IModemManagersFactory;
-class IWirelessSensorExtension;
 class IWirelessSensorExtensionFactory;
 enum EModemDeviceType : int;
 class IModemManagementBase;
-class CAccelerometerControlExtension;
-class CMagnetometerControlExtension;
-class CSafeStreamBuffer;
-class CSerialPortSocketTrafficHandler;
-class CStickyThread;
 class IConnectionProtocolManagement;
-class ISensorExtensionsFactory;
-class ISocketTrafficHandler;
-namespace BT {
-class IAttServer;
-class IRFCommServer;
-class ISDPServer;
-class IStack;
-}  // namespace BT
 class CMemoryRequirementsMap;
-struct SBatteryStatusReport;
-struct SBinaryPacketFields;
-namespace plat {
-class IRtcDevice;
-}
 class CAppAdminControl;
 class CGpio;
-class CLinuxSerialPort;
 class CHardwareContext;
 class CLimitedTextLogger;
 class CDailyDebugLog;
@@ -97,45 +73,6 @@ struct CProgParams;
 namespace board {
 class ICodecSdk;
 }
-
-// What the board's objects share: its properties, its pins and the main
-// scheduler.
-class ICommonContext {
- public:
-  virtual CHardwareContext* GetHardwareContext() = 0;
-  virtual CGpio* GetGPIO() = 0;
-  virtual IScheduler* GetScheduler() = 0;
-
- protected:
-  ~ICommonContext() = default;
-};
-
-// Media of the external input streams, delivered by their receivers on the
-// receivers' threads; the index is the media input stream.
-class IMediaDataHandler {
- public:
-  virtual void HandleVideoStreamAttributes(int iIndex, EMediaCodec eCodec, int iWidth, int iHeight,
-                                           int iBitrate, int iFrameRate) = 0;
-  virtual void HandleAudioStreamAttributes(int iIndex, EMediaCodec eCodec, int iSampleRate,
-                                           int iChannels, int iSampleSize, int iBitrate) = 0;
-  virtual void HandleMediaData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
-                               unsigned int uSize) = 0;
-  virtual void HandleMediaAvailability(int iIndex, bool bAvailable) = 0;
-
- protected:
-  ~IMediaDataHandler() = default;
-};
-
-// Told each board object the device makes and frees, by the name its
-// destructor stage gives it; tests record the order.
-class IBoardObjectsTrace {
- public:
-  virtual void Made(const char* szObject) = 0;
-  virtual void Freed(const char* szObject) = 0;
-
- protected:
-  ~IBoardObjectsTrace() = default;
-};
 
 class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
                               public ICommonContext,
@@ -334,42 +271,12 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // Termination: closes the extension, then disconnects its wire.
   void CloseWirelessSensor();
   // ---- Routing, NAT and VPN ----
-  // What the application gives it (borrowed; all outlive the device). Without
-  // a process launcher the scripts start through the machine-actions seam.
-  void SetVPNParams(SVirtualNetworkParams* pParams);
-  // Makes the OpenVPN launcher on first use; without one the VPN does not start.
+  CBoardRouting& Routing() { return *m_pRouting; }
   using OpenVPNFactory = CBoardRouting::OpenVPNFactory;
-  void SetOpenVPNFactory(OpenVPNFactory fnMake);
-  void SetDNSMasqTracker(ITrackDNSMasq* pTracker);
-  void SetNetworkInterfaceConfigurator(INetworkInterfaceConfigurator* pConfigurator);
-  void SetExtProcessLauncher(IExtProcessLauncher* pLauncher);
-  // Replaces the Wi-Fi maintenance (owned; by default one that does nothing).
-  void SetWifiMaintenance(std::unique_ptr<IWifiMaintenance> pWifi);
-  IWifiMaintenance* GetWifiMaintenance();
-  // The scripts: each is removed and made anew in the unit's /tmp and run
-  // with "/bin/sh"; false when it was refused, not written or not started.
-  bool SetRoutingRules(const char* szScriptPath, const std::string& sInterface, const std::string& sAddress);
-  bool DelRoutingRules(const char* szScriptPath, const std::string& sInterface, const std::string& sAddress);
-  bool InitializeModemRoutingCapabilities(const std::string& sInterface, const std::string& sAddress);
-  // Appends the NAT block with the Ethernet forwarding rules; the characters
-  // appended.
-  int StartNetworkAddressTranslation(const std::string& sOutgoingInterface, std::string& sScript);
-  bool StartVPNForAddress(const std::wstring& wsInterface, const std::string& sAddress);
-  // Start-up (post-loading): eth0's manual address and its static aliases.
-  void InitializeEthernet();
   // Start of the hardware communications: Wi-Fi maintenance when enabled;
   // the result of its Start (false when Wi-Fi is disabled).
   bool StartWifiMaintenanceThread();
-  bool RestartWifi();
   bool RestartConnectionMethods();
-  // Termination and programming: the Wi-Fi maintenance's terminate result.
-  int TerminateWifiMaintenance();
-  // The Wi-Fi maintenance's report; the characters written.
-  int WifiResourcesReport(char* szBuffer, int iSize);
-  // Copies of the routing state.
-  std::string GetTunnelAddress() const;
-  std::string GetVPNStartAddress() const;
-  std::wstring GetVPNInterface() const;
   // ---- Peripherals, GPS and serial forwarding ----
   // What the application gives (borrowed; all outlive the device): the
   // Bluetooth stack (none: no controller is looked for) and the binary

@@ -394,7 +394,7 @@ void CBoardDiagnostics::ResourcesReport(std::string& sReport) {
   if (m_Device.m_pMedia->AudioStream()) add(m_Device.m_pMedia->AudioStream()->ResourcesReport(vPiece.data(), kResourcesPieceSize));
   if (m_Device.m_pMedia->AudioOutStream()) add(m_Device.m_pMedia->AudioOutStream()->ResourcesReport(vPiece.data(), kResourcesPieceSize));
   if (m_Device.m_pMedia->MediaWriter()) add(m_Device.m_pMedia->MediaWriter()->ResourcesReport(vPiece.data(), kResourcesPieceSize));
-  add(m_Device.WifiResourcesReport(vPiece.data(), kResourcesPieceSize));
+  add(m_Device.m_pRouting->WifiResourcesReport(vPiece.data(), kResourcesPieceSize));
   if (IWirelessSensorExtension* pSensor = m_Device.m_pBoardModems->GetWirelessSensor())
     add(pSensor->ResourcesReport(vPiece.data(), kResourcesPieceSize));
 }

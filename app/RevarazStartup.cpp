@@ -152,7 +152,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   szStage = "controls";
   SetAllControlValues();
   (void)SetPortValues();
-  InitializeEthernet();
+  m_pRouting->InitializeEthernet();
   if (m_pPower->CheckIfDeviceSwitchedOn()) (void)m_pPower->ApplyPowerONSleepPolicy();
 
   szStage = "storage management";
@@ -293,7 +293,7 @@ void CRevarazCaptureDevice::TerminateMedia() {
 
 int CRevarazCaptureDevice::PrepareForProgramming() {
   TerminateMedia();
-  return TerminateWifiMaintenance();
+  return m_pRouting->TerminateWifiMaintenance();
 }
 
 void CRevarazCaptureDevice::Terminate() {
@@ -321,7 +321,7 @@ void CRevarazCaptureDevice::Terminate() {
   szStage = "gpio";
   m_pPower->ClearLEDs();
   szStage = "wifi";
-  (void)TerminateWifiMaintenance();
+  (void)m_pRouting->TerminateWifiMaintenance();
   szStage = "accelerometer control ext";
   m_pPeripherals->TerminateAccelerometer();
   szStage = "accelerometer magnetometer calc";
