@@ -7,8 +7,8 @@
 // frees it in its release stages; the behaviour's channel operations stay
 // on the device, which reaches the objects here.
 //
-// Lock: m_mxCodecEngine, handed to the media streams, which take it around
-// each call into the codec engine; nothing here takes it. The input-stream
+// Lock: m_mxCodecEngine, handed to the video, audio and audio-out streams;
+// nothing here takes it. The input-stream
 // steps run on the receivers' threads: they read the behaviour's records
 // under the behaviour lock and number packets under the numbering's own
 // lock; the two flags are atomic (read by the media threads).

@@ -88,25 +88,10 @@ class CBoardPeripherals {
   // names the one being ended).
   void DisconnectBluetooth(const char*& szStage);
 
-  // The device's release stages, in the board's order.
-  template <typename FnRelease>
-  void ReleaseCommonSerialPort(FnRelease&& release) {
-    release("common serial port", m_pCommonSerialPort);
-  }
-  template <typename FnRelease>
-  void ReleaseAccelerometer(FnRelease&& release) {
-    release("accelerometer", m_pAccelerometer);
-  }
-  template <typename FnRelease>
-  void ReleaseMagnetometer(FnRelease&& release) {
-    release("magnetometer", m_pMagnetometer);
-  }
-  template <typename FnRelease>
-  void ReleaseGPSThread(FnRelease&& release) {
-    release("gps thread", m_pGPSThread);
-  }
-
  private:
+  // The device's release stages free the owned objects in the board's order.
+  friend class CRevarazCaptureDevice;
+
   static void TimeToCheckPIR(IScheduler* pScheduler, void* pContext, int, bool& bReschedule);
   void TimeToProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   void AbortProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam);

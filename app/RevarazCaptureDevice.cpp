@@ -127,7 +127,7 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   };
   m_pPower->ReleaseBatteryPackets(stage);
   release("A2D", m_pA2D);
-  m_pPeripherals->ReleaseCommonSerialPort(release);
+  release("common serial port", m_pPeripherals->m_pCommonSerialPort);
   m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
     stage("serial port buffer", IsHeld(state.m_pRing));
     // Termination takes the handler off the listener; a device ended without
@@ -165,15 +165,15 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   m_pBluetooth->ReleaseObjects();
   release("sending scheduler", m_pSendingScheduler);
   release("hardware context", m_pHardwareContext);
-  m_pPeripherals->ReleaseAccelerometer(release);
+  release("accelerometer", m_pPeripherals->m_pAccelerometer);
   stage("openvpn", m_pRouting->HasOpenVPN());
   m_pRouting->FreeOpenVPN();
   release("ecg", m_pECG);
-  m_pPeripherals->ReleaseMagnetometer(release);
+  release("magnetometer", m_pPeripherals->m_pMagnetometer);
   release("location calculator", m_pLocationCalculator);
   release("codec engine", m_pMedia->m_pCodecEngine);
   // The running thread holds its own reference (and one on the device).
-  m_pPeripherals->ReleaseGPSThread(release);
+  release("gps thread", m_pPeripherals->m_pGPSThread);
   // The local-storage thread that runs its format job ended with the media
   // writer above.
   release("storage management", m_pStorageManagement);
