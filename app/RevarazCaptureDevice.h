@@ -233,27 +233,13 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int ReportMemoryRequirements(char* szBuffer, int iSize, bool bWithOneDecoder) const;
 
   // ---- Modems and the USB device list ----
-  // What the application hands over (borrowed; all outlive the device):
-  // the modem managers' factory (without one no manager runs), the
-  // wireless-sensor extension's factory and the local recorder
-  // configuration (where modem diagnostics are captured).
+  CBoardModems& Modems() { return *m_pBoardModems; }
+  // What the application hands over (borrowed; all outlive the device).
   void SetModemManagersFactory(IModemManagersFactory* pFactory) { m_pBoardModems->SetManagersFactory(pFactory); }
-  IModemManagersFactory* GetModemManagersFactory() const { return m_pBoardModems->GetManagersFactory(); }
   void SetWirelessSensorFactory(IWirelessSensorExtensionFactory* pFactory) {
     m_pBoardModems->SetWirelessSensorFactory(pFactory);
   }
   void SetLocalRecorderConfig(const CMediaRecorderConfiguration* pConfig) { m_pBoardModems->SetLocalRecorderConfig(pConfig); }
-  // One "Modem Management" thread per attached AT modem of the table that
-  // takes part under the modem interface type; the number created.
-  int StartModemCommandThreads(const CUSBDevicesList& list);
-  // One "QMI Management" thread per attached QMI modem; the number of
-  // modems matched (started or not).
-  int StartQMIModemThreads(const CUSBDevicesList& list);
-  // At most one capture per run, into today's recordings folder.
-  void StartModemDiagnostics(EModemDeviceType eType);
-  // Ends a running diagnostics capture (termination).
-  void TerminateModemDiagnostics();
-  bool HasModemDiagnostics() const { return m_pBoardModems->HasDiagnostics(); }
   // The modem threads end once the device terminates; this waits for that
   // (negative: without limit). True when none runs.
   bool WaitForModemThreadsToEnd(int iMilliseconds);
@@ -265,11 +251,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void ScheduleModemRediscovery() override;
   // No action on this board.
   bool RestartCellular() { return false; }
-  // The USB wireless-sensor dongle: its extension wired to "/dev/DIVU0" and
-  // started; false when it is absent or does not start.
-  bool LookForWirelessSensorWire(CUSBDevicesList& list);
-  // Termination: closes the extension, then disconnects its wire.
-  void CloseWirelessSensor();
   // ---- Routing, NAT and VPN ----
   CBoardRouting& Routing() { return *m_pRouting; }
   using OpenVPNFactory = CBoardRouting::OpenVPNFactory;
@@ -453,19 +434,9 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
     if (m_pTrace) m_pTrace->Made(szObject);
   }
 
-  // ---- Modems and the USB device list ----
-  // The delegate of a matching AT table row, set up and started; false
-  // when its thread did not start.
-  bool StartModemThread(const SATModemRow& row, int iBase, bool bDiagnostics);
-  // The modem interface type and the diagnostics switch of the connection
-  // parameters ("Default" and off without them).
-  void ReadModemChoices(EModemInterfaceType& eInterface, bool& bDiagnostics);
-  // What both managers are given before they run (their modem interface
-  // third, by the callback), and their switches.
-  void WireModemManager(IModemManagementBase& manager, const std::function<void()>& fnSetModemInterface);
-  void EnableModemManager(IModem& modem);
   // The factories, the threads' gate, the diagnostics capture and the dongle.
-  const std::unique_ptr<CBoardModems> m_pBoardModems{new CBoardModems()};
+  const std::unique_ptr<CBoardModems> m_pBoardModems{new CBoardModems(*this)};
+  friend class CBoardModems;
   // ---- Peripherals, GPS and serial forwarding ----
   void TimeToForwardSerialPortInput(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   void AbortScheduledMethod(IScheduler* pScheduler, void* pContext, int iParam);

@@ -259,8 +259,8 @@ void CRevarazCaptureDevice::StartHWCommunications() {
       bModemsWanted = eMethod != MCM_NONE || bGPS;
     }
     if (bModemsWanted) {
-      const int nAT = StartModemCommandThreads(list);
-      const int nQMI = StartQMIModemThreads(list);
+      const int nAT = m_pBoardModems->StartModemCommandThreads(list);
+      const int nQMI = m_pBoardModems->StartQMIModemThreads(list);
       if (nAT == 0 && nQMI == 0) {
         std::string sList;
         (void)list.GetBuffer(sList);
@@ -277,7 +277,7 @@ void CRevarazCaptureDevice::StartHWCommunications() {
                                    [](CXMLLogMessage&) {});
     }
   }
-  (void)LookForWirelessSensorWire(list);
+  (void)m_pBoardModems->LookForWirelessSensorWire(list);
   (void)StartWifiMaintenanceThread();
 }
 
@@ -316,7 +316,7 @@ void CRevarazCaptureDevice::Terminate() {
   // The modem threads end with the base's termination; each holds a
   // reference on the device, and none is left running past here.
   if (!WaitForModemThreadsToEnd(5000)) StartupLog2("Timeout waiting for the modem threads.");
-  TerminateModemDiagnostics();
+  m_pBoardModems->TerminateDiagnostics();
   RemoveSerialPortHandler();
   szStage = "gpio";
   m_pPower->ClearLEDs();
@@ -330,7 +330,7 @@ void CRevarazCaptureDevice::Terminate() {
   szStage = "send-temp";
   (void)StopStreamingTemperature(0);
   szStage = "wireless sensor ext";
-  CloseWirelessSensor();
+  m_pBoardModems->CloseWirelessSensor();
   m_pPeripherals->DisconnectBluetooth(szStage);
   szStage = "alrm";
   m_pPower->ApplyAlarmClockAtTermination();
