@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "app/InputStreamNumbering.h"
+#include "app/MixerControls.h"
 #include "core/Locks.h"
 #include "core/Sticky.h"
 #include "media/MediaWriterInterfaces.h"
@@ -49,6 +50,23 @@ class CBoardMedia {
   // queues, while its channel is enabled and streaming.
   void HandleInputStreamVideoData(int iIndex, EMediaCodec eCodec, const unsigned char* pData, unsigned int uSize);
   void HandleInputStreamAudioData(int iIndex, EMediaCodec eCodec, const unsigned char* pData, unsigned int uSize);
+
+  // ---- Mixer controls ----
+  // By element name: switches, enumerated items and volumes; the mixer is
+  // opened per call ("hw:0" with the root "/", the codec model otherwise or
+  // where the card has none).
+  int EnableMixerSwitch(board::EMixerElementID eKind, const char* szName, int iValue);
+  int SetMixerVolume(board::EMixerElementID eKind, const char* szName, unsigned short usValue);
+  // The stored audio control values onto the mixer (post-loading).
+  void SetAllControlValues();
+  // The codec model that stands in where "hw:0" has no mixer (and always
+  // under a unit root other than "/"); made for the hardware version on
+  // first use.
+  plat::CCodecMixerModel& GetMixerModel();
+  board::MixerOpener MixerOpener();
+  // The sound device's parameters from audio channel 0 and the configured
+  // channel quantity; the result of its SetParameters.
+  bool SetAudioHardwareParameters();
 
   // ---- The objects, for the reports (null before they are made) ----
   CVideoStream* VideoStream() const { return m_pVideoStream.Get(); }

@@ -1,13 +1,16 @@
 // The board's capture device: the generic behaviour plus this board's
 // objects (hardware context, input-ports probe, sending scheduler) and the
 // unit's identity (hardware identifier from the factory area, device id,
-// product name, device model). The media pipeline, the peripherals and the
-// link managers come with their own layers; until then every hardware
-// operation is refused (and logged). Restart, shutdown and program restart
-// go to the administrative control as on the board.
+// product name, device model). Each concern with state of its own is a part
+// it owns and forwards to: media (BoardMedia.h), power (BoardPowerControl.h),
+// peripherals (BoardPeripherals.h), diagnostics (BoardDiagnostics.h),
+// modems (BoardModems.h), Bluetooth, routing and serial forwarding. Restart,
+// shutdown and program restart go to the administrative control as on the
+// board.
 //
 // Created and used on the main thread; the ports probe reports from the
-// main scheduler's jobs.
+// main scheduler's jobs. The device has no mutex of its own besides the
+// behaviour's; each part's lock is described in its header.
 #pragma once
 
 #include <atomic>
@@ -210,20 +213,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   virtual bool StartMotionEstimation();
   CAccMagLocationCalculator* GetLocationCalculator() { return m_pLocationCalculator.get(); }
   CECG* GetECG() { return m_pECG.get(); }
-  // The sound device's parameters from audio channel 0 and the configured
-  // channel quantity; the result of its SetParameters.
-  bool SetAudioHardwareParameters();
-
-  // ---- Mixer controls ----
-  using EMixerElementID = board::EMixerElementID;
-  int EnableMixerSwitch(EMixerElementID eKind, const char* szName, int iValue);
-  int SetMixerVolume(EMixerElementID eKind, const char* szName, unsigned short usValue);
-  // The stored audio control values onto the mixer (post-loading).
-  void SetAllControlValues();
-  // The codec model that stands in where "hw:0" has no mixer (and always
-  // under a unit root other than "/"); made for the hardware version on
-  // first use.
-  plat::CCodecMixerModel& GetMixerModel();
 
   // ---- Codec memory ----
   // Sizes the codec memory for the unit as configured now (its input
@@ -405,7 +394,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   static void TimeToStartVideoStreaming(IScheduler*, void* pContext, int, bool& bReschedule);
   static void TimeToEnableSound(IScheduler*, void* pContext, int, bool& bReschedule);
 
-
  protected:
   // What the receiver of input stream iIndex asks for; the behaviour's
   // receivers answer. Virtual so that tests can stand in for a receiver.
@@ -418,7 +406,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // The routing part's settings, copied under the behaviour lock.
   CBoardRouting::SSettings ReadRoutingSettings() const EXCLUDES(m_mtxState);
 
-
   // Logs that the board has no such hardware here; false.
   bool Refuse(const char* szOperation, int iChannel = -1);
   // The logger of the identity messages: the text log, or none (standard error).
@@ -427,17 +414,22 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool ScheduleOwnJob(IScheduler* pScheduler, long long llDelay, const char* szName,
                       PFN_SCHED_TIME_ARRIVED pfnTime);
   static void ReleaseJob(IScheduler* pScheduler, void* pContext, int iParam);
-  board::MixerOpener MixerOpener();
   void SetPin(int iPin, int iValue);
   int ReadPin(int iPin);
   void Made(const char* szObject) {
     if (m_pTrace) m_pTrace->Made(szObject);
   }
 
+  // The parts reach the device's state through it; each holds the device
+  // by reference and is owned here.
+  friend class CBoardMedia;
+  friend class CBoardPowerControl;
+  friend class CBoardDiagnostics;
+  friend class CBoardPeripherals;
+  friend class CBoardModems;
   // The factories, the threads' gate, the diagnostics capture and the dongle.
   const std::unique_ptr<CBoardModems> m_pBoardModems{new CBoardModems(*this)};
-  friend class CBoardModems;
-  // ---- Peripherals, GPS and serial forwarding ----
+  // ---- Serial forwarding ----
   void TimeToForwardSerialPortInput(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   void AbortScheduledMethod(IScheduler* pScheduler, void* pContext, int iParam);
   // Within a forwarding step: input off and the job unscheduled.
@@ -454,12 +446,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   const std::unique_ptr<CSerialPortForwarding> m_pSerialForwarding{new CSerialPortForwarding()};
 
   IBoardObjectsTrace* const m_pTrace;
-  friend class CBoardMedia;
   // The streams, sound, codec engine, media writer and their lock.
   const std::unique_ptr<CBoardMedia> m_pMedia;
-  friend class CBoardPowerControl;
-  friend class CBoardDiagnostics;
-  friend class CBoardPeripherals;
   // Switch, buttons, LEDs, battery, the wake alarm and the temperature.
   const std::unique_ptr<CBoardPowerControl> m_pPower;
   // The diagnostic texts and reports.
@@ -472,8 +460,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   std::unique_ptr<CRecordsGuard> m_pRecordsGuard;
 
  protected:
-  // The board's members, shared with the operations of the later layers.
-
   // Null members belong to the layers that make them; each line names it.
   std::atomic<CAppAdminControl*> m_pAdminControl{nullptr};  // app
   std::unique_ptr<CPortsProbeThread> m_pPortsProbe;

@@ -446,7 +446,7 @@ int CBoardDiagnostics::DumpMixerOptions(char* szBuffer, int iRemLen) {
     }
   } else {
     // Away from the board the codec model is the mixer.
-    pMixer = m_Device.GetMixerModel().OpenSession();
+    pMixer = m_Device.m_pMedia->GetMixerModel().OpenSession();
   }
   if (!pMixer) return 0;
   const int iCount = pMixer->GetCount();

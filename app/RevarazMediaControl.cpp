@@ -275,7 +275,7 @@ bool CRevarazCaptureDevice::StartStreamingMultipleAudioChannels(const std::vecto
 }
 
 void CRevarazCaptureDevice::ApplySoundParameters(int iChannel) {
-  const bool bSet = SetAudioHardwareParameters();
+  const bool bSet = m_pMedia->SetAudioHardwareParameters();
   if (m_pMedia->m_pAudioStream) m_pMedia->m_pAudioStream->Restart(iChannel);
   if (m_pMedia->m_pAudioOutStream) m_pMedia->m_pAudioOutStream->UpdateSoundParameters();
   if (!bSet) (void)ScheduleOwnJob(GetScheduler(), 1000000, "re-enable sound", &TimeToEnableSound);

@@ -87,7 +87,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
     m_pMedia->m_pSound.reset(new CRevarazSound());
     Made("sound");
   }
-  (void)SetAudioHardwareParameters();
+  (void)m_pMedia->SetAudioHardwareParameters();
 
   szStage = "A2D";
   // The second SoC (platform index 1) has no converter of its own.
@@ -150,7 +150,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   m_pMainThreadStateEntry = FirstStateEntry();
 
   szStage = "controls";
-  SetAllControlValues();
+  m_pMedia->SetAllControlValues();
   (void)SetPortValues();
   m_pRouting->InitializeEthernet();
   if (m_pPower->CheckIfDeviceSwitchedOn()) (void)m_pPower->ApplyPowerONSleepPolicy();

@@ -447,8 +447,8 @@ TEST(BoardReports, MixerDumpOfTheCodecModel) {
             std::string::npos)
       << s;
   // What the mixer holds now is what the dump shows.
-  ASSERT_EQ(board->EnableMixerSwitch(board::MEID_ENUMERATED, "Left DAC Mux", 0), 1);
-  ASSERT_EQ(board->EnableMixerSwitch(board::MEID_CAPTURE, "PGA", 0), 1);
+  ASSERT_EQ(board->Media().EnableMixerSwitch(board::MEID_ENUMERATED, "Left DAC Mux", 0), 1);
+  ASSERT_EQ(board->Media().EnableMixerSwitch(board::MEID_CAPTURE, "PGA", 0), 1);
   const int n2 = board->Diagnostics().DumpMixerOptions(v.data(), static_cast<int>(v.size()));
   const std::string s2(v.data(), static_cast<size_t>(n2));
   EXPECT_NE(s2.find("PGA\r\n  Capture ( 0 - 127 ) Left 78 Right 78 \r\n  Capture SW Left:0 Right:0\r\n"),
