@@ -45,6 +45,14 @@ class CBoardMedia {
   CBoardMedia(const CBoardMedia&) = delete;
   CBoardMedia& operator=(const CBoardMedia&) = delete;
 
+  // ---- Post-loading ----
+  // The media writer made at construction, bound to the hub (the test's
+  // override, or a link to the messaging hub) and started.
+  void StartMediaWriter();
+  // The video and audio streams bound to the hub, the media writer, the
+  // codec engine and the sound device, and started.
+  void StartMediaStreams();
+
   // ---- The external input streams (receivers' threads) ----
   // Video or audio of media input stream iIndex into the media writer's
   // queues, while its channel is enabled and streaming.

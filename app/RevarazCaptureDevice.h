@@ -380,11 +380,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // start needs the channel enabled); false out of range. bChanged when the
   // flag changed, bMicrophone when the microphone feeds the channel.
   bool SwitchAudioChannelStreaming(int iIndex, bool bOn, bool& bChanged, bool& bMicrophone);
-  // The media writer made at construction, bound to the hub and started.
-  void StartMediaWriter();
-  // The video and audio streams bound to the hub, the media writer, the
-  // codec engine and the sound device, and started.
-  void StartMediaStreams();
   // "start video for motion detection" when a channel detects motion.
   void ScheduleMotionDetectionStart();
   // Post-loading: the storage pages on the hub's link, registered as the

@@ -11,6 +11,7 @@
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
 #include "app/ProgParams.h"
+#include "app/BoardMedia.h"
 #include "app/RevarazCaptureDevice.h"
 #include "core/DailyDebugLog.h"
 #include "core/FunctionState.h"
@@ -99,13 +100,13 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
 
   szStage = "media writer";
   StartupLog2("Initializing Media Writer.");
-  StartMediaWriter();
+  m_pMedia->StartMediaWriter();
 
   szStage = "streams";
   StartupLog2("Initializing Streams.");
   const bool bVideoSensor = m_pProgParams && m_pProgParams->m_bVideoSensor;
   if (m_iHWVersion == 1 && bVideoSensor) SetPin(m_pPower->GetAppLEDPin(), 1);
-  StartMediaStreams();
+  m_pMedia->StartMediaStreams();
 
   szStage = "gps";
   bool bSerialGPS = false;
@@ -165,14 +166,14 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
                     "media writer threads did not start.");
 }
 
-void CRevarazCaptureDevice::StartMediaWriter() {
-  if (!m_pMedia->m_pMediaWriter) return;
-  IMediaWriterHub* pHub = m_pMedia->m_pMediaWriterHubOverride;
+void CBoardMedia::StartMediaWriter() {
+  if (!m_pMediaWriter) return;
+  IMediaWriterHub* pHub = m_pMediaWriterHubOverride;
   if (!pHub) {
-    CStickyPtr<CMessagingProtocolManagement> pProtocol = GetMessagingProtocol();
+    CStickyPtr<CMessagingProtocolManagement> pProtocol = m_Device.GetMessagingProtocol();
     if (pProtocol) {
-      m_pMedia->m_pMediaWriterHubLink.Reset(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(pProtocol.Get(), m_pRecorderStorage.get()));
-      pHub = m_pMedia->m_pMediaWriterHubLink.Get();
+      m_pMediaWriterHubLink.Reset(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(pProtocol.Get(), m_Device.m_pRecorderStorage.get()));
+      pHub = m_pMediaWriterHubLink.Get();
     }
   }
   if (!pHub) {
@@ -180,39 +181,39 @@ void CRevarazCaptureDevice::StartMediaWriter() {
     return;
   }
   int iMaxPacketSize = 0;
-  ReadRecords([&](const SBehaviourRecords& records) { iMaxPacketSize = records.m_Status.m_iMaxPacketDataSize; });
-  m_pMedia->m_pMediaWriter->Init(pHub, this, iMaxPacketSize);
+  m_Device.ReadRecords([&](const SBehaviourRecords& records) { iMaxPacketSize = records.m_Status.m_iMaxPacketDataSize; });
+  m_pMediaWriter->Init(pHub, &m_Device, iMaxPacketSize);
 }
 
-void CRevarazCaptureDevice::StartMediaStreams() {
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
-  if (m_pMedia->m_pVideoStream) {
-    m_pMedia->m_pVideoStream->SetCodecEngine(m_pMedia->m_pCodecEngine.get());
-    m_pMedia->m_pVideoStream->SetProtocol(pHub.Get(), m_pMedia->m_pMediaHost.get());
+void CBoardMedia::StartMediaStreams() {
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
+  if (m_pVideoStream) {
+    m_pVideoStream->SetCodecEngine(m_pCodecEngine.get());
+    m_pVideoStream->SetProtocol(pHub.Get(), m_pMediaHost.get());
   }
-  if (m_pMedia->m_pAudioStream) {
+  if (m_pAudioStream) {
     // The status is read through the behaviour's lock whenever the stream
     // starts; the pointer gives only the device's id here.
-    ChangeRecords([&](SBehaviourRecords& records) {
-      m_pMedia->m_pAudioStream->SetEnv(&records.m_Status, &m_pMedia->m_mxCodecEngine, m_pMedia->m_pCodecEngine.get(), m_pMedia->m_pSound.get(), m_pMedia->m_pMediaWriter.get(),
+    m_Device.ChangeRecords([&](SBehaviourRecords& records) {
+      m_pAudioStream->SetEnv(&records.m_Status, &m_mxCodecEngine, m_pCodecEngine.get(), m_pSound.get(), m_pMediaWriter.get(),
                              pHub.Get());
     });
-    m_pMedia->m_pAudioStream->SetStatusCopier([this](CCaptureDeviceStatus& status) {
-      ReadRecords([&](const SBehaviourRecords& records) { status = records.m_Status; });
+    m_pAudioStream->SetStatusCopier([this](CCaptureDeviceStatus& status) {
+      m_Device.ReadRecords([&](const SBehaviourRecords& records) { status = records.m_Status; });
     });
-    if (m_iHWVersion == 11) m_pMedia->m_pAudioStream->SetupAudioIdentificationAlgorithms();
+    if (m_Device.m_iHWVersion == 11) m_pAudioStream->SetupAudioIdentificationAlgorithms();
   }
-  if (m_pMedia->m_pAudioOutStream.get()) (void)m_pMedia->m_pAudioOutStream->SetEnv(&m_pMedia->m_mxCodecEngine, m_pMedia->m_pCodecEngine.get(), m_pMedia->m_pSound.get());
-  if (m_pMedia->m_pVideoStream) {
-    if (!m_pMedia->m_pVideoStream->Prepare())
+  if (m_pAudioOutStream.get()) (void)m_pAudioOutStream->SetEnv(&m_mxCodecEngine, m_pCodecEngine.get(), m_pSound.get());
+  if (m_pVideoStream) {
+    if (!m_pVideoStream->Prepare())
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
                       "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): video stream not prepared.");
-    if (!m_pMedia->m_pVideoStream->StartStreamThread())
+    if (!m_pVideoStream->StartStreamThread())
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
                       "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): "
                       "thread \"Video Stream\" did not start.");
   }
-  if (m_pMedia->m_pAudioStream && !m_pMedia->m_pAudioStream->StartThreads())
+  if (m_pAudioStream && !m_pAudioStream->StartThreads())
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
                     "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): audio threads did not start.");
 }
