@@ -3,7 +3,9 @@
 // accelerometer and magnetometer on the I2C bus, the PIR sensor and its
 // check), the serial GPS receiver ("Serial GPS Processor", its chunks parsed
 // on the sending scheduler), PTZ frames and Serial Port Out data on the line
-// "/dev/ttyS1", and the termination step of each.
+// "/dev/ttyS1", the forwarding of the line's input to peers ("forward serial
+// port", its ring in the device's CSerialPortForwarding), and the
+// termination step of each.
 //
 // Lock: m_mxCameraSerial, taken by every writer of the common serial line and
 // by whoever changes its rate (the GPS start, PTZ frames, the serial
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <memory>
 
+#include "app/SerialPortForwarding.h"
 #include "core/Locks.h"
 #include "core/Scheduler.h"
 #include "core/Sticky.h"
@@ -79,7 +82,23 @@ class CBoardPeripherals {
   // the frame has left the line.
   bool SendBufferToCameraEngine(const unsigned char* pData, int iLength) EXCLUDES(m_mxCameraSerial);
 
+  // ---- Forwarding the line's input (the forwarding part holds the ring) ----
+  bool StartStreamingFromSerialPort(int iPort);
+  bool StopStreamingFromSerialPort(int iPort);
+  bool ApplySerialPortParams(int iPort, unsigned int uChangeMask);
+  // "forward serial port" on the sending scheduler at the stream's
+  // estimated packet rate; false (warned) for a rate below 1.
+  bool ScheduleSerialPortInputForwarding();
+  // The serial port is readable (main thread): its bytes into the ring; a
+  // full ring drops them (counted, logged) so the port does not stay
+  // readable.
+  void ReadAndForwardFromSerialPort();
+  // Within a forwarding step: input off and the job unscheduled.
+  void StopSerialForwarding(CSerialPortForwarding::SState& state);
+
   // ---- Termination, each step safe to repeat ----
+  // The forwarding handler off the socket listener.
+  void RemoveSerialPortHandler();
   // The accelerometer's shutdown registers and end.
   void TerminateAccelerometer();
   // The PIR check off the main scheduler with the sensor cleared.
@@ -95,6 +114,11 @@ class CBoardPeripherals {
   static void TimeToCheckPIR(IScheduler* pScheduler, void* pContext, int, bool& bReschedule);
   void TimeToProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   void AbortProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam);
+  void TimeToForwardSerialPortInput(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
+  void AbortScheduledMethod(IScheduler* pScheduler, void* pContext, int iParam);
+  // The serial channel's status: baud rate, enabled, streaming.
+  void ReadSerialChannel(int& iBaudRate, bool& bEnabled, bool& bStreaming) const;
+  void SetSerialChannelStreaming(bool bStreaming);
 
   CRevarazCaptureDevice& m_Device;
   ISensorExtensionsFactory* m_pSensorsFactory = nullptr;  // app
@@ -107,6 +131,8 @@ class CBoardPeripherals {
   std::atomic<bool> m_bSerialGPS{false};  // read by the modem threads
   CScheduledTaskMethod<CBoardPeripherals> m_tskProcessNMEA{this, &CBoardPeripherals::TimeToProcessNMEA,
                                                            &CBoardPeripherals::AbortProcessNMEA};
+  CScheduledTaskMethod<CBoardPeripherals> m_tskForwardSerialPort{this, &CBoardPeripherals::TimeToForwardSerialPortInput,
+                                                                 &CBoardPeripherals::AbortScheduledMethod};
   CStickyPtr<CStickyThread> m_pGPSThread;  // "Serial GPS Processor"
   CWinEvent m_evGPSThreadEnded;  // signalled once the GPS thread has ended
 };

@@ -132,7 +132,7 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
     stage("serial port buffer", IsHeld(state.m_pRing));
     // Termination takes the handler off the listener; a device ended without
     // it still leaves no handler that points at it.
-    StopSerialForwarding(state);
+    m_pPeripherals->StopSerialForwarding(state);
     CSerialPortForwarding::ReleaseHandler(state, m_pSocketListener);
     state.m_pRing.Reset();
   });

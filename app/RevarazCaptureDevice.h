@@ -260,16 +260,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // With the serial GPS receiver in use: its pin and the status's GPS
   // flag; otherwise the modems' GPS.
   virtual void EnableGPS(bool bEnable);
-  // "forward serial port" on the sending scheduler at the stream's
-  // estimated packet rate; false (warned) for a rate below 1.
-  bool ScheduleSerialPortInputForwarding();
-  // The serial port is readable (main thread): its bytes into the ring; a
-  // full ring drops them (counted, logged) so the port does not stay
-  // readable.
-  void ReadAndForwardFromSerialPort();
-  // Termination, safe to repeat: the forwarding handler off the socket
-  // listener.
-  void RemoveSerialPortHandler();
   // Serial input bytes a full ring dropped so far.
   long long GetSerialInputDropped() const { return m_pSerialForwarding->GetDropped(); }
   int GetHCIDevice() const { return m_pBluetooth->GetHCIDevice(); }
@@ -424,19 +414,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   friend class CBoardModems;
   // The factories, the threads' gate, the diagnostics capture and the dongle.
   const std::unique_ptr<CBoardModems> m_pBoardModems{new CBoardModems(*this)};
-  // ---- Serial forwarding ----
-  void TimeToForwardSerialPortInput(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
-  void AbortScheduledMethod(IScheduler* pScheduler, void* pContext, int iParam);
-  // Within a forwarding step: input off and the job unscheduled.
-  void StopSerialForwarding(CSerialPortForwarding::SState& state);
-  // The serial channel's status: baud rate, enabled, streaming.
-  void ReadSerialChannel(int& iBaudRate, bool& bEnabled, bool& bStreaming) const;
-  void SetSerialChannelStreaming(bool bStreaming);
-
   // The Bluetooth controller's stack, servers and events handler.
   const std::unique_ptr<CBoardBluetooth> m_pBluetooth{new CBoardBluetooth()};
-  CScheduledTaskMethod<CRevarazCaptureDevice> m_tskForwardSerialPort{
-      this, &CRevarazCaptureDevice::TimeToForwardSerialPortInput, &CRevarazCaptureDevice::AbortScheduledMethod};
   // The forwarding's ring, handler and counts, with their lock.
   const std::unique_ptr<CSerialPortForwarding> m_pSerialForwarding{new CSerialPortForwarding()};
 

@@ -367,15 +367,15 @@ void CBoardPeripherals::AbortProcessNMEA(IScheduler*, void* pContext, int) {
   m_Device.Release();
 }
 
-void CRevarazCaptureDevice::AbortScheduledMethod(IScheduler*, void*, int) { Release(); }
+void CBoardPeripherals::AbortScheduledMethod(IScheduler*, void*, int) { m_Device.Release(); }
 
 // ---- Serial-port forwarding ---------------------------------------------------------------------
 
-void CRevarazCaptureDevice::ReadSerialChannel(int& iBaudRate, bool& bEnabled, bool& bStreaming) const {
+void CBoardPeripherals::ReadSerialChannel(int& iBaudRate, bool& bEnabled, bool& bStreaming) const {
   iBaudRate = 0;
   bEnabled = false;
   bStreaming = false;
-  ReadRecords([&](const SBehaviourRecords& records) {
+  m_Device.ReadRecords([&](const SBehaviourRecords& records) {
     const auto& vPorts = records.m_Status.m_vSerialPorts;
     if (vPorts.empty()) return;
     iBaudRate = vPorts[SERIAL_CHANNEL].m_iBaudRate;
@@ -384,14 +384,14 @@ void CRevarazCaptureDevice::ReadSerialChannel(int& iBaudRate, bool& bEnabled, bo
   });
 }
 
-void CRevarazCaptureDevice::SetSerialChannelStreaming(bool bStreaming) {
-  ChangeRecords([&](SBehaviourRecords& records) {
+void CBoardPeripherals::SetSerialChannelStreaming(bool bStreaming) {
+  m_Device.ChangeRecords([&](SBehaviourRecords& records) {
     auto& vPorts = records.m_Status.m_vSerialPorts;
     if (!vPorts.empty()) vPorts[SERIAL_CHANNEL].m_bStreaming = bStreaming;
   });
 }
 
-bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int iPort) {
+bool CBoardPeripherals::StartStreamingFromSerialPort(int iPort) {
   FUNC_STATE_ENTRY("DCD::SSFSP");
   if (iPort != SERIAL_CHANNEL) return false;
   int iBaudRate = 0;
@@ -400,18 +400,18 @@ bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int iPort) {
   ReadSerialChannel(iBaudRate, bEnabled, bStreaming);
   CLinuxSerialPort* pPort = nullptr;
   {
-    CMutexProtection serial(m_pPeripherals->SerialLock());
-    if (m_pPeripherals->CommonSerialPort() && m_pPeripherals->CommonSerialPort()->GetDescriptor() >= 0) {
-      (void)m_pPeripherals->CommonSerialPort()->SetBaudRate(iBaudRate);
-      pPort = m_pPeripherals->CommonSerialPort();
+    CMutexProtection serial(SerialLock());
+    if (CommonSerialPort() && CommonSerialPort()->GetDescriptor() >= 0) {
+      (void)CommonSerialPort()->SetBaudRate(iBaudRate);
+      pPort = CommonSerialPort();
     } else {
-      pPort = m_pPeripherals->OpenCommonSerialPort(iBaudRate);
+      pPort = OpenCommonSerialPort(iBaudRate);
     }
   }
-  return m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
-    if (!CSerialPortForwarding::PrepareRingAndHandler(state, pPort, m_pSocketListener, this)) return false;
+  return m_Device.m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
+    if (!CSerialPortForwarding::PrepareRingAndHandler(state, pPort, m_Device.m_pSocketListener, &m_Device)) return false;
     // A second start replaces the running job rather than doubling it.
-    if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
+    if (m_Device.m_pSendingScheduler) (void)m_Device.m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
     const bool bScheduled = ScheduleSerialPortInputForwarding();
     if (bScheduled) {
       state.m_pHandler->SetInputWanted(true);
@@ -421,14 +421,14 @@ bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int iPort) {
   });
 }
 
-void CRevarazCaptureDevice::StopSerialForwarding(CSerialPortForwarding::SState& state) {
+void CBoardPeripherals::StopSerialForwarding(CSerialPortForwarding::SState& state) {
   if (state.m_pHandler) state.m_pHandler->SetInputWanted(false);
-  if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
+  if (m_Device.m_pSendingScheduler) (void)m_Device.m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
 }
 
-bool CRevarazCaptureDevice::StopStreamingFromSerialPort(int iPort) {
+bool CBoardPeripherals::StopStreamingFromSerialPort(int iPort) {
   FUNC_STATE_ENTRY("DCD::SSFSP");
-  return m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
+  return m_Device.m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
     if (iPort != SERIAL_CHANNEL || !state.m_pHandler) return false;
     SetSerialChannelStreaming(false);
     StopSerialForwarding(state);
@@ -436,7 +436,7 @@ bool CRevarazCaptureDevice::StopStreamingFromSerialPort(int iPort) {
   });
 }
 
-bool CRevarazCaptureDevice::ApplySerialPortParams(int iPort, unsigned int uChangeMask) {
+bool CBoardPeripherals::ApplySerialPortParams(int iPort, unsigned int uChangeMask) {
   FUNC_STATE_ENTRY("DCD::ASPP");
   if (iPort != SERIAL_CHANNEL) return false;
   int iBaudRate = 0;
@@ -444,7 +444,7 @@ bool CRevarazCaptureDevice::ApplySerialPortParams(int iPort, unsigned int uChang
   bool bStreaming = false;
   ReadSerialChannel(iBaudRate, bEnabled, bStreaming);
   if ((uChangeMask & SERIAL_ENABLED_CHANGED) &&
-      m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
+      m_Device.m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
         if (bEnabled || !state.m_pHandler) return false;
         SetSerialChannelStreaming(false);
         StopSerialForwarding(state);
@@ -452,39 +452,39 @@ bool CRevarazCaptureDevice::ApplySerialPortParams(int iPort, unsigned int uChang
       }))
     return true;
   if ((uChangeMask & SERIAL_BAUD_RATE_CHANGED) && bStreaming) {
-    CMutexProtection serial(m_pPeripherals->SerialLock());
-    if (m_pPeripherals->CommonSerialPort() && m_pPeripherals->CommonSerialPort()->GetDescriptor() >= 0)
-      return m_pPeripherals->CommonSerialPort()->SetBaudRate(iBaudRate) != 0;
+    CMutexProtection serial(SerialLock());
+    if (CommonSerialPort() && CommonSerialPort()->GetDescriptor() >= 0)
+      return CommonSerialPort()->SetBaudRate(iBaudRate) != 0;
   }
   return true;
 }
 
-bool CRevarazCaptureDevice::ScheduleSerialPortInputForwarding() {
+bool CBoardPeripherals::ScheduleSerialPortInputForwarding() {
   FUNC_STATE_ENTRY("DCD::SSPIF");
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
   SStreamSource source;
-  source.m_iDeviceID = GetDeviceID();
+  source.m_iDeviceID = m_Device.GetDeviceID();
   source.m_eChannelType = SCT_SERIAL_PORT;
   source.m_iChannelIndex = SERIAL_CHANNEL;
   const int iRate = pHub ? pHub->EstimatePacketRate(source) : 0;
   if (iRate < 1) {
-    Warn("Invalid serial port input packet rate calculation: %d", iRate);
+    m_Device.Warn("Invalid serial port input packet rate calculation: %d", iRate);
     return false;
   }
   const long long llInterval = 1000000LL / (static_cast<long long>(iRate) + 1);
-  AddRef();  // the job's
-  if (!m_pSendingScheduler || !m_pSendingScheduler->Schedule(llInterval, "forward serial port", &m_tskForwardSerialPort,
-                                                             nullptr, nullptr, this, 0)) {
-    Release();
+  m_Device.AddRef();  // the job's
+  if (!m_Device.m_pSendingScheduler || !m_Device.m_pSendingScheduler->Schedule(llInterval, "forward serial port", &m_tskForwardSerialPort,
+                                                             nullptr, nullptr, &m_Device, 0)) {
+    m_Device.Release();
     return false;
   }
   return true;
 }
 
-void CRevarazCaptureDevice::ReadAndForwardFromSerialPort() {
+void CBoardPeripherals::ReadAndForwardFromSerialPort() {
   FUNC_STATE_ENTRY("DCD::RAFFSP");
-  CLinuxSerialPort* pPort = m_pPeripherals->CommonSerialPort();
-  CStickyPtr<CSafeStreamBuffer> pRing = m_pSerialForwarding->GetRing();
+  CLinuxSerialPort* pPort = CommonSerialPort();
+  CStickyPtr<CSafeStreamBuffer> pRing = m_Device.m_pSerialForwarding->GetRing();
   if (!pPort || !pRing) return;
   int iWaiting = pPort->GetAvailableReadQueueLength();
   while (iWaiting > 0) {
@@ -496,7 +496,7 @@ void CRevarazCaptureDevice::ReadAndForwardFromSerialPort() {
       unsigned char abScratch[1024];
       const int iReceived = pPort->Receive(abScratch, std::min(iWaiting, static_cast<int>(sizeof(abScratch))), 0);
       if (iReceived <= 0) break;
-      m_pSerialForwarding->DropInput(iReceived);
+      m_Device.m_pSerialForwarding->DropInput(iReceived);
       iWaiting -= iReceived;
       continue;
     }
@@ -507,28 +507,28 @@ void CRevarazCaptureDevice::ReadAndForwardFromSerialPort() {
       break;
     }
     (void)pRing->CommitWrittenBlock(pBlock, iReceived, iBlock);
-    m_pSerialForwarding->NoteInputKept();
+    m_Device.m_pSerialForwarding->NoteInputKept();
     iWaiting -= iReceived;
     if (iReceived < iWanted) break;
   }
 }
 
-void CRevarazCaptureDevice::TimeToForwardSerialPortInput(IScheduler*, void*, int, bool& bReschedule) {
+void CBoardPeripherals::TimeToForwardSerialPortInput(IScheduler*, void*, int, bool& bReschedule) {
   FUNC_STATE_ENTRY("DCD::TTFSPI");
-  if (IsTerminating()) {
-    Release();
+  if (m_Device.IsTerminating()) {
+    m_Device.Release();
     return;
   }
   // The job keeps its reference while it repeats.
   bReschedule = true;
-  CStickyPtr<CSafeStreamBuffer> pRing = m_pSerialForwarding->GetRing();
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  CStickyPtr<CSafeStreamBuffer> pRing = m_Device.m_pSerialForwarding->GetRing();
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
   if (!pRing || !pHub) return;
   int iMaxSize = 0;
-  ReadRecords([&](const SBehaviourRecords& records) { iMaxSize = records.m_Status.m_iMaxPacketDataSize; });
+  m_Device.ReadRecords([&](const SBehaviourRecords& records) { iMaxSize = records.m_Status.m_iMaxPacketDataSize; });
   if (iMaxSize < 1) return;
   SMediaPacket media;
-  media.iDeviceID = GetDeviceID();
+  media.iDeviceID = m_Device.GetDeviceID();
   media.eChannelType = SCT_SERIAL_PORT;
   media.iChannel = SERIAL_CHANNEL;
   media.dwFlags = SMediaPacket::MPF_FIRST_FRAGMENT | SMediaPacket::MPF_LAST_FRAGMENT;
@@ -540,15 +540,15 @@ void CRevarazCaptureDevice::TimeToForwardSerialPortInput(IScheduler*, void*, int
     const int iSize = std::min(iBlock, iMaxSize);
     SBinaryPacketFields* pPacket = pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_SERIAL_PORT);
     if (!pPacket) {
-      Warn("Failed to allocate a binary general packet for forwarding %d bytes of serial port data.", iSize);
+      m_Device.Warn("Failed to allocate a binary general packet for forwarding %d bytes of serial port data.", iSize);
       break;
     }
-    media.iPacketNumber = m_pSerialForwarding->NextPacketNumber();
+    media.iPacketNumber = m_Device.m_pSerialForwarding->NextPacketNumber();
     media.pData = static_cast<const unsigned char*>(pBlock);
     media.iDataLength = iSize;
     if (!pPacket->AllocateMediaPacket(media)) {
       (void)pRing->CommitReadBlock(pBlock, iSize);
-      Warn("Failed to allocate memory for a binary media packet for forwarding %d bytes of serial port data.",
+      m_Device.Warn("Failed to allocate memory for a binary media packet for forwarding %d bytes of serial port data.",
            iSize);
       pHub->ReturnPacket(pPacket);
       break;
@@ -558,7 +558,7 @@ void CRevarazCaptureDevice::TimeToForwardSerialPortInput(IScheduler*, void*, int
     const bool bDistributed = pHub->DistributeRemoteDeviceMedia(media, pPacket);
     (void)pRing->CommitReadBlock(pBlock, iSize);
     if (!bDistributed) {
-      Warn("Failed to distribute %d bytes of serial port data.", iSize);
+      m_Device.Warn("Failed to distribute %d bytes of serial port data.", iSize);
       // Still the caller's when the hub never took it for sending.
       if (pPacket->m_iPoolStatus.load() == SBinaryPacketFields::PPS_LOCKED) pHub->ReturnPacket(pPacket);
     }
@@ -584,7 +584,7 @@ bool CBoardPeripherals::SendBufferToCameraEngine(const unsigned char* pData, int
   int iChannelBaudRate = 0;
   bool bEnabled = false;
   bool bStreaming = false;
-  m_Device.ReadSerialChannel(iChannelBaudRate, bEnabled, bStreaming);
+  ReadSerialChannel(iChannelBaudRate, bEnabled, bStreaming);
   const bool bForwarding = m_Device.m_pSerialForwarding->IsForwarding();
   CMutexProtection serial(m_mxCameraSerial);
   bool bReady = false;
@@ -604,9 +604,9 @@ bool CBoardPeripherals::SendBufferToCameraEngine(const unsigned char* pData, int
 
 // ---- Termination --------------------------------------------------------------------------------
 
-void CRevarazCaptureDevice::RemoveSerialPortHandler() {
-  m_pSerialForwarding->ChangeState(
-      [&](CSerialPortForwarding::SState& state) { CSerialPortForwarding::ReleaseHandler(state, m_pSocketListener); });
+void CBoardPeripherals::RemoveSerialPortHandler() {
+  m_Device.m_pSerialForwarding->ChangeState(
+      [&](CSerialPortForwarding::SState& state) { CSerialPortForwarding::ReleaseHandler(state, m_Device.m_pSocketListener); });
 }
 
 void CBoardPeripherals::TerminateAccelerometer() {
@@ -628,4 +628,16 @@ void CBoardPeripherals::DisconnectBluetooth(const char*& szStage) {
 
 bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char* pData, int iLength) {
   return m_pPeripherals->SendBufferToCameraEngine(pData, iLength);
+}
+
+bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int iPort) {
+  return m_pPeripherals->StartStreamingFromSerialPort(iPort);
+}
+
+bool CRevarazCaptureDevice::StopStreamingFromSerialPort(int iPort) {
+  return m_pPeripherals->StopStreamingFromSerialPort(iPort);
+}
+
+bool CRevarazCaptureDevice::ApplySerialPortParams(int iPort, unsigned int uChangeMask) {
+  return m_pPeripherals->ApplySerialPortParams(iPort, uChangeMask);
 }

@@ -318,7 +318,7 @@ void CRevarazCaptureDevice::Terminate() {
   // reference on the device, and none is left running past here.
   if (!WaitForModemThreadsToEnd(5000)) StartupLog2("Timeout waiting for the modem threads.");
   m_pBoardModems->TerminateDiagnostics();
-  RemoveSerialPortHandler();
+  m_pPeripherals->RemoveSerialPortHandler();
   szStage = "gpio";
   m_pPower->ClearLEDs();
   szStage = "wifi";

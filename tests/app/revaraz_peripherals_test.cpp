@@ -360,7 +360,7 @@ TEST(SerialForwarding, JobIntervalFollowsTheRateEstimate) {
       records.m_Status.m_vSerialPorts[0].m_iBaudRate = c.iBaudRate;
       records.m_Status.m_iMaxPacketDataSize = c.iMaxPacket;
     });
-    EXPECT_EQ(rig->ScheduleSerialPortInputForwarding(), c.bScheduled);
+    EXPECT_EQ(rig->Peripherals().ScheduleSerialPortInputForwarding(), c.bScheduled);
     EXPECT_EQ(QueuedJobs(rig.Sending(), "forward serial port"), c.bScheduled ? 1 : 0);
     EXPECT_EQ(rig.OtherReferences(), c.bScheduled ? 1 : 0);
     if (c.bScheduled) {
@@ -423,7 +423,7 @@ TEST(SerialForwarding, StartStopAndParameterChanges) {
   EXPECT_FALSE(streaming());
   EXPECT_EQ(QueuedJobs(s.rig.Sending(), "forward serial port"), 0);
   EXPECT_EQ(s.rig.OtherReferences(), 0);
-  s.rig->RemoveSerialPortHandler();
+  s.rig->Peripherals().RemoveSerialPortHandler();
   EXPECT_EQ(s.rig.m_Listener.GetMap().GetHandlersCount(), 0);
 }
 

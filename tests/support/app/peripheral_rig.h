@@ -465,7 +465,7 @@ struct SPeripheralsRig {
   }
   ~SPeripheralsRig() {
     m_pDevice->Terminate();
-    m_pDevice->RemoveSerialPortHandler();
+    m_pDevice->Peripherals().RemoveSerialPortHandler();
     m_pDevice->Peripherals().TerminateAccelerometer();
     m_pDevice->Peripherals().StopPIRCheck();
     const char* szStage = "";
