@@ -97,9 +97,10 @@ class CBoardPowerControl {
 
   // ---- The part's jobs (context: the device) ----
   // Post-loading: the LED flashes and the input-ports poll on the main
-  // scheduler (the application LED unless bAppLEDShown), the battery
+  // scheduler (the application LED unless bAppLEDShown); the battery
   // reports on the sending scheduler.
-  void ScheduleJobs(IScheduler* pMain, IScheduler* pSending, bool bAppLEDShown);
+  void ScheduleMainJobs(IScheduler* pMain, bool bAppLEDShown);
+  void ScheduleBatteryReports(IScheduler* pSending);
   // Termination: the main scheduler's jobs taken off.
   static void RemoveMainJobs(IScheduler* pMain);
 

@@ -82,13 +82,14 @@ void CBoardPowerControl::ClearLEDs() {
   m_Device.SetPin(m_iBatteryLEDPin, 0);
 }
 
-void CBoardPowerControl::ScheduleJobs(IScheduler* pMain, IScheduler* pSending, bool bAppLEDShown) {
-  if (pMain) {
-    (void)m_Device.ScheduleOwnJob(pMain, m_iBatteryLEDFlashTime, "battery flash", &BatteryLEDFlashTime);
-    (void)m_Device.ScheduleOwnJob(pMain, 50000, "poll input ports", &PollInputPortsTime);
-    if (!bAppLEDShown)
-      (void)m_Device.ScheduleOwnJob(pMain, m_llAppLEDFlashTime, "application led flash", &AppLEDFlashTime);
-  }
+void CBoardPowerControl::ScheduleMainJobs(IScheduler* pMain, bool bAppLEDShown) {
+  (void)m_Device.ScheduleOwnJob(pMain, m_iBatteryLEDFlashTime, "battery flash", &BatteryLEDFlashTime);
+  (void)m_Device.ScheduleOwnJob(pMain, 50000, "poll input ports", &PollInputPortsTime);
+  if (!bAppLEDShown)
+    (void)m_Device.ScheduleOwnJob(pMain, m_llAppLEDFlashTime, "application led flash", &AppLEDFlashTime);
+}
+
+void CBoardPowerControl::ScheduleBatteryReports(IScheduler* pSending) {
   (void)m_Device.ScheduleOwnJob(pSending, 60000000, "send battery voltage", &TimeToSendBatteryVoltage);
 }
 

@@ -141,12 +141,13 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   (void)EnableModems(bModemsOnline);
 
   szStage = "jobs";
-  IScheduler* pMain = GetScheduler();
-  m_pPower->ScheduleJobs(pMain, m_pSendingScheduler.Get(), m_iHWVersion == 1 && bVideoSensor);
-  if (pMain)
+  if (IScheduler* pMain = GetScheduler()) {
+    m_pPower->ScheduleMainJobs(pMain, m_iHWVersion == 1 && bVideoSensor);
     ScheduleMotionDetectionStart();
-  else
+  } else {
     StartupLog2("Capture device: no main scheduler for the board's jobs.");
+  }
+  m_pPower->ScheduleBatteryReports(m_pSendingScheduler.Get());
 
   m_pMainThreadStateEntry = FirstStateEntry();
 
