@@ -2,8 +2,10 @@
 // device keeps them: the factories the application hands over, the gate the
 // modem threads pass ("Modem Management", "QMI Management"), the QMI
 // instances given out, the run's one diagnostics capture, and the dongle's
-// extension with its wire. The device owns one; the threads' bodies and the
-// start steps stay on the device, which they call back.
+// extension with its wire; and the steps that start the modem threads, wire
+// their managers, capture the modems' diagnostics and find the dongle. The
+// device owns one; the threads' bodies stay on the device (the delegates run
+// them), and call back here.
 //
 // Lock: the gate's own (CModemThreadsGate), over the running threads. The
 // managers' factory is atomic (the threads read it); everything else is the
@@ -18,12 +20,20 @@
 #include "core/Sticky.h"
 #include "transport/ConnectionInterfaces.h"
 
+#include <functional>
+
 class CMediaRecorderConfiguration;
 class CModemThreadsGate;
+class CRevarazCaptureDevice;
+class CUSBDevicesList;
+class IModemManagementBase;
+struct SATModemRow;
+enum EModemDeviceType : int;
+enum EModemInterfaceType : int;
 
 class CBoardModems {
  public:
-  CBoardModems() = default;
+  explicit CBoardModems(CRevarazCaptureDevice& device) : m_Device(device) {}
   CBoardModems(const CBoardModems&) = delete;
   CBoardModems& operator=(const CBoardModems&) = delete;
 
@@ -36,6 +46,16 @@ class CBoardModems {
   const CMediaRecorderConfiguration* GetLocalRecorderConfig() const { return m_pLocalRecorderConfig; }
 
   // ---- The modem threads ----
+  // One "Modem Management" thread per attached AT modem of the table that
+  // takes part under the modem interface type; the number created.
+  int StartModemCommandThreads(const CUSBDevicesList& list);
+  // One "QMI Management" thread per attached QMI modem; the number of
+  // modems matched (started or not).
+  int StartQMIModemThreads(const CUSBDevicesList& list);
+  // What both managers are given before they run (their modem interface
+  // third, by the callback), and their switches (the threads' bodies).
+  void WireModemManager(IModemManagementBase& manager, const std::function<void()>& fnSetModemInterface);
+  void EnableModemManager(IModem& modem);
   // The gate, made by the first thread's start.
   const std::shared_ptr<CModemThreadsGate>& ThreadsGate();
   // True when none runs within the time (negative: without limit).
@@ -45,6 +65,8 @@ class CBoardModems {
   int TakeQMIInstance() { return m_iQMIInstances++; }
 
   // ---- The diagnostics capture ----
+  // At most one capture per run, into today's recordings folder.
+  void StartModemDiagnostics(EModemDeviceType eType);
   bool HasDiagnostics() const { return m_pDiagnostics != nullptr; }
   void SetDiagnostics(std::unique_ptr<IExtProcessTracker> pTracker) { m_pDiagnostics = std::move(pTracker); }
   void TerminateDiagnostics() {
@@ -53,6 +75,9 @@ class CBoardModems {
   void FreeDiagnostics() { m_pDiagnostics.reset(); }
 
   // ---- The wireless-sensor dongle ----
+  // Its extension wired to "/dev/DIVU0" and started; false when it is
+  // absent or does not start.
+  bool LookForWirelessSensorWire(CUSBDevicesList& list);
   IWirelessSensorExtension* GetWirelessSensor() const { return m_pWirelessSensor.Get(); }
   // Keeps the extension; pCounted carries the reference its factory gave.
   void TakeWirelessSensor(IWirelessSensorExtension* pCounted);
@@ -64,6 +89,14 @@ class CBoardModems {
   void FreeWirelessSensor();
 
  private:
+  // The delegate of a matching AT table row, set up and started; false
+  // when its thread did not start.
+  bool StartModemThread(const SATModemRow& row, int iBase, bool bDiagnostics);
+  // The modem interface type and the diagnostics switch of the connection
+  // parameters ("Default" and off without them).
+  void ReadModemChoices(EModemInterfaceType& eInterface, bool& bDiagnostics);
+
+  CRevarazCaptureDevice& m_Device;
   std::atomic<IModemManagersFactory*> m_pManagersFactory{nullptr};
   IWirelessSensorExtensionFactory* m_pWirelessSensorFactory = nullptr;
   const CMediaRecorderConfiguration* m_pLocalRecorderConfig = nullptr;

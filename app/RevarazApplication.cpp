@@ -448,7 +448,7 @@ void CRevarazApplication::InitVRXObjects() {
   // The USB devices (modems, the wireless-sensor dongle), Wi-Fi, and the
   // peripherals on the board's buses.
   m_pCaptureDevice->StartHWCommunications();
-  m_pCaptureDevice->LookForOtherPeripherals();
+  m_pCaptureDevice->Peripherals().LookForOtherPeripherals();
   (void)LogAbsentLayersOnce();
 }
 

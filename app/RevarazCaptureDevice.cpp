@@ -59,41 +59,38 @@ CRevarazCaptureDevice::CRevarazCaptureDevice() : CRevarazCaptureDevice(nullptr) 
 
 CRevarazCaptureDevice::CRevarazCaptureDevice(IBoardObjectsTrace* pTrace)
     : m_pTrace(pTrace),
+      m_pMedia(new CBoardMedia(*this)),
+      m_pPower(new CBoardPowerControl(*this)),
+      m_pDiagnostics(new CBoardDiagnostics(*this)),
+      m_pPeripherals(new CBoardPeripherals(*this)),
       m_pRouting(new CBoardRouting([this] { return ReadRoutingSettings(); }, [this](const char* sz) { Made(sz); })) {
   // The battery packet, Wi-Fi and the storage pages are made by their
   // layers, in the board's order around the objects below.
-  m_pMediaHost.reset(new CBoardMediaDevice(*this));
-  m_pVideoStream.Reset(new AutoDeleteThreadObjectImpl<CVideoStream>());
+  m_pMedia->m_pMediaHost.reset(new CBoardMediaDevice(*this));
+  m_pMedia->m_pVideoStream.Reset(new AutoDeleteThreadObjectImpl<CVideoStream>());
   Made("video stream");
-  m_pAudioStream.Reset(new AutoDeleteThreadObjectImpl<CRevarazAudioStream>());
+  m_pMedia->m_pAudioStream.Reset(new AutoDeleteThreadObjectImpl<CRevarazAudioStream>());
   Made("audio stream");
   m_pSendingScheduler.Reset(new AutoDeleteThreadObjectImpl<CScheduler>());
   Made("sending scheduler");
-  m_pAudioOutStream.reset(new CRevarazAudioOutStream());
+  m_pMedia->m_pAudioOutStream.reset(new CRevarazAudioOutStream());
   Made("audio out stream");
   m_pPortsProbe.reset(new CPortsProbeThread(this));
   Made("ports probe");
   // The remote queue keeps its own reference on the splitter.
-  m_pMediaWriter.reset(new CMediaWriter(CreateMediaPacketsSplitter().Get()));
+  m_pMedia->m_pMediaWriter.reset(new CMediaWriter(CreateMediaPacketsSplitter().Get()));
   Made("media writer");
   m_pHardwareContext.reset(new CHardwareContext());
   Made("hardware context");
   m_pStorageManagement.reset(new CStorageManagementWebExtension());
   Made("storage management");
-  m_pVideoStream->SetCodecEngineLock(&m_mxCodecEngine);
-  m_pVideoStream->SetDevice(m_pMediaHost.get());
-  m_pVideoStream->SetDecodeDevice(m_pMediaHost.get());
-  m_pVideoStream->SetMediaWriter(m_pMediaWriter.get());
+  m_pMedia->m_pVideoStream->SetCodecEngineLock(&m_pMedia->m_mxCodecEngine);
+  m_pMedia->m_pVideoStream->SetDevice(m_pMedia->m_pMediaHost.get());
+  m_pMedia->m_pVideoStream->SetDecodeDevice(m_pMedia->m_pMediaHost.get());
+  m_pMedia->m_pVideoStream->SetMediaWriter(m_pMedia->m_pMediaWriter.get());
 }
 
 namespace {
-
-// A member of a later layer: nothing was made here, so nothing is freed; the
-// stage still names it, as on the board.
-template <typename T>
-void ClearLater(T*& p) {
-  p = nullptr;
-}
 
 template <typename T>
 bool IsHeld(const std::unique_ptr<T>& p) {
@@ -128,40 +125,37 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
     stage(sz, IsHeld(p));
     Free(p);
   };
-  release("battery status packet", m_pBatteryPacket);
-  ClearLater(m_pBatteryStatusPacket);
-  release("temperature packet", m_pTemperatureBinaryPacket);
-  ClearLater(m_pTemperaturePacket);
+  m_pPower->ReleaseBatteryPackets(stage);
   release("A2D", m_pA2D);
-  release("common serial port", m_pCommonSerialPort);
+  release("common serial port", m_pPeripherals->m_pCommonSerialPort);
   m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
     stage("serial port buffer", IsHeld(state.m_pRing));
     // Termination takes the handler off the listener; a device ended without
     // it still leaves no handler that points at it.
-    StopSerialForwarding(state);
+    m_pPeripherals->StopSerialForwarding(state);
     CSerialPortForwarding::ReleaseHandler(state, m_pSocketListener);
     state.m_pRing.Reset();
   });
-  release("audio out stream", m_pAudioOutStream);
+  release("audio out stream", m_pMedia->m_pAudioOutStream);
   // The streams' threads use the media writer, the sound device and the
   // codec engine freed below: each is ended (bounded) before its release.
-  stage("video stream", IsHeld(m_pVideoStream));
-  if (m_pVideoStream) {
-    m_pVideoStream->Close();
-    (void)m_pVideoStream->WaitForThreadEnd(CVideoStream::THREAD_END_WAIT_MS);
+  stage("video stream", IsHeld(m_pMedia->m_pVideoStream));
+  if (m_pMedia->m_pVideoStream) {
+    m_pMedia->m_pVideoStream->Close();
+    (void)m_pMedia->m_pVideoStream->WaitForThreadEnd(CVideoStream::THREAD_END_WAIT_MS);
   }
-  m_pVideoStream.Reset();
-  stage("audio stream", IsHeld(m_pAudioStream));
-  if (m_pAudioStream) {
-    m_pAudioStream->Close();
-    (void)m_pAudioStream->WaitForThreads(CVideoStream::THREAD_END_WAIT_MS);
+  m_pMedia->m_pVideoStream.Reset();
+  stage("audio stream", IsHeld(m_pMedia->m_pAudioStream));
+  if (m_pMedia->m_pAudioStream) {
+    m_pMedia->m_pAudioStream->Close();
+    (void)m_pMedia->m_pAudioStream->WaitForThreads(CVideoStream::THREAD_END_WAIT_MS);
   }
-  m_pAudioStream.Reset();
-  release("sound", m_pSound);
+  m_pMedia->m_pAudioStream.Reset();
+  release("sound", m_pMedia->m_pSound);
   release("ports probe", m_pPortsProbe);
   // Its threads are ended (or waited for) by its own termination.
-  release("media writer", m_pMediaWriter);
-  m_pMediaWriterHubLink.Reset();
+  release("media writer", m_pMedia->m_pMediaWriter);
+  m_pMedia->m_pMediaWriterHubLink.Reset();
   // The stand-in without Wi-Fi is no board object.
   stage("wifi", false);
   m_pRouting->FreeWifiMaintenance();
@@ -171,15 +165,15 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   m_pBluetooth->ReleaseObjects();
   release("sending scheduler", m_pSendingScheduler);
   release("hardware context", m_pHardwareContext);
-  release("accelerometer", m_pAccelerometer);
+  release("accelerometer", m_pPeripherals->m_pAccelerometer);
   stage("openvpn", m_pRouting->HasOpenVPN());
   m_pRouting->FreeOpenVPN();
   release("ecg", m_pECG);
-  release("magnetometer", m_pMagnetometer);
+  release("magnetometer", m_pPeripherals->m_pMagnetometer);
   release("location calculator", m_pLocationCalculator);
-  release("codec engine", m_pCodecEngine);
+  release("codec engine", m_pMedia->m_pCodecEngine);
   // The running thread holds its own reference (and one on the device).
-  release("gps thread", m_pGPSThread);
+  release("gps thread", m_pPeripherals->m_pGPSThread);
   // The local-storage thread that runs its format job ended with the media
   // writer above.
   release("storage management", m_pStorageManagement);
@@ -274,8 +268,8 @@ void CRevarazCaptureDevice::SetDefaultProductName() {
 }
 
 void CRevarazCaptureDevice::InitSDKFeatures() {
-  if (!m_pCodecEngine) {
-    m_pCodecEngine.reset(new CCodecEngine());
+  if (!m_pMedia->m_pCodecEngine) {
+    m_pMedia->m_pCodecEngine.reset(new CCodecEngine());
     Made("codec engine");
   }
   if (!m_pCodecSdk) {
@@ -293,7 +287,7 @@ void CRevarazCaptureDevice::InitDeviceOperationMode(EDeviceOperationMode& eMode)
   ChangeRecords([&](SBehaviourRecords& records) {
     start = board::InitDeviceOperationMode(iActionButtonPin, records.m_Rules, eMode);
   });
-  m_iNotificationToggles += start.m_iNotificationToggles;
+  m_pPower->AddNotificationToggles(start.m_iNotificationToggles);
   if (start.m_bScheduleLocalRecording) (void)ScheduleStartLocalRecording();
   if (start.m_bShowNotRecording) IndicateLocalRecordingStateToOutputPort(false);
   if (start.m_bClearRecorderEntries)
@@ -319,9 +313,9 @@ void CRevarazCaptureDevice::SetConstantAndHardwareConfiguration() {
                     iHWVersion);
   }
   if (m_pHardwareContext) {
-    m_iBatteryLEDPin = m_pHardwareContext->GetBatteryLEDPortIndex();
-    m_iAppLEDPin = m_pHardwareContext->GetApplicationLEDPortIndex(0);
-    m_iAuxLEDPin = m_pHardwareContext->GetApplicationLEDPortIndex(1);
+    m_pPower->SetLEDPins(m_pHardwareContext->GetBatteryLEDPortIndex(),
+                         m_pHardwareContext->GetApplicationLEDPortIndex(0),
+                         m_pHardwareContext->GetApplicationLEDPortIndex(1));
   }
   std::wstring wsID;
   (void)GetFlashFactoryID(wsID);
@@ -345,21 +339,21 @@ void CRevarazCaptureDevice::SetConstantAndHardwareConfiguration() {
     nVideo = records.m_Config.m_iNumVideoChannels;
     nAudio = records.m_Config.m_iNumAudioChannels;
   });
-  m_bInputStreamsMode = bInputStreams;
+  m_pMedia->m_bInputStreamsMode = bInputStreams;
   // The capture's own image sizes and channel count come from the video
   // stream; in input-streams mode the stream decodes that many software
   // streams instead.
-  if (m_pVideoStream) {
+  if (m_pMedia->m_pVideoStream) {
     if (!bInputStreams) {
       ChangeRecords([&](SBehaviourRecords& records) {
-        m_pMediaHost->PublishInto(records.m_Config, [&] { m_pVideoStream->SetVideoCaptureDeviceParameters(); });
+        m_pMedia->m_pMediaHost->PublishInto(records.m_Config, [&] { m_pMedia->m_pVideoStream->SetVideoCaptureDeviceParameters(); });
         nVideo = records.m_Config.m_iNumVideoChannels;
       });
     } else {
-      m_pVideoStream->SetSoftwareInputStreamsMode(nVideo);
+      m_pMedia->m_pVideoStream->SetSoftwareInputStreamsMode(nVideo);
     }
   }
-  m_pInputNumbering->SetChannelCounts(nAudio, nVideo);
+  m_pMedia->m_pInputNumbering->SetChannelCounts(nAudio, nVideo);
 }
 
 void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
@@ -386,22 +380,12 @@ void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
   // recorder its split size.
 }
 
-CLinuxSerialPort* CRevarazCaptureDevice::OpenCommonSerialPort(int iBaudRate) {
-  if (!m_pCommonSerialPort) {
-    m_pCommonSerialPort.reset(new CLinuxSerialPort());
-    Made("common serial port");
-  }
-  if (m_pCommonSerialPort->GetDescriptor() < 0 &&
-      !m_pCommonSerialPort->Open(mu::UnitPath(std::string("/dev/ttyS1")).c_str(), iBaudRate))
-    return nullptr;
-  return m_pCommonSerialPort.get();
-}
 
 // ---- Input ports ------------------------------------------------------------------------------
 
 int CRevarazCaptureDevice::GetSpecialStateAsPortValue(int iState) {
   // Special state 1 is the action button.
-  return (iState == 1 && m_bActionButtonState) ? 1 : 0;
+  return (iState == 1 && m_pPower->GetActionButtonState()) ? 1 : 0;
 }
 
 int CRevarazCaptureDevice::HandleInPortValue(int iPortIndex, int iValue) {

@@ -1,13 +1,16 @@
 // The board's capture device: the generic behaviour plus this board's
 // objects (hardware context, input-ports probe, sending scheduler) and the
 // unit's identity (hardware identifier from the factory area, device id,
-// product name, device model). The media pipeline, the peripherals and the
-// link managers come with their own layers; until then every hardware
-// operation is refused (and logged). Restart, shutdown and program restart
-// go to the administrative control as on the board.
+// product name, device model). Each concern with state of its own is a part
+// it owns and forwards to: media (BoardMedia.h), power (BoardPowerControl.h),
+// peripherals (BoardPeripherals.h), diagnostics (BoardDiagnostics.h),
+// modems (BoardModems.h), Bluetooth, routing and serial forwarding. Restart,
+// shutdown and program restart go to the administrative control as on the
+// board.
 //
 // Created and used on the main thread; the ports probe reports from the
-// main scheduler's jobs.
+// main scheduler's jobs. The device has no mutex of its own besides the
+// behaviour's; each part's lock is described in its header.
 #pragma once
 
 #include <atomic>
@@ -18,8 +21,12 @@
 #include <vector>
 
 #include "app/BoardBluetooth.h"
+#include "app/BoardDiagnostics.h"
+#include "app/BoardMedia.h"
 #include "app/BoardModems.h"
-#include "app/BoardPower.h"
+#include "app/BoardObjectInterfaces.h"
+#include "app/BoardPeripherals.h"
+#include "app/BoardPowerControl.h"
 #include "app/BoardRouting.h"
 #include "app/InputStreamNumbering.h"
 #include "app/MixerControls.h"
@@ -41,8 +48,6 @@ class CAnalogToDigital;
 class CMediaRecordersCollection;
 class CStorageManagementWebExtension;
 struct SFuncStateEntry;
-class CBoardMediaDevice;
-class CCodecEngine;
 class CRevarazAudioOutStream;
 class CRevarazAudioStream;
 class CRevarazSound;
@@ -50,39 +55,16 @@ class CVideoStream;
 class CAccMagLocationCalculator;
 class CECG;
 class CMediaRecorderConfiguration;
-class CModemThreadsGate;
 struct SATModemRow;
 class CUSBDevicesList;
-class IConnection;
-class IExtProcessTracker;
 class IModemManagersFactory;
-class IWirelessSensorExtension;
 class IWirelessSensorExtensionFactory;
 enum EModemDeviceType : int;
 class IModemManagementBase;
-class CAccelerometerControlExtension;
-class CMagnetometerControlExtension;
-class CSafeStreamBuffer;
-class CSerialPortSocketTrafficHandler;
-class CStickyThread;
 class IConnectionProtocolManagement;
-class ISensorExtensionsFactory;
-class ISocketTrafficHandler;
-namespace BT {
-class IAttServer;
-class IRFCommServer;
-class ISDPServer;
-class IStack;
-}  // namespace BT
 class CMemoryRequirementsMap;
-struct SBatteryStatusReport;
-struct SBinaryPacketFields;
-namespace plat {
-class IRtcDevice;
-}
 class CAppAdminControl;
 class CGpio;
-class CLinuxSerialPort;
 class CHardwareContext;
 class CLimitedTextLogger;
 class CDailyDebugLog;
@@ -94,29 +76,6 @@ struct CProgParams;
 namespace board {
 class ICodecSdk;
 }
-
-// What the board's objects share: its properties, its pins and the main
-// scheduler.
-class ICommonContext {
- public:
-  virtual CHardwareContext* GetHardwareContext() = 0;
-  virtual CGpio* GetGPIO() = 0;
-  virtual IScheduler* GetScheduler() = 0;
-
- protected:
-  ~ICommonContext() = default;
-};
-
-// Told each board object the device makes and frees, by the name its
-// destructor stage gives it; tests record the order.
-class IBoardObjectsTrace {
- public:
-  virtual void Made(const char* szObject) = 0;
-  virtual void Freed(const char* szObject) = 0;
-
- protected:
-  ~IBoardObjectsTrace() = default;
-};
 
 class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
                               public ICommonContext,
@@ -157,7 +116,7 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
     return m_pMediaServices;
   }
   // The media writer's link to the hub, made at post-loading (null before).
-  IMediaWriterHub* GetMediaWriterHubLink() { return m_pMediaWriterHubLink.Get(); }
+  IMediaWriterHub* GetMediaWriterHubLink() { return m_pMedia->m_pMediaWriterHubLink.Get(); }
   // The codec SDK of the board; without one InitSDKFeatures only logs.
   void SetCodecSdk(board::ICodecSdk* pSdk) { m_pCodecSdk = pSdk; }
   // The host the factory defaults give the reference connection.
@@ -199,7 +158,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void InitDeviceOperationMode(EDeviceOperationMode& eMode);
   const std::string& GetHardwareIDText() const { return m_szHardwareID; }
   int GetHWVersion() const { return m_iHWVersion; }
-  int GetPendingNotificationToggles() const { return m_iNotificationToggles; }
   CPortsProbeThread* GetPortsProbe() { return m_pPortsProbe.get(); }
 
   // ---- Start-up, post-loading and termination ----
@@ -227,69 +185,22 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   CStorageManagementWebExtension* GetStorageManagement() { return m_pStorageManagement.get(); }
   // The media writer hub to bind at post-loading instead of the messaging
   // hub's own link (borrowed; it must outlive Terminate). For tests.
-  void SetMediaWriterHub(IMediaWriterHub* pHub) { m_pMediaWriterHubOverride = pHub; }
-  CMediaWriter* GetMediaWriter() { return m_pMediaWriter.get(); }
+  void SetMediaWriterHub(IMediaWriterHub* pHub) { m_pMedia->m_pMediaWriterHubOverride = pHub; }
+  CBoardMedia& Media() { return *m_pMedia; }
+  CMediaWriter* GetMediaWriter() { return m_pMedia->m_pMediaWriter.get(); }
   CVideoStream* GetVideoStream();
   CRevarazAudioStream* GetAudioStream();
-  CRevarazAudioOutStream* GetAudioOutStream() { return m_pAudioOutStream.get(); }
-  CRevarazSound* GetSound() { return m_pSound.get(); }
-  CCodecEngine* GetCodecEngine() { return m_pCodecEngine.get(); }
-  bool IsLightAdjustEnabled() const { return m_bLightAdjust.load(); }
-  bool IsInputStreamsMode() const { return m_bInputStreamsMode.load(); }
-  bool IsSerialGPS() const { return m_bSerialGPS; }
+  CRevarazAudioOutStream* GetAudioOutStream() { return m_pMedia->m_pAudioOutStream.get(); }
+  CRevarazSound* GetSound() { return m_pMedia->m_pSound.get(); }
+  CCodecEngine* GetCodecEngine() { return m_pMedia->m_pCodecEngine.get(); }
+  bool IsLightAdjustEnabled() const { return m_pMedia->m_bLightAdjust.load(); }
+  bool IsInputStreamsMode() const { return m_pMedia->m_bInputStreamsMode.load(); }
   // The converter, null before post-loading or on the second SoC.
   CAnalogToDigital* GetAnalogToDigital() { return m_pA2D.get(); }
-  // The board's common serial port "/dev/ttyS1" (under the unit root),
-  // made on first need and opened at iBaudRate while closed; null when it
-  // does not open. GPS, serial forwarding and PTZ share it (writers under
-  // m_mxCameraSerial).
-  CLinuxSerialPort* OpenCommonSerialPort(int iBaudRate);
 
   // ---- Power, ports, LEDs, battery and the wake alarm ----
-  void StartPortsProbe();
-  void PollInputPorts();
-  bool CheckIfDeviceSwitchedOn();
-  void CheckActionButton();
-  void StartToggleUserNotificationPort(int iPulses);
-  bool ApplyPowerONSleepPolicy(const std::wstring& wsValue);
-  bool ApplyPowerONSleepPolicy();
-  void ToggleProgrammingLEDIndication();
-  void FlashBatteryLED();
-  void FlashAppLED();
-  void ClearPIRState();
-  void ReadBatteryVoltage();
-  bool FillBatteryStatusReport(SBatteryStatusReport& report);
-  bool FillBatteryStatusReportWithInternalADC(SBatteryStatusReport& report);
-  // The wake alarm of the RTC. ReadAlarmStatus copies the alarm time out
-  // when ptc is given; the result is the read request's (0 or -errno).
-  int ReadAlarmStatus(mu::STimeComponents* ptc);
-  bool EnableAlarmClockVerifyFuture(const mu::STimeComponents* ptcTime, int iSeconds);
-  bool DisableAlarmClock();
-  bool TriggerRTCAlarmNow();
-  void LookForExternalTrigger();
-  // Starts the one-shot temperature measurement on the sending scheduler
-  // (the media stream control's start does it); false when it runs already
-  // or cannot be queued.
-  bool StartTemperatureMeasurement();
-  // One step of it: reads the two thermometer values (sysfs under the unit
-  // root) into the histograms; true when the measurement ended, sending the
-  // core temperature (hundredths of a degree) kept in the last value.
-  bool CheckTemperature();
-  int GetLastTemperatureValue() const { return m_iLastTemperatureValue; }
-  // At termination: mode 1 arms the alarm at the wake-up time (at least 60 s
-  // ahead), mode 2 disables it; the mode is then 0.
-  void ApplyAlarmClockAtTermination();
-  // At start-up: an enabled alarm becomes the wake-up time, mode 1.
-  void KeepPendingAlarm();
-  int GetAlarmClockMode() const { return m_iAlarmClockMode; }
-  const mu::STimeComponents& GetAlarmTime() const { return m_tcAlarmTime; }
-  bool GetActionButtonState() const { return m_bActionButtonState; }
-  int GetBatteryLEDFlashTime() const { return m_iBatteryLEDFlashTime; }
-  long long GetAppLEDFlashTime() const { return m_llAppLEDFlashTime; }
-  bool IsPowerOnPolicyPending() const { return m_bPowerOnPolicyPending; }
-  // The RTC (the device, or its model under the root), opened per use.
-  using RtcOpener = std::unique_ptr<plat::IRtcDevice> (*)(int& iError);
-  void SetRtcOpener(RtcOpener pfnOpen) { m_pfnOpenRtc = pfnOpen; }
+  CBoardPowerControl& Power() { return *m_pPower; }
+  void ToggleProgrammingLEDIndication() { m_pPower->ToggleProgrammingLEDIndication(); }
 
   // ---- Media stream control ----
   bool StartStreamingTemperature(int iChannel) override;
@@ -300,28 +211,12 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool RestartStreamingECG(int iChannel) override;
   bool ApplyVMDChannelParams(int iChannel) override;
   bool SetMaxPacketDataSize(int iBytes) override;
-  void GetRemotePacketsQueueLength(int& iPackets, int& iBytes);
-  void GetLocalPacketsQueueLength(int& iPackets, int& iBytes);
   // Queues "start local recording" on the main scheduler; non-zero when queued.
   int ScheduleStartLocalRecording();
   void IndicateLocalRecordingStateToOutputPort(bool bOn);
   virtual bool StartMotionEstimation();
   CAccMagLocationCalculator* GetLocationCalculator() { return m_pLocationCalculator.get(); }
   CECG* GetECG() { return m_pECG.get(); }
-  // The sound device's parameters from audio channel 0 and the configured
-  // channel quantity; the result of its SetParameters.
-  bool SetAudioHardwareParameters();
-
-  // ---- Mixer controls ----
-  using EMixerElementID = board::EMixerElementID;
-  int EnableMixerSwitch(EMixerElementID eKind, const char* szName, int iValue);
-  int SetMixerVolume(EMixerElementID eKind, const char* szName, unsigned short usValue);
-  // The stored audio control values onto the mixer (post-loading).
-  void SetAllControlValues();
-  // The codec model that stands in where "hw:0" has no mixer (and always
-  // under a unit root other than "/"); made for the hardware version on
-  // first use.
-  plat::CCodecMixerModel& GetMixerModel();
 
   // ---- Codec memory ----
   // Sizes the codec memory for the unit as configured now (its input
@@ -331,27 +226,13 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   int ReportMemoryRequirements(char* szBuffer, int iSize, bool bWithOneDecoder) const;
 
   // ---- Modems and the USB device list ----
-  // What the application hands over (borrowed; all outlive the device):
-  // the modem managers' factory (without one no manager runs), the
-  // wireless-sensor extension's factory and the local recorder
-  // configuration (where modem diagnostics are captured).
+  CBoardModems& Modems() { return *m_pBoardModems; }
+  // What the application hands over (borrowed; all outlive the device).
   void SetModemManagersFactory(IModemManagersFactory* pFactory) { m_pBoardModems->SetManagersFactory(pFactory); }
-  IModemManagersFactory* GetModemManagersFactory() const { return m_pBoardModems->GetManagersFactory(); }
   void SetWirelessSensorFactory(IWirelessSensorExtensionFactory* pFactory) {
     m_pBoardModems->SetWirelessSensorFactory(pFactory);
   }
   void SetLocalRecorderConfig(const CMediaRecorderConfiguration* pConfig) { m_pBoardModems->SetLocalRecorderConfig(pConfig); }
-  // One "Modem Management" thread per attached AT modem of the table that
-  // takes part under the modem interface type; the number created.
-  int StartModemCommandThreads(const CUSBDevicesList& list);
-  // One "QMI Management" thread per attached QMI modem; the number of
-  // modems matched (started or not).
-  int StartQMIModemThreads(const CUSBDevicesList& list);
-  // At most one capture per run, into today's recordings folder.
-  void StartModemDiagnostics(EModemDeviceType eType);
-  // Ends a running diagnostics capture (termination).
-  void TerminateModemDiagnostics();
-  bool HasModemDiagnostics() const { return m_pBoardModems->HasDiagnostics(); }
   // The modem threads end once the device terminates; this waits for that
   // (negative: without limit). True when none runs.
   bool WaitForModemThreadsToEnd(int iMilliseconds);
@@ -363,123 +244,36 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   void ScheduleModemRediscovery() override;
   // No action on this board.
   bool RestartCellular() { return false; }
-  // The USB wireless-sensor dongle: its extension wired to "/dev/DIVU0" and
-  // started; false when it is absent or does not start.
-  bool LookForWirelessSensorWire(CUSBDevicesList& list);
-  // Termination: closes the extension, then disconnects its wire.
-  void CloseWirelessSensor();
   // ---- Routing, NAT and VPN ----
-  // What the application gives it (borrowed; all outlive the device). Without
-  // a process launcher the scripts start through the machine-actions seam.
-  void SetVPNParams(SVirtualNetworkParams* pParams);
-  // Makes the OpenVPN launcher on first use; without one the VPN does not start.
+  CBoardRouting& Routing() { return *m_pRouting; }
   using OpenVPNFactory = CBoardRouting::OpenVPNFactory;
-  void SetOpenVPNFactory(OpenVPNFactory fnMake);
-  void SetDNSMasqTracker(ITrackDNSMasq* pTracker);
-  void SetNetworkInterfaceConfigurator(INetworkInterfaceConfigurator* pConfigurator);
-  void SetExtProcessLauncher(IExtProcessLauncher* pLauncher);
-  // Replaces the Wi-Fi maintenance (owned; by default one that does nothing).
-  void SetWifiMaintenance(std::unique_ptr<IWifiMaintenance> pWifi);
-  IWifiMaintenance* GetWifiMaintenance();
-  // The scripts: each is removed and made anew in the unit's /tmp and run
-  // with "/bin/sh"; false when it was refused, not written or not started.
-  bool SetRoutingRules(const char* szScriptPath, const std::string& sInterface, const std::string& sAddress);
-  bool DelRoutingRules(const char* szScriptPath, const std::string& sInterface, const std::string& sAddress);
-  bool InitializeModemRoutingCapabilities(const std::string& sInterface, const std::string& sAddress);
-  // Appends the NAT block with the Ethernet forwarding rules; the characters
-  // appended.
-  int StartNetworkAddressTranslation(const std::string& sOutgoingInterface, std::string& sScript);
-  bool StartVPNForAddress(const std::wstring& wsInterface, const std::string& sAddress);
-  // Start-up (post-loading): eth0's manual address and its static aliases.
-  void InitializeEthernet();
   // Start of the hardware communications: Wi-Fi maintenance when enabled;
   // the result of its Start (false when Wi-Fi is disabled).
   bool StartWifiMaintenanceThread();
-  bool RestartWifi();
   bool RestartConnectionMethods();
-  // Termination and programming: the Wi-Fi maintenance's terminate result.
-  int TerminateWifiMaintenance();
-  // The Wi-Fi maintenance's report; the characters written.
-  int WifiResourcesReport(char* szBuffer, int iSize);
-  // Copies of the routing state.
-  std::string GetTunnelAddress() const;
-  std::string GetVPNStartAddress() const;
-  std::wstring GetVPNInterface() const;
   // ---- Peripherals, GPS and serial forwarding ----
   // What the application gives (borrowed; all outlive the device): the
-  // Bluetooth stack (none: no controller is looked for), the makers of the
-  // motion sensors' extensions and the binary control channels that
-  // RFCOMM channel 2 carries.
+  // Bluetooth stack (none: no controller is looked for) and the binary
+  // control channels that RFCOMM channel 2 carries.
   void SetBluetoothStack(BT::IStack* pStack) { m_pBluetooth->SetStack(pStack); }
-  void SetSensorExtensionsFactory(ISensorExtensionsFactory* pFactory) { m_pSensorsFactory = pFactory; }
   void SetBinaryControl(IConnectionProtocolManagement* pBinaryControl) { m_pBinaryControl = pBinaryControl; }
-  // Start-up: Bluetooth, accelerometer, magnetometer, PIR, then motion
-  // estimation, in that order.
-  void LookForOtherPeripherals();
-  // True when a controller was found.
-  bool LookForBluetooth();
-  bool LookForAccelerometer();
-  bool LookForMagnetometer();
-  // Versions 5, 6, 7, 8, 9 and 12: the PIR sensor and its 2-second check.
-  bool LookForPIR();
-  // Post-loading: with GPS and standalone GPS configured on a board with a
-  // GPS receiver line, the common serial port at 9600 baud and the "Serial
-  // GPS Processor" thread; false when it does not start (or runs already).
-  bool StartSerialGPS();
+  CBoardPeripherals& Peripherals() { return *m_pPeripherals; }
+  void SetSensorExtensionsFactory(ISensorExtensionsFactory* pFactory) {
+    m_pPeripherals->SetSensorExtensionsFactory(pFactory);
+  }
   // With the serial GPS receiver in use: its pin and the status's GPS
   // flag; otherwise the modems' GPS.
   virtual void EnableGPS(bool bEnable);
-  // The GPS thread's body; each chunk read is parsed on the sending
-  // scheduler ("process NMEA buffer") while the thread waits.
-  void GPSThreadMainFunc();
-  // True when the GPS thread has ended (or never ran) within the time.
-  bool WaitForGPSThreadEnd(unsigned long ulMilliseconds);
-  // "forward serial port" on the sending scheduler at the stream's
-  // estimated packet rate; false (warned) for a rate below 1.
-  bool ScheduleSerialPortInputForwarding();
-  // The serial port is readable (main thread): its bytes into the ring; a
-  // full ring drops them (counted, logged) so the port does not stay
-  // readable.
-  void ReadAndForwardFromSerialPort();
-  // Serial Port Out data for port 0; other ports are warned about.
-  bool SendSerialPortData(int iPort, const void* pData, int iSize);
-  // Termination steps, each safe to repeat: the forwarding handler off the
-  // socket listener; the accelerometer's shutdown registers and end; the PIR
-  // check off the main scheduler with the sensor cleared; the Bluetooth
-  // servers, the events handler and the controller (szStage names the one
-  // being ended).
-  void RemoveSerialPortHandler();
-  void TerminateAccelerometer();
-  void StopPIRCheck();
-  void DisconnectBluetooth(const char*& szStage);
   // Serial input bytes a full ring dropped so far.
   long long GetSerialInputDropped() const { return m_pSerialForwarding->GetDropped(); }
-  bool HasPIR() const { return m_bHasPIR; }
   int GetHCIDevice() const { return m_pBluetooth->GetHCIDevice(); }
-  CAccelerometerControlExtension* GetAccelerometer() { return m_pAccelerometer.get(); }
-  CMagnetometerControlExtension* GetMagnetometer() { return m_pMagnetometer.get(); }
 
   // ---- Diagnostics and reports ----
-  // The highest diagnostic type answered (the configuration lists 0..38).
-  static constexpr int DIAGNOSTIC_TYPE_LAST = 38;
-  // The text of the diagnostic type into the block (made iMaxSize long
-  // first); the bytes placed, 0 for nothing (an unknown type leaves the
-  // block as it was). The command outputs (16-18, 20) only while no
-  // software upgrade is being written.
+  static constexpr int DIAGNOSTIC_TYPE_LAST = CBoardDiagnostics::DIAGNOSTIC_TYPE_LAST;
+  CBoardDiagnostics& Diagnostics() { return *m_pDiagnostics; }
   int GetDiagnosticInformation(int iIndex, CMemBlockPtr& block, int iMaxSize) override;
-  // The device line, its alive time and the media objects' reports.
-  void ResourcesReport(std::string& sReport);
-  // Each writes whole pieces into the buffer (terminated) while they fit and
-  // returns the length written.
-  int GetWiFiScanText(char* szBuffer, int iSize);
-  int DumpMixerOptions(char* szBuffer, int iRemLen);
-  int WriteBatteryStatus(char* szBuffer, int iSize) const;
   void DisplayModemStatus(const char* szText) override;
-  // The wireless driver that brings interfaces up and scans them (borrowed;
-  // it outlives the device); without one no interface is brought up.
-  void SetWifiScanner(IWifiScanner* pScanner) { m_pWifiScanner = pScanner; }
-  // How long a diagnostics command may stay silent before it is ended.
-  void SetDiagnosticCommandIdleTime(int iMilliseconds) { m_iCommandIdleMilliseconds = iMilliseconds; }
+  int WriteBatteryStatus(char* szBuffer, int iSize) const { return m_pDiagnostics->WriteBatteryStatus(szBuffer, iSize); }
 
   // ---- The behaviour's operations ----
   void Terminate() override;
@@ -580,11 +374,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // start needs the channel enabled); false out of range. bChanged when the
   // flag changed, bMicrophone when the microphone feeds the channel.
   bool SwitchAudioChannelStreaming(int iIndex, bool bOn, bool& bChanged, bool& bMicrophone);
-  // The media writer made at construction, bound to the hub and started.
-  void StartMediaWriter();
-  // The video and audio streams bound to the hub, the media writer, the
-  // codec engine and the sound device, and started.
-  void StartMediaStreams();
   // "start video for motion detection" when a channel detects motion.
   void ScheduleMotionDetectionStart();
   // Post-loading: the storage pages on the hub's link, registered as the
@@ -593,26 +382,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   static void TimeToStartLocalVideoRecording(IScheduler*, void* pContext, int, bool& bReschedule);
   static void TimeToStartVideoStreaming(IScheduler*, void* pContext, int, bool& bReschedule);
   static void TimeToEnableSound(IScheduler*, void* pContext, int, bool& bReschedule);
-
-  // Input-stream forwarding: video or audio of media input stream iIndex
-  // into the media writer's queues.
-  void HandleInputStreamVideoData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
-                                  unsigned int uSize);
-  void HandleInputStreamAudioData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
-                                  unsigned int uSize);
-  void ParseAndForwardH264InputStreamPacket(int iIndex, unsigned long long ullTimestamp,
-                                            const unsigned char* pData, unsigned int uSize);
-  int ForwardInputStreamVideoPacket(int iIndex, unsigned int uFlags, unsigned long long ullTimestamp,
-                                    const unsigned char* pData, unsigned int uSize);
-  int ForwardInputStreamAudioPacket(int iIndex, const unsigned char* pData, unsigned int uSize);
-  // The time of a video buffer of input stream iIndex: the clock's
-  // microseconds, or one past the stream's last stamp when the clock has
-  // not moved, so two buffers never share a picture's stamp.
-  unsigned long long NextInputVideoStamp(int iIndex);
-  // One packet of the channel type's input stream into both queues, numbered
-  // by the channel's counter.
-  int ForwardInputStreamPacket(ESourceChannelType eType, int iIndex, unsigned int uFlags,
-                               unsigned long long ullTimestamp, const unsigned char* pData, unsigned int uSize);
 
  protected:
   // What the receiver of input stream iIndex asks for; the behaviour's
@@ -626,12 +395,6 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   // The routing part's settings, copied under the behaviour lock.
   CBoardRouting::SSettings ReadRoutingSettings() const EXCLUDES(m_mtxState);
 
-  // Diagnostics: runs the program (argv[0] its path), its output with
-  // "\r\n" line ends into the buffer; 0 while programming or on failure.
-  int RunDiagnosticCommand(const std::vector<std::string>& vArgs, char* pBuffer, int iMax);
-  IWifiScanner* m_pWifiScanner = nullptr;  // app
-  int m_iCommandIdleMilliseconds = 3000;
-
   // Logs that the board has no such hardware here; false.
   bool Refuse(const char* szOperation, int iChannel = -1);
   // The logger of the identity messages: the text log, or none (standard error).
@@ -640,152 +403,69 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool ScheduleOwnJob(IScheduler* pScheduler, long long llDelay, const char* szName,
                       PFN_SCHED_TIME_ARRIVED pfnTime);
   static void ReleaseJob(IScheduler* pScheduler, void* pContext, int iParam);
-  static void PollInputPortsTime(IScheduler*, void* pContext, int, bool& bReschedule);
-  static void TimeToToggleUserNotificationPort(IScheduler*, void* pContext, int, bool& bReschedule);
-  static void TimeToRemindUserOfControlState(IScheduler*, void* pContext, int, bool& bReschedule);
-  static void BatteryLEDFlashTime(IScheduler*, void* pContext, int, bool& bReschedule);
-  static void AppLEDFlashTime(IScheduler*, void* pContext, int, bool& bReschedule);
-  static void TimeToCheckTemperature(IScheduler*, void* pContext, int, bool& bReschedule);
-  static void TimeToSendBatteryVoltage(IScheduler*, void* pContext, int, bool& bReschedule);
-  board::MixerOpener MixerOpener();
   void SetPin(int iPin, int iValue);
   int ReadPin(int iPin);
   void Made(const char* szObject) {
     if (m_pTrace) m_pTrace->Made(szObject);
   }
 
-  // ---- Modems and the USB device list ----
-  // The delegate of a matching AT table row, set up and started; false
-  // when its thread did not start.
-  bool StartModemThread(const SATModemRow& row, int iBase, bool bDiagnostics);
-  // The modem interface type and the diagnostics switch of the connection
-  // parameters ("Default" and off without them).
-  void ReadModemChoices(EModemInterfaceType& eInterface, bool& bDiagnostics);
-  // What both managers are given before they run (their modem interface
-  // third, by the callback), and their switches.
-  void WireModemManager(IModemManagementBase& manager, const std::function<void()>& fnSetModemInterface);
-  void EnableModemManager(IModem& modem);
+  // The parts reach the device's state through it; each holds the device
+  // by reference and is owned here.
+  friend class CBoardMedia;
+  friend class CBoardPowerControl;
+  friend class CBoardDiagnostics;
+  friend class CBoardPeripherals;
+  friend class CBoardModems;
   // The factories, the threads' gate, the diagnostics capture and the dongle.
-  const std::unique_ptr<CBoardModems> m_pBoardModems{new CBoardModems()};
-  // ---- Peripherals, GPS and serial forwarding ----
-  static void TimeToCheckPIR(IScheduler* pScheduler, void* pContext, int, bool& bReschedule);
-  void TimeToProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
-  void AbortProcessNMEA(IScheduler* pScheduler, void* pContext, int iParam);
-  void TimeToForwardSerialPortInput(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
-  void AbortScheduledMethod(IScheduler* pScheduler, void* pContext, int iParam);
-  // Within a forwarding step: input off and the job unscheduled.
-  void StopSerialForwarding(CSerialPortForwarding::SState& state);
-  // The serial channel's status: baud rate, enabled, streaming.
-  void ReadSerialChannel(int& iBaudRate, bool& bEnabled, bool& bStreaming) const;
-  void SetSerialChannelStreaming(bool bStreaming);
-
+  const std::unique_ptr<CBoardModems> m_pBoardModems{new CBoardModems(*this)};
   // The Bluetooth controller's stack, servers and events handler.
   const std::unique_ptr<CBoardBluetooth> m_pBluetooth{new CBoardBluetooth()};
-  ISensorExtensionsFactory* m_pSensorsFactory = nullptr;  // app
-  CScheduledTaskMethod<CRevarazCaptureDevice> m_tskProcessNMEA{
-      this, &CRevarazCaptureDevice::TimeToProcessNMEA, &CRevarazCaptureDevice::AbortProcessNMEA};
-  CScheduledTaskMethod<CRevarazCaptureDevice> m_tskForwardSerialPort{
-      this, &CRevarazCaptureDevice::TimeToForwardSerialPortInput, &CRevarazCaptureDevice::AbortScheduledMethod};
   // The forwarding's ring, handler and counts, with their lock.
   const std::unique_ptr<CSerialPortForwarding> m_pSerialForwarding{new CSerialPortForwarding()};
-  CWinEvent m_evGPSThreadEnded;       // signalled once the GPS thread has ended
-  bool m_bAccelerometerTerminated = false;
 
   IBoardObjectsTrace* const m_pTrace;
+  // The streams, sound, codec engine, media writer and their lock.
+  const std::unique_ptr<CBoardMedia> m_pMedia;
+  // Switch, buttons, LEDs, battery, the wake alarm and the temperature.
+  const std::unique_ptr<CBoardPowerControl> m_pPower;
+  // The diagnostic texts and reports.
+  const std::unique_ptr<CBoardDiagnostics> m_pDiagnostics;
+  // The motion sensors, PIR, serial GPS and the common serial line.
+  const std::unique_ptr<CBoardPeripherals> m_pPeripherals;
   // Routing, NAT, VPN and Wi-Fi maintenance, with their lock.
   const std::unique_ptr<CBoardRouting> m_pRouting;
   class CRecordsGuard;
   std::unique_ptr<CRecordsGuard> m_pRecordsGuard;
 
  protected:
-  // The board's members, shared with the operations of the later layers.
-  CMutualExclusion m_mxCodecEngine;  // handed to the media streams (later layers)
-  CMutualExclusion m_mxCameraSerial;  // PTZ frames on the common serial port (later layers)
-  CPreciseTimer m_tmSwitchOn;
-  CPreciseTimer m_tmActionButton;
-
   // Null members belong to the layers that make them; each line names it.
-  std::unique_ptr<CRevarazSound> m_pSound;  // made at post-loading
-  CStickyPtr<CVideoStream> m_pVideoStream;  // made by the constructor
-  CStickyPtr<CRevarazAudioStream> m_pAudioStream;  // made by the constructor
-  std::unique_ptr<CRevarazAudioOutStream> m_pAudioOutStream;  // made by the constructor
-  std::unique_ptr<CLinuxSerialPort> m_pCommonSerialPort;  // made on first need
   std::atomic<CAppAdminControl*> m_pAdminControl{nullptr};  // app
   std::unique_ptr<CPortsProbeThread> m_pPortsProbe;
-  std::unique_ptr<CMediaWriter> m_pMediaWriter;  // made by the constructor
-  CStickyPtr<IMediaWriterHub> m_pMediaWriterHubLink;  // the writer's link to the hub
-  IMediaWriterHub* m_pMediaWriterHubOverride = nullptr;  // borrowed, tests
   CGpio* m_pGPIO = nullptr;                 // app
   std::unique_ptr<CAnalogToDigital> m_pA2D;  // made at post-loading
-  void* m_pBatteryStatusPacket = nullptr;   // battery reports: power and battery
-  void* m_pTemperaturePacket = nullptr;     // temperature reports: power and battery
   const CProgParams* m_pProgParams = nullptr;  // app
   CSocketTrafficListener* m_pSocketListener = nullptr;  // app
   CLimitedTextLogger* m_pTextLog = nullptr;     // app
   CDailyDebugLog* m_pDailyDebugLog = nullptr;   // app
   std::unique_ptr<CHardwareContext> m_pHardwareContext;
-  std::unique_ptr<CAccelerometerControlExtension> m_pAccelerometer;
   std::unique_ptr<CECG> m_pECG;  // made at post-loading
-  std::unique_ptr<CMagnetometerControlExtension> m_pMagnetometer;
   std::unique_ptr<CAccMagLocationCalculator> m_pLocationCalculator;  // made by StartMotionEstimation
   CStickyPtr<CScheduler> m_pSendingScheduler;  // made by the constructor
   IConnectionProtocolManagement* m_pBinaryControl = nullptr;  // app
-  std::unique_ptr<CCodecEngine> m_pCodecEngine;  // made by InitSDKFeatures
-  CStickyPtr<CStickyThread> m_pGPSThread;  // "Serial GPS Processor"
   std::unique_ptr<CStorageManagementWebExtension> m_pStorageManagement;  // made by the constructor
   CMediaRecordersCollection* m_pRecordingControl = nullptr;  // app; the storage pages' recordings root
   std::unique_ptr<CRecorderStorageSettings> m_pRecorderStorage;  // over m_pRecordingControl
   board::ICodecSdk* m_pCodecSdk = nullptr;  // app; none on this build
   std::unique_ptr<IFactoryArea> m_pFactoryArea;
 
-  int m_iTemperaturePacketNumber = 0;
-  int m_iBatteryLEDState = 1;
-  int m_iAppLEDState = 0;
-  int m_iBatteryLEDPin = -1;
-  int m_iAppLEDPin = -1;
-  int m_iAuxLEDPin = -1;
   int m_iHWVersion = 0;
-  int m_iBatteryLEDFlashTime = 1000000;
-  double m_dLastBatteryVoltage = 0;
-  int m_iAlarmStatusResult = -1;
-  int m_iNotificationToggles = 0;
-  int m_iNotificationCount = 0;
-  bool m_bAlarmEnabled = false;
   bool m_bUSBPeripheral = false;
-  bool m_bPowerOnPolicyPending = false;
-  std::atomic<bool> m_bLightAdjust{false};  // read by the capture thread
-  bool m_bHasPIR = false;
-  bool m_bSerialGPS = false;
-  bool m_bActionButtonState = false;
-  std::atomic<bool> m_bInputStreamsMode{false};  // read by media threads
-  // Receiver threads number and stamp packets while the main thread
-  // restarts channels.
-  const std::unique_ptr<CInputStreamNumbering> m_pInputNumbering{new CInputStreamNumbering()};
-  int m_iAlarmClockMode = 0;
   std::string m_szHardwareID;
-  // The media pipeline's view of the device (owned, made by the constructor).
-  std::unique_ptr<CBoardMediaDevice> m_pMediaHost;
   // The main thread's first function-state entry, for the diagnostics.
   const SFuncStateEntry* m_pMainThreadStateEntry = nullptr;
   std::atomic<bool> m_bECGStopped{true};
   bool m_bPostLoaded = false;
-  mu::STimeComponents m_tcAlarmTime;
   std::wstring m_wsProbeHost = L"www.example.com";
-  long long m_llAppLEDFlashTime = 500000;
-  std::unique_ptr<SBinaryPacketFields> m_pBatteryPacket;  // made on first report
-  std::unique_ptr<SBinaryPacketFields> m_pTemperatureBinaryPacket;  // made on first use
-  // The histograms and start time of the measurement under way.
-  struct STemperatureRun {
-    board::CTemperatureHistogram m_Object;
-    board::CTemperatureHistogram m_Ambient;
-    CPreciseTimer m_tmStart;
-  };
-  std::unique_ptr<STemperatureRun> m_pTemperatureRun;  // while a measurement runs
-  std::atomic<bool> m_bTemperatureRunning{false};
-  int m_iLastTemperatureValue = 0;
-  RtcOpener m_pfnOpenRtc = nullptr;
-  std::unique_ptr<plat::CCodecMixerModel> m_pMixerModel;
-  bool m_bMixerModelNoted = false;
 
  private:
   bool m_bIdentityUnsaved = false;

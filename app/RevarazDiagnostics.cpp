@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "app/BoardDiagnostics.h"
 #include "app/BoardIdentity.h"
 #include "app/AnalogToDigital.h"
 #include "app/ExPr.h"
@@ -146,7 +147,7 @@ constexpr int kResourcesPieceSize = 4096;
 
 // ---- Diagnostics and reports ----------------------------------------------------------------
 
-int CRevarazCaptureDevice::RunDiagnosticCommand(const std::vector<std::string>& vArgs, char* pBuffer,
+int CBoardDiagnostics::RunDiagnosticCommand(const std::vector<std::string>& vArgs, char* pBuffer,
                                                 int iMax) {
   FUNC_STATE_ENTRY("DCD::RDC");
   // A software upgrade is being written to flash: nothing else runs.
@@ -160,7 +161,7 @@ int CRevarazCaptureDevice::RunDiagnosticCommand(const std::vector<std::string>& 
   return static_cast<int>(sText.size());
 }
 
-int CRevarazCaptureDevice::GetDiagnosticInformation(int iIndex, CMemBlockPtr& block, int iMaxSize) {
+int CBoardDiagnostics::GetDiagnosticInformation(int iIndex, CMemBlockPtr& block, int iMaxSize) {
   FUNC_STATE_ENTRY("DCD::GDI");
   FUNC_STATE_PARAM(iIndex);
   if (iIndex < 0 || iIndex > DIAGNOSTIC_TYPE_LAST || iMaxSize <= 0) return 0;
@@ -169,14 +170,14 @@ int CRevarazCaptureDevice::GetDiagnosticInformation(int iIndex, CMemBlockPtr& bl
   if (!block.ResizeIfNeeded(static_cast<unsigned int>(iMaxSize))) return 0;
   char* const p = reinterpret_cast<char*>(block.m_pData);
   const int n = iMaxSize;
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
   int iResult = 0;
   switch (iIndex) {
     case 0:  // crashes: the newest part of the crash log
       iResult = ReadFileTail(mu::UnitPath(std::string(g_szCrashLogPath)), p, n);
       break;
     case 1:
-      if (m_pTextLog) iResult = m_pTextLog->GetLatestText(p, n);
+      if (m_Device.m_pTextLog) iResult = m_Device.m_pTextLog->GetLatestText(p, n);
       break;
     case 2: {
       // No reader of the system log exists on this unit.
@@ -192,25 +193,25 @@ int CRevarazCaptureDevice::GetDiagnosticInformation(int iIndex, CMemBlockPtr& bl
       break;
     }
     case 4:
-      if (m_pMainThreadStateEntry)
-        iResult = WriteStateReport(GetLastStateEntry(m_pMainThreadStateEntry), p, n);
+      if (m_Device.m_pMainThreadStateEntry)
+        iResult = WriteStateReport(GetLastStateEntry(m_Device.m_pMainThreadStateEntry), p, n);
       break;
     case 5:
-      if (m_pMediaWriter) iResult = m_pMediaWriter->WriteStateReports(p, n);
+      if (m_Device.m_pMedia->MediaWriter()) iResult = m_Device.m_pMedia->MediaWriter()->WriteStateReports(p, n);
       break;
     case 6:
-      if (m_pVideoStream) iResult = m_pVideoStream->WriteThreadStateReports(p, n);
+      if (m_Device.m_pMedia->VideoStream()) iResult = m_Device.m_pMedia->VideoStream()->WriteThreadStateReports(p, n);
       break;
     case 7:
-      if (m_pAudioStream) iResult = m_pAudioStream->WriteStateReport(p, n);
+      if (m_Device.m_pMedia->AudioStream()) iResult = m_Device.m_pMedia->AudioStream()->WriteStateReport(p, n);
       break;
     case 8:
     case 9:
     case 10: {
       std::string sText;
       {
-        CMutexProtection lock(m_mtxState);
-        sText = iIndex == 8 ? m_sModemModel : iIndex == 9 ? m_sModemRevision : m_sModemIMEI;
+        CMutexProtection lock(m_Device.m_mtxState);
+        sText = iIndex == 8 ? m_Device.m_sModemModel : iIndex == 9 ? m_Device.m_sModemRevision : m_Device.m_sModemIMEI;
       }
       CBoundedText text(p, n);
       (void)text.AddText(sText.data(), static_cast<int>(sText.size()));
@@ -219,24 +220,24 @@ int CRevarazCaptureDevice::GetDiagnosticInformation(int iIndex, CMemBlockPtr& bl
     }
     case 11: {
       CBoundedText text(p, n);
-      (void)text.AddText(m_szHardwareID.data(), static_cast<int>(m_szHardwareID.size()));
+      (void)text.AddText(m_Device.m_szHardwareID.data(), static_cast<int>(m_Device.m_szHardwareID.size()));
       iResult = text.Length();
       break;
     }
     case 12: {
-      CMutexProtection lock(m_mtxState);
-      if (!m_pNMEAContext) {
+      CMutexProtection lock(m_Device.m_mtxState);
+      if (!m_Device.m_pNMEAContext) {
         LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "No registered NMEA context.");
         break;
       }
-      int iLength = m_pNMEAContext->m_iLength;
+      int iLength = m_Device.m_pNMEAContext->m_iLength;
       if (iLength > SNMEAContext::BUFFER_SIZE) iLength = SNMEAContext::BUFFER_SIZE;
       if (iLength > n) iLength = n;
       if (iLength <= 0) {
         LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "No NMEA context data.");
         break;
       }
-      memcpy(p, m_pNMEAContext->m_pBuffer.get(), static_cast<size_t>(iLength));
+      memcpy(p, m_Device.m_pNMEAContext->m_pBuffer.get(), static_cast<size_t>(iLength));
       iResult = iLength;
       break;
     }
@@ -281,8 +282,8 @@ int CRevarazCaptureDevice::GetDiagnosticInformation(int iIndex, CMemBlockPtr& bl
     case 21: {
       SRTMediaFeedbackReport report;
       {
-        CMutexProtection lock(m_mtxState);
-        report = m_FeedbackReport;
+        CMutexProtection lock(m_Device.m_mtxState);
+        report = m_Device.m_FeedbackReport;
       }
       const int iCount = report.DiagnosticInformation(p, n);
       iResult = iCount >= 0 && iCount < n ? iCount : 0;
@@ -292,11 +293,11 @@ int CRevarazCaptureDevice::GetDiagnosticInformation(int iIndex, CMemBlockPtr& bl
       iResult = WriteThreadsStateReport(p, n);
       break;
     case 23:
-      iResult = GetRatesReductionReasonCountsText(p, n);
+      iResult = m_Device.GetRatesReductionReasonCountsText(p, n);
       break;
     case 24:
-      if (INetworkConnectionsProvider* pProvider = GetNetworkProvider())
-        iResult = GetLocalAddressesText(pProvider, p, n);
+      if (INetworkConnectionsProvider* pProvider = m_Device.GetNetworkProvider())
+        iResult = m_Device.GetLocalAddressesText(pProvider, p, n);
       break;
     case 25: {
       CBoundedText text(p, n);
@@ -311,13 +312,13 @@ int CRevarazCaptureDevice::GetDiagnosticInformation(int iIndex, CMemBlockPtr& bl
       iResult = GetWiFiScanText(p, n);
       break;
     case 27:
-      if (m_pA2D) iResult = m_pA2D->GetVoltageMeasurementsStatus(p, n);
+      if (m_Device.m_pA2D) iResult = m_Device.m_pA2D->GetVoltageMeasurementsStatus(p, n);
       break;
     case 28:
       iResult = DumpMixerOptions(p, n);
       break;
     case 29:
-      if (m_pLocationCalculator) iResult = m_pLocationCalculator->GetPositionsHistory(p, n);
+      if (m_Device.m_pLocationCalculator) iResult = m_Device.m_pLocationCalculator->GetPositionsHistory(p, n);
       break;
     case 30:
       if (pHub) iResult = pHub->ReportPacketsPool(p, n);
@@ -326,14 +327,14 @@ int CRevarazCaptureDevice::GetDiagnosticInformation(int iIndex, CMemBlockPtr& bl
       if (pHub) iResult = pHub->ReportReservedPacketsMap(p, n);
       break;
     case 32:
-      if (m_pSendingScheduler) iResult = m_pSendingScheduler->PrintQueue(p, n);
+      if (m_Device.m_pSendingScheduler) iResult = m_Device.m_pSendingScheduler->PrintQueue(p, n);
       break;
     case 33:
-      iResult = GetPacketsResendingStatsText(p, n);
+      iResult = m_Device.GetPacketsResendingStatsText(p, n);
       break;
     case 34: {
       wchar_t wszText[101] = {};
-      const int iChars = WriteTemperaturesText(wszText, 100);
+      const int iChars = m_Device.WriteTemperaturesText(wszText, 100);
       if (iChars <= 0) break;
       std::string sText;
       (void)mu::ConvertString(wszText, iChars < 100 ? iChars : 100, sText);
@@ -343,11 +344,11 @@ int CRevarazCaptureDevice::GetDiagnosticInformation(int iIndex, CMemBlockPtr& bl
       break;
     }
     case 35:
-      if (m_pVideoStream) iResult = m_pVideoStream->ReportMuxedFrameStructure(p, n);
+      if (m_Device.m_pMedia->VideoStream()) iResult = m_Device.m_pMedia->VideoStream()->ReportMuxedFrameStructure(p, n);
       break;
     case 36:
     case 37:
-      iResult = ReportMemoryRequirements(p, n, iIndex == 37);
+      iResult = m_Device.ReportMemoryRequirements(p, n, iIndex == 37);
       break;
     case 38:
       if (pHub) iResult = pHub->ReportRecordingState(p, n);
@@ -358,18 +359,18 @@ int CRevarazCaptureDevice::GetDiagnosticInformation(int iIndex, CMemBlockPtr& bl
   return WithinBuffer(iResult, n);
 }
 
-void CRevarazCaptureDevice::ResourcesReport(std::string& sReport) {
+void CBoardDiagnostics::ResourcesReport(std::string& sReport) {
   FUNC_STATE_ENTRY("DCD::RR");
   std::wstring wsModel = L"PVRX";
   board::SBoardPlatform row{};
-  if (m_iHWVersion <= board::MAX_HW_VERSION && board::GetBoardPlatform(m_iHWVersion, row) && row.m_wszModelName)
+  if (m_Device.m_iHWVersion <= board::MAX_HW_VERSION && board::GetBoardPlatform(m_Device.m_iHWVersion, row) && row.m_wszModelName)
     wsModel = row.m_wszModelName;
   std::wstring wsName;
   long long llAlive = 0;
   {
-    CMutexProtection lock(m_mtxState);
-    wsName = m_Records.m_Status.m_wsName;
-    llAlive = static_cast<long long>(m_TimeAliveTimer.GetTime() / 1000000ull);
+    CMutexProtection lock(m_Device.m_mtxState);
+    wsName = m_Device.m_Records.m_Status.m_wsName;
+    llAlive = static_cast<long long>(m_Device.m_TimeAliveTimer.GetTime() / 1000000ull);
   }
   char szAlive[31];
   if (mu::GetTimeSpanString(llAlive, szAlive, sizeof(szAlive)) < 0) szAlive[0] = 0;
@@ -377,7 +378,7 @@ void CRevarazCaptureDevice::ResourcesReport(std::string& sReport) {
   std::string sName;
   (void)mu::ConvertString(wsModel.c_str(), static_cast<int>(wsModel.size()), sModel);
   (void)mu::ConvertString(wsName.c_str(), static_cast<int>(wsName.size()), sName);
-  sReport += sModel + " Device version 6.5.0.1 ID=" + std::to_string(m_iDeviceID.load()) + " ; Name=\"" + sName +
+  sReport += sModel + " Device version 6.5.0.1 ID=" + std::to_string(m_Device.m_iDeviceID.load()) + " ; Name=\"" + sName +
              "\"\r\nAlive: " + szAlive + ".\r\n";
 
   // Each object's report only when it exists and gives 1 to 4095 characters.
@@ -385,20 +386,20 @@ void CRevarazCaptureDevice::ResourcesReport(std::string& sReport) {
   auto add = [&](int iCount) {
     if (iCount > 0 && iCount < kResourcesPieceSize) sReport.append(vPiece.data(), static_cast<size_t>(iCount));
   };
-  if (m_pVideoStream) {
+  if (m_Device.m_pMedia->VideoStream()) {
     std::string sVideo;
-    m_pVideoStream->ResourcesReport(sVideo);
+    m_Device.m_pMedia->VideoStream()->ResourcesReport(sVideo);
     if (!sVideo.empty() && sVideo.size() < static_cast<size_t>(kResourcesPieceSize)) sReport += sVideo;
   }
-  if (m_pAudioStream) add(m_pAudioStream->ResourcesReport(vPiece.data(), kResourcesPieceSize));
-  if (m_pAudioOutStream) add(m_pAudioOutStream->ResourcesReport(vPiece.data(), kResourcesPieceSize));
-  if (m_pMediaWriter) add(m_pMediaWriter->ResourcesReport(vPiece.data(), kResourcesPieceSize));
-  add(WifiResourcesReport(vPiece.data(), kResourcesPieceSize));
-  if (IWirelessSensorExtension* pSensor = m_pBoardModems->GetWirelessSensor())
+  if (m_Device.m_pMedia->AudioStream()) add(m_Device.m_pMedia->AudioStream()->ResourcesReport(vPiece.data(), kResourcesPieceSize));
+  if (m_Device.m_pMedia->AudioOutStream()) add(m_Device.m_pMedia->AudioOutStream()->ResourcesReport(vPiece.data(), kResourcesPieceSize));
+  if (m_Device.m_pMedia->MediaWriter()) add(m_Device.m_pMedia->MediaWriter()->ResourcesReport(vPiece.data(), kResourcesPieceSize));
+  add(m_Device.m_pRouting->WifiResourcesReport(vPiece.data(), kResourcesPieceSize));
+  if (IWirelessSensorExtension* pSensor = m_Device.m_pBoardModems->GetWirelessSensor())
     add(pSensor->ResourcesReport(vPiece.data(), kResourcesPieceSize));
 }
 
-int CRevarazCaptureDevice::GetWiFiScanText(char* szBuffer, int iSize) {
+int CBoardDiagnostics::GetWiFiScanText(char* szBuffer, int iSize) {
   FUNC_STATE_ENTRY("DCD::GWFST");
   CBoundedText text(szBuffer, iSize);
   const std::vector<std::string> vNames = ListWirelessInterfaces();
@@ -415,7 +416,7 @@ int CRevarazCaptureDevice::GetWiFiScanText(char* szBuffer, int iSize) {
       continue;
     }
     std::vector<SWifiStation> vStations;
-    const int iFound = m_pWifiScanner->Scan(vNames[i], kScanTimeLimitMilliseconds, &m_evTermination, vStations);
+    const int iFound = m_pWifiScanner->Scan(vNames[i], kScanTimeLimitMilliseconds, &m_Device.m_evTermination, vStations);
     if (iFound <= 0 || vStations.empty()) {
       (void)text.Add("Found no stations.\r\n");
       continue;
@@ -431,7 +432,7 @@ int CRevarazCaptureDevice::GetWiFiScanText(char* szBuffer, int iSize) {
   return text.Length();
 }
 
-int CRevarazCaptureDevice::DumpMixerOptions(char* szBuffer, int iRemLen) {
+int CBoardDiagnostics::DumpMixerOptions(char* szBuffer, int iRemLen) {
   FUNC_STATE_ENTRY("DCD::DMO");
   FUNC_STATE_PARAM(iRemLen);
   CBoundedText text(szBuffer, iRemLen);
@@ -445,7 +446,7 @@ int CRevarazCaptureDevice::DumpMixerOptions(char* szBuffer, int iRemLen) {
     }
   } else {
     // Away from the board the codec model is the mixer.
-    pMixer = GetMixerModel().OpenSession();
+    pMixer = m_Device.m_pMedia->GetMixerModel().OpenSession();
   }
   if (!pMixer) return 0;
   const int iCount = pMixer->GetCount();
@@ -495,14 +496,14 @@ void CRevarazCaptureDevice::DisplayModemStatus(const char* szText) {
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Modem status: %s", szText ? szText : "");
 }
 
-int CRevarazCaptureDevice::WriteBatteryStatus(char* szBuffer, int iSize) const {
+int CBoardDiagnostics::WriteBatteryStatus(char* szBuffer, int iSize) const {
   FUNC_STATE_ENTRY("DCD::WBS");
   CBoundedText text(szBuffer, iSize);
   if (!text.Add("Battery: ")) return 0;
   SBatteryStatusReport report;
   {
-    CMutexProtection lock(m_mtxState);
-    report = m_BatteryStatus;
+    CMutexProtection lock(m_Device.m_mtxState);
+    report = m_Device.m_BatteryStatus;
   }
   const int iRoom = text.Room();
   const int iCount = report.Report(szBuffer + text.Length(), iRoom);
@@ -510,4 +511,8 @@ int CRevarazCaptureDevice::WriteBatteryStatus(char* szBuffer, int iSize) const {
   if (iCount > 0 && iCount < iRoom) return text.Length() + iCount;
   szBuffer[text.Length()] = 0;
   return text.Length();
+}
+
+int CRevarazCaptureDevice::GetDiagnosticInformation(int iIndex, CMemBlockPtr& block, int iMaxSize) {
+  return m_pDiagnostics->GetDiagnosticInformation(iIndex, block, iMaxSize);
 }

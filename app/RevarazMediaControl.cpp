@@ -15,6 +15,10 @@
 #include "app/SensorExtensions.h"
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
+#include "app/BoardMedia.h"
+#include "app/BoardMediaDevice.h"
+#include "media/CodecEngine.h"
+#include "platform/SoundMixer.h"
 #include "app/RevarazCaptureDevice.h"
 #include "core/FunctionState.h"
 #include "core/SystemFunctions.h"
@@ -70,8 +74,8 @@ bool CRevarazCaptureDevice::StartStreamingVideo(int iChannelIndex) {
     bStarted = true;
   });
   if (!bStarted) return bResult;
-  m_pInputNumbering->ResetCounter(SCT_VIDEO, iChannelIndex);
-  if (m_pVideoStream) m_pVideoStream->StartStreaming();
+  m_pMedia->m_pInputNumbering->ResetCounter(SCT_VIDEO, iChannelIndex);
+  if (m_pMedia->m_pVideoStream) m_pMedia->m_pVideoStream->StartStreaming();
   return true;
 }
 
@@ -85,14 +89,14 @@ bool CRevarazCaptureDevice::StopStreamingVideo(int iChannelIndex) {
     v[static_cast<size_t>(iChannelIndex)].m_bStreaming = false;
     bStopped = true;
   });
-  if (bStopped && m_pVideoStream) m_pVideoStream->StopStreaming();
+  if (bStopped && m_pMedia->m_pVideoStream) m_pMedia->m_pVideoStream->StopStreaming();
   return true;
 }
 
 bool CRevarazCaptureDevice::RestartStreamingVideo(int iChannel) {
   bool bStreaming = false;
   ReadRecords([&](const SBehaviourRecords& r) { bStreaming = r.m_Status.IsVideoChannelStreaming(iChannel); });
-  if (bStreaming && m_pVideoStream) m_pVideoStream->ChangeParams(iChannel, true);
+  if (bStreaming && m_pMedia->m_pVideoStream) m_pMedia->m_pVideoStream->ChangeParams(iChannel, true);
   return true;
 }
 
@@ -110,8 +114,8 @@ bool CRevarazCaptureDevice::StartStreamingMultipleVideoChannels(const std::vecto
     }
   });
   if (vStarted.empty()) return false;
-  for (const int i : vStarted) m_pInputNumbering->ResetCounter(SCT_VIDEO, i);
-  if (m_pVideoStream) m_pVideoStream->StartStreaming();
+  for (const int i : vStarted) m_pMedia->m_pInputNumbering->ResetCounter(SCT_VIDEO, i);
+  if (m_pMedia->m_pVideoStream) m_pMedia->m_pVideoStream->StartStreaming();
   // The behaviour reads the result as the number of channels set.
   return !vStarted.empty();
 }
@@ -119,12 +123,12 @@ bool CRevarazCaptureDevice::StartStreamingMultipleVideoChannels(const std::vecto
 bool CRevarazCaptureDevice::RefreshVideoEncoder(int iChannel, EMediaStreamDestination eDestination) {
   bool bStreaming = false;
   ReadRecords([&](const SBehaviourRecords& r) { bStreaming = r.m_Status.IsVideoChannelStreaming(iChannel); });
-  if (bStreaming && m_pVideoStream) m_pVideoStream->RefreshEncoder(iChannel, eDestination);
+  if (bStreaming && m_pMedia->m_pVideoStream) m_pMedia->m_pVideoStream->RefreshEncoder(iChannel, eDestination);
   return true;
 }
 
 void CRevarazCaptureDevice::HandleVideoChannelDestinationChange(int iChannel, EMediaStreamDestination, bool) {
-  if (m_pVideoStream) m_pVideoStream->ChangeParams(iChannel, true);
+  if (m_pMedia->m_pVideoStream) m_pMedia->m_pVideoStream->ChangeParams(iChannel, true);
 }
 
 bool CRevarazCaptureDevice::ApplyVideoChannelParams(int iChannel, EMediaStreamDestination eDestination,
@@ -157,13 +161,13 @@ bool CRevarazCaptureDevice::ApplyVideoChannelParams(int iChannel, EMediaStreamDe
     }
     eStep = GO_ON;
   });
-  if (!m_pVideoStream) return true;
+  if (!m_pMedia->m_pVideoStream) return true;
   switch (eStep) {
     case STOP:
-      m_pVideoStream->StopStreaming();
+      m_pMedia->m_pVideoStream->StopStreaming();
       return true;
     case START:
-      m_pVideoStream->StartStreaming();
+      m_pMedia->m_pVideoStream->StartStreaming();
       return true;
     case GO_ON:
       break;
@@ -172,11 +176,11 @@ bool CRevarazCaptureDevice::ApplyVideoChannelParams(int iChannel, EMediaStreamDe
   }
   if (uChangeMask & kStreamParams) {
     if (uChangeMask & kRestoreParams) {
-      if (CStickyPtr<CVideoEncode> pEncoder = m_pVideoStream->GetEncoder())
+      if (CStickyPtr<CVideoEncode> pEncoder = m_pMedia->m_pVideoStream->GetEncoder())
         pEncoder->DisableCurrentStreamOutput(iChannel, eDestination);
-      if (m_pMediaWriter) m_pMediaWriter->EmptyVideoQueue(eDestination);
+      if (m_pMedia->m_pMediaWriter) m_pMedia->m_pMediaWriter->EmptyVideoQueue(eDestination);
     }
-    m_pVideoStream->ChangeParams(iChannel, (uChangeMask & kFullParams) != 0);
+    m_pMedia->m_pVideoStream->ChangeParams(iChannel, (uChangeMask & kFullParams) != 0);
   }
   return true;
 }
@@ -205,7 +209,7 @@ bool IsFedByMicrophone(const SBehaviourRecords& records, bool bInputStreamsMode,
 bool CRevarazCaptureDevice::SwitchAudioChannelStreaming(int iIndex, bool bOn, bool& bChanged, bool& bMicrophone) {
   bool bInRange = false;
   bChanged = bMicrophone = false;
-  const bool bInputStreams = m_bInputStreamsMode.load();
+  const bool bInputStreams = m_pMedia->m_bInputStreamsMode.load();
   ChangeRecords([&](SBehaviourRecords& records) {
     auto& v = records.m_Status.m_vAudioChannels;
     if (!InRange(v, iIndex)) return;
@@ -226,9 +230,9 @@ bool CRevarazCaptureDevice::StartStreamingAudio(int iChannelIndex) {
   bool bStarted = false, bMicrophone = false;
   if (!SwitchAudioChannelStreaming(iChannelIndex, true, bStarted, bMicrophone)) return false;
   if (bStarted) {
-    m_pInputNumbering->ResetCounter(SCT_AUDIO, iChannelIndex);
-    if (bMicrophone && m_pAudioStream) m_pAudioStream->Start(iChannelIndex);
-    if (m_pMediaWriter) m_pMediaWriter->UpdateQueueLengthFrameCountLimits();
+    m_pMedia->m_pInputNumbering->ResetCounter(SCT_AUDIO, iChannelIndex);
+    if (bMicrophone && m_pMedia->m_pAudioStream) m_pMedia->m_pAudioStream->Start(iChannelIndex);
+    if (m_pMedia->m_pMediaWriter) m_pMedia->m_pMediaWriter->UpdateQueueLengthFrameCountLimits();
   }
   return true;
 }
@@ -239,8 +243,8 @@ bool CRevarazCaptureDevice::StopStreamingAudio(int iChannelIndex) {
   bool bStopped = false, bMicrophone = false;
   if (!SwitchAudioChannelStreaming(iChannelIndex, false, bStopped, bMicrophone)) return false;
   if (bStopped) {
-    if (bMicrophone && m_pAudioStream) m_pAudioStream->Stop(iChannelIndex);
-    if (m_pMediaWriter) m_pMediaWriter->UpdateQueueLengthFrameCountLimits();
+    if (bMicrophone && m_pMedia->m_pAudioStream) m_pMedia->m_pAudioStream->Stop(iChannelIndex);
+    if (m_pMedia->m_pMediaWriter) m_pMedia->m_pMediaWriter->UpdateQueueLengthFrameCountLimits();
   }
   return true;
 }
@@ -252,7 +256,7 @@ bool CRevarazCaptureDevice::RestartStreamingAudio(int iChannel) {
     bStreaming = InRange(r.m_Status.m_vAudioChannels, iChannel) && r.m_Status.IsAudioChannelStreaming(iChannel);
   });
   if (!bStreaming) return false;
-  if (m_pAudioStream) m_pAudioStream->Restart(iChannel);
+  if (m_pMedia->m_pAudioStream) m_pMedia->m_pAudioStream->Restart(iChannel);
   return true;
 }
 
@@ -271,9 +275,9 @@ bool CRevarazCaptureDevice::StartStreamingMultipleAudioChannels(const std::vecto
 }
 
 void CRevarazCaptureDevice::ApplySoundParameters(int iChannel) {
-  const bool bSet = SetAudioHardwareParameters();
-  if (m_pAudioStream) m_pAudioStream->Restart(iChannel);
-  if (m_pAudioOutStream) m_pAudioOutStream->UpdateSoundParameters();
+  const bool bSet = m_pMedia->SetAudioHardwareParameters();
+  if (m_pMedia->m_pAudioStream) m_pMedia->m_pAudioStream->Restart(iChannel);
+  if (m_pMedia->m_pAudioOutStream) m_pMedia->m_pAudioOutStream->UpdateSoundParameters();
   if (!bSet) (void)ScheduleOwnJob(GetScheduler(), 1000000, "re-enable sound", &TimeToEnableSound);
 }
 
@@ -318,13 +322,13 @@ bool CRevarazCaptureDevice::ApplyAudioChannelParams(int iChannel, unsigned int u
     return false;
   }
   if (uChangeMask & (kSampleRate | kNumberOfChannels)) ApplySoundParameters(iChannel);
-  if (bStop && m_pAudioStream) m_pAudioStream->Stop(iChannel);
+  if (bStop && m_pMedia->m_pAudioStream) m_pMedia->m_pAudioStream->Stop(iChannel);
   return true;
 }
 
 void CRevarazCaptureDevice::TimeToEnableSound(IScheduler*, void* pContext, int, bool& bReschedule) {
   auto* pDevice = static_cast<CRevarazCaptureDevice*>(pContext);
-  bReschedule = !(pDevice->m_pSound && pDevice->m_pSound->EnableSound());
+  bReschedule = !(pDevice->m_pMedia->m_pSound && pDevice->m_pMedia->m_pSound->EnableSound());
   if (!bReschedule) pDevice->Release();
 }
 
@@ -341,13 +345,13 @@ bool CRevarazCaptureDevice::StartStreamingAudioOut(int iChannel) {
   });
   if (!bUsable) return false;
   if (bStreaming) return true;
-  const bool bEnabled = m_pSound && m_pSound->EnableOutput(true);
+  const bool bEnabled = m_pMedia->m_pSound && m_pMedia->m_pSound->EnableOutput(true);
   if (bEnabled) {
     ChangeRecords([&](SBehaviourRecords& r) {
       auto& v = r.m_Status.m_vAudioOutChannels;
       if (InRange(v, iChannel)) v[static_cast<size_t>(iChannel)].m_bStreaming = true;
     });
-    if (m_pAudioOutStream) m_pAudioOutStream->ResetBuffer();
+    if (m_pMedia->m_pAudioOutStream) m_pMedia->m_pAudioOutStream->ResetBuffer();
   }
   return bEnabled;
 }
@@ -362,7 +366,7 @@ bool CRevarazCaptureDevice::StopStreamingAudioOut(int iChannel) {
     v[static_cast<size_t>(iChannel)].m_bStreaming = false;
   });
   if (!bUsable) return false;
-  if (m_pSound) (void)m_pSound->EnableOutput(false);
+  if (m_pMedia->m_pSound) (void)m_pMedia->m_pSound->EnableOutput(false);
   return true;
 }
 
@@ -375,7 +379,7 @@ bool CRevarazCaptureDevice::RestartStreamingAudioOut(int iChannel) {
   });
   if (!bInRange) return false;
   if (!bStreaming) return true;
-  return m_pSound && m_pSound->RestartOutput();
+  return m_pMedia->m_pSound && m_pMedia->m_pSound->RestartOutput();
 }
 
 bool CRevarazCaptureDevice::ApplyAudioOutChannelParams(int iChannel, unsigned int uChangeMask) {
@@ -407,9 +411,9 @@ void CRevarazCaptureDevice::HandleMediaPacket(const SMediaPacket& media) {
       bStreaming = media.iChannel >= 0 && media.iChannel < r.m_Config.m_iNumAudioOutChannels &&
                    r.m_Status.IsAudioOutChannelStreaming(media.iChannel);
     });
-    if (bStreaming && m_pAudioOutStream) m_pAudioOutStream->HandlePacket(media);
+    if (bStreaming && m_pMedia->m_pAudioOutStream) m_pMedia->m_pAudioOutStream->HandlePacket(media);
   } else if (media.eChannelType == SCT_SERIAL_PORT_OUT) {
-    if (media.pData && media.iDataLength > 0) SendSerialPortData(media.iChannel, media.pData, media.iDataLength);
+    if (media.pData && media.iDataLength > 0) m_pPeripherals->SendSerialPortData(media.iChannel, media.pData, media.iDataLength);
   }
 }
 
@@ -417,22 +421,22 @@ void CRevarazCaptureDevice::HandleMediaPacket(const SMediaPacket& media) {
 
 bool CRevarazCaptureDevice::SetVideoControlValue(int iChannel, int iControl, const std::wstring& wsValue) {
   FUNC_STATE_ENTRY("DCD::SVCV");
-  if (!m_pVideoStream) return false;
-  (void)m_pVideoStream->SetChannelControlValue(iChannel, iControl, wsValue);
+  if (!m_pMedia->m_pVideoStream) return false;
+  (void)m_pMedia->m_pVideoStream->SetChannelControlValue(iChannel, iControl, wsValue);
   return true;
 }
 
 bool CRevarazCaptureDevice::SetVideoEncoderControlValue(int iChannel, EMediaStreamDestination eDestination,
                                                         int iControl, const std::wstring& wsValue) {
   FUNC_STATE_ENTRY("DCD::SVECV");
-  return m_pVideoStream && m_pVideoStream->SetEncoderControlValue(iChannel, eDestination, iControl, wsValue);
+  return m_pMedia->m_pVideoStream && m_pMedia->m_pVideoStream->SetEncoderControlValue(iChannel, eDestination, iControl, wsValue);
 }
 
 bool CRevarazCaptureDevice::SetGeneralControlValue(int iControl, const std::wstring& wsValue) {
   FUNC_STATE_ENTRY("DCD::SGCV");
   if (iControl != 0) return false;
   // The power-on sleep policy waits until the unit has been switched on.
-  if (m_bPowerOnPolicyPending) (void)ApplyPowerONSleepPolicy(wsValue);
+  if (m_pPower->IsPowerOnPolicyPending()) (void)m_pPower->ApplyPowerONSleepPolicy(wsValue);
   return true;
 }
 
@@ -531,10 +535,10 @@ void CRevarazCaptureDevice::HandleMediaData(int iIndex, EMediaCodec eCodec, cons
   if (!GetInputStreamRequestedComponents(iIndex, bVideo, bAudio)) return;
   switch (CodecKind(eCodec)) {
     case 1:
-      if (bVideo) HandleInputStreamVideoData(iIndex, eCodec, pData, uSize);
+      if (bVideo) m_pMedia->HandleInputStreamVideoData(iIndex, eCodec, pData, uSize);
       break;
     case 2:
-      if (bAudio) HandleInputStreamAudioData(iIndex, eCodec, pData, uSize);
+      if (bAudio) m_pMedia->HandleInputStreamAudioData(iIndex, eCodec, pData, uSize);
       break;
     default:
       break;
@@ -545,13 +549,19 @@ void CRevarazCaptureDevice::HandleMediaAvailability(int iIndex, bool bAvailable)
   (void)SetVideoSignalState(iIndex, bAvailable ? VIDEO_SIGNAL_DETECTED : VIDEO_SIGNAL_MISSING);
 }
 
-void CRevarazCaptureDevice::HandleInputStreamVideoData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
+CBoardMedia::CBoardMedia(CRevarazCaptureDevice& device) : m_Device(device) {}
+
+// The streams hold the device's view and the writer: the device frees them
+// in its release stages before the rest goes here.
+CBoardMedia::~CBoardMedia() = default;
+
+void CBoardMedia::HandleInputStreamVideoData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
                                                        unsigned int uSize) {
   FUNC_STATE_ENTRY("DCD::HISH264VD");
   if (!pData || uSize == 0) return;
   bool bLive = false;
   EStreamProcessingAction eAction = SPA_DISABLE;
-  ReadRecords([&](const SBehaviourRecords& records) {
+  m_Device.ReadRecords([&](const SBehaviourRecords& records) {
     const auto& v = records.m_Status.m_vVideoChannels;
     if (!InRange(v, iIndex)) return;
     const auto& channel = v[static_cast<size_t>(iIndex)];
@@ -572,16 +582,16 @@ void CRevarazCaptureDevice::HandleInputStreamVideoData(int iIndex, EMediaCodec e
   }
 }
 
-unsigned long long CRevarazCaptureDevice::NextInputVideoStamp(int iIndex) {
+unsigned long long CBoardMedia::NextInputVideoStamp(int iIndex) {
   return m_pInputNumbering->NextVideoStamp(iIndex, mu::GetTimestamp());
 }
 
-void CRevarazCaptureDevice::HandleInputStreamAudioData(int iIndex, EMediaCodec, const unsigned char* pData,
+void CBoardMedia::HandleInputStreamAudioData(int iIndex, EMediaCodec, const unsigned char* pData,
                                                        unsigned int uSize) {
   FUNC_STATE_ENTRY("DCD::HISAACAD");
   if (!pData || uSize == 0) return;
   bool bForward = false;
-  ReadRecords([&](const SBehaviourRecords& records) {
+  m_Device.ReadRecords([&](const SBehaviourRecords& records) {
     const auto& v = records.m_Status.m_vAudioChannels;
     if (!InRange(v, iIndex)) return;
     const auto& channel = v[static_cast<size_t>(iIndex)];
@@ -591,7 +601,7 @@ void CRevarazCaptureDevice::HandleInputStreamAudioData(int iIndex, EMediaCodec, 
   if (bForward) (void)ForwardInputStreamAudioPacket(iIndex, pData, uSize);
 }
 
-void CRevarazCaptureDevice::ParseAndForwardH264InputStreamPacket(int iIndex, unsigned long long ullTimestamp,
+void CBoardMedia::ParseAndForwardH264InputStreamPacket(int iIndex, unsigned long long ullTimestamp,
                                                                  const unsigned char* pData, unsigned int uSize) {
   FUNC_STATE_ENTRY("DCD::PAFH264ISP");
   // The parser and the packets count in int: larger buffers are refused.
@@ -616,14 +626,14 @@ void CRevarazCaptureDevice::ParseAndForwardH264InputStreamPacket(int iIndex, uns
   }
 }
 
-int CRevarazCaptureDevice::ForwardInputStreamPacket(ESourceChannelType eType, int iIndex, unsigned int uFlags,
+int CBoardMedia::ForwardInputStreamPacket(ESourceChannelType eType, int iIndex, unsigned int uFlags,
                                                     unsigned long long ullTimestamp, const unsigned char* pData,
                                                     unsigned int uSize) {
   if (!m_pMediaWriter || uSize > static_cast<unsigned int>(INT32_MAX)) return 0;
   int iNumber = 0;
   if (!m_pInputNumbering->TakeNumber(eType, iIndex, iNumber)) return 0;
   SMediaPacket packet;
-  packet.iDeviceID = GetDeviceID();
+  packet.iDeviceID = m_Device.GetDeviceID();
   packet.eChannelType = eType;
   packet.iChannel = iIndex;
   packet.iPacketNumber = iNumber;
@@ -634,14 +644,14 @@ int CRevarazCaptureDevice::ForwardInputStreamPacket(ESourceChannelType eType, in
   return m_pMediaWriter->PutBoth(eType == SCT_VIDEO ? QT_VIDEO : QT_AUDIO, &packet);
 }
 
-int CRevarazCaptureDevice::ForwardInputStreamVideoPacket(int iIndex, unsigned int uFlags,
+int CBoardMedia::ForwardInputStreamVideoPacket(int iIndex, unsigned int uFlags,
                                                          unsigned long long ullTimestamp, const unsigned char* pData,
                                                          unsigned int uSize) {
   FUNC_STATE_ENTRY("DCD::FISVP");
   return ForwardInputStreamPacket(SCT_VIDEO, iIndex, uFlags, ullTimestamp, pData, uSize);
 }
 
-int CRevarazCaptureDevice::ForwardInputStreamAudioPacket(int iIndex, const unsigned char* pData, unsigned int uSize) {
+int CBoardMedia::ForwardInputStreamAudioPacket(int iIndex, const unsigned char* pData, unsigned int uSize) {
   FUNC_STATE_ENTRY("DCD::FISAP");
   return ForwardInputStreamPacket(SCT_AUDIO, iIndex, MPF_WHOLE_UNIT, mu::GetTimestamp(), pData, uSize);
 }
@@ -695,16 +705,14 @@ bool CRevarazCaptureDevice::StartStreamingTemperature(int iChannel) { return Res
 
 bool CRevarazCaptureDevice::StopStreamingTemperature(int iChannel) {
   if (iChannel != 0) return false;
-  // The abort gives the job's reference back.
-  if (m_pSendingScheduler && m_pSendingScheduler->RemoveTask(nullptr, &TimeToCheckTemperature))
-    m_bTemperatureRunning = false;
+  (void)m_pPower->StopTemperatureMeasurement(m_pSendingScheduler.Get());
   return true;
 }
 
 bool CRevarazCaptureDevice::RestartStreamingTemperature(int iChannel) {
   if (iChannel != 0) return false;
   (void)StopStreamingTemperature(iChannel);
-  (void)StartTemperatureMeasurement();
+  (void)m_pPower->StartTemperatureMeasurement();
   return true;
 }
 
@@ -731,45 +739,45 @@ bool CRevarazCaptureDevice::RestartStreamingECG(int) {
 // ---- The media writer's and the encoder's figures -----------------------------------------------
 
 int CRevarazCaptureDevice::GetVideoFramesCycleLength() {
-  CStickyPtr<CVideoEncode> pEncoder = m_pVideoStream ? m_pVideoStream->GetEncoder() : CStickyPtr<CVideoEncode>();
+  CStickyPtr<CVideoEncode> pEncoder = m_pMedia->m_pVideoStream ? m_pMedia->m_pVideoStream->GetEncoder() : CStickyPtr<CVideoEncode>();
   return pEncoder ? pEncoder->GetVideoFramesCycleLength() : 0;
 }
 
 CCaptureDeviceBehaviorBase::EMediaFeedbackReportStatus CRevarazCaptureDevice::GetFrameRateStatus() {
-  CStickyPtr<CVideoEncode> pEncoder = m_pVideoStream ? m_pVideoStream->GetEncoder() : CStickyPtr<CVideoEncode>();
+  CStickyPtr<CVideoEncode> pEncoder = m_pMedia->m_pVideoStream ? m_pMedia->m_pVideoStream->GetEncoder() : CStickyPtr<CVideoEncode>();
   if (!pEncoder) return MFRS_NO_FEEDBACK;
   const int iStatus = pEncoder->GetFrameRateFeedbackStatus();
   return (iStatus >= 1 && iStatus <= 3) ? static_cast<EMediaFeedbackReportStatus>(iStatus) : MFRS_NO_FEEDBACK;
 }
 
 long long CRevarazCaptureDevice::GetRemotePacketsTotalDroppedSize() {
-  return m_pMediaWriter ? m_pMediaWriter->GetAndResetRemoteQueueDroppedPacketsSize() : 0;
+  return m_pMedia->m_pMediaWriter ? m_pMedia->m_pMediaWriter->GetAndResetRemoteQueueDroppedPacketsSize() : 0;
 }
 long long CRevarazCaptureDevice::GetLocalPacketsTotalDroppedSize() {
-  return m_pMediaWriter ? m_pMediaWriter->GetAndResetLocalQueueDroppedPacketsSize() : 0;
+  return m_pMedia->m_pMediaWriter ? m_pMedia->m_pMediaWriter->GetAndResetLocalQueueDroppedPacketsSize() : 0;
 }
 long long CRevarazCaptureDevice::GetRemotePacketsQueueDelayTime() {
-  return m_pMediaWriter ? m_pMediaWriter->GetRemoteQueueDelayTime() : 0;
+  return m_pMedia->m_pMediaWriter ? m_pMedia->m_pMediaWriter->GetRemoteQueueDelayTime() : 0;
 }
 long long CRevarazCaptureDevice::GetLocalPacketsQueueDelayTime() {
-  return m_pMediaWriter ? m_pMediaWriter->GetLocalQueueDelayTime() : 0;
+  return m_pMedia->m_pMediaWriter ? m_pMedia->m_pMediaWriter->GetLocalQueueDelayTime() : 0;
 }
-void CRevarazCaptureDevice::GetRemotePacketsQueueLength(int& iPackets, int& iBytes) {
+void CBoardMedia::GetRemotePacketsQueueLength(int& iPackets, int& iBytes) {
   iPackets = iBytes = 0;
   if (m_pMediaWriter) m_pMediaWriter->GetRemoteQueueLength(iPackets, iBytes);
 }
-void CRevarazCaptureDevice::GetLocalPacketsQueueLength(int& iPackets, int& iBytes) {
+void CBoardMedia::GetLocalPacketsQueueLength(int& iPackets, int& iBytes) {
   iPackets = iBytes = 0;
   if (m_pMediaWriter) m_pMediaWriter->GetLocalQueueLength(iPackets, iBytes);
 }
 
 bool CRevarazCaptureDevice::SetMaxPacketDataSize(int iBytes) {
-  if (m_pMediaWriter) m_pMediaWriter->SetMaxPacketDataSize(iBytes);
+  if (m_pMedia->m_pMediaWriter) m_pMedia->m_pMediaWriter->SetMaxPacketDataSize(iBytes);
   return true;
 }
 
 bool CRevarazCaptureDevice::SendImageSMS(int iChannel) {
-  return m_pVideoStream && m_pVideoStream->SendImageSMS(iChannel);
+  return m_pMedia->m_pVideoStream && m_pMedia->m_pVideoStream->SendImageSMS(iChannel);
 }
 
 // ---- Motion estimation --------------------------------------------------------------------------
@@ -777,9 +785,9 @@ bool CRevarazCaptureDevice::SendImageSMS(int iChannel) {
 bool CRevarazCaptureDevice::StartMotionEstimation() {
   bool bEnabled = false;
   ReadRecords([&](const SBehaviourRecords& r) { bEnabled = r.m_Config.m_bMotionEstimationEnable; });
-  if (!bEnabled || !m_pAccelerometer || !m_pMagnetometer || m_pLocationCalculator || !m_pSensorsFactory)
+  if (!bEnabled || !m_pPeripherals->GetAccelerometer() || !m_pPeripherals->GetMagnetometer() || m_pLocationCalculator || !m_pPeripherals->GetSensorExtensionsFactory())
     return false;
-  m_pLocationCalculator = m_pSensorsFactory->CreateLocationCalculator();
+  m_pLocationCalculator = m_pPeripherals->GetSensorExtensionsFactory()->CreateLocationCalculator();
   if (!m_pLocationCalculator) return false;
   Made("location calculator");
   m_pLocationCalculator->SetDevice(this);

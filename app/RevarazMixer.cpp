@@ -3,6 +3,7 @@
 // caller's thread.
 #include <algorithm>
 
+#include "app/BoardMedia.h"
 #include "app/HardwareContext.h"
 #include "app/RevarazCaptureDevice.h"
 #include "media/RevarazSound.h"
@@ -10,13 +11,13 @@
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
 
-plat::CCodecMixerModel& CRevarazCaptureDevice::GetMixerModel() {
-  if (!m_pMixerModel || m_pMixerModel->GetHWVersion() != m_iHWVersion)
-    m_pMixerModel.reset(new plat::CCodecMixerModel(m_iHWVersion));
+plat::CCodecMixerModel& CBoardMedia::GetMixerModel() {
+  if (!m_pMixerModel || m_pMixerModel->GetHWVersion() != m_Device.m_iHWVersion)
+    m_pMixerModel.reset(new plat::CCodecMixerModel(m_Device.m_iHWVersion));
   return *m_pMixerModel;
 }
 
-board::MixerOpener CRevarazCaptureDevice::MixerOpener() {
+board::MixerOpener CBoardMedia::MixerOpener() {
   return [this]() -> std::unique_ptr<plat::IMixerSession> {
     if (mu::GetUnitRoot().empty()) {
       std::string sFailure;
@@ -28,31 +29,31 @@ board::MixerOpener CRevarazCaptureDevice::MixerOpener() {
       m_bMixerModelNoted = true;
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
                       "Capture device: the codec model of hardware version %d stands in for the mixer.",
-                      m_iHWVersion);
+                      m_Device.m_iHWVersion);
     }
     return GetMixerModel().OpenSession();
   };
 }
 
-int CRevarazCaptureDevice::EnableMixerSwitch(EMixerElementID eKind, const char* szName, int iValue) {
+int CBoardMedia::EnableMixerSwitch(board::EMixerElementID eKind, const char* szName, int iValue) {
   return board::EnableMixerSwitch(MixerOpener(), eKind, szName, iValue);
 }
 
-int CRevarazCaptureDevice::SetMixerVolume(EMixerElementID eKind, const char* szName, unsigned short usValue) {
+int CBoardMedia::SetMixerVolume(board::EMixerElementID eKind, const char* szName, unsigned short usValue) {
   return board::SetMixerVolume(MixerOpener(), eKind, szName, usValue);
 }
 
 bool CRevarazCaptureDevice::SetAudioControlValue(int /*iChannel*/, int iControl, const std::wstring& wsValue) {
-  return board::SetAudioControlValue(MixerOpener(), iControl, wsValue);
+  return board::SetAudioControlValue(m_pMedia->MixerOpener(), iControl, wsValue);
 }
 
 bool CRevarazCaptureDevice::SetAudioOutControlValue(int /*iChannel*/, int iControl, const std::wstring& wsValue) {
-  return board::SetAudioOutControlValue(MixerOpener(), m_iHWVersion, iControl, wsValue);
+  return board::SetAudioOutControlValue(m_pMedia->MixerOpener(), m_iHWVersion, iControl, wsValue);
 }
 
-void CRevarazCaptureDevice::SetAllControlValues() {
+void CBoardMedia::SetAllControlValues() {
   FUNC_STATE_ENTRY("DCD::SAllCV");
-  const int v = m_iHWVersion;
+  const int v = m_Device.m_iHWVersion;
   if (v != 1) {
     (void)EnableMixerSwitch(board::MEID_PLAYBACK, "Left PGA Mixer Line1L", 0);
     (void)EnableMixerSwitch(board::MEID_PLAYBACK, "Right PGA Mixer Line1R", 0);
@@ -66,22 +67,22 @@ void CRevarazCaptureDevice::SetAllControlValues() {
   }
   std::vector<std::wstring> vAudio;
   std::vector<std::wstring> vAudioOut;
-  ReadRecords([&](const SBehaviourRecords& r) {
+  m_Device.ReadRecords([&](const SBehaviourRecords& r) {
     if (!r.m_Status.m_vAudioChannels.empty()) vAudio = r.m_Status.m_vAudioChannels[0].m_vControlValues;
     if (!r.m_Status.m_vAudioOutChannels.empty()) vAudioOut = r.m_Status.m_vAudioOutChannels[0].m_vControlValues;
   });
   if (vAudio.empty() && vAudioOut.empty()) return;
-  for (size_t i = 0; i < vAudio.size(); ++i) (void)SetAudioControlValue(0, static_cast<int>(i), vAudio[i]);
-  for (size_t i = 0; i < vAudioOut.size(); ++i) (void)SetAudioOutControlValue(0, static_cast<int>(i), vAudioOut[i]);
+  for (size_t i = 0; i < vAudio.size(); ++i) (void)m_Device.SetAudioControlValue(0, static_cast<int>(i), vAudio[i]);
+  for (size_t i = 0; i < vAudioOut.size(); ++i) (void)m_Device.SetAudioOutControlValue(0, static_cast<int>(i), vAudioOut[i]);
 }
 
-bool CRevarazCaptureDevice::SetAudioHardwareParameters() {
+bool CBoardMedia::SetAudioHardwareParameters() {
   int iSampleRate = 0, iChannels = 0;
-  ReadRecords([&](const SBehaviourRecords& records) {
+  m_Device.ReadRecords([&](const SBehaviourRecords& records) {
     iSampleRate = records.m_Status.GetAudioChannelSampleRate(0);
     iChannels = std::max(records.m_Status.GetNumberOfAudioSubChannels(0), records.m_Config.m_iNumAudioChannels);
   });
-  const int iBytesPerSample = m_pHardwareContext ? m_pHardwareContext->GetAudioHardwareFormat() : 2;
+  const int iBytesPerSample = m_Device.m_pHardwareContext ? m_Device.m_pHardwareContext->GetAudioHardwareFormat() : 2;
   // The sound device reopens the PCM device only when one of them changed.
   return m_pSound && m_pSound->SetParameters(iSampleRate, iChannels, iBytesPerSample);
 }

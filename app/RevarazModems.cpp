@@ -148,18 +148,18 @@ int CRevarazCaptureDevice::GetModemThreadsRunning() const {
   return m_pBoardModems->GetThreadsRunning();
 }
 
-void CRevarazCaptureDevice::ReadModemChoices(EModemInterfaceType& eInterface, bool& bDiagnostics) {
+void CBoardModems::ReadModemChoices(EModemInterfaceType& eInterface, bool& bDiagnostics) {
   eInterface = MIT_DEFAULT;
   bDiagnostics = false;
-  CMutexProtection lock(m_mtxState);
-  if (!m_pConnectionParams) return;
-  eInterface = m_pConnectionParams->m_eModemInterfaceType;
-  bDiagnostics = m_pConnectionParams->m_bModemDiagnostics;
+  CMutexProtection lock(m_Device.m_mtxState);
+  if (!m_Device.m_pConnectionParams) return;
+  eInterface = m_Device.m_pConnectionParams->m_eModemInterfaceType;
+  bDiagnostics = m_Device.m_pConnectionParams->m_bModemDiagnostics;
 }
 
 // ---- AT modems ----------------------------------------------------------------------------------
 
-int CRevarazCaptureDevice::StartModemCommandThreads(const CUSBDevicesList& list) {
+int CBoardModems::StartModemCommandThreads(const CUSBDevicesList& list) {
   FUNC_STATE_ENTRY("DCD::SMCT");
   EModemInterfaceType eInterface = MIT_DEFAULT;
   bool bDiagnostics = false;
@@ -182,11 +182,11 @@ int CRevarazCaptureDevice::StartModemCommandThreads(const CUSBDevicesList& list)
   return iCount;
 }
 
-bool CRevarazCaptureDevice::StartModemThread(const SATModemRow& row, int iBase, bool bDiagnostics) {
+bool CBoardModems::StartModemThread(const SATModemRow& row, int iBase, bool bDiagnostics) {
   auto* pDelegate =
-      new AutoDeleteThreadObjectImpl<CModemCommandsThreadDelegate>(this, GetModemManagersFactory(), m_pBoardModems->ThreadsGate());
+      new AutoDeleteThreadObjectImpl<CModemCommandsThreadDelegate>(&m_Device, GetManagersFactory(), ThreadsGate());
   pDelegate->AddRef();  // the thread's
-  pDelegate->SetDevice(this);
+  pDelegate->SetDevice(&m_Device);
   pDelegate->SetModemDeviceType(row.eType);
   struct SPort {
     const char* szMissing;
@@ -206,12 +206,12 @@ bool CRevarazCaptureDevice::StartModemThread(const SATModemRow& row, int iBase, 
     if (mu::FileExists(sPath.c_str()))
       (pDelegate->*port.pfnSet)(sPath);
     else
-      Warn(port.szMissing, sPath.c_str());
+      m_Device.Warn(port.szMissing, sPath.c_str());
   }
   if (bDiagnostics) StartModemDiagnostics(row.eType);
 
   CModemCommandsThreadDelegate* pThread = pDelegate;
-  const std::shared_ptr<CModemThreadsGate> pGate = m_pBoardModems->ThreadsGate();
+  const std::shared_ptr<CModemThreadsGate> pGate = ThreadsGate();
   pGate->Enter();
   // Held across the start: a thread that ends at once frees its delegate.
   pDelegate->AddRef();
@@ -227,42 +227,42 @@ bool CRevarazCaptureDevice::StartModemThread(const SATModemRow& row, int iBase, 
   return bStarted;
 }
 
-void CRevarazCaptureDevice::WireModemManager(IModemManagementBase& manager,
+void CBoardModems::WireModemManager(IModemManagementBase& manager,
                                              const std::function<void()>& fnSetModemInterface) {
-  manager.SetCaptureDevice(this);
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  manager.SetCaptureDevice(&m_Device);
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
   manager.SetNetworkScanner(pHub.Get());
   fnSetModemInterface();
   SApplicationConnectionParams* pParams = nullptr;
   {
-    CMutexProtection lock(m_mtxState);
-    pParams = m_pConnectionParams;
+    CMutexProtection lock(m_Device.m_mtxState);
+    pParams = m_Device.m_pConnectionParams;
   }
   manager.SetConnectionParams(pParams);
-  manager.SetMainScheduler(GetScheduler());
-  manager.SetSendingScheduler(m_pSendingScheduler.Get());
+  manager.SetMainScheduler(m_Device.GetScheduler());
+  manager.SetSendingScheduler(m_Device.m_pSendingScheduler.Get());
 }
 
-void CRevarazCaptureDevice::EnableModemManager(IModem& modem) {
-  modem.EnableModem(AreModemsEnabled());
+void CBoardModems::EnableModemManager(IModem& modem) {
+  modem.EnableModem(m_Device.AreModemsEnabled());
   // The board's own receiver, when it runs, is the unit's GPS.
-  modem.EnableGPS(m_bModemsGPSEnabled.load() && !m_bSerialGPS);
-  modem.EnableModemDebug(m_pProgParams && m_pProgParams->m_bModemDebug);
+  modem.EnableGPS(m_Device.m_bModemsGPSEnabled.load() && !m_Device.m_pPeripherals->IsSerialGPS());
+  modem.EnableModemDebug(m_Device.m_pProgParams && m_Device.m_pProgParams->m_bModemDebug);
 }
 
 void CRevarazCaptureDevice::ModemCommandsThreadMainFunc(void* pArgument) {
   FUNC_STATE_ENTRY("DCD::MCTMF");
   auto* pDelegate = static_cast<CModemCommandsThreadDelegate*>(pArgument);
   const std::shared_ptr<CModemThreadsGate> pGate = pDelegate->GetThreadsGate();
-  IModemManagersFactory* pFactory = GetModemManagersFactory();
+  IModemManagersFactory* pFactory = m_pBoardModems->GetManagersFactory();
   IModemConnectionManagement* pManager = pFactory ? pFactory->CreateModemConnectionManagement() : nullptr;
   if (!pManager) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "No modem manager for modem type %d in this build.",
                     static_cast<int>(pDelegate->GetModemDeviceType()));
   } else {
-    WireModemManager(*pManager, [&] { pManager->SetModemInterfaces(pDelegate); });
+    m_pBoardModems->WireModemManager(*pManager, [&] { pManager->SetModemInterfaces(pDelegate); });
     pManager->SetNoNMEAConnection(true);
-    EnableModemManager(*pManager);
+    m_pBoardModems->EnableModemManager(*pManager);
     pManager->Manage();
     pManager->ReleaseResources();
     pManager->Release();
@@ -275,7 +275,7 @@ void CRevarazCaptureDevice::ModemCommandsThreadMainFunc(void* pArgument) {
 
 // ---- QMI modems ---------------------------------------------------------------------------------
 
-int CRevarazCaptureDevice::StartQMIModemThreads(const CUSBDevicesList& list) {
+int CBoardModems::StartQMIModemThreads(const CUSBDevicesList& list) {
   FUNC_STATE_ENTRY("DCD::SQMIMT");
   EModemInterfaceType eInterface = MIT_DEFAULT;
   bool bDiagnostics = false;
@@ -288,11 +288,11 @@ int CRevarazCaptureDevice::StartQMIModemThreads(const CUSBDevicesList& list) {
       ++iCount;
       if (bDiagnostics) StartModemDiagnostics(row.eType);
       const std::string sATPort = row.szATPort[0] ? mu::UnitPath(std::string(row.szATPort)) : std::string();
-      auto* pDelegate = new AutoDeleteThreadObjectImpl<CQMIModemThreadDelegate>(this, sATPort, row.eType,
-                                                                               m_pBoardModems->TakeQMIInstance(), m_pBoardModems->ThreadsGate());
+      auto* pDelegate = new AutoDeleteThreadObjectImpl<CQMIModemThreadDelegate>(&m_Device, sATPort, row.eType,
+                                                                               TakeQMIInstance(), ThreadsGate());
       pDelegate->AddRef();  // the thread's
       CQMIModemThreadDelegate* pThread = pDelegate;
-      const std::shared_ptr<CModemThreadsGate> pGate = m_pBoardModems->ThreadsGate();
+      const std::shared_ptr<CModemThreadsGate> pGate = ThreadsGate();
       pGate->Enter();
       pDelegate->AddRef();  // held across the start
       if (!pThread->StartThread("QMI Management", pThread, nullptr)) {
@@ -314,7 +314,7 @@ void CRevarazCaptureDevice::QMIModemThreadMainFunc(void* pArgument) {
   FUNC_STATE_PARAM(szStage);
   auto* pDelegate = static_cast<CQMIModemThreadDelegate*>(pArgument);
   const std::shared_ptr<CModemThreadsGate> pGate = pDelegate->GetThreadsGate();
-  IModemManagersFactory* pFactory = GetModemManagersFactory();
+  IModemManagersFactory* pFactory = m_pBoardModems->GetManagersFactory();
   IGobiNetDriverInterface* pDriver = pFactory ? pFactory->CreateGobiNetDriverInterface() : nullptr;
   IQMIConnectionManagement* pManager = pDriver ? pFactory->CreateQMIConnectionManagement() : nullptr;
   if (!pDriver || !pManager) {
@@ -325,9 +325,9 @@ void CRevarazCaptureDevice::QMIModemThreadMainFunc(void* pArgument) {
     pDriver->SetATPortPath(pDelegate->GetATPortPath());
     pDriver->SetModemType(pDelegate->GetModemDeviceType());
     pDriver->SetInstanceIndex(pDelegate->GetInstanceIndex());
-    WireModemManager(*pManager, [&] { pManager->SetModemInterface(pDriver); });
+    m_pBoardModems->WireModemManager(*pManager, [&] { pManager->SetModemInterface(pDriver); });
     pDriver->SetConnectionManagement(pManager);
-    EnableModemManager(*pManager);
+    m_pBoardModems->EnableModemManager(*pManager);
     szStage = "manage";
     pManager->Manage();
   }
@@ -347,10 +347,10 @@ void CRevarazCaptureDevice::QMIModemThreadMainFunc(void* pArgument) {
 
 // ---- Diagnostics --------------------------------------------------------------------------------
 
-void CRevarazCaptureDevice::StartModemDiagnostics(EModemDeviceType eType) {
+void CBoardModems::StartModemDiagnostics(EModemDeviceType eType) {
   FUNC_STATE_ENTRY("DCD::SMDiag");
   ITextLogger* pLog = mu::g_ptlTextLogger;
-  if (m_pBoardModems->HasDiagnostics()) {
+  if (HasDiagnostics()) {
     LogTextMessageF(pLog, IBaseLogger::Warning, "No additional modem diagnostics will be performed at the same time.");
     return;
   }
@@ -363,7 +363,7 @@ void CRevarazCaptureDevice::StartModemDiagnostics(EModemDeviceType eType) {
   mu::SleepMS(100);
   std::wstring wsRelative;
   std::wstring wsDirectory;
-  const CMediaRecorderConfiguration* pRecorderConfig = m_pBoardModems->GetLocalRecorderConfig();
+  const CMediaRecorderConfiguration* pRecorderConfig = GetLocalRecorderConfig();
   if (!pRecorderConfig ||
       !pRecorderConfig->CreateDirectoryForNewFile(FTC_RECORDING, tc, 0, wsRelative, wsDirectory)) {
     LogTextMessageF(pLog, IBaseLogger::Warning, "No recording path, will not perform modem diagnostics.");
@@ -409,7 +409,7 @@ void CRevarazCaptureDevice::StartModemDiagnostics(EModemDeviceType eType) {
       return;
   }
   auto* pTracker = new CSeamProcessTracker();
-  m_pBoardModems->SetDiagnostics(std::unique_ptr<IExtProcessTracker>(pTracker));
+  SetDiagnostics(std::unique_ptr<IExtProcessTracker>(pTracker));
   if (!pTracker->StartTracking(vArgs)) {
     LogTextMessageF(pLog, IBaseLogger::Warning, "Failed to start %s.", szName);
     return;
@@ -417,9 +417,6 @@ void CRevarazCaptureDevice::StartModemDiagnostics(EModemDeviceType eType) {
   mu::SleepMS(1000);
 }
 
-void CRevarazCaptureDevice::TerminateModemDiagnostics() {
-  m_pBoardModems->TerminateDiagnostics();
-}
 
 // ---- Behaviour requests -------------------------------------------------------------------------
 
@@ -432,26 +429,26 @@ int CRevarazCaptureDevice::HandleTextMessage(const SCaptureDeviceCommand&) {
 
 // ---- Wireless-sensor dongle ---------------------------------------------------------------------
 
-bool CRevarazCaptureDevice::LookForWirelessSensorWire(CUSBDevicesList& list) {
+bool CBoardModems::LookForWirelessSensorWire(CUSBDevicesList& list) {
   FUNC_STATE_ENTRY("DCD::LFWSW");
   ITextLogger* pLog = mu::g_ptlTextLogger;
   if (!list.Find(kWirelessSensorVendor, kWirelessSensorProduct)) return false;
   LogTextMessageF(pLog, IBaseLogger::Warning, "Found Velmarix USB Wireless Sensor Device!");
-  if (m_pBoardModems->GetWirelessSensor()) return true;  // wired at an earlier look
-  IWirelessSensorExtensionFactory* pFactory = m_pBoardModems->GetWirelessSensorFactory();
+  if (GetWirelessSensor()) return true;  // wired at an earlier look
+  IWirelessSensorExtensionFactory* pFactory = GetWirelessSensorFactory();
   IWirelessSensorExtension* pExtension =
       pFactory ? pFactory->CreateWirelessSensorExtension() : nullptr;
   if (!pExtension) {
-    LogTextMessageF(pLog, IBaseLogger::Warning, "No wireless sensor extension in this build.");
+    LogTextMessageF(pLog, IBaseLogger::Warning, "No wireless sensor extension in &m_Device build.");
     return false;
   }
-  m_pBoardModems->TakeWirelessSensor(pExtension);
-  pExtension->SetCaptureDevice(this);
-  pExtension->SetMessagingProtocol(GetMessagingProtocol().Get());
-  pExtension->SetConnectionsProvider(GetNetworkProvider());
+  TakeWirelessSensor(pExtension);
+  pExtension->SetCaptureDevice(&m_Device);
+  pExtension->SetMessagingProtocol(m_Device.GetMessagingProtocol().Get());
+  pExtension->SetConnectionsProvider(m_Device.GetNetworkProvider());
 
   auto* pConnection = new AutoDeleteThreadObjectImpl<CFileConnection>();
-  m_pBoardModems->SetWirelessSensorWire(pConnection);
+  SetWirelessSensorWire(pConnection);
   const std::wstring wsPath = mu::UnitPath(std::wstring(kWirelessSensorDevice));
   errno = 0;
   const bool bOpened = pConnection->SetOwner(wsPath.c_str(), CFileAccess::FM_ReadWriteExisting, false);
@@ -461,13 +458,10 @@ bool CRevarazCaptureDevice::LookForWirelessSensorWire(CUSBDevicesList& list) {
                     std::strerror(iError));
   }
   pExtension->SetWireConnection(pConnection);
-  pExtension->SetLogger(GetLogger().Get());
+  pExtension->SetLogger(m_Device.GetLogger().Get());
   if (!bOpened) return false;
-  RegisterWebExtension(L"DIVU", DAL_ACTIVE, pExtension->GetWebExtension());
-  SetPortValueByName(pExtension->GetPortValueSetter());
+  m_Device.RegisterWebExtension(L"DIVU", DAL_ACTIVE, pExtension->GetWebExtension());
+  m_Device.SetPortValueByName(pExtension->GetPortValueSetter());
   return pExtension->Start();
 }
 
-void CRevarazCaptureDevice::CloseWirelessSensor() {
-  m_pBoardModems->CloseWirelessSensor();
-}

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "app/BluetoothStack.h"
+#include "app/BoardPeripherals.h"
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
 #include "app/LinuxSerialPort.h"
@@ -68,7 +69,7 @@ class CSerialGPSThread : public CStickyThread {
  public:
   explicit CSerialGPSThread(CRevarazCaptureDevice* pDevice) : m_pDevice(pDevice) {}
   int ThreadMain(void*) override {
-    m_pDevice->GPSThreadMainFunc();
+    m_pDevice->Peripherals().GPSThreadMainFunc();
     m_pDevice->Release();
     return 0;
   }
@@ -79,27 +80,33 @@ class CSerialGPSThread : public CStickyThread {
 
 }  // namespace
 
+// ---- The peripherals part ------------------------------------------------------------------
+
+CBoardPeripherals::CBoardPeripherals(CRevarazCaptureDevice& device) : m_Device(device) {}
+
+CBoardPeripherals::~CBoardPeripherals() = default;
+
 // ---- Peripheral discovery ---------------------------------------------------------------------
 
-void CRevarazCaptureDevice::LookForOtherPeripherals() {
+void CBoardPeripherals::LookForOtherPeripherals() {
   FUNC_STATE_ENTRY("DCD::LFOP");
   (void)LookForBluetooth();
   (void)LookForAccelerometer();
   (void)LookForMagnetometer();
   (void)LookForPIR();
-  (void)StartMotionEstimation();
+  (void)m_Device.StartMotionEstimation();
 }
 
-bool CRevarazCaptureDevice::LookForBluetooth() {
+bool CBoardPeripherals::LookForBluetooth() {
   FUNC_STATE_ENTRY("DCD::LFBT");
-  BT::IStack* pStack = m_pBluetooth->GetStack();
+  BT::IStack* pStack = m_Device.m_pBluetooth->GetStack();
   if (!pStack) return false;
   std::unique_ptr<CBTHostControlInterface> pHCI = pStack->CreateHostControlInterface();
   if (!pHCI || !pHCI->Open()) return false;
   const int iDevice = pHCI->FindDevice();
   if (iDevice < 0) return false;
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Found bluetooth device %d", iDevice);
-  m_pBluetooth->SetHCIDevice(iDevice);
+  m_Device.m_pBluetooth->SetHCIDevice(iDevice);
   CBTLocalDevice* pMade = pStack->CreateLocalDevice();
   CStickyPtr<CBTLocalDevice> pDevice(pMade);
   if (pMade) pMade->Release();  // the creation's reference: pDevice holds it now
@@ -107,7 +114,7 @@ bool CRevarazCaptureDevice::LookForBluetooth() {
   if (pHCI->Start(iDevice)) PeripheralsLog("BT: Started device.");
 
   std::string sName;
-  ReadRecords([&](const SBehaviourRecords& records) { sName = mu::WideStringToNarrow(records.m_Status.m_wsName); });
+  m_Device.ReadRecords([&](const SBehaviourRecords& records) { sName = mu::WideStringToNarrow(records.m_Status.m_wsName); });
   (void)pDevice->ReadLocalSupportedFeatures();
   (void)pDevice->DeleteStoredKeys();
   (void)pDevice->SetAutoEventMask();
@@ -124,9 +131,9 @@ bool CRevarazCaptureDevice::LookForBluetooth() {
   if (pHCI->EnableScan(iDevice, true, true)) PeripheralsLog("BT: Enabled scan.");
   (void)pHCI->FindDevice();
 
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
-  CBoardBluetooth::SServers& bt = m_pBluetooth->Servers();
-  if (!bt.m_pAtt) CBoardBluetooth::Keep(bt.m_pAtt, pStack->CreateAttServer(pDevice.Get(), m_pSocketListener));
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
+  CBoardBluetooth::SServers& bt = m_Device.m_pBluetooth->Servers();
+  if (!bt.m_pAtt) CBoardBluetooth::Keep(bt.m_pAtt, pStack->CreateAttServer(pDevice.Get(), m_Device.m_pSocketListener));
   if (bt.m_pAtt) {
     bt.m_pAtt->SetDeviceName(sName.c_str());
     bt.m_pAtt->SetConnectionManagement(pHub.Get());
@@ -136,15 +143,15 @@ bool CRevarazCaptureDevice::LookForBluetooth() {
   }
 
   if (!bt.m_pRFCommVRX)
-    CBoardBluetooth::Keep(bt.m_pRFCommVRX, pHCI->StartRFCommServer(iDevice, 1, 1, pHub.Get(), m_pSocketListener));
+    CBoardBluetooth::Keep(bt.m_pRFCommVRX, pHCI->StartRFCommServer(iDevice, 1, 1, pHub.Get(), m_Device.m_pSocketListener));
   if (!bt.m_pRFCommVRX) PeripheralsLog("BT: Could not start VRX RFCOMM Server.");
   if (!bt.m_pRFCommControl)
     CBoardBluetooth::Keep(bt.m_pRFCommControl,
-                          pHCI->StartRFCommServer(iDevice, 2, 1, m_pBinaryControl, m_pSocketListener));
+                          pHCI->StartRFCommServer(iDevice, 2, 1, m_Device.m_pBinaryControl, m_Device.m_pSocketListener));
   if (!bt.m_pRFCommControl) PeripheralsLog("BT: Could not start device control RFCOMM Server.");
 
   PeripheralsLog("BT: Starting SDP Service");
-  if (!bt.m_pSDP) CBoardBluetooth::Keep(bt.m_pSDP, pStack->CreateSDPServer(m_pSocketListener));
+  if (!bt.m_pSDP) CBoardBluetooth::Keep(bt.m_pSDP, pStack->CreateSDPServer(m_Device.m_pSocketListener));
   if (bt.m_pSDP) {
     (void)bt.m_pSDP->AddSDPService();
     (void)bt.m_pSDP->AddDeviceInformationService(s_abDeviceInformation, sizeof(s_abDeviceInformation));
@@ -161,14 +168,14 @@ bool CRevarazCaptureDevice::LookForBluetooth() {
 
   if (!bt.m_pEvents) {
     CBoardBluetooth::Keep(bt.m_pEvents, pStack->CreateEventsHandler(pDevice.Get()));
-    if (bt.m_pEvents && m_pSocketListener) (void)m_pSocketListener->AddHandler(bt.m_pEvents.Get());
+    if (bt.m_pEvents && m_Device.m_pSocketListener) (void)m_Device.m_pSocketListener->AddHandler(bt.m_pEvents.Get());
   }
   if (!bt.m_pEvents) PeripheralsLog("BT: Failed to create local device events handler.");
-  m_pBluetooth->NoteStarted();
+  m_Device.m_pBluetooth->NoteStarted();
   return true;
 }
 
-bool CRevarazCaptureDevice::LookForAccelerometer() {
+bool CBoardPeripherals::LookForAccelerometer() {
   if (m_pAccelerometer) return true;
   const std::string sPath = mu::UnitPath(std::string("/sys/bus/i2c/devices/1-0019"));
   if (!mu::FileExists(sPath.c_str())) {
@@ -183,24 +190,24 @@ bool CRevarazCaptureDevice::LookForAccelerometer() {
     return false;
   }
   pExtension->SetVariablesPath(sPath + "/");
-  const int iIndex = RegisterDiagnosticChannel(pExtension.get(), L"Raw Acceleration",
+  const int iIndex = m_Device.RegisterDiagnosticChannel(pExtension.get(), L"Raw Acceleration",
                                                CCaptureDeviceConfiguration::DVT_UNDEFINED,
                                                CCaptureDeviceConfiguration::DVE_INT16LE, 3, 10);
   pExtension->SetDiagnosticStreamChannel(0, iIndex);
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
   pExtension->SetProtocolManagement(pHub.Get());
-  pExtension->SetDeviceID(GetDeviceID());
-  pExtension->SetMainScheduler(GetScheduler());
+  pExtension->SetDeviceID(m_Device.GetDeviceID());
+  pExtension->SetMainScheduler(m_Device.GetScheduler());
   pExtension->LatchInterrupts();
   pExtension->CorrectRegisterValuesForHW();
   if (!pExtension->RestoreFromSavedSettings()) (void)pExtension->Restart();
   m_pAccelerometer = std::move(pExtension);
   m_bAccelerometerTerminated = false;
-  RegisterWebExtension(L"Accelerometer", DAL_ACTIVE, m_pAccelerometer.get());
+  m_Device.RegisterWebExtension(L"Accelerometer", DAL_ACTIVE, m_pAccelerometer.get());
   return true;
 }
 
-bool CRevarazCaptureDevice::LookForMagnetometer() {
+bool CBoardPeripherals::LookForMagnetometer() {
   if (m_pMagnetometer) return true;
   const std::string sPath = mu::UnitPath(std::string("/sys/bus/i2c/devices/1-000e"));
   if (!mu::FileExists(sPath.c_str())) {
@@ -215,41 +222,54 @@ bool CRevarazCaptureDevice::LookForMagnetometer() {
     return false;
   }
   m_pMagnetometer = std::move(pExtension);
-  RegisterWebExtension(L"Magnetometer", DAL_ACTIVE, m_pMagnetometer.get());
+  m_Device.RegisterWebExtension(L"Magnetometer", DAL_ACTIVE, m_pMagnetometer.get());
   return true;
 }
 
-bool CRevarazCaptureDevice::LookForPIR() {
-  switch (m_iHWVersion) {
+bool CBoardPeripherals::LookForPIR() {
+  switch (m_Device.m_iHWVersion) {
     case 5: case 6: case 7: case 8: case 9: case 12: break;
     default: return false;
   }
   m_bHasPIR = true;
-  ClearPIRState();
-  if (IScheduler* pMain = GetScheduler()) {
+  m_Device.m_pPower->ClearPIRState();
+  if (IScheduler* pMain = m_Device.GetScheduler()) {
     // One check, also when the search runs again.
     (void)pMain->RemoveTask(nullptr, &TimeToCheckPIR);
-    (void)ScheduleOwnJob(pMain, PIR_CHECK_INTERVAL, "Check PIR State", &TimeToCheckPIR);
+    (void)m_Device.ScheduleOwnJob(pMain, PIR_CHECK_INTERVAL, "Check PIR State", &TimeToCheckPIR);
   }
   return true;
 }
 
-void CRevarazCaptureDevice::TimeToCheckPIR(IScheduler*, void* pContext, int, bool& bReschedule) {
+void CBoardPeripherals::TimeToCheckPIR(IScheduler*, void* pContext, int, bool& bReschedule) {
   auto* pDevice = static_cast<CRevarazCaptureDevice*>(pContext);
   if (pDevice->IsTerminating()) {
     pDevice->Release();
     return;
   }
-  if (pDevice->m_pPortsProbe && pDevice->m_pPortsProbe->IsPIRInterruptActive()) pDevice->ClearPIRState();
+  if (pDevice->m_pPortsProbe && pDevice->m_pPortsProbe->IsPIRInterruptActive()) pDevice->Power().ClearPIRState();
   // The job keeps its reference while it repeats.
   bReschedule = true;
+}
+
+// ---- The common serial line ------------------------------------------------------------------
+
+CLinuxSerialPort* CBoardPeripherals::OpenCommonSerialPort(int iBaudRate) {
+  if (!m_pCommonSerialPort) {
+    m_pCommonSerialPort.reset(new CLinuxSerialPort());
+    m_Device.Made("common serial port");
+  }
+  if (m_pCommonSerialPort->GetDescriptor() < 0 &&
+      !m_pCommonSerialPort->Open(mu::UnitPath(std::string("/dev/ttyS1")).c_str(), iBaudRate))
+    return nullptr;
+  return m_pCommonSerialPort.get();
 }
 
 // ---- GPS ----------------------------------------------------------------------------------------
 
 void CRevarazCaptureDevice::EnableGPS(bool bEnable) {
   FUNC_STATE_ENTRY("DCD::EnGPS");
-  if (!m_bSerialGPS) {
+  if (!m_pPeripherals->IsSerialGPS()) {
     (void)EnableModemsGPS(bEnable);
     return;
   }
@@ -257,14 +277,14 @@ void CRevarazCaptureDevice::EnableGPS(bool bEnable) {
   SetGPSActiveFlag(bEnable);
 }
 
-bool CRevarazCaptureDevice::StartSerialGPS() {
+bool CBoardPeripherals::StartSerialGPS() {
   bool bGPS = false;
   bool bStandalone = false;
-  ReadRecords([&](const SBehaviourRecords& records) {
+  m_Device.ReadRecords([&](const SBehaviourRecords& records) {
     bGPS = records.m_Config.m_bGPSEnable;
     bStandalone = records.m_Config.m_bStandaloneGPSEnable;
   });
-  if (!bGPS || !bStandalone || !m_pHardwareContext || m_pHardwareContext->GetGPSReceiverPortIndex() < 0 ||
+  if (!bGPS || !bStandalone || !m_Device.m_pHardwareContext || m_Device.m_pHardwareContext->GetGPSReceiverPortIndex() < 0 ||
       m_pGPSThread)
     return false;
   {
@@ -272,10 +292,10 @@ bool CRevarazCaptureDevice::StartSerialGPS() {
     if (!m_pCommonSerialPort) (void)OpenCommonSerialPort(GPS_BAUD_RATE);
   }
   m_bSerialGPS = true;
-  m_pGPSThread.Reset(new AutoDeleteThreadObjectImpl<CSerialGPSThread>(this));
-  AddRef();  // the thread's
+  m_pGPSThread.Reset(new AutoDeleteThreadObjectImpl<CSerialGPSThread>(&m_Device));
+  m_Device.AddRef();  // the thread's
   if (!m_pGPSThread->StartThread("Serial GPS Processor", nullptr, nullptr)) {
-    Release();
+    m_Device.Release();
     m_evGPSThreadEnded.Signal();
     PeripheralsLog("Failed to start the serial GPS thread.");
     return false;
@@ -283,25 +303,25 @@ bool CRevarazCaptureDevice::StartSerialGPS() {
   return true;
 }
 
-bool CRevarazCaptureDevice::WaitForGPSThreadEnd(unsigned long ulMilliseconds) {
+bool CBoardPeripherals::WaitForGPSThreadEnd(unsigned long ulMilliseconds) {
   if (!m_pGPSThread) return true;
   return m_evGPSThreadEnded.Wait(ulMilliseconds);
 }
 
-void CRevarazCaptureDevice::GPSThreadMainFunc() {
+void CBoardPeripherals::GPSThreadMainFunc() {
   FUNC_STATE_ENTRY("DCD::GPSTMF");
   const char* szStage = "initial";
   FUNC_STATE_PARAM(szStage);
-  SetGPSGlobalTimeSupport(true);
+  m_Device.SetGPSGlobalTimeSupport(true);
   SNMEAJobContext job;
   SNMEAContext& context = job.m_Context;
-  SetNMEAContext(&context);
+  m_Device.SetNMEAContext(&context);
   CLinuxSerialPort* pPort = m_pCommonSerialPort.get();  // made before the thread
-  while (!IsTerminating()) {
+  while (!m_Device.IsTerminating()) {
     szStage = "loopstart";
     job.m_evProcessed.Reset();
     if (context.m_iLength >= SNMEAContext::BUFFER_SIZE || context.m_iLength < 0) {
-      Warn("NMEA buffer is full (%d bytes) - reseting buffer.", context.m_iLength);
+      m_Device.Warn("NMEA buffer is full (%d bytes) - reseting buffer.", context.m_iLength);
       context.m_iLength = 0;
     }
     szStage = "receive";
@@ -309,53 +329,53 @@ void CRevarazCaptureDevice::GPSThreadMainFunc() {
     const int iReceived = pPort ? pPort->Receive(context.m_pBuffer.get() + context.m_iLength, iRoom, 10) : -1;
     if (iReceived > 0 && iReceived <= iRoom) {
       context.m_iLength += iReceived;
-      AddRef();  // the job's
-      if (m_pSendingScheduler &&
-          m_pSendingScheduler->Schedule(0, "process NMEA buffer", &m_tskProcessNMEA, nullptr, nullptr, &job, 0)) {
+      m_Device.AddRef();  // the job's
+      if (m_Device.m_pSendingScheduler &&
+          m_Device.m_pSendingScheduler->Schedule(0, "process NMEA buffer", &m_tskProcessNMEA, nullptr, nullptr, &job, 0)) {
         // A job queued after termination aborted the scheduler's jobs would
         // never run: take it off again, its abort wakes this thread.
-        if (IsTerminating()) (void)m_pSendingScheduler->RemoveTask(&m_tskProcessNMEA, nullptr, &job, 0);
+        if (m_Device.IsTerminating()) (void)m_Device.m_pSendingScheduler->RemoveTask(&m_tskProcessNMEA, nullptr, &job, 0);
         szStage = "wait for processing";
         (void)job.m_evProcessed.Wait(INFINITE_TIMEOUT);
       } else {
-        Release();
+        m_Device.Release();
       }
     }
     szStage = "sleep / wait for termination";
-    if (WaitForTermination(1000)) break;
+    if (m_Device.WaitForTermination(1000)) break;
   }
   szStage = "final";
-  UnsetNMEAContext(&context);
+  m_Device.UnsetNMEAContext(&context);
   m_evGPSThreadEnded.Signal();
 }
 
-void CRevarazCaptureDevice::TimeToProcessNMEA(IScheduler*, void* pContext, int, bool&) {
+void CBoardPeripherals::TimeToProcessNMEA(IScheduler*, void* pContext, int, bool&) {
   FUNC_STATE_ENTRY("DCD::TTPNMEA");
   auto* pJob = static_cast<SNMEAJobContext*>(pContext);
-  if (!IsTerminating()) {
+  if (!m_Device.IsTerminating()) {
     EGPSLocationStatus eStatus = GLS_UNKNOWN;
     int iSatellites = 0;
-    (void)ProcessNMEABuffer(pJob->m_Context, eStatus, iSatellites);
+    (void)m_Device.ProcessNMEABuffer(pJob->m_Context, eStatus, iSatellites);
   }
   // The GPS thread may leave (and its context go) once signalled.
   pJob->m_evProcessed.Signal();
-  Release();
+  m_Device.Release();
 }
 
-void CRevarazCaptureDevice::AbortProcessNMEA(IScheduler*, void* pContext, int) {
+void CBoardPeripherals::AbortProcessNMEA(IScheduler*, void* pContext, int) {
   static_cast<SNMEAJobContext*>(pContext)->m_evProcessed.Signal();
-  Release();
+  m_Device.Release();
 }
 
-void CRevarazCaptureDevice::AbortScheduledMethod(IScheduler*, void*, int) { Release(); }
+void CBoardPeripherals::AbortScheduledMethod(IScheduler*, void*, int) { m_Device.Release(); }
 
 // ---- Serial-port forwarding ---------------------------------------------------------------------
 
-void CRevarazCaptureDevice::ReadSerialChannel(int& iBaudRate, bool& bEnabled, bool& bStreaming) const {
+void CBoardPeripherals::ReadSerialChannel(int& iBaudRate, bool& bEnabled, bool& bStreaming) const {
   iBaudRate = 0;
   bEnabled = false;
   bStreaming = false;
-  ReadRecords([&](const SBehaviourRecords& records) {
+  m_Device.ReadRecords([&](const SBehaviourRecords& records) {
     const auto& vPorts = records.m_Status.m_vSerialPorts;
     if (vPorts.empty()) return;
     iBaudRate = vPorts[SERIAL_CHANNEL].m_iBaudRate;
@@ -364,14 +384,14 @@ void CRevarazCaptureDevice::ReadSerialChannel(int& iBaudRate, bool& bEnabled, bo
   });
 }
 
-void CRevarazCaptureDevice::SetSerialChannelStreaming(bool bStreaming) {
-  ChangeRecords([&](SBehaviourRecords& records) {
+void CBoardPeripherals::SetSerialChannelStreaming(bool bStreaming) {
+  m_Device.ChangeRecords([&](SBehaviourRecords& records) {
     auto& vPorts = records.m_Status.m_vSerialPorts;
     if (!vPorts.empty()) vPorts[SERIAL_CHANNEL].m_bStreaming = bStreaming;
   });
 }
 
-bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int iPort) {
+bool CBoardPeripherals::StartStreamingFromSerialPort(int iPort) {
   FUNC_STATE_ENTRY("DCD::SSFSP");
   if (iPort != SERIAL_CHANNEL) return false;
   int iBaudRate = 0;
@@ -380,18 +400,18 @@ bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int iPort) {
   ReadSerialChannel(iBaudRate, bEnabled, bStreaming);
   CLinuxSerialPort* pPort = nullptr;
   {
-    CMutexProtection serial(m_mxCameraSerial);
-    if (m_pCommonSerialPort && m_pCommonSerialPort->GetDescriptor() >= 0) {
-      (void)m_pCommonSerialPort->SetBaudRate(iBaudRate);
-      pPort = m_pCommonSerialPort.get();
+    CMutexProtection serial(SerialLock());
+    if (CommonSerialPort() && CommonSerialPort()->GetDescriptor() >= 0) {
+      (void)CommonSerialPort()->SetBaudRate(iBaudRate);
+      pPort = CommonSerialPort();
     } else {
       pPort = OpenCommonSerialPort(iBaudRate);
     }
   }
-  return m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
-    if (!CSerialPortForwarding::PrepareRingAndHandler(state, pPort, m_pSocketListener, this)) return false;
+  return m_Device.m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
+    if (!CSerialPortForwarding::PrepareRingAndHandler(state, pPort, m_Device.m_pSocketListener, &m_Device)) return false;
     // A second start replaces the running job rather than doubling it.
-    if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
+    if (m_Device.m_pSendingScheduler) (void)m_Device.m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
     const bool bScheduled = ScheduleSerialPortInputForwarding();
     if (bScheduled) {
       state.m_pHandler->SetInputWanted(true);
@@ -401,14 +421,14 @@ bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int iPort) {
   });
 }
 
-void CRevarazCaptureDevice::StopSerialForwarding(CSerialPortForwarding::SState& state) {
+void CBoardPeripherals::StopSerialForwarding(CSerialPortForwarding::SState& state) {
   if (state.m_pHandler) state.m_pHandler->SetInputWanted(false);
-  if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
+  if (m_Device.m_pSendingScheduler) (void)m_Device.m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
 }
 
-bool CRevarazCaptureDevice::StopStreamingFromSerialPort(int iPort) {
+bool CBoardPeripherals::StopStreamingFromSerialPort(int iPort) {
   FUNC_STATE_ENTRY("DCD::SSFSP");
-  return m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
+  return m_Device.m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
     if (iPort != SERIAL_CHANNEL || !state.m_pHandler) return false;
     SetSerialChannelStreaming(false);
     StopSerialForwarding(state);
@@ -416,7 +436,7 @@ bool CRevarazCaptureDevice::StopStreamingFromSerialPort(int iPort) {
   });
 }
 
-bool CRevarazCaptureDevice::ApplySerialPortParams(int iPort, unsigned int uChangeMask) {
+bool CBoardPeripherals::ApplySerialPortParams(int iPort, unsigned int uChangeMask) {
   FUNC_STATE_ENTRY("DCD::ASPP");
   if (iPort != SERIAL_CHANNEL) return false;
   int iBaudRate = 0;
@@ -424,7 +444,7 @@ bool CRevarazCaptureDevice::ApplySerialPortParams(int iPort, unsigned int uChang
   bool bStreaming = false;
   ReadSerialChannel(iBaudRate, bEnabled, bStreaming);
   if ((uChangeMask & SERIAL_ENABLED_CHANGED) &&
-      m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
+      m_Device.m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
         if (bEnabled || !state.m_pHandler) return false;
         SetSerialChannelStreaming(false);
         StopSerialForwarding(state);
@@ -432,39 +452,39 @@ bool CRevarazCaptureDevice::ApplySerialPortParams(int iPort, unsigned int uChang
       }))
     return true;
   if ((uChangeMask & SERIAL_BAUD_RATE_CHANGED) && bStreaming) {
-    CMutexProtection serial(m_mxCameraSerial);
-    if (m_pCommonSerialPort && m_pCommonSerialPort->GetDescriptor() >= 0)
-      return m_pCommonSerialPort->SetBaudRate(iBaudRate) != 0;
+    CMutexProtection serial(SerialLock());
+    if (CommonSerialPort() && CommonSerialPort()->GetDescriptor() >= 0)
+      return CommonSerialPort()->SetBaudRate(iBaudRate) != 0;
   }
   return true;
 }
 
-bool CRevarazCaptureDevice::ScheduleSerialPortInputForwarding() {
+bool CBoardPeripherals::ScheduleSerialPortInputForwarding() {
   FUNC_STATE_ENTRY("DCD::SSPIF");
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
   SStreamSource source;
-  source.m_iDeviceID = GetDeviceID();
+  source.m_iDeviceID = m_Device.GetDeviceID();
   source.m_eChannelType = SCT_SERIAL_PORT;
   source.m_iChannelIndex = SERIAL_CHANNEL;
   const int iRate = pHub ? pHub->EstimatePacketRate(source) : 0;
   if (iRate < 1) {
-    Warn("Invalid serial port input packet rate calculation: %d", iRate);
+    m_Device.Warn("Invalid serial port input packet rate calculation: %d", iRate);
     return false;
   }
   const long long llInterval = 1000000LL / (static_cast<long long>(iRate) + 1);
-  AddRef();  // the job's
-  if (!m_pSendingScheduler || !m_pSendingScheduler->Schedule(llInterval, "forward serial port", &m_tskForwardSerialPort,
-                                                             nullptr, nullptr, this, 0)) {
-    Release();
+  m_Device.AddRef();  // the job's
+  if (!m_Device.m_pSendingScheduler || !m_Device.m_pSendingScheduler->Schedule(llInterval, "forward serial port", &m_tskForwardSerialPort,
+                                                             nullptr, nullptr, &m_Device, 0)) {
+    m_Device.Release();
     return false;
   }
   return true;
 }
 
-void CRevarazCaptureDevice::ReadAndForwardFromSerialPort() {
+void CBoardPeripherals::ReadAndForwardFromSerialPort() {
   FUNC_STATE_ENTRY("DCD::RAFFSP");
-  CLinuxSerialPort* pPort = m_pCommonSerialPort.get();
-  CStickyPtr<CSafeStreamBuffer> pRing = m_pSerialForwarding->GetRing();
+  CLinuxSerialPort* pPort = CommonSerialPort();
+  CStickyPtr<CSafeStreamBuffer> pRing = m_Device.m_pSerialForwarding->GetRing();
   if (!pPort || !pRing) return;
   int iWaiting = pPort->GetAvailableReadQueueLength();
   while (iWaiting > 0) {
@@ -476,7 +496,7 @@ void CRevarazCaptureDevice::ReadAndForwardFromSerialPort() {
       unsigned char abScratch[1024];
       const int iReceived = pPort->Receive(abScratch, std::min(iWaiting, static_cast<int>(sizeof(abScratch))), 0);
       if (iReceived <= 0) break;
-      m_pSerialForwarding->DropInput(iReceived);
+      m_Device.m_pSerialForwarding->DropInput(iReceived);
       iWaiting -= iReceived;
       continue;
     }
@@ -487,28 +507,28 @@ void CRevarazCaptureDevice::ReadAndForwardFromSerialPort() {
       break;
     }
     (void)pRing->CommitWrittenBlock(pBlock, iReceived, iBlock);
-    m_pSerialForwarding->NoteInputKept();
+    m_Device.m_pSerialForwarding->NoteInputKept();
     iWaiting -= iReceived;
     if (iReceived < iWanted) break;
   }
 }
 
-void CRevarazCaptureDevice::TimeToForwardSerialPortInput(IScheduler*, void*, int, bool& bReschedule) {
+void CBoardPeripherals::TimeToForwardSerialPortInput(IScheduler*, void*, int, bool& bReschedule) {
   FUNC_STATE_ENTRY("DCD::TTFSPI");
-  if (IsTerminating()) {
-    Release();
+  if (m_Device.IsTerminating()) {
+    m_Device.Release();
     return;
   }
   // The job keeps its reference while it repeats.
   bReschedule = true;
-  CStickyPtr<CSafeStreamBuffer> pRing = m_pSerialForwarding->GetRing();
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  CStickyPtr<CSafeStreamBuffer> pRing = m_Device.m_pSerialForwarding->GetRing();
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
   if (!pRing || !pHub) return;
   int iMaxSize = 0;
-  ReadRecords([&](const SBehaviourRecords& records) { iMaxSize = records.m_Status.m_iMaxPacketDataSize; });
+  m_Device.ReadRecords([&](const SBehaviourRecords& records) { iMaxSize = records.m_Status.m_iMaxPacketDataSize; });
   if (iMaxSize < 1) return;
   SMediaPacket media;
-  media.iDeviceID = GetDeviceID();
+  media.iDeviceID = m_Device.GetDeviceID();
   media.eChannelType = SCT_SERIAL_PORT;
   media.iChannel = SERIAL_CHANNEL;
   media.dwFlags = SMediaPacket::MPF_FIRST_FRAGMENT | SMediaPacket::MPF_LAST_FRAGMENT;
@@ -520,15 +540,15 @@ void CRevarazCaptureDevice::TimeToForwardSerialPortInput(IScheduler*, void*, int
     const int iSize = std::min(iBlock, iMaxSize);
     SBinaryPacketFields* pPacket = pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_SERIAL_PORT);
     if (!pPacket) {
-      Warn("Failed to allocate a binary general packet for forwarding %d bytes of serial port data.", iSize);
+      m_Device.Warn("Failed to allocate a binary general packet for forwarding %d bytes of serial port data.", iSize);
       break;
     }
-    media.iPacketNumber = m_pSerialForwarding->NextPacketNumber();
+    media.iPacketNumber = m_Device.m_pSerialForwarding->NextPacketNumber();
     media.pData = static_cast<const unsigned char*>(pBlock);
     media.iDataLength = iSize;
     if (!pPacket->AllocateMediaPacket(media)) {
       (void)pRing->CommitReadBlock(pBlock, iSize);
-      Warn("Failed to allocate memory for a binary media packet for forwarding %d bytes of serial port data.",
+      m_Device.Warn("Failed to allocate memory for a binary media packet for forwarding %d bytes of serial port data.",
            iSize);
       pHub->ReturnPacket(pPacket);
       break;
@@ -538,34 +558,34 @@ void CRevarazCaptureDevice::TimeToForwardSerialPortInput(IScheduler*, void*, int
     const bool bDistributed = pHub->DistributeRemoteDeviceMedia(media, pPacket);
     (void)pRing->CommitReadBlock(pBlock, iSize);
     if (!bDistributed) {
-      Warn("Failed to distribute %d bytes of serial port data.", iSize);
+      m_Device.Warn("Failed to distribute %d bytes of serial port data.", iSize);
       // Still the caller's when the hub never took it for sending.
       if (pPacket->m_iPoolStatus.load() == SBinaryPacketFields::PPS_LOCKED) pHub->ReturnPacket(pPacket);
     }
   }
 }
 
-bool CRevarazCaptureDevice::SendSerialPortData(int iPort, const void* pData, int iSize) {
+bool CBoardPeripherals::SendSerialPortData(int iPort, const void* pData, int iSize) {
   FUNC_STATE_ENTRY("DCD::SSPD");
   if (iPort == SERIAL_CHANNEL && pData && iSize >= 0) {
     CMutexProtection serial(m_mxCameraSerial);
     if (m_pCommonSerialPort && m_pCommonSerialPort->GetDescriptor() >= 0)
       return m_pCommonSerialPort->Send(pData, iSize) != 0;
   }
-  Warn("Not prepared to send %d bytes to serial port #%d", iSize, iPort);
+  m_Device.Warn("Not prepared to send %d bytes to serial port #%d", iSize, iPort);
   return false;
 }
 
-bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char* pData, int iLength) {
+bool CBoardPeripherals::SendBufferToCameraEngine(const unsigned char* pData, int iLength) {
   FUNC_STATE_ENTRY("DCD::SBTCE");
   if (!pData || iLength <= 0) return false;
   int iPtzBaudRate = 0;
-  ReadRecords([&](const SBehaviourRecords& records) { iPtzBaudRate = records.m_Config.m_iPtzSerialBaudRate; });
+  m_Device.ReadRecords([&](const SBehaviourRecords& records) { iPtzBaudRate = records.m_Config.m_iPtzSerialBaudRate; });
   int iChannelBaudRate = 0;
   bool bEnabled = false;
   bool bStreaming = false;
   ReadSerialChannel(iChannelBaudRate, bEnabled, bStreaming);
-  const bool bForwarding = m_pSerialForwarding->IsForwarding();
+  const bool bForwarding = m_Device.m_pSerialForwarding->IsForwarding();
   CMutexProtection serial(m_mxCameraSerial);
   bool bReady = false;
   if (m_pCommonSerialPort && m_pCommonSerialPort->GetDescriptor() >= 0)
@@ -584,24 +604,40 @@ bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char* pData,
 
 // ---- Termination --------------------------------------------------------------------------------
 
-void CRevarazCaptureDevice::RemoveSerialPortHandler() {
-  m_pSerialForwarding->ChangeState(
-      [&](CSerialPortForwarding::SState& state) { CSerialPortForwarding::ReleaseHandler(state, m_pSocketListener); });
+void CBoardPeripherals::RemoveSerialPortHandler() {
+  m_Device.m_pSerialForwarding->ChangeState(
+      [&](CSerialPortForwarding::SState& state) { CSerialPortForwarding::ReleaseHandler(state, m_Device.m_pSocketListener); });
 }
 
-void CRevarazCaptureDevice::TerminateAccelerometer() {
+void CBoardPeripherals::TerminateAccelerometer() {
   if (!m_pAccelerometer || m_bAccelerometerTerminated) return;
   m_bAccelerometerTerminated = true;
   m_pAccelerometer->SetRegisterValuesForShutdown();
   m_pAccelerometer->Terminate();
 }
 
-void CRevarazCaptureDevice::StopPIRCheck() {
+void CBoardPeripherals::StopPIRCheck() {
   if (!m_bHasPIR) return;
-  if (IScheduler* pMain = GetScheduler()) (void)pMain->RemoveTask(nullptr, &TimeToCheckPIR);
-  ClearPIRState();
+  if (IScheduler* pMain = m_Device.GetScheduler()) (void)pMain->RemoveTask(nullptr, &TimeToCheckPIR);
+  m_Device.m_pPower->ClearPIRState();
 }
 
-void CRevarazCaptureDevice::DisconnectBluetooth(const char*& szStage) {
-  m_pBluetooth->Disconnect(m_pSocketListener, szStage);
+void CBoardPeripherals::DisconnectBluetooth(const char*& szStage) {
+  m_Device.m_pBluetooth->Disconnect(m_Device.m_pSocketListener, szStage);
+}
+
+bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char* pData, int iLength) {
+  return m_pPeripherals->SendBufferToCameraEngine(pData, iLength);
+}
+
+bool CRevarazCaptureDevice::StartStreamingFromSerialPort(int iPort) {
+  return m_pPeripherals->StartStreamingFromSerialPort(iPort);
+}
+
+bool CRevarazCaptureDevice::StopStreamingFromSerialPort(int iPort) {
+  return m_pPeripherals->StopStreamingFromSerialPort(iPort);
+}
+
+bool CRevarazCaptureDevice::ApplySerialPortParams(int iPort, unsigned int uChangeMask) {
+  return m_pPeripherals->ApplySerialPortParams(iPort, uChangeMask);
 }

@@ -14,6 +14,7 @@
 #include "app/AnalogToDigital.h"
 #include "app/AppAdminControl.h"
 #include "app/BoardPower.h"
+#include "app/BoardPowerControl.h"
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
 #include "app/RevarazCaptureDevice.h"
@@ -55,69 +56,122 @@ void CRevarazCaptureDevice::SetPin(int iPin, int iValue) {
 
 int CRevarazCaptureDevice::ReadPin(int iPin) { return (m_pGPIO && iPin >= 0) ? m_pGPIO->Read(iPin) : -1; }
 
-void CRevarazCaptureDevice::StartPortsProbe() {
+// ---- The power part -------------------------------------------------------------------------------
+
+CBoardPowerControl::CBoardPowerControl(CRevarazCaptureDevice& device) : m_Device(device) {}
+
+CBoardPowerControl::~CBoardPowerControl() = default;
+
+CBoardPowerControl& CBoardPowerControl::Of(void* pContext) {
+  return static_cast<CRevarazCaptureDevice*>(pContext)->Power();
+}
+
+void CBoardPowerControl::SetLEDPins(int iBatteryPin, int iAppPin, int iAuxPin) {
+  m_iBatteryLEDPin = iBatteryPin;
+  m_iAppLEDPin = iAppPin;
+  m_iAuxLEDPin = iAuxPin;
+}
+
+void CBoardPowerControl::ShowInitialLEDs() {
+  m_Device.SetPin(m_iBatteryLEDPin, m_iBatteryLEDState);
+  m_Device.SetPin(m_iAuxLEDPin, 0);
+}
+
+void CBoardPowerControl::ClearLEDs() {
+  m_Device.SetPin(m_iAppLEDPin, 0);
+  m_Device.SetPin(m_iBatteryLEDPin, 0);
+}
+
+void CBoardPowerControl::ScheduleMainJobs(IScheduler* pMain, bool bAppLEDShown) {
+  (void)m_Device.ScheduleOwnJob(pMain, m_iBatteryLEDFlashTime, "battery flash", &BatteryLEDFlashTime);
+  (void)m_Device.ScheduleOwnJob(pMain, 50000, "poll input ports", &PollInputPortsTime);
+  if (!bAppLEDShown)
+    (void)m_Device.ScheduleOwnJob(pMain, m_llAppLEDFlashTime, "application led flash", &AppLEDFlashTime);
+}
+
+void CBoardPowerControl::ScheduleBatteryReports(IScheduler* pSending) {
+  (void)m_Device.ScheduleOwnJob(pSending, 60000000, "send battery voltage", &TimeToSendBatteryVoltage);
+}
+
+void CBoardPowerControl::RemoveMainJobs(IScheduler* pMain) {
+  static const PFN_SCHED_TIME_ARRIVED s_apfnMain[] = {&PollInputPortsTime, &TimeToToggleUserNotificationPort,
+                                                       &TimeToRemindUserOfControlState, &BatteryLEDFlashTime,
+                                                       &AppLEDFlashTime};
+  for (PFN_SCHED_TIME_ARRIVED pfn : s_apfnMain)
+    while (pMain->RemoveTask(nullptr, pfn)) {
+    }
+}
+
+bool CBoardPowerControl::StopTemperatureMeasurement(IScheduler* pSending) {
+  // The abort gives the job's reference back.
+  if (!pSending || !pSending->RemoveTask(nullptr, &TimeToCheckTemperature)) return false;
+  m_bTemperatureRunning = false;
+  return true;
+}
+
+void CBoardPowerControl::StartPortsProbe() {
   FUNC_STATE_ENTRY("DCD::StPoPr");
   std::vector<int> vValues;
-  ReadRecords([&](const SBehaviourRecords& r) {
+  m_Device.ReadRecords([&](const SBehaviourRecords& r) {
     for (const auto& port : r.m_Status.m_vInputPorts) vValues.push_back(port.m_iValue);
   });
-  if (m_pPortsProbe && !vValues.empty())
-    m_pPortsProbe->SetPortLastValues(static_cast<int>(vValues.size()), vValues.data());
+  if (m_Device.m_pPortsProbe && !vValues.empty())
+    m_Device.m_pPortsProbe->SetPortLastValues(static_cast<int>(vValues.size()), vValues.data());
 }
 
 // ---- Power switch, power button, action button ---------------------------------------------------
 
-void CRevarazCaptureDevice::PollInputPortsTime(IScheduler*, void* pContext, int, bool& bReschedule) {
-  static_cast<CRevarazCaptureDevice*>(pContext)->PollInputPorts();
+void CBoardPowerControl::PollInputPortsTime(IScheduler*, void* pContext, int, bool& bReschedule) {
+  Of(pContext).PollInputPorts();
   bReschedule = true;
 }
 
-void CRevarazCaptureDevice::PollInputPorts() {
+void CBoardPowerControl::PollInputPorts() {
   FUNC_STATE_ENTRY("DCD::PIP");
-  if (m_pPortsProbe) m_pPortsProbe->Poll();
+  if (m_Device.m_pPortsProbe) m_Device.m_pPortsProbe->Poll();
   if (CheckIfDeviceSwitchedOn()) {
     if (!m_bPowerOnPolicyPending) {
-      ChangeRecords([](SBehaviourRecords& r) { r.m_Status.m_bPortWakeup = false; });
+      m_Device.ChangeRecords([](SBehaviourRecords& r) { r.m_Status.m_bPortWakeup = false; });
       m_bPowerOnPolicyPending = true;
-      if (m_pHardwareContext) SetPin(m_pHardwareContext->GetPowerCatchPortIndex(), 1);
+      if (m_Device.m_pHardwareContext) m_Device.SetPin(m_Device.m_pHardwareContext->GetPowerCatchPortIndex(), 1);
       m_iAlarmClockMode = 2;
       (void)ApplyPowerONSleepPolicy();
     }
   } else {
     bool bWokenByTrigger = false;
-    ReadRecords([&](const SBehaviourRecords& r) { bWokenByTrigger = r.m_Status.m_bPortWakeup; });
-    CAppAdminControl* pAdmin = m_pAdminControl.load();
+    m_Device.ReadRecords([&](const SBehaviourRecords& r) { bWokenByTrigger = r.m_Status.m_bPortWakeup; });
+    CAppAdminControl* pAdmin = m_Device.m_pAdminControl.load();
     if (pAdmin && m_iAlarmClockMode == 2 && !bWokenByTrigger)
       pAdmin->SetInterest(DAC_POWER, ACI_SHUTDOWN_DEVICE, "power off");
   }
   CheckActionButton();
 }
 
-bool CRevarazCaptureDevice::CheckIfDeviceSwitchedOn() {
+bool CBoardPowerControl::CheckIfDeviceSwitchedOn() {
   FUNC_STATE_ENTRY("DCD::CIDSW");
-  if (!m_pHardwareContext) return true;
-  const int iSwitch = m_pHardwareContext->GetPowerPortIndex();
+  if (!m_Device.m_pHardwareContext) return true;
+  const int iSwitch = m_Device.m_pHardwareContext->GetPowerPortIndex();
   // A pin that cannot be read (-1) is no reason to shut down.
-  if (iSwitch >= 0) return ReadPin(iSwitch) != 0;
-  const int iButton = m_pHardwareContext->GetSecondPowerPortIndex();
+  if (iSwitch >= 0) return m_Device.ReadPin(iSwitch) != 0;
+  const int iButton = m_Device.m_pHardwareContext->GetSecondPowerPortIndex();
   if (iButton < 0) return true;
-  if (ReadPin(iButton) != 0) {
+  if (m_Device.ReadPin(iButton) != 0) {
     m_tmSwitchOn.StopTimer();
     return true;
   }
   if (!m_tmSwitchOn.IsRunning()) {
-    Warn("Power button port value is 0!!!");
+    m_Device.Warn("Power button port value is 0!!!");
     m_tmSwitchOn.StartTimer();
     return true;
   }
   return m_tmSwitchOn.GetTime() < 2000000ULL;
 }
 
-void CRevarazCaptureDevice::CheckActionButton() {
+void CBoardPowerControl::CheckActionButton() {
   FUNC_STATE_ENTRY("DCD::CAB");
-  const int iPin = m_pHardwareContext ? m_pHardwareContext->GetActionButtonPortIndex() : -1;
+  const int iPin = m_Device.m_pHardwareContext ? m_Device.m_pHardwareContext->GetActionButtonPortIndex() : -1;
   if (iPin < 0) return;
-  const int iLevel = ReadPin(iPin);
+  const int iLevel = m_Device.ReadPin(iPin);
   if (iLevel == 0) {
     if (!m_tmActionButton.IsRunning()) m_tmActionButton.StartTimer();
     return;
@@ -127,23 +181,23 @@ void CRevarazCaptureDevice::CheckActionButton() {
   switch (board::ClassifyPress(m_tmActionButton.GetTime())) {
     case board::PRESS_SHORT:
       m_bActionButtonState = true;
-      (void)EnableModems(true);
-      EnableGPS(true);
-      StartLocalVideoRecording();
+      (void)m_Device.EnableModems(true);
+      m_Device.EnableGPS(true);
+      m_Device.StartLocalVideoRecording();
       StartToggleUserNotificationPort(1);
       break;
     case board::PRESS_MEDIUM:
       m_bActionButtonState = false;
-      EnableGPS(false);
-      (void)EnableModems(false);
-      StartLocalVideoRecording();
+      m_Device.EnableGPS(false);
+      (void)m_Device.EnableModems(false);
+      m_Device.StartLocalVideoRecording();
       StartToggleUserNotificationPort(2);
       break;
     case board::PRESS_LONG:
       m_bActionButtonState = false;
-      EnableGPS(false);
-      (void)EnableModems(false);
-      StopLocalVideoRecording();
+      m_Device.EnableGPS(false);
+      (void)m_Device.EnableModems(false);
+      m_Device.StopLocalVideoRecording();
       StartToggleUserNotificationPort(3);
       break;
   }
@@ -151,43 +205,44 @@ void CRevarazCaptureDevice::CheckActionButton() {
 
 // ---- Notification port ----------------------------------------------------------------------------
 
-void CRevarazCaptureDevice::StartToggleUserNotificationPort(int iPulses) {
+void CBoardPowerControl::StartToggleUserNotificationPort(int iPulses) {
   FUNC_STATE_ENTRY("DCD::STUNP");
   m_iNotificationToggles = 2 * iPulses;
   m_iNotificationCount = iPulses;
-  IScheduler* pMain = GetScheduler();
+  IScheduler* pMain = m_Device.GetScheduler();
   if (!pMain) return;
-  while (pMain->RemoveTask(nullptr, &TimeToRemindUserOfControlState, this, 0)) {
+  while (pMain->RemoveTask(nullptr, &TimeToRemindUserOfControlState, &m_Device, 0)) {
   }
   // A pattern under way is replaced, not doubled.
-  while (pMain->RemoveTask(nullptr, &TimeToToggleUserNotificationPort, this, 0)) {
+  while (pMain->RemoveTask(nullptr, &TimeToToggleUserNotificationPort, &m_Device, 0)) {
   }
-  (void)ScheduleOwnJob(pMain, 250000, "vibrate", &TimeToToggleUserNotificationPort);
+  (void)m_Device.ScheduleOwnJob(pMain, 250000, "vibrate", &TimeToToggleUserNotificationPort);
 }
 
-void CRevarazCaptureDevice::TimeToToggleUserNotificationPort(IScheduler* pScheduler, void* pContext, int,
+void CBoardPowerControl::TimeToToggleUserNotificationPort(IScheduler* pScheduler, void* pContext, int,
                                                              bool& bReschedule) {
   FUNC_STATE_ENTRY("DCD::TTTUNP");
-  auto* pDevice = static_cast<CRevarazCaptureDevice*>(pContext);
-  const int iValue = pDevice->m_iNotificationToggles & 1;
+  CBoardPowerControl& power = Of(pContext);
+  CRevarazCaptureDevice* pDevice = &power.m_Device;
+  const int iValue = power.m_iNotificationToggles & 1;
   (void)pDevice->SetPortValue(0, iValue);
   pDevice->DistributeEvent(SCaptureDeviceEvent::EVT_OUTPUT_PORT_VALUE_SET, 0, iValue);
-  if (pDevice->m_iNotificationToggles >= 1) {
-    --pDevice->m_iNotificationToggles;
+  if (power.m_iNotificationToggles >= 1) {
+    --power.m_iNotificationToggles;
     bReschedule = true;
     return;
   }
   // The reference passes to the reminder.
   if (!pScheduler->Schedule(300000000, "remind user control state", nullptr, &TimeToRemindUserOfControlState,
-                            &ReleaseJob, pDevice, 0))
+                            &CRevarazCaptureDevice::ReleaseJob, pDevice, 0))
     pDevice->Release();
 }
 
-void CRevarazCaptureDevice::TimeToRemindUserOfControlState(IScheduler*, void* pContext, int, bool&) {
+void CBoardPowerControl::TimeToRemindUserOfControlState(IScheduler*, void* pContext, int, bool&) {
   FUNC_STATE_ENTRY("DCD::TTRUOCS");
-  auto* pDevice = static_cast<CRevarazCaptureDevice*>(pContext);
-  pDevice->StartToggleUserNotificationPort(pDevice->m_iNotificationCount);
-  pDevice->Release();
+  CBoardPowerControl& power = Of(pContext);
+  power.StartToggleUserNotificationPort(power.m_iNotificationCount);
+  power.m_Device.Release();
 }
 
 // ---- Ports and LEDs -------------------------------------------------------------------------------
@@ -200,90 +255,92 @@ bool CRevarazCaptureDevice::SetPortValue(int iPort, int iValue) {
   return true;
 }
 
-void CRevarazCaptureDevice::ToggleProgrammingLEDIndication() {
+void CBoardPowerControl::ToggleProgrammingLEDIndication() {
   const int iOld = m_iAppLEDState;
   m_iAppLEDState = iOld ? 0 : 1;
-  SetPin(m_iBatteryLEDPin, iOld);
-  SetPin(m_iAppLEDPin, m_iAppLEDState);
+  m_Device.SetPin(m_iBatteryLEDPin, iOld);
+  m_Device.SetPin(m_iAppLEDPin, m_iAppLEDState);
 }
 
-void CRevarazCaptureDevice::FlashBatteryLED() {
+void CBoardPowerControl::FlashBatteryLED() {
   m_iBatteryLEDState = m_iBatteryLEDState ? 0 : 1;
-  SetPin(m_iBatteryLEDPin, m_iBatteryLEDState);
+  m_Device.SetPin(m_iBatteryLEDPin, m_iBatteryLEDState);
 }
 
-void CRevarazCaptureDevice::BatteryLEDFlashTime(IScheduler* pScheduler, void* pContext, int, bool&) {
-  auto* pDevice = static_cast<CRevarazCaptureDevice*>(pContext);
-  pDevice->FlashBatteryLED();
-  (void)pDevice->ScheduleOwnJob(pScheduler, pDevice->m_iBatteryLEDFlashTime, "battery led flash",
+void CBoardPowerControl::BatteryLEDFlashTime(IScheduler* pScheduler, void* pContext, int, bool&) {
+  CBoardPowerControl& power = Of(pContext);
+  CRevarazCaptureDevice* pDevice = &power.m_Device;
+  power.FlashBatteryLED();
+  (void)pDevice->ScheduleOwnJob(pScheduler, power.m_iBatteryLEDFlashTime, "battery led flash",
                                 &BatteryLEDFlashTime);
   pDevice->Release();
 }
 
-void CRevarazCaptureDevice::FlashAppLED() {
+void CBoardPowerControl::FlashAppLED() {
   m_iAppLEDState = m_iAppLEDState ? 0 : 1;
-  SetPin(m_iAppLEDPin, m_iAppLEDState);
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  m_Device.SetPin(m_iAppLEDPin, m_iAppLEDState);
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
   m_llAppLEDFlashTime = board::ApplicationLEDInterval(pHub ? pHub->GetNumConnections() : 0);
 }
 
-void CRevarazCaptureDevice::AppLEDFlashTime(IScheduler* pScheduler, void* pContext, int, bool&) {
-  auto* pDevice = static_cast<CRevarazCaptureDevice*>(pContext);
-  pDevice->FlashAppLED();
-  (void)pDevice->ScheduleOwnJob(pScheduler, pDevice->m_llAppLEDFlashTime, "application led flash",
+void CBoardPowerControl::AppLEDFlashTime(IScheduler* pScheduler, void* pContext, int, bool&) {
+  CBoardPowerControl& power = Of(pContext);
+  CRevarazCaptureDevice* pDevice = &power.m_Device;
+  power.FlashAppLED();
+  (void)pDevice->ScheduleOwnJob(pScheduler, power.m_llAppLEDFlashTime, "application led flash",
                                 &AppLEDFlashTime);
   pDevice->Release();
 }
 
-void CRevarazCaptureDevice::ClearPIRState() {
-  const int iPin = m_pHardwareContext ? m_pHardwareContext->GetPIRClearPortIndex() : -1;
+void CBoardPowerControl::ClearPIRState() {
+  const int iPin = m_Device.m_pHardwareContext ? m_Device.m_pHardwareContext->GetPIRClearPortIndex() : -1;
   if (iPin < 0) return;
-  SetPin(iPin, 1);
+  m_Device.SetPin(iPin, 1);
   mu::SleepMS(10);
-  SetPin(iPin, 0);
+  m_Device.SetPin(iPin, 0);
 }
 
 // ---- Power-on sleep policy and the operations that end the program -------------------------------
 
-bool CRevarazCaptureDevice::ApplyPowerONSleepPolicy(const std::wstring& wsValue) {
-  CAppAdminControl* pAdmin = m_pAdminControl.load();
+bool CBoardPowerControl::ApplyPowerONSleepPolicy(const std::wstring& wsValue) {
+  CAppAdminControl* pAdmin = m_Device.m_pAdminControl.load();
   if (!pAdmin) return false;
   pAdmin->SetInterest(DAC_POWER, mu::StringToBool(wsValue) ? ACI_NONE : ACI_VETO_SHUTDOWN, "power on");
   return true;
 }
 
-bool CRevarazCaptureDevice::ApplyPowerONSleepPolicy() {
+bool CBoardPowerControl::ApplyPowerONSleepPolicy() {
   std::wstring wsValue;
   bool bPresent = false;
-  ReadRecords([&](const SBehaviourRecords& r) { bPresent = r.m_Status.GetGeneralControlValue(0, wsValue); });
+  m_Device.ReadRecords([&](const SBehaviourRecords& r) { bPresent = r.m_Status.GetGeneralControlValue(0, wsValue); });
   return bPresent && ApplyPowerONSleepPolicy(wsValue);
 }
 
-bool CRevarazCaptureDevice::SleepIndefinitely() {
+bool CBoardPowerControl::SleepIndefinitely() {
   FUNC_STATE_ENTRY("DCD::SlIndef");
   m_iAlarmClockMode = 2;
-  if (CAppAdminControl* pAdmin = m_pAdminControl.load())
+  if (CAppAdminControl* pAdmin = m_Device.m_pAdminControl.load())
     pAdmin->SetInterest(DAC_DEVICE_OPERATIONS, ACI_SHUTDOWN_DEVICE, "Sleeping indefinitely");
   return true;
 }
 
-bool CRevarazCaptureDevice::SleepUntil(const mu::STimeComponents& tcWakeup) {
+bool CBoardPowerControl::SleepUntil(const mu::STimeComponents& tcWakeup) {
   FUNC_STATE_ENTRY("DCD::SlUn");
   m_tcAlarmTime = tcWakeup;
   m_iAlarmClockMode = 1;
-  if (CAppAdminControl* pAdmin = m_pAdminControl.load())
+  if (CAppAdminControl* pAdmin = m_Device.m_pAdminControl.load())
     pAdmin->SetInterest(DAC_DEVICE_OPERATIONS, ACI_SHUTDOWN_DEVICE, "Setting an alarm to wake up");
   return true;
 }
 
 // ---- Battery --------------------------------------------------------------------------------------
 
-void CRevarazCaptureDevice::TimeToSendBatteryVoltage(IScheduler*, void* pContext, int, bool& bReschedule) {
-  static_cast<CRevarazCaptureDevice*>(pContext)->ReadBatteryVoltage();
+void CBoardPowerControl::TimeToSendBatteryVoltage(IScheduler*, void* pContext, int, bool& bReschedule) {
+  Of(pContext).ReadBatteryVoltage();
   bReschedule = true;
 }
 
-void CRevarazCaptureDevice::ReadBatteryVoltage() {
+void CBoardPowerControl::ReadBatteryVoltage() {
   FUNC_STATE_ENTRY("DCD::RBV");
   SBatteryStatusReport report;
   if (!FillBatteryStatusReport(report)) return;
@@ -291,38 +348,38 @@ void CRevarazCaptureDevice::ReadBatteryVoltage() {
     m_iBatteryLEDFlashTime = board::BatteryFlashInterval(report.m_dVoltage);
   if (!m_pBatteryPacket) {
     m_pBatteryPacket.reset(new SBinaryPacketFields());
-    Made("battery status packet");
+    m_Device.Made("battery status packet");
   }
   const int32_t iStatus = m_pBatteryPacket->m_iPoolStatus.load();
   if (iStatus == SBinaryPacketFields::PPS_SEND_ONCE || iStatus == SBinaryPacketFields::PPS_SEND_RESERVE) return;
   if (m_pBatteryPacket->AllocateBatteryStatusPacket(report))
-    (void)DistributeBatteryStatusReport(report, m_pBatteryPacket.get());
+    (void)m_Device.DistributeBatteryStatusReport(report, m_pBatteryPacket.get());
 }
 
-bool CRevarazCaptureDevice::FillBatteryStatusReport(SBatteryStatusReport& report) {
+bool CBoardPowerControl::FillBatteryStatusReport(SBatteryStatusReport& report) {
   FUNC_STATE_ENTRY("DCD::FBSR");
-  if (m_pHardwareContext && m_pHardwareContext->GetPlatformIndex() == 0)
+  if (m_Device.m_pHardwareContext && m_Device.m_pHardwareContext->GetPlatformIndex() == 0)
     return FillBatteryStatusReportWithInternalADC(report);
   return false;
 }
 
-bool CRevarazCaptureDevice::FillBatteryStatusReportWithInternalADC(SBatteryStatusReport& report) {
+bool CBoardPowerControl::FillBatteryStatusReportWithInternalADC(SBatteryStatusReport& report) {
   FUNC_STATE_ENTRY("DCD::FBSRWIADC");
-  if (!m_pA2D) return false;
+  if (!m_Device.m_pA2D) return false;
   double vb = 0;
   double ve = 0;
   int iRaw = 0;
-  if (!m_pA2D->Read(CAnalogToDigital::A2D_BATTERY, vb, iRaw)) {
+  if (!m_Device.m_pA2D->Read(CAnalogToDigital::A2D_BATTERY, vb, iRaw)) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Battery voltage read failure!");
     return false;
   }
-  if (!m_pA2D->Read(CAnalogToDigital::A2D_INPUT, ve, iRaw)) {
+  if (!m_Device.m_pA2D->Read(CAnalogToDigital::A2D_INPUT, ve, iRaw)) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "External voltage read failure!");
     return false;
   }
-  report.m_dwDeviceID = static_cast<uint32_t>(GetDeviceID());
+  report.m_dwDeviceID = static_cast<uint32_t>(m_Device.GetDeviceID());
   const board::EBatteryVerdict eVerdict =
-      board::FillBatteryReport(m_iHWVersion, vb, ve, m_dLastBatteryVoltage, report);
+      board::FillBatteryReport(m_Device.m_iHWVersion, vb, ve, m_dLastBatteryVoltage, report);
   if (eVerdict == board::BATTERY_INVALID) LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Invalid battery voltage: %gv", vb);
   return eVerdict != board::BATTERY_INVALID;
 }
@@ -331,7 +388,7 @@ bool CRevarazCaptureDevice::FillBatteryStatusReportWithInternalADC(SBatteryStatu
 
 namespace {
 
-std::unique_ptr<plat::IRtcDevice> OpenRtc(CRevarazCaptureDevice::RtcOpener pfnOpen) {
+std::unique_ptr<plat::IRtcDevice> OpenRtc(CBoardPowerControl::RtcOpener pfnOpen) {
   int iError = 0;
   std::unique_ptr<plat::IRtcDevice> pRtc = pfnOpen ? pfnOpen(iError) : plat::OpenUnitRtc(iError);
   if (!pRtc) LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Failed to open RTC device: (%d) %s", iError, ErrorText(iError));
@@ -345,7 +402,7 @@ void LogAlarm(const plat::SRtcWakeAlarm& alarm) {
 
 }  // namespace
 
-int CRevarazCaptureDevice::ReadAlarmStatus(mu::STimeComponents* ptc) {
+int CBoardPowerControl::ReadAlarmStatus(mu::STimeComponents* ptc) {
   std::unique_ptr<plat::IRtcDevice> pRtc = OpenRtc(m_pfnOpenRtc);
   if (!pRtc) return -1;
   plat::SRtcWakeAlarm alarm;
@@ -361,7 +418,7 @@ int CRevarazCaptureDevice::ReadAlarmStatus(mu::STimeComponents* ptc) {
   return 0;
 }
 
-bool CRevarazCaptureDevice::EnableAlarmClockVerifyFuture(const mu::STimeComponents* ptcTime, int iSeconds) {
+bool CBoardPowerControl::EnableAlarmClockVerifyFuture(const mu::STimeComponents* ptcTime, int iSeconds) {
   FUNC_STATE_ENTRY("DCD::EnAlCkVF");
   std::unique_ptr<plat::IRtcDevice> pRtc = OpenRtc(m_pfnOpenRtc);
   if (!pRtc) return false;
@@ -392,7 +449,7 @@ bool CRevarazCaptureDevice::EnableAlarmClockVerifyFuture(const mu::STimeComponen
   return true;
 }
 
-bool CRevarazCaptureDevice::DisableAlarmClock() {
+bool CBoardPowerControl::DisableAlarmClock() {
   FUNC_STATE_ENTRY("DCD::DisAlCk");
   std::unique_ptr<plat::IRtcDevice> pRtc = OpenRtc(m_pfnOpenRtc);
   if (!pRtc) return false;
@@ -420,7 +477,7 @@ bool CRevarazCaptureDevice::DisableAlarmClock() {
   return true;
 }
 
-bool CRevarazCaptureDevice::TriggerRTCAlarmNow() {
+bool CBoardPowerControl::TriggerRTCAlarmNow() {
   FUNC_STATE_ENTRY("DCD::TRTCAN");
   (void)EnableAlarmClockVerifyFuture(nullptr, 2);
   // The board waits for the chip to raise the alarm; the model under a
@@ -431,28 +488,28 @@ bool CRevarazCaptureDevice::TriggerRTCAlarmNow() {
   return true;
 }
 
-void CRevarazCaptureDevice::LookForExternalTrigger() {
+void CBoardPowerControl::LookForExternalTrigger() {
   FUNC_STATE_ENTRY("DCD::LFET");
   bool bTrigger = false;
-  if (m_pPortsProbe) {
-    if (m_pPortsProbe->IsAccelerometerInterruptActive()) {
+  if (m_Device.m_pPortsProbe) {
+    if (m_Device.m_pPortsProbe->IsAccelerometerInterruptActive()) {
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Device was woken up by the accelerometer!");
       bTrigger = true;
     }
-    if (m_pPortsProbe->IsPIRInterruptActive()) {
+    if (m_Device.m_pPortsProbe->IsPIRInterruptActive()) {
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Device was woken up by PIR motion sensor!");
       bTrigger = true;
     }
-    if (m_pPortsProbe->Is12VTriggerActive()) {
+    if (m_Device.m_pPortsProbe->Is12VTriggerActive()) {
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Device was woken up by 12v trigger!");
       bTrigger = true;
     }
   }
-  ChangeRecords([&](SBehaviourRecords& r) { r.m_Status.m_bPortWakeup = bTrigger; });
+  m_Device.ChangeRecords([&](SBehaviourRecords& r) { r.m_Status.m_bPortWakeup = bTrigger; });
   if (bTrigger && !m_bPowerOnPolicyPending) (void)TriggerRTCAlarmNow();
 }
 
-void CRevarazCaptureDevice::KeepPendingAlarm() {
+void CBoardPowerControl::KeepPendingAlarm() {
   mu::STimeComponents tc;
   if (ReadAlarmStatus(&tc) == 0 && m_bAlarmEnabled) {
     m_tcAlarmTime = tc;
@@ -460,7 +517,7 @@ void CRevarazCaptureDevice::KeepPendingAlarm() {
   }
 }
 
-void CRevarazCaptureDevice::ApplyAlarmClockAtTermination() {
+void CBoardPowerControl::ApplyAlarmClockAtTermination() {
   if (m_iAlarmClockMode == 1) {
     (void)EnableAlarmClockVerifyFuture(&m_tcAlarmTime, 60);
   } else if (m_iAlarmClockMode == 2) {
@@ -494,26 +551,26 @@ const char kAmbientTemperature[] = "/sys/devices/platform/i2c-gpio.1/i2c-1/1-005
 
 }  // namespace
 
-bool CRevarazCaptureDevice::StartTemperatureMeasurement() {
+bool CBoardPowerControl::StartTemperatureMeasurement() {
   if (m_bTemperatureRunning.exchange(true)) return false;
-  if (!ScheduleOwnJob(m_pSendingScheduler.Get(), 5000, "send temperature measurements", &TimeToCheckTemperature)) {
+  if (!m_Device.ScheduleOwnJob(m_Device.m_pSendingScheduler.Get(), 5000, "send temperature measurements", &TimeToCheckTemperature)) {
     m_bTemperatureRunning = false;
     return false;
   }
   return true;
 }
 
-void CRevarazCaptureDevice::TimeToCheckTemperature(IScheduler*, void* pContext, int, bool& bReschedule) {
-  auto* pDevice = static_cast<CRevarazCaptureDevice*>(pContext);
-  if (!pDevice->CheckTemperature()) {
+void CBoardPowerControl::TimeToCheckTemperature(IScheduler*, void* pContext, int, bool& bReschedule) {
+  CBoardPowerControl& power = Of(pContext);
+  if (!power.CheckTemperature()) {
     bReschedule = true;
     return;
   }
-  pDevice->m_bTemperatureRunning = false;
-  pDevice->Release();
+  power.m_bTemperatureRunning = false;
+  power.m_Device.Release();
 }
 
-bool CRevarazCaptureDevice::CheckTemperature() {
+bool CBoardPowerControl::CheckTemperature() {
   FUNC_STATE_ENTRY("DCD::TTCTemp");
   if (!m_pTemperatureRun) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Started Temperature Measurment");
@@ -544,7 +601,7 @@ bool CRevarazCaptureDevice::CheckTemperature() {
   const uint32_t dwValue = static_cast<uint32_t>(iValue);
   for (int i = 0; i < 4; ++i) abPayload[i] = static_cast<unsigned char>(dwValue >> (8 * i));
   SMediaPacket media;
-  media.iDeviceID = GetDeviceID();
+  media.iDeviceID = m_Device.GetDeviceID();
   media.eChannelType = SCT_TEMPERATURE;
   media.iChannel = 0;
   media.iPacketNumber = ++m_iTemperaturePacketNumber;
@@ -554,9 +611,9 @@ bool CRevarazCaptureDevice::CheckTemperature() {
   media.iDataLength = 4;
   if (!m_pTemperatureBinaryPacket) {
     m_pTemperatureBinaryPacket.reset(new SBinaryPacketFields());
-    Made("temperature packet");
+    m_Device.Made("temperature packet");
   }
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
   if (pHub && m_pTemperatureBinaryPacket->AllocateMediaPacket(media))
     (void)pHub->DistributeRemoteDeviceMedia(media, m_pTemperatureBinaryPacket.get());
   std::printf("CalcTime=%1.2f\r\n", static_cast<double>(run.m_tmStart.GetTime()) / 1e6);
@@ -564,3 +621,7 @@ bool CRevarazCaptureDevice::CheckTemperature() {
   m_pTemperatureRun.reset();
   return true;
 }
+
+bool CRevarazCaptureDevice::SleepIndefinitely() { return m_pPower->SleepIndefinitely(); }
+
+bool CRevarazCaptureDevice::SleepUntil(const mu::STimeComponents& tcWakeup) { return m_pPower->SleepUntil(tcWakeup); }

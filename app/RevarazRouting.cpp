@@ -13,48 +13,7 @@
 
 // ---- Forwarded to the routing part --------------------------------------------------------------
 
-void CRevarazCaptureDevice::SetVPNParams(SVirtualNetworkParams* pParams) { m_pRouting->SetVPNParams(pParams); }
-void CRevarazCaptureDevice::SetOpenVPNFactory(OpenVPNFactory fnMake) { m_pRouting->SetOpenVPNFactory(std::move(fnMake)); }
-void CRevarazCaptureDevice::SetDNSMasqTracker(ITrackDNSMasq* pTracker) { m_pRouting->SetDNSMasqTracker(pTracker); }
-void CRevarazCaptureDevice::SetNetworkInterfaceConfigurator(INetworkInterfaceConfigurator* pConfigurator) {
-  m_pRouting->SetNetworkInterfaceConfigurator(pConfigurator);
-}
-void CRevarazCaptureDevice::SetExtProcessLauncher(IExtProcessLauncher* pLauncher) {
-  m_pRouting->SetExtProcessLauncher(pLauncher);
-}
-void CRevarazCaptureDevice::SetWifiMaintenance(std::unique_ptr<IWifiMaintenance> pWifi) {
-  m_pRouting->SetWifiMaintenance(std::move(pWifi));
-}
-IWifiMaintenance* CRevarazCaptureDevice::GetWifiMaintenance() { return m_pRouting->GetWifiMaintenance(); }
-bool CRevarazCaptureDevice::SetRoutingRules(const char* szScriptPath, const std::string& sInterface,
-                                            const std::string& sAddress) {
-  return m_pRouting->SetRoutingRules(szScriptPath, sInterface, sAddress);
-}
-bool CRevarazCaptureDevice::DelRoutingRules(const char* szScriptPath, const std::string& sInterface,
-                                            const std::string& sAddress) {
-  return m_pRouting->DelRoutingRules(szScriptPath, sInterface, sAddress);
-}
-bool CRevarazCaptureDevice::InitializeModemRoutingCapabilities(const std::string& sInterface,
-                                                               const std::string& sAddress) {
-  return m_pRouting->InitializeModemRoutingCapabilities(sInterface, sAddress);
-}
-int CRevarazCaptureDevice::StartNetworkAddressTranslation(const std::string& sOutgoingInterface,
-                                                          std::string& sScript) {
-  return m_pRouting->StartNetworkAddressTranslation(sOutgoingInterface, sScript);
-}
-bool CRevarazCaptureDevice::StartVPNForAddress(const std::wstring& wsInterface, const std::string& sAddress) {
-  return m_pRouting->StartVPNForAddress(wsInterface, sAddress);
-}
-void CRevarazCaptureDevice::InitializeEthernet() { m_pRouting->InitializeEthernet(); }
-bool CRevarazCaptureDevice::RestartWifi() { return m_pRouting->RestartWifi(); }
-bool CRevarazCaptureDevice::RestartConnectionMethods() { return RestartWifi(); }
-int CRevarazCaptureDevice::TerminateWifiMaintenance() { return m_pRouting->TerminateWifiMaintenance(); }
-int CRevarazCaptureDevice::WifiResourcesReport(char* szBuffer, int iSize) {
-  return m_pRouting->WifiResourcesReport(szBuffer, iSize);
-}
-std::string CRevarazCaptureDevice::GetTunnelAddress() const { return m_pRouting->GetTunnelAddress(); }
-std::string CRevarazCaptureDevice::GetVPNStartAddress() const { return m_pRouting->GetVPNStartAddress(); }
-std::wstring CRevarazCaptureDevice::GetVPNInterface() const { return m_pRouting->GetVPNInterface(); }
+bool CRevarazCaptureDevice::RestartConnectionMethods() { return m_pRouting->RestartWifi(); }
 
 CBoardRouting::SSettings CRevarazCaptureDevice::ReadRoutingSettings() const {
   CBoardRouting::SSettings settings;
@@ -87,17 +46,17 @@ void CRevarazCaptureDevice::HandleNewNetworkAddress(INetworkConnectionsProvider*
         pParams = m_pConnectionParams;
       }
       if (pParams) HandleModemConnectionIPAddress(sAddress, *pParams);
-      (void)InitializeModemRoutingCapabilities(sInterface, sAddress);
-      if (ReadRoutingSettings().m_bCellularVPN) (void)StartVPNForAddress(wsInterface, sAddress);
+      (void)m_pRouting->InitializeModemRoutingCapabilities(sInterface, sAddress);
+      if (ReadRoutingSettings().m_bCellularVPN) (void)m_pRouting->StartVPNForAddress(wsInterface, sAddress);
       break;
     }
     case NIT_VPN: {
       m_pRouting->SetTunnelAddress(sAddress);
-      (void)SetRoutingRules("/tmp/openvpn_routing_setup.sh", sInterface, sAddress);
+      (void)m_pRouting->SetRoutingRules("/tmp/openvpn_routing_setup.sh", sInterface, sAddress);
       break;
     }
     case NIT_Ethernet:
-      if (ReadRoutingSettings().m_Ethernet.m_bVPNEnabled) (void)StartVPNForAddress(wsInterface, sAddress);
+      if (ReadRoutingSettings().m_Ethernet.m_bVPNEnabled) (void)m_pRouting->StartVPNForAddress(wsInterface, sAddress);
       break;
     default:
       break;
@@ -111,10 +70,10 @@ void CRevarazCaptureDevice::HandleNetworkAddressLoss(INetworkConnectionsProvider
   const std::string sAddress = szAddress ? szAddress : "";
   Warn("Lost IP Address %s for network interface %s", sAddress.c_str(), sInterface.c_str());
   if (eType == NIT_VPN) {
-    if (m_pRouting->TakeTunnelAddress(sAddress)) (void)DelRoutingRules("/tmp/vpn_unroute.sh", sInterface, sAddress);
+    if (m_pRouting->TakeTunnelAddress(sAddress)) (void)m_pRouting->DelRoutingRules("/tmp/vpn_unroute.sh", sInterface, sAddress);
     return;
   }
-  if (eType == NIT_Cellular) (void)DelRoutingRules("/tmp/ppp_unroute.sh", sInterface, sAddress);
+  if (eType == NIT_Cellular) (void)m_pRouting->DelRoutingRules("/tmp/ppp_unroute.sh", sInterface, sAddress);
   // The tunnel bound to the lost address goes with it.
   m_pRouting->EndVPNForLostAddress(sAddress);
 }

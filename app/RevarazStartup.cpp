@@ -11,6 +11,7 @@
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
 #include "app/ProgParams.h"
+#include "app/BoardMedia.h"
 #include "app/RevarazCaptureDevice.h"
 #include "core/DailyDebugLog.h"
 #include "core/FunctionState.h"
@@ -55,13 +56,13 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   const char* szStage = "alarm";
   FUNC_STATE_PARAM(szStage);
   StartupLog2("Reading alarm status.");
-  KeepPendingAlarm();
+  m_pPower->KeepPendingAlarm();
 
   szStage = "ports probe";
   if (m_pPortsProbe) m_pPortsProbe->SetGPIO(m_pGPIO);
 
   szStage = "operation mode";
-  LookForExternalTrigger();
+  m_pPower->LookForExternalTrigger();
   (void)PrepareDevice();
   EDeviceOperationMode eMode = DOM_ONLINE;
   InitDeviceOperationMode(eMode);
@@ -77,17 +78,17 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   szStage = "sdk";
   InitSDKFeatures();
   szStage = "input ports";
-  StartPortsProbe();
-  if (m_iAlarmStatusResult == 0 && m_pHardwareContext && m_pHardwareContext->HasSleepSupport())
+  m_pPower->StartPortsProbe();
+  if (m_pPower->AlarmStatusRead() && m_pHardwareContext && m_pHardwareContext->HasSleepSupport())
     ChangeRecords([](SBehaviourRecords& records) { records.m_Status.m_bCanSleep = true; });
 
   szStage = "audio";
   StartupLog2("Initializing Audio.");
-  if (!m_pSound) {
-    m_pSound.reset(new CRevarazSound());
+  if (!m_pMedia->m_pSound) {
+    m_pMedia->m_pSound.reset(new CRevarazSound());
     Made("sound");
   }
-  (void)SetAudioHardwareParameters();
+  (void)m_pMedia->SetAudioHardwareParameters();
 
   szStage = "A2D";
   // The second SoC (platform index 1) has no converter of its own.
@@ -99,13 +100,13 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
 
   szStage = "media writer";
   StartupLog2("Initializing Media Writer.");
-  StartMediaWriter();
+  m_pMedia->StartMediaWriter();
 
   szStage = "streams";
   StartupLog2("Initializing Streams.");
   const bool bVideoSensor = m_pProgParams && m_pProgParams->m_bVideoSensor;
-  if (m_iHWVersion == 1 && bVideoSensor) SetPin(m_iAppLEDPin, 1);
-  StartMediaStreams();
+  if (m_iHWVersion == 1 && bVideoSensor) SetPin(m_pPower->GetAppLEDPin(), 1);
+  m_pMedia->StartMediaStreams();
 
   szStage = "gps";
   bool bSerialGPS = false;
@@ -113,19 +114,18 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
     bSerialGPS = records.m_Config.m_bGPSEnable && records.m_Config.m_bStandaloneGPSEnable;
   });
   if (bSerialGPS && m_pHardwareContext && m_pHardwareContext->GetGPSReceiverPortIndex() >= 0)
-    (void)StartSerialGPS();
+    (void)m_pPeripherals->StartSerialGPS();
 
   szStage = "gpio";
-  SetPin(m_iBatteryLEDPin, m_iBatteryLEDState);
-  SetPin(m_iAuxLEDPin, 0);
-  ReadBatteryVoltage();
-  m_bLightAdjust = m_pProgParams && m_pProgParams->m_bLightAdjust;
+  m_pPower->ShowInitialLEDs();
+  m_pPower->ReadBatteryVoltage();
+  m_pMedia->m_bLightAdjust = m_pProgParams && m_pProgParams->m_bLightAdjust;
 
   szStage = "ecg";
   if (m_pHardwareContext && m_pHardwareContext->HasECG() && !m_pECG) {
-    if (m_pSensorsFactory) {
+    if (m_pPeripherals->GetSensorExtensionsFactory()) {
       CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
-      m_pECG = m_pSensorsFactory->CreateECG(pHub.Get(), m_pGPIO, this, GetDeviceID());
+      m_pECG = m_pPeripherals->GetSensorExtensionsFactory()->CreateECG(pHub.Get(), m_pGPIO, this, GetDeviceID());
     }
     if (m_pECG) {
       Made("ecg");
@@ -142,41 +142,38 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
 
   szStage = "jobs";
   if (IScheduler* pMain = GetScheduler()) {
-    (void)ScheduleOwnJob(pMain, m_iBatteryLEDFlashTime, "battery flash", &BatteryLEDFlashTime);
-    (void)ScheduleOwnJob(pMain, 50000, "poll input ports", &PollInputPortsTime);
-    if (!(m_iHWVersion == 1 && bVideoSensor))
-      (void)ScheduleOwnJob(pMain, m_llAppLEDFlashTime, "application led flash", &AppLEDFlashTime);
+    m_pPower->ScheduleMainJobs(pMain, m_iHWVersion == 1 && bVideoSensor);
     ScheduleMotionDetectionStart();
   } else {
     StartupLog2("Capture device: no main scheduler for the board's jobs.");
   }
-  (void)ScheduleOwnJob(m_pSendingScheduler.Get(), 60000000, "send battery voltage", &TimeToSendBatteryVoltage);
+  m_pPower->ScheduleBatteryReports(m_pSendingScheduler.Get());
 
   m_pMainThreadStateEntry = FirstStateEntry();
 
   szStage = "controls";
-  SetAllControlValues();
+  m_pMedia->SetAllControlValues();
   (void)SetPortValues();
-  InitializeEthernet();
-  if (CheckIfDeviceSwitchedOn()) (void)ApplyPowerONSleepPolicy();
+  m_pRouting->InitializeEthernet();
+  if (m_pPower->CheckIfDeviceSwitchedOn()) (void)m_pPower->ApplyPowerONSleepPolicy();
 
   szStage = "storage management";
   RegisterStorageManagement();
 
   szStage = "media writer threads";
-  if (m_pMediaWriter && !m_pMediaWriter->Start())
+  if (m_pMedia->m_pMediaWriter && !m_pMedia->m_pMediaWriter->Start())
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
                     "Error in void CRevarazCaptureDevice::PerformPostLoadingOperations(): "
                     "media writer threads did not start.");
 }
 
-void CRevarazCaptureDevice::StartMediaWriter() {
+void CBoardMedia::StartMediaWriter() {
   if (!m_pMediaWriter) return;
   IMediaWriterHub* pHub = m_pMediaWriterHubOverride;
   if (!pHub) {
-    CStickyPtr<CMessagingProtocolManagement> pProtocol = GetMessagingProtocol();
+    CStickyPtr<CMessagingProtocolManagement> pProtocol = m_Device.GetMessagingProtocol();
     if (pProtocol) {
-      m_pMediaWriterHubLink.Reset(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(pProtocol.Get(), m_pRecorderStorage.get()));
+      m_pMediaWriterHubLink.Reset(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(pProtocol.Get(), m_Device.m_pRecorderStorage.get()));
       pHub = m_pMediaWriterHubLink.Get();
     }
   }
@@ -185,12 +182,12 @@ void CRevarazCaptureDevice::StartMediaWriter() {
     return;
   }
   int iMaxPacketSize = 0;
-  ReadRecords([&](const SBehaviourRecords& records) { iMaxPacketSize = records.m_Status.m_iMaxPacketDataSize; });
-  m_pMediaWriter->Init(pHub, this, iMaxPacketSize);
+  m_Device.ReadRecords([&](const SBehaviourRecords& records) { iMaxPacketSize = records.m_Status.m_iMaxPacketDataSize; });
+  m_pMediaWriter->Init(pHub, &m_Device, iMaxPacketSize);
 }
 
-void CRevarazCaptureDevice::StartMediaStreams() {
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
+void CBoardMedia::StartMediaStreams() {
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
   if (m_pVideoStream) {
     m_pVideoStream->SetCodecEngine(m_pCodecEngine.get());
     m_pVideoStream->SetProtocol(pHub.Get(), m_pMediaHost.get());
@@ -198,14 +195,14 @@ void CRevarazCaptureDevice::StartMediaStreams() {
   if (m_pAudioStream) {
     // The status is read through the behaviour's lock whenever the stream
     // starts; the pointer gives only the device's id here.
-    ChangeRecords([&](SBehaviourRecords& records) {
+    m_Device.ChangeRecords([&](SBehaviourRecords& records) {
       m_pAudioStream->SetEnv(&records.m_Status, &m_mxCodecEngine, m_pCodecEngine.get(), m_pSound.get(), m_pMediaWriter.get(),
                              pHub.Get());
     });
     m_pAudioStream->SetStatusCopier([this](CCaptureDeviceStatus& status) {
-      ReadRecords([&](const SBehaviourRecords& records) { status = records.m_Status; });
+      m_Device.ReadRecords([&](const SBehaviourRecords& records) { status = records.m_Status; });
     });
-    if (m_iHWVersion == 11) m_pAudioStream->SetupAudioIdentificationAlgorithms();
+    if (m_Device.m_iHWVersion == 11) m_pAudioStream->SetupAudioIdentificationAlgorithms();
   }
   if (m_pAudioOutStream.get()) (void)m_pAudioOutStream->SetEnv(&m_mxCodecEngine, m_pCodecEngine.get(), m_pSound.get());
   if (m_pVideoStream) {
@@ -236,7 +233,7 @@ void CRevarazCaptureDevice::ScheduleMotionDetectionStart() {
 void CRevarazCaptureDevice::TimeToStartVideoStreaming(IScheduler*, void* pContext, int, bool& bReschedule) {
   FUNC_STATE_ENTRY("DCD::TTSVS");
   auto* pDevice = static_cast<CRevarazCaptureDevice*>(pContext);
-  if (pDevice->m_pVideoStream) pDevice->m_pVideoStream->StartStreaming();
+  if (pDevice->m_pMedia->m_pVideoStream) pDevice->m_pMedia->m_pVideoStream->StartStreaming();
   bReschedule = false;
   pDevice->Release();
 }
@@ -264,8 +261,8 @@ void CRevarazCaptureDevice::StartHWCommunications() {
       bModemsWanted = eMethod != MCM_NONE || bGPS;
     }
     if (bModemsWanted) {
-      const int nAT = StartModemCommandThreads(list);
-      const int nQMI = StartQMIModemThreads(list);
+      const int nAT = m_pBoardModems->StartModemCommandThreads(list);
+      const int nQMI = m_pBoardModems->StartQMIModemThreads(list);
       if (nAT == 0 && nQMI == 0) {
         std::string sList;
         (void)list.GetBuffer(sList);
@@ -282,7 +279,7 @@ void CRevarazCaptureDevice::StartHWCommunications() {
                                    [](CXMLLogMessage&) {});
     }
   }
-  (void)LookForWirelessSensorWire(list);
+  (void)m_pBoardModems->LookForWirelessSensorWire(list);
   (void)StartWifiMaintenanceThread();
 }
 
@@ -290,15 +287,15 @@ void CRevarazCaptureDevice::TerminateMedia() {
   FUNC_STATE_ENTRY("DCD::TermMed");
   // The streams are only asked to end; the media writer waits a bounded
   // time for each of its threads.
-  if (m_pVideoStream) m_pVideoStream->Close();
-  if (m_pAudioStream) m_pAudioStream->Close();
-  if (m_pAudioOutStream) m_pAudioOutStream->Terminate();
-  if (m_pMediaWriter) m_pMediaWriter->Terminate();
+  if (m_pMedia->m_pVideoStream) m_pMedia->m_pVideoStream->Close();
+  if (m_pMedia->m_pAudioStream) m_pMedia->m_pAudioStream->Close();
+  if (m_pMedia->m_pAudioOutStream) m_pMedia->m_pAudioOutStream->Terminate();
+  if (m_pMedia->m_pMediaWriter) m_pMedia->m_pMediaWriter->Terminate();
 }
 
 int CRevarazCaptureDevice::PrepareForProgramming() {
   TerminateMedia();
-  return TerminateWifiMaintenance();
+  return m_pRouting->TerminateWifiMaintenance();
 }
 
 void CRevarazCaptureDevice::Terminate() {
@@ -310,44 +307,43 @@ void CRevarazCaptureDevice::Terminate() {
   CCaptureDeviceBehaviorBase::Terminate();
   // The board's own jobs hold device references: take them off (their
   // aborts give the references back).
-  static const PFN_SCHED_TIME_ARRIVED s_apfnMain[] = {
-      &PollInputPortsTime,   &TimeToToggleUserNotificationPort, &TimeToRemindUserOfControlState,
-      &BatteryLEDFlashTime,  &AppLEDFlashTime,                  &TimeToStartLocalVideoRecording,
-      &TimeToStartVideoStreaming, &TimeToEnableSound};
-  if (IScheduler* pMain = GetScheduler())
+  static const PFN_SCHED_TIME_ARRIVED s_apfnMain[] = {&TimeToStartLocalVideoRecording, &TimeToStartVideoStreaming,
+                                                       &TimeToEnableSound};
+  if (IScheduler* pMain = GetScheduler()) {
+    CBoardPowerControl::RemoveMainJobs(pMain);
     for (PFN_SCHED_TIME_ARRIVED pfn : s_apfnMain)
       while (pMain->RemoveTask(nullptr, pfn)) {
       }
+  }
   // The modem threads end with the base's termination; each holds a
   // reference on the device, and none is left running past here.
   if (!WaitForModemThreadsToEnd(5000)) StartupLog2("Timeout waiting for the modem threads.");
-  TerminateModemDiagnostics();
-  RemoveSerialPortHandler();
+  m_pBoardModems->TerminateDiagnostics();
+  m_pPeripherals->RemoveSerialPortHandler();
   szStage = "gpio";
-  SetPin(m_iAppLEDPin, 0);
-  SetPin(m_iBatteryLEDPin, 0);
+  m_pPower->ClearLEDs();
   szStage = "wifi";
-  (void)TerminateWifiMaintenance();
+  (void)m_pRouting->TerminateWifiMaintenance();
   szStage = "accelerometer control ext";
-  TerminateAccelerometer();
+  m_pPeripherals->TerminateAccelerometer();
   szStage = "accelerometer magnetometer calc";
   if (m_pLocationCalculator) m_pLocationCalculator->Terminate();
-  StopPIRCheck();
+  m_pPeripherals->StopPIRCheck();
   szStage = "send-temp";
   (void)StopStreamingTemperature(0);
   szStage = "wireless sensor ext";
-  CloseWirelessSensor();
-  DisconnectBluetooth(szStage);
+  m_pBoardModems->CloseWirelessSensor();
+  m_pPeripherals->DisconnectBluetooth(szStage);
   szStage = "alrm";
-  ApplyAlarmClockAtTermination();
+  m_pPower->ApplyAlarmClockAtTermination();
   szStage = "Abort remaining sending scheduler tasks";
   if (m_pSendingScheduler) (void)m_pSendingScheduler->AbortAll();
   szStage = "final";
   // The video and audio threads were asked to end above; the objects they
   // use go with the device, so wait (bounded) for them here.
-  if (m_pVideoStream && !m_pVideoStream->WaitForThreadEnd(CVideoStream::THREAD_END_WAIT_MS))
+  if (m_pMedia->m_pVideoStream && !m_pMedia->m_pVideoStream->WaitForThreadEnd(CVideoStream::THREAD_END_WAIT_MS))
     StartupLog2("Timeout waiting for the video stream thread.");
-  if (m_pAudioStream && !m_pAudioStream->WaitForThreads(CVideoStream::THREAD_END_WAIT_MS))
+  if (m_pMedia->m_pAudioStream && !m_pMedia->m_pAudioStream->WaitForThreads(CVideoStream::THREAD_END_WAIT_MS))
     StartupLog2("Timeout waiting for the audio threads.");
 }
 
@@ -380,5 +376,5 @@ void CRevarazCaptureDevice::RegisterStorageManagement() {
   RegisterWebExtension(L"Storage-Management", DAL_ADMINISTRATIVE, m_pStorageManagement.get());
 }
 
-CVideoStream* CRevarazCaptureDevice::GetVideoStream() { return m_pVideoStream.Get(); }
-CRevarazAudioStream* CRevarazCaptureDevice::GetAudioStream() { return m_pAudioStream.Get(); }
+CVideoStream* CRevarazCaptureDevice::GetVideoStream() { return m_pMedia->m_pVideoStream.Get(); }
+CRevarazAudioStream* CRevarazCaptureDevice::GetAudioStream() { return m_pMedia->m_pAudioStream.Get(); }

@@ -10,7 +10,7 @@ CSerialPortSocketTrafficHandler::CSerialPortSocketTrafficHandler(CLinuxSerialPor
     : m_iSocket(pPort->GetDescriptor()), m_pDevice(pDevice) {}
 
 void* CSerialPortSocketTrafficHandler::ReadInput() {
-  if (CRevarazCaptureDevice* pDevice = m_pDevice.load()) pDevice->ReadAndForwardFromSerialPort();
+  if (CRevarazCaptureDevice* pDevice = m_pDevice.load()) pDevice->Peripherals().ReadAndForwardFromSerialPort();
   return nullptr;
 }
 

@@ -229,51 +229,51 @@ TEST(BoardPowerDevice, ActionButtonPressLengthsOnTheInjectedClock) {
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.llPress);
     SRig rig(13);  // the action button is pin 29, low while pressed
-    rig->CheckActionButton();  // at rest: nothing
+    rig->Power().CheckActionButton();  // at rest: nothing
     EXPECT_TRUE(rig->m_vCalls.empty());
     ASSERT_TRUE(rig.m_World.DriveInput(29, 0));
-    rig->CheckActionButton();
+    rig->Power().CheckActionButton();
     clocks.AdvanceMicroseconds(c.llPress);
-    rig->CheckActionButton();  // still held: nothing yet
+    rig->Power().CheckActionButton();  // still held: nothing yet
     EXPECT_TRUE(rig->m_vCalls.empty());
     ASSERT_TRUE(rig.m_World.DriveInput(29, 1));
-    rig->CheckActionButton();
+    rig->Power().CheckActionButton();
     EXPECT_EQ(rig->m_vCalls, c.vCalls);
-    EXPECT_EQ(rig->GetActionButtonState(), c.bState);
+    EXPECT_EQ(rig->Power().GetActionButtonState(), c.bState);
     EXPECT_EQ(rig->GetSpecialStateAsPortValue(1), c.bState ? 1 : 0);
-    EXPECT_EQ(rig->GetPendingNotificationToggles(), c.iToggles);
+    EXPECT_EQ(rig->Power().GetPendingNotificationToggles(), c.iToggles);
   }
 }
 
 TEST(BoardPowerDevice, PowerButtonCountsAsOffAfterTwoSecondsLow) {
   CClocks clocks;
   SRig rig(13);  // power button on pin 24, no power switch
-  EXPECT_TRUE(rig->CheckIfDeviceSwitchedOn());
+  EXPECT_TRUE(rig->Power().CheckIfDeviceSwitchedOn());
   ASSERT_TRUE(rig.m_World.DriveInput(24, 0));
-  EXPECT_TRUE(rig->CheckIfDeviceSwitchedOn());  // starts the timer
+  EXPECT_TRUE(rig->Power().CheckIfDeviceSwitchedOn());  // starts the timer
   clocks.AdvanceMicroseconds(1900000);
-  EXPECT_TRUE(rig->CheckIfDeviceSwitchedOn());
+  EXPECT_TRUE(rig->Power().CheckIfDeviceSwitchedOn());
   clocks.AdvanceMicroseconds(100000);
-  EXPECT_FALSE(rig->CheckIfDeviceSwitchedOn());
+  EXPECT_FALSE(rig->Power().CheckIfDeviceSwitchedOn());
   ASSERT_TRUE(rig.m_World.DriveInput(24, 1));
-  EXPECT_TRUE(rig->CheckIfDeviceSwitchedOn());
+  EXPECT_TRUE(rig->Power().CheckIfDeviceSwitchedOn());
 
   // A board without a power switch or button is always on.
   SRig none(4);
   ASSERT_TRUE(none.m_World.DriveInput(24, 0));
-  EXPECT_TRUE(none->CheckIfDeviceSwitchedOn());
+  EXPECT_TRUE(none->Power().CheckIfDeviceSwitchedOn());
 }
 
 TEST(BoardPowerDevice, SwitchOffAfterSwitchOnShutsDownUnlessWokenByATrigger) {
   CClocks clocks;
   SRig rig(12);  // power switch 24, power hold 85
-  rig->PollInputPorts();
-  EXPECT_TRUE(rig->IsPowerOnPolicyPending());
-  EXPECT_EQ(rig->GetAlarmClockMode(), 2);
+  rig->Power().PollInputPorts();
+  EXPECT_TRUE(rig->Power().IsPowerOnPolicyPending());
+  EXPECT_EQ(rig->Power().GetAlarmClockMode(), 2);
   EXPECT_EQ(rig.m_World.GetOutputLevel(85), 1);  // the board holds its power
   EXPECT_EQ(rig.m_iExitCode.load(), 0);
   ASSERT_TRUE(rig.m_World.DriveInput(24, 0));
-  rig->PollInputPorts();
+  rig->Power().PollInputPorts();
   EXPECT_EQ(rig.m_iExitCode.load(), static_cast<int>(ACI_SHUTDOWN_DEVICE));
   const std::string sTrace = vrxtest::ReadFile(CGpioRegisterModel::DefaultTracePath());
   EXPECT_NE(sTrace.find("pin 85 1"), std::string::npos) << sTrace;
@@ -285,12 +285,12 @@ TEST(BoardPowerDevice, SwitchOffAfterSwitchOnShutsDownUnlessWokenByATrigger) {
   woken->SetAdminControl(nullptr);
   EXPECT_TRUE(woken->SleepIndefinitely());  // mode 2 without the switch ever on
   woken->SetAdminControl(&woken.m_Admin);
-  woken->PollInputPorts();
+  woken->Power().PollInputPorts();
   EXPECT_EQ(woken.m_iExitCode.load(), 0);
-  EXPECT_FALSE(woken->IsPowerOnPolicyPending());
+  EXPECT_FALSE(woken->Power().IsPowerOnPolicyPending());
   // The same without the trigger: the switch being off ends the program.
   woken->ChangeRecords([](SBehaviourRecords& r) { r.m_Status.m_bPortWakeup = false; });
-  woken->PollInputPorts();
+  woken->Power().PollInputPorts();
   EXPECT_EQ(woken.m_iExitCode.load(), static_cast<int>(ACI_SHUTDOWN_DEVICE));
 }
 
@@ -332,7 +332,7 @@ TEST(BoardPowerDevice, BatteryFromTheConverterModel) {
       ASSERT_TRUE(world.SetChannelValue(0, reading.first));
       ASSERT_TRUE(world.SetChannelValue(4, reading.second));
       report = SBatteryStatusReport();
-      bFilled = rig->FillBatteryStatusReport(report);
+      bFilled = rig->Power().FillBatteryStatusReport(report);
     }
     EXPECT_EQ(bFilled, c.dwFlags != 0);
     EXPECT_EQ(report.m_dwFlags, c.dwFlags);
@@ -340,8 +340,8 @@ TEST(BoardPowerDevice, BatteryFromTheConverterModel) {
       EXPECT_DOUBLE_EQ(report.m_dCharge, c.dCharge);
     }
     if (c.dwFlags & SBatteryStatusReport::BSF_VOLTAGE_VALID) {
-      rig->ReadBatteryVoltage();
-      EXPECT_EQ(rig->GetBatteryLEDFlashTime(), board::BatteryFlashInterval(report.m_dVoltage));
+      rig->Power().ReadBatteryVoltage();
+      EXPECT_EQ(rig->Power().GetBatteryLEDFlashTime(), board::BatteryFlashInterval(report.m_dVoltage));
     }
   }
 }
@@ -363,9 +363,9 @@ TEST(BoardPowerDevice, SleepUntilLeavesAnAlarmReadBackAtTheNextStart) {
     tcPast.m_iYear -= 1;
     EXPECT_TRUE(pDevice->SleepUntil(tcPast));
     EXPECT_EQ(iExit.load(), static_cast<int>(ACI_SHUTDOWN_DEVICE));
-    EXPECT_EQ(pDevice->GetAlarmClockMode(), 1);
+    EXPECT_EQ(pDevice->Power().GetAlarmClockMode(), 1);
     pDevice->Terminate();
-    EXPECT_EQ(pDevice->GetAlarmClockMode(), 0);
+    EXPECT_EQ(pDevice->Power().GetAlarmClockMode(), 0);
     pDevice->Release();
   }
   int iError = 0;
@@ -393,9 +393,9 @@ TEST(BoardPowerDevice, SleepUntilLeavesAnAlarmReadBackAtTheNextStart) {
   {
     auto* pDevice = new AutoDeleteThreadObjectImpl<CRevarazCaptureDevice>();
     pDevice->AddRef();
-    pDevice->KeepPendingAlarm();
-    EXPECT_EQ(pDevice->GetAlarmClockMode(), 1);
-    EXPECT_EQ(pDevice->GetAlarmTime(), tcWake);
+    pDevice->Power().KeepPendingAlarm();
+    EXPECT_EQ(pDevice->Power().GetAlarmClockMode(), 1);
+    EXPECT_EQ(pDevice->Power().GetAlarmTime(), tcWake);
     // Switched on: mode 2, which disables the alarm at termination.
     EXPECT_TRUE(pDevice->SleepIndefinitely());
     pDevice->Terminate();
@@ -413,19 +413,19 @@ TEST(BoardPowerDevice, TemperatureFromTheThermometerUnderTheRoot) {
   auto* pDevice = new AutoDeleteThreadObjectImpl<CRevarazCaptureDevice>();
   pDevice->AddRef();
   // No thermometer: the measurement never ends.
-  for (int i = 0; i < 800; ++i) ASSERT_FALSE(pDevice->CheckTemperature());
+  for (int i = 0; i < 800; ++i) ASSERT_FALSE(pDevice->Power().CheckTemperature());
   // Values outside the ranges are not counted; then 701 good readings each.
   ASSERT_TRUE(vrxtest::WriteFile(sDir + "obj1", "15000\n"));
   ASSERT_TRUE(vrxtest::WriteFile(sDir + "Tamb", "garbage"));
-  for (int i = 0; i < 800; ++i) ASSERT_FALSE(pDevice->CheckTemperature());
+  for (int i = 0; i < 800; ++i) ASSERT_FALSE(pDevice->Power().CheckTemperature());
   ASSERT_TRUE(vrxtest::WriteFile(sDir + "obj1", "15550\n"));
   ASSERT_TRUE(vrxtest::WriteFile(sDir + "Tamb", "14900\n"));
   int iSteps = 0;
-  while (!pDevice->CheckTemperature() && iSteps < 1000) ++iSteps;
+  while (!pDevice->Power().CheckTemperature() && iSteps < 1000) ++iSteps;
   EXPECT_EQ(iSteps, 700);
-  EXPECT_EQ(pDevice->GetLastTemperatureValue(), board::CoreTemperatureCentiDegrees(15550, 14900));
+  EXPECT_EQ(pDevice->Power().GetLastTemperatureValue(), board::CoreTemperatureCentiDegrees(15550, 14900));
   // The next start measures afresh.
-  EXPECT_FALSE(pDevice->CheckTemperature());
+  EXPECT_FALSE(pDevice->Power().CheckTemperature());
   pDevice->Release();
 }
 

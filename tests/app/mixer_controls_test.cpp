@@ -187,8 +187,8 @@ TEST(MixerControls, StoredControlValuesAreAppliedOnTheDevice) {
     r.m_Status.m_vAudioOutChannels.resize(1);
     r.m_Status.m_vAudioOutChannels[0].m_vControlValues = {L"true", L"65535", L"true", L"0", L"false", L"0", L"40000"};
   });
-  pDevice->SetAllControlValues();
-  plat::CCodecMixerModel& model = pDevice->GetMixerModel();
+  pDevice->Media().SetAllControlValues();
+  plat::CCodecMixerModel& model = pDevice->Media().GetMixerModel();
   plat::CCodecMixerModel::SElement e;
   ASSERT_TRUE(model.GetElement("PGA", e));
   EXPECT_EQ(e.m_alVolume[0], 64);

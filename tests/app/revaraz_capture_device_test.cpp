@@ -298,7 +298,7 @@ TEST(RevarazCaptureDevice, InitialOperationModeFollowsTheBoardsActionButton) {
     bool bLocalControl = !c.bLocalControl;
     device->ReadRecords([&](const SBehaviourRecords& r) { bLocalControl = r.m_Rules.m_LocalControl.m_bEnable; });
     EXPECT_EQ(bLocalControl, c.bLocalControl);
-    EXPECT_EQ(device->GetPendingNotificationToggles(), c.iToggles);
+    EXPECT_EQ(device->Power().GetPendingNotificationToggles(), c.iToggles);
   }
 }
 
@@ -414,7 +414,7 @@ TEST(RevarazCaptureDevice, TheCommonSerialPortIsMadeOnFirstNeedUnderTheRoot) {
   {
     SDevice device(&trace);
     // No node yet: nothing opens, and the next need tries again.
-    EXPECT_EQ(device->OpenCommonSerialPort(9600), nullptr);
+    EXPECT_EQ(device->Peripherals().OpenCommonSerialPort(9600), nullptr);
 
     const int fdMaster = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(fdMaster, 0);
@@ -425,10 +425,10 @@ TEST(RevarazCaptureDevice, TheCommonSerialPortIsMadeOnFirstNeedUnderTheRoot) {
     vrxtest::MakeParentFolders(sNode);
     ASSERT_EQ(symlink(ptsname(fdMaster), sNode.c_str()), 0);
 
-    CLinuxSerialPort* pPort = device->OpenCommonSerialPort(9600);
+    CLinuxSerialPort* pPort = device->Peripherals().OpenCommonSerialPort(9600);
     ASSERT_NE(pPort, nullptr);
     EXPECT_EQ(pPort->GetBaudRate(), 9600);
-    EXPECT_EQ(device->OpenCommonSerialPort(4800), pPort);  // open already: kept as it is
+    EXPECT_EQ(device->Peripherals().OpenCommonSerialPort(4800), pPort);  // open already: kept as it is
     EXPECT_EQ(pPort->GetBaudRate(), 9600);
     ASSERT_EQ(pPort->Send("$GPGGA"), 1);
     char ac[16] = {};

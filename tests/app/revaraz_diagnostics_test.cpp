@@ -111,7 +111,7 @@ struct SDiagBoard {
     m_pDevice->SetTextLog(&m_TextLog);
     m_pDevice->SetLogger(&m_Hub.Logger());
     m_pDevice->SetMessagingProtocol(m_Hub.Get());
-    m_pDevice->SetWifiScanner(&m_Scanner);
+    m_pDevice->Diagnostics().SetWifiScanner(&m_Scanner);
     m_Connection.m_wsPassword = vrxtest::Wide(kPPPPassword);
     m_Connection.m_wsWiFiPassPhrase = vrxtest::Wide(kWiFiPassPhrase);
     m_pDevice->SetConnectionParams(&m_Connection);
@@ -321,7 +321,7 @@ TEST(BoardDiagnostics, CommandsAreNotRunWhileProgramming) {
 
 TEST(BoardDiagnostics, CommandThatFallsSilentIsEndedWithWhatItWrote) {
   SDiagBoard board;
-  board->SetDiagnosticCommandIdleTime(200);
+  board->Diagnostics().SetDiagnosticCommandIdleTime(200);
   // Writes a line, then stays silent far longer than the limit.
   WriteProgram("/bin/mount", "echo first\nexec sleep 60\n");
   EXPECT_EQ(board.Diag(17), "first\r\n");
@@ -338,7 +338,7 @@ TEST(BoardDiagnostics, NoTextCarriesASecret) {
     for (const char* szSecret : kSecrets) EXPECT_EQ(s.find(szSecret), std::string::npos) << iType << ": " << szSecret;
   }
   char szBattery[256];
-  const int n = board->WriteBatteryStatus(szBattery, sizeof(szBattery));
+  const int n = board->Diagnostics().WriteBatteryStatus(szBattery, sizeof(szBattery));
   for (const char* szSecret : kSecrets)
     EXPECT_EQ(std::string(szBattery, static_cast<size_t>(n)).find(szSecret), std::string::npos);
 }
@@ -354,14 +354,14 @@ TEST(BoardReports, ResourcesLineNamesModelDeviceAndAliveTime) {
     SCOPED_TRACE(c.iVersion);
     SDiagBoard board(c.iVersion);
     std::string s = "before|";
-    board->ResourcesReport(s);
+    board->Diagnostics().ResourcesReport(s);
     EXPECT_TRUE(StartsWith(s, std::string("before|") + c.szModel + " Device version 6.5.0.1 ID=")) << s;
     EXPECT_NE(s.find(" ; Name=\"Unit \xc3\xa9 7\"\r\nAlive: "), std::string::npos) << s;
     EXPECT_NE(s.find(" seconds.\r\n"), std::string::npos) << s;
   }
   SDiagBoard board(5);
   std::string s;
-  board->ResourcesReport(s);
+  board->Diagnostics().ResourcesReport(s);
   EXPECT_FALSE(StartsWith(s, "PVRX")) << s;
   EXPECT_NE(s.find(" Device version 6.5.0.1 ID="), std::string::npos);
 }
@@ -394,17 +394,17 @@ TEST(BoardReports, WiFiScanText) {
     WriteUnitFile("/proc/net/wireless", c.sWireless);
     board.m_Scanner.m_vStations = c.vStations;
     char sz[1024];
-    const int n = board->GetWiFiScanText(sz, sizeof(sz));
+    const int n = board->Diagnostics().GetWiFiScanText(sz, sizeof(sz));
     EXPECT_EQ(std::string(sz, static_cast<size_t>(n)), c.sExpected);
     EXPECT_EQ(static_cast<int>(strlen(sz)), n);
   }
   EXPECT_EQ(board.m_Scanner.m_iLimit, 3000);
   EXPECT_TRUE(board.m_Scanner.m_bStopGiven);
   // Without a driver no interface comes up.
-  board->SetWifiScanner(nullptr);
+  board->Diagnostics().SetWifiScanner(nullptr);
   WriteUnitFile("/proc/net/wireless", kWireless);
   char sz[256];
-  const int n = board->GetWiFiScanText(sz, sizeof(sz));
+  const int n = board->Diagnostics().GetWiFiScanText(sz, sizeof(sz));
   EXPECT_EQ(std::string(sz, static_cast<size_t>(n)), "Interface 0: wlan0\r\nCould not enable network interface wlan0.\r\n");
   // The interfaces list: none.
   WriteUnitFile("/proc/net/wireless", "");
@@ -433,7 +433,7 @@ TEST(BoardReports, WirelessInterfacesParse) {
 TEST(BoardReports, MixerDumpOfTheCodecModel) {
   SDiagBoard board;
   std::vector<char> v(65536);
-  const int n = board->DumpMixerOptions(v.data(), static_cast<int>(v.size()));
+  const int n = board->Diagnostics().DumpMixerOptions(v.data(), static_cast<int>(v.size()));
   ASSERT_GT(n, 0);
   const std::string s(v.data(), static_cast<size_t>(n));
   EXPECT_EQ(static_cast<int>(strlen(v.data())), n);
@@ -447,9 +447,9 @@ TEST(BoardReports, MixerDumpOfTheCodecModel) {
             std::string::npos)
       << s;
   // What the mixer holds now is what the dump shows.
-  ASSERT_EQ(board->EnableMixerSwitch(board::MEID_ENUMERATED, "Left DAC Mux", 0), 1);
-  ASSERT_EQ(board->EnableMixerSwitch(board::MEID_CAPTURE, "PGA", 0), 1);
-  const int n2 = board->DumpMixerOptions(v.data(), static_cast<int>(v.size()));
+  ASSERT_EQ(board->Media().EnableMixerSwitch(board::MEID_ENUMERATED, "Left DAC Mux", 0), 1);
+  ASSERT_EQ(board->Media().EnableMixerSwitch(board::MEID_CAPTURE, "PGA", 0), 1);
+  const int n2 = board->Diagnostics().DumpMixerOptions(v.data(), static_cast<int>(v.size()));
   const std::string s2(v.data(), static_cast<size_t>(n2));
   EXPECT_NE(s2.find("PGA\r\n  Capture ( 0 - 127 ) Left 78 Right 78 \r\n  Capture SW Left:0 Right:0\r\n"),
             std::string::npos)
@@ -458,7 +458,7 @@ TEST(BoardReports, MixerDumpOfTheCodecModel) {
   // A small buffer keeps a whole-piece prefix.
   for (int iSize : {1, 10, 100}) {
     std::vector<char> vSmall(static_cast<size_t>(iSize) + 8, '#');
-    const int m = board->DumpMixerOptions(vSmall.data(), iSize);
+    const int m = board->Diagnostics().DumpMixerOptions(vSmall.data(), iSize);
     ASSERT_LT(m, iSize);
     EXPECT_EQ(std::string(vSmall.data(), static_cast<size_t>(m)), s2.substr(0, static_cast<size_t>(m)));
     EXPECT_EQ(std::string(vSmall.data() + iSize, 8), std::string(8, '#'));
@@ -468,13 +468,13 @@ TEST(BoardReports, MixerDumpOfTheCodecModel) {
 TEST(BoardReports, BatteryStatusAndModemStatus) {
   SDiagBoard board;
   char sz[64];
-  const int n = board->WriteBatteryStatus(sz, sizeof(sz));
+  const int n = board->Diagnostics().WriteBatteryStatus(sz, sizeof(sz));
   EXPECT_TRUE(StartsWith(std::string(sz, static_cast<size_t>(n)), "Battery: C")) << sz;
   EXPECT_EQ(static_cast<int>(strlen(sz)), n);
   // Too small for the report: only the heading, too small for that: nothing.
-  EXPECT_EQ(board->WriteBatteryStatus(sz, 12), 9);
+  EXPECT_EQ(board->Diagnostics().WriteBatteryStatus(sz, 12), 9);
   EXPECT_EQ(std::string(sz), "Battery: ");
-  EXPECT_EQ(board->WriteBatteryStatus(sz, 5), 0);
+  EXPECT_EQ(board->Diagnostics().WriteBatteryStatus(sz, 5), 0);
   board->DisplayModemStatus("registered");
   EXPECT_TRUE(board.m_Log.HasLine("2 Modem status: registered") || board.m_Log.Contains("Modem status: registered"));
 }

@@ -93,8 +93,8 @@ TEST(RevarazModemThreads, StartRunAndEndWithTheDevice) {
   pDevice->SetModemManagersFactory(&factory);
   const CUSBDevicesList list = MakeModemList();
 
-  EXPECT_EQ(pDevice->StartModemCommandThreads(list), 2);
-  EXPECT_EQ(pDevice->StartQMIModemThreads(list), 1);
+  EXPECT_EQ(pDevice->Modems().StartModemCommandThreads(list), 2);
+  EXPECT_EQ(pDevice->Modems().StartQMIModemThreads(list), 1);
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return AllManaging(factory, 2, 1); }));
   EXPECT_EQ(pDevice->GetModemThreadsRunning(), 3);
   EXPECT_FALSE(pDevice->WaitForModemThreadsToEnd(0));
@@ -132,8 +132,8 @@ TEST(RevarazModemThreads, TheLastThreadFreesADeviceReleasedWhileTheyRan) {
     pDevice->AddRef();
     pDevice->SetModemManagersFactory(&factory);
     const CUSBDevicesList list = MakeModemList();
-    EXPECT_EQ(pDevice->StartModemCommandThreads(list), 2);
-    EXPECT_EQ(pDevice->StartQMIModemThreads(list), 1);
+    EXPECT_EQ(pDevice->Modems().StartModemCommandThreads(list), 2);
+    EXPECT_EQ(pDevice->Modems().StartQMIModemThreads(list), 1);
     ASSERT_TRUE(vrxtest::WaitUntil([&] { return AllManaging(factory, 2, 1); }));
     pDevice->Terminate();
     // The application lets go at once: the threads still hold the device.
@@ -153,8 +153,8 @@ TEST(RevarazModemThreads, WithoutManagersEachThreadLogsAndEndsAtOnce) {
   // Without a factory each thread logs, gives back its delegate and the
   // device at once, and is counted out, many of them side by side.
   for (int iRound = 0; iRound < 20; ++iRound) {
-    EXPECT_EQ(pDevice->StartModemCommandThreads(list), 2);
-    EXPECT_EQ(pDevice->StartQMIModemThreads(list), 1);
+    EXPECT_EQ(pDevice->Modems().StartModemCommandThreads(list), 2);
+    EXPECT_EQ(pDevice->Modems().StartQMIModemThreads(list), 1);
   }
   ASSERT_TRUE(pDevice->WaitForModemThreadsToEnd(30000));
   EXPECT_EQ(logger.Count(IBaseLogger::Warning, "No modem manager for modem type 1 in this build."), 40);

@@ -126,8 +126,8 @@ TEST_F(RevarazModems, TwoModemsOfOnePrefixGetConsecutiveBlocksInListOrder) {
   AddUSBDevice("1-2", "1199", "683c");
   AddNodes("/dev/ttyUSB", 0, 14);
   const CUSBDevicesList list = ReadList();
-  EXPECT_EQ(m_pDevice->StartModemCommandThreads(list), 2);
-  EXPECT_EQ(m_pDevice->StartQMIModemThreads(list), 0);
+  EXPECT_EQ(m_pDevice->Modems().StartModemCommandThreads(list), 2);
+  EXPECT_EQ(m_pDevice->Modems().StartQMIModemThreads(list), 0);
   EndModemThreads();
 
   EXPECT_EQ(SeenPorts(),
@@ -157,7 +157,7 @@ TEST_F(RevarazModems, TheTelitModemHasNoNMEAPortAndOwnsTheACMNodes) {
   AddNodes("/dev/ttyUSB", 0, 4);  // another prefix's nodes are not its own
   m_Params.m_bModemDiagnostics = true;
   const CUSBDevicesList list = ReadList();
-  EXPECT_EQ(m_pDevice->StartModemCommandThreads(list), 1);
+  EXPECT_EQ(m_pDevice->Modems().StartModemCommandThreads(list), 1);
   EndModemThreads();
   EXPECT_EQ(SeenPorts(), (std::set<std::string>{"type 10 AT=" + Unit("/dev/ttyACM3") + " Data=" +
                                                 Unit("/dev/ttyACM0") + " NMEA="}));
@@ -172,7 +172,7 @@ TEST_F(RevarazModems, MissingNodesLeaveTheirPortsEmptyWithAWarning) {
   AddUSBDevice("1-1", "1199", "683c");
   WriteUnitFile("/dev/ttyUSB3", "");
   const CUSBDevicesList list = ReadList();
-  EXPECT_EQ(m_pDevice->StartModemCommandThreads(list), 1);
+  EXPECT_EQ(m_pDevice->Modems().StartModemCommandThreads(list), 1);
   EndModemThreads();
   EXPECT_EQ(SeenPorts(), (std::set<std::string>{"type 1 AT=" + Unit("/dev/ttyUSB3") + " Data= NMEA="}));
   EXPECT_TRUE(Warned("Missing data channel file: " + Unit("/dev/ttyUSB4")));
@@ -199,8 +199,8 @@ TEST_F(RevarazModems, ADualModeModemRunsOneWayByTheInterfaceType) {
     pDevice->AddRef();
     pDevice->SetConnectionParams(&params);
     pDevice->SetModemManagersFactory(&factory);
-    EXPECT_EQ(pDevice->StartModemCommandThreads(list), c.iATThreads) << c.eType;
-    EXPECT_EQ(pDevice->StartQMIModemThreads(list), c.iQMIModems) << c.eType;
+    EXPECT_EQ(pDevice->Modems().StartModemCommandThreads(list), c.iATThreads) << c.eType;
+    EXPECT_EQ(pDevice->Modems().StartQMIModemThreads(list), c.iQMIModems) << c.eType;
     pDevice->Terminate();
     ASSERT_TRUE(pDevice->WaitForModemThreadsToEnd(30000));
     pDevice->Release();
@@ -227,7 +227,7 @@ TEST_F(RevarazModems, QMIModemsGetInstancesInListOrderAndTheModemDebugSwitch) {
   AddUSBDevice("1-2", "1bc7", "1201");
   m_ProgParams.m_bModemDebug = true;
   const CUSBDevicesList list = ReadList();
-  EXPECT_EQ(m_pDevice->StartQMIModemThreads(list), 3);
+  EXPECT_EQ(m_pDevice->Modems().StartQMIModemThreads(list), 3);
   EndModemThreads();
   std::set<std::string> setDrivers;
   for (auto* pDriver : m_Factory.Drivers()) {
@@ -255,7 +255,7 @@ TEST_F(RevarazModems, TheManagersFollowTheBehavioursModemAndGPSSwitches) {
   m_Factory.m_fnScript = [this](IModemInterfacesManager&, SApplicationConnectionParams*) {
     EXPECT_EQ(m_pDevice->EnableModems(false), 1);
   };
-  EXPECT_EQ(m_pDevice->StartModemCommandThreads(list), 1);
+  EXPECT_EQ(m_pDevice->Modems().StartModemCommandThreads(list), 1);
   EndModemThreads();
   ASSERT_EQ(m_Factory.ATManagers().size(), 1u);
   const std::vector<std::string> vLines = m_Factory.ATManagers()[0]->m_Log.Lines();
@@ -413,7 +413,7 @@ class ModemDiagnostics : public RevarazModems {
     vrxtest::Recorder().Clear();
   }
   ~ModemDiagnostics() override {
-    m_pDevice->TerminateModemDiagnostics();
+    m_pDevice->Modems().TerminateDiagnostics();
     vrxtest::Recorder().SetRunProgramsForReal(false);
   }
   // Today's folder as the configuration makes it.
@@ -441,31 +441,31 @@ class ModemDiagnostics : public RevarazModems {
 
 TEST_F(ModemDiagnostics, ModemsWithoutACaptureOnlyGetTheFolder) {
   for (EModemDeviceType eType : {MDT_TYPE_2, MDT_12D1_1404, MDT_05C6_9003}) {
-    m_pDevice->StartModemDiagnostics(eType);
+    m_pDevice->Modems().StartModemDiagnostics(eType);
     EXPECT_TRUE(m_TextLog.Contains("Modem type " + std::to_string(eType) + " has no option for diagnostics."));
   }
   EXPECT_TRUE(mu::FileExists(TodaysFolder().c_str()));
-  EXPECT_FALSE(m_pDevice->HasModemDiagnostics());
+  EXPECT_FALSE(m_pDevice->Modems().HasDiagnostics());
   EXPECT_TRUE(vrxtest::Recorder().Actions().empty());
 }
 
 TEST_F(ModemDiagnostics, NoRecordingsAreaNoCapture) {
   m_pDevice->SetLocalRecorderConfig(nullptr);
-  m_pDevice->StartModemDiagnostics(MDT_1199_683C);
+  m_pDevice->Modems().StartModemDiagnostics(MDT_1199_683C);
   EXPECT_TRUE(m_TextLog.Contains("No recording path, will not perform modem diagnostics."));
   m_pDevice->SetLocalRecorderConfig(&m_Config);
   m_Config.m_wsRootDirectory.clear();
-  m_pDevice->StartModemDiagnostics(MDT_1199_683C);
+  m_pDevice->Modems().StartModemDiagnostics(MDT_1199_683C);
   EXPECT_EQ(m_TextLog.Count(IBaseLogger::Warning, "No recording path, will not perform modem diagnostics."), 2);
-  EXPECT_FALSE(m_pDevice->HasModemDiagnostics());
+  EXPECT_FALSE(m_pDevice->Modems().HasDiagnostics());
   EXPECT_TRUE(vrxtest::Recorder().Actions().empty());
 }
 
 TEST_F(ModemDiagnostics, TheSierraCaptureRunsTheScriptFromTheProgramFolderOncePerRun) {
   const std::string sArgs = InstallTool("dmcapture.sh");
   vrxtest::Recorder().SetRunProgramsForReal(true);
-  m_pDevice->StartModemDiagnostics(MDT_1199_68C0);
-  ASSERT_TRUE(m_pDevice->HasModemDiagnostics());
+  m_pDevice->Modems().StartModemDiagnostics(MDT_1199_68C0);
+  ASSERT_TRUE(m_pDevice->Modems().HasDiagnostics());
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return mu::FileExists(sArgs.c_str()); }));
   const std::vector<std::string> vArgs = vrxtest::SplitLines(vrxtest::ReadFile(sArgs));
   ASSERT_EQ(vArgs.size(), 7u);
@@ -481,8 +481,8 @@ TEST_F(ModemDiagnostics, TheSierraCaptureRunsTheScriptFromTheProgramFolderOncePe
             "start /bin/sh " + Unit("/usr/velmarix/bin/dmcapture.sh"));
 
   // One capture per run, running or not.
-  m_pDevice->TerminateModemDiagnostics();
-  m_pDevice->StartModemDiagnostics(MDT_1199_683C);
+  m_pDevice->Modems().TerminateDiagnostics();
+  m_pDevice->Modems().StartModemDiagnostics(MDT_1199_683C);
   EXPECT_TRUE(m_TextLog.Contains("No additional modem diagnostics will be performed at the same time."));
   EXPECT_EQ(vrxtest::Recorder().Actions().size(), 1u);
 }
@@ -499,19 +499,19 @@ TEST_F(ModemDiagnostics, TheQuectelCaptureRunsItsToolWithTheModemsStartFile) {
     const std::string sArgs = InstallTool("QXDM.exe");
     (void)std::remove(sArgs.c_str());
     vrxtest::Recorder().SetRunProgramsForReal(true);
-    pDevice->StartModemDiagnostics(c.eType);
+    pDevice->Modems().StartModemDiagnostics(c.eType);
     ASSERT_TRUE(vrxtest::WaitUntil([&] { return mu::FileExists(sArgs.c_str()); }));
     EXPECT_EQ(vrxtest::SplitLines(vrxtest::ReadFile(sArgs)),
               (std::vector<std::string>{"-f", Unit(std::string("/usr/velmarix/bin/") + c.szStartFile), "-s",
                                         TodaysFolder()}));
-    pDevice->TerminateModemDiagnostics();
+    pDevice->Modems().TerminateDiagnostics();
     pDevice->Release();
   }
   // A tool that does not start is still this run's one capture.
   vrxtest::Recorder().SetRunProgramsForReal(false);
-  m_pDevice->StartModemDiagnostics(MDT_2C7C_0121);
+  m_pDevice->Modems().StartModemDiagnostics(MDT_2C7C_0121);
   EXPECT_TRUE(m_TextLog.Contains("Failed to start Quectel DM Log."));
-  EXPECT_TRUE(m_pDevice->HasModemDiagnostics());
+  EXPECT_TRUE(m_pDevice->Modems().HasDiagnostics());
 }
 
 // ---- The wireless-sensor dongle ---------------------------------------------------------------
@@ -570,7 +570,7 @@ TEST_F(RevarazModems, NoDongleNoExtension) {
   m_pDevice->SetWirelessSensorFactory(&factory);
   AddUSBDevice("1-1", "1199", "683c");
   CUSBDevicesList list = ReadList();
-  EXPECT_FALSE(m_pDevice->LookForWirelessSensorWire(list));
+  EXPECT_FALSE(m_pDevice->Modems().LookForWirelessSensorWire(list));
   EXPECT_EQ(factory.m_pMade, nullptr);
 }
 
@@ -579,7 +579,7 @@ TEST_F(RevarazModems, TheDongleWithoutItsDeviceFileIsWiredButNotStarted) {
   m_pDevice->SetWirelessSensorFactory(&factory);
   AddUSBDevice("1-3", "8392", "8794");
   CUSBDevicesList list = ReadList();
-  EXPECT_FALSE(m_pDevice->LookForWirelessSensorWire(list));
+  EXPECT_FALSE(m_pDevice->Modems().LookForWirelessSensorWire(list));
   EXPECT_TRUE(m_TextLog.Contains("Found Velmarix USB Wireless Sensor Device!"));
   EXPECT_TRUE(m_TextLog.Contains("Failed to open file \"" + Unit("/dev/DIVU0") + "\": 2 "));
   ASSERT_NE(factory.m_pMade, nullptr);
@@ -601,7 +601,7 @@ TEST_F(RevarazModems, TheDongleIsRegisteredAndStartedOnItsDeviceFile) {
     AddUSBDevice("1-3", "8392", "8794");
     WriteUnitFile("/dev/DIVU0", "");
     CUSBDevicesList list = ReadList();
-    EXPECT_EQ(pDevice->LookForWirelessSensorWire(list), bStarts);
+    EXPECT_EQ(pDevice->Modems().LookForWirelessSensorWire(list), bStarts);
     ASSERT_NE(factory.m_pMade, nullptr);
     EXPECT_EQ(factory.m_pMade->m_Log.Lines(),
               (std::vector<std::string>{"SetCaptureDevice(set)", "SetMessagingProtocol(null)",
@@ -612,7 +612,7 @@ TEST_F(RevarazModems, TheDongleIsRegisteredAndStartedOnItsDeviceFile) {
     EXPECT_EQ(eLevel, DAL_ACTIVE);
     ASSERT_NE(factory.m_pMade->m_pWire, nullptr);
     EXPECT_EQ(factory.m_pMade->m_pWire->GetConnectionStatus(), IConnection::ConnectionConnected);
-    pDevice->CloseWirelessSensor();
+    pDevice->Modems().CloseWirelessSensor();
     EXPECT_TRUE(factory.m_pMade->m_Log.Has("Close()"));
     EXPECT_EQ(factory.m_pMade->m_pWire->GetConnectionStatus(), IConnection::ConnectionDisconnected);
     pDevice->Release();

@@ -58,7 +58,7 @@ struct SBluetoothRig {
 TEST(Peripherals, BluetoothBringUpOrder) {
   vrxtest::CScopedTestLogger text;
   SBluetoothRig bt(3);
-  EXPECT_TRUE(bt.rig->LookForBluetooth());
+  EXPECT_TRUE(bt.rig->Peripherals().LookForBluetooth());
   EXPECT_EQ(bt.rig->GetHCIDevice(), 3);
   const std::vector<std::string> vExpected = {
       "HCI.Open()",
@@ -104,14 +104,14 @@ TEST(Peripherals, BluetoothBringUpOrder) {
   // Termination: the servers, the events handler, then the controller.
   bt.log.Clear();
   const char* szStage = "";
-  bt.rig->DisconnectBluetooth(szStage);
+  bt.rig->Peripherals().DisconnectBluetooth(szStage);
   EXPECT_STREQ(szStage, "bt-hci");
   EXPECT_EQ(bt.log.Calls(), (std::vector<std::string>{"RFComm1.Disconnect()", "RFComm2.Disconnect()",
                                                         "SDP.Disconnect()", "Att.Disconnect()", "HCI.Open()",
                                                         "HCI.Stop(3)"}));
   EXPECT_EQ(bt.rig->GetHCIDevice(), -1);
   bt.log.Clear();
-  bt.rig->DisconnectBluetooth(szStage);  // once only
+  bt.rig->Peripherals().DisconnectBluetooth(szStage);  // once only
   EXPECT_TRUE(bt.log.Calls().empty());
 }
 
@@ -148,7 +148,7 @@ TEST(Peripherals, BluetoothFailuresAndTheirLines) {
     vrxtest::CScopedTestLogger text;
     SBluetoothRig bt;
     for (const std::string& s : c.vFailing) bt.stack.Fail(s);
-    EXPECT_EQ(bt.rig->LookForBluetooth(), c.bFound);
+    EXPECT_EQ(bt.rig->Peripherals().LookForBluetooth(), c.bFound);
     const std::vector<std::string> vCalls = bt.log.Calls();
     ASSERT_FALSE(vCalls.empty());
     EXPECT_EQ(vCalls.back(), c.sLastCall);
@@ -159,7 +159,7 @@ TEST(Peripherals, BluetoothFailuresAndTheirLines) {
 
 TEST(Peripherals, NoBluetoothStackFindsNoController) {
   Rig rig(13);
-  EXPECT_FALSE(rig->LookForBluetooth());
+  EXPECT_FALSE(rig->Peripherals().LookForBluetooth());
   EXPECT_EQ(rig->GetHCIDevice(), -1);
 }
 
@@ -169,7 +169,7 @@ TEST(Peripherals, BluetoothObjectsAreReleasedWithTheDevice) {
   {
     Rig rig(13);
     rig->SetBluetoothStack(&stack);
-    ASSERT_TRUE(rig->LookForBluetooth());
+    ASSERT_TRUE(rig->Peripherals().LookForBluetooth());
     // Two RFCOMM servers, SDP, GATT and the events handler, which the
     // socket listener also holds.
     EXPECT_EQ(stack.OutstandingReferences(), 6);
@@ -201,9 +201,9 @@ TEST(Peripherals, WithoutTheAccelerometerFolderNoExtensionIsMade) {
   rig->m_pLog = &log;
   rig->SetSensorExtensionsFactory(&sensors);
   rig->SetBluetoothStack(&stack);
-  rig->LookForOtherPeripherals();
-  EXPECT_EQ(rig->GetAccelerometer(), nullptr);
-  EXPECT_EQ(rig->GetMagnetometer(), nullptr);
+  rig->Peripherals().LookForOtherPeripherals();
+  EXPECT_EQ(rig->Peripherals().GetAccelerometer(), nullptr);
+  EXPECT_EQ(rig->Peripherals().GetMagnetometer(), nullptr);
   // Bluetooth first, motion estimation last; no sensor extension asked for.
   EXPECT_EQ(log.Calls(), (std::vector<std::string>{"HCI.Open()", "StartMotionEstimation()"}));
   EXPECT_TRUE(HasLine(text, "Failed to find accelerometer in path: " +
@@ -228,9 +228,9 @@ TEST(Peripherals, SensorsFoundByTheirFoldersAreSetUpAndRegistered) {
     MakeFolder("/sys/bus/i2c/devices/1-0019");
     MakeFolder("/sys/bus/i2c/devices/1-000e");
     const std::string sPath = mu::UnitPath(std::string("/sys/bus/i2c/devices/1-0019"));
-    rig->LookForOtherPeripherals();
-    ASSERT_NE(rig->GetAccelerometer(), nullptr);
-    ASSERT_NE(rig->GetMagnetometer(), nullptr);
+    rig->Peripherals().LookForOtherPeripherals();
+    ASSERT_NE(rig->Peripherals().GetAccelerometer(), nullptr);
+    ASSERT_NE(rig->Peripherals().GetMagnetometer(), nullptr);
     std::vector<std::string> vExpected = {
         "Sensors.CreateAccelerometer()",
         "Accelerometer.SetVariablesPath(" + sPath + "/)",
@@ -263,12 +263,12 @@ TEST(Peripherals, SensorsFoundByTheirFoldersAreSetUpAndRegistered) {
     });
     // Found once: a second search keeps the extensions.
     log.Clear();
-    EXPECT_TRUE(rig->LookForAccelerometer());
-    EXPECT_TRUE(rig->LookForMagnetometer());
+    EXPECT_TRUE(rig->Peripherals().LookForAccelerometer());
+    EXPECT_TRUE(rig->Peripherals().LookForMagnetometer());
     EXPECT_TRUE(log.Calls().empty());
     // Termination, once.
-    rig->TerminateAccelerometer();
-    rig->TerminateAccelerometer();
+    rig->Peripherals().TerminateAccelerometer();
+    rig->Peripherals().TerminateAccelerometer();
     EXPECT_EQ(log.Calls(), (std::vector<std::string>{"Accelerometer.SetRegisterValuesForShutdown()",
                                                        "Accelerometer.Terminate()"}));
   }
@@ -279,8 +279,8 @@ TEST(Peripherals, PIRCheckOnlyOnTheVersionsWithTheSensor) {
     SCOPED_TRACE(iVersion);
     Rig rig(iVersion);
     const bool bExpected = iVersion >= 5 && (iVersion <= 9 || iVersion == 12);
-    EXPECT_EQ(rig->LookForPIR(), bExpected);
-    EXPECT_EQ(rig->HasPIR(), bExpected);
+    EXPECT_EQ(rig->Peripherals().LookForPIR(), bExpected);
+    EXPECT_EQ(rig->Peripherals().HasPIR(), bExpected);
     IScheduler* pMain = rig->GetScheduler();
     EXPECT_EQ(QueuedJobs(pMain, "Check PIR State"), bExpected ? 1 : 0);
     EXPECT_EQ(rig.OtherReferences(), bExpected ? 1 : 0);  // the job's
@@ -289,10 +289,10 @@ TEST(Peripherals, PIRCheckOnlyOnTheVersionsWithTheSensor) {
       const std::string sTrace = vrxtest::ReadFile(CGpioRegisterModel::DefaultTracePath());
       EXPECT_NE(sTrace.find("pin 72 1"), std::string::npos) << sTrace;
     }
-    EXPECT_EQ(rig->LookForPIR(), bExpected);  // searched again: still one check
+    EXPECT_EQ(rig->Peripherals().LookForPIR(), bExpected);  // searched again: still one check
     EXPECT_EQ(QueuedJobs(pMain, "Check PIR State"), bExpected ? 1 : 0);
     EXPECT_EQ(rig.OtherReferences(), bExpected ? 1 : 0);
-    rig->StopPIRCheck();
+    rig->Peripherals().StopPIRCheck();
     EXPECT_EQ(QueuedJobs(pMain, "Check PIR State"), 0);
     EXPECT_EQ(rig.OtherReferences(), 0);
   }
@@ -307,7 +307,7 @@ TEST(Peripherals, PIRCheckClearsAnActiveSensorUntilTermination) {
     for (size_t u = sTrace.find("pin 72 1"); u != std::string::npos; u = sTrace.find("pin 72 1", u + 1)) ++iCount;
     return iCount;
   };
-  ASSERT_TRUE(rig->LookForPIR());
+  ASSERT_TRUE(rig->Peripherals().LookForPIR());
   IScheduler* pMain = rig->GetScheduler();
   const int iAtStart = clears();
   EXPECT_EQ(iAtStart, 1);
@@ -360,7 +360,7 @@ TEST(SerialForwarding, JobIntervalFollowsTheRateEstimate) {
       records.m_Status.m_vSerialPorts[0].m_iBaudRate = c.iBaudRate;
       records.m_Status.m_iMaxPacketDataSize = c.iMaxPacket;
     });
-    EXPECT_EQ(rig->ScheduleSerialPortInputForwarding(), c.bScheduled);
+    EXPECT_EQ(rig->Peripherals().ScheduleSerialPortInputForwarding(), c.bScheduled);
     EXPECT_EQ(QueuedJobs(rig.Sending(), "forward serial port"), c.bScheduled ? 1 : 0);
     EXPECT_EQ(rig.OtherReferences(), c.bScheduled ? 1 : 0);
     if (c.bScheduled) {
@@ -423,7 +423,7 @@ TEST(SerialForwarding, StartStopAndParameterChanges) {
   EXPECT_FALSE(streaming());
   EXPECT_EQ(QueuedJobs(s.rig.Sending(), "forward serial port"), 0);
   EXPECT_EQ(s.rig.OtherReferences(), 0);
-  s.rig->RemoveSerialPortHandler();
+  s.rig->Peripherals().RemoveSerialPortHandler();
   EXPECT_EQ(s.rig.m_Listener.GetMap().GetHandlersCount(), 0);
 }
 
@@ -481,15 +481,15 @@ TEST(SerialForwarding, PacketsTheHubDoesNotTakeGoBackToThePool) {
 
 TEST(SerialForwarding, SerialPortOutDataOnlyForPortZero) {
   SSerialRig s;
-  EXPECT_FALSE(s.rig->SendSerialPortData(0, "abc", 3));  // the line is not open yet
+  EXPECT_FALSE(s.rig->Peripherals().SendSerialPortData(0, "abc", 3));  // the line is not open yet
   EXPECT_EQ(s.rig.Warnings().Count("Not prepared to send 3 bytes to serial port #0"), 1);
   ASSERT_TRUE(s.rig->StartStreamingFromSerialPort(0));
-  EXPECT_FALSE(s.rig->SendSerialPortData(1, "hello", 5));
+  EXPECT_FALSE(s.rig->Peripherals().SendSerialPortData(1, "hello", 5));
   EXPECT_EQ(s.rig.Warnings().Count("Not prepared to send 5 bytes to serial port #1"), 1)
       << s.rig.Warnings().Dump();
-  EXPECT_TRUE(s.rig->SendSerialPortData(0, "hello", 5));
+  EXPECT_TRUE(s.rig->Peripherals().SendSerialPortData(0, "hello", 5));
   EXPECT_EQ(s.line.Read(5), "hello");  // and nothing of port 1
-  EXPECT_FALSE(s.rig->SendSerialPortData(0, nullptr, 5));
+  EXPECT_FALSE(s.rig->Peripherals().SendSerialPortData(0, nullptr, 5));
 }
 
 TEST(SerialForwarding, PtzFrameGoesOutAtTheCameraRate) {
@@ -531,9 +531,9 @@ TEST(Peripherals, WithoutTheSerialReceiverTheGPSSwitchGoesToTheModems) {
       r.m_Config.m_bGPSEnable = c.bGPS;
       r.m_Config.m_bStandaloneGPSEnable = c.bStandalone;
     });
-    EXPECT_FALSE(rig->StartSerialGPS());
-    EXPECT_FALSE(rig->IsSerialGPS());
-    EXPECT_TRUE(rig->WaitForGPSThreadEnd(0));
+    EXPECT_FALSE(rig->Peripherals().StartSerialGPS());
+    EXPECT_FALSE(rig->Peripherals().IsSerialGPS());
+    EXPECT_TRUE(rig->Peripherals().WaitForGPSThreadEnd(0));
     rig->EnableGPS(true);
     rig->EnableGPS(false);
     EXPECT_EQ(modem.Calls(), (std::vector<std::string>{"gps on", "gps off"}));

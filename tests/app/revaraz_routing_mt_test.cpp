@@ -65,9 +65,9 @@ TEST(RevarazRoutingThreads, CellularAndTunnelHooksFromTwoThreads) {
   auto* pDevice = new AutoDeleteThreadObjectImpl<CRevarazCaptureDevice>();
   pDevice->AddRef();
   pDevice->SetConnectionParams(&params);
-  pDevice->SetExtProcessLauncher(&launcher);
-  pDevice->SetVPNParams(&vpn);
-  pDevice->SetOpenVPNFactory([&pOpenVPN]() -> std::unique_ptr<ILaunchOpenVPN> {
+  pDevice->Routing().SetExtProcessLauncher(&launcher);
+  pDevice->Routing().SetVPNParams(&vpn);
+  pDevice->Routing().SetOpenVPNFactory([&pOpenVPN]() -> std::unique_ptr<ILaunchOpenVPN> {
     pOpenVPN = new CPlainOpenVPN();
     return std::unique_ptr<ILaunchOpenVPN>(pOpenVPN);
   });
@@ -84,7 +84,7 @@ TEST(RevarazRoutingThreads, CellularAndTunnelHooksFromTwoThreads) {
     for (int i = 0; i < kRounds; ++i) {
       const std::string sAddress = "10.8.0." + std::to_string(i + 1);
       pDevice->HandleNewNetworkAddress(nullptr, L"tun0", NIT_VPN, 1, sAddress.c_str());
-      (void)pDevice->GetVPNStartAddress();
+      (void)pDevice->Routing().GetVPNStartAddress();
       pDevice->HandleNetworkAddressLoss(nullptr, L"tun0", NIT_VPN, 1, sAddress.c_str());
     }
   });
@@ -97,8 +97,8 @@ TEST(RevarazRoutingThreads, CellularAndTunnelHooksFromTwoThreads) {
   ASSERT_NE(pOpenVPN, nullptr);
   EXPECT_EQ(pOpenVPN->m_iStarts, kRounds);
   EXPECT_EQ(pOpenVPN->m_iPid, 0);  // each address went and took the tunnel with it
-  EXPECT_EQ(pDevice->GetVPNStartAddress(), "");
-  EXPECT_EQ(pDevice->GetTunnelAddress(), "");
+  EXPECT_EQ(pDevice->Routing().GetVPNStartAddress(), "");
+  EXPECT_EQ(pDevice->Routing().GetTunnelAddress(), "");
   pDevice->Release();
 }
 

@@ -194,11 +194,11 @@ class RevarazRouting : public testing::Test {
     vrxtest::MakeParentFolders(mu::UnitPath(std::string("/tmp/any")));
     m_pDevice->SetConnectionParams(&m_Params);
     m_pDevice->SetLogger(&m_XmlLog);
-    m_pDevice->SetExtProcessLauncher(&m_Launcher);
-    m_pDevice->SetDNSMasqTracker(&m_DNSMasq);
-    m_pDevice->SetNetworkInterfaceConfigurator(&m_Configurator);
-    m_pDevice->SetVPNParams(&m_VPNParams);
-    m_pDevice->SetOpenVPNFactory([this]() -> std::unique_ptr<ILaunchOpenVPN> {
+    m_pDevice->Routing().SetExtProcessLauncher(&m_Launcher);
+    m_pDevice->Routing().SetDNSMasqTracker(&m_DNSMasq);
+    m_pDevice->Routing().SetNetworkInterfaceConfigurator(&m_Configurator);
+    m_pDevice->Routing().SetVPNParams(&m_VPNParams);
+    m_pDevice->Routing().SetOpenVPNFactory([this]() -> std::unique_ptr<ILaunchOpenVPN> {
       ++m_VPN.iMade;
       return std::unique_ptr<ILaunchOpenVPN>(new CFakeOpenVPN(m_VPN));
     });
@@ -269,7 +269,7 @@ class RevarazRouterScript : public RevarazRouting, public testing::WithParamInte
 
 TEST_P(RevarazRouterScript, HoldsRoutingNATAndDHCPAsConfigured) {
   const SRouterCase& c = GetParam();
-  Device().SetWifiMaintenance(std::unique_ptr<IWifiMaintenance>(new CFakeWifi(m_Wifi, c.szWifiInterface)));
+  Device().Routing().SetWifiMaintenance(std::unique_ptr<IWifiMaintenance>(new CFakeWifi(m_Wifi, c.szWifiInterface)));
   m_Params.m_LocalNetwork.m_eAddressConfigMethod = c.eEthernet;
   m_Params.m_LocalNetwork.m_bEnableNATRouter = c.bEthernetNAT;
   m_Params.m_LocalNetwork.m_bEnableDHCPServer = c.bEthernetDHCP;
@@ -428,8 +428,8 @@ TEST_F(RevarazRouting, InterfaceOrAddressThatCannotGoIntoACommandWritesNoScript)
     EXPECT_TRUE(m_Log.Contains("not removed: the")) << sCase;
   }
   // The limits themselves are fine.
-  EXPECT_TRUE(Device().SetRoutingRules("/tmp/openvpn_routing_setup.sh", "abcdefghijklmno", "10.8.0.6"));
-  EXPECT_TRUE(Device().SetRoutingRules("/tmp/openvpn_routing_setup.sh", "wwan0.5_x:1-a", "fe80::1"));
+  EXPECT_TRUE(Device().Routing().SetRoutingRules("/tmp/openvpn_routing_setup.sh", "abcdefghijklmno", "10.8.0.6"));
+  EXPECT_TRUE(Device().Routing().SetRoutingRules("/tmp/openvpn_routing_setup.sh", "wwan0.5_x:1-a", "fe80::1"));
   EXPECT_EQ(m_Launcher.m_vLaunches.size(), 2u);
 }
 
@@ -466,20 +466,20 @@ TEST_F(RevarazRouting, ScriptIsMadeAnewAndAPlantedLinkIsNotFollowed) {
 TEST_F(RevarazRouting, ScriptThatCannotBeWrittenIsNotRun) {
   // A folder where the script goes cannot be removed.
   ASSERT_EQ(mkdir(Script("router_setup.sh").c_str(), 0700), 0);
-  EXPECT_FALSE(Device().InitializeModemRoutingCapabilities("ppp0", "10.64.1.2"));
+  EXPECT_FALSE(Device().Routing().InitializeModemRoutingCapabilities("ppp0", "10.64.1.2"));
   EXPECT_TRUE(m_Launcher.m_vLaunches.empty());
   EXPECT_TRUE(m_Log.Contains("not written: cannot remove the old file"));
   // A launcher that cannot start it makes the operation fail too.
   m_Launcher.m_bResult = false;
-  EXPECT_FALSE(Device().SetRoutingRules("/tmp/openvpn_routing_setup.sh", "tun0", "10.8.0.6"));
+  EXPECT_FALSE(Device().Routing().SetRoutingRules("/tmp/openvpn_routing_setup.sh", "tun0", "10.8.0.6"));
   EXPECT_TRUE(m_Log.Contains("did not start"));
 }
 
 TEST_F(RevarazRouting, WithoutALauncherTheScriptGoesThroughTheMachineActionsSeam) {
-  Device().SetExtProcessLauncher(nullptr);
+  Device().Routing().SetExtProcessLauncher(nullptr);
   vrxtest::Recorder().Clear();
   // The recorder takes the start and runs nothing.
-  EXPECT_FALSE(Device().InitializeModemRoutingCapabilities("ppp0", "10.64.1.2"));
+  EXPECT_FALSE(Device().Routing().InitializeModemRoutingCapabilities("ppp0", "10.64.1.2"));
   EXPECT_EQ(vrxtest::Recorder().Actions(), (std::vector<std::string>{"start /bin/sh " + Script("router_setup.sh")}));
   EXPECT_TRUE(m_Log.Contains("router_setup: /bin/sh did not start"));
 }
@@ -510,18 +510,18 @@ TEST_F(RevarazRouting, TunnelAddressSetsItsRoutesAndOnlyItsOwnLossRemovesThem) {
   EXPECT_EQ(m_Launcher.m_vLaunches[0].vArgs,
             (std::vector<std::string>{"/bin/sh", Script("openvpn_routing_setup.sh")}));
   EXPECT_EQ(m_Launcher.m_vLaunches[0].sScript, "#!/bin/sh\n" + Routing("tun0", "10.8.0.6"));
-  EXPECT_EQ(Device().GetTunnelAddress(), "10.8.0.6");
+  EXPECT_EQ(Device().Routing().GetTunnelAddress(), "10.8.0.6");
 
   LostAddress(L"tun0", NIT_VPN, "10.8.0.9");
   EXPECT_EQ(m_Launcher.m_vLaunches.size(), 1u);
-  EXPECT_EQ(Device().GetTunnelAddress(), "10.8.0.6");
+  EXPECT_EQ(Device().Routing().GetTunnelAddress(), "10.8.0.6");
 
   LostAddress(L"tun0", NIT_VPN, "10.8.0.6");
   ASSERT_EQ(m_Launcher.m_vLaunches.size(), 2u);
   EXPECT_EQ(m_Launcher.m_vLaunches[1].sName, "del routing rules");
   EXPECT_EQ(m_Launcher.m_vLaunches[1].vArgs, (std::vector<std::string>{"/bin/sh", Script("vpn_unroute.sh")}));
   EXPECT_EQ(m_Launcher.m_vLaunches[1].sScript, "#!/bin/sh\nip rule del from 10.8.0.6 table tun0\nip route del table tun0\n");
-  EXPECT_EQ(Device().GetTunnelAddress(), "");
+  EXPECT_EQ(Device().Routing().GetTunnelAddress(), "");
   LostAddress(L"tun0", NIT_VPN, "10.8.0.6");
   EXPECT_EQ(m_Launcher.m_vLaunches.size(), 2u);
 }
@@ -554,8 +554,8 @@ TEST_F(RevarazRouting, VPNFollowsTheAddressOfTheInterfaceItRunsOn) {
   NewAddress(L"ppp0", NIT_Cellular, "10.64.1.2");
   EXPECT_EQ(m_VPN.iMade, 1);
   EXPECT_EQ(m_VPN.vCalls, (std::vector<std::string>{"start ppp0 10.64.1.2"}));
-  EXPECT_EQ(Device().GetVPNInterface(), L"ppp0");
-  EXPECT_EQ(Device().GetVPNStartAddress(), "10.64.1.2");
+  EXPECT_EQ(Device().Routing().GetVPNInterface(), L"ppp0");
+  EXPECT_EQ(Device().Routing().GetVPNStartAddress(), "10.64.1.2");
 
   // The same address again, and a new one on Ethernet: the tunnel stays.
   NewAddress(L"ppp0", NIT_Cellular, "10.64.1.2");
@@ -575,7 +575,7 @@ TEST_F(RevarazRouting, VPNFollowsTheAddressOfTheInterfaceItRunsOn) {
   EXPECT_EQ(m_VPN.vCalls.size(), 4u);
   LostAddress(L"ppp0", NIT_Cellular, "10.64.1.3");
   EXPECT_EQ(m_VPN.vCalls.back(), "terminate");
-  EXPECT_EQ(Device().GetVPNStartAddress(), "");
+  EXPECT_EQ(Device().Routing().GetVPNStartAddress(), "");
   LostAddress(L"ppp0", NIT_Cellular, "10.64.1.3");
   EXPECT_EQ(m_VPN.vCalls.size(), 5u);
 }
@@ -598,33 +598,33 @@ TEST_F(RevarazRouting, VPNStartsOnlyWhenEnabledAndOpenVPNIsTheType) {
   m_Params.m_bVPNEnabled = true;
   m_VPNParams.m_wstrVPNType = L"";
   NewAddress(L"ppp0", NIT_Cellular, "10.64.1.2");
-  EXPECT_FALSE(Device().StartVPNForAddress(L"ppp0", "10.64.1.2"));
-  Device().SetVPNParams(nullptr);
-  EXPECT_FALSE(Device().StartVPNForAddress(L"ppp0", "10.64.1.2"));
+  EXPECT_FALSE(Device().Routing().StartVPNForAddress(L"ppp0", "10.64.1.2"));
+  Device().Routing().SetVPNParams(nullptr);
+  EXPECT_FALSE(Device().Routing().StartVPNForAddress(L"ppp0", "10.64.1.2"));
   EXPECT_EQ(m_VPN.iMade, 0);
 
-  Device().SetVPNParams(&m_VPNParams);
+  Device().Routing().SetVPNParams(&m_VPNParams);
   m_VPNParams.m_wstrVPNType = L"Open VPN";
   m_VPN.bStartResult = false;
-  EXPECT_FALSE(Device().StartVPNForAddress(L"ppp0", "10.64.1.2"));
+  EXPECT_FALSE(Device().Routing().StartVPNForAddress(L"ppp0", "10.64.1.2"));
   EXPECT_TRUE(m_Log.Contains("Open VPN process failed to start!"));
   // A launcher that is not running starts again at once.
   m_VPN.bStartResult = true;
-  EXPECT_TRUE(Device().StartVPNForAddress(L"ppp0", "10.64.1.2"));
+  EXPECT_TRUE(Device().Routing().StartVPNForAddress(L"ppp0", "10.64.1.2"));
   EXPECT_EQ(m_VPN.vCalls, (std::vector<std::string>{"start ppp0 10.64.1.2", "start ppp0 10.64.1.2"}));
   EXPECT_EQ(m_VPN.iMade, 1);
 }
 
 TEST_F(RevarazRouting, VPNLauncherIsMadeOnFirstUseAndFreedWithTheDevice) {
-  Device().SetOpenVPNFactory(nullptr);
-  EXPECT_FALSE(Device().StartVPNForAddress(L"ppp0", "10.64.1.2"));
+  Device().Routing().SetOpenVPNFactory(nullptr);
+  EXPECT_FALSE(Device().Routing().StartVPNForAddress(L"ppp0", "10.64.1.2"));
   EXPECT_TRUE(m_Log.Contains("Open VPN process failed to start!"));
-  Device().SetOpenVPNFactory([this]() -> std::unique_ptr<ILaunchOpenVPN> {
+  Device().Routing().SetOpenVPNFactory([this]() -> std::unique_ptr<ILaunchOpenVPN> {
     ++m_VPN.iMade;
     return std::unique_ptr<ILaunchOpenVPN>(new CFakeOpenVPN(m_VPN));
   });
   m_Trace.m_vEvents.clear();
-  EXPECT_TRUE(Device().StartVPNForAddress(L"ppp0", "10.64.1.2"));
+  EXPECT_TRUE(Device().Routing().StartVPNForAddress(L"ppp0", "10.64.1.2"));
   EXPECT_EQ(m_Trace.m_vEvents, (std::vector<std::string>{"made openvpn"}));
   m_Trace.m_vEvents.clear();
   ReleaseDevice();
@@ -653,12 +653,12 @@ TEST_F(RevarazRouting, EthernetStartConfiguresTheManualAddressAndTheAliasesByMet
   for (const SEthernetCase& c : kCases) {
     m_Configurator.m_vCalls.clear();
     m_Params.m_LocalNetwork.m_eAddressConfigMethod = c.eMethod;
-    Device().InitializeEthernet();
+    Device().Routing().InitializeEthernet();
     EXPECT_EQ(m_Configurator.m_vCalls, c.vExpected) << static_cast<int>(c.eMethod);
   }
-  Device().SetNetworkInterfaceConfigurator(nullptr);
+  Device().Routing().SetNetworkInterfaceConfigurator(nullptr);
   m_Params.m_LocalNetwork.m_eAddressConfigMethod = NACM_MANUAL;
-  Device().InitializeEthernet();
+  Device().Routing().InitializeEthernet();
   EXPECT_TRUE(m_Log.Contains("Ethernet not configured"));
 }
 
@@ -666,7 +666,7 @@ TEST_F(RevarazRouting, WifiMaintenanceStartsWhenEnabledWithWhatTheDeviceKnows) {
   SWifiRecord& wifi = m_Wifi;
   CInterfacesProvider provider;
   Device().SetNetworkProvider(&provider);
-  Device().SetWifiMaintenance(std::unique_ptr<IWifiMaintenance>(new CFakeWifi(wifi, "wlan0")));
+  Device().Routing().SetWifiMaintenance(std::unique_ptr<IWifiMaintenance>(new CFakeWifi(wifi, "wlan0")));
   EXPECT_FALSE(Device().StartWifiMaintenanceThread());
   EXPECT_TRUE(wifi.vCalls.empty());
 
@@ -677,12 +677,12 @@ TEST_F(RevarazRouting, WifiMaintenanceStartsWhenEnabledWithWhatTheDeviceKnows) {
   EXPECT_EQ(wifi.pInterfaces, &provider.m_Interfaces);
   EXPECT_EQ(wifi.iDeviceID, Device().GetDeviceID());
 
-  EXPECT_TRUE(Device().RestartWifi());
+  EXPECT_TRUE(Device().Routing().RestartWifi());
   EXPECT_TRUE(Device().RestartConnectionMethods());
   char szReport[128];
-  const int iLength = Device().WifiResourcesReport(szReport, sizeof szReport);
+  const int iLength = Device().Routing().WifiResourcesReport(szReport, sizeof szReport);
   EXPECT_EQ(std::string(szReport, static_cast<size_t>(iLength)), "WiFi running=1 iface=wlan0\r\n");
-  EXPECT_EQ(Device().TerminateWifiMaintenance(), 7);
+  EXPECT_EQ(Device().Routing().TerminateWifiMaintenance(), 7);
   EXPECT_EQ(wifi.vCalls, (std::vector<std::string>{"hub", "start", "restart", "restart", "terminate"}));
   ReleaseDevice();
   EXPECT_TRUE(wifi.bFreed);
@@ -691,16 +691,16 @@ TEST_F(RevarazRouting, WifiMaintenanceStartsWhenEnabledWithWhatTheDeviceKnows) {
 TEST_F(RevarazRouting, WithoutWifiNothingStartsAndNothingIsReported) {
   m_Params.m_bWiFiEnabled = true;
   EXPECT_FALSE(Device().StartWifiMaintenanceThread());
-  EXPECT_FALSE(Device().RestartWifi());
+  EXPECT_FALSE(Device().Routing().RestartWifi());
   EXPECT_FALSE(Device().RestartConnectionMethods());
-  EXPECT_EQ(Device().TerminateWifiMaintenance(), 0);
+  EXPECT_EQ(Device().Routing().TerminateWifiMaintenance(), 0);
   char szReport[16];
-  EXPECT_EQ(Device().WifiResourcesReport(szReport, sizeof szReport), 0);
+  EXPECT_EQ(Device().Routing().WifiResourcesReport(szReport, sizeof szReport), 0);
   // The stand-in has no interface to serve.
   m_Params.m_WiFiLocalNetwork.m_eAddressConfigMethod = NACM_MANUAL;
   m_Params.m_WiFiLocalNetwork.m_bEnableDHCPServer = true;
   m_Params.m_WiFiLocalNetwork.m_InterfaceConfig = Network("192.168.20.1");
-  EXPECT_TRUE(Device().InitializeModemRoutingCapabilities("ppp0", "10.64.1.2"));
+  EXPECT_TRUE(Device().Routing().InitializeModemRoutingCapabilities("ppp0", "10.64.1.2"));
   EXPECT_TRUE(m_DNSMasq.m_vCalls.empty());
 }
 

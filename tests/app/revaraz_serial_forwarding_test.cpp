@@ -198,7 +198,7 @@ TEST(SerialForwardingToPeer, BurstArrivesInPacketsOfOneRun) {
   EXPECT_EQ(vAll[4].sPayload, sBurst.substr(0, 100));
 
   EXPECT_TRUE(rig->StopStreamingFromSerialPort(0));
-  rig->RemoveSerialPortHandler();
+  rig->Peripherals().RemoveSerialPortHandler();
   pStream->DropAll();
   rig.m_Hub->DisconnectEverything();
 }

@@ -119,7 +119,7 @@ struct SGPSRig {
     rig->Terminate();
     // As the termination's last step does.
     (void)rig.Sending()->AbortAll();
-    EXPECT_TRUE(rig->WaitForGPSThreadEnd(60000));
+    EXPECT_TRUE(rig->Peripherals().WaitForGPSThreadEnd(60000));
     rig->SetGPSObserver(nullptr);
   }
   Rig rig{13};
@@ -137,9 +137,9 @@ TEST(SerialGPS, PositionsMatchWhatPynmea2ReadsFromTheSameSentences) {
       {"0001.0000", "S", "00000.5000", "W"},
       {"8959.9999", "N", "17959.9999", "W"},
   });
-  ASSERT_TRUE(gps.rig->StartSerialGPS());
-  EXPECT_TRUE(gps.rig->IsSerialGPS());
-  EXPECT_FALSE(gps.rig->StartSerialGPS());  // one thread
+  ASSERT_TRUE(gps.rig->Peripherals().StartSerialGPS());
+  EXPECT_TRUE(gps.rig->Peripherals().IsSerialGPS());
+  EXPECT_FALSE(gps.rig->Peripherals().StartSerialGPS());  // one thread
   EXPECT_EQ(gps.line.LineBaudRate(), 9600);
   for (size_t i = 0; i < vReports.size(); ++i) {
     ASSERT_TRUE(gps.line.Write(vReports[i]));
@@ -190,16 +190,16 @@ TEST(SerialGPS, TerminationWhileAChunkWaitsEndsTheThread) {
   SGPSRig gps;
   // Nobody polls the sending scheduler: the chunk's job stays queued and
   // the thread waits for it.
-  ASSERT_TRUE(gps.rig->StartSerialGPS());
+  ASSERT_TRUE(gps.rig->Peripherals().StartSerialGPS());
   ASSERT_TRUE(gps.line.Write(Reports({{"4807.038", "N", "01131.000", "E"}}).front()));
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return vrxtest::QueuedJobs(gps.rig.Sending(), "process NMEA buffer") == 1; },
                                  60));
-  EXPECT_FALSE(gps.rig->WaitForGPSThreadEnd(0));
+  EXPECT_FALSE(gps.rig->Peripherals().WaitForGPSThreadEnd(0));
   gps.rig->Terminate();
   // The termination's last step aborts the sending scheduler's jobs; the
   // aborted job wakes the thread, which ends.
   (void)gps.rig.Sending()->AbortAll();
-  EXPECT_TRUE(gps.rig->WaitForGPSThreadEnd(60000));
+  EXPECT_TRUE(gps.rig->Peripherals().WaitForGPSThreadEnd(60000));
   EXPECT_TRUE(gps.observer.Fixes().empty());
   // The job's reference and the thread's are given back.
   EXPECT_TRUE(vrxtest::WaitUntil([&] { return gps.rig.OtherReferences() == 0; }, 60));
@@ -214,13 +214,13 @@ TEST(SerialGPS, TerminationWhileTheReceiverTalksAndTheSchedulerRuns) {
     SCOPED_TRACE(iRun);
     SGPSRig gps;
     CSendingPoller poller(gps.rig.Sending());
-    ASSERT_TRUE(gps.rig->StartSerialGPS());
+    ASSERT_TRUE(gps.rig->Peripherals().StartSerialGPS());
     ASSERT_TRUE(gps.line.Write(vReports[0]));
     ASSERT_TRUE(gps.observer.AwaitFixes(1));
     ASSERT_TRUE(gps.line.Write(vReports[1]));
     for (int i = 0; i < iRun * 1000; ++i) std::this_thread::yield();
     gps.rig->Terminate();
-    EXPECT_TRUE(gps.rig->WaitForGPSThreadEnd(60000));
+    EXPECT_TRUE(gps.rig->Peripherals().WaitForGPSThreadEnd(60000));
     poller.Stop();
     (void)gps.rig.Sending()->AbortAll();
     EXPECT_TRUE(vrxtest::WaitUntil([&] { return gps.rig.OtherReferences() == 0; }, 60));

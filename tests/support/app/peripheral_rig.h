@@ -465,11 +465,11 @@ struct SPeripheralsRig {
   }
   ~SPeripheralsRig() {
     m_pDevice->Terminate();
-    m_pDevice->RemoveSerialPortHandler();
-    m_pDevice->TerminateAccelerometer();
-    m_pDevice->StopPIRCheck();
+    m_pDevice->Peripherals().RemoveSerialPortHandler();
+    m_pDevice->Peripherals().TerminateAccelerometer();
+    m_pDevice->Peripherals().StopPIRCheck();
     const char* szStage = "";
-    m_pDevice->DisconnectBluetooth(szStage);
+    m_pDevice->Peripherals().DisconnectBluetooth(szStage);
     int iIndex = 0;
     (void)m_pDevice->GetSendingScheduler(iIndex)->AbortAll();
     m_Hub->UnregisterCaptureDevices();
