@@ -14,6 +14,7 @@
 
 #include "app/AbsentLayers.h"
 #include "app/AppParamsStorage.h"
+#include "app/MediaOutputServices.h"
 #include "app/BoardIdentity.h"
 #include "app/Gpio.h"
 #include "app/ProgParams.h"
@@ -32,6 +33,7 @@
 #include "distribution/DistributionServices.h"
 #include "recording/StorageManagementWebExtension.h"
 #include "app/ServerAdministration.h"
+#include "web/http/WebFront.h"
 #include "web/http/WebServices.h"
 #include "messaging/hub/ApplicationConnectivity.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
@@ -182,6 +184,7 @@ CRevarazApplication::~CRevarazApplication() {
     m_pProvider->GetPosixNetworkInterfaces()->SetChangesListener(nullptr);
   if (m_pCaptureDevice) {
     m_pCaptureDevice->SetMessagingProtocol(nullptr);
+    m_pCaptureDevice->SetMediaServices(nullptr);
     m_pCaptureDevice->SetLogger(nullptr);
     m_pCaptureDevice->SetAdminControl(nullptr);
     m_pCaptureDevice->SetSaveable(nullptr);
@@ -307,6 +310,10 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->SetSendingContextProvider(m_pCaptureDevice);
   m_pHub->RegisterCaptureDeviceHandler(m_pCaptureDevice);
   m_pCaptureDevice->SetMessagingProtocol(m_pHub);
+  // The rules' media output streams push through the front.
+  m_pMediaServices.reset(new CMediaOutputServices(
+      m_pWebServices->GetFront() ? m_pWebServices->GetFront()->GetStreamPushes() : nullptr));
+  m_pCaptureDevice->SetMediaServices(m_pMediaServices.get());
   m_pDailyLog->SetTermLogCallback(&CMessagingProtocolManagement::LogDailyTrafficCallback, m_pHub);
 
   m_pConnectionParams.reset(new SApplicationConnectionParams());

@@ -1014,6 +1014,11 @@ class CMessagingConnnectionContext : public ILink,
   // zeroed, waiting for C1. False when a handshake block cannot be made or
   // S0 cannot be sent.
   bool InitRTMPServer() REQUIRES(m_mtxConversation);
+  // Starts the client side on a connection the unit made: C0 and C1 sent,
+  // waiting for S0 and S1. Once S2 is read the web front's
+  // HandleRTMPClientConnect opens the conversation. False when C1 cannot be
+  // made or sent.
+  bool InitRTMPClient() REQUIRES(m_mtxConversation);
   // Reads what input is available: the handshake, then messages, each handed
   // to the web front. False on a read failure, a failed handshake send, a
   // message that cannot be read or an invalid state; the caller then ends
@@ -1049,6 +1054,9 @@ class CMessagingConnnectionContext : public ILink,
   bool InvokeFCSubscribe(const char* szDescription, uint32_t dwMessageStreamID);
   bool InvokeRTMPPublish(const char* szStreamName, const char* szPublishingType,
                          uint32_t dwMessageStreamID);
+  // The client's "connect" (transaction 1) and "createStream".
+  bool InvokeRTMPConnect(const char* szApplication, const char* szTcUrl);
+  bool InvokeRTMPCreateStream(double dTransactionID);
   // Data messages (type 18) on chunk stream 4.
   bool NotifySampleAccess(uint32_t dwMessageStreamID);
   bool InvokeRTMPDataStart(uint32_t dwMessageStreamID);

@@ -265,6 +265,36 @@ CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartPlainTCPContext(
   return pHeld;
 }
 
+CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartGuestClientContext(
+    INetworkConnectionsProvider* pProvider, const char* szHost, int iPort,
+    EConnectionFormat eFormat, const CMonitorIdentification* pIdentification,
+    uint32_t dwChannelID, CSafeStreamBuffer* pSendRing,
+      CMessagingConnnectionContext** ppContext) {
+  FUNC_STATE_ENTRY("MPM::SGCC");
+  if (ppContext) *ppContext = nullptr;
+  if (m_bReleasing.load() || !pProvider || !m_pConnections || dwChannelID == 0)
+    return CStickyPtr<IDisconnectable>();
+  IInternetConnection* pConnection = pProvider->CreateConnectionObject();
+  if (!pConnection) return CStickyPtr<IDisconnectable>();
+  CStickyScope connectionScope(pConnection);
+  CMessagingConnnectionContext* pContext = CreateContext();
+  CStickyPtr<IDisconnectable> pHeld(pContext);
+  {
+    CMutexProtection conversation(pContext->GetConversationMutex());
+    pContext->SetTransportProtocol(TLP_TCP);
+    pContext->SetTCPContextParameters(this, pConnection, false, szHost ? szHost : "", "", iPort,
+                                      false, GetLogger().Get(), pProvider, eFormat, false);
+    pContext->SetLocalMonitorIdentification(pIdentification);
+    pContext->SetDisconnectionTime(m_iDefaultDisconnectionTime, false);
+    pContext->SetGuestMonitorID(dwChannelID);
+    pContext->SetReliableSendingBuffer(pSendRing);
+  }
+  if (ppContext) *ppContext = pContext;
+  // The set's one-second pass connects it.
+  m_pConnections->AddConnectionContext(pContext);
+  return pHeld;
+}
+
 void CMessagingProtocolManagement::AddAutoConnectionObject(CAutomaticConnection* pConnection) {
   FUNC_STATE_ENTRY("MPM::AACO");
   if (!pConnection) return;

@@ -13,6 +13,7 @@
 
 #include "app/AbsentLayers.h"
 #include "app/AppAdminControl.h"
+#include "app/MediaOutputServices.h"
 #include "app/MediaUnitMain.h"
 #include "app/RevarazApplication.h"
 #include "app/RevarazCaptureDevice.h"
@@ -150,6 +151,11 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        [](CRevarazApplication& app) {
          auto* pFront = dynamic_cast<CWebFront*>(app.GetMessagingProtocol()->GetWebFront());
          return pFront && pFront->ServesRTMPAndFlv();
+       }},
+      {"the behaviour's media output streams push through the web front",
+       [](CRevarazApplication& app) {
+         auto* pServices = dynamic_cast<CMediaOutputServices*>(app.GetCaptureDevice()->GetMediaServices());
+         return pServices && pServices->PushesToServers();
        }},
       {"the hub's storage commands from its factory, queued for the local-storage thread",
        [](CRevarazApplication& app) {
