@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""A small RTMP server for the push tests: it takes two publishers in turn
+on 127.0.0.1:PORT, answers connect and createStream (stream 7), refuses the
+first publish with an error status and accepts the second. Each message it
+reads is printed as one JSON line (connection number, type, message stream,
+AMF0 values of commands and data); "closed N" when the unit closed
+connection N. Usage: rtmp_publish_server.py PORT"""
+
+import json
+import socket
+import struct
+import sys
+
+
+def read_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        part = sock.recv(n - len(data))
+        if not part:
+            return None
+        data += part
+    return data
+
+
+def amf_read(buf, pos):
+    marker = buf[pos]
+    pos += 1
+    if marker == 0:
+        return struct.unpack(">d", buf[pos:pos + 8])[0], pos + 8
+    if marker == 1:
+        return bool(buf[pos]), pos + 1
+    if marker == 2:
+        n = struct.unpack(">H", buf[pos:pos + 2])[0]
+        return buf[pos + 2:pos + 2 + n].decode("utf-8", "replace"), pos + 2 + n
+    if marker in (3, 8):
+        if marker == 8:
+            pos += 4
+        obj = {}
+        while True:
+            n = struct.unpack(">H", buf[pos:pos + 2])[0]
+            pos += 2
+            if n == 0 and buf[pos] == 9:
+                return obj, pos + 1
+            key = buf[pos:pos + n].decode("utf-8", "replace")
+            obj[key], pos = amf_read(buf, pos + n)
+    if marker in (5, 6):
+        return None, pos
+    if marker == 10:
+        count = struct.unpack(">I", buf[pos:pos + 4])[0]
+        pos += 4
+        values = []
+        for _ in range(count):
+            value, pos = amf_read(buf, pos)
+            values.append(value)
+        return values, pos
+    raise ValueError("AMF0 marker %d" % marker)
+
+
+def amf_values(buf):
+    values, pos = [], 0
+    while pos < len(buf):
+        value, pos = amf_read(buf, pos)
+        values.append(value)
+    return values
+
+
+def amf_write(value):
+    if value is None:
+        return b"\x05"
+    if isinstance(value, bool):
+        return b"\x01" + bytes([value])
+    if isinstance(value, (int, float)):
+        return b"\x00" + struct.pack(">d", value)
+    if isinstance(value, str):
+        raw = value.encode()
+        return b"\x02" + struct.pack(">H", len(raw)) + raw
+    out = b"\x03"
+    for key, item in value.items():
+        out += struct.pack(">H", len(key)) + key.encode() + amf_write(item)
+    return out + b"\x00\x00\x09"
+
+
+def send_command(sock, values, stream=0):
+    body = b"".join(amf_write(v) for v in values)
+    # One chunk: the server's chunk size stays 128, so keep bodies short.
+    assert len(body) <= 128
+    header = bytes([0x03]) + b"\x00\x00\x00" + struct.pack(">I", len(body))[1:] + b"\x14" + struct.pack("<I", stream)
+    sock.sendall(header + body)
+
+
+class ChunkReader:
+    def __init__(self, sock):
+        self.sock = sock
+        self.chunk_size = 128
+        self.prev = {}
+
+    def message(self):
+        """The next whole message as (type, stream, payload), or None at the end."""
+        while True:
+            first = read_exact(self.sock, 1)
+            if first is None:
+                return None
+            fmt, csid = first[0] >> 6, first[0] & 0x3F
+            if csid == 0:
+                csid = 64 + read_exact(self.sock, 1)[0]
+            elif csid == 1:
+                b = read_exact(self.sock, 2)
+                csid = 64 + b[0] + 256 * b[1]
+            state = self.prev.setdefault(csid, {"ts": 0, "len": 0, "type": 0, "stream": 0, "data": b""})
+            if fmt <= 2:
+                h = read_exact(self.sock, [11, 7, 3][fmt])
+                ts = int.from_bytes(h[0:3], "big")
+                if fmt <= 1:
+                    state["len"] = int.from_bytes(h[3:6], "big")
+                    state["type"] = h[6]
+                if fmt == 0:
+                    state["stream"] = struct.unpack("<I", h[7:11])[0]
+                if ts == 0xFFFFFF:
+                    read_exact(self.sock, 4)
+            need = state["len"] - len(state["data"])
+            state["data"] += read_exact(self.sock, min(need, self.chunk_size))
+            if len(state["data"]) < state["len"]:
+                continue
+            payload, state["data"] = state["data"], b""
+            if state["type"] == 1:
+                self.chunk_size = struct.unpack(">I", payload[:4])[0] & 0x7FFFFFFF
+            return state["type"], state["stream"], payload
+
+
+def main():
+    port = int(sys.argv[1])
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(2)
+    print("listening", flush=True)
+    for number in (1, 2):
+        conn, _ = listener.accept()
+        conn.settimeout(30)
+        c0c1 = read_exact(conn, 1537)
+        s1 = b"\x00" * 8 + bytes(i & 0xFF for i in range(1528))
+        conn.sendall(b"\x03" + s1 + c0c1[1:])
+        c2 = read_exact(conn, 1536)
+        print(json.dumps({"conn": number, "c0": c0c1[0], "c2_echoes_s1": c2[8:] == s1[8:]}), flush=True)
+        reader = ChunkReader(conn)
+        while True:
+            try:
+                msg = reader.message()
+            except socket.timeout:
+                msg = None
+            if msg is None:
+                print("closed %d" % number, flush=True)
+                break
+            mtype, stream, payload = msg
+            line = {"conn": number, "type": mtype, "stream": stream}
+            if mtype in (18, 20):
+                line["values"] = amf_values(payload)
+            elif mtype == 1:
+                line["size"] = reader.chunk_size
+            print(json.dumps(line), flush=True)
+            if mtype != 20:
+                continue
+            name = line["values"][0]
+            if name == "connect":
+                send_command(conn, ["_result", 1, {"fmsVer": "FMS/3,0,1,123"},
+                                    {"level": "status", "code": "NetConnection.Connect.Success"}])
+            elif name == "createStream":
+                send_command(conn, ["_result", line["values"][1], None, 7])
+            elif name == "publish" and number == 1:
+                send_command(conn, ["onStatus", 0, None, {"level": "error", "code": "NetStream.Publish.BadName"}], 7)
+            elif name == "publish":
+                send_command(conn, ["onStatus", 0, None, {"level": "status", "code": "NetStream.Publish.Start"}], 7)
+                conn.close()
+                print("done", flush=True)
+                return
+
+
+if __name__ == "__main__":
+    main()
