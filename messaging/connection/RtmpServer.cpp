@@ -152,6 +152,18 @@ bool CMessagingConnnectionContext::InitRTMPClient() {
   m_Rtmp.m_dwBytesGathered = 0;
   m_dwRTMPOutputChunkSize.store(RTMP_DEFAULT_CHUNK_SIZE, std::memory_order_relaxed);
   m_bRTMPHandshakeDone.store(false, std::memory_order_release);
+  // What the sending buffer still holds was the last connection's: sent
+  // now, it would land inside the handshake or ahead of the first command.
+  {
+    CStickyScope scope;
+    CSafeStreamBuffer* pBuffer;
+    {
+      CMutexProtection lock(m_Send.m_mtxSendState);
+      pBuffer = m_Send.m_pReliableSendingBuffer.Get();
+      scope.Assign(pBuffer);
+    }
+    if (pBuffer) pBuffer->Reset();
+  }
   if (!SendMessage(pC0C1, CContextRtmp::HANDSHAKE_SIZE + 1, nullptr)) return false;
   m_Rtmp.m_eState = CContextRtmp::RTMPS_CLIENT_WAIT_S0S1;
   return true;

@@ -276,8 +276,10 @@ bool CStreamPushes::HandleRTMPClientConnect(CMessagingConnnectionContext* pConte
     pContext->SetGuestMonitorID(static_cast<uint32_t>(iID));
     (void)pChannel->AddUseCount(1);
   }
-  pChannel->SetConnectionContext(pContext);
+  // Nothing of the last connection's media may go out ahead of the dialogue.
   pChannel->SetState(CGuestMonitorChannel::GMCS_SET_UP);
+  pChannel->GetSendRing()->Reset();
+  pChannel->SetConnectionContext(pContext);
   pChannel->GetFlvState().ResetForPlay();
   pChannel->SetHeaderSent(SCT_AUDIO, false);
   pChannel->SetHeaderSent(SCT_VIDEO, false);

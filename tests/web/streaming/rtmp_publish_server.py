@@ -4,7 +4,9 @@ on 127.0.0.1:PORT, answers connect and createStream (stream 7), refuses the
 first publish with an error status and accepts the second. Each message it
 reads is printed as one JSON line (connection number, type, message stream,
 AMF0 values of commands and data); "closed N" when the unit closed
-connection N. Usage: rtmp_publish_server.py PORT"""
+connection N. Usage: rtmp_publish_server.py PORT [CYCLES]: with CYCLES,
+every publish is accepted and its connection closed after a short read,
+CYCLES times ("published N" each)."""
 
 import json
 import socket
@@ -127,6 +129,40 @@ class ChunkReader:
             return state["type"], state["stream"], payload
 
 
+def cycle(listener, count):
+    for number in range(1, count + 1):
+        conn, _ = listener.accept()
+        conn.settimeout(30)
+        c0c1 = read_exact(conn, 1537)
+        conn.sendall(b"\x03" + b"\x00" * 1536 + c0c1[1:])
+        read_exact(conn, 1536)
+        reader = ChunkReader(conn)
+        while True:
+            msg = reader.message()
+            if msg is None:
+                break
+            mtype, _, payload = msg
+            if mtype != 20:
+                continue
+            name = amf_values(payload)[0]
+            if name == "connect":
+                send_command(conn, ["_result", 1, None, {"level": "status"}])
+            elif name == "createStream":
+                send_command(conn, ["_result", amf_values(payload)[1], None, 1])
+            elif name == "publish":
+                send_command(conn, ["onStatus", 0, None, {"level": "status", "code": "NetStream.Publish.Start"}], 1)
+                print("published %d" % number, flush=True)
+                conn.settimeout(0.05)
+                try:
+                    while conn.recv(65536):
+                        pass
+                except socket.timeout:
+                    pass
+                break
+        conn.close()
+    print("done", flush=True)
+
+
 def main():
     port = int(sys.argv[1])
     listener = socket.socket()
@@ -134,6 +170,9 @@ def main():
     listener.bind(("127.0.0.1", port))
     listener.listen(2)
     print("listening", flush=True)
+    if len(sys.argv) > 2:
+        cycle(listener, int(sys.argv[2]))
+        return
     for number in (1, 2):
         conn, _ = listener.accept()
         conn.settimeout(30)
