@@ -89,7 +89,10 @@ class CPushFront : public CWebFuzzFront {
 };
 
 // A provider the pushes only hand on.
-class CNoProvider : public INetworkConnectionsProvider {};
+class CNoProvider : public INetworkConnectionsProvider {
+ public:
+  INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
+};
 
 }  // namespace
 
