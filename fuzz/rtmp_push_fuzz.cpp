@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/real_web_front.h"
+#include "fuzz/rtmp_fuzz_messages.h"
 #include "fuzz/web_fuzz_support.h"
 #include "messaging/hub/GuestClientConnections.h"
 #include "web/streaming/StreamPushes.h"
@@ -22,13 +23,6 @@ namespace {
 const char* const kAnswerNames[] = {"_result", "_error", "onStatus", "onBWDone", "onFCPublish", "close"};
 const char* const kLevels[] = {"status", "error", "warning"};
 const char* const kCodes[] = {"NetStream.Publish.Start", "NetStream.Publish.BadName", "NetConnection.Connect.Success"};
-
-void AppendAMFString(std::vector<uint8_t>& v, const std::string& s) {
-  v.push_back(2);
-  v.push_back(static_cast<uint8_t>(s.size() >> 8));
-  v.push_back(static_cast<uint8_t>(s.size()));
-  v.insert(v.end(), s.begin(), s.end());
-}
 
 void AppendAMFNumber(std::vector<uint8_t>& v, double d) {
   uint64_t u = 0;
@@ -42,18 +36,6 @@ void AppendProperty(std::vector<uint8_t>& v, const std::string& sName, const std
   v.push_back(static_cast<uint8_t>(sName.size()));
   v.insert(v.end(), sName.begin(), sName.end());
   AppendAMFString(v, sValue);
-}
-
-// One message as chunks of 128 bytes on chunk stream 3.
-void AppendMessage(std::vector<uint8_t>& vOut, uint8_t byType, uint32_t dwStream, const std::vector<uint8_t>& vBody) {
-  const size_t uLength = vBody.size();
-  const uint8_t abyHeader[12] = {0x03, 0, 0, 0, static_cast<uint8_t>(uLength >> 16), static_cast<uint8_t>(uLength >> 8),
-                                 static_cast<uint8_t>(uLength), byType, static_cast<uint8_t>(dwStream), 0, 0, 0};
-  vOut.insert(vOut.end(), abyHeader, abyHeader + 12);
-  for (size_t u = 0; u < uLength; u += 128) {
-    if (u > 0) vOut.push_back(0xC3);
-    vOut.insert(vOut.end(), vBody.begin() + static_cast<long>(u), vBody.begin() + static_cast<long>(std::min(uLength, u + 128)));
-  }
 }
 
 // The hub's part: the push's connection is the fed conversation's context.

@@ -1082,6 +1082,10 @@ class CMessagingConnnectionContext : public ILink,
   bool SendRTMPData(const CRTMPValuesVector& values, uint32_t dwMessageStreamID);
   // A message read whole: protocol control taken here, then the web front.
   bool HandleRTMPMessage_Unprotected() REQUIRES(m_mtxConversation);
+  // Skips what is there of the peer's last handshake block (C2 or S2),
+  // counted into the bytes gathered: the bytes skipped, 0 for none yet, -1
+  // on a read failure.
+  int SkipRTMPHandshakeBlock_Unprotected() REQUIRES(m_mtxConversation);
 
   CContextRtmp m_Rtmp GUARDED_BY(m_mtxConversation);
   std::atomic<uint32_t> m_dwRTMPOutputChunkSize{RTMP_DEFAULT_CHUNK_SIZE};

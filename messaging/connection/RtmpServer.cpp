@@ -202,13 +202,9 @@ bool CMessagingConnnectionContext::ReadRTMP() {
         break;
       }
       case CContextRtmp::RTMPS_WAIT_C2: {
-        const int iSkipped = m_pReader->Skip(
-            CContextRtmp::HANDSHAKE_SIZE - static_cast<int>(m_Rtmp.m_dwBytesGathered), false);
+        const int iSkipped = SkipRTMPHandshakeBlock_Unprotected();
         if (iSkipped < 0) return false;
         if (iSkipped == 0) return true;
-        SumTCPReadSize(iSkipped);
-        HandleTCPProgress();
-        m_Rtmp.m_dwBytesGathered += static_cast<uint32_t>(iSkipped);
         if (m_Rtmp.m_dwBytesGathered < CContextRtmp::HANDSHAKE_SIZE) break;
         LogText(IBaseLogger::Undefined, L"RTMP HS 2 Complete");
         m_Rtmp.m_dwBytesGathered = 0;
@@ -239,13 +235,9 @@ bool CMessagingConnnectionContext::ReadRTMP() {
         break;
       }
       case CContextRtmp::RTMPS_CLIENT_WAIT_S2: {
-        const int iSkipped = m_pReader->Skip(
-            CContextRtmp::HANDSHAKE_SIZE - static_cast<int>(m_Rtmp.m_dwBytesGathered), false);
+        const int iSkipped = SkipRTMPHandshakeBlock_Unprotected();
         if (iSkipped < 0) return false;
         if (iSkipped == 0) return true;
-        SumTCPReadSize(iSkipped);
-        HandleTCPProgress();
-        m_Rtmp.m_dwBytesGathered += static_cast<uint32_t>(iSkipped);
         if (m_Rtmp.m_dwBytesGathered < CContextRtmp::HANDSHAKE_SIZE) break;
         LogText(IBaseLogger::Undefined, L"RTMP client handshake complete");
         m_Rtmp.m_dwBytesGathered = 0;
@@ -282,6 +274,17 @@ bool CMessagingConnnectionContext::ReadRTMP() {
         return false;
     }
   }
+}
+
+int CMessagingConnnectionContext::SkipRTMPHandshakeBlock_Unprotected() {
+  m_mtxConversation.AssertHeld();
+  const int iSkipped =
+      m_pReader->Skip(CContextRtmp::HANDSHAKE_SIZE - static_cast<int>(m_Rtmp.m_dwBytesGathered), false);
+  if (iSkipped <= 0) return iSkipped;
+  SumTCPReadSize(iSkipped);
+  HandleTCPProgress();
+  m_Rtmp.m_dwBytesGathered += static_cast<uint32_t>(iSkipped);
+  return iSkipped;
 }
 
 bool CMessagingConnnectionContext::HandleRTMPMessage_Unprotected() {

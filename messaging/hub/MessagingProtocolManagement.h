@@ -1002,6 +1002,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
       const std::function<void(CAutomaticConnection&)>& fnMore);
   // One outgoing TCP context of that format (with the request parameters
   // when given), added to the set, which starts it on its next pass.
+  // A TCP client context of eFormat, set up with the hub's logger and
+  // disconnection time, not yet in the set; null without a connection
+  // object. pHeld gets the caller's reference.
+  CMessagingConnnectionContext* NewPlainTCPContext(INetworkConnectionsProvider* pProvider, const char* szServer,
+                                                   int iPort, EConnectionFormat eFormat,
+                                                   CStickyPtr<IDisconnectable>& pHeld);
   CStickyPtr<IDisconnectable> StartPlainTCPContext(INetworkConnectionsProvider* pProvider,
                                                     const char* szServer, int iPort,
                                                     EConnectionFormat eFormat,

@@ -9,9 +9,14 @@ every publish is accepted and its connection closed after a short read,
 CYCLES times ("published N" each)."""
 
 import json
+import os
 import socket
 import struct
 import sys
+
+# The AMF0 of the RTMP player the end-to-end tests use.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+from rtmp_client import amf_decode_all as amf_values, amf_encode as amf_write  # noqa: E402
 
 
 def read_exact(sock, n):
@@ -22,64 +27,6 @@ def read_exact(sock, n):
             return None
         data += part
     return data
-
-
-def amf_read(buf, pos):
-    marker = buf[pos]
-    pos += 1
-    if marker == 0:
-        return struct.unpack(">d", buf[pos:pos + 8])[0], pos + 8
-    if marker == 1:
-        return bool(buf[pos]), pos + 1
-    if marker == 2:
-        n = struct.unpack(">H", buf[pos:pos + 2])[0]
-        return buf[pos + 2:pos + 2 + n].decode("utf-8", "replace"), pos + 2 + n
-    if marker in (3, 8):
-        if marker == 8:
-            pos += 4
-        obj = {}
-        while True:
-            n = struct.unpack(">H", buf[pos:pos + 2])[0]
-            pos += 2
-            if n == 0 and buf[pos] == 9:
-                return obj, pos + 1
-            key = buf[pos:pos + n].decode("utf-8", "replace")
-            obj[key], pos = amf_read(buf, pos + n)
-    if marker in (5, 6):
-        return None, pos
-    if marker == 10:
-        count = struct.unpack(">I", buf[pos:pos + 4])[0]
-        pos += 4
-        values = []
-        for _ in range(count):
-            value, pos = amf_read(buf, pos)
-            values.append(value)
-        return values, pos
-    raise ValueError("AMF0 marker %d" % marker)
-
-
-def amf_values(buf):
-    values, pos = [], 0
-    while pos < len(buf):
-        value, pos = amf_read(buf, pos)
-        values.append(value)
-    return values
-
-
-def amf_write(value):
-    if value is None:
-        return b"\x05"
-    if isinstance(value, bool):
-        return b"\x01" + bytes([value])
-    if isinstance(value, (int, float)):
-        return b"\x00" + struct.pack(">d", value)
-    if isinstance(value, str):
-        raw = value.encode()
-        return b"\x02" + struct.pack(">H", len(raw)) + raw
-    out = b"\x03"
-    for key, item in value.items():
-        out += struct.pack(">H", len(key)) + key.encode() + amf_write(item)
-    return out + b"\x00\x00\x09"
 
 
 def send_command(sock, values, stream=0):
