@@ -25,6 +25,7 @@ using vrxtest::CUnitRun;
 const char kParams[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
 const char kNginxModule[] = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 const char kStreamPassword[] = "Pw-push-51c3";  // must appear in no log
+const char kStreamKey[] = "Sk-9f02ad";          // nor the stream key of the address
 
 // nginx in the foreground, one process, every file under the test's folder.
 class CNginxRtmp {
@@ -88,7 +89,7 @@ class MediaUnitPush : public ::testing::Test {
         "<vrx:MediaOutputStreams __merge_options=\"erase_children\"><vrx:MediaOutputStream vrx:Enable=\"True\" "
         "vrx:Name=\"push\" vrx:Address=\"rtmp://127.0.0.1:" +
         std::to_string(s_iServerPort) +
-        "/live/cam\" vrx:UserName=\"pusher\" vrx:Password=\"" + kStreamPassword +
+        "/live/cam?key=" + kStreamKey + "\" vrx:UserName=\"pusher\" vrx:Password=\"" + kStreamPassword +
         "\" vrx:VideoChannel=\"0\" vrx:AudioChannel=\"0\" vrx:TransportProtocol=\"TCP\"/></vrx:MediaOutputStreams>";
     ASSERT_TRUE(vrxtest::ReplaceInFile(
         sRoot + kParams, {{"<vrx:MediaOutputStreams __merge_options=\"erase_children\"/>", sStream}}));
@@ -105,6 +106,7 @@ class MediaUnitPush : public ::testing::Test {
                                 vrxtest::ReadFile(s_pDir->File("out1.txt")) +
                                 vrxtest::ReadFile(s_pDir->File("out2.txt"));
       EXPECT_EQ(sLogs.find(kStreamPassword), std::string::npos);
+      EXPECT_EQ(sLogs.find(kStreamKey), std::string::npos);
     }
     delete s_pRun;
     s_pRun = nullptr;
@@ -169,6 +171,8 @@ TEST_F(MediaUnitPush, NginxServesTheStreamTheUnitPublishes) {
   EXPECT_EQ(sOut, "");
   EXPECT_EQ(s_pServer->Publishes(), 1u) << s_pServer->Log();
   EXPECT_EQ(s_pServer->Log().find("too big"), std::string::npos) << s_pServer->Log();
+  // The server got the stream key the address carries.
+  EXPECT_NE(s_pServer->Log().find(std::string("args='key=") + kStreamKey + "'"), std::string::npos) << s_pServer->Log();
 }
 
 TEST_F(MediaUnitPush, TheUnitPublishesAgainAfterTheServerRestarts) {
