@@ -13,7 +13,7 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoFileDownloadsConfiguration", "media distribution", "the administration's file-downloads value reaches no download agent"},
     {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
     {"CMissingWebPages", "web front", "the front's later pages (login, device menu, file lists, streams) answer 404"},
-    {"CNoStreamingFront", "streaming front", "pushes go to RTMP servers only: an RTSP or HTTP media output stream starts no connection"},
+    {"CNoStreamingFront", "streaming front", "no pushes to RTSP servers: an rtsp media output stream starts no connection"},
     {"CNoBinaryControlChannels", "control links", "no USB or pipe control channel"},
     {"CNoVirtualNetworkTypes", "links", "no VPN types offered"},
     {"CNoModemManagers", "links", "modem threads end without a manager"},

@@ -178,10 +178,10 @@ IDisconnectable* CStreamPushes::StartStreamingToServer(INetworkConnectionsProvid
   if (!m_pClients || !m_pMap || !pProvider) return nullptr;
   SPushAddress address;
   if (!streaming::ParsePushAddress(sAddress, address)) return nullptr;
-  // Only RTMP servers are pushed to; the RTSP and HTTP forms are refused
-  // here rather than left half-open.
-  if (address.m_eChannelFormat != CGuestMonitorChannel::MSF_RTMP) {
-    Log(IBaseLogger::Error, L"Only RTMP pushes are supported: output stream not started");
+  // RTSP servers are not pushed to: the address is refused here rather
+  // than left half-open. The HTTP form only sends its HEAD request.
+  if (address.m_eChannelFormat == CGuestMonitorChannel::MSF_RTSP) {
+    Log(IBaseLogger::Error, L"RTSP pushes are not supported: output stream not started");
     return nullptr;
   }
   CStickyPtr<IXMLLogger> pLogger = m_fnLogger ? m_fnLogger() : CStickyPtr<IXMLLogger>();

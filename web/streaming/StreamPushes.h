@@ -77,7 +77,8 @@ class CStreamPushes {
 
   // The push, with one reference for the caller, whose Disconnect ends the
   // connection and the channel; null for an address that cannot be pushed
-  // to (only rtmp is), a full map or a connection that could not be made.
+  // to (rtsp is not), a full map or a connection that could not be made.
+  // An http address opens a connection that sends "HEAD /" and no media.
   IDisconnectable* StartStreamingToServer(INetworkConnectionsProvider* pProvider, const std::string& sAddress,
                                           int iDeviceID, int iVideoChannel, int iAudioChannel,
                                           const std::wstring& wsUserName, const std::wstring& wsPassword,

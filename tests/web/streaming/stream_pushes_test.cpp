@@ -135,12 +135,48 @@ TEST(StreamPushes, PublishDialogueStartsOverAfterARefusal) {
   pPush->Disconnect();
 }
 
-TEST(StreamPushes, OnlyRtmpAddressesStartAPush) {
+// The HTTP form's connection sends its HEAD request and carries no media.
+TEST(StreamPushes, TheHttpFormSendsItsHeadOnly) {
+  vrxtest::CWebFrontRig rig;
+  ASSERT_TRUE(rig.Started());
+  const int iServerPort = vrxtest::FreeTcpPort();
+  vrxtest::CChildProgram server;
+  ASSERT_TRUE(server.Start({"/usr/bin/python3", "-c",
+                            "import socket,sys\n"
+                            "l=socket.socket();l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                            "l.bind(('127.0.0.1',int(sys.argv[1])));l.listen(1);print('listening',flush=True)\n"
+                            "c,_=l.accept();c.settimeout(20);d=b''\n"
+                            "while b'\\r\\n\\r\\n' not in d: d+=c.recv(4096)\n"
+                            "print(repr(d),flush=True)\n"
+                            "c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
+                            "c.settimeout(1)\n"
+                            "try:\n  more=c.recv(4096)\nexcept socket.timeout:\n  more=b''\n"
+                            "print('more', repr(more), flush=True)\n",
+                            std::to_string(iServerPort)},
+                           true));
+  std::string sLine;
+  ASSERT_TRUE(server.ReadLine(sLine));
+  ASSERT_EQ(sLine, "listening");
+  CStreamPushes* pPushes = rig.Services().GetFront()->GetStreamPushes();
+  CStickyPtr<IDisconnectable> pPush;
+  pPush.Reset(pPushes->StartStreamingToServer(&rig.Provider(), "http://127.0.0.1:" + std::to_string(iServerPort) + "/in",
+                                              1, 0, 0, L"", L"", TLP_TCP));
+  ASSERT_TRUE(pPush);
+  pPush->Release();
+  ASSERT_TRUE(server.ReadLine(sLine));
+  EXPECT_EQ(sLine, "b'HEAD / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n'");
+  ASSERT_TRUE(server.ReadLine(sLine));
+  EXPECT_EQ(sLine, "more b''");
+  pPush->Disconnect();
+  EXPECT_EQ(pPushes->GetPushesCount(), 0);
+}
+
+TEST(StreamPushes, RtspAndUnknownAddressesStartNoPush) {
   vrxtest::CWebFrontRig rig;
   ASSERT_TRUE(rig.Started());
   CStreamPushes* pPushes = rig.Services().GetFront()->GetStreamPushes();
   ASSERT_NE(pPushes, nullptr);
-  for (const char* szAddress : {"rtsp://127.0.0.1:9/live/cam", "http://127.0.0.1:9/x", "rtmp://h", "ftp://h/x/y"}) {
+  for (const char* szAddress : {"rtsp://127.0.0.1:9/live/cam", "rtmp://h", "ftp://h/x/y"}) {
     SCOPED_TRACE(szAddress);
     EXPECT_EQ(pPushes->StartStreamingToServer(&rig.Provider(), szAddress, 1, 0, 0, L"", L"", TLP_TCP), nullptr);
   }
