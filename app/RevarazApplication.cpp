@@ -33,6 +33,7 @@
 #include "distribution/DistributionServices.h"
 #include "recording/StorageManagementWebExtension.h"
 #include "app/ServerAdministration.h"
+#include "web/http/WebFront.h"
 #include "web/http/WebServices.h"
 #include "messaging/hub/ApplicationConnectivity.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
@@ -183,6 +184,7 @@ CRevarazApplication::~CRevarazApplication() {
     m_pProvider->GetPosixNetworkInterfaces()->SetChangesListener(nullptr);
   if (m_pCaptureDevice) {
     m_pCaptureDevice->SetMessagingProtocol(nullptr);
+    m_pCaptureDevice->SetMediaServices(nullptr);
     m_pCaptureDevice->SetLogger(nullptr);
     m_pCaptureDevice->SetAdminControl(nullptr);
     m_pCaptureDevice->SetSaveable(nullptr);
@@ -308,7 +310,11 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->SetSendingContextProvider(m_pCaptureDevice);
   m_pHub->RegisterCaptureDeviceHandler(m_pCaptureDevice);
   m_pCaptureDevice->SetMessagingProtocol(m_pHub);
-  m_pCaptureDevice->SetMediaServices(GetUnitMediaServices());
+  // The rules' media input streams are received, their output streams
+  // pushed through the front.
+  m_pMediaServices.reset(new CUnitMediaServices(
+      m_pWebServices->GetFront() ? m_pWebServices->GetFront()->GetStreamPushes() : nullptr));
+  m_pCaptureDevice->SetMediaServices(m_pMediaServices.get());
   m_pDailyLog->SetTermLogCallback(&CMessagingProtocolManagement::LogDailyTrafficCallback, m_pHub);
 
   m_pConnectionParams.reset(new SApplicationConnectionParams());

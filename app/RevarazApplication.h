@@ -33,6 +33,7 @@ class CApplicationConnectivity;
 class CAppConnectivity;  // the application's, deleted as its own final type
 class CDistributionServices;
 class CWebServices;
+class CUnitMediaServices;
 class CUnitTLSCredentials;
 class CLocalRecordingServices;
 class CMediaSignatureService;
@@ -153,6 +154,9 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   // The factory the hub is given: the web registry and cookies, the rest
   // from m_pHubServices; it owns the web front.
   std::unique_ptr<CWebServices> m_pWebServices;
+  // The behaviour's media services over the front's pushes (after the
+  // services, so it goes first).
+  std::unique_ptr<CUnitMediaServices> m_pMediaServices;
   std::unique_ptr<CUnitTLSCredentials> m_pTLSCredentials;
   CStickyPtr<CMediaSignatureService> m_pSignatureService;
   CKernelLogMonitor* m_pKernelLogMonitor = nullptr;        // one reference

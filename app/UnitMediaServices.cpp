@@ -1,28 +1,20 @@
-// The unit's media services: the input stream receivers.
+// The unit's media services (see UnitMediaServices.h).
 #include "app/UnitMediaServices.h"
 
 #include "web/receivers/MediaStreamReceiver.h"
+#include "web/streaming/StreamPushes.h"
 
-namespace {
+IMediaStreamReceiver* CUnitMediaServices::CreateMediaStreamReceiver(const SMediaStreamReceiverParams& params) {
+  return new CMediaStreamReceiver(params);
+}
 
-class CUnitMediaServices final : public IDeviceMediaServices {
- public:
-  IMediaStreamReceiver* CreateMediaStreamReceiver(const SMediaStreamReceiverParams& params) override {
-    return new CMediaStreamReceiver(params);
-  }
-  IDisconnectable* StartStreamingToServer(INetworkConnectionsProvider*, const std::string&, int, int,
-                                          int, const std::wstring&, const std::wstring&,
-                                          ETransportLayerProtocol) override {
-    return nullptr;
-  }
-  bool DoHTTPUpload(IWebServerExtContext*, EFileTransferCategory, const std::wstring&, bool) override {
-    return false;
-  }
-};
-
-}  // namespace
-
-IDeviceMediaServices* GetUnitMediaServices() {
-  static CUnitMediaServices s_Services;
-  return &s_Services;
+IDisconnectable* CUnitMediaServices::StartStreamingToServer(INetworkConnectionsProvider* pProvider,
+                                                            const std::string& sAddress, int iDeviceID,
+                                                            int iVideoChannel, int iAudioChannel,
+                                                            const std::wstring& wsUserName,
+                                                            const std::wstring& wsPassword,
+                                                            ETransportLayerProtocol eProtocol) {
+  if (!m_pPushes) return nullptr;
+  return m_pPushes->StartStreamingToServer(pProvider, sAddress, iDeviceID, iVideoChannel, iAudioChannel,
+                                           wsUserName, wsPassword, eProtocol);
 }

@@ -30,6 +30,8 @@ PACKAGES=(
   # the reference web server, load generator and TCP rate meter of the
   # benchmarks
   nginx wrk iperf3
+  # the outside RTMP server the unit pushes its streams to in the push tests
+  libnginx-mod-rtmp
   # ffmpeg and ffprobe make the media tests' streams and read the written
   # files back (and are the picture conversion's benchmark counterpart);
   # numpy checks the picture conversions

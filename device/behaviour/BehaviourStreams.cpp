@@ -42,6 +42,11 @@ void CCaptureDeviceBehaviorBase::SetMediaServices(IDeviceMediaServices* pService
   m_pMediaServices = pServices;
 }
 
+IDeviceMediaServices* CCaptureDeviceBehaviorBase::GetMediaServices() {
+  CMutexProtection lock(m_mtxState);
+  return m_pMediaServices;
+}
+
 // ---- Stream destinations ----------------------------------------------------------------------
 
 void CCaptureDeviceBehaviorBase::HandleStreamDestinationModified(

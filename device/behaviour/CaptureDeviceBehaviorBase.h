@@ -263,6 +263,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   // Receivers, output streams and file replies; not referenced (the
   // application's services outlive the unit).
   void SetMediaServices(IDeviceMediaServices* pServices);
+  IDeviceMediaServices* GetMediaServices();
   void SetGPSObserver(IGPSObserver* pObserver);
   void SetLocationEstimationActive(bool bActive) { m_bLocationEstimationActive.store(bActive); }
   bool IsLocationEstimationActive() const { return m_bLocationEstimationActive.load(); }

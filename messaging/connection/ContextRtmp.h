@@ -23,6 +23,10 @@ class CContextRtmp {
     RTMPS_WAIT_C1 = 1,
     RTMPS_WAIT_C2 = 2,
     RTMPS_MESSAGES = 3,
+    // The unit's own connection to a server: C0/C1 sent, S0 and S1 awaited,
+    // then C2 sent and S2 awaited.
+    RTMPS_CLIENT_WAIT_S0S1 = 4,
+    RTMPS_CLIENT_WAIT_S2 = 5,
   };
 
   CContextRtmp() = default;
@@ -30,7 +34,7 @@ class CContextRtmp {
   CContextRtmp& operator=(const CContextRtmp&) = delete;
 
   ERTMPState m_eState = RTMPS_NOT_STARTED;
-  CMemBlockPtr m_mbPeerC1;  // HANDSHAKE_SIZE bytes once the server is set up
+  CMemBlockPtr m_mbPeerC1;  // HANDSHAKE_SIZE bytes once set up (a client's S0 and S1: one more)
   CMemBlockPtr m_mbOwnS1;
   SRTMPPacket m_InputMessage;
   CRTMPChunkStreams m_Streams;

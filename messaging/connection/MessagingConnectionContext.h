@@ -1014,6 +1014,11 @@ class CMessagingConnnectionContext : public ILink,
   // zeroed, waiting for C1. False when a handshake block cannot be made or
   // S0 cannot be sent.
   bool InitRTMPServer() REQUIRES(m_mtxConversation);
+  // Starts the client side on a connection the unit made: C0 and C1 sent,
+  // waiting for S0 and S1. Once S2 is read the web front's
+  // HandleRTMPClientConnect opens the conversation. False when C1 cannot be
+  // made or sent.
+  bool InitRTMPClient() REQUIRES(m_mtxConversation);
   // Reads what input is available: the handshake, then messages, each handed
   // to the web front. False on a read failure, a failed handshake send, a
   // message that cannot be read or an invalid state; the caller then ends
@@ -1049,6 +1054,9 @@ class CMessagingConnnectionContext : public ILink,
   bool InvokeFCSubscribe(const char* szDescription, uint32_t dwMessageStreamID);
   bool InvokeRTMPPublish(const char* szStreamName, const char* szPublishingType,
                          uint32_t dwMessageStreamID);
+  // The client's "connect" (transaction 1) and "createStream".
+  bool InvokeRTMPConnect(const char* szApplication, const char* szTcUrl);
+  bool InvokeRTMPCreateStream(double dTransactionID);
   // Data messages (type 18) on chunk stream 4.
   bool NotifySampleAccess(uint32_t dwMessageStreamID);
   bool InvokeRTMPDataStart(uint32_t dwMessageStreamID);
@@ -1074,6 +1082,10 @@ class CMessagingConnnectionContext : public ILink,
   bool SendRTMPData(const CRTMPValuesVector& values, uint32_t dwMessageStreamID);
   // A message read whole: protocol control taken here, then the web front.
   bool HandleRTMPMessage_Unprotected() REQUIRES(m_mtxConversation);
+  // Skips what is there of the peer's last handshake block (C2 or S2),
+  // counted into the bytes gathered: the bytes skipped, 0 for none yet, -1
+  // on a read failure.
+  int SkipRTMPHandshakeBlock_Unprotected() REQUIRES(m_mtxConversation);
 
   CContextRtmp m_Rtmp GUARDED_BY(m_mtxConversation);
   std::atomic<uint32_t> m_dwRTMPOutputChunkSize{RTMP_DEFAULT_CHUNK_SIZE};

@@ -107,7 +107,8 @@ bool CMessagingConnnectionContext::StartClientConversation() {
   IWebStreamingFront* pFront = m_pHub ? m_pHub->GetWebFront() : nullptr;
   switch (m_cfConnectionFormat) {
     case CF_RTMP:
-      return pFront && pFront->HandleRTMPClientConnect(this);
+      // The front opens the conversation once the handshake is done.
+      return pFront && InitRTMPClient();
     case CF_RTSP:
       return pFront && pFront->HandleRTSPClientConnect(this);
     case CF_WEB_REQUEST_1:

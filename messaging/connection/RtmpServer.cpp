@@ -1,6 +1,7 @@
 // RTMP on an accepted conversation: the simple handshake (C0/S0, C1/S1,
 // S2 as the peer's C1 with the unit's time in it, C2 read and dropped),
-// then messages read off the chunk stream and handed to the web and
+// or on a connection the unit made to a server the client's side (C0/C1
+// out, S0/S1 in, C2 as the server's S1, S2 read and dropped); then messages read off the chunk stream and handed to the web and
 // streaming front, which answers with the senders below. The peer's Set
 // Chunk Size is taken here, within a bound; a stream that breaks the chunk
 // rules or a limit ends ReadRTMP with false, and the caller closes it.
@@ -97,6 +98,17 @@ void AppendChunks(std::vector<unsigned char>& vOut, const unsigned char* pPayloa
   }
 }
 
+// A handshake block of the unit: its time, four zero bytes, random bytes.
+void FillOwnHandshakeBlock(unsigned char* pBlock) {
+  mu::IntToFourBytesBE(MonotonicMilliseconds(), pBlock);
+  memset(pBlock + 4, 0, 4);
+  IRandomizer* pRandom = CRandomizer::Get()->GetInterface();
+  for (int i = 8; i < CContextRtmp::HANDSHAKE_SIZE; ++i)
+    pBlock[i] = static_cast<unsigned char>(pRandom->GetRandomNumber() & 0xFF);
+}
+
+constexpr unsigned char kRTMPVersion = 3;
+
 }  // namespace
 
 // ---- Set-up and reading -------------------------------------------------------------------------
@@ -109,12 +121,7 @@ bool CMessagingConnnectionContext::InitRTMPServer() {
   if (!m_Rtmp.m_mbPeerC1.ResizeIfNeeded(CContextRtmp::HANDSHAKE_SIZE) ||
       !m_Rtmp.m_mbOwnS1.ResizeIfNeeded(CContextRtmp::HANDSHAKE_SIZE))
     return false;
-  unsigned char* pS1 = m_Rtmp.m_mbOwnS1.m_pData;
-  mu::IntToFourBytesBE(MonotonicMilliseconds(), pS1);
-  memset(pS1 + 4, 0, 4);
-  IRandomizer* pRandom = CRandomizer::Get()->GetInterface();
-  for (int i = 8; i < CContextRtmp::HANDSHAKE_SIZE; ++i)
-    pS1[i] = static_cast<unsigned char>(pRandom->GetRandomNumber() & 0xFF);
+  FillOwnHandshakeBlock(m_Rtmp.m_mbOwnS1.m_pData);
   // The version byte detection only peeked at goes back as S0.
   unsigned char byVersion = 0;
   if (m_pReader->Read(&byVersion, 1, false) != 1) return false;
@@ -126,6 +133,39 @@ bool CMessagingConnnectionContext::InitRTMPServer() {
   m_Rtmp.m_eState = CContextRtmp::RTMPS_WAIT_C1;
   m_dwRTMPOutputChunkSize.store(RTMP_DEFAULT_CHUNK_SIZE, std::memory_order_relaxed);
   m_bRTMPHandshakeDone.store(false, std::memory_order_release);
+  return true;
+}
+
+bool CMessagingConnnectionContext::InitRTMPClient() {
+  FUNC_STATE_ENTRY("MCC::IRC");
+  m_mtxConversation.AssertHeld();
+  m_Rtmp.m_eState = CContextRtmp::RTMPS_NOT_STARTED;
+  // S0 and S1 are gathered in one block.
+  if (!m_Rtmp.m_mbPeerC1.ResizeIfNeeded(CContextRtmp::HANDSHAKE_SIZE + 1) ||
+      !m_Rtmp.m_mbOwnS1.ResizeIfNeeded(CContextRtmp::HANDSHAKE_SIZE + 1))
+    return false;
+  unsigned char* pC0C1 = m_Rtmp.m_mbOwnS1.m_pData;
+  pC0C1[0] = kRTMPVersion;
+  FillOwnHandshakeBlock(pC0C1 + 1);
+  m_Rtmp.m_InputMessage.Reset();
+  m_Rtmp.m_Streams.Reset();
+  m_Rtmp.m_dwBytesGathered = 0;
+  m_dwRTMPOutputChunkSize.store(RTMP_DEFAULT_CHUNK_SIZE, std::memory_order_relaxed);
+  m_bRTMPHandshakeDone.store(false, std::memory_order_release);
+  // What the sending buffer still holds was the last connection's: sent
+  // now, it would land inside the handshake or ahead of the first command.
+  {
+    CStickyScope scope;
+    CSafeStreamBuffer* pBuffer;
+    {
+      CMutexProtection lock(m_Send.m_mtxSendState);
+      pBuffer = m_Send.m_pReliableSendingBuffer.Get();
+      scope.Assign(pBuffer);
+    }
+    if (pBuffer) pBuffer->Reset();
+  }
+  if (!SendMessage(pC0C1, CContextRtmp::HANDSHAKE_SIZE + 1, nullptr)) return false;
+  m_Rtmp.m_eState = CContextRtmp::RTMPS_CLIENT_WAIT_S0S1;
   return true;
 }
 
@@ -162,18 +202,50 @@ bool CMessagingConnnectionContext::ReadRTMP() {
         break;
       }
       case CContextRtmp::RTMPS_WAIT_C2: {
-        const int iSkipped = m_pReader->Skip(
-            CContextRtmp::HANDSHAKE_SIZE - static_cast<int>(m_Rtmp.m_dwBytesGathered), false);
+        const int iSkipped = SkipRTMPHandshakeBlock_Unprotected();
         if (iSkipped < 0) return false;
         if (iSkipped == 0) return true;
-        SumTCPReadSize(iSkipped);
-        HandleTCPProgress();
-        m_Rtmp.m_dwBytesGathered += static_cast<uint32_t>(iSkipped);
         if (m_Rtmp.m_dwBytesGathered < CContextRtmp::HANDSHAKE_SIZE) break;
         LogText(IBaseLogger::Undefined, L"RTMP HS 2 Complete");
         m_Rtmp.m_dwBytesGathered = 0;
         m_Rtmp.m_eState = CContextRtmp::RTMPS_MESSAGES;
         ReportConnectionState(true);
+        break;
+      }
+      case CContextRtmp::RTMPS_CLIENT_WAIT_S0S1: {
+        constexpr int kS0S1 = CContextRtmp::HANDSHAKE_SIZE + 1;
+        const int iRead = m_pReader->Read(m_Rtmp.m_mbPeerC1.m_pData + m_Rtmp.m_dwBytesGathered,
+                                          kS0S1 - static_cast<int>(m_Rtmp.m_dwBytesGathered), false);
+        if (iRead < 0) return false;
+        if (iRead == 0) return true;
+        SumTCPReadSize(iRead);
+        HandleTCPProgress();
+        m_Rtmp.m_dwBytesGathered += static_cast<uint32_t>(iRead);
+        if (m_Rtmp.m_mbPeerC1.m_pData[0] != kRTMPVersion) {
+          LogText(IBaseLogger::Error, L"RTMP server answered another version");
+          return false;
+        }
+        if (m_Rtmp.m_dwBytesGathered < static_cast<uint32_t>(kS0S1)) break;
+        // C2 is the server's S1 carrying the time it was read.
+        unsigned char* pS1 = m_Rtmp.m_mbPeerC1.m_pData + 1;
+        mu::IntToFourBytesBE(MonotonicMilliseconds(), pS1 + 4);
+        if (!SendMessage(pS1, CContextRtmp::HANDSHAKE_SIZE, nullptr)) return false;
+        m_Rtmp.m_dwBytesGathered = 0;
+        m_Rtmp.m_eState = CContextRtmp::RTMPS_CLIENT_WAIT_S2;
+        break;
+      }
+      case CContextRtmp::RTMPS_CLIENT_WAIT_S2: {
+        const int iSkipped = SkipRTMPHandshakeBlock_Unprotected();
+        if (iSkipped < 0) return false;
+        if (iSkipped == 0) return true;
+        if (m_Rtmp.m_dwBytesGathered < CContextRtmp::HANDSHAKE_SIZE) break;
+        LogText(IBaseLogger::Undefined, L"RTMP client handshake complete");
+        m_Rtmp.m_dwBytesGathered = 0;
+        m_Rtmp.m_eState = CContextRtmp::RTMPS_MESSAGES;
+        m_bRTMPHandshakeDone.store(true, std::memory_order_release);
+        ReportConnectionState(true);
+        IWebStreamingFront* pFront = m_pHub ? m_pHub->GetWebFront() : nullptr;
+        if (!pFront || !pFront->HandleRTMPClientConnect(this)) return false;
         break;
       }
       case CContextRtmp::RTMPS_MESSAGES: {
@@ -202,6 +274,17 @@ bool CMessagingConnnectionContext::ReadRTMP() {
         return false;
     }
   }
+}
+
+int CMessagingConnnectionContext::SkipRTMPHandshakeBlock_Unprotected() {
+  m_mtxConversation.AssertHeld();
+  const int iSkipped =
+      m_pReader->Skip(CContextRtmp::HANDSHAKE_SIZE - static_cast<int>(m_Rtmp.m_dwBytesGathered), false);
+  if (iSkipped <= 0) return iSkipped;
+  SumTCPReadSize(iSkipped);
+  HandleTCPProgress();
+  m_Rtmp.m_dwBytesGathered += static_cast<uint32_t>(iSkipped);
+  return iSkipped;
 }
 
 bool CMessagingConnnectionContext::HandleRTMPMessage_Unprotected() {
@@ -418,6 +501,28 @@ bool CMessagingConnnectionContext::InvokeRTMPPublish(const char* szStreamName,
   values.emplace_back(Text(szStreamName));
   values.emplace_back(Text(szPublishingType));
   return SendRTMPCommand(values, kCommandBufferStatus, dwMessageStreamID);
+}
+
+bool CMessagingConnnectionContext::InvokeRTMPConnect(const char* szApplication,
+                                                     const char* szTcUrl) {
+  CRTMPPropertiesVector command;
+  command.SetValue("app", SRTMPValue(Text(szApplication)));
+  command.SetValue("type", SRTMPValue("nonprivate"));
+  command.SetValue("flashVer", SRTMPValue("FMLE/3.0 (compatible; FMSc/1.0)"));
+  command.SetValue("tcUrl", SRTMPValue(Text(szTcUrl)));
+  CRTMPValuesVector values;
+  values.emplace_back("connect");
+  values.emplace_back(1);
+  values.emplace_back(std::move(command));
+  return SendRTMPCommand(values, kCommandBufferLarge, 0);
+}
+
+bool CMessagingConnnectionContext::InvokeRTMPCreateStream(double dTransactionID) {
+  CRTMPValuesVector values;
+  values.emplace_back("createStream");
+  values.emplace_back(dTransactionID);
+  values.emplace_back(SRTMPValue::RVT_NULL);
+  return SendRTMPCommand(values, kCommandBufferReply, 0);
 }
 
 bool CMessagingConnnectionContext::NotifySampleAccess(uint32_t dwMessageStreamID) {

@@ -242,25 +242,59 @@ CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartRequestToSocialNe
   return StartPlainTCPContext(pProvider, sServer.c_str(), kWebPort, CF_WEB_REQUEST_1, pParams);
 }
 
+CMessagingConnnectionContext* CMessagingProtocolManagement::NewPlainTCPContext(
+    INetworkConnectionsProvider* pProvider, const char* szServer, int iPort, EConnectionFormat eFormat,
+    CStickyPtr<IDisconnectable>& pHeld) {
+  IInternetConnection* pConnection = pProvider->CreateConnectionObject();
+  if (!pConnection) return nullptr;
+  CStickyScope connectionScope(pConnection);
+  CMessagingConnnectionContext* pContext = CreateContext();
+  // The reference taken here is the one the caller gets.
+  pHeld = CStickyPtr<IDisconnectable>(pContext);
+  CMutexProtection conversation(pContext->GetConversationMutex());
+  pContext->SetTransportProtocol(TLP_TCP);
+  pContext->SetTCPContextParameters(this, pConnection, false, szServer ? szServer : "", "", iPort, false,
+                                    GetLogger().Get(), pProvider, eFormat, false);
+  pContext->SetDisconnectionTime(m_iDefaultDisconnectionTime, false);
+  return pContext;
+}
+
 CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartPlainTCPContext(
     INetworkConnectionsProvider* pProvider, const char* szServer, int iPort,
     EConnectionFormat eFormat, const SSocialNetwork1ConnectionParams* pParams) {
   FUNC_STATE_ENTRY("MPM::SPTC");
-  IInternetConnection* pConnection = pProvider->CreateConnectionObject();
-  if (!pConnection) return CStickyPtr<IDisconnectable>();
-  CStickyScope connectionScope(pConnection);
-  CMessagingConnnectionContext* pContext = CreateContext();
-  // The reference taken here is the one the caller gets.
-  CStickyPtr<IDisconnectable> pHeld(pContext);
-  {
+  CStickyPtr<IDisconnectable> pHeld;
+  CMessagingConnnectionContext* pContext = NewPlainTCPContext(pProvider, szServer, iPort, eFormat, pHeld);
+  if (!pContext) return CStickyPtr<IDisconnectable>();
+  if (pParams) {
     CMutexProtection conversation(pContext->GetConversationMutex());
-    pContext->SetTransportProtocol(TLP_TCP);
-    pContext->SetTCPContextParameters(this, pConnection, false, szServer, "", iPort, false,
-                                      GetLogger().Get(), pProvider, eFormat, false);
-    if (pParams) pContext->SetSocialNetwork1Params(*pParams);
-    pContext->SetDisconnectionTime(m_iDefaultDisconnectionTime, false);
+    pContext->SetSocialNetwork1Params(*pParams);
   }
   // The set's one-second pass starts it.
+  m_pConnections->AddConnectionContext(pContext);
+  return pHeld;
+}
+
+CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartGuestClientContext(
+    INetworkConnectionsProvider* pProvider, const char* szHost, int iPort,
+    EConnectionFormat eFormat, const CMonitorIdentification* pIdentification,
+    uint32_t dwChannelID, CSafeStreamBuffer* pSendRing,
+    CMessagingConnnectionContext** ppContext) {
+  FUNC_STATE_ENTRY("MPM::SGCC");
+  if (ppContext) *ppContext = nullptr;
+  if (m_bReleasing.load() || !pProvider || !m_pConnections || dwChannelID == 0)
+    return CStickyPtr<IDisconnectable>();
+  CStickyPtr<IDisconnectable> pHeld;
+  CMessagingConnnectionContext* pContext = NewPlainTCPContext(pProvider, szHost, iPort, eFormat, pHeld);
+  if (!pContext) return CStickyPtr<IDisconnectable>();
+  {
+    CMutexProtection conversation(pContext->GetConversationMutex());
+    pContext->SetLocalMonitorIdentification(pIdentification);
+    pContext->SetGuestMonitorID(dwChannelID);
+    pContext->SetReliableSendingBuffer(pSendRing);
+  }
+  if (ppContext) *ppContext = pContext;
+  // The set's one-second pass connects it.
   m_pConnections->AddConnectionContext(pContext);
   return pHeld;
 }

@@ -64,6 +64,7 @@
 #include "core/ThreadSafety.h"
 #include "core/TimeComponents.h"
 #include "messaging/connection/AutomaticConnection.h"
+#include "messaging/hub/GuestClientConnections.h"
 #include "messaging/connection/ConnectionsSet.h"
 #include "messaging/connection/HubInterfaces.h"
 #include "messaging/connection/MessagingConnectionContext.h"
@@ -138,7 +139,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public INetworkChangesScanTrigger,
                                      public ITimestampSyncProbe,
                                      public IGlobalTimeProbe,
-                                     public IFCMAppCallback {
+                                     public IFCMAppCallback,
+                                     public IGuestClientConnections {
  public:
   // Created as AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>.
   CMessagingProtocolManagement();
@@ -379,6 +381,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                                                const char* szAddress, int iPort);
   CStickyPtr<IDisconnectable> StartRequestToSocialNetwork1(
       INetworkConnectionsProvider* pProvider, const SSocialNetwork1ConnectionParams* pParams);
+  CStickyPtr<IDisconnectable> StartGuestClientContext(
+      INetworkConnectionsProvider* pProvider, const char* szHost, int iPort,
+      EConnectionFormat eFormat, const CMonitorIdentification* pIdentification,
+      uint32_t dwChannelID, CSafeStreamBuffer* pSendRing,
+      CMessagingConnnectionContext** ppContext) override;
   void AddAutoConnectionObject(CAutomaticConnection* pConnection);
   void ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost,
                                 const char* szRemoteAddress, int iRemotePort,
@@ -995,6 +1002,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
       const std::function<void(CAutomaticConnection&)>& fnMore);
   // One outgoing TCP context of that format (with the request parameters
   // when given), added to the set, which starts it on its next pass.
+  // A TCP client context of eFormat, set up with the hub's logger and
+  // disconnection time, not yet in the set; null without a connection
+  // object. pHeld gets the caller's reference.
+  CMessagingConnnectionContext* NewPlainTCPContext(INetworkConnectionsProvider* pProvider, const char* szServer,
+                                                   int iPort, EConnectionFormat eFormat,
+                                                   CStickyPtr<IDisconnectable>& pHeld);
   CStickyPtr<IDisconnectable> StartPlainTCPContext(INetworkConnectionsProvider* pProvider,
                                                     const char* szServer, int iPort,
                                                     EConnectionFormat eFormat,

@@ -101,7 +101,7 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
       {"the unit's media services make the input streams' receivers",
        [](CRevarazApplication& app) {
          IDeviceMediaServices* pServices = app.GetCaptureDevice()->GetMediaServices();
-         if (pServices != GetUnitMediaServices()) return false;
+         if (dynamic_cast<CUnitMediaServices*>(pServices) == nullptr) return false;
          SMediaStreamReceiverParams params;
          params.m_sAddress = "rtsp://127.0.0.1/none";
          std::unique_ptr<IMediaStreamReceiver> pReceiver(pServices->CreateMediaStreamReceiver(params));
@@ -173,6 +173,11 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        [](CRevarazApplication& app) {
          auto* pFront = dynamic_cast<CWebFront*>(app.GetMessagingProtocol()->GetWebFront());
          return pFront && pFront->ServesRTMPAndFlv();
+       }},
+      {"the behaviour's media output streams push through the web front",
+       [](CRevarazApplication& app) {
+         auto* pServices = dynamic_cast<CUnitMediaServices*>(app.GetCaptureDevice()->GetMediaServices());
+         return pServices && pServices->PushesToServers();
        }},
       {"the hub's storage commands from its factory, queued for the local-storage thread",
        [](CRevarazApplication& app) {

@@ -89,7 +89,9 @@ CWebFront::CWebFront(CMessagingProtocolManagement* pHub, CWebServerExtensionsSet
       m_Nonces(pClock),
       m_pRTSP(pGuests ? new CRTSPServer(pGuests, pHub, this) : nullptr),
       m_pRTMP(pGuests ? new CRTMPServing(pGuests, pHub, m_pRTSP.get(), this) : nullptr),
-      m_pHttpFlv(pGuests ? new CHttpFlvStreams(pGuests, pHub, m_pRTSP.get(), this) : nullptr) {
+      m_pHttpFlv(pGuests ? new CHttpFlvStreams(pGuests, pHub, m_pRTSP.get(), this) : nullptr),
+      m_pPushes(pGuests && pHub ? new CStreamPushes(pHub, pGuests, [pHub]() { return pHub->GetLogger(); })
+                                : nullptr) {
   if (!CRandomizer::GetSecretBytes(m_abyTokenKey, sizeof(m_abyTokenKey))) {
     const long long llNow = WebClockNow(nullptr);
     memcpy(m_abyTokenKey, &llNow, sizeof(llNow));
@@ -609,7 +611,21 @@ void CWebFront::HandleRTSPSetParameterQuery(CMessagingConnnectionContext* pConte
 }
 
 void CWebFront::HandleRTMPPacket(CMessagingConnnectionContext* pContext, SRTMPPacket* pMessage) {
-  if (m_pRTMP && pMessage) (void)m_pRTMP->HandleRTMPPacket(pContext, *pMessage);
+  if (!pMessage) return;
+  if (pContext->IsAccepted()) {
+    if (m_pRTMP) (void)m_pRTMP->HandleRTMPPacket(pContext, *pMessage);
+    return;
+  }
+  if (!m_pPushes || m_pPushes->HandleRTMPServerMessage(pContext, *pMessage)) return;
+  // The push ends until the connection is made again: its socket closes
+  // and the context reconnects.
+  CStickyScope scope;
+  IInternetConnection* pConnection = pContext->GetConnection(scope);
+  if (pConnection) pConnection->Disconnect();
+}
+
+bool CWebFront::HandleRTMPClientConnect(CMessagingConnnectionContext* pContext) {
+  return m_pPushes && m_pPushes->HandleRTMPClientConnect(pContext);
 }
 
 bool CWebFront::SendStreamPage(CMessagingConnnectionContext* pContext, const std::string& sIdentifier, bool bRTMP,

@@ -29,6 +29,7 @@
 #include "web/streaming/HttpFlvStreams.h"
 #include "web/streaming/RTMPServing.h"
 #include "web/streaming/RTSPServer.h"
+#include "web/streaming/StreamPushes.h"
 #include "web/streaming/StreamUsers.h"
 
 class CMessagingProtocolManagement;
@@ -84,8 +85,9 @@ class CWebFront final : public IWebStreamingFront,
   void HandleRTSPSetParameterQuery(CMessagingConnnectionContext* pContext, const char*) override;
   bool HandleRTSPClientConnect(CMessagingConnnectionContext*) override { return false; }
   void HandleRTSPServerReply(CMessagingConnnectionContext*, int, const char*) override {}
-  bool HandleRTMPClientConnect(CMessagingConnnectionContext*) override { return false; }
-  // RTMP players go to the RTMP serving.
+  // The unit's own RTMP connections are pushes to servers.
+  bool HandleRTMPClientConnect(CMessagingConnnectionContext* pContext) override;
+  // RTMP players go to the RTMP serving, servers' answers to the pushes.
   void HandleRTMPPacket(CMessagingConnnectionContext* pContext, SRTMPPacket* pMessage) override;
 
   // ---- IStreamFrontServices ----
@@ -131,6 +133,8 @@ class CWebFront final : public IWebStreamingFront,
   // Whether RTMP players and HTTP-FLV readers are served (the hub gave the
   // front its guest channels).
   bool ServesRTMPAndFlv() const { return m_pRTMP && m_pHttpFlv; }
+  // The pushes to outside servers; null without guest channels.
+  CStreamPushes* GetStreamPushes() { return m_pPushes.get(); }
 
  private:
   struct SDelayedAuthenticationTask;
@@ -156,5 +160,6 @@ class CWebFront final : public IWebStreamingFront,
   std::unique_ptr<CRTSPServer> m_pRTSP;
   std::unique_ptr<CRTMPServing> m_pRTMP;
   std::unique_ptr<CHttpFlvStreams> m_pHttpFlv;
+  std::unique_ptr<CStreamPushes> m_pPushes;
   unsigned char m_abyTokenKey[32] = {};
 };

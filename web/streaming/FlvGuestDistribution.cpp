@@ -208,6 +208,8 @@ bool CFlvGuestDistribution::SendRTMPChannelMetaData(CMessagingConnnectionContext
   source.m_sLocalAddress = pContext->GetLocalAddress();
   CRTMPValuesVector values;
   streaming::BuildRTMPMetaData(source, values);
+  // A server keeps a publisher's metadata for its players.
+  if (pChannel->GetFlvState().IsPublishing()) values.insert(values.begin(), SRTMPValue("@setDataFrame"));
   uint8_t abyMessage[kFlvMetaDataBuffer];
   const int iLength =
       streaming::WriteRTMPMetaDataMessage(values, source.m_bVideo, dwStreamID, abyMessage, sizeof(abyMessage));

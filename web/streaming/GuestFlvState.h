@@ -51,6 +51,16 @@ class CGuestFlvState {
     CMutexProtection lock(m_mtx);
     m_bPlayStartSent = true;
   }
+  // A channel the unit publishes to a server: no play-start messages, the
+  // metadata as "@setDataFrame".
+  bool IsPublishing() EXCLUDES(m_mtx) {
+    CMutexProtection lock(m_mtx);
+    return m_bPublishing;
+  }
+  void SetPublishing(bool bPublishing) EXCLUDES(m_mtx) {
+    CMutexProtection lock(m_mtx);
+    m_bPublishing = bPublishing;
+  }
   bool IsMetaDataSent() EXCLUDES(m_mtx) {
     CMutexProtection lock(m_mtx);
     return m_bMetaDataSent;
@@ -137,6 +147,7 @@ class CGuestFlvState {
   CMutualExclusion m_mtx;
   uint32_t m_dwRTMPStreamID GUARDED_BY(m_mtx) = 0;
   bool m_bPlayStartSent GUARDED_BY(m_mtx) = false;
+  bool m_bPublishing GUARDED_BY(m_mtx) = false;
   bool m_bMetaDataSent GUARDED_BY(m_mtx) = false;
   bool m_bVideoStarted GUARDED_BY(m_mtx) = false;
   streaming::CRTMPChunkTimes m_ChunkTimes GUARDED_BY(m_mtx);

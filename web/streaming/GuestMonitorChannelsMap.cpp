@@ -194,7 +194,9 @@ bool CGuestMonitorChannelsMap::ReleaseConnectionContext(uint32_t dwChannelID, CM
   if (!pChannel) return false;
   iAttachedLeft = pChannel->AddUseCount(-1);
   iStreamingLeft = pChannel->AddStreamingCount(bStreaming ? -1 : 0);
-  (void)pChannel->ReleaseConnectionContext(pContext);
+  // Without its connection the channel plays no more: media written now
+  // would go out ahead of the next connection's handshake.
+  if (pChannel->ReleaseConnectionContext(pContext)) pChannel->SetState(CGuestMonitorChannel::GMCS_SET_UP);
   return true;
 }
 

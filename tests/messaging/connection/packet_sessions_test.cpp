@@ -46,8 +46,10 @@ TEST(PacketSessionsTest, ClientConversationOpensInItsFormat) {
       {CF_HTTP, true, true, "", "HEAD / HTTP/1.1\r\n", false},
       {CF_RTSP, true, true, "RTSP_CONNECT", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n", false},
       {CF_RTSP, false, false, "RTSP_CONNECT", "OPTIONS * RTSP/1.0\r\n", false},
-      {CF_RTMP, true, true, "RTMP_CONNECT", "", false},
-      {CF_RTMP, false, false, "RTMP_CONNECT", "", false},
+      // RTMP sends C0 and C1; the front hears of the conversation once the
+      // server's handshake is read.
+      {CF_RTMP, true, true, "", "\x03", false},
+      {CF_RTMP, false, true, "", "\x03", false},
       {CF_WEB_REQUEST_1, true, true, "SOCIAL_REQUEST", "GET /start/channel-7 HTTP/1.1\r\n", false},
       {CF_WEBSOCKET, true, false, "", "", false},
       {CF_GPHERO4, true, false, "", "", false},
@@ -58,6 +60,8 @@ TEST(PacketSessionsTest, ClientConversationOpensInItsFormat) {
     vrxtest::CStubWebFront front;
     front.m_bClientStartsAccepted = c.bFrontAccepts;
     rig.hub.m_pWebFront = &front;
+    // C0 and C1 go in one send.
+    if (c.eFormat == CF_RTMP) rig.pConnection->m_iAvailable = 2000;
     CMutexProtection lock(rig.pContext->GetConversationMutex());
     SSocialNetwork1ConnectionParams params;
     params.m_wsChannelIdentifier = L"channel-7";
@@ -69,6 +73,9 @@ TEST(PacketSessionsTest, ClientConversationOpensInItsFormat) {
     EXPECT_EQ(sSent.substr(0, strlen(c.szSentPrefix)), c.szSentPrefix);
     if (!*c.szSentPrefix) {
       EXPECT_EQ(sSent, "");
+    }
+    if (c.eFormat == CF_RTMP) {
+      EXPECT_EQ(sSent.size(), 1537u);
     }
     std::vector<std::string> vTexts =
         c.eFormat == CF_VRX_BIN ? vrxtest::InflateChunks(sSent) : std::vector<std::string>{sSent};

@@ -2,8 +2,9 @@
 // the handshake answered once, in order, however C1 arrives; the control
 // messages byte for byte; chunking at the default and a raised chunk size;
 // commands that do not fit their buffer sent not at all; the player's
-// messages handed to the front and answered; the player's chunk size; and
-// the conversation closed when its stream cannot be read.
+// messages handed to the front and answered; the player's chunk size;
+// the conversation closed when its stream cannot be read; and the client
+// side's handshake on a connection the unit made.
 #include <gtest/gtest.h>
 
 #include "core/Numbers.h"
@@ -364,3 +365,58 @@ TEST(RtmpServer, WithoutAFrontMessagesAreReadAndDropped) {
 }
 
 }  // namespace
+
+// The client side on a connection the unit made: C0 and C1 in one send,
+// C2 as the server's S1 with the unit's time in bytes 4 to 7, and the
+// front told once S2 is read; another version in S0, or a front that
+// refuses the conversation, closes it.
+TEST(RtmpServer, ClientHandshakeOpensTheConversationAfterS2) {
+  const struct {
+    char cVersion;
+    bool bFrontAccepts;
+    bool bOpen;
+  } aCases[] = {{'\x03', true, true}, {'\x03', false, false}, {'\x06', true, false}};
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(std::to_string(c.cVersion) + (c.bFrontAccepts ? " accepted" : " refused"));
+    vrxtest::SContextRig rig(false, CF_RTMP);
+    CStubWebFront front;
+    front.m_bClientStartsAccepted = c.bFrontAccepts;
+    rig.hub.m_pWebFront = &front;
+    rig.pConnection->m_iAvailable = 1 << 22;
+    {
+      CMutexProtection lock(rig.pContext->GetConversationMutex());
+      ASSERT_TRUE(rig.pContext->StartClientConversation());
+    }
+    ASSERT_EQ(rig.pConnection->Sends().size(), 1u);
+    const std::string sC0C1 = rig.pConnection->Sends()[0];
+    ASSERT_EQ(sC0C1.size(), 1537u);
+    EXPECT_EQ(sC0C1[0], '\x03');
+    EXPECT_EQ(sC0C1.substr(5, 4), std::string(4, '\0'));
+    const std::string sS1 = Handshake('s');
+    // S0 and S1 in two pieces.
+    const bool bRead = rig.Step(std::string(1, c.cVersion) + sS1.substr(0, 700));
+    if (c.cVersion != '\x03') {
+      EXPECT_FALSE(bRead);
+      EXPECT_FALSE(rig.pConnection->IsOpen());
+      EXPECT_EQ(rig.pConnection->Sends().size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(bRead);
+    ASSERT_TRUE(rig.Step(sS1.substr(700)));
+    ASSERT_EQ(rig.pConnection->Sends().size(), 2u);
+    const std::string sC2 = rig.pConnection->Sends()[1];
+    ASSERT_EQ(sC2.size(), 1536u);
+    EXPECT_EQ(sC2.substr(0, 4), sS1.substr(0, 4));
+    EXPECT_EQ(sC2.substr(8), sS1.substr(8));
+    EXPECT_TRUE(front.m_vCalls.empty());
+    {
+      CMutexProtection lock(rig.pContext->GetConversationMutex());
+      EXPECT_EQ(rig.pContext->GetRTMPState(), CContextRtmp::RTMPS_CLIENT_WAIT_S2);
+    }
+    EXPECT_EQ(rig.Step(Handshake('t')), c.bOpen);
+    ASSERT_EQ(front.m_vCalls.size(), 1u);
+    EXPECT_EQ(front.m_vCalls[0].sKind, "RTMP_CONNECT");
+    EXPECT_EQ(rig.pConnection->IsOpen(), c.bOpen);
+    EXPECT_TRUE(rig.pContext->IsRTMPHandshakeDone());
+  }
+}

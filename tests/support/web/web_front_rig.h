@@ -55,6 +55,7 @@ class CWebFrontRig {
     return "http://127.0.0.1:" + std::to_string(m_iPort) + sPath;
   }
   CWebServices& Services() { return m_services; }
+  CPlainSocketsProvider& Provider() { return m_provider; }
   CMessagingProtocolManagement* Hub() { return m_hub.Get(); }
   // A user with a plain password, or with its MD5 hash only.
   void AddUser(const std::wstring& wsUser, const std::wstring& wsPassword, bool bHashed = false) {
