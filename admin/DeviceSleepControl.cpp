@@ -100,13 +100,11 @@ void CDeviceSleepControl::ApplyOnDevice(int iDeviceID, SSleepManagementEntry& en
     message.AddParameter(L"Limit", wszLimit ? wszLimit : L"Unknown");
     switch (fields.m_eAction) {
       case SMA_REPEATING:
-        command.m_eType = SCaptureDeviceCommand::CMD_SLEEP_MINUTES;
-        command.m_iValue = fields.m_iMinutes;
-        message.AddParameter(L"Minutes", command.m_iValue);
-        break;
       case SMA_DAILY:
         command.m_eType = SCaptureDeviceCommand::CMD_SLEEP_MINUTES;
-        command.m_iValue = GetDailySleepMinutes(fields.m_iMinutes, now.GetNumDayMinutes());
+        command.m_iValue = fields.m_eAction == SMA_DAILY
+                               ? GetDailySleepMinutes(fields.m_iMinutes, now.GetNumDayMinutes())
+                               : fields.m_iMinutes;
         message.AddParameter(L"Minutes", command.m_iValue);
         break;
       case SMA_TEMPORARY:

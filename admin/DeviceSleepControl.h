@@ -21,16 +21,15 @@
 #include "core/Scheduler.h"
 #include "core/Sticky.h"
 #include "core/ThreadSafety.h"
+#include "messaging/hub/DeviceStateQueries.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
 
-// What the control asks of the administration extension that owns it.
-class IDeviceSleepOwner {
+// What the control asks of the administration extension that owns it: the
+// hub's answers about the device, and the rest.
+class IDeviceSleepOwner : public IDeviceStateQueries {
  public:
-  virtual bool HasDevice(int iDeviceID) = 0;
-  virtual int GetNumDeviceInputPortsInAlarmState(int iDeviceID) = 0;
-  virtual void DistributeDeviceEvent(const SCaptureDeviceEvent& event) = 0;
   // Hands the command to the hub for the device, acknowledged.
   virtual void SendSleepCommand(SCaptureDeviceCommand& command) = 0;
   virtual bool IsBackingUpDeviceRecordings(int iDeviceID) = 0;

@@ -82,7 +82,7 @@ class DeviceSleep : public ::testing::Test {
     m_control.HandleDeviceEvent(event);
   }
   bool QueueHas(const char* szLabel) {
-    char szQueue[4096];
+    char szQueue[4096] = {0};
     (void)m_pScheduler->PrintQueue(szQueue, sizeof(szQueue));
     return std::string(szQueue).find(szLabel) != std::string::npos;
   }
