@@ -201,6 +201,17 @@ void CDeviceSleepControl::HandleStatusExtension(const CCaptureDeviceStatusExtens
   if (bChanged) m_Owner.SaveSleepSettings();
 }
 
+void CDeviceSleepControl::HandleBatteryPower(int iDeviceID, double dPartialPower) {
+  CStickyPtr<SSleepManagementEntry> pEntry = FindEntry(iDeviceID);
+  if (!pEntry) return;
+  bool bChanged = false;
+  pEntry->Change([&](SSleepManagementFields& fields) {
+    bChanged = fields.m_dPartialBatteryPower != dPartialPower;
+    fields.m_dPartialBatteryPower = dPartialPower;
+  });
+  if (bChanged) m_Owner.SaveSleepSettings();
+}
+
 void CDeviceSleepControl::HandleDeviceEvent(const SCaptureDeviceEvent& event) {
   FUNC_STATE_ENTRY("DSC::Event");
   const int iDeviceID = event.m_iDeviceID;

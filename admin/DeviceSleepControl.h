@@ -65,6 +65,8 @@ class CDeviceSleepControl {
   void HandleDeviceStatus(const CCaptureDeviceStatus& status);
   void HandleStatusExtension(const CCaptureDeviceStatusExtension& extension);
   void HandleDeviceEvent(const SCaptureDeviceEvent& event);
+  // A battery report's partial power (0..1), compared exactly.
+  void HandleBatteryPower(int iDeviceID, double dPartialPower);
 
   // ---- What the pages and jobs call ----
   // The sleep decision for the device with this entry.

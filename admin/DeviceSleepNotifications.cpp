@@ -15,6 +15,18 @@ void CServerAdminWebExtension::HandleDeviceEvent(SCaptureDeviceEvent const& even
   m_pSleepControl->HandleDeviceEvent(event);
 }
 
+void CServerAdminWebExtension::HandleBatteryStatusReport(SBatteryStatusReport const& report) {
+  // An ID above 2^31-1 would wrap to another device.
+  if (!(report.m_dwFlags & SBatteryStatusReport::BSF_CHARGE_VALID) || report.m_dwDeviceID > 0x7FFFFFFFu) return;
+  m_pSleepControl->HandleBatteryPower(static_cast<int>(report.m_dwDeviceID), report.m_dCharge);
+}
+
+void CServerAdminWebExtension::AcceptLocalDevice(ICaptureDeviceHandler* pDevice) {
+  if (!pDevice) return;
+  AcceptCaptureDeviceStatus(pDevice->CopyDeviceStatus());
+  AcceptCaptureDeviceStatusExtension(pDevice->CopyDeviceStatusExtension());
+}
+
 bool CServerAdminWebExtension::CSleepOwner::HasDevice(int iDeviceID) {
   CStickyPtr<CMessagingProtocolManagement> pHub = m_Extension.GetHub();
   return pHub && static_cast<IDeviceStateQueries&>(*pHub.Get()).HasDevice(iDeviceID);

@@ -191,6 +191,10 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   void AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) override;
   void AcceptCaptureDeviceStatusExtension(CCaptureDeviceStatusExtension const& extension) override;
   void HandleDeviceEvent(SCaptureDeviceEvent const& event) override;
+  // Only a report that carries the partial power counts.
+  void HandleBatteryStatusReport(SBatteryStatusReport const& report) override;
+  // The unit's own device reports as any other.
+  void AcceptLocalDevice(ICaptureDeviceHandler* pDevice) override;
 
   // ---- Login ----
   void CheckCookies(IWebServerExtContext* pContext, CServerAdminSessionContext* pSession);

@@ -4,6 +4,7 @@
 // the name, the time last seen; a device without entry changes nothing.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "admin/ServerAdminWebExtension.h"
@@ -45,6 +46,26 @@ TEST(AdminSleepNotifications, AManagedDevicesReportsReachTheSettingsFile) {
   pExtension->HandleDeviceEvent(event);
   sSaved = rig.Saver().Saved();
   EXPECT_NE(sSaved.find("vrx:LastSeenTime=\"2"), std::string::npos) << sSaved;
+
+  // Battery reports: only one carrying the partial power counts.
+  struct {
+    uint32_t dwDeviceID;
+    uint32_t dwFlags;
+    double dCharge;
+    const char* szStored;
+  } const reports[] = {
+      {kManaged, SBatteryStatusReport::BSF_VOLTAGE_VALID, 0.5, "0.25"},
+      {kManaged, SBatteryStatusReport::BSF_CHARGE_VALID, 0.75, "0.75"},
+  };
+  for (const auto& r : reports) {
+    SBatteryStatusReport report;
+    report.m_dwDeviceID = r.dwDeviceID;
+    report.m_dwFlags = r.dwFlags;
+    report.m_dCharge = r.dCharge;
+    pExtension->HandleBatteryStatusReport(report);
+    sSaved = rig.Saver().Saved();
+    EXPECT_NE(sSaved.find(std::string("vrx:PartialPower=\"") + r.szStored + "\""), std::string::npos) << sSaved;
+  }
 }
 
 }  // namespace
