@@ -121,7 +121,10 @@ std::string CServerAdminSessionContext::GetCookie() {
 // ---- Construction and wiring --------------------------------------------------------------------
 
 CServerAdminWebExtension::CServerAdminWebExtension(const SAdminPageTables& tables, ISchedulerClock* pClock)
-    : m_Tables(tables), m_pParamsStorage(new CServerParamsStorage()), m_pCookies(new CSessionCookiesMap(pClock)) {}
+    : m_Tables(tables),
+      m_pParamsStorage(new CServerParamsStorage()),
+      m_pCookies(new CSessionCookiesMap(pClock)),
+      m_pSleepControl(new CDeviceSleepControl(m_pParamsStorage->GetSleepManagement(), m_SleepOwner)) {}
 
 CServerAdminWebExtension::~CServerAdminWebExtension() { ReleaseResources(); }
 
@@ -182,6 +185,8 @@ void CServerAdminWebExtension::ScheduleTasks(IScheduler* pScheduler) {
   }
   if (pScheduler && !m_pCookies->ScheduleCleanupTask(pScheduler))
     m_Logger.LogF(IBaseLogger::Error, "The administration cookies cleanup could not be scheduled.");
+  m_pSleepControl->SetScheduler(pScheduler);
+  m_pSleepControl->ScheduleWakeupTests();
 }
 
 void CServerAdminWebExtension::PerformPostLoadingOperations() {
@@ -196,6 +201,9 @@ void CServerAdminWebExtension::PerformPostLoadingOperations() {
   }
   if (pDownloads) pDownloads->SetNumericValue(kFileDownloadsValue);
   if (m_pParamsStorage->GetAdminPasswordHash().empty()) MakeOneTimePasswordFile();
+  // The scheduler came before the file: a device asleep across the restart
+  // is watched from here on.
+  m_pSleepControl->ScheduleWakeupTests();
 }
 
 void CServerAdminWebExtension::ReleaseResources() {
@@ -216,6 +224,7 @@ void CServerAdminWebExtension::ReleaseResources() {
       m_Logger.LogF(IBaseLogger::Warning, "The administration settings could not be saved.");
   }
   if (pScheduler) m_pCookies->RemoveTasks(pScheduler.Get());
+  m_pSleepControl->SetScheduler(nullptr);
   if (pHub) {
     m_pParamsStorage->SetAccessPermissionTables(nullptr);
     m_pParamsStorage->SetRecorderConfiguration(nullptr);

@@ -22,6 +22,7 @@
 
 #include "admin/AdminInterfaces.h"
 #include "admin/AdminSessionCookies.h"
+#include "admin/DeviceSleepControl.h"
 #include "admin/ServerParamsStorage.h"
 #include "core/Locks.h"
 #include "core/Scheduler.h"
@@ -182,6 +183,19 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   static constexpr const char* kDisconnectLabel = "disconnect remote clients";
   static constexpr const char* kDisconnectRecoverLabel = "disconnect and recover packets";
 
+  // ---- Sleep management of the devices (DeviceSleepNotifications.cpp) ----
+  CSleepableDevicesMap& GetSleepManagement() { return m_pParamsStorage->GetSleepManagement(); }
+  CDeviceSleepControl& GetSleepControl() { return *m_pSleepControl; }
+  // No backup of device recordings runs in this unit yet.
+  bool IsBackingUpDeviceRecordings(int /*iDeviceID*/) { return false; }
+  void AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) override;
+  void AcceptCaptureDeviceStatusExtension(CCaptureDeviceStatusExtension const& extension) override;
+  void HandleDeviceEvent(SCaptureDeviceEvent const& event) override;
+  // Only a report that carries the partial power counts.
+  void HandleBatteryStatusReport(SBatteryStatusReport const& report) override;
+  // The unit's own device reports as any other.
+  void AcceptLocalDevice(ICaptureDeviceHandler* pDevice) override;
+
   // ---- Login ----
   void CheckCookies(IWebServerExtContext* pContext, CServerAdminSessionContext* pSession);
   CSessionCookiesMap& GetCookies() { return *m_pCookies; }
@@ -222,9 +236,27 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   void ScheduleHubJob(long long llDelay, const char* szLabel, PFN_SCHED_TIME_ARRIVED pfnTimeArrived);
   void MakeOneTimePasswordFile();
 
+  // What the sleep control asks of the extension.
+  class CSleepOwner final : public IDeviceSleepOwner {
+   public:
+    explicit CSleepOwner(CServerAdminWebExtension& extension) : m_Extension(extension) {}
+    bool HasDevice(int iDeviceID) override;
+    int GetNumDeviceInputPortsInAlarmState(int iDeviceID) override;
+    void DistributeDeviceEvent(const SCaptureDeviceEvent& event) override;
+    void SendSleepCommand(SCaptureDeviceCommand& command) override;
+    bool IsBackingUpDeviceRecordings(int iDeviceID) override;
+    void SaveSleepSettings() override;
+    CStickyPtr<IXMLLogger> GetSleepLogger() override;
+
+   private:
+    CServerAdminWebExtension& m_Extension;
+  };
+
   const SAdminPageTables m_Tables;
   std::unique_ptr<CServerParamsStorage> m_pParamsStorage;
   std::unique_ptr<CSessionCookiesMap> m_pCookies;
+  CSleepOwner m_SleepOwner{*this};
+  std::unique_ptr<CDeviceSleepControl> m_pSleepControl;
   std::atomic<bool> m_bStoreRecordingsConfig{true};
 
   CTextLoggerSlot m_Logger;

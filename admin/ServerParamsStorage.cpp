@@ -9,8 +9,7 @@ namespace {
 constexpr const wchar_t* kSettingsName = L"vrx:ServerAdminSettings";
 // Elements of later settings maps; written empty until those maps are in
 // the tree.
-constexpr const wchar_t* kEmptyMapNames[] = {L"vrx:SleepManagementActions", L"vrx:DeviceBackupSettings",
-                                             L"vrx:GuestDevices"};
+constexpr const wchar_t* kEmptyMapNames[] = {L"vrx:DeviceBackupSettings", L"vrx:GuestDevices"};
 
 // The text and the "vrx:Enable" flag of a PEM element; read only when the
 // element is present, so a text without it keeps both.
@@ -112,6 +111,9 @@ bool CServerParamsStorage::Save(CEasyXMLNode& xnServerParameters) {
   if (m_pRecorderConfig) bOk = m_pRecorderConfig->ToXML(xnServerParameters) && bOk;
   bOk = m_RecorderStatus.ToXML(xnServerParameters) && bOk;
   if (m_pAccessTables) bOk = m_pAccessTables->ToXML(xnServerParameters) && bOk;
+  CEasyXMLNode xnSleep =
+      xnServerParameters.SyncChild(CSleepableDevicesMap::kElementName, mu::g_wszSystemNamespaceURI, true);
+  bOk = m_SleepManagement.ToXML(xnSleep) && bOk;
   for (const wchar_t* wszName : kEmptyMapNames)
     (void)xnServerParameters.SyncChild(wszName, mu::g_wszSystemNamespaceURI, true);
   return bOk;
@@ -132,6 +134,8 @@ bool CServerParamsStorage::Load(CEasyXMLNode& xnServerParameters) {
       (void)m_RecorderStatus.FromXML(xn);
     } else if (wsName == L"vrx:AccessPermissionTables") {
       if (m_pAccessTables) (void)m_pAccessTables->FromXML(xn);
+    } else if (wsName == CSleepableDevicesMap::kElementName) {
+      (void)m_SleepManagement.FromXML(xn);
     }
   }
   return true;

@@ -17,6 +17,7 @@
 #include "core/Locks.h"
 #include "core/ThreadSafety.h"
 #include "core/XmlDocument.h"
+#include "admin/SleepManagement.h"
 #include "records/AccessPermissionTables.h"
 #include "records/MediaRecorderStatus.h"
 
@@ -74,6 +75,8 @@ class CServerParamsStorage {
   void SetAccessPermissionTables(CAccessPermissionTables* pTables);
   void SetRecorderConfiguration(CMediaRecorderConfiguration* pConfig);
   CAccessPermissionTables* GetAccessPermissionTables();
+  // The sleep entries of the managed devices; they lock themselves.
+  CSleepableDevicesMap& GetSleepManagement() { return m_SleepManagement; }
 
   // A copy of the record; a change of it under the lock.
   CServerAdminSettings GetSettings();
@@ -98,4 +101,5 @@ class CServerParamsStorage {
   SMediaRecorderStatus m_RecorderStatus GUARDED_BY(m_mtx);
   CMediaRecorderConfiguration* m_pRecorderConfig GUARDED_BY(m_mtx) = nullptr;
   CAccessPermissionTables* m_pAccessTables GUARDED_BY(m_mtx) = nullptr;
+  CSleepableDevicesMap m_SleepManagement;
 };

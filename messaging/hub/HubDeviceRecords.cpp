@@ -576,3 +576,18 @@ void CMessagingProtocolManagement::FindSearchableDevices(const std::wstring& wsS
   message.m_wsName = wsSearch;
   (void)pServer->SendMessage(message, RECORD_SEND_FLAGS);
 }
+
+int CMessagingProtocolManagement::GetNumDeviceInputPortsInAlarmState(int iDeviceID) {
+  CCaptureDeviceStatus status;
+  CCaptureDeviceConfiguration config;
+  if (!GetLastDeviceStatus(iDeviceID, status) || !GetLastDeviceConfig(iDeviceID, config)) return 0;
+  int iCount = 0;
+  int iValue = 0;
+  std::wstring wsName;
+  for (int iPort = 0; status.GetInputPortStatus(iPort, iValue, wsName); ++iPort) {
+    int iDefault = 0;
+    // A port the configuration does not describe has no default to leave.
+    if (config.GetDefaultInputPortValue(iPort, iDefault) && iValue != iDefault) ++iCount;
+  }
+  return iCount;
+}

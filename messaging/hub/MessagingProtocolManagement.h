@@ -73,6 +73,7 @@
 #include "messaging/hub/CaptureDeviceChannelsMap.h"
 #include "messaging/hub/CaptureDeviceCommandsQueue.h"
 #include "messaging/hub/CaptureDeviceHandlers.h"
+#include "messaging/hub/DeviceStateQueries.h"
 #include "messaging/hub/HubServices.h"
 #include "messaging/hub/MonitorChannelsMap.h"
 #include "messaging/hub/MonitorHandlers.h"
@@ -140,7 +141,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public ITimestampSyncProbe,
                                      public IGlobalTimeProbe,
                                      public IFCMAppCallback,
-                                     public IGuestClientConnections {
+                                     public IGuestClientConnections,
+                                     public IDeviceStateQueries {
  public:
   // Created as AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>.
   CMessagingProtocolManagement();
@@ -230,7 +232,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   IHasCaptureDeviceInformation* FindDevice(int iDeviceID, CStickyScope& scope);
   // 1 local, 2 remote, 0 unknown.
   int GetDeviceAppLocation(int iDeviceID);
-  bool HasDevice(int iDeviceID) { return GetDeviceAppLocation(iDeviceID) != 0; }
+  bool HasDevice(int iDeviceID) override { return GetDeviceAppLocation(iDeviceID) != 0; }
+  int GetNumDeviceInputPortsInAlarmState(int iDeviceID) override;
   bool IsLocalDevice(int iDeviceID);
   void IntroduceLocalDevicesToLocalMonitors();
   void EnqueueDeviceIDsForContextMonitors(CMessagingConnnectionContext* pContext) override;
@@ -532,7 +535,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   void GetVideoResendStats(const CCaptureDeviceStatus& status, bool bPeriodicUpdate);
   // Publish a changed record of this unit's own device: the hub's own
   // state and local monitors, then the monitor channels.
-  void DistributeDeviceEvent(const SCaptureDeviceEvent& event);
+  void DistributeDeviceEvent(const SCaptureDeviceEvent& event) override;
   void DistributeDeviceStatus(const CCaptureDeviceStatus& status);
   void DistributeDeviceRules(CCaptureDeviceRules& rules);
   void DistributeDeviceConfiguration(CCaptureDeviceConfiguration& config);

@@ -134,6 +134,12 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
          return pAdmin->GetHub().Get() == app.GetMessagingProtocol() && nFirst != std::string::npos &&
                 sQueue.find("cookies cleanup", nFirst + 1) != std::string::npos;
        }},
+      {"the devices' sleep management on the main scheduler, in the administration settings",
+       [](CRevarazApplication& app) {
+         CServerAdminWebExtension* pAdmin = app.GetServerAdministration()->GetExtension();
+         return pAdmin->GetSleepControl().GetScheduler().Get() == app.GetScheduler() &&
+                &pAdmin->GetSleepManagement() == &pAdmin->GetParamsStorage()->GetSleepManagement();
+       }},
       {"the administration extension as a local monitor",
        [](CRevarazApplication& app) { return app.GetServerAdministration()->GetExtension()->GetMonitorIdentifier() != 0; }},
       {"the device-interface proxy with the hub, as a local monitor",

@@ -507,3 +507,30 @@ TEST_F(HubDeviceRecordsTest, StreamStatisticsCountTargetsAndAddToTheCounters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ports in alarm: those whose reported value differs from their configured
+// default; ports the configuration does not describe and unknown devices
+// count nothing.
+TEST_F(HubDeviceRecordsTest, InputPortsInAlarmAreThoseAwayFromTheirDefault) {
+  struct {
+    std::vector<int> viDefaults;
+    std::vector<int> viValues;
+    int iExpected;
+  } const cases[] = {
+      {{0, 1, 0}, {0, 1, 0}, 0}, {{0, 1, 0}, {1, 0, 0}, 2}, {{0}, {1, 1, 1}, 1}, {{}, {1}, 0}, {{1, 1}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    m_pLocal->ChangeRecords([&](SCaptureDeviceRecords& records) {
+      records.m_Config.m_vInPorts.assign(c.viDefaults.size(), {});
+      for (size_t i = 0; i < c.viDefaults.size(); ++i) records.m_Config.m_vInPorts[i].m_iDefaultValue = c.viDefaults[i];
+      records.m_Status.m_vInputPorts.assign(c.viValues.size(), {});
+      for (size_t i = 0; i < c.viValues.size(); ++i) records.m_Status.m_vInputPorts[i].m_iValue = c.viValues[i];
+    });
+    EXPECT_EQ(Hub()->GetNumDeviceInputPortsInAlarmState(LOCAL_DEVICE), c.iExpected);
+  }
+  EXPECT_EQ(Hub()->GetNumDeviceInputPortsInAlarmState(99), 0);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// The administration extension's device notifications that reach the sleep
+// control, and what the control asks of the hub through the extension.
+#include "admin/ServerAdminWebExtension.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
+
+void CServerAdminWebExtension::AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) {
+  m_pSleepControl->HandleDeviceStatus(status);
+}
+
+void CServerAdminWebExtension::AcceptCaptureDeviceStatusExtension(CCaptureDeviceStatusExtension const& extension) {
+  m_pSleepControl->HandleStatusExtension(extension);
+}
+
+void CServerAdminWebExtension::HandleDeviceEvent(SCaptureDeviceEvent const& event) {
+  m_pSleepControl->HandleDeviceEvent(event);
+}
+
+void CServerAdminWebExtension::HandleBatteryStatusReport(SBatteryStatusReport const& report) {
+  // An ID above 2^31-1 would wrap to another device.
+  if (!(report.m_dwFlags & SBatteryStatusReport::BSF_CHARGE_VALID) || report.m_dwDeviceID > 0x7FFFFFFFu) return;
+  m_pSleepControl->HandleBatteryPower(static_cast<int>(report.m_dwDeviceID), report.m_dCharge);
+}
+
+void CServerAdminWebExtension::AcceptLocalDevice(ICaptureDeviceHandler* pDevice) {
+  if (!pDevice) return;
+  AcceptCaptureDeviceStatus(pDevice->CopyDeviceStatus());
+  AcceptCaptureDeviceStatusExtension(pDevice->CopyDeviceStatusExtension());
+}
+
+bool CServerAdminWebExtension::CSleepOwner::HasDevice(int iDeviceID) {
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Extension.GetHub();
+  return pHub && static_cast<IDeviceStateQueries&>(*pHub.Get()).HasDevice(iDeviceID);
+}
+
+int CServerAdminWebExtension::CSleepOwner::GetNumDeviceInputPortsInAlarmState(int iDeviceID) {
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Extension.GetHub();
+  return pHub ? static_cast<IDeviceStateQueries&>(*pHub.Get()).GetNumDeviceInputPortsInAlarmState(iDeviceID) : 0;
+}
+
+void CServerAdminWebExtension::CSleepOwner::DistributeDeviceEvent(const SCaptureDeviceEvent& event) {
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Extension.GetHub();
+  if (pHub) static_cast<IDeviceStateQueries&>(*pHub.Get()).DistributeDeviceEvent(event);
+}
+
+void CServerAdminWebExtension::CSleepOwner::SendSleepCommand(SCaptureDeviceCommand& command) {
+  (void)m_Extension.SendCommandToDevice(command, true);
+}
+
+bool CServerAdminWebExtension::CSleepOwner::IsBackingUpDeviceRecordings(int iDeviceID) {
+  return m_Extension.IsBackingUpDeviceRecordings(iDeviceID);
+}
+
+void CServerAdminWebExtension::CSleepOwner::SaveSleepSettings() {
+  if (!m_Extension.SaveSettings())
+    m_Extension.m_Logger.LogF(IBaseLogger::Warning, "The sleep management settings could not be saved.");
+}
+
+CStickyPtr<IXMLLogger> CServerAdminWebExtension::CSleepOwner::GetSleepLogger() {
+  CStickyPtr<CMessagingProtocolManagement> pHub = m_Extension.GetHub();
+  return pHub ? pHub->GetLogger() : CStickyPtr<IXMLLogger>();
+}
