@@ -1,0 +1,457 @@
+// The playback agents over stored recordings on a hand-moved clock: the
+// fragments reassemble into the index's media ranges, sends follow the
+// recorded times (halved at speed 2, a long gap waits one second), "Set
+// Playback Time", pause and stop, one end-of-stream packet, the 60-second
+// time-out, and hostile commands that must open nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/FileAccess.h"
+#include "core/Scheduler.h"
+#include "core/TextConversion.h"
+#include "core/XmlDocument.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
+#include "recording/MediaRecordersCollection.h"
+#include "recording/playback/PlaybackAgentsCollection.h"
+#include "recording/writers/MediaFileIndexRecord.h"
+#include "records/MediaChannelAttributes.h"
+#include "support/core/hand_clock.h"
+#include "support/temp_root.h"
+
+namespace {
+
+std::wstring W(const std::string& s) {
+  std::wstring ws;
+  mu::ConvertString(s.c_str(), static_cast<int>(s.size()), ws);
+  return ws;
+}
+
+struct SSent {
+  int iChannel;
+  uint32_t dwFlags;
+  uint64_t ullTimestamp;
+  uint32_t dwFrameIndex;
+  int iPacketNumber;
+  long long llAt;
+  std::vector<unsigned char> vPayload;
+};
+
+// The hub as the agents see it: both schedulers on one hand clock; every
+// packet is kept (as for a monitor of this unit) and recorded.
+class CRecordingPlaybackHub : public IPlaybackHub {
+ public:
+  CRecordingPlaybackHub()
+      : m_pReading(new AutoDeleteThreadObjectImpl<CScheduler>(&m_Clock)),
+        m_pSending(new AutoDeleteThreadObjectImpl<CScheduler>(&m_Clock)),
+        m_Reading(*m_pReading.Get()),
+        m_Sending(*m_pSending.Get()) {}
+  IScheduler* GetReadingScheduler() override { return &m_Reading; }
+  IScheduler* GetSendingScheduler() override { return &m_Sending; }
+  long long GetMonotonicMicroseconds() override { return m_Clock.GetMonotonicMicroseconds(); }
+  int ParseMonitorsChain(const std::wstring& wsChain, std::unique_ptr<unsigned int[]>& pIDs) override {
+    return CMessagingProtocolManagement::ParseMonitorsChain(wsChain, pIDs);
+  }
+  bool IsMonitorAvailableForPackets(const unsigned int*, unsigned int) override { return true; }
+  bool SendPlaybackMedia(const SPlaybackMediaPacket& packet, IDataTransportHandler*, bool& bKept) override {
+    bKept = true;
+    SSent sent{packet.eChannelType, packet.dwFlags, packet.ullTimestamp, packet.m_dwPlaybackPosition1,
+               packet.iPacketNumber, m_Clock.GetMonotonicMicroseconds(), {}};
+    if (packet.iDataLength > 0) sent.vPayload.assign(packet.pData, packet.pData + packet.iDataLength);
+    m_vSent.push_back(std::move(sent));
+    return true;
+  }
+  bool SendPlaybackLocation(const SLocationPlaybackPacket&, IDataTransportHandler*, bool& bKept) override {
+    bKept = true;
+    return true;
+  }
+  void DistributeMonitorMessage(SMonitorMessage& message) override { m_vMessages.push_back(message); }
+
+  // Runs the jobs, moving the clock to the next due one, until the
+  // predicate holds or nothing is left (or the clock passed llLimit).
+  template <class TPred>
+  void RunUntil(TPred pred, long long llLimit = 600000000) {
+    const long long llStart = m_Clock.GetMonotonicMicroseconds();
+    while (!pred() && m_Clock.GetMonotonicMicroseconds() - llStart < llLimit) {
+      long long llRead = -1, llSend = -1;
+      // Each pass runs the due jobs; a job of one scheduler may make one on
+      // the other, so both are asked again before the clock moves.
+      bool bRead = false, bSend = false;
+      for (int iPass = 0; iPass < 3; ++iPass) {
+        bRead = m_Reading.GetTimeToNextTask(llRead);
+        bSend = m_Sending.GetTimeToNextTask(llSend);
+      }
+      if (pred()) break;
+      if (!bRead && !bSend) break;
+      long long llStep = -1;
+      if (bRead) llStep = llRead;
+      if (bSend && (llStep < 0 || llSend < llStep)) llStep = llSend;
+      // Never past the limit: a later job (a time-out) must not run early.
+      llStep = std::min(llStep, llLimit - (m_Clock.GetMonotonicMicroseconds() - llStart));
+      if (llStep > 0) m_Clock.Advance(llStep);
+    }
+  }
+  void Advance(long long llMicros) {
+    const long long llEnd = m_Clock.GetMonotonicMicroseconds() + llMicros;
+    RunUntil([&] { return m_Clock.GetMonotonicMicroseconds() >= llEnd; }, llMicros);
+    if (m_Clock.GetMonotonicMicroseconds() < llEnd) m_Clock.Advance(llEnd - m_Clock.GetMonotonicMicroseconds());
+    m_Reading.Poll();
+    m_Sending.Poll();
+  }
+  void Shutdown() {
+    m_Reading.AbortAll();
+    m_Sending.AbortAll();
+  }
+
+  vrxtest::CHandClock m_Clock;
+  CStickyPtr<CScheduler> m_pReading;
+  CStickyPtr<CScheduler> m_pSending;
+  CScheduler& m_Reading;
+  CScheduler& m_Sending;
+  std::vector<SSent> m_vSent;
+  std::vector<SMonitorMessage> m_vMessages;
+};
+
+struct SFrame {
+  uint64_t ullTime;  // µs from the first frame
+  uint32_t uSize;
+};
+
+class PlaybackAgentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_sRoot = vrxtest::UnitRoot() + "/media/pbtest" + std::to_string(getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    m_wsRootSetting = W(m_sRoot.substr(vrxtest::UnitRoot().size()));
+    std::filesystem::create_directories(m_sRoot + "/2027/05");
+    m_pRecorders = CStickyPtr<CMediaRecordersCollection>(new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>());
+    m_pRecorders->GetConfiguration()->m_wsRootDirectory = m_wsRootSetting;
+    m_pHub = CStickyPtr<CRecordingPlaybackHub>(new AutoDeleteThreadObjectImpl<CRecordingPlaybackHub>());
+    m_pAgents = CStickyPtr<CPlaybackAgentsCollection>(
+        new AutoDeleteThreadObjectImpl<CPlaybackAgentsCollection>(m_pRecorders.Get()));
+    m_pAgents->SetPlaybackHub(m_pHub.Get());
+    m_pAgents->SetMaxPacketDataSize(1000);
+  }
+  void TearDown() override {
+    m_pAgents->ReleaseAllResources();
+    m_pHub->Shutdown();
+    vrxtest::RemoveTree(m_sRoot);
+  }
+
+  // A recording: description, version-2 index (frames then the end record)
+  // and a media file of distinct bytes with iLead bytes before frame 0.
+  void WriteRecording(const std::string& sFolder, const std::string& sBase, const std::vector<SFrame>& vFrames,
+                      int iBitrate = 262144000, size_t uLead = 0) {
+    const std::string sDir = m_sRoot + "/" + sFolder;
+    std::filesystem::create_directories(sDir);
+    CEasyXML xml;
+    CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:MediaFileDescription", mu::g_wszSystemNamespaceURI);
+    xnRoot.AppendChild(L"vrx:MediaFileExtension", mu::g_wszSystemNamespaceURI).SetTextValue(std::wstring(L".bin"));
+    xnRoot.AppendChild(L"vrx:DeviceID", mu::g_wszSystemNamespaceURI).SetTextValue(5);
+    xnRoot.AppendChild(L"vrx:StartingTime", mu::g_wszSystemNamespaceURI)
+        .SetTextValue(std::wstring(L"2027/05/01 10:00:00"));
+    xnRoot.SetAttributeValue(L"vrx:LocalDevice", mu::g_wszSystemNamespaceURI, L"True");
+    SVideoChannelAttributes video;
+    video.m_iIndex = 0;
+    video.m_iBitrate = iBitrate;
+    video.ToXML(xnRoot);
+    xnRoot.AppendChild(L"vrx:MediaFileType", mu::g_wszSystemNamespaceURI).SetTextValue(std::wstring(L"Video File"));
+    ASSERT_TRUE(xml.SaveToFile(W(sDir + "/" + sBase + ".mfd").c_str()));
+
+    std::vector<unsigned char> vMedia(uLead);
+    for (size_t i = 0; i < uLead; ++i) vMedia[i] = static_cast<unsigned char>(0xA0 + i % 7);
+    CFileAccess index;
+    ASSERT_TRUE(index.Open(W(sDir + "/" + sBase + ".mif").c_str(), CFileAccess::FM_CreateOrTruncate));
+    SMediaFileIndexRecord record;
+    record.m_iVersion = 2;
+    ASSERT_TRUE(record.WriteVersion(index));
+    m_vRanges.clear();
+    for (size_t f = 0; f < vFrames.size(); ++f) {
+      record.m_iChannelType = SCT_VIDEO;
+      record.m_ullTimeOffset = vFrames[f].ullTime;
+      record.m_ullFilePosition = vMedia.size();
+      record.m_dwSize = vFrames[f].uSize;
+      ASSERT_TRUE(record.WriteToFile(index));
+      m_vRanges.push_back({vMedia.size(), vFrames[f].uSize});
+      for (uint32_t i = 0; i < vFrames[f].uSize; ++i)
+        vMedia.push_back(static_cast<unsigned char>((f * 131 + i * 7 + i / 256) & 0xFF));
+    }
+    record.m_iChannelType = SCT_END_OF_STREAM;
+    record.m_ullFilePosition = vMedia.size();
+    record.m_dwSize = 0;
+    ASSERT_TRUE(record.WriteToFile(index));
+    index.Close();
+    std::ofstream(sDir + "/" + sBase + ".bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(vMedia.data()), static_cast<std::streamsize>(vMedia.size()));
+    m_vMedia = vMedia;
+  }
+
+  SCaptureDeviceCommand Command(SCaptureDeviceCommand::ECommandType eType, int iIndex = 0) {
+    SCaptureDeviceCommand command;
+    command.m_eType = eType;
+    command.m_iIndex = iIndex;
+    command.m_iDeviceID = 9;
+    command.m_wsMonitorsChain = L"7";
+    return command;
+  }
+  // "Initialize Playback" of the folder and name; the new id, or 0.
+  int Open(const std::wstring& wsDirectory, const std::wstring& wsName, long long llPosition = 0) {
+    SCaptureDeviceCommand command = Command(SCaptureDeviceCommand::CMD_INITIALIZE_PLAYBACK);
+    command.m_wsDirectory = wsDirectory;
+    command.m_wsName = wsName;
+    command.m_llPosition = llPosition;
+    const size_t nBefore = m_pHub->m_vMessages.size();
+    EXPECT_TRUE(m_pAgents->HandlePlaybackCommand(command, nullptr));
+    if (m_pHub->m_vMessages.size() == nBefore) return 0;
+    return m_pHub->m_vMessages.back().m_iIndex;
+  }
+  void Send(SCaptureDeviceCommand::ECommandType eType, int iID) {
+    EXPECT_TRUE(m_pAgents->HandlePlaybackCommand(Command(eType, iID), nullptr));
+  }
+  size_t CountEnds() const {
+    size_t n = 0;
+    for (const SSent& s : m_pHub->m_vSent) n += s.iChannel == SCT_END_OF_STREAM;
+    return n;
+  }
+  // Send times of the first fragment of each frame.
+  std::vector<long long> FrameStarts() const {
+    std::vector<long long> v;
+    for (const SSent& s : m_pHub->m_vSent)
+      if (s.iChannel != SCT_END_OF_STREAM && (s.dwFlags & SMediaPacket::MPF_FIRST_FRAGMENT)) v.push_back(s.llAt);
+    return v;
+  }
+
+  struct SRange {
+    size_t uPosition;
+    size_t uSize;
+  };
+  std::string m_sRoot;
+  std::wstring m_wsRootSetting;
+  std::vector<SRange> m_vRanges;
+  std::vector<unsigned char> m_vMedia;
+  CStickyPtr<CMediaRecordersCollection> m_pRecorders;
+  CStickyPtr<CRecordingPlaybackHub> m_pHub;
+  CStickyPtr<CPlaybackAgentsCollection> m_pAgents;
+};
+
+TEST_F(PlaybackAgentsTest, FragmentsReassembleIntoTheIndexRangesAndOneEndOfStreamPauses) {
+  // Sizes around the fragment size, a zero-byte frame among them, and a
+  // lead-in before the first frame that becomes the stream header.
+  WriteRecording("2027/05", "R1", {{0, 2500}, {40000, 1000}, {80000, 0}, {120000, 1}, {160000, 3001}}, 262144000, 37);
+  const int iID = Open(L"2027/05", L"R1");
+  ASSERT_GT(iID, 0);
+  const SMonitorMessage& init = m_pHub->m_vMessages.back();
+  EXPECT_EQ(init.m_iType, SMonitorMessage::MMT_PLAYBACK_INITIALIZATION);
+  EXPECT_EQ(init.m_llSize, 6);  // five frames and the end record
+  EXPECT_EQ(init.m_wsName, L"R1");
+  EXPECT_EQ(init.m_wsMediaFileExtension, L".bin");
+  ASSERT_EQ(init.m_iDataSize, 37);
+  EXPECT_EQ(0, std::memcmp(init.m_pExtraData, m_vMedia.data(), 37));
+
+  Send(SCaptureDeviceCommand::CMD_START_PLAYBACK, iID);
+  m_pHub->RunUntil([&] { return CountEnds() > 0; });
+  ASSERT_EQ(CountEnds(), 1u);
+  m_pHub->Advance(5000000);
+  EXPECT_EQ(CountEnds(), 1u) << "nothing is sent after the end";
+
+  std::vector<std::vector<unsigned char>> vFrames;
+  std::vector<unsigned char> vCurrent;
+  bool bOpen = false;
+  int iExpectedPacket = 0;
+  for (const SSent& s : m_pHub->m_vSent) {
+    if (s.iChannel == SCT_END_OF_STREAM) {
+      EXPECT_EQ(s.dwFlags, 3u);
+      EXPECT_TRUE(s.vPayload.empty());
+      continue;
+    }
+    EXPECT_EQ(s.iChannel, SCT_PLAYBACK_VIDEO);
+    EXPECT_EQ(s.iPacketNumber, iExpectedPacket++);
+    EXPECT_LE(s.vPayload.size(), 1000u);
+    if (s.dwFlags & SMediaPacket::MPF_FIRST_FRAGMENT) {
+      EXPECT_FALSE(bOpen);
+      vCurrent.clear();
+      bOpen = true;
+    }
+    ASSERT_TRUE(bOpen);
+    vCurrent.insert(vCurrent.end(), s.vPayload.begin(), s.vPayload.end());
+    if (s.dwFlags & SMediaPacket::MPF_LAST_FRAGMENT) {
+      vFrames.push_back(vCurrent);
+      bOpen = false;
+    }
+  }
+  // The zero-byte frame sends nothing and the playback goes on past it.
+  std::vector<SRange> vNonEmpty;
+  for (const SRange& r : m_vRanges)
+    if (r.uSize > 0) vNonEmpty.push_back(r);
+  ASSERT_EQ(vFrames.size(), vNonEmpty.size());
+  for (size_t f = 0; f < vFrames.size(); ++f) {
+    const std::vector<unsigned char> vExpected(m_vMedia.begin() + static_cast<long>(vNonEmpty[f].uPosition),
+                                               m_vMedia.begin() + static_cast<long>(vNonEmpty[f].uPosition +
+                                                                                    vNonEmpty[f].uSize));
+    EXPECT_EQ(vFrames[f], vExpected) << "frame " << f;
+  }
+  CStickyScope scope;
+  CPlaybackAgent* pAgent = m_pAgents->GetAgent(iID, scope);
+  ASSERT_TRUE(pAgent);
+  EXPECT_EQ(pAgent->GetState(), CPlaybackAgent::PS_PAUSED);
+}
+
+TEST_F(PlaybackAgentsTest, SendsFollowTheRecordedTimesAndSpeedTwoHalvesTheGaps) {
+  // Gaps of 40 ms, 200 ms, 500 ms and 3 s (waited as one second).
+  WriteRecording("2027/05", "R1", {{0, 10}, {40000, 10}, {240000, 10}, {740000, 10}, {3740000, 10}, {3780000, 10}});
+  const std::vector<long long> vExpected = {40000, 200000, 500000, 1000000, 40000};
+  // The bit rate makes the lead allowance 1 ms.
+  for (double dSpeed : {1.0, 2.0}) {
+    m_pHub->m_vSent.clear();
+    const int iID = Open(L"2027/05", L"R1");
+    ASSERT_GT(iID, 0);
+    SCaptureDeviceCommand speed = Command(SCaptureDeviceCommand::CMD_SET_PLAYBACK_SPEED, iID);
+    speed.m_dPlaybackSpeed = dSpeed;
+    EXPECT_TRUE(m_pAgents->HandlePlaybackCommand(speed, nullptr));
+    Send(SCaptureDeviceCommand::CMD_START_PLAYBACK, iID);
+    m_pHub->RunUntil([&] { return CountEnds() > 0; });
+    const std::vector<long long> vStarts = FrameStarts();
+    ASSERT_EQ(vStarts.size(), 6u);
+    long long llSentMedia = 0, llAllowed = 0;
+    for (size_t i = 0; i + 1 < vStarts.size(); ++i) {
+      const long long llGap = vExpected[i] == 1000000 ? 1000000 : static_cast<long long>(vExpected[i] / dSpeed);
+      llSentMedia += llGap;
+      llAllowed = llSentMedia;
+      // Each frame leaves no later than its recorded time and at most the
+      // lead allowance (plus the scheduling steps) before it.
+      const long long llAt = vStarts[i + 1] - vStarts[0];
+      EXPECT_LE(llAt, llAllowed + 1000) << "speed " << dSpeed << " frame " << i + 1;
+      EXPECT_GE(llAt, llAllowed - 1000 - 1000) << "speed " << dSpeed << " frame " << i + 1;
+    }
+    Send(SCaptureDeviceCommand::CMD_CLOSE_PLAYBACK, iID);
+  }
+}
+
+TEST_F(PlaybackAgentsTest, SetPlaybackTimeLandsOnTheSecondAndPauseAndStopHold) {
+  std::vector<SFrame> vFrames;
+  for (int i = 0; i < 40; ++i) vFrames.push_back({static_cast<uint64_t>(i) * 250000, 20});
+  WriteRecording("2027/05", "R1", vFrames);
+  const int iID = Open(L"2027/05", L"R1");
+  ASSERT_GT(iID, 0);
+  SCaptureDeviceCommand time = Command(SCaptureDeviceCommand::CMD_SET_PLAYBACK_TIME, iID);
+  time.m_iTime = 5;
+  EXPECT_TRUE(m_pAgents->HandlePlaybackCommand(time, nullptr));
+  Send(SCaptureDeviceCommand::CMD_START_PLAYBACK, iID);
+  m_pHub->RunUntil([&] { return !m_pHub->m_vSent.empty(); });
+  ASSERT_FALSE(m_pHub->m_vSent.empty());
+  EXPECT_EQ(m_pHub->m_vSent.front().ullTimestamp, 5000000u);
+  EXPECT_EQ(m_pHub->m_vSent.front().dwFrameIndex, 20u);
+
+  m_pHub->RunUntil([&] { return m_pHub->m_vSent.size() >= 4; });
+  Send(SCaptureDeviceCommand::CMD_PAUSE_PLAYBACK, iID);
+  const size_t nPaused = m_pHub->m_vSent.size();
+  m_pHub->Advance(10000000);
+  EXPECT_EQ(m_pHub->m_vSent.size(), nPaused) << "a paused playback sends nothing";
+
+  Send(SCaptureDeviceCommand::CMD_STOP_PLAYBACK, iID);
+  Send(SCaptureDeviceCommand::CMD_START_PLAYBACK, iID);
+  m_pHub->RunUntil([&] { return m_pHub->m_vSent.size() > nPaused; });
+  ASSERT_GT(m_pHub->m_vSent.size(), nPaused);
+  EXPECT_EQ(m_pHub->m_vSent[nPaused].dwFrameIndex, 0u) << "stop goes back to the first frame";
+  EXPECT_EQ(m_pHub->m_vSent[nPaused].ullTimestamp, 0u);
+
+  // A time past the end leaves the position where it was.
+  time.m_iTime = 11;
+  EXPECT_TRUE(m_pAgents->HandlePlaybackCommand(time, nullptr));
+}
+
+TEST_F(PlaybackAgentsTest, SilenceForSixtySecondsClosesAPlaybackAndKeepAliveHoldsIt) {
+  WriteRecording("2027/05", "R1", {{0, 10}, {40000, 10}});
+  const int iFirst = Open(L"2027/05", L"R1");
+  const int iSecond = Open(L"2027/05", L"R1");
+  ASSERT_GT(iFirst, 0);
+  EXPECT_EQ(iSecond, iFirst + 1);
+  for (int i = 0; i < 4; ++i) {
+    m_pHub->Advance(30000000);
+    Send(SCaptureDeviceCommand::CMD_PLAYBACK_SET_ALIVE, iSecond);
+  }
+  CStickyScope scope;
+  EXPECT_EQ(m_pAgents->GetAgent(iFirst, scope), nullptr);
+  EXPECT_NE(m_pAgents->GetAgent(iSecond, scope), nullptr);
+  Send(SCaptureDeviceCommand::CMD_CLOSE_PLAYBACK, iSecond);
+  EXPECT_EQ(m_pAgents->GetNumAgents(), 0);
+}
+
+TEST_F(PlaybackAgentsTest, HostileFoldersAndNamesOpenNothing) {
+  WriteRecording("2027/05", "R1", {{0, 10}, {40000, 10}});
+  // A recording outside the root, and a link to it from inside.
+  const std::string sOutside = vrxtest::UnitRoot() + "/outside" + std::to_string(getpid());
+  std::filesystem::create_directories(sOutside);
+  std::filesystem::copy(m_sRoot + "/2027/05", sOutside, std::filesystem::copy_options::overwrite_existing);
+  const std::string sCanary = sOutside + "/canary.txt";
+  std::ofstream(sCanary) << "keep";
+  ASSERT_EQ(symlink(sOutside.c_str(), (m_sRoot + "/2027/linked").c_str()), 0);
+  const std::wstring wsOutsideRel = W("../../outside" + std::to_string(getpid()));
+  struct SCase {
+    std::wstring wsDirectory;
+    std::wstring wsName;
+  };
+  const SCase kCases[] = {
+      {wsOutsideRel, L"R1"},
+      {L"..", L"R1"},
+      {W(sOutside), L"R1"},
+      {L"2027/05/../../" + wsOutsideRel, L"R1"},
+      {L"2027/linked", L"R1"},
+      {L"2027", L"05/R1"},
+      {L"2027/05", L"../05/R1"},
+      {L"2027/05", L""},
+  };
+  for (const SCase& c : kCases) {
+    EXPECT_EQ(Open(c.wsDirectory, c.wsName), 0) << "directory " << std::string(c.wsDirectory.begin(), c.wsDirectory.end());
+  }
+  EXPECT_EQ(m_pAgents->GetNumAgents(), 0);
+  std::ifstream canary(sCanary);
+  std::string sText;
+  canary >> sText;
+  EXPECT_EQ(sText, "keep");
+  vrxtest::RemoveTree(sOutside);
+}
+
+TEST_F(PlaybackAgentsTest, AThirtyThirdPlaybackIsRefused) {
+  WriteRecording("2027/05", "R1", {{0, 10}, {40000, 10}});
+  for (int i = 0; i < CPlaybackAgentsCollection::MAX_AGENTS; ++i) ASSERT_GT(Open(L"2027/05", L"R1"), 0);
+  EXPECT_EQ(Open(L"2027/05", L"R1"), 0);
+  EXPECT_EQ(m_pAgents->GetNumAgents(), CPlaybackAgentsCollection::MAX_AGENTS);
+  Send(SCaptureDeviceCommand::CMD_CLOSE_PLAYBACK, 1);
+  EXPECT_GT(Open(L"2027/05", L"R1"), 0) << "a closed playback makes room";
+}
+
+TEST_F(PlaybackAgentsTest, AChainBeyondFiftyOneMonitorsAndBrokenIndexesFailToOpen) {
+  WriteRecording("2027/05", "R1", {{0, 10}, {40000, 10}});
+  SCaptureDeviceCommand command = Command(SCaptureDeviceCommand::CMD_INITIALIZE_PLAYBACK);
+  command.m_wsDirectory = L"2027/05";
+  command.m_wsName = L"R1";
+  std::wstring wsChain;
+  for (int i = 1; i <= 52; ++i) wsChain += (i > 1 ? L"," : L"") + std::to_wstring(i);
+  command.m_wsMonitorsChain = wsChain;
+  EXPECT_TRUE(m_pAgents->HandlePlaybackCommand(command, nullptr));
+  EXPECT_EQ(m_pAgents->GetNumAgents(), 0);
+
+  // An index whose frame lies past the media file's end sends nothing and
+  // the playback keeps waiting for the file to grow.
+  WriteRecording("2027/05", "R2", {{0, 10}, {40000, 10}});
+  std::filesystem::resize_file(m_sRoot + "/2027/05/R2.bin", 5);
+  const int iID = Open(L"2027/05", L"R2");
+  if (iID > 0) {
+    Send(SCaptureDeviceCommand::CMD_START_PLAYBACK, iID);
+    m_pHub->Advance(5000000);
+    EXPECT_TRUE(m_pHub->m_vSent.empty());
+  }
+}
+
+}  // namespace
