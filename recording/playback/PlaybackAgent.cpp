@@ -28,7 +28,7 @@ int PlaybackChannelOf(int iChannel) {
 }  // namespace
 
 CPlaybackAgent::CPlaybackAgent(IPlaybackHub* pHub, const SSettings& settings)
-    : m_Settings(settings), m_pHub(pHub) {}
+    : m_iPlaybackID(settings.iPlaybackID), m_Settings(settings), m_pHub(pHub) {}
 
 CPlaybackAgent::~CPlaybackAgent() {
   FUNC_STATE_ENTRY("~PlA");

@@ -75,7 +75,7 @@ class CPlaybackAgent : public IDataTransportHandler {
   // Cancels the jobs, closes the files and lets the hub go.
   void Close() EXCLUDES(m_mtxAgent);
 
-  int GetPlaybackID() const { return m_Settings.iPlaybackID; }
+  int GetPlaybackID() const { return m_iPlaybackID; }
   EPlaybackState GetState() const EXCLUDES(m_mtxAgent);
   long long GetFrameIndex() const EXCLUDES(m_mtxAgent);
   long long GetFrameCount() const EXCLUDES(m_mtxAgent);
@@ -112,6 +112,7 @@ class CPlaybackAgent : public IDataTransportHandler {
   static void TimeToSendNextPacket(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   static void TimedEventCancelled(IScheduler* pScheduler, void* pContext, int iParam);
 
+  const int m_iPlaybackID;
   mutable CMutualExclusion m_mtxAgent;
   SSettings m_Settings GUARDED_BY(m_mtxAgent);
   CStickyPtr<IPlaybackHub> m_pHub GUARDED_BY(m_mtxAgent);
