@@ -12,6 +12,49 @@
 #include "core/UnitPaths.h"
 #include "recording/MediaRecorder.h"
 
+namespace {
+
+// One command to a running playback (pAgent may be null: nothing is run);
+// false for a type that is no playback command.
+bool RunAgentCommand(CPlaybackAgent* pAgent, const SCaptureDeviceCommand& command) {
+  switch (command.m_eType) {
+    case SCaptureDeviceCommand::CMD_START_PLAYBACK:
+      if (pAgent) (void)pAgent->Play(command.m_iCommandIndex, command.m_bResetBuffer);
+      return true;
+    case SCaptureDeviceCommand::CMD_STOP_PLAYBACK:
+      if (pAgent) pAgent->Stop(command.m_iCommandIndex);
+      return true;
+    case SCaptureDeviceCommand::CMD_SET_PLAYBACK_POSITION:
+      if (pAgent) (void)pAgent->SetPosition(command.m_iCommandIndex, command.m_llPosition, command.m_bResetBuffer);
+      return true;
+    case SCaptureDeviceCommand::CMD_PAUSE_PLAYBACK:
+      if (pAgent) pAgent->Pause(command.m_iCommandIndex);
+      return true;
+    case SCaptureDeviceCommand::CMD_SET_PLAYBACK_FRAME_RATE:
+      if (pAgent) (void)pAgent->SetFrameRate(command.m_iFrameRate);
+      return true;
+    case SCaptureDeviceCommand::CMD_SET_PLAYBACK_SPEED:
+      if (pAgent) (void)pAgent->SetSpeedFactor(command.m_dPlaybackSpeed);
+      return true;
+    case SCaptureDeviceCommand::CMD_PLAYBACK_NEXT_MEDIA_FILE:
+      if (pAgent) (void)pAgent->SetNextMediaFile(command.m_iCommandIndex);
+      return true;
+    case SCaptureDeviceCommand::CMD_SET_PLAYBACK_TIME:
+      if (pAgent) {
+        (void)pAgent->FindTime(command.m_iTime);
+        pAgent->SetCommandIndex(command.m_iCommandIndex);
+      }
+      return true;
+    case SCaptureDeviceCommand::CMD_PLAYBACK_SET_ALIVE:
+    case SCaptureDeviceCommand::CMD_RESEND_PLAYBACK_PACKET:
+      return true;  // they only re-arm the time-out
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 CPlaybackAgentsCollection::CPlaybackAgentsCollection(CMediaRecordersCollection* pRecorders)
     : m_pRecorders(pRecorders) {}
 
@@ -246,50 +289,12 @@ bool CPlaybackAgentsCollection::HandlePlaybackCommand(const SCaptureDeviceComman
       (void)DeleteAgent(command.m_iIndex);
       bArm = false;
       break;
-    case SCaptureDeviceCommand::CMD_START_PLAYBACK:
-    case SCaptureDeviceCommand::CMD_STOP_PLAYBACK:
-    case SCaptureDeviceCommand::CMD_SET_PLAYBACK_POSITION:
-    case SCaptureDeviceCommand::CMD_PAUSE_PLAYBACK:
-    case SCaptureDeviceCommand::CMD_PLAYBACK_SET_ALIVE:
-    case SCaptureDeviceCommand::CMD_SET_PLAYBACK_FRAME_RATE:
-    case SCaptureDeviceCommand::CMD_SET_PLAYBACK_SPEED:
-    case SCaptureDeviceCommand::CMD_PLAYBACK_NEXT_MEDIA_FILE:
-    case SCaptureDeviceCommand::CMD_SET_PLAYBACK_TIME:
-    case SCaptureDeviceCommand::CMD_RESEND_PLAYBACK_PACKET:
-      pAgent = GetAgent(command.m_iIndex, scope);
-      if (!pAgent) break;
-      switch (command.m_eType) {
-        case SCaptureDeviceCommand::CMD_START_PLAYBACK:
-          (void)pAgent->Play(command.m_iCommandIndex, command.m_bResetBuffer);
-          break;
-        case SCaptureDeviceCommand::CMD_STOP_PLAYBACK:
-          pAgent->Stop(command.m_iCommandIndex);
-          break;
-        case SCaptureDeviceCommand::CMD_SET_PLAYBACK_POSITION:
-          (void)pAgent->SetPosition(command.m_iCommandIndex, command.m_llPosition, command.m_bResetBuffer);
-          break;
-        case SCaptureDeviceCommand::CMD_PAUSE_PLAYBACK:
-          pAgent->Pause(command.m_iCommandIndex);
-          break;
-        case SCaptureDeviceCommand::CMD_SET_PLAYBACK_FRAME_RATE:
-          (void)pAgent->SetFrameRate(command.m_iFrameRate);
-          break;
-        case SCaptureDeviceCommand::CMD_SET_PLAYBACK_SPEED:
-          (void)pAgent->SetSpeedFactor(command.m_dPlaybackSpeed);
-          break;
-        case SCaptureDeviceCommand::CMD_PLAYBACK_NEXT_MEDIA_FILE:
-          (void)pAgent->SetNextMediaFile(command.m_iCommandIndex);
-          break;
-        case SCaptureDeviceCommand::CMD_SET_PLAYBACK_TIME:
-          (void)pAgent->FindTime(command.m_iTime);
-          pAgent->SetCommandIndex(command.m_iCommandIndex);
-          break;
-        default:  // keep-alive and resend only re-arm the time-out
-          break;
-      }
-      break;
     default:
-      return false;
+      // The commands to a running playback; nothing but the time-out
+      // handling when the id names none.
+      pAgent = GetAgent(command.m_iIndex, scope);
+      if (!RunAgentCommand(pAgent, command)) return false;
+      break;
   }
   if (pScheduler && pAgent && bArm) {
     AddRef();

@@ -151,7 +151,8 @@ class PlaybackAgentsTest : public ::testing::Test {
   // A recording: description, version-2 index (frames then the end record)
   // and a media file of distinct bytes with iLead bytes before frame 0.
   void WriteRecording(const std::string& sFolder, const std::string& sBase, const std::vector<SFrame>& vFrames,
-                      int iBitrate = 262144000, size_t uLead = 0) {
+                      int iBitrate = 262144000, size_t uLead = 0, bool bEnded = true,
+                      const std::string& sKey = std::string()) {
     const std::string sDir = m_sRoot + "/" + sFolder;
     std::filesystem::create_directories(sDir);
     CEasyXML xml;
@@ -161,6 +162,9 @@ class PlaybackAgentsTest : public ::testing::Test {
     xnRoot.AppendChild(L"vrx:StartingTime", mu::g_wszSystemNamespaceURI)
         .SetTextValue(std::wstring(L"2027/05/01 10:00:00"));
     xnRoot.SetAttributeValue(L"vrx:LocalDevice", mu::g_wszSystemNamespaceURI, L"True");
+    if (!sKey.empty())
+      xnRoot.AppendChild(L"vrx:Encryption", mu::g_wszSystemNamespaceURI)
+          .SetAttributeValue(L"vrx:Enable", mu::g_wszSystemNamespaceURI, L"True");
     SVideoChannelAttributes video;
     video.m_iIndex = 0;
     video.m_iBitrate = iBitrate;
@@ -186,14 +190,19 @@ class PlaybackAgentsTest : public ::testing::Test {
       for (uint32_t i = 0; i < vFrames[f].uSize; ++i)
         vMedia.push_back(static_cast<unsigned char>((f * 131 + i * 7 + i / 256) & 0xFF));
     }
-    record.m_iChannelType = SCT_END_OF_STREAM;
-    record.m_ullFilePosition = vMedia.size();
-    record.m_dwSize = 0;
-    ASSERT_TRUE(record.WriteToFile(index));
+    if (bEnded) {
+      record.m_iChannelType = SCT_END_OF_STREAM;
+      record.m_ullFilePosition = vMedia.size();
+      record.m_dwSize = 0;
+      ASSERT_TRUE(record.WriteToFile(index));
+    }
     index.Close();
+    m_vMedia = vMedia;
+    // Scrambled files hold each byte XORed with the key byte of its offset.
+    for (size_t i = 0; !sKey.empty() && i < vMedia.size(); ++i)
+      vMedia[i] = static_cast<unsigned char>(vMedia[i] ^ static_cast<unsigned char>(sKey[i % sKey.size()]));
     std::ofstream(sDir + "/" + sBase + ".bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(vMedia.data()), static_cast<std::streamsize>(vMedia.size()));
-    m_vMedia = vMedia;
   }
 
   SCaptureDeviceCommand Command(SCaptureDeviceCommand::ECommandType eType, int iIndex = 0) {
@@ -368,6 +377,61 @@ TEST_F(PlaybackAgentsTest, SetPlaybackTimeLandsOnTheSecondAndPauseAndStopHold) {
   // A time past the end leaves the position where it was.
   time.m_iTime = 11;
   EXPECT_TRUE(m_pAgents->HandlePlaybackCommand(time, nullptr));
+}
+
+TEST_F(PlaybackAgentsTest, AGrowingFileIsWaitedForAndReannouncedWithItsLongerDuration) {
+  // Still being written: no end record; the last frame's end is not known
+  // until the next record comes.
+  WriteRecording("2027/05", "R1", {{0, 10}, {1000000, 10}, {2000000, 10}}, 262144000, 0, false);
+  const int iID = Open(L"2027/05", L"R1");
+  ASSERT_GT(iID, 0);
+  EXPECT_EQ(m_pHub->m_vMessages.back().m_iNumberOfSeconds, 2);
+  Send(SCaptureDeviceCommand::CMD_START_PLAYBACK, iID);
+  m_pHub->Advance(5000000);
+  EXPECT_EQ(FrameStarts().size(), 2u) << "the last frame waits for the record after it";
+
+  // The writer adds two frames and their records.
+  {
+    const std::string sDir = m_sRoot + "/2027/05/";
+    std::ofstream media(sDir + "R1.bin", std::ios::binary | std::ios::app);
+    const std::string sMore(20, 'x');
+    media.write(sMore.data(), 20);
+    media.close();
+    CFileAccess index;
+    ASSERT_TRUE(index.Open(W(sDir + "R1.mif").c_str(), CFileAccess::FM_ReadWriteExisting));
+    ASSERT_TRUE(index.SetPosition(index.GetSize()));
+    SMediaFileIndexRecord record;
+    record.m_iVersion = 2;
+    record.m_iChannelType = SCT_VIDEO;
+    for (int i = 0; i < 2; ++i) {
+      record.m_ullTimeOffset = 3000000 + 1000000ULL * i;
+      record.m_ullFilePosition = 30 + 10 * i;
+      record.m_dwSize = 10;
+      ASSERT_TRUE(record.WriteToFile(index));
+    }
+  }
+  const size_t nMessages = m_pHub->m_vMessages.size();
+  m_pHub->Advance(12000000);
+  EXPECT_EQ(FrameStarts().size(), 4u);
+  ASSERT_GT(m_pHub->m_vMessages.size(), nMessages) << "the longer file is announced again";
+  EXPECT_EQ(m_pHub->m_vMessages.back().m_iType, SMonitorMessage::MMT_PLAYBACK_INITIALIZATION);
+  EXPECT_EQ(m_pHub->m_vMessages.back().m_llSize, 5);
+  EXPECT_EQ(m_pHub->m_vMessages.back().m_iNumberOfSeconds, 4);
+}
+
+TEST_F(PlaybackAgentsTest, AScrambledRecordingPlaysOnlyWithTheConfiguredKey) {
+  WriteRecording("2027/05", "R1", {{0, 2100}, {40000, 333}}, 262144000, 0, true, "k3y");
+  EXPECT_EQ(Open(L"2027/05", L"R1"), 0) << "encryption is off in the settings";
+  m_pRecorders->GetConfiguration()->m_Encryption.m_bEnable = true;
+  EXPECT_EQ(Open(L"2027/05", L"R1"), 0) << "no key";
+  m_pRecorders->GetConfiguration()->m_Encryption.m_wsKey = L"k3y";
+  const int iID = Open(L"2027/05", L"R1");
+  ASSERT_GT(iID, 0);
+  Send(SCaptureDeviceCommand::CMD_START_PLAYBACK, iID);
+  m_pHub->RunUntil([&] { return CountEnds() > 0; });
+  std::vector<unsigned char> vAll;
+  for (const SSent& s : m_pHub->m_vSent) vAll.insert(vAll.end(), s.vPayload.begin(), s.vPayload.end());
+  EXPECT_EQ(vAll, m_vMedia) << "the frames come back as they were before scrambling";
 }
 
 TEST_F(PlaybackAgentsTest, SilenceForSixtySecondsClosesAPlaybackAndKeepAliveHoldsIt) {
