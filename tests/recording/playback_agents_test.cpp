@@ -22,6 +22,7 @@
 #include "core/TextConversion.h"
 #include "core/XmlDocument.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
+#include "recording/LocationsHistory.h"
 #include "recording/MediaRecordersCollection.h"
 #include "recording/playback/PlaybackAgentsCollection.h"
 #include "recording/writers/MediaFileIndexRecord.h"
@@ -71,11 +72,19 @@ class CRecordingPlaybackHub : public IPlaybackHub {
     m_vSent.push_back(std::move(sent));
     return true;
   }
-  bool SendPlaybackLocation(const SLocationPlaybackPacket&, IDataTransportHandler*, bool& bKept) override {
+  bool SendPlaybackLocation(const SLocationPlaybackPacket& location, IDataTransportHandler*, bool& bKept) override {
     bKept = true;
+    // Where among the media it went: the count of media packets before it.
+    m_vLocations.push_back({location.m_dLatitude, location.m_iDeviceID, m_vSent.size()});
     return true;
   }
   void DistributeMonitorMessage(SMonitorMessage& message) override { m_vMessages.push_back(message); }
+  struct SLocationSent {
+    double dLatitude;
+    int iDeviceID;
+    size_t nAfterMedia;
+  };
+  std::vector<SLocationSent> m_vLocations;
 
   // Runs the jobs, moving the clock to the next due one, until the
   // predicate holds or nothing is left (or the clock passed llLimit).
@@ -432,6 +441,43 @@ TEST_F(PlaybackAgentsTest, AScrambledRecordingPlaysOnlyWithTheConfiguredKey) {
   std::vector<unsigned char> vAll;
   for (const SSent& s : m_pHub->m_vSent) vAll.insert(vAll.end(), s.vPayload.begin(), s.vPayload.end());
   EXPECT_EQ(vAll, m_vMedia) << "the frames come back as they were before scrambling";
+}
+
+TEST_F(PlaybackAgentsTest, RecordedLocationsGoBeforeTheFramesOfTheirTime) {
+  const char* szZone = std::getenv("TZ");
+  const std::string sZone = szZone ? szZone : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  WriteRecording("2027/05", "R1", {{0, 10}, {1000000, 10}, {2000000, 10}, {3000000, 10}});
+  const uint64_t t0 = static_cast<uint64_t>(mu::STimeComponents(2027, 5, 1, 10, 0, 0).GetStandardTimeValue());
+  {
+    std::ofstream log(m_sRoot + "/2027/05/DeviceLocations_5.txt", std::ios::binary);
+    for (const auto& fix : {std::make_pair(t0, 1.5), std::make_pair(t0 + 2, 2.5)}) {
+      SLocationHistoricalEntry entry;
+      entry.m_ullTime = fix.first;
+      entry.m_Location.m_iDeviceID = 5;
+      entry.m_Location.m_iFlags = SLocationPacket::LPF_POSITION;
+      entry.m_Location.m_dLatitude = fix.second;
+      log << CLocationsHistory::FormatLogLine(entry);
+    }
+  }
+  SCaptureDeviceCommand command = Command(SCaptureDeviceCommand::CMD_INITIALIZE_PLAYBACK);
+  command.m_wsDirectory = L"2027/05";
+  command.m_wsName = L"R1";
+  command.m_bSendLocations = true;
+  EXPECT_TRUE(m_pAgents->HandlePlaybackCommand(command, nullptr));
+  ASSERT_FALSE(m_pHub->m_vMessages.empty());
+  Send(SCaptureDeviceCommand::CMD_START_PLAYBACK, m_pHub->m_vMessages.back().m_iIndex);
+  m_pHub->RunUntil([&] { return CountEnds() > 0; });
+  if (szZone) setenv("TZ", sZone.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  ASSERT_EQ(m_pHub->m_vLocations.size(), 2u);
+  EXPECT_EQ(m_pHub->m_vLocations[0].dLatitude, 1.5);
+  EXPECT_EQ(m_pHub->m_vLocations[0].nAfterMedia, 0u) << "before frame 0";
+  EXPECT_EQ(m_pHub->m_vLocations[1].dLatitude, 2.5);
+  EXPECT_EQ(m_pHub->m_vLocations[1].nAfterMedia, 2u) << "before frame 2";
+  EXPECT_EQ(m_pHub->m_vLocations[1].iDeviceID, 9) << "the asking command's device";
 }
 
 TEST_F(PlaybackAgentsTest, SilenceForSixtySecondsClosesAPlaybackAndKeepAliveHoldsIt) {
