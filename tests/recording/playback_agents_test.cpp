@@ -28,6 +28,7 @@
 #include "recording/writers/MediaFileIndexRecord.h"
 #include "records/MediaChannelAttributes.h"
 #include "support/core/hand_clock.h"
+#include "support/recording/stored_recording.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -131,10 +132,7 @@ class CRecordingPlaybackHub : public IPlaybackHub {
   std::vector<SMonitorMessage> m_vMessages;
 };
 
-struct SFrame {
-  uint64_t ullTime;  // µs from the first frame
-  uint32_t uSize;
-};
+using SFrame = vrxtest::SStoredFrame;
 
 class PlaybackAgentsTest : public ::testing::Test {
  protected:
@@ -157,61 +155,18 @@ class PlaybackAgentsTest : public ::testing::Test {
     vrxtest::RemoveTree(m_sRoot);
   }
 
-  // A recording: description, version-2 index (frames then the end record)
-  // and a media file of distinct bytes with iLead bytes before frame 0.
   void WriteRecording(const std::string& sFolder, const std::string& sBase, const std::vector<SFrame>& vFrames,
                       int iBitrate = 262144000, size_t uLead = 0, bool bEnded = true,
                       const std::string& sKey = std::string()) {
-    const std::string sDir = m_sRoot + "/" + sFolder;
-    std::filesystem::create_directories(sDir);
-    CEasyXML xml;
-    CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:MediaFileDescription", mu::g_wszSystemNamespaceURI);
-    xnRoot.AppendChild(L"vrx:MediaFileExtension", mu::g_wszSystemNamespaceURI).SetTextValue(std::wstring(L".bin"));
-    xnRoot.AppendChild(L"vrx:DeviceID", mu::g_wszSystemNamespaceURI).SetTextValue(5);
-    xnRoot.AppendChild(L"vrx:StartingTime", mu::g_wszSystemNamespaceURI)
-        .SetTextValue(std::wstring(L"2027/05/01 10:00:00"));
-    xnRoot.SetAttributeValue(L"vrx:LocalDevice", mu::g_wszSystemNamespaceURI, L"True");
-    if (!sKey.empty())
-      xnRoot.AppendChild(L"vrx:Encryption", mu::g_wszSystemNamespaceURI)
-          .SetAttributeValue(L"vrx:Enable", mu::g_wszSystemNamespaceURI, L"True");
-    SVideoChannelAttributes video;
-    video.m_iIndex = 0;
-    video.m_iBitrate = iBitrate;
-    video.ToXML(xnRoot);
-    xnRoot.AppendChild(L"vrx:MediaFileType", mu::g_wszSystemNamespaceURI).SetTextValue(std::wstring(L"Video File"));
-    ASSERT_TRUE(xml.SaveToFile(W(sDir + "/" + sBase + ".mfd").c_str()));
-
-    std::vector<unsigned char> vMedia(uLead);
-    for (size_t i = 0; i < uLead; ++i) vMedia[i] = static_cast<unsigned char>(0xA0 + i % 7);
-    CFileAccess index;
-    ASSERT_TRUE(index.Open(W(sDir + "/" + sBase + ".mif").c_str(), CFileAccess::FM_CreateOrTruncate));
-    SMediaFileIndexRecord record;
-    record.m_iVersion = 2;
-    ASSERT_TRUE(record.WriteVersion(index));
+    vrxtest::SStoredRecording recording;
+    recording.iBitrate = iBitrate;
+    recording.uLead = uLead;
+    recording.bEnded = bEnded;
+    recording.sKey = sKey;
+    ASSERT_TRUE(recording.Write(m_sRoot + "/" + sFolder, sBase, vFrames));
+    m_vMedia = recording.vMedia;
     m_vRanges.clear();
-    for (size_t f = 0; f < vFrames.size(); ++f) {
-      record.m_iChannelType = SCT_VIDEO;
-      record.m_ullTimeOffset = vFrames[f].ullTime;
-      record.m_ullFilePosition = vMedia.size();
-      record.m_dwSize = vFrames[f].uSize;
-      ASSERT_TRUE(record.WriteToFile(index));
-      m_vRanges.push_back({vMedia.size(), vFrames[f].uSize});
-      for (uint32_t i = 0; i < vFrames[f].uSize; ++i)
-        vMedia.push_back(static_cast<unsigned char>((f * 131 + i * 7 + i / 256) & 0xFF));
-    }
-    if (bEnded) {
-      record.m_iChannelType = SCT_END_OF_STREAM;
-      record.m_ullFilePosition = vMedia.size();
-      record.m_dwSize = 0;
-      ASSERT_TRUE(record.WriteToFile(index));
-    }
-    index.Close();
-    m_vMedia = vMedia;
-    // Scrambled files hold each byte XORed with the key byte of its offset.
-    for (size_t i = 0; !sKey.empty() && i < vMedia.size(); ++i)
-      vMedia[i] = static_cast<unsigned char>(vMedia[i] ^ static_cast<unsigned char>(sKey[i % sKey.size()]));
-    std::ofstream(sDir + "/" + sBase + ".bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(vMedia.data()), static_cast<std::streamsize>(vMedia.size()));
+    for (const auto& range : recording.vRanges) m_vRanges.push_back({range.first, range.second});
   }
 
   SCaptureDeviceCommand Command(SCaptureDeviceCommand::ECommandType eType, int iIndex = 0) {
