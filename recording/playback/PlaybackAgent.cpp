@@ -35,6 +35,7 @@ CPlaybackAgent::~CPlaybackAgent() {
 }
 
 bool CPlaybackAgent::ReadMediaFileDescription_Unprotected(const std::wstring& wsName) {
+  m_mtxAgent.AssertHeld();
   FUNC_STATE_ENTRY("PlA::RMFD");
   SMediaFileStatus status;
   if (!CMediaRecorder::GetMediaFileStatus(m_Directory, wsName, status) || status.m_wsExtension.empty()) return false;
@@ -71,6 +72,7 @@ bool CPlaybackAgent::ReadMediaFileDescription_Unprotected(const std::wstring& ws
 }
 
 bool CPlaybackAgent::OpenIndexFile_Unprotected(const std::wstring& wsName) {
+  m_mtxAgent.AssertHeld();
   FUNC_STATE_ENTRY("PlA::OIF");
   m_IndexFile.Close();
   if (m_Directory.OpenFile(wsName + L".mif", CFileAccess::FM_ReadOnly, m_IndexFile)) {
@@ -103,6 +105,7 @@ long long CPlaybackAgent::CountRecords_Unprotected() {
 }
 
 void CPlaybackAgent::ReadHeaderFile_Unprotected(const std::wstring& wsName) {
+  m_mtxAgent.AssertHeld();
   FUNC_STATE_ENTRY("PlA::RHF");
   m_vHeader.clear();
   CFileAccess file;
@@ -120,6 +123,7 @@ void CPlaybackAgent::ReadHeaderFile_Unprotected(const std::wstring& wsName) {
 }
 
 bool CPlaybackAgent::ReadRecord_Unprotected(long long llRecord, SMediaFileIndexRecord& record) {
+  m_mtxAgent.AssertHeld();
   if (llRecord < 0) return false;
   if (!m_IndexFile.SetPosition(SMediaFileIndexRecord::GetRecordFilePosition(m_iIndexVersion,
                                                                             static_cast<uint64_t>(llRecord))))
@@ -132,6 +136,7 @@ bool CPlaybackAgent::ReadRecord_Unprotected(long long llRecord, SMediaFileIndexR
 }
 
 bool CPlaybackAgent::MakeCurrent_Unprotected(long long llRecord) {
+  m_mtxAgent.AssertHeld();
   FUNC_STATE_ENTRY("PlA::RISMP");
   SMediaFileIndexRecord record;
   if (!ReadRecord_Unprotected(llRecord, record)) return false;
@@ -142,6 +147,7 @@ bool CPlaybackAgent::MakeCurrent_Unprotected(long long llRecord) {
 
 bool CPlaybackAgent::ReadMediaBytes_Unprotected(uint64_t ullPosition, uint32_t uSize,
                                                 std::vector<unsigned char>& vBuffer) {
+  m_mtxAgent.AssertHeld();
   FUNC_STATE_ENTRY("PlA::ReadFr");
   if (uSize > MAX_FRAME_SIZE || ullPosition > m_ullMediaFileSize || uSize > m_ullMediaFileSize - ullPosition)
     return false;
@@ -159,6 +165,7 @@ bool CPlaybackAgent::ReadMediaBytes_Unprotected(uint64_t ullPosition, uint32_t u
 }
 
 void CPlaybackAgent::Decrypt_Unprotected(uint64_t ullPosition, unsigned char* pData, size_t uSize) {
+  m_mtxAgent.AssertHeld();
   FUNC_STATE_ENTRY("PlA::Dec");
   if (m_sKey.empty()) return;
   size_t uKey = static_cast<size_t>(ullPosition % m_sKey.size());
@@ -169,6 +176,7 @@ void CPlaybackAgent::Decrypt_Unprotected(uint64_t ullPosition, unsigned char* pD
 }
 
 bool CPlaybackAgent::OpenFiles_Unprotected(const std::wstring& wsName) {
+  m_mtxAgent.AssertHeld();
   if (!ReadMediaFileDescription_Unprotected(wsName) || !OpenIndexFile_Unprotected(wsName)) return false;
   ReadHeaderFile_Unprotected(wsName);
   m_MediaFile.Close();
@@ -231,11 +239,13 @@ bool CPlaybackAgent::Init(const std::wstring& wsRoot, const std::wstring& wsRela
 }
 
 void CPlaybackAgent::ResetContinuousVariables_Unprotected() {
+  m_mtxAgent.AssertHeld();
   m_llMediaTimeSent = 0;
   m_llElapsed = 0;
 }
 
 void CPlaybackAgent::CancelReadingSchedule_Unprotected() {
+  m_mtxAgent.AssertHeld();
   if (!m_pHub) return;
   // Each removal gives back the job's reference through the abort call.
   IScheduler* pReading = m_pHub->GetReadingScheduler();
@@ -410,6 +420,7 @@ void CPlaybackAgent::Close() {
 }
 
 void CPlaybackAgent::FillInitializationMessage_Unprotected(SMonitorMessage& message) {
+  m_mtxAgent.AssertHeld();
   message.m_iType = SMonitorMessage::MMT_PLAYBACK_INITIALIZATION;
   message.m_iDeviceID = m_Settings.iDeviceID;
   message.m_wsMonitorsChain = m_Settings.wsMonitorsChain;
@@ -440,6 +451,7 @@ bool CPlaybackAgent::SendAgentInitializationMessage() {
 }
 
 void CPlaybackAgent::CheckChangingFiles_Unprotected() {
+  m_mtxAgent.AssertHeld();
   FUNC_STATE_ENTRY("PA::CCF");
   const long long llCount = CountRecords_Unprotected();
   if (llCount == m_llFrameCount) return;
@@ -503,6 +515,7 @@ bool CPlaybackAgent::SetNextMediaFile(int iCommandIndex) {
 // ---- Reading and sending ----
 
 void CPlaybackAgent::ScheduleReadNextFrame_Unprotected(long long llDelay, const char* szLabel) {
+  m_mtxAgent.AssertHeld();
   if (m_eState != PS_PLAYING || !m_pHub) return;
   IScheduler* pReading = m_pHub->GetReadingScheduler();
   if (!pReading) return;
@@ -514,6 +527,7 @@ void CPlaybackAgent::ScheduleReadNextFrame_Unprotected(long long llDelay, const 
 }
 
 void CPlaybackAgent::ScheduleSendNextPacket_Unprotected(long long llDelay, const char* szLabel) {
+  m_mtxAgent.AssertHeld();
   if (!m_pHub) return;
   IScheduler* pSending = m_pHub->GetSendingScheduler();
   if (!pSending) return;
@@ -542,6 +556,7 @@ void CPlaybackAgent::TimedEventCancelled(IScheduler*, void* pContext, int) {
 }
 
 bool CPlaybackAgent::SendLocationIfNew_Unprotected() {
+  m_mtxAgent.AssertHeld();
   if (!m_Settings.bSendLocations) return false;
   const long long llOffset =
       m_Current.m_ullTimeOffset > m_ullStartTime ? static_cast<long long>(m_Current.m_ullTimeOffset - m_ullStartTime) : 0;
@@ -702,6 +717,7 @@ long long CPlaybackAgent::GetSleepTimeMicroSeconds_Unprotected(int iChannel, uin
 }
 
 void CPlaybackAgent::AdvanceFrame_Unprotected() {
+  m_mtxAgent.AssertHeld();
   FUNC_STATE_ENTRY("PlA::AF");
   const long long llDuration =
       GetSleepTimeMicroSeconds_Unprotected(m_Current.m_iChannelType, m_Current.m_ullTimeOffset, m_Next.m_ullTimeOffset);
