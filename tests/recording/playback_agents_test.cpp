@@ -5,12 +5,14 @@
 // time-out, and hostile commands that must open nothing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -433,6 +435,60 @@ TEST_F(PlaybackAgentsTest, RecordedLocationsGoBeforeTheFramesOfTheirTime) {
   EXPECT_EQ(m_pHub->m_vLocations[1].dLatitude, 2.5);
   EXPECT_EQ(m_pHub->m_vLocations[1].nAfterMedia, 2u) << "before frame 2";
   EXPECT_EQ(m_pHub->m_vLocations[1].iDeviceID, 9) << "the asking command's device";
+}
+
+TEST_F(PlaybackAgentsTest, AbstractPlaybackOpensTheRecordingThatCoversTheMoment) {
+  // The moment's dated folder as the recorder makes it.
+  mu::STimeComponents tc(2027, 5, 1, 10, 0, 0);
+  std::wstring wsRelative, wsFull;
+  ASSERT_TRUE(m_pRecorders->GetDirectoryForTime(FTC_RECORDING, tc, 5, wsRelative, wsFull));
+  WriteRecording(std::string(wsRelative.begin(), wsRelative.end()), "R1",
+                 {{0, 10}, {1000000, 10}, {6000000, 10}, {9000000, 10}});
+  // The index's times give the length, as the recorder leaves them: its
+  // modification ten seconds after its status change.
+  const std::string sIndex = m_sRoot + "/" + std::string(wsRelative.begin(), wsRelative.end()) + "/R1.mif";
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec += 10;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, sIndex.c_str(), times, 0), 0);
+  struct SCase {
+    const wchar_t* wszTime;
+    EFileTransferCategory eSource;
+    bool bFound;
+  };
+  const SCase kCases[] = {
+      {L"2027/05/01 10:00:06", FTC_RECORDING, true},
+      {L"2027/05/01 10:00:06", FTC_UNDEFINED, true},
+      {L"2027/05/01 10:00:06", FTC_SOFTWARE_UPDATE, false},
+      {L"2027/05/01 10:00:00", FTC_RECORDING, false},  // the start itself is not inside
+      {L"2027/05/01 11:00:00", FTC_RECORDING, false},
+  };
+  for (const SCase& c : kCases) {
+    m_pHub->m_vMessages.clear();
+    SCaptureDeviceCommand command = Command(SCaptureDeviceCommand::CMD_INITIALIZE_ABSTRACT_PLAYBACK);
+    command.m_wsTime = c.wszTime;
+    command.m_eStorageSource = c.eSource;
+    command.m_iSourceDeviceID = 5;
+    EXPECT_TRUE(m_pAgents->HandlePlaybackCommand(command, nullptr));
+    ASSERT_EQ(m_pHub->m_vMessages.size(), 1u);
+    const SMonitorMessage& answer = m_pHub->m_vMessages.back();
+    if (c.bFound) {
+      EXPECT_EQ(answer.m_iType, SMonitorMessage::MMT_PLAYBACK_INITIALIZATION);
+      EXPECT_EQ(answer.m_wsName, L"R1");
+      Send(SCaptureDeviceCommand::CMD_CLOSE_PLAYBACK, answer.m_iIndex);
+    } else {
+      EXPECT_EQ(answer.m_iType, SMonitorMessage::MMT_ABSTRACT_PLAYBACK_NOT_FOUND);
+      EXPECT_EQ(answer.m_wsStartingTime, c.wszTime);
+    }
+  }
+  // No time and no seconds: nothing at all comes back.
+  m_pHub->m_vMessages.clear();
+  SCaptureDeviceCommand command = Command(SCaptureDeviceCommand::CMD_INITIALIZE_ABSTRACT_PLAYBACK);
+  command.m_wsTime = L"not a time";
+  command.m_iTime = 0;
+  EXPECT_TRUE(m_pAgents->HandlePlaybackCommand(command, nullptr));
+  EXPECT_TRUE(m_pHub->m_vMessages.empty());
 }
 
 TEST_F(PlaybackAgentsTest, SilenceForSixtySecondsClosesAPlaybackAndKeepAliveHoldsIt) {
