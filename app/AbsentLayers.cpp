@@ -24,7 +24,6 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoWifiMaintenance", "links", "no Wi-Fi"},
     {"CNoBluetoothStack", "control links", "no Bluetooth controller"},
     {"CNoSensorExtensions", "sensors", "no accelerometer, magnetometer, ECG or wireless-sensor extension"},
-    {"CNoPlaybackAgents", "recording (playback)", "playback commands are logged (\"Playback command not handled\") and not answered"},
 };
 
 std::atomic<bool> g_bLogged{false};

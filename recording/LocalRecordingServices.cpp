@@ -17,6 +17,8 @@
 #include "recording/EventsHistory.h"
 #include "recording/LocationsHistory.h"
 #include "recording/OldFilesRemover.h"
+#include "core/PreciseTimer.h"
+#include "recording/playback/PlaybackAgentsCollection.h"
 
 namespace {
 
@@ -112,6 +114,72 @@ class CHubRecorderServices : public IRecorderHub {
   CLocalRecordersCollection* const m_pRecorders;
 };
 
+// The playback agents' view of the hub: packets from its pool sent along
+// the asking monitor's chain, a packet the hub did not take back to the pool.
+class CHubPlaybackServices : public IPlaybackHub {
+ public:
+  explicit CHubPlaybackServices(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+  IScheduler* GetReadingScheduler() override { return m_pHub->GetLocalStorageScheduler(); }
+  IScheduler* GetSendingScheduler() override { return m_pHub->GetSendingScheduler(); }
+  long long GetMonotonicMicroseconds() override {
+    ISchedulerClock* pClock = m_pHub->GetSendingSchedulerClock();
+    if (pClock) return pClock->GetMonotonicMicroseconds();
+    return CPreciseTimer::GetRawTimeInMicroseconds(CPreciseTimer::GetCurrentRawTime());
+  }
+  int ParseMonitorsChain(const std::wstring& wsChain, std::unique_ptr<unsigned int[]>& pIDs) override {
+    return CMessagingProtocolManagement::ParseMonitorsChain(wsChain, pIDs);
+  }
+  bool IsMonitorAvailableForPackets(const unsigned int* puIDs, unsigned int uCount) override {
+    return m_pHub->IsMonitorAvailableForPackets(puIDs, uCount);
+  }
+  bool SendPlaybackMedia(const SPlaybackMediaPacket& packet, IDataTransportHandler* pDone, bool& bKept) override {
+    return Send(pDone, bKept, [&](SBinaryPacketFields& fields) { return fields.AllocatePlaybackMediaPacket(packet); });
+  }
+  bool SendPlaybackLocation(const SLocationPlaybackPacket& location, IDataTransportHandler* pDone,
+                            bool& bKept) override {
+    return Send(pDone, bKept,
+                [&](SBinaryPacketFields& fields) { return fields.AllocateLocationPlaybackPacket(location); });
+  }
+  void DistributeMonitorMessage(SMonitorMessage& message) override {
+    (void)m_pHub->DistributeMonitorMessage(message, 4);
+  }
+
+ private:
+  template <class TFill>
+  bool Send(IDataTransportHandler* pDone, bool& bKept, TFill fill) {
+    bKept = true;
+    SBinaryPacketFields* pPacket = m_pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_PLAYBACK_MEDIA);
+    if (!pPacket) return false;
+    if (!fill(*pPacket)) {
+      m_pHub->ReturnPacket(pPacket);
+      return false;
+    }
+    pPacket->m_pChainedTransportHandler = pDone;
+    bool bReturn = true;
+    const bool bSent = m_pHub->SendPlaybackPacketAlongChain(pPacket, bReturn);
+    if (bReturn) {
+      pPacket->m_pChainedTransportHandler = nullptr;
+      m_pHub->ReturnPacket(pPacket);
+    }
+    bKept = bReturn;
+    return bSent;
+  }
+
+  CStickyPtr<CMessagingProtocolManagement> m_pHub;
+};
+
+// The playback agents bound to the hub through CHubPlaybackServices; the
+// collection keeps the recording control whose configuration it reads.
+class CLocalPlaybackAgents : public CPlaybackAgentsCollection {
+ public:
+  explicit CLocalPlaybackAgents(CLocalRecordersCollection* pRecorders) : CPlaybackAgentsCollection(pRecorders) {}
+  void SetMessagingProtocol(CMessagingProtocolManagement* pHub) override {
+    CStickyPtr<IPlaybackHub> pServices;
+    if (pHub) pServices = CStickyPtr<IPlaybackHub>(new AutoDeleteThreadObjectImpl<CHubPlaybackServices>(pHub));
+    SetPlaybackHub(pServices.Get());
+  }
+};
+
 }  // namespace
 
 // ---- CLocalRecordersCollection ---------------------------------------------------------------
@@ -141,6 +209,12 @@ CLocalRecordingServices::~CLocalRecordingServices() = default;
 IMediaRecordersCollection* CLocalRecordingServices::CreateRecordersCollection(CMessagingProtocolManagement*) {
   m_pRecorders->AddRef();
   return m_pRecorders.Get();
+}
+
+IPlaybackAgentsCollection* CLocalRecordingServices::CreatePlaybackAgents(CMessagingProtocolManagement*) {
+  CLocalPlaybackAgents* pAgents = new AutoDeleteThreadObjectImpl<CLocalPlaybackAgents>(m_pRecorders.Get());
+  pAgents->AddRef();
+  return pAgents;
 }
 
 IDeviceLocationMap* CLocalRecordingServices::CreateDeviceLocationMap(CMessagingProtocolManagement*) {

@@ -59,6 +59,9 @@ class CLocalRecordingServices final : public IHubServicesFactory {
   // A new locations history on the configuration (daily files, device 0
   // until the hub names a device), one reference for the hub.
   IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* pHub) override;
+  // The playback agents on the collection's configuration, one reference
+  // for the hub (which then binds them with SetMessagingProtocol).
+  IPlaybackAgentsCollection* CreatePlaybackAgents(CMessagingProtocolManagement* pHub) override;
   // A new map of the devices' latest fixes, one reference for the hub.
   IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* pHub) override;
 

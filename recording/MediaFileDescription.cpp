@@ -113,6 +113,11 @@ bool CMediaRecorder::CreateMediaFileDescription_Unprotected(const std::wstring& 
   return xml.SaveToFile(wsPath.c_str());
 }
 
+bool CMediaRecorder::LoadMediaFileDescription(const CRootedDirectory& directory, const std::wstring& wsBaseName,
+                                              CEasyXML& xml) {
+  return LoadDescription(directory, wsBaseName, xml);
+}
+
 bool CMediaRecorder::GetMediaFileStatus(const std::wstring& wsBasePath, SMediaFileStatus& status) {
   CRootedDirectory directory;
   std::wstring wsName;

@@ -43,6 +43,7 @@
 #include "recording/writers/FileFormatStreamWriter.h"
 #include "recording/writers/MediaPacketsStitcher.h"
 
+class CEasyXML;
 class CRootedDirectory;
 
 // A stored recording's status as its description and index give it.
@@ -146,6 +147,10 @@ class CMediaRecorder : public virtual ISticky {
   // The same by base path (directory, separator, base name): the unit's own
   // paths.
   static bool GetMediaFileStatus(const std::wstring& wsBasePath, SMediaFileStatus& status);
+  // The description of wsBaseName in the directory, read whole (at most
+  // 1 MiB, no link followed); false when it is missing or no XML.
+  static bool LoadMediaFileDescription(const CRootedDirectory& directory, const std::wstring& wsBaseName,
+                                       CEasyXML& xml);
   // The description's extension, only when it is "." plus letters and
   // digits; false otherwise.
   static bool GetMediaFileExtension(const CRootedDirectory& directory, const std::wstring& wsBaseName,

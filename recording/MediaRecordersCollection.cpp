@@ -793,6 +793,17 @@ SRemoteFileSystem CMediaRecordersCollection::GetRemoteFileSystem() {
   return m_Configuration.m_RemoteFileSystem;
 }
 
+SFileEncryption CMediaRecordersCollection::GetFileEncryption() {
+  CMutexProtection lock(m_mtxConfiguration);
+  return m_Configuration.m_Encryption;
+}
+
+bool CMediaRecordersCollection::GetDirectoryForTime(EFileTransferCategory eCategory, const mu::STimeComponents& tc,
+                                                    int iDeviceID, std::wstring& wsRelative, std::wstring& wsFull) {
+  CMutexProtection lock(m_mtxConfiguration);
+  return m_Configuration.GetDirectoryForTime(eCategory, tc, iDeviceID, wsRelative, wsFull);
+}
+
 std::wstring CMediaRecordersCollection::GetRootDirectory(EFileTransferCategory eCategory) {
   CMutexProtection lock(m_mtxConfiguration);
   return m_Configuration.GetRootDir(eCategory);

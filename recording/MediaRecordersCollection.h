@@ -72,6 +72,11 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
   // IOldFilesRemoverOwner: the settings a removal reads.
   bool GetOldFilesSettings(SOldFilesSettings& settings) override EXCLUDES(m_mtxConfiguration);
   CMediaRecorderConfiguration* GetConfiguration() { return &m_Configuration; }
+  // Copies of the configuration's encryption and dated folder of a moment
+  // (CMediaRecorderConfiguration::GetDirectoryForTime), under its lock.
+  SFileEncryption GetFileEncryption() EXCLUDES(m_mtxConfiguration);
+  bool GetDirectoryForTime(EFileTransferCategory eCategory, const mu::STimeComponents& tc, int iDeviceID,
+                           std::wstring& wsRelative, std::wstring& wsFull) EXCLUDES(m_mtxConfiguration);
   const SRecordingTaskParams& GetTaskParams(unsigned int uReasons) const;
 
   // ---- Recordings ----

@@ -199,6 +199,16 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        [](CRevarazApplication& app) {
          return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "locations history");
        }},
+      {"the hub's playback agents from the recording services, bound to the hub",
+       [](CRevarazApplication& app) {
+         CMessagingProtocolManagement* pHub = app.GetMessagingProtocol();
+         CStickyPtr<IPlaybackAgentsCollection> pAgents = pHub->GetPlaybackAgents();
+         SCaptureDeviceCommand keepAlive;
+         keepAlive.m_eType = SCaptureDeviceCommand::CMD_PLAYBACK_SET_ALIVE;
+         keepAlive.m_iIndex = 1;
+         return !Contains(pHub->GetMissingServices(), "playback agents") && pAgents &&
+                pAgents->HandlePlaybackCommand(keepAlive, nullptr);
+       }},
       {"the hub knows the device as its local capture device",
        [](CRevarazApplication& app) {
          return app.GetMessagingProtocol()->IsLocalDevice(app.GetCaptureDevice()->GetDeviceID());
