@@ -513,6 +513,12 @@ CDatagramSender::CDatagramSender(CSocketConnectionsProvider* pProvider)
 CDatagramSender::~CDatagramSender() { Close(); }
 
 void CDatagramSender::Close() {
+  CMutexProtection lock(m_mtxSocket);
+  Close_Unprotected();
+}
+
+void CDatagramSender::Close_Unprotected() {
+  m_mtxSocket.AssertHeld();
   if (m_iSocket != -1 && m_bOwnSocket) close(m_iSocket);
   if (m_pResolver) m_pResolver->Disconnect();
   m_pResolver.Reset();
@@ -523,7 +529,8 @@ void CDatagramSender::Close() {
 }
 
 void CDatagramSender::SetSocket(CSocketRef* pSocket) {
-  Close();
+  CMutexProtection lock(m_mtxSocket);
+  Close_Unprotected();
   if (!pSocket) return;
   m_pSharedSocket = pSocket;
   m_iSocket = pSocket->GetSocket();
@@ -533,6 +540,7 @@ void CDatagramSender::SetLocalEndpoint(const std::string& sLocalAddress,
                                        const std::wstring& wsInterfaceName, int iLocalPort) {
   m_sLocalAddress = sLocalAddress;
   m_wsInterfaceName = wsInterfaceName;
+  CMutexProtection lock(m_mtxSocket);
   m_iLocalPort = iLocalPort;
 }
 
@@ -546,7 +554,10 @@ bool CDatagramSender::SetTarget(const char* szHost, bool bResolveNames, bool bBr
   m_sTargetAddress.clear();
   m_bResolveNames = bResolveNames;
   m_bBroadcast = bBroadcast;
-  if (m_iSocket != -1) SetIntOption(m_iSocket, SOL_SOCKET, SO_BROADCAST, bBroadcast ? 1 : 0);
+  {
+    CMutexProtection lock(m_mtxSocket);
+    if (m_iSocket != -1) SetIntOption(m_iSocket, SOL_SOCKET, SO_BROADCAST, bBroadcast ? 1 : 0);
+  }
   bool bKnown = TranslateAddressNameToNumbers();
   m_bTargetSet = true;
   return bKnown;
@@ -580,7 +591,8 @@ bool CDatagramSender::TranslateAddressNameToNumbers() {
   return IsTargetKnown();
 }
 
-void CDatagramSender::ReadLocalPort() {
+void CDatagramSender::ReadLocalPort_Unprotected() {
+  m_mtxSocket.AssertHeld();
   struct sockaddr_in addrLocal;
   socklen_t iLength = sizeof addrLocal;
   if (getsockname(m_iSocket, reinterpret_cast<struct sockaddr*>(&addrLocal), &iLength) == 0 &&
@@ -588,7 +600,8 @@ void CDatagramSender::ReadLocalPort() {
     m_iLocalPort = ntohs(addrLocal.sin_port);
 }
 
-bool CDatagramSender::OpenOwnSocket(int& rErrno) {
+bool CDatagramSender::OpenOwnSocket_Unprotected(int& rErrno) {
+  m_mtxSocket.AssertHeld();
   int iSocket = OpenUdpSocket();
   if (iSocket < 0) {
     rErrno = errno;
@@ -599,7 +612,7 @@ bool CDatagramSender::OpenOwnSocket(int& rErrno) {
   // A broadcast target set before the socket existed still needs the right.
   if (m_bBroadcast) SetIntOption(iSocket, SOL_SOCKET, SO_BROADCAST, 1);
   m_iLocalPort = 0;
-  ReadLocalPort();
+  ReadLocalPort_Unprotected();
   return true;
 }
 
@@ -622,18 +635,23 @@ int CDatagramSender::Send(const void* pData, int iLength, IDataTransportHandler*
   };
   if (iLength < 0 || (!pData && iLength > 0)) return Failed(EINVAL);
 
-  if (m_iSocket == -1) {
-    int iErrno = 0;
-    if (!OpenOwnSocket(iErrno)) return Failed(iErrno);
-  }
   if (!IsTargetKnown() && !TranslateAddressNameToNumbers())
     return Done(0, ETransportDone::UdpTargetUnresolved);
 
-  ssize_t iSent = sendto(m_iSocket, pData, static_cast<size_t>(iLength), MSG_NOSIGNAL,
-                         reinterpret_cast<const struct sockaddr*>(&m_addrTarget),
-                         sizeof m_addrTarget);
-  if (iSent < 0) return Failed(errno);
-  if (m_bOwnSocket && m_iLocalPort == 0) ReadLocalPort();  // assigned by the first send
+  ssize_t iSent;
+  int iErrno = 0;
+  {
+    CMutexProtection lock(m_mtxSocket);
+    if (m_iSocket == -1 && !OpenOwnSocket_Unprotected(iErrno)) {
+      iSent = -1;
+    } else {
+      iSent = sendto(m_iSocket, pData, static_cast<size_t>(iLength), MSG_NOSIGNAL,
+                     reinterpret_cast<const struct sockaddr*>(&m_addrTarget), sizeof m_addrTarget);
+      if (iSent < 0) iErrno = errno;
+      if (iSent >= 0 && m_bOwnSocket && m_iLocalPort == 0) ReadLocalPort_Unprotected();  // assigned by the first send
+    }
+  }
+  if (iSent < 0) return Failed(iErrno);
   if (iSent == 0 && iLength >= 1) return Done(0, ETransportDone::UdpNothingSent);
   return Done(static_cast<int>(iSent), ETransportDone::Success);
 }

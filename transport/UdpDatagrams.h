@@ -191,8 +191,11 @@ class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
 };
 
 // A UDP sender aimed at one target. Live objects are
-// AutoDeleteThreadObjectImpl<CDatagramSender> (count 0 at creation). It has
-// no lock: its user serialises SetTarget and Send.
+// AutoDeleteThreadObjectImpl<CDatagramSender> (count 0 at creation). Its
+// user serialises SetTarget and Send; the socket itself is under the
+// sender's lock, since a connection may disconnect the sender while its
+// packet stream sends on another thread (a closed descriptor's number can be
+// another socket's by then). The handler is told with the lock released.
 class CDatagramSender : public IPacketsSender {
  public:
   explicit CDatagramSender(CSocketConnectionsProvider* pProvider);
@@ -210,8 +213,14 @@ class CDatagramSender : public IPacketsSender {
   int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
            ITrailingBuffersProvider* pTrailing) override;
   const char* GetPreciseRemoteAddress() override { return m_sTargetAddress.c_str(); }
-  int GetLocalPortNumber() override { return m_iLocalPort; }
-  bool IsReadyToSend() override { return m_iSocket != -1 && IsTargetKnown(); }
+  int GetLocalPortNumber() override {
+    CMutexProtection lock(m_mtxSocket);
+    return m_iLocalPort;
+  }
+  bool IsReadyToSend() override {
+    CMutexProtection lock(m_mtxSocket);
+    return m_iSocket != -1 && IsTargetKnown();
+  }
 
   // Uses a listener's socket from now on (closing the current one).
   void SetSocket(CSocketRef* pSocket);
@@ -226,23 +235,25 @@ class CDatagramSender : public IPacketsSender {
   bool IsTargetKnown() const { return !m_sTargetAddress.empty(); }
   // Resolves the target host; true when its address is known.
   bool TranslateAddressNameToNumbers();
-  bool OpenOwnSocket(int& rErrno);
-  void ReadLocalPort();
+  bool OpenOwnSocket_Unprotected(int& rErrno) REQUIRES(m_mtxSocket);
+  void ReadLocalPort_Unprotected() REQUIRES(m_mtxSocket);
   void Close();
+  void Close_Unprotected() REQUIRES(m_mtxSocket);
 
+  CMutualExclusion m_mtxSocket;
   struct sockaddr_in m_addrTarget;
-  int m_iSocket;
+  int m_iSocket GUARDED_BY(m_mtxSocket);
   bool m_bTargetSet;
-  bool m_bOwnSocket;
+  bool m_bOwnSocket GUARDED_BY(m_mtxSocket);
   bool m_bBroadcast;
   bool m_bResolveNames;
   std::string m_sLocalAddress;
   std::wstring m_wsInterfaceName;
   std::string m_sTargetHost;
   std::string m_sTargetAddress;  // dotted, empty until known
-  int m_iLocalPort;
+  int m_iLocalPort GUARDED_BY(m_mtxSocket);
   int m_iTargetPort;
-  CStickyPtr<CSocketRef> m_pSharedSocket;  // null for an own socket
+  CStickyPtr<CSocketRef> m_pSharedSocket GUARDED_BY(m_mtxSocket);  // null for an own socket
   // With the local address and interface name, what the resolver is given.
   CSocketConnectionsProvider* m_pProvider;
   // Made when a target name first needs resolving.

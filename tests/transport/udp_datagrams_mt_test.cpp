@@ -146,4 +146,44 @@ TEST(DatagramsListenerThreads, CloseDuringTrafficGivesEveryLentPacketBack) {
   EXPECT_EQ(0, pListener->GetAttributesPool().GetUsed());
 }
 
+// A connection disconnects its sender while its packet stream sends on
+// another thread: every send either goes whole to the target or fails,
+// none reaches the socket another sender opened after the close (the
+// descriptor's number comes back), and ThreadSanitizer sees no race.
+TEST(DatagramSenderThreads, ADisconnectWhileAnotherThreadSendsKeepsEachSendOnItsOwnSocket) {
+  CSocketTrafficListener mux;
+  CRecordingParser parser(true, 64);
+  auto* pListener = new AutoDeleteThreadObjectImpl<CDatagramsListener>(nullptr, &parser);
+  CStickyScope holdListener(static_cast<IPacketsReceiver*>(pListener));
+  ASSERT_TRUE(pListener->StartListener(nullptr, "127.0.0.1", 0, true, false));
+  ASSERT_TRUE(mux.AddHandler(pListener));
+  auto* pSender = new AutoDeleteThreadObjectImpl<CDatagramSender>(nullptr);
+  CStickyScope hold(static_cast<IPacketsSender*>(pSender));
+  pSender->SetTarget("127.0.0.1", false, false, pListener->GetPortNumber());
+
+  std::atomic<bool> bStop{false};
+  std::atomic<int> iWhole{0};
+  {
+    CPollingThreads pollers(mux, 2);
+    std::thread sending([&] {
+      const std::string s = Payload(4, 0);
+      while (!bStop.load()) {
+        const int iSent = pSender->Send(s.data(), static_cast<int>(s.size()), nullptr, nullptr);
+        EXPECT_TRUE(iSent == static_cast<int>(s.size()) || iSent <= 0) << iSent;
+        if (iSent > 0) ++iWhole;
+      }
+    });
+    for (int i = 0; i < 2000; ++i) {
+      pSender->Disconnect();  // the next send opens a socket of its own again
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+    bStop = true;
+    sending.join();
+    EXPECT_TRUE(vrxtest::WaitUntil([&] { return parser.Count() > 0; }, 20));
+  }
+  EXPECT_GT(iWhole.load(), 0);
+  for (const vrxtest::SDatagram& d : parser.Datagrams()) EXPECT_EQ(d.sData, Payload(4, 0));
+  EXPECT_TRUE(mux.RemoveHandler(pListener));
+}
+
 }  // namespace
