@@ -41,8 +41,20 @@ TEST(DeviceInterfaceThreads, AnswersRaceConnectionEnds) {
                               rig.Url("/DeviceInterface/12/1/x")},
                              &sOut);
     });
-    ASSERT_TRUE(vrxtest::WaitUntil([&] { return pDevice->Commands().size() > nAsked; }, 60));
-    const uint32_t dwToken = static_cast<uint32_t>(pDevice->Commands()[nAsked].m_iReceiveToken);
+    // This browser's request: a "Continue" for the last round's connection
+    // can still come in between.
+    uint32_t dwToken = 0;
+    ASSERT_TRUE(vrxtest::WaitUntil(
+        [&] {
+          const auto vCommands = pDevice->Commands();
+          for (size_t i = nAsked; i < vCommands.size(); ++i)
+            if (vCommands[i].m_eType == SCaptureDeviceCommand::CMD_WEB_SERVICE_GET) {
+              dwToken = static_cast<uint32_t>(vCommands[i].m_iReceiveToken);
+              return true;
+            }
+          return false;
+        },
+        60));
     // The page in pieces, then more for a connection that is going.
     std::atomic<bool> bDone{false};
     std::thread answers([&] {
