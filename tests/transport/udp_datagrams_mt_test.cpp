@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -173,7 +174,10 @@ TEST(DatagramSenderThreads, ADisconnectWhileAnotherThreadSendsKeepsEachSendOnIts
         if (iSent > 0) ++iWhole;
       }
     });
-    for (int i = 0; i < 2000; ++i) {
+    // Disconnects go on until hundreds of sends have gone between them (the
+    // sending thread may start late on a loaded machine).
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; iWhole.load() < 300 && std::chrono::steady_clock::now() < tEnd; ++i) {
       pSender->Disconnect();  // the next send opens a socket of its own again
       if (i % 64 == 0) std::this_thread::yield();
     }
