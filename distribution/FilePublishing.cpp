@@ -181,7 +181,7 @@ bool CRemoteFilePublishersMap::PublishFile(CMessagingConnnectionContext* pContex
   // HTTP port; the bytes must be the ones announced.
   if (!m_pHub->VerifyContextForDevice(message.m_iDeviceID, pContext) ||
       (message.m_iDataSize > 0 && !message.m_pAttachedData) || message.m_iDataSize < 0) {
-    Answer(pContext, message, std::wstring(), FPR_NOT_WRITTEN);
+      Answer(pContext, message, std::wstring(), FPR_NOT_WRITTEN);
     return false;
   }
   IScheduler* pScheduler = m_pHub->GetLocalStorageScheduler();
