@@ -61,17 +61,19 @@ class CKeepingDownloads : public IHubServicesFactory {
     return m_Services.CreateUploadAgents(pHub);
   }
   IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement* pHub) override {
-    IFileTransferAgents* pAgents = m_Services.CreateDownloadAgents(pHub);
-    m_pDownloads = dynamic_cast<CDownloadAgentsCollection*>(pAgents);
-    return pAgents;
+    return Keep(m_Services.CreateDownloadAgents(pHub), m_pDownloads);
   }
   IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override {
     return m_Services.CreateRecordersCollection(pHub);
   }
   IRemoteFilePublishers* CreateRemoteFilePublishers(CMessagingProtocolManagement* pHub) override {
-    IRemoteFilePublishers* pPublishers = m_Services.CreateRemoteFilePublishers(pHub);
-    m_pPublishers = dynamic_cast<CRemoteFilePublishersMap*>(pPublishers);
-    return pPublishers;
+    return Keep(m_Services.CreateRemoteFilePublishers(pHub), m_pPublishers);
+  }
+  // Keeps a made object for the test and hands it on to the hub.
+  template <class TKept, class TMade>
+  static TMade* Keep(TMade* pMade, CStickyPtr<TKept>& pKept) {
+    pKept = dynamic_cast<TKept*>(pMade);
+    return pMade;
   }
   CDistributionServices m_Services;
   CStickyPtr<CDownloadAgentsCollection> m_pDownloads;
