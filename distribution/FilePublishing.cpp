@@ -162,13 +162,15 @@ void CRemoteFilePublishersMap::HandleContextDisconnection(CMessagingConnnectionC
   }
 }
 
-void CRemoteFilePublishersMap::HandleMaintenanceMessage(CMessagingConnnectionContext* /*pContext*/,
+void CRemoteFilePublishersMap::HandleMaintenanceMessage(CMessagingConnnectionContext* pContext,
                                                         const SMaintenanceMessage& message) {
   FUNC_STATE_ENTRY("RFPM::HMM");
   if (message.m_eType != MNT_FILE_PUBLISHED) return;
   CMutexProtection lock(m_mtxMap);
   auto it = m_mapPublishers.find(message.m_iReceiveToken);
-  if (it == m_mapPublishers.end()) return;
+  // Only the server that was asked answers: a token is easily guessed, and
+  // the link goes out to the device's phone targets.
+  if (it == m_mapPublishers.end() || it->second->GetMessagingContext() != pContext) return;
   it->second->HandlePublishResult(message);
   m_mapPublishers.erase(it);
 }

@@ -112,7 +112,8 @@ class CRemoteFilePublishersMap : public IRemoteFilePublishers {
   // not carry the device it names or the attached bytes are missing.
   bool PublishFile(CMessagingConnnectionContext* pContext, const SMaintenanceMessage& message) override;
   // "File Published": the waiting publisher of the token is told and goes;
-  // an unknown token is ignored.
+  // an unknown token, or an answer on another connection than the one the
+  // request went out on, is ignored.
   void HandleMaintenanceMessage(CMessagingConnnectionContext* pContext, const SMaintenanceMessage& message) override
       EXCLUDES(m_mtxMap);
 

@@ -3,7 +3,7 @@
 // connection that does not carry the device, missing bytes or a name with
 // a separator get result 4 and store nothing; two publications of one name
 // in the same second are both kept; the waiting publishers take their
-// server's answer once and go with their connection.
+// server's answer once, from that server only, and go with their connection.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -257,6 +257,10 @@ TEST_F(FilePublishing, WaitingPublishersTakeTheirAnswerOnceAndGoWithTheirConnect
   SMaintenanceMessage answer;
   answer.m_eType = MNT_FILE_PUBLISHED;
   answer.m_iReceiveToken = 1;
+  answer.m_wsAddress = L"http://server/x.jpg";
+  // Another peer that guesses the token is not heard.
+  answer.m_wsAddress = L"http://elsewhere/fake.jpg";
+  m_pMap->HandleMaintenanceMessage(m_pStranger.Get(), answer);
   answer.m_wsAddress = L"http://server/x.jpg";
   m_pMap->HandleMaintenanceMessage(m_pDevice.Get(), answer);
   // A repeated answer finds nobody.
