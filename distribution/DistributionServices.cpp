@@ -3,6 +3,7 @@
 #include "distribution/DistributionServices.h"
 
 #include "distribution/DownloadAgentsCollection.h"
+#include "distribution/FilePublishing.h"
 #include "distribution/LocalStorageCommands.h"
 #include "distribution/StreamingMap.h"
 #include "distribution/UploadAgentsCollection.h"
@@ -21,6 +22,10 @@ IFileTransferAgents* CDistributionServices::CreateDownloadAgents(CMessagingProto
   return CreateHubDownloadAgents(pHub);
 }
 
+IRemoteFilePublishers* CDistributionServices::CreateRemoteFilePublishers(CMessagingProtocolManagement* pHub) {
+  return CreateHubRemoteFilePublishers(pHub);
+}
+
 ILocalStorageCommands* CDistributionServices::CreateLocalStorageCommands(CMessagingProtocolManagement* pHub) {
   return CreateHubLocalStorageCommands(pHub);
 }
@@ -35,7 +40,6 @@ VRX_FORWARD_TO_BELOW(IPlaybackAgentsCollection, CreatePlaybackAgents)
 VRX_FORWARD_TO_BELOW(IDeviceLocationMap, CreateDeviceLocationMap)
 VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateLocationsHistory)
 VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateEventsHistory)
-VRX_FORWARD_TO_BELOW(IRemoteFilePublishers, CreateRemoteFilePublishers)
 VRX_FORWARD_TO_BELOW(IGuestMonitorChannels, CreateGuestMonitorChannels)
 VRX_FORWARD_TO_BELOW(IWebServerExtensionsSet, CreateWebServerExtensionsSet)
 VRX_FORWARD_TO_BELOW(IUserSessionCookies, CreateUserSessionCookies)

@@ -1,7 +1,10 @@
 // The hub's storage commands by type (see LocalStorageCommands.h).
 #include "distribution/LocalStorageCommands.h"
 
+#include "distribution/FilePublishing.h"
+
 #include "core/FunctionState.h"
+#include "core/PreciseTimer.h"
 #include "core/XmlLogMessage.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
@@ -69,4 +72,36 @@ ILocalStorageCommands* CreateHubLocalStorageCommands(CMessagingProtocolManagemen
                                                     std::make_unique<CStorageTestFile>()));
   pCommands->AddRef();
   return pCommands;
+}
+
+namespace {
+
+// The hub as file publishing sees it.
+class CHubFilePublishingLink final : public IFilePublishingHub {
+ public:
+  explicit CHubFilePublishingLink(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+  IScheduler* GetLocalStorageScheduler() override { return m_pHub->GetLocalStorageScheduler(); }
+  std::wstring GetDownloadsRootDirectory() override {
+    return m_pHub->GetFileTransferCategoryRootDirectory(FTC_DOWNLOADS);
+  }
+  bool VerifyContextForDevice(int iDeviceID, CMessagingConnnectionContext* pContext) override {
+    return m_pHub->VerifyContextForDevice(iDeviceID, pContext);
+  }
+  void GetCurrentLocalTime(mu::STimeComponents& tc) override { mu::GetCurrentLocalTimeComponents(tc); }
+  bool SendMaintenanceMessage(CMessagingConnnectionContext* pContext, SMaintenanceMessage& message) override {
+    // As the hub's own maintenance answers go: XML text.
+    return pContext && pContext->SendMessage(message, 4);
+  }
+
+ private:
+  CMessagingProtocolManagement* const m_pHub;
+};
+
+}  // namespace
+
+IRemoteFilePublishers* CreateHubRemoteFilePublishers(CMessagingProtocolManagement* pHub) {
+  CRemoteFilePublishersMap* pMap =
+      new AutoDeleteThreadObjectImpl<CRemoteFilePublishersMap>(std::make_unique<CHubFilePublishingLink>(pHub));
+  pMap->AddRef();
+  return pMap;
 }

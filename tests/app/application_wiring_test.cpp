@@ -165,6 +165,10 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        [](CRevarazApplication& app) {
          return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "download agents");
        }},
+      {"the hub's file publishers from its factory",
+       [](CRevarazApplication& app) {
+         return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "remote file publishers");
+       }},
       {"the hub's guest monitor channels (the RTSP server's) from the web services factory",
        [](CRevarazApplication& app) {
          return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "guest monitor channels");

@@ -20,6 +20,7 @@
 #include "core/UnitPaths.h"
 #include "distribution/DistributionServices.h"
 #include "distribution/DownloadAgentsCollection.h"
+#include "distribution/FilePublishing.h"
 #include "messaging/hub/CaptureDeviceChannel.h"
 #include "messaging/hub/CaptureDeviceChannelsMap.h"
 #include "support/distribution/distribution_test_support.h"
@@ -47,10 +48,12 @@ class CTransferServices : public IHubServicesFactory {
   CStickyPtr<CTransferRecorders> m_pRecorders{new AutoDeleteThreadObjectImpl<CTransferRecorders>()};
 };
 
-// Hub B's factory: this layer's services, keeping the download agents for
-// the test.
+// Hub B's factory: this layer's services, keeping the download agents and
+// the file publishers for the test.
 class CKeepingDownloads : public IHubServicesFactory {
  public:
+  // pBelow: the services below this layer (none by default).
+  explicit CKeepingDownloads(IHubServicesFactory* pBelow = nullptr) : m_Services(pBelow) {}
   IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement* pHub) override {
     return m_Services.CreateStreamingMap(pHub);
   }
@@ -58,17 +61,29 @@ class CKeepingDownloads : public IHubServicesFactory {
     return m_Services.CreateUploadAgents(pHub);
   }
   IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement* pHub) override {
-    IFileTransferAgents* pAgents = m_Services.CreateDownloadAgents(pHub);
-    m_pDownloads = dynamic_cast<CDownloadAgentsCollection*>(pAgents);
-    return pAgents;
+    return Keep(m_Services.CreateDownloadAgents(pHub), m_pDownloads);
   }
-  CDistributionServices m_Services{nullptr};
+  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override {
+    return m_Services.CreateRecordersCollection(pHub);
+  }
+  IRemoteFilePublishers* CreateRemoteFilePublishers(CMessagingProtocolManagement* pHub) override {
+    return Keep(m_Services.CreateRemoteFilePublishers(pHub), m_pPublishers);
+  }
+  // Keeps a made object for the test and hands it on to the hub.
+  template <class TKept, class TMade>
+  static TMade* Keep(TMade* pMade, CStickyPtr<TKept>& pKept) {
+    pKept = dynamic_cast<TKept*>(pMade);
+    return pMade;
+  }
+  CDistributionServices m_Services;
   CStickyPtr<CDownloadAgentsCollection> m_pDownloads;
+  CStickyPtr<CRemoteFilePublishersMap> m_pPublishers;
 };
 
 // Hub B: serves TCP on 127.0.0.1 with the unit's device password.
 struct SReceivingHub {
-  explicit SReceivingHub(CPlainSocketsProvider& provider) : hub(nullptr, &services) {
+  explicit SReceivingHub(CPlainSocketsProvider& provider, IHubServicesFactory* pBelow = nullptr)
+      : services(pBelow), hub(nullptr, &services) {
     CAccessPermissionTables& tables = *hub->GetAccessPermissionTables();
     tables.SetDefaultPermissions();
     tables.SetAllowUnlistedUsers(false);
@@ -85,6 +100,7 @@ struct SReceivingHub {
   ~SReceivingHub() {
     hub->DisconnectEverything();
     services.m_pDownloads.Reset();  // the hub holds the last reference, as in the unit
+    services.m_pPublishers.Reset();
   }
   CMessagingConnnectionContext* UnitContext(CStickyScope& scope) {
     CStickyScope channelScope;
@@ -147,7 +163,7 @@ class HubFileTransfer : public ::testing::Test {
     PrepareFiles();
     ASSERT_TRUE(m_unit.bServing);
     m_unit.pDevice->m_Config.m_wsDevicePassword = L"unitpw";
-    m_pB = std::make_unique<SReceivingHub>(m_unit.provider);
+    m_pB = std::make_unique<SReceivingHub>(m_unit.provider, ReceivingHubServices());
     ASSERT_TRUE(m_pB->bServing);
     ASSERT_TRUE(m_pB->services.m_pDownloads.Get() != nullptr);
     Connect();
@@ -165,6 +181,9 @@ class HubFileTransfer : public ::testing::Test {
               nullptr);
   }
   virtual void Connected() {}
+  // The services below hub B's distribution layer: none unless a test
+  // needs B's storage areas.
+  virtual IHubServicesFactory* ReceivingHubServices() { return nullptr; }
   void TearDown() override {
     if (m_pRelay) m_pRelay->Stop();
     if (m_pB) m_pB->hub->DisconnectEverything();

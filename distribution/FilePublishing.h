@@ -1,0 +1,139 @@
+// File publishing: bytes stored in the downloads area under a dated folder
+// and handed out as an HTTP link of this unit, for a peer's "Publish File"
+// request; and the publishers that wait for a server's "File Published"
+// answer (`CRemoteFilePublishersMap`, the hub's `IRemoteFilePublishers`).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/Locks.h"
+#include "core/Scheduler.h"
+#include "core/Sticky.h"
+#include "core/ThreadSafety.h"
+#include "core/TimeComponents.h"
+#include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/hub/HubServices.h"
+#include "records/MaintenanceMessage.h"
+#include "records/SharedEnumerations.h"
+
+// The outcome of a publishing, as "vrx:Result" carries it.
+enum EFilePublishResult : int {
+  FPR_PUBLISHED = 0,
+  FPR_CLOCK_NOT_SET = 2,
+  FPR_NO_DIRECTORY = 3,
+  FPR_NOT_WRITTEN = 4,
+  FPR_NO_PUBLISHER = 101,
+  FPR_NO_PROVIDER = 104,
+  FPR_NO_ADDRESS = 107,
+};
+
+// The hub as publishing uses it (owned by the publishers; the hub itself
+// is not counted: it drops the publishers before its schedulers).
+class IFilePublishingHub {
+ public:
+  virtual ~IFilePublishingHub() = default;
+  // Peers' requests are stored here, away from the connection's thread.
+  virtual IScheduler* GetLocalStorageScheduler() = 0;
+  // The downloads area, mapped onto the unit root; empty when there is none.
+  virtual std::wstring GetDownloadsRootDirectory() = 0;
+  // True when the connection carries the device.
+  virtual bool VerifyContextForDevice(int iDeviceID, CMessagingConnnectionContext* pContext) = 0;
+  virtual void GetCurrentLocalTime(mu::STimeComponents& tc) = 0;
+  // Sends a maintenance message on the connection; false when it did not go.
+  virtual bool SendMaintenanceMessage(CMessagingConnnectionContext* pContext, SMaintenanceMessage& message) = 0;
+};
+
+// The port the published links name.
+constexpr int kPublishedFilesPort = 12654;
+
+// Stores iLength bytes as wsFileName in the downloads area below wsRoot, in
+// the device's folder for the date of tc, named with the time prefix
+// "hh_mm_ss_". A name already taken is never overwritten: "-2", "-3", ...
+// go before the extension. wsLink gets "http://<host>:12654/Downloads/"
+// and, on success, the relative folder ('/' between names, '+' for blanks)
+// and the stored name. A name with a separator or any name the core path
+// checks refuse: FPR_NOT_WRITTEN. A file that cannot be written whole is
+// removed again.
+[[nodiscard]] EFilePublishResult StorePublishedFile(const std::wstring& wsRoot, const mu::STimeComponents& tc,
+                                                    int iDeviceID, const std::wstring& wsHost,
+                                                    const std::wstring& wsFileName, const void* pData, int iLength,
+                                                    std::wstring& wsLink);
+
+// The caller of a publishing, told of its end.
+class IFilePublisherCB {
+ public:
+  virtual void FilePublished(void* pCallbackData, const std::wstring& wsLink) = 0;
+  virtual void FileNotPublished(void* pCallbackData, int iError) = 0;
+
+ protected:
+  ~IFilePublisherCB() = default;
+};
+
+// One publishing that waits for a server's answer.
+class CRemoteFilePublisher {
+ public:
+  CRemoteFilePublisher(int iID, IFilePublisherCB* pCallback, void* pCallbackData)
+      : m_iID(iID), m_pCallback(pCallback), m_pCallbackData(pCallbackData) {}
+  int GetID() const { return m_iID; }
+  void SetMessagingContext(CMessagingConnnectionContext* pContext) { m_pContext = pContext; }
+  CMessagingConnnectionContext* GetMessagingContext() const { return m_pContext.Get(); }
+  // The server's "File Published": the link on result 0, else the error.
+  void HandlePublishResult(const SMaintenanceMessage& message);
+
+ private:
+  const int m_iID;
+  IFilePublisherCB* const m_pCallback;
+  void* const m_pCallbackData;
+  CStickyPtr<CMessagingConnnectionContext> m_pContext;
+};
+
+// Created as AutoDeleteThreadObjectImpl<CRemoteFilePublishersMap>.
+class CRemoteFilePublishersMap : public IRemoteFilePublishers {
+ public:
+  explicit CRemoteFilePublishersMap(std::unique_ptr<IFilePublishingHub> pHub) : m_pHub(std::move(pHub)) {}
+  CRemoteFilePublishersMap(const CRemoteFilePublishersMap&) = delete;
+  CRemoteFilePublishersMap& operator=(const CRemoteFilePublishersMap&) = delete;
+
+  // A new waiting publisher with the next id (from 1); the map owns it.
+  CRemoteFilePublisher* CreateRemoteFilePublisher(IFilePublisherCB* pCallback, void* pCallbackData)
+      EXCLUDES(m_mtxMap);
+  // True when the publisher was there.
+  bool DeletePublisher(int iID) EXCLUDES(m_mtxMap);
+  void RemoveAll() EXCLUDES(m_mtxMap);
+
+  // ---- IRemoteFilePublishers ----
+  // Waiting publishers of the connection go without a callback.
+  void HandleContextDisconnection(CMessagingConnnectionContext* pContext) override EXCLUDES(m_mtxMap);
+  // A peer's "Publish File": stored on the local-storage scheduler and
+  // answered there. Refused at once with result 4 when the connection does
+  // not carry the device it names or the attached bytes are missing.
+  bool PublishFile(CMessagingConnnectionContext* pContext, const SMaintenanceMessage& message) override;
+  // "File Published": the waiting publisher of the token is told and goes;
+  // an unknown token, or an answer on another connection than the one the
+  // request went out on, is ignored.
+  void HandleMaintenanceMessage(CMessagingConnnectionContext* pContext, const SMaintenanceMessage& message) override
+      EXCLUDES(m_mtxMap);
+
+  // Stores a peer's request and answers it (the scheduled step; public for
+  // the job that runs it).
+  void StoreAndAnswer(CMessagingConnnectionContext* pContext, const SMaintenanceMessage& message,
+                      const void* pData, int iLength);
+
+ protected:
+  ~CRemoteFilePublishersMap() override;
+
+ private:
+  void Answer(CMessagingConnnectionContext* pContext, const SMaintenanceMessage& request,
+              const std::wstring& wsLink, EFilePublishResult eResult);
+
+  const std::unique_ptr<IFilePublishingHub> m_pHub;
+  CMutualExclusion m_mtxMap;
+  std::map<int, std::unique_ptr<CRemoteFilePublisher>> m_mapPublishers GUARDED_BY(m_mtxMap);
+  int m_iLastID GUARDED_BY(m_mtxMap) = 0;
+};
+
+// The publishers of the hub, one reference for it.
+IRemoteFilePublishers* CreateHubRemoteFilePublishers(CMessagingProtocolManagement* pHub);

@@ -1,0 +1,111 @@
+// File publishing between two hubs over 127.0.0.1: the unit (hub A) asks
+// hub B to publish its bytes; B stores them in its downloads area, each
+// publication of one name in a file of its own, sha256-equal to what A
+// sent. B asking A to publish in the unit's name is refused with result 4
+// (B's connection does not carry that device) and stores nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/distribution/hub_transfer_fixture.h"
+
+namespace {
+
+using vrxtest::HubFileTransfer;
+
+class CResultCallback : public IFilePublisherCB {
+ public:
+  void FilePublished(void*, const std::wstring& wsLink) override { m_vResults.push_back("published " + vrxtest::Narrow(wsLink)); }
+  void FileNotPublished(void*, int iError) override { m_vResults.push_back("error " + std::to_string(iError)); }
+  std::vector<std::string> m_vResults;
+};
+
+class FilePublishingPeers : public HubFileTransfer {
+ protected:
+  // B keeps its downloads in the same folder as A: only B stores here.
+  IHubServicesFactory* ReceivingHubServices() override { return &m_receivingBelow; }
+  vrxtest::CTransferServices m_receivingBelow;
+
+  std::string DownloadsRoot() const { return mu::UnitPath(std::string("/media/sda1/vrx/Recordings")); }
+
+  // Published files: below the downloads root, in a device folder.
+  std::vector<std::string> Published() const {
+    std::vector<std::string> v;
+    std::error_code error;
+    const std::string sFolder = DownloadsRoot() + "/Device " + std::to_string(vrxtest::kUnitDevice);
+    if (!std::filesystem::exists(sFolder, error)) return v;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sFolder))
+      if (entry.is_regular_file()) v.push_back(entry.path().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  CMessagingConnnectionContext* UnitToB(CStickyScope& scope) {
+    for (int i = 0; i <= 1000; ++i)
+      if (CMessagingConnnectionContext* p = m_unit.hub->GetContextByIndex(i, scope)) return p;
+    return nullptr;
+  }
+
+  static SMaintenanceMessage Request(const std::string& sBytes, int iToken) {
+    SMaintenanceMessage message;
+    message.m_eType = MNT_PUBLISH_FILE;
+    message.m_iReceiveToken = iToken;
+    message.m_wsAddress = L"127.0.0.1";
+    message.m_wsFileName = L"snap.jpg";
+    message.m_iDeviceID = vrxtest::kUnitDevice;
+    message.m_pAttachedData = const_cast<char*>(sBytes.data());
+    message.m_iDataSize = static_cast<int>(sBytes.size());
+    return message;
+  }
+};
+
+TEST_F(FilePublishingPeers, UnitPublicationsAreStoredByThePeerEachInItsOwnFile) {
+  const std::string sFirst = vrxtest::TransferBytes(70000, 1);
+  const std::string sSecond = vrxtest::TransferBytes(1001, 2);
+  std::error_code error;
+  std::filesystem::remove_all(DownloadsRoot() + "/Device " + std::to_string(vrxtest::kUnitDevice), error);
+  CStickyScope scope;
+  CMessagingConnnectionContext* pToB = UnitToB(scope);
+  ASSERT_NE(pToB, nullptr);
+  SMaintenanceMessage first = Request(sFirst, 1);
+  SMaintenanceMessage second = Request(sSecond, 2);
+  ASSERT_TRUE(pToB->SendMessage(first, 4));
+  ASSERT_TRUE(pToB->SendMessage(second, 4));
+  ASSERT_TRUE(Pump([&] { return Published().size() == 2; })) << Logs();
+
+  // Both kept, whichever second each was stored in; the bytes are A's.
+  std::vector<std::string> vDigests;
+  for (const std::string& sPath : Published()) {
+    EXPECT_NE(sPath.find("_snap"), std::string::npos) << sPath;
+    vDigests.push_back(vrxtest::Sha256File(sPath));
+  }
+  const std::string sFirstCopy = m_temp.File("first"), sSecondCopy = m_temp.File("second");
+  ASSERT_TRUE(vrxtest::WriteFile(sFirstCopy, sFirst));
+  ASSERT_TRUE(vrxtest::WriteFile(sSecondCopy, sSecond));
+  std::sort(vDigests.begin(), vDigests.end());
+  std::vector<std::string> vExpected{vrxtest::Sha256File(sFirstCopy), vrxtest::Sha256File(sSecondCopy)};
+  std::sort(vExpected.begin(), vExpected.end());
+  EXPECT_EQ(vDigests, vExpected);
+}
+
+TEST_F(FilePublishingPeers, PeerPublishingInTheUnitsNameIsRefused) {
+  CRemoteFilePublishersMap* pPublishers = m_pB->services.m_pPublishers.Get();
+  ASSERT_NE(pPublishers, nullptr);
+  const std::vector<std::string> vBefore = Published();
+  CStickyScope scope;
+  CMessagingConnnectionContext* pToUnit = m_pB->UnitContext(scope);
+  ASSERT_NE(pToUnit, nullptr);
+  CResultCallback callback;
+  CRemoteFilePublisher* pWaiting = pPublishers->CreateRemoteFilePublisher(&callback, nullptr);
+  pWaiting->SetMessagingContext(pToUnit);
+  const std::string sBytes = "not the unit's picture";
+  SMaintenanceMessage request = Request(sBytes, pWaiting->GetID());
+  ASSERT_TRUE(pToUnit->SendMessage(request, 4));
+  ASSERT_TRUE(Pump([&] { return !callback.m_vResults.empty(); })) << Logs();
+  EXPECT_EQ(callback.m_vResults, std::vector<std::string>{"error 4"});
+  EXPECT_EQ(Published(), vBefore);
+}
+
+}  // namespace
