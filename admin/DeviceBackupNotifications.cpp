@@ -3,12 +3,20 @@
 // of the hub through the extension.
 #include "admin/ServerAdminWebExtension.h"
 #include "core/UnitPaths.h"
+#include "core/XmlLogMessage.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "recording/MediaRecorderConfiguration.h"
 
 bool CServerAdminWebExtension::IsBackingUpDeviceRecordings(int iDeviceID) {
   CStickyPtr<CBackupDeviceEntry> pEntry = GetDeviceBackupSettings().GetDeviceEntry(iDeviceID);
-  return pEntry && pEntry->IsActive();
+  if (!pEntry) return false;
+  const bool bActive = pEntry->IsActive();
+  CStickyPtr<IXMLLogger> pLogger = m_SleepOwner.GetSleepLogger();
+  CXMLLogMessage::SendIfWanted(pLogger.Get(), IBaseLogger::Warning, L"Device Backup Check", [&](CXMLLogMessage& msg) {
+    msg.AddParameter(L"Device ID", iDeviceID);
+    msg.AddParameter(L"Result", bActive);
+  });
+  return bActive;
 }
 
 void CServerAdminWebExtension::HandleDeviceBackupComplete(int iDeviceID) {
