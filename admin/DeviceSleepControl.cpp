@@ -288,3 +288,11 @@ void CDeviceSleepControl::DeviceOversleepTime(IScheduler*, void* pContext, int i
   bReschedule = false;
   static_cast<CDeviceSleepControl*>(pContext)->HandleDeviceOversleep(iDeviceID);
 }
+
+void CDeviceSleepControl::HandleDeviceBackupComplete(int iDeviceID) {
+  CStickyPtr<SSleepManagementEntry> pEntry = FindEntry(iDeviceID);
+  if (!pEntry) return;
+  bool bChanged = false;
+  ApplySleepManagement(iDeviceID, *pEntry.Get(), bChanged);
+  if (bChanged) m_Owner.SaveSleepSettings();
+}

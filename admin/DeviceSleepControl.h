@@ -75,6 +75,8 @@ class CDeviceSleepControl {
   void ApplyOnDevice(int iDeviceID, SSleepManagementEntry& entry, bool& bChanged);
   void SetDeviceToSleep(int iDeviceID);
   void HandleDeviceOversleep(int iDeviceID);
+  // A backup pass of the device ended: its sleep action applies now.
+  void HandleDeviceBackupComplete(int iDeviceID);
   // The administrator's edited fields stored (shutdowns counted from 0,
   // not late) and applied at once or watched by a wake-up test.
   void HandleSleepManagementEntryChange(int iDeviceID, SSleepManagementFields fields);

@@ -5,14 +5,31 @@
 
 void CServerAdminWebExtension::AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) {
   m_pSleepControl->HandleDeviceStatus(status);
+  if (CStickyPtr<CBackupDeviceEntry> pEntry = GetDeviceBackupSettings().GetDeviceEntry(status.m_iDeviceID)) {
+    bool bChanged = false;
+    pEntry->ApplyDeviceStatus(status, bChanged);
+    if (bChanged) (void)SaveSettings();
+  }
 }
 
 void CServerAdminWebExtension::AcceptCaptureDeviceStatusExtension(CCaptureDeviceStatusExtension const& extension) {
+  // The backup first: a walk that starts holds the sleep command back.
+  if (CStickyPtr<CBackupDeviceEntry> pEntry = GetDeviceBackupSettings().GetDeviceEntry(extension.m_iDeviceID))
+    pEntry->ProcessStatusExtension(extension);
   m_pSleepControl->HandleStatusExtension(extension);
 }
 
 void CServerAdminWebExtension::HandleDeviceEvent(SCaptureDeviceEvent const& event) {
   m_pSleepControl->HandleDeviceEvent(event);
+  CStickyPtr<CBackupDeviceEntry> pEntry = GetDeviceBackupSettings().GetDeviceEntry(event.m_iDeviceID);
+  if (!pEntry) return;
+  if (event.m_eType == SCaptureDeviceEvent::EVT_DEVICE_DISCONNECTED) {
+    pEntry->Deactivate();
+  } else if (event.m_eType == SCaptureDeviceEvent::EVT_DEVICE_RENAME) {
+    bool bChanged = false;
+    pEntry->SetName(event.m_wsName, bChanged);
+    if (bChanged) (void)SaveSettings();
+  }
 }
 
 void CServerAdminWebExtension::HandleBatteryStatusReport(SBatteryStatusReport const& report) {

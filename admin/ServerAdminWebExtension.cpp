@@ -124,7 +124,9 @@ CServerAdminWebExtension::CServerAdminWebExtension(const SAdminPageTables& table
     : m_Tables(tables),
       m_pParamsStorage(new CServerParamsStorage()),
       m_pCookies(new CSessionCookiesMap(pClock)),
-      m_pSleepControl(new CDeviceSleepControl(m_pParamsStorage->GetSleepManagement(), m_SleepOwner)) {}
+      m_pSleepControl(new CDeviceSleepControl(m_pParamsStorage->GetSleepManagement(), m_SleepOwner)) {
+  m_pParamsStorage->GetDeviceBackupSettings().SetServices(&m_BackupServices);
+}
 
 CServerAdminWebExtension::~CServerAdminWebExtension() { ReleaseResources(); }
 
@@ -225,6 +227,8 @@ void CServerAdminWebExtension::ReleaseResources() {
   }
   if (pScheduler) m_pCookies->RemoveTasks(pScheduler.Get());
   m_pSleepControl->SetScheduler(nullptr);
+  // Walks end while the hub's schedulers still stand; the stored entries stay.
+  m_pParamsStorage->GetDeviceBackupSettings().DeactivateAll();
   if (pHub) {
     m_pParamsStorage->SetAccessPermissionTables(nullptr);
     m_pParamsStorage->SetRecorderConfiguration(nullptr);

@@ -186,8 +186,13 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   // ---- Sleep management of the devices (DeviceSleepNotifications.cpp) ----
   CSleepableDevicesMap& GetSleepManagement() { return m_pParamsStorage->GetSleepManagement(); }
   CDeviceSleepControl& GetSleepControl() { return *m_pSleepControl; }
-  // No backup of device recordings runs in this unit yet.
-  bool IsBackingUpDeviceRecordings(int /*iDeviceID*/) { return false; }
+  // ---- Backup of device recordings (DeviceBackupNotifications.cpp) ----
+  CBackupDevicesMap& GetDeviceBackupSettings() { return m_pParamsStorage->GetDeviceBackupSettings(); }
+  // Whether a walk of the device's recordings is reading or downloading.
+  bool IsBackingUpDeviceRecordings(int iDeviceID);
+  // A pass ended: the device's sleep action applies now.
+  void HandleDeviceBackupComplete(int iDeviceID);
+  void AcceptMediaFilesList(SMonitorMessage const& message) override;
   void AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) override;
   void AcceptCaptureDeviceStatusExtension(CCaptureDeviceStatusExtension const& extension) override;
   void HandleDeviceEvent(SCaptureDeviceEvent const& event) override;
@@ -252,10 +257,26 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
     CServerAdminWebExtension& m_Extension;
   };
 
+  // What the backup entries use of the unit.
+  class CBackupServices final : public IDeviceBackupServices {
+   public:
+    explicit CBackupServices(CServerAdminWebExtension& extension) : m_Extension(extension) {}
+    CStickyPtr<IScheduler> GetSendingScheduler() override;
+    CStickyPtr<IScheduler> GetLocalStorageScheduler() override;
+    void SendCommandToDevice(SCaptureDeviceCommand& command) override;
+    CStickyPtr<IMediaDownload> CreateMediaDownloadAgent(IMediaDownloadOwner* pOwner) override;
+    bool GetDeviceDownloadsFolder(int iDeviceID, std::wstring& wsRoot, std::wstring& wsRelative) override;
+    void HandleDeviceBackupComplete(int iDeviceID) override { m_Extension.HandleDeviceBackupComplete(iDeviceID); }
+
+   private:
+    CServerAdminWebExtension& m_Extension;
+  };
+
   const SAdminPageTables m_Tables;
   std::unique_ptr<CServerParamsStorage> m_pParamsStorage;
   std::unique_ptr<CSessionCookiesMap> m_pCookies;
   CSleepOwner m_SleepOwner{*this};
+  CBackupServices m_BackupServices{*this};
   std::unique_ptr<CDeviceSleepControl> m_pSleepControl;
   std::atomic<bool> m_bStoreRecordingsConfig{true};
 

@@ -9,7 +9,7 @@ namespace {
 constexpr const wchar_t* kSettingsName = L"vrx:ServerAdminSettings";
 // Elements of later settings maps; written empty until those maps are in
 // the tree.
-constexpr const wchar_t* kEmptyMapNames[] = {L"vrx:DeviceBackupSettings", L"vrx:GuestDevices"};
+constexpr const wchar_t* kEmptyMapNames[] = {L"vrx:GuestDevices"};
 
 // The text and the "vrx:Enable" flag of a PEM element; read only when the
 // element is present, so a text without it keeps both.
@@ -114,6 +114,9 @@ bool CServerParamsStorage::Save(CEasyXMLNode& xnServerParameters) {
   CEasyXMLNode xnSleep =
       xnServerParameters.SyncChild(CSleepableDevicesMap::kElementName, mu::g_wszSystemNamespaceURI, true);
   bOk = m_SleepManagement.ToXML(xnSleep) && bOk;
+  CEasyXMLNode xnBackup =
+      xnServerParameters.SyncChild(CBackupDevicesMap::kElementName, mu::g_wszSystemNamespaceURI, true);
+  bOk = m_DeviceBackup.ToXML(xnBackup) && bOk;
   for (const wchar_t* wszName : kEmptyMapNames)
     (void)xnServerParameters.SyncChild(wszName, mu::g_wszSystemNamespaceURI, true);
   return bOk;
@@ -136,6 +139,8 @@ bool CServerParamsStorage::Load(CEasyXMLNode& xnServerParameters) {
       if (m_pAccessTables) (void)m_pAccessTables->FromXML(xn);
     } else if (wsName == CSleepableDevicesMap::kElementName) {
       (void)m_SleepManagement.FromXML(xn);
+    } else if (wsName == CBackupDevicesMap::kElementName) {
+      (void)m_DeviceBackup.FromXML(xn);
     }
   }
   return true;

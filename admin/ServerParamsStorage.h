@@ -17,6 +17,7 @@
 #include "core/Locks.h"
 #include "core/ThreadSafety.h"
 #include "core/XmlDocument.h"
+#include "admin/DeviceBackup.h"
 #include "admin/SleepManagement.h"
 #include "records/AccessPermissionTables.h"
 #include "records/MediaRecorderStatus.h"
@@ -77,6 +78,8 @@ class CServerParamsStorage {
   CAccessPermissionTables* GetAccessPermissionTables();
   // The sleep entries of the managed devices; they lock themselves.
   CSleepableDevicesMap& GetSleepManagement() { return m_SleepManagement; }
+  // The backup entries of the managed devices; they lock themselves.
+  CBackupDevicesMap& GetDeviceBackupSettings() { return m_DeviceBackup; }
 
   // A copy of the record; a change of it under the lock.
   CServerAdminSettings GetSettings();
@@ -102,4 +105,5 @@ class CServerParamsStorage {
   CMediaRecorderConfiguration* m_pRecorderConfig GUARDED_BY(m_mtx) = nullptr;
   CAccessPermissionTables* m_pAccessTables GUARDED_BY(m_mtx) = nullptr;
   CSleepableDevicesMap m_SleepManagement;
+  CBackupDevicesMap m_DeviceBackup;
 };

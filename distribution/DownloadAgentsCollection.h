@@ -51,7 +51,7 @@ struct SFileDownloadEntry {
   double m_dPortionDone = 0;
 };
 
-class CDownloadAgentsCollection : public IFileTransferAgents {
+class CDownloadAgentsCollection : public IFileTransferAgents, public IMediaDownloadAgents {
  public:
   static constexpr uint32_t DEFAULT_BLOCK_SIZE_LIMIT = 800;
 
@@ -91,6 +91,10 @@ class CDownloadAgentsCollection : public IFileTransferAgents {
       EXCLUDES(m_mtxAgents);
   IDownloadAgent* GetDownloadAgent(int iReceiveToken, CStickyScope& scope) override EXCLUDES(m_mtxAgents);
   void CloseDownloadAgent(IDownloadAgent* pAgent, int iReason) override EXCLUDES(m_mtxAgents);
+  IMediaDownloadAgents* GetMediaDownloadAgents() override { return this; }
+  // ---- IMediaDownloadAgents (HubMediaDownload.cpp) ----
+  CStickyPtr<IMediaDownload> CreateMediaDownloadAgent(const SMediaDownloadsArea& area,
+                                                      IMediaDownloadOwner* pOwner) override;
 
  private:
   IFileDownloadHub* const m_pHub;

@@ -662,3 +662,10 @@ EMediaCodec CMessagingProtocolManagement::GetCodec(const SStreamSource& source) 
   if (source.m_eChannelType == SCT_AUDIO) return status.GetAudioCodec(source.m_iChannelIndex);
   return MEDIA_CODEC_UNDEFINED;
 }
+
+CStickyPtr<IMediaDownload> CMessagingProtocolManagement::CreateMediaDownloadAgent(const SMediaDownloadsArea& area,
+                                                                                  IMediaDownloadOwner* pOwner) {
+  CStickyPtr<IFileTransferAgents> pAgents = m_pDownloadAgents;
+  IMediaDownloadAgents* pMakers = pAgents ? pAgents->GetMediaDownloadAgents() : nullptr;
+  return pMakers ? pMakers->CreateMediaDownloadAgent(area, pOwner) : CStickyPtr<IMediaDownload>();
+}

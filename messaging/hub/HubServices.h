@@ -32,6 +32,7 @@
 #include "records/MediaRecorderStatus.h"
 #include "records/SharedEnumerations.h"
 #include "records/MonitorMessage.h"  // EStorageFunctionalState
+#include "messaging/hub/MediaDownloads.h"
 
 class CCaptureDeviceChannelsMap;
 class INetworkConnectionsProvider;
@@ -488,6 +489,8 @@ class IFileTransferAgents : public virtual ISticky {
   virtual void HandleFileBlocksReceivedPacket(const SBinaryPacketFields& /*packet*/,
                                               CMessagingConnnectionContext* /*pContext*/) {}
   virtual void CloseDownloadAgent(IDownloadAgent* /*pAgent*/, int /*iReason*/) {}
+  // The makers of media download agents (null where the collection has none).
+  virtual IMediaDownloadAgents* GetMediaDownloadAgents() { return nullptr; }
 
  protected:
   ~IFileTransferAgents() override = default;

@@ -171,6 +171,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CStickyPtr<IMediaRecordersCollection> GetRecordersCollection() { return m_pRecorders; }
   CStickyPtr<IPlaybackAgentsCollection> GetPlaybackAgents() { return m_pPlaybackAgents; }
   CStickyPtr<IFileTransferAgents> GetUploadAgents() { return m_pUploadAgents; }
+  // A new media download agent of the download agents for the area,
+  // reporting to pOwner; null when the unit makes none.
+  CStickyPtr<IMediaDownload> CreateMediaDownloadAgent(const SMediaDownloadsArea& area, IMediaDownloadOwner* pOwner);
 
   // ==== The object (Hub.cpp) ====
 

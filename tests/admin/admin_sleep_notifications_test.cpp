@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "admin/ServerAdminWebExtension.h"
 #include "support/admin/admin_rig.h"
@@ -66,6 +68,43 @@ TEST(AdminSleepNotifications, AManagedDevicesReportsReachTheSettingsFile) {
     sSaved = rig.Saver().Saved();
     EXPECT_NE(sSaved.find(std::string("vrx:PartialPower=\"") + r.szStored + "\""), std::string::npos) << sSaved;
   }
+}
+
+// A walk of a device's recordings that is under way holds its sleep command
+// back; the end of the pass (here an empty root list, finished on the
+// hub's local-storage scheduler) sends it.
+TEST(AdminSleepNotifications, ABackupUnderWayHoldsTheSleepCommandBackUntilItsPassEnds) {
+  constexpr int kBacked = 43;
+  vrxtest::CAdminRig rig;
+  CServerAdminWebExtension* pExtension = rig.Extension();
+  SSleepManagementFields fields;
+  fields.m_eAction = SMA_INDEFINITE;
+  pExtension->GetSleepManagement().ManageSleepForDevice(kBacked, fields);
+  ASSERT_TRUE(pExtension->GetDeviceBackupSettings().GetOrAddDeviceEntry(kBacked));
+  auto shutdowns = [&] {
+    return pExtension->GetSleepManagement()
+        .GetSleepingStateForDevice(kBacked, mu::STimeComponents(2000, 1, 1, 0, 0, 0))
+        ->GetFields()
+        .m_iNumShutdowns;
+  };
+  EXPECT_FALSE(pExtension->IsBackingUpDeviceRecordings(kBacked));
+  CCaptureDeviceStatusExtension extension;
+  extension.m_iDeviceID = kBacked;
+  pExtension->AcceptCaptureDeviceStatusExtension(extension);
+  EXPECT_TRUE(pExtension->IsBackingUpDeviceRecordings(kBacked));
+  EXPECT_EQ(shutdowns(), 0);
+
+  SMonitorMessage list;
+  list.m_iDeviceID = kBacked;
+  list.m_wsDirectory = L"elsewhere";  // not the directory asked for
+  pExtension->AcceptMediaFilesList(list);
+  EXPECT_TRUE(pExtension->IsBackingUpDeviceRecordings(kBacked));
+  list.m_wsDirectory.clear();
+  pExtension->AcceptMediaFilesList(list);
+  for (int i = 0; i < 3000 && shutdowns() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(shutdowns(), 1);
+  EXPECT_FALSE(pExtension->IsBackingUpDeviceRecordings(kBacked));
+  EXPECT_EQ(pExtension->GetDeviceBackupSettings().GetDeviceEntry(kBacked)->GetStateDescription(), "Resting");
 }
 
 }  // namespace

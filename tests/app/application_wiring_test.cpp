@@ -140,6 +140,16 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
          return pAdmin->GetSleepControl().GetScheduler().Get() == app.GetScheduler() &&
                 &pAdmin->GetSleepManagement() == &pAdmin->GetParamsStorage()->GetSleepManagement();
        }},
+      {"the backup of device recordings makes its media download agents through the hub's download agents",
+       [](CRevarazApplication& app) {
+         struct SNoOwner final : IMediaDownloadOwner {
+           void HandleMediaDownloadEnd() override {}
+           void HandleMediaDownloadProgress(uint64_t, uint64_t) override {}
+         } owner;
+         SMediaDownloadsArea area;
+         area.m_wsRoot = L"/nonexistent";
+         return static_cast<bool>(app.GetMessagingProtocol()->CreateMediaDownloadAgent(area, &owner));
+       }},
       {"the administration extension as a local monitor",
        [](CRevarazApplication& app) { return app.GetServerAdministration()->GetExtension()->GetMonitorIdentifier() != 0; }},
       {"the device-interface proxy with the hub, as a local monitor",
