@@ -270,6 +270,8 @@ void CMediaStreamReceiver::ProcessRTPPacket(IPacketsReceiver* pListener, const c
     CFunctionSwitch fsVideo("MSR::PVidRTPP");
     if (m_eVideoCodec == MEDIA_CODEC_H264 && m_pH264)
       m_pH264->ProcessInputPacket(pData, iLength, uSequence);
+    else if (m_eVideoCodec == MEDIA_CODEC_UNDEFINED && IsTransportStreamPayload(iLength))
+      ParseMPEGTS(pData, iLength, false, m_pMPEGTS);
     else if (m_eVideoCodec == MEDIA_CODEC_UNDEFINED)
       LogTextMessageF(m_pLogger, IBaseLogger::Warning,
                       "Packet size %d received as RTP for undefined video codec.", iLength);
@@ -291,14 +293,26 @@ void CMediaStreamReceiver::ProcessRTPPacket(IPacketsReceiver* pListener, const c
         m_pSink->HandleMediaData(m_iIndex, m_eAudioCodec, pData, static_cast<unsigned int>(iLength));
       break;
     case MEDIA_CODEC_UNDEFINED:
-      LogTextMessageF(m_pLogger, IBaseLogger::Warning,
-                      "Packet size %d received as RTP for undefined audio codec.", iLength);
+      if (IsTransportStreamPayload(iLength))
+        ParseMPEGTS(pData, iLength, false, m_pMPEGTS);
+      else
+        LogTextMessageF(m_pLogger, IBaseLogger::Warning,
+                        "Packet size %d received as RTP for undefined audio codec.", iLength);
       break;
     default:
       LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Invalid codec for RTP audio packet: %d",
                       static_cast<int>(m_eAudioCodec));
       break;
   }
+}
+
+void CMediaStreamReceiver::ParseMPEGTS(const unsigned char* pData, int iLength, bool bClear,
+                                       std::unique_ptr<CMPEGTS_Parser>& pSlot) {
+  FUNC_STATE_ENTRY("MSR::PaMPEGTS");
+  if (!pSlot)
+    pSlot = std::make_unique<CMPEGTS_Parser>(m_pLogger, m_pSink, m_iIndex);
+  (void)pSlot->ParseData(pData, iLength > 0 ? static_cast<size_t>(iLength) : 0, bClear,
+                         &m_bStreaming);
 }
 
 void CMediaStreamReceiver::SetAllowedSenders(const std::vector<std::string>& vAddresses) {

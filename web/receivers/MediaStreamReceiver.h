@@ -33,6 +33,7 @@
 #include "messaging/connection/ConnectionFormat.h"
 #include "transport/ConnectionInterfaces.h"
 #include "web/http/HttpAuthorization.h"
+#include "web/receivers/MPEGTSParser.h"
 #include "web/receivers/RTPDepacketizers.h"
 
 class CHttpClient;
@@ -116,6 +117,13 @@ class CMediaStreamReceiver final : public IMediaStreamReceiver, public IPacketPa
   bool SplitStreamAddressToComponents();
   void ProcessRTPPacket(IPacketsReceiver* pListener, const char* szRemoteAddress,
                         const unsigned char* pData, int iLength) EXCLUDES(m_mtxMedia);
+  // Transport stream data into the demultiplexer of pSlot, made on first
+  // use; stops when streaming stops. The caller owns the slot's lock.
+  void ParseMPEGTS(const unsigned char* pData, int iLength, bool bClear,
+                   std::unique_ptr<CMPEGTS_Parser>& pSlot);
+  static bool IsTransportStreamPayload(int iLength) {
+    return iLength > 0 && iLength % msr::kTSPacketSize == 0;
+  }
   // Waits on the stop event; true when it was signalled (stop or end).
   bool WaitForStop(unsigned long ulMilliseconds);
   bool IsStreamingWanted() const { return m_bStreaming.load() && !m_bTerminating.load(); }
@@ -184,4 +192,6 @@ class CMediaStreamReceiver final : public IMediaStreamReceiver, public IPacketPa
   std::unique_ptr<CH264RTPStreamReceiver> m_pH264 GUARDED_BY(m_mtxMedia);
   std::unique_ptr<CAACRTPReceiver> m_pAAC GUARDED_BY(m_mtxMedia);
   std::vector<std::string> m_vAllowedSenders GUARDED_BY(m_mtxMedia);
+  // Transport streams in RTP without a known encoding name.
+  std::unique_ptr<CMPEGTS_Parser> m_pMPEGTS GUARDED_BY(m_mtxMedia);
 };
