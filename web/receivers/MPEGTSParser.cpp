@@ -11,7 +11,7 @@
 
 namespace {
 
-unsigned int ReadBE16(const unsigned char* p) { return (unsigned(p[0]) << 8) | p[1]; }
+unsigned int ReadTSWord(const unsigned char* p) { return (unsigned(p[0]) << 8) | p[1]; }
 
 EMediaCodec CodecOfStreamType(int iStreamType) {
   switch (iStreamType) {
@@ -34,7 +34,7 @@ bool HasNoOptionalHeader(int iStreamID) {
 bool ReadSectionHeader(const unsigned char* pSection, int iLength, int* piTableID, int* piExtension) {
   if (iLength - 4 <= 8) return false;
   *piTableID = pSection[0];
-  *piExtension = static_cast<int>(ReadBE16(pSection + 3));
+  *piExtension = static_cast<int>(ReadTSWord(pSection + 3));
   return true;
 }
 
@@ -99,7 +99,7 @@ bool CMPEGTS_Parser::HandlePacket(const unsigned char* p) {
     return false;
   }
   const bool bUnitStart = (p[1] & 0x40) != 0;
-  const int iPID = static_cast<int>(ReadBE16(p + 1) & 0x1FFF);
+  const int iPID = static_cast<int>(ReadTSWord(p + 1) & 0x1FFF);
   const int iCounter = p[3] & 0x0F;
   const int iAdaptation = (p[3] >> 4) & 0x03;
   SPacketEntry* pEntry = m_Packets.GetPacketEntry(iPID);
@@ -177,7 +177,7 @@ void CTSSectionParser::WriteSectionData(bool bStart, const unsigned char* pData,
     m_iCollected += iTake;
   }
   if (m_iSectionLength < 0 && m_iCollected >= 3) {
-    const int iLengthField = static_cast<int>(ReadBE16(m_aucSection + 1) & 0x0FFF) + 3;
+    const int iLengthField = static_cast<int>(ReadTSWord(m_aucSection + 1) & 0x0FFF) + 3;
     if (iLengthField > msr::kMaxSectionSize) {
       LogTextMessageF(m_pParser->GetLogger(), IBaseLogger::Warning, "Section length too big: %d",
                       iLengthField);
@@ -211,8 +211,8 @@ void CPATSectionHandler::HandleBuffer(const unsigned char* pSection, int iLength
       LogTextMessageF(pLogger, IBaseLogger::Warning, "Unexpected end of PAT");
       return;
     }
-    const int iProgram = static_cast<int>(ReadBE16(pSection + i));
-    const int iPID = static_cast<int>(ReadBE16(pSection + i + 2) & 0x1FFF);
+    const int iProgram = static_cast<int>(ReadTSWord(pSection + i));
+    const int iPID = static_cast<int>(ReadTSWord(pSection + i + 2) & 0x1FFF);
     LogTextMessageF(pLogger, IBaseLogger::Status, "PAT entry SID=%d PID=%d", iProgram, iPID);
     if (iProgram == 0) continue;  // the network PID
     m_pParser->Packets().AddPacketEntry(
@@ -242,13 +242,13 @@ void CProgSectionHandler::HandleBuffer(const unsigned char* pSection, int iLengt
     return;
   }
   LogTextMessageF(pLogger, IBaseLogger::Status, "ProgID=%d PCRPID=%d", iProgram,
-                  static_cast<int>(ReadBE16(pSection + i) & 0x1FFF));
+                  static_cast<int>(ReadTSWord(pSection + i) & 0x1FFF));
   i += 2;
   if (iEnd - i < 2) {
     LogTextMessageF(pLogger, IBaseLogger::Warning, "Unexpected end of PMT (2)");
     return;
   }
-  int iInfoLeft = static_cast<int>(ReadBE16(pSection + i) & 0x0FFF);
+  int iInfoLeft = static_cast<int>(ReadTSWord(pSection + i) & 0x0FFF);
   i += 2;
   while (iInfoLeft > 1) {
     if (i + 1 >= iEnd) {
@@ -281,14 +281,14 @@ void CProgSectionHandler::HandleBuffer(const unsigned char* pSection, int iLengt
       return;
     }
     const int iStreamType = pSection[i];
-    const int iPID = static_cast<int>(ReadBE16(pSection + i + 1) & 0x1FFF);
+    const int iPID = static_cast<int>(ReadTSWord(pSection + i + 1) & 0x1FFF);
     i += 3;
     AddStream(iPID, iStreamType);
     if (iEnd - i < 2) {
       LogTextMessageF(pLogger, IBaseLogger::Warning, "Unexpected end of PMT (7)");
       return;
     }
-    const int iListLength = static_cast<int>(ReadBE16(pSection + i) & 0x0FFF);
+    const int iListLength = static_cast<int>(ReadTSWord(pSection + i) & 0x0FFF);
     i += 2;
     if (iListLength > iEnd - i) {
       LogTextMessageF(pLogger, IBaseLogger::Warning, "Invalid descriptors list length=%d remlen=%d",
@@ -383,7 +383,7 @@ void CTSPESParser::Parse(bool bUnitStart, const unsigned char* pData, int iLengt
           break;
         }
         const int iStreamID = m_aucHeader[3];
-        m_iPacketLength = static_cast<int>(ReadBE16(m_aucHeader + 4));
+        m_iPacketLength = static_cast<int>(ReadTSWord(m_aucHeader + 4));
         m_bLengthKnown = m_iPacketLength != 0;
         if (HasNoOptionalHeader(iStreamID)) {
           LogTextMessageF(pLogger, IBaseLogger::Status, "PES header code=%#x size=%d", iStreamID + 0x100,
