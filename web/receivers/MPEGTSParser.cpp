@@ -29,11 +29,19 @@ bool HasNoOptionalHeader(int iStreamID) {
   }
 }
 
-// The table id and extension of a section; false when the 8 header bytes
-// and the CRC do not fit.
-bool ReadSectionHeader(const unsigned char* pSection, int iLength, int* piTableID, int* piExtension) {
-  if (iLength - 4 <= 8) return false;
-  *piTableID = pSection[0];
+// The table id extension of a section of table iTableID ("PAT" or "PMT"
+// in szName); false, with a message, when the 8 header bytes and the CRC
+// do not fit or the table id is another.
+bool ReadSectionHeader(ITextLogger* pLogger, const char* szName, int iTableID,
+                       const unsigned char* pSection, int iLength, int* piExtension) {
+  if (iLength - 4 <= 8) {
+    LogTextMessageF(pLogger, IBaseLogger::Warning, "%s Section header ended too soon", szName);
+    return false;
+  }
+  if (pSection[0] != iTableID) {
+    LogTextMessageF(pLogger, IBaseLogger::Warning, "Invalid %s TID = %d", szName, pSection[0]);
+    return false;
+  }
   *piExtension = static_cast<int>(ReadTSWord(pSection + 3));
   return true;
 }
@@ -195,15 +203,8 @@ void CTSSectionParser::WriteSectionData(bool bStart, const unsigned char* pData,
 void CPATSectionHandler::HandleBuffer(const unsigned char* pSection, int iLength) {
   FUNC_STATE_ENTRY("PATSH::HB");
   ITextLogger* pLogger = m_pParser->GetLogger();
-  int iTableID = 0, iExtension = 0;
-  if (!ReadSectionHeader(pSection, iLength, &iTableID, &iExtension)) {
-    LogTextMessageF(pLogger, IBaseLogger::Warning, "PAT Section header ended too soon");
-    return;
-  }
-  if (iTableID != 0) {
-    LogTextMessageF(pLogger, IBaseLogger::Warning, "Invalid PAT TID = %d", iTableID);
-    return;
-  }
+  int iExtension = 0;
+  if (!ReadSectionHeader(pLogger, "PAT", 0, pSection, iLength, &iExtension)) return;
   m_pParser->Programs().Clear();
   const int iEnd = iLength - 4;
   for (int i = 8; i < iEnd; i += 4) {
@@ -225,15 +226,8 @@ void CPATSectionHandler::HandleBuffer(const unsigned char* pSection, int iLength
 void CProgSectionHandler::HandleBuffer(const unsigned char* pSection, int iLength) {
   FUNC_STATE_ENTRY("PSH::HB");
   ITextLogger* pLogger = m_pParser->GetLogger();
-  int iTableID = 0, iProgram = 0;
-  if (!ReadSectionHeader(pSection, iLength, &iTableID, &iProgram)) {
-    LogTextMessageF(pLogger, IBaseLogger::Warning, "PMT Section header ended too soon");
-    return;
-  }
-  if (iTableID != 2) {
-    LogTextMessageF(pLogger, IBaseLogger::Warning, "Invalid PMT TID = %d", iTableID);
-    return;
-  }
+  int iProgram = 0;
+  if (!ReadSectionHeader(pLogger, "PMT", 2, pSection, iLength, &iProgram)) return;
   if (!m_pParser->Programs().GetProgEntry(iProgram)) return;
   const int iEnd = iLength - 4;
   int i = 8;
