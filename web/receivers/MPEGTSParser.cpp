@@ -176,7 +176,7 @@ void CTSSectionParser::WriteSectionData(bool bStart, const unsigned char* pData,
     m_bComplete = false;
     m_iCollected = 0;
   } else if (m_bComplete) {
-    LogTextMessageF(m_pParser->GetLogger(), IBaseLogger::Status, "End of section");
+    LogTextMessageF(m_pParser->GetLogger(), IBaseLogger::Warning, "End of section");
     return;
   }
   const int iTake = std::min(iLength, msr::kMaxSectionSize - m_iCollected);
