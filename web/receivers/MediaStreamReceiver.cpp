@@ -188,6 +188,18 @@ bool CMediaStreamReceiver::WaitForStop(unsigned long ulMilliseconds) {
   return m_evStop.Wait(ulMilliseconds) || !IsStreamingWanted();
 }
 
+void CMediaStreamReceiver::StartKindThread(const char* szName, void (CMediaStreamReceiver::*pfnMain)(),
+                                           int iDefaultPort) {
+  if (m_Address.m_iPort == 0) m_Address.m_iPort = iDefaultPort;
+  if (!m_Thread.joinable()) {
+    m_Thread = std::thread([this, szName, pfnMain] {
+      pthread_setname_np(pthread_self(), szName);
+      (this->*pfnMain)();
+    });
+  }
+  m_bThreadStarted.store(true);
+}
+
 bool CMediaStreamReceiver::SplitStreamAddressToComponents() {
   FUNC_STATE_ENTRY("MSR::SSATC");
   SStreamAddress address;
@@ -198,16 +210,11 @@ bool CMediaStreamReceiver::SplitStreamAddressToComponents() {
   m_Address = address;
   switch (address.m_eFormat) {
     case CF_RTSP:
-      if (m_Address.m_iPort == 0) m_Address.m_iPort = 554;
-      if (!m_Thread.joinable()) {
-        m_Thread = std::thread([this] {
-          pthread_setname_np(pthread_self(), "RTSP Receiver");
-          RTSPThreadMain();
-        });
-      }
-      m_bThreadStarted.store(true);
+      StartKindThread("RTSP Receiver", &CMediaStreamReceiver::RTSPThreadMain, 554);
       return true;
     case CF_HTTP:
+      StartKindThread("HLS Receiver", &CMediaStreamReceiver::HLSThreadMain, 80);
+      return true;
     case CF_GPHERO4:
     case CF_ZOVUR:
       // These kinds are not in this unit (CNoStreamReceiverKinds).
