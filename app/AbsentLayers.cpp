@@ -14,7 +14,7 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
     {"CMissingWebPages", "web front", "the front's later pages (login, device menu, file lists, streams) answer 404"},
     {"CNoStreamingFront", "streaming front", "no pushes to RTSP servers: an rtsp media output stream starts no connection"},
-    {"CNoStreamReceiverKinds", "streaming front (receivers)", "only RTSP media input streams are received: HLS, transport stream, action and Zovur camera inputs log that their kind is not in this unit"},
+    {"CNoStreamReceiverKinds", "streaming front (receivers)", "only RTSP and HLS media input streams are received: action camera (transport streams over UDP) and Zovur camera inputs log that their kind is not in this unit"},
     {"CNoBinaryControlChannels", "control links", "no USB or pipe control channel"},
     {"CNoVirtualNetworkTypes", "links", "no VPN types offered"},
     {"CNoModemManagers", "links", "modem threads end without a manager"},

@@ -188,6 +188,18 @@ bool CMediaStreamReceiver::WaitForStop(unsigned long ulMilliseconds) {
   return m_evStop.Wait(ulMilliseconds) || !IsStreamingWanted();
 }
 
+void CMediaStreamReceiver::StartKindThread(const char* szName, void (CMediaStreamReceiver::*pfnMain)(),
+                                           int iDefaultPort) {
+  if (m_Address.m_iPort == 0) m_Address.m_iPort = iDefaultPort;
+  if (!m_Thread.joinable()) {
+    m_Thread = std::thread([this, szName, pfnMain] {
+      pthread_setname_np(pthread_self(), szName);
+      (this->*pfnMain)();
+    });
+  }
+  m_bThreadStarted.store(true);
+}
+
 bool CMediaStreamReceiver::SplitStreamAddressToComponents() {
   FUNC_STATE_ENTRY("MSR::SSATC");
   SStreamAddress address;
@@ -198,16 +210,11 @@ bool CMediaStreamReceiver::SplitStreamAddressToComponents() {
   m_Address = address;
   switch (address.m_eFormat) {
     case CF_RTSP:
-      if (m_Address.m_iPort == 0) m_Address.m_iPort = 554;
-      if (!m_Thread.joinable()) {
-        m_Thread = std::thread([this] {
-          pthread_setname_np(pthread_self(), "RTSP Receiver");
-          RTSPThreadMain();
-        });
-      }
-      m_bThreadStarted.store(true);
+      StartKindThread("RTSP Receiver", &CMediaStreamReceiver::RTSPThreadMain, 554);
       return true;
     case CF_HTTP:
+      StartKindThread("HLS Receiver", &CMediaStreamReceiver::HLSThreadMain, 80);
+      return true;
     case CF_GPHERO4:
     case CF_ZOVUR:
       // These kinds are not in this unit (CNoStreamReceiverKinds).
@@ -270,6 +277,8 @@ void CMediaStreamReceiver::ProcessRTPPacket(IPacketsReceiver* pListener, const c
     CFunctionSwitch fsVideo("MSR::PVidRTPP");
     if (m_eVideoCodec == MEDIA_CODEC_H264 && m_pH264)
       m_pH264->ProcessInputPacket(pData, iLength, uSequence);
+    else if (m_eVideoCodec == MEDIA_CODEC_UNDEFINED && IsTransportStreamPayload(iLength))
+      ParseMPEGTS(pData, iLength, false, m_pMPEGTS);
     else if (m_eVideoCodec == MEDIA_CODEC_UNDEFINED)
       LogTextMessageF(m_pLogger, IBaseLogger::Warning,
                       "Packet size %d received as RTP for undefined video codec.", iLength);
@@ -291,14 +300,26 @@ void CMediaStreamReceiver::ProcessRTPPacket(IPacketsReceiver* pListener, const c
         m_pSink->HandleMediaData(m_iIndex, m_eAudioCodec, pData, static_cast<unsigned int>(iLength));
       break;
     case MEDIA_CODEC_UNDEFINED:
-      LogTextMessageF(m_pLogger, IBaseLogger::Warning,
-                      "Packet size %d received as RTP for undefined audio codec.", iLength);
+      if (IsTransportStreamPayload(iLength))
+        ParseMPEGTS(pData, iLength, false, m_pMPEGTS);
+      else
+        LogTextMessageF(m_pLogger, IBaseLogger::Warning,
+                        "Packet size %d received as RTP for undefined audio codec.", iLength);
       break;
     default:
       LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Invalid codec for RTP audio packet: %d",
                       static_cast<int>(m_eAudioCodec));
       break;
   }
+}
+
+void CMediaStreamReceiver::ParseMPEGTS(const unsigned char* pData, int iLength, bool bClear,
+                                       std::unique_ptr<CMPEGTS_Parser>& pSlot) {
+  FUNC_STATE_ENTRY("MSR::PaMPEGTS");
+  if (!pSlot)
+    pSlot = std::make_unique<CMPEGTS_Parser>(m_pLogger, m_pSink, m_iIndex);
+  (void)pSlot->ParseData(pData, iLength > 0 ? static_cast<size_t>(iLength) : 0, bClear,
+                         &m_bStreaming);
 }
 
 void CMediaStreamReceiver::SetAllowedSenders(const std::vector<std::string>& vAddresses) {

@@ -33,6 +33,7 @@
 #include "messaging/connection/ConnectionFormat.h"
 #include "transport/ConnectionInterfaces.h"
 #include "web/http/HttpAuthorization.h"
+#include "web/receivers/MPEGTSParser.h"
 #include "web/receivers/RTPDepacketizers.h"
 
 class CHttpClient;
@@ -72,6 +73,20 @@ namespace msr {
 std::string WithoutUserPart(const std::string& sURL);
 // The encoding name's codec (whole names, any case).
 EMediaCodec GetRTPCodecFromName(const std::string& sName);
+// An HLS media playlist: its segment entries in order and the tags used.
+struct SPlaylist {
+  long long m_llMediaSequence = -1;  // -1: none given
+  int m_iTargetDuration = 0;
+  std::vector<std::string> m_vEntries;
+};
+// One line from *ppCursor (a CR before the LF dropped); its length, -1 at the end.
+int ReadPlaylistLine(const char** ppCursor, const char* pEnd, std::string& sLine);
+// False unless the first line is "#EXTM3U".
+[[nodiscard]] bool ParsePlaylist(const char* pText, size_t uLength, SPlaylist& playlist);
+// The request path of a playlist entry: relative ones under sBasePath, "/"
+// ones as they stand, full URLs only on the playlist's host and port.
+[[nodiscard]] bool SegmentRequestPath(const SStreamAddress& address, const std::string& sBasePath,
+                                      const std::string& sEntry, std::string& sPath);
 // The Session value cut before ";", ",", blank or tab.
 std::string SessionFromHeader(const std::string& sValue);
 // The "source=" address of a Transport value, empty without one.
@@ -116,9 +131,21 @@ class CMediaStreamReceiver final : public IMediaStreamReceiver, public IPacketPa
   bool SplitStreamAddressToComponents();
   void ProcessRTPPacket(IPacketsReceiver* pListener, const char* szRemoteAddress,
                         const unsigned char* pData, int iLength) EXCLUDES(m_mtxMedia);
+  // Transport stream data into the demultiplexer of pSlot, made on first
+  // use; stops when streaming stops. The caller owns the slot's lock.
+  void ParseMPEGTS(const unsigned char* pData, int iLength, bool bClear,
+                   std::unique_ptr<CMPEGTS_Parser>& pSlot);
+  static bool IsTransportStreamPayload(int iLength) {
+    return iLength > 0 && iLength % msr::kTSPacketSize == 0;
+  }
   // Waits on the stop event; true when it was signalled (stop or end).
   bool WaitForStop(unsigned long ulMilliseconds);
   bool IsStreamingWanted() const { return m_bStreaming.load() && !m_bTerminating.load(); }
+
+  // The kind's thread (once per receiver), the port defaulted first.
+  void StartKindThread(const char* szName, void (CMediaStreamReceiver::*pfnMain)(), int iDefaultPort);
+  // HLS kind (HLSReceiverThread.cpp).
+  void HLSThreadMain();
 
   // RTSP kind (RTSPReceiverThread.cpp).
   void RTSPThreadMain();
@@ -184,4 +211,6 @@ class CMediaStreamReceiver final : public IMediaStreamReceiver, public IPacketPa
   std::unique_ptr<CH264RTPStreamReceiver> m_pH264 GUARDED_BY(m_mtxMedia);
   std::unique_ptr<CAACRTPReceiver> m_pAAC GUARDED_BY(m_mtxMedia);
   std::vector<std::string> m_vAllowedSenders GUARDED_BY(m_mtxMedia);
+  // Transport streams in RTP without a known encoding name.
+  std::unique_ptr<CMPEGTS_Parser> m_pMPEGTS GUARDED_BY(m_mtxMedia);
 };

@@ -13,6 +13,7 @@
 #include "web/http/HttpClient.h"
 #include "web/receivers/MediaSessionDescription.h"
 #include "web/receivers/MediaStreamReceiver.h"
+#include "web/receivers/ReceiverText.h"
 
 namespace {
 
@@ -22,15 +23,8 @@ constexpr unsigned long kKeepAliveMs = 20000;
 constexpr int kMaxDescriptionBytes = 64 * 1024;
 
 // A DESCRIBE body, refused past its bound.
-class CDescriptionWriter : public IFileWriter {
- public:
-  int Write(const void* pData, int iLength) override {
-    if (iLength < 0 || m_sText.size() + static_cast<size_t>(iLength) > kMaxDescriptionBytes) return -1;
-    m_sText.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    return iLength;
-  }
-  bool Flush() override { return true; }
-  std::string m_sText;
+struct CDescriptionWriter : msr::CBoundedBody {
+  CDescriptionWriter() : CBoundedBody(kMaxDescriptionBytes) {}
 };
 
 // The IPv4 addresses the server's name stands for.
@@ -79,7 +73,7 @@ long long CMediaStreamReceiver::SendRequest(CHttpClient& client, const char* szM
     std::string sText = sMethod + " " + sURL + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_iCSeq) +
                         "\r\nUser-Agent: " + sAgent + "\r\n" + sExtraLines + sSession +
                         sAuthorization + "\r\n";
-    if (pBody) static_cast<CDescriptionWriter*>(pBody)->m_sText.clear();
+    if (pBody) static_cast<CDescriptionWriter*>(pBody)->m_sData.clear();
     llResult = client.Request(sText.data(), static_cast<int>(sText.size()), pBody, kRequestWaitMs);
     if (llResult == -454) {
       LogTextMessageF(m_pLogger, IBaseLogger::Warning, "RTSP %s session not found error. Session=%s.",
@@ -165,7 +159,7 @@ bool CMediaStreamReceiver::Describe(CHttpClient& client, SMediaSessionDescriptio
   if (!client.GetHeaderValue("Content-Base", sBase) || sBase.empty())
     sBase = m_Address.m_sPublicAddress;
   sBase = msr::WithoutUserPart(sBase);
-  description.ParseSDP(body.m_sText.data(), static_cast<int>(body.m_sText.size()));
+  description.ParseSDP(body.m_sData.data(), static_cast<int>(body.m_sData.size()));
   std::string sPrefix = sBase;
   if (sPrefix.empty() || sPrefix.back() != '/') sPrefix += '/';
   description.ApplyContentBasePrefix(sPrefix);

@@ -4,7 +4,25 @@
 
 #include <string>
 
+#include "core/FileInterfaces.h"
+
 namespace msr {
+
+// A reply body in memory, refused (the write fails) past its bound.
+class CBoundedBody : public IFileWriter {
+ public:
+  explicit CBoundedBody(size_t uLimit) : m_uLimit(uLimit) {}
+  int Write(void const* pData, int iLength) override {
+    if (iLength < 0 || m_sData.size() + static_cast<size_t>(iLength) > m_uLimit) return -1;
+    m_sData.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+    return iLength;
+  }
+  bool Flush() override { return true; }
+  std::string m_sData;
+
+ private:
+  const size_t m_uLimit;
+};
 
 // The decimal integer at the start of s (after blanks, with an optional
 // sign); 0 when there is none; clamped to int.

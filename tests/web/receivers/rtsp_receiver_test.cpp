@@ -147,3 +147,39 @@ TEST(RTSPReceiver, KeepAlivesCarryTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// A medium of encoding MP2T carries a transport stream: its pictures reach
+// the sink as ffmpeg's own demux of the file cuts them, and a stranger's
+// datagram on the stream's PID adds nothing.
+TEST(RTSPReceiver, TransportStreamInRTPIsDemultiplexed) {
+  vrxtest::CRTSPSourceRig rig;
+  ASSERT_TRUE(rig.Made());
+  ASSERT_EQ(vrxtest::RunTool({"/usr/bin/ffmpeg", "-v", "error", "-i", rig.File("src.h264"), "-c", "copy",
+                              "-f", "mpegts", rig.File("src.ts")}),
+            0);
+  ASSERT_EQ(vrxtest::RunTool({"/usr/bin/ffmpeg", "-v", "error", "-i", rig.File("src.ts"), "-map", "0:v",
+                              "-c", "copy", "-f", "data", rig.File("demuxed.h264")}),
+            0);
+  const std::string sExpected = vrxtest::ReadFile(rig.File("demuxed.h264"));
+  ASSERT_GT(sExpected.size(), 10000u);
+  rig.SetVideoFile("src.ts");
+  const int iPort = rig.StartServer("viewer", "ts-pw");
+  ASSERT_NE(iPort, 0) << rig.ServerLog();
+  vrxtest::CScopedTestLogger logger;
+  vrxtest::CRecordingMediaSink sink;
+  CMediaStreamReceiver receiver(rig.Params("rtsp://viewer:ts-pw@127.0.0.1:" + std::to_string(iPort) + "/live/cam",
+                                           "", "", MSC_VIDEO, &sink, &logger, 5));
+  receiver.Start(MSC_VIDEO);
+  // One frame per PES; the last goes on when a next unit start comes.
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return CountCodec(sink, MEDIA_CODEC_H264) >= 74; }, 60))
+      << CountCodec(sink, MEDIA_CODEC_H264) << " frames\n" << Joined(logger.Lines());
+  EXPECT_GE(receiver.GetDroppedSenderCount(), 1);
+  const std::string sGot = sink.Stream(MEDIA_CODEC_H264);
+  EXPECT_EQ(sGot.find("STRANGER"), std::string::npos);
+  EXPECT_TRUE(sExpected.compare(0, sGot.size(), sGot) == 0) << sGot.size() << " of " << sExpected.size();
+  EXPECT_NE(Joined(sink.Calls()).find("video 5 1 0x0"), std::string::npos);
+}
+
+}  // namespace

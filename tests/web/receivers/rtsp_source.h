@@ -53,7 +53,7 @@ class CRTSPSourceRig {
                   int iPort = 0) {
     if (iPort == 0) iPort = FreeTcpPort();
     const std::string sScript = std::string(VRX_SOURCE_DIR) + "/tests/web/receivers/rtsp_source.py";
-    if (!m_server.Start({"/usr/bin/python3", sScript, std::to_string(iPort), m_dir.File("src.h264"),
+    if (!m_server.Start({"/usr/bin/python3", sScript, std::to_string(iPort), m_dir.File(m_sVideoFile),
                          m_dir.File("src.aac"), sUser, sPassword, m_dir.File("requests.log"),
                          bLoop ? "loop" : "once", sHost, sStranger},
                         false, m_dir.File("server.log")))
@@ -62,6 +62,8 @@ class CRTSPSourceRig {
       return 0;
     return iPort;
   }
+  // The video file the server sends (a ".ts" one as an MP2T medium).
+  void SetVideoFile(const std::string& sName) { m_sVideoFile = sName; }
   std::string Requests() { return ReadFile(m_dir.File("requests.log")); }
   std::string ServerLog() { return ReadFile(m_dir.File("server.log")); }
   // The per-frame checksums of the decoded pictures or sound of a file.
@@ -100,6 +102,7 @@ class CRTSPSourceRig {
   std::atomic<bool> m_bStop{false};
   std::thread m_pump;
   bool m_bMade = false;
+  std::string m_sVideoFile = "src.h264";
 };
 
 }  // namespace vrxtest

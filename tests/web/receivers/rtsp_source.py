@@ -5,7 +5,8 @@
 # argv: port h264-file aac-file user password log [loop|once [host [stranger]]]
 # With "loop" the files are sent again and again until TEARDOWN; host is
 # the address it serves and sends from (127.0.0.1), stranger the one a
-# foreign datagram comes from (127.0.0.2).
+# foreign datagram comes from (127.0.0.2). A video file ending in ".ts" is
+# offered as one MP2T medium: seven transport packets a datagram.
 import base64, hashlib, itertools, socket, sys, threading, time
 
 port, h264_path, aac_path, user, password, log_path = sys.argv[1:7]
@@ -37,14 +38,16 @@ def adts_frames(data):
         frames.append((data[i:i + 7], data[i + head:i + length])); i += length
     return frames
 
-VIDEO = nal_units(open(h264_path, "rb").read())
+TS = h264_path.endswith(".ts")
+VIDEO = nal_units(open(h264_path, "rb").read()) if not TS else []
 AUDIO = adts_frames(open(aac_path, "rb").read())
 h = AUDIO[0][0]
 profile, freq, chans = (h[2] >> 6) + 1, (h[2] >> 2) & 15, ((h[2] & 1) << 2) | (h[3] >> 6)
 CONFIG = "%04x" % ((profile << 11) | (freq << 7) | (chans << 3))
 RATE = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000][freq]
-SPS = next(u for u in VIDEO if u[0] & 31 == 7)
-PPS = next(u for u in VIDEO if u[0] & 31 == 8)
+SPS = next((u for u in VIDEO if u[0] & 31 == 7), b"")
+PPS = next((u for u in VIDEO if u[0] & 31 == 8), b"")
+TS_DATA = open(h264_path, "rb").read() if TS else b""
 
 def md5(s): return hashlib.md5(s.encode()).hexdigest()
 
@@ -69,6 +72,15 @@ def send_video(addr, stop):
     o = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); o.bind((STRANGER, 0))
     o.sendto(rtp(96, 7, 0, b"\x01STRANGER" * 20, True), addr)
     seq, frame, t0 = 1000, 0, time.monotonic()
+    if TS:
+        # A stranger's picture in the middle, on the video PID.
+        strange = (b"\x47\x41\x00\x10\x00\x00\x01\xe0\x00\x00\x80\x00\x00" + b"STRANGER" * 23)[:188]
+        for k in range(0, len(TS_DATA), 1316):
+            if stop.is_set(): return
+            if k == 1316 * 20: o.sendto(rtp(33, 8, 0, strange, True), addr)
+            s.sendto(rtp(33, seq & 0xFFFF, 0, TS_DATA[k:k + 1316], True), addr); seq += 1
+            time.sleep(0.002)
+        return
     for u in itertools.cycle(VIDEO) if LOOP else VIDEO:
         if stop.is_set(): return
         ts = (frame * 3600) & 0xFFFFFFFF
@@ -122,7 +134,10 @@ def serve(c):
         if method == "OPTIONS":
             extra = "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, GET_PARAMETER\r\n"
         elif method == "DESCRIBE":
-            body = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+            if TS:
+                body = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+                        "m=video 0 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\na=control:trackID=0\r\n")
+            else: body = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
                     "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
                     "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=%s,%s\r\na=control:trackID=0\r\n"
                     "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/%d/%d\r\n"
