@@ -8,12 +8,15 @@
 // decodes to the source's pictures.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/UnitPaths.h"
 #include "recording/LocalRecordingServices.h"
+#include "recording/LocationsHistory.h"
 #include "recording/MediaRecorder.h"
 #include "support/distribution/distribution_test_support.h"
 #include "support/recording/recorder_rig.h"
@@ -359,6 +362,136 @@ TEST_F(PlaybackOfRecordings, TheRecordersFilesReassembleIntoTheirIndexRangesAndD
     std::ofstream(sJoinedPath, std::ios::binary).write(sStream.data(), static_cast<std::streamsize>(sStream.size()));
     EXPECT_EQ(vrxtest::VideoFrameHashes(sJoinedPath, "-f h264"), vSourceHashes);
   }
+}
+
+// Type-32 packets read by python from the wire layout: the monitors list,
+// then time stamp, flags, device, latitude, longitude and height as the
+// wire scales them. One "device latitude longitude height" line each.
+constexpr const char* LOCATION_PLAYBACK_READER_PY = R"PY(
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+at = 0
+while at + 4 <= len(data):
+    n = struct.unpack('<I', data[at:at + 4])[0]
+    body = data[at + 4:at + 4 + n]
+    at += 4 + n
+    if body[:3] != b'VRX' or body[3] != 32:
+        continue
+    count = struct.unpack('<I', body[5:9])[0]
+    i = 9 + 4 * count
+    if len(body) != i + 37:
+        sys.exit('bad length')
+    stamp, flags, device, lat, lon, height = struct.unpack('<QIIiii', body[i:i + 28])
+    print('%d %.5f %.5f %.1f' % (device, lat * 90.0 / 2147483647, lon * 180.0 / 2147483647, height / 10.0))
+)PY";
+
+TEST(PlaybackPeer, LocationsComeFromTheFolderLogsInTheirOrderOfPrecedence) {
+  // The logs and the description's starting time are read as UTC here.
+  const char* szZone = std::getenv("TZ");
+  const std::string sZone = szZone ? szZone : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct SRestoreZone {
+    bool bHad;
+    std::string s;
+    ~SRestoreZone() {
+      if (bHad) setenv("TZ", s.c_str(), 1);
+      else unsetenv("TZ");
+      tzset();
+    }
+  } restore{szZone != nullptr, sZone};
+
+  CLocalRecordingServices recording;
+  recording.GetLocalRecorderConfig()->m_wsRootDirectory = L"/media/located";
+  vrxtest::SDistributionUnit unit(&recording);
+  ASSERT_TRUE(unit.bServing);
+  vrxtest::SStoredRecording stored;
+  stored.iDeviceID = 5;
+  stored.sStartingTime = "2027/05/01 10:00:00";
+  const std::string sFolder = vrxtest::Narrow(mu::UnitPath(std::wstring(L"/media/located"))) + "/2027/05";
+  // A frame every half second for ten seconds.
+  std::vector<vrxtest::SStoredFrame> vFrames;
+  for (uint64_t t = 0; t < 10000000; t += 500000) vFrames.push_back({t, 300});
+  ASSERT_TRUE(stored.Write(sFolder, "rec1", vFrames));
+  const uint64_t t0 = 1809165600ULL;  // 2027/05/01 10:00:00 UTC
+  struct SFix {
+    uint64_t t;
+    int iDevice;
+    double dLatitude;
+    double dLongitude;
+    double dHeight;
+  };
+  auto write = [&](const std::string& sName, const std::vector<SFix>& vFixes) {
+    std::string sText;
+    for (const SFix& fix : vFixes) {
+      SLocationHistoricalEntry entry;
+      entry.m_ullTime = fix.t;
+      entry.m_Location.m_iDeviceID = fix.iDevice;
+      entry.m_Location.m_iFlags = SLocationPacket::LPF_POSITION | SLocationPacket::LPF_HEIGHT;
+      entry.m_Location.m_dLatitude = fix.dLatitude;
+      entry.m_Location.m_dLongitude = fix.dLongitude;
+      entry.m_Location.m_dHeight = fix.dHeight;
+      sText += CLocationsHistory::FormatLogLine(entry);
+    }
+    return vrxtest::WriteFile(sFolder + "/" + sName, sText);
+  };
+  // The server's log comes first, then the device's own, then the daily
+  // logs by name; a log answers from its first fix on, so the later logs
+  // hold the earlier fixes and each is heard until one before it starts.
+  ASSERT_TRUE(write("ServerLocations.txt", {{t0 + 6, 6, 60.0, 6.0, 6.0}, {t0 + 7, 5, 11.5, -21.25, 101.5},
+                                            {t0 + 8, 5, -12.5, 22.75, 102.0}}));
+  ASSERT_TRUE(write("DeviceLocations_5.txt", {{t0 + 5, 5, 51.125, 0.5, 5.0}}));
+  ASSERT_TRUE(write("DeviceLocations_6.txt", {{t0, 5, 66.0, 66.0, 66.0}}));
+  ASSERT_TRUE(write("LocationsLog_2027_05_01.txt", {{t0 + 3, 5, 31.0, -3.5, 3.0}, {t0 + 4, 5, 32.0, -4.5, 4.0}}));
+  ASSERT_TRUE(write("LocationsLog_2027_05_02.txt", {{t0 + 1, 5, 41.0, 170.25, 1.0}, {t0 + 2, 5, 42.0, -170.5, 2.0}}));
+
+  auto command = [&](SCaptureDeviceCommand::ECommandType eType, int iIndex) {
+    SCaptureDeviceCommand cmd;
+    cmd.m_eType = eType;
+    cmd.m_iDeviceID = vrxtest::kUnitDevice;  // the unit that holds the recording
+    cmd.m_eMachineRole = MR_DEVICE;
+    cmd.m_iIndex = iIndex;
+    cmd.m_wsDirectory = L"2027/05";
+    cmd.m_wsName = L"rec1";
+    cmd.m_wsMonitorsChain = L"9";
+    cmd.m_bSendLocations = true;
+    std::string sText;
+    if (!unit.hub->CreateXMLMessageString(cmd, sText)) return std::string();
+    return "@MSG=" + vrxtest::Children(sText);
+  };
+  vrxtest::CMediaMonitor monitor;
+  ASSERT_TRUE(monitor.Start(unit.iPort, "admin", "adminpw",
+                            {command(SCaptureDeviceCommand::CMD_INITIALIZE_PLAYBACK, 0),
+                             command(SCaptureDeviceCommand::CMD_START_PLAYBACK, 1)}));
+  auto ends = [&] {
+    size_t n = 0;
+    SPlaybackWire packet;
+    for (const std::string& sBody : monitor.Parsed().vOther) n += ReadPlaybackPacket(sBody, 38, packet);
+    return n;
+  };
+  IScheduler* pStorage = unit.hub->GetLocalStorageScheduler();
+  ASSERT_TRUE(unit.Pump([&] {
+    if (pStorage) (void)pStorage->Poll();
+    unit.clock.Advance(20000);
+    return ends() > 0;
+  }));
+  std::string sPackets;
+  for (const std::string& sBody : monitor.Parsed().vOther) {
+    const uint32_t n = static_cast<uint32_t>(sBody.size());
+    for (int k = 0; k < 4; ++k) sPackets += static_cast<char>((n >> (8 * k)) & 0xFF);
+    sPackets += sBody;
+  }
+  // Each new fix once, when the recording's time reaches it, under the
+  // device the playback was asked for; the log of device 6's name and
+  // device 6's line are never heard.
+  EXPECT_EQ(vrxtest::RunPython(LOCATION_PLAYBACK_READER_PY, sPackets),
+            "7 41.00000 170.25000 1.0\n"
+            "7 42.00000 -170.50000 2.0\n"
+            "7 31.00000 -3.50000 3.0\n"
+            "7 32.00000 -4.50000 4.0\n"
+            "7 51.12500 0.50000 5.0\n"
+            "7 11.50000 -21.25000 101.5\n"
+            "7 -12.50000 22.75000 102.0\n");
 }
 
 }  // namespace
