@@ -49,6 +49,46 @@ bool ReadPlaybackPacket(const std::string& sBody, int iType, SPlaybackWire& pack
   return true;
 }
 
+// The type-38 packets the monitor received.
+size_t CountEnds(const vrxtest::CMediaMonitor& monitor) {
+  size_t n = 0;
+  SPlaybackWire packet;
+  for (const std::string& sBody : monitor.Parsed().vOther) n += ReadPlaybackPacket(sBody, 38, packet);
+  return n;
+}
+
+// The monitor (chain "9", as the test user) asks for the recording with
+// "Initialize Playback" and "Start Playback"; the unit is served, its
+// storage jobs run and the clock moves llStep per turn until a type-38
+// packet came. False when the monitor could not start or no end came.
+bool PlayToMonitor(vrxtest::SDistributionUnit& unit, vrxtest::CMediaMonitor& monitor, const std::wstring& wsDirectory,
+                   const std::wstring& wsName, bool bLocations, long long llStep) {
+  auto command = [&](SCaptureDeviceCommand::ECommandType eType, int iIndex) {
+    SCaptureDeviceCommand cmd;
+    cmd.m_eType = eType;
+    cmd.m_iDeviceID = vrxtest::kUnitDevice;
+    cmd.m_eMachineRole = MR_DEVICE;
+    cmd.m_iIndex = iIndex;
+    cmd.m_wsDirectory = wsDirectory;
+    cmd.m_wsName = wsName;
+    cmd.m_wsMonitorsChain = L"9";
+    cmd.m_bSendLocations = bLocations;
+    std::string sText;
+    if (!unit.hub->CreateXMLMessageString(cmd, sText)) return std::string();
+    return "@MSG=" + vrxtest::Children(sText);
+  };
+  if (!monitor.Start(unit.iPort, "admin", "adminpw",
+                     {command(SCaptureDeviceCommand::CMD_INITIALIZE_PLAYBACK, 0),
+                      command(SCaptureDeviceCommand::CMD_START_PLAYBACK, 1)}))
+    return false;
+  IScheduler* pStorage = unit.hub->GetLocalStorageScheduler();
+  return unit.Pump([&] {
+    if (pStorage) (void)pStorage->Poll();
+    unit.clock.Advance(llStep);
+    return CountEnds(monitor) > 0;
+  });
+}
+
 TEST(PlaybackPeer, AMonitorReceivesTheIndexRangesOverLoopback) {
   CLocalRecordingServices recording;
   recording.GetLocalRecorderConfig()->m_wsRootDirectory = L"/media/playback";
@@ -59,35 +99,8 @@ TEST(PlaybackPeer, AMonitorReceivesTheIndexRangesOverLoopback) {
   const std::string sRoot = vrxtest::Narrow(mu::UnitPath(std::wstring(L"/media/playback")));
   ASSERT_TRUE(stored.Write(sRoot + "/2024/01", "rec1", {{0, 2500}, {40000, 999}, {80000, 1}, {120000, 4000}}));
 
-  auto command = [&](SCaptureDeviceCommand::ECommandType eType, int iIndex) {
-    SCaptureDeviceCommand cmd;
-    cmd.m_eType = eType;
-    cmd.m_iDeviceID = vrxtest::kUnitDevice;
-    cmd.m_eMachineRole = MR_DEVICE;
-    cmd.m_iIndex = iIndex;
-    cmd.m_wsDirectory = L"2024/01";
-    cmd.m_wsName = L"rec1";
-    cmd.m_wsMonitorsChain = L"9";
-    std::string sText;
-    if (!unit.hub->CreateXMLMessageString(cmd, sText)) return std::string();
-    return "@MSG=" + vrxtest::Children(sText);
-  };
   vrxtest::CMediaMonitor monitor;
-  ASSERT_TRUE(monitor.Start(unit.iPort, "admin", "adminpw",
-                            {command(SCaptureDeviceCommand::CMD_INITIALIZE_PLAYBACK, 0),
-                             command(SCaptureDeviceCommand::CMD_START_PLAYBACK, 1)}));
-  auto ends = [&] {
-    size_t n = 0;
-    SPlaybackWire packet;
-    for (const std::string& sBody : monitor.Parsed().vOther) n += ReadPlaybackPacket(sBody, 38, packet);
-    return n;
-  };
-  IScheduler* pStorage = unit.hub->GetLocalStorageScheduler();
-  ASSERT_TRUE(unit.Pump([&] {
-    if (pStorage) (void)pStorage->Poll();
-    unit.clock.Advance(1000);
-    return ends() > 0;
-  }));
+  ASSERT_TRUE(PlayToMonitor(unit, monitor, L"2024/01", L"rec1", false, 1000));
   EXPECT_TRUE(monitor.HasText("Playback Initialization"));
   std::vector<std::string> vFrames;
   std::string sCurrent;
@@ -105,7 +118,7 @@ TEST(PlaybackPeer, AMonitorReceivesTheIndexRangesOverLoopback) {
                                 stored.vRanges[f].second);
     EXPECT_EQ(vFrames[f], sExpected) << "frame " << f;
   }
-  EXPECT_EQ(ends(), 1u);
+  EXPECT_EQ(CountEnds(monitor), 1u);
 }
 
 // A recording the recorder writes from the packets, in one folder of the
@@ -295,35 +308,8 @@ TEST_F(PlaybackOfRecordings, TheRecordersFilesReassembleIntoTheirIndexRangesAndD
     recording.GetLocalRecorderConfig()->m_wsRootDirectory = wsRoot;
     vrxtest::SDistributionUnit unit(&recording);
     ASSERT_TRUE(unit.bServing);
-    auto command = [&](SCaptureDeviceCommand::ECommandType eType, int iIndex) {
-      SCaptureDeviceCommand cmd;
-      cmd.m_eType = eType;
-      cmd.m_iDeviceID = vrxtest::kUnitDevice;
-      cmd.m_eMachineRole = MR_DEVICE;
-      cmd.m_iIndex = iIndex;
-      cmd.m_wsDirectory = file.wsDirectory;
-      cmd.m_wsName = file.wsName;
-      cmd.m_wsMonitorsChain = L"9";
-      std::string sText;
-      if (!unit.hub->CreateXMLMessageString(cmd, sText)) return std::string();
-      return "@MSG=" + vrxtest::Children(sText);
-    };
     vrxtest::CMediaMonitor monitor;
-    ASSERT_TRUE(monitor.Start(unit.iPort, "admin", "adminpw",
-                              {command(SCaptureDeviceCommand::CMD_INITIALIZE_PLAYBACK, 0),
-                               command(SCaptureDeviceCommand::CMD_START_PLAYBACK, 1)}));
-    auto ends = [&] {
-      size_t n = 0;
-      SPlaybackWire packet;
-      for (const std::string& sBody : monitor.Parsed().vOther) n += ReadPlaybackPacket(sBody, 38, packet);
-      return n;
-    };
-    IScheduler* pStorage = unit.hub->GetLocalStorageScheduler();
-    ASSERT_TRUE(unit.Pump([&] {
-      if (pStorage) (void)pStorage->Poll();
-      unit.clock.Advance(20000);
-      return ends() > 0;
-    }));
+    ASSERT_TRUE(PlayToMonitor(unit, monitor, file.wsDirectory, file.wsName, false, 20000));
     std::map<int, std::vector<std::string>> mapFrames;
     std::map<int, std::string> mapCurrent;
     for (const std::string& sBody : monitor.Parsed().vOther) {
@@ -343,7 +329,7 @@ TEST_F(PlaybackOfRecordings, TheRecordersFilesReassembleIntoTheirIndexRangesAndD
           << "channel " << expected.first << " frame " << f << " of " << vGot.size() << ": " << vGot[f].size()
           << " bytes, the index " << expected.second[f].size();
     }
-    EXPECT_EQ(ends(), 1u);
+    EXPECT_EQ(CountEnds(monitor), 1u);
     if (!c.bVideo) {
       // The sound is the sine itself.
       std::string sJoined;
@@ -445,36 +431,8 @@ TEST(PlaybackPeer, LocationsComeFromTheFolderLogsInTheirOrderOfPrecedence) {
   ASSERT_TRUE(write("LocationsLog_2027_05_01.txt", {{t0 + 3, 5, 31.0, -3.5, 3.0}, {t0 + 4, 5, 32.0, -4.5, 4.0}}));
   ASSERT_TRUE(write("LocationsLog_2027_05_02.txt", {{t0 + 1, 5, 41.0, 170.25, 1.0}, {t0 + 2, 5, 42.0, -170.5, 2.0}}));
 
-  auto command = [&](SCaptureDeviceCommand::ECommandType eType, int iIndex) {
-    SCaptureDeviceCommand cmd;
-    cmd.m_eType = eType;
-    cmd.m_iDeviceID = vrxtest::kUnitDevice;  // the unit that holds the recording
-    cmd.m_eMachineRole = MR_DEVICE;
-    cmd.m_iIndex = iIndex;
-    cmd.m_wsDirectory = L"2027/05";
-    cmd.m_wsName = L"rec1";
-    cmd.m_wsMonitorsChain = L"9";
-    cmd.m_bSendLocations = true;
-    std::string sText;
-    if (!unit.hub->CreateXMLMessageString(cmd, sText)) return std::string();
-    return "@MSG=" + vrxtest::Children(sText);
-  };
   vrxtest::CMediaMonitor monitor;
-  ASSERT_TRUE(monitor.Start(unit.iPort, "admin", "adminpw",
-                            {command(SCaptureDeviceCommand::CMD_INITIALIZE_PLAYBACK, 0),
-                             command(SCaptureDeviceCommand::CMD_START_PLAYBACK, 1)}));
-  auto ends = [&] {
-    size_t n = 0;
-    SPlaybackWire packet;
-    for (const std::string& sBody : monitor.Parsed().vOther) n += ReadPlaybackPacket(sBody, 38, packet);
-    return n;
-  };
-  IScheduler* pStorage = unit.hub->GetLocalStorageScheduler();
-  ASSERT_TRUE(unit.Pump([&] {
-    if (pStorage) (void)pStorage->Poll();
-    unit.clock.Advance(20000);
-    return ends() > 0;
-  }));
+  ASSERT_TRUE(PlayToMonitor(unit, monitor, L"2027/05", L"rec1", true, 20000));
   std::string sPackets;
   for (const std::string& sBody : monitor.Parsed().vOther) {
     const uint32_t n = static_cast<uint32_t>(sBody.size());
