@@ -1,12 +1,13 @@
 // Feeds arbitrary playback commands to the playback agents over a test tree
-// that holds one good recording and one whose description, index and media
-// bytes come from the input; the jobs then run on a hand clock. Nothing may
-// crash, and a file outside the recordings root stays whole.
+// that holds one good recording and one whose description, index, media
+// and header bytes come from the input; the jobs then run on a hand clock.
+// Nothing may crash, and a file outside the recordings root stays whole.
 //
 // Input: a 2-byte length of the fuzzed index, the index, a 2-byte length of
 // the fuzzed description, the description, a 2-byte length of the media,
-// the media, then commands of 12 bytes (type pick, id, flags, position,
-// time, speed, directory pick, name pick) until the input ends.
+// the media, a 2-byte length of the header block, the block, then commands
+// of 12 bytes (type pick, id, flags, position, time, speed, directory pick,
+// name pick) until the input ends.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   const std::string sFolder = sTree + "/media/rec/d/";
   const uint8_t* p = pData;
   size_t n = nSize;
-  const char* const kFiles[] = {"F1.mif", "F1.mfd", "F1.bin"};
+  const char* const kFiles[] = {"F1.mif", "F1.mfd", "F1.bin", "F1.header"};
   for (const char* szFile : kFiles) {
     size_t nPart = Take16(p, n);
     if (nPart > n) nPart = n;

@@ -591,7 +591,10 @@ void CPlaybackAgent::ReadNextFrame() {
     ScheduleReadNextFrame_Unprotected(kRetryReadMicros, "re-read next frame (2)");
     return;
   }
-  const uint64_t ullSize = next.m_ullFilePosition - m_Current.m_ullFilePosition;
+  uint64_t ullSize = next.m_ullFilePosition - m_Current.m_ullFilePosition;
+  // Indexes with sizes bound the frame by its own record: an MP4 file's
+  // last frame is followed by the movie box, which is no part of it.
+  if (m_iIndexVersion > 0 && m_Current.m_dwSize > 0 && m_Current.m_dwSize < ullSize) ullSize = m_Current.m_dwSize;
   if (ullSize > MAX_FRAME_SIZE ||
       !ReadMediaBytes_Unprotected(m_Current.m_ullFilePosition, static_cast<uint32_t>(ullSize), m_vFrame)) {
     ScheduleReadNextFrame_Unprotected(kRetryReadMicros, "re-read next frame (3)");
