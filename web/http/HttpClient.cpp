@@ -3,10 +3,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "core/FunctionState.h"
 
-CHttpClient::~CHttpClient() { Disconnect(); }
+CHttpClient::~CHttpClient() {
+  m_bClosing.store(true);
+  Disconnect();
+  // An event already under way on a connection's thread ends before the
+  // client goes.
+  while (m_iEventsInProgress.load() > 0) std::this_thread::yield();
+}
 
 void CHttpClient::ReleaseConnections() {
   std::vector<CStickyPtr<IInternetConnection>> vOld;
@@ -215,6 +222,12 @@ void CHttpClient::ManageConnectionProtocol(bool, const char*, const char*, int, 
                                            IInternetConnection* pConnection,
                                            EConversationExtent eExtent, INetworkConnectionsProvider*) {
   FUNC_STATE_ENTRY("HTTPC::MCP");
+  struct SEventInProgress {
+    std::atomic<int>& r;
+    explicit SEventInProgress(std::atomic<int>& rCount) : r(rCount) { ++r; }
+    ~SEventInProgress() { --r; }
+  } inProgress(m_iEventsInProgress);
+  if (m_bClosing.load()) return;
   int iExtent = static_cast<int>(eExtent);
   FUNC_STATE_PARAM_NAMED("ceExtent", iExtent);
   switch (eExtent) {

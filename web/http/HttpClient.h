@@ -16,6 +16,8 @@
 // it. One request at a time.
 #pragma once
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
@@ -66,6 +68,11 @@ class CHttpClient final : public IConnectionProtocolManagement {
   void ReleaseConnections();
 
   CMutualExclusion m_mtx;
+  // Connection events being handled on the connections' threads; the
+  // destructor waits for them, since a connection keeps calling its manager
+  // until its socket is closed.
+  std::atomic<int> m_iEventsInProgress{0};
+  std::atomic<bool> m_bClosing{false};
   CStickyPtr<IInternetConnection> m_pConnection GUARDED_BY(m_mtx);
   std::vector<CStickyPtr<IInternetConnection>> m_vPending GUARDED_BY(m_mtx);  // connecting
   CHttpReplyReader m_Reader GUARDED_BY(m_mtx);

@@ -111,9 +111,11 @@ TEST(RTSPReceiver, AWrongPasswordIsAnsweredOnceAndRetried) {
     for (const std::string& sLine : logger.Lines()) n += sLine.find(szText) != std::string::npos;
     return n;
   };
-  ASSERT_TRUE(vrxtest::WaitUntil(
-      [&] { return Count("RTSP Describe authentication error - check username and password.") >= 2; }));
-  EXPECT_GE(Count("Failed to get an SDP description."), 2);
+  // Each attempt logs its refusal, then that it got no description.
+  ASSERT_TRUE(vrxtest::WaitUntil([&] {
+    return Count("RTSP Describe authentication error - check username and password.") >= 2 &&
+           Count("Failed to get an SDP description.") >= 2;
+  }));
   EXPECT_EQ(CountCodec(sink, MEDIA_CODEC_H264), 0);
   EXPECT_EQ(rig.Requests().find("SETUP"), std::string::npos);
   EXPECT_EQ(Joined(sink.Calls()).find("unavailable"), 0u);
