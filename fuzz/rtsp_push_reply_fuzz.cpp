@@ -12,7 +12,8 @@
 
 namespace {
 
-const char kPassword[] = "pw-Secret-9";
+// A control character no reply value can bring back into a request.
+const char kPassword[] = "pw\x01Secret";
 
 bool Digest(const std::string& sChallenge, const char* szMethod, const std::string& sTarget,
             const std::string& sUser, const std::string& sPassword, std::string& sLine) {
