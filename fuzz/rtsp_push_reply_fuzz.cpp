@@ -15,15 +15,7 @@ namespace {
 // A control character no reply value can bring back into a request.
 const char kPassword[] = "pw\x01Secret";
 
-bool Digest(const std::string& sChallenge, const char* szMethod, const std::string& sTarget,
-            const std::string& sUser, const std::string& sPassword, std::string& sLine) {
-  SHttpAuthorization auth;
-  auth.Parse(sChallenge);
-  if (auth.m_eType != HAT_DIGEST) return false;
-  auth.m_sUserName = sUser;
-  auth.m_sURI = sTarget;
-  return auth.GetAuthenticationHeader(szMethod, sPassword, sLine);
-}
+const auto Digest = mu::DigestAnswerLine;
 
 void CheckRequest(const std::string& sRequest) {
   if (sRequest.empty()) return;

@@ -17,16 +17,7 @@ using D = CRTSPPushDialogue;
 const char kName[] = "rtsp://127.0.0.1:8554/live/cam";
 const char kSDP[] = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nm=audio 0 RTP/AVP 97\r\nm=video 0 RTP/AVP 96\r\n";
 
-// The web front's client Digest, as the push's owner gives it.
-bool Digest(const std::string& sChallenge, const char* szMethod, const std::string& sTarget,
-            const std::string& sUser, const std::string& sPassword, std::string& sLine) {
-  SHttpAuthorization auth;
-  auth.Parse(sChallenge);
-  if (auth.m_eType != HAT_DIGEST) return false;
-  auth.m_sUserName = sUser;
-  auth.m_sURI = sTarget;
-  return auth.GetAuthenticationHeader(szMethod, sPassword, sLine);
-}
+const auto Digest = mu::DigestAnswerLine;
 
 D::SSetup PushSetup(bool bAudio, bool bVideo, ETransportLayerProtocol eProtocol = TLP_TCP, const char* szUser = "") {
   D::SSetup setup;
