@@ -13,7 +13,7 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoFileDownloadsConfiguration", "media distribution", "the administration's file-downloads value reaches no download agent"},
     {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
     {"CMissingWebPages", "web front", "the front's later pages (login, device menu, file lists, streams) answer 404"},
-    {"CNoStreamingFront", "streaming front", "no pushes to RTSP servers: an rtsp media output stream starts no connection"},
+    {"CNoStreamingFront", "streaming front", "no RTSP pushes over UDP: an rtsp media output stream over UDP starts no connection"},
     {"CNoStreamReceiverKinds", "streaming front (receivers)", "only RTSP and HLS media input streams are received: action camera (transport streams over UDP) and Zovur camera inputs log that their kind is not in this unit"},
     {"CNoBinaryControlChannels", "control links", "no USB or pipe control channel"},
     {"CNoVirtualNetworkTypes", "links", "no VPN types offered"},

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/WebInterfaces.h"
 #include "records/ServerConnections.h"
@@ -67,6 +68,9 @@ struct SHttpReadContext {
   std::string m_sConnection;
   std::string m_sOrigin;
   std::string m_sSecFetchSite;
+  // An RTSP reply's Session and WWW-Authenticate values (a few at most).
+  std::string m_sSession;
+  std::vector<std::string> m_vAuthenticate;
   bool m_bTransferEncoding;  // a Transfer-Encoding line came: the length is not ours to trust
 };
 
@@ -124,6 +128,9 @@ class CContextHttp {
   int32_t m_iCSeq = 0;
   int32_t m_iRTSPSession = 0;
   std::string m_sRequestURL;
+  // The last RTSP reply's Session and WWW-Authenticate values.
+  std::string m_sReplySession;
+  std::vector<std::string> m_vReplyChallenges;
 
   // The WebSocket frame being read.
   EWebSocketFrameState m_eFrameState = WSFS_NONE;

@@ -21,6 +21,9 @@
 
 namespace {
 
+// WWW-Authenticate values kept of one reply; a server offers one a scheme.
+constexpr size_t kMaxReplyChallenges = 4;
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -114,8 +117,9 @@ void SHttpReadContext::Reset() {
   for (std::string* p : {&m_sLine, &m_sQuerySubject, &m_sUserAgent, &m_sTransport,
                          &m_sContentBoundary, &m_sHost, &m_sAuthorization, &m_sRange, &m_sCookies,
                          &m_sUpgrade, &m_sWebSocketKey, &m_sWebSocketProtocol, &m_sConnection,
-                         &m_sOrigin, &m_sSecFetchSite})
+                         &m_sOrigin, &m_sSecFetchSite, &m_sSession})
     p->clear();
+  m_vAuthenticate.clear();
 }
 
 void** CWebExtensionsDataMap::GetDataPtr(IWebServerExtension* pExtension, bool bCreate) {
@@ -137,6 +141,8 @@ void CContextHttp::ResetConversation() {
   m_iCSeq = 0;
   m_iRTSPSession = 0;
   m_sRequestURL.clear();
+  m_sReplySession.clear();
+  m_vReplyChallenges.clear();
   m_eFrameState = WSFS_NONE;
   m_iHeaderGathered = 0;
   m_ullPayloadLength = 0;
@@ -377,6 +383,10 @@ bool CMessagingConnnectionContext::HandleHeaderLine_Unprotected(SHttpReadContext
     m_Http.m_iCSeq = LeadingDecimal(sValue);
   } else if (MatchHeader(sLine, "Transport", sValue)) {
     request.m_sTransport = sValue;
+  } else if (MatchHeader(sLine, "Session", sValue)) {
+    request.m_sSession = sValue;
+  } else if (MatchHeader(sLine, "WWW-Authenticate", sValue)) {
+    if (request.m_vAuthenticate.size() < kMaxReplyChallenges) request.m_vAuthenticate.push_back(sValue);
   } else if (MatchHeader(sLine, "Content-Length", sValue)) {
     // A length read two ways, or not read whole, would let the content be
     // taken for the next request.
@@ -454,6 +464,8 @@ void CMessagingConnnectionContext::DispatchHttpRequest_Unprotected(SHttpReadCont
   // Copies: the front may end the read context (a WebSocket upgrade).
   const std::string sSubject = request.m_sQuerySubject;
   const std::string sTransport = request.m_sTransport;
+  const std::string sReplySession = request.m_sSession;
+  const std::vector<std::string> vReplyChallenges = request.m_vAuthenticate;
   const bool bContent = request.m_bContentExpected && request.m_llContentLength > 0;
   const void* pContent = request.m_bContentInMemory ? m_Reading.m_aChannels[0].m_mbDecompressed.m_pData
                                                     : nullptr;
@@ -519,6 +531,8 @@ void CMessagingConnnectionContext::DispatchHttpRequest_Unprotected(SHttpReadCont
       pFront->HandleRTSPSetParameterQuery(this, szSubject);
       break;
     case SHttpReadContext::RQ_REPLY:
+      m_Http.m_sReplySession = sReplySession;
+      m_Http.m_vReplyChallenges = vReplyChallenges;
       pFront->HandleRTSPServerReply(this, iReplyCode, sTransport.c_str());
       break;
     default:

@@ -1154,6 +1154,11 @@ class CMessagingConnnectionContext : public ILink,
   int GetCSeq() REQUIRES(m_mtxConversation) { return m_Http.m_iCSeq; }
   void SetCSeq(int iCSeq) REQUIRES(m_mtxConversation) { m_Http.m_iCSeq = iCSeq; }
   int GetRTSPSession() REQUIRES(m_mtxConversation) { return m_Http.m_iRTSPSession; }
+  // The Session and WWW-Authenticate values of the RTSP reply being handled.
+  std::string GetRTSPReplySession() REQUIRES(m_mtxConversation) { return m_Http.m_sReplySession; }
+  std::vector<std::string> GetRTSPReplyChallenges() REQUIRES(m_mtxConversation) {
+    return m_Http.m_vReplyChallenges;
+  }
   void SetRTSPSession(int iSession) REQUIRES(m_mtxConversation) {
     m_Http.m_iRTSPSession = iSession;
   }

@@ -342,3 +342,17 @@ bool ConstantTimeEquals(const std::string& a, const std::string& b) {
 }
 
 }  // namespace mu
+
+namespace mu {
+
+bool DigestAnswerLine(const std::string& sChallenge, const char* szMethod, const std::string& sTarget,
+                      const std::string& sUser, const std::string& sPassword, std::string& sLine) {
+  SHttpAuthorization authorization;
+  authorization.Parse(sChallenge);
+  if (authorization.m_eType != HAT_DIGEST) return false;
+  authorization.m_sUserName = sUser;
+  authorization.m_sURI = sTarget;
+  return authorization.GetAuthenticationHeader(szMethod, sPassword, sLine);
+}
+
+}  // namespace mu

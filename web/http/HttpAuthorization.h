@@ -95,6 +95,11 @@ struct SHttpAuthorization {
 
 namespace mu {
 
+// The "Authorization: Digest ...\r\n" line answering a server's challenge
+// for the method, target and login; false when it is no Digest challenge.
+bool DigestAnswerLine(const std::string& sChallenge, const char* szMethod, const std::string& sTarget,
+                      const std::string& sUser, const std::string& sPassword, std::string& sLine);
+
 // A WWW-Authenticate value for the type and realm (Digest with a new nonce
 // of pNonces); its length, 0 for a type other than Basic or Digest or a
 // buffer too small.

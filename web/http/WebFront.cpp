@@ -90,7 +90,10 @@ CWebFront::CWebFront(CMessagingProtocolManagement* pHub, CWebServerExtensionsSet
       m_pRTSP(pGuests ? new CRTSPServer(pGuests, pHub, this) : nullptr),
       m_pRTMP(pGuests ? new CRTMPServing(pGuests, pHub, m_pRTSP.get(), this) : nullptr),
       m_pHttpFlv(pGuests ? new CHttpFlvStreams(pGuests, pHub, m_pRTSP.get(), this) : nullptr),
-      m_pPushes(pGuests && pHub ? new CStreamPushes(pHub, pGuests, [pHub]() { return pHub->GetLogger(); })
+      m_pPushes(pGuests && pHub ? new CStreamPushes(pHub, pGuests, [pHub]() { return pHub->GetLogger(); },
+                                                    SRTSPPushServices{m_pRTSP.get(),
+                                                                      [pHub]() { return pHub->GetSendingScheduler(); },
+                                                                      mu::DigestAnswerLine})
                                 : nullptr) {
   if (!CRandomizer::GetSecretBytes(m_abyTokenKey, sizeof(m_abyTokenKey))) {
     const long long llNow = WebClockNow(nullptr);
@@ -622,6 +625,15 @@ void CWebFront::HandleRTMPPacket(CMessagingConnnectionContext* pContext, SRTMPPa
   CStickyScope scope;
   IInternetConnection* pConnection = pContext->GetConnection(scope);
   if (pConnection) pConnection->Disconnect();
+}
+
+bool CWebFront::HandleRTSPClientConnect(CMessagingConnnectionContext* pContext) {
+  return m_pPushes && m_pPushes->HandleRTSPClientConnect(pContext);
+}
+
+void CWebFront::HandleRTSPServerReply(CMessagingConnnectionContext* pContext, int iReplyCode,
+                                      const char* szTransport) {
+  if (m_pPushes) (void)m_pPushes->HandleRTSPServerReply(pContext, iReplyCode, szTransport);
 }
 
 bool CWebFront::HandleRTMPClientConnect(CMessagingConnnectionContext* pContext) {

@@ -83,8 +83,9 @@ class CWebFront final : public IWebStreamingFront,
   void HandleRTSPTearDownQuery(CMessagingConnnectionContext* pContext, const char*) override;
   void HandleRTSPGetParameterQuery(CMessagingConnnectionContext* pContext, const char*) override;
   void HandleRTSPSetParameterQuery(CMessagingConnnectionContext* pContext, const char*) override;
-  bool HandleRTSPClientConnect(CMessagingConnnectionContext*) override { return false; }
-  void HandleRTSPServerReply(CMessagingConnnectionContext*, int, const char*) override {}
+  bool HandleRTSPClientConnect(CMessagingConnnectionContext* pContext) override;
+  void HandleRTSPServerReply(CMessagingConnnectionContext* pContext, int iReplyCode,
+                             const char* szTransport) override;
   // The unit's own RTMP connections are pushes to servers.
   bool HandleRTMPClientConnect(CMessagingConnnectionContext* pContext) override;
   // RTMP players go to the RTMP serving, servers' answers to the pushes.

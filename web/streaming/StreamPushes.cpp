@@ -7,17 +7,21 @@
 #include <memory>
 
 #include "core/FunctionState.h"
+#include "core/Scheduler.h"
 #include "core/TextConversion.h"
 #include "core/XmlLogMessage.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/hub/GuestClientConnections.h"
 #include "records/MonitorIdentification.h"
 #include "web/streaming/GuestMonitorChannelsMap.h"
+#include "web/streaming/RTSPServer.h"
 
 namespace {
 
 constexpr size_t kShortestAddress = 8;
 constexpr uint8_t kCommandMessage = 20;
+// How often the ANNOUNCE job looks for the description (microseconds).
+constexpr long long kAnnouncePoll = 50000;
 
 struct SSchemeRow {
   const char* szScheme;
@@ -145,9 +149,31 @@ class CStreamPush : public IDisconnectable {
 
 }  // namespace
 
+// Sends a push's ANNOUNCE once the distribution made the description.
+struct SAnnounceTask final : public IScheduledTask {
+  SAnnounceTask(std::shared_ptr<SPushesLink> pLink, int iChannelID)
+      : m_pLink(std::move(pLink)), m_iChannelID(iChannelID) {}
+  void TimeArrived(IScheduler*, void*, int, bool& bReschedule) override {
+    FUNC_STATE_ENTRY("SAT::TA");
+    {
+      CMutexProtection lock(m_pLink->m_mtx);
+      bReschedule = m_pLink->m_pPushes && !m_pLink->m_pPushes->SendAnnounce(m_iChannelID);
+    }
+    if (!bReschedule) delete this;
+  }
+  void Abort(IScheduler*, void*, int) override { delete this; }
+
+  const std::shared_ptr<SPushesLink> m_pLink;
+  const int m_iChannelID;
+};
+
 CStreamPushes::CStreamPushes(IGuestClientConnections* pClients, CGuestMonitorChannelsMap* pMap,
-                             std::function<CStickyPtr<IXMLLogger>()> fnLogger)
-    : m_pClients(pClients), m_pMap(pMap), m_fnLogger(std::move(fnLogger)), m_pLink(std::make_shared<SPushesLink>()) {
+                             std::function<CStickyPtr<IXMLLogger>()> fnLogger, SRTSPPushServices rtsp)
+    : m_pClients(pClients),
+      m_pMap(pMap),
+      m_fnLogger(std::move(fnLogger)),
+      m_RTSP(std::move(rtsp)),
+      m_pLink(std::make_shared<SPushesLink>()) {
   CMutexProtection lock(m_pLink->m_mtx);
   m_pLink->m_pPushes = this;
 }
@@ -178,10 +204,16 @@ IDisconnectable* CStreamPushes::StartStreamingToServer(INetworkConnectionsProvid
   if (!m_pClients || !m_pMap || !pProvider) return nullptr;
   SPushAddress address;
   if (!streaming::ParsePushAddress(sAddress, address)) return nullptr;
-  // RTSP servers are not pushed to: the address is refused here rather
-  // than left half-open. The HTTP form only sends its HEAD request.
-  if (address.m_eChannelFormat == CGuestMonitorChannel::MSF_RTSP) {
-    Log(IBaseLogger::Error, L"RTSP pushes are not supported: output stream not started");
+  // The HTTP form only sends its HEAD request. RTSP over UDP would name
+  // client ports no sender here can be bound to: refused rather than left
+  // half-open.
+  const bool bRTSP = address.m_eChannelFormat == CGuestMonitorChannel::MSF_RTSP;
+  if (bRTSP && eProtocol == TLP_UDP) {
+    Log(IBaseLogger::Error, L"RTSP pushes over UDP are not supported: output stream not started");
+    return nullptr;
+  }
+  if (bRTSP && (!m_RTSP.m_pRTSP || !m_RTSP.m_fnScheduler)) {
+    Log(IBaseLogger::Error, L"No RTSP services for pushes: output stream not started");
     return nullptr;
   }
   CStickyPtr<IXMLLogger> pLogger = m_fnLogger ? m_fnLogger() : CStickyPtr<IXMLLogger>();
@@ -191,9 +223,10 @@ IDisconnectable* CStreamPushes::StartStreamingToServer(INetworkConnectionsProvid
   pChannel->SetLogger(pLogger.Get());
   pChannel->SetStreamFormat(address.m_eChannelFormat);
   if (eProtocol == TLP_TCP || eProtocol == TLP_UDP) pChannel->SetTransportLayerProtocol(eProtocol);
+  if (bRTSP) pChannel->SetTransportLayerProtocol(TLP_TCP);
   const int iID = m_pMap->AddGuestMonitorChannel(pChannel);
   if (iID <= 0) return nullptr;
-  if (address.m_sStreamName.empty())
+  if (address.m_sStreamName.empty() && !bRTSP)
     CXMLLogMessage::SendSevereText(pLogger.Get(), IBaseLogger::Error,
                                    L"RTMP address must contain both app and obj");
   pChannel->SetStreamName(address.m_sStreamName);
@@ -211,6 +244,14 @@ IDisconnectable* CStreamPushes::StartStreamingToServer(INetworkConnectionsProvid
                                  message.AddParameter(L"User", identification.m_wsUserName);
                                  message.AddParameter(L"Monitor channel ID", iID);
                                });
+  CRTSPPushDialogue::SSetup rtspSetup;
+  if (bRTSP) {
+    rtspSetup.m_sStreamName = address.m_sStreamName;
+    rtspSetup.m_eProtocol = TLP_TCP;
+    (void)mu::ConvertString(identification.m_wsUserName.data(), static_cast<int>(identification.m_wsUserName.size()),
+                            rtspSetup.m_sUser);
+    (void)mu::ConvertString(wsPassword.data(), static_cast<int>(wsPassword.size()), rtspSetup.m_sPassword);
+  }
   CMessagingConnnectionContext* pContext = nullptr;
   CStickyPtr<IDisconnectable> pHeld = m_pClients->StartGuestClientContext(
       pProvider, address.m_sHost.c_str(), address.m_iPort, address.m_eConnectionFormat, &identification,
@@ -230,7 +271,12 @@ IDisconnectable* CStreamPushes::StartStreamingToServer(INetworkConnectionsProvid
     push.m_sApplication = address.m_sApplication;
     push.m_sTcUrl = address.m_sTcUrl;
     push.m_sStreamName = address.m_sStreamName;
+    if (bRTSP) {
+      push.m_pDialogue = std::make_unique<CRTSPPushDialogue>(m_RTSP.m_fnDigest);
+      push.m_RTSPSetup = rtspSetup;
+    }
   }
+  std::fill(rtspSetup.m_sPassword.begin(), rtspSetup.m_sPassword.end(), '\0');
   auto* pPush = new AutoDeleteThreadObjectImpl<CStreamPush>(m_pLink, iID);
   pPush->AddRef();
   return pPush;
@@ -245,6 +291,18 @@ int CStreamPushes::FindPush_Unprotected(CMessagingConnnectionContext* pContext) 
   for (const auto& entry : m_mapPushes)
     if (entry.second.m_pContext == pContext) return entry.first;
   return 0;
+}
+
+void CStreamPushes::BindChannel(CMessagingConnnectionContext* pContext, CGuestMonitorChannel* pChannel, int iID) {
+  // A reconnection: the hub let the channel go with the old connection.
+  if (pContext->GetGuestMonitorID() != static_cast<uint32_t>(iID)) {
+    pContext->SetGuestMonitorID(static_cast<uint32_t>(iID));
+    (void)pChannel->AddUseCount(1);
+  }
+  // Nothing of the last connection's media may go out ahead of the dialogue.
+  pChannel->SetState(CGuestMonitorChannel::GMCS_SET_UP);
+  pChannel->GetSendRing()->Reset();
+  pChannel->SetConnectionContext(pContext);
 }
 
 bool CStreamPushes::HandleRTMPClientConnect(CMessagingConnnectionContext* pContext) {
@@ -271,15 +329,7 @@ bool CStreamPushes::HandleRTMPClientConnect(CMessagingConnnectionContext* pConte
     return false;
   }
   Log(IBaseLogger::Status, L"RTMP Client Connect");
-  // A reconnection: the hub let the channel go with the old connection.
-  if (pContext->GetGuestMonitorID() != static_cast<uint32_t>(iID)) {
-    pContext->SetGuestMonitorID(static_cast<uint32_t>(iID));
-    (void)pChannel->AddUseCount(1);
-  }
-  // Nothing of the last connection's media may go out ahead of the dialogue.
-  pChannel->SetState(CGuestMonitorChannel::GMCS_SET_UP);
-  pChannel->GetSendRing()->Reset();
-  pChannel->SetConnectionContext(pContext);
+  BindChannel(pContext, pChannel, iID);
   pChannel->GetFlvState().ResetForPlay();
   pChannel->SetHeaderSent(SCT_AUDIO, false);
   pChannel->SetHeaderSent(SCT_VIDEO, false);
@@ -383,6 +433,158 @@ bool CStreamPushes::HandleRTMPServerMessage(CMessagingConnnectionContext* pConte
   }
   // Other commands ("onBWDone", "onFCPublish", ...) need no answer.
   return true;
+}
+
+bool CStreamPushes::HandleRTSPClientConnect(CMessagingConnnectionContext* pContext) {
+  FUNC_STATE_ENTRY("SP::HRTSPCC");
+  pContext->GetConversationMutex().AssertHeld();
+  int iID = 0;
+  {
+    CMutexProtection lock(m_mtx);
+    iID = FindPush_Unprotected(pContext);
+    if (iID > 0 && !m_mapPushes[iID].m_pDialogue) iID = 0;
+  }
+  CStickyScope scope;
+  CGuestMonitorChannel* pChannel = iID > 0 ? m_pMap->FindChannel(iID, scope) : nullptr;
+  if (!pChannel) {
+    Log(IBaseLogger::Warning, L"No guest monitor for RTSP client connect");
+    return false;
+  }
+  Log(IBaseLogger::Status, L"RTSP Client Connect");
+  BindChannel(pContext, pChannel, iID);
+  pChannel->SetSessionAddresses(pContext->GetLocalAddress(), pContext->GetRemoteTCPNumeric(), std::string());
+  pChannel->SetVideoMayStart(false);
+  pChannel->SetInterleaveIndex(SCT_AUDIO, 2);
+  pChannel->SetInterleaveIndex(SCT_VIDEO, 4);
+  pContext->SetCSeq(0);
+  {
+    CMutexProtection lock(m_mtx);
+    SPush& push = m_mapPushes[iID];
+    CRTSPPushDialogue::SSetup setup = push.m_RTSPSetup;
+    setup.m_bAudio = pChannel->HasTrack(SCT_AUDIO);
+    setup.m_bVideo = pChannel->HasTrack(SCT_VIDEO);
+    push.m_pDialogue->Reset(setup);
+    std::fill(setup.m_sPassword.begin(), setup.m_sPassword.end(), '\0');
+  }
+  (void)m_pMap->StartStopStreamingGuestMonitor(pContext, pChannel, true);
+  IScheduler* pScheduler = m_RTSP.m_fnScheduler();
+  auto* pTask = new SAnnounceTask(m_pLink, iID);
+  if (!pScheduler || !pScheduler->Schedule(kAnnouncePoll, "rtsp announce", pTask, nullptr, nullptr, nullptr, 0)) {
+    delete pTask;
+    Log(IBaseLogger::Error, L"Cannot schedule the RTSP announce");
+    return false;
+  }
+  return true;
+}
+
+bool CStreamPushes::SendAnnounce(int iChannelID) {
+  FUNC_STATE_ENTRY("SP::SA");
+  CStickyPtr<IDisconnectable> pHeld;
+  CMessagingConnnectionContext* pContext = nullptr;
+  std::string sSDP;
+  {
+    CMutexProtection lock(m_mtx);
+    auto it = m_mapPushes.find(iChannelID);
+    if (it == m_mapPushes.end() || !it->second.m_pDialogue) return true;
+    pHeld = it->second.m_pHeld;
+    pContext = it->second.m_pContext;
+    sSDP = it->second.m_sSDP;
+  }
+  CStickyScope scope;
+  CGuestMonitorChannel* pChannel = m_pMap->FindChannel(iChannelID, scope);
+  if (!pChannel || !pContext) return true;
+  if (sSDP.empty()) {
+    if (!pChannel->TakeSessionDescription(sSDP)) return false;
+    CMutexProtection lock(m_mtx);
+    auto it = m_mapPushes.find(iChannelID);
+    if (it != m_mapPushes.end()) it->second.m_sSDP = sSDP;
+  }
+  CMutexProtection conversation(pContext->GetConversationMutex());
+  // A connection that went down starts its own job when it is up again.
+  if (!pContext->IsInUse() || pContext->GetGuestMonitorID() != static_cast<uint32_t>(iChannelID)) return true;
+  std::string sRequest;
+  {
+    CMutexProtection lock(m_mtx);
+    auto it = m_mapPushes.find(iChannelID);
+    if (it == m_mapPushes.end()) return true;
+    sRequest = it->second.m_pDialogue->MakeAnnounce(sSDP);
+  }
+  if (sRequest.empty()) return true;
+  const bool bSent = pContext->SendMessage(sRequest.data(), static_cast<int>(sRequest.size()), nullptr);
+  CXMLLogMessage::SendIfWanted(pChannel->GetLogger().Get(), IBaseLogger::Status, L"Sending RTSP Announce",
+                               [&](CXMLLogMessage& message) {
+                                 message.AddParameter(L"Monitor ID", iChannelID);
+                                 message.AddParameter(L"Sent", bSent);
+                               });
+  return true;
+}
+
+bool CStreamPushes::HandleRTSPServerReply(CMessagingConnnectionContext* pContext, int iCode,
+                                          const char* szTransport) {
+  FUNC_STATE_ENTRY("SP::HRTSPSR");
+  pContext->GetConversationMutex().AssertHeld();
+  CRTSPPushDialogue::SReply reply;
+  reply.m_iCode = iCode;
+  reply.m_iCSeq = pContext->GetCSeq();
+  pContext->SetCSeq(0);  // a reply without CSeq must not take the last one's
+  reply.m_sSession = pContext->GetRTSPReplySession();
+  reply.m_vAuthenticate = pContext->GetRTSPReplyChallenges();
+  reply.m_sTransport = szTransport ? szTransport : "";
+  int iID = 0;
+  CRTSPPushDialogue::EStage eBefore = CRTSPPushDialogue::RCS_NOTHING_SENT, eAfter = eBefore;
+  CRTSPPushDialogue::EReplyResult eResult = CRTSPPushDialogue::RRR_IGNORED;
+  std::string sRequest;
+  {
+    CMutexProtection lock(m_mtx);
+    iID = FindPush_Unprotected(pContext);
+    auto it = iID > 0 ? m_mapPushes.find(iID) : m_mapPushes.end();
+    if (it != m_mapPushes.end() && it->second.m_pDialogue) {
+      eBefore = it->second.m_pDialogue->GetStage();
+      eResult = it->second.m_pDialogue->HandleReply(reply, sRequest);
+      eAfter = it->second.m_pDialogue->GetStage();
+    } else {
+      iID = 0;
+    }
+  }
+  CStickyScope scope;
+  CGuestMonitorChannel* pChannel = iID > 0 ? m_pMap->FindChannel(iID, scope) : nullptr;
+  if (!pChannel) {
+    Log(IBaseLogger::Warning, L"No guest monitor for RTSP server reply");
+    return false;
+  }
+  CXMLLogMessage::SendIfWanted(pChannel->GetLogger().Get(), iCode == 200 ? IBaseLogger::Status : IBaseLogger::Error,
+                               L"RTSP Server Reply", [&](CXMLLogMessage& message) {
+                                 message.AddParameter(L"Code", iCode);
+                                 message.AddParameter(L"Client Stage", static_cast<int>(eAfter));
+                               });
+  const bool bSetupAnswered = iCode == 200 && eResult != CRTSPPushDialogue::RRR_IGNORED &&
+                              (eBefore == CRTSPPushDialogue::RCS_AUDIO_SETUP_SENT ||
+                               eBefore == CRTSPPushDialogue::RCS_VIDEO_SETUP_SENT);
+  if (bSetupAnswered) {
+    std::string sReason, sEcho;
+    const int iTrack = eBefore == CRTSPPushDialogue::RCS_AUDIO_SETUP_SENT ? 1 : 2;
+    (void)m_RTSP.m_pRTSP->ApplyRTSPTrackParams(pContext, pChannel, iTrack, reply.m_sTransport, sReason, sEcho);
+  }
+  switch (eResult) {
+    case CRTSPPushDialogue::RRR_REQUEST:
+      return pContext->SendMessage(sRequest.data(), static_cast<int>(sRequest.size()), nullptr);
+    case CRTSPPushDialogue::RRR_RECORDING:
+      Log(IBaseLogger::Status, L"RTSP push recording");
+      pChannel->SetState(CGuestMonitorChannel::GMCS_PLAYING);
+      return true;
+    case CRTSPPushDialogue::RRR_FAILED:
+      Log(IBaseLogger::Error, L"RTSP server refused the push");
+      return false;
+    default:
+      return false;
+  }
+}
+
+CRTSPPushDialogue::EStage CStreamPushes::GetRTSPStage(int iChannelID) {
+  CMutexProtection lock(m_mtx);
+  auto it = m_mapPushes.find(iChannelID);
+  return it == m_mapPushes.end() || !it->second.m_pDialogue ? CRTSPPushDialogue::RCS_NOTHING_SENT
+                                                            : it->second.m_pDialogue->GetStage();
 }
 
 void CStreamPushes::EndPush(int iChannelID) {

@@ -28,8 +28,11 @@
 #include "messaging/connection/RtmpCodec.h"
 #include "records/SharedEnumerations.h"
 #include "web/streaming/GuestMonitorChannel.h"
+#include "web/streaming/RTSPPushDialogue.h"
 
 class CGuestMonitorChannelsMap;
+class CRTSPServer;
+class IScheduler;
 class CMessagingConnnectionContext;
 class IGuestClientConnections;
 struct SPushesLink;
@@ -55,6 +58,15 @@ namespace streaming {
 bool ParsePushAddress(const std::string& sAddress, SPushAddress& address);
 }  // namespace streaming
 
+// What the RTSP form needs beyond the RTMP one: the RTSP server's reading
+// of a SETUP answer's Transport, the scheduler whose job sends the
+// ANNOUNCE once the description is made, and the web front's Digest.
+struct SRTSPPushServices {
+  CRTSPServer* m_pRTSP = nullptr;
+  std::function<IScheduler*()> m_fnScheduler;
+  CRTSPPushDialogue::FnDigest m_fnDigest;
+};
+
 class CStreamPushes {
  public:
   enum ERTMPPushStage : int {
@@ -68,16 +80,18 @@ class CStreamPushes {
   static constexpr uint32_t kPushChunkSize = 0x100000;
 
   // pClients: the hub (kept, not counted); pMap: the guest channels (kept);
-  // fnLogger: the hub's logger at the time of the call.
+  // fnLogger: the hub's logger at the time of the call. Without rtsp's
+  // server and scheduler, rtsp addresses are refused.
   CStreamPushes(IGuestClientConnections* pClients, CGuestMonitorChannelsMap* pMap,
-                std::function<CStickyPtr<IXMLLogger>()> fnLogger);
+                std::function<CStickyPtr<IXMLLogger>()> fnLogger, SRTSPPushServices rtsp = SRTSPPushServices());
   ~CStreamPushes();
   CStreamPushes(const CStreamPushes&) = delete;
   CStreamPushes& operator=(const CStreamPushes&) = delete;
 
   // The push, with one reference for the caller, whose Disconnect ends the
   // connection and the channel; null for an address that cannot be pushed
-  // to (rtsp is not), a full map or a connection that could not be made.
+  // to (rtsp over UDP is not), a full map or a connection that could not
+  // be made.
   // An http address opens a connection that sends "HEAD /" and no media.
   IDisconnectable* StartStreamingToServer(INetworkConnectionsProvider* pProvider, const std::string& sAddress,
                                           int iDeviceID, int iVideoChannel, int iAudioChannel,
@@ -90,6 +104,19 @@ class CStreamPushes {
   // A message the server sent on a push connection; false when it ends
   // the push until the connection is made again.
   bool HandleRTMPServerMessage(CMessagingConnnectionContext* pContext, const SRTMPPacket& packet) EXCLUDES(m_mtx);
+
+  // The RTSP conversation is connected: the dialogue starts (again) and
+  // the device is asked for the streams; the ANNOUNCE goes once the
+  // description is made. False when the context belongs to no push.
+  bool HandleRTSPClientConnect(CMessagingConnnectionContext* pContext) EXCLUDES(m_mtx);
+  // A reply of the server on a push connection; true when a next request
+  // was sent or recording began.
+  bool HandleRTSPServerReply(CMessagingConnnectionContext* pContext, int iCode, const char* szTransport)
+      EXCLUDES(m_mtx);
+  // The ANNOUNCE job's step: true when it is done (sent, or the push or
+  // its connection gone).
+  bool SendAnnounce(int iChannelID) EXCLUDES(m_mtx);
+  CRTSPPushDialogue::EStage GetRTSPStage(int iChannelID) EXCLUDES(m_mtx);
 
   // Ends the push of the channel: its connection and the channel.
   void EndPush(int iChannelID) EXCLUDES(m_mtx);
@@ -104,16 +131,25 @@ class CStreamPushes {
     std::string m_sTcUrl;
     std::string m_sStreamName;
     ERTMPPushStage m_eStage = RPS_IDLE;
+    // The RTSP form: its dialogue, what it starts from, and the
+    // description, kept for the next connection.
+    std::unique_ptr<CRTSPPushDialogue> m_pDialogue;
+    CRTSPPushDialogue::SSetup m_RTSPSetup;
+    std::string m_sSDP;
   };
   // The channel the context pushes, found by its guest ID or, after its
   // termination cleared that, by the context itself; 0 when none.
   int FindPush_Unprotected(CMessagingConnnectionContext* pContext) REQUIRES(m_mtx);
   void Log(IBaseLogger::Severity eSeverity, const wchar_t* wszText);
+  // The push's (new) connection takes the channel: set up, not playing,
+  // with an empty send ring.
+  void BindChannel(CMessagingConnnectionContext* pContext, CGuestMonitorChannel* pChannel, int iID);
   bool StartPublishing(CMessagingConnnectionContext* pContext, int iChannelID, uint32_t dwStream);
 
   IGuestClientConnections* const m_pClients;
   CGuestMonitorChannelsMap* const m_pMap;
   const std::function<CStickyPtr<IXMLLogger>()> m_fnLogger;
+  const SRTSPPushServices m_RTSP;
   CMutualExclusion m_mtx;
   std::map<int, SPush> m_mapPushes GUARDED_BY(m_mtx);
   // Shared with the pushes handed out; cleared when this object goes.

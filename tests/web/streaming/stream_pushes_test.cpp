@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Sticky.h"
@@ -171,14 +172,17 @@ TEST(StreamPushes, TheHttpFormSendsItsHeadOnly) {
   EXPECT_EQ(pPushes->GetPushesCount(), 0);
 }
 
-TEST(StreamPushes, RtspAndUnknownAddressesStartNoPush) {
+TEST(StreamPushes, RtspOverUDPAndUnknownAddressesStartNoPush) {
   vrxtest::CWebFrontRig rig;
   ASSERT_TRUE(rig.Started());
   CStreamPushes* pPushes = rig.Services().GetFront()->GetStreamPushes();
   ASSERT_NE(pPushes, nullptr);
-  for (const char* szAddress : {"rtsp://127.0.0.1:9/live/cam", "rtmp://h", "ftp://h/x/y"}) {
-    SCOPED_TRACE(szAddress);
-    EXPECT_EQ(pPushes->StartStreamingToServer(&rig.Provider(), szAddress, 1, 0, 0, L"", L"", TLP_TCP), nullptr);
+  const std::pair<const char*, ETransportLayerProtocol> kRefused[] = {
+      {"rtsp://127.0.0.1:9/live/cam", TLP_UDP}, {"rtmp://h", TLP_TCP}, {"ftp://h/x/y", TLP_TCP}};
+  for (const auto& refused : kRefused) {
+    SCOPED_TRACE(refused.first);
+    EXPECT_EQ(pPushes->StartStreamingToServer(&rig.Provider(), refused.first, 1, 0, 0, L"", L"", refused.second),
+              nullptr);
   }
   EXPECT_EQ(pPushes->GetPushesCount(), 0);
 }
