@@ -11,7 +11,7 @@
 #include "app/BoardIdentity.h"
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
-#include "app/LinuxSerialPort.h"
+#include "app/serialport/LinuxSerialPort.h"
 #include "app/ModemManagers.h"
 #include "app/WirelessSensorWire.h"
 #include "recording/MediaRecordersCollection.h"

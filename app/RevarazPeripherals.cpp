@@ -21,7 +21,7 @@
 #include "app/BoardPeripherals.h"
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
-#include "app/LinuxSerialPort.h"
+#include "app/serialport/LinuxSerialPort.h"
 #include "app/RevarazCaptureDevice.h"
 #include "app/SensorExtensions.h"
 #include "core/FileSystem.h"

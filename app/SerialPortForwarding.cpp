@@ -1,7 +1,7 @@
 // The forwarding of the spare serial line (see SerialPortForwarding.h).
 #include "app/SerialPortForwarding.h"
 
-#include "app/LinuxSerialPort.h"
+#include "app/serialport/LinuxSerialPort.h"
 #include "app/RevarazCaptureDevice.h"
 #include "core/TextLogger.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/LinuxSerialPort.h"
+#include "app/serialport/LinuxSerialPort.h"
 #include "support/core/scoped_test_logger.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "app/AppParamsStorage.h"
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
-#include "app/LinuxSerialPort.h"
+#include "app/serialport/LinuxSerialPort.h"
 #include "app/ProgParams.h"
 #include "core/Scheduler.h"
 #include "core/UnitPaths.h"

@@ -22,7 +22,7 @@
 
 #include "app/BluetoothStack.h"
 #include "app/Gpio.h"
-#include "app/LinuxSerialPort.h"
+#include "app/serialport/LinuxSerialPort.h"
 #include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
 #include "app/SensorExtensions.h"

@@ -1,5 +1,5 @@
 // The serial port over termios, waits through poll().
-#include "app/LinuxSerialPort.h"
+#include "app/serialport/LinuxSerialPort.h"
 
 #include <errno.h>
 #include <fcntl.h>
