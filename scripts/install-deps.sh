@@ -13,7 +13,7 @@ PACKAGES=(
   libx264-dev libturbojpeg0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libpugixml-dev libevent-dev
-  python3 libxml2-utils coreutils jq iproute2 locales socat
+  python3 libxml2-utils coreutils jq iproute2 locales socat tmux
   # the frozen clock under which the key-pair test starts its processes
   faketime
   python3-gammu python3-dnspython
