@@ -68,4 +68,34 @@ TEST(SertermThreads, LinesGoOutWhileTheFloodComesIn) {
   }
 }
 
+// The program itself (built with the thread sanitizer in that build) typed
+// at in tmux while the modem floods; the sanitizer's reports would be on
+// standard error.
+TEST(SertermThreads, TheProgramTypedAtDuringAFloodReportsNoRace) {
+  vrxtest::TempDir dir;
+  vrxtest::CChildProcess modem;
+  ASSERT_TRUE(modem.Start({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/scripts/modem_pty.py",
+                           dir.File("port"), dir.File("record")}));
+  ASSERT_TRUE(vrxtest::WaitFor([&] { return !vrxtest::ReadFile(dir.File("port")).empty(); }));
+  const std::string sOut = dir.File("out");
+  vrxtest::CTmuxSession tmux(dir.Path());
+  ASSERT_TRUE(tmux.Start(vrxtest::ShellQuote(vrxtest::BuildDir() + "/tools/serterm/main/serterm") + " " +
+                         vrxtest::ShellQuote(vrxtest::ReadFile(dir.File("port"))) + " > " + vrxtest::ShellQuote(sOut) +
+                         " 2> " + vrxtest::ShellQuote(dir.File("err"))));
+  constexpr size_t kFlood = 1 << 20;
+  tmux.Line("AT+FLOOD=" + std::to_string(kFlood));
+  std::string sExpected = "AT+FLOOD=" + std::to_string(kFlood) + "\r";
+  for (int i = 0; i < 20; ++i) {
+    tmux.Line("line " + std::to_string(i));
+    sExpected += "line " + std::to_string(i) + "\r";
+  }
+  EXPECT_TRUE(vrxtest::WaitFor([&] { return vrxtest::ReadFile(dir.File("record")) == sExpected; }))
+      << vrxtest::ReadFile(dir.File("record"));
+  EXPECT_TRUE(vrxtest::WaitFor([&] { return vrxtest::ReadFile(sOut).size() >= kFlood; }));
+  tmux.Keys({"C-d"});
+  EXPECT_EQ(tmux.WaitExit(), 0);
+  EXPECT_EQ(vrxtest::ReadFile(sOut).size(), kFlood);
+  EXPECT_EQ(vrxtest::ReadFile(dir.File("err")), "");
+}
+
 }  // namespace
