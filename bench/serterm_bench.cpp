@@ -4,6 +4,7 @@
 // both rates and the time ratio serterm/socat.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -50,12 +51,15 @@ void Stop(pid_t iPid) {
   waitpid(iPid, nullptr, 0);
 }
 
-// Reads until sUntil has been seen (or, with uiBytes, that many bytes came).
-bool ReadUntil(int fd, const std::string& sUntil, size_t uiBytes) {
+// Reads until sUntil has been seen (or, with uiBytes, that many bytes came);
+// false when the copier ends or nothing comes for iIdleMs.
+bool ReadUntil(int fd, const std::string& sUntil, size_t uiBytes, int iIdleMs) {
   std::string sSeen;
   size_t uiTotal = 0;
   char ac[65536];
   for (;;) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, iIdleMs) <= 0) return false;
     const ssize_t i = read(fd, ac, sizeof(ac));
     if (i <= 0) return false;
     uiTotal += static_cast<size_t>(i);
@@ -104,24 +108,25 @@ struct SModem {
 // One copier on the port: seconds to move the flood, or a negative value.
 double Flood(const SModem& modem, const std::vector<std::string>& vCopier) {
   int afdOut[2], afdIn[2];
-  if (pipe(afdOut) != 0 || pipe(afdIn) != 0) return -1;
+  if (pipe2(afdOut, O_CLOEXEC) != 0 || pipe2(afdIn, O_CLOEXEC) != 0) return -1;
   const pid_t iPid = Spawn(vCopier, afdIn[0], afdOut[1]);
   close(afdOut[1]);
   close(afdIn[0]);
   // Commands reach the modem through the port itself, as typed there.
   const int fdPort = open(modem.m_sPort.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   double dSeconds = -1;
-  // The copier is reading once the modem's answer to AT comes through it.
+  // The copier is reading once the modem's answer to AT comes through it
+  // (an answer that comes while the copier still sets the port up is lost).
   bool bReady = false;
-  for (int i = 0; i < 50 && !bReady; ++i) {
+  for (int i = 0; i < 100 && !bReady; ++i) {
     if (write(fdPort, "AT\r", 3) != 3) break;
-    bReady = ReadUntil(afdOut[0], "OK\r\n", 0);
+    bReady = ReadUntil(afdOut[0], "OK\r\n", 0, 200);
   }
   if (bReady) {
     const std::string sFlood = "AT+FLOOD=" + std::to_string(kFloodBytes) + "\r";
     const auto tStart = std::chrono::steady_clock::now();
     if (write(fdPort, sFlood.data(), sFlood.size()) == static_cast<ssize_t>(sFlood.size()) &&
-        ReadUntil(afdOut[0], "", kFloodBytes))
+        ReadUntil(afdOut[0], "", kFloodBytes, 30000))
       dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
   }
   close(fdPort);
