@@ -75,7 +75,7 @@ CRevarazCaptureDevice::CRevarazCaptureDevice(IBoardObjectsTrace* pTrace)
   Made("sending scheduler");
   m_pMedia->m_pAudioOutStream.reset(new CRevarazAudioOutStream());
   Made("audio out stream");
-  m_pPortsProbe.reset(new CPortsProbeThread(this));
+  m_pPortsProbe.reset(new CPortsProbeThread(m_pPortsOwner.get()));
   Made("ports probe");
   // The remote queue keeps its own reference on the splitter.
   m_pMedia->m_pMediaWriter.reset(new CMediaWriter(CreateMediaPacketsSplitter().Get()));
@@ -386,10 +386,6 @@ void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
 int CRevarazCaptureDevice::GetSpecialStateAsPortValue(int iState) {
   // Special state 1 is the action button.
   return (iState == 1 && m_pPower->GetActionButtonState()) ? 1 : 0;
-}
-
-int CRevarazCaptureDevice::HandleInPortValue(int iPortIndex, int iValue) {
-  return CCaptureDeviceBehaviorBase::HandleInPortValue(iPortIndex, iValue);
 }
 
 bool CRevarazCaptureDevice::Refuse(const char* szOperation, int iChannel) {

@@ -41,8 +41,12 @@
 #include "app/RecorderStorageSettings.h"
 #include "app/SerialPortForwarding.h"
 #include "media/MediaWriterInterfaces.h"
-#include "messaging/hub/MessagingProtocolManagement.h"  // ISendingContextProvider
-#include "transport/NetworkInterfaces.h"               // INetworkAddressChangesListener
+#include "app/DeviceAddressListener.h"
+#include "app/DeviceCommonContext.h"
+#include "app/DeviceMediaDataHandler.h"
+#include "app/DeviceMediaWriterView.h"
+#include "app/DevicePortsOwner.h"
+#include "app/DeviceSendingContext.h"
 
 class CAnalogToDigital;
 class CMediaRecordersCollection;
@@ -77,13 +81,7 @@ namespace board {
 class ICodecSdk;
 }
 
-class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
-                              public ICommonContext,
-                              public INetworkAddressChangesListener,
-                              public ISendingContextProvider,
-                              public IMediaDataHandler,
-                              public IMediaWriterDevice,
-                              public IPortsProbeOwner {
+class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase {
  public:
   CRevarazCaptureDevice();
   // The trace (borrowed) is told every object made and freed.
@@ -91,6 +89,13 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   ~CRevarazCaptureDevice() override;
   CRevarazCaptureDevice(const CRevarazCaptureDevice&) = delete;
   CRevarazCaptureDevice& operator=(const CRevarazCaptureDevice&) = delete;
+
+  // ---- Its faces for the objects it is handed to (owned here) ----
+  ISendingContextProvider* SendingContext() { return m_pSendingContext.get(); }
+  INetworkAddressChangesListener* AddressListener() { return m_pAddressListener.get(); }
+  IMediaDataHandler* MediaDataHandler() { return m_pInputMediaHandler.get(); }
+  IMediaWriterDevice* MediaWriterDevice() { return m_pMediaWriterView.get(); }
+  ICommonContext* CommonContext() { return m_pCommonContext.get(); }
 
   // ---- What the application gives it (borrowed; all outlive the device) ----
   void SetProgParams(const CProgParams* pParams) { m_pProgParams = pParams; }
@@ -323,41 +328,21 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   bool SendImageSMS(int iChannel) override;
   bool SendBufferToCameraEngine(const unsigned char* pData, int iLength) override;
 
-  // ---- INetworkAddressChangesListener ----
-  // Nothing to end on this board.
-  void Disconnect() override {}
-  void HandleNewNetworkAddress(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
-                               ENetworkInterfaceType eType, int iPriority,
-                               const char* szAddress) override;
-  void HandleNetworkAddressLoss(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
-                                ENetworkInterfaceType eType, int iPriority,
-                                const char* szAddress) override;
-
-  // ---- IMediaDataHandler ----
-  void HandleVideoStreamAttributes(int iIndex, EMediaCodec eCodec, int iWidth, int iHeight, int iBitrate,
-                                   int iFrameRate) override;
-  void HandleAudioStreamAttributes(int iIndex, EMediaCodec eCodec, int iSampleRate, int iChannels,
-                                   int iSampleSize, int iBitrate) override;
-  void HandleMediaData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
-                       unsigned int uSize) override;
-  void HandleMediaAvailability(int iIndex, bool bAvailable) override;
-
-  // ---- IMediaWriterDevice ----
-  void GetMediaChannelCounts(int& iVideoChannels, int& iAudioChannels) override;
-  void HandleLocalRecordingConfigChange() override;
-  void SetRecordableStorageExistence(bool bExists) override;
-
-  // ---- ICommonContext ----
-  IScheduler* GetScheduler() override;
-  CHardwareContext* GetHardwareContext() override { return m_pHardwareContext.get(); }
-  CGpio* GetGPIO() override { return m_pGPIO; }
-
-  // ---- ISendingContextProvider: index 0, the device's sending scheduler ----
-  IScheduler* GetSendingScheduler(int& iIndex) override;
-
-  // ---- IPortsProbeOwner ----
-  int GetSpecialStateAsPortValue(int iState) override;
-  int HandleInPortValue(int iPortIndex, int iValue) override;
+  // ---- What its faces forward to (the receivers, the writer, the probe and the routing hooks) ----
+  void HandleNewNetworkAddress(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName, ENetworkInterfaceType eType, int iPriority, const char* szAddress);
+  void HandleNetworkAddressLoss(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName, ENetworkInterfaceType eType, int iPriority, const char* szAddress);
+  void HandleVideoStreamAttributes(int iIndex, EMediaCodec eCodec, int iWidth, int iHeight, int iBitrate, int iFrameRate);
+  void HandleAudioStreamAttributes(int iIndex, EMediaCodec eCodec, int iSampleRate, int iChannels, int iSampleSize, int iBitrate);
+  void HandleMediaData(int iIndex, EMediaCodec eCodec, const unsigned char* pData, unsigned int uSize);
+  void HandleMediaAvailability(int iIndex, bool bAvailable);
+  void GetMediaChannelCounts(int& iVideoChannels, int& iAudioChannels);
+  void HandleLocalRecordingConfigChange();
+  IScheduler* GetScheduler();
+  CHardwareContext* GetHardwareContext() { return m_pHardwareContext.get(); }
+  CGpio* GetGPIO() { return m_pGPIO; }
+  // Index 0, the device's sending scheduler.
+  IScheduler* GetSendingScheduler(int& iIndex);
+  int GetSpecialStateAsPortValue(int iState);
 
  private:
   // Local recording on the unit itself: commands the device sends itself
@@ -434,6 +419,13 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase,
   const std::unique_ptr<CBoardPeripherals> m_pPeripherals;
   // Routing, NAT, VPN and Wi-Fi maintenance, with their lock.
   const std::unique_ptr<CBoardRouting> m_pRouting;
+  // Its faces: each forwards to the device.
+  const std::unique_ptr<CDeviceSendingContext> m_pSendingContext{new CDeviceSendingContext(*this)};
+  const std::unique_ptr<CDeviceAddressListener> m_pAddressListener{new CDeviceAddressListener(*this)};
+  const std::unique_ptr<CDeviceMediaDataHandler> m_pInputMediaHandler{new CDeviceMediaDataHandler(*this)};
+  const std::unique_ptr<CDeviceMediaWriterView> m_pMediaWriterView{new CDeviceMediaWriterView(*this)};
+  const std::unique_ptr<CDeviceCommonContext> m_pCommonContext{new CDeviceCommonContext(*this)};
+  const std::unique_ptr<CDevicePortsOwner> m_pPortsOwner{new CDevicePortsOwner(*this)};
   class CRecordsGuard;
   std::unique_ptr<CRecordsGuard> m_pRecordsGuard;
 

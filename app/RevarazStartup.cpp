@@ -183,7 +183,7 @@ void CBoardMedia::StartMediaWriter() {
   }
   int iMaxPacketSize = 0;
   m_Device.ReadRecords([&](const SBehaviourRecords& records) { iMaxPacketSize = records.m_Status.m_iMaxPacketDataSize; });
-  m_pMediaWriter->Init(pHub, &m_Device, iMaxPacketSize);
+  m_pMediaWriter->Init(pHub, m_Device.MediaWriterDevice(), iMaxPacketSize);
 }
 
 void CBoardMedia::StartMediaStreams() {
@@ -359,10 +359,6 @@ void CRevarazCaptureDevice::GetMediaChannelCounts(int& iVideoChannels, int& iAud
     iVideoChannels = records.m_Config.m_iNumVideoChannels;
     iAudioChannels = records.m_Config.m_iNumAudioChannels;
   });
-}
-
-void CRevarazCaptureDevice::SetRecordableStorageExistence(bool bExists) {
-  CCaptureDeviceBehaviorBase::SetRecordableStorageExistence(bExists);
 }
 
 void CRevarazCaptureDevice::RegisterStorageManagement() {
