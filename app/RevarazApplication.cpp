@@ -387,7 +387,7 @@ void CRevarazApplication::InitVRXObjects() {
   wsProgramName += L" Device Process";
   m_pHub->SetProgramEnvironment(VAT_DEVICE_APPLICATION, wsProgramName.c_str(), wsProduct.c_str(),
                                 ePlatform, CMessagingProtocolManagement::GetVRXVersionNumber());
-  m_pCaptureDevice->SetUSBFlags(m_iUSBID <= 0, m_iUSBID != 0);
+  m_pCaptureDevice->Identity().SetUSBFlags(m_iUSBID <= 0, m_iUSBID != 0);
   // Storage counts as recordable only once it is found again below.
   m_pCaptureDevice->ChangeRecords([](SBehaviourRecords& records) { records.m_Status.m_bRecordableStorage = false; });
   // The USB and pipe control channels, the web extensions, the VPN types,
@@ -475,10 +475,10 @@ void CRevarazApplication::LoadParams() {
     });
     AppLog("Device ID=%d Name=\"%s\"", iID, mu::WideStringToNarrow(wsName).c_str());
     // A stored file without an SMS command code keeps the one just given.
-    if (m_pCaptureDevice->TakeUnsavedIdentity() && !m_pParamsStorage->Save())
+    if (m_pCaptureDevice->Identity().TakeUnsavedIdentity() && !m_pParamsStorage->Save())
       AppLog("The parameters file could not be written.");
   } else {
-    (void)m_pCaptureDevice->TakeUnsavedIdentity();
+    (void)m_pCaptureDevice->Identity().TakeUnsavedIdentity();
     m_pCaptureDevice->SetDefaultSoftwareConfiguration();
     m_pRecordingServices->GetLocalRecorderConfig()->SetDefaultSoftwareSettings();
     if (bMissing) {
