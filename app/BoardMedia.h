@@ -2,7 +2,8 @@
 // audio-out streams, the sound device, the codec engine with its lock, the
 // media writer with its link to the hub, the pipeline's view of the device
 // (CBoardMediaDevice), the input streams' numbering and the mixer's codec
-// model; and the forwarding of the external input streams' media into the
+// model, the ECG and motion-estimation streams, the recording storage's
+// pages and settings; and the forwarding of the external input streams' media into the
 // writer's queues. The device makes each object in the board's order and
 // frees it in its release stages; the behaviour's channel operations stay
 // on the device, which reaches the objects here.
@@ -26,8 +27,12 @@
 
 enum EMediaCodec : int;
 
+class CAccMagLocationCalculator;
 class CBoardMediaDevice;
 class CCodecEngine;
+class CECG;
+class CRecorderStorageSettings;
+class CStorageManagementWebExtension;
 class CMediaWriter;
 class CRevarazAudioOutStream;
 class CRevarazAudioStream;
@@ -81,6 +86,7 @@ class CBoardMedia {
   CRevarazAudioStream* AudioStream() const { return m_pAudioStream.Get(); }
   CRevarazAudioOutStream* AudioOutStream() const { return m_pAudioOutStream.get(); }
   CMediaWriter* MediaWriter() const { return m_pMediaWriter.get(); }
+  CAccMagLocationCalculator* LocationCalculator() const { return m_pLocationCalculator.get(); }
 
   // ---- The media writer's figures ----
   void GetRemotePacketsQueueLength(int& iPackets, int& iBytes);
@@ -123,4 +129,11 @@ class CBoardMedia {
   std::atomic<bool> m_bInputStreamsMode{false};  // read by media threads
   std::unique_ptr<plat::CCodecMixerModel> m_pMixerModel;
   bool m_bMixerModelNoted = false;
+  // The ECG and motion-estimation streams and the recording storage's
+  // pages and settings; the device frees each in its release stages.
+  std::unique_ptr<CECG> m_pECG;  // made at post-loading
+  std::atomic<bool> m_bECGStopped{true};
+  std::unique_ptr<CAccMagLocationCalculator> m_pLocationCalculator;  // made by StartMotionEstimation
+  std::unique_ptr<CStorageManagementWebExtension> m_pStorageManagement;  // made by the device's constructor
+  std::unique_ptr<CRecorderStorageSettings> m_pRecorderStorage;  // over the application's recording control
 };

@@ -307,7 +307,7 @@ void CRevarazApplication::InitVRXObjects() {
     m_pCaptureDevice->GetStorageManagement()->SetWebFront(m_pWebServices->GetFront());
   // The hub sends on the device's sending scheduler, which the media
   // writer's "Remote Media Broadcast" thread polls.
-  m_pHub->SetSendingContextProvider(m_pCaptureDevice);
+  m_pHub->SetSendingContextProvider(m_pCaptureDevice->SendingContext());
   m_pHub->RegisterCaptureDeviceHandler(m_pCaptureDevice);
   m_pCaptureDevice->SetMessagingProtocol(m_pHub);
   // The rules' media input streams are received, their output streams
@@ -387,7 +387,7 @@ void CRevarazApplication::InitVRXObjects() {
   wsProgramName += L" Device Process";
   m_pHub->SetProgramEnvironment(VAT_DEVICE_APPLICATION, wsProgramName.c_str(), wsProduct.c_str(),
                                 ePlatform, CMessagingProtocolManagement::GetVRXVersionNumber());
-  m_pCaptureDevice->SetUSBFlags(m_iUSBID <= 0, m_iUSBID != 0);
+  m_pCaptureDevice->Identity().SetUSBFlags(m_iUSBID <= 0, m_iUSBID != 0);
   // Storage counts as recordable only once it is found again below.
   m_pCaptureDevice->ChangeRecords([](SBehaviourRecords& records) { records.m_Status.m_bRecordableStorage = false; });
   // The USB and pipe control channels, the web extensions, the VPN types,
@@ -446,7 +446,7 @@ void CRevarazApplication::InitVRXObjects() {
                                  m_pIntroductionJob.get(), nullptr, nullptr, nullptr, 0);
   // Every address an interface gets or loses reaches the device's routing
   // hooks, from the first scan on.
-  m_pProvider->GetPosixNetworkInterfaces()->SetChangesListener(m_pCaptureDevice);
+  m_pProvider->GetPosixNetworkInterfaces()->SetChangesListener(m_pCaptureDevice->AddressListener());
   m_pProvider->EnableLocalHost(false);
   (void)m_pProvider->FindLocalIPAddresses(true);
   m_pHub->AddNetworkProvider(m_pProvider);
@@ -475,10 +475,10 @@ void CRevarazApplication::LoadParams() {
     });
     AppLog("Device ID=%d Name=\"%s\"", iID, mu::WideStringToNarrow(wsName).c_str());
     // A stored file without an SMS command code keeps the one just given.
-    if (m_pCaptureDevice->TakeUnsavedIdentity() && !m_pParamsStorage->Save())
+    if (m_pCaptureDevice->Identity().TakeUnsavedIdentity() && !m_pParamsStorage->Save())
       AppLog("The parameters file could not be written.");
   } else {
-    (void)m_pCaptureDevice->TakeUnsavedIdentity();
+    (void)m_pCaptureDevice->Identity().TakeUnsavedIdentity();
     m_pCaptureDevice->SetDefaultSoftwareConfiguration();
     m_pRecordingServices->GetLocalRecorderConfig()->SetDefaultSoftwareSettings();
     if (bMissing) {
@@ -514,7 +514,7 @@ bool CRevarazApplication::Connect() {
   CFunctionSwitch fs("DVApp::Con");
   if (!m_pCaptureDevice || !m_pConnectivity) return false;
   m_pCaptureDevice->SetNetworkProvider(m_pProvider);
-  m_pCaptureDevice->SetMediaDataHandler(m_pCaptureDevice);
+  m_pCaptureDevice->SetMediaDataHandler(m_pCaptureDevice->MediaDataHandler());
   (void)m_pConnectivity->ApplyConnectionParameters();
   m_pCaptureDevice->ConnectMediaOutputStreams(m_pProvider);
   return true;
@@ -594,7 +594,7 @@ void CRevarazApplication::Terminate3() {
   if (m_pMultipleLoggers) m_pMultipleLoggers->UnregisterLoggers();
 }
 
-ICommonContext* CRevarazApplication::GetCommonContext() { return m_pCaptureDevice; }
+ICommonContext* CRevarazApplication::GetCommonContext() { return m_pCaptureDevice->CommonContext(); }
 
 void CRevarazApplication::ToggleProgrammingLEDIndication() {
   if (m_pCaptureDevice) m_pCaptureDevice->ToggleProgrammingLEDIndication();

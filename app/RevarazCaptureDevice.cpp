@@ -75,14 +75,14 @@ CRevarazCaptureDevice::CRevarazCaptureDevice(IBoardObjectsTrace* pTrace)
   Made("sending scheduler");
   m_pMedia->m_pAudioOutStream.reset(new CRevarazAudioOutStream());
   Made("audio out stream");
-  m_pPortsProbe.reset(new CPortsProbeThread(this));
+  m_pPortsProbe.reset(new CPortsProbeThread(m_pPortsOwner.get()));
   Made("ports probe");
   // The remote queue keeps its own reference on the splitter.
   m_pMedia->m_pMediaWriter.reset(new CMediaWriter(CreateMediaPacketsSplitter().Get()));
   Made("media writer");
   m_pHardwareContext.reset(new CHardwareContext());
   Made("hardware context");
-  m_pStorageManagement.reset(new CStorageManagementWebExtension());
+  m_pMedia->m_pStorageManagement.reset(new CStorageManagementWebExtension());
   Made("storage management");
   m_pMedia->m_pVideoStream->SetCodecEngineLock(&m_pMedia->m_mxCodecEngine);
   m_pMedia->m_pVideoStream->SetDevice(m_pMedia->m_pMediaHost.get());
@@ -133,7 +133,7 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
     // Termination takes the handler off the listener; a device ended without
     // it still leaves no handler that points at it.
     m_pPeripherals->StopSerialForwarding(state);
-    CSerialPortForwarding::ReleaseHandler(state, m_pSocketListener);
+    CSerialPortForwarding::ReleaseHandler(state, m_Links.m_pSocketListener);
     state.m_pRing.Reset();
   });
   release("audio out stream", m_pMedia->m_pAudioOutStream);
@@ -168,27 +168,23 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
   release("accelerometer", m_pPeripherals->m_pAccelerometer);
   stage("openvpn", m_pRouting->HasOpenVPN());
   m_pRouting->FreeOpenVPN();
-  release("ecg", m_pECG);
+  release("ecg", m_pMedia->m_pECG);
   release("magnetometer", m_pPeripherals->m_pMagnetometer);
-  release("location calculator", m_pLocationCalculator);
+  release("location calculator", m_pMedia->m_pLocationCalculator);
   release("codec engine", m_pMedia->m_pCodecEngine);
   // The running thread holds its own reference (and one on the device).
   release("gps thread", m_pPeripherals->m_pGPSThread);
   // The local-storage thread that runs its format job ended with the media
   // writer above.
-  release("storage management", m_pStorageManagement);
+  release("storage management", m_pMedia->m_pStorageManagement);
   stage("modem diagnostics", m_pBoardModems->HasDiagnostics());
   m_pBoardModems->FreeDiagnostics();
   stage("end", false);
 }
 
 void CRevarazCaptureDevice::SetGPIO(CGpio* pGpio) {
-  m_pGPIO = pGpio;
+  m_Links.m_pGPIO = pGpio;
   if (m_pPortsProbe) m_pPortsProbe->SetGPIO(pGpio);
-}
-
-void CRevarazCaptureDevice::SetFactoryArea(std::unique_ptr<IFactoryArea> pArea) {
-  m_pFactoryArea = std::move(pArea);
 }
 
 void CRevarazCaptureDevice::TieParamsStorage(CRevarazAppParamsStorage& storage) {
@@ -204,10 +200,6 @@ void CRevarazCaptureDevice::TieParamsStorage(CRevarazAppParamsStorage& storage) 
   storage.SetDeviceGeoFences(&pRecords->m_Fences);
 }
 
-ITextLogger* CRevarazCaptureDevice::IdentityLog() const {
-  return m_pTextLog ? static_cast<ITextLogger*>(m_pTextLog) : nullptr;
-}
-
 IScheduler* CRevarazCaptureDevice::GetScheduler() {
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
   return pHub ? pHub->GetScheduler() : nullptr;
@@ -220,65 +212,19 @@ IScheduler* CRevarazCaptureDevice::GetSendingScheduler(int& iIndex) {
 
 // ---- Identity ---------------------------------------------------------------------------------
 
-bool CRevarazCaptureDevice::GetFlashFactoryID(std::wstring& wsID) {
-  std::unique_ptr<IFactoryArea> pOwnArea;
-  IFactoryArea* pArea = m_pFactoryArea.get();
-  if (!pArea) {
-    pOwnArea = plat::OpenUnitFactoryArea();
-    pArea = pOwnArea.get();
-  }
-  if (!pArea) return false;
-  if (!board::GetFlashFactoryID(m_iHWVersion, *pArea, wsID, IdentityLog())) return false;
-  m_szHardwareID = mu::WideStringToNarrow(wsID);
-  bool bFilled = false;
-  ChangeRecords([&](SBehaviourRecords& records) {
-    records.m_Config.m_wsHardwareID = wsID;
-    bFilled = board::SetDefaultSMSCommandCode(records.m_Config);
-  });
-  if (bFilled) {
-    // The unit keeps the code it was given from now on.
-    ISaveable* pSaveable = nullptr;
-    {
-      CMutexProtection lock(m_mtxState);
-      pSaveable = m_pSaveable;
-    }
-    if (pSaveable) {
-      (void)pSaveable->Save();
-    } else {
-      m_bIdentityUnsaved = true;
-    }
-  }
-  return true;
-}
-
-void CRevarazCaptureDevice::SetDefaultDeviceID() {
-  FUNC_STATE_ENTRY("DCD::SDDID");
-  const int iHWVersion = m_iHWVersion;
-  // ChangeRecords mirrors the configuration's id into the base's own field.
-  ChangeRecords([&](SBehaviourRecords& records) {
-    (void)board::SetDefaultDeviceID(iHWVersion, records.m_Config, records.m_Status, records.m_Rules);
-  });
-}
-
-void CRevarazCaptureDevice::SetDefaultProductName() {
-  FUNC_STATE_ENTRY("DCD::SDPN");
-  const int iHWVersion = m_iHWVersion;
-  ChangeRecords(
-      [&](SBehaviourRecords& records) { board::SetDefaultProductName(iHWVersion, records.m_Config); });
-}
-
 void CRevarazCaptureDevice::InitSDKFeatures() {
   if (!m_pMedia->m_pCodecEngine) {
     m_pMedia->m_pCodecEngine.reset(new CCodecEngine());
     Made("codec engine");
   }
-  if (!m_pCodecSdk) {
+  board::ICodecSdk* pSdk = m_pIdentity->GetCodecSdk();
+  if (!pSdk) {
     FUNC_STATE_ENTRY("DCD::InSDKF");
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
                     "Capture device: no codec SDK in this build.");
     return;
   }
-  (void)board::InitSDKFeatures(*m_pCodecSdk, IdentityLog());
+  (void)board::InitSDKFeatures(*pSdk, m_pIdentity->Log());
 }
 
 void CRevarazCaptureDevice::InitDeviceOperationMode(EDeviceOperationMode& eMode) {
@@ -300,10 +246,10 @@ void CRevarazCaptureDevice::InitDeviceOperationMode(EDeviceOperationMode& eMode)
 
 void CRevarazCaptureDevice::SetConstantAndHardwareConfiguration() {
   FUNC_STATE_ENTRY("DCD::SCAHC");
-  m_iHWVersion = m_pProgParams ? m_pProgParams->m_iHardwareVersion : 1;
+  m_iHWVersion = m_Links.m_pProgParams ? m_Links.m_pProgParams->m_iHardwareVersion : 1;
   if (m_pHardwareContext) m_pHardwareContext->SetHWVer(m_iHWVersion);
   if (m_pPortsProbe) m_pPortsProbe->SetHWVer(m_iHWVersion);
-  if (m_pGPIO && m_pHardwareContext) m_pGPIO->SetRegisterLayout(m_pHardwareContext->GetPlatformIndex());
+  if (m_Links.m_pGPIO && m_pHardwareContext) m_Links.m_pGPIO->SetRegisterLayout(m_pHardwareContext->GetPlatformIndex());
   board::SBoardPlatform row{};
   const int iHWVersion = m_iHWVersion;
   if (iHWVersion >= 1 && board::GetBoardPlatform(iHWVersion, row)) {
@@ -374,7 +320,7 @@ void CRevarazCaptureDevice::SetDefaultSoftwareConfiguration() {
   // parameters.
   ChangeRecords([&](SBehaviourRecords& records) {
     board::SetDefaultSoftwareSettings(vLast, records.m_Config, records.m_Status, pConnection,
-                                      m_wsProbeHost);
+                                      m_pIdentity->GetProbeHost());
   });
   // The VPN settings come with their layer; the application gives the local
   // recorder its split size.
@@ -388,10 +334,6 @@ int CRevarazCaptureDevice::GetSpecialStateAsPortValue(int iState) {
   return (iState == 1 && m_pPower->GetActionButtonState()) ? 1 : 0;
 }
 
-int CRevarazCaptureDevice::HandleInPortValue(int iPortIndex, int iValue) {
-  return CCaptureDeviceBehaviorBase::HandleInPortValue(iPortIndex, iValue);
-}
-
 bool CRevarazCaptureDevice::Refuse(const char* szOperation, int iChannel) {
   ++m_iRefused;
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
@@ -401,25 +343,25 @@ bool CRevarazCaptureDevice::Refuse(const char* szOperation, int iChannel) {
 }
 
 bool CRevarazCaptureDevice::RestartSystem(const char* szReason) {
-  CAppAdminControl* p = m_pAdminControl.load();
+  CAppAdminControl* p = m_Links.m_pAdminControl.load();
   if (!p) return false;
   p->SetInterest(DAC_DEVICE_OPERATIONS, ACI_RESET_DEVICE, szReason ? szReason : "restart");
   return true;
 }
 bool CRevarazCaptureDevice::Shutdown(const char* szReason) {
-  CAppAdminControl* p = m_pAdminControl.load();
+  CAppAdminControl* p = m_Links.m_pAdminControl.load();
   if (!p) return false;
   p->SetInterest(DAC_DEVICE_OPERATIONS, ACI_SHUTDOWN_DEVICE, szReason ? szReason : "shutdown");
   return true;
 }
 bool CRevarazCaptureDevice::RestartController() {
-  CAppAdminControl* p = m_pAdminControl.load();
+  CAppAdminControl* p = m_Links.m_pAdminControl.load();
   if (!p) return false;
   p->SetInterest(DAC_DEVICE_OPERATIONS, ACI_RESTART_PROGRAM, "external command");
   return true;
 }
 
 void CRevarazCaptureDevice::SetRecordingControl(CMediaRecordersCollection* pControl) {
-  m_pRecordingControl = pControl;
-  m_pRecorderStorage.reset(pControl ? new CRecorderStorageSettings(*pControl) : nullptr);
+  m_Links.m_pRecordingControl = pControl;
+  m_pMedia->m_pRecorderStorage.reset(pControl ? new CRecorderStorageSettings(*pControl) : nullptr);
 }

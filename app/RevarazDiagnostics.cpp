@@ -177,7 +177,7 @@ int CBoardDiagnostics::GetDiagnosticInformation(int iIndex, CMemBlockPtr& block,
       iResult = ReadFileTail(mu::UnitPath(std::string(g_szCrashLogPath)), p, n);
       break;
     case 1:
-      if (m_Device.m_pTextLog) iResult = m_Device.m_pTextLog->GetLatestText(p, n);
+      if (m_Device.m_Links.m_pTextLog) iResult = m_Device.m_Links.m_pTextLog->GetLatestText(p, n);
       break;
     case 2: {
       // No reader of the system log exists on this unit.
@@ -220,7 +220,8 @@ int CBoardDiagnostics::GetDiagnosticInformation(int iIndex, CMemBlockPtr& block,
     }
     case 11: {
       CBoundedText text(p, n);
-      (void)text.AddText(m_Device.m_szHardwareID.data(), static_cast<int>(m_Device.m_szHardwareID.size()));
+      const std::string& sID = m_Device.m_pIdentity->GetHardwareIDText();
+      (void)text.AddText(sID.data(), static_cast<int>(sID.size()));
       iResult = text.Length();
       break;
     }
@@ -318,7 +319,7 @@ int CBoardDiagnostics::GetDiagnosticInformation(int iIndex, CMemBlockPtr& block,
       iResult = DumpMixerOptions(p, n);
       break;
     case 29:
-      if (m_Device.m_pLocationCalculator) iResult = m_Device.m_pLocationCalculator->GetPositionsHistory(p, n);
+      if (CAccMagLocationCalculator* pCalculator = m_Device.m_pMedia->LocationCalculator()) iResult = pCalculator->GetPositionsHistory(p, n);
       break;
     case 30:
       if (pHub) iResult = pHub->ReportPacketsPool(p, n);

@@ -12,6 +12,8 @@
 // peer or a receiver is checked against its count.
 #include <cstdint>
 
+#include "app/RecorderStorageSettings.h"
+#include "recording/StorageManagementWebExtension.h"
 #include "app/SensorExtensions.h"
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
@@ -717,22 +719,22 @@ bool CRevarazCaptureDevice::RestartStreamingTemperature(int iChannel) {
 }
 
 bool CRevarazCaptureDevice::StartStreamingECG(int) {
-  if (!m_pECG) return false;
-  if (!m_pECG->IsInitialized()) (void)m_pECG->Initialize();
-  m_bECGStopped = false;
-  return m_pECG->Start();
+  if (!m_pMedia->m_pECG) return false;
+  if (!m_pMedia->m_pECG->IsInitialized()) (void)m_pMedia->m_pECG->Initialize();
+  m_pMedia->m_bECGStopped = false;
+  return m_pMedia->m_pECG->Start();
 }
 
 bool CRevarazCaptureDevice::StopStreamingECG(int) {
-  if (!m_pECG) return false;
-  m_pECG->Stop();
-  m_bECGStopped = true;
+  if (!m_pMedia->m_pECG) return false;
+  m_pMedia->m_pECG->Stop();
+  m_pMedia->m_bECGStopped = true;
   return true;
 }
 
 bool CRevarazCaptureDevice::RestartStreamingECG(int) {
-  if (!m_pECG) return false;
-  m_pECG->Reset();
+  if (!m_pMedia->m_pECG) return false;
+  m_pMedia->m_pECG->Reset();
   return true;
 }
 
@@ -785,15 +787,15 @@ bool CRevarazCaptureDevice::SendImageSMS(int iChannel) {
 bool CRevarazCaptureDevice::StartMotionEstimation() {
   bool bEnabled = false;
   ReadRecords([&](const SBehaviourRecords& r) { bEnabled = r.m_Config.m_bMotionEstimationEnable; });
-  if (!bEnabled || !m_pPeripherals->GetAccelerometer() || !m_pPeripherals->GetMagnetometer() || m_pLocationCalculator || !m_pPeripherals->GetSensorExtensionsFactory())
+  if (!bEnabled || !m_pPeripherals->GetAccelerometer() || !m_pPeripherals->GetMagnetometer() || m_pMedia->m_pLocationCalculator || !m_pPeripherals->GetSensorExtensionsFactory())
     return false;
-  m_pLocationCalculator = m_pPeripherals->GetSensorExtensionsFactory()->CreateLocationCalculator();
-  if (!m_pLocationCalculator) return false;
+  m_pMedia->m_pLocationCalculator = m_pPeripherals->GetSensorExtensionsFactory()->CreateLocationCalculator();
+  if (!m_pMedia->m_pLocationCalculator) return false;
   Made("location calculator");
-  m_pLocationCalculator->SetDevice(this);
+  m_pMedia->m_pLocationCalculator->SetDevice(this);
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
-  m_pLocationCalculator->SetProtocolManagement(pHub.Get());
-  RegisterWebExtension(L"Motion Estimation", static_cast<EDeviceAccessLevel>(6), m_pLocationCalculator.get());
+  m_pMedia->m_pLocationCalculator->SetProtocolManagement(pHub.Get());
+  RegisterWebExtension(L"Motion Estimation", static_cast<EDeviceAccessLevel>(6), m_pMedia->m_pLocationCalculator.get());
   using EType = CCaptureDeviceConfiguration::EDiagnosticValueType;
   using EEncoding = CCaptureDeviceConfiguration::EDiagnosticValueEncoding;
   struct SStreamChannel {
@@ -804,14 +806,14 @@ bool CRevarazCaptureDevice::StartMotionEstimation() {
       {L"Corrected Magnetic Field", 0, 4, 3}, {L"Compass Angle Psi", 1, 1, 1}, {L"Acceleration", 0, 4, 2}};
   for (int i = 0; i < 3; ++i) {
     const SStreamChannel& c = s_aChannels[i];
-    const int iIndex = RegisterDiagnosticChannel(m_pLocationCalculator.get(), c.wszName, static_cast<EType>(c.iType),
+    const int iIndex = RegisterDiagnosticChannel(m_pMedia->m_pLocationCalculator.get(), c.wszName, static_cast<EType>(c.iType),
                                                  static_cast<EEncoding>(c.iEncoding), c.iFirstRange,
-                                                 m_pLocationCalculator->GetStreamRangeValue(i));
-    m_pLocationCalculator->SetDiagnosticStreamChannel(i, iIndex);
+                                                 m_pMedia->m_pLocationCalculator->GetStreamRangeValue(i));
+    m_pMedia->m_pLocationCalculator->SetDiagnosticStreamChannel(i, iIndex);
   }
-  if (m_pLocationCalculator->Prepare()) {
+  if (m_pMedia->m_pLocationCalculator->Prepare()) {
     Log2("Starting motion estimation thread.");
-    (void)m_pLocationCalculator->StartThread();
+    (void)m_pMedia->m_pLocationCalculator->StartThread();
   } else {
     Log2("Failed to prepare motion estimation.");
   }

@@ -247,7 +247,7 @@ void CBoardModems::EnableModemManager(IModem& modem) {
   modem.EnableModem(m_Device.AreModemsEnabled());
   // The board's own receiver, when it runs, is the unit's GPS.
   modem.EnableGPS(m_Device.m_bModemsGPSEnabled.load() && !m_Device.m_pPeripherals->IsSerialGPS());
-  modem.EnableModemDebug(m_Device.m_pProgParams && m_Device.m_pProgParams->m_bModemDebug);
+  modem.EnableModemDebug(m_Device.m_Links.m_pProgParams && m_Device.m_Links.m_pProgParams->m_bModemDebug);
 }
 
 void CRevarazCaptureDevice::ModemCommandsThreadMainFunc(void* pArgument) {
@@ -321,7 +321,7 @@ void CRevarazCaptureDevice::QMIModemThreadMainFunc(void* pArgument) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "No QMI manager for modem type %d in this build.",
                     static_cast<int>(pDelegate->GetModemDeviceType()));
   } else {
-    pDriver->SetSocketListener(m_pSocketListener);
+    pDriver->SetSocketListener(m_Links.m_pSocketListener);
     pDriver->SetATPortPath(pDelegate->GetATPortPath());
     pDriver->SetModemType(pDelegate->GetModemDeviceType());
     pDriver->SetInstanceIndex(pDelegate->GetInstanceIndex());

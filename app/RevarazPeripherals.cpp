@@ -133,7 +133,7 @@ bool CBoardPeripherals::LookForBluetooth() {
 
   CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
   CBoardBluetooth::SServers& bt = m_Device.m_pBluetooth->Servers();
-  if (!bt.m_pAtt) CBoardBluetooth::Keep(bt.m_pAtt, pStack->CreateAttServer(pDevice.Get(), m_Device.m_pSocketListener));
+  if (!bt.m_pAtt) CBoardBluetooth::Keep(bt.m_pAtt, pStack->CreateAttServer(pDevice.Get(), m_Device.m_Links.m_pSocketListener));
   if (bt.m_pAtt) {
     bt.m_pAtt->SetDeviceName(sName.c_str());
     bt.m_pAtt->SetConnectionManagement(pHub.Get());
@@ -143,15 +143,15 @@ bool CBoardPeripherals::LookForBluetooth() {
   }
 
   if (!bt.m_pRFCommVRX)
-    CBoardBluetooth::Keep(bt.m_pRFCommVRX, pHCI->StartRFCommServer(iDevice, 1, 1, pHub.Get(), m_Device.m_pSocketListener));
+    CBoardBluetooth::Keep(bt.m_pRFCommVRX, pHCI->StartRFCommServer(iDevice, 1, 1, pHub.Get(), m_Device.m_Links.m_pSocketListener));
   if (!bt.m_pRFCommVRX) PeripheralsLog("BT: Could not start VRX RFCOMM Server.");
   if (!bt.m_pRFCommControl)
     CBoardBluetooth::Keep(bt.m_pRFCommControl,
-                          pHCI->StartRFCommServer(iDevice, 2, 1, m_Device.m_pBinaryControl, m_Device.m_pSocketListener));
+                          pHCI->StartRFCommServer(iDevice, 2, 1, m_Device.m_Links.m_pBinaryControl, m_Device.m_Links.m_pSocketListener));
   if (!bt.m_pRFCommControl) PeripheralsLog("BT: Could not start device control RFCOMM Server.");
 
   PeripheralsLog("BT: Starting SDP Service");
-  if (!bt.m_pSDP) CBoardBluetooth::Keep(bt.m_pSDP, pStack->CreateSDPServer(m_Device.m_pSocketListener));
+  if (!bt.m_pSDP) CBoardBluetooth::Keep(bt.m_pSDP, pStack->CreateSDPServer(m_Device.m_Links.m_pSocketListener));
   if (bt.m_pSDP) {
     (void)bt.m_pSDP->AddSDPService();
     (void)bt.m_pSDP->AddDeviceInformationService(s_abDeviceInformation, sizeof(s_abDeviceInformation));
@@ -168,7 +168,7 @@ bool CBoardPeripherals::LookForBluetooth() {
 
   if (!bt.m_pEvents) {
     CBoardBluetooth::Keep(bt.m_pEvents, pStack->CreateEventsHandler(pDevice.Get()));
-    if (bt.m_pEvents && m_Device.m_pSocketListener) (void)m_Device.m_pSocketListener->AddHandler(bt.m_pEvents.Get());
+    if (bt.m_pEvents && m_Device.m_Links.m_pSocketListener) (void)m_Device.m_Links.m_pSocketListener->AddHandler(bt.m_pEvents.Get());
   }
   if (!bt.m_pEvents) PeripheralsLog("BT: Failed to create local device events handler.");
   m_Device.m_pBluetooth->NoteStarted();
@@ -409,7 +409,7 @@ bool CBoardPeripherals::StartStreamingFromSerialPort(int iPort) {
     }
   }
   return m_Device.m_pSerialForwarding->ChangeState([&](CSerialPortForwarding::SState& state) {
-    if (!CSerialPortForwarding::PrepareRingAndHandler(state, pPort, m_Device.m_pSocketListener, &m_Device)) return false;
+    if (!CSerialPortForwarding::PrepareRingAndHandler(state, pPort, m_Device.m_Links.m_pSocketListener, &m_Device)) return false;
     // A second start replaces the running job rather than doubling it.
     if (m_Device.m_pSendingScheduler) (void)m_Device.m_pSendingScheduler->RemoveTask(&m_tskForwardSerialPort, nullptr);
     const bool bScheduled = ScheduleSerialPortInputForwarding();
@@ -606,7 +606,7 @@ bool CBoardPeripherals::SendBufferToCameraEngine(const unsigned char* pData, int
 
 void CBoardPeripherals::RemoveSerialPortHandler() {
   m_Device.m_pSerialForwarding->ChangeState(
-      [&](CSerialPortForwarding::SState& state) { CSerialPortForwarding::ReleaseHandler(state, m_Device.m_pSocketListener); });
+      [&](CSerialPortForwarding::SState& state) { CSerialPortForwarding::ReleaseHandler(state, m_Device.m_Links.m_pSocketListener); });
 }
 
 void CBoardPeripherals::TerminateAccelerometer() {
@@ -623,7 +623,7 @@ void CBoardPeripherals::StopPIRCheck() {
 }
 
 void CBoardPeripherals::DisconnectBluetooth(const char*& szStage) {
-  m_Device.m_pBluetooth->Disconnect(m_Device.m_pSocketListener, szStage);
+  m_Device.m_pBluetooth->Disconnect(m_Device.m_Links.m_pSocketListener, szStage);
 }
 
 bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char* pData, int iLength) {

@@ -51,10 +51,10 @@ void CRevarazCaptureDevice::ReleaseJob(IScheduler*, void* pContext, int) {
 }
 
 void CRevarazCaptureDevice::SetPin(int iPin, int iValue) {
-  if (m_pGPIO && iPin >= 0) m_pGPIO->Set(iPin, iValue);
+  if (m_Links.m_pGPIO && iPin >= 0) m_Links.m_pGPIO->Set(iPin, iValue);
 }
 
-int CRevarazCaptureDevice::ReadPin(int iPin) { return (m_pGPIO && iPin >= 0) ? m_pGPIO->Read(iPin) : -1; }
+int CRevarazCaptureDevice::ReadPin(int iPin) { return (m_Links.m_pGPIO && iPin >= 0) ? m_Links.m_pGPIO->Read(iPin) : -1; }
 
 // ---- The power part -------------------------------------------------------------------------------
 
@@ -140,7 +140,7 @@ void CBoardPowerControl::PollInputPorts() {
   } else {
     bool bWokenByTrigger = false;
     m_Device.ReadRecords([&](const SBehaviourRecords& r) { bWokenByTrigger = r.m_Status.m_bPortWakeup; });
-    CAppAdminControl* pAdmin = m_Device.m_pAdminControl.load();
+    CAppAdminControl* pAdmin = m_Device.m_Links.m_pAdminControl.load();
     if (pAdmin && m_iAlarmClockMode == 2 && !bWokenByTrigger)
       pAdmin->SetInterest(DAC_POWER, ACI_SHUTDOWN_DEVICE, "power off");
   }
@@ -248,10 +248,10 @@ void CBoardPowerControl::TimeToRemindUserOfControlState(IScheduler*, void* pCont
 // ---- Ports and LEDs -------------------------------------------------------------------------------
 
 bool CRevarazCaptureDevice::SetPortValue(int iPort, int iValue) {
-  if (!m_pGPIO || !m_pHardwareContext) return false;
+  if (!m_Links.m_pGPIO || !m_pHardwareContext) return false;
   const int iPin = board::OutputPortPin(m_pHardwareContext->GetOutPortsKind(), iPort);
   if (iPin < 0) return false;
-  m_pGPIO->Set(iPin, iValue);
+  m_Links.m_pGPIO->Set(iPin, iValue);
   return true;
 }
 
@@ -303,7 +303,7 @@ void CBoardPowerControl::ClearPIRState() {
 // ---- Power-on sleep policy and the operations that end the program -------------------------------
 
 bool CBoardPowerControl::ApplyPowerONSleepPolicy(const std::wstring& wsValue) {
-  CAppAdminControl* pAdmin = m_Device.m_pAdminControl.load();
+  CAppAdminControl* pAdmin = m_Device.m_Links.m_pAdminControl.load();
   if (!pAdmin) return false;
   pAdmin->SetInterest(DAC_POWER, mu::StringToBool(wsValue) ? ACI_NONE : ACI_VETO_SHUTDOWN, "power on");
   return true;
@@ -319,7 +319,7 @@ bool CBoardPowerControl::ApplyPowerONSleepPolicy() {
 bool CBoardPowerControl::SleepIndefinitely() {
   FUNC_STATE_ENTRY("DCD::SlIndef");
   m_iAlarmClockMode = 2;
-  if (CAppAdminControl* pAdmin = m_Device.m_pAdminControl.load())
+  if (CAppAdminControl* pAdmin = m_Device.m_Links.m_pAdminControl.load())
     pAdmin->SetInterest(DAC_DEVICE_OPERATIONS, ACI_SHUTDOWN_DEVICE, "Sleeping indefinitely");
   return true;
 }
@@ -328,7 +328,7 @@ bool CBoardPowerControl::SleepUntil(const mu::STimeComponents& tcWakeup) {
   FUNC_STATE_ENTRY("DCD::SlUn");
   m_tcAlarmTime = tcWakeup;
   m_iAlarmClockMode = 1;
-  if (CAppAdminControl* pAdmin = m_Device.m_pAdminControl.load())
+  if (CAppAdminControl* pAdmin = m_Device.m_Links.m_pAdminControl.load())
     pAdmin->SetInterest(DAC_DEVICE_OPERATIONS, ACI_SHUTDOWN_DEVICE, "Setting an alarm to wake up");
   return true;
 }

@@ -59,7 +59,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   m_pPower->KeepPendingAlarm();
 
   szStage = "ports probe";
-  if (m_pPortsProbe) m_pPortsProbe->SetGPIO(m_pGPIO);
+  if (m_pPortsProbe) m_pPortsProbe->SetGPIO(m_Links.m_pGPIO);
 
   szStage = "operation mode";
   m_pPower->LookForExternalTrigger();
@@ -104,7 +104,7 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
 
   szStage = "streams";
   StartupLog2("Initializing Streams.");
-  const bool bVideoSensor = m_pProgParams && m_pProgParams->m_bVideoSensor;
+  const bool bVideoSensor = m_Links.m_pProgParams && m_Links.m_pProgParams->m_bVideoSensor;
   if (m_iHWVersion == 1 && bVideoSensor) SetPin(m_pPower->GetAppLEDPin(), 1);
   m_pMedia->StartMediaStreams();
 
@@ -119,17 +119,17 @@ void CRevarazCaptureDevice::PerformPostLoadingOperations() {
   szStage = "gpio";
   m_pPower->ShowInitialLEDs();
   m_pPower->ReadBatteryVoltage();
-  m_pMedia->m_bLightAdjust = m_pProgParams && m_pProgParams->m_bLightAdjust;
+  m_pMedia->m_bLightAdjust = m_Links.m_pProgParams && m_Links.m_pProgParams->m_bLightAdjust;
 
   szStage = "ecg";
-  if (m_pHardwareContext && m_pHardwareContext->HasECG() && !m_pECG) {
+  if (m_pHardwareContext && m_pHardwareContext->HasECG() && !m_pMedia->m_pECG) {
     if (m_pPeripherals->GetSensorExtensionsFactory()) {
       CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
-      m_pECG = m_pPeripherals->GetSensorExtensionsFactory()->CreateECG(pHub.Get(), m_pGPIO, this, GetDeviceID());
+      m_pMedia->m_pECG = m_pPeripherals->GetSensorExtensionsFactory()->CreateECG(pHub.Get(), m_Links.m_pGPIO, this, GetDeviceID());
     }
-    if (m_pECG) {
+    if (m_pMedia->m_pECG) {
       Made("ecg");
-      (void)RegisterDiagnosticChannel(m_pECG.get(), L"ECG", static_cast<CCaptureDeviceConfiguration::EDiagnosticValueType>(0),
+      (void)RegisterDiagnosticChannel(m_pMedia->m_pECG.get(), L"ECG", static_cast<CCaptureDeviceConfiguration::EDiagnosticValueType>(0),
                                       static_cast<CCaptureDeviceConfiguration::EDiagnosticValueEncoding>(3), 1, 500);
     } else {
       StartupLog2("No ECG front-end on this unit.");
@@ -173,7 +173,7 @@ void CBoardMedia::StartMediaWriter() {
   if (!pHub) {
     CStickyPtr<CMessagingProtocolManagement> pProtocol = m_Device.GetMessagingProtocol();
     if (pProtocol) {
-      m_pMediaWriterHubLink.Reset(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(pProtocol.Get(), m_Device.m_pRecorderStorage.get()));
+      m_pMediaWriterHubLink.Reset(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(pProtocol.Get(), m_pRecorderStorage.get()));
       pHub = m_pMediaWriterHubLink.Get();
     }
   }
@@ -183,7 +183,7 @@ void CBoardMedia::StartMediaWriter() {
   }
   int iMaxPacketSize = 0;
   m_Device.ReadRecords([&](const SBehaviourRecords& records) { iMaxPacketSize = records.m_Status.m_iMaxPacketDataSize; });
-  m_pMediaWriter->Init(pHub, &m_Device, iMaxPacketSize);
+  m_pMediaWriter->Init(pHub, m_Device.MediaWriterDevice(), iMaxPacketSize);
 }
 
 void CBoardMedia::StartMediaStreams() {
@@ -226,7 +226,7 @@ void CRevarazCaptureDevice::ScheduleMotionDetectionStart() {
   });
   if (nInMotionMode <= 0) return;
   // A USB peripheral waits for its host to settle before the camera runs.
-  const long long llDelay = m_bUSBPeripheral ? 12000000LL : 0;
+  const long long llDelay = m_pIdentity->IsUSBPeripheral() ? 12000000LL : 0;
   (void)ScheduleOwnJob(GetScheduler(), llDelay, "start video for motion detection", &TimeToStartVideoStreaming);
 }
 
@@ -327,7 +327,7 @@ void CRevarazCaptureDevice::Terminate() {
   szStage = "accelerometer control ext";
   m_pPeripherals->TerminateAccelerometer();
   szStage = "accelerometer magnetometer calc";
-  if (m_pLocationCalculator) m_pLocationCalculator->Terminate();
+  if (m_pMedia->m_pLocationCalculator) m_pMedia->m_pLocationCalculator->Terminate();
   m_pPeripherals->StopPIRCheck();
   szStage = "send-temp";
   (void)StopStreamingTemperature(0);
@@ -351,7 +351,7 @@ void CRevarazCaptureDevice::HandleLocalRecordingConfigChange() {
   FUNC_STATE_ENTRY("DCD::HLRCC");
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
   if (pHub) pHub->HandleLocalRecordingConfigChange();
-  if (m_pDailyDebugLog) m_pDailyDebugLog->HandleConfigurationChange();
+  if (m_Links.m_pDailyDebugLog) m_Links.m_pDailyDebugLog->HandleConfigurationChange();
 }
 
 void CRevarazCaptureDevice::GetMediaChannelCounts(int& iVideoChannels, int& iAudioChannels) {
@@ -361,19 +361,15 @@ void CRevarazCaptureDevice::GetMediaChannelCounts(int& iVideoChannels, int& iAud
   });
 }
 
-void CRevarazCaptureDevice::SetRecordableStorageExistence(bool bExists) {
-  CCaptureDeviceBehaviorBase::SetRecordableStorageExistence(bExists);
-}
-
 void CRevarazCaptureDevice::RegisterStorageManagement() {
-  if (!m_pStorageManagement) return;
+  if (!m_pMedia->m_pStorageManagement) return;
   if (CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol()) {
     CStickyPtr<CHubStorageManagementLink> pLink(
-        new AutoDeleteThreadObjectImpl<CHubStorageManagementLink>(pHub.Get(), m_pRecordingControl));
-    m_pStorageManagement->SetMessagingProtocol(pLink.Get());
+        new AutoDeleteThreadObjectImpl<CHubStorageManagementLink>(pHub.Get(), m_Links.m_pRecordingControl));
+    m_pMedia->m_pStorageManagement->SetMessagingProtocol(pLink.Get());
   }
-  m_pStorageManagement->SetDailyDebugLog(m_pDailyDebugLog);
-  RegisterWebExtension(L"Storage-Management", DAL_ADMINISTRATIVE, m_pStorageManagement.get());
+  m_pMedia->m_pStorageManagement->SetDailyDebugLog(m_Links.m_pDailyDebugLog);
+  RegisterWebExtension(L"Storage-Management", DAL_ADMINISTRATIVE, m_pMedia->m_pStorageManagement.get());
 }
 
 CVideoStream* CRevarazCaptureDevice::GetVideoStream() { return m_pMedia->m_pVideoStream.Get(); }

@@ -80,13 +80,13 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
       {"the device as the hub's sending-context provider",
        [](CRevarazApplication& app) {
          return app.GetMessagingProtocol()->GetSendingContextProvider() ==
-                static_cast<ISendingContextProvider*>(app.GetCaptureDevice());
+                app.GetCaptureDevice()->SendingContext();
        }},
       {"the device as the address-change listener",
        [](CRevarazApplication& app) {
          CPosixNetworkInterfaces* pInterfaces = GetSocketNetworkConnectionsProvider()->GetPosixNetworkInterfaces();
          return pInterfaces &&
-                pInterfaces->GetChangesListener() == static_cast<INetworkAddressChangesListener*>(app.GetCaptureDevice());
+                pInterfaces->GetChangesListener() == app.GetCaptureDevice()->AddressListener();
        }},
       {"the socket provider as the behaviour's network provider",
        [](CRevarazApplication& app) {
@@ -96,7 +96,7 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
       {"the device as the behaviour's media data handler",
        [](CRevarazApplication& app) {
          return app.GetCaptureDevice()->GetMediaDataHandler() ==
-                static_cast<IMediaDataHandler*>(app.GetCaptureDevice());
+                app.GetCaptureDevice()->MediaDataHandler();
        }},
       {"the unit's media services make the input streams' receivers",
        [](CRevarazApplication& app) {

@@ -181,7 +181,7 @@ TEST(RevarazCaptureDevice, IdentityFromTheFactoryArea) {
     } else {
       EXPECT_EQ(config.m_wsHardwareID, c.wsHardwareID);
     }
-    EXPECT_EQ(device->GetHardwareIDText(), std::string(config.m_wsHardwareID.begin(), config.m_wsHardwareID.end()));
+    EXPECT_EQ(device->Identity().GetHardwareIDText(), std::string(config.m_wsHardwareID.begin(), config.m_wsHardwareID.end()));
     if (c.iDeviceID != 0) {
       EXPECT_EQ(config.m_iDeviceID, c.iDeviceID);
     }
@@ -195,13 +195,13 @@ TEST(RevarazCaptureDevice, IdentityFromTheFactoryArea) {
     // A fresh SMS command code, saved at once.
     EXPECT_EQ(config.m_wsSMSCommandAuthCode.size(), 8u);
     EXPECT_EQ(saveable.m_iSaves, 1);
-    EXPECT_FALSE(device->TakeUnsavedIdentity());
+    EXPECT_FALSE(device->Identity().TakeUnsavedIdentity());
 
     // The same unit started again reads the same identifier.
     SDevice again;
     again->SetProgParams(&params);
     again->SetConstantAndHardwareConfiguration();
-    EXPECT_TRUE(again->TakeUnsavedIdentity());  // no saveable: kept for the application
+    EXPECT_TRUE(again->Identity().TakeUnsavedIdentity());  // no saveable: kept for the application
     std::wstring wsAgain;
     again->ReadRecords([&](const SBehaviourRecords& r) { wsAgain = r.m_Config.m_wsHardwareID; });
     EXPECT_EQ(wsAgain, config.m_wsHardwareID);

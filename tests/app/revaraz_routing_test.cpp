@@ -803,7 +803,7 @@ TEST_F(RevarazRouting, AnAddressOfAVethLinkRunsTheRouterAndUnrouteScriptsThrough
       return;
     }
     CSocketConnectionsProvider provider;
-    provider.GetPosixNetworkInterfaces()->SetChangesListener(&Device());
+    provider.GetPosixNetworkInterfaces()->SetChangesListener(Device().AddressListener());
     provider.EnableLocalHost(false);
     (void)provider.FindLocalIPAddresses(false);
     ASSERT_TRUE(vrxtest::Ip({"addr", "add", "10.64.1.2/24", "dev", "ppp0"}));
