@@ -295,6 +295,8 @@ TEST_F(MagnetometerCalibration, TurnedOverASphereTheOffsetsMatchNumpysFitOfTheMo
     snprintf(acExpected, sizeof acExpected, "%d %d %d\n", x, y, z);
     EXPECT_EQ(acExpected, vrxtest::ReadFile(OffsetsFile()));
   }
+  // The model's pipe would hold up a later writer of the sample file.
+  vrxtest::RemoveTree(vrxtest::UnitRoot() + "/sys");
 }
 
 }  // namespace

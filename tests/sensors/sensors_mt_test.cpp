@@ -61,6 +61,7 @@ TEST(SensorsThreads, SensorSchedulerAndCompletingPeerTogether) {
 
 TEST(SensorsThreads, CalibrationStartedAndStoppedFromTwoPageThreads) {
   const std::string sFolder = vrxtest::UnitRoot() + "/sys/bus/i2c/devices/1-000e/";
+  vrxtest::RemoveTree(vrxtest::UnitRoot() + "/sys");
   vrxtest::MakeParentFolders(sFolder + "ctrl_reg2");
   ASSERT_TRUE(vrxtest::WriteFile(sFolder + "ctrl_reg2", "0\n"));
   ASSERT_TRUE(vrxtest::WriteFile(sFolder + "axis_field_strengths", "10 20 30\n"));
@@ -87,6 +88,7 @@ TEST(SensorsThreads, CalibrationStartedAndStoppedFromTwoPageThreads) {
 
 TEST(SensorsThreads, ExtensionGoesWhileItsThreadCollects) {
   const std::string sFolder = vrxtest::UnitRoot() + "/sys/bus/i2c/devices/1-000e/";
+  vrxtest::RemoveTree(vrxtest::UnitRoot() + "/sys");
   vrxtest::MakeParentFolders(sFolder + "ctrl_reg2");
   ASSERT_TRUE(vrxtest::WriteFile(sFolder + "axis_field_strengths", "1 2 3\n"));
   for (int i = 0; i < 5; ++i) {
