@@ -1,0 +1,114 @@
+// The running mediaunit on a temporary root that holds the sensors' model
+// (scripts/i2c_sensors_model.py turning the unit over a sphere around its
+// hard-iron centre): start-up finds the magnetometer by its folder, and its
+// "Magnetometer" interface under "/DeviceInterface/" calibrates it through
+// curl to the model's centre; another site's request to delete the
+// calibration is refused and leaves the file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/e2e/admin_client.h"
+#include "support/e2e/unit_run.h"
+#include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
+#include "support/temp_root.h"
+#include "support/test_tools.h"
+#include "support/transport/child_program.h"
+
+namespace {
+
+const char kParamsFile[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
+const char kOffsetsFile[] = "/etc/velmarix/data/VRX/MagnetometerOffsets.txt";
+const char kAddUserSteps[] =
+    "login(pw)\n"
+    "print(page(change_password(pw, 'n3w pass')))\n"
+    "print(page(add_user('keeper', 'k33per')))\n";
+
+std::string Fetch(int iPort, const std::string& sTarget, const std::vector<std::string>& vHeaders = {}) {
+  std::vector<std::string> vArgs = {"/usr/bin/curl", "-sS", "-i", "--max-time", "30", "--anyauth", "-u", "keeper:k33per"};
+  for (const std::string& s : vHeaders) vArgs.insert(vArgs.end(), {"-H", s});
+  vArgs.push_back("http://127.0.0.1:" + std::to_string(iPort) + sTarget);
+  std::string sOut;
+  (void)vrxtest::RunTool(vArgs, &sOut);
+  const size_t nLast = sOut.rfind("HTTP/1.1 ");
+  return nLast == std::string::npos ? sOut : sOut.substr(nLast);
+}
+
+bool Has(const std::string& s, const std::string& sPart) { return s.find(sPart) != std::string::npos; }
+
+// The sensors' model on the root, ended with the test.
+class CSensorsModel {
+ public:
+  CSensorsModel(const std::string& sRoot, const std::string& sLog) {
+    m_pid = vrxtest::SpawnWithOutput({"/usr/bin/python3", std::string(vrxtest::SourceDir()) + "/scripts/i2c_sensors_model.py",
+                                      "--root", sRoot, "--motion", "sphere", "--on-read", "--centre", "10", "-20", "30",
+                                      "--radius", "100", "--noise", "2", "--seed", "75"},
+                                     sLog);
+  }
+  ~CSensorsModel() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    waitpid(m_pid, nullptr, 0);
+  }
+  bool Started() const { return m_pid > 0; }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+TEST(MagnetometerEndToEnd, TheUnitFindsTheModelsMagnetometerAndCalibratesIt) {
+  vrxtest::TempDir dir;
+  const std::string sRoot = dir.File("root");
+  const std::string sOut = dir.File("out.txt");
+  const std::string sModelLog = dir.File("model.log");
+  CSensorsModel model(sRoot, sModelLog);
+  ASSERT_TRUE(model.Started());
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sModelLog), "model ready"); }, 60));
+  const int iPort = vrxtest::FreeTcpPort();
+  vrxtest::CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOut);
+  EXPECT_TRUE(Has(vrxtest::ReadFile(sOut), "Found magnetometer by variables path: " + sRoot + "/sys/bus/i2c/devices/1-000e"))
+      << vrxtest::ReadFile(sOut);
+  const std::string sID = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParamsFile), "vrx:DeviceID");
+  ASSERT_GT(atoi(sID.c_str()), 0);
+  ASSERT_EQ(vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "", kAddUserSteps), "main_menu\nusers\n");
+  const std::string sBase = "/DeviceInterface/" + sID + "/Magnetometer";
+
+  const std::string sFresh = Fetch(iPort, sBase + "/main_page");
+  EXPECT_TRUE(Has(sFresh, "HTTP/1.1 200 OK")) << sFresh;
+  EXPECT_TRUE(Has(sFresh, "<p>Your magnetometer needs calibration.</p>")) << sFresh;
+
+  // Another site's page may not start a calibration.
+  const std::string sRefused = Fetch(iPort, sBase + "/start_calibration", {"Origin: http://elsewhere.example"});
+  EXPECT_TRUE(Has(sRefused, "Error: Cross-site request refused")) << sRefused;
+  EXPECT_FALSE(Has(vrxtest::ReadFile(sModelLog), "sample 1 "));
+
+  EXPECT_TRUE(Has(Fetch(iPort, sBase + "/start_calibration"), "Move the device in all directions"));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sModelLog), "sample 100 "); }, 120));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return !vrxtest::ReadFile(sRoot + kOffsetsFile).empty(); }, 60));
+  int x = 0, y = 0, z = 0;
+  ASSERT_EQ(3, sscanf(vrxtest::ReadFile(sRoot + kOffsetsFile).c_str(), "%d %d %d", &x, &y, &z));
+  EXPECT_NEAR(10, x, 1);
+  EXPECT_NEAR(-20, y, 1);
+  EXPECT_NEAR(30, z, 1);
+  const std::string sDone = Fetch(iPort, sBase + "/main_page");
+  EXPECT_TRUE(Has(sDone, "<tr><td>X</td><td>" + std::to_string(x) + "</td></tr>")) << sDone;
+
+  for (const char* szHeader : {"Origin: http://elsewhere.example", "Sec-Fetch-Site: cross-site"}) {
+    const std::string sCross = Fetch(iPort, sBase + "/delete_calibration", {szHeader});
+    EXPECT_TRUE(Has(sCross, "Error: Cross-site request refused")) << szHeader << "\n" << sCross;
+    EXPECT_FALSE(vrxtest::ReadFile(sRoot + kOffsetsFile).empty()) << szHeader;
+  }
+  EXPECT_TRUE(Has(Fetch(iPort, sBase + "/delete_calibration"), "url=main_page"));
+  EXPECT_TRUE(vrxtest::ReadFile(sRoot + kOffsetsFile).empty());
+  EXPECT_TRUE(Has(Fetch(iPort, sBase + "/main_page"), "needs calibration"));
+  (void)run.Terminate();
+}
+
+}  // namespace
