@@ -1,9 +1,10 @@
 // The running mediaunit on a temporary root that holds the sensors' model
 // (scripts/i2c_sensors_model.py turning the unit over a sphere around its
 // hard-iron centre): start-up finds the magnetometer by its folder, and its
-// "Magnetometer" interface under "/DeviceInterface/" calibrates it through
-// curl to the model's centre; another site's request to delete the
-// calibration is refused and leaves the file.
+// "Magnetometer" interface under "/DeviceInterface/" calibrates it to the
+// model's centre, through curl and in headless Chromium (Calibrate, the
+// page's own refresh); another site's request to delete the calibration is
+// refused and leaves the file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/admin/admin_browser_run.h"
 #include "support/e2e/admin_client.h"
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
@@ -108,6 +110,43 @@ TEST(MagnetometerEndToEnd, TheUnitFindsTheModelsMagnetometerAndCalibratesIt) {
   EXPECT_TRUE(Has(Fetch(iPort, sBase + "/delete_calibration"), "url=main_page"));
   EXPECT_TRUE(vrxtest::ReadFile(sRoot + kOffsetsFile).empty());
   EXPECT_TRUE(Has(Fetch(iPort, sBase + "/main_page"), "needs calibration"));
+  (void)run.Terminate();
+}
+
+TEST(MagnetometerEndToEnd, ChromiumCalibratesThroughTheDeviceInterface) {
+  const std::string sMissing = vrxtest::AdminBrowserMissing();
+  if (!sMissing.empty()) GTEST_SKIP() << sMissing;
+  vrxtest::TempDir dir;
+  const std::string sRoot = dir.File("root");
+  const std::string sOut = dir.File("out.txt");
+  const std::string sModelLog = dir.File("model.log");
+  CSensorsModel model(sRoot, sModelLog);
+  ASSERT_TRUE(model.Started());
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sModelLog), "model ready"); }, 60));
+  const int iPort = vrxtest::FreeTcpPort();
+  vrxtest::CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOut);
+  const std::string sID = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParamsFile), "vrx:DeviceID");
+  ASSERT_EQ(vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "", kAddUserSteps), "main_menu\nusers\n");
+  const std::string sUrl = "http://127.0.0.1:" + std::to_string(iPort) + "/DeviceInterface/" + sID + "/Magnetometer/";
+  std::string sSeen;
+  (void)vrxtest::RunShell("NODE_PATH='" + vrxtest::NodeModulesWithPlaywright() + "' HOME='" + dir.Path() +
+                              "' timeout 240 node '" + VRX_SOURCE_DIR + "/tests/e2e/magnetometer_browser.js' " +
+                              vrxtest::kAdminBrowser + " '" + sUrl + "' keeper k33per 2>" + dir.File("browser.err"),
+                          &sSeen);
+  int x = 0, y = 0, z = 0;
+  ASSERT_EQ(3, sscanf(vrxtest::ReadFile(sRoot + kOffsetsFile).c_str(), "%d %d %d", &x, &y, &z))
+      << sSeen << vrxtest::ReadFile(dir.File("browser.err"));
+  EXPECT_NEAR(10, x, 1);
+  EXPECT_NEAR(-20, y, 1);
+  EXPECT_NEAR(30, z, 1);
+  const std::string sValues = "[\"X\",\"" + std::to_string(x) + "\",\"Y\",\"" + std::to_string(y) + "\",\"Z\",\"" +
+                              std::to_string(z) + "\"]";
+  const std::string sExpected = "{\"dialogs\":0,\"fresh\":\"Your magnetometer needs calibration.\","
+                                "\"calibrating\":\"Magnetometer Calibration\",\"values\":" + sValues +
+                                ",\"crossSite\":[200,\"sent\"],\"after\":" + sValues + "}\n";
+  EXPECT_EQ(sExpected, sSeen) << vrxtest::ReadFile(dir.File("browser.err"));
   (void)run.Terminate();
 }
 
