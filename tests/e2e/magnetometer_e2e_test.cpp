@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,23 +64,37 @@ class CSensorsModel {
   pid_t m_pid = -1;
 };
 
-TEST(MagnetometerEndToEnd, TheUnitFindsTheModelsMagnetometerAndCalibratesIt) {
+// The model on a fresh root, then the unit on it with the user "keeper".
+class MagnetometerEndToEnd : public ::testing::Test {
+ protected:
+  MagnetometerEndToEnd()
+      : sRoot(dir.File("root")), sOut(dir.File("out.txt")), sModelLog(dir.File("model.log")), model(sRoot, sModelLog) {}
+  // False, with the failure reported, when the model or the unit did not start.
+  bool StartUnit() {
+    EXPECT_TRUE(model.Started());
+    if (!vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sModelLog), "model ready"); }, 60)) return false;
+    pRun.reset(new vrxtest::CUnitRun(sRoot, iPort, sOut, {"-nousbroleio"}));
+    if (!pRun->Started() || !pRun->WaitForLoop(1)) {
+      ADD_FAILURE() << vrxtest::ReadFile(sOut);
+      return false;
+    }
+    sID = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParamsFile), "vrx:DeviceID");
+    EXPECT_GT(atoi(sID.c_str()), 0);
+    return vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "", kAddUserSteps) == "main_menu\nusers\n";
+  }
+
   vrxtest::TempDir dir;
-  const std::string sRoot = dir.File("root");
-  const std::string sOut = dir.File("out.txt");
-  const std::string sModelLog = dir.File("model.log");
-  CSensorsModel model(sRoot, sModelLog);
-  ASSERT_TRUE(model.Started());
-  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sModelLog), "model ready"); }, 60));
+  const std::string sRoot, sOut, sModelLog;
+  CSensorsModel model;
   const int iPort = vrxtest::FreeTcpPort();
-  vrxtest::CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
-  ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOut);
+  std::unique_ptr<vrxtest::CUnitRun> pRun;
+  std::string sID;
+};
+
+TEST_F(MagnetometerEndToEnd, TheUnitFindsTheModelsMagnetometerAndCalibratesIt) {
+  ASSERT_TRUE(StartUnit());
   EXPECT_TRUE(Has(vrxtest::ReadFile(sOut), "Found magnetometer by variables path: " + sRoot + "/sys/bus/i2c/devices/1-000e"))
       << vrxtest::ReadFile(sOut);
-  const std::string sID = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParamsFile), "vrx:DeviceID");
-  ASSERT_GT(atoi(sID.c_str()), 0);
-  ASSERT_EQ(vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "", kAddUserSteps), "main_menu\nusers\n");
   const std::string sBase = "/DeviceInterface/" + sID + "/Magnetometer";
 
   const std::string sFresh = Fetch(iPort, sBase + "/main_page");
@@ -110,25 +125,13 @@ TEST(MagnetometerEndToEnd, TheUnitFindsTheModelsMagnetometerAndCalibratesIt) {
   EXPECT_TRUE(Has(Fetch(iPort, sBase + "/delete_calibration"), "url=main_page"));
   EXPECT_TRUE(vrxtest::ReadFile(sRoot + kOffsetsFile).empty());
   EXPECT_TRUE(Has(Fetch(iPort, sBase + "/main_page"), "needs calibration"));
-  (void)run.Terminate();
+  (void)pRun->Terminate();
 }
 
-TEST(MagnetometerEndToEnd, ChromiumCalibratesThroughTheDeviceInterface) {
+TEST_F(MagnetometerEndToEnd, ChromiumCalibratesThroughTheDeviceInterface) {
   const std::string sMissing = vrxtest::AdminBrowserMissing();
   if (!sMissing.empty()) GTEST_SKIP() << sMissing;
-  vrxtest::TempDir dir;
-  const std::string sRoot = dir.File("root");
-  const std::string sOut = dir.File("out.txt");
-  const std::string sModelLog = dir.File("model.log");
-  CSensorsModel model(sRoot, sModelLog);
-  ASSERT_TRUE(model.Started());
-  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sModelLog), "model ready"); }, 60));
-  const int iPort = vrxtest::FreeTcpPort();
-  vrxtest::CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
-  ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOut);
-  const std::string sID = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParamsFile), "vrx:DeviceID");
-  ASSERT_EQ(vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "", kAddUserSteps), "main_menu\nusers\n");
+  ASSERT_TRUE(StartUnit());
   const std::string sUrl = "http://127.0.0.1:" + std::to_string(iPort) + "/DeviceInterface/" + sID + "/Magnetometer/";
   std::string sSeen;
   (void)vrxtest::RunShell("NODE_PATH='" + vrxtest::NodeModulesWithPlaywright() + "' HOME='" + dir.Path() +
@@ -147,7 +150,7 @@ TEST(MagnetometerEndToEnd, ChromiumCalibratesThroughTheDeviceInterface) {
                                 "\"calibrating\":\"Magnetometer Calibration\",\"values\":" + sValues +
                                 ",\"crossSite\":[200,\"sent\"],\"after\":" + sValues + "}\n";
   EXPECT_EQ(sExpected, sSeen) << vrxtest::ReadFile(dir.File("browser.err"));
-  (void)run.Terminate();
+  (void)pRun->Terminate();
 }
 
 }  // namespace
