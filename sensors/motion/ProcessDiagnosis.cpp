@@ -16,19 +16,20 @@ class CDiagnosticTransportRelay : public IDataTransportHandler {
  public:
   explicit CDiagnosticTransportRelay(CProcessDiagnosis::SDiagnosticStreamStatus* pStatus) : m_pStatus(pStatus) {}
 
-  void Arm() {
+  void Arm(SBinaryPacketFields* pPacket) {
     AddRef();
-    m_bArmed.store(true);
+    m_pArmed.store(pPacket);
   }
-  // True when it was armed: the caller then owns the packet's return and
-  // gives back the packet's reference.
-  bool Disarm() { return m_bArmed.exchange(false); }
+  // True when it was still armed for this packet: the caller then owns the
+  // packet's return and gives back the packet's reference. A notice that
+  // came first, or a later sample's packet, leaves it false.
+  bool Disarm(SBinaryPacketFields* pPacket) { return pPacket && m_pArmed.compare_exchange_strong(pPacket, nullptr); }
   void Detach() {
     CMutexProtection lock(m_mxStatus);
     m_pStatus = nullptr;
   }
   bool HandleTransportDone(const void* pData, int iLength, int iResult) override {
-    if (!Disarm()) return true;
+    if (!m_pArmed.exchange(nullptr)) return true;
     {
       CMutexProtection lock(m_mxStatus);
       if (m_pStatus) (void)m_pStatus->HandleTransportDone(pData, iLength, iResult);
@@ -41,7 +42,7 @@ class CDiagnosticTransportRelay : public IDataTransportHandler {
   ~CDiagnosticTransportRelay() override = default;
 
  private:
-  std::atomic<bool> m_bArmed{false};
+  std::atomic<SBinaryPacketFields*> m_pArmed{nullptr};
   CMutualExclusion m_mxStatus;
   CProcessDiagnosis::SDiagnosticStreamStatus* m_pStatus GUARDED_BY(m_mxStatus);
 };
@@ -123,9 +124,9 @@ bool CProcessDiagnosis::SendDiagPacket(const unsigned char* pData, int iLength, 
   pPacket->m_bPayloadInline = true;
   pPacket->m_bNeedsTransportCompletion = true;
   pPacket->m_pChainedTransportHandler = status.m_pRelay.Get();
-  status.m_pRelay->Arm();
+  status.m_pRelay->Arm(pPacket);
   if (!pPacket->AllocateMediaPacket(media)) {
-    TakeBackPacket(status);
+    (void)TakeBackPacket(status, pPacket);
     return false;
   }
   ++status.m_iSequenceCounter;
@@ -137,7 +138,7 @@ bool CProcessDiagnosis::SendDiagPacket(const unsigned char* pData, int iLength, 
     if (m_iJobs++ == 0) (void)m_evNoJobs.Reset();
   }
   if (!m_pScheduler->Schedule(0, "send acc/mag diag packet", m_pSendTask.get(), nullptr, nullptr, &status, 0)) {
-    TakeBackPacket(status);
+    (void)TakeBackPacket(status, pPacket);
     status.SetIdle();
     EndJob();
     return false;
@@ -145,14 +146,14 @@ bool CProcessDiagnosis::SendDiagPacket(const unsigned char* pData, int iLength, 
   return true;
 }
 
-void CProcessDiagnosis::TakeBackPacket(SDiagnosticStreamStatus& status) {
-  SBinaryPacketFields* pPacket = status.m_pPacketInFlight.exchange(nullptr);
-  if (!status.m_pRelay->Disarm()) return;  // its transport already ended it
-  if (pPacket) {
-    pPacket->m_pChainedTransportHandler = nullptr;
-    m_pHub->ReturnPacket(pPacket);
-  }
+bool CProcessDiagnosis::TakeBackPacket(SDiagnosticStreamStatus& status, SBinaryPacketFields* pPacket) {
+  if (!status.m_pRelay->Disarm(pPacket)) return false;  // its transport already ended it
+  SBinaryPacketFields* pExpected = pPacket;
+  (void)status.m_pPacketInFlight.compare_exchange_strong(pExpected, nullptr);
+  pPacket->m_pChainedTransportHandler = nullptr;
+  m_pHub->ReturnPacket(pPacket);
   status.m_pRelay->Release();
+  return true;
 }
 
 void CProcessDiagnosis::EndJob() {
@@ -169,17 +170,17 @@ void CProcessDiagnosis::TimeToSendDiagPacket(IScheduler*, void* pContext, int, b
   // Taken: the busy flag stays until the transport-done notice. From here the
   // notice may already have come and the next sample be on its way.
   if (pPacket && m_pHub->DistributeRemoteDeviceMedia(status.m_MediaPacket, pPacket)) return EndJob();
-  // No peer has the stream open, or the hub is going.
-  TakeBackPacket(status);
-  status.SetIdle();
+  // No peer has the stream open, or the hub is going. A notice that already
+  // came (a hub going away completes the sends it does not make) has made
+  // the stream idle; the stream may then be on its next sample.
+  if (TakeBackPacket(status, pPacket)) status.SetIdle();
   EndJob();
 }
 
 void CProcessDiagnosis::AbortSendingDiagPacket(IScheduler*, void* pContext, int) {
   FUNC_STATE_ENTRY("PD::ASDP");
   SDiagnosticStreamStatus& status = *static_cast<SDiagnosticStreamStatus*>(pContext);
-  TakeBackPacket(status);
-  status.SetIdle();
+  if (TakeBackPacket(status, status.m_pPacketInFlight.load())) status.SetIdle();
   EndJob();
 }
 

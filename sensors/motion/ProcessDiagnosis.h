@@ -100,8 +100,9 @@ class CProcessDiagnosis {
   void TimeToSendDiagPacket(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   void AbortSendingDiagPacket(IScheduler* pScheduler, void* pContext, int iParam);
   // Gives the stream's packet back to the pool unless its transport already
-  // completed it.
-  void TakeBackPacket(SDiagnosticStreamStatus& status);
+  // completed it; true when it did (the stream is then the caller's to make
+  // idle).
+  bool TakeBackPacket(SDiagnosticStreamStatus& status, SBinaryPacketFields* pPacket);
   void NoteStream(SDiagnosticStreamStatus& status);
   void EndJob();
 
