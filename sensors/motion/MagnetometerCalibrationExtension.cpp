@@ -222,24 +222,21 @@ void CMagnetometerCalibrationExtension::MainMagPage(IWebServerExtContext* pConte
 
 void CMagnetometerCalibrationExtension::StartCalibrationPage(IWebServerExtContext* pContext) {
   FUNC_STATE_ENTRY("MCE::SCP");
-  bool bStart = false;
   {
+    // Started under the lock: the thread object is written by the start,
+    // and another page thread's next start must come after it.
     CMutexProtection lock(m_mxThread);
     if (!m_bThreadActive) {
       m_bThreadActive = true;
-      bStart = true;
-    }
-  }
-  if (bStart) {
-    m_iSampleCount.store(0);
-    (void)m_evStop.Reset();
-    (void)m_evThreadEnded.Reset();
-    m_bCalibrationRunning.store(true);
-    if (!m_Thread.StartThread("Calibrate", nullptr, nullptr)) {
-      m_bCalibrationRunning.store(false);
-      CMutexProtection lock(m_mxThread);
-      m_bThreadActive = false;
-      (void)m_evThreadEnded.Signal();
+      m_iSampleCount.store(0);
+      (void)m_evStop.Reset();
+      (void)m_evThreadEnded.Reset();
+      m_bCalibrationRunning.store(true);
+      if (!m_Thread.StartThread("Calibrate", nullptr, nullptr)) {
+        m_bCalibrationRunning.store(false);
+        m_bThreadActive = false;
+        (void)m_evThreadEnded.Signal();
+      }
     }
   }
   CalibrationPage(pContext);
