@@ -23,6 +23,7 @@ gets a sample of its own and the log holds exactly what it read.
 Ends after --count samples (0: until killed; SIGTERM ends it cleanly).
 """
 import argparse
+import errno
 import math
 import os
 import random
@@ -130,6 +131,21 @@ def stop(*_):
     raise Stopped()
 
 
+def wait_for_reader_gone(path):
+    """Waits until the reader of the last sample closed the pipe: while it
+    has it open, the next opening for writing would not wait, and two
+    samples would run together in one read."""
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno == errno.ENXIO:
+                return
+            raise
+        os.close(fd)
+        time.sleep(0.001)
+
+
 def serve(args, rng, acc_dir, mag_sample, log):
     n = 0
     while args.count <= 0 or n < args.count:
@@ -150,6 +166,7 @@ def serve(args, rng, acc_dir, mag_sample, log):
                 os.write(fd, b"%d %d %d\n" % tuple(m))
             finally:
                 os.close(fd)
+            wait_for_reader_gone(mag_sample)
         else:
             replace(mag_sample, "%d %d %d\n" % tuple(m))
         n += 1
