@@ -287,6 +287,7 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
   g_pApplication = pApp;
   pApp->SetProgParams(&params);
   pApp->SetGPIO(pGpio.get());
+  pApp->SetSensorExtensionsFactory(hooks.pSensorsFactory);
   pApp->InitLog();
   pApp->ReportTime();
   SetDVSDKTrace(params.m_bTrace);

@@ -8,6 +8,7 @@
 #include <functional>
 
 class CRevarazApplication;
+class ISensorExtensionsFactory;
 
 struct SMainHooks {
   // The liveness alarm's running period; tests shorten it.
@@ -16,6 +17,9 @@ struct SMainHooks {
   std::function<void(const char*)> fnStage;
   // Run on the main thread once start-up is done, before the loop.
   std::function<void(CRevarazApplication&)> fnStarted;
+  // The sensors layer's maker of the capture device's sensor extensions (not
+  // owned; it outlives the run). Without one the device makes none.
+  ISensorExtensionsFactory* pSensorsFactory = nullptr;
 };
 
 // Runs the program; returns the exit code. SIGINT and SIGTERM end the

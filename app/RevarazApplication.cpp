@@ -301,6 +301,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pCaptureDevice->SetLogger(m_pMultipleLoggers);
   m_pCaptureDevice->SetAdminControl(m_pAdminControl.get());
   m_pCaptureDevice->SetGPIO(m_pGpio);
+  m_pCaptureDevice->SetSensorExtensionsFactory(m_pSensorsFactory);
+  if (!m_pSensorsFactory) AppLog("No sensors factory: the device makes no sensor extension.");
   m_pCaptureDevice->SetTextLog(m_pLimitedLog);
   m_pCaptureDevice->SetDailyDebugLog(m_pDailyLog);
   if (m_pCaptureDevice->GetStorageManagement())

@@ -24,6 +24,7 @@ class CRevarazAppParamsStorage;
 class CStreamingSettings;
 class CTLSProtocolSwitches;
 class CGpio;
+class ISensorExtensionsFactory;
 class CMultipleLoggers;
 class CDailyDebugLog;
 class CLimitedTextLogger;
@@ -76,6 +77,8 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   // The board's pins: the USB role is read from them and the capture
   // device drives them.
   void SetGPIO(CGpio* pGpio) { m_pGpio = pGpio; }
+  // The maker of the sensor extensions, handed to the capture device (not owned).
+  void SetSensorExtensionsFactory(ISensorExtensionsFactory* pFactory) { m_pSensorsFactory = pFactory; }
 
   void InitLog();
   void ReportTime();
@@ -138,6 +141,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   std::unique_ptr<CAppConnectivity> m_pConnectivity;
   const CProgParams* m_pProgParams = nullptr;
   CGpio* m_pGpio = nullptr;
+  ISensorExtensionsFactory* m_pSensorsFactory = nullptr;  // main's
   std::unique_ptr<CTLSProtocolSwitches> m_pTLSSwitches;  // tied to the storage below
   std::unique_ptr<CStreamingSettings> m_pStreamingSettings;  // tied to the storage below
   std::unique_ptr<CRevarazAppParamsStorage> m_pParamsStorage;

@@ -14,9 +14,11 @@
 
 #include "app/AbsentLayers.h"
 #include "app/AppAdminControl.h"
+#include "app/BoardPeripherals.h"
 #include "app/MediaUnitMain.h"
 #include "app/RevarazApplication.h"
 #include "app/RevarazCaptureDevice.h"
+#include "app/SensorExtensions.h"
 #include "app/ServerAdministration.h"
 #include "admin/DeviceInterfaceWebExtension.h"
 #include "app/UnitMediaServices.h"
@@ -55,6 +57,15 @@ struct SWire {
   const char* szName;
   std::function<bool(CRevarazApplication&)> fnMade;
 };
+
+// The sensors layer's factory as main hands it over; it makes nothing here.
+class CNoSensorsFactory final : public ISensorExtensionsFactory {
+ public:
+  std::unique_ptr<CAccelerometerControlExtension> CreateAccelerometer() override { return nullptr; }
+  std::unique_ptr<CMagnetometerControlExtension> CreateMagnetometer() override { return nullptr; }
+  std::unique_ptr<CAccMagLocationCalculator> CreateLocationCalculator() override { return nullptr; }
+};
+CNoSensorsFactory g_Sensors;
 
 void ExitNow(IScheduler*, void* pControl, int, bool&) {
   static_cast<CAppAdminControl*>(pControl)->SetInterest(DAC_INSTALLER, ACI_EXIT_PROGRAM, "test end");
@@ -223,6 +234,10 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
          return !Contains(pHub->GetMissingServices(), "playback agents") && pAgents &&
                 pAgents->HandlePlaybackCommand(keepAlive, nullptr);
        }},
+      {"main's sensors factory handed to the capture device",
+       [](CRevarazApplication& app) {
+         return app.GetCaptureDevice()->Peripherals().GetSensorExtensionsFactory() == &g_Sensors;
+       }},
       {"the hub knows the device as its local capture device",
        [](CRevarazApplication& app) {
          return app.GetMessagingProtocol()->IsLocalDevice(app.GetCaptureDevice()->GetDeviceID());
@@ -251,6 +266,7 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
   };
   std::vector<std::string> vReactionFaults;
   SMainHooks hooks;
+  hooks.pSensorsFactory = &g_Sensors;
   hooks.fnStarted = [&](CRevarazApplication& app) {
     bStarted = true;
     // The media writer's link comes with post-loading's threads.

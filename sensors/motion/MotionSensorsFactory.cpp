@@ -1,0 +1,8 @@
+// The maker of the sensor extensions (see MotionSensorsFactory.h).
+#include "sensors/motion/MotionSensorsFactory.h"
+
+#include "sensors/motion/MagnetometerCalibrationExtension.h"
+
+std::unique_ptr<CMagnetometerControlExtension> CMotionSensorsFactory::CreateMagnetometer() {
+  return std::unique_ptr<CMagnetometerControlExtension>(new CMagnetometerCalibrationExtension());
+}
