@@ -191,6 +191,8 @@ void FlushLogsBounded(CRevarazApplication* pApp, int iMilliseconds) {
 void HandleTerminationSignal(CRevarazApplication* pApp, int iSignal) {
   CFunctionSwitch fs(iSignal == SIGINT ? "IntSigHandler" : "TermSigHandler");
   if (pApp) {
+    // The carriers' threads end and the pipes go before the process does.
+    pApp->StopControlLinks();
     pApp->CloseAllFiles();
     FlushLogsBounded(pApp, 3000);
   }
@@ -287,6 +289,7 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
   g_pApplication = pApp;
   pApp->SetProgParams(&params);
   pApp->SetGPIO(pGpio.get());
+  pApp->SetControlLinks(hooks.pControlLinks);
   pApp->InitLog();
   pApp->ReportTime();
   SetDVSDKTrace(params.m_bTrace);

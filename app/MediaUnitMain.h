@@ -8,6 +8,7 @@
 #include <functional>
 
 class CRevarazApplication;
+class IControlLinks;
 
 struct SMainHooks {
   // The liveness alarm's running period; tests shorten it.
@@ -16,6 +17,9 @@ struct SMainHooks {
   std::function<void(const char*)> fnStage;
   // Run on the main thread once start-up is done, before the loop.
   std::function<void(CRevarazApplication&)> fnStarted;
+  // The control links (the binary control carriers), made by the
+  // executable's main; null: the unit runs without them.
+  IControlLinks* pControlLinks = nullptr;
 };
 
 // Runs the program; returns the exit code. SIGINT and SIGTERM end the

@@ -38,6 +38,7 @@ class CUnitTLSCredentials;
 class CLocalRecordingServices;
 class CMediaSignatureService;
 class CAppServerAdministration;
+class IControlLinks;
 class ICommonContext;
 struct SApplicationConnectionParams;
 struct CProgParams;
@@ -76,6 +77,11 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   // The board's pins: the USB role is read from them and the capture
   // device drives them.
   void SetGPIO(CGpio* pGpio) { m_pGpio = pGpio; }
+  // The control links main made (borrowed; they outlive the application's
+  // use): started by InitVRXObjects, stopped at termination.
+  void SetControlLinks(IControlLinks* pLinks) { m_pControlLinks = pLinks; }
+  // Ends the control carriers and waits for their threads; repeatable.
+  void StopControlLinks();
 
   void InitLog();
   void ReportTime();
@@ -138,6 +144,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   std::unique_ptr<CAppConnectivity> m_pConnectivity;
   const CProgParams* m_pProgParams = nullptr;
   CGpio* m_pGpio = nullptr;
+  IControlLinks* m_pControlLinks = nullptr;  // main's
   std::unique_ptr<CTLSProtocolSwitches> m_pTLSSwitches;  // tied to the storage below
   std::unique_ptr<CStreamingSettings> m_pStreamingSettings;  // tied to the storage below
   std::unique_ptr<CRevarazAppParamsStorage> m_pParamsStorage;
