@@ -224,48 +224,55 @@ unsigned char* CBinaryControlChannel::GrowReceiveBuffer(uint32_t uLength) {
   return m_vReceive.data();
 }
 
-bool CBinaryControlChannel::ReadWhole(int fdIn, unsigned char* pBuffer, int iLength) {
+CBinaryControlChannel::EPipeEnd CBinaryControlChannel::ReadWhole(int fdIn, unsigned char* pBuffer, int iLength) {
   int iDone = 0;
   while (iDone < iLength) {
-    if (IsStopping()) return false;
+    if (IsStopping()) return EPipeEnd::Stopped;
     struct pollfd pfd = {fdIn, POLLIN, 0};
     const int iReady = poll(&pfd, 1, kPollMilliseconds);
-    if (iReady < 0 && errno != EINTR) return false;
+    if (iReady < 0 && errno != EINTR) return EPipeEnd::Fault;
     if (iReady <= 0) continue;
     if (pfd.revents & POLLIN) {
       const ssize_t n = read(fdIn, pBuffer + iDone, static_cast<size_t>(iLength - iDone));
       if (n > 0) {
         iDone += static_cast<int>(n);
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        return false;  // the peer closed its end, or the pipe failed
+      } else if (n == 0) {
+        return iDone == 0 ? EPipeEnd::PeerClosed : EPipeEnd::Fault;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return EPipeEnd::Fault;
       }
-    } else if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-      return false;
+    } else if (pfd.revents & POLLHUP) {
+      return iDone == 0 ? EPipeEnd::PeerClosed : EPipeEnd::Fault;
+    } else if (pfd.revents & (POLLERR | POLLNVAL)) {
+      return EPipeEnd::Fault;
     }
   }
-  return true;
+  return EPipeEnd::Whole;
 }
 
-void CBinaryControlChannel::PipeSession(int fdIn) {
+CBinaryControlChannel::EPipeEnd CBinaryControlChannel::PipeSession(int fdIn) {
   FUNC_STATE_ENTRY("BCC::PS");
   ITextLogger* pLogger = mu::g_ptlTextLogger;
   for (;;) {
     unsigned char abHeader[binctl::kHeaderSize];
-    if (!ReadWhole(fdIn, abHeader, binctl::kHeaderSize)) return;
+    const EPipeEnd eHeader = ReadWhole(fdIn, abHeader, binctl::kHeaderSize);
+    if (eHeader != EPipeEnd::Whole) return eHeader;
     const SUSBCB header = binctl::DecodeHeader(abHeader);
     if (header.ulDataLength > binctl::kMaxDataLength) {
       LogTextMessageF(pLogger, IBaseLogger::Error, "Error in %s: Invalid USB data read length: %u over %u",
                       "bool CBinaryControlChannel::ReadUsbData(const _USBCB*)", header.ulDataLength,
                       binctl::kMaxDataLength);
-      return;
+      return EPipeEnd::Fault;
     }
     if (header.ulDataLength > 0) {
       unsigned char* pData = GrowReceiveBuffer(header.ulDataLength);
-      if (!pData) return;
-      if (!ReadWhole(fdIn, pData, static_cast<int>(header.ulDataLength))) {
+      if (!pData) return EPipeEnd::Fault;
+      const EPipeEnd eData = ReadWhole(fdIn, pData, static_cast<int>(header.ulDataLength));
+      if (eData == EPipeEnd::Stopped) return eData;
+      if (eData != EPipeEnd::Whole) {
         LogTextMessageF(pLogger, IBaseLogger::Error, "Error in %s: Invalid USB data read length: short of %u",
                         "bool CBinaryControlChannel::ReadUsbData(const _USBCB*)", header.ulDataLength);
-        return;
+        return EPipeEnd::Fault;
       }
     }
     ProcessCommand(header);
@@ -280,25 +287,29 @@ void CBinaryControlChannel::PipeThreadMain(void* /*pArgument*/) {
   const std::string sIn = m_Services.sInputPipe.empty() ? binctl::DefaultInputPipe() : m_Services.sInputPipe;
   const std::string sOut = m_Services.sOutputPipe.empty() ? binctl::DefaultOutputPipe() : m_Services.sOutputPipe;
   CWinEvent evPause;  // never signalled: an interval wait
+  int fdIn = -1;
+  int fdOut = -1;
   while (!IsStopping()) {
-    szStage = "mkfifo";
-    if (!binctl::PrepareFifo(sIn) || !binctl::PrepareFifo(sOut)) {
-      szStage = "open input failure wait";
-      (void)evPause.Wait(100);
-      continue;
-    }
-    szStage = "open input";
-    const int fdIn = OpenFifo(sIn, O_RDONLY);
     if (fdIn < 0) {
-      LogTextMessageF(pLogger, IBaseLogger::Warning, "Open input pipe failure (%d): (%d) %s", fdIn, errno, strerror(errno));
-      szStage = "open input failure wait";
-      (void)evPause.Wait(100);
-      continue;
+      szStage = "mkfifo";
+      if (!binctl::PrepareFifo(sIn) || !binctl::PrepareFifo(sOut)) {
+        szStage = "open input failure wait";
+        (void)evPause.Wait(100);
+        continue;
+      }
+      szStage = "open input";
+      fdIn = OpenFifo(sIn, O_RDONLY);
+      if (fdIn < 0) {
+        LogTextMessageF(pLogger, IBaseLogger::Warning, "Open input pipe failure (%d): (%d) %s", fdIn, errno,
+                        strerror(errno));
+        szStage = "open input failure wait";
+        (void)evPause.Wait(100);
+        continue;
+      }
     }
     // The write end opens once the peer has the output pipe open for reading.
     szStage = "open output";
-    int fdOut = -1;
-    while (!IsStopping()) {
+    while (fdOut < 0 && !IsStopping()) {
       fdOut = OpenFifo(sOut, O_WRONLY);
       if (fdOut >= 0) break;
       if (errno != ENXIO) {
@@ -310,21 +321,47 @@ void CBinaryControlChannel::PipeThreadMain(void* /*pArgument*/) {
       (void)evPause.Wait(kPollMilliseconds);
       szStage = "open output";
     }
+    EPipeEnd eEnd = EPipeEnd::Fault;
     if (fdOut >= 0) {
       CFDWriter writer(fdOut, &m_bStop);
       SetWriter(&writer);
       ++m_iSessions;
       szStage = "select wait for input";
-      PipeSession(fdIn);
+      eEnd = PipeSession(fdIn);
       SetWriter(nullptr);
     } else if (!IsStopping()) {
       (void)evPause.Wait(kPollMilliseconds);
     }
+    if (eEnd == EPipeEnd::PeerClosed && binctl::PrepareFifo(sIn) && binctl::PrepareFifo(sOut)) {
+      // The next peer may already have opened its ends on ours: the new ends
+      // open before the old ones close, so that it meets neither a pipe
+      // without a reader nor an early end of our output.
+      const int fdNewIn = OpenFifo(sIn, O_RDONLY);
+      szStage = "close input pipe";
+      close(fdIn);
+      fdIn = fdNewIn;
+      const int fdNewOut = OpenFifo(sOut, O_WRONLY);
+      szStage = "close output pipe";
+      close(fdOut);
+      fdOut = fdNewOut;
+      continue;
+    }
+    // A fault: what the peer sent of the broken record is dropped, so that
+    // the next session starts on a record of its own.
     szStage = "close input pipe";
-    close(fdIn);
+    if (fdIn >= 0) {
+      unsigned char abDrain[4096];
+      while (read(fdIn, abDrain, sizeof(abDrain)) > 0) {
+      }
+      close(fdIn);
+    }
+    fdIn = -1;
     szStage = "close output pipe";
     if (fdOut >= 0) close(fdOut);
+    fdOut = -1;
   }
+  if (fdIn >= 0) close(fdIn);
+  if (fdOut >= 0) close(fdOut);
   if (mu::g_bEnableFileSystemSync.load()) {
     szStage = "delete output pipe";
     (void)unlink(sOut.c_str());

@@ -109,11 +109,15 @@ class CBinaryControlChannel : public IStructuredProtocolSender {
 
  private:
   void PipeThreadMain(void* pArgument);
-  // One peer's conversation on open pipes; returns when it ends.
-  void PipeSession(int fdIn);
-  // Exactly iLength bytes from the input pipe, waiting 10 ms at a time;
-  // false at the end of input, an error, or when stopping.
-  bool ReadWhole(int fdIn, unsigned char* pBuffer, int iLength);
+  // How a read or a session on the pipes ended.
+  enum class EPipeEnd { Whole, PeerClosed, Fault, Stopped };
+  // One peer's conversation on open pipes; returns when it ends:
+  // PeerClosed when the peer closed between two records.
+  EPipeEnd PipeSession(int fdIn);
+  // Exactly iLength bytes from the input pipe, waiting 10 ms at a time.
+  // PeerClosed when the input ended before the first byte; an end within
+  // the block is a Fault.
+  EPipeEnd ReadWhole(int fdIn, unsigned char* pBuffer, int iLength);
 
   const SBinaryControlServices m_Services;
   EBinaryCarrier m_eCarrier = EBinaryCarrier::None;
