@@ -13,6 +13,7 @@
 
 #include "control/binctl/BinaryControlConnections.h"
 #include "core/Numbers.h"
+#include "core/Sticky.h"
 #include "fuzz/feed_connection.h"
 
 namespace {
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   const size_t uArrival = 1 + pData[0];
   const uint8_t* p = pData + 1;
   const size_t u = uSize - 1;
-  CFeedConnection connection;
+  CStaticStickyImpl<CFeedConnection> connection;
   CRecorder recorder;
   SBinaryControlServices services;
   services.pCommands = &recorder;

@@ -60,7 +60,7 @@ enum class EBinaryCarrier : int { None = 0, USBGadget = 1, NamedPipes = 2 };
 // One write of the whole block on a descriptor: waits (10 ms at a time)
 // while the pipe is full, gives up when the channel stops or the peer has
 // gone (EPIPE, without the signal).
-class CFDWriter : public IFileWriter {
+class CFDWriter final : public IFileWriter {
  public:
   CFDWriter(int fd, const std::atomic<bool>* pbStop) : m_fd(fd), m_pbStop(pbStop) {}
   int Write(void const* pData, int iLength) override;
@@ -71,7 +71,7 @@ class CFDWriter : public IFileWriter {
   const std::atomic<bool>* m_pbStop;
 };
 
-class CBinaryControlChannel : public IStructuredProtocolSender {
+class CBinaryControlChannel final : public IStructuredProtocolSender {
  public:
   explicit CBinaryControlChannel(const SBinaryControlServices& services);
   // Stops the carrier thread and waits for it.

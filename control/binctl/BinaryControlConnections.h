@@ -15,7 +15,7 @@
 #include "control/binctl/BinaryControlChannel.h"
 #include "transport/ConnectionInterfaces.h"
 
-class CBinaryControlConnectionContext : public IFileWriter {
+class CBinaryControlConnectionContext final : public IFileWriter {
  public:
   // Takes the channel and becomes its writer.
   CBinaryControlConnectionContext(IInternetConnection* pConnection, std::unique_ptr<CBinaryControlChannel> pChannel);
@@ -54,7 +54,7 @@ class CBinaryControlConnectionsMap {
   std::map<IInternetConnection*, std::unique_ptr<CBinaryControlConnectionContext>> m_map;
 };
 
-class CBinaryControlChannelsManagement : public IConnectionProtocolManagement {
+class CBinaryControlChannelsManagement final : public IConnectionProtocolManagement {
  public:
   // The services each new connection's channel is given (no pipe paths).
   explicit CBinaryControlChannelsManagement(const SBinaryControlServices& services) : m_Services(services) {}

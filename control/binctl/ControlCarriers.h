@@ -10,7 +10,7 @@
 #include "control/binctl/BinaryControlChannel.h"
 #include "control/binctl/BinaryControlConnections.h"
 
-class CControlCarriers : public IControlLinks {
+class CControlCarriers final : public IControlLinks {
  public:
   CControlCarriers() = default;
   ~CControlCarriers();
