@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "support/e2e/unit_run.h"
@@ -56,6 +57,8 @@ struct SPlantCase {
   EPlant eIn;
   EPlant eOut;
 };
+
+void PrintTo(const SPlantCase& c, std::ostream* pOut) { *pOut << c.szName; }
 
 class BinaryControlPipes : public ::testing::TestWithParam<SPlantCase> {};
 
