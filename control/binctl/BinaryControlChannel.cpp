@@ -165,6 +165,8 @@ bool CBinaryControlChannel::SendStructuredData(uint32_t ulCommand, uint32_t ulSi
                     binctl::kHeaderSize);
     return false;
   }
+  // A header announcing data that is not there would break the stream.
+  if (ulSize > 0 && !pData) return false;
   void* pTrailing = nullptr;
   int iTrailing = 0;
   if (pProvider && !pProvider->GetTrailingBuffer(1, &pTrailing, &iTrailing)) iTrailing = 0;
@@ -184,7 +186,7 @@ bool CBinaryControlChannel::SendStructuredData(uint32_t ulCommand, uint32_t ulSi
   }
   szStage = "write data";
   const unsigned char* p = static_cast<const unsigned char*>(pData);
-  for (uint32_t ulDone = 0; p && ulDone < ulSize;) {
+  for (uint32_t ulDone = 0; ulDone < ulSize;) {
     const uint32_t ulLeft = ulSize - ulDone;
     const int iPiece = ulLeft > static_cast<uint32_t>(binctl::kWritePiece) ? binctl::kWritePiece : static_cast<int>(ulLeft);
     const int iWritten = m_pWriter->Write(p + ulDone, iPiece);

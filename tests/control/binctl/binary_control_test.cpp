@@ -181,6 +181,11 @@ TEST(BinaryControlRecords, AreWrittenWholeInPiecesWithTheirTrailingBuffer) {
   writer.m_vWrites.clear();
   writer.m_iShortAt = 1;
   EXPECT_FALSE(channel.WriteUsbData(58, 0, static_cast<uint32_t>(sBig.size()), sBig.data()));
+  // Data announced but not given: nothing is written.
+  writer.m_vWrites.clear();
+  writer.m_iShortAt = -1;
+  EXPECT_FALSE(channel.WriteUsbData(58, 0, 10, nullptr));
+  EXPECT_TRUE(writer.m_vWrites.empty());
   channel.SetWriter(nullptr);
   EXPECT_FALSE(channel.WriteUsbData(80, 0, 0, nullptr));
 }
