@@ -191,6 +191,8 @@ void FlushLogsBounded(CRevarazApplication* pApp, int iMilliseconds) {
 void HandleTerminationSignal(CRevarazApplication* pApp, int iSignal) {
   CFunctionSwitch fs(iSignal == SIGINT ? "IntSigHandler" : "TermSigHandler");
   if (pApp) {
+    // The carriers' threads end and the pipes go before the process does.
+    pApp->StopControlLinks();
     pApp->CloseAllFiles();
     FlushLogsBounded(pApp, 3000);
   }
@@ -288,6 +290,7 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
   pApp->SetProgParams(&params);
   pApp->SetGPIO(pGpio.get());
   pApp->SetSensorExtensionsFactory(hooks.pSensorsFactory);
+  pApp->SetControlLinks(hooks.pControlLinks);
   pApp->InitLog();
   pApp->ReportTime();
   SetDVSDKTrace(params.m_bTrace);

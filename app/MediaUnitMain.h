@@ -9,6 +9,7 @@
 
 class CRevarazApplication;
 class ISensorExtensionsFactory;
+class IControlLinks;
 
 struct SMainHooks {
   // The liveness alarm's running period; tests shorten it.
@@ -20,6 +21,9 @@ struct SMainHooks {
   // The sensors layer's maker of the capture device's sensor extensions (not
   // owned; it outlives the run). Without one the device makes none.
   ISensorExtensionsFactory* pSensorsFactory = nullptr;
+  // The control links (the binary control carriers), made by the
+  // executable's main; null: the unit runs without them.
+  IControlLinks* pControlLinks = nullptr;
 };
 
 // Runs the program; returns the exit code. SIGINT and SIGTERM end the

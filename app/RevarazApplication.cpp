@@ -16,6 +16,7 @@
 #include "app/AbsentLayers.h"
 #include "app/AppParamsStorage.h"
 #include "app/BoardIdentity.h"
+#include "app/ControlLinks.h"
 #include "app/Gpio.h"
 #include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
@@ -392,9 +393,16 @@ void CRevarazApplication::InitVRXObjects() {
   m_pCaptureDevice->Identity().SetUSBFlags(m_iUSBID <= 0, m_iUSBID != 0);
   // Storage counts as recordable only once it is found again below.
   m_pCaptureDevice->ChangeRecords([](SBehaviourRecords& records) { records.m_Status.m_bRecordableStorage = false; });
-  // The USB and pipe control channels, the web extensions, the VPN types,
-  // the program installer and the kernel-log monitor are wired here once
-  // their folders provide them.
+  // The pipe control channel and, as a USB peripheral, the USB one; the
+  // capture device's RFCOMM server carries the device-control connections.
+  if (m_pControlLinks) {
+    if (!m_pControlLinks->Start(*this, m_iUSBID == 1)) AppLog("A control link did not start.");
+    m_pCaptureDevice->SetBinaryControl(m_pControlLinks->GetConnectionsManagement());
+  } else {
+    AppLog("No control links were handed to the application.");
+  }
+  // The web extensions, the VPN types, the program installer and the
+  // kernel-log monitor are wired here once their folders provide them.
 
   IScheduler* pLocal = m_pHub->GetLocalStorageScheduler();
   if (pLocal) {
@@ -557,6 +565,8 @@ void CRevarazApplication::SaveLogFiles() {
 
 void CRevarazApplication::Terminate1() {
   CFunctionSwitch fs("DvApp::Term");
+  // The carriers' threads end before anything they use goes.
+  StopControlLinks();
   // A first start's key making ends here, on the main thread, while
   // libcrypto is whole: every end passes here, while the later stages and
   // the object's release are skipped when the unit restarts directly.
@@ -571,6 +581,10 @@ void CRevarazApplication::Terminate1() {
     m_pHub->DisconnectEverything();
     m_pHub->LogFinalStatus();
   }
+}
+
+void CRevarazApplication::StopControlLinks() {
+  if (m_pControlLinks) m_pControlLinks->Stop();
 }
 
 void CRevarazApplication::Terminate2() {

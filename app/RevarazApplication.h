@@ -39,6 +39,7 @@ class CUnitTLSCredentials;
 class CLocalRecordingServices;
 class CMediaSignatureService;
 class CAppServerAdministration;
+class IControlLinks;
 class ICommonContext;
 struct SApplicationConnectionParams;
 struct CProgParams;
@@ -79,6 +80,11 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   void SetGPIO(CGpio* pGpio) { m_pGpio = pGpio; }
   // The maker of the sensor extensions, handed to the capture device (not owned).
   void SetSensorExtensionsFactory(ISensorExtensionsFactory* pFactory) { m_pSensorsFactory = pFactory; }
+  // The control links main made (borrowed; they outlive the application's
+  // use): started by InitVRXObjects, stopped at termination.
+  void SetControlLinks(IControlLinks* pLinks) { m_pControlLinks = pLinks; }
+  // Ends the control carriers and waits for their threads; repeatable.
+  void StopControlLinks();
 
   void InitLog();
   void ReportTime();
@@ -142,6 +148,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   const CProgParams* m_pProgParams = nullptr;
   CGpio* m_pGpio = nullptr;
   ISensorExtensionsFactory* m_pSensorsFactory = nullptr;  // main's
+  IControlLinks* m_pControlLinks = nullptr;  // main's
   std::unique_ptr<CTLSProtocolSwitches> m_pTLSSwitches;  // tied to the storage below
   std::unique_ptr<CStreamingSettings> m_pStreamingSettings;  // tied to the storage below
   std::unique_ptr<CRevarazAppParamsStorage> m_pParamsStorage;

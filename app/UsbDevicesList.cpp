@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "core/FunctionState.h"
 #include "core/TextLogger.h"
@@ -16,6 +17,8 @@
 namespace {
 
 constexpr const char* kUSBDevicesFolder = "/sys/bus/usb/devices";
+// The usbfs devices file, where older kernels and debugfs keep it.
+constexpr const char* kUSBDevicesFiles[] = {"/proc/bus/usb/devices", "/sys/kernel/debug/usb/devices"};
 // An id file holds "xxxx\n"; anything longer is not an id.
 constexpr size_t kMaxIdFileBytes = 16;
 
@@ -86,7 +89,127 @@ std::string PrintableName(const std::string& sName) {
   return s;
 }
 
+// The value of the fixed-width field after szKey in the line, iDigits
+// digits of the base (-1 when the key is missing or a digit is not one).
+int FixedField(const std::string& sLine, const char* szKey, int iDigits, int iBase) {
+  const size_t n = sLine.find(szKey);
+  if (n == std::string::npos) return -1;
+  size_t i = n + strlen(szKey);
+  if (sLine.size() < i + static_cast<size_t>(iDigits)) return -1;
+  int iValue = 0;
+  for (int k = 0; k < iDigits; ++k, ++i) {
+    const unsigned char c = static_cast<unsigned char>(sLine[i]);
+    const int iDigit = std::isdigit(c) ? c - '0' : (iBase == 16 && std::isxdigit(c) ? std::tolower(c) - 'a' + 10 : -1);
+    if (iDigit < 0) return -1;
+    iValue = iValue * iBase + iDigit;
+  }
+  return iValue;
+}
+
+// The decimal number after szKey and any blanks (at most three digits);
+// -1 when there is none.
+int DecimalField(const std::string& sLine, const char* szKey) {
+  const size_t n = sLine.find(szKey);
+  if (n == std::string::npos) return -1;
+  size_t i = n + strlen(szKey);
+  while (i < sLine.size() && sLine[i] == ' ') ++i;
+  int iValue = 0;
+  int iDigits = 0;
+  while (i < sLine.size() && std::isdigit(static_cast<unsigned char>(sLine[i])) && iDigits < 3) {
+    iValue = iValue * 10 + (sLine[i] - '0');
+    ++i;
+    ++iDigits;
+  }
+  return iDigits > 0 ? iValue : -1;
+}
+
 }  // namespace
+
+std::vector<SUSBDeviceEntry> CUSBDevicesList::ParseDevicesFile(const char* pText, size_t uLength) {
+  std::vector<SUSBDeviceEntry> vEntries;
+  if (!pText) return vEntries;
+  SUSBDeviceEntry current;
+  bool bComplete = false;
+  size_t uAt = 0;
+  while (uLength - uAt > 4) {
+    const void* pEnd = memchr(pText + uAt, '\n', uLength - uAt);
+    if (!pEnd) break;
+    const size_t uEnd = static_cast<size_t>(static_cast<const char*>(pEnd) - pText);
+    const std::string sLine(pText + uAt, uEnd - uAt);
+    uAt = uEnd + 1;
+    if (sLine.empty()) {
+      if (bComplete && vEntries.size() < kMaxDevices) vEntries.push_back(current);
+      current = SUSBDeviceEntry();
+      bComplete = false;
+      continue;
+    }
+    if (sLine.size() <= 4) continue;
+    if (sLine.compare(0, 4, "T:  ") == 0) {
+      const int iBus = FixedField(sLine, "Bus=", 2, 10);
+      const int iDevice = DecimalField(sLine, "Dev#=");
+      if (iBus >= 0 && iDevice >= 0) {
+        current.m_iBus = iBus;
+        current.m_iDevice = iDevice;
+      }
+    } else if (sLine.compare(0, 4, "P:  ") == 0) {
+      const int iVendor = FixedField(sLine, "Vendor=", 4, 16);
+      const int iProduct = FixedField(sLine, "ProdID=", 4, 16);
+      if (iVendor >= 0 && iProduct >= 0) {
+        current.m_usVendor = static_cast<unsigned short>(iVendor);
+        current.m_usProduct = static_cast<unsigned short>(iProduct);
+        bComplete = true;
+      }
+    } else if (sLine.compare(0, 2, "I:") == 0) {
+      const int iClass = FixedField(sLine, "Cls=", 2, 16);
+      if (iClass > 0) {
+        current.m_iClass = iClass;
+        bComplete = true;
+      }
+    }
+  }
+  if (bComplete && vEntries.size() < kMaxDevices) vEntries.push_back(current);
+  return vEntries;
+}
+
+CUSBDevicesList::CUSBDevicesList(const CUSBDevicesList& other) {
+  CMutexProtection lock(other.m_mxList);
+  m_vEntries = other.m_vEntries;
+  m_sText = other.m_sText;
+}
+
+CUSBDevicesList& CUSBDevicesList::operator=(const CUSBDevicesList& other) {
+  if (this == &other) return *this;
+  std::vector<SUSBDeviceEntry> vEntries;
+  std::string sText;
+  {
+    CMutexProtection lock(other.m_mxList);
+    vEntries = other.m_vEntries;
+    sText = other.m_sText;
+  }
+  CMutexProtection lock(m_mxList);
+  m_vEntries = std::move(vEntries);
+  m_sText = std::move(sText);
+  return *this;
+}
+
+bool CUSBDevicesList::ReadDevicesFile(const std::string& sPath) {
+  const int fd = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string sText;
+  char acStep[4096];
+  while (sText.size() < kMaxDevicesFileBytes) {
+    const size_t uRoom = std::min(sizeof(acStep), kMaxDevicesFileBytes - sText.size());
+    const ssize_t n = ::read(fd, acStep, uRoom);
+    if (n <= 0) break;
+    sText.append(acStep, static_cast<size_t>(n));
+    // The kernel hands the file out a device at a time: a short read is
+    // no end, only a read of nothing is.
+  }
+  ::close(fd);
+  m_vEntries = ParseDevicesFile(sText.data(), sText.size());
+  m_sText = std::move(sText);
+  return true;
+}
 
 bool CUSBDevicesList::ParseUSBIdText(const char* pText, size_t uLength, unsigned short& usValue) {
   if (!pText) return false;
@@ -137,6 +260,9 @@ bool CUSBDevicesList::NaturalLess(const std::string& sFirst, const std::string& 
 
 bool CUSBDevicesList::Update() {
   FUNC_STATE_ENTRY("USBDL::Upd");
+  CMutexProtection lock(m_mxList);
+  for (const char* szFile : kUSBDevicesFiles)
+    if (ReadDevicesFile(mu::UnitPath(std::string(szFile)))) return true;
   const std::string sFolder = mu::UnitPath(std::string(kUSBDevicesFolder));
   std::vector<std::string> vNames;
   if (!ListFolder(sFolder, vNames)) {
@@ -191,8 +317,21 @@ void CUSBDevicesList::SetEntries(std::vector<SUSBDeviceEntry> vEntries) {
 }
 
 bool CUSBDevicesList::Find(unsigned short usVendor, unsigned short usProduct, SUSBDeviceEntry* pEntry) const {
+  FUNC_STATE_ENTRY("USBDL::Fnd");
+  CMutexProtection lock(m_mxList);
   for (const SUSBDeviceEntry& entry : m_vEntries) {
     if (entry.m_usVendor != usVendor || entry.m_usProduct != usProduct) continue;
+    if (pEntry) *pEntry = entry;
+    return true;
+  }
+  return false;
+}
+
+bool CUSBDevicesList::FindInterfaceClass(int iClass, SUSBDeviceEntry* pEntry) const {
+  FUNC_STATE_ENTRY("USBDL::FndIC");
+  CMutexProtection lock(m_mxList);
+  for (const SUSBDeviceEntry& entry : m_vEntries) {
+    if (entry.m_iClass != iClass) continue;
     if (pEntry) *pEntry = entry;
     return true;
   }

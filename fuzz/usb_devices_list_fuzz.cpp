@@ -4,6 +4,11 @@
 // reads back from its own "%04x" text; names order strictly; the list's
 // text has one line per kept device and no control byte but its line ends;
 // a kept device is found by its ids.
+//
+// The whole input is also read as a usbfs devices file: at most the list's
+// bound of devices, buses of two digits and device numbers of at most three
+// (both known or both unknown), classes of one non-zero byte, and each
+// device found by its ids and its class.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +18,29 @@
 
 #include "app/UsbDevicesList.h"
 
+namespace {
+
+void CheckDevicesFile(const uint8_t* pData, size_t nSize) {
+  const std::vector<SUSBDeviceEntry> v = CUSBDevicesList::ParseDevicesFile(reinterpret_cast<const char*>(pData), nSize);
+  if (v.size() > CUSBDevicesList::kMaxDevices) __builtin_trap();
+  for (const SUSBDeviceEntry& e : v) {
+    if (e.m_iBus < -1 || e.m_iBus > 99 || e.m_iDevice < -1 || e.m_iDevice > 999) __builtin_trap();
+    if ((e.m_iBus < 0) != (e.m_iDevice < 0)) __builtin_trap();
+    if (e.m_iClass == 0 || e.m_iClass < -1 || e.m_iClass > 255) __builtin_trap();
+  }
+  CUSBDevicesList list;
+  list.SetEntries(v);
+  for (const SUSBDeviceEntry& e : v) {
+    if (!list.Find(e.m_usVendor, e.m_usProduct)) __builtin_trap();
+    if (e.m_iClass > 0 && !list.FindInterfaceClass(e.m_iClass)) __builtin_trap();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   if (nSize > 1 << 12) return 0;
+  CheckDevicesFile(pData, nSize);
   std::vector<std::string> vFields(1);
   for (size_t i = 0; i < nSize; ++i) {
     if (pData[i] == 0)

@@ -1,0 +1,29 @@
+// CControlCarriers: what mediaunit's main hands the application as its
+// control links: the pipe channel, started with the application's objects,
+// and the manager of device-control connections. Lives in main's frame, so
+// it outlives the application's use of it.
+#pragma once
+
+#include <memory>
+
+#include "app/ControlLinks.h"
+#include "control/binctl/BinaryControlChannel.h"
+#include "control/binctl/BinaryControlConnections.h"
+
+class CControlCarriers final : public IControlLinks {
+ public:
+  CControlCarriers() = default;
+  ~CControlCarriers();
+  CControlCarriers(const CControlCarriers&) = delete;
+  CControlCarriers& operator=(const CControlCarriers&) = delete;
+
+  bool Start(CRevarazApplication& app, bool bUSBPeripheral) override;
+  IConnectionProtocolManagement* GetConnectionsManagement() override { return m_pManagement.get(); }
+  void Stop() override;
+
+  CBinaryControlChannel* GetPipeChannel() { return m_pPipeChannel.get(); }
+
+ private:
+  std::unique_ptr<CBinaryControlChannel> m_pPipeChannel;
+  std::unique_ptr<CBinaryControlChannelsManagement> m_pManagement;
+};
