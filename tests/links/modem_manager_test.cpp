@@ -416,9 +416,9 @@ TEST_F(SimulatedModemTest, AnAnswerSplitInTwoIsCollectedWhole) {
 TEST_F(SimulatedModemTest, BusySIMIsAskedAgain) {
   CTestManager& manager = Start(12, {"--busy", "3"});
   EXPECT_TRUE(manager.TestAndFixModemSIMStatus(manager.GetATConnection(), m_params));
+  EXPECT_EQ(manager.m_iLongWaits, 3);
   const auto v = Commands();
   EXPECT_EQ(std::count(v.begin(), v.end(), "AT+CPIN?"), 4);  // beyond 3: busy allows 20
-  EXPECT_EQ(manager.m_iLongWaits, 3);
 }
 
 // ---- SIM codes ----------------------------------------------------------------------------------
