@@ -120,7 +120,6 @@ class CModemConnectionManagement : public IModemConnectionManagement, public CMo
   std::map<ESIMCode, std::wstring> m_mapSentCodes;
   bool m_bNoNMEAConnection = false;
   bool m_bSIMReady = false;
-  bool m_bModemConfigured = false;
   bool m_bATConnectionOpen = false;
   bool m_bActivateModem = false;
   bool m_bSMSWarned = false;
