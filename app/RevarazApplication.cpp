@@ -1,4 +1,5 @@
 #include "app/RevarazApplication.h"
+#include "app/LinksModemManagers.h"
 #include "app/UnitMediaServices.h"
 
 #include <fcntl.h>
@@ -323,6 +324,7 @@ void CRevarazApplication::InitVRXObjects() {
   m_pConnectionParams.reset(new SApplicationConnectionParams());
   m_pConnectionParams->m_eTransportProtocol = static_cast<ETransportLayerProtocol>(2);
   m_pCaptureDevice->SetConnectionParams(m_pConnectionParams.get());
+  m_pCaptureDevice->SetModemManagersFactory(&CLinksModemManagersFactory::Instance());
 
   m_pParamsStorage.reset(new CRevarazAppParamsStorage());
   m_pParamsStorage->SetLogger(m_pMultipleLoggers);

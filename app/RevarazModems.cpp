@@ -33,6 +33,7 @@
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
+#include "links/process/TrackExtProcess.h"
 #include "recording/MediaRecorderConfiguration.h"
 #include "transport/FileConnections.h"
 #include "transport/SocketTrafficListener.h"
@@ -110,32 +111,16 @@ constexpr const char* kProgramFolder = "/usr/velmarix/bin/";
 
 std::string ProgramFile(const char* szName) { return mu::UnitPath(std::string(kProgramFolder) + szName); }
 
-// A program started through the machine-actions seam and ended with a
-// signal at the end of the run; its output goes where ours goes.
-class CSeamProcessTracker final : public IExtProcessTracker {
+// A diagnostics tool followed on a tracker thread named after it: its
+// lines go to the log, and a termination step ends it.
+class CDiagnosticsTracker final : public IExtProcessTracker, private CTrackExtProcess {
  public:
-  CSeamProcessTracker() = default;
-  CSeamProcessTracker(const CSeamProcessTracker&) = delete;
-  CSeamProcessTracker& operator=(const CSeamProcessTracker&) = delete;
-  ~CSeamProcessTracker() override { (void)Terminate(true); }
+  CDiagnosticsTracker() = default;
+  ~CDiagnosticsTracker() override { StopTracking(); }
 
-  bool StartTracking(const std::vector<std::string>& vArgs) {
-    m_iPid = mu::SystemActions().StartProgram(vArgs, nullptr, nullptr);
-    return m_iPid > 0;
-  }
-  // Signals the program (SIGKILL when instant, else SIGTERM) and reaps it:
-  // its exit status, -1 when it ended by the signal, 0 when none ran.
-  int Terminate(bool bInstant) override {
-    if (m_iPid <= 0) return 0;
-    (void)::kill(m_iPid, bInstant ? SIGKILL : SIGTERM);
-    const int iStatus = mu::SystemActions().WaitProgram(m_iPid);
-    m_iPid = -1;
-    return iStatus;
-  }
-  int GetProcessID() const override { return m_iPid; }
-
- private:
-  int m_iPid = -1;
+  bool Start(const char* szName, const std::vector<std::string>& vArgs) { return StartTracking(szName, vArgs, true); }
+  int Terminate(bool bInstant) override { return CTrackExtProcess::Terminate(bInstant); }
+  int GetProcessID() const override { return CTrackExtProcess::GetProcessID(); }
 };
 
 }  // namespace
@@ -408,9 +393,9 @@ void CBoardModems::StartModemDiagnostics(EModemDeviceType eType) {
                       static_cast<int>(eType));
       return;
   }
-  auto* pTracker = new CSeamProcessTracker();
+  auto* pTracker = new CDiagnosticsTracker();
   SetDiagnostics(std::unique_ptr<IExtProcessTracker>(pTracker));
-  if (!pTracker->StartTracking(vArgs)) {
+  if (!pTracker->Start(szName, vArgs)) {
     LogTextMessageF(pLog, IBaseLogger::Warning, "Failed to start %s.", szName);
     return;
   }

@@ -19,6 +19,8 @@ PACKAGES=(
   python3-gammu python3-dnspython
   # the independent NMEA parser the GPS tests compare positions with
   python3-nmea2
+  # the serial-port counterpart of the AT command benchmark
+  python3-serial
   # the name server the resolver tests start on loopback (binary only, no service)
   dnsmasq-base
   # real clients and servers the conversation and network-time tests start

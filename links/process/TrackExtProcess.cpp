@@ -1,16 +1,20 @@
 // The tracker of one external program (see TrackExtProcess.h).
 #include "links/process/TrackExtProcess.h"
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/FunctionState.h"
 #include "core/PreciseTimer.h"
 #include "core/SystemActions.h"
+#include "core/SystemFunctions.h"
 #include "core/TextLogger.h"
 
 std::atomic<bool> g_bSuspectingProcessTerminationTroubles{false};
@@ -29,10 +33,14 @@ bool CTrackExtProcess::StartTracking(const char* szProcessName, const std::vecto
   const char* szName = szProcessName ? szProcessName : "process";
   FUNC_STATE_PARAM(szName);
   if (vArgs.empty() || vArgs[0].empty()) return false;
-  if (bStartThread) {
-    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s not started: no tracking thread", szName);
+  if (!mu::g_bEnableFileSystemSync.load()) {
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
+                    "Process tracking failure for %s due to file system sync disabled.", szName);
     return false;
   }
+  // The thread of an earlier program has handed its end over; it returns
+  // at once.
+  if (bStartThread && m_thFollow.joinable() && !IsTracking()) m_thFollow.join();
   int fdOutput = -1;
   {
     CMutexProtection lock(m_mtxProcess);
@@ -47,6 +55,7 @@ bool CTrackExtProcess::StartTracking(const char* szProcessName, const std::vecto
     if (fdInput >= 0) close(fdInput);
     if (iPid <= 0 || fdOutput < 0) {
       const int iError = errno;
+      m_iLastError = iError;
       if (fdOutput >= 0) close(fdOutput);
       if (iPid > 0) {
         kill(iPid, SIGKILL);
@@ -57,6 +66,7 @@ bool CTrackExtProcess::StartTracking(const char* szProcessName, const std::vecto
       return false;
     }
     m_iPid = iPid;
+    ++m_iLaunches;
     m_bTracking = true;
     m_sProcessName = szName;
     m_llTerminationStart = -1;
@@ -65,8 +75,51 @@ bool CTrackExtProcess::StartTracking(const char* szProcessName, const std::vecto
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Status, "%s started: %s (pid %d)", szName,
                     vArgs[0].c_str(), iPid);
   }
-  TrackProcess(fdOutput);
+  if (!bStartThread) {
+    TrackProcess(fdOutput);
+    return true;
+  }
+  const std::string sThreadName = std::string(szName).substr(0, 15);
+  m_evThreadStored.Reset();
+  m_thFollow = std::thread([this, fdOutput, sThreadName] {
+    (void)pthread_setname_np(pthread_self(), sThreadName.c_str());
+    // Until the thread object is stored, nothing may detach or delete it.
+    m_evThreadStored.Wait(INFINITE_TIMEOUT);
+    TrackProcess(fdOutput);
+    if (m_bDeleteWhenDone) {
+      // The last thing this thread does with the object.
+      m_thFollow.detach();
+      delete this;
+    }
+  });
+  m_evThreadStored.Signal();
   return true;
+}
+
+bool CTrackExtProcess::RunAndForget(const char* szProcessName, const std::vector<std::string>& vArgs) {
+  auto* pTracker = new CTrackExtProcess();
+  pTracker->SetDeleteWhenDone();
+  if (pTracker->StartTracking(szProcessName, vArgs, true)) return true;
+  delete pTracker;
+  return false;
+}
+
+int CTrackExtProcess::ResourcesReport(char* szBuffer, int iSize) const {
+  if (!szBuffer || iSize <= 0) return 0;
+  CMutexProtection lock(m_mtxProcess);
+  const int iLength = std::snprintf(szBuffer, static_cast<size_t>(iSize), "%s #Launches=%d LastError=%d\r\n",
+                                    m_sProcessName.empty() ? "undefined process" : m_sProcessName.c_str(),
+                                    m_iLaunches, m_iLastError);
+  return iLength < 0 ? 0 : std::min(iLength, iSize - 1);
+}
+
+void CTrackExtProcess::HandleProcessTextLine(const char* pText, int iLength) {
+  std::string sName;
+  {
+    CMutexProtection lock(m_mtxProcess);
+    sName = m_sProcessName;
+  }
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s: %.*s", sName.c_str(), iLength, pText);
 }
 
 void CTrackExtProcess::TrackProcess(int fdOutput) {
@@ -120,8 +173,8 @@ void CTrackExtProcess::TrackProcess(int fdOutput) {
   }
   szStage = "reap";
   const int iStatus = mu::SystemActions().WaitProgram(iPid);
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Status, "%s (pid %d) ended with status %d",
-                  sName.c_str(), iPid, iStatus);
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s exited with exit code = %d", sName.c_str(),
+                  iStatus);
   szStage = "end";
   HandleEndOfProcess();
   {
@@ -184,10 +237,12 @@ bool CTrackExtProcess::IsTracking() const {
 }
 
 void CTrackExtProcess::StopTracking() {
-  if (!IsTracking()) return;
-  (void)Terminate(true);
-  m_evIdle.Wait(INFINITE_TIMEOUT);
-  // The end was signalled under the lock: once it is free, the tracking
-  // thread is done with this object.
-  CMutexProtection lock(m_mtxProcess);
+  if (IsTracking()) {
+    (void)Terminate(true);
+    m_evIdle.Wait(INFINITE_TIMEOUT);
+  }
+  // The end was signalled under the lock: once it is free, a caller's
+  // tracking is done with this object; the own thread is waited for.
+  { CMutexProtection lock(m_mtxProcess); }
+  if (m_thFollow.joinable() && m_thFollow.get_id() != std::this_thread::get_id()) m_thFollow.join();
 }

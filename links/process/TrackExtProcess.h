@@ -5,7 +5,8 @@
 // question it asks cannot block its tracker. Every non-empty output line (cut
 // into pieces of at most MAX_LINE bytes) goes to HandleProcessTextLine, the
 // end of the program to HandleEndOfProcess; both run on the thread that
-// called StartTracking, which tracks the program until it ends.
+// follows the program: the caller's, which returns when the program has
+// ended, or a thread of the tracker's own named after the program.
 //
 // Terminate is one step of stopping it, to be repeated by the owner: SIGTERM
 // first, SIGKILL once it has been terminating for TERMINATION_PERIOD, and a
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Locks.h"
@@ -52,14 +54,22 @@ class CTrackExtProcess {
   CTrackExtProcess(const CTrackExtProcess&) = delete;
   CTrackExtProcess& operator=(const CTrackExtProcess&) = delete;
 
-  // Starts the program vArgs[0] (a path) with the arguments that follow;
-  // szProcessName names it in the log. The program is tracked in the
-  // calling thread and the call returns when it has ended (true). Tracking
-  // on a thread of the tracker's own (bStartThread) is not offered: the call
-  // is refused. False, nothing started, when a program is tracked already,
-  // the vector is empty or the program cannot be started.
+  // Starts the program vArgs[0] (a full path) with the arguments that
+  // follow; szProcessName names it in the log. Without bStartThread the
+  // program is tracked in the calling thread and the call returns when it
+  // has ended (true); with it, a thread named after the program tracks it
+  // and the call returns at once. False, nothing started, when a program is
+  // tracked already, a software upgrade is being written
+  // (mu::g_bEnableFileSystemSync false), the vector is empty or the program
+  // cannot be started.
   [[nodiscard]] bool StartTracking(const char* szProcessName, const std::vector<std::string>& vArgs,
                                    bool bStartThread) EXCLUDES(m_mtxProcess);
+  // Starts the program on a tracker of its own that logs its lines and
+  // deletes itself once the program has ended; false when it did not start
+  // (nothing is left behind).
+  static bool RunAndForget(const char* szProcessName, const std::vector<std::string>& vArgs);
+  // "<name> #Launches=<n> LastError=<errno>\r\n" into the buffer; its length.
+  int ResourcesReport(char* szBuffer, int iSize) const EXCLUDES(m_mtxProcess);
   // One termination step: bInstant sends SIGKILL at once.
   ETerminationState Terminate(bool bInstant) EXCLUDES(m_mtxProcess);
   // True when no program is tracked any more within iMilliseconds (0: now).
@@ -71,12 +81,15 @@ class CTrackExtProcess {
 
  protected:
   // One output line without its line end, 1 to MAX_LINE bytes; not
-  // zero-terminated.
-  virtual void HandleProcessTextLine(const char* /*pText*/, int /*iLength*/) {}
+  // zero-terminated. By default logged as "<name>: <line>".
+  virtual void HandleProcessTextLine(const char* pText, int iLength);
   // The program has ended (its output is all handed on) and was reaped.
   virtual void HandleEndOfProcess() {}
-  // Kills a running program and waits for its tracking to end.
+  // Kills a running program and waits for its tracking to end (and for the
+  // tracker's own thread to be done with the object).
   void StopTracking() EXCLUDES(m_mtxProcess);
+  // A self-deleting tracker (RunAndForget) is deleted by its own thread.
+  void SetDeleteWhenDone() { m_bDeleteWhenDone = true; }
 
  private:
   // Reads the output to its end, waits for the program and reaps it.
@@ -91,5 +104,12 @@ class CTrackExtProcess {
   // When the first signal went (clock microseconds); -1 while none did.
   long long m_llTerminationStart GUARDED_BY(m_mtxProcess) = -1;
   bool m_bKillSent GUARDED_BY(m_mtxProcess) = false;
+  int m_iLaunches GUARDED_BY(m_mtxProcess) = 0;
+  int m_iLastError GUARDED_BY(m_mtxProcess) = 0;
+  // The tracker's own following thread; joined before a new start and by
+  // StopTracking, detached by a self-deleting tracker.
+  std::thread m_thFollow;
+  bool m_bDeleteWhenDone = false;
+  CWinEvent m_evThreadStored;  // set once m_thFollow holds the thread
   CWinEvent m_evIdle;  // signalled (under the lock) while no program is tracked
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/LinksModemManagers.h"
 #include "app/AbsentLayers.h"
 #include "app/AppAdminControl.h"
 #include "app/BoardPeripherals.h"
@@ -177,6 +178,10 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        [](CRevarazApplication& app) {
          return app.GetServerAdministration()->GetExtension()->GetAccessPermissionTablesPtr() ==
                 app.GetMessagingProtocol()->GetAccessPermissionTables();
+       }},
+      {"the modem threads' AT managers and serial ports from the links layer",
+       [](CRevarazApplication& app) {
+         return app.GetCaptureDevice()->Modems().GetManagersFactory() == &CLinksModemManagersFactory::Instance();
        }},
       {"the hub's upload agents from its factory",
        [](CRevarazApplication& app) {

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "core/SystemFunctions.h"
 #include "links/process/TrackExtProcess.h"
+#include "support/core/scoped_test_logger.h"
 #include "support/core/hand_clock.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -32,6 +37,12 @@ class CLinesTracker : public CTrackExtProcess {
   }
   void HandleEndOfProcess() override { m_vEvents.push_back("<end>"); }
 };
+
+// No child of this process is left unreaped.
+bool NoZombie() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0;
+}
 
 class TrackExtProcessTest : public testing::Test {
  protected:
@@ -68,7 +79,13 @@ TEST_F(TrackExtProcessTest, RefusedStarts) {
   CLinesTracker tracker;
   EXPECT_FALSE(tracker.StartTracking("none", {}, false));
   EXPECT_FALSE(tracker.StartTracking("missing", {m_Dir.File("no-such-program")}, false));
-  EXPECT_FALSE(tracker.StartTracking("thread", {"/bin/true"}, true));
+  // While a software upgrade is written nothing starts.
+  mu::g_bEnableFileSystemSync.store(false);
+  EXPECT_FALSE(tracker.StartTracking("sync off", {"/bin/true"}, false));
+  EXPECT_FALSE(tracker.StartTracking("sync off", {"/bin/true"}, true));
+  EXPECT_FALSE(CTrackExtProcess::RunAndForget("sync off", {"/bin/true"}));
+  mu::g_bEnableFileSystemSync.store(true);
+  EXPECT_TRUE(tracker.m_vEvents.empty());
   // A second start while one is tracked is refused and leaves it alone.
   bool bNested = true;
   tracker.m_fnOnLine = [&](const std::string&) { bNested = tracker.StartTracking("nested", {"/bin/true"}, false); };
@@ -124,6 +141,55 @@ TEST_F(TrackExtProcessTest, SigtermEndsAnOrdinaryProgramAndAnInstantStepKills) {
     EXPECT_EQ(tracker.m_vEvents, std::vector<std::string>({"ready", "<end>"})) << c.bInstant;
     EXPECT_EQ(tracker.Terminate(false), CTrackExtProcess::TS_NOT_RUNNING);
   }
+}
+
+TEST_F(TrackExtProcessTest, OwnThreadFollowsTheProgramToItsEnd) {
+  vrxtest::CScopedTestLogger log;
+  CLinesTracker tracker;
+  ASSERT_TRUE(tracker.StartTracking("X", {"/bin/sh", "-c", "printf 'a\\r\\nb\\n'; exit 0"}, true));
+  ASSERT_TRUE(tracker.WaitForProcess(60000));
+  EXPECT_EQ(tracker.m_vEvents, std::vector<std::string>({"a", "b", "<end>"}));
+  EXPECT_TRUE(log.Contains("X exited with exit code = 0"));
+  EXPECT_EQ(tracker.GetProcessID(), -1);
+  // Reusable: a second program on a new thread.
+  ASSERT_TRUE(tracker.StartTracking("Y", {"/bin/sh", "-c", "exit 3"}, true));
+  ASSERT_TRUE(tracker.WaitForProcess(60000));
+  EXPECT_TRUE(log.Contains("Y exited with exit code = 3"));
+  EXPECT_TRUE(NoZombie());
+}
+
+TEST_F(TrackExtProcessTest, DestroyingAFollowedTrackerEndsItsProgramAndThread) {
+  auto pTracker = std::make_unique<CLinesTracker>();
+  ASSERT_TRUE(pTracker->StartTracking("sleeper", {"/bin/sleep", "600"}, true));
+  EXPECT_GT(pTracker->GetProcessID(), 0);
+  pTracker.reset();  // returns once the thread is done with it
+  EXPECT_TRUE(NoZombie());
+}
+
+TEST_F(TrackExtProcessTest, RunAndForgetLogsTheLinesAndDeletesItself) {
+  vrxtest::CScopedTestLogger log;
+  // A word is one argument: a shell's separator in it runs nothing.
+  const std::string sFile = m_Dir.File("x");
+  ASSERT_TRUE(CTrackExtProcess::RunAndForget("forgotten", {"/bin/echo", "a; touch " + sFile}));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return log.Contains("forgotten exited with exit code = 0"); }));
+  EXPECT_TRUE(log.Contains("forgotten: a; touch " + sFile));
+  struct stat st;
+  EXPECT_NE(stat(sFile.c_str(), &st), 0);
+  EXPECT_FALSE(CTrackExtProcess::RunAndForget("missing", {m_Dir.File("no-such-program")}));
+  ASSERT_TRUE(vrxtest::WaitUntil([] { return NoZombie(); }));
+}
+
+TEST_F(TrackExtProcessTest, ResourcesReportCountsLaunchesAndTheLastError) {
+  CLinesTracker tracker;
+  char szReport[128];
+  EXPECT_EQ(std::string(szReport, static_cast<size_t>(tracker.ResourcesReport(szReport, sizeof(szReport)))),
+            "undefined process #Launches=0 LastError=0\r\n");
+  ASSERT_TRUE(tracker.StartTracking("reported", {"/bin/true"}, false));
+  EXPECT_FALSE(tracker.StartTracking("reported", {m_Dir.File("no-such-program")}, false));
+  const std::string sReport(szReport, static_cast<size_t>(tracker.ResourcesReport(szReport, sizeof(szReport))));
+  EXPECT_EQ(sReport.rfind("reported #Launches=1 LastError=", 0), 0u) << sReport;
+  EXPECT_NE(sReport, "reported #Launches=1 LastError=0\r\n");
+  EXPECT_EQ(tracker.ResourcesReport(szReport, 8), 7);  // cut to the buffer
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// CModemConnectionManagement: the manager of a modem driven by AT commands,
+// one per modem, on the board's "Modem Management" thread. This file holds
+// its start-up dialogue (echo, power, identity, temperature limits, roaming,
+// the user's commands), the switch of an MC7710 to its QMI composition, the
+// SIM codes, enabling and disabling, and the periodic status poll (signal,
+// temperature, technology) with the registration wait and the operator.
+//
+// SIM codes. A code goes to the card only as 4 to 8 digits (a PUK as 8), so
+// no character of a setting can end the command and start another; and each
+// code value goes to the card at most once per run: when the card asks for
+// it again, the value was wrong, and sending it again would only spend the
+// card's tries (then its PUK's). It is sent again once the setting changes.
+// Codes and the privileged-mode access code never appear in a log line.
+//
+// Threads. Manage and every job of the private scheduler run on the modem's
+// thread; EnableModem may come from any thread and only schedules a job
+// (m_mtxScheduler guards the private scheduler's pointer for it).
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "core/Locks.h"
+#include "core/Scheduler.h"
+#include "core/ThreadSafety.h"
+#include "links/modems/ATAnswers.h"
+#include "links/modems/ModemManagementBase.h"
+
+class CModemConnectionManagement : public IModemConnectionManagement, public CModemManagementBase {
+ public:
+  // The privileged-mode access code when no setting gives one.
+  static constexpr const wchar_t* kDefaultAccessCode = L"Q582";
+  // The status poll's period.
+  static constexpr long long kPollPeriodUs = 20LL * 1000 * 1000;
+
+  // Made as AutoDeleteThreadObjectImpl<CModemConnectionManagement>; pClock
+  // (not owned, null: monotonic) times the answers and the private
+  // scheduler.
+  explicit CModemConnectionManagement(ISchedulerClock* pClock = nullptr);
+
+  // ---- IModem ----
+  void EnableModem(bool bEnable) override EXCLUDES(m_mtxScheduler);
+  void EnableGPS(bool bEnable) override { m_bGPSEnabled.store(bEnable); }
+  void EnableModemDebug(bool bEnable) override { EnableModemDebugBase(bEnable); }
+  bool SendPhoneTextMessage() override { return SendNextSMSFromQueue(); }
+
+  // ---- IModemManagementBase ----
+  void SetCaptureDevice(CCaptureDeviceBehaviorBase* pDevice) override { SetCaptureDeviceBase(pDevice); }
+  void SetNetworkScanner(INetworkChangesScanTrigger* pScanner) override { SetNetworkScannerBase(pScanner); }
+  void SetConnectionParams(SApplicationConnectionParams* pParams) override { SetConnectionParamsBase(pParams); }
+  void SetMainScheduler(IScheduler* pScheduler) override { SetMainSchedulerBase(pScheduler); }
+  void SetSendingScheduler(IScheduler* pScheduler) override { SetSendingSchedulerBase(pScheduler); }
+  // Start-up, QMI switch, SIM, then the status poll every 20 s until the
+  // device terminates or the provider is no longer valid.
+  void Manage() override EXCLUDES(m_mtxScheduler);
+
+  // ---- IModemConnectionManagement ----
+  void SetModemInterfaces(IModemInterfacesManager* pInterfaces) override;
+  void SetNoNMEAConnection(bool bNoNMEA) override { m_bNoNMEAConnection = bNoNMEA; }
+  void ReleaseResources() override EXCLUDES(m_mtxScheduler);
+
+  // Not one letter and three digits: refused (logged), the code kept.
+  bool SetModemAccessCode(const std::wstring& wsCode);
+
+  // ---- The procedures (the modem's thread) ----
+  // Takes the type and the AT port from the provider; false without a port.
+  bool OpenATConnection();
+  bool SendInitialModemCommands();
+  bool SetOtherModemInterface();
+  bool TestAndFixModemSIMStatus(IConnection* pConnection, const SApplicationConnectionParams& params);
+  bool PollModemStatus(EModemDeviceType eType, IConnection* pConnection);
+  bool PollToFindNetworkStatus(IConnection* pConnection);
+  bool QueryNetworkInformation(IConnection* pConnection);
+  bool QuerySignalQuality(IConnection* pConnection);
+  bool QueryTemperature(EModemDeviceType eType, IConnection* pConnection);
+  bool QueryTechnology(EModemDeviceType eType, IConnection* pConnection);
+  bool PowerModem(IConnection* pConnection, bool bUp);
+  void EnableModemScheduled(bool bEnable);
+  bool IsSIMRequiredForConnection() const { return m_eModemDeviceType != MDT_TYPE_2; }
+  EModemDeviceType GetModemDeviceType() const { return m_eModemDeviceType; }
+  IConnection* GetATConnection() const { return m_pATConnection; }
+  bool IsSIMReady() const { return m_bSIMReady; }
+
+ protected:
+  ~CModemConnectionManagement() override;
+  IModem* AsModem() override { return this; }
+  // The data call's SMS sender is not in this manager yet: false, logged.
+  bool SendOnePhoneTextMessage(const std::wstring& wsNumber, bool bInternational,
+                               const std::wstring& wsText) override;
+
+ private:
+  // Which setting a SIM code comes from.
+  enum ESIMCode : int { SC_PIN, SC_PIN2, SC_PHPIN, SC_PUK, SC_PUK2, SC_PHPUK };
+
+  // After a command: the unit terminates or the port closed.
+  bool MustStop(IConnection* pConnection);
+  int Send(IConnection* pConnection, const char* szCommand, char* pAnswer, int iSize);
+  // The code of the setting once per value; false when it was not sent.
+  bool FixSIMPin(IConnection* pConnection, ESIMCode eCode, const std::wstring& wsPin);
+  bool FixSIMPukPin(IConnection* pConnection, ESIMCode ePukCode, const std::wstring& wsPuk, ESIMCode ePinCode,
+                    const std::wstring& wsPin);
+  bool MaySendCode(ESIMCode eCode, const std::wstring& wsValue, bool bPUK);
+  void SetTemperatureLimits(IConnection* pConnection);
+  bool SendAccessCode(IConnection* pConnection);
+  void TimeToEnableModem(IScheduler*, void*, int iParam, bool& bReschedule);
+  void TaskCancelled(IScheduler*, void*, int);
+  void TimeToPollModemStatus(IScheduler*, void*, int, bool& bReschedule);
+
+  ISchedulerClock* const m_pSchedulerClock;
+  CMutualExclusion m_mtxScheduler;
+  IScheduler* m_pScheduler GUARDED_BY(m_mtxScheduler) = nullptr;  // counted; while Manage runs
+  CScheduledTaskMethod<CModemConnectionManagement> m_EnableTask;
+  CScheduledTaskMethod<CModemConnectionManagement> m_PollTask;
+  CStickyPtr<IXMLLogger> m_pLoggerHold;
+  IModemInterfacesManager* m_pModemInterfaces = nullptr;  // counted
+  IConnection* m_pATConnection = nullptr;                 // counted
+  EModemDeviceType m_eModemDeviceType = MDT_NONE;
+  std::wstring m_wsAccessCode = kDefaultAccessCode;
+  // The value each SIM code setting had when it went to the card.
+  std::map<ESIMCode, std::wstring> m_mapSentCodes;
+  bool m_bNoNMEAConnection = false;
+  bool m_bSIMReady = false;
+  bool m_bATConnectionOpen = false;
+  bool m_bActivateModem = false;
+  bool m_bSMSWarned = false;
+};

@@ -1,0 +1,143 @@
+// The modem simulator of the tests (scripts/modem_sim.py) as a child
+// process: started with its arguments, waited for until its terminal is
+// linked, ended by closing its input. And the port provider a manager under
+// test gets: the simulator's terminal as the AT port.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/Sticky.h"
+#include "links/modems/ModemInterfaces.h"
+#include "app/UsbSerialPortConnection.h"
+
+extern char** environ;
+
+namespace vrxtest {
+
+class CModemSimulator {
+ public:
+  CModemSimulator() = default;
+  ~CModemSimulator() { Stop(); }
+  CModemSimulator(const CModemSimulator&) = delete;
+  CModemSimulator& operator=(const CModemSimulator&) = delete;
+
+  // True once the terminal is linked at sLink (within 30 s).
+  bool Start(const std::string& sLink, const std::vector<std::string>& vExtra) {
+    int aiIn[2], aiOut[2];
+    if (pipe(aiIn) != 0 || pipe(aiOut) != 0) return false;
+    std::vector<std::string> vArgs = {"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/scripts/modem_sim.py",
+                                      "--link", sLink};
+    vArgs.insert(vArgs.end(), vExtra.begin(), vExtra.end());
+    std::vector<char*> vArgv;
+    for (std::string& s : vArgs) vArgv.push_back(&s[0]);
+    vArgv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, aiIn[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, aiOut[1], 1);
+    posix_spawn_file_actions_addclose(&actions, aiIn[1]);
+    posix_spawn_file_actions_addclose(&actions, aiOut[0]);
+    const int iResult = posix_spawn(&m_iPid, vArgv[0], &actions, nullptr, vArgv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(aiIn[0]);
+    close(aiOut[1]);
+    m_iInput = aiIn[1];
+    fcntl(m_iInput, F_SETFD, FD_CLOEXEC);
+    if (iResult != 0) {
+      m_iPid = -1;
+      close(aiOut[0]);
+      return false;
+    }
+    // Its output stays open until it ends: it never writes to a closed pipe.
+    m_iOutput = aiOut[0];
+    fcntl(m_iOutput, F_SETFD, FD_CLOEXEC);
+    std::string sLine;
+    pollfd pfd{m_iOutput, POLLIN, 0};
+    char c = 0;
+    for (;;) {
+      const int iReady = poll(&pfd, 1, 30000);
+      if (iReady < 0 && errno == EINTR) continue;
+      if (iReady <= 0 || read(m_iOutput, &c, 1) != 1) break;
+      if (c == '\n') break;
+      sLine += c;
+    }
+    return sLine == "ready";
+  }
+  // Ends the simulator and waits for it; its exit status.
+  int Stop() {
+    if (m_iInput >= 0) close(m_iInput);
+    m_iInput = -1;
+    if (m_iPid <= 0) return -1;
+    int iStatus = 0;
+    while (waitpid(m_iPid, &iStatus, 0) < 0 && errno == EINTR) {
+    }
+    m_iPid = -1;
+    if (m_iOutput >= 0) close(m_iOutput);
+    m_iOutput = -1;
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+  }
+
+ private:
+  pid_t m_iPid = -1;
+  int m_iInput = -1;
+  int m_iOutput = -1;
+};
+
+// The lines of a transcript file.
+inline std::vector<std::string> ReadLines(const std::string& sPath) {
+  std::vector<std::string> v;
+  std::ifstream in(sPath);
+  for (std::string s; std::getline(in, s);) v.push_back(s);
+  return v;
+}
+
+// A modem whose AT port is the terminal at sPath.
+class CSimulatedModemPorts : public IModemInterfacesManager {
+ public:
+  CSimulatedModemPorts(EModemDeviceType eType, std::string sPath) : m_eType(eType), m_sPath(std::move(sPath)) {}
+  ~CSimulatedModemPorts() override {
+    if (m_pAT) m_pAT->Release();
+  }
+  int AddRef() override { return 2; }
+  int Release() override { return 1; }
+  EModemDeviceType GetModemDeviceType() override { return m_eType; }
+  bool HasATInterface() override { return true; }
+  IConnection* GetATConnection() override {
+    if (!m_pAT) {
+      m_pAT = new AutoDeleteThreadObjectImpl<CUSBSerialPortConnection>();
+      m_pAT->AddRef();
+    }
+    if (m_pAT->GetConnectionStatus() != IConnection::ConnectionConnected && !m_pAT->Open(m_sPath.c_str()))
+      return nullptr;
+    return m_pAT;
+  }
+  bool HasDataInterface() override { return false; }
+  IConnection* GetDataConnection() override { return nullptr; }
+  bool HasNMEAInterface() override { return false; }
+  IConnection* GetNMEAConnection() override { return nullptr; }
+  bool IsValid() override { return true; }
+  bool StartPPP(const SApplicationConnectionParams&) override { return false; }
+  void StopPPP() override {}
+  bool IsPPPOK() override { return false; }
+  bool Reset() override {
+    ++m_iResets;
+    return true;
+  }
+  int m_iResets = 0;
+
+ private:
+  const EModemDeviceType m_eType;
+  const std::string m_sPath;
+  IUSBSerialPortConnection* m_pAT = nullptr;
+};
+
+}  // namespace vrxtest
