@@ -7,26 +7,27 @@
 #include "distribution/LocalStorageCommands.h"
 #include "distribution/StreamingMap.h"
 #include "distribution/UploadAgentsCollection.h"
+#include "messaging/hub/HubStorage.h"
 
-IStreamingMap* CDistributionServices::CreateStreamingMap(CMessagingProtocolManagement* pHub) {
+IStreamingMap* CDistributionServices::CreateStreamingMap(IHubMediaDistribution* pHub) {
   CStreamingMap* pMap = new AutoDeleteThreadObjectImpl<CStreamingMap>(pHub);
   pMap->AddRef();
   return pMap;
 }
 
-IFileTransferAgents* CDistributionServices::CreateUploadAgents(CMessagingProtocolManagement* pHub) {
+IFileTransferAgents* CDistributionServices::CreateUploadAgents(IHubStorage* pHub) {
   return CreateHubUploadAgents(pHub);
 }
 
-IFileTransferAgents* CDistributionServices::CreateDownloadAgents(CMessagingProtocolManagement* pHub) {
+IFileTransferAgents* CDistributionServices::CreateDownloadAgents(IHubStorage* pHub) {
   return CreateHubDownloadAgents(pHub);
 }
 
-IRemoteFilePublishers* CDistributionServices::CreateRemoteFilePublishers(CMessagingProtocolManagement* pHub) {
+IRemoteFilePublishers* CDistributionServices::CreateRemoteFilePublishers(IHubStorage* pHub) {
   return CreateHubRemoteFilePublishers(pHub);
 }
 
-ILocalStorageCommands* CDistributionServices::CreateLocalStorageCommands(CMessagingProtocolManagement* pHub) {
+ILocalStorageCommands* CDistributionServices::CreateLocalStorageCommands(IHubStorage* pHub) {
   return CreateHubLocalStorageCommands(pHub);
 }
 

@@ -38,6 +38,9 @@ class CCaptureDeviceChannelsMap;
 class INetworkConnectionsProvider;
 class CMessagingConnnectionContext;
 class CMessagingProtocolManagement;
+class IHubCommandsAndRecords;
+class IHubStorage;
+class IHubMediaDistribution;
 class IMonitorHandler;
 class IHasCaptureDeviceInformation;
 
@@ -663,16 +666,16 @@ class IHubServicesFactory {
   }
   virtual IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IRemoteFilePublishers* CreateRemoteFilePublishers(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IStreamingMap* CreateStreamingMap(IHubMediaDistribution* /*pHub*/) { return nullptr; }
+  virtual IFileTransferAgents* CreateUploadAgents(IHubStorage* /*pHub*/) { return nullptr; }
+  virtual IFileTransferAgents* CreateDownloadAgents(IHubStorage* /*pHub*/) { return nullptr; }
+  virtual IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* /*pHub*/) { return nullptr; }
   virtual IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual ILocalStorageCommands* CreateLocalStorageCommands(CMessagingProtocolManagement* /*pHub*/) {
+  virtual ILocalStorageCommands* CreateLocalStorageCommands(IHubStorage* /*pHub*/) {
     return nullptr;
   }
   // The hub's own push-messaging connections (PushMessagingConnections.cpp).

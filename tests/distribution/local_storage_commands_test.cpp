@@ -155,11 +155,11 @@ class CStorageServices : public IHubServicesFactory {
     m_pRecorders->AddRef();
     return m_pRecorders.Get();
   }
-  IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement*) override {
+  IFileTransferAgents* CreateUploadAgents(IHubStorage*) override {
     m_pUploads->AddRef();
     return m_pUploads.Get();
   }
-  ILocalStorageCommands* CreateLocalStorageCommands(CMessagingProtocolManagement* pHub) override {
+  ILocalStorageCommands* CreateLocalStorageCommands(IHubStorage* pHub) override {
     return CreateHubLocalStorageCommands(pHub);
   }
   CStickyPtr<CRootedRecorders> m_pRecorders;

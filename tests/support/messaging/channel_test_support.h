@@ -155,7 +155,7 @@ class CTestServicesFactory : public IHubServicesFactory {
     for (CTestHistory* p : m_vHistories) p->Release();
     m_pStreams->Release();
   }
-  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement*) override {
+  IStreamingMap* CreateStreamingMap(IHubMediaDistribution*) override {
     m_pStreams->AddRef();
     return m_pStreams;
   }

@@ -1068,13 +1068,13 @@ class CTestHubServices : public IHubServicesFactory {
   IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
     return Handed(m_pRecorders.Get());
   }
-  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement*) override {
+  IStreamingMap* CreateStreamingMap(IHubMediaDistribution*) override {
     return Handed(m_pStreamingMap.Get());
   }
-  IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement*) override {
+  IFileTransferAgents* CreateUploadAgents(IHubStorage*) override {
     return Handed(m_pUploads.Get());
   }
-  IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement*) override {
+  IFileTransferAgents* CreateDownloadAgents(IHubStorage*) override {
     return Handed(m_pDownloads.Get());
   }
   IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement*) override {

@@ -183,7 +183,7 @@ class CRoutingRecorders : public CTestRecorders {
 // for the test.
 class CRoutingServices : public IHubServicesFactory {
  public:
-  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement*) override {
+  IStreamingMap* CreateStreamingMap(IHubMediaDistribution*) override {
     m_pMap->AddRef();
     return m_pMap.Get();
   }
