@@ -24,11 +24,11 @@ class CDistributionServices final : public IHubServicesFactory {
   // The storage commands on the real file system, one reference for the hub.
   ILocalStorageCommands* CreateLocalStorageCommands(IHubStorage* pHub) override;
 
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override;
-  IPlaybackAgentsCollection* CreatePlaybackAgents(CMessagingProtocolManagement* pHub) override;
-  IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* pHub) override;
-  IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* pHub) override;
-  IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* pHub) override;
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage* pHub) override;
+  IPlaybackAgentsCollection* CreatePlaybackAgents(IHubStorage* pHub) override;
+  IDeviceLocationMap* CreateDeviceLocationMap(IHubStorage* pHub) override;
+  IRecordingHistory* CreateLocationsHistory(IHubStorage* pHub) override;
+  IRecordingHistory* CreateEventsHistory(IHubStorage* pHub) override;
   IFileTransferAgents* CreateDownloadAgents(IHubStorage* pHub) override;
   IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub) override;
   IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* pHub) override;

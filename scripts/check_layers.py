@@ -32,9 +32,6 @@ INTERNAL_HEADERS = [
     ("messaging/hub/MessagingProtocolManagement.h",
      ("web", "recording", "distribution", "media"),
      {
-         "recording/DeviceLocationMap.cpp",
-         "recording/HubStorageManagementLink.h",
-         "recording/LocalRecordingServices.cpp",
          "web/http/WebFront.cpp",
          "web/http/WebServices.cpp",
          "web/streaming/FlvGuestDistribution.cpp",

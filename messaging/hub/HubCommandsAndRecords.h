@@ -11,6 +11,12 @@
 #include "messaging/hub/HubBase.h"
 #include "records/AccessPermissionTables.h"  // EDeviceAccessLevel
 #include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceConfiguration.h"
+#include "records/CaptureDeviceRules.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/CaptureDeviceStatusExtension.h"
+#include "records/GeoFences.h"
+#include "records/LocationPacket.h"
 #include "records/MonitorMessage.h"
 #include "records/SharedEnumerations.h"  // EDeviceFeature
 
@@ -41,6 +47,22 @@ class IHubCommandsAndRecords : public virtual IHubBase {
   virtual CMessagingConnnectionContext* GetContextByIndex(int iIndex, CStickyScope& scope) = 0;
   // The registry of remote devices (null before the resources exist).
   virtual CCaptureDeviceChannelsMap* GetCaptureDeviceChannels() = 0;
+  // Whether the context reaches the level towards the device.
+  virtual bool IsDeviceAccessSufficient(CMessagingConnnectionContext* pContext, int iDeviceID,
+                                        EDeviceAccessLevel eLevel) = 0;
+  // Whether every monitor of the chain can take packets now.
+  virtual bool IsMonitorAvailableForPackets(const unsigned int* puIDs, unsigned int uCount) = 0;
+
+  // A device's records as the hub knows them now (copies); false, outputs
+  // untouched, for a device it does not know.
+  virtual bool IsLocalDevice(int iDeviceID) = 0;
+  virtual bool HasDevice(int iDeviceID) = 0;
+  virtual bool GetDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status) = 0;
+  virtual bool GetDeviceConfig(int iDeviceID, CCaptureDeviceConfiguration& config) = 0;
+  virtual bool GetDeviceRules(int iDeviceID, CCaptureDeviceRules& rules) = 0;
+  virtual bool GetDeviceStatusExtension(int iDeviceID, CCaptureDeviceStatusExtension& extension) = 0;
+  virtual bool GetDeviceGeoFences(int iDeviceID, SGeoFences& fences) = 0;
+  virtual bool GetDeviceLocation(int iDeviceID, SLocationPacket& location) = 0;
 
  protected:
   ~IHubCommandsAndRecords() override = default;

@@ -73,7 +73,7 @@ struct SStreamSource {
 class IMediaRecordersCollection : public virtual ISticky {
  public:
   virtual IMonitorHandler* GetMonitorHandler() = 0;
-  virtual void SetMessagingProtocol(CMessagingProtocolManagement* pHub) = 0;
+  virtual void SetMessagingProtocol(IHubStorage* pHub) = 0;
   virtual void SetXMLLogger(IXMLLogger* pLogger) = 0;
   // Closes the open recording files; the recorders go on in new files
   // unless bFinal.
@@ -155,7 +155,7 @@ class IMediaRecordersCollection : public virtual ISticky {
 // The agents that play recordings back to peers.
 class IPlaybackAgentsCollection : public virtual ISticky {
  public:
-  virtual void SetMessagingProtocol(CMessagingProtocolManagement* pHub) = 0;
+  virtual void SetMessagingProtocol(IHubStorage* pHub) = 0;
   virtual void SetMaxPacketDataSize(int iBytes) = 0;
   virtual void SetLogger(IXMLLogger* pLogger) = 0;
   virtual void ReleaseAllResources() = 0;
@@ -659,13 +659,13 @@ class IHasGuestDeviceInformation : public virtual ISticky {
 // when the unit has no such part.
 class IHubServicesFactory {
  public:
-  virtual IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IPlaybackAgentsCollection* CreatePlaybackAgents(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* /*pHub*/) {
+  virtual IMediaRecordersCollection* CreateRecordersCollection(IHubStorage* /*pHub*/) { return nullptr; }
+  virtual IPlaybackAgentsCollection* CreatePlaybackAgents(IHubStorage* /*pHub*/) { return nullptr; }
+  virtual IDeviceLocationMap* CreateDeviceLocationMap(IHubStorage* /*pHub*/) {
     return nullptr;
   }
-  virtual IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IRecordingHistory* CreateLocationsHistory(IHubStorage* /*pHub*/) { return nullptr; }
+  virtual IRecordingHistory* CreateEventsHistory(IHubStorage* /*pHub*/) { return nullptr; }
   virtual IStreamingMap* CreateStreamingMap(IHubMediaDistribution* /*pHub*/) { return nullptr; }
   virtual IFileTransferAgents* CreateUploadAgents(IHubStorage* /*pHub*/) { return nullptr; }
   virtual IFileTransferAgents* CreateDownloadAgents(IHubStorage* /*pHub*/) { return nullptr; }

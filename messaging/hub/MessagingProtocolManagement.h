@@ -153,11 +153,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // The storage of the local recordings as last analysed: its functional
   // state (Missing until an analysis says otherwise) and its total size in
   // bytes (0 while unknown).
-  EStorageFunctionalState GetStorageFunctionalState() const { return m_eStorageState.load(); }
+  EStorageFunctionalState GetStorageFunctionalState() const override { return m_eStorageState.load(); }
   unsigned long long GetStorageTotalSize() const { return m_ullStorageTotalSize.load(); }
   // Stores a changed state, logs it and tells every local capture-device
   // handler; the same state again changes nothing.
-  void SetStorageFunctionalState(EStorageFunctionalState eState);
+  void SetStorageFunctionalState(EStorageFunctionalState eState) override;
   // Looks at the recordings storage (through the storage commands) and sets
   // the state and total size it finds; Missing without storage commands.
   void AnalyzeStorageFunctionalState();
@@ -171,6 +171,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CStickyPtr<IPlaybackAgentsCollection> GetPlaybackAgents() override { return m_pPlaybackAgents; }
   CStickyPtr<IFileTransferAgents> GetUploadAgents() override { return m_pUploadAgents; }
   IStreamPacketsSupply* GetPacketSupply() override { return this; }
+  IMessagingHub* GetMessagingHub() override { return this; }
   // A new media download agent of the download agents for the area,
   // reporting to pOwner; null when the unit makes none.
   CStickyPtr<IMediaDownload> CreateMediaDownloadAgent(const SMediaDownloadsArea& area, IMediaDownloadOwner* pOwner);
@@ -237,24 +238,24 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   int GetDeviceAppLocation(int iDeviceID);
   bool HasDevice(int iDeviceID) override { return GetDeviceAppLocation(iDeviceID) != 0; }
   int GetNumDeviceInputPortsInAlarmState(int iDeviceID) override;
-  bool IsLocalDevice(int iDeviceID);
+  bool IsLocalDevice(int iDeviceID) override;
   void IntroduceLocalDevicesToLocalMonitors();
   void EnqueueDeviceIDsForContextMonitors(CMessagingConnnectionContext* pContext) override;
-  void DistributeLocalDeviceRecordingStatusToMonitors(bool bRecording);
+  void DistributeLocalDeviceRecordingStatusToMonitors(bool bRecording) override;
   // Recording for a source of a local device, broadcast for any other.
-  EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(const SStreamSource& source);
+  EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(const SStreamSource& source) override;
   // Copies the destination's MP4 header of the source's stream into the
   // block; its size, 0 while there is none. bAvailable is the caller's own
   // flag: a header found while it is false, or missing while it is true, is
   // logged once and the flag follows.
   int RequestMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination eDestination,
-                             CMemBlockPtr& block, bool& bAvailable);
+                             CMemBlockPtr& block, bool& bAvailable) override;
   // The streaming map follows a status (with the remote registry).
   void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status, bool bRequest);
   int GetDeviceLastFrameStartCountSummary(int iDeviceID);
   // The device location map's answers (false without one).
   bool GetDeviceSpeed(int iDeviceID, double& dSpeed);
-  bool GetDeviceLocation(int iDeviceID, SLocationPacket& location);
+  bool GetDeviceLocation(int iDeviceID, SLocationPacket& location) override;
   void RebuildSoftwareUpdatesMap();
   // Registers a local monitor; its local identifier (1, 2, 3, ...).
   int RegisterMonitorHandler(IMonitorHandler* pHandler);
@@ -272,7 +273,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   void StartRecordersFromSavedStatus(const SMediaRecorderStatus& status);
   void SetRecordingBuffer();
   void CloseLocalRecordings(bool bFinal);
-  void CloseAllFiles();
+  void CloseAllFiles() override;
   void FlushLocalRecordings() override;
   void SendMediaRecordingStatus(CMessagingConnnectionContext* pContext);
   // The root element "vrx:Message" in the product's namespace.
@@ -548,11 +549,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // Copies of a device's records (local or remote); false, the output
   // untouched, when the device is not found. A status is given only once
   // the device's own status has arrived.
-  bool GetDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status);
-  bool GetDeviceConfig(int iDeviceID, CCaptureDeviceConfiguration& config);
-  bool GetDeviceRules(int iDeviceID, CCaptureDeviceRules& rules);
-  bool GetDeviceStatusExtension(int iDeviceID, CCaptureDeviceStatusExtension& extension);
-  bool GetDeviceGeoFences(int iDeviceID, SGeoFences& fences);
+  bool GetDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status) override;
+  bool GetDeviceConfig(int iDeviceID, CCaptureDeviceConfiguration& config) override;
+  bool GetDeviceRules(int iDeviceID, CCaptureDeviceRules& rules) override;
+  bool GetDeviceStatusExtension(int iDeviceID, CCaptureDeviceStatusExtension& extension) override;
+  bool GetDeviceGeoFences(int iDeviceID, SGeoFences& fences) override;
   bool GetDeviceName(int iDeviceID, std::wstring& wsName);
   bool GetDeviceZoneName(int iDeviceID, int iZoneIndex, std::wstring& wsName);
   // Remote devices only.
@@ -702,7 +703,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // Playback media or a playback location to the monitor that asked: a
   // local monitor when one ID is listed (the packet stays the caller's),
   // else relayed along the chain.
-  bool SendPlaybackPacketAlongChain(SBinaryPacketFields* pPacket, bool& bReturnPacket);
+  bool SendPlaybackPacketAlongChain(SBinaryPacketFields* pPacket, bool& bReturnPacket) override;
   // A checked file block to its agent, closed when the file is complete.
   void SaveDownloadedBlock(IDownloadAgent* pAgent, SBinaryPacketFields& packet);
   // With local storage commands the block is saved by a job on the
@@ -786,7 +787,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // Along the packet's monitors chain: the first ID is the next hop; the
   // last one is a local monitor's (the packet stays with the caller).
   bool SendDevicePacketToMonitor(SBinaryPacketFields* pPacket, bool& bReturnPacket);
-  bool IsMonitorAvailableForPackets(const unsigned int* puIDs, unsigned int uCount);
+  bool IsMonitorAvailableForPackets(const unsigned int* puIDs, unsigned int uCount) override;
   // Figures read by broadcast pacing and rate adaptation.
   unsigned long long GetMediaPacketLongestRemoteQueueDelayMicroseconds(const SMediaPacket& media) override;
   long long GetDevicePacketsLongestRemoteQueueDelayMicroseconds(int iDeviceID);
@@ -832,7 +833,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // Queues "recording config changed" on the local-storage scheduler: the
   // recorders and the events history apply the changed local recording
   // configuration on the storage thread.
-  void HandleLocalRecordingConfigChange();
+  void HandleLocalRecordingConfigChange() override;
   static void RecordingConfigChangedTime(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   static void ReleaseHubJob(IScheduler* pScheduler, void* pContext, int iParam);
   bool GetChannelRecordingStatus(int iDeviceID, ESourceChannelType eType, int iChannel, bool bLocal,

@@ -151,7 +151,7 @@ class CStorageServices : public IHubServicesFactory {
   explicit CStorageServices(const std::wstring& wsRoot)
       : m_pRecorders(new AutoDeleteThreadObjectImpl<CRootedRecorders>(wsRoot)),
         m_pUploads(new AutoDeleteThreadObjectImpl<vrxtest::CTestTransferAgents>()) {}
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage*) override {
     m_pRecorders->AddRef();
     return m_pRecorders.Get();
   }

@@ -43,11 +43,11 @@ CWebFront* CWebServices::CreateFront(CMessagingProtocolManagement* pHub) {
     return m_pBelow ? m_pBelow->Name(pHub) : nullptr;   \
   }
 
-VRX_FORWARD_TO_BELOW(IMediaRecordersCollection, CreateRecordersCollection, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(IPlaybackAgentsCollection, CreatePlaybackAgents, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(IDeviceLocationMap, CreateDeviceLocationMap, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateLocationsHistory, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateEventsHistory, CMessagingProtocolManagement)
+VRX_FORWARD_TO_BELOW(IMediaRecordersCollection, CreateRecordersCollection, IHubStorage)
+VRX_FORWARD_TO_BELOW(IPlaybackAgentsCollection, CreatePlaybackAgents, IHubStorage)
+VRX_FORWARD_TO_BELOW(IDeviceLocationMap, CreateDeviceLocationMap, IHubStorage)
+VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateLocationsHistory, IHubStorage)
+VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateEventsHistory, IHubStorage)
 VRX_FORWARD_TO_BELOW(IStreamingMap, CreateStreamingMap, IHubMediaDistribution)
 VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateUploadAgents, IHubStorage)
 VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateDownloadAgents, IHubStorage)

@@ -22,11 +22,11 @@ class CWebServices final : public IHubServicesFactory {
   IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* pHub) override;
   IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* pHub) override;
 
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override;
-  IPlaybackAgentsCollection* CreatePlaybackAgents(CMessagingProtocolManagement* pHub) override;
-  IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* pHub) override;
-  IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* pHub) override;
-  IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* pHub) override;
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage* pHub) override;
+  IPlaybackAgentsCollection* CreatePlaybackAgents(IHubStorage* pHub) override;
+  IDeviceLocationMap* CreateDeviceLocationMap(IHubStorage* pHub) override;
+  IRecordingHistory* CreateLocationsHistory(IHubStorage* pHub) override;
+  IRecordingHistory* CreateEventsHistory(IHubStorage* pHub) override;
   IStreamingMap* CreateStreamingMap(IHubMediaDistribution* pHub) override;
   IFileTransferAgents* CreateUploadAgents(IHubStorage* pHub) override;
   IFileTransferAgents* CreateDownloadAgents(IHubStorage* pHub) override;

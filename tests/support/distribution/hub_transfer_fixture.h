@@ -41,7 +41,7 @@ class CTransferRecorders : public vrxtest::CTestRecorders {
 // Services below this layer: recorders that give the recordings root.
 class CTransferServices : public IHubServicesFactory {
  public:
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage*) override {
     m_pRecorders->AddRef();
     return m_pRecorders.Get();
   }
@@ -63,7 +63,7 @@ class CKeepingDownloads : public IHubServicesFactory {
   IFileTransferAgents* CreateDownloadAgents(IHubStorage* pHub) override {
     return Keep(m_Services.CreateDownloadAgents(pHub), m_pDownloads);
   }
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override {
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage* pHub) override {
     return m_Services.CreateRecordersCollection(pHub);
   }
   IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub) override {

@@ -187,7 +187,7 @@ class CRoutingServices : public IHubServicesFactory {
     m_pMap->AddRef();
     return m_pMap.Get();
   }
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage*) override {
     m_pRecorders->AddRef();
     return m_pRecorders.Get();
   }
