@@ -66,7 +66,7 @@ class CStreams : public vrxtest::CTestStreamingMap {
 
 class CFactory : public IHubServicesFactory {
  public:
-  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement*) override {
+  IStreamingMap* CreateStreamingMap(IHubMediaDistribution*) override {
     m_pStreams->AddRef();
     return m_pStreams.Get();
   }

@@ -27,7 +27,7 @@ class CSinkHub : public IMediaWriterHub {
   IScheduler* GetLocalStorageScheduler() override { return &m_scheduler; }
   IRecordingStorageConfiguration* GetLocalRecorderConfigPtr() override { return nullptr; }
   void FlushLocalRecordings() override {}
-  CMessagingProtocolManagement* GetMessagingProtocolManagement() override { return nullptr; }
+  IHubMediaDistribution* GetMediaDistribution() override { return nullptr; }
 
  private:
   CStaticStickyImpl<CScheduler> m_scheduler;

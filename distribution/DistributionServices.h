@@ -16,21 +16,21 @@ class CDistributionServices final : public IHubServicesFactory {
   ~CDistributionServices() = default;
 
   // A new streaming map bound to the hub, with one reference for the hub.
-  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement* pHub) override;
+  IStreamingMap* CreateStreamingMap(IHubMediaDistribution* pHub) override;
 
   // The upload agents collection bound to the hub, one reference for it.
-  IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement* pHub) override;
+  IFileTransferAgents* CreateUploadAgents(IHubStorage* pHub) override;
 
   // The storage commands on the real file system, one reference for the hub.
-  ILocalStorageCommands* CreateLocalStorageCommands(CMessagingProtocolManagement* pHub) override;
+  ILocalStorageCommands* CreateLocalStorageCommands(IHubStorage* pHub) override;
 
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override;
-  IPlaybackAgentsCollection* CreatePlaybackAgents(CMessagingProtocolManagement* pHub) override;
-  IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* pHub) override;
-  IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* pHub) override;
-  IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* pHub) override;
-  IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement* pHub) override;
-  IRemoteFilePublishers* CreateRemoteFilePublishers(CMessagingProtocolManagement* pHub) override;
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage* pHub) override;
+  IPlaybackAgentsCollection* CreatePlaybackAgents(IHubStorage* pHub) override;
+  IDeviceLocationMap* CreateDeviceLocationMap(IHubStorage* pHub) override;
+  IRecordingHistory* CreateLocationsHistory(IHubStorage* pHub) override;
+  IRecordingHistory* CreateEventsHistory(IHubStorage* pHub) override;
+  IFileTransferAgents* CreateDownloadAgents(IHubStorage* pHub) override;
+  IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub) override;
   IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* pHub) override;
   IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* pHub) override;
   IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* pHub) override;

@@ -6,8 +6,11 @@
 
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/hub/CaptureDeviceChannelsMap.h"
+#include "messaging/hub/HubCommandsAndRecords.h"
 #include "records/CaptureDeviceCommand.h"
+#include "records/MaintenanceMessage.h"
 
 // ---- The hub link ----------------------------------------------------------------------------
 
@@ -136,7 +139,7 @@ class CSequentialDownloadWriter : public virtual ISticky,
 
 }  // namespace
 
-IFileTransferAgents* CreateHubDownloadAgents(CMessagingProtocolManagement* pHub) {
+IFileTransferAgents* CreateHubDownloadAgents(IHubCommandsAndRecords* pHub) {
   CDownloadAgentsCollection* pAgents = new AutoDeleteThreadObjectImpl<CHubDownloadAgents>(
       std::unique_ptr<CHubFileDownloadLink>(new CHubFileDownloadLink(pHub)));
   pAgents->AddRef();

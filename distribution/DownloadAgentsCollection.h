@@ -18,13 +18,13 @@
 #include "distribution/FileDownloadAgent.h"
 #include "messaging/hub/HubServices.h"
 
-class CMessagingProtocolManagement;
+class IHubCommandsAndRecords;
 
 // The hub as its download agents use it (not counted: the hub owns the
 // collection and drops it before its schedulers).
 class CHubFileDownloadLink final : public IFileDownloadHub {
  public:
-  explicit CHubFileDownloadLink(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+  explicit CHubFileDownloadLink(IHubCommandsAndRecords* pHub) : m_pHub(pHub) {}
   IScheduler* GetSendingScheduler() override;
   bool SendFileBlocksReceivedPacket(SBinaryPacketFields& packet, CMessagingConnnectionContext* pConnection,
                                     EStorageHostType eHostType) override;
@@ -36,7 +36,7 @@ class CHubFileDownloadLink final : public IFileDownloadHub {
                                      uint64_t ullOffset, uint64_t ullSize) override;
 
  private:
-  CMessagingProtocolManagement* const m_pHub;
+  IHubCommandsAndRecords* const m_pHub;
 };
 
 // One row of the downloads summary.
@@ -107,4 +107,4 @@ class CDownloadAgentsCollection : public IFileTransferAgents, public IMediaDownl
 
 // The hub's download agents: a collection over the hub in download mode 3
 // (one reference for the hub; the link lives with the collection).
-IFileTransferAgents* CreateHubDownloadAgents(CMessagingProtocolManagement* pHub);
+IFileTransferAgents* CreateHubDownloadAgents(IHubCommandsAndRecords* pHub);

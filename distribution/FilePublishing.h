@@ -136,4 +136,4 @@ class CRemoteFilePublishersMap : public IRemoteFilePublishers {
 };
 
 // The publishers of the hub, one reference for it.
-IRemoteFilePublishers* CreateHubRemoteFilePublishers(CMessagingProtocolManagement* pHub);
+IRemoteFilePublishers* CreateHubRemoteFilePublishers(IHubStorage* pHub);

@@ -6,9 +6,9 @@
 #include "core/FunctionState.h"
 #include "core/PreciseTimer.h"
 #include "core/XmlLogMessage.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubStorage.h"
 
-CLocalStorageCommands::CLocalStorageCommands(CMessagingProtocolManagement* pHub,
+CLocalStorageCommands::CLocalStorageCommands(IHubStorage* pHub,
                                              std::unique_ptr<CStorageStateAnalysis> pAnalysis)
     : m_pHub(pHub), m_FileCommands(pHub), m_pAnalysis(std::move(pAnalysis)) {}
 
@@ -66,7 +66,7 @@ EStorageFunctionalState CLocalStorageCommands::AnalyzeStorageFunctionalState(uns
   return m_pAnalysis->Analyze(wsRoot, ullTotal);
 }
 
-ILocalStorageCommands* CreateHubLocalStorageCommands(CMessagingProtocolManagement* pHub) {
+ILocalStorageCommands* CreateHubLocalStorageCommands(IHubStorage* pHub) {
   CLocalStorageCommands* pCommands = new AutoDeleteThreadObjectImpl<CLocalStorageCommands>(
       pHub, std::make_unique<CStorageStateAnalysis>(std::make_unique<CSystemDiskSpace>(),
                                                     std::make_unique<CStorageTestFile>()));
@@ -79,7 +79,7 @@ namespace {
 // The hub as file publishing sees it.
 class CHubFilePublishingLink final : public IFilePublishingHub {
  public:
-  explicit CHubFilePublishingLink(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+  explicit CHubFilePublishingLink(IHubStorage* pHub) : m_pHub(pHub) {}
   IScheduler* GetLocalStorageScheduler() override { return m_pHub->GetLocalStorageScheduler(); }
   std::wstring GetDownloadsRootDirectory() override {
     return m_pHub->GetFileTransferCategoryRootDirectory(FTC_DOWNLOADS);
@@ -94,12 +94,12 @@ class CHubFilePublishingLink final : public IFilePublishingHub {
   }
 
  private:
-  CMessagingProtocolManagement* const m_pHub;
+  IHubStorage* const m_pHub;
 };
 
 }  // namespace
 
-IRemoteFilePublishers* CreateHubRemoteFilePublishers(CMessagingProtocolManagement* pHub) {
+IRemoteFilePublishers* CreateHubRemoteFilePublishers(IHubStorage* pHub) {
   CRemoteFilePublishersMap* pMap =
       new AutoDeleteThreadObjectImpl<CRemoteFilePublishersMap>(std::make_unique<CHubFilePublishingLink>(pHub));
   pMap->AddRef();

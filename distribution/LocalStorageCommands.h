@@ -18,7 +18,7 @@ class CLocalStorageCommands : public ILocalStorageCommands {
  public:
   // pHub: kept, not owned (it holds this object and outlives it); the
   // analysis is this object's. Made through AutoDeleteThreadObjectImpl.
-  CLocalStorageCommands(CMessagingProtocolManagement* pHub, std::unique_ptr<CStorageStateAnalysis> pAnalysis);
+  CLocalStorageCommands(IHubStorage* pHub, std::unique_ptr<CStorageStateAnalysis> pAnalysis);
 
   void ExecuteLocalStorageCommand(const SCaptureDeviceCommand& command,
                                   CMessagingConnnectionContext* pContext) override;
@@ -27,11 +27,11 @@ class CLocalStorageCommands : public ILocalStorageCommands {
   CRecordingFileCommands& FileCommands() { return m_FileCommands; }
 
  private:
-  CMessagingProtocolManagement* const m_pHub;
+  IHubStorage* const m_pHub;
   CRecordingFileCommands m_FileCommands;
   std::unique_ptr<CStorageStateAnalysis> m_pAnalysis;
 };
 
 // The hub's storage commands on the real file system, one reference for
 // the hub.
-ILocalStorageCommands* CreateHubLocalStorageCommands(CMessagingProtocolManagement* pHub);
+ILocalStorageCommands* CreateHubLocalStorageCommands(IHubStorage* pHub);

@@ -6,7 +6,7 @@
 #include "core/Numbers.h"
 #include "distribution/LockGivenUp.h"
 #include "messaging/connection/packets/BinaryPacket.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubMediaDistribution.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ void CMediaPacketsSplitter::SetTextLogger(ITextLogger* pLogger) {
 }
 
 void CMediaPacketsSplitter::Initialize(int iFragmentSize, bool bWaitForFragment, bool bOnePacketPerRound,
-                                       CMessagingProtocolManagement* pHub) {
+                                       IHubMediaDistribution* pHub) {
   CMutexProtection lock(m_mtx);
   m_iFragmentSize = iFragmentSize;
   m_bWaitForFragment = bWaitForFragment;
@@ -241,7 +241,7 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
     if (!bFinish && (iRemaining <= 0 || m_iPendingTransportResult != 0 || m_iEmptying != 0)) bFinish = true;
 
     if (!bFinish) {
-      CMessagingProtocolManagement* pHub = m_pHub;
+      IHubMediaDistribution* pHub = m_pHub;
       SBinaryPacketFields* pBinary = nullptr;
       WithLockGivenUp(m_mtx, [&] {
         if (pHub) pBinary = pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE);

@@ -33,7 +33,7 @@
 #include "core/ThreadSafety.h"
 #include "media/MediaWriterInterfaces.h"
 
-class CMessagingProtocolManagement;
+class IHubMediaDistribution;
 struct SBinaryPacketFields;
 
 class CMediaPacketsSplitter : public IMediaPacketsSplitter, public IDataTransportHandler {
@@ -61,7 +61,7 @@ class CMediaPacketsSplitter : public IMediaPacketsSplitter, public IDataTranspor
   // Fragment size (below 1: whole packets), wait for each fragment's
   // transport, one packet per round, the hub.
   void Initialize(int iFragmentSize, bool bWaitForFragment, bool bOnePacketPerRound,
-                  CMessagingProtocolManagement* pHub) override EXCLUDES(m_mtx);
+                  IHubMediaDistribution* pHub) override EXCLUDES(m_mtx);
   void SetLimits(int iAudio, int iVideo, int iKeyFrame) override EXCLUDES(m_mtx);
   void SetVideoLimits(int iVideo, int iKeyFrame) EXCLUDES(m_mtx);
   // Each resizes a channel table; every entry starts again (counter 0,
@@ -138,7 +138,7 @@ class CMediaPacketsSplitter : public IMediaPacketsSplitter, public IDataTranspor
   // Not counted: the media writer's owner ends the writer before the hub
   // goes, and a count here would let the hub's last release run on the
   // broadcast thread after its owner has freed what the hub uses.
-  CMessagingProtocolManagement* m_pHub GUARDED_BY(m_mtx) = nullptr;
+  IHubMediaDistribution* m_pHub GUARDED_BY(m_mtx) = nullptr;
   IMediaPacketTransportHandler* m_pTransportHandler GUARDED_BY(m_mtx) = nullptr;
   CStickyPtr<ITextLogger> m_pTextLogger GUARDED_BY(m_mtx);
   bool m_bEverQueued GUARDED_BY(m_mtx) = false;

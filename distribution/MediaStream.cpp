@@ -12,7 +12,7 @@
 #include "core/XmlLogMessage.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/connection/packets/BinaryPacket.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubMediaDistribution.h"
 
 void CountStreamTargets(const CStreamTargetsVector& vTargets, int& iLocal, int& iPeers, int& iGuests) {
   iLocal = iPeers = iGuests = 0;
@@ -49,7 +49,7 @@ CMediaStream::~CMediaStream() {
 
 // ---- Set-up ---------------------------------------------------------------------------------
 
-void CMediaStream::SetManagement(CMessagingProtocolManagement* pHub) {
+void CMediaStream::SetManagement(IHubMediaDistribution* pHub) {
   CMutexProtection lock(m_mtxStream);
   m_pHub = pHub;
 }
@@ -235,7 +235,7 @@ void CMediaStream::PassOn_Unprotected(const SMediaPacket& media, const CStreamTa
 void CMediaStream::PassQueued() {
   for (;;) {
     std::vector<SQueuedPass> vPasses;
-    CMessagingProtocolManagement* pHub = nullptr;
+    IHubMediaDistribution* pHub = nullptr;
     {
       CMutexProtection lock(m_mtxStream);
       if (m_bPassing || m_vQueuedPasses.empty()) return;
@@ -334,7 +334,7 @@ bool CMediaStream::UpdateAndQueue(const SMediaPacket& media, SBinaryPacketFields
                                   CMessagingConnnectionContext* pContext) {
   FUNC_STATE_ENTRY("MS::Upd");
   CMutexProtection lock(m_mtxStream);
-  CMessagingProtocolManagement* pHub = m_pHub;
+  IHubMediaDistribution* pHub = m_pHub;
   // Without a store (or a hub) nothing is kept: relayed packets go on as
   // they come, behind those already queued.
   auto PassUnkept = [&]() NO_THREAD_SAFETY_ANALYSIS {
@@ -510,7 +510,7 @@ void CMediaStream::TimeToRequestMissingPackets(IScheduler* /*pScheduler*/, void*
   auto* pContext = static_cast<CMessagingConnnectionContext*>(pJobContext);
   const uint32_t dwFirst = static_cast<uint32_t>(iFirstMissing);
   SMissingPacketsReport report;
-  CMessagingProtocolManagement* pHub = nullptr;
+  IHubMediaDistribution* pHub = nullptr;
   bool bRequest = false;
   if (IsConversationActive(pContext)) {
     CMutexProtection lock(m_mtxStream);

@@ -40,7 +40,7 @@
 #include "messaging/hub/HubServices.h"
 #include "recording/writers/MediaPacketsStitcher.h"
 
-class CMessagingProtocolManagement;
+class IHubMediaDistribution;
 
 // Orders targets by kind, then receiver ID.
 struct SStreamTargetLess {
@@ -76,7 +76,7 @@ class CMediaStream : public IMediaStream {
   CMediaStream& operator=(const CMediaStream&) = delete;
 
   // ---- Set-up (the streaming map, at creation) ----
-  void SetManagement(CMessagingProtocolManagement* pHub) EXCLUDES(m_mtxStream);
+  void SetManagement(IHubMediaDistribution* pHub) EXCLUDES(m_mtxStream);
   void SetLogger(IXMLLogger* pLogger) EXCLUDES(m_mtxStream);
   void SetSendingScheduler(IScheduler* pScheduler) EXCLUDES(m_mtxStream);
   void SetSource(const SStreamSource& source) EXCLUDES(m_mtxStream);
@@ -206,7 +206,7 @@ class CMediaStream : public IMediaStream {
 
   CMutualExclusion m_mtxStream;
   CStreamReservedPacketsMap* m_pStore GUARDED_BY(m_mtxStream) = nullptr;
-  CMessagingProtocolManagement* m_pHub GUARDED_BY(m_mtxStream) = nullptr;
+  IHubMediaDistribution* m_pHub GUARDED_BY(m_mtxStream) = nullptr;
   CStickyPtr<IXMLLogger> m_pLogger GUARDED_BY(m_mtxStream);
   CScheduledTaskMethod<CMediaStream> m_stMissingPackets;
   CStickyPtr<IScheduler> m_pSendingScheduler GUARDED_BY(m_mtxStream);

@@ -11,7 +11,7 @@
 #include "core/PreciseTimer.h"
 #include "core/UnitPaths.h"
 #include "core/XmlLogMessage.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubStorage.h"
 #include "recording/MediaRecorder.h"
 #include "recording/OldFilesRemover.h"
 #include "records/MaintenanceMessage.h"
@@ -248,7 +248,7 @@ bool CRecordingFileCommands::SendDeviceFileContent(const SCaptureDeviceCommand& 
     return false;
   }
   std::unique_ptr<unsigned int[]> pIDs;
-  const int iChain = CMessagingProtocolManagement::ParseMonitorsChain(command.m_wsMonitorsChain, pIDs);
+  const int iChain = IHubCommandsAndRecords::ParseMonitorsChain(command.m_wsMonitorsChain, pIDs);
   if (iChain <= 0) {
     Warn(L"Empty monitor identification for file upload was rejected.",
          {{L"Directory", command.m_wsDirectory}, {L"Filename", command.m_wsName}});

@@ -20,13 +20,13 @@
 #include "records/CaptureDeviceCommand.h"
 #include "records/MonitorMessage.h"
 
-class CMessagingProtocolManagement;
+class IHubStorage;
 class CMessagingConnnectionContext;
 
 class CRecordingFileCommands {
  public:
   // pHub: kept, not owned; it outlives these commands.
-  explicit CRecordingFileCommands(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+  explicit CRecordingFileCommands(IHubStorage* pHub) : m_pHub(pHub) {}
 
   // The relative directory a peer may name, and the same without its "."
   // names ('/' between the others, no separator at either end).
@@ -50,7 +50,7 @@ class CRecordingFileCommands {
                                       const wchar_t* wszAction, EDeviceFeature eFeature, EDeviceAccessLevel eLevel);
 
  private:
-  CMessagingProtocolManagement* const m_pHub;
+  IHubStorage* const m_pHub;
 
   // The category's configured root (a fixed path of the unit); empty: none.
   std::wstring CategoryRoot(EFileTransferCategory eCategory);

@@ -6,7 +6,7 @@
 #include "core/XmlLogMessage.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/connection/packets/BinaryPacket.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubMediaDistribution.h"
 
 CStreamReservedPacketsMap::CStreamReservedPacketsMap(int iCapacity, IXMLLogger* pLogger)
     : m_iCapacity(iCapacity),
@@ -46,14 +46,14 @@ bool CStreamReservedPacketsMap::Drop(uint32_t dwSerial, const SBinaryPacketField
 }
 
 CStreamReservedPacketsMap::TMap::iterator CStreamReservedPacketsMap::ReleasePacket(
-    TMap::iterator it, CMessagingProtocolManagement* pHub) {
+    TMap::iterator it, IHubMediaDistribution* pHub) {
   // By the key alone: the packet may be another holder's by now.
   if (pHub && it->second.m_bFiled)
     pHub->FreeDeviceMediaPacketFromReservedMap(it->second.m_key, it->second.m_pPacket);
   return m_mapPackets.erase(it);
 }
 
-void CStreamReservedPacketsMap::ReleaseAllPackets(CMessagingProtocolManagement* pHub) {
+void CStreamReservedPacketsMap::ReleaseAllPackets(IHubMediaDistribution* pHub) {
   FUNC_STATE_ENTRY("SRPM::RAP");
   for (auto it = m_mapPackets.begin(); it != m_mapPackets.end();) it = ReleasePacket(it, pHub);
 }

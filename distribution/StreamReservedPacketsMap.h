@@ -23,7 +23,7 @@
 #include "messaging/hub/ReservedPacketsMap.h"  // SMediaPacketTimeID
 
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IHubMediaDistribution;
 struct SBinaryPacketFields;
 
 class CStreamReservedPacketsMap {
@@ -75,10 +75,10 @@ class CStreamReservedPacketsMap {
   // packet (the hub took it back, or never kept it); whether it was.
   bool Drop(uint32_t dwSerial, const SBinaryPacketFields* pPacket);
   // Hands every kept packet back to the hub and empties the store.
-  void ReleaseAllPackets(CMessagingProtocolManagement* pHub);
+  void ReleaseAllPackets(IHubMediaDistribution* pHub);
   // Hands the kept packet back to the hub by its key (nothing before it was
   // filed) and erases the entry; the next entry.
-  TMap::iterator ReleasePacket(TMap::iterator it, CMessagingProtocolManagement* pHub);
+  TMap::iterator ReleasePacket(TMap::iterator it, IHubMediaDistribution* pHub);
 
   // Passes the entry of the last passed serial and the ones directly
   // following it to fnPass, moving dwLastPassed along; nothing when that

@@ -10,7 +10,7 @@
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/hub/CaptureDeviceChannel.h"
 #include "messaging/hub/CaptureDeviceChannelsMap.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubMediaDistribution.h"
 #include "messaging/hub/MonitorChannel.h"
 #include "messaging/hub/MonitorChannelsMap.h"
 #include "records/CaptureDeviceCommand.h"
@@ -35,11 +35,11 @@ SStreamSource Source(int iDeviceID, ESourceChannelType eType, int iIndex) {
 
 }  // namespace
 
-CStreamingMap::CStreamingMap(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+CStreamingMap::CStreamingMap(IHubMediaDistribution* pHub) : m_pHub(pHub) {}
 
 CStreamingMap::~CStreamingMap() { DisconnectEverything(); }
 
-void CStreamingMap::SetMessagingProtocol(CMessagingProtocolManagement* pHub) {
+void CStreamingMap::SetMessagingProtocol(IHubMediaDistribution* pHub) {
   CMutexProtection lock(m_mtxMap);
   m_pHub = pHub;
 }
@@ -159,7 +159,7 @@ int CStreamingMap::GetMP4StreamHeader(const SStreamSource& source, EMediaStreamD
 
 IMediaStream* CStreamingMap::Connect(const SStreamSource& source, const SStreamTarget& target,
                                      bool& bNewStream, bool& bFirstOfDestination, CStickyScope& scope) {
-  CMessagingProtocolManagement* pHub = nullptr;
+  IHubMediaDistribution* pHub = nullptr;
   {
     CMutexProtection lock(m_mtxMap);
     pHub = m_pHub;
@@ -176,7 +176,7 @@ CMediaStream* CStreamingMap::Connect(const SStreamSource& source, const SStreamT
   bNewStream = false;
   bFirstOfDestination = false;
   CStickyPtr<CMediaStream> pStream;
-  CMessagingProtocolManagement* pHub = nullptr;
+  IHubMediaDistribution* pHub = nullptr;
   {
     CMutexProtection lock(m_mtxMap);
     pHub = m_pHub;
@@ -376,7 +376,7 @@ void CStreamingMap::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status,
 void CStreamingMap::SendStreamHeadersToTarget(const SStreamSource& source, const SStreamTarget& target) {
   FUNC_STATE_ENTRY("SM::SSHTT");
   if (target.m_eType != STT_MESSAGING_PEER) return;
-  CMessagingProtocolManagement* pHub = nullptr;
+  IHubMediaDistribution* pHub = nullptr;
   {
     CMutexProtection lock(m_mtxMap);
     pHub = m_pHub;

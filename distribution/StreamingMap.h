@@ -30,20 +30,20 @@
 #include "distribution/MediaStream.h"
 #include "messaging/hub/HubServices.h"
 
-class CMessagingProtocolManagement;
+class IHubMediaDistribution;
 
 class CStreamingMap : public IStreamingMap {
  public:
   // The longest a relayed stream holds packets back behind a gap.
   static constexpr uint64_t HUB_MAX_DELAY_US = 3000000;
 
-  explicit CStreamingMap(CMessagingProtocolManagement* pHub = nullptr);
+  explicit CStreamingMap(IHubMediaDistribution* pHub = nullptr);
   ~CStreamingMap() override;
   CStreamingMap(const CStreamingMap&) = delete;
   CStreamingMap& operator=(const CStreamingMap&) = delete;
 
   // The hub every stream is made with (not counted: it owns the map).
-  void SetMessagingProtocol(CMessagingProtocolManagement* pHub) EXCLUDES(m_mtxMap);
+  void SetMessagingProtocol(IHubMediaDistribution* pHub) EXCLUDES(m_mtxMap);
   bool IsEmpty() EXCLUDES(m_mtxMap);
   size_t GetCount() EXCLUDES(m_mtxMap);
 
@@ -106,5 +106,5 @@ class CStreamingMap : public IStreamingMap {
   // Streams out of the map whose kept packets are not given back yet: the
   // hub taking one of their packets back must still reach them.
   std::vector<std::pair<SStreamSource, CMediaStream*>> m_vLeaving GUARDED_BY(m_mtxMap);
-  CMessagingProtocolManagement* m_pHub GUARDED_BY(m_mtxMap) = nullptr;
+  IHubMediaDistribution* m_pHub GUARDED_BY(m_mtxMap) = nullptr;
 };

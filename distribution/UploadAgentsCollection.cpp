@@ -6,11 +6,11 @@
 
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubStorage.h"
 
 // ---- The hub link ----------------------------------------------------------------------------
 
-IStreamPacketsSupply* CHubFileUploadLink::GetPacketSupply() { return m_pHub; }
+IStreamPacketsSupply* CHubFileUploadLink::GetPacketSupply() { return m_pHub->GetPacketSupply(); }
 IScheduler* CHubFileUploadLink::GetLocalStorageScheduler() { return m_pHub->GetLocalStorageScheduler(); }
 IScheduler* CHubFileUploadLink::GetSendingScheduler() { return m_pHub->GetSendingScheduler(); }
 bool CHubFileUploadLink::IsRecordingToFile(const std::wstring& wsDirectory, const std::wstring& wsName) {
@@ -35,7 +35,7 @@ class CHubUploadAgents : public CUploadAgentsCollection {
 
 }  // namespace
 
-IFileTransferAgents* CreateHubUploadAgents(CMessagingProtocolManagement* pHub) {
+IFileTransferAgents* CreateHubUploadAgents(IHubStorage* pHub) {
   CUploadAgentsCollection* pAgents = new AutoDeleteThreadObjectImpl<CHubUploadAgents>(
       std::unique_ptr<CHubFileUploadLink>(new CHubFileUploadLink(pHub)));
   pAgents->AddRef();

@@ -19,13 +19,13 @@
 #include "distribution/FileUploadAgent.h"
 #include "messaging/hub/HubServices.h"
 
-class CMessagingProtocolManagement;
+class IHubStorage;
 
 // The hub as its upload agents use it (not counted: the hub owns the
 // collection and drops it before its pool and schedulers).
 class CHubFileUploadLink final : public IFileUploadHub {
  public:
-  explicit CHubFileUploadLink(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+  explicit CHubFileUploadLink(IHubStorage* pHub) : m_pHub(pHub) {}
   IStreamPacketsSupply* GetPacketSupply() override;
   IScheduler* GetLocalStorageScheduler() override;
   IScheduler* GetSendingScheduler() override;
@@ -33,7 +33,7 @@ class CHubFileUploadLink final : public IFileUploadHub {
   std::wstring GetFileTransferCategoryRootDirectory(EFileTransferCategory eCategory) override;
 
  private:
-  CMessagingProtocolManagement* const m_pHub;
+  IHubStorage* const m_pHub;
 };
 
 // One row of the uploads summary.
@@ -111,4 +111,4 @@ class CUploadAgentsCollection : public IFileTransferAgents {
 
 // The hub's upload agents: a collection over the hub (one reference for
 // the hub; the link lives with the collection).
-IFileTransferAgents* CreateHubUploadAgents(CMessagingProtocolManagement* pHub);
+IFileTransferAgents* CreateHubUploadAgents(IHubStorage* pHub);

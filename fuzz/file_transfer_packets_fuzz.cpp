@@ -37,15 +37,15 @@ constexpr int kUploadToken = 7;
 // This layer's services, keeping the two collections for the target.
 class CKeepingServices : public IHubServicesFactory {
  public:
-  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement* pHub) override {
+  IStreamingMap* CreateStreamingMap(IHubMediaDistribution* pHub) override {
     return m_Services.CreateStreamingMap(pHub);
   }
-  IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement* pHub) override {
+  IFileTransferAgents* CreateUploadAgents(IHubStorage* pHub) override {
     IFileTransferAgents* pAgents = m_Services.CreateUploadAgents(pHub);
     m_pUploads = dynamic_cast<CUploadAgentsCollection*>(pAgents);
     return pAgents;
   }
-  IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement* pHub) override {
+  IFileTransferAgents* CreateDownloadAgents(IHubStorage* pHub) override {
     IFileTransferAgents* pAgents = m_Services.CreateDownloadAgents(pHub);
     m_pDownloads = dynamic_cast<CDownloadAgentsCollection*>(pAgents);
     return pAgents;

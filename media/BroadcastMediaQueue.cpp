@@ -21,7 +21,7 @@ void CBroadcastMediaQueue::InitSplitter(int iMaxPacketDataSize) {
   if (!m_pSplitter) return;
   CStickyPtr<IMediaWriterHub> pHub = GetHub();
   m_pSplitter->Initialize(iMaxPacketDataSize, false, true,
-                          pHub ? pHub->GetMessagingProtocolManagement() : nullptr);
+                          pHub ? pHub->GetMediaDistribution() : nullptr);
   m_pSplitter->SetLimits(10, 10, 10);
   int iVideo = 0, iAudio = 0;
   if (IMediaWriterDevice* pDevice = GetDevice()) pDevice->GetMediaChannelCounts(iVideo, iAudio);

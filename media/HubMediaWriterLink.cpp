@@ -1,7 +1,7 @@
 // The media writer's calls into the messaging hub.
 #include "media/HubMediaWriterLink.h"
 
-CHubMediaWriterLink::CHubMediaWriterLink(CMessagingProtocolManagement* pHub,
+CHubMediaWriterLink::CHubMediaWriterLink(IHubMediaDistribution* pHub,
                                          IRecordingStorageConfiguration* pConfig)
     : m_pHub(pHub), m_pConfig(pConfig) {}
 

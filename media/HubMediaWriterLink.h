@@ -10,12 +10,12 @@
 
 #include "core/Sticky.h"
 #include "media/MediaWriterInterfaces.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubMediaDistribution.h"
 
 class CHubMediaWriterLink : public IMediaWriterHub {
  public:
   // pConfig is not owned and must outlive the link's use (null: none yet).
-  CHubMediaWriterLink(CMessagingProtocolManagement* pHub, IRecordingStorageConfiguration* pConfig);
+  CHubMediaWriterLink(IHubMediaDistribution* pHub, IRecordingStorageConfiguration* pConfig);
   ~CHubMediaWriterLink() override = default;
 
   bool DistributeLocalDeviceMedia(const SMediaPacket& packet) override;
@@ -23,9 +23,9 @@ class CHubMediaWriterLink : public IMediaWriterHub {
   IScheduler* GetLocalStorageScheduler() override;
   IRecordingStorageConfiguration* GetLocalRecorderConfigPtr() override { return m_pConfig; }
   void FlushLocalRecordings() override;
-  CMessagingProtocolManagement* GetMessagingProtocolManagement() override { return m_pHub.Get(); }
+  IHubMediaDistribution* GetMediaDistribution() override { return m_pHub.Get(); }
 
  private:
-  const CStickyPtr<CMessagingProtocolManagement> m_pHub;
+  const CStickyPtr<IHubMediaDistribution> m_pHub;
   IRecordingStorageConfiguration* const m_pConfig;
 };

@@ -14,7 +14,7 @@
 #include "core/TextLogger.h"
 #include "media/MediaPacket.h"
 
-class CMessagingProtocolManagement;
+class IHubMediaDistribution;
 
 // Kinds of storage the recording storage preparation can mount, numbered as
 // the recorder configuration numbers them.
@@ -67,7 +67,7 @@ class IMediaWriterHub : public virtual ISticky {
   // Flushes every file of the local recorders.
   virtual void FlushLocalRecordings() = 0;
   // The hub itself, the splitter's source of binary packets (null in tests).
-  virtual CMessagingProtocolManagement* GetMessagingProtocolManagement() = 0;
+  virtual IHubMediaDistribution* GetMediaDistribution() = 0;
 
  protected:
   ~IMediaWriterHub() override = default;
@@ -121,7 +121,7 @@ class IMediaPacketsSplitter : public virtual ISticky {
   // fragment's transport, the second mode flag and the source of binary
   // packets.
   virtual void Initialize(int iMaxPacketDataSize, bool bWaitForFragmentTransport, bool bSecondMode,
-                          CMessagingProtocolManagement* pHub) = 0;
+                          IHubMediaDistribution* pHub) = 0;
   // Queue limits in packets: audio, ordinary video, key-frame video.
   virtual void SetLimits(int iAudio, int iVideo, int iKeyFrameVideo) = 0;
   virtual void SetNumberOfVideoChannels(int iChannels) = 0;

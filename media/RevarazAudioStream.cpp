@@ -11,7 +11,7 @@
 #include "media/CodecEngineHold.h"
 #include "media/MediaPacket.h"
 #include "media/MediaWriter.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubMediaDistribution.h"
 #include "records/CaptureDeviceStatus.h"
 
 namespace {
@@ -56,7 +56,7 @@ CRevarazAudioStream::~CRevarazAudioStream() {
 }
 
 void CRevarazAudioStream::SetEnv(CCaptureDeviceStatus* pStatus, CMutualExclusion* pCodecMutex, CCodecEngine* pEngine,
-                                 CRevarazSound* pSound, CMediaWriter* pWriter, CMessagingProtocolManagement* pHub) {
+                                 CRevarazSound* pSound, CMediaWriter* pWriter, IHubMediaDistribution* pHub) {
   m_pStatus = pStatus;
   m_pCodecMutex = pCodecMutex;
   m_pEngine = pEngine;
@@ -67,7 +67,7 @@ void CRevarazAudioStream::SetEnv(CCaptureDeviceStatus* pStatus, CMutualExclusion
   if (!pSound) {
     LogTextMessageF(mu::g_ptlTextLogger, kAudioSev3, "Error in %s: parameter error: sound device not defined",
         "void CRevarazAudioStream::SetEnv(CCaptureDeviceStatus*, CMutualExclusion*, CCodecEngine*, CRevarazSound*, "
-        "CMediaWriter*, CMessagingProtocolManagement*)");
+        "CMediaWriter*, IHubMediaDistribution*)");
     return;
   }
   CMutexProtection lock(m_mtxReport);

@@ -29,7 +29,7 @@
 
 class CCaptureDeviceStatus;
 class CMediaWriter;
-class CMessagingProtocolManagement;
+class IHubMediaDistribution;
 
 class CRevarazAudioStream : public CSimpleThread, public virtual ISticky {
  public:
@@ -44,7 +44,7 @@ class CRevarazAudioStream : public CSimpleThread, public virtual ISticky {
   // The environment (none is owned; the hub gets a reference). Without a
   // sound device the error is logged and a later start fails.
   void SetEnv(CCaptureDeviceStatus* pStatus, CMutualExclusion* pCodecMutex, CCodecEngine* pEngine,
-              CRevarazSound* pSound, CMediaWriter* pWriter, CMessagingProtocolManagement* pHub);
+              CRevarazSound* pSound, CMediaWriter* pWriter, IHubMediaDistribution* pHub);
   // Where each start reads the channels' status when other threads change
   // it (a copy made under the owner's lock); without one the status given
   // to SetEnv is read as it stands. Set before StartThreads.

@@ -72,7 +72,7 @@ void CVideoStream::SetVideoCaptureDeviceParameters() {
   if (CStickyPtr<CVideoCapture> pCapture = Capture()) pCapture->SetVideoCaptureDeviceParameters();
 }
 
-void CVideoStream::SetProtocol(CMessagingProtocolManagement* pProtocol, IVideoCaptureStreams* pStreams) {
+void CVideoStream::SetProtocol(IHubMediaDistribution* pProtocol, IVideoCaptureStreams* pStreams) {
   m_pProtocol = pProtocol;
   m_pStreams = pStreams;
   if (CStickyPtr<CVideoCapture> pCapture = Capture()) pCapture->SetProtocolManagement(pStreams);

@@ -33,7 +33,7 @@
 class CCodecEngine;
 class CEdmaResizer;
 class CMediaWriter;
-class CMessagingProtocolManagement;
+class IHubMediaDistribution;
 class CVideoCapture;
 class CVideoDecode;
 class CVideoEncode;
@@ -73,7 +73,7 @@ class CVideoStream : public CSimpleThread, public virtual ISticky {
   void SetCodecEngine(CCodecEngine* pEngine) { m_pCodecEngine = pEngine; }
   // The hub's protocol management (kept, handed to the encoder and writer)
   // and the side the capture and encoder read the channels' streams from.
-  void SetProtocol(CMessagingProtocolManagement* pProtocol, IVideoCaptureStreams* pStreams);
+  void SetProtocol(IHubMediaDistribution* pProtocol, IVideoCaptureStreams* pStreams);
   // Makes the fifos, the encoder and the writer once; false when the
   // writer has no output buffers (nothing is encoded then).
   bool Prepare();
@@ -137,7 +137,7 @@ class CVideoStream : public CSimpleThread, public virtual ISticky {
   CStickyPtr<CBufferPtrFifo> m_pFreeBuffers GUARDED_BY(m_mtxObjects);
   CStickyPtr<CVideoEncode> m_pEncoder GUARDED_BY(m_mtxObjects);
   CStickyPtr<CVideoWrite> m_pWriter GUARDED_BY(m_mtxObjects);
-  CMessagingProtocolManagement* m_pProtocol = nullptr;
+  IHubMediaDistribution* m_pProtocol = nullptr;
   IVideoCaptureStreams* m_pStreams = nullptr;
   IVideoEncodeDevice* m_pDevice = nullptr;
   CMutualExclusion* m_pCodecEngineLock = nullptr;

@@ -20,7 +20,7 @@ void CVideoWrite::SetQueues(IFifo<SVideoWriterData*>* pInput, IFifo<plat::Buffer
   m_pOutput = pOutput;
 }
 
-bool CVideoWrite::Initialize(int iDeviceID, CMediaWriter* pMediaWriter, CMessagingProtocolManagement* pProtocol) {
+bool CVideoWrite::Initialize(int iDeviceID, CMediaWriter* pMediaWriter, IHubMediaDistribution* pProtocol) {
   FUNC_STATE_ENTRY("VidWrt::Init");
   m_pMediaWriter = pMediaWriter;
   m_iDeviceID = iDeviceID;
@@ -30,7 +30,7 @@ bool CVideoWrite::Initialize(int iDeviceID, CMediaWriter* pMediaWriter, CMessagi
   const int32_t iSize = m_bHDCapacity ? HD_BUFFER_BYTES : SD_BUFFER_BYTES;
   if (!m_outputBuffers.Initialize("Video Write", iCount, iSize, CBufferTable::BufferBasic, false)) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Failed to initialize buffer table",
-                    "bool CVideoWrite::Initialize(int, CMediaWriter*, CMessagingProtocolManagement*)");
+                    "bool CVideoWrite::Initialize(int, CMediaWriter*, IHubMediaDistribution*)");
     return false;
   }
   if (m_pOutput) m_outputBuffers.FillFifo(m_pOutput.Get());

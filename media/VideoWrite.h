@@ -26,7 +26,7 @@
 #include "platform/CodecKit.h"
 
 class CMediaWriter;
-class CMessagingProtocolManagement;
+class IHubMediaDistribution;
 struct SVideoWriterData;
 
 class CVideoWrite : public CStickyThread {
@@ -52,7 +52,7 @@ class CVideoWrite : public CStickyThread {
   // the first call makes the buffer table and fills the free-buffer fifo.
   // False, with "Failed to initialize buffer table" logged, when the table
   // cannot be made.
-  [[nodiscard]] bool Initialize(int iDeviceID, CMediaWriter* pMediaWriter, CMessagingProtocolManagement* pProtocol);
+  [[nodiscard]] bool Initialize(int iDeviceID, CMediaWriter* pMediaWriter, IHubMediaDistribution* pProtocol);
   // Starts "Write Video"; false when the thread could not start.
   bool StartVideoWrite();
 
@@ -85,7 +85,7 @@ class CVideoWrite : public CStickyThread {
   const void* m_pEndOfStreamMarker = nullptr;
   bool m_bHDCapacity = false;
   int32_t m_iDeviceID = 0;
-  CMessagingProtocolManagement* m_pProtocol = nullptr;  // kept, not used
+  IHubMediaDistribution* m_pProtocol = nullptr;  // kept, not used
   CBufferTable m_outputBuffers;
 
   std::atomic<int> m_iFrameCount{0};

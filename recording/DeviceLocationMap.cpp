@@ -7,7 +7,7 @@
 
 #include "core/FunctionState.h"
 #include "core/PreciseTimer.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubCommandsAndRecords.h"
 #include "records/AccessPermissionTables.h"
 #include "records/CaptureDeviceStatus.h"
 
@@ -82,7 +82,7 @@ bool CDeviceLocationMap::FindDeviceSpeed(int iDeviceID, double& dSpeed) {
   return it != m_mapDevices.end() && it->second->EstimateSpeed(dSpeed);
 }
 
-void CDeviceLocationMap::ToXML(CMessagingProtocolManagement* pHub, CMessagingConnnectionContext* pContext,
+void CDeviceLocationMap::ToXML(IHubCommandsAndRecords* pHub, CMessagingConnnectionContext* pContext,
                                const CAccessPermissionTables* pTables, CEasyXMLNode& xnParent) {
   const wchar_t* wszURI = mu::g_wszSystemNamespaceURI;
   CEasyXMLNode xnSummary = xnParent.AppendChild(L"vrx:LocationsSummary", wszURI);

@@ -19,7 +19,7 @@
 
 class CAccessPermissionTables;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IHubCommandsAndRecords;
 
 // One device's ring of its last fixes.
 struct SDifferentialLocationInfo {
@@ -59,7 +59,7 @@ class CDeviceLocationMap : public IDeviceLocationMap {
   // Appends "vrx:LocationsSummary" with the newest fix of each device the
   // requester may see at the Passive level (through pContext when given,
   // else the tables' public levels) and whose status the hub has.
-  void ToXML(CMessagingProtocolManagement* pHub, CMessagingConnnectionContext* pContext,
+  void ToXML(IHubCommandsAndRecords* pHub, CMessagingConnnectionContext* pContext,
              const CAccessPermissionTables* pTables, CEasyXMLNode& xnParent) EXCLUDES(m_mtxMap);
   void RemoveAllEntries() EXCLUDES(m_mtxMap);
 

@@ -1,7 +1,7 @@
 // The storage pages' hub over the real hub (see HubStorageManagementLink.h).
 #include "recording/HubStorageManagementLink.h"
 
-CHubStorageManagementLink::CHubStorageManagementLink(CMessagingProtocolManagement* pHub,
+CHubStorageManagementLink::CHubStorageManagementLink(IHubStorage* pHub,
                                                      CMediaRecordersCollection* pRecorders)
     : m_pHub(pHub), m_pRecorders(pRecorders) {}
 

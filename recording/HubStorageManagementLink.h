@@ -10,13 +10,13 @@
 #pragma once
 
 #include "core/Sticky.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubStorage.h"
 #include "recording/MediaRecordersCollection.h"
 #include "recording/StorageManagementServices.h"
 
 class CHubStorageManagementLink : public IStorageManagementHub {
  public:
-  CHubStorageManagementLink(CMessagingProtocolManagement* pHub, CMediaRecordersCollection* pRecorders);
+  CHubStorageManagementLink(IHubStorage* pHub, CMediaRecordersCollection* pRecorders);
   ~CHubStorageManagementLink() override = default;
 
   IScheduler* GetLocalStorageScheduler() override;
@@ -25,6 +25,6 @@ class CHubStorageManagementLink : public IStorageManagementHub {
   void HandleLocalRecordingConfigChange() override;
 
  private:
-  const CStickyPtr<CMessagingProtocolManagement> m_pHub;
+  const CStickyPtr<IHubStorage> m_pHub;
   const CStickyPtr<CMediaRecordersCollection> m_pRecorders;
 };

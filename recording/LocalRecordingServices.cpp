@@ -12,7 +12,7 @@
 #include "core/TextConversion.h"
 #include "core/UnitPaths.h"
 #include "media/RecordingStorage.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubStorage.h"
 #include "core/XmlDocument.h"
 #include "recording/EventsHistory.h"
 #include "recording/LocationsHistory.h"
@@ -42,7 +42,7 @@ using CLocalLocationsHistory = CLocalHistory<CLocationsHistory>;
 // streaming map keeps them per stream and destination. Held by each writer.
 class CHubMP4StreamHeaderSource : public IMP4StreamHeaderSource {
  public:
-  explicit CHubMP4StreamHeaderSource(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+  explicit CHubMP4StreamHeaderSource(IHubStorage* pHub) : m_pHub(pHub) {}
   EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(int iDeviceID, ESourceChannelType eChannelType,
                                                                     int iChannelIndex) override {
     return m_pHub->GetMediaStreamDestinationForLocalRecording(MakeSource(iDeviceID, eChannelType, iChannelIndex));
@@ -63,14 +63,14 @@ class CHubMP4StreamHeaderSource : public IMP4StreamHeaderSource {
     return source;
   }
 
-  CStickyPtr<CMessagingProtocolManagement> m_pHub;
+  CStickyPtr<IHubStorage> m_pHub;
 };
 
 // The recorders' view of this unit's hub, which keeps the storage state.
 class CHubRecorderServices : public IRecorderHub {
  public:
   // pRecorders owns this object, so it outlives it.
-  CHubRecorderServices(CMessagingProtocolManagement* pHub, CLocalRecordersCollection* pRecorders)
+  CHubRecorderServices(IHubStorage* pHub, CLocalRecordersCollection* pRecorders)
       : m_pHub(pHub),
         m_pHeaders(new AutoDeleteThreadObjectImpl<CHubMP4StreamHeaderSource>(pHub)),
         m_pRecorders(pRecorders) {}
@@ -109,7 +109,7 @@ class CHubRecorderServices : public IRecorderHub {
   IMediaSignatureService* GetMediaSignatureService() override { return m_pRecorders->GetMediaSignatureService(); }
 
  private:
-  CStickyPtr<CMessagingProtocolManagement> m_pHub;
+  CStickyPtr<IHubStorage> m_pHub;
   CStickyPtr<CHubMP4StreamHeaderSource> m_pHeaders;
   CLocalRecordersCollection* const m_pRecorders;
 };
@@ -118,7 +118,7 @@ class CHubRecorderServices : public IRecorderHub {
 // the asking monitor's chain, a packet the hub did not take back to the pool.
 class CHubPlaybackServices : public IPlaybackHub {
  public:
-  explicit CHubPlaybackServices(CMessagingProtocolManagement* pHub) : m_pHub(pHub) {}
+  explicit CHubPlaybackServices(IHubStorage* pHub) : m_pHub(pHub) {}
   IScheduler* GetReadingScheduler() override { return m_pHub->GetLocalStorageScheduler(); }
   IScheduler* GetSendingScheduler() override { return m_pHub->GetSendingScheduler(); }
   long long GetMonotonicMicroseconds() override {
@@ -127,7 +127,7 @@ class CHubPlaybackServices : public IPlaybackHub {
     return CPreciseTimer::GetRawTimeInMicroseconds(CPreciseTimer::GetCurrentRawTime());
   }
   int ParseMonitorsChain(const std::wstring& wsChain, std::unique_ptr<unsigned int[]>& pIDs) override {
-    return CMessagingProtocolManagement::ParseMonitorsChain(wsChain, pIDs);
+    return IHubCommandsAndRecords::ParseMonitorsChain(wsChain, pIDs);
   }
   bool IsMonitorAvailableForPackets(const unsigned int* puIDs, unsigned int uCount) override {
     return m_pHub->IsMonitorAvailableForPackets(puIDs, uCount);
@@ -165,7 +165,7 @@ class CHubPlaybackServices : public IPlaybackHub {
     return bSent;
   }
 
-  CStickyPtr<CMessagingProtocolManagement> m_pHub;
+  CStickyPtr<IHubStorage> m_pHub;
 };
 
 // The playback agents bound to the hub through CHubPlaybackServices; the
@@ -173,7 +173,7 @@ class CHubPlaybackServices : public IPlaybackHub {
 class CLocalPlaybackAgents : public CPlaybackAgentsCollection {
  public:
   explicit CLocalPlaybackAgents(CLocalRecordersCollection* pRecorders) : CPlaybackAgentsCollection(pRecorders) {}
-  void SetMessagingProtocol(CMessagingProtocolManagement* pHub) override {
+  void SetMessagingProtocol(IHubStorage* pHub) override {
     CStickyPtr<IPlaybackHub> pServices;
     if (pHub) pServices = CStickyPtr<IPlaybackHub>(new AutoDeleteThreadObjectImpl<CHubPlaybackServices>(pHub));
     SetPlaybackHub(pServices.Get());
@@ -184,8 +184,8 @@ class CLocalPlaybackAgents : public CPlaybackAgentsCollection {
 
 // ---- CLocalRecordersCollection ---------------------------------------------------------------
 
-void CLocalRecordersCollection::SetMessagingProtocol(CMessagingProtocolManagement* pHub) {
-  CMonitorBehaviorBase::SetMessagingProtocol(pHub);
+void CLocalRecordersCollection::SetMessagingProtocol(IHubStorage* pHub) {
+  CMonitorBehaviorBase::SetMessagingProtocol(pHub ? pHub->GetMessagingHub() : nullptr);
   SetRecorderHub(pHub ? new AutoDeleteThreadObjectImpl<CHubRecorderServices>(pHub, this) : nullptr);
 }
 
@@ -206,32 +206,32 @@ CLocalRecordingServices::CLocalRecordingServices()
 
 CLocalRecordingServices::~CLocalRecordingServices() = default;
 
-IMediaRecordersCollection* CLocalRecordingServices::CreateRecordersCollection(CMessagingProtocolManagement*) {
+IMediaRecordersCollection* CLocalRecordingServices::CreateRecordersCollection(IHubStorage*) {
   m_pRecorders->AddRef();
   return m_pRecorders.Get();
 }
 
-IPlaybackAgentsCollection* CLocalRecordingServices::CreatePlaybackAgents(CMessagingProtocolManagement*) {
+IPlaybackAgentsCollection* CLocalRecordingServices::CreatePlaybackAgents(IHubStorage*) {
   CLocalPlaybackAgents* pAgents = new AutoDeleteThreadObjectImpl<CLocalPlaybackAgents>(m_pRecorders.Get());
   pAgents->AddRef();
   return pAgents;
 }
 
-IDeviceLocationMap* CLocalRecordingServices::CreateDeviceLocationMap(CMessagingProtocolManagement*) {
+IDeviceLocationMap* CLocalRecordingServices::CreateDeviceLocationMap(IHubStorage*) {
   CDeviceLocationMap* pMap = new AutoDeleteThreadObjectImpl<CDeviceLocationMap>();
   pMap->AddRef();
   return pMap;
 }
 
-IRecordingHistory* CLocalRecordingServices::CreateEventsHistory(CMessagingProtocolManagement* pHub) {
+IRecordingHistory* CLocalRecordingServices::CreateEventsHistory(IHubStorage* pHub) {
   CLocalEventsHistory* pHistory = new AutoDeleteThreadObjectImpl<CLocalEventsHistory>(m_pRecorders.Get());
   pHistory->AddRef();
-  pHistory->SetDeviceInformation(pHub);
+  pHistory->SetDeviceInformation(pHub ? pHub->GetMessagingHub() : nullptr);
   pHistory->SetDailyFiles(true);
   return pHistory;
 }
 
-IRecordingHistory* CLocalRecordingServices::CreateLocationsHistory(CMessagingProtocolManagement*) {
+IRecordingHistory* CLocalRecordingServices::CreateLocationsHistory(IHubStorage*) {
   CLocalLocationsHistory* pHistory = new AutoDeleteThreadObjectImpl<CLocalLocationsHistory>(m_pRecorders.Get());
   pHistory->AddRef();
   pHistory->SetDailyFiles(true);

@@ -27,7 +27,7 @@ class CLocalRecordersCollection : public CMediaRecordersCollection {
 
   // Binds the collection to the hub: commands go as from this local monitor,
   // the recorders read the hub's device records (CHubRecorderServices).
-  void SetMessagingProtocol(CMessagingProtocolManagement* pHub) override;
+  void SetMessagingProtocol(IHubStorage* pHub) override;
   // The service the recorders' writers sign with; set once at start-up,
   // before the hub makes its resources (a reference is held).
   void SetMediaSignatureService(IMediaSignatureService* pService);
@@ -52,18 +52,18 @@ class CLocalRecordingServices final : public IHubServicesFactory {
   CMediaRecorderConfiguration* GetLocalRecorderConfig() { return m_pRecorders->GetConfiguration(); }
 
   // The one collection, with a reference for the hub.
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override;
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage* pHub) override;
   // A new events history on the configuration, with the hub as device
   // information, daily files, and one reference for the hub.
-  IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* pHub) override;
+  IRecordingHistory* CreateEventsHistory(IHubStorage* pHub) override;
   // A new locations history on the configuration (daily files, device 0
   // until the hub names a device), one reference for the hub.
-  IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* pHub) override;
+  IRecordingHistory* CreateLocationsHistory(IHubStorage* pHub) override;
   // The playback agents on the collection's configuration, one reference
   // for the hub (which then binds them with SetMessagingProtocol).
-  IPlaybackAgentsCollection* CreatePlaybackAgents(CMessagingProtocolManagement* pHub) override;
+  IPlaybackAgentsCollection* CreatePlaybackAgents(IHubStorage* pHub) override;
   // A new map of the devices' latest fixes, one reference for the hub.
-  IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* pHub) override;
+  IDeviceLocationMap* CreateDeviceLocationMap(IHubStorage* pHub) override;
 
   // Finds internal storage for recordings: the first of the board's base
   // folders under which "/vrx/Recordings/" can be made becomes the

@@ -113,7 +113,7 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
 
   // ---- IMediaRecordersCollection ----
   IMonitorHandler* GetMonitorHandler() override { return this; }
-  void SetMessagingProtocol(CMessagingProtocolManagement*) override {}
+  void SetMessagingProtocol(IHubStorage*) override {}
   void SetXMLLogger(IXMLLogger* pLogger) override EXCLUDES(m_mtxRecorders);
   void CloseAllInternalFiles(bool bNow) override;
   void FlushAllFiles() override;

@@ -371,8 +371,8 @@ bool CCaptureDeviceChannel::IsInUse() const {
 namespace {
 // The history in the member, made by the factory on first use.
 bool GetOrCreateHistory(CMutualExclusion& mtx, CStickyPtr<IRecordingHistory>& member,
-                        IRecordingHistory* (IHubServicesFactory::*pfnCreate)(CMessagingProtocolManagement*),
-                        IHubServicesFactory* pFactory, CMessagingProtocolManagement* pHub, int iDeviceID,
+                        IRecordingHistory* (IHubServicesFactory::*pfnCreate)(IHubStorage*),
+                        IHubServicesFactory* pFactory, IHubStorage* pHub, int iDeviceID,
                         CStickyPtr<IRecordingHistory>& pHistory, bool& bCreated)
     NO_THREAD_SAFETY_ANALYSIS {
   bCreated = false;
@@ -393,7 +393,7 @@ bool GetOrCreateHistory(CMutualExclusion& mtx, CStickyPtr<IRecordingHistory>& me
 }  // namespace
 
 bool CCaptureDeviceChannel::GetOrCreateEventsHistory(IHubServicesFactory* pFactory,
-                                                     CMessagingProtocolManagement* pHub,
+                                                     IHubStorage* pHub,
                                                      CStickyPtr<IRecordingHistory>& pHistory,
                                                      bool& bCreated) {
   return GetOrCreateHistory(m_mtxEventsHistory, m_pEventsHistory,
@@ -402,7 +402,7 @@ bool CCaptureDeviceChannel::GetOrCreateEventsHistory(IHubServicesFactory* pFacto
 }
 
 bool CCaptureDeviceChannel::GetOrCreateLocationsHistory(IHubServicesFactory* pFactory,
-                                                        CMessagingProtocolManagement* pHub,
+                                                        IHubStorage* pHub,
                                                         CStickyPtr<IRecordingHistory>& pHistory,
                                                         bool& bCreated) {
   return GetOrCreateHistory(m_mtxLocationsHistory, m_pLocationsHistory,

@@ -127,10 +127,10 @@ class CCaptureDeviceChannel : public IHasCaptureDeviceInformation {
   // The history, referenced in pHistory, made by the factory on first use
   // (bCreated tells whether this call made it). False when none exists and
   // none can be made.
-  bool GetOrCreateEventsHistory(IHubServicesFactory* pFactory, CMessagingProtocolManagement* pHub,
+  bool GetOrCreateEventsHistory(IHubServicesFactory* pFactory, IHubStorage* pHub,
                                 CStickyPtr<IRecordingHistory>& pHistory, bool& bCreated);
   bool GetOrCreateLocationsHistory(IHubServicesFactory* pFactory,
-                                   CMessagingProtocolManagement* pHub,
+                                   IHubStorage* pHub,
                                    CStickyPtr<IRecordingHistory>& pHistory, bool& bCreated);
   void HandleLocalRecordingConfigurationChange();
 

@@ -329,8 +329,8 @@ bool CMessagingProtocolManagement::CreateXMLMessageString(IXMLAble& record, std:
   return document.GetXML(sText) && !sText.empty();
 }
 
-int CMessagingProtocolManagement::ParseMonitorsChain(const std::wstring& wsChain,
-                                                     std::unique_ptr<unsigned int[]>& pIDs) {
+int IHubCommandsAndRecords::ParseMonitorsChain(const std::wstring& wsChain,
+                                          std::unique_ptr<unsigned int[]>& pIDs) {
   pIDs.reset();
   if (wsChain.empty()) return 0;
   std::vector<unsigned int> vIDs;

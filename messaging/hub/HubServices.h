@@ -38,6 +38,9 @@ class CCaptureDeviceChannelsMap;
 class INetworkConnectionsProvider;
 class CMessagingConnnectionContext;
 class CMessagingProtocolManagement;
+class IHubCommandsAndRecords;
+class IHubStorage;
+class IHubMediaDistribution;
 class IMonitorHandler;
 class IHasCaptureDeviceInformation;
 
@@ -70,7 +73,7 @@ struct SStreamSource {
 class IMediaRecordersCollection : public virtual ISticky {
  public:
   virtual IMonitorHandler* GetMonitorHandler() = 0;
-  virtual void SetMessagingProtocol(CMessagingProtocolManagement* pHub) = 0;
+  virtual void SetMessagingProtocol(IHubStorage* pHub) = 0;
   virtual void SetXMLLogger(IXMLLogger* pLogger) = 0;
   // Closes the open recording files; the recorders go on in new files
   // unless bFinal.
@@ -152,7 +155,7 @@ class IMediaRecordersCollection : public virtual ISticky {
 // The agents that play recordings back to peers.
 class IPlaybackAgentsCollection : public virtual ISticky {
  public:
-  virtual void SetMessagingProtocol(CMessagingProtocolManagement* pHub) = 0;
+  virtual void SetMessagingProtocol(IHubStorage* pHub) = 0;
   virtual void SetMaxPacketDataSize(int iBytes) = 0;
   virtual void SetLogger(IXMLLogger* pLogger) = 0;
   virtual void ReleaseAllResources() = 0;
@@ -656,23 +659,23 @@ class IHasGuestDeviceInformation : public virtual ISticky {
 // when the unit has no such part.
 class IHubServicesFactory {
  public:
-  virtual IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IPlaybackAgentsCollection* CreatePlaybackAgents(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* /*pHub*/) {
+  virtual IMediaRecordersCollection* CreateRecordersCollection(IHubStorage* /*pHub*/) { return nullptr; }
+  virtual IPlaybackAgentsCollection* CreatePlaybackAgents(IHubStorage* /*pHub*/) { return nullptr; }
+  virtual IDeviceLocationMap* CreateDeviceLocationMap(IHubStorage* /*pHub*/) {
     return nullptr;
   }
-  virtual IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IRemoteFilePublishers* CreateRemoteFilePublishers(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IRecordingHistory* CreateLocationsHistory(IHubStorage* /*pHub*/) { return nullptr; }
+  virtual IRecordingHistory* CreateEventsHistory(IHubStorage* /*pHub*/) { return nullptr; }
+  virtual IStreamingMap* CreateStreamingMap(IHubMediaDistribution* /*pHub*/) { return nullptr; }
+  virtual IFileTransferAgents* CreateUploadAgents(IHubStorage* /*pHub*/) { return nullptr; }
+  virtual IFileTransferAgents* CreateDownloadAgents(IHubStorage* /*pHub*/) { return nullptr; }
+  virtual IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* /*pHub*/) { return nullptr; }
   virtual IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual ILocalStorageCommands* CreateLocalStorageCommands(CMessagingProtocolManagement* /*pHub*/) {
+  virtual ILocalStorageCommands* CreateLocalStorageCommands(IHubStorage* /*pHub*/) {
     return nullptr;
   }
   // The hub's own push-messaging connections (PushMessagingConnections.cpp).

@@ -74,7 +74,9 @@
 #include "messaging/hub/CaptureDeviceCommandsQueue.h"
 #include "messaging/hub/CaptureDeviceHandlers.h"
 #include "messaging/hub/DeviceStateQueries.h"
+#include "messaging/hub/HubMediaDistribution.h"
 #include "messaging/hub/HubServices.h"
+#include "messaging/hub/HubStorage.h"
 #include "messaging/hub/MonitorChannelsMap.h"
 #include "messaging/hub/MonitorHandlers.h"
 #include "messaging/hub/ReservedPacketsMap.h"
@@ -112,9 +114,6 @@ class ISendingContextProvider {
   ~ISendingContextProvider() = default;
 };
 
-// The protocol version 6.5.0.1, one byte per part, most significant first.
-constexpr int VRX_VERSION_NUMBER = 0x06050001;
-
 // A message text sent on a context when its job comes due. The job holds
 // the context and deletes itself when it runs or is aborted.
 struct SDelayedMessageTask final : public IScheduledTask {
@@ -142,23 +141,23 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public IGlobalTimeProbe,
                                      public IFCMAppCallback,
                                      public IGuestClientConnections,
-                                     public IDeviceStateQueries {
+                                     public IDeviceStateQueries,
+                                     public IHubMediaDistribution,
+                                     public IHubStorage {
  public:
   // Created as AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>.
   CMessagingProtocolManagement();
   CMessagingProtocolManagement(const CMessagingProtocolManagement&) = delete;
   CMessagingProtocolManagement& operator=(const CMessagingProtocolManagement&) = delete;
 
-  static int GetVRXVersionNumber() { return VRX_VERSION_NUMBER; }
-
   // The storage of the local recordings as last analysed: its functional
   // state (Missing until an analysis says otherwise) and its total size in
   // bytes (0 while unknown).
-  EStorageFunctionalState GetStorageFunctionalState() const { return m_eStorageState.load(); }
+  EStorageFunctionalState GetStorageFunctionalState() const override { return m_eStorageState.load(); }
   unsigned long long GetStorageTotalSize() const { return m_ullStorageTotalSize.load(); }
   // Stores a changed state, logs it and tells every local capture-device
   // handler; the same state again changes nothing.
-  void SetStorageFunctionalState(EStorageFunctionalState eState);
+  void SetStorageFunctionalState(EStorageFunctionalState eState) override;
   // Looks at the recordings storage (through the storage commands) and sets
   // the state and total size it finds; Missing without storage commands.
   void AnalyzeStorageFunctionalState();
@@ -168,9 +167,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   bool ScheduleStorageAnalysis();
   static void StorageAnalysisTime(IScheduler* pScheduler, void* pHub, int iParam, bool& bReschedule);
   // The recorders collection and the playback agents (null when absent).
-  CStickyPtr<IMediaRecordersCollection> GetRecordersCollection() { return m_pRecorders; }
-  CStickyPtr<IPlaybackAgentsCollection> GetPlaybackAgents() { return m_pPlaybackAgents; }
-  CStickyPtr<IFileTransferAgents> GetUploadAgents() { return m_pUploadAgents; }
+  CStickyPtr<IMediaRecordersCollection> GetRecordersCollection() override { return m_pRecorders; }
+  CStickyPtr<IPlaybackAgentsCollection> GetPlaybackAgents() override { return m_pPlaybackAgents; }
+  CStickyPtr<IFileTransferAgents> GetUploadAgents() override { return m_pUploadAgents; }
+  IStreamPacketsSupply* GetPacketSupply() override { return this; }
+  IMessagingHub* GetMessagingHub() override { return this; }
   // A new media download agent of the download agents for the area,
   // reporting to pOwner; null when the unit makes none.
   CStickyPtr<IMediaDownload> CreateMediaDownloadAgent(const SMediaDownloadsArea& area, IMediaDownloadOwner* pOwner);
@@ -194,7 +195,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   std::vector<std::string> GetMissingServices();
   void SetLogger(IXMLLogger* pLogger);
   // A referenced copy of the logger (empty when none).
-  CStickyPtr<IXMLLogger> GetLogger();
+  CStickyPtr<IXMLLogger> GetLogger() override;
   // Back to the factory defaults (recordings stopped, recorder and update
   // configurations and the permission tables reset).
   void ResetParameters();
@@ -217,7 +218,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   long long GetUpTime() override;
   int GetNumActiveConnections();
   int GetNumConnections();
-  CMessagingConnnectionContext* GetContextByIndex(int iIndex, CStickyScope& scope);
+  CMessagingConnnectionContext* GetContextByIndex(int iIndex, CStickyScope& scope) override;
   int GetConnections(SConnectionEntry* pRows, int iMax);
   void GetSentSummary(long long& llBytes, long long& llPackets, int& iBitRate, int& iPacketRate);
   void GetReceivedSummary(long long& llBytes, long long& llPackets, int& iBitRate,
@@ -237,24 +238,24 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   int GetDeviceAppLocation(int iDeviceID);
   bool HasDevice(int iDeviceID) override { return GetDeviceAppLocation(iDeviceID) != 0; }
   int GetNumDeviceInputPortsInAlarmState(int iDeviceID) override;
-  bool IsLocalDevice(int iDeviceID);
+  bool IsLocalDevice(int iDeviceID) override;
   void IntroduceLocalDevicesToLocalMonitors();
   void EnqueueDeviceIDsForContextMonitors(CMessagingConnnectionContext* pContext) override;
-  void DistributeLocalDeviceRecordingStatusToMonitors(bool bRecording);
+  void DistributeLocalDeviceRecordingStatusToMonitors(bool bRecording) override;
   // Recording for a source of a local device, broadcast for any other.
-  EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(const SStreamSource& source);
+  EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(const SStreamSource& source) override;
   // Copies the destination's MP4 header of the source's stream into the
   // block; its size, 0 while there is none. bAvailable is the caller's own
   // flag: a header found while it is false, or missing while it is true, is
   // logged once and the flag follows.
   int RequestMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination eDestination,
-                             CMemBlockPtr& block, bool& bAvailable);
+                             CMemBlockPtr& block, bool& bAvailable) override;
   // The streaming map follows a status (with the remote registry).
   void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status, bool bRequest);
   int GetDeviceLastFrameStartCountSummary(int iDeviceID);
   // The device location map's answers (false without one).
   bool GetDeviceSpeed(int iDeviceID, double& dSpeed);
-  bool GetDeviceLocation(int iDeviceID, SLocationPacket& location);
+  bool GetDeviceLocation(int iDeviceID, SLocationPacket& location) override;
   void RebuildSoftwareUpdatesMap();
   // Registers a local monitor; its local identifier (1, 2, 3, ...).
   int RegisterMonitorHandler(IMonitorHandler* pHandler);
@@ -263,23 +264,23 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   int ReportConnectionsState(char* szBuffer, int iSize);
   int ReportRecordingState(char* szBuffer, int iSize);
   int ReportPacketsPool(char* szBuffer, int iSize);
-  bool IsRecordingToFile(const wchar_t* wszDirectory, const wchar_t* wszFileName);
+  bool IsRecordingToFile(const wchar_t* wszDirectory, const wchar_t* wszFileName) override;
   // The folder a file-transfer category's files are served from, mapped
   // onto the unit root (recordings and downloads: the local recorders'
   // roots); empty when there is none.
-  std::wstring GetFileTransferCategoryRootDirectory(EFileTransferCategory eCategory);
+  std::wstring GetFileTransferCategoryRootDirectory(EFileTransferCategory eCategory) override;
   bool GetLocalRecordersStatus(SMediaRecorderStatus& status);
   void StartRecordersFromSavedStatus(const SMediaRecorderStatus& status);
   void SetRecordingBuffer();
   void CloseLocalRecordings(bool bFinal);
-  void CloseAllFiles();
-  void FlushLocalRecordings();
+  void CloseAllFiles() override;
+  void FlushLocalRecordings() override;
   void SendMediaRecordingStatus(CMessagingConnnectionContext* pContext);
   // The root element "vrx:Message" in the product's namespace.
   void CreateXMLMessage(CEasyXML& document, CEasyXMLNode& xnRoot);
   bool PrepareMessage(IXMLAble& record, std::string& sText, CMemBlockPtr& block,
                       const void** ppData, int* piLength) override;
-  void HandleMediaPackesLoss(int iLost, bool bLongDelay, bool bLongQueue, bool bTooManyPackets);
+  void HandleMediaPackesLoss(int iLost, bool bLongDelay, bool bLongQueue, bool bTooManyPackets) override;
   void GetMediaPacketLossStatistics(int& iLost, int& iLongDelay, int& iLongQueue,
                                     int& iTooManyPackets);
   int GetBinaryPacketsPeakUsageCount();
@@ -296,8 +297,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CCaptureDeviceHandlersVector& GetCaptureDeviceHandlers() { return *m_pCaptureDeviceHandlers; }
   CMonitorHandlersVector& GetMonitorHandlers() { return *m_pMonitorHandlers; }
   // The remote devices and the remote monitors (null before InitializeResources).
-  CCaptureDeviceChannelsMap* GetCaptureDeviceChannels() { return m_pCaptureDeviceChannels.get(); }
-  CMonitorChannelsMap* GetMonitorChannels() { return m_pMonitorChannels.get(); }
+  CCaptureDeviceChannelsMap* GetCaptureDeviceChannels() override { return m_pCaptureDeviceChannels.get(); }
+  CMonitorChannelsMap* GetMonitorChannels() override { return m_pMonitorChannels.get(); }
   // A referenced copy of the streaming map (empty when there is none).
   CStickyPtr<IStreamingMap> GetStreamingMap() { return m_pStreamingMap; }
   IHubServicesFactory* GetServicesFactory() const { return m_pServicesFactory; }
@@ -480,7 +481,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CCaptureDeviceChannel* VerifyContextForDevice(int iDeviceID,
                                                 CMessagingConnnectionContext* pContext,
                                                 CStickyScope& scope);
-  bool VerifyContextForDevice(int iDeviceID, CMessagingConnnectionContext* pContext);
+  bool VerifyContextForDevice(int iDeviceID, CMessagingConnnectionContext* pContext) override;
   // Logs a user in or out on the context (1 logged in or out, 0 refused or
   // nothing to log out); with bReply web peers are answered here and the
   // result is that of the answer.
@@ -491,14 +492,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   void AddMonitoringUserFromConnection(CMessagingConnnectionContext* pContext,
                                        const CMonitorIdentification& identification);
   // The level a context holds when no device is concerned.
-  EDeviceAccessLevel GetDefaultAccessLevel(CMessagingConnnectionContext* pContext);
+  EDeviceAccessLevel GetDefaultAccessLevel(CMessagingConnnectionContext* pContext) override;
   // The level this unit itself holds towards a device: 8 for a local one,
   // the level a remote one granted, else 1.
   EDeviceAccessLevel GetDeviceAccessLevel(int iDeviceID);
   bool IsDeviceAccessLevelSufficient(int iDeviceID, EDeviceAccessLevel eLevel);
   // Whether the context may use the feature of the device (0: of none).
   bool VerifyFeatureContextPermissions(int iDeviceID, EDeviceFeature eFeature,
-                                       CMessagingConnnectionContext* pContext);
+                                       CMessagingConnnectionContext* pContext) override;
   // Whether a monitor's command may go through; a "Set Channel Attributes"
   // from a holder below Administrative keeps the channel's name and
   // enable flag.
@@ -548,16 +549,16 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // Copies of a device's records (local or remote); false, the output
   // untouched, when the device is not found. A status is given only once
   // the device's own status has arrived.
-  bool GetDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status);
-  bool GetDeviceConfig(int iDeviceID, CCaptureDeviceConfiguration& config);
-  bool GetDeviceRules(int iDeviceID, CCaptureDeviceRules& rules);
-  bool GetDeviceStatusExtension(int iDeviceID, CCaptureDeviceStatusExtension& extension);
-  bool GetDeviceGeoFences(int iDeviceID, SGeoFences& fences);
+  bool GetDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status) override;
+  bool GetDeviceConfig(int iDeviceID, CCaptureDeviceConfiguration& config) override;
+  bool GetDeviceRules(int iDeviceID, CCaptureDeviceRules& rules) override;
+  bool GetDeviceStatusExtension(int iDeviceID, CCaptureDeviceStatusExtension& extension) override;
+  bool GetDeviceGeoFences(int iDeviceID, SGeoFences& fences) override;
   bool GetDeviceName(int iDeviceID, std::wstring& wsName);
   bool GetDeviceZoneName(int iDeviceID, int iZoneIndex, std::wstring& wsName);
   // Remote devices only.
   bool GetDeviceUserName(int iDeviceID, std::wstring& wsName);
-  int GetNumDeviceConnections(int iDeviceID);
+  int GetNumDeviceConnections(int iDeviceID) override;
   // The connection index of the device's default connection and whether
   // this unit opened it.
   bool FindDeviceConnection(int iDeviceID, int& iNodeIndex, bool& bOpenedHere);
@@ -632,7 +633,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                 SConnectionChannelContext* pChannel) override;
   // Passes a monitor message along its chain: to the local monitors when
   // the chain ends here, else to the monitor channels; the number reached.
-  int DistributeMonitorMessage(SMonitorMessage& message, unsigned int uSendFlags);
+  int DistributeMonitorMessage(SMonitorMessage& message, unsigned int uSendFlags) override;
   // Remote monitors: their count, and a text to every one of them.
   int GetNumMonitorChannels();
   void SendMessageToMonitors(const std::string& sText, unsigned int uSendFlags);
@@ -651,9 +652,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // hub's mirrors, the latter only for a remote device pFrom belongs to.
   bool FilterMonitorMessages(const SMonitorMessage& message,
                              CMessagingConnnectionContext* pFrom = nullptr);
-  // The positive IDs of a comma-separated chain in order; their count
-  // (pIDs null when none).
-  static int ParseMonitorsChain(const std::wstring& wsChain, std::unique_ptr<unsigned int[]>& pIDs);
   // Fills the record from the context's current message child; extra data
   // the record announces is read into the block and the record pointed at
   // it. False when the record cannot be read or its data is incomplete.
@@ -705,7 +703,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // Playback media or a playback location to the monitor that asked: a
   // local monitor when one ID is listed (the packet stays the caller's),
   // else relayed along the chain.
-  bool SendPlaybackPacketAlongChain(SBinaryPacketFields* pPacket, bool& bReturnPacket);
+  bool SendPlaybackPacketAlongChain(SBinaryPacketFields* pPacket, bool& bReturnPacket) override;
   // A checked file block to its agent, closed when the file is complete.
   void SaveDownloadedBlock(IDownloadAgent* pAgent, SBinaryPacketFields& packet);
   // With local storage commands the block is saved by a job on the
@@ -750,8 +748,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // This unit's own media: the local-recording path (stream's local side
   // and the local monitors) and the remote-broadcast path (the stream and
   // its messaging peers). False without a stream or while releasing.
-  bool DistributeLocalDeviceMedia(const SMediaPacket& media);
-  bool DistributeRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* pPacket);
+  bool DistributeLocalDeviceMedia(const SMediaPacket& media) override;
+  bool DistributeRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* pPacket) override;
   // One media packet to the stream's messaging peers (one transport count
   // each); false, the packet completed, while releasing or without bytes.
   bool DistributeVRXRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* pPacket,
@@ -760,7 +758,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // monitors when the stream has a local target, to the guest monitors when
   // it has guest targets.
   void DistributeSequentiallyRequestedDeviceMedia(IMediaStream* pStream, const SMediaPacket& media,
-                                                  const CStreamTargetsVector& vTargets);
+                                                  const CStreamTargetsVector& vTargets) override;
   // The media to the stream's guest monitor targets.
   void DistributeGuestDeviceMedia(const SMediaPacket& media, IMediaStream* pStream,
                                   const CStreamTargetsVector& vTargets);
@@ -789,15 +787,15 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // Along the packet's monitors chain: the first ID is the next hop; the
   // last one is a local monitor's (the packet stays with the caller).
   bool SendDevicePacketToMonitor(SBinaryPacketFields* pPacket, bool& bReturnPacket);
-  bool IsMonitorAvailableForPackets(const unsigned int* puIDs, unsigned int uCount);
+  bool IsMonitorAvailableForPackets(const unsigned int* puIDs, unsigned int uCount) override;
   // Figures read by broadcast pacing and rate adaptation.
-  unsigned long long GetMediaPacketLongestRemoteQueueDelayMicroseconds(const SMediaPacket& media);
+  unsigned long long GetMediaPacketLongestRemoteQueueDelayMicroseconds(const SMediaPacket& media) override;
   long long GetDevicePacketsLongestRemoteQueueDelayMicroseconds(int iDeviceID);
   double GetDeviceWorstRemoteQueueSaturation(int iDeviceID);
   int CountMediaStreamTargets(int iDeviceID, ESourceChannelType eType, int iChannelIndex,
                               int& iTargetCount, int& iRemoteCount);
-  int EstimatePacketRate(const SStreamSource& source);
-  EMediaCodec GetCodec(const SStreamSource& source);
+  int EstimatePacketRate(const SStreamSource& source) override;
+  EMediaCodec GetCodec(const SStreamSource& source) override;
   bool CalculateLatency(int iDeviceID, unsigned long long ullSent, unsigned long long ullCurrent,
                         long long& llLatency);
   // 300 to 1300 bytes; other values are ignored.
@@ -835,7 +833,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // Queues "recording config changed" on the local-storage scheduler: the
   // recorders and the events history apply the changed local recording
   // configuration on the storage thread.
-  void HandleLocalRecordingConfigChange();
+  void HandleLocalRecordingConfigChange() override;
   static void RecordingConfigChangedTime(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   static void ReleaseHubJob(IScheduler* pScheduler, void* pContext, int iParam);
   bool GetChannelRecordingStatus(int iDeviceID, ESourceChannelType eType, int iChannel, bool bLocal,
@@ -883,14 +881,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // pKey (when given) gets the key it is kept under, which the stream
   // frees it by.
   bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket,
-                                           SMediaPacketTimeID* pKey = nullptr);
+                                           SMediaPacketTimeID* pKey = nullptr) override;
   // A media stream drops a kept packet (logged when it is not kept).
-  void FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media);
+  void FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media) override;
   // A media stream drops the packet it kept under the key, without reading
   // it: the entry is freed only while it is still that packet (the pool may
   // have taken it back for a new holder already, which is no fault).
   void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketTimeID& key,
-                                            const SBinaryPacketFields* pPacket);
+                                            const SBinaryPacketFields* pPacket) override;
   // Empties the map and puts every packet that is not free back into the
   // pool; their former holders keep packets of their own that nobody else
   // gets (the pool's guard). The number put back.

@@ -35,7 +35,7 @@ class CPlaybackAgentsCollection : public IPlaybackAgentsCollection {
   // The hub side the agents send through (a reference is held).
   void SetPlaybackHub(IPlaybackHub* pHub) EXCLUDES(m_mtxAgents);
   // Binding to the real hub is the recording services' part.
-  void SetMessagingProtocol(CMessagingProtocolManagement* /*pHub*/) override {}
+  void SetMessagingProtocol(IHubStorage* /*pHub*/) override {}
   void SetMaxPacketDataSize(int iBytes) override EXCLUDES(m_mtxAgents);
   void SetLogger(IXMLLogger* /*pLogger*/) override {}
   void ReleaseAllResources() override EXCLUDES(m_mtxAgents);

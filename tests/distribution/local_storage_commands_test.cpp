@@ -151,15 +151,15 @@ class CStorageServices : public IHubServicesFactory {
   explicit CStorageServices(const std::wstring& wsRoot)
       : m_pRecorders(new AutoDeleteThreadObjectImpl<CRootedRecorders>(wsRoot)),
         m_pUploads(new AutoDeleteThreadObjectImpl<vrxtest::CTestTransferAgents>()) {}
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage*) override {
     m_pRecorders->AddRef();
     return m_pRecorders.Get();
   }
-  IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement*) override {
+  IFileTransferAgents* CreateUploadAgents(IHubStorage*) override {
     m_pUploads->AddRef();
     return m_pUploads.Get();
   }
-  ILocalStorageCommands* CreateLocalStorageCommands(CMessagingProtocolManagement* pHub) override {
+  ILocalStorageCommands* CreateLocalStorageCommands(IHubStorage* pHub) override {
     return CreateHubLocalStorageCommands(pHub);
   }
   CStickyPtr<CRootedRecorders> m_pRecorders;

@@ -34,7 +34,7 @@ class CPeerRootRecorders : public vrxtest::CTestRecorders {
 
 class CPeerRootServices : public IHubServicesFactory {
  public:
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage*) override {
     m_pRecorders->AddRef();
     return m_pRecorders.Get();
   }

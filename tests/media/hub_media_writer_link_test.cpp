@@ -19,7 +19,7 @@ TEST(HubMediaWriterLinkTest, TheQueuesReachTheHubThroughTheLink) {
   vrxtest::CTestHubInstance hub(&clock);
   vrxtest::CTestStorageConfig config;
   CStickyPtr<CHubMediaWriterLink> pLink(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(hub.Get(), &config));
-  EXPECT_EQ(hub.Get(), pLink->GetMessagingProtocolManagement());
+  EXPECT_EQ(hub.Get(), pLink->GetMediaDistribution());
   EXPECT_EQ(&config, pLink->GetLocalRecorderConfigPtr());
   ASSERT_NE(nullptr, pLink->GetLocalStorageScheduler());
   EXPECT_EQ(hub->GetScheduler(), pLink->GetLocalStorageScheduler());

@@ -200,10 +200,10 @@ class CLastFixMap : public IDeviceLocationMap {
 class CRecordingWithLocations : public IHubServicesFactory {
  public:
   explicit CRecordingWithLocations(CLocalRecordingServices& services) : m_Services(services) {}
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override {
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage* pHub) override {
     return m_Services.CreateRecordersCollection(pHub);
   }
-  IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement*) override {
+  IDeviceLocationMap* CreateDeviceLocationMap(IHubStorage*) override {
     auto* pMap = new AutoDeleteThreadObjectImpl<CLastFixMap>();
     pMap->AddRef();
     return pMap;

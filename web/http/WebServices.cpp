@@ -38,23 +38,23 @@ CWebFront* CWebServices::CreateFront(CMessagingProtocolManagement* pHub) {
   return m_pFront.get();
 }
 
-#define VRX_FORWARD_TO_BELOW(Type, Name)                          \
-  Type* CWebServices::Name(CMessagingProtocolManagement* pHub) { \
-    return m_pBelow ? m_pBelow->Name(pHub) : nullptr;             \
+#define VRX_FORWARD_TO_BELOW(Type, Name, Role)         \
+  Type* CWebServices::Name(Role* pHub) {                \
+    return m_pBelow ? m_pBelow->Name(pHub) : nullptr;   \
   }
 
-VRX_FORWARD_TO_BELOW(IMediaRecordersCollection, CreateRecordersCollection)
-VRX_FORWARD_TO_BELOW(IPlaybackAgentsCollection, CreatePlaybackAgents)
-VRX_FORWARD_TO_BELOW(IDeviceLocationMap, CreateDeviceLocationMap)
-VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateLocationsHistory)
-VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateEventsHistory)
-VRX_FORWARD_TO_BELOW(IStreamingMap, CreateStreamingMap)
-VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateUploadAgents)
-VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateDownloadAgents)
-VRX_FORWARD_TO_BELOW(IRemoteFilePublishers, CreateRemoteFilePublishers)
-VRX_FORWARD_TO_BELOW(ISoftwareUpdates, CreateSoftwareUpdates)
-VRX_FORWARD_TO_BELOW(IAddressInformation, CreateAddressInformation)
-VRX_FORWARD_TO_BELOW(ILocalStorageCommands, CreateLocalStorageCommands)
+VRX_FORWARD_TO_BELOW(IMediaRecordersCollection, CreateRecordersCollection, IHubStorage)
+VRX_FORWARD_TO_BELOW(IPlaybackAgentsCollection, CreatePlaybackAgents, IHubStorage)
+VRX_FORWARD_TO_BELOW(IDeviceLocationMap, CreateDeviceLocationMap, IHubStorage)
+VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateLocationsHistory, IHubStorage)
+VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateEventsHistory, IHubStorage)
+VRX_FORWARD_TO_BELOW(IStreamingMap, CreateStreamingMap, IHubMediaDistribution)
+VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateUploadAgents, IHubStorage)
+VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateDownloadAgents, IHubStorage)
+VRX_FORWARD_TO_BELOW(IRemoteFilePublishers, CreateRemoteFilePublishers, IHubStorage)
+VRX_FORWARD_TO_BELOW(ISoftwareUpdates, CreateSoftwareUpdates, CMessagingProtocolManagement)
+VRX_FORWARD_TO_BELOW(IAddressInformation, CreateAddressInformation, CMessagingProtocolManagement)
+VRX_FORWARD_TO_BELOW(ILocalStorageCommands, CreateLocalStorageCommands, IHubStorage)
 
 #undef VRX_FORWARD_TO_BELOW
 

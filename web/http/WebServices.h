@@ -22,20 +22,20 @@ class CWebServices final : public IHubServicesFactory {
   IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* pHub) override;
   IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* pHub) override;
 
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override;
-  IPlaybackAgentsCollection* CreatePlaybackAgents(CMessagingProtocolManagement* pHub) override;
-  IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement* pHub) override;
-  IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement* pHub) override;
-  IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement* pHub) override;
-  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement* pHub) override;
-  IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement* pHub) override;
-  IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement* pHub) override;
-  IRemoteFilePublishers* CreateRemoteFilePublishers(CMessagingProtocolManagement* pHub) override;
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage* pHub) override;
+  IPlaybackAgentsCollection* CreatePlaybackAgents(IHubStorage* pHub) override;
+  IDeviceLocationMap* CreateDeviceLocationMap(IHubStorage* pHub) override;
+  IRecordingHistory* CreateLocationsHistory(IHubStorage* pHub) override;
+  IRecordingHistory* CreateEventsHistory(IHubStorage* pHub) override;
+  IStreamingMap* CreateStreamingMap(IHubMediaDistribution* pHub) override;
+  IFileTransferAgents* CreateUploadAgents(IHubStorage* pHub) override;
+  IFileTransferAgents* CreateDownloadAgents(IHubStorage* pHub) override;
+  IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub) override;
   // The guest monitor channels the RTSP server fills (kept here too).
   IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* pHub) override;
   ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* pHub) override;
   IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* pHub) override;
-  ILocalStorageCommands* CreateLocalStorageCommands(CMessagingProtocolManagement* pHub) override;
+  ILocalStorageCommands* CreateLocalStorageCommands(IHubStorage* pHub) override;
   IPushMessagingConnections* CreatePushMessagingConnections(CMessagingProtocolManagement* pHub) override;
 
   // After the hub's InitializeResources: the front over the registry and

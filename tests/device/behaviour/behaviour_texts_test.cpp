@@ -123,7 +123,7 @@ class CSpeedMap : public IDeviceLocationMap {
 };
 class CSpeedServices : public IHubServicesFactory {
  public:
-  IDeviceLocationMap* CreateDeviceLocationMap(CMessagingProtocolManagement*) override {
+  IDeviceLocationMap* CreateDeviceLocationMap(IHubStorage*) override {
     auto* pMap = new AutoDeleteThreadObjectImpl<CSpeedMap>();
     pMap->AddRef();
     return pMap;

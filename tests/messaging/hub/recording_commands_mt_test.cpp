@@ -62,7 +62,7 @@ class CCountingRecorders : public vrxtest::CTestRecorders {
 
 class CCountingServices : public IHubServicesFactory {
  public:
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage*) override {
     m_pRecorders->AddRef();
     return m_pRecorders.Get();
   }

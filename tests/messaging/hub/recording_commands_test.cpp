@@ -56,7 +56,7 @@ class CNotingRecorders : public vrxtest::CTestRecorders {
 
 class CNotingServices : public IHubServicesFactory {
  public:
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage*) override {
     m_pRecorders->AddRef();
     return m_pRecorders.Get();
   }

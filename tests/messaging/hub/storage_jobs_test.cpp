@@ -25,7 +25,7 @@ constexpr int kUnknown = 77;  // no device of that ID
 // The test factory with download agents too.
 class CStorageServices : public vrxtest::CTestServicesFactory {
  public:
-  IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement*) override {
+  IFileTransferAgents* CreateDownloadAgents(IHubStorage*) override {
     m_pDownloads->AddRef();
     return m_pDownloads.Get();
   }

@@ -41,7 +41,7 @@ class CTransferRecorders : public vrxtest::CTestRecorders {
 // Services below this layer: recorders that give the recordings root.
 class CTransferServices : public IHubServicesFactory {
  public:
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage*) override {
     m_pRecorders->AddRef();
     return m_pRecorders.Get();
   }
@@ -54,19 +54,19 @@ class CKeepingDownloads : public IHubServicesFactory {
  public:
   // pBelow: the services below this layer (none by default).
   explicit CKeepingDownloads(IHubServicesFactory* pBelow = nullptr) : m_Services(pBelow) {}
-  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement* pHub) override {
+  IStreamingMap* CreateStreamingMap(IHubMediaDistribution* pHub) override {
     return m_Services.CreateStreamingMap(pHub);
   }
-  IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement* pHub) override {
+  IFileTransferAgents* CreateUploadAgents(IHubStorage* pHub) override {
     return m_Services.CreateUploadAgents(pHub);
   }
-  IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement* pHub) override {
+  IFileTransferAgents* CreateDownloadAgents(IHubStorage* pHub) override {
     return Keep(m_Services.CreateDownloadAgents(pHub), m_pDownloads);
   }
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement* pHub) override {
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage* pHub) override {
     return m_Services.CreateRecordersCollection(pHub);
   }
-  IRemoteFilePublishers* CreateRemoteFilePublishers(CMessagingProtocolManagement* pHub) override {
+  IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub) override {
     return Keep(m_Services.CreateRemoteFilePublishers(pHub), m_pPublishers);
   }
   // Keeps a made object for the test and hands it on to the hub.

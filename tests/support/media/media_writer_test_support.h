@@ -126,7 +126,7 @@ class CTestHub : public IMediaWriterHub {
   IScheduler* GetLocalStorageScheduler() override { return m_pScheduler; }
   IRecordingStorageConfiguration* GetLocalRecorderConfigPtr() override { return m_pConfig; }
   void FlushLocalRecordings() override { ++m_iFlushes; }
-  CMessagingProtocolManagement* GetMessagingProtocolManagement() override { return nullptr; }
+  IHubMediaDistribution* GetMediaDistribution() override { return nullptr; }
 
   // Holds every hand-over until Hold(false).
   void Hold(bool bHold) {
@@ -195,7 +195,7 @@ class CTestDevice : public IMediaWriterDevice {
 class CTestSplitter : public IMediaPacketsSplitter {
  public:
   void SetTextLogger(ITextLogger*) override {}
-  void Initialize(int iMax, bool bWait, bool bSecond, CMessagingProtocolManagement*) override {
+  void Initialize(int iMax, bool bWait, bool bSecond, IHubMediaDistribution*) override {
     m_iMaxPacketDataSize = iMax;
     m_bWaitForFragment = bWait;
     m_bSecondMode = bSecond;

@@ -155,7 +155,7 @@ class CTestServicesFactory : public IHubServicesFactory {
     for (CTestHistory* p : m_vHistories) p->Release();
     m_pStreams->Release();
   }
-  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement*) override {
+  IStreamingMap* CreateStreamingMap(IHubMediaDistribution*) override {
     m_pStreams->AddRef();
     return m_pStreams;
   }
@@ -165,13 +165,13 @@ class CTestServicesFactory : public IHubServicesFactory {
   }
   CTestGuestChannels& Guests() { return *m_pGuests.Get(); }
   // Recorders only for a test that sets m_bWithRecorders before the hub starts.
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage*) override {
     if (!m_bWithRecorders) return nullptr;
     m_pRecorders->AddRef();
     return m_pRecorders.Get();
   }
-  IRecordingHistory* CreateEventsHistory(CMessagingProtocolManagement*) override { return NewHistory(); }
-  IRecordingHistory* CreateLocationsHistory(CMessagingProtocolManagement*) override { return NewHistory(); }
+  IRecordingHistory* CreateEventsHistory(IHubStorage*) override { return NewHistory(); }
+  IRecordingHistory* CreateLocationsHistory(IHubStorage*) override { return NewHistory(); }
 
   CTestStreamingMap& Streams() { return *m_pStreams; }
   CTestRecorders& Recorders() { return *m_pRecorders.Get(); }

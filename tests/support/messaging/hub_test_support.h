@@ -476,7 +476,7 @@ class CTestMonitor : public CMonitorBehaviorBase {
 class CTestRecorders : public IMediaRecordersCollection {
  public:
   IMonitorHandler* GetMonitorHandler() override { return nullptr; }
-  void SetMessagingProtocol(CMessagingProtocolManagement*) override {}
+  void SetMessagingProtocol(IHubStorage*) override {}
   void SetXMLLogger(IXMLLogger*) override {}
   void CloseAllInternalFiles(bool bFinal) override { (bFinal ? m_iFinalCloses : m_iCloses)++; }
   void FlushAllFiles() override {}
@@ -1065,16 +1065,16 @@ class CTestHubServices : public IHubServicesFactory {
         m_pDownloads(new AutoDeleteThreadObjectImpl<CTestTransferAgents>()),
         m_pGuests(new AutoDeleteThreadObjectImpl<CTestGuestChannels>()) {}
 
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage*) override {
     return Handed(m_pRecorders.Get());
   }
-  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement*) override {
+  IStreamingMap* CreateStreamingMap(IHubMediaDistribution*) override {
     return Handed(m_pStreamingMap.Get());
   }
-  IFileTransferAgents* CreateUploadAgents(CMessagingProtocolManagement*) override {
+  IFileTransferAgents* CreateUploadAgents(IHubStorage*) override {
     return Handed(m_pUploads.Get());
   }
-  IFileTransferAgents* CreateDownloadAgents(CMessagingProtocolManagement*) override {
+  IFileTransferAgents* CreateDownloadAgents(IHubStorage*) override {
     return Handed(m_pDownloads.Get());
   }
   IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement*) override {

@@ -183,11 +183,11 @@ class CRoutingRecorders : public CTestRecorders {
 // for the test.
 class CRoutingServices : public IHubServicesFactory {
  public:
-  IStreamingMap* CreateStreamingMap(CMessagingProtocolManagement*) override {
+  IStreamingMap* CreateStreamingMap(IHubMediaDistribution*) override {
     m_pMap->AddRef();
     return m_pMap.Get();
   }
-  IMediaRecordersCollection* CreateRecordersCollection(CMessagingProtocolManagement*) override {
+  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage*) override {
     m_pRecorders->AddRef();
     return m_pRecorders.Get();
   }

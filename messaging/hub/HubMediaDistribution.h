@@ -1,0 +1,56 @@
+// IHubMediaDistribution: what the media path above the hub uses of it: this
+// unit's and remote devices' media handed to the hub's streams and peers,
+// the packets a stream keeps for resending, the figures broadcast pacing
+// reads, and the monitor channels a stream's targets are. The hub
+// implements it.
+#pragma once
+
+#include <string>
+
+#include "core/MemBlock.h"
+#include "core/XmlDocument.h"  // IXMLAble
+#include "messaging/connection/packets/MediaPacket.h"
+#include "messaging/hub/HubPacketSupply.h"
+#include "messaging/hub/HubServices.h"
+#include "messaging/hub/ReservedPacketsMap.h"
+#include "records/CaptureDeviceStatus.h"
+
+class CMonitorChannelsMap;
+
+class IHubMediaDistribution : public virtual IHubPacketSupply {
+ public:
+  // This unit's own media: the local-recording path and the remote
+  // broadcast path. False without a stream or while releasing.
+  virtual bool DistributeLocalDeviceMedia(const SMediaPacket& media) = 0;
+  virtual bool DistributeRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* pPacket) = 0;
+  // A remote device's media its stream releases in order, to the stream's
+  // local and guest targets.
+  virtual void DistributeSequentiallyRequestedDeviceMedia(IMediaStream* pStream, const SMediaPacket& media,
+                                                          const CStreamTargetsVector& vTargets) = 0;
+  // Figures read by broadcast pacing and by a stream's setup.
+  virtual unsigned long long GetMediaPacketLongestRemoteQueueDelayMicroseconds(const SMediaPacket& media) = 0;
+  virtual int EstimatePacketRate(const SStreamSource& source) = 0;
+  virtual EMediaCodec GetCodec(const SStreamSource& source) = 0;
+  virtual int GetNumDeviceConnections(int iDeviceID) = 0;
+  // A stream's losses, counted in the hub's statistics.
+  virtual void HandleMediaPackesLoss(int iLost, bool bLongDelay, bool bLongQueue, bool bTooManyPackets) = 0;
+  // A stream keeps the packet for resending; false, nothing kept, without a
+  // key for it or with its key already kept. pKey (when given) gets the key
+  // it is kept under, which the stream frees it by.
+  virtual bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket,
+                                                   SMediaPacketTimeID* pKey = nullptr) = 0;
+  // A stream drops a kept packet; by key, only while it is still that packet.
+  virtual void FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media) = 0;
+  virtual void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketTimeID& key,
+                                                    const SBinaryPacketFields* pPacket) = 0;
+  // The registry of remote monitors (null before the resources exist).
+  virtual CMonitorChannelsMap* GetMonitorChannels() = 0;
+  // The record as the text of a message, and its attached data.
+  virtual bool PrepareMessage(IXMLAble& record, std::string& sText, CMemBlockPtr& block,
+                              const void** ppData, int* piLength) = 0;
+  // Writes the local recordings' buffered data out.
+  virtual void FlushLocalRecordings() = 0;
+
+ protected:
+  ~IHubMediaDistribution() override = default;
+};
