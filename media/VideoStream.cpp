@@ -224,7 +224,9 @@ int CVideoStream::ThreadMain(void*) {
     bWait = true;
     m_evStatus.Reset();
     const bool bClose = m_bCloseRequested.load();
-    const bool bRunning = m_bRunning.load();
+    // A start asked for after the close (Restart sets the running flag
+    // again) must not keep the pipeline running: the close wins.
+    const bool bRunning = m_bRunning.load() && !bClose;
     if (bClose && !bStarted) break;
     if (m_bRestartRequested.load() && bRunning && bStarted) {
       szStage = "Restarting";

@@ -6,6 +6,7 @@
 // port in alarm records its default video channel until the port is back.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ TEST_P(BoardContainerRecording, TheRecordedStreamOpensAtAKeyFrameAndDecodes) {
     EXPECT_EQ(sErrors, "");
   }
   EXPECT_GE(iFrames, 50);
-  // The recorded pictures are the ones the monitor got.
+  // The recorded pictures are the ones the monitor got. A loaded unit may
+  // let the monitor's first key frame go (the recording keeps it), so the
+  // monitor's pictures are looked for in every recorded file.
   std::string sStream;
   for (const auto& packet : vrxtest::VideoPackets(monitor)) sStream += packet.sPayload;
   vrxtest::TempDir dir;
@@ -62,11 +65,14 @@ TEST_P(BoardContainerRecording, TheRecordedStreamOpensAtAKeyFrameAndDecodes) {
   ASSERT_TRUE(vrxtest::WriteFile(sH264, sStream));
   const std::vector<vrxtest::SProbedFrame> vFirst = vrxtest::ProbeFrames(vFiles[0]);
   ASSERT_FALSE(vFirst.empty());
-  const auto vRecorded = vrxtest::DecodeLuma(vFiles[0], vFirst[0].iWidth, vFirst[0].iHeight);
   const auto vSent = vrxtest::DecodeLuma(sH264, vFirst[0].iWidth, vFirst[0].iHeight);
-  ASSERT_FALSE(vRecorded.empty());
+  ASSERT_FALSE(vSent.empty());
+  const std::set<std::vector<uint8_t>> setSent(vSent.begin(), vSent.end());
   bool bSeen = false;
-  for (const auto& frame : vSent) bSeen = bSeen || frame == vRecorded[0];
+  for (const std::string& sFile : vFiles) {
+    for (const auto& frame : vrxtest::DecodeLuma(sFile, vFirst[0].iWidth, vFirst[0].iHeight))
+      bSeen = bSeen || setSent.count(frame) > 0;
+  }
   EXPECT_TRUE(bSeen);
 }
 

@@ -58,7 +58,7 @@ TEST_P(BoardVideoPeer, AMonitorStartsAndStopsTheVideoChannelAndGetsTheMovingPatt
                              unit.Command(SCaptureDeviceCommand::CMD_STOP_STREAMING), monitor.Wait("end")}));
   // Two seconds of video at least.
   ASSERT_TRUE(unit.Pump([&] { return vrxtest::VideoPackets(monitor).size() >= 60; }))
-      << "video packets: " << vrxtest::VideoPackets(monitor).size() << "\n" << unit.hub.Logger().Dump();
+      << unit.MonitorFigures(monitor) << unit.Logs();
   EXPECT_TRUE(unit.Streaming());
   monitor.Go("stop");
   // The stop command reaches the device: the channel stops streaming.

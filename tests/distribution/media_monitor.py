@@ -11,7 +11,7 @@ body length as 32-bit little-endian, the body). It logs in as USER, says
   @MSG=TEXT   sends the children TEXT as one more message;
   @BIN=HEX    sends the bytes (a binary packet) as one chunk;
   @WAIT=PATH  sends a "Test Message", then keeps receiving until the file
-              PATH exists;
+              PATH exists, sending an "Alive" every five seconds;
   @QUIT       closes the connection at once;
   @VIDEO=PATH from then on reads the chunks received and writes the access
               units of the video packets (type 1) of channel 0, rejoined
@@ -26,6 +26,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 CHUNK_MAGIC = b"\x01\x2A\x53\xE8"
 
@@ -122,11 +123,21 @@ def receive(s, f):
     return True
 
 
-def wait_for(s, f, path):
-    """Receives until the file exists; False when the connection ended first."""
+# A unit drops a peer it has not heard for a minute; a waiting monitor says
+# it is alive more often than that.
+ALIVE_INTERVAL = 5.0
+
+
+def wait_for(s, f, path, namespace):
+    """Receives until the file exists, saying it is alive meanwhile; False
+    when the connection ended first."""
     s.settimeout(0.05)
+    last_said = time.monotonic()
     try:
         while not os.path.exists(path):
+            if time.monotonic() - last_said >= ALIVE_INTERVAL:
+                s.sendall(maintenance(namespace, "Alive"))
+                last_said = time.monotonic()
             try:
                 if not receive(s, f):
                     return False
@@ -153,7 +164,7 @@ def main():
                 s.sendall(chunk(bytes.fromhex(action[len("@BIN="):])))
             elif action.startswith("@WAIT="):
                 s.sendall(maintenance(namespace, "Test Message"))
-                if not wait_for(s, f, action[len("@WAIT="):]):
+                if not wait_for(s, f, action[len("@WAIT="):], namespace):
                     s.close()
                     return
             elif action.startswith("@VIDEO="):

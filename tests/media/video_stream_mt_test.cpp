@@ -98,6 +98,30 @@ TEST(VideoStreamThreads, QuickRestartsWaitForTheLastRunsThreads) {
   EXPECT_FALSE(logger.Contains("has not ended"));
 }
 
+// A start asked for after the close (a rate change, a still image or a
+// command that comes while the device ends) does not undo the close: the
+// stream thread still stops the pipeline and ends, so the device's end,
+// which waits for it, may free what the encode thread reads.
+TEST(VideoStreamThreads, AStartAfterTheCloseDoesNotKeepThePipelineRunning) {
+  vrxtest::CScopedTestLogger logger;
+  testmedia::CVideoStreamRig rig(320, 240, 30, 300000);
+  rig.m_streams.m_map.SetStream(0, 1, 0);
+  ASSERT_TRUE(rig.Prepare());
+  CVideoStream& stream = *rig.m_pStream.Get();
+  stream.StartStreaming();
+  ASSERT_TRUE(rig.m_media.m_hub.WaitForLocal(5));
+  CStickyPtr<CVideoEncode> pEncoder = stream.GetEncoder();
+  ASSERT_TRUE(pEncoder);
+  stream.Close();
+  stream.Restart();
+  stream.StartStreaming();
+  // Bounded generously: without the close kept the thread never ends.
+  ASSERT_TRUE(stream.WaitForThreadEnd(60000)) << "the stream thread kept running after its close";
+  EXPECT_FALSE(pEncoder->IsThreadRunning());
+  EXPECT_FALSE(stream.GetEncoder());
+  EXPECT_TRUE(logger.Contains("Ending video stream cleanup."));
+}
+
 }  // namespace
 
 namespace {

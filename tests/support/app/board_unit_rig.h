@@ -27,14 +27,12 @@
 
 namespace vrxtest {
 
-// The unit's video packets of the channel rejoined, an unfinished last one
-// left out.
-inline std::vector<SRejoined> VideoPackets(const CMediaMonitor& monitor) {
-  std::vector<SWireMedia> vVideo = OfType(monitor.Parsed().vMedia, SCT_VIDEO);
-  while (!vVideo.empty() && !(vVideo.back().dwFlags & 2)) vVideo.pop_back();
-  std::vector<SRejoined> vPackets;
-  if (!Rejoin(vVideo, vPackets)) vPackets.clear();
-  return vPackets;
+// The unit's video packets of the channel rejoined as a live viewer uses
+// them: under load the unit lets fragments go, and a packet that lost one is
+// left out with the pictures after it up to the next parameter sets (see
+// RejoinDecodable); an unfinished last one is left out too.
+inline std::vector<SRejoined> VideoPackets(const CMediaMonitor& monitor, size_t* pnDropped = nullptr) {
+  return RejoinDecodable(OfType(monitor.Parsed().vMedia, SCT_VIDEO), pnDropped);
 }
 
 // The video packets a monitor saw begin (a viewer that joins a running
@@ -159,14 +157,28 @@ struct SBoardUnit {
   // hub's log.
   ::testing::AssertionResult RecordMonitorStream(CMediaMonitor& monitor) {
     if (!Pump([&] { return VideoPackets(monitor).size() >= 90 && Recording(); }))
-      return ::testing::AssertionFailure() << "video packets: " << VideoPackets(monitor).size() << "\n"
-                                           << hub.Logger().Dump();
+      return ::testing::AssertionFailure() << MonitorFigures(monitor) << Logs();
     monitor.Go("stop");
     if (!Pump([&] { return Peers() == 0; })) return ::testing::AssertionFailure() << hub.Logger().Dump();
     pRecording->GetRecorders()->StopAllRecordings();
     if (!Pump([&] { return !Recording(); })) return ::testing::AssertionFailure() << hub.Logger().Dump();
     monitor.Go("end");
     return ::testing::AssertionSuccess();
+  }
+  // What the monitor got: the whole video packets, those left out for a
+  // lost fragment, every media fragment and the peers of the channel.
+  std::string MonitorFigures(const CMediaMonitor& monitor) {
+    size_t nDropped = 0;
+    const size_t nPackets = VideoPackets(monitor, &nDropped).size();
+    return "video packets: " + std::to_string(nPackets) + " (left out: " + std::to_string(nDropped) +
+           ") fragments: " + std::to_string(monitor.Parsed().vMedia.size()) + " peers: " + std::to_string(Peers()) +
+           "\n";
+  }
+  // The hub's log and the unit's text log, for a step that did not come.
+  std::string Logs() {
+    std::string s = hub.Logger().Dump() + "-- text log --\n";
+    for (const std::string& sLine : log.Lines()) s += sLine + "\n";
+    return s;
   }
   bool Streaming() {
     bool b = false;

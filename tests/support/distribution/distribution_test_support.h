@@ -139,6 +139,57 @@ inline bool Rejoin(const std::vector<SWireMedia>& vMedia, std::vector<SRejoined>
   return !bOpen;
 }
 
+// Rejoins what a live viewer can use: a packet whose fragments did not all
+// arrive one after another (the unit lets a fragment go when the viewer's
+// connection has no room, and an emptied queue ends a packet early) is left
+// out, and after it every packet up to the next parameter sets, whose key
+// frame the following pictures start from again. The packets left out are
+// counted in pnDropped (when given).
+inline std::vector<SRejoined> RejoinDecodable(const std::vector<SWireMedia>& vMedia, size_t* pnDropped = nullptr) {
+  std::vector<SRejoined> vPackets;
+  size_t nDropped = 0;
+  SRejoined open;             // the packet being rejoined
+  bool bOpen = false;         // a packet's first fragment came, its last not yet
+  bool bKeep = false;         // the open packet is kept once whole
+  bool bWaitForSets = false;  // after a loss: nothing until the next parameter sets
+  uint32_t dwLast = 0;
+  auto fnLose = [&] {
+    if (bOpen) ++nDropped;
+    bOpen = false;
+    bWaitForSets = true;
+  };
+  for (const SWireMedia& media : vMedia) {
+    if (media.dwFlags & 1) {
+      if (bOpen) fnLose();
+      if (media.dwFlags & 0x10) bWaitForSets = false;
+      open = SRejoined();
+      open.dwFirstSerial = media.dwSerial;
+      open.dwFlags = media.dwFlags & ~3u;
+      open.ullTimestamp = media.ullTimestamp;
+      bOpen = true;
+      bKeep = !bWaitForSets;
+    } else if (!bOpen || media.dwSerial != dwLast + 1) {
+      // A fragment of a packet whose start was lost, or one out of turn.
+      fnLose();
+      continue;
+    }
+    open.sPayload += media.sPayload;
+    ++open.nFragments;
+    dwLast = media.dwSerial;
+    if (media.dwFlags & 2) {
+      bOpen = false;
+      if (bKeep) {
+        vPackets.push_back(open);
+      } else {
+        ++nDropped;  // a picture that refers to a lost one
+      }
+    }
+  }
+  // An unfinished last packet is not lost yet.
+  if (pnDropped) *pnDropped = nDropped;
+  return vPackets;
+}
+
 // The media packets of one channel type in arrival order.
 inline std::vector<SWireMedia> OfType(const std::vector<SWireMedia>& vMedia, int iType) {
   std::vector<SWireMedia> v;
