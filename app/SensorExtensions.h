@@ -14,7 +14,7 @@
 
 class CCaptureDeviceBehaviorBase;
 class CGpio;
-class CMessagingProtocolManagement;
+class IHubMediaDistribution;
 class IScheduler;
 
 class CAccelerometerControlExtension : public IWebServerExtension, public IDiagnosticChannel {
@@ -23,7 +23,7 @@ class CAccelerometerControlExtension : public IWebServerExtension, public IDiagn
   // The sysfs folder of the sensor's variables, ending with "/".
   virtual void SetVariablesPath(const std::string& sPath) = 0;
   virtual void SetDiagnosticStreamChannel(int iStream, int iChannelIndex) = 0;
-  virtual void SetProtocolManagement(CMessagingProtocolManagement* pHub) = 0;
+  virtual void SetProtocolManagement(IHubMediaDistribution* pHub) = 0;
   virtual void SetDeviceID(int iDeviceID) = 0;
   virtual void SetMainScheduler(IScheduler* pScheduler) = 0;
   virtual void LatchInterrupts() = 0;
@@ -46,7 +46,7 @@ class CAccMagLocationCalculator : public IWebServerExtension, public IDiagnostic
  public:
   virtual ~CAccMagLocationCalculator() = default;
   virtual void SetDevice(CCaptureDeviceBehaviorBase* pDevice) = 0;
-  virtual void SetProtocolManagement(CMessagingProtocolManagement* pHub) = 0;
+  virtual void SetProtocolManagement(IHubMediaDistribution* pHub) = 0;
   // Stream type 0..2 and its diagnostic channel index.
   virtual void SetDiagnosticStreamChannel(int iStream, int iChannelIndex) = 0;
   // True when the sensors are ready.
@@ -79,7 +79,7 @@ class ISensorExtensionsFactory {
   virtual std::unique_ptr<CAccMagLocationCalculator> CreateLocationCalculator() = 0;
   // The ECG front-end on the hub, the pins, the device and its id; none
   // where the sensors layer has none.
-  virtual std::unique_ptr<CECG> CreateECG(CMessagingProtocolManagement* /*pHub*/, CGpio* /*pGpio*/,
+  virtual std::unique_ptr<CECG> CreateECG(IHubMediaDistribution* /*pHub*/, CGpio* /*pGpio*/,
                                           CCaptureDeviceBehaviorBase* /*pDevice*/, int /*iDeviceID*/) {
     return nullptr;
   }

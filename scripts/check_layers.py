@@ -30,8 +30,15 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # the list only shrinks).
 INTERNAL_HEADERS = [
     ("messaging/hub/MessagingProtocolManagement.h",
-     ("web", "recording", "distribution", "media"),
+     ("web", "recording", "distribution", "media", "admin", "security", "links", "control", "sensors", "tools"),
      {
+         "admin/AdminPageFrame.cpp",
+         "admin/AdminServices.cpp",
+         "admin/DeviceBackupNotifications.cpp",
+         "admin/DeviceInterfaceWebExtension.cpp",
+         "admin/DeviceSleepNotifications.cpp",
+         "admin/ServerAdminWebExtension.cpp",
+         "admin/pages/UsersDevicesPages.cpp",
          "web/http/WebFront.cpp",
          "web/http/WebServices.cpp",
          "web/streaming/FlvGuestDistribution.cpp",

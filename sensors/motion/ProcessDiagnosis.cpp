@@ -6,7 +6,7 @@
 
 #include "core/FunctionState.h"
 #include "core/PreciseTimer.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubMediaDistribution.h"
 
 // The transport-done handler of a stream's packet: forwards the notice to
 // its stream while attached. The packet in flight holds one reference, taken
@@ -87,7 +87,7 @@ CProcessDiagnosis::CProcessDiagnosis()
 
 CProcessDiagnosis::~CProcessDiagnosis() = default;
 
-void CProcessDiagnosis::SetProtocolManagement(CMessagingProtocolManagement* pHub) {
+void CProcessDiagnosis::SetProtocolManagement(IHubMediaDistribution* pHub) {
   m_pHub = pHub;
   m_pScheduler = pHub ? pHub->GetSendingScheduler() : nullptr;
 }

@@ -32,7 +32,7 @@
 #include "messaging/connection/packets/BinaryPacket.h"
 #include "messaging/connection/packets/MediaPacket.h"
 
-class CMessagingProtocolManagement;
+class IHubMediaDistribution;
 class CDiagnosticTransportRelay;
 
 class CProcessDiagnosis {
@@ -80,7 +80,7 @@ class CProcessDiagnosis {
 
   // Stores the hub and takes its sending scheduler; called once, before any
   // sample is sent.
-  void SetProtocolManagement(CMessagingProtocolManagement* pHub);
+  void SetProtocolManagement(IHubMediaDistribution* pHub);
   // The unit's device identifier, which every packet carries as its source.
   void SetSourceDeviceID(int iDeviceID) { m_iSourceDeviceID = iDeviceID; }
   int GetSourceDeviceID() const { return m_iSourceDeviceID; }
@@ -107,7 +107,7 @@ class CProcessDiagnosis {
   void EndJob();
 
   std::unique_ptr<CScheduledTaskMethod<CProcessDiagnosis>> m_pSendTask;
-  CMessagingProtocolManagement* m_pHub = nullptr;  // not owned
+  IHubMediaDistribution* m_pHub = nullptr;  // not owned
   IScheduler* m_pScheduler = nullptr;              // not owned
   int m_iSourceDeviceID = 0;
 

@@ -377,7 +377,7 @@ class CRecordingSensors : public ISensorExtensionsFactory {
     void SetDiagnosticStreamChannel(int a, int b) override {
       Note("SetDiagnosticStreamChannel(" + std::to_string(a) + "," + std::to_string(b) + ")");
     }
-    void SetProtocolManagement(CMessagingProtocolManagement* p) override {
+    void SetProtocolManagement(IHubMediaDistribution* p) override {
       Note(std::string("SetProtocolManagement(") + (p ? "hub" : "null") + ")");
     }
     void SetDeviceID(int i) override { Note("SetDeviceID(" + std::to_string(i) + ")"); }
