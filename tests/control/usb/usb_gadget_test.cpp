@@ -146,3 +146,74 @@ TEST(UsbGadget, EndpointZeroAnswersEachRequestAsTheTableSays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The unit's own descriptors with a device id as serial number, enumerated
+// by the model into a usbmon capture that tshark reads back.
+TEST(UsbGadget, TheHostSeesTheUnitsDescriptorsInAUsbmonCapture) {
+  vrxtest::CScopedTestLogger logger;
+  SetUSBSerialNumber("40123");
+  const std::string sPcapName = "usb.pcap";
+  vrxtest::TempDir out;
+  const std::string sPcap = out.File(sPcapName);
+  HostModelRun run(*GetDescriptors(), {"--pcap", sPcap, "--request", "80:06:0301:0409:ff", "--request",
+                                       "80:06:0302:0409:ff", "--request", "80:06:0303:0409:ff"});
+  SetUSBSerialNumber("");
+  ASSERT_EQ(run.Exit(), 0) << run.Report();
+  // The 86-byte device-file write as struct unpacks it.
+  for (const char* szLine :
+       {"device length 86", "device tag 0", "config0 total 32 interfaces 1 value 1 attributes 0xc0 power 50",
+        "config0 endpoint 0x01 attributes 2 size 64", "config0 endpoint 0x82 attributes 2 size 64",
+        "config1 total 32 interfaces 1 value 1 attributes 0xc0 power 50",
+        "config1 endpoint 0x01 attributes 2 size 512", "config1 endpoint 0x82 attributes 2 size 512",
+        "device bLength 0x0012", "device bcdUSB 0x0200", "device bDeviceClass 0x00ff", "device bMaxPacketSize0 0x0000",
+        "device idVendor 0x8392", "device idProduct 0x8789", "device bcdDevice 0x0200", "device iManufacturer 0x0001",
+        "device iProduct 0x0002", "device iSerialNumber 0x0003", "device bNumConfigurations 0x0001"}) {
+    EXPECT_TRUE(run.Has(szLine)) << szLine << "\n" << run.Report();
+  }
+  std::string sFields;
+  ASSERT_EQ(vrxtest::RunTool({"/usr/bin/tshark", "-r", sPcap, "-T", "fields", "-E", "separator=|", "-e", "usb.idVendor",
+                              "-e", "usb.idProduct", "-e", "usb.bcdUSB", "-e", "usb.bEndpointAddress", "-e",
+                              "usb.wMaxPacketSize", "-e", "usb.bString"},
+                             &sFields),
+            0);
+  // Device (vendor, product, USB 2.0), the high-speed configuration and the
+  // other-speed one (full speed), then the three strings.
+  for (const char* szField : {"0x8392|0x8789|0x0200|", "|0x01,0x82|512,512|", "|0x01,0x82|64,64|", "|Velmarix Ltd\n",
+                              "|VRX Device\n", "|40123\n"}) {
+    EXPECT_NE(sFields.find(szField), std::string::npos) << szField << "\n" << sFields;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UsbGadget, WithoutAControllerTheCallsRefuseAndTheSettersCutLongTexts) {
+  vrxtest::CScopedTestLogger logger;
+  const std::string sFolder = mu::UnitPath(std::string("/dev/gadget"));
+  vrxtest::RemoveTree(sFolder);
+  EXPECT_EQ(libgadget_init(GetDescriptors()), -19);
+  vrxtest::MakeParentFolders(sFolder + "/x");
+  mkdir((sFolder + "/a-folder").c_str(), 0700);
+  EXPECT_EQ(libgadget_init(GetDescriptors()), -19);  // folders are not device files
+  vrxtest::RemoveTree(sFolder);
+  char c = 0;
+  EXPECT_EQ(libgadget_ep_can_read(0), 0);
+  EXPECT_EQ(libgadget_ep_read(&c, 1), -1);
+  EXPECT_EQ(libgadget_ep_write(&c, 1), -1);
+  libgadget_terminate();
+
+  SetUSBProductName(std::string(200, 'B').c_str());
+  uint8_t abBuffer[usbgadget::kStringBufferSize];
+  const int iLength = usb_gadget_get_string(GetDescriptors()->strings, 2, abBuffer);
+  SetUSBProductName("VRX Device");
+  ASSERT_EQ(iLength, 2 + 2 * 126);
+  EXPECT_EQ(abBuffer[0], 254);
+  EXPECT_EQ(abBuffer[1], 3);
+  for (int i = 0; i < 126; ++i) ASSERT_EQ(abBuffer[2 + 2 * i] | (abBuffer[3 + 2 * i] << 8), 'B') << i;
+  EXPECT_EQ(usb_gadget_get_string(GetDescriptors()->strings, 2, abBuffer), 22);
+}
+
+}  // namespace
