@@ -12,7 +12,8 @@ sends each --request as a setup event and prints how the unit answered:
   device <field> <value>         the device-file write, unpacked with struct
   result <n> data <hex> | ack | stall
   open <ep> <count>, config <ep> <hex>, flush <ep>, clear-halt <ep>
-  bulk-in <hex>                  each write on ep2in (--record sends on ep1out)
+  bulk-in <hex>                  each write on ep2in (--record sends on ep1out
+                                 one transfer per part; HEX*N repeats HEX N times)
 
 Usage: usb_host_model.py DIR [--speed 3] [--request TYPE:REQ:VALUE:INDEX:LENGTH]...
        [--unclaimed N] [--pcap FILE] [--record HEADERHEX:DATAHEX]... [--replies N]
@@ -243,7 +244,8 @@ class Model:
             return
         for spec in self.args.record:
             for part in spec.split(":"):
-                data = bytes.fromhex(part)
+                hex_part, _, count = part.partition("*")
+                data = bytes.fromhex(hex_part) * (int(count) if count else 1)
                 if not data:
                     continue
                 pieces = [data[i:i + PIECE] for i in range(0, len(data), PIECE)]
