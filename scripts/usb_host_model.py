@@ -262,8 +262,10 @@ class Model:
     def run(self):
         path = os.path.join(self.args.dir, "udc")
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        listener.bind(path)
+        # The name appears only once connections are taken.
+        listener.bind(path + ".new")
         listener.listen(1)
+        os.rename(path + ".new", path)
         listener.settimeout(TIMEOUT)
         print("ready", flush=True)
         sock, _ = listener.accept()
