@@ -97,10 +97,19 @@ std::string EndpointName(const std::string& sFolder, uint8_t bAddress) {
 
 CUSBGadget::CUSBGadget(const libgadget_device& rDevice, const std::string& sDevicePath,
                        const std::string& sEndpointFolder)
+    : CUSBGadget(rDevice, sDevicePath, sEndpointFolder, nullptr) {}
+
+CUSBGadget::CUSBGadget(const libgadget_device& rDevice, std::unique_ptr<gadgetfs::IGadgetFile> pDevice,
+                       const std::string& sEndpointFolder)
+    : CUSBGadget(rDevice, "(given device file)", sEndpointFolder, std::move(pDevice)) {}
+
+CUSBGadget::CUSBGadget(const libgadget_device& rDevice, const std::string& sDevicePath,
+                       const std::string& sEndpointFolder, std::unique_ptr<gadgetfs::IGadgetFile> pDevice)
     : m_device(rDevice),
       m_sDevicePath(sDevicePath),
       m_sInPath(EndpointName(sEndpointFolder, rDevice.ep_in_desc[2])),
-      m_sOutPath(EndpointName(sEndpointFolder, rDevice.ep_out_desc[2])) {
+      m_sOutPath(EndpointName(sEndpointFolder, rDevice.ep_out_desc[2])),
+      m_pDevice(std::move(pDevice)) {
   // The high-speed copies; the full-speed slot and image keep 64.
   memcpy(m_abHighSpeedOut, rDevice.ep_out_desc, sizeof m_abHighSpeedOut);
   memcpy(m_abHighSpeedIn, rDevice.ep_in_desc, sizeof m_abHighSpeedIn);
@@ -130,7 +139,7 @@ CUSBGadget::~CUSBGadget() {
 
 void CUSBGadget::init_device() {
   FUNC_STATE_ENTRY("USBG::InDev");
-  m_pDevice = gadgetfs::OpenGadgetFile(m_sDevicePath);
+  if (!m_pDevice) m_pDevice = gadgetfs::OpenGadgetFile(m_sDevicePath);
   if (!m_pDevice) {
     ReportErrno(m_sDevicePath.c_str());
     return;

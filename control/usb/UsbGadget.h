@@ -64,6 +64,9 @@ class CUSBGadget : public CSimpleThread {
   // Opens and writes sDevicePath (the controller's file) and starts "ep0";
   // the endpoint files are sEndpointFolder + "/ep1out" and "/ep2in".
   CUSBGadget(const libgadget_device& rDevice, const std::string& sDevicePath, const std::string& sEndpointFolder);
+  // The same on a device file already open (a test's or a fuzzer's).
+  CUSBGadget(const libgadget_device& rDevice, std::unique_ptr<gadgetfs::IGadgetFile> pDevice,
+             const std::string& sEndpointFolder);
   // Terminates and waits for "ep0"; the endpoint files are closed.
   ~CUSBGadget() override;
   CUSBGadget(const CUSBGadget&) = delete;
@@ -89,6 +92,8 @@ class CUSBGadget : public CSimpleThread {
     std::unique_ptr<gadgetfs::IGadgetFile> pFile GUARDED_BY(mx);
   };
 
+  CUSBGadget(const libgadget_device& rDevice, const std::string& sDevicePath, const std::string& sEndpointFolder,
+             std::unique_ptr<gadgetfs::IGadgetFile> pDevice);
   void init_device();
   int ConfigureDevice();
   size_t build_config(uint8_t* pOut, bool bHighSpeed) const;
