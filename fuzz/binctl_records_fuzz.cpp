@@ -23,7 +23,7 @@ struct SRecord {
   uint32_t ulParameter;
   std::string sData;
   bool operator==(const SRecord& o) const {
-    return ulCommand == o.m_uiCommand && ulParameter == o.m_uiParameter && sData == o.sData;
+    return ulCommand == o.ulCommand && ulParameter == o.ulParameter && sData == o.sData;
   }
 };
 

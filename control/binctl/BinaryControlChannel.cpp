@@ -119,30 +119,27 @@ CBinaryControlChannel::CBinaryControlChannel(const SBinaryControlServices& servi
 
 CBinaryControlChannel::~CBinaryControlChannel() { Stop(); }
 
-bool CBinaryControlChannel::InitializePipe() {
-  m_eCarrier = EBinaryCarrier::NamedPipes;
+bool CBinaryControlChannel::StartCarrier(EBinaryCarrier eCarrier, CSimpleThread& thread, const char* szThreadName,
+                                         const char* szSignature) {
+  m_eCarrier = eCarrier;
   m_bStop = false;
   m_evThreadEnded.Reset();
-  if (!m_PipeThread.StartThread("Pipe Communications", nullptr, nullptr)) {
+  if (!thread.StartThread(szThreadName, nullptr, nullptr)) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Status, "%s - CBinaryControlChannel::Initialize failed to start thread",
-                    "bool CBinaryControlChannel::InitializePipe()");
+                    szSignature);
     return false;
   }
   m_bStarted = true;
   return true;
 }
 
+bool CBinaryControlChannel::InitializePipe() {
+  return StartCarrier(EBinaryCarrier::NamedPipes, m_PipeThread, "Pipe Communications",
+                      "bool CBinaryControlChannel::InitializePipe()");
+}
+
 bool CBinaryControlChannel::InitializeUSB() {
-  m_eCarrier = EBinaryCarrier::USBGadget;
-  m_bStop = false;
-  m_evThreadEnded.Reset();
-  if (!m_USBThread.StartThread("USB Configure", nullptr, nullptr)) {
-    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Status, "%s - CBinaryControlChannel::Initialize failed to start thread",
-                    "bool CBinaryControlChannel::InitializeUSB()");
-    return false;
-  }
-  m_bStarted = true;
-  return true;
+  return StartCarrier(EBinaryCarrier::USBGadget, m_USBThread, "USB Configure", "bool CBinaryControlChannel::InitializeUSB()");
 }
 
 void CBinaryControlChannel::Stop() {

@@ -119,6 +119,7 @@ class CBinaryControlChannel final : public IStructuredProtocolSender {
   int GetSessionCount() const { return m_iSessions.load(); }
 
  private:
+  bool StartCarrier(EBinaryCarrier eCarrier, CSimpleThread& thread, const char* szThreadName, const char* szSignature);
   void PipeThreadMain(void* pArgument);
   void USBThreadMain(void* pArgument);
   // Exactly uLength bytes from the OUT endpoint, as many reads as it takes;

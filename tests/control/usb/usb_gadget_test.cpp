@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/usb/UsbGadget.h"
+#include "core/TextConversion.h"
 #include "core/UnitPaths.h"
 #include "support/core/scoped_test_logger.h"
 #include "support/temp_root.h"
@@ -19,12 +20,8 @@
 namespace {
 
 std::string Hex(const std::string& sBytes) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string s;
-  for (unsigned char c : sBytes) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 15];
-  }
+  mu::BufferToHex(sBytes.data(), static_cast<int>(sBytes.size()), mu::eLetterCaseLower, s);
   return s;
 }
 
