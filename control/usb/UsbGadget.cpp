@@ -133,8 +133,12 @@ CUSBGadget::CUSBGadget(const libgadget_device& rDevice, const std::string& sDevi
 
 CUSBGadget::~CUSBGadget() {
   Terminate();
-  if (m_bThreadStarted) m_evThreadEnded.Wait(INFINITE_TIMEOUT);
+  WaitForEnd();
   stop_io();
+}
+
+void CUSBGadget::WaitForEnd() {
+  if (m_bThreadStarted) m_evThreadEnded.Wait(INFINITE_TIMEOUT);
 }
 
 void CUSBGadget::init_device() {
@@ -548,7 +552,10 @@ ssize_t libgadget_ep_write(const void* pData, size_t nSize) {
 }
 
 void libgadget_terminate() {
-  if (CUSBGadget* pGadget = s_pGadget.load()) pGadget->Terminate();
+  if (CUSBGadget* pGadget = s_pGadget.load()) {
+    pGadget->Terminate();
+    pGadget->WaitForEnd();
+  }
 }
 
 int usb_gadget_get_string(const SGadgetStrings* pStrings, int iIndex, uint8_t* pBuffer) {

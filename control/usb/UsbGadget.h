@@ -83,6 +83,8 @@ class CUSBGadget : public CSimpleThread {
   ssize_t ep_write(const void* pData, size_t nSize);
   // Asks "ep0" to stop and wakes waiting readers; returns at once.
   void Terminate();
+  // Waits for "ep0" to end (at once when it never ran).
+  void WaitForEnd();
 
   int ThreadMain(void* pArgument) override;
 
@@ -142,6 +144,8 @@ int libgadget_init(const libgadget_device* pDevice);
 int libgadget_ep_can_read(int iMilliseconds);
 ssize_t libgadget_ep_read(void* pBuffer, size_t nSize);
 ssize_t libgadget_ep_write(const void* pData, size_t nSize);
+// Stops the gadget and waits for "ep0" to end, so that nothing of the
+// gadget runs while the process ends.
 void libgadget_terminate();
 // Writes string iIndex of pStrings as a USB string descriptor into pBuffer
 // (at least kStringBufferSize bytes): its length, or -22 when the index is
