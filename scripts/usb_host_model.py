@@ -15,9 +15,11 @@ sends each --request as a setup event and prints how the unit answered:
   bulk-in <hex>                  each write on ep2in (--record sends on ep1out
                                  one transfer per part; HEX*N repeats HEX N times)
 
-Usage: usb_host_model.py DIR [--speed 3] [--request TYPE:REQ:VALUE:INDEX:LENGTH]...
+Usage: usb_host_model.py DIR [--speed 3] [--request TYPE:REQ:VALUE:INDEX:LENGTH | send]...
        [--unclaimed N] [--pcap FILE] [--record HEADERHEX:DATAHEX]... [--replies N]
-All request fields are hexadecimal.
+All request fields are hexadecimal. A request "send" sends the records at
+that point (else they follow the requests); --replies waits for that many
+bulk IN writes.
 """
 
 import argparse
@@ -104,6 +106,7 @@ class Endpoint(threading.Thread):
             self.opens += 1
             self.conn = conn
             self.serve(conn)
+            self.connected.clear()
 
     def serve(self, conn):
         first = True
@@ -155,6 +158,7 @@ class Model:
         self.endpoints = {}
         self.bulk = []
         self.bulk_event = threading.Condition(self.lock)
+        self.sent = False
 
     def say(self, line):
         with self.lock:
@@ -235,10 +239,8 @@ class Model:
                 self.say("result %d ack" % n)
             return
 
-    def records(self):
+    def send_records(self):
         ep = self.endpoints.get("ep1out")
-        if not self.args.record:
-            return
         if not ep or not ep.connected.wait(TIMEOUT):
             self.say("records no endpoint")
             return
@@ -251,7 +253,12 @@ class Model:
                 pieces = [data[i:i + PIECE] for i in range(0, len(data), PIECE)]
                 for i, piece in enumerate(pieces):
                     push(ep.conn, piece, i == len(pieces) - 1)
-                self.capture.bulk(0x01, data)
+                with self.lock:
+                    self.capture.bulk(0x01, data)
+
+    def records(self):
+        if self.args.record and not self.sent:
+            self.send_records()
         deadline = time.monotonic() + TIMEOUT
         with self.lock:
             while len(self.bulk) < self.args.replies and time.monotonic() < deadline:
@@ -278,6 +285,11 @@ class Model:
         if len(device) == 18:
             self.enumerate(images, device)
         for n, spec in enumerate(self.args.request):
+            if spec == "send":
+                # The records now, answered or not, while requests go on.
+                self.send_records()
+                self.sent = True
+                continue
             self.request(sock, n, tuple(int(f, 16) for f in spec.split(":")))
         self.records()
         for name, ep in sorted(self.endpoints.items()):
