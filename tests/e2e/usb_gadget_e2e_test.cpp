@@ -72,8 +72,10 @@ TEST(MediaUnitUsbGadget, TheHostGetsAnswersOnTheBulkEndpoints) {
     sSerial += std::string(sz) + "00";
   }
   EXPECT_NE(sReport.find("result 0 data " + sSerial + "\n"), std::string::npos) << sReport;
-  const std::string sLog = vrxtest::ReadFile(sRoot + CUnitRun::kLogFile);
-  EXPECT_NE(sLog.find("Unknown command = 0x7C"), std::string::npos);
+  // The unit's log is written behind its answers.
+  EXPECT_TRUE(vrxtest::WaitUntil([&] {
+    return vrxtest::ReadFile(sRoot + CUnitRun::kLogFile).find("Unknown command = 0x7C") != std::string::npos;
+  }, 30));
   EXPECT_NE(run.Terminate(), -1);
 }
 
