@@ -12,22 +12,13 @@
 
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"
+#include "support/control/usb_host_model.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
 namespace {
 
 using vrxtest::CUnitRun;
-
-std::string HeaderHex(uint32_t ulCommand, uint32_t ulParameter, uint32_t ulLength) {
-  std::string s;
-  char sz[9];
-  for (uint32_t v : {ulCommand, ulParameter, ulLength}) {
-    snprintf(sz, sizeof sz, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
-    s += sz;
-  }
-  return s;
-}
 
 TEST(MediaUnitUsbGadget, TheHostGetsAnswersOnTheBulkEndpoints) {
   vrxtest::TempDir dir;
@@ -39,8 +30,8 @@ TEST(MediaUnitUsbGadget, TheHostGetsAnswersOnTheBulkEndpoints) {
   std::thread model([&] {
     iExit = vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/scripts/usb_host_model.py", sFolder,
                               "--request", "80:06:0303:0409:ff", "--request", "00:09:0001:0000:00", "--record",
-                              HeaderHex(0x7A, 1, 0), "--record", HeaderHex(0x7B, 2, 3 * 1024) + ":33*3072", "--record",
-                              HeaderHex(0x7C, 3, 70 * 1024) + ":c3*71680", "--replies", "3"},
+                              vrxtest::ControlHeaderHex(0x7A, 1, 0), "--record", vrxtest::ControlHeaderHex(0x7B, 2, 3 * 1024) + ":33*3072", "--record",
+                              vrxtest::ControlHeaderHex(0x7C, 3, 70 * 1024) + ":c3*71680", "--replies", "3"},
                              &sReport);
   });
   const bool bListening = vrxtest::WaitUntil([&] {
@@ -53,9 +44,7 @@ TEST(MediaUnitUsbGadget, TheHostGetsAnswersOnTheBulkEndpoints) {
   ASSERT_TRUE(bListening);
   ASSERT_TRUE(bStarted);
   ASSERT_EQ(iExit, 0) << sReport << vrxtest::ReadFile(dir.File("out.txt"));
-  const std::string sAnswer = "bulk-in " + HeaderHex(80, 0, 0) + "\n";
-  size_t nAnswers = 0;
-  for (size_t at = sReport.find(sAnswer); at != std::string::npos; at = sReport.find(sAnswer, at + 1)) ++nAnswers;
+  const size_t nAnswers = vrxtest::CountReportLines(sReport, "bulk-in " + vrxtest::ControlHeaderHex(80, 0, 0));
   EXPECT_EQ(nAnswers, 3u) << sReport;
   EXPECT_NE(sReport.find("result 1 ack"), std::string::npos) << sReport;
 

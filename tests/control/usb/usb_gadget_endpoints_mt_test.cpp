@@ -11,6 +11,7 @@
 
 #include "control/usb/UsbGadget.h"
 #include "support/core/scoped_test_logger.h"
+#include "support/control/usb_host_model.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -23,7 +24,7 @@ TEST(UsbGadgetThreads, DeconfiguringWhileTheChannelReadsAndWrites) {
   vrxtest::TempDir dir;
   const std::string sFolder = dir.File("gadget");
   mkdir(sFolder.c_str(), 0700);
-  const std::string sHeader = "210000000000000000000000";
+  const std::string sHeader = vrxtest::ControlHeaderHex(0x21, 0, 0);
   std::vector<std::string> vArgs = {"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/scripts/usb_host_model.py",
                                     sFolder, "--request", "00:09:0001:0000:00", "--request", "send", "--request",
                                     "00:09:0000:0000:00", "--request", "00:09:0001:0000:00", "--request", "send",
@@ -52,9 +53,7 @@ TEST(UsbGadgetThreads, DeconfiguringWhileTheChannelReadsAndWrites) {
     channel.join();
   }
   ASSERT_EQ(iExit, 0) << sReport;
-  const std::string sAnswer = "bulk-in 500000000000000000000000\n";
-  size_t nAnswers = 0;
-  for (size_t at = sReport.find(sAnswer); at != std::string::npos; at = sReport.find(sAnswer, at + 1)) ++nAnswers;
+  const size_t nAnswers = vrxtest::CountReportLines(sReport, "bulk-in " + vrxtest::ControlHeaderHex(80, 0, 0));
   EXPECT_GE(nAnswers, static_cast<size_t>(kRecords)) << sReport;
   EXPECT_TRUE(sReport.find("open ep1out 2") != std::string::npos) << sReport;
   EXPECT_TRUE(sReport.find("result 2 ack") != std::string::npos) << sReport;

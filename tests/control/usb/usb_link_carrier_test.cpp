@@ -11,21 +11,11 @@
 #include "control/usb/UsbGadget.h"
 #include "core/UnitPaths.h"
 #include "support/core/scoped_test_logger.h"
+#include "support/control/usb_host_model.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
 namespace {
-
-// The 12-byte header (command, parameter, data length) as hex.
-std::string Header(uint32_t ulCommand, uint32_t ulParameter, uint32_t ulLength) {
-  std::string s;
-  char sz[9];
-  for (uint32_t v : {ulCommand, ulParameter, ulLength}) {
-    snprintf(sz, sizeof sz, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
-    s += sz;
-  }
-  return s;
-}
 
 TEST(UsbLinkCarrier, EveryRecordOnTheBulkEndpointsGetsItsAnswer) {
   vrxtest::CScopedTestLogger logger;
@@ -38,9 +28,9 @@ TEST(UsbLinkCarrier, EveryRecordOnTheBulkEndpointsGetsItsAnswer) {
   // in two transfers (header and data apart in each).
   std::thread model([&] {
     iExit = vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/scripts/usb_host_model.py", sFolder,
-                              "--request", "00:09:0001:0000:00", "--record", Header(0x21, 7, 0), "--record",
-                              Header(0x22, 0, 70 * 1024) + ":5a*71680", "--record",
-                              Header(0x23, 1, 70 * 1024) + ":a5*40000:a5*31680", "--replies", "3"},
+                              "--request", "00:09:0001:0000:00", "--record", vrxtest::ControlHeaderHex(0x21, 7, 0), "--record",
+                              vrxtest::ControlHeaderHex(0x22, 0, 70 * 1024) + ":5a*71680", "--record",
+                              vrxtest::ControlHeaderHex(0x23, 1, 70 * 1024) + ":a5*40000:a5*31680", "--replies", "3"},
                              &sReport);
   });
   ASSERT_TRUE(vrxtest::WaitUntil([&] {
@@ -53,9 +43,7 @@ TEST(UsbLinkCarrier, EveryRecordOnTheBulkEndpointsGetsItsAnswer) {
   model.join();
   channel.Stop();
   ASSERT_EQ(iExit, 0) << sReport;
-  const std::string sAnswer = "bulk-in " + Header(80, 0, 0) + "\n";
-  size_t nAnswers = 0;
-  for (size_t at = sReport.find(sAnswer); at != std::string::npos; at = sReport.find(sAnswer, at + 1)) ++nAnswers;
+  const size_t nAnswers = vrxtest::CountReportLines(sReport, "bulk-in " + vrxtest::ControlHeaderHex(80, 0, 0));
   EXPECT_EQ(nAnswers, 3u) << sReport;
   EXPECT_TRUE(sReport.find("result 0 ack") != std::string::npos) << sReport;
   EXPECT_TRUE(logger.Contains("Unknown command = 0x23")) << sReport;
