@@ -15,7 +15,6 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CMissingWebPages", "web front", "the front's later pages (login, device menu, file lists, streams) answer 404"},
     {"CNoStreamingFront", "streaming front", "no RTSP pushes over UDP: an rtsp media output stream over UDP starts no connection"},
     {"CNoStreamReceiverKinds", "streaming front (receivers)", "only RTSP and HLS media input streams are received: action camera (transport streams over UDP) and Zovur camera inputs log that their kind is not in this unit"},
-    {"CNoUSBControlChannel", "control links (USB gadget)", "in the USB peripheral role the binary control protocol runs on the named pipes only"},
     {"CNoVirtualNetworkTypes", "links", "no VPN types offered"},
     {"CNoQMIModemManagers", "links", "QMI modem threads end without a manager"},
     {"CNoPPPDaemon", "links", "an AT modem's data call starts no PPP daemon"},

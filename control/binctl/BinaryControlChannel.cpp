@@ -15,6 +15,7 @@
 #include "core/SystemFunctions.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
+#include "control/usb/UsbGadget.h"
 #include "device/behaviour/CaptureDeviceBehaviorBase.h"
 
 namespace {
@@ -113,21 +114,32 @@ int CFDWriter::Write(void const* pData, int iLength) {
 }
 
 CBinaryControlChannel::CBinaryControlChannel(const SBinaryControlServices& services)
-    : m_Services(services), m_vReceive(binctl::kHeaderSize), m_PipeThread(this, &CBinaryControlChannel::PipeThreadMain) {}
+    : m_Services(services), m_vReceive(binctl::kHeaderSize), m_PipeThread(this, &CBinaryControlChannel::PipeThreadMain),
+      m_USBThread(this, &CBinaryControlChannel::USBThreadMain) {}
 
 CBinaryControlChannel::~CBinaryControlChannel() { Stop(); }
 
-bool CBinaryControlChannel::InitializePipe() {
-  m_eCarrier = EBinaryCarrier::NamedPipes;
+bool CBinaryControlChannel::StartCarrier(EBinaryCarrier eCarrier, CSimpleThread& thread, const char* szThreadName,
+                                         const char* szSignature) {
+  m_eCarrier = eCarrier;
   m_bStop = false;
   m_evThreadEnded.Reset();
-  if (!m_PipeThread.StartThread("Pipe Communications", nullptr, nullptr)) {
+  if (!thread.StartThread(szThreadName, nullptr, nullptr)) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Status, "%s - CBinaryControlChannel::Initialize failed to start thread",
-                    "bool CBinaryControlChannel::InitializePipe()");
+                    szSignature);
     return false;
   }
   m_bStarted = true;
   return true;
+}
+
+bool CBinaryControlChannel::InitializePipe() {
+  return StartCarrier(EBinaryCarrier::NamedPipes, m_PipeThread, "Pipe Communications",
+                      "bool CBinaryControlChannel::InitializePipe()");
+}
+
+bool CBinaryControlChannel::InitializeUSB() {
+  return StartCarrier(EBinaryCarrier::USBGadget, m_USBThread, "USB Configure", "bool CBinaryControlChannel::InitializeUSB()");
 }
 
 void CBinaryControlChannel::Stop() {
@@ -370,5 +382,82 @@ void CBinaryControlChannel::PipeThreadMain(void* /*pArgument*/) {
     szStage = "delete input pipe";
     (void)unlink(sIn.c_str());
   }
+  m_evThreadEnded.Signal();
+}
+
+int CUSBGadgetEndpointWriter::Write(void const* pData, int iLength) {
+  if (iLength <= 0) return 0;
+  const ssize_t n = libgadget_ep_write(pData, static_cast<size_t>(iLength));
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+uint32_t CBinaryControlChannel::ReadWholeUSB(unsigned char* pBuffer, uint32_t uLength) {
+  uint32_t uDone = 0;
+  while (uDone < uLength && !IsStopping()) {
+    const ssize_t n = libgadget_ep_read(pBuffer + uDone, uLength - uDone);
+    if (n <= 0) break;
+    uDone += static_cast<uint32_t>(n);
+  }
+  return uDone;
+}
+
+void CBinaryControlChannel::USBThreadMain(void* /*pArgument*/) {
+  FUNC_STATE_ENTRY("BCC::USBT");
+  const char* szStage = "initial";
+  FUNC_STATE_PARAM(szStage);
+  ITextLogger* pLogger = mu::g_ptlTextLogger;
+  const char* szSignature = "void CBinaryControlChannel::USBThreadMain(void*)";
+  const int iInit = libgadget_init(GetDescriptors());
+  if (iInit != 0) {
+    LogTextMessageF(pLogger, IBaseLogger::Status, "%s - libgadget initialization failed rc=%d", szSignature, iInit);
+    m_evThreadEnded.Signal();
+    return;
+  }
+  CUSBGadgetEndpointWriter writer;
+  SetWriter(&writer);
+  CWinEvent evPause;  // never signalled: an interval wait
+  while (!IsStopping()) {
+    szStage = "EP can read?";
+    if (libgadget_ep_can_read(100) <= 0 || IsStopping()) continue;
+    szStage = "Read header from EP";
+    unsigned char abHeader[binctl::kHeaderSize];
+    const ssize_t n = libgadget_ep_read(abHeader, sizeof abHeader);
+    if (IsStopping()) break;
+    if (n <= 0) {
+      LogTextMessageF(pLogger, IBaseLogger::Error, "Error in %s: USB Params read result=%d error=%d.", szSignature,
+                      static_cast<int>(n), errno);
+      // The endpoint reports input it does not give (the host went away):
+      // not a reason to spin.
+      (void)evPause.Wait(100);
+      continue;
+    }
+    if (n < binctl::kHeaderSize) {
+      LogTextMessageF(pLogger, IBaseLogger::Error, "Error in %s: USB Params read %d instead of %d bytes.", szSignature,
+                      static_cast<int>(n), binctl::kHeaderSize);
+      continue;
+    }
+    const SUSBCB header = control::DecodeCarrierHeader(abHeader);
+    if (header.m_uiLength > binctl::kMaxDataLength) {
+      LogTextMessageF(pLogger, IBaseLogger::Error, "Error in %s: USB Params read length %u over %u.", szSignature,
+                      header.m_uiLength, binctl::kMaxDataLength);
+      continue;
+    }
+    if (header.m_uiLength > 0) {
+      szStage = "Read data from EP";
+      unsigned char* pData = GrowReceiveBuffer(header.m_uiLength);
+      const uint32_t uGot = pData ? ReadWholeUSB(pData, header.m_uiLength) : 0;
+      if (uGot != header.m_uiLength) {
+        LogTextMessageF(pLogger, IBaseLogger::Error, "Error in %s: Invalid USB data read length: %d instead of %d",
+                        "bool CBinaryControlChannel::ReadUsbData(const _USBCB*)", static_cast<int>(uGot),
+                        static_cast<int>(header.m_uiLength));
+        continue;
+      }
+    }
+    szStage = "Process command";
+    ProcessCommand(header);
+  }
+  szStage = "Terminate";
+  SetWriter(nullptr);
+  libgadget_terminate();
   m_evThreadEnded.Signal();
 }

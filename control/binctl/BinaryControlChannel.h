@@ -3,7 +3,8 @@
 // writes replies (and the records other threads send) through the
 // carrier's current writer, one whole record at a time.
 //
-// Carriers: the named pipes (InitializePipe, thread "Pipe Communications")
+// Carriers: the named pipes (InitializePipe, thread "Pipe Communications"),
+// the USB gadget's bulk endpoints (InitializeUSB, thread "USB Configure")
 // and, for accepted connections, the connection context that feeds the
 // channel (BinaryControlConnections.h). The pipe carrier never blocks: the
 // read end is opened non-blocking and polled, the write end is retried
@@ -71,6 +72,13 @@ class CFDWriter final : public IFileWriter {
   const std::atomic<bool>* m_pbStop;
 };
 
+// One write on the USB gadget's bulk IN endpoint.
+class CUSBGadgetEndpointWriter final : public IFileWriter {
+ public:
+  int Write(void const* pData, int iLength) override;
+  bool Flush() override { return true; }
+};
+
 class CBinaryControlChannel final : public IStructuredProtocolSender {
  public:
   explicit CBinaryControlChannel(const SBinaryControlServices& services);
@@ -81,6 +89,9 @@ class CBinaryControlChannel final : public IStructuredProtocolSender {
 
   // Starts the pipe carrier; false (logged) when the thread does not start.
   [[nodiscard]] bool InitializePipe();
+  // Starts the USB carrier (thread "USB Configure") on the process's gadget;
+  // false (logged) when the thread does not start.
+  [[nodiscard]] bool InitializeUSB();
   // Asks the carrier thread to end and waits until it has (the pipes are
   // closed and removed then). Any thread but the carrier's; repeatable.
   void Stop();
@@ -108,7 +119,12 @@ class CBinaryControlChannel final : public IStructuredProtocolSender {
   int GetSessionCount() const { return m_iSessions.load(); }
 
  private:
+  bool StartCarrier(EBinaryCarrier eCarrier, CSimpleThread& thread, const char* szThreadName, const char* szSignature);
   void PipeThreadMain(void* pArgument);
+  void USBThreadMain(void* pArgument);
+  // Exactly uLength bytes from the OUT endpoint, as many reads as it takes;
+  // the count received when it ends short (stopped, a failed read).
+  uint32_t ReadWholeUSB(unsigned char* pBuffer, uint32_t uLength);
   // How a read or a session on the pipes ended.
   enum class EPipeEnd { Whole, PeerClosed, Fault, Stopped };
   // One peer's conversation on open pipes; returns when it ends:
@@ -127,6 +143,7 @@ class CBinaryControlChannel final : public IStructuredProtocolSender {
   std::atomic<bool> m_bStop{false};
   std::atomic<int> m_iSessions{0};
   CSimpleThreadDelegate<CBinaryControlChannel> m_PipeThread;
+  CSimpleThreadDelegate<CBinaryControlChannel> m_USBThread;
   bool m_bStarted = false;
   CWinEvent m_evThreadEnded;
 };

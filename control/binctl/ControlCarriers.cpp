@@ -3,6 +3,7 @@
 
 #include "app/RevarazApplication.h"
 #include "app/RevarazCaptureDevice.h"
+#include "control/usb/UsbGadget.h"
 #include "core/TextLogger.h"
 
 CControlCarriers::~CControlCarriers() { Stop(); }
@@ -15,8 +16,10 @@ bool CControlCarriers::Start(CRevarazApplication& app, bool bUSBPeripheral) {
   m_pManagement = std::make_unique<CBinaryControlChannelsManagement>(services);
   bool bOk = true;
   if (bUSBPeripheral) {
-    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
-                    "USB peripheral role: the binary control protocol is served on the named pipes only");
+    // The host reads the unit's identifier as the serial number.
+    if (services.pDevice) SetUSBSerialNumber(std::to_string(services.pDevice->GetDeviceID()).c_str());
+    m_pUSBChannel = std::make_unique<CBinaryControlChannel>(services);
+    if (!m_pUSBChannel->InitializeUSB()) bOk = false;
   }
   m_pPipeChannel = std::make_unique<CBinaryControlChannel>(services);
   if (!m_pPipeChannel->InitializePipe()) bOk = false;
@@ -24,5 +27,6 @@ bool CControlCarriers::Start(CRevarazApplication& app, bool bUSBPeripheral) {
 }
 
 void CControlCarriers::Stop() {
+  if (m_pUSBChannel) m_pUSBChannel->Stop();
   if (m_pPipeChannel) m_pPipeChannel->Stop();
 }

@@ -1,5 +1,6 @@
 // CControlCarriers: what mediaunit's main hands the application as its
-// control links: the pipe channel, started with the application's objects,
+// control links: the pipe channel and, in the USB peripheral role, the USB
+// gadget's channel, started with the application's objects,
 // and the manager of device-control connections. Lives in main's frame, so
 // it outlives the application's use of it.
 #pragma once
@@ -22,8 +23,10 @@ class CControlCarriers final : public IControlLinks {
   void Stop() override;
 
   CBinaryControlChannel* GetPipeChannel() { return m_pPipeChannel.get(); }
+  CBinaryControlChannel* GetUSBChannel() { return m_pUSBChannel.get(); }
 
  private:
   std::unique_ptr<CBinaryControlChannel> m_pPipeChannel;
+  std::unique_ptr<CBinaryControlChannel> m_pUSBChannel;  // the USB peripheral role only
   std::unique_ptr<CBinaryControlChannelsManagement> m_pManagement;
 };
