@@ -276,6 +276,15 @@ void CTrackExtProcess::TrackProcess(int fdOutput) {
   }
 }
 
+void CTrackExtProcess::Signal_Unprotected(int iSignal, const char* szKind) {
+  m_mtxProcess.AssertHeld();
+  const int iResult = kill(m_iPid, iSignal);
+  if (iResult == 0) return;
+  m_iLastError = errno;
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Kill %s (%s) error %d: (%d) %s",
+                  m_sProcessName.c_str(), szKind, iResult, m_iLastError, strerror(m_iLastError));
+}
+
 bool CTrackExtProcess::TerminationStep_Unprotected() {
   m_mtxProcess.AssertHeld();
   const char* szName = m_sProcessName.c_str();
@@ -286,11 +295,7 @@ bool CTrackExtProcess::TerminationStep_Unprotected() {
       SetStatus_Unprotected(epsTerminating);
       if (m_iPid > 0) {
         LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Terminating %s PID %d", szName, m_iPid);
-        if (kill(m_iPid, SIGTERM) != 0) {
-          m_iLastError = errno;
-          LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Kill %s (term) error %d: (%d) %s", szName,
-                          -1, m_iLastError, strerror(m_iLastError));
-        }
+        Signal_Unprotected(SIGTERM, "term");
       }
       return true;
     case epsTerminating:
@@ -299,11 +304,7 @@ bool CTrackExtProcess::TerminationStep_Unprotected() {
       if (m_iPid > 0) {
         LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s termination timeout. Killing %s PID %d",
                         szName, szName, m_iPid);
-        if (kill(m_iPid, SIGKILL) != 0) {
-          m_iLastError = errno;
-          LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Kill %s (kill) error %d: (%d) %s", szName,
-                          -1, m_iLastError, strerror(m_iLastError));
-        }
+        Signal_Unprotected(SIGKILL, "kill");
       }
       return true;
     case epsKilling:

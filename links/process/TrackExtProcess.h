@@ -112,6 +112,8 @@ class CTrackExtProcess {
   void SetStatus_Unprotected(EProcStatus eStatus) REQUIRES(m_mtxProcess);
   // The table row of the current status; false at a failure.
   bool TerminationStep_Unprotected() REQUIRES(m_mtxProcess);
+  // Sends the signal to the known id; a failure is kept and logged.
+  void Signal_Unprotected(int iSignal, const char* szKind) REQUIRES(m_mtxProcess);
   void StopFollowing();
   long long Now() const;
 

@@ -180,6 +180,7 @@ TEST_F(TrackExtProcessTest, TerminationStepsFollowTheStatusTable) {
   // The failure ended following; the killed program is reaped all the same.
   EXPECT_EQ(tracker.m_vEvents, std::vector<std::string>({"ready", "<end>"}));
   EXPECT_EQ(tracker.GetStatus(), T::epsIdle);
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return log.Contains("stubborn exited with exit code = -1"); }));
   ASSERT_TRUE(vrxtest::WaitUntil([] { return NoZombie(); }));
   g_bSuspectingProcessTerminationTroubles.store(false);
   // An instant step on an idle tracker changes nothing.
