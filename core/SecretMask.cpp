@@ -315,7 +315,8 @@ int MaskSecretsInXML(CEasyXMLNode xnElement) {
 namespace {
 
 // Secrets of the stored records whose names the general mask does not know:
-// keys, the Wi-Fi pass phrase and the SIM's PIN codes.
+// keys, the Wi-Fi pass phrase, the SIM's PIN and PUK codes and the modem's
+// access code.
 bool IsStoredSecretNameOfRecords(std::wstring const& wsName) {
   size_t uColon = wsName.find(L':');
   const std::wstring wsLocal = uColon == std::wstring::npos ? wsName : wsName.substr(uColon + 1);
@@ -323,7 +324,8 @@ bool IsStoredSecretNameOfRecords(std::wstring const& wsName) {
     const size_t uLength = std::char_traits<wchar_t>::length(wszEnd);
     return wsLocal.size() >= uLength && wsLocal.compare(wsLocal.size() - uLength, uLength, wszEnd) == 0;
   };
-  return EndsWith(L"Key") || EndsWith(L"PIN") || EndsWith(L"PIN2") || wsLocal.find(L"PassPhrase") != std::wstring::npos;
+  return EndsWith(L"Key") || EndsWith(L"PIN") || EndsWith(L"PIN2") || EndsWith(L"PUK") || EndsWith(L"PUK2") ||
+         wsLocal == L"ModemAccessCode" || wsLocal.find(L"PassPhrase") != std::wstring::npos;
 }
 
 // The iOrdinal-th child named wsName of pParent; null when there is none.

@@ -170,6 +170,7 @@ bool SApplicationConnectionParams::SyncXML(CEasyXMLNode& xnParams, bool bWrite) 
     mu::SyncXMLChild(xnRemote, L"vrx:Password", m_wsPassword, bWrite);
     mu::SyncXMLChild(xnRemote, L"vrx:ModemDialString", m_wsModemDialString, bWrite);
     mu::SyncXMLChild(xnRemote, L"vrx:ModemCommand", m_wsModemCommand, bWrite);
+    mu::SyncXMLChild(xnRemote, L"vrx:ModemAccessCode", m_wsModemAccessCode, bWrite);
     mu::SyncXMLChild(xnRemote, L"vrx:ConnSMSPhoneNum", m_wsConnSMSPhoneNumber, bWrite);
     mu::SyncXMLChildEnum(xnRemote, L"vrx:PPPAuthenticationType", m_ePPPAuthType,
                          g_PPPAuthTypeEnumerations, bWrite);

@@ -155,6 +155,9 @@ struct SApplicationConnectionParams {
   std::wstring m_wsWiFiNetworkName;
   std::wstring m_wsWiFiPassPhrase;
   std::wstring m_wsModemCommand;
+  // The modem vendor's privileged-mode code of "AT!ENTERCND": one letter
+  // and three digits (a secret: masked where parameters are shown).
+  std::wstring m_wsModemAccessCode = L"Q582";
   std::wstring m_wsConnSMSPhoneNumber;
   bool m_bConnectPeers = false;
   bool m_bMaxIdleTimeEnabled = true;

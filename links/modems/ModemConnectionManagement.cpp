@@ -132,7 +132,18 @@ bool CModemConnectionManagement::PowerModem(IConnection* pConnection, bool bUp) 
 
 // ---- Start-up -----------------------------------------------------------------------------------
 
+void CModemConnectionManagement::TakeAccessCodeSetting() {
+  if (!m_pConnectionParams) return;
+  const std::wstring& wsCode = m_pConnectionParams->m_wsModemAccessCode;
+  if (wsCode == m_wsAccessCodeSetting) return;
+  m_wsAccessCodeSetting = wsCode;
+  // A code of another form is not used (the last good one stays), and is
+  // reported once per change of the setting.
+  (void)SetModemAccessCode(wsCode);
+}
+
 bool CModemConnectionManagement::SendAccessCode(IConnection* pConnection) {
+  TakeAccessCodeSetting();
   // The setting is one letter and three digits (checked when set).
   const std::string sCommand = "AT!ENTERCND=\"" + mu::WideStringToNarrow(m_wsAccessCode) + "\"\r";
   char achAnswer[kAnswerSize];

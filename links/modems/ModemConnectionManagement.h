@@ -102,6 +102,8 @@ class CModemConnectionManagement : public IModemConnectionManagement, public CMo
   bool MaySendCode(ESIMCode eCode, const std::wstring& wsValue, bool bPUK);
   void SetTemperatureLimits(IConnection* pConnection);
   bool SendAccessCode(IConnection* pConnection);
+  // Takes vrx:ModemAccessCode of the connection parameters when it changed.
+  void TakeAccessCodeSetting();
   void TimeToEnableModem(IScheduler*, void*, int iParam, bool& bReschedule);
   void TaskCancelled(IScheduler*, void*, int);
   void TimeToPollModemStatus(IScheduler*, void*, int, bool& bReschedule);
@@ -116,6 +118,7 @@ class CModemConnectionManagement : public IModemConnectionManagement, public CMo
   IConnection* m_pATConnection = nullptr;                 // counted
   EModemDeviceType m_eModemDeviceType = MDT_NONE;
   std::wstring m_wsAccessCode = kDefaultAccessCode;
+  std::wstring m_wsAccessCodeSetting = kDefaultAccessCode;  // the parameters' value last taken
   // The value each SIM code setting had when it went to the card.
   std::map<ESIMCode, std::wstring> m_mapSentCodes;
   bool m_bNoNMEAConnection = false;

@@ -52,7 +52,8 @@ class IUSBSerialPortConnection : public IConnection {
 class IExtProcessTracker {
  public:
   virtual ~IExtProcessTracker() = default;
-  // One termination step; instant ends the program without waiting.
+  // One termination step; instant also stops following the program without
+  // waiting for its end. The trackers give 0 only at a termination failure.
   virtual int Terminate(bool bInstant) = 0;
   // Positive while the program runs.
   virtual int GetProcessID() const = 0;

@@ -1,9 +1,14 @@
 // The tracker of one external program (see TrackExtProcess.h).
 #include "links/process/TrackExtProcess.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <csignal>
@@ -16,14 +21,48 @@
 #include "core/SystemActions.h"
 #include "core/SystemFunctions.h"
 #include "core/TextLogger.h"
+#include "links/process/ProcessLineSplitter.h"
 
 std::atomic<bool> g_bSuspectingProcessTerminationTroubles{false};
 
-CTrackExtProcess::CTrackExtProcess(ISchedulerClock* pClock) : m_pClock(pClock) { m_evIdle.Signal(); }
+namespace {
 
-CTrackExtProcess::~CTrackExtProcess() { StopTracking(); }
+// A descriptor that becomes readable when the child ends; -1 where the
+// kernel has none (the loop then looks once a second).
+int OpenProcessDescriptor(int iPid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, iPid, 0));
+#else
+  (void)iPid;
+  return -1;
+#endif
+}
 
-long long CTrackExtProcess::Now() {
+// Whether the child has ended, without reaping it; its exit status byte.
+bool HasEnded(int iPid, int& iExitCode) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(iPid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno != EINTR;  // no child of ours any more: nothing to wait for
+  if (info.si_pid != iPid) return false;
+  iExitCode = info.si_code == CLD_EXITED ? (info.si_status & 0xFF) : -1;
+  return true;
+}
+
+}  // namespace
+
+CTrackExtProcess::CTrackExtProcess(ISchedulerClock* pClock)
+    : m_pClock(pClock), m_fdWakeUp(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  m_evIdle.Signal();
+  CMutexProtection lock(m_mtxProcess);
+  m_llStatusSince = Now();
+}
+
+CTrackExtProcess::~CTrackExtProcess() {
+  StopTracking();
+  if (m_fdWakeUp >= 0) close(m_fdWakeUp);
+}
+
+long long CTrackExtProcess::Now() const {
   return m_pClock ? m_pClock->GetMonotonicMicroseconds() : static_cast<long long>(mu::GetTimestamp());
 }
 
@@ -33,6 +72,15 @@ bool CTrackExtProcess::StartTracking(const char* szProcessName, const std::vecto
   const char* szName = szProcessName ? szProcessName : "process";
   FUNC_STATE_PARAM(szName);
   if (vArgs.empty() || vArgs[0].empty()) return false;
+  {
+    CMutexProtection lock(m_mtxProcess);
+    m_sProcessName = szName;
+    if (m_epsStatus != epsIdle) {
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Invalid status (%d) when starting to track %s",
+                      static_cast<int>(m_epsStatus), szName);
+      return false;
+    }
+  }
   if (!mu::g_bEnableFileSystemSync.load()) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
                     "Process tracking failure for %s due to file system sync disabled.", szName);
@@ -44,36 +92,38 @@ bool CTrackExtProcess::StartTracking(const char* szProcessName, const std::vecto
   int fdOutput = -1;
   {
     CMutexProtection lock(m_mtxProcess);
-    if (m_bTracking) {
-      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning,
-                      "%s not started: %s is still tracked", szName, m_sProcessName.c_str());
+    if (m_epsStatus != epsIdle) {
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Invalid status (%d) when starting to track %s",
+                      static_cast<int>(m_epsStatus), szName);
       return false;
     }
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Starting %s", szName);
     int fdInput = -1;
     const int iPid = mu::SystemActions().StartProgram(vArgs, &fdInput, &fdOutput);
+    const int iError = errno;
     // The program gets no input: a question it asks reads end of file.
     if (fdInput >= 0) close(fdInput);
     if (iPid <= 0 || fdOutput < 0) {
-      const int iError = errno;
       m_iLastError = iError;
       if (fdOutput >= 0) close(fdOutput);
       if (iPid > 0) {
         kill(iPid, SIGKILL);
         (void)mu::SystemActions().WaitProgram(iPid);
       }
-      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s: cannot start %s: (%d) %s", szName,
-                      vArgs[0].c_str(), iError, strerror(iError));
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Failed to launch %s. Error=%d (%s)",
+                      "bool CTrackExtProcess::StartTracking(const char*, const char**, bool)", vArgs[0].c_str(),
+                      iError, strerror(iError));
       return false;
     }
     m_iPid = iPid;
     ++m_iLaunches;
-    m_bTracking = true;
-    m_sProcessName = szName;
-    m_llTerminationStart = -1;
-    m_bKillSent = false;
+    SetStatus_Unprotected(epsRunning);
+    m_bFollowOutput.store(true);
+    // A wake-up meant for an earlier program does not end this one's wait.
+    uint64_t ullDrop = 0;
+    while (m_fdWakeUp >= 0 && read(m_fdWakeUp, &ullDrop, sizeof(ullDrop)) > 0) {
+    }
     m_evIdle.Reset();
-    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Status, "%s started: %s (pid %d)", szName,
-                    vArgs[0].c_str(), iPid);
   }
   if (!bStartThread) {
     TrackProcess(fdOutput);
@@ -94,6 +144,22 @@ bool CTrackExtProcess::StartTracking(const char* szProcessName, const std::vecto
   });
   m_evThreadStored.Signal();
   return true;
+}
+
+void CTrackExtProcess::SetStatus_Unprotected(EProcStatus eStatus) {
+  m_mtxProcess.AssertHeld();
+  m_epsStatus = eStatus;
+  m_llStatusSince = Now();
+}
+
+CTrackExtProcess::EProcStatus CTrackExtProcess::GetStatus() const {
+  CMutexProtection lock(m_mtxProcess);
+  return m_epsStatus;
+}
+
+bool CTrackExtProcess::HasTimePassed(long long llMicroseconds) {
+  CMutexProtection lock(m_mtxProcess);
+  return Now() - m_llStatusSince >= llMicroseconds;
 }
 
 bool CTrackExtProcess::RunAndForget(const char* szProcessName, const std::vector<std::string>& vArgs) {
@@ -122,102 +188,158 @@ void CTrackExtProcess::HandleProcessTextLine(const char* pText, int iLength) {
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s: %.*s", sName.c_str(), iLength, pText);
 }
 
-void CTrackExtProcess::TrackProcess(int fdOutput) {
-  FUNC_STATE_ENTRY("TEP::TP");
-  const char* szStage = "read output";
-  FUNC_STATE_PARAM(szStage);
-  char achRead[4096];
-  std::string sLine;
-  auto handOn = [this](const std::string& s) {
-    if (!s.empty()) HandleProcessTextLine(s.data(), static_cast<int>(s.size()));
-  };
-  for (;;) {
-    const ssize_t n = read(fdOutput, achRead, sizeof(achRead));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      const char c = achRead[i];
-      if (c == '\n') {
-        if (!sLine.empty() && sLine.back() == '\r') sLine.pop_back();
-        handOn(sLine);
-        sLine.clear();
-        continue;
-      }
-      sLine += c;
-      if (static_cast<int>(sLine.size()) == MAX_LINE) {
-        handOn(sLine);
-        sLine.clear();
-      }
-    }
-  }
-  if (!sLine.empty() && sLine.back() == '\r') sLine.pop_back();
-  handOn(sLine);
-  close(fdOutput);
+void CTrackExtProcess::WaitForActivity(int fdOutput, int fdProcess) {
+  pollfd aFds[3];
+  nfds_t n = 0;
+  if (m_fdWakeUp >= 0) aFds[n++] = {m_fdWakeUp, POLLIN, 0};
+  if (fdOutput >= 0) aFds[n++] = {fdOutput, POLLIN, 0};
+  if (fdProcess >= 0) aFds[n++] = {fdProcess, POLLIN, 0};
+  (void)poll(aFds, n, 1000);
+}
 
-  szStage = "wait";
+void CTrackExtProcess::TrackProcess(int fdOutput) {
+  FUNC_STATE_ENTRY("TEP::thMain");
+  const char* szStage = "follow";
+  FUNC_STATE_PARAM(szStage);
   int iPid = -1;
-  {
-    CMutexProtection lock(m_mtxProcess);
-    iPid = m_iPid;
-  }
-  // The output may end before the program does: wait for its end without
-  // reaping it, so its id stays ours while Terminate may still signal it.
-  siginfo_t info;
-  while (waitid(P_PID, static_cast<id_t>(iPid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
   std::string sName;
   {
     CMutexProtection lock(m_mtxProcess);
-    m_iPid = -1;
+    iPid = m_iPid;
     sName = m_sProcessName;
   }
+  const int fdProcess = OpenProcessDescriptor(iPid);
+  // Reads only what the pipe holds: a silent program never blocks the loop.
+  (void)fcntl(fdOutput, F_SETFL, fcntl(fdOutput, F_GETFL) | O_NONBLOCK);
+  CProcessLineSplitter splitter(MAX_LINE);
+  const CProcessLineSplitter::FLine fnLine = [this](const char* pText, int iLength) {
+    HandleProcessTextLine(pText, iLength);
+  };
+  bool bOutputEnded = false;
+  bool bProcessEnded = false;
+  char achRead[4096];
+  while (m_bFollowOutput.load()) {
+    if (!bOutputEnded) {
+      const ssize_t n = read(fdOutput, achRead, sizeof(achRead));
+      if (n > 0) {
+        splitter.Feed(achRead, static_cast<size_t>(n), fnLine);
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        bOutputEnded = true;
+        splitter.Flush(fnLine);
+        continue;
+      }
+    }
+    int iExitCode = -1;
+    if (!bProcessEnded && HasEnded(iPid, iExitCode)) {
+      bProcessEnded = true;
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s exited with exit code = %d", sName.c_str(),
+                      iExitCode);
+    }
+    if (bProcessEnded && bOutputEnded) {
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s - No input.", sName.c_str());
+      break;
+    }
+    // A program that has ended may still have a child holding the pipe:
+    // its end no longer wakes the loop, the pipe does.
+    WaitForActivity(bOutputEnded ? -1 : fdOutput, bProcessEnded ? -1 : fdProcess);
+    uint64_t ullDrop = 0;
+    while (m_fdWakeUp >= 0 && read(m_fdWakeUp, &ullDrop, sizeof(ullDrop)) > 0) {
+    }
+  }
+  if (fdProcess >= 0) close(fdProcess);
+  close(fdOutput);
+
   szStage = "reap";
-  const int iStatus = mu::SystemActions().WaitProgram(iPid);
-  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s exited with exit code = %d", sName.c_str(),
-                  iStatus);
+  {
+    CMutexProtection lock(m_mtxProcess);
+    m_iPid = -1;
+  }
+  if (bProcessEnded) {
+    (void)mu::SystemActions().WaitProgram(iPid);
+  } else {
+    // Following was stopped before the program ended: a waiter of its own
+    // reaps it whenever it ends, so it never stays a zombie.
+    std::thread([iPid, sName] {
+      const int iExitCode = mu::SystemActions().WaitProgram(iPid);
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s exited with exit code = %d", sName.c_str(),
+                      iExitCode);
+    }).detach();
+  }
   szStage = "end";
   HandleEndOfProcess();
   {
     CMutexProtection lock(m_mtxProcess);
-    m_bTracking = false;
-    m_llTerminationStart = -1;
-    m_bKillSent = false;
+    SetStatus_Unprotected(epsIdle);
     m_evIdle.Signal();
   }
 }
 
-CTrackExtProcess::ETerminationState CTrackExtProcess::Terminate(bool bInstant) {
+void CTrackExtProcess::Signal_Unprotected(int iSignal, const char* szKind) {
+  m_mtxProcess.AssertHeld();
+  const int iResult = kill(m_iPid, iSignal);
+  if (iResult == 0) return;
+  m_iLastError = errno;
+  LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Kill %s (%s) error %d: (%d) %s",
+                  m_sProcessName.c_str(), szKind, iResult, m_iLastError, strerror(m_iLastError));
+}
+
+bool CTrackExtProcess::TerminationStep_Unprotected() {
+  m_mtxProcess.AssertHeld();
+  const char* szName = m_sProcessName.c_str();
+  switch (m_epsStatus) {
+    case epsIdle:
+      return true;
+    case epsRunning:
+      SetStatus_Unprotected(epsTerminating);
+      if (m_iPid > 0) {
+        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Terminating %s PID %d", szName, m_iPid);
+        Signal_Unprotected(SIGTERM, "term");
+      }
+      return true;
+    case epsTerminating:
+      if (Now() - m_llStatusSince < TERMINATION_PERIOD_US) return true;
+      SetStatus_Unprotected(epsKilling);
+      if (m_iPid > 0) {
+        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s termination timeout. Killing %s PID %d",
+                        szName, szName, m_iPid);
+        Signal_Unprotected(SIGKILL, "kill");
+      }
+      return true;
+    case epsKilling:
+      if (Now() - m_llStatusSince < TERMINATION_PERIOD_US) return true;
+      g_bSuspectingProcessTerminationTroubles.store(true);
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s killing timeout -> Termination Failure.",
+                      szName);
+      SetStatus_Unprotected(epsFailure);
+      StopFollowing();
+      return false;
+    case epsFailure:
+      return false;
+  }
+  return true;
+}
+
+void CTrackExtProcess::StopFollowing() {
+  m_bFollowOutput.store(false);
+  const uint64_t ullOne = 1;
+  if (m_fdWakeUp >= 0) (void)!write(m_fdWakeUp, &ullOne, sizeof(ullOne));
+}
+
+bool CTrackExtProcess::Terminate(bool bInstant) {
   FUNC_STATE_ENTRY("TEP::Term");
   FUNC_STATE_PARAM(bInstant);
-  CMutexProtection lock(m_mtxProcess);
-  if (m_iPid <= 0) return TS_NOT_RUNNING;
-  const long long llNow = Now();
-  const bool bFirst = m_llTerminationStart < 0;
-  if (bFirst) m_llTerminationStart = llNow;
-  const long long llTerminating = llNow - m_llTerminationStart;
-  if (bInstant || (!m_bKillSent && llTerminating >= TERMINATION_PERIOD_US)) {
-    if (!m_bKillSent)
-      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Killing %s (pid %d)",
-                      m_sProcessName.c_str(), m_iPid);
-    kill(m_iPid, SIGKILL);
-    m_bKillSent = true;
-    return TS_TERMINATING;
+  int iStatus = 0;
+  FUNC_STATE_PARAM_NAMED("m_epsStatus", iStatus);
+  bool bResult = true;
+  {
+    CMutexProtection lock(m_mtxProcess);
+    iStatus = static_cast<int>(m_epsStatus);
+    bResult = TerminationStep_Unprotected();
   }
-  if (m_bKillSent) {
-    if (llTerminating >= 2 * TERMINATION_PERIOD_US) {
-      if (!g_bSuspectingProcessTerminationTroubles.exchange(true))
-        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "%s (pid %d) does not end",
-                        m_sProcessName.c_str(), m_iPid);
-      return TS_FAILED;
-    }
-    return TS_TERMINATING;
-  }
-  if (bFirst) {
-    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Status, "Terminating %s (pid %d)",
-                    m_sProcessName.c_str(), m_iPid);
-  }
-  kill(m_iPid, SIGTERM);
-  return TS_TERMINATING;
+  if (bInstant) StopFollowing();
+  return bResult;
 }
 
 bool CTrackExtProcess::WaitForProcess(unsigned long ulMilliseconds) {
@@ -233,7 +355,7 @@ int CTrackExtProcess::GetProcessID() const {
 
 bool CTrackExtProcess::IsTracking() const {
   CMutexProtection lock(m_mtxProcess);
-  return m_bTracking;
+  return m_epsStatus != epsIdle;
 }
 
 void CTrackExtProcess::StopTracking() {

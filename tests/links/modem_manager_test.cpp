@@ -13,6 +13,7 @@
 
 #include "core/Scheduler.h"
 #include "core/Sticky.h"
+#include "core/TextConversion.h"
 #include "links/modems/ModemConnectionManagement.h"
 #include "records/ConnectionParameters.h"
 #include "support/core/hand_clock.h"
@@ -380,6 +381,39 @@ TEST_F(SimulatedModemTest, TheAccessCodeIsASettingOfOneLetterAndThreeDigits) {
   EXPECT_EQ(Commands(), (std::vector<std::string>{"AT+GMM", "AT!ENTERCND=\"R123\"", "AT!UDPID=68A2"}));
   EXPECT_EQ(AllLogged().find("R123"), std::string::npos) << AllLogged();
   EXPECT_TRUE(Logged("AT Command: AT!ENTERCND=\"********\"\r"));
+}
+
+// vrx:ModemAccessCode of the connection parameters is the code sent; one of
+// another form is not sent (the default stays) and is reported.
+TEST_F(SimulatedModemTest, TheAccessCodeComesFromTheConnectionParameters) {
+  const struct {
+    const wchar_t* wszSetting;
+    const char* szSent;
+    int iWarnings;
+  } aCases[] = {
+      {L"Q582", "AT!ENTERCND=\"Q582\"", 0},
+      {L"T907", "AT!ENTERCND=\"T907\"", 0},
+      {L"Q5\"\rAT+CFUN=0", "AT!ENTERCND=\"Q582\"", 1},
+      {L"", "AT!ENTERCND=\"Q582\"", 1},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(mu::WideStringToNarrow(c.wszSetting));
+    m_params.m_eModemInterfaceType = MIT_QMI;
+    m_params.m_wsModemAccessCode = c.wszSetting;
+    const auto warnings = [this] {
+      const std::string sLog = AllLogged();
+      int iCount = 0;
+      for (size_t u = sLog.find("Modem access code setting"); u != std::string::npos;
+           u = sLog.find("Modem access code setting", u + 1))
+        ++iCount;
+      return iCount;
+    };
+    const int iBefore = warnings();
+    CTestManager& manager = Start(4);
+    EXPECT_TRUE(manager.SetOtherModemInterface());
+    EXPECT_EQ(warnings() - iBefore, c.iWarnings);
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"AT+GMM", c.szSent, "AT!UDPID=68A2"}));
+  }
 }
 
 TEST_F(SimulatedModemTest, RegistrationWaitsWhileSearchingAndEndsOnDenial) {

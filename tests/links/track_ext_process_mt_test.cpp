@@ -10,6 +10,7 @@
 
 #include "links/process/TrackExtProcess.h"
 #include "support/temp_root.h"
+#include "support/test_tools.h"
 
 namespace {
 
@@ -43,8 +44,11 @@ TEST(TrackExtProcessMT, TerminateFromThreeThreadsWhileFollowing) {
     ASSERT_TRUE(tracker.WaitForProcess(120000));
     EXPECT_EQ(tracker.m_iEnds.load(), 1);
   }
-  siginfo_t info{};
-  EXPECT_TRUE(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0);
+  // A program an instant step left behind is reaped by its own waiter.
+  EXPECT_TRUE(vrxtest::WaitUntil([] {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0;
+  }));
   vrxtest::Recorder().SetRunProgramsForReal(false);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "core/SystemFunctions.h"
+#include "links/process/ProcessLineSplitter.h"
 #include "links/process/TrackExtProcess.h"
 #include "support/core/scoped_test_logger.h"
 #include "support/core/hand_clock.h"
@@ -51,6 +53,35 @@ class TrackExtProcessTest : public testing::Test {
   vrxtest::TempDir m_Dir;
 };
 
+// Output cut into pieces anywhere, also between CR and LF, gives the same
+// lines.
+TEST(ProcessLineSplitter, LinesWhateverThePieces) {
+  struct {
+    const char* szOutput;
+    std::vector<std::string> vLines;
+  } cases[] = {
+      {"a\r\nb", {"a", "b"}},
+      {"a\rb\nc\r\r\n\nd\r", {"a", "b", "c", "d"}},
+      {"\r\n\n\r", {}},
+      {"abcdefg\n", {"abc", "def", "g"}},  // cut at the limit of 3, nothing lost
+      {"abc\r\nd", {"abc", "d"}},
+  };
+  for (const auto& c : cases) {
+    const std::string sOutput = c.szOutput;
+    for (size_t uPiece = 1; uPiece <= sOutput.size(); ++uPiece) {
+      CProcessLineSplitter splitter(3);
+      std::vector<std::string> vLines;
+      const CProcessLineSplitter::FLine fnLine = [&](const char* p, int n) {
+        vLines.emplace_back(p, static_cast<size_t>(n));
+      };
+      for (size_t u = 0; u < sOutput.size(); u += uPiece)
+        splitter.Feed(sOutput.data() + u, std::min(uPiece, sOutput.size() - u), fnLine);
+      splitter.Flush(fnLine);
+      EXPECT_EQ(vLines, c.vLines) << testing::PrintToString(sOutput) << " in pieces of " << uPiece;
+    }
+  }
+}
+
 TEST_F(TrackExtProcessTest, LinesThenTheEndInTheCallingThread) {
   const std::string sLong(2100, 'x');
   CLinesTracker tracker;
@@ -68,7 +99,7 @@ TEST_F(TrackExtProcessTest, LinesThenTheEndInTheCallingThread) {
   EXPECT_EQ(tracker.GetProcessID(), -1);
   EXPECT_FALSE(tracker.IsTracking());
   EXPECT_TRUE(tracker.WaitForProcess(0));
-  EXPECT_EQ(tracker.Terminate(false), CTrackExtProcess::TS_NOT_RUNNING);
+  EXPECT_EQ(tracker.GetStatus(), CTrackExtProcess::epsIdle);
   // The program got no input: it reads end of file at once.
   tracker.m_vEvents.clear();
   ASSERT_TRUE(tracker.StartTracking("stdin", {"/bin/sh", "-c", "read x; echo read=$?"}, false));
@@ -76,71 +107,130 @@ TEST_F(TrackExtProcessTest, LinesThenTheEndInTheCallingThread) {
 }
 
 TEST_F(TrackExtProcessTest, RefusedStarts) {
+  vrxtest::CScopedTestLogger log;
   CLinesTracker tracker;
   EXPECT_FALSE(tracker.StartTracking("none", {}, false));
   EXPECT_FALSE(tracker.StartTracking("missing", {m_Dir.File("no-such-program")}, false));
+  EXPECT_TRUE(log.Contains("Failed to launch " + m_Dir.File("no-such-program") + ". Error=2"));
   // While a software upgrade is written nothing starts.
   mu::g_bEnableFileSystemSync.store(false);
   EXPECT_FALSE(tracker.StartTracking("sync off", {"/bin/true"}, false));
   EXPECT_FALSE(tracker.StartTracking("sync off", {"/bin/true"}, true));
   EXPECT_FALSE(CTrackExtProcess::RunAndForget("sync off", {"/bin/true"}));
   mu::g_bEnableFileSystemSync.store(true);
+  EXPECT_TRUE(log.Contains("Process tracking failure for sync off due to file system sync disabled."));
   EXPECT_TRUE(tracker.m_vEvents.empty());
   // A second start while one is tracked is refused and leaves it alone.
   bool bNested = true;
   tracker.m_fnOnLine = [&](const std::string&) { bNested = tracker.StartTracking("nested", {"/bin/true"}, false); };
   ASSERT_TRUE(tracker.StartTracking("outer", {"/bin/echo", "hi"}, false));
   EXPECT_FALSE(bNested);
+  EXPECT_TRUE(log.Contains("Invalid status (1) when starting to track nested"));
   EXPECT_EQ(tracker.m_vEvents, std::vector<std::string>({"hi", "<end>"}));
+  EXPECT_TRUE(NoZombie());
 }
 
-TEST_F(TrackExtProcessTest, TerminationStepsSignalThenKillThenFail) {
+// A program that ignores SIGTERM and says so once it does.
+const std::vector<std::string> kStubborn = {
+    "/usr/bin/python3", "-c",
+    "import signal,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nprint('ready', flush=True)\n"
+    "time.sleep(600)\nprint('not killed', flush=True)"};
+
+TEST_F(TrackExtProcessTest, TerminationStepsFollowTheStatusTable) {
+  vrxtest::CScopedTestLogger log;
   CHandClock clock;
   CLinesTracker tracker(&clock);
   g_bSuspectingProcessTerminationTroubles.store(false);
-  std::vector<CTrackExtProcess::ETerminationState> vSteps;
-  // A program that ignores SIGTERM; the steps run from its output line, on
-  // the tracking thread, while it is still tracked.
+  using T = CTrackExtProcess;
+  struct SStep {
+    long long llAdvance;  // moved on the clock before the step
+    bool bResult;
+    T::EProcStatus eAfter;
+    const char* szLog;  // a line the step logs, or null
+  };
+  const SStep aSteps[] = {
+      {0, true, T::epsTerminating, "Terminating stubborn PID "},             // SIGTERM, ignored
+      {T::TERMINATION_PERIOD_US - 1, true, T::epsTerminating, nullptr},       // too early
+      {1, true, T::epsKilling, "stubborn termination timeout. Killing stubborn PID "},
+      {T::TERMINATION_PERIOD_US - 1, true, T::epsKilling, nullptr},
+      // Not reaped yet: as far as the tracker knows it is still alive.
+      {1, false, T::epsFailure, "stubborn killing timeout -> Termination Failure."},
+      {T::TERMINATION_PERIOD_US, false, T::epsFailure, nullptr},
+  };
+  std::vector<std::string> vFaults;
+  // The steps run from its output line, on the tracking thread, while it is
+  // still followed.
   tracker.m_fnOnLine = [&](const std::string& sLine) {
     if (sLine != "ready") return;
-    vSteps.push_back(tracker.Terminate(false));  // SIGTERM, ignored
-    clock.Advance(CTrackExtProcess::TERMINATION_PERIOD_US - 1);
-    vSteps.push_back(tracker.Terminate(false));  // SIGTERM again
-    clock.Advance(1);
-    vSteps.push_back(tracker.Terminate(false));  // SIGKILL
-    clock.Advance(CTrackExtProcess::TERMINATION_PERIOD_US);
-    // Not reaped yet: as far as the tracker knows it is still alive.
-    vSteps.push_back(tracker.Terminate(false));
+    EXPECT_EQ(tracker.GetStatus(), T::epsRunning);
+    int iRow = 0;
+    for (const SStep& step : aSteps) {
+      clock.Advance(step.llAdvance);
+      const size_t uBefore = log.Lines().size();
+      if (tracker.Terminate(false) != step.bResult) vFaults.push_back("result of row " + std::to_string(iRow));
+      if (tracker.GetStatus() != step.eAfter) vFaults.push_back("status after row " + std::to_string(iRow));
+      if (step.szLog ? !log.Contains(step.szLog) : log.Lines().size() != uBefore)
+        vFaults.push_back("log of row " + std::to_string(iRow));
+      ++iRow;
+    }
   };
-  ASSERT_TRUE(tracker.StartTracking(
-      "stubborn",
-      {"/usr/bin/python3", "-c",
-       "import signal,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nprint('ready', flush=True)\n"
-       "time.sleep(600)\nprint('not killed', flush=True)"},
-      false));
-  using T = CTrackExtProcess;
-  EXPECT_EQ(vSteps, std::vector<T::ETerminationState>(
-                        {T::TS_TERMINATING, T::TS_TERMINATING, T::TS_TERMINATING, T::TS_FAILED}));
+  ASSERT_TRUE(tracker.StartTracking("stubborn", kStubborn, false));
+  EXPECT_TRUE(vFaults.empty()) << ::testing::PrintToString(vFaults);
   EXPECT_TRUE(g_bSuspectingProcessTerminationTroubles.load());
+  // The failure ended following; the killed program is reaped all the same.
   EXPECT_EQ(tracker.m_vEvents, std::vector<std::string>({"ready", "<end>"}));
+  EXPECT_EQ(tracker.GetStatus(), T::epsIdle);
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return log.Contains("stubborn exited with exit code = -1"); }));
+  ASSERT_TRUE(vrxtest::WaitUntil([] { return NoZombie(); }));
   g_bSuspectingProcessTerminationTroubles.store(false);
+  // An instant step on an idle tracker changes nothing.
+  EXPECT_TRUE(tracker.Terminate(true));
+  EXPECT_EQ(tracker.GetStatus(), T::epsIdle);
+  EXPECT_FALSE(g_bSuspectingProcessTerminationTroubles.load());
 }
 
-TEST_F(TrackExtProcessTest, SigtermEndsAnOrdinaryProgramAndAnInstantStepKills) {
-  struct {
-    bool bInstant;
-  } cases[] = {{false}, {true}};
-  for (const auto& c : cases) {
+TEST_F(TrackExtProcessTest, SigtermEndsAnOrdinaryProgramAlsoWhenInstant) {
+  for (const bool bInstant : {false, true}) {
+    vrxtest::CScopedTestLogger log;
     CLinesTracker tracker;
     tracker.m_fnOnLine = [&](const std::string& sLine) {
       if (sLine == "ready") {
-        EXPECT_EQ(tracker.Terminate(c.bInstant), CTrackExtProcess::TS_TERMINATING);
+        EXPECT_TRUE(tracker.Terminate(bInstant));
+        EXPECT_EQ(tracker.GetStatus(), CTrackExtProcess::epsTerminating);
       }
     };
     ASSERT_TRUE(tracker.StartTracking("sleeper", {"/bin/sh", "-c", "echo ready; exec sleep 600"}, false));
-    EXPECT_EQ(tracker.m_vEvents, std::vector<std::string>({"ready", "<end>"})) << c.bInstant;
-    EXPECT_EQ(tracker.Terminate(false), CTrackExtProcess::TS_NOT_RUNNING);
+    EXPECT_EQ(tracker.m_vEvents, std::vector<std::string>({"ready", "<end>"})) << bInstant;
+    EXPECT_TRUE(log.Contains("Terminating sleeper PID ")) << bInstant;
+    EXPECT_FALSE(log.Contains("Killing")) << bInstant;
+    // SIGTERM ended it (exit code -1: a signal), and it was reaped.
+    ASSERT_TRUE(vrxtest::WaitUntil([&] { return log.Contains("sleeper exited with exit code = -1"); }));
+    ASSERT_TRUE(vrxtest::WaitUntil([] { return NoZombie(); }));
+    EXPECT_EQ(tracker.GetStatus(), CTrackExtProcess::epsIdle);
   }
+}
+
+TEST_F(TrackExtProcessTest, AnInstantStepStopsFollowingAndTheChildIsReapedLater) {
+  vrxtest::CScopedTestLogger log;
+  CLinesTracker tracker;
+  int iPid = -1;
+  tracker.m_fnOnLine = [&](const std::string& sLine) {
+    if (sLine != "ready") return;
+    iPid = tracker.GetProcessID();
+    EXPECT_TRUE(tracker.Terminate(true));
+  };
+  // Following ends at once although the program ignores SIGTERM.
+  ASSERT_TRUE(tracker.StartTracking("stubborn", kStubborn, false));
+  EXPECT_EQ(tracker.m_vEvents, std::vector<std::string>({"ready", "<end>"}));
+  EXPECT_EQ(tracker.GetStatus(), CTrackExtProcess::epsIdle);
+  EXPECT_EQ(tracker.GetProcessID(), -1);
+  ASSERT_GT(iPid, 0);
+  EXPECT_EQ(kill(iPid, 0), 0) << "still alive";
+  // The tracker is free for a new program meanwhile.
+  ASSERT_TRUE(tracker.StartTracking("next", {"/bin/echo", "next"}, false));
+  ASSERT_EQ(kill(iPid, SIGKILL), 0);
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return log.Contains("stubborn exited with exit code = -1"); }));
+  ASSERT_TRUE(vrxtest::WaitUntil([] { return NoZombie(); }));
 }
 
 TEST_F(TrackExtProcessTest, OwnThreadFollowsTheProgramToItsEnd) {
@@ -149,7 +239,13 @@ TEST_F(TrackExtProcessTest, OwnThreadFollowsTheProgramToItsEnd) {
   ASSERT_TRUE(tracker.StartTracking("X", {"/bin/sh", "-c", "printf 'a\\r\\nb\\n'; exit 0"}, true));
   ASSERT_TRUE(tracker.WaitForProcess(60000));
   EXPECT_EQ(tracker.m_vEvents, std::vector<std::string>({"a", "b", "<end>"}));
-  EXPECT_TRUE(log.Contains("X exited with exit code = 0"));
+  std::vector<std::string> vEndLines;
+  for (const std::string& sLine : log.Lines())
+    if (sLine.find("X ") != std::string::npos || sLine.find("Starting X") != std::string::npos)
+      vEndLines.push_back(sLine);
+  EXPECT_EQ(vEndLines, std::vector<std::string>(
+                           {"2 Starting X", "2 X exited with exit code = 0", "2 X - No input."}));
+  EXPECT_EQ(tracker.GetStatus(), CTrackExtProcess::epsIdle);
   EXPECT_EQ(tracker.GetProcessID(), -1);
   // Reusable: a second program on a new thread.
   ASSERT_TRUE(tracker.StartTracking("Y", {"/bin/sh", "-c", "exit 3"}, true));
@@ -163,7 +259,8 @@ TEST_F(TrackExtProcessTest, DestroyingAFollowedTrackerEndsItsProgramAndThread) {
   ASSERT_TRUE(pTracker->StartTracking("sleeper", {"/bin/sleep", "600"}, true));
   EXPECT_GT(pTracker->GetProcessID(), 0);
   pTracker.reset();  // returns once the thread is done with it
-  EXPECT_TRUE(NoZombie());
+  // SIGTERM ends sleep; its own waiter reaps it.
+  ASSERT_TRUE(vrxtest::WaitUntil([] { return NoZombie(); }));
 }
 
 TEST_F(TrackExtProcessTest, RunAndForgetLogsTheLinesAndDeletesItself) {

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "support/records/capture_device_rules_test_support.h"
+#include "core/SecretMask.h"
+#include "core/TextConversion.h"
+#include "core/XmlDocument.h"
 #include "records/ConnectionParameters.h"
 #include "records/MobileOperators.h"
 
@@ -50,7 +53,7 @@ TEST(ConnectionParameters, NewRecordIsWrittenInTheStoredLayout) {
       L"<vrx:MaxIdleTime vrx:Enable=\"True\"><vrx:SleepManagementAction vrx:Minutes=\"0\"/>30</vrx:MaxIdleTime>"
       L"<vrx:RemoteAccessConnection vrx:CellRadTechPref=\"0\" vrx:CellRatPref=\"0\" vrx:ModemDiagnostics=\"False\" "
       L"vrx:ModemInterfaceType=\"Default\"><vrx:EntryName/><vrx:AccessPointName/><vrx:UserName/><vrx:Password/>"
-      L"<vrx:ModemDialString/><vrx:ModemCommand/><vrx:ConnSMSPhoneNum/>"
+      L"<vrx:ModemDialString/><vrx:ModemCommand/><vrx:ModemAccessCode>Q582</vrx:ModemAccessCode><vrx:ConnSMSPhoneNum/>"
       L"<vrx:PPPAuthenticationType>None</vrx:PPPAuthenticationType>"
       L"<vrx:ModemConfigMethod>Manual</vrx:ModemConfigMethod><vrx:Roaming vrx:Enable=\"True\"/>"
       L"</vrx:RemoteAccessConnection><vrx:EnableHardwareReset>False</vrx:EnableHardwareReset>"
@@ -182,6 +185,34 @@ TEST(ConnectionParameters, SimCodes) {
   CEasyXMLNode xnNone = rulestest::LoadBody(xmlNone, L"");
   EXPECT_FALSE(params.m_SIMConfig.SyncXML(xnNone, false));
   EXPECT_EQ(params.m_SIMConfig.m_wsPIN, L"1234");
+}
+
+// The SIM's codes and the modem's access code are masked where the stored
+// parameters are shown or exported.
+TEST(ConnectionParameters, SimCodesAndTheAccessCodeAreMaskedWhereShown) {
+  SACP params;
+  params.m_SIMConfig.m_wsPIN = L"4321";
+  params.m_SIMConfig.m_wsPUK = L"11112222";
+  params.m_SIMConfig.m_wsPUK2 = L"33334444";
+  params.m_SIMConfig.m_wsPHPUK = L"55556666";
+  params.m_wsModemAccessCode = L"R123";
+  const std::string sDoc = mu::WideStringToNarrow(Written(params));
+  CEasyXML xml;
+  CEasyXMLNode xnRoot = xml.LoadFromText(sDoc.data(), static_cast<int>(sDoc.size()));
+  ASSERT_TRUE(xnRoot.IsValid());
+  EXPECT_GE(mu::MaskStoredDocument(xnRoot), 5);
+  std::string sMasked;
+  ASSERT_TRUE(xml.GetXML(sMasked));
+  for (const char* szCode : {"4321", "11112222", "33334444", "55556666", "R123"})
+    EXPECT_EQ(sMasked.find(szCode), std::string::npos) << szCode << " in " << sMasked;
+  EXPECT_NE(sMasked.find("<vrx:ModemAccessCode>********</vrx:ModemAccessCode>"), std::string::npos) << sMasked;
+  EXPECT_NE(sMasked.find("vrx:PUK=\"********\""), std::string::npos) << sMasked;
+  // Read back, the code is the record's own.
+  SACP read;
+  ReadBody(read, L"<vrx:RemoteAccessConnection><vrx:ModemAccessCode>S456</vrx:ModemAccessCode>"
+                 L"</vrx:RemoteAccessConnection>");
+  EXPECT_EQ(read.m_wsModemAccessCode, L"S456");
+  EXPECT_EQ(SACP().m_wsModemAccessCode, L"Q582");
 }
 
 void Fill(SACP& params) {
