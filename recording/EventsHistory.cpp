@@ -81,21 +81,6 @@ CEventsHistory::~CEventsHistory() {
   CloseFile_Unprotected();
 }
 
-void CEventsHistory::SetRecorderConfiguration(const CMediaRecorderConfiguration* pConfiguration) {
-  CMutexProtection lock(m_mtxFile);
-  m_pConfiguration = pConfiguration;
-}
-
-void CEventsHistory::SetDailyFiles(bool bDaily) {
-  CMutexProtection lock(m_mtxFile);
-  m_bDailyFiles = bDaily;
-}
-
-void CEventsHistory::SetDeviceID(int iDeviceID) {
-  CMutexProtection lock(m_mtxFile);
-  m_iDeviceID = iDeviceID;
-}
-
 // ---- Logging -------------------------------------------------------------------------------
 
 int CEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool bWriteToFile, bool& bNewFileStarted) {

@@ -24,6 +24,7 @@
 #include "core/Locks.h"
 #include "core/TimeComponents.h"
 #include "messaging/hub/HubServices.h"
+#include "recording/HistoryFileSettings.h"
 #include "records/CaptureDeviceEvent.h"
 
 class CMediaRecorderConfiguration;
@@ -38,7 +39,7 @@ struct SEventHistoricalEntry {
 using CEventsHistoryContainer = std::vector<SEventHistoricalEntry>;
 
 // Made through AutoDeleteThreadObjectImpl (core/Sticky.h).
-class CEventsHistory : public IRecordingHistory {
+class CEventsHistory : public IRecordingHistory, public CHistoryFileSettings {
  public:
   static constexpr int kEntryLimit = 256;
 
@@ -49,9 +50,8 @@ class CEventsHistory : public IRecordingHistory {
 
   // Set right after construction, before the history is shared.
   void SetDeviceInformation(IHasLastDeviceStatus* pInformation) { m_pDeviceInformation = pInformation; }
-  void SetRecorderConfiguration(const CMediaRecorderConfiguration* pConfiguration) EXCLUDES(m_mtxFile);
-  void SetDailyFiles(bool bDaily) EXCLUDES(m_mtxFile);
-  void SetDeviceID(int iDeviceID) override EXCLUDES(m_mtxFile);
+  // The recorder configuration and daily files: CHistoryFileSettings.
+  void SetDeviceID(int iDeviceID) override EXCLUDES(m_mtxFile) { SetFileDeviceID(iDeviceID); }
 
   // Keeps the event and, with bWriteToFile, writes it (after any entries
   // still waiting). The entry's list index, or -1 when the list is full
@@ -100,16 +100,12 @@ class CEventsHistory : public IRecordingHistory {
   bool OpenEventsLogFile_Unprotected() REQUIRES(m_mtxFile);
   void CloseFile_Unprotected() REQUIRES(m_mtxFile);
 
-  CMutualExclusion m_mtxFile;  // one writer at a time; the file and its state
   CMutualExclusion m_mtxList;  // the entries and the counters
   CEventsHistoryContainer m_vEntries GUARDED_BY(m_mtxList);
   int m_iLastSequenceNumber GUARDED_BY(m_mtxList) = 0;
   int m_iEntriesInFile GUARDED_BY(m_mtxList) = 0;
   IHasLastDeviceStatus* m_pDeviceInformation = nullptr;
-  const CMediaRecorderConfiguration* m_pConfiguration GUARDED_BY(m_mtxFile) = nullptr;
   mu::STimeComponents m_tcLogDate GUARDED_BY(m_mtxFile);
-  int m_iDeviceID GUARDED_BY(m_mtxFile) = 0;
   int m_fdFile GUARDED_BY(m_mtxFile) = -1;
   bool m_bOpenFailed GUARDED_BY(m_mtxFile) = false;
-  bool m_bDailyFiles GUARDED_BY(m_mtxFile) = false;
 };

@@ -158,21 +158,6 @@ CLocationsHistory::~CLocationsHistory() {
   m_File.Close();
 }
 
-void CLocationsHistory::SetRecorderConfiguration(const CMediaRecorderConfiguration* pConfiguration) {
-  CMutexProtection lock(m_mtxFile);
-  m_pConfiguration = pConfiguration;
-}
-
-void CLocationsHistory::SetDailyFiles(bool bDaily) {
-  CMutexProtection lock(m_mtxFile);
-  m_bDailyFiles = bDaily;
-}
-
-void CLocationsHistory::SetDeviceID(int iDeviceID) {
-  CMutexProtection lock(m_mtxFile);
-  m_iDeviceID = iDeviceID;
-}
-
 // ---- Writing -----------------------------------------------------------------------------------
 
 int CLocationsHistory::LogLocation(const SLocationPacket& location, bool bWriteNow) {

@@ -29,6 +29,7 @@
 #include "core/PredictedAllocator.h"
 #include "core/TimeComponents.h"
 #include "messaging/hub/HubServices.h"
+#include "recording/HistoryFileSettings.h"
 #include "records/DeviceIDsSet.h"
 #include "records/LocationPacket.h"
 
@@ -60,7 +61,7 @@ enum ELocationSearchResult : int {
 };
 
 // Made through AutoDeleteThreadObjectImpl (core/Sticky.h).
-class CLocationsHistory : public IRecordingHistory {
+class CLocationsHistory : public IRecordingHistory, public CHistoryFileSettings {
  public:
   static constexpr int kMemoryLimit = 256;
   static constexpr size_t kSearchLineLimit = 512;   // characters, CR LF not counted
@@ -73,9 +74,8 @@ class CLocationsHistory : public IRecordingHistory {
   CLocationsHistory& operator=(const CLocationsHistory&) = delete;
 
   // Set right after construction, before the history is shared.
-  void SetRecorderConfiguration(const CMediaRecorderConfiguration* pConfiguration) EXCLUDES(m_mtxFile);
-  void SetDailyFiles(bool bDaily) EXCLUDES(m_mtxFile);
-  void SetDeviceID(int iDeviceID) override EXCLUDES(m_mtxFile);
+  // The recorder configuration and daily files: CHistoryFileSettings.
+  void SetDeviceID(int iDeviceID) override EXCLUDES(m_mtxFile) { SetFileDeviceID(iDeviceID); }
 
   // ---- Writing (the hub's histories) ----
   // Records one fix: with bWriteNow and no memory mode only in the file,
@@ -149,19 +149,15 @@ class CLocationsHistory : public IRecordingHistory {
   int AddEntriesFromFile(const CRootedDirectory& directory, const std::wstring& wsName) EXCLUDES(m_mtxList);
   void ResetSearch();
 
-  CMutualExclusion m_mtxFile;
   CMutualExclusion m_mtxList;
   CLocationsHistoryContainer m_vEntries GUARDED_BY(m_mtxList);
   int m_iLastSequenceNumber GUARDED_BY(m_mtxList) = 0;
   bool m_bMemoryMode GUARDED_BY(m_mtxList) = false;
   int m_iMemoryLimit = kMemoryLimit;
-  const CMediaRecorderConfiguration* m_pConfiguration GUARDED_BY(m_mtxFile) = nullptr;
   mu::STimeComponents m_tcFileDate GUARDED_BY(m_mtxFile);
-  int m_iDeviceID GUARDED_BY(m_mtxFile) = 0;
   CFileAccess m_File GUARDED_BY(m_mtxFile);
   std::wstring m_wsFilePath GUARDED_BY(m_mtxFile);
   bool m_bOpenFailed GUARDED_BY(m_mtxFile) = false;
-  bool m_bDailyFiles GUARDED_BY(m_mtxFile) = false;
 
   // The search state of a reading history (FindByTime holds the file lock).
   std::unique_ptr<CLineReader> m_pReader;

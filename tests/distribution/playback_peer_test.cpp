@@ -25,37 +25,10 @@
 
 namespace {
 
-struct SPlaybackWire {
-  uint32_t dwFrameIndex = 0;
-  uint32_t dwPlaybackID = 0;
-  uint32_t dwPacketNumber = 0;
-  uint32_t dwFlags = 0;
-  std::string sPayload;
-};
+using vrxtest::ReadPlaybackPacket;
+using vrxtest::SPlaybackWire;
 
-// Types 6 and 38 as they travel: the monitors list, then the fields.
-bool ReadPlaybackPacket(const std::string& sBody, int iType, SPlaybackWire& packet) {
-  if (sBody.size() < 9 || static_cast<unsigned char>(sBody[3]) != iType) return false;
-  const size_t nMonitors = vrxtest::Le32(sBody, 5);
-  const size_t i = 9 + 4 * nMonitors;
-  if (nMonitors > 50 || sBody.size() < i + 44) return false;
-  packet.dwFrameIndex = vrxtest::Le32(sBody, i);
-  packet.dwPlaybackID = vrxtest::Le32(sBody, i + 20);
-  packet.dwPacketNumber = vrxtest::Le32(sBody, i + 24);
-  packet.dwFlags = vrxtest::Le32(sBody, i + 28);
-  const size_t nPayload = vrxtest::Le32(sBody, i + 32);
-  if (sBody.size() != i + 44 + nPayload) return false;
-  packet.sPayload = sBody.substr(i + 44);
-  return true;
-}
-
-// The type-38 packets the monitor received.
-size_t CountEnds(const vrxtest::CMediaMonitor& monitor) {
-  size_t n = 0;
-  SPlaybackWire packet;
-  for (const std::string& sBody : monitor.Parsed().vOther) n += ReadPlaybackPacket(sBody, 38, packet);
-  return n;
-}
+using vrxtest::CountPlaybackEnds;
 
 // The monitor (chain "9", as the test user) asks for the recording with
 // "Initialize Playback" and "Start Playback"; the unit is served, its
@@ -85,7 +58,7 @@ bool PlayToMonitor(vrxtest::SDistributionUnit& unit, vrxtest::CMediaMonitor& mon
   return unit.Pump([&] {
     if (pStorage) (void)pStorage->Poll();
     unit.clock.Advance(llStep);
-    return CountEnds(monitor) > 0;
+    return CountPlaybackEnds(monitor) > 0;
   });
 }
 
@@ -118,7 +91,7 @@ TEST(PlaybackPeer, AMonitorReceivesTheIndexRangesOverLoopback) {
                                 stored.vRanges[f].second);
     EXPECT_EQ(vFrames[f], sExpected) << "frame " << f;
   }
-  EXPECT_EQ(CountEnds(monitor), 1u);
+  EXPECT_EQ(CountPlaybackEnds(monitor), 1u);
 }
 
 // A recording the recorder writes from the packets, in one folder of the
@@ -329,7 +302,7 @@ TEST_F(PlaybackOfRecordings, TheRecordersFilesReassembleIntoTheirIndexRangesAndD
           << "channel " << expected.first << " frame " << f << " of " << vGot.size() << ": " << vGot[f].size()
           << " bytes, the index " << expected.second[f].size();
     }
-    EXPECT_EQ(CountEnds(monitor), 1u);
+    EXPECT_EQ(CountPlaybackEnds(monitor), 1u);
     if (!c.bVideo) {
       // The sound is the sine itself.
       std::string sJoined;

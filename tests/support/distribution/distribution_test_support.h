@@ -55,6 +55,32 @@ inline uint32_t Le32(const std::string& s, size_t i) {
   return v;
 }
 
+// A playback packet (types 6, 7 and 38) as it travels: the monitors list,
+// then the fields.
+struct SPlaybackWire {
+  uint32_t dwFrameIndex = 0;
+  uint32_t dwPlaybackID = 0;
+  uint32_t dwPacketNumber = 0;
+  uint32_t dwFlags = 0;
+  std::string sPayload;
+};
+
+// False when the body is not a whole packet of iType.
+inline bool ReadPlaybackPacket(const std::string& sBody, int iType, SPlaybackWire& packet) {
+  if (sBody.size() < 9 || static_cast<unsigned char>(sBody[3]) != iType) return false;
+  const size_t nMonitors = Le32(sBody, 5);
+  const size_t i = 9 + 4 * nMonitors;
+  if (nMonitors > 50 || sBody.size() < i + 44) return false;
+  packet.dwFrameIndex = Le32(sBody, i);
+  packet.dwPlaybackID = Le32(sBody, i + 20);
+  packet.dwPacketNumber = Le32(sBody, i + 24);
+  packet.dwFlags = Le32(sBody, i + 28);
+  const size_t nPayload = Le32(sBody, i + 32);
+  if (sBody.size() != i + 44 + nPayload) return false;
+  packet.sPayload = sBody.substr(i + 44);
+  return true;
+}
+
 inline uint64_t Le64(const std::string& s, size_t i) {
   return static_cast<uint64_t>(Le32(s, i)) | (static_cast<uint64_t>(Le32(s, i + 4)) << 32);
 }
@@ -358,5 +384,13 @@ struct SDistributionUnit {
   int iPort = 0;
   bool bServing = false;
 };
+
+// The type-38 packets the monitor received.
+inline size_t CountPlaybackEnds(const CMediaMonitor& monitor) {
+  size_t n = 0;
+  SPlaybackWire packet;
+  for (const std::string& sBody : monitor.Parsed().vOther) n += ReadPlaybackPacket(sBody, 38, packet);
+  return n;
+}
 
 }  // namespace vrxtest
