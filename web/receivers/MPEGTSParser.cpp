@@ -351,7 +351,9 @@ void CProgSectionHandler::AddStream(int iPID, int iStreamType) {
       pSink->HandleVideoStreamAttributes(m_pParser->GetIndex(), eCodec, 0, 0, 0, 0);
       break;
     case MEDIA_CODEC_KIND_AUDIO:
-      pSink->HandleAudioStreamAttributes(m_pParser->GetIndex(), eCodec, 0, 0, 0, 0);
+      // AAC is announced by its first frame's header: a zero rate here
+      // would replace the real one at every segment's tables.
+      if (eCodec != MEDIA_CODEC_AAC) pSink->HandleAudioStreamAttributes(m_pParser->GetIndex(), eCodec, 0, 0, 0, 0);
       break;
     default:
       break;
@@ -477,11 +479,25 @@ void CTSPESParser::Flush() {
   m_eState = SKIP;
 }
 
+void CTSPESParser::AnnounceADTSAttributes(IMediaDataHandler* pSink) {
+  static const int kRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
+                                 16000, 12000, 11025, 8000,  7350,  0,     0,     0};
+  const unsigned char* p = m_vPayload.data();
+  if (m_vPayload.size() < 7 || p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return;
+  const int iRate = kRates[(p[2] >> 2) & 0x0F];
+  const int iChannels = ((p[2] & 0x01) << 2) | (p[3] >> 6);
+  if (iRate == 0 || iChannels == 0 || (iRate == m_iAnnouncedRate && iChannels == m_iAnnouncedChannels)) return;
+  m_iAnnouncedRate = iRate;
+  m_iAnnouncedChannels = iChannels;
+  pSink->HandleAudioStreamAttributes(m_pParser->GetIndex(), MEDIA_CODEC_AAC, iRate, iChannels, 16, 0);
+}
+
 void CTSPESParser::ForwardFrame() {
   if (m_vPayload.empty()) return;
   IMediaDataHandler* pSink = m_pParser->GetSink();
   IPESFramePacer* pPacer = m_pParser->GetPacer();
   if (pPacer && m_llTime >= 0) pPacer->WaitForFrame(m_iPID, m_llTime);
+  if (pSink && m_eCodec == MEDIA_CODEC_AAC) AnnounceADTSAttributes(pSink);
   if (pSink) {
     pSink->HandleMediaData(m_pParser->GetIndex(), m_eCodec, m_vPayload.data(),
                            static_cast<unsigned int>(m_vPayload.size()));

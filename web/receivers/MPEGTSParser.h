@@ -164,9 +164,13 @@ class CTSPESParser final : public ITSPacketParser {
   // Copies up to iWanted header bytes; the bytes taken.
   int CollectHeader(const unsigned char* pData, int iLength, int iWanted);
   void ForwardFrame();
+  // An AAC stream's rate and channels from its ADTS header, once per change.
+  void AnnounceADTSAttributes(IMediaDataHandler* pSink);
 
   CMPEGTS_Parser* const m_pParser;
   EState m_eState = SKIP;
+  int m_iAnnouncedRate = 0;
+  int m_iAnnouncedChannels = 0;
   unsigned char m_aucHeader[9 + 255];
   int m_iHeaderCollected = 0;
   std::vector<unsigned char> m_vPayload;
