@@ -81,25 +81,11 @@ TEST(MediaUnitHLSInput, ReservesALiveHLSStreamPacedAsRecorded) {
   std::unique_ptr<vrxtest::CUnitRun> pRun;
   std::string sDevice;
   const std::string sStream = "http://10.58.0.2:8080/live/index.m3u8";
-  StartUnitWithViewer(
-      dir, iPort,
-      [&](const std::string& sRoot) {
-        ASSERT_TRUE(vrxtest::ReplaceInFile(
-            sRoot + kParams,
-            {{"<vrx:MediaInputStreams __merge_options=\"erase_children\"/>",
-              "<vrx:MediaInputStreams __merge_options=\"erase_children\"><vrx:MediaInputStream vrx:Enable=\"True\" "
-              "vrx:Name=\"Yard\" vrx:Address=\"" + sStream + "\" vrx:UserName=\"\" vrx:Password=\"\">"
-              "<vrx:VideoChannel vrx:ProcessingAction=\"Forward As Is\"/>"
-              "<vrx:AudioChannel vrx:ProcessingAction=\"Forward As Is\"/></vrx:MediaInputStream>"
-              "</vrx:MediaInputStreams>"}}))
-            << vrxtest::ReadFile(sRoot + kParams);
-      },
-      pRun, sDevice);
+  StartUnitWithInputStream(dir, iPort, "Yard", sStream, pRun, sDevice);
   ASSERT_TRUE(pRun);
-  const std::string sURL = "rtsp://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" + std::to_string(iPort) +
-                           "/stream/device_" + sDevice + "_camera_1_mic_1.sdp";
+  const std::string sURL = FirstChannelsURL(iPort, sDevice);
   std::string sProbe;
-  EXPECT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-show_streams", sURL}, &sProbe), 0)
+  ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-show_streams", sURL}, &sProbe), 0)
       << sProbe << vrxtest::ReadFile(source.File("web.log"));
   EXPECT_NE(sProbe.find("codec_name=h264"), std::string::npos) << sProbe;
   EXPECT_NE(sProbe.find("\nwidth=320\nheight=240\n"), std::string::npos) << sProbe;

@@ -402,23 +402,9 @@ TEST(MediaUnitRTSPInput, ReservesAnOutsideCameraAsItsFirstChannels) {
     std::unique_ptr<CUnitRun> pRun;
     std::string sDevice;
     const std::string sCamera = "rtsp://cam:" + std::string(kCameraPassword) + "@10.57.0.2:8554/live/cam";
-    StartUnitWithViewer(
-        dir, iPort,
-        [&](const std::string& sRoot) {
-          ASSERT_TRUE(vrxtest::ReplaceInFile(
-              sRoot + kParams,
-              {{"<vrx:MediaInputStreams __merge_options=\"erase_children\"/>",
-                "<vrx:MediaInputStreams __merge_options=\"erase_children\"><vrx:MediaInputStream vrx:Enable=\"True\" "
-                "vrx:Name=\"Gate\" vrx:Address=\"" + sCamera + "\" vrx:UserName=\"\" vrx:Password=\"\">"
-                "<vrx:VideoChannel vrx:ProcessingAction=\"Forward As Is\"/>"
-                "<vrx:AudioChannel vrx:ProcessingAction=\"Forward As Is\"/></vrx:MediaInputStream>"
-                "</vrx:MediaInputStreams>"}}))
-              << vrxtest::ReadFile(sRoot + kParams);
-        },
-        pRun, sDevice);
+    StartUnitWithInputStream(dir, iPort, "Gate", sCamera, pRun, sDevice);
     ASSERT_TRUE(pRun);
-    const std::string sURL = "rtsp://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" + std::to_string(iPort) +
-                             "/stream/device_" + sDevice + "_camera_1_mic_1.sdp";
+    const std::string sURL = FirstChannelsURL(iPort, sDevice);
     std::string sProbe;
     ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-show_streams", sURL}, &sProbe), 0)
         << sProbe << camera.Requests();

@@ -53,5 +53,36 @@ inline void StartUnitWithViewer(vrxtest::TempDir& dir, int iPort, const std::fun
   ASSERT_TRUE(pRun->WaitForLoop(2)) << vrxtest::ReadFile(dir.File("out2.txt"));
 }
 
+// Makes sAddress the unit's one media input stream, its video and audio
+// forwarded as they come.
+inline bool SetOneMediaInputStream(const std::string& sRoot, const std::string& sName, const std::string& sAddress) {
+  return vrxtest::ReplaceInFile(
+      sRoot + kParams,
+      {{"<vrx:MediaInputStreams __merge_options=\"erase_children\"/>",
+        "<vrx:MediaInputStreams __merge_options=\"erase_children\"><vrx:MediaInputStream vrx:Enable=\"True\" "
+        "vrx:Name=\"" + sName + "\" vrx:Address=\"" + sAddress + "\" vrx:UserName=\"\" vrx:Password=\"\">"
+        "<vrx:VideoChannel vrx:ProcessingAction=\"Forward As Is\"/>"
+        "<vrx:AudioChannel vrx:ProcessingAction=\"Forward As Is\"/></vrx:MediaInputStream>"
+        "</vrx:MediaInputStreams>"}});
+}
+
+// A unit started with the viewer, sAddress its one media input stream.
+inline void StartUnitWithInputStream(vrxtest::TempDir& dir, int iPort, const std::string& sName,
+                                     const std::string& sAddress, std::unique_ptr<vrxtest::CUnitRun>& pRun,
+                                     std::string& sDevice) {
+  StartUnitWithViewer(
+      dir, iPort,
+      [&](const std::string& sRoot) {
+        ASSERT_TRUE(SetOneMediaInputStream(sRoot, sName, sAddress)) << vrxtest::ReadFile(sRoot + kParams);
+      },
+      pRun, sDevice);
+}
+
+// The player's URL of the unit's first camera and microphone.
+inline std::string FirstChannelsURL(int iPort, const std::string& sDevice) {
+  return "rtsp://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" + std::to_string(iPort) + "/stream/device_" +
+         sDevice + "_camera_1_mic_1.sdp";
+}
+
 }  // namespace viewer
 }  // namespace vrxtest
