@@ -21,6 +21,7 @@
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
 #include "support/temp_root.h"
 #include "support/transport/private_network.h"
+#include "tests/e2e/unit_with_viewer.h"
 #include "tests/web/receivers/rtsp_source.h"
 #include "support/test_tools.h"
 
@@ -28,42 +29,7 @@ namespace {
 
 using vrxtest::CUnitRun;
 
-const char kParams[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
-const char kUser[] = "viewer";
-const char kPassword[] = "Pw-5f3a9c";  // must appear in no log and no answer
-
-// The first administrator's steps: the one-time password changed, then the
-// player's user ("name:password" in `step`) added, its password kept only
-// as a digest.
-const char kAddViewer[] =
-    "name, secret = step.split(':', 1)\n"
-    "login(pw)\n"
-    "print(page(change_password(pw, 'adm1n pass')))\n"
-    "print(page(add_user(name, secret)))\n";
-
-// Starts a unit on a root of its own as a new user finds it: the first
-// start writes the factory settings and the one-time administrator
-// password, the player's user is added on its pages, fnBefore changes the
-// root, and the unit starts again. sDevice gets its device id.
-void StartUnitWithViewer(vrxtest::TempDir& dir, int iPort, const std::function<void(const std::string&)>& fnBefore,
-                         std::unique_ptr<CUnitRun>& pRun, std::string& sDevice,
-                         const std::vector<std::string>& vOptions = {}) {
-  const std::string sRoot = dir.File("root");
-  {
-    CUnitRun first(sRoot, iPort, dir.File("out1.txt"));
-    ASSERT_TRUE(first.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out1.txt"));
-    const std::string sOneTime = vrxtest::OneTimeAdminPassword(sRoot);
-    ASSERT_FALSE(sOneTime.empty());
-    EXPECT_EQ(vrxtest::AdminClient(iPort, sOneTime, std::string(kUser) + ":" + kPassword, kAddViewer),
-              "main_menu\nusers\n");
-    EXPECT_EQ(first.Terminate(), 2);
-  }
-  fnBefore(sRoot);
-  sDevice = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParams), "vrx:DeviceID");
-  ASSERT_FALSE(sDevice.empty());
-  pRun = std::make_unique<CUnitRun>(sRoot, iPort, dir.File("out2.txt"), vOptions);
-  ASSERT_TRUE(pRun->WaitForLoop(2)) << vrxtest::ReadFile(dir.File("out2.txt"));
-}
+using namespace vrxtest::viewer;  // kParams, kUser, kPassword, StartUnitWithViewer
 
 // A unit of a test's own, started by StartUnitWithViewer on a root and
 // port of its own.
@@ -436,23 +402,9 @@ TEST(MediaUnitRTSPInput, ReservesAnOutsideCameraAsItsFirstChannels) {
     std::unique_ptr<CUnitRun> pRun;
     std::string sDevice;
     const std::string sCamera = "rtsp://cam:" + std::string(kCameraPassword) + "@10.57.0.2:8554/live/cam";
-    StartUnitWithViewer(
-        dir, iPort,
-        [&](const std::string& sRoot) {
-          ASSERT_TRUE(vrxtest::ReplaceInFile(
-              sRoot + kParams,
-              {{"<vrx:MediaInputStreams __merge_options=\"erase_children\"/>",
-                "<vrx:MediaInputStreams __merge_options=\"erase_children\"><vrx:MediaInputStream vrx:Enable=\"True\" "
-                "vrx:Name=\"Gate\" vrx:Address=\"" + sCamera + "\" vrx:UserName=\"\" vrx:Password=\"\">"
-                "<vrx:VideoChannel vrx:ProcessingAction=\"Forward As Is\"/>"
-                "<vrx:AudioChannel vrx:ProcessingAction=\"Forward As Is\"/></vrx:MediaInputStream>"
-                "</vrx:MediaInputStreams>"}}))
-              << vrxtest::ReadFile(sRoot + kParams);
-        },
-        pRun, sDevice);
+    StartUnitWithInputStream(dir, iPort, "Gate", sCamera, pRun, sDevice);
     ASSERT_TRUE(pRun);
-    const std::string sURL = "rtsp://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" + std::to_string(iPort) +
-                             "/stream/device_" + sDevice + "_camera_1_mic_1.sdp";
+    const std::string sURL = FirstChannelsURL(iPort, sDevice);
     std::string sProbe;
     ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-show_streams", sURL}, &sProbe), 0)
         << sProbe << camera.Requests();

@@ -1,6 +1,7 @@
 // The HLS kind of the receiver: a live media playlist fetched again and
 // again over one HTTP connection, its new segments fetched in order and
-// given, as transport stream data, to the thread's own demultiplexer.
+// given, as transport stream data, to the thread's own demultiplexer, whose
+// frames are paced by their PES times (the sink stamps arrival).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "core/TextLogger.h"
 #include "web/http/HttpClient.h"
 #include "web/receivers/MediaStreamReceiver.h"
+#include "web/receivers/PESPacer.h"
 #include "web/receivers/ReceiverText.h"
 
 namespace {
@@ -84,7 +86,17 @@ bool SegmentRequestPath(const SStreamAddress& address, const std::string& sBaseP
 void CMediaStreamReceiver::HLSThreadMain() {
   FUNC_STATE_ENTRY("MSR::HLSTM");
   CHttpClient client;
-  std::unique_ptr<CMPEGTS_Parser> pDemux;
+  CPESPacer pacer(
+      [] {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+      },
+      [this](long long llMicroseconds) {
+        return WaitForStop(static_cast<unsigned long>((llMicroseconds + 999) / 1000));
+      });
+  std::unique_ptr<CMPEGTS_Parser> pDemux = std::make_unique<CMPEGTS_Parser>(m_pLogger, m_pSink, m_iIndex);
+  pDemux->SetPacer(&pacer);
   const size_t uSlash = m_Address.m_sPath.rfind('/');
   const std::string sBasePath = uSlash == std::string::npos ? std::string() : m_Address.m_sPath.substr(0, uSlash + 1);
   std::string sETag;
@@ -109,6 +121,7 @@ void CMediaStreamReceiver::HLSThreadMain() {
     (void)m_evStart.Wait(INFINITE_TIMEOUT);
     if (m_bTerminating.load()) break;
     if (!m_bStreaming.load()) continue;
+    pacer.Reset();
     auto tLastNew = std::chrono::steady_clock::now();
     int iTargetDuration = 10;
     while (IsStreamingWanted()) {
@@ -186,7 +199,7 @@ void CMediaStreamReceiver::HLSThreadMain() {
         NotifyAvailability(false);
       if (WaitForStop(1000)) break;
     }
-    // The segment's last frame.
-    if (pDemux) pDemux->FlushFrames();
+    // The segment's last frame (the stop cuts its wait short).
+    pDemux->FlushFrames();
   }
 }

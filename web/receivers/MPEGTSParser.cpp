@@ -46,6 +46,23 @@ bool ReadSectionHeader(ITextLogger* pLogger, const char* szName, int iTableID,
   return true;
 }
 
+// The 33-bit time of a 5-byte PES time field; -1 when its marker bits are wrong.
+long long ReadPESTime(const unsigned char* p) {
+  if ((p[0] & 0x01) == 0 || (p[2] & 0x01) == 0 || (p[4] & 0x01) == 0) return -1;
+  return (static_cast<long long>((p[0] >> 1) & 0x07) << 30) | (static_cast<long long>(p[1]) << 22) |
+         (static_cast<long long>(p[2] >> 1) << 15) | (static_cast<long long>(p[3]) << 7) | (p[4] >> 1);
+}
+
+// The time frames are paced by: the decoding time when the header has one
+// (it grows frame by frame where presentation times reorder), else the
+// presentation time; -1 for none.
+long long PESTimeOfHeader(const unsigned char* pHeader, int iHeaderLength) {
+  const int iFlags = pHeader[7] >> 6;
+  if (iFlags == 3 && iHeaderLength >= 19) return ReadPESTime(pHeader + 14);
+  if ((iFlags & 2) && iHeaderLength >= 14) return ReadPESTime(pHeader + 9);
+  return -1;
+}
+
 }  // namespace
 
 // ---- Tables ----------------------------------------------------------------------------------
@@ -324,7 +341,7 @@ void CProgSectionHandler::AddStream(int iPID, int iStreamType) {
   }
   LogTextMessageF(m_pParser->GetLogger(), IBaseLogger::Status, "Adding PES parser PID=%d Type=0x%02X",
                   iPID, iStreamType);
-  auto pParser = std::make_unique<CTSPESParser>(m_pParser, iStreamType);
+  auto pParser = std::make_unique<CTSPESParser>(m_pParser, iStreamType, iPID);
   const EMediaCodec eCodec = pParser->GetCodec();
   packets.AddPacketEntry(iPID, std::move(pParser));
   IMediaDataHandler* pSink = m_pParser->GetSink();
@@ -334,7 +351,9 @@ void CProgSectionHandler::AddStream(int iPID, int iStreamType) {
       pSink->HandleVideoStreamAttributes(m_pParser->GetIndex(), eCodec, 0, 0, 0, 0);
       break;
     case MEDIA_CODEC_KIND_AUDIO:
-      pSink->HandleAudioStreamAttributes(m_pParser->GetIndex(), eCodec, 0, 0, 0, 0);
+      // AAC is announced by its first frame's header: a zero rate here
+      // would replace the real one at every segment's tables.
+      if (eCodec != MEDIA_CODEC_AAC) pSink->HandleAudioStreamAttributes(m_pParser->GetIndex(), eCodec, 0, 0, 0, 0);
       break;
     default:
       break;
@@ -343,8 +362,8 @@ void CProgSectionHandler::AddStream(int iPID, int iStreamType) {
 
 // ---- PES -------------------------------------------------------------------------------------
 
-CTSPESParser::CTSPESParser(CMPEGTS_Parser* pParser, int iStreamType)
-    : m_pParser(pParser), m_iStreamType(iStreamType), m_eCodec(CodecOfStreamType(iStreamType)) {}
+CTSPESParser::CTSPESParser(CMPEGTS_Parser* pParser, int iStreamType, int iPID)
+    : m_pParser(pParser), m_iStreamType(iStreamType), m_iPID(iPID), m_eCodec(CodecOfStreamType(iStreamType)) {}
 
 int CTSPESParser::CollectHeader(const unsigned char* pData, int iLength, int iWanted) {
   const int iTake = std::min(iLength, iWanted - m_iHeaderCollected);
@@ -361,6 +380,7 @@ void CTSPESParser::Parse(bool bUnitStart, const unsigned char* pData, int iLengt
     if (m_eState == PAYLOAD) ForwardFrame();
     m_vPayload.clear();
     m_iHeaderCollected = 0;
+    m_llTime = -1;
     m_eState = START_CODE;
   }
   while (iLength > 0) {
@@ -411,6 +431,7 @@ void CTSPESParser::Parse(bool bUnitStart, const unsigned char* pData, int iLengt
           m_eState = SKIP;
           break;
         }
+        m_llTime = PESTimeOfHeader(m_aucHeader, m_iHeaderLength);
         m_eState = PAYLOAD;
         break;
       }
@@ -458,9 +479,25 @@ void CTSPESParser::Flush() {
   m_eState = SKIP;
 }
 
+void CTSPESParser::AnnounceADTSAttributes(IMediaDataHandler* pSink) {
+  static const int kRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
+                                 16000, 12000, 11025, 8000,  7350,  0,     0,     0};
+  const unsigned char* p = m_vPayload.data();
+  if (m_vPayload.size() < 7 || p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return;
+  const int iRate = kRates[(p[2] >> 2) & 0x0F];
+  const int iChannels = ((p[2] & 0x01) << 2) | (p[3] >> 6);
+  if (iRate == 0 || iChannels == 0 || (iRate == m_iAnnouncedRate && iChannels == m_iAnnouncedChannels)) return;
+  m_iAnnouncedRate = iRate;
+  m_iAnnouncedChannels = iChannels;
+  pSink->HandleAudioStreamAttributes(m_pParser->GetIndex(), MEDIA_CODEC_AAC, iRate, iChannels, 16, 0);
+}
+
 void CTSPESParser::ForwardFrame() {
   if (m_vPayload.empty()) return;
   IMediaDataHandler* pSink = m_pParser->GetSink();
+  IPESFramePacer* pPacer = m_pParser->GetPacer();
+  if (pPacer && m_llTime >= 0) pPacer->WaitForFrame(m_iPID, m_llTime);
+  if (pSink && m_eCodec == MEDIA_CODEC_AAC) AnnounceADTSAttributes(pSink);
   if (pSink) {
     pSink->HandleMediaData(m_pParser->GetIndex(), m_eCodec, m_vPayload.data(),
                            static_cast<unsigned int>(m_vPayload.size()));

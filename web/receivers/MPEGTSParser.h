@@ -3,7 +3,8 @@
 // every listed elementary stream and hands each PES payload, as one frame,
 // to the board's IMediaDataHandler with the input stream's index and the
 // codec of the stream type (0x1B H.264, 0x0F AAC, others Undefined).
-// Frames go on in the order their PES packets complete; no time stamps.
+// Frames go on in the order their PES packets complete; a pacer, when one
+// is given, may hold each back until its PES time.
 //
 // Threads: not safe for concurrent use. The receiver's shared one is used
 // under its media lock; an HLS thread's own one by that thread alone.
@@ -29,6 +30,15 @@ constexpr int kTSPacketSize = 188;
 constexpr size_t kMaxPESPayload = 8u << 20;
 constexpr int kMaxSectionSize = 4096;
 }  // namespace msr
+
+// Holds a frame back until its time has come. Told the frame's PID and its
+// PES time (90 kHz; the decoding time when given, else the presentation
+// time); frames without a time are not announced.
+class IPESFramePacer {
+ public:
+  virtual ~IPESFramePacer() = default;
+  virtual void WaitForFrame(int iPID, long long llTime90kHz) = 0;
+};
 
 // Consumer of the packets of one PID.
 class ITSPacketParser {
@@ -107,6 +117,9 @@ class CMPEGTS_Parser {
   CProgsMap& Programs() { return m_Programs; }
   CPacketsMap& Packets() { return m_Packets; }
   int GetContinuityErrors() const { return m_iContinuityErrors; }
+  // Not owned; nullptr (the default) hands frames on as they complete.
+  void SetPacer(IPESFramePacer* pPacer) { m_pPacer = pPacer; }
+  IPESFramePacer* GetPacer() const { return m_pPacer; }
 
  private:
   ITextLogger* const m_pLogger;
@@ -115,6 +128,7 @@ class CMPEGTS_Parser {
   IMediaDataHandler* const m_pSink;
   const int m_iIndex;
   int m_iContinuityErrors = 0;
+  IPESFramePacer* m_pPacer = nullptr;
 };
 
 // Collects the sections of one PID for its handler.
@@ -139,7 +153,7 @@ class CTSSectionParser final : public ITSPacketParser {
 // Collects the PES packets of one elementary stream.
 class CTSPESParser final : public ITSPacketParser {
  public:
-  CTSPESParser(CMPEGTS_Parser* pParser, int iStreamType);
+  CTSPESParser(CMPEGTS_Parser* pParser, int iStreamType, int iPID);
   void Parse(bool bUnitStart, const unsigned char* pData, int iLength) override;
   EFilterType GetFilterType() const override { return PES_FILTER; }
   void Flush() override;
@@ -150,16 +164,22 @@ class CTSPESParser final : public ITSPacketParser {
   // Copies up to iWanted header bytes; the bytes taken.
   int CollectHeader(const unsigned char* pData, int iLength, int iWanted);
   void ForwardFrame();
+  // An AAC stream's rate and channels from its ADTS header, once per change.
+  void AnnounceADTSAttributes(IMediaDataHandler* pSink);
 
   CMPEGTS_Parser* const m_pParser;
   EState m_eState = SKIP;
+  int m_iAnnouncedRate = 0;
+  int m_iAnnouncedChannels = 0;
   unsigned char m_aucHeader[9 + 255];
   int m_iHeaderCollected = 0;
   std::vector<unsigned char> m_vPayload;
   int m_iPacketLength = 0;
   int m_iHeaderLength = 0;
   bool m_bLengthKnown = false;
+  long long m_llTime = -1;  // the PES time of the payload, -1: none
   const int m_iStreamType;
+  const int m_iPID;
   const EMediaCodec m_eCodec;
 };
 

@@ -1,10 +1,11 @@
 // The HLS receiver: playlists read line by line, segment paths, and a live
 // run against python3's http.server serving an ffmpeg-made HLS folder (no
 // ETag, segments typed as it pleases): every picture once, as ffmpeg's own
-// demux of the segments cuts them.
+// demux of the segments cuts them, spread over the time they last.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "support/core/scoped_test_logger.h"
@@ -120,6 +121,23 @@ TEST(HLSReceiver, ReadsEverySegmentOnceFromAPlainWebServer) {
   const int iFetches = Fetches();
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return Fetches() >= iFetches + 2; }, 30));
   EXPECT_EQ(Count(), iFrames - 1);
+  // Paced by their PES times: the 149 gaps of 40 ms arrive over about 6 s,
+  // never sooner (a loaded machine only delays them), and in order.
+  {
+    std::vector<std::chrono::steady_clock::time_point> vArrivals;
+    for (const auto& f : sink.Frames())
+      if (f.eCodec == MEDIA_CODEC_H264) vArrivals.push_back(f.tArrival);
+    ASSERT_EQ(static_cast<int>(vArrivals.size()), iFrames - 1);
+    EXPECT_GE(vArrivals.back() - vArrivals.front(), std::chrono::milliseconds(5500));
+    // No second holds more than a second's worth and a few: no burst.
+    size_t uFirst = 0;
+    int iMost = 0;
+    for (size_t u = 0; u < vArrivals.size(); ++u) {
+      while (vArrivals[u] - vArrivals[uFirst] >= std::chrono::seconds(1)) ++uFirst;
+      iMost = std::max(iMost, static_cast<int>(u - uFirst + 1));
+    }
+    EXPECT_LE(iMost, 25 + 5);
+  }
   receiver.Stop(MSC_VIDEO);
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return Count() >= iFrames; }, 30));
   EXPECT_EQ(Count(), iFrames);

@@ -165,7 +165,8 @@ TEST(MPEGTSDemux, FramesEqualFFmpegDemux) {
   EXPECT_GT(sAudio.size(), 1000u);
   EXPECT_TRUE(sAudio == vrxtest::ReadFile(dir.File("a.aac")));
   const std::vector<std::string> vCalls = rig.sink.Calls();
-  EXPECT_EQ(vCalls, (std::vector<std::string>{"video 4 1 0x0", "audio 4 2 0 0 0"}));
+  // AAC by its first frame's header: 48 kHz mono.
+  EXPECT_EQ(vCalls, (std::vector<std::string>{"video 4 1 0x0", "audio 4 2 48000 1 16"}));
 }
 
 // ---- Hand-made streams ----
@@ -255,7 +256,8 @@ TEST(MPEGTSDemux, RepeatedTablesAnnounceOnce) {
   for (int i = 0; i < 3; ++i) w.Tables({{0x1B, 0x100}, {0x0F, 0x101}});
   SRig rig;
   rig.Feed(w.s);
-  EXPECT_EQ(rig.sink.Calls(), (std::vector<std::string>{"video 4 1 0x0", "audio 4 2 0 0 0"}));
+  // AAC waits for a frame's header, never announced as rate 0.
+  EXPECT_EQ(rig.sink.Calls(), (std::vector<std::string>{"video 4 1 0x0"}));
 }
 
 TEST(MPEGTSDemux, RejectedDataStops) {

@@ -1,7 +1,8 @@
 // A media sink for the receiver tests: what each call handed over, in
-// order, under a lock (datagrams and the receiver thread both call it).
+// order with its arrival time, under a lock (datagrams and the receiver thread both call it).
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ class CRecordingMediaSink : public IMediaDataHandler {
   struct SFrame {
     EMediaCodec eCodec;
     std::string sData;
+    std::chrono::steady_clock::time_point tArrival = std::chrono::steady_clock::now();
   };
   void HandleVideoStreamAttributes(int iIndex, EMediaCodec eCodec, int iWidth, int iHeight,
                                    int iBitrate, int iFrameRate) override {
