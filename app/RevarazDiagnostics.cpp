@@ -28,6 +28,7 @@
 #include "core/CrashReports.h"
 #include "core/FunctionState.h"
 #include "core/LimitedTextLogger.h"
+#include "core/LogTextFiles.h"
 #include "core/MemBlock.h"
 #include "core/Numbers.h"
 #include "core/Scheduler.h"
@@ -112,23 +113,6 @@ int CopyWholeLines(const std::string& sText, char* pBuffer, int iSize) {
   return static_cast<int>(uLength);
 }
 
-// The newest iMax bytes of a file (whole file when smaller); its length.
-int ReadFileTail(const std::string& sPath, char* pBuffer, int iMax) {
-  FILE* pFile = fopen(sPath.c_str(), "rb");
-  if (!pFile) return 0;
-  int iRead = 0;
-  if (fseek(pFile, 0, SEEK_END) == 0) {
-    const long lSize = ftell(pFile);
-    if (lSize > 0) {
-      const long lStart = lSize > iMax ? lSize - iMax : 0;
-      if (fseek(pFile, lStart, SEEK_SET) == 0)
-        iRead = static_cast<int>(fread(pBuffer, 1, static_cast<size_t>(lSize - lStart), pFile));
-    }
-  }
-  fclose(pFile);
-  return iRead;
-}
-
 // The wireless interfaces of the unit's /proc/net/wireless.
 std::vector<std::string> ListWirelessInterfaces() {
   char aText[4096];
@@ -173,19 +157,20 @@ int CBoardDiagnostics::GetDiagnosticInformation(int iIndex, CMemBlockPtr& block,
   CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
   int iResult = 0;
   switch (iIndex) {
-    case 0:  // crashes: the newest part of the crash log
-      iResult = ReadFileTail(mu::UnitPath(std::string(g_szCrashLogPath)), p, n);
+    case 0:  // the crash log; the block may move as it grows
+      iResult = mu::ReadCrashesFile(block, n);
       break;
     case 1:
       if (m_Device.m_Links.m_pTextLog) iResult = m_Device.m_Links.m_pTextLog->GetLatestText(p, n);
       break;
-    case 2: {
-      // No reader of the system log exists on this unit.
-      CBoundedText text(p, n);
-      (void)text.Add("No system log on this unit.\r\n");
-      iResult = text.Length();
+    case 2:
+      iResult = mu::ReadSysLogFile(block, n);
+      if (iResult <= 0) {
+        CBoundedText text(reinterpret_cast<char*>(block.m_pData), n);
+        (void)text.Add("No system log on this unit.\r\n");
+        iResult = text.Length();
+      }
       break;
-    }
     case 3: {
       std::string sReport;
       ResourcesReport(sReport);

@@ -4,7 +4,16 @@
 #include "app/RevarazApplication.h"
 #include "app/RevarazCaptureDevice.h"
 #include "control/usb/UsbGadget.h"
+#include "core/TextConversion.h"
 #include "core/TextLogger.h"
+#include "records/CaptureDeviceConfiguration.h"
+
+void SetUSBStrings(const CCaptureDeviceConfiguration& config) {
+  // The host reads the unit's identifier as the serial number.
+  SetUSBSerialNumber(std::to_string(config.m_iDeviceID).c_str());
+  // Without a name of its own the unit keeps the built-in product string.
+  if (!config.m_wsProductName.empty()) SetUSBProductName(mu::WideStringToNarrow(config.m_wsProductName).c_str());
+}
 
 CControlCarriers::~CControlCarriers() { Stop(); }
 
@@ -16,8 +25,7 @@ bool CControlCarriers::Start(CRevarazApplication& app, bool bUSBPeripheral) {
   m_pManagement = std::make_unique<CBinaryControlChannelsManagement>(services);
   bool bOk = true;
   if (bUSBPeripheral) {
-    // The host reads the unit's identifier as the serial number.
-    if (services.pDevice) SetUSBSerialNumber(std::to_string(services.pDevice->GetDeviceID()).c_str());
+    if (services.pDevice) SetUSBStrings(services.pDevice->CopyDeviceConfig());
     m_pUSBChannel = std::make_unique<CBinaryControlChannel>(services);
     if (!m_pUSBChannel->InitializeUSB()) bOk = false;
   }

@@ -11,6 +11,13 @@
 #include "control/binctl/BinaryControlChannel.h"
 #include "control/binctl/BinaryControlConnections.h"
 
+class CCaptureDeviceConfiguration;
+
+// Sets the gadget's serial-number string to the configuration's device id
+// and, when it names one, the product string to its product name (UTF-8).
+// Called before the USB channel starts the gadget.
+void SetUSBStrings(const CCaptureDeviceConfiguration& config);
+
 class CControlCarriers final : public IControlLinks {
  public:
   CControlCarriers() = default;

@@ -248,6 +248,21 @@ TEST(BoardDiagnostics, EachTypeGivesItsText) {
   EXPECT_EQ(board.Diag(20), "args -a -p " + std::to_string(getpid()) + "\r\n");
 }
 
+// The crash and system-log types give the planted files' lines with CR LF
+// ends, cut at the size asked for.
+TEST(BoardDiagnostics, CrashAndSystemLogTypesGiveThePlantedFilesLines) {
+  SDiagBoard board;
+  WriteUnitFile("/etc/velmarix/data/VRX/messages", "Dec 20 kernel: usb 1-1: new device\nDec 20 syslogd: restart\n");
+  WriteUnitFile("/etc/velmarix/data/VRX/Crashes.txt", "first crash\rsecond crash\r\nthird crash\n");
+  EXPECT_EQ(board.Diag(2), "Dec 20 kernel: usb 1-1: new device\r\nDec 20 syslogd: restart\r\n");
+  EXPECT_EQ(board.Diag(0), "first crash\r\nsecond crash\r\nthird crash\r\n");
+  EXPECT_EQ(board.Diag(0, 14), "first crash\r\n");
+  EXPECT_EQ(board.Diag(2, 7), "Dec 20");
+  // An empty system log reads as none.
+  WriteUnitFile("/etc/velmarix/data/VRX/messages", "");
+  EXPECT_EQ(board.Diag(2), "No system log on this unit.\r\n");
+}
+
 TEST(BoardDiagnostics, UnknownTypesGiveNothingAndLeaveTheBlock) {
   SDiagBoard board;
   for (int iType : {39, -1, 1000}) {

@@ -9,14 +9,18 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/AppAdminControl.h"
 #include "app/MediaUnitMain.h"
 #include "app/RevarazApplication.h"
 #include "control/binctl/ControlCarriers.h"
+#include "control/usb/UsbGadget.h"
 #include "core/Scheduler.h"
 #include "core/SimulatedMachine.h"
+#include "core/TextConversion.h"
 #include "core/UnitPaths.h"
+#include "records/CaptureDeviceConfiguration.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -75,6 +79,39 @@ TEST(ControlLinksStart, TheApplicationStartsThePipeCarrierAndItsExitStopsIt) {
   struct stat st = {};
   EXPECT_NE(lstat(sIn.c_str(), &st), 0);
   EXPECT_NE(lstat(sOut.c_str(), &st), 0);
+}
+
+// The gadget's string descriptor of the index as the host decodes it
+// (UTF-16LE after the two header bytes), as UTF-8.
+std::string HostString(int iIndex) {
+  uint8_t abBuffer[usbgadget::kStringBufferSize] = {};
+  const int iLength = usb_gadget_get_string(GetDescriptors()->strings, iIndex, abBuffer);
+  if (iLength < 2 || abBuffer[0] != iLength || abBuffer[1] != 3) return "<bad descriptor>";
+  std::vector<uint16_t> vUnits;
+  for (int i = 2; i + 1 < iLength; i += 2) vUnits.push_back(static_cast<uint16_t>(abBuffer[i] | (abBuffer[i + 1] << 8)));
+  char acText[512] = {};
+  (void)mu::ConvertString16(vUnits.data(), static_cast<int>(vUnits.size()), acText, sizeof(acText));
+  return acText;
+}
+
+// Before the USB channel starts, the serial number is the configuration's
+// device id and the product its name, when it has one.
+TEST(ControlLinksStart, TheUSBStringsComeFromTheDeviceConfiguration) {
+  CCaptureDeviceConfiguration config;
+  config.m_iDeviceID = 40123;
+  config.m_wsProductName = L"Kamera \u00e9\u00fc \u20ac";
+  SetUSBStrings(config);
+  EXPECT_EQ(HostString(3), "40123");
+  EXPECT_EQ(HostString(2), "Kamera \u00e9\u00fc \u20ac");
+  EXPECT_EQ(HostString(1), "Velmarix Ltd");
+  // A configuration without a name keeps the product string it had.
+  SetUSBProductName("VRX Device");
+  config.m_iDeviceID = 7;
+  config.m_wsProductName.clear();
+  SetUSBStrings(config);
+  EXPECT_EQ(HostString(3), "7");
+  EXPECT_EQ(HostString(2), "VRX Device");
+  SetUSBSerialNumber("");
 }
 
 }  // namespace
