@@ -27,6 +27,17 @@ std::atomic<bool> g_bSuspectingProcessTerminationTroubles{false};
 
 namespace {
 
+// Waits for a child of this process to end: its exit code, or -1 when a
+// signal ended it or it is not a child.
+int ReapChild(int iPid) {
+  if (iPid <= 0) return -1;
+  int iStatus = 0;
+  while (waitpid(static_cast<pid_t>(iPid), &iStatus, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+}
+
 // A descriptor that becomes readable when the child ends; -1 where the
 // kernel has none (the loop then looks once a second).
 int OpenProcessDescriptor(int iPid) {
@@ -260,9 +271,11 @@ void CTrackExtProcess::TrackProcess(int fdOutput) {
     (void)mu::SystemActions().WaitProgram(iPid);
   } else {
     // Following was stopped before the program ended: a waiter of its own
-    // reaps it whenever it ends, so it never stays a zombie.
+    // reaps it whenever it ends, so it never stays a zombie. The waiter may
+    // outlive every object of the process, the machine-actions seam
+    // included, so it asks the kernel itself.
     std::thread([iPid, sName] {
-      const int iExitCode = mu::SystemActions().WaitProgram(iPid);
+      const int iExitCode = ReapChild(iPid);
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s exited with exit code = %d", sName.c_str(),
                       iExitCode);
     }).detach();
