@@ -294,9 +294,11 @@ TEST(MediaUnitRTSPHD, TheConfiguredSizeAndLargeKeyFramesPlayOverBothTransports) 
   const double dFrames = atof(sProgress.c_str() + nFrame + 7);
 #ifdef __SANITIZE_ADDRESS__
   // Slowed by the address sanitizer, the unit drops frames it cannot
-  // encode at this size in time, as a live unit must; the count of ten
-  // seconds is held exactly in the build without sanitizer.
-  EXPECT_LE(dFrames, dWanted + 1) << dRate;
+  // encode at this size in time, as a live unit must, and the frames it
+  // does hand over late carry their hand-over times, so a few more or
+  // fewer fall inside ten seconds; the count is held to 1 % in the build
+  // without sanitizer. A stream sent twice or cut short still fails here.
+  EXPECT_LE(dFrames, dWanted * 1.1 + 1) << dRate;
   EXPECT_GE(dFrames, dWanted / 2) << dRate;
 #else
   EXPECT_NEAR(dFrames, dWanted, dWanted / 100 + 1) << dRate;
