@@ -107,6 +107,25 @@ run_tests() {  # dir
   (cd "$1" && ctest -j "$jobs" --output-on-failure)
 }
 
+# failed_tests <dir>: the tests of a build's last run that failed, each with
+# the tail of its output, so that the closing lines say what went wrong.
+failed_tests() {
+  local list="$1/Testing/Temporary/LastTestsFailed.log"
+  local log="$1/Testing/Temporary/LastTest.log"
+  [ -s "$list" ] || return 0
+  echo "failed in $1:"
+  while IFS=: read -r _ name; do
+    echo "  $name"
+    [ -f "$log" ] && awk -v n="$name" '
+      { k = index($0, " Test: ") }
+      k && substr($0, k + 7) == n { on = 1; kept = 0; next }
+      on && /^<end of output>$/ { exit }
+      on { line[kept++ % 30] = $0 }
+      END { for (i = (kept > 30 ? kept - 30 : 0); i < kept; i++) print "    | " line[i % 30] }
+    ' "$log"
+  done <"$list"
+}
+
 # fuzz_one <program> <result file>: one target on a copy of its seed corpus;
 # the result file holds "ok", or the failure's log tail and crashing input.
 fuzz_one() {
@@ -262,6 +281,7 @@ fi
 
 echo "total: $(( $(date +%s) - started ))s"
 if [ ${#failed_phases[@]} -ne 0 ]; then
+  for d in "$out/plain" "$out/tsan" "$out/asan"; do failed_tests "$d"; done
   for p in "${failed_phases[@]}"; do echo "failed: $p"; done
   exit 1
 fi
