@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "core/FileSystem.h"
 #include "core/FunctionState.h"
 #include "core/Paths.h"
 #include "core/PreciseTimer.h"
@@ -148,6 +149,7 @@ bool CMediaRecorder::IsCutDue_Unprotected(const SMediaPacket& packet) {
 int CMediaRecorder::HandleMediaPacket_Unprotected(const SMediaPacket& packet) {
   FUNC_STATE_ENTRY("MR::HMP");
   // 1. Acceptance.
+  if (m_bFilesEnded) return 0;
   if (m_bCreateFailed && !m_bClosePending) return 0;
   if (!IsPacketForThisRecorder(packet)) return 0;
   if (packet.eChannelType == SCT_VIDEO) {
@@ -187,8 +189,18 @@ int CMediaRecorder::HandleMediaPacket_Unprotected(const SMediaPacket& packet) {
       bCreate = true;
     }
   }
-  // 4. A new file.
-  if (bCreate && !CreateFile_Unprotected()) return -1;
+  // 4. A new file. A name that is taken (a file closed within its own
+  // second, by a stop or a new configuration, or a clock set back) would
+  // replace a recording: the packets wait for a free name, and the file
+  // begins at a clean video start.
+  if (bCreate) {
+    const ECreateResult eCreated = CreateFile_Unprotected();
+    if (eCreated == CFR_FAILED) return -1;
+    if (eCreated == CFR_NAME_TAKEN) {
+      if (packet.eChannelType == SCT_VIDEO) m_bSkippingVideo = true;
+      return 0;
+    }
+  }
   // 5. The packet to the writer.
   m_pWriter->m_eCurrentChannelType = packet.eChannelType;
   m_pWriter->m_ullCurrentTimestamp = packet.ullTimestamp;
@@ -296,16 +308,16 @@ CFileFormatStreamWriter* CMediaRecorder::CreateFileFormatWriterObject(EMediaFile
   }
 }
 
-bool CMediaRecorder::CreateFile_Unprotected() {
+CMediaRecorder::ECreateResult CMediaRecorder::CreateFile_Unprotected() {
   // 1. A sane clock.
   mu::STimeComponents tc;
   mu::GetCurrentLocalTimeComponents(tc);
-  if (!mu::IsCurrentTimeSane(tc) || !m_pConfiguration || !m_pProtocolManagement) return false;
+  if (!mu::IsCurrentTimeSane(tc) || !m_pConfiguration || !m_pProtocolManagement) return CFR_FAILED;
   // 2. The device's records.
   const int iDeviceID = m_iDeviceID;
   if (!m_pProtocolManagement->GetDeviceConfig(iDeviceID, m_DeviceConfiguration) ||
       !m_pProtocolManagement->GetDeviceStatus(iDeviceID, m_DeviceStatus)) {
-    return false;
+    return CFR_FAILED;
   }
   (void)m_pProtocolManagement->GetDeviceRules(iDeviceID, m_DeviceRules);
   // 3. From here a failure leaves the recorder quiet.
@@ -317,14 +329,14 @@ bool CMediaRecorder::CreateFile_Unprotected() {
   m_wstrIndexFileName.clear();
   // 4. The dated directory.
   std::wstring wsRelative, wsFull;
-  if (!m_pConfiguration->CreateDirectoryForNewFile(FTC_RECORDING, tc, iDeviceID, wsRelative, wsFull)) return false;
+  if (!m_pConfiguration->CreateDirectoryForNewFile(FTC_RECORDING, tc, iDeviceID, wsRelative, wsFull)) return CFR_FAILED;
   // 5. Container and extension.
   std::wstring wsExtension;
   const EMediaFileFormat ePrevious = m_eFileFormat;
   GetTargetFileExtension_Unprotected(wsExtension);
   // 6. The channel number in the name.
   const int iChannel = m_iVideoChannel >= 0 ? static_cast<int>(m_iVideoChannel) : static_cast<int>(m_iAudioChannel);
-  if (iChannel < 0) return false;
+  if (iChannel < 0) return CFR_FAILED;
   // 7. The base name.
   std::wstring wsBaseName;
   MakeBaseName_Unprotected(tc, iChannel + 1, wsBaseName);
@@ -335,7 +347,7 @@ bool CMediaRecorder::CreateFile_Unprotected() {
   }
   if (!m_pWriter) {
     m_pWriter.Reset(CreateFileFormatWriterObject(m_eFileFormat));
-    if (!m_pWriter) return false;
+    if (!m_pWriter) return CFR_FAILED;
     if (m_pStitcher) m_pStitcher->SetStreamWriter(m_pWriter.Get());
   }
   if (!m_pStitcher) {
@@ -347,8 +359,12 @@ bool CMediaRecorder::CreateFile_Unprotected() {
   mu::RemoveLastFolderSeparator(wsBase);
   wsBase += L'/';
   wsBase += wsBaseName;
+  if (mu::FileExists((wsBase + wsExtension).c_str())) {
+    m_bCreateFailed = false;
+    return CFR_NAME_TAKEN;
+  }
   // 10. The media and index files.
-  if (!m_pWriter->Create(wsBase, wsExtension.c_str(), L".mif")) return false;
+  if (!m_pWriter->Create(wsBase, wsExtension.c_str(), L".mif")) return CFR_FAILED;
   m_tcFileCreated = tc;
   m_wstrFilePathBase = wsBase;
   m_wstrFileDirectory = wsRelative;
@@ -368,21 +384,22 @@ bool CMediaRecorder::CreateFile_Unprotected() {
   // 13. The description.
   if (!CreateMediaFileDescription_Unprotected(wsBase + L".mfd", wsExtension, tc)) {
     CloseInternalFiles_Unprotected();
-    return false;
+    return CFR_FAILED;
   }
   // 14. Signature start and the container header.
   (void)m_pWriter->Prepare();
   if (!m_pWriter->WriteFileHeader()) {
     CloseInternalFiles_Unprotected();
-    return false;
+    return CFR_FAILED;
   }
   m_bCreateFailed = false;
-  return true;
+  return CFR_CREATED;
 }
 
-void CMediaRecorder::CloseInternalFiles() {
+void CMediaRecorder::CloseInternalFiles(bool bFinal) {
   CMutexProtection lock(m_mtxRecorder);
   CloseInternalFiles_Unprotected();
+  if (bFinal) m_bFilesEnded = true;
 }
 
 void CMediaRecorder::CloseInternalFiles_Unprotected() {
@@ -420,6 +437,7 @@ void CMediaRecorder::HandleConfigurationChange() {
   CMutexProtection lock(m_mtxRecorder);
   CloseInternalFiles_Unprotected();
   m_bCreateFailed = false;
+  m_bFilesEnded = false;
 }
 
 EMediaStreamDestination CMediaRecorder::GetVideoDestination_Unprotected() const {

@@ -118,7 +118,9 @@ class CMediaRecorder : public virtual ISticky {
   bool IsPrevFileCloseRecommended(const SMediaPacket& packet) const EXCLUDES(m_mtxRecorder);
 
   // ---- Files ----
-  void CloseInternalFiles() EXCLUDES(m_mtxRecorder);
+  // bFinal: no new file is made until the configuration is applied again
+  // (the unit ends, or its storage is about to be formatted).
+  void CloseInternalFiles(bool bFinal = false) EXCLUDES(m_mtxRecorder);
   // Closes at the next clean point instead of at once.
   void SetClosePending() EXCLUDES(m_mtxRecorder);
   void Close() EXCLUDES(m_mtxRecorder);
@@ -191,7 +193,8 @@ class CMediaRecorder : public virtual ISticky {
   // False when the video packet must be skipped after a lost packet.
   bool FollowVideoSequence_Unprotected(const SMediaPacket& packet) REQUIRES(m_mtxRecorder);
   void CloseInternalFiles_Unprotected() REQUIRES(m_mtxRecorder);
-  bool CreateFile_Unprotected() REQUIRES(m_mtxRecorder);
+  enum ECreateResult { CFR_CREATED, CFR_FAILED, CFR_NAME_TAKEN };
+  [[nodiscard]] ECreateResult CreateFile_Unprotected() REQUIRES(m_mtxRecorder);
   void GetTargetFileExtension_Unprotected(std::wstring& wsExtension) REQUIRES(m_mtxRecorder);
   void MakeBaseName_Unprotected(const mu::STimeComponents& tc, int iChannelNumber, std::wstring& wsBaseName)
       REQUIRES(m_mtxRecorder);
@@ -211,6 +214,7 @@ class CMediaRecorder : public virtual ISticky {
   bool m_bPacketWritten GUARDED_BY(m_mtxRecorder) = false;
   bool m_bCreateFailed GUARDED_BY(m_mtxRecorder) = false;
   bool m_bClosePending GUARDED_BY(m_mtxRecorder) = false;
+  bool m_bFilesEnded GUARDED_BY(m_mtxRecorder) = false;
   bool m_bLocalDevice GUARDED_BY(m_mtxRecorder) = false;
   // The last video packet number taken, and whether video waits for a key
   // frame after a lost packet.

@@ -548,7 +548,7 @@ void CMediaRecordersCollection::CloseAllInternalFiles(bool bNow) {
   Snapshot(vRecorders);
   for (size_t i = 0; i < vRecorders.Size(); ++i) {
     if (bNow) {
-      vRecorders[i]->CloseInternalFiles();
+      vRecorders[i]->CloseInternalFiles(true);
     } else {
       vRecorders[i]->SetClosePending();
     }

@@ -76,7 +76,8 @@ class IMediaRecordersCollection : public virtual ISticky {
   virtual void SetMessagingProtocol(IHubStorage* pHub) = 0;
   virtual void SetXMLLogger(IXMLLogger* pLogger) = 0;
   // Closes the open recording files; the recorders go on in new files
-  // unless bFinal.
+  // unless bFinal, after which they make none until the recording
+  // configuration is applied again.
   virtual void CloseAllInternalFiles(bool bFinal) = 0;
   virtual void FlushAllFiles() = 0;
   virtual void StopAllRecordings() = 0;

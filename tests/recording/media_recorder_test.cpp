@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -758,6 +759,8 @@ TEST_F(MediaRecorderTest, BaseNamesFromTheClockTheDeviceAndTheChannel) {
     EXPECT_EQ(vrxtest::Narrow(pRecorder->GetFileDirectory()), "2014/03 March/15");
     EXPECT_TRUE(pRecorder->IsWritingFile(L"2014\\03 march\\15", vrxtest::Wide(std::string(c.szExpected) + ".mif")));
     pRecorder->Close();
+    // Cases that share a name each make their file: a taken name waits.
+    std::filesystem::remove_all(m_sRoot + "/2014");
   }
 }
 
@@ -782,6 +785,59 @@ TEST_F(MediaRecorderTest, ACutWithinTheFilesOwnSecondWaitsForTheNextSecond) {
   ASSERT_EQ(vFiles.size(), 2u);
   EXPECT_EQ(Probe(vFiles[0], "-select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0"),
             "100");
+}
+
+// A file closed within its own second (a new configuration here; a stop
+// does the same) is not replaced by the next file of its name: the packets
+// of that second wait, and the next second's parameter sets begin a file.
+TEST_F(MediaRecorderTest, AFileClosedWithinItsOwnSecondIsNotReplaced) {
+  UseStreams(*s_pShort);
+  CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, -1);
+  const vrxtest::SStreamPackets packets = vrxtest::MakePackets(s_pShort->vVideo, DEVICE);
+  mu::STimeComponents tc(2014, 3, 15, 14, 5, 9);
+  CLocalClock clock(tc);
+  int32_t iNumber = 0;
+  ASSERT_GT(FeedGop(*pRecorder.Get(), packets, 0, iNumber), 0);
+  pRecorder->HandleConfigurationChange();
+  ASSERT_GE(FeedGop(*pRecorder.Get(), packets, 2000000, iNumber), 0);
+  std::vector<std::string> vFiles = Recorded(".mp4");
+  ASSERT_EQ(vFiles.size(), 1u);
+  EXPECT_EQ(Probe(vFiles[0], "-select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0"),
+            "50");
+  tc.m_iSecond = 10;
+  mu::SetLocalTimeComponents(s_ullFixedClock, tc);
+  ASSERT_GT(FeedGop(*pRecorder.Get(), packets, 4000000, iNumber), 0);
+  pRecorder->Close();
+  vFiles = Recorded(".mp4");
+  ASSERT_EQ(vFiles.size(), 2u);
+  for (const std::string& sFile : vFiles)
+    EXPECT_EQ(Probe(sFile, "-select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0"), "50")
+        << sFile;
+}
+
+// The unit's last close (it ends, or formats its storage) leaves no file
+// begun after it: the packets that still arrive are not recorded until the
+// recording configuration is applied again.
+TEST_F(MediaRecorderTest, AFinalCloseMakesNoNewFileUntilTheConfigurationIsApplied) {
+  UseStreams(*s_pShort);
+  CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, -1);
+  const vrxtest::SStreamPackets packets = vrxtest::MakePackets(s_pShort->vVideo, DEVICE);
+  mu::STimeComponents tc(2014, 3, 15, 14, 5, 9);
+  CLocalClock clock(tc);
+  int32_t iNumber = 0;
+  ASSERT_GT(FeedGop(*pRecorder.Get(), packets, 0, iNumber), 0);
+  pRecorder->CloseInternalFiles(true);
+  tc.m_iSecond = 12;
+  mu::SetLocalTimeComponents(s_ullFixedClock, tc);
+  ASSERT_GE(FeedGop(*pRecorder.Get(), packets, 3000000, iNumber), 0);
+  EXPECT_EQ(Recorded(".mp4").size(), 1u);
+  pRecorder->HandleConfigurationChange();
+  ASSERT_GT(FeedGop(*pRecorder.Get(), packets, 4000000, iNumber), 0);
+  pRecorder->Close();
+  const std::vector<std::string> vFiles = Recorded(".mp4");
+  ASSERT_EQ(vFiles.size(), 2u);
+  EXPECT_EQ(Probe(vFiles[1], "-select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0"),
+            "50");
 }
 
 TEST_F(MediaRecorderTest, AClockBefore2013MakesNoFile) {
