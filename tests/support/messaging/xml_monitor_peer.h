@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,25 @@
 
 namespace vrxtest {
 
-// A TCP port of 127.0.0.1 free a moment ago.
+// A port of 127.0.0.1 free for TCP and UDP a moment ago. It lies below the
+// system's range of ephemeral ports, so that no outgoing connection of a
+// test running beside this one takes it before the caller binds it, and
+// each process begins its walk at a place of its own.
 inline int FreeTcpPort() {
+  constexpr unsigned kFirst = 12000, kCount = 20000;
+  static std::atomic<unsigned> s_uNext{static_cast<unsigned>(getpid()) * 7919u};
+  for (int iTry = 0; iTry < 500; ++iTry) {
+    const int iPort = static_cast<int>(kFirst + s_uNext.fetch_add(1) % kCount);
+    int iBound = iPort;
+    const int iTcp = BindLoopback(SOCK_STREAM, iBound);
+    if (iTcp < 0) continue;
+    iBound = iPort;
+    const int iUdp = BindLoopback(SOCK_DGRAM, iBound);
+    close(iTcp);
+    if (iUdp < 0) continue;
+    close(iUdp);
+    return iPort;
+  }
   int iPort = 0;
   const int iSocket = BindLoopback(SOCK_STREAM, iPort);
   if (iSocket >= 0) close(iSocket);
