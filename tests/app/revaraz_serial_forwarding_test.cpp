@@ -20,6 +20,7 @@
 #include "support/app/peripheral_rig.h"
 #include "support/messaging/hub_loopback_support.h"
 #include "support/messaging/hub_test_support.h"
+#include "support/messaging/xml_monitor_peer.h"
 #include "support/transport/socket_test_support.h"
 
 namespace {
@@ -34,12 +35,7 @@ SStreamSource SerialSource() {
   return source;
 }
 
-int FreePort() {
-  int iPort = 0;
-  const int iSocket = vrxtest::BindLoopback(SOCK_STREAM, iPort);
-  if (iSocket >= 0) close(iSocket);
-  return iPort;
-}
+int FreePort() { return vrxtest::FreeTcpPort(); }
 
 // The peer's stream of the device's serial port: each packet's wire type,
 // counter, timestamp and payload.

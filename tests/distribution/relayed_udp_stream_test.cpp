@@ -61,10 +61,7 @@ struct SRelayingHub {
       lists.m_vDefaultUserAccessPermissionsTable.push_back({L"admin", DAL_ADMINISTRATIVE});
     });
     iTCPPort = vrxtest::FreeTcpPort();
-    int iUDP = 0;
-    const int iSocket = vrxtest::BindLoopback(SOCK_DGRAM, iUDP);
-    if (iSocket >= 0) close(iSocket);
-    iUDPPort = iUDP;
+    iUDPPort = vrxtest::FreeTcpPort();
     bServing = hub->StartServer(&provider, "127.0.0.1", iTCPPort, iUDPPort);
   }
   ~SRelayingHub() { hub->DisconnectEverything(); }

@@ -21,6 +21,7 @@
 #include "messaging/hub/MonitorChannelsMap.h"
 #include "support/messaging/hub_loopback_support.h"
 #include "support/messaging/hub_test_support.h"
+#include "support/messaging/xml_monitor_peer.h"
 #include "support/transport/socket_test_support.h"
 
 namespace {
@@ -38,12 +39,7 @@ constexpr long long kPacketGapMicroseconds = 3333;
 // The sending stream keeps its newest packets for resending.
 constexpr size_t kWindow = 64;
 
-int FreePort() {
-  int iPort = 0;
-  const int iSocket = vrxtest::BindLoopback(SOCK_STREAM, iPort);
-  if (iSocket >= 0) close(iSocket);
-  return iPort;
-}
+int FreePort() { return vrxtest::FreeTcpPort(); }
 
 SStreamSource VideoSource() {
   SStreamSource source;

@@ -91,10 +91,7 @@ struct SReceivingHub {
       lists.m_vDevicePasswordTable.push_back({vrxtest::kUnitDevice, L"unitpw", L""});
     });
     iTCPPort = vrxtest::FreeTcpPort();
-    int iUDP = 0;
-    const int iSocket = vrxtest::BindLoopback(SOCK_DGRAM, iUDP);
-    if (iSocket >= 0) close(iSocket);
-    iUDPPort = iUDP;
+    iUDPPort = vrxtest::FreeTcpPort();
     bServing = hub->StartServer(&provider, "127.0.0.1", iTCPPort, iUDPPort);
   }
   ~SReceivingHub() {
