@@ -787,57 +787,45 @@ TEST_F(MediaRecorderTest, ACutWithinTheFilesOwnSecondWaitsForTheNextSecond) {
             "100");
 }
 
-// A file closed within its own second (a new configuration here; a stop
-// does the same) is not replaced by the next file of its name: the packets
-// of that second wait, and the next second's parameter sets begin a file.
-TEST_F(MediaRecorderTest, AFileClosedWithinItsOwnSecondIsNotReplaced) {
+// A file is never replaced by the next of its name: after a close within
+// its own second (a new configuration; a stop does the same) the packets of
+// that second wait. After the unit's last close (it ends, or formats its
+// storage) no file begins at all until the configuration is applied again.
+TEST_F(MediaRecorderTest, AClosedFileIsNotReplacedAndTheLastCloseBeginsNoFile) {
+  struct SCase {
+    const char* szName;
+    bool bFinal;
+    int iSecondAfter;  // of the packets that follow the close
+  };
   UseStreams(*s_pShort);
-  CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, -1);
   const vrxtest::SStreamPackets packets = vrxtest::MakePackets(s_pShort->vVideo, DEVICE);
-  mu::STimeComponents tc(2014, 3, 15, 14, 5, 9);
-  CLocalClock clock(tc);
-  int32_t iNumber = 0;
-  ASSERT_GT(FeedGop(*pRecorder.Get(), packets, 0, iNumber), 0);
-  pRecorder->HandleConfigurationChange();
-  ASSERT_GE(FeedGop(*pRecorder.Get(), packets, 2000000, iNumber), 0);
-  std::vector<std::string> vFiles = Recorded(".mp4");
-  ASSERT_EQ(vFiles.size(), 1u);
-  EXPECT_EQ(Probe(vFiles[0], "-select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0"),
-            "50");
-  tc.m_iSecond = 10;
-  mu::SetLocalTimeComponents(s_ullFixedClock, tc);
-  ASSERT_GT(FeedGop(*pRecorder.Get(), packets, 4000000, iNumber), 0);
-  pRecorder->Close();
-  vFiles = Recorded(".mp4");
-  ASSERT_EQ(vFiles.size(), 2u);
-  for (const std::string& sFile : vFiles)
-    EXPECT_EQ(Probe(sFile, "-select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0"), "50")
-        << sFile;
-}
-
-// The unit's last close (it ends, or formats its storage) leaves no file
-// begun after it: the packets that still arrive are not recorded until the
-// recording configuration is applied again.
-TEST_F(MediaRecorderTest, AFinalCloseMakesNoNewFileUntilTheConfigurationIsApplied) {
-  UseStreams(*s_pShort);
-  CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, -1);
-  const vrxtest::SStreamPackets packets = vrxtest::MakePackets(s_pShort->vVideo, DEVICE);
-  mu::STimeComponents tc(2014, 3, 15, 14, 5, 9);
-  CLocalClock clock(tc);
-  int32_t iNumber = 0;
-  ASSERT_GT(FeedGop(*pRecorder.Get(), packets, 0, iNumber), 0);
-  pRecorder->CloseInternalFiles(true);
-  tc.m_iSecond = 12;
-  mu::SetLocalTimeComponents(s_ullFixedClock, tc);
-  ASSERT_GE(FeedGop(*pRecorder.Get(), packets, 3000000, iNumber), 0);
-  EXPECT_EQ(Recorded(".mp4").size(), 1u);
-  pRecorder->HandleConfigurationChange();
-  ASSERT_GT(FeedGop(*pRecorder.Get(), packets, 4000000, iNumber), 0);
-  pRecorder->Close();
-  const std::vector<std::string> vFiles = Recorded(".mp4");
-  ASSERT_EQ(vFiles.size(), 2u);
-  EXPECT_EQ(Probe(vFiles[1], "-select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0"),
-            "50");
+  const std::string sProbe = "-select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0";
+  for (const SCase& c : {SCase{"a new configuration", false, 9}, SCase{"the last close", true, 12}}) {
+    SCOPED_TRACE(c.szName);
+    std::filesystem::remove_all(m_sRoot + "/2014");
+    CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, -1);
+    mu::STimeComponents tc(2014, 3, 15, 14, 5, 9);
+    CLocalClock clock(tc);
+    int32_t iNumber = 0;
+    ASSERT_GT(FeedGop(*pRecorder.Get(), packets, 0, iNumber), 0);
+    if (c.bFinal) pRecorder->CloseInternalFiles(true);
+    else pRecorder->HandleConfigurationChange();
+    tc.m_iSecond = c.iSecondAfter;
+    mu::SetLocalTimeComponents(s_ullFixedClock, tc);
+    ASSERT_GE(FeedGop(*pRecorder.Get(), packets, 2000000, iNumber), 0);
+    std::vector<std::string> vFiles = Recorded(".mp4");
+    ASSERT_EQ(vFiles.size(), 1u);
+    EXPECT_EQ(Probe(vFiles[0], sProbe), "50");
+    // A later second, and for the last close the configuration again.
+    if (c.bFinal) pRecorder->HandleConfigurationChange();
+    tc.m_iSecond = c.iSecondAfter + 1;
+    mu::SetLocalTimeComponents(s_ullFixedClock, tc);
+    ASSERT_GT(FeedGop(*pRecorder.Get(), packets, 4000000, iNumber), 0);
+    pRecorder->Close();
+    vFiles = Recorded(".mp4");
+    ASSERT_EQ(vFiles.size(), 2u);
+    for (const std::string& sFile : vFiles) EXPECT_EQ(Probe(sFile, sProbe), "50") << sFile;
+  }
 }
 
 TEST_F(MediaRecorderTest, AClockBefore2013MakesNoFile) {
