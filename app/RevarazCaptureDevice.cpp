@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "app/AnalogToDigital.h"
 #include "app/AppAdminControl.h"
@@ -137,18 +138,24 @@ CRevarazCaptureDevice::~CRevarazCaptureDevice() {
     state.m_pRing.Reset();
   });
   release("audio out stream", m_pMedia->m_pAudioOutStream);
-  // The streams' threads use the media writer, the sound device and the
-  // codec engine freed below: each is ended (bounded) before its release.
+  // The streams' threads use the media host, the media writer, the sound
+  // device and the codec engine freed below: each stream's threads have
+  // ended before its release, however long a loaded machine makes them take
+  // (a line for every period they keep the release waiting).
+  auto waitUntilEnded = [](const char* szWhat, const std::function<bool(unsigned long)>& fnWait) {
+    while (!fnWait(CVideoStream::THREAD_END_WAIT_MS))
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Still waiting for the %s to end.", szWhat);
+  };
   stage("video stream", IsHeld(m_pMedia->m_pVideoStream));
-  if (m_pMedia->m_pVideoStream) {
-    m_pMedia->m_pVideoStream->Close();
-    (void)m_pMedia->m_pVideoStream->WaitForThreadEnd(CVideoStream::THREAD_END_WAIT_MS);
+  if (CVideoStream* pVideo = m_pMedia->m_pVideoStream.Get()) {
+    pVideo->Close();
+    waitUntilEnded("video stream thread", [pVideo](unsigned long ul) { return pVideo->WaitForThreadEnd(ul); });
   }
   m_pMedia->m_pVideoStream.Reset();
   stage("audio stream", IsHeld(m_pMedia->m_pAudioStream));
-  if (m_pMedia->m_pAudioStream) {
-    m_pMedia->m_pAudioStream->Close();
-    (void)m_pMedia->m_pAudioStream->WaitForThreads(CVideoStream::THREAD_END_WAIT_MS);
+  if (CRevarazAudioStream* pAudio = m_pMedia->m_pAudioStream.Get()) {
+    pAudio->Close();
+    waitUntilEnded("audio threads", [pAudio](unsigned long ul) { return pAudio->WaitForThreads(ul); });
   }
   m_pMedia->m_pAudioStream.Reset();
   release("sound", m_pMedia->m_pSound);
