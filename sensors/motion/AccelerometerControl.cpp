@@ -40,7 +40,7 @@ void AccLog(const char* szFormat, ...) {
   va_end(args);
 }
 
-void WriteHtml(IWebServerExtContext* pContext, const std::string& sPage) {
+void WriteAccPage(IWebServerExtContext* pContext, const std::string& sPage) {
   (void)mu::WriteHttpContent("text/html", false, sPage.data(), static_cast<int>(sPage.size()), pContext);
 }
 
@@ -449,7 +449,7 @@ bool CAccelerometerControl::Post(IWebServerExtContext* pContext, const char* szP
   if (sPath != "/set_acc_params") return false;
   // Another site's page may not arm or switch off the chip.
   if (pContext->IsCrossSiteRequest()) {
-    WriteHtml(pContext, "<html><head><title>Error</title></head><body><h1>Error: Cross-site request refused</h1>"
+    WriteAccPage(pContext, "<html><head><title>Error</title></head><body><h1>Error: Cross-site request refused</h1>"
                         "</body></html>");
     return true;
   }
@@ -503,5 +503,5 @@ void CAccelerometerControl::SettingsPage(IWebServerExtContext* pContext) {
            std::to_string(iThreshold) + "'/>* 15.6 mg</td></tr></table>";
   sPage += std::string("<input type='checkbox' name='run_acc'") + (bRunning ? " checked='checked'" : "") +
            "/>Run Accelerometer<br/><input type='submit' value='Submit'/></form></body></html>";
-  WriteHtml(pContext, sPage);
+  WriteAccPage(pContext, sPage);
 }

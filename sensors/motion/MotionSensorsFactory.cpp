@@ -1,6 +1,7 @@
 // The maker of the sensor extensions (see MotionSensorsFactory.h).
 #include "sensors/motion/MotionSensorsFactory.h"
 
+#include "sensors/motion/AccMagLocationEstimator.h"
 #include "sensors/motion/AccelerometerControl.h"
 #include "sensors/motion/MagnetometerCalibrationExtension.h"
 
@@ -10,4 +11,8 @@ std::unique_ptr<CMagnetometerControlExtension> CMotionSensorsFactory::CreateMagn
 
 std::unique_ptr<CAccelerometerControlExtension> CMotionSensorsFactory::CreateAccelerometer() {
   return std::unique_ptr<CAccelerometerControlExtension>(new CAccelerometerControl());
+}
+
+std::unique_ptr<CAccMagLocationCalculator> CMotionSensorsFactory::CreateLocationCalculator() {
+  return std::unique_ptr<CAccMagLocationCalculator>(new CAccMagLocationEstimator());
 }

@@ -9,5 +9,5 @@ class CMotionSensorsFactory final : public ISensorExtensionsFactory {
  public:
   std::unique_ptr<CAccelerometerControlExtension> CreateAccelerometer() override;
   std::unique_ptr<CMagnetometerControlExtension> CreateMagnetometer() override;
-  std::unique_ptr<CAccMagLocationCalculator> CreateLocationCalculator() override { return nullptr; }
+  std::unique_ptr<CAccMagLocationCalculator> CreateLocationCalculator() override;
 };
