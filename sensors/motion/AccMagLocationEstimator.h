@@ -30,12 +30,11 @@
 #include "core/SimpleThread.h"
 #include "core/Sticky.h"
 #include "core/ThreadSafety.h"
-#include "device/behaviour/SensorInterfaces.h"
 #include "sensors/motion/ProcessDiagnosis.h"
 
 class CLocationTransportRelay;
 
-class CAccMagLocationEstimator : public CAccMagLocationCalculator, public IGPSObserver, public CProcessDiagnosis {
+class CAccMagLocationEstimator : public CAccMagLocationCalculator, public CProcessDiagnosis {
  public:
   enum EDiagnosticStreamType { DST_CORRECTED_FIELD = 0, DST_COMPASS_PSI = 1, DST_ACCELERATION = 2, DST_COUNT = 3 };
   static constexpr int kSampleRate = 30;
