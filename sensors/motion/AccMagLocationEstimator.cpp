@@ -304,6 +304,7 @@ void CAccMagLocationEstimator::ProcessSample(const SSample& sample) {
 }
 
 void CAccMagLocationEstimator::AppendPosition_Unprotected() {
+  m_mx.AssertHeld();
   m_aHistory[m_iHistoryNext].dX = m_State.dPositionX;
   m_aHistory[m_iHistoryNext].dY = m_State.dPositionY;
   m_iHistoryNext = (m_iHistoryNext + 1) % kHistorySize;
@@ -395,6 +396,7 @@ void CAccMagLocationEstimator::HandleMissingGPSInformation() {
 
 void CAccMagLocationEstimator::LearnFromNewLocation_Unprotected(unsigned long long ullNow, double dLatitude,
                                                                 double dLongitude) {
+  m_mx.AssertHeld();
   if (m_State.iAccelerationSamples <= 0) return;
   const double dAverage = m_State.dAccelerationSum / m_State.iAccelerationSamples;
   if (dAverage < 1.0) {
@@ -439,6 +441,7 @@ int TableSlot(const T* pTable, int& iCount, int iSize) {
 }  // namespace
 
 void CAccMagLocationEstimator::LearnNewVelocity_Unprotected(uint64_t ullTime, double dSpeed, double dAverage) {
+  m_mx.AssertHeld();
   SVelocityEntry& e = m_aVelocities[TableSlot(m_aVelocities, m_iVelocityCount, kTableSize)];
   e.ullTime = ullTime;
   e.dSpeed = dSpeed;
@@ -447,6 +450,7 @@ void CAccMagLocationEstimator::LearnNewVelocity_Unprotected(uint64_t ullTime, do
 }
 
 void CAccMagLocationEstimator::LearnNewAzimuth_Unprotected(uint64_t ullTime, double dAzimuth) {
+  m_mx.AssertHeld();
   if (!m_State.bHasCompass) return;
   SAzimuthEntry& e = m_aAzimuths[TableSlot(m_aAzimuths, m_iAzimuthCount, kTableSize)];
   e.ullTime = ullTime;
@@ -467,6 +471,7 @@ void CAccMagLocationEstimator::LearnNewAzimuth(uint64_t ullTime, double dAzimuth
 // ---- Estimation -----------------------------------------------------------------------
 
 double CAccMagLocationEstimator::MedianRatio_Unprotected() const {
+  m_mx.AssertHeld();
   double adRatios[kTableSize];
   for (int i = 0; i < m_iVelocityCount; ++i) adRatios[i] = m_aVelocities[i].dRatio;
   std::sort(adRatios, adRatios + m_iVelocityCount);
@@ -474,6 +479,7 @@ double CAccMagLocationEstimator::MedianRatio_Unprotected() const {
 }
 
 bool CAccMagLocationEstimator::CalculateVelocity_Unprotected(double& dVelocity) {
+  m_mx.AssertHeld();
   if (m_iVelocityCount <= 0 || m_State.iAccelerationSamples <= 0) return false;
   const double dAverage = m_State.dAccelerationSum / m_State.iAccelerationSamples;
   if (dAverage < 1.0) {
@@ -508,6 +514,7 @@ bool CAccMagLocationEstimator::CalculateAzimuthFromMeasurements(double& dAzimuth
 }
 
 bool CAccMagLocationEstimator::EstimateNewLocation_Unprotected() {
+  m_mx.AssertHeld();
   double dVelocity = 0;
   if (!CalculateVelocity_Unprotected(dVelocity)) {
     m_State.dAccelerationSum = 0;
@@ -728,15 +735,16 @@ int CAccMagLocationEstimator::GetPositionsHistory(char* szBuffer, int iSize) {
   }
   const int n = std::min(iSize / 20, m_iHistoryCount);
   if (n <= 0) return 0;
-  auto stretch = [&](int iFrom, int iTo) {
-    for (int i = iFrom; i < iTo; ++i)
-      if (!w.Add("%.3f, %.2f\r\n", m_aHistory[i].dX, m_aHistory[i].dY)) return;
-  };
-  if (m_iHistoryNext >= n) {
-    stretch(m_iHistoryNext - n, m_iHistoryNext);
-  } else {
-    stretch(kHistorySize - (n - m_iHistoryNext), kHistorySize);
-    stretch(0, m_iHistoryNext);
+  // Oldest first: one stretch, or the end of the ring and then its start.
+  int aiStretches[2][2] = {{m_iHistoryNext - n, m_iHistoryNext}, {0, 0}};
+  if (m_iHistoryNext < n) {
+    aiStretches[0][0] = kHistorySize - (n - m_iHistoryNext);
+    aiStretches[0][1] = kHistorySize;
+    aiStretches[1][1] = m_iHistoryNext;
+  }
+  for (const auto& stretch : aiStretches) {
+    for (int i = stretch[0]; i < stretch[1]; ++i)
+      if (!w.Add("%.3f, %.2f\r\n", m_aHistory[i].dX, m_aHistory[i].dY)) break;
   }
   return w.Used();
 }
