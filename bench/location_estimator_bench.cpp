@@ -5,6 +5,7 @@
 // numpy.average with weights, the differences computed in numpy too). The
 // counters give each side's microseconds per computation and our ratio.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -45,18 +46,28 @@ std::string PythonList(const std::vector<double>& v) {
   return s + "]";
 }
 
-// numpy's microseconds per run of sExpression (timeit, best of 5), or a
-// negative value when python3 or numpy cannot be run.
-double NumpyMicroseconds(const std::string& sSetup, const std::string& sExpression, int iNumber) {
-  const std::string sCommand = "/usr/bin/python3 -c \"import timeit\nimport numpy as np\n" + sSetup +
-                               "\nprint(min(timeit.repeat('" + sExpression + "', globals=globals(), number=" +
-                               std::to_string(iNumber) + ", repeat=5)) / " + std::to_string(iNumber) + " * 1e6)\"";
-  FILE* pPipe = popen(sCommand.c_str(), "r");
-  if (!pPipe) return -1;
-  double d = -1;
-  if (fscanf(pPipe, "%lf", &d) != 1) d = -1;
-  pclose(pPipe);
-  return d;
+// numpy's microseconds per call of the function run() that sScript
+// defines (timeit's autorange, best of 5), or a negative value when python3
+// or numpy cannot be run.
+double NumpyMicroseconds(const std::string& sScript) {
+  const std::string sProgram = "import timeit\nimport numpy as np\n" + sScript +
+                               "\nt = timeit.Timer(run)\nn, _ = t.autorange()\n"
+                               "print(min(t.repeat(5, n)) / n * 1e6)\n";
+  char acFolder[] = "/tmp/vrxbench.XXXXXX";
+  if (!mkdtemp(acFolder)) return -1;
+  const std::string sPath = std::string(acFolder) + "/numpy_side.py";
+  double dMicroseconds = -1;
+  if (FILE* pFile = fopen(sPath.c_str(), "w")) {
+    const bool bWritten = fwrite(sProgram.data(), 1, sProgram.size(), pFile) == sProgram.size();
+    FILE* pOut = fclose(pFile) == 0 && bWritten ? popen(("/usr/bin/python3 " + sPath).c_str(), "r") : nullptr;
+    if (pOut) {
+      if (fscanf(pOut, "%lf", &dMicroseconds) != 1) dMicroseconds = -1;
+      pclose(pOut);
+    }
+  }
+  (void)unlink(sPath.c_str());
+  (void)rmdir(acFolder);
+  return dMicroseconds;
 }
 
 void ReportAgainstNumpy(benchmark::State& state, double dOurs, double dNumpy) {
@@ -79,8 +90,8 @@ void BM_VelocityFromFullTable(benchmark::State& state) {
   for (const auto& v : e.GetVelocities()) vRatios.push_back(v.dRatio);
   const auto s = e.GetState();
   const double dAverage = s.dAccelerationSum / s.iAccelerationSamples;
-  const double dNumpy = NumpyMicroseconds("r = np.array(" + PythonList(vRatios) + ")\na = " + std::to_string(dAverage),
-                                          "np.median(r) * a", 20000);
+  const double dNumpy = NumpyMicroseconds("r = np.array(" + PythonList(vRatios) + ")\na = " + std::to_string(dAverage) +
+                                          "\ndef run():\n  return np.median(r) * a");
   ReportAgainstNumpy(state, dOurs, dNumpy);
 }
 BENCHMARK(BM_VelocityFromFullTable);
@@ -106,8 +117,7 @@ void BM_AzimuthFromFullTable(benchmark::State& state) {
           std::to_string(dPsi) +
           "\ndef run():\n  d = psi - c\n  e = np.abs(d)\n  e = np.where(e > np.pi, 2 * np.pi - e, e)\n"
           "  x = d + g\n  x = np.where(x > np.pi, x - 2 * np.pi, np.where(x < -np.pi, x + 2 * np.pi, x))\n"
-          "  return np.average(x, weights=1 / (3 * e + 1))",
-      "run()", 20000);
+          "  return np.average(x, weights=1 / (3 * e + 1))");
   ReportAgainstNumpy(state, dOurs, dNumpy);
 }
 BENCHMARK(BM_AzimuthFromFullTable);
