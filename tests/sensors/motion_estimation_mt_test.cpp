@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "diagnosis_rig.h"
 #include "sensor_pages.h"
@@ -68,6 +71,82 @@ TEST(MotionSensorsThreads, TerminateWhileStreaming) {
   (void)evWake.Signal();
   scheduler.join();
   EXPECT_EQ("103", vrxtest::ReadFile(AccFolder() + "ctrl_reg1").substr(0, 3));
+  EXPECT_EQ(rig.m_iFree, rig.FreePackets());
+}
+
+// The payloads and packet numbers the stream has seen.
+struct SRawPacket {
+  int iNumber;
+  std::string sHex;
+};
+std::vector<SRawPacket> RawPackets(sensortest::CKeepingStream* pStream) {
+  std::vector<SRawPacket> v;
+  for (SBinaryPacketFields* pKept : pStream->Seen()) {
+    SBinaryPacketFields read;
+    SMediaPacket media;
+    if (read.ReadItemsFromPacket(pKept->m_pPacketBytes, pKept->m_iPacketLength) != SBinaryPacketFields::BPR_OK ||
+        !read.GetMediaPacket(media))
+      continue;
+    std::string sHex;
+    char ac[3];
+    for (int i = 0; i < media.iDataLength; ++i) {
+      snprintf(ac, sizeof ac, "%02x", static_cast<const unsigned char*>(media.pData)[i]);
+      sHex += ac;
+    }
+    v.push_back({media.iPacketNumber, sHex});
+  }
+  return v;
+}
+
+TEST(MotionSensorsThreads, RawAccelerationsCountOnAcrossSessions) {
+  MakeAccFolder();
+  sensortest::CDiagnosisRig rig;
+  sensortest::CKeepingStream* pStream = rig.OpenStream(3, {{STT_MESSAGING_PEER, 100000u}});
+  std::atomic<bool> bDone{false};
+  CWinEvent evWake;
+  std::thread scheduler([&] {
+    while (!bDone.load()) rig.Scheduler()->Wait(evWake);
+  });
+  {
+    CAccelerometerControl acc;
+    acc.SetVariablesPath(AccFolder());
+    acc.SetProtocolManagement(rig.m_hub.Get());
+    acc.SetDeviceID(sensortest::kUnitID);
+    acc.SetDiagnosticStreamChannel(0, 3);
+    ASSERT_TRUE(acc.StartStreaming(3));
+    ASSERT_TRUE(vrxtest::WaitUntil([&] { return pStream->Seen().size() >= 3; }, 60));
+    ASSERT_TRUE(acc.StopStreaming(3));
+    ASSERT_TRUE(vrxtest::WaitUntil([&] { return acc.GetDiagnosticState() == CAccelerometerControl::DS_IDLE; }));
+    const size_t nFirst = pStream->Seen().size();
+    ASSERT_TRUE(vrxtest::WriteFile(AccFolder() + "out_axis_accels", "-1600 32767 -32768\n"));
+    ASSERT_TRUE(acc.StartStreaming(3));
+    ASSERT_TRUE(vrxtest::WaitUntil([&] { return pStream->Seen().size() >= nFirst + 2; }, 60));
+    acc.Terminate();
+    const std::vector<SRawPacket> v = RawPackets(pStream);
+    ASSERT_GE(v.size(), nFirst + 2);
+    std::string sHexLines;
+    // Counted from 0 and never reset between sessions (a sample taken off by
+    // a stop still used its number).
+    EXPECT_EQ(0, v[0].iNumber);
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) {
+        EXPECT_GT(v[i].iNumber, v[i - 1].iNumber);
+      }
+      sHexLines += v[i].sHex + "\n";
+    }
+    const std::string sValues = vrxtest::RunPython(
+        "import struct, sys\n"
+        "for line in open(sys.argv[1]).read().split():\n"
+        "    print(*struct.unpack('<hhh', bytes.fromhex(line)))\n",
+        sHexLines);
+    std::string sExpected;
+    for (size_t i = 0; i < v.size(); ++i) sExpected += i < nFirst ? "100 -200 16000\n" : "-1600 32767 -32768\n";
+    EXPECT_EQ(sExpected, sValues);
+  }
+  bDone.store(true);
+  (void)evWake.Signal();
+  scheduler.join();
+  (void)pStream->ReleaseKept(rig.m_hub.Get());
   EXPECT_EQ(rig.m_iFree, rig.FreePackets());
 }
 
