@@ -5,7 +5,10 @@
 // interrupt is latched and "rerun accelerometer" arms again around the new
 // rest, 3 to 5 s after the interrupt (read back from the register files);
 // the settings page under "/DeviceInterface/" shows the armed axis and
-// threshold, and another site's form is refused.
+// threshold, and another site's form is refused. With motion estimation
+// switched on in the parameters file the unit starts the estimator on both
+// chips, and its "Motion Estimation" pages (read with python3-bs4) show the
+// compass heading of the resting model.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -126,6 +129,71 @@ TEST(AccelerometerEndToEnd, WakeOnMotionArmedAtStartUpAndAgainAfterAMove) {
   EXPECT_TRUE(Has(vrxtest::ReadFile(sMovedLog), "cleared int1")) << vrxtest::ReadFile(sMovedLog);
   const std::string sLogs = vrxtest::ReadFile(sOut) + vrxtest::ReadFile(sRoot + vrxtest::CUnitRun::kLogFile);
   EXPECT_TRUE(Has(sLogs, "Accelerometer interrupt active: int1:0x50"));
+}
+
+// The rows of a page's tables as "label=value" lines, its title first.
+std::string PageRows(const std::string& sReply) {
+  const size_t nBody = sReply.find("\r\n\r\n");
+  return vrxtest::RunPython(
+      "import sys\n"
+      "from bs4 import BeautifulSoup\n"
+      "soup = BeautifulSoup(open(sys.argv[1], encoding='utf-8').read(), 'html.parser')\n"
+      "print(soup.title.string)\n"
+      "for tr in soup.find_all('tr'):\n"
+      "    print('='.join(c.get_text() for c in tr.find_all(['td', 'th'])))\n",
+      nBody == std::string::npos ? sReply : sReply.substr(nBody + 4));
+}
+
+TEST(AccelerometerEndToEnd, MotionEstimationStartsOnBothChipsAndShowsItsPages) {
+  vrxtest::TempDir dir;
+  const std::string sRoot = dir.File("root"), sModelLog = dir.File("model.log");
+  const int iPort = vrxtest::FreeTcpPort();
+  vrxtest::MakeParentFolders(sRoot + kAccParams);
+  ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/etc/velmarix/data/VRX/MagnetometerOffsets.txt", "0 0 0\n"));
+  CSensorsModel model(sRoot, sModelLog, {"--centre", "0", "0", "0", "--radius", "1000"});
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sModelLog), "model ready"); }, 60));
+  {
+    vrxtest::CUnitRun first(sRoot, iPort, dir.File("out0.txt"), {"-nousbroleio"});
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(first.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out0.txt"));
+    (void)first.Terminate();
+  }
+  ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParamsFile, {{"<vrx:MotionEstimation vrx:Enable=\"False\"/>",
+                                                            "<vrx:MotionEstimation vrx:Enable=\"True\"/>"}}))
+      << vrxtest::ReadFile(sRoot + kParamsFile);
+  const std::string sOut = dir.File("out1.txt");
+  vrxtest::CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(run.WaitForLoop(2)) << vrxtest::ReadFile(sOut);
+  const auto logs = [&] { return vrxtest::ReadFile(sOut) + vrxtest::ReadFile(sRoot + vrxtest::CUnitRun::kLogFile); };
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(logs(), "Starting motion estimation thread."); }, 60)) << logs();
+  EXPECT_EQ("0xA0\n", vrxtest::ReadFile(sRoot + "/sys/bus/i2c/devices/1-000e/ctrl_reg2"));
+
+  const std::string sID = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParamsFile), "vrx:DeviceID");
+  ASSERT_EQ("main_menu\nusers\n", vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "", kAddUserSteps));
+  // The proxy matches an interface's name as written in the path, so the
+  // name with its blank is reached by its number.
+  std::string sBase, sReply;
+  for (int i = 1; i <= 16 && sBase.empty(); ++i) {
+    const std::string sTry = "/DeviceInterface/" + sID + "/" + std::to_string(i);
+    if (Has(Curl(iPort, sTry + "/main_page"), "<title>Location Estimation</title>")) sBase = sTry;
+  }
+  ASSERT_FALSE(sBase.empty());
+  // The still model rests inside the window: the thread has a heading.
+  ASSERT_TRUE(vrxtest::WaitUntil(
+      [&] {
+        sReply = Curl(iPort, sBase + "/main_page");
+        return Has(sReply, "<tr><td>Has compass angles</td><td>Yes</td></tr>");
+      },
+      60))
+      << sReply;
+  const std::string sRows = PageRows(sReply);
+  for (const char* szRow : {"Location Estimation\n", "Last GPS Location=No\n", "Calibrate estimation=Yes\n",
+                            "Last compass angle=0\xC2\xB0\n", "Can estimate location=No\n", "Sent estimations=0\n"})
+    EXPECT_TRUE(Has(sRows, szRow)) << szRow << " in\n" << sRows;
+  const std::string sVelocities = Curl(iPort, sBase + "/velocities");
+  EXPECT_TRUE(Has(sVelocities, "No velocities in the table.<br/>")) << sVelocities;
+  EXPECT_TRUE(Has(PageRows(Curl(iPort, sBase + "/angles")), "Angles\n"));
 }
 
 }  // namespace
