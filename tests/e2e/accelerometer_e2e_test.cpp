@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "sensors/sensor_pages.h"
 #include "support/e2e/admin_client.h"
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
@@ -131,17 +132,10 @@ TEST(AccelerometerEndToEnd, WakeOnMotionArmedAtStartUpAndAgainAfterAMove) {
   EXPECT_TRUE(Has(sLogs, "Accelerometer interrupt active: int1:0x50"));
 }
 
-// The rows of a page's tables as "label=value" lines, its title first.
-std::string PageRows(const std::string& sReply) {
+// The reply's body as python3-bs4 reads it.
+std::string BodyRows(const std::string& sReply) {
   const size_t nBody = sReply.find("\r\n\r\n");
-  return vrxtest::RunPython(
-      "import sys\n"
-      "from bs4 import BeautifulSoup\n"
-      "soup = BeautifulSoup(open(sys.argv[1], encoding='utf-8').read(), 'html.parser')\n"
-      "print(soup.title.string)\n"
-      "for tr in soup.find_all('tr'):\n"
-      "    print('='.join(c.get_text() for c in tr.find_all(['td', 'th'])))\n",
-      nBody == std::string::npos ? sReply : sReply.substr(nBody + 4));
+  return sensortest::PageRows(nBody == std::string::npos ? sReply : sReply.substr(nBody + 4));
 }
 
 TEST(AccelerometerEndToEnd, MotionEstimationStartsOnBothChipsAndShowsItsPages) {
@@ -187,13 +181,13 @@ TEST(AccelerometerEndToEnd, MotionEstimationStartsOnBothChipsAndShowsItsPages) {
       },
       60))
       << sReply;
-  const std::string sRows = PageRows(sReply);
+  const std::string sRows = BodyRows(sReply);
   for (const char* szRow : {"Location Estimation\n", "Last GPS Location=No\n", "Calibrate estimation=Yes\n",
                             "Last compass angle=0\xC2\xB0\n", "Can estimate location=No\n", "Sent estimations=0\n"})
     EXPECT_TRUE(Has(sRows, szRow)) << szRow << " in\n" << sRows;
   const std::string sVelocities = Curl(iPort, sBase + "/velocities");
   EXPECT_TRUE(Has(sVelocities, "No velocities in the table.<br/>")) << sVelocities;
-  EXPECT_TRUE(Has(PageRows(Curl(iPort, sBase + "/angles")), "Angles\n"));
+  EXPECT_TRUE(Has(BodyRows(Curl(iPort, sBase + "/angles")), "Angles\n"));
 }
 
 }  // namespace

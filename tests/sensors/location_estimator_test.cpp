@@ -250,22 +250,11 @@ TEST(LocationEstimator, HeadingEastMovesTheLongitude) {
 
 // ---- Pages -----------------------------------------------------------------------------
 
-// The rows of the page's first table as "label=value" lines.
-std::string TableRows(const std::string& sPage) {
-  return vrxtest::RunPython(
-      "import sys\n"
-      "from bs4 import BeautifulSoup\n"
-      "soup = BeautifulSoup(open(sys.argv[1], encoding='utf-8').read(), 'html.parser')\n"
-      "print(soup.title.string)\n"
-      "for tr in soup.find_all('tr'):\n"
-      "    print('='.join(c.get_text() for c in tr.find_all(['td', 'th'])))\n"
-      "print('links', ' '.join(a['href'] for a in soup.find_all('a')))\n",
-      sPage);
-}
+using sensortest::PageRows;
 
 TEST(LocationEstimatorPages, FreshEstimator) {
   CClockedEstimator e;
-  const std::string sMain = TableRows(sensortest::GetPage(e, "/main_page"));
+  const std::string sMain = PageRows(sensortest::GetPage(e, "/main_page"));
   for (const char* szRow :
        {"Location Estimation\n", "Variable=Value\n", "Last GPS Location=No\n", "Estimate location=No\n",
         "Calibrate estimation=Yes\n", "Has compass angles=No\n", "Can estimate location=No\n", "Sending location=No\n",
@@ -274,7 +263,7 @@ TEST(LocationEstimatorPages, FreshEstimator) {
     EXPECT_TRUE(Has(sMain, szRow)) << szRow << " in\n" << sMain;
   const std::string sVelocities = sensortest::GetPage(e, "/velocities");
   EXPECT_TRUE(Has(sVelocities, "No velocities in the table.<br/>"));
-  EXPECT_TRUE(Has(TableRows(sVelocities), "links main_page"));
+  EXPECT_TRUE(Has(PageRows(sVelocities), "links main_page"));
   EXPECT_TRUE(Has(sensortest::GetPage(e, "/angles"), "No angles in the table.<br/>"));
   EXPECT_TRUE(Has(sensortest::GetPage(e, "/"), "main_page"));
   EXPECT_EQ("", sensortest::GetPage(e, "/other"));
@@ -288,7 +277,7 @@ TEST(LocationEstimatorPages, AnglesAcrossTheHalfTurn) {
   Rest(e, 1, -17900);
   ASSERT_EQ(-17900, e.GetState().iLastPsi);
   e.LearnNewAzimuth(1700000123, 179.0 * M_PI / 180);
-  const std::string sRows = TableRows(sensortest::GetPage(e, "/angles"));
+  const std::string sRows = PageRows(sensortest::GetPage(e, "/angles"));
   EXPECT_TRUE(Has(sRows, "Index=Time=GPS Angle=Compass Angle=Difference\n")) << sRows;
   EXPECT_TRUE(Has(sRows, "0=1700000123=179.00\xC2\xB0=-179.00\xC2\xB0=-2.00\xC2\xB0\n")) << sRows;
   // The heading now agrees with the compass of the entry: the GPS course.

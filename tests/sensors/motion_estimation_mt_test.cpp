@@ -29,6 +29,27 @@ void MakeAccFolder() {
   ASSERT_TRUE(vrxtest::WriteFile(AccFolder() + "out_axis_accels", "100 -200 16000\n"));
 }
 
+// The thread that runs the rig's sending scheduler until stopped.
+class CSendingThread {
+ public:
+  explicit CSendingThread(sensortest::CDiagnosisRig& rig)
+      : m_Thread([this, &rig] {
+          while (!m_bDone.load()) rig.Scheduler()->Wait(m_evWake);
+        }) {}
+  ~CSendingThread() { Stop(); }
+  void Stop() {
+    if (!m_Thread.joinable()) return;
+    m_bDone.store(true);
+    (void)m_evWake.Signal();
+    m_Thread.join();
+  }
+
+ private:
+  std::atomic<bool> m_bDone{false};
+  CWinEvent m_evWake;
+  std::thread m_Thread;
+};
+
 TEST(MotionSensorsThreads, TerminateWhileTheRawStreamStarts) {
   MakeAccFolder();
   sensortest::CDiagnosisRig rig;
@@ -49,11 +70,7 @@ TEST(MotionSensorsThreads, TerminateWhileTheRawStreamStarts) {
 TEST(MotionSensorsThreads, TerminateWhileStreaming) {
   MakeAccFolder();
   sensortest::CDiagnosisRig rig;
-  std::atomic<bool> bDone{false};
-  CWinEvent evWake;
-  std::thread scheduler([&] {
-    while (!bDone.load()) rig.Scheduler()->Wait(evWake);
-  });
+  CSendingThread sending(rig);
   {
     CAccelerometerControl acc;
     acc.SetVariablesPath(AccFolder());
@@ -67,9 +84,7 @@ TEST(MotionSensorsThreads, TerminateWhileStreaming) {
     ASSERT_TRUE(vrxtest::WaitUntil([&] { return acc.GetDiagnosticState() == CAccelerometerControl::DS_STREAMING; }));
     acc.Terminate();
   }
-  bDone.store(true);
-  (void)evWake.Signal();
-  scheduler.join();
+  sending.Stop();
   EXPECT_EQ("103", vrxtest::ReadFile(AccFolder() + "ctrl_reg1").substr(0, 3));
   EXPECT_EQ(rig.m_iFree, rig.FreePackets());
 }
@@ -102,11 +117,7 @@ TEST(MotionSensorsThreads, RawAccelerationsCountOnAcrossSessions) {
   MakeAccFolder();
   sensortest::CDiagnosisRig rig;
   sensortest::CKeepingStream* pStream = rig.OpenStream(3, {{STT_MESSAGING_PEER, 100000u}});
-  std::atomic<bool> bDone{false};
-  CWinEvent evWake;
-  std::thread scheduler([&] {
-    while (!bDone.load()) rig.Scheduler()->Wait(evWake);
-  });
+  CSendingThread sending(rig);
   {
     CAccelerometerControl acc;
     acc.SetVariablesPath(AccFolder());
@@ -143,9 +154,7 @@ TEST(MotionSensorsThreads, RawAccelerationsCountOnAcrossSessions) {
     for (size_t i = 0; i < v.size(); ++i) sExpected += i < nFirst ? "100 -200 16000\n" : "-1600 32767 -32768\n";
     EXPECT_EQ(sExpected, sValues);
   }
-  bDone.store(true);
-  (void)evWake.Signal();
-  scheduler.join();
+  sending.Stop();
   (void)pStream->ReleaseKept(rig.m_hub.Get());
   EXPECT_EQ(rig.m_iFree, rig.FreePackets());
 }
@@ -170,11 +179,7 @@ TEST(MotionSensorsThreads, EstimatorWithGPSPagesAndLocationJob) {
   sensortest::CDiagnosisRig rig;
   const SStreamTarget target = rig.AddMonitor();
   (void)rig.OpenStream(7, {target});
-  std::atomic<bool> bDone{false};
-  CWinEvent evWake;
-  std::thread scheduler([&] {
-    while (!bDone.load()) rig.Scheduler()->Wait(evWake);
-  });
+  CSendingThread sending(rig);
   {
     CSourcedEstimator e;
     e.SetProtocolManagement(rig.m_hub.Get());
@@ -208,9 +213,7 @@ TEST(MotionSensorsThreads, EstimatorWithGPSPagesAndLocationJob) {
     EXPECT_GT(e.m_iReads.load(), 0);
     // Goes while the location job may still be pending or running.
   }
-  bDone.store(true);
-  (void)evWake.Signal();
-  scheduler.join();
+  sending.Stop();
   (void)rig.Scheduler()->Poll();
 }
 
