@@ -14,6 +14,7 @@
 #include "sensor_pages.h"
 #include "sensors/motion/AccMagLocationEstimator.h"
 #include "sensors/motion/TiltCompass.h"
+#include "support/device/test_board.h"
 #include "support/test_tools.h"
 
 namespace {
@@ -246,6 +247,47 @@ TEST(LocationEstimator, HeadingEastMovesTheLongitude) {
   EXPECT_NEAR(before.dLatitude, after.dLatitude, 1e-12);
   EXPECT_NEAR(after.dLastDistance / (111120.0 * std::cos(after.dLatitude * M_PI / 180)),
               after.dLongitude - before.dLongitude, 1e-12);
+}
+
+TEST(LocationEstimator, EstimateSentAsTheDevicesLocation) {
+  vrxtest::CTestBoardHub unit;
+  const int iFree = unit.Hub()->GetBinaryPacketsAvailableCount();
+  CClockedEstimator e;
+  e.SetDevice(&unit.Board());
+  e.SetProtocolManagement(unit.Hub().Get());
+  LearnThenLoseGPS(e, 0);
+  // Estimation possible: the GPS processing now treats poor fixes as missing.
+  EXPECT_TRUE(unit.Board().IsLocationEstimationActive());
+  Ride(e, 30, 2000);
+  ASSERT_TRUE(e.GetState().bLocationInFlight);
+  (void)unit.Hub()->GetSendingScheduler()->Poll();
+  const auto s = e.GetState();
+  EXPECT_EQ(1, s.iSentEstimations);
+  EXPECT_FALSE(s.bLocationInFlight);  // no monitor: its transport ended at once
+  SLocationPacket location;
+  ASSERT_TRUE(unit.Board().GetLastLocation(location));
+  EXPECT_EQ(7, location.m_iDeviceID);
+  EXPECT_EQ(0x8C, location.m_iFlags & 0x8C);
+  EXPECT_DOUBLE_EQ(s.dLatitude, location.m_dLatitude);
+  EXPECT_DOUBLE_EQ(s.dLongitude, location.m_dLongitude);
+  EXPECT_EQ(s.ullLastUpdate, location.m_ullTimeStamp);
+  EXPECT_EQ(iFree, unit.Hub()->GetBinaryPacketsAvailableCount());
+}
+
+TEST(LocationEstimator, GoesWithItsLocationJobPending) {
+  vrxtest::CTestBoardHub unit;
+  const int iFree = unit.Hub()->GetBinaryPacketsAvailableCount();
+  {
+    CClockedEstimator e;
+    e.SetDevice(&unit.Board());
+    e.SetProtocolManagement(unit.Hub().Get());
+    LearnThenLoseGPS(e, 0);
+    Ride(e, 30, 2000);
+    ASSERT_EQ(1, vrxtest::QueuedJobs(unit.Hub()->GetSendingScheduler(), "send location estimation"));
+  }
+  EXPECT_EQ(0, vrxtest::QueuedJobs(unit.Hub()->GetSendingScheduler(), "send location estimation"));
+  (void)unit.Hub()->GetSendingScheduler()->Poll();
+  EXPECT_EQ(iFree, unit.Hub()->GetBinaryPacketsAvailableCount());
 }
 
 // ---- Pages -----------------------------------------------------------------------------
