@@ -249,13 +249,18 @@ TEST(LocationEstimator, HeadingEastMovesTheLongitude) {
               after.dLongitude - before.dLongitude, 1e-12);
 }
 
+// The estimator of the unit's device on its hub, estimating heading north.
+void EstimateOnTheUnit(CClockedEstimator& e, vrxtest::CTestBoardHub& unit) {
+  e.SetDevice(&unit.Board());
+  e.SetProtocolManagement(unit.Hub().Get());
+  LearnThenLoseGPS(e, 0);
+}
+
 TEST(LocationEstimator, EstimateSentAsTheDevicesLocation) {
   vrxtest::CTestBoardHub unit;
   const int iFree = unit.Hub()->GetBinaryPacketsAvailableCount();
   CClockedEstimator e;
-  e.SetDevice(&unit.Board());
-  e.SetProtocolManagement(unit.Hub().Get());
-  LearnThenLoseGPS(e, 0);
+  EstimateOnTheUnit(e, unit);
   // Estimation possible: the GPS processing now treats poor fixes as missing.
   EXPECT_TRUE(unit.Board().IsLocationEstimationActive());
   Ride(e, 30, 2000);
@@ -279,9 +284,7 @@ TEST(LocationEstimator, GoesWithItsLocationJobPending) {
   const int iFree = unit.Hub()->GetBinaryPacketsAvailableCount();
   {
     CClockedEstimator e;
-    e.SetDevice(&unit.Board());
-    e.SetProtocolManagement(unit.Hub().Get());
-    LearnThenLoseGPS(e, 0);
+    EstimateOnTheUnit(e, unit);
     Ride(e, 30, 2000);
     ASSERT_EQ(1, vrxtest::QueuedJobs(unit.Hub()->GetSendingScheduler(), "send location estimation"));
   }
