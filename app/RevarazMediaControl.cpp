@@ -795,6 +795,7 @@ bool CRevarazCaptureDevice::StartMotionEstimation() {
   m_pMedia->m_pLocationCalculator->SetDevice(this);
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
   m_pMedia->m_pLocationCalculator->SetProtocolManagement(pHub.Get());
+  SetGPSObserver(m_pMedia->m_pLocationCalculator.get());
   RegisterWebExtension(L"Motion Estimation", static_cast<EDeviceAccessLevel>(6), m_pMedia->m_pLocationCalculator.get());
   using EType = CCaptureDeviceConfiguration::EDiagnosticValueType;
   using EEncoding = CCaptureDeviceConfiguration::EDiagnosticValueEncoding;

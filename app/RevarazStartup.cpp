@@ -327,7 +327,11 @@ void CRevarazCaptureDevice::Terminate() {
   szStage = "accelerometer control ext";
   m_pPeripherals->TerminateAccelerometer();
   szStage = "accelerometer magnetometer calc";
-  if (m_pMedia->m_pLocationCalculator) m_pMedia->m_pLocationCalculator->Terminate();
+  if (m_pMedia->m_pLocationCalculator) {
+    // The GPS processing stops telling it before it goes.
+    SetGPSObserver(nullptr);
+    m_pMedia->m_pLocationCalculator->Terminate();
+  }
   m_pPeripherals->StopPIRCheck();
   szStage = "send-temp";
   (void)StopStreamingTemperature(0);

@@ -11,6 +11,7 @@
 
 #include "core/WebInterfaces.h"
 #include "device/behaviour/BehaviourTypes.h"
+#include "device/behaviour/SensorInterfaces.h"
 
 class CCaptureDeviceBehaviorBase;
 class CGpio;
@@ -41,8 +42,9 @@ class CMagnetometerControlExtension : public IWebServerExtension {
   virtual ~CMagnetometerControlExtension() = default;
 };
 
-// Motion estimation from both sensors ("motion estimation" thread).
-class CAccMagLocationCalculator : public IWebServerExtension, public IDiagnosticChannel {
+// Motion estimation from both sensors ("motion estimation" thread); also
+// the device's GPS observer.
+class CAccMagLocationCalculator : public IWebServerExtension, public IDiagnosticChannel, public IGPSObserver {
  public:
   virtual ~CAccMagLocationCalculator() = default;
   virtual void SetDevice(CCaptureDeviceBehaviorBase* pDevice) = 0;

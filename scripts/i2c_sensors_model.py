@@ -14,8 +14,19 @@ strength --radius around the hard-iron centre --centre X Y Z, each axis
 with uniform integer noise of +-(--noise). Sample files are replaced whole
 (written beside and renamed), so a reader never sees half a sample.
 
+The accelerometer's registers behave as the chip's: its axis files follow
+the motion, and an interrupt source ("int1_src" below "int1_ths", "int2_src"
+above "int2_ths", on the axis whose side "int1_cfg"/"int2_cfg" enables, in
+units of 15.6 mg of the reading shifted right by 4) rises to 0x40 plus the
+side's bit and stays until the unit has read it (seen through inotify),
+logged as "interrupt int1 0xNN" and "cleared int1". A write of a threshold
+by the unit is logged as "armed int1_ths N int2_ths M". With --then-pitch P
+--then-after S the still unit is tilted to pitch P after S seconds (logged
+as "moved pitch P").
+
 Usage: i2c_sensors_model.py --root ROOT [--motion still|sphere]
        [--centre X Y Z] [--radius R] [--noise N] [--period-ms MS]
+       [--then-pitch P --then-after S]
        [--on-read] [--count N] [--seed S] [--log FILE]
 With --on-read the magnetometer's sample file is a named pipe instead, and
 each opening of it is served one new sample, so every read of the unit
@@ -23,11 +34,13 @@ gets a sample of its own and the log holds exactly what it read.
 Ends after --count samples (0: until killed; SIGTERM ends it cleanly).
 """
 import argparse
+import ctypes
 import errno
 import math
 import os
 import random
 import signal
+import struct
 import sys
 import time
 
@@ -60,6 +73,74 @@ def make_folders(root):
     if not os.path.exists(path):
         replace(path, "0\n")
     return acc, mag
+
+
+IN_CLOSE_WRITE = 0x08
+IN_CLOSE_NOWRITE = 0x10
+IN_NONBLOCK = 0o4000
+
+
+class Interrupts:
+    """The chip's two interrupt sources on the register folder."""
+
+    def __init__(self, acc_dir, log):
+        self.dir = acc_dir
+        self.log = log
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(IN_NONBLOCK)
+        if self.fd < 0 or self.libc.inotify_add_watch(
+                self.fd, acc_dir.encode(), IN_CLOSE_NOWRITE | IN_CLOSE_WRITE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+        self.raised = {"int1_src": 0, "int2_src": 0}
+
+    def register(self, name):
+        try:
+            with open(os.path.join(self.dir, name)) as f:
+                return int(f.read().split()[0], 0)
+        except (OSError, ValueError, IndexError):
+            return 0
+
+    def events(self):
+        """The names closed since the last call: (name, written)."""
+        out = []
+        while True:
+            try:
+                data = os.read(self.fd, 4096)
+            except BlockingIOError:
+                return out
+            i = 0
+            while i + 16 <= len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, i)
+                name = data[i + 16:i + 16 + length].rstrip(b"\0").decode()
+                out.append((name, bool(mask & IN_CLOSE_WRITE)))
+                i += 16 + length
+
+    def step(self, acc):
+        events = self.events()
+        # The model never reads the sources itself: a read is the unit's.
+        unit_reads = [n for n, w in events if not w and n in self.raised]
+        for name in ("int1_src", "int2_src"):
+            if self.raised[name] and name in unit_reads:
+                self.raised[name] = 0
+                replace(os.path.join(self.dir, name), "0\n")
+                print("cleared %s" % name[:4], file=self.log, flush=True)
+        if any(w and n in ("int1_ths", "int2_ths") for n, w in events):
+            print("armed int1_ths %d int2_ths %d" % (self.register("int1_ths"), self.register("int2_ths")),
+                  file=self.log, flush=True)
+        cfg1, cfg2 = self.register("int1_cfg"), self.register("int2_cfg")
+        ths1, ths2 = self.register("int1_ths"), self.register("int2_ths")
+        for axis in range(3):
+            current = (abs(int(round(acc[axis]))) >> 4) / 15.6
+            low, high = 1 << (2 * axis), 1 << (2 * axis + 1)
+            if cfg1 & low and current < ths1 and not self.raised["int1_src"]:
+                self.raise_source("int1_src", 0x40 | low)
+            if cfg2 & high and current > ths2 and not self.raised["int2_src"]:
+                self.raise_source("int2_src", 0x40 | high)
+
+    def raise_source(self, name, value):
+        self.raised[name] = value
+        replace(os.path.join(self.dir, name), "0x%02X\n" % value)
+        print("interrupt %s 0x%02X" % (name[:4], value), file=self.log, flush=True)
 
 
 def still_sample(args):
@@ -98,6 +179,8 @@ def main():
     parser.add_argument("--pitch", type=float, default=0.0)
     parser.add_argument("--heading", type=float, default=0.0)
     parser.add_argument("--period-ms", type=float, default=50.0)
+    parser.add_argument("--then-pitch", type=float)
+    parser.add_argument("--then-after", type=float, default=0.0)
     parser.add_argument("--count", type=int, default=0)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--on-read", action="store_true")
@@ -148,7 +231,12 @@ def wait_for_reader_gone(path):
 
 def serve(args, rng, acc_dir, mag_sample, log):
     n = 0
+    interrupts = Interrupts(acc_dir, log)
+    start = time.monotonic()
     while args.count <= 0 or n < args.count:
+        if args.then_pitch is not None and time.monotonic() - start >= args.then_after:
+            args.pitch, args.then_pitch = args.then_pitch, None
+            print("moved pitch %g" % args.pitch, file=log, flush=True)
         acc, field = sphere_sample(rng) if args.motion == "sphere" else still_sample(args)
         a = [int(round(v)) for v in acc]
         m = [int(round(args.centre[i] + args.radius * field[i])) + rng.randint(-args.noise, args.noise)
@@ -156,6 +244,7 @@ def serve(args, rng, acc_dir, mag_sample, log):
         replace(os.path.join(acc_dir, "out_axis_accels"), "%d %d %d\n" % tuple(a))
         for axis, value in zip("xyz", a):
             replace(os.path.join(acc_dir, "out_" + axis), "%d\n" % value)
+        interrupts.step(a)
         if args.on_read:
             try:
                 # Blocks until the unit opens the file to read it.

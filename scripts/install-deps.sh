@@ -38,6 +38,8 @@ PACKAGES=(
   # files back (and are the picture conversion's benchmark counterpart);
   # numpy checks the picture conversions
   ffmpeg python3-numpy
+  # reads the sensors' pages back in their tests
+  python3-bs4
   # sound through alsa-lib (devices and the codec's mixer), the sound
   # classifier's FFT, the AAC encoder and the AAC and H.264 decoders behind
   # the codec stand-in; sox makes the sound tests' signals
