@@ -75,6 +75,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
 
   // Borrowed; set by main right after construction.
   void SetProgParams(const CProgParams* pParams) { m_pProgParams = pParams; }
+  const CProgParams* GetProgParams() const { return m_pProgParams; }
   // The board's pins: the USB role is read from them and the capture
   // device drives them.
   void SetGPIO(CGpio* pGpio) { m_pGpio = pGpio; }

@@ -2,6 +2,8 @@
 #include "control/binctl/ControlCarriers.h"
 
 #include "app/RevarazApplication.h"
+#include "app/MediaUnitMain.h"
+#include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
 #include "control/usb/UsbGadget.h"
 #include "core/TextConversion.h"
@@ -31,10 +33,21 @@ bool CControlCarriers::Start(CRevarazApplication& app, bool bUSBPeripheral) {
   }
   m_pPipeChannel = std::make_unique<CBinaryControlChannel>(services);
   if (!m_pPipeChannel->InitializePipe()) bOk = false;
+  SInstallerLinks links;
+  links.m_pAdminControl = app.GetAppAdminControl();
+  CRevarazCaptureDevice* pDevice = app.GetCaptureDevice();
+  links.m_fnPrepareForProgramming = [pDevice]() {
+    if (pDevice) (void)pDevice->PrepareForProgramming();
+  };
+  links.m_fnSetProgrammingState = &SetProgrammingState;
+  links.m_iHardwareVersion = app.GetProgParams() ? app.GetProgParams()->m_iHardwareVersion : 1;
+  if (!m_pInstaller) m_pInstaller = std::make_unique<CStaticStickyImpl<CProgramInstaller>>(links);
   return bOk;
 }
 
 void CControlCarriers::Stop() {
   if (m_pUSBChannel) m_pUSBChannel->Stop();
   if (m_pPipeChannel) m_pPipeChannel->Stop();
+  // An installation that runs ends before the application's objects go.
+  if (m_pInstaller) m_pInstaller->WaitForInstallation();
 }
