@@ -20,6 +20,7 @@
 #include "core/SimulatedMachine.h"
 #include "core/TextConversion.h"
 #include "core/UnitPaths.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
@@ -45,10 +46,13 @@ TEST(ControlLinksStart, TheApplicationStartsThePipeCarrierAndItsExitStopsIt) {
   CControlCarriers links;
   std::string sAnswer;
   bool bManager = false;
+  bool bInstaller = false;
   SMainHooks hooks;
   hooks.pControlLinks = &links;
   hooks.fnStarted = [&](CRevarazApplication& app) {
     bManager = links.GetConnectionsManagement() != nullptr;
+    // The hub installs what a server offers through the links' installer.
+    bInstaller = links.GetSoftwareInstaller() != nullptr && app.GetMessagingProtocol()->HasSoftwareInstaller();
     if (vrxtest::WaitUntil([&] { return IsFifo(sIn) && IsFifo(sOut); }, 30)) {
       const int fdIn = open(sIn.c_str(), O_WRONLY | O_CLOEXEC);
       const int fdOut = fdIn < 0 ? -1 : open(sOut.c_str(), O_RDONLY | O_CLOEXEC);
@@ -75,6 +79,7 @@ TEST(ControlLinksStart, TheApplicationStartsThePipeCarrierAndItsExitStopsIt) {
   mu::SetSystemActions(&vrxtest::Recorder());
   unsetenv("VRX_MESSAGING_PORT");
   EXPECT_TRUE(bManager);
+  EXPECT_TRUE(bInstaller);
   EXPECT_EQ(sAnswer, std::string("P\0\0\0\0\0\0\0\0\0\0\0", 12));
   struct stat st = {};
   EXPECT_NE(lstat(sIn.c_str(), &st), 0);
