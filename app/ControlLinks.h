@@ -10,6 +10,7 @@
 class CRevarazApplication;
 class IConnectionProtocolManagement;
 class ISoftwareInstaller;
+class ISoftwareUpdates;
 
 class IControlLinks {
  public:
@@ -21,6 +22,9 @@ class IControlLinks {
   // The program installer the hub is handed (made by Start; null before);
   // lives until the links go.
   virtual ISoftwareInstaller* GetSoftwareInstaller() = 0;
+  // A new software updates map with one reference for the hub (its
+  // services factory asks while the hub makes its resources).
+  virtual ISoftwareUpdates* CreateSoftwareUpdates() = 0;
   // Ends the carriers and waits for their threads; the pipes are removed.
   // Safe to call more than once, also before Start.
   virtual void Stop() = 0;

@@ -1,5 +1,6 @@
 #include "app/RevarazApplication.h"
 #include "app/LinksModemManagers.h"
+#include "app/UnitHubServices.h"
 #include "app/UnitMediaServices.h"
 
 #include <fcntl.h>
@@ -260,7 +261,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->AddRef();
   m_pHub->SetBinaryPacketsPoolSize(2560);
   m_pRecordingServices.reset(new CLocalRecordingServices());
-  m_pHubServices.reset(new CDistributionServices(m_pRecordingServices.get()));
+  m_pUnitServices.reset(new CUnitHubServices(m_pRecordingServices.get(), m_pControlLinks));
+  m_pHubServices.reset(new CDistributionServices(m_pUnitServices.get()));
   // The built-in pages and commands and RTMP serving are not in the tree:
   // the front answers their paths with 404. RTSP players are served.
   m_pWebServices.reset(new CWebServices(m_pHubServices.get(), nullptr));

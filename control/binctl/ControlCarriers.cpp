@@ -5,6 +5,7 @@
 #include "app/MediaUnitMain.h"
 #include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
+#include "control/updates/SoftwareUpdatesMap.h"
 #include "control/usb/UsbGadget.h"
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
@@ -43,6 +44,12 @@ bool CControlCarriers::Start(CRevarazApplication& app, bool bUSBPeripheral) {
   links.m_iHardwareVersion = app.GetProgParams() ? app.GetProgParams()->m_iHardwareVersion : 1;
   if (!m_pInstaller) m_pInstaller = std::make_unique<CStaticStickyImpl<CProgramInstaller>>(links);
   return bOk;
+}
+
+ISoftwareUpdates* CControlCarriers::CreateSoftwareUpdates() {
+  CSoftwareUpdatesMap* pMap = new AutoDeleteThreadObjectImpl<CSoftwareUpdatesMap>();
+  pMap->AddRef();
+  return pMap;
 }
 
 void CControlCarriers::Stop() {

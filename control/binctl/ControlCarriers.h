@@ -30,6 +30,7 @@ class CControlCarriers final : public IControlLinks {
   bool Start(CRevarazApplication& app, bool bUSBPeripheral) override;
   IConnectionProtocolManagement* GetConnectionsManagement() override { return m_pManagement.get(); }
   ISoftwareInstaller* GetSoftwareInstaller() override { return m_pInstaller.get(); }
+  ISoftwareUpdates* CreateSoftwareUpdates() override;
   CProgramInstaller* GetProgramInstaller() { return m_pInstaller.get(); }
   void Stop() override;
 
