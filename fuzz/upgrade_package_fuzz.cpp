@@ -39,6 +39,7 @@ struct SRoot {
     std::fclose(f);
     m_sPackage = m_sRoot + "/package.tgz";
   }
+  ~SRoot() { (void)std::system(("rm -rf " + m_sRoot).c_str()); }
 };
 
 bool FlashErased(const std::string& sPath) {
