@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "control/updates/ProgramFiles.h"
 #include "core/FunctionState.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
@@ -108,31 +109,20 @@ bool CFlashProgramming::PrepareForProgramming() {
   if (m_fnPrepare) m_fnPrepare();
   CloseProgramFile();
   const std::string sPath = mu::UnitPath(std::string(kProgramFile));
-  // unlink removes a planted link itself, never its target; O_EXCL then
-  // refuses anything that appeared in between.
-  if (unlink(sPath.c_str()) == 0 || errno == ENOENT)
-    m_fdProgram = open(sPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  m_fdProgram = upg::CreateFileAnew(sPath);
   if (m_fdProgram < 0) {
     const int iError = errno;
     LogTextMessageF(mu::g_ptlTextLogger, kInfo, "Failed to open program file \"%s\" for writing: (%d) %s",
                     kProgramFile, iError, std::strerror(iError));
     return false;
   }
-  (void)fchmod(m_fdProgram, 0600);
   m_ulProgramBytes = 0;
   Reply(FR_PROGRAM_FILE_OPEN, 0);
   return true;
 }
 
 bool CFlashProgramming::WriteProgramData(const void* pData, int iLength) {
-  if (m_fdProgram < 0 || iLength < 0) return false;
-  const char* p = static_cast<const char*>(pData);
-  for (int iDone = 0; iDone < iLength;) {
-    const ssize_t n = write(m_fdProgram, p + iDone, static_cast<size_t>(iLength - iDone));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    iDone += static_cast<int>(n);
-  }
+  if (m_fdProgram < 0 || iLength < 0 || !upg::WriteWhole(m_fdProgram, pData, iLength)) return false;
   m_ulProgramBytes += static_cast<unsigned long>(iLength);
   return true;
 }

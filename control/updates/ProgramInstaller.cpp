@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/AppAdminControl.h"
+#include "control/updates/ProgramFiles.h"
 #include "control/updates/SoftwareUpgrade.h"
 #include "core/FunctionState.h"
 #include "core/TextLogger.h"
@@ -52,21 +53,13 @@ IDownloadWriter* CProgramInstaller::GetWriter(const std::wstring& /*wsFileName*/
                     kFunction, kPackagePath);
     return nullptr;
   }
-  // unlink removes a planted link itself, never its target; O_EXCL then
-  // refuses anything that appeared in between.
   CloseFile_Unprotected();
-  if (unlink(sPath.c_str()) != 0 && errno != ENOENT) {
-    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Failed to write to file \"%s\"",
-                    kFunction, kPackagePath);
-    return nullptr;
-  }
-  m_fd = open(sPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  m_fd = upg::CreateFileAnew(sPath);
   if (m_fd < 0) {
     LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Failed to write to file \"%s\"",
                     kFunction, kPackagePath);
     return nullptr;
   }
-  (void)fchmod(m_fd, 0600);
   m_llAnnounced = llSize;
   m_llWritten = 0;
   m_iLastPercent = -1;
@@ -78,13 +71,7 @@ IDownloadWriter* CProgramInstaller::GetWriter(const std::wstring& /*wsFileName*/
 bool CProgramInstaller::Write(const void* pData, int iLength) {
   CMutexProtection lock(m_mtx);
   if (m_fd < 0 || iLength < 0 || m_llWritten + iLength > m_llAnnounced) return false;
-  const char* p = static_cast<const char*>(pData);
-  for (int iDone = 0; iDone < iLength;) {
-    const ssize_t n = write(m_fd, p + iDone, static_cast<size_t>(iLength - iDone));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    iDone += static_cast<int>(n);
-  }
+  if (!upg::WriteWhole(m_fd, pData, iLength)) return false;
   m_llWritten += iLength;
   const int iPercent = m_llAnnounced > 0 ? static_cast<int>(m_llWritten * 100 / m_llAnnounced) : -1;
   if (iPercent != m_iLastPercent) {
