@@ -90,7 +90,9 @@ std::string Partition(const char* sz) { return mu::UnitPath(std::string(sz)); }
 TEST(FlashProgramming, FileTypesAgreeWithTheFileTool) {
   vrxtest::CFreshUnitRoot root;
   const std::string d = root.Path();
-  ASSERT_EQ(vrxtest::RunShell("cd " + d + " && mkdir -p fs && echo hello > fs/a && head -c 5000 /dev/urandom > random.bin"
+  // Fixed bytes: random ones now and then look like some format.
+  ASSERT_TRUE(vrxtest::WriteFile(d + "/random.bin", upgtest::Pattern(5000, 11)));
+  ASSERT_EQ(vrxtest::RunShell("cd " + d + " && mkdir -p fs && echo hello > fs/a"
                               " && mkimage -A arm -O linux -T kernel -C none -a 0 -e 0 -n k -d random.bin uimage.bin >/dev/null"
                               " && mkfs.cramfs fs cramfs.bin && mkfs.jffs2 -r fs -o jffs2.bin"
                               " && gzip -c random.bin > pkg.gz && echo 'plain words' > text.txt"),
@@ -121,8 +123,9 @@ TEST(FlashProgramming, RawWritesIntoTheirPartitions) {
   for (const char* sz : {"/dev/mtd0", "/dev/mtd2", "/dev/mtd3", "/dev/mtd4"})
     ASSERT_TRUE(plat::MakeFlashImage(Partition(sz), 4 * kErase, kErase));
   const std::string d = root.Path();
+  ASSERT_TRUE(vrxtest::WriteFile(d + "/raw.bin", upgtest::Pattern(300000, 12)));
   ASSERT_EQ(vrxtest::RunShell("cd " + d + " && mkdir -p fs && head -c 3000 /dev/urandom > fs/a"
-                              " && head -c 300000 /dev/urandom > raw.bin && mkfs.jffs2 -r fs -o jffs2.bin"
+                              " && mkfs.jffs2 -r fs -o jffs2.bin"
                               " && mkimage -A arm -O linux -T kernel -C none -a 0 -e 0 -n k -d raw.bin boot.bin >/dev/null"),
             0);
   struct SCase {
