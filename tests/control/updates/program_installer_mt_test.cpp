@@ -47,7 +47,8 @@ TEST(ProgramInstallerMT, InstallsOnItsThreadWhileTheMainLoopRuns) {
   long lTurns = 0;
   std::thread mainLoop([&] {
     pWriter->Finish(true);
-    while (iExitCode.load() != 2) {
+    // Until the reset is asked for, or the installation failed (held).
+    while (iExitCode.load() != 2 && installer.GetState() != CProgramInstaller::IS_HOLDING) {
       if (bProgramming.load()) iProgrammingSeen.fetch_add(1);
       (void)installer.GetState();
       ++lTurns;
