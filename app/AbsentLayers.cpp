@@ -8,7 +8,6 @@
 namespace {
 
 const SAbsentLayer kAbsentLayers[] = {
-    {"CNoProgramInstaller", "software upgrade", "no software installer: uploaded programs are refused"},
     {"CNoLaterAdminPages", "server administration", "of the /admin pages only the login, main menu, settings backup, users and devices pages; the others answer 404"},
     {"CNoFileDownloadsConfiguration", "media distribution", "the administration's file-downloads value reaches no download agent"},
     {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},

@@ -9,6 +9,8 @@
 
 class CRevarazApplication;
 class IConnectionProtocolManagement;
+class ISoftwareInstaller;
+class ISoftwareUpdates;
 
 class IControlLinks {
  public:
@@ -17,6 +19,12 @@ class IControlLinks {
   virtual bool Start(CRevarazApplication& app, bool bUSBPeripheral) = 0;
   // The manager of device-control connections; lives until the links go.
   virtual IConnectionProtocolManagement* GetConnectionsManagement() = 0;
+  // The program installer the hub is handed (made by Start; null before);
+  // lives until the links go.
+  virtual ISoftwareInstaller* GetSoftwareInstaller() = 0;
+  // A new software updates map with one reference for the hub (its
+  // services factory asks while the hub makes its resources).
+  virtual ISoftwareUpdates* CreateSoftwareUpdates() = 0;
   // Ends the carriers and waits for their threads; the pipes are removed.
   // Safe to call more than once, also before Start.
   virtual void Stop() = 0;

@@ -1,5 +1,6 @@
 #include "app/RevarazApplication.h"
 #include "app/LinksModemManagers.h"
+#include "app/UnitHubServices.h"
 #include "app/UnitMediaServices.h"
 
 #include <fcntl.h>
@@ -260,7 +261,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->AddRef();
   m_pHub->SetBinaryPacketsPoolSize(2560);
   m_pRecordingServices.reset(new CLocalRecordingServices());
-  m_pHubServices.reset(new CDistributionServices(m_pRecordingServices.get()));
+  m_pUnitServices.reset(new CUnitHubServices(m_pRecordingServices.get(), m_pControlLinks));
+  m_pHubServices.reset(new CDistributionServices(m_pUnitServices.get()));
   // The built-in pages and commands and RTMP serving are not in the tree:
   // the front answers their paths with 404. RTSP players are served.
   m_pWebServices.reset(new CWebServices(m_pHubServices.get(), nullptr));
@@ -400,11 +402,13 @@ void CRevarazApplication::InitVRXObjects() {
   if (m_pControlLinks) {
     if (!m_pControlLinks->Start(*this, m_iUSBID == 1)) AppLog("A control link did not start.");
     m_pCaptureDevice->SetBinaryControl(m_pControlLinks->GetConnectionsManagement());
+    // Packages a messaging server offers are installed by the links' installer.
+    m_pHub->SetProgramInstaller(m_pControlLinks->GetSoftwareInstaller());
+    if (!m_pHub->HasSoftwareInstaller()) AppLog("No program installer: offered upgrades are refused.");
   } else {
     AppLog("No control links were handed to the application.");
   }
-  // The web extensions, the VPN types, the program installer and the
-  // kernel-log monitor are wired here once their folders provide them.
+  // The web extensions, the VPN types and the kernel-log monitor are wired here once their folders provide them.
 
   IScheduler* pLocal = m_pHub->GetLocalStorageScheduler();
   if (pLocal) {
@@ -586,6 +590,7 @@ void CRevarazApplication::Terminate1() {
 }
 
 void CRevarazApplication::StopControlLinks() {
+  if (m_pHub && m_pControlLinks) m_pHub->SetProgramInstaller(nullptr);
   if (m_pControlLinks) m_pControlLinks->Stop();
 }
 

@@ -33,6 +33,7 @@ class CSocketConnectionsProvider;
 class CApplicationConnectivity;
 class CAppConnectivity;  // the application's, deleted as its own final type
 class CDistributionServices;
+class CUnitHubServices;
 class CWebServices;
 class CUnitMediaServices;
 class CUnitTLSCredentials;
@@ -75,6 +76,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
 
   // Borrowed; set by main right after construction.
   void SetProgParams(const CProgParams* pParams) { m_pProgParams = pParams; }
+  const CProgParams* GetProgParams() const { return m_pProgParams; }
   // The board's pins: the USB role is read from them and the capture
   // device drives them.
   void SetGPIO(CGpio* pGpio) { m_pGpio = pGpio; }
@@ -161,6 +163,8 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   // histories); freed after the hub lets go of it.
   std::unique_ptr<CLocalRecordingServices> m_pRecordingServices;
   // The hub's factory: the streaming map, the rest from the recording services.
+  // The recording services and the control links' map, below the others.
+  std::unique_ptr<CUnitHubServices> m_pUnitServices;
   std::unique_ptr<CDistributionServices> m_pHubServices;
   // The factory the hub is given: the web registry and cookies, the rest
   // from m_pHubServices; it owns the web front.

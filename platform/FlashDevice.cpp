@@ -76,7 +76,7 @@ class CFlashImage final : public IFlashDevice {
     info.flags = MTD_CAP_NORFLASH;
     info.size = m_uSize;
     info.erasesize = m_uEraseSize;
-    info.writesize = 1;
+    info.writesize = m_uWriteSize;
     return 0;
   }
   int Seek(int64_t llPosition) override {
@@ -145,6 +145,7 @@ class CFlashImage final : public IFlashDevice {
     if (!in) return false;
     long long llSize = -1;
     long long llErase = -1;
+    long long llWrite = 1;
     std::string sLine;
     while (std::getline(in, sLine)) {
       std::istringstream fields(sLine);
@@ -153,9 +154,13 @@ class CFlashImage final : public IFlashDevice {
       if (!(fields >> sName >> llValue)) continue;
       if (sName == "size") llSize = llValue;
       if (sName == "erasesize") llErase = llValue;
+      if (sName == "writesize") llWrite = llValue;
     }
     if (llSize <= 0 || llErase <= 0 || llSize > 0xFFFFFFFFLL || llErase > (1LL << 24) || llSize % llErase != 0)
       return false;
+    // The write unit: a power of two that divides the erase block.
+    if (llWrite <= 0 || (llWrite & (llWrite - 1)) != 0 || llErase % llWrite != 0) return false;
+    m_uWriteSize = static_cast<uint32_t>(llWrite);
     m_uSize = static_cast<uint32_t>(llSize);
     m_uEraseSize = static_cast<uint32_t>(llErase);
     return true;
@@ -166,6 +171,7 @@ class CFlashImage final : public IFlashDevice {
   bool m_bValid = false;
   uint32_t m_uSize = 0;
   uint32_t m_uEraseSize = 0;
+  uint32_t m_uWriteSize = 1;
   int64_t m_llPosition = 0;
 };
 

@@ -3,7 +3,8 @@
 // erase of whole erase blocks. On the board it is the MTD character device;
 // where the path under the unit root is a plain file, that file is the
 // partition's image and "<image>.mtdinfo" beside it gives its geometry
-// ("size <bytes>" and "erasesize <bytes>", one a line). The stand-in erases
+// ("size <bytes>", "erasesize <bytes>" and, optionally, "writesize <bytes>"
+// (1 when absent), one a line). The stand-in erases
 // by writing 0xFF and never writes past the partition's end.
 //
 // No lock: one user (the installer's thread) at a time.

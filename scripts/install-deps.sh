@@ -9,11 +9,15 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # libraries the unit links
   zlib1g-dev nettle-dev libgmp-dev libssl-dev
+  # the flash programmer's file classifier
+  libmagic-dev file
   # the codec stand-ins: H.264 with libx264, JPEG with TurboJPEG
   libx264-dev libturbojpeg0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libpugixml-dev libevent-dev
   python3 libxml2-utils coreutils jq iproute2 locales socat tmux
+  # the flash image makers the flash programming tests classify
+  u-boot-tools util-linux-extra mtd-utils
   # the frozen clock under which the key-pair test starts its processes
   faketime
   python3-gammu python3-dnspython

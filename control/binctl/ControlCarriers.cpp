@@ -2,7 +2,10 @@
 #include "control/binctl/ControlCarriers.h"
 
 #include "app/RevarazApplication.h"
+#include "app/MediaUnitMain.h"
+#include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
+#include "control/updates/SoftwareUpdatesMap.h"
 #include "control/usb/UsbGadget.h"
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
@@ -31,10 +34,27 @@ bool CControlCarriers::Start(CRevarazApplication& app, bool bUSBPeripheral) {
   }
   m_pPipeChannel = std::make_unique<CBinaryControlChannel>(services);
   if (!m_pPipeChannel->InitializePipe()) bOk = false;
+  SInstallerLinks links;
+  links.m_pAdminControl = app.GetAppAdminControl();
+  CRevarazCaptureDevice* pDevice = app.GetCaptureDevice();
+  links.m_fnPrepareForProgramming = [pDevice]() {
+    if (pDevice) (void)pDevice->PrepareForProgramming();
+  };
+  links.m_fnSetProgrammingState = &SetProgrammingState;
+  links.m_iHardwareVersion = app.GetProgParams() ? app.GetProgParams()->m_iHardwareVersion : 1;
+  if (!m_pInstaller) m_pInstaller = std::make_unique<CStaticStickyImpl<CProgramInstaller>>(links);
   return bOk;
+}
+
+ISoftwareUpdates* CControlCarriers::CreateSoftwareUpdates() {
+  CSoftwareUpdatesMap* pMap = new AutoDeleteThreadObjectImpl<CSoftwareUpdatesMap>();
+  pMap->AddRef();
+  return pMap;
 }
 
 void CControlCarriers::Stop() {
   if (m_pUSBChannel) m_pUSBChannel->Stop();
   if (m_pPipeChannel) m_pPipeChannel->Stop();
+  // An installation that runs ends before the application's objects go.
+  if (m_pInstaller) m_pInstaller->WaitForInstallation();
 }

@@ -10,6 +10,8 @@
 #include "app/ControlLinks.h"
 #include "control/binctl/BinaryControlChannel.h"
 #include "control/binctl/BinaryControlConnections.h"
+#include "control/updates/ProgramInstaller.h"
+#include "core/Sticky.h"
 
 class CCaptureDeviceConfiguration;
 
@@ -27,6 +29,9 @@ class CControlCarriers final : public IControlLinks {
 
   bool Start(CRevarazApplication& app, bool bUSBPeripheral) override;
   IConnectionProtocolManagement* GetConnectionsManagement() override { return m_pManagement.get(); }
+  ISoftwareInstaller* GetSoftwareInstaller() override { return m_pInstaller.get(); }
+  ISoftwareUpdates* CreateSoftwareUpdates() override;
+  CProgramInstaller* GetProgramInstaller() { return m_pInstaller.get(); }
   void Stop() override;
 
   CBinaryControlChannel* GetPipeChannel() { return m_pPipeChannel.get(); }
@@ -36,4 +41,6 @@ class CControlCarriers final : public IControlLinks {
   std::unique_ptr<CBinaryControlChannel> m_pPipeChannel;
   std::unique_ptr<CBinaryControlChannel> m_pUSBChannel;  // the USB peripheral role only
   std::unique_ptr<CBinaryControlChannelsManagement> m_pManagement;
+  // Lives here, not counted: the hub lets go of it before Stop returns.
+  std::unique_ptr<CStaticStickyImpl<CProgramInstaller>> m_pInstaller;
 };

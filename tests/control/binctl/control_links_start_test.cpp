@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/SimulatedMachine.h"
 #include "core/TextConversion.h"
 #include "core/UnitPaths.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
@@ -45,10 +47,17 @@ TEST(ControlLinksStart, TheApplicationStartsThePipeCarrierAndItsExitStopsIt) {
   CControlCarriers links;
   std::string sAnswer;
   bool bManager = false;
+  bool bInstaller = false;
+  bool bUpdatesMap = false;
   SMainHooks hooks;
   hooks.pControlLinks = &links;
   hooks.fnStarted = [&](CRevarazApplication& app) {
     bManager = links.GetConnectionsManagement() != nullptr;
+    // The hub installs what a server offers through the links' installer.
+    bInstaller = links.GetSoftwareInstaller() != nullptr && app.GetMessagingProtocol()->HasSoftwareInstaller();
+    // Its services factory made the links' software updates map.
+    const std::vector<std::string> vMissing = app.GetMessagingProtocol()->GetMissingServices();
+    bUpdatesMap = std::find(vMissing.begin(), vMissing.end(), "software updates") == vMissing.end();
     if (vrxtest::WaitUntil([&] { return IsFifo(sIn) && IsFifo(sOut); }, 30)) {
       const int fdIn = open(sIn.c_str(), O_WRONLY | O_CLOEXEC);
       const int fdOut = fdIn < 0 ? -1 : open(sOut.c_str(), O_RDONLY | O_CLOEXEC);
@@ -75,6 +84,8 @@ TEST(ControlLinksStart, TheApplicationStartsThePipeCarrierAndItsExitStopsIt) {
   mu::SetSystemActions(&vrxtest::Recorder());
   unsetenv("VRX_MESSAGING_PORT");
   EXPECT_TRUE(bManager);
+  EXPECT_TRUE(bInstaller);
+  EXPECT_TRUE(bUpdatesMap);
   EXPECT_EQ(sAnswer, std::string("P\0\0\0\0\0\0\0\0\0\0\0", 12));
   struct stat st = {};
   EXPECT_NE(lstat(sIn.c_str(), &st), 0);
