@@ -231,7 +231,9 @@ bool SetSourceRoute2Script(const char* szInterface, const char* szSource, const 
                            std::string(achNetwork) + "/" + std::to_string(iPrefixLength), "dev", sInterface});
     }
     if (!sGateway.empty())
-      (void)RunExtCommand({sIp, "route", "add", "table", sTable, "scope", "global", "via", sGateway, "dev", sInterface});
+      // ip wants the route named: the table's default route.
+      (void)RunExtCommand(
+          {sIp, "route", "add", "table", sTable, "default", "scope", "global", "via", sGateway, "dev", sInterface});
     (void)RunExtCommand({sIp, "rule", "add", "from", sSource, "table", sTable});
   } else {
     // "route del" needs a route to name; the table's routes all go.

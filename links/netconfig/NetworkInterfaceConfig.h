@@ -57,7 +57,7 @@ int RunExtCommand(const std::vector<std::string>& vArgs);
 void DeconfigureInterface(const char* szInterface);
 
 // Policy routing with "ip": add ("route add table T to S/P dev I" when the
-// prefix is positive, "route add table T scope global via G dev I" with a
+// prefix is positive, "route add table T default scope global via G dev I" with a
 // gateway, "rule add from S table T") or remove ("route del table T",
 // "rule del from S table T"). False, nothing run, when a name or an
 // address fails its check.

@@ -91,7 +91,7 @@ TEST_F(NetConfigTest, PolicyRoutingArgumentVectors) {
     std::vector<std::string> vRuns;  // after "run <ip> "
   } const aCases[] = {
       {"eth0", "10.0.0.5", "eth0", "10.0.0.1", true, 24, true,
-       {"route add table eth0 to 10.0.0.0/24 dev eth0", "route add table eth0 scope global via 10.0.0.1 dev eth0",
+       {"route add table eth0 to 10.0.0.0/24 dev eth0", "route add table eth0 default scope global via 10.0.0.1 dev eth0",
         "rule add from 10.0.0.5 table eth0"}},
       {"eth0", "10.0.0.5", "eth0", nullptr, true, 0, true, {"rule add from 10.0.0.5 table eth0"}},
       {"eth0", "10.0.0.5", "eth0", "", true, 32, true,
