@@ -19,8 +19,6 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoQMIModemManagers", "links", "QMI modem threads end without a manager"},
     {"CNoPPPDaemon", "links", "an AT modem's data call starts no PPP daemon"},
     {"CNoOpenVPNLauncher", "links", "the VPN never starts"},
-    {"CNoDNSMasqTracker", "links", "the router script starts no DHCP server"},
-    {"CNoInterfaceConfigurator", "links", "Ethernet's manual address and aliases are only logged"},
     {"CNoWifiMaintenance", "links", "no Wi-Fi"},
     {"CNoBluetoothStack", "control links", "no Bluetooth controller"},
     {"CNoSensorExtensions", "sensors", "no accelerometer, motion estimator, ECG or wireless-sensor extension (the magnetometer's calibration is in)"},
