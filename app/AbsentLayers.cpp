@@ -17,7 +17,6 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoStreamReceiverKinds", "streaming front (receivers)", "only RTSP and HLS media input streams are received: action camera (transport streams over UDP) and Zovur camera inputs log that their kind is not in this unit"},
     {"CNoVirtualNetworkTypes", "links", "no VPN types offered"},
     {"CNoQMIModemManagers", "links", "QMI modem threads end without a manager"},
-    {"CNoPPPDaemon", "links", "an AT modem's data call starts no PPP daemon"},
     {"CNoOpenVPNLauncher", "links", "the VPN never starts"},
     {"CNoWifiMaintenance", "links", "no Wi-Fi"},
     {"CNoBluetoothStack", "control links", "no Bluetooth controller"},
