@@ -20,6 +20,7 @@
 #include "support/core/recording_xml_logger.h"
 #include "support/device/test_board.h"
 #include "support/links/modem_sim.h"
+#include "support/links/scripted_port.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -82,60 +83,8 @@ TEST(DataCallAnswers, IMSIAttachContextAndDialReaders) {
 
 // ---- The manager on a scripted port -------------------------------------------------------------
 
-class CDataCallManager : public CModemConnectionManagement {
- public:
-  explicit CDataCallManager(CHandClock* pClock) : CModemConnectionManagement(pClock), m_pHandClock(pClock) {}
-  int m_iLongWaits = 0;
-
- protected:
-  void WaitOnTermination(int iMilliseconds) override {
-    if (m_pHandClock) {
-      m_pHandClock->Advance(iMilliseconds * 1000LL);
-    } else if (iMilliseconds >= 1000) {
-      ++m_iLongWaits;
-    } else {
-      CModemConnectionManagement::WaitOnTermination(iMilliseconds);
-    }
-  }
-
- private:
-  CHandClock* const m_pHandClock;
-};
-
-// Reads give the scripted blocks in turn, then nothing; every write is kept.
-class CDataCallPort : public IConnection {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  void Disconnect() override { m_bConnected = false; }
-  int GetCurrentWriteQueueLength() override { return 0; }
-  int Send(const void* pData, int iLength, IDataTransportHandler*) override {
-    m_vSent.emplace_back(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    return iLength;
-  }
-  int Receive(void* pBuffer, int iSize) override {
-    if (m_dqBlocks.empty()) return 0;
-    const std::string s = m_dqBlocks.front();
-    m_dqBlocks.pop_front();
-    const int n = std::min(iSize, static_cast<int>(s.size()));
-    std::copy(s.data(), s.data() + n, static_cast<char*>(pBuffer));
-    return n;
-  }
-  EConnectionStatus GetConnectionStatus() override { return m_bConnected ? ConnectionConnected : ConnectionDisconnected; }
-  EReconnectResult Reconnect() override {
-    m_bConnected = true;
-    return ReconnectStarted;
-  }
-  EReadQueueStatus GetReadQueueStatus() override { return ReadQueueEmpty; }
-  int GetAvailableReadQueueLength() override { return 0; }
-  int GetAvailableWriteQueueLength() override { return 4096; }
-  int GetMaxWriteQueueLength() override { return 4096; }
-  long long GetOutputQueueDelayTime() override { return 0; }
-
-  std::deque<std::string> m_dqBlocks;
-  std::vector<std::string> m_vSent;
-  bool m_bConnected = true;
-};
+using CDataCallManager = vrxtest::CWaitCountingManager;
+using CDataCallPort = vrxtest::CScriptedPort;
 
 class DataCallTest : public testing::Test {
  protected:
@@ -146,19 +95,10 @@ class DataCallTest : public testing::Test {
   }
   CDataCallManager& Manager(CHandClock* pClock) {
     DropManager();
-    m_pManager = new AutoDeleteThreadObjectImpl<CDataCallManager>(pClock);
-    m_pManager->AddRef();
-    m_pManager->SetCaptureDevice(&m_board);
-    m_pManager->SetConnectionParams(&m_params);
-    m_pManager->SetXMLLogger(&m_logger);
+    m_pManager = vrxtest::MakeManager<CDataCallManager>(pClock, &m_board, &m_params, &m_logger);
     return *m_pManager;
   }
-  void DropManager() {
-    if (!m_pManager) return;
-    m_pManager->ReleaseResources();
-    m_pManager->Release();
-    m_pManager = nullptr;
-  }
+  void DropManager() { vrxtest::DropManager(m_pManager); }
   // Some message holds the text.
   bool Logged(const std::string& s) {
     for (const auto& m : m_logger.Messages())
