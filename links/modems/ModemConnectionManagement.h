@@ -17,6 +17,7 @@
 // (m_mtxScheduler guards the private scheduler's pointer for it).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -150,6 +151,8 @@ class CModemConnectionManagement : public IModemConnectionManagement, public CMo
   // Reopens the AT port that served as the data port; whether it is open.
   bool ReopenATConnection();
   void ReleaseDataConnection();
+  // fn under the device's lock on the connection parameters (none: as is).
+  void LockedParams(const std::function<void()>& fn);
 
   ISchedulerClock* const m_pSchedulerClock;
   CMutualExclusion m_mtxScheduler;

@@ -25,6 +25,13 @@ constexpr int kContextAnswerSize = 512;
 constexpr int kContextAttempts = 20;
 }  // namespace
 
+// ---- The shared parameters ---------------------------------------------------------------------
+
+void CModemConnectionManagement::LockedParams(const std::function<void()>& fn) {
+  if (m_pCaptureDevice) m_pCaptureDevice->RunWithConnectionParamsLocked(fn);
+  else fn();
+}
+
 // ---- Jobs ---------------------------------------------------------------------------------------
 
 bool CModemConnectionManagement::ScheduleJob(long long llDelay, const char* szLabel,
@@ -90,7 +97,11 @@ bool CModemConnectionManagement::SetModemParameters(IConnection* pConnection) {
       Warn("Failed to read SIM identifier: %.*s", iCount > 0 ? iCount : 0, achAnswer);
     } else {
       std::string sOperator;
-      if (m_pConnectionParams->FromIMSI(sIMSI, sOperator))
+      bool bKnown = false;
+      // Other threads read these parameters: the rewrite takes the device's
+      // lock on them.
+      LockedParams([&] { bKnown = m_pConnectionParams->FromIMSI(sIMSI, sOperator); });
+      if (bKnown)
         Warn("Known SIM from \"%s\" (%.*s).", sOperator.c_str(), static_cast<int>(sIMSI.size()), sIMSI.c_str());
       else
         Warn("Unknown IMSI: %.*s.", static_cast<int>(sIMSI.size()), sIMSI.c_str());
@@ -98,7 +109,8 @@ bool CModemConnectionManagement::SetModemParameters(IConnection* pConnection) {
     if (MustStop(pConnection)) return false;
   }
   ShowStatus("Configure APN");
-  const std::string sAPN = mu::WideStringToNarrow(m_pConnectionParams->m_wsAccessPointName);
+  std::string sAPN;
+  LockedParams([&] { sAPN = mu::WideStringToNarrow(m_pConnectionParams->m_wsAccessPointName); });
   if (!atm::IsValidAccessPointName(sAPN)) {
     Warn("Modem APN setting is not letters, digits, '.' and '-': not sent.");
     return false;
@@ -192,7 +204,8 @@ bool CModemConnectionManagement::ConfigureGSMModemDataConnection() {
 bool CModemConnectionManagement::DialModemDataConnection(IConnection* pData) {
   FUNC_STATE_ENTRY("MCM::DMDC");
   if (!pData || !m_pConnectionParams) return false;
-  const std::string sDial = mu::WideStringToNarrow(m_pConnectionParams->m_wsModemDialString);
+  std::string sDial;
+  LockedParams([&] { sDial = mu::WideStringToNarrow(m_pConnectionParams->m_wsModemDialString); });
   if (!atm::IsValidDialString(sDial)) {
     Warn("Invalid dial string: %s", sDial.c_str());
     return false;

@@ -14,6 +14,8 @@
 #include "links/modems/ModemConnectionManagement.h"
 #include "links/netconfig/NetworkLaunchers.h"
 #include "records/ConnectionParameters.h"
+#include "support/device/test_board.h"
+#include "support/links/scripted_port.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -78,6 +80,42 @@ TEST(ModemDataCallMT, EnableModemRacesCheckPPPAndTheDaemonsEnd) {
   pManager->ReleaseResources();
   pManager->Release();
   vrxtest::Recorder().SetRunProgramsForReal(false);
+}
+
+// The SIM's operator rewrites the shared connection parameters on the modem
+// thread while another thread reads them under the device's lock, as the
+// PPP delegate and the SMS commands do.
+TEST(ModemDataCallMT, TheSIMsOperatorRewritesTheParametersUnderTheDevicesLock) {
+  vrxtest::CTestBoard board;
+  SApplicationConnectionParams params;
+  params.m_eModemConfigMethod = MCM_AUTOMATIC;
+  board.SetConnectionParams(&params);
+  auto* pManager = vrxtest::MakeManager<vrxtest::CWaitCountingManager>(nullptr, &board, &params, nullptr);
+  vrxtest::CScriptedPort port;
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) {
+    port.m_dqBlocks.push_back("\r\n99999" + std::to_string(1000000000 + i) + "\r\n\r\nOK\r\n");
+    port.m_dqBlocks.push_back("\r\nOK\r\n");
+  }
+  std::atomic<bool> bStop{false};
+  size_t uReads = 0;
+  std::thread reader([&] {
+    while (!bStop.load()) {
+      std::wstring wsAPN;
+      board.RunWithConnectionParamsLocked([&] { wsAPN = params.m_wsAccessPointName + params.m_wsUserName; });
+      uReads += wsAPN.size() > 0 ? 1 : 0;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    // The rewrite leaves the APN of an unknown SIM.
+    board.RunWithConnectionParamsLocked([&] { params.m_wsAccessPointName = L"x"; });
+    EXPECT_TRUE(pManager->SetModemParameters(&port));
+  }
+  bStop.store(true);
+  reader.join();
+  EXPECT_EQ(std::string("AT+CGDCONT=1,\"IP\",\"internet\"\r"), port.m_vSent.back());
+  vrxtest::DropManager(pManager);
+  board.SetConnectionParams(nullptr);
 }
 
 }  // namespace
