@@ -385,6 +385,7 @@ TEST_F(NetConfigTest, DnsmasqFileRefusesTextsThatAddLines) {
 TEST_F(NetConfigTest, DnsmasqTestAcceptsGeneratedFiles) {
   if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
   const std::string sFile = mu::UnitPath(std::string(CTrackDNSMasq::kConfigFile));
+  vrxtest::MakeParentFolders(sFile);
   for (const char* szAddress : {"192.168.1.1", "10.0.0.200", "10.0.0.128"}) {
     ASSERT_TRUE(CTrackDNSMasq::CreateDNSMasqConfigurationFile(szAddress, "ppp0", "eth0,wlan0"));
     std::string sOut;
