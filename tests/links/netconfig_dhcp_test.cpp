@@ -53,9 +53,9 @@ int Server(const std::string& sOut) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkipped;
   // The client's script: records each event and takes the address.
   const std::string sScript = sOut + "/default.script";
-  if (!vrxtest::WriteFile(sScript, "#!/bin/sh\necho \"$1 $ip\" >> " + sOut +
-                                       "/events\n[ \"$1\" = bound ] && ip addr add $ip/${mask:-24} dev $interface\n"
-                                       "exit 0\n") ||
+  // The address first, then the event the test waits for.
+  if (!vrxtest::WriteFile(sScript, "#!/bin/sh\n[ \"$1\" = bound ] && ip addr add $ip/${mask:-24} dev $interface\n"
+                                   "echo \"$1 $ip\" >> " + sOut + "/events\nexit 0\n") ||
       chmod(sScript.c_str(), 0755) != 0)
     return 2;
   if (mount(sScript.c_str(), "/etc/udhcpc/default.script", nullptr, MS_BIND, nullptr) != 0) return kSkipped;

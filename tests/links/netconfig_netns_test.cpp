@@ -79,6 +79,11 @@ int RunInNamespaces(const std::string& sOut) {
   for (const char* szTable : {"eth0", "eth0:0", "eth0:1", "ppp0", "usb0"})
     Shell(std::string("ip route show table ") + szTable + " > '" + sOut + "/table-" + szTable + "'");
   Shell("ip -d link show ppp0 > " + sOut + "/ppp0; ip link show usb0 > " + sOut + "/usb0");
+  // Down and up again (its routes go with the link); up when already up changes nothing.
+  if (!lni::IsInterfaceEnabled("usb0") || !lni::EnableNetworkInterface("usb0", false) ||
+      lni::IsInterfaceEnabled("usb0") || !lni::EnableNetworkInterface("usb0", true) ||
+      !lni::EnableNetworkInterface("usb0", true) || !lni::IsInterfaceEnabled("usb0"))
+    iFailures |= 128;
   // Removing eth0's policy routing empties its table and drops its rule.
   if (!lni::SetSourceRoute2Script("eth0", "10.0.0.5", "eth0", "10.0.0.1", false, 24)) iFailures |= 64;
   Shell("ip route show table eth0 > " + sOut + "/removed-table; ip rule > " + sOut + "/removed-rule");

@@ -254,10 +254,6 @@ TEST_F(NetConfigTest, FlagOperationsOnAMissingInterfaceFail) {
   const unsigned char achMac[6] = {2, 0, 0, 0, 0, 1};
   EXPECT_FALSE(lni::SetInterfaceHWAddress(kNoInterface, achMac));
   EXPECT_TRUE(m_Log.Contains("Failed to set hardware address to network interface \"vrxnone0\""));
-  EXPECT_TRUE(lni::IsInterfaceEnabled("lo"));
-  // Already up: true, nothing written.
-  EXPECT_TRUE(lni::EnableNetworkInterface("lo", true));
-  EXPECT_TRUE(m_Log.Contains("Interface lo is already up"));
 }
 
 // ---- PPP secrets and the daemon -----------------------------------------------------------------
