@@ -58,6 +58,16 @@ void CBoardRouting::SetNetworkInterfaceConfigurator(INetworkInterfaceConfigurato
   m_pInterfaceConfigurator = pConfigurator;
 }
 
+ITrackDNSMasq* CBoardRouting::GetDNSMasqTracker() const {
+  CMutexProtection lock(m_mxRouting);
+  return m_pDNSMasq;
+}
+
+INetworkInterfaceConfigurator* CBoardRouting::GetNetworkInterfaceConfigurator() const {
+  CMutexProtection lock(m_mxRouting);
+  return m_pInterfaceConfigurator;
+}
+
 void CBoardRouting::SetExtProcessLauncher(IExtProcessLauncher* pLauncher) {
   CMutexProtection lock(m_mxRouting);
   m_pProcessLauncher = pLauncher;

@@ -45,6 +45,8 @@ class CBoardRouting {
   void SetOpenVPNFactory(OpenVPNFactory fnMake) EXCLUDES(m_mxRouting);
   void SetDNSMasqTracker(ITrackDNSMasq* pTracker) EXCLUDES(m_mxRouting);
   void SetNetworkInterfaceConfigurator(INetworkInterfaceConfigurator* pConfigurator) EXCLUDES(m_mxRouting);
+  ITrackDNSMasq* GetDNSMasqTracker() const EXCLUDES(m_mxRouting);
+  INetworkInterfaceConfigurator* GetNetworkInterfaceConfigurator() const EXCLUDES(m_mxRouting);
   void SetExtProcessLauncher(IExtProcessLauncher* pLauncher) EXCLUDES(m_mxRouting);
   // Owned; null puts back the one that does nothing.
   void SetWifiMaintenance(std::unique_ptr<IWifiMaintenance> pWifi);

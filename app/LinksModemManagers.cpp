@@ -2,6 +2,7 @@
 #include "app/LinksModemManagers.h"
 
 #include "links/modems/ModemConnectionManagement.h"
+#include "app/LinksNetworkConfig.h"
 #include "app/UsbSerialPortConnection.h"
 
 CLinksModemManagersFactory& CLinksModemManagersFactory::Instance() {
@@ -19,4 +20,8 @@ IUSBSerialPortConnection* CLinksModemManagersFactory::CreateUSBSerialPortConnect
   auto* pPort = new AutoDeleteThreadObjectImpl<CUSBSerialPortConnection>();
   pPort->AddRef();
   return pPort;
+}
+
+std::unique_ptr<IPPPDaemon> CLinksModemManagersFactory::CreatePPP() {
+  return std::unique_ptr<IPPPDaemon>(new CLinksPPPDaemon());
 }

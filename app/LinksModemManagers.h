@@ -1,7 +1,7 @@
 // The modem managers the links layer offers the board's modem threads: the
-// AT-command manager and the USB serial ports it talks through. The QMI
-// manager and the PPP daemon are not in the tree yet (CNoQMIModemManagers,
-// CNoPPPDaemon in AbsentLayers): their slots give null.
+// AT-command manager, the USB serial ports it talks through and the PPP
+// daemon (app/LinksNetworkConfig.h). The QMI manager is not in the tree yet
+// (CNoQMIModemManagers in AbsentLayers): its slots give null.
 #pragma once
 
 #include "app/ModemManagers.h"
@@ -15,5 +15,5 @@ class CLinksModemManagersFactory final : public IModemManagersFactory {
   IQMIConnectionManagement* CreateQMIConnectionManagement() override { return nullptr; }
   IGobiNetDriverInterface* CreateGobiNetDriverInterface() override { return nullptr; }
   IUSBSerialPortConnection* CreateUSBSerialPortConnection() override;
-  std::unique_ptr<IPPPDaemon> CreatePPP() override { return nullptr; }
+  std::unique_ptr<IPPPDaemon> CreatePPP() override;
 };

@@ -117,9 +117,21 @@ IConnection* CModemCommandsThreadDelegate::GetDataConnection() {
 }
 
 bool CModemCommandsThreadDelegate::ConfigurePPP(const SApplicationConnectionParams& params) {
+  // The modem manager may rewrite the credentials from the SIM's operator:
+  // they are read under the device's lock on them. They go to the secrets
+  // writer only, never to a log.
+  std::string sUser, sPassword;
+  EPPPAuthType eAuth = PPP_AUTH_NONE;
+  auto read = [&] {
+    sUser = mu::WideStringToNarrow(params.m_wsUserName);
+    sPassword = mu::WideStringToNarrow(params.m_wsPassword);
+    eAuth = params.m_ePPPAuthType;
+  };
+  if (m_pDevice) m_pDevice->RunWithConnectionParamsLocked(read);
+  else read();
   bool bPAP = false;
   bool bCHAP = false;
-  switch (params.m_ePPPAuthType) {
+  switch (eAuth) {
     case PPP_AUTH_ANY:
       bPAP = bCHAP = true;
       break;
@@ -132,9 +144,7 @@ bool CModemCommandsThreadDelegate::ConfigurePPP(const SApplicationConnectionPara
     case PPP_AUTH_NONE:
       break;
   }
-  // The credentials go to the secrets writer only, never to a log.
-  return m_pPPP->WriteSecrets(mu::WideStringToNarrow(params.m_wsUserName),
-                              mu::WideStringToNarrow(params.m_wsPassword), bPAP, bCHAP);
+  return m_pPPP->WriteSecrets(sUser, sPassword, bPAP, bCHAP);
 }
 
 bool CModemCommandsThreadDelegate::StartPPP(const SApplicationConnectionParams& params) {

@@ -66,10 +66,11 @@ class ITrackDNSMasq {
 // Addresses of the unit's own interfaces.
 class INetworkInterfaceConfigurator {
  public:
-  // Address, mask, broadcast, gateway route and up state of the interface;
-  // the name servers too when asked. False on failure.
+  // Address, mask, broadcast, gateway route (as the point-to-point
+  // destination when asked), name servers and policy routing of the
+  // interface. False when a step failed.
   virtual bool ConfigureManualParameters(const wchar_t* wszInterface, const SStaticNetworkConfig& config,
-                                         bool bWithNameServers) = 0;
+                                         bool bPointToPoint) = 0;
   // One numbered alias of the interface per network.
   virtual bool ConfigureMultipleStaticNetworks(const wchar_t* wszInterface,
                                                const std::vector<SStaticNetworkConfig>& vNetworks) = 0;

@@ -1,5 +1,6 @@
 #include "app/RevarazApplication.h"
 #include "app/LinksModemManagers.h"
+#include "app/LinksNetworkConfig.h"
 #include "app/UnitHubServices.h"
 #include "app/UnitMediaServices.h"
 
@@ -327,6 +328,10 @@ void CRevarazApplication::InitVRXObjects() {
   m_pConnectionParams->m_eTransportProtocol = static_cast<ETransportLayerProtocol>(2);
   m_pCaptureDevice->SetConnectionParams(m_pConnectionParams.get());
   m_pCaptureDevice->SetModemManagersFactory(&CLinksModemManagersFactory::Instance());
+  // Ethernet's manual settings and aliases, and the router script's DHCP
+  // server configuration, through the links layer.
+  m_pCaptureDevice->Routing().SetNetworkInterfaceConfigurator(&CLinksNetworkConfiguration::Instance());
+  m_pCaptureDevice->Routing().SetDNSMasqTracker(&CLinksNetworkConfiguration::Instance());
 
   m_pParamsStorage.reset(new CRevarazAppParamsStorage());
   m_pParamsStorage->SetLogger(m_pMultipleLoggers);

@@ -27,6 +27,8 @@ PACKAGES=(
   python3-serial
   # the name server the resolver tests start on loopback (binary only, no service)
   dnsmasq-base
+  # the DHCP client the network-configuration test starts against dnsmasq
+  udhcpc
   # real clients and servers the conversation and network-time tests start
   # themselves (their services are not started by the install, see below)
   rtmpdump chrony python3-websockets

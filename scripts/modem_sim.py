@@ -9,6 +9,16 @@ has its own identity, temperature and technology lines.
                [--sim-pin CODE] [--sim-puk CODE] [--locked pin|puk|none]
                [--busy N] [--silent CMD] [--split] [--creg S,S,...]
                [--model TEXT] [--no-echo]
+               [--data-link PATH] [--imsi DIGITS] [--attach S,S,...]
+               [--context S,S,...] [--dial connect|ppp|nocarrier|error|silent]
+               [--dial-noise] [--stuck-context]
+
+The packet-data commands: +CIMI gives --imsi; +CGATT? the states of
+--attach in turn (the last one stays); +CGACT? those of --context, until
++CGACT=0,1 deactivates (refused with --stuck-context); ATD<digits> answers as --dial says ("ppp" sends PPP
+frame flags "~" only, "silent" nothing), after an echo of the command and an
+unsolicited line with --dial-noise. With --data-link a second terminal is
+linked there and answers the same commands (the modem's data port).
 
 The slave side of the terminal is linked at PATH; "ready" is printed when it
 is. Every command received is appended to the transcript as one line. The
@@ -96,6 +106,24 @@ class Modem:
         self.busy = opts.busy
         self.creg = [int(x) for x in opts.creg.split(",")] if opts.creg else [1]
         self.card = Card(opts.state, opts.sim_pin, opts.sim_puk, opts.locked)
+        self.attach = [int(x) for x in opts.attach.split(",")] if opts.attach else [1]
+        self.context = [int(x) for x in opts.context.split(",")] if opts.context else [0]
+
+    def next_state(self, states):
+        return states.pop(0) if len(states) > 1 else states[0]
+
+    def dial(self, cmd):
+        mode = self.o.dial
+        noise = (cmd + "\r\r\n+CREG: 1\r\n") if self.o.dial_noise else ""
+        if mode == "connect":
+            return noise + "\r\nCONNECT 7200000\r\n"
+        if mode == "ppp":
+            return "~~~~"
+        if mode == "nocarrier":
+            return noise + "\r\nNO CARRIER\r\n"
+        if mode == "error":
+            return noise + "\r\nERROR\r\n"
+        return noise
 
     def ok(self, text=None):
         return ("\r\n%s\r\n" % text if text is not None else "") + "\r\nOK\r\n"
@@ -107,7 +135,7 @@ class Modem:
             self.echo = False
             return self.ok()
         if u == "ATE1":
-            self.echo = not opts.no_echo
+            self.echo = not self.o.no_echo
             return self.ok()
         if u in ("AT", "ATZ") or u.startswith("AT+CFUN=") or u.startswith("AT^SYSCONFIG=") \
                 or u.startswith("AT!ENTERCND=") or u.startswith("AT!UDPID="):
@@ -156,6 +184,25 @@ class Modem:
             return self.ok() if self.card.enter(quoted_args(cmd[8:])) else "\r\n+CME ERROR: 16\r\n"
         if u in ("AT!RESET", "AT~RESET", "AT+CFUN=1,1"):
             return self.ok()
+        if u == "AT+CIMI":
+            return self.ok(self.o.imsi)
+        if u.startswith("AT+CGDCONT=") or u == "ATH":
+            return self.ok()
+        if u == "AT+CGATT?":
+            return self.ok("+CGATT: %d" % self.next_state(self.attach))
+        if u == "AT+CGACT?":
+            return self.ok("+CGACT: 1,%d" % self.next_state(self.context))
+        if u == "AT+CGACT=0,1":
+            if self.o.stuck_context:
+                return "\r\nERROR\r\n"
+            self.context = [0]
+            return self.ok()
+        if u == "AT+CGPADDR=1":
+            return self.ok('+CGPADDR: 1,"10.64.0.2"')
+        if u == "AT!GSTATUS?" and 1 <= t <= 6:
+            return self.ok("!GSTATUS: \r\nCurrent Time:  1\t\tTemperature: 41")
+        if u.startswith("ATD") and all(c in "0123456789*#+," for c in u[3:]) and len(u) > 3:
+            return self.dial(cmd)
         return "\r\nERROR\r\n"
 
 
@@ -174,14 +221,24 @@ def main():
     p.add_argument("--creg", default="")
     p.add_argument("--model", default="")
     p.add_argument("--no-echo", action="store_true")
+    p.add_argument("--data-link")
+    p.add_argument("--imsi", default="262011234567890")
+    p.add_argument("--attach", default="")
+    p.add_argument("--context", default="")
+    p.add_argument("--dial", default="connect", choices=["connect", "ppp", "nocarrier", "error", "silent"])
+    p.add_argument("--dial-noise", action="store_true")
+    p.add_argument("--stuck-context", action="store_true")
     opts = p.parse_args()
 
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    tty.setraw(master)
-    if os.path.lexists(opts.link):
-        os.unlink(opts.link)
-    os.symlink(os.ttyname(slave), opts.link)
+    terminals = {}  # master fd: (slave fd, link path)
+    for link in [opts.link] + ([opts.data_link] if opts.data_link else []):
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        tty.setraw(master)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(os.ttyname(slave), link)
+        terminals[master] = (slave, link)
     modem = Modem(opts)
     modem.card.save()
     transcript = open(opts.transcript, "a", buffering=1) if opts.transcript else None
@@ -189,41 +246,45 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     print("ready", flush=True)
 
-    pending = b""
+    pending = {m: b"" for m in terminals}
     while not stop:
         try:
-            ready, _, _ = select.select([master, sys.stdin], [], [], 0.5)
+            ready, _, _ = select.select(list(terminals) + [sys.stdin], [], [], 0.5)
         except InterruptedError:
             continue
         if sys.stdin in ready and not sys.stdin.readline():
             break
-        if master not in ready:
-            continue
-        try:
-            data = os.read(master, 4096)
-        except OSError:
-            break
-        pending += data
-        if os.environ.get("MODEM_SIM_DEBUG"):
-            sys.stderr.write("sim read %r\n" % data)
-        while b"\r" in pending:
-            raw, pending = pending.split(b"\r", 1)
-            cmd = raw.decode("latin-1").strip("\n")
-            if not cmd:
+        for master in terminals:
+            if master not in ready:
                 continue
-            if transcript:
-                transcript.write(cmd + "\n")
-            if any(cmd.upper().startswith(s.upper()) for s in opts.silent):
-                continue
-            reply = (cmd + "\r" if modem.echo else "") + modem.answer(cmd)
-            out = reply.encode("latin-1")
-            if opts.split and len(out) > 4:
-                os.write(master, out[:len(out) // 2])
+            try:
+                data = os.read(master, 4096)
+            except OSError:
+                # The other side closed: a new opener may come.
                 time.sleep(0.05)
-                out = out[len(out) // 2:]
-            os.write(master, out)
-    if os.path.lexists(opts.link):
-        os.unlink(opts.link)
+                continue
+            pending[master] += data
+            if os.environ.get("MODEM_SIM_DEBUG"):
+                sys.stderr.write("sim read %r\n" % data)
+            while b"\r" in pending[master]:
+                raw, pending[master] = pending[master].split(b"\r", 1)
+                cmd = raw.decode("latin-1").strip("\n")
+                if not cmd:
+                    continue
+                if transcript:
+                    transcript.write(cmd + "\n")
+                if any(cmd.upper().startswith(s.upper()) for s in opts.silent):
+                    continue
+                reply = (cmd + "\r" if modem.echo else "") + modem.answer(cmd)
+                out = reply.encode("latin-1")
+                if opts.split and len(out) > 4:
+                    os.write(master, out[:len(out) // 2])
+                    time.sleep(0.05)
+                    out = out[len(out) // 2:]
+                os.write(master, out)
+    for _, link in terminals.values():
+        if os.path.lexists(link):
+            os.unlink(link)
 
 
 if __name__ == "__main__":

@@ -121,6 +121,11 @@ void CCaptureDeviceBehaviorBase::SetConnectionParams(SApplicationConnectionParam
   m_pConnectionParams = pParams;
 }
 
+void CCaptureDeviceBehaviorBase::RunWithConnectionParamsLocked(const std::function<void()>& fn) {
+  CMutexProtection lock(m_mtxState);
+  fn();
+}
+
 void CCaptureDeviceBehaviorBase::SetNetworkConnectionsProvider(
     INetworkConnectionsProvider* pProvider) {
   CMutexProtection lock(m_mtxState);

@@ -258,6 +258,10 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void SetSaveable(ISaveable* pSaveable);
   // Not referenced either; SMS commands change them, under the behaviour lock.
   void SetConnectionParams(SApplicationConnectionParams* pParams);
+  // Runs fn under the behaviour lock that guards the connection parameters,
+  // for a modem manager that rewrites or reads them on its own thread; fn
+  // must not call back into the behaviour.
+  void RunWithConnectionParamsLocked(const std::function<void()>& fn) EXCLUDES(m_mtxState);
   void SetNetworkConnectionsProvider(INetworkConnectionsProvider* pProvider);
   void SetMediaDataHandler(IMediaDataHandler* pHandler);
   // Receivers, output streams and file replies; not referenced (the

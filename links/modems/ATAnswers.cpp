@@ -284,4 +284,54 @@ std::string MaskATCommand(const char* pCommand, int iLength) {
   return sOut;
 }
 
+// ---- The data call ----------------------------------------------------------------------------
+
+bool IsValidAccessPointName(const std::string& sName) {
+  if (sName.size() > 100) return false;
+  for (const char ch : sName) {
+    const bool bOk = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+                     ch == '-';
+    if (!bOk) return false;
+  }
+  return true;
+}
+
+bool IsValidDialString(const std::string& sDial) {
+  if (sDial.empty() || sDial.size() > 64) return false;
+  for (const char ch : sDial)
+    if (!((ch >= '0' && ch <= '9') || ch == '*' || ch == '#' || ch == '+' || ch == ',')) return false;
+  return true;
+}
+
+std::string ParseIMSI(const char* pAnswer, int iLength) {
+  int i = 0;
+  while (i < iLength && !(pAnswer[i] >= '0' && pAnswer[i] <= '9')) ++i;
+  const int iStart = i;
+  while (i < iLength && pAnswer[i] >= '0' && pAnswer[i] <= '9') ++i;
+  return std::string(pAnswer + iStart, static_cast<size_t>(i - iStart));
+}
+
+EAttachAnswer ParseAttachState(const char* pAnswer, int iLength) {
+  const int iAt = mu::FindTokenInBuffer(pAnswer, iLength, "+CGATT: ", 8);
+  if (iAt < 0) return AA_NO_TOKEN;
+  return iAt + 8 < iLength && pAnswer[iAt + 8] == '1' ? AA_ATTACHED : AA_DETACHED;
+}
+
+bool ParseContextState(const char* pAnswer, int iLength, char& chState) {
+  const int iAt = mu::FindTokenInBuffer(pAnswer, iLength, "+CGACT: 1,", 10);
+  if (iAt < 0) return false;
+  int i = iAt + 10;
+  if (i < iLength && pAnswer[i] == ' ') ++i;
+  if (i >= iLength) return false;
+  chState = pAnswer[i];
+  return true;
+}
+
+EDialAnswer ClassifyDialAnswer(const char* pAnswer, int iLength) {
+  if (mu::FindTokenInBuffer(pAnswer, iLength, "CONNECT", 7) >= 0) return DA_CONNECT;
+  if (mu::FindTokenInBuffer(pAnswer, iLength, "NO CARRIER", 10) >= 0) return DA_NO_CARRIER;
+  if (IsATAnswerError(pAnswer, iLength)) return DA_ERROR;
+  return DA_NONE;
+}
+
 }  // namespace atm

@@ -104,4 +104,35 @@ inline std::string MaskATCommand(const std::string& sCommand) {
   return MaskATCommand(sCommand.data(), static_cast<int>(sCommand.size()));
 }
 
+// ---- The data call ----
+
+// An access point name as it may enter "AT+CGDCONT": letters, digits, "."
+// and "-" only, at most 100 characters (3GPP TS 23.003); empty is the
+// network's default.
+bool IsValidAccessPointName(const std::string& sName);
+// A dial string as it may follow "ATD": 1 to 64 of the digits and "*#+,".
+bool IsValidDialString(const std::string& sDial);
+// The first run of decimal digits of a "+CIMI" answer; empty when none.
+std::string ParseIMSI(const char* pAnswer, int iLength);
+
+enum EAttachAnswer : int {
+  AA_NO_TOKEN = 0,  // no "+CGATT: " in the answer
+  AA_ATTACHED = 1,  // "+CGATT: 1"
+  AA_DETACHED = 2,  // "+CGATT: " and anything else
+};
+EAttachAnswer ParseAttachState(const char* pAnswer, int iLength);
+
+// The state character after "+CGACT: 1," (one space skipped); false when
+// the token is missing or nothing follows it.
+bool ParseContextState(const char* pAnswer, int iLength, char& chState);
+
+enum EDialAnswer : int {
+  DA_NONE = 0,        // nothing final yet (an echo, an unsolicited line)
+  DA_CONNECT = 1,     // "CONNECT"
+  DA_NO_CARRIER = 2,  // "NO CARRIER"
+  DA_ERROR = 3,       // an error answer
+};
+// What the collected dial answer says so far.
+EDialAnswer ClassifyDialAnswer(const char* pAnswer, int iLength);
+
 }  // namespace atm

@@ -21,7 +21,11 @@ CModemConnectionManagement::CModemConnectionManagement(ISchedulerClock* pClock)
       m_pSchedulerClock(pClock),
       m_EnableTask(this, &CModemConnectionManagement::TimeToEnableModem, &CModemConnectionManagement::TaskCancelled),
       m_PollTask(this, &CModemConnectionManagement::TimeToPollModemStatus,
-                 &CModemConnectionManagement::TaskCancelled) {}
+                 &CModemConnectionManagement::TaskCancelled),
+      m_ConfigureTask(this, &CModemConnectionManagement::TimeToConfigureDataConnection,
+                      &CModemConnectionManagement::TaskCancelled),
+      m_CheckPPPTask(this, &CModemConnectionManagement::TimeToCheckPPP, &CModemConnectionManagement::TaskCancelled),
+      m_SMSTask(this, &CModemConnectionManagement::TimeToSendSMS, &CModemConnectionManagement::TaskCancelled) {}
 
 CModemConnectionManagement::~CModemConnectionManagement() { ReleaseResources(); }
 
@@ -43,6 +47,7 @@ void CModemConnectionManagement::ReleaseResources() {
     (void)pScheduler->AbortAll();
     pScheduler->Release();
   }
+  ReleaseDataConnection();
   if (m_pATConnection) m_pATConnection->Release();
   m_pATConnection = nullptr;
   m_bATConnectionOpen = false;
@@ -98,8 +103,11 @@ void CModemConnectionManagement::EnableModemScheduled(bool bEnable) {
     m_bSIMReady = IsSIMRequiredForConnection()
                       ? (m_bATConnectionOpen && TestAndFixModemSIMStatus(m_pATConnection, *m_pConnectionParams))
                       : true;
-  } else if (m_bATConnectionOpen) {
-    (void)PowerModem(m_pATConnection, false);
+    if (m_bATConnectionOpen && m_bSIMReady && !m_bModemConfigured)
+      (void)ScheduleJob(0, "configure data connection", &m_ConfigureTask);
+  } else {
+    DisconnectCall();
+    if (m_bATConnectionOpen) (void)PowerModem(m_pATConnection, false);
   }
 }
 
@@ -116,6 +124,8 @@ int CModemConnectionManagement::Send(IConnection* pConnection, const char* szCom
 bool CModemConnectionManagement::OpenATConnection() {
   if (!m_pModemInterfaces) return false;
   m_eModemDeviceType = m_pModemInterfaces->GetModemDeviceType();
+  // A type 1 modem's active context is deactivated before a call.
+  m_bDeactivateActiveContext = m_eModemDeviceType == MDT_1199_683C;
   if (m_pATConnection || !m_pModemInterfaces->HasATInterface()) return m_pATConnection != nullptr;
   m_pATConnection = m_pModemInterfaces->GetATConnection();
   if (m_pATConnection) m_pATConnection->AddRef();
@@ -546,23 +556,43 @@ void CModemConnectionManagement::Manage() {
     m_pScheduler = pScheduler;
   }
   m_bActivateModem = m_bModemEnabled.load();
+  if (m_pConnectionParams && m_pConnectionParams->m_eModemConfigMethod == MCM_NONE) {
+    Warn("Modem configuration is set to 'None'.");
+    m_bActivateModem = false;
+  }
+  bool bServed = false;
   if (SendInitialModemCommands() && SetOtherModemInterface()) {
     (void)SendResetModemCommand(m_eModemDeviceType, m_pATConnection);
     (void)m_pModemInterfaces->Reset();
     if (m_pCaptureDevice) m_pCaptureDevice->ScheduleModemRediscovery();
   } else if (!MustStop(m_pATConnection)) {
-    m_bSIMReady = !IsSIMRequiredForConnection() ||
-                  (m_pConnectionParams && TestAndFixModemSIMStatus(m_pATConnection, *m_pConnectionParams));
-    // The data link's own schedule (registration, the call) is not in this
-    // manager: the status poll runs from the start.
-    AddRef();
-    if (!pScheduler->Schedule(kPollPeriodUs, "check data technology", &m_PollTask, nullptr, nullptr, this, 0))
-      Release();
-    while (!IsTerminating() && m_pModemInterfaces && m_pModemInterfaces->IsValid() && !MustStop(m_pATConnection)) {
+    bServed = true;
+    if (m_bActivateModem)
+      m_bSIMReady = !IsSIMRequiredForConnection() ||
+                    (m_pConnectionParams && TestAndFixModemSIMStatus(m_pATConnection, *m_pConnectionParams));
+    if (m_bActivateModem && m_bATConnectionOpen && m_bSIMReady && !m_bModemConfigured) {
+      (void)ScheduleJob(0, "configure data connection", &m_ConfigureTask);
+    } else {
+      // No call to make: the status poll alone.
+      (void)ScheduleJob(kPollPeriodUs, "check data technology", &m_PollTask);
+    }
+    // The AT port may be the data port, closed while the call is up: the
+    // loop runs while the modem is there.
+    while (!IsTerminating() && m_pModemInterfaces && m_pModemInterfaces->IsValid()) {
       long long llNext = 1000 * 1000;
       if (pScheduler->GetTimeToNextTask(llNext) && llNext > 1000 * 1000) llNext = 1000 * 1000;
       WaitOnTermination(static_cast<int>(llNext > 0 ? (llNext + 999) / 1000 : 1));
     }
+  }
+  if (m_pCaptureDevice) m_pCaptureDevice->SetPhoneTextMessagesCapability(false);
+  (void)pScheduler->RemoveTask(&m_ConfigureTask, nullptr);
+  (void)pScheduler->RemoveTask(&m_CheckPPPTask, nullptr);
+  RemoveCallJobs();
+  if (bServed && m_pModemInterfaces && m_pModemInterfaces->IsValid()) {
+    // The unit ends: the call and the daemon go, the modem is powered off.
+    DisconnectCall();
+    if (m_bATConnectionOpen) (void)PowerModem(m_pATConnection, false);
+    (void)m_pModemInterfaces->Reset();
   }
   {
     CMutexProtection lock(m_mtxScheduler);

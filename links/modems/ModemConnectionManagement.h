@@ -17,6 +17,7 @@
 // (m_mtxScheduler guards the private scheduler's pointer for it).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -81,6 +82,37 @@ class CModemConnectionManagement : public IModemConnectionManagement, public CMo
   IConnection* GetATConnection() const { return m_pATConnection; }
   bool IsSIMReady() const { return m_bSIMReady; }
 
+  // ---- The data call (ModemDataCall.cpp; the modem's thread) ----
+  // The longest wait for the dial's final answer.
+  static constexpr long long kDialTimeoutUs = 30LL * 1000 * 1000;
+  // The wait before a call whose PPP daemon did not start is tried again.
+  static constexpr long long kPPPRetryDelayUs = 20LL * 1000 * 1000;
+  // Registration, APN, attach and context check; true when ready to dial.
+  bool ConfigureGSMModemDataConnection();
+  // The SIM's operator (automatic configuration) and the APN; true when the
+  // APN command was answered OK.
+  bool SetModemParameters(IConnection* pConnection);
+  // True once the modem reports packet attach; false only at termination.
+  bool WaitForModemDataContextAttachment(IConnection* pConnection);
+  // The active-context check (type 1 deactivates it); true when dialing may
+  // go ahead.
+  bool PrepareForDialing(IConnection* pConnection);
+  // ATD once, then reads until CONNECT, PPP framing, NO CARRIER, an error or
+  // 30 s; true when connected.
+  bool DialModemDataConnection(IConnection* pData);
+  // The call's set-up up to the PPP daemon and its jobs; bRepeat when the
+  // dial failed.
+  void ConfigureDataConnection(bool& bRepeat);
+  // True while the daemon runs (or the modem is disabled); once it is gone
+  // the AT port is reopened and the call set up again.
+  bool CheckPPP();
+  // ATH, the daemon stopped, the call's jobs removed, the AT port reopened.
+  void DisconnectCall();
+  bool IsModemConfigured() const { return m_bModemConfigured; }
+  bool IsPPPLaunched() const { return m_bPPPLaunched; }
+  bool IsATConnectionOpen() const { return m_bATConnectionOpen; }
+  bool IsDataContextActive() const { return m_bDataContextActive; }
+
  protected:
   ~CModemConnectionManagement() override;
   IModem* AsModem() override { return this; }
@@ -107,12 +139,30 @@ class CModemConnectionManagement : public IModemConnectionManagement, public CMo
   void TimeToEnableModem(IScheduler*, void*, int iParam, bool& bReschedule);
   void TaskCancelled(IScheduler*, void*, int);
   void TimeToPollModemStatus(IScheduler*, void*, int, bool& bReschedule);
+  void TimeToConfigureDataConnection(IScheduler*, void*, int, bool& bReschedule);
+  void TimeToCheckPPP(IScheduler*, void*, int, bool& bReschedule);
+  void TimeToSendSMS(IScheduler*, void*, int, bool& bReschedule);
+  // One job of the manager on its private scheduler (a reference held for
+  // it); false when there is no scheduler or it could not be stored.
+  bool ScheduleJob(long long llDelay, const char* szLabel, CScheduledTaskMethod<CModemConnectionManagement>* pTask)
+      EXCLUDES(m_mtxScheduler);
+  // The status poll and the SMS queue's jobs off the scheduler.
+  void RemoveCallJobs() EXCLUDES(m_mtxScheduler);
+  // Reopens the AT port that served as the data port; whether it is open.
+  bool ReopenATConnection();
+  void ReleaseDataConnection();
+  // fn under the device's lock on the connection parameters (none: as is).
+  void LockedParams(const std::function<void()>& fn);
 
   ISchedulerClock* const m_pSchedulerClock;
   CMutualExclusion m_mtxScheduler;
   IScheduler* m_pScheduler GUARDED_BY(m_mtxScheduler) = nullptr;  // counted; while Manage runs
   CScheduledTaskMethod<CModemConnectionManagement> m_EnableTask;
   CScheduledTaskMethod<CModemConnectionManagement> m_PollTask;
+  CScheduledTaskMethod<CModemConnectionManagement> m_ConfigureTask;
+  CScheduledTaskMethod<CModemConnectionManagement> m_CheckPPPTask;
+  CScheduledTaskMethod<CModemConnectionManagement> m_SMSTask;
+  IConnection* m_pDataConnection = nullptr;  // counted; the call's port
   CStickyPtr<IXMLLogger> m_pLoggerHold;
   IModemInterfacesManager* m_pModemInterfaces = nullptr;  // counted
   IConnection* m_pATConnection = nullptr;                 // counted
@@ -126,4 +176,8 @@ class CModemConnectionManagement : public IModemConnectionManagement, public CMo
   bool m_bATConnectionOpen = false;
   bool m_bActivateModem = false;
   bool m_bSMSWarned = false;
+  bool m_bModemConfigured = false;
+  bool m_bPPPLaunched = false;
+  bool m_bDataContextActive = false;
+  bool m_bDeactivateActiveContext = false;
 };

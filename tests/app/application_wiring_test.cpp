@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/LinksModemManagers.h"
+#include "app/LinksNetworkConfig.h"
 #include "app/AbsentLayers.h"
 #include "app/AppAdminControl.h"
 #include "app/BoardPeripherals.h"
@@ -182,6 +183,20 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
       {"the modem threads' AT managers and serial ports from the links layer",
        [](CRevarazApplication& app) {
          return app.GetCaptureDevice()->Modems().GetManagersFactory() == &CLinksModemManagersFactory::Instance();
+       }},
+      {"the AT modems' PPP daemon from the links layer",
+       [](CRevarazApplication&) {
+         std::unique_ptr<IPPPDaemon> pPPP = CLinksModemManagersFactory::Instance().CreatePPP();
+         return dynamic_cast<CLinksPPPDaemon*>(pPPP.get()) != nullptr;
+       }},
+      {"Ethernet's interface configuration through lni",
+       [](CRevarazApplication& app) {
+         return app.GetCaptureDevice()->Routing().GetNetworkInterfaceConfigurator() ==
+                &CLinksNetworkConfiguration::Instance();
+       }},
+      {"the router script's dnsmasq configuration writer",
+       [](CRevarazApplication& app) {
+         return app.GetCaptureDevice()->Routing().GetDNSMasqTracker() == &CLinksNetworkConfiguration::Instance();
        }},
       {"the hub's upload agents from its factory",
        [](CRevarazApplication& app) {

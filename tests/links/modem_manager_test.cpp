@@ -20,6 +20,7 @@
 #include "support/core/recording_xml_logger.h"
 #include "support/device/test_board.h"
 #include "support/links/modem_sim.h"
+#include "support/links/scripted_port.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -43,65 +44,21 @@ class CModemBoard : public vrxtest::CTestBoard {
   std::vector<std::string> m_vShown;
 };
 
-// The manager whose waits move the hand clock (when it has one) and whose
-// one-second steps are only counted; the SMS it would send is recorded.
-class CTestManager : public CModemConnectionManagement {
+// The manager whose waits move the hand clock or are counted
+// (support/links/scripted_port.h); the SMS it would send is recorded.
+class CTestManager : public vrxtest::CWaitCountingManager {
  public:
-  explicit CTestManager(CHandClock* pClock) : CModemConnectionManagement(pClock), m_pHandClock(pClock) {}
-  int m_iLongWaits = 0;
+  explicit CTestManager(CHandClock* pClock) : CWaitCountingManager(pClock) {}
   std::vector<std::pair<std::wstring, bool>> m_vSMS;
 
  protected:
-  void WaitOnTermination(int iMilliseconds) override {
-    if (m_pHandClock) {
-      m_pHandClock->Advance(iMilliseconds * 1000LL);
-    } else if (iMilliseconds >= 1000) {
-      ++m_iLongWaits;
-    } else {
-      CModemConnectionManagement::WaitOnTermination(iMilliseconds);
-    }
-  }
   bool SendOnePhoneTextMessage(const std::wstring& wsNumber, bool bInternational, const std::wstring&) override {
     m_vSMS.emplace_back(wsNumber, bInternational);
     return true;
   }
-
- private:
-  CHandClock* const m_pHandClock;
 };
 
-// A port whose reads give the scripted blocks in turn ("" gives nothing
-// that time, then nothing once they are used up).
-class CScriptedATPort : public IConnection {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  void Disconnect() override {}
-  int GetCurrentWriteQueueLength() override { return 0; }
-  int Send(const void* pData, int iLength, IDataTransportHandler*) override {
-    m_sSent.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    return m_iWriteLimit >= 0 ? std::min(iLength, m_iWriteLimit) : iLength;
-  }
-  int Receive(void* pBuffer, int iSize) override {
-    if (m_dqBlocks.empty()) return 0;
-    std::string s = m_dqBlocks.front();
-    m_dqBlocks.pop_front();
-    const int n = std::min(iSize, static_cast<int>(s.size()));
-    std::copy(s.data(), s.data() + n, static_cast<char*>(pBuffer));
-    return n;
-  }
-  EConnectionStatus GetConnectionStatus() override { return ConnectionConnected; }
-  EReconnectResult Reconnect() override { return ReconnectNotPossible; }
-  EReadQueueStatus GetReadQueueStatus() override { return ReadQueueEmpty; }
-  int GetAvailableReadQueueLength() override { return 0; }
-  int GetAvailableWriteQueueLength() override { return 4096; }
-  int GetMaxWriteQueueLength() override { return 4096; }
-  long long GetOutputQueueDelayTime() override { return 0; }
-
-  std::deque<std::string> m_dqBlocks;
-  std::string m_sSent;
-  int m_iWriteLimit = -1;
-};
+using CScriptedATPort = vrxtest::CScriptedPort;
 
 class ModemManagerTest : public testing::Test {
  protected:
@@ -116,20 +73,11 @@ class ModemManagerTest : public testing::Test {
   }
   CTestManager& Manager(CHandClock* pClock = nullptr) {
     DropManager();
-    m_pManager = new AutoDeleteThreadObjectImpl<CTestManager>(pClock);
-    m_pManager->AddRef();
-    m_pManager->SetCaptureDevice(&m_board);
+    m_pManager = vrxtest::MakeManager<CTestManager>(pClock, &m_board, &m_params, &m_logger);
     m_pManager->SetSendingScheduler(m_pSending);
-    m_pManager->SetConnectionParams(&m_params);
-    m_pManager->SetXMLLogger(&m_logger);
     return *m_pManager;
   }
-  void DropManager() {
-    if (!m_pManager) return;
-    m_pManager->ReleaseResources();
-    m_pManager->Release();
-    m_pManager = nullptr;
-  }
+  void DropManager() { vrxtest::DropManager(m_pManager); }
   bool Logged(const std::string& sText) { return !m_logger.Find(sText).empty(); }
   // Every text and parameter value logged, one string.
   std::string AllLogged() {
