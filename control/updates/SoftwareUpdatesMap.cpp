@@ -221,6 +221,11 @@ int CSoftwareUpdatesMap::GetSoftwareUpdateFileEntries(SSoftwareUpdateFileEntry* 
   return iCopied;
 }
 
+std::wstring CSoftwareUpdatesMap::GetRootFolder() {
+  CMutexProtection lock(m_mtx);
+  return m_Config.m_wsRootFolder;
+}
+
 bool CSoftwareUpdatesMap::RebuildMap() {
   FUNC_STATE_ENTRY("SUM::Reb");
   CMutexProtection lock(m_mtx);

@@ -98,6 +98,7 @@ class CSoftwareUpdatesMap : public ISoftwareUpdates {
   bool FindUpdate(int iApplicationType, int iPlatform, uint32_t dwVersion, std::wstring& wsFolder,
                   std::wstring& wsName, long long& llSize) override;
   void ResetConfiguration() override;
+  std::wstring GetRootFolder() override;
   // Rescans the root folder; the result of RebuildMap is dropped.
   void Rebuild() override { (void)RebuildMap(); }
 

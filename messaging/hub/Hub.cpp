@@ -557,6 +557,8 @@ bool CMessagingProtocolManagement::IsRecordingToFile(const wchar_t* wszDirectory
 
 std::wstring CMessagingProtocolManagement::GetFileTransferCategoryRootDirectory(
     EFileTransferCategory eCategory) {
+  // The update files are where the updates map found them.
+  if (eCategory == FTC_SOFTWARE_UPDATE) return m_pSoftwareUpdates ? m_pSoftwareUpdates->GetRootFolder() : std::wstring();
   if (!m_pRecorders || (eCategory != FTC_RECORDING && eCategory != FTC_DOWNLOADS)) return std::wstring();
   const std::wstring wsRoot = m_pRecorders->GetRootDirectory(eCategory);
   return wsRoot.empty() ? wsRoot : mu::UnitPath(wsRoot);

@@ -576,6 +576,9 @@ class ISoftwareUpdates : public virtual ISticky {
                           std::wstring& wsFolder, std::wstring& wsName, long long& llSize) = 0;
   virtual void ResetConfiguration() = 0;
   virtual void Rebuild() = 0;
+  // The configured folder of the update files (the root of file transfer
+  // category 2); empty when none is set.
+  virtual std::wstring GetRootFolder() = 0;
 
  protected:
   ~ISoftwareUpdates() override = default;

@@ -33,6 +33,7 @@ class COneUpdate : public ISoftwareUpdates {
   }
   void ResetConfiguration() override {}
   void Rebuild() override {}
+  std::wstring GetRootFolder() override { return std::wstring(); }
 };
 
 class CServices : public vrxtest::CTestHubServices {

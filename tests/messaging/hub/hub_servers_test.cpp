@@ -415,8 +415,10 @@ class CStubSoftwareUpdates : public ISoftwareUpdates {
   }
   void ResetConfiguration() override {}
   void Rebuild() override {}
+  std::wstring GetRootFolder() override { return m_wsRoot; }
 
   bool m_bHasUpdate = false;
+  std::wstring m_wsRoot;
   int m_iAsked = 0;
   std::string m_sAsked;
 };
@@ -430,6 +432,24 @@ class CUpdatesFactory : public IHubServicesFactory {
   }
   CStubSoftwareUpdates* m_pUpdates = nullptr;
 };
+
+// The update files a peer fetches are read below the updates map's folder;
+// without a map, or with no folder set, the category has no root.
+TEST(HubFileTransferRoots, SoftwareUpdatesComeFromTheUpdatesMapsFolder) {
+  {
+    CUpdatesFactory factory;
+    vrxtest::CHubTestClock clock;
+    CTestHubInstance hub(&clock, &factory);
+    ASSERT_NE(factory.m_pUpdates, nullptr);
+    EXPECT_EQ(hub->GetFileTransferCategoryRootDirectory(FTC_SOFTWARE_UPDATE), L"");
+    factory.m_pUpdates->m_wsRoot = L"/media/mmcblk0p1/updates";
+    EXPECT_EQ(hub->GetFileTransferCategoryRootDirectory(FTC_SOFTWARE_UPDATE), L"/media/mmcblk0p1/updates");
+    EXPECT_EQ(hub->GetFileTransferCategoryRootDirectory(FTC_UNDEFINED), L"");
+  }
+  vrxtest::CHubTestClock clock;
+  CTestHubInstance hub(&clock);
+  EXPECT_EQ(hub->GetFileTransferCategoryRootDirectory(FTC_SOFTWARE_UPDATE), L"");
+}
 
 TEST(HubConnectionParametersTest, PeerThatCanUpgradeIsOfferedTheUpdateInsteadOfFeatures) {
   struct SCase {
