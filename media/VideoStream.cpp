@@ -345,8 +345,11 @@ void CVideoStream::Cleanup() {
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Starting video stream cleanup.");
   // The decoders feed the encoder: their threads end before it goes.
   if (m_pDecode) m_pDecode->Stop();
-  // The threads of the last run end before their objects go.
-  WaitForPreviousThreads();
+  // The threads of the last run end before their objects go, and before
+  // this thread does: the owner frees the codec engine and the media host
+  // the encoder uses once this thread has ended, however loaded the machine.
+  while (!WaitForPreviousThreads())
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Still waiting for the video threads to end.");
   CStickyPtr<CVideoCapture> pCapture;
   CStickyPtr<CVideoEncode> pEncoder;
   CStickyPtr<CVideoWrite> pWriter;
