@@ -36,8 +36,9 @@ PACKAGES=(
   libnginx-mod-rtmp
   # ffmpeg and ffprobe make the media tests' streams and read the written
   # files back (and are the picture conversion's benchmark counterpart);
-  # numpy checks the picture conversions
-  ffmpeg python3-numpy
+  # numpy checks the picture conversions; scipy is the ECG filters' and
+  # peak finder's reference and makes the ECG sample files
+  ffmpeg python3-numpy python3-scipy
   # sound through alsa-lib (devices and the codec's mixer), the sound
   # classifier's FFT, the AAC encoder and the AAC and H.264 decoders behind
   # the codec stand-in; sox makes the sound tests' signals
