@@ -23,7 +23,7 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoInterfaceConfigurator", "links", "Ethernet's manual address and aliases are only logged"},
     {"CNoWifiMaintenance", "links", "no Wi-Fi"},
     {"CNoBluetoothStack", "control links", "no Bluetooth controller"},
-    {"CNoSensorExtensions", "sensors", "no accelerometer, motion estimator, ECG or wireless-sensor extension (the magnetometer's calibration is in)"},
+    {"CNoSensorExtensions", "sensors", "no accelerometer, motion estimator or wireless-sensor extension (the magnetometer's calibration and the ECG are in)"},
 };
 
 std::atomic<bool> g_bLogged{false};

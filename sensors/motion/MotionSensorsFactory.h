@@ -1,7 +1,8 @@
 // The sensors layer's maker of the capture device's sensor extensions
 // (app/SensorExtensions.h). It makes the magnetometer's calibration
-// extension; the accelerometer, the motion estimator and the ECG front-end
-// are not in this build, and their makers answer null, which the device logs.
+// extension and the ECG front-end (sensors/ecg/); the accelerometer and the
+// motion estimator are not in this build, and their makers answer null,
+// which the device logs.
 #pragma once
 
 #include "app/SensorExtensions.h"
@@ -11,4 +12,7 @@ class CMotionSensorsFactory final : public ISensorExtensionsFactory {
   std::unique_ptr<CAccelerometerControlExtension> CreateAccelerometer() override { return nullptr; }
   std::unique_ptr<CMagnetometerControlExtension> CreateMagnetometer() override;
   std::unique_ptr<CAccMagLocationCalculator> CreateLocationCalculator() override { return nullptr; }
+  // Null without the hub, the pins or the device.
+  std::unique_ptr<CECG> CreateECG(IHubMediaDistribution* pHub, CGpio* pGpio, CCaptureDeviceBehaviorBase* pDevice,
+                                  int iDeviceID) override;
 };
