@@ -75,7 +75,7 @@ CECGAcquisition::CECGAcquisition(IHubMediaDistribution* pHub, CGpio* pGpio, FnHe
 CECGAcquisition::~CECGAcquisition() {
   FUNC_STATE_ENTRY("ECG::~ECG");
   {
-    std::lock_guard<std::mutex> lock(m_mxControl);
+    CWaitableLock lock(m_mxControl);
     m_bStarted = false;
     m_bStreaming = false;
     if (m_bRunning) InternalStop();
@@ -91,7 +91,7 @@ void CECGAcquisition::LogNotValid(const char* szFunction) const {
 }
 
 bool CECGAcquisition::IsRunning() const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(m_mxControl));
+  CWaitableLock lock(m_mxControl);
   return m_bRunning;
 }
 
@@ -103,7 +103,7 @@ void CECGAcquisition::GetThreadIDs(int aiTids[3]) const {
 
 bool CECGAcquisition::Initialize() {
   FUNC_STATE_ENTRY("ECG::Init");
-  std::lock_guard<std::mutex> lock(m_mxControl);
+  CWaitableLock lock(m_mxControl);
   if (!IsValid()) {
     LogNotValid("bool CECG::Initialize()");
     return false;
@@ -119,7 +119,7 @@ bool CECGAcquisition::Initialize() {
 
 bool CECGAcquisition::Start() {
   FUNC_STATE_ENTRY("ECG::Start");
-  std::lock_guard<std::mutex> lock(m_mxControl);
+  CWaitableLock lock(m_mxControl);
   if (!IsValid()) {
     LogNotValid("bool CECG::Start()");
     return false;
@@ -138,7 +138,7 @@ bool CECGAcquisition::Start() {
 
 void CECGAcquisition::Stop() {
   FUNC_STATE_ENTRY("ECG::Stop");
-  std::lock_guard<std::mutex> lock(m_mxControl);
+  CWaitableLock lock(m_mxControl);
   if (!IsValid()) {
     LogNotValid("void CECG::Stop()");
     return;
@@ -151,7 +151,7 @@ void CECGAcquisition::Stop() {
 
 bool CECGAcquisition::ResetAcquisition() {
   FUNC_STATE_ENTRY("ECG::Reset");
-  std::lock_guard<std::mutex> lock(m_mxControl);
+  CWaitableLock lock(m_mxControl);
   if (!IsValid()) {
     LogNotValid("bool CECG::Reset()");
     return false;
@@ -171,7 +171,7 @@ bool CECGAcquisition::ResetAcquisition() {
 
 bool CECGAcquisition::StartStreaming(int iChannel) {
   FUNC_STATE_ENTRY("ECG::StSt");
-  std::lock_guard<std::mutex> lock(m_mxControl);
+  CWaitableLock lock(m_mxControl);
   if (!IsValid()) {
     LogNotValid("virtual bool CECG::StartStreaming(int)");
     return false;
@@ -191,7 +191,7 @@ bool CECGAcquisition::StartStreaming(int iChannel) {
 
 bool CECGAcquisition::StopStreaming(int) {
   FUNC_STATE_ENTRY("ECG::SpSt");
-  std::lock_guard<std::mutex> lock(m_mxControl);
+  CWaitableLock lock(m_mxControl);
   m_bStreaming = false;
   if (!m_bStarted) InternalStop();
   return true;
@@ -204,7 +204,7 @@ bool CECGAcquisition::InternalStart() {
   m_chain.Clear();
   m_iWindowWrite = 0;
   {
-    std::lock_guard<std::mutex> lock(m_mxWindows);
+    CWaitableLock lock(m_mxWindows);
     m_wInWindow = 0;
     m_wWindowCounter = 0;
     m_bWindowReady = false;
@@ -231,8 +231,12 @@ bool CECGAcquisition::InternalStart() {
 void CECGAcquisition::InternalStop() {
   FUNC_STATE_ENTRY("ECG::IStop");
   EcgLog(IBaseLogger::Warning, "Stopping ECG!");
-  m_bRunEnding = true;
-  WriteCommandByte(kStopConversions);
+  {
+    // After the reader's own start commands, or instead of them.
+    CInheritingLock lock(m_mxQueue);
+    m_bRunEnding = true;
+    WriteCommand_Unprotected(&kStopConversions, 1);
+  }
   if (m_bRunning) JoinRun();
 }
 
@@ -242,7 +246,7 @@ void CECGAcquisition::JoinRun() {
     pthread_cond_broadcast(&m_cvQueue);
   }
   {
-    std::lock_guard<std::mutex> lock(m_mxWindows);
+    CWaitableLock lock(m_mxWindows);
     m_cvWindows.notify_all();
   }
   for (std::thread* p : {&m_thReader, &m_thProcessing, &m_thDetection}) {
@@ -267,22 +271,24 @@ void CECGAcquisition::ConfigureRegisters6Bytes() {
 }
 
 void CECGAcquisition::WriteCommand(const uint8_t* pbData, int iLength) {
+  // One transfer on the bus at a time: the reader reads under this lock.
+  CInheritingLock lock(m_mxQueue);
+  WriteCommand_Unprotected(pbData, iLength);
+}
+
+void CECGAcquisition::WriteCommand_Unprotected(const uint8_t* pbData, int iLength) {
   FUNC_STATE_ENTRY("ECG::WSPI");
   uint8_t abScratch[16] = {};
   spi_ioc_transfer transfer{};
   transfer.tx_buf = reinterpret_cast<uintptr_t>(pbData);
   transfer.rx_buf = reinterpret_cast<uintptr_t>(abScratch);
   transfer.len = static_cast<uint32_t>(iLength);
-  int iResult = 0;
-  {
-    // One transfer on the bus at a time: the reader reads under this lock.
-    CInheritingLock lock(m_mxQueue);
-    m_pGpio->Set(m_iGpioLine, 0);
-    iResult = m_pAccess->Ioctl(m_iSPIFile, SPI_IOC_MESSAGE(1), &transfer);
-    // A running reader keeps the line low for its frames.
-    if (!m_bReaderHoldsLine) m_pGpio->Set(m_iGpioLine, 1);
-  }
-  if (iResult < 0) EcgLog(IBaseLogger::Warning, "SPI write status: %d - %s.", iResult, std::strerror(errno));
+  m_pGpio->Set(m_iGpioLine, 0);
+  const int iResult = m_pAccess->Ioctl(m_iSPIFile, SPI_IOC_MESSAGE(1), &transfer);
+  const int iError = errno;
+  // A running reader keeps the line low for its frames.
+  if (!m_bReaderHoldsLine) m_pGpio->Set(m_iGpioLine, 1);
+  if (iResult < 0) EcgLog(IBaseLogger::Warning, "SPI write status: %d - %s.", iResult, std::strerror(iError));
 }
 
 // ---- Reader thread --------------------------------------------------------------------------------
@@ -290,8 +296,13 @@ void CECGAcquisition::WriteCommand(const uint8_t* pbData, int iLength) {
 void CECGAcquisition::ReadSamplesTask() {
   FUNC_STATE_ENTRY("ECG::RST");
   m_aiThreadIDs[0] = CurrentTid();
-  WriteCommandByte(kStopConversions);
-  WriteCommandByte(kStartConversions);
+  {
+    // A stop that came first has sent its command: the front-end stays off.
+    CInheritingLock lock(m_mxQueue);
+    if (m_bRunEnding) return;
+    WriteCommand_Unprotected(&kStopConversions, 1);
+    WriteCommand_Unprotected(&kStartConversions, 1);
+  }
   SetPolicy(SCHED_FIFO, 99, "sched_setscheduler ReadSampleTask");
   {
     CInheritingLock lock(m_mxQueue);
@@ -389,7 +400,7 @@ void CECGAcquisition::SendBlock(ESourceChannelType eType, int iChannel, unsigned
 void CECGAcquisition::StoreWindowSample(double dValue) {
   m_pdWindows[m_iWindowWrite] = dValue;
   m_iWindowWrite = (m_iWindowWrite + 1) % kWindowRing;
-  std::lock_guard<std::mutex> lock(m_mxWindows);
+  CWaitableLock lock(m_mxWindows);
   if (++m_wInWindow < kPeaksWindow) return;
   m_wInWindow = 0;
   ++m_wWindowCounter;
@@ -411,8 +422,8 @@ void CECGAcquisition::ECGDetectionTask() {
     uint16_t wCounter = 0;
     bool bDetected = false;
     {
-      std::unique_lock<std::mutex> lock(m_mxWindows);
-      m_cvWindows.wait(lock, [this]() REQUIRES(m_mxWindows) { return m_bWindowReady || m_bRunEnding; });
+      CWaitableLock lock(m_mxWindows);
+      m_cvWindows.wait(m_mxWindows, [this]() REQUIRES(m_mxWindows) { return m_bWindowReady || m_bRunEnding; });
       if (m_bRunEnding) break;
       m_bWindowReady = false;
       wCounter = m_wWindowCounter;
@@ -425,7 +436,7 @@ void CECGAcquisition::ECGDetectionTask() {
     const double* pdWindow = &m_pdWindows[static_cast<size_t>((wCounter + kWindows - 1) % kWindows) * kPeaksWindow];
     const SWindowStep step = detection.OnWindow(pdWindow, bDetected);
     if (step.bFirstAccepted) {
-      std::lock_guard<std::mutex> lock(m_mxWindows);
+      CWaitableLock lock(m_mxWindows);
       m_bECGDetected = true;
     }
     if (step.bSendEvent) m_fnHeartRate(step.wAverage);

@@ -69,6 +69,27 @@ class SCOPED_CAPABILITY CInheritingLock {
   CInheritingMutex& m_mutex;
 };
 
+// A mutex the lock checks know, that a std::condition_variable_any waits on.
+class CAPABILITY("mutex") CWaitableMutex {
+ public:
+  void lock() ACQUIRE() { m_mutex.lock(); }
+  void unlock() RELEASE() { m_mutex.unlock(); }
+
+ private:
+  std::mutex m_mutex;
+};
+
+class SCOPED_CAPABILITY CWaitableLock {
+ public:
+  explicit CWaitableLock(CWaitableMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+  ~CWaitableLock() RELEASE() { m_mutex.unlock(); }
+  CWaitableLock(const CWaitableLock&) = delete;
+  CWaitableLock& operator=(const CWaitableLock&) = delete;
+
+ private:
+  CWaitableMutex& m_mutex;
+};
+
 // Receives each new non-zero average heart rate.
 using FnHeartRate = std::function<void(int iBeatsPerMinute)>;
 
@@ -117,6 +138,7 @@ class CECGAcquisition final : public CECG {
   void ConfigureRegisters9Bytes();
   void WriteCommand(const uint8_t* pbData, int iLength);
   void WriteCommandByte(uint8_t b) { WriteCommand(&b, 1); }
+  void WriteCommand_Unprotected(const uint8_t* pbData, int iLength) REQUIRES(m_mxQueue);
   bool InternalStart() REQUIRES(m_mxControl);
   void InternalStop() REQUIRES(m_mxControl);
   void JoinRun() REQUIRES(m_mxControl);
@@ -139,7 +161,7 @@ class CECGAcquisition final : public CECG {
   int m_iProcECG = -1;
   const int m_iGpioLine = 25;
 
-  std::mutex m_mxControl;
+  mutable CWaitableMutex m_mxControl;
   std::atomic<bool> m_bStarted{false};
   std::atomic<bool> m_bStreaming{false};
   std::atomic<bool> m_bInitialized{false};
@@ -174,8 +196,8 @@ class CECGAcquisition final : public CECG {
   // detection thread reads the window just completed.
   std::unique_ptr<double[]> m_pdWindows;  // kWindowRing
   int m_iWindowWrite = 0;                 // the processing thread's
-  std::mutex m_mxWindows;
-  std::condition_variable m_cvWindows;
+  CWaitableMutex m_mxWindows;
+  std::condition_variable_any m_cvWindows;
   uint16_t m_wInWindow GUARDED_BY(m_mxWindows) = 0;
   uint16_t m_wWindowCounter GUARDED_BY(m_mxWindows) = 0;
   bool m_bWindowReady GUARDED_BY(m_mxWindows) = false;
