@@ -56,9 +56,11 @@ int FindFinitePeaks(SPeaksWork& work, double dMinProminence, int* aiOut) {
     if (StepSign(dPrev, dHere) != 1 || StepSign(dHere, dNext) != -1) continue;
     const int iPeak = work.aiRunStart[k];
     if (dMinProminence > 0) {
-      // The right reach starts past the flat top: its samples equal the peak.
-      const double dBase = std::max(ReachBase(work.adValues, iPeak, -1), ReachBase(work.adValues, iPeak, 1));
-      if (dHere - dBase < dMinProminence) continue;
+      // The prominence is below either side's rise: a low left side decides
+      // alone. The right reach passes the flat top (samples equal the peak).
+      const double dLeft = ReachBase(work.adValues, iPeak, -1);
+      if (dHere - dLeft < dMinProminence) continue;
+      if (dHere - std::max(dLeft, ReachBase(work.adValues, iPeak, 1)) < dMinProminence) continue;
     }
     aiOut[iCount++] = iPeak;
   }
