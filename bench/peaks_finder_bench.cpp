@@ -6,15 +6,13 @@
 // faster). scipy's time covers its calls only, not the loading.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_reference.h"
 #include "sensors/ecg/PeaksFinder.h"
 
 namespace {
@@ -42,35 +40,24 @@ const std::vector<double>& Windows() {
 
 // scipy's windows per second on the same windows; 0 when it cannot run.
 double ScipyRate() {
-  static const double dRate = [] {
-    char szFolder[] = "/tmp/vrx-peaks-bench.XXXXXX";
-    if (!mkdtemp(szFolder)) return 0.0;
-    const std::string sInput = std::string(szFolder) + "/windows.f64";
-    FILE* pFile = fopen(sInput.c_str(), "wb");
-    if (!pFile) return 0.0;
-    const std::vector<double>& v = Windows();
-    const bool bWritten = fwrite(v.data(), sizeof(double), v.size(), pFile) == v.size();
-    fclose(pFile);
-    double dResult = 0;
-    const std::string sCommand =
-        "/usr/bin/python3 -c '\n"
-        "import sys, time, numpy as np\n"
-        "from scipy.signal import find_peaks\n"
-        "w = np.fromfile(sys.argv[1]).reshape(-1, 3000)\n"
-        "for x in w[:5]: find_peaks(x, prominence=20000, distance=167)\n"
-        "t = time.perf_counter()\n"
-        "for r in range(5):\n"
-        "  for x in w: find_peaks(x, prominence=20000, distance=167)\n"
-        "print(5 * len(w) / (time.perf_counter() - t))\n' '" +
-        sInput + "'";
-    if (FILE* pPipe = bWritten ? popen(sCommand.c_str(), "r") : nullptr) {
-      if (fscanf(pPipe, "%lf", &dResult) != 1) dResult = 0;
-      pclose(pPipe);
-    }
-    (void)remove(sInput.c_str());
-    (void)rmdir(szFolder);
-    return dResult;
-  }();
+  static const double dRate = vrxbench::RunReferenceOnFile(
+      "windows.f64",
+      [](FILE* pFile) {
+        const std::vector<double>& v = Windows();
+        return fwrite(v.data(), sizeof(double), v.size(), pFile) == v.size();
+      },
+      [](const std::string& sInput) {
+        return "/usr/bin/python3 -c '\n"
+               "import sys, time, numpy as np\n"
+               "from scipy.signal import find_peaks\n"
+               "w = np.fromfile(sys.argv[1]).reshape(-1, 3000)\n"
+               "for x in w[:5]: find_peaks(x, prominence=20000, distance=167)\n"
+               "t = time.perf_counter()\n"
+               "for r in range(5):\n"
+               "  for x in w: find_peaks(x, prominence=20000, distance=167)\n"
+               "print(5 * len(w) / (time.perf_counter() - t))\n' '" +
+               sInput + "'";
+      });
   return dRate;
 }
 

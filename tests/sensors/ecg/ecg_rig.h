@@ -14,7 +14,7 @@
 #include "platform/EcgFrontEndModel.h"
 #include "platform/GpioRegisterModel.h"
 #include "sensors/ecg/ECGAcquisition.h"
-#include "support/messaging/channel_test_support.h"
+#include "sensors/diagnosis_rig.h"
 #include "support/messaging/hub_test_support.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -55,22 +55,18 @@ class CEcgRig {
       : m_model(SEcgModelOptions{sSampleFile, bReadyFile, bManualClock}),
         m_gpio(std::make_unique<CGpioRegisterModel>(m_dir.File("gpio.bin"), m_dir.File("gpio.trace"))) {
     m_gpio.SetRegisterLayout(0);
-    const SStreamTarget monitor = AddMonitor();
+    const SStreamTarget monitor = m_hubRig.AddMonitor();
     OpenStream(SCT_ECG_STREAM, 0, monitor);
     OpenStream(SCT_DIAGNOSTIC_STREAM, 3, monitor);
     m_pEcg.reset(new ecg::CECGAcquisition(
-        m_hub.Get(), &m_gpio,
+        m_hubRig.m_hub.Get(), &m_gpio,
         [this](int iRate) {
           std::lock_guard<std::mutex> lock(m_mtx);
           m_vRates.push_back(iRate);
         },
         kUnitID, &m_model));
   }
-  ~CEcgRig() {
-    m_pEcg.reset();
-    for (auto& pPeer : m_vMonitors) (*pPeer)->SetMonitorChannel(nullptr);
-    m_hub->GetMonitorChannels()->LoseAllMonitors();
-  }
+  ~CEcgRig() { m_pEcg.reset(); }
 
   std::vector<SSeenPacket> Seen() {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -100,20 +96,10 @@ class CEcgRig {
   vrxtest::TempDir m_dir;
   CEcgFrontEndModel m_model;
   CGpio m_gpio;
-  vrxtest::CTestServicesFactory m_services;
-  vrxtest::CTestHubInstance m_hub{nullptr, &m_services};
+  sensortest::CDiagnosisRig m_hubRig;  // the hub and its monitor peer
   std::unique_ptr<ecg::CECGAcquisition> m_pEcg;
 
  private:
-  SStreamTarget AddMonitor() {
-    m_vMonitors.emplace_back(new vrxtest::SPeer(false, "10.0.1.1", nullptr, CF_VRX_BIN));
-    CMonitorChannel* pChannel = vrxtest::NewMonitorChannel(m_vMonitors.back()->Get());
-    const uint32_t dwID = m_hub->GetMonitorChannels()->AcceptNewMonitorChannel(pChannel);
-    (*m_vMonitors.back())->SetMonitorChannel(pChannel);
-    m_vChannels.emplace_back(pChannel);
-    pChannel->Release();
-    return {STT_MESSAGING_PEER, dwID};
-  }
   void OpenStream(ESourceChannelType eType, int iChannel, SStreamTarget target) {
     SStreamSource source;
     source.m_iDeviceID = kUnitID;
@@ -121,14 +107,12 @@ class CEcgRig {
     source.m_iChannelIndex = iChannel;
     auto* pStream = new AutoDeleteThreadObjectImpl<CCopyingStream>(CStreamTargetsVector{target}, m_mtx, m_vSeen);
     m_vStreams.emplace_back(pStream);
-    m_services.Streams().SetMediaStream(source, pStream);
+    m_hubRig.m_services.Streams().SetMediaStream(source, pStream);
   }
 
   std::mutex m_mtx;
   std::vector<SSeenPacket> m_vSeen;
   std::vector<int> m_vRates;
-  std::vector<std::unique_ptr<vrxtest::SPeer>> m_vMonitors;
-  std::vector<CStickyPtr<CMonitorChannel>> m_vChannels;
   std::vector<CStickyPtr<CCopyingStream>> m_vStreams;
 };
 
