@@ -19,7 +19,7 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoOpenVPNLauncher", "links", "the VPN never starts"},
     {"CNoWifiMaintenance", "links", "no Wi-Fi"},
     {"CNoBluetoothStack", "control links", "no Bluetooth controller"},
-    {"CNoSensorExtensions", "sensors", "no accelerometer, motion estimator, ECG or wireless-sensor extension (the magnetometer's calibration is in)"},
+    {"CNoSensorExtensions", "sensors", "no wireless-sensor extension (the accelerometer, the motion estimator, the magnetometer's calibration and the ECG are in)"},
 };
 
 std::atomic<bool> g_bLogged{false};

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_reference.h"
 #include "sensors/motion/TiltCompass.h"
 
 namespace {
@@ -59,27 +60,18 @@ std::string SourceTop() {
 
 // numpy's samples per second on the same samples; 0 when it cannot run.
 double NumpyRate() {
-  static const double dRate = [] {
-    char szFolder[] = "/tmp/vrx-compass-bench.XXXXXX";
-    if (!mkdtemp(szFolder)) return 0.0;
-    const std::string sInput = std::string(szFolder) + "/samples.txt";
-    FILE* pFile = fopen(sInput.c_str(), "w");
-    if (!pFile) return 0.0;
-    fprintf(pFile, "%zu\n", kSamples);
-    for (const SSample& s : Samples())
-      fprintf(pFile, "%d %d %d %d %d %d\n", s.a[0], s.a[1], s.a[2], s.a[3], s.a[4], s.a[5]);
-    fclose(pFile);
-    const std::string sCommand = std::string("/usr/bin/python3 '") + SourceTop() +
-                                 "/tests/sensors/compass_reference.py' --numpy '" + sInput + "'";
-    double dResult = 0;
-    if (FILE* pPipe = popen(sCommand.c_str(), "r")) {
-      if (fscanf(pPipe, "%lf", &dResult) != 1) dResult = 0;
-      pclose(pPipe);
-    }
-    (void)remove(sInput.c_str());
-    (void)rmdir(szFolder);
-    return dResult;
-  }();
+  static const double dRate = vrxbench::RunReferenceOnFile(
+      "samples.txt",
+      [](FILE* pFile) {
+        fprintf(pFile, "%zu\n", kSamples);
+        for (const SSample& s : Samples())
+          fprintf(pFile, "%d %d %d %d %d %d\n", s.a[0], s.a[1], s.a[2], s.a[3], s.a[4], s.a[5]);
+        return true;
+      },
+      [](const std::string& sInput) {
+        return std::string("/usr/bin/python3 '") + SourceTop() + "/tests/sensors/compass_reference.py' --numpy '" +
+               sInput + "'";
+      });
   return dRate;
 }
 

@@ -42,8 +42,9 @@ PACKAGES=(
   libnginx-mod-rtmp
   # ffmpeg and ffprobe make the media tests' streams and read the written
   # files back (and are the picture conversion's benchmark counterpart);
-  # numpy checks the picture conversions
-  ffmpeg python3-numpy
+  # numpy checks the picture conversions; scipy is the ECG filters' and
+  # peak finder's reference and makes the ECG sample files
+  ffmpeg python3-numpy python3-scipy
   # reads the sensors' pages back in their tests
   python3-bs4
   # sound through alsa-lib (devices and the codec's mixer), the sound
