@@ -22,7 +22,6 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoDNSMasqTracker", "links", "the router script starts no DHCP server"},
     {"CNoInterfaceConfigurator", "links", "Ethernet's manual address and aliases are only logged"},
     {"CNoWifiMaintenance", "links", "no Wi-Fi"},
-    {"CNoBluetoothStack", "control links", "no Bluetooth controller"},
     {"CNoSensorExtensions", "sensors", "no accelerometer, motion estimator, ECG or wireless-sensor extension (the magnetometer's calibration is in)"},
 };
 

@@ -291,6 +291,7 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
   pApp->SetGPIO(pGpio.get());
   pApp->SetSensorExtensionsFactory(hooks.pSensorsFactory);
   pApp->SetControlLinks(hooks.pControlLinks);
+  pApp->SetBluetoothStack(hooks.pBluetoothStack);
   pApp->InitLog();
   pApp->ReportTime();
   SetDVSDKTrace(params.m_bTrace);
