@@ -243,10 +243,17 @@ def main():
     ctl = listen(os.path.join(args.dir, "ctl"))
     threading.Thread(target=accept_loop, args=(hci, model.serve_hci), daemon=True).start()
     threading.Thread(target=accept_loop, args=(ctl, model.serve_ctl), daemon=True).start()
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    def stop(*_):
+        # Threads may be blocked in accept or recv: leave at once.
+        if model.snoop:
+            model.snoop.flush()
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
     print("ready", flush=True)
-    done.wait()
+    while True:
+        signal.pause()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // A listening RFCOMM channel (see RFCommServer.h).
 #include "control/bluetooth/RFCommServer.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,7 +64,10 @@ void CRFCommServer::Disconnect() {
   if (m_pListener) (void)m_pListener->RemoveHandler(this);
   CMutexProtection lock(m_mx);
   const int iSocket = m_iSocket.exchange(-1);
-  if (iSocket >= 0) ::close(iSocket);
+  if (iSocket < 0) return;
+  // A poll still under way keeps the file; the shutdown refuses clients now.
+  (void)::shutdown(iSocket, SHUT_RDWR);
+  ::close(iSocket);
 }
 
 void CRFCommServer::SetProtocolManagement(IConnectionProtocolManagement* pManager) {

@@ -39,9 +39,9 @@ std::string Hex(const unsigned char* p, int n) {
 
 class BTModelTest : public ::testing::Test {
  protected:
-  void StartModel(const std::string& sConfig = "{}") {
+  bool StartModel(const std::string& sConfig = "{}") {
     m_pRig.reset(new CBTControllerRig(btsock::ModelFolder(), sConfig));
-    ASSERT_TRUE(m_pRig->IsReady());
+    return m_pRig->IsReady();
   }
   CStickyPtr<BT::CLocalDevice> OpenDevice(int iDevice = 0) {
     CStickyPtr<BT::CLocalDevice> pDevice(new AutoDeleteThreadObjectImpl<BT::CLocalDevice>(m_Stack.Sockets()));
@@ -67,7 +67,7 @@ struct SFindCase {
 class BTFindDevice : public BTModelTest, public ::testing::WithParamInterface<SFindCase> {};
 
 TEST_P(BTFindDevice, UsesTheFirstReadableAdapterAndLogsItsFlags) {
-  StartModel(GetParam().szConfig);
+  ASSERT_TRUE(StartModel(GetParam().szConfig));
   BT::CHostControlInterface control(m_Stack.Sockets());
   ASSERT_TRUE(control.Open());
   EXPECT_EQ(GetParam().iExpected, control.FindDevice());
@@ -93,7 +93,7 @@ TEST_F(BTModelTest, WithoutTheModelTheControlSocketDoesNotOpen) {
 }
 
 TEST_F(BTModelTest, AdapterControlChangesTheModelsState) {
-  StartModel();
+  ASSERT_TRUE(StartModel());
   BT::CHostControlInterface control(m_Stack.Sockets());
   ASSERT_TRUE(control.Open());
   EXPECT_TRUE(control.Start(0));
@@ -115,7 +115,7 @@ TEST_F(BTModelTest, AdapterControlChangesTheModelsState) {
 // ---- Commands ----------------------------------------------------------------------------------
 
 TEST_F(BTModelTest, SettersSendTheirParametersAndLogTheirResults) {
-  StartModel();
+  ASSERT_TRUE(StartModel());
   CStickyPtr<BT::CLocalDevice> pDevice = OpenDevice();
   EXPECT_TRUE(pDevice->SetLocalName("VRX-Unit"));
   EXPECT_TRUE(pDevice->SetClass(0x080520));
@@ -147,7 +147,7 @@ TEST_F(BTModelTest, SettersSendTheirParametersAndLogTheirResults) {
 
 TEST_F(BTModelTest, AutomaticEventMaskFollowsTheFeatures) {
   // f[4] 0x40, f[5] 0x02|0x04, f[6] 0x01|0x08|0x40, f[7] 0x01.
-  StartModel(R"({"features": "0000000040064901", "hci_version": 6})");
+  ASSERT_TRUE(StartModel(R"({"features": "0000000040064901", "hci_version": 6})"));
   CStickyPtr<BT::CLocalDevice> pDevice = OpenDevice();
   EXPECT_TRUE(pDevice->SetAutoEventMask());
   const std::vector<std::string> v = m_pRig->Commands();
@@ -159,7 +159,7 @@ TEST_F(BTModelTest, AutomaticEventMaskFollowsTheFeatures) {
 }
 
 TEST_F(BTModelTest, OldControllersKeepTheBaseEventMask) {
-  StartModel(R"({"features": "FFFFFFFFFFFFFFFF", "hci_version": 1})");
+  ASSERT_TRUE(StartModel(R"({"features": "FFFFFFFFFFFFFFFF", "hci_version": 1})"));
   CStickyPtr<BT::CLocalDevice> pDevice = OpenDevice();
   EXPECT_TRUE(pDevice->SetAutoEventMask());
   EXPECT_EQ("0C01 ffffffffff1f0000", m_pRig->Commands().back());
@@ -175,7 +175,7 @@ struct SWaitCase {
 class BTCommandWait : public BTModelTest, public ::testing::WithParamInterface<SWaitCase> {};
 
 TEST_P(BTCommandWait, ResultOfTheSetInquiryMode) {
-  StartModel(GetParam().szConfig);
+  ASSERT_TRUE(StartModel(GetParam().szConfig));
   CStickyPtr<BT::CLocalDevice> pDevice = OpenDevice();
   EXPECT_EQ(GetParam().iExpected, pDevice->SetInquiryModeResult(2));
   if (*GetParam().szLine) {
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SWaitCase>& info) { return std::string(info.param.szName); });
 
 TEST_F(BTModelTest, ReadersRefuseAnUnexpectedReturnLength) {
-  StartModel(R"({"replies": {"0C58": "00", "1003": "0001", "0C12": "00"}})");
+  ASSERT_TRUE(StartModel(R"({"replies": {"0C58": "00", "1003": "0001", "0C12": "00"}})"));
   CStickyPtr<BT::CLocalDevice> pDevice = OpenDevice();
   int iLevel = 77;
   EXPECT_EQ(-22, pDevice->ReadTransmitPowerLevel(iLevel));
@@ -327,7 +327,7 @@ void ServeUntil(BT::CBTLocalDeviceEventsHandler& handler, const CBTControllerRig
 }
 
 TEST_F(BTModelTest, PairingIsAnsweredAndNoKeyIsLogged) {
-  StartModel();
+  ASSERT_TRUE(StartModel());
   CStickyPtr<ISocketTrafficHandler> pHandler;
   pHandler.Reset(BT::CreateEventsHandler(m_Stack.Sockets(), 0));
   ASSERT_TRUE(pHandler);

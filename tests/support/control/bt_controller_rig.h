@@ -4,11 +4,13 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -38,6 +40,8 @@ class CBTControllerRig {
     if (pipe(afd) != 0) return;
     m_iPid = fork();
     if (m_iPid == 0) {
+      // The model goes with the test, even one that is killed.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(afd[1], 1);
       close(afd[0]);
       std::vector<char*> vArgv;
@@ -49,8 +53,16 @@ class CBTControllerRig {
     close(afd[1]);
     char szLine[16] = {};
     // The model says "ready" once its sockets listen.
-    m_bReady = m_iPid > 0 && read(afd[0], szLine, 5) == 5 && std::strncmp(szLine, "ready", 5) == 0;
-    close(afd[0]);
+    size_t nHave = 0;
+    while (m_iPid > 0 && nHave < 5) {
+      const ssize_t n = read(afd[0], szLine + nHave, 5 - nHave);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      nHave += static_cast<size_t>(n);
+    }
+    m_bReady = nHave == 5 && std::strncmp(szLine, "ready", 5) == 0;
+    // Open until the model ends: what it still writes does not break it.
+    m_iOutput = afd[0];
   }
   ~CBTControllerRig() { Stop(); }
   CBTControllerRig(const CBTControllerRig&) = delete;
@@ -63,6 +75,8 @@ class CBTControllerRig {
     int iStatus = 0;
     (void)waitpid(m_iPid, &iStatus, 0);
     m_iPid = -1;
+    close(m_iOutput);
+    m_iOutput = -1;
   }
 
   // One JSON request on the ctl socket; the answer.
@@ -104,6 +118,7 @@ class CBTControllerRig {
  private:
   std::string m_sFolder;
   pid_t m_iPid = -1;
+  int m_iOutput = -1;
   bool m_bReady = false;
 };
 
