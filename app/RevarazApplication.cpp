@@ -591,6 +591,10 @@ void CRevarazApplication::StopControlLinks() {
   if (m_pControlLinks) m_pControlLinks->Stop();
 }
 
+void CRevarazApplication::StopBluetooth() {
+  if (m_pCaptureDevice) m_pCaptureDevice->DisconnectBluetooth();
+}
+
 void CRevarazApplication::Terminate2() {
   CFunctionSwitch fs("DvApp::Term2");
   // No address change reaches a device that ends.

@@ -89,6 +89,8 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   void SetControlLinks(IControlLinks* pLinks) { m_pControlLinks = pLinks; }
   // Ends the control carriers and waits for their threads; repeatable.
   void StopControlLinks();
+  // The adapter down and its servers closed (a termination signal).
+  void StopBluetooth();
 
   void InitLog();
   void ReportTime();
