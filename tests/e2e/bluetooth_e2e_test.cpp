@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/XmlDocument.h"
 #include "support/control/bt_controller_rig.h"
 #include "support/control/usb_host_model.h"
 #include "support/e2e/unit_run.h"
@@ -112,6 +113,29 @@ TEST_F(MediaUnitBluetooth, StartsTheAdapterInOrderAndBringsItDownAtTheEnd) {
 
   EXPECT_NE(-1, m_pRun->Terminate());
   EXPECT_NE(std::string::npos, m_pModel->State().find("\"up\": false")) << m_pModel->State();
+}
+
+std::string HexOf(const std::string& s) {
+  std::string sHex;
+  char sz[3];
+  for (unsigned char c : s) {
+    std::snprintf(sz, sizeof(sz), "%02x", c);
+    sHex += sz;
+  }
+  return sHex;
+}
+
+TEST_F(MediaUnitBluetooth, ChannelOneConversesLikeTheMessagingPort) {
+  const std::string sFolder = m_sRoot + "/run/bluetooth-model";
+  const std::string sNamespace = vrxtest::Narrow(mu::g_wszSystemNamespaceURI);
+  const std::string sRequest = HexOf("<vrx:Message xmlns:vrx=\"" + sNamespace +
+                                     "\"><vrx:MaintenanceMessage vrx:Type=\"Test Message\"/></vrx:Message>");
+  const std::string sTcp = Client({"tcp", std::to_string(m_iPort), sRequest, "100000"});
+  const std::string sRFComm = Client({"rfcomm", sFolder, "1", sRequest, "100000"});
+  // An XML message came back on TCP, and the very same bytes on RFCOMM.
+  EXPECT_NE(std::string::npos, sTcp.find(HexOf("<vrx:"))) << sTcp;
+  EXPECT_EQ(sTcp, sRFComm);
+  EXPECT_NE(-1, m_pRun->Terminate());
 }
 
 TEST_F(MediaUnitBluetooth, ChannelTwoCarriesBinaryControlRecords) {

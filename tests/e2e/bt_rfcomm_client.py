@@ -20,7 +20,7 @@ def main():
         s = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
         request, count = bytes.fromhex(sys.argv[3]), int(sys.argv[4])
     s.sendall(request)
-    s.settimeout(5.0)
+    s.settimeout(2.0)
     got = b""
     try:
         while len(got) < count:
