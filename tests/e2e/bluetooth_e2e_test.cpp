@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/XmlDocument.h"
@@ -135,6 +136,25 @@ TEST_F(MediaUnitBluetooth, ChannelOneConversesLikeTheMessagingPort) {
   // An XML message came back on TCP, and the very same bytes on RFCOMM.
   EXPECT_NE(std::string::npos, sTcp.find(HexOf("<vrx:"))) << sTcp;
   EXPECT_EQ(sTcp, sRFComm);
+  EXPECT_NE(-1, m_pRun->Terminate());
+}
+
+TEST_F(MediaUnitBluetooth, AStalledPeerIsDroppedWhileTheMessagingPortAnswers) {
+  const std::string sFolder = m_sRoot + "/run/bluetooth-model";
+  const std::string sNamespace = vrxtest::Narrow(mu::g_wszSystemNamespaceURI);
+  const std::string sRequest = HexOf("<vrx:Message xmlns:vrx=\"" + sNamespace +
+                                     "\"><vrx:MaintenanceMessage vrx:Type=\"Test Message\"/></vrx:Message>");
+  std::string sStalled;
+  std::thread stalled([&] { sStalled = Client({"stall", sFolder, "1", sRequest, "3000"}); });
+  // The peer's answers pile up; meanwhile the messaging port answers (at
+  // worst after the 2 s a Send may wait for room).
+  const std::string sTcp = Client({"tcp", std::to_string(m_iPort), sRequest, "100000"});
+  stalled.join();
+  EXPECT_NE(std::string::npos, sTcp.find(HexOf("<vrx:"))) << sTcp;
+  EXPECT_EQ("dropped\n", sStalled);
+  EXPECT_NE(std::string::npos, Log().find("RF Comm write failure")) << Log();
+  // And after the drop as well.
+  EXPECT_NE(std::string::npos, Client({"tcp", std::to_string(m_iPort), sRequest, "100000"}).find(HexOf("<vrx:")));
   EXPECT_NE(-1, m_pRun->Terminate());
 }
 
