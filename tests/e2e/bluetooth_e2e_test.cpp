@@ -30,6 +30,16 @@ std::string Join(const std::vector<std::string>& v) {
   return s;
 }
 
+std::string HexOf(const std::string& s) {
+  std::string sHex;
+  char sz[3];
+  for (unsigned char c : s) {
+    std::snprintf(sz, sizeof(sz), "%02x", c);
+    sHex += sz;
+  }
+  return sHex;
+}
+
 class MediaUnitBluetooth : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,19 +121,16 @@ TEST_F(MediaUnitBluetooth, StartsTheAdapterInOrderAndBringsItDownAtTheEnd) {
   // A pairing peer while the unit runs: the events handler answers.
   m_pModel->Inject("043106665544332211");
   EXPECT_TRUE(vrxtest::WaitUntil([&] { return m_pModel->Commands().back() == "042B 665544332211030005"; }, 30));
+  // A link key: its type is logged, its bytes nowhere under the root.
+  const std::string sKey = "KEYBYTES-0123456";
+  m_pModel->Inject("041817665544332211" + HexOf(sKey) + "05");
+  EXPECT_TRUE(vrxtest::WaitUntil([&] { return Log().find("Link key accepted from 11:22:33:44:55:66 type 05") != std::string::npos; }, 30));
+  std::string sFound;
+  (void)vrxtest::RunTool({"/bin/grep", "-rlaiF", "-e", sKey, "-e", HexOf(sKey), m_sRoot}, &sFound);
+  EXPECT_EQ("", sFound);
 
   EXPECT_NE(-1, m_pRun->Terminate());
   EXPECT_NE(std::string::npos, m_pModel->State().find("\"up\": false")) << m_pModel->State();
-}
-
-std::string HexOf(const std::string& s) {
-  std::string sHex;
-  char sz[3];
-  for (unsigned char c : s) {
-    std::snprintf(sz, sizeof(sz), "%02x", c);
-    sHex += sz;
-  }
-  return sHex;
 }
 
 TEST_F(MediaUnitBluetooth, ChannelOneConversesLikeTheMessagingPort) {
