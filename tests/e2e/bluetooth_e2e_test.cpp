@@ -21,16 +21,16 @@ namespace {
 
 using vrxtest::CUnitRun;
 
-const std::vector<std::string> kStartUp = {"1003", "0C12", "1001", "0C01", "0C13", "0C6D", "0C56", "0C45",
+const std::vector<std::string> kBTStartUp = {"1003", "0C12", "1001", "0C01", "0C13", "0C6D", "0C56", "0C45",
                                            "080F", "0C24", "0C58", "2007", "0C52", "2008", "2009", "200A"};
 
-std::string Join(const std::vector<std::string>& v) {
+std::string BTJoin(const std::vector<std::string>& v) {
   std::string s;
   for (const std::string& x : v) s += x + " ";
   return s;
 }
 
-std::string HexOf(const std::string& s) {
+std::string BTHexOf(const std::string& s) {
   std::string sHex;
   char sz[3];
   for (unsigned char c : s) {
@@ -52,8 +52,8 @@ class MediaUnitBluetooth : public ::testing::Test {
     ASSERT_TRUE(m_pRun->Started());
     ASSERT_TRUE(m_pRun->WaitForLoop(1)) << vrxtest::ReadFile(m_dir.File("out.txt"));
     // The start-up ends with advertising on.
-    ASSERT_TRUE(vrxtest::WaitUntil([&] { return m_pModel->Opcodes().size() >= kStartUp.size(); }, 60))
-        << Join(m_pModel->Opcodes());
+    ASSERT_TRUE(vrxtest::WaitUntil([&] { return m_pModel->Opcodes().size() >= kBTStartUp.size(); }, 60))
+        << BTJoin(m_pModel->Opcodes());
   }
   std::string Log() const { return vrxtest::ReadFile(m_sRoot + CUnitRun::kLogFile); }
   std::string Client(const std::vector<std::string>& vArgs) const {
@@ -73,10 +73,10 @@ class MediaUnitBluetooth : public ::testing::Test {
 
 TEST_F(MediaUnitBluetooth, StartsTheAdapterInOrderAndBringsItDownAtTheEnd) {
   const std::vector<std::string> vCommands = m_pModel->Commands();
-  ASSERT_GE(vCommands.size(), kStartUp.size());
+  ASSERT_GE(vCommands.size(), kBTStartUp.size());
   std::vector<std::string> vOpcodes;
-  for (size_t i = 0; i < kStartUp.size(); ++i) vOpcodes.push_back(vCommands[i].substr(0, 4));
-  EXPECT_EQ(Join(kStartUp), Join(vOpcodes));
+  for (size_t i = 0; i < kBTStartUp.size(); ++i) vOpcodes.push_back(vCommands[i].substr(0, 4));
+  EXPECT_EQ(BTJoin(kBTStartUp), BTJoin(vOpcodes));
   // Parameters of the features-derived mask, the fixed settings and the EIR.
   EXPECT_EQ("0C01 ffffffffffffbf3d", vCommands[3]);
   EXPECT_EQ("0C6D 0000", vCommands[5]);
@@ -101,12 +101,12 @@ TEST_F(MediaUnitBluetooth, StartsTheAdapterInOrderAndBringsItDownAtTheEnd) {
                                 &sFields));
   std::string sTshark;
   for (const std::string& sLine : vrxtest::SplitLines(sFields)) {
-    if (sTshark.size() / 5 >= kStartUp.size()) break;
+    if (sTshark.size() / 5 >= kBTStartUp.size()) break;
     char sz[8];
     std::snprintf(sz, sizeof(sz), "%04lX ", std::strtoul(sLine.c_str(), nullptr, 0));
     sTshark += sz;
   }
-  EXPECT_EQ(Join(kStartUp), sTshark) << sFields;
+  EXPECT_EQ(BTJoin(kBTStartUp), sTshark) << sFields;
 
   EXPECT_TRUE(vrxtest::WaitUntil([&] { return Log().find("BT: Failed to create local device events handler.") == std::string::npos &&
                                               Log().find("Could not create SDP server.") != std::string::npos; }, 30));
@@ -123,10 +123,10 @@ TEST_F(MediaUnitBluetooth, StartsTheAdapterInOrderAndBringsItDownAtTheEnd) {
   EXPECT_TRUE(vrxtest::WaitUntil([&] { return m_pModel->Commands().back() == "042B 665544332211030005"; }, 30));
   // A link key: its type is logged, its bytes nowhere under the root.
   const std::string sKey = "KEYBYTES-0123456";
-  m_pModel->Inject("041817665544332211" + HexOf(sKey) + "05");
+  m_pModel->Inject("041817665544332211" + BTHexOf(sKey) + "05");
   EXPECT_TRUE(vrxtest::WaitUntil([&] { return Log().find("Link key accepted from 11:22:33:44:55:66 type 05") != std::string::npos; }, 30));
   std::string sFound;
-  (void)vrxtest::RunTool({"/bin/grep", "-rlaiF", "-e", sKey, "-e", HexOf(sKey), m_sRoot}, &sFound);
+  (void)vrxtest::RunTool({"/bin/grep", "-rlaiF", "-e", sKey, "-e", BTHexOf(sKey), m_sRoot}, &sFound);
   EXPECT_EQ("", sFound);
 
   EXPECT_NE(-1, m_pRun->Terminate());
@@ -136,12 +136,12 @@ TEST_F(MediaUnitBluetooth, StartsTheAdapterInOrderAndBringsItDownAtTheEnd) {
 TEST_F(MediaUnitBluetooth, ChannelOneConversesLikeTheMessagingPort) {
   const std::string sFolder = m_sRoot + "/run/bluetooth-model";
   const std::string sNamespace = vrxtest::Narrow(mu::g_wszSystemNamespaceURI);
-  const std::string sRequest = HexOf("<vrx:Message xmlns:vrx=\"" + sNamespace +
+  const std::string sRequest = BTHexOf("<vrx:Message xmlns:vrx=\"" + sNamespace +
                                      "\"><vrx:MaintenanceMessage vrx:Type=\"Test Message\"/></vrx:Message>");
   const std::string sTcp = Client({"tcp", std::to_string(m_iPort), sRequest, "100000"});
   const std::string sRFComm = Client({"rfcomm", sFolder, "1", sRequest, "100000"});
   // An XML message came back on TCP, and the very same bytes on RFCOMM.
-  EXPECT_NE(std::string::npos, sTcp.find(HexOf("<vrx:"))) << sTcp;
+  EXPECT_NE(std::string::npos, sTcp.find(BTHexOf("<vrx:"))) << sTcp;
   EXPECT_EQ(sTcp, sRFComm);
   EXPECT_NE(-1, m_pRun->Terminate());
 }
@@ -149,7 +149,7 @@ TEST_F(MediaUnitBluetooth, ChannelOneConversesLikeTheMessagingPort) {
 TEST_F(MediaUnitBluetooth, AStalledPeerIsDroppedWhileTheMessagingPortAnswers) {
   const std::string sFolder = m_sRoot + "/run/bluetooth-model";
   const std::string sNamespace = vrxtest::Narrow(mu::g_wszSystemNamespaceURI);
-  const std::string sRequest = HexOf("<vrx:Message xmlns:vrx=\"" + sNamespace +
+  const std::string sRequest = BTHexOf("<vrx:Message xmlns:vrx=\"" + sNamespace +
                                      "\"><vrx:MaintenanceMessage vrx:Type=\"Test Message\"/></vrx:Message>");
   std::string sStalled;
   std::thread stalled([&] { sStalled = Client({"stall", sFolder, "1", sRequest, "3000"}); });
@@ -157,11 +157,11 @@ TEST_F(MediaUnitBluetooth, AStalledPeerIsDroppedWhileTheMessagingPortAnswers) {
   // worst after the 2 s a Send may wait for room).
   const std::string sTcp = Client({"tcp", std::to_string(m_iPort), sRequest, "100000"});
   stalled.join();
-  EXPECT_NE(std::string::npos, sTcp.find(HexOf("<vrx:"))) << sTcp;
+  EXPECT_NE(std::string::npos, sTcp.find(BTHexOf("<vrx:"))) << sTcp;
   EXPECT_EQ("dropped\n", sStalled);
   EXPECT_NE(std::string::npos, Log().find("RF Comm write failure")) << Log();
   // And after the drop as well.
-  EXPECT_NE(std::string::npos, Client({"tcp", std::to_string(m_iPort), sRequest, "100000"}).find(HexOf("<vrx:")));
+  EXPECT_NE(std::string::npos, Client({"tcp", std::to_string(m_iPort), sRequest, "100000"}).find(BTHexOf("<vrx:")));
   EXPECT_NE(-1, m_pRun->Terminate());
 }
 

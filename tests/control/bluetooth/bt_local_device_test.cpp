@@ -23,11 +23,11 @@ namespace {
 
 using vrxtest::CBTControllerRig;
 
-bool HasLine(const std::vector<std::string>& vLines, const std::string& sText) {
+bool BTHasLine(const std::vector<std::string>& vLines, const std::string& sText) {
   return std::any_of(vLines.begin(), vLines.end(), [&](const std::string& s) { return s.find(sText) != std::string::npos; });
 }
 
-std::string Hex(const unsigned char* p, int n) {
+std::string BTHex(const unsigned char* p, int n) {
   std::string s;
   char sz[3];
   for (int i = 0; i < n; ++i) {
@@ -57,38 +57,38 @@ class BTModelTest : public ::testing::Test {
 
 // ---- Finding the adapter -----------------------------------------------------------------------
 
-struct SFindCase {
+struct SBTFindCase {
   const char* szName;
   const char* szConfig;
   int iExpected;
   const char* szLine;
 };
 
-class BTFindDevice : public BTModelTest, public ::testing::WithParamInterface<SFindCase> {};
+class BTFindDevice : public BTModelTest, public ::testing::WithParamInterface<SBTFindCase> {};
 
 TEST_P(BTFindDevice, UsesTheFirstReadableAdapterAndLogsItsFlags) {
   ASSERT_TRUE(StartModel(GetParam().szConfig));
   BT::CHostControlInterface control(m_Stack.Sockets());
   ASSERT_TRUE(control.Open());
   EXPECT_EQ(GetParam().iExpected, control.FindDevice());
-  EXPECT_TRUE(HasLine(m_Log.Lines(), GetParam().szLine)) << GetParam().szLine;
+  EXPECT_TRUE(BTHasLine(m_Log.Lines(), GetParam().szLine)) << GetParam().szLine;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BTFindDevice,
     ::testing::Values(
-        SFindCase{"Down", R"({"adapters": [{"id": 0, "address": "00:1A:7D:DA:71:13"}]})", 0,
+        SBTFindCase{"Down", R"({"adapters": [{"id": 0, "address": "00:1A:7D:DA:71:13"}]})", 0,
                   "Found Bluetooth device index 0 ID 0 address 00:1A:7D:DA:71:13 Flags [DOWN]"},
-        SFindCase{"Up", R"({"adapters": [{"id": 3, "up": true}]})", 3, "Flags [UP RUNNING]"},
-        SFindCase{"TwoFirstUnreadable", R"({"adapters": [{"id": 0, "info_fails": true}, {"id": 1}]})", 1,
+        SBTFindCase{"Up", R"({"adapters": [{"id": 3, "up": true}]})", 3, "Flags [UP RUNNING]"},
+        SBTFindCase{"TwoFirstUnreadable", R"({"adapters": [{"id": 0, "info_fails": true}, {"id": 1}]})", 1,
                   "Found 2 Bluetooth devices."},
-        SFindCase{"None", R"({"adapters": []})", -1, "No Bluetooth devices found."}),
-    [](const ::testing::TestParamInfo<SFindCase>& info) { return std::string(info.param.szName); });
+        SBTFindCase{"None", R"({"adapters": []})", -1, "No Bluetooth devices found."}),
+    [](const ::testing::TestParamInfo<SBTFindCase>& info) { return std::string(info.param.szName); });
 
 TEST_F(BTModelTest, WithoutTheModelTheControlSocketDoesNotOpen) {
   BT::CHostControlInterface control(m_Stack.Sockets());
   EXPECT_FALSE(control.Open());
-  EXPECT_TRUE(HasLine(m_Log.Lines(), "Could not open bluetooth host control interface socket (-1): 97"));
+  EXPECT_TRUE(BTHasLine(m_Log.Lines(), "Could not open bluetooth host control interface socket (-1): 97"));
   EXPECT_EQ(-1, control.FindDevice());
 }
 
@@ -98,16 +98,16 @@ TEST_F(BTModelTest, AdapterControlChangesTheModelsState) {
   ASSERT_TRUE(control.Open());
   EXPECT_TRUE(control.Start(0));
   EXPECT_FALSE(control.Start(0));  // already up: the kernel's EALREADY
-  EXPECT_TRUE(HasLine(m_Log.Lines(), "Could not start device 0 (-1): (114)"));
+  EXPECT_TRUE(BTHasLine(m_Log.Lines(), "Could not start device 0 (-1): (114)"));
   EXPECT_TRUE(control.Accept(0));
   EXPECT_TRUE(control.EnableScan(0, true, true));
   EXPECT_FALSE(control.EnableScan(7, true, false));
-  EXPECT_TRUE(HasLine(m_Log.Lines(), "Could not enable scan device 7 to 1 (-1): (19)"));
+  EXPECT_TRUE(BTHasLine(m_Log.Lines(), "Could not enable scan device 7 to 1 (-1): (19)"));
   const std::string sState = m_pRig->State();
   EXPECT_NE(std::string::npos, sState.find("\"link_mode\": 32768")) << sState;
   EXPECT_NE(std::string::npos, sState.find("\"scan\": 3")) << sState;
   (void)control.FindDevice();
-  EXPECT_TRUE(HasLine(m_Log.Lines(), "Flags [UP RUNNING PSCAN ISCAN]"));
+  EXPECT_TRUE(BTHasLine(m_Log.Lines(), "Flags [UP RUNNING PSCAN ISCAN]"));
   EXPECT_TRUE(control.Stop(0));
   EXPECT_NE(std::string::npos, m_pRig->State().find("\"up\": false"));
 }
@@ -128,7 +128,7 @@ TEST_F(BTModelTest, SettersSendTheirParametersAndLogTheirResults) {
   EXPECT_EQ(9, pDevice->GetLETransmitPowerLevel());
   const std::vector<std::string> v = m_pRig->Commands();
   ASSERT_EQ(9u, v.size());
-  EXPECT_EQ("0C13 " + Hex(reinterpret_cast<const unsigned char*>("VRX-Unit"), 8) + std::string(240 * 2, '0'), v[0]);
+  EXPECT_EQ("0C13 " + BTHex(reinterpret_cast<const unsigned char*>("VRX-Unit"), 8) + std::string(240 * 2, '0'), v[0]);
   EXPECT_EQ("0C24 200508", v[1]);
   EXPECT_EQ("080F 0f00", v[2]);
   EXPECT_EQ("0C6D 0000", v[3]);
@@ -142,7 +142,7 @@ TEST_F(BTModelTest, SettersSendTheirParametersAndLogTheirResults) {
                          "Set default link policy to 0x0F result = 0", "Enable simple pairing mode result = 0",
                          "BT Delete stored keys result = 0 ; Number of keys deleted = 2", "Transmit power level 4 status 0",
                          "LE Transmit power level 9 status 0"})
-    EXPECT_TRUE(HasLine(vLines, sz)) << sz;
+    EXPECT_TRUE(BTHasLine(vLines, sz)) << sz;
 }
 
 TEST_F(BTModelTest, AutomaticEventMaskFollowsTheFeatures) {
@@ -154,8 +154,8 @@ TEST_F(BTModelTest, AutomaticEventMaskFollowsTheFeatures) {
   ASSERT_EQ(2u, v.size());
   EXPECT_EQ("1001 ", v[0]);
   EXPECT_EQ("0C01 ffffffffffffbf3d", v[1]);
-  EXPECT_TRUE(HasLine(m_Log.Lines(), "HCI version 6 status 0"));
-  EXPECT_TRUE(HasLine(m_Log.Lines(), "Set event mask to FF FF FF FF FF FF BF 3D result = 0"));
+  EXPECT_TRUE(BTHasLine(m_Log.Lines(), "HCI version 6 status 0"));
+  EXPECT_TRUE(BTHasLine(m_Log.Lines(), "Set event mask to FF FF FF FF FF FF BF 3D result = 0"));
 }
 
 TEST_F(BTModelTest, OldControllersKeepTheBaseEventMask) {
@@ -165,21 +165,21 @@ TEST_F(BTModelTest, OldControllersKeepTheBaseEventMask) {
   EXPECT_EQ("0C01 ffffffffff1f0000", m_pRig->Commands().back());
 }
 
-struct SWaitCase {
+struct SBTWaitCase {
   const char* szName;
   const char* szConfig;
   int iExpected;
   const char* szLine;
 };
 
-class BTCommandWait : public BTModelTest, public ::testing::WithParamInterface<SWaitCase> {};
+class BTCommandWait : public BTModelTest, public ::testing::WithParamInterface<SBTWaitCase> {};
 
 TEST_P(BTCommandWait, ResultOfTheSetInquiryMode) {
   ASSERT_TRUE(StartModel(GetParam().szConfig));
   CStickyPtr<BT::CLocalDevice> pDevice = OpenDevice();
   EXPECT_EQ(GetParam().iExpected, pDevice->SetInquiryModeResult(2));
   if (*GetParam().szLine) {
-    EXPECT_TRUE(HasLine(m_Log.Lines(), GetParam().szLine)) << GetParam().szLine;
+    EXPECT_TRUE(BTHasLine(m_Log.Lines(), GetParam().szLine)) << GetParam().szLine;
   }
   // Whatever happened, the socket's filter is as it was before the call.
   BT::CBTLocalDeviceFilter filter;
@@ -189,12 +189,12 @@ TEST_P(BTCommandWait, ResultOfTheSetInquiryMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BTCommandWait,
-    ::testing::Values(SWaitCase{"Plain", "{}", 0, "Set inquiry mode to 2 result = 0"},
-                      SWaitCase{"AnotherOpcodeFirst", R"({"foreign_first": ["0C45"]})", 0, "Set inquiry mode to 2 result = 0"},
-                      SWaitCase{"Status", R"({"replies": {"0C45": "12"}})", 0x12, "Set inquiry mode to 2 result = 18"},
-                      SWaitCase{"WrongLength", R"({"replies": {"0C45": "0000"}})", -22, "Request with opcode 0x0C45 return size = 2"},
-                      SWaitCase{"Timeout", R"({"silent": ["0C45"]})", -110, "Timeout waiting for local device response."}),
-    [](const ::testing::TestParamInfo<SWaitCase>& info) { return std::string(info.param.szName); });
+    ::testing::Values(SBTWaitCase{"Plain", "{}", 0, "Set inquiry mode to 2 result = 0"},
+                      SBTWaitCase{"AnotherOpcodeFirst", R"({"foreign_first": ["0C45"]})", 0, "Set inquiry mode to 2 result = 0"},
+                      SBTWaitCase{"Status", R"({"replies": {"0C45": "12"}})", 0x12, "Set inquiry mode to 2 result = 18"},
+                      SBTWaitCase{"WrongLength", R"({"replies": {"0C45": "0000"}})", -22, "Request with opcode 0x0C45 return size = 2"},
+                      SBTWaitCase{"Timeout", R"({"silent": ["0C45"]})", -110, "Timeout waiting for local device response."}),
+    [](const ::testing::TestParamInfo<SBTWaitCase>& info) { return std::string(info.param.szName); });
 
 TEST_F(BTModelTest, ReadersRefuseAnUnexpectedReturnLength) {
   ASSERT_TRUE(StartModel(R"({"replies": {"0C58": "00", "1003": "0001", "0C12": "00"}})"));
@@ -206,19 +206,19 @@ TEST_F(BTModelTest, ReadersRefuseAnUnexpectedReturnLength) {
   unsigned char abFeatures[8];
   EXPECT_EQ(-22, pDevice->ReadLocalSupportedFeatures(abFeatures));
   EXPECT_FALSE(pDevice->DeleteStoredKeys());
-  EXPECT_TRUE(HasLine(m_Log.Lines(), "Invalid return size to transmit power level: 1"));
-  EXPECT_TRUE(HasLine(m_Log.Lines(), "Local supported features return size = 2"));
+  EXPECT_TRUE(BTHasLine(m_Log.Lines(), "Invalid return size to transmit power level: 1"));
+  EXPECT_TRUE(BTHasLine(m_Log.Lines(), "Local supported features return size = 2"));
 }
 
 // ---- Data blocks -------------------------------------------------------------------------------
 
-struct SAdvertisingCase {
+struct SBTAdvertisingCase {
   int iName;
   int iAdvertising;
   int iScan;
 };
 
-class BTAdvertisingData : public ::testing::TestWithParam<SAdvertisingCase> {};
+class BTAdvertisingData : public ::testing::TestWithParam<SBTAdvertisingCase> {};
 
 TEST_P(BTAdvertisingData, NameGoesWhereItFits) {
   const std::string sName(static_cast<size_t>(GetParam().iName), 'N');
@@ -242,18 +242,18 @@ TEST_P(BTAdvertisingData, NameGoesWhereItFits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, BTAdvertisingData,
-                         ::testing::Values(SAdvertisingCase{19, 31, 31}, SAdvertisingCase{20, 10, 22}, SAdvertisingCase{0, 10, 0},
-                                           SAdvertisingCase{29, 10, 31}, SAdvertisingCase{30, 10, 0}));
+                         ::testing::Values(SBTAdvertisingCase{19, 31, 31}, SBTAdvertisingCase{20, 10, 22}, SBTAdvertisingCase{0, 10, 0},
+                                           SBTAdvertisingCase{29, 10, 31}, SBTAdvertisingCase{30, 10, 0}));
 
-struct SInquiryCase {
+struct SBTInquiryCase {
   int iName;
   bool bName, bPower, bShortList, bLongList;
 };
 
-class BTExtInquiryResponse : public ::testing::TestWithParam<SInquiryCase> {};
+class BTExtInquiryResponse : public ::testing::TestWithParam<SBTInquiryCase> {};
 
 // Walks the response's structures: the types in order.
-std::string Types(const unsigned char* p) {
+std::string BTInquiryTypes(const unsigned char* p) {
   std::string s;
   int i = 1;
   while (i < 241 && p[i] != 0) {
@@ -266,7 +266,7 @@ std::string Types(const unsigned char* p) {
 }
 
 TEST_P(BTExtInquiryResponse, StructuresThatFitAfterTheName) {
-  const SInquiryCase& c = GetParam();
+  const SBTInquiryCase& c = GetParam();
   const std::string sName(static_cast<size_t>(c.iName), 'n');
   const unsigned char abID[16] = {0x43, 0x12, 0x56, 0xA5, 0x98, 0xF4, 0xE3, 0xBB, 0xC1, 0xD2, 0x78, 0x66, 0x5A, 0x39, 0x28, 0x0D};
   unsigned char ab[241];
@@ -274,7 +274,7 @@ TEST_P(BTExtInquiryResponse, StructuresThatFitAfterTheName) {
   EXPECT_EQ(0, ab[0]);
   std::string sExpected = std::string(c.bName ? "09 " : "") + (c.bPower ? "0A " : "") + (c.bShortList ? "03 " : "") +
                           (c.bLongList ? "07 " : "");
-  EXPECT_EQ(sExpected, Types(ab));
+  EXPECT_EQ(sExpected, BTInquiryTypes(ab));
   if (c.bLongList) {
     const unsigned char* pLong = ab + 1 + (c.bName ? c.iName + 2 : 0) + 3 + 4;
     EXPECT_EQ(17, pLong[0]);
@@ -284,10 +284,10 @@ TEST_P(BTExtInquiryResponse, StructuresThatFitAfterTheName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, BTExtInquiryResponse,
-                         ::testing::Values(SInquiryCase{8, true, true, true, true}, SInquiryCase{213, true, true, true, true},
-                                           SInquiryCase{214, true, true, true, false}, SInquiryCase{232, true, true, false, false},
-                                           SInquiryCase{236, true, false, false, false}, SInquiryCase{237, true, false, false, false},
-                                           SInquiryCase{238, true, false, false, false}, SInquiryCase{239, false, true, true, true}));
+                         ::testing::Values(SBTInquiryCase{8, true, true, true, true}, SBTInquiryCase{213, true, true, true, true},
+                                           SBTInquiryCase{214, true, true, true, false}, SBTInquiryCase{232, true, true, false, false},
+                                           SBTInquiryCase{236, true, false, false, false}, SBTInquiryCase{237, true, false, false, false},
+                                           SBTInquiryCase{238, true, false, false, false}, SBTInquiryCase{239, false, true, true, true}));
 
 TEST(BTFilter, KernelRulesForEventsAndOpcodes) {
   BT::CBTLocalDeviceFilter filter;
@@ -317,7 +317,7 @@ TEST(BTFilter, KernelRulesForEventsAndOpcodes) {
 // ---- Events ------------------------------------------------------------------------------------
 
 // Reads events with the handler until the model has seen iCommands commands.
-void ServeUntil(BT::CBTLocalDeviceEventsHandler& handler, const CBTControllerRig& rig, size_t nCommands, int iEvents) {
+void BTServeUntil(BT::CBTLocalDeviceEventsHandler& handler, const CBTControllerRig& rig, size_t nCommands, int iEvents) {
   for (int i = 0; i < iEvents; ++i) {
     pollfd pfd{handler.GetSocket(), POLLIN, 0};
     ASSERT_EQ(1, poll(&pfd, 1, 10000));
@@ -336,17 +336,17 @@ TEST_F(BTModelTest, PairingIsAnsweredAndNoKeyIsLogged) {
   const std::string sPeer = "665544332211";  // 11:22:33:44:55:66
   const std::string sKey = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
   m_pRig->Inject("043106" + sPeer);                          // IO capability request
-  ServeUntil(handler, *m_pRig, 1, 1);
+  BTServeUntil(handler, *m_pRig, 1, 1);
   m_pRig->Inject("043209" + sPeer + "010005");               // IO capability response
   m_pRig->Inject("04330a" + sPeer + "40e20100");              // user confirmation 123456
-  ServeUntil(handler, *m_pRig, 2, 3);                          // the IO reply's completion, response, request
+  BTServeUntil(handler, *m_pRig, 2, 3);                          // the IO reply's completion, response, request
   m_pRig->Inject("041706" + sPeer);                          // link key request
-  ServeUntil(handler, *m_pRig, 3, 2);
+  BTServeUntil(handler, *m_pRig, 3, 2);
   m_pRig->Inject("041817" + sPeer + sKey + "04");            // link key notification
   m_pRig->Inject("04360700" + sPeer);                        // simple pairing complete
   m_pRig->Inject("04050400400013");                          // disconnection, reason 0x13
   m_pRig->Inject("041703" + sPeer.substr(0, 6));             // short link key request
-  ServeUntil(handler, *m_pRig, 3, 5);
+  BTServeUntil(handler, *m_pRig, 3, 5);
   const std::vector<std::string> v = m_pRig->Commands();
   ASSERT_EQ(3u, v.size());
   EXPECT_EQ("042B " + sPeer + "030005", v[0]);
@@ -357,7 +357,7 @@ TEST_F(BTModelTest, PairingIsAnsweredAndNoKeyIsLogged) {
                          "Link key request from 11:22:33:44:55:66", "Link key accepted from 11:22:33:44:55:66 type 04",
                          "Simple pairing complete with 11:22:33:44:55:66 status 00", "Disconnection complete reason 13",
                          "Link key request remlen 3", "I/O capabilities response from 11:22:33:44:55:66 cap 01 oob 00 auth 05", "Commmand complete event opcode 042B OGF 01 OCF 2B"})
-    EXPECT_TRUE(HasLine(vLines, sz)) << sz;
+    EXPECT_TRUE(BTHasLine(vLines, sz)) << sz;
   for (const std::string& s : vLines) {
     EXPECT_EQ(std::string::npos, s.find("A1B2C3")) << s;
     EXPECT_EQ(std::string::npos, s.find("a1b2c3")) << s;

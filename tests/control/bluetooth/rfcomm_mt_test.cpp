@@ -12,7 +12,7 @@
 
 namespace {
 
-const unsigned char kPeer[6] = {0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+const unsigned char kRFCommThreadsPeer[6] = {0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
 
 // Sends from four threads until a Send fails; the bytes each thread got out.
 void SendUntilClosed(IInternetConnection* pConnection, std::vector<long long>& vSent, const std::function<void()>& fnWhileSending) {
@@ -37,13 +37,13 @@ void SendUntilClosed(IInternetConnection* pConnection, std::vector<long long>& v
 TEST(RFCommThreads, SendersMeetTheMultiplexerClosingTheConnection) {
   vrxtest::CRFCommRig rig(false);
   ASSERT_TRUE(rig.m_pServer);
-  const int a = vrxtest::ConnectRFComm(1, kPeer);
+  const int a = vrxtest::ConnectRFComm(1, kRFCommThreadsPeer);
   ASSERT_TRUE(rig.m_Manager.WaitFor(IConnectionProtocolManagement::ExtentOpened, 1));
   IInternetConnection* pConnection = rig.m_Manager.Reports()[0].pConnection;
   std::vector<long long> vSent;
   SendUntilClosed(pConnection, vSent, [&] {
     // Whole blocks arrive in order: a reader sees no torn block.
-    const std::string s = vrxtest::ReadBytes(a, 64 * 1024);
+    const std::string s = vrxtest::ReadRFCommBytes(a, 64 * 1024);
     ASSERT_EQ(64u * 1024, s.size());
     for (size_t i = 0; i < s.size(); i += 1024) EXPECT_EQ(std::string(1024, s[i]), s.substr(i, 1024));
     close(a);  // the multiplexer sees the hang-up and closes
@@ -56,7 +56,7 @@ TEST(RFCommThreads, SendersMeetTheMultiplexerClosingTheConnection) {
 TEST(RFCommThreads, SendersMeetTheOwnerDisconnecting) {
   vrxtest::CRFCommRig rig(false);
   ASSERT_TRUE(rig.m_pServer);
-  const int a = vrxtest::ConnectRFComm(1, kPeer);
+  const int a = vrxtest::ConnectRFComm(1, kRFCommThreadsPeer);
   ASSERT_TRUE(rig.m_Manager.WaitFor(IConnectionProtocolManagement::ExtentOpened, 1));
   IInternetConnection* pConnection = rig.m_Manager.Reports()[0].pConnection;
   std::atomic<bool> bStop{false};

@@ -28,7 +28,7 @@
 
 namespace vrxtest {
 
-struct SReport {
+struct SRFCommReport {
   std::string sRemote;
   int iRemotePort;
   std::string sLocal;
@@ -37,10 +37,10 @@ struct SReport {
   int iExtent;
 };
 
-class CRecordingManager final : public IConnectionProtocolManagement {
+class CRFCommRecordingManager final : public IConnectionProtocolManagement {
  public:
   // Echo: every extent 2 reads what there is and sends it back.
-  explicit CRecordingManager(bool bEcho) : m_bEcho(bEcho) {}
+  explicit CRFCommRecordingManager(bool bEcho) : m_bEcho(bEcho) {}
   void ManageConnectionProtocol(bool, const char* szHost, const char*, int iRemotePort, const char* szLocal, int iLocalPort,
                                 IInternetConnection* pConnection, EConversationExtent eExtent,
                                 INetworkConnectionsProvider*) override {
@@ -54,7 +54,7 @@ class CRecordingManager final : public IConnectionProtocolManagement {
     std::lock_guard<std::mutex> lock(m_mtx);
     // The test looks at a connection after it closed: it keeps it.
     if (eExtent == ExtentOpened) m_vHeld.emplace_back(pConnection);
-    m_vReports.push_back(SReport{szHost, iRemotePort, szLocal, iLocalPort, pConnection, eExtent});
+    m_vReports.push_back(SRFCommReport{szHost, iRemotePort, szLocal, iLocalPort, pConnection, eExtent});
     m_vReads.insert(m_vReads.end(), vReads.begin(), vReads.end());
     m_cv.notify_all();
   }
@@ -63,7 +63,7 @@ class CRecordingManager final : public IConnectionProtocolManagement {
     std::unique_lock<std::mutex> lock(m_mtx);
     return m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return Count_Unprotected(iExtent) >= nCount; });
   }
-  std::vector<SReport> Reports() {
+  std::vector<SRFCommReport> Reports() {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_vReports;
   }
@@ -75,24 +75,24 @@ class CRecordingManager final : public IConnectionProtocolManagement {
  private:
   size_t Count_Unprotected(int iExtent) const {
     size_t n = 0;
-    for (const SReport& r : m_vReports) n += r.iExtent == iExtent;
+    for (const SRFCommReport& r : m_vReports) n += r.iExtent == iExtent;
     return n;
   }
   const bool m_bEcho;
   std::mutex m_mtx;
   std::condition_variable m_cv;
-  std::vector<SReport> m_vReports;
+  std::vector<SRFCommReport> m_vReports;
   std::vector<int> m_vReads;
   std::vector<CStickyPtr<IInternetConnection>> m_vHeld;
 };
 
 // The multiplexer served on a thread until the object goes.
-class CServedListener {
+class CRFCommServedListener {
  public:
-  CServedListener() : m_thread([this] {
+  CRFCommServedListener() : m_thread([this] {
       while (!m_bStop.load()) (void)m_Listener.Wait(20);
     }) {}
-  ~CServedListener() {
+  ~CRFCommServedListener() {
     m_bStop.store(true);
     m_thread.join();
   }
@@ -119,7 +119,7 @@ inline int ConnectRFComm(int iChannel, const unsigned char abAddress[6]) {
 }
 
 // Reads exactly n bytes (or until the end or 20 s): what came.
-inline std::string ReadBytes(int fd, size_t n) {
+inline std::string ReadRFCommBytes(int fd, size_t n) {
   std::string s;
   while (s.size() < n) {
     pollfd pfd{fd, POLLIN, 0};
@@ -148,8 +148,8 @@ class CRFCommRig {
   }
   CBTControllerRig m_Model;
   BT::CStack m_Stack;
-  CRecordingManager m_Manager;
-  CServedListener m_Listener;
+  CRFCommRecordingManager m_Manager;
+  CRFCommServedListener m_Listener;
   CStickyPtr<BT::CRFCommServer> m_pServer;
 };
 

@@ -15,22 +15,22 @@ namespace {
 
 using vrxtest::CRFCommRig;
 
-const unsigned char kPeerA[6] = {0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
-const unsigned char kPeerB[6] = {0x01, 0x00, 0x00, 0x00, 0xAD, 0xDE};
+const unsigned char kRFCommPeerA[6] = {0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+const unsigned char kRFCommPeerB[6] = {0x01, 0x00, 0x00, 0x00, 0xAD, 0xDE};
 
 TEST(RFComm, TwoClientsAtOnceConverseSeparately) {
   CRFCommRig rig(true);
   ASSERT_TRUE(rig.m_pServer);
-  const int a = vrxtest::ConnectRFComm(1, kPeerA);
-  const int b = vrxtest::ConnectRFComm(1, kPeerB);
+  const int a = vrxtest::ConnectRFComm(1, kRFCommPeerA);
+  const int b = vrxtest::ConnectRFComm(1, kRFCommPeerB);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   ASSERT_TRUE(rig.m_Manager.WaitFor(IConnectionProtocolManagement::ExtentOpened, 2));
   ASSERT_EQ(5, send(b, "bravo", 5, 0));
   ASSERT_EQ(5, send(a, "alpha", 5, 0));
-  EXPECT_EQ("alpha", vrxtest::ReadBytes(a, 5));
-  EXPECT_EQ("bravo", vrxtest::ReadBytes(b, 5));
-  const std::vector<vrxtest::SReport> v = rig.m_Manager.Reports();
+  EXPECT_EQ("alpha", vrxtest::ReadRFCommBytes(a, 5));
+  EXPECT_EQ("bravo", vrxtest::ReadRFCommBytes(b, 5));
+  const std::vector<vrxtest::SRFCommReport> v = rig.m_Manager.Reports();
   ASSERT_GE(v.size(), 2u);
   EXPECT_NE(v[0].pConnection, v[1].pConnection);
   for (int i = 0; i < 2; ++i) {
@@ -48,20 +48,20 @@ TEST(RFComm, TwoClientsAtOnceConverseSeparately) {
 TEST(RFComm, ServerDisconnectLeavesAcceptedConnectionsWorking) {
   CRFCommRig rig(true);
   ASSERT_TRUE(rig.m_pServer);
-  const int a = vrxtest::ConnectRFComm(1, kPeerA);
+  const int a = vrxtest::ConnectRFComm(1, kRFCommPeerA);
   ASSERT_TRUE(rig.m_Manager.WaitFor(IConnectionProtocolManagement::ExtentOpened, 1));
   rig.m_pServer->Disconnect();
   EXPECT_EQ(-1, rig.m_pServer->GetSocket());
-  EXPECT_LT(vrxtest::ConnectRFComm(1, kPeerB), 0);
+  EXPECT_LT(vrxtest::ConnectRFComm(1, kRFCommPeerB), 0);
   ASSERT_EQ(4, send(a, "ping", 4, 0));
-  EXPECT_EQ("ping", vrxtest::ReadBytes(a, 4));
+  EXPECT_EQ("ping", vrxtest::ReadRFCommBytes(a, 4));
   close(a);
 }
 
 TEST(RFComm, ReceiveAfterThePeerClosedGivesZeroAndTheConversationEnds) {
   CRFCommRig rig(false);
   ASSERT_TRUE(rig.m_pServer);
-  const int a = vrxtest::ConnectRFComm(1, kPeerA);
+  const int a = vrxtest::ConnectRFComm(1, kRFCommPeerA);
   ASSERT_TRUE(rig.m_Manager.WaitFor(IConnectionProtocolManagement::ExtentOpened, 1));
   IInternetConnection* pConnection = rig.m_Manager.Reports()[0].pConnection;
   EXPECT_EQ(IConnection::ConnectionConnected, pConnection->GetConnectionStatus());
@@ -97,7 +97,7 @@ TEST(RFComm, ReceiveGivesZeroOnceThePeerHasClosed) {
   CSocketTrafficListener listener;
   pServer.Reset(new AutoDeleteThreadObjectImpl<BT::CRFCommServer>(stack.Sockets(), nullptr, &listener));
   ASSERT_TRUE(pServer->Start(abAddress, 3, 1));
-  const int a = vrxtest::ConnectRFComm(3, kPeerA);
+  const int a = vrxtest::ConnectRFComm(3, kRFCommPeerA);
   CStickyPtr<BT::CRFCommConnection> pConnection(new AutoDeleteThreadObjectImpl<BT::CRFCommConnection>());
   ASSERT_TRUE(pConnection->Accept(*pServer.Get()));
   EXPECT_EQ("11:22:33:44:55:66", pConnection->GetPeerAddress());
@@ -118,7 +118,7 @@ TEST(RFComm, AClientThatStopsReadingIsDroppedWithoutHoldingTheSender) {
   vrxtest::CScopedTestLogger log;
   CRFCommRig rig(false);
   ASSERT_TRUE(rig.m_pServer);
-  const int a = vrxtest::ConnectRFComm(1, kPeerA);
+  const int a = vrxtest::ConnectRFComm(1, kRFCommPeerA);
   ASSERT_TRUE(rig.m_Manager.WaitFor(IConnectionProtocolManagement::ExtentOpened, 1));
   IInternetConnection* pConnection = rig.m_Manager.Reports()[0].pConnection;
   std::string sBlock(64 * 1024, 'z');
@@ -141,7 +141,7 @@ TEST(RFComm, AClientThatStopsReadingIsDroppedWithoutHoldingTheSender) {
 TEST(RFComm, FullSendBufferIsNotWritable) {
   CRFCommRig rig(false);
   ASSERT_TRUE(rig.m_pServer);
-  const int a = vrxtest::ConnectRFComm(1, kPeerA);
+  const int a = vrxtest::ConnectRFComm(1, kRFCommPeerA);
   ASSERT_TRUE(rig.m_Manager.WaitFor(IConnectionProtocolManagement::ExtentOpened, 1));
   auto* pConnection = static_cast<BT::CRFCommConnection*>(rig.m_Manager.Reports()[0].pConnection);
   // Fill the accepted socket by hand, as a blocked peer leaves it.
