@@ -18,7 +18,6 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoQMIModemManagers", "links", "QMI modem threads end without a manager"},
     {"CNoOpenVPNLauncher", "links", "the VPN never starts"},
     {"CNoWifiMaintenance", "links", "no Wi-Fi"},
-    {"CNoBluetoothStack", "control links", "no Bluetooth controller"},
     {"CNoSensorExtensions", "sensors", "no wireless-sensor extension (the accelerometer, the motion estimator, the magnetometer's calibration and the ECG are in)"},
 };
 

@@ -193,6 +193,8 @@ void HandleTerminationSignal(CRevarazApplication* pApp, int iSignal) {
   if (pApp) {
     // The carriers' threads end and the pipes go before the process does.
     pApp->StopControlLinks();
+    // The adapter is not left up and discoverable by a unit that is gone.
+    pApp->StopBluetooth();
     pApp->CloseAllFiles();
     FlushLogsBounded(pApp, 3000);
   }
@@ -291,6 +293,7 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
   pApp->SetGPIO(pGpio.get());
   pApp->SetSensorExtensionsFactory(hooks.pSensorsFactory);
   pApp->SetControlLinks(hooks.pControlLinks);
+  pApp->SetBluetoothStack(hooks.pBluetoothStack);
   pApp->InitLog();
   pApp->ReportTime();
   SetDVSDKTrace(params.m_bTrace);

@@ -10,6 +10,9 @@
 class CRevarazApplication;
 class ISensorExtensionsFactory;
 class IControlLinks;
+namespace BT {
+class IStack;
+}
 
 struct SMainHooks {
   // The liveness alarm's running period; tests shorten it.
@@ -24,6 +27,9 @@ struct SMainHooks {
   // The control links (the binary control carriers), made by the
   // executable's main; null: the unit runs without them.
   IControlLinks* pControlLinks = nullptr;
+  // The Bluetooth stack (not owned; it outlives the run), handed to the
+  // capture device; null: no controller is looked for.
+  BT::IStack* pBluetoothStack = nullptr;
 };
 
 // Runs the program; returns the exit code. SIGINT and SIGTERM end the

@@ -308,6 +308,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pCaptureDevice->SetGPIO(m_pGpio);
   m_pCaptureDevice->SetSensorExtensionsFactory(m_pSensorsFactory);
   if (!m_pSensorsFactory) AppLog("No sensors factory: the device makes no sensor extension.");
+  m_pCaptureDevice->SetBluetoothStack(m_pBluetoothStack);
+  if (!m_pBluetoothStack) AppLog("No Bluetooth stack: no controller is looked for.");
   m_pCaptureDevice->SetTextLog(m_pLimitedLog);
   m_pCaptureDevice->SetDailyDebugLog(m_pDailyLog);
   if (m_pCaptureDevice->GetStorageManagement())
@@ -597,6 +599,10 @@ void CRevarazApplication::Terminate1() {
 void CRevarazApplication::StopControlLinks() {
   if (m_pHub && m_pControlLinks) m_pHub->SetProgramInstaller(nullptr);
   if (m_pControlLinks) m_pControlLinks->Stop();
+}
+
+void CRevarazApplication::StopBluetooth() {
+  if (m_pCaptureDevice) m_pCaptureDevice->DisconnectBluetooth();
 }
 
 void CRevarazApplication::Terminate2() {

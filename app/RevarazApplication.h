@@ -25,6 +25,9 @@ class CStreamingSettings;
 class CTLSProtocolSwitches;
 class CGpio;
 class ISensorExtensionsFactory;
+namespace BT {
+class IStack;
+}
 class CMultipleLoggers;
 class CDailyDebugLog;
 class CLimitedTextLogger;
@@ -82,11 +85,14 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   void SetGPIO(CGpio* pGpio) { m_pGpio = pGpio; }
   // The maker of the sensor extensions, handed to the capture device (not owned).
   void SetSensorExtensionsFactory(ISensorExtensionsFactory* pFactory) { m_pSensorsFactory = pFactory; }
+  void SetBluetoothStack(BT::IStack* pStack) { m_pBluetoothStack = pStack; }
   // The control links main made (borrowed; they outlive the application's
   // use): started by InitVRXObjects, stopped at termination.
   void SetControlLinks(IControlLinks* pLinks) { m_pControlLinks = pLinks; }
   // Ends the control carriers and waits for their threads; repeatable.
   void StopControlLinks();
+  // The adapter down and its servers closed (a termination signal).
+  void StopBluetooth();
 
   void InitLog();
   void ReportTime();
@@ -150,6 +156,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   const CProgParams* m_pProgParams = nullptr;
   CGpio* m_pGpio = nullptr;
   ISensorExtensionsFactory* m_pSensorsFactory = nullptr;  // main's
+  BT::IStack* m_pBluetoothStack = nullptr;  // main's
   IControlLinks* m_pControlLinks = nullptr;  // main's
   std::unique_ptr<CTLSProtocolSwitches> m_pTLSSwitches;  // tied to the storage below
   std::unique_ptr<CStreamingSettings> m_pStreamingSettings;  // tied to the storage below

@@ -137,6 +137,8 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase {
   bool RestartConnectionMethods();
   // The Bluetooth stack (none: no controller is looked for), the binary control channels of RFCOMM channel 2.
   void SetBluetoothStack(BT::IStack* pStack) { m_pBluetooth->SetStack(pStack); }
+  // The Bluetooth shutdown ahead of the termination (once; main thread).
+  void DisconnectBluetooth();
   void SetBinaryControl(IConnectionProtocolManagement* pBinaryControl) { m_Links.m_pBinaryControl = pBinaryControl; }
   CBoardPeripherals& Peripherals() { return *m_pPeripherals; }
   void SetSensorExtensionsFactory(ISensorExtensionsFactory* pFactory) { m_pPeripherals->SetSensorExtensionsFactory(pFactory); }

@@ -626,6 +626,11 @@ void CBoardPeripherals::DisconnectBluetooth(const char*& szStage) {
   m_Device.m_pBluetooth->Disconnect(m_Device.m_Links.m_pSocketListener, szStage);
 }
 
+void CRevarazCaptureDevice::DisconnectBluetooth() {
+  const char* szStage = "";
+  m_pPeripherals->DisconnectBluetooth(szStage);
+}
+
 bool CRevarazCaptureDevice::SendBufferToCameraEngine(const unsigned char* pData, int iLength) {
   return m_pPeripherals->SendBufferToCameraEngine(pData, iLength);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "app/LinksNetworkConfig.h"
 #include "app/AbsentLayers.h"
 #include "app/AppAdminControl.h"
+#include "app/BluetoothStack.h"
 #include "app/BoardPeripherals.h"
 #include "app/MediaUnitMain.h"
 #include "app/RevarazApplication.h"
@@ -68,6 +70,22 @@ class CNoSensorsFactory final : public ISensorExtensionsFactory {
   std::unique_ptr<CAccMagLocationCalculator> CreateLocationCalculator() override { return nullptr; }
 };
 CNoSensorsFactory g_Sensors;
+
+// The Bluetooth stack as main hands it over: counts the start-up's search
+// and finds no controller.
+class CCountingBluetoothStack final : public BT::IStack {
+ public:
+  std::unique_ptr<CBTHostControlInterface> CreateHostControlInterface() override {
+    ++m_iSearches;
+    return nullptr;
+  }
+  CBTLocalDevice* CreateLocalDevice() override { return nullptr; }
+  BT::IAttServer* CreateAttServer(CBTLocalDevice*, CSocketTrafficListener*) override { return nullptr; }
+  BT::ISDPServer* CreateSDPServer(CSocketTrafficListener*) override { return nullptr; }
+  ISocketTrafficHandler* CreateEventsHandler(CBTLocalDevice*) override { return nullptr; }
+  std::atomic<int> m_iSearches{0};
+};
+CCountingBluetoothStack g_Bluetooth;
 
 void ExitNow(IScheduler*, void* pControl, int, bool&) {
   static_cast<CAppAdminControl*>(pControl)->SetInterest(DAC_INSTALLER, ACI_EXIT_PROGRAM, "test end");
@@ -258,6 +276,8 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        [](CRevarazApplication& app) {
          return app.GetCaptureDevice()->Peripherals().GetSensorExtensionsFactory() == &g_Sensors;
        }},
+      {"main's Bluetooth stack handed to the capture device, which looks for a controller through it",
+       [](CRevarazApplication&) { return g_Bluetooth.m_iSearches.load() >= 1; }},
       {"the hub knows the device as its local capture device",
        [](CRevarazApplication& app) {
          return app.GetMessagingProtocol()->IsLocalDevice(app.GetCaptureDevice()->GetDeviceID());
@@ -287,6 +307,7 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
   std::vector<std::string> vReactionFaults;
   SMainHooks hooks;
   hooks.pSensorsFactory = &g_Sensors;
+  hooks.pBluetoothStack = &g_Bluetooth;
   hooks.fnStarted = [&](CRevarazApplication& app) {
     bStarted = true;
     // The media writer's link comes with post-loading's threads.

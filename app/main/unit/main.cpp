@@ -1,9 +1,10 @@
 // mediaunit: the device application, with the layers above it handed in
-// (the sensors' factory and the control links).
+// (the sensors' factory, the control links and the Bluetooth stack).
 #include <cstdio>
 
 #include "app/MediaUnitMain.h"
 #include "control/binctl/ControlCarriers.h"
+#include "control/bluetooth/BluetoothStack.h"
 #include "sensors/motion/MotionSensorsFactory.h"
 
 int main(int argc, char** argv) {
@@ -12,8 +13,12 @@ int main(int argc, char** argv) {
   // Outlives the application, which hands it to the capture device.
   static CMotionSensorsFactory sensors;
   CControlCarriers controlLinks;
+  // Outlives the application: the capture device runs its start-up and
+  // shutdown through it.
+  static BT::CStack bluetooth;
   SMainHooks hooks;
   hooks.pSensorsFactory = &sensors;
   hooks.pControlLinks = &controlLinks;
+  hooks.pBluetoothStack = &bluetooth;
   return RunMediaUnit(argc, argv, hooks);
 }

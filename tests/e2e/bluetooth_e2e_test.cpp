@@ -1,0 +1,176 @@
+// The running mediaunit with the Bluetooth controller model under its root:
+// the start-up's HCI commands in order (read back by tshark from the
+// model's btsnoop capture as well), the adapter's link mode and scan, the
+// log lines, RFCOMM channel 2 carrying binary control records, and the
+// adapter down after SIGTERM.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/XmlDocument.h"
+#include "support/control/bt_controller_rig.h"
+#include "support/control/usb_host_model.h"
+#include "support/e2e/unit_run.h"
+#include "support/messaging/xml_monitor_peer.h"
+#include "support/temp_root.h"
+#include "support/test_tools.h"
+
+namespace {
+
+using vrxtest::CUnitRun;
+
+const std::vector<std::string> kBTStartUp = {"1003", "0C12", "1001", "0C01", "0C13", "0C6D", "0C56", "0C45",
+                                           "080F", "0C24", "0C58", "2007", "0C52", "2008", "2009", "200A"};
+
+std::string BTJoin(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += x + " ";
+  return s;
+}
+
+std::string BTHexOf(const std::string& s) {
+  std::string sHex;
+  char sz[3];
+  for (unsigned char c : s) {
+    std::snprintf(sz, sizeof(sz), "%02x", c);
+    sHex += sz;
+  }
+  return sHex;
+}
+
+class MediaUnitBluetooth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_sRoot = m_dir.File("root");
+    m_pModel.reset(new vrxtest::CBTControllerRig(m_sRoot + "/run/bluetooth-model",
+                                                 R"({"adapters": [{"id": 0, "address": "00:1A:7D:DA:71:13"}]})", m_dir.File("bt.snoop")));
+    ASSERT_TRUE(m_pModel->IsReady());
+    m_iPort = vrxtest::FreeTcpPort();
+    m_pRun.reset(new CUnitRun(m_sRoot, m_iPort, m_dir.File("out.txt")));
+    ASSERT_TRUE(m_pRun->Started());
+    ASSERT_TRUE(m_pRun->WaitForLoop(1)) << vrxtest::ReadFile(m_dir.File("out.txt"));
+    // The start-up ends with advertising on.
+    ASSERT_TRUE(vrxtest::WaitUntil([&] { return m_pModel->Opcodes().size() >= kBTStartUp.size(); }, 60))
+        << BTJoin(m_pModel->Opcodes());
+  }
+  std::string Log() const { return vrxtest::ReadFile(m_sRoot + CUnitRun::kLogFile); }
+  std::string Client(const std::vector<std::string>& vArgs) const {
+    std::vector<std::string> v = {"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/bt_rfcomm_client.py"};
+    v.insert(v.end(), vArgs.begin(), vArgs.end());
+    std::string sOut;
+    (void)vrxtest::RunTool(v, &sOut);
+    return sOut;
+  }
+
+  vrxtest::TempDir m_dir;
+  std::string m_sRoot;
+  int m_iPort = 0;
+  std::unique_ptr<vrxtest::CBTControllerRig> m_pModel;
+  std::unique_ptr<CUnitRun> m_pRun;
+};
+
+TEST_F(MediaUnitBluetooth, StartsTheAdapterInOrderAndBringsItDownAtTheEnd) {
+  const std::vector<std::string> vCommands = m_pModel->Commands();
+  ASSERT_GE(vCommands.size(), kBTStartUp.size());
+  std::vector<std::string> vOpcodes;
+  for (size_t i = 0; i < kBTStartUp.size(); ++i) vOpcodes.push_back(vCommands[i].substr(0, 4));
+  EXPECT_EQ(BTJoin(kBTStartUp), BTJoin(vOpcodes));
+  // Parameters of the features-derived mask, the fixed settings and the EIR.
+  EXPECT_EQ("0C01 ffffffffffffbf3d", vCommands[3]);
+  EXPECT_EQ("0C6D 0000", vCommands[5]);
+  EXPECT_EQ("0C56 01", vCommands[6]);
+  EXPECT_EQ("0C45 02", vCommands[7]);
+  EXPECT_EQ("080F 0f00", vCommands[8]);
+  EXPECT_EQ("0C24 200508", vCommands[9]);
+  EXPECT_EQ("200A 01", vCommands[15]);
+  const std::string& sEIR = vCommands[12];
+  EXPECT_NE(std::string::npos, sEIR.find("020a04030300101107" "0d28395a6678d2c1bbe3f498a5561243")) << sEIR;
+  EXPECT_EQ("0C52 00", sEIR.substr(0, 7));
+  EXPECT_EQ("09", sEIR.substr(9, 2));  // the complete local name first
+  const std::string sState = m_pModel->State();
+  EXPECT_NE(std::string::npos, sState.find("\"link_mode\": 32768")) << sState;
+  EXPECT_NE(std::string::npos, sState.find("\"scan\": 3")) << sState;
+  EXPECT_NE(std::string::npos, sState.find("\"up\": true")) << sState;
+
+  // tshark reads the same commands from the capture, in the same order.
+  std::string sFields;
+  ASSERT_EQ(0, vrxtest::RunTool({"/usr/bin/tshark", "-r", m_dir.File("bt.snoop"), "-Y", "bthci_cmd", "-T", "fields", "-e",
+                                 "bthci_cmd.opcode"},
+                                &sFields));
+  std::string sTshark;
+  for (const std::string& sLine : vrxtest::SplitLines(sFields)) {
+    if (sTshark.size() / 5 >= kBTStartUp.size()) break;
+    char sz[8];
+    std::snprintf(sz, sizeof(sz), "%04lX ", std::strtoul(sLine.c_str(), nullptr, 0));
+    sTshark += sz;
+  }
+  EXPECT_EQ(BTJoin(kBTStartUp), sTshark) << sFields;
+
+  EXPECT_TRUE(vrxtest::WaitUntil([&] { return Log().find("BT: Failed to create local device events handler.") == std::string::npos &&
+                                              Log().find("Could not create SDP server.") != std::string::npos; }, 30));
+  const std::string sLog = Log();
+  for (const char* sz : {"Found bluetooth device 0", "BT: Started device.", "BT: Set link mode to accept.", "BT: Enabled scan.",
+                         "Failed to create attributes server", "BT: Starting SDP Service", "Could not create SDP server.",
+                         "Flags [UP RUNNING PSCAN ISCAN]", "Set class to 0x080520 result = 0", "Enable LE advertising result = 0"})
+    EXPECT_NE(std::string::npos, sLog.find(sz)) << sz;
+  EXPECT_EQ(std::string::npos, sLog.find("Could not start VRX RFCOMM Server."));
+  EXPECT_EQ(std::string::npos, sLog.find("Could not start device control RFCOMM Server."));
+
+  // A pairing peer while the unit runs: the events handler answers.
+  m_pModel->Inject("043106665544332211");
+  EXPECT_TRUE(vrxtest::WaitUntil([&] { return m_pModel->Commands().back() == "042B 665544332211030005"; }, 30));
+  // A link key: its type is logged, its bytes nowhere under the root.
+  const std::string sKey = "KEYBYTES-0123456";
+  m_pModel->Inject("041817665544332211" + BTHexOf(sKey) + "05");
+  EXPECT_TRUE(vrxtest::WaitUntil([&] { return Log().find("Link key accepted from 11:22:33:44:55:66 type 05") != std::string::npos; }, 30));
+  std::string sFound;
+  (void)vrxtest::RunTool({"/bin/grep", "-rlaiF", "-e", sKey, "-e", BTHexOf(sKey), m_sRoot}, &sFound);
+  EXPECT_EQ("", sFound);
+
+  EXPECT_NE(-1, m_pRun->Terminate());
+  EXPECT_NE(std::string::npos, m_pModel->State().find("\"up\": false")) << m_pModel->State();
+}
+
+TEST_F(MediaUnitBluetooth, ChannelOneConversesLikeTheMessagingPort) {
+  const std::string sFolder = m_sRoot + "/run/bluetooth-model";
+  const std::string sNamespace = vrxtest::Narrow(mu::g_wszSystemNamespaceURI);
+  const std::string sRequest = BTHexOf("<vrx:Message xmlns:vrx=\"" + sNamespace +
+                                     "\"><vrx:MaintenanceMessage vrx:Type=\"Test Message\"/></vrx:Message>");
+  const std::string sTcp = Client({"tcp", std::to_string(m_iPort), sRequest, "100000"});
+  const std::string sRFComm = Client({"rfcomm", sFolder, "1", sRequest, "100000"});
+  // An XML message came back on TCP, and the very same bytes on RFCOMM.
+  EXPECT_NE(std::string::npos, sTcp.find(BTHexOf("<vrx:"))) << sTcp;
+  EXPECT_EQ(sTcp, sRFComm);
+  EXPECT_NE(-1, m_pRun->Terminate());
+}
+
+TEST_F(MediaUnitBluetooth, AStalledPeerIsDroppedWhileTheMessagingPortAnswers) {
+  const std::string sFolder = m_sRoot + "/run/bluetooth-model";
+  const std::string sNamespace = vrxtest::Narrow(mu::g_wszSystemNamespaceURI);
+  const std::string sRequest = BTHexOf("<vrx:Message xmlns:vrx=\"" + sNamespace +
+                                     "\"><vrx:MaintenanceMessage vrx:Type=\"Test Message\"/></vrx:Message>");
+  std::string sStalled;
+  std::thread stalled([&] { sStalled = Client({"stall", sFolder, "1", sRequest, "3000"}); });
+  // The peer's answers pile up; meanwhile the messaging port answers (at
+  // worst after the 2 s a Send may wait for room).
+  const std::string sTcp = Client({"tcp", std::to_string(m_iPort), sRequest, "100000"});
+  stalled.join();
+  EXPECT_NE(std::string::npos, sTcp.find(BTHexOf("<vrx:"))) << sTcp;
+  EXPECT_EQ("dropped\n", sStalled);
+  EXPECT_NE(std::string::npos, Log().find("RF Comm write failure")) << Log();
+  // And after the drop as well.
+  EXPECT_NE(std::string::npos, Client({"tcp", std::to_string(m_iPort), sRequest, "100000"}).find(BTHexOf("<vrx:")));
+  EXPECT_NE(-1, m_pRun->Terminate());
+}
+
+TEST_F(MediaUnitBluetooth, ChannelTwoCarriesBinaryControlRecords) {
+  const std::string sFolder = m_sRoot + "/run/bluetooth-model";
+  // An unknown command gets the answer 80/0, as on the other carriers.
+  const std::string sAnswer = Client({"rfcomm", sFolder, "2", vrxtest::ControlHeaderHex(0x7A, 1, 0), "12"});
+  EXPECT_EQ(vrxtest::ControlHeaderHex(80, 0, 0) + "\n", sAnswer);
+  EXPECT_NE(-1, m_pRun->Terminate());
+}
+
+}  // namespace
