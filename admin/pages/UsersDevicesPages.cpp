@@ -16,24 +16,13 @@
 
 namespace {
 
+using admin::FormTextToWide;
 using STables = CAccessPermissionTables::STables;
-
-// A button that takes the browser to a page.
-std::string NavigationButton(const std::string& sTarget, const char* szText) {
-  return "<button type='button' onclick=\"window.location='" + sTarget + "'\">" + szText + "</button>";
-}
 
 std::string PasswordDigestOf(const std::wstring& wsPassword) {
   std::wstring wsHex;
   mu::GetMD5Hash(wsPassword, mu::eLetterCaseUpper, wsHex);
   return mu::WideStringToNarrow(wsHex);
-}
-
-// UTF-8 of a form to wide text; false for bytes that are not UTF-8.
-bool FormTextToWide(const std::string& sText, std::wstring& wsText) {
-  const char* pBad = nullptr;
-  (void)mu::ConvertString(sText.data(), static_cast<int>(sText.size()), wsText, &pBad);
-  return pBad == nullptr;
 }
 
 int FindUserIndex(const STables& tables, const std::wstring& wsName) {
@@ -74,6 +63,16 @@ bool ParseDeviceID(const std::string& sText, int& iDeviceID) {
   if (errno == ERANGE || llValue <= 0 || llValue > INT_MAX) return false;
   iDeviceID = static_cast<int>(llValue);
   return true;
+}
+
+bool FormTextToWide(const std::string& sText, std::wstring& wsText) {
+  const char* pBad = nullptr;
+  (void)mu::ConvertString(sText.data(), static_cast<int>(sText.size()), wsText, &pBad);
+  return pBad == nullptr;
+}
+
+std::string NavigationButton(const std::string& sTarget, const char* szText) {
+  return "<button type='button' onclick=\"window.location='" + sTarget + "'\">" + szText + "</button>";
 }
 
 std::string LinkValue(const std::string& sValue) {

@@ -301,6 +301,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CMonitorChannelsMap* GetMonitorChannels() override { return m_pMonitorChannels.get(); }
   // A referenced copy of the streaming map (empty when there is none).
   CStickyPtr<IStreamingMap> GetStreamingMap() { return m_pStreamingMap; }
+  // A referenced copy of the whois map (empty when there is none).
+  CStickyPtr<IAddressInformation> GetAddressInformation() { return m_pAddressInformation; }
   IHubServicesFactory* GetServicesFactory() const { return m_pServicesFactory; }
   // The remote devices in the set, then one row each up to iMax (0: no limit).
   int GetConnectedDevices(const CDeviceIDsSet& setDevices, SConnectedDeviceEntry* pRows, int iMax);
