@@ -83,9 +83,9 @@ class CCredentialsRecorder final : public IServerCredentialsTarget {
 
 class CAdminRig {
  public:
-  explicit CAdminRig(int iInputThreads = 0)
+  explicit CAdminRig(int iInputThreads = 0, IHubServicesFactory* pBelow = nullptr)
       : m_pExtension(new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>(admin::GetPageTables(), &m_clock)),
-        m_web(nullptr, iInputThreads) {
+        m_web(nullptr, iInputThreads, pBelow) {
     (void)unlink(PasswordFile().c_str());
     m_web.Services().GetExtensions()->RegisterExtension(m_pExtension.Get());
     m_pExtension->StoreRecordingsConfiguration(false);

@@ -61,6 +61,8 @@ class CWhoisServer {
     m_iSocket = -1;
   }
   int Questions() const { return m_iQuestions.load(); }
+  // While held, a question is counted but not answered.
+  void Hold(bool bHold) { m_bHold.store(bHold); }
   std::string LastQuestion() {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_sLastQuestion;
@@ -90,6 +92,7 @@ class CWhoisServer {
         m_sLastQuestion = sQuestion;
       }
       ++m_iQuestions;
+      while (m_bHold.load() && !m_bStop.load()) usleep(2000);
       size_t nSent = 0;
       while (nSent < m_sReply.size() && !m_bStop.load()) {
         const ssize_t n = send(iClient, m_sReply.data() + nSent, m_sReply.size() - nSent, MSG_NOSIGNAL);
@@ -109,6 +112,7 @@ class CWhoisServer {
   bool m_bNeverClose = false;
   int m_iSocket = -1;
   std::atomic<bool> m_bStop{false};
+  std::atomic<bool> m_bHold{false};
   std::atomic<int> m_iQuestions{0};
   std::mutex m_mtx;
   std::string m_sLastQuestion;
