@@ -1,6 +1,8 @@
 // The whois lookups (see AddressInformation.h).
 #include "admin/AddressInformation.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -88,6 +90,8 @@ void CAddressInformationEntry::Finish(ELookupState eState, const std::string& sO
 
 int CAddressInformationEntry::ThreadMain(void*) {
   FUNC_STATE_ENTRY("AIE::TM");
+  // Named for the system too, so that a person (or a test) can count them.
+  (void)pthread_setname_np(pthread_self(), "lookup address");
   {
     CMutexProtection lock(m_mtxReply);
     m_vReply.assign(kReplySize, '\0');
@@ -339,6 +343,11 @@ bool CAddressInformationEntry::ParseFinalReply(const char* pReply, int iLength, 
 void CAddressInformationMap::SetConnectionsProvider(INetworkConnectionsProvider* pProvider) {
   CMutexProtection lock(m_mtxMap);
   m_pProvider = pProvider;
+}
+
+INetworkConnectionsProvider* CAddressInformationMap::GetConnectionsProvider() {
+  CMutexProtection lock(m_mtxMap);
+  return m_pProvider;
 }
 
 void CAddressInformationMap::SetFirstServer(const std::string& sHost) {

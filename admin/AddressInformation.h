@@ -132,6 +132,7 @@ class CAddressInformationMap : public IAddressInformation {
   // Where new entries open their connections (not owned; null: none, and
   // every lookup fails).
   void SetConnectionsProvider(INetworkConnectionsProvider* pProvider);
+  INetworkConnectionsProvider* GetConnectionsProvider();
   // The first server asked (a host name or dotted address).
   void SetFirstServer(const std::string& sHost);
   std::string GetFirstServer();

@@ -256,9 +256,15 @@ TEST_F(WhoisLookups, TwoLookupsOfOneAddressShareOneEntry) {
   vrxtest::CWhoisServer& server = Server(1, "OrgName: Shared\ncountry: se\n");
   ASSERT_FALSE(m_bFailed);
   CStickyPtr<CAddressInformationMap> pMap = NewMap(&m_network, Host(1));
+  server.Hold(true);
   std::string sOrganisation, sCountry;
   const IAddressInformation::ELookupState eFirst = pMap->LookupAddress("192.0.2.20", 0, sOrganisation, sCountry);
-  EXPECT_NE(eFirst, IAddressInformation::LookupFailed);
+  EXPECT_EQ(eFirst, IAddressInformation::LookupPending);
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return server.Questions() == 1; }, 60));
+  // While the first runs, a second lookup joins its entry and thread.
+  EXPECT_EQ(pMap->LookupAddress("192.0.2.20", 0, sOrganisation, sCountry), IAddressInformation::LookupPending);
+  EXPECT_EQ(vrxtest::LookupThreads(), 1);
+  server.Hold(false);
   EXPECT_EQ(pMap->LookupAddress("192.0.2.20", 120000, sOrganisation, sCountry), IAddressInformation::LookupDone);
   EXPECT_EQ(sOrganisation, "Shared");
   EXPECT_EQ(sCountry, "Sweden");

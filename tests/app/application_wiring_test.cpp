@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/AppHubServices.h"
 #include "app/LinksModemManagers.h"
 #include "app/AbsentLayers.h"
 #include "app/AppAdminControl.h"
@@ -182,6 +183,13 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
       {"the modem threads' AT managers and serial ports from the links layer",
        [](CRevarazApplication& app) {
          return app.GetCaptureDevice()->Modems().GetManagersFactory() == &CLinksModemManagersFactory::Instance();
+       }},
+      {"the hub's whois map from the application's factory, over the unit's network",
+       [](CRevarazApplication& app) {
+         CAddressInformationMap* pMap = app.GetAppHubServices()->GetAddressInformation();
+         return pMap && app.GetMessagingProtocol()->GetAddressInformation().Get() == pMap &&
+                pMap->GetConnectionsProvider() == GetSocketNetworkConnectionsProvider() &&
+                !Contains(app.GetMessagingProtocol()->GetMissingServices(), "address information");
        }},
       {"the hub's upload agents from its factory",
        [](CRevarazApplication& app) {

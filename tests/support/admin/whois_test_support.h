@@ -6,12 +6,14 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -118,6 +120,23 @@ class CWhoisServer {
   std::string m_sLastQuestion;
   std::thread m_thread;
 };
+
+// The threads of this process named "lookup address".
+inline int LookupThreads() {
+  int iCount = 0;
+  DIR* pDir = opendir("/proc/self/task");
+  if (!pDir) return -1;
+  while (dirent* pEntry = readdir(pDir)) {
+    if (pEntry->d_name[0] == '.') continue;
+    FILE* pFile = fopen(("/proc/self/task/" + std::string(pEntry->d_name) + "/comm").c_str(), "r");
+    if (!pFile) continue;
+    char szName[32] = {0};
+    if (fgets(szName, sizeof(szName), pFile) && std::string(szName) == "lookup address\n") ++iCount;
+    fclose(pFile);
+  }
+  closedir(pDir);
+  return iCount;
+}
 
 // A block of loopback addresses for one test program: 127.A.B.1 onwards.
 inline std::string WhoisAddress(int iHost) {
