@@ -15,7 +15,7 @@
 #include "core/TextHelpers.h"
 #include "core/TimeComponents.h"
 #include "core/WebHelpers.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubMonitoring.h"
 
 namespace {
 
@@ -62,11 +62,11 @@ const char kDevicesHeader[] =
 const char kUsersHeader[] =
     "<table border='1'><tr><th>IP Address</th><th>User Name</th><th>Sent Rate</th><th>Received Rate</th></tr>";
 
-std::string DeviceRow(CMessagingProtocolManagement* pHub, const SConnectedDeviceEntry& device) {
+std::string DeviceRow(IHubMonitoring& hub, const SConnectedDeviceEntry& device) {
   return "<tr>" + Cell(admin::HTMLText(device.m_sRemoteAddress)) + Cell(std::to_string(device.m_iDeviceID)) +
          Cell(admin::HTMLText(device.m_wsName)) + Cell(admin::VersionText(device.m_dwSoftwareVersion)) +
          Cell(Bitrate(device.m_iReceivedBytes)) + Cell(std::to_string(device.m_iReceivedPackets)) +
-         Cell(std::to_string(pHub->GetDeviceLastFrameStartCountSummary(device.m_iDeviceID))) +
+         Cell(std::to_string(hub.GetDeviceLastFrameStartCountSummary(device.m_iDeviceID))) +
          Cell(Bitrate(device.m_iSentBytes)) + Cell(std::to_string(device.m_iSentPackets)) + "</tr>";
 }
 
@@ -117,31 +117,38 @@ bool ServerLoadPercent(int iThreads, long long llWait, double& dLoad) {
 bool ConnectedDevices(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*,
                       IWebServerExtContext* pContext, const std::string&, const CURLParamsMap&, bool) {
   FUNC_STATE_ENTRY("SAWE::CD");
-  CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub();
-  const int iCount = pHub ? pHub->GetAllConnectedDevices(nullptr, 0) : 0;
-  std::string sHTML = ListHead("Connected Devices", ListReloadSeconds(iCount));
-  std::vector<SConnectedDeviceEntry> vRows;
-  if (pHub && iCount > 0) {
-    vRows.resize(static_cast<size_t>(iCount));
-    vRows.resize(static_cast<size_t>(std::max(0, std::min(iCount, pHub->GetAllConnectedDevices(vRows.data(), iCount)))));
-  }
-  if (vRows.empty()) return WritePage(pContext, sHTML + "<p>No connected devices found.</p><br/></body></html>");
-  sHTML += "<br/><b>Total:</b> " + std::to_string(vRows.size()) + kDevicesHeader;
-  for (const SConnectedDeviceEntry& device : vRows) sHTML += DeviceRow(pHub.Get(), device);
+  std::string sHTML;
+  bool bRows = false;
+  const bool bHub = pExtension->WithHubMonitoring([&](IHubMonitoring& hub) {
+    const int iCount = hub.GetAllConnectedDevices(nullptr, 0);
+    sHTML = ListHead("Connected Devices", ListReloadSeconds(iCount));
+    std::vector<SConnectedDeviceEntry> vRows;
+    if (iCount > 0) {
+      vRows.resize(static_cast<size_t>(iCount));
+      vRows.resize(static_cast<size_t>(std::max(0, std::min(iCount, hub.GetAllConnectedDevices(vRows.data(), iCount)))));
+    }
+    if (vRows.empty()) return;
+    bRows = true;
+    sHTML += "<br/><b>Total:</b> " + std::to_string(vRows.size()) + kDevicesHeader;
+    for (const SConnectedDeviceEntry& device : vRows) sHTML += DeviceRow(hub, device);
+  });
+  if (!bHub) sHTML = ListHead("Connected Devices", ListReloadSeconds(0));
+  if (!bRows) return WritePage(pContext, sHTML + "<p>No connected devices found.</p><br/></body></html>");
   return WritePage(pContext, sHTML + "</table></body></html>");
 }
 
 bool ConnectedUsers(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*, IWebServerExtContext* pContext,
                     const std::string&, const CURLParamsMap&, bool) {
   FUNC_STATE_ENTRY("SAWE::CU");
-  CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub();
-  const int iCount = pHub ? pHub->GetConnectedUsers(nullptr, 0) : 0;
-  std::string sHTML = ListHead("Connected Users", ListReloadSeconds(iCount));
+  int iCount = 0;
   std::vector<SConnectedUserEntry> vRows;
-  if (pHub && iCount > 0) {
+  (void)pExtension->WithHubMonitoring([&](IHubMonitoring& hub) {
+    iCount = hub.GetConnectedUsers(nullptr, 0);
+    if (iCount <= 0) return;
     vRows.resize(static_cast<size_t>(iCount));
-    vRows.resize(static_cast<size_t>(std::max(0, std::min(iCount, pHub->GetConnectedUsers(vRows.data(), iCount)))));
-  }
+    vRows.resize(static_cast<size_t>(std::max(0, std::min(iCount, hub.GetConnectedUsers(vRows.data(), iCount)))));
+  });
+  std::string sHTML = ListHead("Connected Users", ListReloadSeconds(iCount));
   if (vRows.empty()) return WritePage(pContext, sHTML + "<p>No connected users found.</p><br/></body></html>");
   sHTML += "<br/><b>Total:</b> " + std::to_string(vRows.size()) + kUsersHeader;
   for (const SConnectedUserEntry& user : vRows) sHTML += UserRow(user);
@@ -151,17 +158,15 @@ bool ConnectedUsers(CServerAdminWebExtension* pExtension, CServerAdminSessionCon
 bool Connections(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*, IWebServerExtContext* pContext,
                  const std::string&, const CURLParamsMap&, bool) {
   FUNC_STATE_ENTRY("SAWE::Conn");
-  CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub();
   std::vector<SConnectionEntry> vRows;
   std::vector<SFCMClientStatisticEntry> vPush;
   CStickyPtr<IAddressInformation> pWhois;
-  if (pHub) {
-    CMessagingProtocolManagement* pRaw = pHub.Get();
-    vRows = FetchRows<SConnectionEntry>([pRaw](SConnectionEntry* p, int n) { return pRaw->GetConnections(p, n); });
+  (void)pExtension->WithHubMonitoring([&](IHubMonitoring& hub) {
+    vRows = FetchRows<SConnectionEntry>([&](SConnectionEntry* p, int n) { return hub.GetConnections(p, n); });
     vPush = FetchRows<SFCMClientStatisticEntry>(
-        [pRaw](SFCMClientStatisticEntry* p, int n) { return pRaw->GetFCMClientStatistics(p, n); });
-    pWhois = pHub->GetAddressInformation();
-  }
+        [&](SFCMClientStatisticEntry* p, int n) { return hub.GetFCMClientStatistics(p, n); });
+    pWhois = hub.GetAddressInformation();
+  });
   std::string sHTML = ListHead("Connections", ListReloadSeconds(static_cast<int>(vRows.size()))) +
                       " <a href='report_connections_state'>Debug</a>";
   if (!vPush.empty()) {
@@ -188,41 +193,39 @@ bool Connections(CServerAdminWebExtension* pExtension, CServerAdminSessionContex
 bool Calls(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*, IWebServerExtContext* pContext,
            const std::string&, const CURLParamsMap&, bool) {
   FUNC_STATE_ENTRY("SAWE::Calls");
-  CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub();
   std::vector<SUserDeviceCallEntry> vRows;
-  if (pHub) {
-    CMessagingProtocolManagement* pRaw = pHub.Get();
-    vRows = FetchRows<SUserDeviceCallEntry>(
-        [pRaw](SUserDeviceCallEntry* p, int n) { return pRaw->GetUserDeviceCalls(p, n); });
-  }
+  std::vector<std::wstring> vDevices;
+  (void)pExtension->WithHubMonitoring([&](IHubMonitoring& hub) {
+    vRows = FetchRows<SUserDeviceCallEntry>([&](SUserDeviceCallEntry* p, int n) { return hub.GetUserDeviceCalls(p, n); });
+    for (const SUserDeviceCallEntry& call : vRows) {
+      vDevices.emplace_back();
+      if (!hub.GetDeviceName(call.m_iDeviceID, vDevices.back())) vDevices.back().clear();
+    }
+  });
   std::string sHTML = ListHead("User Device Calls", ListReloadSeconds(static_cast<int>(vRows.size())));
   if (vRows.empty()) return WritePage(pContext, sHTML + "<br/>No calls found.<br/></body></html>");
   sHTML += "<table border='1'><tr><th>User</th><th>Device</th></tr>";
-  for (const SUserDeviceCallEntry& call : vRows) {
-    std::wstring wsDevice;
-    if (!pHub->GetDeviceName(call.m_iDeviceID, wsDevice)) wsDevice.clear();
-    sHTML += "<tr>" + Cell(HTMLText(call.m_wsUserName)) + Cell(HTMLText(wsDevice)) + "</tr>";
-  }
+  for (size_t i = 0; i < vRows.size(); ++i)
+    sHTML += "<tr>" + Cell(HTMLText(vRows[i].m_wsUserName)) + Cell(HTMLText(vDevices[i])) + "</tr>";
   return WritePage(pContext, sHTML + "</table></body></html>");
 }
 
 bool TrafficSummary(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*, IWebServerExtContext* pContext,
                     const std::string&, const CURLParamsMap&, bool) {
   FUNC_STATE_ENTRY("SAWE::TS");
-  CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub();
   long long llInBytes = 0, llInPackets = 0, llOutBytes = 0, llOutPackets = 0, llWait = 0;
   int iInRate = 0, iInPacketRate = 0, iOutRate = 0, iOutPacketRate = 0;
   int iLost = 0, iLongDelay = 0, iLongQueue = 0, iTooMany = 0, iThreads = 0, iUsed = 0, iPool = 0;
   bool bWait = false;
-  if (pHub) {
-    pHub->GetReceivedSummary(llInBytes, llInPackets, iInRate, iInPacketRate);
-    pHub->GetSentSummary(llOutBytes, llOutPackets, iOutRate, iOutPacketRate);
-    pHub->GetMediaPacketLossStatistics(iLost, iLongDelay, iLongQueue, iTooMany);
-    bWait = pHub->GetLastSecondInputWaitTime(llWait);
-    iThreads = pHub->GetNumInputThreads();
-    iUsed = pHub->GetBinaryPacketsUsedPoolSize();
-    iPool = pHub->GetCurrentBinaryPacketsPoolSize();
-  }
+  (void)pExtension->WithHubMonitoring([&](IHubMonitoring& hub) {
+    hub.GetReceivedSummary(llInBytes, llInPackets, iInRate, iInPacketRate);
+    hub.GetSentSummary(llOutBytes, llOutPackets, iOutRate, iOutPacketRate);
+    hub.GetMediaPacketLossStatistics(iLost, iLongDelay, iLongQueue, iTooMany);
+    bWait = hub.GetLastSecondInputWaitTime(llWait);
+    iThreads = hub.GetNumInputThreads();
+    iUsed = hub.GetBinaryPacketsUsedPoolSize();
+    iPool = hub.GetCurrentBinaryPacketsPoolSize();
+  });
   std::string sHTML = ListHead("Traffic Summary", 1);
   double dLoad = 0.0;
   char szLine[64];
@@ -318,21 +321,19 @@ bool Search(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*, I
                                  std::string());
   }
   Section("User Device Access", kUserDeviceAccessHeader, sRows, "</table><br/>");
-  CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub();
-  if (pHub) {
-    CMessagingProtocolManagement* pRaw = pHub.Get();
+  (void)pExtension->WithHubMonitoring([&](IHubMonitoring& hub) {
     sRows.clear();
     for (const SConnectedDeviceEntry& device : FetchRows<SConnectedDeviceEntry>([&](SConnectedDeviceEntry* p, int n) {
-           return pRaw->GetConnectedDevices(setDevices, p, n);
+           return hub.GetConnectedDevices(setDevices, p, n);
          }))
-      sRows += DeviceRow(pRaw, device);
+      sRows += DeviceRow(hub, device);
     Section("Connected Devices", kDevicesHeader, sRows, "</table>");
     sRows.clear();
     for (const SConnectedUserEntry& user : FetchRows<SConnectedUserEntry>(
-             [&](SConnectedUserEntry* p, int n) { return pRaw->SearchConnectedUsers(wsText, p, n); }))
+             [&](SConnectedUserEntry* p, int n) { return hub.SearchConnectedUsers(wsText, p, n); }))
       sRows += UserRow(user);
     Section("Connected Users", kUsersHeader, sRows, "</table>");
-  }
+  });
   sHTML += std::string(bAny ? "<p>End of search results for text: " : "<p>No results were found for text: ") +
            sShown + "</p></body></html>";
   return WritePage(pContext, sHTML);
