@@ -284,7 +284,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                       const void** ppData, int* piLength) override;
   void HandleMediaPackesLoss(int iLost, bool bLongDelay, bool bLongQueue, bool bTooManyPackets) override;
   void GetMediaPacketLossStatistics(int& iLost, int& iLongDelay, int& iLongQueue,
-                                    int& iTooManyPackets);
+                                    int& iTooManyPackets) override;
   int GetBinaryPacketsPeakUsageCount();
   int GetBinaryPacketsUsedPoolSize() override;
   int GetCurrentBinaryPacketsPoolSize() override;
