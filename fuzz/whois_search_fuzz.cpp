@@ -42,11 +42,21 @@ void CheckReply(const char* pReply, int iLength) {
     abort();
 }
 
+// The extension without a hub (its SearchDevices then finds no device), and
+// access tables of their own for FindEntries.
 CServerAdminWebExtension* Extension() {
   static CServerAdminWebExtension* pExtension = [] {
     CServerAdminWebExtension* p = new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>(admin::GetPageTables(), nullptr);
     p->AddRef();
-    p->GetAccessPermissionTablesPtr()->Change([](CAccessPermissionTables::STables& tables) {
+    return p;
+  }();
+  return pExtension;
+}
+
+CAccessPermissionTables& Tables() {
+  static CAccessPermissionTables* pTables = [] {
+    CAccessPermissionTables* p = new CAccessPermissionTables();
+    p->Change([](CAccessPermissionTables::STables& tables) {
       tables.m_vUserPasswordTable.push_back({L"ann lee", L"p", L""});
       tables.m_vUserPasswordTable.push_back({L"<b>x</b>", L"p", L""});
       tables.m_vDevicePasswordTable.push_back({12, L"", L"H"});
@@ -57,17 +67,19 @@ CServerAdminWebExtension* Extension() {
     });
     return p;
   }();
-  return pExtension;
+  return *pTables;
 }
 
 void CheckSearch(const char* pText, int iLength) {
   std::wstring wsText;
   (void)mu::ConvertString(pText, iLength, wsText);
-  CServerAdminWebExtension* pExtension = Extension();
   CDeviceIDsSet setDevices;
-  pExtension->SearchDevices(wsText, setDevices);
+  Extension()->SearchDevices(wsText, setDevices);
+  // The text's own digits as a device too, so the set is not always empty.
+  const long lID = strtol(std::string(pText, static_cast<size_t>(iLength)).c_str(), nullptr, 10);
+  if (lID > 0 && lID <= 2147483647L) setDevices.insert(static_cast<int>(lID));
   std::set<int> setUsers, setDeviceEntries, setDefaultDevices, setDefaultUsers, setUserDevices;
-  CAccessPermissionTables* pTables = pExtension->GetAccessPermissionTablesPtr();
+  CAccessPermissionTables* pTables = &Tables();
   pTables->FindEntries(wsText, setDevices, setUsers, setDeviceEntries, setDefaultDevices, setDefaultUsers,
                        setUserDevices);
   const CAccessPermissionTables::STables tables = pTables->Copy();

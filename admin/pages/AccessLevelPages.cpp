@@ -14,6 +14,7 @@
 
 namespace {
 
+using admin::SaveAndReturnTo;
 using STables = CAccessPermissionTables::STables;
 
 bool HasUserEntry(const STables& tables, const std::wstring& wsName) {
@@ -73,12 +74,6 @@ std::string UserSelectRow(const STables& tables, const std::wstring& wsCurrent) 
              sName + "</option>";
   }
   return sHTML + "</select></td></tr>";
-}
-
-// After a change: saved, the list page; not saved, the error page.
-bool SaveAndReturnTo(CServerAdminWebExtension* pExtension, IWebServerExtContext* pContext, const std::string& sList) {
-  if (!pExtension->SaveSettings()) return admin::WriteHTMLErrorPage(pContext, "Settings could not be saved");
-  return admin::WriteHTMLRedirectCode(pContext, 0, sList);
 }
 
 // The entry level of a form: refusals in the pages' order; "Undefined" is

@@ -17,6 +17,7 @@
 namespace {
 
 using admin::FormTextToWide;
+using admin::SaveAndReturnTo;
 using STables = CAccessPermissionTables::STables;
 
 std::string PasswordDigestOf(const std::wstring& wsPassword) {
@@ -39,12 +40,6 @@ int FindDeviceIndex(const STables& tables, int iDeviceID) {
   return -1;
 }
 
-// After a change: saved, the list page; not saved, the error page.
-bool SaveAndReturnTo(CServerAdminWebExtension* pExtension, IWebServerExtContext* pContext, const std::string& sList) {
-  if (!pExtension->SaveSettings()) return admin::WriteHTMLErrorPage(pContext, "Settings could not be saved");
-  return admin::WriteHTMLRedirectCode(pContext, 0, sList);
-}
-
 // "users", with "?from=" and the decimal dispfrom when the request had one.
 std::string UsersListTarget(const CURLParamsMap& params) {
   std::string sFrom;
@@ -63,6 +58,11 @@ bool ParseDeviceID(const std::string& sText, int& iDeviceID) {
   if (errno == ERANGE || llValue <= 0 || llValue > INT_MAX) return false;
   iDeviceID = static_cast<int>(llValue);
   return true;
+}
+
+bool SaveAndReturnTo(CServerAdminWebExtension* pExtension, IWebServerExtContext* pContext, const std::string& sList) {
+  if (!pExtension->SaveSettings()) return WriteHTMLErrorPage(pContext, "Settings could not be saved");
+  return WriteHTMLRedirectCode(pContext, 0, sList);
 }
 
 bool FormTextToWide(const std::string& sText, std::wstring& wsText) {
