@@ -14,18 +14,12 @@
 
 namespace {
 
-CStickyPtr<CAddressInformationMap> NewMap(INetworkConnectionsProvider* pProvider, const std::string& sFirst) {
-  CStickyPtr<CAddressInformationMap> pMap(new AutoDeleteThreadObjectImpl<CAddressInformationMap>());
-  pMap->SetConnectionsProvider(pProvider);
-  pMap->SetFirstServer(sFirst);
-  return pMap;
-}
 
 TEST(WhoisMapThreads, LookupsAndErasuresWhileThePageReads) {
   vrxtest::CWhoisServer server;
   ASSERT_TRUE(server.Start(vrxtest::WhoisAddress(40), "OrgName: Busy Org\ncountry: it\n"));
   vrxtest::CWhoisNetwork network;
-  CStickyPtr<CAddressInformationMap> pMap = NewMap(&network, vrxtest::WhoisAddress(40));
+  CStickyPtr<CAddressInformationMap> pMap = vrxtest::NewWhoisMap(&network, vrxtest::WhoisAddress(40));
   std::atomic<int> iDone{0};
   std::vector<std::thread> vThreads;
   for (int t = 0; t < 3; ++t) {
@@ -68,7 +62,7 @@ TEST(WhoisMapThreads, LookupsEndAfterTheMapIsClearedAndGone) {
   server.Hold(true);
   vrxtest::CWhoisNetwork network;
   {
-    CStickyPtr<CAddressInformationMap> pMap = NewMap(&network, vrxtest::WhoisAddress(41));
+    CStickyPtr<CAddressInformationMap> pMap = vrxtest::NewWhoisMap(&network, vrxtest::WhoisAddress(41));
     std::string sOrganisation, sCountry;
     for (int a = 1; a <= 4; ++a)
       (void)pMap->LookupAddress("198.18.1." + std::to_string(a), 0, sOrganisation, sCountry);

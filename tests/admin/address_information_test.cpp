@@ -124,16 +124,9 @@ TEST(WhoisCountries, TheTableFollowsTheStandardsList) {
   EXPECT_EQ(FindCountryName("XX"), nullptr);
 }
 
-// A map whose lookups need no network.
-CStickyPtr<CAddressInformationMap> NewMap(INetworkConnectionsProvider* pProvider, const std::string& sFirst) {
-  CStickyPtr<CAddressInformationMap> pMap(new AutoDeleteThreadObjectImpl<CAddressInformationMap>());
-  pMap->SetConnectionsProvider(pProvider);
-  pMap->SetFirstServer(sFirst);
-  return pMap;
-}
 
 TEST(WhoisMap, FixedAnswersNeedNoQuery) {
-  CStickyPtr<CAddressInformationMap> pMap = NewMap(nullptr, "whois.invalid");
+  CStickyPtr<CAddressInformationMap> pMap = vrxtest::NewWhoisMap(nullptr, "whois.invalid");
   EXPECT_EQ(pMap->GetFirstServer(), "whois.invalid");
   EXPECT_STREQ(CAddressInformationMap::kDefaultFirstServer, "whois.iana.org");
   struct SCase {
@@ -180,7 +173,7 @@ class WhoisLookups : public ::testing::Test {
   // One lookup to its end from the first server at host 1.
   IAddressInformation::ELookupState Lookup(const std::string& sAddress, std::string& sOrganisation,
                                            std::string& sCountry, CAddressInformationEntry::SWaits waits = {}) {
-    CStickyPtr<CAddressInformationMap> pMap = NewMap(&m_network, Host(1));
+    CStickyPtr<CAddressInformationMap> pMap = vrxtest::NewWhoisMap(&m_network, Host(1));
     pMap->SetWaits(waits);
     (void)pMap->LookupAddress(sAddress, 0, sOrganisation, sCountry);
     return pMap->LookupAddress(sAddress, 120000, sOrganisation, sCountry);
@@ -255,7 +248,7 @@ TEST_F(WhoisLookups, ElevenReferralsFailAfterTenQueries) {
 TEST_F(WhoisLookups, TwoLookupsOfOneAddressShareOneEntry) {
   vrxtest::CWhoisServer& server = Server(1, "OrgName: Shared\ncountry: se\n");
   ASSERT_FALSE(m_bFailed);
-  CStickyPtr<CAddressInformationMap> pMap = NewMap(&m_network, Host(1));
+  CStickyPtr<CAddressInformationMap> pMap = vrxtest::NewWhoisMap(&m_network, Host(1));
   server.Hold(true);
   std::string sOrganisation, sCountry;
   const IAddressInformation::ELookupState eFirst = pMap->LookupAddress("192.0.2.20", 0, sOrganisation, sCountry);
@@ -285,7 +278,7 @@ TEST_F(WhoisLookups, EachInterfaceIsTriedAndTheConnectedOneKept) {
   // The first row's address is not this machine's: its bind fails.
   vrxtest::CFixedInterfaces interfaces({{L"lo", "192.0.2.99", NIT_Ethernet, 1}, {L"lo", "127.0.0.1", NIT_LocalHost, 2}});
   vrxtest::CWhoisNetwork network(&interfaces);
-  CStickyPtr<CAddressInformationMap> pMap = NewMap(&network, Host(1));
+  CStickyPtr<CAddressInformationMap> pMap = vrxtest::NewWhoisMap(&network, Host(1));
   std::string sOrganisation, sCountry;
   (void)pMap->LookupAddress("192.0.2.30", 0, sOrganisation, sCountry);
   EXPECT_EQ(pMap->LookupAddress("192.0.2.30", 120000, sOrganisation, sCountry), IAddressInformation::LookupDone);
@@ -294,7 +287,7 @@ TEST_F(WhoisLookups, EachInterfaceIsTriedAndTheConnectedOneKept) {
   // No interface at all: nothing is asked.
   vrxtest::CFixedInterfaces none({});
   vrxtest::CWhoisNetwork isolated(&none);
-  CStickyPtr<CAddressInformationMap> pIsolated = NewMap(&isolated, Host(1));
+  CStickyPtr<CAddressInformationMap> pIsolated = vrxtest::NewWhoisMap(&isolated, Host(1));
   (void)pIsolated->LookupAddress("192.0.2.31", 0, sOrganisation, sCountry);
   EXPECT_EQ(pIsolated->LookupAddress("192.0.2.31", 120000, sOrganisation, sCountry), IAddressInformation::LookupFailed);
   EXPECT_EQ(server.Questions(), 1);

@@ -19,15 +19,8 @@
 
 namespace {
 
-const char kPagesPrelude[] =
-    "import sys, re, socket, time, requests\n"
-    "port, pw = open(sys.argv[1]).read().split(' ', 1)\n"
-    "base = 'http://127.0.0.1:%s/admin/' % port\n"
-    "s = requests.Session()\n"
-    "assert 'Login Successful' in s.post(base + 'login', data={'password': pw}).text\n"
-    "def error(r):\n"
-    "    m = re.search('<h1>Error: ([^<]*)</h1>', r.text)\n"
-    "    return m.group(1) if m else 'ok'\n"
+const char kPagesExtras[] =
+    "import socket, time\n"
     "def refresh(r):\n"
     "    return re.search(\"http-equiv='refresh' content='(\\\\d+)'\", r.text).group(1)\n";
 
@@ -78,7 +71,7 @@ class AdminConnectionPages : public ::testing::Test {
     m_factory.m_pMap->SetFirstServer(vrxtest::WhoisAddress(1));
   }
   std::string Python(const std::string& sScript) {
-    return vrxtest::RunPython(std::string(kPagesPrelude) + sScript,
+    return vrxtest::RunPython(std::string(vrxtest::kAdminPagesPrelude) + kPagesExtras + sScript,
                               std::to_string(m_rig.Port()) + " " + vrxtest::CAdminRig::OneTimePassword());
   }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/AddressInformation.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -136,6 +137,15 @@ inline int LookupThreads() {
   }
   closedir(pDir);
   return iCount;
+}
+
+// A whois map over the provider, asking sFirst first.
+inline CStickyPtr<CAddressInformationMap> NewWhoisMap(INetworkConnectionsProvider* pProvider,
+                                                     const std::string& sFirst) {
+  CStickyPtr<CAddressInformationMap> pMap(new AutoDeleteThreadObjectImpl<CAddressInformationMap>());
+  pMap->SetConnectionsProvider(pProvider);
+  pMap->SetFirstServer(sFirst);
+  return pMap;
 }
 
 // A block of loopback addresses for one test program: 127.A.B.1 onwards.
