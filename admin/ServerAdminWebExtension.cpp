@@ -241,6 +241,13 @@ CStickyPtr<CMessagingProtocolManagement> CServerAdminWebExtension::GetHub() {
   return m_pHub;
 }
 
+bool CServerAdminWebExtension::WithHubMonitoring(const std::function<void(IHubMonitoring&)>& fn) {
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  if (!pHub) return false;
+  fn(*pHub.Get());
+  return true;
+}
+
 bool CServerAdminWebExtension::GetLastDeviceName(int iDeviceID, std::wstring& wsName) {
   wsName.clear();
   CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();

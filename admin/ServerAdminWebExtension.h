@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,7 @@
 #include "records/DeviceIDsSet.h"
 
 class CMessagingProtocolManagement;
+class IHubMonitoring;
 class CServerAdminWebExtension;
 class INetworkConnectionsProvider;
 class CMediaRecorderConfiguration;
@@ -161,6 +163,9 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   std::wstring GetUsersFolder() { return m_pParamsStorage->GetSettings().m_wsUsersFolder; }
   bool GetLastDeviceName(int iDeviceID, std::wstring& wsName);
   CStickyPtr<CMessagingProtocolManagement> GetHub();
+  // Runs fn with the hub's monitoring face while a reference on the hub is
+  // held; false (fn not run) without a hub.
+  bool WithHubMonitoring(const std::function<void(IHubMonitoring&)>& fn);
 
   // ---- Services for the pages (AdminServices.cpp) ----
   // The devices of the device password table (in table order up to the

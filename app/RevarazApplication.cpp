@@ -36,6 +36,7 @@
 #include "core/UnitPaths.h"
 #include "distribution/DistributionServices.h"
 #include "recording/StorageManagementWebExtension.h"
+#include "app/AppHubServices.h"
 #include "app/ServerAdministration.h"
 #include "web/http/WebFront.h"
 #include "web/http/WebServices.h"
@@ -267,7 +268,8 @@ void CRevarazApplication::InitVRXObjects() {
   // The built-in pages and commands and RTMP serving are not in the tree:
   // the front answers their paths with 404. RTSP players are served.
   m_pWebServices.reset(new CWebServices(m_pHubServices.get(), nullptr));
-  m_pHub->SetServicesFactory(m_pWebServices.get());
+  m_pAppServices.reset(new CAppHubServices(m_pWebServices.get()));
+  m_pHub->SetServicesFactory(m_pAppServices.get());
   m_pHub->InitializeResources();
   m_pHub->SetLogger(m_pMultipleLoggers);
   // TLS under the messaging conversations and the push client, before any
@@ -350,6 +352,9 @@ void CRevarazApplication::InitVRXObjects() {
   m_pListener.reset(new CSocketTrafficListener());
   m_pProvider = GetSocketNetworkConnectionsProvider();
   m_pProvider->SetSocketTrafficListener(m_pListener.get());
+  // Whois lookups of the Connections page go out through the unit's network.
+  if (m_pAppServices->GetAddressInformation())
+    m_pAppServices->GetAddressInformation()->SetConnectionsProvider(m_pProvider);
   m_pCaptureDevice->SetSocketListener(m_pListener.get());
   m_pCaptureDevice->SetNetworkProvider(m_pProvider);
   if (m_pProgParams && m_pProgParams->m_szSingleNetworkInterface) {

@@ -38,6 +38,7 @@ class CAppConnectivity;  // the application's, deleted as its own final type
 class CDistributionServices;
 class CUnitHubServices;
 class CWebServices;
+class CAppHubServices;
 class CUnitMediaServices;
 class CUnitTLSCredentials;
 class CLocalRecordingServices;
@@ -116,6 +117,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   CLimitedTextLogger* GetLimitedTextLogger() { return m_pLimitedLog; }
   CRevarazAppParamsStorage* GetParamsStorage() { return m_pParamsStorage.get(); }
   CLocalRecordingServices* GetRecordingServices() { return m_pRecordingServices.get(); }
+  CAppHubServices* GetAppHubServices() { return m_pAppServices.get(); }
   CMediaSignatureService* GetMediaSignatureService() { return m_pSignatureService.Get(); }
   SApplicationConnectionParams* GetConnectionParams() { return m_pConnectionParams.get(); }
   int GetUSBID() const { return m_iUSBID; }
@@ -176,6 +178,9 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   // The factory the hub is given: the web registry and cookies, the rest
   // from m_pHubServices; it owns the web front.
   std::unique_ptr<CWebServices> m_pWebServices;
+  // The factory the hub is given: the whois map, the rest from
+  // m_pWebServices.
+  std::unique_ptr<CAppHubServices> m_pAppServices;
   // The behaviour's media services over the front's pushes (after the
   // services, so it goes first).
   std::unique_ptr<CUnitMediaServices> m_pMediaServices;

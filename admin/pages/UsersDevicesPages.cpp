@@ -16,24 +16,14 @@
 
 namespace {
 
+using admin::FormTextToWide;
+using admin::SaveAndReturnTo;
 using STables = CAccessPermissionTables::STables;
-
-// A button that takes the browser to a page.
-std::string NavigationButton(const std::string& sTarget, const char* szText) {
-  return "<button type='button' onclick=\"window.location='" + sTarget + "'\">" + szText + "</button>";
-}
 
 std::string PasswordDigestOf(const std::wstring& wsPassword) {
   std::wstring wsHex;
   mu::GetMD5Hash(wsPassword, mu::eLetterCaseUpper, wsHex);
   return mu::WideStringToNarrow(wsHex);
-}
-
-// UTF-8 of a form to wide text; false for bytes that are not UTF-8.
-bool FormTextToWide(const std::string& sText, std::wstring& wsText) {
-  const char* pBad = nullptr;
-  (void)mu::ConvertString(sText.data(), static_cast<int>(sText.size()), wsText, &pBad);
-  return pBad == nullptr;
 }
 
 int FindUserIndex(const STables& tables, const std::wstring& wsName) {
@@ -48,12 +38,6 @@ int FindDeviceIndex(const STables& tables, int iDeviceID) {
     if (tables.m_vDevicePasswordTable[i].m_iDeviceID == iDeviceID) return static_cast<int>(i);
   }
   return -1;
-}
-
-// After a change: saved, the list page; not saved, the error page.
-bool SaveAndReturnTo(CServerAdminWebExtension* pExtension, IWebServerExtContext* pContext, const std::string& sList) {
-  if (!pExtension->SaveSettings()) return admin::WriteHTMLErrorPage(pContext, "Settings could not be saved");
-  return admin::WriteHTMLRedirectCode(pContext, 0, sList);
 }
 
 // "users", with "?from=" and the decimal dispfrom when the request had one.
@@ -74,6 +58,21 @@ bool ParseDeviceID(const std::string& sText, int& iDeviceID) {
   if (errno == ERANGE || llValue <= 0 || llValue > INT_MAX) return false;
   iDeviceID = static_cast<int>(llValue);
   return true;
+}
+
+bool SaveAndReturnTo(CServerAdminWebExtension* pExtension, IWebServerExtContext* pContext, const std::string& sList) {
+  if (!pExtension->SaveSettings()) return WriteHTMLErrorPage(pContext, "Settings could not be saved");
+  return WriteHTMLRedirectCode(pContext, 0, sList);
+}
+
+bool FormTextToWide(const std::string& sText, std::wstring& wsText) {
+  const char* pBad = nullptr;
+  (void)mu::ConvertString(sText.data(), static_cast<int>(sText.size()), wsText, &pBad);
+  return pBad == nullptr;
+}
+
+std::string NavigationButton(const std::string& sTarget, const char* szText) {
+  return "<button type='button' onclick=\"window.location='" + sTarget + "'\">" + szText + "</button>";
 }
 
 std::string LinkValue(const std::string& sValue) {

@@ -33,6 +33,12 @@ bool SetDevice(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*
 // A device ID parameter as strtol reads it (leading digits, else 0); false
 // for 0, a negative number, or one above 2^31-1 (which would wrap).
 bool ParseDeviceID(const std::string& sText, int& iDeviceID);
+// After a change: saved, the list page; not saved, the error page.
+bool SaveAndReturnTo(CServerAdminWebExtension* pExtension, IWebServerExtContext* pContext, const std::string& sList);
+// UTF-8 of a form to wide text; false for bytes that are not UTF-8.
+bool FormTextToWide(const std::string& sText, std::wstring& wsText);
+// A button that takes the browser to the target (already escaped).
+std::string NavigationButton(const std::string& sTarget, const char* szText);
 // A name for a link's query: percent-encoded, then escaped for the page.
 std::string LinkValue(const std::string& sValue);
 

@@ -587,7 +587,15 @@ class ISoftwareUpdates : public virtual ISticky {
 // The whois information of peer addresses.
 class IAddressInformation : public virtual ISticky {
  public:
-  virtual void EraseAddress(const std::string& sAddress) = 0;
+  enum ELookupState : int { LookupPending = 0, LookupDone = 2, LookupFailed = 3 };
+  // What is known of the address after waiting up to iWaitMs (0: not at
+  // all); the texts are set only when the answer is LookupDone. The first
+  // call for an address starts its lookup.
+  virtual ELookupState LookupAddress(const std::string& sAddress, int iWaitMs, std::string& sOrganisation,
+                                     std::string& sCountry) = 0;
+  // The address's connection ended: its lookup is forgotten. True when it
+  // was known.
+  virtual bool EraseAddress(const std::string& sAddress) = 0;
 
  protected:
   ~IAddressInformation() override = default;

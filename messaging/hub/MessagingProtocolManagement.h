@@ -75,6 +75,7 @@
 #include "messaging/hub/CaptureDeviceHandlers.h"
 #include "messaging/hub/DeviceStateQueries.h"
 #include "messaging/hub/HubMediaDistribution.h"
+#include "messaging/hub/HubMonitoring.h"
 #include "messaging/hub/HubServices.h"
 #include "messaging/hub/HubStorage.h"
 #include "messaging/hub/MonitorChannelsMap.h"
@@ -143,7 +144,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public IGuestClientConnections,
                                      public IDeviceStateQueries,
                                      public IHubMediaDistribution,
-                                     public IHubStorage {
+                                     public IHubStorage,
+                                     public IHubMonitoring {
  public:
   // Created as AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>.
   CMessagingProtocolManagement();
@@ -219,10 +221,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   int GetNumActiveConnections();
   int GetNumConnections();
   CMessagingConnnectionContext* GetContextByIndex(int iIndex, CStickyScope& scope) override;
-  int GetConnections(SConnectionEntry* pRows, int iMax);
-  void GetSentSummary(long long& llBytes, long long& llPackets, int& iBitRate, int& iPacketRate);
+  int GetConnections(SConnectionEntry* pRows, int iMax) override;
+  void GetSentSummary(long long& llBytes, long long& llPackets, int& iBitRate, int& iPacketRate) override;
   void GetReceivedSummary(long long& llBytes, long long& llPackets, int& iBitRate,
-                          int& iPacketRate);
+                          int& iPacketRate) override;
   void RegisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe);
   void UnregisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe);
   void AddNetworkProvider(INetworkConnectionsProvider* pProvider);
@@ -230,7 +232,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                              INetworkAddressChangesListener* pListener) override;
   void RemoveChangesListener(INetworkConnectionsProvider* pProvider,
                              INetworkAddressChangesListener* pListener) override;
-  int GetAllConnectedDevices(SConnectedDeviceEntry* pRows, int iMax);
+  int GetAllConnectedDevices(SConnectedDeviceEntry* pRows, int iMax) override;
   // The local handlers first, else the remote registry; the scope holds
   // the device.
   IHasCaptureDeviceInformation* FindDevice(int iDeviceID, CStickyScope& scope);
@@ -252,7 +254,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                              CMemBlockPtr& block, bool& bAvailable) override;
   // The streaming map follows a status (with the remote registry).
   void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status, bool bRequest);
-  int GetDeviceLastFrameStartCountSummary(int iDeviceID);
+  int GetDeviceLastFrameStartCountSummary(int iDeviceID) override;
   // The device location map's answers (false without one).
   bool GetDeviceSpeed(int iDeviceID, double& dSpeed);
   bool GetDeviceLocation(int iDeviceID, SLocationPacket& location) override;
@@ -282,10 +284,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                       const void** ppData, int* piLength) override;
   void HandleMediaPackesLoss(int iLost, bool bLongDelay, bool bLongQueue, bool bTooManyPackets) override;
   void GetMediaPacketLossStatistics(int& iLost, int& iLongDelay, int& iLongQueue,
-                                    int& iTooManyPackets);
+                                    int& iTooManyPackets) override;
   int GetBinaryPacketsPeakUsageCount();
-  int GetBinaryPacketsUsedPoolSize();
-  int GetCurrentBinaryPacketsPoolSize();
+  int GetBinaryPacketsUsedPoolSize() override;
+  int GetCurrentBinaryPacketsPoolSize() override;
   void SetBinaryPacketsPoolSize(int iSize);
   int GetBinaryPacketsPoolSize() const { return m_iBinaryPacketsPoolSize.load(); }
   void SetConnectionPacketsPoolSize(int iSize);
@@ -301,12 +303,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CMonitorChannelsMap* GetMonitorChannels() override { return m_pMonitorChannels.get(); }
   // A referenced copy of the streaming map (empty when there is none).
   CStickyPtr<IStreamingMap> GetStreamingMap() { return m_pStreamingMap; }
+  // A referenced copy of the whois map (empty when there is none).
+  CStickyPtr<IAddressInformation> GetAddressInformation() override { return m_pAddressInformation; }
   IHubServicesFactory* GetServicesFactory() const { return m_pServicesFactory; }
   // The remote devices in the set, then one row each up to iMax (0: no limit).
-  int GetConnectedDevices(const CDeviceIDsSet& setDevices, SConnectedDeviceEntry* pRows, int iMax);
-  int GetConnectedUsers(SConnectedUserEntry* pRows, int iMax);
-  int SearchConnectedUsers(const std::wstring& wsSearch, SConnectedUserEntry* pRows, int iMax);
-  int GetUserDeviceCalls(SUserDeviceCallEntry* pRows, int iMax);
+  int GetConnectedDevices(const CDeviceIDsSet& setDevices, SConnectedDeviceEntry* pRows, int iMax) override;
+  int GetConnectedUsers(SConnectedUserEntry* pRows, int iMax) override;
+  int SearchConnectedUsers(const std::wstring& wsSearch, SConnectedUserEntry* pRows, int iMax) override;
+  int GetUserDeviceCalls(SUserDeviceCallEntry* pRows, int iMax) override;
 
   // Settings other layers set (Part tables of the object).
   void SetTuneClockByGlobalTime(bool bTune) { m_bTuneClockByGlobalTime.store(bTune); }
@@ -417,11 +421,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   int StartInputThreads(ISocketTrafficListener* pListener, int iCount);
   int StopInputThreads();
   int GetMinimalReservedPacketsNumber() override;
-  [[nodiscard]] bool GetLastSecondInputWaitTime(long long& llMicroseconds);
+  [[nodiscard]] bool GetLastSecondInputWaitTime(long long& llMicroseconds) override;
   IScheduler* GetSendingScheduler() override;
   IScheduler* GetSendingScheduler(int& iIndex);
   ISchedulerClock* GetSendingSchedulerClock() override;
-  int GetNumInputThreads() const { return m_iNumInputThreads.load(); }
+  int GetNumInputThreads() const override { return m_iNumInputThreads.load(); }
 
   // ==== Local handlers and the command queue (HubLocalHandlers.cpp) ====
 
@@ -464,7 +468,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   void FCM_MessageFromDevice(const char* szAppName, const char* szToken, const void* pData,
                              int iLength) override;
   void FCM_DeviceUnreachable(const char* szAppName, const char* szToken) override;
-  int GetFCMClientStatistics(SFCMClientStatisticEntry* pRows, int iMax);
+  int GetFCMClientStatistics(SFCMClientStatisticEntry* pRows, int iMax) override;
 
   // ---- Identification and access levels (HubIdentification.cpp) ----
   void HandleMonitorIdentificationMessage(CMessagingConnnectionContext* pContext,
@@ -554,7 +558,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   bool GetDeviceRules(int iDeviceID, CCaptureDeviceRules& rules) override;
   bool GetDeviceStatusExtension(int iDeviceID, CCaptureDeviceStatusExtension& extension) override;
   bool GetDeviceGeoFences(int iDeviceID, SGeoFences& fences) override;
-  bool GetDeviceName(int iDeviceID, std::wstring& wsName);
+  bool GetDeviceName(int iDeviceID, std::wstring& wsName) override;
   bool GetDeviceZoneName(int iDeviceID, int iZoneIndex, std::wstring& wsName);
   // Remote devices only.
   bool GetDeviceUserName(int iDeviceID, std::wstring& wsName);

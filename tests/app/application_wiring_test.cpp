@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/AppHubServices.h"
 #include "app/LinksModemManagers.h"
 #include "app/LinksNetworkConfig.h"
 #include "app/AbsentLayers.h"
@@ -215,6 +216,13 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
       {"the router script's dnsmasq configuration writer",
        [](CRevarazApplication& app) {
          return app.GetCaptureDevice()->Routing().GetDNSMasqTracker() == &CLinksNetworkConfiguration::Instance();
+        }},
+      {"the hub's whois map from the application's factory, over the unit's network",
+       [](CRevarazApplication& app) {
+         CAddressInformationMap* pMap = app.GetAppHubServices()->GetAddressInformation();
+         return pMap && app.GetMessagingProtocol()->GetAddressInformation().Get() == pMap &&
+                pMap->GetConnectionsProvider() == GetSocketNetworkConnectionsProvider() &&
+                !Contains(app.GetMessagingProtocol()->GetMissingServices(), "address information");
        }},
       {"the hub's upload agents from its factory",
        [](CRevarazApplication& app) {

@@ -10,21 +10,11 @@
 
 namespace {
 
-const char kPagesPrelude[] =
-    "import sys, re, requests\n"
-    "port, pw = open(sys.argv[1]).read().split(' ', 1)\n"
-    "base = 'http://127.0.0.1:%s/admin/' % port\n"
-    "s = requests.Session()\n"
-    "assert 'Login Successful' in s.post(base + 'login', data={'password': pw}).text\n"
-    "def error(r):\n"
-    "    m = re.search('<h1>Error: ([^<]*)</h1>', r.text)\n"
-    "    return m.group(1) if m else 'ok ' + (re.search(\"url=([^']*)'\", r.text) or re.search('(.*)', '-')).group(1)\n";
-
 class AdminUsersDevices : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(m_rig.Started()); }
   std::string Python(const std::string& sScript) {
-    return vrxtest::RunPython(std::string(kPagesPrelude) + sScript,
+    return vrxtest::RunPython(std::string(vrxtest::kAdminPagesPrelude) + sScript,
                               std::to_string(m_rig.Port()) + " " + vrxtest::CAdminRig::OneTimePassword());
   }
   CAccessPermissionTables::STables Tables() { return m_rig.Web().Hub()->GetAccessPermissionTables()->Copy(); }

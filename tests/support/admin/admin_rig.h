@@ -81,11 +81,24 @@ class CCredentialsRecorder final : public IServerCredentialsTarget {
   int m_iCalls = 0;
 };
 
+// The python lines before a pages test's own: `s` is a session logged in
+// with the one-time password, `base` the pages' address, and error(r) the
+// error a reply shows or "ok " and where its redirect leads.
+constexpr const char* kAdminPagesPrelude =
+    "import sys, re, requests\n"
+    "port, pw = open(sys.argv[1]).read().split(' ', 1)\n"
+    "base = 'http://127.0.0.1:%s/admin/' % port\n"
+    "s = requests.Session()\n"
+    "assert 'Login Successful' in s.post(base + 'login', data={'password': pw}).text\n"
+    "def error(r):\n"
+    "    m = re.search('<h1>Error: ([^<]*)</h1>', r.text)\n"
+    "    return m.group(1) if m else 'ok ' + (re.search(\"url=([^']*)'\", r.text) or re.search('(.*)', '-')).group(1)\n";
+
 class CAdminRig {
  public:
-  explicit CAdminRig(int iInputThreads = 0)
+  explicit CAdminRig(int iInputThreads = 0, IHubServicesFactory* pBelow = nullptr)
       : m_pExtension(new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>(admin::GetPageTables(), &m_clock)),
-        m_web(nullptr, iInputThreads) {
+        m_web(nullptr, iInputThreads, pBelow) {
     (void)unlink(PasswordFile().c_str());
     m_web.Services().GetExtensions()->RegisterExtension(m_pExtension.Get());
     m_pExtension->StoreRecordingsConfiguration(false);
