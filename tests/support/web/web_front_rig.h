@@ -21,9 +21,10 @@ namespace vrxtest {
 class CWebFrontRig {
  public:
   // iInputThreads: 0 reads the connections on the pump thread; more starts
-  // the hub's own input threads on the multiplexer.
-  explicit CWebFrontRig(IWebPages* pPages = nullptr, int iInputThreads = 0)
-      : m_services(nullptr, pPages), m_iInputThreads(iInputThreads) {
+  // the hub's own input threads on the multiplexer. pBelow: the services
+  // under the web front's (none without it).
+  explicit CWebFrontRig(IWebPages* pPages = nullptr, int iInputThreads = 0, IHubServicesFactory* pBelow = nullptr)
+      : m_services(pBelow, pPages), m_iInputThreads(iInputThreads) {
     m_hub->SetWebFront(m_services.CreateFront(m_hub.Get()));
     m_iPort = FreeTcpPort();
     m_bStarted = m_hub->StartServer(&m_provider, "127.0.0.1", m_iPort, FreeTcpPort());
