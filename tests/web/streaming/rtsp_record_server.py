@@ -9,8 +9,13 @@ connection once FRAMES packets came, until CYCLES connections did. Prints
 once CYCLES connections carried them.
 Usage: rtsp_record_server.py PORT CYCLES [FRAMES]"""
 
+import os
 import socket
 import sys
+
+# The request reader of the end-to-end tests' RTSP receiver.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+from rtsp_push_receiver import read_request  # noqa: E402
 
 
 class Connection:
@@ -26,18 +31,8 @@ class Connection:
             self.buf += data
 
     def request(self):
-        while b"\r\n\r\n" not in self.buf:
-            self.fill(len(self.buf) + 1)
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        length = int(headers.get("content-length", "0"))
-        self.fill(length)
-        self.buf = self.buf[length:]
-        return lines[0].split(" ")[0], headers
+        first, headers, _, self.buf = read_request(self.conn, self.buf)
+        return first.split(" ")[0], headers
 
     def rtp(self):
         """The next interleaved packet's channel; raises on anything else."""
