@@ -50,9 +50,12 @@ fi
 work=$(mktemp -d)
 unit_pid="" gst_pid=""
 cleanup() {
-  [ -n "$unit_pid" ] && kill "$unit_pid" 2>/dev/null && wait "$unit_pid" 2>/dev/null
-  [ -n "$gst_pid" ] && kill "$gst_pid" 2>/dev/null && wait "$gst_pid" 2>/dev/null
+  local rc=$?
+  # The unit ends with its own code on SIGTERM; the bench's stays.
+  if [ -n "$unit_pid" ]; then kill "$unit_pid" 2>/dev/null; wait "$unit_pid" 2>/dev/null || true; fi
+  if [ -n "$gst_pid" ]; then kill "$gst_pid" 2>/dev/null; wait "$gst_pid" 2>/dev/null || true; fi
   rm -rf "$work"
+  exit "$rc"
 }
 trap cleanup EXIT
 . "$top/bench/unit_bench.sh"
