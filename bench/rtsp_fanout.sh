@@ -50,60 +50,27 @@ fi
 work=$(mktemp -d)
 unit_pid="" gst_pid=""
 cleanup() {
-  [ -n "$unit_pid" ] && kill "$unit_pid" 2>/dev/null && wait "$unit_pid" 2>/dev/null
-  [ -n "$gst_pid" ] && kill "$gst_pid" 2>/dev/null && wait "$gst_pid" 2>/dev/null
+  local rc=$?
+  # The unit ends with its own code on SIGTERM; the bench's stays.
+  if [ -n "$unit_pid" ]; then kill "$unit_pid" 2>/dev/null; wait "$unit_pid" 2>/dev/null || true; fi
+  if [ -n "$gst_pid" ]; then kill "$gst_pid" 2>/dev/null; wait "$gst_pid" 2>/dev/null || true; fi
   rm -rf "$work"
+  exit "$rc"
 }
 trap cleanup EXIT
-
-free_port() {
-  "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+. "$top/bench/unit_bench.sh"
 
 root=$work/root
 data=$root/etc/velmarix/data/VRX
 params=$data/DeviceApplicationParameters.xml
 port=$(free_port)
 
-# Starts the unit; waits for its main loop's line number $1 in the log.
-start_unit() {
-  VRX_ROOT=$root VRX_MESSAGING_PORT=$port "$unit" >>"$work/unit.out" 2>&1 &
-  unit_pid=$!
-  for _ in $(seq 600); do
-    [ "$(grep -o '\[Main Thread Loop\]' "$data/mediaunit.log" 2>/dev/null | wc -l)" -ge "$1" ] && return 0
-    kill -0 "$unit_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "the unit did not start" >&2
-  cat "$work/unit.out" >&2
-  exit 1
-}
-stop_unit() {
-  kill "$unit_pid" && wait "$unit_pid" || true
-  unit_pid=""
-}
-
 # First start: the factory settings and the one-time administrator
 # password; a viewer is added on the "/admin" pages, then the camera is set.
 start_unit 1
-viewer_password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-printf '%s\n%s\n%s\n' "$port" "$(cat "$data/AdminPassword.txt")" "$viewer_password" >"$work/admin.in"
-"$py" - "$work/admin.in" <<'PY'
-import sys, requests
-port, pw, viewer = open(sys.argv[1]).read().split('\n')[:3]
-base = 'http://127.0.0.1:%s/admin/' % port
-s = requests.Session()
-s.post(base + 'login', data={'password': pw, 'redirect': 'main_menu'}).raise_for_status()
-new = pw + '-bench'
-s.post(base + 'password_change', data={'oldpass': pw, 'newpass1': new, 'newpass2': new}).raise_for_status()
-r = s.post(base + 'set_user', data={'username': 'viewer', 'newpass1': viewer, 'newpass2': viewer})
-r.raise_for_status()
-PY
+add_viewer
 stop_unit
-old='<vrx:ImageSize vrx:Height="480" vrx:Width="640"/><vrx:Bitrate>200000</vrx:Bitrate><vrx:RequestedBitrate>200000</vrx:RequestedBitrate>'
-new="<vrx:ImageSize vrx:Height=\"$height\" vrx:Width=\"$width\"/><vrx:Bitrate>$bitrate</vrx:Bitrate><vrx:RequestedBitrate>$bitrate</vrx:RequestedBitrate>"
-grep -qF "$old" "$params" || { echo "the parameters file has no camera settings to change" >&2; exit 1; }
-sed -i "s|$old|$new|g" "$params"
+set_camera "$width" "$height" "$bitrate"
 start_unit 2
 
 device=$(grep -o 'vrx:DeviceID="[0-9]*"' "$params" | head -1 | tr -dc 0-9)
