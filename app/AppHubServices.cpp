@@ -6,30 +6,3 @@ IAddressInformation* CAppHubServices::CreateAddressInformation(CMessagingProtoco
   m_pAddresses->AddRef();  // the hub's
   return m_pAddresses.Get();
 }
-
-#define VRX_FORWARD_TO_BELOW(Type, Name, Role)         \
-  Type* CAppHubServices::Name(Role* pHub) {             \
-    return m_pBelow ? m_pBelow->Name(pHub) : nullptr;   \
-  }
-
-VRX_FORWARD_TO_BELOW(IMediaRecordersCollection, CreateRecordersCollection, IHubStorage)
-VRX_FORWARD_TO_BELOW(IPlaybackAgentsCollection, CreatePlaybackAgents, IHubStorage)
-VRX_FORWARD_TO_BELOW(IDeviceLocationMap, CreateDeviceLocationMap, IHubStorage)
-VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateLocationsHistory, IHubStorage)
-VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateEventsHistory, IHubStorage)
-VRX_FORWARD_TO_BELOW(IStreamingMap, CreateStreamingMap, IHubMediaDistribution)
-VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateUploadAgents, IHubStorage)
-VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateDownloadAgents, IHubStorage)
-VRX_FORWARD_TO_BELOW(IRemoteFilePublishers, CreateRemoteFilePublishers, IHubStorage)
-VRX_FORWARD_TO_BELOW(IGuestMonitorChannels, CreateGuestMonitorChannels, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(IWebServerExtensionsSet, CreateWebServerExtensionsSet, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(IUserSessionCookies, CreateUserSessionCookies, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(ISoftwareUpdates, CreateSoftwareUpdates, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(ILocalStorageCommands, CreateLocalStorageCommands, IHubStorage)
-
-#undef VRX_FORWARD_TO_BELOW
-
-IPushMessagingConnections* CAppHubServices::CreatePushMessagingConnections(CMessagingProtocolManagement* pHub) {
-  return m_pBelow ? m_pBelow->CreatePushMessagingConnections(pHub)
-                  : IHubServicesFactory::CreatePushMessagingConnections(pHub);
-}

@@ -30,27 +30,3 @@ IRemoteFilePublishers* CDistributionServices::CreateRemoteFilePublishers(IHubSto
 ILocalStorageCommands* CDistributionServices::CreateLocalStorageCommands(IHubStorage* pHub) {
   return CreateHubLocalStorageCommands(pHub);
 }
-
-#define VRX_FORWARD_TO_BELOW(Type, Name, Role)          \
-  Type* CDistributionServices::Name(Role* pHub) {        \
-    return m_pBelow ? m_pBelow->Name(pHub) : nullptr;    \
-  }
-
-VRX_FORWARD_TO_BELOW(IMediaRecordersCollection, CreateRecordersCollection, IHubStorage)
-VRX_FORWARD_TO_BELOW(IPlaybackAgentsCollection, CreatePlaybackAgents, IHubStorage)
-VRX_FORWARD_TO_BELOW(IDeviceLocationMap, CreateDeviceLocationMap, IHubStorage)
-VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateLocationsHistory, IHubStorage)
-VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateEventsHistory, IHubStorage)
-VRX_FORWARD_TO_BELOW(IGuestMonitorChannels, CreateGuestMonitorChannels, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(IWebServerExtensionsSet, CreateWebServerExtensionsSet, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(IUserSessionCookies, CreateUserSessionCookies, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(ISoftwareUpdates, CreateSoftwareUpdates, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(IAddressInformation, CreateAddressInformation, CMessagingProtocolManagement)
-
-#undef VRX_FORWARD_TO_BELOW
-
-IPushMessagingConnections* CDistributionServices::CreatePushMessagingConnections(
-    CMessagingProtocolManagement* pHub) {
-  return m_pBelow ? m_pBelow->CreatePushMessagingConnections(pHub)
-                  : IHubServicesFactory::CreatePushMessagingConnections(pHub);
-}

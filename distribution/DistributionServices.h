@@ -4,13 +4,13 @@
 // that each layer makes only its own parts.
 #pragma once
 
-#include "messaging/hub/HubServices.h"
+#include "messaging/hub/HubServicesChain.h"
 
-class CDistributionServices final : public IHubServicesFactory {
+class CDistributionServices final : public CHubServicesChain {
  public:
   // pBelow: the factory the other objects come from (kept, not owned; null
   // makes none of them). It outlives this factory's use by the hub.
-  explicit CDistributionServices(IHubServicesFactory* pBelow) : m_pBelow(pBelow) {}
+  explicit CDistributionServices(IHubServicesFactory* pBelow) : CHubServicesChain(pBelow) {}
   CDistributionServices(const CDistributionServices&) = delete;
   CDistributionServices& operator=(const CDistributionServices&) = delete;
   ~CDistributionServices() = default;
@@ -24,20 +24,6 @@ class CDistributionServices final : public IHubServicesFactory {
   // The storage commands on the real file system, one reference for the hub.
   ILocalStorageCommands* CreateLocalStorageCommands(IHubStorage* pHub) override;
 
-  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage* pHub) override;
-  IPlaybackAgentsCollection* CreatePlaybackAgents(IHubStorage* pHub) override;
-  IDeviceLocationMap* CreateDeviceLocationMap(IHubStorage* pHub) override;
-  IRecordingHistory* CreateLocationsHistory(IHubStorage* pHub) override;
-  IRecordingHistory* CreateEventsHistory(IHubStorage* pHub) override;
   IFileTransferAgents* CreateDownloadAgents(IHubStorage* pHub) override;
   IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub) override;
-  IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* pHub) override;
-  IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* pHub) override;
-  IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* pHub) override;
-  ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* pHub) override;
-  IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* pHub) override;
-  IPushMessagingConnections* CreatePushMessagingConnections(CMessagingProtocolManagement* pHub) override;
-
- private:
-  IHubServicesFactory* const m_pBelow;
 };

@@ -37,29 +37,3 @@ CWebFront* CWebServices::CreateFront(CMessagingProtocolManagement* pHub) {
   m_Guard.m_pFront = m_pFront.get();
   return m_pFront.get();
 }
-
-#define VRX_FORWARD_TO_BELOW(Type, Name, Role)         \
-  Type* CWebServices::Name(Role* pHub) {                \
-    return m_pBelow ? m_pBelow->Name(pHub) : nullptr;   \
-  }
-
-VRX_FORWARD_TO_BELOW(IMediaRecordersCollection, CreateRecordersCollection, IHubStorage)
-VRX_FORWARD_TO_BELOW(IPlaybackAgentsCollection, CreatePlaybackAgents, IHubStorage)
-VRX_FORWARD_TO_BELOW(IDeviceLocationMap, CreateDeviceLocationMap, IHubStorage)
-VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateLocationsHistory, IHubStorage)
-VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateEventsHistory, IHubStorage)
-VRX_FORWARD_TO_BELOW(IStreamingMap, CreateStreamingMap, IHubMediaDistribution)
-VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateUploadAgents, IHubStorage)
-VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateDownloadAgents, IHubStorage)
-VRX_FORWARD_TO_BELOW(IRemoteFilePublishers, CreateRemoteFilePublishers, IHubStorage)
-VRX_FORWARD_TO_BELOW(ISoftwareUpdates, CreateSoftwareUpdates, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(IAddressInformation, CreateAddressInformation, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(ILocalStorageCommands, CreateLocalStorageCommands, IHubStorage)
-
-#undef VRX_FORWARD_TO_BELOW
-
-IPushMessagingConnections* CWebServices::CreatePushMessagingConnections(
-    CMessagingProtocolManagement* pHub) {
-  return m_pBelow ? m_pBelow->CreatePushMessagingConnections(pHub)
-                  : IHubServicesFactory::CreatePushMessagingConnections(pHub);
-}

@@ -6,15 +6,15 @@
 
 #include <memory>
 
-#include "messaging/hub/HubServices.h"
+#include "messaging/hub/HubServicesChain.h"
 #include "web/http/WebFront.h"
 #include "web/streaming/GuestMonitorChannelsMap.h"
 
-class CWebServices final : public IHubServicesFactory {
+class CWebServices final : public CHubServicesChain {
  public:
   // pBelow: the factory of the other objects (kept, not owned; null makes
   // none of them). pPages: the built-in pages (kept; null: none yet).
-  CWebServices(IHubServicesFactory* pBelow, IWebPages* pPages) : m_pBelow(pBelow), m_pPages(pPages) {}
+  CWebServices(IHubServicesFactory* pBelow, IWebPages* pPages) : CHubServicesChain(pBelow), m_pPages(pPages) {}
   CWebServices(const CWebServices&) = delete;
   CWebServices& operator=(const CWebServices&) = delete;
   ~CWebServices() = default;
@@ -22,21 +22,8 @@ class CWebServices final : public IHubServicesFactory {
   IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* pHub) override;
   IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* pHub) override;
 
-  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage* pHub) override;
-  IPlaybackAgentsCollection* CreatePlaybackAgents(IHubStorage* pHub) override;
-  IDeviceLocationMap* CreateDeviceLocationMap(IHubStorage* pHub) override;
-  IRecordingHistory* CreateLocationsHistory(IHubStorage* pHub) override;
-  IRecordingHistory* CreateEventsHistory(IHubStorage* pHub) override;
-  IStreamingMap* CreateStreamingMap(IHubMediaDistribution* pHub) override;
-  IFileTransferAgents* CreateUploadAgents(IHubStorage* pHub) override;
-  IFileTransferAgents* CreateDownloadAgents(IHubStorage* pHub) override;
-  IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub) override;
   // The guest monitor channels the RTSP server fills (kept here too).
   IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* pHub) override;
-  ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* pHub) override;
-  IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* pHub) override;
-  ILocalStorageCommands* CreateLocalStorageCommands(IHubStorage* pHub) override;
-  IPushMessagingConnections* CreatePushMessagingConnections(CMessagingProtocolManagement* pHub) override;
 
   // After the hub's InitializeResources: the front over the registry and
   // cookies made for it (null when they were not made). Owned here.
@@ -56,7 +43,6 @@ class CWebServices final : public IHubServicesFactory {
     CWebFront* m_pFront = nullptr;
   };
 
-  IHubServicesFactory* const m_pBelow;
   IWebPages* const m_pPages;
   CFrontGuard m_Guard;
   std::unique_ptr<CWebFront> m_pFront;
