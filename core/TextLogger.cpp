@@ -1,6 +1,8 @@
 // The global text logger and the filtering log call (see TextLogger.h).
 #include "core/TextLogger.h"
 
+#include <cstdio>
+
 namespace mu {
 CGlobalTextLogger g_ptlTextLogger;
 }  // namespace mu
@@ -12,4 +14,14 @@ void LogTextMessageF(ITextLogger* pLogger, IBaseLogger::Severity eSeverity, cons
   va_start(args, szFormat);
   pLogger->LogMessageV(eSeverity, szFormat, args);
   va_end(args);
+}
+
+void LogGlobalOrStderrV(IBaseLogger::Severity eSeverity, const char* szFormat, va_list args) {
+  ITextLogger* pLogger = mu::g_ptlTextLogger;
+  if (pLogger) {
+    if (mu::IsLoggerAccepting(pLogger, eSeverity)) pLogger->LogMessageV(eSeverity, szFormat, args);
+    return;
+  }
+  std::vfprintf(stderr, szFormat, args);
+  std::fputc('\n', stderr);
 }

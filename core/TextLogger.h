@@ -47,6 +47,12 @@ inline bool IsLoggerAccepting(IBaseLogger* pLogger, IBaseLogger::Severity eSever
 void LogTextMessageF(ITextLogger* pLogger, IBaseLogger::Severity eSeverity, const char* szFormat,
                      ...) __attribute__((format(printf, 3, 4)));
 
+// To the global text logger (filtered as above), or to standard error, one
+// line, while none is installed: for layers whose refusals must never be
+// silent, tools and tests included.
+void LogGlobalOrStderrV(IBaseLogger::Severity eSeverity, const char* szFormat, va_list args)
+    __attribute__((format(printf, 2, 0)));
+
 namespace mu {
 
 // The global text logger: reads like a plain ITextLogger* and may be read by

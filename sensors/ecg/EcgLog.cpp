@@ -2,20 +2,13 @@
 #include "sensors/ecg/EcgLog.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 namespace ecg {
 
 void EcgLog(IBaseLogger::Severity eSeverity, const char* szFormat, ...) {
-  ITextLogger* pLogger = mu::g_ptlTextLogger;
   va_list args;
   va_start(args, szFormat);
-  if (pLogger) {
-    if (mu::IsLoggerAccepting(pLogger, eSeverity)) pLogger->LogMessageV(eSeverity, szFormat, args);
-  } else {
-    std::vfprintf(stderr, szFormat, args);
-    std::fputc('\n', stderr);
-  }
+  LogGlobalOrStderrV(eSeverity, szFormat, args);
   va_end(args);
 }
 
