@@ -30,6 +30,11 @@ TEST(EcgAcquisitionThreads, ControlFromTwoThreads) {
   std::thread first(commands, 78u), second(commands, 87u);
   first.join();
   second.join();
+  // A last run whose reader is seen waiting for the front-end's samples (the
+  // random ones may all stop before theirs does): the count of waiting
+  // readers below covers every run.
+  EXPECT_TRUE(ecg.Start());
+  EXPECT_TRUE(rig.AwaitConverting());
   ecg.Stop();
   (void)ecg.StopStreaming(0);
   EXPECT_FALSE(ecg.IsRunning());
