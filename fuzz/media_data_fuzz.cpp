@@ -44,12 +44,14 @@ CRevarazCaptureDevice* MakeDevice() {
   char szRoot[] = "/tmp/vrx_fuzz_media_data_XXXXXX";
   if (!mkdtemp(szRoot)) __builtin_trap();
   mu::SetUnitRoot(szRoot);
-  static CProgParams s_params;
-  s_params.m_iHardwareVersion = 5;
-  static CSinkHub s_hub;
+  // The device and its threads live to the process's end; what they use
+  // must too, so none of it is a static the exit would destroy under them.
+  auto* pParams = new CProgParams();
+  pParams->m_iHardwareVersion = 5;
+  auto* pHub = new CSinkHub();
   auto* pDevice = new AutoDeleteThreadObjectImpl<CFuzzDevice>();
   pDevice->AddRef();
-  pDevice->SetProgParams(&s_params);
+  pDevice->SetProgParams(pParams);
   pDevice->ChangeRecords([](SBehaviourRecords& r) {
     for (int i = 0; i < 3; ++i) (void)r.m_Rules.SetMediaInputStream(i, true, L"in", L"rtsp://127.0.0.1/x", L"", L"");
   });
@@ -58,7 +60,7 @@ CRevarazCaptureDevice* MakeDevice() {
     r.m_Status.m_vVideoChannels.resize(static_cast<size_t>(r.m_Config.m_iNumVideoChannels));
     r.m_Status.m_vAudioChannels.resize(static_cast<size_t>(r.m_Config.m_iNumAudioChannels));
   });
-  pDevice->SetMediaWriterHub(&s_hub);
+  pDevice->SetMediaWriterHub(pHub);
   pDevice->PerformPostLoadingOperations();
   pDevice->ChangeRecords([](SBehaviourRecords& r) {
     for (auto& c : r.m_Status.m_vAudioChannels) c.m_bStreaming = true;
