@@ -208,6 +208,16 @@ int CAACDecoder::ThreadMain(void*) {
       int iSize = 0;
       void* pBlock = pRing->GetBlockToRead(iSize);
       if (!pBlock || iSize <= 0) break;
+      if (m_bFlushInput.exchange(false)) {
+        // Everything queued goes, the end of the stream stays.
+        (void)pRing->CommitReadBlock(pBlock, iSize);
+        while (pRing->GetReadQueueLength() > 0) {
+          pBlock = pRing->GetBlockToRead(iSize);
+          if (!pBlock || iSize <= 0) break;
+          (void)pRing->CommitReadBlock(pBlock, iSize);
+        }
+        continue;
+      }
       int iRecord = 0;
       if (!ProcessRecord(static_cast<const unsigned char*>(pBlock), iSize, hold, &iRecord)) break;
       pRing->CommitReadBlock(pBlock, iRecord);

@@ -76,6 +76,11 @@ class CAACDecoder : public CSimpleThread, public virtual ISticky {
   // "AAC Decoder in-size=%d out-size=%d\r\n".
   int ResourcesReport(char* szBuffer, int iSize) const;
 
+  // Drops what the input ring holds, on the decoder's own thread before it
+  // takes its next record: a reset from another thread would let the
+  // writer overwrite the record being decoded.
+  void RequestInputFlush() { m_bFlushInput.store(true); }
+
   // Starts the thread "AAC Decoder" with its own reference.
   bool StartDecoderThread();
   // True from the start until the thread has left its loop.
@@ -97,6 +102,7 @@ class CAACDecoder : public CSimpleThread, public virtual ISticky {
   CBuffer m_OutputBuffer;
   CStickyPtr<IStreamWriter> m_pOutput;
   CStickyPtr<CSafeStreamBuffer> m_pInput;
+  std::atomic<bool> m_bFlushInput{false};
   std::atomic<int> m_iHwSampleRate{0};
   std::atomic<int> m_iHwChannels{0};
   std::atomic<int32_t> m_iInBufSize{0};

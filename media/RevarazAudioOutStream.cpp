@@ -51,7 +51,11 @@ void CRevarazAudioOutStream::HandlePacket(const SMediaPacket& packet) {
 }
 
 void CRevarazAudioOutStream::ResetBuffer() {
-  if (m_pRing) m_pRing->Reset();
+  if (!m_pRing) return;
+  // With the decoder reading, it empties the ring itself between records;
+  // an empty ring holds nothing to drop (and no record being decoded).
+  if (!m_pDecoder || !m_pDecoder->IsThreadRunning()) m_pRing->Reset();
+  else if (m_pRing->GetReadQueueLength() > 0) m_pDecoder->RequestInputFlush();
 }
 
 void CRevarazAudioOutStream::UpdateSoundParameters() {
