@@ -36,6 +36,11 @@ class CBTControllerRig {
       vArgs.push_back("--btsnoop");
       vArgs.push_back(sSnoop);
     }
+    // Built before the fork: the child of a threaded process may not
+    // allocate (another thread may have held the allocator's lock).
+    std::vector<char*> vArgv;
+    for (std::string& s : vArgs) vArgv.push_back(&s[0]);
+    vArgv.push_back(nullptr);
     int afd[2];
     if (pipe(afd) != 0) return;
     m_iPid = fork();
@@ -44,9 +49,6 @@ class CBTControllerRig {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(afd[1], 1);
       close(afd[0]);
-      std::vector<char*> vArgv;
-      for (std::string& s : vArgs) vArgv.push_back(&s[0]);
-      vArgv.push_back(nullptr);
       execv(vArgv[0], vArgv.data());
       _exit(127);
     }
