@@ -8,6 +8,9 @@
 #    (-Wthread-safety) is an error like any warning,
 #  - each fuzz target for a few seconds on its seed corpus, the targets side
 #    by side,
+#  - last, the real-time tests (a live encode paced by its clock, players of
+#    the running unit) of the plain and the sanitizer builds, side by side on
+#    an otherwise idle machine,
 #  - the benchmarks are built (not run) so they keep compiling.
 # Warnings are errors in every build. The sanitizer builds compile the test
 # programs in unity batches (cmake/Unity.cmake), the clang build each library
@@ -26,6 +29,8 @@
 # VRX_JOBS: parallel jobs (default: the number of processors).
 # VRX_FUZZ_SECONDS: seconds per fuzz target (default 5; 0 skips fuzzing).
 # VRX_BUILD_DIR: where the build trees go (default build/).
+# VRX_REALTIME_JOBS: real-time tests at a time in each of the two builds
+# (default 1).
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -103,8 +108,25 @@ build_clang() {  # dir, cmake args...
   CC=clang CXX=clang++ build "$@"
 }
 
-run_tests() {  # dir
-  (cd "$1" && ctest -j "$jobs" --output-on-failure)
+# Each test's time in an earlier full run, so that ctest starts the longest
+# first instead of in the order of the programs (a two-minute test that
+# starts last makes the whole run wait for it); scripts/test_costs.py saves
+# a build's times here. A build tree's own times, once it has run, stay.
+seed_costs() {  # dir, name
+  local own="$1/Testing/Temporary/CTestCostData.txt" saved="$top/scripts/test-costs/$2.txt"
+  [ -s "$own" ] || [ ! -s "$saved" ] || { mkdir -p "$1/Testing/Temporary" && cp "$saved" "$own"; }
+}
+
+# run_tests <dir> <tag> [ctest args...]: one run; the failed tests' names and
+# output tails are kept in $out/failed-<tag>.txt for the closing lines (the
+# next run in the same tree replaces ctest's own list).
+run_tests() {
+  local dir=$1 tag=$2 rc
+  shift 2
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure "$@"); rc=$?
+  rm -f "$out/failed-$tag.txt"
+  [ $rc -eq 0 ] || failed_tests "$dir" >"$out/failed-$tag.txt"
+  return $rc
 }
 
 # failed_tests <dir>: the tests of a build's last run that failed, each with
@@ -184,9 +206,9 @@ fuzz_all() {
 
 # The four builds' settings (tests/scripts/build_checks_test.py builds
 # planted faults with the plain and the lock-check ones).
-asan_args=(-DVRX_SANITIZE=address -DVRX_LOCK_ASSERTIONS=ON -DVRX_BENCH=ON -DVRX_UNITY=ON -DVRX_TEST_CODE_OPTIMIZE=-O0)
+asan_args=(-DVRX_SANITIZE=address -DVRX_LOCK_ASSERTIONS=ON -DVRX_BENCH=ON -DVRX_UNITY=ON -DVRX_TEST_CODE_OPTIMIZE=-O0 -DVRX_REALTIME_PHASE=ON)
 tsan_args=(-DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON -DVRX_UNITY=ON -DVRX_TEST_CODE_OPTIMIZE=-O0)
-plain_args=(-DVRX_SANITIZE= -DVRX_TEST_CODE_OPTIMIZE=-O1)
+plain_args=(-DVRX_SANITIZE= -DVRX_TEST_CODE_OPTIMIZE=-O1 -DVRX_REALTIME_PHASE=ON)
 fuzz_args=(-DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=ON -DVRX_UNITY_WHOLE_LIBRARIES=ON)
 
 # The four builds and the tests' files take about 10 GiB; a full disk fails
@@ -197,6 +219,7 @@ if [ -n "$free_kib" ] && [ "$free_kib" -lt $((10 * 1024 * 1024)) ]; then
   echo "warning: only $((free_kib / 1024 / 1024)) GiB free under $out; the builds and tests need about 10 GiB" >&2
 fi
 
+rm -f "$out"/failed-*.txt
 phase "layer check" /usr/bin/python3 "$top/scripts/check_layers.py"
 
 asan_built=0 tsan_built=0 plain_built=0
@@ -236,12 +259,12 @@ fuzz_branch >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
 
 # The ThreadSanitizer tests are few and long (threads driven for seconds on
-# end), so they go side by side with the plain tests too; the real-time tests
-# that must run alone come at the plain run's end, after these are done.
+# end), so they go side by side with the plain tests too.
 tsan_branch() {
   failed_phases=()
   if [ "$tsan_built" -eq 1 ]; then
-    phase "tests under ThreadSanitizer" run_tests "$out/tsan"
+    seed_costs "$out/tsan" tsan
+    phase "tests under ThreadSanitizer" run_tests "$out/tsan" tsan
   else
     skip "tests under ThreadSanitizer" "the build failed"
   fi
@@ -253,7 +276,8 @@ tsan_branch >"$tsan_log" 2>&1 &
 tsan_pid=$!
 
 if [ "$plain_built" -eq 1 ]; then
-  phase "tests without sanitizer" run_tests "$out/plain"
+  seed_costs "$out/plain" plain
+  phase "tests without sanitizer" run_tests "$out/plain" plain -LE realtime
 else
   skip "tests without sanitizer" "the build failed"
 fi
@@ -272,16 +296,41 @@ join_branch "$tsan_pid" "$tsan_log" "$tsan_failed" "tests under ThreadSanitizer"
 
 join_branch "$fuzz_pid" "$fuzz_log" "$fuzz_failed" "fuzz targets and the lock check"
 
-# Last, so that its closing lines close the output.
 if [ "$asan_built" -eq 1 ]; then
-  phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" run_tests "$out/asan"
+  seed_costs "$out/asan" asan
+  phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" run_tests "$out/asan" asan -LE realtime
 else
   skip "tests under AddressSanitizer + UndefinedBehaviorSanitizer" "the build failed"
 fi
 
+# The real-time tests (label "realtime", tests/CMakeLists.txt) last, on an
+# otherwise idle machine: those of the plain build beside those of the
+# sanitizer build, each VRX_REALTIME_JOBS at a time (default 1).
+realtime_jobs=${VRX_REALTIME_JOBS:-1}
+if ! [[ "$realtime_jobs" =~ ^[1-9][0-9]*$ ]]; then realtime_jobs=1; fi
+realtime_run() {  # dir, tag
+  jobs=$realtime_jobs run_tests "$1" "$2" -L realtime
+}
+realtime_phase() {
+  local pids=() logs=() rc=0 i
+  [ "$plain_built" -eq 1 ] && { realtime_run "$out/plain" plain-realtime >"$out/realtime-plain.log" 2>&1 &
+                                pids+=($!); logs+=("$out/realtime-plain.log"); }
+  [ "$asan_built" -eq 1 ] && { realtime_run "$out/asan" asan-realtime >"$out/realtime-asan.log" 2>&1 &
+                               pids+=($!); logs+=("$out/realtime-asan.log"); }
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || rc=1
+    cat "${logs[$i]}"
+  done
+  return $rc
+}
+if [ "$plain_built" -eq 1 ] || [ "$asan_built" -eq 1 ]; then
+  # Last, so that its closing lines close the output.
+  phase "real-time tests, without sanitizer and under AddressSanitizer side by side" realtime_phase
+fi
+
 echo "total: $(( $(date +%s) - started ))s"
 if [ ${#failed_phases[@]} -ne 0 ]; then
-  for d in "$out/plain" "$out/tsan" "$out/asan"; do failed_tests "$d"; done
+  for t in plain tsan asan plain-realtime asan-realtime; do cat "$out/failed-$t.txt" 2>/dev/null; done
   for p in "${failed_phases[@]}"; do echo "failed: $p"; done
   exit 1
 fi
