@@ -63,6 +63,10 @@ void CSocketTrafficHandlersVector::SetOpIndex(int iOpIndex) {
 
 void CSocketTrafficHandlersVector::HandleInput() {
   for (SSocketHandlerRecord* pRecord : m_vRecords) {
+    if (pRecord->m_bRemoved.load(std::memory_order_acquire)) {
+      pRecord->m_uStateFlags.fetch_and(~m_uStateFlag, std::memory_order_acq_rel);
+      continue;
+    }
     void* pObject = pRecord->m_pHandler->ReadInput();
     // From here another thread may poll the descriptor again while this one
     // processes what was read.
@@ -73,14 +77,14 @@ void CSocketTrafficHandlersVector::HandleInput() {
 
 void CSocketTrafficHandlersVector::HandleOutput() {
   for (SSocketHandlerRecord* pRecord : m_vRecords) {
-    pRecord->m_pHandler->HandleOutput();
+    if (!pRecord->m_bRemoved.load(std::memory_order_acquire)) pRecord->m_pHandler->HandleOutput();
     pRecord->m_uStateFlags.fetch_and(~m_uStateFlag, std::memory_order_acq_rel);
   }
 }
 
 void CSocketTrafficHandlersVector::HandleError() {
   for (SSocketHandlerRecord* pRecord : m_vRecords) {
-    pRecord->m_pHandler->HandleError();
+    if (!pRecord->m_bRemoved.load(std::memory_order_acquire)) pRecord->m_pHandler->HandleError();
     pRecord->m_uStateFlags.fetch_and(~m_uStateFlag, std::memory_order_acq_rel);
   }
 }
@@ -131,6 +135,7 @@ bool CSocketHandlersMap::RemoveHandler(ISocketTrafficHandler* pHandler) {
     // A descriptor registered to another handler stays registered.
     if (it == m_mapHandlers.end() || it->second->m_pHandler.Get() != pHandler) return false;
     pRecord = it->second;
+    pRecord->m_bRemoved.store(true, std::memory_order_release);
     m_mapHandlers.erase(it);
   }
   // The last reference may destroy the handler, whose destructor may come

@@ -83,6 +83,11 @@ struct SSocketHandlerRecord : public virtual ISticky {
   std::atomic<unsigned int> m_uStateFlags;
   // The thread whose poll array holds the record; 0 when none. Map lock.
   unsigned long m_ulPollingThread;
+  // Set when the handler is unregistered: what a round polled for it is
+  // stale from then on. A handler that closes its descriptor in one callback
+  // and opens another (a reconnect) must not get the old descriptor's
+  // hang-up or writability in the next callback of the same round.
+  std::atomic<bool> m_bRemoved{false};
 };
 
 // Records of one Wait that share a pending flag, up to three without heap.

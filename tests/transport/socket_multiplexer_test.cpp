@@ -190,6 +190,39 @@ TEST(SocketMultiplexer, HandlerRemovedInItsReadStillProcessesWhatItRead) {
   EXPECT_EQ(listener.Wait(10), ISocketTrafficListener::WaitNothingToPoll);
 }
 
+// A handler that reads its peer's end of stream and reconnects at once in
+// that callback (closing its descriptor, opening a new one under the same
+// number, registering again) gets none of the old descriptor's hang-up or
+// writability from the same round: they would close the new connection
+// before it was used.
+TEST(SocketMultiplexer, AReconnectInsideItsReadGetsNoneOfTheOldDescriptorsEvents) {
+  CSocketTrafficListener listener;
+  CJournal journal;
+  SHandlers handlers;
+  CPairHandler* pSelf = handlers.Add("self", &journal,
+                                     ISocketTrafficHandler::EventInput | ISocketTrafficHandler::EventOutput);
+  const int iOldFd = pSelf->GetSocket();
+  pSelf->m_onRead = [&] {
+    EXPECT_TRUE(listener.RemoveHandler(pSelf));
+    pSelf->Reopen();
+    EXPECT_TRUE(listener.AddHandler(pSelf));
+  };
+  ASSERT_TRUE(listener.AddHandler(pSelf));
+  pSelf->m_bDrain = false;
+  pSelf->ClosePeer();  // input (end of stream), hang-up and writable at once
+  ASSERT_EQ(listener.Wait(1000), ISocketTrafficListener::WaitServed);
+  EXPECT_EQ(pSelf->GetSocket(), iOldFd);
+  EXPECT_EQ(journal.Take(), (std::vector<std::string>{"R:self", "P:self"}));
+  // The new registration is served from the next round on.
+  pSelf->m_onRead = nullptr;
+  pSelf->m_bDrain = true;
+  pSelf->Poke();
+  ASSERT_EQ(listener.Wait(1000), ISocketTrafficListener::WaitServed);
+  EXPECT_EQ(journal.Take(), (std::vector<std::string>{"R:self", "P:self", "O:self"}));
+  EXPECT_EQ(pSelf->m_iErrors.load(), 0);
+  listener.RemoveHandler(pSelf);
+}
+
 TEST(SocketMultiplexer, HandlersRegisterFromCallbacksAndStayUntilDestroyed) {
   CJournal journal;
   CPairHandler* pNew = NewPairHandler("new", &journal);

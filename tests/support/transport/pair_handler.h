@@ -63,6 +63,16 @@ class CPairHandler : public ISocketTrafficHandler {
     if (m_iFd >= 0) close(m_iFd);
     m_iFd = -1;
   }
+  // Closes both ends and opens a new pair, as a reconnect does; the lowest
+  // free numbers make our end's descriptor number the old one again.
+  void Reopen() {
+    CloseOwn();
+    ClosePeer();
+    int aFds[2] = {-1, -1};
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aFds);
+    m_iFd = aFds[0];
+    m_iPeer = aFds[1];
+  }
 
   int GetEventFlags() override {
     m_iFlagCalls.fetch_add(1);

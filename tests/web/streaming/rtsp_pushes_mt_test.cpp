@@ -138,6 +138,8 @@ TEST(RtspPushesThreads, PushesComeBackWhileTheBroadcastWrites) {
     for (int i = 1; i <= kReconnects; ++i)
       EXPECT_NE(sSeen.find("recorded " + std::to_string(i) + " RTP="), std::string::npos) << sSeen;
     EXPECT_NE(sSeen.find("done\n"), std::string::npos) << sSeen;
+    // Each came back with one connection: none opened and dropped unused.
+    EXPECT_EQ(sSeen.find("ended "), std::string::npos) << sSeen;
   }
   EXPECT_EQ(pPushes->GetPushesCount(), 0);
   rig.Hub()->UnregisterCaptureDevices();
