@@ -12,7 +12,6 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoFileDownloadsConfiguration", "media distribution", "the administration's file-downloads value reaches no download agent"},
     {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
     {"CMissingWebPages", "web front", "the front's later pages (login, device menu, file lists, streams) answer 404"},
-    {"CNoStreamingFront", "streaming front", "no RTSP pushes over UDP: an rtsp media output stream over UDP starts no connection"},
     {"CNoStreamReceiverKinds", "streaming front (receivers)", "only RTSP and HLS media input streams are received: action camera (transport streams over UDP) and Zovur camera inputs log that their kind is not in this unit"},
     {"CNoVirtualNetworkTypes", "links", "no VPN types offered"},
     {"CNoQMIModemManagers", "links", "QMI modem threads end without a manager"},

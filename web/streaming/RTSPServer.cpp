@@ -280,7 +280,9 @@ int CRTSPServer::ApplyRTSPTrackParams(CMessagingConnnectionContext* pContext, CG
   const bool bTCP = sEcho.size() > 10 && sEcho.compare(0, 11, "RTP/AVP/TCP") == 0;
   // RTP goes to the viewer itself, or to a multicast group the stream allows.
   std::string sDestination;
-  const std::string sPeer = pContext->GetRemoteTCPNumeric();
+  std::string sPeer = pContext->GetRemoteTCPNumeric();
+  // A push's own connection names its server by the address it reached.
+  if (sPeer.empty() && !pContext->IsAccepted()) (void)pContext->GetAnyRemoteAddress(sPeer);
   if (!TransportParameter(sEcho, "destination=", sDestination) || sDestination != sPeer) {
     if (!(bMulticast && pChannel->IsMulticastAllowed() && IsMulticastIPv4(sDestination))) sDestination = sPeer;
   }

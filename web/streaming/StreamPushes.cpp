@@ -14,6 +14,7 @@
 #include "messaging/hub/GuestClientConnections.h"
 #include "records/MonitorIdentification.h"
 #include "web/streaming/GuestMonitorChannelsMap.h"
+#include "web/streaming/RTPPortPair.h"
 #include "web/streaming/RTSPServer.h"
 
 namespace {
@@ -204,17 +205,23 @@ IDisconnectable* CStreamPushes::StartStreamingToServer(INetworkConnectionsProvid
   if (!m_pClients || !m_pMap || !pProvider) return nullptr;
   SPushAddress address;
   if (!streaming::ParsePushAddress(sAddress, address)) return nullptr;
-  // The HTTP form only sends its HEAD request. RTSP over UDP would name
-  // client ports no sender here can be bound to: refused rather than left
-  // half-open.
+  // The HTTP form only sends its HEAD request.
   const bool bRTSP = address.m_eChannelFormat == CGuestMonitorChannel::MSF_RTSP;
-  if (bRTSP && eProtocol == TLP_UDP) {
-    Log(IBaseLogger::Error, L"RTSP pushes over UDP are not supported: output stream not started");
-    return nullptr;
-  }
   if (bRTSP && (!m_RTSP.m_pRTSP || !m_RTSP.m_fnScheduler)) {
     Log(IBaseLogger::Error, L"No RTSP services for pushes: output stream not started");
     return nullptr;
+  }
+  // RTSP over UDP: each track's RTP leaves from the even port its SETUP
+  // names, a pair of this push's own.
+  const bool bRTSPOverUDP = bRTSP && eProtocol == TLP_UDP;
+  std::unique_ptr<CRTPPortPair> pAudioPorts, pVideoPorts;
+  if (bRTSPOverUDP) {
+    pAudioPorts = CRTPPortPair::Bind(pProvider);
+    pVideoPorts = pAudioPorts ? CRTPPortPair::Bind(pProvider) : nullptr;
+    if (!pVideoPorts) {
+      Log(IBaseLogger::Error, L"No UDP ports for the RTSP push: output stream not started");
+      return nullptr;
+    }
   }
   CStickyPtr<IXMLLogger> pLogger = m_fnLogger ? m_fnLogger() : CStickyPtr<IXMLLogger>();
   auto* pChannel = new AutoDeleteThreadObjectImpl<CGuestMonitorChannel>();
@@ -223,7 +230,13 @@ IDisconnectable* CStreamPushes::StartStreamingToServer(INetworkConnectionsProvid
   pChannel->SetLogger(pLogger.Get());
   pChannel->SetStreamFormat(address.m_eChannelFormat);
   if (eProtocol == TLP_TCP || eProtocol == TLP_UDP) pChannel->SetTransportLayerProtocol(eProtocol);
-  if (bRTSP) pChannel->SetTransportLayerProtocol(TLP_TCP);
+  if (bRTSP) pChannel->SetTransportLayerProtocol(bRTSPOverUDP ? TLP_UDP : TLP_TCP);
+  if (bRTSPOverUDP) {
+    // The senders stay with the channel across the push's reconnections;
+    // each SETUP answer aims them at the server's ports.
+    pChannel->SetTargetAudioPacketsSender(pAudioPorts->NewSender());
+    pChannel->SetTargetVideoPacketsSender(pVideoPorts->NewSender());
+  }
   const int iID = m_pMap->AddGuestMonitorChannel(pChannel);
   if (iID <= 0) return nullptr;
   if (address.m_sStreamName.empty() && !bRTSP)
@@ -247,7 +260,11 @@ IDisconnectable* CStreamPushes::StartStreamingToServer(INetworkConnectionsProvid
   CRTSPPushDialogue::SSetup rtspSetup;
   if (bRTSP) {
     rtspSetup.m_sStreamName = address.m_sStreamName;
-    rtspSetup.m_eProtocol = TLP_TCP;
+    rtspSetup.m_eProtocol = bRTSPOverUDP ? TLP_UDP : TLP_TCP;
+    if (bRTSPOverUDP) {
+      rtspSetup.m_iAudioClientPort = pAudioPorts->GetRTPPort();
+      rtspSetup.m_iVideoClientPort = pVideoPorts->GetRTPPort();
+    }
     (void)mu::ConvertString(identification.m_wsUserName.data(), static_cast<int>(identification.m_wsUserName.size()),
                             rtspSetup.m_sUser);
     (void)mu::ConvertString(wsPassword.data(), static_cast<int>(wsPassword.size()), rtspSetup.m_sPassword);
@@ -274,6 +291,8 @@ IDisconnectable* CStreamPushes::StartStreamingToServer(INetworkConnectionsProvid
     if (bRTSP) {
       push.m_pDialogue = std::make_unique<CRTSPPushDialogue>(m_RTSP.m_fnDigest);
       push.m_RTSPSetup = rtspSetup;
+      push.m_pAudioPorts = std::move(pAudioPorts);
+      push.m_pVideoPorts = std::move(pVideoPorts);
     }
   }
   std::fill(rtspSetup.m_sPassword.begin(), rtspSetup.m_sPassword.end(), '\0');

@@ -31,6 +31,7 @@
 #include "web/streaming/RTSPPushDialogue.h"
 
 class CGuestMonitorChannelsMap;
+class CRTPPortPair;
 class CRTSPServer;
 class IScheduler;
 class CMessagingConnnectionContext;
@@ -90,8 +91,8 @@ class CStreamPushes {
 
   // The push, with one reference for the caller, whose Disconnect ends the
   // connection and the channel; null for an address that cannot be pushed
-  // to (rtsp over UDP is not), a full map or a connection that could not
-  // be made.
+  // to, a full map, no UDP port pairs for rtsp over UDP, or a connection
+  // that could not be made.
   // An http address opens a connection that sends "HEAD /" and no media.
   IDisconnectable* StartStreamingToServer(INetworkConnectionsProvider* pProvider, const std::string& sAddress,
                                           int iDeviceID, int iVideoChannel, int iAudioChannel,
@@ -136,6 +137,9 @@ class CStreamPushes {
     std::unique_ptr<CRTSPPushDialogue> m_pDialogue;
     CRTSPPushDialogue::SSetup m_RTSPSetup;
     std::string m_sSDP;
+    // Over UDP: the tracks' port pairs, closed when the push ends.
+    std::unique_ptr<CRTPPortPair> m_pAudioPorts;
+    std::unique_ptr<CRTPPortPair> m_pVideoPorts;
   };
   // The channel the context pushes, found by its guest ID or, after its
   // termination cleared that, by the context itself; 0 when none.

@@ -1,11 +1,13 @@
 // RTSP pushes reconnecting while the broadcast thread writes to their
 // channels: two python3 RTSP servers take a push's ANNOUNCE, SETUP and
-// RECORD, read its interleaved RTP and close the connection, several times
-// over; each new connection starts the dialogue over (the channel's
-// context, tracks and senders set again on the reading thread) while
-// another thread hands the channels media as the broadcast does.
+// RECORD, read its RTP (interleaved, or over UDP from the ports each SETUP
+// named) and close the connection, several times over; each new
+// connection starts the dialogue over (the channel's context, tracks and
+// senders set again on the reading thread) while another thread hands the
+// channels media as the broadcast does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -53,11 +55,13 @@ class CHeadersServices : public IHubServicesFactory {
 struct SReceiver {
   int iPort = vrxtest::FreeTcpPort();
   vrxtest::CChildProgram program;
-  bool Start() {
+  bool Start(bool bUDP) {
     std::string sLine;
-    return program.Start({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/web/streaming/rtsp_record_server.py",
-                          std::to_string(iPort), std::to_string(kReconnects)},
-                         true) &&
+    std::vector<std::string> vArgs = {"/usr/bin/python3",
+                                      std::string(VRX_SOURCE_DIR) + "/tests/web/streaming/rtsp_record_server.py",
+                                      std::to_string(iPort), std::to_string(kReconnects), "20"};
+    if (bUDP) vArgs.push_back("udp");
+    return program.Start(vArgs, true) &&
            program.ReadLine(sLine) && sLine == "listening";
   }
   // Every line up to "done" (or the end of the program's output).
@@ -71,7 +75,10 @@ struct SReceiver {
   }
 };
 
-TEST(RtspPushesThreads, PushesComeBackWhileTheBroadcastWrites) {
+class RtspPushesThreads : public ::testing::TestWithParam<ETransportLayerProtocol> {};
+
+TEST_P(RtspPushesThreads, PushesComeBackWhileTheBroadcastWrites) {
+  const bool bUDP = GetParam() == TLP_UDP;
   CHeadersServices below;
   vrxtest::CWebFrontRig rig(nullptr, 2, &below);
   ASSERT_TRUE(rig.Started());
@@ -95,10 +102,10 @@ TEST(RtspPushesThreads, PushesComeBackWhileTheBroadcastWrites) {
   std::vector<CStickyPtr<IDisconnectable>> vPushes(2);
   for (size_t n = 0; n < vPushes.size(); ++n) {
     vReceivers.push_back(std::make_unique<SReceiver>());
-    ASSERT_TRUE(vReceivers.back()->Start());
+    ASSERT_TRUE(vReceivers.back()->Start(bUDP));
     vPushes[n].Reset(pPushes->StartStreamingToServer(
         &rig.Provider(), "rtsp://127.0.0.1:" + std::to_string(vReceivers.back()->iPort) + "/live/cam", 1, 0, 0, L"",
-        L"", TLP_TCP));
+        L"", GetParam()));
     ASSERT_TRUE(vPushes[n]);
     vPushes[n]->Release();  // the pointer keeps its own
   }
@@ -134,7 +141,21 @@ TEST(RtspPushesThreads, PushesComeBackWhileTheBroadcastWrites) {
   broadcast.join();
   for (CStickyPtr<IDisconnectable>& pPush : vPushes) pPush->Disconnect();
   // Each push came back after every close, through RECORD, with RTP.
+  // Over UDP each push keeps its own ports (even RTP, odd RTCP: the
+  // receiver ends a connection on anything else), one pair per track, from
+  // connection to connection, and its RTP comes from them.
+  std::vector<std::string> vPorts;
   for (const std::string& sSeen : vSeen) {
+    if (bUDP) {
+      const size_t n = sSeen.find(" ports=");
+      ASSERT_NE(n, std::string::npos) << sSeen;
+      const std::string sPorts = sSeen.substr(n + 7, sSeen.find('\n', n) - n - 7);
+      for (int i = 1; i <= kReconnects; ++i)
+        EXPECT_NE(sSeen.find("recorded " + std::to_string(i) + " RTP=20 ports=" + sPorts + "\n"), std::string::npos)
+            << sSeen;
+      vPorts.push_back(sPorts.substr(0, sPorts.find(',')));
+      vPorts.push_back(sPorts.substr(sPorts.find(',') + 1));
+    }
     for (int i = 1; i <= kReconnects; ++i)
       EXPECT_NE(sSeen.find("recorded " + std::to_string(i) + " RTP="), std::string::npos) << sSeen;
     EXPECT_NE(sSeen.find("done\n"), std::string::npos) << sSeen;
@@ -143,6 +164,13 @@ TEST(RtspPushesThreads, PushesComeBackWhileTheBroadcastWrites) {
   }
   EXPECT_EQ(pPushes->GetPushesCount(), 0);
   rig.Hub()->UnregisterCaptureDevices();
+  std::sort(vPorts.begin(), vPorts.end());
+  EXPECT_EQ(std::unique(vPorts.begin(), vPorts.end()), vPorts.end()) << "two tracks or pushes on one port";
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtspPushesThreads, ::testing::Values(TLP_TCP, TLP_UDP),
+                         [](const ::testing::TestParamInfo<ETransportLayerProtocol>& info) {
+                           return info.param == TLP_UDP ? "Udp" : "Tcp";
+                         });
 
 }  // namespace

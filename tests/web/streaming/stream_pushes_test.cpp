@@ -172,13 +172,13 @@ TEST(StreamPushes, TheHttpFormSendsItsHeadOnly) {
   EXPECT_EQ(pPushes->GetPushesCount(), 0);
 }
 
-TEST(StreamPushes, RtspOverUDPAndUnknownAddressesStartNoPush) {
+TEST(StreamPushes, UnknownAddressesStartNoPush) {
   vrxtest::CWebFrontRig rig;
   ASSERT_TRUE(rig.Started());
   CStreamPushes* pPushes = rig.Services().GetFront()->GetStreamPushes();
   ASSERT_NE(pPushes, nullptr);
   const std::pair<const char*, ETransportLayerProtocol> kRefused[] = {
-      {"rtsp://127.0.0.1:9/live/cam", TLP_UDP}, {"rtmp://h", TLP_TCP}, {"ftp://h/x/y", TLP_TCP}};
+      {"rtmp://h", TLP_TCP}, {"ftp://h/x/y", TLP_TCP}, {"rtsp://h", TLP_UDP}};
   for (const auto& refused : kRefused) {
     SCOPED_TRACE(refused.first);
     EXPECT_EQ(pPushes->StartStreamingToServer(&rig.Provider(), refused.first, 1, 0, 0, L"", L"", refused.second),
