@@ -157,8 +157,11 @@ std::vector<unsigned char> CWirelessStandIn::BuildScanEvents(const std::string& 
     memcpy(sa.sa_data, st.abBSSID, 6);
     AddEvent(v, SIOCGIWAP, &sa, sizeof sa);
     AddPointEvent(v, SIOCGIWESSID, st.sSSID.data(), st.sSSID.size(), 1);
-    const unsigned int uEncode = st.sEncoding == "open" ? IW_ENCODE_DISABLED : IW_ENCODE_ENABLED | IW_ENCODE_NOKEY;
-    AddPointEvent(v, SIOCGIWENCODE, nullptr, 0, uEncode);
+    // "none": the driver reports no encoding at all.
+    if (st.sEncoding != "none") {
+      const unsigned int uEncode = st.sEncoding == "open" ? IW_ENCODE_DISABLED : IW_ENCODE_ENABLED | IW_ENCODE_NOKEY;
+      AddPointEvent(v, SIOCGIWENCODE, nullptr, 0, uEncode);
+    }
     struct iw_freq freq;
     memset(&freq, 0, sizeof freq);
     long long llValue = st.llFrequency;

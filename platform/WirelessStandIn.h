@@ -6,8 +6,8 @@
 // request so that a test or a person can change the air while the unit
 // runs. One line per item, '#' starts a comment:
 //   interface NAME
-//   station BSSID SSID-HEX FREQUENCY open|wep|wpa1|wpa2 LEVEL QUALITY NOISE
-//     (FREQUENCY below 1000 is a channel, else Hz)
+//   station BSSID SSID-HEX FREQUENCY open|wep|wpa1|wpa2|none LEVEL QUALITY NOISE
+//     (FREQUENCY below 1000 is a channel, else Hz; none: no encoding event)
 //   txpower CURRENT LEVEL[,LEVEL...]      (dBm)
 //   stats LEVEL QUALITY NOISE
 // Joins and leaves (SIOCSIWESSID) and transmit-power changes are appended
