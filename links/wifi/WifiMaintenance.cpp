@@ -51,6 +51,42 @@ void LogError(const char* szFormat, ...) {
   va_end(args);
 }
 
+class CKernelInterfaceConfig final : public IWifiInterfaceConfig {
+ public:
+  bool Enable(const std::string& sInterface) override { return lni::EnableNetworkInterface(sInterface.c_str(), true); }
+  bool Configure(const std::string& sInterface, const SLocalNetworkConfig& config,
+                 std::unique_ptr<CDHCP>& pDHCP) override {
+    return lni::ConfigureNetworkInterface(sInterface, config, pDHCP);
+  }
+  void Deconfigure(const std::string& sInterface, const std::string& sAddress) override {
+    if (!sAddress.empty())
+      (void)lni::SetSourceRoute2Script(sInterface.c_str(), sAddress.c_str(), sInterface.c_str(), nullptr, false, 0);
+    lni::DeconfigureInterface(sInterface.c_str());
+  }
+  bool GetAddress(const std::string& sInterface, std::string& sAddress, int& iError) override {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      iError = errno;
+      return false;
+    }
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, sInterface.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_addr.sa_family = AF_INET;
+    const int iResult = ioctl(fd, SIOCGIFADDR, &ifr);
+    iError = errno;
+    close(fd);
+    if (iResult != 0) return false;
+    char szAddress[INET_ADDRSTRLEN] = {};
+    const struct sockaddr_in* pIn = reinterpret_cast<const struct sockaddr_in*>(&ifr.ifr_addr);
+    inet_ntop(AF_INET, &pIn->sin_addr, szAddress, sizeof szAddress);
+    sAddress = szAddress;
+    return true;
+  }
+};
+
+CKernelInterfaceConfig g_KernelInterfaceConfig;
+
 }  // namespace
 
 bool CWPASupp::Start(const std::string& sConfigFile, const std::string& sInterface) {
@@ -65,7 +101,11 @@ bool CHostApd::Start(const std::string& sConfigFile) {
   return StartTracking("hostapd", {mu::UnitPath(std::string("/sbin/hostapd")), sConfigFile}, true);
 }
 
-CWifiMaintenance::CWifiMaintenance() = default;
+CWifiMaintenance::CWifiMaintenance() : m_pInterfaceConfig(&g_KernelInterfaceConfig) {}
+
+void CWifiMaintenance::SetInterfaceConfig(IWifiInterfaceConfig* pConfig) {
+  m_pInterfaceConfig = pConfig ? pConfig : &g_KernelInterfaceConfig;
+}
 
 CWifiMaintenance::~CWifiMaintenance() {
   (void)Terminate();
@@ -145,7 +185,7 @@ void CWifiMaintenance::ThreadMain() {
   szStage = "enable wifi interface";
   const std::string sInterface = GetInterfaceName();
   bool bFailed = false;
-  while (m_bRunning && !lni::EnableNetworkInterface(sInterface.c_str(), true)) {
+  while (m_bRunning && !m_pInterfaceConfig->Enable(sInterface)) {
     if (!bFailed) Log("Failed to enable wifi network interface %s", sInterface.c_str());
     bFailed = true;
     (void)Wait(m_Timings.iInterfaceRetryMs);
@@ -326,7 +366,7 @@ bool CWifiMaintenance::ConnectMarvellWPA() {
 
 bool CWifiMaintenance::ConfigureIPAddress_Unprotected() {
   FUNC_STATE_ENTRY("WifiM::CIPA");
-  return lni::ConfigureNetworkInterface(GetInterfaceName(), m_LocalNetwork, m_pDHCP);
+  return m_pInterfaceConfig->Configure(GetInterfaceName(), m_LocalNetwork, m_pDHCP);
 }
 
 void CWifiMaintenance::Disconnect() {
@@ -341,11 +381,8 @@ void CWifiMaintenance::Disconnect() {
     if (m_pDHCP) (void)m_pDHCP->Terminate(false);
     szState = "term WPA Supp";
     if (m_pWPASupp) (void)m_pWPASupp->Terminate(false);
-    szState = "set source route";
-    if (!sAddress.empty())
-      (void)lni::SetSourceRoute2Script(sInterface.c_str(), sAddress.c_str(), sInterface.c_str(), nullptr, false, 0);
-    szState = "deconf interface";
-    lni::DeconfigureInterface(sInterface.c_str());
+    szState = "set source route, deconf interface";
+    m_pInterfaceConfig->Deconfigure(sInterface, sAddress);
     szState = "discon station";
     (void)WIFI::DisconnectStation(sInterface.c_str());
     {
@@ -363,31 +400,21 @@ void CWifiMaintenance::Disconnect() {
 void CWifiMaintenance::CheckForIPAddress() {
   if (m_bHasIPAddress || m_LocalNetwork.m_eAddressConfigMethod == NACM_UNDEFINED) return;
   const std::string sInterface = GetInterfaceName();
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof ifr);
-  strncpy(ifr.ifr_name, sInterface.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_addr.sa_family = AF_INET;
-  const int iResult = ioctl(fd, SIOCGIFADDR, &ifr);
-  const int iErr = errno;
-  close(fd);
-  if (iResult == 0) {
-    char szAddress[INET_ADDRSTRLEN] = {};
-    const struct sockaddr_in* pIn = reinterpret_cast<const struct sockaddr_in*>(&ifr.ifr_addr);
-    inet_ntop(AF_INET, &pIn->sin_addr, szAddress, sizeof szAddress);
+  std::string sAddress;
+  int iErr = 0;
+  if (m_pInterfaceConfig->GetAddress(sInterface, sAddress, iErr)) {
     {
       CMutexProtection lock(m_mtxState);
-      m_strIPAddress = szAddress;
+      m_strIPAddress = sAddress;
     }
     m_bHasIPAddress = true;
-    Log("IP Address for network interface %s is %s", sInterface.c_str(), szAddress);
+    Log("IP Address for network interface %s is %s", sInterface.c_str(), sAddress.c_str());
     if (m_pReceiver) m_pReceiver->HandleNetworkChanges();
     return;
   }
   if (iErr != EADDRNOTAVAIL)
     LogError("Error in %s: IO Control request to socket for address failed! Result=%d errno=%d (%s)",
-                       "void CWifiMaintenance::CheckForIPAddress()", iResult, iErr, strerror(iErr));
+                       "void CWifiMaintenance::CheckForIPAddress()", -1, iErr, strerror(iErr));
   bool bTimedOut = false;
   {
     CMutexProtection lock(m_exclusion);

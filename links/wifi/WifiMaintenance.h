@@ -43,6 +43,22 @@ class IWifiStatusReceiver {
   ~IWifiStatusReceiver() = default;
 };
 
+// The interface's own configuration: the kernel's through lni unless a
+// test gives another.
+class IWifiInterfaceConfig {
+ public:
+  virtual bool Enable(const std::string& sInterface) = 0;
+  virtual bool Configure(const std::string& sInterface, const SLocalNetworkConfig& config,
+                         std::unique_ptr<CDHCP>& pDHCP) = 0;
+  // The policy routing of the address removed, the address cleared.
+  virtual void Deconfigure(const std::string& sInterface, const std::string& sAddress) = 0;
+  // The IPv4 address (SIOCGIFADDR); false with the errno value.
+  virtual bool GetAddress(const std::string& sInterface, std::string& sAddress, int& iError) = 0;
+
+ protected:
+  ~IWifiInterfaceConfig() = default;
+};
+
 // wpa_supplicant: "/sbin/wpa_supplicant -c FILE -i IFACE -D wext".
 class CWPASupp : public CTrackExtProcess {
  public:
@@ -79,6 +95,8 @@ class CWifiMaintenance {
   void SetStatusReceiver(IWifiStatusReceiver* pReceiver) { m_pReceiver = pReceiver; }
   void SetDeviceID(int iDeviceID) { m_dwDeviceID = static_cast<uint32_t>(iDeviceID); }
   void SetTimings(const STimings& timings) { m_Timings = timings; }
+  // Null: the kernel's (the default).
+  void SetInterfaceConfig(IWifiInterfaceConfig* pConfig);
 
   // Copies the Wi-Fi settings and starts the thread when Wi-Fi is enabled;
   // false otherwise (or when it runs already).
@@ -121,6 +139,7 @@ class CWifiMaintenance {
   CMutualExclusion m_exclusion;
   mutable CMutualExclusion m_mtxState;
   IWifiStatusReceiver* m_pReceiver = nullptr;
+  IWifiInterfaceConfig* m_pInterfaceConfig;
   STimings m_Timings;
   // The settings as Start found them.
   bool m_bEnabled = false;
