@@ -13,24 +13,6 @@
 #include "links/wifi/WifiMaintenance.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
-namespace {
-
-class COpenVPNLauncher final : public ILaunchOpenVPN {
- public:
-  explicit COpenVPNLauncher(INetworkConnectionsProvider* pProvider) : m_Launcher(pProvider) {}
-  bool Start(SVirtualNetworkParams* pParams, const wchar_t* wszInterface, const char* szAddress) override {
-    return pParams && m_Launcher.Start(*pParams, wszInterface, szAddress);
-  }
-  void Terminate(bool bInstant) override { (void)m_Launcher.Terminate(bInstant); }
-  bool WaitForProcess(int iMilliseconds) override {
-    return m_Launcher.WaitForProcess(static_cast<unsigned long>(iMilliseconds < 0 ? 0 : iMilliseconds));
-  }
-  int GetProcessID() const override { return m_Launcher.GetProcessID(); }
-
- private:
-  CLaunchOpenVPN m_Launcher;
-};
-
 // The hub's part of the Wi-Fi reports.
 class CHubWifiReceiver final : public IWifiStatusReceiver {
  public:
@@ -44,28 +26,7 @@ class CHubWifiReceiver final : public IWifiStatusReceiver {
   CMessagingProtocolManagement* const m_pHub;
 };
 
-class CLinksWifiMaintenance final : public IWifiMaintenance {
- public:
-  void SetConnectionParams(SApplicationConnectionParams* pParams) override { m_pParams = pParams; }
-  void SetMessagingProtocol(CMessagingProtocolManagement* pHub) override {
-    m_pReceiver.reset(pHub ? new CHubWifiReceiver(pHub) : nullptr);
-    m_Wifi.SetStatusReceiver(m_pReceiver.get());
-  }
-  void SetDeviceID(int iDeviceID) override { m_Wifi.SetDeviceID(iDeviceID); }
-  // The list's updating is not suspended during a disconnect: the list
-  // offers no such switch.
-  void SetNetworkInterfaces(INetworkInterfaces*) override {}
-  bool Start() override { return m_pParams && m_Wifi.Start(*m_pParams); }
-  bool Restart() override { return m_Wifi.Restart(); }
-  int Terminate() override { return m_Wifi.Terminate(); }
-  int ResourcesReport(char* szBuffer, int iSize) override { return m_Wifi.ResourcesReport(szBuffer, iSize); }
-  std::string GetInterfaceName() const override { return m_Wifi.GetInterfaceName(); }
-
- private:
-  SApplicationConnectionParams* m_pParams = nullptr;
-  std::unique_ptr<CHubWifiReceiver> m_pReceiver;  // declared before the maintenance, which uses it
-  CWifiMaintenance m_Wifi;
-};
+namespace {
 
 class CLinksWifiScanner final : public IWifiScanner {
  public:
@@ -100,6 +61,42 @@ bool IsVPNSecretName(const std::wstring& wsName) { return wsName == L"vrx:Authen
 
 }  // namespace
 
+CLinksOpenVPNLauncher::CLinksOpenVPNLauncher(INetworkConnectionsProvider* pProvider)
+    : m_pLauncher(new CLaunchOpenVPN(pProvider)) {}
+CLinksOpenVPNLauncher::~CLinksOpenVPNLauncher() = default;
+
+bool CLinksOpenVPNLauncher::Start(SVirtualNetworkParams* pParams, const wchar_t* wszInterface,
+                                  const char* szAddress) {
+  return pParams && m_pLauncher->Start(*pParams, wszInterface, szAddress);
+}
+
+void CLinksOpenVPNLauncher::Terminate(bool bInstant) { (void)m_pLauncher->Terminate(bInstant); }
+
+bool CLinksOpenVPNLauncher::WaitForProcess(int iMilliseconds) {
+  return m_pLauncher->WaitForProcess(static_cast<unsigned long>(iMilliseconds < 0 ? 0 : iMilliseconds));
+}
+
+int CLinksOpenVPNLauncher::GetProcessID() const { return m_pLauncher->GetProcessID(); }
+
+CLinksWifiMaintenance::CLinksWifiMaintenance() : m_pWifi(new CWifiMaintenance()) {}
+CLinksWifiMaintenance::~CLinksWifiMaintenance() { m_pWifi.reset(); }
+
+void CLinksWifiMaintenance::SetMessagingProtocol(CMessagingProtocolManagement* pHub) {
+  m_pReceiver.reset(pHub ? new CHubWifiReceiver(pHub) : nullptr);
+  m_pWifi->SetStatusReceiver(m_pReceiver.get());
+}
+
+void CLinksWifiMaintenance::SetDeviceID(int iDeviceID) { m_pWifi->SetDeviceID(iDeviceID); }
+bool CLinksWifiMaintenance::Start() { return m_pParams && m_pWifi->Start(*m_pParams); }
+bool CLinksWifiMaintenance::Restart() { return m_pWifi->Restart(); }
+int CLinksWifiMaintenance::Terminate() { return m_pWifi->Terminate(); }
+
+int CLinksWifiMaintenance::ResourcesReport(char* szBuffer, int iSize) {
+  return m_pWifi->ResourcesReport(szBuffer, iSize);
+}
+
+std::string CLinksWifiMaintenance::GetInterfaceName() const { return m_pWifi->GetInterfaceName(); }
+
 void SetVirtualNetworkTypes(SVirtualNetworkParams& params) {
   params.m_vVPNTypes.clear();
   struct stat st;
@@ -108,7 +105,7 @@ void SetVirtualNetworkTypes(SVirtualNetworkParams& params) {
 }
 
 std::unique_ptr<ILaunchOpenVPN> MakeOpenVPNLauncher(INetworkConnectionsProvider* pProvider) {
-  return std::unique_ptr<ILaunchOpenVPN>(new COpenVPNLauncher(pProvider));
+  return std::unique_ptr<ILaunchOpenVPN>(new CLinksOpenVPNLauncher(pProvider));
 }
 
 std::unique_ptr<IWifiMaintenance> MakeWifiMaintenance() {

@@ -122,6 +122,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   CAppHubServices* GetAppHubServices() { return m_pAppServices.get(); }
   CMediaSignatureService* GetMediaSignatureService() { return m_pSignatureService.Get(); }
   SApplicationConnectionParams* GetConnectionParams() { return m_pConnectionParams.get(); }
+  SVirtualNetworkParams* GetVPNParams() { return m_pVPNParams.get(); }
   int GetUSBID() const { return m_iUSBID; }
   int GetUSBWire() const { return m_iUSBWire; }
 
