@@ -80,7 +80,9 @@ TEST(WifiMaintenanceThreads, RestartAndTerminateAgainstTheThread) {
       bStop = true;
       for (std::thread& t : vThreads) t.join();
     }
-    EXPECT_GE(config.m_iDeconfigured.load(), 5);
+    // A restart that meets a disconnect under way on another thread does no second one.
+    EXPECT_GE(config.m_iDeconfigured.load(), 1);
+    EXPECT_LE(config.m_iDeconfigured.load(), iRestarts.load());
   }
 }
 
