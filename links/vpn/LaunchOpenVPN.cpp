@@ -14,17 +14,10 @@
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
+#include "links/netconfig/NetConfigLog.h"
 #include "links/netconfig/NetworkInterfaceConfig.h"
 
 namespace {
-
-void Log(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* szFormat, ...) {
-  va_list args;
-  va_start(args, szFormat);
-  LogGlobalOrStderrV(IBaseLogger::Warning, szFormat, args);
-  va_end(args);
-}
 
 // The line of the text that begins at uStart, without its line feed.
 size_t LineEnd(const std::string& s, size_t uStart) {
@@ -45,7 +38,7 @@ void RemoveFirstDirective(std::string& s, const char* szWord, bool bNeedsWordEnd
     }
   }
   const size_t uEnd = LineEnd(s, uAt);
-  Log(szLog, static_cast<int>(uEnd - uAt), s.c_str() + uAt);
+  lni::LogF(IBaseLogger::Warning, szLog, static_cast<int>(uEnd - uAt), s.c_str() + uAt);
   s.erase(uAt, uEnd < s.size() ? uEnd - uAt + 1 : uEnd - uAt);
 }
 
@@ -86,7 +79,7 @@ bool IsNumericAddress(const std::string& s) {
 
 bool Append(std::string& sText, const std::string& sPiece, std::string& sWhy) {
   if (sText.size() + sPiece.size() >= CLaunchOpenVPN::MAX_CONFIG_SIZE) {
-    Log("Buffer not big enough to append to open VPN configuration.");
+    lni::LogF(IBaseLogger::Warning, "Buffer not big enough to append to open VPN configuration.");
     sWhy = "too long";
     return false;
   }
@@ -144,7 +137,7 @@ bool CLaunchOpenVPN::Start(const SVirtualNetworkParams& params, const wchar_t* w
   if (sServer != m_strRemoteName) m_strRemoteAddress.clear();
   if (m_Params.m_bUseConfigurationFile || !m_strRemoteAddress.empty()) return Launch_Unprotected();
   if (sServer.empty()) {
-    Log("Open VPN remote external address is empty!");
+    lni::LogF(IBaseLogger::Warning, "Open VPN remote external address is empty!");
     return false;
   }
   if (!m_pHandler) m_pHandler = CStickyPtr<CVPNAddressResolutionHandler>(
@@ -159,17 +152,17 @@ bool CLaunchOpenVPN::Start(const SVirtualNetworkParams& params, const wchar_t* w
   m_strRemoteName = sServer;
   if (m_pResolver->Resolve(sServer.c_str(), SERVER_PORT, nullptr, m_pHandler.Get())) {
     m_strRemoteAddress = m_pResolver->GetResolvedAddressText();
-    Log("Using open VPN remote external address: %s", m_strRemoteAddress.c_str());
+    lni::LogF(IBaseLogger::Warning, "Using open VPN remote external address: %s", m_strRemoteAddress.c_str());
     return Launch_Unprotected();
   }
-  Log("Failed to resolve VPN remote external address: %s", sServer.c_str());
+  lni::LogF(IBaseLogger::Warning, "Failed to resolve VPN remote external address: %s", sServer.c_str());
   return false;
 }
 
 void CLaunchOpenVPN::HandleRemoteAddressResolved(const char* szAddress) {
   FUNC_STATE_ENTRY("LOVPN::HRAR");
   CMutexProtection lock(m_mtxLaunch);
-  Log("Open VPN external address resolved to %s", szAddress);
+  lni::LogF(IBaseLogger::Warning, "Open VPN external address resolved to %s", szAddress);
   m_strRemoteAddress = szAddress;
   (void)Launch_Unprotected();
 }
@@ -183,11 +176,11 @@ bool CLaunchOpenVPN::Launch_Unprotected() {
   FUNC_STATE_ENTRY("LOVPN::Launch");
   if (!m_bHaveParams) return false;
   if (!WriteConfigFile_Unprotected()) {
-    Log("Failed to write open VPN configuration file.");
+    lni::LogF(IBaseLogger::Warning, "Failed to write open VPN configuration file.");
     return false;
   }
   if (!PrepareTunTapInterface()) {
-    Log("Failed to prepared Tun/Tap interface for open VPN.");
+    lni::LogF(IBaseLogger::Warning, "Failed to prepared Tun/Tap interface for open VPN.");
     return false;
   }
   return StartTracking("Open VPN", DaemonArguments(m_Params.m_bUseConfigurationFile), true);
@@ -205,13 +198,13 @@ bool CLaunchOpenVPN::WriteConfigFile_Unprotected() {
   FUNC_STATE_ENTRY("LOVPN::WCF");
   std::string sText, sWhy;
   if (!BuildConfigText(m_Params, m_strLocalAddress, m_strRemoteAddress, sText, sWhy)) {
-    Log("Open VPN configuration refused: %s.", sWhy.c_str());
+    lni::LogF(IBaseLogger::Warning, "Open VPN configuration refused: %s.", sWhy.c_str());
     return false;
   }
   const std::string sPath = mu::UnitPath(std::string(CONFIG_PATH));
   (void)lni::MakeFolder(mu::UnitPath(std::string("/tmp")), 01777);
   if (!lni::WriteFileFresh(sPath, sText, 0600)) {
-    Log("Failed to create openvpn configuration file %s", sPath.c_str());
+    lni::LogF(IBaseLogger::Warning, "Failed to create openvpn configuration file %s", sPath.c_str());
     return false;
   }
   return true;
@@ -235,7 +228,7 @@ bool CLaunchOpenVPN::RewriteCustomConfig(const std::string& sCustom, const std::
     sText += "\nlocal " + sLocal + "\n";
   }
   if (sText.size() >= MAX_CONFIG_SIZE) {
-    Log("Buffer not big enough to append to open VPN configuration.");
+    lni::LogF(IBaseLogger::Warning, "Buffer not big enough to append to open VPN configuration.");
     sWhy = "too long";
     return false;
   }
@@ -292,18 +285,18 @@ bool CLaunchOpenVPN::PrepareTunTapInterface() {
   const std::string sNode = mu::UnitPath(std::string("/dev/net/tun"));
   struct stat st;
   if (stat(sFolder.c_str(), &st) != 0) {
-    Log("Creating directory %s", sFolder.c_str());
+    lni::LogF(IBaseLogger::Warning, "Creating directory %s", sFolder.c_str());
     if (!lni::MakeFolder(sFolder, 0777)) {
       const int iErr = errno;
-      Log("Failed to create directory %s: %d %d %s", sFolder.c_str(), -1, iErr, strerror(iErr));
+      lni::LogF(IBaseLogger::Warning, "Failed to create directory %s: %d %d %s", sFolder.c_str(), -1, iErr, strerror(iErr));
       return false;
     }
   }
   if (stat(sNode.c_str(), &st) == 0) return true;
-  Log("Creating network tun device node %s", sNode.c_str());
+  lni::LogF(IBaseLogger::Warning, "Creating network tun device node %s", sNode.c_str());
   const int iResult = mu::SystemActions().MakeDeviceNode(sNode, S_IFCHR | 0666, 10, 200);
   if (iResult != 0) {
-    Log("Failed to create network tun device node %s: %d %d %s", sNode.c_str(), -1, iResult, strerror(iResult));
+    lni::LogF(IBaseLogger::Warning, "Failed to create network tun device node %s: %d %d %s", sNode.c_str(), -1, iResult, strerror(iResult));
     return false;
   }
   return true;

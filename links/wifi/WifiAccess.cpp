@@ -18,6 +18,7 @@
 #include "core/Locks.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
+#include "links/netconfig/NetConfigLog.h"
 #include "platform/WirelessAccess.h"
 
 namespace {
@@ -28,14 +29,6 @@ constexpr size_t kScanBufferSize = 16384;
 constexpr size_t kLargeScanBufferSize = 65535;
 constexpr size_t kRangeBufferSize = 588;
 constexpr const char* kScanFunction = "int WIFI::Scan(const char*, int, CWinEvent&, WIFI::CWirelessStationsVector&)";
-
-void Log(IBaseLogger::Severity eSeverity, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
-void Log(IBaseLogger::Severity eSeverity, const char* szFormat, ...) {
-  va_list args;
-  va_start(args, szFormat);
-  LogGlobalOrStderrV(eSeverity, szFormat, args);
-  va_end(args);
-}
 
 // The datagram socket of one call, closed on every exit.
 class CWirelessSocket {
@@ -87,12 +80,12 @@ void WalkInformationElements(const unsigned char* p, size_t uLength, WIFI::SWire
   size_t uRem = uLength;
   while (uRem > 0) {
     if (uRem == 1) {
-      Log(IBaseLogger::Error, "Error in %s: Invalid IE remaining length=%d", kScanFunction, static_cast<int>(uRem));
+      lni::LogF(IBaseLogger::Error, "Error in %s: Invalid IE remaining length=%d", kScanFunction, static_cast<int>(uRem));
       return;
     }
     const size_t uIELength = p[1];
     if (uIELength >= uRem - 1) {
-      Log(IBaseLogger::Error, "Error in %s: Invalid IE length=%d rem=%d", kScanFunction, static_cast<int>(uIELength),
+      lni::LogF(IBaseLogger::Error, "Error in %s: Invalid IE length=%d rem=%d", kScanFunction, static_cast<int>(uIELength),
           static_cast<int>(uRem));
       return;
     }
@@ -169,18 +162,18 @@ int ParseScanEvents(const unsigned char* pBuffer, size_t uLength, CWirelessStati
   while (pBuffer && uPos < uLength) {
     const size_t uRemaining = uLength - uPos;
     if (uRemaining < 4) {
-      Log(IBaseLogger::Error, "Error in %s: Invalid remaining size: %d", kScanFunction, static_cast<int>(uRemaining));
+      lni::LogF(IBaseLogger::Error, "Error in %s: Invalid remaining size: %d", kScanFunction, static_cast<int>(uRemaining));
       break;
     }
     const unsigned char* p = pBuffer + uPos;
     const size_t uEvent = Read16(p);
     const unsigned int uCmd = Read16(p + 2);
     if (uEvent <= 3) {
-      Log(IBaseLogger::Error, "Error in %s: Invalid event length: %d", kScanFunction, static_cast<int>(uEvent));
+      lni::LogF(IBaseLogger::Error, "Error in %s: Invalid event length: %d", kScanFunction, static_cast<int>(uEvent));
       break;
     }
     if (uEvent > uRemaining) {
-      Log(IBaseLogger::Error, "Error in %s: Invalid event length=%d remaining=%d", kScanFunction,
+      lni::LogF(IBaseLogger::Error, "Error in %s: Invalid event length=%d remaining=%d", kScanFunction,
           static_cast<int>(uEvent), static_cast<int>(uRemaining));
       break;
     }
@@ -244,7 +237,7 @@ int ParseScanEvents(const unsigned char* pBuffer, size_t uLength, CWirelessStati
     }
     uPos += uEvent;
     if (uLength - uPos == 1) {
-      Log(IBaseLogger::Error, "Error in %s: Invalid remaining size: %d", kScanFunction, 1);
+      lni::LogF(IBaseLogger::Error, "Error in %s: Invalid remaining size: %d", kScanFunction, 1);
       break;
     }
   }
@@ -267,7 +260,7 @@ int Scan(const char* szInterface, int iWaitMs, CWinEvent& evWakeUp, CWirelessSta
     const int iResult = sock.Ioctl(SIOCSIWSCAN, &wrq);
     if (iResult >= 0) break;
     const int iErr = errno;
-    Log(IBaseLogger::Error, "Error in %s: Scan command result = %d ; errno = %d [%s]", kScanFunction, iResult, iErr,
+    lni::LogF(IBaseLogger::Error, "Error in %s: Scan command result = %d ; errno = %d [%s]", kScanFunction, iResult, iErr,
         strerror(iErr));
     if (iErr != ENETDOWN || bRaised) return 0;
     struct ifreq ifr;
@@ -275,18 +268,18 @@ int Scan(const char* szInterface, int iWaitMs, CWinEvent& evWakeUp, CWirelessSta
     strncpy(ifr.ifr_name, szInterface ? szInterface : "", IFNAMSIZ - 1);
     const int iFlags = sock.Ioctl(SIOCGIFFLAGS, &ifr);
     if (iFlags < 0) {
-      Log(IBaseLogger::Error, "Error in %s: Scan could not read interface flags. result = %d ; errno = %d [%s]",
+      lni::LogF(IBaseLogger::Error, "Error in %s: Scan could not read interface flags. result = %d ; errno = %d [%s]",
           kScanFunction, iFlags, errno, strerror(errno));
       return 0;
     }
     if (ifr.ifr_flags & IFF_UP) {
-      Log(IBaseLogger::Warning, "Interface flags are already up.");
+      lni::LogF(IBaseLogger::Warning, "Interface flags are already up.");
       return 0;
     }
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
     const int iSet = sock.Ioctl(SIOCSIFFLAGS, &ifr);
     if (iSet < 0) {
-      Log(IBaseLogger::Error, "Error in %s: Scan could not set interface %s flag to up. result = %d ; errno = %d [%s]",
+      lni::LogF(IBaseLogger::Error, "Error in %s: Scan could not set interface %s flag to up. result = %d ; errno = %d [%s]",
           kScanFunction, szInterface, iSet, errno, strerror(errno));
       return 0;
     }
@@ -309,12 +302,12 @@ int Scan(const char* szInterface, int iWaitMs, CWinEvent& evWakeUp, CWirelessSta
   }
   if (iResult < 0) {
     const int iErr = errno;
-    Log(IBaseLogger::Error, "Error in %s: Scan result = %d ; errno = %d [%s]", kScanFunction, iResult, iErr,
+    lni::LogF(IBaseLogger::Error, "Error in %s: Scan result = %d ; errno = %d [%s]", kScanFunction, iResult, iErr,
         strerror(iErr));
     return 0;
   }
   if (wrq.u.data.length == 0) {
-    Log(IBaseLogger::Error, "Error in %s: Empty scan result", kScanFunction);
+    lni::LogF(IBaseLogger::Error, "Error in %s: Empty scan result", kScanFunction);
     return 0;
   }
   const size_t uLength = wrq.u.data.length < vBuffer.size() ? wrq.u.data.length : vBuffer.size();
@@ -334,7 +327,7 @@ bool GetStatistics(const char* szInterface, SWirelessStatistics& stats) {
   const int iResult = sock.Ioctl(SIOCGIWSTATS, &wrq);
   if (iResult < 0) {
     const int iErr = errno;
-    Log(IBaseLogger::Error, "Error in %s: Get statistics result = %d (%d) %s",
+    lni::LogF(IBaseLogger::Error, "Error in %s: Get statistics result = %d (%d) %s",
         "bool WIFI::GetStatistics(const char*, WIFI::SWirelessStatistics&)", iResult, iErr, strerror(iErr));
     return false;
   }
@@ -381,26 +374,26 @@ void SetMaxTransmitPower(const char* szInterface) {
   wrq.u.data.pointer = vRange.data();
   wrq.u.data.length = static_cast<uint16_t>(vRange.size());
   if (sock.Ioctl(SIOCGIWRANGE, &wrq) < 0) {
-    Log(IBaseLogger::Warning, "Failed to get WiFi range: (%d) %s", errno, strerror(errno));
+    lni::LogF(IBaseLogger::Warning, "Failed to get WiFi range: (%d) %s", errno, strerror(errno));
     return;
   }
   const SRangeTxPower power = ParseRangeTxPower(vRange.data(), vRange.size());
   if (power.vLevels.empty()) {
-    Log(IBaseLogger::Warning, "No WiFi transmit power options.");
+    lni::LogF(IBaseLogger::Warning, "No WiFi transmit power options.");
   } else {
     for (size_t i = 0; i < power.vLevels.size(); ++i)
-      Log(IBaseLogger::Warning, "WiFi transmit power option %d: %d %s", static_cast<int>(i), power.vLevels[i],
+      lni::LogF(IBaseLogger::Warning, "WiFi transmit power option %d: %d %s", static_cast<int>(i), power.vLevels[i],
           power.szUnit);
   }
   NameRequest(wrq, szInterface);
   if (sock.Ioctl(SIOCGIWTXPOW, &wrq) < 0) {
-    Log(IBaseLogger::Warning, "Failed to get WiFi TX power: (%d) %s", errno, strerror(errno));
+    lni::LogF(IBaseLogger::Warning, "Failed to get WiFi TX power: (%d) %s", errno, strerror(errno));
     return;
   }
   const int iCurrent = wrq.u.txpower.value;
-  Log(IBaseLogger::Warning, "WiFi transmit power is %d %s", iCurrent, power.szUnit);
+  lni::LogF(IBaseLogger::Warning, "WiFi transmit power is %d %s", iCurrent, power.szUnit);
   if (iCurrent >= power.iTarget) {
-    Log(IBaseLogger::Warning, "WiFi transmit power will not be modified.");
+    lni::LogF(IBaseLogger::Warning, "WiFi transmit power will not be modified.");
     return;
   }
   NameRequest(wrq, szInterface);
@@ -408,10 +401,10 @@ void SetMaxTransmitPower(const char* szInterface) {
   wrq.u.txpower.fixed = 1;
   wrq.u.txpower.flags = IW_TXPOW_DBM;
   if (sock.Ioctl(SIOCSIWTXPOW, &wrq) < 0)
-    Log(IBaseLogger::Warning, "Failed to set WiFi TX power to %d %s: (%d) %s", power.iTarget, power.szUnit, errno,
+    lni::LogF(IBaseLogger::Warning, "Failed to set WiFi TX power to %d %s: (%d) %s", power.iTarget, power.szUnit, errno,
         strerror(errno));
   else
-    Log(IBaseLogger::Warning, "Changed WiFi TX power to %d %s", power.iTarget, power.szUnit);
+    lni::LogF(IBaseLogger::Warning, "Changed WiFi TX power to %d %s", power.iTarget, power.szUnit);
 }
 
 }  // namespace WIFI

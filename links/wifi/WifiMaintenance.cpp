@@ -23,6 +23,7 @@
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
 #include "core/UnitPaths.h"
+#include "links/netconfig/NetConfigLog.h"
 #include "links/netconfig/NetworkInterfaceConfig.h"
 #include "links/netconfig/NetworkLaunchers.h"
 #include "links/wifi/WifiConfigFiles.h"
@@ -34,22 +35,6 @@ namespace {
 constexpr long long kDHCPWithoutAddressUs = 60LL * 1000 * 1000;
 constexpr size_t kMarvellBufferSize = 2048;
 constexpr unsigned long kMarvellRequest = SIOCDEVPRIVATE + 14;
-
-void Log(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* szFormat, ...) {
-  va_list args;
-  va_start(args, szFormat);
-  LogGlobalOrStderrV(IBaseLogger::Warning, szFormat, args);
-  va_end(args);
-}
-
-void LogError(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-void LogError(const char* szFormat, ...) {
-  va_list args;
-  va_start(args, szFormat);
-  LogGlobalOrStderrV(IBaseLogger::Error, szFormat, args);
-  va_end(args);
-}
 
 class CKernelInterfaceConfig final : public IWifiInterfaceConfig {
  public:
@@ -186,12 +171,12 @@ void CWifiMaintenance::ThreadMain() {
   const std::string sInterface = GetInterfaceName();
   bool bFailed = false;
   while (m_bRunning && !m_pInterfaceConfig->Enable(sInterface)) {
-    if (!bFailed) Log("Failed to enable wifi network interface %s", sInterface.c_str());
+    if (!bFailed) lni::LogF(IBaseLogger::Warning, "Failed to enable wifi network interface %s", sInterface.c_str());
     bFailed = true;
     (void)Wait(m_Timings.iInterfaceRetryMs);
   }
   if (!m_bRunning) return;
-  if (bFailed) Log("Succeeded to enable wifi network interface %s", sInterface.c_str());
+  if (bFailed) lni::LogF(IBaseLogger::Warning, "Succeeded to enable wifi network interface %s", sInterface.c_str());
   (void)Wait(m_Timings.iEnableSettleMs);
   szStage = "use wifi";
   if (m_eRole == APR_CLIENT)
@@ -203,19 +188,19 @@ void CWifiMaintenance::ThreadMain() {
 
 bool CWifiMaintenance::FindWifiInterface() {
   FUNC_STATE_ENTRY("WifiM::FWI");
-  Log("Looking for wifi interfaces");
+  lni::LogF(IBaseLogger::Warning, "Looking for wifi interfaces");
   while (m_bRunning) {
     std::vector<std::string> vNames;
     const int iCount = WIFI::GetWirelessInterfaces(vNames);
     if (iCount > 0) {
       if (iCount == 1) {
-        Log("Found wifi interface: %s", vNames[0].c_str());
+        lni::LogF(IBaseLogger::Warning, "Found wifi interface: %s", vNames[0].c_str());
       } else {
-        Log("Found more than one wifi interfaces. Using the first one (0)!");
-        for (int i = 0; i < iCount; ++i) Log("%d: %s", i, vNames[static_cast<size_t>(i)].c_str());
+        lni::LogF(IBaseLogger::Warning, "Found more than one wifi interfaces. Using the first one (0)!");
+        for (int i = 0; i < iCount; ++i) lni::LogF(IBaseLogger::Warning, "%d: %s", i, vNames[static_cast<size_t>(i)].c_str());
       }
       if (!lni::IsValidInterfaceName(vNames[0])) {
-        Log("Wifi interface \"%s\" not used: the name is not one.", vNames[0].c_str());
+        lni::LogF(IBaseLogger::Warning, "Wifi interface \"%s\" not used: the name is not one.", vNames[0].c_str());
       } else {
         CMutexProtection lock(m_mtxState);
         m_strInterface = vNames[0];
@@ -238,7 +223,7 @@ void CWifiMaintenance::ManageAPClient() {
       if (!m_bRunning) break;
       if (bStats && (stats.m_dwValidity & WIFI::WSV_LEVEL) && stats.m_cSignalLevel == 0) {
         ++m_iNoSignalCount;
-        Log("No signal detected. [count=%d]", m_iNoSignalCount);
+        lni::LogF(IBaseLogger::Warning, "No signal detected. [count=%d]", m_iNoSignalCount);
         if (m_iNoSignalCount > 2) Disconnect();
       } else {
         m_iNoSignalCount = 0;
@@ -258,7 +243,7 @@ void CWifiMaintenance::ManageAPClient() {
         }
         m_bStationFound = true;
         m_iNoSignalCount = 0;
-        Log("WIFI station \"%s\" found, encoding=%s.", found.m_szNetworkName,
+        lni::LogF(IBaseLogger::Warning, "WIFI station \"%s\" found, encoding=%s.", found.m_szNetworkName,
             WIFI::GetNetworkEncodingName(found.m_eEncoding));
         (void)Connect(found);
       }
@@ -321,7 +306,7 @@ bool CWifiMaintenance::ConnectWPASupplicant_Unprotected(const std::string& sText
   (void)lni::MakeFolder(mu::UnitPath(std::string("/var/run")), 0755);
   (void)lni::MakeFolder(mu::UnitPath(std::string("/tmp")), 01777);
   if (!lni::WriteFileFresh(sPath, sText, 0600)) {
-    Log("WPA supplicant configuration \"%s\" could not be written.", sPath.c_str());
+    lni::LogF(IBaseLogger::Warning, "WPA supplicant configuration \"%s\" could not be written.", sPath.c_str());
     return false;
   }
   if (!m_pWPASupp) m_pWPASupp.reset(new CWPASupp());
@@ -334,7 +319,7 @@ bool CWifiMaintenance::ConnectMarvellWPA() {
   IWirelessAccess* pAccess = plat::GetWirelessAccess();
   const int fd = pAccess->OpenSocket();
   if (fd < 0) {
-    Log("Could not open socket for Marvell command: %d %s", errno, strerror(errno));
+    lni::LogF(IBaseLogger::Warning, "Could not open socket for Marvell command: %d %s", errno, strerror(errno));
     return false;
   }
   struct SCommand {
@@ -358,7 +343,7 @@ bool CWifiMaintenance::ConnectMarvellWPA() {
     wrq.u.data.pointer = vBuffer.data();
     wrq.u.data.length = kMarvellBufferSize;
     bLast = pAccess->Ioctl(fd, kMarvellRequest, &wrq) >= 0;
-    if (!bLast) Log(command.szFailure, errno, strerror(errno));
+    if (!bLast) lni::LogF(IBaseLogger::Warning, command.szFailure, errno, strerror(errno));
   }
   pAccess->Close(fd);
   return bLast;
@@ -408,12 +393,12 @@ void CWifiMaintenance::CheckForIPAddress() {
       m_strIPAddress = sAddress;
     }
     m_bHasIPAddress = true;
-    Log("IP Address for network interface %s is %s", sInterface.c_str(), sAddress.c_str());
+    lni::LogF(IBaseLogger::Warning, "IP Address for network interface %s is %s", sInterface.c_str(), sAddress.c_str());
     if (m_pReceiver) m_pReceiver->HandleNetworkChanges();
     return;
   }
   if (iErr != EADDRNOTAVAIL)
-    LogError("Error in %s: IO Control request to socket for address failed! Result=%d errno=%d (%s)",
+    lni::LogF(IBaseLogger::Error, "Error in %s: IO Control request to socket for address failed! Result=%d errno=%d (%s)",
                        "void CWifiMaintenance::CheckForIPAddress()", -1, iErr, strerror(iErr));
   bool bTimedOut = false;
   {
@@ -422,7 +407,7 @@ void CWifiMaintenance::CheckForIPAddress() {
                 m_pDHCP->HasTimePassed(kDHCPWithoutAddressUs);
   }
   if (bTimedOut) {
-    Log("One minute passed without receiving IP address - Disconnecting");
+    lni::LogF(IBaseLogger::Warning, "One minute passed without receiving IP address - Disconnecting");
     Disconnect();
   }
 }
@@ -478,7 +463,7 @@ void CWifiMaintenance::DistributeStatus(const WIFI::SWirelessStationEntry& stati
   const int32_t iPool = m_pPacketFields->m_iPoolStatus.load();
   if (iPool == SBinaryPacketFields::PPS_SEND_ONCE || iPool == SBinaryPacketFields::PPS_SEND_RESERVE) return;
   if (!m_pPacketFields->AllocateWIFIStatusPacket(status)) {
-    LogError("Error in %s: Failed to allocate wifi status packet",
+    lni::LogF(IBaseLogger::Error, "Error in %s: Failed to allocate wifi status packet",
                        "bool CWifiMaintenance::DistributeStatus(const WIFI::SWirelessStationEntry&, const "
                        "WIFI::SWirelessStatistics*)");
     return;
@@ -508,7 +493,7 @@ bool CWifiMaintenance::StartHostAPD_Unprotected() {
   (void)lni::MakeFolder(mu::UnitPath(std::string("/tmp")), 01777);
   if ((!m_strPassPhrase.empty() && sPSK.empty()) ||
       !lni::WriteFileFresh(sPath, WIFI::HostapdConfig(GetInterfaceName(), m_strSSID, sPSK), 0600)) {
-    Log("Failed to write hostapd configuration file!");
+    lni::LogF(IBaseLogger::Warning, "Failed to write hostapd configuration file!");
     return false;
   }
   if (!m_pHostApd) m_pHostApd.reset(new CHostApd());
@@ -519,23 +504,23 @@ bool CWifiMaintenance::StartDriverAPHost() {
   FUNC_STATE_ENTRY("WiFiM::SUAPH");
   const std::string sInterface = GetInterfaceName();
   if (!WIFI::IsDriverSafeSSID(m_strSSID)) {
-    Log("Wifi access point not started: the network name holds a character the driver's command cannot carry.");
+    lni::LogF(IBaseLogger::Warning, "Wifi access point not started: the network name holds a character the driver's command cannot carry.");
     return false;
   }
   const std::string sPSK = m_strPassPhrase.empty() ? std::string() : WIFI::CalculateWPAKey(m_strPassPhrase, m_strSSID);
   const int iChannel = CRandomizer::Get()->GetInterface()->GetRandomNumber() % 14 + 1;
   std::vector<std::string> vConfig = WIFI::APSetConfigCommand(sInterface, m_strSSID, sPSK, iChannel, false);
   const std::vector<std::string> vShown = WIFI::APSetConfigCommand(sInterface, m_strSSID, sPSK, iChannel, true);
-  Log("%s %s %s %s", vShown[0].c_str(), vShown[1].c_str(), vShown[2].c_str(), vShown[3].c_str());
+  lni::LogF(IBaseLogger::Warning, "%s %s %s %s", vShown[0].c_str(), vShown[1].c_str(), vShown[2].c_str(), vShown[3].c_str());
   vConfig[0] = mu::UnitPath(vConfig[0]);
   // The configuration first, then the start; the output of each is logged
   // by its tracker under its name.
   std::string sOutput;
   const int iConfig = mu::SystemActions().RunProgram(vConfig, &sOutput);
-  Log("Result = %d", iConfig);
+  lni::LogF(IBaseLogger::Warning, "Result = %d", iConfig);
   if (iConfig != 0) return false;
   const std::vector<std::string> vStart = {mu::UnitPath(std::string("/sbin/iwpriv")), sInterface, "AP_BSS_START"};
-  Log("/sbin/iwpriv %s AP_BSS_START", sInterface.c_str());
+  lni::LogF(IBaseLogger::Warning, "/sbin/iwpriv %s AP_BSS_START", sInterface.c_str());
   const bool bStarted = CTrackExtProcess::RunAndForget("wifi start ap", vStart);
   m_bAccessPointStarted = bStarted;
   return bStarted;
