@@ -9,6 +9,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <spawn.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -192,6 +194,107 @@ int RunClient(const std::string& sOut) {
   }
   std::ofstream(sOut + "/report") << sReport;
   return iFailures;
+}
+
+// WPA2: wpa_supplicant (a recording stand-in under the root keeps its file,
+// which the real one then reads) and the real udhcpc, whose lease comes
+// from dnsmasq on the veth's other end.
+int RunWPA2Client(const std::string& sOut) {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return kSkipped;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkipped;
+  // The client's script takes the address and records the event (the
+  // machine's own script would write its resolver file).
+  const std::string sScript = sOut + "/default.script";
+  if (!vrxtest::WriteFile(sScript, "#!/bin/sh\n[ \"$1\" = bound ] && ip addr add $ip/${mask:-24} dev $interface\n"
+                                   "echo \"$1 $ip\" >> " + sOut + "/events\nexit 0\n") ||
+      chmod(sScript.c_str(), 0755) != 0)
+    return 2;
+  if (mount(sScript.c_str(), "/etc/udhcpc/default.script", nullptr, MS_BIND, nullptr) != 0) return kSkipped;
+  if (Shell("ip link set lo up && ip link add wlan0 type veth peer name wpeer0 && ip link set wpeer0 up && "
+            "ip addr add 10.78.0.1/24 dev wpeer0") != 0)
+    return kSkipped;
+  const std::string sSbin = mu::UnitPath(std::string("/sbin"));
+  (void)mkdir(sSbin.c_str(), 0755);
+  (void)unlink((sSbin + "/udhcpc").c_str());
+  if (symlink("/sbin/udhcpc", (sSbin + "/udhcpc").c_str()) != 0) return 2;
+  // The supplicant stand-in keeps its arguments and file and stays.
+  if (!vrxtest::WriteFile(sSbin + "/wpa_supplicant", "#!/bin/sh\necho \"$@\" > " + sOut + "/wpa.args\ncp \"$2\" " +
+                                                      sOut + "/wpa.conf\nexec sleep 300\n") ||
+      chmod((sSbin + "/wpa_supplicant").c_str(), 0755) != 0)
+    return 2;
+  (void)mu::SetSystemActions(nullptr);
+  std::vector<std::string> vServer = {"/usr/sbin/dnsmasq", "-k", "-p", "0", "-i", "wpeer0", "--bind-interfaces",
+                                      "--dhcp-range=10.78.0.50,10.78.0.60,255.255.255.0",
+                                      "--pid-file=" + sOut + "/dnsmasq.pid", "--dhcp-leasefile=" + sOut + "/leases",
+                                      "--log-facility=" + sOut + "/dnsmasq.log"};
+  std::vector<char*> vArgv;
+  for (std::string& a : vServer) vArgv.push_back(&a[0]);
+  vArgv.push_back(nullptr);
+  pid_t pidServer = -1;
+  if (posix_spawn(&pidServer, vArgv[0], nullptr, nullptr, vArgv.data(), environ) != 0) return 8;
+  vrxtest::MakeParentFolders(mu::UnitPath(std::string("/proc/net/wireless")));
+  (void)vrxtest::WriteFile(mu::UnitPath(std::string("/proc/net/wireless")), "h1\nh2\n wlan0: 0000 0 0 0\n");
+  WriteModel("station 02:00:00:00:00:07 " + WIFI::HexText("lab \"net\"") + " 2437000000 wpa2 216 60 0", "50 60 0");
+
+  SApplicationConnectionParams params;
+  params.m_bWiFiEnabled = true;
+  params.m_eWiFiAccessPointRole = APR_CLIENT;
+  params.m_wsWiFiNetworkName = L"lab \"net\"";
+  params.m_wsWiFiPassPhrase = L"pass\nphrase";
+  params.m_WiFiLocalNetwork.m_eAddressConfigMethod = NACM_DHCP;
+  CStatusRecorder receiver;
+  int iFailures = 0;
+  std::string sReport;
+  {
+    CWifiMaintenance wifi;
+    wifi.SetStatusReceiver(&receiver);
+    wifi.SetTimings({20, 0, 0, 30});
+    if (!wifi.Start(params)) return 4;
+    if (!vrxtest::WaitUntil([&] { return wifi.HasIPAddress(); }, 60)) iFailures |= 16;
+    const std::string sAddress = wifi.GetIPAddress();
+    if (sAddress.rfind("10.78.0.", 0) != 0) iFailures |= 32;
+    char sz[512];
+    sReport.assign(sz, static_cast<size_t>(wifi.ResourcesReport(sz, sizeof sz)));
+    if (sReport.find("connected=1 hasIP=1") == std::string::npos) iFailures |= 64;
+    (void)wifi.Terminate();
+  }
+  kill(pidServer, SIGTERM);
+  (void)waitpid(pidServer, nullptr, 0);
+  const std::string sArgs = vrxtest::ReadFile(sOut + "/wpa.args");
+  if (sArgs != "-c " + mu::UnitPath(std::string(CWifiMaintenance::WPA_SUPPLICANT_CONF)) + " -i wlan0 -D wext\n")
+    iFailures |= 128;
+  // The real supplicant reads the file: one network, the name's bytes and
+  // the key of the passphrase.
+  std::string sDump;
+  (void)vrxtest::RunTool({"/usr/bin/timeout", "5", "/usr/sbin/wpa_supplicant", "-dd", "-K", "-c", sOut + "/wpa.conf",
+                          "-i", "lo", "-D", "wext"},
+                         &sDump);
+  if (sDump.find("PSK - hexdump(len=32): " + [] {
+        std::string sHex = WIFI::CalculateWPAKey("pass\nphrase", "lab \"net\"");
+        std::string sSpaced;
+        for (size_t i = 0; i < sHex.size(); i += 2) sSpaced += (i ? " " : "") + sHex.substr(i, 2);
+        return sSpaced;
+      }()) == std::string::npos)
+    iFailures |= 256;
+  if (sDump.find("id=0 ssid='lab \\\"net\\\"'") == std::string::npos && sDump.find("6c 61 62 20 22 6e 65 74 22") == std::string::npos)
+    iFailures |= 512;
+  std::ofstream(sOut + "/report") << sReport << "\n" << sArgs << "\n" << sDump.substr(0, 3000);
+  return iFailures;
+}
+
+TEST(WifiMaintenance, WPA2ClientGetsALeaseOnTheStandIn) {
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0 || access("/sbin/udhcpc", X_OK) != 0 ||
+      access("/etc/udhcpc/default.script", F_OK) != 0 || access("/usr/sbin/wpa_supplicant", X_OK) != 0)
+    GTEST_SKIP() << "dnsmasq, udhcpc or wpa_supplicant is not installed";
+  vrxtest::TempDir out;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(RunWPA2Client(out.Path()));
+  int iStatus = 0;
+  ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(iStatus));
+  if (WEXITSTATUS(iStatus) == kSkipped) GTEST_SKIP() << "no network namespace here";
+  EXPECT_EQ(WEXITSTATUS(iStatus), 0) << vrxtest::ReadFile(out.File("report")) << vrxtest::ReadFile(out.File("dnsmasq.log"));
 }
 
 TEST(WifiMaintenance, ClientOnTheStandInInANamespace) {
