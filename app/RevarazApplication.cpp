@@ -518,6 +518,8 @@ void CRevarazApplication::LoadParams() {
   } else {
     (void)m_pCaptureDevice->Identity().TakeUnsavedIdentity();
     m_pCaptureDevice->SetDefaultSoftwareConfiguration();
+    // The VPN settings go back to theirs with the device's.
+    m_pVPNParams->Reset();
     m_pRecordingServices->GetLocalRecorderConfig()->SetDefaultSoftwareSettings();
     if (bMissing) {
       // A new unit serves monitors on its own port, so it can be reached to

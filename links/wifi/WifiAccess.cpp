@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -215,8 +216,13 @@ int ParseScanEvents(const unsigned char* pBuffer, size_t uLength, CWirelessStati
           struct iw_freq freq;
           memcpy(&freq, p + 4, sizeof freq);
           long long llValue = freq.m;
-          if (freq.e > 0) {
-            for (int i = 0; i < freq.e && i < 18; ++i) llValue *= 10;
+          // A value past the 64-bit range is held at its end, not wrapped.
+          for (int i = 0; i < freq.e; ++i) {
+            if (llValue > LLONG_MAX / 10 || llValue < LLONG_MIN / 10) {
+              llValue = llValue < 0 ? LLONG_MIN : LLONG_MAX;
+              break;
+            }
+            llValue *= 10;
           }
           st.m_llFrequency = llValue;
           st.m_dwValidity |= WSV_FREQUENCY;

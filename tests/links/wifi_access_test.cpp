@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ TEST(WifiScanEvents, StationsFromPackedEvents) {
        WIFI::nesUndefined},
       {"channel 6, exponent 0", CScanBuffer().Station(1).Name("lab").Freq(6, 0), 1, 6, WIFI::nesUndefined},
       {"2412 x 10^6", CScanBuffer().Station(1).Name("lab").Freq(2412, 6), 1, 2412000000LL, WIFI::nesUndefined},
+      {"a value past 64 bits is held at the end", CScanBuffer().Station(1).Name("lab").Freq(2000000000, 30), 1,
+       LLONG_MAX, WIFI::nesUndefined},
       {"disabled encryption is open", CScanBuffer().Station(1).Name("lab").Freq(6, 0).Encode(IW_ENCODE_DISABLED), 1,
        6, WIFI::nesOpen},
       {"no key is WEP", CScanBuffer().Station(1).Name("lab").Freq(6, 0).Encode(IW_ENCODE_ENABLED | IW_ENCODE_NOKEY),
