@@ -297,6 +297,74 @@ TEST(WifiMaintenance, WPA2ClientGetsALeaseOnTheStandIn) {
   EXPECT_EQ(WEXITSTATUS(iStatus), 0) << vrxtest::ReadFile(out.File("report")) << vrxtest::ReadFile(out.File("dnsmasq.log"));
 }
 
+// The host role: on "wlan0" the driver's two iwpriv commands as argument
+// vectors (open: empty key), AP_BSS_STOP at Terminate; on another name
+// hostapd with its file. Recording programs under the root.
+int RunHost(const std::string& sOut) {
+  if (unshare(CLONE_NEWNET) != 0) return kSkipped;
+  if (Shell("ip link set lo up && ip link add wlan0 type veth peer name wpeer0 && "
+            "ip link add wlan1 type veth peer name wpeer1") != 0)
+    return kSkipped;
+  const std::string sSbin = mu::UnitPath(std::string("/sbin"));
+  (void)mkdir(sSbin.c_str(), 0755);
+  for (const char* szProgram : {"iwpriv", "hostapd"})
+    if (!vrxtest::WriteFile(sSbin + "/" + szProgram, std::string("#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; "
+                                                                 "done >> ") + sOut + "/" + szProgram +
+                                                         ".args\necho >> " + sOut + "/" + szProgram + ".args\n") ||
+        chmod((sSbin + "/" + szProgram).c_str(), 0755) != 0)
+      return 2;
+  (void)mu::SetSystemActions(nullptr);
+  SApplicationConnectionParams params;
+  params.m_bWiFiEnabled = true;
+  params.m_eWiFiAccessPointRole = APR_HOST;
+  params.m_wsWiFiNetworkName = L"yard";
+  params.m_WiFiLocalNetwork.m_eAddressConfigMethod = NACM_UNDEFINED;
+  const std::string sList = mu::UnitPath(std::string("/proc/net/wireless"));
+  vrxtest::MakeParentFolders(sList);
+  int iFailures = 0;
+  const std::string sIwpriv = sOut + "/iwpriv.args";
+  {
+    (void)vrxtest::WriteFile(sList, "h1\nh2\n wlan0: 0\n");
+    CWifiMaintenance wifi;
+    wifi.SetTimings({20, 0, 0, 30});
+    if (!wifi.Start(params)) return 4;
+    if (!vrxtest::WaitUntil([&] { return vrxtest::SplitLines(vrxtest::ReadFile(sIwpriv)).size() >= 2; })) iFailures |= 8;
+    const std::vector<std::string> v = vrxtest::SplitLines(vrxtest::ReadFile(sIwpriv));
+    if (v.size() < 2 || v[0].rfind("[wlan0][AP_SET_CFG][ASCII_CMD=AP_CFG,SSID=yard,SEC=open,KEY=,CHANNEL=", 0) != 0 ||
+        v[1] != "[wlan0][AP_BSS_START]")
+      iFailures |= 16;
+    (void)wifi.Terminate();
+    if (!vrxtest::WaitUntil([&] { return vrxtest::ReadFile(sIwpriv).find("[wlan0][AP_BSS_STOP]") != std::string::npos; }))
+      iFailures |= 32;
+  }
+  {
+    (void)vrxtest::WriteFile(sList, "h1\nh2\n wlan1: 0\n");
+    params.m_wsWiFiPassPhrase = L"gate \"pass\"";
+    CWifiMaintenance wifi;
+    wifi.SetTimings({20, 0, 0, 30});
+    if (!wifi.Start(params)) return 4;
+    const std::string sConf = mu::UnitPath(std::string(CWifiMaintenance::HOSTAPD_CONF));
+    if (!vrxtest::WaitUntil([&] { return vrxtest::ReadFile(sOut + "/hostapd.args") == "[" + sConf + "]\n"; }))
+      iFailures |= 64;
+    if (vrxtest::ReadFile(sConf) != WIFI::HostapdConfig("wlan1", "yard", WIFI::CalculateWPAKey("gate \"pass\"", "yard")))
+      iFailures |= 128;
+  }
+  std::ofstream(sOut + "/report") << vrxtest::ReadFile(sIwpriv) << vrxtest::ReadFile(sOut + "/hostapd.args");
+  return iFailures;
+}
+
+TEST(WifiMaintenance, HostRoleDriverCommandsAndHostapd) {
+  vrxtest::TempDir out;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(RunHost(out.Path()));
+  int iStatus = 0;
+  ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(iStatus));
+  if (WEXITSTATUS(iStatus) == kSkipped) GTEST_SKIP() << "no network namespace here";
+  EXPECT_EQ(WEXITSTATUS(iStatus), 0) << vrxtest::ReadFile(out.File("report"));
+}
+
 TEST(WifiMaintenance, ClientOnTheStandInInANamespace) {
   vrxtest::TempDir out;
   const pid_t pid = fork();
