@@ -24,12 +24,13 @@
 #include "links/wifi/WifiConfigFiles.h"
 #include "links/wifi/WifiMaintenance.h"
 #include "platform/WirelessStandIn.h"
+#include "support/links/namespace_child.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
 namespace {
 
-constexpr int kSkipped = 77;
+constexpr int kSkipped = vrxtest::kNamespaceSkipped;
 
 TEST(WifiStatusReport, FrequencyChannelAndLevels) {
   struct SCase {
@@ -204,12 +205,7 @@ int RunWPA2Client(const std::string& sOut) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkipped;
   // The client's script takes the address and records the event (the
   // machine's own script would write its resolver file).
-  const std::string sScript = sOut + "/default.script";
-  if (!vrxtest::WriteFile(sScript, "#!/bin/sh\n[ \"$1\" = bound ] && ip addr add $ip/${mask:-24} dev $interface\n"
-                                   "echo \"$1 $ip\" >> " + sOut + "/events\nexit 0\n") ||
-      chmod(sScript.c_str(), 0755) != 0)
-    return 2;
-  if (mount(sScript.c_str(), "/etc/udhcpc/default.script", nullptr, MS_BIND, nullptr) != 0) return kSkipped;
+  if (const int iScript = vrxtest::BindRecordingDHCPScript(sOut)) return iScript;
   if (Shell("ip link set lo up && ip link add wlan0 type veth peer name wpeer0 && ip link set wpeer0 up && "
             "ip addr add 10.78.0.1/24 dev wpeer0") != 0)
     return kSkipped;
@@ -286,15 +282,7 @@ TEST(WifiMaintenance, WPA2ClientGetsALeaseOnTheStandIn) {
   if (access("/usr/sbin/dnsmasq", X_OK) != 0 || access("/sbin/udhcpc", X_OK) != 0 ||
       access("/etc/udhcpc/default.script", F_OK) != 0 || access("/usr/sbin/wpa_supplicant", X_OK) != 0)
     GTEST_SKIP() << "dnsmasq, udhcpc or wpa_supplicant is not installed";
-  vrxtest::TempDir out;
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(RunWPA2Client(out.Path()));
-  int iStatus = 0;
-  ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
-  ASSERT_TRUE(WIFEXITED(iStatus));
-  if (WEXITSTATUS(iStatus) == kSkipped) GTEST_SKIP() << "no network namespace here";
-  EXPECT_EQ(WEXITSTATUS(iStatus), 0) << vrxtest::ReadFile(out.File("report")) << vrxtest::ReadFile(out.File("dnsmasq.log"));
+  vrxtest::ExpectChildPasses(RunWPA2Client);
 }
 
 // The host role: on "wlan0" the driver's two iwpriv commands as argument
@@ -354,27 +342,11 @@ int RunHost(const std::string& sOut) {
 }
 
 TEST(WifiMaintenance, HostRoleDriverCommandsAndHostapd) {
-  vrxtest::TempDir out;
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(RunHost(out.Path()));
-  int iStatus = 0;
-  ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
-  ASSERT_TRUE(WIFEXITED(iStatus));
-  if (WEXITSTATUS(iStatus) == kSkipped) GTEST_SKIP() << "no network namespace here";
-  EXPECT_EQ(WEXITSTATUS(iStatus), 0) << vrxtest::ReadFile(out.File("report"));
+  vrxtest::ExpectChildPasses(RunHost);
 }
 
 TEST(WifiMaintenance, ClientOnTheStandInInANamespace) {
-  vrxtest::TempDir out;
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(RunClient(out.Path()));
-  int iStatus = 0;
-  ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
-  ASSERT_TRUE(WIFEXITED(iStatus));
-  if (WEXITSTATUS(iStatus) == kSkipped) GTEST_SKIP() << "no network namespace here";
-  EXPECT_EQ(WEXITSTATUS(iStatus), 0) << vrxtest::ReadFile(out.File("report"));
+  vrxtest::ExpectChildPasses(RunClient);
 }
 
 }  // namespace
