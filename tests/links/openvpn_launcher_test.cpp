@@ -274,4 +274,37 @@ TEST_F(OpenVPNLaunchTest, CustomFileRunsWithoutScriptsAndPluginsAreRefused) {
   EXPECT_TRUE(Started().empty());
 }
 
+TEST_F(OpenVPNLaunchTest, RealDaemonRunsNoScriptOfACustomFile) {
+  if (access("/usr/sbin/openvpn", X_OK) != 0) GTEST_SKIP() << "openvpn is not installed";
+  vrxtest::TempDir dir;
+  const std::string sMark = dir.File("up-ran");
+  const std::wstring wsCustom = vrxtest::Wide("dev null\nscript-security 2\nup \"/bin/touch " + sMark +
+                                              "\"\nlport 0\nproto udp\nremote 127.0.0.1 1\nverb 3\n");
+  // The same file given to the daemon as it is runs its script: the check
+  // below can fail.
+  ASSERT_TRUE(vrxtest::WriteFile(dir.File("plain.conf"), vrxtest::Narrow(wsCustom)));
+  (void)vrxtest::RunTool({"/usr/bin/timeout", "10", "/usr/sbin/openvpn", "--config", dir.File("plain.conf")});
+  ASSERT_EQ(access(sMark.c_str(), F_OK), 0);
+  ASSERT_EQ(unlink(sMark.c_str()), 0);
+
+  // The unit's daemon: a wrapper under the root runs the real one.
+  const std::string sWrapper = mu::UnitPath(std::string(CLaunchOpenVPN::PROGRAM_PATH));
+  vrxtest::MakeParentFolders(sWrapper);
+  ASSERT_TRUE(vrxtest::WriteFile(sWrapper, "#!/bin/sh\nexec /usr/sbin/openvpn \"$@\"\n"));
+  ASSERT_EQ(chmod(sWrapper.c_str(), 0755), 0);
+  Recorder().SetRunProgramsForReal(true);
+  {
+    CLaunchOpenVPN launcher(nullptr);
+    SVirtualNetworkParams p;
+    p.m_bUseConfigurationFile = true;
+    p.m_wstrConfigurationFile = wsCustom;
+    ASSERT_TRUE(launcher.Start(p, L"lo", "127.0.0.1"));
+    EXPECT_TRUE(launcher.WaitForProcess(20000));
+  }
+  Recorder().SetRunProgramsForReal(false);
+  EXPECT_NE(access(sMark.c_str(), F_OK), 0);
+  EXPECT_TRUE(m_Log.Contains("disallowed by script-security setting"));
+  unlink(sWrapper.c_str());
+}
+
 }  // namespace
