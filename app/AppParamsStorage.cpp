@@ -13,6 +13,7 @@
 #include "core/FileSystem.h"
 #include "core/FunctionState.h"
 #include "core/Paths.h"
+#include "app/LinksWifiVpn.h"
 #include "core/SecretMask.h"
 #include "core/SystemFunctions.h"
 #include "core/TextConversion.h"
@@ -146,6 +147,7 @@ bool CRevarazAppParamsStorage::GetMaskedXML(EDocumentForm eForm, std::string& sX
   CEasyXML document;
   if (!BuildDocument(eForm, document)) return false;
   mu::MaskStoredDocument(document.GetRoot());
+  (void)MaskVPNSecrets(document.GetRoot());
   return document.GetXML(sXML);
 }
 
@@ -165,6 +167,7 @@ void CRevarazAppParamsStorage::RestoreMaskedSecrets(CEasyXML& document) {
     std::wstring wsPlain;
     if (!plain.GetXML(wsPlain) || !masked.LoadFromText(wsPlain.c_str()).IsValid()) continue;
     mu::MaskStoredDocument(masked.GetRoot());
+    (void)MaskVPNSecrets(masked.GetRoot());
     CVariablesSubTree* pPlain = plain.GetRoot().GetSubTree();
     CVariablesSubTree* pMasked = masked.GetRoot().GetSubTree();
     if (pPlain && pMasked && pIncoming->m_wsName == pPlain->m_wsName) mu::RestoreMaskedValues(pIncoming, pPlain, pMasked);

@@ -40,6 +40,7 @@ class CBoardDiagnostics {
   // The wireless driver that brings interfaces up and scans them (borrowed;
   // it outlives the device); without one no interface is brought up.
   void SetWifiScanner(IWifiScanner* pScanner) { m_pWifiScanner = pScanner; }
+  IWifiScanner* GetWifiScanner() const { return m_pWifiScanner; }
   // How long a diagnostics command may stay silent before it is ended.
   void SetDiagnosticCommandIdleTime(int iMilliseconds) { m_iCommandIdleMilliseconds = iMilliseconds; }
 

@@ -48,6 +48,11 @@ void CBoardRouting::SetOpenVPNFactory(OpenVPNFactory fnMake) {
   m_fnMakeOpenVPN = std::move(fnMake);
 }
 
+std::unique_ptr<ILaunchOpenVPN> CBoardRouting::MakeOpenVPN() const {
+  CMutexProtection lock(m_mxRouting);
+  return m_fnMakeOpenVPN ? m_fnMakeOpenVPN() : nullptr;
+}
+
 void CBoardRouting::SetDNSMasqTracker(ITrackDNSMasq* pTracker) {
   CMutexProtection lock(m_mxRouting);
   m_pDNSMasq = pTracker;

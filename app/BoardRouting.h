@@ -42,6 +42,10 @@ class CBoardRouting {
 
   // ---- Collaborators (borrowed unless said; all outlive the part) ----
   void SetVPNParams(SVirtualNetworkParams* pParams) { m_pVPNParams = pParams; }
+  SVirtualNetworkParams* GetVPNParams() const { return m_pVPNParams; }
+  // A launcher from the factory (null without one); the tunnel's own is
+  // made the same way on first use.
+  std::unique_ptr<ILaunchOpenVPN> MakeOpenVPN() const EXCLUDES(m_mxRouting);
   void SetOpenVPNFactory(OpenVPNFactory fnMake) EXCLUDES(m_mxRouting);
   void SetDNSMasqTracker(ITrackDNSMasq* pTracker) EXCLUDES(m_mxRouting);
   void SetNetworkInterfaceConfigurator(INetworkInterfaceConfigurator* pConfigurator) EXCLUDES(m_mxRouting);

@@ -9,8 +9,7 @@
 
 #include "core/SystemActions.h"
 #include "core/TextLogger.h"
-
-const wchar_t* const OPEN_VPN_TYPE_NAME = L"Open VPN";
+#include "links/wifi/WifiAccess.h"
 
 namespace {
 
@@ -77,21 +76,6 @@ CSeamProcessLauncher& CSeamProcessLauncher::Instance() {
 
 std::vector<std::string> ParseWirelessInterfaces(const char* pText, size_t uLength) {
   std::vector<std::string> vNames;
-  if (!pText) return vNames;
-  if (uLength > 4096) uLength = 4096;
-  size_t uPos = 0;
-  int iLine = 0;
-  while (uLength - uPos >= 3) {
-    const void* pEnd = memchr(pText + uPos, '\n', uLength - uPos);
-    if (!pEnd) break;  // an unterminated last line
-    const size_t uEnd = static_cast<size_t>(static_cast<const char*>(pEnd) - pText);
-    if (iLine++ >= 2) {
-      size_t uFirst = uPos;
-      while (uFirst < uEnd && (pText[uFirst] == ' ' || pText[uFirst] == '\t')) ++uFirst;
-      const void* pColon = memchr(pText + uFirst, ':', uEnd - uFirst);
-      if (pColon) vNames.emplace_back(pText + uFirst, static_cast<const char*>(pColon) - (pText + uFirst));
-    }
-    uPos = uEnd + 1;
-  }
+  (void)WIFI::ParseWirelessInterfaces(pText, uLength, vNames);
   return vNames;
 }

@@ -15,24 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "links/vpn/VirtualNetworkParams.h"
 #include "records/ConnectionParameters.h"
 
 class CMessagingProtocolManagement;
 class CWinEvent;
 class INetworkInterfaces;
-
-// The VPN settings ("vrx:VPNParams"): here only the selected type, which
-// tells whether the board starts OpenVPN ("Open VPN"), and the types the
-// unit offers.
-struct SVirtualNetworkParams {
-  std::wstring m_wstrVPNType;
-  std::vector<std::wstring> m_vVPNTypes;
-
-  void Reset() { *this = SVirtualNetworkParams(); }
-};
-
-// The selected VPN type that starts OpenVPN.
-extern const wchar_t* const OPEN_VPN_TYPE_NAME;
 
 // The OpenVPN launcher: one tracked OpenVPN process at a time.
 class ILaunchOpenVPN {
@@ -145,10 +133,8 @@ class IWifiScanner {
   ~IWifiScanner() = default;
 };
 
-// The wireless interface names of /proc/net/wireless's text: the two header
-// lines skipped, then the name before the ':' of each full line (leading
-// blanks dropped); a last line without its line feed is ignored. At most
-// 4096 bytes are looked at.
+// The wireless interface names of /proc/net/wireless's text
+// (WIFI::ParseWirelessInterfaces).
 std::vector<std::string> ParseWirelessInterfaces(const char* pText, size_t uLength);
 
 // Starts a program (argv[0] its path) on a self-deleting tracker that logs

@@ -1,6 +1,7 @@
 #include "app/RevarazApplication.h"
 #include "app/LinksModemManagers.h"
 #include "app/LinksNetworkConfig.h"
+#include "app/LinksWifiVpn.h"
 #include "app/UnitHubServices.h"
 #include "app/UnitMediaServices.h"
 
@@ -336,6 +337,11 @@ void CRevarazApplication::InitVRXObjects() {
   // server configuration, through the links layer.
   m_pCaptureDevice->Routing().SetNetworkInterfaceConfigurator(&CLinksNetworkConfiguration::Instance());
   m_pCaptureDevice->Routing().SetDNSMasqTracker(&CLinksNetworkConfiguration::Instance());
+  // OpenVPN, Wi-Fi and the diagnostics' scans through the links layer.
+  m_pCaptureDevice->Routing().SetOpenVPNFactory(
+      [] { return MakeOpenVPNLauncher(GetSocketNetworkConnectionsProvider()); });
+  m_pCaptureDevice->Routing().SetWifiMaintenance(MakeWifiMaintenance());
+  m_pCaptureDevice->Diagnostics().SetWifiScanner(&LinksWifiScanner());
 
   m_pParamsStorage.reset(new CRevarazAppParamsStorage());
   m_pParamsStorage->SetLogger(m_pMultipleLoggers);
@@ -346,6 +352,10 @@ void CRevarazApplication::InitVRXObjects() {
   m_pParamsStorage->SetTLSSwitches(m_pTLSSwitches.get());
   m_pStreamingSettings.reset(new CStreamingSettings());
   m_pParamsStorage->SetStreamingSettings(m_pStreamingSettings.get());
+  m_pVPNParams.reset(new SVirtualNetworkParams());
+  m_pVPNSection.reset(new CVPNParamsSection(*m_pVPNParams));
+  m_pParamsStorage->SetVPNParams(m_pVPNSection.get());
+  m_pCaptureDevice->Routing().SetVPNParams(m_pVPNParams.get());
   m_pCaptureDevice->SetLocalRecorderConfig(m_pRecordingServices->GetLocalRecorderConfig());
   m_pCaptureDevice->SetRecordingControl(m_pRecordingServices->GetRecorders());
 
@@ -420,7 +430,7 @@ void CRevarazApplication::InitVRXObjects() {
   } else {
     AppLog("No control links were handed to the application.");
   }
-  // The web extensions, the VPN types and the kernel-log monitor are wired here once their folders provide them.
+  SetVirtualNetworkTypes(*m_pVPNParams);
 
   IScheduler* pLocal = m_pHub->GetLocalStorageScheduler();
   if (pLocal) {
@@ -508,6 +518,8 @@ void CRevarazApplication::LoadParams() {
   } else {
     (void)m_pCaptureDevice->Identity().TakeUnsavedIdentity();
     m_pCaptureDevice->SetDefaultSoftwareConfiguration();
+    // The VPN settings go back to theirs with the device's.
+    m_pVPNParams->Reset();
     m_pRecordingServices->GetLocalRecorderConfig()->SetDefaultSoftwareSettings();
     if (bMissing) {
       // A new unit serves monitors on its own port, so it can be reached to

@@ -47,6 +47,8 @@ class CAppServerAdministration;
 class IControlLinks;
 class ICommonContext;
 struct SApplicationConnectionParams;
+struct SVirtualNetworkParams;
+class CVPNParamsSection;
 struct CProgParams;
 
 // The USB role read from pins 89 (ID) and 88 (wire) and its log texts.
@@ -120,6 +122,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   CAppHubServices* GetAppHubServices() { return m_pAppServices.get(); }
   CMediaSignatureService* GetMediaSignatureService() { return m_pSignatureService.Get(); }
   SApplicationConnectionParams* GetConnectionParams() { return m_pConnectionParams.get(); }
+  SVirtualNetworkParams* GetVPNParams() { return m_pVPNParams.get(); }
   int GetUSBID() const { return m_iUSBID; }
   int GetUSBWire() const { return m_iUSBWire; }
 
@@ -163,6 +166,10 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   std::unique_ptr<CTLSProtocolSwitches> m_pTLSSwitches;  // tied to the storage below
   std::unique_ptr<CStreamingSettings> m_pStreamingSettings;  // tied to the storage below
   std::unique_ptr<CRevarazAppParamsStorage> m_pParamsStorage;
+  // The VPN settings: the device's routing reads them, the storage reads
+  // and writes them through the section.
+  std::unique_ptr<SVirtualNetworkParams> m_pVPNParams;
+  std::unique_ptr<CVPNParamsSection> m_pVPNSection;
   IScheduler* m_pScheduler = nullptr;                        // the hub's
   std::unique_ptr<CScheduledTaskMethod<CRevarazApplication>> m_pIntroductionJob;
   std::unique_ptr<CScheduledTaskMethod<CRevarazApplication>> m_pFlushOnceJob;

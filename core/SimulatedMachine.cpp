@@ -2,7 +2,9 @@
 // SimulatedMachine.h).
 #include "core/SimulatedMachine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -73,6 +75,14 @@ int CSimulatedMachine::Record(const std::string& sLine) {
 }
 
 int CSimulatedMachine::Reboot() { return Record("reboot"); }
+
+int CSimulatedMachine::MakeDeviceNode(const std::string& sPath, unsigned int uMode, unsigned int uMajor,
+                                      unsigned int uMinor) {
+  const int iFd = open(sPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, uMode & 0777);
+  if (iFd < 0) return errno;
+  close(iFd);
+  return Record(DescribeDeviceNodeAction(sPath, uMode, uMajor, uMinor));
+}
 int CSimulatedMachine::PowerOff() { return Record("poweroff"); }
 
 int CSimulatedMachine::SetSystemClock(const struct timespec& tsUtc) {

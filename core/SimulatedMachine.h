@@ -26,6 +26,9 @@ class CSimulatedMachine : public ISystemActions {
   int Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,
             unsigned long ulFlags, const std::string& sData) override;
   int Unmount(const std::string& sTarget) override;
+  // Recorded; an empty file with the permissions stands at the path after.
+  int MakeDeviceNode(const std::string& sPath, unsigned int uMode, unsigned int uMajor,
+                     unsigned int uMinor) override;
   int RunProgram(const std::vector<std::string>& vArgs, std::string* pOutput) override;
   int StartProgram(const std::vector<std::string>& vArgs, int* pfdStdin, int* pfdStdout) override;
   int WaitProgram(int iPid) override;

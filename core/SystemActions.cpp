@@ -11,6 +11,8 @@
 #include <sys/ioctl.h>
 #include <sys/klog.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +65,10 @@ class CRealSystemActions : public ISystemActions {
   }
   int Unmount(const std::string& sTarget) override {
     return umount(sTarget.c_str()) == 0 ? 0 : errno;
+  }
+  int MakeDeviceNode(const std::string& sPath, unsigned int uMode, unsigned int uMajor,
+                     unsigned int uMinor) override {
+    return mknod(sPath.c_str(), static_cast<mode_t>(uMode), makedev(uMajor, uMinor)) == 0 ? 0 : errno;
   }
   int RunProgram(const std::vector<std::string>& vArgs, std::string* pOutput) override {
     if (vArgs.empty()) return -1;
@@ -212,5 +218,10 @@ std::string DescribeHardwareClockAction(const struct tm& tmClock) {
 }
 
 std::string DescribeConsoleLoggingAction(bool bOn) { return bOn ? "console on" : "console off"; }
+
+std::string DescribeDeviceNodeAction(const std::string& sPath, unsigned int uMode, unsigned int uMajor,
+                                     unsigned int uMinor) {
+  return "mknod " + sPath + (S_ISBLK(uMode) ? " b " : " c ") + std::to_string(uMajor) + " " + std::to_string(uMinor);
+}
 
 }  // namespace mu

@@ -31,6 +31,10 @@ class ISystemActions {
   virtual int Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,
                     unsigned long ulFlags, const std::string& sData) = 0;
   virtual int Unmount(const std::string& sTarget) = 0;
+  // mknod(2) of a device node (uMode holds the type and permissions); 0 on
+  // success, else an errno value.
+  virtual int MakeDeviceNode(const std::string& sPath, unsigned int uMode, unsigned int uMajor,
+                             unsigned int uMinor) = 0;
   // Runs a program with an argument vector (argv[0] is the program path, no
   // shell), waits for it and returns its exit status (0-255), or -1 when it
   // could not be started or ended by a signal. When pOutput is given, the
@@ -70,9 +74,11 @@ void SelectSystemActionsForUnitRoot();
 // The one-line forms in which clock changes are recorded where the machine
 // is simulated or recorded: "clock <sec>.<nsec>" and
 // "rtc YYYY-MM-DD hh:mm:ss"; the console switch as "console on" or
-// "console off".
+// "console off"; a device node as "mknod <path> c|b <major> <minor>".
 std::string DescribeSystemClockAction(const struct timespec& tsUtc);
 std::string DescribeHardwareClockAction(const struct tm& tmClock);
 std::string DescribeConsoleLoggingAction(bool bOn);
+std::string DescribeDeviceNodeAction(const std::string& sPath, unsigned int uMode, unsigned int uMajor,
+                                     unsigned int uMinor);
 
 }  // namespace mu

@@ -21,6 +21,7 @@ class CRefusedActions : public mu::ISystemActions {
     return EPERM;
   }
   int Unmount(const std::string&) override { return EPERM; }
+  int MakeDeviceNode(const std::string&, unsigned int, unsigned int, unsigned int) override { return EPERM; }
   int RunProgram(const std::vector<std::string>&, std::string*) override { return -1; }
   int StartProgram(const std::vector<std::string>&, int* pfdStdin, int* pfdStdout) override {
     if (pfdStdin) *pfdStdin = -1;

@@ -29,6 +29,11 @@ PACKAGES=(
   dnsmasq-base
   # the DHCP client the network-configuration test starts against dnsmasq
   udhcpc
+  # the Wi-Fi daemons that read the generated files, and OpenVPN for the
+  # launcher's and the running unit's tunnel tests
+  wpasupplicant
+  hostapd
+  openvpn
   # real clients and servers the conversation and network-time tests start
   # themselves (their services are not started by the install, see below)
   rtmpdump chrony python3-websockets

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/AppParamsStorage.h"
+#include "app/LinksWifiVpn.h"
 #include "core/SystemFunctions.h"
 #include "core/UnitPaths.h"
 #include "recording/MediaRecorderConfiguration.h"
@@ -381,6 +382,28 @@ TEST_F(AppParamsStorageTest, TheLogSeesNoSecret) {
   for (const std::string& sLine : logger.Lines()) {
     for (const char* szSecret : kSecrets) EXPECT_EQ(sLine.find(szSecret), std::string::npos) << sLine;
   }
+}
+
+TEST_F(AppParamsStorageTest, VPNKeyAndTLSAuthenticationAreMaskedWhereGivenOut) {
+  SVirtualNetworkParams vpn;
+  vpn.m_wstrVPNType = OPEN_VPN_TYPE_NAME;
+  vpn.m_wstrServerAddress = L"10.9.0.1";
+  vpn.m_bUsePrivateKey = vpn.m_bUseAuthentication = true;
+  vpn.m_wstrPrivateKey = L"vpn-private-9";
+  vpn.m_wstrAuthentication = L"vpn-tls-auth-10";
+  CVPNParamsSection section(vpn);
+  CRevarazAppParamsStorage storage;
+  storage.SetVPNParams(&section);
+  std::string sFull;
+  ASSERT_TRUE(storage.GetXML(sFull));
+  EXPECT_EQ(sFull.find("vpn-private-9"), std::string::npos) << sFull;
+  EXPECT_EQ(sFull.find("vpn-tls-auth-10"), std::string::npos) << sFull;
+  EXPECT_NE(sFull.find("10.9.0.1"), std::string::npos) << sFull;
+  // The masked document coming back keeps both.
+  ASSERT_TRUE(storage.SetXML(sFull.data(), static_cast<int>(sFull.size())));
+  EXPECT_EQ(vpn.m_wstrPrivateKey, L"vpn-private-9");
+  EXPECT_EQ(vpn.m_wstrAuthentication, L"vpn-tls-auth-10");
+  EXPECT_NE(vrxtest::ReadFile(FilePath(storage)).find("vpn-tls-auth-10"), std::string::npos);
 }
 
 }  // namespace

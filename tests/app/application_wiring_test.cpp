@@ -3,6 +3,7 @@
 // start-up must make (what was made, and to whom it was handed). A row
 // that fails names the wire that went missing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "app/AppHubServices.h"
 #include "app/LinksModemManagers.h"
 #include "app/LinksNetworkConfig.h"
+#include "app/LinksWifiVpn.h"
 #include "app/AbsentLayers.h"
 #include "app/AppAdminControl.h"
 #include "app/BluetoothStack.h"
@@ -212,6 +214,30 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        [](CRevarazApplication& app) {
          return app.GetCaptureDevice()->Routing().GetNetworkInterfaceConfigurator() ==
                 &CLinksNetworkConfiguration::Instance();
+       }},
+      {"the VPN settings owned by the application, in the device's routing and in the parameters file",
+       [](CRevarazApplication& app) {
+         CEasyXML doc;
+         return app.GetVPNParams() && app.GetCaptureDevice()->Routing().GetVPNParams() == app.GetVPNParams() &&
+                app.GetParamsStorage()->CreateXML(doc) &&
+                doc.GetRoot().GetChildByName(L"vrx:VPNParams").GetChildByName(L"vrx:VPNTypes").IsValid();
+       }},
+      {"the VPN types offer OpenVPN exactly when its daemon is under the root",
+       [](CRevarazApplication& app) {
+         struct stat st;
+         const bool bDaemon = stat(mu::UnitPath(std::string("/usr/sbin/openvpn")).c_str(), &st) == 0;
+         const std::vector<std::wstring> vTypes = app.GetVPNParams()->m_vVPNTypes;
+         return bDaemon ? vTypes == std::vector<std::wstring>{L"Open VPN"} : vTypes.empty();
+       }},
+      {"the routing's OpenVPN launchers from the links layer",
+       [](CRevarazApplication& app) {
+         std::unique_ptr<ILaunchOpenVPN> p = app.GetCaptureDevice()->Routing().MakeOpenVPN();
+         return dynamic_cast<CLinksOpenVPNLauncher*>(p.get()) != nullptr;
+       }},
+      {"the Wi-Fi maintenance and the diagnostics' scanner from the links layer",
+       [](CRevarazApplication& app) {
+         return dynamic_cast<CLinksWifiMaintenance*>(app.GetCaptureDevice()->Routing().GetWifiMaintenance()) &&
+                app.GetCaptureDevice()->Diagnostics().GetWifiScanner() == &LinksWifiScanner();
        }},
       {"the router script's dnsmasq configuration writer",
        [](CRevarazApplication& app) {

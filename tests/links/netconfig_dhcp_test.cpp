@@ -20,6 +20,7 @@
 #include "core/UnitPaths.h"
 #include "links/netconfig/NetworkInterfaceConfig.h"
 #include "links/netconfig/NetworkLaunchers.h"
+#include "support/links/namespace_child.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -29,7 +30,7 @@ namespace {
 
 using vrxtest::ReadFile;
 
-constexpr int kSkipped = 77;
+constexpr int kSkipped = vrxtest::kNamespaceSkipped;
 
 int Shell(const std::string& s) { return system(s.c_str()) == 0 ? 0 : 1; }
 
@@ -52,13 +53,7 @@ int Server(const std::string& sOut) {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return kSkipped;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkipped;
   // The client's script: records each event and takes the address.
-  const std::string sScript = sOut + "/default.script";
-  // The address first, then the event the test waits for.
-  if (!vrxtest::WriteFile(sScript, "#!/bin/sh\n[ \"$1\" = bound ] && ip addr add $ip/${mask:-24} dev $interface\n"
-                                   "echo \"$1 $ip\" >> " + sOut + "/events\nexit 0\n") ||
-      chmod(sScript.c_str(), 0755) != 0)
-    return 2;
-  if (mount(sScript.c_str(), "/etc/udhcpc/default.script", nullptr, MS_BIND, nullptr) != 0) return kSkipped;
+  if (const int iScript = vrxtest::BindRecordingDHCPScript(sOut)) return iScript;
   if (Shell("ip link set lo up && ip link add eth0 type veth peer name peer0 && ip link set eth0 up") != 0)
     return kSkipped;
   (void)mu::SetSystemActions(nullptr);

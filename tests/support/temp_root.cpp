@@ -64,6 +64,11 @@ int CRecordingSystemActions::Mount(const std::string& sSource, const std::string
 
 int CRecordingSystemActions::Unmount(const std::string& sTarget) { return Record("umount " + sTarget); }
 
+int CRecordingSystemActions::MakeDeviceNode(const std::string& sPath, unsigned int uMode, unsigned int uMajor,
+                                            unsigned int uMinor) {
+  return Record(mu::DescribeDeviceNodeAction(sPath, uMode, uMajor, uMinor));
+}
+
 int CRecordingSystemActions::RunProgram(const std::vector<std::string>& vArgs, std::string* pOutput) {
   std::string sLine = "run";
   for (const std::string& s : vArgs) sLine += " " + s;

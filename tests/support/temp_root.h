@@ -40,6 +40,8 @@ class CRecordingSystemActions : public mu::ISystemActions {
   int Mount(const std::string& sSource, const std::string& sTarget, const std::string& sType,
             unsigned long ulFlags, const std::string& sData) override;
   int Unmount(const std::string& sTarget) override;
+  int MakeDeviceNode(const std::string& sPath, unsigned int uMode, unsigned int uMajor,
+                     unsigned int uMinor) override;
   int RunProgram(const std::vector<std::string>& vArgs, std::string* pOutput) override;
   int StartProgram(const std::vector<std::string>& vArgs, int* pfdStdin, int* pfdStdout) override;
   int WaitProgram(int iPid) override;

@@ -68,6 +68,8 @@ class CChildProgram {
     if (iSpawn != 0) m_pid = -1;
     return iSpawn == 0;
   }
+  // The program's process id (-1 when not started or ended).
+  pid_t Pid() const { return m_pid; }
   // True while it runs.
   bool IsRunning() {
     if (m_pid <= 0) return false;
