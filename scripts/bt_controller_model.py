@@ -239,21 +239,21 @@ def main():
     config = json.load(open(args.config)) if args.config else {}
     os.makedirs(args.dir, exist_ok=True)
     model = Model(config, args.btsnoop)
+    # The stop signals are taken by the main thread alone: one delivered to
+    # another thread would not wake it.
+    stops = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stops)
     hci = listen(os.path.join(args.dir, "hci"))
     ctl = listen(os.path.join(args.dir, "ctl"))
     threading.Thread(target=accept_loop, args=(hci, model.serve_hci), daemon=True).start()
     threading.Thread(target=accept_loop, args=(ctl, model.serve_ctl), daemon=True).start()
-    def stop(*_):
-        # Threads may be blocked in accept or recv: leave at once.
+    print("ready", flush=True)
+    signal.sigwait(stops)
+    # Threads may be blocked in accept or recv: leave at once.
+    with model.lock:
         if model.snoop:
             model.snoop.flush()
-        os._exit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    print("ready", flush=True)
-    while True:
-        signal.pause()
+    os._exit(0)
 
 
 if __name__ == "__main__":
