@@ -15,7 +15,7 @@ namespace BT {
 namespace {
 constexpr uint16_t kAttPSM = 31;
 constexpr uint16_t kAttCID = 4;
-constexpr int kBacklog = 5;
+constexpr int kAttBacklog = 5;
 }  // namespace
 
 CBTAttServer::CBTAttServer(btsock::IBluetoothSockets& sockets, CSocketTrafficListener* pListener, const unsigned char abAddress[6],
@@ -66,7 +66,7 @@ bool CBTAttServer::Start() {
     Log("Failed to bind L2CAP socket for Attrib server type %d (%d): (%d) %s", m_eTransport, iResult, iError, std::strerror(iError));
     return false;
   }
-  iResult = m_Sockets.Listen(iSocket, kBacklog);
+  iResult = m_Sockets.Listen(iSocket, kAttBacklog);
   if (iResult < 0) {
     const int iError = errno;
     Log("Failed to listen to L2CAP socket for Attrib server type %d (%d): (%d) %s", m_eTransport, iResult, iError, std::strerror(iError));

@@ -15,10 +15,11 @@ namespace BT {
 
 namespace {
 constexpr uint16_t kSDPPSM = 1;
-constexpr int kBacklog = 5;
+constexpr int kSDPBacklog = 5;
 // An answer's own bytes around its attribute lists: the PDU header, the
 // byte count, the list's header and the continuation state.
 constexpr int kAnswerFraming = 5 + 2 + 3 + 1;
+constexpr size_t kLargestRequest = 5 + 0xFFFF;
 }  // namespace
 
 CBTSDPServer::CBTSDPServer(btsock::IBluetoothSockets& sockets, CSocketTrafficListener* pListener)
@@ -46,7 +47,7 @@ bool CBTSDPServer::Start() {
     ::close(iSocket);
     return false;
   }
-  iResult = m_Sockets.Listen(iSocket, kBacklog);
+  iResult = m_Sockets.Listen(iSocket, kSDPBacklog);
   if (iResult < 0) {
     const int iError = errno;
     Log("Failed to listen to L2CAP socket for SDP server (%d): (%d) %s", iResult, iError, std::strerror(iError));
@@ -177,13 +178,9 @@ void CBTSDPRequestContext::Perform() {
   FUNC_STATE_ENTRY("SDPC::P");
   CMutexProtection lock(m_mx);
   if (m_iSocket < 0) return;
-  unsigned char abHeader[5];
-  const ssize_t nPeeked = ::recv(m_iSocket, abHeader, sizeof(abHeader), MSG_PEEK | MSG_DONTWAIT);
-  if (nPeeked <= 0) return;
-  // The whole PDU in one receive: a bigger buffer than announced, so that
-  // a PDU longer than its header says is seen whole and not split.
-  const size_t nAnnounced = nPeeked == 5 ? mu::TwoBytesToIntBE(abHeader + 3) : 0;
-  m_vRequest.resize(nAnnounced + 5 + 64);
+  // The whole PDU in one receive, into room for the largest a header can
+  // announce (one packet a PDU: nothing is split).
+  m_vRequest.resize(kLargestRequest);
   const ssize_t nRead = ::recv(m_iSocket, m_vRequest.data(), m_vRequest.size(), MSG_DONTWAIT);
   if (nRead <= 0) return;
   int iMTU = btsock::kDefaultL2CAPMTU;
