@@ -20,14 +20,11 @@ constexpr int kAttBacklog = 5;
 
 CBTAttServer::CBTAttServer(btsock::IBluetoothSockets& sockets, CSocketTrafficListener* pListener, const unsigned char abAddress[6],
                            IBTAttStore* pStore)
-    : m_Sockets(sockets), m_pListener(pListener), m_pStore(pStore) {
+    : m_Sockets(sockets), m_pListener(pListener), m_pStore(pStore), m_Listening(sockets) {
   std::memcpy(m_Address.abAddress, abAddress, 6);
 }
 
-CBTAttServer::~CBTAttServer() {
-  const int iSocket = m_iSocket.exchange(-1);
-  if (iSocket >= 0) ::close(iSocket);
-}
+CBTAttServer::~CBTAttServer() = default;
 
 bool CBTAttServer::Init(ETransport eTransport) {
   m_eTransport = eTransport;
@@ -37,9 +34,7 @@ bool CBTAttServer::Init(ETransport eTransport) {
     Log("Failed to open L2CAP socket for Attrib server (%d): (%d) %s", iSocket, iError, std::strerror(iError));
     return false;
   }
-  CMutexProtection lock(m_mx);
-  const int iOld = m_iSocket.exchange(iSocket);
-  if (iOld >= 0) ::close(iOld);
+  m_Listening.Set(iSocket);
   return true;
 }
 
@@ -81,35 +76,16 @@ bool CBTAttServer::Start() {
 
 void CBTAttServer::Close() {
   FUNC_STATE_ENTRY("ATTS::C");
-  if (m_iSocket.load(std::memory_order_acquire) < 0) return;
-  if (m_pListener) (void)m_pListener->RemoveHandler(this);
-  CMutexProtection lock(m_mx);
-  const int iSocket = m_iSocket.exchange(-1);
-  if (iSocket < 0) return;
-  (void)::shutdown(iSocket, SHUT_RDWR);
-  ::close(iSocket);
+  m_Listening.Close(m_pListener, this);
 }
 
 void* CBTAttServer::ReadInput() {
   FUNC_STATE_ENTRY("ATTS::RI");
   btsock::SL2CAPAddress peer;
-  int iAccepted = -1;
-  int iError = 0;
-  {
-    CMutexProtection lock(m_mx);
-    const int iSocket = m_iSocket.load(std::memory_order_acquire);
-    if (iSocket < 0) return nullptr;
-    iAccepted = m_Sockets.AcceptL2CAP(iSocket, peer);
-    iError = errno;
-  }
-  if (iAccepted < 0) {
-    Log("Failed to accept socket %d from Att server (%d): (%d) %s", GetSocket(), iAccepted, iError, std::strerror(iError));
-    return nullptr;
-  }
-  char szAddress[30];
-  (void)_ba2str(peer.abAddress, szAddress, sizeof(szAddress));
-  Log("New GATT client from %s", szAddress);
-  CStickyPtr<CBTAttRequest> pRequest(new AutoDeleteThreadObjectImpl<CBTAttRequest>(m_pStore.Get(), iAccepted, szAddress, m_pListener));
+  std::string sPeer;
+  const int iAccepted = m_Listening.Accept(peer, sPeer, "Att", "GATT");
+  if (iAccepted < 0) return nullptr;
+  CStickyPtr<CBTAttRequest> pRequest(new AutoDeleteThreadObjectImpl<CBTAttRequest>(m_pStore.Get(), iAccepted, sPeer, m_pListener));
   if (!m_pListener || !m_pListener->AddHandler(pRequest.Get())) return nullptr;
   pRequest->Accept();
   return nullptr;

@@ -4,9 +4,9 @@
 // keeps and the store its clients take the name and the manager from.
 //
 // Threads: Start, the setters and Disconnect on the main thread; accepting
-// on the multiplexer's thread. CBTAttServer::m_mx guards its listening
-// socket across an accept and its close; CBTTwoAttServers::m_mx the name
-// and the manager. No lock is held while the multiplexer is called.
+// on the multiplexer's thread. A server's listening socket has its own lock
+// (L2CAPListener.h); CBTTwoAttServers::m_mx guards the name, the manager
+// and the pair. No lock is held while the multiplexer is called.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 
 #include "app/BluetoothStack.h"
 #include "control/bluetooth/AttRequest.h"
+#include "control/bluetooth/L2CAPListener.h"
 #include "core/Locks.h"
 #include "platform/BluetoothSockets.h"
 #include "transport/SocketTrafficListener.h"
@@ -39,7 +40,7 @@ class CBTAttServer : public ISocketTrafficHandler {
   void Close();
 
   int GetEventFlags() override { return EventInput; }
-  int GetSocket() override { return m_iSocket.load(std::memory_order_acquire); }
+  int GetSocket() override { return m_Listening.Get(); }
   void* ReadInput() override;
   void ProcessInputObject(void*) override {}
   void HandleOutput() override {}
@@ -53,8 +54,7 @@ class CBTAttServer : public ISocketTrafficHandler {
   CStickyPtr<IBTAttStore> m_pStore;
   btsock::SL2CAPAddress m_Address;
   ETransport m_eTransport = TransportBREDR;
-  CMutualExclusion m_mx;
-  std::atomic<int> m_iSocket{-1};
+  CL2CAPListener m_Listening;
 };
 
 class CBTTwoAttServers : public IAttServer, public IBTAttStore {

@@ -77,7 +77,7 @@ ESDPError TakeSequence(SReader& r, SReader& contents) {
   contents = SReader{r.p + nHeader, nLength};
   r.p += nHeader + nLength;
   r.nLeft -= nHeader + nLength;
-  return static_cast<ESDPError>(0);
+  return ESDPError::None;
 }
 
 bool ParseUUIDs(SReader r, std::vector<SBTUUID>& v) {
@@ -234,6 +234,18 @@ class CAnswer {
     m_out.clear();
     m_out = {bPDU, m_abTransaction[0], m_abTransaction[1], 0, 0};
   }
+  // An attribute answer: its byte count and list header, filled in by
+  // FinishLists with the bytes of the lists.
+  void StartLists(unsigned char bPDU) {
+    Start(bPDU);
+    m_out.insert(m_out.end(), {0x00, 0x00, 0x36, 0x00, 0x00});
+  }
+  bool FinishLists(int iBytes) {
+    mu::IntToTwoBytesBE(static_cast<unsigned>(iBytes + 3), &m_out[5]);
+    mu::IntToTwoBytesBE(static_cast<unsigned>(iBytes), &m_out[8]);
+    m_out.push_back(0);
+    return Finish();
+  }
   // Sets the parameter length from what was appended.
   bool Finish() {
     const size_t nParams = m_out.size() - 5;
@@ -258,27 +270,27 @@ ESDPError CheckContinuation(const SReader& r) {
     Log("Continuation state not supported.");
     return ESDPError::InvalidContinuation;
   }
-  return static_cast<ESDPError>(0);
+  return ESDPError::None;
 }
 
 // The pattern at the start of r: 0 or the error; r moves past it.
 ESDPError TakePattern(SReader& r, std::vector<SBTUUID>& vPattern) {
   SReader contents{};
   const ESDPError eError = TakeSequence(r, contents);
-  if (static_cast<int>(eError)) return eError;
+  if (eError != ESDPError::None) return eError;
   if (!ParseUUIDs(contents, vPattern)) {
     Log("Failed to parse UUIDs in services search request");
     return ESDPError::InvalidSyntax;
   }
-  return static_cast<ESDPError>(0);
+  return ESDPError::None;
 }
 
+// The attribute ID list and the continuation state after it.
 ESDPError TakeAttributeList(SReader& r, std::vector<SAttributeRequestEntry>& vEntries) {
   SReader contents{};
-  const ESDPError eError = TakeSequence(r, contents);
-  if (static_cast<int>(eError)) return eError;
-  if (!ParseAttributeEntries(contents, vEntries)) return ESDPError::InvalidSyntax;
-  return CheckContinuation(r);
+  ESDPError eError = TakeSequence(r, contents);
+  if (eError == ESDPError::None && !ParseAttributeEntries(contents, vEntries)) eError = ESDPError::InvalidSyntax;
+  return eError == ESDPError::None ? CheckContinuation(r) : eError;
 }
 
 }  // namespace
@@ -332,46 +344,38 @@ std::string SBTUUID::Text() const {
 
 // ---- Records -----------------------------------------------------------------------------------
 
-void CBTServicesVector::AddSDPService() {
+namespace {
+SBTService Record(EBTServiceKind eKind, uint32_t dwHandle, const char* szName, const SBTUUID& uuidClass) {
   SBTService s;
-  s.eKind = EBTServiceKind::SDP;
-  s.dwHandle = 0;
-  s.sName = "SDP";
-  s.uuidClass = SBTUUID::Short(0x1000);
-  m_vServices.push_back(s);
+  s.eKind = eKind;
+  s.dwHandle = dwHandle;
+  s.sName = szName ? szName : "";
+  s.uuidClass = uuidClass;
+  return s;
+}
+}  // namespace
+
+void CBTServicesVector::AddSDPService() {
+  // The server's own record takes no handle from the counter.
+  m_vServices.push_back(Record(EBTServiceKind::SDP, 0, "SDP", SBTUUID::Short(0x1000)));
 }
 
 uint32_t CBTServicesVector::AddRFCommService(const char* szName, const unsigned char abUUID[16], int iChannel) {
-  SBTService s;
-  s.eKind = EBTServiceKind::RFComm;
-  s.dwHandle = NextHandle();
-  s.iChannel = iChannel;
-  s.sName = szName ? szName : "";
-  s.uuidClass = SBTUUID::Long(abUUID);
-  m_vServices.push_back(s);
-  return s.dwHandle;
+  m_vServices.push_back(Record(EBTServiceKind::RFComm, NextHandle(), szName, SBTUUID::Long(abUUID)));
+  m_vServices.back().iChannel = iChannel;
+  return m_vServices.back().dwHandle;
 }
 
 uint32_t CBTServicesVector::AddDeviceInformationService(const SBTDeviceInformation& info) {
-  SBTService s;
-  s.eKind = EBTServiceKind::RFComm;
-  s.dwHandle = NextHandle();
-  s.sName = "DID";
-  s.uuidClass = SBTUUID::Short(0x1200);
-  s.bDeviceInformation = true;
-  s.info = info;
-  m_vServices.push_back(s);
-  return s.dwHandle;
+  m_vServices.push_back(Record(EBTServiceKind::RFComm, NextHandle(), "DID", SBTUUID::Short(0x1200)));
+  m_vServices.back().bDeviceInformation = true;
+  m_vServices.back().info = info;
+  return m_vServices.back().dwHandle;
 }
 
 uint32_t CBTServicesVector::AddGATTService() {
-  SBTService s;
-  s.eKind = EBTServiceKind::GATT;
-  s.dwHandle = NextHandle();
-  s.sName = "GATT";
-  s.uuidClass = SBTUUID::Short(0x1801);
-  m_vServices.push_back(s);
-  return s.dwHandle;
+  m_vServices.push_back(Record(EBTServiceKind::GATT, NextHandle(), "GATT", SBTUUID::Short(0x1801)));
+  return m_vServices.back().dwHandle;
 }
 
 const SBTService* CBTServicesVector::GetServiceByIndex(int iIndex) const {
@@ -451,7 +455,7 @@ bool CBTServicesVector::Answer(const unsigned char* pPDU, size_t nLength, std::v
     Log("Got Service Search Request");
     std::vector<SBTUUID> vPattern;
     const ESDPError eError = TakePattern(r, vPattern);
-    if (static_cast<int>(eError)) return answer.Error(eError);
+    if (eError != ESDPError::None) return answer.Error(eError);
     if (r.nLeft < 3) {
       Log("Expecting more data after sequence (rem=%d)", static_cast<int>(r.nLeft));
       return answer.Error(ESDPError::InvalidPDUSize);
@@ -492,26 +496,19 @@ bool CBTServicesVector::Answer(const unsigned char* pPDU, size_t nLength, std::v
     r.nLeft -= 6;
     std::vector<SAttributeRequestEntry> vEntries;
     const ESDPError eError = TakeAttributeList(r, vEntries);
-    if (static_cast<int>(eError)) return answer.Error(eError);
+    if (eError != ESDPError::None) return answer.Error(eError);
     if (iMaximum <= 0) {
       Log("Could not allocate block for attribute values.");
       return answer.Error(ESDPError::InsufficientResources);
     }
-    answer.Start(PDUAttributeReply);
-    PutBE16(out, 0);
-    out.push_back(0x36);
-    PutBE16(out, 0);
-    const int iWritten = WriteAttributes(vEntries, iMaximum < iRoomLimit ? iMaximum : iRoomLimit, *pService, out);
-    mu::IntToTwoBytesBE(static_cast<unsigned>(iWritten + 3), &out[5]);
-    mu::IntToTwoBytesBE(static_cast<unsigned>(iWritten), &out[8]);
-    out.push_back(0);
-    return answer.Finish();
+    answer.StartLists(PDUAttributeReply);
+    return answer.FinishLists(WriteAttributes(vEntries, iMaximum < iRoomLimit ? iMaximum : iRoomLimit, *pService, out));
   }
   if (pPDU[0] == PDUSearchAttribute) {
     Log("Got Service Search Attribute Request");
     std::vector<SBTUUID> vPattern;
     const ESDPError ePattern = TakePattern(r, vPattern);
-    if (static_cast<int>(ePattern)) return answer.Error(ePattern);
+    if (ePattern != ESDPError::None) return answer.Error(ePattern);
     if (r.nLeft < 4) {
       Log("No room for maximum byte count in attribute request.");
       return answer.Error(ESDPError::InvalidPDUSize);
@@ -521,7 +518,7 @@ bool CBTServicesVector::Answer(const unsigned char* pPDU, size_t nLength, std::v
     r.nLeft -= 2;
     std::vector<SAttributeRequestEntry> vEntries;
     const ESDPError eError = TakeAttributeList(r, vEntries);
-    if (static_cast<int>(eError)) return answer.Error(eError);
+    if (eError != ESDPError::None) return answer.Error(eError);
     if (iMaximum <= 0) {
       Log("Could not allocate block for attribute values.");
       return answer.Error(ESDPError::InsufficientResources);
@@ -529,10 +526,7 @@ bool CBTServicesVector::Answer(const unsigned char* pPDU, size_t nLength, std::v
     const std::vector<int> vFound = FindServices(vPattern, 12);
     Log("SDP service indices match: %d", static_cast<int>(vFound.size()));
     const int iRoom = iMaximum < iRoomLimit ? iMaximum : iRoomLimit;
-    answer.Start(PDUSearchAttributeReply);
-    PutBE16(out, 0);
-    out.push_back(0x36);
-    PutBE16(out, 0);
+    answer.StartLists(PDUSearchAttributeReply);
     int iUsed = 0;
     for (int i : vFound) {
       const SBTService& s = m_vServices[static_cast<size_t>(i)];
@@ -552,10 +546,7 @@ bool CBTServicesVector::Answer(const unsigned char* pPDU, size_t nLength, std::v
       mu::IntToTwoBytesBE(static_cast<unsigned>(iWritten), &out[nAt + 1]);
       iUsed += iWritten + 3;
     }
-    mu::IntToTwoBytesBE(static_cast<unsigned>(iUsed + 3), &out[5]);
-    mu::IntToTwoBytesBE(static_cast<unsigned>(iUsed), &out[8]);
-    out.push_back(0);
-    return answer.Finish();
+    return answer.FinishLists(iUsed);
   }
   Log("Unknown SDP Request PDU ID (0x%02X) received", pPDU[0]);
   return false;

@@ -55,6 +55,7 @@ struct SBTService {
 
 // SDP error codes the server answers with.
 enum class ESDPError : uint16_t {
+  None = 0,
   InvalidHandle = 2,
   InvalidSyntax = 3,
   InvalidPDUSize = 4,

@@ -23,12 +23,9 @@ constexpr size_t kLargestRequest = 5 + 0xFFFF;
 }  // namespace
 
 CBTSDPServer::CBTSDPServer(btsock::IBluetoothSockets& sockets, CSocketTrafficListener* pListener)
-    : m_Sockets(sockets), m_pListener(pListener) {}
+    : m_Sockets(sockets), m_pListener(pListener), m_Listening(sockets) {}
 
-CBTSDPServer::~CBTSDPServer() {
-  const int iSocket = m_iSocket.exchange(-1);
-  if (iSocket >= 0) ::close(iSocket);
-}
+CBTSDPServer::~CBTSDPServer() = default;
 
 bool CBTSDPServer::Start() {
   FUNC_STATE_ENTRY("SDPS::S");
@@ -54,14 +51,10 @@ bool CBTSDPServer::Start() {
     ::close(iSocket);
     return false;
   }
-  {
-    CMutexProtection lock(m_mx);
-    m_iSocket.store(iSocket, std::memory_order_release);
-  }
+  m_Listening.Set(iSocket);
   if (!m_pListener || !m_pListener->AddHandler(this)) {
     Log("Failed to listen to L2CAP socket for SDP server (%d): (%d) %s", -1, 0, "not registered");
-    CMutexProtection lock(m_mx);
-    ::close(m_iSocket.exchange(-1));
+    m_Listening.Set(-1);
     return false;
   }
   return true;
@@ -69,13 +62,7 @@ bool CBTSDPServer::Start() {
 
 void CBTSDPServer::Disconnect() {
   FUNC_STATE_ENTRY("SDPS::D");
-  if (m_iSocket.load(std::memory_order_acquire) < 0) return;
-  if (m_pListener) (void)m_pListener->RemoveHandler(this);
-  CMutexProtection lock(m_mx);
-  const int iSocket = m_iSocket.exchange(-1);
-  if (iSocket < 0) return;
-  (void)::shutdown(iSocket, SHUT_RDWR);
-  ::close(iSocket);
+  m_Listening.Close(m_pListener, this);
 }
 
 bool CBTSDPServer::AddSDPService() {
@@ -126,22 +113,9 @@ void CBTSDPServer::RemoveContext(ISocketTrafficHandler* pContext) {
 void* CBTSDPServer::ReadInput() {
   FUNC_STATE_ENTRY("SDPS::RI");
   btsock::SL2CAPAddress peer;
-  int iAccepted = -1;
-  int iError = 0;
-  {
-    CMutexProtection lock(m_mx);
-    const int iSocket = m_iSocket.load(std::memory_order_acquire);
-    if (iSocket < 0) return nullptr;
-    iAccepted = m_Sockets.AcceptL2CAP(iSocket, peer);
-    iError = errno;
-  }
-  if (iAccepted < 0) {
-    Log("Failed to accept socket %d from SDP server (%d): (%d) %s", GetSocket(), iAccepted, iError, std::strerror(iError));
-    return nullptr;
-  }
-  char szAddress[30];
-  (void)_ba2str(peer.abAddress, szAddress, sizeof(szAddress));
-  Log("New SDP client from %s", szAddress);
+  std::string sPeer;
+  const int iAccepted = m_Listening.Accept(peer, sPeer, "SDP", "SDP");
+  if (iAccepted < 0) return nullptr;
   CStickyPtr<CBTSDPRequestContext> pContext(new AutoDeleteThreadObjectImpl<CBTSDPRequestContext>(iAccepted, *this, peer));
   if (!m_pListener || !m_pListener->AddHandler(pContext.Get())) pContext->Close();
   return nullptr;

@@ -4,15 +4,16 @@
 //
 // Threads: Start, the Add calls and Disconnect on the main thread;
 // accepting and every request on the multiplexer's thread. m_mx guards the
-// records (a client may connect before the last one is added) and the
-// listening socket across an accept and its close; it is never held while
-// the multiplexer is called.
+// records (a client may connect before the last one is added); the
+// listening socket has its own lock (L2CAPListener.h). Neither is held
+// while the multiplexer is called.
 #pragma once
 
 #include <atomic>
 #include <vector>
 
 #include "app/BluetoothStack.h"
+#include "control/bluetooth/L2CAPListener.h"
 #include "control/bluetooth/SDPRecords.h"
 #include "core/Locks.h"
 #include "platform/BluetoothSockets.h"
@@ -49,7 +50,7 @@ class CBTSDPServer : public ISDPServer, public ISocketTrafficHandler {
 
   // ISocketTrafficHandler: accepts one client per readable event.
   int GetEventFlags() override { return EventInput; }
-  int GetSocket() override { return m_iSocket.load(std::memory_order_acquire); }
+  int GetSocket() override { return m_Listening.Get(); }
   void* ReadInput() override;
   void ProcessInputObject(void*) override {}
   void HandleOutput() override {}
@@ -60,8 +61,7 @@ class CBTSDPServer : public ISDPServer, public ISocketTrafficHandler {
   CSocketTrafficListener* const m_pListener;
   mutable CMutualExclusion m_mx;
   CBTServicesVector m_Services GUARDED_BY(m_mx);
-  // Written under m_mx; read without it as the multiplexer's key.
-  std::atomic<int> m_iSocket{-1};
+  CL2CAPListener m_Listening;
 };
 
 // One connected SDP client: one request per readable event.

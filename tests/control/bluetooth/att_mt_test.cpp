@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control/bluetooth/AttRequest.h"
+#include "control/bluetooth/l2cap_rig.h"
 #include "control/bluetooth/rfcomm_rig.h"
 #include "support/test_tools.h"
 
@@ -21,22 +22,6 @@ namespace {
 
 constexpr int kSenders = 4;
 constexpr int kMessage = 37;  // not a multiple of any chunk size
-
-class CThreadStore final : public BT::IBTAttStore {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  bool GetLocalAddress(std::string& s) override {
-    s = "00:1A:7D:DA:71:13";
-    return true;
-  }
-  bool GetDeviceName(std::string& s) override {
-    s = "unit";
-    return true;
-  }
-  IConnectionProtocolManagement* GetConnectionManagement() override { return &m_Manager; }
-  vrxtest::CRFCommRecordingManager m_Manager{false};
-};
 
 // Sender s's message n: its number and sequence, then filler.
 std::string Message(int iSender, int iSequence) {
@@ -80,7 +65,8 @@ void CheckWholeMessagesInOrder(const std::string& sGot) {
 }
 
 void RunSendersAgainst(bool bClientHangsUp) {
-  CThreadStore store;
+  vrxtest::CRFCommRecordingManager manager(false);
+  vrxtest::CFixedAttStore store(&manager);
   vrxtest::CRFCommServedListener listener;
   int afd[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, afd));
@@ -107,7 +93,7 @@ void RunSendersAgainst(bool bClientHangsUp) {
   const std::string sGot = Client(afd[1], 40 * kMessage * kSenders, bClientHangsUp);
   if (bClientHangsUp) {
     // The multiplexer sees the hang-up, ends the conversation and closes.
-    ASSERT_TRUE(store.m_Manager.WaitFor(IConnectionProtocolManagement::ExtentClosed, 1));
+    ASSERT_TRUE(manager.WaitFor(IConnectionProtocolManagement::ExtentClosed, 1));
     ASSERT_TRUE(vrxtest::WaitUntil([&] { return pRequest->GetConnectionStatus() == IConnection::ConnectionDisconnected; }));
   } else {
     pRequest->Disconnect();

@@ -15,49 +15,15 @@
 #include "control/bluetooth/AttRequest.h"
 #include "control/bluetooth/AttServer.h"
 #include "control/bluetooth/BluetoothStack.h"
+#include "control/bluetooth/l2cap_rig.h"
 #include "control/bluetooth/rfcomm_rig.h"
 #include "support/core/scoped_test_logger.h"
 #include "support/test_tools.h"
 
 namespace {
 
-std::vector<unsigned char> AttBytes(const std::string& sHex) {
-  std::string sDigits;
-  for (char c : sHex)
-    if (c != ' ') sDigits += c;
-  std::vector<unsigned char> v;
-  for (size_t i = 0; i + 1 < sDigits.size(); i += 2)
-    v.push_back(static_cast<unsigned char>(std::stoul(sDigits.substr(i, 2), nullptr, 16)));
-  return v;
-}
-
-std::string AttHex(const unsigned char* p, size_t n) {
-  std::string s;
-  char sz[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(sz, sizeof(sz), "%02X", p[i]);
-    s += sz;
-  }
-  return s;
-}
-
-class CTestStore final : public BT::IBTAttStore {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  bool GetLocalAddress(std::string& s) override {
-    s = "00:1A:7D:DA:71:13";
-    return true;
-  }
-  bool GetDeviceName(std::string& s) override {
-    if (m_sName.empty()) return false;
-    s = m_sName;
-    return true;
-  }
-  IConnectionProtocolManagement* GetConnectionManagement() override { return m_pManager; }
-  std::string m_sName = "VRX unit";
-  IConnectionProtocolManagement* m_pManager = nullptr;
-};
+std::vector<unsigned char> AttBytes(const std::string& sHex) { return vrxtest::HexBytes(sHex); }
+std::string AttHex(const unsigned char* p, size_t n) { return vrxtest::UpperHex(p, n); }
 
 // Counts what the transport says of each block.
 class CDoneHandler final : public IDataTransportHandler {
@@ -103,7 +69,7 @@ struct SAttRig {
     }
     return s;
   }
-  CTestStore store;
+  vrxtest::CFixedAttStore store;
   vrxtest::CRFCommRecordingManager manager;
   CStickyPtr<BT::CBTAttRequest> request;
   int client = -1;
@@ -282,17 +248,8 @@ TEST(AttServer, TheConversationIsToldOfTheStartAndTheEnd) {
 // ---- The listeners on the model's sockets ------------------------------------------------------
 
 int ConnectAtt(const std::string& sName) {
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sPath = btsock::ModelFolder() + "/" + sName;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sPath.c_str());
   const unsigned char abPeer[6] = {0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || send(fd, abPeer, 6, MSG_NOSIGNAL) != 6) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return vrxtest::ConnectL2CAP(sName, abPeer);
 }
 
 std::string AttExchange(int fd, const std::string& sRequest) {

@@ -15,6 +15,7 @@
 #include "support/control/bt_controller_rig.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
+#include "control/bluetooth/l2cap_rig.h"
 #include "control/bluetooth/rfcomm_rig.h"
 
 namespace {
@@ -22,26 +23,10 @@ namespace {
 const unsigned char kVRX[16] = {0x43, 0x12, 0x56, 0xA5, 0x98, 0xF4, 0xE3, 0xBB, 0xC1, 0xD2, 0x78, 0x66, 0x5A, 0x39, 0x28, 0x0D};
 const unsigned char kControl[16] = {0x43, 0x12, 0x56, 0xA5, 0x98, 0xF4, 0xE3, 0xBB, 0xC1, 0xD2, 0x78, 0x66, 0x5A, 0x39, 0x28, 0x0E};
 
-// Hex digits, blanks ignored.
-std::vector<unsigned char> Bytes(const std::string& sHex) {
-  std::string sDigits;
-  for (char c : sHex)
-    if (c != ' ') sDigits += c;
-  std::vector<unsigned char> v;
-  for (size_t i = 0; i + 1 < sDigits.size(); i += 2)
-    v.push_back(static_cast<unsigned char>(std::stoul(sDigits.substr(i, 2), nullptr, 16)));
-  return v;
-}
+using vrxtest::ConnectL2CAP;
 
-std::string Hex(const std::vector<unsigned char>& v) {
-  std::string s;
-  char sz[4];
-  for (unsigned char c : v) {
-    std::snprintf(sz, sizeof(sz), "%02X", c);
-    s += sz;
-  }
-  return s;
-}
+std::vector<unsigned char> Bytes(const std::string& sHex) { return vrxtest::HexBytes(sHex); }
+std::string Hex(const std::vector<unsigned char>& v) { return vrxtest::UpperHex(v); }
 
 // The records of a full start-up, in its order.
 BT::CBTServicesVector FullRecords(bool bGATT = true) {
@@ -157,19 +142,6 @@ TEST(SDPServer, ARecordMissingWhenItsServerDidNotStartMovesTheHandlesDown) {
 }
 
 // ---- The server on the model's sockets --------------------------------------------------------
-
-int ConnectL2CAP(const std::string& sName, const unsigned char abAddress[6]) {
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sPath = btsock::ModelFolder() + "/" + sName;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sPath.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || send(fd, abAddress, 6, MSG_NOSIGNAL) != 6) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string Exchange(int fd, const std::string& sRequest) {
   const std::vector<unsigned char> v = Bytes(sRequest);
