@@ -1,7 +1,8 @@
 // Feeds ATT PDUs to one connected GATT client, with a conversation that
 // reads what the pipe delivers and sends it back (so indications and their
 // confirmations run too). Every answer on the socket must be a PDU of at
-// most the connection's MTU, and an indication must never come while one
+// most the connection's MTU (a prepared write's echo: at most the request,
+// which a client may send longer than the MTU), and an indication must never come while one
 // is outstanding (unconfirmed).
 //
 // Input: PDUs, each a length byte and that many bytes (cut at the end).
@@ -65,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     for (;;) {
       const ssize_t r = recv(afd[1], ab, sizeof(ab), MSG_DONTWAIT);
       if (r <= 0) break;
-      if (r > pRequest->GetMTU()) std::abort();
+      const ssize_t nLimit = pRequest->GetMTU() > static_cast<int>(n) ? pRequest->GetMTU() : static_cast<ssize_t>(n);
+      if (r > nLimit) std::abort();
       if (ab[0] == 0x1D) {
         if (bOutstanding) std::abort();
         bOutstanding = true;

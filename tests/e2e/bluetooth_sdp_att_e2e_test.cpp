@@ -49,9 +49,9 @@ TEST_F(MediaUnitBluetoothServices, PeersReadTheFiveRecordsAndTheAttributeTable) 
   for (const char* szTransport : {"br", "le"}) {
     const std::string sTable = Peer("bt_sdp_att_client.py", {"gatt", ModelFolder(), szTransport});
     EXPECT_EQ("service 0001-0003 1800\nservice 0004-0006 1801\nservice 0007-000A 1101\n"
+              "information 0006 2A05\ninformation 0009 FEAB\ninformation 000A 2902\n"
               "characteristic 0002 props 0A value 0003 uuid 2A00\ncharacteristic 0005 props 20 value 0006 uuid 2A05\n"
-              "characteristic 0008 props 2A value 0009 uuid FEAB\n"
-              "information 0006 2A05\ninformation 0009 FEAB\ninformation 000A 2902\n",
+              "characteristic 0008 props 2A value 0009 uuid FEAB\n",
               sTable.substr(0, sTable.find("name "))) << szTransport;
     EXPECT_NE(std::string::npos, sTable.find("config write 13\nconfig read 0b0200\n")) << sTable;
   }
@@ -72,10 +72,17 @@ TEST_F(MediaUnitBluetoothServices, PeersReadTheFiveRecordsAndTheAttributeTable) 
     EXPECT_NE(std::string::npos, sGATT.find(sz)) << sz << "\n" << sGATT;
   EXPECT_EQ("", Tshark(sCapture, "_ws.malformed || _ws.expert.severity >= error", {"frame.number"}));
 
-  // btmon decodes them as well.
+  // btmon decodes them as well, up to the first Read By Type Request: the
+  // btmon of bluez 5.66 ends there (a segmentation fault on a replayed
+  // capture whose adapter it was never told of), so its exit status is
+  // not looked at; tshark above reads the whole table.
   std::string sBtmon;
-  (void)vrxtest::RunTool({"/usr/bin/btmon", "-r", sCapture}, &sBtmon);
-  for (const char* sz : {"Service Search Attribute Response", "Device Control", "VRX TCP", "Read By Group Type Response"})
+  (void)vrxtest::RunTool({"/usr/bin/stdbuf", "-o0", "/usr/bin/btmon", "-r", sCapture}, &sBtmon);
+  for (const char* sz : {"Service Search Attribute Response", "0x00010004", "Service Discovery Server Service Class (0x1000)",
+                         "PnP Information (0x1200)", "Generic Attribute Profile (0x1801)", "431256a5-98f4-e3bb-c1d2-78665a39280d",
+                         "431256a5-98f4-e3bb-c1d2-78665a39280e", "ATT (0x0007)", "RFCOMM (0x0003)", "VRX TCP [len 7]",
+                         "Device Control [len 14]", "0x8392", "Read By Group Type Response", "UUID: Generic Access Profile (0x1800)",
+                         "UUID: Serial Port (0x1101)", "UUID: Client Characteristic Configuration (0x2902)"})
     EXPECT_NE(std::string::npos, sBtmon.find(sz)) << sz;
   EXPECT_EQ(std::string::npos, sBtmon.find("malformed")) << sBtmon.substr(0, 2000);
   EXPECT_NE(-1, m_pRun->Terminate());

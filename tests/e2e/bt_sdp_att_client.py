@@ -7,7 +7,8 @@ Usage:
                                         browse root, all attributes), one
                                         line each, then the RFCOMM search
   bt_sdp_att_client.py gatt DIR br|le   the attribute table: services,
-                                        characteristics, descriptors, name
+                                        the handles' types, characteristics,
+                                        the name and the configuration
   bt_sdp_att_client.py pipe DIR br|le MTU REQUESTHEX COUNT
                                         exchanges the MTU (0: none), writes
                                         the request into the pipe, confirms
@@ -123,19 +124,19 @@ def gatt(folder, transport):
         start = end + 1
     start = 1
     while True:
-        r = att(s, struct.pack("<BHHH", 0x08, start, 0xFFFF, 0x2803))
-        if r[0] != 0x09:
-            break
-        h, props, value, uuid = struct.unpack("<HBHH", r[2:9])
-        print("characteristic %04X props %02X value %04X uuid %04X" % (h, props, value, uuid))
-        start = h + 1
-    start = 1
-    while True:
         r = att(s, struct.pack("<BHH", 0x04, start, 0xFFFF))
         if r[0] != 0x05:
             break
         h, uuid = struct.unpack("<HH", r[2:6])
         print("information %04X %04X" % (h, uuid))
+        start = h + 1
+    start = 1
+    while True:
+        r = att(s, struct.pack("<BHHH", 0x08, start, 0xFFFF, 0x2803))
+        if r[0] != 0x09:
+            break
+        h, props, value, uuid = struct.unpack("<HBHH", r[2:9])
+        print("characteristic %04X props %02X value %04X uuid %04X" % (h, props, value, uuid))
         start = h + 1
     print("name", att(s, struct.pack("<BH", 0x0A, 3))[1:].decode())
     print("config write", att(s, struct.pack("<BHH", 0x12, 0x0A, 2)).hex())
