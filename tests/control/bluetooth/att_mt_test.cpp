@@ -65,8 +65,10 @@ void CheckWholeMessagesInOrder(const std::string& sGot) {
 }
 
 void RunSendersAgainst(bool bClientHangsUp) {
+  // The store outlives the manager, which keeps the request to the end.
+  vrxtest::CFixedAttStore store;
   vrxtest::CRFCommRecordingManager manager(false);
-  vrxtest::CFixedAttStore store(&manager);
+  store.m_pManager = &manager;
   vrxtest::CRFCommServedListener listener;
   int afd[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, afd));
