@@ -265,7 +265,7 @@ void CBTAttRequest::HandleWrite(const unsigned char* pPDU, int iLength, bool bPr
     }
     return SendPDU({OpWriteReply});
   }
-  if (wHandle == HandlePipeConfiguration && !bPrepared) {
+  if (wHandle == HandlePipeConfiguration) {
     if (iValueLength != 2) {
       Log("Invalid length (%d) when writing pipe client configuration", iValueLength);
       return SendError(bOpcode, wHandle, ErrInvalidLength);

@@ -104,6 +104,8 @@ TEST(AttServer, AnswersTheAttributeTable) {
        " 090A0300" + AttHex(reinterpret_cast<const unsigned char*>("VRX unit"), 8)},
       {"the configuration written and read back; 3 bytes refused", {"12 0A00 0100", "0A 0A00", "12 0A00 010000"},
        "13 0B0100 01120A000D"},
+      {"prepared writes elsewhere than the pipe: as writes", {"16 0A00 0000 0200", "0A 0A00", "16 0300 0000 41", "16 2000 0000 41"},
+       "13 0B0200 0116030003 011620000A"},
       {"reads of other handles refused", {"0A 0900", "0A 0B00"}, "010A09000A 010A0B000A"},
       {"writes to the name and to no attribute", {"12 0300 41", "12 2000 41"}, "011203000 3 011220000A"},
       {"a write command is not supported", {"52 0900 41"}, "01520000 06"},
