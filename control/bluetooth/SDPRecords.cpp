@@ -293,6 +293,21 @@ ESDPError TakeAttributeList(SReader& r, std::vector<SAttributeRequestEntry>& vEn
   return eError == ESDPError::None ? CheckContinuation(r) : eError;
 }
 
+// The maximum attribute byte count, the attribute ID list and the
+// continuation state at r: 0 or the error.
+ESDPError TakeAttributeRequest(SReader& r, int& iMaximum, std::vector<SAttributeRequestEntry>& vEntries) {
+  iMaximum = static_cast<int>(mu::TwoBytesToIntBE(r.p));
+  r.p += 2;
+  r.nLeft -= 2;
+  const ESDPError eError = TakeAttributeList(r, vEntries);
+  if (eError != ESDPError::None) return eError;
+  if (iMaximum <= 0) {
+    Log("Could not allocate block for attribute values.");
+    return ESDPError::InsufficientResources;
+  }
+  return ESDPError::None;
+}
+
 }  // namespace
 
 // ---- UUIDs -------------------------------------------------------------------------------------
@@ -491,16 +506,12 @@ bool CBTServicesVector::Answer(const unsigned char* pPDU, size_t nLength, std::v
       Log("No room for maximum byte count in attribute request.");
       return answer.Error(ESDPError::InvalidPDUSize);
     }
-    const int iMaximum = static_cast<int>(mu::TwoBytesToIntBE(r.p + 4));
-    r.p += 6;
-    r.nLeft -= 6;
+    r.p += 4;
+    r.nLeft -= 4;
+    int iMaximum = 0;
     std::vector<SAttributeRequestEntry> vEntries;
-    const ESDPError eError = TakeAttributeList(r, vEntries);
+    const ESDPError eError = TakeAttributeRequest(r, iMaximum, vEntries);
     if (eError != ESDPError::None) return answer.Error(eError);
-    if (iMaximum <= 0) {
-      Log("Could not allocate block for attribute values.");
-      return answer.Error(ESDPError::InsufficientResources);
-    }
     answer.StartLists(PDUAttributeReply);
     return answer.FinishLists(WriteAttributes(vEntries, iMaximum < iRoomLimit ? iMaximum : iRoomLimit, *pService, out));
   }
@@ -513,16 +524,10 @@ bool CBTServicesVector::Answer(const unsigned char* pPDU, size_t nLength, std::v
       Log("No room for maximum byte count in attribute request.");
       return answer.Error(ESDPError::InvalidPDUSize);
     }
-    const int iMaximum = static_cast<int>(mu::TwoBytesToIntBE(r.p));
-    r.p += 2;
-    r.nLeft -= 2;
+    int iMaximum = 0;
     std::vector<SAttributeRequestEntry> vEntries;
-    const ESDPError eError = TakeAttributeList(r, vEntries);
+    const ESDPError eError = TakeAttributeRequest(r, iMaximum, vEntries);
     if (eError != ESDPError::None) return answer.Error(eError);
-    if (iMaximum <= 0) {
-      Log("Could not allocate block for attribute values.");
-      return answer.Error(ESDPError::InsufficientResources);
-    }
     const std::vector<int> vFound = FindServices(vPattern, 12);
     Log("SDP service indices match: %d", static_cast<int>(vFound.size()));
     const int iRoom = iMaximum < iRoomLimit ? iMaximum : iRoomLimit;
