@@ -79,6 +79,10 @@ class CPacketSockets final : public btsock::IBluetoothSockets {
   int BindRFComm(int, const uint8_t*, int) override { return -1; }
   int Listen(int, int) override { return -1; }
   int AcceptRFComm(int, btsock::SRFCommAddress&) override { return -1; }
+  int OpenL2CAP() override { return -1; }
+  int BindL2CAP(int, const btsock::SL2CAPAddress&) override { return -1; }
+  int AcceptL2CAP(int, btsock::SL2CAPAddress&) override { return -1; }
+  int GetL2CAPOutgoingMTU(int, int&) override { return -1; }
 
  private:
   const std::vector<std::string>* m_pPackets;

@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <endian.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,28 @@ struct SKernelRFCommAddress {
   uint8_t abAddress[6];
   uint8_t bChannel;
 };
+
+struct SKernelL2CAPAddress {
+  uint16_t wFamily;
+  uint16_t wPSM;
+  uint8_t abAddress[6];
+  uint16_t wCID;
+  uint8_t bAddressType;
+};
+static_assert(sizeof(SKernelL2CAPAddress) == 14, "the kernel's layout");
+
+// The kernel's L2CAP options (socket level 6, option 1).
+struct SKernelL2CAPOptions {
+  uint16_t wOutgoingMTU;
+  uint16_t wIncomingMTU;
+  uint16_t wFlushTimeout;
+  uint8_t bMode;
+  uint8_t bFCS;
+  uint8_t bMaxTransmit;
+  uint16_t wTransmitWindow;
+};
+constexpr int kL2CAPLevel = 6;
+constexpr int kL2CAPOptions = 1;
 
 uint16_t ReadLE16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t ReadLE32(const unsigned char* p) {
@@ -88,6 +112,34 @@ class CKernelSockets final : public IBluetoothSockets {
     std::memcpy(peer.abAddress, addr.abAddress, 6);
     peer.bChannel = addr.bChannel;
     return fd;
+  }
+  int OpenL2CAP() override { return ::socket(kFamily, SOCK_SEQPACKET | SOCK_CLOEXEC, kProtocolL2CAP); }
+  int BindL2CAP(int iSocket, const SL2CAPAddress& address) override {
+    SKernelL2CAPAddress addr{};
+    addr.wFamily = static_cast<uint16_t>(kFamily);
+    addr.wPSM = htole16(address.wPSM);
+    std::memcpy(addr.abAddress, address.abAddress, 6);
+    addr.wCID = htole16(address.wCID);
+    addr.bAddressType = address.bAddressType;
+    return ::bind(iSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  }
+  int AcceptL2CAP(int iListener, SL2CAPAddress& peer) override {
+    SKernelL2CAPAddress addr{};
+    socklen_t len = sizeof(addr);
+    const int fd = ::accept4(iListener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) return -1;
+    peer.wPSM = le16toh(addr.wPSM);
+    peer.wCID = le16toh(addr.wCID);
+    std::memcpy(peer.abAddress, addr.abAddress, 6);
+    peer.bAddressType = addr.bAddressType;
+    return fd;
+  }
+  int GetL2CAPOutgoingMTU(int iSocket, int& iMTU) override {
+    SKernelL2CAPOptions options{};
+    socklen_t len = sizeof(options);
+    if (::getsockopt(iSocket, kL2CAPLevel, kL2CAPOptions, &options, &len) != 0) return -1;
+    iMTU = options.wOutgoingMTU;
+    return 0;
   }
 };
 
@@ -265,6 +317,49 @@ class CModelSockets final : public IBluetoothSockets {
       if (szDash) peer.bChannel = static_cast<uint8_t>(std::atoi(szDash + 1));
     }
     return fd;
+  }
+  int OpenL2CAP() override { return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0); }
+  int BindL2CAP(int iSocket, const SL2CAPAddress& address) override {
+    sockaddr_un addr;
+    const std::string sPath = m_sFolder + (address.wPSM ? "/l2cap-psm-" + std::to_string(address.wPSM)
+                                                        : "/l2cap-cid-" + std::to_string(address.wCID));
+    if (!FillUnixAddress(sPath, addr)) return -1;
+    struct stat st;
+    if (::lstat(sPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) (void)::unlink(sPath.c_str());
+    return ::bind(iSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  }
+  int AcceptL2CAP(int iListener, SL2CAPAddress& peer) override {
+    const int fd = ::accept4(iListener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return -1;
+    // The peer's address is the first message; one that does not come in
+    // time is refused rather than holding the caller's thread.
+    pollfd pfd{fd, POLLIN, 0};
+    int iReady;
+    do {
+      iReady = ::poll(&pfd, 1, 1000);
+    } while (iReady < 0 && errno == EINTR);
+    const ssize_t n = iReady > 0 ? ::recv(fd, peer.abAddress, sizeof(peer.abAddress), MSG_DONTWAIT) : -1;
+    if (n != static_cast<ssize_t>(sizeof(peer.abAddress))) {
+      const int iError = iReady == 0 ? ETIMEDOUT : (n < 0 ? errno : ECONNABORTED);
+      ::close(fd);
+      errno = iError;
+      return -1;
+    }
+    sockaddr_un local{};
+    socklen_t len = sizeof(local);
+    if (::getsockname(iListener, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      const char* szDash = std::strrchr(local.sun_path, '-');
+      const uint16_t wNumber = szDash ? static_cast<uint16_t>(std::atoi(szDash + 1)) : 0;
+      const bool bFixed = std::strstr(local.sun_path, "/l2cap-cid-") != nullptr;
+      peer.wPSM = bFixed ? 0 : wNumber;
+      peer.wCID = bFixed ? wNumber : 0;
+      peer.bAddressType = bFixed ? 1 : 0;
+    }
+    return fd;
+  }
+  int GetL2CAPOutgoingMTU(int, int& iMTU) override {
+    iMTU = kDefaultL2CAPMTU;
+    return 0;
   }
 
  private:

@@ -15,6 +15,10 @@
 //                argument bytes back.
 //   rfcomm-N     SOCK_STREAM listener of RFCOMM channel N; a client's first
 //                6 bytes are its address (lowest byte first).
+//   l2cap-psm-N  SOCK_SEQPACKET listener of L2CAP PSM N (BR/EDR), and
+//   l2cap-cid-N  of the LE fixed channel N; a client's first message is its
+//                address (6 bytes, lowest byte first), then one L2CAP SDU a
+//                message both ways.
 // Integers are little-endian. The descriptors are real ones in both cases:
 // poll, read, write, FIONREAD and shutdown work on them as they are.
 #pragma once
@@ -31,6 +35,9 @@ namespace btsock {
 constexpr int kFamily = 31;
 constexpr int kProtocolHCI = 1;
 constexpr int kProtocolRFComm = 3;
+constexpr int kProtocolL2CAP = 0;
+// The outgoing MTU an L2CAP channel has when nothing else was agreed.
+constexpr int kDefaultL2CAPMTU = 672;
 constexpr int kFilterLevel = 0;
 constexpr int kFilterOption = 2;
 constexpr int kFilterSize = 16;
@@ -86,6 +93,14 @@ struct SRFCommAddress {
 };
 
 // One raw HCI socket; one thread at a time.
+// An L2CAP socket address: a PSM (BR/EDR) or a fixed channel (LE).
+struct SL2CAPAddress {
+  uint16_t wPSM = 0;
+  uint16_t wCID = 0;
+  uint8_t abAddress[6] = {};  // lowest byte first
+  uint8_t bAddressType = 0;   // 0 BR/EDR, 1 LE public
+};
+
 class IHCISocket {
  public:
   virtual ~IHCISocket() = default;
@@ -117,6 +132,13 @@ class IBluetoothSockets {
   virtual int Listen(int iSocket, int iBacklog) = 0;
   // An accepted connection (close-on-exec), or -1 with errno.
   virtual int AcceptRFComm(int iListener, SRFCommAddress& peer) = 0;
+  // An L2CAP sequential-packet socket, or -1 with errno.
+  virtual int OpenL2CAP() = 0;
+  virtual int BindL2CAP(int iSocket, const SL2CAPAddress& address) = 0;
+  // An accepted channel (close-on-exec) and its peer, or -1 with errno.
+  virtual int AcceptL2CAP(int iListener, SL2CAPAddress& peer) = 0;
+  // The channel's outgoing MTU (the L2CAP options): 0, or -1 with errno.
+  virtual int GetL2CAPOutgoingMTU(int iSocket, int& iMTU) = 0;
 };
 
 // The folder of the controller model under the unit's root.

@@ -16,6 +16,13 @@ Listens in DIR on:
           {"op": "inject", "hex": "04..."}      an H4 packet to the bound
                                                 connections (adapter 0 unless
                                                 "adapter" is given)
+  peer  SOCK_SEQPACKET, a Bluetooth peer opening an L2CAP channel to the unit:
+        its first message is JSON {"psm": N} (BR/EDR) or {"cid": 4} (LE),
+        with "address" optional; the model connects to the unit's
+        l2cap-psm-N or l2cap-cid-N listener, sends the peer's address and
+        answers "ok" (or "refused"); then one SDU a message both ways,
+        relayed and recorded as the ACL link would carry it (connection
+        event, L2CAP signaling, basic L2CAP frames).
 Writes every command and event to a btsnoop file (--btsnoop, datalink 1002).
 
 --config FILE (JSON) changes the defaults:
@@ -64,6 +71,8 @@ class Model:
         self.silent = {int(k, 16) for k in config.get("silent", [])}
         self.commands = []
         self.bound = []  # (connection, adapter)
+        self.links = 0
+        self.folder = None
         self.snoop = open(snoop_path, "wb") if snoop_path else None
         if self.snoop:
             self.snoop.write(b"btsnoop\0" + struct.pack(">II", 1, 1002))
@@ -161,6 +170,81 @@ class Model:
                 return 0, 0, arg
         return -1, EINVAL, arg
 
+    def open_link(self, request, address):
+        """Records the link's set-up; the CIDs the two sides send on."""
+        with self.lock:
+            self.links += 1
+            handle = 0x0040 + self.links
+            self.record(self.acl_event_packet(request, handle, address), True)
+            if not request.get("psm"):
+                return handle, request["cid"], request["cid"]
+            # The peer asks for the PSM from its CID; the unit answers with
+            # its own.
+            peer_cid, unit_cid, ident = 0x0080 + self.links, 0x0040 + self.links, self.links & 0xFF
+            req = struct.pack("<BBHHH", 0x02, ident, 4, request["psm"], peer_cid)
+            rsp = struct.pack("<BBHHHHH", 0x03, ident, 8, unit_cid, peer_cid, 0, 0)
+            self.record(self.acl_packet(handle, 1, req), True)
+            self.record(self.acl_packet(handle, 1, rsp), False)
+            return handle, unit_cid, peer_cid
+
+    @staticmethod
+    def acl_event_packet(request, handle, address):
+        if request.get("psm"):
+            params = struct.pack("<BH6sBB", 0, handle, address, 1, 0)
+            return bytes([4, 0x03, len(params)]) + params
+        params = struct.pack("<BBHBB6sHHHB", 0x01, 0, handle, 1, 0, address, 24, 0, 72, 0)
+        return bytes([4, 0x3E, len(params)]) + params
+
+    @staticmethod
+    def acl_packet(handle, cid, payload):
+        frame = struct.pack("<HH", len(payload), cid) + payload
+        return struct.pack("<BHH", 2, handle | 0x2000, len(frame)) + frame
+
+    def relay(self, src, dst, handle, cid, from_peer):
+        try:
+            while True:
+                msg = src.recv(65536)
+                if not msg:
+                    break
+                with self.lock:
+                    self.record(self.acl_packet(handle, cid, msg), from_peer)
+                dst.send(msg)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def serve_peer(self, conn):
+        unit = None
+        try:
+            request = json.loads(conn.recv(4096))
+            name = "l2cap-psm-%d" % request["psm"] if request.get("psm") else "l2cap-cid-%d" % request["cid"]
+            address = bytes(int(x, 16) for x in reversed(request.get("address", "11:22:33:44:55:66").split(":")))
+            unit = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            unit.connect(os.path.join(self.folder, name))
+            unit.send(address)
+        except (OSError, ValueError, KeyError):
+            try:
+                conn.send(b"refused")
+            except OSError:
+                pass
+            conn.close()
+            if unit:
+                unit.close()
+            return
+        handle, unit_cid, peer_cid = self.open_link(request, address)
+        conn.send(b"ok")
+        other = threading.Thread(target=self.relay, args=(conn, unit, handle, unit_cid, True), daemon=True)
+        other.start()
+        self.relay(unit, conn, handle, peer_cid, False)
+        other.join()
+        conn.close()
+        unit.close()
+
     def state(self):
         with self.lock:
             return {"adapters": [{"id": a["id"], "flags": a["flags"], "up": bool(a["flags"] & FLAG_UP), "link_mode": a["link_mode"],
@@ -239,21 +323,24 @@ def main():
     config = json.load(open(args.config)) if args.config else {}
     os.makedirs(args.dir, exist_ok=True)
     model = Model(config, args.btsnoop)
+    # The stop signals are taken by the main thread alone: one delivered to
+    # another thread would not wake it.
+    stops = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+    model.folder = args.dir
     hci = listen(os.path.join(args.dir, "hci"))
     ctl = listen(os.path.join(args.dir, "ctl"))
+    peer = listen(os.path.join(args.dir, "peer"))
     threading.Thread(target=accept_loop, args=(hci, model.serve_hci), daemon=True).start()
     threading.Thread(target=accept_loop, args=(ctl, model.serve_ctl), daemon=True).start()
-    def stop(*_):
-        # Threads may be blocked in accept or recv: leave at once.
+    threading.Thread(target=accept_loop, args=(peer, model.serve_peer), daemon=True).start()
+    print("ready", flush=True)
+    signal.sigwait(stops)
+    # Threads may be blocked in accept or recv: leave at once.
+    with model.lock:
         if model.snoop:
             model.snoop.flush()
-        os._exit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    print("ready", flush=True)
-    while True:
-        signal.pause()
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -80,6 +80,9 @@ PACKAGES=(
   nodejs
   # decrypts the TLS tests' captures with the unit's key
   tshark python3-cryptography
+  # btmon reads the Bluetooth model's btsnoop captures (the daemon is never
+  # started by a test)
+  bluez
   # the administration pages' tests: a logged-in client, and a parse of the
   # pages as a browser parses them
   python3-requests python3-html5lib

@@ -10,6 +10,7 @@
 
 #include "app/BluetoothStack.h"
 #include "control/bluetooth/BTDeviceData.h"
+#include "control/bluetooth/SDPRecords.h"
 #include "platform/BluetoothSockets.h"
 
 namespace BT {
@@ -20,14 +21,6 @@ constexpr int kTimedOut = -110;
 constexpr int kInvalidLength = -22;
 constexpr int kCommandWaitMs = 1000;
 
-// The unit's device identity: vendor ID source, vendor ID, product ID,
-// version.
-struct SBTDeviceInformation {
-  uint16_t wVendorIDSource;
-  uint16_t wVendorID;
-  uint16_t wProductID;
-  uint16_t wVersion;
-};
 constexpr SBTDeviceInformation kUnitDeviceInformation = {0x0002, 0x8392, 0x8789, 0x6501};
 
 class CLocalDevice : public CBTLocalDevice {

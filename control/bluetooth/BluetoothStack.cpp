@@ -1,9 +1,12 @@
 // The unit's Bluetooth host (see BluetoothStack.h).
 #include "control/bluetooth/BluetoothStack.h"
 
+#include "control/bluetooth/AttServer.h"
 #include "control/bluetooth/BTEventsHandler.h"
 #include "control/bluetooth/BTHostControl.h"
 #include "control/bluetooth/BTLocalDevice.h"
+#include "control/bluetooth/BTLog.h"
+#include "control/bluetooth/SDPServer.h"
 #include "core/Sticky.h"
 
 namespace BT {
@@ -23,9 +26,33 @@ CBTLocalDevice* CStack::CreateLocalDevice() {
   return pDevice;
 }
 
-IAttServer* CStack::CreateAttServer(CBTLocalDevice*, CSocketTrafficListener*) { return nullptr; }
+IAttServer* CStack::CreateAttServer(CBTLocalDevice* pDevice, CSocketTrafficListener* pListener) {
+  CLocalDevice* pLocal = dynamic_cast<CLocalDevice*>(pDevice);
+  const int iDevice = pLocal ? pLocal->GetDeviceID() : -1;
+  btsock::SDeviceInfo info{};
+  info.wDevice = static_cast<uint16_t>(iDevice < 0 ? 0 : iDevice);
+  CHostControlInterface control(Sockets());
+  if (iDevice < 0 || !control.Open() || control.GetDeviceInformation(info) != 0) {
+    Log("Cannot get device information for ID %d", iDevice);
+    return nullptr;
+  }
+  control.Close();
+  CStickyPtr<CBTTwoAttServers> pServers(new AutoDeleteThreadObjectImpl<CBTTwoAttServers>(Sockets(), pListener, info.abAddress));
+  if (!pServers->Start()) {
+    // The servers hold the pair: closed, they let it go with this reference.
+    pServers->Disconnect();
+    return nullptr;
+  }
+  pServers->AddRef();
+  return pServers.Get();
+}
 
-ISDPServer* CStack::CreateSDPServer(CSocketTrafficListener*) { return nullptr; }
+ISDPServer* CStack::CreateSDPServer(CSocketTrafficListener* pListener) {
+  CStickyPtr<CBTSDPServer> pServer(new AutoDeleteThreadObjectImpl<CBTSDPServer>(Sockets(), pListener));
+  if (!pServer->Start()) return nullptr;
+  pServer->AddRef();
+  return pServer.Get();
+}
 
 ISocketTrafficHandler* CStack::CreateEventsHandler(CBTLocalDevice* pDevice) {
   // Only a device of this stack knows its adapter.

@@ -2,8 +2,8 @@
 // the adapter control socket, the local device, the RFCOMM servers and the
 // adapter's events handler, all on the Bluetooth sockets of the machine
 // (the kernel's, or the controller model's where the unit's root holds its
-// folder), chosen at the first call. The SDP and attribute servers are not
-// in this unit yet: their makers return null.
+// folder), chosen at the first call, and the SDP and GATT attribute
+// servers on them.
 //
 // Main thread only; the objects it makes run on the multiplexer's thread.
 #pragma once

@@ -10,66 +10,19 @@
 #include <vector>
 
 #include "core/XmlDocument.h"
-#include "support/control/bt_controller_rig.h"
+#include "e2e/bluetooth_unit_rig.h"
 #include "support/control/usb_host_model.h"
-#include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"
-#include "support/temp_root.h"
-#include "support/test_tools.h"
 
 namespace {
 
+using vrxtest::BTHexOf;
+using vrxtest::BTJoin;
 using vrxtest::CUnitRun;
 
-const std::vector<std::string> kBTStartUp = {"1003", "0C12", "1001", "0C01", "0C13", "0C6D", "0C56", "0C45",
-                                           "080F", "0C24", "0C58", "2007", "0C52", "2008", "2009", "200A"};
+const std::vector<std::string>& kBTStartUp = vrxtest::BTStartUpOpcodes();
 
-std::string BTJoin(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& x : v) s += x + " ";
-  return s;
-}
-
-std::string BTHexOf(const std::string& s) {
-  std::string sHex;
-  char sz[3];
-  for (unsigned char c : s) {
-    std::snprintf(sz, sizeof(sz), "%02x", c);
-    sHex += sz;
-  }
-  return sHex;
-}
-
-class MediaUnitBluetooth : public ::testing::Test {
- protected:
-  void SetUp() override {
-    m_sRoot = m_dir.File("root");
-    m_pModel.reset(new vrxtest::CBTControllerRig(m_sRoot + "/run/bluetooth-model",
-                                                 R"({"adapters": [{"id": 0, "address": "00:1A:7D:DA:71:13"}]})", m_dir.File("bt.snoop")));
-    ASSERT_TRUE(m_pModel->IsReady());
-    m_iPort = vrxtest::FreeTcpPort();
-    m_pRun.reset(new CUnitRun(m_sRoot, m_iPort, m_dir.File("out.txt")));
-    ASSERT_TRUE(m_pRun->Started());
-    ASSERT_TRUE(m_pRun->WaitForLoop(1)) << vrxtest::ReadFile(m_dir.File("out.txt"));
-    // The start-up ends with advertising on.
-    ASSERT_TRUE(vrxtest::WaitUntil([&] { return m_pModel->Opcodes().size() >= kBTStartUp.size(); }, 60))
-        << BTJoin(m_pModel->Opcodes());
-  }
-  std::string Log() const { return vrxtest::ReadFile(m_sRoot + CUnitRun::kLogFile); }
-  std::string Client(const std::vector<std::string>& vArgs) const {
-    std::vector<std::string> v = {"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/bt_rfcomm_client.py"};
-    v.insert(v.end(), vArgs.begin(), vArgs.end());
-    std::string sOut;
-    (void)vrxtest::RunTool(v, &sOut);
-    return sOut;
-  }
-
-  vrxtest::TempDir m_dir;
-  std::string m_sRoot;
-  int m_iPort = 0;
-  std::unique_ptr<vrxtest::CBTControllerRig> m_pModel;
-  std::unique_ptr<CUnitRun> m_pRun;
-};
+using MediaUnitBluetooth = vrxtest::CBluetoothUnitTest;
 
 TEST_F(MediaUnitBluetooth, StartsTheAdapterInOrderAndBringsItDownAtTheEnd) {
   const std::vector<std::string> vCommands = m_pModel->Commands();
@@ -109,13 +62,15 @@ TEST_F(MediaUnitBluetooth, StartsTheAdapterInOrderAndBringsItDownAtTheEnd) {
   EXPECT_EQ(BTJoin(kBTStartUp), sTshark) << sFields;
 
   EXPECT_TRUE(vrxtest::WaitUntil([&] { return Log().find("BT: Failed to create local device events handler.") == std::string::npos &&
-                                              Log().find("Could not create SDP server.") != std::string::npos; }, 30));
+                                              Log().find("Created attribures server") != std::string::npos; }, 30));
   const std::string sLog = Log();
   for (const char* sz : {"Found bluetooth device 0", "BT: Started device.", "BT: Set link mode to accept.", "BT: Enabled scan.",
-                         "Failed to create attributes server", "BT: Starting SDP Service", "Could not create SDP server.",
+                         "Created attribures server", "BT: Starting SDP Service",
                          "Flags [UP RUNNING PSCAN ISCAN]", "Set class to 0x080520 result = 0", "Enable LE advertising result = 0"})
     EXPECT_NE(std::string::npos, sLog.find(sz)) << sz;
   EXPECT_EQ(std::string::npos, sLog.find("Could not start VRX RFCOMM Server."));
+  EXPECT_EQ(std::string::npos, sLog.find("Could not create SDP server."));
+  EXPECT_EQ(std::string::npos, sLog.find("Failed to create attributes server"));
   EXPECT_EQ(std::string::npos, sLog.find("Could not start device control RFCOMM Server."));
 
   // A pairing peer while the unit runs: the events handler answers.
