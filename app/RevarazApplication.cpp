@@ -695,3 +695,21 @@ void CRevarazApplication::TimeToIntroduceLocalDeviceToLocalMonitors(IScheduler*,
   CFunctionSwitch fs("DA::TTILDTLM");
   if (m_pHub) m_pHub->IntroduceLocalDevicesToLocalMonitors();
 }
+
+void CRevarazApplication::ResetHubParameters() {
+  if (m_pHub) m_pHub->ResetParameters();
+}
+
+bool CRevarazApplication::DeleteAllRecordings() {
+  if (!m_pHub) return false;
+  CStickyPtr<IMediaRecordersCollection> pRecorders = m_pHub->GetRecordersCollection();
+  return pRecorders && pRecorders->RemoveAllFiles(std::wstring(), FTC_RECORDING);
+}
+
+IScheduler* CRevarazApplication::GetLocalStorageScheduler() {
+  return m_pHub ? m_pHub->GetLocalStorageScheduler() : nullptr;
+}
+
+bool CRevarazApplication::StartHubServer(INetworkConnectionsProvider* pProvider, int iTCPPort, int iUDPPort) {
+  return m_pHub && pProvider && m_pHub->StartServer(pProvider, nullptr, iTCPPort, iUDPPort);
+}

@@ -19,6 +19,7 @@
 #include "messaging/connection/HubInterfaces.h"
 
 class CMessagingProtocolManagement;
+class INetworkConnectionsProvider;
 class CRevarazCaptureDevice;
 class CRevarazAppParamsStorage;
 class CStreamingSettings;
@@ -120,6 +121,14 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   CAppHubServices* GetAppHubServices() { return m_pAppServices.get(); }
   CMediaSignatureService* GetMediaSignatureService() { return m_pSignatureService.Get(); }
   SApplicationConnectionParams* GetConnectionParams() { return m_pConnectionParams.get(); }
+  // The hub's operations the control links use (they reach the hub only
+  // through the application): its parameters back to their defaults, every
+  // recording deleted (the hub's result), its local-storage scheduler (no
+  // reference taken) and its server started on another provider.
+  void ResetHubParameters();
+  [[nodiscard]] bool DeleteAllRecordings();
+  IScheduler* GetLocalStorageScheduler();
+  [[nodiscard]] bool StartHubServer(INetworkConnectionsProvider* pProvider, int iTCPPort, int iUDPPort);
   int GetUSBID() const { return m_iUSBID; }
   int GetUSBWire() const { return m_iUSBWire; }
 

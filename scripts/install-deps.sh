@@ -29,6 +29,8 @@ PACKAGES=(
   dnsmasq-base
   # the DHCP client the network-configuration test starts against dnsmasq
   udhcpc
+  # ifquery, which reads the interfaces file the control channel writes
+  ifupdown
   # real clients and servers the conversation and network-time tests start
   # themselves (their services are not started by the install, see below)
   rtmpdump chrony python3-websockets

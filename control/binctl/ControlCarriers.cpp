@@ -3,6 +3,7 @@
 
 #include "app/RevarazApplication.h"
 #include "app/MediaUnitMain.h"
+#include "app/MemoryRequirementsMap.h"
 #include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
 #include "control/updates/SoftwareUpdatesMap.h"
@@ -10,6 +11,7 @@
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
 #include "records/CaptureDeviceConfiguration.h"
+#include "records/ConnectionParameters.h"
 
 void SetUSBStrings(const CCaptureDeviceConfiguration& config) {
   // The host reads the unit's identifier as the serial number.
@@ -17,6 +19,37 @@ void SetUSBStrings(const CCaptureDeviceConfiguration& config) {
   // Without a name of its own the unit keeps the built-in product string.
   if (!config.m_wsProductName.empty()) SetUSBProductName(mu::WideStringToNarrow(config.m_wsProductName).c_str());
 }
+
+namespace {
+
+// The application's side of the command table.
+SBinaryControlLinks MakeCommandLinks(CRevarazApplication& app) {
+  SBinaryControlLinks links;
+  CRevarazApplication* pApp = &app;
+  CRevarazCaptureDevice* pDevice = app.GetCaptureDevice();
+  links.fnRequestAdministration = [pApp](int iInterest) {
+    if (CAppAdminControl* pAdmin = pApp->GetAppAdminControl())
+      pAdmin->SetInterest(DAC_BINARY_CONTROL, static_cast<EAdminControllerInterest>(iInterest), "USB Request");
+  };
+  links.fnResetHubParameters = [pApp]() { pApp->ResetHubParameters(); };
+  links.fnDeleteAllRecordings = [pApp]() { return pApp->DeleteAllRecordings(); };
+  links.fnCopyLocalNetwork = [pApp]() {
+    SApplicationConnectionParams* pParams = pApp->GetConnectionParams();
+    return pParams ? pParams->m_LocalNetwork : SLocalNetworkConfig();
+  };
+  links.fnMemoryRequirements = [pDevice](CMemoryRequirementsMap& map) {
+    if (pDevice) pDevice->CalculateMemoryRequirements(map);
+  };
+  links.fnPrepareForProgramming = [pDevice]() {
+    if (pDevice) (void)pDevice->PrepareForProgramming();
+  };
+  links.fnSetProgrammingState = &SetProgrammingState;
+  links.iHardwareVersion = app.GetProgParams() ? app.GetProgParams()->m_iHardwareVersion : 1;
+  links.bHasUARTFlag = links.iHardwareVersion != 1;
+  return links;
+}
+
+}  // namespace
 
 CControlCarriers::~CControlCarriers() { Stop(); }
 
@@ -26,6 +59,8 @@ bool CControlCarriers::Start(CRevarazApplication& app, bool bUSBPeripheral) {
   services.pDevice = app.GetCaptureDevice();
   services.pAppLog = app.GetLimitedTextLogger();
   m_pManagement = std::make_unique<CBinaryControlChannelsManagement>(services);
+  m_pCommands = std::make_unique<CBinaryControlCommands>(services, MakeCommandLinks(app));
+  services.pCommands = m_pCommands.get();
   bool bOk = true;
   if (bUSBPeripheral) {
     if (services.pDevice) SetUSBStrings(services.pDevice->CopyDeviceConfig());
