@@ -3,7 +3,8 @@
 // (valid for xmllint, the stored password masked), the password exchange
 // with its delays, the commands refused before a login, a 58 that rewrites
 // the local network's files (read back by ifquery, dnsmasq --test and
-// dash -n) and the same with parameters holding line breaks.
+// dash -n) and the same with parameters holding line breaks; a signed
+// upgrade package programmed in 64 KiB pieces into the flash model.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FlashDevice.h"
+#include "support/control/updates/upgrade_package.h"
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
@@ -203,6 +206,55 @@ TEST(MediaUnitControlCommands, ThePasswordFromTheParametersFileGuardsTheTable) {
   }
   // The masked password sent back kept the stored one.
   EXPECT_EQ(vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParamsFile), "vrx:ConfigPassword"), sSecret);
+  EXPECT_NE(unit.Run().Terminate(), -1);
+}
+
+// The count and last parameter the tool reported for a reply code.
+std::string Collected(const std::string& sOut, int iReply) {
+  const std::string sKey = " r" + std::to_string(iReply) + "=";
+  const size_t n = sOut.find(sKey);
+  return n == std::string::npos ? "" : sOut.substr(n + 1, sOut.find_first_of(" \n", n + 1) - n - 1);
+}
+
+TEST(MediaUnitControlCommands, ASignedPackageProgrammedOverThePipes) {
+  vrxtest::TempDir dir;
+  const std::string sRoot = dir.File("root");
+  constexpr uint32_t kErase = 65536;
+  ASSERT_TRUE(plat::MakeFlashImage(sRoot + "/dev/mtd5", 16 * kErase, kErase));
+  vrxtest::MakeParentFolders(sRoot + kData + "x");
+  ASSERT_TRUE(vrxtest::WriteFile(sRoot + kData + "UpgradeKeys.txt", upgtest::MakeKey(dir.Path()) + "\n"));
+  const std::string sKernel = upgtest::Pattern(200000, 1);
+  const std::string sRootfs = upgtest::Pattern(100000, 2);
+  // The unit runs as hardware 1, whose platform is "Linux REVARAZ".
+  const std::string sPackage = upgtest::MakePackage(
+      dir.Path(), "p", "1.0.0.1 Device_Application Linux_REVARAZ 2026-12-01\n0x00020000 kernel.bin\n0x00060000 rootfs.bin\n",
+      {{"kernel.bin", sKernel}, {"rootfs.bin", sRootfs}});
+  ASSERT_GT(vrxtest::ReadFile(sPackage).size(), 3u * 65536u);
+  CPipeUnit unit(dir, sRoot, 1);
+  ASSERT_TRUE(unit.Ready()) << vrxtest::ReadFile(dir.File("out.txt"));
+  int iRc = 0;
+  const std::string sOut = unit.Tool(
+      "send 57\nexpect 58 0 save full.xml\n"
+      "send 62\nexpect 63 0\n"
+      "pieces p.tgz 65536\n"
+      "send 55\ncollect-until 66 64\n"
+      "send 58 @full.xml\nexpect 59 0\n",
+      &iRc);
+  ASSERT_EQ(iRc, 0) << sOut;
+  printf("%s", sOut.c_str());
+  const std::string sTotal = std::to_string(sKernel.size() + sRootfs.size());
+  for (int iReply : {65, 61, 86}) EXPECT_NE(Collected(sOut, iReply).find(",last=" + sTotal), std::string::npos) << sOut;
+  EXPECT_EQ(Collected(sOut, 66), "r66=1x,last=0") << sOut;
+  EXPECT_EQ(Collected(sOut, 64), "") << sOut;
+  const std::string sFlash = vrxtest::ReadFile(sRoot + "/dev/mtd5");
+  ASSERT_EQ(sFlash.size(), 16u * kErase);
+  EXPECT_TRUE(sFlash.compare(0x20000, sKernel.size(), sKernel) == 0);
+  EXPECT_TRUE(sFlash.compare(0x60000, sRootfs.size(), sRootfs) == 0);
+  // Through cmp as well, image by image.
+  ASSERT_TRUE(vrxtest::WriteFile(dir.File("kernel.bin"), sKernel));
+  EXPECT_EQ(vrxtest::RunTool({"/usr/bin/cmp", "-n", std::to_string(sKernel.size()), sRoot + "/dev/mtd5",
+                              dir.File("kernel.bin"), std::to_string(0x20000), "0"}),
+            0);
   EXPECT_NE(unit.Run().Terminate(), -1);
 }
 
