@@ -713,3 +713,9 @@ IScheduler* CRevarazApplication::GetLocalStorageScheduler() {
 bool CRevarazApplication::StartHubServer(INetworkConnectionsProvider* pProvider, int iTCPPort, int iUDPPort) {
   return m_pHub && pProvider && m_pHub->StartServer(pProvider, nullptr, iTCPPort, iUDPPort);
 }
+
+std::wstring CRevarazApplication::GetRecordingsRoot() {
+  if (!m_pHub) return std::wstring();
+  CStickyPtr<IMediaRecordersCollection> pRecorders = m_pHub->GetRecordersCollection();
+  return pRecorders ? pRecorders->GetRootDirectory(FTC_RECORDING) : std::wstring();
+}

@@ -128,6 +128,9 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   void ResetHubParameters();
   [[nodiscard]] bool DeleteAllRecordings();
   IScheduler* GetLocalStorageScheduler();
+  // The recordings folder of the local recording configuration, a fixed
+  // path of the unit; empty when there is none.
+  std::wstring GetRecordingsRoot();
   [[nodiscard]] bool StartHubServer(INetworkConnectionsProvider* pProvider, int iTCPPort, int iUDPPort);
   int GetUSBID() const { return m_iUSBID; }
   int GetUSBWire() const { return m_iUSBWire; }

@@ -11,6 +11,7 @@
 #include "app/MemoryRequirementsMap.h"
 #include "control/binctl/FlashProgramming.h"
 #include "control/binctl/LocalNetworkFiles.h"
+#include "control/usb/USBWritingTest.h"
 #include "core/FunctionState.h"
 #include "core/LimitedTextLogger.h"
 #include "core/Locks.h"
@@ -311,6 +312,20 @@ void CBinaryControlCommands::ProcessCommand(CBinaryControlChannel& channel, cons
       if (!bAccess) ResetLogFile();
       return;
     }
+    case BCC_WRITING_TEST_START: {
+      if (!state.m_pWritingTest) state.m_pWritingTest = std::make_unique<CUSBWritingTestThread>(&channel);
+      // No recordings folder, no test.
+      state.m_pWritingTest->SetFolder(m_Links.fnRecordingsFolder ? m_Links.fnRecordingsFolder() : std::string());
+      if (!state.m_pWritingTest->Start(m_Links.fnLocalStorageScheduler ? m_Links.fnLocalStorageScheduler() : nullptr))
+        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Writing test: not started");
+      return;
+    }
+    case BCC_WRITING_TEST_STOP:
+      if (state.m_pWritingTest) state.m_pWritingTest->Stop();
+      return;
+    case BCC_WRITING_TEST_READ:
+      if (state.m_pWritingTest) (void)state.m_pWritingTest->SwitchToRead();
+      return;
     case BCC_KEEP_ALIVE:
       return;
     case BCC_PASSWORD: {

@@ -24,6 +24,8 @@
 #include "records/ConnectionParameters.h"
 
 class CFlashProgramming;
+class CUSBWritingTestThread;
+class IScheduler;
 class CMemoryRequirementsMap;
 
 // The reply and command codes of the table.
@@ -54,6 +56,9 @@ enum EBinaryControlCode : uint32_t {
   BCC_PASSWORD = 99,
   BCC_GET_DIAGNOSTIC = 100,
   BCC_DIAGNOSTIC = 101,
+  BCC_WRITING_TEST_START = 92,
+  BCC_WRITING_TEST_STOP = 93,
+  BCC_WRITING_TEST_READ = 94,
   BCC_DELETE_RECORDINGS = 102,
   BCC_RECORDINGS_DELETED = 103,
   BCC_SET_UART_FLAG = 104,
@@ -77,6 +82,10 @@ struct SBinaryControlLinks {
   // state of the application.
   std::function<void()> fnPrepareForProgramming;
   std::function<void(bool bProgramming)> fnSetProgrammingState;
+  // The recordings folder (mapped onto the unit root; empty: none) and the
+  // local-storage scheduler the writing test runs on.
+  std::function<std::string()> fnRecordingsFolder;
+  std::function<IScheduler*()> fnLocalStorageScheduler;
   int iHardwareVersion = 1;
   // The board's second flag (every hardware version but 1): the boot
   // descriptors carry the UART flag.
@@ -92,6 +101,8 @@ class CBinaryControlChannelState {
   uint32_t m_uPendingCommand = 0;
   uint32_t m_uCurrentCommand = 0;
   std::unique_ptr<CFlashProgramming> m_pFlash;
+  // Before the flash object: goes first, waiting for a running test.
+  std::unique_ptr<CUSBWritingTestThread> m_pWritingTest;
 };
 
 class CBinaryControlCommands final : public IBinaryControlCommands {

@@ -9,6 +9,7 @@
 #include "control/updates/SoftwareUpdatesMap.h"
 #include "control/usb/UsbGadget.h"
 #include "core/TextConversion.h"
+#include "core/UnitPaths.h"
 #include "core/TextLogger.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/ConnectionParameters.h"
@@ -44,6 +45,11 @@ SBinaryControlLinks MakeCommandLinks(CRevarazApplication& app) {
     if (pDevice) (void)pDevice->PrepareForProgramming();
   };
   links.fnSetProgrammingState = &SetProgrammingState;
+  links.fnRecordingsFolder = [pApp]() {
+    const std::wstring wsRoot = pApp->GetRecordingsRoot();
+    return wsRoot.empty() ? std::string() : mu::UnitPath(mu::WideStringToNarrow(wsRoot));
+  };
+  links.fnLocalStorageScheduler = [pApp]() { return pApp->GetLocalStorageScheduler(); };
   links.iHardwareVersion = app.GetProgParams() ? app.GetProgParams()->m_iHardwareVersion : 1;
   links.bHasUARTFlag = links.iHardwareVersion != 1;
   return links;

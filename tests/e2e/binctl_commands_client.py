@@ -13,6 +13,11 @@ SCRIPT is a file of steps, one a line:
                                               answered 54 with its CRC-32
   collect-until CMD...                       replies up to one of the codes;
                                               counts and last parameters
+  writing-test                               92, then 95 and 96 records until
+                                              a 96 reaches the last 95's count
+                                              (92 has no answer and is ignored
+                                              while a test ends: sent again
+                                              while no 95 comes)
 Each step prints one line "ok STEP seconds=S" or "FAILED STEP: why"; the run
 exits 0 when every step passed.
 """
@@ -117,6 +122,28 @@ def run_step(peer, words, out_dir, sent_at):
             if command in ends:
                 break
         return " ".join("r%d=%dx,last=%d" % (c, counts[c], last[c]) for c in sorted(counts))
+    if verb == "writing-test":
+        written, read = [], []
+        for _ in range(20):
+            peer.send(92)
+            if not peer.silent(1.0):
+                break
+        while True:
+            command, parameter, _ = peer.read_record()
+            if command == 95:
+                if read:
+                    raise RuntimeError("95 after 96")
+                written.append(parameter)
+            elif command == 96:
+                read.append(parameter)
+            else:
+                raise RuntimeError("reply %d/%d in the writing test" % (command, parameter))
+            if read and read[-1] == written[-1]:
+                break
+        steps_ok = all(b - a == 2345 for a, b in zip(written, written[1:])) and \
+            all(b - a == 2345 for a, b in zip(read, read[1:])) and written[0] == 0 and read[0] == 0
+        return "written=%d read=%d blocks=%d steps=%s" % (written[-1], read[-1], len(written) - 1,
+                                                           "ok" if steps_ok else "bad")
     raise RuntimeError("unknown step " + verb)
 
 

@@ -4,9 +4,12 @@
 // with its delays, the commands refused before a login, a 58 that rewrites
 // the local network's files (read back by ifquery, dnsmasq --test and
 // dash -n) and the same with parameters holding line breaks; a signed
-// upgrade package programmed in 64 KiB pieces into the flash model.
+// upgrade package programmed in 64 KiB pieces into the flash model; the
+// writing test on a small tmpfs of the unit's own mount namespace.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
@@ -18,6 +21,7 @@
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
+#include "support/transport/child_program.h"
 
 namespace {
 
@@ -256,6 +260,81 @@ TEST(MediaUnitControlCommands, ASignedPackageProgrammedOverThePipes) {
                               dir.File("kernel.bin"), std::to_string(0x20000), "0"}),
             0);
   EXPECT_NE(unit.Run().Terminate(), -1);
+}
+
+// The unit in a mount namespace of its own with a small tmpfs on its
+// recordings folder; SIGKILLed when the object goes.
+class CUnitOnSmallStorage {
+ public:
+  CUnitOnSmallStorage(const vrxtest::TempDir& dir, const std::string& sRoot, const std::string& sFolder) : m_sRoot(sRoot) {
+    vrxtest::MakeParentFolders(sRoot + sFolder + "/x");
+    setenv("VRX_ROOT", sRoot.c_str(), 1);
+    setenv("VRX_MESSAGING_PORT", std::to_string(vrxtest::FreeTcpPort()).c_str(), 1);
+    m_pid = vrxtest::SpawnWithOutput({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                      "mount -t tmpfs -o size=64k tmpfs \"$1\" && exec \"$2\"", "sh",
+                                      sRoot + sFolder, VRX_MEDIAUNIT_PATH},
+                                     dir.File("out.txt"), dir.File("out.txt"));
+    unsetenv("VRX_ROOT");
+    unsetenv("VRX_MESSAGING_PORT");
+  }
+  ~CUnitOnSmallStorage() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  CUnitOnSmallStorage(const CUnitOnSmallStorage&) = delete;
+  CUnitOnSmallStorage& operator=(const CUnitOnSmallStorage&) = delete;
+  // The unit's view of one of its paths (its own mount namespace).
+  std::string Seen(const std::string& sPath) const { return "/proc/" + std::to_string(m_pid) + "/root" + m_sRoot + sPath; }
+  pid_t Pid() const { return m_pid; }
+
+ private:
+  const std::string m_sRoot;
+  pid_t m_pid = -1;
+};
+
+TEST(MediaUnitControlCommands, TheWritingTestFillsASmallStorageAndReadsItBack) {
+  vrxtest::TempDir dir;
+  const std::string sRoot = dir.File("root");
+  const std::string sFolder = "/media/mmcblk0p1/vrx/Recordings";
+  CUnitOnSmallStorage unit(dir, sRoot, sFolder);
+  ASSERT_GT(unit.Pid(), 0);
+  ASSERT_TRUE(vrxtest::WaitUntil([&] {
+    struct stat st = {};
+    return lstat((sRoot + kIn).c_str(), &st) == 0 && lstat((sRoot + kOut).c_str(), &st) == 0;
+  }, 60)) << vrxtest::ReadFile(dir.File("out.txt"));
+  ASSERT_TRUE(vrxtest::WriteFile(dir.File("steps.txt"), "writing-test\nwriting-test\n"));
+  std::string sOut;
+  ASSERT_EQ(vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/binctl_commands_client.py",
+                              sRoot + kIn, sRoot + kOut, dir.Path(), dir.File("steps.txt")},
+                             &sOut),
+            0)
+      << sOut;
+  printf("%s", sOut.c_str());
+  // Both runs end at the storage's end: the same whole blocks, all read back.
+  std::vector<std::string> vRuns;
+  for (const std::string& s : vrxtest::SplitLines(sOut))
+    if (s.find("writing-test") != std::string::npos) vRuns.push_back(s.substr(s.find("written=")));
+  ASSERT_EQ(vRuns.size(), 2u) << sOut;
+  EXPECT_EQ(vRuns[0], vRuns[1]);
+  EXPECT_NE(vRuns[0].find("steps=ok"), std::string::npos) << sOut;
+  const long lWritten = atol(vRuns[0].c_str() + 8);
+  EXPECT_GT(lWritten, 10 * 2345);
+  EXPECT_LE(lWritten, 64 * 1024);
+  EXPECT_EQ(lWritten % 2345, 0);
+  std::string sCheck;
+  ASSERT_EQ(vrxtest::RunTool({"/usr/bin/python3", "-c",
+                              "import sys\nd = open(sys.argv[1], 'rb').read()\n"
+                              "print(len(d), sum(1 for p in range(len(d)) if d[p] != (p + p // 2345) % 256))\n",
+                              unit.Seen(sFolder + "/test.tmp")},
+                             &sCheck),
+            0);
+  // The file may hold the start of the block the storage cut short.
+  const long lFile = atol(sCheck.c_str());
+  EXPECT_GE(lFile, lWritten);
+  EXPECT_LT(lFile, lWritten + 2345);
+  EXPECT_EQ(sCheck.substr(sCheck.find(' ')), " 0\n") << sCheck;
 }
 
 }  // namespace
