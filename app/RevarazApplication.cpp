@@ -711,7 +711,11 @@ IScheduler* CRevarazApplication::GetLocalStorageScheduler() {
 }
 
 bool CRevarazApplication::StartHubServer(INetworkConnectionsProvider* pProvider, int iTCPPort, int iUDPPort) {
-  return m_pHub && pProvider && m_pHub->StartServer(pProvider, nullptr, iTCPPort, iUDPPort);
+  if (!m_pHub || !pProvider) return false;
+  // Beside the hub's own server, which stays (StartServer would replace it).
+  if (!m_pHub->StartDatagramsListener(pProvider, nullptr, nullptr, iUDPPort)) return false;
+  int iPort = iTCPPort;
+  return pProvider->AcceptConnections(nullptr, &iPort, m_pHub) != nullptr;
 }
 
 std::wstring CRevarazApplication::GetRecordingsRoot() {

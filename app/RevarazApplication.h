@@ -124,7 +124,8 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   // The hub's operations the control links use (they reach the hub only
   // through the application): its parameters back to their defaults, every
   // recording deleted (the hub's result), its local-storage scheduler (no
-  // reference taken) and its server started on another provider.
+  // reference taken) and a server of its on another provider, beside its
+  // own (the provider holds the listener).
   void ResetHubParameters();
   [[nodiscard]] bool DeleteAllRecordings();
   IScheduler* GetLocalStorageScheduler();

@@ -119,7 +119,10 @@ CBinaryControlChannel::CBinaryControlChannel(const SBinaryControlServices& servi
     : m_Services(services), m_vReceive(binctl::kHeaderSize), m_PipeThread(this, &CBinaryControlChannel::PipeThreadMain),
       m_USBThread(this, &CBinaryControlChannel::USBThreadMain) {}
 
-CBinaryControlChannel::~CBinaryControlChannel() { Stop(); }
+CBinaryControlChannel::~CBinaryControlChannel() {
+  Stop();
+  if (m_Services.pCommands) m_Services.pCommands->ChannelGone(*this);
+}
 
 bool CBinaryControlChannel::StartCarrier(EBinaryCarrier eCarrier, CSimpleThread& thread, const char* szThreadName,
                                          const char* szSignature) {

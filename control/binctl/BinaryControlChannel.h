@@ -38,6 +38,8 @@ class CBinaryControlChannelState;
 class IBinaryControlCommands {
  public:
   virtual void ProcessCommand(CBinaryControlChannel& channel, const SUSBCB& header) = 0;
+  // The channel is about to go (its carrier has stopped).
+  virtual void ChannelGone(CBinaryControlChannel& /*channel*/) {}
 
  protected:
   ~IBinaryControlCommands() = default;

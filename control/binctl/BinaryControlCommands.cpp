@@ -11,6 +11,7 @@
 #include "app/MemoryRequirementsMap.h"
 #include "control/binctl/FlashProgramming.h"
 #include "control/binctl/LocalNetworkFiles.h"
+#include "control/usb/USBNetworkEmulation.h"
 #include "control/usb/USBWritingTest.h"
 #include "core/FunctionState.h"
 #include "core/LimitedTextLogger.h"
@@ -209,6 +210,38 @@ void CBinaryControlCommands::PrepareForProgramming(CBinaryControlChannel& channe
   (void)state.m_pFlash->PrepareForProgramming();
 }
 
+void CBinaryControlCommands::HandleEmulationRecord(CBinaryControlChannel& channel, const SUSBCB& header) {
+  // The emulation has one sender: the USB host's channel.
+  if (channel.GetCarrier() != EBinaryCarrier::USBGadget) {
+    channel.AnswerUnknownCommand(header);
+    return;
+  }
+  CSimpleUSBNetworkConnectionProvider* pProvider = nullptr;
+  bool bNew = false;
+  {
+    CMutexProtection lock(m_mtxEmulation);
+    if (!m_pEmulation) {
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Status, "Initializing USB network connections provider.");
+      m_pEmulation = &CSimpleUSBNetworkConnectionProvider::Get();
+      m_pEmulation->SetSender(&channel);
+      m_pEmulation->SetTextLogger(m_Services.pAppLog);
+      m_pEmulation->SetExternalBufferingRequirements(0);
+      bNew = true;
+    }
+    pProvider = m_pEmulation;
+  }
+  if (bNew && !(m_Links.fnStartEmulationServer && m_Links.fnStartEmulationServer(pProvider)))
+    LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: the messaging server did not start on USB",
+                    "void CBinaryControlChannel::ProcessCommand(const _USBCB*)");
+  (void)pProvider->HandleStructuredData(header.m_uiCommand, header.m_uiLength, header.m_uiParameter,
+                                        channel.GetReceiveBuffer());
+}
+
+void CBinaryControlCommands::ChannelGone(CBinaryControlChannel& channel) {
+  CMutexProtection lock(m_mtxEmulation);
+  if (m_pEmulation) m_pEmulation->ClearSender(&channel);
+}
+
 void CBinaryControlCommands::PasswordRequired(CBinaryControlChannel& channel) {
   channel.DelayedReply(m_ulDelayMs, BCC_PASSWORD_REQUIRED, 0);
 }
@@ -231,6 +264,10 @@ void CBinaryControlCommands::ProcessCommand(CBinaryControlChannel& channel, cons
     return;
   }
   const unsigned char* pData = channel.GetReceiveBuffer();
+  if (eCommand >= usbnet::R_DATAGRAM && eCommand <= usbnet::R_DATA) {
+    HandleEmulationRecord(channel, header);
+    return;
+  }
   switch (eCommand) {
     case BCC_PROGRAM_PIECE: {
       if (!state.m_pFlash) return;

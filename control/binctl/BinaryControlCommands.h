@@ -21,11 +21,15 @@
 #include <string>
 
 #include "control/binctl/BinaryControlChannel.h"
+#include "core/Locks.h"
+#include "core/ThreadSafety.h"
 #include "records/ConnectionParameters.h"
 
 class CFlashProgramming;
 class CUSBWritingTestThread;
 class IScheduler;
+class INetworkConnectionsProvider;
+class CSimpleUSBNetworkConnectionProvider;
 class CMemoryRequirementsMap;
 
 // The reply and command codes of the table.
@@ -86,6 +90,9 @@ struct SBinaryControlLinks {
   // local-storage scheduler the writing test runs on.
   std::function<std::string()> fnRecordingsFolder;
   std::function<IScheduler*()> fnLocalStorageScheduler;
+  // Starts the hub's messaging server on the USB network emulation (TCP
+  // 12654, UDP 12655); false when it did not start.
+  std::function<bool(INetworkConnectionsProvider* pProvider)> fnStartEmulationServer;
   int iHardwareVersion = 1;
   // The board's second flag (every hardware version but 1): the boot
   // descriptors carry the UART flag.
@@ -112,6 +119,8 @@ class CBinaryControlCommands final : public IBinaryControlCommands {
   CBinaryControlCommands(const SBinaryControlServices& services, SBinaryControlLinks links);
 
   void ProcessCommand(CBinaryControlChannel& channel, const SUSBCB& header) override;
+  // A channel that goes stops being the emulation's sender.
+  void ChannelGone(CBinaryControlChannel& channel) override;
 
   // The log text of reply 68: the crash file, then the application log.
   std::string BuildUsbLog() const;
@@ -131,10 +140,15 @@ class CBinaryControlCommands final : public IBinaryControlCommands {
   void PrepareForProgramming(CBinaryControlChannel& channel);
   void PasswordRequired(CBinaryControlChannel& channel);
   std::wstring Password() const;
+  // Records 24 to 29 on the USB channel; the emulation is set up on the
+  // first one.
+  void HandleEmulationRecord(CBinaryControlChannel& channel, const SUSBCB& header);
 
   const SBinaryControlServices m_Services;
   const SBinaryControlLinks m_Links;
   unsigned long m_ulDelayMs = 500;
+  CMutualExclusion m_mtxEmulation;
+  CSimpleUSBNetworkConnectionProvider* m_pEmulation GUARDED_BY(m_mtxEmulation) = nullptr;
 };
 
 namespace binctl {

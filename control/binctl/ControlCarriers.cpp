@@ -49,6 +49,9 @@ SBinaryControlLinks MakeCommandLinks(CRevarazApplication& app) {
     const std::wstring wsRoot = pApp->GetRecordingsRoot();
     return wsRoot.empty() ? std::string() : mu::UnitPath(mu::WideStringToNarrow(wsRoot));
   };
+  links.fnStartEmulationServer = [pApp](INetworkConnectionsProvider* pProvider) {
+    return pApp->StartHubServer(pProvider, 12654, 12655);
+  };
   links.fnLocalStorageScheduler = [pApp]() { return pApp->GetLocalStorageScheduler(); };
   links.iHardwareVersion = app.GetProgParams() ? app.GetProgParams()->m_iHardwareVersion : 1;
   links.bHasUARTFlag = links.iHardwareVersion != 1;
