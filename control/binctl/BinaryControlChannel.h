@@ -33,6 +33,7 @@ class CLimitedTextLogger;
 class CRevarazAppParamsStorage;
 class CBinaryControlChannel;
 class CBinaryControlChannelState;
+class IScheduler;
 
 // Executes one record whose data are in the channel's receive buffer.
 class IBinaryControlCommands {
@@ -54,6 +55,9 @@ struct SBinaryControlServices {
   // Executes the records; null: every command gets the unknown-command
   // answer.
   IBinaryControlCommands* pCommands = nullptr;
+  // The main scheduler: connection channels send their delayed replies
+  // from its jobs (null: at once).
+  IScheduler* pMainScheduler = nullptr;
   // The pipe carrier's paths (the unit's "/tmp/vrx_app_in.pipe" and
   // "/tmp/vrx_app_out.pipe" unless a test gives its own).
   std::string sInputPipe;

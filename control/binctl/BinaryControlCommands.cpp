@@ -65,6 +65,7 @@ CBinaryControlCommands::CBinaryControlCommands(const SBinaryControlServices& ser
     : m_Services(services), m_Links(std::move(links)) {}
 
 std::wstring CBinaryControlCommands::Password() const {
+  if (m_Links.fnPassword) return m_Links.fnPassword();
   if (!m_Services.pDevice) return std::wstring();
   return m_Services.pDevice->CopyDeviceConfig().m_wsConfigPassword;
 }

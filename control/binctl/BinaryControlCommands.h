@@ -72,6 +72,9 @@ enum EBinaryControlCode : uint32_t {
 
 // What the table asks of the application; given whole at construction.
 struct SBinaryControlLinks {
+  // The configuration password; empty: the capture device's
+  // vrx:ConfigPassword.
+  std::function<std::wstring()> fnPassword;
   // Asks the administrative control for a reset (2) or a shutdown (3).
   std::function<void(int iInterest)> fnRequestAdministration;
   // The hub's parameters back to their defaults.

@@ -67,9 +67,11 @@ bool CControlCarriers::Start(CRevarazApplication& app, bool bUSBPeripheral) {
   services.pParams = app.GetParamsStorage();
   services.pDevice = app.GetCaptureDevice();
   services.pAppLog = app.GetLimitedTextLogger();
-  m_pManagement = std::make_unique<CBinaryControlChannelsManagement>(services);
+  services.pMainScheduler = app.GetScheduler();
   m_pCommands = std::make_unique<CBinaryControlCommands>(services, MakeCommandLinks(app));
   services.pCommands = m_pCommands.get();
+  // Every carrier runs the table; a radio peer's channel waits for a login.
+  m_pManagement = std::make_unique<CBinaryControlChannelsManagement>(services);
   bool bOk = true;
   if (bUSBPeripheral) {
     if (services.pDevice) SetUSBStrings(services.pDevice->CopyDeviceConfig());
