@@ -254,6 +254,11 @@ void CBinaryControlCommands::ProcessCommand(CBinaryControlChannel& channel, cons
   CBinaryControlChannelState& state = channel.CommandState();
   state.m_uCurrentCommand = eCommand;
   const bool bRadio = channel.GetCarrier() == EBinaryCarrier::Connection;
+  // The USB host's commands hold the unit up until a reset or shutdown
+  // request replaces the hold.
+  if (channel.GetCarrier() == EBinaryCarrier::USBGadget && m_Links.fnRequestAdministration &&
+      eCommand != BCC_RESET_DEVICE && eCommand != BCC_SHUTDOWN_DEVICE)
+    m_Links.fnRequestAdministration(1, "USB Command");
   // A radio peer gets nothing before a login with a configured password.
   if (bRadio && !state.m_bAccessGranted && eCommand != BCC_KEEP_ALIVE && eCommand != BCC_PASSWORD) {
     if (eCommand == BCC_GET_PARAMETERS || eCommand == BCC_PREPARE_PROGRAMMING || eCommand == BCC_GET_MIN_CONFIG) {
@@ -319,7 +324,8 @@ void CBinaryControlCommands::ProcessCommand(CBinaryControlChannel& channel, cons
                         eCommand == BCC_RESET_DEVICE ? "Reset" : "Shutdown");
         return;
       }
-      if (m_Links.fnRequestAdministration) m_Links.fnRequestAdministration(eCommand == BCC_RESET_DEVICE ? 2 : 3);
+      if (m_Links.fnRequestAdministration)
+        m_Links.fnRequestAdministration(eCommand == BCC_RESET_DEVICE ? 2 : 3, "USB Request");
       return;
     case BCC_PREPARE_PROGRAMMING:
       if (!Password().empty()) {

@@ -75,8 +75,10 @@ struct SBinaryControlLinks {
   // The configuration password; empty: the capture device's
   // vrx:ConfigPassword.
   std::function<std::wstring()> fnPassword;
-  // Asks the administrative control for a reset (2) or a shutdown (3).
-  std::function<void(int iInterest)> fnRequestAdministration;
+  // Sets the binary control's slot of the administrative control: a hold
+  // (1, "USB Command") while the USB host's commands run, a reset (2) or a
+  // shutdown (3) ("USB Request"). The message is a literal.
+  std::function<void(int iInterest, const char* szMessage)> fnRequestAdministration;
   // The hub's parameters back to their defaults.
   std::function<void()> fnResetHubParameters;
   // Deletes every recording; the hub's result.

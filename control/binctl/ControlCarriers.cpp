@@ -28,9 +28,9 @@ SBinaryControlLinks MakeCommandLinks(CRevarazApplication& app) {
   SBinaryControlLinks links;
   CRevarazApplication* pApp = &app;
   CRevarazCaptureDevice* pDevice = app.GetCaptureDevice();
-  links.fnRequestAdministration = [pApp](int iInterest) {
+  links.fnRequestAdministration = [pApp](int iInterest, const char* szMessage) {
     if (CAppAdminControl* pAdmin = pApp->GetAppAdminControl())
-      pAdmin->SetInterest(DAC_BINARY_CONTROL, static_cast<EAdminControllerInterest>(iInterest), "USB Request");
+      pAdmin->SetInterest(DAC_BINARY_CONTROL, static_cast<EAdminControllerInterest>(iInterest), szMessage);
   };
   links.fnResetHubParameters = [pApp]() { pApp->ResetHubParameters(); };
   links.fnDeleteAllRecordings = [pApp]() { return pApp->DeleteAllRecordings(); };
