@@ -29,6 +29,7 @@ int CBinaryControlConnectionContext::Write(void const* pData, int iLength) {
 
 void CBinaryControlConnectionContext::DelayReply(unsigned long ulMs, uint32_t ulCommand, uint32_t ulParameter) {
   // Called from a record run under m_mtx.
+  m_mtx.AssertHeld();
   if (!m_pScheduler ||
       !m_pScheduler->Schedule(static_cast<long long>(ulMs) * 1000, "binary control reply", this, nullptr, nullptr,
                               nullptr, 0)) {

@@ -404,7 +404,10 @@ bool CSimpleUSBNetworkConnectionProvider::HandleStructuredData(uint32_t ulComman
     }
     case usbnet::R_ACCEPTED: {
       CStickyPtr<SUSBNetworkTCPEmulation> pConnection = Find(iOwn, iPeer);
-      if (!pConnection) return true;
+      // Only a connection the unit opened waits for the host's acceptance.
+      if (!pConnection || pConnection->IsAccepted() ||
+          pConnection->GetConnectionStatus() != IConnection::ConnectionConnecting)
+        return true;
       pConnection->SetStatus(IConnection::ConnectionConnected);
       if (IConnectionProtocolManagement* pManager = pConnection->GetManager()) {
         const std::string sRemote = pConnection->GetRemoteAddress();
@@ -415,7 +418,11 @@ bool CSimpleUSBNetworkConnectionProvider::HandleStructuredData(uint32_t ulComman
     }
     case usbnet::R_REFUSED: {
       CStickyPtr<SUSBNetworkTCPEmulation> pConnection = Find(iOwn, iPeer);
-      if (!pConnection) return true;
+      // A refusal answers the unit's own open request only (the manager of
+      // any other connection would never hear that it ended).
+      if (!pConnection || pConnection->IsAccepted() ||
+          pConnection->GetConnectionStatus() != IConnection::ConnectionConnecting)
+        return true;
       pConnection->SetStatus(IConnection::ConnectionDisconnected);
       Remove(iOwn, iPeer, pConnection.Get());
       return true;
@@ -435,7 +442,8 @@ bool CSimpleUSBNetworkConnectionProvider::HandleStructuredData(uint32_t ulComman
     }
     case usbnet::R_DATA: {
       CStickyPtr<SUSBNetworkTCPEmulation> pConnection = iPeer != 0 ? Find(iOwn, iPeer) : CStickyPtr<SUSBNetworkTCPEmulation>();
-      if (!pConnection) return true;
+      // Bytes after this side's close have no reader (as TCP after close()).
+      if (!pConnection || pConnection->GetConnectionStatus() != IConnection::ConnectionConnected) return true;
       pConnection->AddPending(pData, iLength);
       if (IConnectionProtocolManagement* pManager = pConnection->GetManager()) {
         const std::string sRemote = pConnection->GetRemoteAddress();

@@ -87,6 +87,7 @@ class USBNetworkEmulation : public ::testing::Test {
   CRecordingSender m_Sender;
   CRecordingManager m_Manager;
   IConnectionsListener* m_pServer = nullptr;
+  char m_ab[64];
 };
 
 TEST_F(USBNetworkEmulation, TheHostOpensTalksAndCloses) {
@@ -129,6 +130,24 @@ TEST_F(USBNetworkEmulation, TheHostOpensTalksAndCloses) {
   EXPECT_TRUE(Record(25, In(12654, 7)));
   EXPECT_EQ(m_Provider.CountConnections(), 1u);
   EXPECT_FALSE(Record(30, 0));
+}
+
+TEST_F(USBNetworkEmulation, AnswersMeantForTheUnitsOpensAndLateDataChangeNothing) {
+  EXPECT_TRUE(Record(25, In(12654, 7)));
+  IInternetConnection* pConnection = m_Manager.m_pLast;
+  const size_t nEvents = m_Manager.m_vEvents.size();
+  // 26 and 27 answer the unit's own opens only.
+  EXPECT_TRUE(Record(26, In(12654, 7)));
+  EXPECT_TRUE(Record(27, In(12654, 7)));
+  EXPECT_EQ(m_Manager.m_vEvents.size(), nEvents);
+  EXPECT_EQ(m_Provider.CountConnections(), 1u);
+  // After this side's close the host's bytes have no reader.
+  pConnection->Disconnect();
+  EXPECT_TRUE(Record(29, In(12654, 7), "late"));
+  EXPECT_EQ(m_Manager.m_vEvents.size(), nEvents);
+  EXPECT_EQ(pConnection->Receive(m_ab, sizeof m_ab), 0);
+  EXPECT_TRUE(Record(28, In(12654, 7)));
+  EXPECT_EQ(m_Provider.CountConnections(), 0u);
 }
 
 TEST_F(USBNetworkEmulation, TheUnitsOwnConnections) {
