@@ -358,6 +358,15 @@ size_t CSimpleUSBNetworkConnectionProvider::CountConnections() {
   return n;
 }
 
+void CSimpleUSBNetworkConnectionProvider::Tell(SUSBNetworkTCPEmulation& connection, int iOwn, int iPeer,
+                                               IConnectionProtocolManagement::EConversationExtent eExtent) {
+  IConnectionProtocolManagement* pManager = connection.GetManager();
+  if (!pManager) return;
+  const std::string sRemote = connection.GetRemoteAddress();
+  pManager->ManageConnectionProtocol(connection.IsAccepted(), sRemote.c_str(), sRemote.c_str(), iPeer, "", iOwn,
+                                     &connection, eExtent, this);
+}
+
 bool CSimpleUSBNetworkConnectionProvider::HandleStructuredData(uint32_t ulCommand, uint32_t ulSize,
                                                                uint32_t ulParameter, const void* pData) {
   FUNC_STATE_ENTRY("USBNCP::HSD");
@@ -409,11 +418,7 @@ bool CSimpleUSBNetworkConnectionProvider::HandleStructuredData(uint32_t ulComman
           pConnection->GetConnectionStatus() != IConnection::ConnectionConnecting)
         return true;
       pConnection->SetStatus(IConnection::ConnectionConnected);
-      if (IConnectionProtocolManagement* pManager = pConnection->GetManager()) {
-        const std::string sRemote = pConnection->GetRemoteAddress();
-        pManager->ManageConnectionProtocol(false, sRemote.c_str(), sRemote.c_str(), iPeer, "", iOwn, pConnection.Get(),
-                                           IConnectionProtocolManagement::ExtentOpened, this);
-      }
+      Tell(*pConnection.Get(), iOwn, iPeer, IConnectionProtocolManagement::ExtentOpened);
       return true;
     }
     case usbnet::R_REFUSED: {
@@ -433,11 +438,7 @@ bool CSimpleUSBNetworkConnectionProvider::HandleStructuredData(uint32_t ulComman
       Remove(iOwn, iPeer, pConnection.Get());
       pConnection->ClearPending();
       pConnection->SetStatus(IConnection::ConnectionDisconnected);
-      if (IConnectionProtocolManagement* pManager = pConnection->GetManager()) {
-        const std::string sRemote = pConnection->GetRemoteAddress();
-        pManager->ManageConnectionProtocol(pConnection->IsAccepted(), sRemote.c_str(), sRemote.c_str(), iPeer, "",
-                                           iOwn, pConnection.Get(), IConnectionProtocolManagement::ExtentClosed, this);
-      }
+      Tell(*pConnection.Get(), iOwn, iPeer, IConnectionProtocolManagement::ExtentClosed);
       return true;
     }
     case usbnet::R_DATA: {
@@ -445,11 +446,7 @@ bool CSimpleUSBNetworkConnectionProvider::HandleStructuredData(uint32_t ulComman
       // Bytes after this side's close have no reader (as TCP after close()).
       if (!pConnection || pConnection->GetConnectionStatus() != IConnection::ConnectionConnected) return true;
       pConnection->AddPending(pData, iLength);
-      if (IConnectionProtocolManagement* pManager = pConnection->GetManager()) {
-        const std::string sRemote = pConnection->GetRemoteAddress();
-        pManager->ManageConnectionProtocol(pConnection->IsAccepted(), sRemote.c_str(), sRemote.c_str(), iPeer, "",
-                                           iOwn, pConnection.Get(), IConnectionProtocolManagement::ExtentInput, this);
-      }
+      Tell(*pConnection.Get(), iOwn, iPeer, IConnectionProtocolManagement::ExtentInput);
       return true;
     }
     default:
@@ -473,11 +470,6 @@ void CSimpleUSBNetworkConnectionProvider::HandleDeviceDisconnection() {
   for (auto& gone : vGone) {
     gone.second->ClearPending();
     gone.second->SetStatus(IConnection::ConnectionDisconnected);
-    if (IConnectionProtocolManagement* pManager = gone.second->GetManager()) {
-      const std::string sRemote = gone.second->GetRemoteAddress();
-      pManager->ManageConnectionProtocol(gone.second->IsAccepted(), sRemote.c_str(), sRemote.c_str(), gone.first.second,
-                                         "", gone.first.first, gone.second.Get(),
-                                         IConnectionProtocolManagement::ExtentClosed, this);
-    }
+    Tell(*gone.second.Get(), gone.first.first, gone.first.second, IConnectionProtocolManagement::ExtentClosed);
   }
 }

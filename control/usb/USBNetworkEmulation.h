@@ -199,6 +199,9 @@ class CSimpleUSBNetworkConnectionProvider final : public INetworkConnectionsProv
  private:
   using SKey = std::pair<int, int>;  // own number, peer's number
   CStickyPtr<SUSBNetworkTCPEmulation> Find(int iOwn, int iPeer);
+  // The connection's manager hears of the event (no lock of ours held).
+  void Tell(SUSBNetworkTCPEmulation& connection, int iOwn, int iPeer,
+            IConnectionProtocolManagement::EConversationExtent eExtent);
   // The next number of the counter within 1..65535 that fInUse does not
   // claim; 0 when none is free.
   template <class FnInUse>

@@ -35,6 +35,36 @@ std::vector<std::string> Replies(const std::string& s) {
   return v;
 }
 
+// A radio peer's connection on the table, with a scheduler the test runs.
+class CRadioRig {
+ public:
+  explicit CRadioRig(const SBinaryControlLinks& links)
+      : m_Commands(Services(nullptr), links), m_Management(Services(&m_Commands)),
+        m_pConnection(vrxtest::NewFakeConnection()) {
+    m_Commands.SetPasswordDelayMilliseconds(0);
+    Manage(IConnectionProtocolManagement::ExtentOpened);
+  }
+  void Manage(IConnectionProtocolManagement::EConversationExtent e) {
+    m_Management.ManageConnectionProtocol(true, "", "", 0, "", 0, m_pConnection.Get(), e, nullptr);
+  }
+  void Input(const std::string& s) {
+    m_pConnection->Feed(s);
+    Manage(IConnectionProtocolManagement::ExtentInput);
+  }
+  CStaticStickyImpl<CScheduler> m_Scheduler;
+  CBinaryControlCommands m_Commands;
+  CBinaryControlChannelsManagement m_Management;
+  CStickyPtr<vrxtest::CFakeConnection> m_pConnection;
+
+ private:
+  SBinaryControlServices Services(IBinaryControlCommands* pCommands) {
+    SBinaryControlServices services;
+    services.pMainScheduler = &m_Scheduler;
+    services.pCommands = pCommands;
+    return services;
+  }
+};
+
 struct SRadioCase {
   const char* szName;
   const wchar_t* wszPassword;
@@ -56,54 +86,32 @@ TEST(BinaryControlCommands, ARadioPeerLogsInFirstAndItsDelaysLeaveFromJobs) {
   };
   for (const SRadioCase& c : cases) {
     SCOPED_TRACE(c.szName);
-    CStaticStickyImpl<CScheduler> scheduler;
     SBinaryControlLinks links;
     const std::wstring wsPassword = c.wszPassword;
     links.fnPassword = [wsPassword]() { return wsPassword; };
     std::vector<int> vAdministration;
     links.fnRequestAdministration = [&](int i, const char*) { vAdministration.push_back(i); };
-    SBinaryControlServices services;
-    services.pMainScheduler = &scheduler;
-    CBinaryControlCommands commands(services, links);
-    commands.SetPasswordDelayMilliseconds(0);
-    services.pCommands = &commands;
-    CBinaryControlChannelsManagement management(services);
-    CStickyPtr<vrxtest::CFakeConnection> pConnection(vrxtest::NewFakeConnection());
-    auto manage = [&](IConnectionProtocolManagement::EConversationExtent e) {
-      management.ManageConnectionProtocol(true, "", "", 0, "", 0, pConnection.Get(), e, nullptr);
-    };
-    manage(IConnectionProtocolManagement::ExtentOpened);
-    pConnection->Feed(c.sInput);
-    manage(IConnectionProtocolManagement::ExtentInput);
+    CRadioRig rig(links);
+    rig.Input(c.sInput);
     // The input is taken at once, whatever waits.
-    EXPECT_EQ(pConnection->PendingBytes(), 0);
-    EXPECT_EQ(Replies(pConnection->Sent()), c.vAtOnce);
-    for (int i = 0; i < 10; ++i) (void)scheduler.Poll();
-    EXPECT_EQ(Replies(pConnection->Sent()), c.vAtTheEnd);
+    EXPECT_EQ(rig.m_pConnection->PendingBytes(), 0);
+    EXPECT_EQ(Replies(rig.m_pConnection->Sent()), c.vAtOnce);
+    for (int i = 0; i < 10; ++i) (void)rig.m_Scheduler.Poll();
+    EXPECT_EQ(Replies(rig.m_pConnection->Sent()), c.vAtTheEnd);
     // 60 and 83 on a radio channel ask nothing of the application.
     EXPECT_TRUE(vAdministration.empty());
-    manage(IConnectionProtocolManagement::ExtentClosed);
+    rig.Manage(IConnectionProtocolManagement::ExtentClosed);
   }
 }
 
 TEST(BinaryControlCommands, AClosedConnectionTakesItsDelayedReplyAlong) {
-  CStaticStickyImpl<CScheduler> scheduler;
-  SBinaryControlServices services;
-  services.pMainScheduler = &scheduler;
-  CBinaryControlCommands commands(services, SBinaryControlLinks());
-  services.pCommands = &commands;
-  CBinaryControlChannelsManagement management(services);
-  CStickyPtr<vrxtest::CFakeConnection> pConnection(vrxtest::NewFakeConnection());
-  auto manage = [&](IConnectionProtocolManagement::EConversationExtent e) {
-    management.ManageConnectionProtocol(true, "", "", 0, "", 0, pConnection.Get(), e, nullptr);
-  };
-  manage(IConnectionProtocolManagement::ExtentOpened);
-  pConnection->Feed(Record(57) + Record(99));
-  manage(IConnectionProtocolManagement::ExtentInput);
-  manage(IConnectionProtocolManagement::ExtentClosed);
+  CRadioRig rig{SBinaryControlLinks()};
+  rig.m_Commands.SetPasswordDelayMilliseconds(60000);
+  rig.Input(Record(57) + Record(99));
+  rig.Manage(IConnectionProtocolManagement::ExtentClosed);
   long long llNext = 0;
-  EXPECT_FALSE(scheduler.GetTimeToNextTask(llNext));
-  EXPECT_EQ(pConnection->Sent(), "");
+  EXPECT_FALSE(rig.m_Scheduler.GetTimeToNextTask(llNext));
+  EXPECT_EQ(rig.m_pConnection->Sent(), "");
 }
 
 // A writer that keeps the replies of a channel that is not a connection.
