@@ -121,6 +121,7 @@ void CBinaryControlCommands::SaveSystemParameters(CBinaryControlChannel& channel
     Error(channel, "File system synchronization is disabled -> may not save parameters.");
     return;
   }
+  CMutexProtection lock(m_mtxSave);
   const SLocalNetworkConfig network = m_Links.fnCopyLocalNetwork ? m_Links.fnCopyLocalNetwork() : SLocalNetworkConfig();
   const std::wstring wsHardwareID = m_Services.pDevice ? m_Services.pDevice->CopyDeviceConfig().m_wsHardwareID : L"";
   szStage = "lan";

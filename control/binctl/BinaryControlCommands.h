@@ -152,6 +152,9 @@ class CBinaryControlCommands final : public IBinaryControlCommands {
   const SBinaryControlServices m_Services;
   const SBinaryControlLinks m_Links;
   unsigned long m_ulDelayMs = 500;
+  // One save at a time across the channels: the four local network files
+  // and the parameters file of one document go together.
+  CMutualExclusion m_mtxSave;
   CMutualExclusion m_mtxEmulation;
   CSimpleUSBNetworkConnectionProvider* m_pEmulation GUARDED_BY(m_mtxEmulation) = nullptr;
 };

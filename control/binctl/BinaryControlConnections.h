@@ -11,8 +11,10 @@
 // never waits, however many wrong passwords a peer queues.
 //
 // Threads: every call comes on the socket multiplexer's thread (extents 1,
-// 2 and 4) and the delayed replies on the main scheduler's; each context's
-// m_mtx makes the two take turns. The map has no lock of its own.
+// 2 and 4) and the delayed replies on the main scheduler's, which is the
+// same thread in the unit (so a reply's job never runs while its context
+// goes: the destructor takes it off the scheduler); each context's m_mtx
+// makes the two take turns all the same. The map has no lock of its own.
 #pragma once
 
 #include <cstdint>
