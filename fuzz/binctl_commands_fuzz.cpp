@@ -6,6 +6,7 @@
 //
 // Input: byte 0 picks the carrier (bit 0: radio) and the password (bit 1:
 // "pw"); the rest is a stream of records (12-byte headers, data).
+#include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -43,13 +44,23 @@ class CReplies final : public IFileWriter {
   std::string m_s;
 };
 
+int RemoveEntry(const char* szPath, const struct stat*, int, struct FTW*) { return remove(szPath); }
+
+std::string g_sRoot;
+
+void RemoveRoot() {
+  if (!g_sRoot.empty()) (void)nftw(g_sRoot.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// The process's own unit root, removed at its exit.
 const std::string& Root() {
-  static const std::string s_sRoot = [] {
+  if (g_sRoot.empty()) {
     char sz[] = "/tmp/fuzz_binctl_commands.XXXXXX";
-    const char* p = mkdtemp(sz);
-    return std::string(p ? p : "/tmp/fuzz_binctl_commands");
-  }();
-  return s_sRoot;
+    if (!mkdtemp(sz)) abort();
+    g_sRoot = sz;
+    atexit(RemoveRoot);
+  }
+  return g_sRoot;
 }
 
 }  // namespace
