@@ -707,3 +707,31 @@ void CRevarazApplication::TimeToIntroduceLocalDeviceToLocalMonitors(IScheduler*,
   CFunctionSwitch fs("DA::TTILDTLM");
   if (m_pHub) m_pHub->IntroduceLocalDevicesToLocalMonitors();
 }
+
+void CRevarazApplication::ResetHubParameters() {
+  if (m_pHub) m_pHub->ResetParameters();
+}
+
+bool CRevarazApplication::DeleteAllRecordings() {
+  if (!m_pHub) return false;
+  CStickyPtr<IMediaRecordersCollection> pRecorders = m_pHub->GetRecordersCollection();
+  return pRecorders && pRecorders->RemoveAllFiles(std::wstring(), FTC_RECORDING);
+}
+
+IScheduler* CRevarazApplication::GetLocalStorageScheduler() {
+  return m_pHub ? m_pHub->GetLocalStorageScheduler() : nullptr;
+}
+
+bool CRevarazApplication::StartHubServer(INetworkConnectionsProvider* pProvider, int iTCPPort, int iUDPPort) {
+  if (!m_pHub || !pProvider) return false;
+  // Beside the hub's own server, which stays (StartServer would replace it).
+  if (!m_pHub->StartDatagramsListener(pProvider, nullptr, nullptr, iUDPPort)) return false;
+  int iPort = iTCPPort;
+  return pProvider->AcceptConnections(nullptr, &iPort, m_pHub) != nullptr;
+}
+
+std::wstring CRevarazApplication::GetRecordingsRoot() {
+  if (!m_pHub) return std::wstring();
+  CStickyPtr<IMediaRecordersCollection> pRecorders = m_pHub->GetRecordersCollection();
+  return pRecorders ? pRecorders->GetRootDirectory(FTC_RECORDING) : std::wstring();
+}

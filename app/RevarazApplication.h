@@ -19,6 +19,7 @@
 #include "messaging/connection/HubInterfaces.h"
 
 class CMessagingProtocolManagement;
+class INetworkConnectionsProvider;
 class CRevarazCaptureDevice;
 class CRevarazAppParamsStorage;
 class CStreamingSettings;
@@ -123,6 +124,18 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   CMediaSignatureService* GetMediaSignatureService() { return m_pSignatureService.Get(); }
   SApplicationConnectionParams* GetConnectionParams() { return m_pConnectionParams.get(); }
   SVirtualNetworkParams* GetVPNParams() { return m_pVPNParams.get(); }
+  // The hub's operations the control links use (they reach the hub only
+  // through the application): its parameters back to their defaults, every
+  // recording deleted (the hub's result), its local-storage scheduler (no
+  // reference taken) and a server of its on another provider, beside its
+  // own (the provider holds the listener).
+  void ResetHubParameters();
+  [[nodiscard]] bool DeleteAllRecordings();
+  IScheduler* GetLocalStorageScheduler();
+  // The recordings folder of the local recording configuration, a fixed
+  // path of the unit; empty when there is none.
+  std::wstring GetRecordingsRoot();
+  [[nodiscard]] bool StartHubServer(INetworkConnectionsProvider* pProvider, int iTCPPort, int iUDPPort);
   int GetUSBID() const { return m_iUSBID; }
   int GetUSBWire() const { return m_iUSBWire; }
 

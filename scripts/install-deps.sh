@@ -34,6 +34,8 @@ PACKAGES=(
   wpasupplicant
   hostapd
   openvpn
+  # ifquery, which reads the interfaces file the control channel writes
+  ifupdown
   # real clients and servers the conversation and network-time tests start
   # themselves (their services are not started by the install, see below)
   rtmpdump chrony python3-websockets

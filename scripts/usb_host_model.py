@@ -15,8 +15,17 @@ sends each --request as a setup event and prints how the unit answered:
   bulk-in <hex>                  each write on ep2in (--record sends on ep1out
                                  one transfer per part; HEX*N repeats HEX N times)
 
+With --relay PORT the host also relays TCP: each connection accepted on
+127.0.0.1:PORT opens a connection of the unit's network emulation over USB
+to its port 12654 (record 25, answered 26 or 27), its bytes travel as
+records 29 both ways and either end's close as record 28. --datagram HEX
+sends one record 24 to the unit's port 12655 from port 5000 once the relay
+is up. DIR/relay.ready appears when it is; the model ends once
+--stop-file exists, printing "relay opened N closed N datagrams-in N".
+
 Usage: usb_host_model.py DIR [--speed 3] [--request TYPE:REQ:VALUE:INDEX:LENGTH | send]...
        [--unclaimed N] [--pcap FILE] [--record HEADERHEX:DATAHEX]... [--replies N]
+       [--relay PORT --stop-file FILE [--datagram HEX]]
 All request fields are hexadecimal. A request "send" sends the records at
 that point (else they follow the requests); --replies waits for that many
 bulk IN writes.
@@ -148,6 +157,100 @@ class Endpoint(threading.Thread):
                 answer(conn, 0)
 
 
+class Relay:
+    """TCP on 127.0.0.1 carried as records 25 to 29 of the unit's emulation."""
+
+    UNIT_PORT = 12654
+
+    def __init__(self, model, port):
+        self.model = model
+        self.lock = threading.Lock()
+        self.stream = b""
+        self.sessions = {}
+        self.next_session = 1
+        self.opened = self.closed = self.datagrams = 0
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(16)
+
+    def send(self, command, parameter, data=b""):
+        ep = self.model.endpoints["ep1out"]
+        with self.model.send_lock:
+            push(ep.conn, struct.pack("<III", command, parameter, len(data)))
+            pieces = [data[i:i + PIECE] for i in range(0, len(data), PIECE)]
+            for i, piece in enumerate(pieces):
+                push(ep.conn, piece, i == len(pieces) - 1)
+
+    def bulk_in(self, data):
+        """The unit's writes on ep2in, as one stream of records."""
+        with self.lock:
+            self.stream += data
+            while len(self.stream) >= 12:
+                command, parameter, length = struct.unpack_from("<III", self.stream)
+                if len(self.stream) < 12 + length:
+                    break
+                body, self.stream = self.stream[12:12 + length], self.stream[12 + length:]
+                self.dispatch(command, parameter, body)
+
+    def dispatch(self, command, parameter, body):
+        session = self.sessions.get(parameter >> 16)
+        if command == 24:
+            self.datagrams += 1
+        elif session is None:
+            return
+        elif command in (26, 27):
+            session["answer"] = command
+            session["event"].set()
+        elif command == 29:
+            try:
+                session["sock"].sendall(body)
+            except OSError:
+                pass
+        elif command == 28:
+            # The unit closed: the client sees the end, the pair is free.
+            try:
+                session["sock"].shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            session["unit_closed"] = True
+
+    def serve(self, sock):
+        with self.lock:
+            number = self.next_session
+            self.next_session += 1
+            session = {"sock": sock, "event": threading.Event(), "answer": None, "unit_closed": False}
+            self.sessions[number] = session
+        self.send(25, (self.UNIT_PORT << 16) | number)
+        if not session["event"].wait(TIMEOUT) or session["answer"] != 26:
+            sock.close()
+            return
+        with self.lock:
+            self.opened += 1
+        while True:
+            try:
+                data = sock.recv(16384)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            self.send(29, (self.UNIT_PORT << 16) | number, data)
+        with self.lock:
+            unit_closed = session["unit_closed"]
+            self.closed += 1
+        if not unit_closed:
+            self.send(28, (self.UNIT_PORT << 16) | number)
+        sock.close()
+
+    def run(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(sock,), daemon=True).start()
+
+
 class Model:
     def __init__(self, args):
         self.args = args
@@ -159,12 +262,17 @@ class Model:
         self.bulk = []
         self.bulk_event = threading.Condition(self.lock)
         self.sent = False
+        self.send_lock = threading.Lock()
+        self.relay = None
 
     def say(self, line):
         with self.lock:
             self.lines.append(line)
 
     def bulk_in(self, data):
+        if self.relay:
+            self.relay.bulk_in(data)
+            return
         with self.lock:
             self.bulk.append(data)
             self.capture.bulk(0x82, data)
@@ -266,6 +374,24 @@ class Model:
             for data in self.bulk:
                 self.lines.append("bulk-in %s" % data.hex())
 
+    def run_relay(self):
+        ep = self.endpoints.get("ep1out")
+        if not ep or not ep.connected.wait(TIMEOUT):
+            self.say("relay no endpoint")
+            return
+        self.relay = Relay(self, self.args.relay)
+        threading.Thread(target=self.relay.run, daemon=True).start()
+        if self.args.datagram:
+            self.relay.send(24, (12655 << 16) | 5000, bytes.fromhex(self.args.datagram))
+        open(os.path.join(self.args.dir, "relay.ready"), "w").close()
+        deadline = time.monotonic() + 10 * TIMEOUT
+        while not os.path.exists(self.args.stop_file) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.relay.listener.close()
+        with self.relay.lock:
+            self.say("relay opened %d closed %d datagrams-in %d"
+                     % (self.relay.opened, self.relay.closed, self.relay.datagrams))
+
     def run(self):
         path = os.path.join(self.args.dir, "udc")
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -292,6 +418,8 @@ class Model:
                 continue
             self.request(sock, n, tuple(int(f, 16) for f in spec.split(":")))
         self.records()
+        if self.args.relay:
+            self.run_relay()
         for name, ep in sorted(self.endpoints.items()):
             self.say("open %s %d" % (name, ep.opens))
         with self.lock:
@@ -309,6 +437,9 @@ def main():
     parser.add_argument("--pcap")
     parser.add_argument("--record", action="append", default=[])
     parser.add_argument("--replies", type=int, default=0)
+    parser.add_argument("--relay", type=int, default=0)
+    parser.add_argument("--stop-file", default="")
+    parser.add_argument("--datagram", default="")
     Model(parser.parse_args()).run()
     return 0
 

@@ -1,6 +1,8 @@
 // The channel's record writing and its named-pipe carrier.
 #include "control/binctl/BinaryControlChannel.h"
 
+#include "control/binctl/BinaryControlCommands.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -117,7 +119,10 @@ CBinaryControlChannel::CBinaryControlChannel(const SBinaryControlServices& servi
     : m_Services(services), m_vReceive(binctl::kHeaderSize), m_PipeThread(this, &CBinaryControlChannel::PipeThreadMain),
       m_USBThread(this, &CBinaryControlChannel::USBThreadMain) {}
 
-CBinaryControlChannel::~CBinaryControlChannel() { Stop(); }
+CBinaryControlChannel::~CBinaryControlChannel() {
+  Stop();
+  if (m_Services.pCommands) m_Services.pCommands->ChannelGone(*this);
+}
 
 bool CBinaryControlChannel::StartCarrier(EBinaryCarrier eCarrier, CSimpleThread& thread, const char* szThreadName,
                                          const char* szSignature) {
@@ -227,9 +232,28 @@ void CBinaryControlChannel::ProcessCommand(const SUSBCB& header) {
     m_Services.pCommands->ProcessCommand(*this, header);
     return;
   }
+  AnswerUnknownCommand(header);
+}
+
+void CBinaryControlChannel::AnswerUnknownCommand(const SUSBCB& header) {
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: Unknown command = 0x%02X",
                   "void CBinaryControlChannel::ProcessCommand(const _USBCB*)", header.m_uiCommand);
   (void)WriteUsbData(binctl::kReplyUnknownCommand, 0, 0, nullptr);
+}
+
+void CBinaryControlChannel::DelayedReply(unsigned long ulMs, uint32_t ulCommand, uint32_t ulParameter) {
+  if (m_fnDelayReply) {
+    m_fnDelayReply(ulMs, ulCommand, ulParameter);
+    return;
+  }
+  CWinEvent evPause;  // never signalled: an interval wait
+  (void)evPause.Wait(ulMs);
+  (void)WriteUsbData(ulCommand, ulParameter, 0, nullptr);
+}
+
+CBinaryControlChannelState& CBinaryControlChannel::CommandState() {
+  if (!m_pCommandState) m_pCommandState = std::make_unique<CBinaryControlChannelState>();
+  return *m_pCommandState;
 }
 
 unsigned char* CBinaryControlChannel::GrowReceiveBuffer(uint32_t uLength) {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,11 +32,15 @@ class CCaptureDeviceBehaviorBase;
 class CLimitedTextLogger;
 class CRevarazAppParamsStorage;
 class CBinaryControlChannel;
+class CBinaryControlChannelState;
+class IScheduler;
 
 // Executes one record whose data are in the channel's receive buffer.
 class IBinaryControlCommands {
  public:
   virtual void ProcessCommand(CBinaryControlChannel& channel, const SUSBCB& header) = 0;
+  // The channel is about to go (its carrier has stopped).
+  virtual void ChannelGone(CBinaryControlChannel& /*channel*/) {}
 
  protected:
   ~IBinaryControlCommands() = default;
@@ -50,13 +55,17 @@ struct SBinaryControlServices {
   // Executes the records; null: every command gets the unknown-command
   // answer.
   IBinaryControlCommands* pCommands = nullptr;
+  // The main scheduler: connection channels send their delayed replies
+  // from its jobs (null: at once).
+  IScheduler* pMainScheduler = nullptr;
   // The pipe carrier's paths (the unit's "/tmp/vrx_app_in.pipe" and
   // "/tmp/vrx_app_out.pipe" unless a test gives its own).
   std::string sInputPipe;
   std::string sOutputPipe;
 };
 
-enum class EBinaryCarrier : int { None = 0, USBGadget = 1, NamedPipes = 2 };
+// Connection: an accepted byte-stream connection (a radio peer).
+enum class EBinaryCarrier : int { None = 0, USBGadget = 1, NamedPipes = 2, Connection = 3 };
 
 // One write of the whole block on a descriptor: waits (10 ms at a time)
 // while the pipe is full, gives up when the channel stops or the peer has
@@ -109,6 +118,20 @@ class CBinaryControlChannel final : public IStructuredProtocolSender {
 
   // Runs one record through the command processor; the carrier's thread.
   void ProcessCommand(const SUSBCB& header);
+  // Logs the command as unknown and answers 80 with parameter 0.
+  void AnswerUnknownCommand(const SUSBCB& header);
+  // Sends the reply after ulMs milliseconds. The pipe and USB carriers wait
+  // on their own thread (the next record waits with them); a connection
+  // channel hands the wait to its context (SetReplyDelayer), whose
+  // multiplexer thread must not stop.
+  void DelayedReply(unsigned long ulMs, uint32_t ulCommand, uint32_t ulParameter);
+  using FnDelayReply = std::function<void(unsigned long ulMs, uint32_t ulCommand, uint32_t ulParameter)>;
+  void SetReplyDelayer(FnDelayReply fnDelay) { m_fnDelayReply = std::move(fnDelay); }
+  // The command table's state of this channel, made on first use; the
+  // carrier's thread.
+  CBinaryControlChannelState& CommandState();
+  // The channel of an accepted connection (before its first record).
+  void SetConnectionCarrier() { m_eCarrier = EBinaryCarrier::Connection; }
   // The receive buffer grown to at least uLength bytes; null when it cannot
   // grow. Only grows; the carrier's thread.
   unsigned char* GrowReceiveBuffer(uint32_t uLength);
@@ -146,6 +169,8 @@ class CBinaryControlChannel final : public IStructuredProtocolSender {
   CSimpleThreadDelegate<CBinaryControlChannel> m_USBThread;
   bool m_bStarted = false;
   CWinEvent m_evThreadEnded;
+  FnDelayReply m_fnDelayReply;
+  std::unique_ptr<CBinaryControlChannelState> m_pCommandState;
 };
 
 namespace binctl {

@@ -1,63 +1,120 @@
 // The record assembler of accepted connections and their map.
 #include "control/binctl/BinaryControlConnections.h"
 
+#include <cstring>
+
 #include "core/TextLogger.h"
 
 CBinaryControlConnectionContext::CBinaryControlConnectionContext(IInternetConnection* pConnection,
-                                                                 std::unique_ptr<CBinaryControlChannel> pChannel)
-    : m_pConnection(pConnection), m_pChannel(std::move(pChannel)) {
+                                                                 std::unique_ptr<CBinaryControlChannel> pChannel,
+                                                                 IScheduler* pScheduler)
+    : m_pConnection(pConnection), m_pChannel(std::move(pChannel)), m_pScheduler(pScheduler) {
   (void)m_pChannel->GrowReceiveBuffer(binctl::kHeaderSize);
+  m_pChannel->SetConnectionCarrier();
   m_pChannel->SetWriter(this);
+  m_pChannel->SetReplyDelayer(
+      [this](unsigned long ulMs, uint32_t ulCommand, uint32_t ulParameter) { DelayReply(ulMs, ulCommand, ulParameter); });
 }
 
-CBinaryControlConnectionContext::~CBinaryControlConnectionContext() { m_pChannel->SetWriter(nullptr); }
+CBinaryControlConnectionContext::~CBinaryControlConnectionContext() {
+  // A delayed reply that has not left goes with the connection.
+  if (m_pScheduler) (void)m_pScheduler->RemoveTask(this, nullptr);
+  CMutexProtection lock(m_mtx);
+  m_pChannel->SetWriter(nullptr);
+}
 
 int CBinaryControlConnectionContext::Write(void const* pData, int iLength) {
   return m_pConnection->Send(pData, iLength, nullptr);
 }
 
-bool CBinaryControlConnectionContext::Read() {
-  for (;;) {
-    const uint32_t ulNeeded = (m_iStage == 0 ? static_cast<uint32_t>(binctl::kHeaderSize) : m_Header.m_uiLength) - m_ulReceived;
-    const int iAvailable = m_pConnection->GetAvailableReadQueueLength();
-    if (iAvailable <= 0) return true;
-    const int iAsk = static_cast<uint32_t>(iAvailable) < ulNeeded ? iAvailable : static_cast<int>(ulNeeded);
-    unsigned char* pBuffer = m_pChannel->GetReceiveBuffer();
-    const int iGot = m_pConnection->Receive(pBuffer + m_ulReceived, iAsk);
-    if (iGot <= 0 || iGot > iAsk) return true;
-    m_ulReceived += static_cast<uint32_t>(iGot);
-    if (static_cast<uint32_t>(iGot) < ulNeeded) return true;
-    if (m_iStage == 0) {
-      // Header and data share the buffer: the header is copied out first.
-      m_Header = control::DecodeCarrierHeader(pBuffer);
-      m_ulReceived = 0;
-      if (m_Header.m_uiLength > binctl::kMaxDataLength) {
-        LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error,
-                        "Error in %s: record of %u bytes over %u: connection closed",
-                        "bool CBinaryControlConnectionContext::Read()", m_Header.m_uiLength, binctl::kMaxDataLength);
-        m_pConnection->Disconnect();
-        return false;
-      }
-      if (m_Header.m_uiLength == 0) {
-        m_pChannel->ProcessCommand(m_Header);
-        continue;
-      }
-      if (!m_pChannel->GrowReceiveBuffer(m_Header.m_uiLength)) {
-        m_pConnection->Disconnect();
-        return false;
-      }
-      m_iStage = 1;
-    } else {
-      m_iStage = 0;
-      m_ulReceived = 0;
-      m_pChannel->ProcessCommand(m_Header);
-    }
+void CBinaryControlConnectionContext::DelayReply(unsigned long ulMs, uint32_t ulCommand, uint32_t ulParameter) {
+  // Called from a record run under m_mtx.
+  m_mtx.AssertHeld();
+  if (!m_pScheduler ||
+      !m_pScheduler->Schedule(static_cast<long long>(ulMs) * 1000, "binary control reply", this, nullptr, nullptr,
+                              nullptr, 0)) {
+    (void)m_pChannel->WriteUsbData(ulCommand, ulParameter, 0, nullptr);
+    return;
   }
+  m_bHeld = true;
+  m_ulHeldCommand = ulCommand;
+  m_ulHeldParameter = ulParameter;
+}
+
+void CBinaryControlConnectionContext::TimeArrived(IScheduler*, void*, int, bool& bReschedule) {
+  bReschedule = false;
+  CMutexProtection lock(m_mtx);
+  if (!m_bHeld) return;
+  m_bHeld = false;
+  (void)m_pChannel->WriteUsbData(m_ulHeldCommand, m_ulHeldParameter, 0, nullptr);
+  if (!RunRecords_Unprotected()) m_pConnection->Disconnect();
+}
+
+bool CBinaryControlConnectionContext::RunRecords_Unprotected() {
+  while (!m_bHeld && !m_bBroken) {
+    const size_t nLeft = m_sInput.size() - m_nInputAt;
+    if (nLeft < static_cast<size_t>(binctl::kHeaderSize)) break;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(m_sInput.data()) + m_nInputAt;
+    const SUSBCB header = control::DecodeCarrierHeader(p);
+    if (header.m_uiLength > binctl::kMaxDataLength) {
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: record of %u bytes over %u: connection closed",
+                      "bool CBinaryControlConnectionContext::Read()", header.m_uiLength, binctl::kMaxDataLength);
+      m_bBroken = true;
+      return false;
+    }
+    if (nLeft - binctl::kHeaderSize < header.m_uiLength) break;
+    if (header.m_uiLength > 0) {
+      unsigned char* pBuffer = m_pChannel->GrowReceiveBuffer(header.m_uiLength);
+      if (!pBuffer) {
+        m_bBroken = true;
+        return false;
+      }
+      memcpy(pBuffer, p + binctl::kHeaderSize, header.m_uiLength);
+    }
+    m_nInputAt += binctl::kHeaderSize + header.m_uiLength;
+    m_pChannel->ProcessCommand(header);
+  }
+  // What was run goes; the start of a record stays.
+  if (m_nInputAt > 0 && (m_nInputAt == m_sInput.size() || m_nInputAt > (1u << 20))) {
+    m_sInput.erase(0, m_nInputAt);
+    m_nInputAt = 0;
+  }
+  return true;
+}
+
+bool CBinaryControlConnectionContext::Read() {
+  CMutexProtection lock(m_mtx);
+  if (m_bBroken) return false;
+  // Everything the connection has now is taken; a peer that keeps sending
+  // while its records wait is bounded by the largest record and a few more.
+  constexpr size_t kMaxKept = binctl::kMaxDataLength + 4u * 1024u * 1024u;
+  for (;;) {
+    const int iAvailable = m_pConnection->GetAvailableReadQueueLength();
+    if (iAvailable <= 0) break;
+    if (m_sInput.size() - m_nInputAt + static_cast<size_t>(iAvailable) > kMaxKept) {
+      LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Error, "Error in %s: %zu bytes wait: connection closed",
+                      "bool CBinaryControlConnectionContext::Read()", m_sInput.size() - m_nInputAt);
+      m_bBroken = true;
+      m_pConnection->Disconnect();
+      return false;
+    }
+    const size_t nAt = m_sInput.size();
+    m_sInput.resize(nAt + static_cast<size_t>(iAvailable));
+    const int iGot = m_pConnection->Receive(&m_sInput[nAt], iAvailable);
+    m_sInput.resize(nAt + static_cast<size_t>(iGot > 0 && iGot <= iAvailable ? iGot : 0));
+    if (iGot <= 0) break;
+  }
+  if (!RunRecords_Unprotected()) {
+    m_pConnection->Disconnect();
+    return false;
+  }
+  return true;
 }
 
 void CBinaryControlConnectionsMap::HandleNewConnection(IInternetConnection* pConnection,
-                                                       std::unique_ptr<CBinaryControlChannel> pChannel) {
-  m_map[pConnection] = std::make_unique<CBinaryControlConnectionContext>(pConnection, std::move(pChannel));
+                                                       std::unique_ptr<CBinaryControlChannel> pChannel,
+                                                       IScheduler* pScheduler) {
+  m_map[pConnection] = std::make_unique<CBinaryControlConnectionContext>(pConnection, std::move(pChannel), pScheduler);
 }
 
 void CBinaryControlConnectionsMap::ReadFromConnection(IInternetConnection* pConnection) {
@@ -83,7 +140,8 @@ void CBinaryControlChannelsManagement::ManageConnectionProtocol(bool, const char
       SBinaryControlServices services = m_Services;
       services.sInputPipe.clear();
       services.sOutputPipe.clear();
-      m_Connections.HandleNewConnection(pConnection, std::make_unique<CBinaryControlChannel>(services));
+      m_Connections.HandleNewConnection(pConnection, std::make_unique<CBinaryControlChannel>(services),
+                                        services.pMainScheduler);
       break;
     }
     case ExtentInput:

@@ -9,6 +9,7 @@
 
 #include "app/ControlLinks.h"
 #include "control/binctl/BinaryControlChannel.h"
+#include "control/binctl/BinaryControlCommands.h"
 #include "control/binctl/BinaryControlConnections.h"
 #include "control/updates/ProgramInstaller.h"
 #include "core/Sticky.h"
@@ -36,8 +37,11 @@ class CControlCarriers final : public IControlLinks {
 
   CBinaryControlChannel* GetPipeChannel() { return m_pPipeChannel.get(); }
   CBinaryControlChannel* GetUSBChannel() { return m_pUSBChannel.get(); }
+  CBinaryControlCommands* GetCommands() { return m_pCommands.get(); }
 
  private:
+  // Before the channels that use it, so that it goes after them.
+  std::unique_ptr<CBinaryControlCommands> m_pCommands;
   std::unique_ptr<CBinaryControlChannel> m_pPipeChannel;
   std::unique_ptr<CBinaryControlChannel> m_pUSBChannel;  // the USB peripheral role only
   std::unique_ptr<CBinaryControlChannelsManagement> m_pManagement;

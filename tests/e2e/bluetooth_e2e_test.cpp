@@ -1,7 +1,9 @@
 // The running mediaunit with the Bluetooth controller model under its root:
 // the start-up's HCI commands in order (read back by tshark from the
 // model's btsnoop capture as well), the adapter's link mode and scan, the
-// log lines, RFCOMM channel 2 carrying binary control records, and the
+// log lines, RFCOMM channel 2 carrying binary control records (nothing runs
+// before a login with a configured password; wrong passwords are answered
+// from the main scheduler, so a burst of them stalls nothing), and the
 // adapter down after SIGTERM.
 #include <gtest/gtest.h>
 
@@ -120,11 +122,77 @@ TEST_F(MediaUnitBluetooth, AStalledPeerIsDroppedWhileTheMessagingPortAnswers) {
   EXPECT_NE(-1, m_pRun->Terminate());
 }
 
-TEST_F(MediaUnitBluetooth, ChannelTwoCarriesBinaryControlRecords) {
+// The replies a control peer on channel 2 got: "CMD PARAM LENGTH SECONDS" lines.
+std::vector<std::vector<std::string>> Replies(const std::string& sOut) {
+  std::vector<std::vector<std::string>> v;
+  for (const std::string& sLine : vrxtest::SplitLines(sOut)) {
+    std::vector<std::string> vFields;
+    size_t n = 0;
+    for (size_t nEnd; (nEnd = sLine.find(' ', n)) != std::string::npos; n = nEnd + 1) vFields.push_back(sLine.substr(n, nEnd - n));
+    vFields.push_back(sLine.substr(n));
+    if (vFields.size() == 4) v.push_back(vFields);
+  }
+  return v;
+}
+
+TEST_F(MediaUnitBluetooth, ChannelTwoRunsNothingWithoutAPassword) {
   const std::string sFolder = m_sRoot + "/run/bluetooth-model";
-  // An unknown command gets the answer 80/0, as on the other carriers.
-  const std::string sAnswer = Client({"rfcomm", sFolder, "2", vrxtest::ControlHeaderHex(0x7A, 1, 0), "12"});
-  EXPECT_EQ(vrxtest::ControlHeaderHex(80, 0, 0) + "\n", sAnswer);
+  // Every command but 97 and 99 is refused with its code; 57 and 99 get 98
+  // half a second later each, without a password to log in with.
+  const std::string sOut = Client2({"exchange", sFolder, "2", "122,84,102,60,83,24,97,57,99,71", "8"});
+  const auto v = Replies(sOut);
+  ASSERT_EQ(v.size(), 8u) << sOut;
+  const char* const kExpected[][2] = {{"106", "122"}, {"106", "84"}, {"106", "102"}, {"106", "60"},
+                                      {"106", "83"},  {"106", "24"}, {"98", "0"},    {"98", "0"}};
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(v[i][0], kExpected[i][0]) << sOut;
+    EXPECT_EQ(v[i][1], kExpected[i][1]) << sOut;
+  }
+  EXPECT_GE(atof(v[6][3].c_str()), 0.45) << sOut;
+  EXPECT_GE(atof(v[7][3].c_str()) - atof(v[6][3].c_str()), 0.45) << sOut;
+  EXPECT_NE(-1, m_pRun->Terminate());
+}
+
+TEST_F(MediaUnitBluetooth, ChannelTwoWithAPasswordAndABurstOfWrongOnes) {
+  const std::string sFolder = m_sRoot + "/run/bluetooth-model";
+  // The password goes in through the pipes.
+  int iRc = 0;
+  std::string sTool;
+  auto pipes = [&](const std::string& sSteps) {
+    EXPECT_TRUE(vrxtest::WriteFile(m_dir.File("steps.txt"), sSteps));
+    iRc = vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/binctl_commands_client.py",
+                            m_sRoot + "/tmp/vrx_app_in.pipe", m_sRoot + "/tmp/vrx_app_out.pipe", m_dir.Path(),
+                            m_dir.File("steps.txt")},
+                           &sTool);
+  };
+  pipes("send 71\nexpect 72 0 save min.xml\n");
+  ASSERT_EQ(iRc, 0) << sTool;
+  ASSERT_TRUE(vrxtest::ReplaceInFile(m_dir.File("min.xml"), {{"vrx:ConfigPassword=\"\"", "vrx:ConfigPassword=\"Pw-42\""}}));
+  pipes("send 58 @min.xml\nexpect 59 1\n");
+  ASSERT_EQ(iRc, 0) << sTool;
+
+  // Before the login 84, 102 and 60 are refused; the right password after
+  // 71 gives the minimal configuration.
+  std::string sOut = Client2({"exchange", sFolder, "2", "84,102,60,71,99=Pw-42", "5"});
+  auto v = Replies(sOut);
+  ASSERT_EQ(v.size(), 5u) << sOut;
+  EXPECT_EQ(v[0][0] + "/" + v[0][1] + " " + v[1][0] + "/" + v[1][1] + " " + v[2][0] + "/" + v[2][1] + " " + v[3][0] + " " +
+                v[4][0],
+            "106/84 106/102 106/60 98 72")
+      << sOut;
+  EXPECT_GT(atoi(v[4][2].c_str()), 100);
+  EXPECT_EQ(vrxtest::ReadFile(m_sRoot + CUnitRun::kLogFile).find("Pw-42"), std::string::npos);
+
+  // 80 wrong passwords at once: the main thread keeps answering TCP.
+  sOut = Client2({"burst", sFolder, "2", "80", "wrong", std::to_string(m_iPort)});
+  printf("%s", sOut.c_str());
+  const size_t nMax = sOut.find("probe-max-ms ");
+  ASSERT_NE(nMax, std::string::npos) << sOut;
+  // Loose for a loaded sanitizer run; the old sleeping replies took 40 s.
+  EXPECT_LT(atof(sOut.c_str() + nMax + 13), 2000.0) << sOut;
+  EXPECT_TRUE(m_pRun->WaitForLoop(1));
+  pipes("send 30\nexpect 80 0\n");
+  EXPECT_EQ(iRc, 0) << sTool;
   EXPECT_NE(-1, m_pRun->Terminate());
 }
 

@@ -66,6 +66,8 @@ class CBluetoothUnitTest : public ::testing::Test {
     return sOut;
   }
   std::string Client(const std::vector<std::string>& vArgs) const { return Peer("bt_rfcomm_client.py", vArgs); }
+  // The binary control peer on an RFCOMM channel.
+  std::string Client2(const std::vector<std::string>& vArgs) const { return Peer("bt_control_peer.py", vArgs); }
 
   TempDir m_dir;
   std::string m_sRoot;

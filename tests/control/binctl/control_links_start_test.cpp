@@ -49,6 +49,7 @@ TEST(ControlLinksStart, TheApplicationStartsThePipeCarrierAndItsExitStopsIt) {
   bool bManager = false;
   bool bInstaller = false;
   bool bUpdatesMap = false;
+  bool bTable = false;
   SMainHooks hooks;
   hooks.pControlLinks = &links;
   hooks.fnStarted = [&](CRevarazApplication& app) {
@@ -58,6 +59,10 @@ TEST(ControlLinksStart, TheApplicationStartsThePipeCarrierAndItsExitStopsIt) {
     // Its services factory made the links' software updates map.
     const std::vector<std::string> vMissing = app.GetMessagingProtocol()->GetMissingServices();
     bUpdatesMap = std::find(vMissing.begin(), vMissing.end(), "software updates") == vMissing.end();
+    // The command table runs the records; the writing test has its
+    // scheduler and folder, the emulation's server its hub.
+    bTable = links.GetCommands() != nullptr && app.GetLocalStorageScheduler() != nullptr &&
+             !app.GetRecordingsRoot().empty();
     if (vrxtest::WaitUntil([&] { return IsFifo(sIn) && IsFifo(sOut); }, 30)) {
       const int fdIn = open(sIn.c_str(), O_WRONLY | O_CLOEXEC);
       const int fdOut = fdIn < 0 ? -1 : open(sOut.c_str(), O_RDONLY | O_CLOEXEC);
@@ -86,6 +91,7 @@ TEST(ControlLinksStart, TheApplicationStartsThePipeCarrierAndItsExitStopsIt) {
   EXPECT_TRUE(bManager);
   EXPECT_TRUE(bInstaller);
   EXPECT_TRUE(bUpdatesMap);
+  EXPECT_TRUE(bTable);
   EXPECT_EQ(sAnswer, std::string("P\0\0\0\0\0\0\0\0\0\0\0", 12));
   struct stat st = {};
   EXPECT_NE(lstat(sIn.c_str(), &st), 0);

@@ -1,0 +1,85 @@
+// The diagnostic console on the running mediaunit's pipes, typed at in
+// tmux: the parameters load, "diag list" numbers the unit's own diagnostic
+// types, "diag N" fetches the resources report and "log" the crash and
+// application logs; a python3 client on the same pipes then reads the same
+// texts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/e2e/unit_run.h"
+#include "support/messaging/xml_monitor_peer.h"
+#include "support/temp_root.h"
+#include "support/test_tools.h"
+#include "tools/terminals/tmux_session.h"
+
+namespace {
+
+using vrxtest::CUnitRun;
+using vrxtest::ShellQuote;
+
+bool IsFifo(const std::string& s) {
+  struct stat st = {};
+  return lstat(s.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The number "diag list" gave the type: "NN: Name" on the screen.
+std::string Numbered(const std::string& sScreen, const std::string& sName) {
+  const size_t n = sScreen.find(": " + sName + "\n");
+  return n == std::string::npos || n < 2 ? "" : sScreen.substr(n - 2, 2);
+}
+
+std::string FirstLine(const std::string& s) {
+  const size_t n = s.find_first_of("\r\n");
+  return n == std::string::npos ? s : s.substr(0, n);
+}
+
+TEST(MediaUnitDiagConsole, ListsFetchesAndPrintsTheLogsAsAPythonClientReadsThem) {
+  vrxtest::TempDir dir;
+  const std::string sRoot = dir.File("root");
+  CUnitRun run(sRoot, vrxtest::FreeTcpPort(), dir.File("out.txt"));
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out.txt"));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return IsFifo(sRoot + "/tmp/vrx_app_in.pipe") && IsFifo(sRoot + "/tmp/vrx_app_out.pipe"); }, 30));
+  // A crash log for "log" to show.
+  ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/etc/velmarix/data/VRX/Crashes.txt", "crash one\ncrash two\n"));
+
+  vrxtest::CTmuxSession tmux(dir.Path());
+  ASSERT_TRUE(tmux.Start("VRX_ROOT=" + ShellQuote(sRoot) + " " +
+                         ShellQuote(vrxtest::BuildDir() + "/tools/diagconsole/main/diagconsole")));
+  ASSERT_TRUE(tmux.WaitForText("Parameters Loaded.")) << tmux.Screen();
+  tmux.Line("diag list");
+  ASSERT_TRUE(tmux.WaitForText(": Resources\n")) << tmux.Screen();
+  const std::string sNumber = Numbered(tmux.Screen(), "Resources");
+  ASSERT_FALSE(sNumber.empty()) << tmux.Screen();
+  EXPECT_EQ(Numbered(tmux.Screen(), "Crashes"), "01");
+  tmux.Line("diag " + std::to_string(atoi(sNumber.c_str())));
+  tmux.Line("log");
+  ASSERT_TRUE(tmux.WaitForText("crash two")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitForText("Application Log")) << tmux.Screen();
+  tmux.Line("exit");
+  EXPECT_EQ(tmux.WaitExit(), 0) << tmux.Screen();
+  const std::string sScreen = tmux.Screen();
+
+  // The same requests from python3 after the console let the pipes go.
+  ASSERT_TRUE(vrxtest::WriteFile(dir.File("steps.txt"), "send 71\nexpect 72 0 save min.xml\nsend 100 " +
+                                                            std::to_string(atoi(sNumber.c_str()) - 1) +
+                                                            "\nexpect 101 * save resources.txt\nsend 67\nexpect 68 0 save log.txt\n"));
+  std::string sTool;
+  ASSERT_EQ(vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/binctl_commands_client.py",
+                              sRoot + "/tmp/vrx_app_in.pipe", sRoot + "/tmp/vrx_app_out.pipe", dir.Path(),
+                              dir.File("steps.txt")},
+                             &sTool),
+            0)
+      << sTool;
+  const std::string sResources = FirstLine(vrxtest::ReadFile(dir.File("resources.txt")));
+  ASSERT_FALSE(sResources.empty());
+  EXPECT_NE(sScreen.find(sResources), std::string::npos) << sResources << "\n" << sScreen;
+  const std::string sLog = vrxtest::ReadFile(dir.File("log.txt"));
+  EXPECT_NE(sLog.find("Crashes Log\r\n===========\r\ncrash one\r\ncrash two\r\n"), std::string::npos) << sLog;
+  EXPECT_NE(sScreen.find("Crashes Log"), std::string::npos);
+  EXPECT_NE(run.Terminate(), -1);
+}
+
+}  // namespace
