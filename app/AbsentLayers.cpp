@@ -15,7 +15,6 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoStreamingFront", "streaming front", "no RTSP pushes over UDP: an rtsp media output stream over UDP starts no connection"},
     {"CNoStreamReceiverKinds", "streaming front (receivers)", "only RTSP and HLS media input streams are received: action camera (transport streams over UDP) and Zovur camera inputs log that their kind is not in this unit"},
     {"CNoVirtualNetworkTypes", "links", "no VPN types offered"},
-    {"CNoQMIModemManagers", "links", "QMI modem threads end without a manager"},
     {"CNoOpenVPNLauncher", "links", "the VPN never starts"},
     {"CNoWifiMaintenance", "links", "no Wi-Fi"},
     {"CNoSensorExtensions", "sensors", "no wireless-sensor extension (the accelerometer, the motion estimator, the magnetometer's calibration and the ECG are in)"},
