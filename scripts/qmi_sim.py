@@ -11,7 +11,7 @@ transcript, one line each: "U <hex>" from the unit, "M <hex>" from the modem.
 
   qmi_sim.py --socket PATH [--transcript FILE] [--pin CODE] [--puk CODE]
              [--pin-tries N] [--locked pin|puk|none] [--no-uim-state]
-             [--no-imsi-file] [--start-fail-once] [--rssi N]
+             [--no-imsi-file] [--start-fail-once] [--silent-start] [--rssi N]
              [--searching N] [--plmn-description TEXT] [--no-sim]
 
 The card holds its PIN and PUK with their tries: a wrong PIN costs one try,
@@ -19,7 +19,8 @@ none left blocks the PIN (then the PUK is asked). Serving system: the first
 --searching answers are "searching, detached", then registered and attached.
 A start request is answered with the call handle and followed by a
 "connected" packet-service indication; with --start-fail-once the first
-start is answered with call end reason 14. A stop is followed by a
+start is answered with call end reason 14; with --silent-start no start is
+answered. A stop is followed by a
 "disconnected" indication.
 
 Test messages of DMS: 0x0FFE answers without a result TLV, 0x0FFD answers
@@ -30,7 +31,7 @@ Lines on stdin: "ind SVC MSG HEX" sends an indication (TLV area in hex) to the
 first client of the service; "disconnect" sends the "disconnected"
 packet-service indication; "raw SVC HEX" sends those SDU bytes as they are
 ("-": an empty datagram); "close SVC" closes the service's files. "ready" is printed once the socket listens; the
-model ends when stdin closes.
+model ends when stdin closes, after reading what the unit had sent.
 """
 
 import argparse
@@ -249,6 +250,8 @@ class Modem:
                 return result()
             if msg == 0x20:
                 self.started += 1
+                if self.args.silent_start:
+                    return None
                 if self.args.start_fail_once and self.started == 1:
                     return result(1, 0x0E) + tlv(0x10, struct.pack("<H", 14))
                 self.status = 2
@@ -282,6 +285,19 @@ class Modem:
         elif words[0] == "disconnect":
             self.status = 1
             self.indication(1, 0x22, tlv(0x01, b"\x01"))
+
+    def drain(self):
+        """What the unit sent before the end goes to the transcript too."""
+        for fd in list(self.clients):
+            sock = self.clients[fd][0]
+            while True:
+                try:
+                    sdu = sock.recv(65536, socket.MSG_DONTWAIT)
+                except OSError:
+                    break
+                if not sdu:
+                    break
+                self.handle(fd, sdu)
 
     def run(self):
         path = self.args.socket
@@ -318,6 +334,7 @@ class Modem:
                 elif fd == stdin:
                     data = os.read(stdin, 4096)
                     if not data:
+                        self.drain()
                         return
                     buffered += data
                     while b"\n" in buffered:
@@ -348,6 +365,7 @@ def main():
     parser.add_argument("--no-imsi-file", action="store_true")
     parser.add_argument("--no-sim", action="store_true")
     parser.add_argument("--start-fail-once", action="store_true")
+    parser.add_argument("--silent-start", action="store_true")
     parser.add_argument("--rssi", type=int, default=78)
     parser.add_argument("--searching", type=int, default=1)
     parser.add_argument("--plmn-description", default="")
