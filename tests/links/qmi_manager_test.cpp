@@ -209,6 +209,52 @@ TEST_F(QMIManagerTest, DisablingWithAStartPendingAbortsItBeforeLowPower) {
   EXPECT_EQ("01010001", AreasOf(2, 0x002E)[1]);
 }
 
+// Every frame of a whole call, as libqmi-glib decodes it: the unit's
+// requests carry the service, message, transaction and TLVs the unit meant,
+// and the model's replies and indications what the model meant.
+TEST_F(QMIManagerTest, EveryFrameOfACallDecodesInLibqmi) {
+  Run(MDT_1199_68C0, {"--searching", "1"}, [&](CRigQMIManager& m) { return m.IsNetworkConnected(); });
+  const std::string sCommand = "/usr/bin/python3 " + std::string(VRX_SOURCE_DIR) +
+                               "/scripts/qmi_libqmi_decode.py '" + m_Rig.Transcript() + "' 2>&1";
+  FILE* pOut = popen(sCommand.c_str(), "r");
+  ASSERT_NE(nullptr, pOut);
+  std::vector<std::string> vDecoded;
+  std::string sPrintable;
+  char szLine[8192];
+  while (fgets(szLine, sizeof szLine, pOut)) {
+    std::string s(szLine);
+    if (s.compare(0, 4, "  | ") == 0) sPrintable += s;
+    else vDecoded.push_back(s.substr(0, s.find('\n')));
+  }
+  ASSERT_EQ(0, pclose(pOut)) << sPrintable;
+  const std::vector<vrxtest::SQMIFrame> vFrames = vrxtest::ReadQMIFrames(m_Rig.Transcript());
+  ASSERT_EQ(vFrames.size(), vDecoded.size());
+  for (size_t i = 0; i < vFrames.size(); ++i) {
+    const vrxtest::SQMIFrame& f = vFrames[i];
+    const unsigned char* p = f.vBytes.data();
+    // The TLVs as the layout gives them.
+    std::string sTLVs;
+    const int iArea = qmi::Get16(p + 11);
+    for (int at = 13; at + 3 <= 13 + iArea;) {
+      const int n = qmi::Get16(p + at + 1);
+      char szType[8];
+      snprintf(szType, sizeof szType, "%02X:", p[at]);
+      sTLVs += (sTLVs.empty() ? "" : ",") + std::string(szType) + qmi::Hex(p + at + 3, static_cast<size_t>(n));
+      at += 3 + n;
+    }
+    const char* szKind = f.chFrom == 'U' ? "request" : qmi::IsIndication(p) ? "indication" : "response";
+    char szExpected[256];
+    snprintf(szExpected, sizeof szExpected, "%c service=%d client=%d transaction=%d message=%d kind=%s tlvs=",
+             f.chFrom, f.Service(), f.ClientID(), f.Transaction(), f.MessageID(), szKind);
+    EXPECT_EQ(szExpected + sTLVs, vDecoded[i]) << i;
+  }
+  // libqmi reads the runtime settings' address 0A 00 00 0A as the unit does.
+  EXPECT_NE(std::string::npos, sPrintable.find("\"IPv4 Address\" (0x1e)")) << sPrintable;
+  EXPECT_NE(std::string::npos, sPrintable.find("translated = 167772170"));
+  EXPECT_EQ(qmi::IP4LEToString(167772170u), "10.0.0.10");
+  EXPECT_TRUE(Has(m_Interface.Calls(), "SetupNetwork(10.0.0.10,8.8.8.8,,10.0.0.9,255.255.255.252)"));
+}
+
 // ---- SIM ----------------------------------------------------------------------------------------
 
 TEST_F(QMIManagerTest, AWrongPINGoesOnceToTheCard) {

@@ -1,0 +1,75 @@
+// The QMI modem's network interface as the driver interface configures it
+// (lni, point-to-point with the modem's runtime settings) and takes down, on a
+// tun usb0 in a network and mount namespace the test makes for itself; what
+// "ip" shows is left in files for the parent.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/SystemActions.h"
+#include "core/UnitPaths.h"
+#include "links/modems/GobiNetDriverInterface.h"
+#include "support/temp_root.h"
+#include "support/test_tools.h"
+
+namespace {
+
+constexpr int kSkipped = 77;
+
+int Shell(const std::string& sCommand) { return system(sCommand.c_str()) == 0 ? 0 : 1; }
+
+int RunInNamespaces(const std::string& sOut) {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return kSkipped;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkipped;
+  const std::string sConf = sOut + "/iproute2";
+  if (mkdir(sConf.c_str(), 0755) != 0) return 2;
+  if (!vrxtest::WriteFile(sConf + "/rt_tables", "255 local\n254 main\n253 default\n0 unspec\n104 usb0\n")) return 2;
+  if (mount(sConf.c_str(), "/etc/iproute2", nullptr, MS_BIND, nullptr) != 0) return kSkipped;
+  if (Shell("ip link set lo up && ip tuntap add dev usb0 mode tun") != 0) return kSkipped;
+  const std::string sSbin = mu::UnitPath(std::string("/sbin"));
+  (void)mkdir(sSbin.c_str(), 0755);
+  (void)unlink((sSbin + "/ip").c_str());
+  if (symlink("/sbin/ip", (sSbin + "/ip").c_str()) != 0) return 2;
+  (void)mu::SetSystemActions(nullptr);
+
+  auto* pDriver = new AutoDeleteThreadObjectImpl<CGobiNetDriverInterface>(nullptr);
+  pDriver->AddRef();
+  pDriver->SetInstanceIndex(0);
+  pDriver->SetupNetwork("10.0.0.10", "8.8.8.8", "", "10.0.0.9", "255.255.255.252");
+  Shell("ip -o -4 addr show dev usb0 > " + sOut + "/addr; ip route > " + sOut + "/route; ip link show usb0 > " +
+        sOut + "/up");
+  pDriver->NetworkDown();
+  Shell("ip link show usb0 > " + sOut + "/down; ip route > " + sOut + "/route-down");
+  pDriver->Release();
+  return 0;
+}
+
+bool Has(const std::string& sText, const std::string& sPart) { return sText.find(sPart) != std::string::npos; }
+
+TEST(QMINetworkNamespaceTest, RuntimeSettingsConfigureUsb0PointToPointAndDownUndoesIt) {
+  vrxtest::TempDir out;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(RunInNamespaces(out.Path()));
+  int iStatus = 0;
+  ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+  ASSERT_TRUE(WIFEXITED(iStatus));
+  if (WEXITSTATUS(iStatus) == kSkipped) GTEST_SKIP() << "the kernel refused a network or mount namespace";
+  ASSERT_EQ(0, WEXITSTATUS(iStatus));
+  const std::string sAddr = vrxtest::ReadFile(out.File("addr"));
+  EXPECT_TRUE(Has(sAddr, "usb0    inet 10.0.0.10 peer 10.0.0.9/32")) << sAddr;
+  const std::string sRoute = vrxtest::ReadFile(out.File("route"));
+  EXPECT_TRUE(Has(sRoute, "default via 10.0.0.9 dev usb0")) << sRoute;
+  EXPECT_TRUE(Has(vrxtest::ReadFile(out.File("up")), ",UP")) << vrxtest::ReadFile(out.File("up"));
+  const std::string sDown = vrxtest::ReadFile(out.File("down"));
+  EXPECT_FALSE(Has(sDown, ",UP")) << sDown;
+  EXPECT_FALSE(Has(vrxtest::ReadFile(out.File("route-down")), "dev usb0"));
+}
+
+}  // namespace
