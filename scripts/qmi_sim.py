@@ -254,13 +254,16 @@ class Modem:
                     return None
                 if self.args.start_fail_once and self.started == 1:
                     return result(1, 0x0E) + tlv(0x10, struct.pack("<H", 14))
+                # The response, then the status indication behind it.
                 self.status = 2
-                self.later(0.05, fd, struct.pack("<BHHH", 4, 0, 0x22, 4) + tlv(0x01, b"\x02"))
-                return result() + tlv(0x01, struct.pack("<I", 0x12345678))
+                self.response(fd, txn, msg, result() + tlv(0x01, struct.pack("<I", 0x12345678)))
+                self.indication(1, 0x22, tlv(0x01, b"\x02"), fd)
+                return None
             if msg == 0x21:
                 self.status = 1
-                self.later(0.05, fd, struct.pack("<BHHH", 4, 0, 0x22, 4) + tlv(0x01, b"\x01"))
-                return result()
+                self.response(fd, txn, msg, result())
+                self.indication(1, 0x22, tlv(0x01, b"\x01"), fd)
+                return None
             if msg == 0x2D:
                 return (result() + tlv(0x1E, bytes([0x0A, 0, 0, 0x0A])) + tlv(0x15, bytes([8, 8, 8, 8])) +
                         tlv(0x20, bytes([9, 0, 0, 0x0A])) + tlv(0x21, bytes([0xFC, 0xFF, 0xFF, 0xFF])))
