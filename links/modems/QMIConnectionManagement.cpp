@@ -37,9 +37,10 @@ CQMIConnectionManagement::~CQMIConnectionManagement() {
     m_pScheduler = nullptr;
   }
   if (pScheduler) pScheduler->Release();
+  // The base lets go of the device and the schedulers; the device let go of
+  // the manager before (ReleaseResources), or the last reference could not go.
   SetModemInterface(nullptr);
   ClearQueue();
-  ReleaseBaseResources();
 }
 
 void CQMIConnectionManagement::SetModemInterface(IQMIModemInterface* pInterface) {
@@ -385,4 +386,11 @@ void CQMIConnectionManagement::Manage() {
   (void)pScheduler->AbortAll();
   pScheduler->Release();
   ClearQueue();
+  ReleaseResources();
+}
+
+void CQMIConnectionManagement::ReleaseResources() {
+  // The device holds a reference while the manager is its modem: it is let
+  // go here, while the manager is whole, never from the destructor.
+  ReleaseBaseResources();
 }

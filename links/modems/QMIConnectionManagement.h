@@ -83,8 +83,11 @@ class CQMIConnectionManagement : public IQMIConnectionManagement, public CModemM
   void SetConnectionParams(SApplicationConnectionParams* pParams) override { SetConnectionParamsBase(pParams); }
   void SetMainScheduler(IScheduler* pScheduler) override { SetMainSchedulerBase(pScheduler); }
   void SetSendingScheduler(IScheduler* pScheduler) override { SetSendingSchedulerBase(pScheduler); }
-  // Start-up, then the private scheduler's jobs until the device terminates.
+  // Start-up, then the private scheduler's jobs until the device
+  // terminates; at its end the manager leaves the device (ReleaseResources).
   void Manage() override EXCLUDES(m_mtxScheduler);
+  // Withdraws the manager from the device and lets go of the schedulers.
+  void ReleaseResources();
 
   // ---- IQMIConnectionManagement ----
   void SetModemInterface(IQMIModemInterface* pInterface) override;
