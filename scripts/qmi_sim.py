@@ -90,6 +90,15 @@ class Card:
         self.puk_tries -= 1
         return result(1, 0x0C)
 
+    def code_request(self, value, unblock):
+        """A verify (index, length, PIN) or unblock (index, length, PUK,
+        length, new PIN) value."""
+        first = value[2:2 + value[1]].decode("latin-1")
+        if not unblock:
+            return self.verify(first)
+        rest = value[2 + value[1]:]
+        return self.unblock(first, rest[1:1 + rest[0]].decode("latin-1") if rest else "")
+
     def card_status(self):
         app_state = 7 if self.ready() else (5 if self.pin_state == 4 else 2)
         perso = 2 if self.ready() else 0
@@ -192,15 +201,8 @@ class Modem:
             if msg == 0x2B:
                 status = {1: 1, 2: 2, 3: 3, 4: 4}[card.pin_state]
                 return result() + tlv(0x11, bytes([status, card.pin_tries, card.puk_tries])) + tlv(0x12, bytes([3, 3, 10]))
-            if msg == 0x28:
-                v = t.get(1, b"\x00\x00")
-                return card.verify(v[2:2 + v[1]].decode("latin-1"))
-            if msg == 0x29:
-                v = t.get(1, b"\x00\x00")
-                puk = v[2:2 + v[1]].decode("latin-1")
-                rest = v[2 + v[1]:]
-                pin = rest[1:1 + rest[0]].decode("latin-1") if rest else ""
-                return card.unblock(puk, pin)
+            if msg in (0x28, 0x29):
+                return card.code_request(t.get(1, b"\x00\x00"), msg == 0x29)
             if msg == 0x0FFE:
                 return b""
             if msg == 0x0FFD:
@@ -212,15 +214,8 @@ class Modem:
         elif service == 11:  # UIM
             if msg == 0x2F:
                 return result() + card.card_status()
-            if msg == 0x26:
-                v = t.get(2, b"\x00\x00")
-                return card.verify(v[2:2 + v[1]].decode("latin-1"))
-            if msg == 0x27:
-                v = t.get(2, b"\x00\x00")
-                puk = v[2:2 + v[1]].decode("latin-1")
-                rest = v[2 + v[1]:]
-                pin = rest[1:1 + rest[0]].decode("latin-1") if rest else ""
-                return card.unblock(puk, pin)
+            if msg in (0x26, 0x27):
+                return card.code_request(t.get(2, b"\x00\x00"), msg == 0x27)
             if msg == 0x20:
                 if self.args.no_imsi_file or not card.ready():
                     return result(1, 0x10)

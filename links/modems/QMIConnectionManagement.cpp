@@ -10,7 +10,7 @@
 #include "records/ConnectionParameters.h"
 
 CQMIConnectionManagement::CQMIConnectionManagement(ISchedulerClock* pClock)
-    : CModemManagementBase(pClock),
+    : CModemManagerFace<IQMIConnectionManagement>(pClock),
       m_pSchedulerClock(pClock),
       m_EnableTask(this, &CQMIConnectionManagement::TimeToEnableModem, &CQMIConnectionManagement::TaskCancelled),
       m_UIMTask(this, &CQMIConnectionManagement::TimeToCheckUIMState, &CQMIConnectionManagement::TaskCancelled),
@@ -235,6 +235,13 @@ void CQMIConnectionManagement::RemoveModemTasks() {
 
 void CQMIConnectionManagement::TaskCancelled(IScheduler*, void*, int) { Release(); }
 
+void CQMIConnectionManagement::ScheduleFirstCheck() {
+  if (m_bCheckUIMState)
+    (void)ScheduleJob(1000000, "check UIM state", &m_UIMTask);
+  else
+    (void)ScheduleJob(1000000, "check network ready", &m_NetworkServiceTask);
+}
+
 void CQMIConnectionManagement::EnableModem(bool bEnable) {
   FUNC_STATE_ENTRY("QMICM::EnM");
   CMutexProtection lock(m_mtxScheduler);
@@ -353,12 +360,7 @@ void CQMIConnectionManagement::Manage() {
     }
     if (bGoOnline) (void)SetOperatingMode(QDOM_ONLINE);
     m_bCheckUIMState = m_bSIMSupported;
-    if (m_bStartOnline) {
-      if (m_bCheckUIMState)
-        (void)ScheduleJob(1000000, "check UIM state", &m_UIMTask);
-      else
-        (void)ScheduleJob(1000000, "check network ready", &m_NetworkServiceTask);
-    }
+    if (m_bStartOnline) ScheduleFirstCheck();
     while (!IsTerminating()) {
       long long llNext = 0;
       const bool bQueued = pScheduler->GetTimeToNextTask(llNext);

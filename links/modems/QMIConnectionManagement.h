@@ -40,7 +40,7 @@
 #include "links/modems/ModemManagementBase.h"
 #include "links/modems/QMIMessage.h"
 
-class CQMIConnectionManagement : public IQMIConnectionManagement, public CModemManagementBase {
+class CQMIConnectionManagement : public CModemManagerFace<IQMIConnectionManagement> {
  public:
   // Messages that may wait for the manager's thread.
   static constexpr size_t kMaxQueuedMessages = 1024;
@@ -73,16 +73,6 @@ class CQMIConnectionManagement : public IQMIConnectionManagement, public CModemM
 
   // ---- IModem ----
   void EnableModem(bool bEnable) override EXCLUDES(m_mtxScheduler);
-  void EnableGPS(bool bEnable) override { m_bGPSEnabled.store(bEnable); }
-  void EnableModemDebug(bool bEnable) override { EnableModemDebugBase(bEnable); }
-  bool SendPhoneTextMessage() override { return SendNextSMSFromQueue(); }
-
-  // ---- IModemManagementBase ----
-  void SetCaptureDevice(CCaptureDeviceBehaviorBase* pDevice) override { SetCaptureDeviceBase(pDevice); }
-  void SetNetworkScanner(INetworkChangesScanTrigger* pScanner) override { SetNetworkScannerBase(pScanner); }
-  void SetConnectionParams(SApplicationConnectionParams* pParams) override { SetConnectionParamsBase(pParams); }
-  void SetMainScheduler(IScheduler* pScheduler) override { SetMainSchedulerBase(pScheduler); }
-  void SetSendingScheduler(IScheduler* pScheduler) override { SetSendingSchedulerBase(pScheduler); }
   // Start-up, then the private scheduler's jobs until the device
   // terminates; at its end the manager leaves the device (ReleaseResources).
   void Manage() override EXCLUDES(m_mtxScheduler);
@@ -177,7 +167,6 @@ class CQMIConnectionManagement : public IQMIConnectionManagement, public CModemM
 
  protected:
   ~CQMIConnectionManagement() override;
-  IModem* AsModem() override { return this; }
   // Text messages over QMI are not in this manager yet: false, logged once.
   bool SendOnePhoneTextMessage(const std::wstring& wsNumber, bool bInternational,
                                const std::wstring& wsText) override;
@@ -222,6 +211,12 @@ class CQMIConnectionManagement : public IQMIConnectionManagement, public CModemM
   std::string ReadSIMCode(ECode eCode);
   int ReadIntParam(int SApplicationConnectionParams::*pField);
   bool ParamsConfigMethodIs(int iMethod);
+  // A DMS query whose reply TLV is a text: shown status (null: none), the
+  // text to the device's setter (null: none) and into m_sLastText.
+  bool QueryDMSText(const char* szStatus, unsigned short wMessage, unsigned char cType,
+                    void (CCaptureDeviceBehaviorBase::*pfnSet)(const char*, int));
+  // After EnableModemScheduled or Manage: the card first, else the network.
+  void ScheduleFirstCheck();
   void ClearQueue() EXCLUDES(m_mtxQueue);
 
   ISchedulerClock* const m_pSchedulerClock;
@@ -261,6 +256,7 @@ class CQMIConnectionManagement : public IQMIConnectionManagement, public CModemM
 
   // The card the codes go to, and the codes it was given this run.
   std::string m_sICCID;
+  std::string m_sLastText;
   std::set<std::string> m_setSentCodes;
   bool m_bSMSWarned = false;
 

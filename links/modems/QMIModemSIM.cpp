@@ -112,57 +112,43 @@ bool ReplyText(CQMIConnectionManagement& manager, bool bSent, unsigned char cTyp
 
 }  // namespace
 
-bool CQMIConnectionManagement::GetManufacturer() {
-  ShowStatus("Manufacturer");
+bool CQMIConnectionManagement::QueryDMSText(const char* szStatus, unsigned short wMessage, unsigned char cType,
+                                            void (CCaptureDeviceBehaviorBase::*pfnSet)(const char*, int)) {
+  if (szStatus) ShowStatus(szStatus);
   const unsigned char* p = nullptr;
   unsigned short w = 0;
-  if (!ReplyText(*this, SendMsg(qmi::SVC_DMS, 0x0021, 0, nullptr, kReplyWaitMs), 0x01, p, w)) return false;
-  if (m_pCaptureDevice) m_pCaptureDevice->SetModemManufacturer(reinterpret_cast<const char*>(p), w);
+  if (!ReplyText(*this, SendMsg(qmi::SVC_DMS, wMessage, 0, nullptr, kReplyWaitMs), cType, p, w)) return false;
+  if (m_pCaptureDevice && pfnSet) (m_pCaptureDevice->*pfnSet)(reinterpret_cast<const char*>(p), w);
+  m_sLastText.assign(reinterpret_cast<const char*>(p), w);
   return true;
+}
+
+bool CQMIConnectionManagement::GetManufacturer() {
+  return QueryDMSText("Manufacturer", 0x0021, 0x01, &CCaptureDeviceBehaviorBase::SetModemManufacturer);
 }
 
 bool CQMIConnectionManagement::GetModel() {
-  ShowStatus("Modem Model");
-  const unsigned char* p = nullptr;
-  unsigned short w = 0;
-  if (!ReplyText(*this, SendMsg(qmi::SVC_DMS, 0x0022, 0, nullptr, kReplyWaitMs), 0x01, p, w)) return false;
-  if (m_pCaptureDevice) m_pCaptureDevice->SetModemModel(reinterpret_cast<const char*>(p), w);
-  return true;
+  return QueryDMSText("Modem Model", 0x0022, 0x01, &CCaptureDeviceBehaviorBase::SetModemModel);
 }
 
 bool CQMIConnectionManagement::GetRevision() {
-  ShowStatus("Modem Revision");
-  const unsigned char* p = nullptr;
-  unsigned short w = 0;
-  if (!ReplyText(*this, SendMsg(qmi::SVC_DMS, 0x0023, 0, nullptr, kReplyWaitMs), 0x01, p, w)) return false;
-  if (m_pCaptureDevice) m_pCaptureDevice->SetModemRevision(reinterpret_cast<const char*>(p), w);
-  return true;
+  return QueryDMSText("Modem Revision", 0x0023, 0x01, &CCaptureDeviceBehaviorBase::SetModemRevision);
 }
 
 bool CQMIConnectionManagement::GetIDs() {
-  ShowStatus("Modem IMEI");
-  const unsigned char* p = nullptr;
-  unsigned short w = 0;
-  if (!ReplyText(*this, SendMsg(qmi::SVC_DMS, 0x0025, 0, nullptr, kReplyWaitMs), 0x11, p, w)) return false;
-  if (m_pCaptureDevice) m_pCaptureDevice->SetIMEI(reinterpret_cast<const char*>(p), w);
-  return true;
+  return QueryDMSText("Modem IMEI", 0x0025, 0x11, &CCaptureDeviceBehaviorBase::SetIMEI);
 }
 
 bool CQMIConnectionManagement::GetIMSI() {
-  ShowStatus("Modem IMSI");
-  const unsigned char* p = nullptr;
-  unsigned short w = 0;
-  if (!ReplyText(*this, SendMsg(qmi::SVC_DMS, 0x0043, 0, nullptr, kReplyWaitMs), 0x01, p, w)) return false;
-  HandleIMSI(reinterpret_cast<const char*>(p), w);
+  if (!QueryDMSText("Modem IMSI", 0x0043, 0x01, nullptr)) return false;
+  HandleIMSI(m_sLastText.data(), static_cast<int>(m_sLastText.size()));
   return true;
 }
 
 bool CQMIConnectionManagement::GetICCID() {
-  const unsigned char* p = nullptr;
-  unsigned short w = 0;
-  if (!ReplyText(*this, SendMsg(qmi::SVC_DMS, 0x003C, 0, nullptr, kReplyWaitMs), 0x01, p, w)) return false;
-  m_sICCID.assign(reinterpret_cast<const char*>(p), w);
-  Warn("SIM ICCID: %.*s", static_cast<int>(w), reinterpret_cast<const char*>(p));
+  if (!QueryDMSText(nullptr, 0x003C, 0x01, nullptr)) return false;
+  m_sICCID = m_sLastText;
+  Warn("SIM ICCID: %.*s", static_cast<int>(m_sICCID.size()), m_sICCID.c_str());
   return true;
 }
 

@@ -37,10 +37,7 @@ void CQMIConnectionManagement::EnableModemScheduled(bool bEnable) {
   m_bModemEnabled.store(bEnable);
   if (bEnable) {
     (void)SetOperatingMode(QDOM_ONLINE);
-    if (m_bCheckUIMState)
-      (void)ScheduleJob(1000000, "check UIM state", &m_UIMTask);
-    else
-      (void)ScheduleJob(1000000, "check network ready", &m_NetworkServiceTask);
+    ScheduleFirstCheck();
     return;
   }
   RemoveModemTasks();

@@ -15,29 +15,19 @@
 #include "core/SystemActions.h"
 #include "core/UnitPaths.h"
 #include "links/modems/GobiNetDriverInterface.h"
+#include "support/links/unit_netns.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
 namespace {
 
-constexpr int kSkipped = 77;
+constexpr int kSkipped = vrxtest::kNamespaceSkipped;
 
-int Shell(const std::string& sCommand) { return system(sCommand.c_str()) == 0 ? 0 : 1; }
+int Shell(const std::string& sCommand) { return vrxtest::NamespaceShell(sCommand); }
 
 int RunInNamespaces(const std::string& sOut) {
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return kSkipped;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkipped;
-  const std::string sConf = sOut + "/iproute2";
-  if (mkdir(sConf.c_str(), 0755) != 0) return 2;
-  if (!vrxtest::WriteFile(sConf + "/rt_tables", "255 local\n254 main\n253 default\n0 unspec\n104 usb0\n")) return 2;
-  if (mount(sConf.c_str(), "/etc/iproute2", nullptr, MS_BIND, nullptr) != 0) return kSkipped;
-  if (Shell("ip link set lo up && ip tuntap add dev usb0 mode tun") != 0) return kSkipped;
-  const std::string sSbin = mu::UnitPath(std::string("/sbin"));
-  (void)mkdir(sSbin.c_str(), 0755);
-  (void)unlink((sSbin + "/ip").c_str());
-  if (symlink("/sbin/ip", (sSbin + "/ip").c_str()) != 0) return 2;
-  (void)mu::SetSystemActions(nullptr);
-
+  const int iEntered = vrxtest::EnterUnitNetworkNamespaces(sOut, "104 usb0\n", "ip tuntap add dev usb0 mode tun");
+  if (iEntered != 0) return iEntered;
   auto* pDriver = new AutoDeleteThreadObjectImpl<CGobiNetDriverInterface>(nullptr);
   pDriver->AddRef();
   pDriver->SetInstanceIndex(0);
