@@ -211,10 +211,11 @@ class CQMIConnectionManagement : public CModemManagerFace<IQMIConnectionManageme
   std::string ReadSIMCode(ECode eCode);
   int ReadIntParam(int SApplicationConnectionParams::*pField);
   bool ParamsConfigMethodIs(int iMethod);
+  // Where a DMS text query's answer goes on the device.
+  enum EIdentityText : int { IT_NONE, IT_MANUFACTURER, IT_MODEL, IT_REVISION, IT_IMEI };
   // A DMS query whose reply TLV is a text: shown status (null: none), the
-  // text to the device's setter (null: none) and into m_sLastText.
-  bool QueryDMSText(const char* szStatus, unsigned short wMessage, unsigned char cType,
-                    void (CCaptureDeviceBehaviorBase::*pfnSet)(const char*, int));
+  // text to the device and into m_sLastText.
+  bool QueryDMSText(const char* szStatus, unsigned short wMessage, unsigned char cType, EIdentityText eText);
   // After EnableModemScheduled or Manage: the card first, else the network.
   void ScheduleFirstCheck();
   void ClearQueue() EXCLUDES(m_mtxQueue);

@@ -113,40 +113,50 @@ bool ReplyText(CQMIConnectionManagement& manager, bool bSent, unsigned char cTyp
 }  // namespace
 
 bool CQMIConnectionManagement::QueryDMSText(const char* szStatus, unsigned short wMessage, unsigned char cType,
-                                            void (CCaptureDeviceBehaviorBase::*pfnSet)(const char*, int)) {
+                                            EIdentityText eText) {
   if (szStatus) ShowStatus(szStatus);
   const unsigned char* p = nullptr;
   unsigned short w = 0;
   if (!ReplyText(*this, SendMsg(qmi::SVC_DMS, wMessage, 0, nullptr, kReplyWaitMs), cType, p, w)) return false;
-  if (m_pCaptureDevice && pfnSet) (m_pCaptureDevice->*pfnSet)(reinterpret_cast<const char*>(p), w);
   m_sLastText.assign(reinterpret_cast<const char*>(p), w);
+  CCaptureDeviceBehaviorBase* pDevice = m_pCaptureDevice;
+  if (!pDevice) return true;
+  const char* sz = m_sLastText.data();
+  const int n = static_cast<int>(m_sLastText.size());
+  switch (eText) {
+    case IT_MANUFACTURER: pDevice->SetModemManufacturer(sz, n); break;
+    case IT_MODEL: pDevice->SetModemModel(sz, n); break;
+    case IT_REVISION: pDevice->SetModemRevision(sz, n); break;
+    case IT_IMEI: pDevice->SetIMEI(sz, n); break;
+    case IT_NONE: break;
+  }
   return true;
 }
 
 bool CQMIConnectionManagement::GetManufacturer() {
-  return QueryDMSText("Manufacturer", 0x0021, 0x01, &CCaptureDeviceBehaviorBase::SetModemManufacturer);
+  return QueryDMSText("Manufacturer", 0x0021, 0x01, IT_MANUFACTURER);
 }
 
 bool CQMIConnectionManagement::GetModel() {
-  return QueryDMSText("Modem Model", 0x0022, 0x01, &CCaptureDeviceBehaviorBase::SetModemModel);
+  return QueryDMSText("Modem Model", 0x0022, 0x01, IT_MODEL);
 }
 
 bool CQMIConnectionManagement::GetRevision() {
-  return QueryDMSText("Modem Revision", 0x0023, 0x01, &CCaptureDeviceBehaviorBase::SetModemRevision);
+  return QueryDMSText("Modem Revision", 0x0023, 0x01, IT_REVISION);
 }
 
 bool CQMIConnectionManagement::GetIDs() {
-  return QueryDMSText("Modem IMEI", 0x0025, 0x11, &CCaptureDeviceBehaviorBase::SetIMEI);
+  return QueryDMSText("Modem IMEI", 0x0025, 0x11, IT_IMEI);
 }
 
 bool CQMIConnectionManagement::GetIMSI() {
-  if (!QueryDMSText("Modem IMSI", 0x0043, 0x01, nullptr)) return false;
+  if (!QueryDMSText("Modem IMSI", 0x0043, 0x01, IT_NONE)) return false;
   HandleIMSI(m_sLastText.data(), static_cast<int>(m_sLastText.size()));
   return true;
 }
 
 bool CQMIConnectionManagement::GetICCID() {
-  if (!QueryDMSText(nullptr, 0x003C, 0x01, nullptr)) return false;
+  if (!QueryDMSText(nullptr, 0x003C, 0x01, IT_NONE)) return false;
   m_sICCID = m_sLastText;
   Warn("SIM ICCID: %.*s", static_cast<int>(m_sICCID.size()), m_sICCID.c_str());
   return true;
