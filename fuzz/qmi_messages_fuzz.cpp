@@ -70,6 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   const unsigned char cService = static_cast<unsigned char>(pData[0] % qmi::kServiceSlots);
   const size_t nSDU = uSize - 1;
 
+  // Every request the handlers make is answered at once with the same bytes.
+  CFuzzedModem modem;
+  modem.m_pManager = pManager;
+  modem.m_vArea.assign(pData + 1, pData + uSize);
+  pManager->SetModemInterface(&modem);
+
   // The message as a service file rebuilds it, in an exact-size block.
   const size_t nTotal = qmi::kQMUXHeaderSize + nSDU;
   unsigned char* pMessage = static_cast<unsigned char*>(std::malloc(nTotal));
@@ -95,10 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   std::free(pMessage);
 
   // The same bytes as the replies' TLV areas.
-  CFuzzedModem modem;
-  modem.m_pManager = pManager;
-  modem.m_vArea.assign(pData + 1, pData + uSize);
-  pManager->SetModemInterface(&modem);
   int iState = 0;
   unsigned short wMCC = 0, wMNC = 0;
   (void)pManager->GetCapabilities();
