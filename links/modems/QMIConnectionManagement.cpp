@@ -371,13 +371,7 @@ void CQMIConnectionManagement::Manage() {
       if (llWaitMs > kLoopWaitMs) llWaitMs = kLoopWaitMs;
       WaitOnTermination(llWaitMs > 0 ? static_cast<int>(llWaitMs) : 1);
     }
-    if (m_iPendingStartTransaction != -1) {
-      AbortDataServiceTransaction(static_cast<unsigned short>(m_iPendingStartTransaction));
-      m_iPendingStartTransaction = -1;
-    }
-    if (m_pCaptureDevice) m_pCaptureDevice->SetPhoneTextMessagesCapability(false);
-    StopDataNetwork();
-    (void)SetOperatingMode(QDOM_LOW_POWER);
+    EndCallInLowPower();
   }
   RemoveModemTasks();
   RemoveAllTasks();

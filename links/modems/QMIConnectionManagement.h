@@ -218,6 +218,9 @@ class CQMIConnectionManagement : public CModemManagerFace<IQMIConnectionManageme
   bool QueryDMSText(const char* szStatus, unsigned short wMessage, unsigned char cType, EIdentityText eText);
   // After EnableModemScheduled or Manage: the card first, else the network.
   void ScheduleFirstCheck();
+  // Disabling and the end: a pending start aborted, no SMS, the call
+  // stopped, the modem in low power.
+  void EndCallInLowPower();
   void ClearQueue() EXCLUDES(m_mtxQueue);
 
   ISchedulerClock* const m_pSchedulerClock;

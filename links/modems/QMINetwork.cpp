@@ -41,6 +41,10 @@ void CQMIConnectionManagement::EnableModemScheduled(bool bEnable) {
     return;
   }
   RemoveModemTasks();
+  EndCallInLowPower();
+}
+
+void CQMIConnectionManagement::EndCallInLowPower() {
   if (m_iPendingStartTransaction != -1) {
     AbortDataServiceTransaction(static_cast<unsigned short>(m_iPendingStartTransaction));
     m_iPendingStartTransaction = -1;

@@ -44,14 +44,9 @@ bool Has(const std::string& sText, const std::string& sPart) { return sText.find
 
 TEST(QMINetworkNamespaceTest, RuntimeSettingsConfigureUsb0PointToPointAndDownUndoesIt) {
   vrxtest::TempDir out;
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(RunInNamespaces(out.Path()));
-  int iStatus = 0;
-  ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
-  ASSERT_TRUE(WIFEXITED(iStatus));
-  if (WEXITSTATUS(iStatus) == kSkipped) GTEST_SKIP() << "the kernel refused a network or mount namespace";
-  ASSERT_EQ(0, WEXITSTATUS(iStatus));
+  const int iStatus = vrxtest::RunChild([&] { return RunInNamespaces(out.Path()); });
+  if (iStatus == kSkipped) GTEST_SKIP() << "the kernel refused a network or mount namespace";
+  ASSERT_EQ(0, iStatus);
   const std::string sAddr = vrxtest::ReadFile(out.File("addr"));
   EXPECT_TRUE(Has(sAddr, "usb0    inet 10.0.0.10 peer 10.0.0.9/32")) << sAddr;
   const std::string sRoute = vrxtest::ReadFile(out.File("route"));

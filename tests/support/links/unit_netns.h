@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,6 +43,18 @@ inline int EnterUnitNetworkNamespaces(const std::string& sOut, const std::string
   if (symlink("/sbin/ip", (sSbin + "/ip").c_str()) != 0) return 2;
   (void)mu::SetSystemActions(nullptr);
   return 0;
+}
+
+// Runs fnChild (its exit status the child's) in a forked child; the
+// child's exit status, -1 when it did not exit.
+template <class F>
+int RunChild(F fnChild) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(fnChild());
+  int iStatus = 0;
+  if (waitpid(pid, &iStatus, 0) != pid || !WIFEXITED(iStatus)) return -1;
+  return WEXITSTATUS(iStatus);
 }
 
 }  // namespace vrxtest
