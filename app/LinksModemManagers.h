@@ -1,7 +1,7 @@
 // The modem managers the links layer offers the board's modem threads: the
-// AT-command manager, the USB serial ports it talks through and the PPP
-// daemon (app/LinksNetworkConfig.h). The QMI manager is not in the tree yet
-// (CNoQMIModemManagers in AbsentLayers): its slots give null.
+// AT-command manager, the USB serial ports it talks through, the PPP daemon
+// (app/LinksNetworkConfig.h), and the QMI manager with its driver interface
+// (whose AT port is one of these USB serial ports).
 #pragma once
 
 #include "app/ModemManagers.h"
@@ -12,8 +12,8 @@ class CLinksModemManagersFactory final : public IModemManagersFactory {
   static CLinksModemManagersFactory& Instance();
 
   IModemConnectionManagement* CreateModemConnectionManagement() override;
-  IQMIConnectionManagement* CreateQMIConnectionManagement() override { return nullptr; }
-  IGobiNetDriverInterface* CreateGobiNetDriverInterface() override { return nullptr; }
+  IQMIConnectionManagement* CreateQMIConnectionManagement() override;
+  IGobiNetDriverInterface* CreateGobiNetDriverInterface() override;
   IUSBSerialPortConnection* CreateUSBSerialPortConnection() override;
   std::unique_ptr<IPPPDaemon> CreatePPP() override;
 };

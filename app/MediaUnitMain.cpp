@@ -195,6 +195,8 @@ void HandleTerminationSignal(CRevarazApplication* pApp, int iSignal) {
     pApp->StopControlLinks();
     // The adapter is not left up and discoverable by a unit that is gone.
     pApp->StopBluetooth();
+    // A modem's data call is not left up by a unit that is gone.
+    pApp->StopModems(5000);
     pApp->CloseAllFiles();
     FlushLogsBounded(pApp, 3000);
   }

@@ -15,39 +15,7 @@
 
 #include "core/Scheduler.h"
 #include "core/Sticky.h"
-#include "links/modems/ModemInterfaces.h"  // the AT manager's interfaces
-
-class ISocketTrafficListener;
-
-// The QMI device as the QMI manager sees it.
-class IQMIModemInterface : public virtual ISticky {
- protected:
-  ~IQMIModemInterface() override = default;
-};
-
-class IQMIConnectionManagement : public IModemManagementBase {
- public:
-  // Null detaches the manager from its device.
-  virtual void SetModemInterface(IQMIModemInterface* pInterface) = 0;
-
- protected:
-  ~IQMIConnectionManagement() override = default;
-};
-
-// The QMI driver's device interface of one modem.
-class IGobiNetDriverInterface : public IQMIModemInterface {
- public:
-  virtual void SetSocketListener(ISocketTrafficListener* pListener) = 0;
-  virtual void SetATPortPath(const std::string& sPath) = 0;
-  virtual void SetModemType(EModemDeviceType eType) = 0;
-  // Chooses the QMI device of that instance (0 for the first QMI modem).
-  virtual void SetInstanceIndex(int iIndex) = 0;
-  virtual void SetConnectionManagement(IQMIConnectionManagement* pManager) = 0;
-  virtual void ReleaseAllResources() = 0;
-
- protected:
-  ~IGobiNetDriverInterface() override = default;
-};
+#include "links/modems/ModemInterfaces.h"  // the managers' and the QMI device's interfaces
 
 // Makes the managers' objects; each counted one comes with one reference,
 // null when it cannot be made.

@@ -618,6 +618,10 @@ void CRevarazApplication::StopControlLinks() {
   if (m_pControlLinks) m_pControlLinks->Stop();
 }
 
+void CRevarazApplication::StopModems(int iMilliseconds) {
+  if (m_pCaptureDevice) m_pCaptureDevice->EndModemThreads(iMilliseconds);
+}
+
 void CRevarazApplication::StopBluetooth() {
   if (m_pCaptureDevice) m_pCaptureDevice->DisconnectBluetooth();
 }

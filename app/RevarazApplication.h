@@ -97,6 +97,9 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   void StopControlLinks();
   // The adapter down and its servers closed (a termination signal).
   void StopBluetooth();
+  // The modems' calls ended and the modems in low power (a termination
+  // signal); waits at most that long for their threads.
+  void StopModems(int iMilliseconds);
 
   void InitLog();
   void ReportTime();

@@ -126,6 +126,10 @@ class CRevarazCaptureDevice : public CCaptureDeviceBehaviorBase {
   void SetLocalRecorderConfig(const CMediaRecorderConfiguration* pConfig) { m_pBoardModems->SetLocalRecorderConfig(pConfig); }
   // Waits for the modem threads to end (negative: without limit); true when none runs.
   bool WaitForModemThreadsToEnd(int iMilliseconds);
+  // At a termination signal: the modem threads told to end and waited for
+  // (a QMI modem's call stopped, the modem in low power); nothing when none
+  // runs.
+  void EndModemThreads(int iMilliseconds);
   int GetModemThreadsRunning() const;
   void ModemCommandsThreadMainFunc(void* pDelegate);  // the threads' bodies, given their delegates
   void QMIModemThreadMainFunc(void* pDelegate);

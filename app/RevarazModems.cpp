@@ -125,6 +125,12 @@ class CDiagnosticsTracker final : public IExtProcessTracker, private CTrackExtPr
 
 }  // namespace
 
+void CRevarazCaptureDevice::EndModemThreads(int iMilliseconds) {
+  if (m_pBoardModems->GetThreadsRunning() == 0) return;
+  SignalTermination();
+  if (!WaitForModemThreadsToEnd(iMilliseconds)) Warn("Timeout waiting for the modem threads.");
+}
+
 bool CRevarazCaptureDevice::WaitForModemThreadsToEnd(int iMilliseconds) {
   return m_pBoardModems->WaitForThreadsToEnd(iMilliseconds);
 }

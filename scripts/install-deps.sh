@@ -25,6 +25,9 @@ PACKAGES=(
   python3-nmea2
   # the serial-port counterpart of the AT command benchmark
   python3-serial
+  # the independent QMI decoder of the QMI framing check (python3 ctypes) and
+  # the TLV lookup the QMI benchmark compares with
+  libqmi-glib5 libqmi-glib-dev
   # the name server the resolver tests start on loopback (binary only, no service)
   dnsmasq-base
   # the DHCP client the network-configuration test starts against dnsmasq

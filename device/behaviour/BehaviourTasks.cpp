@@ -135,11 +135,15 @@ void CCaptureDeviceBehaviorBase::UnscheduleTasks() {
 
 // ---- Life cycle -------------------------------------------------------------------------------
 
+void CCaptureDeviceBehaviorBase::SignalTermination() {
+  m_bTerminating.store(true);
+  m_evTermination.Signal();
+}
+
 void CCaptureDeviceBehaviorBase::Terminate() {
   FUNC_STATE_ENTRY("CDBB::T");
   // First, so that the modem and GPS threads waiting on it end at once.
-  m_bTerminating.store(true);
-  m_evTermination.Signal();
+  SignalTermination();
   UnscheduleTasks();
   CStickyPtr<CMessagingProtocolManagement> pHub = GetMessagingProtocol();
   if (IScheduler* pMain = pHub ? pHub->GetScheduler() : nullptr) {

@@ -175,6 +175,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void HandleActiveConnectionsCount(int iCount) override;
   // Ends all activity; the board overrides it and calls this one.
   virtual void Terminate();
+  // The first step of Terminate alone: the termination event, on which the
+  // modem and GPS threads end.
+  void SignalTermination();
   virtual void SetDefaultSoftwareConfiguration() = 0;
   virtual void SetConstantAndHardwareConfiguration() = 0;
   // The board's streams; false when the board refused.

@@ -17,7 +17,7 @@ constexpr int kAnswerSize = 256;
 }  // namespace
 
 CModemConnectionManagement::CModemConnectionManagement(ISchedulerClock* pClock)
-    : CModemManagementBase(pClock),
+    : CModemManagerFace<IModemConnectionManagement>(pClock),
       m_pSchedulerClock(pClock),
       m_EnableTask(this, &CModemConnectionManagement::TimeToEnableModem, &CModemConnectionManagement::TaskCancelled),
       m_PollTask(this, &CModemConnectionManagement::TimeToPollModemStatus,

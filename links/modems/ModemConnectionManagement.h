@@ -27,7 +27,7 @@
 #include "links/modems/ATAnswers.h"
 #include "links/modems/ModemManagementBase.h"
 
-class CModemConnectionManagement : public IModemConnectionManagement, public CModemManagementBase {
+class CModemConnectionManagement : public CModemManagerFace<IModemConnectionManagement> {
  public:
   // The privileged-mode access code when no setting gives one.
   static constexpr const wchar_t* kDefaultAccessCode = L"Q582";
@@ -41,16 +41,6 @@ class CModemConnectionManagement : public IModemConnectionManagement, public CMo
 
   // ---- IModem ----
   void EnableModem(bool bEnable) override EXCLUDES(m_mtxScheduler);
-  void EnableGPS(bool bEnable) override { m_bGPSEnabled.store(bEnable); }
-  void EnableModemDebug(bool bEnable) override { EnableModemDebugBase(bEnable); }
-  bool SendPhoneTextMessage() override { return SendNextSMSFromQueue(); }
-
-  // ---- IModemManagementBase ----
-  void SetCaptureDevice(CCaptureDeviceBehaviorBase* pDevice) override { SetCaptureDeviceBase(pDevice); }
-  void SetNetworkScanner(INetworkChangesScanTrigger* pScanner) override { SetNetworkScannerBase(pScanner); }
-  void SetConnectionParams(SApplicationConnectionParams* pParams) override { SetConnectionParamsBase(pParams); }
-  void SetMainScheduler(IScheduler* pScheduler) override { SetMainSchedulerBase(pScheduler); }
-  void SetSendingScheduler(IScheduler* pScheduler) override { SetSendingSchedulerBase(pScheduler); }
   // Start-up, QMI switch, SIM, then the status poll every 20 s until the
   // device terminates or the provider is no longer valid.
   void Manage() override EXCLUDES(m_mtxScheduler);
@@ -115,7 +105,6 @@ class CModemConnectionManagement : public IModemConnectionManagement, public CMo
 
  protected:
   ~CModemConnectionManagement() override;
-  IModem* AsModem() override { return this; }
   // The data call's SMS sender is not in this manager yet: false, logged.
   bool SendOnePhoneTextMessage(const std::wstring& wsNumber, bool bInternational,
                                const std::wstring& wsText) override;

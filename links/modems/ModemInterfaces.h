@@ -13,6 +13,7 @@
 #include "transport/ConnectionInterfaces.h"  // IConnection
 
 class CCaptureDeviceBehaviorBase;
+class CSocketTrafficListener;
 class INetworkChangesScanTrigger;
 struct SApplicationConnectionParams;
 
@@ -117,4 +118,55 @@ class IModemConnectionManagement : public IModemManagementBase {
 
  protected:
   ~IModemConnectionManagement() override = default;
+};
+
+// The QMI device as the QMI manager sees it: one message out, the modem's
+// network interface up and down, its AT port. Called on the modem's own
+// thread only.
+class IQMIModemInterface : public virtual ISticky {
+ public:
+  virtual bool IsValid() = 0;
+  // pMessage: a whole request (QMUX header and SDU); false when it was not
+  // written.
+  virtual bool SendMsg(unsigned char* pMessage) = 0;
+  // Brings the interface up and configures it point-to-point with the
+  // dotted IPv4 texts.
+  virtual void SetupNetwork(const char* szAddress, const char* szDNS1, const char* szDNS2, const char* szGateway,
+                            const char* szSubnetMask) = 0;
+  virtual void NetworkDown() = 0;
+  virtual EModemDeviceType GetModemDeviceType() = 0;
+  // The opened AT port with one reference for the caller, or null.
+  virtual IConnection* GetATConnection() = 0;
+  virtual bool Reset() = 0;
+
+ protected:
+  ~IQMIModemInterface() override = default;
+};
+
+// The QMI manager.
+class IQMIConnectionManagement : public IModemManagementBase {
+ public:
+  // Null detaches the manager from its device.
+  virtual void SetModemInterface(IQMIModemInterface* pInterface) = 0;
+  // One message the driver read (QMUX header rebuilt, QMUX length + 1
+  // bytes); called on the thread that serves the driver's files.
+  virtual void HandleQMIMessage(const unsigned char* pMessage) = 0;
+
+ protected:
+  ~IQMIConnectionManagement() override = default;
+};
+
+// The QMI driver's device interface of one modem.
+class IGobiNetDriverInterface : public IQMIModemInterface {
+ public:
+  virtual void SetSocketListener(CSocketTrafficListener* pListener) = 0;
+  virtual void SetATPortPath(const std::string& sPath) = 0;
+  virtual void SetModemType(EModemDeviceType eType) = 0;
+  // Chooses the QMI device of that instance (0 for the first QMI modem).
+  virtual void SetInstanceIndex(int iIndex) = 0;
+  virtual void SetConnectionManagement(IQMIConnectionManagement* pManager) = 0;
+  virtual void ReleaseAllResources() = 0;
+
+ protected:
+  ~IGobiNetDriverInterface() override = default;
 };

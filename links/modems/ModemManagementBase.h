@@ -118,3 +118,27 @@ class CModemManagementBase : public virtual ISticky {
   std::atomic<bool> m_bCanSetSignalStrength{true};
   std::atomic<bool> m_bCanSetConnectionTechnology{true};
 };
+
+// A manager's public face: the board's interface of its kind (TInterface, an
+// IModemManagementBase) with the operations every manager forwards to the
+// shared base.
+template <class TInterface>
+class CModemManagerFace : public TInterface, public CModemManagementBase {
+ public:
+  // ---- IModem ----
+  void EnableGPS(bool bEnable) override { m_bGPSEnabled.store(bEnable); }
+  void EnableModemDebug(bool bEnable) override { EnableModemDebugBase(bEnable); }
+  bool SendPhoneTextMessage() override { return SendNextSMSFromQueue(); }
+
+  // ---- IModemManagementBase ----
+  void SetCaptureDevice(CCaptureDeviceBehaviorBase* pDevice) override { SetCaptureDeviceBase(pDevice); }
+  void SetNetworkScanner(INetworkChangesScanTrigger* pScanner) override { SetNetworkScannerBase(pScanner); }
+  void SetConnectionParams(SApplicationConnectionParams* pParams) override { SetConnectionParamsBase(pParams); }
+  void SetMainScheduler(IScheduler* pScheduler) override { SetMainSchedulerBase(pScheduler); }
+  void SetSendingScheduler(IScheduler* pScheduler) override { SetSendingSchedulerBase(pScheduler); }
+
+ protected:
+  explicit CModemManagerFace(ISchedulerClock* pClock) : CModemManagementBase(pClock) {}
+  ~CModemManagerFace() override = default;
+  IModem* AsModem() override { return this; }
+};

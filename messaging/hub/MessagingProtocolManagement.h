@@ -91,18 +91,10 @@
 #include "transport/EarthTime.h"
 #include "transport/NetworkProvidersMap.h"
 #include "transport/SocketTrafficListener.h"
+#include "messaging/hub/NetworkChangesTrigger.h"  // INetworkChangesScanTrigger
 
 class CManagementPollingThread;
 class CXMLLogMessage;
-
-// The hub's face that the modem managers call when a link changes.
-class INetworkChangesScanTrigger {
- public:
-  virtual void HandleNetworkChanges() = 0;
-
- protected:
-  ~INetworkChangesScanTrigger() = default;
-};
 
 // The provider of the sending scheduler (the board's capture device, whose
 // "Remote Media Broadcast" thread runs it).

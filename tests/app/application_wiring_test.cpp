@@ -16,6 +16,8 @@
 
 #include "app/AppHubServices.h"
 #include "app/LinksModemManagers.h"
+#include "links/modems/GobiNetDriverInterface.h"
+#include "links/modems/QMIConnectionManagement.h"
 #include "app/LinksNetworkConfig.h"
 #include "app/LinksWifiVpn.h"
 #include "app/AbsentLayers.h"
@@ -204,6 +206,18 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
       {"the modem threads' AT managers and serial ports from the links layer",
        [](CRevarazApplication& app) {
          return app.GetCaptureDevice()->Modems().GetManagersFactory() == &CLinksModemManagersFactory::Instance();
+       }},
+      {"the QMI modem threads' manager and GobiNet driver interface from the links layer",
+       [](CRevarazApplication& app) {
+         IModemManagersFactory* pFactory = app.GetCaptureDevice()->Modems().GetManagersFactory();
+         if (!pFactory) return false;
+         IQMIConnectionManagement* pManager = pFactory->CreateQMIConnectionManagement();
+         IGobiNetDriverInterface* pDriver = pFactory->CreateGobiNetDriverInterface();
+         const bool bMade = dynamic_cast<CQMIConnectionManagement*>(pManager) != nullptr &&
+                            dynamic_cast<CGobiNetDriverInterface*>(pDriver) != nullptr;
+         if (pManager) pManager->Release();
+         if (pDriver) pDriver->Release();
+         return bMade;
        }},
       {"the AT modems' PPP daemon from the links layer",
        [](CRevarazApplication&) {

@@ -18,6 +18,7 @@
 #include "core/SystemActions.h"
 #include "core/UnitPaths.h"
 #include "links/netconfig/NetworkInterfaceConfig.h"
+#include "support/links/unit_netns.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -25,9 +26,9 @@ namespace {
 
 using vrxtest::ReadFile;
 
-constexpr int kSkipped = 77;
+constexpr int kSkipped = vrxtest::kNamespaceSkipped;
 
-int Shell(const std::string& sCommand) { return system(sCommand.c_str()) == 0 ? 0 : 1; }
+int Shell(const std::string& sCommand) { return vrxtest::NamespaceShell(sCommand); }
 
 SStaticNetworkConfig Network(const wchar_t* wszHost, const wchar_t* wszMask, const wchar_t* wszGateway,
                              const wchar_t* wszServer = L"") {
@@ -41,25 +42,12 @@ SStaticNetworkConfig Network(const wchar_t* wszHost, const wchar_t* wszMask, con
 
 // The child's work; its exit status (kSkipped when the kernel refuses).
 int RunInNamespaces(const std::string& sOut) {
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return kSkipped;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkipped;
-  const std::string sConf = sOut + "/iproute2";
-  if (mkdir(sConf.c_str(), 0755) != 0) return 2;
-  if (!vrxtest::WriteFile(sConf + "/rt_tables",
-                          "255 local\n254 main\n253 default\n0 unspec\n100 eth0\n101 eth0:0\n102 eth0:1\n103 ppp0\n"
-                          "104 usb0\n"))
-    return 2;
-  if (mount(sConf.c_str(), "/etc/iproute2", nullptr, MS_BIND, nullptr) != 0) return kSkipped;
-  if (Shell("ip link set lo up && ip link add eth0 type veth peer name peer0 && ip link set eth0 up && "
-            "ip link set peer0 up && ip tuntap add dev ppp0 mode tun && ip tuntap add dev usb0 mode tun && "
-            "ip link set ppp0 up && ip link set usb0 up") != 0)
-    return kSkipped;
-  // The unit's "ip" is the machine's.
-  const std::string sSbin = mu::UnitPath(std::string("/sbin"));
-  (void)mkdir(sSbin.c_str(), 0755);
-  (void)unlink((sSbin + "/ip").c_str());
-  if (symlink("/sbin/ip", (sSbin + "/ip").c_str()) != 0) return 2;
-  (void)mu::SetSystemActions(nullptr);
+  const int iEntered = vrxtest::EnterUnitNetworkNamespaces(
+      sOut, "100 eth0\n101 eth0:0\n102 eth0:1\n103 ppp0\n104 usb0\n",
+      "ip link add eth0 type veth peer name peer0 && ip link set eth0 up && "
+      "ip link set peer0 up && ip tuntap add dev ppp0 mode tun && ip tuntap add dev usb0 mode tun && "
+      "ip link set ppp0 up && ip link set usb0 up");
+  if (iEntered != 0) return iEntered;
 
   int iFailures = 0;
   if (!lni::ConfigureManualParameters(

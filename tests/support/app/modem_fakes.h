@@ -156,6 +156,7 @@ class CFakeATManager : public CFakeManagerBase<IModemConnectionManagement> {
 class CFakeQMIManager : public CFakeManagerBase<IQMIConnectionManagement> {
  public:
   void SetModemInterface(IQMIModemInterface* p) override { m_Log.Add("SetModemInterface(" + PtrText(p) + ")"); }
+  void HandleQMIMessage(const unsigned char*) override {}
   void Manage() override {
     m_Log.Add("Manage()");
     WaitForTheEnd();
@@ -165,7 +166,7 @@ class CFakeQMIManager : public CFakeManagerBase<IQMIConnectionManagement> {
 
 class CFakeGobiDriver : public IGobiNetDriverInterface {
  public:
-  void SetSocketListener(ISocketTrafficListener* p) override { m_Log.Add("SetSocketListener(" + PtrText(p) + ")"); }
+  void SetSocketListener(CSocketTrafficListener* p) override { m_Log.Add("SetSocketListener(" + PtrText(p) + ")"); }
   void SetATPortPath(const std::string& s) override { m_Log.Add("SetATPortPath(" + s + ")"); }
   void SetModemType(EModemDeviceType e) override { m_Log.Add("SetModemType(" + std::to_string(e) + ")"); }
   void SetInstanceIndex(int i) override { m_Log.Add("SetInstanceIndex(" + std::to_string(i) + ")"); }
@@ -173,6 +174,13 @@ class CFakeGobiDriver : public IGobiNetDriverInterface {
     m_Log.Add("SetConnectionManagement(" + PtrText(p) + ")");
   }
   void ReleaseAllResources() override { m_Log.Add("ReleaseAllResources()"); }
+  bool IsValid() override { return true; }
+  bool SendMsg(unsigned char*) override { return false; }
+  void SetupNetwork(const char*, const char*, const char*, const char*, const char*) override {}
+  void NetworkDown() override {}
+  EModemDeviceType GetModemDeviceType() override { return MDT_NONE; }
+  IConnection* GetATConnection() override { return nullptr; }
+  bool Reset() override { return false; }
   CCallLog m_Log;
 };
 

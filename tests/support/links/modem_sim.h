@@ -32,10 +32,15 @@ class CModemSimulator {
 
   // True once the terminal is linked at sLink (within 30 s).
   bool Start(const std::string& sLink, const std::vector<std::string>& vExtra) {
+    std::vector<std::string> vArgs = {"--link", sLink};
+    vArgs.insert(vArgs.end(), vExtra.begin(), vExtra.end());
+    return StartScript("modem_sim.py", vArgs);
+  }
+  // Any simulator of scripts/ that prints "ready" once it serves.
+  bool StartScript(const std::string& sScript, const std::vector<std::string>& vExtra) {
     int aiIn[2], aiOut[2];
     if (pipe(aiIn) != 0 || pipe(aiOut) != 0) return false;
-    std::vector<std::string> vArgs = {"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/scripts/modem_sim.py",
-                                      "--link", sLink};
+    std::vector<std::string> vArgs = {"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/scripts/" + sScript};
     vArgs.insert(vArgs.end(), vExtra.begin(), vExtra.end());
     std::vector<char*> vArgv;
     for (std::string& s : vArgs) vArgv.push_back(&s[0]);
@@ -71,6 +76,11 @@ class CModemSimulator {
       sLine += c;
     }
     return sLine == "ready";
+  }
+  // One line to the simulator's input (its commands).
+  bool Command(const std::string& sLine) {
+    const std::string s = sLine + "\n";
+    return m_iInput >= 0 && write(m_iInput, s.data(), s.size()) == static_cast<ssize_t>(s.size());
   }
   // Ends the simulator and waits for it; its exit status.
   int Stop() {
