@@ -744,6 +744,12 @@ void CMediaRecordersCollection::ResetConfiguration() {
   m_Configuration = std::move(fresh);
 }
 
+void CMediaRecordersCollection::ChangeConfiguration(
+    const std::function<void(CMediaRecorderConfiguration&)>& fnChange) {
+  CMutexProtection lock(m_mtxConfiguration);
+  fnChange(m_Configuration);
+}
+
 bool CMediaRecordersCollection::IsRecordingEvents() {
   CMutexProtection lock(m_mtxConfiguration);
   return m_Configuration.m_bRecordEvents;
