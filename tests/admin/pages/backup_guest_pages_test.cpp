@@ -7,11 +7,13 @@
 // cannot be written.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "admin/pages/DeviceBackupPages.h"
 #include "support/admin/admin_rig.h"
 #include "support/messaging/hub_test_support.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -141,6 +143,45 @@ TEST_F(AdminBackupGuestPages, AHardwareIDThatLooksLikeScriptStaysLiteralInEveryL
       "doc = html5lib.parse(f, namespaceHTMLElements=False)\n"
       "print([i.get('value') for i in doc.iter('input') if i.get('name') == 'guid'] == [gid])\n");
   EXPECT_EQ(sOut, "[]\nTrue\nedit_non_vrx_device True\ndelete_non_vrx_device True\nTrue\n");
+}
+
+TEST_F(AdminBackupGuestPages, ATrackersScriptLikeIDIsOfferedLiterallyAndRegistered) {
+  const std::string sOut = vrxtest::RunPython(
+      std::string(vrxtest::kAdminPagesPrelude) +
+          "import html5lib, socket, time, urllib.parse\n"
+          "udp = " + std::to_string(m_rig.Web().UdpPort()) + "\n"
+          "gid = \"');alert(1);('\"\n"
+          "def doc(t):\n"
+          "    return html5lib.parse(t, namespaceHTMLElements=False)\n"
+          "def add_buttons():\n"
+          "    return [b for b in doc(s.get(base + 'non-VRX-devices').text).iter('button')\n"
+          "            if (b.text or '').startswith('Add ') and b.text != 'Add Device']\n"
+          "print(add_buttons())\n"
+          "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+          "u.sendto(('imei:%s,tracker;' % gid).encode(), ('127.0.0.1', udp))\n"
+          "add = add_buttons()\n"
+          "for i in range(300):\n"
+          "    if add: break\n"
+          "    time.sleep(0.1)\n"
+          "    add = add_buttons()\n"
+          "print(add[0].text == 'Add ' + gid)\n"
+          "target = re.fullmatch(\"window.location='([^'\\\"]*)'\", add[0].get('onclick')).group(1)\n"
+          "print(target.split('?guid=')[0], urllib.parse.unquote(target.split('?guid=')[1]) == gid)\n"
+          "f = doc(s.get(base + target).text)\n"
+          "print([i.get('value') for i in f.iter('input') if i.get('name') == 'guid'] == [gid])\n"
+          "print(error(s.post(base + 'set_non_vrx_device', data={'guid': gid, 'devid': '5', 'devname': 'Tracker'})))\n"
+          "print(add_buttons())\n",
+      std::to_string(m_rig.Port()) + " " + vrxtest::CAdminRig::OneTimePassword());
+  EXPECT_EQ(sOut, "[]\nTrue\nedit_non_vrx_device True\nTrue\nok non-VRX-devices\n[]\n");
+  // The saved registry, as xmllint reads the parameters file.
+  vrxtest::TempDir dir;
+  const std::string sFile = dir.File("params.xml");
+  std::ofstream(sFile) << m_rig.Saver().Saved();
+  std::string sID;
+  (void)vrxtest::RunTool({"/usr/bin/xmllint", "--xpath",
+                          "string(//*[local-name()='GuestDevice']/@*[local-name()='HardwareID'])", sFile},
+                         &sID);
+  EXPECT_EQ(sID, "');alert(1);('\n");
 }
 
 TEST_F(AdminBackupGuestPages, EachSaveCheckedPageSaysWhenTheSaveFailedAndKeepsTheChange) {
