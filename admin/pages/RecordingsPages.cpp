@@ -75,6 +75,19 @@ std::string TimeControls(const std::string& sName, long long llSeconds) {
          WriteTimeUnitOptions(iUnit) + "</select>";
 }
 
+// An absolute path without a ".." component.
+bool IsUnitFolder(const std::wstring& wsPath) {
+  if (wsPath.empty() || wsPath[0] != L'/') return false;
+  size_t uAt = 0;
+  while (uAt <= wsPath.size()) {
+    size_t uEnd = wsPath.find(L'/', uAt);
+    if (uEnd == std::wstring::npos) uEnd = wsPath.size();
+    if (wsPath.compare(uAt, uEnd - uAt, L"..") == 0) return false;
+    uAt = uEnd + 1;
+  }
+  return true;
+}
+
 std::string Row(const char* szHeader, const std::string& sValue) {
   return std::string("<tr><th>") + szHeader + "</th><td>" + sValue + "</td></tr>";
 }
@@ -161,11 +174,13 @@ bool SetRecordingParameters(CServerAdminWebExtension* pExtension, CServerAdminSe
   const long long llSize = strtoll(sSize.c_str(), nullptr, 10);
   std::wstring wsRecordings, wsDownloads;
   // The folders are unit paths: created, like every use of them, under the
-  // unit's root.
-  if (!FormTextToWide(sRecordings, wsRecordings) || !mu::CreateDirectoriesPath(mu::UnitPath(wsRecordings).c_str()))
+  // unit's root, which a relative path or a ".." would leave.
+  if (!FormTextToWide(sRecordings, wsRecordings) || !IsUnitFolder(wsRecordings) ||
+      !mu::CreateDirectoriesPath(mu::UnitPath(wsRecordings).c_str()))
     return WriteHTMLErrorPage(pContext, "Invalid recording directory");
   if (!FormTextToWide(sDownloads, wsDownloads) ||
-      (!wsDownloads.empty() && !mu::CreateDirectoriesPath(mu::UnitPath(wsDownloads).c_str())))
+      (!wsDownloads.empty() &&
+       (!IsUnitFolder(wsDownloads) || !mu::CreateDirectoriesPath(mu::UnitPath(wsDownloads).c_str()))))
     return WriteHTMLErrorPage(pContext, "Invalid downloads directory");
   const std::string sFileTime = form.GetParam("filetimesec", sText) ? sText : std::string();
   const std::string sEventTime = form.GetParam("rectimesec", sText) ? sText : std::string();

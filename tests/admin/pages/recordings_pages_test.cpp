@@ -3,7 +3,8 @@
 // thresholds that an unchanged form keeps (the form read and sent back as a
 // browser would, with html5lib), the time units, the refusals, folders made
 // under the unit root, absent boxes turning switches off, a save that
-// fails, and the answers without a recorders collection.
+// fails, folders that would leave the unit root refused, and the answers
+// without a recorders collection.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -135,7 +136,11 @@ TEST_F(AdminRecordingsPages, RefusalsFoldersAndSwitches) {
   const std::string sOut = Python(
       "for form in ({'filesize': '0'}, {'recdir': '/media/x'}, {'recdir': ' \\t ', 'filesize': '0'},\n"
       "             {'recdir': '/media/blocker/sub', 'filesize': '0'},\n"
-      "             {'recdir': '/media/made/rec', 'dldsdir': '/media/blocker/d', 'filesize': '0'}):\n"
+      "             {'recdir': 'relative/rec', 'filesize': '0'}, {'recdir': '/media/../../out', 'filesize': '0'},\n"
+      "             {'recdir': '/media/x/..', 'filesize': '0'},\n"
+      "             {'recdir': '/media/made/rec', 'dldsdir': '/media/blocker/d', 'filesize': '0'},\n"
+      "             {'recdir': '/media/made/rec', 'dldsdir': 'dl', 'filesize': '0'},\n"
+      "             {'recdir': '/media/made/rec', 'dldsdir': '/media/../dl', 'filesize': '0'}):\n"
       "    print(error(s.post(base + 'set_recording_params', data=form)))\n"
       "print(error(s.post(base + 'set_recording_params', data={'recdir': ' /media/new/rec ', 'dldsdir': '',\n"
       "      'filesize': '-7', 'filetimesec': '90', 'rectimesec': '#10', 'buffersize': '#4000', 'videofileformat': '3',\n"
@@ -145,7 +150,9 @@ TEST_F(AdminRecordingsPages, RefusalsFoldersAndSwitches) {
       "print('<p>No recordings found.</p><br/>' in s.get(base + 'recordings_list').text)\n");
   EXPECT_EQ(sOut,
             "Missing recording directory\nMissing file size threshold\nEmpty recording directory\n"
-            "Invalid recording directory\nInvalid downloads directory\nok main_menu\n"
+            "Invalid recording directory\nInvalid recording directory\nInvalid recording directory\n"
+            "Invalid recording directory\nInvalid downloads directory\nInvalid downloads directory\n"
+            "Invalid downloads directory\nok main_menu\n"
             "Missing recording identifier. | Missing recording identifier.\nok recordings_list\nTrue\n");
   struct stat st;
   EXPECT_EQ(stat(mu::UnitPath(std::string("/media/new/rec")).c_str(), &st), 0);
