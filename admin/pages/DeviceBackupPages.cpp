@@ -21,7 +21,7 @@ std::string InterfaceText(int iType) {
 }
 
 std::string Option(int iValue, const std::string& sLabel, bool bSelected) {
-  return "<option value='" + std::to_string(iValue) + "'" + (bSelected ? " selected='true'" : "") + ">" + sLabel +
+  return "<option value='" + std::to_string(iValue) + "'" + admin::SelectedAttribute(bSelected) + ">" + sLabel +
          "</option>";
 }
 

@@ -35,12 +35,10 @@ const SSwitchField kSwitches[] = {
      &CMediaRecorderConfiguration::m_bSeparateDownloadsDeviceFolders},
 };
 
-std::string Selected(bool b) { return b ? " selected='true'" : ""; }
-
 std::string SizeOptions(const admin::SSizeChoice* pChoices, int nChoices, int iSelected) {
   std::string s;
   for (int i = 0; i < nChoices; ++i)
-    s += "<option value='" + std::to_string(pChoices[i].llValue) + "'" + Selected(i == iSelected) + ">" +
+    s += "<option value='" + std::to_string(pChoices[i].llValue) + "'" + admin::SelectedAttribute(i == iSelected) + ">" +
          pChoices[i].szLabel + "</option>";
   return s;
 }
@@ -48,7 +46,7 @@ std::string SizeOptions(const admin::SSizeChoice* pChoices, int nChoices, int iS
 std::string WriteTimeUnitOptions(int iSelected) {
   std::string s;
   for (int i = 0; i < 4; ++i)
-    s += "<option value='" + std::to_string(admin::g_RecordingTimeUnits[i].llSize) + "'" + Selected(i == iSelected) +
+    s += "<option value='" + std::to_string(admin::g_RecordingTimeUnits[i].llSize) + "'" + admin::SelectedAttribute(i == iSelected) +
          ">" + admin::g_RecordingTimeUnits[i].szLabel + "</option>";
   return s;
 }
@@ -56,7 +54,7 @@ std::string WriteTimeUnitOptions(int iSelected) {
 std::string WriteFileFormatOptions(EMediaFileFormat eSelected) {
   std::string s;
   for (int i = 0; i < 6; ++i)
-    s += "<option value='" + std::to_string(i) + "'" + Selected(i == eSelected) + ">" + kFormatTexts[i] + "</option>";
+    s += "<option value='" + std::to_string(i) + "'" + admin::SelectedAttribute(i == eSelected) + ">" + kFormatTexts[i] + "</option>";
   return s;
 }
 

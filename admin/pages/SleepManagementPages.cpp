@@ -53,7 +53,6 @@ std::string SleepActionOnClick(ESleepManagementAction eAction) {
   return sScript;
 }
 
-std::string Selected(bool bSelected) { return bSelected ? " selected='true'" : ""; }
 std::string Disabled(bool bDisabled) { return bDisabled ? " disabled='true'" : ""; }
 
 // A selection of decimal options from iFirst to iLast by iStep.
@@ -63,7 +62,7 @@ std::string NumberSelect(const char* szName, int iFirst, int iLast, int iStep, i
   for (int i = iFirst; i <= iLast; i += iStep) {
     char szText[16];
     (void)snprintf(szText, sizeof(szText), bTwoDigits ? "%02d" : "%d", i);
-    s += "<option value='" + std::to_string(i) + "'" + Selected(i == iSelected) + ">" + szText + "</option>";
+    s += "<option value='" + std::to_string(i) + "'" + admin::SelectedAttribute(i == iSelected) + ">" + szText + "</option>";
   }
   return s + "</select>";
 }
@@ -99,6 +98,8 @@ long long FormNumber(const std::string& sText) {
 }  // namespace
 
 namespace admin {
+
+std::string SelectedAttribute(bool bSelected) { return bSelected ? " selected='true'" : ""; }
 
 std::string PageStartRefreshing(const std::string& sTitle, int iSeconds) {
   std::string sHTML = PageStart(sTitle);
@@ -240,7 +241,7 @@ bool EditDeviceSleep(CServerAdminWebExtension* pExtension, const std::wstring& w
     bAnyOption = true;
     const bool bThis = device.m_iDeviceID == iDeviceID;
     bListed = bListed || bThis;
-    sHTML += "<option value='" + std::to_string(device.m_iDeviceID) + "'" + Selected(bThis) + ">" +
+    sHTML += "<option value='" + std::to_string(device.m_iDeviceID) + "'" + SelectedAttribute(bThis) + ">" +
              HTMLText(device.m_wsName) + "</option>";
   }
   // A device that is asleep, and so not connected, can still be edited.
@@ -257,8 +258,8 @@ bool EditDeviceSleep(CServerAdminWebExtension* pExtension, const std::wstring& w
   const bool bEntry = static_cast<bool>(pEntry);
   const ESleepManagementAction eAction = bEntry ? fields.m_eAction : SMA_UNDEFINED;
   const EDeviceOperationLimit eLimit = bEntry ? fields.m_eOperationLimit : DOL_COMPLETE_SHUTDOWN;
-  sHTML += "Operation Limit: <select name='op_limit'><option value='2'" + Selected(eLimit == DOL_COMPLETE_SHUTDOWN) +
-           ">Complete Shutdown</option><option value='3'" + Selected(eLimit == DOL_WIRELESS_MODEMS_DISABLED) +
+  sHTML += "Operation Limit: <select name='op_limit'><option value='2'" + SelectedAttribute(eLimit == DOL_COMPLETE_SHUTDOWN) +
+           ">Complete Shutdown</option><option value='3'" + SelectedAttribute(eLimit == DOL_WIRELESS_MODEMS_DISABLED) +
            ">Wireless Modems Disabled</option></select><br/><table>";
   const auto Radio = [&](ESleepManagementAction e, const char* szLabel) {
     return "<tr><td><input type='radio' name='sleep_action' value='" + std::to_string(static_cast<int>(e)) + "'" +
@@ -277,7 +278,7 @@ bool EditDeviceSleep(CServerAdminWebExtension* pExtension, const std::wstring& w
            std::to_string(llCount) + "'" + Disabled(Off(SMA_REPEATING)) +
            "/><select name='repeat_unit' id='repeat_unit'" + Disabled(Off(SMA_REPEATING)) + ">";
   for (int i = 0; i < 4; ++i)
-    sHTML += "<option value='" + std::to_string(g_SleepRepeatUnits[i].llSize) + "'" + Selected(i == iUnit) + ">" +
+    sHTML += "<option value='" + std::to_string(g_SleepRepeatUnits[i].llSize) + "'" + SelectedAttribute(i == iUnit) + ">" +
              g_SleepRepeatUnits[i].szLabel + "</option>";
   sHTML += "</select></td></tr>";
 

@@ -14,6 +14,8 @@
 
 namespace admin {
 
+// " selected='true'" for the chosen option, else nothing.
+std::string SelectedAttribute(bool bSelected);
 // The page head with a reload after the seconds.
 std::string PageStartRefreshing(const std::string& sTitle, int iSeconds);
 // A unit of a count field: its size and its label.
