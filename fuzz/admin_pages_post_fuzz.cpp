@@ -4,6 +4,8 @@
 // whole reply; the redirect pages send the browser only to relative
 // targets; a repeat's minutes stored never go negative; the recordings
 // folders are made below a temporary unit root.
+#include <ftw.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <cstddef>
@@ -36,6 +38,13 @@ class CFuzzContext final : public IWebServerExtContext {
   void* m_pSlot = nullptr;
 };
 
+char g_szRoot[] = "/tmp/vrx-fuzz-pages.XXXXXX";
+
+int RemoveEntry(const char* szPath, const struct stat*, int, struct FTW*) { return remove(szPath); }
+
+// The folders the recordings form made go with the process.
+void RemoveRoot() { (void)nftw(g_szRoot, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
 const char* const kPosts[] = {"/admin/set_device_sleep_action", "/admin/set_device_backup_attributes",
                               "/admin/set_non_vrx_device", "/admin/set_recording_params"};
 
@@ -43,9 +52,9 @@ const char* const kPosts[] = {"/admin/set_device_sleep_action", "/admin/set_devi
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   static CServerAdminWebExtension* pExtension = [] {
-    char szRoot[] = "/tmp/vrx-fuzz-pages.XXXXXX";
-    if (!mkdtemp(szRoot)) __builtin_trap();
-    mu::SetUnitRoot(szRoot);
+    if (!mkdtemp(g_szRoot)) __builtin_trap();
+    atexit(RemoveRoot);
+    mu::SetUnitRoot(g_szRoot);
     auto* p = new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>(admin::GetPageTables(), nullptr);
     p->AddRef();
     // Lives to the process's end, like the extension that holds it.
