@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "admin/AdminInterfaces.h"
 #include "admin/AdminSessionCookies.h"
@@ -191,6 +192,17 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   // recovered). Nothing without a scheduler or hub.
   void ScheduleDisconnectRemoteClients(long long llDelay);
   void ScheduleDisconnectAndRecoverPackets(long long llDelay);
+  // What the pages ask of the hub (nothing, or false, without a hub): its
+  // connected devices, the name a connected device has now, a device's
+  // status extension, the last tracker no guest device has, the local
+  // recorders' status; and a saved recorder configuration handed to the
+  // local-storage thread.
+  std::vector<SConnectedDeviceEntry> GetConnectedDevices();
+  bool GetConnectedDeviceName(int iDeviceID, std::wstring& wsName);
+  bool GetHubDeviceStatusExtension(int iDeviceID, CCaptureDeviceStatusExtension& extension);
+  std::string GetLastUnregisteredTrackerID();
+  bool GetLocalRecordersStatus(SMediaRecorderStatus& status);
+  void HandleRecordingConfigChange();
   static constexpr const char* kDisconnectLabel = "disconnect remote clients";
   static constexpr const char* kDisconnectRecoverLabel = "disconnect and recover packets";
 

@@ -8,7 +8,6 @@
 #include "admin/pages/UsersDevicesPages.h"
 #include "core/FunctionState.h"
 #include "core/WebHelpers.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
 #include "records/CaptureDeviceStatusExtension.h"
 
 namespace {
@@ -75,7 +74,7 @@ bool EditDeviceBackup(CServerAdminWebExtension* pExtension, CServerAdminSessionC
   std::string sHTML = PageStart("Edit Device Backup Settings") +
                       "<h1>Edit Device Backup Settings</h1><a href='main_menu'>Main Menu</a> "
                       "<a href='device_backup_settings'>Devices Backup Table</a><br/>";
-  const std::vector<SConnectedDeviceEntry> vConnected = ConnectedDevicesOf(pExtension);
+  const std::vector<SConnectedDeviceEntry> vConnected = pExtension->GetConnectedDevices();
   if (iDeviceID < 1 && vConnected.empty())
     return WriteHTMLPage(pContext, sHTML + "No online devices were found.<br/></body></html>");
   sHTML += "<form action='set_device_backup_attributes' method='post'><table><tr><td>Device:</td><td>"
@@ -123,8 +122,7 @@ bool SetDeviceBackupAttributes(CServerAdminWebExtension* pExtension, CServerAdmi
   const bool bSaved = pExtension->SaveSettings();
   // The entry is in force either way: a connected device starts or stops now.
   CCaptureDeviceStatusExtension extension;
-  CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub();
-  if (pHub && pHub->GetDeviceStatusExtension(iDeviceID, extension)) pEntry->ProcessStatusExtension(extension);
+  if (pExtension->GetHubDeviceStatusExtension(iDeviceID, extension)) pEntry->ProcessStatusExtension(extension);
   if (!bSaved) return WriteHTMLErrorPage(pContext, "Settings could not be saved");
   return WriteHTMLRedirectCode(pContext, 0, "device_backup_settings");
 }

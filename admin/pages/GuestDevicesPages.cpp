@@ -5,7 +5,6 @@
 #include "admin/pages/UsersDevicesPages.h"
 #include "core/FunctionState.h"
 #include "core/WebHelpers.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
 
 namespace admin {
 
@@ -16,8 +15,7 @@ bool NonVRXDevicesList(CServerAdminWebExtension* pExtension, CServerAdminSession
   if (!pGuests) return false;
   std::string sHTML =
       PageStartRefreshing("Non-VRX Devices", 50) + "<h1>Non-VRX Devices</h1><a href='main_menu'>Main Menu</a><br/>";
-  CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub();
-  const std::string sUnknown = pHub ? pHub->GetLastUnregisteredTrackerID() : std::string();
+  const std::string sUnknown = pExtension->GetLastUnregisteredTrackerID();
   SGuestDeviceInformation known;
   if (!sUnknown.empty() && !pGuests->FindDevice(sUnknown, known))
     sHTML += NavigationButton("edit_non_vrx_device?guid=" + LinkValue(sUnknown), ("Add " + HTMLText(sUnknown)).c_str()) +

@@ -8,7 +8,7 @@
 #include "core/Paths.h"
 #include "core/TextHelpers.h"
 #include "core/UnitPaths.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubMonitoring.h"
 #include "recording/MediaRecordersCollection.h"
 
 namespace {
@@ -205,7 +205,7 @@ bool SetRecordingParameters(CServerAdminWebExtension* pExtension, CServerAdminSe
   });
   if (!pExtension->SaveSettings()) return WriteHTMLErrorPage(pContext, "Settings could not be saved");
   // The recorders apply it on the local-storage thread.
-  if (CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub()) pHub->HandleLocalRecordingConfigChange();
+  pExtension->HandleRecordingConfigChange();
   return WriteHTMLRedirectCode(pContext, 0, "main_menu");
 }
 
@@ -213,8 +213,7 @@ bool RecordingsList(CServerAdminWebExtension* pExtension, CServerAdminSessionCon
                     const std::string&, const CURLParamsMap&, bool) {
   FUNC_STATE_ENTRY("SAWE::RL");
   SMediaRecorderStatus status;
-  CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub();
-  if (pHub) (void)pHub->GetLocalRecordersStatus(status);
+  (void)pExtension->GetLocalRecordersStatus(status);
   std::string sHTML = PageStart("Recordings List") +
                       "<h1>Recordings List</h1><a href='main_menu'>Main Menu</a> "
                       "<a href='report_recording_state'>Debug</a> "
@@ -241,7 +240,8 @@ bool StopRecording(CServerAdminWebExtension* pExtension, CServerAdminSessionCont
   const int iRecordingID = params.GetParamInt("identifier", -1);
   if (iRecordingID < 0) return WriteHTMLErrorPage(pContext, "Missing recording identifier.");
   CStickyPtr<CMediaRecordersCollection> pRecorders = pExtension->GetLocalRecorders();
-  if (!pExtension->GetHub() || !pRecorders) return WriteHTMLErrorPage(pContext, "Missing management object");
+  if (!pRecorders || !pExtension->WithHubMonitoring([](IHubMonitoring&) {}))
+    return WriteHTMLErrorPage(pContext, "Missing management object");
   // Every reason that keeps it running goes.
   (void)pRecorders->StopRecording(iRecordingID, true, CMediaRecorder::RR_ALL);
   return WriteHTMLRedirectCode(pContext, 0, "recordings_list");

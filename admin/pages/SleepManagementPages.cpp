@@ -14,7 +14,6 @@
 #include "core/PreciseTimer.h"
 #include "core/TextConversion.h"
 #include "core/TimeComponents.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
 
 namespace {
 
@@ -123,17 +122,6 @@ void SplitSecondsToUnits(long long llValue, const SCountUnit* pUnits, int nUnits
   llCount = llValue;
 }
 
-std::vector<SConnectedDeviceEntry> ConnectedDevicesOf(CServerAdminWebExtension* pExtension) {
-  std::vector<SConnectedDeviceEntry> vConnected;
-  CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub();
-  if (!pHub) return vConnected;
-  const int iCount = pHub->GetAllConnectedDevices(nullptr, 0);
-  if (iCount <= 0) return vConnected;
-  vConnected.resize(static_cast<size_t>(iCount));
-  vConnected.resize(static_cast<size_t>(std::max(0, std::min(iCount, pHub->GetAllConnectedDevices(vConnected.data(), iCount)))));
-  return vConnected;
-}
-
 std::string GetDisplayedAction(const SSleepManagementFields& fields) {
   char szText[64];
   switch (fields.m_eAction) {
@@ -178,7 +166,6 @@ bool SleepManagementDevices(CServerAdminWebExtension* pExtension, const std::wst
   int iFirst = 0, iEnd = 0;
   mu::AddHTMLPagingBlock(sHTML, params, "sleep_management", kListPageSize, static_cast<int>(vEntries.size()), iFirst,
                          iEnd);
-  CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub();
   int iIndex = 0, iShown = 0;
   for (const auto& item : vEntries) {
     const int iDeviceID = item.first;
@@ -192,7 +179,7 @@ bool SleepManagementDevices(CServerAdminWebExtension* pExtension, const std::wst
                "<th>Remove</th></tr>";
     std::wstring wsName;
     std::string sLastSeen;
-    if (pHub && pHub->GetDeviceName(iDeviceID, wsName)) {
+    if (pExtension->GetConnectedDeviceName(iDeviceID, wsName)) {
       sLastSeen = "Online";
     } else {
       wsName = fields.m_wsName;
@@ -230,7 +217,7 @@ bool EditDeviceSleep(CServerAdminWebExtension* pExtension, const std::wstring& w
   mu::GetCurrentLocalTimeComponents(now);
   CStickyPtr<SSleepManagementEntry> pEntry;
   if (iDeviceID > 0) pEntry = pExtension->GetSleepManagement().GetSleepingStateForDevice(iDeviceID, now);
-  const std::vector<SConnectedDeviceEntry> vConnected = ConnectedDevicesOf(pExtension);
+  const std::vector<SConnectedDeviceEntry> vConnected = pExtension->GetConnectedDevices();
   if (iDeviceID < 1 && vConnected.empty()) return NoSleepingDevicesPage(pContext);
 
   std::string sHTML = EditPageStart() +

@@ -28,8 +28,6 @@ extern const SCountUnit g_SleepRepeatUnits[4];
 // 0 gives unit 0 and count 0; otherwise the largest unit (tried from the
 // table's end) that divides the value exactly, and the quotient.
 void SplitSecondsToUnits(long long llValue, const SCountUnit* pUnits, int nUnits, int& iUnit, long long& llCount);
-// The hub's connected devices (none without a hub).
-std::vector<SConnectedDeviceEntry> ConnectedDevicesOf(CServerAdminWebExtension* pExtension);
 // The texts of the list's cells.
 std::string GetDisplayedAction(const SSleepManagementFields& fields);
 std::string GetDisplayedPortWakeupTime(const SSleepManagementFields& fields);
