@@ -74,9 +74,10 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
   bool GetOldFilesSettings(SOldFilesSettings& settings) override EXCLUDES(m_mtxConfiguration);
   CMediaRecorderConfiguration* GetConfiguration() { return &m_Configuration; }
   // Runs fnChange on the configuration under the lock the collection reads
-  // it with (fnChange only reads and sets fields).
+  // it with and with every recorder's own lock held, under which they read
+  // it (fnChange only reads and sets fields).
   void ChangeConfiguration(const std::function<void(CMediaRecorderConfiguration&)>& fnChange)
-      EXCLUDES(m_mtxConfiguration);
+      EXCLUDES(m_mtxRecorders, m_mtxConfiguration);
   // Copies of the configuration's encryption and dated folder of a moment
   // (CMediaRecorderConfiguration::GetDirectoryForTime), under its lock.
   SFileEncryption GetFileEncryption() EXCLUDES(m_mtxConfiguration);

@@ -157,22 +157,29 @@ std::string GetDisplayedMaxWakeupTime(const SSleepManagementFields& fields) {
 bool SleepManagementDevices(CServerAdminWebExtension* pExtension, const std::wstring& wsUser,
                             IWebServerExtContext* pContext, const CURLParamsMap& params) {
   FUNC_STATE_ENTRY("SAWE::SMD");
-  // Copies taken under the map's lock; the hub is asked with it released.
-  std::vector<std::pair<int, SSleepManagementFields>> vEntries;
-  pExtension->GetSleepManagement().ForEachEntry(
-      [&](int iDeviceID, SSleepManagementEntry& entry) { vEntries.emplace_back(iDeviceID, entry.GetFields()); });
+  CSleepableDevicesMap& map = pExtension->GetSleepManagement();
   std::string sHTML = PageStartRefreshing("Devices Sleep Management", 50) +
                       "<h1>Devices Sleep Management</h1><a href='main_menu'>Main Menu</a><br/>";
+  // The paging counts all entries, also when a user filters rows.
   int iFirst = 0, iEnd = 0;
-  mu::AddHTMLPagingBlock(sHTML, params, "sleep_management", kListPageSize, static_cast<int>(vEntries.size()), iFirst,
-                         iEnd);
-  int iIndex = 0, iShown = 0;
+  mu::AddHTMLPagingBlock(sHTML, params, "sleep_management", kListPageSize, map.GetNumDevices(), iFirst, iEnd);
+  // Without a filter only the page's entries are referenced. The fields of
+  // the shown rows are copied, and the hub and the access tables are asked,
+  // with the map's lock released.
+  std::vector<std::pair<int, CStickyPtr<SSleepManagementEntry>>> vEntries;
+  int iVisited = 0;
+  map.ForEachEntry([&](int iDeviceID, SSleepManagementEntry& entry) {
+    const int iPosition = iVisited++;
+    if (wsUser.empty() && (iPosition < iFirst || iPosition >= iEnd)) return;
+    vEntries.emplace_back(iDeviceID, CStickyPtr<SSleepManagementEntry>(&entry));
+  });
+  int iIndex = wsUser.empty() ? iFirst : 0, iShown = 0;
   for (const auto& item : vEntries) {
     const int iDeviceID = item.first;
-    const SSleepManagementFields& fields = item.second;
     if (!UserMayChange(pExtension, wsUser, iDeviceID)) continue;
     if (iIndex >= iEnd) break;
     if (iIndex++ < iFirst) continue;
+    const SSleepManagementFields fields = item.second->GetFields();
     if (iShown++ == 0)
       sHTML += "<table border=1><tr><th>Device ID</th><th>Name</th><th>Wake Up</th><th>Port Wakeup</th>"
                "<th>Max Wakeup</th><th>Shutdowns</th><th>Last Seen</th><th>Battery Power</th><th>Change</th>"
@@ -191,13 +198,17 @@ bool SleepManagementDevices(CServerAdminWebExtension* pExtension, const std::wst
       std::string sValue;
       sBattery = mu::DoubleToString(fields.m_dPartialBatteryPower * 100, sValue) + "%";
     }
+    // Appended piece by piece: a long page builds no row of temporaries.
     const std::string sID = std::to_string(iDeviceID);
-    sHTML += "<tr><td>" + sID + "</td><td>" + DeviceLabel(wsName, iDeviceID) + "</td><td>" +
-             GetDisplayedAction(fields) + "</td><td>" + GetDisplayedPortWakeupTime(fields) + "</td><td>" +
-             GetDisplayedMaxWakeupTime(fields) + "</td><td align='right'>" + std::to_string(fields.m_iNumShutdowns) +
-             "</td><td>" + sLastSeen + "</td><td>" + sBattery + "</td><td>" +
-             NavigationButton("edit_device_sleep?devid=" + sID, "Change") + "</td><td>" +
-             NavigationButton("cancel_device_sleep?devid=" + sID, "Remove") + "</td></tr>";
+    for (const std::string& sPart :
+         {std::string("<tr><td>"), sID, std::string("</td><td>"), DeviceLabel(wsName, iDeviceID),
+          std::string("</td><td>"), GetDisplayedAction(fields), std::string("</td><td>"),
+          GetDisplayedPortWakeupTime(fields), std::string("</td><td>"), GetDisplayedMaxWakeupTime(fields),
+          std::string("</td><td align='right'>"), std::to_string(fields.m_iNumShutdowns), std::string("</td><td>"),
+          sLastSeen, std::string("</td><td>"), sBattery, std::string("</td><td>"),
+          NavigationButton("edit_device_sleep?devid=" + sID, "Change"), std::string("</td><td>"),
+          NavigationButton("cancel_device_sleep?devid=" + sID, "Remove"), std::string("</td></tr>")})
+      sHTML += sPart;
   }
   sHTML += iShown == 0 ? "No devices were found in the sleep management module.<br/>" : "</table>";
   sHTML += NavigationButton("edit_device_sleep", "Add Device") + "</body></html>";
