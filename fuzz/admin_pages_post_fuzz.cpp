@@ -13,30 +13,13 @@
 #include <string>
 
 #include "admin/ServerAdminWebExtension.h"
+#include "fuzz/admin_fuzz_context.h"
 #include "admin/pages/AdminPageTables.h"
 #include "core/UnitPaths.h"
 #include "core/WebHelpers.h"
 #include "recording/MediaRecordersCollection.h"
 
 namespace {
-
-class CFuzzContext final : public IWebServerExtContext {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  int Write(const void* pData, int iLength) override {
-    m_sWritten.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    ++m_iWrites;
-    return 1;
-  }
-  void** GetPrivateDataPtr() override { return &m_pSlot; }
-  const char* GetHost() override { return "127.0.0.1:12654"; }
-  const char* GetCookies() override { return m_sCookies.c_str(); }
-
-  std::string m_sWritten, m_sCookies;
-  int m_iWrites = 0;
-  void* m_pSlot = nullptr;
-};
 
 char g_szRoot[] = "/tmp/vrx-fuzz-pages.XXXXXX";
 
@@ -64,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
     return p;
   }();
   if (uSize < 1 || uSize > 65536) return 0;
-  CFuzzContext context;
+  CAdminFuzzContext context;
   std::string sCookie;
   if (pExtension->GetCookies().CreateCookie(sCookie)) context.m_sCookies = "sid=" + sCookie;
   const char* szTarget = kPosts[pData[0] % 4];

@@ -20,21 +20,6 @@
 
 namespace {
 
-class CPageReply : public IWebServerExtContext {
- public:
-  int Write(const void* pData, int iLength) override {
-    m_sWritten.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    return 1;
-  }
-  std::string m_sWritten;
-};
-
-class CThreadedHub : public vrxtest::CFakeRecorderHub {
- public:
-  IScheduler* GetLocalStorageScheduler() override { return &m_RealScheduler; }
-  CStaticStickyImpl<CScheduler> m_RealScheduler;
-};
-
 class CSavesAll final : public ISaveable {
  public:
   bool Save() override { return true; }
@@ -44,7 +29,7 @@ TEST(AdminPagesThreads, TheRecordingsFormIsAppliedWhileARecordingWrites) {
   vrxtest::TempDir dir;
   vrxtest::SRecordedStreams streams;
   ASSERT_TRUE(vrxtest::MakeRecordedStreams(dir.Path(), 3, 160, 96, streams));
-  CThreadedHub hub;
+  vrxtest::CThreadedRecorderHub hub;
   hub.SetStatus(vrxtest::MakeDeviceStatus(5, 160, 96));
   hub.m_pHeaders.reset(new vrxtest::CStreamHeaderSource(streams.sH264, streams.sAdts));
   CStickyPtr<CMediaRecordersCollection> pCollection(new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>());
@@ -80,11 +65,11 @@ TEST(AdminPagesThreads, TheRecordingsFormIsAppliedWhileARecordingWrites) {
         "recdir=/form_threads/&filesize=5368709120&filetimesec=0&buffersize=262144&audiovideofileformat=2"};
     for (int i = 0; !bStop; ++i) {
       const std::string sBody = kBodies[i % 2];
-      CStaticStickyImpl<CPageReply> reply;
+      CStaticStickyImpl<vrxtest::CPageReply> reply;
       CURLParamsMap params;
       (void)admin::SetRecordingParameters(pExtension.Get(), nullptr, &reply, "", params, sBody.data(),
                                           static_cast<int>(sBody.size()));
-      CStaticStickyImpl<CPageReply> form;
+      CStaticStickyImpl<vrxtest::CPageReply> form;
       (void)admin::ConfigureRecordings(pExtension.Get(), nullptr, &form, "", params, true);
       if (reply.m_sWritten.find("url=main_menu") != std::string::npos) ++iApplied;
       pCollection->HandleConfigurationChange();
@@ -117,7 +102,7 @@ TEST(AdminPagesThreads, TheBackupListIsReadWhileWalksRunOnBothSchedulers) {
   std::atomic<int> iReads{0};
   std::thread reader([&] {
     while (!bStop) {
-      CStaticStickyImpl<CPageReply> reply;
+      CStaticStickyImpl<vrxtest::CPageReply> reply;
       CURLParamsMap params;
       (void)admin::DeviceBackupSettings(rig.Extension(), nullptr, &reply, "", params, true);
       if (reply.m_sWritten.find("<tr><td>12</td>") != std::string::npos) ++iReads;

@@ -14,17 +14,6 @@
 
 namespace {
 
-// A request context that keeps what the page wrote.
-class CPageReply : public IWebServerExtContext {
- public:
-  int Write(const void* pData, int iLength) override {
-    m_sWritten.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    return 1;
-  }
-  void SetFileUploadAgent(IWebReplyWriter*) override {}
-  std::string m_sWritten;
-};
-
 TEST(SleepPageTexts, UnitSplitAndDisplayedTexts) {
   struct SSplit {
     long long llMinutes;
@@ -221,17 +210,17 @@ TEST_F(AdminSleepPages, AUserSeesAndChangesOnlyDevicesWithActiveAccess) {
   SSleepManagementFields fields;
   Map().ManageSleepForDevice(3, fields);
   Map().ManageSleepForDevice(4, fields);
-  CStaticStickyImpl<CPageReply> context;
+  CStaticStickyImpl<vrxtest::CPageReply> context;
   CURLParamsMap params;
   ASSERT_TRUE(admin::SleepManagementDevices(m_rig.Extension(), L"ann", &context, params));
   EXPECT_NE(context.m_sWritten.find("<tr><td>3</td>"), std::string::npos);
   EXPECT_EQ(context.m_sWritten.find("<tr><td>4</td>"), std::string::npos);
   params.m_mapParams["devid"] = "4";
-  CStaticStickyImpl<CPageReply> refused;
+  CStaticStickyImpl<vrxtest::CPageReply> refused;
   ASSERT_TRUE(admin::CancelDeviceSleep(m_rig.Extension(), L"ann", &refused, params));
   EXPECT_NE(refused.m_sWritten.find("Invalid user permission"), std::string::npos);
   const std::string sBody = "devid=4&sleep_action=4";
-  CStaticStickyImpl<CPageReply> refusedSet;
+  CStaticStickyImpl<vrxtest::CPageReply> refusedSet;
   ASSERT_TRUE(admin::SetDeviceSleepAction(m_rig.Extension(), L"ann", &refusedSet, sBody.data(),
                                           static_cast<int>(sBody.size())));
   EXPECT_NE(refusedSet.m_sWritten.find("Invalid user permission"), std::string::npos);
