@@ -1,5 +1,6 @@
 // The small services the administration pages call on the extension: the
 // device search, the server restart and the delayed disconnects.
+#include <algorithm>
 #include <string>
 
 #include "admin/ServerAdminWebExtension.h"
@@ -97,4 +98,40 @@ void CServerAdminWebExtension::ScheduleDisconnectRemoteClients(long long llDelay
 
 void CServerAdminWebExtension::ScheduleDisconnectAndRecoverPackets(long long llDelay) {
   ScheduleHubJob(llDelay, kDisconnectRecoverLabel, DisconnectAndRecoverPacketsTime);
+}
+
+std::vector<SConnectedDeviceEntry> CServerAdminWebExtension::GetConnectedDevices() {
+  std::vector<SConnectedDeviceEntry> vConnected;
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  if (!pHub) return vConnected;
+  const int iCount = pHub->GetAllConnectedDevices(nullptr, 0);
+  if (iCount <= 0) return vConnected;
+  vConnected.resize(static_cast<size_t>(iCount));
+  const int iFilled = pHub->GetAllConnectedDevices(vConnected.data(), iCount);
+  vConnected.resize(static_cast<size_t>(std::max(0, std::min(iCount, iFilled))));
+  return vConnected;
+}
+
+bool CServerAdminWebExtension::GetConnectedDeviceName(int iDeviceID, std::wstring& wsName) {
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  return pHub && pHub->GetDeviceName(iDeviceID, wsName);
+}
+
+bool CServerAdminWebExtension::GetHubDeviceStatusExtension(int iDeviceID, CCaptureDeviceStatusExtension& extension) {
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  return pHub && pHub->GetDeviceStatusExtension(iDeviceID, extension);
+}
+
+std::string CServerAdminWebExtension::GetLastUnregisteredTrackerID() {
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  return pHub ? pHub->GetLastUnregisteredTrackerID() : std::string();
+}
+
+bool CServerAdminWebExtension::GetLocalRecordersStatus(SMediaRecorderStatus& status) {
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  return pHub && pHub->GetLocalRecordersStatus(status);
+}
+
+void CServerAdminWebExtension::HandleRecordingConfigChange() {
+  if (CStickyPtr<CMessagingProtocolManagement> pHub = GetHub()) pHub->HandleLocalRecordingConfigChange();
 }

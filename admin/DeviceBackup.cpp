@@ -78,6 +78,11 @@ double CBackupDeviceEntry::GetProgress() {
   return m_dProgress;
 }
 
+std::wstring CBackupDeviceEntry::GetCurrentFile() {
+  CMutexProtection lock(m_mtx);
+  return m_wsCurrentFile;
+}
+
 std::string CBackupDeviceEntry::GetStateDescription() {
   CMutexProtection lock(m_mtx);
   return m_eState >= BS_INACTIVE && m_eState <= BS_RESTING ? m_vszBackupStateNames[m_eState] : "Unknown";
@@ -399,6 +404,14 @@ CStickyPtr<CBackupDeviceEntry> CBackupDevicesMap::GetOrAddDeviceEntry(int iDevic
   CStickyPtr<CBackupDeviceEntry> pEntry(new AutoDeleteThreadObjectImpl<CBackupDeviceEntry>(iDeviceID, m_pServices));
   m_Entries.emplace(iDeviceID, pEntry);
   return pEntry;
+}
+
+std::vector<CStickyPtr<CBackupDeviceEntry>> CBackupDevicesMap::GetEntries() {
+  std::vector<CStickyPtr<CBackupDeviceEntry>> vEntries;
+  CMutexProtection lock(m_mtx);
+  vEntries.reserve(m_Entries.size());
+  for (const auto& item : m_Entries) vEntries.push_back(item.second);
+  return vEntries;
 }
 
 void CBackupDevicesMap::RemoveDevice(int iDeviceID) {

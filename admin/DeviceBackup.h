@@ -81,6 +81,7 @@ class CBackupDeviceEntry : public virtual ISticky, public IMediaDownloadOwner {
   void SetFields(const SFields& fields) EXCLUDES(m_mtx);
   EBackupState GetState() EXCLUDES(m_mtx);
   std::wstring GetDirectory() EXCLUDES(m_mtx);
+  std::wstring GetCurrentFile() EXCLUDES(m_mtx);
   double GetProgress() EXCLUDES(m_mtx);
   std::string GetStateDescription() EXCLUDES(m_mtx);
 
@@ -168,6 +169,8 @@ class CBackupDevicesMap {
   void DeactivateAll() EXCLUDES(m_mtx);
   CStickyPtr<CBackupDeviceEntry> GetDeviceEntry(int iDeviceID) EXCLUDES(m_mtx);
   CStickyPtr<CBackupDeviceEntry> GetOrAddDeviceEntry(int iDeviceID) EXCLUDES(m_mtx);
+  // References on the entries, in ascending device ID.
+  std::vector<CStickyPtr<CBackupDeviceEntry>> GetEntries() EXCLUDES(m_mtx);
   void RemoveDevice(int iDeviceID) EXCLUDES(m_mtx);
   bool ToXML(CEasyXMLNode& xnSettings) EXCLUDES(m_mtx);
   // Replaces the map; the first element of an ID wins. Walks start inactive.

@@ -134,7 +134,7 @@ void CDeviceSleepControl::SetDeviceToSleep(int iDeviceID) {
   if (!pEntry) return;
   bool bChanged = false;
   ApplyOnDevice(iDeviceID, *pEntry.Get(), bChanged);
-  if (bChanged) m_Owner.SaveSleepSettings();
+  if (bChanged) (void)m_Owner.SaveSleepSettings();
 }
 
 void CDeviceSleepControl::HandleDeviceOversleep(int iDeviceID) {
@@ -180,7 +180,7 @@ void CDeviceSleepControl::HandleDeviceStatus(const CCaptureDeviceStatus& status)
   });
   bool bChanged = true;  // every status of a managed device is saved
   if (bApply) ApplySleepManagement(status.m_iDeviceID, *pEntry.Get(), bChanged);
-  m_Owner.SaveSleepSettings();
+  (void)m_Owner.SaveSleepSettings();
 }
 
 void CDeviceSleepControl::HandleStatusExtension(const CCaptureDeviceStatusExtension& extension) {
@@ -198,7 +198,7 @@ void CDeviceSleepControl::HandleStatusExtension(const CCaptureDeviceStatusExtens
     fields.m_bStatusExtensionReceived = true;
   });
   if (bFirst) ApplySleepManagement(extension.m_iDeviceID, *pEntry.Get(), bChanged);
-  if (bChanged) m_Owner.SaveSleepSettings();
+  if (bChanged) (void)m_Owner.SaveSleepSettings();
 }
 
 void CDeviceSleepControl::HandleBatteryPower(int iDeviceID, double dPartialPower) {
@@ -209,7 +209,7 @@ void CDeviceSleepControl::HandleBatteryPower(int iDeviceID, double dPartialPower
     bChanged = fields.m_dPartialBatteryPower != dPartialPower;
     fields.m_dPartialBatteryPower = dPartialPower;
   });
-  if (bChanged) m_Owner.SaveSleepSettings();
+  if (bChanged) (void)m_Owner.SaveSleepSettings();
 }
 
 void CDeviceSleepControl::HandleDeviceEvent(const SCaptureDeviceEvent& event) {
@@ -236,14 +236,14 @@ void CDeviceSleepControl::HandleDeviceEvent(const SCaptureDeviceEvent& event) {
         fields = f;
       });
       ScheduleWakeupTest(iDeviceID, fields);
-      m_Owner.SaveSleepSettings();
+      (void)m_Owner.SaveSleepSettings();
       return;
     }
     case SCaptureDeviceEvent::EVT_DEVICE_RENAME: {
       CStickyPtr<SSleepManagementEntry> pEntry = FindEntry(iDeviceID);
       if (!pEntry) return;
       pEntry->Change([&](SSleepManagementFields& fields) { fields.m_wsName = event.m_wsName; });
-      m_Owner.SaveSleepSettings();
+      (void)m_Owner.SaveSleepSettings();
       return;
     }
     case SCaptureDeviceEvent::EVT_INPUT_PORT_VALUE_SET: {
@@ -251,7 +251,7 @@ void CDeviceSleepControl::HandleDeviceEvent(const SCaptureDeviceEvent& event) {
       if (!pEntry) return;
       bool bChanged = false;
       ApplySleepManagement(iDeviceID, *pEntry.Get(), bChanged);
-      if (bChanged) m_Owner.SaveSleepSettings();
+      if (bChanged) (void)m_Owner.SaveSleepSettings();
       return;
     }
     default:
@@ -259,7 +259,7 @@ void CDeviceSleepControl::HandleDeviceEvent(const SCaptureDeviceEvent& event) {
   }
 }
 
-void CDeviceSleepControl::HandleSleepManagementEntryChange(int iDeviceID, SSleepManagementFields fields) {
+bool CDeviceSleepControl::HandleSleepManagementEntryChange(int iDeviceID, SSleepManagementFields fields) {
   FUNC_STATE_ENTRY("DSC::EntryChange");
   fields.m_iNumShutdowns = 0;
   fields.m_bLate = false;
@@ -276,7 +276,7 @@ void CDeviceSleepControl::HandleSleepManagementEntryChange(int iDeviceID, SSleep
   }
   fields.m_bLate = false;
   m_Map.ManageSleepForDevice(iDeviceID, fields);
-  m_Owner.SaveSleepSettings();
+  return m_Owner.SaveSleepSettings();
 }
 
 void CDeviceSleepControl::TimeToSetDeviceToSleep(IScheduler*, void* pContext, int iDeviceID, bool& bReschedule) {
@@ -294,5 +294,5 @@ void CDeviceSleepControl::HandleDeviceBackupComplete(int iDeviceID) {
   if (!pEntry) return;
   bool bChanged = false;
   ApplySleepManagement(iDeviceID, *pEntry.Get(), bChanged);
-  if (bChanged) m_Owner.SaveSleepSettings();
+  if (bChanged) (void)m_Owner.SaveSleepSettings();
 }

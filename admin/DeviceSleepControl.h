@@ -33,8 +33,8 @@ class IDeviceSleepOwner : public IDeviceStateQueries {
   // Hands the command to the hub for the device, acknowledged.
   virtual void SendSleepCommand(SCaptureDeviceCommand& command) = 0;
   virtual bool IsBackingUpDeviceRecordings(int iDeviceID) = 0;
-  // A stored field changed: the settings are to be saved.
-  virtual void SaveSleepSettings() = 0;
+  // A stored field changed: the settings are to be saved; whether they were.
+  virtual bool SaveSleepSettings() = 0;
   virtual CStickyPtr<IXMLLogger> GetSleepLogger() = 0;
 
  protected:
@@ -78,8 +78,9 @@ class CDeviceSleepControl {
   // A backup pass of the device ended: its sleep action applies now.
   void HandleDeviceBackupComplete(int iDeviceID);
   // The administrator's edited fields stored (shutdowns counted from 0,
-  // not late) and applied at once or watched by a wake-up test.
-  void HandleSleepManagementEntryChange(int iDeviceID, SSleepManagementFields fields);
+  // not late) and applied at once or watched by a wake-up test; whether the
+  // settings were saved (the change is in force either way).
+  bool HandleSleepManagementEntryChange(int iDeviceID, SSleepManagementFields fields);
   // Minutes a Daily entry sleeps from now: at least 2, up to 1441.
   static int GetDailySleepMinutes(int iWakeupDayMinute, int iNowDayMinute);
 

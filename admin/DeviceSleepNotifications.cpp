@@ -67,9 +67,10 @@ bool CServerAdminWebExtension::CSleepOwner::IsBackingUpDeviceRecordings(int iDev
   return m_Extension.IsBackingUpDeviceRecordings(iDeviceID);
 }
 
-void CServerAdminWebExtension::CSleepOwner::SaveSleepSettings() {
-  if (!m_Extension.SaveSettings())
-    m_Extension.m_Logger.LogF(IBaseLogger::Warning, "The sleep management settings could not be saved.");
+bool CServerAdminWebExtension::CSleepOwner::SaveSleepSettings() {
+  if (m_Extension.SaveSettings()) return true;
+  m_Extension.m_Logger.LogF(IBaseLogger::Warning, "The sleep management settings could not be saved.");
+  return false;
 }
 
 CStickyPtr<IXMLLogger> CServerAdminWebExtension::CSleepOwner::GetSleepLogger() {

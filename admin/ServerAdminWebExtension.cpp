@@ -22,6 +22,7 @@
 #include "core/WebHelpers.h"
 #include "core/XmlTree.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
+#include "recording/MediaRecordersCollection.h"
 #include "web/http/HttpAuthorization.h"
 
 namespace {
@@ -143,6 +144,19 @@ void CServerAdminWebExtension::SetLocalRecorderConfiguration(CMediaRecorderConfi
   m_pParamsStorage->SetRecorderConfiguration(m_bStoreRecordingsConfig.load() ? pConfig : nullptr);
 }
 
+void CServerAdminWebExtension::SetLocalRecorders(CMediaRecordersCollection* pRecorders) {
+  {
+    CMutexProtection lock(m_mtxWires);
+    m_pRecorders.Reset(pRecorders);
+  }
+  SetLocalRecorderConfiguration(pRecorders ? pRecorders->GetConfiguration() : nullptr);
+}
+
+CStickyPtr<CMediaRecordersCollection> CServerAdminWebExtension::GetLocalRecorders() {
+  CMutexProtection lock(m_mtxWires);
+  return m_pRecorders;
+}
+
 CMediaRecorderConfiguration* CServerAdminWebExtension::GetMediaRecorderConfigPtr() {
   CMutexProtection lock(m_mtxWires);
   return m_pRecorderConfig;
@@ -212,10 +226,12 @@ void CServerAdminWebExtension::ReleaseResources() {
   FUNC_STATE_ENTRY("SAWE::RR");
   CStickyPtr<CMessagingProtocolManagement> pHub;
   CStickyPtr<IScheduler> pScheduler;
+  CStickyPtr<CMediaRecordersCollection> pRecorders;
   ISaveable* pSaver = nullptr;
   {
     CMutexProtection lock(m_mtxWires);
     pHub.Swap(m_pHub);
+    pRecorders.Swap(m_pRecorders);
     pScheduler.Swap(m_pScheduler);
     pSaver = m_pSettingsSaver;
   }

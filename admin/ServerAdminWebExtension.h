@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "admin/AdminInterfaces.h"
 #include "admin/AdminSessionCookies.h"
@@ -41,6 +42,7 @@ class IHubMonitoring;
 class CServerAdminWebExtension;
 class INetworkConnectionsProvider;
 class CMediaRecorderConfiguration;
+class CMediaRecordersCollection;
 
 // A connection's login state, kept in the connection's private-data slot
 // (one reference) and by a pending login answer (another). The flag is set
@@ -122,6 +124,11 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   // shown on the main menu, and it is part of the settings while
   // StoreRecordingsConfiguration is on.
   void SetLocalRecorderConfiguration(CMediaRecorderConfiguration* pConfig);
+  // The local recorders (a reference is held; null gives it up) and, with
+  // them, their configuration: the recordings pages read and write it under
+  // the collection's lock and stop recordings through them.
+  void SetLocalRecorders(CMediaRecordersCollection* pRecorders);
+  CStickyPtr<CMediaRecordersCollection> GetLocalRecorders();
   CMediaRecorderConfiguration* GetMediaRecorderConfigPtr();
   void StoreRecordingsConfiguration(bool bStore);
   void SetProtocolManagement(CMessagingProtocolManagement* pHub);
@@ -185,6 +192,17 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   // recovered). Nothing without a scheduler or hub.
   void ScheduleDisconnectRemoteClients(long long llDelay);
   void ScheduleDisconnectAndRecoverPackets(long long llDelay);
+  // What the pages ask of the hub (nothing, or false, without a hub): its
+  // connected devices, the name a connected device has now, a device's
+  // status extension, the last tracker no guest device has, the local
+  // recorders' status; and a saved recorder configuration handed to the
+  // local-storage thread.
+  std::vector<SConnectedDeviceEntry> GetConnectedDevices();
+  bool GetConnectedDeviceName(int iDeviceID, std::wstring& wsName);
+  bool GetHubDeviceStatusExtension(int iDeviceID, CCaptureDeviceStatusExtension& extension);
+  std::string GetLastUnregisteredTrackerID();
+  bool GetLocalRecordersStatus(SMediaRecorderStatus& status);
+  void HandleRecordingConfigChange();
   static constexpr const char* kDisconnectLabel = "disconnect remote clients";
   static constexpr const char* kDisconnectRecoverLabel = "disconnect and recover packets";
 
@@ -193,6 +211,8 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   CDeviceSleepControl& GetSleepControl() { return *m_pSleepControl; }
   // ---- Backup of device recordings (DeviceBackupNotifications.cpp) ----
   CBackupDevicesMap& GetDeviceBackupSettings() { return m_pParamsStorage->GetDeviceBackupSettings(); }
+  // ---- Guest devices (kept, edited and stored; not handed to the hub) ----
+  CGuestDevicesMap* GetGuestDevices() { return m_pParamsStorage->GetGuestDevices(); }
   // Whether a walk of the device's recordings is reading or downloading.
   bool IsBackingUpDeviceRecordings(int iDeviceID);
   // A pass ended: the device's sleep action applies now.
@@ -255,7 +275,7 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
     void DistributeDeviceEvent(const SCaptureDeviceEvent& event) override;
     void SendSleepCommand(SCaptureDeviceCommand& command) override;
     bool IsBackingUpDeviceRecordings(int iDeviceID) override;
-    void SaveSleepSettings() override;
+    bool SaveSleepSettings() override;
     CStickyPtr<IXMLLogger> GetSleepLogger() override;
 
    private:
@@ -293,6 +313,7 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   int m_iServerTCPPort GUARDED_BY(m_mtxWires) = 12654;
   int m_iServerUDPPort GUARDED_BY(m_mtxWires) = 12655;
   CMediaRecorderConfiguration* m_pRecorderConfig GUARDED_BY(m_mtxWires) = nullptr;
+  CStickyPtr<CMediaRecordersCollection> m_pRecorders GUARDED_BY(m_mtxWires);
   ISaveable* m_pSettingsSaver GUARDED_BY(m_mtxWires) = nullptr;
   IServerCredentialsTarget* m_pCredentialsTarget GUARDED_BY(m_mtxWires) = nullptr;
   IFileDownloadsConfiguration* m_pDownloadsConfig GUARDED_BY(m_mtxWires) = nullptr;

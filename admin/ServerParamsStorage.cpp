@@ -7,10 +7,6 @@
 namespace {
 
 constexpr const wchar_t* kSettingsName = L"vrx:ServerAdminSettings";
-// Elements of later settings maps; written empty until those maps are in
-// the tree.
-constexpr const wchar_t* kEmptyMapNames[] = {L"vrx:GuestDevices"};
-
 // The text and the "vrx:Enable" flag of a PEM element; read only when the
 // element is present, so a text without it keeps both.
 void SyncPEMElement(CEasyXMLNode& xnSettings, const wchar_t* wszName, bool& bEnabled, std::wstring& wsPEM,
@@ -117,8 +113,9 @@ bool CServerParamsStorage::Save(CEasyXMLNode& xnServerParameters) {
   CEasyXMLNode xnBackup =
       xnServerParameters.SyncChild(CBackupDevicesMap::kElementName, mu::g_wszSystemNamespaceURI, true);
   bOk = m_DeviceBackup.ToXML(xnBackup) && bOk;
-  for (const wchar_t* wszName : kEmptyMapNames)
-    (void)xnServerParameters.SyncChild(wszName, mu::g_wszSystemNamespaceURI, true);
+  CEasyXMLNode xnGuests =
+      xnServerParameters.SyncChild(CGuestDevicesMap::kElementName, mu::g_wszSystemNamespaceURI, true);
+  bOk = m_GuestDevices.ToXML(xnGuests) && bOk;
   return bOk;
 }
 
@@ -141,6 +138,8 @@ bool CServerParamsStorage::Load(CEasyXMLNode& xnServerParameters) {
       (void)m_SleepManagement.FromXML(xn);
     } else if (wsName == CBackupDevicesMap::kElementName) {
       (void)m_DeviceBackup.FromXML(xn);
+    } else if (wsName == CGuestDevicesMap::kElementName) {
+      (void)m_GuestDevices.FromXML(xn);
     }
   }
   return true;

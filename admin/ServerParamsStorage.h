@@ -18,6 +18,7 @@
 #include "core/ThreadSafety.h"
 #include "core/XmlDocument.h"
 #include "admin/DeviceBackup.h"
+#include "admin/GuestDevices.h"
 #include "admin/SleepManagement.h"
 #include "records/AccessPermissionTables.h"
 #include "records/MediaRecorderStatus.h"
@@ -80,6 +81,8 @@ class CServerParamsStorage {
   CSleepableDevicesMap& GetSleepManagement() { return m_SleepManagement; }
   // The backup entries of the managed devices; they lock themselves.
   CBackupDevicesMap& GetDeviceBackupSettings() { return m_DeviceBackup; }
+  // The guest devices registry; it locks itself.
+  CGuestDevicesMap* GetGuestDevices() { return &m_GuestDevices; }
 
   // A copy of the record; a change of it under the lock.
   CServerAdminSettings GetSettings();
@@ -106,4 +109,5 @@ class CServerParamsStorage {
   CAccessPermissionTables* m_pAccessTables GUARDED_BY(m_mtx) = nullptr;
   CSleepableDevicesMap m_SleepManagement;
   CBackupDevicesMap m_DeviceBackup;
+  CStaticStickyImpl<CGuestDevicesMap> m_GuestDevices;
 };

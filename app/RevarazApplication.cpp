@@ -374,7 +374,7 @@ void CRevarazApplication::InitVRXObjects() {
 
   m_pServerAdmin.reset(new CAppServerAdministration());
   m_pServerAdmin->Wire(m_pWebServices->GetExtensions(), m_pHub, m_pParamsStorage.get(), m_pMultipleLoggers, m_pProvider,
-                       m_pRecordingServices->GetLocalRecorderConfig(), m_pWebServices->GetFront());
+                       m_pRecordingServices->GetRecorders(), m_pWebServices->GetFront());
   LoadParams();
   if (m_pWebServices->GetGuestChannels())
     m_pWebServices->GetGuestChannels()->SetMaxChannels(m_pStreamingSettings->GetMaxGuestChannels());

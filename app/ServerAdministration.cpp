@@ -6,6 +6,7 @@
 #include "admin/pages/AdminPageTables.h"
 #include "core/MultipleLoggers.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
+#include "recording/MediaRecordersCollection.h"
 #include "security/tls/ServerCredentials.h"
 #include "web/http/WebExtensionsSet.h"
 #include "web/http/WebFront.h"
@@ -23,10 +24,10 @@ CAppServerAdministration::~CAppServerAdministration() {
 void CAppServerAdministration::Wire(CWebServerExtensionsSet* pExtensions, CMessagingProtocolManagement* pHub,
                                     CRevarazAppParamsStorage* pParamsStorage, CMultipleLoggers* pLoggers,
                                     INetworkConnectionsProvider* pProvider,
-                                    CMediaRecorderConfiguration* pRecorderConfig, CWebFront* pFront) {
+                                    CMediaRecordersCollection* pRecorders, CWebFront* pFront) {
   CServerAdminWebExtension* pExtension = m_pExtension.Get();
   if (pExtensions) pExtensions->RegisterExtension(pExtension);
-  pExtension->SetLocalRecorderConfiguration(pRecorderConfig);
+  pExtension->SetLocalRecorders(pRecorders);
   // The parameters file keeps the recorder configuration itself.
   pExtension->StoreRecordingsConfiguration(false);
   pExtension->SetProtocolManagement(pHub);

@@ -18,7 +18,7 @@ class CWebFront;
 class CMessagingProtocolManagement;
 class CWebServerExtensionsSet;
 class CMultipleLoggers;
-class CMediaRecorderConfiguration;
+class CMediaRecordersCollection;
 class INetworkConnectionsProvider;
 
 // The hub has no file-downloads configuration yet: the value the
@@ -41,7 +41,7 @@ class CAppServerAdministration final : public IServerParametersStore,
   // (kept; it outlives the extensions).
   void Wire(CWebServerExtensionsSet* pExtensions, CMessagingProtocolManagement* pHub,
             CRevarazAppParamsStorage* pParamsStorage, CMultipleLoggers* pLoggers,
-            INetworkConnectionsProvider* pProvider, CMediaRecorderConfiguration* pRecorderConfig,
+            INetworkConnectionsProvider* pProvider, CMediaRecordersCollection* pRecorders,
             CWebFront* pFront);
   // After it was read.
   void PerformPostLoadingOperations();

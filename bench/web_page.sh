@@ -10,7 +10,8 @@
 # A page under /admin/ is served by the "/admin" extension with
 # ADMIN_USERS users in the access tables, and both are asked with the
 # server's session cookie: PAGE=/admin/users measures the users page
-# (1000 users, the first page of 20).
+# (1000 users, the first page of 20), PAGE=/admin/sleep_management the
+# sleep management page (as many sleep entries, the first page of 20).
 #
 # Usage: bench/web_page.sh [SERVER_PROGRAM]
 #   SERVER_PROGRAM defaults to build-bench/bench/web_page_server
@@ -62,9 +63,11 @@ cookie=$(sed -n 's/^cookie //p' "$work/server.out")
 # worker, the page's bytes at the same path with our Content-Type.
 mkdir -p "$work/www" "$work/logs" "$work/tmp"
 type=$(curl -sSf -H "$header" -o "$work/www/page.body" -w '%{content_type}' "http://127.0.0.1:$our_port$page")
-if [ "$users" -gt 0 ]; then
-  grep -q '<td>user19</td>' "$work/www/page.body" || { echo "the users page is not served" >&2; exit 1; }
-fi
+case "$page" in
+  /admin/users) grep -q '<td>user19</td>' "$work/www/page.body" || { echo "the users page is not served" >&2; exit 1; } ;;
+  /admin/sleep_management)
+    grep -q 'Every 2 days' "$work/www/page.body" || { echo "the sleep management page is not served" >&2; exit 1; } ;;
+esac
 nginx_port=$(free_port)
 cat >"$work/nginx.conf" <<CONF
 daemon off;

@@ -5,7 +5,8 @@
 // way: format detection, the HTTP reader, identification, the extensions,
 // the built-in paths and the embedded files. With a count of users, the
 // "/admin" extension is registered with the front and wired to the hub, and
-// the hub's access tables hold that many users. For load tests with an
+// the hub's access tables hold that many users (and the sleep map as many
+// entries). For load tests with an
 // HTTP benchmark client (bench/web_page.sh runs wrk against it and against
 // nginx serving the same bytes).
 //
@@ -38,6 +39,22 @@ class CLoopbackProvider : public CSocketConnectionsProvider {
  public:
   INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
 };
+
+// Sleep entries of devices 1 ... , every fourth action of each kind: the
+// sleep management page lists them.
+void AddSleepEntries(CServerAdminWebExtension* pAdmin, int iEntries) {
+  for (int i = 1; i <= iEntries; ++i) {
+    SSleepManagementFields fields;
+    fields.m_eAction = static_cast<ESleepManagementAction>(1 + i % 4);
+    fields.m_iMinutes = fields.m_eAction == SMA_DAILY ? 425 : 2880;
+    fields.m_wsTime = L"2031/02/03 04:05:00";
+    fields.m_wsName = L"Device <" + std::to_wstring(i) + L">";
+    fields.m_wsLastSeenTime = L"2030/01/02 03:04:05";
+    fields.m_bLate = i % 3 == 0;
+    fields.m_dPartialBatteryPower = 0.5;
+    pAdmin->GetSleepManagement().ManageSleepForDevice(i, fields);
+  }
+}
 
 // Users "user0" ... with one digest: the users page lists them.
 void AddUsers(CMessagingProtocolManagement* pHub, int iUsers) {
@@ -87,6 +104,7 @@ int main(int argc, char** argv) {
       services.GetExtensions()->RegisterExtension(pAdmin.Get());
       pAdmin->SetProtocolManagement(pHub.Get());
       AddUsers(pHub.Get(), iAdminUsers);
+      AddSleepEntries(pAdmin.Get(), iAdminUsers);
       bReady = pAdmin->GetCookies().CreateCookie(sCookie);
       if (bReady) printf("cookie %s\n", sCookie.c_str());
     }

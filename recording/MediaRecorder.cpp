@@ -59,6 +59,11 @@ void CMediaRecorder::SetConfiguration(CMediaRecorderConfiguration* pConfiguratio
   m_pConfiguration = pConfiguration;
 }
 
+void CMediaRecorder::RunWithRecorderLocked(const std::function<void()>& fn) {
+  CMutexProtection lock(m_mtxRecorder);
+  fn();
+}
+
 void CMediaRecorder::SetProtocolManagement(IRecorderHub* pHub) {
   CMutexProtection lock(m_mtxRecorder);
   m_pProtocolManagement.Reset(pHub);

@@ -88,6 +88,9 @@ class CMediaRecorder : public virtual ISticky {
 
   // ---- Set-up by the recording control ----
   void SetConfiguration(CMediaRecorderConfiguration* pConfiguration) EXCLUDES(m_mtxRecorder);
+  // Runs fn with the recorder's lock held, so that the configuration it
+  // reads under that lock may change meanwhile (the control's change).
+  void RunWithRecorderLocked(const std::function<void()>& fn) EXCLUDES(m_mtxRecorder);
   // A reference on the new hub, then the old one released.
   void SetProtocolManagement(IRecorderHub* pHub) EXCLUDES(m_mtxRecorder);
   void SetRecordingID(int iID) { m_iRecordingID = iID; }

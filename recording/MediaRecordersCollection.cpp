@@ -744,6 +744,26 @@ void CMediaRecordersCollection::ResetConfiguration() {
   m_Configuration = std::move(fresh);
 }
 
+void CMediaRecordersCollection::ChangeConfiguration(
+    const std::function<void(CMediaRecorderConfiguration&)>& fnChange) {
+  // The recorders read the configuration under their own locks: the map's
+  // lock keeps new ones out, each running one is held in the map's order,
+  // and this lock, a leaf, comes last.
+  CMutexProtection recorders(m_mtxRecorders);
+  std::vector<CMediaRecorder*> vRecorders;
+  vRecorders.reserve(m_mapRecorders.size());
+  for (const auto& entry : m_mapRecorders) vRecorders.push_back(entry.second);
+  std::function<void(size_t)> fnHold = [&](size_t i) {
+    if (i < vRecorders.size()) {
+      vRecorders[i]->RunWithRecorderLocked([&] { fnHold(i + 1); });
+      return;
+    }
+    CMutexProtection lock(m_mtxConfiguration);
+    fnChange(m_Configuration);
+  };
+  fnHold(0);
+}
+
 bool CMediaRecordersCollection::IsRecordingEvents() {
   CMutexProtection lock(m_mtxConfiguration);
   return m_Configuration.m_bRecordEvents;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -72,6 +73,11 @@ class CMediaRecordersCollection : public IMediaRecordersCollection,
   // IOldFilesRemoverOwner: the settings a removal reads.
   bool GetOldFilesSettings(SOldFilesSettings& settings) override EXCLUDES(m_mtxConfiguration);
   CMediaRecorderConfiguration* GetConfiguration() { return &m_Configuration; }
+  // Runs fnChange on the configuration under the lock the collection reads
+  // it with and with every recorder's own lock held, under which they read
+  // it (fnChange only reads and sets fields).
+  void ChangeConfiguration(const std::function<void(CMediaRecorderConfiguration&)>& fnChange)
+      EXCLUDES(m_mtxRecorders, m_mtxConfiguration);
   // Copies of the configuration's encryption and dated folder of a moment
   // (CMediaRecorderConfiguration::GetDirectoryForTime), under its lock.
   SFileEncryption GetFileEncryption() EXCLUDES(m_mtxConfiguration);

@@ -5,6 +5,10 @@
 #include "admin/AdminPages.h"
 #include "admin/pages/AccessLevelPages.h"
 #include "admin/pages/ConnectionPages.h"
+#include "admin/pages/DeviceBackupPages.h"
+#include "admin/pages/GuestDevicesPages.h"
+#include "admin/pages/RecordingsPages.h"
+#include "admin/pages/SleepManagementPages.h"
 #include "admin/pages/UsersDevicesPages.h"
 
 namespace {
@@ -56,30 +60,30 @@ const SAdminGetPageRow kGetRows[] = {
     {"/server_parameters.xml.gz", admin::ServerParametersCompressed, true},
     {"/backup_settings", admin::BackupSettings, true},
     {"/traffic_summary", admin::TrafficSummary, true},
-    {"/config_recordings", nullptr, true},
-    {"/recordings_list", nullptr, true},
-    {"/stop_recording", nullptr, true},
+    {"/config_recordings", admin::ConfigureRecordings, true},
+    {"/recordings_list", admin::RecordingsList, true},
+    {"/stop_recording", admin::StopRecording, true},
     {"/restart_server", admin::RestartServerPage, true},
     {"/disconnect_remote_clients", admin::DisconnectRemoteClients, true},
     {"/disconnect_recover_packets", admin::DisconnectAndRecoverPackets, true},
     {"/ip", nullptr, true},
     {"/config_software_updates", nullptr, true},
-    {"/sleep_management", nullptr, true},
-    {"/edit_device_sleep", nullptr, true},
-    {"/cancel_device_sleep", nullptr, true},
+    {"/sleep_management", admin::SleepManagementDevices, true},
+    {"/edit_device_sleep", admin::EditDeviceSleep, true},
+    {"/cancel_device_sleep", admin::CancelDeviceSleep, true},
     {"/config_user_area", nullptr, true},
     {"/report_connections_state", nullptr, true},
     {"/report_recording_state", nullptr, true},
     {"/report_main_scheduler", nullptr, true},
     {"/report_storage_scheduler", nullptr, true},
     {"/report_sending_scheduler", nullptr, true},
-    {"/device_backup_settings", nullptr, true},
-    {"/edit_device_backup", nullptr, true},
-    {"/cancel_device_backup", nullptr, true},
+    {"/device_backup_settings", admin::DeviceBackupSettings, true},
+    {"/edit_device_backup", admin::EditDeviceBackup, true},
+    {"/cancel_device_backup", admin::CancelDeviceBackup, true},
     {"/search", admin::Search, true},
-    {"/non-VRX-devices", nullptr, true},
-    {"/edit_non_vrx_device", nullptr, true},
-    {"/delete_non_vrx_device", nullptr, true},
+    {"/non-VRX-devices", admin::NonVRXDevicesList, true},
+    {"/edit_non_vrx_device", admin::EditNonVRXDeviceEntry, true},
+    {"/delete_non_vrx_device", admin::DeleteNonVRXDeviceEntry, true},
 };
 
 const SAdminPostPageRow kPostRows[] = {
@@ -97,13 +101,13 @@ const SAdminPostPageRow kPostRows[] = {
     {"/set_client_options", nullptr, true},
     {"/set_logging_params", nullptr, true},
     {"/upload_settings_file", admin::SettingsFileContent, true},
-    {"/set_recording_params", nullptr, true},
+    {"/set_recording_params", admin::SetRecordingParameters, true},
     {"/set_swupdate_params", nullptr, true},
-    {"/set_device_sleep_action", nullptr, true},
+    {"/set_device_sleep_action", admin::SetDeviceSleepAction, true},
     {"/set_server_authentication", nullptr, true},
     {"/configure_user_area", nullptr, true},
-    {"/set_device_backup_attributes", nullptr, true},
-    {"/set_non_vrx_device", nullptr, true},
+    {"/set_device_backup_attributes", admin::SetDeviceBackupAttributes, true},
+    {"/set_non_vrx_device", admin::SetNonVRXDevice, true},
 };
 
 const SAdminPageTables kTables = {kGetRows, sizeof(kGetRows) / sizeof(kGetRows[0]), kPostRows,

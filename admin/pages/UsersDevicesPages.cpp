@@ -245,15 +245,7 @@ bool EditDevice(CServerAdminWebExtension* pExtension, CServerAdminSessionContext
                       "<tr><td>Device ID:</td><td><input type='text' id='devid' name='devid' value='" +
                       std::to_string(iDeviceID) + "'/>";
   // The connected devices that have no password entry yet, or are this one.
-  std::vector<SConnectedDeviceEntry> vConnected;
-  CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub();
-  if (pHub) {
-    const int iConnected = pHub->GetAllConnectedDevices(nullptr, 0);
-    if (iConnected > 0) {
-      vConnected.resize(static_cast<size_t>(iConnected));
-      vConnected.resize(static_cast<size_t>(std::max(0, pHub->GetAllConnectedDevices(vConnected.data(), iConnected))));
-    }
-  }
+  const std::vector<SConnectedDeviceEntry> vConnected = pExtension->GetConnectedDevices();
   CAccessPermissionTables* pTables = pExtension->GetAccessPermissionTablesPtr();
   std::string sOptions;
   for (const SConnectedDeviceEntry& device : vConnected) {

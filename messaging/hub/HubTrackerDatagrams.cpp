@@ -186,6 +186,10 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiv
     CXMLLogMessage::SendIfWanted(pLogger.Get(), IBaseLogger::Warning,
                                  L"Tracker packet but missing information retriever",
                                  [&](CXMLLogMessage& log) { log.AddParameter(L"IMEI", fields.m_sIMEI); });
+    // Without a registry every tracker is unregistered: the administration
+    // offers the last one for registering.
+    CMutexProtection lock(m_mtxTrackers);
+    m_sLastUnregisteredTrackerID = fields.m_sIMEI;
     return;
   }
   CStickyScope guestScope;

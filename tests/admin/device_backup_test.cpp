@@ -241,7 +241,7 @@ class CBackupSleepOwner : public IDeviceSleepOwner {
     CStickyPtr<CBackupDeviceEntry> pEntry = m_Map.GetDeviceEntry(iDeviceID);
     return pEntry && pEntry->IsActive();
   }
-  void SaveSleepSettings() override {}
+  bool SaveSleepSettings() override { return true; }
   CStickyPtr<IXMLLogger> GetSleepLogger() override { return CStickyPtr<IXMLLogger>(); }
   CBackupDevicesMap& m_Map;
   std::vector<SCaptureDeviceCommand> m_vCommands;

@@ -22,7 +22,10 @@ class CCountingOwner : public IDeviceSleepOwner {
   void DistributeDeviceEvent(const SCaptureDeviceEvent&) override { ++m_iEvents; }
   void SendSleepCommand(SCaptureDeviceCommand&) override { ++m_iCommands; }
   bool IsBackingUpDeviceRecordings(int) override { return false; }
-  void SaveSleepSettings() override { ++m_iSaves; }
+  bool SaveSleepSettings() override {
+    ++m_iSaves;
+    return true;
+  }
   CStickyPtr<IXMLLogger> GetSleepLogger() override { return CStickyPtr<IXMLLogger>(); }
   std::atomic<int> m_iEvents{0}, m_iCommands{0}, m_iSaves{0};
 };

@@ -35,7 +35,10 @@ class CFakeOwner : public IDeviceSleepOwner {
   void DistributeDeviceEvent(const SCaptureDeviceEvent& event) override { m_vEvents.push_back(event); }
   void SendSleepCommand(SCaptureDeviceCommand& command) override { m_vCommands.push_back(command); }
   bool IsBackingUpDeviceRecordings(int) override { return m_bBackingUp; }
-  void SaveSleepSettings() override { ++m_iSaves; }
+  bool SaveSleepSettings() override {
+    ++m_iSaves;
+    return true;
+  }
   CStickyPtr<IXMLLogger> GetSleepLogger() override { return CStickyPtr<IXMLLogger>(); }
 
   bool m_bHasDevice = true;

@@ -33,6 +33,8 @@
 #include "app/UnitMediaServices.h"
 #include "web/receivers/MediaStreamReceiver.h"
 #include "admin/ServerAdminWebExtension.h"
+#include "admin/pages/AdminPageTables.h"
+#include "recording/LocalRecordingServices.h"
 #include "core/Scheduler.h"
 #include "core/SimulatedMachine.h"
 #include "core/UnitPaths.h"
@@ -197,6 +199,22 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        [](CRevarazApplication& app) {
          const char* szPort = getenv("VRX_MESSAGING_PORT");
          return szPort && app.GetServerAdministration()->GetExtension()->GetServerTCPPort() == atoi(szPort);
+       }},
+      {"the recordings pages over the unit's recorders collection; the sleep, backup, guest and recordings pages served",
+       [](CRevarazApplication& app) {
+         CServerAdminWebExtension* pAdmin = app.GetServerAdministration()->GetExtension();
+         CLocalRecordersCollection* pRecorders = app.GetRecordingServices()->GetRecorders();
+         const SAdminPageTables& tables = admin::GetPageTables();
+         int iServed = 0;
+         for (size_t i = 0; i < tables.nGetRows; ++i) {
+           const std::string sPath = tables.pGetRows[i].szPath;
+           if ((sPath == "/sleep_management" || sPath == "/device_backup_settings" || sPath == "/non-VRX-devices" ||
+                sPath == "/config_recordings" || sPath == "/recordings_list") &&
+               tables.pGetRows[i].pfnPage)
+             ++iServed;
+         }
+         return pAdmin->GetLocalRecorders().Get() == pRecorders &&
+                pAdmin->GetMediaRecorderConfigPtr() == pRecorders->GetConfiguration() && iServed == 5;
        }},
       {"the administration settings over the hub's access tables",
        [](CRevarazApplication& app) {

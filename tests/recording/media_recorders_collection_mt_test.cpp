@@ -17,18 +17,11 @@
 
 namespace {
 
-// The fake hub with a scheduler on the real clock, run by its own thread.
-class CThreadedHub : public vrxtest::CFakeRecorderHub {
- public:
-  IScheduler* GetLocalStorageScheduler() override { return &m_RealScheduler; }
-  CStaticStickyImpl<CScheduler> m_RealScheduler;
-};
-
 TEST(RecordersCollectionThreads, PacketsBufferedOnOneThreadAreFiledOnAnother) {
   vrxtest::TempDir dir;
   vrxtest::SRecordedStreams streams;
   ASSERT_TRUE(vrxtest::MakeRecordedStreams(dir.Path(), 4, 160, 96, streams));
-  CThreadedHub hub;
+  vrxtest::CThreadedRecorderHub hub;
   hub.SetStatus(vrxtest::MakeDeviceStatus(5, 160, 96));
   hub.m_pHeaders.reset(new vrxtest::CStreamHeaderSource(streams.sH264, streams.sAdts));
   CStickyPtr<CMediaRecordersCollection> pCollection(new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>());

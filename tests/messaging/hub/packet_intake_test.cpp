@@ -308,6 +308,7 @@ TEST_F(PacketIntakeTest, TrackerOfAGuestDeviceBecomesARemoteDeviceWithItsPositio
   Sync();
   EXPECT_EQ(m_hub.Logger().Count("Tracker packet but missing information retriever"), 1);
   EXPECT_EQ(m_hub->GetNumConnections(), 0);
+  EXPECT_EQ(m_hub->GetLastUnregisteredTrackerID(), g_szIMEI);  // offered for registering
 
   m_hub->SetGuestDeviceInformation(&guests);
   ASSERT_EQ(Ask("raw " + Hex(sGood)), "sent");

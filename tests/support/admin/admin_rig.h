@@ -81,6 +81,16 @@ class CCredentialsRecorder final : public IServerCredentialsTarget {
   int m_iCalls = 0;
 };
 
+// A request context that keeps what a page called directly wrote.
+class CPageReply : public IWebServerExtContext {
+ public:
+  int Write(const void* pData, int iLength) override {
+    m_sWritten.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+    return 1;
+  }
+  std::string m_sWritten;
+};
+
 // The python lines before a pages test's own: `s` is a session logged in
 // with the one-time password, `base` the pages' address, and error(r) the
 // error a reply shows or "ok " and where its redirect leads.

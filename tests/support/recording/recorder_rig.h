@@ -265,4 +265,12 @@ inline std::vector<SMifRecord> ReadMifWithPython(const std::string& sPath) {
   return v;
 }
 
+// The fake hub with a local-storage scheduler on the real clock, for a
+// thread of the test to run.
+class CThreadedRecorderHub : public CFakeRecorderHub {
+ public:
+  IScheduler* GetLocalStorageScheduler() override { return &m_RealScheduler; }
+  CStaticStickyImpl<CScheduler> m_RealScheduler;
+};
+
 }  // namespace vrxtest

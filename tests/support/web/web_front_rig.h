@@ -27,7 +27,8 @@ class CWebFrontRig {
       : m_services(pBelow, pPages), m_iInputThreads(iInputThreads) {
     m_hub->SetWebFront(m_services.CreateFront(m_hub.Get()));
     m_iPort = FreeTcpPort();
-    m_bStarted = m_hub->StartServer(&m_provider, "127.0.0.1", m_iPort, FreeTcpPort());
+    m_iUdpPort = FreeTcpPort();
+    m_bStarted = m_hub->StartServer(&m_provider, "127.0.0.1", m_iPort, m_iUdpPort);
     if (m_iInputThreads > 0)
       m_bStarted = m_bStarted && m_hub->StartInputThreads(&m_provider.Listener(), m_iInputThreads) ==
                                      m_iInputThreads;
@@ -52,6 +53,8 @@ class CWebFrontRig {
 
   bool Started() const { return m_bStarted; }
   int Port() const { return m_iPort; }
+  // The hub's datagram port on 127.0.0.1.
+  int UdpPort() const { return m_iUdpPort; }
   std::string Url(const std::string& sPath) const {
     return "http://127.0.0.1:" + std::to_string(m_iPort) + sPath;
   }
@@ -82,6 +85,7 @@ class CWebFrontRig {
   CTestHubInstance m_hub{nullptr, &m_services};
   const int m_iInputThreads;
   int m_iPort = 0;
+  int m_iUdpPort = 0;
   bool m_bStarted = false;
   std::atomic<bool> m_bStop{false};
   std::thread m_pump;
