@@ -25,6 +25,8 @@ PACKAGES=(
   python3-nmea2
   # the serial-port counterpart of the AT command benchmark
   python3-serial
+  # the independent CRC-7 of the wireless-sensor frames (the dongle model and its test)
+  python3-crcmod
   # the name server the resolver tests start on loopback (binary only, no service)
   dnsmasq-base
   # the DHCP client the network-configuration test starts against dnsmasq
