@@ -18,7 +18,7 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoQMIModemManagers", "links", "QMI modem threads end without a manager"},
     {"CNoOpenVPNLauncher", "links", "the VPN never starts"},
     {"CNoWifiMaintenance", "links", "no Wi-Fi"},
-    {"CNoSensorExtensions", "sensors", "no wireless-sensor extension (the accelerometer, the motion estimator, the magnetometer's calibration and the ECG are in)"},
+    {"kAbsentDIVUPages", "sensors", "the wireless-sensor dongle's pages (devices list, device settings, UART exchange) are not handled; its driver, devices map, ports and TCP bridge are in"},
 };
 
 std::atomic<bool> g_bLogged{false};
