@@ -10,8 +10,8 @@ Frames: type, code, length, CRC-7 of the data, 16-bit address
 (little-endian), then the data. The CRC-7 is python3-crcmod's CRC-8 with
 the polynomial 0x112, shifted right by 1.
 
-The model answers queries (a list query with the ids it has, an empty list
-when it has none of them), stores sets and reports the new value back,
+The model answers queries (a list query with every id asked for, an empty
+value for one the device lacks), stores sets and reports the new value back,
 answers echo requests, measures RSSI on a query of property 41 (the
 sensor's "rssi" value), carries UART bytes to and from a sensor at the
 sensor's baud rate, and every --presence seconds has each sensor report its
@@ -24,14 +24,17 @@ Commands, one a line, on the --control named pipe:
   break-crc          the next frame carries a wrong CRC
   overstate          the next frame's length says 10 more bytes than follow
   silent / resume    stop / restart answering and reporting
-  away / back        close the pty (the node goes) / open a new one
+  away / back        the dongle is pulled (a last broken frame, then the
+                     node goes) / plugged in again (a new pty)
   set ADDR ID HEX    a sensor's property changes and is reported
   uart ADDR HEX      bytes the sensor's UART read, sent at its baud rate
   report ADDR ID     the sensor reports a property
 "ready" is logged once the node exists.
 
 Usage: divu_dongle_model.py --root ROOT --log FILE [--control FIFO]
-       [--presence S] [--bridge-port P] [--rssi DBM]
+       [--presence S] [--bridge-port P] [--rssi DBM] [--period S]
+--period is the sensor's presence period (property 5): the unit times it
+out after three periods of silence.
 """
 import argparse
 import os
@@ -67,7 +70,7 @@ def text(s, width):
 def sensors(args):
     coordinator = {3: u16(0), 6: bytes([0]), 14: bytes.fromhex("00124b0001020300"), 15: text("Dongle", 32),
                    16: u16(0), 33: u16(60), 5: u16(0)}
-    yard = {3: u16(0x0012), 6: bytes([2]), 5: u16(20), 12: u16(0), 14: bytes.fromhex("00124b0009080700"),
+    yard = {3: u16(0x0012), 6: bytes([2]), 5: u16(args.period), 12: u16(0), 14: bytes.fromhex("00124b0009080700"),
             15: text("Yard", 32), 16: u16(0x0400 | 0x1000 | 0x2000 | 0x0200 | 0x0080),
             21: text("Gate", 16), 22: text("", 16), 23: text("Door", 16), 24: text("Window", 16),
             26: u16(0x0002), 29: u16(0x0200), 37: u16(args.bridge_port),
@@ -155,7 +158,8 @@ class Model:
         if props is None:
             return
         if ftype == 1 and code == 20:
-            items = b"".join(bytes([len(props[i]), i]) + props[i] for i in data if i in props)
+            # Every id asked for: an empty value for one the device lacks.
+            items = b"".join(bytes([len(props.get(i, b"")), i]) + props.get(i, b"") for i in data)
             self.send(3, 20, addr, items)
         elif ftype == 1 and code == 3 and addr == 0:
             # The unit's initial query: the coordinator, then each sensor.
@@ -230,6 +234,14 @@ class Model:
         elif words[0] == "resume":
             self.silent = False
         elif words[0] == "away":
+            # Pulled out: the node goes and a last frame arrives broken (a
+            # pty's reader sees no error when its master closes).
+            if os.path.lexists(self.node):
+                os.unlink(self.node)
+            with self.lock:
+                self.faults.add("break-crc")
+            self.report(0, 3)
+            time.sleep(1.5)
             self.close_pty()
         elif words[0] == "back":
             self.open_pty()
@@ -266,6 +278,7 @@ def main():
     parser.add_argument("--presence", type=float, default=5.0)
     parser.add_argument("--bridge-port", type=int, default=0)
     parser.add_argument("--rssi", type=int, default=-70)
+    parser.add_argument("--period", type=int, default=20)
     args = parser.parse_args()
     usb = os.path.join(args.root, "sys/bus/usb/devices/1-1")
     os.makedirs(usb, exist_ok=True)

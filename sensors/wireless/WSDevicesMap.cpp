@@ -543,7 +543,14 @@ void CWSDevicesMapImpl::SendDevicePropertyChangesToVRXDevice(CWSDevice* pDevice,
   m_pCurrentChanges = nullptr;
 }
 
+// A name reported again unchanged moves no port: withdrawing and setting it
+// anew would flicker the port (and raise its alarm again) at every report.
+bool IsSameName(const SPropChangeEntry& change) {
+  return change.m_bHasOld && change.m_bHasNew && TextOf(change.m_vOld) == TextOf(change.m_vNew);
+}
+
 void CWSDevicesMapImpl::SendDeviceNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change) {
+  if (IsSameName(change)) return;
   const std::wstring wsOld = change.m_bHasOld ? TextOf(change.m_vOld) : std::wstring();
   const std::wstring wsNew = change.m_bHasNew ? TextOf(change.m_vNew) : std::wstring();
   std::shared_ptr<IWSDevicePorts> pPorts = Ports();
@@ -584,6 +591,7 @@ void CWSDevicesMapImpl::SendFlags1ChangeToVRXDevice(CWSDevice* pDevice, const SP
 }
 
 void CWSDevicesMapImpl::SendOutputPortNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change) {
+  if (IsSameName(change)) return;
   const int iPort = change.m_iID == WSP_OUTPUT1_NAME ? PortOutput1 : PortOutput2;
   const std::wstring wsOld = change.m_bHasOld ? TextOf(change.m_vOld) : std::wstring();
   if (!wsOld.empty()) RemovePortOf(pDevice, iPort, wsOld);
@@ -592,6 +600,7 @@ void CWSDevicesMapImpl::SendOutputPortNameChangeToVRXDevice(CWSDevice* pDevice, 
 }
 
 void CWSDevicesMapImpl::SendInputPortNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change) {
+  if (IsSameName(change)) return;
   const int iPort = change.m_iID == WSP_INPUT1_NAME ? PortInput1 : PortInput2;
   const std::wstring wsOld = change.m_bHasOld ? TextOf(change.m_vOld) : std::wstring();
   if (!wsOld.empty()) RemovePortOf(pDevice, iPort, wsOld);

@@ -238,6 +238,12 @@ TEST(WSDevicesMap, PortsFollowTheFlagWordsNamesAndInputStates) {
     rig.ReportList(0x0012, step.vItems);
     EXPECT_EQ(rig.pPorts->PresentText(), step.szPorts) << step.szWhat;
   }
+  // The same values reported again move no port.
+  rig.ReportList(0x0012, {{16, U16(0x0400 | 0x1000 | 0x0010)}});
+  const int iCalls = rig.pPorts->Calls();
+  rig.ReportList(0x0012, {{15, Text("Gate", 32)}, {21, Text("Gate", 16)}, {23, Text("Pir", 16)},
+                          {16, U16(0x0400 | 0x1000 | 0x0010)}, {26, U16(0x0001)}});
+  EXPECT_EQ(rig.pPorts->Calls(), iCalls) << rig.pPorts->PresentText();
 }
 
 TEST(WSDevicesMap, TheLowSignalAlarmProbesTheSignalAndRaisesItsPort) {

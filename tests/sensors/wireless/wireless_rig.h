@@ -218,6 +218,11 @@ class CRecordingPorts : public wsensor::IWSDevicePorts {
   }
   void RemoveInputPort(const std::wstring& wsName) override { Drop("in " + Narrow(wsName)); }
   void RemoveOutputPort(const std::wstring& wsName) override { Drop("out " + Narrow(wsName)); }
+  // Every call so far.
+  int Calls() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_iCalls;
+  }
   std::map<std::string, std::string> Present() {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_mPresent;
@@ -236,14 +241,17 @@ class CRecordingPorts : public wsensor::IWSDevicePorts {
   }
   void Note(const std::string& sKey, const std::string& sValue) {
     std::lock_guard<std::mutex> lock(m_mtx);
+    ++m_iCalls;
     m_mPresent[sKey] = sValue;
   }
   void Drop(const std::string& sKey) {
     std::lock_guard<std::mutex> lock(m_mtx);
+    ++m_iCalls;
     m_mPresent.erase(sKey);
   }
   std::mutex m_mtx;
   std::map<std::string, std::string> m_mPresent;
+  int m_iCalls = 0;
 };
 
 }  // namespace wstest
