@@ -177,4 +177,124 @@ TEST(WirelessSensorEndToEnd, TheSensorsPortsReachAMonitorAndGoWithABrokenFrame) 
   EXPECT_TRUE(Has(Curl(unit.iPort, sBase + "/main_devices"), "HTTP/1.1 404")) << "no pages in this tree yet";
 }
 
+// A TCP client of the bridge: sends its bytes at once, prints "sent", then
+// "got HEX" once the expected count came back, then "closed" at the end.
+const char kBridgeClient[] =
+    "import socket, sys\n"
+    "port, count, expect = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])\n"
+    "s = socket.create_connection(('127.0.0.1', port))\n"
+    "s.sendall(bytes(i % 251 for i in range(count)))\n"
+    "print('sent', flush=True)\n"
+    "got = b''\n"
+    "while True:\n"
+    "    b = s.recv(65536)\n"
+    "    if not b:\n"
+    "        break\n"
+    "    got += b\n"
+    "    if len(got) == expect:\n"
+    "        print('got', got.hex(), flush=True)\n"
+    "print('closed', flush=True)\n";
+
+// The bridge's listening sockets on the port, as ss lists them.
+std::string Listeners(int iPort) {
+  std::string sOut;
+  (void)vrxtest::RunTool({"/usr/bin/ss", "-ltnH", "sport = :" + std::to_string(iPort)}, &sOut);
+  std::string sAddresses;
+  for (const std::string& sLine : vrxtest::SplitLines(sOut)) {
+    std::smatch match;
+    if (std::regex_search(sLine, match, std::regex("(\\S+:" + std::to_string(iPort) + ")\\s")))
+      sAddresses += match[1].str() + " ";
+  }
+  return sAddresses;
+}
+
+struct SUARTFrame {
+  double dTime;
+  std::string sHex;
+};
+// The UART frames the sensor got, in order.
+std::vector<SUARTFrame> UARTFrames(const std::string& sLog) {
+  std::vector<SUARTFrame> v;
+  for (const std::string& sLine : vrxtest::SplitLines(sLog)) {
+    std::smatch match;
+    if (std::regex_search(sLine, match, std::regex("^(\\S+) uart-in addr=0x0012 len=\\d+ data=([0-9a-f]*)")))
+      v.push_back({std::atof(match[1].str().c_str()), match[2].str()});
+  }
+  return v;
+}
+
+TEST(WirelessSensorEndToEnd, TheUARTBridgeCarriesBytesBothWaysOnLoopbackOnly) {
+  SDongleUnit unit;
+  ASSERT_TRUE(unit.Start({"--presence", "1", "--period", "2"})) << vrxtest::ReadFile(unit.sOut);
+  const int iBridge = vrxtest::FreeTcpPort();
+  char szPort[8];
+  snprintf(szPort, sizeof szPort, "%02x%02x", iBridge & 0xFF, iBridge >> 8);
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(unit.pModel->Log(), "rx type=1 code=20 addr=0x0012 len=3"); }, 60))
+      << unit.pModel->Log();
+  ASSERT_TRUE(unit.pModel->Command(std::string("set 0x0012 37 ") + szPort));
+  const std::string sListener = "127.0.0.1:" + std::to_string(iBridge) + " ";
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Listeners(iBridge) == sListener; }, 30)) << Listeners(iBridge);
+
+  // 10000 bytes at once to the sensor; 300 from the sensor to the client.
+  const std::string sScript = unit.dir.File("client.py"), sClient = unit.dir.File("client.out");
+  ASSERT_TRUE(vrxtest::WriteFile(sScript, kBridgeClient));
+  const pid_t pid = vrxtest::SpawnWithOutput(
+      {"/usr/bin/python3", sScript, std::to_string(iBridge), "10000", "300"}, sClient);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sClient), "sent"); }, 30));
+  std::string sFromSensor;
+  for (int i = 0; i < 300; ++i) {
+    char szByte[3];
+    snprintf(szByte, sizeof szByte, "%02x", (i * 7) & 0xFF);
+    sFromSensor += szByte;
+  }
+  ASSERT_TRUE(unit.pModel->Command("uart 0x0012 " + sFromSensor));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sClient), "got " + sFromSensor); }, 30))
+      << vrxtest::ReadFile(sClient);
+  std::string sToSensor;
+  for (int i = 0; i < 10000; ++i) {
+    char szByte[3];
+    snprintf(szByte, sizeof szByte, "%02x", i % 251);
+    sToSensor += szByte;
+  }
+  std::vector<SUARTFrame> vFrames;
+  ASSERT_TRUE(vrxtest::WaitUntil([&] {
+    vFrames = UARTFrames(unit.pModel->Log());
+    size_t n = 0;
+    for (auto& f : vFrames) n += f.sHex.size();
+    return n >= sToSensor.size();
+  }, 60)) << vFrames.size();
+  std::string sAll;
+  for (auto& f : vFrames) {
+    EXPECT_LE(f.sHex.size(), 2u * 96);
+    sAll += f.sHex;
+  }
+  EXPECT_TRUE(sAll == sToSensor) << "the bytes arrived whole and in order";
+  // 96 bytes take 80 ms at 9600 baud: the blocks come no faster.
+  ASSERT_GE(vFrames.size(), 105u);
+  const double dSpan = vFrames.back().dTime - vFrames.front().dTime;
+  EXPECT_GE(dSpan, 0.080 * static_cast<double>(vFrames.size() - 1) - 0.2) << dSpan;
+  for (size_t i = 1; i < vFrames.size(); ++i) EXPECT_GE(vFrames[i].dTime - vFrames[i - 1].dTime, 0.04) << i;
+
+  // Port 0: the server and its client close.
+  ASSERT_TRUE(unit.pModel->Command("set 0x0012 37 0000"));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sClient), "closed"); }, 30))
+      << vrxtest::ReadFile(sClient);
+  EXPECT_EQ(Listeners(iBridge), "");
+  waitpid(pid, nullptr, 0);
+
+  // A client connected while the sensor falls silent: its time-out closes it.
+  ASSERT_TRUE(unit.pModel->Command(std::string("set 0x0012 37 ") + szPort));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Listeners(iBridge) == sListener; }, 30)) << Listeners(iBridge);
+  const std::string sSecond = unit.dir.File("client2.out");
+  const pid_t pidSecond = vrxtest::SpawnWithOutput({"/usr/bin/python3", sScript, std::to_string(iBridge), "10", "1"}, sSecond);
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sSecond), "sent"); }, 30));
+  ASSERT_TRUE(unit.pModel->Command("silent"));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sSecond), "closed"); }, 60))
+      << vrxtest::ReadFile(sSecond) << Tail(vrxtest::ReadFile(unit.sOut));
+  EXPECT_EQ(Listeners(iBridge), "");
+  waitpid(pidSecond, nullptr, 0);
+  EXPECT_TRUE(unit.pRun->Terminate() >= 0);
+}
+
 }  // namespace
