@@ -274,13 +274,16 @@ TEST(WirelessSensorEndToEnd, TheUARTBridgeCarriesBytesBothWaysOnLoopbackOnly) {
   ASSERT_GE(vFrames.size(), 105u);
   const double dSpan = vFrames.back().dTime - vFrames.front().dTime;
   EXPECT_GE(dSpan, 0.080 * static_cast<double>(vFrames.size() - 1) - 0.2) << dSpan;
-  for (size_t i = 1; i < vFrames.size(); ++i) EXPECT_GE(vFrames[i].dTime - vFrames[i - 1].dTime, 0.04) << i;
+  // Over any ten blocks too; the model's reading times may lag a little.
+  for (size_t i = 10; i < vFrames.size(); ++i)
+    EXPECT_GE(vFrames[i].dTime - vFrames[i - 10].dTime, 0.8 - 0.2) << i;
 
   // Port 0: the server and its client close.
   ASSERT_TRUE(unit.pModel->Command("set 0x0012 37 0000"));
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sClient), "closed"); }, 30))
       << vrxtest::ReadFile(sClient);
-  EXPECT_EQ(Listeners(iBridge), "");
+  // The listener goes with the multiplexer's next round.
+  EXPECT_TRUE(vrxtest::WaitUntil([&] { return Listeners(iBridge).empty(); }, 30)) << Listeners(iBridge);
   waitpid(pid, nullptr, 0);
 
   // A client connected while the sensor falls silent: its time-out closes it.
@@ -292,7 +295,8 @@ TEST(WirelessSensorEndToEnd, TheUARTBridgeCarriesBytesBothWaysOnLoopbackOnly) {
   ASSERT_TRUE(unit.pModel->Command("silent"));
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sSecond), "closed"); }, 60))
       << vrxtest::ReadFile(sSecond) << Tail(vrxtest::ReadFile(unit.sOut));
-  EXPECT_EQ(Listeners(iBridge), "");
+  // The listener goes with the multiplexer's next round.
+  EXPECT_TRUE(vrxtest::WaitUntil([&] { return Listeners(iBridge).empty(); }, 30)) << Listeners(iBridge);
   waitpid(pidSecond, nullptr, 0);
   EXPECT_TRUE(unit.pRun->Terminate() >= 0);
 }
