@@ -13,6 +13,7 @@
 
 #include "core/Scheduler.h"
 #include "sensors/wireless/WSControlWebExtension.h"
+#include "tests/sensors/wireless/wire_stub.h"
 
 namespace {
 
@@ -23,24 +24,12 @@ class CClock : public ISchedulerClock {
   long long m_llNow = 1000000;
 };
 
-class CSink : public IConnection {
+class CSink : public wstest::CWireStub {
  public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
   int Send(const void*, int iLength, IDataTransportHandler*) override {
     if (iLength < 0 || iLength > 255 + 6) std::abort();
     return iLength;
   }
-  int Receive(void*, int) override { return 0; }
-  EConnectionStatus GetConnectionStatus() override { return ConnectionConnected; }
-  EReconnectResult Reconnect() override { return ReconnectNotPossible; }
-  EReadQueueStatus GetReadQueueStatus() override { return ReadQueueEmpty; }
-  int GetAvailableReadQueueLength() override { return 0; }
-  int GetAvailableWriteQueueLength() override { return 4096; }
-  int GetMaxWriteQueueLength() override { return 4096; }
-  long long GetOutputQueueDelayTime() override { return 0; }
-  int GetCurrentWriteQueueLength() override { return 0; }
-  void Disconnect() override {}
 };
 
 // Ports as the capture device keeps them; a withdrawal of a port that is

@@ -12,14 +12,13 @@
 
 #include "core/TextConversion.h"
 #include "sensors/wireless/WSControlWebExtension.h"
+#include "tests/sensors/wireless/wire_stub.h"
 
 namespace {
 
-class CFuzzWire : public IConnection {
+class CFuzzWire : public wstest::CWireStub {
  public:
   CFuzzWire(const uint8_t* p, size_t u, size_t uPiece) : m_sIn(reinterpret_cast<const char*>(p), u), m_uPiece(uPiece) {}
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
   wsensor::CWSControlWebExtension* m_pExt = nullptr;
   int Send(const void* pData, int iLength, IDataTransportHandler*) override {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -44,15 +43,7 @@ class CFuzzWire : public IConnection {
     m_uPos += n;
     return static_cast<int>(n);
   }
-  EConnectionStatus GetConnectionStatus() override { return ConnectionConnected; }
   EReconnectResult Reconnect() override { return m_iReconnects++ == 0 ? ReconnectStarted : ReconnectNotPossible; }
-  EReadQueueStatus GetReadQueueStatus() override { return ReadQueueEmpty; }
-  int GetAvailableReadQueueLength() override { return 0; }
-  int GetAvailableWriteQueueLength() override { return 4096; }
-  int GetMaxWriteQueueLength() override { return 4096; }
-  long long GetOutputQueueDelayTime() override { return 0; }
-  int GetCurrentWriteQueueLength() override { return 0; }
-  void Disconnect() override {}
   std::string Sent() {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_sSent;
@@ -65,13 +56,6 @@ class CFuzzWire : public IConnection {
   int m_iReconnects = 0;
 };
 
-// Waits take no time.
-class CNoWaits : public wsensor::IWireClock {
- public:
-  bool Wait(CWinEvent& evStop, long long) override { return evStop.Wait(0); }
-  long long NowMilliseconds() override { return 0; }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
@@ -79,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   CFuzzWire wire(pData + 1, uSize - 1, 1 + pData[0] % 16);
   CStickyPtr<wsensor::CWSControlWebExtension> pExt(new AutoDeleteThreadObjectImpl<wsensor::CWSControlWebExtension>());
   wire.m_pExt = pExt.Get();
-  pExt->SetWireClock(std::make_shared<CNoWaits>());
+  pExt->SetWireClock(std::make_shared<wstest::CNoWireWaits>());
   pExt->SetWireConnection(&wire);
   pExt->m_bPaceReads.store(true);
   if (!pExt->Start()) std::abort();

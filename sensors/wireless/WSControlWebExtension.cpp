@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/FunctionState.h"
@@ -283,6 +284,70 @@ bool CWSControlWebExtension::WaitMS(long long llMilliseconds) {
   return pClock->Wait(m_evStop, llMilliseconds) || !m_bKeepReceiving.load();
 }
 
+// What differs between reading a frame's header and its data.
+struct SReadPhase {
+  const char* szReceive;
+  const char* szWaitForMore;
+  const wchar_t* wszInvalid;
+  const wchar_t* wszPartial;
+  bool bHeader;  // empty reads back off (nothing in yet); no data shown
+};
+namespace {
+constexpr SReadPhase kHeaderPhase = {"receive header", "wait for more header", L"Invalid number of header bytes received",
+                                     L"Received partial header bytes", true};
+constexpr SReadPhase kDataPhase = {"receive data", "wait for more data", L"Invalid number of data bytes received",
+                                   L"Received partial data bytes", false};
+}  // namespace
+
+CWSControlWebExtension::EReadResult CWSControlWebExtension::ReadPart(IConnection* pWire, const SReadPhase& phase,
+                                                                     uint8_t* pBuffer, int iSize, long long& llPause,
+                                                                     const uint8_t* pHeader, const char*& szState) {
+  int iGot = 0;
+  szState = phase.szReceive;
+  while (iGot < iSize) {
+    const int iMissing = iSize - iGot;
+    const int iRead = pWire->Receive(pBuffer + iGot, iMissing);
+    if (!m_bKeepReceiving.load()) return ReadStopped;
+    SShortBinaryMessagingHeader_t header;
+    header.FromBytes(pHeader);
+    if (iRead < 0 || iRead > iMissing) {
+      Bump(phase.bHeader ? m_Counters.readfaults1 : m_Counters.readfaults2);
+      CXMLLogMessage::SendIfWanted(Logger().Get(), IBaseLogger::Warning, phase.wszInvalid, [&](CXMLLogMessage& m) {
+        m.AddParameter(L"Expected", iMissing);
+        m.AddParameter(L"Received", iRead);
+        m.AddParameter(L"OK so far", static_cast<int>(Read(m_Counters.bytes_received)));
+        AppendBinaryMessageParameters(m, header);
+      });
+      return ReadFault;
+    }
+    if (iRead == 0) {
+      Bump(m_Counters.empty_reads);
+      long long llWait = 20;
+      if (phase.bHeader && iGot == 0) {
+        if (llPause < 500) llPause = std::min<long long>(llPause * 2, 500);
+        llWait = llPause;
+      }
+      if (WaitMS(llWait)) return ReadStopped;
+      continue;
+    }
+    iGot += iRead;
+    if (iRead < iMissing) {
+      CXMLLogMessage::SendIfWanted(Logger().Get(), IBaseLogger::Warning, phase.wszPartial, [&](CXMLLogMessage& m) {
+        m.AddParameter(L"Expected", iMissing);
+        m.AddParameter(L"Received", iRead);
+        m.AddParameter(L"Remain", iMissing - iRead);
+        AppendBinaryMessageParameters(m, header);
+        if (!phase.bHeader) m.AddParameter(L"Data (Hex)", Hex(pBuffer, iGot));
+      });
+      szState = phase.szWaitForMore;
+      if (WaitMS(20)) return ReadStopped;
+      szState = phase.szReceive;
+    }
+  }
+  Bump(m_Counters.bytes_received, iSize);
+  return ReadComplete;
+}
+
 int CWSControlWebExtension::ReceiveFromWire() {
   FUNC_STATE_ENTRY("WSCE::RFW");
   const char* szState = "initial";
@@ -303,133 +368,46 @@ int CWSControlWebExtension::ReceiveFromWire() {
   long long llPause = 20;
   uint8_t aucHeader[kWiredHeaderSize];
   uint8_t aucData[kWiredMaxDataSize + 1];
-  const bool bPace = m_bPaceReads.load();
   while (m_bKeepReceiving.load()) {
     const long long llStart = pClock->NowMilliseconds();
     std::memset(aucHeader, 0, sizeof aucHeader);
-    SShortBinaryMessagingHeader_t header;
     int iRecovery = 0;
-    int iGot = 0;
-    szState = "receive header";
-    while (iGot < kWiredHeaderSize) {
-      const int iMissing = kWiredHeaderSize - iGot;
-      const int iRead = pWire->Receive(aucHeader + iGot, iMissing);
-      if (!m_bKeepReceiving.load()) return 0;
-      if (iRead < 0 || iRead > iMissing) {
-        Bump(m_Counters.readfaults1);
-        header.FromBytes(aucHeader);
-        CXMLLogMessage::SendIfWanted(Logger().Get(), IBaseLogger::Warning, L"Invalid number of header bytes received",
-                                     [&](CXMLLogMessage& m) {
-                                       m.AddParameter(L"Expected", iMissing);
-                                       m.AddParameter(L"Received", iRead);
-                                       m.AddParameter(L"OK so far", static_cast<int>(Read(m_Counters.bytes_received)));
-                                       AppendBinaryMessageParameters(m, header);
-                                     });
-        iRecovery = 1;
-        break;
-      }
-      if (iRead == 0) {
-        Bump(m_Counters.empty_reads);
-        if (iGot == 0) {
-          if (llPause < 500) {
-            llPause *= 2;
-            if (llPause > 500) llPause = 500;
-          }
+    EReadResult eRead = ReadPart(pWire.Get(), kHeaderPhase, aucHeader, kWiredHeaderSize, llPause, aucHeader, szState);
+    if (eRead == ReadStopped) return 0;
+    SShortBinaryMessagingHeader_t header;
+    header.FromBytes(aucHeader);
+    const int iLength = header.m_ucLength;
+    if (eRead == ReadFault) {
+      iRecovery = 1;
+    } else {
+      eRead = ReadPart(pWire.Get(), kDataPhase, aucData, iLength, llPause, aucHeader, szState);
+      if (eRead == ReadStopped) return 0;
+      if (eRead == ReadFault) iRecovery = 2;
+    }
+    if (iRecovery == 0) {
+      const long long llElapsed = pClock->NowMilliseconds() - llStart;
+      szState = "calculate crc";
+      const uint8_t ucCRC = iLength ? mu::CalcCRC7(0, aucData, iLength) : 0;
+      if (ucCRC == header.m_ucCRC) {
+        Bump(m_Counters.messages_received);
+        ProcessWiredMessage(header, aucData);
+        if (m_bPaceReads.load()) {
+          if (llElapsed < llPause && llPause > 20) llPause = std::max<long long>(llPause >> 1, 20);
+          if (llPause < llElapsed && llPause < 500) llPause = std::min<long long>(llPause << 1, 500);
           if (WaitMS(llPause)) return 0;
-        } else if (WaitMS(20)) {
-          return 0;
         }
         continue;
       }
-      iGot += iRead;
-      if (iRead < iMissing) {
-        header.FromBytes(aucHeader);
-        CXMLLogMessage::SendIfWanted(Logger().Get(), IBaseLogger::Warning, L"Received partial header bytes",
-                                     [&](CXMLLogMessage& m) {
-                                       m.AddParameter(L"Expected", iMissing);
-                                       m.AddParameter(L"Received", iRead);
-                                       m.AddParameter(L"Remain", iMissing - iRead);
-                                       AppendBinaryMessageParameters(m, header);
-                                     });
-        szState = "wait for more header";
-        if (WaitMS(20)) return 0;
-        szState = "receive header";
-      }
-    }
-    if (iRecovery == 0) {
-      Bump(m_Counters.bytes_received, kWiredHeaderSize);
-      header.FromBytes(aucHeader);
-      const int iLength = header.m_ucLength;
-      int iHave = 0;
-      szState = "receive data";
-      while (iHave < iLength) {
-        const int iMissing = iLength - iHave;
-        const int iRead = pWire->Receive(aucData + iHave, iMissing);
-        if (!m_bKeepReceiving.load()) return 0;
-        if (iRead < 0 || iRead > iMissing) {
-          Bump(m_Counters.readfaults2);
-          CXMLLogMessage::SendIfWanted(Logger().Get(), IBaseLogger::Warning, L"Invalid number of data bytes received",
-                                       [&](CXMLLogMessage& m) {
-                                         m.AddParameter(L"Expected", iMissing);
-                                         m.AddParameter(L"Received", iRead);
-                                         m.AddParameter(L"OK so far", static_cast<int>(Read(m_Counters.bytes_received)));
-                                         AppendBinaryMessageParameters(m, header);
-                                       });
-          iRecovery = 2;
-          break;
-        }
-        if (iRead == 0) {
-          Bump(m_Counters.empty_reads);
-          if (WaitMS(20)) return 0;
-          continue;
-        }
-        iHave += iRead;
-        if (iRead < iMissing) {
-          CXMLLogMessage::SendIfWanted(Logger().Get(), IBaseLogger::Warning, L"Received partial data bytes",
-                                       [&](CXMLLogMessage& m) {
-                                         m.AddParameter(L"Expected", iMissing);
-                                         m.AddParameter(L"Received", iRead);
-                                         m.AddParameter(L"Remain", iMissing - iRead);
-                                         AppendBinaryMessageParameters(m, header);
-                                         m.AddParameter(L"Data (Hex)", Hex(aucData, iHave));
-                                       });
-          szState = "wait for more data";
-          if (WaitMS(20)) return 0;
-          szState = "receive data";
-        }
-      }
-      if (iRecovery == 0) {
-        Bump(m_Counters.bytes_received, iLength);
-        const long long llElapsed = pClock->NowMilliseconds() - llStart;
-        szState = "calculate crc";
-        const uint8_t ucCRC = iLength ? mu::CalcCRC7(0, aucData, iLength) : 0;
-        if (ucCRC == header.m_ucCRC) {
-          Bump(m_Counters.messages_received);
-          ProcessWiredMessage(header, aucData);
-          if (bPace || m_bPaceReads.load()) {
-            if (llElapsed < llPause && llPause > 20) {
-              llPause >>= 1;
-              if (llPause < 20) llPause = 20;
-            }
-            if (llPause < llElapsed && llPause < 500) {
-              llPause <<= 1;
-              if (llPause > 500) llPause = 500;
-            }
-            if (WaitMS(llPause)) return 0;
-          }
-          continue;
-        }
-        Bump(m_Counters.crcfaults);
-        CXMLLogMessage::SendIfWanted(Logger().Get(), IBaseLogger::Warning, L"Bad wired message data CRC",
-                                     [&](CXMLLogMessage& m) {
-                                       m.AddParameter(L"Expected", static_cast<int>(ucCRC));
-                                       m.AddParameter(L"Received", static_cast<int>(header.m_ucCRC));
-                                       m.AddParameter(L"Received Total", static_cast<int>(Read(m_Counters.bytes_received)));
-                                       AppendBinaryMessageParameters(m, header);
-                                       m.AddParameter(L"Data (Hex)", Hex(aucData, iLength));
-                                     });
-        iRecovery = 3;
-      }
+      Bump(m_Counters.crcfaults);
+      CXMLLogMessage::SendIfWanted(Logger().Get(), IBaseLogger::Warning, L"Bad wired message data CRC",
+                                   [&](CXMLLogMessage& m) {
+                                     m.AddParameter(L"Expected", static_cast<int>(ucCRC));
+                                     m.AddParameter(L"Received", static_cast<int>(header.m_ucCRC));
+                                     m.AddParameter(L"Received Total", static_cast<int>(Read(m_Counters.bytes_received)));
+                                     AppendBinaryMessageParameters(m, header);
+                                     m.AddParameter(L"Data (Hex)", Hex(aucData, iLength));
+                                   });
+      iRecovery = 3;
     }
     if (!Recover(iRecovery, pWire.Get(), pMap.get(), szState)) return 0;
   }

@@ -32,6 +32,7 @@ class IHubBase;
 namespace wsensor {
 
 class CWSControlWebExtension;
+struct SReadPhase;
 
 // A page's per-connection data (none yet; it marks the connection).
 class CWSControlSessionContext {};
@@ -137,7 +138,12 @@ class CWSControlWebExtension : public CSimpleThread,
   std::atomic<bool> m_bPaceReads{false};
 
  private:
+  enum EReadResult { ReadComplete, ReadFault, ReadStopped };
   int ReceiveFromWire();
+  // Reads iSize bytes of a frame (its header or its data), waiting after
+  // empty and short reads; the header bytes are for the logs.
+  EReadResult ReadPart(IConnection* pWire, const SReadPhase& phase, uint8_t* pBuffer, int iSize,
+                       long long& llPause, const uint8_t* pHeader, const char*& szState);
   // Recovery after a fault (1 header, 2 data, 3 CRC): false when the
   // thread is to end.
   bool Recover(int iRecovery, IConnection* pWire, CWSDevicesMap* pMap, const char*& szState);

@@ -97,6 +97,30 @@ TEST(WiredDriver, AHeaderInPiecesIsAssembledWithOneLogPerShortRead) {
   EXPECT_EQ(rig.pExt->GetDevicesMap()->GetNumDevices(), 1);
 }
 
+TEST(WiredDriver, DataInPiecesIsAssembledAndABadDataReadRecovers) {
+  SDriverRig rig(100);
+  rig.pClock->fnLimit = nullptr;
+  const TBytes v = Frame(3, 15, 0x0012, Text("Yard", 8));
+  rig.wire.AddBytes(TBytes(v.begin(), v.begin() + 9));
+  rig.wire.AddBytes(TBytes(v.begin() + 9, v.end()));
+  const TBytes vNext = Frame(3, 41, 0x0012, {1, 2});
+  rig.wire.AddBytes(TBytes(vNext.begin(), vNext.begin() + 6));
+  rig.wire.AddResult(-1);
+  rig.wire.SetReconnects({2});
+  rig.Run();
+  auto vLogs = rig.logger.Find("Received partial data bytes");
+  ASSERT_EQ(vLogs.size(), 1u) << rig.logger.Dump();
+  EXPECT_EQ(vLogs[0].Param("Expected"), "8");
+  EXPECT_EQ(vLogs[0].Param("Received"), "3");
+  EXPECT_EQ(vLogs[0].Param("Remain"), "5");
+  EXPECT_EQ(vLogs[0].Param("Data (Hex)"), "596172");
+  EXPECT_EQ(rig.pExt->Counters().messages_received.load(), 1);
+  EXPECT_EQ(rig.pExt->Counters().readfaults2.load(), 1);
+  EXPECT_EQ(rig.logger.Find("Invalid number of data bytes received").at(0).Param("Expected"), "2");
+  EXPECT_EQ(rig.logger.Find("Deleting devices from map (2)").at(0).iSeverity, IBaseLogger::Warning);
+  EXPECT_EQ(rig.pExt->GetDevicesMap()->GetNumDevices(), 0);
+}
+
 TEST(WiredDriver, FaultsEmptyTheMapAndReconnectUntilTheWireCannotReopen) {
   // A good frame makes a device with a port; a zero-length frame with a
   // CRC is a CRC fault; after reopening, a header read fault; the third

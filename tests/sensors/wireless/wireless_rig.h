@@ -15,7 +15,7 @@
 #include "core/TextConversion.h"
 #include "sensors/wireless/WSControlWebExtension.h"
 #include "sensors/wireless/WSDevicesMap.h"
-#include "transport/ConnectionInterfaces.h"
+#include "tests/sensors/wireless/wire_stub.h"
 
 namespace wstest {
 
@@ -62,7 +62,7 @@ inline std::vector<SSentFrame> SplitFrames(const TBytes& v) {
 // The dongle's device file as the driver sees it: each Receive takes the
 // next step of the script (bytes, at most what was asked, or a result
 // alone); an empty script reads nothing. Each step may move the clock.
-class CScriptedWire : public IConnection {
+class CScriptedWire : public CWireStub {
  public:
   struct SStep {
     TBytes vBytes;
@@ -70,8 +70,6 @@ class CScriptedWire : public IConnection {
     long long llAdvanceMs;
   };
   explicit CScriptedWire(long long* pllClock = nullptr) : m_pllClock(pllClock) {}
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
 
   void AddBytes(const TBytes& v, long long llAdvanceMs = 0) {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -127,12 +125,6 @@ class CScriptedWire : public IConnection {
     m_dqReconnects.pop_front();
     return static_cast<EReconnectResult>(i);
   }
-  EReadQueueStatus GetReadQueueStatus() override { return ReadQueueEmpty; }
-  int GetAvailableReadQueueLength() override { return 0; }
-  int GetAvailableWriteQueueLength() override { return 4096; }
-  int GetMaxWriteQueueLength() override { return 4096; }
-  long long GetOutputQueueDelayTime() override { return 0; }
-  int GetCurrentWriteQueueLength() override { return 0; }
   void Disconnect() override { m_eStatus = ConnectionDisconnected; }
 
  private:

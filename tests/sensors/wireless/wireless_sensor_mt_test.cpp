@@ -20,14 +20,11 @@ namespace {
 
 // An endless dongle: reports of 16 sensors, every 50th frame broken; it
 // ends the loop after iFrames frames.
-class CStreamWire : public IConnection {
+class CStreamWire : public CWireStub {
  public:
   explicit CStreamWire(int iFrames) : m_iFrames(iFrames) {}
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
   CWSControlWebExtension* m_pExt = nullptr;
   std::atomic<int> m_iGood{0}, m_iBad{0};
-  int Send(const void*, int iLength, IDataTransportHandler*) override { return iLength; }
   int Receive(void* pBuffer, int iSize) override {
     if (m_vPending.empty()) {
       if (m_iMade == m_iFrames) {
@@ -41,15 +38,7 @@ class CStreamWire : public IConnection {
     m_vPending.erase(m_vPending.begin(), m_vPending.begin() + n);
     return n;
   }
-  EConnectionStatus GetConnectionStatus() override { return ConnectionConnected; }
   EReconnectResult Reconnect() override { return ReconnectStarted; }
-  EReadQueueStatus GetReadQueueStatus() override { return ReadQueueEmpty; }
-  int GetAvailableReadQueueLength() override { return 0; }
-  int GetAvailableWriteQueueLength() override { return 4096; }
-  int GetMaxWriteQueueLength() override { return 4096; }
-  long long GetOutputQueueDelayTime() override { return 0; }
-  int GetCurrentWriteQueueLength() override { return 0; }
-  void Disconnect() override {}
 
  private:
   void Next() {
@@ -79,12 +68,6 @@ class CStreamWire : public IConnection {
   TBytes m_vPending;
 };
 
-class CNoWaits : public IWireClock {
- public:
-  bool Wait(CWinEvent& evStop, long long) override { return evStop.Wait(0); }
-  long long NowMilliseconds() override { return 0; }
-};
-
 bool ReadDevicesPage(CWSControlWebExtension* pExt, CWSControlSessionContext*, IWebServerExtContext* pContext,
                      const std::string&, CURLParamsMap&) {
   std::shared_ptr<CWSDevicesMap> pMap = pExt->GetDevicesMap();
@@ -110,7 +93,7 @@ TEST(WirelessSensorThreads, ReceivePagesJobsAndPortCommandsRunTogether) {
   auto pPorts = std::make_shared<CRecordingPorts>();
   CStickyPtr<CWSControlWebExtension> pExt(new AutoDeleteThreadObjectImpl<CWSControlWebExtension>());
   wire.m_pExt = pExt.Get();
-  pExt->SetWireClock(std::make_shared<CNoWaits>());
+  pExt->SetWireClock(std::make_shared<wstest::CNoWireWaits>());
   pExt->SetWireConnection(&wire);
   pExt->GetDevicesMap()->SetScheduler(pScheduler.Get());
   pExt->GetDevicesMap()->SetPorts(pPorts);
