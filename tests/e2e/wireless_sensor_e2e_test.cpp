@@ -299,6 +299,8 @@ TEST(WirelessSensorEndToEnd, TheUARTBridgeCarriesBytesBothWaysOnLoopbackOnly) {
   EXPECT_TRUE(vrxtest::WaitUntil([&] { return Listeners(iBridge).empty(); }, 30)) << Listeners(iBridge);
   waitpid(pidSecond, nullptr, 0);
   EXPECT_TRUE(unit.pRun->Terminate() >= 0);
+  // Under the address sanitizer: nothing of the device was used after it went.
+  EXPECT_FALSE(Has(vrxtest::ReadFile(unit.sOut), "ERROR: AddressSanitizer")) << Tail(vrxtest::ReadFile(unit.sOut));
 }
 
 }  // namespace

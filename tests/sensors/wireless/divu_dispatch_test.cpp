@@ -11,11 +11,19 @@ using namespace wsensor;
 
 namespace {
 
-// A request context with a private-data slot.
+// A request context with a private-data slot, handed back when the
+// "connection" ends, as the web front does.
 class CSlotContext : public sensortest::CPageContext {
  public:
+  explicit CSlotContext(IWebServerExtension* pExtension) : m_pExtension(pExtension) {}
+  ~CSlotContext() override {
+    if (m_pSlot) m_pExtension->ReleasePrivateData(m_pSlot);
+  }
   void** GetPrivateDataPtr() override { return &m_pSlot; }
   void* m_pSlot = nullptr;
+
+ private:
+  IWebServerExtension* m_pExtension;
 };
 
 struct SCall {
@@ -57,14 +65,14 @@ struct SDispatchRig {
 
 TEST(DIVUDispatch, GetPagesNeedAConnectedWire) {
   SDispatchRig rig;
-  CSlotContext context;
+  CSlotContext context(rig.pExt.Get());
   ASSERT_TRUE(rig.pExt->Get(&context, "/main_devices?refresh=10", true));
   ASSERT_EQ(g_vCalls.size(), 1u);
   EXPECT_EQ(g_vCalls[0].sHandler, "get1");
   EXPECT_EQ(g_vCalls[0].sRefresh, "10");
   for (IConnection::EConnectionStatus e : {IConnection::ConnectionDisconnected, IConnection::ConnectionConnecting}) {
     rig.wire.SetStatus(e);
-    CSlotContext closed;
+    CSlotContext closed(rig.pExt.Get());
     ASSERT_TRUE(rig.pExt->Get(&closed, "/main_devices?refresh=10", true));
     const std::string sPage = closed.Written();
     EXPECT_TRUE(sensortest::Has(sPage, "Wired interface not ready!")) << sPage;
@@ -72,7 +80,7 @@ TEST(DIVUDispatch, GetPagesNeedAConnectedWire) {
     EXPECT_EQ(g_vCalls.size(), 1u);
   }
   // A form is still taken while the node is closed.
-  CSlotContext form;
+  CSlotContext form(rig.pExt.Get());
   EXPECT_TRUE(rig.pExt->Post(&form, "/uart_out", "a=1", 3));
   EXPECT_EQ(g_vCalls.back().sHandler, "post3");
 }
@@ -90,7 +98,7 @@ TEST(DIVUDispatch, PathsMatchTheirRowExactly) {
   };
   for (const SCase& c : kCases) {
     g_vCalls.clear();
-    CSlotContext context;
+    CSlotContext context(rig.pExt.Get());
     const bool bHandled = c.bPost ? rig.pExt->Post(&context, c.szPath, nullptr, 0) : rig.pExt->Get(&context, c.szPath, true);
     EXPECT_EQ(bHandled, c.szHandler != nullptr) << c.szPath;
     if (c.szHandler) {
@@ -100,13 +108,13 @@ TEST(DIVUDispatch, PathsMatchTheirRowExactly) {
   }
   // The absent pages handle nothing.
   rig.pExt->SetPageHandlers(kAbsentDIVUPages);
-  CSlotContext context;
+  CSlotContext context(rig.pExt.Get());
   EXPECT_FALSE(rig.pExt->Get(&context, "/main_devices", true));
 }
 
 TEST(DIVUDispatch, OneSessionContextPerConnection) {
   SDispatchRig rig;
-  CSlotContext first, second;
+  CSlotContext first(rig.pExt.Get()), second(rig.pExt.Get());
   ASSERT_TRUE(rig.pExt->Get(&first, "/edit_ports", true));
   ASSERT_TRUE(rig.pExt->Get(&first, "/uart_out", true));
   ASSERT_TRUE(rig.pExt->Get(&second, "/edit_ports", true));
@@ -117,8 +125,6 @@ TEST(DIVUDispatch, OneSessionContextPerConnection) {
   EXPECT_EQ(g_vCalls[0].pSession, g_vCalls[1].pSession);
   EXPECT_NE(g_vCalls[2].pSession, g_vCalls[0].pSession);
   EXPECT_EQ(g_vCalls[3].pSession, nullptr);
-  rig.pExt->ReleasePrivateData(first.m_pSlot);
-  rig.pExt->ReleasePrivateData(second.m_pSlot);
   rig.pExt->ReleasePrivateData(nullptr);
   EXPECT_FALSE(rig.pExt->AcceptLargePostContent(&first, "/uart_out", 100000));
 }
