@@ -134,19 +134,19 @@ class CWSDevicesMapImpl : public virtual ISticky {
 
   // Property changes to the ports, one handler per kind.
   void SendDevicePropertyChangesToVRXDevice(CWSDevice* pDevice, const CPropChangesVector& changes);
-  void SendDeviceNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change);
-  void SendFlags1ChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change);
-  void SendOutputPortNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change);
-  void SendInputPortNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change);
-  void SendROFlags1ChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change);
-  void SendFlags2ChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change);
-  void SendRSSIChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change);
+  void SendDeviceNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes);
+  void SendFlags1ChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes);
+  void SendOutputPortNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes);
+  void SendInputPortNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes);
+  void SendROFlags1ChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes);
+  void SendFlags2ChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes);
+  void SendRSSIChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes);
 
-  // A port's name: the stored text, or while the frame's changes expire
-  // it, the text it had.
-  std::wstring NameOf(CWSDevice* pDevice, int iID);
-  void SetPortOf(CWSDevice* pDevice, int iPort);
-  void RemovePortOf(CWSDevice* pDevice, int iPort, const std::wstring& wsName);
+  // A port's name: the stored text, or while the changes being handed
+  // over expire it, the text it had.
+  std::wstring NameOf(CWSDevice* pDevice, int iID, const CPropChangesVector& changes);
+  void SetPortOf(CWSDevice* pDevice, int iPort, const CPropChangesVector& changes);
+  void RemovePortOf(CWSDevice* pDevice, int iPort, const std::wstring& wsName, const CPropChangesVector& changes);
   void SetAccelerometerPort(CWSDevice* pDevice, const std::wstring& wsStem);
   void SetLowSignalPort(CWSDevice* pDevice, const std::wstring& wsStem);
 
@@ -166,8 +166,6 @@ class CWSDevicesMapImpl : public virtual ISticky {
   std::set<uint16_t> m_setTimeoutJobs GUARDED_BY(m_mtx);
   std::set<uint16_t> m_setProbeJobs GUARDED_BY(m_mtx);
   bool m_bPingJob GUARDED_BY(m_mtx) = false;
-  // The changes being handed to the ports (the receive thread's).
-  const CPropChangesVector* m_pCurrentChanges = nullptr;
   CMutualExclusion m_mtxRefs;
   std::shared_ptr<IWSDevicePorts> m_pPorts GUARDED_BY(m_mtxRefs);
   CStickyPtr<IXMLLogger> m_pLogger GUARDED_BY(m_mtxRefs);
@@ -452,18 +450,17 @@ bool CWSDevicesMapImpl::SetPortValue(const wchar_t* wszName, int iValue) {
 
 // ---- Ports --------------------------------------------------------------------------------------
 
-std::wstring CWSDevicesMapImpl::NameOf(CWSDevice* pDevice, int iID) {
+std::wstring CWSDevicesMapImpl::NameOf(CWSDevice* pDevice, int iID, const CPropChangesVector& changes) {
   std::wstring ws;
   if (pDevice->Props().GetString(iID, ws)) return ws;
-  if (m_pCurrentChanges)
-    for (const SPropChangeEntry& e : m_pCurrentChanges->m_vEntries)
-      if (e.m_iID == iID && e.m_bHasOld && !e.m_bHasNew) return TextOf(e.m_vOld);
+  for (const SPropChangeEntry& e : changes.m_vEntries)
+    if (e.m_iID == iID && e.m_bHasOld && !e.m_bHasNew) return TextOf(e.m_vOld);
   return std::wstring();
 }
 
-void CWSDevicesMapImpl::SetPortOf(CWSDevice* pDevice, int iPort) {
+void CWSDevicesMapImpl::SetPortOf(CWSDevice* pDevice, int iPort, const CPropChangesVector& changes) {
   const SPortDef& def = kPorts[iPort];
-  const std::wstring wsName = NameOf(pDevice, def.iNameID);
+  const std::wstring wsName = NameOf(pDevice, def.iNameID, changes);
   std::shared_ptr<IWSDevicePorts> pPorts = Ports();
   if (wsName.empty() || !pPorts) return;
   CWSDevicePropsMap& props = pDevice->Props();
@@ -485,8 +482,9 @@ void CWSDevicesMapImpl::SetPortOf(CWSDevice* pDevice, int iPort) {
   }
 }
 
-void CWSDevicesMapImpl::RemovePortOf(CWSDevice* pDevice, int iPort, const std::wstring& wsGiven) {
-  const std::wstring wsName = wsGiven.empty() ? NameOf(pDevice, kPorts[iPort].iNameID) : wsGiven;
+void CWSDevicesMapImpl::RemovePortOf(CWSDevice* pDevice, int iPort, const std::wstring& wsGiven,
+                                     const CPropChangesVector& changes) {
+  const std::wstring wsName = wsGiven.empty() ? NameOf(pDevice, kPorts[iPort].iNameID, changes) : wsGiven;
   std::shared_ptr<IWSDevicePorts> pPorts = Ports();
   if (wsName.empty() || !pPorts) return;
   if (kPorts[iPort].bOutput)
@@ -509,38 +507,36 @@ void CWSDevicesMapImpl::SetLowSignalPort(CWSDevice* pDevice, const std::wstring&
 
 void CWSDevicesMapImpl::SendDevicePropertyChangesToVRXDevice(CWSDevice* pDevice, const CPropChangesVector& changes) {
   FUNC_STATE_ENTRY("WSDM::SDPC");
-  m_pCurrentChanges = &changes;
   for (const SPropChangeEntry& change : changes.m_vEntries) {
     switch (change.m_iID) {
       case WSP_DEVICE_NAME:
-        SendDeviceNameChangeToVRXDevice(pDevice, change);
+        SendDeviceNameChangeToVRXDevice(pDevice, change, changes);
         break;
       case WSP_FLAGS1:
-        SendFlags1ChangeToVRXDevice(pDevice, change);
+        SendFlags1ChangeToVRXDevice(pDevice, change, changes);
         break;
       case WSP_OUTPUT1_NAME:
       case WSP_OUTPUT2_NAME:
-        SendOutputPortNameChangeToVRXDevice(pDevice, change);
+        SendOutputPortNameChangeToVRXDevice(pDevice, change, changes);
         break;
       case WSP_INPUT1_NAME:
       case WSP_INPUT2_NAME:
-        SendInputPortNameChangeToVRXDevice(pDevice, change);
+        SendInputPortNameChangeToVRXDevice(pDevice, change, changes);
         break;
       case WSP_INPUT_STATES:
-        SendROFlags1ChangeToVRXDevice(pDevice, change);
+        SendROFlags1ChangeToVRXDevice(pDevice, change, changes);
         break;
       case WSP_FLAGS2:
-        SendFlags2ChangeToVRXDevice(pDevice, change);
+        SendFlags2ChangeToVRXDevice(pDevice, change, changes);
         break;
       case WSP_RSSI:
       case WSP_MIN_RSSI:
-        SendRSSIChangeToVRXDevice(pDevice, change);
+        SendRSSIChangeToVRXDevice(pDevice, change, changes);
         break;
       default:
         break;
     }
   }
-  m_pCurrentChanges = nullptr;
 }
 
 // A name reported again unchanged moves no port: withdrawing and setting it
@@ -549,7 +545,7 @@ bool IsSameName(const SPropChangeEntry& change) {
   return change.m_bHasOld && change.m_bHasNew && TextOf(change.m_vOld) == TextOf(change.m_vNew);
 }
 
-void CWSDevicesMapImpl::SendDeviceNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change) {
+void CWSDevicesMapImpl::SendDeviceNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes) {
   if (IsSameName(change)) return;
   const std::wstring wsOld = change.m_bHasOld ? TextOf(change.m_vOld) : std::wstring();
   const std::wstring wsNew = change.m_bHasNew ? TextOf(change.m_vNew) : std::wstring();
@@ -565,7 +561,7 @@ void CWSDevicesMapImpl::SendDeviceNameChangeToVRXDevice(CWSDevice* pDevice, cons
   }
 }
 
-void CWSDevicesMapImpl::SendFlags1ChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change) {
+void CWSDevicesMapImpl::SendFlags1ChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes) {
   const uint16_t usOld = WordOf(change.m_bHasOld, change.m_vOld);
   const uint16_t usNew = WordOf(change.m_bHasNew, change.m_vNew);
   const uint16_t usChanged = usOld ^ usNew;
@@ -576,12 +572,12 @@ void CWSDevicesMapImpl::SendFlags1ChangeToVRXDevice(CWSDevice* pDevice, const SP
   for (int i = 0; i < 4; ++i) {
     if (!(usChanged & kWatched[i])) continue;
     if (usNew & kPorts[i].usPresent)
-      SetPortOf(pDevice, i);
+      SetPortOf(pDevice, i, changes);
     else
-      RemovePortOf(pDevice, i, std::wstring());
+      RemovePortOf(pDevice, i, std::wstring(), changes);
   }
   if (usChanged & WSF1_ACCELEROMETER_RUNNING) {
-    const std::wstring wsStem = NameOf(pDevice, WSP_DEVICE_NAME);
+    const std::wstring wsStem = NameOf(pDevice, WSP_DEVICE_NAME, changes);
     std::shared_ptr<IWSDevicePorts> pPorts = Ports();
     if (usNew & WSF1_ACCELEROMETER_RUNNING)
       SetAccelerometerPort(pDevice, wsStem);
@@ -590,38 +586,38 @@ void CWSDevicesMapImpl::SendFlags1ChangeToVRXDevice(CWSDevice* pDevice, const SP
   }
 }
 
-void CWSDevicesMapImpl::SendOutputPortNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change) {
+void CWSDevicesMapImpl::SendOutputPortNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes) {
   if (IsSameName(change)) return;
   const int iPort = change.m_iID == WSP_OUTPUT1_NAME ? PortOutput1 : PortOutput2;
   const std::wstring wsOld = change.m_bHasOld ? TextOf(change.m_vOld) : std::wstring();
-  if (!wsOld.empty()) RemovePortOf(pDevice, iPort, wsOld);
+  if (!wsOld.empty()) RemovePortOf(pDevice, iPort, wsOld, changes);
   const std::wstring wsNew = change.m_bHasNew ? TextOf(change.m_vNew) : std::wstring();
-  if (!wsNew.empty() && (pDevice->Props().GetUInt16(WSP_FLAGS1, 0) & kPorts[iPort].usPresent)) SetPortOf(pDevice, iPort);
+  if (!wsNew.empty() && (pDevice->Props().GetUInt16(WSP_FLAGS1, 0) & kPorts[iPort].usPresent)) SetPortOf(pDevice, iPort, changes);
 }
 
-void CWSDevicesMapImpl::SendInputPortNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change) {
+void CWSDevicesMapImpl::SendInputPortNameChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes) {
   if (IsSameName(change)) return;
   const int iPort = change.m_iID == WSP_INPUT1_NAME ? PortInput1 : PortInput2;
   const std::wstring wsOld = change.m_bHasOld ? TextOf(change.m_vOld) : std::wstring();
-  if (!wsOld.empty()) RemovePortOf(pDevice, iPort, wsOld);
+  if (!wsOld.empty()) RemovePortOf(pDevice, iPort, wsOld, changes);
   const std::wstring wsNew = change.m_bHasNew ? TextOf(change.m_vNew) : std::wstring();
-  if (!wsNew.empty() && (pDevice->Props().GetUInt16(WSP_FLAGS1, 0) & kPorts[iPort].usPresent)) SetPortOf(pDevice, iPort);
+  if (!wsNew.empty() && (pDevice->Props().GetUInt16(WSP_FLAGS1, 0) & kPorts[iPort].usPresent)) SetPortOf(pDevice, iPort, changes);
 }
 
-void CWSDevicesMapImpl::SendROFlags1ChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change) {
+void CWSDevicesMapImpl::SendROFlags1ChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes) {
   if (!change.m_bHasOld || !change.m_bHasNew || change.m_vOld.size() != 2 || change.m_vNew.size() != 2) return;
   const uint16_t usChanged = WordOf(true, change.m_vOld) ^ WordOf(true, change.m_vNew);
   const uint16_t usWord = pDevice->Props().GetUInt16(WSP_FLAGS1, 0);
-  if ((usChanged & 1) && (usWord & WSF1_INPUT1_CONNECTED)) SetPortOf(pDevice, PortInput1);
-  if ((usChanged & 2) && (usWord & WSF1_INPUT2_CONNECTED)) SetPortOf(pDevice, PortInput2);
+  if ((usChanged & 1) && (usWord & WSF1_INPUT1_CONNECTED)) SetPortOf(pDevice, PortInput1, changes);
+  if ((usChanged & 2) && (usWord & WSF1_INPUT2_CONNECTED)) SetPortOf(pDevice, PortInput2, changes);
   if ((usChanged & 4) && (usWord & WSF1_ACCELEROMETER_RUNNING))
-    SetAccelerometerPort(pDevice, NameOf(pDevice, WSP_DEVICE_NAME));
+    SetAccelerometerPort(pDevice, NameOf(pDevice, WSP_DEVICE_NAME, changes));
 }
 
-void CWSDevicesMapImpl::SendFlags2ChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change) {
+void CWSDevicesMapImpl::SendFlags2ChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes) {
   const uint16_t usChanged = WordOf(change.m_bHasOld, change.m_vOld) ^ WordOf(change.m_bHasNew, change.m_vNew);
   if (!(usChanged & WSF2_LOW_SIGNAL_ALARM)) return;
-  const std::wstring wsStem = NameOf(pDevice, WSP_DEVICE_NAME);
+  const std::wstring wsStem = NameOf(pDevice, WSP_DEVICE_NAME, changes);
   if (wsStem.empty()) return;
   const uint16_t usAddress = pDevice->GetShortAddress();
   if (WordOf(change.m_bHasNew, change.m_vNew) & WSF2_LOW_SIGNAL_ALARM) {
@@ -645,13 +641,13 @@ void CWSDevicesMapImpl::SendFlags2ChangeToVRXDevice(CWSDevice* pDevice, const SP
   }
 }
 
-void CWSDevicesMapImpl::SendRSSIChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change) {
+void CWSDevicesMapImpl::SendRSSIChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes) {
   if (!change.m_bHasNew || change.m_vNew.size() != 1) return;
   if (!(pDevice->Props().GetUInt16(WSP_FLAGS2, 0) & WSF2_LOW_SIGNAL_ALARM)) return;
   const int iOther = change.m_iID == WSP_RSSI ? WSP_MIN_RSSI : WSP_RSSI;
   int8_t c = 0;
   if (!pDevice->Props().GetInt8(iOther, c)) return;
-  SetLowSignalPort(pDevice, NameOf(pDevice, WSP_DEVICE_NAME));
+  SetLowSignalPort(pDevice, NameOf(pDevice, WSP_DEVICE_NAME, changes));
 }
 
 // ---- Facade -------------------------------------------------------------------------------------
