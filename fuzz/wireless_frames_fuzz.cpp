@@ -7,6 +7,7 @@
 // there, and closing leaves no device.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -82,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   }
   std::shared_ptr<wsensor::CWSDevicesMap> pMap = pExt->GetDevicesMap();
   pMap->Clear();
-  if (pMap->GetNumDevices() != 0 || !pPorts->m_m.empty()) std::abort();
+  if (pMap->GetNumDevices() != 0 || !pPorts->m_m.empty()) {
+    for (auto& kv : pPorts->m_m) fprintf(stderr, "left: %ls\n", kv.first.c_str());
+    std::abort();
+  }
   pExt->Close();
   (void)pScheduler->AbortAll();
   return 0;

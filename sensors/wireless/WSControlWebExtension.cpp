@@ -133,18 +133,18 @@ bool CWSControlWebExtension::StartReceiving() {
   (void)m_evStop.Reset();
   (void)m_evStopped.Reset();
   AddRef();  // the thread's
+  // Set before the start: the thread may end before StartThread returns.
+  m_bReceiving.store(true);
   const bool bStarted = StartThread("receive from wire", nullptr, nullptr);
   if (!bStarted) {
+    m_bReceiving.store(false);
     m_bKeepReceiving.store(false);
     Release();
   }
-  // The thread may already have ended; it clears the flag itself.
-  if (bStarted) m_bReceiving.store(true);
   return bStarted;
 }
 
 int CWSControlWebExtension::ThreadMain(void*) {
-  m_bReceiving.store(true);
   const int iResult = ReceiveFromWire();
   m_bReceiving.store(false);
   (void)m_evStopped.Signal();

@@ -91,8 +91,9 @@ void CWSDevice::ProcessWiredMessage(const SShortBinaryMessagingHeader_t& header,
   CheckForDifferentTCPUARTPort();
 }
 
-CSafeStreamBuffer* CWSDevice::GetOrAddRing(CStickyPtr<CSafeStreamBuffer>& pRing) {
+CSafeStreamBuffer* CWSDevice::GetOrAddRing(bool bFromSensor) {
   CMutexProtection lock(m_mtxRings);
+  CStickyPtr<CSafeStreamBuffer>& pRing = bFromSensor ? m_pRingFromSensor : m_pRingToSensor;
   if (!pRing) {
     CStickyPtr<CSafeStreamBuffer> pNew(new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>());
     if (!pNew->SetBufferSize(kUARTRingSize)) return nullptr;
@@ -101,8 +102,8 @@ CSafeStreamBuffer* CWSDevice::GetOrAddRing(CStickyPtr<CSafeStreamBuffer>& pRing)
   return pRing.Get();
 }
 
-CSafeStreamBuffer* CWSDevice::GetOrAddUARTStreamBufferFromSensor() { return GetOrAddRing(m_pRingFromSensor); }
-CSafeStreamBuffer* CWSDevice::GetOrAddUARTStreamBufferToSensor() { return GetOrAddRing(m_pRingToSensor); }
+CSafeStreamBuffer* CWSDevice::GetOrAddUARTStreamBufferFromSensor() { return GetOrAddRing(true); }
+CSafeStreamBuffer* CWSDevice::GetOrAddUARTStreamBufferToSensor() { return GetOrAddRing(false); }
 
 void CWSDevice::ScheduleSendNextUARTBlockToSensor(bool bFirst) {
   FUNC_STATE_ENTRY("WSD::SSNUB");

@@ -91,7 +91,8 @@ class CWSDevice : public virtual ISticky, public IConnectionProtocolManagement {
  private:
   static void TimeToSendUARTBlockToSensor(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   static void AbortUARTBlockToSensor(IScheduler* pScheduler, void* pContext, int iParam);
-  CSafeStreamBuffer* GetOrAddRing(CStickyPtr<CSafeStreamBuffer>& pRing) EXCLUDES(m_mtxRings);
+  // The ring (made on first use); it lives as long as the device.
+  CSafeStreamBuffer* GetOrAddRing(bool bFromSensor) EXCLUDES(m_mtxRings);
   void ReadFromClient(IInternetConnection* pConnection) EXCLUDES(m_mtxToSensor);
 
   std::atomic<uint16_t> m_usShortAddress{0};

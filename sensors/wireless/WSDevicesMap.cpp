@@ -143,7 +143,9 @@ class CWSDevicesMapImpl : public virtual ISticky {
   void SendRSSIChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes);
 
   // A port's name: the stored text, or while the changes being handed
-  // over expire it, the text it had.
+  // over expire it, the text it had (only to withdraw the port: a port is
+  // set under a stored name alone, else nothing would withdraw it later).
+  std::wstring StoredName(CWSDevice* pDevice, int iID);
   std::wstring NameOf(CWSDevice* pDevice, int iID, const CPropChangesVector& changes);
   void SetPortOf(CWSDevice* pDevice, int iPort, const CPropChangesVector& changes);
   void RemovePortOf(CWSDevice* pDevice, int iPort, const std::wstring& wsName, const CPropChangesVector& changes);
@@ -450,6 +452,12 @@ bool CWSDevicesMapImpl::SetPortValue(const wchar_t* wszName, int iValue) {
 
 // ---- Ports --------------------------------------------------------------------------------------
 
+std::wstring CWSDevicesMapImpl::StoredName(CWSDevice* pDevice, int iID) {
+  std::wstring ws;
+  (void)pDevice->Props().GetString(iID, ws);
+  return ws;
+}
+
 std::wstring CWSDevicesMapImpl::NameOf(CWSDevice* pDevice, int iID, const CPropChangesVector& changes) {
   std::wstring ws;
   if (pDevice->Props().GetString(iID, ws)) return ws;
@@ -460,7 +468,7 @@ std::wstring CWSDevicesMapImpl::NameOf(CWSDevice* pDevice, int iID, const CPropC
 
 void CWSDevicesMapImpl::SetPortOf(CWSDevice* pDevice, int iPort, const CPropChangesVector& changes) {
   const SPortDef& def = kPorts[iPort];
-  const std::wstring wsName = NameOf(pDevice, def.iNameID, changes);
+  const std::wstring wsName = StoredName(pDevice, def.iNameID);
   std::shared_ptr<IWSDevicePorts> pPorts = Ports();
   if (wsName.empty() || !pPorts) return;
   CWSDevicePropsMap& props = pDevice->Props();
@@ -577,10 +585,10 @@ void CWSDevicesMapImpl::SendFlags1ChangeToVRXDevice(CWSDevice* pDevice, const SP
       RemovePortOf(pDevice, i, std::wstring(), changes);
   }
   if (usChanged & WSF1_ACCELEROMETER_RUNNING) {
-    const std::wstring wsStem = NameOf(pDevice, WSP_DEVICE_NAME, changes);
     std::shared_ptr<IWSDevicePorts> pPorts = Ports();
+    const std::wstring wsStem = NameOf(pDevice, WSP_DEVICE_NAME, changes);
     if (usNew & WSF1_ACCELEROMETER_RUNNING)
-      SetAccelerometerPort(pDevice, wsStem);
+      SetAccelerometerPort(pDevice, StoredName(pDevice, WSP_DEVICE_NAME));
     else if (pPorts && !wsStem.empty())
       pPorts->RemoveInputPort(wsStem + L"-Accelerometer");
   }
@@ -611,7 +619,7 @@ void CWSDevicesMapImpl::SendROFlags1ChangeToVRXDevice(CWSDevice* pDevice, const 
   if ((usChanged & 1) && (usWord & WSF1_INPUT1_CONNECTED)) SetPortOf(pDevice, PortInput1, changes);
   if ((usChanged & 2) && (usWord & WSF1_INPUT2_CONNECTED)) SetPortOf(pDevice, PortInput2, changes);
   if ((usChanged & 4) && (usWord & WSF1_ACCELEROMETER_RUNNING))
-    SetAccelerometerPort(pDevice, NameOf(pDevice, WSP_DEVICE_NAME, changes));
+    SetAccelerometerPort(pDevice, StoredName(pDevice, WSP_DEVICE_NAME));
 }
 
 void CWSDevicesMapImpl::SendFlags2ChangeToVRXDevice(CWSDevice* pDevice, const SPropChangeEntry& change, const CPropChangesVector& changes) {
@@ -621,6 +629,7 @@ void CWSDevicesMapImpl::SendFlags2ChangeToVRXDevice(CWSDevice* pDevice, const SP
   if (wsStem.empty()) return;
   const uint16_t usAddress = pDevice->GetShortAddress();
   if (WordOf(change.m_bHasNew, change.m_vNew) & WSF2_LOW_SIGNAL_ALARM) {
+    if (StoredName(pDevice, WSP_DEVICE_NAME).empty()) return;
     SetLowSignalPort(pDevice, wsStem);
     CMutexProtection lock(m_mtx);
     IScheduler* pScheduler = m_pScheduler.load();
@@ -647,7 +656,7 @@ void CWSDevicesMapImpl::SendRSSIChangeToVRXDevice(CWSDevice* pDevice, const SPro
   const int iOther = change.m_iID == WSP_RSSI ? WSP_MIN_RSSI : WSP_RSSI;
   int8_t c = 0;
   if (!pDevice->Props().GetInt8(iOther, c)) return;
-  SetLowSignalPort(pDevice, NameOf(pDevice, WSP_DEVICE_NAME, changes));
+  SetLowSignalPort(pDevice, StoredName(pDevice, WSP_DEVICE_NAME));
 }
 
 // ---- Facade -------------------------------------------------------------------------------------

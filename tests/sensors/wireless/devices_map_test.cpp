@@ -268,6 +268,20 @@ TEST(WSDevicesMap, TheLowSignalAlarmProbesTheSignalAndRaisesItsPort) {
   EXPECT_EQ(rig.sender.Count(WMT_QUERY, WSP_RSSI), 2) << "the probe stopped with the alarm";
 }
 
+TEST(WSDevicesMap, APortIsNeverSetUnderANameTheFrameExpired) {
+  // A new hardware identifier in the middle of a list expires the name;
+  // the alarm bit and the signal that follow it find no name to set the
+  // port under (one set under the expired name would never go).
+  SMapRig rig;
+  rig.ReportList(0x0012, {{15, Text("Yard", 32)}, {29, U16(0x0200)}, {14, {1}}, {14, {2}}, {29, U16(0x0200)},
+                          {41, {static_cast<uint8_t>(-90)}}, {42, {static_cast<uint8_t>(-80)}}});
+  EXPECT_EQ(rig.pPorts->PresentText(), "");
+  rig.ReportList(0x0012, {{15, Text("Yard", 32)}});
+  EXPECT_EQ(rig.pPorts->PresentText(), "in Yard-Low-Signal=1/0");
+  rig.map.Clear();
+  EXPECT_EQ(rig.pPorts->PresentText(), "");
+}
+
 TEST(WSDevicesMap, SetPortValueSetsTheNamedOutputsBitOrFindsNobody) {
   SMapRig rig;
   rig.ReportList(0x0012, {{15, Text("Gate", 32)}, {21, Text("Door", 16)}, {22, Text("Lamp", 16)},
