@@ -13,7 +13,7 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
     {"CMissingWebPages", "web front", "the front's later pages (login, device menu, file lists, streams) answer 404"},
     {"CNoStreamReceiverKinds", "streaming front (receivers)", "only RTSP and HLS media input streams are received: action camera (transport streams over UDP) and Zovur camera inputs log that their kind is not in this unit"},
-    {"CNoSensorExtensions", "sensors", "no wireless-sensor extension (the accelerometer, the motion estimator, the magnetometer's calibration and the ECG are in)"},
+    {"kAbsentDIVUPages", "sensors", "the wireless-sensor dongle's pages (devices list, device settings, UART exchange) are not handled; its driver, devices map, ports and TCP bridge are in"},
 };
 
 std::atomic<bool> g_bLogged{false};

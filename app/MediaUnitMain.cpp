@@ -294,6 +294,7 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
   pApp->SetProgParams(&params);
   pApp->SetGPIO(pGpio.get());
   pApp->SetSensorExtensionsFactory(hooks.pSensorsFactory);
+  pApp->SetWirelessSensorFactory(hooks.pWirelessSensorFactory);
   pApp->SetControlLinks(hooks.pControlLinks);
   pApp->SetBluetoothStack(hooks.pBluetoothStack);
   pApp->InitLog();

@@ -9,6 +9,7 @@
 
 class CRevarazApplication;
 class ISensorExtensionsFactory;
+class IWirelessSensorExtensionFactory;
 class IControlLinks;
 namespace BT {
 class IStack;
@@ -24,6 +25,9 @@ struct SMainHooks {
   // The sensors layer's maker of the capture device's sensor extensions (not
   // owned; it outlives the run). Without one the device makes none.
   ISensorExtensionsFactory* pSensorsFactory = nullptr;
+  // The maker of the wireless-sensor dongle's extension (not owned); null:
+  // a dongle found gets none.
+  IWirelessSensorExtensionFactory* pWirelessSensorFactory = nullptr;
   // The control links (the binary control carriers), made by the
   // executable's main; null: the unit runs without them.
   IControlLinks* pControlLinks = nullptr;

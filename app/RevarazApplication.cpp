@@ -311,6 +311,8 @@ void CRevarazApplication::InitVRXObjects() {
   m_pCaptureDevice->SetGPIO(m_pGpio);
   m_pCaptureDevice->SetSensorExtensionsFactory(m_pSensorsFactory);
   if (!m_pSensorsFactory) AppLog("No sensors factory: the device makes no sensor extension.");
+  m_pCaptureDevice->SetWirelessSensorFactory(m_pWirelessSensorFactory);
+  if (!m_pWirelessSensorFactory) AppLog("No wireless sensor factory: the dongle gets no extension.");
   m_pCaptureDevice->SetBluetoothStack(m_pBluetoothStack);
   if (!m_pBluetoothStack) AppLog("No Bluetooth stack: no controller is looked for.");
   m_pCaptureDevice->SetTextLog(m_pLimitedLog);

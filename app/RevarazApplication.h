@@ -26,6 +26,7 @@ class CStreamingSettings;
 class CTLSProtocolSwitches;
 class CGpio;
 class ISensorExtensionsFactory;
+class IWirelessSensorExtensionFactory;
 namespace BT {
 class IStack;
 }
@@ -89,6 +90,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   void SetGPIO(CGpio* pGpio) { m_pGpio = pGpio; }
   // The maker of the sensor extensions, handed to the capture device (not owned).
   void SetSensorExtensionsFactory(ISensorExtensionsFactory* pFactory) { m_pSensorsFactory = pFactory; }
+  void SetWirelessSensorFactory(IWirelessSensorExtensionFactory* pFactory) { m_pWirelessSensorFactory = pFactory; }
   void SetBluetoothStack(BT::IStack* pStack) { m_pBluetoothStack = pStack; }
   // The control links main made (borrowed; they outlive the application's
   // use): started by InitVRXObjects, stopped at termination.
@@ -177,6 +179,7 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   const CProgParams* m_pProgParams = nullptr;
   CGpio* m_pGpio = nullptr;
   ISensorExtensionsFactory* m_pSensorsFactory = nullptr;  // main's
+  IWirelessSensorExtensionFactory* m_pWirelessSensorFactory = nullptr;  // main's
   BT::IStack* m_pBluetoothStack = nullptr;  // main's
   IControlLinks* m_pControlLinks = nullptr;  // main's
   std::unique_ptr<CTLSProtocolSwitches> m_pTLSSwitches;  // tied to the storage below

@@ -435,7 +435,10 @@ bool CBoardModems::LookForWirelessSensorWire(CUSBDevicesList& list) {
   }
   TakeWirelessSensor(pExtension);
   pExtension->SetCaptureDevice(&m_Device);
-  pExtension->SetMessagingProtocol(m_Device.GetMessagingProtocol().Get());
+  {
+    CStickyPtr<CMessagingProtocolManagement> pHub = m_Device.GetMessagingProtocol();
+    pExtension->SetMessagingProtocol(pHub.Get(), pHub ? pHub->GetScheduler() : nullptr);
+  }
   pExtension->SetConnectionsProvider(m_Device.GetNetworkProvider());
 
   auto* pConnection = new AutoDeleteThreadObjectImpl<CFileConnection>();

@@ -12,14 +12,16 @@
 #include "transport/ConnectionInterfaces.h"     // IConnection
 
 class CCaptureDeviceBehaviorBase;
-class CMessagingProtocolManagement;
+class IHubBase;
+class IScheduler;
 
 // The counted objects it is given (hub, wire, logger) it references itself
 // for as long as it keeps them; the device and the provider outlive it.
 class IWirelessSensorExtension : public virtual ISticky {
  public:
   virtual void SetCaptureDevice(CCaptureDeviceBehaviorBase* pDevice) = 0;
-  virtual void SetMessagingProtocol(CMessagingProtocolManagement* pHub) = 0;
+  // The hub and its main scheduler, on which the sensors' jobs run.
+  virtual void SetMessagingProtocol(IHubBase* pHub, IScheduler* pMainScheduler) = 0;
   virtual void SetConnectionsProvider(INetworkConnectionsProvider* pProvider) = 0;
   // The dongle's connection (the device keeps one reference too).
   virtual void SetWireConnection(IConnection* pConnection) = 0;

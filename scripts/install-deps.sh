@@ -28,6 +28,8 @@ PACKAGES=(
   # the independent QMI decoder of the QMI framing check (python3 ctypes) and
   # the TLV lookup the QMI benchmark compares with
   libqmi-glib5 libqmi-glib-dev
+  # the independent CRC-7 of the wireless-sensor frames (the dongle model and its test)
+  python3-crcmod
   # the name server the resolver tests start on loopback (binary only, no service)
   dnsmasq-base
   # the DHCP client the network-configuration test starts against dnsmasq

@@ -28,6 +28,7 @@
 #include "app/RevarazApplication.h"
 #include "app/RevarazCaptureDevice.h"
 #include "app/SensorExtensions.h"
+#include "app/WirelessSensorWire.h"
 #include "app/ServerAdministration.h"
 #include "admin/DeviceInterfaceWebExtension.h"
 #include "app/UnitMediaServices.h"
@@ -77,6 +78,13 @@ class CNoSensorsFactory final : public ISensorExtensionsFactory {
   std::unique_ptr<CAccMagLocationCalculator> CreateLocationCalculator() override { return nullptr; }
 };
 CNoSensorsFactory g_Sensors;
+
+// The wireless-sensor factory as main hands it over; it makes nothing here.
+class CNoWirelessSensorFactory final : public IWirelessSensorExtensionFactory {
+ public:
+  IWirelessSensorExtension* CreateWirelessSensorExtension() override { return nullptr; }
+};
+CNoWirelessSensorFactory g_WirelessSensors;
 
 // The Bluetooth stack as main hands it over: counts the start-up's search
 // and finds no controller.
@@ -342,6 +350,10 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        [](CRevarazApplication& app) {
          return app.GetCaptureDevice()->Peripherals().GetSensorExtensionsFactory() == &g_Sensors;
        }},
+      {"main's wireless-sensor factory handed to the capture device",
+       [](CRevarazApplication& app) {
+         return app.GetCaptureDevice()->Modems().GetWirelessSensorFactory() == &g_WirelessSensors;
+       }},
       {"main's Bluetooth stack handed to the capture device, which looks for a controller through it",
        [](CRevarazApplication&) { return g_Bluetooth.m_iSearches.load() >= 1; }},
       {"the hub knows the device as its local capture device",
@@ -373,6 +385,7 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
   std::vector<std::string> vReactionFaults;
   SMainHooks hooks;
   hooks.pSensorsFactory = &g_Sensors;
+  hooks.pWirelessSensorFactory = &g_WirelessSensors;
   hooks.pBluetoothStack = &g_Bluetooth;
   hooks.fnStarted = [&](CRevarazApplication& app) {
     bStarted = true;

@@ -519,7 +519,7 @@ TEST_F(ModemDiagnostics, TheQuectelCaptureRunsItsToolWithTheModemsStartFile) {
 class CFakeSensorExtension : public IWirelessSensorExtension, public IWebServerExtension, public ISetPortValueByName {
  public:
   void SetCaptureDevice(CCaptureDeviceBehaviorBase* p) override { m_Log.Add("SetCaptureDevice(" + vrxtest::PtrText(p) + ")"); }
-  void SetMessagingProtocol(CMessagingProtocolManagement* p) override {
+  void SetMessagingProtocol(IHubBase* p, IScheduler*) override {
     m_Log.Add("SetMessagingProtocol(" + vrxtest::PtrText(p) + ")");
   }
   void SetConnectionsProvider(INetworkConnectionsProvider* p) override {

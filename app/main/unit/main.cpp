@@ -6,18 +6,21 @@
 #include "control/binctl/ControlCarriers.h"
 #include "control/bluetooth/BluetoothStack.h"
 #include "sensors/motion/MotionSensorsFactory.h"
+#include "sensors/wireless/WirelessSensorFactory.h"
 
 int main(int argc, char** argv) {
   // The log is echoed to standard output: a line at a time, also into a pipe.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // Outlives the application, which hands it to the capture device.
   static CMotionSensorsFactory sensors;
+  static CWirelessSensorFactory wirelessSensors;
   CControlCarriers controlLinks;
   // Outlives the application: the capture device runs its start-up and
   // shutdown through it.
   static BT::CStack bluetooth;
   SMainHooks hooks;
   hooks.pSensorsFactory = &sensors;
+  hooks.pWirelessSensorFactory = &wirelessSensors;
   hooks.pControlLinks = &controlLinks;
   hooks.pBluetoothStack = &bluetooth;
   return RunMediaUnit(argc, argv, hooks);
