@@ -604,6 +604,10 @@ bool CMessagingConnnectionContext::GetHTTPRange(uint64_t& ullFirst, uint64_t& ul
   return m_Http.m_pRead && ParseHTTPRange(m_Http.m_pRead->m_sRange, ullFirst, ullCount);
 }
 
+std::string CMessagingConnnectionContext::GetHTTPRangeText() {
+  return m_Http.m_pRead ? m_Http.m_pRead->m_sRange : std::string();
+}
+
 bool CMessagingConnnectionContext::ParseHTTPRange(const std::string& sRange, uint64_t& ullFirst,
                                                   uint64_t& ullCount) {
   ullFirst = 0;

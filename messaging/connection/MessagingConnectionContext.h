@@ -1126,6 +1126,9 @@ class CMessagingConnnectionContext : public ILink,
   // (0 for "first-"); false without a range, for last below first, several
   // ranges, "-n" (it needs the size) and a number that does not fit 64 bits.
   bool GetHTTPRange(uint64_t& ullFirst, uint64_t& ullCount) REQUIRES(m_mtxConversation);
+  // The request's Range header as sent ("" without one), for answers that
+  // resolve it against the resource's size (ResolveHTTPRange).
+  std::string GetHTTPRangeText() REQUIRES(m_mtxConversation);
   static bool ParseHTTPRange(const std::string& sRange, uint64_t& ullFirst, uint64_t& ullCount);
   // A Range header against a resource of ullFileSize bytes.
   enum EHTTPRangeAnswer : int {

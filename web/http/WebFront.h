@@ -134,6 +134,9 @@ class CWebFront final : public IWebStreamingFront,
   // Whether RTMP players and HTTP-FLV readers are served (the hub gave the
   // front its guest channels).
   bool ServesRTMPAndFlv() const { return m_pRTMP && m_pHttpFlv; }
+  // The built-in pages the dispatch calls (CMissingWebPages when none were
+  // given).
+  IWebPages* GetPages() const { return m_pPages; }
   // The pushes to outside servers; null without guest channels.
   CStreamPushes* GetStreamPushes() { return m_pPushes.get(); }
 

@@ -1,0 +1,112 @@
+// The built-in pages' view of the hub and the web front (see WebPagesHub.h).
+#include "app/WebPagesHub.h"
+
+#include "messaging/connection/ConnectionsSet.h"
+#include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/hub/CaptureDeviceChannelsMap.h"
+#include "messaging/hub/CaptureDeviceHandlers.h"
+#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/MonitorChannel.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/MonitorIdentification.h"
+#include "web/http/WebServices.h"
+
+IHubStorage* CHubWebPagesServices::GetStorage() { return m_pHub; }
+
+std::wstring CHubWebPagesServices::GetProductName() { return m_pHub->GetProductName(); }
+
+std::wstring CHubWebPagesServices::GetProductInitials() { return m_pHub->GetProductInitials(); }
+
+bool CHubWebPagesServices::IdentifyMonitor(CMessagingConnnectionContext* pContext, const std::wstring& wsUser,
+                                           const std::wstring& wsPassword) {
+  CMonitorIdentification identification;
+  identification.m_wsUserName = wsUser;
+  identification.m_wsPassword = wsPassword;
+  const bool bDone = m_pHub->HandleMonitorIdentification(pContext, identification, false) == 1;
+  identification.Reset();
+  return bDone;
+}
+
+void CHubWebPagesServices::ReleaseMonitor(CMessagingConnnectionContext* pContext) {
+  m_pHub->HandleMonitorsConnectionTermination(pContext);
+}
+
+void CHubWebPagesServices::GetMonitorUser(CMessagingConnnectionContext* pContext, SPageUser& user) {
+  user = SPageUser();
+  CStickyScope scope;
+  auto* pChannel = dynamic_cast<CMonitorChannel*>(pContext->GetMonitorChannel(scope));
+  if (!pChannel) return;
+  user.m_bHasChannel = true;
+  user.m_bLoggedOut = pChannel->IsLoggedOut();
+  (void)pChannel->GetUsersLoggedInText(user.m_sUsersText);
+  CMonitorIdentification identification;
+  if (pChannel->GetSignificantMonitorIdentification(identification)) {
+    (void)identification.GetDefaultURLParams(user.m_sURLParams, true);
+    user.m_wsUserName = identification.m_wsUserName;
+    user.m_wsPassword = identification.m_wsPassword;
+    identification.Reset();
+  }
+}
+
+void CHubWebPagesServices::AddDevicesSummary(SDevicesSummaryMessage& summary,
+                                             CMessagingConnnectionContext* pContext) {
+  m_pHub->GetCaptureDeviceHandlers().AddDevicesSummary(summary, pContext, m_pHub->GetAccessPermissionTables());
+  if (CCaptureDeviceChannelsMap* pChannels = m_pHub->GetCaptureDeviceChannels())
+    pChannels->AddDevicesSummary(summary, pContext, m_pHub->GetAccessPermissionTables());
+}
+
+std::wstring CHubWebPagesServices::GetLogoutPassword() { return m_pHub->GetLogoutMarkerWord(); }
+
+bool CHubWebPagesServices::ScheduleChallenge(CMessagingConnnectionContext* pContext) {
+  CWebFront* pFront = m_pWeb ? m_pWeb->GetFront() : nullptr;
+  return pFront ? pFront->ScheduleRequestUserAuthenticationFromHttpClient(pContext)
+                : pContext->SendHTTPError(401, "Unauthorized");
+}
+
+bool CHubWebPagesServices::CreateCookie(std::string& sCookie, const std::wstring& wsUser) {
+  CUserSessionCookiesMap* pCookies = m_pWeb ? m_pWeb->GetCookies() : nullptr;
+  return pCookies && pCookies->CreateCookie(sCookie, wsUser);
+}
+
+void CHubWebPagesServices::ExpireCookie(const std::string& sCookie) {
+  if (CUserSessionCookiesMap* pCookies = m_pWeb ? m_pWeb->GetCookies() : nullptr) pCookies->ExpireCookie(sCookie);
+}
+
+int CHubWebPagesServices::GetHTTPDownloadProgress(int iContextID) {
+  int iPercent = -1;
+  CConnectionsSet* pSet = m_pHub->GetConnectionsSet();
+  if (!pSet || !pSet->GetHTTPDownloadProgress(iContextID, iPercent)) return -1;
+  return iPercent;
+}
+
+int CHubWebPagesServices::DumpBinaryPacketsPoolHTML(char* szBuffer, int iSize) {
+  return m_pHub->ReportPacketsPoolHTML(szBuffer, iSize);
+}
+
+int CHubWebPagesServices::GetRecordingIndex(int iDeviceID, int iVideoChannel, int iAudioChannel, bool bServer) {
+  // This unit's recorders hold the server's recordings and the local
+  // device's own.
+  if (bServer || m_pHub->IsLocalDevice(iDeviceID)) {
+    CStickyPtr<IMediaRecordersCollection> pRecorders = m_pHub->GetRecordersCollection();
+    if (!pRecorders) return -1;
+    int iID = -1;
+    unsigned int uReasons = 0;
+    const bool bVideo = iVideoChannel >= 0;
+    if (!pRecorders->GetChannelRecordingStatus(iDeviceID, bVideo ? SCT_VIDEO : SCT_AUDIO,
+                                               bVideo ? iVideoChannel : iAudioChannel, iID, uReasons))
+      return -1;
+    return iID;
+  }
+  CCaptureDeviceStatus status;
+  if (!m_pHub->GetDeviceStatus(iDeviceID, status)) return -1;
+  for (const auto& entry : status.m_RecorderStatus.m_vRecordings)
+    if (entry.m_iVideoChannelIndex == iVideoChannel && entry.m_iAudioChannelIndex == iAudioChannel)
+      return entry.m_iIdentifier;
+  return -1;
+}
+
+bool CHubWebPagesServices::SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnnectionContext* pContext,
+                                               bool bSend) {
+  return m_pHub->SendCommandToDevice(command, pContext, bSend);
+}
