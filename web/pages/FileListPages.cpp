@@ -189,12 +189,24 @@ bool CBuiltInWebPages::DoHTTPUpload(CMessagingConnnectionContext* pContext, EFil
   if (wsName.empty()) {
     if (!CAccessPermissionTables::IsAccessPermitted(pStorage->GetDefaultAccessLevel(pContext), DAL_PASSIVE))
       return m_pHub->ScheduleChallenge(pContext);
+    // A folder that does not open below the root (missing, or a link) is
+    // not found.
+    std::wstring wsRelative = wsFolder;
+    mu::RemoveLastFolderSeparator(wsRelative);
+    CRootedDirectory directory;
+    const std::wstring wsRoot = CategoryRoot(eCategory);
+    if (wsRoot.empty() || !directory.Open(wsRoot, wsRelative)) return false;
     std::string sPage;
     GetHTMLFileList(eCategory, wsFolder, sPage);
     return SendHTML(pContext, sPage, false, bSendBody);
   }
   std::wstring wsDirectory = wsFolder;
   mu::RemoveLastFolderSeparator(wsDirectory);
+  // A name that is no regular file below the root (a link included) is
+  // not found, whoever asks.
+  CRootedDirectory directory;
+  const std::wstring wsRoot = CategoryRoot(eCategory);
+  if (wsRoot.empty() || !directory.Open(wsRoot, wsDirectory) || !directory.FileExists(wsName)) return false;
   if (!files.IsLocalServerFileAccessAllowed(pContext, eCategory, wsDirectory, wsName, L"HTTP Download",
                                             DF_UNDEFINED, DAL_PASSIVE))
     return m_pHub->ScheduleChallenge(pContext);

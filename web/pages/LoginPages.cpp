@@ -52,10 +52,12 @@ std::string Escaped(std::string sText) {
   return sText;
 }
 
-// A forward target a page may carry: a local path, else the fallback.
+// A forward target a page may carry: a local path, else (and for an empty
+// one) the fallback.
 std::string LocalTarget(const std::string& sTarget, const char* szFallback) {
-  return mu::IsRelativeWebTarget(sTarget.data(), static_cast<int>(sTarget.size())) ? sTarget
-                                                                                     : std::string(szFallback);
+  return !sTarget.empty() && mu::IsRelativeWebTarget(sTarget.data(), static_cast<int>(sTarget.size()))
+             ? sTarget
+             : std::string(szFallback);
 }
 
 template <typename... Args>
