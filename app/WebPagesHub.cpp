@@ -14,6 +14,11 @@
 
 IHubStorage* CHubWebPagesServices::GetStorage() { return m_pHub; }
 
+int CHubWebPagesServices::GetFirstLocalDeviceID() {
+  IHasCaptureDeviceInformation* pDevice = m_pHub->GetCaptureDeviceHandlers().GetFirstDevice();
+  return pDevice ? pDevice->GetDeviceID() : 0;
+}
+
 std::wstring CHubWebPagesServices::GetProductName() { return m_pHub->GetProductName(); }
 
 std::wstring CHubWebPagesServices::GetProductInitials() { return m_pHub->GetProductInitials(); }

@@ -20,6 +20,7 @@ class CHubWebPagesServices final : public IWebPagesHub {
   bool IsAttached() const { return m_pHub && m_pWeb; }
 
   IHubStorage* GetStorage() override;
+  int GetFirstLocalDeviceID() override;
   std::wstring GetProductName() override;
   std::wstring GetProductInitials() override;
   bool IdentifyMonitor(CMessagingConnnectionContext* pContext, const std::wstring& wsUser,

@@ -1224,6 +1224,11 @@ class CMessagingConnnectionContext : public ILink,
       REQUIRES(m_mtxConversation);
   // True once the content is read or skipped whole.
   bool ReadHttpContent_Unprotected(SHttpReadContext& request) REQUIRES(m_mtxConversation);
+  // A chunked reply body into the content block, at most MAX_CHUNKED_REPLY
+  // bytes; iBytes: line bytes read and not yet counted.
+  static constexpr int MAX_CHUNKED_REPLY = 64 * 1024;
+  enum EChunkedResult : int { CR_COMPLETE = 0, CR_INCOMPLETE = 1, CR_REFUSED = 2 };
+  EChunkedResult ReadChunkedReply_Unprotected(SHttpReadContext& request, int& iBytes) REQUIRES(m_mtxConversation);
   void DispatchHttpRequest_Unprotected(SHttpReadContext& request) REQUIRES(m_mtxConversation);
   // Answers a request that cannot be read on (nothing for a reply) and
   // ends the conversation gracefully.

@@ -67,12 +67,15 @@ class CWebFront final : public IWebStreamingFront,
                               long long llLength) override;
   bool HandleCookieMonitorIdentification(CMessagingConnnectionContext* pContext,
                                          const char* szCookieValue) override;
-  bool SendSocialNetwork1WebRequest(CMessagingConnnectionContext*,
-                                    const SSocialNetwork1ConnectionParams*) override {
-    return false;
+  // The social-network request and answer are the built-in pages'.
+  bool SendSocialNetwork1WebRequest(CMessagingConnnectionContext* pContext,
+                                    const SSocialNetwork1ConnectionParams* pParams) override {
+    return m_pPages->SendSocialNetwork1WebRequest(pContext, pParams);
   }
-  void HandleSocialNetwork1WebReply(CMessagingConnnectionContext*, const void*, int,
-                                    const SSocialNetwork1ConnectionParams*) override {}
+  void HandleSocialNetwork1WebReply(CMessagingConnnectionContext* pContext, const void* pContent, int iLength,
+                                    const SSocialNetwork1ConnectionParams* pParams) override {
+    m_pPages->HandleSocialNetwork1WebReply(pContext, pContent, iLength, pParams);
+  }
   // RTSP goes to the RTSP server; the RTMP serving and the pushes are not
   // in the tree: their messages are dropped.
   void HandleRTSPOptionsQuery(CMessagingConnnectionContext* pContext, const char*) override;

@@ -90,6 +90,20 @@ class CBuiltInWebPages final : public IWebPages {
   bool DeleteAllClientStreamsPage(CMessagingConnnectionContext* pContext, const CURLParamsMap& params,
                                   bool bSendBody);
 
+  // ---- Social-network broadcast request ----
+  bool SendSocialNetwork1WebRequest(CMessagingConnnectionContext* pContext,
+                                    const SSocialNetwork1ConnectionParams* pParams) override;
+  void HandleSocialNetwork1WebReply(CMessagingConnnectionContext* pContext, const void* pContent, int iLength,
+                                    const SSocialNetwork1ConnectionParams* pParams) override;
+  // The request's query string: the parameters' values (cut to their byte
+  // limits at a character's start), the position when one is known.
+  static std::string SocialNetwork1Query(const SSocialNetwork1ConnectionParams& params, bool bPosition,
+                                         double dLatitude, double dLongitude);
+  // The broadcast address of an answer body; false when the answer names
+  // none the unit may push to (printable, rtmp://, rtsp:// or http://).
+  static bool ParseSocialNetwork1Reply(const void* pContent, int iLength, std::string& sAddress,
+                                       std::wstring& wsProblem);
+
   // The fixed text the edit form shows for a stored password.
   static constexpr const char* kPasswordMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 

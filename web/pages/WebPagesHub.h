@@ -31,6 +31,8 @@ class IWebPagesHub {
  public:
   // The hub's storage role; never null while the pages are used.
   virtual IHubStorage* GetStorage() = 0;
+  // The ID of the unit's first local capture device; 0 without one.
+  virtual int GetFirstLocalDeviceID() = 0;
   // The product name and its initials (wide, as the hub holds them).
   virtual std::wstring GetProductName() = 0;
   virtual std::wstring GetProductInitials() = 0;
