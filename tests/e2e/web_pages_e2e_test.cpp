@@ -11,6 +11,7 @@
 
 #include "support/e2e/admin_client.h"
 #include "support/e2e/unit_run.h"
+#include "support/media/ffmpeg_streams.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -71,6 +72,47 @@ print("after", r.status_code)
   EXPECT_EQ(vrxtest::ShellOutput("curl -sS -I 'http://127.0.0.1:" + std::to_string(iPort) +
                                  "/favicon.ico' | grep -i content-length | tr -d '\\r'"),
             "Content-Length: 1078");
+  EXPECT_EQ(run.Terminate(), 2);
+}
+
+// The stream page the device menu links to names an HTTP-FLV address that
+// plays: its "src", fetched by curl, holds the unit's H.264 pattern.
+TEST(MediaUnitWebPages, TheStreamPagesSourcePlaysInFfprobe) {
+  vrxtest::TempDir dir;
+  const std::string sRoot = dir.File("root");
+  const int iPort = vrxtest::FreeTcpPort();
+  const std::string sOutput = dir.File("out.txt");
+  vrxtest::CUnitRun run(sRoot, iPort, sOutput, {"-nousbroleio"});
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOutput);
+  ASSERT_EQ(vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "", kAddUserSteps),
+            "main_menu\nusers\n");
+  const std::string sScript = R"PY(
+import re, sys, requests
+base = "http://127.0.0.1:%s" % open(sys.argv[1]).read()
+s = requests.Session()
+s.post(base + "/userlogin", data={"username": "watcher", "password": "w4tch"})
+menu = s.get(base + "/user_menu").text
+link = re.search(r'href="(/stream/device_\d+_camera_1\.html)', menu).group(1)
+page = s.get(base + link).text
+print(base + re.search(r"src: '([^']+)'", page).group(1))
+)PY";
+  std::string sSource = vrxtest::RunPython(sScript, std::to_string(iPort));
+  while (!sSource.empty() && (sSource.back() == '\n' || sSource.back() == '\r')) sSource.pop_back();
+  ASSERT_NE(sSource.find("/stream/device_"), std::string::npos) << sSource;
+  ASSERT_NE(sSource.find(".flv?up=watcher,w4tch"), std::string::npos) << sSource;
+  const std::string sFile = dir.File("s.flv");
+  (void)vrxtest::RunShell("curl -sS --max-time 6 -o " + sFile + " '" + sSource + "'");
+  std::string sProbe;
+  ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-count_frames", "-select_streams", "v:0",
+                              "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0",
+                              sFile},
+                             &sProbe),
+            0)
+      << sProbe;
+  EXPECT_EQ(sProbe.substr(0, 12), "h264,640,480") << sProbe;
+  const size_t uComma = sProbe.rfind(',');
+  EXPECT_GT(atoi(sProbe.c_str() + uComma + 1), 10) << sProbe;
   EXPECT_EQ(run.Terminate(), 2);
 }
 
