@@ -11,14 +11,9 @@
 #include "records/CaptureDeviceStatus.h"
 #include "records/LocationPacket.h"
 #include "web/pages/BuiltInPages.h"
+#include "web/pages/PageText.h"
 
 namespace {
-
-std::string HtmlText(const std::wstring& wsText) {
-  std::string sText = mu::WideStringToNarrow(wsText);
-  mu::EscapeXML(sText);
-  return sText;
-}
 
 std::string Number(const char* szFormat, int i) {
   char szText[32];
@@ -45,7 +40,7 @@ std::string ScriptString(const std::string& sText) {
 
 bool CBuiltInWebPages::SendUserDeviceMenuPage(CMessagingConnnectionContext* pContext, bool bUserMenu,
                                               bool bSendBody) {
-  const std::string sProduct = HtmlText(m_pHub->GetProductName().empty() ? L"VRX" : m_pHub->GetProductName());
+  const std::string sProduct = pagetext::Html(m_pHub->GetProductName().empty() ? L"VRX" : m_pHub->GetProductName());
   std::string sPage = "<html><head><title>" + sProduct +
                       " Video Streams</title><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/>"
                       "</head><body><h1><u>" +
@@ -108,20 +103,20 @@ bool CBuiltInWebPages::SendUserDeviceMenuPage(CMessagingConnnectionContext* pCon
     sPage += "<ul>";
     for (const auto& device : summary.m_vDevices) {
       const int iID = device.m_iDeviceID;
-      sPage += "<li>" + HtmlText(device.m_wsName) + "<ul>";
+      sPage += "<li>" + pagetext::Html(device.m_wsName) + "<ul>";
       CCaptureDeviceStatus status;
       const bool bStatus = pStorage->GetDeviceStatus(iID, status);
       for (const auto& channel : device.m_vVideoChannels) {
         const int iIndex = channel.m_iIndex;
         const std::string sName =
-            channel.m_wsName.empty() ? Number("Camera %d", iIndex + 1) : HtmlText(channel.m_wsName);
+            channel.m_wsName.empty() ? Number("Camera %d", iIndex + 1) : pagetext::Html(channel.m_wsName);
         const std::string sStream = "device_" + std::to_string(iID) + "_camera_" + std::to_string(iIndex + 1);
         sPage += "<li><a href=\"/stream/" + sStream + ".html" + sPlayerAttr + "\">" + sName + "</a></li>";
         const int iAudio = bStatus ? status.GetVideoAttachedAudioChannelIndex(iIndex) : -1;
         if (iAudio >= 0 && status.IsAudioChannelEnabled(iAudio)) {
           std::wstring wsAudio;
           (void)status.GetAudioChannelName(iAudio, wsAudio);
-          const std::string sAudio = wsAudio.empty() ? Number("Mic %d", iAudio + 1) : HtmlText(wsAudio);
+          const std::string sAudio = wsAudio.empty() ? Number("Mic %d", iAudio + 1) : pagetext::Html(wsAudio);
           sPage += "<li><a href=\"/stream/" + sStream + "_mic_" + std::to_string(iAudio + 1) + ".html" +
                    sPlayerAttr + "\">" + sName + " + " + sAudio + "</a></li>";
         }

@@ -23,6 +23,7 @@
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/hub/HubStorage.h"
 #include "web/pages/BuiltInPages.h"
+#include "web/pages/PageText.h"
 
 namespace {
 
@@ -38,12 +39,6 @@ const char* CategoryName(EFileTransferCategory eCategory) {
   static const char* const s_aNames[] = {"Undefined", "Recording", "Software Update", "Downloads"};
   const int i = static_cast<int>(eCategory);
   return i >= 0 && i < 4 ? s_aNames[i] : "";
-}
-
-std::string Html(const std::wstring& wsText) {
-  std::string sText = mu::WideStringToNarrow(wsText);
-  mu::EscapeXML(sText);
-  return sText;
 }
 
 // A link to a name inside the listed folder: every byte but letters,
@@ -127,7 +122,7 @@ bool CBuiltInWebPages::SplitDownloadPath(const std::wstring& wsPath, std::wstrin
 void CBuiltInWebPages::GetHTMLFileList(EFileTransferCategory eCategory, const std::wstring& wsFolder,
                                        std::string& sPage) {
   FUNC_STATE_ENTRY("MPM::GHTMLFL");
-  const std::string sTitle = std::string(CategoryName(eCategory)) + " directory of " + Html(wsFolder);
+  const std::string sTitle = std::string(CategoryName(eCategory)) + " directory of " + pagetext::Html(wsFolder);
   sPage = "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>" + sTitle +
           "</title></head><body><h1>" + sTitle +
           "</h1><table><tr><th></th><th>Name</th><th>Modified Time</th><th>Size</th></tr>";
@@ -148,7 +143,7 @@ void CBuiltInWebPages::GetHTMLFileList(EFileTransferCategory eCategory, const st
   for (const std::wstring& wsName : vFolders) {
     if (wsName == L"." || wsName == L"..") continue;
     sPage += "<tr><td><img src='/images/folder.gif' alt=''/></td><td><a href='" + LinkTo(wsName) + "/'>" +
-             Html(wsName) + "</a></td><td>" + ModifiedTime(directory, wsName) + "</td></tr>";
+             pagetext::Html(wsName) + "</a></td><td>" + ModifiedTime(directory, wsName) + "</td></tr>";
   }
   for (const std::wstring& wsName : vFiles) {
     const std::string sLink = LinkTo(wsName);
@@ -162,7 +157,7 @@ void CBuiltInWebPages::GetHTMLFileList(EFileTransferCategory eCategory, const st
     if (directory.OpenFile(wsName, CFileAccess::FM_ReadOnly, file)) ullSize = file.GetSize();
     std::string sSize;
     mu::GetByteCountString(ullSize, sSize);
-    sPage += "</td><td><a href='" + sLink + "'>" + Html(wsName) + "</a></td><td>" + ModifiedTime(directory, wsName) +
+    sPage += "</td><td><a href='" + sLink + "'>" + pagetext::Html(wsName) + "</a></td><td>" + ModifiedTime(directory, wsName) +
              "</td><td align='right'>" + sSize + "</td></tr>";
   }
   sPage += "</table></body></html>";

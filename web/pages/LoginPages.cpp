@@ -13,6 +13,7 @@
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/hub/HubStorage.h"
 #include "web/pages/BuiltInPages.h"
+#include "web/pages/PageText.h"
 
 namespace {
 
@@ -46,11 +47,6 @@ const char kLogoutPage[] =
 const char kLogoutHeader[] =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\nCache-Control: no-cache, no-store, "
     "max-age=0, must-revalidate\r\nPragma: no-cache\r\nSet-Cookie: usid=; Path=/\r\n\r\n";
-
-std::string Escaped(std::string sText) {
-  mu::EscapeXML(sText);
-  return sText;
-}
 
 // A forward target a page may carry: a local path, else (and for an empty
 // one) the fallback.
@@ -109,9 +105,9 @@ bool CBuiltInWebPages::SendUserLoginPage(CMessagingConnnectionContext* pContext,
   FUNC_STATE_ENTRY("MPM::SULP");
   std::string sRedirect;
   (void)params.GetParam("redirect", sRedirect);
-  const std::string sShort = Escaped(mu::WideStringToNarrow(m_pHub->GetProductInitials()));
+  const std::string sShort = pagetext::Html(mu::WideStringToNarrow(m_pHub->GetProductInitials()));
   const std::string sPage =
-      kLoginForm1 + sShort + kLoginForm2 + sShort + kLoginForm3 + Escaped(sRedirect) + kLoginForm4;
+      kLoginForm1 + sShort + kLoginForm2 + sShort + kLoginForm3 + pagetext::Html(sRedirect) + kLoginForm4;
   return SendHTML(pContext, sPage, false, bSendBody);
 }
 
@@ -148,20 +144,23 @@ void CBuiltInWebPages::AnswerLogin(CMessagingConnnectionContext* pContext, const
   mu::ConvertString(sPassword.data(), static_cast<int>(sPassword.size()), wsPassword);
   bool bAccepted = false;
   {
+    // A connection that ended meanwhile gets no user: its monitor channel
+    // was released with it, and a new one would hold it forever.
     CMutexProtection conversation(pContext->GetConversationMutex());
-    bAccepted = !pContext->IsClosing() && m_pHub->IdentifyMonitor(pContext, wsUser, wsPassword);
+    bAccepted = pContext->IsInUse() && !pContext->IsClosing() && !pContext->IsReliableEndingLogged() &&
+                m_pHub->IdentifyMonitor(pContext, wsUser, wsPassword);
   }
   for (wchar_t& c : wsPassword) c = 0;
   std::string sCookie;
   if (bAccepted && m_pHub->CreateCookie(sCookie, wsUser)) {
-    const std::string sPage = Format(kLoginSuccessPage, Escaped(LocalTarget(sRedirect, "/user_menu")).c_str());
+    const std::string sPage = Format(kLoginSuccessPage, pagetext::Html(LocalTarget(sRedirect, "/user_menu")).c_str());
     const std::string sHeader = Format(kLoginSuccessHeader, static_cast<int>(sPage.size()), sCookie.c_str());
     const std::string sAnswer = sHeader + sPage;
     // A closed connection takes nothing; the job still ends.
     (void)pContext->SendMessage(sAnswer.data(), static_cast<int>(sAnswer.size()), nullptr);
     return;
   }
-  const std::string sPage = Format(kLoginFailurePage, Escaped(LocalTarget(sRedirect, "")).c_str());
+  const std::string sPage = Format(kLoginFailurePage, pagetext::Html(LocalTarget(sRedirect, "")).c_str());
   (void)SendHTML(pContext, sPage, false, true);
 }
 
@@ -186,7 +185,7 @@ bool CBuiltInWebPages::SendUserLogoutPage(CMessagingConnnectionContext* pContext
     if (cookies.GetParam("usid", sCookie) && !sCookie.empty()) m_pHub->ExpireCookie(sCookie);
   }
   const std::string sPage =
-      Format(kLogoutPage, Escaped(LocalTarget(sRedirect, "")).c_str(), Escaped(sName).c_str());
+      Format(kLogoutPage, pagetext::Html(LocalTarget(sRedirect, "")).c_str(), pagetext::Html(sName).c_str());
   std::string sAnswer = Format(kLogoutHeader, static_cast<int>(sPage.size()));
   if (bSendBody) sAnswer += sPage;
   return pContext->SendMessage(sAnswer.data(), static_cast<int>(sAnswer.size()), nullptr);

@@ -14,21 +14,10 @@
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
 #include "web/pages/BuiltInPages.h"
+#include "web/pages/PageText.h"
 #include "web/streaming/StreamIdentifier.h"
 
 namespace {
-
-std::string Html(const std::wstring& wsText) {
-  std::string sText = mu::WideStringToNarrow(wsText);
-  mu::EscapeXML(sText);
-  return sText;
-}
-
-std::wstring Wide(const std::string& sText) {
-  std::wstring ws;
-  mu::ConvertString(sText.data(), static_cast<int>(sText.size()), ws);
-  return ws;
-}
 
 // A value for a script string: URL-encoded text holds no quote or
 // backslash.
@@ -88,13 +77,13 @@ bool CBuiltInWebPages::SendStreamPage(CMessagingConnnectionContext* pContext, co
     std::wstring wsName;
     if (status.GetVideoChannelName(stream.m_iVideoChannel, wsName))
       sHeadings += "<h2>Video Channel: " +
-                   (wsName.empty() ? std::to_string(stream.m_iVideoChannel + 1) : Html(wsName)) + "</h2>";
+                   (wsName.empty() ? std::to_string(stream.m_iVideoChannel + 1) : pagetext::Html(wsName)) + "</h2>";
   }
   if (stream.m_iAudioChannel >= 0) {
     std::wstring wsName;
     if (status.GetAudioChannelName(stream.m_iAudioChannel, wsName))
       sHeadings += "<h2>Audio Channel: " +
-                   (wsName.empty() ? std::to_string(stream.m_iAudioChannel + 1) : Html(wsName)) + "</h2>";
+                   (wsName.empty() ? std::to_string(stream.m_iAudioChannel + 1) : pagetext::Html(wsName)) + "</h2>";
   }
   // The player logs in with the caller's identification ("up"); the page
   // is not cached and the value is never logged.
@@ -113,7 +102,7 @@ bool CBuiltInWebPages::SendStreamPage(CMessagingConnnectionContext* pContext, co
     sVariables = "src: '/stream/" + sStream + ".flv" + sUp + "'";
   const std::string sSize = std::to_string(iWidth);
   const std::string sHeight = std::to_string(iHeight);
-  const std::string sDevice = Html(status.m_wsName);
+  const std::string sDevice = pagetext::Html(status.m_wsName);
   const std::string sPage =
       "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>" + sDevice +
       "</title><script type='text/javascript' src='/swfobject.js'></script><script type='text/javascript'>\n"
@@ -143,7 +132,7 @@ bool CBuiltInWebPages::SendClientStreamsPage(CMessagingConnnectionContext* pCont
   if (!m_pHub->GetStorage()->GetDeviceRules(iDeviceID, rules) || !m_pHub->GetStorage()->GetDeviceStatus(iDeviceID, status))
     return SendText(pContext, "device not found", bSendBody);
   const std::string sID = std::to_string(iDeviceID);
-  const std::string sTitle = Html(status.m_wsName) + ": Client Streams";
+  const std::string sTitle = pagetext::Html(status.m_wsName) + ": Client Streams";
   std::string sPage = "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>" +
                       sTitle + "</title></head><body><h1><u>" + sTitle + "</u></h1><a href='" +
                       GetStreamsListPageName(pContext->HasRemoteIdentification()) +
@@ -158,8 +147,8 @@ bool CBuiltInWebPages::SendClientStreamsPage(CMessagingConnnectionContext* pCont
       SOutputStream stream;
       if (!stream.Read(rules, i)) break;
       const std::string sIndex = std::to_string(i);
-      sPage += std::string("<tr><td>") + (stream.bEnable ? "True" : "False") + "</td><td>" + Html(stream.wsName) +
-               "</td><td>" + Html(stream.wsAddress) +
+      sPage += std::string("<tr><td>") + (stream.bEnable ? "True" : "False") + "</td><td>" + pagetext::Html(stream.wsName) +
+               "</td><td>" + pagetext::Html(stream.wsAddress) +
                "</td><td><input type='button' value='Change' onclick=\"window.location.href='edit_client_stream?"
                "device_id=" + sID + "&amp;index=" + sIndex +
                "'\"/></td><td><input type='button' value='Delete' onclick=\"window.location.href='"
@@ -193,7 +182,7 @@ bool CBuiltInWebPages::EditClientStreamPage(CMessagingConnnectionContext* pConte
   } else if (iIndex < 0 || iIndex > iCount || !stream.Read(rules, iIndex)) {
     return SendText(pContext, "Invalid stream index", bSendBody);
   }
-  const std::string sTitle = Html(status.m_wsName) + ": " + Html(stream.wsName);
+  const std::string sTitle = pagetext::Html(status.m_wsName) + ": " + pagetext::Html(stream.wsName);
   const std::string sVideo = std::to_string(stream.iVideo);
   const std::string sAudio = std::to_string(stream.iAudio);
   const int iProtocol = static_cast<int>(stream.eProtocol);
@@ -207,9 +196,9 @@ bool CBuiltInWebPages::EditClientStreamPage(CMessagingConnnectionContext* pConte
       "'/><input type='hidden' name='aud_ch_index' value='" + sAudio +
       "'/><input type='hidden' name='trans_proto' value='" + std::to_string(iProtocol) +
       "'/><input type='checkbox' name='enable'" + (stream.bEnable ? " checked='checked'" : "") +
-      "/>Enable<table><tr><th>Name:</th><td><input type='text' name='stream_name' value='" + Html(stream.wsName) +
+      "/>Enable<table><tr><th>Name:</th><td><input type='text' name='stream_name' value='" + pagetext::Html(stream.wsName) +
       "'/></td></tr><tr><th>Address:</th><td><input type='text' name='stream_address' value='" +
-      Html(stream.wsAddress) + "'/></td></tr>";
+      pagetext::Html(stream.wsAddress) + "'/></td></tr>";
   auto channelList = [&](const char* szLabel, const char* szField, int iChannels, int iCurrent) {
     sPage += std::string("<tr><th>") + szLabel + "</th><td><select onchange=\"document.input." + szField +
              ".value=this.selectedIndex-1\"><option" + (iCurrent < 0 ? " selected='selected'" : "") + ">None</option>";
@@ -227,7 +216,7 @@ bool CBuiltInWebPages::EditClientStreamPage(CMessagingConnnectionContext* pConte
   // The stored password never leaves the unit: the field shows a mask,
   // and an apply that returns the mask keeps the stored one.
   sPage += "</select></td></tr><tr><th>Username</th><td><input type='text' name='stream_username' value='" +
-           Html(stream.wsUser) + "'/></td></tr><tr><th>Password</th><td><input type='password' "
+           pagetext::Html(stream.wsUser) + "'/></td></tr><tr><th>Password</th><td><input type='password' "
            "name='stream_password' value='" + (stream.wsPassword.empty() ? std::string() : std::string(kPasswordMask)) +
            "'/></td></tr></table><input type='submit' value='Apply'/></form></body></html>";
   return SendHTML(pContext, sPage, false, bSendBody);
@@ -256,14 +245,14 @@ bool CBuiltInWebPages::HandleSetClientStreamPost(CMessagingConnnectionContext* p
   command.m_iDeviceID = iDeviceID;
   command.m_iIndex = iIndex;
   command.m_bEnable = sEnable == "on";
-  command.m_wsName = Wide(sName);
-  command.m_wsAddress = Wide(sAddress);
-  command.m_wsUserName = Wide(sUser);
+  command.m_wsName = pagetext::Wide(sName);
+  command.m_wsAddress = pagetext::Wide(sAddress);
+  command.m_wsUserName = pagetext::Wide(sUser);
   SOutputStream stored;
   if (sPassword == kPasswordMask && stored.Read(rules, iIndex))
     command.m_wsPassword = stored.wsPassword;
   else
-    command.m_wsPassword = Wide(sPassword);
+    command.m_wsPassword = pagetext::Wide(sPassword);
   command.m_iVideoChannel = iVideo;
   command.m_iAudioChannel = iAudio;
   command.m_eTransportProtocol =

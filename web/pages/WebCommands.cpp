@@ -8,14 +8,9 @@
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "records/CaptureDeviceCommand.h"
 #include "web/pages/BuiltInPages.h"
+#include "web/pages/PageText.h"
 
 namespace {
-
-std::wstring Wide(const std::string& sText) {
-  std::wstring ws;
-  mu::ConvertString(sText.data(), static_cast<int>(sText.size()), ws);
-  return ws;
-}
 
 bool BadRequest(CMessagingConnnectionContext* pContext) { return pContext->SendHTTPError(400, "Bad Request"); }
 
@@ -90,8 +85,8 @@ bool CBuiltInWebPages::HandleSMSCommand(CMessagingConnnectionContext* pContext, 
   SCaptureDeviceCommand command;
   command.m_eType = SCaptureDeviceCommand::CMD_SEND_SMS;
   command.m_iDeviceID = iDeviceID;
-  command.m_wsText = Wide(sMessage);
-  command.m_wsPhoneNumber = Wide(sPhone);
+  command.m_wsText = pagetext::Wide(sMessage);
+  command.m_wsPhoneNumber = pagetext::Wide(sPhone);
   command.m_wsMonitorsChain = L"0";
   (void)m_pHub->SendCommandToDevice(command, pContext, true);
   return pContext->SendHTTPError(200, "OK");
