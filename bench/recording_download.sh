@@ -13,6 +13,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/bench/nginx_peer.sh"
 unit=${1:-$top/build/plain/app/main/mediaunit}
 threads=${WRK_THREADS:-2}
 connections=${WRK_CONNECTIONS:-4}
@@ -59,32 +60,8 @@ header="Authorization: Basic $(printf 'bench:b3nch' | base64)"
 cmp -s "$recordings/bench.mp4" <(curl -sS -H "$header" "http://127.0.0.1:$port/Recordings/bench.mp4") ||
   { echo "the unit does not serve the recording" >&2; exit 1; }
 
-mkdir -p "$work/logs" "$work/tmp"
 nginx_port=$(free_port)
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  types { }
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location /Recordings/ { root $work/root/media/mmcblk0p1/vrx; default_type video/mp4; }
-  }
-}
-CONF
-nginx -p "$work" -c "$work/nginx.conf" 2>"$work/logs/stderr" &
-nginx_pid=$!
+nginx_start "$work" "$nginx_port" "location /Recordings/ { root $work/root/media/mmcblk0p1/vrx; default_type video/mp4; }"
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/Recordings/bench.mp4" && break; sleep 0.05; done
 cmp -s "$recordings/bench.mp4" <(curl -sS "http://127.0.0.1:$nginx_port/Recordings/bench.mp4") ||
   { echo "nginx does not serve the same bytes" >&2; exit 1; }
