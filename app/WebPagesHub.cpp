@@ -12,29 +12,29 @@
 #include "records/MonitorIdentification.h"
 #include "web/http/WebServices.h"
 
-IHubStorage* CHubWebPagesServices::GetStorage() { return m_pHub; }
+IHubStorage* CHubWebPagesServices::GetStorage() { return Hub(); }
 
 int CHubWebPagesServices::GetFirstLocalDeviceID() {
-  IHasCaptureDeviceInformation* pDevice = m_pHub->GetCaptureDeviceHandlers().GetFirstDevice();
+  IHasCaptureDeviceInformation* pDevice = Hub()->GetCaptureDeviceHandlers().GetFirstDevice();
   return pDevice ? pDevice->GetDeviceID() : 0;
 }
 
-std::wstring CHubWebPagesServices::GetProductName() { return m_pHub->GetProductName(); }
+std::wstring CHubWebPagesServices::GetProductName() { return Hub()->GetProductName(); }
 
-std::wstring CHubWebPagesServices::GetProductInitials() { return m_pHub->GetProductInitials(); }
+std::wstring CHubWebPagesServices::GetProductInitials() { return Hub()->GetProductInitials(); }
 
 bool CHubWebPagesServices::IdentifyMonitor(CMessagingConnnectionContext* pContext, const std::wstring& wsUser,
                                            const std::wstring& wsPassword) {
   CMonitorIdentification identification;
   identification.m_wsUserName = wsUser;
   identification.m_wsPassword = wsPassword;
-  const bool bDone = m_pHub->HandleMonitorIdentification(pContext, identification, false) == 1;
+  const bool bDone = Hub()->HandleMonitorIdentification(pContext, identification, false) == 1;
   identification.Reset();
   return bDone;
 }
 
 void CHubWebPagesServices::ReleaseMonitor(CMessagingConnnectionContext* pContext) {
-  m_pHub->HandleMonitorsConnectionTermination(pContext);
+  Hub()->HandleMonitorsConnectionTermination(pContext);
 }
 
 void CHubWebPagesServices::GetMonitorUser(CMessagingConnnectionContext* pContext, SPageUser& user) {
@@ -56,44 +56,44 @@ void CHubWebPagesServices::GetMonitorUser(CMessagingConnnectionContext* pContext
 
 void CHubWebPagesServices::AddDevicesSummary(SDevicesSummaryMessage& summary,
                                              CMessagingConnnectionContext* pContext) {
-  m_pHub->GetCaptureDeviceHandlers().AddDevicesSummary(summary, pContext, m_pHub->GetAccessPermissionTables());
-  if (CCaptureDeviceChannelsMap* pChannels = m_pHub->GetCaptureDeviceChannels())
-    pChannels->AddDevicesSummary(summary, pContext, m_pHub->GetAccessPermissionTables());
+  Hub()->GetCaptureDeviceHandlers().AddDevicesSummary(summary, pContext, Hub()->GetAccessPermissionTables());
+  if (CCaptureDeviceChannelsMap* pChannels = Hub()->GetCaptureDeviceChannels())
+    pChannels->AddDevicesSummary(summary, pContext, Hub()->GetAccessPermissionTables());
 }
 
-std::wstring CHubWebPagesServices::GetLogoutPassword() { return m_pHub->GetLogoutMarkerWord(); }
+std::wstring CHubWebPagesServices::GetLogoutPassword() { return Hub()->GetLogoutMarkerWord(); }
 
 bool CHubWebPagesServices::ScheduleChallenge(CMessagingConnnectionContext* pContext) {
-  CWebFront* pFront = m_pWeb ? m_pWeb->GetFront() : nullptr;
+  CWebFront* pFront = Web() ? Web()->GetFront() : nullptr;
   return pFront ? pFront->ScheduleRequestUserAuthenticationFromHttpClient(pContext)
                 : pContext->SendHTTPError(401, "Unauthorized");
 }
 
 bool CHubWebPagesServices::CreateCookie(std::string& sCookie, const std::wstring& wsUser) {
-  CUserSessionCookiesMap* pCookies = m_pWeb ? m_pWeb->GetCookies() : nullptr;
+  CUserSessionCookiesMap* pCookies = Web() ? Web()->GetCookies() : nullptr;
   return pCookies && pCookies->CreateCookie(sCookie, wsUser);
 }
 
 void CHubWebPagesServices::ExpireCookie(const std::string& sCookie) {
-  if (CUserSessionCookiesMap* pCookies = m_pWeb ? m_pWeb->GetCookies() : nullptr) pCookies->ExpireCookie(sCookie);
+  if (CUserSessionCookiesMap* pCookies = Web() ? Web()->GetCookies() : nullptr) pCookies->ExpireCookie(sCookie);
 }
 
 int CHubWebPagesServices::GetHTTPDownloadProgress(int iContextID) {
   int iPercent = -1;
-  CConnectionsSet* pSet = m_pHub->GetConnectionsSet();
+  CConnectionsSet* pSet = Hub()->GetConnectionsSet();
   if (!pSet || !pSet->GetHTTPDownloadProgress(iContextID, iPercent)) return -1;
   return iPercent;
 }
 
 int CHubWebPagesServices::DumpBinaryPacketsPoolHTML(char* szBuffer, int iSize) {
-  return m_pHub->ReportPacketsPoolHTML(szBuffer, iSize);
+  return Hub()->ReportPacketsPoolHTML(szBuffer, iSize);
 }
 
 int CHubWebPagesServices::GetRecordingIndex(int iDeviceID, int iVideoChannel, int iAudioChannel, bool bServer) {
   // This unit's recorders hold the server's recordings and the local
   // device's own.
-  if (bServer || m_pHub->IsLocalDevice(iDeviceID)) {
-    CStickyPtr<IMediaRecordersCollection> pRecorders = m_pHub->GetRecordersCollection();
+  if (bServer || Hub()->IsLocalDevice(iDeviceID)) {
+    CStickyPtr<IMediaRecordersCollection> pRecorders = Hub()->GetRecordersCollection();
     if (!pRecorders) return -1;
     int iID = -1;
     unsigned int uReasons = 0;
@@ -104,7 +104,7 @@ int CHubWebPagesServices::GetRecordingIndex(int iDeviceID, int iVideoChannel, in
     return iID;
   }
   CCaptureDeviceStatus status;
-  if (!m_pHub->GetDeviceStatus(iDeviceID, status)) return -1;
+  if (!Hub()->GetDeviceStatus(iDeviceID, status)) return -1;
   for (const auto& entry : status.m_RecorderStatus.m_vRecordings)
     if (entry.m_iVideoChannelIndex == iVideoChannel && entry.m_iAudioChannelIndex == iAudioChannel)
       return entry.m_iIdentifier;
@@ -113,5 +113,5 @@ int CHubWebPagesServices::GetRecordingIndex(int iDeviceID, int iVideoChannel, in
 
 bool CHubWebPagesServices::SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnnectionContext* pContext,
                                                bool bSend) {
-  return m_pHub->SendCommandToDevice(command, pContext, bSend);
+  return Hub()->SendCommandToDevice(command, pContext, bSend);
 }

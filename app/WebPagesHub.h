@@ -2,6 +2,8 @@
 // them (IWebPagesHub), over the application's hub and web services.
 #pragma once
 
+#include <atomic>
+
 #include "web/pages/WebPagesHub.h"
 
 class CMessagingProtocolManagement;
@@ -14,10 +16,10 @@ class CHubWebPagesServices final : public IWebPagesHub {
   // services that hold them); the front is looked up at each call.
   CHubWebPagesServices() = default;
   void Attach(CMessagingProtocolManagement* pHub, CWebServices* pWeb) {
-    m_pHub = pHub;
-    m_pWeb = pWeb;
+    m_pWeb.store(pWeb, std::memory_order_release);
+    m_pHub.store(pHub, std::memory_order_release);
   }
-  bool IsAttached() const { return m_pHub && m_pWeb; }
+  bool IsAttached() const { return Hub() && Web(); }
 
   IHubStorage* GetStorage() override;
   int GetFirstLocalDeviceID() override;
@@ -39,6 +41,10 @@ class CHubWebPagesServices final : public IWebPagesHub {
                            bool bSend) override;
 
  private:
-  CMessagingProtocolManagement* m_pHub = nullptr;
-  CWebServices* m_pWeb = nullptr;
+  CMessagingProtocolManagement* Hub() const { return m_pHub.load(std::memory_order_acquire); }
+  CWebServices* Web() const { return m_pWeb.load(std::memory_order_acquire); }
+
+  // Read by the connections' threads; given once.
+  std::atomic<CMessagingProtocolManagement*> m_pHub{nullptr};
+  std::atomic<CWebServices*> m_pWeb{nullptr};
 };
