@@ -11,7 +11,6 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoLaterAdminPages", "server administration", "of the /admin pages only the login, main menu, settings backup, users and devices pages; the others answer 404"},
     {"CNoFileDownloadsConfiguration", "media distribution", "the administration's file-downloads value reaches no download agent"},
     {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
-    {"CMissingWebPages", "web front", "the front's later pages (login, device menu, file lists, streams) answer 404"},
     {"CNoStreamReceiverKinds", "streaming front (receivers)", "only RTSP and HLS media input streams are received: action camera (transport streams over UDP) and Zovur camera inputs log that their kind is not in this unit"},
     {"kAbsentDIVUPages", "sensors", "the wireless-sensor dongle's pages (devices list, device settings, UART exchange) are not handled; its driver, devices map, ports and TCP bridge are in"},
 };

@@ -26,6 +26,7 @@
 #include "app/RevarazCaptureDevice.h"
 #include "app/StreamingSettings.h"
 #include "app/TLSProtocolSwitches.h"
+#include "app/WebPagesHub.h"
 #include "core/DailyDebugLog.h"
 #include "core/FunctionState.h"
 #include "core/LimitedTextLogger.h"
@@ -41,6 +42,7 @@
 #include "app/ServerAdministration.h"
 #include "web/http/WebFront.h"
 #include "web/http/WebServices.h"
+#include "web/pages/BuiltInPages.h"
 #include "messaging/hub/ApplicationConnectivity.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "recording/LocalRecordingServices.h"
@@ -266,9 +268,12 @@ void CRevarazApplication::InitVRXObjects() {
   m_pRecordingServices.reset(new CLocalRecordingServices());
   m_pUnitServices.reset(new CUnitHubServices(m_pRecordingServices.get(), m_pControlLinks));
   m_pHubServices.reset(new CDistributionServices(m_pUnitServices.get()));
-  // The built-in pages and commands and RTMP serving are not in the tree:
-  // the front answers their paths with 404. RTSP players are served.
-  m_pWebServices.reset(new CWebServices(m_pHubServices.get(), nullptr));
+  // The front's built-in pages reach the hub and the front through their
+  // own view of them.
+  m_pPagesHub.reset(new CHubWebPagesServices());
+  m_pPages.reset(new CBuiltInWebPages(m_pPagesHub.get()));
+  m_pWebServices.reset(new CWebServices(m_pHubServices.get(), m_pPages.get()));
+  m_pPagesHub->Attach(m_pHub, m_pWebServices.get());
   m_pAppServices.reset(new CAppHubServices(m_pWebServices.get()));
   m_pHub->SetServicesFactory(m_pAppServices.get());
   m_pHub->InitializeResources();
@@ -278,7 +283,6 @@ void CRevarazApplication::InitVRXObjects() {
   m_pHub->SetSecureLayersFactory(&CSecureLayersFactory::Get());
   m_pHub->SetWebFront(m_pWebServices->CreateFront(m_pHub));
   if (!m_pWebServices->GetFront()) AppLog("The web front could not be made: HTTP is not answered.");
-  AppLog("Web front without its built-in pages and RTMP serving (not in this build); RTSP served.");
 
   // A version outside 0..13 indexes no table.
   const int iHardwareVersion = m_pProgParams ? m_pProgParams->m_iHardwareVersion : 1;
@@ -327,7 +331,7 @@ void CRevarazApplication::InitVRXObjects() {
   // The rules' media input streams are received, their output streams
   // pushed through the front.
   m_pMediaServices.reset(new CUnitMediaServices(
-      m_pWebServices->GetFront() ? m_pWebServices->GetFront()->GetStreamPushes() : nullptr));
+      m_pWebServices->GetFront() ? m_pWebServices->GetFront()->GetStreamPushes() : nullptr, m_pPages.get()));
   m_pCaptureDevice->SetMediaServices(m_pMediaServices.get());
   m_pDailyLog->SetTermLogCallback(&CMessagingProtocolManagement::LogDailyTrafficCallback, m_pHub);
 

@@ -40,6 +40,8 @@ class CAppConnectivity;  // the application's, deleted as its own final type
 class CDistributionServices;
 class CUnitHubServices;
 class CWebServices;
+class CBuiltInWebPages;
+class CHubWebPagesServices;
 class CAppHubServices;
 class CUnitMediaServices;
 class CUnitTLSCredentials;
@@ -201,6 +203,10 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   // The recording services and the control links' map, below the others.
   std::unique_ptr<CUnitHubServices> m_pUnitServices;
   std::unique_ptr<CDistributionServices> m_pHubServices;
+  // The web front's built-in pages and their view of the hub (before the
+  // web services: the front keeps the pages).
+  std::unique_ptr<CHubWebPagesServices> m_pPagesHub;
+  std::unique_ptr<CBuiltInWebPages> m_pPages;
   // The factory the hub is given: the web registry and cookies, the rest
   // from m_pHubServices; it owns the web front.
   std::unique_ptr<CWebServices> m_pWebServices;

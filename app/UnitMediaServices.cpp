@@ -1,6 +1,7 @@
 // The unit's media services (see UnitMediaServices.h).
 #include "app/UnitMediaServices.h"
 
+#include "web/pages/BuiltInPages.h"
 #include "web/receivers/MediaStreamReceiver.h"
 #include "web/streaming/StreamPushes.h"
 
@@ -17,4 +18,9 @@ IDisconnectable* CUnitMediaServices::StartStreamingToServer(INetworkConnectionsP
   if (!m_pPushes) return nullptr;
   return m_pPushes->StartStreamingToServer(pProvider, sAddress, iDeviceID, iVideoChannel, iAudioChannel,
                                            wsUserName, wsPassword, eProtocol);
+}
+
+bool CUnitMediaServices::DoHTTPUpload(IWebServerExtContext* pContext, EFileTransferCategory eCategory,
+                                      const std::wstring& wsPath, bool bSendBody) {
+  return m_pPages && m_pPages->DoHTTPUpload(pContext, eCategory, wsPath, bSendBody);
 }

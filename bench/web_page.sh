@@ -23,6 +23,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/bench/nginx_peer.sh"
 server=${1:-$top/build-bench/bench/web_page_server}
 threads=${WRK_THREADS:-2}
 connections=${WRK_CONNECTIONS:-32}
@@ -61,7 +62,7 @@ cookie=$(sed -n 's/^cookie //p' "$work/server.out")
 
 # nginx: its own configuration and file tree in the temporary folder, one
 # worker, the page's bytes at the same path with our Content-Type.
-mkdir -p "$work/www" "$work/logs" "$work/tmp"
+mkdir -p "$work/www"
 type=$(curl -sSf -H "$header" -o "$work/www/page.body" -w '%{content_type}' "http://127.0.0.1:$our_port$page")
 case "$page" in
   /admin/users) grep -q '<td>user19</td>' "$work/www/page.body" || { echo "the users page is not served" >&2; exit 1; } ;;
@@ -69,31 +70,7 @@ case "$page" in
     grep -q 'Every 2 days' "$work/www/page.body" || { echo "the sleep management page is not served" >&2; exit 1; } ;;
 esac
 nginx_port=$(free_port)
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  types { }
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    location = $page { default_type "${type:-application/octet-stream}"; try_files /page.body =404; }
-  }
-}
-CONF
-nginx -p "$work" -c "$work/nginx.conf" 2>"$work/logs/stderr" &
-nginx_pid=$!
+nginx_start "$work" "$nginx_port" "root $work/www; location = $page { default_type \"${type:-application/octet-stream}\"; try_files /page.body =404; }"
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port$page" && break; sleep 0.05; done
 cmp -s "$work/www/page.body" <(curl -sS -H "$header" "http://127.0.0.1:$nginx_port$page") ||
   { echo "nginx does not serve the same bytes" >&2; exit 1; }

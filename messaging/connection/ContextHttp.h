@@ -72,6 +72,11 @@ struct SHttpReadContext {
   std::string m_sSession;
   std::vector<std::string> m_vAuthenticate;
   bool m_bTransferEncoding;  // a Transfer-Encoding line came: the length is not ours to trust
+  // A chunked reply body being read: where in the chunk framing the reader
+  // is, and the bytes left of the current chunk.
+  enum EChunkState : int { CS_SIZE = 0, CS_DATA = 1, CS_DATA_END = 2, CS_TRAILER = 3 };
+  EChunkState m_eChunkState;
+  int64_t m_llChunkLeft;
 };
 
 // The web extensions' private data on one connection, by extension.

@@ -107,6 +107,8 @@ void SHttpReadContext::Reset() {
   m_bContentLengthSeen = false;
   m_bContentDecided = false;
   m_bTransferEncoding = false;
+  m_eChunkState = CS_SIZE;
+  m_llChunkLeft = 0;
   m_eCurrentObject = HO_HEADERS;
   m_eRTSPQuery = RQ_NONE;
   m_eHTTPQuery = HQ_NONE;
@@ -211,7 +213,19 @@ bool CMessagingConnnectionContext::ReadHTTP() {
       return IsInUse();
     }
     ReportConnectionState(true);
-    if (!ReadHttpContent_Unprotected(request)) return IsInUse();
+    // A chunked answer to the unit's own request is read whole (bounded);
+    // the body is handed on as if its length had been given.
+    if (request.m_bTransferEncoding && request.m_eHTTPQuery == SHttpReadContext::HQ_REPLY) {
+      const EChunkedResult eChunked = ReadChunkedReply_Unprotected(request, iBytes);
+      if (eChunked == CR_INCOMPLETE) return IsInUse();
+      if (eChunked == CR_REFUSED) {
+        LogText(IBaseLogger::Warning, L"HTTP reply with a bad or too long chunked body: connection closed");
+        Disconnect();
+        return false;
+      }
+    } else if (!ReadHttpContent_Unprotected(request)) {
+      return IsInUse();
+    }
     DispatchHttpRequest_Unprotected(request);
     // The front may have upgraded the connection (the read context is gone
     // then) or ended it.
@@ -425,6 +439,69 @@ bool CMessagingConnnectionContext::HandleHeaderLine_Unprotected(SHttpReadContext
   return true;
 }
 
+CMessagingConnnectionContext::EChunkedResult CMessagingConnnectionContext::ReadChunkedReply_Unprotected(
+    SHttpReadContext& request, int& iBytes) {
+  m_mtxConversation.AssertHeld();
+  SConnectionChannelContext& channel = m_Reading.m_aChannels[0];
+  if (!request.m_bContentDecided) {
+    request.m_bContentDecided = true;
+    request.m_llContentLength = 0;
+    request.m_bContentInMemory = channel.m_mbDecompressed.ResizeIfNeeded(MAX_CHUNKED_REPLY) != nullptr;
+    if (!request.m_bContentInMemory) return CR_REFUSED;
+  }
+  for (;;) {
+    if (request.m_eChunkState == SHttpReadContext::CS_DATA) {
+      while (request.m_llChunkLeft > 0) {
+        const int iGot = m_pReader->Read(channel.m_mbDecompressed.m_pData + request.m_llContentLength,
+                                         static_cast<int>(request.m_llChunkLeft), true);
+        if (iGot <= 0) return CR_INCOMPLETE;
+        request.m_llContentLength += iGot;
+        request.m_llChunkLeft -= iGot;
+        SumTCPReadSize(iGot);
+      }
+      request.m_eChunkState = SHttpReadContext::CS_DATA_END;
+      continue;
+    }
+    const EHeaderLineResult eLine = ReadHeaderLine_Unprotected(request.m_sLine, iBytes);
+    SumTCPReadSize(iBytes);
+    iBytes = 0;
+    if (eLine == HLR_INCOMPLETE) return CR_INCOMPLETE;
+    if (eLine == HLR_TOO_LONG) return CR_REFUSED;
+    std::string sLine;
+    sLine.swap(request.m_sLine);
+    while (!sLine.empty() && (sLine.back() == '\n' || sLine.back() == '\r')) sLine.pop_back();
+    switch (request.m_eChunkState) {
+      case SHttpReadContext::CS_SIZE: {
+        // Hex digits, then perhaps extensions after ";".
+        const size_t uEnd = sLine.find_first_not_of("0123456789abcdefABCDEF");
+        if (uEnd == 0 || (uEnd != std::string::npos && sLine[uEnd] != ';' && sLine[uEnd] != ' ')) return CR_REFUSED;
+        const std::string sSize = sLine.substr(0, uEnd);
+        if (sSize.size() > 8) return CR_REFUSED;
+        const int64_t llSize = static_cast<int64_t>(strtoll(sSize.c_str(), nullptr, 16));
+        if (llSize == 0) {
+          request.m_eChunkState = SHttpReadContext::CS_TRAILER;
+          break;
+        }
+        if (request.m_llContentLength + llSize > MAX_CHUNKED_REPLY) return CR_REFUSED;
+        request.m_llChunkLeft = llSize;
+        request.m_eChunkState = SHttpReadContext::CS_DATA;
+        break;
+      }
+      case SHttpReadContext::CS_DATA_END:
+        if (!sLine.empty()) return CR_REFUSED;
+        request.m_eChunkState = SHttpReadContext::CS_SIZE;
+        break;
+      case SHttpReadContext::CS_TRAILER:
+        if (!sLine.empty()) break;  // trailer fields are not used
+        request.m_bContentExpected = request.m_llContentLength > 0;
+        request.m_llContentRead = request.m_llContentLength;
+        return CR_COMPLETE;
+      case SHttpReadContext::CS_DATA:
+        break;
+    }
+  }
+}
+
 bool CMessagingConnnectionContext::ReadHttpContent_Unprotected(SHttpReadContext& request) {
   m_mtxConversation.AssertHeld();
   if (!request.m_bContentExpected || request.m_llContentLength <= 0) return true;
@@ -602,6 +679,10 @@ bool CMessagingConnnectionContext::GetHTTPRange(uint64_t& ullFirst, uint64_t& ul
   ullFirst = 0;
   ullCount = 0;
   return m_Http.m_pRead && ParseHTTPRange(m_Http.m_pRead->m_sRange, ullFirst, ullCount);
+}
+
+std::string CMessagingConnnectionContext::GetHTTPRangeText() {
+  return m_Http.m_pRead ? m_Http.m_pRead->m_sRange : std::string();
 }
 
 bool CMessagingConnnectionContext::ParseHTTPRange(const std::string& sRange, uint64_t& ullFirst,

@@ -1126,6 +1126,9 @@ class CMessagingConnnectionContext : public ILink,
   // (0 for "first-"); false without a range, for last below first, several
   // ranges, "-n" (it needs the size) and a number that does not fit 64 bits.
   bool GetHTTPRange(uint64_t& ullFirst, uint64_t& ullCount) REQUIRES(m_mtxConversation);
+  // The request's Range header as sent ("" without one), for answers that
+  // resolve it against the resource's size (ResolveHTTPRange).
+  std::string GetHTTPRangeText() REQUIRES(m_mtxConversation);
   static bool ParseHTTPRange(const std::string& sRange, uint64_t& ullFirst, uint64_t& ullCount);
   // A Range header against a resource of ullFileSize bytes.
   enum EHTTPRangeAnswer : int {
@@ -1221,6 +1224,11 @@ class CMessagingConnnectionContext : public ILink,
       REQUIRES(m_mtxConversation);
   // True once the content is read or skipped whole.
   bool ReadHttpContent_Unprotected(SHttpReadContext& request) REQUIRES(m_mtxConversation);
+  // A chunked reply body into the content block, at most MAX_CHUNKED_REPLY
+  // bytes; iBytes: line bytes read and not yet counted.
+  static constexpr int MAX_CHUNKED_REPLY = 64 * 1024;
+  enum EChunkedResult : int { CR_COMPLETE = 0, CR_INCOMPLETE = 1, CR_REFUSED = 2 };
+  EChunkedResult ReadChunkedReply_Unprotected(SHttpReadContext& request, int& iBytes) REQUIRES(m_mtxConversation);
   void DispatchHttpRequest_Unprotected(SHttpReadContext& request) REQUIRES(m_mtxConversation);
   // Answers a request that cannot be read on (nothing for a reply) and
   // ends the conversation gracefully.

@@ -550,6 +550,12 @@ int CMessagingProtocolManagement::ReportPacketsPool(char* szBuffer, int iSize) {
   return m_pPool->DumpAll(szBuffer, iSize);
 }
 
+int CMessagingProtocolManagement::ReportPacketsPoolHTML(char* szBuffer, int iSize) {
+  if (!m_pPool) return 0;
+  CMutexProtection lock(m_mtxPool);
+  return m_pPool->DumpHTML(szBuffer, iSize);
+}
+
 bool CMessagingProtocolManagement::IsRecordingToFile(const wchar_t* wszDirectory,
                                                      const wchar_t* wszFileName) {
   return m_pRecorders && m_pRecorders->IsWritingFile(wszDirectory, wszFileName);

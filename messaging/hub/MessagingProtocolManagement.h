@@ -258,6 +258,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   int ReportConnectionsState(char* szBuffer, int iSize);
   int ReportRecordingState(char* szBuffer, int iSize);
   int ReportPacketsPool(char* szBuffer, int iSize);
+  // The pool as an HTML table (the rows that fit).
+  int ReportPacketsPoolHTML(char* szBuffer, int iSize);
   bool IsRecordingToFile(const wchar_t* wszDirectory, const wchar_t* wszFileName) override;
   // The folder a file-transfer category's files are served from, mapped
   // onto the unit root (recordings and downloads: the local recorders'

@@ -47,6 +47,7 @@
 #include "transport/LinuxNetworkInterfaces.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "web/http/WebFront.h"
+#include "web/pages/BuiltInPages.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -316,6 +317,16 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
        [](CRevarazApplication& app) {
          auto* pFront = dynamic_cast<CWebFront*>(app.GetMessagingProtocol()->GetWebFront());
          return pFront && pFront->ServesRTMPAndFlv();
+       }},
+      {"the web front's built-in pages",
+       [](CRevarazApplication& app) {
+         auto* pFront = dynamic_cast<CWebFront*>(app.GetMessagingProtocol()->GetWebFront());
+         return pFront && dynamic_cast<CBuiltInWebPages*>(pFront->GetPages()) != nullptr;
+       }},
+      {"the behaviour's recordings extension answers through the built-in pages",
+       [](CRevarazApplication& app) {
+         auto* pServices = dynamic_cast<CUnitMediaServices*>(app.GetCaptureDevice()->GetMediaServices());
+         return pServices && pServices->ServesRecordingFiles();
        }},
       {"the behaviour's media output streams push through the web front",
        [](CRevarazApplication& app) {

@@ -531,7 +531,9 @@ void CWebFront::HandleHttpPost(CMessagingConnnectionContext* pContext, const cha
   const std::string sLower = LowerAscii(sTarget);
   CURLParamsMap params;
   if (pBody && iLength > 0) params.FromBuffer(static_cast<const char*>(pBody), iLength);
-  (void)CheckForUserIdentificationQueryParameters(pContext, params);
+  // The login form's credentials are the login page's to check, half a
+  // second later and once.
+  if (sLower != "/userlogin") (void)CheckForUserIdentificationQueryParameters(pContext, params);
   static const struct {
     const char* szPath;
     IWebPages::EPostPage ePage;

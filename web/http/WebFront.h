@@ -67,12 +67,15 @@ class CWebFront final : public IWebStreamingFront,
                               long long llLength) override;
   bool HandleCookieMonitorIdentification(CMessagingConnnectionContext* pContext,
                                          const char* szCookieValue) override;
-  bool SendSocialNetwork1WebRequest(CMessagingConnnectionContext*,
-                                    const SSocialNetwork1ConnectionParams*) override {
-    return false;
+  // The social-network request and answer are the built-in pages'.
+  bool SendSocialNetwork1WebRequest(CMessagingConnnectionContext* pContext,
+                                    const SSocialNetwork1ConnectionParams* pParams) override {
+    return m_pPages->SendSocialNetwork1WebRequest(pContext, pParams);
   }
-  void HandleSocialNetwork1WebReply(CMessagingConnnectionContext*, const void*, int,
-                                    const SSocialNetwork1ConnectionParams*) override {}
+  void HandleSocialNetwork1WebReply(CMessagingConnnectionContext* pContext, const void* pContent, int iLength,
+                                    const SSocialNetwork1ConnectionParams* pParams) override {
+    m_pPages->HandleSocialNetwork1WebReply(pContext, pContent, iLength, pParams);
+  }
   // RTSP goes to the RTSP server; the RTMP serving and the pushes are not
   // in the tree: their messages are dropped.
   void HandleRTSPOptionsQuery(CMessagingConnnectionContext* pContext, const char*) override;
@@ -134,6 +137,9 @@ class CWebFront final : public IWebStreamingFront,
   // Whether RTMP players and HTTP-FLV readers are served (the hub gave the
   // front its guest channels).
   bool ServesRTMPAndFlv() const { return m_pRTMP && m_pHttpFlv; }
+  // The built-in pages the dispatch calls (CMissingWebPages when none were
+  // given).
+  IWebPages* GetPages() const { return m_pPages; }
   // The pushes to outside servers; null without guest channels.
   CStreamPushes* GetStreamPushes() { return m_pPushes.get(); }
 

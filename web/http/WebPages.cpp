@@ -30,3 +30,14 @@ bool CMissingWebPages::DoHTTPUpload(EUploadArea, CMessagingConnnectionContext*, 
   LogOnce();
   return false;
 }
+
+bool CMissingWebPages::SendSocialNetwork1WebRequest(CMessagingConnnectionContext*,
+                                                    const SSocialNetwork1ConnectionParams*) {
+  LogOnce();
+  return false;
+}
+
+void CMissingWebPages::HandleSocialNetwork1WebReply(CMessagingConnnectionContext*, const void*, int,
+                                                    const SSocialNetwork1ConnectionParams*) {
+  LogOnce();
+}

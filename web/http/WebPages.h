@@ -16,6 +16,7 @@
 #include "core/WebInterfaces.h"
 
 class CMessagingConnnectionContext;
+struct SSocialNetwork1ConnectionParams;
 
 class IWebPages {
  public:
@@ -63,6 +64,12 @@ class IWebPages {
   virtual bool DoHTTPUpload(EUploadArea eArea, CMessagingConnnectionContext* pContext,
                             const std::string& sRest, const CURLParamsMap& params,
                             bool bSendBody) = 0;
+  // The unit's own start request to the social-network service, and the
+  // service's answer (status 200) on that conversation.
+  virtual bool SendSocialNetwork1WebRequest(CMessagingConnnectionContext* pContext,
+                                            const SSocialNetwork1ConnectionParams* pParams) = 0;
+  virtual void HandleSocialNetwork1WebReply(CMessagingConnnectionContext* pContext, const void* pContent,
+                                            int iLength, const SSocialNetwork1ConnectionParams* pParams) = 0;
 
  protected:
   ~IWebPages() = default;
@@ -78,6 +85,9 @@ class CMissingWebPages final : public IWebPages {
                                const std::string& sQuery, bool bSendBody) override;
   bool DoHTTPUpload(EUploadArea eArea, CMessagingConnnectionContext* pContext,
                     const std::string& sRest, const CURLParamsMap& params, bool bSendBody) override;
+  bool SendSocialNetwork1WebRequest(CMessagingConnnectionContext*, const SSocialNetwork1ConnectionParams*) override;
+  void HandleSocialNetwork1WebReply(CMessagingConnnectionContext*, const void*, int,
+                                    const SSocialNetwork1ConnectionParams*) override;
   // Whether a page was asked for (the one log line went).
   bool WasAsked() const { return m_bLogged.load(); }
 

@@ -260,6 +260,11 @@ class CCookieLoginPage final : public IWebPages {
                     const CURLParamsMap&, bool) override {
     return false;
   }
+  bool SendSocialNetwork1WebRequest(CMessagingConnnectionContext*, const SSocialNetwork1ConnectionParams*) override {
+    return false;
+  }
+  void HandleSocialNetwork1WebReply(CMessagingConnnectionContext*, const void*, int,
+                                    const SSocialNetwork1ConnectionParams*) override {}
 
  private:
   vrxtest::CWebFrontRig*& m_pRig;
