@@ -248,6 +248,13 @@ bool CServerAdminWebExtension::WithHubMonitoring(const std::function<void(IHubMo
   return true;
 }
 
+bool CServerAdminWebExtension::WithHubResources(const std::function<void(IHubResources&)>& fn) {
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  if (!pHub) return false;
+  fn(*pHub.Get());
+  return true;
+}
+
 bool CServerAdminWebExtension::GetLastDeviceName(int iDeviceID, std::wstring& wsName) {
   wsName.clear();
   CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();

@@ -38,6 +38,7 @@
 
 class CMessagingProtocolManagement;
 class IHubMonitoring;
+class IHubResources;
 class CServerAdminWebExtension;
 class INetworkConnectionsProvider;
 class CMediaRecorderConfiguration;
@@ -166,6 +167,8 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   // Runs fn with the hub's monitoring face while a reference on the hub is
   // held; false (fn not run) without a hub.
   bool WithHubMonitoring(const std::function<void(IHubMonitoring&)>& fn);
+  // The same with the hub's resources face (pool, input threads, schedulers).
+  bool WithHubResources(const std::function<void(IHubResources&)>& fn);
 
   // ---- Services for the pages (AdminServices.cpp) ----
   // The devices of the device password table (in table order up to the

@@ -4,7 +4,9 @@
 
 #include "admin/AdminPages.h"
 #include "admin/pages/AccessLevelPages.h"
+#include "admin/pages/ClientOptionsPages.h"
 #include "admin/pages/ConnectionPages.h"
+#include "admin/pages/ResourceLimitsPages.h"
 #include "admin/pages/UsersDevicesPages.h"
 
 namespace {
@@ -16,7 +18,7 @@ const SAdminGetPageRow kGetRows[] = {
     {"/login_page", admin::LoginPage, false},
     {"/logout", admin::Logout, false},
     {"/change_password_page", admin::ChangePasswordInput, false},
-    {"/server_authentication", nullptr, true},
+    {"/server_authentication", admin::ServerAuthentication, true},
     {"/default_user_device_access_form", admin::DefaultUserDeviceAccessForm, true},
     {"/users", admin::Users, true},
     {"/edit_user", admin::EditUser, true},
@@ -37,12 +39,12 @@ const SAdminGetPageRow kGetRows[] = {
     {"/upload_software_file", nullptr, true},
     {"/del_software_update_file", nullptr, true},
     {"/enable_software_updates", nullptr, true},
-    {"/clients", nullptr, true},
+    {"/clients", admin::Clients, true},
     {"/files_and_folders", nullptr, true},
-    {"/resource_limits", nullptr, true},
-    {"/set_packets_pool_size", nullptr, true},
-    {"/set_connection_pool_size", nullptr, true},
-    {"/set_num_input_threads", nullptr, true},
+    {"/resource_limits", admin::ResourceLimits, true},
+    {"/set_packets_pool_size", admin::SetPacketsPoolSize, true},
+    {"/set_connection_pool_size", admin::SetConnectionPoolSize, true},
+    {"/set_num_input_threads", admin::SetNumInputThreads, true},
     {"/connected_devices", admin::ConnectedDevices, true},
     {"/connected_users", admin::ConnectedUsers, true},
     {"/connections", admin::Connections, true},
@@ -67,7 +69,7 @@ const SAdminGetPageRow kGetRows[] = {
     {"/sleep_management", nullptr, true},
     {"/edit_device_sleep", nullptr, true},
     {"/cancel_device_sleep", nullptr, true},
-    {"/config_user_area", nullptr, true},
+    {"/config_user_area", admin::ConfigureUserArea, true},
     {"/report_connections_state", nullptr, true},
     {"/report_recording_state", nullptr, true},
     {"/report_main_scheduler", nullptr, true},
@@ -94,14 +96,14 @@ const SAdminPostPageRow kPostRows[] = {
     {"/set_default_user_access_level", admin::SetDefaultUserAccessLevel, true},
     {"/set_user_device_access_level", admin::SetUserDeviceAccessLevel, true},
     {"/software_file_content", nullptr, true},
-    {"/set_client_options", nullptr, true},
+    {"/set_client_options", admin::SetClientOptions, true},
     {"/set_logging_params", nullptr, true},
     {"/upload_settings_file", admin::SettingsFileContent, true},
     {"/set_recording_params", nullptr, true},
     {"/set_swupdate_params", nullptr, true},
     {"/set_device_sleep_action", nullptr, true},
-    {"/set_server_authentication", nullptr, true},
-    {"/configure_user_area", nullptr, true},
+    {"/set_server_authentication", admin::SetServerAuthentication, true},
+    {"/configure_user_area", admin::ConfigureUserArea, true},
     {"/set_device_backup_attributes", nullptr, true},
     {"/set_non_vrx_device", nullptr, true},
 };

@@ -76,6 +76,7 @@
 #include "messaging/hub/DeviceStateQueries.h"
 #include "messaging/hub/HubMediaDistribution.h"
 #include "messaging/hub/HubMonitoring.h"
+#include "messaging/hub/HubResources.h"
 #include "messaging/hub/HubServices.h"
 #include "messaging/hub/HubStorage.h"
 #include "messaging/hub/MonitorChannelsMap.h"
@@ -145,7 +146,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public IDeviceStateQueries,
                                      public IHubMediaDistribution,
                                      public IHubStorage,
-                                     public IHubMonitoring {
+                                     public IHubMonitoring,
+                                     public IHubResources {
  public:
   // Created as AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>.
   CMessagingProtocolManagement();
@@ -213,7 +215,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   std::wstring GetProductInitials();
 
   // Accessors and forwarders (0, false or null while the target is absent).
-  IScheduler* GetScheduler();
+  IScheduler* GetScheduler() override;
   // The local-storage scheduler, else the main one (no reference taken).
   IScheduler* GetLocalStorageScheduler() override;
   void Poll();
@@ -263,8 +265,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   int RegisterMonitorHandler(IMonitorHandler* pHandler);
   void UnregisterMonitors();
   void UnregisterCaptureDevices();
-  int ReportConnectionsState(char* szBuffer, int iSize);
-  int ReportRecordingState(char* szBuffer, int iSize);
+  int ReportConnectionsState(char* szBuffer, int iSize) override;
+  int ReportRecordingState(char* szBuffer, int iSize) override;
   int ReportPacketsPool(char* szBuffer, int iSize);
   bool IsRecordingToFile(const wchar_t* wszDirectory, const wchar_t* wszFileName) override;
   // The folder a file-transfer category's files are served from, mapped
@@ -285,13 +287,13 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   void HandleMediaPackesLoss(int iLost, bool bLongDelay, bool bLongQueue, bool bTooManyPackets) override;
   void GetMediaPacketLossStatistics(int& iLost, int& iLongDelay, int& iLongQueue,
                                     int& iTooManyPackets) override;
-  int GetBinaryPacketsPeakUsageCount();
+  int GetBinaryPacketsPeakUsageCount() override;
   int GetBinaryPacketsUsedPoolSize() override;
   int GetCurrentBinaryPacketsPoolSize() override;
-  void SetBinaryPacketsPoolSize(int iSize);
-  int GetBinaryPacketsPoolSize() const { return m_iBinaryPacketsPoolSize.load(); }
-  void SetConnectionPacketsPoolSize(int iSize);
-  int GetConnectionPacketsPoolSize() const { return m_iConnectionPacketsPoolSize.load(); }
+  void SetBinaryPacketsPoolSize(int iSize) override;
+  int GetBinaryPacketsPoolSize() const override { return m_iBinaryPacketsPoolSize.load(); }
+  void SetConnectionPacketsPoolSize(int iSize) override;
+  int GetConnectionPacketsPoolSize() const override { return m_iConnectionPacketsPoolSize.load(); }
   CAccessPermissionTables* GetAccessPermissionTables() { return m_pAccessTables.get(); }
   CConnectionsSet* GetConnectionsSet() { return m_pConnections.get(); }
   CNetworkProvidersMap* GetNetworkProvidersMap() { return m_pProvidersMap.get(); }
@@ -418,12 +420,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
   // ==== Input polling threads and schedulers (HubInputThreads.cpp) ====
 
-  int StartInputThreads(ISocketTrafficListener* pListener, int iCount);
-  int StopInputThreads();
+  int StartInputThreads(ISocketTrafficListener* pListener, int iCount) override;
+  int StopInputThreads() override;
   int GetMinimalReservedPacketsNumber() override;
   [[nodiscard]] bool GetLastSecondInputWaitTime(long long& llMicroseconds) override;
   IScheduler* GetSendingScheduler() override;
-  IScheduler* GetSendingScheduler(int& iIndex);
+  IScheduler* GetSendingScheduler(int& iIndex) override;
   ISchedulerClock* GetSendingSchedulerClock() override;
   int GetNumInputThreads() const override { return m_iNumInputThreads.load(); }
 
