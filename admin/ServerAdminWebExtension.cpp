@@ -162,6 +162,21 @@ void CServerAdminWebExtension::SetConnectionsProvider(INetworkConnectionsProvide
   m_pConnectionsProvider = pProvider;
 }
 
+INetworkConnectionsProvider* CServerAdminWebExtension::GetConnectionsProvider() {
+  CMutexProtection lock(m_mtxWires);
+  return m_pConnectionsProvider;
+}
+
+void CServerAdminWebExtension::SetLogRecorder(CLogRecorder* pRecorder) {
+  CMutexProtection lock(m_mtxWires);
+  m_pLogRecorder = pRecorder;
+}
+
+CLogRecorder* CServerAdminWebExtension::GetLogRecorder() {
+  CMutexProtection lock(m_mtxWires);
+  return m_pLogRecorder;
+}
+
 void CServerAdminWebExtension::SetLogger(ITextLogger* pLogger) { m_Logger.Set(pLogger); }
 
 void CServerAdminWebExtension::SetSettingsSaver(ISaveable* pSaver) {

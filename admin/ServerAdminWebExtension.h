@@ -42,6 +42,7 @@ class IHubResources;
 class CServerAdminWebExtension;
 class INetworkConnectionsProvider;
 class CMediaRecorderConfiguration;
+class CLogRecorder;
 
 // A connection's login state, kept in the connection's private-data slot
 // (one reference) and by a pending login answer (another). The flag is set
@@ -127,6 +128,10 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   void StoreRecordingsConfiguration(bool bStore);
   void SetProtocolManagement(CMessagingProtocolManagement* pHub);
   void SetConnectionsProvider(INetworkConnectionsProvider* pProvider);
+  INetworkConnectionsProvider* GetConnectionsProvider();
+  // The log kept for the log pages (borrowed; null: none, the pages say so).
+  void SetLogRecorder(CLogRecorder* pRecorder);
+  CLogRecorder* GetLogRecorder();
   void SetLogger(ITextLogger* pLogger);
   // Null: settings changes stay in memory (and the pages say so).
   void SetSettingsSaver(ISaveable* pSaver);
@@ -293,6 +298,7 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   CStickyPtr<CMessagingProtocolManagement> m_pHub GUARDED_BY(m_mtxWires);
   CStickyPtr<IScheduler> m_pScheduler GUARDED_BY(m_mtxWires);
   INetworkConnectionsProvider* m_pConnectionsProvider GUARDED_BY(m_mtxWires) = nullptr;
+  CLogRecorder* m_pLogRecorder GUARDED_BY(m_mtxWires) = nullptr;
   int m_iServerTCPPort GUARDED_BY(m_mtxWires) = 12654;
   int m_iServerUDPPort GUARDED_BY(m_mtxWires) = 12655;
   CMediaRecorderConfiguration* m_pRecorderConfig GUARDED_BY(m_mtxWires) = nullptr;

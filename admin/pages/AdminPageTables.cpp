@@ -6,6 +6,7 @@
 #include "admin/pages/AccessLevelPages.h"
 #include "admin/pages/ClientOptionsPages.h"
 #include "admin/pages/ConnectionPages.h"
+#include "admin/pages/ReportPages.h"
 #include "admin/pages/ResourceLimitsPages.h"
 #include "admin/pages/UsersDevicesPages.h"
 
@@ -40,7 +41,7 @@ const SAdminGetPageRow kGetRows[] = {
     {"/del_software_update_file", nullptr, true},
     {"/enable_software_updates", nullptr, true},
     {"/clients", admin::Clients, true},
-    {"/files_and_folders", nullptr, true},
+    {"/files_and_folders", admin::FilesAndFolders, true},
     {"/resource_limits", admin::ResourceLimits, true},
     {"/set_packets_pool_size", admin::SetPacketsPoolSize, true},
     {"/set_connection_pool_size", admin::SetConnectionPoolSize, true},
@@ -49,8 +50,8 @@ const SAdminGetPageRow kGetRows[] = {
     {"/connected_users", admin::ConnectedUsers, true},
     {"/connections", admin::Connections, true},
     {"/calls", admin::Calls, true},
-    {"/latest_log_messages", nullptr, true},
-    {"/configure_logging", nullptr, true},
+    {"/latest_log_messages", admin::LatestLogMessages, true},
+    {"/configure_logging", admin::ConfigureLogging, true},
     {"/latest_events", nullptr, true},
     {"/file_uploads", nullptr, true},
     {"/file_downloads", nullptr, true},
@@ -64,17 +65,17 @@ const SAdminGetPageRow kGetRows[] = {
     {"/restart_server", admin::RestartServerPage, true},
     {"/disconnect_remote_clients", admin::DisconnectRemoteClients, true},
     {"/disconnect_recover_packets", admin::DisconnectAndRecoverPackets, true},
-    {"/ip", nullptr, true},
+    {"/ip", admin::InternetProtocol, true},
     {"/config_software_updates", nullptr, true},
     {"/sleep_management", nullptr, true},
     {"/edit_device_sleep", nullptr, true},
     {"/cancel_device_sleep", nullptr, true},
     {"/config_user_area", admin::ConfigureUserArea, true},
-    {"/report_connections_state", nullptr, true},
-    {"/report_recording_state", nullptr, true},
-    {"/report_main_scheduler", nullptr, true},
-    {"/report_storage_scheduler", nullptr, true},
-    {"/report_sending_scheduler", nullptr, true},
+    {"/report_connections_state", admin::ReportConnectionsState, true},
+    {"/report_recording_state", admin::ReportRecordingState, true},
+    {"/report_main_scheduler", admin::ReportMainSchedulerJobs, true},
+    {"/report_storage_scheduler", admin::ReportStorageSchedulerJobs, true},
+    {"/report_sending_scheduler", admin::ReportSendingSchedulerJobs, true},
     {"/device_backup_settings", nullptr, true},
     {"/edit_device_backup", nullptr, true},
     {"/cancel_device_backup", nullptr, true},
@@ -97,7 +98,7 @@ const SAdminPostPageRow kPostRows[] = {
     {"/set_user_device_access_level", admin::SetUserDeviceAccessLevel, true},
     {"/software_file_content", nullptr, true},
     {"/set_client_options", admin::SetClientOptions, true},
-    {"/set_logging_params", nullptr, true},
+    {"/set_logging_params", admin::SetLoggingParams, true},
     {"/upload_settings_file", admin::SettingsFileContent, true},
     {"/set_recording_params", nullptr, true},
     {"/set_swupdate_params", nullptr, true},

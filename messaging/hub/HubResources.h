@@ -4,9 +4,12 @@
 // plain-text state reports. Each call locks what it touches itself.
 #pragma once
 
+#include <string>
+
 #include "core/Scheduler.h"
 #include "core/Sticky.h"
 #include "messaging/hub/HubBase.h"
+#include "records/SharedEnumerations.h"
 #include "transport/SocketTrafficListener.h"
 
 class IHubResources : public virtual IHubBase {
@@ -30,6 +33,9 @@ class IHubResources : public virtual IHubBase {
   using IHubBase::GetSendingScheduler;
   // The main scheduler (null before the resources exist).
   virtual IScheduler* GetScheduler() = 0;
+  // The folder a file-transfer category's files are served from; empty
+  // when there is none.
+  virtual std::wstring GetFileTransferCategoryRootDirectory(EFileTransferCategory eCategory) = 0;
   // Text reports into the buffer (always terminated); the bytes written.
   virtual int ReportConnectionsState(char* szBuffer, int iSize) = 0;
   virtual int ReportRecordingState(char* szBuffer, int iSize) = 0;
