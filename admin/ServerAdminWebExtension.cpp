@@ -155,6 +155,7 @@ void CServerAdminWebExtension::SetProtocolManagement(CMessagingProtocolManagemen
     m_pHub.Reset(pHub);
   }
   m_pParamsStorage->SetAccessPermissionTables(pHub ? pHub->GetAccessPermissionTables() : nullptr);
+  m_pParamsStorage->SetSoftwareUpdates(pHub ? pHub->GetSoftwareUpdates().Get() : nullptr);
 }
 
 void CServerAdminWebExtension::SetConnectionsProvider(INetworkConnectionsProvider* pProvider) {
@@ -247,6 +248,7 @@ void CServerAdminWebExtension::ReleaseResources() {
   if (pHub) {
     m_pParamsStorage->SetAccessPermissionTables(nullptr);
     m_pParamsStorage->SetRecorderConfiguration(nullptr);
+    m_pParamsStorage->SetSoftwareUpdates(nullptr);
     CMonitorBehaviorBase::ReleaseResources();
   }
 }

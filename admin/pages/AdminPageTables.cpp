@@ -8,6 +8,7 @@
 #include "admin/pages/ConnectionPages.h"
 #include "admin/pages/ReportPages.h"
 #include "admin/pages/ResourceLimitsPages.h"
+#include "admin/pages/SoftwareUpdatePages.h"
 #include "admin/pages/UsersDevicesPages.h"
 
 namespace {
@@ -36,10 +37,10 @@ const SAdminGetPageRow kGetRows[] = {
     {"/user_device_access", admin::UserDeviceAccess, true},
     {"/edit_user_device_access", admin::EditUserDeviceAccess, true},
     {"/del_user_device_access", admin::DeleteUserDeviceAccessEntry, true},
-    {"/software_updates_list", nullptr, true},
-    {"/upload_software_file", nullptr, true},
-    {"/del_software_update_file", nullptr, true},
-    {"/enable_software_updates", nullptr, true},
+    {"/software_updates_list", admin::SoftwareUpdatesList, true},
+    {"/upload_software_file", admin::UploadSoftwareFile, true},
+    {"/del_software_update_file", admin::DeleteSoftwareUpdateFile, true},
+    {"/enable_software_updates", admin::EnableSoftwareUpdates, true},
     {"/clients", admin::Clients, true},
     {"/files_and_folders", admin::FilesAndFolders, true},
     {"/resource_limits", admin::ResourceLimits, true},
@@ -66,7 +67,7 @@ const SAdminGetPageRow kGetRows[] = {
     {"/disconnect_remote_clients", admin::DisconnectRemoteClients, true},
     {"/disconnect_recover_packets", admin::DisconnectAndRecoverPackets, true},
     {"/ip", admin::InternetProtocol, true},
-    {"/config_software_updates", nullptr, true},
+    {"/config_software_updates", admin::ConfigureSoftwareUpdates, true},
     {"/sleep_management", nullptr, true},
     {"/edit_device_sleep", nullptr, true},
     {"/cancel_device_sleep", nullptr, true},
@@ -96,12 +97,12 @@ const SAdminPostPageRow kPostRows[] = {
     {"/set_default_device_access_level", admin::SetDefaultDeviceAccessLevel, true},
     {"/set_default_user_access_level", admin::SetDefaultUserAccessLevel, true},
     {"/set_user_device_access_level", admin::SetUserDeviceAccessLevel, true},
-    {"/software_file_content", nullptr, true},
+    {"/software_file_content", admin::SetSoftwareUpdateFileContent, true},
     {"/set_client_options", admin::SetClientOptions, true},
     {"/set_logging_params", admin::SetLoggingParams, true},
     {"/upload_settings_file", admin::SettingsFileContent, true},
     {"/set_recording_params", nullptr, true},
-    {"/set_swupdate_params", nullptr, true},
+    {"/set_swupdate_params", admin::SetSoftwareUpdateParams, true},
     {"/set_device_sleep_action", nullptr, true},
     {"/set_server_authentication", admin::SetServerAuthentication, true},
     {"/configure_user_area", admin::ConfigureUserArea, true},

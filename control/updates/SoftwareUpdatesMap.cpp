@@ -15,6 +15,7 @@
 #include "core/GzipFile.h"
 #include "core/TarArchive.h"
 #include "core/TextConversion.h"
+#include "core/UnitPaths.h"
 #include "records/MaintenanceMessage.h"
 
 // ---- The configuration ----------------------------------------------------------------------
@@ -221,6 +222,31 @@ int CSoftwareUpdatesMap::GetSoftwareUpdateFileEntries(SSoftwareUpdateFileEntry* 
   return iCopied;
 }
 
+bool CSoftwareUpdatesMap::IsEnabled() {
+  CMutexProtection lock(m_mtx);
+  return m_Config.m_bEnabled;
+}
+
+void CSoftwareUpdatesMap::SetEnabled(bool bEnabled) {
+  CMutexProtection lock(m_mtx);
+  m_Config.m_bEnabled = bEnabled;
+}
+
+void CSoftwareUpdatesMap::SetRootFolder(const std::wstring& wsFolder) {
+  CMutexProtection lock(m_mtx);
+  m_Config.m_wsRootFolder = wsFolder;
+}
+
+bool CSoftwareUpdatesMap::ConfigurationToXML(CEasyXMLNode& xnParent) {
+  CMutexProtection lock(m_mtx);
+  return m_Config.ToXML(xnParent);
+}
+
+bool CSoftwareUpdatesMap::ConfigurationFromXML(CEasyXMLNode& xnConfig) {
+  CMutexProtection lock(m_mtx);
+  return m_Config.FromXML(xnConfig);
+}
+
 std::wstring CSoftwareUpdatesMap::GetRootFolder() {
   CMutexProtection lock(m_mtx);
   return m_Config.m_wsRootFolder;
@@ -230,8 +256,8 @@ bool CSoftwareUpdatesMap::RebuildMap() {
   FUNC_STATE_ENTRY("SUM::Reb");
   CMutexProtection lock(m_mtx);
   m_mapUpdates.clear();
-  std::wstring wsRoot = m_Config.m_wsRootFolder;
-  if (wsRoot.empty()) return false;
+  if (m_Config.m_wsRootFolder.empty()) return false;
+  std::wstring wsRoot = mu::UnitPath(m_Config.m_wsRootFolder);
   if (wsRoot.back() != L'/') wsRoot += L'/';
   AddFiles_Unprotected(wsRoot, ".ldr");
   AddFiles_Unprotected(wsRoot, ".tgz");

@@ -9,6 +9,7 @@
 #include "core/Scheduler.h"
 #include "core/Sticky.h"
 #include "messaging/hub/HubBase.h"
+#include "messaging/hub/HubServices.h"
 #include "records/SharedEnumerations.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -36,6 +37,9 @@ class IHubResources : public virtual IHubBase {
   // The folder a file-transfer category's files are served from; empty
   // when there is none.
   virtual std::wstring GetFileTransferCategoryRootDirectory(EFileTransferCategory eCategory) = 0;
+  // A referenced copy of the software updates map (empty when the unit
+  // offers none).
+  virtual CStickyPtr<ISoftwareUpdates> GetSoftwareUpdates() = 0;
   // Text reports into the buffer (always terminated); the bytes written.
   virtual int ReportConnectionsState(char* szBuffer, int iSize) = 0;
   virtual int ReportRecordingState(char* szBuffer, int iSize) = 0;

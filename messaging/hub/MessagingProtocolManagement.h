@@ -261,6 +261,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   bool GetDeviceSpeed(int iDeviceID, double& dSpeed);
   bool GetDeviceLocation(int iDeviceID, SLocationPacket& location) override;
   void RebuildSoftwareUpdatesMap();
+  CStickyPtr<ISoftwareUpdates> GetSoftwareUpdates() override { return m_pSoftwareUpdates; }
   // Registers a local monitor; its local identifier (1, 2, 3, ...).
   int RegisterMonitorHandler(IMonitorHandler* pHandler);
   void UnregisterMonitors();
