@@ -15,7 +15,6 @@
 #include "core/GzipFile.h"
 #include "core/TarArchive.h"
 #include "core/TextConversion.h"
-#include "core/UnitPaths.h"
 #include "records/MaintenanceMessage.h"
 
 // ---- The configuration ----------------------------------------------------------------------
@@ -256,8 +255,8 @@ bool CSoftwareUpdatesMap::RebuildMap() {
   FUNC_STATE_ENTRY("SUM::Reb");
   CMutexProtection lock(m_mtx);
   m_mapUpdates.clear();
-  if (m_Config.m_wsRootFolder.empty()) return false;
-  std::wstring wsRoot = mu::UnitPath(m_Config.m_wsRootFolder);
+  std::wstring wsRoot = m_Config.m_wsRootFolder;
+  if (wsRoot.empty()) return false;
   if (wsRoot.back() != L'/') wsRoot += L'/';
   AddFiles_Unprotected(wsRoot, ".ldr");
   AddFiles_Unprotected(wsRoot, ".tgz");

@@ -76,7 +76,7 @@ class AdminResourceLimits : public ::testing::Test {
   std::string Python(const std::string& sScript) {
     return vrxtest::RunPython(std::string(vrxtest::kAdminPagesPrelude) +
                                   "pid = " + std::to_string(getpid()) + "\n"
-                                  "import glob\n"
+                                  "import glob, time\n"
                                   "def polling():\n"
                                   "    n = 0\n"
                                   "    for f in glob.glob('/proc/%d/task/*/comm' % pid):\n"
@@ -84,7 +84,13 @@ class AdminResourceLimits : public ::testing::Test {
                                   "            n += open(f).read().strip() == 'VRX Polling'\n"
                                   "        except OSError:\n"
                                   "            pass\n"
-                                  "    return n\n" +
+                                  "    return n\n"
+                                  "def polling_settles(n):\n"
+                                  "    # a new thread names itself as it starts\n"
+                                  "    for i in range(2000):\n"
+                                  "        if polling() == n: return n\n"
+                                  "        time.sleep(0.01)\n"
+                                  "    return polling()\n" +
                                   sScript,
                               std::to_string(m_rig.Port()) + " " + vrxtest::CAdminRig::OneTimePassword());
   }
@@ -148,9 +154,9 @@ TEST_F(AdminResourceLimits, NewInputThreadsRunBeforeTheAnswerLeaves) {
   Hub()->SetSendingContextProvider(&sending);
   const std::string sOut = Python(
       "print(polling(), \"<option value='1' selected='true'>1</option>\" in s.get(base + 'resource_limits').text)\n"
-      "print(error(s.get(base + 'set_num_input_threads?num=2')), polling())\n"
+      "print(error(s.get(base + 'set_num_input_threads?num=2')), polling_settles(2))\n"
       "print(\"<option value='2' selected='true'>2</option>\" in s.get(base + 'resource_limits').text)\n"
-      "print(error(s.get(base + 'set_num_input_threads?num=1')), polling())\n");
+      "print(error(s.get(base + 'set_num_input_threads?num=1')), polling_settles(1))\n");
   EXPECT_EQ(sOut, "1 True\nok resource_limits 2\nTrue\nok resource_limits 1\n");
   EXPECT_EQ(Hub()->GetNumInputThreads(), 1);
   EXPECT_EQ(Settings().m_iInputThreads, 1);
