@@ -8,7 +8,7 @@
 namespace {
 
 const SAbsentLayer kAbsentLayers[] = {
-    {"CNoLaterAdminPages", "server administration", "of the /admin pages only the login, main menu, settings backup, users and devices pages; the others answer 404"},
+    {"CNoLaterAdminPages", "server administration", "of the /admin pages only the login, main menu, settings backup, users and devices, monitoring, client options, user area, server authentication, software updates, reports, logs and resource limits pages; the others answer 404"},
     {"CNoFileDownloadsConfiguration", "media distribution", "the administration's file-downloads value reaches no download agent"},
     {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
     {"CMissingWebPages", "web front", "the front's later pages (login, device menu, file lists, streams) answer 404"},
