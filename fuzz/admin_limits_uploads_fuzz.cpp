@@ -17,24 +17,9 @@
 #include "core/WebHelpers.h"
 #include "admin/pages/AdminPageTables.h"
 #include "web/http/MultipartForm.h"
+#include "admin_fuzz_context.h"
 
 namespace {
-
-class CFuzzContext final : public IWebServerExtContext {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  int Write(const void* pData, int iLength) override {
-    m_sWritten.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    ++m_iWrites;
-    return 1;
-  }
-  void** GetPrivateDataPtr() override { return &m_pSlot; }
-  const char* GetContentBoundary() override { return m_sBoundary.c_str(); }
-  std::string m_sWritten, m_sBoundary;
-  int m_iWrites = 0;
-  void* m_pSlot = nullptr;
-};
 
 void CheckName(const std::string& sName) {
   std::wstring wsName;
@@ -80,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   for (PFN_GET pfn : {static_cast<PFN_GET>(admin::SetPacketsPoolSize), static_cast<PFN_GET>(admin::SetConnectionPoolSize),
                       static_cast<PFN_GET>(admin::SetNumInputThreads), static_cast<PFN_GET>(admin::ResourceLimits),
                       static_cast<PFN_GET>(admin::DeleteSoftwareUpdateFile)}) {
-    CFuzzContext context;
+    CAdminFuzzContext context;
     (void)pfn(pExtension, nullptr, &context, std::string(), params, true);
     if (context.m_iWrites > 1) __builtin_trap();
   }
@@ -96,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
                             const std::string&, const CURLParamsMap&, const void*, int);
   for (PFN_POST pfn : {static_cast<PFN_POST>(admin::SetLoggingParams),
                        static_cast<PFN_POST>(admin::SetSoftwareUpdateFileContent)}) {
-    CFuzzContext context;
+    CAdminFuzzContext context;
     context.m_sBoundary = sBoundary;
     (void)pfn(pExtension, nullptr, &context, std::string(), params, sBody.data(), static_cast<int>(sBody.size()));
     if (context.m_iWrites > 1) __builtin_trap();

@@ -13,29 +13,10 @@
 #include "admin/ServerAdminWebExtension.h"
 #include "admin/pages/AdminPageTables.h"
 #include "core/WebHelpers.h"
+#include "admin_fuzz_context.h"
 #include "web/http/WebExtensionsSet.h"
 
 namespace {
-
-class CFuzzContext final : public IWebServerExtContext {
- public:
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  int Write(const void* pData, int iLength) override {
-    m_sWritten.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    return 1;
-  }
-  void** GetPrivateDataPtr() override { return &m_pSlot; }
-  const char* GetContentBoundary() override { return m_sBoundary.c_str(); }
-  const char* GetHost() override { return "127.0.0.1:12654"; }
-  const char* GetCookies() override { return m_sCookies.c_str(); }
-  const char* GetOrigin() override { return m_sOrigin.c_str(); }
-  const char* GetSecFetchSite() override { return m_sSecFetchSite.c_str(); }
-  bool IsCrossSiteRequest() override { return mu::IsCrossSiteRequest(GetHost(), GetOrigin(), GetSecFetchSite()); }
-
-  std::string m_sWritten, m_sCookies, m_sOrigin, m_sSecFetchSite, m_sBoundary;
-  void* m_pSlot = nullptr;
-};
 
 std::vector<std::string> SplitLines(const std::string& sText, size_t nLines, std::string& sRest) {
   std::vector<std::string> vLines;
@@ -67,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   const std::string sInput(reinterpret_cast<const char*>(pData), uSize);
   std::string sBody;
   const std::vector<std::string> vLines = SplitLines(sInput, 6, sBody);
-  CFuzzContext context;
+  CAdminFuzzContext context;
   if (vLines[2] == "*") {
     std::string sCookie;
     if (pExtension->GetCookies().CreateCookie(sCookie)) context.m_sCookies = "sid=" + sCookie;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "admin/AdminPages.h"
 #include "admin/pages/UsersDevicesPages.h"
 #include "core/FileAccess.h"
 #include "core/FunctionState.h"
@@ -201,13 +202,10 @@ bool SetSoftwareUpdateFileContent(CServerAdminWebExtension* pExtension, CServerA
                                   IWebServerExtContext* pContext, const std::string&, const CURLParamsMap&,
                                   const void* pBody, int iLength) {
   FUNC_STATE_ENTRY("SAWE::SSUFC");
-  const char* szBoundary = pContext->GetContentBoundary();
-  if (!szBoundary || !*szBoundary) return WriteHTMLErrorPage(pContext, "Invalid upload protocol");
   CMultipartFormParser parser;
-  if (!pBody || !parser.FromBuffer(static_cast<const char*>(pBody), iLength, szBoundary))
-    return WriteHTMLErrorPage(pContext, "Failed to parse uploaded content");
-  const SFormPart* pFile = parser.FindPartByName("file");
-  if (!pFile) return WriteHTMLErrorPage(pContext, "Failed to find file in uploaded content");
+  bool bWritten = false;
+  const SFormPart* pFile = FindUploadedFile(pContext, pBody, iLength, parser, bWritten);
+  if (!pFile) return bWritten;
   CStickyPtr<ISoftwareUpdates> pUpdates = UpdatesOf(pExtension);
   const std::wstring wsFolder = pUpdates ? pUpdates->GetRootFolder() : std::wstring();
   std::wstring wsTarget = wsFolder;

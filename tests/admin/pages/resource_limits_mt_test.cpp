@@ -12,37 +12,13 @@
 #include "core/SystemFunctions.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "support/admin/admin_rig.h"
+#include "support/admin/sending_thread.h"
 
 namespace {
 
-class CSendingThread final : public ISendingContextProvider {
- public:
-  CSendingThread() : m_pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>()) {
-    m_thread = std::thread([this] {
-      while (!m_bStop.load()) m_pScheduler->Wait(m_evWake);
-    });
-  }
-  ~CSendingThread() {
-    m_bStop.store(true);
-    (void)m_evWake.Signal();
-    m_thread.join();
-    (void)m_pScheduler->AbortAll();
-  }
-  IScheduler* GetSendingScheduler(int& iIndex) override {
-    iIndex = 0;
-    return m_pScheduler.Get();
-  }
-
- private:
-  CStickyPtr<IScheduler> m_pScheduler;
-  CWinEvent m_evWake;
-  std::atomic<bool> m_bStop{false};
-  std::thread m_thread;
-};
-
 TEST(AdminResourceLimitsThreads, InputThreadsAndThePoolChangeWhileRequestsAreServed) {
   if (mu::GetNumProcessors() < 2) GTEST_SKIP() << "one processor";
-  CSendingThread sending;
+  vrxtest::CSendingThread sending;
   {
     vrxtest::CAdminRig rig(1);
     ASSERT_TRUE(rig.Started());

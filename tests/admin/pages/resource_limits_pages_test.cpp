@@ -17,6 +17,7 @@
 #include "core/TextHelpers.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "support/admin/admin_rig.h"
+#include "support/admin/sending_thread.h"
 
 namespace {
 
@@ -42,32 +43,6 @@ TEST(PacketsPoolOptions, EndAtTheMemorysWorthOfPacketsButNeverBelow20000) {
   mu::GetByteCountString(8000000ULL, sBytes);
   EXPECT_EQ(admin::PacketsPoolOptionText(5000), "5000 - " + sBytes);
 }
-
-// The sending context of the board: a scheduler on a thread of its own.
-class CSendingThread final : public ISendingContextProvider {
- public:
-  CSendingThread() : m_pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>()) {
-    m_thread = std::thread([this] {
-      while (!m_bStop.load()) m_pScheduler->Wait(m_evWake);
-    });
-  }
-  ~CSendingThread() {
-    m_bStop.store(true);
-    (void)m_evWake.Signal();
-    m_thread.join();
-    (void)m_pScheduler->AbortAll();
-  }
-  IScheduler* GetSendingScheduler(int& iIndex) override {
-    iIndex = 0;
-    return m_pScheduler.Get();
-  }
-
- private:
-  CStickyPtr<IScheduler> m_pScheduler;
-  CWinEvent m_evWake;
-  std::atomic<bool> m_bStop{false};
-  std::thread m_thread;
-};
 
 class AdminResourceLimits : public ::testing::Test {
  protected:
@@ -150,7 +125,7 @@ TEST_F(AdminResourceLimits, PoolAndConnectionLimitReachTheHubAndTheSettings) {
 
 TEST_F(AdminResourceLimits, NewInputThreadsRunBeforeTheAnswerLeaves) {
   if (mu::GetNumProcessors() < 2) GTEST_SKIP() << "one processor";
-  CSendingThread sending;
+  vrxtest::CSendingThread sending;
   Hub()->SetSendingContextProvider(&sending);
   const std::string sOut = Python(
       "print(polling(), \"<option value='1' selected='true'>1</option>\" in s.get(base + 'resource_limits').text)\n"
