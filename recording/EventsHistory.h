@@ -69,11 +69,11 @@ class CEventsHistory : public IRecordingHistory, public CHistoryFileSettings {
     (void)LogEvent(event, bWriteNow, bNewFile);
   }
 
-  int GetNumberOfEntries() EXCLUDES(m_mtxList);
+  int GetNumberOfEntries() override EXCLUDES(m_mtxList);
   // The entry as the page shows it; false for an index out of range.
   bool GetEventEntry(int iIndex, int& iSequenceNumber, std::wstring& wsTime, std::wstring& wsType,
                      std::wstring& wsDevice, std::wstring& wsIndex, std::wstring& wsValue, std::wstring& wsComment)
-      EXCLUDES(m_mtxList);
+      override EXCLUDES(m_mtxList);
 
   // "EventsLog_YYYY_MM_DD.txt" for the common history (ID 0 or below),
   // "DeviceEvents_<ID>.txt" for a device's own, appended to wsPath.

@@ -53,7 +53,7 @@ const SAdminGetPageRow kGetRows[] = {
     {"/calls", admin::Calls, true},
     {"/latest_log_messages", admin::LatestLogMessages, true},
     {"/configure_logging", admin::ConfigureLogging, true},
-    {"/latest_events", nullptr, true},
+    {"/latest_events", admin::LatestEvents, true},
     {"/file_uploads", nullptr, true},
     {"/file_downloads", nullptr, true},
     {"/server_parameters.xml", admin::ServerParameters, true},

@@ -12,6 +12,7 @@
 #include "core/LogRecorder.h"
 #include "core/TextConversion.h"
 #include "core/TransportInterfaces.h"
+#include "core/WebHelpers.h"
 #include "messaging/hub/HubResources.h"
 #include "recording/MediaRecorderConfiguration.h"
 
@@ -157,6 +158,28 @@ bool SetLoggingParams(CServerAdminWebExtension* pExtension, CServerAdminSessionC
   pRecorder->m_iMaxNumberOfLogMessages = static_cast<int>(lNumber);
   if (!pExtension->SaveSettings()) return WriteHTMLErrorPage(pContext, "Settings could not be saved");
   return WriteHTMLRedirectCode(pContext, 0, "main_menu");
+}
+
+bool LatestEvents(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*, IWebServerExtContext* pContext,
+                  const std::string&, const CURLParamsMap& params, bool) {
+  FUNC_STATE_ENTRY("SAWE::LE");
+  CStickyPtr<IRecordingHistory> pHistory;
+  (void)pExtension->WithHubResources([&](IHubResources& hub) { pHistory = hub.GetEventsHistory(); });
+  if (!pHistory) return WriteHTMLErrorPage(pContext, "No events histor");
+  std::string sHTML = ReportPageStart("Latest Events") + kRefreshButton;
+  const int iCount = pHistory->GetNumberOfEntries();
+  if (iCount <= 0) return WriteHTMLPage(pContext, sHTML + "<p>No events listed.</p><br/>" + kPageEnd);
+  int iFirst = 0, iEnd = 0;
+  mu::AddHTMLPagingBlock(sHTML, params, "latest_events", kEventsPageSize, iCount, iFirst, iEnd);
+  sHTML += "<table border='1'><tr><th>Time</th><th>Device</th><th>Type</th><th>Index</th><th>Value</th></tr>";
+  for (int i = iFirst; i < iEnd; ++i) {
+    int iSequence = 0;
+    std::wstring wsTime, wsType, wsDevice, wsIndex, wsValue, wsComment;
+    if (!pHistory->GetEventEntry(i, iSequence, wsTime, wsType, wsDevice, wsIndex, wsValue, wsComment)) break;
+    sHTML += "<tr><td>" + HTMLText(wsTime) + "</td><td>" + HTMLText(wsDevice) + "</td><td>" + HTMLText(wsType) +
+             "</td><td>" + HTMLText(wsIndex) + "</td><td>" + HTMLText(wsValue) + "</td></tr>";
+  }
+  return WriteHTMLPage(pContext, sHTML + "</table>" + kPageEnd);
 }
 
 bool FilesAndFolders(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*,

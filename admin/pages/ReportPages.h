@@ -1,7 +1,7 @@
 // The server reports and logs pages: plain-text state reports of the
 // connections, the recorders and the three schedulers (65536 bytes at
-// most), the latest log messages and the logging settings, the folders and
-// files the server uses, and the unit's local addresses and network
+// most), the latest log messages and the logging settings, the latest
+// device events, the folders and files the server uses, and the unit's local addresses and network
 // interfaces. Every text from settings, peers or requests is escaped.
 #pragma once
 
@@ -12,6 +12,7 @@
 namespace admin {
 
 constexpr int kReportBufferSize = 65536;
+constexpr int kEventsPageSize = 20;
 
 bool ReportConnectionsState(CServerAdminWebExtension* pExtension, CServerAdminSessionContext* pSession,
                             IWebServerExtContext* pContext, const std::string& sPath, const CURLParamsMap& params,
@@ -37,6 +38,9 @@ bool ConfigureLogging(CServerAdminWebExtension* pExtension, CServerAdminSessionC
 bool SetLoggingParams(CServerAdminWebExtension* pExtension, CServerAdminSessionContext* pSession,
                       IWebServerExtContext* pContext, const std::string& sPath, const CURLParamsMap& params,
                       const void* pBody, int iLength);
+bool LatestEvents(CServerAdminWebExtension* pExtension, CServerAdminSessionContext* pSession,
+                  IWebServerExtContext* pContext, const std::string& sPath, const CURLParamsMap& params,
+                  bool bSendBody);
 bool FilesAndFolders(CServerAdminWebExtension* pExtension, CServerAdminSessionContext* pSession,
                      IWebServerExtContext* pContext, const std::string& sPath, const CURLParamsMap& params,
                      bool bSendBody);

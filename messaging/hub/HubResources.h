@@ -40,6 +40,8 @@ class IHubResources : public virtual IHubBase {
   // A referenced copy of the software updates map (empty when the unit
   // offers none).
   virtual CStickyPtr<ISoftwareUpdates> GetSoftwareUpdates() = 0;
+  // A referenced copy of the unit's events history (empty when none).
+  virtual CStickyPtr<IRecordingHistory> GetEventsHistory() = 0;
   // Text reports into the buffer (always terminated); the bytes written.
   virtual int ReportConnectionsState(char* szBuffer, int iSize) = 0;
   virtual int ReportRecordingState(char* szBuffer, int iSize) = 0;

@@ -262,6 +262,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   bool GetDeviceLocation(int iDeviceID, SLocationPacket& location) override;
   void RebuildSoftwareUpdatesMap();
   CStickyPtr<ISoftwareUpdates> GetSoftwareUpdates() override { return m_pSoftwareUpdates; }
+  CStickyPtr<IRecordingHistory> GetEventsHistory() override { return m_pEventsHistory; }
   // Registers a local monitor; its local identifier (1, 2, 3, ...).
   int RegisterMonitorHandler(IMonitorHandler* pHandler);
   void UnregisterMonitors();

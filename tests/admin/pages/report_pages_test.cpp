@@ -5,6 +5,7 @@
 // and interfaces.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "admin/pages/ReportPages.h"
@@ -109,6 +110,73 @@ TEST_F(AdminReports, FoldersAndInterfaceNamesAreShownLiterally) {
   EXPECT_EQ(Python("r = s.get(base + 'ip')\n"
                    "print('No local addresses list' in r.text, re.findall('<tr><td>([^<]*)</td><td>(\\\\d+)</td><td>([^<]*)</td></tr>', r.text))\n"),
             "True [('eth&lt;0&gt;', '3', '10.1.2.3'), ('lo', '0', '')]\n");
+}
+
+// The unit's events history as the page reads it: n events of device
+// "<cam>", the value of each its number.
+class CEventsList : public IRecordingHistory {
+ public:
+  void CloseFiles() override {}
+  void LogEvent(const SCaptureDeviceEvent&, bool) override {}
+  void HandleConfigurationChange() override {}
+  void WriteMemoryEntriesToFiles() override {}
+  int GetNumberOfEntries() override { return m_iCount.load(); }
+  bool GetEventEntry(int iIndex, int& iSequence, std::wstring& wsTime, std::wstring& wsType, std::wstring& wsDevice,
+                     std::wstring& wsIndex, std::wstring& wsValue, std::wstring&) override {
+    if (iIndex < 0 || iIndex >= m_iCount.load()) return false;
+    iSequence = iIndex;
+    wsTime = L"2026/12/20 10:00:00";
+    wsType = L"Input Port";
+    wsDevice = L"<cam>";
+    wsIndex = L"1";
+    wsValue = L"v" + std::to_wstring(iIndex);
+    return true;
+  }
+  std::atomic<int> m_iCount{0};
+};
+
+class CEventsFactory final : public IHubServicesFactory {
+ public:
+  IRecordingHistory* CreateEventsHistory(IHubStorage*) override {
+    m_pEvents.Reset(new AutoDeleteThreadObjectImpl<CEventsList>());
+    m_pEvents->AddRef();  // the hub's
+    return m_pEvents.Get();
+  }
+  CStickyPtr<CEventsList> m_pEvents;
+};
+
+TEST(AdminLatestEvents, PagesOfTwentyEventsWithEscapedNames) {
+  CEventsFactory factory;
+  vrxtest::CAdminRig rig(0, &factory);
+  ASSERT_TRUE(rig.Started());
+  ASSERT_TRUE(factory.m_pEvents);
+  const std::string sScript =
+      std::string(vrxtest::kAdminPagesPrelude) +
+      "values = lambda r: re.findall('<td>(v\\d+)</td>', r.text)\n"
+      "r = s.get(base + 'latest_events')\n"
+      "print('No events listed.' in r.text, 'Refresh' in r.text)\n"
+      "";
+  EXPECT_EQ(vrxtest::RunPython(sScript, std::to_string(rig.Port()) + " " + vrxtest::CAdminRig::OneTimePassword()),
+            "True True\n");
+  factory.m_pEvents->m_iCount.store(45);
+  const std::string sOut = vrxtest::RunPython(
+      std::string(vrxtest::kAdminPagesPrelude) +
+          "values = lambda r: re.findall('<td>(v\\d+)</td>', r.text)\n"
+          "r = s.get(base + 'latest_events')\n"
+          "v = values(r)\n"
+          "print(len(v), v[0], v[-1], 'Page 1 of 3' in r.text, '&lt;cam&gt;' in r.text, '<cam>' in r.text)\n"
+          "v = values(s.get(base + 'latest_events?from=40'))\n"
+          "print(len(v), v[0], v[-1])\n",
+      std::to_string(rig.Port()) + " " + vrxtest::CAdminRig::OneTimePassword());
+  EXPECT_EQ(sOut, "20 v0 v19 True True False\n5 v40 v44\n");
+}
+
+TEST(AdminLatestEvents, WithoutAnEventsHistoryThePageSaysSo) {
+  vrxtest::CAdminRig rig;
+  ASSERT_TRUE(rig.Started());
+  EXPECT_EQ(vrxtest::RunPython(std::string(vrxtest::kAdminPagesPrelude) + "print(error(s.get(base + 'latest_events')))\n",
+                               std::to_string(rig.Port()) + " " + vrxtest::CAdminRig::OneTimePassword()),
+            "No events histor\n");
 }
 
 }  // namespace
