@@ -69,11 +69,18 @@ class CEventsHistory : public IRecordingHistory, public CHistoryFileSettings {
     (void)LogEvent(event, bWriteNow, bNewFile);
   }
 
-  int GetNumberOfEntries() override EXCLUDES(m_mtxList);
+  int GetNumberOfEntries() EXCLUDES(m_mtxList);
   // The entry as the page shows it; false for an index out of range.
   bool GetEventEntry(int iIndex, int& iSequenceNumber, std::wstring& wsTime, std::wstring& wsType,
                      std::wstring& wsDevice, std::wstring& wsIndex, std::wstring& wsValue, std::wstring& wsComment)
-      override EXCLUDES(m_mtxList);
+      EXCLUDES(m_mtxList);
+  // The same for the administration's latest events page.
+  int GetKeptEventsCount() override { return GetNumberOfEntries(); }
+  bool GetKeptEvent(int iIndex, int& iSequenceNumber, std::wstring& wsTime, std::wstring& wsType,
+                    std::wstring& wsDevice, std::wstring& wsIndex, std::wstring& wsValue,
+                    std::wstring& wsComment) override {
+    return GetEventEntry(iIndex, iSequenceNumber, wsTime, wsType, wsDevice, wsIndex, wsValue, wsComment);
+  }
 
   // "EventsLog_YYYY_MM_DD.txt" for the common history (ID 0 or below),
   // "DeviceEvents_<ID>.txt" for a device's own, appended to wsPath.

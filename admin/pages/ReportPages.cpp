@@ -167,7 +167,7 @@ bool LatestEvents(CServerAdminWebExtension* pExtension, CServerAdminSessionConte
   (void)pExtension->WithHubResources([&](IHubResources& hub) { pHistory = hub.GetEventsHistory(); });
   if (!pHistory) return WriteHTMLErrorPage(pContext, "No events histor");
   std::string sHTML = ReportPageStart("Latest Events") + kRefreshButton;
-  const int iCount = pHistory->GetNumberOfEntries();
+  const int iCount = pHistory->GetKeptEventsCount();
   if (iCount <= 0) return WriteHTMLPage(pContext, sHTML + "<p>No events listed.</p><br/>" + kPageEnd);
   int iFirst = 0, iEnd = 0;
   mu::AddHTMLPagingBlock(sHTML, params, "latest_events", kEventsPageSize, iCount, iFirst, iEnd);
@@ -175,7 +175,7 @@ bool LatestEvents(CServerAdminWebExtension* pExtension, CServerAdminSessionConte
   for (int i = iFirst; i < iEnd; ++i) {
     int iSequence = 0;
     std::wstring wsTime, wsType, wsDevice, wsIndex, wsValue, wsComment;
-    if (!pHistory->GetEventEntry(i, iSequence, wsTime, wsType, wsDevice, wsIndex, wsValue, wsComment)) break;
+    if (!pHistory->GetKeptEvent(i, iSequence, wsTime, wsType, wsDevice, wsIndex, wsValue, wsComment)) break;
     sHTML += "<tr><td>" + HTMLText(wsTime) + "</td><td>" + HTMLText(wsDevice) + "</td><td>" + HTMLText(wsType) +
              "</td><td>" + HTMLText(wsIndex) + "</td><td>" + HTMLText(wsValue) + "</td></tr>";
   }

@@ -204,10 +204,10 @@ class IRecordingHistory : public virtual ISticky {
   virtual void SetDeviceID(int /*iDeviceID*/) {}
   // The entries kept in memory as the latest events page shows them (0 and
   // false where the history keeps none; false for an index out of range).
-  virtual int GetNumberOfEntries() { return 0; }
-  virtual bool GetEventEntry(int /*iIndex*/, int& /*iSequenceNumber*/, std::wstring& /*wsTime*/,
-                             std::wstring& /*wsType*/, std::wstring& /*wsDevice*/, std::wstring& /*wsIndex*/,
-                             std::wstring& /*wsValue*/, std::wstring& /*wsComment*/) {
+  virtual int GetKeptEventsCount() { return 0; }
+  virtual bool GetKeptEvent(int /*iIndex*/, int& /*iSequenceNumber*/, std::wstring& /*wsTime*/,
+                            std::wstring& /*wsType*/, std::wstring& /*wsDevice*/, std::wstring& /*wsIndex*/,
+                            std::wstring& /*wsValue*/, std::wstring& /*wsComment*/) {
     return false;
   }
 

@@ -120,8 +120,8 @@ class CEventsList : public IRecordingHistory {
   void LogEvent(const SCaptureDeviceEvent&, bool) override {}
   void HandleConfigurationChange() override {}
   void WriteMemoryEntriesToFiles() override {}
-  int GetNumberOfEntries() override { return m_iCount.load(); }
-  bool GetEventEntry(int iIndex, int& iSequence, std::wstring& wsTime, std::wstring& wsType, std::wstring& wsDevice,
+  int GetKeptEventsCount() override { return m_iCount.load(); }
+  bool GetKeptEvent(int iIndex, int& iSequence, std::wstring& wsTime, std::wstring& wsType, std::wstring& wsDevice,
                      std::wstring& wsIndex, std::wstring& wsValue, std::wstring&) override {
     if (iIndex < 0 || iIndex >= m_iCount.load()) return false;
     iSequence = iIndex;
