@@ -7,6 +7,7 @@
 
 #include "core/WebHelpers.h"
 #include "core/WebInterfaces.h"
+#include "web/http/WebExtensionsSet.h"  // mu::IsCrossSiteRequest
 
 class CAdminFuzzContext final : public IWebServerExtContext {
  public:
