@@ -5,6 +5,7 @@
 #pragma once
 
 #include "admin/ServerAdminWebExtension.h"
+#include "web/http/MultipartForm.h"
 
 namespace admin {
 
@@ -41,6 +42,12 @@ bool PostPasswordChange(CServerAdminWebExtension* pExtension, CServerAdminSessio
 
 // ---- Settings (SettingsPages.cpp) ----
 constexpr int kMaxPlainParameters = 65536;
+// The part named "file" of an uploaded multipart body (split into parser);
+// null after the error page that says why ("Invalid upload protocol",
+// "Failed to parse uploaded content", "Failed to find file in uploaded
+// content"), the result of its write in bWritten.
+const SFormPart* FindUploadedFile(IWebServerExtContext* pContext, const void* pBody, int iLength,
+                                  CMultipartFormParser& parser, bool& bWritten);
 bool BackupSettings(CServerAdminWebExtension* pExtension, CServerAdminSessionContext* pSession,
                     IWebServerExtContext* pContext, const std::string& sPath, const CURLParamsMap& params,
                     bool bSendBody);

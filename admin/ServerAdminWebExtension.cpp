@@ -169,11 +169,27 @@ void CServerAdminWebExtension::SetProtocolManagement(CMessagingProtocolManagemen
     m_pHub.Reset(pHub);
   }
   m_pParamsStorage->SetAccessPermissionTables(pHub ? pHub->GetAccessPermissionTables() : nullptr);
+  m_pParamsStorage->SetSoftwareUpdates(pHub ? pHub->GetSoftwareUpdates().Get() : nullptr);
 }
 
 void CServerAdminWebExtension::SetConnectionsProvider(INetworkConnectionsProvider* pProvider) {
   CMutexProtection lock(m_mtxWires);
   m_pConnectionsProvider = pProvider;
+}
+
+INetworkConnectionsProvider* CServerAdminWebExtension::GetConnectionsProvider() {
+  CMutexProtection lock(m_mtxWires);
+  return m_pConnectionsProvider;
+}
+
+void CServerAdminWebExtension::SetLogRecorder(CLogRecorder* pRecorder) {
+  CMutexProtection lock(m_mtxWires);
+  m_pLogRecorder = pRecorder;
+}
+
+CLogRecorder* CServerAdminWebExtension::GetLogRecorder() {
+  CMutexProtection lock(m_mtxWires);
+  return m_pLogRecorder;
 }
 
 void CServerAdminWebExtension::SetLogger(ITextLogger* pLogger) { m_Logger.Set(pLogger); }
@@ -248,6 +264,7 @@ void CServerAdminWebExtension::ReleaseResources() {
   if (pHub) {
     m_pParamsStorage->SetAccessPermissionTables(nullptr);
     m_pParamsStorage->SetRecorderConfiguration(nullptr);
+    m_pParamsStorage->SetSoftwareUpdates(nullptr);
     CMonitorBehaviorBase::ReleaseResources();
   }
 }
@@ -258,6 +275,13 @@ CStickyPtr<CMessagingProtocolManagement> CServerAdminWebExtension::GetHub() {
 }
 
 bool CServerAdminWebExtension::WithHubMonitoring(const std::function<void(IHubMonitoring&)>& fn) {
+  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  if (!pHub) return false;
+  fn(*pHub.Get());
+  return true;
+}
+
+bool CServerAdminWebExtension::WithHubResources(const std::function<void(IHubResources&)>& fn) {
   CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
   if (!pHub) return false;
   fn(*pHub.Get());

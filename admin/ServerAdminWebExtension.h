@@ -39,10 +39,12 @@
 
 class CMessagingProtocolManagement;
 class IHubMonitoring;
+class IHubResources;
 class CServerAdminWebExtension;
 class INetworkConnectionsProvider;
 class CMediaRecorderConfiguration;
 class CMediaRecordersCollection;
+class CLogRecorder;
 
 // A connection's login state, kept in the connection's private-data slot
 // (one reference) and by a pending login answer (another). The flag is set
@@ -133,6 +135,10 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   void StoreRecordingsConfiguration(bool bStore);
   void SetProtocolManagement(CMessagingProtocolManagement* pHub);
   void SetConnectionsProvider(INetworkConnectionsProvider* pProvider);
+  INetworkConnectionsProvider* GetConnectionsProvider();
+  // The log kept for the log pages (borrowed; null: none, the pages say so).
+  void SetLogRecorder(CLogRecorder* pRecorder);
+  CLogRecorder* GetLogRecorder();
   void SetLogger(ITextLogger* pLogger);
   // Null: settings changes stay in memory (and the pages say so).
   void SetSettingsSaver(ISaveable* pSaver);
@@ -173,6 +179,8 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   // Runs fn with the hub's monitoring face while a reference on the hub is
   // held; false (fn not run) without a hub.
   bool WithHubMonitoring(const std::function<void(IHubMonitoring&)>& fn);
+  // The same with the hub's resources face (pool, input threads, schedulers).
+  bool WithHubResources(const std::function<void(IHubResources&)>& fn);
 
   // ---- Services for the pages (AdminServices.cpp) ----
   // The devices of the device password table (in table order up to the
@@ -310,6 +318,7 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   CStickyPtr<CMessagingProtocolManagement> m_pHub GUARDED_BY(m_mtxWires);
   CStickyPtr<IScheduler> m_pScheduler GUARDED_BY(m_mtxWires);
   INetworkConnectionsProvider* m_pConnectionsProvider GUARDED_BY(m_mtxWires) = nullptr;
+  CLogRecorder* m_pLogRecorder GUARDED_BY(m_mtxWires) = nullptr;
   int m_iServerTCPPort GUARDED_BY(m_mtxWires) = 12654;
   int m_iServerUDPPort GUARDED_BY(m_mtxWires) = 12655;
   CMediaRecorderConfiguration* m_pRecorderConfig GUARDED_BY(m_mtxWires) = nullptr;

@@ -74,6 +74,11 @@ void CServerParamsStorage::SetRecorderConfiguration(CMediaRecorderConfiguration*
   m_pRecorderConfig = pConfig;
 }
 
+void CServerParamsStorage::SetSoftwareUpdates(ISoftwareUpdates* pUpdates) {
+  CMutexProtection lock(m_mtx);
+  m_pSoftwareUpdates.Reset(pUpdates);
+}
+
 CAccessPermissionTables* CServerParamsStorage::GetAccessPermissionTables() {
   CMutexProtection lock(m_mtx);
   return m_pAccessTables;
@@ -105,6 +110,7 @@ bool CServerParamsStorage::Save(CEasyXMLNode& xnServerParameters) {
   CMutexProtection lock(m_mtx);
   bool bOk = m_Settings.ToXML(xnServerParameters);
   if (m_pRecorderConfig) bOk = m_pRecorderConfig->ToXML(xnServerParameters) && bOk;
+  if (m_pSoftwareUpdates) bOk = m_pSoftwareUpdates->ConfigurationToXML(xnServerParameters) && bOk;
   bOk = m_RecorderStatus.ToXML(xnServerParameters) && bOk;
   if (m_pAccessTables) bOk = m_pAccessTables->ToXML(xnServerParameters) && bOk;
   CEasyXMLNode xnSleep =
@@ -130,6 +136,8 @@ bool CServerParamsStorage::Load(CEasyXMLNode& xnServerParameters) {
       (void)m_Settings.FromXML(xn);
     } else if (wsName == L"vrx:MediaRecorderConfig") {
       if (m_pRecorderConfig) (void)m_pRecorderConfig->FromXML(xn);
+    } else if (wsName == L"vrx:SoftwareUpdatesConfig") {
+      if (m_pSoftwareUpdates) (void)m_pSoftwareUpdates->ConfigurationFromXML(xn);
     } else if (wsName == L"vrx:MediaRecorderStatus") {
       (void)m_RecorderStatus.FromXML(xn);
     } else if (wsName == L"vrx:AccessPermissionTables") {

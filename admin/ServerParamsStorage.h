@@ -20,6 +20,8 @@
 #include "admin/DeviceBackup.h"
 #include "admin/GuestDevices.h"
 #include "admin/SleepManagement.h"
+#include "core/Sticky.h"
+#include "messaging/hub/HubServices.h"
 #include "records/AccessPermissionTables.h"
 #include "records/MediaRecorderStatus.h"
 
@@ -76,6 +78,8 @@ class CServerParamsStorage {
   // The hub's objects (borrowed; null detaches).
   void SetAccessPermissionTables(CAccessPermissionTables* pTables);
   void SetRecorderConfiguration(CMediaRecorderConfiguration* pConfig);
+  // The hub's software updates map: its configuration is stored here.
+  void SetSoftwareUpdates(ISoftwareUpdates* pUpdates);
   CAccessPermissionTables* GetAccessPermissionTables();
   // The sleep entries of the managed devices; they lock themselves.
   CSleepableDevicesMap& GetSleepManagement() { return m_SleepManagement; }
@@ -107,6 +111,7 @@ class CServerParamsStorage {
   SMediaRecorderStatus m_RecorderStatus GUARDED_BY(m_mtx);
   CMediaRecorderConfiguration* m_pRecorderConfig GUARDED_BY(m_mtx) = nullptr;
   CAccessPermissionTables* m_pAccessTables GUARDED_BY(m_mtx) = nullptr;
+  CStickyPtr<ISoftwareUpdates> m_pSoftwareUpdates GUARDED_BY(m_mtx);
   CSleepableDevicesMap m_SleepManagement;
   CBackupDevicesMap m_DeviceBackup;
   CStaticStickyImpl<CGuestDevicesMap> m_GuestDevices;

@@ -70,17 +70,29 @@ bool ServerParametersCompressed(CServerAdminWebExtension* pExtension, CServerAdm
   return WriteWholeReply(pContext, "application/x-gzip", false, sGzip);
 }
 
+const SFormPart* FindUploadedFile(IWebServerExtContext* pContext, const void* pBody, int iLength,
+                                  CMultipartFormParser& parser, bool& bWritten) {
+  const char* szBoundary = pContext->GetContentBoundary();
+  const char* szError = nullptr;
+  const SFormPart* pFile = nullptr;
+  if (!szBoundary || !*szBoundary)
+    szError = "Invalid upload protocol";
+  else if (!pBody || !parser.FromBuffer(static_cast<const char*>(pBody), iLength, szBoundary))
+    szError = "Failed to parse uploaded content";
+  else if (!(pFile = parser.FindPartByName("file")))
+    szError = "Failed to find file in uploaded content";
+  if (szError) bWritten = WriteHTMLErrorPage(pContext, szError);
+  return pFile;
+}
+
 bool SettingsFileContent(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*,
                          IWebServerExtContext* pContext, const std::string&, const CURLParamsMap&, const void* pBody,
                          int iLength) {
   FUNC_STATE_ENTRY("SAWE::SFC");
-  const char* szBoundary = pContext->GetContentBoundary();
-  if (!szBoundary || !*szBoundary) return WriteHTMLErrorPage(pContext, "Invalid upload protocol");
   CMultipartFormParser parser;
-  if (!pBody || !parser.FromBuffer(static_cast<const char*>(pBody), iLength, szBoundary))
-    return WriteHTMLErrorPage(pContext, "Failed to parse uploaded content");
-  const SFormPart* pFile = parser.FindPartByName("file");
-  if (!pFile) return WriteHTMLErrorPage(pContext, "Failed to find file in uploaded content");
+  bool bWritten = false;
+  const SFormPart* pFile = FindUploadedFile(pContext, pBody, iLength, parser, bWritten);
+  if (!pFile) return bWritten;
   // The part is taken by its length: a file is not a zero-terminated text.
   if (!pExtension->SetParamsXML(pFile->m_pData, pFile->m_iLength))
     return WriteHTMLErrorPage(pContext, "Invalid settings file");

@@ -55,6 +55,8 @@ void* CSimpleThread::MyMainThreadFunction(void* pArgument) {
   // entry closes.
   char szThreadName[kShownNameSize];
   snprintf(szThreadName, sizeof szThreadName, "%s", pParams->m_sName.c_str());
+  // The kernel's name (ps, /proc/<pid>/task/<tid>/comm) holds 15 bytes.
+  (void)pthread_setname_np(pthread_self(), pParams->m_sName.substr(0, 15).c_str());
   unsigned long tid = static_cast<unsigned long>(pthread_self());
   const char* szStage = "initial";
   FUNC_STATE_ENTRY("Posix Thread Main");

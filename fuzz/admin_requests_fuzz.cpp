@@ -14,6 +14,7 @@
 #include "fuzz/admin_fuzz_context.h"
 #include "admin/pages/AdminPageTables.h"
 #include "core/WebHelpers.h"
+#include "admin_fuzz_context.h"
 #include "web/http/WebExtensionsSet.h"
 
 namespace {

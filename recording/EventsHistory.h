@@ -74,6 +74,13 @@ class CEventsHistory : public IRecordingHistory, public CHistoryFileSettings {
   bool GetEventEntry(int iIndex, int& iSequenceNumber, std::wstring& wsTime, std::wstring& wsType,
                      std::wstring& wsDevice, std::wstring& wsIndex, std::wstring& wsValue, std::wstring& wsComment)
       EXCLUDES(m_mtxList);
+  // The same for the administration's latest events page.
+  int GetKeptEventsCount() override { return GetNumberOfEntries(); }
+  bool GetKeptEvent(int iIndex, int& iSequenceNumber, std::wstring& wsTime, std::wstring& wsType,
+                    std::wstring& wsDevice, std::wstring& wsIndex, std::wstring& wsValue,
+                    std::wstring& wsComment) override {
+    return GetEventEntry(iIndex, iSequenceNumber, wsTime, wsType, wsDevice, wsIndex, wsValue, wsComment);
+  }
 
   // "EventsLog_YYYY_MM_DD.txt" for the common history (ID 0 or below),
   // "DeviceEvents_<ID>.txt" for a device's own, appended to wsPath.

@@ -221,6 +221,31 @@ int CSoftwareUpdatesMap::GetSoftwareUpdateFileEntries(SSoftwareUpdateFileEntry* 
   return iCopied;
 }
 
+bool CSoftwareUpdatesMap::IsEnabled() {
+  CMutexProtection lock(m_mtx);
+  return m_Config.m_bEnabled;
+}
+
+void CSoftwareUpdatesMap::SetEnabled(bool bEnabled) {
+  CMutexProtection lock(m_mtx);
+  m_Config.m_bEnabled = bEnabled;
+}
+
+void CSoftwareUpdatesMap::SetRootFolder(const std::wstring& wsFolder) {
+  CMutexProtection lock(m_mtx);
+  m_Config.m_wsRootFolder = wsFolder;
+}
+
+bool CSoftwareUpdatesMap::ConfigurationToXML(CEasyXMLNode& xnParent) {
+  CMutexProtection lock(m_mtx);
+  return m_Config.ToXML(xnParent);
+}
+
+bool CSoftwareUpdatesMap::ConfigurationFromXML(CEasyXMLNode& xnConfig) {
+  CMutexProtection lock(m_mtx);
+  return m_Config.FromXML(xnConfig);
+}
+
 std::wstring CSoftwareUpdatesMap::GetRootFolder() {
   CMutexProtection lock(m_mtx);
   return m_Config.m_wsRootFolder;

@@ -37,14 +37,6 @@ struct SSoftwareUpdatesMapData {
   long long m_llFileSize = 0;
 };
 
-struct SSoftwareUpdateFileEntry {
-  int m_iApplicationType = 0;
-  int m_iPlatformType = 0;
-  int32_t m_iVersion = 0;
-  std::wstring m_wsFileName;
-  long long m_llFileSize = 0;
-};
-
 // The configuration ("vrx:SoftwareUpdatesConfig", message type 11).
 class CSoftwareUpdatesConfiguration : public IXMLAble {
  public:
@@ -101,6 +93,11 @@ class CSoftwareUpdatesMap : public ISoftwareUpdates {
   std::wstring GetRootFolder() override;
   // Rescans the root folder; the result of RebuildMap is dropped.
   void Rebuild() override { (void)RebuildMap(); }
+  bool IsEnabled() override;
+  void SetEnabled(bool bEnabled) override;
+  void SetRootFolder(const std::wstring& wsFolder) override;
+  bool ConfigurationToXML(CEasyXMLNode& xnParent) override;
+  bool ConfigurationFromXML(CEasyXMLNode& xnConfig) override;
 
   // False when no root folder is set (the map is then empty).
   bool RebuildMap();
@@ -109,7 +106,7 @@ class CSoftwareUpdatesMap : public ISoftwareUpdates {
   void SetConfiguration(const CSoftwareUpdatesConfiguration& config);
   // Without rows: the number of entries; with rows: at most iCount entries
   // copied in key order, and how many were.
-  int GetSoftwareUpdateFileEntries(SSoftwareUpdateFileEntry* pRows, int iCount);
+  int GetSoftwareUpdateFileEntries(SSoftwareUpdateFileEntry* pRows, int iCount) override;
 
  private:
   void AddFiles_Unprotected(const std::wstring& wsRoot, const char* szSuffix) REQUIRES(m_mtx);

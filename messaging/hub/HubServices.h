@@ -23,6 +23,7 @@
 #include "core/TextLogger.h"
 #include "core/MemBlock.h"
 #include "core/MultipleLoggers.h"  // IXMLLogger
+#include "core/XmlDocument.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceStatus.h"
 #include "messaging/connection/HubInterfaces.h"  // IConnectionLeaveListener
@@ -201,6 +202,14 @@ class IRecordingHistory : public virtual ISticky {
   // A device's own history: the device whose folder and file it writes
   // (given once, right after the history is made for that device).
   virtual void SetDeviceID(int /*iDeviceID*/) {}
+  // The entries kept in memory as the latest events page shows them (0 and
+  // false where the history keeps none; false for an index out of range).
+  virtual int GetKeptEventsCount() { return 0; }
+  virtual bool GetKeptEvent(int /*iIndex*/, int& /*iSequenceNumber*/, std::wstring& /*wsTime*/,
+                            std::wstring& /*wsType*/, std::wstring& /*wsDevice*/, std::wstring& /*wsIndex*/,
+                            std::wstring& /*wsValue*/, std::wstring& /*wsComment*/) {
+    return false;
+  }
 
  protected:
   ~IRecordingHistory() override = default;
@@ -567,6 +576,16 @@ class IUserSessionCookies : public virtual ISticky {
 
 // ---- Software upgrade (subsystem 14) and administration (subsystem 16) ------------
 
+// One update file of the map: the newest file of an application type and
+// platform type in the updates folder.
+struct SSoftwareUpdateFileEntry {
+  int m_iApplicationType = 0;  // EVRXApplicationType
+  int m_iPlatformType = 0;     // EHWSWPlatformType
+  int32_t m_iVersion = 0;      // four bytes, most significant first
+  std::wstring m_wsFileName;   // inside the updates folder
+  long long m_llFileSize = 0;
+};
+
 // The software updates this unit offers to its peers.
 class ISoftwareUpdates : public virtual ISticky {
  public:
@@ -579,6 +598,17 @@ class ISoftwareUpdates : public virtual ISticky {
   // The configured folder of the update files (the root of file transfer
   // category 2); empty when none is set.
   virtual std::wstring GetRootFolder() = 0;
+  // The administration's view: whether updates are offered, the folder
+  // (the map is not rebuilt by either change), and the entries (without
+  // rows: their number; with rows: up to iCount copied, and how many were).
+  virtual bool IsEnabled() { return false; }
+  virtual void SetEnabled(bool /*bEnabled*/) {}
+  virtual void SetRootFolder(const std::wstring& /*wsFolder*/) {}
+  virtual int GetSoftwareUpdateFileEntries(SSoftwareUpdateFileEntry* /*pRows*/, int /*iCount*/) { return 0; }
+  // The configuration as "vrx:SoftwareUpdatesConfig" appended to the
+  // parent, and read back from that element.
+  virtual bool ConfigurationToXML(CEasyXMLNode& /*xnParent*/) { return false; }
+  virtual bool ConfigurationFromXML(CEasyXMLNode& /*xnConfig*/) { return false; }
 
  protected:
   ~ISoftwareUpdates() override = default;

@@ -76,6 +76,7 @@
 #include "messaging/hub/DeviceStateQueries.h"
 #include "messaging/hub/HubMediaDistribution.h"
 #include "messaging/hub/HubMonitoring.h"
+#include "messaging/hub/HubResources.h"
 #include "messaging/hub/HubServices.h"
 #include "messaging/hub/HubStorage.h"
 #include "messaging/hub/MonitorChannelsMap.h"
@@ -137,7 +138,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public IDeviceStateQueries,
                                      public IHubMediaDistribution,
                                      public IHubStorage,
-                                     public IHubMonitoring {
+                                     public IHubMonitoring,
+                                     public IHubResources {
  public:
   // Created as AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>.
   CMessagingProtocolManagement();
@@ -205,7 +207,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   std::wstring GetProductInitials();
 
   // Accessors and forwarders (0, false or null while the target is absent).
-  IScheduler* GetScheduler();
+  IScheduler* GetScheduler() override;
   // The local-storage scheduler, else the main one (no reference taken).
   IScheduler* GetLocalStorageScheduler() override;
   void Poll();
@@ -251,12 +253,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   bool GetDeviceSpeed(int iDeviceID, double& dSpeed);
   bool GetDeviceLocation(int iDeviceID, SLocationPacket& location) override;
   void RebuildSoftwareUpdatesMap();
+  CStickyPtr<ISoftwareUpdates> GetSoftwareUpdates() override { return m_pSoftwareUpdates; }
+  CStickyPtr<IRecordingHistory> GetEventsHistory() override { return m_pEventsHistory; }
   // Registers a local monitor; its local identifier (1, 2, 3, ...).
   int RegisterMonitorHandler(IMonitorHandler* pHandler);
   void UnregisterMonitors();
   void UnregisterCaptureDevices();
-  int ReportConnectionsState(char* szBuffer, int iSize);
-  int ReportRecordingState(char* szBuffer, int iSize);
+  int ReportConnectionsState(char* szBuffer, int iSize) override;
+  int ReportRecordingState(char* szBuffer, int iSize) override;
   int ReportPacketsPool(char* szBuffer, int iSize);
   // The pool as an HTML table (the rows that fit).
   int ReportPacketsPoolHTML(char* szBuffer, int iSize);
@@ -279,13 +283,13 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   void HandleMediaPackesLoss(int iLost, bool bLongDelay, bool bLongQueue, bool bTooManyPackets) override;
   void GetMediaPacketLossStatistics(int& iLost, int& iLongDelay, int& iLongQueue,
                                     int& iTooManyPackets) override;
-  int GetBinaryPacketsPeakUsageCount();
+  int GetBinaryPacketsPeakUsageCount() override;
   int GetBinaryPacketsUsedPoolSize() override;
   int GetCurrentBinaryPacketsPoolSize() override;
-  void SetBinaryPacketsPoolSize(int iSize);
-  int GetBinaryPacketsPoolSize() const { return m_iBinaryPacketsPoolSize.load(); }
-  void SetConnectionPacketsPoolSize(int iSize);
-  int GetConnectionPacketsPoolSize() const { return m_iConnectionPacketsPoolSize.load(); }
+  void SetBinaryPacketsPoolSize(int iSize) override;
+  int GetBinaryPacketsPoolSize() const override { return m_iBinaryPacketsPoolSize.load(); }
+  void SetConnectionPacketsPoolSize(int iSize) override;
+  int GetConnectionPacketsPoolSize() const override { return m_iConnectionPacketsPoolSize.load(); }
   CAccessPermissionTables* GetAccessPermissionTables() { return m_pAccessTables.get(); }
   CConnectionsSet* GetConnectionsSet() { return m_pConnections.get(); }
   CNetworkProvidersMap* GetNetworkProvidersMap() { return m_pProvidersMap.get(); }
@@ -412,12 +416,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
   // ==== Input polling threads and schedulers (HubInputThreads.cpp) ====
 
-  int StartInputThreads(ISocketTrafficListener* pListener, int iCount);
-  int StopInputThreads();
+  int StartInputThreads(ISocketTrafficListener* pListener, int iCount) override;
+  int StopInputThreads() override;
   int GetMinimalReservedPacketsNumber() override;
   [[nodiscard]] bool GetLastSecondInputWaitTime(long long& llMicroseconds) override;
   IScheduler* GetSendingScheduler() override;
-  IScheduler* GetSendingScheduler(int& iIndex);
+  IScheduler* GetSendingScheduler(int& iIndex) override;
   ISchedulerClock* GetSendingSchedulerClock() override;
   int GetNumInputThreads() const override { return m_iNumInputThreads.load(); }
 

@@ -230,6 +230,10 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
          return app.GetServerAdministration()->GetExtension()->GetAccessPermissionTablesPtr() ==
                 app.GetMessagingProtocol()->GetAccessPermissionTables();
        }},
+      {"the administration's network page over the unit's connections provider",
+       [](CRevarazApplication& app) {
+         return app.GetServerAdministration()->GetExtension()->GetConnectionsProvider() != nullptr;
+       }},
       {"the modem threads' AT managers and serial ports from the links layer",
        [](CRevarazApplication& app) {
          return app.GetCaptureDevice()->Modems().GetManagersFactory() == &CLinksModemManagersFactory::Instance();

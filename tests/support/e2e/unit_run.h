@@ -76,6 +76,7 @@ class CUnitRun {
   CUnitRun& operator=(const CUnitRun&) = delete;
 
   bool Started() const { return m_pid > 0; }
+  pid_t Pid() const { return m_pid; }
   // The log is written right after the main loop starts; the log of an
   // earlier run is in the same file, so count the loop lines.
   bool WaitForLoop(size_t nRun) const {
