@@ -57,6 +57,15 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 started=$(date +%s)
 failed_phases=()
 
+# True while the machine's loopback is up (IFF_UP in its sysfs flags). Tests
+# work in namespaces of their own; one that took the machine's loopback down
+# would make every later loopback test hang, so each phase checks it.
+loopback_up() {
+  local flags
+  flags=$(cat /sys/class/net/lo/flags 2>/dev/null) || return 0
+  (( flags & 1 ))
+}
+
 # phase <name> <command...>: runs one phase, prints its wall time, remembers
 # a failure and returns the command's status.
 phase() {
@@ -65,6 +74,10 @@ phase() {
   t0=$(date +%s)
   echo "== $name"
   "$@"; rc=$?
+  if ! loopback_up; then
+    echo "-- $name: the machine's loopback interface is down after this phase (a test changed it outside its namespace)"
+    rc=1
+  fi
   if [ $rc -eq 0 ]; then
     echo "-- $name: ok ($(( $(date +%s) - t0 ))s)"
   else
