@@ -60,31 +60,11 @@ PY
 head -c $((size_mib * 1048576 - 4096)) /dev/urandom >"$work/update.tgz"
 
 nginx_port=$(free_port)
-mkdir -p "$work/www" "$work/logs" "$work/tmp"
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  client_max_body_size 64m;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    location / { dav_methods PUT; create_full_put_path on; }
-  }
-}
-CONF
-nginx -p "$work" -c "$work/nginx.conf" 2>"$work/logs/stderr" &
-nginx_pid=$!
+mkdir -p "$work/www"
+# shellcheck source=bench/nginx_peer.sh
+. "$(dirname "$0")/nginx_peer.sh"
+nginx_start "$work" "$nginx_port" "root $work/www; client_max_body_size 64m;
+    location / { dav_methods PUT; create_full_put_path on; }"
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.05; done
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
