@@ -123,14 +123,16 @@ int CWifiMaintenance::Terminate() {
   FUNC_STATE_ENTRY("WifiM::Term");
   m_bRunning = false;
   m_evWakeUp.Signal();
+  bool bStopAccessPoint = false;
   {
     CMutexProtection lock(m_exclusion);
     if (m_pDHCP) (void)m_pDHCP->Terminate(true);
     if (m_pWPASupp) (void)m_pWPASupp->Terminate(true);
     if (m_pHostApd) (void)m_pHostApd->Terminate(true);
+    bStopAccessPoint = m_bAccessPointStarted.exchange(false);
   }
   const std::string sInterface = GetInterfaceName();
-  if (m_bAccessPointStarted.exchange(false) && !sInterface.empty())
+  if (bStopAccessPoint && !sInterface.empty())
     (void)CTrackExtProcess::RunAndForget(
         "wifi stop ap", {mu::UnitPath(std::string("/sbin/iwpriv")), sInterface, "AP_BSS_STOP"});
   return 0;
@@ -521,7 +523,13 @@ bool CWifiMaintenance::StartDriverAPHost() {
   if (iConfig != 0) return false;
   const std::vector<std::string> vStart = {mu::UnitPath(std::string("/sbin/iwpriv")), sInterface, "AP_BSS_START"};
   lni::LogF(IBaseLogger::Warning, "/sbin/iwpriv %s AP_BSS_START", sInterface.c_str());
+  // Marked started before the command runs and under Terminate's lock: a
+  // Terminate that can see the start's effect then always sends the stop,
+  // and one that came first keeps the start from running at all.
+  CMutexProtection lock(m_exclusion);
+  if (!m_bRunning) return false;
+  m_bAccessPointStarted = true;
   const bool bStarted = CTrackExtProcess::RunAndForget("wifi start ap", vStart);
-  m_bAccessPointStarted = bStarted;
+  if (!bStarted) m_bAccessPointStarted = false;
   return bStarted;
 }

@@ -133,7 +133,7 @@ class CWifiMaintenance {
   void CheckForIPAddress();
   void DistributeStatus(const WIFI::SWirelessStationEntry& station, const WIFI::SWirelessStatistics* pStats);
   bool StartHostAPD_Unprotected() REQUIRES(m_exclusion);
-  bool StartDriverAPHost();
+  bool StartDriverAPHost() EXCLUDES(m_exclusion);
   bool Wait(int iMilliseconds) { return m_evWakeUp.Wait(static_cast<unsigned long>(iMilliseconds)); }
 
   CMutualExclusion m_exclusion;
