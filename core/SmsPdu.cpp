@@ -464,6 +464,11 @@ void RemoveNonDigits(std::wstring& wsNumber) {
   wsNumber.resize(nOut);
 }
 
+std::wstring MaskSMSCommandCode(const std::wstring& wsText, const std::wstring& wsCode) {
+  if (wsCode.empty() || wsText.compare(0, wsCode.size(), wsCode) != 0) return wsText;
+  return std::wstring(wsCode.size(), L'*') + wsText.substr(wsCode.size());
+}
+
 int GetMobileNetworkCodeLength(int iMobileCountryCode) {
   return (iMobileCountryCode == 722 || (iMobileCountryCode >= 300 && iMobileCountryCode <= 399)) ? 3
                                                                                                  : 2;

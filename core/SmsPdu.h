@@ -94,6 +94,11 @@ void CleanPhoneNumber(std::wstring& wsNumber, bool& bInternational);
 // Removes every character other than 0..9.
 void RemoveNonDigits(std::wstring& wsNumber);
 
+// A received text as it may be logged: when it begins with the SMS command
+// authorization code (a non-empty wsCode), that code is replaced by as many
+// '*' as it has characters; any other text is returned as it is.
+std::wstring MaskSMSCommandCode(const std::wstring& wsText, const std::wstring& wsCode);
+
 // Digits of the mobile network code used with a mobile country code: 3 for
 // 722 and 300..399, else 2.
 int GetMobileNetworkCodeLength(int iMobileCountryCode);

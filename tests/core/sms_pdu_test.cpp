@@ -722,4 +722,20 @@ TEST(SmsPduGammu, WeReadTheConcatenatedPartsGammuWrites) {
   }
 }
 
+TEST(SmsPdu, CommandCodeMaskedOnlyAtTheStart) {
+  struct {
+    const wchar_t* wszText;
+    const wchar_t* wszCode;
+    const wchar_t* wszLogged;
+  } const cases[] = {
+      {L"k3y SET x=1", L"k3y", L"*** SET x=1"},
+      {L"k3y", L"k3y", L"***"},
+      {L"xk3y SET", L"k3y", L"xk3y SET"},   // not at the start: not a command
+      {L"k3", L"k3y", L"k3"},               // shorter than the code
+      {L"anything", L"", L"anything"},      // no code configured
+      {L"\u00e9\u00e9 go", L"\u00e9\u00e9", L"** go"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mu::MaskSMSCommandCode(c.wszText, c.wszCode), c.wszLogged) << Utf8(c.wszText);
+}
+
 }  // namespace
