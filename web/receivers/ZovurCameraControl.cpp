@@ -1,11 +1,11 @@
 // The Zovur camera's control channel (see ZovurCameraControl.h).
 #include "web/receivers/ZovurCameraControl.h"
 
-#include <chrono>
 #include <thread>
 
 #include "core/FunctionState.h"
 #include "core/TextLogger.h"
+#include "web/http/RouteConnect.h"
 #include "web/receivers/MediaStreamReceiver.h"
 
 namespace {
@@ -51,57 +51,19 @@ bool CZovurCameraControl::Connect() {
   FUNC_STATE_ENTRY("MoCaCo::Con");
   ReleaseConnections();
   m_evConnect.Reset();
-  INetworkInterfaces* pInterfaces = m_pProvider ? m_pProvider->GetNetworkInterfaces() : nullptr;
-  if (!pInterfaces) return false;
-  const std::vector<SInterfaceAddressRow> vRows = pInterfaces->GetAddressRows();
-  if (vRows.empty()) return false;
-  std::vector<CStickyPtr<IInternetConnection>> vStarted;
-  for (const SInterfaceAddressRow& row : vRows) {
-    CStickyPtr<IInternetConnection> pConnection(m_pProvider->CreateConnectionObject());
-    if (!pConnection) continue;
-    pConnection->SetInterfaceName(row.m_wsName.c_str());
-    pConnection->SetLocalAddress(row.m_sAddress.c_str());
-    {
-      CMutexProtection lock(m_mtx);
-      m_vPending.push_back(pConnection);
-    }
-    if (pConnection->Connect(m_sHost.c_str(), true, kControlPort, this)) {
-      vStarted.push_back(pConnection);
-    } else {
-      CMutexProtection lock(m_mtx);
-      m_vPending.pop_back();
-    }
-  }
-  if (vStarted.empty()) {
-    ReleaseConnections();
-    return false;
-  }
-  // Until one connected or every attempt ended, at most the connect wait.
-  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectWaitMs);
-  for (;;) {
-    bool bDone = true;
-    for (auto& p : vStarted) {
-      const IConnection::EConnectionStatus eStatus = p->GetConnectionStatus();
-      if (eStatus == IConnection::ConnectionConnected) {
-        bDone = true;
-        break;
-      }
-      if (eStatus == IConnection::ConnectionConnecting) bDone = false;
-    }
-    const auto tNow = std::chrono::steady_clock::now();
-    if (bDone || tNow >= tEnd) break;
-    const long long llLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - tNow).count();
-    (void)m_evConnect.Wait(static_cast<unsigned long>(llLeft < 50 ? llLeft : 50));
-    m_evConnect.Reset();
-  }
-  CStickyPtr<IInternetConnection> pChosen;
+  const std::vector<httpc::SConnectRoute> vRoutes = httpc::InterfaceRoutes(m_pProvider);
+  if (vRoutes.empty()) return false;
   std::vector<CStickyPtr<IInternetConnection>> vOthers;
-  for (auto& p : vStarted) {
-    if (!pChosen && p->GetConnectionStatus() == IConnection::ConnectionConnected)
-      pChosen = p;
-    else
-      vOthers.push_back(p);
-  }
+  CStickyPtr<IInternetConnection> pChosen = httpc::ConnectFirstOfRoutes(
+      m_pProvider, vRoutes, m_sHost.c_str(), kControlPort, this, m_evConnect, kConnectWaitMs,
+      [this](const CStickyPtr<IInternetConnection>& p, bool bStarting) {
+        CMutexProtection lock(m_mtx);
+        if (bStarting)
+          m_vPending.push_back(p);
+        else
+          m_vPending.pop_back();
+      },
+      vOthers);
   {
     CMutexProtection lock(m_mtx);
     m_vPending.clear();
