@@ -27,6 +27,9 @@
 
 namespace {
 
+using vrxtest::CountCodec;
+using vrxtest::Joined;
+
 constexpr char kUnit[] = "127.0.0.1";
 constexpr char kCamera[] = "127.0.0.2";
 constexpr char kStranger[] = "127.0.0.3";
@@ -68,18 +71,6 @@ struct SNetwork {
 int IntoNamespace() {
   if (unshare(CLONE_NEWNET) != 0) return vrxtest::kNamespaceSkipped;
   return vrxtest::RunTool({"/sbin/ip", "link", "set", "lo", "up"}) == 0 ? 0 : vrxtest::kNamespaceSkipped;
-}
-
-int CountCodec(vrxtest::CRecordingMediaSink& sink, EMediaCodec eCodec) {
-  int iCount = 0;
-  for (const auto& f : sink.Frames()) iCount += f.eCodec == eCodec;
-  return iCount;
-}
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& sLine : v) s += sLine + "\n";
-  return s;
 }
 
 // Thread names of this process.
