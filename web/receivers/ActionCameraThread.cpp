@@ -17,10 +17,10 @@ constexpr const char* kRequestPrefixes[] = {"/gp/gpExec?p1=gpStreamA9&c1=",
                                             "/gp/gpControl/execute?p1=gpStream&a1=proto_v2&c1="};
 constexpr int kStreamPort = 8554;
 constexpr char kKeepAlive[] = "_GPHD_:0:0:2:0.000000\n";
-constexpr unsigned long kKeepAliveMs = 2500;
-constexpr unsigned long kRequestWaitMs = 5000;
-constexpr unsigned long kRetryWaitMs = 1000;
-constexpr size_t kMaxReplyBody = 64 * 1024;
+constexpr unsigned long kCameraKeepAliveMs = 2500;
+constexpr unsigned long kCameraRequestWaitMs = 5000;
+constexpr unsigned long kCameraRetryWaitMs = 1000;
+constexpr size_t kCameraReplyBody = 64 * 1024;
 
 }  // namespace
 
@@ -30,7 +30,7 @@ void CMediaStreamReceiver::GPHero4ThreadMain() {
   FUNC_STATE_PARAM_NAMED("szState", szState);
   CHttpClient client;
   client.SetLineMode(true);
-  msr::CBoundedBody body(kMaxReplyBody);
+  msr::CBoundedBody body(kCameraReplyBody);
   m_iTransportDatagrams.store(0);
   const std::string& sHost = m_Address.m_sHost;
   SetAllowedSenders(msr::ResolveHostAddresses(sHost));
@@ -91,7 +91,7 @@ void CMediaStreamReceiver::GPHero4ThreadMain() {
           }
           szState = "request stream start";
           LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Hero4 requesting object: %s", sRequest.c_str());
-          (void)client.Get(sRequest.c_str(), &body, kRequestWaitMs);
+          (void)client.Get(sRequest.c_str(), &body, kCameraRequestWaitMs);
           const int iStatus = client.GetStatus();
           if (iStatus == 200 && !body.m_sData.empty()) {
             LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Hero4 start result (good): %.*s",
@@ -105,7 +105,7 @@ void CMediaStreamReceiver::GPHero4ThreadMain() {
                           static_cast<int>(body.m_sData.size()), body.m_sData.data());
           client.Disconnect();
           szState = "waiting after bad start result";
-          if (WaitForStop(kRetryWaitMs)) {
+          if (WaitForStop(kCameraRetryWaitMs)) {
             bStopping = true;
             break;
           }
@@ -115,14 +115,14 @@ void CMediaStreamReceiver::GPHero4ThreadMain() {
         LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Failed to find how to start gphero streaming.");
         // A camera that refuses every connect at once would otherwise be
         // asked again without a pause.
-        if (WaitForStop(kRetryWaitMs)) bStopping = true;
+        if (WaitForStop(kCameraRetryWaitMs)) bStopping = true;
       }
     }
     while (bStarted && IsStreamingWanted()) {
       szState = "sending hero4 udp alive packet";
       (void)pSender->Send(kKeepAlive, static_cast<int>(sizeof kKeepAlive - 1), nullptr, nullptr);
       szState = "passing time while streaming";
-      if (WaitForStop(kKeepAliveMs)) break;
+      if (WaitForStop(kCameraKeepAliveMs)) break;
     }
     if (iTriedPort >= 0 && iTriedPrefix >= 0) {
       LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Hero4 connecting to %s:%d", sHost.c_str(),
@@ -135,7 +135,7 @@ void CMediaStreamReceiver::GPHero4ThreadMain() {
         body.m_sData.clear();
         LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Hero4 requesting object: %s", sRequest.c_str());
         szState = "request stream stop";
-        const long long llResult = client.Get(sRequest.c_str(), &body, kRequestWaitMs);
+        const long long llResult = client.Get(sRequest.c_str(), &body, kCameraRequestWaitMs);
         if (llResult >= 0 && !body.m_sData.empty())
           LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Hero4 stop result (good): %.*s",
                           static_cast<int>(body.m_sData.size()), body.m_sData.data());
