@@ -94,7 +94,7 @@ TEST(AdminPagesBrowser, SleepBackupGuestAndRecordingsForms) {
     EXPECT_FALSE(rig.Extension()->GetSleepManagement().GetSleepingStateForDevice(17, now));
     EXPECT_FALSE(rig.Extension()->GetDeviceBackupSettings().GetDeviceEntry(12));
     SGuestDeviceInformation guest;
-    ASSERT_TRUE(rig.Extension()->GetGuestDevices()->FindDevice(kTrackerID, guest));
+    EXPECT_TRUE(rig.Extension()->GetGuestDevices()->FindDevice(kTrackerID, guest));
     EXPECT_EQ(guest.m_iDeviceID, 5);
     EXPECT_TRUE(guest.m_bLocation);
     const std::string sSaved = rig.Saver().Saved();
@@ -131,8 +131,6 @@ TEST(AdminPagesBrowser, UpdatesUserAreaAuthenticationReportsLimitsAndClientOptio
     vrxtest::CUpdatesFactory factory;
     vrxtest::CAdminRig rig(1, &factory);
     ASSERT_TRUE(rig.Started());
-    vrxtest::CSendingThread sending;
-    rig.Web().Hub()->SetSendingContextProvider(&sending);
     // The updates folder with one update whose version's top byte is 200.
     (void)vrxtest::RemoveTree(mu::UnitPath(std::string("/var/browser-updates")));
     vrxtest::MakeParentFolders(mu::UnitPath(std::string("/var/browser-updates/new.tgz")));
@@ -141,6 +139,9 @@ TEST(AdminPagesBrowser, UpdatesUserAreaAuthenticationReportsLimitsAndClientOptio
     factory.m_pMap->SetType("new.tgz", 2, 6, static_cast<int32_t>(0xC8010003u));
     factory.m_pMap->Rebuild();
     const bool bTwoThreads = mu::GetNumProcessors() >= 2;
+    // The input threads are restarted on the sending scheduler.
+    vrxtest::CSendingThread sending;
+    rig.Web().Hub()->SetSendingContextProvider(&sending);
 
     const std::string sOut = vrxtest::RunAdminPagesBrowser(
         "server", rig.Url("/admin/"), vrxtest::CAdminRig::OneTimePassword(),
