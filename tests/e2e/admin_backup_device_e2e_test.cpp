@@ -1,20 +1,24 @@
 // The running mediaunit's recordings backup of a remote device: a python3
-// device peer (backup_device_peer.py) registers over the messaging port with
-// the password the administration pages gave it and reports an Ethernet
-// connection. A backup entry posted for it with "Ethernet" is reading the
-// file list at once and the peer is asked for its recordings list; "ena" 0
-// makes it inactive at once; enabled again and answered, the walk downloads
-// the peer's file (the peer is asked for its content); removed in the
-// middle of the download, the row goes and the unit keeps serving.
+// device peer of the binary format (backup_device_peer.py) registers over
+// the messaging port with the password the administration pages gave it
+// and reports an Ethernet connection. A backup entry posted for it with
+// "Ethernet" is reading the file list at once and the peer is asked for its
+// recordings list; "ena" 0 makes it inactive at once; enabled again and
+// answered, the walk downloads the peer's file, and removed in the middle
+// of that download the row goes. Posted once more, the walk lists and
+// fetches the file whole: the peer's bytes land under the unit's downloads
+// folder (sha256sum) and the entry rests until its next pass.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <string>
+#include <vector>
 
 #include "core/TextConversion.h"
 #include "core/XmlDocument.h"
+#include "support/app/recorded_file_check.h"  // FindFiles
 #include "support/e2e/admin_client.h"
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
@@ -46,6 +50,11 @@ const char kSteps[] =
     "    print(post(iface='2', ena='1'), row()[:3])\n"
     "elif step == 'downloading':\n"
     "    print(row()[3:])\n"
+    "elif step == 'resting':\n"
+    "    for i in range(600):\n"
+    "        if row()[3] == 'Resting': break\n"
+    "        time.sleep(0.1)\n"
+    "    print(row()[3:])\n"
     "elif step == 'remove':\n"
     "    print(page(s.get(base + 'cancel_device_backup?devid=40')), row(),\n"
     "          'No devices were found in the device backup map.' in s.get(base + 'device_backup_settings').text)\n";
@@ -56,7 +65,17 @@ size_t CountOf(const std::string& sText, const std::string& sMarker) {
   return nCount;
 }
 
-TEST(MediaUnitDeviceBackup, APythonDevicesRecordingsAreListedAndDownloadedUntilRemoved) {
+// The peer's process, ended with the test whichever way it leaves.
+struct SPeerProcess {
+  pid_t m_pid = -1;
+  ~SPeerProcess() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    (void)waitpid(m_pid, nullptr, 0);
+  }
+};
+
+TEST(MediaUnitDeviceBackup, APythonDevicesRecordingIsListedAndDownloadedIntoTheUnit) {
   TempDir dir;
   const std::string sRoot = dir.File("root");
   const std::string sOut = dir.File("out.txt");
@@ -71,11 +90,16 @@ TEST(MediaUnitDeviceBackup, APythonDevicesRecordingsAreListedAndDownloadedUntilR
 
   TempDir peerDir;
   const std::string sReceived = peerDir.File("received");
-  const pid_t pidPeer = SpawnWithOutput({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/backup_device_peer.py",
-                                         std::to_string(iPort), Narrow(mu::g_wszSystemNamespaceURI), "40", "peer pw",
-                                         peerDir.Path()},
-                                        peerDir.File("stdout"));
-  ASSERT_GT(pidPeer, 0);
+  // Blocks of 800 bytes and a last short one.
+  std::string sClip;
+  for (int i = 0; i < 5000; ++i) sClip += static_cast<char>((i * 7919 + i / 13) & 0xFF);
+  ASSERT_TRUE(WriteFile(peerDir.File("clip.mp4"), sClip));
+  SPeerProcess peer;
+  peer.m_pid = SpawnWithOutput({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/backup_device_peer.py",
+                                std::to_string(iPort), Narrow(mu::g_wszSystemNamespaceURI), "40", "peer pw",
+                                peerDir.Path()},
+                               peerDir.File("stdout"));
+  ASSERT_GT(peer.m_pid, 0);
   ASSERT_TRUE(WaitUntil([&] { return Client("connected") == "True\n"; }, 60)) << ReadFile(sOut).substr(0, 8000);
 
   // Posted with Ethernet: the walk starts at once and asks the peer.
@@ -91,14 +115,29 @@ TEST(MediaUnitDeviceBackup, APythonDevicesRecordingsAreListedAndDownloadedUntilR
   ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadFile(sReceived), sAsk) > nAsked; }, 60));
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(sReceived).find("Request File Content") != std::string::npos; }, 60))
       << ReadFile(sReceived).substr(0, 4000);
-  EXPECT_NE(ReadFile(sReceived).find("clip.mp4"), std::string::npos);
-  EXPECT_EQ(Client("downloading"), "['Downloading', '', 'clip.mp4']\n");
+  EXPECT_NE(ReadFile(sReceived).find("<vrx:Name>clip.mfd</vrx:Name>"), std::string::npos);
+  EXPECT_EQ(Client("downloading"), "['Downloading', '', 'clip']\n");
 
   // Removed in the middle of the download: the row goes, the unit serves on.
   EXPECT_EQ(Client("remove"), "device_backup_settings None True\n");
   EXPECT_EQ(Client("connected"), "True\n");
-  kill(pidPeer, SIGKILL);
-  (void)waitpid(pidPeer, nullptr, 0);
+
+  // Posted again and served this time: the whole file arrives.
+  const size_t nRequests = CountOf(ReadFile(sReceived), "Request File Content");
+  ASSERT_TRUE(WriteFile(peerDir.File("serve"), ""));
+  EXPECT_EQ(Client("on"), "device_backup_settings ['Peer 40', 'Yes', 'Ethernet']\n");
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadFile(sReceived), "Request File Content") > nRequests; }, 60));
+  EXPECT_EQ(Client("resting"), "['Resting', '', '']\n") << ReadFile(sOut).substr(0, 8000);
+  // The description first, the companions the peer does not have skipped,
+  // then the media file, stored under the name the unit gives it.
+  const std::string sAsked = ReadFile(sReceived);
+  for (const char* szName : {"clip.mfd", "clip.index", "clip.mif", "clip.sig", "clip.mp4"})
+    EXPECT_NE(sAsked.find(std::string("<vrx:Name>") + szName + "</vrx:Name>"), std::string::npos) << szName;
+  std::vector<std::string> vFiles;
+  FindFiles(sRoot, ".mp4", vFiles);
+  ASSERT_EQ(vFiles.size(), 1u) << ShellOutput("find '" + sRoot + "/media' -type f");
+  EXPECT_EQ(vFiles[0].substr(vFiles[0].rfind('/') + 1, 5), "clip_") << vFiles[0];
+  EXPECT_EQ(ShellOutput("sha256sum < '" + vFiles[0] + "'"), ShellOutput("sha256sum < '" + peerDir.File("clip.mp4") + "'"));
   EXPECT_EQ(run.Terminate(), 2);
 }
 
