@@ -214,40 +214,8 @@ TEST_F(QMIManagerTest, DisablingWithAStartPendingAbortsItBeforeLowPower) {
 // and the model's replies and indications what the model meant.
 TEST_F(QMIManagerTest, EveryFrameOfACallDecodesInLibqmi) {
   Run(MDT_1199_68C0, {"--searching", "1"}, [&](CRigQMIManager& m) { return m.IsNetworkConnected(); });
-  const std::string sCommand = "/usr/bin/python3 " + std::string(VRX_SOURCE_DIR) +
-                               "/scripts/qmi_libqmi_decode.py '" + m_Rig.Transcript() + "' 2>&1";
-  FILE* pOut = popen(sCommand.c_str(), "r");
-  ASSERT_NE(nullptr, pOut);
-  std::vector<std::string> vDecoded;
   std::string sPrintable;
-  char szLine[8192];
-  while (fgets(szLine, sizeof szLine, pOut)) {
-    std::string s(szLine);
-    if (s.compare(0, 4, "  | ") == 0) sPrintable += s;
-    else vDecoded.push_back(s.substr(0, s.find('\n')));
-  }
-  ASSERT_EQ(0, pclose(pOut)) << sPrintable;
-  const std::vector<vrxtest::SQMIFrame> vFrames = vrxtest::ReadQMIFrames(m_Rig.Transcript());
-  ASSERT_EQ(vFrames.size(), vDecoded.size());
-  for (size_t i = 0; i < vFrames.size(); ++i) {
-    const vrxtest::SQMIFrame& f = vFrames[i];
-    const unsigned char* p = f.vBytes.data();
-    // The TLVs as the layout gives them.
-    std::string sTLVs;
-    const int iArea = qmi::Get16(p + 11);
-    for (int at = 13; at + 3 <= 13 + iArea;) {
-      const int n = qmi::Get16(p + at + 1);
-      char szType[8];
-      snprintf(szType, sizeof szType, "%02X:", p[at]);
-      sTLVs += (sTLVs.empty() ? "" : ",") + std::string(szType) + qmi::Hex(p + at + 3, static_cast<size_t>(n));
-      at += 3 + n;
-    }
-    const char* szKind = f.chFrom == 'U' ? "request" : qmi::IsIndication(p) ? "indication" : "response";
-    char szExpected[256];
-    snprintf(szExpected, sizeof szExpected, "%c service=%d client=%d transaction=%d message=%d kind=%s tlvs=",
-             f.chFrom, f.Service(), f.ClientID(), f.Transaction(), f.MessageID(), szKind);
-    EXPECT_EQ(szExpected + sTLVs, vDecoded[i]) << i;
-  }
+  EXPECT_EQ(std::vector<std::string>(), vrxtest::CompareWithLibqmi(m_Rig.Transcript(), &sPrintable));
   // libqmi reads the runtime settings' address 0A 00 00 0A as the unit does.
   EXPECT_NE(std::string::npos, sPrintable.find("\"IPv4 Address\" (0x1e)")) << sPrintable;
   EXPECT_NE(std::string::npos, sPrintable.find("translated = 167772170"));
