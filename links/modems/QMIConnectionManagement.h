@@ -205,9 +205,9 @@ class CQMIConnectionManagement : public CModemManagerFace<IQMIConnectionManageme
   // buffer, then the intake opens again.
   void ProcessCurrentNMEABuffer();
   void ProcessGPSServiceStateReport(const unsigned char* pMessage);
-  // "flush NMEA buffer" and "enable gps" off the private scheduler, "process
-  // NMEA buffer" off the sending one.
-  void RemoveGPSTasks() EXCLUDES(m_mtxScheduler);
+  // "flush NMEA buffer" (and with bWishesToo "enable gps") off the private
+  // scheduler, "process NMEA buffer" off the sending one.
+  void RemoveGPSTasks(bool bWishesToo = true) EXCLUDES(m_mtxScheduler);
   bool IsNMEAIntakeOpen() const { return m_bNMEAIntakeOpen.load(std::memory_order_acquire); }
   bool IsNMEAParsePending() const { return m_bNMEAParsePending.load(std::memory_order_acquire); }
   int GetNMEAFill() const { return m_NMEAContext.m_iLength; }

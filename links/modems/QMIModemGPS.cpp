@@ -65,7 +65,8 @@ void CQMIConnectionManagement::TimeToEnableGPS(IScheduler*, void*, int iParam, b
 void CQMIConnectionManagement::EnableGPSScheduled(bool bEnable) {
   FUNC_STATE_ENTRY("QMICM::EGPSS");
   if (bEnable == m_bGPSEnabled.load() || !IsGPSConfigured()) return;
-  RemoveGPSTasks();
+  // Later wishes stay queued: the last one asked is the one that holds.
+  RemoveGPSTasks(false);
   m_bGPSEnabled.store(bEnable);
   if (bEnable)
     StartGPS();
@@ -73,7 +74,7 @@ void CQMIConnectionManagement::EnableGPSScheduled(bool bEnable) {
     StopGPS();
 }
 
-void CQMIConnectionManagement::RemoveGPSTasks() {
+void CQMIConnectionManagement::RemoveGPSTasks(bool bWishesToo) {
   IScheduler* pScheduler = nullptr;
   {
     CMutexProtection lock(m_mtxScheduler);
@@ -83,7 +84,7 @@ void CQMIConnectionManagement::RemoveGPSTasks() {
   if (pScheduler) {
     (void)pScheduler->RemoveTask(&m_FlushNMEATask, nullptr);
     // Either wanted state.
-    (void)pScheduler->RemoveTask(&m_EnableGPSTask, nullptr);
+    if (bWishesToo) (void)pScheduler->RemoveTask(&m_EnableGPSTask, nullptr);
     pScheduler->Release();
   }
   if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_ProcessNMEATask, nullptr);

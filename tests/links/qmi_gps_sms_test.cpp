@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/Scheduler.h"
-#include "device/behaviour/SensorInterfaces.h"
 #include "records/ConnectionParameters.h"
 #include "support/core/recording_xml_logger.h"
 #include "support/device/test_board.h"
+#include "support/links/gps_board.h"
 #include "support/links/qmi_rig.h"
 #include "support/test_tools.h"
 
@@ -31,53 +31,7 @@ using vrxtest::CRigQMIManager;
 const std::string kTools = std::string(VRX_SOURCE_DIR) + "/tests/links/qmi_gps_sms_tools.py";
 const std::string kDriveLog = std::string(VRX_SOURCE_DIR) + "/tests/data/links/qmi_drive.nmea";
 
-// The board with its status texts and the positions its parser gave.
-class CGPSBoard : public vrxtest::CTestBoard, public IGPSObserver {
- public:
-  CGPSBoard() { SetGPSObserver(this); }
-  ~CGPSBoard() override { SetGPSObserver(nullptr); }
-  void DisplayModemStatus(const char* szText) override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vShown.emplace_back(szText);
-  }
-  void HandleGPSStatusChange(const char*) override {}
-  void HandleGPSLocation(double dLatitude, double dLongitude, double, double) override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vPositions.emplace_back(dLatitude, dLongitude);
-  }
-  void HandleSatellitesCount(int) override {}
-  void HandleEmptyReads(int) override {}
-  void HandleMissingGPSInformation() override {}
-  std::vector<std::string> Shown() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vShown;
-  }
-  std::vector<std::pair<double, double>> Positions() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vPositions;
-  }
-  // The device's reading and limits of a thermometer (INT_MIN: none).
-  struct SThermometer {
-    int iReading = -1000, iMin = -1000, iMax = -1000;
-  };
-  SThermometer Thermometer(const std::wstring& wsName) {
-    SThermometer t;
-    ReadRecords([&](const SBehaviourRecords& r) {
-      std::wstring ws;
-      int iValue = 0;
-      for (int i = 0; r.m_Extension.GetTemperatureReading(i, ws, iValue); ++i)
-        if (ws == wsName) t.iReading = iValue;
-      (void)r.m_Rules.GetMinTemperature(wsName, t.iMin);
-      (void)r.m_Rules.GetMaxTemperature(wsName, t.iMax);
-    });
-    return t;
-  }
-
- private:
-  std::mutex m_mtx;
-  std::vector<std::string> m_vShown;
-  std::vector<std::pair<double, double>> m_vPositions;
-};
+using vrxtest::CGPSBoard;
 
 bool Has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
