@@ -21,7 +21,7 @@
 #include "support/core/recording_xml_logger.h"
 #include "support/device/test_board.h"
 #include "support/links/gps_board.h"
-#include "support/links/qmi_rig.h"
+#include "support/links/qmi_manager_fixture.h"
 #include "support/test_tools.h"
 
 namespace {
@@ -70,68 +70,19 @@ std::string Float(float f) {
   return s;
 }
 
-class QMIGPSSMSTest : public testing::Test {
+class QMIGPSSMSTest : public vrxtest::CQMIManagerFixture<CGPSBoard> {
  protected:
-  QMIGPSSMSTest() : m_Interface(m_Rig.m_pDriver) {
-    m_Board.SetLogger(&m_Logger);
+  QMIGPSSMSTest() {
     m_Board.SetConnectionParams(&m_Params);
     m_Board.ChangeRecords([](SBehaviourRecords& r) {
       r.m_Config.m_bGPSEnable = true;
       r.m_Config.m_wsSMSCommandAuthCode = L"4711";
     });
-    m_pSending->AddRef();
-    m_pManager = new AutoDeleteThreadObjectImpl<CRigQMIManager>(&m_Clock);
-    m_pManager->AddRef();
-    m_pManager->SetCaptureDevice(&m_Board);
-    m_pManager->SetConnectionParams(&m_Params);
-    m_pManager->SetSendingScheduler(m_pSending);
-    m_pManager->m_fnTerminate = [this] { m_Board.Terminate(); };
   }
-  ~QMIGPSSMSTest() override {
-    m_pManager->SetModemInterface(nullptr);
-    m_Rig.m_pDriver->ReleaseAllResources();
-    m_pManager->Release();
-    m_Board.SetConnectionParams(nullptr);
-    m_Board.SetLogger(nullptr);
-    (void)m_pSending->AbortAll();
-    m_pSending->Release();
-  }
-  // Runs Manage until fnDone holds (on the manager's thread) or 10 minutes
-  // of the hand clock passed.
-  void Run(EModemDeviceType eType, std::vector<std::string> vSim, std::function<bool(CRigQMIManager&)> fnDone) {
-    ASSERT_TRUE(m_Rig.Start(std::move(vSim)));
-    m_Interface.m_eType = eType;
-    m_pManager->SetModemInterface(&m_Interface);
-    m_Rig.m_pDriver->SetConnectionManagement(m_pManager);
-    const long long llGiveUp = m_Clock.GetMonotonicMicroseconds() + 600LL * 1000 * 1000;
-    m_pManager->m_fnDone = [this, fnDone, llGiveUp](CRigQMIManager& m) {
-      return fnDone(m) || m_Clock.GetMonotonicMicroseconds() > llGiveUp;
-    };
-    m_pManager->Manage();
-    m_Rig.m_Sim.Stop();
-  }
-  std::vector<std::string> Requests() { return m_Rig.Requests(); }
-  // The TLV areas of the unit's requests of service:message, in hex.
-  std::vector<std::string> AreasOf(int iService, int iMessage) {
-    std::vector<std::string> v;
-    for (const auto& f : vrxtest::ReadQMIFrames(m_Rig.Transcript()))
-      if (f.chFrom == 'U' && f.Service() == iService && f.MessageID() == iMessage)
-        v.push_back(qmi::TLVAreaHex(f.vBytes.data()));
-    return v;
-  }
-  bool Warned(const std::string& s) { return m_Logger.Count(s) > 0; }
+  ~QMIGPSSMSTest() override { m_Board.SetConnectionParams(nullptr); }
   // Runs the parse jobs the manager queued (the sending scheduler's thread
   // is the caller's here).
   void PollSending() { (void)m_pSending->Poll(); }
-
-  vrxtest::CHandClock m_Clock;
-  CGPSBoard m_Board;
-  vrxtest::CRecordingXMLLogger m_Logger{IBaseLogger::Status};
-  IScheduler* m_pSending = new AutoDeleteThreadObjectImpl<CScheduler>();
-  SApplicationConnectionParams m_Params;
-  vrxtest::CQMIRig m_Rig;
-  vrxtest::CRecordingQMIInterface m_Interface;
-  CRigQMIManager* m_pManager = nullptr;
 };
 
 // ---- GPS ----------------------------------------------------------------------------------------

@@ -15,7 +15,7 @@
 #include "records/ConnectionParameters.h"
 #include "support/core/recording_xml_logger.h"
 #include "support/device/test_board.h"
-#include "support/links/qmi_rig.h"
+#include "support/links/qmi_manager_fixture.h"
 
 namespace {
 
@@ -59,59 +59,14 @@ int IndexOf(const std::vector<std::string>& v, const std::string& s, int iFrom =
   return -1;
 }
 
-class QMIManagerTest : public testing::Test {
+class QMIManagerTest : public vrxtest::CQMIManagerFixture<CStatusBoard> {
  protected:
-  QMIManagerTest() : m_Interface(m_Rig.m_pDriver) {
-    m_Board.SetLogger(&m_Logger);
-    m_pSending->AddRef();
+  QMIManagerTest() {
     m_Params.m_wsAccessPointName = L"internet";
     m_Params.m_wsUserName = L"unit";
     m_Params.m_wsPassword = L"s3cretpw";
     m_Params.m_ePPPAuthType = PPP_AUTH_CHAP;
-    m_pManager = new AutoDeleteThreadObjectImpl<CRigQMIManager>(&m_Clock);
-    m_pManager->AddRef();
-    m_pManager->SetCaptureDevice(&m_Board);
-    m_pManager->SetConnectionParams(&m_Params);
-    m_pManager->SetSendingScheduler(m_pSending);
-    m_pManager->m_fnTerminate = [this] { m_Board.Terminate(); };
   }
-  ~QMIManagerTest() override {
-    m_pManager->SetModemInterface(nullptr);
-    m_Rig.m_pDriver->ReleaseAllResources();
-    m_pManager->Release();
-    m_Board.SetLogger(nullptr);
-    m_pSending->Release();
-  }
-  // Runs Manage until fnDone holds (on the manager's thread).
-  void Run(EModemDeviceType eType, std::vector<std::string> vSim, std::function<bool(CRigQMIManager&)> fnDone) {
-    ASSERT_TRUE(m_Rig.Start(std::move(vSim)));
-    m_Interface.m_eType = eType;
-    m_pManager->SetModemInterface(&m_Interface);
-    m_Rig.m_pDriver->SetConnectionManagement(m_pManager);
-    m_pManager->m_fnDone = std::move(fnDone);
-    m_pManager->Manage();
-    // The model ends after reading what is left: the transcript is whole.
-    m_Rig.m_Sim.Stop();
-  }
-  std::vector<std::string> Requests() { return m_Rig.Requests(); }
-  bool Warned(const std::string& s) { return m_Logger.Count(s) > 0; }
-  // The unit's requests of service:message with their TLV areas in hex.
-  std::vector<std::string> AreasOf(int iService, int iMessage) {
-    std::vector<std::string> v;
-    for (const auto& f : vrxtest::ReadQMIFrames(m_Rig.Transcript()))
-      if (f.chFrom == 'U' && f.Service() == iService && f.MessageID() == iMessage)
-        v.push_back(qmi::TLVAreaHex(f.vBytes.data()));
-    return v;
-  }
-
-  vrxtest::CHandClock m_Clock;
-  CStatusBoard m_Board;
-  vrxtest::CRecordingXMLLogger m_Logger{IBaseLogger::Status};
-  IScheduler* m_pSending = new AutoDeleteThreadObjectImpl<CScheduler>();
-  SApplicationConnectionParams m_Params;
-  vrxtest::CQMIRig m_Rig;
-  vrxtest::CRecordingQMIInterface m_Interface;
-  CRigQMIManager* m_pManager = nullptr;
 };
 
 TEST_F(QMIManagerTest, RegistersConnectsAfterAFailedStartAndEndsInLowPower) {
