@@ -13,6 +13,7 @@
 
 #include "support/e2e/unit_run.h"
 #include "support/links/qmi_rig.h"
+#include "support/links/qmi_unit.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -22,32 +23,10 @@ namespace {
 
 using vrxtest::CUnitRun;
 
-const char kQMIModem[] =
-    "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  3 Spd=480  MxCh= 0\n"
-    "D:  Ver= 2.00 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=64 #Cfgs=  1\n"
-    "P:  Vendor=1199 ProdID=68c0 Rev= 0.06\n"
-    "S:  Manufacturer=Sierra Wireless, Incorporated\n"
-    "C:* #Ifs= 4 Cfg#= 1 Atr=e0 MxPwr=500mA\n"
-    "I:* If#= 8 Alt= 0 #EPs= 3 Cls=ff(vend.) Sub=ff Prot=ff Driver=GobiNet\n"
-    "\n";
-
 TEST(MediaUnitQMIModem, ConnectsConfiguresUsb0AndEndsTheCallAtSigterm) {
-  const std::string sWhy = vrxtest::RunWithLinksInPrivateNetwork([](std::string& sSkip) {
-    if (!vrxtest::Ip({"tuntap", "add", "dev", "usb0", "mode", "tun"})) {
-      sSkip = "no tun device in the test namespace";
-      return;
-    }
-    vrxtest::TempDir dir;
-    const std::string sRoot = dir.File("root");
-    vrxtest::MakeParentFolders(sRoot + "/proc/bus/usb/devices");
-    ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/proc/bus/usb/devices", kQMIModem));
-    vrxtest::MakeParentFolders(sRoot + "/sbin/ip");
-    ASSERT_EQ(0, symlink(vrxtest::FindIpProgram(), (sRoot + "/sbin/ip").c_str()));
-    vrxtest::MakeParentFolders(sRoot + "/dev/qcqmi0");
-    vrxtest::CModemSimulator sim;
-    const std::string sTranscript = dir.File("transcript");
-    ASSERT_TRUE(sim.StartScript("qmi_sim.py", {"--socket", sRoot + "/dev/qcqmi0", "--transcript", sTranscript}));
-
+  const std::string sWhy = vrxtest::RunWithQMIModemUnit({}, [](const std::string& sRoot, vrxtest::TempDir& dir,
+                                                                vrxtest::CModemSimulator& sim,
+                                                                const std::string& sTranscript) {
     CUnitRun run(sRoot, vrxtest::FreeTcpPort(), dir.File("out.txt"));
     ASSERT_TRUE(run.Started());
     const std::string sLogFile = sRoot + CUnitRun::kLogFile;

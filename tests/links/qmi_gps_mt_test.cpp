@@ -4,6 +4,7 @@
 // parses them, and a third thread switches GPS off and on meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -70,7 +71,8 @@ TEST(QMIGPSMT, TheIntakeAndTheParserHandTheBufferOverWhileGPSIsSwitched) {
         bSwitched.store(true);
       });
     if (bSwitched.load() && uFixesAtSwitchEnd == 0) uFixesAtSwitchEnd = board.Positions().size() + 1;
-    const bool bDone = iStreams == kStreams && uFixesAtSwitchEnd && board.Positions().size() >= uFixesAtSwitchEnd;
+    const bool bDone = iStreams == kStreams && uFixesAtSwitchEnd &&
+                       board.Positions().size() >= std::max<size_t>(uFixesAtSwitchEnd, 8);
     return bDone || clock.GetMonotonicMicroseconds() > llGiveUp;
   };
   pManager->Manage();
@@ -81,7 +83,7 @@ TEST(QMIGPSMT, TheIntakeAndTheParserHandTheBufferOverWhileGPSIsSwitched) {
 
   EXPECT_FALSE(pManager->IsNMEAParsePending());
   const auto vPositions = board.Positions();
-  EXPECT_GE(vPositions.size(), 2u);
+  EXPECT_GE(vPositions.size(), 8u);
   // Every fix is one of the log's (a sentence cut or overwritten while the
   // parser read it would not be).
   for (const auto& p : vPositions) {
