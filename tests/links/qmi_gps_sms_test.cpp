@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -96,6 +97,7 @@ struct SStartCase {
   std::vector<std::string> vStart;
   const char* szReports;  // the model's NMEA reports
 };
+void PrintTo(const SStartCase& c, std::ostream* pOut) { *pOut << c.szName; }
 
 std::string Named(int iService, int iMessage, const std::string& sArea) {
   char sz[16];
@@ -280,6 +282,7 @@ struct SSendCase {
   const char* szFormat;   // the raw message's format byte, null: nothing sent
   const char* szDecoded;  // gammu's number|text (UTF-8)
 };
+void PrintTo(const SSendCase& c, std::ostream* pOut) { *pOut << c.szName; }
 
 class QMISMSSendTest : public QMIGPSSMSTest, public testing::WithParamInterface<SSendCase> {};
 
@@ -334,6 +337,7 @@ struct SReceiveCase {
   std::vector<std::string> vDeletes;  // WMS 0x0024 areas in order
   bool bCommandRuns;
 };
+void PrintTo(const SReceiveCase& c, std::ostream* pOut) { *pOut << c.szName; }
 
 class QMISMSReceiveTest : public QMIGPSSMSTest, public testing::WithParamInterface<SReceiveCase> {};
 
@@ -421,6 +425,7 @@ struct STemperatureCase {
   std::vector<std::pair<std::wstring, int>> vReadings;  // the readings once connected 20 s
   std::vector<std::wstring> vWithoutLimits;
 };
+void PrintTo(const STemperatureCase& c, std::ostream* pOut) { *pOut << c.szName; }
 
 class QMITemperatureTest : public QMIGPSSMSTest, public testing::WithParamInterface<STemperatureCase> {};
 
