@@ -245,13 +245,18 @@ void CQMIConnectionManagement::ScheduleFirstCheck() {
 
 void CQMIConnectionManagement::EnableModem(bool bEnable) {
   FUNC_STATE_ENTRY("QMICM::EnM");
+  ScheduleWish(m_bModemEnabled, "enable modem", &m_EnableTask, bEnable);
+}
+
+void CQMIConnectionManagement::ScheduleWish(std::atomic<bool>& bWanted, const char* szLabel, CTask* pTask,
+                                            bool bEnable) {
   CMutexProtection lock(m_mtxScheduler);
   if (!m_pScheduler) {
-    m_bModemEnabled.store(bEnable);
+    bWanted.store(bEnable);
     return;
   }
   AddRef();
-  if (!m_pScheduler->Schedule(0, "enable modem", &m_EnableTask, nullptr, nullptr, this, bEnable ? 1 : 0)) Release();
+  if (!m_pScheduler->Schedule(0, szLabel, pTask, nullptr, nullptr, this, bEnable ? 1 : 0)) Release();
 }
 
 void CQMIConnectionManagement::TimeToEnableModem(IScheduler*, void*, int iParam, bool& bReschedule) {

@@ -259,6 +259,10 @@ class CQMIConnectionManagement : public CModemManagerFace<IQMIConnectionManageme
   // there is no scheduler or it could not be stored.
   bool ScheduleJob(long long llDelay, const char* szLabel, CTask* pTask, int iParam = 0) EXCLUDES(m_mtxScheduler);
   void RemoveJob(CTask* pTask) EXCLUDES(m_mtxScheduler);
+  // "enable modem" or "enable gps" at once with the wish as parameter, or
+  // before Manage made the scheduler, the wish stored in bWanted.
+  void ScheduleWish(std::atomic<bool>& bWanted, const char* szLabel, CTask* pTask, bool bEnable)
+      EXCLUDES(m_mtxScheduler);
   void RemoveModemTasks() EXCLUDES(m_mtxScheduler);
   void TaskCancelled(IScheduler*, void*, int);
   void TimeToEnableModem(IScheduler*, void*, int iParam, bool& bReschedule);

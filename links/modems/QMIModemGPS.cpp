@@ -47,13 +47,7 @@ bool CQMIConnectionManagement::IsGPSConfigured() {
 
 void CQMIConnectionManagement::EnableGPS(bool bEnable) {
   FUNC_STATE_ENTRY("QMICM::EnGPS");
-  CMutexProtection lock(m_mtxScheduler);
-  if (!m_pScheduler) {
-    m_bGPSEnabled.store(bEnable);
-    return;
-  }
-  AddRef();
-  if (!m_pScheduler->Schedule(0, "enable gps", &m_EnableGPSTask, nullptr, nullptr, this, bEnable ? 1 : 0)) Release();
+  ScheduleWish(m_bGPSEnabled, "enable gps", &m_EnableGPSTask, bEnable);
 }
 
 void CQMIConnectionManagement::TimeToEnableGPS(IScheduler*, void*, int iParam, bool& bReschedule) {

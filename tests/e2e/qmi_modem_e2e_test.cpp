@@ -24,12 +24,8 @@ namespace {
 using vrxtest::CUnitRun;
 
 TEST(MediaUnitQMIModem, ConnectsConfiguresUsb0AndEndsTheCallAtSigterm) {
-  const std::string sWhy = vrxtest::RunWithQMIModemUnit({}, [](const std::string& sRoot, vrxtest::TempDir& dir,
-                                                                vrxtest::CModemSimulator& sim,
-                                                                const std::string& sTranscript) {
-    CUnitRun run(sRoot, vrxtest::FreeTcpPort(), dir.File("out.txt"));
-    ASSERT_TRUE(run.Started());
-    const std::string sLogFile = sRoot + CUnitRun::kLogFile;
+  const std::string sWhy = vrxtest::RunWithQMIModemUnit({}, [](vrxtest::SQMIUnit& unit) {
+    const std::string sLogFile = unit.LogFile();
     const bool bConnected = vrxtest::WaitUntil(
         [&] {
           const std::string sLog = vrxtest::ReadFile(sLogFile);
@@ -41,10 +37,10 @@ TEST(MediaUnitQMIModem, ConnectsConfiguresUsb0AndEndsTheCallAtSigterm) {
     (void)vrxtest::RunTool({vrxtest::FindIpProgram(), "-o", "-4", "addr", "show", "dev", "usb0"}, &sAddr);
     std::string sRoutes;
     (void)vrxtest::RunTool({vrxtest::FindIpProgram(), "route"}, &sRoutes);
-    EXPECT_NE(run.Terminate(), -1);
-    sim.Stop();
+    EXPECT_NE(unit.run.Terminate(), -1);
+    unit.sim.Stop();
     const std::string sLog = vrxtest::ReadFile(sLogFile);
-    ASSERT_TRUE(bConnected) << sLog << vrxtest::ReadFile(dir.File("out.txt"));
+    ASSERT_TRUE(bConnected) << sLog << vrxtest::ReadFile(unit.dir.File("out.txt"));
     EXPECT_NE(sLog.find("Modem status: Data connected"), std::string::npos);
     // usb0's new address reached the router script through the address hook.
     EXPECT_NE(sLog.find("/tmp/router_setup.sh (router_setup)"), std::string::npos);
@@ -55,16 +51,16 @@ TEST(MediaUnitQMIModem, ConnectsConfiguresUsb0AndEndsTheCallAtSigterm) {
     EXPECT_EQ(sLog.find("Starting IP Data Network:"), std::string::npos);
 
     // The end: the call's handle stopped and the modem in low power.
-    const std::vector<std::string> v = vrxtest::UnitRequests(sTranscript);
+    const std::vector<std::string> v = vrxtest::UnitRequests(unit.sTranscript);
     ASSERT_GE(v.size(), 2u);
     const std::vector<std::string> vLast = {v[v.size() - 2], v.back()};
     EXPECT_TRUE((vLast == std::vector<std::string>{"1:0021", "2:002E"}) ||
                 (vLast == std::vector<std::string>{"2:002E", "1:0021"}))
         << testing::PrintToString(v);
     std::string sMode;
-    for (const auto& f : vrxtest::ReadQMIFrames(sTranscript))
+    for (const auto& f : vrxtest::ReadQMIFrames(unit.sTranscript))
       if (f.chFrom == 'U' && f.Service() == 2 && f.MessageID() == 0x002E) sMode = qmi::TLVAreaHex(f.vBytes.data());
-    EXPECT_EQ("01010001", sMode) << vrxtest::ReadFile(dir.File("out.txt"));
+    EXPECT_EQ("01010001", sMode) << vrxtest::ReadFile(unit.dir.File("out.txt"));
   });
   if (!sWhy.empty()) GTEST_SKIP() << sWhy;
 }

@@ -21,20 +21,16 @@ using vrxtest::CUnitRun;
 const char kParamsFile[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
 
 TEST(MediaUnitQMIModemSMS, ACommandWithTheCodeChangesTheParametersFile) {
-  const std::string sWhy = vrxtest::RunWithQMIModemUnit({}, [](const std::string& sRoot, vrxtest::TempDir& dir,
-                                                                vrxtest::CModemSimulator& sim,
-                                                                const std::string& sTranscript) {
-    CUnitRun run(sRoot, vrxtest::FreeTcpPort(), dir.File("out.txt"));
-    ASSERT_TRUE(run.Started());
-    const std::string sLogFile = sRoot + CUnitRun::kLogFile;
-    const std::string sParamsFile = sRoot + kParamsFile;
+  const std::string sWhy = vrxtest::RunWithQMIModemUnit({}, [](vrxtest::SQMIUnit& unit) {
+    const std::string sLogFile = unit.LogFile();
+    const std::string sParamsFile = unit.sRoot + kParamsFile;
     // The unit made its code at its first start and keeps it in its file;
     // its WMS file is open once new-message reports were asked for.
     std::string sCode;
     const bool bReady = vrxtest::WaitUntil(
         [&] {
           sCode = vrxtest::AttributeValue(vrxtest::ReadFile(sParamsFile), "vrx:SMSCommandAuthCode");
-          for (const std::string& s : vrxtest::UnitRequests(sTranscript))
+          for (const std::string& s : vrxtest::UnitRequests(unit.sTranscript))
             if (s == "5:0001" && !sCode.empty()) return true;
           return false;
         },
@@ -44,22 +40,22 @@ TEST(MediaUnitQMIModemSMS, ACommandWithTheCodeChangesTheParametersFile) {
     ASSERT_EQ(0, vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/links/qmi_gps_sms_tools.py",
                                    "deliver", "+491711234567", sCode + " smsip 5551234"},
                                   &sPDU));
-    ASSERT_TRUE(sim.Command("sms 0 4 " + sPDU.substr(0, sPDU.find('\n'))));
+    ASSERT_TRUE(unit.sim.Command("sms 0 4 " + sPDU.substr(0, sPDU.find('\n'))));
     const bool bChanged = vrxtest::WaitUntil(
         [&] { return vrxtest::ReadFile(sParamsFile).find("5551234") != std::string::npos; }, 60);
-    EXPECT_NE(run.Terminate(), -1);
-    sim.Stop();
+    EXPECT_NE(unit.run.Terminate(), -1);
+    unit.sim.Stop();
     const std::string sLog = vrxtest::ReadFile(sLogFile);
-    ASSERT_TRUE(bChanged) << sLog << vrxtest::ReadFile(dir.File("out.txt"));
+    ASSERT_TRUE(bChanged) << sLog << vrxtest::ReadFile(unit.dir.File("out.txt"));
     EXPECT_NE(std::string::npos, vrxtest::ReadFile(sParamsFile).find(">5551234<"));
     // Read and deleted from the modem.
-    const std::vector<std::string> v = vrxtest::UnitRequests(sTranscript);
+    const std::vector<std::string> v = vrxtest::UnitRequests(unit.sTranscript);
     EXPECT_NE(std::find(v.begin(), v.end(), "5:0022"), v.end());
     EXPECT_NE(std::find(v.begin(), v.end(), "5:0024"), v.end());
     // The message was logged, its code masked, and the code is in no line.
     EXPECT_NE(std::string::npos, sLog.find("QMI SMS Received")) << sLog;
     EXPECT_EQ(std::string::npos, sLog.find(sCode)) << sLog;
-    EXPECT_EQ(std::string::npos, vrxtest::ReadFile(dir.File("out.txt")).find(sCode));
+    EXPECT_EQ(std::string::npos, vrxtest::ReadFile(unit.dir.File("out.txt")).find(sCode));
   });
   if (!sWhy.empty()) GTEST_SKIP() << sWhy;
 }

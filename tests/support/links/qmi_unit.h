@@ -13,6 +13,7 @@
 
 #include "support/e2e/unit_run.h"
 #include "support/links/modem_sim.h"
+#include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 #include "support/transport/private_network.h"
@@ -29,12 +30,19 @@ inline const char* QMIModemUSBDevices() {
          "\n";
 }
 
-// Runs fnScenario (root, temporary folder, the started model, its
-// transcript) in the namespace; "" once it ran, otherwise why it was skipped.
-inline std::string RunWithQMIModemUnit(
-    const std::vector<std::string>& vSimOptions,
-    const std::function<void(const std::string& sRoot, TempDir& dir, CModemSimulator& sim,
-                             const std::string& sTranscript)>& fnScenario) {
+// Starts the model and the unit (its output in the folder's "out.txt") and
+// runs fnScenario with both in the namespace; "" once it ran, otherwise why
+// it was skipped.
+struct SQMIUnit {
+  std::string sRoot;
+  TempDir& dir;
+  CModemSimulator& sim;
+  std::string sTranscript;
+  CUnitRun& run;
+  std::string LogFile() const { return sRoot + CUnitRun::kLogFile; }
+};
+inline std::string RunWithQMIModemUnit(const std::vector<std::string>& vSimOptions,
+                                       const std::function<void(SQMIUnit& unit)>& fnScenario) {
   return RunWithLinksInPrivateNetwork([&](std::string& sSkip) {
     if (!Ip({"tuntap", "add", "dev", "usb0", "mode", "tun"})) {
       sSkip = "no tun device in the test namespace";
@@ -52,7 +60,10 @@ inline std::string RunWithQMIModemUnit(
     std::vector<std::string> vArgs = {"--socket", sRoot + "/dev/qcqmi0", "--transcript", sTranscript};
     vArgs.insert(vArgs.end(), vSimOptions.begin(), vSimOptions.end());
     ASSERT_TRUE(sim.StartScript("qmi_sim.py", vArgs));
-    fnScenario(sRoot, dir, sim, sTranscript);
+    CUnitRun run(sRoot, FreeTcpPort(), dir.File("out.txt"));
+    ASSERT_TRUE(run.Started());
+    SQMIUnit unit{sRoot, dir, sim, sTranscript, run};
+    fnScenario(unit);
   });
 }
 
