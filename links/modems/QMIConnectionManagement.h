@@ -34,7 +34,8 @@
 // sending scheduler's thread has the device parse and empty it while the flag
 // is clear, and sets it again afterwards (release; the manager reads it with
 // acquire). m_bNMEAParsePending is set while that job is queued or running,
-// so that a GPS restart never opens the intake under a running parse.
+// so that a GPS restart never opens the intake under a running parse, and
+// the end of Manage waits for a running one (it reads the device).
 //
 // Secrets. The start request (APN, user name, password) is never logged, nor
 // a received text's SMS command code.
@@ -352,6 +353,9 @@ class CQMIConnectionManagement : public CModemManagerFace<IQMIConnectionManageme
   SNMEAContext m_NMEAContext;
   std::atomic<bool> m_bNMEAIntakeOpen{false};
   std::atomic<bool> m_bNMEAParsePending{false};
+  // Signalled when a parse ended or was taken off its scheduler: the end of
+  // Manage waits for a running one before the manager leaves the device.
+  CWinEvent m_evNMEAParseDone;
   bool m_bNMEAFlushArmed = false;
   bool m_bNMEAContextSet = false;
   int m_iLocationServiceType = 0;  // 1 PDS, 2 LOC

@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kPositionWaitMs = 5000;
 constexpr long long kFlushPeriodUs = 1000000;
+// The longest wait at the end for a parse that is running (it takes
+// microseconds; the bound only keeps a stuck thread from holding the end).
+constexpr unsigned long kParseEndWaitMs = 10000;
 // Location services.
 constexpr int kLocationPDS = 1;
 constexpr int kLocationLOC = 2;
@@ -86,6 +89,10 @@ void CQMIConnectionManagement::RemoveGPSTasks(bool bWishesToo) {
 
 void CQMIConnectionManagement::EndGPS() {
   RemoveGPSTasks();
+  // A parse that runs now on the sending scheduler's thread still reads the
+  // device and the buffer; a queued one was taken off above.
+  if (m_bNMEAParsePending.load(std::memory_order_acquire) && !m_evNMEAParseDone.Wait(kParseEndWaitMs))
+    Warn("NMEA parse still running at the end of the modem manager.");
   if (m_pCaptureDevice && m_bNMEAContextSet) m_pCaptureDevice->UnsetNMEAContext(&m_NMEAContext);
   m_bNMEAContextSet = false;
 }
@@ -272,6 +279,7 @@ void CQMIConnectionManagement::ProcessPositionReport(const unsigned char* pMessa
 
 bool CQMIConnectionManagement::ScheduleNMEAParse() {
   m_bNMEAIntakeOpen.store(false, std::memory_order_release);
+  (void)m_evNMEAParseDone.Reset();
   m_bNMEAParsePending.store(true, std::memory_order_release);
   AddRef();
   if (m_pSendingScheduler &&
@@ -279,6 +287,7 @@ bool CQMIConnectionManagement::ScheduleNMEAParse() {
     return true;
   Release();
   m_bNMEAParsePending.store(false, std::memory_order_release);
+  (void)m_evNMEAParseDone.Signal();
   m_bNMEAIntakeOpen.store(true, std::memory_order_release);
   return false;
 }
@@ -310,11 +319,13 @@ void CQMIConnectionManagement::ProcessCurrentNMEABuffer() {
   m_NMEAContext.m_iLength = 0;
   m_bNMEAParsePending.store(false, std::memory_order_release);
   m_bNMEAIntakeOpen.store(true, std::memory_order_release);
+  (void)m_evNMEAParseDone.Signal();
 }
 
 void CQMIConnectionManagement::ProcessNMEACancelled(IScheduler*, void*, int) {
   // Nobody reads the buffer now; a GPS start opens the intake again.
   m_bNMEAParsePending.store(false, std::memory_order_release);
+  (void)m_evNMEAParseDone.Signal();
   Release();
 }
 
