@@ -957,6 +957,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                            const STrackerPacketFields& fields);
   // The guest devices registry (counted; null removes it).
   void SetGuestDeviceInformation(IHasGuestDeviceInformation* pInformation);
+  CStickyPtr<IHasGuestDeviceInformation> GetGuestDeviceInformation() EXCLUDES(m_mtxTrackers);
   // The IMEI of the last tracker that no guest device has (empty: none).
   std::string GetLastUnregisteredTrackerID();
 
