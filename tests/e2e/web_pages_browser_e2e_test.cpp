@@ -1,0 +1,137 @@
+// The running mediaunit's built-in pages in headless Chromium, as a new
+// user meets them: the unit started as scripts/run.sh starts it, inside a
+// network namespace of the test's own, a user and a tracker made on the
+// administration pages, recordings whose names look like markup. The
+// browser (web_pages_browser.js) logs in by the form, opens the menu, the
+// listing (names shown as text, no element made of them), downloads by the
+// link (bytes compared), opens the stream page (its source then fetched by
+// curl plays in ffprobe) and the map with the tracker's marker; no dialog
+// fires and every screenshot has more than one colour.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/admin/admin_browser_run.h"
+#include "support/e2e/admin_client.h"
+#include "support/e2e/unit_run.h"
+#include "support/media/ffmpeg_streams.h"
+#include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
+#include "support/temp_root.h"
+#include "support/test_tools.h"
+#include "support/transport/private_network.h"
+
+namespace {
+
+const char kRecordings[] = "/media/mmcblk0p1/vrx/Recordings/";
+const char kSteps[] =
+    "login(pw)\n"
+    "print(page(change_password(pw, 'n3w pass')))\n"
+    "print(page(add_user('watcher', 'w4tch')))\n"
+    "print(page(s.post(base + 'set_non_vrx_device',\n"
+    "                  data={'guid': '359710040212345', 'devid': '5', 'devname': '<b>\"T&1'})))\n";
+
+// Reports the tracker's position until the unit has it.
+const char kTracker[] = R"PY(
+import socket, subprocess, sys, time
+address, port = open(sys.argv[1]).read().split(" ")
+port = int(port)
+url = "http://127.0.0.1:%d/queries/getdevicelocations" % port
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range(200):
+    u.sendto(b"imei:359710040212345,tracker,1712180617,,F,061742.000,A,3150.7500,S,03507.2000,E,0.00,0;",
+             (address, port + 1))
+    out = subprocess.run(["curl", "-sS", "--max-time", "30", "--basic", "-u", "watcher:w4tch", url],
+                         capture_output=True).stdout
+    if b"Latitude" in out:
+        print("located")
+        break
+    time.sleep(0.1)
+)PY";
+
+// What the browser saw, one check a line; the screenshots' colour counts.
+const char kChecks[] = R"PY(
+import json, re, sys
+from PIL import Image
+shots, out = open(sys.argv[1]).read().split("\n", 1)
+seen = json.loads(out.strip().splitlines()[-1])
+print(seen["dialogs"], seen["markup"], seen["menu"])
+print([re.sub(r"\d+", "N", step) for step in seen["steps"]])
+print(sorted(seen["names"]))
+print(seen["download"][0], seen["download"][1])
+print(seen["stream"].split("?")[0].endswith("_camera_1.flv"), seen["streamTitle"] != "")
+print(seen["markers"])
+for name in ("login", "menu", "list", "stream", "map"):
+    print(name, len(set(Image.open("%s/%s.png" % (shots, name)).convert("RGB").getdata())) > 1)
+print("SRC " + seen["usid"] + " " + seen["stream"])
+)PY";
+
+TEST(MediaUnitWebPagesBrowser, ANewUserLogsInListsDownloadsAndOpensTheStreamAndMapInChromium) {
+  const std::string sMissing = vrxtest::AdminBrowserMissing();
+  if (!sMissing.empty()) GTEST_SKIP() << sMissing;
+  vrxtest::TempDir dir;
+  const std::string sRoot = dir.File("root");
+  const std::string sFolder = sRoot + kRecordings;
+  vrxtest::MakeParentFolders(sFolder + "x");
+  std::string sBytes;
+  for (int i = 0; i < 3000; ++i) sBytes += static_cast<char>((i * 37) % 251);
+  ASSERT_TRUE(vrxtest::WriteFile(sFolder + "a+b #1.mp4", sBytes));
+  // The description that makes the file a recording of no device.
+  ASSERT_TRUE(vrxtest::WriteFile(sFolder + "a+b #1.mfd", "<?xml version=\"1.0\"?><Description></Description>"));
+  ASSERT_TRUE(vrxtest::WriteFile(sFolder + "<img src=x onerror=alert(1)>.txt", "i"));
+  ASSERT_TRUE(vrxtest::WriteFile(sFolder + "<script>alert('x')<script> \"q\".txt", "s"));
+  const std::string sWhy = vrxtest::RunInPrivateNetwork([&] {
+    // The unit takes the tracker's datagrams on its links' addresses.
+    ASSERT_TRUE(vrxtest::Ip({"link", "add", "eth0", "type", "veth", "peer", "name", "bpeer0"}));
+    ASSERT_TRUE(vrxtest::Ip({"addr", "add", "10.56.1.1/24", "dev", "eth0"}));
+    ASSERT_TRUE(vrxtest::Ip({"link", "set", "eth0", "up"}));
+    ASSERT_TRUE(vrxtest::Ip({"link", "set", "bpeer0", "up"}));
+    const int iPort = vrxtest::FreeTcpPort();
+    vrxtest::CUnitRun run(sRoot, iPort, dir.File("out.txt"), {"-nousbroleio"});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out.txt"));
+    ASSERT_EQ(vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "", kSteps),
+              "main_menu\nusers\nnon-VRX-devices\n");
+    ASSERT_EQ(vrxtest::RunPython(kTracker, "10.56.1.1 " + std::to_string(iPort)), "located\n");
+
+    const std::string sBase = "http://127.0.0.1:" + std::to_string(iPort);
+    const std::string sShots = dir.File("shots");
+    vrxtest::MakeParentFolders(sShots + "/x");
+    std::string sOut;
+    (void)vrxtest::RunShell("NODE_PATH='" + vrxtest::NodeModulesWithPlaywright() + "' HOME='" + dir.Path() +
+                                "' timeout 240 node '" + VRX_SOURCE_DIR + "/tests/e2e/web_pages_browser.js' " +
+                                vrxtest::kAdminBrowser + " '" + sBase + "' watcher w4tch '" + sShots + "' 2>" +
+                                dir.File("browser.err"),
+                            &sOut);
+    const std::string sChecks = vrxtest::RunPython(kChecks, sShots + "\n" + sOut);
+    const std::string sHash = vrxtest::ShellOutput("sha256sum '" + sFolder + "a+b #1.mp4' | cut -d' ' -f1");
+    const std::string sExpected =
+        "0 0 True\n['login /user_menu', 'list /Recordings/', 'stream /stream/device_N_camera_N.html', 'map /map']\n"
+        "['<img src=x onerror=alert(1)>.txt', '<script>alert(\\'x\\')<script> \"q\".txt', 'a+b #1.mfd', 'a+b #1.mp4']\n"
+        "200 " + sHash + "\nTrue True\n['<b>\"T&1 -31.845833 35.120000']\n"
+        "login True\nmenu True\nlist True\nstream True\nmap True\n";
+    ASSERT_EQ(sChecks.substr(0, sChecks.find("SRC ")), sExpected)
+        << sOut << "\n" << vrxtest::ReadFile(dir.File("browser.err")).substr(0, 3000);
+
+    // The stream page's source, as the browser found it, plays (asked with
+    // the browser's session cookie, as its player asks).
+    std::string sSource = sChecks.substr(sChecks.find("SRC ") + 4);
+    while (!sSource.empty() && sSource.back() == '\n') sSource.pop_back();
+    const std::string sCookie = sSource.substr(0, sSource.find(' '));
+    sSource = sSource.substr(sSource.find(' ') + 1);
+    ASSERT_EQ(sSource.compare(0, 8, "/stream/"), 0) << sSource;
+    const std::string sFile = dir.File("s.flv");
+    (void)vrxtest::RunShell("curl -sS --max-time 6 -b 'usid=" + sCookie + "' -o " + sFile + " '" + sBase + sSource + "'");
+    std::string sProbe;
+    ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                "-show_entries", "stream=codec_name,nb_read_frames", "-of", "csv=p=0", sFile},
+                               &sProbe),
+              0)
+        << sProbe;
+    EXPECT_EQ(sProbe.substr(0, 5), "h264,") << sProbe;
+    EXPECT_GT(atoi(sProbe.c_str() + 5), 10) << sProbe;
+    EXPECT_EQ(run.Terminate(), 2);
+  });
+  if (!sWhy.empty()) GTEST_SKIP() << sWhy;
+}
+
+}  // namespace
