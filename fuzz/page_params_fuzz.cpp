@@ -12,8 +12,8 @@
 
 #include "app/WebPagesHub.h"
 #include "distribution/DistributionServices.h"
+#include "fuzz/capture_device_stub.h"
 #include "fuzz/feed_connection.h"
-#include "messaging/hub/CaptureDeviceHandlers.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 #include "recording/DeviceLocationMap.h"
 #include "web/http/WebServices.h"
@@ -23,33 +23,15 @@ namespace {
 
 constexpr int kDevice = 7;
 
-class CPageDevice : public ICaptureDeviceHandler {
+// A device of two cameras and a microphone whose name a peer could send:
+// any page that prints it raw makes "<fz".
+class CPageDevice : public CFuzzCaptureDevice {
  public:
-  CPageDevice() {
-    m_records.m_Config.m_iDeviceID = kDevice;
-    m_records.m_Status.m_iDeviceID = kDevice;
-    // A name a peer could send: any page that prints it raw makes "<fz".
+  CPageDevice() : CFuzzCaptureDevice(kDevice) {
     m_records.m_Status.m_wsName = L"<fz \"'&>";
     m_records.m_Status.m_vVideoChannels.resize(2);
     m_records.m_Status.m_vAudioChannels.resize(1);
   }
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  int GetDeviceID() const override { return kDevice; }
-  void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const override {
-    fnRead(m_records);
-  }
-  void ChangeRecords(const std::function<void(SCaptureDeviceRecords&)>& fnChange) override { fnChange(m_records); }
-  int HandleCommand(INetworkCommandContext*, SCaptureDeviceCommand const&) override { return 0; }
-  void HandleLocalRecorderStatusChange(bool) override {}
-  void HandleMediaPacket(SMediaPacket const&) override {}
-  void HandleStreamDestinationModified(ESourceChannelType, int, EMediaStreamDestination, bool) override {}
-  void HandlePacketSendFailure() override {}
-  void HandleStorageFunctionalState(EStorageFunctionalState) override {}
-  void HandleBinaryPacket(SBinaryPacketFields&) override {}
-
- private:
-  SCaptureDeviceRecords m_records;
 };
 
 // The recordings' map of the devices' latest fixes.

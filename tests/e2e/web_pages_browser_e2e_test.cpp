@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "e2e/unit_tracker.h"
 #include "support/admin/admin_browser_run.h"
 #include "support/e2e/admin_client.h"
 #include "support/e2e/unit_run.h"
@@ -23,31 +24,6 @@
 namespace {
 
 const char kRecordings[] = "/media/mmcblk0p1/vrx/Recordings/";
-const char kSteps[] =
-    "login(pw)\n"
-    "print(page(change_password(pw, 'n3w pass')))\n"
-    "print(page(add_user('watcher', 'w4tch')))\n"
-    "print(page(s.post(base + 'set_non_vrx_device',\n"
-    "                  data={'guid': '359710040212345', 'devid': '5', 'devname': '<b>\"T&1'})))\n";
-
-// Reports the tracker's position until the unit has it.
-const char kTracker[] = R"PY(
-import socket, subprocess, sys, time
-address, port = open(sys.argv[1]).read().split(" ")
-port = int(port)
-url = "http://127.0.0.1:%d/queries/getdevicelocations" % port
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-for i in range(200):
-    u.sendto(b"imei:359710040212345,tracker,1712180617,,F,061742.000,A,3150.7500,S,03507.2000,E,0.00,0;",
-             (address, port + 1))
-    out = subprocess.run(["curl", "-sS", "--max-time", "30", "--basic", "-u", "watcher:w4tch", url],
-                         capture_output=True).stdout
-    if b"Latitude" in out:
-        print("located")
-        break
-    time.sleep(0.1)
-)PY";
-
 // What the browser saw, one check a line; the screenshots' colour counts.
 const char kChecks[] = R"PY(
 import json, re, sys
@@ -80,18 +56,14 @@ TEST(MediaUnitWebPagesBrowser, ANewUserLogsInListsDownloadsAndOpensTheStreamAndM
   ASSERT_TRUE(vrxtest::WriteFile(sFolder + "<img src=x onerror=alert(1)>.txt", "i"));
   ASSERT_TRUE(vrxtest::WriteFile(sFolder + "<script>alert('x')<script> \"q\".txt", "s"));
   const std::string sWhy = vrxtest::RunInPrivateNetwork([&] {
-    // The unit takes the tracker's datagrams on its links' addresses.
-    ASSERT_TRUE(vrxtest::Ip({"link", "add", "eth0", "type", "veth", "peer", "name", "bpeer0"}));
-    ASSERT_TRUE(vrxtest::Ip({"addr", "add", "10.56.1.1/24", "dev", "eth0"}));
-    ASSERT_TRUE(vrxtest::Ip({"link", "set", "eth0", "up"}));
-    ASSERT_TRUE(vrxtest::Ip({"link", "set", "bpeer0", "up"}));
+    ASSERT_TRUE(vrxtest::AddTrackerLink("10.56.1.1/24"));
     const int iPort = vrxtest::FreeTcpPort();
     vrxtest::CUnitRun run(sRoot, iPort, dir.File("out.txt"), {"-nousbroleio"});
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out.txt"));
-    ASSERT_EQ(vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "", kSteps),
-              "main_menu\nusers\nnon-VRX-devices\n");
-    ASSERT_EQ(vrxtest::RunPython(kTracker, "10.56.1.1 " + std::to_string(iPort)), "located\n");
+    ASSERT_EQ(vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "", vrxtest::kTrackerAdminSteps),
+              vrxtest::kTrackerAdminSeen);
+    ASSERT_EQ(vrxtest::ReportTrackerPosition("10.56.1.1", iPort), vrxtest::kTrackerLocated);
 
     const std::string sBase = "http://127.0.0.1:" + std::to_string(iPort);
     const std::string sShots = dir.File("shots");

@@ -28,17 +28,6 @@ const char kSteps[] =
     "print(page(change_password(pw, 'n3w pass')))\n"
     "print(page(add_user('rec', 'r3c')))\n";
 
-double ProbedDuration(const std::string& sFile) {
-  std::string sOut;
-  if (vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-show_entries", "format=duration", "-of",
-                        "default=noprint_wrappers=1:nokey=1", sFile},
-                       &sOut) != 0)
-    return -1;
-  char* pEnd = nullptr;
-  const double d = std::strtod(sOut.c_str(), &pEnd);
-  return pEnd == sOut.c_str() ? -1 : d;
-}
-
 TEST(MediaUnitRecordCommand, StartRecordsAFileThatStopClosesAndThatPlaysThePattern) {
   vrxtest::TempDir dir;
   const std::string sRoot = dir.File("root");
@@ -82,10 +71,11 @@ TEST(MediaUnitRecordCommand, StartRecordsAFileThatStopClosesAndThatPlaysThePatte
       },
       90))
       << vFiles.size() << " files\n" << vrxtest::ReadFile(sRoot + CUnitRun::kLogFile).substr(0, 8000);
-  EXPECT_LT(ProbedDuration(vFiles[0]), 0.0) << "closed while recording";
+  EXPECT_LT(vrxtest::ProbedDuration(vFiles[0]), 0.0) << "closed while recording";
   ASSERT_EQ(Record("stop"), "200");
   // Closed: the open-file record goes once the movie box is written.
-  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Files(".open").empty() && ProbedDuration(vFiles[0]) > 0; }, 60))
+  ASSERT_TRUE(
+      vrxtest::WaitUntil([&] { return Files(".open").empty() && vrxtest::ProbedDuration(vFiles[0]) > 0; }, 60))
       << vrxtest::ReadFile(sRoot + CUnitRun::kLogFile).substr(0, 8000);
   const size_t uClosed = vrxtest::FileSize(vFiles[0]);
   // While it recorded the file grew by kilobytes in this time.

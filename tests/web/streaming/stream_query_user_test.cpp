@@ -8,27 +8,10 @@
 #include <vector>
 
 #include "messaging/connection/MessagingConnectionContext.h"
+#include "support/messaging/web_front_stub.h"
 #include "web/streaming/StreamUsers.h"
 
 namespace {
-
-class CUserChannel : public IMonitorChannel {
- public:
-  explicit CUserChannel(const wchar_t* wszUser) : m_wsUser(wszUser ? wszUser : L"") {}
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  void SetConnectionContext(CMessagingConnnectionContext*) override {}
-  int GetRemoteMonitorID() override { return 0; }
-  int GetRemoteIdentificationsCount() override { return m_wsUser.empty() ? 0 : 1; }
-  bool GetAnyUserName(std::wstring& wsName) override {
-    if (m_wsUser.empty()) return false;
-    wsName = m_wsUser;
-    return true;
-  }
-
- private:
-  const std::wstring m_wsUser;
-};
 
 class CCheckingServices : public IStreamFrontServices {
  public:
@@ -62,7 +45,8 @@ TEST(StreamQueryUser, ANameAloneNeedsNoSecondLoginOnlyWhenTheConnectionCarriesTh
   };
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.szCase);
-    CUserChannel channel(c.wszLoggedIn);
+    vrxtest::CStubMonitorChannel channel;
+    if (c.wszLoggedIn) channel.m_wsUser = c.wszLoggedIn;
     CStickyPtr<CMessagingConnnectionContext> pContext(new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>());
     CCheckingServices services;
     CMutexProtection lock(pContext->GetConversationMutex());
