@@ -32,13 +32,9 @@ TEST(MediaUnitRecordCommand, StartRecordsAFileThatStopClosesAndThatPlaysThePatte
   vrxtest::TempDir dir;
   const std::string sRoot = dir.File("root");
   const int iPort = vrxtest::FreeTcpPort();
-  {
-    // The first start writes the factory settings; MP4 is then chosen.
-    CUnitRun run(sRoot, iPort, dir.File("out1.txt"), {"-hwver", "13"});
-    ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out1.txt"));
-    EXPECT_EQ(run.Terminate(), 2);
-  }
+  // The first start writes the factory settings; MP4 is then chosen.
+  ASSERT_TRUE(vrxtest::WriteFactorySettings(sRoot, iPort, dir.File("out1.txt"), {"-hwver", "13"}))
+      << vrxtest::ReadFile(dir.File("out1.txt"));
   ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParams, {{"<vrx:VideoFileFormat>Raw</vrx:VideoFileFormat>",
                                                         "<vrx:VideoFileFormat>MP4</vrx:VideoFileFormat>"}}));
   const int iDeviceID = atoi(vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParams), "vrx:DeviceID").c_str());
