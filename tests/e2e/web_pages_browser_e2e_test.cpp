@@ -26,8 +26,11 @@ namespace {
 const char kRecordings[] = "/media/mmcblk0p1/vrx/Recordings/";
 // What the browser saw, one check a line; the screenshots' colour counts.
 const char kChecks[] = R"PY(
-import json, re, sys
-from PIL import Image
+import json, re, subprocess, sys
+def colours(png):
+    rgb = subprocess.run(["/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", png, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                         capture_output=True).stdout
+    return len({rgb[i:i + 3] for i in range(0, len(rgb), 3)})
 shots, out = open(sys.argv[1]).read().split("\n", 1)
 seen = json.loads(out.strip().splitlines()[-1])
 print(seen["dialogs"], seen["markup"], seen["menu"])
@@ -37,7 +40,7 @@ print(seen["download"][0], seen["download"][1])
 print(seen["stream"].split("?")[0].endswith("_camera_1.flv"), seen["streamTitle"] != "")
 print(seen["markers"])
 for name in ("login", "menu", "list", "stream", "map"):
-    print(name, len(set(Image.open("%s/%s.png" % (shots, name)).convert("RGB").getdata())) > 1)
+    print(name, colours("%s/%s.png" % (shots, name)) > 1)
 print("SRC " + seen["usid"] + " " + seen["stream"])
 )PY";
 
