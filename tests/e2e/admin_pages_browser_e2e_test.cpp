@@ -17,9 +17,7 @@
 // folders, its threads in /proc and a refused connection.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
@@ -27,16 +25,15 @@
 #include <vector>
 
 #include "core/SystemFunctions.h"
-#include "core/TextConversion.h"
-#include "core/XmlDocument.h"
 #include "support/app/recorded_file_check.h"  // FileSize
 #include "support/admin/admin_browser_run.h"
 #include "support/e2e/admin_client.h"
+#include "support/e2e/backup_peer_run.h"
+#include "support/e2e/tracker_namespace.h"
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
 #include "support/temp_root.h"
 #include "support/test_tools.h"
-#include "support/transport/child_program.h"
 #include "support/transport/private_network.h"
 
 namespace {
@@ -47,7 +44,6 @@ const char kParamsFile[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.x
 const char kMarkupName[] = "\"><img src=x onerror=alert(1)>";
 const char kTrackerID[] = "');alert(1);('";
 const char kUnitAddress[] = "10.83.0.1";
-const char kTrackerAddress[] = "10.83.0.2";
 
 // xmllint's string of an XPath expression over a file.
 std::string XPath(const std::string& sFile, const std::string& sPath) {
@@ -66,16 +62,6 @@ int ThreadsNamed(pid_t pid, const std::string& sName) {
                                      sName + "'"));
 }
 
-// The peer's process, ended with the test whichever way it leaves.
-struct SPeerProcess {
-  pid_t m_pid = -1;
-  ~SPeerProcess() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGKILL);
-    (void)waitpid(m_pid, nullptr, 0);
-  }
-};
-
 const char kDeviceSteps[] =
     "login(pw)\n"
     "if step == 'device':\n"
@@ -90,22 +76,14 @@ TEST(MediaUnitAdminPagesBrowser, SleepBackupGuestAndRecordingsFormsInChromium) {
   const std::string sRoot = dir.File("root");
   const std::string sParams = sRoot + kParamsFile;
   const std::string sWhy = RunWithLinksInPrivateNetwork([&](std::string& sSkipHere) {
-    // The tracker sits in a second namespace: the unit takes datagrams on
-    // its interfaces other than loopback only.
+    // The tracker sits in a second namespace.
     CNetworkNamespaceThread tracker;
-    if (tracker.Id() <= 0 || !Ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"})) {
+    const EVethJoin eJoin = JoinTrackerOverVeth(tracker, {"10.83.0.1/24"}, "10.83.0.2/24");
+    if (eJoin == EVethJoin::Unsupported) {
       sSkipHere = "cannot make a second namespace and a veth pair";
       return;
     }
-    ASSERT_TRUE(Ip({"link", "set", "v1", "netns", std::to_string(tracker.Id())}));
-    ASSERT_TRUE(Ip({"addr", "add", std::string(kUnitAddress) + "/24", "dev", "v0"}) && Ip({"link", "set", "v0", "up"}));
-    ASSERT_TRUE(tracker.Run([] {
-      return Ip({"link", "set", "lo", "up"}) && Ip({"addr", "add", std::string(kTrackerAddress) + "/24", "dev", "v1"}) &&
-             Ip({"link", "set", "v1", "up"});
-    }));
-    ASSERT_TRUE(WaitUntil([] {
-      return ShellOutput(std::string(FindIpProgram()) + " -br link show v0").find(" UP ") != std::string::npos;
-    }));
+    ASSERT_EQ(eJoin, EVethJoin::Joined);
 
     const int iPort = FreeTcpPort();
     {
@@ -126,9 +104,7 @@ TEST(MediaUnitAdminPagesBrowser, SleepBackupGuestAndRecordingsFormsInChromium) {
     CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(run.WaitForLoop(2)) << ReadFile(sOut);
-    const std::string sListening = std::string(kUnitAddress) + "%v0:" + std::to_string(iPort + 1);
-    ASSERT_TRUE(WaitUntil([&] { return ShellOutput("ss -Hlun").find(sListening) != std::string::npos; }, 60))
-        << ShellOutput("ss -Hlun");
+    ASSERT_TRUE(WaitForDatagramsOnVeth(kUnitAddress, iPort)) << ShellOutput("ss -Hlun");
     const std::string sPassword = OneTimeAdminPassword(sRoot);
     ASSERT_EQ(sPassword.size(), 20u);
     const auto Client = [&](const char* szStep) { return AdminClient(iPort, sPassword, szStep, kDeviceSteps); };
@@ -136,12 +112,8 @@ TEST(MediaUnitAdminPagesBrowser, SleepBackupGuestAndRecordingsFormsInChromium) {
     // The device peer, registered with the password the pages gave it.
     ASSERT_EQ(Client("device"), "devices\n");
     TempDir peerDir;
-    SPeerProcess peer;
-    peer.m_pid = SpawnWithOutput({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/backup_device_peer.py",
-                                  std::to_string(iPort), Narrow(mu::g_wszSystemNamespaceURI), "40", "peer pw",
-                                  peerDir.Path()},
-                                 peerDir.File("stdout"));
-    ASSERT_GT(peer.m_pid, 0);
+    CBackupPeerRun peer(iPort, "40", "peer pw", peerDir.Path());
+    ASSERT_TRUE(peer.Started());
     ASSERT_TRUE(WaitUntil([&] { return Client("connected") == "True\n"; }, 60)) << ReadFile(sOut).substr(0, 8000);
 
     // The browser's datagrams leave from the tracker's namespace.
@@ -271,16 +243,8 @@ TEST(MediaUnitAdminPagesBrowser, UpdatesUserAreaAuthenticationReportsLimitsAndCl
               "Software updates are enabled\n"
               // the upload's progress frame asked the unit itself
               "[true,\"/queries/transfer_progress\",true]\n"
-              "[\"Device Program | EZ-Kit 561 | 1.0.0.0 | browser.ldr | 293.0 KB\",\"" + sPackageRow + "\"]\n"
-              "1\nSoftware updates are disabled\n"
-              "true\n"
-              // the key is not on the page, only its placeholder
-              "false false -----BEGIN RSA PRIVATE KEY-----\n...\n-----END RSA PRIVATE KEY-----\n\n"
-              "text/plain true true\n"
-              "1000 true\ntrue\n" +
-                  std::string(bTwoThreads ? "2\n" : "") +
-                  "200 true\n"
-                  "dialogs 0 images 0\n")
+              "[\"Device Program | EZ-Kit 561 | 1.0.0.0 | browser.ldr | 293.0 KB\",\"" + sPackageRow + "\"]\n" +
+                  AdminServerScenarioAfterUpload(bTwoThreads))
         << ReadFile(sOut).substr(0, 4000);
 
     // The upload went with its delete; the package stayed.
