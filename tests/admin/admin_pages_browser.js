@@ -7,8 +7,14 @@
 // must stay text: a script dialog or an image would count.
 // usage: node admin_pages_browser.js BROWSER ARGUMENTS_FILE
 // (the file holds JSON: base, password, scenario and the scenario's own).
+// The devices and the tracker's datagram differ between a rig and a
+// running unit: "sleep" and "backup" name the devices (17 and 12 unless
+// given), and the datagram goes to 127.0.0.1 on "udp" or is sent by the
+// command "send" (an argument vector; the datagram's text is appended).
 const fs = require('fs');
+const path = require('path');
 const dgram = require('dgram');
+const { execFileSync } = require('child_process');
 const { chromium } = require('playwright-core');
 
 const kWait = 60000;  // a loaded machine answers slowly: generous, but waited on events
@@ -25,9 +31,20 @@ async function follow(page, action, via, to) {
   await page.waitForURL(to, { timeout: kWait });
 }
 
+// One tracker datagram offering the ID.
+async function sendTracker(args, udp) {
+  const text = 'imei:' + args.tracker + ',tracker;';
+  if (args.send) {
+    execFileSync(args.send[0], [...args.send.slice(1), text], { timeout: kWait });
+    return;
+  }
+  await new Promise((done) => udp.send(Buffer.from(text), args.udp, '127.0.0.1', done));
+}
+
 async function devices(page, base, args, say) {
+  const sleeper = String(args.sleep || 17), backup = String(args.backup || 12);
   // Sleep management: a stored device that is not connected.
-  await page.goto(base + 'edit_device_sleep?devid=17');
+  await page.goto(base + 'edit_device_sleep?devid=' + sleeper);
   say(await page.$$eval('select[name=devid] option', (os) => os.map((o) => [o.value, o.selected, o.textContent])));
   const fields = ['repeat_value', 'repeat_unit', 'repeat_hour', 'repeat_minute', 'until_year', 'until_month', 'until_day',
     'until_hour', 'until_minute'];
@@ -40,7 +57,8 @@ async function devices(page, base, args, say) {
   await page.selectOption('#repeat_minute', '5');
   await follow(page, () => page.click('input[type=submit]'), /set_device_sleep_action/, /\/sleep_management$/);
   say(await cells(page));
-  await follow(page, () => page.click('button:has-text("Change")'), /edit_device_sleep\?devid=17/, /edit_device_sleep/);
+  await follow(page, () => page.click('button:has-text("Change")'), new RegExp('edit_device_sleep\\?devid=' + sleeper),
+    /edit_device_sleep/);
   await page.check('input[name=sleep_action][value="1"]');
   await page.fill('#repeat_value', '2');
   await page.selectOption('#repeat_unit', '1440');
@@ -52,13 +70,14 @@ async function devices(page, base, args, say) {
   // Recordings backup of a connected device.
   await page.goto(base + 'edit_device_backup');
   say(await page.$$eval('select[name=devid] option', (os) => os.map((o) => o.textContent)));
-  await page.selectOption('select[name=devid]', '12');
+  await page.selectOption('select[name=devid]', backup);
   await page.selectOption('select[name=ena]', '1');
   await page.selectOption('select[name=iface]', { label: 'Ethernet' });
   await follow(page, () => page.click('input[type=submit]'), /set_device_backup_attributes/, /\/device_backup_settings$/);
   say((await cells(page)).map((r) => r.slice(0, 5)));
   say(await page.getAttribute('meta[http-equiv=refresh]', 'content'));
-  await follow(page, () => page.click('button:has-text("Change")'), /edit_device_backup\?devid=12/, /edit_device_backup/);
+  await follow(page, () => page.click('button:has-text("Change")'), new RegExp('edit_device_backup\\?devid=' + backup),
+    /edit_device_backup/);
   await page.selectOption('select[name=ena]', '0');
   await follow(page, () => page.click('input[type=submit]'), /set_device_backup_attributes/, /\/device_backup_settings$/);
   say((await cells(page)).map((r) => r.slice(0, 5)));
@@ -70,15 +89,15 @@ async function devices(page, base, args, say) {
   const offered = async () => (await page.$$eval('button', (bs) => bs.map((b) => b.textContent)))
     .filter((t) => t.startsWith('Add ') && t !== 'Add Device');
   say(await offered());
-  const udp = dgram.createSocket('udp4');
+  const udp = args.send ? null : dgram.createSocket('udp4');
   let add = [];
   for (let i = 0; i < 300 && !add.length; i++) {
-    await new Promise((done) => udp.send(Buffer.from('imei:' + args.tracker + ',tracker;'), args.udp, '127.0.0.1', done));
+    await sendTracker(args, udp);
     await page.waitForTimeout(100);
     await page.reload();
     add = await offered();
   }
-  udp.close();
+  if (udp) udp.close();
   say(add.map((t) => t === 'Add ' + args.tracker));
   await follow(page, () => page.click('button:text-is("' + add[0].replace(/"/g, '\\"') + '")'), /edit_non_vrx_device\?guid=/,
     /edit_non_vrx_device/);
@@ -128,8 +147,9 @@ async function server(page, base, args, say) {
   const url = await Promise.race([progress, Promise.resolve(null)]);
   say(url ? [url.origin === new URL(base).origin, url.pathname, /^\?context_id=\d+$/.test(url.search)] : 'no progress frame');
   say((await list())[1]);
-  await follow(page, () => page.click('tr:has(td:text-is("browser.bin")) button:text-is("Delete")'),
-    /del_software_update_file\?filename=browser.bin/, /\/software_updates_list$/);
+  const uploaded = path.basename(args.upload);
+  await follow(page, () => page.click('tr:has(td:text-is("' + uploaded + '")) button:text-is("Delete")'),
+    new RegExp('del_software_update_file\\?filename=' + uploaded.replace(/\./g, '\\.')), /\/software_updates_list$/);
   say((await list())[1].length);
   await follow(page, () => page.click('button:text-is("Disable")'), /enable_software_updates/, /\/software_updates_list$/);
   say((await list())[0]);

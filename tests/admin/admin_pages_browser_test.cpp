@@ -154,16 +154,8 @@ TEST(AdminPagesBrowser, UpdatesUserAreaAuthenticationReportsLimitsAndClientOptio
               // the upload's progress frame asked the unit itself
               "[true,\"/queries/transfer_progress\",true]\n"
               "[\"Device Program | EZ-Kit 561 | 1.0.0.0 | browser.bin | 293.0 KB\","
-              "\"Device Application | Linux x86 | 200.1.0.3 | new.tgz | 2.0 KB\"]\n"
-              "1\nSoftware updates are disabled\n"
-              "true\n"
-              // the key is not on the page, only its placeholder
-              "false false -----BEGIN RSA PRIVATE KEY-----\n...\n-----END RSA PRIVATE KEY-----\n\n"
-              "text/plain true true\n"
-              "1000 true\ntrue\n" +
-                  std::string(bTwoThreads ? "2\n" : "") +
-                  "200 true\n"
-                  "dialogs 0 images 0\n");
+              "\"Device Application | Linux x86 | 200.1.0.3 | new.tgz | 2.0 KB\"]\n" +
+                  vrxtest::AdminServerScenarioAfterUpload(bTwoThreads));
 
     // The upload was listed from the updates folder, and is gone with its delete.
     struct stat st = {};

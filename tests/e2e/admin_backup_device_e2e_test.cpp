@@ -10,9 +10,6 @@
 // folder (sha256sum) and the entry rests until its next pass.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "core/XmlDocument.h"
 #include "support/app/recorded_file_check.h"  // FindFiles
 #include "support/e2e/admin_client.h"
+#include "support/e2e/backup_peer_run.h"
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
 #include "support/temp_root.h"
@@ -65,16 +63,6 @@ size_t CountOf(const std::string& sText, const std::string& sMarker) {
   return nCount;
 }
 
-// The peer's process, ended with the test whichever way it leaves.
-struct SPeerProcess {
-  pid_t m_pid = -1;
-  ~SPeerProcess() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGKILL);
-    (void)waitpid(m_pid, nullptr, 0);
-  }
-};
-
 TEST(MediaUnitDeviceBackup, APythonDevicesRecordingIsListedAndDownloadedIntoTheUnit) {
   TempDir dir;
   const std::string sRoot = dir.File("root");
@@ -94,12 +82,8 @@ TEST(MediaUnitDeviceBackup, APythonDevicesRecordingIsListedAndDownloadedIntoTheU
   std::string sClip;
   for (int i = 0; i < 5000; ++i) sClip += static_cast<char>((i * 7919 + i / 13) & 0xFF);
   ASSERT_TRUE(WriteFile(peerDir.File("clip.mp4"), sClip));
-  SPeerProcess peer;
-  peer.m_pid = SpawnWithOutput({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/backup_device_peer.py",
-                                std::to_string(iPort), Narrow(mu::g_wszSystemNamespaceURI), "40", "peer pw",
-                                peerDir.Path()},
-                               peerDir.File("stdout"));
-  ASSERT_GT(peer.m_pid, 0);
+  CBackupPeerRun peer(iPort, "40", "peer pw", peerDir.Path());
+  ASSERT_TRUE(peer.Started());
   ASSERT_TRUE(WaitUntil([&] { return Client("connected") == "True\n"; }, 60)) << ReadFile(sOut).substr(0, 8000);
 
   // Posted with Ethernet: the walk starts at once and asks the peer.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/e2e/admin_client.h"
+#include "support/e2e/tracker_namespace.h"
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
 #include "support/temp_root.h"
@@ -64,21 +65,14 @@ TEST(MediaUnitGuestAndNetworkPages, ATrackersDatagramOverAVethPairAndTheUnitsAdd
   const std::string sRoot = dir.File("root");
   const std::string sWhy = RunWithLinksInPrivateNetwork([&](std::string& sSkipHere) {
     CNetworkNamespaceThread tracker;
-    if (tracker.Id() <= 0 || !Ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"})) {
+    const EVethJoin eJoin = JoinTrackerOverVeth(
+        tracker, {std::string(kUnitAddress) + "/24", std::string(kSecondAddress) + "/24"},
+        std::string(kTrackerAddress) + "/24");
+    if (eJoin == EVethJoin::Unsupported) {
       sSkipHere = "cannot make a second namespace and a veth pair";
       return;
     }
-    ASSERT_TRUE(Ip({"link", "set", "v1", "netns", std::to_string(tracker.Id())}));
-    ASSERT_TRUE(Ip({"addr", "add", std::string(kUnitAddress) + "/24", "dev", "v0"}) &&
-                Ip({"addr", "add", std::string(kSecondAddress) + "/24", "dev", "v0"}) &&
-                Ip({"link", "set", "v0", "up"}));
-    ASSERT_TRUE(tracker.Run([] {
-      return Ip({"link", "set", "lo", "up"}) && Ip({"addr", "add", std::string(kTrackerAddress) + "/24", "dev", "v1"}) &&
-             Ip({"link", "set", "v1", "up"});
-    }));
-    // Both ends up, so that the unit finds its address at start.
-    ASSERT_TRUE(WaitUntil([] { return ShellOutput(std::string(FindIpProgram()) + " -br link show v0").find(" UP ") !=
-                                      std::string::npos; }));
+    ASSERT_EQ(eJoin, EVethJoin::Joined);
 
     const int iPort = FreeTcpPort();
     const std::string sOut = dir.File("out.txt");
@@ -86,8 +80,7 @@ TEST(MediaUnitGuestAndNetworkPages, ATrackersDatagramOverAVethPairAndTheUnitsAdd
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(run.WaitForLoop(1)) << ReadFile(sOut);
     // The unit listens for datagrams on its address of the pair, bound to the link.
-    const std::string sListening = std::string(kUnitAddress) + "%v0:" + std::to_string(iPort + 1);
-    ASSERT_TRUE(WaitUntil([&] { return ShellOutput("ss -Hlun").find(sListening) != std::string::npos; }, 60))
+    ASSERT_TRUE(WaitForDatagramsOnVeth(kUnitAddress, iPort))
         << ShellOutput("ss -Hlun") << ReadFile(sOut).substr(0, 4000);
 
     CAdminCurl curl(iPort, dir.Path());

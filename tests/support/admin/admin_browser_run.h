@@ -87,6 +87,19 @@ inline std::string JsonString(const std::string& s) {
   return sOut + "\"";
 }
 
+// What the "server" scenario prints after the list that shows its upload:
+// one row left after the delete, updates switched off, the users folder kept,
+// the key not on the page (only its placeholder), the scheduler report as
+// plain text within its bound naming the cookie cleanup, the pool's first
+// choice and the one chosen, with bTwoThreads the two input threads, the
+// client options' redirect, and no dialog or image.
+inline std::string AdminServerScenarioAfterUpload(bool bTwoThreads) {
+  return std::string("1\nSoftware updates are disabled\ntrue\n"
+                     "false false -----BEGIN RSA PRIVATE KEY-----\n...\n-----END RSA PRIVATE KEY-----\n\n"
+                     "text/plain true true\n1000 true\ntrue\n") +
+         (bTwoThreads ? "2\n" : "") + "200 true\ndialogs 0 images 0\n";
+}
+
 // Runs a scenario of tests/admin/admin_pages_browser.js ("devices" or
 // "server") with its arguments (a JSON object's members, without the
 // braces) on the pages under sAdminUrl, logged in with sPassword; the lines
