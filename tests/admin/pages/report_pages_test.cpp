@@ -56,6 +56,21 @@ TEST_F(AdminReports, ReportsArePlainTextWithinTheirBuffer) {
   EXPECT_EQ(pScheduler->RemoveTask(nullptr, NoJob), 3000);
 }
 
+// The connections report asked from within a request describes that
+// request's own connection whole, under the hold its reader already has,
+// and takes none of its locks a second time (a relock is reported on
+// standard output).
+TEST_F(AdminReports, ConnectionsReportFromWithinARequestTakesNoLockTwice) {
+  testing::internal::CaptureStdout();
+  const std::string sOut = Python(
+      "r = s.get(base + 'report_connections_state')\n"
+      "print(r.status_code, len(re.findall('LocalIF=', r.text)) >= 1, 'Active=?' in r.text,\n"
+      "      re.search('Active=(Yes|No)', r.text) is not None, 'ReadState=' in r.text)\n");
+  const std::string sStdout = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sOut, "200 True False True True\n");
+  EXPECT_EQ(sStdout.find("Relocking"), std::string::npos) << sStdout;
+}
+
 TEST_F(AdminReports, LoggingPagesNeedARecorderAndRefuseBadValues) {
   const char kNoRecorder[] =
       "print(error(s.get(base + 'latest_log_messages')), error(s.get(base + 'configure_logging')),\n"
