@@ -23,6 +23,7 @@ using STables = CAccessPermissionTables::STables;
 
 using admin::Bitrate;
 using admin::ByteCount;
+using admin::Cell;
 using admin::FetchRows;
 
 std::string ListHead(const char* szTitle, int iReloadSeconds) {
@@ -31,7 +32,6 @@ std::string ListHead(const char* szTitle, int iReloadSeconds) {
          "'/></head><body><h1>" + szTitle + "</h1><a href='main_menu'>Main Menu</a>";
 }
 
-std::string Cell(const std::string& sText) { return "<td>" + sText + "</td>"; }
 std::string RightCell(const std::string& sText) { return "<td align='right'>" + sText + "</td>"; }
 
 const char kDevicesHeader[] =
@@ -78,6 +78,8 @@ bool WritePage(IWebServerExtContext* pContext, const std::string& sHTML) { retur
 namespace admin {
 
 int ListReloadSeconds(int iRows) { return std::max(0, iRows) / 2 + 3; }
+
+std::string Cell(const std::string& sText) { return "<td>" + sText + "</td>"; }
 
 std::string Bitrate(long long llBytes) {
   std::string sText;

@@ -26,6 +26,8 @@ std::vector<TRow> FetchRows(const std::function<int(TRow*, int)>& fnGet) {
   vRows.resize(static_cast<size_t>(std::max(0, std::min(iFilled, iCount))));
   return vRows;
 }
+// A table cell holding the (escaped) text.
+std::string Cell(const std::string& sText);
 // A rate of bytes in the last period, and a byte count, as their texts.
 std::string Bitrate(long long llBytes);
 std::string ByteCount(long long llBytes);

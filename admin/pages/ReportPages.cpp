@@ -33,8 +33,6 @@ std::string ReportPageStart(const char* szTitle, int iReloadSeconds = 0) {
   return sHead + "</head><body><p><H1>" + szTitle + "</H1><BR/></p><p><a href='main_menu'>Main Menu</a></p><br/>";
 }
 
-std::string Cell(const std::string& sText) { return "<td>" + sText + "</td>"; }
-
 // A portion done (0 to 1) as a whole percentage, truncated: 0.999 is 99%.
 std::string PercentText(double dPortion) {
   const double dPercent = std::max(0.0, std::min(dPortion, 1.0)) * 100.0;
