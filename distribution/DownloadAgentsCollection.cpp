@@ -235,16 +235,7 @@ int CDownloadAgentsCollection::GetFileDownloadsSummary(SFileDownloadEntry* pEntr
   int iFilled = 0;
   for (const auto& entry : m_mapAgents) {
     if (iFilled >= iCount) break;
-    const CFileDownloadAgent::SSummary summary = entry.second->GetSummary();
-    SFileDownloadEntry& row = pEntries[iFilled++];
-    row.m_sPeerAddress = summary.sPeerAddress;
-    row.m_wsPath = summary.wsPath;
-    row.m_iDeviceID = summary.iDeviceID;
-    row.m_iPeriodBytes = summary.iPeriodBytes;
-    row.m_iPeriodItems = summary.iPeriodItems;
-    row.m_llTotalBytes = summary.llTotalBytes;
-    row.m_llTotalItems = summary.llTotalItems;
-    row.m_dPortionDone = summary.dPortionDone;
+    pEntries[iFilled++] = entry.second->GetSummary();
   }
   return iFilled;
 }

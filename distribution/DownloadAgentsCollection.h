@@ -39,18 +39,6 @@ class CHubFileDownloadLink final : public IFileDownloadHub {
   IHubCommandsAndRecords* const m_pHub;
 };
 
-// One row of the downloads summary.
-struct SFileDownloadEntry {
-  std::string m_sPeerAddress;
-  std::wstring m_wsPath;
-  int m_iDeviceID = 0;
-  int32_t m_iPeriodBytes = 0;
-  int32_t m_iPeriodItems = 0;
-  int64_t m_llTotalBytes = 0;
-  int64_t m_llTotalItems = 0;
-  double m_dPortionDone = 0;
-};
-
 class CDownloadAgentsCollection : public IFileTransferAgents, public IMediaDownloadAgents {
  public:
   static constexpr uint32_t DEFAULT_BLOCK_SIZE_LIMIT = 800;
@@ -74,7 +62,7 @@ class CDownloadAgentsCollection : public IFileTransferAgents, public IMediaDownl
   // An unknown id does nothing.
   void CloseDownloadAgent(int iID, EFileTransferEndReason eReason) EXCLUDES(m_mtxAgents);
   // Up to iCount rows in id order; without rows, the number of agents.
-  int GetFileDownloadsSummary(SFileDownloadEntry* pEntries, int iCount) EXCLUDES(m_mtxAgents);
+  int GetFileDownloadsSummary(SFileDownloadEntry* pEntries, int iCount) override EXCLUDES(m_mtxAgents);
   int GetAgentsCount() EXCLUDES(m_mtxAgents);
 
   // ---- IFileTransferAgents ----

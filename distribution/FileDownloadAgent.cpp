@@ -247,24 +247,24 @@ CDownloadedOffsetsMap CFileDownloadAgent::GetOffsetsMap() {
   return m_mapOffsets;
 }
 
-CFileDownloadAgent::SSummary CFileDownloadAgent::GetSummary() {
-  SSummary summary;
+SFileDownloadEntry CFileDownloadAgent::GetSummary() {
+  SFileDownloadEntry row;
   CStickyPtr<CMessagingConnnectionContext> pConnection;
   {
     CMutexProtection lock(m_mtxAgent);
-    summary.wsPath = m_wsDirectory + L"/" + m_wsFileName;
-    summary.iDeviceID = m_iDeviceID;
-    summary.iPeriodBytes = m_Summary.GetLastPeriodBytes();
-    summary.iPeriodItems = m_Summary.GetLastPeriodItems();
-    summary.llTotalBytes = m_Summary.GetTotalBytes();
-    summary.llTotalItems = m_Summary.GetTotalItems();
-    summary.dPortionDone = m_ullDownloadSize == 0 ? 0.0
-                                                  : static_cast<double>(m_ullWritten) /
-                                                        static_cast<double>(m_ullDownloadSize);
+    row.m_wsPath = m_wsDirectory + L"/" + m_wsFileName;
+    row.m_iDeviceID = m_iDeviceID;
+    row.m_iPeriodBytes = m_Summary.GetLastPeriodBytes();
+    row.m_iPeriodItems = m_Summary.GetLastPeriodItems();
+    row.m_llTotalBytes = m_Summary.GetTotalBytes();
+    row.m_llTotalItems = m_Summary.GetTotalItems();
+    row.m_dPortionDone = m_ullDownloadSize == 0 ? 0.0
+                                                : static_cast<double>(m_ullWritten) /
+                                                      static_cast<double>(m_ullDownloadSize);
     pConnection = m_pConnection;
   }
-  if (pConnection) (void)pConnection->GetAnyRemoteAddress(summary.sPeerAddress);
-  return summary;
+  if (pConnection) (void)pConnection->GetAnyRemoteAddress(row.m_sPeerAddress);
+  return row;
 }
 
 // ---- Starting and requesting -----------------------------------------------------------------

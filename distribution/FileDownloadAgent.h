@@ -163,17 +163,8 @@ class CFileDownloadAgent : public IDownloadAgent {
   int GetWaitingAcksCount() EXCLUDES(m_mtxAgent);
   // The held ranges (a copy).
   CDownloadedOffsetsMap GetOffsetsMap() EXCLUDES(m_mtxAgent);
-  struct SSummary {
-    std::string sPeerAddress;
-    std::wstring wsPath;
-    int iDeviceID = 0;
-    int32_t iPeriodBytes = 0;
-    int32_t iPeriodItems = 0;
-    int64_t llTotalBytes = 0;
-    int64_t llTotalItems = 0;
-    double dPortionDone = 0;
-  };
-  SSummary GetSummary() EXCLUDES(m_mtxAgent);
+  // The agent's row of the downloads summary.
+  SFileDownloadEntry GetSummary() EXCLUDES(m_mtxAgent);
 
  private:
   void TimeToAckBlocks(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);

@@ -901,22 +901,22 @@ int CFileUploadAgent::GetAllowedBlocks() {
   return m_pBlocks ? m_pBlocks->GetAllowedCount() : 0;
 }
 
-CFileUploadAgent::SSummary CFileUploadAgent::GetSummary() {
+SFileUploadEntry CFileUploadAgent::GetSummary() {
   CStickyPtr<CMessagingConnnectionContext> pConnection;
-  SSummary summary;
+  SFileUploadEntry row;
   {
     CMutexProtection lock(m_mtxAgent);
     pConnection = m_pConnection;
-    summary.szState = s_vszStatusTexts[m_eState >= 0 && m_eState <= 3 ? m_eState : 0];
-    summary.wsPath = m_wsFullPath;
-    summary.dPortionDone =
+    row.m_sState = s_vszStatusTexts[m_eState >= 0 && m_eState <= 3 ? m_eState : 0];
+    row.m_wsPath = m_wsFullPath;
+    row.m_dPortionDone =
         m_ullFileSize == 0 ? 0.0 : static_cast<double>(m_ullCurrentOffset) / static_cast<double>(m_ullFileSize);
-    summary.iPeriodBytes = m_Summary.GetLastPeriodBytes();
-    summary.iPeriodItems = m_Summary.GetLastPeriodItems();
-    summary.llTotalBytes = m_Summary.GetTotalBytes();
-    summary.llTotalItems = m_Summary.GetTotalItems();
-    summary.ullMaxIdleTime = m_ullMaxIdleTime;
+    row.m_iPeriodBytes = m_Summary.GetLastPeriodBytes();
+    row.m_iPeriodItems = m_Summary.GetLastPeriodItems();
+    row.m_llTotalBytes = m_Summary.GetTotalBytes();
+    row.m_llTotalItems = m_Summary.GetTotalItems();
+    row.m_ullMaxIdleTime = m_ullMaxIdleTime;
   }
-  if (pConnection) (void)pConnection->GetAnyRemoteAddress(summary.sPeerAddress);
-  return summary;
+  if (pConnection) (void)pConnection->GetAnyRemoteAddress(row.m_sPeerAddress);
+  return row;
 }

@@ -128,18 +128,8 @@ class CFileUploadAgent : public IUploadAgent,
   int GetAgentID() EXCLUDES(m_mtxAgent);
   uint64_t GetMaxIdleTime() EXCLUDES(m_mtxAgent);
   int GetAllowedBlocks() EXCLUDES(m_mtxAgent);  // 0 without a block table
-  struct SSummary {
-    std::string sPeerAddress;
-    const char* szState = "";
-    std::wstring wsPath;
-    double dPortionDone = 0;
-    int32_t iPeriodBytes = 0;
-    int32_t iPeriodItems = 0;
-    int64_t llTotalBytes = 0;
-    int64_t llTotalItems = 0;
-    uint64_t ullMaxIdleTime = 0;
-  };
-  SSummary GetSummary() EXCLUDES(m_mtxAgent);
+  // The agent's row of the uploads summary.
+  SFileUploadEntry GetSummary() EXCLUDES(m_mtxAgent);
 
   // The header a range answer starts with (content type, first byte,
   // count, file size; bPartial for 206).

@@ -148,17 +148,7 @@ int CUploadAgentsCollection::GetFileUploadsSummary(SFileUploadEntry* pEntries, i
   int iFilled = 0;
   for (const auto& entry : m_mapAgents) {
     if (iFilled >= iCount) break;
-    const CFileUploadAgent::SSummary summary = entry.second->GetSummary();
-    SFileUploadEntry& row = pEntries[iFilled++];
-    row.m_sPeerAddress = summary.sPeerAddress;
-    row.m_sState = summary.szState;
-    row.m_wsPath = summary.wsPath;
-    row.m_dPortionDone = summary.dPortionDone;
-    row.m_iPeriodBytes = summary.iPeriodBytes;
-    row.m_iPeriodItems = summary.iPeriodItems;
-    row.m_llTotalBytes = summary.llTotalBytes;
-    row.m_llTotalItems = summary.llTotalItems;
-    row.m_ullMaxIdleTime = summary.ullMaxIdleTime;
+    pEntries[iFilled++] = entry.second->GetSummary();
   }
   return iFilled;
 }

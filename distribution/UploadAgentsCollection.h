@@ -36,19 +36,6 @@ class CHubFileUploadLink final : public IFileUploadHub {
   IHubStorage* const m_pHub;
 };
 
-// One row of the uploads summary.
-struct SFileUploadEntry {
-  std::string m_sPeerAddress;
-  std::string m_sState;
-  std::wstring m_wsPath;
-  double m_dPortionDone = 0;
-  int32_t m_iPeriodBytes = 0;
-  int32_t m_iPeriodItems = 0;
-  int64_t m_llTotalBytes = 0;
-  int64_t m_llTotalItems = 0;
-  uint64_t m_ullMaxIdleTime = 0;
-};
-
 class CUploadAgentsCollection : public IFileTransferAgents {
  public:
   // Every agent's idle limit: a fixed one, so that a peer that opens many
@@ -74,7 +61,7 @@ class CUploadAgentsCollection : public IFileTransferAgents {
   bool RestoreUploadSpeed() EXCLUDES(m_mtxAgents);
   bool IsExpectingNetworkInput() EXCLUDES(m_mtxAgents);
   // Up to iCount rows in id order; without rows, the number of agents.
-  int GetFileUploadsSummary(SFileUploadEntry* pEntries, int iCount) EXCLUDES(m_mtxAgents);
+  int GetFileUploadsSummary(SFileUploadEntry* pEntries, int iCount) override EXCLUDES(m_mtxAgents);
   int GetAgentsCount() EXCLUDES(m_mtxAgents);
 
   // ---- IFileTransferAgents ----

@@ -13,6 +13,7 @@
 #include "core/PreciseTimer.h"
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
+#include "core/UnitPaths.h"
 #include "messaging/hub/MonitorHandlers.h"
 #include "recording/MediaRecorderConfiguration.h"
 #include "records/CaptureDeviceStatus.h"
@@ -197,6 +198,7 @@ bool CEventsHistory::OpenEventsLogFile_Unprotected() {
     m_bOpenFailed = true;
     return false;
   }
+  m_wsFolder = wsFolder;
   std::wstring wsPath = wsFolder + L"/";
   AppendFileNameForTime(m_tcLogDate, m_iDeviceID, wsPath);
   const std::string sPath = mu::WideStringToNarrow(wsPath);
@@ -208,6 +210,13 @@ bool CEventsHistory::OpenEventsLogFile_Unprotected() {
   }
   m_bOpenFailed = m_fdFile < 0;
   return m_fdFile >= 0;
+}
+
+std::wstring CEventsHistory::GetFolder() {
+  CMutexProtection lock(m_mtxFile);
+  if (!m_wsFolder.empty() || !m_pConfiguration) return m_wsFolder;
+  const std::wstring wsRoot = m_pConfiguration->GetRootDir(FTC_RECORDING);
+  return wsRoot.empty() ? wsRoot : mu::UnitPath(wsRoot);
 }
 
 void CEventsHistory::CloseFile_Unprotected() {

@@ -69,6 +69,11 @@ class CEventsHistory : public IRecordingHistory, public CHistoryFileSettings {
     (void)LogEvent(event, bWriteNow, bNewFile);
   }
 
+  // The folder of the file last opened; before one, the recordings root
+  // (mapped onto the unit root) the dated folders go under; empty without
+  // a configuration or a root.
+  std::wstring GetFolder() override EXCLUDES(m_mtxFile);
+
   int GetNumberOfEntries() EXCLUDES(m_mtxList);
   // The entry as the page shows it; false for an index out of range.
   bool GetEventEntry(int iIndex, int& iSequenceNumber, std::wstring& wsTime, std::wstring& wsType,
@@ -114,5 +119,6 @@ class CEventsHistory : public IRecordingHistory, public CHistoryFileSettings {
   IHasLastDeviceStatus* m_pDeviceInformation = nullptr;
   mu::STimeComponents m_tcLogDate GUARDED_BY(m_mtxFile);
   int m_fdFile GUARDED_BY(m_mtxFile) = -1;
+  std::wstring m_wsFolder GUARDED_BY(m_mtxFile);
   bool m_bOpenFailed GUARDED_BY(m_mtxFile) = false;
 };

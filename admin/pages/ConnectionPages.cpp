@@ -21,18 +21,10 @@ namespace {
 
 using STables = CAccessPermissionTables::STables;
 
-// The rows of a hub getter: counted first, then copied once into an array
-// of that size; the second call's count is what the page shows.
-template <class TRow>
-std::vector<TRow> FetchRows(const std::function<int(TRow*, int)>& fnGet) {
-  std::vector<TRow> vRows;
-  const int iCount = fnGet(nullptr, 0);
-  if (iCount <= 0) return vRows;
-  vRows.resize(static_cast<size_t>(iCount));
-  const int iFilled = fnGet(vRows.data(), iCount);
-  vRows.resize(static_cast<size_t>(std::max(0, std::min(iFilled, iCount))));
-  return vRows;
-}
+using admin::Bitrate;
+using admin::ByteCount;
+using admin::Cell;
+using admin::FetchRows;
 
 std::string ListHead(const char* szTitle, int iReloadSeconds) {
   return std::string("<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>") +
@@ -40,20 +32,7 @@ std::string ListHead(const char* szTitle, int iReloadSeconds) {
          "'/></head><body><h1>" + szTitle + "</h1><a href='main_menu'>Main Menu</a>";
 }
 
-std::string Cell(const std::string& sText) { return "<td>" + sText + "</td>"; }
 std::string RightCell(const std::string& sText) { return "<td align='right'>" + sText + "</td>"; }
-
-std::string Bitrate(long long llBytes) {
-  std::string sText;
-  mu::GetBitrateString(static_cast<unsigned long long>(std::max(0LL, llBytes)), sText);
-  return sText;
-}
-
-std::string ByteCount(long long llBytes) {
-  std::string sText;
-  mu::GetByteCountString(static_cast<unsigned long long>(std::max(0LL, llBytes)), sText);
-  return sText;
-}
 
 const char kDevicesHeader[] =
     "<table border='1'><tr><th>IP Address</th><th>Device ID</th><th>Device Name</th><th>Version</th>"
@@ -99,6 +78,20 @@ bool WritePage(IWebServerExtContext* pContext, const std::string& sHTML) { retur
 namespace admin {
 
 int ListReloadSeconds(int iRows) { return std::max(0, iRows) / 2 + 3; }
+
+std::string Cell(const std::string& sText) { return "<td>" + sText + "</td>"; }
+
+std::string Bitrate(long long llBytes) {
+  std::string sText;
+  mu::GetBitrateString(static_cast<unsigned long long>(std::max(0LL, llBytes)), sText);
+  return sText;
+}
+
+std::string ByteCount(long long llBytes) {
+  std::string sText;
+  mu::GetByteCountString(static_cast<unsigned long long>(std::max(0LL, llBytes)), sText);
+  return sText;
+}
 
 std::string VersionText(uint32_t dwVersion) {
   char szText[20];

@@ -5,11 +5,32 @@
 // clients, with or without recovering packets, restart the server).
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "admin/ServerAdminWebExtension.h"
 
 namespace admin {
+
+// The rows of a hub getter: counted first, then copied once into an array
+// of that size; the second call's count is what the page shows.
+template <class TRow>
+std::vector<TRow> FetchRows(const std::function<int(TRow*, int)>& fnGet) {
+  std::vector<TRow> vRows;
+  const int iCount = fnGet(nullptr, 0);
+  if (iCount <= 0) return vRows;
+  vRows.resize(static_cast<size_t>(iCount));
+  const int iFilled = fnGet(vRows.data(), iCount);
+  vRows.resize(static_cast<size_t>(std::max(0, std::min(iFilled, iCount))));
+  return vRows;
+}
+// A table cell holding the (escaped) text.
+std::string Cell(const std::string& sText);
+// A rate of bytes in the last period, and a byte count, as their texts.
+std::string Bitrate(long long llBytes);
+std::string ByteCount(long long llBytes);
 
 // The reload period of a list of n rows: n / 2 + 3 seconds.
 int ListReloadSeconds(int iRows);

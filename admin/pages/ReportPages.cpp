@@ -1,18 +1,21 @@
 // The server reports and logs pages (see ReportPages.h).
 #include "admin/pages/ReportPages.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
 
 #include "admin/AdminPages.h"
+#include "admin/pages/ConnectionPages.h"
 #include "admin/pages/UsersDevicesPages.h"
 #include "core/FunctionState.h"
 #include "core/LogRecorder.h"
 #include "core/TextConversion.h"
 #include "core/TransportInterfaces.h"
 #include "core/WebHelpers.h"
+#include "messaging/hub/HubMonitoring.h"
 #include "messaging/hub/HubResources.h"
 #include "recording/MediaRecorderConfiguration.h"
 
@@ -21,10 +24,19 @@ namespace {
 constexpr const char kPageEnd[] = "</body></html>";
 constexpr const char kRefreshButton[] = "<button type='button' onclick='window.location.reload();'>Refresh</button>";
 
-std::string ReportPageStart(const char* szTitle) {
-  return std::string("<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>") +
-         szTitle + "</title></head><body><p><H1>" + szTitle +
-         "</H1><BR/></p><p><a href='main_menu'>Main Menu</a></p><br/>";
+// iReloadSeconds above 0 adds a refresh line to the head.
+std::string ReportPageStart(const char* szTitle, int iReloadSeconds = 0) {
+  std::string sHead =
+      std::string("<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>") +
+      szTitle + "</title>";
+  if (iReloadSeconds > 0) sHead += "<meta http-equiv='refresh' content='" + std::to_string(iReloadSeconds) + "'/>";
+  return sHead + "</head><body><p><H1>" + szTitle + "</H1><BR/></p><p><a href='main_menu'>Main Menu</a></p><br/>";
+}
+
+// A portion done (0 to 1) as a whole percentage, truncated: 0.999 is 99%.
+std::string PercentText(double dPortion) {
+  const double dPercent = std::max(0.0, std::min(dPortion, 1.0)) * 100.0;
+  return std::to_string(static_cast<int>(dPercent)) + "%";
 }
 
 // A report written into a buffer of its own, sent as plain text. No reply
@@ -182,6 +194,62 @@ bool LatestEvents(CServerAdminWebExtension* pExtension, CServerAdminSessionConte
   return WriteHTMLPage(pContext, sHTML + "</table>" + kPageEnd);
 }
 
+bool FileUploads(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*, IWebServerExtContext* pContext,
+                 const std::string&, const CURLParamsMap&, bool) {
+  FUNC_STATE_ENTRY("SAWE::FU");
+  std::vector<SFileUploadEntry> vRows;
+  (void)pExtension->WithHubResources([&](IHubResources& hub) {
+    vRows = FetchRows<SFileUploadEntry>([&](SFileUploadEntry* p, int n) { return hub.GetFileUploadsSummary(p, n); });
+  });
+  std::string sHTML = ReportPageStart("File Uploads", ListReloadSeconds(static_cast<int>(vRows.size())));
+  if (vRows.empty()) return WriteHTMLPage(pContext, sHTML + "<p>No file uploads found.</p><br/>" + kPageEnd);
+  sHTML += "<table border='1'><tr><th>IP Address</th><th>File Path</th><th>Progress</th><th>Rate</th>"
+           "<th>Packets/second</th><th>Sent Size</th><th>Sent Packets</th><th>Status</th><th>Idle Time</th></tr>";
+  for (const SFileUploadEntry& row : vRows) {
+    sHTML += "<tr>" + Cell(HTMLText(row.m_sPeerAddress)) + Cell(HTMLText(row.m_wsPath)) +
+             Cell(PercentText(row.m_dPortionDone)) + Cell(Bitrate(row.m_iPeriodBytes)) +
+             Cell(std::to_string(row.m_iPeriodItems)) + Cell(ByteCount(row.m_llTotalBytes)) +
+             Cell(std::to_string(row.m_llTotalItems)) + Cell(HTMLText(row.m_sState)) +
+             Cell(std::to_string(row.m_ullMaxIdleTime / 1000000ULL) + " sec") + "</tr>";
+  }
+  return WriteHTMLPage(pContext, sHTML + "</table>" + kPageEnd);
+}
+
+bool FileDownloads(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*, IWebServerExtContext* pContext,
+                   const std::string&, const CURLParamsMap&, bool) {
+  FUNC_STATE_ENTRY("SAWE::FD");
+  std::vector<SFileDownloadEntry> vRows;
+  (void)pExtension->WithHubResources([&](IHubResources& hub) {
+    vRows = FetchRows<SFileDownloadEntry>(
+        [&](SFileDownloadEntry* p, int n) { return hub.GetFileDownloadsSummary(p, n); });
+  });
+  std::string sHTML = ReportPageStart("File Downloads", ListReloadSeconds(static_cast<int>(vRows.size())));
+  if (vRows.empty()) return WriteHTMLPage(pContext, sHTML + "<p>No file downloads found.</p><br/>" + kPageEnd);
+  // A device source by its name, "Device <id>" while it has none.
+  std::vector<std::string> vSources;
+  (void)pExtension->WithHubMonitoring([&](IHubMonitoring& hub) {
+    for (const SFileDownloadEntry& row : vRows) {
+      std::wstring wsName;
+      if (row.m_iDeviceID == 0)
+        vSources.push_back(HTMLText(row.m_sPeerAddress));
+      else if (hub.GetDeviceName(row.m_iDeviceID, wsName) && !wsName.empty())
+        vSources.push_back(HTMLText(wsName));
+      else
+        vSources.push_back("Device " + std::to_string(row.m_iDeviceID));
+    }
+  });
+  vSources.resize(vRows.size());
+  sHTML += "<table border='1'><tr><th>Source</th><th>File Path</th><th>Progress</th><th>Rate</th>"
+           "<th>Packets/second</th><th>Received Size</th><th>Received Packets</th></tr>";
+  for (size_t i = 0; i < vRows.size(); ++i) {
+    const SFileDownloadEntry& row = vRows[i];
+    sHTML += "<tr>" + Cell(vSources[i]) + Cell(HTMLText(row.m_wsPath)) + Cell(PercentText(row.m_dPortionDone)) +
+             Cell(Bitrate(row.m_iPeriodBytes)) + Cell(std::to_string(row.m_iPeriodItems)) +
+             Cell(ByteCount(row.m_llTotalBytes)) + Cell(std::to_string(row.m_llTotalItems)) + "</tr>";
+  }
+  return WriteHTMLPage(pContext, sHTML + "</table>" + kPageEnd);
+}
+
 bool FilesAndFolders(CServerAdminWebExtension* pExtension, CServerAdminSessionContext*,
                      IWebServerExtContext* pContext, const std::string&, const CURLParamsMap&, bool) {
   FUNC_STATE_ENTRY("SAWE::FAF");
@@ -190,14 +258,18 @@ bool FilesAndFolders(CServerAdminWebExtension* pExtension, CServerAdminSessionCo
     wsRecordings = pConfig->GetRootDir(FTC_RECORDING);
     wsDownloads = pConfig->GetRootDir(FTC_DOWNLOADS);
   }
-  (void)pExtension->WithHubResources(
-      [&](IHubResources& hub) { wsUpdates = hub.GetFileTransferCategoryRootDirectory(FTC_SOFTWARE_UPDATE); });
+  CStickyPtr<IRecordingHistory> pEvents;
+  (void)pExtension->WithHubResources([&](IHubResources& hub) {
+    wsUpdates = hub.GetFileTransferCategoryRootDirectory(FTC_SOFTWARE_UPDATE);
+    pEvents = hub.GetEventsHistory();
+  });
   // Nothing in the unit sets the data-folder texts: their cells stay empty.
   const std::string sHTML = ReportPageStart("Files And Folders") + "<table border='1'>" +
                             FolderRow("Data Folder", L"") + FolderRow("Old Data Folder", L"") +
                             FolderRow("Parameters File", L"") + FolderRow("Parameters Backup File", L"") +
                             FolderRow("Recordings", wsRecordings) + FolderRow("Downloads", wsDownloads) +
                             FolderRow("Software Updates", wsUpdates) +
+                            (pEvents ? FolderRow("Events History", pEvents->GetFolder()) : std::string()) +
                             FolderRow("Users", pExtension->GetUsersFolder()) + "</table>" + kPageEnd;
   return WriteHTMLPage(pContext, sHTML);
 }

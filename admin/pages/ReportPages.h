@@ -1,7 +1,7 @@
 // The server reports and logs pages: plain-text state reports of the
 // connections, the recorders and the three schedulers (65536 bytes at
 // most), the latest log messages and the logging settings, the latest
-// device events, the folders and files the server uses, and the unit's local addresses and network
+// device events, the running file uploads and downloads, the folders and files the server uses, and the unit's local addresses and network
 // interfaces. Every text from settings, peers or requests is escaped.
 #pragma once
 
@@ -41,6 +41,13 @@ bool SetLoggingParams(CServerAdminWebExtension* pExtension, CServerAdminSessionC
 bool LatestEvents(CServerAdminWebExtension* pExtension, CServerAdminSessionContext* pSession,
                   IWebServerExtContext* pContext, const std::string& sPath, const CURLParamsMap& params,
                   bool bSendBody);
+// The running file uploads and downloads, reloaded every n / 2 + 3 s.
+bool FileUploads(CServerAdminWebExtension* pExtension, CServerAdminSessionContext* pSession,
+                 IWebServerExtContext* pContext, const std::string& sPath, const CURLParamsMap& params,
+                 bool bSendBody);
+bool FileDownloads(CServerAdminWebExtension* pExtension, CServerAdminSessionContext* pSession,
+                   IWebServerExtContext* pContext, const std::string& sPath, const CURLParamsMap& params,
+                   bool bSendBody);
 bool FilesAndFolders(CServerAdminWebExtension* pExtension, CServerAdminSessionContext* pSession,
                      IWebServerExtContext* pContext, const std::string& sPath, const CURLParamsMap& params,
                      bool bSendBody);

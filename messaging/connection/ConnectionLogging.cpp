@@ -36,6 +36,33 @@ bool AppendPiece(char* szBuffer, int iSize, int& iUsed, const char* szFormat, ..
   return true;
 }
 
+// A report's hold on one of the context's locks, never waited for: a
+// thread that holds the lock already (a report asked from within this
+// conversation's own request) reads under its own hold rather than take
+// the lock a second time.
+class SCOPED_CAPABILITY CContextReportHold {
+ public:
+  explicit CContextReportHold(CMutualExclusion& rMutex) ACQUIRE(rMutex) NO_THREAD_SAFETY_ANALYSIS
+      : m_rMutex(rMutex),
+        m_bHeldBefore(rMutex.IsLockedByCurrentThread()),
+        m_bTaken(!m_bHeldBefore && rMutex.Lock(0)) {}
+  ~CContextReportHold() RELEASE() NO_THREAD_SAFETY_ANALYSIS { Unlock(); }
+  CContextReportHold(const CContextReportHold&) = delete;
+  CContextReportHold& operator=(const CContextReportHold&) = delete;
+
+  bool IsHeld() const { return m_bHeldBefore || m_bTaken; }
+  void Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (m_bTaken) m_rMutex.Unlock();
+    m_bTaken = false;
+    m_bHeldBefore = false;
+  }
+
+ private:
+  CMutualExclusion& m_rMutex;
+  bool m_bHeldBefore;
+  bool m_bTaken;
+};
+
 }  // namespace
 
 int SMessagePacketEntry::ReportState(char* szBuffer, int iSize) const {
@@ -182,8 +209,8 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
   szBuffer[0] = '\0';
   // A report may be asked for while the conversation hangs: what its mutex
   // guards is left out rather than waited for.
-  CMutexProtection conversation(m_mtxConversation, 0);
-  const bool bConversation = conversation.IsLocked();
+  CContextReportHold conversation(m_mtxConversation);
+  const bool bConversation = conversation.IsHeld();
   int iUsed = 0;
   const std::string sInterface = mu::WideStringToNarrow(m_wsInterfaceName);
   char szTime[64];
@@ -207,8 +234,8 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
       szTime,
       pChannel ? pChannel->GetRemoteMonitorID() : 0, static_cast<int>(m_dwGuestMonitorID));
   // The queue lines are left out, too, rather than waited for.
-  CMutexProtection queueLock(m_Queue.m_mtxMessageQueue, 0);
-  if (queueLock.IsLocked() && m_Queue.m_pDatagramWindow) {
+  CContextReportHold queueLock(m_Queue.m_mtxMessageQueue);
+  if (queueLock.IsHeld() && m_Queue.m_pDatagramWindow) {
     AppendPiece(
         szBuffer, iSize, iUsed,
         "    CurSentPack=%p CurPackNum=%d ntcms=%d AckNum=%d CurTransSrc=%d rtt=%lld "
@@ -218,7 +245,7 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
         m_Queue.m_iCurrentPieceSends, static_cast<int>(m_Queue.m_dwAckNumber),
         m_Queue.m_eTransportSource, m_Queue.m_llRoundTrip, m_Queue.m_iMissingResponseCount);
   }
-  if (queueLock.IsLocked() && m_Queue.m_pCurrentQueuedPacket && iSize - iUsed > 1) {
+  if (queueLock.IsHeld() && m_Queue.m_pCurrentQueuedPacket && iSize - iUsed > 1) {
     const int iWritten =
         m_Queue.m_pCurrentQueuedPacket->ReportState(szBuffer + iUsed, iSize - iUsed);
     if (iWritten >= 0 && iWritten < iSize - iUsed)
@@ -229,8 +256,8 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
   queueLock.Unlock();
   // A report may be asked for while the conversation hangs: the connection
   // lines are left out rather than waited for.
-  CMutexProtection lock(m_mtxConnection, 0);
-  if (lock.IsLocked() && m_pCurrentConnection) {
+  CContextReportHold lock(m_mtxConnection);
+  if (lock.IsHeld() && m_pCurrentConnection) {
     if (bConversation)
       AppendPiece(szBuffer, iSize, iUsed, "    ReadState=%d FillPos=%d DataSize=%u\r\n",
                   m_Reading.m_eReadState, m_Reading.m_iChunkFillCount, m_Reading.m_uiMessageSize);

@@ -312,7 +312,9 @@ class CMessagingConnnectionContext : public ILink,
   // Writes the state report lines into the buffer; returns the characters
   // written (each line only when it fits whole). Waits for no lock: what a
   // lock held elsewhere guards is left out (the conversation's: "Active=?").
-  int ReportState(char* szBuffer, int iSize) EXCLUDES(m_mtxConversation);
+  // A lock the calling thread holds (a report asked from this conversation's
+  // own request) is read under that hold, never taken again.
+  int ReportState(char* szBuffer, int iSize);
 
   // ---- Inspection ----
   CMutualExclusion& GetConversationMutex() RETURN_CAPABILITY(m_mtxConversation) {

@@ -540,6 +540,16 @@ int CMessagingProtocolManagement::ReportConnectionsState(char* szBuffer, int iSi
   return iLength;
 }
 
+int CMessagingProtocolManagement::GetFileUploadsSummary(SFileUploadEntry* pRows, int iMax) {
+  CStickyPtr<IFileTransferAgents> pAgents = m_pUploadAgents;
+  return pAgents ? pAgents->GetFileUploadsSummary(pRows, iMax) : 0;
+}
+
+int CMessagingProtocolManagement::GetFileDownloadsSummary(SFileDownloadEntry* pRows, int iMax) {
+  CStickyPtr<IFileTransferAgents> pAgents = m_pDownloadAgents;
+  return pAgents ? pAgents->GetFileDownloadsSummary(pRows, iMax) : 0;
+}
+
 int CMessagingProtocolManagement::ReportRecordingState(char* szBuffer, int iSize) {
   return m_pRecorders ? m_pRecorders->ReportState(szBuffer, iSize) : 0;
 }

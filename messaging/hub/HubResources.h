@@ -1,7 +1,7 @@
 // IHubResources: what the administration's resource-limit and report pages
 // change and read of the hub: the binary packets pool and the share of it
 // one connection may hold, the input threads, the schedulers and the
-// plain-text state reports. Each call locks what it touches itself.
+// plain-text state reports, the running file transfers. Each call locks what it touches itself.
 #pragma once
 
 #include <string>
@@ -42,6 +42,10 @@ class IHubResources : public virtual IHubBase {
   virtual CStickyPtr<ISoftwareUpdates> GetSoftwareUpdates() = 0;
   // A referenced copy of the unit's events history (empty when none).
   virtual CStickyPtr<IRecordingHistory> GetEventsHistory() = 0;
+  // The running file uploads and downloads: without an array the number of
+  // them, else up to iMax rows copied (0 without transfer agents).
+  virtual int GetFileUploadsSummary(SFileUploadEntry* pRows, int iMax) = 0;
+  virtual int GetFileDownloadsSummary(SFileDownloadEntry* pRows, int iMax) = 0;
   // Text reports into the buffer (always terminated); the bytes written.
   virtual int ReportConnectionsState(char* szBuffer, int iSize) = 0;
   virtual int ReportRecordingState(char* szBuffer, int iSize) = 0;

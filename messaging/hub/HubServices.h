@@ -216,6 +216,8 @@ class IRecordingHistory : public virtual ISticky {
                             std::wstring& /*wsValue*/, std::wstring& /*wsComment*/) {
     return false;
   }
+  // The folder the history's file is written in (empty where it has none).
+  virtual std::wstring GetFolder() { return std::wstring(); }
 
  protected:
   ~IRecordingHistory() override = default;
@@ -454,6 +456,32 @@ struct SDownloadRequest {
   ISoftwareInstaller* m_pInstaller = nullptr;
 };
 
+// One row of the running uploads (rates are of the last summary period;
+// the idle time is in microseconds).
+struct SFileUploadEntry {
+  std::string m_sPeerAddress;
+  std::string m_sState;
+  std::wstring m_wsPath;
+  double m_dPortionDone = 0;
+  int32_t m_iPeriodBytes = 0;
+  int32_t m_iPeriodItems = 0;
+  int64_t m_llTotalBytes = 0;
+  int64_t m_llTotalItems = 0;
+  uint64_t m_ullMaxIdleTime = 0;
+};
+
+// One row of the running downloads (device ID 0: the source is no device).
+struct SFileDownloadEntry {
+  std::string m_sPeerAddress;
+  std::wstring m_wsPath;
+  int m_iDeviceID = 0;
+  int32_t m_iPeriodBytes = 0;
+  int32_t m_iPeriodItems = 0;
+  int64_t m_llTotalBytes = 0;
+  int64_t m_llTotalItems = 0;
+  double m_dPortionDone = 0;
+};
+
 // The file upload agents or the file download agents.
 class IFileTransferAgents : public virtual ISticky {
  public:
@@ -465,6 +493,11 @@ class IFileTransferAgents : public virtual ISticky {
   virtual bool ReduceSpeed(bool bStrongly) = 0;
   virtual bool RestoreSpeed(bool bFully) = 0;
   virtual void ReleaseAllResources() = 0;
+  // The running transfers' rows, copied: without an array the number of
+  // transfers, else up to iMax rows (0 where the collection has none of
+  // that kind).
+  virtual int GetFileUploadsSummary(SFileUploadEntry* /*pRows*/, int /*iMax*/) { return 0; }
+  virtual int GetFileDownloadsSummary(SFileDownloadEntry* /*pRows*/, int /*iMax*/) { return 0; }
 
   // ---- Upload agents (null where the collection holds downloads) ----
   // The folder the files of that category are served from; empty: none.

@@ -261,6 +261,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   int RegisterMonitorHandler(IMonitorHandler* pHandler);
   void UnregisterMonitors();
   void UnregisterCaptureDevices();
+  int GetFileUploadsSummary(SFileUploadEntry* pRows, int iMax) override;
+  int GetFileDownloadsSummary(SFileDownloadEntry* pRows, int iMax) override;
   int ReportConnectionsState(char* szBuffer, int iSize) override;
   int ReportRecordingState(char* szBuffer, int iSize) override;
   int ReportPacketsPool(char* szBuffer, int iSize);

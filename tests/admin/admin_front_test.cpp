@@ -74,7 +74,7 @@ TEST_F(AdminFront, TakesItsTargetsOnlyAndSendsLoggedOutBrowsersToTheLogin) {
       {"-d x=1", "/admin/set_user", "200", "url=login_page?redirect=set_user"},
       {"", "/admin/Users", "404", nullptr},
       {"", "/admin/users/", "404", nullptr},
-      {"", "/admin/file_uploads", "404", nullptr},     // declared, its page not in this unit
+      {"", "/admin/file_uploads", "200", "url=login_page?redirect=file_uploads"},
       {"-d x=1", "/admin/file_uploads", "404", nullptr},  // not a POST row
       {"", "/admin/login_page?redirect=users", "200", "name='redirect' value='users'"},
       {"", "/admin/login_page?redirect=%27%3E%3Cb%3E", "200", "value='&apos;&gt;&lt;b&gt;'"},

@@ -106,9 +106,12 @@ TEST(EventsHistory, CommonAndDeviceHistoriesWriteInTheirDatedFolders) {
       std::fputs("2026/12/18 01:00:00  Type=\"Machine Restart\" DeviceID=\"1\"\r\n", p);
       std::fclose(p);
     }
+    // Its folder: the recordings root until a file is open, then the file's.
+    EXPECT_EQ(mu::WideStringToNarrow(rig.History().GetFolder()), rig.m_Root.Path() + "/vrx/Recordings");
     bool bNewFile = false;
     EXPECT_EQ(rig.History().LogEvent(MakeEvent(E::EVT_DEVICE_RENAME, 1, -1, 0, L"Van 7"), true, bNewFile), 0);
     EXPECT_TRUE(bNewFile);
+    EXPECT_EQ(mu::WideStringToNarrow(rig.History().GetFolder()), rig.DayFolder(2026, 12, "December", 18));
     std::vector<std::string> v = FileLines(sFile);
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[1], "2026/12/18 10:20:30  DeviceID=\"1\" Name=\"Van 7\" Type=\"Device Rename\"");

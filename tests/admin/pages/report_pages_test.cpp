@@ -5,8 +5,10 @@
 // and interfaces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "admin/pages/ReportPages.h"
 #include "core/LogRecorder.h"
@@ -54,6 +56,21 @@ TEST_F(AdminReports, ReportsArePlainTextWithinTheirBuffer) {
                    "print(r.headers['Content-Type'], 60000 < len(r.content) <= 65536, r.text.count('fill the report') > 500)\n"),
             "text/plain True True\n");
   EXPECT_EQ(pScheduler->RemoveTask(nullptr, NoJob), 3000);
+}
+
+// The connections report asked from within a request describes that
+// request's own connection whole, under the hold its reader already has,
+// and takes none of its locks a second time (a relock is reported on
+// standard output).
+TEST_F(AdminReports, ConnectionsReportFromWithinARequestTakesNoLockTwice) {
+  testing::internal::CaptureStdout();
+  const std::string sOut = Python(
+      "r = s.get(base + 'report_connections_state')\n"
+      "print(r.status_code, len(re.findall('LocalIF=', r.text)) >= 1, 'Active=?' in r.text,\n"
+      "      re.search('Active=(Yes|No)', r.text) is not None, 'ReadState=' in r.text)\n");
+  const std::string sStdout = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sOut, "200 True False True True\n");
+  EXPECT_EQ(sStdout.find("Relocking"), std::string::npos) << sStdout;
 }
 
 TEST_F(AdminReports, LoggingPagesNeedARecorderAndRefuseBadValues) {
@@ -169,6 +186,138 @@ TEST(AdminLatestEvents, PagesOfTwentyEventsWithEscapedNames) {
           "print(len(v), v[0], v[-1])\n",
       std::to_string(rig.Port()) + " " + vrxtest::CAdminRig::OneTimePassword());
   EXPECT_EQ(sOut, "20 v0 v19 True True False\n5 v40 v44\n");
+}
+
+// Transfer agents that report fixed rows, as the hub's collections would.
+class CFixedTransfers : public IFileTransferAgents {
+ public:
+  void SetLogger(IXMLLogger*) override {}
+  void SetMaxPacketDataSize(int) override {}
+  void HandleSummaryPeriodComplete() override {}
+  void HandleConnectionTermination(CMessagingConnnectionContext*) override {}
+  bool ReduceSpeed(bool) override { return false; }
+  bool RestoreSpeed(bool) override { return false; }
+  void ReleaseAllResources() override {}
+  int GetFileUploadsSummary(SFileUploadEntry* pRows, int iMax) override { return Copy(m_vUploads, pRows, iMax); }
+  int GetFileDownloadsSummary(SFileDownloadEntry* pRows, int iMax) override {
+    return Copy(m_vDownloads, pRows, iMax);
+  }
+  std::vector<SFileUploadEntry> m_vUploads;
+  std::vector<SFileDownloadEntry> m_vDownloads;
+
+ private:
+  template <class TRow>
+  static int Copy(const std::vector<TRow>& vRows, TRow* pRows, int iMax) {
+    if (!pRows) return static_cast<int>(vRows.size());
+    const int iCount = std::min(iMax, static_cast<int>(vRows.size()));
+    for (int i = 0; i < iCount; ++i) pRows[i] = vRows[static_cast<size_t>(i)];
+    return iCount;
+  }
+};
+
+class CTransfersFactory final : public IHubServicesFactory {
+ public:
+  CTransfersFactory() {
+    SFileUploadEntry upload;
+    upload.m_sPeerAddress = "10.0.0.9";
+    upload.m_sState = "Sending <Blocks>";
+    upload.m_wsPath = L"/media/<rec>/a&b.mp4";
+    upload.m_dPortionDone = 0.999;
+    upload.m_iPeriodBytes = 1000;
+    upload.m_iPeriodItems = 7;
+    upload.m_llTotalBytes = 3 * 1048576;
+    upload.m_llTotalItems = 3000;
+    upload.m_ullMaxIdleTime = 2500000;
+    m_pUploads->m_vUploads = {upload, upload};
+    m_pUploads->m_vUploads[1].m_dPortionDone = 1.0;
+    m_pUploads->m_vUploads[1].m_ullMaxIdleTime = 999999;
+    SFileDownloadEntry download;
+    download.m_iDeviceID = 17;
+    download.m_wsPath = L"Device 17/<clip>.mp4";
+    download.m_dPortionDone = 0.5;
+    download.m_llTotalBytes = 2048;
+    download.m_llTotalItems = 3;
+    m_pDownloads->m_vDownloads = {download, download};
+    m_pDownloads->m_vDownloads[1].m_iDeviceID = 0;
+    m_pDownloads->m_vDownloads[1].m_sPeerAddress = "192.168.7.<1>";
+  }
+  IFileTransferAgents* CreateUploadAgents(IHubStorage*) override { return Give(m_pUploads); }
+  IFileTransferAgents* CreateDownloadAgents(IHubStorage*) override { return Give(m_pDownloads); }
+  IRecordingHistory* CreateEventsHistory(IHubStorage*) override {
+    if (!m_bEvents) return nullptr;
+    m_pEvents->m_wsFolder = L"/media/<ev>";
+    return Give(m_pEvents);
+  }
+  bool m_bEvents = false;
+
+ private:
+  template <class T>
+  static T* Give(const CStickyPtr<T>& p) {
+    p->AddRef();  // the hub's
+    return p.Get();
+  }
+  class CFolderHistory : public IRecordingHistory {
+   public:
+    void CloseFiles() override {}
+    void LogEvent(const SCaptureDeviceEvent&, bool) override {}
+    void HandleConfigurationChange() override {}
+    void WriteMemoryEntriesToFiles() override {}
+    std::wstring GetFolder() override { return m_wsFolder; }
+    std::wstring m_wsFolder;
+  };
+  CStickyPtr<CFixedTransfers> m_pUploads{new AutoDeleteThreadObjectImpl<CFixedTransfers>()};
+  CStickyPtr<CFixedTransfers> m_pDownloads{new AutoDeleteThreadObjectImpl<CFixedTransfers>()};
+  CStickyPtr<CFolderHistory> m_pEvents{new AutoDeleteThreadObjectImpl<CFolderHistory>()};
+};
+
+// The uploads and downloads pages list the hub's transfer rows, every text
+// escaped, and reload every n / 2 + 3 seconds; without transfers they say so.
+TEST(AdminFileTransfers, RowsOfTheHubsUploadsAndDownloads) {
+  const char kScript[] =
+      "cells = lambda r: [re.findall('<td>(.*?)</td>', row) for row in re.findall('<tr>(<td>.*?)</tr>', r.text)]\n"
+      "for page in ('file_uploads', 'file_downloads'):\n"
+      "    r = s.get(base + page)\n"
+      "    print(page, re.search(\"<title>([^<]*)</title><meta http-equiv='refresh' content='(\\\\d+)'\", r.text).groups(),\n"
+      "          re.findall('<th>([^<]*)</th>', r.text))\n"
+      "    for row in cells(r): print(row)\n";
+  {
+    CTransfersFactory factory;
+    vrxtest::CAdminRig rig(0, &factory);
+    ASSERT_TRUE(rig.Started());
+    EXPECT_EQ(vrxtest::RunPython(std::string(vrxtest::kAdminPagesPrelude) + kScript,
+                                 std::to_string(rig.Port()) + " " + vrxtest::CAdminRig::OneTimePassword()),
+              "file_uploads ('File Uploads', '4') ['IP Address', 'File Path', 'Progress', 'Rate', 'Packets/second', "
+              "'Sent Size', 'Sent Packets', 'Status', 'Idle Time']\n"
+              "['10.0.0.9', '/media/&lt;rec&gt;/a&amp;b.mp4', '99%', '7.8 Kbps', '7', '3.00 MB', '3000', "
+              "'Sending &lt;Blocks&gt;', '2 sec']\n"
+              "['10.0.0.9', '/media/&lt;rec&gt;/a&amp;b.mp4', '100%', '7.8 Kbps', '7', '3.00 MB', '3000', "
+              "'Sending &lt;Blocks&gt;', '0 sec']\n"
+              "file_downloads ('File Downloads', '4') ['Source', 'File Path', 'Progress', 'Rate', 'Packets/second', "
+              "'Received Size', 'Received Packets']\n"
+              "['Device 17', 'Device 17/&lt;clip&gt;.mp4', '50%', '0 bps', '0', '2.0 KB', '3']\n"
+              "['192.168.7.&lt;1&gt;', 'Device 17/&lt;clip&gt;.mp4', '50%', '0 bps', '0', '2.0 KB', '3']\n");
+  }
+  vrxtest::CAdminRig rig;
+  ASSERT_TRUE(rig.Started());
+  EXPECT_EQ(vrxtest::RunPython(std::string(vrxtest::kAdminPagesPrelude) +
+                                   "for page in ('file_uploads', 'file_downloads'):\n"
+                                   "    r = s.get(base + page)\n"
+                                   "    print(\"content='3'\" in r.text, re.findall('<p>(No file [a-z]+ found.)</p>', r.text))\n",
+                               std::to_string(rig.Port()) + " " + vrxtest::CAdminRig::OneTimePassword()),
+            "True ['No file uploads found.']\nTrue ['No file downloads found.']\n");
+}
+
+// With an events history the folders page gains its row, escaped.
+TEST(AdminFileTransfers, TheFoldersPageNamesTheEventsHistorysFolder) {
+  CTransfersFactory factory;
+  factory.m_bEvents = true;
+  vrxtest::CAdminRig rig(0, &factory);
+  ASSERT_TRUE(rig.Started());
+  EXPECT_EQ(vrxtest::RunPython(std::string(vrxtest::kAdminPagesPrelude) +
+                                   "r = s.get(base + 'files_and_folders')\n"
+                                   "print(re.findall('<tr><th>([^<]*)</th><td>([^<]*)</td></tr>', r.text)[-2:])\n",
+                               std::to_string(rig.Port()) + " " + vrxtest::CAdminRig::OneTimePassword()),
+            "[('Events History', '/media/&lt;ev&gt;'), ('Users', '')]\n");
 }
 
 TEST(AdminLatestEvents, WithoutAnEventsHistoryThePageSaysSo) {
