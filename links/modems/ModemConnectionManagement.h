@@ -17,15 +17,21 @@
 // (m_mtxScheduler guards the private scheduler's pointer for it).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/Locks.h"
 #include "core/Scheduler.h"
 #include "core/ThreadSafety.h"
+#include "device/behaviour/BehaviourTypes.h"
 #include "links/modems/ATAnswers.h"
 #include "links/modems/ModemManagementBase.h"
+
+struct SBinaryPacketFields;
+struct SLocationPacket;
 
 class CModemConnectionManagement : public CModemManagerFace<IModemConnectionManagement> {
  public:
@@ -41,6 +47,9 @@ class CModemConnectionManagement : public CModemManagerFace<IModemConnectionMana
 
   // ---- IModem ----
   void EnableModem(bool bEnable) override EXCLUDES(m_mtxScheduler);
+  // Schedules "enable gps" (any thread); without the private scheduler only
+  // the wanted state is kept.
+  void EnableGPS(bool bEnable) override EXCLUDES(m_mtxScheduler);
   // Start-up, QMI switch, SIM, then the status poll every 20 s until the
   // device terminates or the provider is no longer valid.
   void Manage() override EXCLUDES(m_mtxScheduler);
@@ -49,6 +58,10 @@ class CModemConnectionManagement : public CModemManagerFace<IModemConnectionMana
   void SetModemInterfaces(IModemInterfacesManager* pInterfaces) override;
   void SetNoNMEAConnection(bool bNoNMEA) override { m_bNoNMEAConnection = bNoNMEA; }
   void ReleaseResources() override EXCLUDES(m_mtxScheduler);
+
+  // The scheduler of the manager's jobs (counted; null lets go): Manage
+  // makes its own, tests give one on a hand clock.
+  void SetPrivateScheduler(IScheduler* pScheduler) EXCLUDES(m_mtxScheduler);
 
   // Not one letter and three digits: refused (logged), the code kept.
   bool SetModemAccessCode(const std::wstring& wsCode);
@@ -103,9 +116,57 @@ class CModemConnectionManagement : public CModemManagerFace<IModemConnectionMana
   bool IsATConnectionOpen() const { return m_bATConnectionOpen; }
   bool IsDataContextActive() const { return m_bDataContextActive; }
 
+  // ---- GPS (ATModemGPS.cpp; the modem's thread) ----
+  // The GPS is restarted after this long without a valid fix.
+  static constexpr long long kNoFixReactivationUs = 300LL * 1000 * 1000;
+  // Empty NMEA reads in a row that are still borne.
+  static constexpr int kMaxNMEAReadFailures = 30;
+  // The NMEA processing's own pace: 1 s, or 1024 bytes gathered.
+  static constexpr long long kNMEAReadIntervalUs = 1000LL * 1000;
+  static constexpr int kNMEAProcessingFill = 1024;
+  // The settings Manage takes from the device (tests set them directly).
+  void SetGPSSettings(bool bActivate, bool bReset, int iCellularLocationMode);
+  void SetQueryATLocation(bool bQuery) { m_bQueryATLocation = bQuery; }
+  void EnableGPSScheduled(bool bEnable);
+  void ActivateGPS();
+  void ReactivateGPS();
+  bool StartModemGPS();
+  bool EnableModemGPS();
+  bool StartModemGPSCommand();
+  bool StopModemGPS(bool bReset);
+  bool StopModemGPSCommand();
+  bool ResetModemGPSCommand();
+  bool StartNMEAGPS(IConnection* pConnection);
+  bool StopNMEAGPS(IConnection* pConnection);
+  // One read of the NMEA chain; it schedules the next read or the
+  // processing on the sending scheduler.
+  void ReceiveNextNMEABuffer(const char* szStage);
+  // The sending scheduler's half: the device parses what came.
+  void ProcessCurrentNMEABuffer();
+  // One position by AT queries (types 1 and 4); true when one came.
+  bool QuerySwiATLocation(IConnection* pConnection);
+  void QueryCurrentLocation();
+  // "^POSITION:" reports; true when the text held one or "^POSEND:".
+  bool FindHuaweiLocationInATText(const char* pText, int iLength);
+  void RemoveGPSTasks() EXCLUDES(m_mtxScheduler);
+  bool IsGPSStarted() const { return m_bGPSStarted; }
+  bool IsNMEAChannelOpen() const { return m_bNMEAChannelOpen; }
+  bool IsNMEAStarted() const { return m_bNMEAStarted; }
+  int GetNMEAReadFailures() const { return m_iNMEAReadFailures; }
+  SNMEAContext& GetNMEAContext() { return *m_pNMEAContext; }
+
+  // ---- SMS (ATModemSMS.cpp; the modem's thread) ----
+  // The received list stops growing here; what came is processed.
+  static constexpr int kMaxSMSListBytes = 1024 * 1024;
+  static constexpr long long kSMSReplyTimeoutUs = 60LL * 1000 * 1000;
+  bool QueryIncomingMessages(IConnection* pConnection);
+  void ProcessReceivedSMSList(IConnection* pConnection, const char* pText, int iLength);
+  void DeleteReceivedSMS(IConnection* pConnection, int iIndex);
+  int GetSMSMessageFormat() const { return m_SMSSendContext.m_iMessageFormat; }
+
  protected:
   ~CModemConnectionManagement() override;
-  // The data call's SMS sender is not in this manager yet: false, logged.
+  // One SMS now, in text or PDU mode, on the AT port.
   bool SendOnePhoneTextMessage(const std::wstring& wsNumber, bool bInternational,
                                const std::wstring& wsText) override;
 
@@ -131,6 +192,28 @@ class CModemConnectionManagement : public CModemManagerFace<IModemConnectionMana
   void TimeToConfigureDataConnection(IScheduler*, void*, int, bool& bReschedule);
   void TimeToCheckPPP(IScheduler*, void*, int, bool& bReschedule);
   void TimeToSendSMS(IScheduler*, void*, int, bool& bReschedule);
+  void TimeToEnableGPS(IScheduler*, void*, int iParam, bool& bReschedule);
+  void TimeToActivateGPS(IScheduler*, void*, int, bool& bReschedule);
+  void TimeToReactivateGPS(IScheduler*, void*, int, bool& bReschedule);
+  void TimeToReceiveNMEABuffer(IScheduler*, void*, int, bool& bReschedule);
+  void TimeToProcessNMEABuffer(IScheduler*, void*, int, bool& bReschedule);
+  void TimeToQueryLocation(IScheduler*, void*, int, bool& bReschedule);
+  void NMEAProcessingCancelled(IScheduler*, void*, int);
+  // The NMEA port's connection, released.
+  void ReleaseNMEAConnection();
+  // Stage "stop GPS" with what follows it in the activation and the
+  // reactivation; false when the unit terminates or the provider went.
+  bool StopGPSAndWait();
+  bool ProviderGone();
+  // Location, satellites-count and missing-location reports of the AT
+  // queries and the Huawei reports.
+  void DistributeLocation(SLocationPacket& location);
+  void DistributeNoPosition(bool bCount, int iSatellites);
+  // Answers into the buffer; reads on while it fills up, to iLimit bytes.
+  int ListMessages(IConnection* pConnection, const char* szCommand, std::string& sList);
+  // Reads the prompt or the final reply, up to 60 s.
+  int WaitForSMSPrompt(IConnection* pConnection, bool bText);
+  bool WaitForSMSReply(IConnection* pConnection);
   // One job of the manager on its private scheduler (a reference held for
   // it); false when there is no scheduler or it could not be stored.
   bool ScheduleJob(long long llDelay, const char* szLabel, CScheduledTaskMethod<CModemConnectionManagement>* pTask)
@@ -164,9 +247,49 @@ class CModemConnectionManagement : public CModemManagerFace<IModemConnectionMana
   bool m_bSIMReady = false;
   bool m_bATConnectionOpen = false;
   bool m_bActivateModem = false;
-  bool m_bSMSWarned = false;
   bool m_bModemConfigured = false;
   bool m_bPPPLaunched = false;
   bool m_bDataContextActive = false;
   bool m_bDeactivateActiveContext = false;
+
+  // ---- GPS ----
+  CScheduledTaskMethod<CModemConnectionManagement> m_EnableGPSTask;
+  CScheduledTaskMethod<CModemConnectionManagement> m_ActivateGPSTask;
+  CScheduledTaskMethod<CModemConnectionManagement> m_ReactivateGPSTask;
+  CScheduledTaskMethod<CModemConnectionManagement> m_ReceiveNMEATask;
+  CScheduledTaskMethod<CModemConnectionManagement> m_ProcessNMEATask;
+  CScheduledTaskMethod<CModemConnectionManagement> m_QueryLocationTask;
+  // Lent to the device while NMEA flows; written by the reads and parsed by
+  // the processing, each handing over to the other by scheduling.
+  std::unique_ptr<SNMEAContext> m_pNMEAContext;
+  // Set by a read that scheduled the processing, cleared (release) when it
+  // ends: a read never touches the buffer while a parse may still run.
+  std::atomic<bool> m_bNMEAParsePending{false};
+  IConnection* m_pNMEAConnection = nullptr;  // counted
+  // Both restarted on the modem thread and the sending scheduler's.
+  std::atomic<long long> m_llLastGPSFix{0};
+  std::atomic<long long> m_llLastNMEAProcessing{0};
+  int m_iNMEAReadFailures = 0;
+  int m_iCellularLocationMode = 0;
+  int m_iDeviceID = 0;
+  bool m_bActivateGPS = false;
+  bool m_bResetGPS = false;
+  bool m_bQueryATLocation = true;
+  bool m_bATLocationActive = false;
+  bool m_bGPSStarted = false;
+  bool m_bNMEAChannelOpen = false;
+  bool m_bNMEAStarted = false;
+  bool m_bUseNMEALocation = false;
+  // The AT queries' and Huawei reports' packets (the modem thread's; made
+  // on first use).
+  std::unique_ptr<SBinaryPacketFields> m_pLocationFields;
+  std::unique_ptr<SBinaryPacketFields> m_pSatellitesCountFields;
+  std::unique_ptr<SBinaryPacketFields> m_pMissingLocationFields;
+
+  // ---- SMS ----
+  struct SSMSSendContext {
+    int m_iMessageFormat = 2;  // 0 PDU, 1 text, 2 not yet set
+    bool m_bServiceTypeSet = false;
+  };
+  SSMSSendContext m_SMSSendContext;
 };

@@ -248,6 +248,7 @@ std::vector<std::string> ExpectedCommands(int t) {
   if (t == 7 || t == 8) v.push_back("AT^HCSQ?");
   if (t == 9) v.insert(v.end(), {"AT_OCTI?", "AT_OWCTI?"});
   if (t >= 12) v.push_back("AT+QNWINFO");
+  v.push_back("AT+CMGL=\"ALL\"");  // the received messages (none)
   v.insert(v.end(), {"AT+CREG?", "AT+COPS?"});
   return v;
 }

@@ -82,6 +82,20 @@ class CModemSimulator {
     const std::string s = sLine + "\n";
     return m_iInput >= 0 && write(m_iInput, s.data(), s.size()) == static_cast<ssize_t>(s.size());
   }
+  // The next line the simulator prints (without its end), within 30 s;
+  // empty when none came.
+  std::string ReadLine() {
+    std::string sLine;
+    pollfd pfd{m_iOutput, POLLIN, 0};
+    char c = 0;
+    for (;;) {
+      const int iReady = poll(&pfd, 1, 30000);
+      if (iReady < 0 && errno == EINTR) continue;
+      if (iReady <= 0 || read(m_iOutput, &c, 1) != 1 || c == '\n') break;
+      sLine += c;
+    }
+    return sLine;
+  }
   // Ends the simulator and waits for it; its exit status.
   int Stop() {
     if (m_iInput >= 0) close(m_iInput);
@@ -116,6 +130,7 @@ class CSimulatedModemPorts : public IModemInterfacesManager {
   CSimulatedModemPorts(EModemDeviceType eType, std::string sPath) : m_eType(eType), m_sPath(std::move(sPath)) {}
   ~CSimulatedModemPorts() override {
     if (m_pAT) m_pAT->Release();
+    if (m_pNMEA) m_pNMEA->Release();
   }
   int AddRef() override { return 2; }
   int Release() override { return 1; }
@@ -132,8 +147,19 @@ class CSimulatedModemPorts : public IModemInterfacesManager {
   }
   bool HasDataInterface() override { return false; }
   IConnection* GetDataConnection() override { return nullptr; }
-  bool HasNMEAInterface() override { return false; }
-  IConnection* GetNMEAConnection() override { return nullptr; }
+  // The modem's NMEA port at that terminal (none: empty).
+  void SetNMEAPath(const std::string& sPath) { m_sNMEAPath = sPath; }
+  bool HasNMEAInterface() override { return !m_sNMEAPath.empty(); }
+  IConnection* GetNMEAConnection() override {
+    if (m_sNMEAPath.empty()) return nullptr;
+    if (!m_pNMEA) {
+      m_pNMEA = new AutoDeleteThreadObjectImpl<CUSBSerialPortConnection>();
+      m_pNMEA->AddRef();
+    }
+    if (m_pNMEA->GetConnectionStatus() != IConnection::ConnectionConnected && !m_pNMEA->Open(m_sNMEAPath.c_str()))
+      return nullptr;
+    return m_pNMEA;
+  }
   bool IsValid() override { return true; }
   bool StartPPP(const SApplicationConnectionParams&) override { return false; }
   void StopPPP() override {}
@@ -148,6 +174,8 @@ class CSimulatedModemPorts : public IModemInterfacesManager {
   const EModemDeviceType m_eType;
   const std::string m_sPath;
   IUSBSerialPortConnection* m_pAT = nullptr;
+  std::string m_sNMEAPath;
+  IUSBSerialPortConnection* m_pNMEA = nullptr;
 };
 
 }  // namespace vrxtest
