@@ -619,3 +619,21 @@ bool CModemConnectionManagement::FindHuaweiLocationInATText(const char* pText, i
   DistributeLocation(location);
   return true;
 }
+
+void CModemConnectionManagement::ReadAndParseATMessages(IConnection* pConnection) {
+  FUNC_STATE_ENTRY("MCM::RAPATM");
+  char achBlock[512];
+  for (int iCount = pConnection->Receive(achBlock, sizeof(achBlock)); iCount > 0;
+       iCount = pConnection->Receive(achBlock, sizeof(achBlock))) {
+    if (FindHuaweiLocationInATText(achBlock, iCount)) continue;
+    std::string sTechnology;
+    if (atm::ParseHuaweiTechnology(achBlock, iCount, sTechnology)) {
+      if (m_pCaptureDevice) m_pCaptureDevice->SetConnectionTechnology(sTechnology.c_str());
+      continue;
+    }
+    if (mu::FindTokenInBuffer(achBlock, iCount, "^MODE:", 6) >= 0 ||
+        mu::FindTokenInBuffer(achBlock, iCount, "^NWTIME:", 8) >= 0)
+      continue;
+    Warn("Modem AT read: %.*s", iCount, achBlock);
+  }
+}

@@ -26,6 +26,8 @@ CModemConnectionManagement::CModemConnectionManagement(ISchedulerClock* pClock)
                       &CModemConnectionManagement::TaskCancelled),
       m_CheckPPPTask(this, &CModemConnectionManagement::TimeToCheckPPP, &CModemConnectionManagement::TaskCancelled),
       m_SMSTask(this, &CModemConnectionManagement::TimeToSendSMS, &CModemConnectionManagement::TaskCancelled),
+      m_ReadATMessagesTask(this, &CModemConnectionManagement::TimeToReadATMessages,
+                           &CModemConnectionManagement::TaskCancelled),
       m_EnableGPSTask(this, &CModemConnectionManagement::TimeToEnableGPS, &CModemConnectionManagement::TaskCancelled),
       m_ActivateGPSTask(this, &CModemConnectionManagement::TimeToActivateGPS,
                         &CModemConnectionManagement::TaskCancelled),

@@ -148,6 +148,9 @@ class CModemConnectionManagement : public CModemManagerFace<IModemConnectionMana
   void QueryCurrentLocation();
   // "^POSITION:" reports; true when the text held one or "^POSEND:".
   bool FindHuaweiLocationInATText(const char* pText, int iLength);
+  // A Huawei modem's unsolicited lines (type 8, every 2 s while the call
+  // is up): positions, technology, the rest logged.
+  void ReadAndParseATMessages(IConnection* pConnection);
   void RemoveGPSTasks() EXCLUDES(m_mtxScheduler);
   bool IsGPSStarted() const { return m_bGPSStarted; }
   bool IsNMEAChannelOpen() const { return m_bNMEAChannelOpen; }
@@ -192,6 +195,7 @@ class CModemConnectionManagement : public CModemManagerFace<IModemConnectionMana
   void TimeToConfigureDataConnection(IScheduler*, void*, int, bool& bReschedule);
   void TimeToCheckPPP(IScheduler*, void*, int, bool& bReschedule);
   void TimeToSendSMS(IScheduler*, void*, int, bool& bReschedule);
+  void TimeToReadATMessages(IScheduler*, void*, int, bool& bReschedule);
   void TimeToEnableGPS(IScheduler*, void*, int iParam, bool& bReschedule);
   void TimeToActivateGPS(IScheduler*, void*, int, bool& bReschedule);
   void TimeToReactivateGPS(IScheduler*, void*, int, bool& bReschedule);
@@ -234,6 +238,7 @@ class CModemConnectionManagement : public CModemManagerFace<IModemConnectionMana
   CScheduledTaskMethod<CModemConnectionManagement> m_ConfigureTask;
   CScheduledTaskMethod<CModemConnectionManagement> m_CheckPPPTask;
   CScheduledTaskMethod<CModemConnectionManagement> m_SMSTask;
+  CScheduledTaskMethod<CModemConnectionManagement> m_ReadATMessagesTask;
   IConnection* m_pDataConnection = nullptr;  // counted; the call's port
   CStickyPtr<IXMLLogger> m_pLoggerHold;
   IModemInterfacesManager* m_pModemInterfaces = nullptr;  // counted

@@ -452,6 +452,24 @@ TEST_F(ATModemGPSTest, HuaweiPositionReports) {
   Drop();
 }
 
+TEST_F(ATModemGPSTest, HuaweiUnsolicitedLinesGoToThePositionTheTechnologyOrTheLog) {
+  vrxtest::CScriptedPort port;
+  port.m_dqBlocks = {"\r\n^POSITION: 11.5,48.25,5\r\n", "\r\n^HCSQ: \"LTE\",40,30\r\n", "\r\n^MODE: 5,4\r\n",
+                     "\r\nRING\r\n"};
+  CScriptedModemPorts ports(MDT_12D1_1573, &port, nullptr);
+  const SDropGuard guard = DropAtEnd();
+  vrxtest::CWaitCountingManager& manager = Manager(&ports);
+  m_logger.Clear();
+  manager.ReadAndParseATMessages(&port);
+  EXPECT_TRUE(port.m_dqBlocks.empty());
+  SLocationPacket location;
+  ASSERT_TRUE(m_board.GetLastLocation(location));
+  EXPECT_DOUBLE_EQ(48.25, location.m_dLatitude);
+  EXPECT_TRUE(Logged("Connection technology: LTE"));
+  EXPECT_TRUE(Logged("Modem AT read: \r\nRING\r\n"));
+  EXPECT_EQ(2u, m_logger.Messages().size());  // the technology and the one line
+}
+
 // ---- Recovery -----------------------------------------------------------------------------------
 
 const char kOK[] = "\r\nOK\r\n";
