@@ -25,6 +25,7 @@
 #include "support/core/recording_xml_logger.h"
 #include "support/device/test_board.h"
 #include "support/links/modem_sim.h"
+#include "support/links/gps_observer.h"
 #include "support/links/scripted_port.h"
 #include "support/temp_root.h"
 #include "support/test_paths.h"
@@ -33,72 +34,6 @@
 namespace {
 
 using vrxtest::CHandClock;
-
-// What the device's GPS observer was told.
-class CRecordingGPSObserver : public IGPSObserver {
- public:
-  void HandleGPSStatusChange(const char*) override {}
-  void HandleGPSLocation(double dLatitude, double dLongitude, double dAltitude, double) override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vLocations.push_back({dLatitude, dLongitude, dAltitude});
-  }
-  void HandleSatellitesCount(int iCount) override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vCounts.push_back(iCount);
-  }
-  void HandleEmptyReads(int iCount) override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vEmptyReads.push_back(iCount);
-  }
-  void HandleMissingGPSInformation() override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    ++m_iMissing;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vLocations.clear();
-    m_vCounts.clear();
-    m_vEmptyReads.clear();
-    m_iMissing = 0;
-  }
-  struct SFix {
-    double dLatitude, dLongitude, dAltitude;
-  };
-  std::mutex m_mtx;
-  std::vector<SFix> m_vLocations;
-  std::vector<int> m_vCounts;
-  std::vector<int> m_vEmptyReads;
-  int m_iMissing = 0;
-};
-
-// A modem whose ports are the test's scripted ones.
-class CScriptedModemPorts : public IModemInterfacesManager {
- public:
-  CScriptedModemPorts(EModemDeviceType eType, IConnection* pAT, IConnection* pNMEA)
-      : m_eType(eType), m_pAT(pAT), m_pNMEA(pNMEA) {}
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  EModemDeviceType GetModemDeviceType() override { return m_eType; }
-  bool HasATInterface() override { return true; }
-  IConnection* GetATConnection() override { return m_pAT; }
-  bool HasDataInterface() override { return false; }
-  IConnection* GetDataConnection() override { return nullptr; }
-  bool HasNMEAInterface() override { return m_pNMEA != nullptr; }
-  IConnection* GetNMEAConnection() override {
-    if (m_pNMEA) static_cast<vrxtest::CScriptedPort*>(m_pNMEA)->m_bConnected = true;
-    return m_pNMEA;
-  }
-  bool IsValid() override { return true; }
-  bool StartPPP(const SApplicationConnectionParams&) override { return false; }
-  void StopPPP() override {}
-  bool IsPPPOK() override { return false; }
-  bool Reset() override { return true; }
-
- private:
-  const EModemDeviceType m_eType;
-  IConnection* const m_pAT;
-  IConnection* const m_pNMEA;
-};
 
 class ATModemGPSTest : public testing::Test {
  protected:
@@ -154,7 +89,7 @@ class ATModemGPSTest : public testing::Test {
   CHandClock m_clock;
   vrxtest::CTestBoard m_board;
   vrxtest::CRecordingXMLLogger m_logger{IBaseLogger::Status};
-  CRecordingGPSObserver m_observer;
+  vrxtest::CRecordingGPSObserver m_observer;
   IScheduler* m_pPrivate = new AutoDeleteThreadObjectImpl<CScheduler>(&m_clock);
   IScheduler* m_pSending = new AutoDeleteThreadObjectImpl<CScheduler>(&m_clock);
   SApplicationConnectionParams m_params;
@@ -382,7 +317,7 @@ TEST_F(ATModemGPSTest, OneATQueryGivesALocationACountOrAMissingLocation) {
     SCOPED_TRACE(c.szName);
     vrxtest::CScriptedPort port;
     port.m_dqBlocks = {c.szSatellites, c.szLocation};
-    CScriptedModemPorts ports(MDT_1199_683C, &port, nullptr);
+    vrxtest::CScriptedModemPorts ports(MDT_1199_683C, &port, nullptr);
     const SDropGuard guard = DropAtEnd();
     vrxtest::CWaitCountingManager& manager = Manager(&ports);
     m_observer.Clear();
@@ -427,7 +362,7 @@ TEST_F(ATModemGPSTest, HuaweiPositionReports) {
       {"\r\n^MODE: 5,4\r\n", false, false, ""},
   };
   vrxtest::CScriptedPort port;
-  CScriptedModemPorts ports(MDT_12D1_1573, &port, nullptr);
+  vrxtest::CScriptedModemPorts ports(MDT_12D1_1573, &port, nullptr);
   const SDropGuard guard = DropAtEnd();
   for (const SCase& c : aCases) {
     SCOPED_TRACE(c.szText);
@@ -456,7 +391,7 @@ TEST_F(ATModemGPSTest, HuaweiUnsolicitedLinesGoToThePositionTheTechnologyOrTheLo
   vrxtest::CScriptedPort port;
   port.m_dqBlocks = {"\r\n^POSITION: 11.5,48.25,5\r\n", "\r\n^HCSQ: \"LTE\",40,30\r\n", "\r\n^MODE: 5,4\r\n",
                      "\r\nRING\r\n"};
-  CScriptedModemPorts ports(MDT_12D1_1573, &port, nullptr);
+  vrxtest::CScriptedModemPorts ports(MDT_12D1_1573, &port, nullptr);
   const SDropGuard guard = DropAtEnd();
   vrxtest::CWaitCountingManager& manager = Manager(&ports);
   m_logger.Clear();
@@ -477,7 +412,7 @@ const char kOK[] = "\r\nOK\r\n";
 TEST_F(ATModemGPSTest, ThirtyEmptyReadsKeepThePortTheThirtyFirstClosesItAndGPSRestartsAfter5s) {
   vrxtest::CScriptedPort at, nmea;
   for (int i = 0; i < 40; ++i) at.m_dqBlocks.push_back(kOK);
-  CScriptedModemPorts ports(MDT_05C6_9215, &at, &nmea);
+  vrxtest::CScriptedModemPorts ports(MDT_05C6_9215, &at, &nmea);
   const SDropGuard guard = DropAtEnd();
   vrxtest::CWaitCountingManager& manager = Manager(&ports);
   manager.SetGPSSettings(true, false, 0);
@@ -515,7 +450,7 @@ TEST_F(ATModemGPSTest, ThreeHundredSecondsWithoutAFixReactivateGPS) {
   // A receiver that answers every second without a fix.
   const std::string sNoFix = "$GPGGA,123519.00,,,,,0,00,99.9,,M,,M,,*6A\r\n";
   for (int i = 0; i < 400; ++i) nmea.m_dqBlocks.push_back(sNoFix);
-  CScriptedModemPorts ports(MDT_05C6_9215, &at, &nmea);
+  vrxtest::CScriptedModemPorts ports(MDT_05C6_9215, &at, &nmea);
   const SDropGuard guard = DropAtEnd();
   vrxtest::CWaitCountingManager& manager = Manager(&ports);
   manager.SetGPSSettings(true, false, 0);
@@ -541,7 +476,7 @@ TEST_F(ATModemGPSTest, AFullBufferIsEmptiedWithItsWarning) {
   for (int i = 0; i < 10; ++i) at.m_dqBlocks.push_back(kOK);
   const std::string sSentence = "$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n";
   nmea.m_dqBlocks.push_back(sSentence);
-  CScriptedModemPorts ports(MDT_05C6_9215, &at, &nmea);
+  vrxtest::CScriptedModemPorts ports(MDT_05C6_9215, &at, &nmea);
   const SDropGuard guard = DropAtEnd();
   vrxtest::CWaitCountingManager& manager = Manager(&ports);
   manager.SetGPSSettings(true, false, 0);
