@@ -59,13 +59,16 @@ void CModemConnectionManagement::EnableGPS(bool bEnable) {
     m_bGPSEnabled.store(bEnable);
     return;
   }
+  m_bGPSRequested.store(bEnable);
   AddRef();
   if (!m_pScheduler->Schedule(0, "enable gps", &m_EnableGPSTask, nullptr, nullptr, this, bEnable ? 1 : 0)) Release();
 }
 
-void CModemConnectionManagement::TimeToEnableGPS(IScheduler*, void*, int iParam, bool& bReschedule) {
+void CModemConnectionManagement::TimeToEnableGPS(IScheduler*, void*, int, bool& bReschedule) {
   bReschedule = false;
-  EnableGPSScheduled(iParam != 0);
+  // Jobs due at the same time run in any order: the last request made is
+  // the state, whichever job comes first.
+  EnableGPSScheduled(m_bGPSRequested.load());
   Release();
 }
 
@@ -103,7 +106,7 @@ void CModemConnectionManagement::NMEAProcessingCancelled(IScheduler*, void*, int
   Release();
 }
 
-void CModemConnectionManagement::RemoveGPSTasks() {
+void CModemConnectionManagement::RemoveGPSTasks(bool bEnableRequests) {
   IScheduler* pScheduler = nullptr;
   {
     CMutexProtection lock(m_mtxScheduler);
@@ -113,11 +116,22 @@ void CModemConnectionManagement::RemoveGPSTasks() {
   if (pScheduler) {
     for (auto* pTask : {&m_ActivateGPSTask, &m_ReactivateGPSTask, &m_ReceiveNMEATask, &m_QueryLocationTask})
       (void)pScheduler->RemoveTask(pTask, nullptr);
-    (void)pScheduler->RemoveTask(&m_EnableGPSTask, nullptr, this, 0);
-    (void)pScheduler->RemoveTask(&m_EnableGPSTask, nullptr, this, 1);
+    if (bEnableRequests) (void)pScheduler->RemoveTask(&m_EnableGPSTask, nullptr);
     pScheduler->Release();
   }
   if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_ProcessNMEATask, nullptr);
+}
+
+void CModemConnectionManagement::CloseNMEAPort() {
+  if (m_bNMEAStarted) (void)StopNMEAGPS(m_pNMEAConnection);
+  m_bNMEAStarted = false;
+  if (m_pNMEAConnection) m_pNMEAConnection->Disconnect();
+  m_bNMEAChannelOpen = false;
+}
+
+void CModemConnectionManagement::StopGPSWithSetting() {
+  (void)StopModemGPS(m_bResetGPS);
+  m_bGPSStarted = false;
 }
 
 bool CModemConnectionManagement::ProviderGone() {
@@ -139,7 +153,8 @@ void CModemConnectionManagement::EnableGPSScheduled(bool bEnable) {
   if (m_pCaptureDevice)
     m_pCaptureDevice->ReadRecords([&](const SBehaviourRecords& r) { bConfigured = r.m_Config.m_bGPSEnable; });
   if (!bConfigured) return;
-  RemoveGPSTasks();
+  // Requests queued after this one stay: the last one asked is the state.
+  RemoveGPSTasks(false);
   m_bGPSEnabled.store(bEnable);
   m_bActivateGPS = bEnable;
   if (bEnable) {
@@ -150,15 +165,11 @@ void CModemConnectionManagement::EnableGPSScheduled(bool bEnable) {
   FUNC_STATE_PARAM(szStage);
   if (m_bNMEAChannelOpen && m_pNMEAConnection) {
     szStage = "stop NMEA";
-    (void)StopNMEAGPS(m_pNMEAConnection);
-    m_bNMEAStarted = false;
-    m_pNMEAConnection->Disconnect();
-    m_bNMEAChannelOpen = false;
+    CloseNMEAPort();
   }
   if (m_bATConnectionOpen) {
     szStage = "stop GPS";
-    (void)StopModemGPS(m_bResetGPS);
-    m_bGPSStarted = false;
+    StopGPSWithSetting();
   }
   m_bATLocationActive = false;
   if (m_pCaptureDevice) m_pCaptureDevice->SetGPSActiveFlag(false);
@@ -410,18 +421,11 @@ void CModemConnectionManagement::ReceiveNextNMEABuffer(const char* szStage) {
     ++m_iNMEAReadFailures;
     if (m_iNMEAReadFailures > kMaxNMEAReadFailures) {
       if (m_pCaptureDevice) m_pCaptureDevice->Warn("Too many NMEA receive failures (%d).", m_iNMEAReadFailures);
-      if (m_bNMEAStarted) {
-        szStage = "disconnect GPS";
-        (void)StopNMEAGPS(m_pNMEAConnection);
-        m_bNMEAStarted = false;
-      }
       szStage = "disconnect NMEA";
-      m_pNMEAConnection->Disconnect();
-      m_bNMEAChannelOpen = false;
+      CloseNMEAPort();
       if (m_bATConnectionOpen) {
         szStage = "stop GPS";
-        (void)StopModemGPS(m_bResetGPS);
-        m_bGPSStarted = false;
+        StopGPSWithSetting();
         if (m_pCaptureDevice) m_pCaptureDevice->SetGPSActiveFlag(false);
         szStage = "schedule gps activation";
         (void)ScheduleJob(kActivateAfterFailuresUs, "activate GPS", &m_ActivateGPSTask);

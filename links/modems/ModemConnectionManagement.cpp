@@ -617,22 +617,15 @@ void CModemConnectionManagement::Manage() {
   (void)pScheduler->RemoveTask(&m_ConfigureTask, nullptr);
   (void)pScheduler->RemoveTask(&m_CheckPPPTask, nullptr);
   RemoveCallJobs();
-  RemoveGPSTasks();
+  RemoveGPSTasks(true);
   const bool bValid = bServed && m_pModemInterfaces && m_pModemInterfaces->IsValid();
   if (bValid) {
     // The unit ends: the call and the daemon go, GPS stops, the modem is
     // powered off.
     DisconnectCall();
     if (m_bActivateGPS) {
-      if (m_bNMEAChannelOpen && m_pNMEAConnection) {
-        (void)StopNMEAGPS(m_pNMEAConnection);
-        m_pNMEAConnection->Disconnect();
-        m_bNMEAChannelOpen = false;
-      }
-      if (m_bATConnectionOpen) {
-        (void)StopModemGPS(m_bResetGPS);
-        m_bGPSStarted = false;
-      }
+      if (m_bNMEAChannelOpen) CloseNMEAPort();
+      if (m_bATConnectionOpen) StopGPSWithSetting();
     }
     if (m_bATConnectionOpen) (void)PowerModem(m_pATConnection, false);
   }

@@ -151,7 +151,9 @@ class CModemConnectionManagement : public CModemManagerFace<IModemConnectionMana
   // A Huawei modem's unsolicited lines (type 8, every 2 s while the call
   // is up): positions, technology, the rest logged.
   void ReadAndParseATMessages(IConnection* pConnection);
-  void RemoveGPSTasks() EXCLUDES(m_mtxScheduler);
+  // The GPS jobs off both schedulers; the "enable gps" requests too when
+  // asked (at the end of Manage).
+  void RemoveGPSTasks(bool bEnableRequests) EXCLUDES(m_mtxScheduler);
   bool IsGPSStarted() const { return m_bGPSStarted; }
   bool IsNMEAChannelOpen() const { return m_bNMEAChannelOpen; }
   bool IsNMEAStarted() const { return m_bNMEAStarted; }
@@ -205,6 +207,10 @@ class CModemConnectionManagement : public CModemManagerFace<IModemConnectionMana
   void NMEAProcessingCancelled(IScheduler*, void*, int);
   // The NMEA port's connection, released.
   void ReleaseNMEAConnection();
+  // The NMEA output stopped when it was started, the port disconnected.
+  void CloseNMEAPort();
+  // The make's stop, with the reset when the settings ask for it.
+  void StopGPSWithSetting();
   // Stage "stop GPS" with what follows it in the activation and the
   // reactivation; false when the unit terminates or the provider went.
   bool StopGPSAndWait();
@@ -270,6 +276,9 @@ class CModemConnectionManagement : public CModemManagerFace<IModemConnectionMana
   // Set by a read that scheduled the processing, cleared (release) when it
   // ends: a read never touches the buffer while a parse may still run.
   std::atomic<bool> m_bNMEAParsePending{false};
+  // The state the last EnableGPS asked for (any thread; under
+  // m_mtxScheduler when written).
+  std::atomic<bool> m_bGPSRequested{true};
   IConnection* m_pNMEAConnection = nullptr;  // counted
   // Both restarted on the modem thread and the sending scheduler's.
   std::atomic<long long> m_llLastGPSFix{0};

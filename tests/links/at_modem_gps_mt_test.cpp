@@ -60,7 +60,8 @@ class ATModemGPSThreads : public testing::Test {
   }
   // The sending scheduler's thread polls until the modem thread (this one)
   // has seen enough; fnOther runs on a third thread meanwhile.
-  void Run(size_t uLocations, const std::function<void(std::atomic<bool>&)>& fnOther) {
+  void Run(size_t uLocations, const std::function<void(std::atomic<bool>&)>& fnOther,
+           const std::function<bool()>& fnOtherDone = [] { return true; }) {
     std::atomic<bool> bStop{false};
     std::thread sending([&] {
       while (!bStop.load()) {
@@ -70,7 +71,7 @@ class ATModemGPSThreads : public testing::Test {
     });
     std::thread other([&] { fnOther(bStop); });
     const auto tmEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (m_observer.Locations() < uLocations && std::chrono::steady_clock::now() < tmEnd) {
+    while ((!fnOtherDone() || m_observer.Locations() < uLocations) && std::chrono::steady_clock::now() < tmEnd) {
       m_clock.Advance(1000LL * 1000);
       (void)m_pPrivate->Poll();
       std::this_thread::yield();
@@ -78,7 +79,14 @@ class ATModemGPSThreads : public testing::Test {
     bStop.store(true);
     other.join();
     sending.join();
-    EXPECT_GE(m_observer.Locations(), uLocations);
+    char szPrivate[2048] = {0}, szSending[2048] = {0};
+    (void)m_pPrivate->PrintQueue(szPrivate, sizeof(szPrivate));
+    (void)m_pSending->PrintQueue(szSending, sizeof(szSending));
+    EXPECT_GE(m_observer.Locations(), uLocations)
+        << "open " << m_pManager->IsNMEAChannelOpen() << " started " << m_pManager->IsGPSStarted() << " nmea left "
+        << m_nmea.m_dqBlocks.size() << " at left " << m_at.m_dqBlocks.size() << "\nprivate:\n"
+        << szPrivate << "\nsending:\n"
+        << szSending << m_logger.Dump().substr(0, 3000);
   }
 
   vrxtest::CHandClock m_clock;
@@ -102,16 +110,24 @@ TEST_F(ATModemGPSThreads, NMEAReadsAgainstTheParserOnTheSendingThread) {
 TEST_F(ATModemGPSThreads, EnableGPSFromAnotherThreadDuringReads) {
   m_pManager->ActivateGPS();
   ASSERT_TRUE(m_pManager->IsNMEAChannelOpen());
+  constexpr int kToggles = 400;
   std::atomic<int> iToggles{0};
-  Run(100, [&](std::atomic<bool>& bStop) {
-    for (bool bOn = false; !bStop.load() && iToggles.load() < 400; bOn = !bOn) {
-      m_pManager->EnableGPS(bOn);
-      iToggles.fetch_add(1);
-      std::this_thread::yield();
-    }
-    m_pManager->EnableGPS(true);
-  });
-  EXPECT_GT(iToggles.load(), 0);
+  std::atomic<size_t> uAtEnd{0};
+  // The reads go on after the last switch: 20 more fixes than at its time.
+  Run(
+      20,
+      [&](std::atomic<bool>& bStop) {
+        for (bool bOn = false; !bStop.load() && iToggles.load() < kToggles; bOn = !bOn) {
+          m_pManager->EnableGPS(bOn);
+          iToggles.fetch_add(1);
+          std::this_thread::yield();
+        }
+        m_pManager->EnableGPS(true);
+        uAtEnd.store(m_observer.Locations());
+        iToggles.fetch_add(1);
+      },
+      [&] { return iToggles.load() > kToggles && m_observer.Locations() >= uAtEnd.load() + 20; });
+  EXPECT_GT(iToggles.load(), kToggles);
 }
 
 }  // namespace

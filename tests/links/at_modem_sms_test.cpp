@@ -142,14 +142,7 @@ class ATModemSMSTest : public testing::Test {
     return vrxtest::ReadLines(Transcript());
   }
   // Every text and parameter value logged, one string.
-  std::string AllLogged() {
-    std::string s;
-    for (const auto& m : m_logger.Messages()) {
-      s += m.sText + "\n";
-      for (const auto& p : m.vParameters) s += p.first + "=" + p.second + "\n";
-    }
-    return s;
-  }
+  std::string AllLogged() { return m_logger.AllText(); }
 
   vrxtest::TempDir m_dir;
   vrxtest::CModemSimulator m_sim;

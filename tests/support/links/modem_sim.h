@@ -136,30 +136,13 @@ class CSimulatedModemPorts : public IModemInterfacesManager {
   int Release() override { return 1; }
   EModemDeviceType GetModemDeviceType() override { return m_eType; }
   bool HasATInterface() override { return true; }
-  IConnection* GetATConnection() override {
-    if (!m_pAT) {
-      m_pAT = new AutoDeleteThreadObjectImpl<CUSBSerialPortConnection>();
-      m_pAT->AddRef();
-    }
-    if (m_pAT->GetConnectionStatus() != IConnection::ConnectionConnected && !m_pAT->Open(m_sPath.c_str()))
-      return nullptr;
-    return m_pAT;
-  }
+  IConnection* GetATConnection() override { return OpenPort(m_sPath, m_pAT); }
   bool HasDataInterface() override { return false; }
   IConnection* GetDataConnection() override { return nullptr; }
   // The modem's NMEA port at that terminal (none: empty).
   void SetNMEAPath(const std::string& sPath) { m_sNMEAPath = sPath; }
   bool HasNMEAInterface() override { return !m_sNMEAPath.empty(); }
-  IConnection* GetNMEAConnection() override {
-    if (m_sNMEAPath.empty()) return nullptr;
-    if (!m_pNMEA) {
-      m_pNMEA = new AutoDeleteThreadObjectImpl<CUSBSerialPortConnection>();
-      m_pNMEA->AddRef();
-    }
-    if (m_pNMEA->GetConnectionStatus() != IConnection::ConnectionConnected && !m_pNMEA->Open(m_sNMEAPath.c_str()))
-      return nullptr;
-    return m_pNMEA;
-  }
+  IConnection* GetNMEAConnection() override { return m_sNMEAPath.empty() ? nullptr : OpenPort(m_sNMEAPath, m_pNMEA); }
   bool IsValid() override { return true; }
   bool StartPPP(const SApplicationConnectionParams&) override { return false; }
   void StopPPP() override {}
@@ -171,6 +154,16 @@ class CSimulatedModemPorts : public IModemInterfacesManager {
   int m_iResets = 0;
 
  private:
+  // The port at the path, made on first use and opened unless it is.
+  static IConnection* OpenPort(const std::string& sPath, IUSBSerialPortConnection*& pPort) {
+    if (!pPort) {
+      pPort = new AutoDeleteThreadObjectImpl<CUSBSerialPortConnection>();
+      pPort->AddRef();
+    }
+    if (pPort->GetConnectionStatus() != IConnection::ConnectionConnected && !pPort->Open(sPath.c_str())) return nullptr;
+    return pPort;
+  }
+
   const EModemDeviceType m_eType;
   const std::string m_sPath;
   IUSBSerialPortConnection* m_pAT = nullptr;
