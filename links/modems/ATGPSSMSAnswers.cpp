@@ -13,14 +13,14 @@ namespace atm {
 
 namespace {
 
-int Find(const char* p, int n, const char* szToken) {
+int FindToken(const char* p, int n, const char* szToken) {
   return mu::FindTokenInBuffer(p, n, szToken, static_cast<int>(std::strlen(szToken)));
 }
 
 // The text after the token's position plus iSkip, up to the next line end,
 // as a string sscanf may read; false without the token.
 bool LineAfter(const char* p, int n, const char* szToken, int iSkip, std::string& sLine) {
-  const int iAt = Find(p, n, szToken);
+  const int iAt = FindToken(p, n, szToken);
   if (iAt < 0) return false;
   int iStart = iAt + static_cast<int>(std::strlen(szToken)) + iSkip;
   if (iStart > n) iStart = n;
@@ -42,7 +42,7 @@ bool ReadAngle(const std::string& sLine, char chNegative, double& dValue) {
 }
 
 // A decimal number at the start of the text (sign, digits, a fraction).
-bool ReadNumber(const char* p, const char* pEnd, double& dValue) {
+bool ReadDecimal(const char* p, const char* pEnd, double& dValue) {
   const char* q = p;
   if (q < pEnd && (*q == '-' || *q == '+')) ++q;
   if (q >= pEnd || *q < '0' || *q > '9') return false;
@@ -62,7 +62,7 @@ bool IsHexText(const std::string& s) {
 
 bool ParseSatellitesInView(const char* pAnswer, int iCount, int& iSatellites) {
   const char* szToken = "Satellites in view:";
-  const int iAt = Find(pAnswer, iCount, szToken);
+  const int iAt = FindToken(pAnswer, iCount, szToken);
   if (iAt < 0) return false;
   int i = iAt + static_cast<int>(std::strlen(szToken));
   int iEnd = i;
@@ -90,7 +90,7 @@ void ParseSwiLocation(const char* pAnswer, int iCount, SSwiLocation& location) {
     location.dLongitude = dLongitude;
   }
   if (LineAfter(pAnswer, iCount, "Altitude:", 1, sLine) &&
-      ReadNumber(sLine.data(), sLine.data() + sLine.size(), location.dAltitude))
+      ReadDecimal(sLine.data(), sLine.data() + sLine.size(), location.dAltitude))
     location.bAltitude = true;
   int iUnused = 0;
   SSwiLocation& l = location;
@@ -102,9 +102,9 @@ void ParseSwiLocation(const char* pAnswer, int iCount, SSwiLocation& location) {
 
 EHuaweiPosition ParseHuaweiPosition(const char* pText, int iCount, SHuaweiPosition& position) {
   position = SHuaweiPosition();
-  position.bPositionEnd = Find(pText, iCount, "^POSEND:") >= 0;
+  position.bPositionEnd = FindToken(pText, iCount, "^POSEND:") >= 0;
   const char* szToken = "^POSITION:";
-  const int iAt = Find(pText, iCount, szToken);
+  const int iAt = FindToken(pText, iCount, szToken);
   if (iAt < 0) return HP_NONE;
   const int iStart = iAt + static_cast<int>(std::strlen(szToken));
   int aiCommas[5];
@@ -122,13 +122,13 @@ EHuaweiPosition ParseHuaweiPosition(const char* pText, int iCount, SHuaweiPositi
   };
   const char* pLongitude = pText + iStart;
   while (pLongitude < pEnd && *pLongitude == ' ') ++pLongitude;
-  if (!ReadNumber(pLongitude, fieldEnd(0), position.dLongitude)) {
+  if (!ReadDecimal(pLongitude, fieldEnd(0), position.dLongitude)) {
     position.sField = field(pLongitude, fieldEnd(0));
     return HP_BAD_LONGITUDE;
   }
   const char* pLatitude = pText + aiCommas[0] + 1;
   while (pLatitude < pEnd && *pLatitude == ' ') ++pLatitude;
-  if (!ReadNumber(pLatitude, fieldEnd(1), position.dLatitude)) {
+  if (!ReadDecimal(pLatitude, fieldEnd(1), position.dLatitude)) {
     position.sField = field(pLatitude, fieldEnd(1));
     return HP_BAD_LATITUDE;
   }
@@ -137,7 +137,7 @@ EHuaweiPosition ParseHuaweiPosition(const char* pText, int iCount, SHuaweiPositi
   const char* pAltitudeEnd = fieldEnd(2);
   const char* pLineEnd = pAltitude;
   while (pLineEnd < pAltitudeEnd && *pLineEnd != '\r' && *pLineEnd != '\n') ++pLineEnd;
-  position.bAltitude = ReadNumber(pAltitude, pLineEnd, position.dAltitude);
+  position.bAltitude = ReadDecimal(pAltitude, pLineEnd, position.dAltitude);
   return HP_POSITION;
 }
 

@@ -26,7 +26,7 @@
 #include "records/LocationPacket.h"
 
 namespace {
-constexpr int kAnswerSize = 256;
+constexpr int kGPSAnswerSize = 256;
 constexpr int kLocationAnswerSize = 1024;
 constexpr long long kFirstNMEAReadDelayUs = 2000LL * 1000;
 constexpr long long kActivateAfterFailuresUs = 5000LL * 1000;
@@ -274,7 +274,7 @@ bool CModemConnectionManagement::EnableModemGPS() {
   const EModemDeviceType eType = m_eModemDeviceType;
   if (!IsSierraWirelessModem(eType)) return true;
   IConnection* pAT = m_pATConnection;
-  char achAnswer[kAnswerSize];
+  char achAnswer[kGPSAnswerSize];
   if (eType == MDT_TYPE_2) {
     const int iCount = Send(pAT, "AT!GPSNMEAENABLE=1\r", achAnswer, sizeof(achAnswer));
     const bool bOK = atm::IsATAnswerOK(achAnswer, iCount);
@@ -317,7 +317,7 @@ bool CModemConnectionManagement::StartModemGPSCommand() {
     vCommands.emplace_back("AT+QGPS=1\r");
   }
   if (vCommands.empty()) return true;
-  char achAnswer[kAnswerSize];
+  char achAnswer[kGPSAnswerSize];
   int iCount = 0;
   for (const std::string& sCommand : vCommands) {
     iCount = Send(m_pATConnection, sCommand.c_str(), achAnswer, sizeof(achAnswer));
@@ -350,7 +350,7 @@ bool CModemConnectionManagement::StopModemGPSCommand() {
                           : IsQuectelModem(eType)      ? "AT+QGPSEND\r"
                                                        : nullptr;
   if (!szCommand) return true;
-  char achAnswer[kAnswerSize];
+  char achAnswer[kGPSAnswerSize];
   const int iCount = Send(m_pATConnection, szCommand, achAnswer, sizeof(achAnswer));
   return atm::IsATAnswerOK(achAnswer, iCount);
 }
@@ -361,7 +361,7 @@ bool CModemConnectionManagement::ResetModemGPSCommand() {
   const bool bSierraReset = eType == MDT_1199_683C || eType == MDT_TYPE_2 || eType == MDT_1199_68A3;
   if (!bSierraReset && !IsQuectelModem(eType)) return true;
   ShowStatus("Reset GPS");
-  char achAnswer[kAnswerSize];
+  char achAnswer[kGPSAnswerSize];
   if (IsQuectelModem(eType)) {
     const int iCount = Send(m_pATConnection, "AT+QGPSDEL=0\r", achAnswer, sizeof(achAnswer));
     return atm::IsATAnswerOK(achAnswer, iCount);
