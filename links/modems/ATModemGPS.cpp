@@ -55,11 +55,11 @@ void CModemConnectionManagement::SetGPSSettings(bool bActivate, bool bReset, int
 
 void CModemConnectionManagement::EnableGPS(bool bEnable) {
   CMutexProtection lock(m_mtxScheduler);
+  m_bGPSRequested.store(bEnable);
   if (!m_pScheduler) {
     m_bGPSEnabled.store(bEnable);
     return;
   }
-  m_bGPSRequested.store(bEnable);
   AddRef();
   if (!m_pScheduler->Schedule(0, "enable gps", &m_EnableGPSTask, nullptr, nullptr, this, bEnable ? 1 : 0)) Release();
 }

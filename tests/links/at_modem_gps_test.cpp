@@ -6,7 +6,9 @@
 // scripted ports with a hand clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <cwchar>
 #include <cstdio>
@@ -188,6 +190,51 @@ TEST_F(ATModemGPSTest, EachMakesCommandsOnAndOffFromTheSimulatorsTranscript) {
         bOutput ? std::vector<std::string>{"NMEA $GPS_START", "NMEA $GPS_STOP"} : std::vector<std::string>{};
     EXPECT_EQ(vExpectedNMEA, vNMEA);
   }
+}
+
+// The manager that ends its device once fnDone holds (checked at each of
+// its waits, on its own thread).
+class CEndingManager : public CModemConnectionManagement {
+ public:
+  explicit CEndingManager(ISchedulerClock* pClock) : CModemConnectionManagement(pClock) {}
+  std::function<bool()> m_fnDone;
+  CCaptureDeviceBehaviorBase* m_pDevice = nullptr;
+
+ protected:
+  void WaitOnTermination(int iMilliseconds) override {
+    if (m_fnDone && m_fnDone()) m_pDevice->Terminate();
+    CModemConnectionManagement::WaitOnTermination(iMilliseconds < 50 ? iMilliseconds : 50);
+  }
+};
+
+TEST_F(ATModemGPSTest, ManageStartsGPSAndStopsItAtTheEnd) {
+  vrxtest::TempDir dir;
+  vrxtest::CModemSimulator sim;
+  ASSERT_TRUE(sim.Start(dir.File("at"), {"--type", "14", "--no-echo", "--transcript", dir.File("t.txt"),
+                                         "--nmea-link", dir.File("nmea")}));
+  vrxtest::CSimulatedModemPorts ports(MDT_2C7C_0121, dir.File("at"));
+  ports.SetNMEAPath(dir.File("nmea"));
+  m_board.ChangeRecords([](SBehaviourRecords& r) { r.m_Config.m_iCellularLocationMode = 2; });
+  m_params.m_eModemConfigMethod = MCM_NONE;  // no call: GPS alone
+  auto* pManager = vrxtest::MakeManager<CEndingManager>(nullptr, &m_board, &m_params, &m_logger);
+  pManager->SetSendingScheduler(m_pSending);
+  pManager->SetModemInterfaces(&ports);
+  pManager->m_pDevice = &m_board;
+  pManager->m_fnDone = [pManager] { return pManager->IsGPSStarted() && pManager->IsNMEAChannelOpen(); };
+  pManager->Manage();
+  EXPECT_FALSE(pManager->IsNMEAChannelOpen());
+  EXPECT_FALSE(pManager->IsGPSStarted());
+  vrxtest::DropManager(pManager);
+  sim.Stop();
+  const std::vector<std::string> v = vrxtest::ReadLines(dir.File("t.txt"));
+  auto at = [&](const std::string& s) { return std::find(v.begin(), v.end(), s) - v.begin(); };
+  const auto iStart = at("AT+QGPS=1");
+  ASSERT_LT(iStart, static_cast<long>(v.size())) << testing::PrintToString(v);
+  EXPECT_LT(at("AT+QGPSCFG=\"gnssconfig\",1"), iStart);
+  // Stopped at the end, before the radio goes down.
+  EXPECT_LT(iStart, at("AT+QGPSEND"));
+  EXPECT_LT(at("AT+QGPSEND"), static_cast<long>(v.size()));
+  EXPECT_EQ("AT+CFUN=0", v.back());
 }
 
 // ---- A recorded log on the NMEA port ------------------------------------------------------------
