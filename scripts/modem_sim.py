@@ -335,11 +335,14 @@ def main():
             ready, _, _ = select.select(list(terminals) + [sys.stdin], [], [], 0.5)
         except InterruptedError:
             continue
+        ended = False
         if sys.stdin in ready:
             line = sys.stdin.readline()
-            if not line:
-                break
-            if line.strip() == "nmea-next" and nmea_master is not None:
+            # What the unit wrote before the end is still read and recorded.
+            ended = not line
+            if ended:
+                ready, _, _ = select.select(list(terminals), [], [], 0.01)
+            elif line.strip() == "nmea-next" and nmea_master is not None:
                 piece = pieces.pop(0) if pieces else b""
                 write_all(nmea_master, piece)
                 print("nmea %d" % len(piece), flush=True)
@@ -387,6 +390,8 @@ def main():
                     time.sleep(0.05)
                     out = out[len(out) // 2:]
                 write_all(master, out)
+        if ended:
+            break
     for _, link in terminals.values():
         if os.path.lexists(link):
             os.unlink(link)

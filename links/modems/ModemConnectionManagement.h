@@ -4,6 +4,8 @@
 // the user's commands), the switch of an MC7710 to its QMI composition, the
 // SIM codes, enabling and disabling, and the periodic status poll (signal,
 // temperature, technology) with the registration wait and the operator.
+// The data call is in ModemDataCall.cpp, GPS in ATModemGPS.cpp, text
+// messages in ATModemSMS.cpp.
 //
 // SIM codes. A code goes to the card only as 4 to 8 digits (a PUK as 8), so
 // no character of a setting can end the command and start another; and each
@@ -219,9 +221,12 @@ class CModemConnectionManagement : public CModemManagerFace<IModemConnectionMana
   // queries and the Huawei reports.
   void DistributeLocation(SLocationPacket& location);
   void DistributeNoPosition(bool bCount, int iSatellites);
-  // Answers into the buffer; reads on while it fills up, to iLimit bytes.
+  // The list's answer into sList; when it fills the first 4096 bytes, the
+  // blocks after it until a read gives nothing or the 1 MiB cap (then 1,
+  // else 0).
   int ListMessages(IConnection* pConnection, const char* szCommand, std::string& sList);
-  // Reads the prompt or the final reply, up to 60 s.
+  // The prompt's bytes, -1 for an error answer, termination or 60 s
+  // without one; WaitForSMSReply: true for the final OK within 60 s.
   int WaitForSMSPrompt(IConnection* pConnection, bool bText);
   bool WaitForSMSReply(IConnection* pConnection);
   // One job of the manager on its private scheduler (a reference held for

@@ -225,6 +225,12 @@ TEST_F(ATModemGPSTest, ManageStartsGPSAndStopsItAtTheEnd) {
   EXPECT_FALSE(pManager->IsNMEAChannelOpen());
   EXPECT_FALSE(pManager->IsGPSStarted());
   vrxtest::DropManager(pManager);
+  // The radio's power-down is the last command; the simulator reads it in
+  // its own time.
+  (void)vrxtest::WaitUntil([&] {
+    const std::vector<std::string> v = vrxtest::ReadLines(dir.File("t.txt"));
+    return !v.empty() && v.back() == "AT+CFUN=0";
+  });
   sim.Stop();
   const std::vector<std::string> v = vrxtest::ReadLines(dir.File("t.txt"));
   auto at = [&](const std::string& s) { return std::find(v.begin(), v.end(), s) - v.begin(); };
@@ -234,7 +240,7 @@ TEST_F(ATModemGPSTest, ManageStartsGPSAndStopsItAtTheEnd) {
   // Stopped at the end, before the radio goes down.
   EXPECT_LT(iStart, at("AT+QGPSEND"));
   EXPECT_LT(at("AT+QGPSEND"), static_cast<long>(v.size()));
-  EXPECT_EQ("AT+CFUN=0", v.back());
+  EXPECT_EQ("AT+CFUN=0", v.back()) << testing::PrintToString(v);
 }
 
 // ---- A recorded log on the NMEA port ------------------------------------------------------------
