@@ -65,17 +65,7 @@ class CModemSimulator {
     // Its output stays open until it ends: it never writes to a closed pipe.
     m_iOutput = aiOut[0];
     fcntl(m_iOutput, F_SETFD, FD_CLOEXEC);
-    std::string sLine;
-    pollfd pfd{m_iOutput, POLLIN, 0};
-    char c = 0;
-    for (;;) {
-      const int iReady = poll(&pfd, 1, 30000);
-      if (iReady < 0 && errno == EINTR) continue;
-      if (iReady <= 0 || read(m_iOutput, &c, 1) != 1) break;
-      if (c == '\n') break;
-      sLine += c;
-    }
-    return sLine == "ready";
+    return ReadLine() == "ready";
   }
   // One line to the simulator's input (its commands).
   bool Command(const std::string& sLine) {
