@@ -524,6 +524,31 @@ TEST_F(ATModemGPSTest, ThreeHundredSecondsWithoutAFixReactivateGPS) {
   Drop();
 }
 
+TEST_F(ATModemGPSTest, ThreeHundredSecondsOfATQueriesWithoutAFixReactivateGPS) {
+  vrxtest::CScriptedPort at;
+  at.m_dqBlocks = {"\r\n!CUSTOM: \r\nGPSENABLE  0x01\r\n\r\nOK\r\n", kOK};  // enabled, tracking
+  for (int i = 0; i < 400; ++i) at.m_dqBlocks.push_back("\r\nERROR\r\n");  // no count, no position
+  vrxtest::CScriptedModemPorts ports(MDT_1199_683C, &at, nullptr);
+  const SDropGuard guard = DropAtEnd();
+  vrxtest::CWaitCountingManager& manager = Manager(&ports);
+  manager.SetGPSSettings(true, false, 0);
+  manager.ActivateGPS();
+  ASSERT_TRUE(manager.IsGPSStarted());
+  EXPECT_NE(std::string::npos, Jobs().find("Query location"));
+  const long long llStarted = m_clock.GetMonotonicMicroseconds();
+  at.m_sSent.clear();
+  while (at.m_sSent.find("AT!GPSEND=0\r") == std::string::npos &&
+         m_clock.GetMonotonicMicroseconds() - llStarted < 400LL * 1000 * 1000)
+    Step(3000LL * 1000);
+  const long long llAfter = m_clock.GetMonotonicMicroseconds() - llStarted;
+  EXPECT_GE(llAfter, CModemConnectionManagement::kNoFixReactivationUs);
+  EXPECT_LE(llAfter, CModemConnectionManagement::kNoFixReactivationUs + 4LL * 1000 * 1000);
+  // Every query before it asked both and reported a missing location.
+  EXPECT_EQ(0u, at.m_sSent.find("AT!GPSSATINFO?\rAT!GPSLOC?\r"));
+  std::lock_guard<std::mutex> lock(m_observer.m_mtx);
+  EXPECT_GE(m_observer.m_iMissing, 99);
+}
+
 TEST_F(ATModemGPSTest, AFullBufferIsEmptiedWithItsWarning) {
   vrxtest::CScriptedPort at, nmea;
   for (int i = 0; i < 10; ++i) at.m_dqBlocks.push_back(kOK);
