@@ -15,6 +15,7 @@
 #include "core/GzipFile.h"
 #include "core/TarArchive.h"
 #include "core/TextConversion.h"
+#include "core/UnitPaths.h"
 #include "records/MaintenanceMessage.h"
 
 // ---- The configuration ----------------------------------------------------------------------
@@ -255,8 +256,9 @@ bool CSoftwareUpdatesMap::RebuildMap() {
   FUNC_STATE_ENTRY("SUM::Reb");
   CMutexProtection lock(m_mtx);
   m_mapUpdates.clear();
-  std::wstring wsRoot = m_Config.m_wsRootFolder;
-  if (wsRoot.empty()) return false;
+  if (m_Config.m_wsRootFolder.empty()) return false;
+  // A unit path, where the pages write and delete the update files.
+  std::wstring wsRoot = mu::UnitPath(m_Config.m_wsRootFolder);
   if (wsRoot.back() != L'/') wsRoot += L'/';
   AddFiles_Unprotected(wsRoot, ".ldr");
   AddFiles_Unprotected(wsRoot, ".tgz");

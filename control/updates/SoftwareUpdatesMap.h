@@ -99,7 +99,8 @@ class CSoftwareUpdatesMap : public ISoftwareUpdates {
   bool ConfigurationToXML(CEasyXMLNode& xnParent) override;
   bool ConfigurationFromXML(CEasyXMLNode& xnConfig) override;
 
-  // False when no root folder is set (the map is then empty).
+  // False when no root folder is set (the map is then empty). The folder
+  // is mapped onto the unit's root.
   bool RebuildMap();
   // Copies of the configuration, and its replacement (the map is not rebuilt).
   CSoftwareUpdatesConfiguration GetConfiguration();

@@ -563,8 +563,11 @@ bool CMessagingProtocolManagement::IsRecordingToFile(const wchar_t* wszDirectory
 
 std::wstring CMessagingProtocolManagement::GetFileTransferCategoryRootDirectory(
     EFileTransferCategory eCategory) {
-  // The update files are where the updates map found them.
-  if (eCategory == FTC_SOFTWARE_UPDATE) return m_pSoftwareUpdates ? m_pSoftwareUpdates->GetRootFolder() : std::wstring();
+  // The update files are where the updates map found them, under the unit root.
+  if (eCategory == FTC_SOFTWARE_UPDATE) {
+    const std::wstring wsRoot = m_pSoftwareUpdates ? m_pSoftwareUpdates->GetRootFolder() : std::wstring();
+    return wsRoot.empty() ? wsRoot : mu::UnitPath(wsRoot);
+  }
   if (!m_pRecorders || (eCategory != FTC_RECORDING && eCategory != FTC_DOWNLOADS)) return std::wstring();
   const std::wstring wsRoot = m_pRecorders->GetRootDirectory(eCategory);
   return wsRoot.empty() ? wsRoot : mu::UnitPath(wsRoot);

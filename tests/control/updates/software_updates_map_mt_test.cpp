@@ -9,12 +9,14 @@
 
 #include "control/updates/SoftwareUpdatesMap.h"
 #include "core/Sticky.h"
+#include "core/UnitPaths.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
 TEST(SoftwareUpdatesMapMT, RebuildWhileTwoThreadsFindUpdates) {
-  vrxtest::TempDir dir;
-  const std::string sRoot = dir.Path() + "/";
+  const std::string sFolder = "/updates/";  // a unit path
+  const std::string sRoot = mu::UnitPath(sFolder);
+  vrxtest::MakeParentFolders(sRoot + "a.ldr");
   // Loader images: (2, 12) version 5, (3, 12) version 7.
   auto loader = [](int iApplication, int iVersion) {
     std::string s(20, 'x');
@@ -30,7 +32,7 @@ TEST(SoftwareUpdatesMapMT, RebuildWhileTwoThreadsFindUpdates) {
   CStaticStickyImpl<CSoftwareUpdatesMap> map;
   CSoftwareUpdatesConfiguration config;
   config.m_bEnabled = true;
-  config.m_wsRootFolder = vrxtest::Wide(sRoot);
+  config.m_wsRootFolder = vrxtest::Wide(sFolder);
   map.SetConfiguration(config);
   ASSERT_TRUE(map.RebuildMap());
   std::atomic<bool> bStop{false};

@@ -9,6 +9,7 @@
 
 #include "control/updates/SoftwareUpdatesMap.h"
 #include "core/Sticky.h"
+#include "core/UnitPaths.h"
 #include "support/control/updates/upgrade_package.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -81,9 +82,11 @@ TEST(SoftwareUpdatesMap, FolderCases) {
   int iCase = 0;
   for (const SCase& c : vCases) {
     SCOPED_TRACE(c.szName);
-    const std::string sRoot = dir.Path() + "/root" + std::to_string(iCase);
+    // The folder is a unit path.
+    const std::string sFolder = "/updates/root" + std::to_string(iCase);
+    const std::string sRoot = mu::UnitPath(sFolder);
     const std::string sWork = dir.Path() + "/work" + std::to_string(iCase++);
-    ASSERT_EQ(vrxtest::RunShell("mkdir -p " + sRoot + " " + sWork), 0);
+    ASSERT_EQ(vrxtest::RunShell("mkdir -p '" + sRoot + "' " + sWork), 0);
     for (const SFile& f : c.vFiles) {
       if (f.m_sFirstLine.empty()) {
         ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/" + f.m_sName, f.m_sBytes));
@@ -99,7 +102,7 @@ TEST(SoftwareUpdatesMap, FolderCases) {
     CStaticStickyImpl<CSoftwareUpdatesMap> map;
     CSoftwareUpdatesConfiguration config;
     config.m_bEnabled = c.bEnabled;
-    config.m_wsRootFolder = vrxtest::Wide(sRoot);  // no separator at its end
+    config.m_wsRootFolder = vrxtest::Wide(sFolder);  // no separator at its end
     map.SetConfiguration(config);
     EXPECT_TRUE(map.RebuildMap());
     ASSERT_EQ(map.GetSoftwareUpdateFileEntries(nullptr, 0), static_cast<int>(c.vRows.size()));
@@ -133,8 +136,9 @@ TEST(SoftwareUpdatesMap, FolderCases) {
 
 TEST(SoftwareUpdatesMap, TwoVersionsAsTheHubAsks) {
   vrxtest::TempDir dir;
-  const std::string sRoot = dir.Path() + "/root/";
-  ASSERT_EQ(vrxtest::RunShell("mkdir -p " + sRoot), 0);
+  const std::string sFolder = "/updates/two/";
+  const std::string sRoot = mu::UnitPath(sFolder);
+  ASSERT_EQ(vrxtest::RunShell("mkdir -p '" + sRoot + "'"), 0);
   upgtest::SPackageOptions options;
   options.m_bSign = false;
   for (const char* sz : {"2.1.0.5", "2.1.0.7"})
@@ -147,7 +151,7 @@ TEST(SoftwareUpdatesMap, TwoVersionsAsTheHubAsks) {
   CStaticStickyImpl<CSoftwareUpdatesMap> map;
   CSoftwareUpdatesConfiguration config;
   config.m_bEnabled = true;
-  config.m_wsRootFolder = vrxtest::Wide(sRoot);
+  config.m_wsRootFolder = vrxtest::Wide(sFolder);
   map.SetConfiguration(config);
   map.Rebuild();
   std::wstring wsFolder, wsName;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/UnitPaths.h"
 #include "support/messaging/hub_test_support.h"
 #include "support/transport/child_program.h"
 #include "support/transport/socket_test_support.h"
@@ -443,7 +444,7 @@ TEST(HubFileTransferRoots, SoftwareUpdatesComeFromTheUpdatesMapsFolder) {
     ASSERT_NE(factory.m_pUpdates, nullptr);
     EXPECT_EQ(hub->GetFileTransferCategoryRootDirectory(FTC_SOFTWARE_UPDATE), L"");
     factory.m_pUpdates->m_wsRoot = L"/media/mmcblk0p1/updates";
-    EXPECT_EQ(hub->GetFileTransferCategoryRootDirectory(FTC_SOFTWARE_UPDATE), L"/media/mmcblk0p1/updates");
+    EXPECT_EQ(hub->GetFileTransferCategoryRootDirectory(FTC_SOFTWARE_UPDATE), mu::UnitPath(L"/media/mmcblk0p1/updates"));
     EXPECT_EQ(hub->GetFileTransferCategoryRootDirectory(FTC_UNDEFINED), L"");
   }
   vrxtest::CHubTestClock clock;
