@@ -12,6 +12,9 @@ has its own identity, temperature and technology lines.
                [--data-link PATH] [--imsi DIGITS] [--attach S,S,...]
                [--context S,S,...] [--dial connect|ppp|nocarrier|error|silent]
                [--dial-noise] [--stuck-context]
+               [--nmea-link PATH] [--nmea-log FILE] [--answer CMD=TEXT]
+               [--gps-enabled] [--sms-text-list FILE] [--sms-pdu-list FILE]
+               [--no-text-list] [--sms-out FILE]
 
 The packet-data commands: +CIMI gives --imsi; +CGATT? the states of
 --attach in turn (the last one stays); +CGACT? those of --context, until
@@ -19,6 +22,19 @@ The packet-data commands: +CIMI gives --imsi; +CGATT? the states of
 frame flags "~" only, "silent" nothing), after an echo of the command and an
 unsolicited line with --dial-noise. With --data-link a second terminal is
 linked there and answers the same commands (the modem's data port).
+
+GPS and SMS: the GPS commands of every make are accepted; --answer
+'CMD=TEXT' gives the lines of TEXT (Python escapes) before OK to the command
+CMD (AT!GPSSATINFO?, AT!GPSLOC?, ...), and AT!CUSTOM? holds "GPSENABLE"
+with --gps-enabled. --nmea-link links the modem's NMEA port there: what the
+unit writes on it is appended to the transcript as "NMEA <line>", and the
+input line "nmea-next" writes the next piece of the --nmea-log file on it
+(each piece ends in the middle of the next GGA sentence, so every GGA is cut
+in two) and prints "nmea N" with the bytes written (0 at the end). +CMGL="ALL"
+answers the --sms-text-list file (ERROR with --no-text-list), +CMGL=4 the
+--sms-pdu-list file; +CMGD=N deletes. +CMGS prompts with "> ", reads the
+body to Ctrl-Z and appends {"command", "body", "format"} as a JSON line to
+--sms-out (the format as +CMGF set it).
 
 The slave side of the terminal is linked at PATH; "ready" is printed when it
 is. Every command received is appended to the transcript as one line. The
@@ -108,6 +124,18 @@ class Modem:
         self.card = Card(opts.state, opts.sim_pin, opts.sim_puk, opts.locked)
         self.attach = [int(x) for x in opts.attach.split(",")] if opts.attach else [1]
         self.context = [int(x) for x in opts.context.split(",")] if opts.context else [0]
+        self.answers = {}
+        for a in opts.answer:
+            cmd, _, text = a.partition("=")
+            self.answers[cmd.upper()] = text.encode("latin-1").decode("unicode_escape")
+        self.sms_format = 0
+        self.sms_command = None  # the +CMGS whose body is awaited
+
+    def read_file(self, path):
+        if not path:
+            return ""
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
 
     def next_state(self, states):
         return states.pop(0) if len(states) > 1 else states[0]
@@ -201,9 +229,51 @@ class Modem:
             return self.ok('+CGPADDR: 1,"10.64.0.2"')
         if u == "AT!GSTATUS?" and 1 <= t <= 6:
             return self.ok("!GSTATUS: \r\nCurrent Time:  1\t\tTemperature: 41")
+        if u in self.answers:
+            return self.ok(self.answers[u])
+        if u == "AT!CUSTOM?" and 1 <= t <= 6:
+            return self.ok('!CUSTOM: \r\nGPSENABLE  0x01' if self.o.gps_enabled else "!CUSTOM: ")
+        if u in ("AT!CUSTOM=\"GPSENABLE\",1", "AT!GPSEND=0", "AT!GPSCOLDSTART", "AT!GPSNMEAENABLE=1") \
+                or u.startswith("AT!GPSTRACK=") or u in ("AT^WPDGP", "AT^WPEND", "AT_OGPS=2", "AT_OGPS=0") \
+                or u.startswith("AT_OGPSMODE=") or u.startswith("AT+QGPSCFG=") \
+                or u in ("AT+QGPS=1", "AT+QGPSEND", "AT+QGPSDEL=0"):
+            return self.ok()
+        if u == 'AT+CMGL="ALL"':
+            if self.o.no_text_list:
+                return "\r\nERROR\r\n"
+            return "\r\n" + self.read_file(self.o.sms_text_list) + "\r\nOK\r\n"
+        if u == "AT+CMGL=4":
+            return "\r\n" + self.read_file(self.o.sms_pdu_list) + "\r\nOK\r\n"
+        if u.startswith("AT+CMGD=") or u.startswith("AT+CGSMS="):
+            return self.ok()
+        if u.startswith("AT+CMGF="):
+            self.sms_format = int(u[8:] or 0)
+            return self.ok()
+        if u.startswith("AT+CMGS="):
+            self.sms_command = cmd
+            return "\r\n> "
         if u.startswith("ATD") and all(c in "0123456789*#+," for c in u[3:]) and len(u) > 3:
             return self.dial(cmd)
         return "\r\nERROR\r\n"
+
+
+def write_all(fd, data):
+    while data:
+        data = data[os.write(fd, data):]
+
+
+def nmea_pieces(log):
+    """The log cut so that each piece ends in the middle of a GGA sentence."""
+    starts = [i for i in range(len(log)) if log.startswith(b"$GPGGA", i) or log.startswith(b"$GNGGA", i)]
+    cuts = []
+    for start in starts[1:]:
+        end = log.find(b"\n", start)
+        cuts.append(start + ((end if end > 0 else len(log)) - start) // 2)
+    pieces, last = [], 0
+    for cut in cuts + [len(log)]:
+        pieces.append(log[last:cut])
+        last = cut
+    return [p for p in pieces if p]
 
 
 def main():
@@ -228,11 +298,23 @@ def main():
     p.add_argument("--dial", default="connect", choices=["connect", "ppp", "nocarrier", "error", "silent"])
     p.add_argument("--dial-noise", action="store_true")
     p.add_argument("--stuck-context", action="store_true")
+    p.add_argument("--nmea-link")
+    p.add_argument("--nmea-log")
+    p.add_argument("--answer", action="append", default=[])
+    p.add_argument("--gps-enabled", action="store_true")
+    p.add_argument("--sms-text-list")
+    p.add_argument("--sms-pdu-list")
+    p.add_argument("--no-text-list", action="store_true")
+    p.add_argument("--sms-out")
     opts = p.parse_args()
 
     terminals = {}  # master fd: (slave fd, link path)
-    for link in [opts.link] + ([opts.data_link] if opts.data_link else []):
+    nmea_master = None
+    for link in [opts.link] + ([opts.data_link] if opts.data_link else []) + \
+            ([opts.nmea_link] if opts.nmea_link else []):
         master, slave = os.openpty()
+        if link == opts.nmea_link:
+            nmea_master = master
         tty.setraw(slave)
         tty.setraw(master)
         if os.path.lexists(link):
@@ -246,14 +328,24 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     print("ready", flush=True)
 
+    pieces = nmea_pieces(modem.read_file(opts.nmea_log).encode("latin-1")) if opts.nmea_log else []
     pending = {m: b"" for m in terminals}
     while not stop:
         try:
             ready, _, _ = select.select(list(terminals) + [sys.stdin], [], [], 0.5)
         except InterruptedError:
             continue
-        if sys.stdin in ready and not sys.stdin.readline():
-            break
+        ended = False
+        if sys.stdin in ready:
+            line = sys.stdin.readline()
+            # What the unit wrote before the end is still read and recorded.
+            ended = not line
+            if ended:
+                ready, _, _ = select.select(list(terminals), [], [], 0.01)
+            elif line.strip() == "nmea-next" and nmea_master is not None:
+                piece = pieces.pop(0) if pieces else b""
+                write_all(nmea_master, piece)
+                print("nmea %d" % len(piece), flush=True)
         for master in terminals:
             if master not in ready:
                 continue
@@ -266,7 +358,23 @@ def main():
             pending[master] += data
             if os.environ.get("MODEM_SIM_DEBUG"):
                 sys.stderr.write("sim read %r\n" % data)
-            while b"\r" in pending[master]:
+            if master == nmea_master:
+                while b"\n" in pending[master]:
+                    raw, pending[master] = pending[master].split(b"\n", 1)
+                    if transcript:
+                        transcript.write("NMEA " + raw.decode("latin-1") + "\n")
+                continue
+            if modem.sms_command is not None:
+                if b"\x1a" not in pending[master]:
+                    continue
+                body, pending[master] = pending[master].split(b"\x1a", 1)
+                if opts.sms_out:
+                    with open(opts.sms_out, "a") as f:
+                        f.write(json.dumps({"command": modem.sms_command, "body": body.decode("latin-1"),
+                                            "format": modem.sms_format}) + "\n")
+                modem.sms_command = None
+                write_all(master, b"\r\n+CMGS: 7\r\n\r\nOK\r\n")
+            while b"\r" in pending[master] and modem.sms_command is None:
                 raw, pending[master] = pending[master].split(b"\r", 1)
                 cmd = raw.decode("latin-1").strip("\n")
                 if not cmd:
@@ -281,7 +389,9 @@ def main():
                     os.write(master, out[:len(out) // 2])
                     time.sleep(0.05)
                     out = out[len(out) // 2:]
-                os.write(master, out)
+                write_all(master, out)
+        if ended:
+            break
     for _, link in terminals.values():
         if os.path.lexists(link):
             os.unlink(link)

@@ -272,6 +272,11 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
   void SetMediaServices(IDeviceMediaServices* pServices);
   IDeviceMediaServices* GetMediaServices();
   void SetGPSObserver(IGPSObserver* pObserver);
+  // The observer for a modem manager's own positions (null: none).
+  IGPSObserver* GetGPSObserver() const EXCLUDES(m_mtxState) {
+    CMutexProtection lock(m_mtxState);
+    return m_pGPSObserver;
+  }
   void SetLocationEstimationActive(bool bActive) { m_bLocationEstimationActive.store(bActive); }
   bool IsLocationEstimationActive() const { return m_bLocationEstimationActive.load(); }
   void SetPortValueByName(ISetPortValueByName* pSetter);

@@ -25,7 +25,21 @@ CModemConnectionManagement::CModemConnectionManagement(ISchedulerClock* pClock)
       m_ConfigureTask(this, &CModemConnectionManagement::TimeToConfigureDataConnection,
                       &CModemConnectionManagement::TaskCancelled),
       m_CheckPPPTask(this, &CModemConnectionManagement::TimeToCheckPPP, &CModemConnectionManagement::TaskCancelled),
-      m_SMSTask(this, &CModemConnectionManagement::TimeToSendSMS, &CModemConnectionManagement::TaskCancelled) {}
+      m_SMSTask(this, &CModemConnectionManagement::TimeToSendSMS, &CModemConnectionManagement::TaskCancelled),
+      m_ReadATMessagesTask(this, &CModemConnectionManagement::TimeToReadATMessages,
+                           &CModemConnectionManagement::TaskCancelled),
+      m_EnableGPSTask(this, &CModemConnectionManagement::TimeToEnableGPS, &CModemConnectionManagement::TaskCancelled),
+      m_ActivateGPSTask(this, &CModemConnectionManagement::TimeToActivateGPS,
+                        &CModemConnectionManagement::TaskCancelled),
+      m_ReactivateGPSTask(this, &CModemConnectionManagement::TimeToReactivateGPS,
+                          &CModemConnectionManagement::TaskCancelled),
+      m_ReceiveNMEATask(this, &CModemConnectionManagement::TimeToReceiveNMEABuffer,
+                        &CModemConnectionManagement::TaskCancelled),
+      m_ProcessNMEATask(this, &CModemConnectionManagement::TimeToProcessNMEABuffer,
+                        &CModemConnectionManagement::NMEAProcessingCancelled),
+      m_QueryLocationTask(this, &CModemConnectionManagement::TimeToQueryLocation,
+                          &CModemConnectionManagement::TaskCancelled),
+      m_pNMEAContext(std::make_unique<SNMEAContext>()) {}
 
 CModemConnectionManagement::~CModemConnectionManagement() { ReleaseResources(); }
 
@@ -48,6 +62,10 @@ void CModemConnectionManagement::ReleaseResources() {
     pScheduler->Release();
   }
   ReleaseDataConnection();
+  if (m_pSendingScheduler) (void)m_pSendingScheduler->RemoveTask(&m_ProcessNMEATask, nullptr);
+  if (m_pCaptureDevice) m_pCaptureDevice->UnsetNMEAContext(m_pNMEAContext.get());
+  ReleaseNMEAConnection();
+  m_bNMEAChannelOpen = false;
   if (m_pATConnection) m_pATConnection->Release();
   m_pATConnection = nullptr;
   m_bATConnectionOpen = false;
@@ -65,10 +83,15 @@ bool CModemConnectionManagement::SetModemAccessCode(const std::wstring& wsCode) 
   return true;
 }
 
-bool CModemConnectionManagement::SendOnePhoneTextMessage(const std::wstring&, bool, const std::wstring&) {
-  if (!m_bSMSWarned) Warn("SMS: this modem manager sends no text messages.");
-  m_bSMSWarned = true;
-  return false;
+void CModemConnectionManagement::SetPrivateScheduler(IScheduler* pScheduler) {
+  if (pScheduler) pScheduler->AddRef();
+  IScheduler* pOld = nullptr;
+  {
+    CMutexProtection lock(m_mtxScheduler);
+    pOld = m_pScheduler;
+    m_pScheduler = pScheduler;
+  }
+  if (pOld) pOld->Release();
 }
 
 // ---- Enabling -----------------------------------------------------------------------------------
@@ -482,6 +505,7 @@ bool CModemConnectionManagement::PollModemStatus(EModemDeviceType eType, IConnec
     (void)QueryTechnology(eType, pConnection);
     if (MustStop(pConnection)) return false;
   }
+  (void)QueryIncomingMessages(pConnection);
   return true;
 }
 
@@ -551,11 +575,15 @@ void CModemConnectionManagement::Manage() {
   }
   auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>(m_pSchedulerClock);
   pScheduler->AddRef();
-  {
-    CMutexProtection lock(m_mtxScheduler);
-    m_pScheduler = pScheduler;
-  }
+  SetPrivateScheduler(pScheduler);
   m_bActivateModem = m_bModemEnabled.load();
+  if (m_pCaptureDevice) {
+    m_iDeviceID = m_pCaptureDevice->GetDeviceID();
+    m_pCaptureDevice->ReadRecords([this](const SBehaviourRecords& r) {
+      SetGPSSettings(m_bGPSEnabled.load() && r.m_Config.m_bGPSEnable, r.m_Config.m_bGPSReset,
+                     r.m_Config.m_iCellularLocationMode);
+    });
+  }
   if (m_pConnectionParams && m_pConnectionParams->m_eModemConfigMethod == MCM_NONE) {
     Warn("Modem configuration is set to 'None'.");
     m_bActivateModem = false;
@@ -570,6 +598,7 @@ void CModemConnectionManagement::Manage() {
     if (m_bActivateModem)
       m_bSIMReady = !IsSIMRequiredForConnection() ||
                     (m_pConnectionParams && TestAndFixModemSIMStatus(m_pATConnection, *m_pConnectionParams));
+    if (m_bActivateGPS) (void)ScheduleJob(0, "activate GPS", &m_ActivateGPSTask);
     if (m_bActivateModem && m_bATConnectionOpen && m_bSIMReady && !m_bModemConfigured) {
       (void)ScheduleJob(0, "configure data connection", &m_ConfigureTask);
     } else {
@@ -588,16 +617,22 @@ void CModemConnectionManagement::Manage() {
   (void)pScheduler->RemoveTask(&m_ConfigureTask, nullptr);
   (void)pScheduler->RemoveTask(&m_CheckPPPTask, nullptr);
   RemoveCallJobs();
-  if (bServed && m_pModemInterfaces && m_pModemInterfaces->IsValid()) {
-    // The unit ends: the call and the daemon go, the modem is powered off.
+  RemoveGPSTasks(true);
+  const bool bValid = bServed && m_pModemInterfaces && m_pModemInterfaces->IsValid();
+  if (bValid) {
+    // The unit ends: the call and the daemon go, GPS stops, the modem is
+    // powered off.
     DisconnectCall();
+    if (m_bActivateGPS) {
+      if (m_bNMEAChannelOpen) CloseNMEAPort();
+      if (m_bATConnectionOpen) StopGPSWithSetting();
+    }
     if (m_bATConnectionOpen) (void)PowerModem(m_pATConnection, false);
-    (void)m_pModemInterfaces->Reset();
   }
-  {
-    CMutexProtection lock(m_mtxScheduler);
-    m_pScheduler = nullptr;
-  }
+  // The device never keeps a context that ends with the manager.
+  if (m_pCaptureDevice) m_pCaptureDevice->UnsetNMEAContext(m_pNMEAContext.get());
+  if (bValid) (void)m_pModemInterfaces->Reset();
+  SetPrivateScheduler(nullptr);
   (void)pScheduler->AbortAll();
   pScheduler->Release();
   SetXMLLogger(nullptr);

@@ -54,6 +54,7 @@ void CModemConnectionManagement::RemoveCallJobs() {
   if (!pScheduler) return;
   (void)pScheduler->RemoveTask(&m_PollTask, nullptr);
   (void)pScheduler->RemoveTask(&m_SMSTask, nullptr);
+  (void)pScheduler->RemoveTask(&m_ReadATMessagesTask, nullptr);
   pScheduler->Release();
 }
 
@@ -70,6 +71,11 @@ void CModemConnectionManagement::TimeToCheckPPP(IScheduler*, void*, int, bool& b
 void CModemConnectionManagement::TimeToSendSMS(IScheduler*, void*, int, bool& bReschedule) {
   bReschedule = true;
   (void)SendNextSMSFromQueue();
+}
+
+void CModemConnectionManagement::TimeToReadATMessages(IScheduler*, void*, int, bool& bReschedule) {
+  bReschedule = true;
+  if (m_bATConnectionOpen) ReadAndParseATMessages(m_pATConnection);
 }
 
 void CModemConnectionManagement::ReleaseDataConnection() {
@@ -322,6 +328,8 @@ void CModemConnectionManagement::ConfigureDataConnection(bool& bRepeat) {
   if (m_bATConnectionOpen) {
     szStage = "scheduling AT reads";
     (void)ScheduleJob(kPollPeriodUs, "check data technology", &m_PollTask);
+    if (m_eModemDeviceType == MDT_12D1_1573)
+      (void)ScheduleJob(2000LL * 1000, "read AT messages", &m_ReadATMessagesTask);
     (void)ScheduleJob(2000LL * 1000, "check SMS queue", &m_SMSTask);
   }
 }

@@ -80,14 +80,7 @@ class ModemManagerTest : public testing::Test {
   void DropManager() { vrxtest::DropManager(m_pManager); }
   bool Logged(const std::string& sText) { return !m_logger.Find(sText).empty(); }
   // Every text and parameter value logged, one string.
-  std::string AllLogged() {
-    std::string s;
-    for (const auto& m : m_logger.Messages()) {
-      s += m.sText + "\n";
-      for (const auto& p : m.vParameters) s += p.first + "=" + p.second + "\n";
-    }
-    return s;
-  }
+  std::string AllLogged() { return m_logger.AllText(); }
 
   CModemBoard m_board;
   vrxtest::CRecordingXMLLogger m_logger{IBaseLogger::Status};
@@ -248,6 +241,7 @@ std::vector<std::string> ExpectedCommands(int t) {
   if (t == 7 || t == 8) v.push_back("AT^HCSQ?");
   if (t == 9) v.insert(v.end(), {"AT_OCTI?", "AT_OWCTI?"});
   if (t >= 12) v.push_back("AT+QNWINFO");
+  v.push_back("AT+CMGL=\"ALL\"");  // the received messages (none)
   v.insert(v.end(), {"AT+CREG?", "AT+COPS?"});
   return v;
 }

@@ -70,6 +70,16 @@ class CRecordingXMLLogger : public IXMLLogger {
     for (auto& m : Messages()) s += std::to_string(m.iSeverity) + " " + m.sText + "\n";
     return s;
   }
+  // Every text and parameter value logged, one string (a secret must be
+  // in none of them).
+  std::string AllText() {
+    std::string s;
+    for (const auto& m : Messages()) {
+      s += m.sText + "\n";
+      for (const auto& p : m.vParameters) s += p.first + "=" + p.second + "\n";
+    }
+    return s;
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(m_mtx);
     m_vMessages.clear();

@@ -65,22 +65,26 @@ class CModemSimulator {
     // Its output stays open until it ends: it never writes to a closed pipe.
     m_iOutput = aiOut[0];
     fcntl(m_iOutput, F_SETFD, FD_CLOEXEC);
+    return ReadLine() == "ready";
+  }
+  // One line to the simulator's input (its commands).
+  bool Command(const std::string& sLine) {
+    const std::string s = sLine + "\n";
+    return m_iInput >= 0 && write(m_iInput, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+  }
+  // The next line the simulator prints (without its end), within 30 s;
+  // empty when none came.
+  std::string ReadLine() {
     std::string sLine;
     pollfd pfd{m_iOutput, POLLIN, 0};
     char c = 0;
     for (;;) {
       const int iReady = poll(&pfd, 1, 30000);
       if (iReady < 0 && errno == EINTR) continue;
-      if (iReady <= 0 || read(m_iOutput, &c, 1) != 1) break;
-      if (c == '\n') break;
+      if (iReady <= 0 || read(m_iOutput, &c, 1) != 1 || c == '\n') break;
       sLine += c;
     }
-    return sLine == "ready";
-  }
-  // One line to the simulator's input (its commands).
-  bool Command(const std::string& sLine) {
-    const std::string s = sLine + "\n";
-    return m_iInput >= 0 && write(m_iInput, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+    return sLine;
   }
   // Ends the simulator and waits for it; its exit status.
   int Stop() {
@@ -116,24 +120,19 @@ class CSimulatedModemPorts : public IModemInterfacesManager {
   CSimulatedModemPorts(EModemDeviceType eType, std::string sPath) : m_eType(eType), m_sPath(std::move(sPath)) {}
   ~CSimulatedModemPorts() override {
     if (m_pAT) m_pAT->Release();
+    if (m_pNMEA) m_pNMEA->Release();
   }
   int AddRef() override { return 2; }
   int Release() override { return 1; }
   EModemDeviceType GetModemDeviceType() override { return m_eType; }
   bool HasATInterface() override { return true; }
-  IConnection* GetATConnection() override {
-    if (!m_pAT) {
-      m_pAT = new AutoDeleteThreadObjectImpl<CUSBSerialPortConnection>();
-      m_pAT->AddRef();
-    }
-    if (m_pAT->GetConnectionStatus() != IConnection::ConnectionConnected && !m_pAT->Open(m_sPath.c_str()))
-      return nullptr;
-    return m_pAT;
-  }
+  IConnection* GetATConnection() override { return OpenPort(m_sPath, m_pAT); }
   bool HasDataInterface() override { return false; }
   IConnection* GetDataConnection() override { return nullptr; }
-  bool HasNMEAInterface() override { return false; }
-  IConnection* GetNMEAConnection() override { return nullptr; }
+  // The modem's NMEA port at that terminal (none: empty).
+  void SetNMEAPath(const std::string& sPath) { m_sNMEAPath = sPath; }
+  bool HasNMEAInterface() override { return !m_sNMEAPath.empty(); }
+  IConnection* GetNMEAConnection() override { return m_sNMEAPath.empty() ? nullptr : OpenPort(m_sNMEAPath, m_pNMEA); }
   bool IsValid() override { return true; }
   bool StartPPP(const SApplicationConnectionParams&) override { return false; }
   void StopPPP() override {}
@@ -145,9 +144,21 @@ class CSimulatedModemPorts : public IModemInterfacesManager {
   int m_iResets = 0;
 
  private:
+  // The port at the path, made on first use and opened unless it is.
+  static IConnection* OpenPort(const std::string& sPath, IUSBSerialPortConnection*& pPort) {
+    if (!pPort) {
+      pPort = new AutoDeleteThreadObjectImpl<CUSBSerialPortConnection>();
+      pPort->AddRef();
+    }
+    if (pPort->GetConnectionStatus() != IConnection::ConnectionConnected && !pPort->Open(sPath.c_str())) return nullptr;
+    return pPort;
+  }
+
   const EModemDeviceType m_eType;
   const std::string m_sPath;
   IUSBSerialPortConnection* m_pAT = nullptr;
+  std::string m_sNMEAPath;
+  IUSBSerialPortConnection* m_pNMEA = nullptr;
 };
 
 }  // namespace vrxtest
