@@ -17,27 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e/admin_client.h"
-#include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"
-#include "support/temp_root.h"
-#include "support/test_tools.h"
-#include "support/transport/child_program.h"
+#include "tests/e2e/dongle_unit_rig.h"
 
 namespace {
 
-const char kParamsFile[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
-const char kAddUserSteps[] =
-    "login(pw)\n"
-    "print(page(change_password(pw, 'n3w pass')))\n"
-    "print(page(add_user('keeper', 'k33per')))\n";
+using dongletest::Curl;
+using dongletest::Has;
+using dongletest::SDongleUnit;
+using dongletest::Tail;
 
 // The unit's device id, for the monitor commands' texts.
 std::string g_sID;
-
-bool Has(const std::string& s, const std::string& sPart) { return s.find(sPart) != std::string::npos; }
-
-std::string Tail(const std::string& s) { return s.substr(s.size() > 4000 ? s.size() - 4000 : 0); }
 
 // A monitor command about a sensor's port.
 std::string Removed(const std::string& sKind, const std::string& sName) {
@@ -56,72 +47,10 @@ std::string LastPorts(const std::string& sReceived) {
   return sReceived.substr(n, nEnd == std::string::npos ? std::string::npos : nEnd - n);
 }
 
-std::string Curl(int iPort, const std::string& sTarget) {
-  std::string sOut;
-  (void)vrxtest::RunTool({"/usr/bin/curl", "-sS", "-i", "--max-time", "30", "--anyauth", "-u", "keeper:k33per",
-                          "http://127.0.0.1:" + std::to_string(iPort) + sTarget},
-                         &sOut);
-  const size_t nLast = sOut.rfind("HTTP/1.1 ");
-  return nLast == std::string::npos ? sOut : sOut.substr(nLast);
-}
-
-// The dongle's model with its control pipe; ended with the test.
-class CDongleModel {
- public:
-  CDongleModel(const std::string& sRoot, const std::string& sFolder, const std::vector<std::string>& vExtra)
-      : m_sLog(sFolder + "/model.log"), m_sControl(sFolder + "/model.ctl") {
-    std::vector<std::string> vArgs = {"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/scripts/divu_dongle_model.py",
-                                      "--root", sRoot, "--log", m_sLog, "--control", m_sControl};
-    vArgs.insert(vArgs.end(), vExtra.begin(), vExtra.end());
-    m_pid = vrxtest::SpawnWithOutput(vArgs, sFolder + "/model.out");
-  }
-  ~CDongleModel() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
-    waitpid(m_pid, nullptr, 0);
-  }
-  bool WaitReady() const {
-    return vrxtest::WaitUntil([&] { return Has(Log(), " ready"); }, 30);
-  }
-  std::string Log() const { return vrxtest::ReadFile(m_sLog); }
-  // One command line on the model's pipe.
-  bool Command(const std::string& sLine) const {
-    FILE* pFile = fopen(m_sControl.c_str(), "w");
-    if (!pFile) return false;
-    const bool bWritten = fputs((sLine + "\n").c_str(), pFile) >= 0;
-    return fclose(pFile) == 0 && bWritten;
-  }
-
- private:
-  std::string m_sLog, m_sControl;
-  pid_t m_pid = -1;
-};
-
-// A unit with the model's dongle, a user for pages and monitors.
-struct SDongleUnit {
-  vrxtest::TempDir dir;
-  const std::string sRoot = dir.File("root");
-  const std::string sOut = dir.File("out.txt");
-  const int iPort = vrxtest::FreeTcpPort();
-  std::unique_ptr<CDongleModel> pModel;
-  std::unique_ptr<vrxtest::CUnitRun> pRun;
-  std::string sID;
-
-  bool Start(const std::vector<std::string>& vModel) {
-    pModel.reset(new CDongleModel(sRoot, dir.File(""), vModel));
-    if (!pModel->WaitReady()) return false;
-    pRun.reset(new vrxtest::CUnitRun(sRoot, iPort, sOut, {"-nousbroleio"}));
-    if (!pRun->Started() || !pRun->WaitForLoop(1)) return false;
-    sID = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParamsFile), "vrx:DeviceID");
-    g_sID = sID;
-    return vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "", kAddUserSteps) ==
-           "main_menu\nusers\n";
-  }
-};
-
 TEST(WirelessSensorEndToEnd, TheSensorsPortsReachAMonitorAndGoWithABrokenFrame) {
   SDongleUnit unit;
   ASSERT_TRUE(unit.Start({"--presence", "1", "--rssi", "-90"})) << vrxtest::ReadFile(unit.sOut);
+  g_sID = unit.sID;
   EXPECT_TRUE(Has(vrxtest::ReadFile(unit.sOut), "Found Velmarix USB Wireless Sensor Device!"));
   vrxtest::CXmlMonitor monitor;
   ASSERT_TRUE(monitor.Start(unit.iPort, "keeper", "k33per"));
@@ -158,8 +87,7 @@ TEST(WirelessSensorEndToEnd, TheSensorsPortsReachAMonitorAndGoWithABrokenFrame) 
   }, 60)) << since();
   EXPECT_FALSE(Has(since(), "Removed")) << since();
 
-  // The pages are not in the tree yet; with the dongle away the interface
-  // says its wire is not ready.
+  // With the dongle away the interface says its wire is not ready.
   const std::string sBase = "/DeviceInterface/" + unit.sID + "/DIVU";
   ASSERT_TRUE(unit.pModel->Command("away"));
   std::string sPage;
@@ -174,7 +102,8 @@ TEST(WirelessSensorEndToEnd, TheSensorsPortsReachAMonitorAndGoWithABrokenFrame) 
   nMark = monitor.Received().size();
   ASSERT_TRUE(unit.pModel->Command("back"));
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(since(), Defined("Input", "Door")); }, 30)) << unit.pModel->Log();
-  EXPECT_TRUE(Has(Curl(unit.iPort, sBase + "/main_devices"), "HTTP/1.1 404")) << "no pages in this tree yet";
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(Curl(unit.iPort, sBase + "/main_devices"), "<td>Yard</td>"); }, 30))
+      << Curl(unit.iPort, sBase + "/main_devices");
 }
 
 // A TCP client of the bridge: sends its bytes at once, prints "sent", then
