@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/admin/admin_browser_run.h"
 #include "tests/e2e/dongle_unit_rig.h"
 
 namespace {
@@ -63,8 +64,8 @@ class DIVUPagesEndToEnd : public ::testing::Test {
   size_t nMark = 0;
   int iSentinel = 0x0F00;
 
-  bool Start() {
-    if (!unit.Start({"--presence", "1"})) return false;
+  bool Start(const std::vector<std::string>& vModel = {"--presence", "1"}) {
+    if (!unit.Start(vModel)) return false;
     // The sensor is listed once its first report was stored.
     return vrxtest::WaitUntil([&] { return Has(Get("/main_devices"), "<td>Yard</td>"); }, 60);
   }
@@ -242,6 +243,90 @@ TEST_F(DIVUPagesEndToEnd, ActingRowsRefuseCrossSiteRequests) {
   }
   EXPECT_TRUE(Has(Get("/reset"), "content='2;url=main_devices'"));
   EXPECT_TRUE(Has(Joined(Frames()), "type=1 code=3 addr=0x0000 len=0"));
+  EXPECT_TRUE(unit.pRun->Terminate() >= 0);
+}
+
+// What the model got of the browser's forms, decoded by python3: each set
+// message's item ids (and values), each UART piece's length.
+const char kDecodeSets[] =
+    "import re, sys\n"
+    "for line in open(sys.argv[1]):\n"
+    "    m = re.search(r' rx type=2 code=(\\d+) addr=0x0012 len=\\d+ data=([0-9a-f]*)', line)\n"
+    "    if m and m.group(1) == '20':\n"
+    "        d = bytes.fromhex(m.group(2))\n"
+    "        items, i = [], 0\n"
+    "        while i + 2 <= len(d):\n"
+    "            items.append('%d=%s' % (d[i + 1], d[i + 2:i + 2 + d[i]].hex()))\n"
+    "            i += 2 + d[i]\n"
+    "        print('set', items)\n"
+    "    elif m and m.group(1) != '13':\n"
+    "        print('code', m.group(1))\n"
+    "    m = re.search(r' uart-in addr=0x0012 len=(\\d+)', line)\n"
+    "    if m:\n"
+    "        print('uart', m.group(1))\n";
+
+TEST_F(DIVUPagesEndToEnd, ChromiumFollowsEachPageAndExchangesUARTText) {
+  const std::string sMissing = vrxtest::AdminBrowserMissing();
+  if (!sMissing.empty()) GTEST_SKIP() << sMissing;
+  ASSERT_TRUE(Start({"--presence", "1", "--full"})) << Tail(vrxtest::ReadFile(unit.sOut));
+  // Names that would be markup, quotes and multi-byte characters.
+  const std::string sYard = "<script>alert(1)</script>\"'\xC3\xBC";
+  const std::string sDongle = "\"><img src=x onerror=alert(2)>";
+  auto hex = [](const std::string& s) {
+    std::string sHex;
+    for (unsigned char c : s) {
+      char sz[3];
+      snprintf(sz, sizeof sz, "%02x", c);
+      sHex += sz;
+    }
+    return sHex;
+  };
+  ASSERT_TRUE(unit.pModel->Command("set 0x0012 15 " + hex(sYard)));
+  ASSERT_TRUE(unit.pModel->Command("set 0 15 " + hex(sDongle)));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] {
+    const std::string s = Get("/main_devices");
+    return Has(s, "&lt;script&gt;") && Has(s, "onerror=alert(2)&gt;");
+  }, 30));
+  const size_t nMark = unit.pModel->Log().size();
+  const std::string sUrl = "http://127.0.0.1:" + std::to_string(unit.iPort) + unit.Base() + "/";
+  std::string sSeen;
+  (void)vrxtest::RunShell("NODE_PATH='" + vrxtest::NodeModulesWithPlaywright() + "' HOME='" + unit.dir.Path() +
+                              "' timeout 240 node '" + VRX_SOURCE_DIR + "/tests/e2e/divu_browser.js' " +
+                              vrxtest::kAdminBrowser + " '" + sUrl + "' keeper k33per '" + unit.dir.File("model.ctl") +
+                              "' 2>" + unit.dir.File("browser.err"),
+                          &sSeen);
+  const std::string sChecks = vrxtest::RunPython(
+      "import json, sys\n"
+      "seen = json.loads(open(sys.argv[1]).read())\n"
+      "print(seen.get('error'))\n"
+      "print(seen['dialogs'], seen['images'], seen['columns'])\n"
+      "for r in seen['rows']: print(r)\n"
+      "print(seen.get('name'))\n"
+      "print(seen.get('target'))\n"
+      "for s in seen['steps']: print(s)\n"
+      "print(repr(seen.get('outAfter')), repr(seen.get('intext')))\n"
+      "print(all(0 <= t < 5000 for t in seen.get('arrivals', [])), len(seen.get('arrivals', [])))\n",
+      sSeen);
+  EXPECT_EQ(sChecks,
+            "None\n0 0 13\n"
+            "0|0000|00030201004B1200||\"><img src=x onerror=alert(2)>|Coordinator\n"
+            "18|0012|00070809004B1200|1.2.3.4|" + sYard + "|End Device\n" +
+            sYard + "\n['\"><img src=x onerror=alert(2)>']\n"
+            "General: Wireless Sensor Devices System\n"
+            "Ports: DIVU: Logical Ports / Device: " + sYard + "\n"
+            "Accelerometer: DIVU: Accelerometer Parameters / Device: " + sYard + "\n"
+            "Signal: DIVU: Network Signal / Device: " + sYard + "\n"
+            "UART: DIVU: UART Parameteres\n"
+            "'' 'first <img src=x onerror=alert(1)> second'\n"
+            "True 2\n")
+      << sSeen << vrxtest::ReadFile(unit.dir.File("browser.err"));
+  // The forms' frames: the general page's two flag words alone, the empty
+  // lists of the ports and accelerometer pages, nothing of the signal and
+  // UART parameters, and the text in pieces of 100 bytes.
+  vrxtest::WriteFile(unit.dir.File("model.tail"), unit.pModel->Log().substr(nMark));
+  EXPECT_EQ(vrxtest::RunPython(kDecodeSets, vrxtest::ReadFile(unit.dir.File("model.tail"))),
+            "set ['16=8136', '29=0002']\nset []\nset []\nuart 100\nuart 100\nuart 50\n")
+      << Tail(unit.pModel->Log());
   EXPECT_TRUE(unit.pRun->Terminate() >= 0);
 }
 
