@@ -28,18 +28,8 @@ std::string AccInput(const char* szField, int iValue, const char* szAfter) {
   return std::string("<input type='text' name='") + szField + "' value='" + Num(iValue) + "'/>" + szAfter;
 }
 
-}  // namespace
-
-bool EditAccelerometer(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
-                       const std::string&, CURLParamsMap& params) {
-  FUNC_STATE_ENTRY("DIVU::EA");
-  bool bResult = false;
-  uint16_t usAddress = 0;
-  if (!ReadAddress(pContext, params, usAddress, bResult)) return bResult;
-  CStickyScope scope;
-  CWSDevice* pDevice = LookUpDevice(pExtension, pContext, usAddress, scope, kAddressNotListed, bResult);
-  if (!pDevice) return bResult;
-  CWSDevicePropsMap& props = pDevice->Props();
+bool EditAccelerometerWork(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, uint16_t usAddress,
+                          CWSDevicePropsMap& props, const CURLParamsMap&) {
   const int iAxis = props.GetUInt8(kAxis, 0);
   const uint16_t usWord1 = props.GetUInt16(WSP_FLAGS1, 0), usWord2 = props.GetUInt16(WSP_FLAGS2, 0);
   const int iClosed = (usWord2 & kAccNormClosed) ? 1 : 0;
@@ -76,19 +66,18 @@ bool EditAccelerometer(CWSControlWebExtension* pExtension, CWSControlSessionCont
   return WritePage(pContext, sPage) != 0;
 }
 
-bool SetAccParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
-                  const std::string&, CURLParamsMap&, const void* pBody, int iLength) {
-  FUNC_STATE_ENTRY("DIVU::SAP");
-  bool bResult = false;
-  if (RefuseCrossSite(pContext, bResult)) return bResult;
-  CURLParamsMap form;
-  form.FromBuffer(static_cast<const char*>(pBody), pBody ? iLength : 0);
-  uint16_t usAddress = 0;
-  if (!ReadAddress(pContext, form, usAddress, bResult)) return bResult;
-  CStickyScope scope;
-  CWSDevice* pDevice = LookUpDevice(pExtension, pContext, usAddress, scope, kDeviceNotListed, bResult);
-  if (!pDevice) return bResult;
-  CWSDevicePropsMap& props = pDevice->Props();
+}  // namespace
+
+bool EditAccelerometer(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
+                       const std::string&, CURLParamsMap& params) {
+  FUNC_STATE_ENTRY("DIVU::EA");
+  return ServeDevicePage(pExtension, pContext, params, EditAccelerometerWork);
+}
+
+namespace {
+
+bool SetAccParamsWork(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, uint16_t usAddress,
+                     CWSDevicePropsMap& props, const CURLParamsMap& form) {
   const int iThreshold = form.GetParamInt("thresh", -1), iAxis = form.GetParamInt("axis", -1),
             iPollTime = form.GetParamInt("polltime", -1), iAlarmTime = form.GetParamInt("port_alarm_time", -1),
             iClosed = form.GetParamInt("norm_closed", -1);
@@ -115,6 +104,14 @@ bool SetAccParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*,
   if (bRun || usWord2 != usStored2) (void)list.AppendUInt16(WSP_FLAGS2, usWord2);
   SendPropertyList(pExtension, usAddress, list);
   return WriteHTMLRedirect_WSCL(pContext, 0, "main_devices") != 0;
+}
+
+}  // namespace
+
+bool SetAccParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
+                  const std::string&, CURLParamsMap&, const void* pBody, int iLength) {
+  FUNC_STATE_ENTRY("DIVU::SAP");
+  return ServeDeviceForm(pExtension, pContext, pBody, iLength, kDeviceNotListed, SetAccParamsWork);
 }
 
 }  // namespace divu

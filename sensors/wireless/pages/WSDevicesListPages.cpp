@@ -160,6 +160,39 @@ bool RefuseCrossSite(IWebServerExtContext* pContext, bool& bResult) {
   return true;
 }
 
+bool OpenDevicePage(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, const CURLParamsMap& params,
+                    SDeviceRequest& request, bool& bResult) {
+  if (!ReadAddress(pContext, params, request.usAddress, bResult)) return false;
+  request.pDevice = LookUpDevice(pExtension, pContext, request.usAddress, request.scope, kAddressNotListed, bResult);
+  return request.pDevice != nullptr;
+}
+
+bool OpenDeviceForm(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, const void* pBody,
+                    int iLength, const char* szMissing, SDeviceRequest& request, bool& bResult) {
+  if (RefuseCrossSite(pContext, bResult)) return false;
+  // The URL's parameters of a POST are not read.
+  request.form.FromBuffer(static_cast<const char*>(pBody), pBody ? iLength : 0);
+  if (!ReadAddress(pContext, request.form, request.usAddress, bResult)) return false;
+  request.pDevice = LookUpDevice(pExtension, pContext, request.usAddress, request.scope, szMissing, bResult);
+  return request.pDevice != nullptr;
+}
+
+bool ServeDevicePage(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, const CURLParamsMap& params,
+                     PFN_DEVICE_PAGE pfnPage) {
+  bool bResult = false;
+  SDeviceRequest request;
+  if (!OpenDevicePage(pExtension, pContext, params, request, bResult)) return bResult;
+  return pfnPage(pExtension, pContext, request.usAddress, request.pDevice->Props(), request.form);
+}
+
+bool ServeDeviceForm(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, const void* pBody,
+                     int iLength, const char* szMissing, PFN_DEVICE_PAGE pfnForm) {
+  bool bResult = false;
+  SDeviceRequest request;
+  if (!OpenDeviceForm(pExtension, pContext, pBody, iLength, szMissing, request, bResult)) return bResult;
+  return pfnForm(pExtension, pContext, request.usAddress, request.pDevice->Props(), request.form);
+}
+
 void SendPropertyList(CWSControlWebExtension* pExtension, uint16_t usAddress, const CPropertyList& list) {
   // A failed send is logged by the sender; the page goes on all the same.
   (void)pExtension->SendToWire(WMT_SET, WSP_LIST, usAddress, static_cast<unsigned short>(list.Length()),

@@ -56,16 +56,10 @@ std::string TimeAliveText(int iMinutes) {
   return sz;
 }
 
-bool EditGeneralDevice(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
-                       const std::string&, CURLParamsMap& params) {
-  FUNC_STATE_ENTRY("DIVU::EGD");
-  bool bResult = false;
-  uint16_t usAddress = 0;
-  if (!ReadAddress(pContext, params, usAddress, bResult)) return bResult;
-  CStickyScope scope;
-  CWSDevice* pDevice = LookUpDevice(pExtension, pContext, usAddress, scope, kAddressNotListed, bResult);
-  if (!pDevice) return bResult;
-  CWSDevicePropsMap& props = pDevice->Props();
+namespace {
+
+bool EditGeneralDeviceWork(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, uint16_t usAddress,
+                          CWSDevicePropsMap& props, const CURLParamsMap&) {
   const int iRole = props.GetUInt8(WSP_ROLE, 255), iTxPower = props.GetUInt8(kTxPower, 0),
             iTarget = props.GetUInt8(kMessagesTarget, 0);
   const uint16_t ausWords[2] = {props.GetUInt16(WSP_FLAGS1, 0), props.GetUInt16(WSP_FLAGS2, 0)};
@@ -134,20 +128,18 @@ bool EditGeneralDevice(CWSControlWebExtension* pExtension, CWSControlSessionCont
   return WritePage(pContext, sPage) != 0;
 }
 
-bool SetGeneralDevice(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
-                      const std::string&, CURLParamsMap&, const void* pBody, int iLength) {
-  FUNC_STATE_ENTRY("DIVU::SGD");
-  bool bResult = false;
-  if (RefuseCrossSite(pContext, bResult)) return bResult;
-  CURLParamsMap form;
-  form.FromBuffer(static_cast<const char*>(pBody), pBody ? iLength : 0);
-  uint16_t usAddress = 0;
-  if (!ReadAddress(pContext, form, usAddress, bResult)) return bResult;
-  CStickyScope scope;
-  CWSDevice* pDevice = LookUpDevice(pExtension, pContext, usAddress, scope, kDeviceNotListed, bResult);
-  if (!pDevice) return bResult;
-  CWSDevicePropsMap& props = pDevice->Props();
+}  // namespace
 
+bool EditGeneralDevice(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
+                       const std::string&, CURLParamsMap& params) {
+  FUNC_STATE_ENTRY("DIVU::EGD");
+  return ServeDevicePage(pExtension, pContext, params, EditGeneralDeviceWork);
+}
+
+namespace {
+
+bool SetGeneralDeviceWork(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, uint16_t usAddress,
+                         CWSDevicePropsMap& props, const CURLParamsMap& form) {
   CPropertyList list;
   std::string sName;
   if (form.GetParam("devname", sName) && !sName.empty()) {
@@ -193,6 +185,14 @@ bool SetGeneralDevice(CWSControlWebExtension* pExtension, CWSControlSessionConte
   (void)list.AppendUInt16(WSP_FLAGS2, ausWords[1]);
   SendPropertyList(pExtension, usAddress, list);
   return WriteHTMLRedirect_WSCL(pContext, 2, "main_devices") != 0;
+}
+
+}  // namespace
+
+bool SetGeneralDevice(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
+                      const std::string&, CURLParamsMap&, const void* pBody, int iLength) {
+  FUNC_STATE_ENTRY("DIVU::SGD");
+  return ServeDeviceForm(pExtension, pContext, pBody, iLength, kDeviceNotListed, SetGeneralDeviceWork);
 }
 
 }  // namespace divu

@@ -101,6 +101,34 @@ CWSDevice* LookUpDevice(CWSControlWebExtension* pExtension, IWebServerExtContext
 // true, with the refusal page written (its result in bResult), when the
 // request is cross-site.
 bool RefuseCrossSite(IWebServerExtContext* pContext, bool& bResult);
+// A device page's request: the address, the device (held until the page
+// is written) and, for a form, its body's fields.
+struct SDeviceRequest {
+  uint16_t usAddress = 0;
+  CStickyScope scope;
+  CWSDevice* pDevice = nullptr;
+  CURLParamsMap form;
+};
+// A GET page of one device: the address rule and the lookup ("Device
+// address not listed"); false, with the error page written (its result in
+// bResult), when either fails.
+bool OpenDevicePage(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, const CURLParamsMap& params,
+                    SDeviceRequest& request, bool& bResult);
+// A form of one device: refused when cross-site, the body parsed, then the
+// address rule and the lookup (szMissing when not listed), as above.
+bool OpenDeviceForm(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, const void* pBody,
+                    int iLength, const char* szMissing, SDeviceRequest& request, bool& bResult);
+// What a device's page or form does once its request is open: the address,
+// the device's properties (the device held meanwhile) and the form's fields
+// (empty for a GET page).
+typedef bool (*PFN_DEVICE_PAGE)(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext,
+                                uint16_t usAddress, CWSDevicePropsMap& props, const CURLParamsMap& form);
+// OpenDevicePage (or OpenDeviceForm), then the page's work; the reply's
+// result.
+bool ServeDevicePage(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, const CURLParamsMap& params,
+                     PFN_DEVICE_PAGE pfnPage);
+bool ServeDeviceForm(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, const void* pBody,
+                     int iLength, const char* szMissing, PFN_DEVICE_PAGE pfnForm);
 // Sends the list as a set message of code 20 to the device.
 void SendPropertyList(CWSControlWebExtension* pExtension, uint16_t usAddress, const CPropertyList& list);
 

@@ -39,18 +39,8 @@ std::string DefaultStateSelect(const char* szHidden, bool bClosed, bool bOpenNow
          " now " + (bOpenNow ? "open" : "closed");
 }
 
-}  // namespace
-
-bool EditPorts(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
-               const std::string&, CURLParamsMap& params) {
-  FUNC_STATE_ENTRY("DIVU::EP");
-  bool bResult = false;
-  uint16_t usAddress = 0;
-  if (!ReadAddress(pContext, params, usAddress, bResult)) return bResult;
-  CStickyScope scope;
-  CWSDevice* pDevice = LookUpDevice(pExtension, pContext, usAddress, scope, kAddressNotListed, bResult);
-  if (!pDevice) return bResult;
-  CWSDevicePropsMap& props = pDevice->Props();
+bool EditPortsWork(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, uint16_t usAddress,
+                  CWSDevicePropsMap& props, const CURLParamsMap&) {
   const uint16_t usFlags = props.GetUInt16(WSP_FLAGS1, 0), usStates = props.GetUInt16(WSP_INPUT_STATES, 0);
   std::string asNames[4];
   for (int i = 0; i < 4; ++i) {
@@ -85,20 +75,18 @@ bool EditPorts(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IW
   return WritePage(pContext, sPage) != 0;
 }
 
-bool SetPortParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
-                   const std::string&, CURLParamsMap&, const void* pBody, int iLength) {
-  FUNC_STATE_ENTRY("DIVU::SPP");
-  bool bResult = false;
-  if (RefuseCrossSite(pContext, bResult)) return bResult;
-  CURLParamsMap form;
-  form.FromBuffer(static_cast<const char*>(pBody), pBody ? iLength : 0);
-  uint16_t usAddress = 0;
-  if (!ReadAddress(pContext, form, usAddress, bResult)) return bResult;
-  CStickyScope scope;
-  CWSDevice* pDevice = LookUpDevice(pExtension, pContext, usAddress, scope, kDeviceNotListed, bResult);
-  if (!pDevice) return bResult;
-  CWSDevicePropsMap& props = pDevice->Props();
+}  // namespace
 
+bool EditPorts(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
+               const std::string&, CURLParamsMap& params) {
+  FUNC_STATE_ENTRY("DIVU::EP");
+  return ServeDevicePage(pExtension, pContext, params, EditPortsWork);
+}
+
+namespace {
+
+bool SetPortParamsWork(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, uint16_t usAddress,
+                      CWSDevicePropsMap& props, const CURLParamsMap& form) {
   CPropertyList list;
   const int iPollTime = form.GetParamInt("inp_poll_time", -1);
   if (iPollTime > 0 && iPollTime != props.GetUInt16(kPollTime, 0)) (void)list.AppendUInt16(kPollTime, iPollTime);
@@ -127,6 +115,14 @@ bool SetPortParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*
   // Sent also when empty.
   SendPropertyList(pExtension, usAddress, list);
   return WriteHTMLRedirect_WSCL(pContext, 0, "main_devices") != 0;
+}
+
+}  // namespace
+
+bool SetPortParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
+                   const std::string&, CURLParamsMap&, const void* pBody, int iLength) {
+  FUNC_STATE_ENTRY("DIVU::SPP");
+  return ServeDeviceForm(pExtension, pContext, pBody, iLength, kDeviceNotListed, SetPortParamsWork);
 }
 
 }  // namespace divu

@@ -59,19 +59,9 @@ bool WriteMeasuringPage(IWebServerExtContext* pContext, uint16_t usAddress) {
   return WritePage(pContext, std::string(szPage, static_cast<size_t>(std::min<int>(iLength, sizeof(szPage) - 1)))) != 0;
 }
 
-}  // namespace
-
-bool EditSignalParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
-                      const std::string&, CURLParamsMap& params) {
-  FUNC_STATE_ENTRY("DIVU::ESP");
-  bool bResult = false;
-  uint16_t usAddress = 0;
-  if (!ReadAddress(pContext, params, usAddress, bResult)) return bResult;
-  CStickyScope scope;
-  CWSDevice* pDevice = LookUpDevice(pExtension, pContext, usAddress, scope, kAddressNotListed, bResult);
-  if (!pDevice) return bResult;
+bool EditSignalParamsWork(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, uint16_t usAddress,
+                         CWSDevicePropsMap& props, const CURLParamsMap&) {
   std::shared_ptr<CWSDevicesMap> pMap = pExtension->GetDevicesMap();
-  CWSDevicePropsMap& props = pDevice->Props();
   int8_t cMinimum = 0;
   const bool bHasMinimum = props.GetInt8(WSP_MIN_RSSI, cMinimum);
   const uint16_t usWord = props.GetUInt16(WSP_FLAGS2, 0);
@@ -139,19 +129,18 @@ bool EditSignalParams(CWSControlWebExtension* pExtension, CWSControlSessionConte
   return WritePage(pContext, sPage) != 0;
 }
 
-bool SetSignalParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
-                     const std::string&, CURLParamsMap&, const void* pBody, int iLength) {
-  FUNC_STATE_ENTRY("DIVU::SSP");
-  bool bResult = false;
-  if (RefuseCrossSite(pContext, bResult)) return bResult;
-  CURLParamsMap form;
-  form.FromBuffer(static_cast<const char*>(pBody), pBody ? iLength : 0);
-  uint16_t usAddress = 0;
-  if (!ReadAddress(pContext, form, usAddress, bResult)) return bResult;
-  CStickyScope scope;
-  CWSDevice* pDevice = LookUpDevice(pExtension, pContext, usAddress, scope, kAddressNotListed, bResult);
-  if (!pDevice) return bResult;
-  CWSDevicePropsMap& props = pDevice->Props();
+}  // namespace
+
+bool EditSignalParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
+                      const std::string&, CURLParamsMap& params) {
+  FUNC_STATE_ENTRY("DIVU::ESP");
+  return ServeDevicePage(pExtension, pContext, params, EditSignalParamsWork);
+}
+
+namespace {
+
+bool SetSignalParamsWork(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, uint16_t usAddress,
+                        CWSDevicePropsMap& props, const CURLParamsMap& form) {
   const int iMinimum = form.GetParamInt("min_rssi", 0), iClosed = form.GetParamInt("norm_closed", -1);
 
   CPropertyList list;
@@ -171,6 +160,14 @@ bool SetSignalParams(CWSControlWebExtension* pExtension, CWSControlSessionContex
   }
   if (!list.Empty()) SendPropertyList(pExtension, usAddress, list);
   return WriteHTMLRedirect_WSCL(pContext, 0, "main_devices") != 0;
+}
+
+}  // namespace
+
+bool SetSignalParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
+                     const std::string&, CURLParamsMap&, const void* pBody, int iLength) {
+  FUNC_STATE_ENTRY("DIVU::SSP");
+  return ServeDeviceForm(pExtension, pContext, pBody, iLength, kAddressNotListed, SetSignalParamsWork);
 }
 
 bool MeasureSignal(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,

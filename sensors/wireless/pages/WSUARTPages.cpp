@@ -18,13 +18,6 @@ constexpr int kUARTPieceSize = 100;
 // take, write and release their blocks one at a time.
 CMutualExclusion g_mtxUARTInput;
 
-bool LookUpUARTDevice(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, const CURLParamsMap& params,
-                      uint16_t& usAddress, CStickyScope& scope, CWSDevice*& pDevice, bool& bResult) {
-  if (!ReadAddress(pContext, params, usAddress, bResult)) return false;
-  pDevice = LookUpDevice(pExtension, pContext, usAddress, scope, kAddressNotListed, bResult);
-  return pDevice != nullptr;
-}
-
 std::string UARTButton(const char* szValue, const std::string& sTarget) {
   return std::string("<input type='button' value='") + szValue + "' onclick=\"location.href='" + sTarget + "'\"/>";
 }
@@ -61,17 +54,8 @@ const char kInputScript[] =
     "window.onload = Poll;\n"
     "</script>";
 
-}  // namespace
-
-bool EditUARTParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
-                    const std::string&, CURLParamsMap& params) {
-  FUNC_STATE_ENTRY("DIVU::EUP");
-  bool bResult = false;
-  uint16_t usAddress = 0;
-  CStickyScope scope;
-  CWSDevice* pDevice = nullptr;
-  if (!LookUpUARTDevice(pExtension, pContext, params, usAddress, scope, pDevice, bResult)) return bResult;
-  CWSDevicePropsMap& props = pDevice->Props();
+bool EditUARTParamsWork(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, uint16_t usAddress,
+                       CWSDevicePropsMap& props, const CURLParamsMap&) {
   const int iIndex = props.GetUInt16(WSP_UART_BAUD_INDEX, 2);
   const std::string sAddress = Num(usAddress);
   std::string sPage = PageHead("DIVU: UART Parameteres");
@@ -92,18 +76,18 @@ bool EditUARTParams(CWSControlWebExtension* pExtension, CWSControlSessionContext
   return WritePage(pContext, sPage) != 0;
 }
 
-bool SetUARTParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
-                   const std::string&, CURLParamsMap&, const void* pBody, int iLength) {
-  FUNC_STATE_ENTRY("DIVU::SUP");
-  bool bResult = false;
-  if (RefuseCrossSite(pContext, bResult)) return bResult;
-  CURLParamsMap form;
-  form.FromBuffer(static_cast<const char*>(pBody), pBody ? iLength : 0);
-  uint16_t usAddress = 0;
-  CStickyScope scope;
-  CWSDevice* pDevice = nullptr;
-  if (!LookUpUARTDevice(pExtension, pContext, form, usAddress, scope, pDevice, bResult)) return bResult;
-  CWSDevicePropsMap& props = pDevice->Props();
+}  // namespace
+
+bool EditUARTParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
+                    const std::string&, CURLParamsMap& params) {
+  FUNC_STATE_ENTRY("DIVU::EUP");
+  return ServeDevicePage(pExtension, pContext, params, EditUARTParamsWork);
+}
+
+namespace {
+
+bool SetUARTParamsWork(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, uint16_t usAddress,
+                      CWSDevicePropsMap& props, const CURLParamsMap& form) {
   const int iIndex = form.GetParamInt("baud_rate_index", -1), iPort = form.GetParamInt("tcp_port", -1);
   CPropertyList list;
   if (iIndex >= 0 && iIndex != props.GetUInt16(WSP_UART_BAUD_INDEX, 2)) (void)list.AppendUInt16(WSP_UART_BAUD_INDEX, iIndex);
@@ -112,17 +96,21 @@ bool SetUARTParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*
   return WriteHTMLRedirect_WSCL(pContext, 0, ("uart_exchange?address=" + Num(usAddress)).c_str()) != 0;
 }
 
-bool UARTExchange(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
-                  const std::string&, CURLParamsMap& params) {
-  FUNC_STATE_ENTRY("DIVU::UE");
-  bool bResult = false;
-  uint16_t usAddress = 0;
-  CStickyScope scope;
-  CWSDevice* pDevice = nullptr;
-  if (!LookUpUARTDevice(pExtension, pContext, params, usAddress, scope, pDevice, bResult)) return bResult;
+}  // namespace
+
+bool SetUARTParams(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
+                   const std::string&, CURLParamsMap&, const void* pBody, int iLength) {
+  FUNC_STATE_ENTRY("DIVU::SUP");
+  return ServeDeviceForm(pExtension, pContext, pBody, iLength, kAddressNotListed, SetUARTParamsWork);
+}
+
+namespace {
+
+bool UARTExchangeWork(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, uint16_t usAddress,
+                     CWSDevicePropsMap& props, const CURLParamsMap&) {
   const std::string sAddress = Num(usAddress);
   std::string sPage = PageHead("Wireless Sensor UART Messaging");
-  sPage += "<h1>Wireless Sensor UART Messaging</h1><p>Device: " + EscapedName(pDevice->Props()) +
+  sPage += "<h1>Wireless Sensor UART Messaging</h1><p>Device: " + EscapedName(props) +
            "</p><p><a href='main_devices'>Devices List</a> " +
            UARTButton("Parameters", "edit_uart_params?address=" + sAddress) + "</p>";
   sPage += "<iframe src='uart_out?address=" + sAddress + "' width='400' height='400' seamless></iframe>"
@@ -131,14 +119,18 @@ bool UARTExchange(CWSControlWebExtension* pExtension, CWSControlSessionContext*,
   return WritePage(pContext, sPage) != 0;
 }
 
-bool UARTOutForm(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
-                 const std::string&, CURLParamsMap& params) {
-  FUNC_STATE_ENTRY("DIVU::UOF");
-  bool bResult = false;
-  uint16_t usAddress = 0;
-  CStickyScope scope;
-  CWSDevice* pDevice = nullptr;
-  if (!LookUpUARTDevice(pExtension, pContext, params, usAddress, scope, pDevice, bResult)) return bResult;
+}  // namespace
+
+bool UARTExchange(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
+                  const std::string&, CURLParamsMap& params) {
+  FUNC_STATE_ENTRY("DIVU::UE");
+  return ServeDevicePage(pExtension, pContext, params, UARTExchangeWork);
+}
+
+namespace {
+
+bool UARTOutFormWork(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, uint16_t usAddress,
+                    CWSDevicePropsMap&, const CURLParamsMap&) {
   std::string sPage = PageHead("Output");
   sPage += "Output:<form name='output' action='uart_out' method='post'>"
            "<input type='hidden' name='address' value='" + Num(usAddress) + "'/>"
@@ -147,17 +139,18 @@ bool UARTOutForm(CWSControlWebExtension* pExtension, CWSControlSessionContext*, 
   return WritePage(pContext, sPage) != 0;
 }
 
-bool UARTOut(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
-             const std::string&, CURLParamsMap&, const void* pBody, int iLength) {
-  FUNC_STATE_ENTRY("DIVU::UO");
-  bool bResult = false;
-  if (RefuseCrossSite(pContext, bResult)) return bResult;
-  CURLParamsMap form;
-  form.FromBuffer(static_cast<const char*>(pBody), pBody ? iLength : 0);
-  uint16_t usAddress = 0;
-  CStickyScope scope;
-  CWSDevice* pDevice = nullptr;
-  if (!LookUpUARTDevice(pExtension, pContext, form, usAddress, scope, pDevice, bResult)) return bResult;
+}  // namespace
+
+bool UARTOutForm(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
+                 const std::string&, CURLParamsMap& params) {
+  FUNC_STATE_ENTRY("DIVU::UOF");
+  return ServeDevicePage(pExtension, pContext, params, UARTOutFormWork);
+}
+
+namespace {
+
+bool UARTOutWork(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, uint16_t usAddress,
+                CWSDevicePropsMap&, const CURLParamsMap& form) {
   std::string sText;
   if (!form.GetParam("outtext", sText)) return WriteHTMLTextError_WSCL(pContext, "No text field") != 0;
   // A failed piece is logged by the sender; the rest still go.
@@ -168,14 +161,18 @@ bool UARTOut(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWeb
   return WriteHTMLRedirect_WSCL(pContext, 0, ("uart_out?address=" + Num(usAddress)).c_str()) != 0;
 }
 
-bool UARTIn(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
-            const std::string&, CURLParamsMap& params) {
-  FUNC_STATE_ENTRY("DIVU::UI");
-  bool bResult = false;
-  uint16_t usAddress = 0;
-  CStickyScope scope;
-  CWSDevice* pDevice = nullptr;
-  if (!LookUpUARTDevice(pExtension, pContext, params, usAddress, scope, pDevice, bResult)) return bResult;
+}  // namespace
+
+bool UARTOut(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
+             const std::string&, CURLParamsMap&, const void* pBody, int iLength) {
+  FUNC_STATE_ENTRY("DIVU::UO");
+  return ServeDeviceForm(pExtension, pContext, pBody, iLength, kAddressNotListed, UARTOutWork);
+}
+
+namespace {
+
+bool UARTInWork(CWSControlWebExtension* pExtension, IWebServerExtContext* pContext, uint16_t usAddress,
+               CWSDevicePropsMap&, const CURLParamsMap&) {
   std::string sPage = PageHead("Input");
   // The address is a number: the script's URL holds nothing else.
   sPage += "<script type='text/javascript'>var g_url = 'uart_input?address=" + Num(usAddress) + "';</script>";
@@ -184,6 +181,14 @@ bool UARTIn(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebS
            "<input type='button' value='Clear' onclick=\"document.getElementById('intext').value=''\"/></form>"
            "</body></html>";
   return WritePage(pContext, sPage) != 0;
+}
+
+}  // namespace
+
+bool UARTIn(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
+            const std::string&, CURLParamsMap& params) {
+  FUNC_STATE_ENTRY("DIVU::UI");
+  return ServeDevicePage(pExtension, pContext, params, UARTInWork);
 }
 
 bool GetUARTInput(CWSControlWebExtension* pExtension, CWSControlSessionContext*, IWebServerExtContext* pContext,
