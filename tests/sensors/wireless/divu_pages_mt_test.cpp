@@ -45,14 +45,7 @@ class CFramesWire : public CWireStub {
   int m_iFrames = 0;
 };
 
-void Report(CWSControlWebExtension& ext, int iCode, const TBytes& v) {
-  SShortBinaryMessagingHeader_t header;
-  header.m_ucType = WMT_PROPERTY_REPORT;
-  header.m_ucCode = static_cast<uint8_t>(iCode);
-  header.m_ucLength = static_cast<uint8_t>(v.size());
-  header.m_usAddress = 18;
-  ext.ProcessWiredMessage(header, v.data());
-}
+void Report(CWSControlWebExtension& ext, int iCode, const TBytes& v) { ReportFrom(ext, 18, iCode, v); }
 
 std::string Body(const std::string& sReply) {
   const size_t n = sReply.find("\r\n\r\n");

@@ -51,12 +51,7 @@ struct SPagesRig {
   }
   ~SPagesRig() { pExt->Close(); }
   void Report(int iAddress, int iCode, const TBytes& vData) {
-    SShortBinaryMessagingHeader_t header;
-    header.m_ucType = WMT_PROPERTY_REPORT;
-    header.m_ucCode = static_cast<uint8_t>(iCode);
-    header.m_ucLength = static_cast<uint8_t>(vData.size());
-    header.m_usAddress = static_cast<uint16_t>(iAddress);
-    pExt->ProcessWiredMessage(header, vData.data());
+    ReportFrom(*pExt.Get(), iAddress, iCode, vData);
     Mark();
   }
   void Device(int iAddress, const TItems& vItems) { Report(iAddress, WSP_LIST, List(vItems)); }
