@@ -69,6 +69,11 @@ class DIVUPagesEndToEnd : public ::testing::Test {
     // The sensor is listed once its first report was stored.
     return vrxtest::WaitUntil([&] { return Has(Get("/main_devices"), "<td>Yard</td>"); }, 60);
   }
+  // Ends the unit: under the address sanitizer nothing was misused.
+  void Finish() {
+    EXPECT_TRUE(unit.pRun->Terminate() >= 0);
+    EXPECT_FALSE(Has(vrxtest::ReadFile(unit.sOut), "ERROR: AddressSanitizer")) << Tail(vrxtest::ReadFile(unit.sOut));
+  }
   std::string Get(const std::string& sPath) { return Batch({{sPath, nullptr, ""}})[0]; }
   // The replies, in the requests' order.
   std::vector<std::string> Batch(const std::vector<SRequest>& vRequests) {
@@ -195,7 +200,7 @@ TEST_F(DIVUPagesEndToEnd, PagesAndActionsMakeTheFramesTheModelLogs) {
       return Has(sPage, "<td>" + c.second + "</td>");
     }, 30)) << c.first << "\n" << sPage;
   }
-  EXPECT_TRUE(unit.pRun->Terminate() >= 0);
+  Finish();
 }
 
 TEST_F(DIVUPagesEndToEnd, ActingRowsRefuseCrossSiteRequests) {
@@ -243,7 +248,7 @@ TEST_F(DIVUPagesEndToEnd, ActingRowsRefuseCrossSiteRequests) {
   }
   EXPECT_TRUE(Has(Get("/reset"), "content='2;url=main_devices'"));
   EXPECT_TRUE(Has(Joined(Frames()), "type=1 code=3 addr=0x0000 len=0"));
-  EXPECT_TRUE(unit.pRun->Terminate() >= 0);
+  Finish();
 }
 
 // What the model got of the browser's forms, decoded by python3: each set
@@ -327,7 +332,7 @@ TEST_F(DIVUPagesEndToEnd, ChromiumFollowsEachPageAndExchangesUARTText) {
   EXPECT_EQ(vrxtest::RunPython(kDecodeSets, vrxtest::ReadFile(unit.dir.File("model.tail"))),
             "set ['16=8136', '29=0002']\nset []\nset []\nuart 100\nuart 100\nuart 50\n")
       << Tail(unit.pModel->Log());
-  EXPECT_TRUE(unit.pRun->Terminate() >= 0);
+  Finish();
 }
 
 }  // namespace
