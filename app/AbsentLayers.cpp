@@ -10,7 +10,6 @@ namespace {
 const SAbsentLayer kAbsentLayers[] = {
     {"CNoFileDownloadsConfiguration", "media distribution", "the administration's file-downloads value reaches no download agent"},
     {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
-    {"kAbsentDIVUPages", "sensors", "the wireless-sensor dongle's pages (devices list, device settings, UART exchange) are not handled; its driver, devices map, ports and TCP bridge are in"},
 };
 
 std::atomic<bool> g_bLogged{false};

@@ -32,9 +32,11 @@ Commands, one a line, on the --control named pipe:
 "ready" is logged once the node exists.
 
 Usage: divu_dongle_model.py --root ROOT --log FILE [--control FIFO]
-       [--presence S] [--bridge-port P] [--rssi DBM] [--period S]
+       [--presence S] [--bridge-port P] [--rssi DBM] [--period S] [--full]
+       [--sensors N]
 --period is the sensor's presence period (property 5): the unit times it
-out after three periods of silence.
+out after three periods of silence. --full gives "Yard" every property its
+pages show and change; --sensors N adds N more sensors (0x0100 on).
 """
 import argparse
 import os
@@ -75,7 +77,18 @@ def sensors(args):
             21: text("Gate", 16), 22: text("", 16), 23: text("Door", 16), 24: text("Window", 16),
             26: u16(0x0002), 29: u16(0x0200), 37: u16(args.bridge_port),
             41: struct.pack("b", args.rssi), 42: struct.pack("b", -80), 44: u16(0)}
-    return {0: coordinator, 0x0012: yard}
+    if args.full:
+        # Every property the sensor's pages show or change.
+        yard.update({1: struct.pack("<I", 0x01020304), 2: u16(3), 4: bytes([10]), 16: u16(0x3681), 25: bytes([22]),
+                     27: u16(500), 28: u16(100), 30: bytes([0]), 31: bytes([1]), 32: bytes([10]), 33: u16(30),
+                     34: u16(60), 35: u16(61), 36: u16(0), 38: u16(0xFFFF), 39: text("power on", 16),
+                     43: coordinator[14]})
+    devices = {0: coordinator, 0x0012: yard}
+    for i in range(args.sensors):
+        devices[0x0100 + i] = {3: u16(0x0100 + i), 6: bytes([2]), 5: u16(args.period),
+                               14: struct.pack("<Q", 0x00124b0000100000 + i), 15: text("Sensor %d" % i, 32),
+                               16: u16(0x0201), 41: struct.pack("b", -60 - i % 30), 44: u16(0)}
+    return devices
 
 
 class Model:
@@ -279,6 +292,8 @@ def main():
     parser.add_argument("--bridge-port", type=int, default=0)
     parser.add_argument("--rssi", type=int, default=-70)
     parser.add_argument("--period", type=int, default=20)
+    parser.add_argument("--full", action="store_true")
+    parser.add_argument("--sensors", type=int, default=0)
     args = parser.parse_args()
     usb = os.path.join(args.root, "sys/bus/usb/devices/1-1")
     os.makedirs(usb, exist_ok=True)

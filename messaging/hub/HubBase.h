@@ -24,6 +24,8 @@ class IHubBase : public virtual ISticky {
   // The scheduler of the local-storage thread (the main one while there is
   // no separate one); no reference is taken for the caller.
   virtual IScheduler* GetLocalStorageScheduler() = 0;
+  // Microseconds since the hub started (0 where none is kept).
+  virtual long long GetUpTime() { return 0; }
 
  protected:
   ~IHubBase() override = default;

@@ -23,12 +23,17 @@ const char* const kWSGetPagePaths[kWSGetPagesCount] = {
 const char* const kWSPostPagePaths[kWSPostPagesCount] = {"/set_general_device", "/set_acc_params",
                                                          "/set_port_params",    "/uart_out",
                                                          "/set_uart_params",    "/set_signal_params"};
-const SWSPageHandlers kAbsentDIVUPages{};
 
 int WriteHTMLTextErrorRefresh_WSCL(IWebServerExtContext* pContext, const char* szMessage, int iSeconds) {
-  std::string sBody = "<html><head><meta http-equiv='refresh' content='" + std::to_string(iSeconds) +
-                      "'/><title>Error</title></head><body><h1>" + std::string(szMessage ? szMessage : "") + "</h1></body></html>";
-  return mu::WriteHttpContent("text/html", false, sBody.data(), static_cast<int>(sBody.size()), pContext);
+  static const char kFormat[] =
+      "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>Error</title>"
+      "<meta http-equiv='refresh' content='%d'/></head><body><p style='text-align:center;color:red;'>"
+      "<h1>Error: %s</h1></p></body></html>";
+  if (!szMessage) szMessage = "";
+  std::string sPage(sizeof(kFormat) + strlen(szMessage) + 20, '\0');
+  const int iLength = mu::SNPrintF(&sPage[0], static_cast<int>(sPage.size()), kFormat, iSeconds, szMessage);
+  sPage.resize(static_cast<size_t>(std::min<int>(std::max(iLength, 0), static_cast<int>(sPage.size()) - 1)));
+  return mu::WriteHttpContent("text/html", true, sPage.data(), static_cast<int>(sPage.size()), pContext);
 }
 
 namespace {

@@ -55,11 +55,9 @@ struct SWSPageHandlers {
   PFN_WS_GET_PAGE apfnGet[kWSGetPagesCount] = {};
   PFN_WS_POST_PAGE apfnPost[kWSPostPagesCount] = {};
 };
-// The pages of the devices list, device settings and UART exchange are not
-// in this tree yet: every row is unhandled.
-extern const SWSPageHandlers kAbsentDIVUPages;
 
-// The error page that reloads itself after iSeconds; Write's result.
+// The error page (200, text/html) that reloads itself after iSeconds, with
+// the message (HTML as given); the write's result.
 int WriteHTMLTextErrorRefresh_WSCL(IWebServerExtContext* pContext, const char* szMessage, int iSeconds);
 
 // The receive thread's waits and stopwatch; tests replace them.

@@ -4,9 +4,15 @@
 #pragma once
 
 #include "app/WirelessSensorWire.h"
+#include "sensors/wireless/WSControlWebExtension.h"
 
 class CWirelessSensorFactory final : public IWirelessSensorExtensionFactory {
  public:
+  // Each extension made serves these pages.
+  explicit CWirelessSensorFactory(const wsensor::SWSPageHandlers& pages) : m_Pages(pages) {}
   // Paced reads, as the board runs the dongle.
   IWirelessSensorExtension* CreateWirelessSensorExtension() override;
+
+ private:
+  const wsensor::SWSPageHandlers m_Pages;
 };

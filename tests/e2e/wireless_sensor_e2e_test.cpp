@@ -17,20 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e/divu_dongle_unit.h"
 #include "support/messaging/xml_monitor_peer.h"
-#include "support/temp_root.h"
-#include "support/test_tools.h"
-#include "support/transport/child_program.h"
+#include "tests/e2e/dongle_unit_rig.h"
 
 namespace {
 
+using dongletest::Curl;
+using dongletest::Has;
+using dongletest::SDongleUnit;
+using dongletest::Tail;
+
 // The unit's device id, for the monitor commands' texts.
 std::string g_sID;
-
-bool Has(const std::string& s, const std::string& sPart) { return s.find(sPart) != std::string::npos; }
-
-std::string Tail(const std::string& s) { return s.substr(s.size() > 4000 ? s.size() - 4000 : 0); }
 
 // A monitor command about a sensor's port.
 std::string Removed(const std::string& sKind, const std::string& sName) {
@@ -48,17 +46,6 @@ std::string LastPorts(const std::string& sReceived) {
   const size_t nEnd = sReceived.find("<vrx:Battery", n);
   return sReceived.substr(n, nEnd == std::string::npos ? std::string::npos : nEnd - n);
 }
-
-std::string Curl(int iPort, const std::string& sTarget) {
-  std::string sOut;
-  (void)vrxtest::RunTool({"/usr/bin/curl", "-sS", "-i", "--max-time", "30", "--anyauth", "-u", "keeper:k33per",
-                          "http://127.0.0.1:" + std::to_string(iPort) + sTarget},
-                         &sOut);
-  const size_t nLast = sOut.rfind("HTTP/1.1 ");
-  return nLast == std::string::npos ? sOut : sOut.substr(nLast);
-}
-
-using vrxtest::SDongleUnit;
 
 TEST(WirelessSensorEndToEnd, TheSensorsPortsReachAMonitorAndGoWithABrokenFrame) {
   SDongleUnit unit;
@@ -100,8 +87,7 @@ TEST(WirelessSensorEndToEnd, TheSensorsPortsReachAMonitorAndGoWithABrokenFrame) 
   }, 60)) << since();
   EXPECT_FALSE(Has(since(), "Removed")) << since();
 
-  // The pages are not in the tree yet; with the dongle away the interface
-  // says its wire is not ready.
+  // With the dongle away the interface says its wire is not ready.
   const std::string sBase = "/DeviceInterface/" + unit.sID + "/DIVU";
   ASSERT_TRUE(unit.pModel->Command("away"));
   std::string sPage;
@@ -116,7 +102,8 @@ TEST(WirelessSensorEndToEnd, TheSensorsPortsReachAMonitorAndGoWithABrokenFrame) 
   nMark = monitor.Received().size();
   ASSERT_TRUE(unit.pModel->Command("back"));
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(since(), Defined("Input", "Door")); }, 30)) << unit.pModel->Log();
-  EXPECT_TRUE(Has(Curl(unit.iPort, sBase + "/main_devices"), "HTTP/1.1 404")) << "no pages in this tree yet";
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(Curl(unit.iPort, sBase + "/main_devices"), "<td>Yard</td>"); }, 30))
+      << Curl(unit.iPort, sBase + "/main_devices");
 }
 
 // A TCP client of the bridge: sends its bytes at once, prints "sent", then

@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "support/e2e/divu_dongle_unit.h"
+#include "tests/e2e/dongle_unit_rig.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/test_tools.h"
 
@@ -30,7 +30,7 @@ std::string DiagnosticBlock(const std::string& sReceived) {
 }
 
 TEST(WirelessSensorEndToEnd, TheResourcesReportEndsWithTheDonglesThreeLines) {
-  vrxtest::SDongleUnit unit;
+  dongletest::SDongleUnit unit;
   ASSERT_TRUE(unit.Start({"--presence", "1"})) << vrxtest::ReadFile(unit.sOut);
   // The report needs the administrative level on the unit's device.
   ASSERT_EQ(vrxtest::AdminClient(unit.iPort, "n3w pass", "",

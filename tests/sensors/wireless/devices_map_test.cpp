@@ -31,14 +31,7 @@ struct SMapRig {
     map.SetLogger(&logger);
   }
   ~SMapRig() { map.ReleaseResources(); }
-  void Report(int iAddress, int iCode, const TBytes& vData) {
-    SShortBinaryMessagingHeader_t header;
-    header.m_ucType = WMT_PROPERTY_REPORT;
-    header.m_ucCode = static_cast<uint8_t>(iCode);
-    header.m_ucLength = static_cast<uint8_t>(vData.size());
-    header.m_usAddress = static_cast<uint16_t>(iAddress);
-    map.ProcessWiredMessage(header, vData.data());
-  }
+  void Report(int iAddress, int iCode, const TBytes& vData) { ReportFrom(map, iAddress, iCode, vData); }
   // A list report of (id, value) items.
   void ReportList(int iAddress, const std::vector<std::pair<int, TBytes>>& vItems) {
     TBytes v;

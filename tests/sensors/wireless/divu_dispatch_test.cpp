@@ -106,8 +106,8 @@ TEST(DIVUDispatch, PathsMatchTheirRowExactly) {
       EXPECT_EQ(g_vCalls[0].sHandler, c.szHandler) << c.szPath;
     }
   }
-  // The absent pages handle nothing.
-  rig.pExt->SetPageHandlers(kAbsentDIVUPages);
+  // A table without handlers handles nothing.
+  rig.pExt->SetPageHandlers(SWSPageHandlers{});
   CSlotContext context(rig.pExt.Get());
   EXPECT_FALSE(rig.pExt->Get(&context, "/main_devices", true));
 }

@@ -38,6 +38,18 @@ inline TBytes Text(const std::string& s, size_t uWidth) {
   return v;
 }
 
+// A property report from the address, handed on as the receive thread does
+// (to the extension or the map).
+template <class TTarget>
+void ReportFrom(TTarget& target, int iAddress, int iCode, const TBytes& vData) {
+  SShortBinaryMessagingHeader_t header;
+  header.m_ucType = wsensor::WMT_PROPERTY_REPORT;
+  header.m_ucCode = static_cast<uint8_t>(iCode);
+  header.m_ucLength = static_cast<uint8_t>(vData.size());
+  header.m_usAddress = static_cast<uint16_t>(iAddress);
+  target.ProcessWiredMessage(header, vData.data());
+}
+
 struct SSentFrame {
   int iType, iCode, iAddress;
   TBytes vData;
