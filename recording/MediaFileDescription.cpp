@@ -13,6 +13,7 @@
 #include "core/UnitPaths.h"
 #include "core/XmlDocument.h"
 #include "recording/MediaRecorder.h"
+#include "recording/OldFilesRemover.h"
 #include "recording/writers/MP4FileFormatWriter.h"
 #include "recording/writers/MP4OpenFileRecord.h"
 
@@ -311,9 +312,26 @@ bool CMediaRecorder::GetFileAssociatedDeviceAndFeatures(const std::wstring& wsPa
   const bool bHasExtension = uLast != std::wstring::npos && wsPath[uLast] == L'.';
   const std::wstring wsExtension = bHasExtension ? wsPath.substr(uLast) : std::wstring();
   if (wsExtension == L".txt" || wsExtension == L".jpg") {
-    // Logs and motion images are told apart by the old-files remover's name
-    // tests, which this unit does not have yet.
-    return false;
+    // Logs and motion images carry their device in the name.
+    const size_t uSlash = wsPath.find_last_of(L"\\/");
+    const std::wstring wsName = uSlash == std::wstring::npos ? wsPath : wsPath.substr(uSlash + 1);
+    int iNumber = 0;
+    if (wsExtension == L".jpg") {
+      if (!COldFilesRemover::IsAutoImageFile(wsName, iNumber)) return false;
+      eFeature = DF_WATCH_VIDEO;
+    } else if (COldFilesRemover::IsLocationsLogFile(wsName, iNumber)) {
+      eFeature = DF_VIEW_LOCATION;
+    } else if (COldFilesRemover::IsEventsLogFile(wsName, iNumber)) {
+      eFeature = DF_VIEW_EVENTS;
+    } else if (COldFilesRemover::IsDebugLogFile(wsName, iNumber)) {
+      eFeature = DF_VIEW_LOG;
+    } else if (COldFilesRemover::IsTransfersListFile(wsName, iNumber)) {
+      eFeature = DF_VIEW_FILE_TRANSFERS;
+    } else {
+      return false;
+    }
+    iDeviceID = iNumber;
+    return true;
   }
   iDeviceID = 0;
   const std::wstring wsBase = bHasExtension ? wsPath.substr(0, uLast) : wsPath;

@@ -169,6 +169,9 @@ class CMediaRecorder : public virtual ISticky {
                                const std::wstring& wsOldBaseName, const std::wstring& wsNewBaseName);
   static bool DeleteMediaFiles(const std::wstring& wsRoot, const std::wstring& wsDirectory,
                                const std::wstring& wsName);
+  // The device a stored file belongs to and the feature that guards it: a
+  // log or motion image by its name (device 0 when the name has none), a
+  // recording's file by its description; false when it cannot tell.
   static bool GetFileAssociatedDeviceAndFeatures(const std::wstring& wsPath, int& iDeviceID,
                                                  EDeviceFeature& eFeature);
   // The folders below a recordings root that may hold recordings.

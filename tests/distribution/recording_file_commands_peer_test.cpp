@@ -14,88 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "core/UnitPaths.h"
-#include "support/distribution/distribution_test_support.h"
+#include "support/distribution/file_commands_rig.h"
 
 namespace {
 
-constexpr const wchar_t* kPeerRecordingsRoot = L"/media/peer/Recordings";
-
-class CPeerRootRecorders : public vrxtest::CTestRecorders {
- public:
-  std::wstring GetRootDirectory(EFileTransferCategory) override { return kPeerRecordingsRoot; }
-  bool RemoveAllFiles(const std::wstring& wsRelative, EFileTransferCategory) override {
-    std::error_code error;
-    return std::filesystem::remove_all(vrxtest::Narrow(mu::UnitPath(std::wstring(kPeerRecordingsRoot)) + L"/" +
-                                                       wsRelative),
-                                       error) > 0;
-  }
-};
-
-class CPeerRootServices : public IHubServicesFactory {
- public:
-  IMediaRecordersCollection* CreateRecordersCollection(IHubStorage*) override {
-    m_pRecorders->AddRef();
-    return m_pRecorders.Get();
-  }
-  CStickyPtr<CPeerRootRecorders> m_pRecorders{new AutoDeleteThreadObjectImpl<CPeerRootRecorders>()};
-};
-
-std::string PeerDescription(int iDevice) {
-  return "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-         "<vrx:MediaFileDescription xmlns:vrx=\"http://www.velmarix.com/VRX\" vrx:LocalDevice=\"True\">"
-         "<vrx:MediaFileExtension>.mp4</vrx:MediaFileExtension><vrx:DeviceID>" +
-         std::to_string(iDevice) +
-         "</vrx:DeviceID><vrx:StartingTime>2024/01/05 10:00:00</vrx:StartingTime>"
-         "<vrx:MediaFileType>Video File</vrx:MediaFileType></vrx:MediaFileDescription>";
-}
-
-
-struct SFileCommandsUnit {
-  CPeerRootServices below;
-  vrxtest::SDistributionUnit unit{&below};
-  vrxtest::TempDir temp;
-  std::string sRoot = vrxtest::Narrow(mu::UnitPath(std::wstring(kPeerRecordingsRoot)));
-
-  std::string Command(SCaptureDeviceCommand::ECommandType eType, const std::wstring& wsDirectory,
-                      const std::wstring& wsName = L"", const std::wstring& wsNewName = L"") {
-    SCaptureDeviceCommand command;
-    command.m_eType = eType;
-    command.m_iDeviceID = vrxtest::kUnitDevice;
-    command.m_eMachineRole = MR_DEVICE;
-    command.m_wsDirectory = wsDirectory;
-    command.m_wsName = wsName;
-    command.m_wsNewName = wsNewName;
-    command.m_iReceiveToken = 31;
-    // The monitor's own identity: the hub puts its channel's in front.
-    command.m_wsMonitorsChain = L"9";
-    std::string sText;
-    if (!unit.hub->CreateXMLMessageString(command, sText)) return "";
-    return "@MSG=" + vrxtest::Children(sText);
-  }
-};
-
-// The names of each files list the monitor received, in order, as
-// "type name" joined by blanks.
-std::vector<std::string> ListsReceived(const vrxtest::CMediaMonitor& monitor) {
-  std::vector<std::string> vLists;
-  for (const std::string& sText : monitor.Parsed().vTexts) {
-    if (sText.find("Media Files List") == std::string::npos) continue;
-    CEasyXML xml;
-    CEasyXMLNode xnRoot = xml.LoadFromText(sText.c_str(), static_cast<int>(sText.size()));
-    SMonitorMessage message;
-    CEasyXMLNode xnMessage = xnRoot.IsValid() ? xnRoot.GetFirstChild() : CEasyXMLNode();
-    if (!xnMessage.IsValid() || !message.FromXML(xnMessage)) {
-      vLists.push_back("unreadable");
-      continue;
-    }
-    std::string sList = vrxtest::Narrow(message.m_wsDirectory) + ":";
-    for (const auto& file : message.m_vMediaFiles)
-      sList += " " + std::to_string(static_cast<int>(file.m_eMediaType)) + "/" + vrxtest::Narrow(file.m_wsName);
-    vLists.push_back(sList);
-  }
-  return vLists;
-}
+using vrxtest::ListsReceived;
+using vrxtest::PeerDescription;
+using vrxtest::SFileCommandsUnit;
 
 TEST(RecordingFileCommandsPeer, AMonitorListsRenamesAndDeletesOverLoopback) {
   SFileCommandsUnit rig;

@@ -253,4 +253,35 @@ TEST(MediaFileDescription, StoredFilesBelongToTheirDescriptionsDevice) {
       CMediaRecorder::GetFileAssociatedDeviceAndFeatures(vrxtest::Wide(sFolder + "/none.mp4"), iDevice, eFeature));
 }
 
+// Logs and motion images are placed by their names alone (no file is
+// read); other text and image names are not identified.
+TEST(MediaFileDescription, LogsAndImagesBelongToTheDeviceTheirNamesCarry) {
+  struct SCase {
+    const wchar_t* wszPath;
+    bool bKnown;
+    int iDevice;
+    EDeviceFeature eFeature;
+  } const cases[] = {
+      {L"/x/2024/DeviceLocations_5.txt", true, 5, DF_VIEW_LOCATION},
+      {L"/x/ServerLocations.txt", true, 0, DF_VIEW_LOCATION},
+      {L"/x/DeviceEvents_12_2024.txt", true, 12, DF_VIEW_EVENTS},
+      {L"/x/DeviceLog_9.txt", true, 9, DF_VIEW_LOG},
+      {L"/x/DebugLog_2024_01_05.txt", true, 0, DF_VIEW_LOG},
+      {L"/x/transfers_list_3.txt", true, 3, DF_VIEW_FILE_TRANSFERS},
+      {L"/x/Motion_11_0001.jpg", true, 11, DF_WATCH_VIDEO},
+      {L"/x/notes.txt", false, 0, DF_UNDEFINED},
+      {L"/x/holiday.jpg", false, 0, DF_UNDEFINED},
+      {L"/x/DeviceLocations_5.TXT", false, 0, DF_UNDEFINED},
+  };
+  for (const SCase& c : cases) {
+    int iDevice = -1;
+    EDeviceFeature eFeature = DF_UNDEFINED;
+    EXPECT_EQ(CMediaRecorder::GetFileAssociatedDeviceAndFeatures(c.wszPath, iDevice, eFeature), c.bKnown)
+        << vrxtest::Narrow(c.wszPath);
+    if (!c.bKnown) continue;
+    EXPECT_EQ(iDevice, c.iDevice) << vrxtest::Narrow(c.wszPath);
+    EXPECT_EQ(eFeature, c.eFeature) << vrxtest::Narrow(c.wszPath);
+  }
+}
+
 }  // namespace
