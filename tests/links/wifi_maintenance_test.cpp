@@ -5,6 +5,8 @@
 // signal disconnect and the loop joins again; Restart reconnects; a station
 // without encoding is never joined. Also the status report's fields.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -316,7 +318,12 @@ int RunHost(const std::string& sOut) {
     CWifiMaintenance wifi;
     wifi.SetTimings({20, 0, 0, 30});
     if (!wifi.Start(params)) return 4;
-    if (!vrxtest::WaitUntil([&] { return vrxtest::SplitLines(vrxtest::ReadFile(sIwpriv)).size() >= 2; })) iFailures |= 8;
+    // Whole lines only: the recording script writes each argument apart.
+    if (!vrxtest::WaitUntil([&] {
+          const std::string sArgs = vrxtest::ReadFile(sIwpriv);
+          return std::count(sArgs.begin(), sArgs.end(), '\n') >= 2;
+        }))
+      iFailures |= 8;
     const std::vector<std::string> v = vrxtest::SplitLines(vrxtest::ReadFile(sIwpriv));
     if (v.size() < 2 || v[0].rfind("[wlan0][AP_SET_CFG][ASCII_CMD=AP_CFG,SSID=yard,SEC=open,KEY=,CHANNEL=", 0) != 0 ||
         v[1] != "[wlan0][AP_BSS_START]")
