@@ -40,13 +40,7 @@ TEST(WifiMaintenanceThreads, RestartAndTerminateAgainstTheThread) {
                                                .Encode(IW_ENCODE_DISABLED).Bytes();
   vrxtest::CFakeWirelessAccess fake([&](unsigned long ulRequest, void* p) -> int {
     if (ulRequest == SIOCGIWSCAN) return vrxtest::AnswerScan(p, vScan);
-    if (ulRequest == SIOCGIWSTATS) {
-      struct iwreq* w = static_cast<struct iwreq*>(p);
-      struct iw_statistics st;
-      memset(&st, 0, sizeof st);
-      st.qual.level = 30;
-      memcpy(w->u.data.pointer, &st, sizeof st);
-    }
+    if (ulRequest == SIOCGIWSTATS) return vrxtest::AnswerStatistics(p, 30);
     return 0;
   });
   SApplicationConnectionParams params;

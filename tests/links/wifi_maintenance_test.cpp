@@ -139,18 +139,13 @@ TEST(WifiMaintenance, ADisconnectSuspendsTheInterfaceListsUpdatingAndPutsItBack)
     SCOPED_TRACE(c.szName);
     std::atomic<int> iLeaveFailures{0};
     vrxtest::CFakeWirelessAccess fake([&](unsigned long ulRequest, void* p) -> int {
-      struct iwreq* w = static_cast<struct iwreq*>(p);
       if (ulRequest == SIOCGIWSCAN) return vrxtest::AnswerScan(p, vScan);
-      if (ulRequest == SIOCSIWESSID && w->u.essid.length == 0 && c.bLeavingFails) {
+      if (ulRequest == SIOCGIWSTATS) return vrxtest::AnswerStatistics(p, 30);
+      // Leaving is setting an empty name.
+      if (ulRequest == SIOCSIWESSID && static_cast<struct iwreq*>(p)->u.essid.length == 0 && c.bLeavingFails) {
         ++iLeaveFailures;
         errno = ENODEV;
         return -1;
-      }
-      if (ulRequest == SIOCGIWSTATS) {
-        struct iw_statistics st;
-        memset(&st, 0, sizeof st);
-        st.qual.level = 30;
-        memcpy(w->u.data.pointer, &st, sizeof st);
       }
       return 0;
     });
