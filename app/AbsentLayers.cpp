@@ -11,7 +11,6 @@ const SAbsentLayer kAbsentLayers[] = {
     {"CNoLaterAdminPages", "server administration", "the /admin file uploads and file downloads pages answer 404 (the hub keeps no summary of either); every other /admin page is in"},
     {"CNoFileDownloadsConfiguration", "media distribution", "the administration's file-downloads value reaches no download agent"},
     {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
-    {"CNoStreamReceiverKinds", "streaming front (receivers)", "only RTSP and HLS media input streams are received: action camera (transport streams over UDP) and Zovur camera inputs log that their kind is not in this unit"},
     {"kAbsentDIVUPages", "sensors", "the wireless-sensor dongle's pages (devices list, device settings, UART exchange) are not handled; its driver, devices map, ports and TCP bridge are in"},
 };
 

@@ -100,7 +100,10 @@ class CBoardMedia {
                                             const unsigned char* pData, unsigned int uSize);
   int ForwardInputStreamVideoPacket(int iIndex, unsigned int uFlags, unsigned long long ullTimestamp,
                                     const unsigned char* pData, unsigned int uSize);
-  int ForwardInputStreamAudioPacket(int iIndex, const unsigned char* pData, unsigned int uSize);
+  // iSampleRate: the input stream's announced rate (0 unknown), which gives
+  // an AAC buffer's playing time.
+  int ForwardInputStreamAudioPacket(int iIndex, EMediaCodec eCodec, int iSampleRate, const unsigned char* pData,
+                                    unsigned int uSize);
   // The time of a video buffer of input stream iIndex: the clock's
   // microseconds, or one past the stream's last stamp when the clock has
   // not moved, so two buffers never share a picture's stamp.

@@ -34,3 +34,12 @@ unsigned long long CInputStreamNumbering::NextVideoStamp(int iIndex, unsigned lo
   ullLast = ullNow > ullLast ? ullNow : ullLast + 1;
   return ullLast;
 }
+
+unsigned long long CInputStreamNumbering::NextAudioStamp(int iIndex, unsigned long long ullNow,
+                                                         unsigned long long ullDuration) {
+  CMutexProtection lock(m_mxNumbering);
+  unsigned long long& ullEnd = m_mapAudioEnds[iIndex];
+  const unsigned long long ullStamp = ullNow > ullEnd ? ullNow : ullEnd;
+  ullEnd = ullStamp + (ullDuration > 0 ? ullDuration : 1);
+  return ullStamp;
+}

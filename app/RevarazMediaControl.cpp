@@ -18,6 +18,7 @@
 #include "app/Gpio.h"
 #include "app/HardwareContext.h"
 #include "app/BoardMedia.h"
+#include "web/streaming/GuestFraming.h"
 #include "app/BoardMediaDevice.h"
 #include "media/CodecEngine.h"
 #include "platform/SoundMixer.h"
@@ -588,19 +589,21 @@ unsigned long long CBoardMedia::NextInputVideoStamp(int iIndex) {
   return m_pInputNumbering->NextVideoStamp(iIndex, mu::GetTimestamp());
 }
 
-void CBoardMedia::HandleInputStreamAudioData(int iIndex, EMediaCodec, const unsigned char* pData,
+void CBoardMedia::HandleInputStreamAudioData(int iIndex, EMediaCodec eCodec, const unsigned char* pData,
                                                        unsigned int uSize) {
   FUNC_STATE_ENTRY("DCD::HISAACAD");
   if (!pData || uSize == 0) return;
   bool bForward = false;
+  int iSampleRate = 0;
   m_Device.ReadRecords([&](const SBehaviourRecords& records) {
     const auto& v = records.m_Status.m_vAudioChannels;
     if (!InRange(v, iIndex)) return;
     const auto& channel = v[static_cast<size_t>(iIndex)];
     bForward = channel.m_bEnabled && channel.m_bStreaming &&
                records.m_Rules.GetAudioInputStreamProcessingAction(iIndex) == SPA_FORWARD_AS_IS;
+    iSampleRate = channel.m_iSampleRate;
   });
-  if (bForward) (void)ForwardInputStreamAudioPacket(iIndex, pData, uSize);
+  if (bForward) (void)ForwardInputStreamAudioPacket(iIndex, eCodec, iSampleRate, pData, uSize);
 }
 
 void CBoardMedia::ParseAndForwardH264InputStreamPacket(int iIndex, unsigned long long ullTimestamp,
@@ -653,9 +656,19 @@ int CBoardMedia::ForwardInputStreamVideoPacket(int iIndex, unsigned int uFlags,
   return ForwardInputStreamPacket(SCT_VIDEO, iIndex, uFlags, ullTimestamp, pData, uSize);
 }
 
-int CBoardMedia::ForwardInputStreamAudioPacket(int iIndex, const unsigned char* pData, unsigned int uSize) {
+int CBoardMedia::ForwardInputStreamAudioPacket(int iIndex, EMediaCodec eCodec, int iSampleRate,
+                                               const unsigned char* pData, unsigned int uSize) {
   FUNC_STATE_ENTRY("DCD::FISAP");
-  return ForwardInputStreamPacket(SCT_AUDIO, iIndex, MPF_WHOLE_UNIT, mu::GetTimestamp(), pData, uSize);
+  // Players take an AAC buffer's frames as 1024 samples each from its time.
+  unsigned long long ullDuration = 0;
+  if (eCodec == MEDIA_CODEC_AAC && iSampleRate > 0 && uSize <= static_cast<unsigned int>(INT32_MAX)) {
+    const int nFrames =
+        streaming::ForEachADTSFrame(pData, static_cast<int>(uSize), [](const uint8_t*, int) {});
+    ullDuration = static_cast<unsigned long long>(nFrames) * 1024ULL * 1000000ULL / static_cast<unsigned>(iSampleRate);
+  }
+  return ForwardInputStreamPacket(SCT_AUDIO, iIndex, MPF_WHOLE_UNIT,
+                                  m_pInputNumbering->NextAudioStamp(iIndex, mu::GetTimestamp(), ullDuration), pData,
+                                  uSize);
 }
 
 // ---- Local recording on the unit ----------------------------------------------------------------

@@ -91,15 +91,22 @@ TEST(MediaUnitHLSInput, ReservesALiveHLSStreamPacedAsRecorded) {
   EXPECT_NE(sProbe.find("\nwidth=320\nheight=240\n"), std::string::npos) << sProbe;
   EXPECT_NE(sProbe.find("codec_name=aac"), std::string::npos) << sProbe;
 
-  // 30 s as the unit stamps them: 750 pictures, 40 ms apart.
+  // 30 s as the unit stamps them: 750 pictures, 40 ms apart, and sound
+  // whose times never go back (a segment's sound comes several frames to a
+  // buffer, each buffer's frames played one after another from its time).
   std::string sTimes;
-  ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-select_streams", "v", "-read_intervals", "%+30",
-                              "-show_entries", "packet=pts_time", "-of", "csv=p=0", sURL},
+  ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-read_intervals", "%+30", "-show_entries",
+                              "packet=codec_type,pts_time", "-of", "csv=p=0", sURL},
                              &sTimes),
             0);
-  std::vector<double> vTimes;
-  for (const std::string& sLine : vrxtest::SplitLines(sTimes))
-    if (!sLine.empty() && sLine != "N/A") vTimes.push_back(std::stod(sLine));
+  std::vector<double> vTimes, vSound;
+  for (const std::string& sLine : vrxtest::SplitLines(sTimes)) {
+    const size_t uComma = sLine.find(',');
+    if (uComma == std::string::npos || sLine.compare(uComma + 1, 3, "N/A") == 0) continue;
+    (sLine.compare(0, uComma, "video") == 0 ? vTimes : vSound).push_back(std::stod(sLine.substr(uComma + 1)));
+  }
+  EXPECT_GT(vSound.size(), 500u);
+  for (size_t u = 1; u < vSound.size(); ++u) EXPECT_GE(vSound[u], vSound[u - 1]) << "sound packet " << u;
   EXPECT_NEAR(static_cast<double>(vTimes.size()), 750.0, 50.0);
   ASSERT_GT(vTimes.size(), 100u);
   std::vector<double> vGaps;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/FunctionState.h"
+#include "web/http/RouteConnect.h"
 
 CHttpClient::~CHttpClient() {
   m_bClosing.store(true);
@@ -41,75 +42,27 @@ bool CHttpClient::Connect(INetworkConnectionsProvider* pProvider, const wchar_t*
   m_evConnected.Reset();
   m_sHost = szHost;
   m_iPort = iPort;
-  struct SRoute {
-    std::wstring wsName;
-    std::string sAddress;
-  };
-  std::vector<SRoute> vRoutes;
   INetworkInterfaces* pInterfaces = pProvider->GetNetworkInterfaces();
   const bool bSingle = (wszInterface && *wszInterface) || (szLocalAddress && *szLocalAddress) ||
                        !pInterfaces;
-  if (bSingle) {
-    vRoutes.push_back({wszInterface ? wszInterface : L"", szLocalAddress ? szLocalAddress : ""});
-  } else {
-    for (const SInterfaceAddressRow& row : pInterfaces->GetAddressRows())
-      vRoutes.push_back({row.m_wsName, row.m_sAddress});
-  }
-  std::vector<CStickyPtr<IInternetConnection>> vStarted;
+  const std::vector<httpc::SConnectRoute> vRoutes =
+      bSingle ? std::vector<httpc::SConnectRoute>{{wszInterface ? wszInterface : L"", szLocalAddress ? szLocalAddress : ""}}
+              : httpc::InterfaceRoutes(pProvider);
   {
     CMutexProtection lock(m_mtx);
     m_iConnectEvents = 0;
   }
-  for (const SRoute& route : vRoutes) {
-    CStickyPtr<IInternetConnection> pConnection(pProvider->CreateConnectionObject());
-    if (!pConnection) continue;
-    if (!route.wsName.empty()) pConnection->SetInterfaceName(route.wsName.c_str());
-    if (!route.sAddress.empty()) pConnection->SetLocalAddress(route.sAddress.c_str());
-    {
-      CMutexProtection lock(m_mtx);
-      m_vPending.push_back(pConnection);
-    }
-    if (pConnection->Connect(szHost, true, iPort, this)) {
-      vStarted.push_back(pConnection);
-    } else {
-      CMutexProtection lock(m_mtx);
-      m_vPending.pop_back();
-    }
-  }
-  if (vStarted.empty()) {
-    ReleaseConnections();
-    return false;
-  }
-  // Wait until one connected or every attempt has ended (a refused connect
-  // ends at once), at most the connect time-out.
-  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-  for (;;) {
-    bool bDone = false;
-    {
-      CMutexProtection lock(m_mtx);
-      bool bAnyConnecting = false;
-      for (auto& p : vStarted) {
-        const IConnection::EConnectionStatus eStatus = p->GetConnectionStatus();
-        if (eStatus == IConnection::ConnectionConnected) bDone = true;
-        if (eStatus == IConnection::ConnectionConnecting) bAnyConnecting = true;
-      }
-      if (!bAnyConnecting) bDone = true;
-    }
-    if (bDone) break;
-    const auto tNow = std::chrono::steady_clock::now();
-    if (tNow >= tEnd) break;
-    const long long llLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - tNow).count();
-    (void)m_evConnected.Wait(static_cast<unsigned long>(llLeft < 50 ? llLeft : 50));
-    m_evConnected.Reset();
-  }
-  CStickyPtr<IInternetConnection> pChosen;
   std::vector<CStickyPtr<IInternetConnection>> vOthers;
-  for (auto& p : vStarted) {
-    if (!pChosen && p->GetConnectionStatus() == IConnection::ConnectionConnected)
-      pChosen = p;
-    else
-      vOthers.push_back(p);
-  }
+  CStickyPtr<IInternetConnection> pChosen = httpc::ConnectFirstOfRoutes(
+      pProvider, vRoutes, szHost, iPort, this, m_evConnected, kConnectTimeoutMs,
+      [this](const CStickyPtr<IInternetConnection>& p, bool bStarting) {
+        CMutexProtection lock(m_mtx);
+        if (bStarting)
+          m_vPending.push_back(p);
+        else
+          m_vPending.pop_back();
+      },
+      vOthers);
   {
     CMutexProtection lock(m_mtx);
     m_vPending.clear();

@@ -1,8 +1,12 @@
 // The receiver's life cycle, its address and the entry of its datagrams.
 #include "web/receivers/MediaStreamReceiver.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -109,6 +113,22 @@ std::string SourceFromTransport(const std::string& sValue) {
   return std::string();
 }
 
+std::vector<std::string> ResolveHostAddresses(const std::string& sHost) {
+  std::vector<std::string> vOut;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* pList = nullptr;
+  if (getaddrinfo(sHost.c_str(), nullptr, &hints, &pList) != 0) return vOut;
+  for (addrinfo* p = pList; p; p = p->ai_next) {
+    char szText[INET_ADDRSTRLEN] = {0};
+    const sockaddr_in* pAddress = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+    if (inet_ntop(AF_INET, &pAddress->sin_addr, szText, sizeof szText)) vOut.push_back(szText);
+  }
+  freeaddrinfo(pList);
+  return vOut;
+}
+
 bool IsUsableChallenge(const std::string& sValue) {
   for (unsigned char c : sValue)
     if (c < 0x20 || c == 0x7F) return false;
@@ -193,7 +213,8 @@ void CMediaStreamReceiver::StartKindThread(const char* szName, void (CMediaStrea
   if (m_Address.m_iPort == 0) m_Address.m_iPort = iDefaultPort;
   if (!m_Thread.joinable()) {
     m_Thread = std::thread([this, szName, pfnMain] {
-      pthread_setname_np(pthread_self(), szName);
+      // The kernel keeps 15 characters of a name (a longer one is refused).
+      pthread_setname_np(pthread_self(), std::string(szName).substr(0, 15).c_str());
       (this->*pfnMain)();
     });
   }
@@ -216,11 +237,17 @@ bool CMediaStreamReceiver::SplitStreamAddressToComponents() {
       StartKindThread("HLS Receiver", &CMediaStreamReceiver::HLSThreadMain, 80);
       return true;
     case CF_GPHERO4:
+      // The camera's ports are fixed.
+      StartKindThread("GPHero4 Receiver", &CMediaStreamReceiver::GPHero4ThreadMain, 0);
+      return true;
     case CF_ZOVUR:
-      // These kinds are not in this unit (CNoStreamReceiverKinds).
-      LogTextMessageF(m_pLogger, IBaseLogger::Warning,
-                      "Media stream receiver kind not in this unit: %s (%d)",
-                      m_Address.m_sPublicAddress.c_str(), static_cast<int>(address.m_eFormat));
+      // An RTSP source from here on, always on 554: the address reads as
+      // an RTSP one ("zovur" and "rtsp" differ by one letter).
+      m_Address.m_eFormat = CF_RTSP;
+      m_Address.m_sPublicAddress = "rtsp" + m_Address.m_sPublicAddress.substr(5);
+      m_Address.m_iPort = 554;
+      m_pfnEnableHook = &CMediaStreamReceiver::EnableZovurRTSPStream;
+      StartKindThread("RTSP Receiver for Zovur", &CMediaStreamReceiver::RTSPThreadMain, 554);
       return true;
     default:
       LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Media stream format not supported: %s (%d)",
@@ -241,6 +268,8 @@ void CMediaStreamReceiver::ProcessPacket(IPacketsReceiver* pReceiver,
     LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Received datagram packet when not streaming.");
   } else if (m_Address.m_eFormat == CF_RTSP) {
     ProcessRTPPacket(pReceiver, szRemoteAddress, static_cast<const unsigned char*>(pData), iLength);
+  } else if (m_Address.m_eFormat == CF_GPHERO4) {
+    ProcessMPEGTSOverRTPPacket(szRemoteAddress, static_cast<const unsigned char*>(pData), iLength);
   } else {
     LogTextMessageF(m_pLogger, IBaseLogger::Warning,
                     "Invalid media stream connection format when processing datagram.");
@@ -263,15 +292,7 @@ void CMediaStreamReceiver::ProcessRTPPacket(IPacketsReceiver* pListener, const c
     return;
   }
   CMutexProtection lock(m_mtxMedia);
-  // Anyone can aim datagrams at the listeners: only the server's count.
-  const std::string sSender = szRemoteAddress ? szRemoteAddress : "";
-  if (std::find(m_vAllowedSenders.begin(), m_vAllowedSenders.end(), sSender) ==
-      m_vAllowedSenders.end()) {
-    if (m_iDroppedSenders.fetch_add(1) == 0)
-      LogTextMessageF(m_pLogger, IBaseLogger::Warning, "RTP from %s, not the stream's server, dropped.",
-                      sSender.c_str());
-    return;
-  }
+  if (!IsAllowedSender_Unprotected(szRemoteAddress, "RTP")) return;
   if (bVideo) {
     m_iVideoPacketsCount.fetch_add(1);
     CFunctionSwitch fsVideo("MSR::PVidRTPP");
@@ -311,6 +332,33 @@ void CMediaStreamReceiver::ProcessRTPPacket(IPacketsReceiver* pListener, const c
                       static_cast<int>(m_eAudioCodec));
       break;
   }
+}
+
+bool CMediaStreamReceiver::IsAllowedSender_Unprotected(const char* szRemoteAddress, const char* szWhat) {
+  // Anyone can aim datagrams at the listeners: only the server's count.
+  const std::string sSender = szRemoteAddress ? szRemoteAddress : "";
+  if (std::find(m_vAllowedSenders.begin(), m_vAllowedSenders.end(), sSender) != m_vAllowedSenders.end())
+    return true;
+  if (m_iDroppedSenders.fetch_add(1) == 0)
+    LogTextMessageF(m_pLogger, IBaseLogger::Warning, "%s from %s, not the stream's server, dropped.", szWhat,
+                    sSender.c_str());
+  return false;
+}
+
+void CMediaStreamReceiver::ProcessMPEGTSOverRTPPacket(const char* szRemoteAddress, const unsigned char* pData,
+                                                      int iLength) {
+  FUNC_STATE_ENTRY("MSR::PMPEGTSORTPP");
+  if (!pData || iLength < 13) {
+    LogTextMessageF(m_pLogger, IBaseLogger::Warning, "MPEG-TS invalid media stream datagram length: %d", iLength);
+    return;
+  }
+  CMutexProtection lock(m_mtxMedia);
+  if (!IsAllowedSender_Unprotected(szRemoteAddress, "MPEG-TS")) return;
+  const int iCount = m_iTransportDatagrams.fetch_add(1) + 1;
+  if (iCount < 10 || iCount % 256 == 0)
+    LogTextMessageF(m_pLogger, IBaseLogger::Warning, "MPEG-TS Packet #%d", iCount);
+  // The 12 bytes in front are taken as an RTP header without looking in.
+  ParseMPEGTS(pData + 12, iLength - 12, false, m_pMPEGTS);
 }
 
 void CMediaStreamReceiver::ParseMPEGTS(const unsigned char* pData, int iLength, bool bClear,

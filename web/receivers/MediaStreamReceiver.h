@@ -1,9 +1,11 @@
 // CMediaStreamReceiver: the receiver of one media input stream. It splits
 // the configured address, picks its kind from the scheme, runs one thread
 // for that kind and hands whole frames, tagged with the input stream's
-// index, to the board's IMediaDataHandler. The RTSP kind (RTP over UDP,
-// RTSPReceiverThread.cpp) is the one this unit has; the others are refused
-// with a message.
+// index, to the board's IMediaDataHandler. The kinds: RTSP (RTP over UDP,
+// RTSPReceiverThread.cpp; the Zovur camera is an RTSP source switched on
+// over its control channel first, ZovurCameraControl.*), HLS
+// (HLSReceiverThread.cpp) and the action camera (transport streams in UDP,
+// ActionCameraThread.cpp).
 //
 // Threads and locks:
 // - Start, Stop and Terminate run on the behaviour's thread and take no
@@ -94,6 +96,9 @@ std::string SourceFromTransport(const std::string& sValue);
 // False for a challenge holding control characters: its values go back
 // to the server inside a request line of ours.
 bool IsUsableChallenge(const std::string& sValue);
+// The IPv4 addresses a host name or dotted address stands for (none when
+// it cannot be resolved).
+std::vector<std::string> ResolveHostAddresses(const std::string& sHost);
 }  // namespace msr
 
 class CMediaStreamReceiver final : public IMediaStreamReceiver, public IPacketParser {
@@ -146,6 +151,18 @@ class CMediaStreamReceiver final : public IMediaStreamReceiver, public IPacketPa
   void StartKindThread(const char* szName, void (CMediaStreamReceiver::*pfnMain)(), int iDefaultPort);
   // HLS kind (HLSReceiverThread.cpp).
   void HLSThreadMain();
+  // Action camera kind (ActionCameraThread.cpp): transport stream datagrams
+  // behind a 12-byte RTP header, from the camera's address only.
+  void GPHero4ThreadMain();
+  void ProcessMPEGTSOverRTPPacket(const char* szRemoteAddress, const unsigned char* pData, int iLength)
+      EXCLUDES(m_mtxMedia);
+  // True when the datagram's sender may feed the stream; counts and logs
+  // (once) those that may not. The caller holds m_mtxMedia.
+  bool IsAllowedSender_Unprotected(const char* szRemoteAddress, const char* szWhat) REQUIRES(m_mtxMedia);
+  // The enable hooks run before each RTSP connection attempt: true to go
+  // on and connect. The Zovur camera's switches its RTSP output on.
+  bool DoNothing() { return true; }
+  bool EnableZovurRTSPStream();
 
   // RTSP kind (RTSPReceiverThread.cpp).
   void RTSPThreadMain();
@@ -183,6 +200,8 @@ class CMediaStreamReceiver final : public IMediaStreamReceiver, public IPacketPa
 
   // Split at the first start.
   SStreamAddress m_Address;
+  // Set with the address, before the thread starts.
+  bool (CMediaStreamReceiver::*m_pfnEnableHook)() = &CMediaStreamReceiver::DoNothing;
 
   std::atomic<bool> m_bStreaming{false};
   std::atomic<bool> m_bThreadStarted{false};
@@ -204,6 +223,7 @@ class CMediaStreamReceiver final : public IMediaStreamReceiver, public IPacketPa
   std::atomic<int> m_iVideoPacketsCount{0};
   std::atomic<int> m_iAudioPacketsCount{0};
   std::atomic<int> m_iDroppedSenders{0};
+  std::atomic<int> m_iTransportDatagrams{0};  // the action camera's
 
   CMutualExclusion m_mtxMedia;
   EMediaCodec m_eVideoCodec GUARDED_BY(m_mtxMedia) = MEDIA_CODEC_UNDEFINED;

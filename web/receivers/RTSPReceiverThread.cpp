@@ -2,10 +2,6 @@
 // listeners, talks RTSP/1.0 over one TCP connection (OPTIONS, DESCRIBE,
 // SETUP per wanted medium, PLAY, keep-alives, TEARDOWN), answers Basic and
 // Digest challenges and announces the media to the board.
-#include <netdb.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
 
 #include "core/FunctionState.h"
 #include "core/Sticky.h"
@@ -26,23 +22,6 @@ constexpr int kMaxDescriptionBytes = 64 * 1024;
 struct CDescriptionWriter : msr::CBoundedBody {
   CDescriptionWriter() : CBoundedBody(kMaxDescriptionBytes) {}
 };
-
-// The IPv4 addresses the server's name stands for.
-std::vector<std::string> ResolveServerAddresses(const std::string& sHost) {
-  std::vector<std::string> vOut;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* pList = nullptr;
-  if (getaddrinfo(sHost.c_str(), nullptr, &hints, &pList) != 0) return vOut;
-  for (addrinfo* p = pList; p; p = p->ai_next) {
-    char szText[INET_ADDRSTRLEN] = {0};
-    const sockaddr_in* pAddress = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-    if (inet_ntop(AF_INET, &pAddress->sin_addr, szText, sizeof szText)) vOut.push_back(szText);
-  }
-  freeaddrinfo(pList);
-  return vOut;
-}
 
 }  // namespace
 
@@ -269,14 +248,14 @@ void CMediaStreamReceiver::RunRTSPPeriod(CHttpClient& client) {
     if (!client.IsConnected()) {
       m_sSession.clear();
       for (;;) {
-        if (client.Connect(m_pProvider, nullptr, nullptr, m_Address.m_sHost.c_str(),
-                           m_Address.m_iPort))
+        if ((this->*m_pfnEnableHook)() &&
+            client.Connect(m_pProvider, nullptr, nullptr, m_Address.m_sHost.c_str(), m_Address.m_iPort))
           break;
         if (!IsStreamingWanted()) return;
         if (WaitForStop(kRetryWaitMs)) return;
         NotifyAvailability(false);
       }
-      SetAllowedSenders(ResolveServerAddresses(m_Address.m_sHost));
+      SetAllowedSenders(msr::ResolveHostAddresses(m_Address.m_sHost));
     }
     if (!IsStreamingWanted()) return;
     bool bRetry = true;

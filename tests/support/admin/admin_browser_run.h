@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/temp_root.h"
@@ -66,6 +67,45 @@ inline std::string RunAdminBrowser(const std::string& sAdminUrl, const std::stri
   if (sChecks == kAdminBrowserSeen) return sChecks;
   return sChecks + "\n--- browser output:\n" + sOut + "\n--- browser errors:\n" +
          ReadFile(dir.File("browser.err")).substr(0, 3000);
+}
+
+// s as a JSON string, quotes included.
+inline std::string JsonString(const std::string& s) {
+  std::string sOut = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      sOut += '\\';
+      sOut += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char sz[8];
+      (void)snprintf(sz, sizeof(sz), "\\u%04x", static_cast<unsigned char>(c));
+      sOut += sz;
+    } else {
+      sOut += c;
+    }
+  }
+  return sOut + "\"";
+}
+
+// Runs a scenario of tests/admin/admin_pages_browser.js ("devices" or
+// "server") with its arguments (a JSON object's members, without the
+// braces) on the pages under sAdminUrl, logged in with sPassword; the lines
+// the run printed, or its output and errors when it failed. The password
+// goes in a file, not on a command line.
+inline std::string RunAdminPagesBrowser(const std::string& sScenario, const std::string& sAdminUrl,
+                                        const std::string& sPassword, const std::string& sArguments) {
+  TempDir dir;
+  const std::string sFile = dir.File("arguments.json");
+  if (!WriteFile(sFile, "{\"scenario\": " + JsonString(sScenario) + ", \"base\": " + JsonString(sAdminUrl) +
+                            ", \"password\": " + JsonString(sPassword) + ", " + sArguments + "}"))
+    return "cannot write the arguments";
+  std::string sOut;
+  const int iResult = RunShell("NODE_PATH='" + NodeModulesWithPlaywright() + "' HOME='" + dir.Path() +
+                                   "' timeout 280 node '" + VRX_SOURCE_DIR + "/tests/admin/admin_pages_browser.js' " +
+                                   kAdminBrowser + " '" + sFile + "' 2>" + dir.File("browser.err"),
+                               &sOut);
+  if (iResult == 0) return sOut;
+  return sOut + "\n--- browser errors:\n" + ReadFile(dir.File("browser.err")).substr(0, 3000);
 }
 
 }  // namespace vrxtest

@@ -20,6 +20,7 @@
 #include "core/Sticky.h"
 #include "core/TransportInterfaces.h"
 #include "media/MediaWriterInterfaces.h"
+#include "support/transport/fixed_interfaces.h"
 
 namespace vrxtest {
 
@@ -309,27 +310,6 @@ class CTestSplitter : public IMediaPacketsSplitter {
   std::condition_variable m_cv;
   std::vector<SSeenPacket> m_vSent;
   std::vector<SMediaPacket*> m_vOpen;
-};
-
-// A fixed interface list for the storage preparation's resolver.
-class CFixedInterfaces : public INetworkInterfaces {
- public:
-  explicit CFixedInterfaces(std::vector<SInterfaceAddressRow> vRows) : m_vRows(std::move(vRows)) {}
-  int GetNumInterfaces() override { return static_cast<int>(m_vRows.size()); }
-  const wchar_t* GetName(int i) override {
-    return (i >= 0 && i < GetNumInterfaces()) ? m_vRows[static_cast<size_t>(i)].m_wsName.c_str() : nullptr;
-  }
-  std::vector<std::wstring> GetNames() override {
-    std::vector<std::wstring> v;
-    for (const auto& r : m_vRows) v.push_back(r.m_wsName);
-    return v;
-  }
-  bool Update() override { return false; }
-  bool EnableUpdate(bool) override { return true; }
-  std::vector<SInterfaceAddressRow> GetAddressRows() override { return m_vRows; }
-
- private:
-  std::vector<SInterfaceAddressRow> m_vRows;
 };
 
 }  // namespace vrxtest

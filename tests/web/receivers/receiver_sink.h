@@ -68,4 +68,18 @@ class CRecordingMediaSink : public IMediaDataHandler {
   std::vector<std::string> m_vCalls;
 };
 
+// Frames of one codec the sink was handed.
+inline int CountCodec(CRecordingMediaSink& sink, EMediaCodec eCodec) {
+  int iCount = 0;
+  for (const auto& f : sink.Frames()) iCount += f.eCodec == eCodec;
+  return iCount;
+}
+
+// Lines joined, each ended by a line feed.
+inline std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& sLine : v) s += sLine + "\n";
+  return s;
+}
+
 }  // namespace vrxtest

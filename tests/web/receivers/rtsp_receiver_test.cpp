@@ -14,6 +14,9 @@
 
 namespace {
 
+using vrxtest::CountCodec;
+using vrxtest::Joined;
+
 // Slices handed on (a buffer holds one picture's units).
 int CountPictures(vrxtest::CRecordingMediaSink& sink) {
   const std::string sStartCode("\0\0\0\1", 4);
@@ -27,18 +30,6 @@ int CountPictures(vrxtest::CRecordingMediaSink& sink) {
     }
   }
   return iCount;
-}
-
-int CountCodec(vrxtest::CRecordingMediaSink& sink, EMediaCodec eCodec) {
-  int iCount = 0;
-  for (const auto& f : sink.Frames()) iCount += f.eCodec == eCodec;
-  return iCount;
-}
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& sLine : v) s += sLine + "\n";
-  return s;
 }
 
 TEST(RTSPReceiver, PlaysALiveServerAsTheSourceFilesDecode) {

@@ -96,7 +96,7 @@ TEST(MediaStreamReceiver, StartAndStopByMediaBits) {
   } aCases[] = {
       {"rtmp://server/live", "Media stream format not supported: /live (3)"},
       {"https://server/live", nullptr},
-      {"gphero4://cam", "Media stream receiver kind not in this unit: gphero4://cam (7)"},
+      {"fcm://server/push", "Media stream format not supported: /push (11)"},
   };
   for (const SCase& c : aCases) {
     SCOPED_TRACE(c.szAddress);

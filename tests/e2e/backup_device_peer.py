@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""A remote capture device of the messaging protocol's binary format,
+written apart from the unit's code, for the recordings backup.
+
+Usage: backup_device_peer.py PORT NAMESPACE_URI DEVICE_ID PASSWORD FOLDER
+
+Connects to 127.0.0.1:PORT and speaks in binary chunks (01 2A 53 E8, the
+body length as 32-bit little-endian, the body: an XML message, maybe
+zlib-compressed, or a binary packet). It registers as device DEVICE_ID with
+PASSWORD: its configuration, its status (named "Peer DEVICE_ID") and a
+status extension saying it is connected over Ethernet, then "Ready". Every
+chunk received goes, decompressed, to FOLDER/received as it arrives.
+
+The unit's "Get Recordings List" commands are answered only while the file
+FOLDER/answer exists: the recordings area's root holds one video recording,
+"clip": its description "clip.mfd" (an MP4 file of this device) and its
+media file "clip.mp4", whose bytes are those of FOLDER/clip.mp4; it has no
+companions. "Request File Content" commands are answered only while
+FOLDER/serve exists: with device file blocks (packet type 15) of at most
+800 bytes, each with its CRC-32, or for a file it does not have with a file
+error (packet type 22).
+The program ends when the unit closes the connection (or the test kills it).
+"""
+import os
+import re
+import socket
+import struct
+import sys
+import zlib
+
+CHUNK_MAGIC = b"\x01\x2A\x53\xE8"
+DEVICE_FILE_BLOCK = 15
+FILE_ERROR = 22
+FORMAT_VERSION = 2
+BLOCK_BYTES = 800
+
+
+def chunk(body):
+    return CHUNK_MAGIC + struct.pack("<I", len(body)) + body
+
+
+def message(namespace, children):
+    return chunk(('<vrx:Message xmlns:vrx="%s">%s</vrx:Message>' % (namespace, children)).encode())
+
+
+def file_block(device, token, size, offset, data):
+    # "VRX", type, version; no monitors, the file size, the device, the
+    # exchange (the command's receive token), the offset, the CRC, the length.
+    return chunk(b"VRX" + bytes([DEVICE_FILE_BLOCK, FORMAT_VERSION]) +
+                 struct.pack("<IQIIQII", 0, size, int(device), token, offset, zlib.crc32(data), len(data)) + data)
+
+
+def file_error(device, token):
+    return chunk(b"VRX" + bytes([FILE_ERROR, FORMAT_VERSION]) + struct.pack("<III", 0, token, int(device)))
+
+
+def field(command, name, default):
+    m = re.search(r"<vrx:%s>([^<]*)</vrx:%s>" % (name, name), command)
+    return int(m.group(1)) if m else default
+
+
+class Peer:
+    def __init__(self, s, namespace, device, folder):
+        self.s, self.namespace, self.device, self.folder = s, namespace, device, folder
+        self.pending = b""
+        self.lists = []     # the list commands not answered yet
+        self.requests = []  # the content requests not answered yet
+
+    def take(self, data, out):
+        """Cuts the chunks out of the bytes received; keeps the commands."""
+        self.pending += data
+        while len(self.pending) >= 8:
+            if self.pending[:4] != CHUNK_MAGIC:
+                raise ValueError("no chunk header: %r" % self.pending[:16])
+            (length,) = struct.unpack_from("<I", self.pending, 4)
+            if len(self.pending) < 8 + length:
+                return
+            body, self.pending = self.pending[8:8 + length], self.pending[8 + length:]
+            if body[:1] == b"\x78":
+                body = zlib.decompress(body)
+            out.write(body + b"\n")
+            out.flush()
+            if body[:3] == b"VRX":
+                continue
+            text = body.decode("utf-8", "replace")
+            for command in re.findall(r"<vrx:CaptureDeviceCommand .*?</vrx:CaptureDeviceCommand>", text, re.S):
+                if 'vrx:Type="Get Recordings List"' in command:
+                    self.lists.append(command)
+                elif 'vrx:Type="Request File Content"' in command:
+                    self.requests.append(command)
+
+    def answer(self):
+        if self.lists and os.path.exists(os.path.join(self.folder, "answer")):
+            self.lists = []
+            self.s.sendall(message(self.namespace,
+                                   '<vrx:MonitorCommand vrx:Type="Media Files List"><vrx:DeviceID>%s</vrx:DeviceID>'
+                                   '<vrx:MediaFilesList><vrx:MediaFile vrx:Name="clip" vrx:MediaType="Video File" '
+                                   'vrx:VideoChannel="0" vrx:Duration="60"/></vrx:MediaFilesList></vrx:MonitorCommand>'
+                                   % self.device))
+        if self.requests and os.path.exists(os.path.join(self.folder, "serve")):
+            files = {
+                "clip.mfd": ('<?xml version="1.0" encoding="UTF-8"?><vrx:MediaFileDescription xmlns:vrx="%s">'
+                             '<vrx:MediaFileExtension>.mp4</vrx:MediaFileExtension><vrx:MediaFileType>Video File'
+                             '</vrx:MediaFileType><vrx:DeviceID>%s</vrx:DeviceID><vrx:StartingTime>2026/05/01 09:00:00'
+                             '</vrx:StartingTime></vrx:MediaFileDescription>' % (self.namespace, self.device)).encode(),
+                "clip.mp4": open(os.path.join(self.folder, "clip.mp4"), "rb").read(),
+            }
+            for command in self.requests:
+                token = field(command, "ReceiveToken", 0)
+                name = re.search(r"<vrx:Name>([^<]*)</vrx:Name>", command)
+                data = files.get(name.group(1) if name else "")
+                if data is None:
+                    self.s.sendall(file_error(self.device, token))
+                    continue
+                start = field(command, "Position", 0)
+                size = field(command, "Size", 0)
+                end = len(data) if size <= 0 else min(len(data), start + size)
+                for offset in range(start, end, BLOCK_BYTES):
+                    self.s.sendall(file_block(self.device, token, len(data), offset,
+                                              data[offset:min(end, offset + BLOCK_BYTES)]))
+            self.requests = []
+
+
+def main():
+    port, namespace, device, password, folder = sys.argv[1:6]
+    s = socket.create_connection(("127.0.0.1", int(port)), timeout=60)
+    s.sendall(message(namespace, '<vrx:CaptureDeviceConfig vrx:DeviceID="%s" vrx:Password="%s"/>' % (device, password)))
+    s.sendall(message(namespace, '<vrx:CaptureDeviceStatus vrx:DeviceID="%s"><vrx:Name>Peer %s</vrx:Name>'
+                                 '</vrx:CaptureDeviceStatus>' % (device, device)))
+    s.sendall(message(namespace, '<vrx:CaptureDeviceStatusExtension vrx:DeviceID="%s"><vrx:Connection vrx:Type="Ethernet"/>'
+                                 '</vrx:CaptureDeviceStatusExtension>' % device))
+    s.sendall(message(namespace, '<vrx:MaintenanceMessage vrx:Type="Ready"/>'))
+    s.settimeout(0.05)
+    peer = Peer(s, namespace, device, folder)
+    with open(os.path.join(folder, "received"), "wb") as out:
+        while True:
+            try:
+                data = s.recv(65536)
+                if not data:
+                    break
+                peer.take(data, out)
+            except socket.timeout:
+                pass
+            except ConnectionResetError:
+                break
+            peer.answer()
+    s.close()
+
+
+if __name__ == "__main__":
+    main()
