@@ -39,6 +39,9 @@ void CAppServerAdministration::Wire(CWebServerExtensionsSet* pExtensions, CMessa
   pExtension->SetServerCredentialsTarget(this);
   pExtension->SetFileDownloadsConfiguration(&m_NoDownloadsConfiguration);
   if (pHub) {
+    // Trackers' datagrams find their registered devices in the guest registry.
+    m_pHub = pHub;
+    pHub->SetGuestDeviceInformation(pExtension->GetGuestDevices());
     (void)pHub->RegisterMonitorHandler(pExtension);
     pExtension->ScheduleTasks(pHub->GetScheduler());
   }
@@ -58,6 +61,9 @@ void CAppServerAdministration::SetServerPorts(int iTCPPort, int iUDPPort) {
 void CAppServerAdministration::PerformPostLoadingOperations() { m_pExtension->PerformPostLoadingOperations(); }
 
 void CAppServerAdministration::Terminate() {
+  // The registry lives in the extension's storage, which the hub may outlive.
+  if (m_pHub) m_pHub->SetGuestDeviceInformation(nullptr);
+  m_pHub = nullptr;
   m_pExtension->SetSettingsSaver(nullptr);
   m_pExtension->ReleaseResources();
   m_pDeviceInterfaces->ReleaseResources();

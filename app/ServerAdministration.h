@@ -64,6 +64,7 @@ class CAppServerAdministration final : public IServerParametersStore,
   CStickyPtr<CServerAdminWebExtension> m_pExtension;
   CStickyPtr<CDeviceInterfaceWebExtension> m_pDeviceInterfaces;
   CWebFront* m_pFront = nullptr;
+  CMessagingProtocolManagement* m_pHub = nullptr;  // given the guest registry until Terminate
   CNoFileDownloadsConfiguration m_NoDownloadsConfiguration;
   CRevarazAppParamsStorage* m_pParamsStorage = nullptr;
 };

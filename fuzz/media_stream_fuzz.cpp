@@ -30,6 +30,7 @@
 
 #include "distribution/DistributionServices.h"
 #include "distribution/StreamingMap.h"
+#include "fuzz/capture_device_stub.h"
 #include "fuzz/refused_actions.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/connection/packets/BinaryPacket.h"
@@ -42,11 +43,9 @@ constexpr int kDevice = 7;
 
 // This unit's device: one H.264 video channel at 10 frames (a store of 32)
 // and one AAC audio channel.
-class CDevice : public ICaptureDeviceHandler {
+class CDevice : public CFuzzCaptureDevice {
  public:
-  CDevice() {
-    m_records.m_Config.m_iDeviceID = kDevice;
-    m_records.m_Status.m_iDeviceID = kDevice;
+  CDevice() : CFuzzCaptureDevice(kDevice) {
     m_records.m_Status.m_vVideoChannels.resize(1);
     m_records.m_Status.m_vVideoChannels[0].m_eCodec = MEDIA_CODEC_H264;
     m_records.m_Status.m_vVideoChannels[0].m_aEncoderParams[MSD_BROADCAST].m_iFrameRate = 10;
@@ -54,23 +53,6 @@ class CDevice : public ICaptureDeviceHandler {
     m_records.m_Status.m_vAudioChannels[0].m_eCodec = MEDIA_CODEC_AAC;
     m_records.m_Status.m_vAudioChannels[0].m_iSampleRate = 48000;
   }
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  int GetDeviceID() const override { return kDevice; }
-  void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const override {
-    fnRead(m_records);
-  }
-  void ChangeRecords(const std::function<void(SCaptureDeviceRecords&)>& fnChange) override { fnChange(m_records); }
-  int HandleCommand(INetworkCommandContext*, SCaptureDeviceCommand const&) override { return 0; }
-  void HandleLocalRecorderStatusChange(bool) override {}
-  void HandleMediaPacket(SMediaPacket const&) override {}
-  void HandleStreamDestinationModified(ESourceChannelType, int, EMediaStreamDestination, bool) override {}
-  void HandlePacketSendFailure() override {}
-  void HandleStorageFunctionalState(EStorageFunctionalState) override {}
-  void HandleBinaryPacket(SBinaryPacketFields&) override {}
-
- private:
-  SCaptureDeviceRecords m_records;
 };
 
 // A clock the target moves, so that the stream's requests come due.

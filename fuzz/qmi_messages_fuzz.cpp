@@ -5,7 +5,11 @@
 // holds; then the same bytes as the TLV area (with its own length field)
 // of the reply to each request the manager reads: card status, capabilities,
 // home network, serving system, PLMN names, runtime settings, signal,
-// technology, the card's IMSI file, PIN status, and the start response.
+// technology, the card's IMSI file, PIN status, the start response, the NMEA
+// configuration, the WMS message list and raw message, the TS sensor list
+// and the vendor status. GPS is started first (replies whose result TLV says
+// success open the NMEA intake), so the PDS and LOC reports among the
+// indications reach the intake; TS and WMS reports go the same road.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -76,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   modem.m_vArea.assign(pData + 1, pData + uSize);
   pManager->SetModemInterface(&modem);
 
+  // With replies that succeed, the intake opens for the reports below.
+  pManager->StartGPS();
+
   // The message as a service file rebuilds it, in an exact-size block.
   const size_t nTotal = qmi::kQMUXHeaderSize + nSDU;
   unsigned char* pMessage = static_cast<unsigned char*>(std::malloc(nTotal));
@@ -116,6 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   (void)pManager->UIMReadIMSI();
   (void)pManager->GetIMSI();
   (void)pManager->QueryPacketServiceStatus();
+  (void)pManager->CheckAndFixNMEAConfiguration_PDS();
+  pManager->QueryIncomingMessages();
+  (void)pManager->ProcessInputMessage(1, 7);
+  (void)pManager->InitSensorsFromTS();
+  (void)pManager->GetTemperatureFromSensors();
+  (void)pManager->GetSWICommonInfo();
+  pManager->StopGPS();
   const std::vector<unsigned char> vNames(pData + 1, pData + uSize);
   (void)qmi::DecodeNameFromPLMNNameData(vNames.data(), static_cast<int>(vNames.size()));
   (void)qmi::TranslateCardIMSI(vNames.data(), static_cast<int>(vNames.size()));

@@ -60,7 +60,7 @@ class CDeviceLocationMap : public IDeviceLocationMap {
   // requester may see at the Passive level (through pContext when given,
   // else the tables' public levels) and whose status the hub has.
   void ToXML(IHubCommandsAndRecords* pHub, CMessagingConnnectionContext* pContext,
-             const CAccessPermissionTables* pTables, CEasyXMLNode& xnParent) EXCLUDES(m_mtxMap);
+             const CAccessPermissionTables* pTables, CEasyXMLNode& xnParent) override EXCLUDES(m_mtxMap);
   void RemoveAllEntries() EXCLUDES(m_mtxMap);
 
  private:

@@ -67,7 +67,10 @@ def decode(who, frame):
         ",".join(tlvs)))
     printable = qmi.qmi_message_get_printable_full(message, None, b"  | ")
     if printable:
-        sys.stdout.write(ctypes.string_at(printable).decode("utf-8", "replace"))
+        # A value's own line ends (an NMEA sentence's) stay inside its block.
+        text = ctypes.string_at(printable).decode("utf-8", "replace").replace("\r", "")
+        for part in text.split("\n")[:-1] if text.endswith("\n") else text.split("\n"):
+            sys.stdout.write((part if part.startswith("  | ") else "  | " + part) + "\n")
         glib.g_free(printable)
     qmi.qmi_message_unref(message)
 

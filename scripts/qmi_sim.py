@@ -13,6 +13,10 @@ transcript, one line each: "U <hex>" from the unit, "M <hex>" from the modem.
              [--pin-tries N] [--locked pin|puk|none] [--no-uim-state]
              [--no-imsi-file] [--start-fail-once] [--silent-start] [--rssi N]
              [--searching N] [--plmn-description TEXT] [--no-sim]
+             [--nmea-config HEX] [--no-tracking] [--sms STORAGE:INDEX:HEX]...
+             [--read-needs-mode] [--unreadable INDEX] [--refuse-mode-255]
+             [--sms-cause] [--sensors NAME,...] [--sensor-temp F]
+             [--sensor-report-type N] [--swi-temp BYTE]
 
 The card holds its PIN and PUK with their tries: a wrong PIN costs one try,
 none left blocks the PIN (then the PUK is asked). Serving system: the first
@@ -27,7 +31,24 @@ Test messages of DMS: 0x0FFE answers without a result TLV, 0x0FFD answers
 after 300 ms, 0x0FFC sends an indication with that id instead of a response;
 any unknown message gets result 1, error 0x000E.
 
-Lines on stdin: "ind SVC MSG HEX" sends an indication (TLV area in hex) to the
+GPS: PDS and LOC answer every request; PDS 0x0026 gives --nmea-config
+(three bytes, default FF0001) and 0x0027 stores it; with --no-tracking the
+start of position tracking (PDS 0x0031 on, LOC 0x0022) is refused.
+
+SMS: --sms puts a stored message (its raw bytes in hex) at an index of a
+storage (0 or 1); WMS 0x0031 lists a storage, 0x0022 reads a message (with
+--read-needs-mode only when a message mode is given; --unreadable INDEX
+never), 0x0024 deletes one (with --refuse-mode-255 not when the mode is
+255), 0x0020 takes a raw message (with --sms-cause its answer carries both
+cause TLVs). Temperatures: TS 0x0020 lists --sensors; each 0x0021 is
+answered, then a report of --sensor-temp (type --sensor-report-type) for
+that sensor follows; NAS 0x5556 gives --swi-temp as its first byte.
+
+Lines on stdin: "nmea pds|loc FILE [GAP_MS]" sends each line of the file
+(its line end kept) as one NMEA report, PDS 0x0001 TLV 0x10 or LOC 0x0026
+TLV 0x01, each epoch (from one RMC to the next) GAP_MS after the one before;
+"sms STORAGE INDEX HEX" stores a message and reports it (WMS 0x0001);
+"ind SVC MSG HEX" sends an indication (TLV area in hex) to the
 first client of the service; "disconnect" sends the "disconnected"
 packet-service indication; "raw SVC HEX" sends those SDU bytes as they are
 ("-": an empty datagram); "close SVC" closes the service's files. "ready" is printed once the socket listens; the
@@ -124,6 +145,11 @@ class Modem:
         self.status = 1
         self.operating_mode = 1
         self.pending = []  # (due, fd, sdu)
+        self.nmea_config = bytes.fromhex(args.nmea_config)
+        self.messages = {}  # (storage, index) -> raw bytes
+        for entry in args.sms:
+            storage, index, data = entry.split(":")
+            self.messages[(int(storage), int(index))] = bytes.fromhex(data)
 
     def log(self, who, service, cid, sdu):
         if not self.transcript:
@@ -222,6 +248,8 @@ class Modem:
                 content = bytes([8, 0x29, 0x80, 0x01, 0x21, 0x43, 0x65, 0x87, 0x09])
                 return result() + tlv(0x11, struct.pack("<H", len(content)) + content)
         elif service == 3:  # NAS
+            if msg == 0x5556:  # the vendor's status
+                return result() + tlv(0x01, bytes([self.args.swi_temp & 0xFF, 0, 0]))
             if msg in (0x02, 0x03, 0x22, 0x33, 0x2A):
                 return result()
             if msg == 0x24:
@@ -238,6 +266,28 @@ class Modem:
                 return result() + tlv(0x01, struct.pack("<HHB", 208, 10, 3) + b"SFR")
             if msg == 0x20:
                 return result() + tlv(0x11, struct.pack("<H", 1) + bytes([self.args.rssi, 8]))
+        elif service in (6, 16):  # PDS, LOC
+            if service == 6 and msg == 0x26:
+                return result() + tlv(0x01, self.nmea_config)
+            if service == 6 and msg == 0x27:
+                self.nmea_config = t.get(1, self.nmea_config)
+            refused = (service == 6 and msg == 0x31 and t.get(1) == b"\x01") or (service == 16 and msg == 0x22)
+            if refused and self.args.no_tracking:
+                return result(1, 0x1A)
+            return result()
+        elif service == 5:  # WMS
+            return self.wms(msg, t)
+        elif service == 23:  # TS
+            if msg == 0x20:
+                names = [n.encode() for n in self.args.sensors.split(",") if n]
+                return result() + tlv(0x10, bytes([len(names)]) + b"".join(bytes([len(n)]) + n for n in names))
+            if msg == 0x21:
+                sensor = t.get(1, b"\x00")
+                self.response(fd, txn, msg, result())
+                report = (tlv(0x01, sensor) + tlv(0x02, struct.pack("<I", self.args.sensor_report_type)) +
+                          tlv(0x10, struct.pack("<f", self.args.sensor_temp)))
+                self.indication(23, 0x22, report, fd)
+                return None
         elif service == 1:  # WDS
             if msg == 0x22:
                 return result() + tlv(0x01, bytes([self.status]))
@@ -266,6 +316,35 @@ class Modem:
                 return result() + tlv(0x01, bytes([10]))
         return result(1, 0x0E)
 
+    def wms(self, msg, t):
+        if msg == 0x01:
+            return result()
+        if msg == 0x20:
+            if self.args.sms_cause:
+                return result(1, 0x24) + tlv(0x10, struct.pack("<H", 0x0021)) + tlv(0x12, struct.pack("<HB", 0x2A, 0x41))
+            return result() + tlv(0x01, struct.pack("<H", 7))
+        storage = t.get(1, b"\x00")[0]
+        if msg == 0x31:
+            indexes = sorted(i for s, i in self.messages if s == storage)
+            body = struct.pack("<I", len(indexes)) + b"".join(struct.pack("<IB", i, 1) for i in indexes)
+            return result() + tlv(0x01, body)
+        if msg == 0x22:
+            where = t.get(1, b"")
+            index = struct.unpack_from("<I", where, 1)[0] if len(where) >= 5 else -1
+            if (self.args.read_needs_mode and 0x10 not in t) or index == self.args.unreadable:
+                return result(1, 0x30)
+            data = self.messages.get((storage, index))
+            if data is None:
+                return result(1, 0x31)
+            return result() + tlv(0x01, struct.pack("<BBH", 1, 6, len(data)) + data)
+        if msg == 0x24:
+            if self.args.refuse_mode_255 and t.get(0x12) == b"\xff":
+                return result(1, 0x30)
+            index = struct.unpack("<I", t[0x10])[0] if len(t.get(0x10, b"")) == 4 else -1
+            self.messages.pop((storage, index), None)
+            return result()
+        return result(1, 0x0E)
+
     def command(self, line):
         words = line.split()
         if not words:
@@ -280,6 +359,23 @@ class Modem:
         elif words[0] == "close" and len(words) == 2:
             for fd in [f for f, c in self.clients.items() if c[1] == int(words[1], 0)]:
                 self.clients.pop(fd)[0].close()
+        elif words[0] == "nmea" and len(words) in (3, 4):
+            service, msg, kind = (6, 0x01, 0x10) if words[1] == "pds" else (16, 0x26, 0x01)
+            fds = [f for f, c in self.clients.items() if c[1] == service]
+            gap = int(words[3]) / 1000.0 if len(words) == 4 else 0.0
+            epoch = -1
+            with open(words[2], "rb") as log:
+                for sentence in log:
+                    # An epoch begins with its RMC; epochs leave gap apart.
+                    if sentence.startswith(b"$GPRMC") or epoch < 0:
+                        epoch += 1
+                    if fds:
+                        body = tlv(kind, sentence)
+                        self.later(epoch * gap, fds[0], struct.pack("<BHHH", 4, 0, msg, len(body)) + body)
+        elif words[0] == "sms" and len(words) == 4:
+            storage, index = int(words[1]), int(words[2])
+            self.messages[(storage, index)] = bytes.fromhex(words[3])
+            self.indication(5, 0x01, tlv(0x10, struct.pack("<BI", storage, index)))
         elif words[0] == "disconnect":
             self.status = 1
             self.indication(1, 0x22, tlv(0x01, b"\x01"))
@@ -367,6 +463,17 @@ def main():
     parser.add_argument("--rssi", type=int, default=78)
     parser.add_argument("--searching", type=int, default=1)
     parser.add_argument("--plmn-description", default="")
+    parser.add_argument("--nmea-config", default="FF0001")
+    parser.add_argument("--no-tracking", action="store_true")
+    parser.add_argument("--sms", action="append", default=[])
+    parser.add_argument("--read-needs-mode", action="store_true")
+    parser.add_argument("--unreadable", type=int, default=-1)
+    parser.add_argument("--refuse-mode-255", action="store_true")
+    parser.add_argument("--sms-cause", action="store_true")
+    parser.add_argument("--sensors", default="")
+    parser.add_argument("--sensor-temp", type=float, default=41.7)
+    parser.add_argument("--sensor-report-type", type=int, default=0)
+    parser.add_argument("--swi-temp", type=int, default=0xF6)
     Modem(parser.parse_args()).run()
 
 

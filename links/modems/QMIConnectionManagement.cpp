@@ -25,7 +25,14 @@ CQMIConnectionManagement::CQMIConnectionManagement(ISchedulerClock* pClock)
       m_SMSQueueTask(this, &CQMIConnectionManagement::TimeToCheckSMSSendQueue,
                      &CQMIConnectionManagement::TaskCancelled),
       m_HandleMessagesTask(this, &CQMIConnectionManagement::TimeToHandleMessages,
-                           &CQMIConnectionManagement::TaskCancelled) {
+                           &CQMIConnectionManagement::TaskCancelled),
+      m_NewMessagesTask(this, &CQMIConnectionManagement::TimeToCheckIncomingMessages,
+                        &CQMIConnectionManagement::TaskCancelled),
+      m_EnableGPSTask(this, &CQMIConnectionManagement::TimeToEnableGPS, &CQMIConnectionManagement::TaskCancelled),
+      m_FlushNMEATask(this, &CQMIConnectionManagement::TimeToFlushNMEABuffer,
+                      &CQMIConnectionManagement::TaskCancelled),
+      m_ProcessNMEATask(this, &CQMIConnectionManagement::TimeToProcessNMEABuffer,
+                        &CQMIConnectionManagement::ProcessNMEACancelled) {
   m_evReply.Reset();
 }
 
@@ -49,12 +56,6 @@ void CQMIConnectionManagement::SetModemInterface(IQMIModemInterface* pInterface)
   IQMIModemInterface* pOld = m_pModemInterface;
   m_pModemInterface = pInterface;
   if (pOld) pOld->Release();
-}
-
-bool CQMIConnectionManagement::SendOnePhoneTextMessage(const std::wstring&, bool, const std::wstring&) {
-  if (!m_bSMSWarned) Warn("SMS: this modem manager sends no text messages.");
-  m_bSMSWarned = true;
-  return false;
 }
 
 bool CQMIConnectionManagement::HasScheduler() {
@@ -229,7 +230,7 @@ void CQMIConnectionManagement::RemoveJob(CTask* pTask) {
 
 void CQMIConnectionManagement::RemoveModemTasks() {
   for (CTask* pTask : {&m_UIMTask, &m_NetworkServiceTask, &m_ConnectionTask, &m_QualityTask, &m_SMSQueueTask,
-                       &m_IncomingMessagesTask})
+                       &m_IncomingMessagesTask, &m_NewMessagesTask})
     RemoveJob(pTask);
 }
 
@@ -244,13 +245,18 @@ void CQMIConnectionManagement::ScheduleFirstCheck() {
 
 void CQMIConnectionManagement::EnableModem(bool bEnable) {
   FUNC_STATE_ENTRY("QMICM::EnM");
+  ScheduleWish(m_bModemEnabled, "enable modem", &m_EnableTask, bEnable);
+}
+
+void CQMIConnectionManagement::ScheduleWish(std::atomic<bool>& bWanted, const char* szLabel, CTask* pTask,
+                                            bool bEnable) {
   CMutexProtection lock(m_mtxScheduler);
   if (!m_pScheduler) {
-    m_bModemEnabled.store(bEnable);
+    bWanted.store(bEnable);
     return;
   }
   AddRef();
-  if (!m_pScheduler->Schedule(0, "enable modem", &m_EnableTask, nullptr, nullptr, this, bEnable ? 1 : 0)) Release();
+  if (!m_pScheduler->Schedule(0, szLabel, pTask, nullptr, nullptr, this, bEnable ? 1 : 0)) Release();
 }
 
 void CQMIConnectionManagement::TimeToEnableModem(IScheduler*, void*, int iParam, bool& bReschedule) {
@@ -278,7 +284,7 @@ void CQMIConnectionManagement::TimeToCheckNetworkService(IScheduler*, void*, int
 
 void CQMIConnectionManagement::TimeToCheckIncomingMessages(IScheduler*, void*, int, bool& bReschedule) {
   bReschedule = false;
-  CheckIncomingMessages();
+  QueryIncomingMessages();
   Release();
 }
 
@@ -297,6 +303,8 @@ void CQMIConnectionManagement::TimeToCheckConnectionQuality(IScheduler*, void*, 
   }
   if (CanSetConnectionTechnology()) (void)GetDataBearerTechnology();
   if (CanSetSignalStrength()) (void)GetRSSI();
+  (void)GetSWICommonInfo();
+  (void)GetTemperatureFromSensors();
   bReschedule = true;
 }
 
@@ -320,16 +328,17 @@ void CQMIConnectionManagement::Manage() {
     if (m_pLoggerHold.Get()) SetXMLLogger(m_pLoggerHold.Get());
   }
   if (m_pModemInterface) m_eModemDeviceType = m_pModemInterface->GetModemDeviceType();
+  const bool bGPSWanted = m_bGPSEnabled.load() && IsGPSConfigured();
   m_bStartOnline = m_bModemEnabled.load();
   if (ParamsConfigMethodIs(MCM_NONE)) {
     Warn("Modem configuration is set to 'None'.");
     m_bStartOnline = false;
   }
-  // GPS over QMI is not in this manager: only registration takes the modem
-  // online.
-  const bool bGoOnline = m_bStartOnline;
+  const bool bGoOnline = m_bStartOnline || (bGPSWanted && m_eModemDeviceType == MDT_1199_68C0);
   if (!bGoOnline) (void)SetOperatingMode(QDOM_LOW_POWER);
   SetPINServiceTypeByModem();
+  SetLocationServiceTypeByModem();
+  SetTempServiceTypeByModem();
   (void)GetManufacturer();
   (void)GetIDs();
   (void)GetRevision();
@@ -345,10 +354,13 @@ void CQMIConnectionManagement::Manage() {
     if (QueryPacketServiceStatus() != QWCS_DISCONNECTED) (void)ResetData();
     SetSignalEventReport();
     SetDMSEventReport(0x14);
-    if (m_pCaptureDevice) {
-      m_pCaptureDevice->SetMinTemperature(L"Modem", -25);
-      m_pCaptureDevice->SetMaxTemperature(L"Modem", 95);
+    if (m_bTemperatureFromTS) {
+      (void)InitSensorsFromTS();
+    } else if (m_pCaptureDevice) {
+      m_pCaptureDevice->SetMinTemperature(L"Modem", kMinTemperature);
+      m_pCaptureDevice->SetMaxTemperature(L"Modem", kMaxTemperature);
     }
+    (void)ReportNewMessages(true);
     (void)GetCapabilities();
     RegisterSignalIndications();
     if (ParamsConfigMethodIs(MCM_MANUAL)) {
@@ -359,6 +371,10 @@ void CQMIConnectionManagement::Manage() {
       SendModemATCommands();
     }
     if (bGoOnline) (void)SetOperatingMode(QDOM_ONLINE);
+    if (bGPSWanted)
+      StartGPS();
+    else
+      StopGPS();
     m_bCheckUIMState = m_bSIMSupported;
     if (m_bStartOnline) ScheduleFirstCheck();
     while (!IsTerminating()) {
@@ -371,9 +387,11 @@ void CQMIConnectionManagement::Manage() {
       if (llWaitMs > kLoopWaitMs) llWaitMs = kLoopWaitMs;
       WaitOnTermination(llWaitMs > 0 ? static_cast<int>(llWaitMs) : 1);
     }
+    EndGPS();
     EndCallInLowPower();
   }
   RemoveModemTasks();
+  RemoveGPSTasks();
   RemoveAllTasks();
   {
     CMutexProtection lock(m_mtxScheduler);

@@ -8,6 +8,9 @@
 // capabilities, the UIM state, card status, PIN and PUK, IMSI. QMINetwork.cpp:
 // operating mode, registration, serving system, the data call with the
 // network interface, signal and technology, and the indication dispatch.
+// QMIModemGPS.cpp: GPS over PDS or LOC and the NMEA intake. QMIModemSMS.cpp:
+// text messages out and in over WMS. QMITemperatures.cpp: the thermal
+// sensors (TS) and the vendor status temperature.
 //
 // Threads. The manager's thread builds and sends every request and runs every
 // job of the private scheduler. The main thread (the socket listener) calls
@@ -26,10 +29,21 @@
 // first code) in a run: a card that asks again refused it, and sending it again
 // would only spend its tries. It is sent again once the setting changes.
 //
-// Secrets. The start request (APN, user name, password) is never logged.
+// NMEA. The reports' sentences gather in m_NMEAContext on the manager's
+// thread while m_bNMEAIntakeOpen is set; the job "process NMEA buffer" on the
+// sending scheduler's thread has the device parse and empty it while the flag
+// is clear, and sets it again afterwards (release; the manager reads it with
+// acquire). m_bNMEAParsePending is set while that job is queued or running,
+// so that a GPS restart never opens the intake under a running parse, and
+// the end of Manage waits for a running one (it reads the device).
+//
+// Secrets. The start request (APN, user name, password) is never logged, nor
+// a received text's SMS command code.
 #pragma once
 
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +51,7 @@
 #include "core/Locks.h"
 #include "core/Scheduler.h"
 #include "core/ThreadSafety.h"
+#include "device/behaviour/BehaviourTypes.h"
 #include "links/modems/ModemManagementBase.h"
 #include "links/modems/QMIMessage.h"
 
@@ -71,8 +86,17 @@ class CQMIConnectionManagement : public CModemManagerFace<IQMIConnectionManageme
   // (not owned, null: monotonic) times the private scheduler.
   explicit CQMIConnectionManagement(ISchedulerClock* pClock = nullptr);
 
+  // The NMEA text gathered before it is parsed (more hands it over at once).
+  static constexpr int kNMEAHandOverBytes = 1023;
+  // The limits given to each accepted temperature sensor.
+  static constexpr int kMinTemperature = -25;
+  static constexpr int kMaxTemperature = 95;
+
   // ---- IModem ----
   void EnableModem(bool bEnable) override EXCLUDES(m_mtxScheduler);
+  // Schedules "enable gps" once the private scheduler exists; before, only
+  // stores the wish.
+  void EnableGPS(bool bEnable) override EXCLUDES(m_mtxScheduler);
   // Start-up, then the private scheduler's jobs until the device
   // terminates; at its end the manager leaves the device (ReleaseResources).
   void Manage() override EXCLUDES(m_mtxScheduler);
@@ -154,6 +178,62 @@ class CQMIConnectionManagement : public CModemManagerFace<IQMIConnectionManageme
   void HandleQMIResponseAndIndication(const unsigned char* pMessage);
   void HandleQMIIndication(const unsigned char* pMessage);
 
+  // ---- GPS (QMIModemGPS.cpp) ----
+  void SetLocationServiceTypeByModem();
+  void SetTempServiceTypeByModem();
+  // The GPS wanted by the device's configuration, its cellular mode copied.
+  bool IsGPSConfigured();
+  void StartGPS() EXCLUDES(m_mtxScheduler);
+  void StopGPS();
+  void EnableGPSScheduled(bool bEnable) EXCLUDES(m_mtxScheduler);
+  bool ResetGPS();
+  bool SetGPSState(bool bOn);
+  bool CheckAndFixNMEAConfiguration_PDS();
+  bool FixNMEAConfiguration_LOC();
+  bool ReportNMEAPosition(bool bOn);
+  bool ReportNMEAPosition_PDS(bool bOn);
+  bool ReportNMEAPosition_LOC(bool bOn);
+  bool SetPositionOperationMode();
+  bool SetPositionTrackingSession_PDS();
+  bool SetPositionOperationMode_LOC();
+  bool EnablePositionTracking(bool bOn);
+  bool EnablePositionTracking_PDS(bool bOn);
+  bool EnablePositionTracking_LOC(bool bOn);
+  // PDS 0x0001 (TLV 0x10) and LOC 0x0026 (TLV 0x01) on the manager's thread.
+  void ProcessPositionReport(const unsigned char* pMessage, unsigned char cNMEATLV);
+  void FlushNMEABuffer();
+  // On the sending scheduler's thread: the device parses and empties the
+  // buffer, then the intake opens again.
+  void ProcessCurrentNMEABuffer();
+  void ProcessGPSServiceStateReport(const unsigned char* pMessage);
+  // "flush NMEA buffer" (and with bWishesToo "enable gps") off the private
+  // scheduler, "process NMEA buffer" off the sending one.
+  void RemoveGPSTasks(bool bWishesToo = true) EXCLUDES(m_mtxScheduler);
+  bool IsNMEAIntakeOpen() const { return m_bNMEAIntakeOpen.load(std::memory_order_acquire); }
+  bool IsNMEAParsePending() const { return m_bNMEAParsePending.load(std::memory_order_acquire); }
+  int GetNMEAFill() const { return m_NMEAContext.m_iLength; }
+  int GetLocationServiceType() const { return m_iLocationServiceType; }
+  bool IsGPSEnabled() const { return m_bGPSEnabled.load(); }
+
+  // ---- SMS (QMIModemSMS.cpp) ----
+  bool ReportNewMessages(bool bOn);
+  void ProcessMessagingReport(const unsigned char* pMessage) EXCLUDES(m_mtxScheduler);
+  // Both storages listed; each message read, logged, deleted, handed on.
+  void QueryIncomingMessages();
+  bool ProcessInputMessage(unsigned char cStorage, unsigned int uIndex);
+  // iMode 255: no message mode in the first request.
+  bool DeleteInputMessage(unsigned char cStorage, int iMode, unsigned int uIndex);
+
+  // ---- Temperatures (QMITemperatures.cpp) ----
+  bool InitSensorsFromTS();
+  // The number of sensors asked.
+  int GetTemperatureFromSensors();
+  void ProcessTemperatureSensorReport(const unsigned char* pMessage);
+  bool GetSWICommonInfo();
+  std::vector<std::string> GetAcceptedSensors() const {
+    return std::vector<std::string>(m_setAcceptedSensors.begin(), m_setAcceptedSensors.end());
+  }
+
   // ---- State, for the wiring and the tests ----
   bool IsNetworkConnected() const { return m_bNetworkConnected; }
   int GetPendingStartTransaction() const { return m_iPendingStartTransaction; }
@@ -167,17 +247,9 @@ class CQMIConnectionManagement : public CModemManagerFace<IQMIConnectionManageme
 
  protected:
   ~CQMIConnectionManagement() override;
-  // Text messages over QMI are not in this manager yet: false, logged once.
+  // One SMS-SUBMIT PDU over WMS (QMIModemSMS.cpp).
   bool SendOnePhoneTextMessage(const std::wstring& wsNumber, bool bInternational,
                                const std::wstring& wsText) override;
-  // GPS, SMS and temperatures reached through the indication dispatch; none
-  // here yet, so each is logged like an unknown indication.
-  virtual void HandleMessagingReport(const unsigned char* pMessage);
-  virtual void HandlePositionReport(const unsigned char* pMessage, unsigned char cNMEATLV);
-  virtual void HandleGPSServiceState(const unsigned char* pMessage);
-  virtual void HandleTemperatureReport(const unsigned char* pMessage);
-  // The job "check incoming messages" after a start; nothing here yet.
-  virtual void CheckIncomingMessages() {}
   void LogUnknownIndication(const unsigned char* pMessage);
 
  private:
@@ -188,6 +260,10 @@ class CQMIConnectionManagement : public CModemManagerFace<IQMIConnectionManageme
   // there is no scheduler or it could not be stored.
   bool ScheduleJob(long long llDelay, const char* szLabel, CTask* pTask, int iParam = 0) EXCLUDES(m_mtxScheduler);
   void RemoveJob(CTask* pTask) EXCLUDES(m_mtxScheduler);
+  // "enable modem" or "enable gps" at once with the wish as parameter, or
+  // before Manage made the scheduler, the wish stored in bWanted.
+  void ScheduleWish(std::atomic<bool>& bWanted, const char* szLabel, CTask* pTask, bool bEnable)
+      EXCLUDES(m_mtxScheduler);
   void RemoveModemTasks() EXCLUDES(m_mtxScheduler);
   void TaskCancelled(IScheduler*, void*, int);
   void TimeToEnableModem(IScheduler*, void*, int iParam, bool& bReschedule);
@@ -198,6 +274,15 @@ class CQMIConnectionManagement : public CModemManagerFace<IQMIConnectionManageme
   void TimeToCheckConnectionQuality(IScheduler*, void*, int, bool& bReschedule);
   void TimeToCheckSMSSendQueue(IScheduler*, void*, int, bool& bReschedule);
   void TimeToHandleMessages(IScheduler*, void*, int, bool& bReschedule) EXCLUDES(m_mtxQueue);
+  void TimeToEnableGPS(IScheduler*, void*, int iParam, bool& bReschedule);
+  void TimeToFlushNMEABuffer(IScheduler*, void*, int, bool& bReschedule);
+  void TimeToProcessNMEABuffer(IScheduler*, void*, int, bool& bReschedule);
+  void ProcessNMEACancelled(IScheduler*, void*, int);
+  // "process NMEA buffer" at once on the sending scheduler; false (the
+  // intake opened again) when it could not be queued.
+  bool ScheduleNMEAParse();
+  // The end of Manage: GPS jobs removed, the context withdrawn.
+  void EndGPS();
   void StartRegistration();
   // The code may go to the current card: the right form and not sent to it
   // before with this value.
@@ -262,7 +347,24 @@ class CQMIConnectionManagement : public CModemManagerFace<IQMIConnectionManageme
   std::string m_sICCID;
   std::string m_sLastText;
   std::set<std::string> m_setSentCodes;
-  bool m_bSMSWarned = false;
+
+  // GPS. m_NMEAContext is written by the manager's thread while
+  // m_bNMEAIntakeOpen is set and by the parser while it is clear.
+  SNMEAContext m_NMEAContext;
+  std::atomic<bool> m_bNMEAIntakeOpen{false};
+  std::atomic<bool> m_bNMEAParsePending{false};
+  // Signalled when a parse ended or was taken off its scheduler: the end of
+  // Manage waits for a running one before the manager leaves the device.
+  CWinEvent m_evNMEAParseDone;
+  bool m_bNMEAFlushArmed = false;
+  bool m_bNMEAContextSet = false;
+  int m_iLocationServiceType = 0;  // 1 PDS, 2 LOC
+  int m_iCellularLocationMode = 0;
+  // SMS and temperatures (the manager's thread).
+  bool m_bReadSMSWithoutMode = true;
+  bool m_bTemperatureFromTS = false;
+  std::set<std::string> m_setAcceptedSensors;
+  std::vector<unsigned char> m_SensorRequestBuffer;
 
   CMutualExclusion m_mtxScheduler;
   IScheduler* m_pScheduler GUARDED_BY(m_mtxScheduler) = nullptr;  // counted; while Manage runs
@@ -280,4 +382,8 @@ class CQMIConnectionManagement : public CModemManagerFace<IQMIConnectionManageme
   CTask m_QualityTask;
   CTask m_SMSQueueTask;
   CTask m_HandleMessagesTask;
+  CTask m_NewMessagesTask;
+  CTask m_EnableGPSTask;
+  CTask m_FlushNMEATask;
+  CTask m_ProcessNMEATask;
 };

@@ -442,15 +442,6 @@ void CQMIConnectionManagement::LogUnknownIndication(const unsigned char* pMessag
        qmi::TLVAreaHex(pMessage).c_str());
 }
 
-void CQMIConnectionManagement::HandleMessagingReport(const unsigned char* pMessage) { LogUnknownIndication(pMessage); }
-void CQMIConnectionManagement::HandlePositionReport(const unsigned char* pMessage, unsigned char) {
-  LogUnknownIndication(pMessage);
-}
-void CQMIConnectionManagement::HandleGPSServiceState(const unsigned char* pMessage) { LogUnknownIndication(pMessage); }
-void CQMIConnectionManagement::HandleTemperatureReport(const unsigned char* pMessage) {
-  LogUnknownIndication(pMessage);
-}
-
 void CQMIConnectionManagement::HandleQMIIndication(const unsigned char* pMessage) {
   const int iService = qmi::Service(pMessage);
   const int iMessage = qmi::MessageID(pMessage);
@@ -472,20 +463,20 @@ void CQMIConnectionManagement::HandleQMIIndication(const unsigned char* pMessage
                                               L"Modem indication: data transmission is off.");
       break;
     case qmi::SVC_WMS:
-      if (iMessage == 0x0001) return HandleMessagingReport(pMessage);
+      if (iMessage == 0x0001) return ProcessMessagingReport(pMessage);
       break;
     case qmi::SVC_PDS:
-      if (iMessage == 0x0001) return HandlePositionReport(pMessage, 0x10);
-      if (iMessage == 0x0020) return HandleGPSServiceState(pMessage);
+      if (iMessage == 0x0001) return ProcessPositionReport(pMessage, 0x10);
+      if (iMessage == 0x0020) return ProcessGPSServiceStateReport(pMessage);
       if (iMessage == 0x0060) return ShowStatus("GPS is ready!");
       if (iMessage == 0x0062)
         return CXMLLogMessage::SendSevereText(m_pXMLLogger, IBaseLogger::Warning, L"Location error report event.");
       break;
     case qmi::SVC_LOC:
-      if (iMessage == 0x0026) return HandlePositionReport(pMessage, 0x01);
+      if (iMessage == 0x0026) return ProcessPositionReport(pMessage, 0x01);
       break;
     case qmi::SVC_TS:
-      if (iMessage == 0x0022) return HandleTemperatureReport(pMessage);
+      if (iMessage == 0x0022) return ProcessTemperatureSensorReport(pMessage);
       break;
     default:
       break;

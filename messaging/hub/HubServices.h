@@ -35,6 +35,7 @@
 #include "records/MonitorMessage.h"  // EStorageFunctionalState
 #include "messaging/hub/MediaDownloads.h"
 
+class CAccessPermissionTables;
 class CCaptureDeviceChannelsMap;
 class INetworkConnectionsProvider;
 class CMessagingConnnectionContext;
@@ -181,6 +182,11 @@ class IDeviceLocationMap : public virtual ISticky {
   // Stores the device's latest location; false when the map held none of
   // the device before.
   virtual bool SetDeviceLocation(const SLocationPacket& /*location*/) { return true; }
+  // Appends the summary of the newest fixes the requester may see (the
+  // connection, or the tables' public levels without one) to the parent;
+  // a map that keeps no fixes appends nothing.
+  virtual void ToXML(IHubCommandsAndRecords* /*pHub*/, CMessagingConnnectionContext* /*pContext*/,
+                     const CAccessPermissionTables* /*pTables*/, CEasyXMLNode& /*xnParent*/) {}
 
  protected:
   ~IDeviceLocationMap() override = default;

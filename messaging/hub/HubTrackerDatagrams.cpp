@@ -161,6 +161,11 @@ void CMessagingProtocolManagement::SetGuestDeviceInformation(IHasGuestDeviceInfo
   }
 }
 
+CStickyPtr<IHasGuestDeviceInformation> CMessagingProtocolManagement::GetGuestDeviceInformation() {
+  CMutexProtection lock(m_mtxTrackers);
+  return m_pGuestInformation;
+}
+
 std::string CMessagingProtocolManagement::GetLastUnregisteredTrackerID() {
   CMutexProtection lock(m_mtxTrackers);
   return m_sLastUnregisteredTrackerID;

@@ -252,6 +252,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // The device location map's answers (false without one).
   bool GetDeviceSpeed(int iDeviceID, double& dSpeed);
   bool GetDeviceLocation(int iDeviceID, SLocationPacket& location) override;
+  // The device location map; null without one.
+  CStickyPtr<IDeviceLocationMap> GetDeviceLocationMap() { return m_pLocationMap; }
   void RebuildSoftwareUpdatesMap();
   CStickyPtr<ISoftwareUpdates> GetSoftwareUpdates() override { return m_pSoftwareUpdates; }
   CStickyPtr<IRecordingHistory> GetEventsHistory() override { return m_pEventsHistory; }
@@ -955,6 +957,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                            const STrackerPacketFields& fields);
   // The guest devices registry (counted; null removes it).
   void SetGuestDeviceInformation(IHasGuestDeviceInformation* pInformation);
+  CStickyPtr<IHasGuestDeviceInformation> GetGuestDeviceInformation() EXCLUDES(m_mtxTrackers);
   // The IMEI of the last tracker that no guest device has (empty: none).
   std::string GetLastUnregisteredTrackerID();
 

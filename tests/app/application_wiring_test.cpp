@@ -197,6 +197,11 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
          area.m_wsRoot = L"/nonexistent";
          return static_cast<bool>(app.GetMessagingProtocol()->CreateMediaDownloadAgent(area, &owner));
        }},
+      {"the hub's trackers over the administration's guest devices registry",
+       [](CRevarazApplication& app) {
+         return app.GetMessagingProtocol()->GetGuestDeviceInformation().Get() ==
+                app.GetServerAdministration()->GetExtension()->GetGuestDevices();
+       }},
       {"the administration extension as a local monitor",
        [](CRevarazApplication& app) { return app.GetServerAdministration()->GetExtension()->GetMonitorIdentifier() != 0; }},
       {"the device-interface proxy with the hub, as a local monitor",

@@ -137,18 +137,6 @@ TEST_F(MediaUnitRecordingEndToEnd, TheButtonRecordsAndSigtermLeavesAFileThatPlay
   vrxtest::CheckRecordedPatternFile(vFiles[0], 10);
 }
 
-// ffprobe's duration of a media file in seconds; negative when it gives none.
-double ProbedDuration(const std::string& sFile) {
-  std::string sOut;
-  if (vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-show_entries", "format=duration", "-of",
-                        "default=noprint_wrappers=1:nokey=1", sFile},
-                       &sOut) != 0)
-    return -1;
-  char* pEnd = nullptr;
-  const double d = std::strtod(sOut.c_str(), &pEnd);
-  return pEnd == sOut.c_str() ? -1 : d;
-}
-
 TEST_F(MediaUnitRecordingEndToEnd, AfterSigkillMidRecordingTheNextStartCompletesTheFile) {
   using Clock = std::chrono::steady_clock;
   // The recorder syncs its samples once a second of media: a kill costs at
@@ -175,7 +163,7 @@ TEST_F(MediaUnitRecordingEndToEnd, AfterSigkillMidRecordingTheNextStartCompletes
   }  // SIGKILL
   ASSERT_EQ(Recorded(".mp4").size(), 1u);
   // Left open: no movie box yet, and the record of what completing needs.
-  EXPECT_LT(ProbedDuration(vFiles[0]), 0.0) << "the file was closed before the kill";
+  EXPECT_LT(vrxtest::ProbedDuration(vFiles[0]), 0.0) << "the file was closed before the kill";
   ASSERT_EQ(Recorded(".open").size(), 1u);
 
   {
@@ -190,7 +178,7 @@ TEST_F(MediaUnitRecordingEndToEnd, AfterSigkillMidRecordingTheNextStartCompletes
   EXPECT_TRUE(Recorded(".open").empty());
   EXPECT_TRUE(Recorded(".damaged").empty());
   ASSERT_EQ(Recorded(".mp4"), vFiles);
-  const double dDuration = ProbedDuration(vFiles[0]);
+  const double dDuration = vrxtest::ProbedDuration(vFiles[0]);
   EXPECT_GE(dDuration, dRecorded - kMostLostSeconds) << "recorded for " << dRecorded << " s";
   vrxtest::CheckRecordedPatternFile(vFiles[0], 10);
 }

@@ -16,6 +16,7 @@
 
 #include "support/e2e/unit_run.h"
 #include "support/links/qmi_rig.h"
+#include "support/links/qmi_unit.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
@@ -25,35 +26,9 @@ namespace {
 
 using vrxtest::CUnitRun;
 
-const char kQMIModem[] =
-    "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  3 Spd=480  MxCh= 0\n"
-    "D:  Ver= 2.00 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=64 #Cfgs=  1\n"
-    "P:  Vendor=1199 ProdID=68c0 Rev= 0.06\n"
-    "S:  Manufacturer=Sierra Wireless, Incorporated\n"
-    "C:* #Ifs= 4 Cfg#= 1 Atr=e0 MxPwr=500mA\n"
-    "I:* If#= 8 Alt= 0 #EPs= 3 Cls=ff(vend.) Sub=ff Prot=ff Driver=GobiNet\n"
-    "\n";
-
 TEST(MediaUnitQMIModem, ConnectsConfiguresUsb0AndEndsTheCallAtSigterm) {
-  const std::string sWhy = vrxtest::RunWithLinksInPrivateNetwork([](std::string& sSkip) {
-    if (!vrxtest::Ip({"tuntap", "add", "dev", "usb0", "mode", "tun"})) {
-      sSkip = "no tun device in the test namespace";
-      return;
-    }
-    vrxtest::TempDir dir;
-    const std::string sRoot = dir.File("root");
-    vrxtest::MakeParentFolders(sRoot + "/proc/bus/usb/devices");
-    ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/proc/bus/usb/devices", kQMIModem));
-    vrxtest::MakeParentFolders(sRoot + "/sbin/ip");
-    ASSERT_EQ(0, symlink(vrxtest::FindIpProgram(), (sRoot + "/sbin/ip").c_str()));
-    vrxtest::MakeParentFolders(sRoot + "/dev/qcqmi0");
-    vrxtest::CModemSimulator sim;
-    const std::string sTranscript = dir.File("transcript");
-    ASSERT_TRUE(sim.StartScript("qmi_sim.py", {"--socket", sRoot + "/dev/qcqmi0", "--transcript", sTranscript}));
-
-    CUnitRun run(sRoot, vrxtest::FreeTcpPort(), dir.File("out.txt"));
-    ASSERT_TRUE(run.Started());
-    const std::string sLogFile = sRoot + CUnitRun::kLogFile;
+  const std::string sWhy = vrxtest::RunWithQMIModemUnit({}, [](vrxtest::SQMIUnit& unit) {
+    const std::string sLogFile = unit.LogFile();
     const bool bConnected = vrxtest::WaitUntil(
         [&] {
           const std::string sLog = vrxtest::ReadFile(sLogFile);
@@ -75,10 +50,10 @@ TEST(MediaUnitQMIModem, ConnectsConfiguresUsb0AndEndsTheCallAtSigterm) {
     (void)vrxtest::RunTool({vrxtest::FindIpProgram(), "-o", "-4", "addr", "show", "dev", "usb0"}, &sAddr);
     std::string sRoutes;
     (void)vrxtest::RunTool({vrxtest::FindIpProgram(), "route"}, &sRoutes);
-    EXPECT_NE(run.Terminate(), -1);
-    sim.Stop();
+    EXPECT_NE(unit.run.Terminate(), -1);
+    unit.sim.Stop();
     const std::string sLog = vrxtest::ReadFile(sLogFile);
-    ASSERT_TRUE(bConnected) << sLog << vrxtest::ReadFile(dir.File("out.txt"));
+    ASSERT_TRUE(bConnected) << sLog << vrxtest::ReadFile(unit.dir.File("out.txt"));
     EXPECT_NE(sLog.find("Modem status: Data connected"), std::string::npos);
     // The simulator's RSSI 78 (-78 dBm) is 129 of 255; its technology 10.
     EXPECT_TRUE(bQualityReported) << sLog;
@@ -93,7 +68,7 @@ TEST(MediaUnitQMIModem, ConnectsConfiguresUsb0AndEndsTheCallAtSigterm) {
     EXPECT_EQ(sLog.find("Starting IP Data Network:"), std::string::npos);
 
     // The end: the call's handle stopped and the modem in low power.
-    const std::vector<std::string> v = vrxtest::UnitRequests(sTranscript);
+    const std::vector<std::string> v = vrxtest::UnitRequests(unit.sTranscript);
     ASSERT_GE(v.size(), 2u);
     // The check asked the modem: WDS data bearer technology, NAS RSSI.
     EXPECT_NE(std::find(v.begin(), v.end(), "1:0037"), v.end()) << testing::PrintToString(v);
@@ -103,9 +78,9 @@ TEST(MediaUnitQMIModem, ConnectsConfiguresUsb0AndEndsTheCallAtSigterm) {
                 (vLast == std::vector<std::string>{"2:002E", "1:0021"}))
         << testing::PrintToString(v);
     std::string sMode;
-    for (const auto& f : vrxtest::ReadQMIFrames(sTranscript))
+    for (const auto& f : vrxtest::ReadQMIFrames(unit.sTranscript))
       if (f.chFrom == 'U' && f.Service() == 2 && f.MessageID() == 0x002E) sMode = qmi::TLVAreaHex(f.vBytes.data());
-    EXPECT_EQ("01010001", sMode) << vrxtest::ReadFile(dir.File("out.txt"));
+    EXPECT_EQ("01010001", sMode) << vrxtest::ReadFile(unit.dir.File("out.txt"));
   });
   if (!sWhy.empty()) GTEST_SKIP() << sWhy;
 }

@@ -15,7 +15,7 @@
 #include "records/ConnectionParameters.h"
 #include "support/core/recording_xml_logger.h"
 #include "support/device/test_board.h"
-#include "support/links/qmi_rig.h"
+#include "support/links/qmi_manager_fixture.h"
 
 namespace {
 
@@ -59,59 +59,14 @@ int IndexOf(const std::vector<std::string>& v, const std::string& s, int iFrom =
   return -1;
 }
 
-class QMIManagerTest : public testing::Test {
+class QMIManagerTest : public vrxtest::CQMIManagerFixture<CStatusBoard> {
  protected:
-  QMIManagerTest() : m_Interface(m_Rig.m_pDriver) {
-    m_Board.SetLogger(&m_Logger);
-    m_pSending->AddRef();
+  QMIManagerTest() {
     m_Params.m_wsAccessPointName = L"internet";
     m_Params.m_wsUserName = L"unit";
     m_Params.m_wsPassword = L"s3cretpw";
     m_Params.m_ePPPAuthType = PPP_AUTH_CHAP;
-    m_pManager = new AutoDeleteThreadObjectImpl<CRigQMIManager>(&m_Clock);
-    m_pManager->AddRef();
-    m_pManager->SetCaptureDevice(&m_Board);
-    m_pManager->SetConnectionParams(&m_Params);
-    m_pManager->SetSendingScheduler(m_pSending);
-    m_pManager->m_fnTerminate = [this] { m_Board.Terminate(); };
   }
-  ~QMIManagerTest() override {
-    m_pManager->SetModemInterface(nullptr);
-    m_Rig.m_pDriver->ReleaseAllResources();
-    m_pManager->Release();
-    m_Board.SetLogger(nullptr);
-    m_pSending->Release();
-  }
-  // Runs Manage until fnDone holds (on the manager's thread).
-  void Run(EModemDeviceType eType, std::vector<std::string> vSim, std::function<bool(CRigQMIManager&)> fnDone) {
-    ASSERT_TRUE(m_Rig.Start(std::move(vSim)));
-    m_Interface.m_eType = eType;
-    m_pManager->SetModemInterface(&m_Interface);
-    m_Rig.m_pDriver->SetConnectionManagement(m_pManager);
-    m_pManager->m_fnDone = std::move(fnDone);
-    m_pManager->Manage();
-    // The model ends after reading what is left: the transcript is whole.
-    m_Rig.m_Sim.Stop();
-  }
-  std::vector<std::string> Requests() { return m_Rig.Requests(); }
-  bool Warned(const std::string& s) { return m_Logger.Count(s) > 0; }
-  // The unit's requests of service:message with their TLV areas in hex.
-  std::vector<std::string> AreasOf(int iService, int iMessage) {
-    std::vector<std::string> v;
-    for (const auto& f : vrxtest::ReadQMIFrames(m_Rig.Transcript()))
-      if (f.chFrom == 'U' && f.Service() == iService && f.MessageID() == iMessage)
-        v.push_back(qmi::TLVAreaHex(f.vBytes.data()));
-    return v;
-  }
-
-  vrxtest::CHandClock m_Clock;
-  CStatusBoard m_Board;
-  vrxtest::CRecordingXMLLogger m_Logger{IBaseLogger::Status};
-  IScheduler* m_pSending = new AutoDeleteThreadObjectImpl<CScheduler>();
-  SApplicationConnectionParams m_Params;
-  vrxtest::CQMIRig m_Rig;
-  vrxtest::CRecordingQMIInterface m_Interface;
-  CRigQMIManager* m_pManager = nullptr;
 };
 
 TEST_F(QMIManagerTest, RegistersConnectsAfterAFailedStartAndEndsInLowPower) {
@@ -214,40 +169,8 @@ TEST_F(QMIManagerTest, DisablingWithAStartPendingAbortsItBeforeLowPower) {
 // and the model's replies and indications what the model meant.
 TEST_F(QMIManagerTest, EveryFrameOfACallDecodesInLibqmi) {
   Run(MDT_1199_68C0, {"--searching", "1"}, [&](CRigQMIManager& m) { return m.IsNetworkConnected(); });
-  const std::string sCommand = "/usr/bin/python3 " + std::string(VRX_SOURCE_DIR) +
-                               "/scripts/qmi_libqmi_decode.py '" + m_Rig.Transcript() + "' 2>&1";
-  FILE* pOut = popen(sCommand.c_str(), "r");
-  ASSERT_NE(nullptr, pOut);
-  std::vector<std::string> vDecoded;
   std::string sPrintable;
-  char szLine[8192];
-  while (fgets(szLine, sizeof szLine, pOut)) {
-    std::string s(szLine);
-    if (s.compare(0, 4, "  | ") == 0) sPrintable += s;
-    else vDecoded.push_back(s.substr(0, s.find('\n')));
-  }
-  ASSERT_EQ(0, pclose(pOut)) << sPrintable;
-  const std::vector<vrxtest::SQMIFrame> vFrames = vrxtest::ReadQMIFrames(m_Rig.Transcript());
-  ASSERT_EQ(vFrames.size(), vDecoded.size());
-  for (size_t i = 0; i < vFrames.size(); ++i) {
-    const vrxtest::SQMIFrame& f = vFrames[i];
-    const unsigned char* p = f.vBytes.data();
-    // The TLVs as the layout gives them.
-    std::string sTLVs;
-    const int iArea = qmi::Get16(p + 11);
-    for (int at = 13; at + 3 <= 13 + iArea;) {
-      const int n = qmi::Get16(p + at + 1);
-      char szType[8];
-      snprintf(szType, sizeof szType, "%02X:", p[at]);
-      sTLVs += (sTLVs.empty() ? "" : ",") + std::string(szType) + qmi::Hex(p + at + 3, static_cast<size_t>(n));
-      at += 3 + n;
-    }
-    const char* szKind = f.chFrom == 'U' ? "request" : qmi::IsIndication(p) ? "indication" : "response";
-    char szExpected[256];
-    snprintf(szExpected, sizeof szExpected, "%c service=%d client=%d transaction=%d message=%d kind=%s tlvs=",
-             f.chFrom, f.Service(), f.ClientID(), f.Transaction(), f.MessageID(), szKind);
-    EXPECT_EQ(szExpected + sTLVs, vDecoded[i]) << i;
-  }
+  EXPECT_EQ(std::vector<std::string>(), vrxtest::CompareWithLibqmi(m_Rig.Transcript(), &sPrintable));
   // libqmi reads the runtime settings' address 0A 00 00 0A as the unit does.
   EXPECT_NE(std::string::npos, sPrintable.find("\"IPv4 Address\" (0x1e)")) << sPrintable;
   EXPECT_NE(std::string::npos, sPrintable.find("translated = 167772170"));

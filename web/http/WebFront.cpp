@@ -379,7 +379,7 @@ bool CWebFront::ServeBuiltInGet(CMessagingConnnectionContext* pContext, std::str
     return true;
   }
   if (sLowerPath == "/queries/getdevicelocations") {
-    (void)m_pPages->SendPage(IWebPages::WP_DEVICE_LOCATIONS, pContext, sQuery, params, bSendBody);
+    SendDeviceLocations(pContext, bSendBody);
     return true;
   }
   if (sLowerPath == "/queries/threadstacks") {
@@ -493,6 +493,25 @@ void CWebFront::SendDevicesSummary(CMessagingConnnectionContext* pContext, bool 
     pChannels->AddDevicesSummary(summary, pContext, m_pHub->GetAccessPermissionTables());
   std::string sText;
   if (!m_pHub->CreateXMLMessageString(summary, sText)) {
+    (void)pContext->SendHTTPError(500, "Internal Server Error");
+    return;
+  }
+  (void)pContext->SendHTTPContent("text/xml", false, sText.data(), static_cast<int>(sText.size()),
+                                  bSendBody);
+}
+
+void CWebFront::SendDeviceLocations(CMessagingConnnectionContext* pContext, bool bSendBody) {
+  CStickyPtr<IDeviceLocationMap> pMap = m_pHub->GetDeviceLocationMap();
+  CEasyXML document;
+  CEasyXMLNode xnRoot;
+  m_pHub->CreateXMLMessage(document, xnRoot);
+  if (!pMap || !xnRoot.IsValid()) {
+    (void)pContext->SendHTTPError(404, "Not Found");
+    return;
+  }
+  pMap->ToXML(m_pHub, pContext, m_pHub->GetAccessPermissionTables(), xnRoot);
+  std::string sText;
+  if (!document.GetXML(sText) || sText.empty()) {
     (void)pContext->SendHTTPError(500, "Internal Server Error");
     return;
   }

@@ -156,6 +156,9 @@ class CWebFront final : public IWebStreamingFront,
                        const std::string& sLowerPath, const std::string& sQuery,
                        const CURLParamsMap& params, bool bSendBody);
   void SendDevicesSummary(CMessagingConnnectionContext* pContext, bool bSendBody);
+  // The newest fixes of the devices the connection may see, as the map
+  // page polls them; 404 without a location map.
+  void SendDeviceLocations(CMessagingConnnectionContext* pContext, bool bSendBody);
   void SendThreadStacks(CMessagingConnnectionContext* pContext, bool bSendBody);
 
   CMessagingProtocolManagement* const m_pHub;

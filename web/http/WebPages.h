@@ -36,7 +36,6 @@ class IWebPages {
     WP_EDIT_CLIENT_STREAM,
     WP_DELETE_CLIENT_STREAM,
     WP_DELETE_ALL_CLIENT_STREAMS,
-    WP_DEVICE_LOCATIONS,
     WP_COUNT
   };
   enum EPostPage : int {

@@ -42,11 +42,9 @@ bool CBuiltInWebPages::SendPage(EPage ePage, CMessagingConnnectionContext* pCont
       return RefuseCrossSite(pContext) || DeleteClientStreamPage(pContext, params, bSendBody);
     case WP_DELETE_ALL_CLIENT_STREAMS:
       return RefuseCrossSite(pContext) || DeleteAllClientStreamsPage(pContext, params, bSendBody);
-    case WP_DEVICE_LOCATIONS:
     case WP_COUNT:
       break;
   }
-  // The locations document belongs to the recordings' locations map.
   return pContext->SendHTTPError(404, "Not Found");
 }
 

@@ -1,7 +1,9 @@
 // Stream users named in a stream's address (see StreamUsers.h).
 #include "web/streaming/StreamUsers.h"
 
+#include "core/TextConversion.h"
 #include "core/WebInterfaces.h"
+#include "messaging/connection/MessagingConnectionContext.h"
 
 namespace streaming {
 
@@ -33,6 +35,15 @@ bool IdentifyStreamQueryUser(IStreamFrontServices* pServices, CMessagingConnnect
   if (!params.GetParam("up", sValue)) return true;
   std::string sUser, sPassword;
   streaming::SplitStreamUserValue(sValue, sUser, sPassword);
+  // A user logged in by the form (its session cookie) has no password the
+  // stream page could name: "up" then holds the name alone, and the
+  // connection that already carries that user needs no second login.
+  if (sPassword.empty() && pContext) {
+    CStickyScope scope;
+    std::wstring wsName;
+    IMonitorChannel* pChannel = pContext->GetMonitorChannel(scope);
+    if (pChannel && pChannel->GetAnyUserName(wsName) && mu::WideStringToNarrow(wsName) == sUser) return true;
+  }
   const bool bDone = pServices && pServices->IdentifyStreamUser(pContext, sUser, sPassword);
   sPassword.assign(sPassword.size(), '\0');
   sValue.assign(sValue.size(), '\0');

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,19 @@ inline void FindFiles(const std::string& sFolder, const std::string& sSuffix, st
 inline size_t FileSize(const std::string& sPath) {
   struct stat st = {};
   return stat(sPath.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+// ffprobe's duration of a media file in seconds; negative when it gives
+// none (an MP4 file still open has no movie box yet).
+inline double ProbedDuration(const std::string& sFile) {
+  std::string sOut;
+  if (RunTool({FFPROBE_PATH, "-v", "error", "-show_entries", "format=duration", "-of",
+               "default=noprint_wrappers=1:nokey=1", sFile},
+              &sOut) != 0)
+    return -1;
+  char* pEnd = nullptr;
+  const double d = std::strtod(sOut.c_str(), &pEnd);
+  return pEnd == sOut.c_str() ? -1 : d;
 }
 
 // ffmpeg decodes the whole file in its own time base (the capture stamps

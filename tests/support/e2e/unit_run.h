@@ -111,4 +111,12 @@ class CUnitRun {
   pid_t m_pid = -1;
 };
 
+// The first start of a new root: the unit writes its factory settings (and
+// the board's models) and ends on SIGTERM; true when all of it went so.
+inline bool WriteFactorySettings(const std::string& sRoot, int iPort, const std::string& sOutput,
+                                 const std::vector<std::string>& vOptions) {
+  CUnitRun run(sRoot, iPort, sOutput, vOptions);
+  return run.Started() && run.WaitForLoop(1) && run.Terminate() == 2;
+}
+
 }  // namespace vrxtest

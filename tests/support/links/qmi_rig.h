@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,6 +59,51 @@ inline std::vector<std::string> UnitRequests(const std::string& sPath) {
     v.push_back(sz);
   }
   return v;
+}
+
+// Every frame of the transcript as libqmi-glib decodes it
+// (scripts/qmi_libqmi_decode.py) against what the layout gives: service,
+// client, transaction, message, kind and TLVs. Returns the frames that
+// differ (or why the decoder failed), empty when all agree; libqmi's
+// printable form goes to *pPrintable.
+inline std::vector<std::string> CompareWithLibqmi(const std::string& sTranscript, std::string* pPrintable) {
+  const std::string sCommand = "/usr/bin/python3 " + std::string(VRX_SOURCE_DIR) +
+                               "/scripts/qmi_libqmi_decode.py '" + sTranscript + "' 2>&1";
+  std::vector<std::string> vDiffer;
+  FILE* pOut = popen(sCommand.c_str(), "r");
+  if (!pOut) return {"the decoder did not start"};
+  std::vector<std::string> vDecoded;
+  std::string sPrintable;
+  char szLine[8192];
+  while (fgets(szLine, sizeof szLine, pOut)) {
+    std::string s(szLine);
+    if (s.compare(0, 4, "  | ") == 0) sPrintable += s;
+    else vDecoded.push_back(s.substr(0, s.find('\n')));
+  }
+  if (pclose(pOut) != 0) return {"the decoder failed: " + sPrintable};
+  if (pPrintable) *pPrintable = sPrintable;
+  const std::vector<SQMIFrame> vFrames = ReadQMIFrames(sTranscript);
+  if (vFrames.size() != vDecoded.size()) return {"frame counts differ"};
+  for (size_t i = 0; i < vFrames.size(); ++i) {
+    const SQMIFrame& f = vFrames[i];
+    const unsigned char* p = f.vBytes.data();
+    std::string sTLVs;
+    const int iArea = qmi::Get16(p + 11);
+    for (int at = 13; at + 3 <= 13 + iArea;) {
+      const int n = qmi::Get16(p + at + 1);
+      char szType[8];
+      snprintf(szType, sizeof szType, "%02X:", p[at]);
+      sTLVs += (sTLVs.empty() ? "" : ",") + std::string(szType) + qmi::Hex(p + at + 3, static_cast<size_t>(n));
+      at += 3 + n;
+    }
+    const char* szKind = f.chFrom == 'U' ? "request" : qmi::IsIndication(p) ? "indication" : "response";
+    char szExpected[256];
+    snprintf(szExpected, sizeof szExpected, "%c service=%d client=%d transaction=%d message=%d kind=%s tlvs=",
+             f.chFrom, f.Service(), f.ClientID(), f.Transaction(), f.MessageID(), szKind);
+    if (szExpected + sTLVs != vDecoded[i])
+      vDiffer.push_back(std::to_string(i) + ": " + szExpected + sTLVs + " / libqmi: " + vDecoded[i]);
+  }
+  return vDiffer;
 }
 
 // The driver interface as the manager sees it, the network calls recorded.
