@@ -51,12 +51,8 @@ TEST(MediaUnitDiagConsole, ListsFetchesAndPrintsTheLogsAsAPythonClientReadsThem)
                           false, sModelLog));
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return vrxtest::ReadFile(sModelLog).find("model ready") != std::string::npos; }, 60));
   const int iPort = vrxtest::FreeTcpPort();
-  {
-    CUnitRun first(sRoot, iPort, dir.File("out0.txt"));
-    ASSERT_TRUE(first.Started());
-    ASSERT_TRUE(first.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out0.txt"));
-    (void)first.Terminate();
-  }
+  ASSERT_TRUE(vrxtest::WriteFactorySettings(sRoot, iPort, dir.File("out0.txt"), {}))
+      << vrxtest::ReadFile(dir.File("out0.txt"));
   ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml",
                                      {{"<vrx:MotionEstimation vrx:Enable=\"False\"/>",
                                        "<vrx:MotionEstimation vrx:Enable=\"True\"/>"}}));
