@@ -87,6 +87,9 @@ void CLinksWifiMaintenance::SetMessagingProtocol(CMessagingProtocolManagement* p
 }
 
 void CLinksWifiMaintenance::SetDeviceID(int iDeviceID) { m_pWifi->SetDeviceID(iDeviceID); }
+void CLinksWifiMaintenance::SetNetworkInterfaces(INetworkInterfaces* pInterfaces) {
+  m_pWifi->SetNetworkInterfaces(pInterfaces);
+}
 bool CLinksWifiMaintenance::Start() { return m_pParams && m_pWifi->Start(*m_pParams); }
 bool CLinksWifiMaintenance::Restart() { return m_pWifi->Restart(); }
 int CLinksWifiMaintenance::Terminate() { return m_pWifi->Terminate(); }

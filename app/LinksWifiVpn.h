@@ -53,9 +53,7 @@ class CLinksWifiMaintenance final : public IWifiMaintenance {
   void SetConnectionParams(SApplicationConnectionParams* pParams) override { m_pParams = pParams; }
   void SetMessagingProtocol(CMessagingProtocolManagement* pHub) override;
   void SetDeviceID(int iDeviceID) override;
-  // The list's updating is not suspended during a disconnect: the list
-  // offers no such switch.
-  void SetNetworkInterfaces(INetworkInterfaces*) override {}
+  void SetNetworkInterfaces(INetworkInterfaces* pInterfaces) override;
   bool Start() override;
   bool Restart() override;
   int Terminate() override;

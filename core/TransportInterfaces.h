@@ -47,8 +47,12 @@ class INetworkInterfaces {
   virtual const wchar_t* GetName(int iIndex) = 0;
   // Every interface's name in list order, copied in one hold of the lock.
   virtual std::vector<std::wstring> GetNames() = 0;
-  // Rescans the system; true when the list changed.
+  // Rescans the system; true when the list changed. Does nothing and gives
+  // false while updating is suspended.
   virtual bool Update() = 0;
+  // Enables (true) or suspends (false) the list's updating; the previous
+  // setting. A link that takes its addresses down suspends it meanwhile.
+  virtual bool EnableUpdate(bool bEnable) = 0;
   // Every row's name, address, type and priority in list order, copied in
   // one hold of the lock.
   virtual std::vector<SInterfaceAddressRow> GetAddressRows() = 0;

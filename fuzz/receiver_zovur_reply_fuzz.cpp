@@ -18,6 +18,7 @@ class CLoopbackList final : public INetworkInterfaces {
   const wchar_t* GetName(int iIndex) override { return iIndex == 0 ? L"lo" : nullptr; }
   std::vector<std::wstring> GetNames() override { return {L"lo"}; }
   bool Update() override { return false; }
+  bool EnableUpdate(bool) override { return true; }
   std::vector<SInterfaceAddressRow> GetAddressRows() override { return {{L"lo", "127.0.0.1", NIT_LocalHost, 1}}; }
 };
 

@@ -84,7 +84,7 @@ class CNetworkInterfacesVector : public INetworkInterfaces {
   // false when they are disabled.
   bool Update() override;
   // Sets the update switch; returns its previous value.
-  virtual bool EnableUpdate(bool bEnable);
+  bool EnableUpdate(bool bEnable) override;
   // The platform rescan; true when the list changed. A list without a
   // scanner never changes by itself.
   virtual bool InternalUpdate() { return false; }

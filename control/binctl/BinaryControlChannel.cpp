@@ -116,7 +116,9 @@ int CFDWriter::Write(void const* pData, int iLength) {
 }
 
 CBinaryControlChannel::CBinaryControlChannel(const SBinaryControlServices& services)
-    : m_Services(services), m_vReceive(binctl::kHeaderSize), m_PipeThread(this, &CBinaryControlChannel::PipeThreadMain),
+    : m_Services(services),
+      m_rUSB(services.pUSBEndpoints ? *services.pUSBEndpoints : ProcessGadgetEndpoints()),
+      m_vReceive(binctl::kHeaderSize), m_PipeThread(this, &CBinaryControlChannel::PipeThreadMain),
       m_USBThread(this, &CBinaryControlChannel::USBThreadMain) {}
 
 CBinaryControlChannel::~CBinaryControlChannel() {
@@ -411,14 +413,14 @@ void CBinaryControlChannel::PipeThreadMain(void* /*pArgument*/) {
 
 int CUSBGadgetEndpointWriter::Write(void const* pData, int iLength) {
   if (iLength <= 0) return 0;
-  const ssize_t n = libgadget_ep_write(pData, static_cast<size_t>(iLength));
+  const ssize_t n = m_rEndpoints.Write(pData, static_cast<size_t>(iLength));
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
 uint32_t CBinaryControlChannel::ReadWholeUSB(unsigned char* pBuffer, uint32_t uLength) {
   uint32_t uDone = 0;
   while (uDone < uLength && !IsStopping()) {
-    const ssize_t n = libgadget_ep_read(pBuffer + uDone, uLength - uDone);
+    const ssize_t n = m_rUSB.Read(pBuffer + uDone, uLength - uDone);
     if (n <= 0) break;
     uDone += static_cast<uint32_t>(n);
   }
@@ -431,21 +433,21 @@ void CBinaryControlChannel::USBThreadMain(void* /*pArgument*/) {
   FUNC_STATE_PARAM(szStage);
   ITextLogger* pLogger = mu::g_ptlTextLogger;
   const char* szSignature = "void CBinaryControlChannel::USBThreadMain(void*)";
-  const int iInit = libgadget_init(GetDescriptors());
+  const int iInit = m_rUSB.Init();
   if (iInit != 0) {
     LogTextMessageF(pLogger, IBaseLogger::Status, "%s - libgadget initialization failed rc=%d", szSignature, iInit);
     m_evThreadEnded.Signal();
     return;
   }
-  CUSBGadgetEndpointWriter writer;
+  CUSBGadgetEndpointWriter writer(m_rUSB);
   SetWriter(&writer);
   CWinEvent evPause;  // never signalled: an interval wait
   while (!IsStopping()) {
     szStage = "EP can read?";
-    if (libgadget_ep_can_read(100) <= 0 || IsStopping()) continue;
+    if (m_rUSB.CanRead(100) <= 0 || IsStopping()) continue;
     szStage = "Read header from EP";
     unsigned char abHeader[binctl::kHeaderSize];
-    const ssize_t n = libgadget_ep_read(abHeader, sizeof abHeader);
+    const ssize_t n = m_rUSB.Read(abHeader, sizeof abHeader);
     if (IsStopping()) break;
     if (n <= 0) {
       LogTextMessageF(pLogger, IBaseLogger::Error, "Error in %s: USB Params read result=%d error=%d.", szSignature,
@@ -482,6 +484,6 @@ void CBinaryControlChannel::USBThreadMain(void* /*pArgument*/) {
   }
   szStage = "Terminate";
   SetWriter(nullptr);
-  libgadget_terminate();
+  m_rUSB.Terminate();
   m_evThreadEnded.Signal();
 }

@@ -33,6 +33,7 @@ class CLimitedTextLogger;
 class CRevarazAppParamsStorage;
 class CBinaryControlChannel;
 class CBinaryControlChannelState;
+class IGadgetEndpoints;
 class IScheduler;
 
 // Executes one record whose data are in the channel's receive buffer.
@@ -62,6 +63,9 @@ struct SBinaryControlServices {
   // "/tmp/vrx_app_out.pipe" unless a test gives its own).
   std::string sInputPipe;
   std::string sOutputPipe;
+  // The USB carrier's endpoints; null: the process's gadget
+  // (ProcessGadgetEndpoints). Taken once, at the channel's construction.
+  IGadgetEndpoints* pUSBEndpoints = nullptr;
 };
 
 // Connection: an accepted byte-stream connection (a radio peer).
@@ -84,8 +88,12 @@ class CFDWriter final : public IFileWriter {
 // One write on the USB gadget's bulk IN endpoint.
 class CUSBGadgetEndpointWriter final : public IFileWriter {
  public:
+  explicit CUSBGadgetEndpointWriter(IGadgetEndpoints& rEndpoints) : m_rEndpoints(rEndpoints) {}
   int Write(void const* pData, int iLength) override;
   bool Flush() override { return true; }
+
+ private:
+  IGadgetEndpoints& m_rEndpoints;
 };
 
 class CBinaryControlChannel final : public IStructuredProtocolSender {
@@ -98,8 +106,8 @@ class CBinaryControlChannel final : public IStructuredProtocolSender {
 
   // Starts the pipe carrier; false (logged) when the thread does not start.
   [[nodiscard]] bool InitializePipe();
-  // Starts the USB carrier (thread "USB Configure") on the process's gadget;
-  // false (logged) when the thread does not start.
+  // Starts the USB carrier (thread "USB Configure") on the channel's
+  // endpoints; false (logged) when the thread does not start.
   [[nodiscard]] bool InitializeUSB();
   // Asks the carrier thread to end and waits until it has (the pipes are
   // closed and removed then). Any thread but the carrier's; repeatable.
@@ -159,6 +167,7 @@ class CBinaryControlChannel final : public IStructuredProtocolSender {
   EPipeEnd ReadWhole(int fdIn, unsigned char* pBuffer, int iLength);
 
   const SBinaryControlServices m_Services;
+  IGadgetEndpoints& m_rUSB;
   EBinaryCarrier m_eCarrier = EBinaryCarrier::None;
   CMutualExclusion m_mxSend;
   IFileWriter* m_pWriter GUARDED_BY(m_mxSend) = nullptr;

@@ -558,6 +558,22 @@ void libgadget_terminate() {
   }
 }
 
+namespace {
+class CProcessGadgetEndpoints final : public IGadgetEndpoints {
+ public:
+  int Init() override { return libgadget_init(GetDescriptors()); }
+  int CanRead(int iMilliseconds) override { return libgadget_ep_can_read(iMilliseconds); }
+  ssize_t Read(void* pBuffer, size_t nSize) override { return libgadget_ep_read(pBuffer, nSize); }
+  ssize_t Write(const void* pData, size_t nSize) override { return libgadget_ep_write(pData, nSize); }
+  void Terminate() override { libgadget_terminate(); }
+};
+}  // namespace
+
+IGadgetEndpoints& ProcessGadgetEndpoints() {
+  static CProcessGadgetEndpoints s_endpoints;
+  return s_endpoints;
+}
+
 int usb_gadget_get_string(const SGadgetStrings* pStrings, int iIndex, uint8_t* pBuffer) {
   if (iIndex == 0) {
     pBuffer[0] = 4;

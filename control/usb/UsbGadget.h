@@ -147,6 +147,25 @@ ssize_t libgadget_ep_write(const void* pData, size_t nSize);
 // Stops the gadget and waits for "ep0" to end, so that nothing of the
 // gadget runs while the process ends.
 void libgadget_terminate();
+// The bulk endpoints the binary control channel carries its records on, as
+// the libgadget_* calls give them: the process-wide gadget's
+// (ProcessGadgetEndpoints) unless a test hands the channel its own.
+class IGadgetEndpoints {
+ public:
+  // Makes the endpoints usable: 0, else libgadget_init's result.
+  virtual int Init() = 0;
+  virtual int CanRead(int iMilliseconds) = 0;
+  virtual ssize_t Read(void* pBuffer, size_t nSize) = 0;
+  virtual ssize_t Write(const void* pData, size_t nSize) = 0;
+  // Stops the endpoints; nothing of them runs afterwards.
+  virtual void Terminate() = 0;
+
+ protected:
+  ~IGadgetEndpoints() = default;
+};
+// The process-wide gadget's endpoints over the built-in descriptors.
+IGadgetEndpoints& ProcessGadgetEndpoints();
+
 // Writes string iIndex of pStrings as a USB string descriptor into pBuffer
 // (at least kStringBufferSize bytes): its length, or -22 when the index is
 // not in the table or its text is not UTF-8 of one to three bytes a

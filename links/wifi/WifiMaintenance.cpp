@@ -22,6 +22,7 @@
 #include "core/SystemActions.h"
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
+#include "core/TransportInterfaces.h"
 #include "core/UnitPaths.h"
 #include "links/netconfig/NetConfigLog.h"
 #include "links/netconfig/NetworkInterfaceConfig.h"
@@ -31,6 +32,23 @@
 #include "platform/WirelessAccess.h"
 
 namespace {
+
+// A list's updating suspended for the scope; the setting it found is put
+// back on every way out. Nothing without a list.
+class CSuspendedListUpdates {
+ public:
+  explicit CSuspendedListUpdates(INetworkInterfaces* pList)
+      : m_pList(pList), m_bWasEnabled(pList && pList->EnableUpdate(false)) {}
+  ~CSuspendedListUpdates() {
+    if (m_pList) (void)m_pList->EnableUpdate(m_bWasEnabled);
+  }
+  CSuspendedListUpdates(const CSuspendedListUpdates&) = delete;
+  CSuspendedListUpdates& operator=(const CSuspendedListUpdates&) = delete;
+
+ private:
+  INetworkInterfaces* const m_pList;
+  const bool m_bWasEnabled;
+};
 
 constexpr long long kDHCPWithoutAddressUs = 60LL * 1000 * 1000;
 constexpr size_t kMarvellBufferSize = 2048;
@@ -362,6 +380,9 @@ void CWifiMaintenance::Disconnect() {
   const char* szState = "term DHCP";
   FUNC_STATE_PARAM(szState);
   {
+    // The addresses going away are not scanned half way; taken before
+    // m_exclusion, so the list's lock never nests inside it.
+    CSuspendedListUpdates suspended(m_pNetworkInterfaces);
     CMutexProtection lock(m_exclusion);
     const std::string sInterface = GetInterfaceName();
     const std::string sAddress = GetIPAddress();

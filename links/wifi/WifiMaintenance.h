@@ -30,6 +30,7 @@
 #include "records/ConnectionParameters.h"
 
 class CDHCP;
+class INetworkInterfaces;
 
 // What the maintenance needs of the messaging hub.
 class IWifiStatusReceiver {
@@ -97,6 +98,9 @@ class CWifiMaintenance {
   void SetTimings(const STimings& timings) { m_Timings = timings; }
   // Null: the kernel's (the default).
   void SetInterfaceConfig(IWifiInterfaceConfig* pConfig);
+  // The provider's interface list, whose updating a disconnect suspends
+  // (null: the provider keeps none).
+  void SetNetworkInterfaces(INetworkInterfaces* pInterfaces) { m_pNetworkInterfaces = pInterfaces; }
 
   // Copies the Wi-Fi settings and starts the thread when Wi-Fi is enabled;
   // false otherwise (or when it runs already).
@@ -140,6 +144,7 @@ class CWifiMaintenance {
   mutable CMutualExclusion m_mtxState;
   IWifiStatusReceiver* m_pReceiver = nullptr;
   IWifiInterfaceConfig* m_pInterfaceConfig;
+  INetworkInterfaces* m_pNetworkInterfaces = nullptr;
   STimings m_Timings;
   // The settings as Start found them.
   bool m_bEnabled = false;

@@ -350,6 +350,7 @@ class CFakeInterfaces : public INetworkInterfaces, public INetworkConnectionsPro
   }
   std::vector<std::wstring> GetNames() override { return m_vNames; }
   bool Update() override { return false; }
+  bool EnableUpdate(bool) override { return true; }
   std::vector<SInterfaceAddressRow> GetAddressRows() override { return {}; }
   INetworkInterfaces* GetNetworkInterfaces() override { return m_bHasList ? this : nullptr; }
 };

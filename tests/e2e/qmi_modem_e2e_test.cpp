@@ -3,11 +3,14 @@
 // model's socket at the unit's /dev/qcqmi0 and a tun usb0. The unit's "QMI
 // Management" thread registers, starts the data call and configures usb0
 // point-to-point with the modem's settings, and the unit hears usb0's new
-// address; at SIGTERM it stops the call and puts the modem in low power.
+// address; the first quality check, 20 s into the call, reports the
+// modem's signal strength and data technology; at SIGTERM it stops the call
+// and puts the modem in low power.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,16 @@ TEST(MediaUnitQMIModem, ConnectsConfiguresUsb0AndEndsTheCallAtSigterm) {
                  sLog.find("IP Address for network interface usb0 is 10.0.0.10") != std::string::npos;
         },
         60);
+    // The check runs on the manager's own scheduler 20 s after the call
+    // came up; the running unit has no way to make it sooner.
+    const bool bQualityReported =
+        bConnected && vrxtest::WaitUntil(
+                          [&] {
+                            const std::string sLog = vrxtest::ReadFile(sLogFile);
+                            return sLog.find("Signal strength: ") != std::string::npos &&
+                                   sLog.find("Connection technology: ") != std::string::npos;
+                          },
+                          45);
     std::string sAddr;
     (void)vrxtest::RunTool({vrxtest::FindIpProgram(), "-o", "-4", "addr", "show", "dev", "usb0"}, &sAddr);
     std::string sRoutes;
@@ -42,6 +55,10 @@ TEST(MediaUnitQMIModem, ConnectsConfiguresUsb0AndEndsTheCallAtSigterm) {
     const std::string sLog = vrxtest::ReadFile(sLogFile);
     ASSERT_TRUE(bConnected) << sLog << vrxtest::ReadFile(unit.dir.File("out.txt"));
     EXPECT_NE(sLog.find("Modem status: Data connected"), std::string::npos);
+    // The simulator's RSSI 78 (-78 dBm) is 129 of 255; its technology 10.
+    EXPECT_TRUE(bQualityReported) << sLog;
+    EXPECT_NE(sLog.find("Signal strength: 50%"), std::string::npos);
+    EXPECT_NE(sLog.find("Connection technology: LTE"), std::string::npos);
     // usb0's new address reached the router script through the address hook.
     EXPECT_NE(sLog.find("/tmp/router_setup.sh (router_setup)"), std::string::npos);
     EXPECT_NE(sAddr.find("inet 10.0.0.10 peer 10.0.0.9/32"), std::string::npos) << sAddr;
@@ -53,6 +70,9 @@ TEST(MediaUnitQMIModem, ConnectsConfiguresUsb0AndEndsTheCallAtSigterm) {
     // The end: the call's handle stopped and the modem in low power.
     const std::vector<std::string> v = vrxtest::UnitRequests(unit.sTranscript);
     ASSERT_GE(v.size(), 2u);
+    // The check asked the modem: WDS data bearer technology, NAS RSSI.
+    EXPECT_NE(std::find(v.begin(), v.end(), "1:0037"), v.end()) << testing::PrintToString(v);
+    EXPECT_NE(std::find(v.begin(), v.end(), "3:0020"), v.end()) << testing::PrintToString(v);
     const std::vector<std::string> vLast = {v[v.size() - 2], v.back()};
     EXPECT_TRUE((vLast == std::vector<std::string>{"1:0021", "2:002E"}) ||
                 (vLast == std::vector<std::string>{"2:002E", "1:0021"}))

@@ -1,7 +1,8 @@
 // The Wi-Fi maintenance's thread against Restart, ResourcesReport and
 // Terminate from other threads, and the OpenVPN launcher's Start against a
 // resolver's answer on another thread: for ThreadSanitizer, over a fake
-// wireless seam and a fake interface configuration.
+// wireless seam and a fake interface configuration, the interface list
+// whose updating each disconnect suspends.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "support/links/wireless_fake.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
+#include "transport/NetworkInterfaces.h"
 
 namespace {
 
@@ -40,13 +42,7 @@ TEST(WifiMaintenanceThreads, RestartAndTerminateAgainstTheThread) {
                                                .Encode(IW_ENCODE_DISABLED).Bytes();
   vrxtest::CFakeWirelessAccess fake([&](unsigned long ulRequest, void* p) -> int {
     if (ulRequest == SIOCGIWSCAN) return vrxtest::AnswerScan(p, vScan);
-    if (ulRequest == SIOCGIWSTATS) {
-      struct iwreq* w = static_cast<struct iwreq*>(p);
-      struct iw_statistics st;
-      memset(&st, 0, sizeof st);
-      st.qual.level = 30;
-      memcpy(w->u.data.pointer, &st, sizeof st);
-    }
+    if (ulRequest == SIOCGIWSTATS) return vrxtest::AnswerStatistics(p, 30);
     return 0;
   });
   SApplicationConnectionParams params;
@@ -56,10 +52,12 @@ TEST(WifiMaintenanceThreads, RestartAndTerminateAgainstTheThread) {
   params.m_WiFiLocalNetwork.m_eAddressConfigMethod = NACM_MANUAL;
   for (int iRound = 0; iRound < 3; ++iRound) {
     CFakeInterfaceConfig config;
+    CNetworkInterfacesVector list(nullptr);
     std::atomic<int> iRestarts{0};
     {
       CWifiMaintenance wifi;
       wifi.SetInterfaceConfig(&config);
+      wifi.SetNetworkInterfaces(&list);
       wifi.SetTimings({1, 0, 0, 1});
       ASSERT_TRUE(wifi.Start(params));
       ASSERT_TRUE(vrxtest::WaitUntil([&] { return wifi.IsConnected(); }));
@@ -83,6 +81,8 @@ TEST(WifiMaintenanceThreads, RestartAndTerminateAgainstTheThread) {
     // A restart that meets a disconnect under way on another thread does no second one.
     EXPECT_GE(config.m_iDeconfigured.load(), 1);
     EXPECT_LE(config.m_iDeconfigured.load(), iRestarts.load());
+    // Each disconnect put the list's updating back as it found it.
+    EXPECT_TRUE(list.EnableUpdate(true));
   }
 }
 

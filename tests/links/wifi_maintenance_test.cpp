@@ -3,7 +3,8 @@
 // an open station is found and joined, the manual address is configured and
 // learnt (hasIP=1), status reports carry 2437 MHz; three readings without
 // signal disconnect and the loop joins again; Restart reconnects; a station
-// without encoding is never joined. Also the status report's fields.
+// without encoding is never joined. Also the status report's fields, and
+// the provider's interface list left unscanned while a disconnect runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -27,8 +29,10 @@
 #include "links/wifi/WifiMaintenance.h"
 #include "platform/WirelessStandIn.h"
 #include "support/links/namespace_child.h"
+#include "support/links/wireless_fake.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
+#include "transport/NetworkInterfaces.h"
 
 namespace {
 
@@ -69,6 +73,104 @@ TEST(WifiStatusReport, FrequencyChannelAndLevels) {
     EXPECT_EQ(status.m_abyWifiBytes[0], c.ucChannel);
     EXPECT_EQ(status.m_abyWifiBytes[1], c.ucLevel);
     EXPECT_EQ(status.m_iTextLength, 3);
+  }
+}
+
+// A provider's list that counts its rescans.
+class CCountedInterfaces final : public CNetworkInterfacesVector {
+ public:
+  CCountedInterfaces() : CNetworkInterfacesVector(nullptr) {}
+  bool InternalUpdate() override {
+    ++m_iScans;
+    return false;
+  }
+  // The switch as it stands, left as it was.
+  bool UpdateEnabled() {
+    const bool b = EnableUpdate(false);
+    (void)EnableUpdate(b);
+    return b;
+  }
+  std::atomic<int> m_iScans{0};
+};
+
+// The interface configuration; its deconfiguration, half way through a
+// disconnect, asks the list for a rescan and notes what happened.
+class CListProbingConfig final : public IWifiInterfaceConfig {
+ public:
+  explicit CListProbingConfig(CCountedInterfaces& list) : m_List(list) {}
+  bool Enable(const std::string&) override { return true; }
+  bool Configure(const std::string&, const SLocalNetworkConfig&, std::unique_ptr<CDHCP>&) override { return true; }
+  void Deconfigure(const std::string&, const std::string&) override {
+    m_bEnabledDuring = m_List.UpdateEnabled();
+    const int iBefore = m_List.m_iScans;
+    m_bUpdatedDuring = m_List.Update() || m_List.m_iScans != iBefore;
+    ++m_iDeconfigured;
+  }
+  bool GetAddress(const std::string&, std::string& sAddress, int&) override {
+    sAddress = "10.0.0.9";
+    return true;
+  }
+  CCountedInterfaces& m_List;
+  std::atomic<bool> m_bEnabledDuring{true};
+  std::atomic<bool> m_bUpdatedDuring{true};
+  std::atomic<int> m_iDeconfigured{0};
+};
+
+TEST(WifiMaintenance, ADisconnectSuspendsTheInterfaceListsUpdatingAndPutsItBack) {
+  const std::string sList = mu::UnitPath(std::string("/proc/net/wireless"));
+  vrxtest::MakeParentFolders(sList);
+  ASSERT_TRUE(vrxtest::WriteFile(sList, "h1\nh2\n  wlanx: 0\n"));
+  const std::vector<unsigned char> vScan =
+      vrxtest::CScanBuffer().Station(1).Name("lab").Freq(6, 0).Encode(IW_ENCODE_DISABLED).Bytes();
+  struct SCase {
+    const char* szName;
+    bool bEnabledBefore;
+    bool bLeavingFails;  // the station's leaving (the last stage) fails
+  };
+  const SCase aCases[] = {
+      {"suspended meanwhile, enabled again", true, false},
+      {"the station's leaving fails: enabled again all the same", true, true},
+      {"a list suspended before stays suspended", false, false},
+  };
+  SApplicationConnectionParams params;
+  params.m_bWiFiEnabled = true;
+  params.m_eWiFiAccessPointRole = APR_CLIENT;
+  params.m_wsWiFiNetworkName = L"lab";
+  params.m_WiFiLocalNetwork.m_eAddressConfigMethod = NACM_MANUAL;
+  for (const SCase& c : aCases) {
+    SCOPED_TRACE(c.szName);
+    std::atomic<int> iLeaveFailures{0};
+    vrxtest::CFakeWirelessAccess fake([&](unsigned long ulRequest, void* p) -> int {
+      if (ulRequest == SIOCGIWSCAN) return vrxtest::AnswerScan(p, vScan);
+      if (ulRequest == SIOCGIWSTATS) return vrxtest::AnswerStatistics(p, 30);
+      // Leaving is setting an empty name.
+      if (ulRequest == SIOCSIWESSID && static_cast<struct iwreq*>(p)->u.essid.length == 0 && c.bLeavingFails) {
+        ++iLeaveFailures;
+        errno = ENODEV;
+        return -1;
+      }
+      return 0;
+    });
+    CCountedInterfaces list;
+    (void)list.EnableUpdate(c.bEnabledBefore);
+    CListProbingConfig config(list);
+    CWifiMaintenance wifi;
+    wifi.SetInterfaceConfig(&config);
+    wifi.SetNetworkInterfaces(&list);
+    wifi.SetTimings({1, 0, 0, 1});
+    ASSERT_TRUE(wifi.Start(params));
+    ASSERT_TRUE(vrxtest::WaitUntil([&] { return wifi.IsConnected(); }));
+    EXPECT_EQ(list.UpdateEnabled(), c.bEnabledBefore);
+    ASSERT_TRUE(wifi.Restart());
+    ASSERT_EQ(config.m_iDeconfigured.load(), 1);
+    EXPECT_FALSE(config.m_bEnabledDuring.load());
+    EXPECT_FALSE(config.m_bUpdatedDuring.load());
+    EXPECT_EQ(iLeaveFailures.load(), c.bLeavingFails ? 1 : 0);
+    EXPECT_EQ(list.UpdateEnabled(), c.bEnabledBefore);
+    const int iScans = list.m_iScans;
+    (void)list.Update();
+    EXPECT_EQ(list.m_iScans - iScans, c.bEnabledBefore ? 1 : 0);
+    (void)wifi.Terminate();
   }
 }
 

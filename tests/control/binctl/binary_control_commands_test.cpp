@@ -2,17 +2,25 @@
 // accepted connection) gets nothing before a login with a configured
 // password and its delayed replies leave from scheduler jobs while its
 // records wait; records 24 to 29 belong to the USB channel only, and only
-// the USB host's commands hold the administrative slot.
+// the USB host's commands hold the administrative slot until a reset or
+// shutdown request replaces the hold.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/AppAdminControl.h"
 #include "control/binctl/BinaryControlCommands.h"
 #include "control/binctl/BinaryControlConnections.h"
+#include "control/usb/UsbGadget.h"
 #include "core/Numbers.h"
 #include "core/Scheduler.h"
+#include "support/test_tools.h"
 #include "support/transport/fake_connection.h"
 
 namespace {
@@ -140,6 +148,108 @@ TEST(BinaryControlCommands, OnThePipesTheEmulationRecordsAreUnknownAndNothingIsH
   pipes.SetWriter(nullptr);
   EXPECT_EQ(Replies(kept.m_s), (std::vector<std::string>{"80/0", "80/0", "80/0"}));
   EXPECT_EQ(vAdministration, (std::vector<std::pair<int, std::string>>{{2, "USB Request"}}));
+}
+
+// The USB host's side of the bulk endpoints: the records the test queues
+// are read from OUT, what the channel writes on IN is kept.
+class CQueuedEndpoints final : public IGadgetEndpoints {
+ public:
+  void Push(const std::string& s) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_sIn += s;
+    m_cv.notify_all();
+  }
+  std::string Sent() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_sOut;
+  }
+  bool Terminated() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_bTerminated;
+  }
+  int Init() override { return 0; }
+  int CanRead(int iMilliseconds) override {
+    std::unique_lock<std::mutex> lock(m_mtx);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(iMilliseconds), [&] { return !m_sIn.empty(); }) ? 1 : 0;
+  }
+  ssize_t Read(void* pBuffer, size_t nSize) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    const size_t n = std::min(nSize, m_sIn.size());
+    m_sIn.copy(static_cast<char*>(pBuffer), n);
+    m_sIn.erase(0, n);
+    return n ? static_cast<ssize_t>(n) : -1;
+  }
+  ssize_t Write(const void* pData, size_t nSize) override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_sOut.append(static_cast<const char*>(pData), nSize);
+    return static_cast<ssize_t>(nSize);
+  }
+  void Terminate() override {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_bTerminated = true;
+  }
+
+ private:
+  std::mutex m_mtx;
+  std::condition_variable m_cv;
+  std::string m_sIn, m_sOut;
+  bool m_bTerminated = false;
+};
+
+TEST(BinaryControlCommands, TheUSBHostsCommandsHoldTheUnitUntilAResetOrShutdownRequest) {
+  // The application's administrative control, its slot set as the unit's
+  // control links set it.
+  CAppAdminControl admin;
+  std::atomic<int> iExitCode{0};
+  admin.SetExitCodeTarget(&iExitCode);
+  SBinaryControlLinks links;
+  links.fnPassword = [] { return std::wstring(L"pw"); };
+  links.fnRequestAdministration = [&](int iInterest, const char* szMessage) {
+    admin.SetInterest(DAC_BINARY_CONTROL, static_cast<EAdminControllerInterest>(iInterest), szMessage);
+  };
+  CQueuedEndpoints endpoints;
+  SBinaryControlServices services;
+  services.pUSBEndpoints = &endpoints;
+  CBinaryControlCommands commands(services, links);
+  commands.SetPasswordDelayMilliseconds(0);
+  services.pCommands = &commands;
+  CBinaryControlChannel channel(services);
+  ASSERT_TRUE(channel.InitializeUSB());
+
+  struct SStep {
+    const char* szName;
+    std::string sRecord;
+    const char* szReply;  // the reply the step waits for; null: none comes
+    EAdminControllerInterest eInterest;
+    const char* szMessage;
+  };
+  const std::vector<SStep> steps = {
+      {"an unknown command is held before its answer", Record(30), "80/0", ACI_HOLD, "USB Command"},
+      {"a reset request replaces the hold", Record(60), nullptr, ACI_RESET_DEVICE, "USB Request"},
+      {"the next command holds again", Record(97), nullptr, ACI_HOLD, "USB Command"},
+      {"a shutdown request replaces it", Record(83), nullptr, ACI_SHUTDOWN_DEVICE, "USB Request"},
+      {"a record with data holds too", Record(99, "bad"), "98/0", ACI_HOLD, "USB Command"},
+      {"and a reset ends it again", Record(60), nullptr, ACI_RESET_DEVICE, "USB Request"},
+  };
+  size_t nReplies = 0;
+  for (const SStep& step : steps) {
+    SCOPED_TRACE(step.szName);
+    endpoints.Push(step.sRecord);
+    if (step.szReply) {
+      ++nReplies;
+      ASSERT_TRUE(vrxtest::WaitUntil([&] { return Replies(endpoints.Sent()).size() >= nReplies; }));
+      EXPECT_EQ(Replies(endpoints.Sent()).back(), step.szReply);
+    } else {
+      ASSERT_TRUE(vrxtest::WaitUntil([&] { return admin.GetControllerInterest(DAC_BINARY_CONTROL) == step.eInterest; }));
+    }
+    const char* szMessage = nullptr;
+    EXPECT_EQ(admin.GetBestInterest(szMessage), step.eInterest);
+    EXPECT_STREQ(szMessage, step.szMessage);
+    EXPECT_EQ(iExitCode.load(), static_cast<int>(step.eInterest));
+  }
+  channel.Stop();
+  EXPECT_TRUE(endpoints.Terminated());
+  EXPECT_EQ(Replies(endpoints.Sent()).size(), nReplies);
 }
 
 }  // namespace

@@ -207,6 +207,7 @@ class CAddressesProvider : public INetworkConnectionsProvider, public INetworkIn
   const wchar_t* GetName(int) override { return nullptr; }
   std::vector<std::wstring> GetNames() override { return {L"eth0", L"", L"wwan0"}; }
   bool Update() override { return false; }
+  bool EnableUpdate(bool) override { return true; }
   std::vector<SInterfaceAddressRow> GetAddressRows() override {
     return {{L"eth0", "10.0.0.2", NIT_Ethernet, 1},
             {L"", "10.9.9.9", NIT_Unknown, 2},

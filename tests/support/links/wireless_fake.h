@@ -113,4 +113,14 @@ inline int AnswerScan(void* pArgument, const std::vector<unsigned char>& vBytes)
   return 0;
 }
 
+// Answers SIOCGIWSTATS with a link at the signal level.
+inline int AnswerStatistics(void* pArgument, uint8_t ucLevel) {
+  struct iwreq* p = static_cast<struct iwreq*>(pArgument);
+  struct iw_statistics st;
+  memset(&st, 0, sizeof st);
+  st.qual.level = ucLevel;
+  memcpy(p->u.data.pointer, &st, sizeof st);
+  return 0;
+}
+
 }  // namespace vrxtest

@@ -24,6 +24,7 @@ class CFixedInterfaces : public INetworkInterfaces {
     return v;
   }
   bool Update() override { return false; }
+  bool EnableUpdate(bool) override { return true; }
   std::vector<SInterfaceAddressRow> GetAddressRows() override { return m_vRows; }
 
  private:
