@@ -7,15 +7,17 @@
 // reference with AddRef; the Release that brings the count to 0 frees the
 // object. Nothing calls delete on a counted object.
 //
-//   AutoDeleteThreadObjectImpl<T>  count guarded by its own CMutualExclusion
-//                                   (which is also the object's lock when T
-//                                   is an ILockableSticky); any thread
+//   AutoDeleteThreadObjectImpl<T>  any thread: an atomic count, or for an
+//                                   ILockableSticky T a count guarded by its
+//                                   own CMutualExclusion, the object's lock
 //   AutoDeleteSimpleObjectImpl<T>  count without a lock; one thread at a time
 //   CStaticStickyImpl<T>           no count: embedded objects
 //
 // CStickyScope holds one reference for a scope, CLockScope one lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -57,8 +59,28 @@ class ILockableSticky : public virtual ISticky, public virtual ILockable {
 
 namespace sticky_detail {
 
-// The count and its lock; the derived wrapper adds the lockable part when T
-// has one. Members are destroyed before T, so the lock goes before T's
+// The count of an object that has no lock of its own: atomic, so taking and
+// giving back a reference takes no lock.
+template <class T>
+class CAtomicCounted : public T {
+ public:
+  template <typename... TArgs>
+  explicit CAtomicCounted(TArgs&&... args) : T(std::forward<TArgs>(args)...) {}
+
+  int AddRef() override { return m_iRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+  int Release() override {
+    // Acquire-release: what the other holders wrote is seen by the destructor.
+    const int iCount = m_iRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (iCount == 0) delete this;
+    return iCount;
+  }
+
+ private:
+  std::atomic<int32_t> m_iRefCount{0};
+};
+
+// The count of a lockable object and its lock, which is also the object's
+// own lock. Members are destroyed before T, so the lock goes before T's
 // destructor runs, and T's destructor never uses it.
 template <class T>
 class CThreadCounted : public T {
@@ -80,53 +102,51 @@ class CThreadCounted : public T {
     return iCount;
   }
 
- protected:
+  bool Lock(unsigned long ulTimeout) TRY_ACQUIRE(true, m_mtxCount) override {
+    return m_mtxCount.Lock(ulTimeout);
+  }
+  void Unlock() RELEASE(m_mtxCount) override { m_mtxCount.Unlock(); }
+  bool IsLocked() override { return m_mtxCount.IsLocked(); }
+  bool IsLockedByCurrentThread() override { return m_mtxCount.IsLockedByCurrentThread(); }
+  // Called through ILockableSticky with the object's lock held.
+  int LockedAddRef() override {
+    m_mtxCount.AssertHeld();
+    return ++m_iRefCount;
+  }
+  int LockedRelease() override {
+    m_mtxCount.AssertHeld();
+    const int iCount = --m_iRefCount;
+    if (iCount != 0) return iCount;
+    // The last reference: the lock is given back before the object goes.
+    m_mtxCount.Unlock();
+    delete this;
+    return 0;
+  }
+
+ private:
   int m_iRefCount GUARDED_BY(m_mtxCount) = 0;
   CMutualExclusion m_mtxCount;
 };
 
 template <class T, bool bLockable>
-class CThreadCountedLockable : public CThreadCounted<T> {
- public:
-  using CThreadCounted<T>::CThreadCounted;
+struct SThreadCountedFor {
+  using TBase = CAtomicCounted<T>;
 };
-
 template <class T>
-class CThreadCountedLockable<T, true> : public CThreadCounted<T> {
- public:
-  using CThreadCounted<T>::CThreadCounted;
-
-  bool Lock(unsigned long ulTimeout) TRY_ACQUIRE(true, this->m_mtxCount) override {
-    return this->m_mtxCount.Lock(ulTimeout);
-  }
-  void Unlock() RELEASE(this->m_mtxCount) override { this->m_mtxCount.Unlock(); }
-  bool IsLocked() override { return this->m_mtxCount.IsLocked(); }
-  bool IsLockedByCurrentThread() override { return this->m_mtxCount.IsLockedByCurrentThread(); }
-  // Called through ILockableSticky with the object's lock held.
-  int LockedAddRef() override {
-    this->m_mtxCount.AssertHeld();
-    return ++this->m_iRefCount;
-  }
-  int LockedRelease() override {
-    this->m_mtxCount.AssertHeld();
-    const int iCount = --this->m_iRefCount;
-    if (iCount != 0) return iCount;
-    // The last reference: the lock is given back before the object goes.
-    this->m_mtxCount.Unlock();
-    delete this;
-    return 0;
-  }
+struct SThreadCountedFor<T, true> {
+  using TBase = CThreadCounted<T>;
 };
 
 }  // namespace sticky_detail
 
-// T with a count guarded by a CMutualExclusion; for an ILockableSticky T that
-// lock is also the object's own lock (Lock, Unlock, LockedAddRef, ...).
+// T with an atomic count; for an ILockableSticky T a count guarded by a
+// CMutualExclusion that is also the object's own lock (Lock, Unlock,
+// LockedAddRef, ...).
 template <class T>
 class AutoDeleteThreadObjectImpl final
-    : public sticky_detail::CThreadCountedLockable<T, std::is_base_of<ILockableSticky, T>::value> {
+    : public sticky_detail::SThreadCountedFor<T, std::is_base_of<ILockableSticky, T>::value>::TBase {
   using TBase =
-      sticky_detail::CThreadCountedLockable<T, std::is_base_of<ILockableSticky, T>::value>;
+      typename sticky_detail::SThreadCountedFor<T, std::is_base_of<ILockableSticky, T>::value>::TBase;
 
  public:
   template <typename... TArgs>
