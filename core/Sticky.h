@@ -7,9 +7,9 @@
 // reference with AddRef; the Release that brings the count to 0 frees the
 // object. Nothing calls delete on a counted object.
 //
-//   AutoDeleteThreadObjectImpl<T>  any thread: an atomic count, or for an
-//                                   ILockableSticky T a count guarded by its
-//                                   own CMutualExclusion, the object's lock
+//   AutoDeleteThreadObjectImpl<T>  atomic count, any thread; an
+//                                   ILockableSticky T also gets its own
+//                                   CMutualExclusion as the object's lock
 //   AutoDeleteSimpleObjectImpl<T>  count without a lock; one thread at a time
 //   CStaticStickyImpl<T>           no count: embedded objects
 //
@@ -79,9 +79,12 @@ class CAtomicCounted : public T {
   std::atomic<int32_t> m_iRefCount{0};
 };
 
-// The count of a lockable object and its lock, which is also the object's
-// own lock. Members are destroyed before T, so the lock goes before T's
-// destructor runs, and T's destructor never uses it.
+// The count of a lockable object and the object's own lock. The count is
+// atomic, so taking and giving back a reference waits for no holder of the
+// lock; a plain AddRef or Release by the lock's holder still goes through
+// the lock once, so that its nested lock is reported and counted as before.
+// Members are destroyed before T, so the lock goes before T's destructor
+// runs, and T's destructor never uses it.
 template <class T>
 class CThreadCounted : public T {
  public:
@@ -89,43 +92,47 @@ class CThreadCounted : public T {
   explicit CThreadCounted(TArgs&&... args) : T(std::forward<TArgs>(args)...) {}
 
   int AddRef() override {
-    CMutexProtection lock(m_mtxCount, INFINITE_TIMEOUT);
-    return ++m_iRefCount;
+    ReportHolderRelock();
+    return m_iRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   int Release() override {
-    int iCount;
-    {
-      CMutexProtection lock(m_mtxCount, INFINITE_TIMEOUT);
-      iCount = --m_iRefCount;
-    }
+    ReportHolderRelock();
+    const int iCount = m_iRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (iCount == 0) delete this;
     return iCount;
   }
 
-  bool Lock(unsigned long ulTimeout) TRY_ACQUIRE(true, m_mtxCount) override {
-    return m_mtxCount.Lock(ulTimeout);
+  bool Lock(unsigned long ulTimeout) TRY_ACQUIRE(true, m_mtxObject) override {
+    return m_mtxObject.Lock(ulTimeout);
   }
-  void Unlock() RELEASE(m_mtxCount) override { m_mtxCount.Unlock(); }
-  bool IsLocked() override { return m_mtxCount.IsLocked(); }
-  bool IsLockedByCurrentThread() override { return m_mtxCount.IsLockedByCurrentThread(); }
+  void Unlock() RELEASE(m_mtxObject) override { m_mtxObject.Unlock(); }
+  bool IsLocked() override { return m_mtxObject.IsLocked(); }
+  bool IsLockedByCurrentThread() override { return m_mtxObject.IsLockedByCurrentThread(); }
   // Called through ILockableSticky with the object's lock held.
   int LockedAddRef() override {
-    m_mtxCount.AssertHeld();
-    return ++m_iRefCount;
+    m_mtxObject.AssertHeld();
+    return m_iRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   int LockedRelease() override {
-    m_mtxCount.AssertHeld();
-    const int iCount = --m_iRefCount;
+    m_mtxObject.AssertHeld();
+    const int iCount = m_iRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (iCount != 0) return iCount;
     // The last reference: the lock is given back before the object goes.
-    m_mtxCount.Unlock();
+    m_mtxObject.Unlock();
     delete this;
     return 0;
   }
 
  private:
-  int m_iRefCount GUARDED_BY(m_mtxCount) = 0;
-  CMutualExclusion m_mtxCount;
+  // The holder's nested level, taken and given back at once: the lock
+  // reports it.
+  void ReportHolderRelock() {
+    if (!m_mtxObject.IsLockedByCurrentThread()) return;
+    CMutexProtection lock(m_mtxObject, INFINITE_TIMEOUT);
+  }
+
+  std::atomic<int32_t> m_iRefCount{0};
+  CMutualExclusion m_mtxObject;
 };
 
 template <class T, bool bLockable>
@@ -139,9 +146,8 @@ struct SThreadCountedFor<T, true> {
 
 }  // namespace sticky_detail
 
-// T with an atomic count; for an ILockableSticky T a count guarded by a
-// CMutualExclusion that is also the object's own lock (Lock, Unlock,
-// LockedAddRef, ...).
+// T with an atomic count; an ILockableSticky T also gets a CMutualExclusion
+// as its own lock (Lock, Unlock, LockedAddRef, ...).
 template <class T>
 class AutoDeleteThreadObjectImpl final
     : public sticky_detail::SThreadCountedFor<T, std::is_base_of<ILockableSticky, T>::value>::TBase {
