@@ -14,13 +14,10 @@
 #include "support/distribution/splitter_rig.h"
 #include "support/messaging/channel_test_support.h"
 
-namespace {
-
-using vrxtest::SOwnedMedia;
-using vrxtest::SPeer;
-using vrxtest::SSplitterRig;
-
-constexpr int kFragment = 1000;
+// The rig is in the support namespace: the connection support's CTestHub
+// and the media writer support's share a name, so this file is compiled on
+// its own, never batched with a test that uses the other.
+namespace vrxtest {
 
 struct SBroadcast {
   explicit SBroadcast(int iMonitors, int iGuests) {
@@ -59,6 +56,15 @@ struct SBroadcast {
   SSplitterRig rig;
   std::vector<std::unique_ptr<SPeer>> vPeers;
 };
+
+}  // namespace vrxtest
+
+namespace {
+
+using vrxtest::SBroadcast;
+using vrxtest::SOwnedMedia;
+
+constexpr int kFragment = 1000;
 
 struct SLocksCase {
   const char* szName;
