@@ -1,6 +1,8 @@
 // Media packets routed by the hub from a remote device's connection to the
 // messaging peers of its stream: packets per second and the 99th
-// percentile of one packet's routing time, for 1, 8 and 32 monitors. The
+// percentile of one packet's routing time, and the thread's CPU time per
+// packet and monitor (the fan-out's cost per viewer), for 1, 8, 32 and 128
+// monitors. The
 // hub, the connections and the stream are in-process (the connections'
 // bytes go to memory), so the figures are the hub's own cost.
 
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -103,6 +106,12 @@ void BM_RouteMediaToMonitors(benchmark::State& state) {
   media.eChannelType = SCT_VIDEO;
   media.pData = abyFrame;
   media.iDataLength = sizeof(abyFrame);
+  auto thread_cpu_ns = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  double dCpuNs = 0;
   std::vector<double> vMicroseconds;
   vMicroseconds.reserve(1 << 20);
   for (auto _ : state) {
@@ -115,12 +124,14 @@ void BM_RouteMediaToMonitors(benchmark::State& state) {
     ++media.iPacketNumber;
     (void)p->AllocateMediaPacket(media);
     const auto tStart = std::chrono::steady_clock::now();
+    const double dCpuStart = thread_cpu_ns();
     bool bReturnPacket = false;
     {
       CMutexProtection lock(device->GetConversationMutex());
       (void)hub->DispatchContextPacket(device.Get(), p, bReturnPacket);
     }
     if (bReturnPacket) hub->ReturnPacket(p);
+    dCpuNs += thread_cpu_ns() - dCpuStart;
     vMicroseconds.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - tStart).count());
   }
@@ -129,6 +140,9 @@ void BM_RouteMediaToMonitors(benchmark::State& state) {
     std::nth_element(vMicroseconds.begin(), vMicroseconds.begin() + u99, vMicroseconds.end());
     state.counters["p99_us"] = vMicroseconds[u99];
   }
+  if (state.iterations() > 0)
+    state.counters["cpu_us_per_viewer"] =
+        dCpuNs / 1000.0 / static_cast<double>(state.iterations()) / iMonitors;
   state.counters["packets_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["sends_per_s"] = benchmark::Counter(
@@ -137,6 +151,6 @@ void BM_RouteMediaToMonitors(benchmark::State& state) {
   hub->GetMonitorChannels()->LoseAllMonitors();
   hub->GetCaptureDeviceChannels()->LoseAllDevices();
 }
-BENCHMARK(BM_RouteMediaToMonitors)->Arg(1)->Arg(8)->Arg(32);
+BENCHMARK(BM_RouteMediaToMonitors)->Arg(1)->Arg(8)->Arg(32)->Arg(128);
 
 }  // namespace

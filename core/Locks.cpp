@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <new>
 
 #include "core/FunctionState.h"
 
@@ -15,28 +14,15 @@
 
 namespace {
 constexpr int kMisuseReportSize = 200;
-
-unsigned long CurrentThreadID() { return static_cast<unsigned long>(pthread_self()); }
 }  // namespace
 
 // ---- CMutualExclusion -------------------------------------------------------
 
 CMutualExclusion::CMutualExclusion()
-    : m_pMutex(new (std::nothrow) pthread_mutex_t), m_iLockCount(0), m_dwLockingThreadID(0) {
-  if (m_pMutex && pthread_mutex_init(m_pMutex, nullptr) != 0) {
-    delete m_pMutex;
-    m_pMutex = nullptr;
-  }
-}
+    : m_bValid(pthread_mutex_init(&m_mutex, nullptr) == 0), m_iLockCount(0), m_dwLockingThreadID(0) {}
 
 CMutualExclusion::~CMutualExclusion() {
-  if (!m_pMutex) return;
-  pthread_mutex_destroy(m_pMutex);
-  delete m_pMutex;
-}
-
-bool CMutualExclusion::IsLockedByCurrentThread() const {
-  return m_dwLockingThreadID.load(std::memory_order_relaxed) == CurrentThreadID();
+  if (m_bValid) pthread_mutex_destroy(&m_mutex);
 }
 
 void CMutualExclusion::AssertHeld() const {
@@ -58,13 +44,14 @@ void CMutualExclusion::AssertHeld() const {
 #endif
 }
 
-bool CMutualExclusion::Lock(unsigned long ulTimeout) {
+bool CMutualExclusion::LockOtherwise(unsigned long ulTimeout, locks_detail::SLockingThread& rThread) {
+  // Traced here only: a thread that waits (or misuses the lock) shows it in
+  // its state report, a free lock costs no entry.
   FUNC_STATE_ENTRY("MtEx::Lock");
   FUNC_STATE_PARAM(m_dwLockingThreadID);
   FUNC_STATE_PARAM(m_iLockCount);
-  if (!m_pMutex) return false;
-  unsigned long ulSelf = CurrentThreadID();
-  // Only the holder can find its own id here, so no lock is needed to test it.
+  if (!m_bValid) return false;
+  const unsigned long ulSelf = locks_detail::ThisThreadID(rThread);
   if (m_dwLockingThreadID.load(std::memory_order_relaxed) == ulSelf) {
     char acReport[kMisuseReportSize];
     int iLen = WriteStateReport(&fsEntry, acReport, sizeof acReport);
@@ -72,17 +59,18 @@ bool CMutualExclusion::Lock(unsigned long ulTimeout) {
            m_iLockCount.load(std::memory_order_relaxed), iLen, acReport);
     fflush(stdout);
   } else if (ulTimeout == 0) {
-    if (pthread_mutex_trylock(m_pMutex) != 0) return false;
-  } else if (pthread_mutex_lock(m_pMutex) != 0) {
+    if (pthread_mutex_trylock(&m_mutex) != 0) return false;
+  } else if (pthread_mutex_lock(&m_mutex) != 0) {
     return false;
   }
   m_iLockCount.store(m_iLockCount.load(std::memory_order_relaxed) + 1,
                      std::memory_order_relaxed);
   m_dwLockingThreadID.store(ulSelf, std::memory_order_relaxed);
+  ++rThread.m_ullLocksTaken;
   return true;
 }
 
-void CMutualExclusion::Unlock() {
+void CMutualExclusion::UnlockOtherwise() {
   FUNC_STATE_ENTRY("MtEx::Unlock");
   int iCount = m_iLockCount.load(std::memory_order_relaxed);
   // A free lock, or one that another thread holds, is not ours to unlock.
@@ -97,12 +85,14 @@ void CMutualExclusion::Unlock() {
   m_iLockCount.store(iCount, std::memory_order_relaxed);
   if (iCount == 0) {
     m_dwLockingThreadID.store(0, std::memory_order_relaxed);
-    int iError = pthread_mutex_unlock(m_pMutex);
-    if (iError != 0) {
-      printf("Mutex unlock error %d\r\n", iError);
-      fflush(stdout);
-    }
+    int iError = pthread_mutex_unlock(&m_mutex);
+    if (iError != 0) ReportUnlockError(iError);
   }
+}
+
+void CMutualExclusion::ReportUnlockError(int iError) {
+  printf("Mutex unlock error %d\r\n", iError);
+  fflush(stdout);
 }
 
 // ---- CPosixEventObject ------------------------------------------------------

@@ -22,6 +22,25 @@
 // The timeout of a wait without limit.
 constexpr unsigned long INFINITE_TIMEOUT = 0xFFFFFFFFUL;
 
+namespace locks_detail {
+// What a thread keeps for the locks it takes: its POSIX id (read once, so
+// the lock's common path makes no call for it) and how many locks it took.
+struct SLockingThread {
+  unsigned long m_ulID;
+  uint64_t m_ullLocksTaken;
+};
+// A function-local thread_local with a constant initial value needs no
+// initialisation wrapper on access.
+inline SLockingThread& ThisLockingThread() {
+  static thread_local SLockingThread t_thread = {0, 0};
+  return t_thread;
+}
+inline unsigned long ThisThreadID(SLockingThread& rThread) {
+  if (rThread.m_ulID == 0) rThread.m_ulID = static_cast<unsigned long>(pthread_self());
+  return rThread.m_ulID;
+}
+}  // namespace locks_detail
+
 class CAPABILITY("mutex") CMutualExclusion {
  public:
   CMutualExclusion();
@@ -29,22 +48,64 @@ class CAPABILITY("mutex") CMutualExclusion {
   CMutualExclusion(const CMutualExclusion&) = delete;
   CMutualExclusion& operator=(const CMutualExclusion&) = delete;
 
-  bool IsValid() const { return m_pMutex != nullptr; }
+  bool IsValid() const { return m_bValid; }
   // Timeout 0 tries once; any other value waits without limit (it is not a
   // duration). True when the calling thread holds the lock; a holder that
   // locks again gets true at once, with a report on standard output.
-  bool Lock(unsigned long ulTimeout) TRY_ACQUIRE(true);
+  // A free lock is taken without a call into the system, an allocation or a
+  // function-state entry; a busy one opens "MtEx::Lock" while it waits.
+  bool Lock(unsigned long ulTimeout) TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS {
+    locks_detail::SLockingThread& rThread = locks_detail::ThisLockingThread();
+    const unsigned long ulSelf = locks_detail::ThisThreadID(rThread);
+    // Only the holder can find its own id here, so no lock is needed to test it.
+    if (m_bValid && m_dwLockingThreadID.load(std::memory_order_relaxed) != ulSelf &&
+        pthread_mutex_trylock(&m_mutex) == 0) {
+      m_iLockCount.store(1, std::memory_order_relaxed);
+      m_dwLockingThreadID.store(ulSelf, std::memory_order_relaxed);
+      ++rThread.m_ullLocksTaken;
+      return true;
+    }
+    return LockOtherwise(ulTimeout, rThread);
+  }
   // Gives back one level of the holder's lock. An unlock of a free lock, or
   // by a thread that does not hold it, is reported and changes nothing.
-  void Unlock() RELEASE();
+  void Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    locks_detail::SLockingThread& rThread = locks_detail::ThisLockingThread();
+    if (m_iLockCount.load(std::memory_order_relaxed) == 1 &&
+        m_dwLockingThreadID.load(std::memory_order_relaxed) == locks_detail::ThisThreadID(rThread)) {
+      m_iLockCount.store(0, std::memory_order_relaxed);
+      m_dwLockingThreadID.store(0, std::memory_order_relaxed);
+      const int iError = pthread_mutex_unlock(&m_mutex);
+      if (iError != 0) ReportUnlockError(iError);
+      return;
+    }
+    UnlockOtherwise();
+  }
   bool IsLocked() const { return m_iLockCount.load(std::memory_order_relaxed) > 0; }
-  bool IsLockedByCurrentThread() const;
+  bool IsLockedByCurrentThread() const {
+    return m_dwLockingThreadID.load(std::memory_order_relaxed) ==
+           locks_detail::ThisThreadID(locks_detail::ThisLockingThread());
+  }
   // For methods that expect the lock held (the _Unprotected suffix): tells the
   // analysis it is held; with VRX_LOCK_ASSERTIONS it aborts a caller without it.
   void AssertHeld() const ASSERT_CAPABILITY(this);
 
+  // How many times the calling thread has taken any CMutualExclusion (each
+  // successful Lock, a holder's relock included), for counting the locks a
+  // piece of work takes.
+  static uint64_t LocksTakenByThisThread() {
+    return locks_detail::ThisLockingThread().m_ullLocksTaken;
+  }
+
  private:
-  pthread_mutex_t* m_pMutex;
+  // A lock that is busy, held by the caller already, or invalid.
+  bool LockOtherwise(unsigned long ulTimeout, locks_detail::SLockingThread& rThread);
+  // An unlock of a nested level, of a free lock, or by another thread.
+  void UnlockOtherwise();
+  static void ReportUnlockError(int iError);
+
+  pthread_mutex_t m_mutex;
+  bool m_bValid;
   std::atomic<int32_t> m_iLockCount;
   // The holder's POSIX thread id; 0 (never a thread's id) when free.
   std::atomic<unsigned long> m_dwLockingThreadID;

@@ -7,15 +7,17 @@
 // reference with AddRef; the Release that brings the count to 0 frees the
 // object. Nothing calls delete on a counted object.
 //
-//   AutoDeleteThreadObjectImpl<T>  count guarded by its own CMutualExclusion
-//                                   (which is also the object's lock when T
-//                                   is an ILockableSticky); any thread
+//   AutoDeleteThreadObjectImpl<T>  atomic count, any thread; an
+//                                   ILockableSticky T also gets its own
+//                                   CMutualExclusion as the object's lock
 //   AutoDeleteSimpleObjectImpl<T>  count without a lock; one thread at a time
 //   CStaticStickyImpl<T>           no count: embedded objects
 //
 // CStickyScope holds one reference for a scope, CLockScope one lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -57,9 +59,32 @@ class ILockableSticky : public virtual ISticky, public virtual ILockable {
 
 namespace sticky_detail {
 
-// The count and its lock; the derived wrapper adds the lockable part when T
-// has one. Members are destroyed before T, so the lock goes before T's
-// destructor runs, and T's destructor never uses it.
+// The count of an object that has no lock of its own: atomic, so taking and
+// giving back a reference takes no lock.
+template <class T>
+class CAtomicCounted : public T {
+ public:
+  template <typename... TArgs>
+  explicit CAtomicCounted(TArgs&&... args) : T(std::forward<TArgs>(args)...) {}
+
+  int AddRef() override { return m_iRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+  int Release() override {
+    // Acquire-release: what the other holders wrote is seen by the destructor.
+    const int iCount = m_iRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (iCount == 0) delete this;
+    return iCount;
+  }
+
+ private:
+  std::atomic<int32_t> m_iRefCount{0};
+};
+
+// The count of a lockable object and the object's own lock. The count is
+// atomic, so taking and giving back a reference waits for no holder of the
+// lock; a plain AddRef or Release by the lock's holder still goes through
+// the lock once, so that its nested lock is reported and counted as before.
+// Members are destroyed before T, so the lock goes before T's destructor
+// runs, and T's destructor never uses it.
 template <class T>
 class CThreadCounted : public T {
  public:
@@ -67,66 +92,67 @@ class CThreadCounted : public T {
   explicit CThreadCounted(TArgs&&... args) : T(std::forward<TArgs>(args)...) {}
 
   int AddRef() override {
-    CMutexProtection lock(m_mtxCount, INFINITE_TIMEOUT);
-    return ++m_iRefCount;
+    ReportHolderRelock();
+    return m_iRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   int Release() override {
-    int iCount;
-    {
-      CMutexProtection lock(m_mtxCount, INFINITE_TIMEOUT);
-      iCount = --m_iRefCount;
-    }
+    ReportHolderRelock();
+    const int iCount = m_iRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (iCount == 0) delete this;
     return iCount;
   }
 
- protected:
-  int m_iRefCount GUARDED_BY(m_mtxCount) = 0;
-  CMutualExclusion m_mtxCount;
-};
-
-template <class T, bool bLockable>
-class CThreadCountedLockable : public CThreadCounted<T> {
- public:
-  using CThreadCounted<T>::CThreadCounted;
-};
-
-template <class T>
-class CThreadCountedLockable<T, true> : public CThreadCounted<T> {
- public:
-  using CThreadCounted<T>::CThreadCounted;
-
-  bool Lock(unsigned long ulTimeout) TRY_ACQUIRE(true, this->m_mtxCount) override {
-    return this->m_mtxCount.Lock(ulTimeout);
+  bool Lock(unsigned long ulTimeout) TRY_ACQUIRE(true, m_mtxObject) override {
+    return m_mtxObject.Lock(ulTimeout);
   }
-  void Unlock() RELEASE(this->m_mtxCount) override { this->m_mtxCount.Unlock(); }
-  bool IsLocked() override { return this->m_mtxCount.IsLocked(); }
-  bool IsLockedByCurrentThread() override { return this->m_mtxCount.IsLockedByCurrentThread(); }
+  void Unlock() RELEASE(m_mtxObject) override { m_mtxObject.Unlock(); }
+  bool IsLocked() override { return m_mtxObject.IsLocked(); }
+  bool IsLockedByCurrentThread() override { return m_mtxObject.IsLockedByCurrentThread(); }
   // Called through ILockableSticky with the object's lock held.
   int LockedAddRef() override {
-    this->m_mtxCount.AssertHeld();
-    return ++this->m_iRefCount;
+    m_mtxObject.AssertHeld();
+    return m_iRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   int LockedRelease() override {
-    this->m_mtxCount.AssertHeld();
-    const int iCount = --this->m_iRefCount;
+    m_mtxObject.AssertHeld();
+    const int iCount = m_iRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (iCount != 0) return iCount;
     // The last reference: the lock is given back before the object goes.
-    this->m_mtxCount.Unlock();
+    m_mtxObject.Unlock();
     delete this;
     return 0;
   }
+
+ private:
+  // The holder's nested level, taken and given back at once: the lock
+  // reports it.
+  void ReportHolderRelock() {
+    if (!m_mtxObject.IsLockedByCurrentThread()) return;
+    CMutexProtection lock(m_mtxObject, INFINITE_TIMEOUT);
+  }
+
+  std::atomic<int32_t> m_iRefCount{0};
+  CMutualExclusion m_mtxObject;
+};
+
+template <class T, bool bLockable>
+struct SThreadCountedFor {
+  using TBase = CAtomicCounted<T>;
+};
+template <class T>
+struct SThreadCountedFor<T, true> {
+  using TBase = CThreadCounted<T>;
 };
 
 }  // namespace sticky_detail
 
-// T with a count guarded by a CMutualExclusion; for an ILockableSticky T that
-// lock is also the object's own lock (Lock, Unlock, LockedAddRef, ...).
+// T with an atomic count; an ILockableSticky T also gets a CMutualExclusion
+// as its own lock (Lock, Unlock, LockedAddRef, ...).
 template <class T>
 class AutoDeleteThreadObjectImpl final
-    : public sticky_detail::CThreadCountedLockable<T, std::is_base_of<ILockableSticky, T>::value> {
+    : public sticky_detail::SThreadCountedFor<T, std::is_base_of<ILockableSticky, T>::value>::TBase {
   using TBase =
-      sticky_detail::CThreadCountedLockable<T, std::is_base_of<ILockableSticky, T>::value>;
+      typename sticky_detail::SThreadCountedFor<T, std::is_base_of<ILockableSticky, T>::value>::TBase;
 
  public:
   template <typename... TArgs>

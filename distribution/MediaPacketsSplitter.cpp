@@ -53,7 +53,13 @@ void CMediaPacketsSplitter::SetTextLogger(ITextLogger* pLogger) {
 
 void CMediaPacketsSplitter::Initialize(int iFragmentSize, bool bWaitForFragment, bool bOnePacketPerRound,
                                        IHubMediaDistribution* pHub) {
+  // Routes of the old hub go once the lock is given back (declared first).
+  std::unique_ptr<CMediaRoute> pAudioRoute, pVideoRoute;
   CMutexProtection lock(m_mtx);
+  if (m_eDistributor == DIST_NONE && pHub != m_pHub) {
+    pAudioRoute = std::move(m_audio.pRoute);
+    pVideoRoute = std::move(m_video.pRoute);
+  }
   m_iFragmentSize = iFragmentSize;
   m_bWaitForFragment = bWaitForFragment;
   m_bOnePacketPerRound = bOnePacketPerRound;
@@ -190,8 +196,10 @@ void CMediaPacketsSplitter::FinishHead_Unprotected(SPacketQueue& queue, int iRes
   m_mtx.AssertHeld();
   SMediaPacket* pPacket = queue.packets.front();
   IMediaPacketTransportHandler* pHandler = m_pTransportHandler;
+  CMediaRoute* pRoute = queue.pRoute.get();
   WithLockGivenUp(m_mtx, [&] {
     if (pHandler) pHandler->HandlePacketTransportDone(pPacket, iResult);
+    if (pRoute) pRoute->Clear();
   });
   m_iPendingTransportResult = 0;
   queue.iSentBytes = 0;
@@ -266,6 +274,7 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
       if (m_iFragmentSize > 0 && iRemaining >= m_iFragmentSize)
         iFragment = iRemaining / 2 < m_iFragmentSize ? iRemaining / 2 + 1 : m_iFragmentSize;
       const bool bLast = iFragment == iRemaining;
+      const bool bFirstFragment = queue.iSentBytes == 0;
       SMediaPacket fragment = *pPacket;
       fragment.pData = pPacket->pData + queue.iSentBytes;
       fragment.iDataLength = iFragment;
@@ -287,8 +296,12 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
         m_bSending = true;
         m_pCurrentPacket = pBinary;
         bool bStream = false;
+        if (!queue.pRoute) queue.pRoute = std::make_unique<CMediaRoute>();
+        CMediaRoute* pRoute = queue.pRoute.get();
+        // The stream, its targets and their channels are found once a packet.
         WithLockGivenUp(m_mtx, [&] {
-          bStream = pHub->DistributeRemoteDeviceMedia(fragment, pBinary);
+          if (bFirstFragment || !pRoute->IsResolved()) (void)pHub->ResolveMediaRoute(fragment, *pRoute);
+          bStream = pRoute->IsResolved() && pHub->DistributeRemoteDeviceMedia(fragment, pBinary, *pRoute);
           if (!bStream) pHub->ReturnPacket(pBinary);
         });
         if (!bStream) {

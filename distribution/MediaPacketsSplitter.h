@@ -24,6 +24,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "core/Locks.h"
@@ -32,8 +33,7 @@
 #include "core/TextLogger.h"
 #include "core/ThreadSafety.h"
 #include "media/MediaWriterInterfaces.h"
-
-class IHubMediaDistribution;
+#include "messaging/hub/HubMediaDistribution.h"
 struct SBinaryPacketFields;
 
 class CMediaPacketsSplitter : public IMediaPacketsSplitter, public IDataTransportHandler {
@@ -94,6 +94,10 @@ class CMediaPacketsSplitter : public IMediaPacketsSplitter, public IDataTranspor
   struct SPacketQueue {
     std::deque<SMediaPacket*> packets;
     int iSentBytes = 0;  // of the head packet
+    // The head packet's way out of the hub, found at its first fragment and
+    // let go when it finishes. Only the thread running the round (one at a
+    // time) touches it, with the lock given up around the hub's calls.
+    std::unique_ptr<CMediaRoute> pRoute;
   };
   struct SVideoChannel {
     int iCounter = 0;

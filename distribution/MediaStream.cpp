@@ -325,15 +325,23 @@ void CMediaStream::ScheduleMissingPacketsRequest_Unprotected(uint32_t dwSerial,
 
 bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* pPacket,
                           CMessagingConnnectionContext* pContext) {
-  const bool bKept = UpdateAndQueue(media, pPacket, pContext);
-  PassQueued();
+  bool bQueued = false;
+  const bool bKept = UpdateAndQueue(media, pPacket, pContext, bQueued);
+  // Nothing queued by this call: whoever queued the rest passes it on.
+  if (bQueued) PassQueued();
   return bKept;
 }
 
 bool CMediaStream::UpdateAndQueue(const SMediaPacket& media, SBinaryPacketFields* pPacket,
-                                  CMessagingConnnectionContext* pContext) {
+                                  CMessagingConnnectionContext* pContext, bool& bQueued) {
   FUNC_STATE_ENTRY("MS::Upd");
   CMutexProtection lock(m_mtxStream);
+  // Read as the lock goes, on every way out.
+  struct SQueuedAtEnd {
+    CMediaStream& rStream;
+    bool& rbQueued;
+    ~SQueuedAtEnd() NO_THREAD_SAFETY_ANALYSIS { rbQueued = !rStream.m_vQueuedPasses.empty(); }
+  } queuedAtEnd{*this, bQueued};
   IHubMediaDistribution* pHub = m_pHub;
   // Without a store (or a hub) nothing is kept: relayed packets go on as
   // they come, behind those already queued.
@@ -698,6 +706,7 @@ int CMediaStream::ReportState(char* szBuffer, int iSize) {
 
 void CMediaStream::ReleaseResources() {
   FUNC_STATE_ENTRY("MS::RR");
+  m_bReleased.store(true, std::memory_order_release);
   CStickyPtr<IScheduler> pScheduler;
   {
     CMutexProtection lock(m_mtxStream);

@@ -25,6 +25,7 @@
 // it owns the streaming map, which owns the streams, and outlives them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -154,8 +155,9 @@ class CMediaStream : public IMediaStream {
   bool GetByteFromCompletePacketOffset(int iOffset, uint8_t& byValue) EXCLUDES(m_mtxStream);
 
   // Gives the kept packets back to the hub, cancels the pending requests and
-  // lets the hub, scheduler and logger go.
+  // lets the hub, scheduler and logger go; the stream is released from then on.
   void ReleaseResources() EXCLUDES(m_mtxStream);
+  bool IsReleased() override { return m_bReleased.load(std::memory_order_acquire); }
 
   // ---- The "request missing packets" job ----
   void TimeToRequestMissingPackets(IScheduler* pScheduler, void* pContext, int iFirstMissing,
@@ -186,8 +188,9 @@ class CMediaStream : public IMediaStream {
   void SnapshotTargets(CStreamTargetsVector& vTargets) EXCLUDES(m_mtxTargets);
   // Update, RemovePacketFromMap and RemoveTakenPacket, before what they
   // queued is passed on.
+  // bQueued: whether relayed packets wait to be passed on as it returns.
   bool UpdateAndQueue(const SMediaPacket& media, SBinaryPacketFields* pPacket,
-                      CMessagingConnnectionContext* pContext) EXCLUDES(m_mtxStream);
+                      CMessagingConnnectionContext* pContext, bool& bQueued) EXCLUDES(m_mtxStream);
   // Passes the queued relayed packets on with the stream's lock released;
   // a thread that finds another passing leaves its packets to that one.
   void PassQueued() EXCLUDES(m_mtxStream);
@@ -204,6 +207,8 @@ class CMediaStream : public IMediaStream {
   std::set<SStreamTarget, SStreamTargetLess> m_setLocal GUARDED_BY(m_mtxTargets);
   std::set<SStreamTarget, SStreamTargetLess> m_setRemote GUARDED_BY(m_mtxTargets);
 
+  // Set by ReleaseResources, read without a lock by a route holding the stream.
+  std::atomic<bool> m_bReleased{false};
   CMutualExclusion m_mtxStream;
   CStreamReservedPacketsMap* m_pStore GUARDED_BY(m_mtxStream) = nullptr;
   IHubMediaDistribution* m_pHub GUARDED_BY(m_mtxStream) = nullptr;

@@ -442,31 +442,82 @@ bool CMessagingProtocolManagement::DistributeLocalDeviceMedia(const SMediaPacket
   return true;
 }
 
+// ---- The broadcast route ---------------------------------------------------------------------
+
+CMediaRoute::CMediaRoute() = default;
+CMediaRoute::~CMediaRoute() = default;
+
+void CMediaRoute::Clear() {
+  m_pStream.Reset();
+  m_vTargets.clear();
+  m_iPeers = 0;
+  m_iGuests = 0;
+  m_vChannels.clear();
+  m_vMissingChannels.clear();
+}
+
+namespace {
+bool IsRouteOf(const SStreamSource& source, const SMediaPacket& media) {
+  SStreamSource other;
+  other.FromMediaPacket(media);
+  return source.m_iDeviceID == other.m_iDeviceID && source.m_eChannelType == other.m_eChannelType &&
+         source.m_iChannelIndex == other.m_iChannelIndex;
+}
+}  // namespace
+
+bool CMessagingProtocolManagement::ResolveMediaRoute(const SMediaPacket& media, CMediaRoute& route) {
+  FUNC_STATE_ENTRY("MPM::RMR");
+  route.Clear();
+  if (m_bReleasing.load() || !m_pStreamingMap) return false;
+  route.m_source.FromMediaPacket(media);
+  CStickyScope scope;
+  IMediaStream* pStream = m_pStreamingMap->GetMediaStream(route.m_source, scope);
+  if (!pStream) return false;
+  route.m_pStream.Reset(pStream);
+  pStream->GetTargets(route.m_vTargets);
+  int iLocal = 0;
+  CountTargets(route.m_vTargets, iLocal, route.m_iPeers, route.m_iGuests);
+  if (route.m_iPeers > 0) FindPeerChannels(route.m_vTargets, route.m_iPeers, route.m_vChannels,
+                                           route.m_vMissingChannels);
+  return true;
+}
+
 bool CMessagingProtocolManagement::DistributeRemoteDeviceMedia(const SMediaPacket& media,
                                                                SBinaryPacketFields* pPacket) {
   FUNC_STATE_ENTRY("MPM::DRDM");
   if (m_bReleasing.load() || !m_pStreamingMap || !pPacket) return false;
-  SStreamSource source;
-  source.FromMediaPacket(media);
-  CStickyScope scope;
-  IMediaStream* pStream = m_pStreamingMap->GetMediaStream(source, scope);
-  if (!pStream) return false;
+  CMediaRoute route;
+  if (!ResolveMediaRoute(media, route)) return false;
+  return DistributeRemoteDeviceMedia(media, pPacket, route);
+}
+
+bool CMessagingProtocolManagement::DistributeRemoteDeviceMedia(const SMediaPacket& media,
+                                                               SBinaryPacketFields* pPacket,
+                                                               const CMediaRoute& route) {
+  FUNC_STATE_ENTRY("MPM::DRDMR");
+  if (m_bReleasing.load() || !pPacket) return false;
+  // A fragment of another source finds its own route.
+  if (!IsRouteOf(route.m_source, media)) return DistributeRemoteDeviceMedia(media, pPacket);
+  IMediaStream* pStream = route.m_pStream.Get();
+  // A stream the map has let go takes nothing more: nobody wants the source.
+  if (!pStream || pStream->IsReleased()) return false;
   pPacket->m_bPayloadInline = true;
-  CStreamTargetsVector vTargets;
-  pStream->GetTargets(vTargets);
-  int iLocal = 0, iPeers = 0, iGuests = 0;
-  CountTargets(vTargets, iLocal, iPeers, iGuests);
   pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_ONCE);
   // Built (payload copied in) before the stream sees it: a kept packet is
   // indexed by the fields of its bytes, and outlives the caller's buffer.
   if (!pPacket->m_bValid || !pPacket->m_pPacketBytes) (void)pPacket->AllocateMediaPacket(media);
-  if (iPeers > 0 || iGuests > 0) {
+  if (route.m_iPeers > 0 || route.m_iGuests > 0) {
     if (pStream->Update(media, pPacket, nullptr))
       pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_RESERVE);
     // The guests read the caller's media, not the packet the sends own.
-    if (iGuests > 0) DistributeGuestDeviceMedia(media, pStream, vTargets);
+    if (route.m_iGuests > 0) DistributeGuestDeviceMedia(media, pStream, route.m_vTargets);
   }
-  if (iPeers > 0) return DistributeVRXRemoteDeviceMedia(media, pPacket, vTargets, iPeers);
+  if (route.m_iPeers > 0) {
+    if (!BeginPeerSends(media, pPacket, route.m_iPeers)) return false;
+    LogMissingChannels(route.m_vMissingChannels);
+    SendToPeerChannels(pPacket, route.m_iPeers, route.m_vChannels);
+    return true;
+  }
   CompleteUnsent(*pPacket);
   return true;
 }
@@ -476,47 +527,68 @@ bool CMessagingProtocolManagement::DistributeVRXRemoteDeviceMedia(
     int iPeerCount) {
   FUNC_STATE_ENTRY("MPM::DVRDM");
   if (!pPacket || iPeerCount <= 0) return false;
+  if (!BeginPeerSends(media, pPacket, iPeerCount)) return false;
+  // The channels are found before the first send: once a send has started
+  // the packet may complete on another thread and must not be read again.
+  std::vector<CStickyPtr<CMonitorChannel>> vChannels;
+  std::vector<uint32_t> vMissing;
+  FindPeerChannels(vTargets, iPeerCount, vChannels, vMissing);
+  LogMissingChannels(vMissing);
+  SendToPeerChannels(pPacket, iPeerCount, vChannels);
+  return true;
+}
+
+bool CMessagingProtocolManagement::BeginPeerSends(const SMediaPacket& media, SBinaryPacketFields* pPacket,
+                                                  int iPeerCount) {
   if (m_bReleasing.load()) {
     CompleteUnsent(*pPacket);
     return false;
   }
   if (!pPacket->m_pPacketBytes) (void)pPacket->AllocateMediaPacket(media);
   BeginTransports(*pPacket, iPeerCount);
-  CStickyPtr<IXMLLogger> pLogger = GetLogger();
-  if (!pPacket->m_pPacketBytes || pPacket->m_iPacketLength <= 0) {
-    CXMLLogMessage::SendIfWanted(pLogger.Get(), IBaseLogger::Warning, L"Missing packet data",
-                                 [](CXMLLogMessage&) {});
-    for (int i = 0; i < iPeerCount; ++i) (void)pPacket->HandleTransportDone(nullptr, 0, 0);
-    return false;
-  }
-  // The channels are found before the first send: once a send has started
-  // the packet may complete on another thread and must not be read again.
-  std::vector<CStickyPtr<CMonitorChannel>> vChannels;
-  int iMissing = 0;
+  if (pPacket->m_pPacketBytes && pPacket->m_iPacketLength > 0) return true;
+  // The logger is fetched only to log: a packet sent costs no lookup for it.
+  CXMLLogMessage::SendIfWanted(GetLogger().Get(), IBaseLogger::Warning, L"Missing packet data",
+                               [](CXMLLogMessage&) {});
+  for (int i = 0; i < iPeerCount; ++i) (void)pPacket->HandleTransportDone(nullptr, 0, 0);
+  return false;
+}
+
+void CMessagingProtocolManagement::FindPeerChannels(const CStreamTargetsVector& vTargets, int iPeerCount,
+                                                    std::vector<CStickyPtr<CMonitorChannel>>& vChannels,
+                                                    std::vector<uint32_t>& vMissing) {
   for (const SStreamTarget& target : vTargets) {
     if (target.m_eType != STT_MESSAGING_PEER) continue;
-    if (static_cast<int>(vChannels.size()) + iMissing >= iPeerCount) break;
+    if (static_cast<int>(vChannels.size() + vMissing.size()) >= iPeerCount) break;
     CStickyScope scope;
     CMonitorChannel* pChannel =
         m_pMonitorChannels ? m_pMonitorChannels->FindMonitorChannel(target.m_dwID, scope) : nullptr;
-    if (pChannel) {
+    if (pChannel)
       vChannels.emplace_back(pChannel);
-    } else {
-      ++iMissing;
-      CXMLLogMessage::SendIfWanted(pLogger.Get(), IBaseLogger::Warning, L"Missing monitor channel",
-                                   [&](CXMLLogMessage& message) {
-                                     message.AddParameter(L"Monitor-ID",
-                                                          static_cast<long long>(target.m_dwID));
-                                   });
-    }
+    else
+      vMissing.push_back(target.m_dwID);
   }
-  // Counts the targets did not fill (fewer peers listed than counted).
+}
+
+void CMessagingProtocolManagement::LogMissingChannels(const std::vector<uint32_t>& vMissing) {
+  if (vMissing.empty()) return;
+  CStickyPtr<IXMLLogger> pLogger = GetLogger();
+  for (uint32_t dwID : vMissing) {
+    CXMLLogMessage::SendIfWanted(pLogger.Get(), IBaseLogger::Warning, L"Missing monitor channel",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"Monitor-ID", static_cast<long long>(dwID));
+                                 });
+  }
+}
+
+void CMessagingProtocolManagement::SendToPeerChannels(
+    SBinaryPacketFields* pPacket, int iPeerCount, const std::vector<CStickyPtr<CMonitorChannel>>& vChannels) {
+  // Counts the channels do not fill (peers without one) complete at once.
   const int iUnused = iPeerCount - static_cast<int>(vChannels.size());
   const void* pBytes = pPacket->m_pPacketBytes;
   const int iLength = pPacket->m_iPacketLength;
   for (int i = 0; i < iUnused; ++i) (void)pPacket->HandleTransportDone(pBytes, iLength, 0);
-  for (auto& pChannel : vChannels) (void)SendDevicePacketToMonitor(pChannel.Get(), pPacket);
-  return true;
+  for (const auto& pChannel : vChannels) (void)SendDevicePacketToMonitor(pChannel.Get(), pPacket);
 }
 
 void CMessagingProtocolManagement::DistributeSequentiallyRequestedDeviceMedia(

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/MemBlock.h"
 #include "core/XmlDocument.h"  // IXMLAble
@@ -15,7 +16,35 @@
 #include "messaging/hub/ReservedPacketsMap.h"
 #include "records/CaptureDeviceStatus.h"
 
+class CMonitorChannel;
 class CMonitorChannelsMap;
+
+// A media packet's way out of the hub, resolved once for all its fragments:
+// its stream, a copy of the stream's targets and the monitor channels of
+// its peers, each held by a reference until Clear or the destructor. A
+// target that comes while the packet goes gets the next packet; one that
+// leaves gets the rest of this one from the channel it had.
+class CMediaRoute {
+ public:
+  CMediaRoute();
+  ~CMediaRoute();
+  CMediaRoute(const CMediaRoute&) = delete;
+  CMediaRoute& operator=(const CMediaRoute&) = delete;
+
+  // Lets go of the stream and the channels.
+  void Clear();
+  bool IsResolved() const { return m_pStream.Get() != nullptr; }
+
+ private:
+  friend class CMessagingProtocolManagement;
+  SStreamSource m_source;
+  CStickyPtr<IMediaStream> m_pStream;
+  CStreamTargetsVector m_vTargets;
+  int m_iPeers = 0;
+  int m_iGuests = 0;
+  std::vector<CStickyPtr<CMonitorChannel>> m_vChannels;
+  std::vector<uint32_t> m_vMissingChannels;  // peers listed without a channel
+};
 
 class IHubMediaDistribution : public virtual IHubPacketSupply {
  public:
@@ -23,6 +52,13 @@ class IHubMediaDistribution : public virtual IHubPacketSupply {
   // broadcast path. False without a stream or while releasing.
   virtual bool DistributeLocalDeviceMedia(const SMediaPacket& media) = 0;
   virtual bool DistributeRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* pPacket) = 0;
+  // The broadcast of one media packet cut into fragments: the route of the
+  // packet's source found once (false, route cleared, without a stream or
+  // while releasing), then each fragment sent along it; false for a
+  // fragment when the route's stream has been let go, or while releasing.
+  virtual bool ResolveMediaRoute(const SMediaPacket& media, CMediaRoute& route) = 0;
+  virtual bool DistributeRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* pPacket,
+                                           const CMediaRoute& route) = 0;
   // A remote device's media its stream releases in order, to the stream's
   // local and guest targets.
   virtual void DistributeSequentiallyRequestedDeviceMedia(IMediaStream* pStream, const SMediaPacket& media,

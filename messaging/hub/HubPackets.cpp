@@ -32,6 +32,21 @@ SStreamSource SourceOf(const SMediaPacketTimeID& key) {
 // chain. Clearing keeps the list's memory, so it costs no allocation.
 void ClearForNewHolder(SBinaryPacketFields& packet) { packet.m_vMonitors.clear(); }
 
+// A kept packet leaves the reserved map (its mutex held): one still being
+// sent goes back with its last send ("Send Res." becomes "Send Once"), one
+// whose sends are done ("Reserved") goes back now (bReturn). The change is
+// an exchange, since a send ends without the packet's mutex: it either
+// finds "Send Once" or has made the packet "Reserved" first. False, nothing
+// changed, for a status the map does not expect (iStatus).
+bool LeaveReservedMap(SBinaryPacketFields& packet, bool& bReturn, int& iStatus) {
+  int32_t iSeen = SBinaryPacketFields::PPS_SEND_RESERVE;
+  const bool bSending =
+      packet.m_iPoolStatus.compare_exchange_strong(iSeen, SBinaryPacketFields::PPS_SEND_ONCE);
+  iStatus = bSending ? static_cast<int>(SBinaryPacketFields::PPS_SEND_RESERVE) : iSeen;
+  bReturn = !bSending && iSeen == SBinaryPacketFields::PPS_RESERVED;
+  return bSending || bReturn;
+}
+
 }  // namespace
 
 void CMessagingProtocolManagement::LogInvalidReserved(
@@ -116,18 +131,23 @@ SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(
   const char* szStage = "initial";
   FUNC_STATE_PARAM(szStage);
   if (!m_pPool) return nullptr;
-  SBinaryPacketFields* pPacket = nullptr;
+  auto hand_out = [&](SBinaryPacketFields* p) {
+    p->m_iPoolStatus.store(SBinaryPacketFields::PPS_LOCKED);
+    p->m_bptPacketType = eTag;
+    ClearForNewHolder(*p);
+    return p;
+  };
+  // A free packet needs only the pool's own lock; the reserved map (and so
+  // the pool mutex) is for a pool that has run dry.
+  szStage = "get avail";
+  SBinaryPacketFields* pPacket = m_pPool->GetAvailable();
+  if (pPacket) return hand_out(pPacket);
   std::vector<STakenReserved> vTaken;
   {
     CMutexProtection lock(m_mtxPool);
-    szStage = "get avail";
+    szStage = "get avail again";
     pPacket = m_pPool->GetAvailable();
-    if (pPacket) {
-      pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_LOCKED);
-      pPacket->m_bptPacketType = eTag;
-      ClearForNewHolder(*pPacket);
-      return pPacket;
-    }
+    if (pPacket) return hand_out(pPacket);
     szStage = "reserved map";
     vTaken.reserve(1);
     pPacket = TakeOldestReserved_Unprotected(vTaken);
@@ -302,10 +322,10 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
                                                                        SMediaPacketTimeID* pKey) {
   FUNC_STATE_ENTRY("MPM::SDMPIRM");
   if (!pPacket) return false;
-  CStickyPtr<IXMLLogger> pLogger = GetLogger();
+  // The logger is fetched only to log: a packet kept costs no lookup for it.
   SMediaPacketTimeID key;
   if (!GetPacketTimeID(*pPacket, key)) {
-    CXMLLogMessage::SendIfWanted(pLogger.Get(), IBaseLogger::Warning, L"No time ID for media packet",
+    CXMLLogMessage::SendIfWanted(GetLogger().Get(), IBaseLogger::Warning, L"No time ID for media packet",
                                  [&](CXMLLogMessage& msg) {
                                    msg.AddParameter(L"Device ID",
                                                     static_cast<int>(pPacket->m_dwDeviceID));
@@ -327,12 +347,8 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
       bool bReturn = false;
       {
         CMutexProtection lockPacket(pOldest->m_mtxPacket);
-        const int iStatus = pOldest->m_iPoolStatus.load();
-        if (iStatus == SBinaryPacketFields::PPS_SEND_RESERVE)
-          pOldest->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_ONCE);
-        else if (iStatus == SBinaryPacketFields::PPS_RESERVED)
-          bReturn = true;
-        else
+        int iStatus = 0;
+        if (!LeaveReservedMap(*pOldest, bReturn, iStatus))
           vInvalid.push_back({itOldest->first.m_iDeviceID, iStatus});
       }
       if (vInvalid.empty()) {
@@ -355,7 +371,7 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
   }
   if (!bStored) {
     CXMLLogMessage::SendIfWanted(
-        pLogger.Get(), IBaseLogger::Warning,
+        GetLogger().Get(), IBaseLogger::Warning,
         L"Attempt to store a media packet with an existing key to the reserved map.",
         [&](CXMLLogMessage& msg) {
           msg.AddParameter(L"Type", static_cast<int>(pPacket->m_bptPacketType));
@@ -409,12 +425,8 @@ bool CMessagingProtocolManagement::FreeReserved(const SMediaPacketTimeID& key,
       bool bErase = true;
       {
         CMutexProtection lockPacket(pKept->m_mtxPacket);
-        const int iStatus = pKept->m_iPoolStatus.load();
-        if (iStatus == SBinaryPacketFields::PPS_SEND_RESERVE) {
-          pKept->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_ONCE);
-        } else if (iStatus == SBinaryPacketFields::PPS_RESERVED) {
-          bReturn = true;
-        } else {
+        int iStatus = 0;
+        if (!LeaveReservedMap(*pKept, bReturn, iStatus)) {
           bErase = false;
           vInvalid.push_back({key.m_iDeviceID, iStatus});
         }
@@ -446,13 +458,8 @@ void CMessagingProtocolManagement::RemoveAllPacketsFromReservedMap_Unprotected(
     bool bReturn = false;
     {
       CMutexProtection lockPacket(pbpfPacketToRemove->m_mtxPacket);
-      ebpsPacketStatus = pbpfPacketToRemove->m_iPoolStatus.load();
       ebptType = static_cast<int>(pbpfPacketToRemove->m_bptPacketType);
-      if (ebpsPacketStatus == SBinaryPacketFields::PPS_SEND_RESERVE) {
-        pbpfPacketToRemove->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_ONCE);
-      } else if (ebpsPacketStatus == SBinaryPacketFields::PPS_RESERVED) {
-        bReturn = true;
-      } else {
+      if (!LeaveReservedMap(*pbpfPacketToRemove, bReturn, ebpsPacketStatus)) {
         vInvalid.push_back({it->first.m_iDeviceID, ebpsPacketStatus});
         ++it;
         continue;
@@ -488,13 +495,8 @@ void CMessagingProtocolManagement::RemoveAllDeviceMediaPacketsFromReservedMap(in
       bool bReturn = false;
       {
         CMutexProtection lockPacket(pbpfPacket->m_mtxPacket);
-        ebpsPacketStatus = pbpfPacket->m_iPoolStatus.load();
         ebptType = static_cast<int>(pbpfPacket->m_bptPacketType);
-        if (ebpsPacketStatus == SBinaryPacketFields::PPS_SEND_RESERVE) {
-          pbpfPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_ONCE);
-        } else if (ebpsPacketStatus == SBinaryPacketFields::PPS_RESERVED) {
-          bReturn = true;
-        } else {
+        if (!LeaveReservedMap(*pbpfPacket, bReturn, ebpsPacketStatus)) {
           vInvalid.push_back({iDeviceID, ebpsPacketStatus});
           ++it;
           continue;

@@ -288,6 +288,8 @@ class IMediaStream : public virtual ISticky {
     (void)pPacket;
     RemovePacketFromMap(dwSerialIndex);
   }
+  // Whether the streaming map has let the stream go: media for it go nowhere.
+  virtual bool IsReleased() { return false; }
   // Resends kept packets from the first serial over the context; the number
   // resent.
   virtual int SendStoredPackets(uint32_t dwFirst, uint32_t dwCount,

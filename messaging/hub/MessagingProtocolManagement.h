@@ -756,10 +756,22 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // its messaging peers). False without a stream or while releasing.
   bool DistributeLocalDeviceMedia(const SMediaPacket& media) override;
   bool DistributeRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* pPacket) override;
+  bool ResolveMediaRoute(const SMediaPacket& media, CMediaRoute& route) override;
+  bool DistributeRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* pPacket,
+                                   const CMediaRoute& route) override;
   // One media packet to the stream's messaging peers (one transport count
   // each); false, the packet completed, while releasing or without bytes.
   bool DistributeVRXRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* pPacket,
                                       const CStreamTargetsVector& vTargets, int iPeerCount);
+  // The peers' part of a media packet: the transport count set (false, the
+  // packet completed, while releasing or without bytes), the channels of
+  // the targets found, the missing ones logged, the sends made.
+  bool BeginPeerSends(const SMediaPacket& media, SBinaryPacketFields* pPacket, int iPeerCount);
+  void FindPeerChannels(const CStreamTargetsVector& vTargets, int iPeerCount,
+                        std::vector<CStickyPtr<CMonitorChannel>>& vChannels, std::vector<uint32_t>& vMissing);
+  void LogMissingChannels(const std::vector<uint32_t>& vMissing);
+  void SendToPeerChannels(SBinaryPacketFields* pPacket, int iPeerCount,
+                          const std::vector<CStickyPtr<CMonitorChannel>>& vChannels);
   // A remote device's media its stream releases in order: to the local
   // monitors when the stream has a local target, to the guest monitors when
   // it has guest targets.

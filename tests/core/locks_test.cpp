@@ -33,10 +33,12 @@ TEST(MutualExclusion, RelockByTheHolderIsReportedAndCounted) {
   EXPECT_TRUE(mutex.Lock(INFINITE_TIMEOUT));
   EXPECT_TRUE(mutex.IsLockedByCurrentThread());
 
+  const uint64_t ullTaken = CMutualExclusion::LocksTakenByThisThread();
   testing::internal::CaptureStdout();
   EXPECT_TRUE(LockFromCaller(mutex));
   EXPECT_TRUE(mutex.Lock(0)) << "a try by the holder is a relock too";
   std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(CMutualExclusion::LocksTakenByThisThread() - ullTaken, 2u) << "each nested lock counts as taken";
   EXPECT_EQ(sOut, "Thread Relocking Error [count=1]\r\n" + HolderLine(1) +
                       "LkT::Caller iDepth=2\r\n\r\n"
                       "Thread Relocking Error [count=2]\r\n" + HolderLine(2) + "\r\n");

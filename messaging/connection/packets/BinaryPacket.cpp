@@ -1044,12 +1044,12 @@ bool SBinaryPacketFields::HandleTransportDone(const void* pData, int iLength, in
   }
   if (m_pChainedTransportHandler)
     m_pChainedTransportHandler->HandleTransportDone(pData, iLength, iResult);
-  {
-    CMutexProtection lock(m_mtxPacket);
-    int32_t iStatus = PPS_SEND_RESERVE;
-    if (m_iPoolStatus.compare_exchange_strong(iStatus, PPS_RESERVED)) return true;
-    if (iStatus != PPS_SEND_ONCE) return true;
-  }
+  // An exchange, without the mutex: every change away from "Send Res."
+  // (the reserved map letting the packet go, a forced recovery) is one too,
+  // so exactly one of them wins.
+  int32_t iStatus = PPS_SEND_RESERVE;
+  if (m_iPoolStatus.compare_exchange_strong(iStatus, PPS_RESERVED)) return true;
+  if (iStatus != PPS_SEND_ONCE) return true;
   // Given back once the packet mutex is free: the moment it is back, a
   // resize on another thread may destroy the packet and its mutex. Nobody
   // else holds a "Send Once" packet, so nothing can change it meanwhile.
