@@ -212,7 +212,10 @@ TEST_F(MagnetometerCalibration, DoneAfterTheFirstSampleLeavesTheOffsetsAlone) {
 
 TEST_F(MagnetometerCalibration, SecondStartWhileRunningOnlyShowsThePage) {
   CPacedCalibration ext(kSixAxes, true);
-  EXPECT_TRUE(Has(GetPage(ext, "/start_calibration"), "content='11;url=main_page'"));
+  // The thread's first sample may come before the page counts them: 100
+  // samples to go reload in 11 s, 99 in 10 s.
+  const std::string sFirst = GetPage(ext, "/start_calibration");
+  EXPECT_TRUE(Has(sFirst, "content='11;url=main_page'") || Has(sFirst, "content='10;url=main_page'")) << sFirst;
   ASSERT_TRUE(ext.WaitForPauses(1));
   const std::string sAgain = GetPage(ext, "/start_calibration");
   EXPECT_TRUE(Has(sAgain, "content='10;url=main_page'"));
