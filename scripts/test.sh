@@ -145,8 +145,10 @@ run_tests() {
 # failed_tests <dir>: the tests of a build's last run that failed, each with
 # the tail of its output, so that the closing lines say what went wrong.
 failed_tests() {
+  # Its own names: the caller's phase keeps "name" for its closing line.
   local list="$1/Testing/Temporary/LastTestsFailed.log"
   local log="$1/Testing/Temporary/LastTest.log"
+  local _ name
   [ -s "$list" ] || return 0
   echo "failed in $1:"
   while IFS=: read -r _ name; do
