@@ -384,6 +384,9 @@ class CQMIConnectionManagement : public CModemManagerFace<IQMIConnectionManageme
   CTask m_HandleMessagesTask;
   CTask m_NewMessagesTask;
   CTask m_EnableGPSTask;
+  // The last state EnableGPS was asked for: jobs due at one moment run in
+  // any order, so the job applies this, not its own argument.
+  std::atomic<bool> m_bGPSRequested{true};
   CTask m_FlushNMEATask;
   CTask m_ProcessNMEATask;
 };

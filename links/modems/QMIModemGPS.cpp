@@ -50,12 +50,14 @@ bool CQMIConnectionManagement::IsGPSConfigured() {
 
 void CQMIConnectionManagement::EnableGPS(bool bEnable) {
   FUNC_STATE_ENTRY("QMICM::EnGPS");
+  m_bGPSRequested.store(bEnable);
   ScheduleWish(m_bGPSEnabled, "enable gps", &m_EnableGPSTask, bEnable);
 }
 
-void CQMIConnectionManagement::TimeToEnableGPS(IScheduler*, void*, int iParam, bool& bReschedule) {
+void CQMIConnectionManagement::TimeToEnableGPS(IScheduler*, void*, int, bool& bReschedule) {
   bReschedule = false;
-  EnableGPSScheduled(iParam != 0);
+  // The last request made is the state, whichever of the queued jobs runs first.
+  EnableGPSScheduled(m_bGPSRequested.load());
   Release();
 }
 
