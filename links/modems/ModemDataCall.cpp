@@ -17,6 +17,7 @@
 #include "core/TextHelpers.h"
 #include "device/behaviour/CaptureDeviceBehaviorBase.h"
 #include "links/modems/ModemConnectionManagement.h"
+#include "messaging/hub/NetworkChangesTrigger.h"
 #include "records/ConnectionParameters.h"
 
 namespace {
@@ -342,6 +343,9 @@ bool CModemConnectionManagement::CheckPPP() {
   m_bModemConfigured = false;
   if (!m_bATConnectionOpen) (void)ReopenATConnection();
   RemoveCallJobs();
+  // The hub tests its links at once instead of at its next poll, so the
+  // lost address is noticed now.
+  if (m_pNetworkScanner) m_pNetworkScanner->HandleNetworkChanges();
   if (m_bATConnectionOpen) (void)ScheduleJob(0, "reconfigure data connection", &m_ConfigureTask);
   return false;
 }

@@ -15,6 +15,7 @@
 #include "core/Scheduler.h"
 #include "links/modems/ATAnswers.h"
 #include "links/modems/ModemConnectionManagement.h"
+#include "messaging/hub/NetworkChangesTrigger.h"
 #include "records/ConnectionParameters.h"
 #include "support/core/hand_clock.h"
 #include "support/core/recording_xml_logger.h"
@@ -344,14 +345,26 @@ TEST_F(SimulatedDataCallTest, ATypeOneContextThatCanBeDeactivatedIsDialed) {
             std::vector<std::string>(v.end() - 6, v.end()));
 }
 
+// The hub's scan trigger: how often it was asked.
+class CCountingScanTrigger : public INetworkChangesScanTrigger {
+ public:
+  void HandleNetworkChanges() override { ++m_iScans; }
+  int m_iScans = 0;
+};
+
 TEST_F(SimulatedDataCallTest, ALostDaemonReopensTheATPortAndDisconnectHangsUp) {
   CDataCallManager& manager = Start(12, {});
+  CCountingScanTrigger scanner;
+  manager.SetNetworkScanner(&scanner);
   bool bRepeat = true;
   manager.ConfigureDataConnection(bRepeat);
   ASSERT_TRUE(manager.IsPPPLaunched());
   EXPECT_TRUE(manager.CheckPPP());  // still running
+  EXPECT_EQ(0, scanner.m_iScans);
   m_pPorts->m_bRunning = false;
   EXPECT_FALSE(manager.CheckPPP());
+  // The lost link is looked for at once.
+  EXPECT_EQ(1, scanner.m_iScans);
   EXPECT_FALSE(manager.IsPPPLaunched());
   EXPECT_FALSE(manager.IsModemConfigured());
   EXPECT_TRUE(manager.IsATConnectionOpen());
