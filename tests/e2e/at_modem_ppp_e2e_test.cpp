@@ -6,10 +6,12 @@
 // dials on the data port and hands it to the daemon; ppp0's address
 // brings the router script (policy routing, NAT, a dnsmasq configuration);
 // the daemon's end brings the unroute script and a new call; SIGTERM hangs
-// up and powers the modem down. In the namespace, dnsmasq and killall are
-// recording stand-ins (the router script would otherwise restart the
-// machine's daemons); the routing tables named after the interfaces are
-// given to "ip" by a rt_tables file of the namespace's own.
+// up and powers the modem down. Off the board the unit starts only
+// programs under its root, so the test runs the two scripts itself in the
+// namespace, where dnsmasq and killall are recording stand-ins (the script
+// would otherwise restart the machine's daemon) and the routing tables
+// named after the interfaces are given to "ip" by a rt_tables file of the
+// namespace's own.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -208,7 +210,7 @@ TEST(MediaUnitATModem, DialsRoutesThePPPLinkRedialsWhenItEndsAndHangsUpAtSigterm
     // brings the unroute script, and the unit dials again and starts a new
     // daemon ("check PPP" runs first 21 s after the daemon started).
     const pid_t pidFirst = PidOf(RecordLine(sPPPRecord, "up", 0));
-    if (bFirstUp && pidFirst > 0) {
+    if (bFirstUp && pidFirst > 0 && RecordLine(sPPPRecord, "end", 0).empty()) {
       EXPECT_EQ(0, kill(pidFirst, SIGTERM));
     }
     const bool bUnrouteScript = bRouterScript && WaitFor([&] { return !ReadFile(sUnrouteFile).empty(); }, 30);
