@@ -13,6 +13,7 @@
 // named after the interfaces are given to "ip" by a rt_tables file of the
 // namespace's own.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -20,11 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/e2e/unit_run.h"
@@ -61,17 +60,9 @@ size_t Count(const std::string& sText, const std::string& sPart) {
   return nCount;
 }
 
-// Polls at a slow pace: the predicates read whole files.
-bool WaitFor(const std::function<bool()>& fnDone, int iSeconds) {
-  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(iSeconds);
-  while (!fnDone()) {
-    if (std::chrono::steady_clock::now() > tEnd) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+std::string IpOutput(const std::string& sArgs) {
+  return vrxtest::ShellOutput(vrxtest::FindIpProgram() + (" " + sArgs));
 }
-
-std::string IpOutput(const std::string& sArgs) { return vrxtest::ShellOutput(vrxtest::FindIpProgram() + (" " + sArgs)); }
 
 bool WriteScript(const std::string& sPath, const std::string& sText) {
   vrxtest::MakeParentFolders(sPath);
@@ -176,11 +167,11 @@ TEST(MediaUnitATModem, DialsRoutesThePPPLinkRedialsWhenItEndsAndHangsUpAtSigterm
     ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/proc/bus/usb/devices", kUSBDevices));
     vrxtest::MakeParentFolders(sRoot + "/sbin/ip");
     ASSERT_EQ(0, vrxtest::RunTool({"/bin/cp", vrxtest::FindIpProgram(), sRoot + "/sbin/ip"}));
-    ASSERT_TRUE(WriteScript(sRoot + "/usr/sbin/pppd",
-                            std::string("#!/bin/sh\nexec /usr/bin/python3 ") + VRX_SOURCE_DIR +
-                                "/tests/e2e/pppd_standin.py --record " + sPPPRecord + " --ip " +
-                                vrxtest::FindIpProgram() + " --local " + kLocal + " --peer " + kPeer +
-                                " -- \"$0\" \"$@\"\n"));
+    ASSERT_TRUE(WriteScript(sRoot + "/usr/sbin/pppd", std::string("#!/bin/sh\nexec /usr/bin/python3 ") +
+                                                          VRX_SOURCE_DIR + "/tests/e2e/pppd_standin.py --record " +
+                                                          sPPPRecord + " --ip " + vrxtest::FindIpProgram() +
+                                                          " --local " + kLocal + " --peer " + kPeer +
+                                                          " -- \"$0\" \"$@\"\n"));
     vrxtest::MakeParentFolders(sRoot + "/dev/ttyUSB3");
     vrxtest::CModemSimulator sim;
     ASSERT_TRUE(sim.Start(sRoot + "/dev/ttyUSB3",
@@ -195,8 +186,8 @@ TEST(MediaUnitATModem, DialsRoutesThePPPLinkRedialsWhenItEndsAndHangsUpAtSigterm
 
     // The call and its daemon; ppp0's address brings the router script
     // (whole once its last command's result line is written).
-    const bool bFirstUp = WaitFor([&] { return !RecordLine(sPPPRecord, "up", 0).empty(); }, 90);
-    const bool bRouterScript = bFirstUp && WaitFor(
+    const bool bFirstUp = vrxtest::WaitUntil([&] { return !RecordLine(sPPPRecord, "up", 0).empty(); }, 90);
+    const bool bRouterScript = bFirstUp && vrxtest::WaitUntil(
                                                [&] {
                                                  const std::string s = ReadFile(sRouterFile);
                                                  return Has(s, "dnsmasq -C ") && Has(s, "\nRETCODE=$?\n") &&
@@ -213,16 +204,19 @@ TEST(MediaUnitATModem, DialsRoutesThePPPLinkRedialsWhenItEndsAndHangsUpAtSigterm
     if (bFirstUp && pidFirst > 0 && RecordLine(sPPPRecord, "end", 0).empty()) {
       EXPECT_EQ(0, kill(pidFirst, SIGTERM));
     }
-    const bool bUnrouteScript = bRouterScript && WaitFor([&] { return !ReadFile(sUnrouteFile).empty(); }, 30);
+    const bool bUnrouteScript =
+        bRouterScript && vrxtest::WaitUntil([&] { return Has(ReadFile(sUnrouteFile), "table ppp0\n"); }, 30);
     const std::string sUnrouteScript = ReadFile(sUnrouteFile);
-    const bool bSecondUp = bUnrouteScript && WaitFor([&] { return !RecordLine(sPPPRecord, "up", 1).empty(); }, 60);
-    const bool bNoticedAgain = bSecondUp && WaitFor([&] { return Count(ReadFile(sLogFile), sNewAddress) >= 2; }, 30);
+    const bool bSecondUp =
+        bUnrouteScript && vrxtest::WaitUntil([&] { return !RecordLine(sPPPRecord, "up", 1).empty(); }, 60);
+    const bool bNoticedAgain =
+        bSecondUp && vrxtest::WaitUntil([&] { return Count(ReadFile(sLogFile), sNewAddress) >= 2; }, 30);
     const std::string sEth0 = IpOutput("-o -4 addr show dev eth0");
     const std::string sEth0Rules = IpOutput("rule");
 
     // SIGTERM: the call is hung up, the daemon stopped, the modem off.
     EXPECT_EQ(2, run.Terminate());
-    const bool bLinkGone = WaitFor([] { return vrxtest::RunShell("ip link show ppp0 >/dev/null 2>&1") != 0; }, 30);
+    const bool bLinkGone = vrxtest::WaitUntil([] { return if_nametoindex("ppp0") == 0; }, 30);
     sim.Stop();
     const std::string sLog = ReadFile(sLogFile);
     ASSERT_TRUE(bFirstUp) << sLog << ReadFile(dir.File("out.txt")) << ReadFile(sPPPRecord);
@@ -241,9 +235,11 @@ TEST(MediaUnitATModem, DialsRoutesThePPPLinkRedialsWhenItEndsAndHangsUpAtSigterm
                                                      "web-user", "noipdefault", "call", "wvdial", "usepeerdns",
                                                      "lcp-echo-interval", "60", "lcp-echo-failure", "10"})))
         << sStart;
-    EXPECT_TRUE(Has(sStart, R"("pap-secrets": "# PAP Secrets, auto-generated by PPP class.\nweb\\-user * s3cr\\ et\n")"))
+    EXPECT_TRUE(
+        Has(sStart, R"("pap-secrets": "# PAP Secrets, auto-generated by PPP class.\nweb\\-user * s3cr\\ et\n")"))
         << sStart;
-    EXPECT_TRUE(Has(sStart, R"("chap-secrets": "# CHAP Secrets, auto-generated by PPP class.\nweb\\-user * s3cr\\ et\n")"))
+    EXPECT_TRUE(
+        Has(sStart, R"("chap-secrets": "# CHAP Secrets, auto-generated by PPP class.\nweb\\-user * s3cr\\ et\n")"))
         << sStart;
     EXPECT_TRUE(Has(sStart, R"("pap-secrets-mode": "600")") && Has(sStart, R"("chap-secrets-mode": "600")")) << sStart;
     EXPECT_TRUE(Has(sStart, R"("tty": true)")) << sStart;
