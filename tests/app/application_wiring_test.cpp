@@ -103,6 +103,24 @@ class CCountingBluetoothStack final : public BT::IStack {
 };
 CCountingBluetoothStack g_Bluetooth;
 
+// A modem manager that only keeps the network-change trigger it is wired with.
+class CScannerProbe final : public IModemManagementBase {
+ public:
+  int AddRef() override { return 1; }
+  int Release() override { return 1; }
+  void EnableModem(bool) override {}
+  void EnableGPS(bool) override {}
+  void EnableModemDebug(bool) override {}
+  bool SendPhoneTextMessage() override { return false; }
+  void SetCaptureDevice(CCaptureDeviceBehaviorBase*) override {}
+  void SetNetworkScanner(INetworkChangesScanTrigger* pScanner) override { m_pScanner = pScanner; }
+  void SetConnectionParams(SApplicationConnectionParams*) override {}
+  void SetMainScheduler(IScheduler*) override {}
+  void SetSendingScheduler(IScheduler*) override {}
+  void Manage() override {}
+  INetworkChangesScanTrigger* m_pScanner = nullptr;
+};
+
 void ExitNow(IScheduler*, void* pControl, int, bool&) {
   static_cast<CAppAdminControl*>(pControl)->SetInterest(DAC_INSTALLER, ACI_EXIT_PROGRAM, "test end");
 }
@@ -254,6 +272,13 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
          if (pManager) pManager->Release();
          if (pDriver) pDriver->Release();
          return bMade;
+       }},
+      {"the hub as the modem managers' network-change trigger",
+       [](CRevarazApplication& app) {
+         CScannerProbe probe;
+         app.GetCaptureDevice()->Modems().WireModemManager(probe, [] {});
+         return probe.m_pScanner != nullptr &&
+                probe.m_pScanner == static_cast<INetworkChangesScanTrigger*>(app.GetMessagingProtocol());
        }},
       {"the AT modems' PPP daemon from the links layer",
        [](CRevarazApplication&) {
