@@ -41,8 +41,9 @@ class CBoardDiagnostics {
   // it outlives the device); without one no interface is brought up.
   void SetWifiScanner(IWifiScanner* pScanner) { m_pWifiScanner = pScanner; }
   IWifiScanner* GetWifiScanner() const { return m_pWifiScanner; }
-  // How long a diagnostics command may stay silent before it is ended.
-  void SetDiagnosticCommandIdleTime(int iMilliseconds) { m_iCommandIdleMilliseconds = iMilliseconds; }
+  // How long (seconds) a diagnostics command may stay silent before it is
+  // ended.
+  void SetDiagnosticCommandTimeout(int iSeconds) { m_iCommandTimeoutSeconds = iSeconds; }
 
  private:
   // Runs the program (argv[0] its path), its output with "\r\n" line ends
@@ -51,5 +52,5 @@ class CBoardDiagnostics {
 
   CRevarazCaptureDevice& m_Device;
   IWifiScanner* m_pWifiScanner = nullptr;  // app
-  int m_iCommandIdleMilliseconds = 3000;
+  int m_iCommandTimeoutSeconds = 3;
 };

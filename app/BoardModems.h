@@ -28,6 +28,13 @@ class CRevarazCaptureDevice;
 class CUSBDevicesList;
 class IModemManagementBase;
 struct SATModemRow;
+
+// The diagnostics capture's tracker: its termination step and the wait for
+// its end (following ended; true at once when none runs).
+class IModemDiagnosticsTracker : public IExtProcessTracker {
+ public:
+  virtual bool WaitForProcess(int iMilliseconds) = 0;
+};
 enum EModemDeviceType : int;
 enum EModemInterfaceType : int;
 
@@ -68,10 +75,10 @@ class CBoardModems {
   // At most one capture per run, into today's recordings folder.
   void StartModemDiagnostics(EModemDeviceType eType);
   bool HasDiagnostics() const { return m_pDiagnostics != nullptr; }
-  void SetDiagnostics(std::unique_ptr<IExtProcessTracker> pTracker) { m_pDiagnostics = std::move(pTracker); }
-  void TerminateDiagnostics() {
-    if (m_pDiagnostics) (void)m_pDiagnostics->Terminate(true);
-  }
+  void SetDiagnostics(std::unique_ptr<IModemDiagnosticsTracker> pTracker) { m_pDiagnostics = std::move(pTracker); }
+  // SIGTERM to a running capture; one that ends within a few seconds is
+  // reaped before the unit goes on, else it is no longer followed.
+  void TerminateDiagnostics();
   void FreeDiagnostics() { m_pDiagnostics.reset(); }
 
   // ---- The wireless-sensor dongle ----
@@ -102,7 +109,7 @@ class CBoardModems {
   const CMediaRecorderConfiguration* m_pLocalRecorderConfig = nullptr;
   std::shared_ptr<CModemThreadsGate> m_pThreads;
   int m_iQMIInstances = 0;
-  std::unique_ptr<IExtProcessTracker> m_pDiagnostics;  // the run's one capture
+  std::unique_ptr<IModemDiagnosticsTracker> m_pDiagnostics;  // the run's one capture
   CStickyPtr<IWirelessSensorExtension> m_pWirelessSensor;
   CStickyPtr<IConnection> m_pWirelessSensorWire;
 };

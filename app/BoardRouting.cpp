@@ -78,6 +78,11 @@ void CBoardRouting::SetExtProcessLauncher(IExtProcessLauncher* pLauncher) {
   m_pProcessLauncher = pLauncher;
 }
 
+IExtProcessLauncher* CBoardRouting::GetExtProcessLauncher() const {
+  CMutexProtection lock(m_mxRouting);
+  return m_pProcessLauncher ? m_pProcessLauncher : &CSeamProcessLauncher::Instance();
+}
+
 void CBoardRouting::SetWifiMaintenance(std::unique_ptr<IWifiMaintenance> pWifi) {
   m_pWifi = pWifi ? std::move(pWifi) : std::unique_ptr<IWifiMaintenance>(new CNoWifiMaintenance());
 }
@@ -142,13 +147,7 @@ bool CBoardRouting::WriteAndRunScript(const char* szScriptPath, const std::strin
                     sPath.c_str(), sWhy.c_str());
     return false;
   }
-  IExtProcessLauncher* pLauncher = nullptr;
-  {
-    CMutexProtection lock(m_mxRouting);
-    pLauncher = m_pProcessLauncher;
-  }
-  if (!pLauncher) pLauncher = &CSeamProcessLauncher::Instance();
-  if (!pLauncher->RunAndForget(szRunName, {"/bin/sh", sPath})) {
+  if (!GetExtProcessLauncher()->RunAndForget(szRunName, {"/bin/sh", sPath})) {
     RoutingLog("Script %s (%s) did not start.", sPath.c_str(), szRunName);
     return false;
   }

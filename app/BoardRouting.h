@@ -52,6 +52,9 @@ class CBoardRouting {
   ITrackDNSMasq* GetDNSMasqTracker() const EXCLUDES(m_mxRouting);
   INetworkInterfaceConfigurator* GetNetworkInterfaceConfigurator() const EXCLUDES(m_mxRouting);
   void SetExtProcessLauncher(IExtProcessLauncher* pLauncher) EXCLUDES(m_mxRouting);
+  // The scripts' launcher: the one set, else the program tracker's
+  // (CSeamProcessLauncher).
+  IExtProcessLauncher* GetExtProcessLauncher() const EXCLUDES(m_mxRouting);
   // Owned; null puts back the one that does nothing.
   void SetWifiMaintenance(std::unique_ptr<IWifiMaintenance> pWifi);
   IWifiMaintenance* GetWifiMaintenance() { return m_pWifi.get(); }

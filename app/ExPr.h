@@ -29,11 +29,4 @@ class ExPr {
   // else doubles, and reading stops when it cannot grow. The child is
   // always reaped. The number of bytes read; 0 when it did not start.
   static int RunProcessGetOutput(const char* const* argv, CMemBlockPtr& block);
-  // Runs the program and appends its standard output to sText with every
-  // line ended by "\r\n", whole lines only and at most iMaxBytes in all.
-  // The child is killed when it writes nothing for iIdleMilliseconds or the
-  // limit is reached, and always reaped. The bytes appended; -1 when it did
-  // not start.
-  static int RunCommandGetText(const char* const* argv, std::string& sText, int iMaxBytes,
-                               int iIdleMilliseconds);
 };

@@ -7,8 +7,9 @@
 //
 // The default Wi-Fi maintenance (CNoWifiMaintenance) stands in where the unit
 // has no Wi-Fi: it starts nothing and reports nothing. The default program
-// launcher (CSeamProcessLauncher) starts through the machine-actions seam, so
-// a unit root other than "/" runs nothing on the host.
+// launcher (CSeamProcessLauncher) runs the program on a self-deleting
+// tracker, which starts through the machine-actions seam, so a unit root
+// other than "/" runs nothing on the host.
 #pragma once
 
 #include <memory>
@@ -149,12 +150,8 @@ class IExtProcessLauncher {
   ~IExtProcessLauncher() = default;
 };
 
-// The tracker's body, on the calling thread: logs each non-empty line of the
-// child's output under the name (cut at 1024 bytes), closes the descriptor
-// at its end, reaps the child through the seam and logs its exit status.
-void TrackProcessOutput(const std::string& sName, int iPid, int fdOutput);
-
-// The launcher through the machine-actions seam (core/SystemActions.h).
+// The launcher of the program tracker (CTrackExtProcess::RunAndForget),
+// which starts through the machine-actions seam (core/SystemActions.h).
 class CSeamProcessLauncher final : public IExtProcessLauncher {
  public:
   bool RunAndForget(const char* szLogName, const std::vector<std::string>& vArgs) override;

@@ -625,7 +625,10 @@ void CRevarazApplication::StopControlLinks() {
 }
 
 void CRevarazApplication::StopModems(int iMilliseconds) {
-  if (m_pCaptureDevice) m_pCaptureDevice->EndModemThreads(iMilliseconds);
+  if (!m_pCaptureDevice) return;
+  m_pCaptureDevice->EndModemThreads(iMilliseconds);
+  // Nor is a diagnostics capture left writing into the recordings.
+  m_pCaptureDevice->Modems().TerminateDiagnostics();
 }
 
 void CRevarazApplication::StopBluetooth() {

@@ -102,7 +102,8 @@ class CRevarazApplication : public IConnectionProbe, public IScheduledTask, publ
   // The adapter down and its servers closed (a termination signal).
   void StopBluetooth();
   // The modems' calls ended and the modems in low power (a termination
-  // signal); waits at most that long for their threads.
+  // signal); waits at most that long for their threads. A running modem
+  // diagnostics capture gets SIGTERM.
   void StopModems(int iMilliseconds);
 
   void InitLog();

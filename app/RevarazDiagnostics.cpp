@@ -19,7 +19,7 @@
 #include "app/BoardDiagnostics.h"
 #include "app/BoardIdentity.h"
 #include "app/AnalogToDigital.h"
-#include "app/ExPr.h"
+#include "links/process/System.h"
 #include "app/RevarazApplication.h"
 #include "app/RevarazCaptureDevice.h"
 #include "app/SensorExtensions.h"
@@ -135,12 +135,11 @@ int CBoardDiagnostics::RunDiagnosticCommand(const std::vector<std::string>& vArg
                                                 int iMax) {
   FUNC_STATE_ENTRY("DCD::RDC");
   // A software upgrade is being written to flash: nothing else runs.
-  if (!mu::g_bEnableFileSystemSync.load()) return 0;
-  std::vector<const char*> vArgv;
-  for (const std::string& s : vArgs) vArgv.push_back(s.c_str());
-  vArgv.push_back(nullptr);
+  if (!mu::g_bEnableFileSystemSync.load() || iMax <= 0) return 0;
+  CSystem command;
+  for (const std::string& sWord : vArgs) command << sWord;
   std::string sText;
-  if (ExPr::RunCommandGetText(vArgv.data(), sText, iMax, m_iCommandIdleMilliseconds) <= 0) return 0;
+  if (!command.ExecuteCommand(sText, m_iCommandTimeoutSeconds, static_cast<size_t>(iMax))) return 0;
   memcpy(pBuffer, sText.data(), sText.size());
   return static_cast<int>(sText.size());
 }

@@ -113,7 +113,7 @@ std::string ProgramFile(const char* szName) { return mu::UnitPath(std::string(kP
 
 // A diagnostics tool followed on a tracker thread named after it: its
 // lines go to the log, and a termination step ends it.
-class CDiagnosticsTracker final : public IExtProcessTracker, private CTrackExtProcess {
+class CDiagnosticsTracker final : public IModemDiagnosticsTracker, private CTrackExtProcess {
  public:
   CDiagnosticsTracker() = default;
   ~CDiagnosticsTracker() override { StopTracking(); }
@@ -121,7 +121,13 @@ class CDiagnosticsTracker final : public IExtProcessTracker, private CTrackExtPr
   bool Start(const char* szName, const std::vector<std::string>& vArgs) { return StartTracking(szName, vArgs, true); }
   int Terminate(bool bInstant) override { return CTrackExtProcess::Terminate(bInstant); }
   int GetProcessID() const override { return CTrackExtProcess::GetProcessID(); }
+  bool WaitForProcess(int iMilliseconds) override {
+    return CTrackExtProcess::WaitForProcess(iMilliseconds > 0 ? static_cast<unsigned long>(iMilliseconds) : 0);
+  }
 };
+
+// How long a capture tool may take to end after its SIGTERM at shutdown.
+constexpr int kDiagnosticsEndMilliseconds = 3000;
 
 }  // namespace
 
@@ -400,7 +406,7 @@ void CBoardModems::StartModemDiagnostics(EModemDeviceType eType) {
       return;
   }
   auto* pTracker = new CDiagnosticsTracker();
-  SetDiagnostics(std::unique_ptr<IExtProcessTracker>(pTracker));
+  SetDiagnostics(std::unique_ptr<IModemDiagnosticsTracker>(pTracker));
   if (!pTracker->Start(szName, vArgs)) {
     LogTextMessageF(pLog, IBaseLogger::Warning, "Failed to start %s.", szName);
     return;
@@ -408,6 +414,14 @@ void CBoardModems::StartModemDiagnostics(EModemDeviceType eType) {
   mu::SleepMS(1000);
 }
 
+void CBoardModems::TerminateDiagnostics() {
+  if (!m_pDiagnostics) return;
+  // SIGTERM first; a tool that ends in time is reaped by its tracker, so the
+  // unit leaves no child behind. One that does not end is no longer
+  // followed (its own waiter reaps it whenever it ends).
+  (void)m_pDiagnostics->Terminate(false);
+  if (!m_pDiagnostics->WaitForProcess(kDiagnosticsEndMilliseconds)) (void)m_pDiagnostics->Terminate(true);
+}
 
 // ---- Behaviour requests -------------------------------------------------------------------------
 

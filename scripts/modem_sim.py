@@ -32,7 +32,9 @@ input line "nmea-next" writes the next piece of the --nmea-log file on it
 (each piece ends in the middle of the next GGA sentence, so every GGA is cut
 in two) and prints "nmea N" with the bytes written (0 at the end). +CMGL="ALL"
 answers the --sms-text-list file (ERROR with --no-text-list), +CMGL=4 the
---sms-pdu-list file; +CMGD=N deletes. +CMGS prompts with "> ", reads the
+--sms-pdu-list file, each read afresh (a test may add messages at any time);
++CMGD=N deletes message N: later lists leave out its header and body lines.
++CMGS prompts with "> ", reads the
 body to Ctrl-Z and appends {"command", "body", "format"} as a JSON line to
 --sms-out (the format as +CMGF set it).
 
@@ -130,6 +132,19 @@ class Modem:
             self.answers[cmd.upper()] = text.encode("latin-1").decode("unicode_escape")
         self.sms_format = 0
         self.sms_command = None  # the +CMGS whose body is awaited
+        self.sms_deleted = set()  # indexes of +CMGD
+
+    def sms_list(self, path):
+        """The list file without the deleted messages (a "+CMGL: N," line and
+        the lines up to the next one)."""
+        out, keep = [], True
+        for line in self.read_file(path).splitlines(True):
+            if line.startswith("+CMGL: "):
+                index = line[7:].split(",", 1)[0].strip()
+                keep = not (index.isdigit() and int(index) in self.sms_deleted)
+            if keep:
+                out.append(line)
+        return "".join(out)
 
     def read_file(self, path):
         if not path:
@@ -241,10 +256,14 @@ class Modem:
         if u == 'AT+CMGL="ALL"':
             if self.o.no_text_list:
                 return "\r\nERROR\r\n"
-            return "\r\n" + self.read_file(self.o.sms_text_list) + "\r\nOK\r\n"
+            return "\r\n" + self.sms_list(self.o.sms_text_list) + "\r\nOK\r\n"
         if u == "AT+CMGL=4":
-            return "\r\n" + self.read_file(self.o.sms_pdu_list) + "\r\nOK\r\n"
-        if u.startswith("AT+CMGD=") or u.startswith("AT+CGSMS="):
+            return "\r\n" + self.sms_list(self.o.sms_pdu_list) + "\r\nOK\r\n"
+        if u.startswith("AT+CMGD="):
+            if u[8:].isdigit():
+                self.sms_deleted.add(int(u[8:]))
+            return self.ok()
+        if u.startswith("AT+CGSMS="):
             return self.ok()
         if u.startswith("AT+CMGF="):
             self.sms_format = int(u[8:] or 0)

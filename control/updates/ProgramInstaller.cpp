@@ -98,9 +98,6 @@ void CProgramInstaller::Finish(bool bComplete) {
   LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "Program file write complete. Upgrading with \"%s\"",
                   kPackagePath);
   m_eState = IS_INSTALLING;
-  // The media stop here, on the caller's (the main loop's) thread, as they
-  // do at termination; the flash is written on the installer's own.
-  if (m_Links.m_fnPrepareForProgramming) m_Links.m_fnPrepareForProgramming();
   // A previous installation's thread has ended (its state left installing).
   if (m_Installer.joinable()) m_Installer.join();
   m_Installer = std::thread(&CProgramInstaller::Install, this);
@@ -108,6 +105,10 @@ void CProgramInstaller::Finish(bool bComplete) {
 
 void CProgramInstaller::Install() {
   CFunctionSwitch fs("PI::Inst");
+  // The download ends on the local-storage thread, which the media writer's
+  // local queue runs: stopping the media there would wait for that very
+  // thread. Here the media stop as on the USB road, off the caller's thread.
+  if (m_Links.m_fnPrepareForProgramming) m_Links.m_fnPrepareForProgramming();
   CSoftwareUpgrade upgrade(m_Links.m_iHardwareVersion);
   if (m_Links.m_pAdminControl) m_Links.m_pAdminControl->SetInterest(DAC_INSTALLER, ACI_HOLD, "starting Upgrade");
   if (m_Links.m_fnSetProgrammingState) m_Links.m_fnSetProgrammingState(true);

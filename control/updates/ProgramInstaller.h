@@ -56,9 +56,11 @@ class CProgramInstaller : public ISoftwareInstaller, public IDownloadWriter {
   // IDownloadWriter: false (the download ends) past the announced size or
   // when the file takes fewer bytes.
   bool Write(const void* pData, int iLength) override;
-  // Complete with every announced byte: the capture device prepares (on
-  // the caller's thread) and the installation starts on its own thread.
-  // Otherwise the download is dropped and nothing is flashed.
+  // Complete with every announced byte: the installation starts on its own
+  // thread, which first has the capture device prepare (never the caller's
+  // thread: the download ends on the local-storage thread, which stopping
+  // the media waits for). Otherwise the download is dropped and nothing is
+  // flashed.
   void Finish(bool bComplete) override;
 
   EInstallerState GetState() const { return m_eState.load(); }

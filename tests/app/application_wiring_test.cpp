@@ -314,6 +314,10 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
          return dynamic_cast<CLinksWifiMaintenance*>(app.GetCaptureDevice()->Routing().GetWifiMaintenance()) &&
                 app.GetCaptureDevice()->Diagnostics().GetWifiScanner() == &LinksWifiScanner();
        }},
+      {"the routing scripts run on the program tracker's self-deleting trackers",
+       [](CRevarazApplication& app) {
+         return app.GetCaptureDevice()->Routing().GetExtProcessLauncher() == &CSeamProcessLauncher::Instance();
+       }},
       {"the router script's dnsmasq configuration writer",
        [](CRevarazApplication& app) {
          return app.GetCaptureDevice()->Routing().GetDNSMasqTracker() == &CLinksNetworkConfiguration::Instance();

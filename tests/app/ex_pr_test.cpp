@@ -13,6 +13,7 @@
 
 #include "app/ExPr.h"
 #include "core/MemBlock.h"
+#include "links/process/System.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 
@@ -181,6 +182,16 @@ TEST(ExPr, WaitGivesTheExitStatusOnce) {
   EXPECT_EQ(ExPr::Wait(iPid), -1);
 }
 
+// The diagnostics' command text (CSystem, 5 s of silence at most): the bytes
+// appended, -1 when the command did not start.
+int CommandText(const char* const* argv, std::string& sText, int iMax) {
+  std::vector<std::string> vArgs;
+  for (const char* const* p = argv; *p; ++p) vArgs.emplace_back(*p);
+  const size_t uBefore = sText.size();
+  if (!CSystem::ExecuteCommand(vArgs, sText, 5, static_cast<size_t>(iMax))) return -1;
+  return static_cast<int>(sText.size() - uBefore);
+}
+
 // The command text: "\r\n" for every line end, whole lines within the limit,
 // the unterminated last line kept, appended after what the text held.
 TEST(ExPr, CommandTextIsWholeLinesWithinTheLimit) {
@@ -205,7 +216,7 @@ TEST(ExPr, CommandTextIsWholeLinesWithinTheLimit) {
     SCOPED_TRACE(c.szName);
     const char* argv[] = {kPython, "-I", "-S", "-c", c.szCode, nullptr};
     std::string sText = "held|";
-    const int n = ExPr::RunCommandGetText(argv, sText, c.iMax, 5000);
+    const int n = CommandText(argv, sText, c.iMax);
     EXPECT_EQ(n, static_cast<int>(sText.size()) - 5);
     EXPECT_LE(n, c.iMax);
     if (std::string(c.szName) != "much more than the limit") {
@@ -219,6 +230,6 @@ TEST(ExPr, CommandTextIsWholeLinesWithinTheLimit) {
   }
   const char* argvMissing[] = {"/nonexistent/program", nullptr};
   std::string sText;
-  EXPECT_EQ(ExPr::RunCommandGetText(argvMissing, sText, 100, 5000), -1);
+  EXPECT_EQ(CommandText(argvMissing, sText, 100), -1);
   EXPECT_EQ(sText, "");
 }

@@ -336,7 +336,7 @@ TEST(BoardDiagnostics, CommandsAreNotRunWhileProgramming) {
 
 TEST(BoardDiagnostics, CommandThatFallsSilentIsEndedWithWhatItWrote) {
   SDiagBoard board;
-  board->Diagnostics().SetDiagnosticCommandIdleTime(200);
+  board->Diagnostics().SetDiagnosticCommandTimeout(1);
   // Writes a line, then stays silent far longer than the limit.
   WriteProgram("/bin/mount", "echo first\nexec sleep 60\n");
   EXPECT_EQ(board.Diag(17), "first\r\n");

@@ -484,21 +484,21 @@ TEST_F(RevarazRouting, WithoutALauncherTheScriptGoesThroughTheMachineActionsSeam
   EXPECT_TRUE(m_Log.Contains("router_setup: /bin/sh did not start"));
 }
 
-TEST(ExtProcessTracker, LogsEachOutputLineCutAt1024BytesAndTheExitStatus) {
+TEST(ExtProcessTracker, TheLauncherLogsEachOutputLineCutAt1024BytesAndTheExitStatus) {
   vrxtest::CScopedTestLogger log;
-  int fdOutput = -1;
-  // A real child, started past the recorder.
-  const int iPid = mu::MachineSystemActions().StartProgram(
-      {"/bin/sh", "-c", "printf 'one\\r\\n\\ntwo\\n'; head -c 1500 /dev/zero | tr '\\0' x; exit 3"}, nullptr,
-      &fdOutput);
-  ASSERT_GT(iPid, 0);
-  ASSERT_GE(fdOutput, 0);
-  TrackProcessOutput("router_setup", iPid, fdOutput);
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"2 router_setup: one", "2 router_setup: two",
+  vrxtest::Recorder().SetRunProgramsForReal(true);
+  ASSERT_TRUE(CSeamProcessLauncher::Instance().RunAndForget(
+      "router_setup",
+      {"/bin/sh", "-c", "printf 'one\\r\\n\\ntwo\\n'; head -c 1500 /dev/zero | tr '\\0' x; exit 3"}));
+  // The self-deleting tracker logs its end last.
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return log.Contains("router_setup - No input."); }));
+  vrxtest::Recorder().SetRunProgramsForReal(false);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"2 Starting router_setup", "2 router_setup: one",
+                                                   "2 router_setup: two",
                                                    "2 router_setup: " + std::string(1024, 'x'),
                                                    "2 router_setup: " + std::string(476, 'x'),
-                                                   "2 router_setup: process " + std::to_string(iPid) +
-                                                       " ended with 3"}));
+                                                   "2 router_setup exited with exit code = 3",
+                                                   "2 router_setup - No input."}));
 }
 
 // ---- Tunnel and cellular routes -----------------------------------------------------------------

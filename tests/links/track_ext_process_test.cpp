@@ -1,9 +1,13 @@
 // The external program tracker: output lines and the end handed on in
-// order, refusals, and the termination steps on a hand-moved clock.
+// order, refusals, and the termination steps on a hand-moved clock; the
+// command runner CSystem: its lines, limits and silence time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 
 #include "core/SystemFunctions.h"
 #include "links/process/ProcessLineSplitter.h"
+#include "links/process/System.h"
 #include "links/process/TrackExtProcess.h"
 #include "support/core/scoped_test_logger.h"
 #include "support/core/hand_clock.h"
@@ -287,6 +292,124 @@ TEST_F(TrackExtProcessTest, ResourcesReportCountsLaunchesAndTheLastError) {
   EXPECT_EQ(sReport.rfind("reported #Launches=1 LastError=", 0), 0u) << sReport;
   EXPECT_NE(sReport, "reported #Launches=1 LastError=0\r\n");
   EXPECT_EQ(tracker.ResourcesReport(szReport, 8), 7);  // cut to the buffer
+}
+
+// ---- CSystem ------------------------------------------------------------------------------------
+
+// A clock whose waits take no real time: each one moves it by its length.
+class CWaitMovesClock : public ISchedulerClock {
+ public:
+  long long GetMonotonicMicroseconds() override { return m_llNow.load(); }
+  void WaitForEvent(CWinEvent&, long long llMicroseconds) override { m_llNow.fetch_add(llMicroseconds); }
+
+ private:
+  std::atomic<long long> m_llNow{0};
+};
+
+// Keeps each line with the clock's time when it was logged.
+class CStampingLogger : public vrxtest::CScopedTestLogger {
+ public:
+  explicit CStampingLogger(ISchedulerClock& clock) : m_Clock(clock) {}
+  void LogMessage(Severity eSeverity, const char* szMessage) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mtxStamps);
+      m_vStamped.emplace_back(m_Clock.GetMonotonicMicroseconds(), szMessage ? szMessage : "");
+    }
+    CScopedTestLogger::LogMessage(eSeverity, szMessage);
+  }
+  std::vector<std::pair<long long, std::string>> Stamped() {
+    std::lock_guard<std::mutex> lock(m_mtxStamps);
+    return m_vStamped;
+  }
+
+ private:
+  ISchedulerClock& m_Clock;
+  std::mutex m_mtxStamps;
+  std::vector<std::pair<long long, std::string>> m_vStamped;
+};
+
+TEST_F(TrackExtProcessTest, CommandOutputLinesWithinTheLimit) {
+  const std::string sLong(1500, 'y');
+  struct SCase {
+    std::vector<std::string> vArgs;
+    size_t uMaxBytes;
+    bool bResult;
+    std::string sOutput;  // after "before|"
+  } const kCases[] = {
+      {{"/bin/sh", "-c", "printf 'a\\r\\n\\r\\nb\\rc\\n\\nd'; exit 4"}, 0, true, "a\r\nb\r\nc\r\nd\r\n"},
+      {{"/bin/sh", "-c", "echo " + sLong}, 0, true,
+       std::string(CSystem::MAX_LINE, 'y') + "\r\n" + std::string(1500 - CSystem::MAX_LINE, 'y') + "\r\n"},
+      // Whole lines only; a command that would talk for ever is ended.
+      {{"/usr/bin/yes", "abcd"}, 20, true, "abcd\r\nabcd\r\nabcd\r\n"},
+      {{"/bin/sh", "-c", "echo " + sLong}, 1000, true, ""},
+      // No input: a question reads end of file at once.
+      {{"/bin/sh", "-c", "read x; echo read=$?"}, 0, true, "read=1\r\n"},
+      {{m_Dir.File("no-such-program")}, 0, false, ""},
+      {{}, 0, false, ""},
+  };
+  for (const SCase& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.vArgs));
+    std::string sOutput = "before|";
+    EXPECT_EQ(CSystem::ExecuteCommand(c.vArgs, sOutput, 3, c.uMaxBytes), c.bResult);
+    EXPECT_EQ(sOutput, "before|" + c.sOutput);
+    EXPECT_TRUE(NoZombie());
+  }
+}
+
+TEST_F(TrackExtProcessTest, CommandWordsAreArgumentsNeverAShellLine) {
+  vrxtest::CScopedTestLogger log;
+  const std::string sFile = m_Dir.File("x");
+  const std::string sWord = "a; touch " + sFile;
+  CSystem command;
+  command << "/bin/echo" << sWord;
+  EXPECT_EQ(command.GetCommand(), "/bin/echo " + sWord + " ");
+  std::string sOutput;
+  EXPECT_TRUE(command.ExecuteCommand(sOutput, 10));
+  EXPECT_EQ(sOutput, sWord + "\r\n");
+  EXPECT_EQ(command.GetCommand(), "");  // cleared for the next one
+  // Run to its end: true only for the status 0, and logged.
+  command << "/bin/sh" << "-c" << "exit 0" << sWord;
+  EXPECT_TRUE(command.ExecuteCommand());
+  command << "/bin/sh" << "-c" << "exit 3";
+  EXPECT_FALSE(command.ExecuteCommand());
+  EXPECT_TRUE(log.Contains("bool CSystem::ExecuteCommand() - command = /bin/sh -c exit 0 " + sWord + "  returned 0"));
+  EXPECT_TRUE(log.Contains("bool CSystem::ExecuteCommand() - command = /bin/sh -c exit 3  returned 3"));
+  EXPECT_FALSE(command.ExecuteCommand());  // nothing to run
+  struct stat st;
+  EXPECT_NE(stat(sFile.c_str(), &st), 0);
+  EXPECT_TRUE(NoZombie());
+}
+
+// A silent command: "Waiting" after 16 polls of 100 ms in a row (after the
+// first 10 ms), the time-out once the silence passes it; then it is ended.
+TEST_F(TrackExtProcessTest, SilentCommandTimesOutOnTheInjectedClock) {
+  struct SCase {
+    int iTimeoutSeconds;
+    std::vector<std::pair<long long, std::string>> vLines;
+  };
+  const std::string sCommand = "/bin/sleep 600";
+  const SCase kCases[] = {
+      {3,
+       {{1610000, "Waiting for \"" + sCommand + "\" (1)"}, {3110000, "Timeout waiting for \"" + sCommand + "\"."}}},
+      {1, {{1110000, "Timeout waiting for \"" + sCommand + "\"."}}},
+      {4,
+       {{1610000, "Waiting for \"" + sCommand + "\" (1)"},
+        {3210000, "Waiting for \"" + sCommand + "\" (2)"},
+        {4110000, "Timeout waiting for \"" + sCommand + "\"."}}},
+  };
+  for (const SCase& c : kCases) {
+    SCOPED_TRACE(c.iTimeoutSeconds);
+    CWaitMovesClock clock;
+    CStampingLogger log(clock);
+    CSystem command(&clock);
+    command << "/bin/sleep" << "600";
+    std::string sOutput;
+    EXPECT_TRUE(command.ExecuteCommand(sOutput, c.iTimeoutSeconds));
+    EXPECT_EQ(sOutput, "");
+    EXPECT_EQ(log.Stamped(), c.vLines);
+    // Ended and reaped, not left for 600 s.
+    EXPECT_TRUE(NoZombie());
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/AppAdminControl.h"
@@ -36,7 +37,10 @@ class ProgramInstaller : public ::testing::Test {
     upgtest::WriteKeys(upgtest::MakeKey(m_sDir) + "\n");
     m_Admin.SetExitCodeTarget(&m_iExitCode);
     m_Links.m_pAdminControl = &m_Admin;
-    m_Links.m_fnPrepareForProgramming = [this]() { m_vCalls.push_back("prepare"); };
+    m_Links.m_fnPrepareForProgramming = [this]() {
+      m_vCalls.push_back("prepare");
+      m_PrepareThread = std::this_thread::get_id();
+    };
     m_Links.m_fnSetProgrammingState = [this](bool b) { m_vCalls.push_back(b ? "programming" : "done"); };
     m_Links.m_iHardwareVersion = 2;
   }
@@ -60,6 +64,7 @@ class ProgramInstaller : public ::testing::Test {
   CAppAdminControl m_Admin;
   std::atomic<int> m_iExitCode{0};
   std::vector<std::string> m_vCalls;
+  std::thread::id m_PrepareThread;
   SInstallerLinks m_Links;
 };
 
@@ -83,6 +88,9 @@ TEST_F(ProgramInstaller, ACompleteSignedDownloadIsInstalledAndResetsTheDevice) {
   installer.WaitForInstallation();
   EXPECT_EQ(installer.GetState(), CProgramInstaller::IS_RESET_PENDING);
   EXPECT_EQ(m_vCalls, (std::vector<std::string>{"prepare", "programming", "done"}));
+  // Not on the thread that ended the download: in the unit that is the
+  // local-storage thread, which stopping the media waits for.
+  EXPECT_NE(m_PrepareThread, std::this_thread::get_id());
   EXPECT_EQ(m_iExitCode.load(), 2);
   EXPECT_EQ(vrxtest::ReadFile(m_sFlash).substr(0x20000, sImage.size()), sImage);
 }

@@ -105,6 +105,17 @@ class CUnitRun {
     m_pid = -1;
     return pid > 0 && WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
   }
+  // Whether the program has ended (reaped); its exit status then in
+  // *piStatus (-1 when it did not exit by itself, a signal ended it).
+  bool HasEnded(int* piStatus) {
+    if (m_pid <= 0) return true;
+    int iStatus = 0;
+    const pid_t pid = waitpid(m_pid, &iStatus, WNOHANG);
+    if (pid == 0) return false;
+    m_pid = -1;
+    *piStatus = pid > 0 && WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+    return true;
+  }
 
  private:
   const std::string m_sRoot;
