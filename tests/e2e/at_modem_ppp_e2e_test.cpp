@@ -43,15 +43,6 @@ const char kParamsFile[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.x
 const char kLocal[] = "10.64.0.2";
 const char kPeer[] = "10.64.0.1";
 
-const char kUSBDevices[] =
-    "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  3 Spd=480  MxCh= 0\n"
-    "D:  Ver= 2.00 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=64 #Cfgs=  1\n"
-    "P:  Vendor=1199 ProdID=683c Rev= 0.06\n"
-    "S:  Manufacturer=Sierra Wireless, Incorporated\n"
-    "C:* #Ifs= 7 Cfg#= 1 Atr=e0 MxPwr=500mA\n"
-    "I:* If#= 3 Alt= 0 #EPs= 3 Cls=ff(vend.) Sub=ff Prot=ff Driver=sierra\n"
-    "\n";
-
 bool Has(const std::string& sText, const std::string& sPart) { return sText.find(sPart) != std::string::npos; }
 
 size_t Count(const std::string& sText, const std::string& sPart) {
@@ -164,7 +155,7 @@ TEST(MediaUnitATModem, DialsRoutesThePPPLinkRedialsWhenItEndsAndHangsUpAtSigterm
 
     // The modem, the machine's ip and the stand-in daemon under the root.
     vrxtest::MakeParentFolders(sRoot + "/proc/bus/usb/devices");
-    ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/proc/bus/usb/devices", kUSBDevices));
+    ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/proc/bus/usb/devices", vrxtest::ATModemUSBDevices()));
     vrxtest::MakeParentFolders(sRoot + "/sbin/ip");
     ASSERT_EQ(0, vrxtest::RunTool({"/bin/cp", vrxtest::FindIpProgram(), sRoot + "/sbin/ip"}));
     ASSERT_TRUE(WriteScript(sRoot + "/usr/sbin/pppd", std::string("#!/bin/sh\nexec /usr/bin/python3 ") +

@@ -38,15 +38,6 @@ const char kParamsFile[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.x
 const char kNotifyNumber[] = "+4915112345678";
 const char kAddress[] = "10.64.0.2";
 
-const char kUSBDevices[] =
-    "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  3 Spd=480  MxCh= 0\n"
-    "D:  Ver= 2.00 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=64 #Cfgs=  1\n"
-    "P:  Vendor=1199 ProdID=683c Rev= 0.06\n"
-    "S:  Manufacturer=Sierra Wireless, Incorporated\n"
-    "C:* #Ifs= 7 Cfg#= 1 Atr=e0 MxPwr=500mA\n"
-    "I:* If#= 3 Alt= 0 #EPs= 3 Cls=ff(vend.) Sub=ff Prot=ff Driver=sierra\n"
-    "\n";
-
 // fnDone checked every 50 ms (the files it reads grow while the unit runs)
 // until it holds or iSeconds have passed.
 bool WaitFor(const std::function<bool()>& fnDone, int iSeconds) {
@@ -99,7 +90,7 @@ TEST(MediaUnitATModemSMS, TheNewAddressGoesOutBySMSAndACommandWithTheCodeChanges
         {{"<vrx:ConnSMSPhoneNum/>", std::string("<vrx:ConnSMSPhoneNum>") + kNotifyNumber + "</vrx:ConnSMSPhoneNum>"}}));
 
     vrxtest::MakeParentFolders(sRoot + "/proc/bus/usb/devices");
-    ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/proc/bus/usb/devices", kUSBDevices));
+    ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/proc/bus/usb/devices", vrxtest::ATModemUSBDevices()));
     // The routing scripts the new address starts run the machine's ip.
     vrxtest::MakeParentFolders(sRoot + "/sbin/ip");
     ASSERT_EQ(0, symlink(vrxtest::FindIpProgram(), (sRoot + "/sbin/ip").c_str()));

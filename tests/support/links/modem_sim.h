@@ -114,6 +114,18 @@ inline std::vector<std::string> ReadLines(const std::string& sPath) {
   return v;
 }
 
+// The unit's USB devices file with one 1199:683C (an AT modem with PPP on
+// its data port), for the running-unit tests.
+inline const char* ATModemUSBDevices() {
+  return "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  3 Spd=480  MxCh= 0\n"
+         "D:  Ver= 2.00 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=64 #Cfgs=  1\n"
+         "P:  Vendor=1199 ProdID=683c Rev= 0.06\n"
+         "S:  Manufacturer=Sierra Wireless, Incorporated\n"
+         "C:* #Ifs= 7 Cfg#= 1 Atr=e0 MxPwr=500mA\n"
+         "I:* If#= 3 Alt= 0 #EPs= 3 Cls=ff(vend.) Sub=ff Prot=ff Driver=sierra\n"
+         "\n";
+}
+
 // A modem whose AT port is the terminal at sPath.
 class CSimulatedModemPorts : public IModemInterfacesManager {
  public:
