@@ -105,13 +105,16 @@ int AddExtCommand(const std::string& sCommand, std::string& sScript) {
 }
 
 int AddRoutingRules(std::string& sScript, const std::string& sInterface, const std::string& sAddress) {
-  int iWritten = AddExtCommand("ip route add table " + sInterface + " scope global dev " + sInterface, sScript);
+  // "default": iproute2 refuses a route with no destination, which left the
+  // interface's table empty.
+  int iWritten =
+      AddExtCommand("ip route add default table " + sInterface + " scope global dev " + sInterface, sScript);
   iWritten += AddExtCommand("ip rule add from " + sAddress + " table " + sInterface, sScript);
   return iWritten;
 }
 
 std::string DelRoutingRulesScript(const std::string& sInterface, const std::string& sAddress) {
-  return "#!/bin/sh\nip rule del from " + sAddress + " table " + sInterface + "\nip route del table " +
+  return "#!/bin/sh\nip rule del from " + sAddress + " table " + sInterface + "\nip route flush table " +
          sInterface + "\n";
 }
 

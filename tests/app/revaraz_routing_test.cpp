@@ -167,7 +167,7 @@ std::string Step(const std::string& sCommand) {
 }
 
 std::string Routing(const std::string& sInterface, const std::string& sAddress) {
-  return Step("ip route add table " + sInterface + " scope global dev " + sInterface) +
+  return Step("ip route add default table " + sInterface + " scope global dev " + sInterface) +
          Step("ip rule add from " + sAddress + " table " + sInterface);
 }
 
@@ -458,7 +458,7 @@ TEST_F(RevarazRouting, ScriptIsMadeAnewAndAPlantedLinkIsNotFollowed) {
   struct stat stOld;
   ASSERT_EQ(stat(sUnroute.c_str(), &stOld), 0);
   LostAddress(L"ppp0", NIT_Cellular, "10.64.1.2");
-  EXPECT_EQ(ReadFile(sUnroute), "#!/bin/sh\nip rule del from 10.64.1.2 table ppp0\nip route del table ppp0\n");
+  EXPECT_EQ(ReadFile(sUnroute), "#!/bin/sh\nip rule del from 10.64.1.2 table ppp0\nip route flush table ppp0\n");
   ASSERT_EQ(stat(sUnroute.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
@@ -520,7 +520,7 @@ TEST_F(RevarazRouting, TunnelAddressSetsItsRoutesAndOnlyItsOwnLossRemovesThem) {
   ASSERT_EQ(m_Launcher.m_vLaunches.size(), 2u);
   EXPECT_EQ(m_Launcher.m_vLaunches[1].sName, "del routing rules");
   EXPECT_EQ(m_Launcher.m_vLaunches[1].vArgs, (std::vector<std::string>{"/bin/sh", Script("vpn_unroute.sh")}));
-  EXPECT_EQ(m_Launcher.m_vLaunches[1].sScript, "#!/bin/sh\nip rule del from 10.8.0.6 table tun0\nip route del table tun0\n");
+  EXPECT_EQ(m_Launcher.m_vLaunches[1].sScript, "#!/bin/sh\nip rule del from 10.8.0.6 table tun0\nip route flush table tun0\n");
   EXPECT_EQ(Device().Routing().GetTunnelAddress(), "");
   LostAddress(L"tun0", NIT_VPN, "10.8.0.6");
   EXPECT_EQ(m_Launcher.m_vLaunches.size(), 2u);
@@ -816,10 +816,12 @@ TEST_F(RevarazRouting, AnAddressOfAVethLinkRunsTheRouterAndUnrouteScriptsThrough
     vrxtest::TempDir dir;
     const std::string sRouteOut = RunScriptInNamespace(dir, route.vArgs[1]);
     EXPECT_TRUE(Contains(IpOutput({"rule"}), "from 10.64.1.2 lookup 100")) << sRouteOut << IpOutput({"rule"});
-    // Each step ran, echoed with its result. (The route step names no
-    // destination, which this machine's iproute2 refuses; the rule is the
-    // step it takes.)
-    EXPECT_TRUE(Contains(sRouteOut, "ip route add table ppp0 scope global dev ppp0\nResult = ")) << sRouteOut;
+    // Each step ran, echoed with its result; the interface's table routes
+    // through it.
+    EXPECT_TRUE(Contains(sRouteOut, "ip route add default table ppp0 scope global dev ppp0\nResult = 0\n"))
+        << sRouteOut;
+    EXPECT_TRUE(Contains(IpOutput({"route", "show", "table", "100"}), "default dev ppp0"))
+        << sRouteOut << IpOutput({"route", "show", "table", "100"});
     EXPECT_TRUE(Contains(sRouteOut, "ip rule add from 10.64.1.2 table ppp0\nResult = 0\n")) << sRouteOut;
 
     ASSERT_TRUE(vrxtest::Ip({"addr", "del", "10.64.1.2/24", "dev", "ppp0"}));
@@ -831,6 +833,7 @@ TEST_F(RevarazRouting, AnAddressOfAVethLinkRunsTheRouterAndUnrouteScriptsThrough
     EXPECT_TRUE(Contains(unroute.sScript, "ip rule del from 10.64.1.2 table ppp0\n")) << unroute.sScript;
     const std::string sUnrouteOut = RunScriptInNamespace(dir, unroute.vArgs[1]);
     EXPECT_FALSE(Contains(IpOutput({"rule"}), "10.64.1.2")) << sUnrouteOut << IpOutput({"rule"});
+    EXPECT_EQ(IpOutput({"route", "show", "table", "100"}), "") << sUnrouteOut;
     provider.GetPosixNetworkInterfaces()->SetChangesListener(nullptr);
   });
   if (!sSkip.empty()) GTEST_SKIP() << sSkip;

@@ -243,13 +243,13 @@ TEST(MediaUnitATModem, DialsRoutesThePPPLinkRedialsWhenItEndsAndHangsUpAtSigterm
     // script in the namespace (dnsmasq and killall recorded) and reads
     // what they did.
     for (const std::string& sLine :
-         {std::string("ip route add table ppp0 scope global dev ppp0"),
+         {std::string("ip route add default table ppp0 scope global dev ppp0"),
           std::string("ip rule add from ") + kLocal + " table ppp0",
           std::string("iptables -v --table nat --append POSTROUTING --out-interface ppp0 -j MASQUERADE"),
           std::string("iptables -v --append FORWARD --in-interface eth0 -j ACCEPT"), std::string("killall dnsmasq"),
           "/usr/sbin/dnsmasq -C " + sRoot + "/tmp/dnsmasq.conf"})
       EXPECT_TRUE(Has(sRouterScript, "\n" + sLine + "\n")) << sLine << "\n" << sRouterScript;
-    EXPECT_EQ(std::string("#!/bin/sh\nip rule del from ") + kLocal + " table ppp0\nip route del table ppp0\n",
+    EXPECT_EQ(std::string("#!/bin/sh\nip rule del from ") + kLocal + " table ppp0\nip route flush table ppp0\n",
               sUnrouteScript);
     ASSERT_TRUE(vrxtest::WriteFile(dir.File("router.sh"), sRouterScript));
     std::string sRun;
