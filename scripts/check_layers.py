@@ -39,14 +39,6 @@ INTERNAL_HEADERS = [
          "admin/DeviceSleepNotifications.cpp",
          "admin/ServerAdminWebExtension.cpp",
          "admin/pages/UsersDevicesPages.cpp",
-         "web/http/WebFront.cpp",
-         "web/http/WebServices.cpp",
-         "web/streaming/FlvGuestDistribution.cpp",
-         "web/streaming/GuestMediaDistribution.cpp",
-         "web/streaming/GuestMonitorChannelsMap.cpp",
-         "web/streaming/HttpFlvStreams.cpp",
-         "web/streaming/RTMPServing.cpp",
-         "web/streaming/RTSPServer.cpp",
      }),
 ]
 
