@@ -12,7 +12,7 @@
 #include "core/TimeComponents.h"
 #include "core/WebHelpers.h"
 #include "core/XmlWriter.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubAdministration.h"
 #include "recording/MediaRecorderConfiguration.h"
 #include "records/MonitorMessage.h"
 
@@ -92,7 +92,7 @@ void AppendTableRow(std::string& sHTML, const std::string& sName, const std::str
 }
 
 void AppendStorageTable(std::string& sHTML, CServerAdminWebExtension* pExtension) {
-  CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub();
+  CStickyPtr<IHubAdministration> pHub = pExtension->GetHub();
   const int iState = pHub ? static_cast<int>(pHub->GetStorageFunctionalState()) : SFS_UNKNOWN;
   const wchar_t* wszState = mu::EnumValueToText(iState, g_StorageFunctionalStates, 7);
   sHTML += "<h2>Storage</h2><table>";
@@ -185,7 +185,7 @@ bool MainMenuHandler(CServerAdminWebExtension* pExtension, CServerAdminSessionCo
   char szOS[200] = {};
   mu::GetOSName(szOS, sizeof(szOS));
   char szUpTime[50] = {};
-  CStickyPtr<CMessagingProtocolManagement> pHub = pExtension->GetHub();
+  CStickyPtr<IHubAdministration> pHub = pExtension->GetHub();
   (void)mu::GetTimeSpanString(pHub ? pHub->GetUpTime() / 1000000 : 0, szUpTime, sizeof(szUpTime));
   sHTML += "<table>";
   AppendTableRow(sHTML, "Version", "6.5.0.1");

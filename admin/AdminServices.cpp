@@ -8,18 +8,18 @@
 #include "core/Numbers.h"
 #include "core/PreciseTimer.h"
 #include "core/TextHelpers.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubAdministration.h"
 
 namespace {
 
 void DisconnectRemoteClientsTime(IScheduler*, void* pContext, int, bool& bReschedule) {
   bReschedule = false;
-  (void)static_cast<CMessagingProtocolManagement*>(pContext)->DisconnectRemoteClients();
+  (void)static_cast<IHubAdministration*>(pContext)->DisconnectRemoteClients();
 }
 
 void DisconnectAndRecoverPacketsTime(IScheduler*, void* pContext, int, bool& bReschedule) {
   bReschedule = false;
-  auto* pHub = static_cast<CMessagingProtocolManagement*>(pContext);
+  auto* pHub = static_cast<IHubAdministration*>(pContext);
   (void)pHub->DisconnectRemoteClients();
   (void)pHub->RecoverLostPackets();
 }
@@ -61,7 +61,7 @@ int CServerAdminWebExtension::GetServerTCPPort() {
 
 bool CServerAdminWebExtension::RestartServer() {
   FUNC_STATE_ENTRY("SAWE::RS");
-  CStickyPtr<CMessagingProtocolManagement> pHub;
+  CStickyPtr<IHubAdministration> pHub;
   INetworkConnectionsProvider* pProvider = nullptr;
   int iTCPPort = 0, iUDPPort = 0;
   {
@@ -80,7 +80,7 @@ bool CServerAdminWebExtension::RestartServer() {
 void CServerAdminWebExtension::ScheduleHubJob(long long llDelay, const char* szLabel,
                                               PFN_SCHED_TIME_ARRIVED pfnTimeArrived) {
   CStickyPtr<IScheduler> pScheduler;
-  CStickyPtr<CMessagingProtocolManagement> pHub;
+  CStickyPtr<IHubAdministration> pHub;
   {
     CMutexProtection lock(m_mtxWires);
     pScheduler = m_pScheduler;
@@ -102,7 +102,7 @@ void CServerAdminWebExtension::ScheduleDisconnectAndRecoverPackets(long long llD
 
 std::vector<SConnectedDeviceEntry> CServerAdminWebExtension::GetConnectedDevices() {
   std::vector<SConnectedDeviceEntry> vConnected;
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  CStickyPtr<IHubAdministration> pHub = GetHub();
   if (!pHub) return vConnected;
   const int iCount = pHub->GetAllConnectedDevices(nullptr, 0);
   if (iCount <= 0) return vConnected;
@@ -113,25 +113,25 @@ std::vector<SConnectedDeviceEntry> CServerAdminWebExtension::GetConnectedDevices
 }
 
 bool CServerAdminWebExtension::GetConnectedDeviceName(int iDeviceID, std::wstring& wsName) {
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  CStickyPtr<IHubAdministration> pHub = GetHub();
   return pHub && pHub->GetDeviceName(iDeviceID, wsName);
 }
 
 bool CServerAdminWebExtension::GetHubDeviceStatusExtension(int iDeviceID, CCaptureDeviceStatusExtension& extension) {
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  CStickyPtr<IHubAdministration> pHub = GetHub();
   return pHub && pHub->GetDeviceStatusExtension(iDeviceID, extension);
 }
 
 std::string CServerAdminWebExtension::GetLastUnregisteredTrackerID() {
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  CStickyPtr<IHubAdministration> pHub = GetHub();
   return pHub ? pHub->GetLastUnregisteredTrackerID() : std::string();
 }
 
 bool CServerAdminWebExtension::GetLocalRecordersStatus(SMediaRecorderStatus& status) {
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  CStickyPtr<IHubAdministration> pHub = GetHub();
   return pHub && pHub->GetLocalRecordersStatus(status);
 }
 
 void CServerAdminWebExtension::HandleRecordingConfigChange() {
-  if (CStickyPtr<CMessagingProtocolManagement> pHub = GetHub()) pHub->HandleLocalRecordingConfigChange();
+  if (CStickyPtr<IHubAdministration> pHub = GetHub()) pHub->HandleLocalRecordingConfigChange();
 }

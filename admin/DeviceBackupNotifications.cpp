@@ -4,7 +4,7 @@
 #include "admin/ServerAdminWebExtension.h"
 #include "core/UnitPaths.h"
 #include "core/XmlLogMessage.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubAdministration.h"
 #include "recording/MediaRecorderConfiguration.h"
 
 bool CServerAdminWebExtension::IsBackingUpDeviceRecordings(int iDeviceID) {
@@ -29,12 +29,12 @@ void CServerAdminWebExtension::AcceptMediaFilesList(SMonitorMessage const& messa
 }
 
 CStickyPtr<IScheduler> CServerAdminWebExtension::CBackupServices::GetSendingScheduler() {
-  CStickyPtr<CMessagingProtocolManagement> pHub = m_Extension.GetHub();
+  CStickyPtr<IHubAdministration> pHub = m_Extension.GetHub();
   return CStickyPtr<IScheduler>(pHub ? pHub->GetSendingScheduler() : nullptr);
 }
 
 CStickyPtr<IScheduler> CServerAdminWebExtension::CBackupServices::GetLocalStorageScheduler() {
-  CStickyPtr<CMessagingProtocolManagement> pHub = m_Extension.GetHub();
+  CStickyPtr<IHubAdministration> pHub = m_Extension.GetHub();
   return CStickyPtr<IScheduler>(pHub ? pHub->GetLocalStorageScheduler() : nullptr);
 }
 
@@ -44,7 +44,7 @@ void CServerAdminWebExtension::CBackupServices::SendCommandToDevice(SCaptureDevi
 
 CStickyPtr<IMediaDownload> CServerAdminWebExtension::CBackupServices::CreateMediaDownloadAgent(
     IMediaDownloadOwner* pOwner) {
-  CStickyPtr<CMessagingProtocolManagement> pHub = m_Extension.GetHub();
+  CStickyPtr<IHubAdministration> pHub = m_Extension.GetHub();
   CMediaRecorderConfiguration* pConfig = m_Extension.GetMediaRecorderConfigPtr();
   if (!pHub || !pConfig) return CStickyPtr<IMediaDownload>();
   SMediaDownloadsArea area;

@@ -9,7 +9,7 @@
 #include "core/FunctionState.h"
 #include "core/Scheduler.h"
 #include "core/TextConversion.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubAdministration.h"
 
 namespace {
 
@@ -85,8 +85,8 @@ CDeviceInterfaceWebExtension::CDeviceInterfaceWebExtension() = default;
 
 CDeviceInterfaceWebExtension::~CDeviceInterfaceWebExtension() { ReleaseResources(); }
 
-void CDeviceInterfaceWebExtension::SetProtocolManagement(CMessagingProtocolManagement* pHub) {
-  CMonitorBehaviorBase::SetMessagingProtocol(pHub);
+void CDeviceInterfaceWebExtension::SetProtocolManagement(IHubAdministration* pHub) {
+  CMonitorBehaviorBase::SetMessagingProtocol(pHub ? pHub->GetMessagingHub() : nullptr);
   CMutexProtection lock(m_mtxWires);
   m_pHub.Reset(pHub);
 }
@@ -98,7 +98,7 @@ void CDeviceInterfaceWebExtension::SetChallengeScheduler(IHttpChallengeScheduler
 
 void CDeviceInterfaceWebExtension::ReleaseResources() {
   CMonitorBehaviorBase::ReleaseResources();
-  CStickyPtr<CMessagingProtocolManagement> pHub;
+  CStickyPtr<IHubAdministration> pHub;
   {
     CMutexProtection lock(m_mtxWires);
     pHub = m_pHub;
@@ -107,7 +107,7 @@ void CDeviceInterfaceWebExtension::ReleaseResources() {
   }
 }
 
-CStickyPtr<CMessagingProtocolManagement> CDeviceInterfaceWebExtension::GetHub() {
+CStickyPtr<IHubAdministration> CDeviceInterfaceWebExtension::GetHub() {
   CMutexProtection lock(m_mtxWires);
   return m_pHub;
 }
@@ -142,7 +142,7 @@ bool CDeviceInterfaceWebExtension::ParseRequestObject(const char* szTarget, int&
   const char* pSlash = std::strchr(pInterface, '/');
   if (!pSlash) return false;
   const std::wstring wsName = WideOf(pInterface, static_cast<size_t>(pSlash - pInterface));
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  CStickyPtr<IHubAdministration> pHub = GetHub();
   if (!pHub) return false;
   int iFound = -1;
   {
@@ -202,7 +202,7 @@ bool CDeviceInterfaceWebExtension::HandleRequest(IWebServerExtContext* pContext,
   if (!pContext || !ParseRequestObject(szTarget, iDeviceID, iIndex, sRest)) return false;
   CDeviceInterfaceSessionContext* pSession = SessionFor(pContext);
   if (!pSession || iDeviceID < 1) return false;
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  CStickyPtr<IHubAdministration> pHub = GetHub();
   if (!pHub) return false;
   EDeviceAccessLevel eLevel = DAL_UNDEFINED;
   bool bHasInterface = false;
@@ -292,7 +292,7 @@ void CDeviceInterfaceWebExtension::HandleWebContent(int iDeviceID, uint32_t dwRe
   std::string sOut;
   const auto eAnswer = pSession->TakeAnswer(iDeviceID, pData, iSize, sOut);
   if (eAnswer == CDeviceInterfaceSessionContext::EAnswer::DROP) return;
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  CStickyPtr<IHubAdministration> pHub = GetHub();
   if (!pHub) return;
   CStickyScope scope;
   CMessagingConnnectionContext* pConnection = pHub->GetContextByIndex(iContextID, scope);

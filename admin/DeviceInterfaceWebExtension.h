@@ -27,7 +27,7 @@
 #include "core/WebInterfaces.h"
 #include "messaging/hub/MonitorHandlers.h"
 
-class CMessagingProtocolManagement;
+class IHubAdministration;
 
 // A connection's last device and interface (the "Continue" commands go
 // there, and only that device's answers reach the connection), with the
@@ -75,11 +75,11 @@ class CDeviceInterfaceWebExtension : public IWebServerExtension, public CMonitor
 
   // ---- Wiring ----
   // The hub (counted, also the monitor part's); null gives it up.
-  void SetProtocolManagement(CMessagingProtocolManagement* pHub);
+  void SetProtocolManagement(IHubAdministration* pHub);
   // Who sends the delayed 401 (kept; null: too low a level answers false).
   void SetChallengeScheduler(IHttpChallengeScheduler* pChallenges);
   void ReleaseResources();
-  CStickyPtr<CMessagingProtocolManagement> GetHub();
+  CStickyPtr<IHubAdministration> GetHub();
 
   // The target's device, interface index and the rest for the device.
   // iIndex is left as given when the target names no interface. False
@@ -113,7 +113,7 @@ class CDeviceInterfaceWebExtension : public IWebServerExtension, public CMonitor
                      bool bSendBody);
 
   CMutualExclusion m_mtxWires;
-  CStickyPtr<CMessagingProtocolManagement> m_pHub GUARDED_BY(m_mtxWires);
+  CStickyPtr<IHubAdministration> m_pHub GUARDED_BY(m_mtxWires);
   IHttpChallengeScheduler* m_pChallenges GUARDED_BY(m_mtxWires) = nullptr;
   CMutualExclusion m_mtxSessions;
   std::map<int, CStickyPtr<CDeviceInterfaceSessionContext>> m_mapSessions GUARDED_BY(m_mtxSessions);

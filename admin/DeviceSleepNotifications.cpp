@@ -1,7 +1,7 @@
 // The administration extension's device notifications that reach the sleep
 // control, and what the control asks of the hub through the extension.
 #include "admin/ServerAdminWebExtension.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubAdministration.h"
 
 void CServerAdminWebExtension::AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) {
   m_pSleepControl->HandleDeviceStatus(status);
@@ -45,17 +45,17 @@ void CServerAdminWebExtension::AcceptLocalDevice(ICaptureDeviceHandler* pDevice)
 }
 
 bool CServerAdminWebExtension::CSleepOwner::HasDevice(int iDeviceID) {
-  CStickyPtr<CMessagingProtocolManagement> pHub = m_Extension.GetHub();
+  CStickyPtr<IHubAdministration> pHub = m_Extension.GetHub();
   return pHub && static_cast<IDeviceStateQueries&>(*pHub.Get()).HasDevice(iDeviceID);
 }
 
 int CServerAdminWebExtension::CSleepOwner::GetNumDeviceInputPortsInAlarmState(int iDeviceID) {
-  CStickyPtr<CMessagingProtocolManagement> pHub = m_Extension.GetHub();
+  CStickyPtr<IHubAdministration> pHub = m_Extension.GetHub();
   return pHub ? static_cast<IDeviceStateQueries&>(*pHub.Get()).GetNumDeviceInputPortsInAlarmState(iDeviceID) : 0;
 }
 
 void CServerAdminWebExtension::CSleepOwner::DistributeDeviceEvent(const SCaptureDeviceEvent& event) {
-  CStickyPtr<CMessagingProtocolManagement> pHub = m_Extension.GetHub();
+  CStickyPtr<IHubAdministration> pHub = m_Extension.GetHub();
   if (pHub) static_cast<IDeviceStateQueries&>(*pHub.Get()).DistributeDeviceEvent(event);
 }
 
@@ -74,6 +74,6 @@ bool CServerAdminWebExtension::CSleepOwner::SaveSleepSettings() {
 }
 
 CStickyPtr<IXMLLogger> CServerAdminWebExtension::CSleepOwner::GetSleepLogger() {
-  CStickyPtr<CMessagingProtocolManagement> pHub = m_Extension.GetHub();
+  CStickyPtr<IHubAdministration> pHub = m_Extension.GetHub();
   return pHub ? pHub->GetLogger() : CStickyPtr<IXMLLogger>();
 }

@@ -21,7 +21,7 @@
 #include "core/UnitPaths.h"
 #include "core/WebHelpers.h"
 #include "core/XmlTree.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubAdministration.h"
 #include "recording/MediaRecordersCollection.h"
 #include "web/http/HttpAuthorization.h"
 
@@ -162,8 +162,8 @@ CMediaRecorderConfiguration* CServerAdminWebExtension::GetMediaRecorderConfigPtr
   return m_pRecorderConfig;
 }
 
-void CServerAdminWebExtension::SetProtocolManagement(CMessagingProtocolManagement* pHub) {
-  CMonitorBehaviorBase::SetMessagingProtocol(pHub);
+void CServerAdminWebExtension::SetProtocolManagement(IHubAdministration* pHub) {
+  CMonitorBehaviorBase::SetMessagingProtocol(pHub ? pHub->GetMessagingHub() : nullptr);
   {
     CMutexProtection lock(m_mtxWires);
     m_pHub.Reset(pHub);
@@ -240,7 +240,7 @@ void CServerAdminWebExtension::PerformPostLoadingOperations() {
 
 void CServerAdminWebExtension::ReleaseResources() {
   FUNC_STATE_ENTRY("SAWE::RR");
-  CStickyPtr<CMessagingProtocolManagement> pHub;
+  CStickyPtr<IHubAdministration> pHub;
   CStickyPtr<IScheduler> pScheduler;
   CStickyPtr<CMediaRecordersCollection> pRecorders;
   ISaveable* pSaver = nullptr;
@@ -269,20 +269,20 @@ void CServerAdminWebExtension::ReleaseResources() {
   }
 }
 
-CStickyPtr<CMessagingProtocolManagement> CServerAdminWebExtension::GetHub() {
+CStickyPtr<IHubAdministration> CServerAdminWebExtension::GetHub() {
   CMutexProtection lock(m_mtxWires);
   return m_pHub;
 }
 
 bool CServerAdminWebExtension::WithHubMonitoring(const std::function<void(IHubMonitoring&)>& fn) {
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  CStickyPtr<IHubAdministration> pHub = GetHub();
   if (!pHub) return false;
   fn(*pHub.Get());
   return true;
 }
 
 bool CServerAdminWebExtension::WithHubResources(const std::function<void(IHubResources&)>& fn) {
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  CStickyPtr<IHubAdministration> pHub = GetHub();
   if (!pHub) return false;
   fn(*pHub.Get());
   return true;
@@ -290,7 +290,7 @@ bool CServerAdminWebExtension::WithHubResources(const std::function<void(IHubRes
 
 bool CServerAdminWebExtension::GetLastDeviceName(int iDeviceID, std::wstring& wsName) {
   wsName.clear();
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  CStickyPtr<IHubAdministration> pHub = GetHub();
   return pHub && pHub->GetLastDeviceName(iDeviceID, wsName);
 }
 
@@ -372,7 +372,7 @@ void CServerAdminWebExtension::ApplyEncryptionParameters() {
 
 void CServerAdminWebExtension::ApplyClientOptions() {
   const CServerAdminSettings settings = m_pParamsStorage->GetSettings();
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  CStickyPtr<IHubAdministration> pHub = GetHub();
   if (!pHub) return;
   pHub->SetAcceptInsecurePacketSessions(settings.m_bInsecureConnections);
   pHub->SetAllowSecureConnections(settings.m_bSecureConnections);
@@ -463,7 +463,7 @@ void CServerAdminWebExtension::MakeOneTimePasswordFile() {
 }
 
 void CServerAdminWebExtension::ScheduleLoginAnswer(IScheduledTask* pTask) {
-  CStickyPtr<CMessagingProtocolManagement> pHub = GetHub();
+  CStickyPtr<IHubAdministration> pHub = GetHub();
   IScheduler* pScheduler = pHub ? pHub->GetSendingScheduler() : nullptr;
   if (pScheduler && pScheduler->Schedule(kLoginAnswerDelay, kLoginAnswerLabel, pTask, nullptr, nullptr, nullptr, 0))
     return;

@@ -37,7 +37,7 @@
 #include "messaging/hub/MonitorHandlers.h"
 #include "records/DeviceIDsSet.h"
 
-class CMessagingProtocolManagement;
+class IHubAdministration;
 class IHubMonitoring;
 class IHubResources;
 class CServerAdminWebExtension;
@@ -133,7 +133,7 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   CStickyPtr<CMediaRecordersCollection> GetLocalRecorders();
   CMediaRecorderConfiguration* GetMediaRecorderConfigPtr();
   void StoreRecordingsConfiguration(bool bStore);
-  void SetProtocolManagement(CMessagingProtocolManagement* pHub);
+  void SetProtocolManagement(IHubAdministration* pHub);
   void SetConnectionsProvider(INetworkConnectionsProvider* pProvider);
   INetworkConnectionsProvider* GetConnectionsProvider();
   // The log kept for the log pages (borrowed; null: none, the pages say so).
@@ -175,7 +175,7 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
   CAccessPermissionTables* GetAccessPermissionTablesPtr() { return m_pParamsStorage->GetAccessPermissionTables(); }
   std::wstring GetUsersFolder() { return m_pParamsStorage->GetSettings().m_wsUsersFolder; }
   bool GetLastDeviceName(int iDeviceID, std::wstring& wsName);
-  CStickyPtr<CMessagingProtocolManagement> GetHub();
+  CStickyPtr<IHubAdministration> GetHub();
   // Runs fn with the hub's monitoring face while a reference on the hub is
   // held; false (fn not run) without a hub.
   bool WithHubMonitoring(const std::function<void(IHubMonitoring&)>& fn);
@@ -315,7 +315,7 @@ class CServerAdminWebExtension : public IWebServerExtension, public CMonitorBeha
 
   CTextLoggerSlot m_Logger;
   CMutualExclusion m_mtxWires;
-  CStickyPtr<CMessagingProtocolManagement> m_pHub GUARDED_BY(m_mtxWires);
+  CStickyPtr<IHubAdministration> m_pHub GUARDED_BY(m_mtxWires);
   CStickyPtr<IScheduler> m_pScheduler GUARDED_BY(m_mtxWires);
   INetworkConnectionsProvider* m_pConnectionsProvider GUARDED_BY(m_mtxWires) = nullptr;
   CLogRecorder* m_pLogRecorder GUARDED_BY(m_mtxWires) = nullptr;

@@ -14,7 +14,7 @@ class CAppHubServices final : public CHubServicesChain {
   CAppHubServices& operator=(const CAppHubServices&) = delete;
   ~CAppHubServices() = default;
 
-  IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* pHub) override;
+  IAddressInformation* CreateAddressInformation(IHubBase* pHub) override;
   // The map made for the hub (null before), kept here for start-up's wires.
   CAddressInformationMap* GetAddressInformation() const { return m_pAddresses.Get(); }
 

@@ -28,7 +28,7 @@ class CUnitHubServices final : public IHubServicesFactory {
   IDeviceLocationMap* CreateDeviceLocationMap(IHubStorage* pHub) override {
     return m_pRecording->CreateDeviceLocationMap(pHub);
   }
-  ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* /*pHub*/) override {
+  ISoftwareUpdates* CreateSoftwareUpdates(IHubBase* /*pHub*/) override {
     return m_pLinks ? m_pLinks->CreateSoftwareUpdates() : nullptr;
   }
 

@@ -75,7 +75,7 @@ class CViewer : public IGuestMonitorChannels {
 
 class CViewerServices : public IHubServicesFactory {
  public:
-  IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement*) override { return &m_viewer; }
+  IGuestMonitorChannels* CreateGuestMonitorChannels(IHubWebAndChannels*) override { return &m_viewer; }
   CViewer m_viewer;
 };
 

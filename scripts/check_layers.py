@@ -25,37 +25,18 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 DECLARATION = re.compile(r"\bvrx_add_layer_library\s*\(([^)]*)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
-# (internal header, the folders whose files may not include it, the files
-# of those folders that still do and are to move to the role interfaces;
-# the list only shrinks).
+# (internal header, the folders whose files may not include it).
 INTERNAL_HEADERS = [
     ("messaging/hub/MessagingProtocolManagement.h",
-     ("web", "recording", "distribution", "media", "admin", "security", "links", "control", "sensors", "tools"),
-     {
-         "admin/AdminPageFrame.cpp",
-         "admin/AdminServices.cpp",
-         "admin/DeviceBackupNotifications.cpp",
-         "admin/DeviceInterfaceWebExtension.cpp",
-         "admin/DeviceSleepNotifications.cpp",
-         "admin/ServerAdminWebExtension.cpp",
-         "admin/pages/UsersDevicesPages.cpp",
-         "web/http/WebFront.cpp",
-         "web/http/WebServices.cpp",
-         "web/streaming/FlvGuestDistribution.cpp",
-         "web/streaming/GuestMediaDistribution.cpp",
-         "web/streaming/GuestMonitorChannelsMap.cpp",
-         "web/streaming/HttpFlvStreams.cpp",
-         "web/streaming/RTMPServing.cpp",
-         "web/streaming/RTSPServer.cpp",
-     }),
+     ("web", "recording", "distribution", "media", "admin", "security", "links", "control", "sensors", "tools")),
 ]
 
 
 def internal_header_finding(rel, number, name, included):
     """The finding of an include of an internal header from a folder it is
     closed to, or None."""
-    for header, closed, still_including in INTERNAL_HEADERS:
-        if included != header or rel in still_including:
+    for header, closed in INTERNAL_HEADERS:
+        if included != header:
             continue
         if any(rel.startswith(folder + "/") for folder in closed):
             return (f'{rel}:{number}: includes "{name}", which is internal to its layer and app/; '

@@ -12,7 +12,7 @@
 #include "core/TextConversion.h"
 #include "core/TextHelpers.h"
 #include "core/WebHelpers.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "records/AccessPermissionTables.h"
 
 namespace {
 

@@ -39,10 +39,11 @@ class CAccessPermissionTables;
 class CCaptureDeviceChannelsMap;
 class INetworkConnectionsProvider;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IHubBase;
 class IHubCommandsAndRecords;
 class IHubStorage;
 class IHubMediaDistribution;
+class IHubWebAndChannels;
 class IMonitorHandler;
 class IHasCaptureDeviceInformation;
 
@@ -753,16 +754,16 @@ class IHubServicesFactory {
   virtual IFileTransferAgents* CreateUploadAgents(IHubStorage* /*pHub*/) { return nullptr; }
   virtual IFileTransferAgents* CreateDownloadAgents(IHubStorage* /*pHub*/) { return nullptr; }
   virtual IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* /*pHub*/) { return nullptr; }
-  virtual IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
-  virtual IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
+  virtual IGuestMonitorChannels* CreateGuestMonitorChannels(IHubWebAndChannels* /*pHub*/) { return nullptr; }
+  virtual IWebServerExtensionsSet* CreateWebServerExtensionsSet(IHubWebAndChannels* /*pHub*/) { return nullptr; }
+  virtual IUserSessionCookies* CreateUserSessionCookies(IHubWebAndChannels* /*pHub*/) { return nullptr; }
+  virtual ISoftwareUpdates* CreateSoftwareUpdates(IHubBase* /*pHub*/) { return nullptr; }
+  virtual IAddressInformation* CreateAddressInformation(IHubBase* /*pHub*/) { return nullptr; }
   virtual ILocalStorageCommands* CreateLocalStorageCommands(IHubStorage* /*pHub*/) {
     return nullptr;
   }
   // The hub's own push-messaging connections (PushMessagingConnections.cpp).
-  virtual IPushMessagingConnections* CreatePushMessagingConnections(CMessagingProtocolManagement* pHub);
+  virtual IPushMessagingConnections* CreatePushMessagingConnections(IHubWebAndChannels* pHub);
 
  protected:
   ~IHubServicesFactory() = default;

@@ -15,16 +15,16 @@ VRX_FORWARD_TO_BELOW(IStreamingMap, CreateStreamingMap, IHubMediaDistribution)
 VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateUploadAgents, IHubStorage)
 VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateDownloadAgents, IHubStorage)
 VRX_FORWARD_TO_BELOW(IRemoteFilePublishers, CreateRemoteFilePublishers, IHubStorage)
-VRX_FORWARD_TO_BELOW(IGuestMonitorChannels, CreateGuestMonitorChannels, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(IWebServerExtensionsSet, CreateWebServerExtensionsSet, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(IUserSessionCookies, CreateUserSessionCookies, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(ISoftwareUpdates, CreateSoftwareUpdates, CMessagingProtocolManagement)
-VRX_FORWARD_TO_BELOW(IAddressInformation, CreateAddressInformation, CMessagingProtocolManagement)
+VRX_FORWARD_TO_BELOW(IGuestMonitorChannels, CreateGuestMonitorChannels, IHubWebAndChannels)
+VRX_FORWARD_TO_BELOW(IWebServerExtensionsSet, CreateWebServerExtensionsSet, IHubWebAndChannels)
+VRX_FORWARD_TO_BELOW(IUserSessionCookies, CreateUserSessionCookies, IHubWebAndChannels)
+VRX_FORWARD_TO_BELOW(ISoftwareUpdates, CreateSoftwareUpdates, IHubBase)
+VRX_FORWARD_TO_BELOW(IAddressInformation, CreateAddressInformation, IHubBase)
 VRX_FORWARD_TO_BELOW(ILocalStorageCommands, CreateLocalStorageCommands, IHubStorage)
 
 #undef VRX_FORWARD_TO_BELOW
 
-IPushMessagingConnections* CHubServicesChain::CreatePushMessagingConnections(CMessagingProtocolManagement* pHub) {
+IPushMessagingConnections* CHubServicesChain::CreatePushMessagingConnections(IHubWebAndChannels* pHub) {
   return m_pBelow ? m_pBelow->CreatePushMessagingConnections(pHub)
                   : IHubServicesFactory::CreatePushMessagingConnections(pHub);
 }

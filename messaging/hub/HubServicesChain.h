@@ -23,14 +23,14 @@ class CHubServicesChain : public IHubServicesFactory {
   IFileTransferAgents* CreateUploadAgents(IHubStorage* pHub) override;
   IFileTransferAgents* CreateDownloadAgents(IHubStorage* pHub) override;
   IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub) override;
-  IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* pHub) override;
-  IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* pHub) override;
-  IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* pHub) override;
-  ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement* pHub) override;
-  IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement* pHub) override;
+  IGuestMonitorChannels* CreateGuestMonitorChannels(IHubWebAndChannels* pHub) override;
+  IWebServerExtensionsSet* CreateWebServerExtensionsSet(IHubWebAndChannels* pHub) override;
+  IUserSessionCookies* CreateUserSessionCookies(IHubWebAndChannels* pHub) override;
+  ISoftwareUpdates* CreateSoftwareUpdates(IHubBase* pHub) override;
+  IAddressInformation* CreateAddressInformation(IHubBase* pHub) override;
   ILocalStorageCommands* CreateLocalStorageCommands(IHubStorage* pHub) override;
   // Without a factory below, the hub's own connections.
-  IPushMessagingConnections* CreatePushMessagingConnections(CMessagingProtocolManagement* pHub) override;
+  IPushMessagingConnections* CreatePushMessagingConnections(IHubWebAndChannels* pHub) override;
 
  protected:
   ~CHubServicesChain() = default;

@@ -74,6 +74,7 @@
 #include "messaging/hub/CaptureDeviceCommandsQueue.h"
 #include "messaging/hub/CaptureDeviceHandlers.h"
 #include "messaging/hub/DeviceStateQueries.h"
+#include "messaging/hub/HubAdministration.h"
 #include "messaging/hub/HubMediaDistribution.h"
 #include "messaging/hub/HubMonitoring.h"
 #include "messaging/hub/HubResources.h"
@@ -134,12 +135,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public ITimestampSyncProbe,
                                      public IGlobalTimeProbe,
                                      public IFCMAppCallback,
-                                     public IGuestClientConnections,
-                                     public IDeviceStateQueries,
+                                     public virtual IGuestClientConnections,
+                                     public virtual IDeviceStateQueries,
                                      public IHubMediaDistribution,
-                                     public IHubStorage,
-                                     public IHubMonitoring,
-                                     public IHubResources {
+                                     public virtual IHubStorage,
+                                     public virtual IHubWebAndChannels,
+                                     public virtual IHubMonitoring,
+                                     public virtual IHubResources,
+                                     public IHubAdministration {
  public:
   // Created as AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>.
   CMessagingProtocolManagement();
@@ -168,9 +171,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   CStickyPtr<IFileTransferAgents> GetUploadAgents() override { return m_pUploadAgents; }
   IStreamPacketsSupply* GetPacketSupply() override { return this; }
   IMessagingHub* GetMessagingHub() override { return this; }
-  // A new media download agent of the download agents for the area,
-  // reporting to pOwner; null when the unit makes none.
-  CStickyPtr<IMediaDownload> CreateMediaDownloadAgent(const SMediaDownloadsArea& area, IMediaDownloadOwner* pOwner);
+  CStickyPtr<IMediaDownload> CreateMediaDownloadAgent(const SMediaDownloadsArea& area,
+                                                      IMediaDownloadOwner* pOwner) override;
 
   // ==== The object (Hub.cpp) ====
 
@@ -227,9 +229,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   void RemoveChangesListener(INetworkConnectionsProvider* pProvider,
                              INetworkAddressChangesListener* pListener) override;
   int GetAllConnectedDevices(SConnectedDeviceEntry* pRows, int iMax) override;
-  // The local handlers first, else the remote registry; the scope holds
-  // the device.
-  IHasCaptureDeviceInformation* FindDevice(int iDeviceID, CStickyScope& scope);
+  IHasCaptureDeviceInformation* FindDevice(int iDeviceID, CStickyScope& scope) override;
   // 1 local, 2 remote, 0 unknown.
   int GetDeviceAppLocation(int iDeviceID);
   bool HasDevice(int iDeviceID) override { return GetDeviceAppLocation(iDeviceID) != 0; }
@@ -252,8 +252,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // The device location map's answers (false without one).
   bool GetDeviceSpeed(int iDeviceID, double& dSpeed);
   bool GetDeviceLocation(int iDeviceID, SLocationPacket& location) override;
-  // The device location map; null without one.
-  CStickyPtr<IDeviceLocationMap> GetDeviceLocationMap() { return m_pLocationMap; }
+  CStickyPtr<IDeviceLocationMap> GetDeviceLocationMap() override { return m_pLocationMap; }
   void RebuildSoftwareUpdatesMap();
   CStickyPtr<ISoftwareUpdates> GetSoftwareUpdates() override { return m_pSoftwareUpdates; }
   CStickyPtr<IRecordingHistory> GetEventsHistory() override { return m_pEventsHistory; }
@@ -273,15 +272,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // onto the unit root (recordings and downloads: the local recorders'
   // roots); empty when there is none.
   std::wstring GetFileTransferCategoryRootDirectory(EFileTransferCategory eCategory) override;
-  bool GetLocalRecordersStatus(SMediaRecorderStatus& status);
+  bool GetLocalRecordersStatus(SMediaRecorderStatus& status) override;
   void StartRecordersFromSavedStatus(const SMediaRecorderStatus& status);
   void SetRecordingBuffer();
   void CloseLocalRecordings(bool bFinal);
   void CloseAllFiles() override;
   void FlushLocalRecordings() override;
   void SendMediaRecordingStatus(CMessagingConnnectionContext* pContext);
-  // The root element "vrx:Message" in the product's namespace.
-  void CreateXMLMessage(CEasyXML& document, CEasyXMLNode& xnRoot);
+  void CreateXMLMessage(CEasyXML& document, CEasyXMLNode& xnRoot) override;
   bool PrepareMessage(IXMLAble& record, std::string& sText, CMemBlockPtr& block,
                       const void** ppData, int* piLength) override;
   void HandleMediaPackesLoss(int iLost, bool bLongDelay, bool bLongQueue, bool bTooManyPackets) override;
@@ -294,17 +292,16 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   int GetBinaryPacketsPoolSize() const override { return m_iBinaryPacketsPoolSize.load(); }
   void SetConnectionPacketsPoolSize(int iSize) override;
   int GetConnectionPacketsPoolSize() const override { return m_iConnectionPacketsPoolSize.load(); }
-  CAccessPermissionTables* GetAccessPermissionTables() { return m_pAccessTables.get(); }
+  CAccessPermissionTables* GetAccessPermissionTables() override { return m_pAccessTables.get(); }
   CConnectionsSet* GetConnectionsSet() { return m_pConnections.get(); }
   CNetworkProvidersMap* GetNetworkProvidersMap() { return m_pProvidersMap.get(); }
   CEarthTime* GetEarthTime() { return m_pEarthTime.Get(); }
-  CCaptureDeviceHandlersVector& GetCaptureDeviceHandlers() { return *m_pCaptureDeviceHandlers; }
+  CCaptureDeviceHandlersVector& GetCaptureDeviceHandlers() override { return *m_pCaptureDeviceHandlers; }
   CMonitorHandlersVector& GetMonitorHandlers() { return *m_pMonitorHandlers; }
   // The remote devices and the remote monitors (null before InitializeResources).
   CCaptureDeviceChannelsMap* GetCaptureDeviceChannels() override { return m_pCaptureDeviceChannels.get(); }
   CMonitorChannelsMap* GetMonitorChannels() override { return m_pMonitorChannels.get(); }
-  // A referenced copy of the streaming map (empty when there is none).
-  CStickyPtr<IStreamingMap> GetStreamingMap() { return m_pStreamingMap; }
+  CStickyPtr<IStreamingMap> GetStreamingMap() override { return m_pStreamingMap; }
   // A referenced copy of the whois map (empty when there is none).
   CStickyPtr<IAddressInformation> GetAddressInformation() override { return m_pAddressInformation; }
   IHubServicesFactory* GetServicesFactory() const { return m_pServicesFactory; }
@@ -319,10 +316,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   void SetTimeSynchronization(bool bEnable) { m_bTimeSynchronization.store(bEnable); }
   bool IsTimeSynchronization() const { return m_bTimeSynchronization.load(); }
   bool IsClockSet() const { return m_bClockSet.load(); }
-  void SetAcceptInsecurePacketSessions(bool bAccept) { m_bAcceptInsecurePacketSessions.store(bAccept); }
-  // The administration's switch for TLS and the own secure session; it
-  // needs the secure layers factory as well.
-  void SetAllowSecureConnections(bool bAllow) { m_bAllowSecureConnections.store(bAllow); }
+  void SetAcceptInsecurePacketSessions(bool bAccept) override { m_bAcceptInsecurePacketSessions.store(bAccept); }
+  void SetAllowSecureConnections(bool bAllow) override { m_bAllowSecureConnections.store(bAllow); }
   void SetShareDevicesAmongServers(bool bShare) { m_bShareDevicesAmongServers.store(bShare); }
   bool IsShareDevicesAmongServers() const { return m_bShareDevicesAmongServers.load(); }
   void SetInterfaceUtilizationPolicy(ENetworkInterfaceUtilizationPolicy ePolicy) {
@@ -357,11 +352,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
   // ==== Servers, listeners and outgoing connections (HubServers.cpp) ====
 
-  // The datagram listener, then the TCP server on the provider (null or
-  // empty address: every address); false, with neither left open, when one
-  // of them fails.
   [[nodiscard]] bool StartServer(INetworkConnectionsProvider* pProvider, const char* szLocalAddress,
-                                 int iTCPPort, int iUDPPort);
+                                 int iTCPPort, int iUDPPort) override;
   // Replaces the hub's TCP server (the old one is closed first); the new
   // server, held by the hub, or null. piBoundPort, when given, receives the
   // port the server listens on (port 0 asks the system for one).
@@ -407,8 +399,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                 INetworkConnectionsProvider* pProvider) override;
   bool HandleConnectionTermination(CMessagingConnnectionContext* pContext) override;
   void ProceedWithConnectionParametersReady(CMessagingConnnectionContext* pContext);
-  bool DisconnectRemoteClients();
-  void DisconnectEverything();
+  bool DisconnectRemoteClients() override;
+  void DisconnectEverything() override;
   void HandleNetworkChanges() override;
   // Network time through every local address of the provider (or once
   // without a particular address), and its server name.
@@ -463,10 +455,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   IPushMessagingConnections* GetPushMessagingConnections(CStickyScope& scope);
   bool EnqueueFCMDataMessage(const char* szAppName, const char* szToken, const void* pData,
                              int iLength) override;
-  // A request to "/fcm" ("action" connect or disconnect, "appname",
-  // "token"); the result of sending the reply. Served only to a peer that
-  // logged in.
-  bool HandleFCMRequest(CMessagingConnnectionContext& context, const CURLParamsMap& params);
+  bool HandleFCMRequest(CMessagingConnnectionContext& context, const CURLParamsMap& params) override;
+  IFCMAppCallback* GetPushMessagingCallback() override { return this; }
+  IMessagingProtocolManagement* GetConnectionsManagement() override { return this; }
   void FCM_MessageFromDevice(const char* szAppName, const char* szToken, const void* pData,
                              int iLength) override;
   void FCM_DeviceUnreachable(const char* szAppName, const char* szToken) override;
@@ -488,15 +479,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                                 CMessagingConnnectionContext* pContext,
                                                 CStickyScope& scope);
   bool VerifyContextForDevice(int iDeviceID, CMessagingConnnectionContext* pContext) override;
-  // Logs a user in or out on the context (1 logged in or out, 0 refused or
-  // nothing to log out); with bReply web peers are answered here and the
-  // result is that of the answer.
   int HandleMonitorIdentification(CMessagingConnnectionContext* pContext,
-                                  const CMonitorIdentification& identification, bool bReply);
-  // Attaches the user to the context's monitor channel, creating and
-  // registering the channel (with "Set Monitor ID") when there is none.
+                                  const CMonitorIdentification& identification, bool bReply) override;
   void AddMonitoringUserFromConnection(CMessagingConnnectionContext* pContext,
-                                       const CMonitorIdentification& identification);
+                                       const CMonitorIdentification& identification) override;
   // The level a context holds when no device is concerned.
   EDeviceAccessLevel GetDefaultAccessLevel(CMessagingConnnectionContext* pContext) override;
   // The level this unit itself holds towards a device: 8 for a local one,
@@ -516,11 +502,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // The password that, with the user name "logout", logs a web user out.
   void SetLogoutMarkerWord(const std::wstring& wsWord);
   std::wstring GetLogoutMarkerWord();
-  // Failed identifications of monitor logins and the web front, per peer
-  // address: from the tenth in a minute the address is refused unchecked
-  // for a minute (core/FailedAttempts.h).
-  [[nodiscard]] bool IsIdentificationBlocked(const std::string& sAddress);
-  void NoteFailedIdentification(const std::string& sAddress);
+  [[nodiscard]] bool IsIdentificationBlocked(const std::string& sAddress) override;
+  void NoteFailedIdentification(const std::string& sAddress) override;
 
   // ---- Device record messages (HubDeviceRecords.cpp) ----
   void HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext* pContext,
@@ -620,12 +603,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // The monitor identification (left out on an opened context without one)
   // and "Ready".
   bool BuildInitialFeatureMessages(CStringsVector& vTexts, CMessagingConnnectionContext* pContext);
-  void HandleMonitorsConnectionTermination(CMessagingConnnectionContext* pContext);
+  void HandleMonitorsConnectionTermination(CMessagingConnnectionContext* pContext) override;
   void HandleDevicesConnectionTermination(CMessagingConnnectionContext* pContext);
-  // "Node Connection" / "Node Disconnection" to the local monitors; nothing
-  // when the context has no remote address.
   void SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnnectionContext* pContext,
-                                                       bool bConnected);
+                                                       bool bConnected) override;
   void SendInitialFeatureMessages(CMessagingConnnectionContext* pContext);
   // Ends a stream left without targets (its first form sends "Stop
   // Streaming" for the source through the command routing).
@@ -647,8 +628,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // there is none.
   bool GetDeviceUserMaintenanceMessage(int iDeviceID, std::string& sText);
   bool SendLocalAddresses(CMessagingConnnectionContext* pContext);
-  // The record as a "vrx:Message" document text.
-  bool CreateXMLMessageString(IXMLAble& record, std::string& sText);
+  bool CreateXMLMessageString(IXMLAble& record, std::string& sText) override;
   // Handles one maintenance message of the context; false for a null
   // context and for the types not handled here (2, 7, outside 1..27).
   bool HandleMaintenanceMessage(CMessagingConnnectionContext* pContext,
@@ -843,7 +823,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // bAcknowledged asks for an acknowledged send. False (logged) when the
   // command went nowhere.
   bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnnectionContext* pContext,
-                           bool bAcknowledged);
+                           bool bAcknowledged) override;
   bool SendCommandToDevice(SCaptureDeviceCommand& command, bool bAcknowledged) override;
   // Whether this unit records the channel (iRecorded 1) and, with bLocal,
   // the local recording's identity (-1 when none); iReasons is 0 here.
@@ -907,10 +887,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // have taken it back for a new holder already, which is no fault).
   void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketTimeID& key,
                                             const SBinaryPacketFields* pPacket) override;
-  // Empties the map and puts every packet that is not free back into the
-  // pool; their former holders keep packets of their own that nobody else
-  // gets (the pool's guard). The number put back.
-  int RecoverLostPackets();
+  // Their former holders keep packets of their own that nobody else gets
+  // (the pool's guard).
+  int RecoverLostPackets() override;
   // The key of a kept packet: the timestamp on this unit's clock (a remote
   // device's converted by its channel); false for a device that is neither
   // local nor registered. The caller sets the channel type.
@@ -972,8 +951,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // The guest devices registry (counted; null removes it).
   void SetGuestDeviceInformation(IHasGuestDeviceInformation* pInformation);
   CStickyPtr<IHasGuestDeviceInformation> GetGuestDeviceInformation() EXCLUDES(m_mtxTrackers);
-  // The IMEI of the last tracker that no guest device has (empty: none).
-  std::string GetLastUnregisteredTrackerID();
+  std::string GetLastUnregisteredTrackerID() override;
 
   // ---- Faces of the connection layer ----
   bool IsSecureConnectionAllowed() override;

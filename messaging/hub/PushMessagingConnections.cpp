@@ -2,12 +2,12 @@
 
 #include "core/XmlLogMessage.h"
 #include "messaging/connection/HubInterfaces.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubWebAndChannels.h"
 
-IPushMessagingConnections* IHubServicesFactory::CreatePushMessagingConnections(
-    CMessagingProtocolManagement* pHub) {
+IPushMessagingConnections* IHubServicesFactory::CreatePushMessagingConnections(IHubWebAndChannels* pHub) {
   // A factory's object comes with one reference for the hub.
-  auto* pConnections = new AutoDeleteThreadObjectImpl<CFCMConnections>(pHub, pHub);
+  auto* pConnections = new AutoDeleteThreadObjectImpl<CFCMConnections>(
+      pHub ? pHub->GetPushMessagingCallback() : nullptr, pHub ? pHub->GetConnectionsManagement() : nullptr);
   pConnections->AddRef();
   return pConnections;
 }

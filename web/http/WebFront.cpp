@@ -17,7 +17,7 @@
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/hub/CaptureDeviceChannelsMap.h"
 #include "messaging/hub/CaptureDeviceHandlers.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubWebAndChannels.h"
 #include "records/DevicesSummaryMessage.h"
 #include "records/MonitorIdentification.h"
 #include "web/http/EmbeddedWebFiles.h"
@@ -79,7 +79,7 @@ std::string PeerOf(CMessagingConnnectionContext* pContext) {
 
 // ---- Construction ---------------------------------------------------------------------------------
 
-CWebFront::CWebFront(CMessagingProtocolManagement* pHub, CWebServerExtensionsSet* pExtensions,
+CWebFront::CWebFront(IHubWebAndChannels* pHub, CWebServerExtensionsSet* pExtensions,
                      CUserSessionCookiesMap* pCookies, IWebPages* pPages, ISchedulerClock* pClock,
                      CGuestMonitorChannelsMap* pGuests)
     : m_pHub(pHub),

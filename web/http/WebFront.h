@@ -32,7 +32,7 @@
 #include "web/streaming/StreamPushes.h"
 #include "web/streaming/StreamUsers.h"
 
-class CMessagingProtocolManagement;
+class IHubWebAndChannels;
 
 class CWebFront final : public IWebStreamingFront,
                         public IStorageWebFront,
@@ -51,7 +51,7 @@ class CWebFront final : public IWebStreamingFront,
   // before the front goes.
   // pGuests: the hub's guest monitor channels (kept; null: RTSP requests
   // get 404).
-  CWebFront(CMessagingProtocolManagement* pHub, CWebServerExtensionsSet* pExtensions,
+  CWebFront(IHubWebAndChannels* pHub, CWebServerExtensionsSet* pExtensions,
             CUserSessionCookiesMap* pCookies, IWebPages* pPages, ISchedulerClock* pClock,
             CGuestMonitorChannelsMap* pGuests = nullptr);
   ~CWebFront();
@@ -161,7 +161,7 @@ class CWebFront final : public IWebStreamingFront,
   void SendDeviceLocations(CMessagingConnnectionContext* pContext, bool bSendBody);
   void SendThreadStacks(CMessagingConnnectionContext* pContext, bool bSendBody);
 
-  CMessagingProtocolManagement* const m_pHub;
+  IHubWebAndChannels* const m_pHub;
   CStickyPtr<CWebServerExtensionsSet> m_pExtensions;
   CStickyPtr<CUserSessionCookiesMap> m_pCookies;
   CMissingWebPages m_MissingPages;

@@ -19,15 +19,15 @@ class CWebServices final : public CHubServicesChain {
   CWebServices& operator=(const CWebServices&) = delete;
   ~CWebServices() = default;
 
-  IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* pHub) override;
-  IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* pHub) override;
+  IWebServerExtensionsSet* CreateWebServerExtensionsSet(IHubWebAndChannels* pHub) override;
+  IUserSessionCookies* CreateUserSessionCookies(IHubWebAndChannels* pHub) override;
 
   // The guest monitor channels the RTSP server fills (kept here too).
-  IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* pHub) override;
+  IGuestMonitorChannels* CreateGuestMonitorChannels(IHubWebAndChannels* pHub) override;
 
   // After the hub's InitializeResources: the front over the registry and
   // cookies made for it (null when they were not made). Owned here.
-  CWebFront* CreateFront(CMessagingProtocolManagement* pHub);
+  CWebFront* CreateFront(IHubWebAndChannels* pHub);
   CWebFront* GetFront() const { return m_pFront.get(); }
   CWebServerExtensionsSet* GetExtensions() const { return m_pExtensions.Get(); }
   CUserSessionCookiesMap* GetCookies() const { return m_pCookies.Get(); }

@@ -9,7 +9,7 @@
 #include "core/XmlLogMessage.h"
 #include "distribution/MediaStream.h"
 #include "messaging/connection/MessagingConnectionContext.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubWebAndChannels.h"
 #include "web/streaming/FlvRtmpFraming.h"
 #include "web/streaming/GuestFraming.h"
 #include "web/streaming/GuestMediaDistribution.h"
@@ -151,7 +151,7 @@ bool CFlvGuestDistribution::SendGuestMP4Header(CGuestMonitorChannel* pChannel, E
 bool CFlvGuestDistribution::SendRTMPChannelMetaData(CMessagingConnnectionContext* pContext,
                                                     CGuestMonitorChannel* pChannel, uint32_t dwStreamID) {
   FUNC_STATE_ENTRY("MPM::SRTMPCMD");
-  CMessagingProtocolManagement* pHub = m_pMap->GetHub();
+  IHubWebAndChannels* pHub = m_pMap->GetHub();
   CCaptureDeviceStatus status;
   if (!pHub || !pHub->GetDeviceStatus(pChannel->GetDeviceID(), status)) return false;
   streaming::SRTMPMetaDataSource source;
@@ -204,7 +204,7 @@ bool CFlvGuestDistribution::SendRTMPChannelMetaData(CMessagingConnnectionContext
   source.m_sTitle = mu::WideStringToNarrow(source.m_bVideo ? wsVideoName : wsAudioName);
   source.m_sCreationDate = streaming::RTMPCreationDate();
   source.m_iChannelID = pChannel->GetChannelID();
-  source.m_iVersion = CMessagingProtocolManagement::GetVRXVersionNumber();
+  source.m_iVersion = IHubBase::GetVRXVersionNumber();
   source.m_sLocalAddress = pContext->GetLocalAddress();
   CRTMPValuesVector values;
   streaming::BuildRTMPMetaData(source, values);

@@ -8,7 +8,7 @@
 #include "core/XmlLogMessage.h"
 #include "distribution/MediaStream.h"
 #include "messaging/connection/MessagingConnectionContext.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubWebAndChannels.h"
 #include "web/streaming/GuestFraming.h"
 #include "web/streaming/GuestMonitorChannelsMap.h"
 
@@ -67,7 +67,7 @@ int CGuestMediaDistribution::ForEachRTPPacket(CGuestMonitorChannel* pChannel, ES
 
 int CGuestMediaDistribution::RequestMP4StreamHeader(const SStreamSource& source, CMemBlockPtr& block,
                                                     bool& bAvailable) {
-  CMessagingProtocolManagement* pHub = m_pMap->GetHub();
+  IHubWebAndChannels* pHub = m_pMap->GetHub();
   CStickyPtr<IStreamingMap> pStreams = pHub ? pHub->GetStreamingMap() : CStickyPtr<IStreamingMap>();
   const int iSize = pStreams ? pStreams->GetMP4StreamHeader(source, MSD_BROADCAST, block) : 0;
   const bool bFound = iSize > 0;
@@ -88,7 +88,7 @@ int CGuestMediaDistribution::RequestMP4StreamHeader(const SStreamSource& source,
 
 bool CGuestMediaDistribution::BuildSessionDescription(CGuestMonitorChannel* pChannel, std::string& sSDP) {
   using namespace streaming;
-  CMessagingProtocolManagement* pHub = m_pMap->GetHub();
+  IHubWebAndChannels* pHub = m_pMap->GetHub();
   CCaptureDeviceStatus status;
   const int iDeviceID = pChannel->GetDeviceID();
   if (!pHub || !pHub->GetDeviceStatus(iDeviceID, status)) return false;
@@ -96,7 +96,7 @@ bool CGuestMediaDistribution::BuildSessionDescription(CGuestMonitorChannel* pCha
   std::string sRemote;
   pChannel->GetSessionAddresses(session.m_sLocalAddress, sRemote, session.m_sControlURL);
   session.m_iSessionID = pChannel->GetChannelID();
-  session.m_iVersion = CMessagingProtocolManagement::GetVRXVersionNumber();
+  session.m_iVersion = IHubBase::GetVRXVersionNumber();
   std::string sText;
   if (!AppendSDPSession(session, sText)) return false;
   const int iAudio = pChannel->GetAudioChannel();

@@ -8,10 +8,10 @@
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"
 #include "messaging/connection/MessagingConnectionContext.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubWebAndChannels.h"
 #include "web/streaming/GuestMediaDistribution.h"
 
-CGuestMonitorChannelsMap::CGuestMonitorChannelsMap(CMessagingProtocolManagement* pHub)
+CGuestMonitorChannelsMap::CGuestMonitorChannelsMap(IHubWebAndChannels* pHub)
     : m_pHub(pHub), m_pDistribution(new CGuestMediaDistribution(this)) {}
 
 CGuestMonitorChannelsMap::~CGuestMonitorChannelsMap() { ReleaseAllChannels(); }

@@ -28,7 +28,7 @@ class CGuestMonitorChannelsMap : public IGuestMonitorChannels {
 
   // pHub: kept, not counted (the hub owns the map and outlives it); null
   // makes a map without hub operations (tests of the map alone).
-  explicit CGuestMonitorChannelsMap(CMessagingProtocolManagement* pHub);
+  explicit CGuestMonitorChannelsMap(IHubWebAndChannels* pHub);
   ~CGuestMonitorChannelsMap() override;
   CGuestMonitorChannelsMap(const CGuestMonitorChannelsMap&) = delete;
   CGuestMonitorChannelsMap& operator=(const CGuestMonitorChannelsMap&) = delete;
@@ -54,7 +54,7 @@ class CGuestMonitorChannelsMap : public IGuestMonitorChannels {
   bool StartStopStreamingGuestMonitor(CMessagingConnnectionContext* pContext, CGuestMonitorChannel* pChannel,
                                       bool bStart);
   void StopStreaming(const SStreamSource& source);
-  CMessagingProtocolManagement* GetHub() const { return m_pHub; }
+  IHubWebAndChannels* GetHub() const { return m_pHub; }
 
   // ---- IGuestMonitorChannels ----
   bool FlushSendingBuffer(uint32_t dwChannelID) override;
@@ -67,7 +67,7 @@ class CGuestMonitorChannelsMap : public IGuestMonitorChannels {
                        const CStreamTargetsVector& vTargets) override;
 
  private:
-  CMessagingProtocolManagement* const m_pHub;
+  IHubWebAndChannels* const m_pHub;
   std::unique_ptr<CGuestMediaDistribution> m_pDistribution;
   CMutualExclusion m_mtx;
   std::map<int, CStickyPtr<CGuestMonitorChannel>> m_mapChannels GUARDED_BY(m_mtx);

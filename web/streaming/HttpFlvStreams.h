@@ -12,7 +12,7 @@
 #include <string>
 
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IHubWebAndChannels;
 class CGuestMonitorChannelsMap;
 class CRTSPServer;
 class IStreamFrontServices;
@@ -36,7 +36,7 @@ class CHttpFlvStreams {
   static void WriteFLVFileHeader(unsigned char* pOut, bool bVideo, bool bAudio);
 
   // All kept, not owned.
-  CHttpFlvStreams(CGuestMonitorChannelsMap* pMap, CMessagingProtocolManagement* pHub, CRTSPServer* pAttach,
+  CHttpFlvStreams(CGuestMonitorChannelsMap* pMap, IHubWebAndChannels* pHub, CRTSPServer* pAttach,
                   IStreamFrontServices* pServices)
       : m_pMap(pMap), m_pHub(pHub), m_pAttach(pAttach), m_pServices(pServices) {}
   CHttpFlvStreams(const CHttpFlvStreams&) = delete;
@@ -48,7 +48,7 @@ class CHttpFlvStreams {
 
  private:
   CGuestMonitorChannelsMap* const m_pMap;
-  CMessagingProtocolManagement* const m_pHub;
+  IHubWebAndChannels* const m_pHub;
   CRTSPServer* const m_pAttach;
   IStreamFrontServices* const m_pServices;
 };

@@ -4,7 +4,7 @@
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"
 #include "messaging/connection/MessagingConnectionContext.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubWebAndChannels.h"
 #include "web/streaming/GuestMonitorChannelsMap.h"
 #include "web/streaming/RTSPServer.h"
 #include "web/streaming/StreamUsers.h"

@@ -19,7 +19,7 @@
 #include "messaging/connection/RtmpCodec.h"
 
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IHubWebAndChannels;
 class CGuestMonitorChannel;
 class CGuestMonitorChannelsMap;
 class CRTSPServer;
@@ -31,7 +31,7 @@ class CRTMPServing {
   static constexpr uint32_t kPlayChunkSize = 0x100000;
 
   // All kept, not owned; they outlive the serving's use.
-  CRTMPServing(CGuestMonitorChannelsMap* pMap, CMessagingProtocolManagement* pHub, CRTSPServer* pAttach,
+  CRTMPServing(CGuestMonitorChannelsMap* pMap, IHubWebAndChannels* pHub, CRTSPServer* pAttach,
                IStreamFrontServices* pServices)
       : m_pMap(pMap), m_pHub(pHub), m_pAttach(pAttach), m_pServices(pServices) {}
   CRTMPServing(const CRTMPServing&) = delete;
@@ -50,7 +50,7 @@ class CRTMPServing {
   void LogLabel(const wchar_t* wszLabel);
 
   CGuestMonitorChannelsMap* const m_pMap;
-  CMessagingProtocolManagement* const m_pHub;
+  IHubWebAndChannels* const m_pHub;
   CRTSPServer* const m_pAttach;
   IStreamFrontServices* const m_pServices;
 };

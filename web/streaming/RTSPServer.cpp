@@ -10,7 +10,7 @@
 #include "core/XmlLogMessage.h"
 #include "distribution/MediaStream.h"
 #include "messaging/connection/MessagingConnectionContext.h"
-#include "messaging/hub/MessagingProtocolManagement.h"
+#include "messaging/hub/HubWebAndChannels.h"
 #include "web/streaming/GuestFraming.h"
 #include "web/streaming/GuestMonitorChannelsMap.h"
 #include "web/streaming/StreamIdentifier.h"

@@ -19,7 +19,7 @@
 #include "records/SharedEnumerations.h"
 
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IHubWebAndChannels;
 class CGuestMonitorChannel;
 class CGuestMonitorChannelsMap;
 class CStickyScope;
@@ -56,7 +56,7 @@ class CRTSPServer {
   };
 
   // pMap, pHub, pUsers: kept, not owned; they outlive the server's use.
-  CRTSPServer(CGuestMonitorChannelsMap* pMap, CMessagingProtocolManagement* pHub, IRTSPUserCheck* pUsers)
+  CRTSPServer(CGuestMonitorChannelsMap* pMap, IHubWebAndChannels* pHub, IRTSPUserCheck* pUsers)
       : m_pMap(pMap), m_pHub(pHub), m_pUsers(pUsers) {}
   CRTSPServer(const CRTSPServer&) = delete;
   CRTSPServer& operator=(const CRTSPServer&) = delete;
@@ -94,6 +94,6 @@ class CRTSPServer {
   long long Now();
 
   CGuestMonitorChannelsMap* const m_pMap;
-  CMessagingProtocolManagement* const m_pHub;
+  IHubWebAndChannels* const m_pHub;
   IRTSPUserCheck* const m_pUsers;
 };

@@ -54,7 +54,7 @@ TEST(ConnectionPageFigures, ReloadVersionAndLoad) {
 // The hub's whois map, made as the application's factory makes it.
 class CWhoisFactory final : public IHubServicesFactory {
  public:
-  IAddressInformation* CreateAddressInformation(CMessagingProtocolManagement*) override {
+  IAddressInformation* CreateAddressInformation(IHubBase*) override {
     m_pMap.Reset(new AutoDeleteThreadObjectImpl<CAddressInformationMap>());
     m_pMap->AddRef();
     return m_pMap.Get();

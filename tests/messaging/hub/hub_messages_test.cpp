@@ -38,7 +38,7 @@ class COneUpdate : public ISoftwareUpdates {
 
 class CServices : public vrxtest::CTestHubServices {
  public:
-  ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement*) override {
+  ISoftwareUpdates* CreateSoftwareUpdates(IHubBase*) override {
     auto* p = new AutoDeleteThreadObjectImpl<COneUpdate>();
     p->AddRef();
     return p;

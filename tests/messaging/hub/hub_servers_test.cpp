@@ -426,7 +426,7 @@ class CStubSoftwareUpdates : public ISoftwareUpdates {
 
 class CUpdatesFactory : public IHubServicesFactory {
  public:
-  ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement*) override {
+  ISoftwareUpdates* CreateSoftwareUpdates(IHubBase*) override {
     m_pUpdates = new AutoDeleteThreadObjectImpl<CStubSoftwareUpdates>();
     m_pUpdates->AddRef();  // the hub keeps this one
     return m_pUpdates;

@@ -108,7 +108,7 @@ class CTestUpdatesMap : public ISoftwareUpdates {
 
 class CUpdatesFactory final : public IHubServicesFactory {
  public:
-  ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement*) override {
+  ISoftwareUpdates* CreateSoftwareUpdates(IHubBase*) override {
     m_pMap.Reset(new AutoDeleteThreadObjectImpl<CTestUpdatesMap>());
     m_pMap->AddRef();  // the hub's
     return m_pMap.Get();

@@ -14,7 +14,7 @@ namespace vrxtest {
 
 struct SBroadcastWriter {
   // Made ready, not started; fragments of at most iPacketDataSize bytes.
-  explicit SBroadcastWriter(CMessagingProtocolManagement* pHub, int iPacketDataSize = 1000)
+  explicit SBroadcastWriter(IHubMediaDistribution* pHub, int iPacketDataSize = 1000)
       : pSplitter(CreateMediaPacketsSplitter()),
         pLink(new AutoDeleteThreadObjectImpl<CHubMediaWriterLink>(pHub, nullptr)),
         pWriter(std::make_unique<CMediaWriter>(pSplitter.Get())) {

@@ -71,7 +71,7 @@ class CFragmentGuests : public IGuestMonitorChannels {
 class CGuestServices : public IHubServicesFactory {
  public:
   CGuestServices() : m_pGuests(new AutoDeleteThreadObjectImpl<CFragmentGuests>()) {}
-  IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement*) override {
+  IGuestMonitorChannels* CreateGuestMonitorChannels(IHubWebAndChannels*) override {
     m_pGuests->AddRef();
     return m_pGuests.Get();
   }

@@ -159,7 +159,7 @@ class CTestServicesFactory : public IHubServicesFactory {
     m_pStreams->AddRef();
     return m_pStreams;
   }
-  IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement*) override {
+  IGuestMonitorChannels* CreateGuestMonitorChannels(IHubWebAndChannels*) override {
     m_pGuests->AddRef();
     return m_pGuests.Get();
   }

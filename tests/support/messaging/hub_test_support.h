@@ -1077,7 +1077,7 @@ class CTestHubServices : public IHubServicesFactory {
   IFileTransferAgents* CreateDownloadAgents(IHubStorage*) override {
     return Handed(m_pDownloads.Get());
   }
-  IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement*) override {
+  IGuestMonitorChannels* CreateGuestMonitorChannels(IHubWebAndChannels*) override {
     return Handed(m_pGuests.Get());
   }
 
