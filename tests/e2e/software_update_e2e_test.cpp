@@ -49,7 +49,7 @@ const char kList[] =
 // The services below the server's distribution layer: its updates map.
 class CUpdatesBelow : public IHubServicesFactory {
  public:
-  ISoftwareUpdates* CreateSoftwareUpdates(CMessagingProtocolManagement*) override {
+  ISoftwareUpdates* CreateSoftwareUpdates(IHubBase*) override {
     m_pMap->AddRef();
     return m_pMap.Get();
   }
