@@ -31,12 +31,6 @@ const char kSetup[] =
     "login(pw)\n"
     "print(page(add_user('bob', 'b0b')), page(s.post(base + 'set_device', data={'devid': step, 'newpass1': 'd', 'newpass2': 'd'})))\n";
 
-int Count(const std::string& sText, const std::string& sWhat) {
-  int n = 0;
-  for (size_t at = sText.find(sWhat); at != std::string::npos; at = sText.find(sWhat, at + 1)) ++n;
-  return n;
-}
-
 TEST(MediaUnitAccessBrowser, AccessFormsUnlistedUsersAndARaisedCommandInChromium) {
   const std::string sMissing = AdminBrowserMissing();
   if (!sMissing.empty()) GTEST_SKIP() << sMissing;
@@ -81,16 +75,18 @@ TEST(MediaUnitAccessBrowser, AccessFormsUnlistedUsersAndARaisedCommandInChromium
     }
     CXmlMonitor bob;
     ASSERT_TRUE(bob.Start(iPort, "bob", "b0b", {sRename, bob.Wait("raised"), sRename}));
-    ASSERT_TRUE(WaitUntil([&] { return Count(bob.Received(), kReceived) == 1; }, 60)) << bob.Received();
-    EXPECT_EQ(Count(bob.Received(), "Device Command Rejected"), 1) << bob.Received();
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(bob.Received(), kReceived) == 1; }, 60)) << bob.Received();
+    EXPECT_EQ(Occurrences(bob.Received(), "Device Command Rejected"), 1) << bob.Received();
     EXPECT_EQ(Browser("raise"), "[[\"bob\"," + sCells + ",\"Administrative\"]]\ndialogs 0 images 0\n") << ReadFile(sOut).substr(0, 4000);
     bob.Go("raised");
-    ASSERT_TRUE(WaitUntil([&] { return Count(bob.Received(), kReceived) == 2; }, 60)) << bob.Received();
-    EXPECT_EQ(Count(bob.Received(), "Device Command Rejected"), 1) << bob.Received();
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(bob.Received(), kReceived) == 2; }, 60)) << bob.Received();
+    EXPECT_EQ(Occurrences(bob.Received(), "Device Command Rejected"), 1) << bob.Received();
     EXPECT_TRUE(WaitUntil([&] { return ReadFile(sRoot + kParamsFile).find(">Van 9<") != std::string::npos; }, 60));
 
     EXPECT_EQ(Browser("refuse"), "true\nfalse Passive\ndialogs 0 images 0\n") << ReadFile(sOut).substr(0, 4000);
-    const auto Rejections = [&] { return Count(ReadFile(sRoot + CUnitRun::kLogFile) + ReadFile(sOut), "User Rejection"); };
+    const auto Rejections = [&] {
+      return Occurrences(ReadFile(sRoot + CUnitRun::kLogFile) + ReadFile(sOut), "User Rejection");
+    };
     const int nBefore = Rejections();
     CXmlMonitor refused;
     ASSERT_TRUE(refused.Start(iPort, "stranger", "any"));

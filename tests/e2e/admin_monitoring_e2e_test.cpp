@@ -19,6 +19,8 @@
 
 namespace {
 
+using vrxtest::Occurrences;
+
 const char kParamsFile[] = "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
 
 const char kSteps[] =
@@ -36,12 +38,6 @@ const char kSteps[] =
     "    r = s.get(base + 'search', params={'text': arg})\n"
     "    shown = arg.replace('<', '&lt;').replace('>', '&gt;')\n"
     "    print('<H2>Connected Users</H2>' in r.text, '<td>127.0.0.1</td><td>' + shown + '</td>' in r.text, arg in r.text)\n";
-
-int Count(const std::string& sText, const std::string& sWhat) {
-  int n = 0;
-  for (size_t at = sText.find(sWhat); at != std::string::npos; at = sText.find(sWhat, at + 1)) ++n;
-  return n;
-}
 
 TEST(MediaUnitAdminMonitoring, CommandRejectedUntilRaisedAndLoggedInUsersListed) {
   vrxtest::TempDir dir;
@@ -72,8 +68,8 @@ TEST(MediaUnitAdminMonitoring, CommandRejectedUntilRaisedAndLoggedInUsersListed)
   ASSERT_TRUE(marked.Start(iPort, "&lt;b&gt;x&lt;/b&gt;", "x1"));
   const char kReceived[] = "Test Message Received";
   // Aware is below the Administrative level a device name needs.
-  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Count(bob.Received(), kReceived) == 1; }, 60)) << bob.Received();
-  EXPECT_EQ(Count(bob.Received(), "Device Command Rejected"), 1) << bob.Received();
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Occurrences(bob.Received(), kReceived) == 1; }, 60)) << bob.Received();
+  EXPECT_EQ(Occurrences(bob.Received(), "Device Command Rejected"), 1) << bob.Received();
   EXPECT_EQ(vrxtest::ReadFile(sRoot + kParamsFile).find("Van 7"), std::string::npos);
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return marked.Has(kReceived); }, 60)) << marked.Received();
 
@@ -85,8 +81,8 @@ TEST(MediaUnitAdminMonitoring, CommandRejectedUntilRaisedAndLoggedInUsersListed)
   // The entry raises bob for this device: the same connection's command passes.
   EXPECT_EQ(Client("raise " + std::to_string(iDeviceID)), "user_device_access\n");
   bob.Go("raised");
-  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Count(bob.Received(), kReceived) == 2; }, 60)) << bob.Received();
-  EXPECT_EQ(Count(bob.Received(), "Device Command Rejected"), 1) << bob.Received();
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Occurrences(bob.Received(), kReceived) == 2; }, 60)) << bob.Received();
+  EXPECT_EQ(Occurrences(bob.Received(), "Device Command Rejected"), 1) << bob.Received();
   EXPECT_TRUE(vrxtest::WaitUntil(
       [&] { return vrxtest::ReadFile(sRoot + kParamsFile).find(">Van 7<") != std::string::npos; }, 60));
   EXPECT_EQ(run.Terminate(), 2);

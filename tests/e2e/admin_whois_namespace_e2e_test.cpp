@@ -12,12 +12,10 @@
 // packet of any other address.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "records/SharedEnumerations.h"
 #include "support/e2e/admin_client.h"
 #include "support/e2e/tracker_namespace.h"
 #include "support/e2e/unit_run.h"
@@ -179,11 +177,7 @@ TEST(MediaUnitWhois, PeersOrganisationsAndCountriesFromWhoisServersOfANamespace)
 
     // Each server was asked once about its address; the eleventh link of the chain never.
     const std::string sAsked = ReadFile(sQuestions);
-    const auto Asked = [&](const std::string& sLine) {
-      int n = 0;
-      for (size_t at = sAsked.find(sLine); at != std::string::npos; at = sAsked.find(sLine, at + 1)) ++n;
-      return n;
-    };
+    const auto Asked = [&](const std::string& sLine) { return Occurrences(sAsked, sLine); };
     EXPECT_EQ(Asked(Server(1) + " 203.0.113.1"), 7) << sAsked;
     EXPECT_EQ(Asked(Server(2) + " 203.0.113.11\n"), 1) << sAsked;
     EXPECT_EQ(Asked(Server(3) + " 203.0.113.12\n"), 1) << sAsked;
