@@ -2,7 +2,10 @@
 // scenario a run: the sleep management, recordings backup, guest devices
 // and recordings pages ("devices"), or the software updates, user area,
 // server authentication, reports, resource limits and client options pages
-// ("server"). Forms are filled and submitted as a person would; what the
+// ("server"), or the access-level pages ("access", one "step" a run: each
+// table's entry set, edited and deleted with unlisted users let in
+// ("forms"), a user-device entry of "user" for "device" at Administrative
+// ("raise"), unlisted users refused again ("refuse")). Forms are filled and submitted as a person would; what the
 // pages then show is printed, one line a check. Names that look like markup
 // must stay text: a script dialog or an image would count.
 // usage: node admin_pages_browser.js BROWSER ARGUMENTS_FILE
@@ -210,6 +213,55 @@ async function server(page, base, args, say) {
   say(...(await answer));
 }
 
+// Adds an entry with the form at `form`, edits it to the second level,
+// deletes it; the list's rows after each step, then the empty list's text.
+async function accessTable(page, base, form, list, choose, levels, say) {
+  const listed = new RegExp('/' + list + '(\\?from=\\d+)?$');
+  await page.goto(base + form);
+  await choose();
+  await page.selectOption('select[onchange*="level"]', levels[0]);
+  await follow(page, () => page.click('input[type=submit]'), /set_/, listed);
+  say(await cells(page));
+  await follow(page, () => page.click('button:has-text("Edit")'), /edit_/, /edit_/);
+  await page.selectOption('select[onchange*="level"]', levels[1]);
+  await follow(page, () => page.click('input[type=submit]'), /set_/, listed);
+  say(await cells(page));
+  await follow(page, () => page.click('button:has-text("Delete")'), /del/, listed);
+  say(await page.textContent('p'));
+}
+
+async function access(page, base, args, say) {
+  const user = () => page.selectOption('select[onchange*="username"]', args.user);
+  const device = () => page.selectOption('select[onchange*="devid"]', String(args.device));
+  const unlisted = async (check) => {
+    await page.goto(base + 'default_user_device_access_form');
+    say(await page.isChecked('input[name=allow_unlisted_users]'));
+    if (check === 'level') await page.selectOption('select[onchange*="level"]', 'Passive');
+    await (check === 'uncheck' ? page.uncheck('input[name=allow_unlisted_users]')
+      : page.check('input[name=allow_unlisted_users]'));
+    await follow(page, () => page.click('input[type=submit]'), /set_default_user_device_access/, /\/main_menu$/);
+    await page.goto(base + 'default_user_device_access_form');
+    say(await page.isChecked('input[name=allow_unlisted_users]'),
+      await page.$eval('select[onchange*="level"]', (e) => e.selectedOptions[0].textContent));
+  };
+  if (args.step === 'forms') {
+    await accessTable(page, base, 'edit_def_device_access', 'default_device_access', device, ['Active', 'Advanced'], say);
+    await accessTable(page, base, 'edit_def_user_access', 'default_user_access', user, ['Aware', 'Location Aware'], say);
+    await accessTable(page, base, 'edit_user_device_access', 'user_device_access',
+      async () => { await user(); await device(); }, ['Passive', 'Active'], say);
+    await unlisted('level');
+  } else if (args.step === 'raise') {
+    await page.goto(base + 'edit_user_device_access');
+    await user();
+    await device();
+    await page.selectOption('select[onchange*="level"]', 'Administrative');
+    await follow(page, () => page.click('input[type=submit]'), /set_user_device_access_level/, /\/user_device_access$/);
+    say(await cells(page));
+  } else {
+    await unlisted('uncheck');
+  }
+}
+
 (async () => {
   const [browserPath, argsFile] = process.argv.slice(2);
   const args = JSON.parse(fs.readFileSync(argsFile, 'utf8'));
@@ -226,7 +278,7 @@ async function server(page, base, args, say) {
     await page.waitForURL(/login_page/);
     await page.fill('input[name=password]', args.password);
     await Promise.all([page.waitForURL(/change_password_page|main_menu/), page.click('input[type=submit]')]);
-    await (args.scenario === 'devices' ? devices : server)(page, args.base, args, say);
+    await ({ devices, server, access }[args.scenario])(page, args.base, args, say);
   } finally {
     await browser.close();
   }

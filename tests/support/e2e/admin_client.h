@@ -39,6 +39,13 @@ constexpr const char* kAdminClientPrelude =
     "    if save_text: form['save_text'] = 'on'\n"
     "    return s.post(base + 'set_user', data=form)\n";
 
+// How often sPart occurs in sText (a monitor's received bytes, a log).
+inline int Occurrences(const std::string& sText, const std::string& sPart) {
+  int n = 0;
+  for (size_t at = sText.find(sPart); !sPart.empty() && at != std::string::npos; at = sText.find(sPart, at + 1)) ++n;
+  return n;
+}
+
 // Runs the prelude and then szSteps against the unit on iPort; what the
 // script printed. No secret is on a command line: they go in its input file.
 inline std::string AdminClient(int iPort, const std::string& sPassword, const std::string& sStep,
