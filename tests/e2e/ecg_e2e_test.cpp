@@ -317,21 +317,27 @@ TEST_F(MediaUnitECG, RoundsOfStopStartAndResetLeaveTheThreadsAsTheyWere) {
   for (size_t i = nLastRun; i < vPackets.size(); ++i) EXPECT_EQ(vPackets[i].dwCounter, i - nLastRun + 1);
   EXPECT_EQ(reader.Malformed(), 0u);
 
-  // Threads of other parts may have ended meanwhile; of those that came,
-  // only the last run's reader, processing and detection threads stay.
-  const std::vector<SUnitThread> vAfter = UnitThreads(pid);
-  std::vector<SUnitThread> vCame;
-  for (const SUnitThread& thread : vAfter)
-    if (!siBefore.count(thread.iTid)) vCame.push_back(thread);
+  // Threads of other parts may come and go meanwhile; of those that came
+  // during the rounds, only the last run's reader, processing and
+  // detection threads stay, and there are no more threads than before.
   std::string sCame;
-  for (const SUnitThread& thread : vCame)
-    sCame += " " + std::to_string(thread.iTid) + "/" + std::to_string(thread.iPolicy);
-  ASSERT_EQ(vCame.size(), 3u) << "threads that came:" << sCame;
-  EXPECT_EQ(std::count_if(vCame.begin(), vCame.end(), [](const SUnitThread& t) { return t.iPolicy == SCHED_FIFO; }), 1)
-      << sCame;
-  EXPECT_EQ(std::count_if(vCame.begin(), vCame.end(), [](const SUnitThread& t) { return t.iPolicy == SCHED_IDLE; }), 1)
-      << sCame;
-  EXPECT_LE(vAfter.size(), siBefore.size());
+  size_t nAfter = 0;
+  auto fnOnlyTheLastRunCame = [&] {
+    const std::vector<SUnitThread> vAfter = UnitThreads(pid);
+    int iCame = 0, iFifo = 0, iIdle = 0;
+    sCame.clear();
+    for (const SUnitThread& thread : vAfter) {
+      if (siBefore.count(thread.iTid)) continue;
+      ++iCame;
+      iFifo += thread.iPolicy == SCHED_FIFO;
+      iIdle += thread.iPolicy == SCHED_IDLE;
+      sCame += " " + std::to_string(thread.iTid) + "/" + std::to_string(thread.iPolicy);
+    }
+    nAfter = vAfter.size();
+    return iCame == 3 && iFifo == 1 && iIdle == 1 && nAfter <= siBefore.size();
+  };
+  EXPECT_TRUE(vrxtest::WaitUntil(fnOnlyTheLastRunCame, 10))
+      << "threads that came (id/policy):" << sCame << "; " << nAfter << " threads, " << siBefore.size() << " before";
 }
 
 }  // namespace
