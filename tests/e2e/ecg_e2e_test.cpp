@@ -6,7 +6,6 @@
 // from the monitor, round after round, leave the unit's threads as they were.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sensors/ecg/ecg_signal_helpers.h"
 #include "support/distribution/distribution_test_support.h"
 #include "support/e2e/admin_client.h"
 #include "support/e2e/unit_commands.h"
@@ -67,14 +67,19 @@ class CEcgMonitorReader {
   void Update() {
     const std::string sStream = m_monitor.Received();
     const std::string sMagic("\x01\x2A\x53\xE8", 4);
+    size_t nEnd = m_nOffset;
     while (true) {
-      const size_t nAt = sStream.find(sMagic, m_nOffset);
-      if (nAt == std::string::npos || nAt + 8 > sStream.size()) return;
-      const uint32_t uLength = vrxtest::Le32(sStream, nAt + 4);
-      if (nAt + 8 + uLength > sStream.size()) return;
-      Take(sStream.substr(nAt + 8, uLength));
-      m_nOffset = nAt + 8 + uLength;
+      const size_t nAt = sStream.find(sMagic, nEnd);
+      if (nAt == std::string::npos || nAt + 8 > sStream.size()) break;
+      const size_t nNext = nAt + 8 + vrxtest::Le32(sStream, nAt + 4);
+      if (nNext > sStream.size()) break;
+      nEnd = nNext;
     }
+    const vrxtest::SReceived received = vrxtest::ParseReceived(sStream.substr(m_nOffset, nEnd - m_nOffset));
+    m_nOffset = nEnd;
+    for (const std::string& sBody : received.vOther) Take(sBody);
+    for (const std::string& sText : received.vTexts)
+      if (sText.find("Test Message Received") != std::string::npos) ++m_nAnswers;
   }
   const std::vector<SEcgPacket>& Packets() const { return m_vPackets; }
   // The packets that open a run (counter 1).
@@ -86,38 +91,21 @@ class CEcgMonitorReader {
   size_t Malformed() const { return m_nMalformed; }
 
  private:
+  // A binary packet: an ECG Stream one is kept.
   void Take(const std::string& sBody) {
-    if (sBody.size() >= 5 && sBody.compare(0, 3, "VRX") == 0) {
-      if (static_cast<unsigned char>(sBody[3]) != kEcgPacketType) return;
-      if (sBody.size() != kHeaderBytes + kBlockBytes || vrxtest::Le32(sBody, 21) != kBlockBytes) {
-        ++m_nMalformed;
-        return;
-      }
-      SEcgPacket packet;
-      packet.dwDevice = vrxtest::Le32(sBody, 5);
-      packet.dwChannel = vrxtest::Le32(sBody, 9);
-      packet.dwCounter = vrxtest::Le32(sBody, 13);
-      packet.dwFlags = vrxtest::Le32(sBody, 17);
-      packet.ullTimestamp = vrxtest::Le64(sBody, 25);
-      for (size_t i = kHeaderBytes; i < sBody.size(); i += 3) {
-        const uint32_t u = (static_cast<uint32_t>(static_cast<unsigned char>(sBody[i])) << 16) |
-                           (static_cast<uint32_t>(static_cast<unsigned char>(sBody[i + 1])) << 8) |
-                           static_cast<unsigned char>(sBody[i + 2]);
-        packet.viSamples.push_back(static_cast<int32_t>(u << 8) >> 8);
-      }
-      m_vPackets.push_back(std::move(packet));
+    if (sBody.size() < 5 || static_cast<unsigned char>(sBody[3]) != kEcgPacketType) return;
+    if (sBody.size() != kHeaderBytes + kBlockBytes || vrxtest::Le32(sBody, 21) != kBlockBytes) {
+      ++m_nMalformed;
       return;
     }
-    // Message texts travel compressed.
-    std::string sText(1 << 16, '\0');
-    uLongf ulOut = sText.size();
-    if (uncompress(reinterpret_cast<Bytef*>(&sText[0]), &ulOut, reinterpret_cast<const Bytef*>(sBody.data()),
-                   sBody.size()) == Z_OK) {
-      sText.resize(ulOut);
-    } else {
-      sText = sBody;
-    }
-    if (sText.find("Test Message Received") != std::string::npos) ++m_nAnswers;
+    SEcgPacket packet;
+    packet.dwDevice = vrxtest::Le32(sBody, 5);
+    packet.dwChannel = vrxtest::Le32(sBody, 9);
+    packet.dwCounter = vrxtest::Le32(sBody, 13);
+    packet.dwFlags = vrxtest::Le32(sBody, 17);
+    packet.ullTimestamp = vrxtest::Le64(sBody, 25);
+    packet.viSamples = ecgtest::DecodeInt24(sBody.substr(kHeaderBytes));
+    m_vPackets.push_back(std::move(packet));
   }
 
   const vrxtest::CMediaMonitor& m_monitor;
@@ -175,9 +163,7 @@ class MediaUnitECG : public ::testing::Test {
  protected:
   void SetUp() override {
     vrxtest::MakeParentFolders(m_sRoot + kSampleFile);
-    ASSERT_EQ(vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/scripts/ecg_signal.py",
-                                m_sRoot + kSampleFile, "--bpm", "72", "--seconds", "60"}),
-              0);
+    ASSERT_TRUE(ecgtest::MakeSignal({m_sRoot + kSampleFile, "--bpm", "72", "--seconds", "60"}));
     m_pRun = std::make_unique<vrxtest::CUnitRun>(m_sRoot, m_iPort, m_sOutput,
                                                  std::vector<std::string>{"-hwver", "4", "-nousbroleio"});
     ASSERT_TRUE(m_pRun->Started());
