@@ -131,7 +131,7 @@ ALIVE_INTERVAL = 5.0
 def wait_for(s, f, path, namespace):
     """Receives until the file exists, saying it is alive meanwhile; False
     when the connection ended first."""
-    s.settimeout(0.05)
+    s.settimeout(0.01)
     last_said = time.monotonic()
     try:
         while not os.path.exists(path):
@@ -152,6 +152,9 @@ def main():
     global video
     port, namespace, user, password, output = sys.argv[1:6]
     s = socket.create_connection(("127.0.0.1", int(port)), timeout=60)
+    # A command and the test message after it leave at once, not a delayed
+    # acknowledgement later.
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     with open(output, "wb") as f:
         s.sendall(message(namespace,
                           "<vrx:MonitorIdentification><vrx:UserName>%s</vrx:UserName>"

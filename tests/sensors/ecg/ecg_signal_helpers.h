@@ -10,9 +10,9 @@
 
 namespace ecgtest {
 
-// The signed 24-bit samples (most significant byte first) of a file.
-inline std::vector<int> DecodeInt24File(const std::string& sPath) {
-  const std::string s = vrxtest::ReadFile(sPath);
+// The signed 24-bit samples (most significant byte first) of the bytes; a
+// last partial sample is left out.
+inline std::vector<int> DecodeInt24(const std::string& s) {
   std::vector<int> v;
   for (size_t i = 0; i + 3 <= s.size(); i += 3) {
     const uint32_t u = (static_cast<uint32_t>(static_cast<uint8_t>(s[i])) << 16) |
@@ -21,6 +21,9 @@ inline std::vector<int> DecodeInt24File(const std::string& sPath) {
   }
   return v;
 }
+
+// The same of a file.
+inline std::vector<int> DecodeInt24File(const std::string& sPath) { return DecodeInt24(vrxtest::ReadFile(sPath)); }
 
 // Runs scripts/ecg_signal.py with the arguments; true when it succeeded.
 inline bool MakeSignal(const std::vector<std::string>& vArgs) {
