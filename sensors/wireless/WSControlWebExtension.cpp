@@ -127,8 +127,11 @@ void CWSControlWebExtension::SetLogger(IXMLLogger* pLogger) {
 
 bool CWSControlWebExtension::Start() {
   FUNC_STATE_ENTRY("WSCE::Start");
+  // The session's counters are zeroed before the thread starts: zeroed after
+  // it, they lost what its first reads had counted.
+  ZeroSessionCounters();
   if (!StartReceiving()) return false;
-  return SendInitialMessageToWire();
+  return SendInitialQuery();
 }
 
 bool CWSControlWebExtension::StartReceiving() {
@@ -157,13 +160,19 @@ int CWSControlWebExtension::ThreadMain(void*) {
   return iResult;
 }
 
-bool CWSControlWebExtension::SendInitialMessageToWire() {
+void CWSControlWebExtension::ZeroSessionCounters() {
   Zero(m_Counters.bytes_sent);
   Zero(m_Counters.messages_sent);
   Zero(m_Counters.bytes_received);
   Zero(m_Counters.messages_received);
   Zero(m_Counters.empty_reads);
-  return SendToWire(WMT_QUERY, WSP_SHORT_ADDRESS, 0, 0, nullptr);
+}
+
+bool CWSControlWebExtension::SendInitialQuery() { return SendToWire(WMT_QUERY, WSP_SHORT_ADDRESS, 0, 0, nullptr); }
+
+bool CWSControlWebExtension::SendInitialMessageToWire() {
+  ZeroSessionCounters();
+  return SendInitialQuery();
 }
 
 void CWSControlWebExtension::RequestStop() {

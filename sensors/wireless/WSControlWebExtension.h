@@ -102,6 +102,8 @@ class CWSControlWebExtension : public CSimpleThread,
   int ResourcesReport(char* szBuffer, int iSize) override;
 
   bool StartReceiving();
+  // Zeroes the session's counters (recons and the fault counters keep
+  // counting) and sends the initial query.
   bool SendInitialMessageToWire();
   // Ends the receive loop at its next step (Close does it too).
   void RequestStop();
@@ -137,6 +139,8 @@ class CWSControlWebExtension : public CSimpleThread,
 
  private:
   enum EReadResult { ReadComplete, ReadFault, ReadStopped };
+  void ZeroSessionCounters();
+  bool SendInitialQuery();
   int ReceiveFromWire();
   // Reads iSize bytes of a frame (its header or its data), waiting after
   // empty and short reads; the header bytes are for the logs.

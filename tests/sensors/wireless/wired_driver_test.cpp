@@ -4,6 +4,7 @@
 // statistics line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "core/XmlLogMessage.h"
@@ -170,13 +171,22 @@ TEST(WiredDriver, AnEchoRequestIsAnsweredWithTheSameBytesAsType8) {
   rig.wire.AddBytes(vRequest);
   rig.pExt->m_bPaceReads.store(true);
   rig.Run();
-  // The map's query for the new device's properties goes first.
+  // The answer is the request's bytes with type 8, whole and once (the
+  // thread may answer before the initial query is out).
   const TBytes vSent = rig.wire.Sent();
-  const TBytes vTail(vSent.end() - static_cast<long>(vRequest.size()), vSent.end());
   TBytes vExpected = vRequest;
   vExpected[0] = 8;
-  EXPECT_EQ(vTail, vExpected);
-  EXPECT_EQ(rig.Sent().back().iCRC, vRequest[3]);
+  int iAnswers = 0;
+  for (auto it = vSent.begin(); it + static_cast<long>(vExpected.size()) <= vSent.end(); ++it)
+    iAnswers += std::equal(vExpected.begin(), vExpected.end(), it);
+  EXPECT_EQ(iAnswers, 1) << testing::PrintToString(vSent);
+  int iEchoes = 0;
+  for (const SSentFrame& f : rig.Sent())
+    if (f.iType == 8) {
+      ++iEchoes;
+      EXPECT_EQ(f.iCRC, vRequest[3]);
+    }
+  EXPECT_EQ(iEchoes, 1);
 }
 
 TEST(WiredDriver, PacingHalvesAndDoublesThePauseAfterGoodFrames) {
