@@ -1,14 +1,15 @@
 // The running mediaunit with the Bluetooth controller model under its root:
 // the start-up's HCI commands in order (read back by tshark from the
 // model's btsnoop capture as well), the adapter's link mode and scan, the
-// log lines, RFCOMM channel 2 carrying binary control records (nothing runs
+// log lines, RFCOMM channel 1 with a stalled peer dropped while TCP keeps
+// answering, RFCOMM channel 2 carrying binary control records (nothing runs
 // before a login with a configured password; wrong passwords are answered
 // from the main scheduler, so a burst of them stalls nothing), and the
 // adapter down after SIGTERM.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/XmlDocument.h"
@@ -108,15 +109,21 @@ TEST_F(MediaUnitBluetooth, AStalledPeerIsDroppedWhileTheMessagingPortAnswers) {
   const std::string sNamespace = vrxtest::Narrow(mu::g_wszSystemNamespaceURI);
   const std::string sRequest = BTHexOf("<vrx:Message xmlns:vrx=\"" + sNamespace +
                                      "\"><vrx:MaintenanceMessage vrx:Type=\"Test Message\"/></vrx:Message>");
-  std::string sStalled;
-  std::thread stalled([&] { sStalled = Client({"stall", sFolder, "1", sRequest, "3000"}); });
-  // The peer's answers pile up; meanwhile the messaging port answers (at
-  // worst after the 2 s a Send may wait for room).
-  const std::string sTcp = Client({"tcp", std::to_string(m_iPort), sRequest, "100000"});
-  stalled.join();
-  EXPECT_NE(std::string::npos, sTcp.find(BTHexOf("<vrx:"))) << sTcp;
-  EXPECT_EQ("dropped\n", sStalled);
-  EXPECT_NE(std::string::npos, Log().find("RF Comm write failure")) << Log();
+  // The peer's answers pile up until it is dropped; all the while the
+  // messaging port answers request after request, each far within the 2 s
+  // the stalled peer is given (loose for a loaded sanitizer run).
+  const std::string sProbe = Client({"stallprobe", sFolder, "1", sRequest, "6000", std::to_string(m_iPort)});
+  printf("%s", sProbe.c_str());
+  int iProbes = 0;
+  double dMaxMs = 0;
+  char szState[16] = "";
+  ASSERT_EQ(3, std::sscanf(sProbe.c_str(), "probes %d max-ms %lf %15s", &iProbes, &dMaxMs, szState)) << sProbe;
+  EXPECT_STREQ("dropped", szState) << sProbe;
+  EXPECT_GE(iProbes, 3) << sProbe;
+  EXPECT_LT(dMaxMs, 500.0) << sProbe;
+  // Dropped by the unit for the undrained bytes (the log is written behind).
+  EXPECT_TRUE(vrxtest::WaitUntil([&] { return Log().find("RF Comm write failure (-1): (110)") != std::string::npos; }, 20))
+      << Log();
   // And after the drop as well.
   EXPECT_NE(std::string::npos, Client({"tcp", std::to_string(m_iPort), sRequest, "100000"}).find(BTHexOf("<vrx:")));
   EXPECT_NE(-1, m_pRun->Terminate());
