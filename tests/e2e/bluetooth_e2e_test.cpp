@@ -1,6 +1,6 @@
 // The running mediaunit with the Bluetooth controller model under its root:
-// the start-up's HCI commands in order (read back by tshark from the
-// model's btsnoop capture as well), the adapter's link mode and scan, the
+// the start-up's HCI commands in order (read back by tshark and btmon from
+// the model's btsnoop capture as well), the adapter's link mode and scan, the
 // log lines, RFCOMM channel 1 with a stalled peer dropped while TCP keeps
 // answering, RFCOMM channel 2 carrying binary control records (nothing runs
 // before a login with a configured password; wrong passwords are answered
@@ -63,6 +63,58 @@ TEST_F(MediaUnitBluetooth, StartsTheAdapterInOrderAndBringsItDownAtTheEnd) {
     sTshark += sz;
   }
   EXPECT_EQ(BTJoin(kBTStartUp), sTshark) << sFields;
+
+  // btmon decodes the same start-up from the capture: the commands in order
+  // and what each one set.
+  std::string sBtmon;
+  ASSERT_EQ(0, vrxtest::RunTool({"/usr/bin/btmon", "-r", m_dir.File("bt.snoop")}, &sBtmon));
+  std::vector<std::string> vBtmonOpcodes;
+  std::vector<std::string> vBtmonDetails;
+  bool bInCommand = false;
+  for (const std::string& sLine : vrxtest::SplitLines(sBtmon)) {
+    unsigned uGroup = 0;
+    unsigned uCommand = 0;
+    const size_t nGroup = sLine.rfind("(0x");
+    if (sLine.rfind("< HCI Command:", 0) == 0 && nGroup != std::string::npos &&
+        std::sscanf(sLine.c_str() + nGroup, "(0x%x|0x%x)", &uGroup, &uCommand) == 2) {
+      char sz[8];
+      std::snprintf(sz, sizeof(sz), "%04X", (uGroup << 10) | uCommand);
+      vBtmonOpcodes.push_back(sz);
+      vBtmonDetails.emplace_back();
+      bInCommand = true;
+    } else if (!sLine.empty() && (sLine[0] == '<' || sLine[0] == '>')) {
+      bInCommand = false;
+    } else if (bInCommand) {
+      vBtmonDetails.back() += sLine + "\n";
+    }
+  }
+  ASSERT_GE(vBtmonOpcodes.size(), kBTStartUp.size()) << sBtmon;
+  vBtmonOpcodes.resize(kBTStartUp.size());
+  EXPECT_EQ(BTJoin(kBTStartUp), BTJoin(vBtmonOpcodes)) << sBtmon;
+  const struct {
+    size_t nCommand;
+    const char* szDecoded;
+  } kBtmonDecoded[] = {
+      {1, "Delete all: 0x01"},
+      {3, "Mask: 0x3dbfffffffffffff"},
+      {4, "Name: "},
+      {5, "Supported: 0x00"},
+      {5, "Simultaneous: 0x00"},
+      {6, "Mode: Enabled (0x01)"},
+      {7, "Inquiry Result with RSSI or Extended Inquiry Result (0x02)"},
+      {8, "Link policy: 0x000f"},
+      {9, "Class: 0x080520"},
+      {12, "Name (complete): "},
+      {12, "TX power: 4 dBm"},
+      {12, "(0x1000)"},
+      {12, "128-bit Service UUIDs (complete): 1 entry"},
+      {13, "Length: 10"},
+      {14, "Name (complete): "},
+      {15, "Advertising: Enabled (0x01)"},
+  };
+  for (const auto& c : kBtmonDecoded)
+    EXPECT_NE(std::string::npos, vBtmonDetails[c.nCommand].find(c.szDecoded)) << kBTStartUp[c.nCommand] << " " << c.szDecoded << "\n"
+                                                                             << vBtmonDetails[c.nCommand];
 
   EXPECT_TRUE(vrxtest::WaitUntil([&] { return Log().find("BT: Failed to create local device events handler.") == std::string::npos &&
                                               Log().find("Created attribures server") != std::string::npos; }, 30));
