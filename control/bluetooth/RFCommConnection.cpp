@@ -243,7 +243,9 @@ int CRFCommConnection::Send(const void* pData, int iLength, IDataTransportHandle
         iResult = iLength;
       }
     } else if (m_vOutput.size() - m_nOutputHead + static_cast<size_t>(iLength) <= static_cast<size_t>(kOutputBufferBytes)) {
-      if (m_nOutputHead > 0) {
+      // The sent front goes once it outweighs what still waits, so each
+      // byte is moved at most about once.
+      if (m_nOutputHead >= m_vOutput.size() - m_nOutputHead) {
         m_vOutput.erase(m_vOutput.begin(), m_vOutput.begin() + static_cast<std::ptrdiff_t>(m_nOutputHead));
         m_nOutputHead = 0;
       }
