@@ -45,8 +45,11 @@ def stallprobe():
     s.connect("%s/rfcomm-%s" % (sys.argv[2], sys.argv[3]))
     s.sendall(bytes([0x66, 0x55, 0x44, 0x33, 0x22, 0x11]))
     request = bytes.fromhex(sys.argv[4])
-    for _ in range(int(sys.argv[5])):
-        s.sendall(request)
+    try:
+        for _ in range(int(sys.argv[5])):
+            s.sendall(request)
+    except OSError:
+        pass
     p = select.poll()
     p.register(s.fileno(), 0)
     t = socket.create_connection(("127.0.0.1", int(sys.argv[6])))
