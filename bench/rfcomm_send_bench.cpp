@@ -74,11 +74,6 @@ int ConnectUnix(const std::string& sPath) {
 double OursSeconds() {
   std::unique_ptr<btsock::IBluetoothSockets> pSockets = btsock::OpenBluetoothSockets();
   CSocketTrafficListener listener;
-  // The multiplexer flushes the connection's output buffer, as in the unit.
-  std::atomic<bool> bStop{false};
-  std::thread served([&] {
-    while (!bStop.load()) (void)listener.Wait(20);
-  });
   CStickyPtr<BT::CRFCommServer> pServer(new AutoDeleteThreadObjectImpl<BT::CRFCommServer>(*pSockets, nullptr, &listener));
   const unsigned char abAddress[6] = {1, 2, 3, 4, 5, 6};
   if (!pServer->Start(abAddress, 1, 1)) abort();
@@ -86,6 +81,12 @@ double OursSeconds() {
   if (write(fdReader, abAddress, 6) != 6) abort();
   CStickyPtr<BT::CRFCommConnection> pConnection(new AutoDeleteThreadObjectImpl<BT::CRFCommConnection>());
   if (!pConnection->Accept(*pServer.Get()) || !listener.AddHandler(pConnection.Get())) abort();
+  // The multiplexer flushes the connection's output buffer, as in the unit;
+  // served only from here, so that it does not accept the client itself.
+  std::atomic<bool> bStop{false};
+  std::thread served([&] {
+    while (!bStop.load()) (void)listener.Wait(20);
+  });
   const std::string sData(kBlock, 'b');
   const auto t0 = std::chrono::steady_clock::now();
   std::thread writer([&] {
