@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -79,12 +80,27 @@ double OursSeconds() {
   const int fdReader = ConnectUnix(btsock::ModelFolder() + "/rfcomm-1");
   if (write(fdReader, abAddress, 6) != 6) abort();
   CStickyPtr<BT::CRFCommConnection> pConnection(new AutoDeleteThreadObjectImpl<BT::CRFCommConnection>());
-  if (!pConnection->Accept(*pServer.Get())) abort();
+  if (!pConnection->Accept(*pServer.Get()) || !listener.AddHandler(pConnection.Get())) abort();
+  // The multiplexer flushes the connection's output buffer, as in the unit;
+  // served only from here, so that it does not accept the client itself.
+  std::atomic<bool> bStop{false};
+  std::thread served([&] {
+    while (!bStop.load()) (void)listener.Wait(20);
+  });
   const std::string sData(kBlock, 'b');
   const auto t0 = std::chrono::steady_clock::now();
   std::thread writer([&] {
-    for (int i = 0; i < kBlocks; ++i)
-      if (pConnection->Send(sData.data(), static_cast<int>(sData.size()), nullptr) != static_cast<int>(kBlock)) abort();
+    for (int i = 0; i < kBlocks;) {
+      const int n = pConnection->Send(sData.data(), static_cast<int>(sData.size()), nullptr);
+      if (n < 0) abort();
+      // 0: the output buffer is full until the reader catches up.
+      if (n == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      ++i;
+    }
+    while (pConnection->GetCurrentWriteQueueLength() > 0) std::this_thread::yield();
     pConnection->Disconnect();
   });
   const size_t n = Drain(fdReader);
@@ -92,6 +108,8 @@ double OursSeconds() {
   writer.join();
   close(fdReader);
   pServer->Disconnect();
+  bStop.store(true);
+  served.join();
   if (n != kBlocks * kBlock) abort();
   return std::chrono::duration<double>(t1 - t0).count();
 }

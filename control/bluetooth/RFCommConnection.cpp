@@ -20,16 +20,16 @@ namespace BT {
 
 namespace {
 
-// Writes all bytes, waiting for room until the deadline; the count, or -1
-// with the error in iError.
-int WriteAll(int iSocket, const unsigned char* pData, int iLength, int& iError) {
-  const long long llDeadline =
-      CPreciseTimer::GetCurrentRawTime() + CPreciseTimer::GetRawTimeFromMicroseconds(1000LL * CRFCommConnection::kSendWaitMs);
-  int iDone = 0;
-  while (iDone < iLength) {
-    const ssize_t n = ::send(iSocket, pData + iDone, static_cast<size_t>(iLength - iDone), MSG_NOSIGNAL | MSG_DONTWAIT);
+long long SendWaitRaw() { return CPreciseTimer::GetRawTimeFromMicroseconds(1000LL * CRFCommConnection::kSendWaitMs); }
+
+// Writes while the socket takes bytes: the count written, or -1 with the
+// error in iError.
+ssize_t WriteWhatFits(int iSocket, const unsigned char* pData, size_t nLength, int& iError) {
+  size_t nDone = 0;
+  while (nDone < nLength) {
+    const ssize_t n = ::send(iSocket, pData + nDone, nLength - nDone, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      iDone += static_cast<int>(n);
+      nDone += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -37,20 +37,9 @@ int WriteAll(int iSocket, const unsigned char* pData, int iLength, int& iError) 
       iError = errno;
       return -1;
     }
-    const long long llLeft = llDeadline - CPreciseTimer::GetCurrentRawTime();
-    if (llLeft <= 0) {
-      iError = ETIMEDOUT;
-      return -1;
-    }
-    pollfd pfd{iSocket, POLLOUT, 0};
-    const int iWait = static_cast<int>((llLeft + 999999) / 1000000);
-    if (::poll(&pfd, 1, iWait) < 0 && errno != EINTR) {
-      iError = errno;
-      return -1;
-    }
+    break;
   }
-  iError = 0;
-  return iDone;
+  return static_cast<ssize_t>(nDone);
 }
 
 }  // namespace
@@ -113,11 +102,19 @@ void CRFCommConnection::Close() {
   // Off the multiplexer while the descriptor is still its key and open.
   if (pServer) pServer->RemoveConnection(this);
   m_iKey.store(-1, std::memory_order_release);
-  CMutexProtection lock(m_mx);
-  if (m_iUsers > 0)
-    m_iClosing = iSocket;
-  else
-    ::close(iSocket);
+  {
+    CMutexProtection lock(m_mx);
+    if (m_iUsers > 0)
+      m_iClosing = iSocket;
+    else
+      ::close(iSocket);
+  }
+  // What still waited cannot leave any more.
+  CMutexProtection send(m_mxSend);
+  std::vector<unsigned char>().swap(m_vOutput);
+  m_nOutputHead = 0;
+  m_iBuffered.store(0, std::memory_order_release);
+  m_llStallSince.store(0, std::memory_order_release);
 }
 
 int CRFCommConnection::UseSocket() {
@@ -163,8 +160,60 @@ void CRFCommConnection::HandleError() {
     CMutexProtection lock(m_mx);
     if (m_iSocket < 0 || !m_pServer) return;
   }
+  if (m_bStallDropped.load(std::memory_order_acquire) && !m_bStallLogged.exchange(true))
+    Log("RF Comm write failure (%d): (%d) %s", -1, ETIMEDOUT, std::strerror(ETIMEDOUT));
   Report(IConnectionProtocolManagement::ExtentClosed);
   Close();
+}
+
+bool CRFCommConnection::IsStalled() const {
+  const long long llSince = m_llStallSince.load(std::memory_order_acquire);
+  return llSince != 0 && CPreciseTimer::GetCurrentRawTime() - llSince >= SendWaitRaw();
+}
+
+int CRFCommConnection::GetEventFlags() {
+  const int iSocket = m_iKey.load(std::memory_order_acquire);
+  if (iSocket < 0) return 0;
+  if (m_iBuffered.load(std::memory_order_acquire) == 0) return EventInput;
+  // The key stays open while registered: the close waits for the map lock.
+  if (IsStalled() && !m_bStallDropped.exchange(true)) (void)::shutdown(iSocket, SHUT_RDWR);
+  return EventInput | EventOutput;
+}
+
+bool CRFCommConnection::Flush_Unprotected(int iSocket, int& iError) {
+  m_mxSend.AssertHeld();
+  if (m_nOutputHead >= m_vOutput.size()) return true;
+  const ssize_t n = WriteWhatFits(iSocket, m_vOutput.data() + m_nOutputHead, m_vOutput.size() - m_nOutputHead, iError);
+  if (n < 0) return false;
+  if (n == 0) return true;
+  m_nOutputHead += static_cast<size_t>(n);
+  if (m_nOutputHead == m_vOutput.size()) {
+    m_vOutput.clear();
+    m_nOutputHead = 0;
+    m_llStallSince.store(0, std::memory_order_release);
+  } else {
+    // The peer took bytes: its 2 s start again.
+    m_llStallSince.store(CPreciseTimer::GetCurrentRawTime(), std::memory_order_release);
+  }
+  m_iBuffered.store(static_cast<int>(m_vOutput.size() - m_nOutputHead), std::memory_order_release);
+  return true;
+}
+
+void CRFCommConnection::HandleOutput() {
+  FUNC_STATE_ENTRY("RFCC::HO");
+  const int iSocket = UseSocket();
+  if (iSocket < 0) return;
+  int iError = 0;
+  bool bFlushed = true;
+  {
+    CMutexProtection send(m_mxSend);
+    bFlushed = Flush_Unprotected(iSocket, iError);
+  }
+  if (!bFlushed) {
+    Log("RF Comm write failure (%d): (%d) %s", -1, iError, std::strerror(iError));
+    (void)::shutdown(iSocket, SHUT_RDWR);
+  }
+  EndUse(iSocket);
 }
 
 int CRFCommConnection::Send(const void* pData, int iLength, IDataTransportHandler* pHandler) {
@@ -173,12 +222,46 @@ int CRFCommConnection::Send(const void* pData, int iLength, IDataTransportHandle
   if (iSocket < 0) return -1;
   int iError = 0;
   int iResult = 0;
-  if (iLength > 0) {
+  if (iLength > 0 && pData) {
+    const unsigned char* pBytes = static_cast<const unsigned char*>(pData);
     CMutexProtection send(m_mxSend);
-    iResult = WriteAll(iSocket, static_cast<const unsigned char*>(pData), iLength, iError);
+    if (m_bStallDropped.load(std::memory_order_acquire) || IsStalled()) {
+      iError = ETIMEDOUT;
+      iResult = -1;
+    } else if (!Flush_Unprotected(iSocket, iError)) {
+      iResult = -1;
+    } else if (m_vOutput.empty()) {
+      // Nothing waits: straight to the socket, the rest kept whole.
+      const ssize_t n = WriteWhatFits(iSocket, pBytes, static_cast<size_t>(iLength), iError);
+      if (n < 0) {
+        iResult = -1;
+      } else {
+        if (n < iLength) {
+          m_vOutput.assign(pBytes + n, pBytes + iLength);
+          m_llStallSince.store(CPreciseTimer::GetCurrentRawTime(), std::memory_order_release);
+        }
+        iResult = iLength;
+      }
+    } else if (m_vOutput.size() - m_nOutputHead + static_cast<size_t>(iLength) <= static_cast<size_t>(kOutputBufferBytes)) {
+      // The sent front goes once it outweighs what still waits, so each
+      // byte is moved at most about once.
+      if (m_nOutputHead >= m_vOutput.size() - m_nOutputHead) {
+        m_vOutput.erase(m_vOutput.begin(), m_vOutput.begin() + static_cast<std::ptrdiff_t>(m_nOutputHead));
+        m_nOutputHead = 0;
+      }
+      m_vOutput.insert(m_vOutput.end(), pBytes, pBytes + iLength);
+      iResult = iLength;
+    } else {
+      // No room: nothing of it is kept, the conversation may try again.
+      iError = EAGAIN;
+    }
+    m_iBuffered.store(static_cast<int>(m_vOutput.size() - m_nOutputHead), std::memory_order_release);
   }
   if (iResult < 0) {
-    Log("RF Comm write failure (%d): (%d) %s", iResult, iError, std::strerror(iError));
+    // A stalled peer is told of once.
+    if (iError == ETIMEDOUT) m_bStallDropped.store(true, std::memory_order_release);
+    if (iError != ETIMEDOUT || !m_bStallLogged.exchange(true))
+      Log("RF Comm write failure (%d): (%d) %s", iResult, iError, std::strerror(iError));
     // The multiplexer sees the hang-up and ends the conversation.
     (void)::shutdown(iSocket, SHUT_RDWR);
   }
@@ -226,13 +309,27 @@ int CRFCommConnection::GetAvailableReadQueueLength() {
   return iCount;
 }
 
+int CRFCommConnection::GetCurrentWriteQueueLength() {
+  if (GetConnectionStatus() != ConnectionConnected) return 0;
+  return m_iBuffered.load(std::memory_order_acquire);
+}
+
 int CRFCommConnection::GetAvailableWriteQueueLength() {
   const int iSocket = UseSocket();
   if (iSocket < 0) return 0;
-  pollfd pfd{iSocket, POLLOUT, 0};
-  const bool bWritable = ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLOUT) && !(pfd.revents & (POLLERR | POLLHUP));
+  int iResult = 0;
+  const int iBuffered = m_iBuffered.load(std::memory_order_acquire);
+  if (m_bStallDropped.load(std::memory_order_acquire)) {
+    iResult = 0;
+  } else if (iBuffered > 0) {
+    iResult = iBuffered < kOutputBufferBytes ? kOutputBufferBytes - iBuffered : 0;
+  } else {
+    pollfd pfd{iSocket, POLLOUT, 0};
+    const bool bWritable = ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLOUT) && !(pfd.revents & (POLLERR | POLLHUP));
+    iResult = bWritable ? -1 : 0;
+  }
   EndUse(iSocket);
-  return bWritable ? -1 : 0;
+  return iResult;
 }
 
 std::string CRFCommConnection::GetLocalAddress() const {

@@ -1,14 +1,15 @@
 // The running mediaunit with the Bluetooth controller model under its root:
-// the start-up's HCI commands in order (read back by tshark from the
-// model's btsnoop capture as well), the adapter's link mode and scan, the
-// log lines, RFCOMM channel 2 carrying binary control records (nothing runs
+// the start-up's HCI commands in order (read back by tshark and btmon from
+// the model's btsnoop capture as well), the adapter's link mode and scan, the
+// log lines, RFCOMM channel 1 with a stalled peer dropped while TCP keeps
+// answering, RFCOMM channel 2 carrying binary control records (nothing runs
 // before a login with a configured password; wrong passwords are answered
 // from the main scheduler, so a burst of them stalls nothing), and the
 // adapter down after SIGTERM.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/XmlDocument.h"
@@ -63,6 +64,58 @@ TEST_F(MediaUnitBluetooth, StartsTheAdapterInOrderAndBringsItDownAtTheEnd) {
   }
   EXPECT_EQ(BTJoin(kBTStartUp), sTshark) << sFields;
 
+  // btmon decodes the same start-up from the capture: the commands in order
+  // and what each one set.
+  std::string sBtmon;
+  ASSERT_EQ(0, vrxtest::RunTool({"/usr/bin/btmon", "-r", m_dir.File("bt.snoop")}, &sBtmon));
+  std::vector<std::string> vBtmonOpcodes;
+  std::vector<std::string> vBtmonDetails;
+  bool bInCommand = false;
+  for (const std::string& sLine : vrxtest::SplitLines(sBtmon)) {
+    unsigned uGroup = 0;
+    unsigned uCommand = 0;
+    const size_t nGroup = sLine.rfind("(0x");
+    if (sLine.rfind("< HCI Command:", 0) == 0 && nGroup != std::string::npos &&
+        std::sscanf(sLine.c_str() + nGroup, "(0x%x|0x%x)", &uGroup, &uCommand) == 2) {
+      char sz[8];
+      std::snprintf(sz, sizeof(sz), "%04X", (uGroup << 10) | uCommand);
+      vBtmonOpcodes.push_back(sz);
+      vBtmonDetails.emplace_back();
+      bInCommand = true;
+    } else if (!sLine.empty() && (sLine[0] == '<' || sLine[0] == '>')) {
+      bInCommand = false;
+    } else if (bInCommand) {
+      vBtmonDetails.back() += sLine + "\n";
+    }
+  }
+  ASSERT_GE(vBtmonOpcodes.size(), kBTStartUp.size()) << sBtmon;
+  vBtmonOpcodes.resize(kBTStartUp.size());
+  EXPECT_EQ(BTJoin(kBTStartUp), BTJoin(vBtmonOpcodes)) << sBtmon;
+  const struct {
+    size_t nCommand;
+    const char* szDecoded;
+  } kBtmonDecoded[] = {
+      {1, "Delete all: 0x01"},
+      {3, "Mask: 0x3dbfffffffffffff"},
+      {4, "Name: "},
+      {5, "Supported: 0x00"},
+      {5, "Simultaneous: 0x00"},
+      {6, "Mode: Enabled (0x01)"},
+      {7, "Inquiry Result with RSSI or Extended Inquiry Result (0x02)"},
+      {8, "Link policy: 0x000f"},
+      {9, "Class: 0x080520"},
+      {12, "Name (complete): "},
+      {12, "TX power: 4 dBm"},
+      {12, "(0x1000)"},
+      {12, "128-bit Service UUIDs (complete): 1 entry"},
+      {13, "Length: 10"},
+      {14, "Name (complete): "},
+      {15, "Advertising: Enabled (0x01)"},
+  };
+  for (const auto& c : kBtmonDecoded)
+    EXPECT_NE(std::string::npos, vBtmonDetails[c.nCommand].find(c.szDecoded)) << kBTStartUp[c.nCommand] << " " << c.szDecoded << "\n"
+                                                                             << vBtmonDetails[c.nCommand];
+
   EXPECT_TRUE(vrxtest::WaitUntil([&] { return Log().find("BT: Failed to create local device events handler.") == std::string::npos &&
                                               Log().find("Created attribures server") != std::string::npos; }, 30));
   const std::string sLog = Log();
@@ -108,15 +161,21 @@ TEST_F(MediaUnitBluetooth, AStalledPeerIsDroppedWhileTheMessagingPortAnswers) {
   const std::string sNamespace = vrxtest::Narrow(mu::g_wszSystemNamespaceURI);
   const std::string sRequest = BTHexOf("<vrx:Message xmlns:vrx=\"" + sNamespace +
                                      "\"><vrx:MaintenanceMessage vrx:Type=\"Test Message\"/></vrx:Message>");
-  std::string sStalled;
-  std::thread stalled([&] { sStalled = Client({"stall", sFolder, "1", sRequest, "3000"}); });
-  // The peer's answers pile up; meanwhile the messaging port answers (at
-  // worst after the 2 s a Send may wait for room).
-  const std::string sTcp = Client({"tcp", std::to_string(m_iPort), sRequest, "100000"});
-  stalled.join();
-  EXPECT_NE(std::string::npos, sTcp.find(BTHexOf("<vrx:"))) << sTcp;
-  EXPECT_EQ("dropped\n", sStalled);
-  EXPECT_NE(std::string::npos, Log().find("RF Comm write failure")) << Log();
+  // The peer's answers pile up until it is dropped; all the while the
+  // messaging port answers request after request, each far within the 2 s
+  // the stalled peer is given (loose for a loaded sanitizer run).
+  const std::string sProbe = Client({"stallprobe", sFolder, "1", sRequest, "6000", std::to_string(m_iPort)});
+  printf("%s", sProbe.c_str());
+  int iProbes = 0;
+  double dMaxMs = 0;
+  char szState[16] = "";
+  ASSERT_EQ(3, std::sscanf(sProbe.c_str(), "probes %d max-ms %lf %15s", &iProbes, &dMaxMs, szState)) << sProbe;
+  EXPECT_STREQ("dropped", szState) << sProbe;
+  EXPECT_GE(iProbes, 3) << sProbe;
+  EXPECT_LT(dMaxMs, 500.0) << sProbe;
+  // Dropped by the unit for the undrained bytes (the log is written behind).
+  EXPECT_TRUE(vrxtest::WaitUntil([&] { return Log().find("RF Comm write failure (-1): (110)") != std::string::npos; }, 20))
+      << Log();
   // And after the drop as well.
   EXPECT_NE(std::string::npos, Client({"tcp", std::to_string(m_iPort), sRequest, "100000"}).find(BTHexOf("<vrx:")));
   EXPECT_NE(-1, m_pRun->Terminate());

@@ -5,9 +5,11 @@ comes back until the given count of bytes or a quiet second.
 
 Usage: bt_rfcomm_client.py rfcomm DIR CHANNEL REQUESTHEX COUNT
        bt_rfcomm_client.py tcp PORT REQUESTHEX COUNT
-       bt_rfcomm_client.py stall DIR CHANNEL REQUESTHEX TIMES
-The stall peer sends the request TIMES times and never reads; it prints
-"dropped" once the unit hangs up on it (or "alive" after 60 s).
+       bt_rfcomm_client.py stallprobe DIR CHANNEL REQUESTHEX TIMES PORT
+The stallprobe peer sends the request TIMES times on the channel and never
+reads; until the unit hangs up on it (at most 60 s) it sends the request
+again and again on TCP PORT, 20 ms after each answer came, and prints
+"probes N max-ms X dropped|alive".
 """
 import select
 import socket
@@ -15,7 +17,8 @@ import sys
 import time
 
 
-def stall():
+def stallprobe():
+    # The stalled peer reads nothing; its poll wakes only on a hang-up.
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect("%s/rfcomm-%s" % (sys.argv[2], sys.argv[3]))
     s.sendall(bytes([0x66, 0x55, 0x44, 0x33, 0x22, 0x11]))
@@ -25,20 +28,39 @@ def stall():
             s.sendall(request)
     except OSError:
         pass
-    # No events asked: only a hang-up or an error wakes the poll.
     p = select.poll()
     p.register(s.fileno(), 0)
+    t = socket.create_connection(("127.0.0.1", int(sys.argv[6])))
+    t.settimeout(30.0)
+    end_tag = b"</vrx:Message>"
+    probes, worst, answers, tail, state = 0, 0.0, 0, b"", "alive"
     end = time.monotonic() + 60
     while time.monotonic() < end:
-        if p.poll(200):
-            print("dropped")
-            return
-    print("alive")
+        if p.poll(0):
+            state = "dropped"
+            break
+        start = time.monotonic()
+        t.sendall(request)
+        while answers <= probes:
+            data = t.recv(65536)
+            if not data:
+                print("probes %d max-ms %.1f tcp-closed" % (probes, worst))
+                return
+            # Answers counted by their end tag; a tag cut in two is kept.
+            tail += data
+            answers += tail.count(end_tag)
+            cut = tail.rfind(end_tag)
+            tail = tail[cut + len(end_tag):] if cut >= 0 else tail[-(len(end_tag) - 1):]
+        worst = max(worst, (time.monotonic() - start) * 1000.0)
+        probes += 1
+        # A modest pace: the unit is not flooded while it drops the peer.
+        time.sleep(0.02)
+    print("probes %d max-ms %.1f %s" % (probes, worst, state))
 
 
 def main():
-    if sys.argv[1] == "stall":
-        stall()
+    if sys.argv[1] == "stallprobe":
+        stallprobe()
         return
     if sys.argv[1] == "rfcomm":
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -1,6 +1,6 @@
 // RFCOMM connections under threads: conversation threads sending on a
-// connection while the multiplexer's thread closes it (the peer went away)
-// or the owner disconnects it.
+// connection while the multiplexer's thread flushes its output buffer and
+// closes it (the peer went away), or the owner disconnects it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +14,8 @@ namespace {
 
 const unsigned char kRFCommThreadsPeer[6] = {0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
 
-// Sends from four threads until a Send fails; the bytes each thread got out.
+// Sends from four threads until a Send fails (a full output buffer only
+// refuses); the bytes each thread got out.
 void SendUntilClosed(IInternetConnection* pConnection, std::vector<long long>& vSent, const std::function<void()>& fnWhileSending) {
   std::atomic<int> iStarted{0};
   std::vector<std::thread> vThreads;
@@ -25,7 +26,9 @@ void SendUntilClosed(IInternetConnection* pConnection, std::vector<long long>& v
       ++iStarted;
       for (;;) {
         const int n = pConnection->Send(sBlock.data(), static_cast<int>(sBlock.size()), nullptr);
-        if (n <= 0) break;
+        if (n < 0) break;
+        // 0: the output buffer is full; the multiplexer's thread drains it.
+        if (n == 0) std::this_thread::yield();
         vSent[static_cast<size_t>(t)] += n;
       }
     });

@@ -1,11 +1,14 @@
 // The RFCOMM servers and connections on the controller model's stream
 // sockets: what the manager is told, echoes through two clients at once, a
 // server disconnected under its connections, the peer's close, and a peer
-// that stops reading.
+// that stops reading (dropped by the multiplexer, no Send held), and one
+// that reads slowly (every byte through the output buffer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "control/bluetooth/rfcomm_rig.h"
 #include "core/PreciseTimer.h"
@@ -121,20 +124,74 @@ TEST(RFComm, AClientThatStopsReadingIsDroppedWithoutHoldingTheSender) {
   const int a = vrxtest::ConnectRFComm(1, kRFCommPeerA);
   ASSERT_TRUE(rig.m_Manager.WaitFor(IConnectionProtocolManagement::ExtentOpened, 1));
   IInternetConnection* pConnection = rig.m_Manager.Reports()[0].pConnection;
-  std::string sBlock(64 * 1024, 'z');
+  const std::string sBlock(64 * 1024, 'z');
   int iSends = 0;
+  int iRefused = 1;
   const long long llStart = CPreciseTimer::GetCurrentRawTime();
-  // The peer never reads: the socket fills and a Send gives up.
-  while (iSends < 10000 && pConnection->Send(sBlock.data(), static_cast<int>(sBlock.size()), nullptr) > 0) ++iSends;
-  const long long llFailed = CPreciseTimer::GetCurrentRawTime() - llStart;
-  EXPECT_LT(iSends, 10000);
-  // Waited for room, yet far from a blocking write's forever.
-  EXPECT_GE(llFailed, 1900LL * 1000000);
-  EXPECT_LT(llFailed, 60LL * 1000000000);
+  // The peer never reads: the socket, then the output buffer fill, and the
+  // next Send is refused at once with the connection still open.
+  while (iSends < 1000) {
+    iRefused = pConnection->Send(sBlock.data(), static_cast<int>(sBlock.size()), nullptr);
+    if (iRefused != static_cast<int>(sBlock.size())) break;
+    ++iSends;
+  }
+  const long long llSending = CPreciseTimer::GetCurrentRawTime() - llStart;
+  EXPECT_EQ(0, iRefused);
+  EXPECT_GE(iSends, BT::CRFCommConnection::kOutputBufferBytes / static_cast<int>(sBlock.size()));
+  EXPECT_GT(pConnection->GetCurrentWriteQueueLength(), 0);
+  const int iRoom = pConnection->GetAvailableWriteQueueLength();
+  EXPECT_GE(iRoom, 0);
+  EXPECT_LT(iRoom, static_cast<int>(sBlock.size()));
+  // No Send waited for room: all of them took far less than the bound.
+  EXPECT_LT(llSending, 1000LL * 1000000);
   ASSERT_TRUE(rig.m_Manager.WaitFor(IConnectionProtocolManagement::ExtentClosed, 1));
+  // Dropped by the multiplexer once the bytes had not moved for 2 s.
+  EXPECT_GE(CPreciseTimer::GetCurrentRawTime() - llStart, 1900LL * 1000000);
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return pConnection->GetConnectionStatus() == IConnection::ConnectionDisconnected; }));
   EXPECT_EQ(0, pConnection->GetAvailableWriteQueueLength());
-  EXPECT_FALSE(log.Lines().empty());
+  EXPECT_EQ(0, pConnection->GetCurrentWriteQueueLength());
+  EXPECT_EQ(-1, pConnection->Send("y", 1, nullptr));
+  bool bLogged = false;
+  for (const std::string& sLine : log.Lines()) bLogged = bLogged || sLine.find("RF Comm write failure (-1): (110)") != std::string::npos;
+  EXPECT_TRUE(bLogged);
+  close(a);
+}
+
+TEST(RFComm, ASlowReaderGetsEveryByteInOrderThroughTheOutputBuffer) {
+  CRFCommRig rig(false);
+  ASSERT_TRUE(rig.m_pServer);
+  const int a = vrxtest::ConnectRFComm(1, kRFCommPeerA);
+  ASSERT_TRUE(rig.m_Manager.WaitFor(IConnectionProtocolManagement::ExtentOpened, 1));
+  IInternetConnection* pConnection = rig.m_Manager.Reports()[0].pConnection;
+  constexpr size_t kTotal = 2 * 1024 * 1024;
+  std::string sAll(kTotal, '\0');
+  for (size_t i = 0; i < kTotal; ++i) sAll[i] = static_cast<char>(i % 251);
+  std::string sGot;
+  std::thread reader([&] {
+    // Small reads: the sender outruns the reader and the buffer fills.
+    sGot = vrxtest::ReadRFCommBytes(a, kTotal);
+  });
+  size_t nSent = 0;
+  int iRefusals = 0;
+  while (nSent < kTotal) {
+    const int iChunk = static_cast<int>(std::min<size_t>(48 * 1024, kTotal - nSent));
+    const int n = pConnection->Send(sAll.data() + nSent, iChunk, nullptr);
+    if (n < 0) break;
+    if (n == 0) {
+      ++iRefusals;
+      // The multiplexer's thread drains the buffer as the reader takes bytes.
+      if (!vrxtest::WaitUntil([&] { return pConnection->GetAvailableWriteQueueLength() != 0; })) break;
+      continue;
+    }
+    nSent += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(kTotal, nSent);
+  reader.join();
+  ASSERT_EQ(kTotal, sGot.size());
+  EXPECT_TRUE(sGot == sAll);
+  EXPECT_EQ(IConnection::ConnectionConnected, pConnection->GetConnectionStatus());
+  EXPECT_EQ(0, pConnection->GetCurrentWriteQueueLength());
+  printf("refused Sends while the reader caught up: %d\n", iRefusals);
   close(a);
 }
 
