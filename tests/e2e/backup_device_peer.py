@@ -8,7 +8,8 @@ Connects to 127.0.0.1:PORT and speaks in binary chunks (01 2A 53 E8, the
 body length as 32-bit little-endian, the body: an XML message, maybe
 zlib-compressed, or a binary packet). It registers as device DEVICE_ID with
 PASSWORD: its configuration, its status (named "Peer DEVICE_ID") and a
-status extension saying it is connected over Ethernet, then "Ready". Every
+status extension saying it is connected over Ethernet, its node attributes,
+then "Ready". Every
 chunk received goes, decompressed, to FOLDER/received as it arrives.
 
 The unit's "Get Recordings List" commands are answered only while the file
@@ -194,6 +195,11 @@ def main():
                                  '</vrx:CaptureDeviceStatus>' % (device, device)))
     s.sendall(message(namespace, '<vrx:CaptureDeviceStatusExtension vrx:DeviceID="%s"><vrx:Connection vrx:Type="Ethernet"/>'
                                  '</vrx:CaptureDeviceStatusExtension>' % device))
+    # As a unit does: without its node attributes the connection never
+    # counts as up, and its end would not count as the device leaving.
+    s.sendall(message(namespace, '<vrx:MaintenanceMessage vrx:Type="Node Attributes"><vrx:ApplicationName>backup peer'
+                                 '</vrx:ApplicationName><vrx:TransportProtocol>TCP</vrx:TransportProtocol>'
+                                 '</vrx:MaintenanceMessage>'))
     s.sendall(message(namespace, '<vrx:MaintenanceMessage vrx:Type="Ready"/>'))
     s.settimeout(0.05)
     peer = Peer(s, namespace, device, folder)
