@@ -9,7 +9,6 @@ namespace {
 
 const SAbsentLayer kAbsentLayers[] = {
     {"CNoFileDownloadsConfiguration", "media distribution", "the administration's file-downloads value reaches no download agent"},
-    {"CNoDeviceInterfaceWebExtension", "web front", "no device-interface pages"},
 };
 
 std::atomic<bool> g_bLogged{false};

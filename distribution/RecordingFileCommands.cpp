@@ -11,6 +11,7 @@
 #include "core/PreciseTimer.h"
 #include "core/UnitPaths.h"
 #include "core/XmlLogMessage.h"
+#include "distribution/FileUploadAgent.h"
 #include "messaging/hub/HubStorage.h"
 #include "recording/MediaRecorder.h"
 #include "recording/OldFilesRemover.h"
@@ -278,12 +279,23 @@ bool CRecordingFileCommands::SendDeviceFileContent(const SCaptureDeviceCommand& 
                                      L"Upload agent creation failure for device");
       return false;
     }
+    // The blocks carry the command's device: the asking hub takes device
+    // file blocks (15, 23) for its agent of that device, and node blocks
+    // (14, 24) only for an agent on this very connection.
+    if (auto* pFileAgent = dynamic_cast<CFileUploadAgent*>(pAgent)) pFileAgent->SetDeviceID(command.m_iDeviceID);
   }
+  // A refusal is told to the asker, which would otherwise ask again and
+  // again for a file it never gets.
+  const auto refuse = [pAgent] {
+    if (auto* pFileAgent = dynamic_cast<CFileUploadAgent*>(pAgent)) pFileAgent->SendFileErrorPacket();
+    return false;
+  };
   if (!pAgent->Open(command.m_eStorageSource, wsPath)) {
     Warn(L"Send file could not be opened", {{L"Directory", command.m_wsDirectory}, {L"Filename", command.m_wsName}});
-    return false;
+    return refuse();
   }
-  return pAgent->SetUploadLimits(command.m_llPosition, command.m_llSize) && pAgent->StartUpload();
+  if (!pAgent->SetUploadLimits(command.m_llPosition, command.m_llSize) || !pAgent->StartUpload()) return refuse();
+  return true;
 }
 
 bool CRecordingFileCommands::DeleteRecording(const SCaptureDeviceCommand& command,

@@ -1,9 +1,9 @@
 // Feeds arbitrary "vrx:ServerParameters" documents to the administration
-// settings and checks the sleep entries and the guest devices registry they
-// hold: what is read, written and read again must write the same text (the
-// first element of an ID wins, unknown texts keep their fields), whatever
-// the input, and every registered guest yields device records with its
-// record's device ID.
+// settings and checks the sleep entries, the backup entries and the guest
+// devices registry they hold: what is read, written and read again must
+// write the same text (the first element of an ID wins, unknown texts keep
+// their fields), whatever the input, and every registered guest yields
+// device records with its record's device ID.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   CServerParamsStorage second;
   if (!second.Load(sFirst.data(), static_cast<int>(sFirst.size()))) __builtin_trap();
   if (second.GetSleepManagement().GetNumDevices() != first.GetSleepManagement().GetNumDevices()) __builtin_trap();
+  if (second.GetDeviceBackupSettings().GetNumDevices() != first.GetDeviceBackupSettings().GetNumDevices())
+    __builtin_trap();
   CGuestDevicesMap& guests = *second.GetGuestDevices();
   if (guests.GetNumDevices() != first.GetGuestDevices()->GetNumDevices()) __builtin_trap();
   std::string sSecond;

@@ -403,8 +403,12 @@ void CMessagingProtocolManagement::DistributeDeviceEvent(const SCaptureDeviceEve
   if (pDevice)
     (void)m_pMonitorChannels->SendMessageToMonitors(sText.data(), static_cast<int>(sText.size()),
                                                     pDevice, RECORD_SEND_FLAGS);
-  else
+  else if (IsLocalDevice(event.m_iDeviceID))
     SendOwnDeviceText(event.m_iDeviceID, sText);
+  else if (!SCaptureDeviceEvent::IsOnlineDeviceRequired(event.m_eType))
+    // An oversleeping device is away: nothing could introduce it first.
+    (void)m_pMonitorChannels->SendAbsentDeviceMessageToMonitors(sText.data(), static_cast<int>(sText.size()),
+                                                               event.m_iDeviceID, RECORD_SEND_FLAGS);
 }
 
 void CMessagingProtocolManagement::DistributeDeviceStatus(const CCaptureDeviceStatus& status) {

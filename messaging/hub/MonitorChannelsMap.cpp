@@ -148,6 +148,21 @@ int CMonitorChannelsMap::SendLocalDeviceMessageToMonitors(const char* szText, in
   return SendTextAboutDevice(szText, iLength, iDeviceID, nullptr, uFlags, true, psServerText);
 }
 
+int CMonitorChannelsMap::SendAbsentDeviceMessageToMonitors(const char* szText, int iLength, int iDeviceID,
+                                                           unsigned int uFlags) {
+  FUNC_STATE_ENTRY("MCM::SADMTM");
+  CMonitorChannelsVector vAll;
+  Snapshot(vAll);
+  CMonitorChannelsVector vSelected;
+  for (size_t i = 0; i < vAll.size() && m_pTables; ++i) {
+    CMonitorChannel* pMonitor = vAll[i];
+    CStickyScope scope;
+    if (!GetReceiverContext(*pMonitor, nullptr, scope)) continue;
+    if (pMonitor->IsDeviceAccessLevelSufficient(iDeviceID, *m_pTables, DAL_AWARE)) vSelected.Insert(pMonitor);
+  }
+  return vSelected.size() > 0 ? vSelected.SendMessageToMonitors(szText, iLength, uFlags) : 0;
+}
+
 int CMonitorChannelsMap::SendTextAboutDevice(const char* szText, int iLength, int iDeviceID,
                                              CCaptureDeviceChannel* pDevice, unsigned int uFlags,
                                              bool bLocalDevice, const std::string* psServerText) {

@@ -99,6 +99,10 @@ class CMonitorChannelsMap {
   int SendLocalDeviceMessageToMonitors(const char* szText, int iLength, int iDeviceID,
                                        unsigned int uFlags,
                                        const std::string* psServerText = nullptr);
+  // A text about a device that no connection carries (an event that needs
+  // no device on line): to the monitors its level reaches, without an
+  // introduction, which an absent device cannot give.
+  int SendAbsentDeviceMessageToMonitors(const char* szText, int iLength, int iDeviceID, unsigned int uFlags);
   // Queues the device's introduction on every monitor that may see it; the
   // number of monitors.
   int SendCompleteDeviceToMonitors(CCaptureDeviceChannel* pDevice);

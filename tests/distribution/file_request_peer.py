@@ -10,10 +10,12 @@ Connects to 127.0.0.1:PORT in binary chunks (01 2A 53 E8, the body length as
 File Content" maintenance message for the file (or, with REQUEST, that
 message's children instead, such as a file content command, whose
 acknowledgements then name the monitors of its chain: MONITORS, ids
-separated by commas). Every file data packet
-(type 14) whose CRC-32 matches its payload is kept and acknowledged (type
-37); after each blocks-sent notice (type 24) the first missing offset is
-asked for again with a file request packet (type 33, size 0: to the end).
+separated by commas). Every file data packet (type 14, or type 15 with its
+monitors, file size and device in front when a device's file content
+command asked) whose CRC-32 matches its payload is kept and acknowledged
+(type 37); after each blocks-sent notice (type 24, or 23 routed to a
+monitor) the first missing offset is asked for again with a file request
+packet (type 33, size 0: to the end).
 When SIZE bytes are in (or an empty block at the end of an empty file came)
 the file goes to OUTPUT and the peer exits 0; a file error packet (type 22)
 or SECONDS (60 unless given) without the whole file exit 1. Blocks that come more than once are
@@ -100,9 +102,16 @@ def main():
             if len(body) < 5 or body[:3] != b"VRX":
                 continue
             kind = body[3]
-            if kind == 14 and len(body) >= 25:
-                got_token, offset, crc, payload_length = struct.unpack_from("<IQII", body, 5)
-                payload = body[25:25 + payload_length]
+            at = 5
+            if kind in (15, 22, 23) and len(body) >= 9:
+                # The monitors list first; a device block's file size and
+                # device after it.
+                at = 9 + 4 * struct.unpack_from("<I", body, 5)[0]
+                if kind == 15:
+                    at += 12
+            if kind in (14, 15) and len(body) >= at + 20:
+                got_token, offset, crc, payload_length = struct.unpack_from("<IQII", body, at)
+                payload = body[at + 20:at + 20 + payload_length]
                 if got_token != token or len(payload) != payload_length:
                     continue
                 if (zlib.crc32(payload) & 0xFFFFFFFF) != crc:
@@ -116,8 +125,8 @@ def main():
                 s.sendall(packet(37, chain + struct.pack("<IIQ", 0, token, offset)))
                 if received() >= size and missing() >= size:
                     done = True
-            elif kind == 24 and len(body) >= 9:
-                if struct.unpack_from("<I", body, 5)[0] != token:
+            elif kind in (23, 24) and len(body) >= at + 4:
+                if struct.unpack_from("<I", body, at)[0] != token:
                     continue
                 if received() >= size and missing() >= size:
                     done = True

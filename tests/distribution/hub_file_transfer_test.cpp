@@ -7,7 +7,8 @@
 // over a plain UDP session through the seeded relay at 0, 1 and 5 % drop
 // with duplicates, reordering and corrupted datagrams, a remote
 // recording is fetched into B's downloads area by the media download
-// agent, every pool packet is back afterwards, and a lost connection closes
+// agent (asked over the connection, and of A's device by its ID as the
+// recordings backup asks), every pool packet is back afterwards, and a lost connection closes
 // every download agent with the reason it had.
 #include <gtest/gtest.h>
 
@@ -109,6 +110,35 @@ TEST_F(HubRecordingTransfer, RemoteRecordingIsFetchedIntoTheDownloadsArea) {
   EXPECT_NE(sProbe.find("h264,320"), std::string::npos) << sProbe;
   for (const auto& entry : std::filesystem::directory_iterator(sDownloads + "/2026-12-19"))
     EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+}
+
+// Asked of A's device by its ID, as the recordings backup asks (no
+// connection given: the requests go as device commands, then as file
+// request packets once A has announced its blocks). A answers in device
+// file blocks (15) and notices (23) that name its device, and a file it
+// does not have with a file error (22): B would otherwise ask forever.
+TEST_F(HubRecordingTransfer, ADevicesRecordingIsFetchedByItsDeviceID) {
+  const std::string sDownloads = m_temp.File("downloads");
+  CRecordingOwner owner;
+  SReleaseDownloadAgents releaseAgents{Downloads()};
+  CStickyPtr<CMediaDownloadAgent> pMedia(new AutoDeleteThreadObjectImpl<CMediaDownloadAgent>(
+      &Downloads(), CMediaRecorderConfiguration(), vrxtest::Wide(sDownloads), &owner));
+  pMedia->SetDownloadRequestParams(vrxtest::kUnitDevice, SHT_DEVICE, FTC_RECORDING, L"2026-12-19", L"14_05_09_0007_1",
+                                   nullptr);
+  ASSERT_EQ(::mkdir(sDownloads.c_str(), 0700), 0);
+  ASSERT_EQ(pMedia->StartDownload(), CMediaDownloadAgent::MSR_STARTED);
+  ASSERT_TRUE(Pump([&] { return !owner.m_vEnds.empty(); })) << Logs();
+  EXPECT_EQ(owner.m_vEnds, std::vector<EFileTransferEndReason>{FTER_COMPLETE});
+  std::vector<std::string> vFiles;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sDownloads))
+    if (entry.is_regular_file()) vFiles.push_back(entry.path().string());
+  // The description, the index and the media file; A has no ".mif" and no
+  // ".sig": its file errors end those requests at once.
+  ASSERT_EQ(vFiles.size(), 3u) << vrxtest::ShellOutput("find '" + sDownloads + "'");
+  for (const std::string& sFile : vFiles) {
+    const std::string sExtension = sFile.substr(sFile.rfind('.'));
+    EXPECT_EQ(Sha256File(sFile), Sha256File(m_sBase + sExtension)) << sFile;
+  }
 }
 
 TEST_F(HubFileTransfer, LostConnectionClosesEveryDownloadAgentWithItsReason) {

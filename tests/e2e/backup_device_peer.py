@@ -8,7 +8,8 @@ Connects to 127.0.0.1:PORT and speaks in binary chunks (01 2A 53 E8, the
 body length as 32-bit little-endian, the body: an XML message, maybe
 zlib-compressed, or a binary packet). It registers as device DEVICE_ID with
 PASSWORD: its configuration, its status (named "Peer DEVICE_ID") and a
-status extension saying it is connected over Ethernet, then "Ready". Every
+status extension saying it is connected over Ethernet, its node attributes,
+then "Ready". Every
 chunk received goes, decompressed, to FOLDER/received as it arrives.
 
 The unit's "Get Recordings List" commands are answered only while the file
@@ -19,6 +20,13 @@ companions. "Request File Content" commands are answered only while
 FOLDER/serve exists: with device file blocks (packet type 15) of at most
 800 bytes, each with its CRC-32, or for a file it does not have with a file
 error (packet type 22).
+While the file FOLDER/tree exists, the lists are those of a small tree
+instead: the root holds "clip" (as above), the folder "F", and entries
+whose names would leave the unit's downloads folder: the folders ".." and
+"a/b", the recordings "..", "a/b" and "\x01x"; "F" holds the recording
+"inner" (an MP4 file whose bytes are those of FOLDER/inner.mp4). Each list
+request's directory goes, one per line, to FOLDER/lists; each file content
+request's directory and name to FOLDER/requests.
 The program ends when the unit closes the connection (or the test kills it).
 """
 import os
@@ -52,6 +60,30 @@ def file_block(device, token, size, offset, data):
 
 def file_error(device, token):
     return chunk(b"VRX" + bytes([FILE_ERROR, FORMAT_VERSION]) + struct.pack("<III", 0, token, int(device)))
+
+
+# The tree's lists: (name, media type, starting time) per directory.
+TREE = {
+    "": [("clip", "Video File", "2026/05/01 09:00:00"), ("F", "Files Folder", ""), ("..", "Files Folder", ""),
+         ("a/b", "Files Folder", ""), ("..", "Video File", "2026/05/01 09:01:00"),
+         ("a/b", "Video File", "2026/05/01 09:02:00"), ("\x01x", "Video File", "2026/05/01 09:03:00")],
+    "F": [("inner", "Video File", "2026/05/02 10:00:00")],
+}
+
+
+def text(command, name):
+    m = re.search(r"<vrx:%s>([^<]*)</vrx:%s>" % (name, name), command)
+    return m.group(1) if m else ""
+
+
+def media_file(name, kind, start):
+    # A control character goes as it is: the unit's reader takes it raw
+    # (a character reference to it would make the whole list malformed).
+    quoted = name
+    if kind == "Files Folder":
+        return '<vrx:MediaFile vrx:Name="%s" vrx:MediaType="%s"/>' % (quoted, kind)
+    return ('<vrx:MediaFile vrx:Name="%s" vrx:MediaType="%s" vrx:StartingTime="%s" vrx:VideoChannel="0" '
+            'vrx:Duration="60" vrx:MediaFileExtension=".mp4"/>' % (quoted, kind, start))
 
 
 def field(command, name, default):
@@ -89,7 +121,55 @@ class Peer:
                 elif 'vrx:Type="Request File Content"' in command:
                     self.requests.append(command)
 
+    def log(self, name, line):
+        with open(os.path.join(self.folder, name), "a") as f:
+            f.write(line + "\n")
+
+    def description(self, start):
+        return ('<?xml version="1.0" encoding="UTF-8"?><vrx:MediaFileDescription xmlns:vrx="%s">'
+                '<vrx:MediaFileExtension>.mp4</vrx:MediaFileExtension><vrx:MediaFileType>Video File'
+                '</vrx:MediaFileType><vrx:DeviceID>%s</vrx:DeviceID><vrx:StartingTime>%s'
+                '</vrx:StartingTime></vrx:MediaFileDescription>' % (self.namespace, self.device, start)).encode()
+
+    def answer_tree(self):
+        for command in self.lists:
+            directory = text(command, "Directory")
+            self.log("lists", directory)
+            entries = "".join(media_file(*entry) for entry in TREE.get(directory, []))
+            self.s.sendall(message(self.namespace,
+                                   '<vrx:MonitorCommand vrx:Type="Media Files List"><vrx:DeviceID>%s</vrx:DeviceID>'
+                                   '<vrx:Directory>%s</vrx:Directory><vrx:MediaFilesList>%s</vrx:MediaFilesList>'
+                                   '</vrx:MonitorCommand>' % (self.device, directory, entries)))
+        self.lists = []
+        files = {
+            ("", "clip.mfd"): self.description("2026/05/01 09:00:00"),
+            ("", "clip.mp4"): open(os.path.join(self.folder, "clip.mp4"), "rb").read(),
+            ("F", "inner.mfd"): self.description("2026/05/02 10:00:00"),
+            ("F", "inner.mp4"): open(os.path.join(self.folder, "inner.mp4"), "rb").read(),
+        }
+        for command in self.requests:
+            self.send_file(command, files, text(command, "Directory"))
+        self.requests = []
+
+    def send_file(self, command, files, directory):
+        token = field(command, "ReceiveToken", 0)
+        name = text(command, "Name")
+        self.log("requests", directory + "|" + name)
+        data = files.get((directory, name))
+        if data is None:
+            self.s.sendall(file_error(self.device, token))
+            return
+        start = field(command, "Position", 0)
+        size = field(command, "Size", 0)
+        end = len(data) if size <= 0 else min(len(data), start + size)
+        for offset in range(start, end, BLOCK_BYTES):
+            self.s.sendall(file_block(self.device, token, len(data), offset,
+                                      data[offset:min(end, offset + BLOCK_BYTES)]))
+
     def answer(self):
+        if os.path.exists(os.path.join(self.folder, "tree")):
+            self.answer_tree()
+            return
         if self.lists and os.path.exists(os.path.join(self.folder, "answer")):
             self.lists = []
             self.s.sendall(message(self.namespace,
@@ -99,25 +179,11 @@ class Peer:
                                    % self.device))
         if self.requests and os.path.exists(os.path.join(self.folder, "serve")):
             files = {
-                "clip.mfd": ('<?xml version="1.0" encoding="UTF-8"?><vrx:MediaFileDescription xmlns:vrx="%s">'
-                             '<vrx:MediaFileExtension>.mp4</vrx:MediaFileExtension><vrx:MediaFileType>Video File'
-                             '</vrx:MediaFileType><vrx:DeviceID>%s</vrx:DeviceID><vrx:StartingTime>2026/05/01 09:00:00'
-                             '</vrx:StartingTime></vrx:MediaFileDescription>' % (self.namespace, self.device)).encode(),
-                "clip.mp4": open(os.path.join(self.folder, "clip.mp4"), "rb").read(),
+                ("", "clip.mfd"): self.description("2026/05/01 09:00:00"),
+                ("", "clip.mp4"): open(os.path.join(self.folder, "clip.mp4"), "rb").read(),
             }
             for command in self.requests:
-                token = field(command, "ReceiveToken", 0)
-                name = re.search(r"<vrx:Name>([^<]*)</vrx:Name>", command)
-                data = files.get(name.group(1) if name else "")
-                if data is None:
-                    self.s.sendall(file_error(self.device, token))
-                    continue
-                start = field(command, "Position", 0)
-                size = field(command, "Size", 0)
-                end = len(data) if size <= 0 else min(len(data), start + size)
-                for offset in range(start, end, BLOCK_BYTES):
-                    self.s.sendall(file_block(self.device, token, len(data), offset,
-                                              data[offset:min(end, offset + BLOCK_BYTES)]))
+                self.send_file(command, files, "")
             self.requests = []
 
 
@@ -129,6 +195,11 @@ def main():
                                  '</vrx:CaptureDeviceStatus>' % (device, device)))
     s.sendall(message(namespace, '<vrx:CaptureDeviceStatusExtension vrx:DeviceID="%s"><vrx:Connection vrx:Type="Ethernet"/>'
                                  '</vrx:CaptureDeviceStatusExtension>' % device))
+    # As a unit does: without its node attributes the connection never
+    # counts as up, and its end would not count as the device leaving.
+    s.sendall(message(namespace, '<vrx:MaintenanceMessage vrx:Type="Node Attributes"><vrx:ApplicationName>backup peer'
+                                 '</vrx:ApplicationName><vrx:TransportProtocol>TCP</vrx:TransportProtocol>'
+                                 '</vrx:MaintenanceMessage>'))
     s.sendall(message(namespace, '<vrx:MaintenanceMessage vrx:Type="Ready"/>'))
     s.settimeout(0.05)
     peer = Peer(s, namespace, device, folder)

@@ -367,6 +367,28 @@ TEST_F(HubDeviceRecordsTest, ThisUnitsRecordsReachOnlyMonitorsWithTheLevelForIts
   EXPECT_EQ(std::vector<std::string>({"11:27"}), Streamed());
 }
 
+// A device that is away cannot be introduced first: its oversleep goes to
+// the monitors whose level reaches it as it is; an event that needs the
+// device on line goes nowhere.
+TEST_F(HubDeviceRecordsTest, AnAbsentDevicesOversleepReachesTheMonitorsItsLevelReaches) {
+  SCaptureDeviceEvent event;
+  event.m_eType = SCaptureDeviceEvent::EVT_DEVICE_OVERSLEEP;
+  event.m_iDeviceID = REMOTE_DEVICE;  // ann and eve may see it
+  Hub()->DistributeDeviceEvent(event);
+  EXPECT_TRUE(Contains(m_ann.Sent(), "Device Oversleep")) << m_ann.Sent();
+  EXPECT_TRUE(Contains(m_eve.Sent(), "Device Oversleep")) << m_eve.Sent();
+  const std::string sEve = m_eve.Sent();
+  event.m_iDeviceID = REMOTE_DEVICE + 1;  // eve's level is Forbidden there
+  Hub()->DistributeDeviceEvent(event);
+  EXPECT_TRUE(Contains(m_ann.Sent(), "vrx:DeviceID=\"6\"")) << m_ann.Sent();
+  EXPECT_EQ(m_eve.Sent(), sEve);
+  const std::string sAnn = m_ann.Sent();
+  event.m_eType = SCaptureDeviceEvent::EVT_DEVICE_RENAME;
+  event.m_wsName = L"Away";
+  Hub()->DistributeDeviceEvent(event);
+  EXPECT_EQ(m_ann.Sent(), sAnn);
+}
+
 TEST_F(HubDeviceRecordsTest, ThisUnitsChangedConfigurationPresentsItsPasswordOnlyToItsServers) {
   // The server this unit connected to watches it as a monitor.
   AddMonitor(m_server, L"");
