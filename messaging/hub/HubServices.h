@@ -42,6 +42,7 @@ class CMessagingConnnectionContext;
 class CMessagingProtocolManagement;
 class IHubCommandsAndRecords;
 class IHubStorage;
+class IHubServerLookup;
 class IHubMediaDistribution;
 class IMonitorHandler;
 class IHasCaptureDeviceInformation;
@@ -550,10 +551,34 @@ class IFileTransferAgents : public virtual ISticky {
   ~IFileTransferAgents() override = default;
 };
 
-// The peers' answers to file publishing.
+// The caller of a publishing of this unit's bytes, told of its end.
+class IFilePublisherCB {
+ public:
+  virtual void FilePublished(void* pCallbackData, const std::wstring& wsLink) = 0;
+  virtual void FileNotPublished(void* pCallbackData, int iError) = 0;
+
+ protected:
+  ~IFilePublisherCB() = default;
+};
+
+// File publishing: this unit's bytes made a link, and the peers' requests
+// and answers.
 class IRemoteFilePublishers : public virtual ISticky {
  public:
   virtual void HandleContextDisconnection(CMessagingConnnectionContext* pContext) = 0;
+  // Publishes iLength bytes as wsFileName for the device: stored here when
+  // the unit has an address of its own, else sent to its server. The
+  // callback hears the end, possibly before this returns. True when the
+  // file was published or went to the server; false when it failed (the
+  // callback heard the error) or could not be sent (the callback is not
+  // called).
+  virtual bool PublishFile(int /*iDeviceID*/, const std::wstring& /*wsFileName*/, const void* /*pData*/,
+                           int /*iLength*/, IFilePublisherCB* /*pCallback*/, void* /*pCallbackData*/) {
+    return false;
+  }
+  // The publishings of the callback that wait for a server's answer go
+  // untold; once this returns the callback is not called (its owner goes).
+  virtual void ForgetCallback(IFilePublisherCB* /*pCallback*/) {}
   // "Publish File": publishes the file for the peer of the context.
   virtual bool PublishFile(CMessagingConnnectionContext* /*pContext*/,
                            const SMaintenanceMessage& /*message*/) {
@@ -752,7 +777,10 @@ class IHubServicesFactory {
   virtual IStreamingMap* CreateStreamingMap(IHubMediaDistribution* /*pHub*/) { return nullptr; }
   virtual IFileTransferAgents* CreateUploadAgents(IHubStorage* /*pHub*/) { return nullptr; }
   virtual IFileTransferAgents* CreateDownloadAgents(IHubStorage* /*pHub*/) { return nullptr; }
-  virtual IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* /*pHub*/) { return nullptr; }
+  virtual IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* /*pHub*/,
+                                                            IHubServerLookup* /*pServers*/) {
+    return nullptr;
+  }
   virtual IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }
   virtual IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* /*pHub*/) { return nullptr; }

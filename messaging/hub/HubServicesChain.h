@@ -22,7 +22,7 @@ class CHubServicesChain : public IHubServicesFactory {
   IStreamingMap* CreateStreamingMap(IHubMediaDistribution* pHub) override;
   IFileTransferAgents* CreateUploadAgents(IHubStorage* pHub) override;
   IFileTransferAgents* CreateDownloadAgents(IHubStorage* pHub) override;
-  IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub) override;
+  IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub, IHubServerLookup* pServers) override;
   IGuestMonitorChannels* CreateGuestMonitorChannels(CMessagingProtocolManagement* pHub) override;
   IWebServerExtensionsSet* CreateWebServerExtensionsSet(CMessagingProtocolManagement* pHub) override;
   IUserSessionCookies* CreateUserSessionCookies(CMessagingProtocolManagement* pHub) override;

@@ -92,6 +92,7 @@
 #include "transport/EarthTime.h"
 #include "transport/NetworkProvidersMap.h"
 #include "transport/SocketTrafficListener.h"
+#include "messaging/hub/HubServerLookup.h"
 #include "messaging/hub/NetworkChangesTrigger.h"  // INetworkChangesScanTrigger
 
 class CManagementPollingThread;
@@ -138,6 +139,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public IDeviceStateQueries,
                                      public IHubMediaDistribution,
                                      public IHubStorage,
+                                     public IHubServerLookup,
                                      public IHubMonitoring,
                                      public IHubResources {
  public:
@@ -647,6 +649,15 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // there is none.
   bool GetDeviceUserMaintenanceMessage(int iDeviceID, std::string& sText);
   bool SendLocalAddresses(CMessagingConnnectionContext* pContext);
+  // ---- File publishing (the publishers' ways out) ----
+  EOwnAddressLookup FindOwnPublishingAddress(std::wstring& wsAddress) override;
+  CMessagingConnnectionContext* FindServerContext(CStickyScope& scope, std::string& sRemoteAddress) override;
+  // This unit's bytes published for a caller (see IRemoteFilePublishers);
+  // false without publishers.
+  bool PublishFile(int iDeviceID, const std::wstring& wsFileName, const void* pData, int iLength,
+                   IFilePublisherCB* pCallback, void* pCallbackData);
+  // The callback's waiting publishings go untold.
+  void ForgetFilePublisherCallback(IFilePublisherCB* pCallback);
   // The record as a "vrx:Message" document text.
   bool CreateXMLMessageString(IXMLAble& record, std::string& sText);
   // Handles one maintenance message of the context; false for a null

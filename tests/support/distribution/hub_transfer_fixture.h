@@ -66,8 +66,8 @@ class CKeepingDownloads : public IHubServicesFactory {
   IMediaRecordersCollection* CreateRecordersCollection(IHubStorage* pHub) override {
     return m_Services.CreateRecordersCollection(pHub);
   }
-  IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub) override {
-    return Keep(m_Services.CreateRemoteFilePublishers(pHub), m_pPublishers);
+  IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub, IHubServerLookup* pServers) override {
+    return Keep(m_Services.CreateRemoteFilePublishers(pHub, pServers), m_pPublishers);
   }
   // Keeps a made object for the test and hands it on to the hub.
   template <class TKept, class TMade>
