@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "core/FileAccess.h"
@@ -159,20 +160,18 @@ void CRemoteFilePublishersMap::RemoveAll() {
 }
 
 void CRemoteFilePublishersMap::HandleContextDisconnection(CMessagingConnnectionContext* pContext) {
-  CMutexProtection lock(m_mtxMap);
-  for (auto it = m_mapPublishers.begin(); it != m_mapPublishers.end();) {
-    if (it->second->GetMessagingContext() == pContext)
-      it = m_mapPublishers.erase(it);
-    else
-      ++it;
-  }
+  EraseWhere([pContext](const CRemoteFilePublisher& publisher) { return publisher.GetMessagingContext() == pContext; });
 }
 
 void CRemoteFilePublishersMap::ForgetCallback(IFilePublisherCB* pCallback) {
-  // Answers call back under this lock, so none is under way once it is held.
+  // Answers call back under the map's lock, so none is under way after it.
+  EraseWhere([pCallback](const CRemoteFilePublisher& publisher) { return publisher.GetCallback() == pCallback; });
+}
+
+void CRemoteFilePublishersMap::EraseWhere(const std::function<bool(const CRemoteFilePublisher&)>& fnMatch) {
   CMutexProtection lock(m_mtxMap);
   for (auto it = m_mapPublishers.begin(); it != m_mapPublishers.end();) {
-    if (it->second->GetCallback() == pCallback)
+    if (fnMatch(*it->second))
       it = m_mapPublishers.erase(it);
     else
       ++it;

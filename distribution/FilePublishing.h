@@ -4,6 +4,7 @@
 // answer (`CRemoteFilePublishersMap`, the hub's `IRemoteFilePublishers`).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -136,6 +137,8 @@ class CRemoteFilePublishersMap : public IRemoteFilePublishers {
   ~CRemoteFilePublishersMap() override;
 
  private:
+  // Drops, untold, the waiting publishers that match.
+  void EraseWhere(const std::function<bool(const CRemoteFilePublisher&)>& fnMatch) EXCLUDES(m_mtxMap);
   void Answer(CMessagingConnnectionContext* pContext, const SMaintenanceMessage& request,
               const std::wstring& wsLink, EFilePublishResult eResult);
 
