@@ -278,6 +278,8 @@ bool CRecordingFileCommands::SendDeviceFileContent(const SCaptureDeviceCommand& 
                                      L"Upload agent creation failure for device");
       return false;
     }
+    // A device's file: its blocks carry the chain, so a server relays them.
+    pAgent->SetDeviceID(command.m_iDeviceID);
   }
   if (!pAgent->Open(command.m_eStorageSource, wsPath)) {
     Warn(L"Send file could not be opened", {{L"Directory", command.m_wsDirectory}, {L"Filename", command.m_wsName}});

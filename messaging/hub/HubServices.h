@@ -419,6 +419,9 @@ class IUploadAgent : public virtual ISticky {
   // The peer's next request, the answer to the last block sent.
   virtual void HandleResponse(const SMaintenanceMessage& message) = 0;
   // wsPath: the checked path of the file under the category's root.
+  // The device whose file goes out: its blocks then travel as a device's
+  // (relayed file data, blocks-sent and error packets with the chain).
+  virtual void SetDeviceID(int /*iDeviceID*/) {}
   virtual bool Open(EFileTransferCategory eCategory, const std::wstring& wsPath) = 0;
   virtual bool SetUploadLimits(long long llOffset, long long llSize) = 0;
   virtual bool StartUpload() = 0;

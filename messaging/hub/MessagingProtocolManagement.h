@@ -717,6 +717,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // A chained packet relayed to the monitor channel of the first listed ID,
   // which leaves the list; with bLog the failures of a file block are logged.
   bool RelayDevicePacketToMonitor(SBinaryPacketFields* pPacket, bool& bReturnPacket, bool bLog);
+  // A request or acknowledgement (33, 37, 55) for a remote device's file,
+  // sent on to the device with the sending connection's monitor id first
+  // in its chain (not back to the device, not with a full chain); the send
+  // result.
+  bool RelayFileBlocksReceivedPacketToDevice(SBinaryPacketFields& packet, CMessagingConnnectionContext* pContext);
   // Playback media or a playback location to the monitor that asked: a
   // local monitor when one ID is listed (the packet stays the caller's),
   // else relayed along the chain.
