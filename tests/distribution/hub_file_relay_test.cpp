@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,22 +56,16 @@ class HubFileRelayOverUdp : public HubFileTransfer, public ::testing::WithParamI
          "Recording", "2026-12-19", sName, std::to_string(nSize), std::to_string(iToken), sOutput, "100", "", "", "",
          std::to_string(vrxtest::kUnitDevice)},
         sLog, sLog);
-    if (pid <= 0) return -1;
-    int iStatus = -1;
-    bool bEnded = false;
     IScheduler* pStorage = m_unit.hub->GetLocalStorageScheduler();
-    (void)Pump([&] {
-      // A's storage commands run there.
-      if (pStorage) (void)pStorage->Poll();
-      bEnded = waitpid(pid, &iStatus, WNOHANG) == pid;
-      return bEnded;
+    const int iExit = vrxtest::WaitForPeer(pid, [&](const std::function<bool()>& fnEnded) {
+      return Pump([&] {
+        // A's storage commands run there.
+        if (pStorage) (void)pStorage->Poll();
+        return fnEnded();
+      });
     });
-    if (!bEnded) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &iStatus, 0);
-    }
     m_sPeerLog = vrxtest::ReadFile(sLog);
-    return bEnded && WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+    return iExit;
   }
   std::string m_sPeerLog;
 };
