@@ -23,8 +23,8 @@ IFileTransferAgents* CDistributionServices::CreateDownloadAgents(IHubStorage* pH
   return CreateHubDownloadAgents(pHub);
 }
 
-IRemoteFilePublishers* CDistributionServices::CreateRemoteFilePublishers(IHubStorage* pHub) {
-  return CreateHubRemoteFilePublishers(pHub);
+IRemoteFilePublishers* CDistributionServices::CreateRemoteFilePublishers(IHubStorage* pHub, IHubServerLookup* pServers) {
+  return CreateHubRemoteFilePublishers(pHub, pServers);
 }
 
 ILocalStorageCommands* CDistributionServices::CreateLocalStorageCommands(IHubStorage* pHub) {

@@ -25,5 +25,5 @@ class CDistributionServices final : public CHubServicesChain {
   ILocalStorageCommands* CreateLocalStorageCommands(IHubStorage* pHub) override;
 
   IFileTransferAgents* CreateDownloadAgents(IHubStorage* pHub) override;
-  IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub) override;
+  IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub, IHubServerLookup* pServers) override;
 };

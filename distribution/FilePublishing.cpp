@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "core/FileAccess.h"
 #include "core/FunctionState.h"
 #include "core/Paths.h"
 #include "core/RootedDirectory.h"
+#include "core/TextConversion.h"
+#include "core/XmlLogMessage.h"
 
 namespace {
 
@@ -131,12 +134,16 @@ void CRemoteFilePublisher::HandlePublishResult(const SMaintenanceMessage& messag
 CRemoteFilePublishersMap::~CRemoteFilePublishersMap() { RemoveAll(); }
 
 CRemoteFilePublisher* CRemoteFilePublishersMap::CreateRemoteFilePublisher(IFilePublisherCB* pCallback,
-                                                                         void* pCallbackData) {
+                                                                         void* pCallbackData,
+                                                                         CMessagingConnnectionContext* pContext) {
   CMutexProtection lock(m_mtxMap);
+  if (m_mapPublishers.size() >= kMaxWaitingPublishers) return nullptr;
   // Ids stay positive: they travel as signed 32-bit tokens.
   m_iLastID = m_iLastID >= 0x7fffffff ? 1 : m_iLastID + 1;
   while (m_mapPublishers.count(m_iLastID)) m_iLastID = m_iLastID >= 0x7fffffff ? 1 : m_iLastID + 1;
   auto pPublisher = std::make_unique<CRemoteFilePublisher>(m_iLastID, pCallback, pCallbackData);
+  // Set before an answer can look for it.
+  pPublisher->SetMessagingContext(pContext);
   CRemoteFilePublisher* pResult = pPublisher.get();
   m_mapPublishers[m_iLastID] = std::move(pPublisher);
   return pResult;
@@ -153,13 +160,76 @@ void CRemoteFilePublishersMap::RemoveAll() {
 }
 
 void CRemoteFilePublishersMap::HandleContextDisconnection(CMessagingConnnectionContext* pContext) {
+  EraseWhere([pContext](const CRemoteFilePublisher& publisher) { return publisher.GetMessagingContext() == pContext; });
+}
+
+void CRemoteFilePublishersMap::ForgetCallback(IFilePublisherCB* pCallback) {
+  // Answers call back under the map's lock, so none is under way after it.
+  EraseWhere([pCallback](const CRemoteFilePublisher& publisher) { return publisher.GetCallback() == pCallback; });
+}
+
+void CRemoteFilePublishersMap::EraseWhere(const std::function<bool(const CRemoteFilePublisher&)>& fnMatch) {
   CMutexProtection lock(m_mtxMap);
   for (auto it = m_mapPublishers.begin(); it != m_mapPublishers.end();) {
-    if (it->second->GetMessagingContext() == pContext)
+    if (fnMatch(*it->second))
       it = m_mapPublishers.erase(it);
     else
       ++it;
   }
+}
+
+bool CRemoteFilePublishersMap::PublishFile(int iDeviceID, const std::wstring& wsFileName, const void* pData,
+                                           int iLength, IFilePublisherCB* pCallback, void* pCallbackData) {
+  FUNC_STATE_ENTRY("RFPM::PFC");
+  if (!pCallback) return false;
+  std::wstring wsHost;
+  const EOwnAddressLookup eLookup = m_pHub->FindOwnPublishingAddress(wsHost);
+  if (eLookup == OAL_FOUND) {
+    mu::STimeComponents tc;
+    m_pHub->GetCurrentLocalTime(tc);
+    std::wstring wsLink;
+    const EFilePublishResult eResult = StorePublishedFile(m_pHub->GetDownloadsRootDirectory(), tc, iDeviceID, wsHost,
+                                                          wsFileName, pData, iLength, wsLink);
+    if (eResult == FPR_PUBLISHED)
+      pCallback->FilePublished(pCallbackData, wsLink);
+    else
+      pCallback->FileNotPublished(pCallbackData, eResult);
+    return eResult == FPR_PUBLISHED;
+  }
+
+  CStickyScope scope;
+  std::string sServer;
+  CMessagingConnnectionContext* pServer = m_pHub->FindServerContext(scope, sServer);
+  if (pServer) {
+    CXMLLogMessage::SendIfWanted(m_pHub->GetLogger().Get(), IBaseLogger::Warning, L"Publishing File",
+                                 [&](CXMLLogMessage& message) {
+                                   message.AddParameter(L"Type", wsFileName);
+                                   message.AddParameter(L"Size", iLength);
+                                   if (!sServer.empty()) message.AddParameter(L"Remote Address", sServer);
+                                 });
+  }
+  if (pServer && !sServer.empty()) {
+    if (iLength < 0 || (iLength > 0 && !pData)) return false;
+    CRemoteFilePublisher* pPublisher = CreateRemoteFilePublisher(pCallback, pCallbackData, pServer);
+    if (!pPublisher) {
+      pCallback->FileNotPublished(pCallbackData, FPR_NO_PUBLISHER);
+      return false;
+    }
+    const int iID = pPublisher->GetID();
+    SMaintenanceMessage message;
+    message.m_eType = MNT_PUBLISH_FILE;
+    message.m_iReceiveToken = iID;
+    mu::ConvertString(sServer.c_str(), static_cast<int>(sServer.size()), message.m_wsAddress);
+    message.m_wsFileName = wsFileName;
+    message.m_iDeviceID = iDeviceID;
+    message.m_pAttachedData = const_cast<void*>(pData);
+    message.m_iDataSize = iLength;
+    if (m_pHub->SendMaintenanceMessage(pServer, message)) return true;
+    (void)DeletePublisher(iID);
+    return false;
+  }
+  pCallback->FileNotPublished(pCallbackData, eLookup == OAL_NO_PROVIDER ? FPR_NO_PROVIDER : FPR_NO_ADDRESS);
+  return false;
 }
 
 void CRemoteFilePublishersMap::HandleMaintenanceMessage(CMessagingConnnectionContext* pContext,

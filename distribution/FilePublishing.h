@@ -4,6 +4,7 @@
 // answer (`CRemoteFilePublishersMap`, the hub's `IRemoteFilePublishers`).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/ThreadSafety.h"
 #include "core/TimeComponents.h"
 #include "messaging/connection/MessagingConnectionContext.h"
+#include "messaging/hub/HubServerLookup.h"
 #include "messaging/hub/HubServices.h"
 #include "records/MaintenanceMessage.h"
 #include "records/SharedEnumerations.h"
@@ -44,6 +46,10 @@ class IFilePublishingHub {
   virtual void GetCurrentLocalTime(mu::STimeComponents& tc) = 0;
   // Sends a maintenance message on the connection; false when it did not go.
   virtual bool SendMaintenanceMessage(CMessagingConnnectionContext* pContext, SMaintenanceMessage& message) = 0;
+  // Where this unit's own files go (see IHubServerLookup).
+  [[nodiscard]] virtual EOwnAddressLookup FindOwnPublishingAddress(std::wstring& wsAddress) = 0;
+  virtual CMessagingConnnectionContext* FindServerContext(CStickyScope& scope, std::string& sRemoteAddress) = 0;
+  virtual CStickyPtr<IXMLLogger> GetLogger() = 0;
 };
 
 // The port the published links name.
@@ -62,16 +68,6 @@ constexpr int kPublishedFilesPort = 12654;
                                                     const std::wstring& wsFileName, const void* pData, int iLength,
                                                     std::wstring& wsLink);
 
-// The caller of a publishing, told of its end.
-class IFilePublisherCB {
- public:
-  virtual void FilePublished(void* pCallbackData, const std::wstring& wsLink) = 0;
-  virtual void FileNotPublished(void* pCallbackData, int iError) = 0;
-
- protected:
-  ~IFilePublisherCB() = default;
-};
-
 // One publishing that waits for a server's answer.
 class CRemoteFilePublisher {
  public:
@@ -80,6 +76,7 @@ class CRemoteFilePublisher {
   int GetID() const { return m_iID; }
   void SetMessagingContext(CMessagingConnnectionContext* pContext) { m_pContext = pContext; }
   CMessagingConnnectionContext* GetMessagingContext() const { return m_pContext.Get(); }
+  IFilePublisherCB* GetCallback() const { return m_pCallback; }
   // The server's "File Published": the link on result 0, else the error.
   void HandlePublishResult(const SMaintenanceMessage& message);
 
@@ -97,14 +94,28 @@ class CRemoteFilePublishersMap : public IRemoteFilePublishers {
   CRemoteFilePublishersMap(const CRemoteFilePublishersMap&) = delete;
   CRemoteFilePublishersMap& operator=(const CRemoteFilePublishersMap&) = delete;
 
-  // A new waiting publisher with the next id (from 1); the map owns it.
-  CRemoteFilePublisher* CreateRemoteFilePublisher(IFilePublisherCB* pCallback, void* pCallbackData)
+  // The most publishings that wait for their server's answer at once.
+  static constexpr size_t kMaxWaitingPublishers = 64;
+
+  // A new waiting publisher with the next id (from 1), waiting on pContext
+  // (held); the map owns it. Null when kMaxWaitingPublishers wait already.
+  CRemoteFilePublisher* CreateRemoteFilePublisher(IFilePublisherCB* pCallback, void* pCallbackData,
+                                                  CMessagingConnnectionContext* pContext = nullptr)
       EXCLUDES(m_mtxMap);
   // True when the publisher was there.
   bool DeletePublisher(int iID) EXCLUDES(m_mtxMap);
   void RemoveAll() EXCLUDES(m_mtxMap);
 
   // ---- IRemoteFilePublishers ----
+  // This unit's bytes: stored here and linked on the first own address of
+  // a serving provider; else sent in a "Publish File" to the server, whose
+  // "File Published" tells the callback; else FileNotPublished with 104
+  // (no serving provider) or 107 (no address but loopback), 101 when too
+  // many wait already. A server connection that knows no address of its
+  // peer counts as none.
+  bool PublishFile(int iDeviceID, const std::wstring& wsFileName, const void* pData, int iLength,
+                   IFilePublisherCB* pCallback, void* pCallbackData) override;
+  void ForgetCallback(IFilePublisherCB* pCallback) override EXCLUDES(m_mtxMap);
   // Waiting publishers of the connection go without a callback.
   void HandleContextDisconnection(CMessagingConnnectionContext* pContext) override EXCLUDES(m_mtxMap);
   // A peer's "Publish File": stored on the local-storage scheduler and
@@ -126,6 +137,8 @@ class CRemoteFilePublishersMap : public IRemoteFilePublishers {
   ~CRemoteFilePublishersMap() override;
 
  private:
+  // Drops, untold, the waiting publishers that match.
+  void EraseWhere(const std::function<bool(const CRemoteFilePublisher&)>& fnMatch) EXCLUDES(m_mtxMap);
   void Answer(CMessagingConnnectionContext* pContext, const SMaintenanceMessage& request,
               const std::wstring& wsLink, EFilePublishResult eResult);
 
@@ -136,4 +149,4 @@ class CRemoteFilePublishersMap : public IRemoteFilePublishers {
 };
 
 // The publishers of the hub, one reference for it.
-IRemoteFilePublishers* CreateHubRemoteFilePublishers(IHubStorage* pHub);
+IRemoteFilePublishers* CreateHubRemoteFilePublishers(IHubStorage* pHub, IHubServerLookup* pServers);

@@ -86,7 +86,7 @@ class CFileUploadAgent : public IUploadAgent,
   void SetCloseAgentFunc(PFN_CLOSE_AGENT pfnClose, void* pData) EXCLUDES(m_mtxAgent);
   void SetMaxIdleTime(uint64_t ullMicroseconds) EXCLUDES(m_mtxAgent);
   void SetTransferToken(uint32_t dwToken) EXCLUDES(m_mtxAgent);
-  void SetDeviceID(int iDeviceID) EXCLUDES(m_mtxAgent);
+  void SetDeviceID(int iDeviceID) override EXCLUDES(m_mtxAgent);
   void SetAgentID(int iID) EXCLUDES(m_mtxAgent);
   // HEAD: the HTTP header goes alone.
   void SetHeaderOnly(bool bHeaderOnly) EXCLUDES(m_mtxAgent);

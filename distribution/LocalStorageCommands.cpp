@@ -79,7 +79,7 @@ namespace {
 // The hub as file publishing sees it.
 class CHubFilePublishingLink final : public IFilePublishingHub {
  public:
-  explicit CHubFilePublishingLink(IHubStorage* pHub) : m_pHub(pHub) {}
+  CHubFilePublishingLink(IHubStorage* pHub, IHubServerLookup* pServers) : m_pHub(pHub), m_pServers(pServers) {}
   IScheduler* GetLocalStorageScheduler() override { return m_pHub->GetLocalStorageScheduler(); }
   std::wstring GetDownloadsRootDirectory() override {
     return m_pHub->GetFileTransferCategoryRootDirectory(FTC_DOWNLOADS);
@@ -92,16 +92,25 @@ class CHubFilePublishingLink final : public IFilePublishingHub {
     // As the hub's own maintenance answers go: XML text.
     return pContext && pContext->SendMessage(message, 4);
   }
+  EOwnAddressLookup FindOwnPublishingAddress(std::wstring& wsAddress) override {
+    if (!m_pServers) return OAL_NO_PROVIDER;
+    return m_pServers->FindOwnPublishingAddress(wsAddress);
+  }
+  CMessagingConnnectionContext* FindServerContext(CStickyScope& scope, std::string& sRemoteAddress) override {
+    return m_pServers ? m_pServers->FindServerContext(scope, sRemoteAddress) : nullptr;
+  }
+  CStickyPtr<IXMLLogger> GetLogger() override { return m_pHub->GetLogger(); }
 
  private:
   IHubStorage* const m_pHub;
+  IHubServerLookup* const m_pServers;
 };
 
 }  // namespace
 
-IRemoteFilePublishers* CreateHubRemoteFilePublishers(IHubStorage* pHub) {
-  CRemoteFilePublishersMap* pMap =
-      new AutoDeleteThreadObjectImpl<CRemoteFilePublishersMap>(std::make_unique<CHubFilePublishingLink>(pHub));
+IRemoteFilePublishers* CreateHubRemoteFilePublishers(IHubStorage* pHub, IHubServerLookup* pServers) {
+  CRemoteFilePublishersMap* pMap = new AutoDeleteThreadObjectImpl<CRemoteFilePublishersMap>(
+      std::make_unique<CHubFilePublishingLink>(pHub, pServers));
   pMap->AddRef();
   return pMap;
 }

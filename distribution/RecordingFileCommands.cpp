@@ -279,10 +279,8 @@ bool CRecordingFileCommands::SendDeviceFileContent(const SCaptureDeviceCommand& 
                                      L"Upload agent creation failure for device");
       return false;
     }
-    // The blocks carry the command's device: the asking hub takes device
-    // file blocks (15, 23) for its agent of that device, and node blocks
-    // (14, 24) only for an agent on this very connection.
-    if (auto* pFileAgent = dynamic_cast<CFileUploadAgent*>(pAgent)) pFileAgent->SetDeviceID(command.m_iDeviceID);
+    // A device's file: its blocks carry the chain, so a server relays them.
+    pAgent->SetDeviceID(command.m_iDeviceID);
   }
   // A refusal is told to the asker, which would otherwise ask again and
   // again for a file it never gets.

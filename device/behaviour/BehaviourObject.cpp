@@ -48,6 +48,8 @@ CCaptureDeviceBehaviorBase::~CCaptureDeviceBehaviorBase() {
   pRecordings.reset();
   // The hub's connections set must not report to a behaviour that is gone.
   if (pHub) pHub->UnregisterActiveConnectionsCountProbe(this);
+  // A publishing that waits for its server must not call a notifier gone.
+  if (pHub && pPublisher) pHub->ForgetFilePublisherCallback(pPublisher.get());
   pHub.Reset();
   pLogger.Reset();
   pPublisher.reset();

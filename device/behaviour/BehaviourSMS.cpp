@@ -9,7 +9,9 @@
 #include "core/TextConversion.h"
 #include "core/TextHelpers.h"
 #include "core/XmlLogMessage.h"
+#include "core/FunctionState.h"
 #include "device/behaviour/CaptureDeviceBehaviorBase.h"
+#include "device/behaviour/SMSFilePublisher.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
 namespace {
@@ -308,6 +310,20 @@ void CCaptureDeviceBehaviorBase::QueueSMSMessage(const std::wstring& wsPhoneNumb
   if (m_pSMSQueue->Push(entry)) return;
   CXMLLogMessage::SendSevereText(GetLogger().Get(), IBaseLogger::Warning,
                                  L"SMS queue full: message dropped");
+}
+
+bool CCaptureDeviceBehaviorBase::SendSMSFile(const std::wstring& wsFileName, const void* pData, int iSize) {
+  FUNC_STATE_ENTRY("CDB::SSMSF");
+  CStickyPtr<CMessagingProtocolManagement> pHub;
+  CSMSFilePublisher* pPublisher = nullptr;
+  {
+    CMutexProtection lock(m_mtxState);
+    pHub = m_pHub;
+    // Made by the first preparation; it lives as long as the behaviour.
+    pPublisher = m_pSMSFilePublisher.get();
+  }
+  if (!pHub || !pPublisher) return false;
+  return pHub->PublishFile(GetDeviceID(), wsFileName, pData, iSize, pPublisher, nullptr);
 }
 
 bool CCaptureDeviceBehaviorBase::GetNextSMSMessageToSend(std::wstring& wsPhoneNumber,

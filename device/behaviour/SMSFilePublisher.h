@@ -7,10 +7,11 @@
 
 #include "core/MultipleLoggers.h"  // IXMLLogger
 #include "core/Sticky.h"
+#include "messaging/hub/HubServices.h"  // IFilePublisherCB
 
 class CCaptureDeviceBehaviorBase;
 
-class CSMSFilePublisher {
+class CSMSFilePublisher final : public IFilePublisherCB {
  public:
   CSMSFilePublisher() = default;
   ~CSMSFilePublisher() = default;
@@ -22,8 +23,8 @@ class CSMSFilePublisher {
   // Held by a reference.
   void SetLogger(IXMLLogger* pLogger) { m_pLogger = pLogger; }
   IXMLLogger* GetLogger() const { return m_pLogger.Get(); }
-  void FilePublished(void* pContext, const std::wstring& wsLink);
-  void FileNotPublished(void* pContext, int iError);
+  void FilePublished(void* pContext, const std::wstring& wsLink) override;
+  void FileNotPublished(void* pContext, int iError) override;
 
  private:
   CCaptureDeviceBehaviorBase* m_pOwner = nullptr;

@@ -153,7 +153,7 @@ void CMessagingProtocolManagement::InitializeResources() {
   if (pFactory) {
     take(m_pLocationsHistory, pFactory->CreateLocationsHistory(this));
     take(m_pEventsHistory, pFactory->CreateEventsHistory(this));
-    take(m_pFilePublishers, pFactory->CreateRemoteFilePublishers(this));
+    take(m_pFilePublishers, pFactory->CreateRemoteFilePublishers(this, this));
     take(m_pWebExtensions, pFactory->CreateWebServerExtensionsSet(this));
     // The request contexts of every connection, outgoing ones too, go
     // when it leaves the set; the set goes before the registry.

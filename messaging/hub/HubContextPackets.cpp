@@ -7,6 +7,8 @@
 
 #include "core/FunctionState.h"
 #include "core/XmlLogMessage.h"
+#include "messaging/hub/CaptureDeviceChannel.h"
+#include "messaging/hub/CaptureDeviceChannelsMap.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
 namespace {
@@ -157,6 +159,11 @@ bool CMessagingProtocolManagement::DispatchContextPacket(CMessagingConnnectionCo
     case EType::BPT_BLOCKS_RANGE_REQUEST:
     case EType::BPT_BLOCK_ACK:
     case EType::BPT_MULTI_BLOCK_ACK: {
+      // A remote device's transfer: on towards the device.
+      if (iDeviceID != 0 && !IsLocalDevice(iDeviceID)) {
+        (void)RelayFileBlocksReceivedPacketToDevice(packet, pContext);
+        return true;
+      }
       CStickyPtr<IFileTransferAgents> pUploads = m_pUploadAgents;
       if (pUploads) pUploads->HandleFileBlocksReceivedPacket(packet, pContext);
       return true;
@@ -400,6 +407,36 @@ bool CMessagingProtocolManagement::RelayDevicePacketToMonitor(SBinaryPacketField
   }
   bReturnPacket = false;
   return SendDevicePacketToMonitor(pChannel, pPacket);
+}
+
+bool CMessagingProtocolManagement::RelayFileBlocksReceivedPacketToDevice(SBinaryPacketFields& packet,
+                                                                         CMessagingConnnectionContext* pContext) {
+  FUNC_STATE_ENTRY("MPM::RFBRPTD");
+  CStickyScope channelScope;
+  CCaptureDeviceChannel* pDevice =
+      m_pCaptureDeviceChannels
+          ? m_pCaptureDeviceChannels->FindChannel(static_cast<int>(packet.m_dwDeviceID), channelScope)
+          : nullptr;
+  // Never back to the device it came from; a full chain stays here.
+  if (!pDevice || pDevice->IsDeviceContext(pContext) ||
+      packet.m_vMonitors.size() >= static_cast<size_t>(SBinaryPacketFields::MAX_MONITORS))
+    return false;
+  CStickyScope targetScope;
+  CMessagingConnnectionContext* pTarget = pDevice->GetMostAvailableContext(targetScope);
+  channelScope.Assign(nullptr);
+  if (!pTarget) return false;
+  // The device's answers find their way back by the sender's monitor id.
+  uint32_t dwMonitorID = 0;
+  {
+    CStickyScope monitorScope;
+    if (IMonitorChannel* pMonitor = pContext->GetMonitorChannel(monitorScope))
+      dwMonitorID = static_cast<uint32_t>(pMonitor->GetRemoteMonitorID());
+  }
+  packet.m_vMonitors.insert(packet.m_vMonitors.begin(), dwMonitorID);
+  packet.m_bValid = false;
+  packet.m_pPacketBytes = nullptr;
+  if (!packet.CreatePacketFromItems()) return false;
+  return pTarget->SendPacketForget(&packet, false);
 }
 
 bool CMessagingProtocolManagement::SendPlaybackPacketAlongChain(SBinaryPacketFields* pPacket,

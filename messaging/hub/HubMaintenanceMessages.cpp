@@ -533,3 +533,46 @@ bool CMessagingProtocolManagement::SendLocalAddresses(CMessagingConnnectionConte
   if (!bAny) return false;
   return pContext->SendMessage(message, MAINTENANCE_SEND_FLAGS);
 }
+
+// ---- File publishing ----
+
+EOwnAddressLookup CMessagingProtocolManagement::FindOwnPublishingAddress(std::wstring& wsAddress) {
+  FUNC_STATE_ENTRY("MPM::FOPA");
+  wsAddress.clear();
+  if (!m_pProvidersMap) return OAL_NO_PROVIDER;
+  bool bAnyProvider = false;
+  for (int n = 0;; ++n) {
+    INetworkConnectionsProvider* pProvider = m_pProvidersMap->FindServerProvider(n);
+    if (!pProvider) break;
+    bAnyProvider = true;
+    char szAddress[64] = {};
+    for (int i = 0; pProvider->GetLocalIPAddress(i, szAddress); ++i) {
+      if (std::strcmp(szAddress, "127.0.0.1") == 0) continue;
+      mu::ConvertString(szAddress, static_cast<int>(strlen(szAddress)), wsAddress);
+      return OAL_FOUND;
+    }
+  }
+  return bAnyProvider ? OAL_NO_ADDRESS : OAL_NO_PROVIDER;
+}
+
+CMessagingConnnectionContext* CMessagingProtocolManagement::FindServerContext(CStickyScope& scope,
+                                                                             std::string& sRemoteAddress) {
+  sRemoteAddress.clear();
+  if (!m_pConnections) return nullptr;
+  CMessagingConnnectionContext* pServer = m_pConnections->FindClientServerContext(false, scope);
+  if (!pServer) return nullptr;
+  // The addresses belong to the conversation.
+  CMutexProtection conversation(pServer->GetConversationMutex());
+  sRemoteAddress = !pServer->GetRemoteTCPName().empty() ? pServer->GetRemoteTCPName() : pServer->GetRemoteUDPName();
+  return pServer;
+}
+
+bool CMessagingProtocolManagement::PublishFile(int iDeviceID, const std::wstring& wsFileName, const void* pData,
+                                               int iLength, IFilePublisherCB* pCallback, void* pCallbackData) {
+  return m_pFilePublishers &&
+         m_pFilePublishers->PublishFile(iDeviceID, wsFileName, pData, iLength, pCallback, pCallbackData);
+}
+
+void CMessagingProtocolManagement::ForgetFilePublisherCallback(IFilePublisherCB* pCallback) {
+  if (m_pFilePublishers) m_pFilePublishers->ForgetCallback(pCallback);
+}

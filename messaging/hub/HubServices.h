@@ -42,6 +42,7 @@ class CMessagingConnnectionContext;
 class IHubBase;
 class IHubCommandsAndRecords;
 class IHubStorage;
+class IHubServerLookup;
 class IHubMediaDistribution;
 class IHubWebAndChannels;
 class IMonitorHandler;
@@ -419,6 +420,9 @@ class IUploadAgent : public virtual ISticky {
   // The peer's next request, the answer to the last block sent.
   virtual void HandleResponse(const SMaintenanceMessage& message) = 0;
   // wsPath: the checked path of the file under the category's root.
+  // The device whose file goes out: its blocks then travel as a device's
+  // (relayed file data, blocks-sent and error packets with the chain).
+  virtual void SetDeviceID(int /*iDeviceID*/) {}
   virtual bool Open(EFileTransferCategory eCategory, const std::wstring& wsPath) = 0;
   virtual bool SetUploadLimits(long long llOffset, long long llSize) = 0;
   virtual bool StartUpload() = 0;
@@ -551,10 +555,34 @@ class IFileTransferAgents : public virtual ISticky {
   ~IFileTransferAgents() override = default;
 };
 
-// The peers' answers to file publishing.
+// The caller of a publishing of this unit's bytes, told of its end.
+class IFilePublisherCB {
+ public:
+  virtual void FilePublished(void* pCallbackData, const std::wstring& wsLink) = 0;
+  virtual void FileNotPublished(void* pCallbackData, int iError) = 0;
+
+ protected:
+  ~IFilePublisherCB() = default;
+};
+
+// File publishing: this unit's bytes made a link, and the peers' requests
+// and answers.
 class IRemoteFilePublishers : public virtual ISticky {
  public:
   virtual void HandleContextDisconnection(CMessagingConnnectionContext* pContext) = 0;
+  // Publishes iLength bytes as wsFileName for the device: stored here when
+  // the unit has an address of its own, else sent to its server. The
+  // callback hears the end, possibly before this returns. True when the
+  // file was published or went to the server; false when it failed (the
+  // callback heard the error) or could not be sent (the callback is not
+  // called).
+  virtual bool PublishFile(int /*iDeviceID*/, const std::wstring& /*wsFileName*/, const void* /*pData*/,
+                           int /*iLength*/, IFilePublisherCB* /*pCallback*/, void* /*pCallbackData*/) {
+    return false;
+  }
+  // The publishings of the callback that wait for a server's answer go
+  // untold; once this returns the callback is not called (its owner goes).
+  virtual void ForgetCallback(IFilePublisherCB* /*pCallback*/) {}
   // "Publish File": publishes the file for the peer of the context.
   virtual bool PublishFile(CMessagingConnnectionContext* /*pContext*/,
                            const SMaintenanceMessage& /*message*/) {
@@ -753,7 +781,10 @@ class IHubServicesFactory {
   virtual IStreamingMap* CreateStreamingMap(IHubMediaDistribution* /*pHub*/) { return nullptr; }
   virtual IFileTransferAgents* CreateUploadAgents(IHubStorage* /*pHub*/) { return nullptr; }
   virtual IFileTransferAgents* CreateDownloadAgents(IHubStorage* /*pHub*/) { return nullptr; }
-  virtual IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* /*pHub*/) { return nullptr; }
+  virtual IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* /*pHub*/,
+                                                            IHubServerLookup* /*pServers*/) {
+    return nullptr;
+  }
   virtual IGuestMonitorChannels* CreateGuestMonitorChannels(IHubWebAndChannels* /*pHub*/) { return nullptr; }
   virtual IWebServerExtensionsSet* CreateWebServerExtensionsSet(IHubWebAndChannels* /*pHub*/) { return nullptr; }
   virtual IUserSessionCookies* CreateUserSessionCookies(IHubWebAndChannels* /*pHub*/) { return nullptr; }

@@ -14,7 +14,6 @@ VRX_FORWARD_TO_BELOW(IRecordingHistory, CreateEventsHistory, IHubStorage)
 VRX_FORWARD_TO_BELOW(IStreamingMap, CreateStreamingMap, IHubMediaDistribution)
 VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateUploadAgents, IHubStorage)
 VRX_FORWARD_TO_BELOW(IFileTransferAgents, CreateDownloadAgents, IHubStorage)
-VRX_FORWARD_TO_BELOW(IRemoteFilePublishers, CreateRemoteFilePublishers, IHubStorage)
 VRX_FORWARD_TO_BELOW(IGuestMonitorChannels, CreateGuestMonitorChannels, IHubWebAndChannels)
 VRX_FORWARD_TO_BELOW(IWebServerExtensionsSet, CreateWebServerExtensionsSet, IHubWebAndChannels)
 VRX_FORWARD_TO_BELOW(IUserSessionCookies, CreateUserSessionCookies, IHubWebAndChannels)
@@ -23,6 +22,10 @@ VRX_FORWARD_TO_BELOW(IAddressInformation, CreateAddressInformation, IHubBase)
 VRX_FORWARD_TO_BELOW(ILocalStorageCommands, CreateLocalStorageCommands, IHubStorage)
 
 #undef VRX_FORWARD_TO_BELOW
+
+IRemoteFilePublishers* CHubServicesChain::CreateRemoteFilePublishers(IHubStorage* pHub, IHubServerLookup* pServers) {
+  return m_pBelow ? m_pBelow->CreateRemoteFilePublishers(pHub, pServers) : nullptr;
+}
 
 IPushMessagingConnections* CHubServicesChain::CreatePushMessagingConnections(IHubWebAndChannels* pHub) {
   return m_pBelow ? m_pBelow->CreatePushMessagingConnections(pHub)

@@ -22,7 +22,7 @@ class CHubServicesChain : public IHubServicesFactory {
   IStreamingMap* CreateStreamingMap(IHubMediaDistribution* pHub) override;
   IFileTransferAgents* CreateUploadAgents(IHubStorage* pHub) override;
   IFileTransferAgents* CreateDownloadAgents(IHubStorage* pHub) override;
-  IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub) override;
+  IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub, IHubServerLookup* pServers) override;
   IGuestMonitorChannels* CreateGuestMonitorChannels(IHubWebAndChannels* pHub) override;
   IWebServerExtensionsSet* CreateWebServerExtensionsSet(IHubWebAndChannels* pHub) override;
   IUserSessionCookies* CreateUserSessionCookies(IHubWebAndChannels* pHub) override;

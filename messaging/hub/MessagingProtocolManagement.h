@@ -93,6 +93,7 @@
 #include "transport/EarthTime.h"
 #include "transport/NetworkProvidersMap.h"
 #include "transport/SocketTrafficListener.h"
+#include "messaging/hub/HubServerLookup.h"
 #include "messaging/hub/NetworkChangesTrigger.h"  // INetworkChangesScanTrigger
 
 class CManagementPollingThread;
@@ -139,6 +140,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public virtual IDeviceStateQueries,
                                      public IHubMediaDistribution,
                                      public virtual IHubStorage,
+                                     public IHubServerLookup,
                                      public virtual IHubWebAndChannels,
                                      public virtual IHubMonitoring,
                                      public virtual IHubResources,
@@ -628,6 +630,16 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // there is none.
   bool GetDeviceUserMaintenanceMessage(int iDeviceID, std::string& sText);
   bool SendLocalAddresses(CMessagingConnnectionContext* pContext);
+  // ---- File publishing (the publishers' ways out) ----
+  EOwnAddressLookup FindOwnPublishingAddress(std::wstring& wsAddress) override;
+  CMessagingConnnectionContext* FindServerContext(CStickyScope& scope, std::string& sRemoteAddress) override;
+  // This unit's bytes published for a caller (see IRemoteFilePublishers);
+  // false without publishers.
+  bool PublishFile(int iDeviceID, const std::wstring& wsFileName, const void* pData, int iLength,
+                   IFilePublisherCB* pCallback, void* pCallbackData);
+  // The callback's waiting publishings go untold.
+  void ForgetFilePublisherCallback(IFilePublisherCB* pCallback);
+  // The record as a "vrx:Message" document text.
   bool CreateXMLMessageString(IXMLAble& record, std::string& sText) override;
   // Handles one maintenance message of the context; false for a null
   // context and for the types not handled here (2, 7, outside 1..27).
@@ -686,6 +698,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // A chained packet relayed to the monitor channel of the first listed ID,
   // which leaves the list; with bLog the failures of a file block are logged.
   bool RelayDevicePacketToMonitor(SBinaryPacketFields* pPacket, bool& bReturnPacket, bool bLog);
+  // A request or acknowledgement (33, 37, 55) for a remote device's file,
+  // sent on to the device with the sending connection's monitor id first
+  // in its chain (not back to the device, not with a full chain); the send
+  // result.
+  bool RelayFileBlocksReceivedPacketToDevice(SBinaryPacketFields& packet, CMessagingConnnectionContext* pContext);
   // Playback media or a playback location to the monitor that asked: a
   // local monitor when one ID is listed (the packet stays the caller's),
   // else relayed along the chain.

@@ -121,6 +121,13 @@ class CScannerProbe final : public IModemManagementBase {
   INetworkChangesScanTrigger* m_pScanner = nullptr;
 };
 
+// What a publishing told its caller: the link, or the error's number.
+struct SPublishedWord final : public IFilePublisherCB {
+  void FilePublished(void*, const std::wstring& wsLink) override { sWord = vrxtest::Narrow(wsLink); }
+  void FileNotPublished(void*, int iError) override { sWord = std::to_string(iError); }
+  std::string sWord;
+};
+
 void ExitNow(IScheduler*, void* pControl, int, bool&) {
   static_cast<CAppAdminControl*>(pControl)->SetInterest(DAC_INSTALLER, ACI_EXIT_PROGRAM, "test end");
 }
@@ -340,6 +347,15 @@ TEST(ApplicationWiring, EveryWireOfStartUpIsMade) {
       {"the hub's file publishers from its factory",
        [](CRevarazApplication& app) {
          return !Contains(app.GetMessagingProtocol()->GetMissingServices(), "remote file publishers");
+       }},
+      {"the hub publishes the unit's own files through its publishers and its server lookup",
+       [](CRevarazApplication& app) {
+         // The unit serves its messaging port, so its lookup finds a serving
+         // provider: published on an address of its own, or 107 without one.
+         SPublishedWord word;
+         (void)app.GetMessagingProtocol()->PublishFile(app.GetCaptureDevice()->GetDeviceID(), L"wiring.jpg", "x", 1,
+                                                       &word, nullptr);
+         return word.sWord == "107" || word.sWord.find(":12654/Downloads/") != std::string::npos;
        }},
       {"the hub's guest monitor channels (the RTSP server's) from the web services factory",
        [](CRevarazApplication& app) {

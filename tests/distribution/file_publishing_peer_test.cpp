@@ -2,7 +2,10 @@
 // hub B to publish its bytes; B stores them in its downloads area, each
 // publication of one name in a file of its own, sha256-equal to what A
 // sent. B asking A to publish in the unit's name is refused with result 4
-// (B's connection does not carry that device) and stores nothing.
+// (B's connection does not carry that device) and stores nothing. The
+// unit's own file, with no address of its own but loopback, goes through
+// its server B and the link comes back; a hub's own lookups give 104, 107
+// or a file stored on its own address.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -106,6 +109,68 @@ TEST_F(FilePublishingPeers, PeerPublishingInTheUnitsNameIsRefused) {
   ASSERT_TRUE(Pump([&] { return !callback.m_vResults.empty(); })) << Logs();
   EXPECT_EQ(callback.m_vResults, std::vector<std::string>{"error 4"});
   EXPECT_EQ(Published(), vBefore);
+}
+
+TEST_F(FilePublishingPeers, UnitsOwnFileGoesThroughItsServerAndTheLinkComesBack) {
+  std::error_code error;
+  std::filesystem::remove_all(DownloadsRoot() + "/Device " + std::to_string(vrxtest::kUnitDevice), error);
+  const std::string sBytes = vrxtest::TransferBytes(4321, 9);
+  CResultCallback callback;
+  // A serves on loopback only: its server is the way.
+  ASSERT_TRUE(m_unit.hub->PublishFile(vrxtest::kUnitDevice, L"shot.jpg", sBytes.data(),
+                                      static_cast<int>(sBytes.size()), &callback, nullptr));
+  ASSERT_TRUE(Pump([&] { return !callback.m_vResults.empty(); })) << Logs();
+  ASSERT_EQ(Published().size(), 1u);
+  const std::string sStored = Published()[0];
+  const std::string sFolder = DownloadsRoot() + "/";
+  ASSERT_EQ(sStored.rfind(sFolder, 0), 0u);
+  // The link names B as A reached it and the file B stored, blanks as '+'.
+  std::string sRelative = sStored.substr(sFolder.size());
+  for (char& c : sRelative)
+    if (c == ' ') c = '+';
+  EXPECT_EQ(callback.m_vResults, std::vector<std::string>{"published http://127.0.0.1:12654/Downloads/" + sRelative});
+  const std::string sCopy = m_temp.File("shot");
+  ASSERT_TRUE(vrxtest::WriteFile(sCopy, sBytes));
+  EXPECT_EQ(vrxtest::Sha256File(sStored), vrxtest::Sha256File(sCopy));
+  EXPECT_EQ(m_unit.hub.Logger().Count("Publishing File"), 1) << Logs();
+}
+
+TEST(FilePublishingLookups, AHubsOwnFileIsStoredOnItsAddressElseFailsWith104Or107) {
+  struct SCase {
+    const char* szName;
+    bool bServing;
+    std::vector<std::string> vAddresses;
+    std::string sExpected;  // the callback's word; a link's start
+  };
+  const SCase vCases[] = {
+      {"no serving provider", false, {"10.20.30.40"}, "error 104"},
+      {"serving on loopback only", true, {"127.0.0.1"}, "error 107"},
+      {"serving with an address", true, {"127.0.0.1", "10.20.30.40"},
+       "published http://10.20.30.40:12654/Downloads/Device+5/"},
+  };
+  for (const SCase& c : vCases) {
+    SCOPED_TRACE(c.szName);
+    vrxtest::CTransferServices below;
+    CDistributionServices services(&below);
+    vrxtest::CAddressedProvider provider(c.vAddresses);
+    vrxtest::CTestHubInstance hub(nullptr, &services);
+    if (c.bServing) {
+      ASSERT_TRUE(hub->StartServer(&provider, "127.0.0.1", vrxtest::FreeTcpPort(), vrxtest::FreeTcpPort()));
+    }
+    const std::string sFolder = mu::UnitPath(std::string("/media/sda1/vrx/Recordings/Device 5"));
+    std::error_code error;
+    std::filesystem::remove_all(sFolder, error);
+    CResultCallback callback;
+    EXPECT_EQ(hub->PublishFile(5, L"own.jpg", "jpeg", 4, &callback, nullptr), c.bServing && c.vAddresses.size() > 1);
+    ASSERT_EQ(callback.m_vResults.size(), 1u);
+    EXPECT_EQ(callback.m_vResults[0].rfind(c.sExpected, 0), 0u) << callback.m_vResults[0];
+    size_t nFiles = 0;
+    if (std::filesystem::exists(sFolder, error)) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(sFolder)) nFiles += entry.is_regular_file();
+    }
+    EXPECT_EQ(nFiles, c.sExpected.rfind("published", 0) == 0 ? 1u : 0u);
+    hub->DisconnectEverything();
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/Scheduler.h"
 #include "distribution/FilePublishing.h"
 #include "support/core/hand_clock.h"
+#include "support/core/recording_xml_logger.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -47,6 +48,14 @@ struct SHubState {
   std::set<CMessagingConnnectionContext*> setDeviceContexts;
   mu::STimeComponents tcNow{2025, 6, 7, 8, 9, 10};
   std::vector<SMaintenanceMessage> vSent;
+  std::vector<std::string> vSentBytes;  // the attached bytes of each sent
+  bool bSendFails = false;
+  // The server lookup: an own address, else a server connection.
+  EOwnAddressLookup eOwn = OAL_NO_PROVIDER;
+  std::wstring wsOwnAddress;
+  CMessagingConnnectionContext* pServer = nullptr;
+  std::string sServerAddress;
+  vrxtest::CRecordingXMLLogger logger;
   ~SHubState() { pLocal->AbortAll(); }
 };
 
@@ -60,9 +69,22 @@ class CTestPublishingHub : public IFilePublishingHub {
   }
   void GetCurrentLocalTime(mu::STimeComponents& tc) override { tc = m_State.tcNow; }
   bool SendMaintenanceMessage(CMessagingConnnectionContext*, SMaintenanceMessage& message) override {
+    if (m_State.bSendFails) return false;
     m_State.vSent.push_back(message);
+    const char* pBytes = static_cast<const char*>(message.m_pAttachedData);
+    m_State.vSentBytes.emplace_back(pBytes ? std::string(pBytes, pBytes + message.m_iDataSize) : std::string());
     return true;
   }
+  EOwnAddressLookup FindOwnPublishingAddress(std::wstring& wsAddress) override {
+    wsAddress = m_State.wsOwnAddress;
+    return m_State.eOwn;
+  }
+  CMessagingConnnectionContext* FindServerContext(CStickyScope& scope, std::string& sRemoteAddress) override {
+    sRemoteAddress = m_State.sServerAddress;
+    scope.Assign(m_State.pServer);
+    return m_State.pServer;
+  }
+  CStickyPtr<IXMLLogger> GetLogger() override { return CStickyPtr<IXMLLogger>(&m_State.logger); }
 
  private:
   SHubState& m_State;
@@ -277,6 +299,106 @@ TEST_F(FilePublishing, WaitingPublishersTakeTheirAnswerOnceAndGoWithTheirConnect
   answer.m_iResult = 0;
   m_pMap->HandleMaintenanceMessage(m_pDevice.Get(), answer);
   EXPECT_EQ(callback.m_vEvents.size(), 2u);
+}
+
+// ---- This unit's own files ----
+
+TEST_F(FilePublishing, OwnFilesGoToTheOwnAddressElseTheServerElseFailWithTheLookupsReason) {
+  struct SCase {
+    const char* szName;
+    EOwnAddressLookup eOwn;
+    bool bServer;
+    const char* szServerAddress;
+    bool bResult;
+    std::vector<std::string> vEvents;  // what the callback heard at once
+    size_t nSent;                      // "Publish File" messages sent
+    size_t nStored;                    // files in the downloads area
+  };
+  const SCase vCases[] = {
+      {"own address", OAL_FOUND, true, "srv", true,
+       {"published 7 http://10.9.8.7:12654/Downloads/Device+12/2025/06+June/07/08_09_10_snap 1.jpg"}, 0, 1},
+      {"only loopback, no server", OAL_NO_ADDRESS, false, "", false, {"failed 7 107"}, 0, 0},
+      {"no serving provider, no server", OAL_NO_PROVIDER, false, "", false, {"failed 7 104"}, 0, 0},
+      {"server", OAL_NO_ADDRESS, true, "server.example", true, {}, 1, 0},
+      {"server without its address", OAL_NO_PROVIDER, true, "", false, {"failed 7 104"}, 0, 0},
+  };
+  for (const SCase& c : vCases) {
+    SCOPED_TRACE(c.szName);
+    std::error_code error;
+    std::filesystem::remove_all(m_State.sRoot, error);
+    m_State.vSent.clear();
+    m_State.vSentBytes.clear();
+    m_State.eOwn = c.eOwn;
+    m_State.wsOwnAddress = c.eOwn == OAL_FOUND ? L"10.9.8.7" : L"";
+    m_State.pServer = c.bServer ? m_pStranger.Get() : nullptr;
+    m_State.sServerAddress = c.szServerAddress;
+    CRecordingCallback callback;
+    const std::string sBytes = "\xff\xd8 picture " + std::string(c.szName);
+    EXPECT_EQ(m_pMap->PublishFile(kDevice, L"snap 1.jpg", sBytes.data(), static_cast<int>(sBytes.size()),
+                                  &callback, reinterpret_cast<void*>(7)),
+              c.bResult);
+    EXPECT_EQ(callback.m_vEvents, c.vEvents);
+    const auto vStored = Stored();
+    ASSERT_EQ(vStored.size(), c.nStored);
+    if (c.nStored) {
+      EXPECT_EQ(vStored[0].second, sBytes);
+    }
+    ASSERT_EQ(m_State.vSent.size(), c.nSent);
+    if (c.nSent) {
+      const SMaintenanceMessage& sent = m_State.vSent[0];
+      EXPECT_EQ(sent.m_eType, MNT_PUBLISH_FILE);
+      EXPECT_EQ(Narrow(sent.m_wsAddress), c.szServerAddress);
+      EXPECT_EQ(Narrow(sent.m_wsFileName), "snap 1.jpg");
+      EXPECT_EQ(sent.m_iDeviceID, kDevice);
+      EXPECT_EQ(sent.m_iDataSize, static_cast<int>(sBytes.size()));
+      EXPECT_EQ(m_State.vSentBytes[0], sBytes);
+      // The server's answer on that connection reaches the caller once.
+      SMaintenanceMessage answer;
+      answer.m_eType = MNT_FILE_PUBLISHED;
+      answer.m_iReceiveToken = sent.m_iReceiveToken;
+      answer.m_wsAddress = L"http://server.example:12654/Downloads/x.jpg";
+      m_pMap->HandleMaintenanceMessage(m_pStranger.Get(), answer);
+      m_pMap->HandleMaintenanceMessage(m_pStranger.Get(), answer);
+      EXPECT_EQ(callback.m_vEvents,
+                std::vector<std::string>{"published 7 http://server.example:12654/Downloads/x.jpg"});
+      EXPECT_EQ(m_State.logger.Count("Publishing File"), 1) << m_State.logger.Dump();
+    }
+    EXPECT_FALSE(m_pMap->DeletePublisher(1)) << "nobody waits once the case ends";
+  }
+}
+
+TEST_F(FilePublishing, WaitingPublishersAreBoundedUnsentOnesGoAndAForgottenCallbackIsNotCalled) {
+  m_State.eOwn = OAL_NO_ADDRESS;
+  m_State.pServer = m_pDevice.Get();
+  m_State.sServerAddress = "server";
+  CRecordingCallback callback;
+  CRecordingCallback other;
+  // A message that does not go leaves nobody waiting and nobody told.
+  m_State.bSendFails = true;
+  EXPECT_FALSE(m_pMap->PublishFile(kDevice, L"a.jpg", "x", 1, &callback, nullptr));
+  EXPECT_TRUE(callback.m_vEvents.empty());
+  m_State.bSendFails = false;
+  for (size_t i = 0; i < CRemoteFilePublishersMap::kMaxWaitingPublishers; ++i)
+    ASSERT_TRUE(m_pMap->PublishFile(kDevice, L"a.jpg", "x", 1, i == 0 ? &other : &callback, nullptr));
+  // One more than may wait: 101, and nothing sent for it.
+  EXPECT_FALSE(m_pMap->PublishFile(kDevice, L"a.jpg", "x", 1, &callback, reinterpret_cast<void*>(9)));
+  EXPECT_EQ(callback.m_vEvents, std::vector<std::string>{"failed 9 101"});
+  EXPECT_EQ(m_State.vSent.size(), CRemoteFilePublishersMap::kMaxWaitingPublishers);
+
+  // The callback's owner goes: its answers find nobody; the other's still
+  // arrives.
+  m_pMap->ForgetCallback(&callback);
+  SMaintenanceMessage answer;
+  answer.m_eType = MNT_FILE_PUBLISHED;
+  answer.m_wsAddress = L"http://server/a.jpg";
+  for (const SMaintenanceMessage& sent : m_State.vSent) {
+    answer.m_iReceiveToken = sent.m_iReceiveToken;
+    m_pMap->HandleMaintenanceMessage(m_pDevice.Get(), answer);
+  }
+  EXPECT_EQ(callback.m_vEvents.size(), 1u);
+  EXPECT_EQ(other.m_vEvents, std::vector<std::string>{"published 0 http://server/a.jpg"});
+  // Room again.
+  EXPECT_TRUE(m_pMap->PublishFile(kDevice, L"a.jpg", "x", 1, &callback, nullptr));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 blocks, written apart from the unit's code.
 
 Usage: file_request_peer.py PORT NAMESPACE_URI USER PASSWORD CATEGORY DIRECTORY
-                            NAME SIZE TOKEN OUTPUT [SECONDS [LOSE [REQUEST [MONITORS]]]]
+                            NAME SIZE TOKEN OUTPUT [SECONDS [LOSE [REQUEST [MONITORS [DEVICE]]]]]
 
 Connects to 127.0.0.1:PORT in binary chunks (01 2A 53 E8, the body length as
 32-bit little-endian, the body), logs in, says "Ready" and sends a "Request
@@ -22,6 +22,13 @@ or SECONDS (60 unless given) without the whole file exit 1. Blocks that come mor
 counted on standard output as "duplicates N". LOSE, offsets joined by commas,
 names blocks taken as lost the first time they come: neither kept nor
 acknowledged, as when the path drops them (empty: none).
+
+A transfer opened by a device command comes as relayed file data (type 15),
+relayed blocks-sent notices (23) and relayed errors (22), each with the
+monitors chain left for this peer; they are taken as 14, 24 and 22 are.
+With DEVICE the file is that device's, reached through the server the peer
+is connected to: the request is a "Request File Content" device command for
+it, and acknowledgements and requests name the device.
 """
 import socket
 import struct
@@ -51,6 +58,7 @@ def main():
     request = sys.argv[13] if len(sys.argv) > 13 and sys.argv[13] else None
     monitors = [int(m) for m in sys.argv[14].split(",")] if len(sys.argv) > 14 and sys.argv[14] else []
     chain = struct.pack("<I", len(monitors)) + b"".join(struct.pack("<I", m) for m in monitors)
+    device = int(sys.argv[15]) if len(sys.argv) > 15 and sys.argv[15] else 0
     size = int(size)
     token = int(token)
     s = socket.create_connection(("127.0.0.1", int(port)), timeout=60)
@@ -58,6 +66,14 @@ def main():
                       "<vrx:MonitorIdentification><vrx:UserName>%s</vrx:UserName>"
                       "<vrx:Password>%s</vrx:Password></vrx:MonitorIdentification>" % (user, password)))
     s.sendall(message(namespace, '<vrx:MaintenanceMessage vrx:Type="Ready"/>'))
+    if request is None and device:
+        request = ('<vrx:CaptureDeviceCommand vrx:Type="Request File Content" vrx:DeviceID="%d">'
+                   "<vrx:MachineRole>Device</vrx:MachineRole>"
+                   "<vrx:StorageSource>%s</vrx:StorageSource>"
+                   "<vrx:Directory>%s</vrx:Directory><vrx:Name>%s</vrx:Name>"
+                   "<vrx:Position>0</vrx:Position><vrx:Size>0</vrx:Size>"
+                   "<vrx:ReceiveToken>%d</vrx:ReceiveToken>"
+                   "</vrx:CaptureDeviceCommand>" % (device, category, directory, name, token))
     if request is None:
         request = ('<vrx:MaintenanceMessage vrx:Type="Request File Content">'
                    "<vrx:Directory>%s</vrx:Directory><vrx:FileName>%s</vrx:FileName>"
@@ -69,17 +85,21 @@ def main():
     blocks = {}
     duplicates = 0
     pending = b""
+    start = 0
     deadline = time.monotonic() + seconds
     s.settimeout(0.5)
 
+    # Running figures: the bytes held and the end of the run held from 0
+    # (a file of many blocks must not cost a walk per block).
+    held = [0, 0]
+
     def received():
-        return sum(len(b) for b in blocks.values())
+        return held[0]
 
     def missing():
-        offset = 0
-        while offset in blocks and blocks[offset]:
-            offset += len(blocks[offset])
-        return offset
+        while held[1] in blocks and blocks[held[1]]:
+            held[1] += len(blocks[held[1]])
+        return held[1]
 
     done = False
     while not done and time.monotonic() < deadline:
@@ -89,29 +109,43 @@ def main():
             continue
         if not data:
             break
-        pending += data
+        pending = pending[start:] + data
+        start = 0
         while True:
-            at = pending.find(CHUNK_MAGIC)
+            at = pending.find(CHUNK_MAGIC, start)
             if at < 0 or len(pending) < at + 8:
                 break
             length = struct.unpack_from("<I", pending, at + 4)[0]
             if len(pending) < at + 8 + length:
                 break
             body = pending[at + 8:at + 8 + length]
-            pending = pending[at + 8 + length:]
+            start = at + 8 + length
             if len(body) < 5 or body[:3] != b"VRX":
                 continue
             kind = body[3]
-            at = 5
             if kind in (15, 22, 23) and len(body) >= 9:
-                # The monitors list first; a device block's file size and
-                # device after it.
-                at = 9 + 4 * struct.unpack_from("<I", body, 5)[0]
-                if kind == 15:
-                    at += 12
-            if kind in (14, 15) and len(body) >= at + 20:
-                got_token, offset, crc, payload_length = struct.unpack_from("<IQII", body, at)
-                payload = body[at + 20:at + 20 + payload_length]
+                # Relayed: the chain the server left, then the fields.
+                hops = struct.unpack_from("<I", body, 5)[0]
+                at = 9 + 4 * hops
+                if kind == 15 and len(body) >= at + 32:
+                    _, got_device, got_token, offset, crc, payload_length = struct.unpack_from("<QIIQII", body, at)
+                    payload = body[at + 32:at + 32 + payload_length]
+                    if device and got_device != device:
+                        continue
+                    kind = 14
+                elif kind in (22, 23) and len(body) >= at + 8:
+                    got_token, got_device = struct.unpack_from("<II", body, at)
+                    if got_token != token or (device and got_device != device):
+                        continue
+                    kind = 24 if kind == 23 else 22
+                else:
+                    continue
+            elif kind == 14 and len(body) >= 25:
+                got_token, offset, crc, payload_length = struct.unpack_from("<IQII", body, 5)
+                payload = body[25:25 + payload_length]
+            elif kind == 24 and len(body) >= 9:
+                got_token = struct.unpack_from("<I", body, 5)[0]
+            if kind == 14 and len(body) >= 25:
                 if got_token != token or len(payload) != payload_length:
                     continue
                 if (zlib.crc32(payload) & 0xFFFFFFFF) != crc:
@@ -121,17 +155,18 @@ def main():
                     continue
                 if offset in blocks:
                     duplicates += 1
+                held[0] += len(payload) - len(blocks.get(offset, b""))
                 blocks[offset] = payload
-                s.sendall(packet(37, chain + struct.pack("<IIQ", 0, token, offset)))
+                s.sendall(packet(37, chain + struct.pack("<IIQ", device, token, offset)))
                 if received() >= size and missing() >= size:
                     done = True
-            elif kind in (23, 24) and len(body) >= at + 4:
-                if struct.unpack_from("<I", body, at)[0] != token:
+            elif kind == 24 and len(body) >= 9:
+                if got_token != token:
                     continue
                 if received() >= size and missing() >= size:
                     done = True
                 else:
-                    s.sendall(packet(33, chain + struct.pack("<IIQQ", 0, token, missing(), 0)))
+                    s.sendall(packet(33, chain + struct.pack("<IIQQ", device, token, missing(), 0)))
             elif kind == 22:
                 print("file error")
                 sys.exit(1)

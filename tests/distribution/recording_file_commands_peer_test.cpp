@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,18 +92,13 @@ TEST(RecordingFileCommandsPeer, AMonitorFetchesAStoredFileOverLoopback) {
       sLog, sLog);
   ASSERT_GT(pid, 0);
   IScheduler* pStorage = rig.unit.hub->GetLocalStorageScheduler();
-  int iStatus = -1;
-  bool bEnded = false;
-  (void)rig.unit.Pump([&] {
-    if (pStorage) (void)pStorage->Poll();
-    bEnded = waitpid(pid, &iStatus, WNOHANG) == pid;
-    return bEnded;
+  const int iExit = vrxtest::WaitForPeer(pid, [&](const std::function<bool()>& fnEnded) {
+    return rig.unit.Pump([&] {
+      if (pStorage) (void)pStorage->Poll();
+      return fnEnded();
+    });
   });
-  if (!bEnded) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &iStatus, 0);
-  }
-  ASSERT_TRUE(bEnded && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << vrxtest::ReadFile(sLog);
+  ASSERT_EQ(iExit, 0) << vrxtest::ReadFile(sLog);
   auto sha256 = [](const std::string& sPath) {
     const std::string sLine = vrxtest::ShellOutput("sha256sum '" + sPath + "'");
     return sLine.substr(0, sLine.find(' '));

@@ -297,6 +297,24 @@ class CMediaMonitor {
   pid_t m_pid = -1;
 };
 
+// Runs fnPump (which returns false once its own limit passed) until the
+// peer process ends; a peer still running then is killed. The exit
+// status, -1 when it did not end by itself.
+inline int WaitForPeer(pid_t pid, const std::function<bool(const std::function<bool()>&)>& fnPump) {
+  if (pid <= 0) return -1;
+  int iStatus = -1;
+  bool bEnded = false;
+  (void)fnPump([&] {
+    bEnded = waitpid(pid, &iStatus, WNOHANG) == pid;
+    return bEnded;
+  });
+  if (!bEnded) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &iStatus, 0);
+  }
+  return bEnded && WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+}
+
 // ---- The unit --------------------------------------------------------------------------------
 
 constexpr int kUnitDevice = 7;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,8 +67,8 @@ class CKeepingDownloads : public IHubServicesFactory {
   IMediaRecordersCollection* CreateRecordersCollection(IHubStorage* pHub) override {
     return m_Services.CreateRecordersCollection(pHub);
   }
-  IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub) override {
-    return Keep(m_Services.CreateRemoteFilePublishers(pHub), m_pPublishers);
+  IRemoteFilePublishers* CreateRemoteFilePublishers(IHubStorage* pHub, IHubServerLookup* pServers) override {
+    return Keep(m_Services.CreateRemoteFilePublishers(pHub, pServers), m_pPublishers);
   }
   // Keeps a made object for the test and hands it on to the hub.
   template <class TKept, class TMade>
@@ -78,6 +79,20 @@ class CKeepingDownloads : public IHubServicesFactory {
   CDistributionServices m_Services;
   CStickyPtr<CDownloadAgentsCollection> m_pDownloads;
   CStickyPtr<CRemoteFilePublishersMap> m_pPublishers;
+};
+
+// Real sockets, claiming the given local addresses.
+class CAddressedProvider : public CPlainSocketsProvider {
+ public:
+  explicit CAddressedProvider(std::vector<std::string> vAddresses) : m_vAddresses(std::move(vAddresses)) {}
+  bool GetLocalIPAddress(int iIndex, char* szOut) override {
+    if (iIndex < 0 || iIndex >= static_cast<int>(m_vAddresses.size())) return false;
+    std::snprintf(szOut, 16, "%s", m_vAddresses[static_cast<size_t>(iIndex)].c_str());
+    return true;
+  }
+
+ private:
+  const std::vector<std::string> m_vAddresses;
 };
 
 // Hub B: serves TCP on 127.0.0.1 with the unit's device password.
