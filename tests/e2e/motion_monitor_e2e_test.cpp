@@ -4,10 +4,17 @@
 // receives are read from their wire layout by tests/e2e/motion_packets.py.
 // The accelerometer's "Raw Acceleration" stream: about ten type-42 packets
 // a second whose samples ("<hhh") are ones the model served, and a packet
-// counter that runs on from one streaming session to the next.
+// counter that runs on from one streaming session to the next. Dead
+// reckoning (hardware version 13, its serial GPS a pseudo-terminal fed by
+// scripts/nmea_pty_feeder.py): the model carries the unit north-east at
+// 1.5 m/s, shaking in proportion to its speed; after four fixes 3 s apart
+// the GPS loses its fix, and the estimator's positions reach the monitor
+// once a second as type-29 packets with flags 0x8C, no missing-location
+// report among them, along the walk's course and at its speed.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -25,6 +32,7 @@
 #include "support/e2e/unit_run.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
+#include "support/transport/child_program.h"
 
 namespace {
 
@@ -44,19 +52,43 @@ struct SDiagLine {
   int x = 0, y = 0, z = 0;
 };
 
-// The diagnostic packets the monitor received, in arrival order.
-std::vector<SDiagLine> DiagPackets(const vrxtest::CMediaMonitor& monitor, const vrxtest::TempDir& dir) {
+// The decoder's lines for the bytes the monitor received so far (also left
+// in received.bin for the track's check).
+std::string Decoded(const vrxtest::CMediaMonitor& monitor, const vrxtest::TempDir& dir) {
   const std::string sReceived = dir.File("received.bin");
-  std::vector<SDiagLine> v;
-  if (!vrxtest::WriteFile(sReceived, monitor.Received())) return v;
   std::string sOut;
+  if (!vrxtest::WriteFile(sReceived, monitor.Received())) return sOut;
   (void)vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/motion_packets.py", sReceived},
                          &sOut);
-  for (const std::string& sLine : vrxtest::SplitLines(sOut)) {
+  return sOut;
+}
+
+// The lines of that kind the decoder printed, in arrival order, as words.
+std::vector<std::vector<std::string>> DecodedLines(const vrxtest::CMediaMonitor& monitor, const vrxtest::TempDir& dir,
+                                                   const std::string& sKind) {
+  std::vector<std::vector<std::string>> v;
+  for (const std::string& sLine : vrxtest::SplitLines(Decoded(monitor, dir))) {
     std::istringstream in(sLine);
-    std::string sKind;
+    std::vector<std::string> vWords;
+    for (std::string sWord; in >> sWord;) vWords.push_back(sWord);
+    if (!vWords.empty() && vWords[0] == sKind) v.push_back(vWords);
+  }
+  return v;
+}
+
+// The diagnostic packets the monitor received, in arrival order.
+std::vector<SDiagLine> DiagPackets(const vrxtest::CMediaMonitor& monitor, const vrxtest::TempDir& dir) {
+  std::vector<SDiagLine> v;
+  for (const auto& w : DecodedLines(monitor, dir, "diag")) {
+    if (w.size() != 7) continue;
     SDiagLine d;
-    if (in >> sKind >> d.iChannel >> d.llSerial >> d.llTimestamp >> d.x >> d.y >> d.z && sKind == "diag") v.push_back(d);
+    d.iChannel = std::atoi(w[1].c_str());
+    d.llSerial = std::atoll(w[2].c_str());
+    d.llTimestamp = std::atoll(w[3].c_str());
+    d.x = std::atoi(w[4].c_str());
+    d.y = std::atoi(w[5].c_str());
+    d.z = std::atoi(w[6].c_str());
+    v.push_back(d);
   }
   return v;
 }
@@ -182,6 +214,104 @@ TEST(MotionMonitorEndToEnd, RawAccelerationStreamsTheServedSamplesAndItsCounterR
   EXPECT_LE(dRate, 10.5);
   // The second session began after a pause.
   EXPECT_GT(vPackets[nFirstSession].llTimestamp - vPackets[nFirstSession - 1].llTimestamp, 150000);
+}
+
+// The dead-reckoning positions' timestamps (µs): location lines with flags
+// 0x8C (140).
+std::vector<long long> EstimateTimes(const std::vector<std::vector<std::string>>& vLocations) {
+  std::vector<long long> v;
+  for (const auto& w : vLocations)
+    if (w.size() == 6 && w[2] == "140") v.push_back(std::atoll(w[3].c_str()));
+  return v;
+}
+
+TEST(MotionMonitorEndToEnd, DeadReckoningAfterTheGPSIsLostFollowsTheWalk) {
+  vrxtest::TempDir dir;
+  const std::string sRoot = dir.File("root"), sOut = dir.File("out1.txt");
+  const std::string sModelLog = dir.File("model.log"), sFeederLog = dir.File("feeder.log"), sGo = dir.File("go");
+  const int iPort = vrxtest::FreeTcpPort();
+  const std::vector<std::string> vOptions = {"-hwver", "13", "-nousbroleio"};
+  ASSERT_TRUE(vrxtest::WriteFactorySettings(sRoot, iPort, dir.File("out0.txt"), vOptions));
+  ASSERT_TRUE(vrxtest::ReplaceInFile(sRoot + kParamsFile,
+                                     {{"<vrx:Standalone vrx:Enable=\"False\"/>", "<vrx:Standalone vrx:Enable=\"True\"/>"},
+                                      {"<vrx:MotionEstimation vrx:Enable=\"False\"/>",
+                                       "<vrx:MotionEstimation vrx:Enable=\"True\"/>"}}))
+      << vrxtest::ReadFile(sRoot + kParamsFile);
+  ASSERT_TRUE(vrxtest::WriteFile(sRoot + "/etc/velmarix/data/VRX/MagnetometerOffsets.txt", "0 0 0\n"));
+  vrxtest::CSensorsModel model(sRoot, sModelLog,
+                               {"--motion", "walk", "--heading", "45", "--speed", "1.5", "--centre", "0", "0", "0",
+                                "--radius", "1000", "--period-ms", "33"});
+  vrxtest::CChildProgram feeder;
+  ASSERT_TRUE(feeder.Start({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/scripts/nmea_pty_feeder.py", "--link",
+                                 sRoot + "/dev/ttyS1", "--go", sGo, "--heading", "45", "--speed", "1.5", "--fixes", "4",
+                                 "--period", "3", "--log", sFeederLog},
+                                false, dir.File("feeder.out")));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sModelLog), "model ready"); }, 60));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sFeederLog), "ready"); }, 60));
+
+  vrxtest::CUnitRun run(sRoot, iPort, sOut, vOptions);
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(run.WaitForLoop(2)) << vrxtest::ReadFile(sOut);
+  const auto logs = [&] { return vrxtest::ReadFile(sOut) + vrxtest::ReadFile(sRoot + vrxtest::CUnitRun::kLogFile); };
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(logs(), "Starting motion estimation thread."); }, 60)) << logs();
+  ASSERT_EQ(vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "", kAddUserSteps), "main_menu\nusers\n");
+  vrxtest::CMediaMonitor monitor;
+  ASSERT_TRUE(monitor.Start(iPort, "watcher", "w4tch", {monitor.Wait("done")}));
+  // No fix yet: the unit reports its location missing.
+  ASSERT_TRUE(vrxtest::WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return !DecodedLines(monitor, dir, "missing").empty();
+      },
+      60))
+      << logs();
+  ASSERT_TRUE(vrxtest::WriteFile(sGo, ""));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sFeederLog), "lost"); }, 60));
+  // A minute of estimates.
+  const long long kMinute = 60000000;
+  ASSERT_TRUE(vrxtest::WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto v = EstimateTimes(DecodedLines(monitor, dir, "location"));
+        return !v.empty() && v.back() - v.front() >= kMinute;
+      },
+      150))
+      << logs();
+  monitor.Go("done");
+
+  const auto vLocations = DecodedLines(monitor, dir, "location");
+  const auto vTimes = EstimateTimes(vLocations);
+  std::vector<long long> vFirstMinute;
+  for (long long ll : vTimes)
+    if (ll - vTimes.front() <= kMinute) vFirstMinute.push_back(ll);
+  // Once a second (an estimation second is 30 samples of the thread).
+  const double dPerSecond = (vFirstMinute.size() - 1) / ((vFirstMinute.back() - vFirstMinute.front()) / 1e6);
+  printf("%zu estimates in the first minute, %.2f a second\n", vFirstMinute.size(), dPerSecond);
+  EXPECT_GT(dPerSecond, 0.6);
+  EXPECT_LT(dPerSecond, 1.1);
+  for (size_t i = 1; i < vFirstMinute.size(); ++i) EXPECT_GT(vFirstMinute[i] - vFirstMinute[i - 1], 500000) << i;
+  // Estimation on, the missing-location reports have stopped: none after the
+  // first estimate.
+  const std::string sOrder = Decoded(monitor, dir);
+  const size_t nFirstEstimate = sOrder.find("location 29 140 ");
+  ASSERT_NE(std::string::npos, nFirstEstimate);
+  EXPECT_EQ(std::string::npos, sOrder.find("missing", nFirstEstimate)) << sOrder;
+
+  std::string sTrack;
+  (void)vrxtest::RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/e2e/motion_packets.py", "track",
+                          dir.File("received.bin"), sFeederLog, "60"},
+                         &sTrack);
+  printf("%s", sTrack.c_str());
+  double dCourse = 0, dSpeed = 0, dTrueCourse = 0, dTrueSpeed = 0;
+  int iCount = 0;
+  ASSERT_EQ(5, sscanf(sTrack.c_str(), "course %lf speed %lf count %d\ntrue_course %lf true_speed %lf", &dCourse, &dSpeed,
+                      &iCount, &dTrueCourse, &dTrueSpeed))
+      << sTrack;
+  EXPECT_EQ(static_cast<int>(vFirstMinute.size()), iCount);
+  double dOff = std::fabs(dCourse - dTrueCourse);
+  if (dOff > 180) dOff = 360 - dOff;
+  EXPECT_LE(dOff, 10.0) << sTrack;
+  EXPECT_NEAR(dTrueSpeed, dSpeed, 0.2 * dTrueSpeed) << sTrack;
 }
 
 }  // namespace

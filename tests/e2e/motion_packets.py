@@ -10,13 +10,14 @@ unit's code, one a line:
   missing DEVICE                        a missing-location report (43)
 
 Usage: motion_packets.py RECEIVED
-       motion_packets.py track RECEIVED HEADING SPEED SECONDS
+       motion_packets.py track RECEIVED FIXES SECONDS
 The second form takes the location packets with flags 0x8C (dead
 reckoning) of the first SECONDS after the first of them and prints
 "course C speed S count N": the course over ground in degrees from north
 towards east, from the first to the last of them, and the speed in m/s of
 the path through all of them over the time their timestamps span; then
-"true_course H true_speed V" of the path the model walked.
+"true_course H true_speed V" of the walk whose fixes the GPS gave (the
+"fix K T LAT LON" lines of scripts/nmea_pty_feeder.py's log FIXES).
 """
 import math
 import struct
@@ -76,7 +77,17 @@ def distance_and_course(a, b):
     return d, math.degrees(math.atan2(y, x)) % 360.0
 
 
-def track(data, heading, speed, seconds):
+def true_walk(log):
+    fixes = []
+    for line in log.splitlines():
+        w = line.split()
+        if len(w) == 5 and w[0] == "fix":
+            fixes.append((float(w[3]), float(w[4]), float(w[2])))
+    d, course = distance_and_course(fixes[0], fixes[-1])
+    return course, d / (fixes[-1][2] - fixes[0][2])
+
+
+def track(data, log, seconds):
     points = [(p[4], p[5], p[3]) for p in packets(data) if p[0] == "location" and p[2] == 0x8C]
     points = [p for p in points if p[2] - points[0][2] <= seconds * 1e6] if points else []
     if len(points) < 2:
@@ -85,13 +96,13 @@ def track(data, heading, speed, seconds):
         path = sum(distance_and_course(points[i], points[i + 1])[0] for i in range(len(points) - 1))
         _, course = distance_and_course(points[0], points[-1])
         print("course %.2f speed %.3f count %d" % (course, path / ((points[-1][2] - points[0][2]) / 1e6), len(points)))
-    print("true_course %.2f true_speed %.3f" % (heading % 360.0, speed))
+    print("true_course %.2f true_speed %.3f" % true_walk(log))
 
 
 def main():
     if sys.argv[1] == "track":
-        with open(sys.argv[2], "rb") as f:
-            track(f.read(), float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]))
+        with open(sys.argv[2], "rb") as f, open(sys.argv[3]) as g:
+            track(f.read(), g.read(), float(sys.argv[4]))
         return
     with open(sys.argv[1], "rb") as f:
         for p in packets(f.read()):
