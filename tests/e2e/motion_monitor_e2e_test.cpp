@@ -198,12 +198,20 @@ TEST(MotionMonitorEndToEnd, RawAccelerationStreamsTheServedSamplesAndItsCounterR
   for (size_t i = 0; i < vPackets.size(); ++i) {
     const SDiagLine& d = vPackets[i];
     EXPECT_EQ(0, d.iChannel);
-    // One counter over both sessions.
-    EXPECT_EQ(vPackets[0].llSerial + static_cast<long long>(i), d.llSerial) << i;
+    // Each session counts on by one.
+    if (i > 0 && i != nFirstSession) {
+      EXPECT_EQ(vPackets[i - 1].llSerial + 1, d.llSerial) << i;
+    }
     EXPECT_EQ(1u, served.count({d.x, d.y, d.z})) << d.x << " " << d.y << " " << d.z << " was not served";
     seen.emplace(d.x, d.y, d.z);
   }
   EXPECT_EQ(0, vPackets[0].llSerial);
+  // One counter over both sessions, not reset by the stop: the second runs
+  // on from the first. The one sample the thread may take after the monitor
+  // has left the stream, before it sees the stop, is counted and reaches
+  // nobody.
+  EXPECT_GT(vPackets[nFirstSession].llSerial, vPackets[nFirstSession - 1].llSerial);
+  EXPECT_LE(vPackets[nFirstSession].llSerial, vPackets[nFirstSession - 1].llSerial + 2);
   // The samples follow the model, not one reading repeated.
   EXPECT_GE(seen.size(), vPackets.size() / 2);
   // About ten a second while streaming (the thread pauses 100 ms after each).
