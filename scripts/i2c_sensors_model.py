@@ -8,8 +8,13 @@ and serves a new sample of both every period, logging each as
 "sample N acc AX AY AZ mag MX MY MZ".
 
 The unit either keeps one orientation (--motion still: --roll, --pitch and
---heading in degrees) or is turned over all directions (--motion sphere:
-the field points to a new random direction each period). The field has the
+--heading in degrees), is turned over all directions (--motion sphere:
+the field points to a new random direction each period), or is carried
+level along --heading at --speed m/s (--motion walk): the field stays at
+the heading and each accelerometer sample is gravity plus a jolt of
+--vibration x speed raw units in a random direction (a carried unit
+shakes the more the faster it goes). --acc-noise adds uniform integer
+noise of +-N to each accelerometer axis. The field has the
 strength --radius around the hard-iron centre --centre X Y Z, each axis
 with uniform integer noise of +-(--noise). Sample files are replaced whole
 (written beside and renamed), so a reader never sees half a sample.
@@ -24,7 +29,9 @@ by the unit is logged as "armed int1_ths N int2_ths M". With --then-pitch P
 --then-after S the still unit is tilted to pitch P after S seconds (logged
 as "moved pitch P").
 
-Usage: i2c_sensors_model.py --root ROOT [--motion still|sphere]
+Usage: i2c_sensors_model.py --root ROOT [--motion still|sphere|walk]
+       [--roll R] [--pitch P] [--heading H] [--speed S] [--vibration V]
+       [--acc-noise N]
        [--centre X Y Z] [--radius R] [--noise N] [--period-ms MS]
        [--then-pitch P --then-after S]
        [--on-read] [--count N] [--seed S] [--log FILE]
@@ -159,6 +166,17 @@ def still_sample(args):
     return acc, field
 
 
+def walk_sample(args, rng):
+    acc, field = still_sample(args)
+    # A random direction, uniform on the sphere.
+    z = rng.uniform(-1.0, 1.0)
+    a = rng.uniform(0.0, 2 * math.pi)
+    r = math.sqrt(1 - z * z)
+    jolt = args.vibration * args.speed
+    acc = (acc[0] + jolt * r * math.cos(a), acc[1] + jolt * r * math.sin(a), acc[2] + jolt * z)
+    return acc, field
+
+
 def sphere_sample(rng):
     z = rng.uniform(-1.0, 1.0)
     a = rng.uniform(0.0, 2 * math.pi)
@@ -171,13 +189,16 @@ def sphere_sample(rng):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", required=True)
-    parser.add_argument("--motion", choices=("still", "sphere"), default="still")
+    parser.add_argument("--motion", choices=("still", "sphere", "walk"), default="still")
     parser.add_argument("--centre", type=int, nargs=3, default=(10, -20, 30))
     parser.add_argument("--radius", type=float, default=100.0)
     parser.add_argument("--noise", type=int, default=2)
     parser.add_argument("--roll", type=float, default=0.0)
     parser.add_argument("--pitch", type=float, default=0.0)
     parser.add_argument("--heading", type=float, default=0.0)
+    parser.add_argument("--speed", type=float, default=1.5)
+    parser.add_argument("--vibration", type=float, default=2500.0)
+    parser.add_argument("--acc-noise", type=int, default=0)
     parser.add_argument("--period-ms", type=float, default=50.0)
     parser.add_argument("--then-pitch", type=float)
     parser.add_argument("--then-after", type=float, default=0.0)
@@ -237,8 +258,15 @@ def serve(args, rng, acc_dir, mag_sample, log):
         if args.then_pitch is not None and time.monotonic() - start >= args.then_after:
             args.pitch, args.then_pitch = args.then_pitch, None
             print("moved pitch %g" % args.pitch, file=log, flush=True)
-        acc, field = sphere_sample(rng) if args.motion == "sphere" else still_sample(args)
+        if args.motion == "sphere":
+            acc, field = sphere_sample(rng)
+        elif args.motion == "walk":
+            acc, field = walk_sample(args, rng)
+        else:
+            acc, field = still_sample(args)
         a = [int(round(v)) for v in acc]
+        if args.acc_noise > 0:
+            a = [v + rng.randint(-args.acc_noise, args.acc_noise) for v in a]
         m = [int(round(args.centre[i] + args.radius * field[i])) + rng.randint(-args.noise, args.noise)
              for i in range(3)]
         replace(os.path.join(acc_dir, "out_axis_accels"), "%d %d %d\n" % tuple(a))

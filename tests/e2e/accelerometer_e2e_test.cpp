@@ -10,8 +10,6 @@
 // chips, and its "Motion Estimation" pages (read with python3-bs4) show the
 // compass heading of the resting model.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +20,7 @@
 
 #include "sensors/sensor_pages.h"
 #include "support/e2e/admin_client.h"
+#include "support/e2e/sensors_model_run.h"
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
 #include "support/temp_root.h"
@@ -50,28 +49,7 @@ std::string Curl(int iPort, const std::string& sTarget, const std::vector<std::s
   return nLast == std::string::npos ? sOut : sOut.substr(nLast);
 }
 
-// The model on the root (still, or tilted to a pitch after a delay), ended
-// with the test or on Stop.
-class CSensorsModel {
- public:
-  CSensorsModel(const std::string& sRoot, const std::string& sLog, const std::vector<std::string>& vExtra) {
-    std::vector<std::string> vArgs = {"/usr/bin/python3", std::string(vrxtest::SourceDir()) + "/scripts/i2c_sensors_model.py",
-                                      "--root", sRoot, "--noise", "0"};
-    vArgs.insert(vArgs.end(), vExtra.begin(), vExtra.end());
-    m_pid = vrxtest::SpawnWithOutput(vArgs, sLog);
-  }
-  ~CSensorsModel() { Stop(); }
-  void Stop() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
-  }
-  bool Started() const { return m_pid > 0; }
-
- private:
-  pid_t m_pid = -1;
-};
+using vrxtest::CSensorsModel;
 
 int Register(const std::string& sRoot, const char* szName) {
   return static_cast<int>(strtol(vrxtest::ReadFile(sRoot + kRegisters + szName).c_str(), nullptr, 0));
