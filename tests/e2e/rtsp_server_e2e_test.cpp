@@ -281,17 +281,20 @@ TEST(MediaUnitRTSPHD, TheConfiguredSizeAndLargeKeyFramesPlayOverBothTransports) 
   ASSERT_TRUE(unit.pRun);
   vrxtest::TempDir& dir = unit.dir;
   const std::string sURL = unit.URL("_camera_1");
-  // The players side by side: ffprobe over both transports, ten seconds
-  // decoded as they come, and a few seconds kept as sent.
+  // ffprobe over both transports and a few seconds kept as sent, side by
+  // side; then ten seconds decoded as they come, alone, so that the frames
+  // of those seconds are counted with no other player beside.
   const std::string sFile = dir.File("played-hd.mkv");
   std::vector<vrxtest::SToolRun> vRuns = {
       Probe(sURL, "tcp"),
       Probe(sURL, "udp"),
-      {{vrxtest::FFMPEG_PATH, "-nostdin", "-v", "warning", "-rtsp_transport", "tcp", "-i", sURL, "-t", "10",
-        "-enc_time_base", "-1", "-progress", "pipe:1", "-f", "null", "-"}},
       {{vrxtest::FFMPEG_PATH, "-nostdin", "-v", "warning", "-rtsp_transport", "tcp", "-i", sURL, "-t", "4", "-c",
         "copy", "-y", sFile}}};
   vrxtest::RunTogether(vRuns);
+  std::vector<vrxtest::SToolRun> vCounted = {
+      {{vrxtest::FFMPEG_PATH, "-nostdin", "-v", "warning", "-rtsp_transport", "tcp", "-i", sURL, "-t", "10",
+        "-enc_time_base", "-1", "-progress", "pipe:1", "-f", "null", "-"}}};
+  vrxtest::RunTogether(vCounted);
   for (size_t u = 0; u < 2; ++u) {
     SCOPED_TRACE(kTransports[u]);
     const std::string& sProbe = vRuns[u].sOut;
@@ -306,9 +309,9 @@ TEST(MediaUnitRTSPHD, TheConfiguredSizeAndLargeKeyFramesPlayOverBothTransports) 
   // frames of ten seconds. The frames keep the stream's 90 kHz times, as in
   // the players' test: re-timed to the frame rate, two frames the capture
   // handed over close together under load round to one time.
-  EXPECT_EQ(vRuns[2].iStatus, 0);
-  EXPECT_EQ(vRuns[2].sErrors, "");
-  const std::string& sProgress = vRuns[2].sOut;
+  EXPECT_EQ(vCounted[0].iStatus, 0);
+  EXPECT_EQ(vCounted[0].sErrors, "");
+  const std::string& sProgress = vCounted[0].sOut;
   const size_t nFrame = sProgress.rfind("\nframe=");
   ASSERT_NE(nFrame, std::string::npos) << sProgress;
   const double dWanted = 10.0 * dRate;
@@ -326,8 +329,8 @@ TEST(MediaUnitRTSPHD, TheConfiguredSizeAndLargeKeyFramesPlayOverBothTransports) 
 #endif
   // The seconds kept as sent: the key frames are over 65,535 bytes and
   // every picture is the moving pattern at the configured size.
-  EXPECT_EQ(vRuns[3].iStatus, 0);
-  EXPECT_EQ(vRuns[3].sOut, "");
+  EXPECT_EQ(vRuns[2].iStatus, 0);
+  EXPECT_EQ(vRuns[2].sOut, "");
   std::string sPackets;
   ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-select_streams", "v:0", "-show_entries",
                               "packet=size,flags", "-of", "csv=p=0", sFile},
