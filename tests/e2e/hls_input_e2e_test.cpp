@@ -15,6 +15,7 @@
 
 #include "support/media/ffmpeg_streams.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
+#include "support/run_together.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 #include "support/transport/child_program.h"
@@ -36,19 +37,19 @@ std::string PictureSums(const std::string& sOutput) {
 TEST(MediaUnitHLSInput, ReservesALiveHLSStreamPacedAsRecorded) {
   const std::string sWhy = vrxtest::RunInPrivateNetwork([] {
   vrxtest::TempDir source;
-  // The camera's recording: 150 s of moving pictures, every one different.
+  // The camera's recording: 90 s of moving pictures, every one different
+  // (the players are done well before it ends, even on a loaded machine).
   const std::string sRecording = source.File("camera.ts");
   ASSERT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
-                              "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "150", "-c:v",
+                              "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "90", "-c:v",
                               "libx264", "-profile:v", "baseline", "-preset", "veryfast", "-g", "25", "-pix_fmt",
                               "yuv420p", "-c:a", "aac", "-b:a", "64k", "-ac", "1", "-f", "mpegts", sRecording}),
             0);
-  std::string sOut;
-  ASSERT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-v", "error", "-i", sRecording, "-map", "0:v", "-f", "framemd5", "-"},
-                             &sOut),
-            0);
-  const std::string sSourceSums = PictureSums(sOut);
-  ASSERT_EQ(vrxtest::SplitLines(sSourceSums).size(), 3750u);
+  // Its pictures' checksums, made while the unit starts and plays.
+  vrxtest::CChildProgram sums;
+  ASSERT_TRUE(sums.Start({vrxtest::FFMPEG_PATH, "-nostdin", "-v", "error", "-i", sRecording, "-map", "0:v", "-f",
+                          "framemd5", source.File("sums.txt")},
+                         false, source.File("sums.log")));
 
   const std::string sWeb = source.File("web");
   ASSERT_EQ(vrxtest::RunShell("mkdir -p " + sWeb + "/live"), 0);
@@ -91,16 +92,26 @@ TEST(MediaUnitHLSInput, ReservesALiveHLSStreamPacedAsRecorded) {
   EXPECT_NE(sProbe.find("\nwidth=320\nheight=240\n"), std::string::npos) << sProbe;
   EXPECT_NE(sProbe.find("codec_name=aac"), std::string::npos) << sProbe;
 
+  // Then the players side by side: 30 s of packet times, 10 s decoded and
+  // fifty pictures' checksums. (Beside a probe that joins and leaves,
+  // the sound times of the long player go back by half a second.)
+  std::vector<vrxtest::SToolRun> vRuns = {
+      {{vrxtest::FFPROBE_PATH, "-v", "error", "-read_intervals", "%+30", "-show_entries", "packet=codec_type,pts_time",
+        "-of", "csv=p=0", sURL}},
+      // In the demuxer's time base: arrival stamps may share a tick of a
+      // coarser one.
+      {{vrxtest::FFMPEG_PATH, "-nostdin", "-v", "error", "-i", sURL, "-map", "0:v", "-t", "10", "-enc_time_base", "-1",
+        "-f", "null", "-"}},
+      {{vrxtest::FFMPEG_PATH, "-nostdin", "-v", "error", "-i", sURL, "-map", "0:v", "-frames:v", "50", "-f",
+        "framemd5", "-"}}};
+  vrxtest::RunTogether(vRuns);
+
   // 30 s as the unit stamps them: 750 pictures, 40 ms apart, and sound
   // whose times never go back (a segment's sound comes several frames to a
   // buffer, each buffer's frames played one after another from its time).
-  std::string sTimes;
-  ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-read_intervals", "%+30", "-show_entries",
-                              "packet=codec_type,pts_time", "-of", "csv=p=0", sURL},
-                             &sTimes),
-            0);
+  ASSERT_EQ(vRuns[0].iStatus, 0) << vRuns[0].sErrors;
   std::vector<double> vTimes, vSound;
-  for (const std::string& sLine : vrxtest::SplitLines(sTimes)) {
+  for (const std::string& sLine : vrxtest::SplitLines(vRuns[0].sOut)) {
     const size_t uComma = sLine.find(',');
     if (uComma == std::string::npos || sLine.compare(uComma + 1, 3, "N/A") == 0) continue;
     (sLine.compare(0, uComma, "video") == 0 ? vTimes : vSound).push_back(std::stod(sLine.substr(uComma + 1)));
@@ -115,21 +126,17 @@ TEST(MediaUnitHLSInput, ReservesALiveHLSStreamPacedAsRecorded) {
   EXPECT_NEAR(vGaps[vGaps.size() / 2], 0.040, 0.010);
   EXPECT_NEAR((vTimes.back() - vTimes.front()) / static_cast<double>(vTimes.size() - 1), 0.040, 0.010);
 
-  // The pictures decode without a word. In the demuxer's time base:
-  // arrival stamps may share a tick of a coarser one.
-  std::string sComplaints;
-  EXPECT_EQ(vrxtest::RunShell(std::string(vrxtest::FFMPEG_PATH) + " -nostdin -v error -i '" + sURL +
-                                  "' -map 0:v -t 10 -enc_time_base -1 -f null - 2>&1",
-                              &sComplaints),
-            0);
-  EXPECT_EQ(sComplaints, "");
+  // The pictures decode without a word.
+  EXPECT_EQ(vRuns[1].iStatus, 0);
+  EXPECT_EQ(vRuns[1].sOut + vRuns[1].sErrors, "");
 
   // Every picture re-served is one of the source's, bit for bit.
-  ASSERT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-v", "error", "-i", sURL, "-map", "0:v", "-frames:v", "50", "-f",
-                              "framemd5", "-"},
-                             &sOut),
-            0);
-  const std::vector<std::string> vPictures = vrxtest::SplitLines(PictureSums(sOut));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return !sums.IsRunning(); }, 120));
+  EXPECT_EQ(vrxtest::ReadFile(source.File("sums.log")), "");
+  const std::string sSourceSums = PictureSums(vrxtest::ReadFile(source.File("sums.txt")));
+  ASSERT_EQ(vrxtest::SplitLines(sSourceSums).size(), 2250u);
+  ASSERT_EQ(vRuns[2].iStatus, 0) << vRuns[2].sErrors;
+  const std::vector<std::string> vPictures = vrxtest::SplitLines(PictureSums(vRuns[2].sOut));
   EXPECT_EQ(vPictures.size(), 50u);
   for (const std::string& sSum : vPictures) EXPECT_NE(sSourceSums.find(sSum + "\n"), std::string::npos) << sSum;
 

@@ -77,7 +77,7 @@ TEST(MediaUnitRTSPPush, AListeningFfmpegRecordsBothTracksOverTCP) {
   const std::string sFile = dir.File("out.mkv");
   const pid_t pidServer = vrxtest::SpawnWithOutput(
       {vrxtest::FFMPEG_PATH, "-nostdin", "-v", "error", "-rtsp_flags", "listen", "-i",
-       "rtsp://127.0.0.1:" + std::to_string(iServerPort) + "/live/cam", "-t", "10", "-c", "copy", "-y", sFile},
+       "rtsp://127.0.0.1:" + std::to_string(iServerPort) + "/live/cam", "-t", "6", "-c", "copy", "-y", sFile},
       dir.File("ffmpeg.txt"), dir.File("ffmpeg.txt"));
   ASSERT_GT(pidServer, 0);
   // ffmpeg listens before the unit's first attempt, or the unit tries again.

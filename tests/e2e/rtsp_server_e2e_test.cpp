@@ -19,6 +19,7 @@
 #include "support/e2e/admin_client.h"
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
+#include "support/run_together.h"
 #include "support/temp_root.h"
 #include "support/transport/private_network.h"
 #include "tests/e2e/unit_with_viewer.h"
@@ -128,6 +129,11 @@ double AnnouncedFrameRate(int iPort, const std::string& sIdentifier) {
   return n == std::string::npos ? 0.0 : atof(sOut.c_str() + n + 12);
 }
 
+// ffprobe's streams of the URL over the transport.
+vrxtest::SToolRun Probe(const std::string& sURL, const char* szTransport, const char* szLevel = "error") {
+  return {{vrxtest::FFPROBE_PATH, "-v", szLevel, "-rtsp_transport", szTransport, "-show_streams", sURL}};
+}
+
 // Ten seconds of a stream as ffmpeg plays and decodes it (one checksum line
 // per decoded frame, in the demuxer's time base so that capture jitter
 // makes no two frames share a tick): its status, what it said on its error
@@ -139,15 +145,16 @@ struct SPlayed {
   int iAudioFrames = 0;
 };
 
-SPlayed PlayTenSeconds(vrxtest::TempDir& dir, const std::string& sURL, const char* szTransport) {
+vrxtest::SToolRun PlayTenSeconds(const std::string& sURL, const char* szTransport) {
+  return {{vrxtest::FFMPEG_PATH, "-nostdin", "-v", "warning", "-rtsp_transport", szTransport, "-i", sURL, "-t", "10",
+           "-enc_time_base", "-1", "-f", "framecrc", "-"}};
+}
+
+SPlayed Played(const vrxtest::SToolRun& run) {
   SPlayed played;
-  const std::string sErrors = dir.File(std::string("ffmpeg-") + szTransport + ".err");
-  std::string sOut;
-  played.iStatus = vrxtest::RunShell(std::string(vrxtest::FFMPEG_PATH) + " -nostdin -v warning -rtsp_transport " +
-                                         szTransport + " -i '" + sURL +
-                                         "' -t 10 -enc_time_base -1 -f framecrc - 2>'" + sErrors + "'",
-                                     &sOut);
-  played.sComplaints = vrxtest::ReadFile(sErrors);
+  played.iStatus = run.iStatus;
+  played.sComplaints = run.sErrors;
+  const std::string& sOut = run.sOut;
   // "#codec_id N: name" names the output streams; "N, dts, ..." is a frame.
   std::string sVideoIndex = "-", sAudioIndex = "-";
   size_t uPos = 0;
@@ -169,27 +176,34 @@ SPlayed PlayTenSeconds(vrxtest::TempDir& dir, const std::string& sURL, const cha
   return played;
 }
 
+constexpr const char* kTransports[] = {"tcp", "udp"};
+
+// Both transports are played side by side (two players: the suite's cap of
+// guest channels).
 TEST_F(MediaUnitRTSP, PlayersGetThePatternOverTCPAndUDP) {
-  for (const char* szTransport : {"tcp", "udp"}) {
-    SCOPED_TRACE(szTransport);
-    std::string sProbe;
-    ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-rtsp_transport", szTransport, "-show_streams",
-                                URL("_camera_1")},
-                               &sProbe),
-              0)
-        << sProbe;
-    EXPECT_EQ(ProbeValue(sProbe, "codec_name"), "h264") << sProbe;
-    const double dRate = AnnouncedFrameRate(s_iPort, "device_" + s_sDevice + "_camera_1");
-    ASSERT_GT(dRate, 0);
-    // Ten seconds as they come, kept as sent: every frame decodes without a
-    // word and shows the moving pattern.
-    const std::string sFile = s_pDir->File(std::string("played-") + szTransport + ".mkv");
-    std::string sOut;
-    EXPECT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-nostdin", "-v", "warning", "-rtsp_transport", szTransport, "-i",
-                                URL("_camera_1"), "-t", "10", "-c", "copy", "-y", sFile},
-                               &sOut),
-              0);
-    EXPECT_EQ(sOut, "");
+  std::vector<vrxtest::SToolRun> vProbes;
+  for (const char* szTransport : kTransports) vProbes.push_back(Probe(URL("_camera_1"), szTransport));
+  vrxtest::RunTogether(vProbes);
+  for (size_t u = 0; u < vProbes.size(); ++u) {
+    SCOPED_TRACE(kTransports[u]);
+    ASSERT_EQ(vProbes[u].iStatus, 0) << vProbes[u].sOut << vProbes[u].sErrors;
+    EXPECT_EQ(ProbeValue(vProbes[u].sOut, "codec_name"), "h264") << vProbes[u].sOut;
+  }
+  const double dRate = AnnouncedFrameRate(s_iPort, "device_" + s_sDevice + "_camera_1");
+  ASSERT_GT(dRate, 0);
+  // Ten seconds as they come, kept as sent: every frame decodes without a
+  // word and shows the moving pattern.
+  std::vector<vrxtest::SToolRun> vPlayers;
+  for (const char* szTransport : kTransports)
+    vPlayers.push_back({{vrxtest::FFMPEG_PATH, "-nostdin", "-v", "warning", "-rtsp_transport", szTransport, "-i",
+                         URL("_camera_1"), "-t", "10", "-c", "copy", "-y",
+                         s_pDir->File(std::string("played-") + szTransport + ".mkv")}});
+  vrxtest::RunTogether(vPlayers);
+  for (size_t u = 0; u < vPlayers.size(); ++u) {
+    SCOPED_TRACE(kTransports[u]);
+    EXPECT_EQ(vPlayers[u].iStatus, 0);
+    EXPECT_EQ(vPlayers[u].sOut, "");
+    const std::string sFile = vPlayers[u].vArgs.back();
     const std::vector<vrxtest::SProbedFrame> vFrames = vrxtest::ProbeFrames(sFile);
     const double dWanted = 10.0 * dRate;
     EXPECT_NEAR(static_cast<double>(vFrames.size()), dWanted, dWanted / 100 + 1) << dRate;
@@ -206,25 +220,30 @@ TEST_F(MediaUnitRTSP, PlayersGetThePatternOverTCPAndUDP) {
 }
 
 TEST_F(MediaUnitRTSP, FfprobeFindsVideoAndAudioOverBothTransports) {
-  for (const char* szTransport : {"tcp", "udp"}) {
-    SCOPED_TRACE(szTransport);
-    std::string sProbe;
-    ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "quiet", "-rtsp_transport", szTransport, "-show_streams",
-                                URL("_camera_1_mic_1")},
-                               &sProbe),
-              0)
-        << sProbe;
+  std::vector<vrxtest::SToolRun> vProbes;
+  for (const char* szTransport : kTransports) vProbes.push_back(Probe(URL("_camera_1_mic_1"), szTransport, "quiet"));
+  vrxtest::RunTogether(vProbes);
+  for (size_t u = 0; u < vProbes.size(); ++u) {
+    SCOPED_TRACE(kTransports[u]);
+    const std::string& sProbe = vProbes[u].sOut;
+    ASSERT_EQ(vProbes[u].iStatus, 0) << sProbe;
     EXPECT_NE(sProbe.find("codec_name=h264"), std::string::npos) << sProbe;
     EXPECT_NE(sProbe.find("codec_name=aac"), std::string::npos) << sProbe;
     EXPECT_NE(sProbe.find("\nwidth=640\nheight=480\n"), std::string::npos) << sProbe;
     EXPECT_NE(sProbe.find("\nsample_rate=16000\n"), std::string::npos) << sProbe;
     EXPECT_EQ(sProbe.find(kPassword), std::string::npos);
-    const double dRate = AnnouncedFrameRate(s_iPort, "device_" + s_sDevice + "_camera_1_mic_1");
-    ASSERT_GT(dRate, 0);
-    // Ten seconds of both tracks decoded as they come: ffmpeg says nothing
-    // (no missed packet, no decode error, no time going back), and the
-    // pictures and sound frames are those of ten seconds.
-    const SPlayed played = PlayTenSeconds(*s_pDir, URL("_camera_1_mic_1"), szTransport);
+  }
+  const double dRate = AnnouncedFrameRate(s_iPort, "device_" + s_sDevice + "_camera_1_mic_1");
+  ASSERT_GT(dRate, 0);
+  // Ten seconds of both tracks decoded as they come: ffmpeg says nothing
+  // (no missed packet, no decode error, no time going back), and the
+  // pictures and sound frames are those of ten seconds.
+  std::vector<vrxtest::SToolRun> vPlayers;
+  for (const char* szTransport : kTransports) vPlayers.push_back(PlayTenSeconds(URL("_camera_1_mic_1"), szTransport));
+  vrxtest::RunTogether(vPlayers);
+  for (size_t u = 0; u < vPlayers.size(); ++u) {
+    SCOPED_TRACE(kTransports[u]);
+    const SPlayed played = Played(vPlayers[u]);
     EXPECT_EQ(played.iStatus, 0);
     EXPECT_EQ(played.sComplaints, "");
     const double dWanted = 10.0 * dRate;
@@ -262,14 +281,24 @@ TEST(MediaUnitRTSPHD, TheConfiguredSizeAndLargeKeyFramesPlayOverBothTransports) 
   ASSERT_TRUE(unit.pRun);
   vrxtest::TempDir& dir = unit.dir;
   const std::string sURL = unit.URL("_camera_1");
-  for (const char* szTransport : {"tcp", "udp"}) {
-    SCOPED_TRACE(szTransport);
-    std::string sProbe;
-    ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-rtsp_transport", szTransport,
-                                "-show_streams", sURL},
-                               &sProbe),
-              0)
-        << sProbe;
+  // ffprobe over both transports and a few seconds kept as sent, side by
+  // side; then ten seconds decoded as they come, alone, so that the frames
+  // of those seconds are counted with no other player beside.
+  const std::string sFile = dir.File("played-hd.mkv");
+  std::vector<vrxtest::SToolRun> vRuns = {
+      Probe(sURL, "tcp"),
+      Probe(sURL, "udp"),
+      {{vrxtest::FFMPEG_PATH, "-nostdin", "-v", "warning", "-rtsp_transport", "tcp", "-i", sURL, "-t", "4", "-c",
+        "copy", "-y", sFile}}};
+  vrxtest::RunTogether(vRuns);
+  std::vector<vrxtest::SToolRun> vCounted = {
+      {{vrxtest::FFMPEG_PATH, "-nostdin", "-v", "warning", "-rtsp_transport", "tcp", "-i", sURL, "-t", "10",
+        "-enc_time_base", "-1", "-progress", "pipe:1", "-f", "null", "-"}}};
+  vrxtest::RunTogether(vCounted);
+  for (size_t u = 0; u < 2; ++u) {
+    SCOPED_TRACE(kTransports[u]);
+    const std::string& sProbe = vRuns[u].sOut;
+    ASSERT_EQ(vRuns[u].iStatus, 0) << sProbe << vRuns[u].sErrors;
     EXPECT_EQ(ProbeValue(sProbe, "codec_name"), "h264") << sProbe;
     EXPECT_EQ(ProbeValue(sProbe, "width"), "1280") << sProbe;
     EXPECT_EQ(ProbeValue(sProbe, "height"), "720") << sProbe;
@@ -280,14 +309,9 @@ TEST(MediaUnitRTSPHD, TheConfiguredSizeAndLargeKeyFramesPlayOverBothTransports) 
   // frames of ten seconds. The frames keep the stream's 90 kHz times, as in
   // the players' test: re-timed to the frame rate, two frames the capture
   // handed over close together under load round to one time.
-  const std::string sErrors = dir.File("ffmpeg-null.err");
-  std::string sProgress;
-  EXPECT_EQ(vrxtest::RunShell(std::string(vrxtest::FFMPEG_PATH) +
-                                  " -nostdin -v warning -rtsp_transport tcp -i '" + sURL +
-                                  "' -t 10 -enc_time_base -1 -progress pipe:1 -f null - 2>'" + sErrors + "'",
-                              &sProgress),
-            0);
-  EXPECT_EQ(vrxtest::ReadFile(sErrors), "");
+  EXPECT_EQ(vCounted[0].iStatus, 0);
+  EXPECT_EQ(vCounted[0].sErrors, "");
+  const std::string& sProgress = vCounted[0].sOut;
   const size_t nFrame = sProgress.rfind("\nframe=");
   ASSERT_NE(nFrame, std::string::npos) << sProgress;
   const double dWanted = 10.0 * dRate;
@@ -303,15 +327,10 @@ TEST(MediaUnitRTSPHD, TheConfiguredSizeAndLargeKeyFramesPlayOverBothTransports) 
 #else
   EXPECT_NEAR(dFrames, dWanted, dWanted / 100 + 1) << dRate;
 #endif
-  // A few seconds kept as sent: the key frames are over 65,535 bytes and
+  // The seconds kept as sent: the key frames are over 65,535 bytes and
   // every picture is the moving pattern at the configured size.
-  const std::string sFile = dir.File("played-hd.mkv");
-  std::string sOut;
-  EXPECT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-nostdin", "-v", "warning", "-rtsp_transport", "tcp", "-i",
-                              sURL, "-t", "4", "-c", "copy", "-y", sFile},
-                             &sOut),
-            0);
-  EXPECT_EQ(sOut, "");
+  EXPECT_EQ(vRuns[2].iStatus, 0);
+  EXPECT_EQ(vRuns[2].sOut, "");
   std::string sPackets;
   ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-select_streams", "v:0", "-show_entries",
                               "packet=size,flags", "-of", "csv=p=0", sFile},
@@ -407,31 +426,31 @@ TEST(MediaUnitRTSPInput, ReservesAnOutsideCameraAsItsFirstChannels) {
     StartUnitWithInputStream(dir, iPort, "Gate", sCamera, pRun, sDevice);
     ASSERT_TRUE(pRun);
     const std::string sURL = FirstChannelsURL(iPort, sDevice);
-    std::string sProbe;
-    ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-show_streams", sURL}, &sProbe), 0)
-        << sProbe << camera.Requests();
+    // ffprobe, ten seconds decoded and fifty pictures' checksums, side by
+    // side.
+    std::vector<vrxtest::SToolRun> vRuns = {
+        {{vrxtest::FFPROBE_PATH, "-v", "error", "-show_streams", sURL}},
+        // In the demuxer's time base: the unit stamps the camera's pictures
+        // as they arrive, so two of them may share a tick of a coarser base.
+        {{vrxtest::FFMPEG_PATH, "-nostdin", "-v", "error", "-i", sURL, "-t", "10", "-enc_time_base", "-1", "-f", "null",
+          "-"}},
+        {{vrxtest::FFMPEG_PATH, "-nostdin", "-v", "error", "-i", sURL, "-map", "0:v", "-frames:v", "50", "-f",
+          "framemd5", "-"}}};
+    vrxtest::RunTogether(vRuns);
+    const std::string& sProbe = vRuns[0].sOut;
+    ASSERT_EQ(vRuns[0].iStatus, 0) << sProbe << vRuns[0].sErrors << camera.Requests();
     EXPECT_NE(sProbe.find("codec_name=h264"), std::string::npos) << sProbe;
     EXPECT_NE(sProbe.find("\nwidth=320\nheight=240\n"), std::string::npos) << sProbe;
     EXPECT_NE(sProbe.find("codec_name=aac"), std::string::npos) << sProbe;
     EXPECT_NE(sProbe.find("\nsample_rate=44100\n"), std::string::npos) << sProbe;
 
-    // In the demuxer's time base: the unit stamps the camera's pictures as
-    // they arrive, so two of them may share a tick of a coarser base.
-    std::string sComplaints;
-    EXPECT_EQ(vrxtest::RunShell(std::string(vrxtest::FFMPEG_PATH) + " -nostdin -v error -i '" + sURL +
-                                    "' -t 10 -enc_time_base -1 -f null - 2>&1",
-                                &sComplaints),
-              0);
-    EXPECT_EQ(sComplaints, "");
+    EXPECT_EQ(vRuns[1].iStatus, 0);
+    EXPECT_EQ(vRuns[1].sOut + vRuns[1].sErrors, "");
 
     // Every picture re-served is one of the camera's, bit for bit.
-    std::string sOut;
-    ASSERT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-v", "error", "-i", sURL, "-map", "0:v", "-frames:v", "50",
-                                "-f", "framemd5", "-"},
-                               &sOut),
-              0);
+    ASSERT_EQ(vRuns[2].iStatus, 0) << vRuns[2].sErrors;
     int iPictures = 0;
-    for (const std::string& sLine : vrxtest::SplitLines(sOut)) {
+    for (const std::string& sLine : vrxtest::SplitLines(vRuns[2].sOut)) {
       if (sLine.empty() || sLine[0] == '#') continue;
       ++iPictures;
       EXPECT_NE(sSourceSums.find(sLine.substr(sLine.rfind(',') + 1)), std::string::npos) << sLine;

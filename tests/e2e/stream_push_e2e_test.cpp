@@ -14,6 +14,7 @@
 #include "support/app/recorded_file_check.h"
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
+#include "support/run_together.h"
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 #include "support/transport/child_program.h"
@@ -138,15 +139,18 @@ int MediaUnitPush::s_iPort = 0;
 int MediaUnitPush::s_iServerPort = 0;
 
 // Both tracks as the unit makes them, the moving pattern in the pictures,
-// and ffmpeg decodes the stream without a complaint.
-void ExpectPushedStream(const vrxtest::TempDir& dir, const std::string& sURL, const std::string& sName) {
+// and ffmpeg decodes the stream without a complaint. The players in
+// vBeside play while the stream is kept; their results are left in it.
+void ExpectPushedStream(const vrxtest::TempDir& dir, const std::string& sURL, const std::string& sName,
+                        std::vector<vrxtest::SToolRun>& vBeside) {
   const std::string sFile = dir.File(sName);
+  vBeside.insert(vBeside.begin(), vrxtest::SToolRun({vrxtest::FFMPEG_PATH, "-nostdin", "-v", "error", "-i", sURL, "-t",
+                                                     "8", "-c", "copy", "-y", sFile}));
+  vrxtest::RunTogether(vBeside);
+  const vrxtest::SToolRun kept = vBeside.front();
+  vBeside.erase(vBeside.begin());
+  ASSERT_EQ(kept.iStatus, 0) << kept.sOut << kept.sErrors;
   std::string sOut;
-  ASSERT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-nostdin", "-v", "error", "-i", sURL, "-t", "8", "-c", "copy",
-                              "-y", sFile},
-                             &sOut),
-            0)
-      << sOut;
   std::string sProbe;
   ASSERT_EQ(vrxtest::RunTool({vrxtest::FFPROBE_PATH, "-v", "error", "-show_streams", sFile}, &sProbe), 0) << sProbe;
   EXPECT_NE(sProbe.find("codec_name=h264"), std::string::npos) << sProbe;
@@ -170,15 +174,14 @@ void ExpectPushedStream(const vrxtest::TempDir& dir, const std::string& sURL, co
 
 TEST_F(MediaUnitPush, NginxServesTheStreamTheUnitPublishes) {
   ASSERT_TRUE(WaitForPublish(0)) << s_pServer->Log();
-  ExpectPushedStream(*s_pDir, ServerURL(), "first.flv");
-  // The pictures read live for a while: no error from the decoder, one
-  // publisher all along.
-  std::string sOut;
-  EXPECT_EQ(vrxtest::RunTool({vrxtest::FFMPEG_PATH, "-nostdin", "-v", "error", "-i", ServerURL(), "-t", "5", "-map",
-                              "0:v", "-f", "null", "-"},
-                             &sOut),
-            0);
-  EXPECT_EQ(sOut, "");
+  // Beside it, the pictures read live for a while: no error from the
+  // decoder, one publisher all along.
+  std::vector<vrxtest::SToolRun> vLive = {
+      {{vrxtest::FFMPEG_PATH, "-nostdin", "-v", "error", "-i", ServerURL(), "-t", "5", "-map", "0:v", "-f", "null", "-"}}};
+  ExpectPushedStream(*s_pDir, ServerURL(), "first.flv", vLive);
+  ASSERT_EQ(vLive.size(), 1u);
+  EXPECT_EQ(vLive[0].iStatus, 0) << vLive[0].sErrors;
+  EXPECT_EQ(vLive[0].sOut, "");
   EXPECT_EQ(s_pServer->Publishes(), 1u) << s_pServer->Log();
   EXPECT_EQ(s_pServer->Log().find("too big"), std::string::npos) << s_pServer->Log();
   // The server got the stream key the address carries.
@@ -191,7 +194,8 @@ TEST_F(MediaUnitPush, TheUnitPublishesAgainAfterTheServerRestarts) {
   s_pServer->Stop();
   ASSERT_TRUE(s_pServer->Start());
   ASSERT_TRUE(WaitForPublish(nBefore)) << s_pServer->Log();
-  ExpectPushedStream(*s_pDir, ServerURL(), "again.flv");
+  std::vector<vrxtest::SToolRun> vNone;
+  ExpectPushedStream(*s_pDir, ServerURL(), "again.flv", vNone);
 }
 
 }  // namespace

@@ -65,7 +65,15 @@ std::vector<SSeenPacket> Record(testmedia::CVideoStreamRig& rig, int iFrames) {
   rig.m_streams.m_map.SetStream(0, 1, 0);
   EXPECT_TRUE(rig.Prepare());
   rig.m_pStream->StartStreaming();
-  EXPECT_TRUE(vrxtest::WaitUntil([&] { return CountFrames(rig.m_media.Local()) >= iFrames; }, 240));
+  // Counted where they are recorded, not copied out while the run goes on.
+  EXPECT_TRUE(rig.m_media.m_hub.WaitForLocal(
+      [&](const std::vector<SSeenPacket>& vAll) {
+        int iCount = 0;
+        for (const SSeenPacket& seen : vAll)
+          if (seen.record.eChannelType == SCT_VIDEO && (seen.record.dwFlags & MPF_PARAMETER_SETS) == 0) ++iCount;
+        return iCount >= iFrames;
+      },
+      240));
   rig.CloseAndWait();
   return FirstFrames(rig.m_media.Local(), iFrames);
 }

@@ -145,6 +145,14 @@ class CTestHub : public IMediaWriterHub {
     std::unique_lock<std::mutex> lock(m_mtx);
     return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_vLocal.size() >= nCount; });
   }
+  // Waits until fnDone holds for the packets recorded so far; it is asked
+  // at each hand-over with the lock held, so a long run is waited for
+  // without copying its packets (a copy of them all every millisecond holds
+  // up the hand-overs of a 720p encode under the sanitizers).
+  bool WaitForLocal(const std::function<bool(const std::vector<SSeenPacket>&)>& fnDone, int iSeconds) {
+    std::unique_lock<std::mutex> lock(m_mtx);
+    return m_cv.wait_for(lock, std::chrono::seconds(iSeconds), [&] { return fnDone(m_vLocal); });
+  }
   std::vector<SSeenPacket> Local() {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_vLocal;
