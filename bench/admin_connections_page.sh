@@ -15,35 +15,14 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-. "$top/bench/nginx_peer.sh"
+. "$top/bench/unit_page_bench.sh"
 unit=${1:-$top/build/plain/app/main/mediaunit}
 peers=${PEERS:-200}
 threads=${WRK_THREADS:-2}
 connections=${WRK_CONNECTIONS:-8}
 seconds=${WRK_SECONDS:-10}
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
-done
-[ -x "$unit" ] || { echo "no mediaunit at $unit" >&2; exit 2; }
-
-work=$(mktemp -d)
-unit_pid="" peers_pid="" nginx_pid=""
-cleanup() {
-  for pid in $peers_pid $unit_pid $nginx_pid; do kill "$pid" 2>/dev/null || true; done
-  for pid in $peers_pid $unit_pid $nginx_pid; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-root=$work/root
-port=$(free_port)
-VRX_ROOT=$root VRX_MESSAGING_PORT=$port "$unit" -nousbroleio >"$work/unit.out" 2>&1 &
-unit_pid=$!
-data=$root/etc/velmarix/data/VRX
-for _ in $(seq 600); do [ -s "$data/AdminPassword.txt" ] && curl -s -o /dev/null "http://127.0.0.1:$port/admin/" && break; sleep 0.05; done
+bench_setup wrk nginx curl
+bench_start_unit "$work/root"
 # The administrator's login (its cookie for wrk) and unlisted users let in.
 printf '%s\n%s\n' "$port" "$(cat "$data/AdminPassword.txt")" >"$work/admin.in"
 sid=$(/usr/bin/python3 - "$work/admin.in" <<'PY'
@@ -80,7 +59,7 @@ while True:
             pass
     time.sleep(0.05)
 PY
-peers_pid=$!
+bench_pids+=($!)
 page=/admin/connections
 header="Cookie: sid=$sid"
 mkdir -p "$work/www"
@@ -91,16 +70,4 @@ for _ in $(seq 600); do
 done
 grep -q "<b>Total:</b> $((peers + 1))<\|<b>Total:</b> $peers<" "$work/www/page.body" ||
   { echo "the Connections page does not list $peers connections" >&2; exit 1; }
-nginx_port=$(free_port)
-nginx_start "$work" "$nginx_port" "root $work/www; location = $page { default_type text/html; try_files /page.body =404; }"
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port$page" && break; sleep 0.05; done
-
-rate() {  # url -> requests per second
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" -H "$header" "$1" | awk '/^Requests\/sec:/ { print $2 }'
-}
-echo "page: $page, $(stat -c %s "$work/www/page.body") bytes, $peers live connections; wrk -t$threads -c$connections -d${seconds}s"
-ours=$(rate "http://127.0.0.1:$port$page")
-theirs=$(rate "http://127.0.0.1:$nginx_port$page")
-echo "ours:  $ours requests/s"
-echo "nginx: $theirs requests/s"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio ours/nginx: %.4f\n", a / b }'
+bench_against_nginx "$page" "$header" "$peers live connections"

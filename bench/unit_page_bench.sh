@@ -1,0 +1,66 @@
+# Sourced by the benchmarks that ask a page of a running mediaunit with wrk
+# beside nginx serving the same bytes. The caller sets unit, threads,
+# connections and seconds, then calls, in order:
+#   bench_setup TOOLS...        checks the tools and the unit, makes $work,
+#                               and kills every pid in bench_pids (and
+#                               nginx's) and removes $work at exit;
+#   bench_start_unit ROOT       starts the unit under ROOT on a free
+#                               messaging port ($port, $unit_pid, $data) and
+#                               waits for its administration pages;
+#   bench_against_nginx PAGE HEADER WHAT
+#                               serves $work/www/page.body as PAGE from nginx
+#                               and prints both rates (wrk with HEADER) and
+#                               their ratio (above 1: ours is faster).
+. "$(dirname "${BASH_SOURCE[0]}")/nginx_peer.sh"
+
+bench_pids=()
+nginx_pid=""
+bench_cleanup() {
+  for pid in "${bench_pids[@]}" $nginx_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${bench_pids[@]}" $nginx_pid; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+bench_setup() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
+  done
+  [ -x "$unit" ] || { echo "no mediaunit at $unit" >&2; exit 2; }
+  work=$(mktemp -d)
+  trap bench_cleanup EXIT
+}
+
+bench_start_unit() {
+  local root=$1
+  port=$(free_port)
+  VRX_ROOT=$root VRX_MESSAGING_PORT=$port "$unit" -nousbroleio >"$work/unit.out" 2>&1 &
+  unit_pid=$!
+  bench_pids+=("$unit_pid")
+  data=$root/etc/velmarix/data/VRX
+  for _ in $(seq 600); do
+    [ -s "$data/AdminPassword.txt" ] && curl -s -o /dev/null "http://127.0.0.1:$port/admin/" && break
+    sleep 0.05
+  done
+}
+
+bench_against_nginx() {
+  local page=$1 header=$2 what=$3 nginx_port ours theirs
+  nginx_port=$(free_port)
+  nginx_start "$work" "$nginx_port" "root $work/www; location = $page { default_type text/html; try_files /page.body =404; }"
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port$page" && break; sleep 0.05; done
+  echo "page: $page, $(stat -c %s "$work/www/page.body") bytes, $what; wrk -t$threads -c$connections -d${seconds}s"
+  ours=$(bench_rate "http://127.0.0.1:$port$page" "$header")
+  theirs=$(bench_rate "http://127.0.0.1:$nginx_port$page" "$header")
+  echo "ours:  $ours requests/s"
+  echo "nginx: $theirs requests/s"
+  awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio ours/nginx: %.4f\n", a / b }'
+}
+
+bench_rate() {  # url header -> requests per second
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" -H "$2" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+}
