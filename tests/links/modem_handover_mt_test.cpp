@@ -26,8 +26,10 @@ TEST(ModemHandOverMT, HandOversRaceTheSendingThread) {
   pManager->SetSendingScheduler(pSending);
 
   std::atomic<bool> bStop{false};
+  // Signalled after the stop flag: a job scheduled to wake the thread may be
+  // run inside a Wait that then waits on with nothing left to run.
+  CWinEvent evWake;
   std::thread sending([&] {
-    CWinEvent evWake;
     while (!bStop.load()) pSending->Wait(evWake);
   });
   // The modem thread: a new value whenever no hand-over is pending.
@@ -49,7 +51,7 @@ TEST(ModemHandOverMT, HandOversRaceTheSendingThread) {
   for (auto& th : vEnablers) th.join();
   while (!pManager->CanSetSignalStrength() || !pManager->CanSetConnectionTechnology()) std::this_thread::yield();
   bStop.store(true);
-  (void)pSending->Schedule(0, "wake", nullptr, [](IScheduler*, void*, int, bool&) {}, nullptr, nullptr, 0);
+  (void)evWake.Signal();
   sending.join();
   EXPECT_GT(iHandedOver, 1);
   EXPECT_FALSE(logger.Find("Connection technology: LTE").empty() && logger.Find("Connection technology: HSPA").empty());

@@ -41,8 +41,10 @@ TEST(RecordersCollectionThreads, PacketsBufferedOnOneThreadAreFiledOnAnother) {
       vrxtest::MakePackets(vrxtest::Interleave(streams.vVideo, streams.vAudio), 5);
 
   std::atomic<bool> bStop{false};
+  // Signalled after the stop flag: a job scheduled to wake the thread may be
+  // run inside a Wait that then waits on with nothing left to run.
+  CWinEvent evWait;
   std::thread storage([&] {
-    CWinEvent evWait;
     while (!bStop) hub.m_RealScheduler.Wait(evWait);
   });
   std::thread other([&] {
@@ -69,7 +71,7 @@ TEST(RecordersCollectionThreads, PacketsBufferedOnOneThreadAreFiledOnAnother) {
     return pCollection->GetRecordingBuffer(scope)->GetReadQueueLength() == 0;
   }));
   bStop = true;
-  (void)hub.m_RealScheduler.Schedule(0, "wake", nullptr, [](IScheduler*, void*, int, bool&) {}, nullptr, nullptr, 0);
+  (void)evWait.Signal();
   storage.join();
   other.join();
   EXPECT_GT(pCollection->GetBytesRecorded(), llExpected / 2);

@@ -54,8 +54,10 @@ TEST(AdminPagesThreads, TheRecordingsFormIsAppliedWhileARecordingWrites) {
       vrxtest::MakePackets(vrxtest::Interleave(streams.vVideo, streams.vAudio), 5);
 
   std::atomic<bool> bStop{false};
+  // Signalled after the stop flag: a job scheduled to wake the thread may be
+  // run inside a Wait that then waits on with nothing left to run.
+  CWinEvent evWait;
   std::thread storage([&] {
-    CWinEvent evWait;
     while (!bStop) hub.m_RealScheduler.Wait(evWait);
   });
   std::atomic<int> iApplied{0};
@@ -82,7 +84,7 @@ TEST(AdminPagesThreads, TheRecordingsFormIsAppliedWhileARecordingWrites) {
     return iApplied.load() > 2 && (!pRing || pRing->GetReadQueueLength() == 0);
   }));
   bStop = true;
-  (void)hub.m_RealScheduler.Schedule(0, "wake", nullptr, [](IScheduler*, void*, int, bool&) {}, nullptr, nullptr, 0);
+  (void)evWait.Signal();
   storage.join();
   page.join();
   EXPECT_GT(pCollection->GetBytesRecorded(), 0);
