@@ -28,6 +28,8 @@ class CDeviceAnswerFilter {
   [[nodiscard]] EStep Take(const char* pData, size_t nLength, std::string& sOut);
 
   bool IsRefused() const { return m_eState == EState::REFUSED; }
+  // The rest of the answer is refused (the browser could not take a part).
+  void Refuse() { m_eState = EState::REFUSED; }
 
   // The header (through its empty line) with the cookie lines removed and
   // the sandbox line added before the empty line, every line ended CR LF;

@@ -60,6 +60,19 @@ CDeviceInterfaceSessionContext::EAnswer CDeviceInterfaceSessionContext::TakeAnsw
   return eStep == CDeviceAnswerFilter::EStep::REFUSED ? EAnswer::CLOSE : EAnswer::SEND;
 }
 
+void CDeviceInterfaceSessionContext::RefuseAnswer() {
+  CMutexProtection lock(m_mtx);
+  m_Filter.Refuse();
+  m_bCloseWhenSent = true;
+}
+
+bool CDeviceInterfaceSessionContext::TakeCloseWhenSent() {
+  CMutexProtection lock(m_mtx);
+  const bool bClose = m_bCloseWhenSent;
+  m_bCloseWhenSent = false;
+  return bClose;
+}
+
 // ---- Wiring ---------------------------------------------------------------------------------------
 
 // Ends a browser connection whose device answer was refused, on the
@@ -271,9 +284,19 @@ void CDeviceInterfaceWebExtension::ContinueWriteReliableBuffer(IWebServerExtCont
   FUNC_STATE_ENTRY("DIWE::CWRB");
   void** ppSlot = pContext ? pContext->GetPrivateDataPtr() : nullptr;
   if (!ppSlot || !*ppSlot) return;
+  auto* pSession = static_cast<CDeviceInterfaceSessionContext*>(*ppSlot);
+  if (pSession->TakeCloseWhenSent()) {
+    // What the connection took of a cut answer has gone out: it ends now.
+    CStickyPtr<IHubAdministration> pHub = GetHub();
+    if (!pHub) return;
+    CStickyScope scope;
+    if (CMessagingConnnectionContext* pConnection = pHub->GetContextByIndex(pContext->GetContextID(), scope))
+      ScheduleClose(pHub.Get(), pConnection);
+    return;
+  }
   SCaptureDeviceCommand command;
   command.m_eType = SCaptureDeviceCommand::CMD_WEB_SERVICE_CONTINUE;
-  static_cast<CDeviceInterfaceSessionContext*>(*ppSlot)->GetTarget(command.m_iDeviceID, command.m_iIndex);
+  pSession->GetTarget(command.m_iDeviceID, command.m_iIndex);
   if (command.m_iDeviceID < 1) return;
   command.m_iReceiveToken = pContext->GetContextID();
   (void)SendCommandToDevice(command, SCaptureDeviceCommand::IsAckRequiredForCommand(command.m_eType));
@@ -298,10 +321,18 @@ void CDeviceInterfaceWebExtension::HandleWebContent(int iDeviceID, uint32_t dwRe
   CMessagingConnnectionContext* pConnection = pHub->GetContextByIndex(iContextID, scope);
   if (!pConnection) return;  // the connection went: the answer is dropped
   if (eAnswer == CDeviceInterfaceSessionContext::EAnswer::CLOSE) {
-    IScheduler* pScheduler = pHub->GetSendingScheduler();
-    auto* pTask = new SCloseTask(pConnection);
-    if (!pScheduler || !pScheduler->Schedule(0, kCloseLabel, pTask, nullptr, nullptr, nullptr, 0)) delete pTask;
+    ScheduleClose(pHub.Get(), pConnection);
     return;
   }
-  if (!sOut.empty()) (void)pConnection->SendMessage(sOut.data(), static_cast<int>(sOut.size()), nullptr);
+  if (sOut.empty() || pConnection->SendMessage(sOut.data(), static_cast<int>(sOut.size()), nullptr)) return;
+  // The connection's queue is full: the bytes that follow would reach the
+  // browser with a hole before them. The answer ends here, and the
+  // connection once what it took has gone out (ContinueWriteReliableBuffer).
+  pSession->RefuseAnswer();
+}
+
+void CDeviceInterfaceWebExtension::ScheduleClose(IHubAdministration* pHub, CMessagingConnnectionContext* pConnection) {
+  IScheduler* pScheduler = pHub->GetSendingScheduler();
+  auto* pTask = new SCloseTask(pConnection);
+  if (!pScheduler || !pScheduler->Schedule(0, kCloseLabel, pTask, nullptr, nullptr, nullptr, 0)) delete pTask;
 }

@@ -48,6 +48,12 @@ class CDeviceInterfaceSessionContext : public virtual ISticky {
   // asked; else the filter's step and what goes to the browser.
   enum class EAnswer { SEND, DROP, CLOSE };
   [[nodiscard]] EAnswer TakeAnswer(int iDeviceID, const void* pData, int iLength, std::string& sOut);
+  // The browser's connection could not take a part of the answer: the rest
+  // is dropped until the next request, and the connection is to end once
+  // what it took has gone out.
+  void RefuseAnswer();
+  // Whether the connection is to end now that its output drained (once).
+  bool TakeCloseWhenSent();
 
  protected:
   ~CDeviceInterfaceSessionContext() override = default;
@@ -58,6 +64,7 @@ class CDeviceInterfaceSessionContext : public virtual ISticky {
   int m_iDeviceID GUARDED_BY(m_mtx) = 0;
   int m_iInterfaceIndex GUARDED_BY(m_mtx) = 0;
   CDeviceAnswerFilter m_Filter GUARDED_BY(m_mtx);
+  bool m_bCloseWhenSent GUARDED_BY(m_mtx) = false;
 };
 
 class CDeviceInterfaceWebExtension : public IWebServerExtension, public CMonitorBehaviorBase {
@@ -102,6 +109,9 @@ class CDeviceInterfaceWebExtension : public IWebServerExtension, public CMonitor
 
  private:
   struct SCloseTask;
+
+  // Ends the connection on the sending scheduler (see SCloseTask).
+  static void ScheduleClose(IHubAdministration* pHub, CMessagingConnnectionContext* pConnection);
 
   // The connection's session, made in its slot when missing; null without
   // a slot.

@@ -7,10 +7,17 @@
 // 401 below an interface's level, the unit's answer passed unchanged and a
 // remote one without cookies and with the sandbox policy, a remote header
 // that never ends closing the connection, the cross-site verdict reaching
-// the device, and another device's bytes never reaching a connection.
+// the device, another device's bytes never reaching a connection, and an
+// answer the connection cannot take ending it rather than leaving a hole.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -339,6 +346,49 @@ TEST_F(DeviceInterfaceProxy, AnotherDevicesBytesNeverReachTheConnection) {
   browser.join();
   EXPECT_EQ(sOut.find("foreign"), std::string::npos) << sOut;
   EXPECT_NE(sOut.find("rest=/slow index=0"), std::string::npos) << sOut;
+}
+
+// A browser that reads nothing while a long answer arrives: the bytes its
+// connection cannot take end the answer and the connection. What it then
+// reads is the answer's beginning, never bytes from behind a hole.
+TEST_F(DeviceInterfaceProxy, AnAnswerTheConnectionCannotTakeEndsItWithoutAHole) {
+  m_pUnit->SetScript(nullptr);
+  const int iSocket = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(iSocket, 0);
+  const int iSmall = 4096;
+  ASSERT_EQ(setsockopt(iSocket, SOL_SOCKET, SO_RCVBUF, &iSmall, sizeof(iSmall)), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(m_rig.Port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(iSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  // admin:adminpw
+  const std::string sRequest =
+      "GET /DeviceInterface/12/1/big HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YWRtaW46YWRtaW5wdw==\r\n\r\n";
+  ASSERT_EQ(send(iSocket, sRequest.data(), sRequest.size(), 0), static_cast<ssize_t>(sRequest.size()));
+  ASSERT_TRUE(vrxtest::WaitUntil([&] { return !Requests(*m_pUnit.Get()).empty(); }, 60));
+  const SCaptureDeviceCommand asked = Requests(*m_pUnit.Get()).back();
+
+  // 4 MiB in the device's 1000-byte writes, far past what the connection
+  // queues for a browser that reads nothing.
+  std::string sBody(4 << 20, '\0');
+  for (size_t i = 0; i < sBody.size(); ++i) sBody[i] = static_cast<char>('a' + (i * 7 + i / 997) % 26);
+  const std::string sAnswer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sBody.size()) + "\r\n\r\n" + sBody;
+  for (size_t at = 0; at < sAnswer.size(); at += 1000) m_pUnit->Answer(asked, sAnswer.substr(at, 1000));
+
+  timeval timeout{60, 0};
+  ASSERT_EQ(setsockopt(iSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)), 0);
+  std::string sRead;
+  char aBuffer[65536];
+  ssize_t n = 0;
+  while ((n = recv(iSocket, aBuffer, sizeof(aBuffer), 0)) > 0) sRead.append(aBuffer, static_cast<size_t>(n));
+  const int iError = n < 0 ? errno : 0;
+  close(iSocket);
+  // The unit closed the connection (end of stream or reset), no time-out.
+  EXPECT_TRUE(n == 0 || iError == ECONNRESET) << "errno " << iError << " after " << sRead.size() << " bytes";
+  EXPECT_LT(sRead.size(), sAnswer.size());
+  EXPECT_GT(sRead.size(), 1000u);
+  EXPECT_TRUE(sAnswer.compare(0, sRead.size(), sRead) == 0) << "a hole after " << sRead.size() << " bytes";
 }
 
 // The device's page in Chromium: from the unit's own device it keeps its
