@@ -28,17 +28,8 @@ root=$work/root
 bench_pids+=($!)
 for _ in $(seq 200); do grep -q ' ready' "$work/model.log" 2>/dev/null && break; sleep 0.05; done
 bench_start_unit "$root"
-# A user for the pages: the administrator's first login, then the user.
-printf '%s\n%s\n' "$port" "$(cat "$data/AdminPassword.txt")" >"$work/admin.in"
-/usr/bin/python3 - "$work/admin.in" <<'PY'
-import sys, requests
-port, pw = open(sys.argv[1]).read().split('\n')[:2]
-base = 'http://127.0.0.1:%s/admin/' % port
-s = requests.Session()
-s.post(base + 'login', data={'password': pw, 'redirect': 'main_menu'})
-s.post(base + 'password_change', data={'oldpass': pw, 'newpass1': 'bench pw', 'newpass2': 'bench pw'})
-s.post(base + 'set_user', data={'username': 'bench', 'newpass1': 'b3nch', 'newpass2': 'b3nch'})
-PY
+# A user for the pages.
+bench_admin "s.post(base + 'set_user', data={'username': 'bench', 'newpass1': 'b3nch', 'newpass2': 'b3nch'})"
 id=$(sed -n 's/.*vrx:DeviceID="\([0-9]*\)".*/\1/p' "$data/DeviceApplicationParameters.xml" | head -1)
 page=/DeviceInterface/$id/DIVU/main_devices
 header="Authorization: Basic $(printf 'bench:b3nch' | base64)"

@@ -7,10 +7,19 @@
 #   bench_start_unit ROOT       starts the unit under ROOT on a free
 #                               messaging port ($port, $unit_pid, $data) and
 #                               waits for its administration pages;
-#   bench_against_nginx PAGE HEADER WHAT
+#   bench_admin PYTHON          logs in to the administration pages with
+#                               the one-time password, changes it, then runs
+#                               the python lines (a requests session s, the
+#                               pages' base URL base);
+#   bench_against_nginx PAGE HEADER WHAT [NGINX_LINES]
 #                               serves $work/www/page.body as PAGE from nginx
-#                               and prints both rates (wrk with HEADER) and
-#                               their ratio (above 1: ours is faster).
+#                               (or what NGINX_LINES in its server block
+#                               say) and prints both rates (wrk with HEADER)
+#                               and their ratio (above 1: ours is faster);
+#                               wrk's whole outputs are left in
+#                               $work/wrk.ours and $work/wrk.nginx. With
+#                               wrk_script set, wrk runs that script with
+#                               the words of wrk_script_args.
 . "$(dirname "${BASH_SOURCE[0]}")/nginx_peer.sh"
 
 bench_pids=()
@@ -48,19 +57,36 @@ bench_start_unit() {
   done
 }
 
+bench_admin() {
+  printf '%s\n%s\n' "$port" "$(cat "$data/AdminPassword.txt")" >"$work/admin.in"
+  /usr/bin/python3 - "$work/admin.in" "$1" <<'PY'
+import sys, requests
+port, pw = open(sys.argv[1]).read().split('\n')[:2]
+base = 'http://127.0.0.1:%s/admin/' % port
+s = requests.Session()
+s.post(base + 'login', data={'password': pw, 'redirect': 'main_menu'}).raise_for_status()
+s.post(base + 'password_change', data={'oldpass': pw, 'newpass1': 'bench pw', 'newpass2': 'bench pw'}).raise_for_status()
+exec(sys.argv[2])
+PY
+}
+
 bench_against_nginx() {
-  local page=$1 header=$2 what=$3 nginx_port ours theirs
+  local page=$1 header=$2 what=$3 lines=${4:-} nginx_port ours theirs
   nginx_port=$(free_port)
-  nginx_start "$work" "$nginx_port" "root $work/www; location = $page { default_type text/html; try_files /page.body =404; }"
+  [ -n "$lines" ] || lines="root $work/www; location = $page { default_type text/html; try_files /page.body =404; }"
+  nginx_start "$work" "$nginx_port" "$lines"
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port$page" && break; sleep 0.05; done
   echo "page: $page, $(stat -c %s "$work/www/page.body") bytes, $what; wrk -t$threads -c$connections -d${seconds}s"
-  ours=$(bench_rate "http://127.0.0.1:$port$page" "$header")
-  theirs=$(bench_rate "http://127.0.0.1:$nginx_port$page" "$header")
+  ours=$(bench_rate "http://127.0.0.1:$port$page" "$header" ours)
+  theirs=$(bench_rate "http://127.0.0.1:$nginx_port$page" "$header" nginx)
   echo "ours:  $ours requests/s"
   echo "nginx: $theirs requests/s"
   awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio ours/nginx: %.4f\n", a / b }'
 }
 
-bench_rate() {  # url header -> requests per second
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" -H "$2" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+bench_rate() {  # url header name -> requests per second
+  local target=("$1")
+  [ -z "${wrk_script:-}" ] || target=(-s "$wrk_script" "$1" -- "${wrk_script_args[@]}")
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" -H "$2" "${target[@]}" | tee "$work/wrk.$3" |
+    awk '/^Requests\/sec:/ { print $2 }'
 }

@@ -4,13 +4,10 @@ written apart from the unit's code, for the recordings backup.
 
 Usage: backup_device_peer.py PORT NAMESPACE_URI DEVICE_ID PASSWORD FOLDER
 
-Connects to 127.0.0.1:PORT and speaks in binary chunks (01 2A 53 E8, the
-body length as 32-bit little-endian, the body: an XML message, maybe
-zlib-compressed, or a binary packet). It registers as device DEVICE_ID with
-PASSWORD: its configuration, its status (named "Peer DEVICE_ID") and a
-status extension saying it is connected over Ethernet, its node attributes,
-then "Ready". Every
-chunk received goes, decompressed, to FOLDER/received as it arrives.
+Connects to 127.0.0.1:PORT, speaks in binary chunks and registers as
+device DEVICE_ID with PASSWORD, reporting an Ethernet connection
+(tests/support/e2e/device_peer.py). Every chunk received goes,
+decompressed, to FOLDER/received as it arrives.
 
 The unit's "Get Recordings List" commands are answered only while the file
 FOLDER/answer exists: the recordings area's root holds one video recording,
@@ -30,25 +27,18 @@ request's directory and name to FOLDER/requests.
 The program ends when the unit closes the connection (or the test kills it).
 """
 import os
-import re
 import socket
 import struct
 import sys
 import zlib
 
-CHUNK_MAGIC = b"\x01\x2A\x53\xE8"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "e2e"))
+from device_peer import ChunkReader, chunk, commands, field, message, register, text  # noqa: E402
+
 DEVICE_FILE_BLOCK = 15
 FILE_ERROR = 22
 FORMAT_VERSION = 2
 BLOCK_BYTES = 800
-
-
-def chunk(body):
-    return CHUNK_MAGIC + struct.pack("<I", len(body)) + body
-
-
-def message(namespace, children):
-    return chunk(('<vrx:Message xmlns:vrx="%s">%s</vrx:Message>' % (namespace, children)).encode())
 
 
 def file_block(device, token, size, offset, data):
@@ -71,11 +61,6 @@ TREE = {
 }
 
 
-def text(command, name):
-    m = re.search(r"<vrx:%s>([^<]*)</vrx:%s>" % (name, name), command)
-    return m.group(1) if m else ""
-
-
 def media_file(name, kind, start):
     # A control character goes as it is: the unit's reader takes it raw
     # (a character reference to it would make the whole list malformed).
@@ -86,36 +71,19 @@ def media_file(name, kind, start):
             'vrx:Duration="60" vrx:MediaFileExtension=".mp4"/>' % (quoted, kind, start))
 
 
-def field(command, name, default):
-    m = re.search(r"<vrx:%s>([^<]*)</vrx:%s>" % (name, name), command)
-    return int(m.group(1)) if m else default
-
-
 class Peer:
     def __init__(self, s, namespace, device, folder):
         self.s, self.namespace, self.device, self.folder = s, namespace, device, folder
-        self.pending = b""
+        self.reader = ChunkReader()
         self.lists = []     # the list commands not answered yet
         self.requests = []  # the content requests not answered yet
 
     def take(self, data, out):
         """Cuts the chunks out of the bytes received; keeps the commands."""
-        self.pending += data
-        while len(self.pending) >= 8:
-            if self.pending[:4] != CHUNK_MAGIC:
-                raise ValueError("no chunk header: %r" % self.pending[:16])
-            (length,) = struct.unpack_from("<I", self.pending, 4)
-            if len(self.pending) < 8 + length:
-                return
-            body, self.pending = self.pending[8:8 + length], self.pending[8 + length:]
-            if body[:1] == b"\x78":
-                body = zlib.decompress(body)
+        for body in self.reader.take(data):
             out.write(body + b"\n")
             out.flush()
-            if body[:3] == b"VRX":
-                continue
-            text = body.decode("utf-8", "replace")
-            for command in re.findall(r"<vrx:CaptureDeviceCommand .*?</vrx:CaptureDeviceCommand>", text, re.S):
+            for command in commands(body):
                 if 'vrx:Type="Get Recordings List"' in command:
                     self.lists.append(command)
                 elif 'vrx:Type="Request File Content"' in command:
@@ -189,18 +157,7 @@ class Peer:
 
 def main():
     port, namespace, device, password, folder = sys.argv[1:6]
-    s = socket.create_connection(("127.0.0.1", int(port)), timeout=60)
-    s.sendall(message(namespace, '<vrx:CaptureDeviceConfig vrx:DeviceID="%s" vrx:Password="%s"/>' % (device, password)))
-    s.sendall(message(namespace, '<vrx:CaptureDeviceStatus vrx:DeviceID="%s"><vrx:Name>Peer %s</vrx:Name>'
-                                 '</vrx:CaptureDeviceStatus>' % (device, device)))
-    s.sendall(message(namespace, '<vrx:CaptureDeviceStatusExtension vrx:DeviceID="%s"><vrx:Connection vrx:Type="Ethernet"/>'
-                                 '</vrx:CaptureDeviceStatusExtension>' % device))
-    # As a unit does: without its node attributes the connection never
-    # counts as up, and its end would not count as the device leaving.
-    s.sendall(message(namespace, '<vrx:MaintenanceMessage vrx:Type="Node Attributes"><vrx:ApplicationName>backup peer'
-                                 '</vrx:ApplicationName><vrx:TransportProtocol>TCP</vrx:TransportProtocol>'
-                                 '</vrx:MaintenanceMessage>'))
-    s.sendall(message(namespace, '<vrx:MaintenanceMessage vrx:Type="Ready"/>'))
+    s = register(port, namespace, device, password, "backup peer")
     s.settimeout(0.05)
     peer = Peer(s, namespace, device, folder)
     with open(os.path.join(folder, "received"), "wb") as out:
