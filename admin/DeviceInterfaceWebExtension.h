@@ -5,7 +5,9 @@
 // device, sent through the hub in this monitor's name; the device's "Web
 // Content" answers go back to the browser's connection. The answer of a
 // device other than the unit itself loses its cookies and gains a sandbox
-// policy on the way (CDeviceAnswerFilter).
+// policy on the way (CDeviceAnswerFilter). An answer the browser's
+// connection cannot take is cut there, and the connection closed once what
+// it took has gone out, never leaving a hole in what the browser reads.
 //
 // Threads and locks: Get, Post and ContinueWriteReliableBuffer run on the
 // thread that reads the browser's connection (its conversation mutex
