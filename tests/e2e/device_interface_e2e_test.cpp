@@ -43,14 +43,23 @@ std::string Fetch(int iPort, const std::string& sTarget, const std::string& sUse
 
 std::string StatusOf(const std::string& sAnswer) { return sAnswer.substr(0, sAnswer.find("\r\n")); }
 
-TEST(DeviceInterfaceEndToEnd, TheUnitsStoragePagesOpenForAnAdministrativeUser) {
+// The running unit under a temporary root, its loop turning.
+class DeviceInterfaceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOut);
+  }
+  void TearDown() override { (void)run.Terminate(); }
+
   vrxtest::TempDir dir;
   const std::string sRoot = dir.File("root");
   const std::string sOut = dir.File("out.txt");
   const int iPort = vrxtest::FreeTcpPort();
-  vrxtest::CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
-  ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOut);
+  vrxtest::CUnitRun run{sRoot, iPort, sOut, {"-nousbroleio"}};
+};
+
+TEST_F(DeviceInterfaceEndToEnd, TheUnitsStoragePagesOpenForAnAdministrativeUser) {
   const std::string sID = vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParamsFile), "vrx:DeviceID");
   ASSERT_GT(atoi(sID.c_str()), 0);
   ASSERT_EQ(vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "", kAddUserSteps),
@@ -80,17 +89,9 @@ TEST(DeviceInterfaceEndToEnd, TheUnitsStoragePagesOpenForAnAdministrativeUser) {
     EXPECT_EQ(StatusOf(sAnswer), c.sStatus) << c.sTarget << " " << c.sUser << "\n" << sAnswer;
     EXPECT_NE(sAnswer.find(c.sBody), std::string::npos) << c.sTarget << "\n" << sAnswer;
   }
-  (void)run.Terminate();
 }
 
-TEST(DeviceInterfaceEndToEnd, ARemoteDevicesLongPageComesThroughWhole) {
-  vrxtest::TempDir dir;
-  const std::string sRoot = dir.File("root");
-  const std::string sOut = dir.File("out.txt");
-  const int iPort = vrxtest::FreeTcpPort();
-  vrxtest::CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
-  ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOut);
+TEST_F(DeviceInterfaceEndToEnd, ARemoteDevicesLongPageComesThroughWhole) {
   ASSERT_EQ(vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "",
                                  (std::string(kAddUserSteps) +
                                   "print(page(s.post(base + 'set_device', data={'devid': '40', 'newpass1': 'peer pw', "
@@ -134,7 +135,6 @@ TEST(DeviceInterfaceEndToEnd, ARemoteDevicesLongPageComesThroughWhole) {
       {"Pages/other", "GET", "HTTP/1.1 404 Not Found sandbox " + sNothing},
   };
   for (const auto& c : aCases) EXPECT_EQ(Fetch(c.szRest, c.szMethod), c.sWant) << c.szRest << " " << c.szMethod;
-  (void)run.Terminate();
 }
 
 }  // namespace
