@@ -60,6 +60,9 @@ done
 echo "page sha256 ${want%% *}, the proxy's answer and http.server's match it"
 wrk_script=$top/bench/wrk_body_check.lua
 wrk_script_args=("$work/www/page.body")
+# An answer late by more than wrk's 2 s would count as an error, on either
+# side.
+wrk_timeout=10s
 bench_against_nginx "$page" "$header" "python3 device peer / nginx proxy_pass to python3 http.server" \
   "location = $page { proxy_pass http://127.0.0.1:$origin_port/page.body; }"
 for side in ours nginx; do
@@ -71,5 +74,6 @@ for side in ours nginx; do
     *" 0 wrong") ;;
     *) echo "$side gave wrong answers" >&2; exit 1 ;;
   esac
-  ! grep -q '^  Non-2xx\|Socket errors' "$work/wrk.$side" || { grep 'Non-2xx\|Socket errors' "$work/wrk.$side"; exit 1; }
+  ! grep -q '^  Non-2xx\|Socket errors' "$work/wrk.$side" ||
+    { echo "$side: $(grep 'Non-2xx\|Socket errors' "$work/wrk.$side")" >&2; exit 1; }
 done

@@ -19,7 +19,8 @@
 #                               wrk's whole outputs are left in
 #                               $work/wrk.ours and $work/wrk.nginx. With
 #                               wrk_script set, wrk runs that script with
-#                               the words of wrk_script_args.
+#                               the words of wrk_script_args; wrk_timeout
+#                               (2s) is its answer time-out.
 . "$(dirname "${BASH_SOURCE[0]}")/nginx_peer.sh"
 
 bench_pids=()
@@ -87,6 +88,7 @@ bench_against_nginx() {
 bench_rate() {  # url header name -> requests per second
   local target=("$1")
   [ -z "${wrk_script:-}" ] || target=(-s "$wrk_script" "$1" -- "${wrk_script_args[@]}")
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" -H "$2" "${target[@]}" | tee "$work/wrk.$3" |
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout "${wrk_timeout:-2s}" -H "$2" "${target[@]}" |
+    tee "$work/wrk.$3" |
     awk '/^Requests\/sec:/ { print $2 }'
 }
