@@ -2,16 +2,16 @@
 """A remote capture device with a web interface of its own, for the unit's
 device-interface proxy; written apart from the unit's code.
 
-Usage: web_device_peer.py PORT NAMESPACE_URI DEVICE_ID PASSWORD PAGE_FILE [LEVEL]
+Usage: web_device_peer.py PORT NAMESPACE_URI DEVICE_ID PASSWORD PAGE_FILE
 
 Registers with the unit on 127.0.0.1:PORT as device DEVICE_ID with PASSWORD
 (device_peer.py); its configuration lists one web interface, "Pages", that
-needs the access level LEVEL ("Active" when not given).
+needs the access level "Active".
 
 A "Web Service Get" of "/page" is answered with the bytes of PAGE_FILE as
 an HTTP reply: "200 OK", "Content-Type: text/html", "Content-Length" and,
-unless the command's SendData is false (a HEAD), the body. Any other path gets
-an empty "404 Not Found". The reply goes back as a device's upload agent
+unless the command's SendData is false (a HEAD), the body. Any other path
+gets an empty "404 Not Found". The reply goes back as a device's upload agent
 writes it into a web request context: the header in one write, then the
 body in writes of at most 1000 bytes, each write one "Web Content" monitor
 message (the command's device ID, monitors chain and receive token, the
@@ -102,12 +102,11 @@ class Device:
 
 def main():
     port, namespace, device, password, page_file = sys.argv[1:6]
-    level = sys.argv[6] if len(sys.argv) > 6 else "Active"
     page = open(page_file, "rb").read()
     header = ("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % len(page)).encode()
     s = register(port, namespace, device, password, "web device peer",
-                 '<vrx:WebInterfaces><vrx:WebInterface vrx:DeviceAccessLevel="%s">Pages</vrx:WebInterface>'
-                 '</vrx:WebInterfaces>' % level)
+                 '<vrx:WebInterfaces><vrx:WebInterface vrx:DeviceAccessLevel="Active">Pages</vrx:WebInterface>'
+                 '</vrx:WebInterfaces>')
     s.setblocking(False)
     peer = Device(s, namespace, device, page, header)
     while True:
