@@ -320,8 +320,7 @@ CBinaryPacketsPool::SThreadCache* CBinaryPacketsPool::AddThreadCache_Unprotected
   return pCache.get();
 }
 
-int CBinaryPacketsPool::SlotOfWhileOpen(const SBinaryPacketFields* pPacket) const
-    NO_THREAD_SAFETY_ANALYSIS {
+int CBinaryPacketsPool::SlotOfWhileOpen(const SBinaryPacketFields* pPacket) const {
   // The slot table changes only while the stacks are closed and empty, after
   // every stack's lock was taken; the caller holds its stack's lock and saw
   // them open (acquire), so the table it reads is the current one.
@@ -331,7 +330,7 @@ int CBinaryPacketsPool::SlotOfWhileOpen(const SBinaryPacketFields* pPacket) cons
   return m_pSlots[iSlot].m_pPacket == pPacket ? iSlot : -1;
 }
 
-std::atomic<bool>& CBinaryPacketsPool::InUseWhileOpen(int iSlot) const NO_THREAD_SAFETY_ANALYSIS {
+std::atomic<bool>& CBinaryPacketsPool::InUseWhileOpen(int iSlot) const {
   // As SlotOfWhileOpen: the table stays while the caller's stack is open.
   return m_pSlots[iSlot].m_bInUse;
 }

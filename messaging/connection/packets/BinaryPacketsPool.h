@@ -18,7 +18,7 @@
 // stacks back first, so the pool answers null only when no packet is free. A
 // thread that ends gives its stack back. A resize or a forced recovery
 // first empties every stack into the free list and keeps them closed while
-// it waits, so it sees every free packet where the Part expects it. Lock
+// it waits, so it finds every free packet on the free list. Lock
 // order: the pool mutex before a stack's; a stack's holder never takes the
 // pool mutex while holding its stack's.
 //
@@ -60,8 +60,9 @@ class CBinaryPacketsPool {
   void SetNumPackets(int iCount);
 
   // Takes the free packet of the lowest free index (given-back slots
-  // first); null when none is free. Type, status and fields stay as they
-  // were: the caller sets them.
+  // first; with stacks, in the order the calling thread gave them back);
+  // null when none is free. Type, status and fields stay as they were: the
+  // caller sets them.
   SBinaryPacketFields* GetAvailable();
   // Takes between iMinimum and iWanted packets into ppOut; returns how many,
   // 0 (taking nothing) when fewer than iMinimum are free.
@@ -155,9 +156,9 @@ class CBinaryPacketsPool {
   SThreadCache* AddThreadCache_Unprotected() REQUIRES(m_mtxPool);
   // The slot of a packet of this pool that is in use, -1 otherwise; for a
   // stack's holder that saw the stacks open (no resize or recovery can run).
-  int SlotOfWhileOpen(const SBinaryPacketFields* pPacket) const;
+  int SlotOfWhileOpen(const SBinaryPacketFields* pPacket) const NO_THREAD_SAFETY_ANALYSIS;
   // A slot's in-use flag, for the same callers.
-  std::atomic<bool>& InUseWhileOpen(int iSlot) const;
+  std::atomic<bool>& InUseWhileOpen(int iSlot) const NO_THREAD_SAFETY_ANALYSIS;
   bool CachesOpen() const { return m_bCachesOpen.load(std::memory_order_acquire); }
   // Every stack emptied into the free list, its bottom (oldest) first so the
   // free list keeps their order.
