@@ -36,6 +36,30 @@ bool UseAsOwner(Packet* p, uint32_t uOwner) {
          mu::FourBytesToIntLE(p->m_pPacketBytes + 5) == uOwner;
 }
 
+// Asks for sizes iFirst and iSecond in turn until the threads end; then
+// nothing is out and the pool has one of the two sizes, all of it free.
+// Returns that size.
+int ResizeUntilTheyEnd(CBinaryPacketsPool& pool, int iFirst, int iSecond,
+                       std::vector<std::thread>& vThreads) {
+  std::atomic<bool> bStop{false};
+  std::thread resizer([&] {
+    int iSize = iFirst;
+    while (!bStop.load()) {
+      iSize = iSize == iFirst ? iSecond : iFirst;
+      pool.SetNumPackets(iSize);
+      std::this_thread::yield();
+    }
+  });
+  for (auto& th : vThreads) th.join();
+  bStop = true;
+  resizer.join();
+  EXPECT_EQ(pool.GetNumUsedPackets(), 0);
+  const int iCapacity = pool.GetNumPackets();
+  EXPECT_TRUE(iCapacity == iFirst || iCapacity == iSecond) << iCapacity;
+  EXPECT_EQ(pool.GetNumAvailablePackets(), iCapacity);
+  return iCapacity;
+}
+
 }  // namespace
 
 TEST(BinaryPacketsPoolThreads, NoPacketHasTwoOwners) {
@@ -107,7 +131,6 @@ TEST(BinaryPacketsPoolThreads, ResizesWhileSendsCompleteOnOtherThreads) {
   // Resizes are asked for while packets are out; the last one back, often
   // from a transport completion holding the packet's mutex, carries it out.
   CBinaryPacketsPool pool(4);
-  std::atomic<bool> bStop{false};
   std::atomic<int> iBadOwnership{0};
   std::vector<std::thread> vThreads;
   for (int t = 0; t < 4; ++t) {
@@ -128,22 +151,8 @@ TEST(BinaryPacketsPoolThreads, ResizesWhileSendsCompleteOnOtherThreads) {
       }
     });
   }
-  std::thread resizer([&] {
-    int iSize = 4;
-    while (!bStop.load()) {
-      iSize = iSize == 4 ? 6 : 4;
-      pool.SetNumPackets(iSize);
-      std::this_thread::yield();
-    }
-  });
-  for (auto& th : vThreads) th.join();
-  bStop = true;
-  resizer.join();
+  ResizeUntilTheyEnd(pool, 4, 6, vThreads);
   EXPECT_EQ(iBadOwnership.load(), 0);
-  EXPECT_EQ(pool.GetNumUsedPackets(), 0);
-  const int iCapacity = pool.GetNumPackets();
-  EXPECT_TRUE(iCapacity == 4 || iCapacity == 6);
-  EXPECT_EQ(pool.GetNumAvailablePackets(), iCapacity);
 }
 
 TEST(BinaryPacketsPoolThreads, ReportsReadTakenPacketsWhileTheirHoldersFillThem) {
@@ -321,7 +330,6 @@ TEST(BinaryPacketsPoolThreads, AnIdleThreadsStackIsTakenBackWhenThePoolRunsDry) 
 
 TEST(BinaryPacketsPoolThreads, StackedPoolResizesWhileThreadsTakeAndGiveBack) {
   CBinaryPacketsPool pool(128);
-  std::atomic<bool> bStop{false};
   std::atomic<int> iBadOwnership{0};
   std::vector<std::thread> vThreads;
   for (int t = 0; t < 8; ++t) {
@@ -336,21 +344,7 @@ TEST(BinaryPacketsPoolThreads, StackedPoolResizesWhileThreadsTakeAndGiveBack) {
       }
     });
   }
-  std::thread resizer([&] {
-    int iSize = 128;
-    while (!bStop.load()) {
-      iSize = iSize == 128 ? 256 : 128;
-      pool.SetNumPackets(iSize);
-      std::this_thread::yield();
-    }
-  });
-  for (auto& th : vThreads) th.join();
-  bStop = true;
-  resizer.join();
+  const int iCapacity = ResizeUntilTheyEnd(pool, 128, 256, vThreads);
   EXPECT_EQ(iBadOwnership.load(), 0);
-  EXPECT_EQ(pool.GetNumUsedPackets(), 0);
-  const int iCapacity = pool.GetNumPackets();
-  EXPECT_TRUE(iCapacity == 128 || iCapacity == 256) << iCapacity;
-  EXPECT_EQ(pool.GetNumAvailablePackets(), iCapacity);
   ExpectEveryPacketOnce(pool, iCapacity);
 }
