@@ -6,6 +6,7 @@
 // (a 1600-byte block taken and freed), the peer the hub's ratio is to.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -88,11 +89,14 @@ void BM_MallocFree(benchmark::State& state) {
 BENCHMARK(BM_MallocFree)->Threads(1)->Threads(16)->UseRealTime();
 
 // The hub's take and give back against malloc and free, both timed by
-// every thread in the same run: the ratio is the hub's time over malloc's.
+// every thread in the same run: the ratio is the hub's time over malloc's,
+// each thread's sums over its iterations (a thread descheduled in one
+// round weighs as long as it lasted, not as one ratio among twenty); the
+// mean of the rounds' ratios is printed beside it.
 void BM_HubOverMalloc(benchmark::State& state) {
   CMessagingProtocolManagement* pHub = SharedHub();
   constexpr int kRounds = 20000;
-  double dRatio = 0;
+  double dHub = 0, dMalloc = 0, dRatios = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kRounds; ++i) {
@@ -107,18 +111,24 @@ void BM_HubOverMalloc(benchmark::State& state) {
       std::free(p);
     }
     const auto t2 = std::chrono::steady_clock::now();
-    dRatio += std::chrono::duration<double>(t1 - t0).count() /
-              std::chrono::duration<double>(t2 - t1).count();
+    const double dRoundHub = std::chrono::duration<double>(t1 - t0).count();
+    const double dRoundMalloc = std::chrono::duration<double>(t2 - t1).count();
+    dHub += dRoundHub;
+    dMalloc += dRoundMalloc;
+    dRatios += dRoundHub / dRoundMalloc;
   }
-  state.counters["hub_over_malloc"] =
-      benchmark::Counter(dRatio / static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreads);
+  state.counters["hub_over_malloc"] = benchmark::Counter(dHub / dMalloc, benchmark::Counter::kAvgThreads);
+  state.counters["mean_of_rounds"] = benchmark::Counter(
+      dRatios / static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_HubOverMalloc)->Threads(1)->Threads(16)->UseRealTime()->Iterations(20);
 
 // 16 threads taking one to three packets through the hub, writing them and
 // giving them back, for VRX_POOL_SOAK_SECONDS (2 unless set; 60 for the
 // long run), then the pool's checks: every packet back, none recovered or
-// still out, a packet never held by two threads at once.
+// still out, a packet never held by two threads at once, and the whole pool
+// taken once more, each packet once. The pool is small enough to run dry
+// and big enough for the threads' stacks, so packets move between stacks.
 void BM_HubPoolSoak(benchmark::State& state) {
   const char* szSeconds = std::getenv("VRX_POOL_SOAK_SECONDS");
   const int iSeconds = szSeconds ? std::atoi(szSeconds) : 2;
@@ -159,7 +169,14 @@ void BM_HubPoolSoak(benchmark::State& state) {
   }
   state.counters["taken"] = static_cast<double>(llTaken.load());
   state.counters["seconds"] = iSeconds;
-  if (llTaken.load() != llReturned.load() || llShared.load() != 0 ||
+  std::vector<Packet*> vAll;
+  while (Packet* p = pHub->AllocateBinaryPacket(Packet::BPT_TAG_DATAGRAM)) vAll.push_back(p);
+  std::vector<Packet*> vSorted(vAll);
+  std::sort(vSorted.begin(), vSorted.end());
+  const bool bEachOnce = static_cast<int>(vAll.size()) == iCapacity &&
+                         std::adjacent_find(vSorted.begin(), vSorted.end()) == vSorted.end();
+  for (Packet* p : vAll) pHub->ReturnPacket(p);
+  if (llTaken.load() != llReturned.load() || llShared.load() != 0 || !bEachOnce ||
       pHub->GetBinaryPacketsAvailableCount() != iCapacity)
     state.SkipWithError("the pool's checks failed after the run");
   pHub->ReleaseAllResources();

@@ -1,6 +1,10 @@
 // The system's lock and event (see Locks.h).
 #include "core/Locks.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +22,11 @@ constexpr int kMisuseReportSize = 200;
 
 // ---- CMutualExclusion -------------------------------------------------------
 
-CMutualExclusion::CMutualExclusion()
-    : m_bValid(pthread_mutex_init(&m_mutex, nullptr) == 0), m_iLockCount(0), m_dwLockingThreadID(0) {}
-
-CMutualExclusion::~CMutualExclusion() {
-  if (m_bValid) pthread_mutex_destroy(&m_mutex);
+CMutualExclusion::CMutualExclusion() : m_uState(kFree), m_iLockCount(0), m_dwLockingThreadID(0) {
+  VRX_TSAN_MUTEX(create(this, __tsan_mutex_not_static));
 }
+
+CMutualExclusion::~CMutualExclusion() { VRX_TSAN_MUTEX(destroy(this, __tsan_mutex_not_static)); }
 
 void CMutualExclusion::AssertHeld() const {
 #ifdef VRX_LOCK_ASSERTIONS
@@ -50,7 +53,6 @@ bool CMutualExclusion::LockOtherwise(unsigned long ulTimeout, locks_detail::SLoc
   FUNC_STATE_ENTRY("MtEx::Lock");
   FUNC_STATE_PARAM(m_dwLockingThreadID);
   FUNC_STATE_PARAM(m_iLockCount);
-  if (!m_bValid) return false;
   const unsigned long ulSelf = locks_detail::ThisThreadID(rThread);
   if (m_dwLockingThreadID.load(std::memory_order_relaxed) == ulSelf) {
     char acReport[kMisuseReportSize];
@@ -59,9 +61,21 @@ bool CMutualExclusion::LockOtherwise(unsigned long ulTimeout, locks_detail::SLoc
            m_iLockCount.load(std::memory_order_relaxed), iLen, acReport);
     fflush(stdout);
   } else if (ulTimeout == 0) {
-    if (pthread_mutex_trylock(&m_mutex) != 0) return false;
-  } else if (pthread_mutex_lock(&m_mutex) != 0) {
-    return false;
+    VRX_TSAN_MUTEX(pre_lock(this, __tsan_mutex_try_lock));
+    uint32_t uFree = kFree;
+    if (!m_uState.compare_exchange_strong(uFree, kLocked, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+      VRX_TSAN_MUTEX(post_lock(this, __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0));
+      return false;
+    }
+    VRX_TSAN_MUTEX(post_lock(this, __tsan_mutex_try_lock, 0));
+  } else {
+    VRX_TSAN_MUTEX(pre_lock(this, 0));
+    // Marked as slept on before sleeping, so the holder's unlock wakes one;
+    // a thread woken takes it marked again, since others may still sleep.
+    while (m_uState.exchange(kLockedWithSleepers, std::memory_order_acquire) != kFree)
+      syscall(SYS_futex, &m_uState, FUTEX_WAIT_PRIVATE, kLockedWithSleepers, nullptr, nullptr, 0);
+    VRX_TSAN_MUTEX(post_lock(this, 0, 0));
   }
   m_iLockCount.store(m_iLockCount.load(std::memory_order_relaxed) + 1,
                      std::memory_order_relaxed);
@@ -85,14 +99,18 @@ void CMutualExclusion::UnlockOtherwise() {
   m_iLockCount.store(iCount, std::memory_order_relaxed);
   if (iCount == 0) {
     m_dwLockingThreadID.store(0, std::memory_order_relaxed);
-    int iError = pthread_mutex_unlock(&m_mutex);
-    if (iError != 0) ReportUnlockError(iError);
+    ReleaseWord();
   }
 }
 
-void CMutualExclusion::ReportUnlockError(int iError) {
-  printf("Mutex unlock error %d\r\n", iError);
-  fflush(stdout);
+void CMutualExclusion::ReleaseWord() {
+  VRX_TSAN_MUTEX(pre_unlock(this, 0));
+  if (m_uState.exchange(kFree, std::memory_order_release) == kLockedWithSleepers) WakeOneSleeper();
+  VRX_TSAN_MUTEX(post_unlock(this, 0));
+}
+
+void CMutualExclusion::WakeOneSleeper() {
+  syscall(SYS_futex, &m_uState, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // ---- CPosixEventObject ------------------------------------------------------

@@ -1,10 +1,13 @@
 // The system's lock and event.
 //
-// CMutualExclusion is a plain (non-recursive) POSIX mutex that records its
-// holder and how often the holder took it: a second Lock by the holder does
-// not deadlock but is reported on standard output with the thread's state
-// report and counted, so nested locking by one thread works (it needs as
-// many Unlock calls). CMutexProtection holds one level of such a lock for a
+// CMutualExclusion is a plain (non-recursive) mutex that records its holder
+// and how often the holder took it: a second Lock by the holder does not
+// deadlock but is reported on standard output with the thread's state report
+// and counted, so nested locking by one thread works (it needs as many
+// Unlock calls). Its lock is one word inside the object, taken with one
+// atomic exchange when free; a thread that finds it busy sleeps on it in the
+// kernel (a futex, as a POSIX mutex of default attributes does), and the
+// unlock wakes one sleeper only when one said it waits. CMutexProtection holds one level of such a lock for a
 // scope. CWinEvent is a manual-reset event with waits in milliseconds, built
 // on CPosixEventObject (a condition variable and its mutex). Timed waits run
 // on the monotonic clock: the unit steps its wall clock, and a wait must not
@@ -18,6 +21,22 @@
 #include <cstdint>
 
 #include "core/ThreadSafety.h"
+
+// ThreadSanitizer knows the lock through these, as it knows a POSIX mutex:
+// lock order inversions and double locks are reported.
+#if defined(__SANITIZE_THREAD__)
+#define VRX_TSAN_LOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VRX_TSAN_LOCKS 1
+#endif
+#endif
+#ifdef VRX_TSAN_LOCKS
+#include <sanitizer/tsan_interface.h>
+#define VRX_TSAN_MUTEX(call) __tsan_mutex_##call
+#else
+#define VRX_TSAN_MUTEX(call) ((void)0)
+#endif
 
 // The timeout of a wait without limit.
 constexpr unsigned long INFINITE_TIMEOUT = 0xFFFFFFFFUL;
@@ -48,23 +67,27 @@ class CAPABILITY("mutex") CMutualExclusion {
   CMutualExclusion(const CMutualExclusion&) = delete;
   CMutualExclusion& operator=(const CMutualExclusion&) = delete;
 
-  bool IsValid() const { return m_bValid; }
+  // The lock word needs no initialisation that could fail.
+  bool IsValid() const { return true; }
   // Timeout 0 tries once; any other value waits without limit (it is not a
   // duration). True when the calling thread holds the lock; a holder that
   // locks again gets true at once, with a report on standard output.
-  // A free lock is taken without a call into the system, an allocation or a
-  // function-state entry; a busy one opens "MtEx::Lock" while it waits.
+  // A free lock is taken with one atomic exchange, without a call, an
+  // allocation or a function-state entry; a busy one (the holder's relock
+  // too) opens "MtEx::Lock" while it waits.
   bool Lock(unsigned long ulTimeout) TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS {
     locks_detail::SLockingThread& rThread = locks_detail::ThisLockingThread();
-    const unsigned long ulSelf = locks_detail::ThisThreadID(rThread);
-    // Only the holder can find its own id here, so no lock is needed to test it.
-    if (m_bValid && m_dwLockingThreadID.load(std::memory_order_relaxed) != ulSelf &&
-        pthread_mutex_trylock(&m_mutex) == 0) {
+    VRX_TSAN_MUTEX(pre_lock(this, __tsan_mutex_try_lock));
+    uint32_t uFree = kFree;
+    if (m_uState.compare_exchange_strong(uFree, kLocked, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+      VRX_TSAN_MUTEX(post_lock(this, __tsan_mutex_try_lock, 0));
       m_iLockCount.store(1, std::memory_order_relaxed);
-      m_dwLockingThreadID.store(ulSelf, std::memory_order_relaxed);
+      m_dwLockingThreadID.store(locks_detail::ThisThreadID(rThread), std::memory_order_relaxed);
       ++rThread.m_ullLocksTaken;
       return true;
     }
+    VRX_TSAN_MUTEX(post_lock(this, __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0));
     return LockOtherwise(ulTimeout, rThread);
   }
   // Gives back one level of the holder's lock. An unlock of a free lock, or
@@ -75,8 +98,9 @@ class CAPABILITY("mutex") CMutualExclusion {
         m_dwLockingThreadID.load(std::memory_order_relaxed) == locks_detail::ThisThreadID(rThread)) {
       m_iLockCount.store(0, std::memory_order_relaxed);
       m_dwLockingThreadID.store(0, std::memory_order_relaxed);
-      const int iError = pthread_mutex_unlock(&m_mutex);
-      if (iError != 0) ReportUnlockError(iError);
+      VRX_TSAN_MUTEX(pre_unlock(this, 0));
+      if (m_uState.exchange(kFree, std::memory_order_release) == kLockedWithSleepers) WakeOneSleeper();
+      VRX_TSAN_MUTEX(post_unlock(this, 0));
       return;
     }
     UnlockOtherwise();
@@ -98,14 +122,20 @@ class CAPABILITY("mutex") CMutualExclusion {
   }
 
  private:
-  // A lock that is busy, held by the caller already, or invalid.
+  // The lock word: free, held, or held with a thread sleeping on it.
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kLocked = 1;
+  static constexpr uint32_t kLockedWithSleepers = 2;
+
+  // A lock that is busy or held by the caller already.
   bool LockOtherwise(unsigned long ulTimeout, locks_detail::SLockingThread& rThread);
   // An unlock of a nested level, of a free lock, or by another thread.
   void UnlockOtherwise();
-  static void ReportUnlockError(int iError);
+  // The lock word's last unlock: wakes one thread sleeping on it.
+  void ReleaseWord();
+  void WakeOneSleeper();
 
-  pthread_mutex_t m_mutex;
-  bool m_bValid;
+  std::atomic<uint32_t> m_uState;
   std::atomic<int32_t> m_iLockCount;
   // The holder's POSIX thread id; 0 (never a thread's id) when free.
   std::atomic<unsigned long> m_dwLockingThreadID;

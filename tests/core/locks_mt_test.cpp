@@ -107,6 +107,45 @@ TEST(MutualExclusionThreads, ExcludesConcurrentWriters) {
   EXPECT_EQ(lCounter, static_cast<long>(kThreads) * kRounds);
 }
 
+TEST(MutualExclusionThreads, SleepersAreWokenOneByOneAndNoneIsLost) {
+  // Eight threads hold the lock long enough that the others sleep on it,
+  // mixing tries with waits; every waiter must come through (a lost wake-up
+  // hangs here), each holder alone (two plain counters never differ), and
+  // each lock counted for its thread.
+  CMutualExclusion mutex;
+  long lFirst = 0, lSecond = 0;
+  std::atomic<int> iTorn{0}, iTriesWon{0};
+  std::atomic<uint64_t> ullCounted{0};
+  constexpr int kThreads = 8, kRounds = 2000;
+  std::vector<std::thread> v;
+  for (int i = 0; i < kThreads; ++i)
+    v.emplace_back([&, i] {
+      const uint64_t ullBefore = CMutualExclusion::LocksTakenByThisThread();
+      int iWon = 0;
+      for (int r = 0; r < kRounds; ++r) {
+        const bool bTry = (r + i) % 4 == 0;
+        if (!mutex.Lock(bTry ? 0 : INFINITE_TIMEOUT)) continue;
+        if (bTry) ++iWon;
+        if (lFirst != lSecond || !mutex.IsLockedByCurrentThread()) ++iTorn;
+        ++lFirst;
+        if (r % 64 == 0) std::this_thread::yield();  // long enough for others to sleep
+        ++lSecond;
+        mutex.Unlock();
+      }
+      iTriesWon += iWon;
+      ullCounted += CMutualExclusion::LocksTakenByThisThread() - ullBefore;
+    });
+  for (std::thread& t : v) t.join();
+  EXPECT_EQ(iTorn.load(), 0);
+  EXPECT_EQ(lFirst, lSecond);
+  const long lWaits = static_cast<long>(kThreads) * kRounds * 3 / 4;
+  EXPECT_EQ(lFirst, lWaits + iTriesWon.load());
+  EXPECT_EQ(ullCounted.load(), static_cast<uint64_t>(lFirst));
+  EXPECT_FALSE(mutex.IsLocked());
+  EXPECT_TRUE(mutex.Lock(0));
+  mutex.Unlock();
+}
+
 TEST(WinEventThreads, OneSignalWakesEveryWaiter) {
   CWinEvent event;
   constexpr int kWaiters = 3;

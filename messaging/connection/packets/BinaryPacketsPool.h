@@ -10,6 +10,18 @@
 // free: a resize destroys the free packets (a "Send Once" packet is given
 // back by its transport completion just after it lets go of its mutex).
 //
+// Each thread that takes or gives back packets of a big pool (64 packets or
+// more) keeps a small stack of free packets of its own, taken and given back
+// under that stack's lock only, filled from and emptied into the free list in
+// batches. A packet on such a stack counts as free for every count; a thread
+// that finds the free list and its stack empty takes the other threads'
+// stacks back first, so the pool answers null only when no packet is free. A
+// thread that ends gives its stack back. A resize or a forced recovery
+// first empties every stack into the free list and keeps them closed while
+// it waits, so it finds every free packet on the free list. Lock
+// order: the pool mutex before a stack's; a stack's holder never takes the
+// pool mutex while holding its stack's.
+//
 // A forced recovery (ReturnAllMissingPackets) does not take a packet away
 // from its holder: the holder keeps that packet object and its memory, and
 // the slot gets another packet. So a holder that comes back after the
@@ -20,11 +32,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/Locks.h"
 #include "core/MultipleLoggers.h"  // IXMLLogger
 #include "messaging/connection/packets/BinaryPacket.h"
+
+namespace packets_pool_detail {
+struct SThreadCache;
+struct SPoolAnchor;
+class CThreadCaches;
+}  // namespace packets_pool_detail
 
 class CBinaryPacketsPool {
  public:
@@ -41,8 +60,9 @@ class CBinaryPacketsPool {
   void SetNumPackets(int iCount);
 
   // Takes the free packet of the lowest free index (given-back slots
-  // first); null when none is free. Type, status and fields stay as they
-  // were: the caller sets them.
+  // first; with stacks, in the order the calling thread gave them back);
+  // null when none is free. Type, status and fields stay as they were: the
+  // caller sets them.
   SBinaryPacketFields* GetAvailable();
   // Takes between iMinimum and iWanted packets into ppOut; returns how many,
   // 0 (taking nothing) when fewer than iMinimum are free.
@@ -60,9 +80,17 @@ class CBinaryPacketsPool {
   int GetNumRecoveredPacketsOut();
 
   int GetNumPackets() const { return m_iCapacity.load(std::memory_order_relaxed); }
+  // Free packets, those on the threads' stacks included. While other threads
+  // move packets the figure is a snapshot within the capacity; once they
+  // stop it is exact.
   int GetNumAvailablePackets();
   int GetNumUsedPackets();
+  // The highest used count the pool saw; with threads' stacks it is read at
+  // the pool's own steps (a batch taken from the free list), so a high that
+  // lasted less than a stack's worth of packets may not show.
   int GetPeakPacketsUsed();
+  // Free packets waiting on the stacks of living threads.
+  int GetNumCachedPackets();
 
   // Diagnostics; each stops at the first line that does not fit and returns
   // the characters written (the text stays zero-terminated).
@@ -78,6 +106,9 @@ class CBinaryPacketsPool {
   static const char* GetStatusName(int iStatus);
 
  private:
+  friend class packets_pool_detail::CThreadCaches;
+  using SThreadCache = packets_pool_detail::SThreadCache;
+
   // A packet with a block of its own, made for a slot whose packet a
   // recovery left with its holder.
   struct SPacketCell {
@@ -87,7 +118,9 @@ class CBinaryPacketsPool {
   struct SPacketSlot {
     int32_t m_iPrevious = -1;
     int32_t m_iNext = -1;
-    bool m_bInUse = false;
+    // Cleared exactly once per hand-out, by whoever gives the packet back
+    // (a stack's holder without the pool mutex): a second return finds it clear.
+    std::atomic<bool> m_bInUse{false};
     SBinaryPacketFields* m_pPacket = nullptr;
     SPacketCell* m_pCell = nullptr;  // null: the packet is one of the first set
   };
@@ -109,7 +142,36 @@ class CBinaryPacketsPool {
   // The slot index of a packet of this pool, -1 for any other pointer.
   int SlotOf_Unprotected(const SBinaryPacketFields* pPacket) const REQUIRES(m_mtxPool);
   SBinaryPacketFields* TakeHead_Unprotected() REQUIRES(m_mtxPool);
+  // The head slot off the free list, its in-use flag left clear (for a stack).
+  SBinaryPacketFields* PopFree_Unprotected() REQUIRES(m_mtxPool);
   void PushFree_Unprotected(int iSlot) REQUIRES(m_mtxPool);
+  // A free packet (in-use clear) back onto the free list.
+  void LinkFree_Unprotected(int iSlot) REQUIRES(m_mtxPool);
+
+  // ---- Threads' stacks ----
+  // The calling thread's stack of this pool, null when it has none (yet).
+  SThreadCache* ThisThreadCache() const;
+  // Makes and registers the calling thread's stack; null when the pool keeps
+  // none, the thread is ending or memory fails.
+  SThreadCache* AddThreadCache_Unprotected() REQUIRES(m_mtxPool);
+  // The slot of a packet of this pool that is in use, -1 otherwise; for a
+  // stack's holder that saw the stacks open (no resize or recovery can run).
+  int SlotOfWhileOpen(const SBinaryPacketFields* pPacket) const NO_THREAD_SAFETY_ANALYSIS;
+  // A slot's in-use flag, for the same callers.
+  std::atomic<bool>& InUseWhileOpen(int iSlot) const NO_THREAD_SAFETY_ANALYSIS;
+  bool CachesOpen() const { return m_bCachesOpen.load(std::memory_order_acquire); }
+  // Every stack emptied into the free list, its bottom (oldest) first so the
+  // free list keeps their order.
+  void GatherCaches_Unprotected() REQUIRES(m_mtxPool);
+  // Stacks closed and emptied (for a resize or a recovery), and opened again
+  // when the pool keeps them and no resize waits.
+  void CloseCaches_Unprotected() REQUIRES(m_mtxPool);
+  void OpenCaches_Unprotected() REQUIRES(m_mtxPool);
+  int CachedCount_Unprotected() const REQUIRES(m_mtxPool);
+  int UsedCount_Unprotected() const REQUIRES(m_mtxPool);
+  void RaisePeak_Unprotected() REQUIRES(m_mtxPool);
+  // A thread that ends: its stack's packets back onto the free list.
+  void GiveBackCache(SThreadCache* pCache);
   // Status 0, MinimalReset, and the slot freed; true when it was in use here.
   bool ReturnPacket_Unprotected(SBinaryPacketFields* pPacket) REQUIRES(m_mtxPool);
   void ResizeWhenIdle_Unprotected() REQUIRES(m_mtxPool);
@@ -122,8 +184,11 @@ class CBinaryPacketsPool {
   CMutualExclusion m_mtxPool;
   int32_t m_iFreeHead GUARDED_BY(m_mtxPool);
   std::atomic<int32_t> m_iCapacity;  // also read without the lock
-  int32_t m_iUsed GUARDED_BY(m_mtxPool);
+  // Packets off the free list: held, or free on a thread's stack.
+  int32_t m_iOut GUARDED_BY(m_mtxPool);
   int32_t m_iPeakUsed GUARDED_BY(m_mtxPool);
+  // Changed only while the stacks are closed and empty; a stack's holder
+  // that saw them open reads it without the pool mutex.
   SPacketSlot* m_pSlots GUARDED_BY(m_mtxPool);
   SBinaryPacketFields* m_pPackets GUARDED_BY(m_mtxPool);  // the first set of the slots
   unsigned char* m_pSharedBuffer GUARDED_BY(m_mtxPool);
@@ -132,4 +197,14 @@ class CBinaryPacketsPool {
   std::vector<SPacketCell*> m_vSpareCells GUARDED_BY(m_mtxPool);   // free, in no slot
   std::vector<SRecoveredPacket> m_vRecovered GUARDED_BY(m_mtxPool);
   std::vector<SPacketsSet> m_vOldSets GUARDED_BY(m_mtxPool);
+
+  // Lives as long as the pool or a thread that has a stack of it; tells an
+  // ending thread whether the pool is still there.
+  const std::shared_ptr<packets_pool_detail::SPoolAnchor> m_pAnchor;
+  std::vector<std::shared_ptr<SThreadCache>> m_vCaches GUARDED_BY(m_mtxPool);
+  // Packets a stack takes from the free list at once (0: no stacks), and
+  // whether the stacks serve (cleared while a resize waits or a recovery
+  // runs). Written under the pool mutex, read by the stacks' holders.
+  std::atomic<int32_t> m_iCacheBatch;
+  alignas(64) std::atomic<bool> m_bCachesOpen;
 };

@@ -3,10 +3,18 @@
 // completions, and resizes waiting for the last packet out. An owner marks
 // each packet it holds and checks the mark before giving it back; a packet
 // handed to two owners shows as a changed mark and, under ThreadSanitizer,
-// as a race on the packet's fields.
+// as a race on the packet's fields. Pools of 64 packets and more keep a
+// stack of free packets per thread: packets handed from thread to thread,
+// stacks taken back when the pool runs dry, stacks of ending threads and of
+// pools that went first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,6 +34,30 @@ bool UseAsOwner(Packet* p, uint32_t uOwner) {
   const bool bWritten = p->AllocateMinutesAlivePacket(uOwner, uOwner);
   return bWritten && p->m_dwDeviceID == uOwner && p->m_pPacketBytes == p->m_Block.m_pData &&
          mu::FourBytesToIntLE(p->m_pPacketBytes + 5) == uOwner;
+}
+
+// Asks for sizes iFirst and iSecond in turn until the threads end; then
+// nothing is out and the pool has one of the two sizes, all of it free.
+// Returns that size.
+int ResizeUntilTheyEnd(CBinaryPacketsPool& pool, int iFirst, int iSecond,
+                       std::vector<std::thread>& vThreads) {
+  std::atomic<bool> bStop{false};
+  std::thread resizer([&] {
+    int iSize = iFirst;
+    while (!bStop.load()) {
+      iSize = iSize == iFirst ? iSecond : iFirst;
+      pool.SetNumPackets(iSize);
+      std::this_thread::yield();
+    }
+  });
+  for (auto& th : vThreads) th.join();
+  bStop = true;
+  resizer.join();
+  EXPECT_EQ(pool.GetNumUsedPackets(), 0);
+  const int iCapacity = pool.GetNumPackets();
+  EXPECT_TRUE(iCapacity == iFirst || iCapacity == iSecond) << iCapacity;
+  EXPECT_EQ(pool.GetNumAvailablePackets(), iCapacity);
+  return iCapacity;
 }
 
 }  // namespace
@@ -99,7 +131,6 @@ TEST(BinaryPacketsPoolThreads, ResizesWhileSendsCompleteOnOtherThreads) {
   // Resizes are asked for while packets are out; the last one back, often
   // from a transport completion holding the packet's mutex, carries it out.
   CBinaryPacketsPool pool(4);
-  std::atomic<bool> bStop{false};
   std::atomic<int> iBadOwnership{0};
   std::vector<std::thread> vThreads;
   for (int t = 0; t < 4; ++t) {
@@ -120,22 +151,8 @@ TEST(BinaryPacketsPoolThreads, ResizesWhileSendsCompleteOnOtherThreads) {
       }
     });
   }
-  std::thread resizer([&] {
-    int iSize = 4;
-    while (!bStop.load()) {
-      iSize = iSize == 4 ? 6 : 4;
-      pool.SetNumPackets(iSize);
-      std::this_thread::yield();
-    }
-  });
-  for (auto& th : vThreads) th.join();
-  bStop = true;
-  resizer.join();
+  ResizeUntilTheyEnd(pool, 4, 6, vThreads);
   EXPECT_EQ(iBadOwnership.load(), 0);
-  EXPECT_EQ(pool.GetNumUsedPackets(), 0);
-  const int iCapacity = pool.GetNumPackets();
-  EXPECT_TRUE(iCapacity == 4 || iCapacity == 6);
-  EXPECT_EQ(pool.GetNumAvailablePackets(), iCapacity);
 }
 
 TEST(BinaryPacketsPoolThreads, ReportsReadTakenPacketsWhileTheirHoldersFillThem) {
@@ -178,4 +195,156 @@ TEST(BinaryPacketsPoolThreads, ReportsReadTakenPacketsWhileTheirHoldersFillThem)
   EXPECT_EQ(iBadOwnership.load(), 0);
   EXPECT_GT(iReportsWithAHolder, 0);
   EXPECT_EQ(pool.GetNumUsedPackets(), 0);
+}
+
+namespace {
+
+// Takes every packet from the calling thread: each comes out once, and then
+// the pool is empty. Gives them back.
+void ExpectEveryPacketOnce(CBinaryPacketsPool& pool, int iCapacity) {
+  std::vector<Packet*> vAll;
+  while (Packet* p = pool.GetAvailable()) vAll.push_back(p);
+  EXPECT_EQ(static_cast<int>(vAll.size()), iCapacity);
+  std::vector<Packet*> vSorted(vAll);
+  std::sort(vSorted.begin(), vSorted.end());
+  EXPECT_EQ(std::adjacent_find(vSorted.begin(), vSorted.end()), vSorted.end());
+  for (Packet* p : vAll) pool.ReturnPacket(p);
+}
+
+}  // namespace
+
+TEST(BinaryPacketsPoolThreads, StackedPoolHandsEachPacketToOneOwnerAndGetsEveryOneBack) {
+  // Sixteen threads take one to three packets; a third of them go to a
+  // shared queue that another thread gives back, as a sending thread does.
+  for (int iSize : {64, 512}) {
+    CBinaryPacketsPool pool(iSize);
+    std::atomic<int> iBadOwnership{0};
+    std::atomic<long long> llTaken{0}, llReturned{0};
+    std::mutex mtxQueue;
+    std::deque<Packet*> dqHandedOver;
+    std::vector<std::thread> vThreads;
+    for (int t = 0; t < 16; ++t) {
+      vThreads.emplace_back([&, t] {
+        const uint32_t uOwner = 4000 + static_cast<uint32_t>(t);
+        unsigned uSeed = 2166136261u ^ static_cast<unsigned>(t);
+        for (int i = 0; i < 4000; ++i) {
+          uSeed = uSeed * 1103515245u + 12345u;
+          Packet* ap[3] = {};
+          const int iWanted = 1 + static_cast<int>((uSeed >> 16) % 3);
+          int iHeld = 0;
+          if (iWanted == 1) {
+            ap[0] = pool.GetAvailable();
+            iHeld = ap[0] ? 1 : 0;
+          } else {
+            iHeld = pool.GetMultipleAvailable(iWanted, iWanted, ap);
+          }
+          llTaken += iHeld;
+          for (int k = 0; k < iHeld; ++k)
+            if (!UseAsOwner(ap[k], uOwner)) ++iBadOwnership;
+          for (int k = 0; k < iHeld; ++k) {
+            if ((uSeed >> 8) % 3 == 0) {
+              ap[k]->m_dwDeviceID = 0;  // the next owner's mark
+              std::lock_guard<std::mutex> lock(mtxQueue);
+              dqHandedOver.push_back(ap[k]);
+            } else {
+              pool.ReturnPacket(ap[k]);
+              ++llReturned;
+            }
+          }
+          Packet* pOther = nullptr;
+          {
+            std::lock_guard<std::mutex> lock(mtxQueue);
+            if (!dqHandedOver.empty()) {
+              pOther = dqHandedOver.front();
+              dqHandedOver.pop_front();
+            }
+          }
+          if (pOther) {
+            if (pOther->m_dwDeviceID != 0u) ++iBadOwnership;
+            pOther->ReturnPacket();
+            ++llReturned;
+          }
+        }
+      });
+    }
+    for (auto& th : vThreads) th.join();
+    // The ended threads gave their stacks back.
+    EXPECT_EQ(pool.GetNumCachedPackets(), 0) << iSize;
+    for (Packet* p : dqHandedOver) {
+      pool.ReturnPacket(p);
+      ++llReturned;
+    }
+    EXPECT_EQ(iBadOwnership.load(), 0) << iSize;
+    EXPECT_GT(llTaken.load(), 0);
+    EXPECT_EQ(llTaken.load(), llReturned.load());
+    // Full again, each packet once.
+    EXPECT_EQ(pool.GetNumUsedPackets(), 0) << iSize;
+    EXPECT_EQ(pool.GetNumAvailablePackets(), iSize);
+    EXPECT_LE(pool.GetPeakPacketsUsed(), iSize);
+    ExpectEveryPacketOnce(pool, iSize);
+  }
+}
+
+TEST(BinaryPacketsPoolThreads, AnIdleThreadsStackIsTakenBackWhenThePoolRunsDry) {
+  // A thread leaves free packets on its stack and waits; the pool answers
+  // every other thread's requests with them, and the waiting thread outlives
+  // the pool and then uses a new one.
+  auto pPool = std::make_unique<CBinaryPacketsPool>(128);
+  std::mutex mtx;
+  std::condition_variable cv;
+  int iStep = 0;
+  auto wait_for = [&](int iWanted) {
+    std::unique_lock<std::mutex> lock(mtx);
+    cv.wait(lock, [&] { return iStep >= iWanted; });
+  };
+  auto go_to = [&](int iNext) {
+    std::lock_guard<std::mutex> lock(mtx);
+    iStep = iNext;
+    cv.notify_all();
+  };
+  int iOnStack = 0;
+  int iNewPoolFree = 0;
+  std::thread idle([&] {
+    Packet* ap[4];
+    ASSERT_EQ(pPool->GetMultipleAvailable(4, 4, ap), 4);
+    for (Packet* p : ap) pPool->ReturnPacket(p);
+    iOnStack = pPool->GetNumCachedPackets();
+    go_to(1);
+    wait_for(2);  // the pool is gone meanwhile
+    CBinaryPacketsPool second(128);
+    Packet* p = second.GetAvailable();
+    if (p) second.ReturnPacket(p);
+    iNewPoolFree = second.GetNumAvailablePackets();
+  });
+  wait_for(1);
+  EXPECT_GE(iOnStack, 4);
+  ExpectEveryPacketOnce(*pPool, 128);
+  std::vector<Packet*> vAll(128);
+  EXPECT_EQ(pPool->GetMultipleAvailable(128, 128, vAll.data()), 128);
+  for (Packet* p : vAll) pPool->ReturnPacket(p);
+  pPool.reset();
+  go_to(2);
+  idle.join();
+  EXPECT_EQ(iNewPoolFree, 128);
+}
+
+TEST(BinaryPacketsPoolThreads, StackedPoolResizesWhileThreadsTakeAndGiveBack) {
+  CBinaryPacketsPool pool(128);
+  std::atomic<int> iBadOwnership{0};
+  std::vector<std::thread> vThreads;
+  for (int t = 0; t < 8; ++t) {
+    vThreads.emplace_back([&, t] {
+      const uint32_t uOwner = 5000 + static_cast<uint32_t>(t);
+      for (int i = 0; i < 3000; ++i) {
+        Packet* ap[2] = {pool.GetAvailable(), pool.GetAvailable()};
+        for (Packet* p : ap)
+          if (p && !UseAsOwner(p, uOwner)) ++iBadOwnership;
+        for (Packet* p : ap)
+          if (p) pool.ReturnPacket(p);
+      }
+    });
+  }
+  const int iCapacity = ResizeUntilTheyEnd(pool, 128, 256, vThreads);
+  EXPECT_EQ(iBadOwnership.load(), 0);
+  ExpectEveryPacketOnce(pool, iCapacity);
 }

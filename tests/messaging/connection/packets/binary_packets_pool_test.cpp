@@ -1,8 +1,10 @@
 // The binary packets pool: which slot each call hands out, taking several at
 // once, giving back (twice, foreign packets), resizing while packets are out,
-// forced recovery, and the diagnostic dumps.
+// forced recovery, and the diagnostic dumps; the same rules for a pool
+// with threads' stacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -272,3 +274,98 @@ TEST(BinaryPacketsPool, XmlDumpSendsOneWarningPerSlot) {
   EXPECT_EQ(warnings.m_vMessages.size(), 2u);
   pool.ReturnPacket(p);
 }
+
+// Pools of 64 packets and more keep a stack of free packets per thread; one
+// thread still sees the free list's order, counts and peak, and the checks
+// on a second return, a resize and a recovery hold with packets on a stack.
+class CachedPool : public ::testing::TestWithParam<int> {};
+
+TEST_P(CachedPool, OneThreadSeesTheFreeListsOrderAndExactCounts) {
+  const int iSize = GetParam();
+  CBinaryPacketsPool pool(iSize);
+  constexpr int kHeld = 40;  // more than a stack holds
+  std::vector<Packet*> vHeld;
+  for (int i = 0; i < kHeld; ++i) vHeld.push_back(pool.GetAvailable());
+  const unsigned char* pFirst = vHeld[0]->m_Block.m_pData;
+  for (int i = 0; i < kHeld; ++i) ASSERT_EQ(SlotIndex(pool, vHeld[i], pFirst), i);
+  EXPECT_EQ(pool.GetNumUsedPackets(), kHeld);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), iSize - kHeld);
+  EXPECT_EQ(pool.GetPeakPacketsUsed(), kHeld);
+  for (Packet* p : vHeld) pool.ReturnPacket(p);
+  EXPECT_GT(pool.GetNumCachedPackets(), 0);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), iSize);
+  // The most recently returned first, across the stack and the free list.
+  for (int i = kHeld - 1; i >= 0; --i) EXPECT_EQ(pool.GetAvailable(), vHeld[static_cast<size_t>(i)]) << i;
+  Packet* pNext = pool.GetAvailable();
+  EXPECT_EQ(SlotIndex(pool, pNext, pFirst), kHeld);
+  EXPECT_EQ(pool.GetPeakPacketsUsed(), kHeld + 1);
+  pool.ReturnPacket(pNext);
+  for (Packet* p : vHeld) pool.ReturnPacket(p);
+  EXPECT_EQ(pool.GetNumUsedPackets(), 0);
+  EXPECT_EQ(pool.GetPeakPacketsUsed(), kHeld + 1);
+}
+
+TEST_P(CachedPool, ASecondReturnChangesNothingAndEveryPacketComesOutOnce) {
+  const int iSize = GetParam();
+  CBinaryPacketsPool pool(iSize);
+  Packet* a = pool.GetAvailable();
+  Packet* b = pool.GetAvailable();
+  pool.ReturnPacket(a);
+  a->m_bValid = true;
+  pool.ReturnPacket(a);
+  EXPECT_FALSE(a->m_bValid);
+  EXPECT_EQ(pool.GetNumUsedPackets(), 1);
+  std::vector<Packet*> vAll;
+  while (Packet* p = pool.GetAvailable()) vAll.push_back(p);
+  EXPECT_EQ(static_cast<int>(vAll.size()), iSize - 1);
+  std::sort(vAll.begin(), vAll.end());
+  EXPECT_EQ(std::adjacent_find(vAll.begin(), vAll.end()), vAll.end());
+  EXPECT_FALSE(std::binary_search(vAll.begin(), vAll.end(), b));
+  Packet* apOut[3];
+  EXPECT_EQ(pool.GetMultipleAvailable(1, 3, apOut), 0);
+  for (Packet* p : vAll) pool.ReturnPacket(p);
+  pool.ReturnPacket(b);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), iSize);
+  // Taking everything at once gathers the stack too.
+  std::vector<Packet*> vMany(static_cast<size_t>(iSize));
+  EXPECT_EQ(pool.GetMultipleAvailable(iSize, iSize, vMany.data()), iSize);
+  EXPECT_EQ(pool.GetNumCachedPackets(), 0);
+  for (Packet* p : vMany) pool.ReturnPacket(p);
+}
+
+TEST_P(CachedPool, ResizeAndRecoveryFindThePacketsOnTheStack) {
+  const int iSize = GetParam();
+  CBinaryPacketsPool pool(iSize);
+  std::vector<Packet*> vHeld;
+  for (int i = 0; i < 10; ++i) vHeld.push_back(pool.GetAvailable());
+  for (int i = 5; i < 10; ++i) pool.ReturnPacket(vHeld[static_cast<size_t>(i)]);
+  vHeld.resize(5);
+  for (Packet* p : vHeld) p->m_iPoolStatus = Packet::PPS_LOCKED;
+  // The five held come back by force; the free ones on the stack are no
+  // packets "not free".
+  EXPECT_EQ(pool.ReturnAllMissingPackets(), 5);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), iSize);
+  EXPECT_EQ(pool.GetNumCachedPackets(), 0);
+  for (Packet* p : vHeld) pool.ReturnPacket(p);
+  EXPECT_EQ(pool.GetNumRecoveredPacketsOut(), 0);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), iSize);
+  // A resize waits for the last packet held, whatever the stack keeps.
+  Packet* p = pool.GetAvailable();
+  Packet* q = pool.GetAvailable();
+  pool.ReturnPacket(q);
+  pool.SetNumPackets(2 * iSize);
+  EXPECT_EQ(pool.GetNumPackets(), iSize);
+  EXPECT_EQ(pool.GetNumCachedPackets(), 0);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), iSize - 1);
+  pool.ReturnPacket(p);
+  EXPECT_EQ(pool.GetNumPackets(), 2 * iSize);
+  EXPECT_EQ(pool.GetNumAvailablePackets(), 2 * iSize);
+  // The new slots serve through a stack again.
+  Packet* r = pool.GetAvailable();
+  ASSERT_NE(r, nullptr);
+  EXPECT_GT(pool.GetNumCachedPackets(), 0);
+  pool.ReturnPacket(r);
+  EXPECT_EQ(pool.GetNumUsedPackets(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CachedPool, ::testing::Values(64, 256, 2560));
