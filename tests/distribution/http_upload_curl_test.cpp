@@ -8,59 +8,19 @@
 // on that connection (curl reusing it) is answered in full.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "distribution/UploadAgentsCollection.h"
+#include "support/distribution/http_agents_front.h"
 #include "support/distribution/http_range_checks.h"
 #include "support/distribution/hub_transfer_fixture.h"
-#include "support/messaging/web_front_stub.h"
 
 namespace {
 
+using vrxtest::CAgentsFront;
 using vrxtest::CTransferServices;
-
-// Serves "/files/NAME" from the recordings root through an HTTP-mode agent;
-// any other path as the stub does. Runs on the pump's thread.
-class CAgentsFront : public vrxtest::CStubWebFront {
- public:
-  explicit CAgentsFront(IHubStorage* pHub) : m_pHub(pHub) {}
-  void HandleHttpGetQuery(CMessagingConnnectionContext* pContext, const char* szPath, bool bSendBody) override {
-    static const char kPrefix[] = "/files/";
-    if (strncmp(szPath, kPrefix, sizeof(kPrefix) - 1) != 0) {
-      CStubWebFront::HandleHttpGetQuery(pContext, szPath, bSendBody);
-      return;
-    }
-    m_vConnections.emplace_back(pContext);
-    CStickyPtr<IFileTransferAgents> pAgents = m_pHub->GetUploadAgents();
-    auto* pCollection = dynamic_cast<CUploadAgentsCollection*>(pAgents.Get());
-    CStickyScope scope;
-    auto* pAgent = pCollection ? dynamic_cast<CFileUploadAgent*>(pCollection->CreateUploadAgent(
-                                     CFileUploadAgent::FUP_HTTP, pContext, 0, scope))
-                               : nullptr;
-    if (!pAgent) {
-      pContext->SendHTTPError(503, "Service Unavailable");
-      return;
-    }
-    if (!pAgent->Open(FTC_RECORDING, L"", vrxtest::Wide(szPath + sizeof(kPrefix) - 1))) {
-      pCollection->CloseFileUploadAgent(pAgent->GetAgentID());
-      pContext->SendHTTPError(404, "Not Found");
-      return;
-    }
-    pAgent->SetHeaderOnly(!bSendBody);
-    // A range that cannot be met is answered 416 by the agent.
-    if (pAgent->SetHTTPRequestRange(pContext->GetHTTPRangeText())) (void)pAgent->StartUpload();
-  }
-  // The connection of every file request, in order (held, so that two
-  // are the same connection only when they are).
-  std::vector<CStickyPtr<CMessagingConnnectionContext>> m_vConnections;
-
- private:
-  IHubStorage* const m_pHub;
-};
 
 class HttpUploadAgentsByCurl : public ::testing::Test {
  protected:
