@@ -342,7 +342,11 @@ void CFileUploadAgent::TimeToReadFile(IScheduler* /*pScheduler*/, void* /*pConte
             bReschedule = true;
           } else if (eResult == URR_NOTHING_LEFT) {
             m_eState = UAS_WAITING_FOR_ACK;
-            ScheduleBlocksSentMessage_Unprotected();
+            // Once per range sent out: every acknowledgement after it
+            // wakes this job, and each notice makes the peer ask again for
+            // the blocks still on their way, which are then all resent.
+            if (m_bSentSinceNotice) ScheduleBlocksSentMessage_Unprotected();
+            m_bSentSinceNotice = false;
           } else if (m_bActive) {
             m_eState = UAS_WAITING_FOR_ACK;
           }
@@ -503,6 +507,7 @@ SBinaryPacketFields* CFileUploadAgent::AllocateTransferPacket_Unprotected(
 CFileUploadAgent::EReadResult CFileUploadAgent::SendBlock_Unprotected(SUploadFileBlock& block) {
   m_mtxAgent.AssertHeld();
   if (!block.m_pPacket || !m_pSendingScheduler) return URR_SCHEDULE_FAILURE;
+  m_bSentSinceNotice = true;
   AddRef();
   if (block.m_bResend) {
     block.m_bResend = false;

@@ -195,6 +195,8 @@ class CFileUploadAgent : public IUploadAgent,
   bool m_bRange GUARDED_BY(m_mtxAgent) = false;
   bool m_bActive GUARDED_BY(m_mtxAgent) = false;
   bool m_bResponseSeen GUARDED_BY(m_mtxAgent) = false;
+  // A block went out since the last blocks-sent notice.
+  bool m_bSentSinceNotice GUARDED_BY(m_mtxAgent) = false;
   bool m_bHeaderOnly GUARDED_BY(m_mtxAgent) = false;
   bool m_bHeaderSent GUARDED_BY(m_mtxAgent) = false;
   bool m_bReadScheduled GUARDED_BY(m_mtxAgent) = false;
