@@ -1,0 +1,176 @@
+#!/bin/bash
+# Goodput of a binary file transfer between two hubs over UDP beside a TCP
+# copy of the same file by socat, on the same wire: two network namespaces
+# made here, joined by tun_relay, which holds every IP packet for the same
+# delay and drops the same share in both directions from a seeded
+# generator, whatever it carries (a fresh relay with the same seed for each
+# run). For each loss rate, hub B (file_transfer_end receive, in the second
+# namespace) fetches the file from hub A (file_transfer_end send, the unit,
+# in the first) with one download agent over A's UDP session: from the
+# start of the download to its end, the session's set-up left out. Then
+# socat copies the same file over TCP the same way, from its connect to
+# the receiver's end of file. Both copies are checked by SHA-256. Prints
+# both rates in MB/s and their ratio (above 1: the hubs are faster), then
+# what the relay counted. Not part of the test command. Needs root.
+#
+# Usage: bench/file_transfer_goodput.sh BUILD_DIR
+#   BUILD_DIR is a build configured with -DVRX_BENCH=ON (and -DVRX_SANITIZE=
+#   for numbers that mean something); this script builds nothing.
+# Environment: BYTES (200000000), LOSSES ("0 1 5", percent), DELAY_MS (1),
+#   SEED (1).
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "file_transfer_goodput.sh: must run as root (it makes network namespaces and tun devices)" >&2
+  exit 2
+fi
+[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+relay_program=$build/bench/tun_relay
+end_program=$build/bench/file_transfer_end
+for program in "$relay_program" "$end_program"; do
+  [ -x "$program" ] || { echo "no $program: configure $1 with -DVRX_BENCH=ON and build it" >&2; exit 2; }
+done
+for tool in socat ip ss awk sha256sum openssl; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
+done
+bytes=${BYTES:-200000000}
+losses=${LOSSES:-0 1 5}
+delay_ms=${DELAY_MS:-1}
+seed=${SEED:-1}
+
+# Names of this run only, so that two runs never meet.
+ns_a=vrxft-a-$$ ns_b=vrxft-b-$$
+tun_a=vrxfta$$ tun_b=vrxftb$$
+addr_a=10.78.1.1 addr_b=10.78.2.1
+tcp_port=7710 udp_port=7711 socat_port=7712
+work=$(mktemp -d)
+relay_pid="" pids=()
+
+stop_relay() {
+  if [ -n "$relay_pid" ]; then
+    kill "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+    relay_pid=""
+  fi
+}
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  stop_relay
+  ip netns del "$ns_a" 2>/dev/null || true
+  ip netns del "$ns_b" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$ns_a"
+ip netns add "$ns_b"
+ip -n "$ns_a" link set lo up
+ip -n "$ns_b" link set lo up
+
+# The file: the same pseudo-random bytes on every run (AES-CTR of zeros).
+root=$work/root
+folder=$root/media/sda1/vrx/Recordings/bench
+mkdir -p "$folder"
+source_file=$folder/big.bin
+(openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000 \
+  -in /dev/zero 2>/dev/null || true) | head -c "$bytes" >"$source_file"
+source_digest=$(sha256sum "$source_file" | cut -d' ' -f1)
+
+start_relay() {  # loss_percent
+  "$relay_program" "$tun_a" "$tun_b" "$1" "$delay_ms" "$seed" >"$work/relay.out" 2>"$work/relay.err" &
+  relay_pid=$!
+  for _ in $(seq 100); do grep -q '^ready' "$work/relay.out" 2>/dev/null && break; sleep 0.05; done
+  grep -q '^ready' "$work/relay.out" || { cat "$work/relay.err" >&2; echo "the relay did not start" >&2; exit 1; }
+  ip link set "$tun_a" netns "$ns_a"
+  ip link set "$tun_b" netns "$ns_b"
+  ip -n "$ns_a" addr add "$addr_a/24" dev "$tun_a"
+  ip -n "$ns_b" addr add "$addr_b/24" dev "$tun_b"
+  ip -n "$ns_a" link set "$tun_a" up
+  ip -n "$ns_b" link set "$tun_b" up
+  ip -n "$ns_a" route add "${addr_b%.*}.0/24" dev "$tun_a"
+  ip -n "$ns_b" route add "${addr_a%.*}.0/24" dev "$tun_b"
+}
+
+# Waits for a process started in the background, by its id, and forgets it.
+wait_for() {  # pid
+  local rc=0
+  wait "$1" || rc=$?
+  local kept=()
+  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  pids=("${kept[@]+"${kept[@]}"}")
+  return $rc
+}
+
+check_copy() {  # file what
+  [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$source_digest" ] || { echo "$2: the copy differs" >&2; exit 1; }
+  rm -f "$1"
+}
+
+# Each run sets rate (MB/s); run in this shell, so that what it starts is
+# known to the cleanup.
+hub_rate() {
+  ip netns exec "$ns_b" "$end_program" receive "$addr_b" "$tcp_port" "$udp_port" big.bin "$work/hub.bin" \
+    >"$work/receive.out" 2>"$work/receive.err" &
+  local receiver=$!
+  pids+=("$receiver")
+  for _ in $(seq 100); do
+    ip netns exec "$ns_b" ss -lun 2>/dev/null | grep -q "$addr_b:$udp_port" && break
+    sleep 0.05
+  done
+  ip netns exec "$ns_a" env VRX_ROOT="$root" "$end_program" send "$addr_b" "$udp_port" \
+    >"$work/send.out" 2>"$work/send.err" &
+  local sender=$!
+  pids+=("$sender")
+  wait_for "$receiver" || { cat "$work/receive.err" "$work/send.err" >&2; echo "the hubs' transfer failed" >&2; exit 1; }
+  kill -TERM "$sender"
+  wait_for "$sender" || true
+  check_copy "$work/hub.bin" "the hubs"
+  rate=$(awk '/^seconds / { printf "%.3f", $4 / $2 / 1e6 }' "$work/receive.out")
+}
+
+tcp_rate() {
+  ip netns exec "$ns_b" socat -u "TCP-LISTEN:$socat_port,bind=$addr_b,reuseaddr" "CREATE:$work/tcp.bin" \
+    2>"$work/socat.err" &
+  local receiver=$!
+  pids+=("$receiver")
+  for _ in $(seq 100); do
+    ip netns exec "$ns_b" ss -ltn 2>/dev/null | grep -q "$addr_b:$socat_port" && break
+    sleep 0.05
+  done
+  local started ended
+  started=$(date +%s.%N)
+  ip netns exec "$ns_a" socat -u "OPEN:$source_file" "TCP:$addr_b:$socat_port" ||
+    { echo "socat's copy failed" >&2; exit 1; }
+  wait_for "$receiver" || { cat "$work/socat.err" >&2; echo "socat's receiver failed" >&2; exit 1; }
+  ended=$(date +%s.%N)
+  check_copy "$work/tcp.bin" "socat"
+  rate=$(awk -v b="$bytes" -v s="$started" -v e="$ended" 'BEGIN { printf "%.3f", b / (e - s) / 1e6 }')
+}
+
+run_on_wire() {  # loss_percent label run_function
+  start_relay "$1"
+  "$3"
+  stop_relay
+  sed "s/^/  $1 % $2: /" "$work/relay.err" >>"$work/relay.log"
+}
+
+echo "file: $bytes bytes; ${delay_ms} ms each way, the same loss both ways (seed $seed)"
+printf '%-8s %12s %12s %12s\n' "loss %" "hubs MB/s" "socat MB/s" "hubs/socat"
+summary=""
+for loss in $losses; do
+  run_on_wire "$loss" hubs hub_rate
+  hubs=$rate
+  run_on_wire "$loss" socat tcp_rate
+  tcp=$rate
+  ratio=$(awk -v h="$hubs" -v t="$tcp" 'BEGIN { printf "%.3f", (t > 0 ? h / t : 0) }')
+  printf '%-8s %12s %12s %12s\n' "$loss" "$hubs" "$tcp" "$ratio"
+  summary="$summary${summary:+; }$loss %: $hubs MB/s, ratio $ratio"
+done
+echo "summary: $summary"
+echo "the relay:"
+cat "$work/relay.log"
