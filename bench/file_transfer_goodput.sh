@@ -20,57 +20,16 @@
 #   SEED (1).
 set -euo pipefail
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "file_transfer_goodput.sh: must run as root (it makes network namespaces and tun devices)" >&2
-  exit 2
-fi
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-build=$(cd "$1" && pwd)
-relay_program=$build/bench/tun_relay
-end_program=$build/bench/file_transfer_end
-for program in "$relay_program" "$end_program"; do
-  [ -x "$program" ] || { echo "no $program: configure $1 with -DVRX_BENCH=ON and build it" >&2; exit 2; }
-done
-for tool in socat ip ss awk sha256sum openssl; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
-done
+. "$(dirname "${BASH_SOURCE[0]}")/tun_wire.sh"
+wire_programs "$1" file_transfer_end socat ss awk sha256sum openssl
 bytes=${BYTES:-200000000}
 losses=${LOSSES:-0 1 5}
 delay_ms=${DELAY_MS:-1}
 seed=${SEED:-1}
 
-# Names of this run only, so that two runs never meet.
-ns_a=vrxft-a-$$ ns_b=vrxft-b-$$
-tun_a=vrxfta$$ tun_b=vrxftb$$
-addr_a=10.78.1.1 addr_b=10.78.2.1
+wire_setup vrxft 78
 tcp_port=7710 udp_port=7711 socat_port=7712
-work=$(mktemp -d)
-relay_pid="" pids=()
-
-stop_relay() {
-  if [ -n "$relay_pid" ]; then
-    kill "$relay_pid" 2>/dev/null || true
-    wait "$relay_pid" 2>/dev/null || true
-    relay_pid=""
-  fi
-}
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  stop_relay
-  ip netns del "$ns_a" 2>/dev/null || true
-  ip netns del "$ns_b" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-ip netns add "$ns_a"
-ip netns add "$ns_b"
-ip -n "$ns_a" link set lo up
-ip -n "$ns_b" link set lo up
 
 # The file: the same pseudo-random bytes on every run (AES-CTR of zeros).
 root=$work/root
@@ -80,31 +39,6 @@ source_file=$folder/big.bin
 (openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000 \
   -in /dev/zero 2>/dev/null || true) | head -c "$bytes" >"$source_file"
 source_digest=$(sha256sum "$source_file" | cut -d' ' -f1)
-
-start_relay() {  # loss_percent
-  "$relay_program" "$tun_a" "$tun_b" "$1" "$delay_ms" "$seed" >"$work/relay.out" 2>"$work/relay.err" &
-  relay_pid=$!
-  for _ in $(seq 100); do grep -q '^ready' "$work/relay.out" 2>/dev/null && break; sleep 0.05; done
-  grep -q '^ready' "$work/relay.out" || { cat "$work/relay.err" >&2; echo "the relay did not start" >&2; exit 1; }
-  ip link set "$tun_a" netns "$ns_a"
-  ip link set "$tun_b" netns "$ns_b"
-  ip -n "$ns_a" addr add "$addr_a/24" dev "$tun_a"
-  ip -n "$ns_b" addr add "$addr_b/24" dev "$tun_b"
-  ip -n "$ns_a" link set "$tun_a" up
-  ip -n "$ns_b" link set "$tun_b" up
-  ip -n "$ns_a" route add "${addr_b%.*}.0/24" dev "$tun_a"
-  ip -n "$ns_b" route add "${addr_a%.*}.0/24" dev "$tun_b"
-}
-
-# Waits for a process started in the background, by its id, and forgets it.
-wait_for() {  # pid
-  local rc=0
-  wait "$1" || rc=$?
-  local kept=()
-  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
-  pids=("${kept[@]+"${kept[@]}"}")
-  return $rc
-}
 
 check_copy() {  # file what
   [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$source_digest" ] || { echo "$2: the copy differs" >&2; exit 1; }
@@ -118,10 +52,7 @@ hub_rate() {
     >"$work/receive.out" 2>"$work/receive.err" &
   local receiver=$!
   pids+=("$receiver")
-  for _ in $(seq 100); do
-    ip netns exec "$ns_b" ss -lun 2>/dev/null | grep -q "$addr_b:$udp_port" && break
-    sleep 0.05
-  done
+  wait_listening "$ns_b" -lun "$addr_b:$udp_port"
   ip netns exec "$ns_a" env VRX_ROOT="$root" "$end_program" send "$addr_b" "$udp_port" \
     >"$work/send.out" 2>"$work/send.err" &
   local sender=$!
@@ -138,10 +69,7 @@ tcp_rate() {
     2>"$work/socat.err" &
   local receiver=$!
   pids+=("$receiver")
-  for _ in $(seq 100); do
-    ip netns exec "$ns_b" ss -ltn 2>/dev/null | grep -q "$addr_b:$socat_port" && break
-    sleep 0.05
-  done
+  wait_listening "$ns_b" -ltn "$addr_b:$socat_port"
   local started ended
   started=$(date +%s.%N)
   ip netns exec "$ns_a" socat -u "OPEN:$source_file" "TCP:$addr_b:$socat_port" ||
@@ -150,13 +78,6 @@ tcp_rate() {
   ended=$(date +%s.%N)
   check_copy "$work/tcp.bin" "socat"
   rate=$(awk -v b="$bytes" -v s="$started" -v e="$ended" 'BEGIN { printf "%.3f", b / (e - s) / 1e6 }')
-}
-
-run_on_wire() {  # loss_percent label run_function
-  start_relay "$1"
-  "$3"
-  stop_relay
-  sed "s/^/  $1 % $2: /" "$work/relay.err" >>"$work/relay.log"
 }
 
 echo "file: $bytes bytes; ${delay_ms} ms each way, the same loss both ways (seed $seed)"
