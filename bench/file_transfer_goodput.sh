@@ -84,13 +84,9 @@ echo "file: $bytes bytes; ${delay_ms} ms each way, the same loss both ways (seed
 printf '%-8s %12s %12s %12s\n' "loss %" "hubs MB/s" "socat MB/s" "hubs/socat"
 summary=""
 for loss in $losses; do
-  run_on_wire "$loss" hubs hub_rate
-  hubs=$rate
-  run_on_wire "$loss" socat tcp_rate
-  tcp=$rate
-  ratio=$(awk -v h="$hubs" -v t="$tcp" 'BEGIN { printf "%.3f", (t > 0 ? h / t : 0) }')
-  printf '%-8s %12s %12s %12s\n' "$loss" "$hubs" "$tcp" "$ratio"
-  summary="$summary${summary:+; }$loss %: $hubs MB/s, ratio $ratio"
+  compare_on_wire "$loss" hubs hub_rate socat tcp_rate
+  printf '%-8s %12s %12s %12s\n' "$loss" "$rate_a" "$rate_b" "$ratio"
+  summary="$summary${summary:+; }$loss %: $rate_a MB/s, ratio $ratio"
 done
 echo "summary: $summary"
 echo "the relay:"

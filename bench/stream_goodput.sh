@@ -100,11 +100,8 @@ printf '%-8s %12s %12s %11s %16s %10s %12s\n' "loss %" "stream MB/s" "TCP MB/s" 
 rate=""
 summary=""
 for loss in $losses; do
-  run_on_wire "$loss" stream stream_rate
-  stream=$rate
-  run_on_wire "$loss" TCP tcp_rate
-  tcp=$rate
-  ratio=$(awk -v s="$stream" -v t="$tcp" 'BEGIN { printf "%.2f", (t > 0 ? s / t : 0) }')
+  compare_on_wire "$loss" stream stream_rate TCP tcp_rate
+  stream=$rate_a tcp=$rate_b
   share=$(awk -v s="$stream" -v w="$window" 'BEGIN { printf "%.0f %%", (w > 0 ? 100 * s / w : 0) }')
   printf '%-8s %12s %12s %11s %16s %10s %12s\n' "$loss" "$stream" "$tcp" "$ratio" "$window" "$share" "$resent"
   summary="$summary${summary:+; }$loss %: $stream MB/s, $ratio of TCP, $share of the window, $resent % resent"

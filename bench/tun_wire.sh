@@ -20,7 +20,11 @@
 #                               background, by its id, and forgets it;
 #   run_on_wire LOSS LABEL FN   FN on a fresh wire, so that every peer sees
 #                               the same drops in the same order; the
-#                               relay's counts go to $work/relay.log.
+#                               relay's counts go to $work/relay.log;
+#   compare_on_wire LOSS LABEL_A FN_A LABEL_B FN_B
+#                               both on fresh wires; each FN sets rate, and
+#                               rate_a, rate_b and ratio (rate_a / rate_b)
+#                               are set.
 
 relay_pid="" pids=()
 
@@ -113,4 +117,12 @@ run_on_wire() {  # loss_percent label run_function
   "$3"
   stop_relay
   sed "s/^/  $1 % $2: /" "$work/relay.err" >>"$work/relay.log"
+}
+
+compare_on_wire() {  # loss_percent label_a run_a label_b run_b
+  run_on_wire "$1" "$2" "$3"
+  rate_a=$rate
+  run_on_wire "$1" "$4" "$5"
+  rate_b=$rate
+  ratio=$(awk -v a="$rate_a" -v b="$rate_b" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
 }
