@@ -10,14 +10,18 @@
 //     NAME from the folder "bench" of A's recordings with one download agent into OUTPUT
 //     and prints "seconds S bytes N", S running from the start of the
 //     download to its end (the session's set-up left out). Exits 1 when the
-//     download does not complete.
+//     download ends incomplete; when it has not ended by the give-up time,
+//     prints "stalled seconds S bytes N" (N: the end of the bytes written)
+//     and exits 3.
 //   file_transfer_end http PORT
 //     A hub on 127.0.0.1:PORT whose front answers "/files/NAME" from the
 //     recordings folder through HTTP-mode upload agents; prints "ready",
 //     serves until SIGTERM.
 //
 // Run by bench/file_transfer_goodput.sh and bench/http_download_bench.sh.
-// Either end gives up after GIVE_UP_SECONDS (default 600).
+// Either end gives up after GIVE_UP_SECONDS (default 600); the receiver
+// then prints its hub's log to stderr, and so does the sender at its end
+// when SEND_LOG is set.
 #include <csignal>
 
 #include <chrono>
@@ -74,6 +78,8 @@ int Send(const char* szPeer, int iUDPPort) {
     if (llNow > llLast) unit.clock.Advance(llNow - llLast);
     llLast = llNow;
   });
+  // What the unit logged, for a transfer that did not end.
+  if (std::getenv("SEND_LOG")) std::fprintf(stderr, "%s\n", unit.hub.Logger().Dump().c_str());
   unit.hub->DisconnectEverything();
   return 0;
 }
@@ -124,13 +130,19 @@ int Receive(const char* szLocal, int iTCPPort, int iUDPPort, const char* szName,
     }
     const bool bEnded = Serve(provider.Listener(), hub.Get(), [&] { return !sink.m_vEnds.empty(); });
     const double dSeconds = std::chrono::duration<double>(Clock::now() - tStart).count();
+    std::error_code error;
+    const auto llBytes = static_cast<long long>(std::filesystem::file_size(szOutput, error));
     if (bEnded && sink.m_vEnds.front() == FTER_COMPLETE) {
-      std::error_code error;
-      std::printf("seconds %.6f bytes %lld\n", dSeconds,
-                  static_cast<long long>(std::filesystem::file_size(szOutput, error)));
+      std::printf("seconds %.6f bytes %lld\n", dSeconds, llBytes);
       iResult = 0;
+    } else if (!bEnded) {
+      std::printf("stalled seconds %.6f bytes %lld\n", dSeconds, llBytes);
+      std::fprintf(stderr, "file_transfer_end: the download did not end in time; the hub's log:\n%s\n",
+                   hub.Logger().Dump().c_str());
+      iResult = 3;
     } else {
-      std::fprintf(stderr, "file_transfer_end: the download did not complete\n");
+      std::fprintf(stderr, "file_transfer_end: the download did not complete; the hub's log:\n%s\n",
+                   hub.Logger().Dump().c_str());
     }
   }
   hub->DisconnectEverything();

@@ -17,7 +17,9 @@
 #   BUILD_DIR is a build configured with -DVRX_BENCH=ON (and -DVRX_SANITIZE=
 #   for numbers that mean something); this script builds nothing.
 # Environment: BYTES (200000000), LOSSES ("0 1 5", percent), DELAY_MS (1),
-#   SEED (1).
+#   SEED (1), GIVE_UP_SECONDS (120: a hubs' run not ended by then counts as
+#   stalled, rate 0, with how far it came), LOG_FOLDER (where hub B's log
+#   of a stalled run is kept as receive-LOSS.log; none by default).
 set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
@@ -27,6 +29,9 @@ bytes=${BYTES:-200000000}
 losses=${LOSSES:-0 1 5}
 delay_ms=${DELAY_MS:-1}
 seed=${SEED:-1}
+give_up=${GIVE_UP_SECONDS:-120}
+log_folder=${LOG_FOLDER:-}
+stalled=""
 
 wire_setup vrxft 78
 tcp_port=7710 udp_port=7711 socat_port=7712
@@ -48,7 +53,7 @@ check_copy() {  # file what
 # Each run sets rate (MB/s); run in this shell, so that what it starts is
 # known to the cleanup.
 hub_rate() {
-  ip netns exec "$ns_b" "$end_program" receive "$addr_b" "$tcp_port" "$udp_port" big.bin "$work/hub.bin" \
+  ip netns exec "$ns_b" env GIVE_UP_SECONDS="$give_up" "$end_program" receive "$addr_b" "$tcp_port" "$udp_port" big.bin "$work/hub.bin" \
     >"$work/receive.out" 2>"$work/receive.err" &
   local receiver=$!
   pids+=("$receiver")
@@ -57,9 +62,19 @@ hub_rate() {
     >"$work/send.out" 2>"$work/send.err" &
   local sender=$!
   pids+=("$sender")
-  wait_for "$receiver" || { cat "$work/receive.err" "$work/send.err" >&2; echo "the hubs' transfer failed" >&2; exit 1; }
+  local rc=0
+  wait_for "$receiver" || rc=$?
   kill -TERM "$sender"
   wait_for "$sender" || true
+  if [ "$rc" -eq 3 ]; then
+    # Not ended by the give-up time: counted as stalled, the hub's log kept.
+    rate=0
+    stalled="$stalled  $loss %: $(cat "$work/receive.out")"$'\n'
+    [ -z "$log_folder" ] || cp "$work/receive.err" "$log_folder/receive-$loss.log"
+    rm -f "$work/hub.bin"
+    return
+  fi
+  [ "$rc" -eq 0 ] || { cat "$work/receive.err" "$work/send.err" >&2; echo "the hubs' transfer failed" >&2; exit 1; }
   check_copy "$work/hub.bin" "the hubs"
   rate=$(awk '/^seconds / { printf "%.3f", $4 / $2 / 1e6 }' "$work/receive.out")
 }
@@ -89,5 +104,6 @@ for loss in $losses; do
   summary="$summary${summary:+; }$loss %: $rate_a MB/s, ratio $ratio"
 done
 echo "summary: $summary"
+[ -z "$stalled" ] || printf 'stalled (the hubs'"'"' runs not ended in %s s):\n%s' "$give_up" "$stalled"
 echo "the relay:"
 cat "$work/relay.log"
