@@ -7,12 +7,12 @@
 //     requests until SIGTERM.
 //   file_transfer_end receive LOCAL_ADDRESS TCP_PORT UDP_PORT NAME OUTPUT
 //     Hub B: serves on LOCAL_ADDRESS, waits for A's session, then fetches
-//     NAME from the folder "bench" of A's recordings with one download agent into OUTPUT
-//     and prints "seconds S bytes N", S running from the start of the
-//     download to its end (the session's set-up left out). Exits 1 when the
-//     download ends incomplete; when it has not ended by the give-up time,
-//     prints "stalled seconds S bytes N" (N: the end of the bytes written)
-//     and exits 3.
+//     NAME from the folder "bench" of A's recordings with one download
+//     agent into OUTPUT and prints "seconds S bytes N", S running from the
+//     start of the download to its end (the session's set-up left out).
+//     Exits 1 when the download ends incomplete; when it has not ended by
+//     the give-up time, prints "stalled seconds S bytes N" (N: the end of
+//     the bytes written) and exits 3.
 //   file_transfer_end http PORT
 //     A hub on 127.0.0.1:PORT whose front answers "/files/NAME" from the
 //     recordings folder through HTTP-mode upload agents; prints "ready",

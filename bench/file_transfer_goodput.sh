@@ -58,13 +58,13 @@ hub_rate() {
   local receiver=$!
   pids+=("$receiver")
   wait_listening "$ns_b" -lun "$addr_b:$udp_port"
-  ip netns exec "$ns_a" env VRX_ROOT="$root" "$end_program" send "$addr_b" "$udp_port" \
+  ip netns exec "$ns_a" env VRX_ROOT="$root" GIVE_UP_SECONDS=$((give_up + 60)) "$end_program" send "$addr_b" "$udp_port" \
     >"$work/send.out" 2>"$work/send.err" &
   local sender=$!
   pids+=("$sender")
   local rc=0
   wait_for "$receiver" || rc=$?
-  kill -TERM "$sender"
+  kill -TERM "$sender" 2>/dev/null || true
   wait_for "$sender" || true
   if [ "$rc" -eq 3 ]; then
     # Not ended by the give-up time: counted as stalled, the hub's log kept.

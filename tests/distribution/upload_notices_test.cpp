@@ -52,11 +52,11 @@ TEST_P(UploadNotices, EachBlockGoesAboutOnceOnACleanPath) {
   SFileUploadEntry row;
   ASSERT_EQ(m_unit.hub->GetUploadAgents()->GetFileUploadsSummary(&row, 1), 1);
   EXPECT_EQ(row.m_dPortionDone, 1.0);
-  // A request after a notice may resend what was in flight then (at most
-  // a window of 64 for each range of 131 blocks); a notice per
-  // acknowledgement sent each block a dozen times.
+  // A request after a notice may resend what was in flight then: at most
+  // a window of 64 for each of the 16 ranges (a notice per acknowledgement
+  // sent each block a dozen times over UDP).
   EXPECT_GE(row.m_llTotalItems, 2000);
-  EXPECT_LT(row.m_llTotalItems, 3000) << row.m_llTotalBytes;
+  EXPECT_LE(row.m_llTotalItems, 2000 + 16 * 64) << row.m_llTotalBytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, UploadNotices, ::testing::Values(false, true),
