@@ -27,20 +27,9 @@
 #   LIVE_LOSS (5, percent).
 set -euo pipefail
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "stream_goodput.sh: must run as root (it makes network namespaces and tun devices)" >&2
-  exit 2
-fi
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-build=$(cd "$1" && pwd)
-relay_program=$build/bench/tun_relay
-end_program=$build/bench/stream_goodput_end
-for program in "$relay_program" "$end_program"; do
-  [ -x "$program" ] || { echo "no $program: configure $1 with -DVRX_BENCH=ON and build it" >&2; exit 2; }
-done
-for tool in iperf3 ip jq awk ffmpeg; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
-done
+. "$(dirname "${BASH_SOURCE[0]}")/tun_wire.sh"
+wire_programs "$1" stream_goodput_end iperf3 jq awk ffmpeg
 bytes=${BYTES:-8000000}
 tcp_seconds=${TCP_SECONDS:-10}
 losses=${LOSSES:-0 1 5 10}
@@ -49,65 +38,8 @@ live_loss=${LIVE_LOSS:-5}
 delay_ms=${DELAY_MS:-20}
 seed=${SEED:-1}
 
-# Names of this run only, so that two runs never meet.
-ns_a=vrxgp-a-$$ ns_b=vrxgp-b-$$
-tun_a=vrxgpa$$ tun_b=vrxgpb$$
-addr_a=10.77.1.1 addr_b=10.77.2.1
+wire_setup vrxgp 77
 port=7700
-work=$(mktemp -d)
-relay_pid="" pids=()
-
-stop_relay() {
-  if [ -n "$relay_pid" ]; then
-    kill "$relay_pid" 2>/dev/null || true
-    wait "$relay_pid" 2>/dev/null || true
-    relay_pid=""
-  fi
-}
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  stop_relay
-  ip netns del "$ns_a" 2>/dev/null || true
-  ip netns del "$ns_b" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-ip netns add "$ns_a"
-ip netns add "$ns_b"
-ip -n "$ns_a" link set lo up
-ip -n "$ns_b" link set lo up
-
-# Starts the wire at a loss rate and sets the devices up in the namespaces
-# (the devices are the relay's: they go when it ends).
-start_relay() {  # loss_percent
-  "$relay_program" "$tun_a" "$tun_b" "$1" "$delay_ms" "$seed" >"$work/relay.out" 2>"$work/relay.err" &
-  relay_pid=$!
-  for _ in $(seq 100); do grep -q '^ready' "$work/relay.out" 2>/dev/null && break; sleep 0.05; done
-  grep -q '^ready' "$work/relay.out" || { cat "$work/relay.err" >&2; echo "the relay did not start" >&2; exit 1; }
-  ip link set "$tun_a" netns "$ns_a"
-  ip link set "$tun_b" netns "$ns_b"
-  ip -n "$ns_a" addr add "$addr_a/24" dev "$tun_a"
-  ip -n "$ns_b" addr add "$addr_b/24" dev "$tun_b"
-  ip -n "$ns_a" link set "$tun_a" up
-  ip -n "$ns_b" link set "$tun_b" up
-  ip -n "$ns_a" route add "${addr_b%.*}.0/24" dev "$tun_a"
-  ip -n "$ns_b" route add "${addr_a%.*}.0/24" dev "$tun_b"
-}
-
-# Waits for a process started in the background, by its id, and forgets it.
-wait_for() {  # pid
-  local rc=0
-  wait "$1" || rc=$?
-  local kept=()
-  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
-  pids=("${kept[@]+"${kept[@]}"}")
-  return $rc
-}
 
 # Each run sets rate (MB/s); run in this shell, not a subshell, so that
 # what it starts is known to the cleanup.
@@ -135,24 +67,13 @@ tcp_rate() {
   ip netns exec "$ns_b" iperf3 -s -1 -B "$addr_b" >"$work/iperf3-server.out" 2>&1 &
   local server=$!
   pids+=("$server")
-  for _ in $(seq 100); do
-    ip netns exec "$ns_b" ss -ltn 2>/dev/null | grep -q "$addr_b:5201" && break
-    sleep 0.05
-  done
+  wait_listening "$ns_b" -ltn "$addr_b:5201"
   ip netns exec "$ns_a" iperf3 -c "$addr_b" -B "$addr_a" -t "$tcp_seconds" -J >"$work/iperf3.json" ||
     { cat "$work/iperf3.json" >&2; echo "iperf3 failed" >&2; exit 1; }
   wait_for "$server" || true
   rate=$(jq -r '.end.sum_received.bits_per_second / 8 / 1e6 * 1000 | round / 1000' "$work/iperf3.json")
   jq -r --arg l "$loss" '"  \($l) % TCP: received \(.end.sum_received.bytes) bytes in \(.end.sum_received.seconds) s, retransmitted \(.end.sum_sent.retransmits) segments"' \
     "$work/iperf3.json" >>"$work/ends.log"
-}
-
-# A fresh wire for each run, so both see the same drops in the same order.
-run_on_wire() {  # loss_percent label run_function
-  start_relay "$1"
-  "$3"
-  stop_relay
-  sed "s/^/  $1 % $2: /" "$work/relay.err" >>"$work/relay.log"
 }
 
 # The live stream: pictures written when due, delays from due to read.
@@ -179,11 +100,8 @@ printf '%-8s %12s %12s %11s %16s %10s %12s\n' "loss %" "stream MB/s" "TCP MB/s" 
 rate=""
 summary=""
 for loss in $losses; do
-  run_on_wire "$loss" stream stream_rate
-  stream=$rate
-  run_on_wire "$loss" TCP tcp_rate
-  tcp=$rate
-  ratio=$(awk -v s="$stream" -v t="$tcp" 'BEGIN { printf "%.2f", (t > 0 ? s / t : 0) }')
+  compare_on_wire "$loss" stream stream_rate TCP tcp_rate
+  stream=$rate_a tcp=$rate_b
   share=$(awk -v s="$stream" -v w="$window" 'BEGIN { printf "%.0f %%", (w > 0 ? 100 * s / w : 0) }')
   printf '%-8s %12s %12s %11s %16s %10s %12s\n' "$loss" "$stream" "$tcp" "$ratio" "$window" "$share" "$resent"
   summary="$summary${summary:+; }$loss %: $stream MB/s, $ratio of TCP, $share of the window, $resent % resent"

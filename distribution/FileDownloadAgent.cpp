@@ -504,9 +504,12 @@ void CFileDownloadAgent::HandleDownloadedBlock(uint64_t ullOffset, const void* p
 
 bool CFileDownloadAgent::AcknowledgeBlock_Unprotected(uint64_t ullOffset) {
   m_mtxAgent.AssertHeld();
-  if (m_iWaitingAcks >= MAX_WAITING_ACKS) return false;
-  m_aullWaitingAcks[m_iWaitingAcks++] = ullOffset;
-  if (!m_bAckJobIdle || !m_pSendingScheduler) return true;
+  const bool bKept = m_iWaitingAcks < MAX_WAITING_ACKS;
+  if (bKept) m_aullWaitingAcks[m_iWaitingAcks++] = ullOffset;
+  // A full list still gets a job: a job whose send failed left it full,
+  // only a job empties it, and without acknowledgements the sender's
+  // window stays full and the transfer stops.
+  if (!m_bAckJobIdle || !m_pSendingScheduler) return bKept;
   m_bAckJobIdle = false;
   AddRef();
   if (!m_pSendingScheduler->Schedule(0, "acknowledge downloaded block", &m_stAckBlocks, nullptr, nullptr, nullptr,
@@ -514,7 +517,7 @@ bool CFileDownloadAgent::AcknowledgeBlock_Unprotected(uint64_t ullOffset) {
     m_bAckJobIdle = true;
     Release();
   }
-  return true;
+  return bKept;
 }
 
 void CFileDownloadAgent::TimeToAckBlocks(IScheduler* /*pScheduler*/, void* /*pContext*/, int /*iParam*/,

@@ -342,7 +342,17 @@ void CFileUploadAgent::TimeToReadFile(IScheduler* /*pScheduler*/, void* /*pConte
             bReschedule = true;
           } else if (eResult == URR_NOTHING_LEFT) {
             m_eState = UAS_WAITING_FOR_ACK;
-            ScheduleBlocksSentMessage_Unprotected();
+            // A notice when the range has gone out, and one more once all
+            // of it is acknowledged (should the first be lost). Every
+            // acknowledgement wakes this job; a notice on each made the
+            // peer ask again for the blocks still on their way, which a
+            // request resends.
+            const bool bDrained = m_pBlocks && m_pBlocks->GetInUseCount() == 0;
+            if (m_bSentSinceNotice || (bDrained && m_bNoticeWhenDrained)) {
+              ScheduleBlocksSentMessage_Unprotected();
+              m_bNoticeWhenDrained = !bDrained;
+            }
+            m_bSentSinceNotice = false;
           } else if (m_bActive) {
             m_eState = UAS_WAITING_FOR_ACK;
           }
@@ -503,6 +513,7 @@ SBinaryPacketFields* CFileUploadAgent::AllocateTransferPacket_Unprotected(
 CFileUploadAgent::EReadResult CFileUploadAgent::SendBlock_Unprotected(SUploadFileBlock& block) {
   m_mtxAgent.AssertHeld();
   if (!block.m_pPacket || !m_pSendingScheduler) return URR_SCHEDULE_FAILURE;
+  m_bSentSinceNotice = true;
   AddRef();
   if (block.m_bResend) {
     block.m_bResend = false;

@@ -195,6 +195,10 @@ class CFileUploadAgent : public IUploadAgent,
   bool m_bRange GUARDED_BY(m_mtxAgent) = false;
   bool m_bActive GUARDED_BY(m_mtxAgent) = false;
   bool m_bResponseSeen GUARDED_BY(m_mtxAgent) = false;
+  // A block went out since the last blocks-sent notice; that notice went
+  // with blocks in flight (one more goes once they are acknowledged).
+  bool m_bSentSinceNotice GUARDED_BY(m_mtxAgent) = false;
+  bool m_bNoticeWhenDrained GUARDED_BY(m_mtxAgent) = false;
   bool m_bHeaderOnly GUARDED_BY(m_mtxAgent) = false;
   bool m_bHeaderSent GUARDED_BY(m_mtxAgent) = false;
   bool m_bReadScheduled GUARDED_BY(m_mtxAgent) = false;

@@ -226,7 +226,7 @@ TEST(DownloadAgents, UnsentAcknowledgementsWaitForTheNextJob) {
   SDownloadRig rig;
   CStickyScope scope;
   CFileDownloadAgent* pAgent = rig.Create(scope, 3, L"a.mp4");
-  pAgent->SetDownloadSize(5000);
+  pAgent->SetDownloadSize(200000);
   ASSERT_TRUE(pAgent->StartDownload());
   rig.hub.m_bSendWorks = false;
   const std::string sBlock(1000, 'y');
@@ -238,6 +238,21 @@ TEST(DownloadAgents, UnsentAcknowledgementsWaitForTheNextJob) {
   rig.hub.RunDue();
   EXPECT_EQ(pAgent->GetWaitingAcksCount(), 0);
   EXPECT_EQ(rig.hub.m_vSent.back().vOffsets, (std::vector<uint64_t>{0, 1000}));
+  // A full list left by a failed send still gets a job when the next block
+  // comes (that block is dropped): only a job empties the list, and without
+  // acknowledgements the sender's window stays full and the transfer stops.
+  rig.hub.m_bSendWorks = false;
+  for (int i = 2; i < 102; ++i) pAgent->HandleDownloadedBlock(static_cast<uint64_t>(i) * 1000, sBlock.data(), 1000);
+  rig.hub.RunDue();
+  ASSERT_EQ(pAgent->GetWaitingAcksCount(), 100);
+  rig.hub.m_bSendWorks = true;
+  const size_t nSent = rig.hub.m_vSent.size();
+  pAgent->HandleDownloadedBlock(102000, sBlock.data(), 1000);
+  rig.hub.RunDue();
+  EXPECT_EQ(pAgent->GetWaitingAcksCount(), 0);
+  ASSERT_EQ(rig.hub.m_vSent.size(), nSent + 1);
+  EXPECT_EQ(rig.hub.m_vSent.back().iType, 55);
+  EXPECT_EQ(rig.hub.m_vSent.back().vOffsets.size(), 100u);
 }
 
 TEST(DownloadAgents, SilenceFallsBackToTheFirstChannelAndAsksAgain) {

@@ -15,7 +15,8 @@ monitors, file size and device in front when a device's file content
 command asked) whose CRC-32 matches its payload is kept and acknowledged
 (type 37); after each blocks-sent notice (type 24, or 23 routed to a
 monitor) the first missing offset is asked for again with a file request
-packet (type 33, size 0: to the end).
+packet (type 33, size 0: to the end), and so after a second in which
+nothing of the transfer came (the request itself while nothing came yet).
 When SIZE bytes are in (or an empty block at the end of an empty file came)
 the file goes to OUTPUT and the peer exits 0; a file error packet (type 22)
 or SECONDS (60 unless given) without the whole file exit 1. Blocks that come more than once are
@@ -101,8 +102,23 @@ def main():
             held[1] += len(blocks[held[1]])
         return held[1]
 
+    # A second of silence on the transfer: the request (nothing came yet)
+    # or the first missing offset is asked for again, as a download agent's
+    # activity check does, since any datagram of a lossy path may be lost.
+    heard = [False, time.monotonic()]
+
+    def ask_again_after_silence():
+        if time.monotonic() - heard[1] < 1.0:
+            return
+        heard[1] = time.monotonic()
+        if not heard[0]:
+            s.sendall(message(namespace, request))
+        else:
+            s.sendall(packet(33, chain + struct.pack("<IIQQ", device, token, missing(), 0)))
+
     done = False
     while not done and time.monotonic() < deadline:
+        ask_again_after_silence()
         try:
             data = s.recv(1 << 20)
         except socket.timeout:
@@ -123,6 +139,7 @@ def main():
             if len(body) < 5 or body[:3] != b"VRX":
                 continue
             kind = body[3]
+            got_token = None
             if kind in (15, 22, 23) and len(body) >= 9:
                 # Relayed: the chain the server left, then the fields.
                 hops = struct.unpack_from("<I", body, 5)[0]
@@ -145,6 +162,8 @@ def main():
                 payload = body[25:25 + payload_length]
             elif kind == 24 and len(body) >= 9:
                 got_token = struct.unpack_from("<I", body, 5)[0]
+            if kind in (14, 24) and got_token == token:
+                heard[0], heard[1] = True, time.monotonic()
             if kind == 14 and len(body) >= 25:
                 if got_token != token or len(payload) != payload_length:
                     continue
