@@ -573,6 +573,14 @@ void CFileDownloadAgent::TimeToAckBlocks(IScheduler* /*pScheduler*/, void* /*pCo
   if (bEndJob) Release();
 }
 
+void CFileDownloadAgent::ExtendRequestedEnd_Unprotected() {
+  m_mtxAgent.AssertHeld();
+  const bool bWhole = m_mapOffsets.empty() ||
+                      (m_mapOffsets.size() == 2 && m_mapOffsets.begin()->first == m_ullStartOffset);
+  const uint64_t ullHeld = m_mapOffsets.empty() ? m_ullStartOffset : m_mapOffsets.rbegin()->first;
+  if (bWhole && ullHeld >= m_ullRequestedEnd) m_ullRequestedEnd = ullHeld + GetBlockSizeLimit_Unprotected();
+}
+
 void CFileDownloadAgent::HandleBlocksSent(const SBinaryPacketFields& /*packet*/) { HandleBlocksSent(); }
 
 void CFileDownloadAgent::HandleBlocksSent() {
@@ -584,15 +592,10 @@ void CFileDownloadAgent::HandleBlocksSent() {
     if (m_dwDownloadMode != 3) return;
     m_dwIdleChecks = 0;
     m_bBinaryRequests = true;
-    if (!m_bDone && !m_bSizeKnown) {
-      // A peer that names no size: once all that was asked for is held,
-      // the next piece is asked for. Past the file's end the peer answers
-      // with one empty block there, which gives the size.
-      const bool bWhole = m_mapOffsets.empty() || (m_mapOffsets.size() == 2 &&
-                                                   m_mapOffsets.begin()->first == m_ullStartOffset);
-      const uint64_t ullHeld = m_mapOffsets.empty() ? m_ullStartOffset : m_mapOffsets.rbegin()->first;
-      if (bWhole && ullHeld >= m_ullRequestedEnd) m_ullRequestedEnd = ullHeld + GetBlockSizeLimit_Unprotected();
-    }
+    // A peer that names no size: once all that was asked for is held, the
+    // next piece is asked for. Past the file's end the peer answers with
+    // one empty block there, which gives the size.
+    if (!m_bDone && !m_bSizeKnown) ExtendRequestedEnd_Unprotected();
     if (!m_bDone) {
       bRequest = true;
     } else if (m_pProgress) {
@@ -619,8 +622,12 @@ void CFileDownloadAgent::ActivityCheckTimeArrived(IScheduler* /*pScheduler*/, vo
       m_bRunning = false;
     } else if (m_bRunning) {
       // Silence: back to the channel the device id chooses, and ask again.
+      // Without a size, all that was asked for may be held and the peer's
+      // blocks-sent notice lost: the next piece is asked for as that
+      // notice would have, or nothing would ever be asked again.
       m_bBinaryRequests = false;
       m_dwIdleChecks = 0;
+      if (!m_bSizeKnown) ExtendRequestedEnd_Unprotected();
       bRequest = true;
       bReschedule = true;
     }

@@ -184,6 +184,9 @@ class CFileDownloadAgent : public IDownloadAgent {
   bool AcknowledgeBlock_Unprotected(uint64_t ullOffset) REQUIRES(m_mtxAgent);
   uint32_t GetBlockSizeLimit_Unprotected() const REQUIRES(m_mtxAgent);
   bool ScheduleActivityCheck_Unprotected() REQUIRES(m_mtxAgent);
+  // Without a known size: once all that was asked for is held in one
+  // range, the requested end moves one block size limit past it.
+  void ExtendRequestedEnd_Unprotected() REQUIRES(m_mtxAgent);
 
   mutable CMutualExclusion m_mtxAgent;
   IFileDownloadHub* m_pHub GUARDED_BY(m_mtxAgent) = nullptr;

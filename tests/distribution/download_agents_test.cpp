@@ -5,6 +5,7 @@
 // reasons a sink hears.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -116,20 +117,27 @@ TEST(DownloadAgents, FilesOfEverySizeArriveWholeThroughLossAndDisorder) {
     int iRepeat;
     bool bShuffle;
     bool bSizeKnown;
+    int iNoticeDrop = 0;
   } cases[] = {
       {0, 0, 0, false, false},      {1, 0, 0, false, false},       {999, 0, 0, false, false},
       {1000, 0, 0, false, false},   {1001, 0, 0, false, false},    {131072, 0, 0, false, false},
       {300017, 5, 10, true, false}, {300017, 20, 20, true, false}, {45000, 5, 5, true, true},
       {1001, 30, 30, true, true},
+      // Lost blocks-sent notices: without a size, silence asks for the
+      // next piece once all that was asked for is held.
+      {300017, 0, 0, false, false, 100}, {262144, 0, 0, false, false, 100}, {300017, 5, 10, true, false, 40},
+      {45000, 5, 5, true, true, 100},
   };
   unsigned uSeed = 1;
   for (const SCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.nSize << " drop " << c.iDrop << " known " << c.bSizeKnown);
+    SCOPED_TRACE(testing::Message() << c.nSize << " drop " << c.iDrop << " known " << c.bSizeKnown << " notices lost "
+                                    << c.iNoticeDrop);
     SDownloadRig rig;
     CTestUploadPeer peer(rig.hub, *rig.pAgents.Get(), ++uSeed);
     peer.m_iDropPercent = c.iDrop;
     peer.m_iRepeatPercent = c.iRepeat;
     peer.m_bShuffle = c.bShuffle;
+    peer.m_iNoticeDropPercent = c.iNoticeDrop;
     const std::string sFile = DownloadPattern(c.nSize, uSeed);
     peer.m_mapFiles[L"2026-12-19/clip.mp4"] = sFile;
     CStickyScope scope;
@@ -145,13 +153,16 @@ TEST(DownloadAgents, FilesOfEverySizeArriveWholeThroughLossAndDisorder) {
       EXPECT_EQ(pAgent->GetPortionDone(), 1.0);
     }
     // The first request is a message; once the peer announced its blocks
-    // the rest are file request packets.
+    // the rest are file request packets (but for the messages silence
+    // sends when notices are lost).
     const std::vector<SDownloadSent> vRequests = rig.hub.Requests();
     ASSERT_FALSE(vRequests.empty());
     EXPECT_EQ(vRequests[0].eKind, SDownloadSent::SK_MESSAGE);
     EXPECT_EQ(vRequests[0].iToken, iID);
     EXPECT_EQ(vRequests[0].wsName, L"clip.mp4");
-    for (size_t i = 1; i < vRequests.size(); ++i) EXPECT_EQ(vRequests[i].iType, 33) << i;
+    if (c.iNoticeDrop == 0) {
+      for (size_t i = 1; i < vRequests.size(); ++i) EXPECT_EQ(vRequests[i].iType, 33) << i;
+    }
   }
 }
 
@@ -277,6 +288,30 @@ TEST(DownloadAgents, SilenceFallsBackToTheFirstChannelAndAsksAgain) {
   EXPECT_EQ(rig.hub.Requests().back().eKind, SDownloadSent::SK_MESSAGE);
   EXPECT_EQ(rig.hub.Requests().back().ullOffset, 1000u);
   EXPECT_FALSE(pAgent->IsDone());
+}
+
+// A file of unknown size: the peer's notice after the first piece is
+// lost, and all that was asked for is held. Silence asks for the next
+// piece, as the notice would have.
+TEST(DownloadAgents, SilenceAfterALostNoticeAsksForTheNextPiece) {
+  SDownloadRig rig;
+  CStickyScope scope;
+  CFileDownloadAgent* pAgent = rig.Create(scope, 3, L"a.mp4");
+  ASSERT_TRUE(pAgent->StartDownload());
+  ASSERT_EQ(rig.hub.Requests().size(), 1u);
+  ASSERT_EQ(rig.hub.Requests()[0].ullSize, 131072u);
+  const std::string sBlock(1000, 'w');
+  for (uint64_t ull = 0; ull < 131072; ull += 1000)
+    pAgent->HandleDownloadedBlock(ull, sBlock.data(), static_cast<int>(std::min<uint64_t>(1000, 131072 - ull)));
+  for (int i = 0; i < 10; ++i) rig.hub.Advance(100000);
+  ASSERT_EQ(rig.hub.Requests().size(), 2u);
+  EXPECT_EQ(rig.hub.Requests()[1].eKind, SDownloadSent::SK_MESSAGE);
+  EXPECT_EQ(rig.hub.Requests()[1].ullOffset, 131072u);
+  EXPECT_EQ(rig.hub.Requests()[1].ullSize, 131072u);
+  // The peer's empty block at the end gives the size: done.
+  pAgent->HandleDownloadedBlock(131072, sBlock.data(), 0);
+  EXPECT_TRUE(pAgent->IsDone());
+  EXPECT_EQ(rig.sink.m_vEnds, std::vector<EFileTransferEndReason>{FTER_COMPLETE});
 }
 
 TEST(DownloadAgents, EndReasonsReachTheSinkOnce) {

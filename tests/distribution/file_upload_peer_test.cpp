@@ -97,9 +97,15 @@ TEST(FileUploadPeer, StoredFilesReachAPeerInBinaryBlocks) {
     EXPECT_EQ(sSent.size(), 64u);
     EXPECT_EQ(Sha256Of(sOutput), sSent);
   }
-  // Each finished agent closes on its connection's end; the blocks'
-  // packets are all back in the pool.
-  EXPECT_TRUE(rig.unit.Pump([&] { return rig.unit.hub->GetBinaryPacketsAvailableCount() >= iPoolFree; }));
+  // Each finished agent closes on its connection's end, at its next
+  // activity check; the blocks' packets are all back in the pool then. The
+  // peer leaves as soon as it has the file, with the unit's later notices
+  // unread, which resets the connection: its last acknowledgements may go
+  // unread with it, so the clock moves for the checks to run.
+  EXPECT_TRUE(rig.unit.Pump([&] {
+    rig.unit.clock.Advance(1000000);
+    return rig.unit.hub->GetBinaryPacketsAvailableCount() >= iPoolFree;
+  }));
 }
 
 // The peer takes some blocks as lost the first time and asks again after

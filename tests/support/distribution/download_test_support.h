@@ -3,7 +3,8 @@
 // acknowledgement recorded), and a peer that answers the requests from
 // files in memory the way an upload agent does: blocks of at most 1000
 // bytes in an order a seeded generator shuffles, repeats or drops, then
-// the blocks-sent notice; a range past the end gets one empty block.
+// the blocks-sent notice (which may be lost too); a range past the end
+// gets one empty block.
 #pragma once
 
 #include <algorithm>
@@ -130,6 +131,7 @@ class CTestUploadPeer {
   std::map<std::wstring, std::string> m_mapFiles;  // remote name (directory '/' name) -> bytes
   int m_iDropPercent = 0;
   int m_iRepeatPercent = 0;
+  int m_iNoticeDropPercent = 0;  // blocks-sent notices lost on the way
   bool m_bShuffle = false;
 
   // Answers every request not answered yet; false when none was new.
@@ -188,7 +190,7 @@ class CTestUploadPeer {
     }
     CStickyScope scope;
     CFileDownloadAgent* pAgent = m_Agents.GetFileDownloadAgent(request.iToken, scope);
-    if (!pAgent) return;
+    if (!pAgent || Percent(m_iNoticeDropPercent)) return;
     pAgent->HandleBlocksSent();
     if (pAgent->IsDone()) m_Agents.CloseDownloadAgent(request.iToken, FTER_COMPLETE);
   }
