@@ -438,18 +438,22 @@ bool CMediaStream::UpdateAndQueue(const SMediaPacket& media, SBinaryPacketFields
   // The hub's reserved map may take a packet back from any stream, this one
   // included: it is asked with this stream's lock released.
   lock.Unlock();
-  ::SMediaPacketTimeID key;
-  const bool bKept = pHub->StoreDeviceMediaPacketInReservedMap(pPacket, &key);
+  SReservedPacket* pRecord = nullptr;
+  const bool bKept = pHub->StoreDeviceMediaPacketInReservedMap(pPacket, &pRecord);
   lock.Lock(INFINITE_TIMEOUT);
   if (bKept) {
     // Meanwhile the hub may have taken it back for a new holder (who writes
     // it once this stream has dropped it), or the stream was released: a
-    // packet the store no longer holds is not read again.
-    if (!m_pStore || !m_pStore->File(dwSerial, pPacket, key)) return true;
+    // packet the store no longer holds is not read again, and its record is
+    // the map's alone.
+    if (!m_pStore || !m_pStore->File(dwSerial, pPacket, pRecord)) {
+      pHub->LetGoOfReservedRecord(pRecord);
+      return true;
+    }
   } else if (m_pStore) {
     // Not kept by the hub: it goes back to the pool once sent, so the store
     // must not hold it for a resend.
-    (void)m_pStore->Drop(dwSerial, pPacket);
+    (void)m_pStore->Drop(dwSerial, pPacket, pHub);
   }
   if (bInSequence) {
     ExtractStreamHeader_Unprotected(media, MSD_BROADCAST, pPacket);
@@ -499,7 +503,8 @@ void CMediaStream::RemovePacketFromMap_Unprotected(uint32_t dwSerialIndex,
     PassSequence_Unprotected();
   }
   // The binary packet is the hub's to free.
-  map.erase(dwSerialIndex);
+  it = map.find(dwSerialIndex);
+  if (it != map.end()) (void)m_pStore->ForgetPacket(it, m_pHub);
 }
 
 int CMediaStream::SendStoredPackets(uint32_t dwFirst, uint32_t dwCount,

@@ -71,14 +71,20 @@ class IHubMediaDistribution : public virtual IHubPacketSupply {
   // A stream's losses, counted in the hub's statistics.
   virtual void HandleMediaPackesLoss(int iLost, bool bLongDelay, bool bLongQueue, bool bTooManyPackets) = 0;
   // A stream keeps the packet for resending; false, nothing kept, without a
-  // key for it or with its key already kept. pKey (when given) gets the key
-  // it is kept under, which the stream frees it by.
+  // key for it or with its key already kept. ppRecord (when given) gets the
+  // map's record of the packet, which the caller then holds and hands back
+  // (FreeDeviceMediaPacketFromReservedMap or LetGoOfReservedRecord) to drop
+  // it, with no lookup.
   virtual bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket,
-                                                   SMediaPacketTimeID* pKey = nullptr) = 0;
-  // A stream drops a kept packet; by key, only while it is still that packet.
+                                                   SReservedPacket** ppRecord = nullptr) = 0;
+  // A stream drops a kept packet: by its media (a lookup), or through the
+  // record it holds, which it holds no more (the map frees the packet only
+  // while the record is still in it).
   virtual void FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media) = 0;
-  virtual void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketTimeID& key,
-                                                    const SBinaryPacketFields* pPacket) = 0;
+  virtual void FreeDeviceMediaPacketFromReservedMap(SReservedPacket* pRecord) = 0;
+  // The holder lets go of a record without freeing its packet: one the map
+  // took back, or one the map keeps on its own.
+  virtual void LetGoOfReservedRecord(SReservedPacket* pRecord) = 0;
   // The registry of remote monitors (null before the resources exist).
   virtual CMonitorChannelsMap* GetMonitorChannels() = 0;
   // The record as the text of a message, and its attached data.
