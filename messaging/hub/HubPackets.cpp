@@ -7,7 +7,9 @@
 // Lock order: a stream's lock (when a stream calls in), then the pool mutex,
 // then a packet's mutex, then the pool's own mutex. No stream is called and
 // nothing is logged while the pool mutex is held: a packet leaves the map
-// under it, and its stream is told, and the packet given back, afterwards.
+// under it, and its stream is told, and the packet given back, afterwards
+// (by the storing stream itself, once its own lock is released, when it
+// stores with that lock held).
 
 #include <cstdint>
 #include <vector>
@@ -321,12 +323,18 @@ int CMessagingProtocolManagement::HandOverTaken(const std::vector<STakenReserved
 }
 
 bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket,
-                                                                       SReservedPacket** ppRecord) {
+                                                                       SReservedPacket** ppRecord,
+                                                                       const SMediaPacketTimeID* pKey,
+                                                                       SReservedEviction* pEviction,
+                                                                       SReservedPacket* const* apFreeFirst,
+                                                                       int iFreeFirst) {
   FUNC_STATE_ENTRY("MPM::SDMPIRM");
   if (!pPacket) return false;
   // The logger is fetched only to log: a packet kept costs no lookup for it.
   SMediaPacketTimeID key;
-  if (!GetPacketTimeID(*pPacket, key)) {
+  if (pKey) {
+    key = *pKey;
+  } else if (!GetPacketTimeID(*pPacket, key)) {
     CXMLLogMessage::SendIfWanted(GetLogger().Get(), IBaseLogger::Warning, L"No time ID for media packet",
                                  [&](CXMLLogMessage& msg) {
                                    msg.AddParameter(L"Device ID",
@@ -336,12 +344,18 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
   }
   std::vector<STakenReserved> vEvicted;
   std::vector<SInvalidReserved> vInvalid;
+  std::vector<SInvalidReserved> vInvalidFreed;
+  SMediaPacketTimeID evictedKey;
   bool bStored = false;
   int iExistingStatus = 0;
   {
     CMutexProtection lock(m_mtxPool);
     if (!m_pReservedMap) return false;
     CReservedPacketsMap& map = *m_pReservedMap;
+    for (int i = 0; i < iFreeFirst; ++i) {
+      FreeReserved_Unprotected(apFreeFirst[i], vInvalidFreed);
+      map.Forget(apFreeFirst[i]);
+    }
     if (!map.Empty() && static_cast<int>(map.Size()) >= m_pPool->GetNumPackets()) {
       // Full: the oldest entry makes room.
       SReservedPacket* pOldest = map.Oldest();
@@ -355,6 +369,7 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
       if (vInvalid.empty()) {
         vEvicted.push_back(
             {pOldest->m_pPacket, SourceOf(pOldest->m_key), pOldest->m_key.m_dwPacketIndex, bReturn});
+        evictedKey = pOldest->m_key;
         (void)map.Unlink(pOldest);
       }
     }
@@ -372,7 +387,14 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
       }
     }
   }
-  ReleaseTakenReserved(vEvicted);
+  LogInvalidReserved(L"Invalid media packet status in reserved map (free)", vInvalidFreed);
+  if (pEviction && !vEvicted.empty()) {
+    pEviction->m_pPacket = vEvicted.front().m_pPacket;
+    pEviction->m_key = evictedKey;
+    pEviction->m_bReturn = vEvicted.front().m_bReturn;
+  } else {
+    ReleaseTakenReserved(vEvicted);
+  }
   if (!vInvalid.empty()) {
     LogInvalidReserved(L"Invalid media packet status in reserved map (store)", vInvalid);
     return false;
@@ -389,6 +411,12 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
         });
   }
   return bStored;
+}
+
+void CMessagingProtocolManagement::SettleReservedEviction(const SReservedEviction& eviction) {
+  if (!eviction.m_pPacket) return;
+  ReleaseTakenReserved(
+      {{eviction.m_pPacket, SourceOf(eviction.m_key), eviction.m_key.m_dwPacketIndex, eviction.m_bReturn}});
 }
 
 void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media) {
@@ -422,14 +450,21 @@ void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(const SM
 }
 
 void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(SReservedPacket* pRecord) {
+  if (pRecord) FreeDeviceMediaPacketsFromReservedMap(&pRecord, 1);
+}
+
+void CMessagingProtocolManagement::FreeDeviceMediaPacketsFromReservedMap(SReservedPacket* const* apRecords,
+                                                                        int iCount) {
   FUNC_STATE_ENTRY("MPM::FDMPFRM");
-  if (!pRecord) return;
+  if (!apRecords || iCount <= 0) return;
   std::vector<SInvalidReserved> vInvalid;
   {
     CMutexProtection lock(m_mtxPool);
     if (!m_pReservedMap) return;
-    FreeReserved_Unprotected(pRecord, vInvalid);
-    m_pReservedMap->Forget(pRecord);
+    for (int i = 0; i < iCount; ++i) {
+      FreeReserved_Unprotected(apRecords[i], vInvalid);
+      m_pReservedMap->Forget(apRecords[i]);
+    }
   }
   LogInvalidReserved(L"Invalid media packet status in reserved map (free)", vInvalid);
 }

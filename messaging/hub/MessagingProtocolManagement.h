@@ -764,6 +764,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // packet completed, while releasing or without bytes), the channels of
   // the targets found, the missing ones logged, the sends made.
   bool BeginPeerSends(const SMediaPacket& media, SBinaryPacketFields* pPacket, int iPeerCount);
+  // The same for a fragment along a route, whose sends are counted already.
+  bool BeginRouteSends(SBinaryPacketFields* pPacket, int iPeerCount);
+  // Sends the packet over the route's connections, one per channel.
+  void SendToRouteChannels(SBinaryPacketFields* pPacket, const CMediaRoute& route);
   void FindPeerChannels(const CStreamTargetsVector& vTargets, int iPeerCount,
                         std::vector<CStickyPtr<CMonitorChannel>>& vChannels, std::vector<uint32_t>& vMissing);
   void LogMissingChannels(const std::vector<uint32_t>& vMissing);
@@ -895,13 +899,19 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // full map first gives up its oldest entry. ppRecord (when given) gets
   // the map's record, which the stream holds and drops the packet through.
   bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket,
-                                           SReservedPacket** ppRecord = nullptr) override;
+                                           SReservedPacket** ppRecord = nullptr,
+                                           const SMediaPacketTimeID* pKey = nullptr,
+                                           SReservedEviction* pEviction = nullptr,
+                                           SReservedPacket* const* apFreeFirst = nullptr,
+                                           int iFreeFirst = 0) override;
+  void SettleReservedEviction(const SReservedEviction& eviction) override;
   // A media stream drops a kept packet (logged when it is not kept).
   void FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media) override;
   // A media stream drops the packet of the record it held, without reading
   // it: the packet is freed only while the record is still in the map (the
   // pool may have taken it back for a new holder already, which is no fault).
   void FreeDeviceMediaPacketFromReservedMap(SReservedPacket* pRecord) override;
+  void FreeDeviceMediaPacketsFromReservedMap(SReservedPacket* const* apRecords, int iCount) override;
   void LetGoOfReservedRecord(SReservedPacket* pRecord) override;
   // Their former holders keep packets of their own that nobody else gets
   // (the pool's guard).

@@ -57,6 +57,16 @@ struct SReservedPacket {
   bool m_bHeld = false;   // a stream's store holds it
 };
 
+// A kept packet a full map gave up to make room, whose stream is still to be
+// told (and which then goes back to the pool when its sends are done). A
+// caller that stores with its own lock held is handed it, to settle once it
+// has let its lock go.
+struct SReservedEviction {
+  SBinaryPacketFields* m_pPacket = nullptr;  // null: nothing was given up
+  SMediaPacketTimeID m_key;
+  bool m_bReturn = false;
+};
+
 class CReservedPacketsMap {
  public:
   // A map whose first chunk serves a pool of iPoolSize packets.
