@@ -20,6 +20,13 @@ void BeginTransports(SBinaryPacketFields& packet, int iSends) {
   packet.m_bInTransport = true;
 }
 
+// The counts the channels do not fill (peers without one) complete at once.
+void CompleteUnusedSends(SBinaryPacketFields& packet, int iUnused) {
+  const void* pBytes = packet.m_pPacketBytes;
+  const int iLength = packet.m_iPacketLength;
+  for (int i = 0; i < iUnused; ++i) (void)packet.HandleTransportDone(pBytes, iLength, 0);
+}
+
 // A packet that goes to no send: one completion without data settles it.
 void CompleteUnsent(SBinaryPacketFields& packet) {
   BeginTransports(packet, 1);
@@ -554,6 +561,7 @@ bool CMessagingProtocolManagement::BeginRouteSends(SBinaryPacketFields* pPacket,
     return false;
   }
   if (pPacket->m_pPacketBytes && pPacket->m_iPacketLength > 0) return true;
+  // The logger is fetched only to log: a packet sent costs no lookup for it.
   CXMLLogMessage::SendIfWanted(GetLogger().Get(), IBaseLogger::Warning, L"Missing packet data",
                                [](CXMLLogMessage&) {});
   for (int i = 0; i < iPeerCount; ++i) (void)pPacket->HandleTransportDone(nullptr, 0, 0);
@@ -561,11 +569,7 @@ bool CMessagingProtocolManagement::BeginRouteSends(SBinaryPacketFields* pPacket,
 }
 
 void CMessagingProtocolManagement::SendToRouteChannels(SBinaryPacketFields* pPacket, const CMediaRoute& route) {
-  // Counts the channels do not fill (peers without one) complete at once.
-  const int iUnused = route.m_iPeers - static_cast<int>(route.m_vChannels.size());
-  const void* pBytes = pPacket->m_pPacketBytes;
-  const int iLength = pPacket->m_iPacketLength;
-  for (int i = 0; i < iUnused; ++i) (void)pPacket->HandleTransportDone(pBytes, iLength, 0);
+  CompleteUnusedSends(*pPacket, route.m_iPeers - static_cast<int>(route.m_vChannels.size()));
   for (size_t i = 0; i < route.m_vChannels.size(); ++i) {
     const bool bSent = route.m_vChannels[i]->SendDevicePacketOver(*pPacket, route.m_vContexts[i].Get());
     if (!bSent && m_pCaptureDeviceHandlers) m_pCaptureDeviceHandlers->HandlePacketSendFailure();
@@ -590,18 +594,11 @@ bool CMessagingProtocolManagement::DistributeVRXRemoteDeviceMedia(
 
 bool CMessagingProtocolManagement::BeginPeerSends(const SMediaPacket& media, SBinaryPacketFields* pPacket,
                                                   int iPeerCount) {
-  if (m_bReleasing.load()) {
-    CompleteUnsent(*pPacket);
-    return false;
+  if (!m_bReleasing.load()) {
+    if (!pPacket->m_pPacketBytes) (void)pPacket->AllocateMediaPacket(media);
+    BeginTransports(*pPacket, iPeerCount);
   }
-  if (!pPacket->m_pPacketBytes) (void)pPacket->AllocateMediaPacket(media);
-  BeginTransports(*pPacket, iPeerCount);
-  if (pPacket->m_pPacketBytes && pPacket->m_iPacketLength > 0) return true;
-  // The logger is fetched only to log: a packet sent costs no lookup for it.
-  CXMLLogMessage::SendIfWanted(GetLogger().Get(), IBaseLogger::Warning, L"Missing packet data",
-                               [](CXMLLogMessage&) {});
-  for (int i = 0; i < iPeerCount; ++i) (void)pPacket->HandleTransportDone(nullptr, 0, 0);
-  return false;
+  return BeginRouteSends(pPacket, iPeerCount);
 }
 
 void CMessagingProtocolManagement::FindPeerChannels(const CStreamTargetsVector& vTargets, int iPeerCount,
@@ -633,11 +630,7 @@ void CMessagingProtocolManagement::LogMissingChannels(const std::vector<uint32_t
 
 void CMessagingProtocolManagement::SendToPeerChannels(
     SBinaryPacketFields* pPacket, int iPeerCount, const std::vector<CStickyPtr<CMonitorChannel>>& vChannels) {
-  // Counts the channels do not fill (peers without one) complete at once.
-  const int iUnused = iPeerCount - static_cast<int>(vChannels.size());
-  const void* pBytes = pPacket->m_pPacketBytes;
-  const int iLength = pPacket->m_iPacketLength;
-  for (int i = 0; i < iUnused; ++i) (void)pPacket->HandleTransportDone(pBytes, iLength, 0);
+  CompleteUnusedSends(*pPacket, iPeerCount - static_cast<int>(vChannels.size()));
   for (const auto& pChannel : vChannels) (void)SendDevicePacketToMonitor(pChannel.Get(), pPacket);
 }
 

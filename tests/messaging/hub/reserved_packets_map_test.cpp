@@ -12,12 +12,7 @@
 namespace {
 
 SMediaPacketTimeID Key(uint64_t ullTime, uint32_t dwSerial, int32_t iDevice = 1) {
-  SMediaPacketTimeID key;
-  key.m_ullLocalTimestamp = ullTime;
-  key.m_dwPacketIndex = dwSerial;
-  key.m_iDeviceID = iDevice;
-  key.m_eChannelType = SCT_VIDEO;
-  return key;
+  return SMediaPacketTimeID{ullTime, dwSerial, 0, iDevice, SCT_VIDEO};
 }
 
 std::vector<uint32_t> SerialsOldestFirst(const CReservedPacketsMap& map) {
