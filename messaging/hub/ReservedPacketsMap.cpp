@@ -29,12 +29,26 @@ SReservedPacket* CReservedPacketsMap::NewRecord(SBinaryPacketFields* pPacket, co
 }
 
 bool CReservedPacketsMap::Link(SReservedPacket* pRecord, SReservedPacket** ppExisting) {
-  // The first record from the newest end that is not newer.
+  const SMediaPacketTimeID& key = pRecord->m_key;
+  // The record to link after: the newest nearly always; otherwise found
+  // from the last one linked, so a source whose time stepped back (its
+  // packets older than all kept) links each next one at once too.
   SReservedPacket* pOlder = m_pNewest;
-  while (pOlder && pRecord->m_key < pOlder->m_key) pOlder = pOlder->m_pOlder;
-  if (pOlder && !(pOlder->m_key < pRecord->m_key)) {
-    if (ppExisting) *ppExisting = pOlder;
-    return false;
+  if (pOlder && !(pOlder->m_key < key)) {
+    if (m_pLastLinked) pOlder = m_pLastLinked;
+    if (pOlder->m_key < key) {
+      while (pOlder->m_pNewer && pOlder->m_pNewer->m_key < key) pOlder = pOlder->m_pNewer;
+      if (pOlder->m_pNewer && !(key < pOlder->m_pNewer->m_key)) {
+        if (ppExisting) *ppExisting = pOlder->m_pNewer;
+        return false;
+      }
+    } else {
+      while (pOlder && key < pOlder->m_key) pOlder = pOlder->m_pOlder;
+      if (pOlder && !(pOlder->m_key < key)) {
+        if (ppExisting) *ppExisting = pOlder;
+        return false;
+      }
+    }
   }
   SReservedPacket* pNewer = pOlder ? pOlder->m_pNewer : m_pOldest;
   pRecord->m_pOlder = pOlder;
@@ -45,12 +59,14 @@ bool CReservedPacketsMap::Link(SReservedPacket* pRecord, SReservedPacket** ppExi
   else m_pNewest = pRecord;
   pRecord->m_bInMap = true;
   ++m_uSize;
+  m_pLastLinked = pRecord;
   return true;
 }
 
 SReservedPacket* CReservedPacketsMap::Unlink(SReservedPacket* pRecord) {
   if (!pRecord->m_bInMap) return nullptr;
   SReservedPacket* pNewer = pRecord->m_pNewer;
+  if (m_pLastLinked == pRecord) m_pLastLinked = pRecord->m_pOlder ? pRecord->m_pOlder : pNewer;
   if (pRecord->m_pOlder) pRecord->m_pOlder->m_pNewer = pNewer;
   else m_pOldest = pNewer;
   if (pNewer) pNewer->m_pOlder = pRecord->m_pOlder;

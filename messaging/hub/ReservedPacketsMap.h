@@ -13,9 +13,10 @@
 // alive than that), so keeping a packet allocates nothing in the common
 // case and a record a store still holds survives a pool resize.
 //
-// New packets are the newest nearly always, so a record is linked by a
-// walk from the newest end: one step for this unit's own media, a few for
-// relayed streams whose clocks interleave.
+// New packets are the newest nearly always, so a record is linked at the
+// newest end in one step; otherwise by a walk from the record linked last
+// (a few steps for relayed streams whose clocks interleave, one for a
+// source whose time stepped back).
 #pragma once
 
 #include <cstddef>
@@ -107,4 +108,5 @@ class CReservedPacketsMap {
   size_t m_uSize = 0;
   SReservedPacket* m_pOldest = nullptr;
   SReservedPacket* m_pNewest = nullptr;
+  SReservedPacket* m_pLastLinked = nullptr;  // where the next search starts
 };

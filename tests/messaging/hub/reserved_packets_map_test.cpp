@@ -59,7 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SOrderCase{"Reversed", {40, 30, 20, 10}, {3, 2, 1, 0}},
                       SOrderCase{"Interleaved", {10, 30, 20, 40, 15}, {0, 4, 2, 1, 3}},
                       SOrderCase{"SameTimeBySerial", {5, 5, 5}, {0, 1, 2}},
-                      SOrderCase{"OlderThanAll", {50, 60, 70, 1}, {3, 0, 1, 2}}),
+                      SOrderCase{"OlderThanAll", {50, 60, 70, 1}, {3, 0, 1, 2}},
+                      SOrderCase{"TimeSteppedBack", {100, 200, 300, 10, 20, 30, 250}, {3, 4, 5, 0, 1, 6, 2}},
+                      SOrderCase{"BetweenTheLastAndTheNewest", {10, 50, 20, 30, 40}, {0, 2, 3, 4, 1}}),
     [](const testing::TestParamInfo<SOrderCase>& info) { return info.param.szName; });
 
 TEST(ReservedPacketsMap, AnEqualKeyIsRefusedAndTheKeptOneNamed) {
