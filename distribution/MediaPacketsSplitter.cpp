@@ -250,10 +250,50 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
 
     if (!bFinish) {
       IHubMediaDistribution* pHub = m_pHub;
+      int iFragment = iRemaining;
+      if (m_iFragmentSize > 0 && iRemaining >= m_iFragmentSize)
+        iFragment = iRemaining / 2 < m_iFragmentSize ? iRemaining / 2 + 1 : m_iFragmentSize;
+      const bool bLast = iFragment == iRemaining;
+      const bool bFirstFragment = queue.iSentBytes == 0;
+      SMediaPacket fragment = *pPacket;
+      fragment.pData = pPacket->pData + queue.iSentBytes;
+      fragment.iDataLength = iFragment;
+      fragment.iPacketNumber = *piCounter;
+      fragment.dwFlags = (pPacket->dwFlags & ~static_cast<uint32_t>(SMediaPacket::MPF_FIRST_FRAGMENT |
+                                                                    SMediaPacket::MPF_LAST_FRAGMENT)) |
+                         (queue.iSentBytes == 0 ? static_cast<uint32_t>(SMediaPacket::MPF_FIRST_FRAGMENT) : 0u) |
+                         (bLast ? static_cast<uint32_t>(SMediaPacket::MPF_LAST_FRAGMENT) : 0u);
+      if (!queue.pRoute) queue.pRoute = std::make_unique<CMediaRoute>();
+      CMediaRoute* pRoute = queue.pRoute.get();
+      // Sending from here on, as the fragment's report may come before the
+      // call below returns; taken back when no packet could be had.
+      queue.iSentBytes += iFragment;
+      m_evTransportDone.Reset();
+      m_bSending = true;
+      m_pCurrentPacket = nullptr;
+      // One give-up of the lock a fragment: its packet from the pool, its
+      // bytes, and the way out (the stream, its targets and their channels
+      // found once a packet).
       SBinaryPacketFields* pBinary = nullptr;
+      bool bBuilt = false;
+      bool bStream = false;
       WithLockGivenUp(m_mtx, [&] {
         if (pHub) pBinary = pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE);
+        if (!pBinary) return;
+        bBuilt = pBinary->AllocateMediaPacket(fragment);
+        if (bBuilt) {
+          pBinary->m_pChainedTransportHandler = this;
+          // Told only once the bytes have left, which paces the fragments.
+          pBinary->m_bNeedsTransportCompletion = true;
+          if (bFirstFragment || !pRoute->IsResolved()) (void)pHub->ResolveMediaRoute(fragment, *pRoute);
+          bStream = pRoute->IsResolved() && pHub->DistributeRemoteDeviceMedia(fragment, pBinary, *pRoute);
+        }
+        if (!bStream) pHub->ReturnPacket(pBinary);
       });
+      if (!pBinary || !bBuilt) {
+        queue.iSentBytes -= iFragment;
+        m_bSending = false;
+      }
       if (!pBinary) {
         // The packet keeps its progress and is tried again next round. No
         // report may come to start that round (nothing in transport, nothing
@@ -264,46 +304,19 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
           LogTextMessageF(m_pTextLogger.Get(), IBaseLogger::Error,
                           "Packet Splitter: no packets available in binary pool");
         m_bPoolDry = true;
-        if (!m_bSending) m_evTransportDone.Reset();
+        m_evTransportDone.Reset();
         WithLockGivenUp(m_mtx, [&] { (void)m_evTransportDone.Wait(POOL_DRY_RETRY_MS); });
         bAskBack = true;
         break;
       }
       m_bPoolDry = false;
-      int iFragment = iRemaining;
-      if (m_iFragmentSize > 0 && iRemaining >= m_iFragmentSize)
-        iFragment = iRemaining / 2 < m_iFragmentSize ? iRemaining / 2 + 1 : m_iFragmentSize;
-      const bool bLast = iFragment == iRemaining;
-      const bool bFirstFragment = queue.iSentBytes == 0;
-      SMediaPacket fragment = *pPacket;
-      fragment.pData = pPacket->pData + queue.iSentBytes;
-      fragment.iDataLength = iFragment;
-      fragment.iPacketNumber = (*piCounter)++;
-      fragment.dwFlags = (pPacket->dwFlags & ~static_cast<uint32_t>(SMediaPacket::MPF_FIRST_FRAGMENT |
-                                                                    SMediaPacket::MPF_LAST_FRAGMENT)) |
-                         (queue.iSentBytes == 0 ? static_cast<uint32_t>(SMediaPacket::MPF_FIRST_FRAGMENT) : 0u) |
-                         (bLast ? static_cast<uint32_t>(SMediaPacket::MPF_LAST_FRAGMENT) : 0u);
-      if (!pBinary->AllocateMediaPacket(fragment)) {
+      ++*piCounter;
+      if (!bBuilt) {
         ++m_iParameterErrors;
-        WithLockGivenUp(m_mtx, [&] { pHub->ReturnPacket(pBinary); });
         bFinish = true;
       } else {
-        pBinary->m_pChainedTransportHandler = this;
-        // Told only once the bytes have left, which paces the fragments.
-        pBinary->m_bNeedsTransportCompletion = true;
-        queue.iSentBytes += iFragment;
-        m_evTransportDone.Reset();
-        m_bSending = true;
-        m_pCurrentPacket = pBinary;
-        bool bStream = false;
-        if (!queue.pRoute) queue.pRoute = std::make_unique<CMediaRoute>();
-        CMediaRoute* pRoute = queue.pRoute.get();
-        // The stream, its targets and their channels are found once a packet.
-        WithLockGivenUp(m_mtx, [&] {
-          if (bFirstFragment || !pRoute->IsResolved()) (void)pHub->ResolveMediaRoute(fragment, *pRoute);
-          bStream = pRoute->IsResolved() && pHub->DistributeRemoteDeviceMedia(fragment, pBinary, *pRoute);
-          if (!bStream) pHub->ReturnPacket(pBinary);
-        });
+        // Still sending: its report has not come yet.
+        if (m_bSending) m_pCurrentPacket = pBinary;
         if (!bStream) {
           // Nobody wants the source: the rest is not sent.
           m_bSending = false;

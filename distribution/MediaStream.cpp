@@ -101,7 +101,10 @@ void CMediaStream::UpdatePacketsMap_Unprotected() {
     delete m_pStore;
     m_pStore = nullptr;
   }
-  if (iCapacity > 0) m_pStore = new CStreamReservedPacketsMap(iCapacity, m_pLogger.Get());
+  if (iCapacity > 0) {
+    m_pStore = new CStreamReservedPacketsMap(iCapacity, m_pLogger.Get());
+    m_vFreeLater.reserve(static_cast<size_t>(iCapacity) + 1);
+  }
 }
 
 SStreamSource CMediaStream::GetSource() {
@@ -259,8 +262,24 @@ void CMediaStream::PassSequence_Unprotected() {
   });
 }
 
+void CMediaStream::ReleaseKept_Unprotected(CStreamReservedPacketsMap::TMap::iterator it, bool bFreeLater) {
+  m_mtxStream.AssertHeld();
+  if (bFreeLater && it->second.m_pRecord) {
+    m_vFreeLater.push_back(it->second.m_pRecord);
+    it->second.m_pRecord = nullptr;
+  }
+  (void)m_pStore->ReleasePacket(it, m_pHub);
+}
+
+void CMediaStream::FreeGathered_Unprotected() {
+  m_mtxStream.AssertHeld();
+  if (m_vFreeLater.empty()) return;
+  if (m_pHub) m_pHub->FreeDeviceMediaPacketsFromReservedMap(m_vFreeLater.data(), static_cast<int>(m_vFreeLater.size()));
+  m_vFreeLater.clear();
+}
+
 void CMediaStream::SkipOldPackets_Unprotected(uint32_t dwSerial, uint64_t ullTimestamp,
-                                              bool& bInSequence) {
+                                              bool& bInSequence, bool bFreeLater) {
   m_mtxStream.AssertHeld();
   CStreamReservedPacketsMap::TMap& map = m_pStore->Packets();
   const uint64_t ullCapacity = static_cast<uint64_t>(m_pStore->GetCapacity());
@@ -298,7 +317,7 @@ void CMediaStream::SkipOldPackets_Unprotected(uint32_t dwSerial, uint64_t ullTim
         }
       }
     }
-    (void)m_pStore->ReleasePacket(map.begin(), m_pHub);
+    ReleaseKept_Unprotected(map.begin(), bFreeLater);
   }
 }
 
@@ -325,23 +344,41 @@ void CMediaStream::ScheduleMissingPacketsRequest_Unprotected(uint32_t dwSerial,
 
 bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* pPacket,
                           CMessagingConnnectionContext* pContext) {
-  bool bQueued = false;
-  const bool bKept = UpdateAndQueue(media, pPacket, pContext, bQueued);
+  SUpdateTail tail;
+  const bool bKept = UpdateAndQueue(media, pPacket, pContext, nullptr, tail);
+  FinishUpdate(tail);
+  return bKept;
+}
+
+void CMediaStream::FinishUpdate(const SUpdateTail& tail) {
+  if (tail.pHub) tail.pHub->SettleReservedEviction(tail.eviction);
   // Nothing queued by this call: whoever queued the rest passes it on.
-  if (bQueued) PassQueued();
+  if (tail.bQueued) PassQueued();
+}
+
+bool CMediaStream::UpdateOwnFragment(const SMediaPacket& media, SBinaryPacketFields* pPacket,
+                                     const ::SMediaPacketTimeID& key) {
+  SUpdateTail tail;
+  const bool bKept = UpdateAndQueue(media, pPacket, nullptr, &key, tail);
+  FinishUpdate(tail);
   return bKept;
 }
 
 bool CMediaStream::UpdateAndQueue(const SMediaPacket& media, SBinaryPacketFields* pPacket,
-                                  CMessagingConnnectionContext* pContext, bool& bQueued) {
+                                  CMessagingConnnectionContext* pContext, const ::SMediaPacketTimeID* pKey,
+                                  SUpdateTail& tail) {
   FUNC_STATE_ENTRY("MS::Upd");
   CMutexProtection lock(m_mtxStream);
   // Read as the lock goes, on every way out.
   struct SQueuedAtEnd {
     CMediaStream& rStream;
     bool& rbQueued;
-    ~SQueuedAtEnd() NO_THREAD_SAFETY_ANALYSIS { rbQueued = !rStream.m_vQueuedPasses.empty(); }
-  } queuedAtEnd{*this, bQueued};
+    ~SQueuedAtEnd() NO_THREAD_SAFETY_ANALYSIS {
+      // A way out before the hub kept the packet frees what was let go.
+      rStream.FreeGathered_Unprotected();
+      rbQueued = !rStream.m_vQueuedPasses.empty();
+    }
+  } queuedAtEnd{*this, tail.bQueued};
   IHubMediaDistribution* pHub = m_pHub;
   // Without a store (or a hub) nothing is kept: relayed packets go on as
   // they come, behind those already queued.
@@ -423,7 +460,11 @@ bool CMediaStream::UpdateAndQueue(const SMediaPacket& media, SBinaryPacketFields
     bInSequence = true;
   }
 
-  SkipOldPackets_Unprotected(dwSerial, ullTime, bInSequence);
+  // This unit's own fragments (keyed by the caller) are kept with the lock
+  // held: the packets let go here are freed by the hub as it keeps the new
+  // one, under one hold of its lock.
+  const bool bFreeLater = pKey != nullptr;
+  SkipOldPackets_Unprotected(dwSerial, ullTime, bInSequence, bFreeLater);
 
   CStreamReservedPacketsMap::TMap& map = m_pStore->Packets();
   auto itExisting = map.find(dwSerial);
@@ -432,24 +473,40 @@ bool CMediaStream::UpdateAndQueue(const SMediaPacket& media, SBinaryPacketFields
                                  [&](CXMLLogMessage& msg) {
                                    msg.AddParameter(L"index", static_cast<long long>(dwSerial));
                                  });
-    (void)m_pStore->ReleasePacket(itExisting, pHub);
+    ReleaseKept_Unprotected(itExisting, bFreeLater);
   }
   if (!m_pStore->Insert(dwSerial, pPacket)) return PassUnkept();
   // The hub's reserved map may take a packet back from any stream, this one
   // included: it is asked with this stream's lock released.
-  lock.Unlock();
-  ::SMediaPacketTimeID key;
-  const bool bKept = pHub->StoreDeviceMediaPacketInReservedMap(pPacket, &key);
-  lock.Lock(INFINITE_TIMEOUT);
+  SReservedPacket* pRecord = nullptr;
+  bool bKept = false;
+  if (pKey) {
+    // The hub tells the stream of what it gives up only once asked after
+    // the lock: no other stream is reached from under this one's lock.
+    tail.pHub = pHub;
+    bKept = pHub->StoreDeviceMediaPacketInReservedMap(pPacket, &pRecord, pKey, &tail.eviction,
+                                                      m_vFreeLater.data(), static_cast<int>(m_vFreeLater.size()));
+    m_vFreeLater.clear();
+  } else {
+    // A relayed packet's key needs its device's channel, which is not
+    // looked up under the stream's lock; nor is the hub's taking back.
+    lock.Unlock();
+    bKept = pHub->StoreDeviceMediaPacketInReservedMap(pPacket, &pRecord);
+    lock.Lock(INFINITE_TIMEOUT);
+  }
   if (bKept) {
     // Meanwhile the hub may have taken it back for a new holder (who writes
     // it once this stream has dropped it), or the stream was released: a
-    // packet the store no longer holds is not read again.
-    if (!m_pStore || !m_pStore->File(dwSerial, pPacket, key)) return true;
+    // packet the store no longer holds is not read again, and its record is
+    // the map's alone.
+    if (!m_pStore || !m_pStore->File(dwSerial, pPacket, pRecord)) {
+      pHub->LetGoOfReservedRecord(pRecord);
+      return true;
+    }
   } else if (m_pStore) {
     // Not kept by the hub: it goes back to the pool once sent, so the store
     // must not hold it for a resend.
-    (void)m_pStore->Drop(dwSerial, pPacket);
+    (void)m_pStore->Drop(dwSerial, pPacket, pHub);
   }
   if (bInSequence) {
     ExtractStreamHeader_Unprotected(media, MSD_BROADCAST, pPacket);
@@ -499,7 +556,8 @@ void CMediaStream::RemovePacketFromMap_Unprotected(uint32_t dwSerialIndex,
     PassSequence_Unprotected();
   }
   // The binary packet is the hub's to free.
-  map.erase(dwSerialIndex);
+  it = map.find(dwSerialIndex);
+  if (it != map.end()) (void)m_pStore->ForgetPacket(it, m_pHub);
 }
 
 int CMediaStream::SendStoredPackets(uint32_t dwFirst, uint32_t dwCount,

@@ -15,7 +15,9 @@
 // lock of their own that nothing else is taken under (the streaming map
 // takes it under the map's lock). The stream's lock is released around
 // every call that may reach another stream: the hub's reserved map and
-// packet supply take packets back from streams, and the local and guest
+// packet supply take packets back from streams (this unit's own fragment
+// is kept with the lock held, the hub telling the stream of the packet it
+// gave up for it only once the lock is released), and the local and guest
 // targets of relayed packets (the guest distribution reads this stream and
 // its companions). Relayed packets are therefore copied, in order, while
 // the lock is held, and passed on after it is given up by one thread at a
@@ -110,6 +112,8 @@ class CMediaStream : public IMediaStream {
   void UpdateLocal(const SMediaPacket& media) override EXCLUDES(m_mtxStream);
   bool Update(const SMediaPacket& media, SBinaryPacketFields* pPacket,
               CMessagingConnnectionContext* pContext) override EXCLUDES(m_mtxStream);
+  bool UpdateOwnFragment(const SMediaPacket& media, SBinaryPacketFields* pPacket,
+                         const ::SMediaPacketTimeID& key) override EXCLUDES(m_mtxStream);
   void GetTargets(CStreamTargetsVector& vTargets) override EXCLUDES(m_mtxTargets);
   void RemovePacketFromMap(uint32_t dwSerialIndex) override EXCLUDES(m_mtxStream);
   void RemoveTakenPacket(uint32_t dwSerialIndex, const SBinaryPacketFields* pPacket) override
@@ -181,16 +185,36 @@ class CMediaStream : public IMediaStream {
   // Passes the kept packet of the last passed serial and those right after it.
   void PassSequence_Unprotected() REQUIRES(m_mtxStream);
   // Drops the old kept packets before an insert (step "skip old packets").
-  void SkipOldPackets_Unprotected(uint32_t dwSerial, uint64_t ullTimestamp, bool& bInSequence)
+  // bFreeLater: the records of the packets let go are gathered for the hub
+  // to free as it keeps the new one.
+  void SkipOldPackets_Unprotected(uint32_t dwSerial, uint64_t ullTimestamp, bool& bInSequence,
+                                  bool bFreeLater) REQUIRES(m_mtxStream);
+  // Erases the kept packet's entry; its record goes back to the hub at
+  // once, or with bFreeLater to m_vFreeLater.
+  void ReleaseKept_Unprotected(CStreamReservedPacketsMap::TMap::iterator it, bool bFreeLater)
       REQUIRES(m_mtxStream);
+  // Hands the gathered records back to the hub, under one hold of its lock.
+  void FreeGathered_Unprotected() REQUIRES(m_mtxStream);
   void ScheduleMissingPacketsRequest_Unprotected(uint32_t dwSerial, CMessagingConnnectionContext* pContext)
       REQUIRES(m_mtxStream);
   void SnapshotTargets(CStreamTargetsVector& vTargets) EXCLUDES(m_mtxTargets);
   // Update, RemovePacketFromMap and RemoveTakenPacket, before what they
   // queued is passed on.
-  // bQueued: whether relayed packets wait to be passed on as it returns.
+  // What an update leaves for after its lock: whether relayed packets wait
+  // to be passed on, and the hub's eviction to settle.
+  struct SUpdateTail {
+    bool bQueued = false;
+    IHubMediaDistribution* pHub = nullptr;
+    SReservedEviction eviction;
+  };
+  // pKey: the packet's reserved-map key when the caller made it; the hub
+  // then keeps the packet with the stream's lock held (a key needs no
+  // lookup), and its eviction is settled after.
   bool UpdateAndQueue(const SMediaPacket& media, SBinaryPacketFields* pPacket,
-                      CMessagingConnnectionContext* pContext, bool& bQueued) EXCLUDES(m_mtxStream);
+                      CMessagingConnnectionContext* pContext, const ::SMediaPacketTimeID* pKey,
+                      SUpdateTail& tail) EXCLUDES(m_mtxStream);
+  // Settles the tail with the stream's lock released.
+  void FinishUpdate(const SUpdateTail& tail) EXCLUDES(m_mtxStream);
   // Passes the queued relayed packets on with the stream's lock released;
   // a thread that finds another passing leaves its packets to that one.
   void PassQueued() EXCLUDES(m_mtxStream);
@@ -236,6 +260,9 @@ class CMediaStream : public IMediaStream {
   // The targets of the Update being handled, for passing on in order.
   CStreamTargetsVector m_vPassTargets GUARDED_BY(m_mtxStream);
   std::vector<SQueuedPass> m_vQueuedPasses GUARDED_BY(m_mtxStream);
+  // The records of the packets an update of this unit's own fragment let
+  // go, freed by the hub as it keeps the new one (room for a whole store).
+  std::vector<SReservedPacket*> m_vFreeLater GUARDED_BY(m_mtxStream);
   bool m_bPassing GUARDED_BY(m_mtxStream) = false;
   // Joins guests' fragments into frames; it calls nothing outside itself.
   CMediaPacketsStitcher m_stitcher GUARDED_BY(m_mtxStream);

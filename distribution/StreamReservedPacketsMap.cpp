@@ -31,25 +31,29 @@ bool CStreamReservedPacketsMap::Holds(uint32_t dwSerial, const SBinaryPacketFiel
 }
 
 bool CStreamReservedPacketsMap::File(uint32_t dwSerial, const SBinaryPacketFields* pPacket,
-                                     const SMediaPacketTimeID& key) {
+                                     SReservedPacket* pRecord) {
   if (!Holds(dwSerial, pPacket)) return false;
-  SKept& kept = m_mapPackets.find(dwSerial)->second;
-  kept.m_key = key;
-  kept.m_bFiled = true;
+  m_mapPackets.find(dwSerial)->second.m_pRecord = pRecord;
   return true;
 }
 
-bool CStreamReservedPacketsMap::Drop(uint32_t dwSerial, const SBinaryPacketFields* pPacket) {
+bool CStreamReservedPacketsMap::Drop(uint32_t dwSerial, const SBinaryPacketFields* pPacket,
+                                     IHubMediaDistribution* pHub) {
   if (!Holds(dwSerial, pPacket)) return false;
-  m_mapPackets.erase(dwSerial);
+  (void)ForgetPacket(m_mapPackets.find(dwSerial), pHub);
   return true;
 }
 
 CStreamReservedPacketsMap::TMap::iterator CStreamReservedPacketsMap::ReleasePacket(
     TMap::iterator it, IHubMediaDistribution* pHub) {
-  // By the key alone: the packet may be another holder's by now.
-  if (pHub && it->second.m_bFiled)
-    pHub->FreeDeviceMediaPacketFromReservedMap(it->second.m_key, it->second.m_pPacket);
+  // Through the record alone: the packet may be another holder's by now.
+  if (pHub && it->second.m_pRecord) pHub->FreeDeviceMediaPacketFromReservedMap(it->second.m_pRecord);
+  return m_mapPackets.erase(it);
+}
+
+CStreamReservedPacketsMap::TMap::iterator CStreamReservedPacketsMap::ForgetPacket(
+    TMap::iterator it, IHubMediaDistribution* pHub) {
+  if (pHub && it->second.m_pRecord) pHub->LetGoOfReservedRecord(it->second.m_pRecord);
   return m_mapPackets.erase(it);
 }
 

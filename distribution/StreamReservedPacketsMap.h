@@ -5,9 +5,10 @@
 // and counts the figures the stream adapts its resend buffer time from.
 //
 // The packets are the hub's (kept in its reserved map): the store never
-// frees one, it hands each one it drops back to the hub by the key the hub
-// filed it under, without reading the packet, which the hub may already
-// have taken back for a new holder. Its map's nodes
+// frees one. It holds, with each packet, the hub's record of it, and hands
+// each one it drops back to the hub through that record, without a lookup
+// and without reading the packet, which the hub may already have taken
+// back for a new holder. Its map's nodes
 // come from a fixed pool of capacity + 1 nodes, so it never allocates after
 // its first insert. The owning stream's lock guards every operation.
 #pragma once
@@ -20,7 +21,7 @@
 #include "core/Sticky.h"
 #include "core/StaticItemsStdAllocator.h"
 #include "messaging/hub/HubServices.h"
-#include "messaging/hub/ReservedPacketsMap.h"  // SMediaPacketTimeID
+#include "messaging/hub/ReservedPacketsMap.h"  // SReservedPacket
 
 class CMessagingConnnectionContext;
 class IHubMediaDistribution;
@@ -33,11 +34,10 @@ class CStreamReservedPacketsMap {
   static constexpr int MIN_CAPACITY = 32;
   static constexpr int MAX_CAPACITY = 500;
 
-  // A kept packet and, once the hub has filed it, its key there.
+  // A kept packet and, once the hub has filed it, the hub's record of it.
   struct SKept {
     SBinaryPacketFields* m_pPacket = nullptr;
-    SMediaPacketTimeID m_key;
-    bool m_bFiled = false;
+    SReservedPacket* m_pRecord = nullptr;
   };
   using TMap = std::map<uint32_t, SKept, std::less<uint32_t>,
                         CStaticItemsStdAllocator<std::pair<const uint32_t, SKept>>>;
@@ -68,17 +68,20 @@ class CStreamReservedPacketsMap {
   [[nodiscard]] bool Insert(uint32_t dwSerial, SBinaryPacketFields* pPacket);
   // Whether the serial's entry is that packet.
   bool Holds(uint32_t dwSerial, const SBinaryPacketFields* pPacket) const;
-  // Notes the key the hub filed the serial's packet under; false (nothing
-  // noted) when the entry is no longer that packet.
-  bool File(uint32_t dwSerial, const SBinaryPacketFields* pPacket, const SMediaPacketTimeID& key);
-  // Drops the serial's entry without telling the hub, only while it is that
-  // packet (the hub took it back, or never kept it); whether it was.
-  bool Drop(uint32_t dwSerial, const SBinaryPacketFields* pPacket);
+  // Notes the hub's record of the serial's packet; false (nothing noted)
+  // when the entry is no longer that packet.
+  bool File(uint32_t dwSerial, const SBinaryPacketFields* pPacket, SReservedPacket* pRecord);
+  // Drops the serial's entry, only while it is that packet (the hub took it
+  // back, or never kept it), letting go of its record; whether it was.
+  bool Drop(uint32_t dwSerial, const SBinaryPacketFields* pPacket, IHubMediaDistribution* pHub);
   // Hands every kept packet back to the hub and empties the store.
   void ReleaseAllPackets(IHubMediaDistribution* pHub);
-  // Hands the kept packet back to the hub by its key (nothing before it was
-  // filed) and erases the entry; the next entry.
+  // Hands the kept packet back to the hub through its record (nothing
+  // before it was filed) and erases the entry; the next entry.
   TMap::iterator ReleasePacket(TMap::iterator it, IHubMediaDistribution* pHub);
+  // Erases the entry the hub has taken back, letting go of its record; the
+  // next entry.
+  TMap::iterator ForgetPacket(TMap::iterator it, IHubMediaDistribution* pHub);
 
   // Passes the entry of the last passed serial and the ones directly
   // following it to fnPass, moving dwLastPassed along; nothing when that

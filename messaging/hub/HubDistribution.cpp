@@ -20,6 +20,13 @@ void BeginTransports(SBinaryPacketFields& packet, int iSends) {
   packet.m_bInTransport = true;
 }
 
+// The counts the channels do not fill (peers without one) complete at once.
+void CompleteUnusedSends(SBinaryPacketFields& packet, int iUnused) {
+  const void* pBytes = packet.m_pPacketBytes;
+  const int iLength = packet.m_iPacketLength;
+  for (int i = 0; i < iUnused; ++i) (void)packet.HandleTransportDone(pBytes, iLength, 0);
+}
+
 // A packet that goes to no send: one completion without data settles it.
 void CompleteUnsent(SBinaryPacketFields& packet) {
   BeginTransports(packet, 1);
@@ -453,7 +460,9 @@ void CMediaRoute::Clear() {
   m_iPeers = 0;
   m_iGuests = 0;
   m_vChannels.clear();
+  m_vContexts.clear();
   m_vMissingChannels.clear();
+  m_bLocalSource = false;
 }
 
 namespace {
@@ -479,6 +488,14 @@ bool CMessagingProtocolManagement::ResolveMediaRoute(const SMediaPacket& media, 
   CountTargets(route.m_vTargets, iLocal, route.m_iPeers, route.m_iGuests);
   if (route.m_iPeers > 0) FindPeerChannels(route.m_vTargets, route.m_iPeers, route.m_vChannels,
                                            route.m_vMissingChannels);
+  route.m_vContexts.reserve(route.m_vChannels.size());
+  for (const auto& pChannel : route.m_vChannels) {
+    CStickyScope contextScope;
+    CMessagingConnnectionContext* pContext = pChannel->GetConnectionContext(contextScope);
+    CStickyScope preferredScope;
+    route.m_vContexts.emplace_back(pContext ? pContext->GetPreferredConnectionContext(preferredScope) : nullptr);
+  }
+  route.m_bLocalSource = IsLocalDevice(route.m_source.m_iDeviceID);
   return true;
 }
 
@@ -506,20 +523,57 @@ bool CMessagingProtocolManagement::DistributeRemoteDeviceMedia(const SMediaPacke
   // Built (payload copied in) before the stream sees it: a kept packet is
   // indexed by the fields of its bytes, and outlives the caller's buffer.
   if (!pPacket->m_bValid || !pPacket->m_pPacketBytes) (void)pPacket->AllocateMediaPacket(media);
+  // Its sends are counted while the packet is still the caller's alone (no
+  // stream keeps it yet, no send has begun), so without its mutex.
+  pPacket->m_iOutstandingTransports = route.m_iPeers > 0 ? route.m_iPeers : 1;
+  pPacket->m_bInTransport = true;
   if (route.m_iPeers > 0 || route.m_iGuests > 0) {
-    if (pStream->Update(media, pPacket, nullptr))
-      pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_RESERVE);
+    bool bKept = false;
+    if (route.m_bLocalSource) {
+      // This unit's own timestamps are the map's: the key needs no lookup.
+      SMediaPacketTimeID key;
+      key.m_ullLocalTimestamp = media.ullTimestamp;
+      key.m_dwPacketIndex = static_cast<uint32_t>(media.iPacketNumber);
+      key.m_iChannelIndex = media.iChannel;
+      key.m_iDeviceID = media.iDeviceID;
+      key.m_eChannelType = media.eChannelType;
+      bKept = pStream->UpdateOwnFragment(media, pPacket, key);
+    } else {
+      bKept = pStream->Update(media, pPacket, nullptr);
+    }
+    if (bKept) pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_RESERVE);
     // The guests read the caller's media, not the packet the sends own.
     if (route.m_iGuests > 0) DistributeGuestDeviceMedia(media, pStream, route.m_vTargets);
   }
   if (route.m_iPeers > 0) {
-    if (!BeginPeerSends(media, pPacket, route.m_iPeers)) return false;
+    if (!BeginRouteSends(pPacket, route.m_iPeers)) return false;
     LogMissingChannels(route.m_vMissingChannels);
-    SendToPeerChannels(pPacket, route.m_iPeers, route.m_vChannels);
+    SendToRouteChannels(pPacket, route);
     return true;
   }
-  CompleteUnsent(*pPacket);
+  (void)pPacket->HandleTransportDone(nullptr, 0, 0);
   return true;
+}
+
+bool CMessagingProtocolManagement::BeginRouteSends(SBinaryPacketFields* pPacket, int iPeerCount) {
+  if (m_bReleasing.load()) {
+    CompleteUnsent(*pPacket);
+    return false;
+  }
+  if (pPacket->m_pPacketBytes && pPacket->m_iPacketLength > 0) return true;
+  // The logger is fetched only to log: a packet sent costs no lookup for it.
+  CXMLLogMessage::SendIfWanted(GetLogger().Get(), IBaseLogger::Warning, L"Missing packet data",
+                               [](CXMLLogMessage&) {});
+  for (int i = 0; i < iPeerCount; ++i) (void)pPacket->HandleTransportDone(nullptr, 0, 0);
+  return false;
+}
+
+void CMessagingProtocolManagement::SendToRouteChannels(SBinaryPacketFields* pPacket, const CMediaRoute& route) {
+  CompleteUnusedSends(*pPacket, route.m_iPeers - static_cast<int>(route.m_vChannels.size()));
+  for (size_t i = 0; i < route.m_vChannels.size(); ++i) {
+    const bool bSent = route.m_vChannels[i]->SendDevicePacketOver(*pPacket, route.m_vContexts[i].Get());
+    if (!bSent && m_pCaptureDeviceHandlers) m_pCaptureDeviceHandlers->HandlePacketSendFailure();
+  }
 }
 
 bool CMessagingProtocolManagement::DistributeVRXRemoteDeviceMedia(
@@ -540,18 +594,11 @@ bool CMessagingProtocolManagement::DistributeVRXRemoteDeviceMedia(
 
 bool CMessagingProtocolManagement::BeginPeerSends(const SMediaPacket& media, SBinaryPacketFields* pPacket,
                                                   int iPeerCount) {
-  if (m_bReleasing.load()) {
-    CompleteUnsent(*pPacket);
-    return false;
+  if (!m_bReleasing.load()) {
+    if (!pPacket->m_pPacketBytes) (void)pPacket->AllocateMediaPacket(media);
+    BeginTransports(*pPacket, iPeerCount);
   }
-  if (!pPacket->m_pPacketBytes) (void)pPacket->AllocateMediaPacket(media);
-  BeginTransports(*pPacket, iPeerCount);
-  if (pPacket->m_pPacketBytes && pPacket->m_iPacketLength > 0) return true;
-  // The logger is fetched only to log: a packet sent costs no lookup for it.
-  CXMLLogMessage::SendIfWanted(GetLogger().Get(), IBaseLogger::Warning, L"Missing packet data",
-                               [](CXMLLogMessage&) {});
-  for (int i = 0; i < iPeerCount; ++i) (void)pPacket->HandleTransportDone(nullptr, 0, 0);
-  return false;
+  return BeginRouteSends(pPacket, iPeerCount);
 }
 
 void CMessagingProtocolManagement::FindPeerChannels(const CStreamTargetsVector& vTargets, int iPeerCount,
@@ -583,11 +630,7 @@ void CMessagingProtocolManagement::LogMissingChannels(const std::vector<uint32_t
 
 void CMessagingProtocolManagement::SendToPeerChannels(
     SBinaryPacketFields* pPacket, int iPeerCount, const std::vector<CStickyPtr<CMonitorChannel>>& vChannels) {
-  // Counts the channels do not fill (peers without one) complete at once.
-  const int iUnused = iPeerCount - static_cast<int>(vChannels.size());
-  const void* pBytes = pPacket->m_pPacketBytes;
-  const int iLength = pPacket->m_iPacketLength;
-  for (int i = 0; i < iUnused; ++i) (void)pPacket->HandleTransportDone(pBytes, iLength, 0);
+  CompleteUnusedSends(*pPacket, iPeerCount - static_cast<int>(vChannels.size()));
   for (const auto& pChannel : vChannels) (void)SendDevicePacketToMonitor(pChannel.Get(), pPacket);
 }
 

@@ -16,14 +16,17 @@
 #include "messaging/hub/ReservedPacketsMap.h"
 #include "records/CaptureDeviceStatus.h"
 
+class CMessagingConnnectionContext;
 class CMonitorChannel;
 class CMonitorChannelsMap;
 
 // A media packet's way out of the hub, resolved once for all its fragments:
-// its stream, a copy of the stream's targets and the monitor channels of
-// its peers, each held by a reference until Clear or the destructor. A
-// target that comes while the packet goes gets the next packet; one that
-// leaves gets the rest of this one from the channel it had.
+// its stream, a copy of the stream's targets, the monitor channels of its
+// peers and the connection each sends over, each held by a reference until
+// Clear or the destructor, and whether the source is this unit's. A target
+// that comes while the packet goes gets the next packet; one that leaves,
+// or changes connection, gets the rest of this one over the connection it
+// had.
 class CMediaRoute {
  public:
   CMediaRoute();
@@ -43,7 +46,10 @@ class CMediaRoute {
   int m_iPeers = 0;
   int m_iGuests = 0;
   std::vector<CStickyPtr<CMonitorChannel>> m_vChannels;
+  // The preferred connection of each channel (null: the channel had none).
+  std::vector<CStickyPtr<CMessagingConnnectionContext>> m_vContexts;
   std::vector<uint32_t> m_vMissingChannels;  // peers listed without a channel
+  bool m_bLocalSource = false;
 };
 
 class IHubMediaDistribution : public virtual IHubPacketSupply {
@@ -71,14 +77,34 @@ class IHubMediaDistribution : public virtual IHubPacketSupply {
   // A stream's losses, counted in the hub's statistics.
   virtual void HandleMediaPackesLoss(int iLost, bool bLongDelay, bool bLongQueue, bool bTooManyPackets) = 0;
   // A stream keeps the packet for resending; false, nothing kept, without a
-  // key for it or with its key already kept. pKey (when given) gets the key
-  // it is kept under, which the stream frees it by.
+  // key for it or with its key already kept. ppRecord (when given) gets the
+  // map's record of the packet, which the caller then holds and hands back
+  // (FreeDeviceMediaPacketFromReservedMap or LetGoOfReservedRecord) to drop
+  // it, with no lookup.
+  // pKey (when given) is the packet's key, which the caller made already.
+  // pEviction (when given) gets the entry a full map gave up, whose stream
+  // is not told before the caller settles it (SettleReservedEviction) with
+  // its own lock released: so the caller may store with its lock held.
+  // apFreeFirst: iFreeFirst records the caller let go of, freed first (as
+  // FreeDeviceMediaPacketFromReservedMap frees one) under the same hold of
+  // the map's lock.
   virtual bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket,
-                                                   SMediaPacketTimeID* pKey = nullptr) = 0;
-  // A stream drops a kept packet; by key, only while it is still that packet.
+                                                   SReservedPacket** ppRecord = nullptr,
+                                                   const SMediaPacketTimeID* pKey = nullptr,
+                                                   SReservedEviction* pEviction = nullptr,
+                                                   SReservedPacket* const* apFreeFirst = nullptr,
+                                                   int iFreeFirst = 0) = 0;
+  virtual void SettleReservedEviction(const SReservedEviction& eviction) = 0;
+  // A stream drops a kept packet: by its media (a lookup), or through the
+  // record it holds, which it holds no more (the map frees the packet only
+  // while the record is still in it).
   virtual void FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media) = 0;
-  virtual void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketTimeID& key,
-                                                    const SBinaryPacketFields* pPacket) = 0;
+  virtual void FreeDeviceMediaPacketFromReservedMap(SReservedPacket* pRecord) = 0;
+  // The same for iCount records at once, under one hold of the map's lock.
+  virtual void FreeDeviceMediaPacketsFromReservedMap(SReservedPacket* const* apRecords, int iCount) = 0;
+  // The holder lets go of a record without freeing its packet: one the map
+  // took back, or one the map keeps on its own.
+  virtual void LetGoOfReservedRecord(SReservedPacket* pRecord) = 0;
   // The registry of remote monitors (null before the resources exist).
   virtual CMonitorChannelsMap* GetMonitorChannels() = 0;
   // The record as the text of a message, and its attached data.

@@ -7,7 +7,9 @@
 // Lock order: a stream's lock (when a stream calls in), then the pool mutex,
 // then a packet's mutex, then the pool's own mutex. No stream is called and
 // nothing is logged while the pool mutex is held: a packet leaves the map
-// under it, and its stream is told, and the packet given back, afterwards.
+// under it, and its stream is told, and the packet given back, afterwards
+// (by the storing stream itself, once its own lock is released, when it
+// stores with that lock held).
 
 #include <cstdint>
 #include <vector>
@@ -68,13 +70,13 @@ int CMessagingProtocolManagement::GetPotentiallyAvailableBinaryPacketsCount() {
   if (!m_pPool) return 0;
   CMutexProtection lock(m_mtxPool);
   // The packets kept for resending count: allocation can take them back.
-  const int iKept = m_pReservedMap ? static_cast<int>(m_pReservedMap->Map().size()) : 0;
+  const int iKept = m_pReservedMap ? static_cast<int>(m_pReservedMap->Size()) : 0;
   return m_pPool->GetNumAvailablePackets() + iKept;
 }
 
 int CMessagingProtocolManagement::GetReservedPacketsCount() {
   CMutexProtection lock(m_mtxPool);
-  return m_pReservedMap ? static_cast<int>(m_pReservedMap->Map().size()) : 0;
+  return m_pReservedMap ? static_cast<int>(m_pReservedMap->Size()) : 0;
 }
 
 void CMessagingProtocolManagement::SetBinaryPacketsPoolSize(int iSize) {
@@ -94,7 +96,10 @@ void CMessagingProtocolManagement::SetBinaryPacketsPoolSize(int iSize) {
     m_iReservedMapPoolSize = iSize;
     m_iBinaryPacketsPoolSize.store(iSize);
     RemoveAllPacketsFromReservedMap_Unprotected(vTaken, vInvalid);
-    m_pReservedMap = std::make_unique<CReservedPacketsMap>(iSize);
+    // Emptied as a new map would be (the entries of unexpected status go
+    // too); the records streams still hold stay theirs until they let go.
+    while (SReservedPacket* pLeft = m_pReservedMap->Oldest()) (void)m_pReservedMap->Unlink(pLeft);
+    m_pReservedMap->Reserve(iSize);
     // Rebuilt at once when no packet is out, else when the last comes back.
     m_pPool->SetNumPackets(iSize);
   }
@@ -108,9 +113,8 @@ SBinaryPacketFields* CMessagingProtocolManagement::TakeOldestReserved_Unprotecte
     std::vector<STakenReserved>& vTaken) {
   m_mtxPool.AssertHeld();
   if (!m_pReservedMap) return nullptr;
-  CReservedPacketsMap::TMap& map = m_pReservedMap->Map();
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    SBinaryPacketFields* pPacket = it->second;
+  for (SReservedPacket* pRecord = m_pReservedMap->Oldest(); pRecord; pRecord = pRecord->m_pNewer) {
+    SBinaryPacketFields* pPacket = pRecord->m_pPacket;
     {
       CMutexProtection lockPacket(pPacket->m_mtxPacket);
       // Only a packet whose sends are done can change hands; one still
@@ -118,8 +122,8 @@ SBinaryPacketFields* CMessagingProtocolManagement::TakeOldestReserved_Unprotecte
       if (pPacket->m_iPoolStatus.load() != SBinaryPacketFields::PPS_RESERVED) continue;
       pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_LOCKED);
     }
-    vTaken.push_back({pPacket, SourceOf(it->first), it->first.m_dwPacketIndex, false});
-    map.erase(it);
+    vTaken.push_back({pPacket, SourceOf(pRecord->m_key), pRecord->m_key.m_dwPacketIndex, false});
+    (void)m_pReservedMap->Unlink(pRecord);
     return pPacket;
   }
   return nullptr;
@@ -205,7 +209,7 @@ bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(
       return true;
     }
     iFree = m_pPool->GetNumAvailablePackets();
-    iKept = m_pReservedMap ? static_cast<int>(m_pReservedMap->Map().size()) : 0;
+    iKept = m_pReservedMap ? static_cast<int>(m_pReservedMap->Size()) : 0;
     // The kept packets help only while the readers' reserve stays.
     if (static_cast<long long>(iCount) + iReserve < static_cast<long long>(iFree) + iKept) {
       szStage = "allocate what's left";
@@ -319,12 +323,18 @@ int CMessagingProtocolManagement::HandOverTaken(const std::vector<STakenReserved
 }
 
 bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket,
-                                                                       SMediaPacketTimeID* pKey) {
+                                                                       SReservedPacket** ppRecord,
+                                                                       const SMediaPacketTimeID* pKey,
+                                                                       SReservedEviction* pEviction,
+                                                                       SReservedPacket* const* apFreeFirst,
+                                                                       int iFreeFirst) {
   FUNC_STATE_ENTRY("MPM::SDMPIRM");
   if (!pPacket) return false;
   // The logger is fetched only to log: a packet kept costs no lookup for it.
   SMediaPacketTimeID key;
-  if (!GetPacketTimeID(*pPacket, key)) {
+  if (pKey) {
+    key = *pKey;
+  } else if (!GetPacketTimeID(*pPacket, key)) {
     CXMLLogMessage::SendIfWanted(GetLogger().Get(), IBaseLogger::Warning, L"No time ID for media packet",
                                  [&](CXMLLogMessage& msg) {
                                    msg.AddParameter(L"Device ID",
@@ -334,37 +344,57 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
   }
   std::vector<STakenReserved> vEvicted;
   std::vector<SInvalidReserved> vInvalid;
+  std::vector<SInvalidReserved> vInvalidFreed;
+  SMediaPacketTimeID evictedKey;
   bool bStored = false;
   int iExistingStatus = 0;
   {
     CMutexProtection lock(m_mtxPool);
     if (!m_pReservedMap) return false;
-    CReservedPacketsMap::TMap& map = m_pReservedMap->Map();
-    if (!map.empty() && static_cast<int>(map.size()) >= m_pPool->GetNumPackets()) {
+    CReservedPacketsMap& map = *m_pReservedMap;
+    for (int i = 0; i < iFreeFirst; ++i) {
+      FreeReserved_Unprotected(apFreeFirst[i], vInvalidFreed);
+      map.Forget(apFreeFirst[i]);
+    }
+    if (!map.Empty() && static_cast<int>(map.Size()) >= m_pPool->GetNumPackets()) {
       // Full: the oldest entry makes room.
-      auto itOldest = map.begin();
-      SBinaryPacketFields* pOldest = itOldest->second;
+      SReservedPacket* pOldest = map.Oldest();
       bool bReturn = false;
       {
-        CMutexProtection lockPacket(pOldest->m_mtxPacket);
+        CMutexProtection lockPacket(pOldest->m_pPacket->m_mtxPacket);
         int iStatus = 0;
-        if (!LeaveReservedMap(*pOldest, bReturn, iStatus))
-          vInvalid.push_back({itOldest->first.m_iDeviceID, iStatus});
+        if (!LeaveReservedMap(*pOldest->m_pPacket, bReturn, iStatus))
+          vInvalid.push_back({pOldest->m_key.m_iDeviceID, iStatus});
       }
       if (vInvalid.empty()) {
         vEvicted.push_back(
-            {pOldest, SourceOf(itOldest->first), itOldest->first.m_dwPacketIndex, bReturn});
-        map.erase(itOldest);
+            {pOldest->m_pPacket, SourceOf(pOldest->m_key), pOldest->m_key.m_dwPacketIndex, bReturn});
+        evictedKey = pOldest->m_key;
+        (void)map.Unlink(pOldest);
       }
     }
     if (vInvalid.empty()) {
-      auto result = map.emplace(key, pPacket);
-      bStored = result.second;
-      if (bStored && pKey) *pKey = key;
-      if (!bStored) iExistingStatus = result.first->second->m_iPoolStatus.load();
+      SReservedPacket* pRecord = map.NewRecord(pPacket, key);
+      SReservedPacket* pExisting = nullptr;
+      bStored = map.Link(pRecord, &pExisting);
+      if (bStored && ppRecord) {
+        pRecord->m_bHeld = true;
+        *ppRecord = pRecord;
+      }
+      if (!bStored) {
+        iExistingStatus = pExisting->m_pPacket->m_iPoolStatus.load();
+        map.Forget(pRecord);
+      }
     }
   }
-  ReleaseTakenReserved(vEvicted);
+  LogInvalidReserved(L"Invalid media packet status in reserved map (free)", vInvalidFreed);
+  if (pEviction && !vEvicted.empty()) {
+    pEviction->m_pPacket = vEvicted.front().m_pPacket;
+    pEviction->m_key = evictedKey;
+    pEviction->m_bReturn = vEvicted.front().m_bReturn;
+  } else {
+    ReleaseTakenReserved(vEvicted);
+  }
   if (!vInvalid.empty()) {
     LogInvalidReserved(L"Invalid media packet status in reserved map (store)", vInvalid);
     return false;
@@ -383,6 +413,12 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
   return bStored;
 }
 
+void CMessagingProtocolManagement::SettleReservedEviction(const SReservedEviction& eviction) {
+  if (!eviction.m_pPacket) return;
+  ReleaseTakenReserved(
+      {{eviction.m_pPacket, SourceOf(eviction.m_key), eviction.m_key.m_dwPacketIndex, eviction.m_bReturn}});
+}
+
 void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media) {
   FUNC_STATE_ENTRY("MPM::FDMPFRM");
   SMediaPacketTimeID key;
@@ -390,7 +426,18 @@ void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(const SM
   if (!GetMediaPacketTimeID(media.iDeviceID, media.iChannel,
                             static_cast<unsigned int>(media.iPacketNumber), media.ullTimestamp, key))
     return;
-  if (!FreeReserved(key, nullptr)) {
+  std::vector<SInvalidReserved> vInvalid;
+  bool bFound = false;
+  {
+    CMutexProtection lock(m_mtxPool);
+    SReservedPacket* pRecord = m_pReservedMap ? m_pReservedMap->Find(key) : nullptr;
+    if (pRecord) {
+      bFound = true;
+      FreeReserved_Unprotected(pRecord, vInvalid);
+    }
+  }
+  LogInvalidReserved(L"Invalid media packet status in reserved map (free)", vInvalid);
+  if (!bFound) {
     CXMLLogMessage::SendIfWanted(GetLogger().Get(), IBaseLogger::Warning,
                                  L"Failed to find media packet in the reserved map",
                                  [&](CXMLLogMessage& msg) {
@@ -402,43 +449,51 @@ void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(const SM
   }
 }
 
-void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(
-    const SMediaPacketTimeID& key, const SBinaryPacketFields* pPacket) {
-  FUNC_STATE_ENTRY("MPM::FDMPFRM");
-  if (pPacket) (void)FreeReserved(key, pPacket);
+void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(SReservedPacket* pRecord) {
+  if (pRecord) FreeDeviceMediaPacketsFromReservedMap(&pRecord, 1);
 }
 
-bool CMessagingProtocolManagement::FreeReserved(const SMediaPacketTimeID& key,
-                                                const SBinaryPacketFields* pPacket) {
+void CMessagingProtocolManagement::FreeDeviceMediaPacketsFromReservedMap(SReservedPacket* const* apRecords,
+                                                                        int iCount) {
+  FUNC_STATE_ENTRY("MPM::FDMPFRM");
+  if (!apRecords || iCount <= 0) return;
   std::vector<SInvalidReserved> vInvalid;
-  bool bFound = false;
   {
     CMutexProtection lock(m_mtxPool);
-    if (!m_pReservedMap) return false;
-    CReservedPacketsMap::TMap& map = m_pReservedMap->Map();
-    auto it = map.find(key);
-    // Another packet under the key is not the caller's to free.
-    if (it != map.end() && (!pPacket || it->second == pPacket)) {
-      bFound = true;
-      SBinaryPacketFields* pKept = it->second;
-      bool bReturn = false;
-      bool bErase = true;
-      {
-        CMutexProtection lockPacket(pKept->m_mtxPacket);
-        int iStatus = 0;
-        if (!LeaveReservedMap(*pKept, bReturn, iStatus)) {
-          bErase = false;
-          vInvalid.push_back({key.m_iDeviceID, iStatus});
-        }
-      }
-      if (bErase) map.erase(it);
-      // Given back with its mutex free: a free packet's mutex may go with a
-      // pool rebuild. The stream that kept it is the caller: nobody to tell.
-      if (bReturn) m_pPool->ReturnPacket(pKept);
+    if (!m_pReservedMap) return;
+    for (int i = 0; i < iCount; ++i) {
+      FreeReserved_Unprotected(apRecords[i], vInvalid);
+      m_pReservedMap->Forget(apRecords[i]);
     }
   }
   LogInvalidReserved(L"Invalid media packet status in reserved map (free)", vInvalid);
-  return bFound;
+}
+
+void CMessagingProtocolManagement::LetGoOfReservedRecord(SReservedPacket* pRecord) {
+  if (!pRecord) return;
+  CMutexProtection lock(m_mtxPool);
+  if (m_pReservedMap) m_pReservedMap->Forget(pRecord);
+}
+
+void CMessagingProtocolManagement::FreeReserved_Unprotected(SReservedPacket* pRecord,
+                                                            std::vector<SInvalidReserved>& vInvalid) {
+  m_mtxPool.AssertHeld();
+  // Taken back or evicted already: the packet is someone else's.
+  if (!pRecord->m_bInMap) return;
+  SBinaryPacketFields* pKept = pRecord->m_pPacket;
+  bool bReturn = false;
+  {
+    CMutexProtection lockPacket(pKept->m_mtxPacket);
+    int iStatus = 0;
+    if (!LeaveReservedMap(*pKept, bReturn, iStatus)) {
+      vInvalid.push_back({pRecord->m_key.m_iDeviceID, iStatus});
+      return;
+    }
+  }
+  (void)m_pReservedMap->Unlink(pRecord);
+  // Given back with its mutex free: a free packet's mutex may go with a
+  // pool rebuild. The stream that kept it is the caller: nobody to tell.
+  if (bReturn) m_pPool->ReturnPacket(pKept);
 }
 
 void CMessagingProtocolManagement::RemoveAllPacketsFromReservedMap_Unprotected(
@@ -452,23 +507,22 @@ void CMessagingProtocolManagement::RemoveAllPacketsFromReservedMap_Unprotected(
   FUNC_STATE_PARAM(ebpsPacketStatus);
   FUNC_STATE_PARAM(ebptType);
   if (!m_pReservedMap) return;
-  CReservedPacketsMap::TMap& map = m_pReservedMap->Map();
-  for (auto it = map.begin(); it != map.end();) {
-    pbpfPacketToRemove = it->second;
+  for (SReservedPacket* pRecord = m_pReservedMap->Oldest(); pRecord;) {
+    pbpfPacketToRemove = pRecord->m_pPacket;
     bool bReturn = false;
     {
       CMutexProtection lockPacket(pbpfPacketToRemove->m_mtxPacket);
       ebptType = static_cast<int>(pbpfPacketToRemove->m_bptPacketType);
       if (!LeaveReservedMap(*pbpfPacketToRemove, bReturn, ebpsPacketStatus)) {
-        vInvalid.push_back({it->first.m_iDeviceID, ebpsPacketStatus});
-        ++it;
+        vInvalid.push_back({pRecord->m_key.m_iDeviceID, ebpsPacketStatus});
+        pRecord = pRecord->m_pNewer;
         continue;
       }
     }
     // Both leave their streams: a stream that kept a packet now going back
     // to the pool must not resend it once it belongs to someone else.
-    vTaken.push_back({pbpfPacketToRemove, SourceOf(it->first), it->first.m_dwPacketIndex, bReturn});
-    it = map.erase(it);
+    vTaken.push_back({pbpfPacketToRemove, SourceOf(pRecord->m_key), pRecord->m_key.m_dwPacketIndex, bReturn});
+    pRecord = m_pReservedMap->Unlink(pRecord);
   }
 }
 
@@ -485,24 +539,23 @@ void CMessagingProtocolManagement::RemoveAllDeviceMediaPacketsFromReservedMap(in
   {
     CMutexProtection lock(m_mtxPool);
     if (!m_pReservedMap) return;
-    CReservedPacketsMap::TMap& map = m_pReservedMap->Map();
-    for (auto it = map.begin(); it != map.end();) {
-      if (it->first.m_iDeviceID != iDeviceID) {
-        ++it;
+    for (SReservedPacket* pRecord = m_pReservedMap->Oldest(); pRecord;) {
+      if (pRecord->m_key.m_iDeviceID != iDeviceID) {
+        pRecord = pRecord->m_pNewer;
         continue;
       }
-      pbpfPacket = it->second;
+      pbpfPacket = pRecord->m_pPacket;
       bool bReturn = false;
       {
         CMutexProtection lockPacket(pbpfPacket->m_mtxPacket);
         ebptType = static_cast<int>(pbpfPacket->m_bptPacketType);
         if (!LeaveReservedMap(*pbpfPacket, bReturn, ebpsPacketStatus)) {
           vInvalid.push_back({iDeviceID, ebpsPacketStatus});
-          ++it;
+          pRecord = pRecord->m_pNewer;
           continue;
         }
       }
-      it = map.erase(it);
+      pRecord = m_pReservedMap->Unlink(pRecord);
       // The device's streams are being dropped: none is told.
       if (bReturn) m_pPool->ReturnPacket(pbpfPacket);
     }
@@ -544,15 +597,15 @@ int CMessagingProtocolManagement::ReportReservedPacketsMap(char* szBuffer, int i
     return true;
   };
   CMutexProtection lock(m_mtxPool);
-  if (!m_pReservedMap || m_pReservedMap->Map().empty()) {
+  if (!m_pReservedMap || m_pReservedMap->Empty()) {
     append("Reserved packets map is empty!\r\n");
     return iPos;
   }
   char szLine[64];
-  for (const auto& entry : m_pReservedMap->Map()) {
+  for (const SReservedPacket* pRecord = m_pReservedMap->Oldest(); pRecord; pRecord = pRecord->m_pNewer) {
     mu::SNPrintF(szLine, sizeof(szLine), "Type=%d Status=%d\r\n",
-                 static_cast<int>(entry.second->m_bptPacketType),
-                 static_cast<int>(entry.second->m_iPoolStatus.load()));
+                 static_cast<int>(pRecord->m_pPacket->m_bptPacketType),
+                 static_cast<int>(pRecord->m_pPacket->m_iPoolStatus.load()));
     if (!append(szLine)) break;
   }
   return iPos;

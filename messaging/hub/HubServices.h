@@ -39,6 +39,7 @@ class CAccessPermissionTables;
 class CCaptureDeviceChannelsMap;
 class INetworkConnectionsProvider;
 class CMessagingConnnectionContext;
+struct SMediaPacketTimeID;
 class IHubBase;
 class IHubCommandsAndRecords;
 class IHubStorage;
@@ -275,6 +276,14 @@ class IMediaStream : public virtual ISticky {
   // packet for resending: it then gives it back to the pool itself.
   virtual bool Update(const SMediaPacket& media, SBinaryPacketFields* pPacket,
                       CMessagingConnnectionContext* pContext) = 0;
+  // This unit's own fragment along a route the hub resolved: as Update
+  // without a connection, with the packet's key in the reserved map made
+  // from the route, so a fragment costs no lookup of its device.
+  virtual bool UpdateOwnFragment(const SMediaPacket& media, SBinaryPacketFields* pPacket,
+                                 const SMediaPacketTimeID& key) {
+    (void)key;
+    return Update(media, pPacket, nullptr);
+  }
   // This unit's own media on the local-recording side.
   virtual void UpdateLocal(const SMediaPacket& media) = 0;
   // A copy of the targets.

@@ -764,6 +764,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   // packet completed, while releasing or without bytes), the channels of
   // the targets found, the missing ones logged, the sends made.
   bool BeginPeerSends(const SMediaPacket& media, SBinaryPacketFields* pPacket, int iPeerCount);
+  // The same for a fragment along a route, whose sends are counted already.
+  bool BeginRouteSends(SBinaryPacketFields* pPacket, int iPeerCount);
+  // Sends the packet over the route's connections, one per channel.
+  void SendToRouteChannels(SBinaryPacketFields* pPacket, const CMediaRoute& route);
   void FindPeerChannels(const CStreamTargetsVector& vTargets, int iPeerCount,
                         std::vector<CStickyPtr<CMonitorChannel>>& vChannels, std::vector<uint32_t>& vMissing);
   void LogMissingChannels(const std::vector<uint32_t>& vMissing);
@@ -892,18 +896,23 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   void RemoveAllDeviceMediaPacketsFromReservedMap(int iDeviceID);
   // A media stream keeps the packet for resending (status 2 or 4); false,
   // nothing kept, without a key for it or with its key already kept. A
-  // full map first gives up its oldest entry.
-  // pKey (when given) gets the key it is kept under, which the stream
-  // frees it by.
+  // full map first gives up its oldest entry. ppRecord (when given) gets
+  // the map's record, which the stream holds and drops the packet through.
   bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket,
-                                           SMediaPacketTimeID* pKey = nullptr) override;
+                                           SReservedPacket** ppRecord = nullptr,
+                                           const SMediaPacketTimeID* pKey = nullptr,
+                                           SReservedEviction* pEviction = nullptr,
+                                           SReservedPacket* const* apFreeFirst = nullptr,
+                                           int iFreeFirst = 0) override;
+  void SettleReservedEviction(const SReservedEviction& eviction) override;
   // A media stream drops a kept packet (logged when it is not kept).
   void FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media) override;
-  // A media stream drops the packet it kept under the key, without reading
-  // it: the entry is freed only while it is still that packet (the pool may
-  // have taken it back for a new holder already, which is no fault).
-  void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketTimeID& key,
-                                            const SBinaryPacketFields* pPacket) override;
+  // A media stream drops the packet of the record it held, without reading
+  // it: the packet is freed only while the record is still in the map (the
+  // pool may have taken it back for a new holder already, which is no fault).
+  void FreeDeviceMediaPacketFromReservedMap(SReservedPacket* pRecord) override;
+  void FreeDeviceMediaPacketsFromReservedMap(SReservedPacket* const* apRecords, int iCount) override;
+  void LetGoOfReservedRecord(SReservedPacket* pRecord) override;
   // Their former holders keep packets of their own that nobody else gets
   // (the pool's guard).
   int RecoverLostPackets() override;
@@ -1058,9 +1067,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                     SBinaryPacketFields::EBinaryPacketType eType);
   // Tells the taken packet's stream (false without one).
   bool TellStreamPacketTaken(IStreamingMap* pStreams, const STakenReserved& taken);
-  // Frees the key's entry (only while it is pPacket, when one is given);
-  // false when there is none.
-  bool FreeReserved(const SMediaPacketTimeID& key, const SBinaryPacketFields* pPacket);
+  // Frees the record's packet from the map (status rules of a kept packet);
+  // a record the map no longer links is left alone.
+  void FreeReserved_Unprotected(SReservedPacket* pRecord, std::vector<SInvalidReserved>& vInvalid)
+      REQUIRES(m_mtxPool);
   // Empties the map; packets to leave their streams are added to vTaken,
   // those left in it for their status to vInvalid.
   void RemoveAllPacketsFromReservedMap_Unprotected(std::vector<STakenReserved>& vTaken,

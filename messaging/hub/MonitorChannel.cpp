@@ -211,8 +211,10 @@ bool CMonitorChannel::SendDevicePacketToMonitor(SBinaryPacketFields& packet) {
   CStickyScope scope;
   CMessagingConnnectionContext* pContext = GetConnectionContext(scope);
   CStickyScope preferredScope;
-  CMessagingConnnectionContext* pPreferred =
-      pContext ? pContext->GetPreferredConnectionContext(preferredScope) : nullptr;
+  return SendDevicePacketOver(packet, pContext ? pContext->GetPreferredConnectionContext(preferredScope) : nullptr);
+}
+
+bool CMonitorChannel::SendDevicePacketOver(SBinaryPacketFields& packet, CMessagingConnnectionContext* pPreferred) {
   const bool bAvailable = pPreferred && pPreferred->IsAvailableForDeviceDatagrams();
   if (!bAvailable) {
     m_iUndeliveredDevicePackets.fetch_add(1);

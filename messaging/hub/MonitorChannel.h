@@ -89,6 +89,9 @@ class CMonitorChannel : public IMonitorChannel {
   // Through the preferred context of the monitor's connection; a packet it
   // cannot take is counted and completed at once with -799.
   bool SendDevicePacketToMonitor(SBinaryPacketFields& packet);
+  // The same over a preferred context found already (once for all the
+  // fragments of a media packet); null counts as unable to take it.
+  bool SendDevicePacketOver(SBinaryPacketFields& packet, CMessagingConnnectionContext* pPreferred);
   bool SendMessageToMonitor(const char* szText, int iLength, unsigned int uFlags);
   int GetUndeliveredDevicePackets() const { return m_iUndeliveredDevicePackets.load(); }
 

@@ -71,9 +71,11 @@ struct SLocksCase {
   int iMonitors;
   int iGuests;
   // What the path takes now, so that it cannot grow back unseen: the
-  // stream's lock twice (around the hub's reserved map), the hub's pool
-  // mutex, a kept packet's mutex and the pool's for the oldest kept packet
-  // let go, the connection's own locks on the way to its socket.
+  // splitter's lock once around the fragment's way out and once for its
+  // report, the pool's own lock, the stream's lock once (the hub keeps the
+  // packet, and frees what the stream let go, under its pool mutex with it
+  // held), the packet's mutex for its completion; a monitor adds its
+  // connection's locks on the way to the socket.
   double dMaxLocksPerFragment;
 };
 
@@ -100,7 +102,7 @@ TEST_P(BroadcastLocks, AFragmentTakesABoundedNumberOfLocksFromTheQueueToTheSocke
   const uint64_t ullBefore = CMutualExclusion::LocksTakenByThisThread();
   for (auto& pUnit : vUnits) {
     ASSERT_GE(broadcast.rig.pSplitter->DivideAndDistributeMediaPacket(&pUnit->packet), 0);
-    }
+  }
   const uint64_t ullLocks = CMutualExclusion::LocksTakenByThisThread() - ullBefore;
 
   // The fragments really went: every guest got each one, every monitor's
@@ -116,8 +118,8 @@ TEST_P(BroadcastLocks, AFragmentTakesABoundedNumberOfLocksFromTheQueueToTheSocke
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, BroadcastLocks,
-                         ::testing::Values(SLocksCase{"OneMonitor", 1, 0, 18}, SLocksCase{"OneGuest", 0, 1, 12},
-                                           SLocksCase{"MonitorAndGuest", 1, 1, 18}),
+                         ::testing::Values(SLocksCase{"OneMonitor", 1, 0, 12}, SLocksCase{"OneGuest", 0, 1, 7},
+                                           SLocksCase{"MonitorAndGuest", 1, 1, 12}),
                          [](const testing::TestParamInfo<SLocksCase>& info) { return info.param.szName; });
 
 }  // namespace
