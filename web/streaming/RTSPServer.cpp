@@ -319,21 +319,28 @@ int CRTSPServer::ApplyRTSPTrackParams(CMessagingConnnectionContext* pContext, CG
   return finish(200, "OK");
 }
 
+CGuestMonitorChannel* CRTSPServer::SessionChannel(CMessagingConnnectionContext* pContext, CStickyScope& scope,
+                                                  const wchar_t* wszNoID, const wchar_t* wszGone) {
+  const int iID = static_cast<int>(pContext->GetGuestMonitorID());
+  CGuestMonitorChannel* pChannel = iID != 0 ? m_pMap->FindChannel(iID, scope) : nullptr;
+  if (!pChannel) {
+    CXMLLogMessage::SendIfWanted(m_pHub->GetLogger().Get(), IBaseLogger::Warning, iID == 0 ? wszNoID : wszGone,
+                                 [&](CXMLLogMessage&) {});
+    (void)pContext->SendRTSPError(454, "Session Not Found");
+  }
+  return pChannel;
+}
+
 void CRTSPServer::HandleRTSPSetupQuery(CMessagingConnnectionContext* pContext, const char* szPath,
                                        const char* szTransport) {
   FUNC_STATE_ENTRY("MPM::HRTSPSQ");
   pContext->GetConversationMutex().AssertHeld();
   m_pUsers->CountRTSPRequest(pContext);
-  const int iID = static_cast<int>(pContext->GetGuestMonitorID());
   CStickyScope scope;
-  CGuestMonitorChannel* pChannel = iID != 0 ? m_pMap->FindChannel(iID, scope) : nullptr;
-  if (!pChannel) {
-    CXMLLogMessage::SendIfWanted(m_pHub->GetLogger().Get(), IBaseLogger::Warning,
-                                 iID == 0 ? L"No guest monitor ID for RTSP setup" : L"No guest monitor for RTSP setup",
-                                 [&](CXMLLogMessage&) {});
-    (void)pContext->SendRTSPError(454, "Session Not Found");
-    return;
-  }
+  CGuestMonitorChannel* pChannel =
+      SessionChannel(pContext, scope, L"No guest monitor ID for RTSP setup", L"No guest monitor for RTSP setup");
+  if (!pChannel) return;
+  const int iID = static_cast<int>(pContext->GetGuestMonitorID());
   const std::string sPath = szPath ? szPath : "";
   int iTrack = 0;
   const size_t uTrack = sPath.find("trackID=");
@@ -390,16 +397,10 @@ void CRTSPServer::HandleRTSPPlayQuery(CMessagingConnnectionContext* pContext, co
   FUNC_STATE_ENTRY("MPM::HRTSPPQ");
   pContext->GetConversationMutex().AssertHeld();
   m_pUsers->CountRTSPRequest(pContext);
-  const int iID = static_cast<int>(pContext->GetGuestMonitorID());
   CStickyScope scope;
-  CGuestMonitorChannel* pChannel = iID != 0 ? m_pMap->FindChannel(iID, scope) : nullptr;
-  if (!pChannel) {
-    CXMLLogMessage::SendIfWanted(m_pHub->GetLogger().Get(), IBaseLogger::Warning,
-                                 iID == 0 ? L"No guest monitor ID for RTSP play" : L"No guest monitor for RTSP play",
-                                 [&](CXMLLogMessage&) {});
-    (void)pContext->SendRTSPError(454, "Session Not Found");
-    return;
-  }
+  CGuestMonitorChannel* pChannel =
+      SessionChannel(pContext, scope, L"No guest monitor ID for RTSP play", L"No guest monitor for RTSP play");
+  if (!pChannel) return;
   const std::string sURL = pContext->GetRequestURL();
   std::string sInfo;
   const bool bVideo = pChannel->IsTrackSetUp(SCT_VIDEO);

@@ -91,6 +91,10 @@ class CRTSPServer {
   struct SDescribeTask;
   // Ends the context's current session (its channel and streams).
   void EndSession(CMessagingConnnectionContext* pContext);
+  // The channel of the context's session, held by scope; null once
+  // answered 454 and logged as wszNoID (no session yet) or wszGone.
+  CGuestMonitorChannel* SessionChannel(CMessagingConnnectionContext* pContext, CStickyScope& scope,
+                                       const wchar_t* wszNoID, const wchar_t* wszGone);
   long long Now();
 
   CGuestMonitorChannelsMap* const m_pMap;
