@@ -319,12 +319,15 @@ int CRTSPServer::ApplyRTSPTrackParams(CMessagingConnnectionContext* pContext, CG
   return finish(200, "OK");
 }
 
-CGuestMonitorChannel* CRTSPServer::SessionChannel(CMessagingConnnectionContext* pContext, CStickyScope& scope,
-                                                  const wchar_t* wszNoID, const wchar_t* wszGone) {
+CGuestMonitorChannel* CRTSPServer::StartSessionRequest(CMessagingConnnectionContext* pContext, CStickyScope& scope,
+                                                       const wchar_t* wszMethod) {
+  m_pUsers->CountRTSPRequest(pContext);
   const int iID = static_cast<int>(pContext->GetGuestMonitorID());
   CGuestMonitorChannel* pChannel = iID != 0 ? m_pMap->FindChannel(iID, scope) : nullptr;
   if (!pChannel) {
-    CXMLLogMessage::SendIfWanted(m_pHub->GetLogger().Get(), IBaseLogger::Warning, iID == 0 ? wszNoID : wszGone,
+    const std::wstring wsText =
+        std::wstring(iID == 0 ? L"No guest monitor ID for RTSP " : L"No guest monitor for RTSP ") + wszMethod;
+    CXMLLogMessage::SendIfWanted(m_pHub->GetLogger().Get(), IBaseLogger::Warning, wsText.c_str(),
                                  [&](CXMLLogMessage&) {});
     (void)pContext->SendRTSPError(454, "Session Not Found");
   }
@@ -335,10 +338,8 @@ void CRTSPServer::HandleRTSPSetupQuery(CMessagingConnnectionContext* pContext, c
                                        const char* szTransport) {
   FUNC_STATE_ENTRY("MPM::HRTSPSQ");
   pContext->GetConversationMutex().AssertHeld();
-  m_pUsers->CountRTSPRequest(pContext);
   CStickyScope scope;
-  CGuestMonitorChannel* pChannel =
-      SessionChannel(pContext, scope, L"No guest monitor ID for RTSP setup", L"No guest monitor for RTSP setup");
+  CGuestMonitorChannel* pChannel = StartSessionRequest(pContext, scope, L"setup");
   if (!pChannel) return;
   const int iID = static_cast<int>(pContext->GetGuestMonitorID());
   const std::string sPath = szPath ? szPath : "";
@@ -396,10 +397,8 @@ bool CRTSPServer::AppendRTSPPlaybackTrackInformation(CGuestMonitorChannel* pChan
 void CRTSPServer::HandleRTSPPlayQuery(CMessagingConnnectionContext* pContext, const char*) {
   FUNC_STATE_ENTRY("MPM::HRTSPPQ");
   pContext->GetConversationMutex().AssertHeld();
-  m_pUsers->CountRTSPRequest(pContext);
   CStickyScope scope;
-  CGuestMonitorChannel* pChannel =
-      SessionChannel(pContext, scope, L"No guest monitor ID for RTSP play", L"No guest monitor for RTSP play");
+  CGuestMonitorChannel* pChannel = StartSessionRequest(pContext, scope, L"play");
   if (!pChannel) return;
   const std::string sURL = pContext->GetRequestURL();
   std::string sInfo;
