@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "admin/DeviceEntriesXml.h"
 #include "core/FileAccess.h"
 #include "core/FunctionState.h"
 #include "core/Paths.h"
@@ -430,16 +431,7 @@ bool CBackupDevicesMap::ToXML(CEasyXMLNode& xnSettings) {
   FUNC_STATE_ENTRY("BDM::ToXML");
   if (!xnSettings.IsValid()) return false;
   CMutexProtection lock(m_mtx);
-  (void)xnSettings.RemoveChildrenByName(kEntryName);
-  bool bOk = true;
-  for (auto& item : m_Entries) {
-    CEasyXMLNode xn = xnSettings.AppendChild(kEntryName, mu::g_wszSystemNamespaceURI);
-    int iDeviceID = item.first;
-    CBackupDeviceEntry::SFields fields = item.second->GetFields();
-    bOk = xn.IsValid() && mu::SyncXMLAttribute(xn, L"vrx:DeviceID", iDeviceID, true) && fields.SyncXML(xn, true) &&
-          bOk;
-  }
-  return bOk;
+  return admin::WriteDeviceEntries(xnSettings, kEntryName, m_Entries);
 }
 
 bool CBackupDevicesMap::FromXML(CEasyXMLNode& xnSettings) {
@@ -447,17 +439,12 @@ bool CBackupDevicesMap::FromXML(CEasyXMLNode& xnSettings) {
   if (!xnSettings.IsValid()) return false;
   Clear();
   CMutexProtection lock(m_mtx);
-  std::wstring wsName;
-  for (CEasyXMLNode xn = xnSettings.GetFirstChild(); xn.IsValid(); xn = xn.GetNextSibling()) {
-    int iDeviceID = 0;
-    if (!xn.GetName(wsName) || wsName != kEntryName || !xn.GetAttributeValue(L"vrx:DeviceID", iDeviceID)) continue;
-    if (m_Entries.count(iDeviceID)) continue;  // the first one stays
-    CBackupDeviceEntry::SFields fields;
-    (void)fields.SyncXML(xn, false);
-    CStickyPtr<CBackupDeviceEntry> pEntry(
-        new AutoDeleteThreadObjectImpl<CBackupDeviceEntry>(iDeviceID, m_pServices));
-    pEntry->SetFields(fields);
-    m_Entries.emplace(iDeviceID, pEntry);
-  }
+  IDeviceBackupServices* const pServices = m_pServices;
+  admin::ReadDeviceEntries<CBackupDeviceEntry::SFields>(
+      xnSettings, kEntryName, m_Entries, [pServices](int iDeviceID, const CBackupDeviceEntry::SFields& fields) {
+        CStickyPtr<CBackupDeviceEntry> pEntry(new AutoDeleteThreadObjectImpl<CBackupDeviceEntry>(iDeviceID, pServices));
+        pEntry->SetFields(fields);
+        return pEntry;
+      });
   return true;
 }

@@ -1,6 +1,7 @@
 // Sleep-management entries and their map (see SleepManagement.h).
 #include "admin/SleepManagement.h"
 
+#include "admin/DeviceEntriesXml.h"
 #include "core/FunctionState.h"
 
 const SXMLEnumText g_SleepManagementActions[5] = {
@@ -139,16 +140,7 @@ bool CSleepableDevicesMap::ToXML(CEasyXMLNode& xnActions) {
   FUNC_STATE_ENTRY("SDM::ToXML");
   if (!xnActions.IsValid()) return false;
   CMutexProtection lock(m_mtx);
-  (void)xnActions.RemoveChildrenByName(kEntryName);
-  bool bOk = true;
-  for (auto& item : m_Entries) {
-    CEasyXMLNode xn = xnActions.AppendChild(kEntryName, mu::g_wszSystemNamespaceURI);
-    int iDeviceID = item.first;
-    SSleepManagementFields fields = item.second->GetFields();
-    bOk = xn.IsValid() && mu::SyncXMLAttribute(xn, L"vrx:DeviceID", iDeviceID, true) && fields.SyncXML(xn, true) &&
-          bOk;
-  }
-  return bOk;
+  return admin::WriteDeviceEntries(xnActions, kEntryName, m_Entries);
 }
 
 bool CSleepableDevicesMap::FromXML(CEasyXMLNode& xnActions) {
@@ -156,15 +148,9 @@ bool CSleepableDevicesMap::FromXML(CEasyXMLNode& xnActions) {
   if (!xnActions.IsValid()) return false;
   CMutexProtection lock(m_mtx);
   Clear_Unprotected();
-  std::wstring wsName;
-  for (CEasyXMLNode xn = xnActions.GetFirstChild(); xn.IsValid(); xn = xn.GetNextSibling()) {
-    int iDeviceID = 0;
-    if (!xn.GetName(wsName) || wsName != kEntryName || !xn.GetAttributeValue(L"vrx:DeviceID", iDeviceID)) continue;
-    if (m_Entries.count(iDeviceID)) continue;  // the first one stays
-    SSleepManagementFields fields;
-    (void)fields.SyncXML(xn, false);
-    m_Entries.emplace(iDeviceID, CStickyPtr<SSleepManagementEntry>(
-                                     new AutoDeleteThreadObjectImpl<SSleepManagementEntry>(fields)));
-  }
+  admin::ReadDeviceEntries<SSleepManagementFields>(
+      xnActions, kEntryName, m_Entries, [](int, const SSleepManagementFields& fields) {
+        return CStickyPtr<SSleepManagementEntry>(new AutoDeleteThreadObjectImpl<SSleepManagementEntry>(fields));
+      });
   return true;
 }

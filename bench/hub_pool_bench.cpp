@@ -10,12 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "fuzz/capture_device_stub.h"
 #include "messaging/connection/packets/BinaryPacketsPool.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
@@ -187,39 +186,13 @@ BENCHMARK(BM_HubPoolSoak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime(
 // A full pool of kept media packets of a local device: each allocation
 // takes the oldest back ("Using saved packet" path, no stream to tell) and
 // the packet is kept again under a newer time.
-class CBenchDevice : public ICaptureDeviceHandler {
- public:
-  int GetDeviceID() const override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_Records.m_Config.m_iDeviceID;
-  }
-  void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    fnRead(m_Records);
-  }
-  void ChangeRecords(const std::function<void(SCaptureDeviceRecords&)>& fnChange) override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    fnChange(m_Records);
-  }
-  int HandleCommand(INetworkCommandContext*, SCaptureDeviceCommand const&) override { return 0; }
-  void HandleLocalRecorderStatusChange(bool) override {}
-  void HandleMediaPacket(SMediaPacket const&) override {}
-  void HandleStreamDestinationModified(ESourceChannelType, int, EMediaStreamDestination, bool) override {}
-  void HandlePacketSendFailure() override {}
-  void HandleStorageFunctionalState(EStorageFunctionalState) override {}
-  void HandleBinaryPacket(SBinaryPacketFields&) override {}
-  mutable std::mutex m_mtx;
-  SCaptureDeviceRecords m_Records;
-};
-
 void BM_HubReclaimKeptPacket(benchmark::State& state) {
   auto* pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
   pHub->AddRef();
   pHub->InitializeResources();
   pHub->SetBinaryPacketsPoolSize(256);
-  auto* pDevice = new AutoDeleteThreadObjectImpl<CBenchDevice>();
+  auto* pDevice = new AutoDeleteThreadObjectImpl<CStubCaptureDevice>(3);
   pDevice->AddRef();
-  pDevice->ChangeRecords([](SCaptureDeviceRecords& records) { records.m_Config.m_iDeviceID = 3; });
   pHub->RegisterCaptureDeviceHandler(pDevice);
   uint32_t dwSerial = 0;
   auto keep = [&](Packet* p) {

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,7 @@
 #include "distribution/DistributionServices.h"
 #include "distribution/MediaPacketsSplitter.h"
 #include "distribution/StreamingMap.h"
-#include "messaging/hub/CaptureDeviceHandlers.h"
+#include "fuzz/capture_device_stub.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
 namespace {
@@ -26,34 +25,15 @@ namespace {
 constexpr int kDevice = 7;
 constexpr int kFragment = 1000;
 
-class CDevice : public ICaptureDeviceHandler {
+class CDevice : public CStubCaptureDevice {
  public:
-  CDevice() {
-    m_records.m_Config.m_iDeviceID = kDevice;
-    m_records.m_Status.m_iDeviceID = kDevice;
+  CDevice() : CStubCaptureDevice(kDevice) {
     m_records.m_Status.m_vVideoChannels.resize(1);
     auto& channel = m_records.m_Status.m_vVideoChannels[0];
     channel.m_eCodec = MEDIA_CODEC_H264;
     channel.m_aEncoderParams[MSD_BROADCAST].m_iFrameRate = 25;
     channel.m_aEncoderParams[MSD_BROADCAST].m_iBitrate = 8000000;
   }
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  int GetDeviceID() const override { return kDevice; }
-  void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const override {
-    fnRead(m_records);
-  }
-  void ChangeRecords(const std::function<void(SCaptureDeviceRecords&)>& fnChange) override { fnChange(m_records); }
-  int HandleCommand(INetworkCommandContext*, SCaptureDeviceCommand const&) override { return 0; }
-  void HandleLocalRecorderStatusChange(bool) override {}
-  void HandleMediaPacket(SMediaPacket const&) override {}
-  void HandleStreamDestinationModified(ESourceChannelType, int, EMediaStreamDestination, bool) override {}
-  void HandlePacketSendFailure() override {}
-  void HandleStorageFunctionalState(EStorageFunctionalState) override {}
-  void HandleBinaryPacket(SBinaryPacketFields&) override {}
-
- private:
-  SCaptureDeviceRecords m_records;
 };
 
 // The viewers: each guest target counts what it is handed.

@@ -12,26 +12,10 @@
 #include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
 #include "bench/bench_streams.h"
-#include "core/Scheduler.h"
 #include "core/UnitPaths.h"
-#include "media/MediaWriterInterfaces.h"
+#include "fuzz/media_sink_hub.h"
 
 namespace {
-
-class CSinkHub : public IMediaWriterHub {
- public:
-  int AddRef() override { return 1; }
-  int Release() override { return 1; }
-  bool DistributeLocalDeviceMedia(const SMediaPacket&) override { return true; }
-  unsigned long long GetMediaPacketLongestRemoteQueueDelayMicroseconds(const SMediaPacket&) override { return 0; }
-  IScheduler* GetLocalStorageScheduler() override { return &m_scheduler; }
-  IRecordingStorageConfiguration* GetLocalRecorderConfigPtr() override { return nullptr; }
-  void FlushLocalRecordings() override {}
-  IHubMediaDistribution* GetMediaDistribution() override { return nullptr; }
-
- private:
-  CStaticStickyImpl<CScheduler> m_scheduler;
-};
 
 class CBenchDevice : public CRevarazCaptureDevice {
  protected:
@@ -79,7 +63,7 @@ void BM_H264InputForwarding(benchmark::State& state) {
   mu::SetUnitRoot(szRoot);
   CProgParams params;
   params.m_iHardwareVersion = 5;
-  CSinkHub hub;
+  CSinkMediaWriterHub hub;
   auto* pDevice = new AutoDeleteThreadObjectImpl<CBenchDevice>();
   pDevice->AddRef();
   pDevice->SetProgParams(&params);

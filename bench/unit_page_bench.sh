@@ -1,12 +1,15 @@
-# Sourced by the benchmarks that ask a page of a running mediaunit with wrk
-# beside nginx serving the same bytes. The caller sets unit, threads,
-# connections and seconds, then calls, in order:
+# Sourced by the benchmarks that ask a page or file of a running mediaunit
+# with wrk beside nginx serving the same bytes. The caller sets unit,
+# threads, connections and seconds, then calls, in order:
 #   bench_setup TOOLS...        checks the tools and the unit, makes $work,
 #                               and kills every pid in bench_pids (and
 #                               nginx's) and removes $work at exit;
-#   bench_start_unit ROOT       starts the unit under ROOT on a free
-#                               messaging port ($port, $unit_pid, $data) and
-#                               waits for its administration pages;
+#   bench_start_unit ROOT [OPTION...]
+#                               starts the unit under ROOT with the options
+#                               (and -nousbroleio) on a free messaging port
+#                               ($port, $unit_pid, $data) and waits for its
+#                               administration pages; exits when they do
+#                               not come;
 #   bench_admin PYTHON          logs in to the administration pages with
 #                               the one-time password, changes it, then runs
 #                               the python lines (a requests session s, the
@@ -21,6 +24,9 @@
 #                               wrk_script set, wrk runs that script with
 #                               the words of wrk_script_args; wrk_timeout
 #                               (2s) is its answer time-out.
+# Or, for another comparison: bench_start_nginx LINES PATH (nginx with LINES
+# in its server block on $nginx_port, waited for until it answers PATH) and
+# bench_rate URL HEADER NAME.
 . "$(dirname "${BASH_SOURCE[0]}")/nginx_peer.sh"
 
 bench_pids=()
@@ -45,17 +51,23 @@ bench_setup() {
   trap bench_cleanup EXIT
 }
 
+bench_unit_ready() {
+  [ -s "$data/AdminPassword.txt" ] && curl -s -o /dev/null "http://127.0.0.1:$port/admin/"
+}
+
 bench_start_unit() {
   local root=$1
+  shift
   port=$(free_port)
-  VRX_ROOT=$root VRX_MESSAGING_PORT=$port "$unit" -nousbroleio >"$work/unit.out" 2>&1 &
+  VRX_ROOT=$root VRX_MESSAGING_PORT=$port "$unit" "$@" -nousbroleio >"$work/unit.out" 2>&1 &
   unit_pid=$!
   bench_pids+=("$unit_pid")
   data=$root/etc/velmarix/data/VRX
-  for _ in $(seq 600); do
-    [ -s "$data/AdminPassword.txt" ] && curl -s -o /dev/null "http://127.0.0.1:$port/admin/" && break
+  for _ in $(seq 1200); do
+    bench_unit_ready && break
     sleep 0.05
   done
+  bench_unit_ready || { echo "the unit did not start" >&2; exit 1; }
 }
 
 bench_admin() {
@@ -71,12 +83,16 @@ exec(sys.argv[2])
 PY
 }
 
-bench_against_nginx() {
-  local page=$1 header=$2 what=$3 lines=${4:-} nginx_port ours theirs
+bench_start_nginx() {
   nginx_port=$(free_port)
+  nginx_start "$work" "$nginx_port" "$1"
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port$2" && break; sleep 0.05; done
+}
+
+bench_against_nginx() {
+  local page=$1 header=$2 what=$3 lines=${4:-} ours theirs
   [ -n "$lines" ] || lines="root $work/www; location = $page { default_type text/html; try_files /page.body =404; }"
-  nginx_start "$work" "$nginx_port" "$lines"
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port$page" && break; sleep 0.05; done
+  bench_start_nginx "$lines" "$page"
   echo "page: $page, $(stat -c %s "$work/www/page.body") bytes, $what; wrk -t$threads -c$connections -d${seconds}s"
   ours=$(bench_rate "http://127.0.0.1:$port$page" "$header" ours)
   theirs=$(bench_rate "http://127.0.0.1:$nginx_port$page" "$header" nginx)

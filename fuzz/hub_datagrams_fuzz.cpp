@@ -15,11 +15,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
 
 #include "core/SystemActions.h"
+#include "fuzz/capture_device_stub.h"
 #include "fuzz/process_hub.h"
 #include "messaging/hub/MessagingProtocolManagement.h"
 
@@ -54,33 +53,6 @@ class CQuietReceiver : public IPacketsReceiver {
   CCountingSender m_sender;
 };
 
-// A guest device's records.
-class CGuest : public IHasCaptureDeviceInformation {
- public:
-  explicit CGuest(int iDeviceID) {
-    m_Records.m_Config.m_iDeviceID = iDeviceID;
-    m_Records.m_Status.m_iDeviceID = iDeviceID;
-  }
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
-  int GetDeviceID() const override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_Records.m_Config.m_iDeviceID;
-  }
-  void ReadRecords(const std::function<void(const SCaptureDeviceRecords&)>& fnRead) const override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    fnRead(m_Records);
-  }
-  void ChangeRecords(const std::function<void(SCaptureDeviceRecords&)>& fnChange) override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    fnChange(m_Records);
-  }
-
- private:
-  mutable std::mutex m_mtx;
-  SCaptureDeviceRecords m_Records;
-};
-
 // Trackers "1" (a bad device ID) and "359710040212345" (device 9).
 class CGuests : public IHasGuestDeviceInformation {
  public:
@@ -94,8 +66,9 @@ class CGuests : public IHasGuestDeviceInformation {
   }
 
  private:
-  CGuest m_Bad{0};
-  CGuest m_Tracker{9};
+  // Guest devices' records.
+  CStubCaptureDevice m_Bad{0};
+  CStubCaptureDevice m_Tracker{9};
 };
 
 CMessagingProtocolManagement& Hub() {

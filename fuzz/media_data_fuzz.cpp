@@ -9,27 +9,10 @@
 
 #include "app/ProgParams.h"
 #include "app/RevarazCaptureDevice.h"
-#include "core/Scheduler.h"
 #include "core/UnitPaths.h"
-#include "media/MediaWriterInterfaces.h"
+#include "fuzz/media_sink_hub.h"
 
 namespace {
-
-// A hub that takes every local packet and has nothing else.
-class CSinkHub : public IMediaWriterHub {
- public:
-  int AddRef() override { return 1; }
-  int Release() override { return 1; }
-  bool DistributeLocalDeviceMedia(const SMediaPacket&) override { return true; }
-  unsigned long long GetMediaPacketLongestRemoteQueueDelayMicroseconds(const SMediaPacket&) override { return 0; }
-  IScheduler* GetLocalStorageScheduler() override { return &m_scheduler; }
-  IRecordingStorageConfiguration* GetLocalRecorderConfigPtr() override { return nullptr; }
-  void FlushLocalRecordings() override {}
-  IHubMediaDistribution* GetMediaDistribution() override { return nullptr; }
-
- private:
-  CStaticStickyImpl<CScheduler> m_scheduler;
-};
 
 // The device accepts video and audio on every index its receivers might give.
 class CFuzzDevice : public CRevarazCaptureDevice {
@@ -48,7 +31,7 @@ CRevarazCaptureDevice* MakeDevice() {
   // must too, so none of it is a static the exit would destroy under them.
   auto* pParams = new CProgParams();
   pParams->m_iHardwareVersion = 5;
-  auto* pHub = new CSinkHub();
+  auto* pHub = new CSinkMediaWriterHub();
   auto* pDevice = new AutoDeleteThreadObjectImpl<CFuzzDevice>();
   pDevice->AddRef();
   pDevice->SetProgParams(pParams);

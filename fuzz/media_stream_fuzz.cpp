@@ -43,9 +43,9 @@ constexpr int kDevice = 7;
 
 // This unit's device: one H.264 video channel at 10 frames (a store of 32)
 // and one AAC audio channel.
-class CDevice : public CFuzzCaptureDevice {
+class CDevice : public CStubCaptureDevice {
  public:
-  CDevice() : CFuzzCaptureDevice(kDevice) {
+  CDevice() : CStubCaptureDevice(kDevice) {
     m_records.m_Status.m_vVideoChannels.resize(1);
     m_records.m_Status.m_vVideoChannels[0].m_eCodec = MEDIA_CODEC_H264;
     m_records.m_Status.m_vVideoChannels[0].m_aEncoderParams[MSD_BROADCAST].m_iFrameRate = 10;

@@ -25,9 +25,9 @@ constexpr int kDevice = 7;
 
 // A device of two cameras and a microphone whose name a peer could send:
 // any page that prints it raw makes "<fz".
-class CPageDevice : public CFuzzCaptureDevice {
+class CPageDevice : public CStubCaptureDevice {
  public:
-  CPageDevice() : CFuzzCaptureDevice(kDevice) {
+  CPageDevice() : CStubCaptureDevice(kDevice) {
     m_records.m_Status.m_wsName = L"<fz \"'&>";
     m_records.m_Status.m_vVideoChannels.resize(2);
     m_records.m_Status.m_vAudioChannels.resize(1);

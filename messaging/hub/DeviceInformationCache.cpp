@@ -45,6 +45,23 @@ bool SaveDocument(std::wstring const& wsRoot, int iDeviceID, wchar_t const* wszR
   return xml.SaveToFile(DeviceFile(wsRoot, iDeviceID, wszFile).c_str());
 }
 
+// Reads the record under wszNode of the device's document into a copy of
+// record, which it replaces only when the whole of it was read: a file that
+// fails half-way changes nothing.
+template <class TRecord>
+bool LoadRecord(std::wstring const& wsRoot, int iDeviceID, wchar_t const* wszFile, wchar_t const* wszNode,
+                TRecord& record) {
+  CEasyXML xml;
+  CEasyXMLNode xnRoot = xml.LoadFromFile(DeviceFile(wsRoot, iDeviceID, wszFile).c_str());
+  if (!xnRoot.IsValid()) return false;
+  CEasyXMLNode xnRecord = xnRoot.GetChildByName(wszNode);
+  if (!xnRecord.IsValid()) return false;
+  TRecord read(record);
+  if (!read.FromXML(xnRecord)) return false;
+  record = read;
+  return true;
+}
+
 }  // namespace
 
 // ---- Entry -----------------------------------------------------------------------------
@@ -125,15 +142,7 @@ bool CDeviceInformationEntry::IsEmpty() {
 bool CDeviceInformationEntry::LoadStatus(int iDeviceID, std::wstring const& wsRoot) {
   FUNC_STATE_ENTRY("DIE::LS");
   FUNC_STATE_PARAM(iDeviceID);
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.LoadFromFile(DeviceFile(wsRoot, iDeviceID, g_wszStatusFile).c_str());
-  if (!xnRoot.IsValid()) return false;
-  CEasyXMLNode xnStatus = xnRoot.GetChildByName(L"vrx:CaptureDeviceStatus");
-  if (!xnStatus.IsValid()) return false;
-  // Read into a copy, so a file that fails half-way changes nothing.
-  CCaptureDeviceStatus status(m_Status);
-  if (!status.FromXML(xnStatus)) return false;
-  m_Status = status;
+  if (!LoadRecord(wsRoot, iDeviceID, g_wszStatusFile, L"vrx:CaptureDeviceStatus", m_Status)) return false;
   m_eStatusState = DATA_CACHE_STORED;
   return true;
 }
@@ -141,14 +150,7 @@ bool CDeviceInformationEntry::LoadStatus(int iDeviceID, std::wstring const& wsRo
 bool CDeviceInformationEntry::LoadConfig(int iDeviceID, std::wstring const& wsRoot) {
   FUNC_STATE_ENTRY("DIE::LC");
   FUNC_STATE_PARAM(iDeviceID);
-  CEasyXML xml;
-  CEasyXMLNode xnRoot = xml.LoadFromFile(DeviceFile(wsRoot, iDeviceID, g_wszConfigFile).c_str());
-  if (!xnRoot.IsValid()) return false;
-  CEasyXMLNode xnConfig = xnRoot.GetChildByName(L"vrx:CaptureDeviceConfig");
-  if (!xnConfig.IsValid()) return false;
-  CCaptureDeviceConfiguration config(m_Config);
-  if (!config.FromXML(xnConfig)) return false;
-  m_Config = config;
+  if (!LoadRecord(wsRoot, iDeviceID, g_wszConfigFile, L"vrx:CaptureDeviceConfig", m_Config)) return false;
   m_eConfigState = DATA_CACHE_STORED;
   return true;
 }

@@ -40,10 +40,8 @@ TEST(MediaUnitAccessBrowser, AccessFormsUnlistedUsersAndARaisedCommandInChromium
     const int iPort = FreeTcpPort();
     const std::string sOut = dir.File("out.txt");
     CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
-    ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(run.WaitForLoop(1)) << ReadFile(sOut);
-    const std::string sPassword = OneTimeAdminPassword(sRoot);
-    ASSERT_EQ(sPassword.size(), 20u);
+    std::string sPassword;
+    ASSERT_TRUE(ReadyForAdmin(run, 1, &sPassword));
     const std::string sDevice = AttributeValue(ReadFile(sRoot + kParamsFile), "vrx:DeviceID");
     ASSERT_GT(atoi(sDevice.c_str()), 0);
     ASSERT_EQ(AdminClient(iPort, sPassword, sDevice, kSetup), "users devices\n");

@@ -52,10 +52,8 @@ TEST(MediaUnitAccessAndConnections, AccessTablesUnlistedUsersAndTheConnectionsPa
   const std::string sOut = dir.File("out.txt");
   const int iPort = vrxtest::FreeTcpPort();
   vrxtest::CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
-  ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOut);
-  const std::string sPassword = vrxtest::OneTimeAdminPassword(sRoot);
-  ASSERT_EQ(sPassword.size(), 20u);
+  std::string sPassword;
+  ASSERT_TRUE(vrxtest::ReadyForAdmin(run, 1, &sPassword));
   const auto Client = [&](const char* szStep) { return vrxtest::AdminClient(iPort, sPassword, szStep, kSteps); };
   EXPECT_EQ(Client("tables"),
             "users\ndevices\ndefault_device_access\ndefault_user_access\nuser_device_access\nuser_device_access\n"

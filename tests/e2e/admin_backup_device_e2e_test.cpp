@@ -69,10 +69,8 @@ TEST(MediaUnitDeviceBackup, APythonDevicesRecordingIsListedAndDownloadedIntoTheU
   const std::string sOut = dir.File("out.txt");
   const int iPort = FreeTcpPort();
   CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
-  ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(run.WaitForLoop(1)) << ReadFile(sOut);
-  const std::string sPassword = OneTimeAdminPassword(sRoot);
-  ASSERT_EQ(sPassword.size(), 20u);
+  std::string sPassword;
+  ASSERT_TRUE(ReadyForAdmin(run, 1, &sPassword));
   const auto Client = [&](const char* szStep) { return AdminClient(iPort, sPassword, szStep, kSteps); };
   ASSERT_EQ(Client("device"), "devices\n");
 

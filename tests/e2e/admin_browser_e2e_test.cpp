@@ -38,10 +38,8 @@ TEST(MediaUnitAdminBrowser, ANewAdministratorAddsSeesAndDeletesUsersInChromium) 
   const std::string sWhy = vrxtest::RunInPrivateNetwork([&] {
     const int iPort = vrxtest::FreeTcpPort();
     vrxtest::CUnitRun run(sRoot, iPort, dir.File("out.txt"), {"-nousbroleio"});
-    ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out.txt"));
-    const std::string sOneTime = vrxtest::OneTimeAdminPassword(sRoot);
-    ASSERT_EQ(sOneTime.size(), 20u);
+    std::string sOneTime;
+    ASSERT_TRUE(vrxtest::ReadyForAdmin(run, 1, &sOneTime));
     EXPECT_EQ(vrxtest::RunAdminBrowser("http://127.0.0.1:" + std::to_string(iPort) + "/admin/", sOneTime),
               vrxtest::kAdminBrowserSeen);
 

@@ -72,8 +72,7 @@ TEST_F(MediaUnitAdmin, ANewAdministratorSetsThePasswordAndTheUsers) {
   std::string sOneTime;
   {
     vrxtest::CUnitRun run(sRoot, iPort, m_dir.File("out1.txt"), {"-nousbroleio"});
-    ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(m_dir.File("out1.txt"));
+    ASSERT_TRUE(vrxtest::ReadyForAdmin(run, 1, &sOneTime));
     const std::string sLog = vrxtest::ReadFile(m_dir.File("out1.txt"));
     EXPECT_NE(sLog.find("The administrator password is the one-time password in " + sRoot + kAdminPasswordFile),
               std::string::npos)
@@ -81,8 +80,6 @@ TEST_F(MediaUnitAdmin, ANewAdministratorSetsThePasswordAndTheUsers) {
     struct stat st = {};
     ASSERT_EQ(stat((sRoot + kAdminPasswordFile).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    sOneTime = vrxtest::OneTimeAdminPassword(sRoot);
-    ASSERT_EQ(sOneTime.size(), 20u);
     EXPECT_EQ(sLog.find(sOneTime), std::string::npos);  // only the path is logged
 
     EXPECT_EQ(UserPage(iPort, "alice:al1ce"), "401");
@@ -135,8 +132,7 @@ TEST_F(MediaUnitAdmin, ANewAdministratorSetsThePasswordAndTheUsers) {
   }
   {
     vrxtest::CUnitRun run(sRoot, iPort, m_dir.File("out2.txt"), {"-nousbroleio"});
-    ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(run.WaitForLoop(2)) << vrxtest::ReadFile(m_dir.File("out2.txt"));
+    ASSERT_TRUE(run.ReachedLoop(2));
     struct stat st = {};
     EXPECT_NE(stat((sRoot + kAdminPasswordFile).c_str(), &st), 0);
     EXPECT_EQ(vrxtest::ReadFile(m_dir.File("out2.txt")).find("one-time password"), std::string::npos);
@@ -170,8 +166,8 @@ TEST_F(MediaUnitAdmin, AUserAddedOnThePagesWatchesTheVideoChannelUntilDeleted) {
   const std::string sOut = m_dir.File("out.txt");
   const int iPort = vrxtest::FreeTcpPort();
   vrxtest::CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
-  ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOut);
+  std::string sPassword;
+  ASSERT_TRUE(vrxtest::ReadyForAdmin(run, 1, &sPassword));
   const std::string sParams = vrxtest::ReadFile(sRoot + kParamsFile);
   SCaptureDeviceCommand command;
   command.m_eType = SCaptureDeviceCommand::CMD_START_STREAMING;
@@ -196,7 +192,7 @@ TEST_F(MediaUnitAdmin, AUserAddedOnThePagesWatchesTheVideoChannelUntilDeleted) {
   };
   Refused("before the user is added");
 
-  EXPECT_EQ(vrxtest::AdminClient(iPort, vrxtest::OneTimeAdminPassword(sRoot), "add", kWatcherSteps),
+  EXPECT_EQ(vrxtest::AdminClient(iPort, sPassword, "add", kWatcherSteps),
             "main_menu\nusers\n");
   {
     vrxtest::TempDir dir;

@@ -77,14 +77,14 @@ TEST(MediaUnitGuestAndNetworkPages, ATrackersDatagramOverAVethPairAndTheUnitsAdd
     const int iPort = FreeTcpPort();
     const std::string sOut = dir.File("out.txt");
     CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
-    ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(run.WaitForLoop(1)) << ReadFile(sOut);
+    std::string sPassword;
+    ASSERT_TRUE(ReadyForAdmin(run, 1, &sPassword));
     // The unit listens for datagrams on its address of the pair, bound to the link.
     ASSERT_TRUE(WaitForDatagramsOnVeth(kUnitAddress, iPort))
         << ShellOutput("ss -Hlun") << ReadFile(sOut).substr(0, 4000);
 
     CAdminCurl curl(iPort, dir.Path());
-    ASSERT_TRUE(curl.LogIn(OneTimeAdminPassword(sRoot)));
+    ASSERT_TRUE(curl.LogIn(sPassword));
     const std::string sAdd = std::string(">Add &apos;);alert(1);(&apos;</button>");
     EXPECT_EQ(curl.Get("non-VRX-devices").find(sAdd), std::string::npos);
 

@@ -45,10 +45,8 @@ TEST(MediaUnitAdminMonitoring, CommandRejectedUntilRaisedAndLoggedInUsersListed)
   const std::string sOut = dir.File("out.txt");
   const int iPort = vrxtest::FreeTcpPort();
   vrxtest::CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
-  ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(sOut);
-  const std::string sPassword = vrxtest::OneTimeAdminPassword(sRoot);
-  ASSERT_EQ(sPassword.size(), 20u);
+  std::string sPassword;
+  ASSERT_TRUE(vrxtest::ReadyForAdmin(run, 1, &sPassword));
   const auto Client = [&](const std::string& sStep) { return vrxtest::AdminClient(iPort, sPassword, sStep, kSteps); };
   const int iDeviceID = atoi(vrxtest::AttributeValue(vrxtest::ReadFile(sRoot + kParamsFile), "vrx:DeviceID").c_str());
   ASSERT_GT(iDeviceID, 0);

@@ -89,8 +89,7 @@ TEST(MediaUnitAdminPagesBrowser, SleepBackupGuestAndRecordingsFormsInChromium) {
     {
       // The first start writes the factory settings.
       CUnitRun first(sRoot, iPort, dir.File("out1.txt"), {"-nousbroleio"});
-      ASSERT_TRUE(first.Started());
-      ASSERT_TRUE(first.WaitForLoop(1)) << ReadFile(dir.File("out1.txt"));
+      ASSERT_TRUE(first.ReachedLoop(1));
       ASSERT_EQ(first.Terminate(), 2);
     }
     // Stored while the unit was down: device 17's sleep entry under a name
@@ -102,11 +101,9 @@ TEST(MediaUnitAdminPagesBrowser, SleepBackupGuestAndRecordingsFormsInChromium) {
                   {"<vrx:FileSizeSplitThreshold>50000000<", "<vrx:FileSizeSplitThreshold>800000000<"}}));
     const std::string sOut = dir.File("out2.txt");
     CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
-    ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(run.WaitForLoop(2)) << ReadFile(sOut);
+    std::string sPassword;
+    ASSERT_TRUE(ReadyForAdmin(run, 2, &sPassword));
     ASSERT_TRUE(WaitForDatagramsOnVeth(kUnitAddress, iPort)) << ShellOutput("ss -Hlun");
-    const std::string sPassword = OneTimeAdminPassword(sRoot);
-    ASSERT_EQ(sPassword.size(), 20u);
     const auto Client = [&](const char* szStep) { return AdminClient(iPort, sPassword, szStep, kDeviceSteps); };
 
     // The device peer, registered with the password the pages gave it.
@@ -220,10 +217,8 @@ TEST(MediaUnitAdminPagesBrowser, UpdatesUserAreaAuthenticationReportsLimitsAndCl
     const int iPort = FreeTcpPort();
     const std::string sOut = dir.File("out.txt");
     CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
-    ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(run.WaitForLoop(1)) << ReadFile(sOut);
-    const std::string sPassword = OneTimeAdminPassword(sRoot);
-    ASSERT_EQ(sPassword.size(), 20u);
+    std::string sPassword;
+    ASSERT_TRUE(ReadyForAdmin(run, 1, &sPassword));
     ASSERT_EQ(AdminClient(iPort, sPassword, "",
                           "login(pw)\n"
                           "print(page(s.post(base + 'set_swupdate_params', data={'swupdatesdir': '/upd', 'rescan': 'on'})))\n"),

@@ -46,8 +46,9 @@ struct SSleepUnit {
   void Prepare() {
     {
       CUnitRun first(sRoot, iPort, Output(), {"-nousbroleio"});
-      ASSERT_TRUE(first.WaitForLoop(1)) << ReadFile(Output());
-      ASSERT_EQ(AdminClient(iPort, OneTimeAdminPassword(sRoot), "", kSetupSteps), "devices\nusers\n");
+      std::string sPassword;
+      ASSERT_TRUE(ReadyForAdmin(first, 1, &sPassword));
+      ASSERT_EQ(AdminClient(iPort, sPassword, "", kSetupSteps), "devices\nusers\n");
       ASSERT_EQ(first.Terminate(), 2);
     }
     ASSERT_TRUE(ReplaceInFile(sRoot + kSleepParams, {{"<vrx:SleepManagementActions/>", kSleepEntry}}))
@@ -56,7 +57,7 @@ struct SSleepUnit {
   void Start() {
     ++nRuns;
     pRun = std::make_unique<CUnitRun>(sRoot, iPort, Output(), std::vector<std::string>{"-nousbroleio"});
-    ASSERT_TRUE(pRun->WaitForLoop(nRuns + 1)) << ReadFile(Output());
+    ASSERT_TRUE(pRun->ReachedLoop(nRuns + 1));
   }
   std::string Output() const { return dir.File("out-" + std::to_string(nRuns) + ".txt"); }
   std::string Received() const { return ReadFile(peerDir.File("received")); }

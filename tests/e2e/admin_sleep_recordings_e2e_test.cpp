@@ -96,8 +96,7 @@ TEST(MediaUnitSleepAndRecordings, PagesOfTheRunningUnit) {
   {
     // The first start writes the factory settings and the GPIO model.
     CUnitRun run(sRoot, iPort, dir.File("out1.txt"), {"-hwver", "13"});
-    ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out1.txt"));
+    ASSERT_TRUE(run.ReachedLoop(1));
     EXPECT_EQ(run.Terminate(), 2);
   }
   CGpioRegisterModel button(sRoot + kGpioModel, "");
@@ -105,10 +104,8 @@ TEST(MediaUnitSleepAndRecordings, PagesOfTheRunningUnit) {
   ASSERT_TRUE(button.DriveInput(kActionButtonPin, 1));
   const std::string sOut = dir.File("out2.txt");
   CUnitRun run(sRoot, iPort, sOut, {"-hwver", "13"});
-  ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(run.WaitForLoop(2)) << vrxtest::ReadFile(sOut);
-  const std::string sPassword = vrxtest::OneTimeAdminPassword(sRoot);
-  ASSERT_EQ(sPassword.size(), 20u);
+  std::string sPassword;
+  ASSERT_TRUE(vrxtest::ReadyForAdmin(run, 2, &sPassword));
   const auto Client = [&](const char* szStep) { return vrxtest::AdminClient(iPort, sPassword, szStep, kSteps); };
   const std::string sParams = sRoot + kParamsFile;
 

@@ -59,10 +59,8 @@ TEST(MediaUnitAdminTransfers, AnHttpDownloadIsListedWhileItRunsAndGoneAfter) {
   ASSERT_TRUE(vrxtest::WriteFile(sFolder + "/big.mfd", "<?xml version=\"1.0\"?><Description></Description>"));
   const int iPort = vrxtest::FreeTcpPort();
   vrxtest::CUnitRun run(sRoot, iPort, dir.File("out.txt"), {"-nousbroleio"});
-  ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out.txt"));
-  const std::string sPassword = vrxtest::OneTimeAdminPassword(sRoot);
-  ASSERT_FALSE(sPassword.empty());
+  std::string sPassword;
+  ASSERT_TRUE(vrxtest::ReadyForAdmin(run, 1, &sPassword));
   EXPECT_EQ(vrxtest::AdminClient(iPort, sPassword, sFolder, kSteps),
             "main_menu users\n"
             "['No file uploads found.', 'No file downloads found.']\n"

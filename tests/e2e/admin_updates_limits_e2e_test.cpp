@@ -92,10 +92,8 @@ TEST(MediaUnitAdminPages, UpdatesAuthenticationReportsLimitsAndClientOptions) {
   const std::string sRoot = dir.File("root");
   const int iPort = vrxtest::FreeTcpPort();
   vrxtest::CUnitRun run(sRoot, iPort, dir.File("out.txt"), {"-nousbroleio"});
-  ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(run.WaitForLoop(1)) << vrxtest::ReadFile(dir.File("out.txt"));
-  const std::string sPassword = vrxtest::OneTimeAdminPassword(sRoot);
-  ASSERT_FALSE(sPassword.empty());
+  std::string sPassword;
+  ASSERT_TRUE(vrxtest::ReadyForAdmin(run, 1, &sPassword));
   const std::string sOut = vrxtest::AdminClient(
       iPort, sPassword, sRoot + " " + dir.Path() + " " + std::to_string(run.Pid()), kSteps);
   EXPECT_EQ(sOut,

@@ -120,10 +120,8 @@ TEST(MediaUnitWhois, PeersOrganisationsAndCountriesFromWhoisServersOfANamespace)
     const int iPort = FreeTcpPort();
     const std::string sOut = dir.File("out.txt");
     CUnitRun run(sRoot, iPort, sOut, {"-nousbroleio"});
-    ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(run.WaitForLoop(1)) << ReadFile(sOut);
-    const std::string sPassword = OneTimeAdminPassword(sRoot);
-    ASSERT_EQ(sPassword.size(), 20u);
+    std::string sPassword;
+    ASSERT_TRUE(ReadyForAdmin(run, 1, &sPassword));
     const auto Client = [&](const char* szStep) { return AdminClient(iPort, sPassword, szStep, kSteps); };
     EXPECT_EQ(Client("connections"), "3 []\n") << "no connections: 3 s";
     ASSERT_EQ(Client("allow"), "main_menu\n");

@@ -319,21 +319,29 @@ int CRTSPServer::ApplyRTSPTrackParams(CMessagingConnnectionContext* pContext, CG
   return finish(200, "OK");
 }
 
+CGuestMonitorChannel* CRTSPServer::StartSessionRequest(CMessagingConnnectionContext* pContext, CStickyScope& scope,
+                                                       const wchar_t* wszMethod) {
+  m_pUsers->CountRTSPRequest(pContext);
+  const int iID = static_cast<int>(pContext->GetGuestMonitorID());
+  CGuestMonitorChannel* pChannel = iID != 0 ? m_pMap->FindChannel(iID, scope) : nullptr;
+  if (!pChannel) {
+    const std::wstring wsText =
+        std::wstring(iID == 0 ? L"No guest monitor ID for RTSP " : L"No guest monitor for RTSP ") + wszMethod;
+    CXMLLogMessage::SendIfWanted(m_pHub->GetLogger().Get(), IBaseLogger::Warning, wsText.c_str(),
+                                 [&](CXMLLogMessage&) {});
+    (void)pContext->SendRTSPError(454, "Session Not Found");
+  }
+  return pChannel;
+}
+
 void CRTSPServer::HandleRTSPSetupQuery(CMessagingConnnectionContext* pContext, const char* szPath,
                                        const char* szTransport) {
   FUNC_STATE_ENTRY("MPM::HRTSPSQ");
   pContext->GetConversationMutex().AssertHeld();
-  m_pUsers->CountRTSPRequest(pContext);
-  const int iID = static_cast<int>(pContext->GetGuestMonitorID());
   CStickyScope scope;
-  CGuestMonitorChannel* pChannel = iID != 0 ? m_pMap->FindChannel(iID, scope) : nullptr;
-  if (!pChannel) {
-    CXMLLogMessage::SendIfWanted(m_pHub->GetLogger().Get(), IBaseLogger::Warning,
-                                 iID == 0 ? L"No guest monitor ID for RTSP setup" : L"No guest monitor for RTSP setup",
-                                 [&](CXMLLogMessage&) {});
-    (void)pContext->SendRTSPError(454, "Session Not Found");
-    return;
-  }
+  CGuestMonitorChannel* pChannel = StartSessionRequest(pContext, scope, L"setup");
+  if (!pChannel) return;
+  const int iID = static_cast<int>(pContext->GetGuestMonitorID());
   const std::string sPath = szPath ? szPath : "";
   int iTrack = 0;
   const size_t uTrack = sPath.find("trackID=");
@@ -389,17 +397,9 @@ bool CRTSPServer::AppendRTSPPlaybackTrackInformation(CGuestMonitorChannel* pChan
 void CRTSPServer::HandleRTSPPlayQuery(CMessagingConnnectionContext* pContext, const char*) {
   FUNC_STATE_ENTRY("MPM::HRTSPPQ");
   pContext->GetConversationMutex().AssertHeld();
-  m_pUsers->CountRTSPRequest(pContext);
-  const int iID = static_cast<int>(pContext->GetGuestMonitorID());
   CStickyScope scope;
-  CGuestMonitorChannel* pChannel = iID != 0 ? m_pMap->FindChannel(iID, scope) : nullptr;
-  if (!pChannel) {
-    CXMLLogMessage::SendIfWanted(m_pHub->GetLogger().Get(), IBaseLogger::Warning,
-                                 iID == 0 ? L"No guest monitor ID for RTSP play" : L"No guest monitor for RTSP play",
-                                 [&](CXMLLogMessage&) {});
-    (void)pContext->SendRTSPError(454, "Session Not Found");
-    return;
-  }
+  CGuestMonitorChannel* pChannel = StartSessionRequest(pContext, scope, L"play");
+  if (!pChannel) return;
   const std::string sURL = pContext->GetRequestURL();
   std::string sInfo;
   const bool bVideo = pChannel->IsTrackSetUp(SCT_VIDEO);

@@ -91,6 +91,12 @@ class CRTSPServer {
   struct SDescribeTask;
   // Ends the context's current session (its channel and streams).
   void EndSession(CMessagingConnnectionContext* pContext);
+  // The start of a request on a session (wszMethod, "setup" or "play";
+  // the caller has asserted the conversation mutex): counted, and the
+  // channel of the context's session, held by scope; null once logged and
+  // answered 454.
+  CGuestMonitorChannel* StartSessionRequest(CMessagingConnnectionContext* pContext, CStickyScope& scope,
+                                            const wchar_t* wszMethod);
   long long Now();
 
   CGuestMonitorChannelsMap* const m_pMap;

@@ -3,19 +3,37 @@
 // session that logs in, changes the password and adds users.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
+#include "support/e2e/unit_run.h"
 #include "support/test_tools.h"
 
 namespace vrxtest {
 
 constexpr const char* kAdminPasswordFile = "/etc/velmarix/data/VRX/AdminPassword.txt";
+constexpr size_t kOneTimePasswordLength = 20;
 
 // The one-time administrator password under the unit root; empty when none.
 inline std::string OneTimeAdminPassword(const std::string& sRoot) {
   std::string s = ReadFile(sRoot + kAdminPasswordFile);
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
+}
+
+// The start-up of a run whose administration pages a test drives: started,
+// at its nRun-th main loop, and the one-time password the root's first
+// start left (kOneTimePasswordLength characters) in *psPassword.
+[[nodiscard]] inline ::testing::AssertionResult ReadyForAdmin(const CUnitRun& run, size_t nRun,
+                                                              std::string* psPassword) {
+  ::testing::AssertionResult started = run.ReachedLoop(nRun);
+  if (!started) return started;
+  *psPassword = OneTimeAdminPassword(run.Root());
+  if (psPassword->size() != kOneTimePasswordLength)
+    return ::testing::AssertionFailure() << "a one-time password of " << psPassword->size() << " characters, not "
+                                         << kOneTimePasswordLength << ", in " << run.Root() << kAdminPasswordFile;
+  return ::testing::AssertionSuccess();
 }
 
 // The python lines before a test's own steps: `s` is the session, `pw` the

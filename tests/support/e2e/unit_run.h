@@ -2,6 +2,7 @@
 // of the test's choice; killed when the object goes if it is still running.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,7 +58,7 @@ class CUnitRun {
 
   CUnitRun(const std::string& sRoot, int iPort, const std::string& sOutput,
            const std::vector<std::string>& vOptions = {})
-      : m_sRoot(sRoot) {
+      : m_sRoot(sRoot), m_sOutput(sOutput) {
     std::vector<std::string> vArgs = {VRX_MEDIAUNIT_PATH};
     vArgs.insert(vArgs.end(), vOptions.begin(), vOptions.end());
     setenv("VRX_ROOT", sRoot.c_str(), 1);
@@ -77,6 +78,7 @@ class CUnitRun {
 
   bool Started() const { return m_pid > 0; }
   pid_t Pid() const { return m_pid; }
+  const std::string& Root() const { return m_sRoot; }
   // The log is written right after the main loop starts; the log of an
   // earlier run is in the same file, so count the loop lines.
   bool WaitForLoop(size_t nRun) const {
@@ -90,6 +92,14 @@ class CUnitRun {
           return nCount >= nRun;
         },
         60);
+  }
+  // Started and at its nRun-th main loop (see WaitForLoop); the failure
+  // says which was missing and carries the program's output.
+  [[nodiscard]] ::testing::AssertionResult ReachedLoop(size_t nRun) const {
+    if (!Started()) return ::testing::AssertionFailure() << "the unit did not start";
+    if (!WaitForLoop(nRun))
+      return ::testing::AssertionFailure() << "no main loop of run " << nRun << "; output:\n" << ReadFile(m_sOutput);
+    return ::testing::AssertionSuccess();
   }
   // SIGTERM; the exit status, -1 when it did not exit.
   int Terminate() {
@@ -119,6 +129,7 @@ class CUnitRun {
 
  private:
   const std::string m_sRoot;
+  const std::string m_sOutput;
   pid_t m_pid = -1;
 };
 

@@ -1,12 +1,15 @@
 // A SETUP's Transport value applied to a channel: the first entry only,
 // RTP only to the viewer (or a multicast group the stream allows), ports
-// in range, the interleaved channel of TCP.
+// in range, the interleaved channel of TCP. A SETUP or PLAY on a
+// connection with no session is answered 454.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/messaging/connection_test_support.h"
+#include "support/test_tools.h"
 #include "support/transport/fake_packets_sender.h"
+#include "support/web/web_front_rig.h"
 #include "web/streaming/GuestMonitorChannel.h"
 #include "web/streaming/RTSPServer.h"
 
@@ -83,6 +86,31 @@ TEST(RTSPSetup, TransportEntriesAsAViewerGivesThem) {
     EXPECT_EQ(pChannel->IsTrackSetUp(SCT_VIDEO), c.iStatus == 200);
     EXPECT_FALSE(pChannel->IsTrackSetUp(SCT_AUDIO));
   }
+}
+
+TEST(RTSPSetup, SetupAndPlayWithoutASessionAreSessionNotFound) {
+  vrxtest::CWebFrontRig rig;
+  ASSERT_TRUE(rig.Started());
+  // Each request on a connection of its own that never described a stream;
+  // the status line of each answer, and then OPTIONS still answered.
+  const char kScript[] =
+      "import socket, sys\n"
+      "port = int(open(sys.argv[1]).read())\n"
+      "url = 'rtsp://127.0.0.1:%d/stream/device_1_camera_1.sdp' % port\n"
+      "for req in ('SETUP %s/trackID=2 RTSP/1.0\\r\\nCSeq: 1\\r\\nTransport: RTP/AVP;unicast;client_port=5000-5001\\r\\n\\r\\n',\n"
+      "            'PLAY %s RTSP/1.0\\r\\nCSeq: 1\\r\\nSession: 7\\r\\n\\r\\n',\n"
+      "            'OPTIONS %s RTSP/1.0\\r\\nCSeq: 1\\r\\n\\r\\n'):\n"
+      "    s = socket.create_connection(('127.0.0.1', port), timeout=20)\n"
+      "    s.sendall((req % url).encode())\n"
+      "    data = b''\n"
+      "    while b'\\r\\n' not in data:\n"
+      "        chunk = s.recv(4096)\n"
+      "        if not chunk: break\n"
+      "        data += chunk\n"
+      "    print(data.split(b'\\r\\n')[0].decode())\n"
+      "    s.close()\n";
+  EXPECT_EQ(vrxtest::RunPython(kScript, std::to_string(rig.Port())),
+            "RTSP/1.0 454 Session Not Found\nRTSP/1.0 454 Session Not Found\nRTSP/1.0 200 OK\n");
 }
 
 }  // namespace
