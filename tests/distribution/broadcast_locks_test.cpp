@@ -72,7 +72,8 @@ struct SLocksCase {
   int iGuests;
   // What the path takes now, so that it cannot grow back unseen: the
   // splitter's lock once around the fragment's way out and once for its
-  // report, the pool's own lock, the stream's lock once (the hub keeps the
+  // report, the pool's own lock (its thread's stack's, and now and then the
+  // pool's as the stack is refilled in a batch), the stream's lock once (the hub keeps the
   // packet, and frees what the stream let go, under its pool mutex with it
   // held), the packet's mutex for its completion; a monitor adds its
   // connection's locks on the way to the socket.
@@ -118,8 +119,8 @@ TEST_P(BroadcastLocks, AFragmentTakesABoundedNumberOfLocksFromTheQueueToTheSocke
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, BroadcastLocks,
-                         ::testing::Values(SLocksCase{"OneMonitor", 1, 0, 12}, SLocksCase{"OneGuest", 0, 1, 7},
-                                           SLocksCase{"MonitorAndGuest", 1, 1, 12}),
+                         ::testing::Values(SLocksCase{"OneMonitor", 1, 0, 12.2}, SLocksCase{"OneGuest", 0, 1, 7.1},
+                                           SLocksCase{"MonitorAndGuest", 1, 1, 12.2}),
                          [](const testing::TestParamInfo<SLocksCase>& info) { return info.param.szName; });
 
 }  // namespace
