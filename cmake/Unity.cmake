@@ -12,6 +12,8 @@
 option(VRX_UNITY "Compile test and benchmark programs in unity batches" OFF)
 option(VRX_UNITY_LIBRARIES "Compile the libraries in unity batches" OFF)
 option(VRX_UNITY_WHOLE_LIBRARIES "Compile each library as one unit" OFF)
+# Small batches by default, so that editing one test file recompiles few;
+# the test command's cold sanitizer builds ask for large ones.
 set(VRX_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 set(VRX_UNITY_BATCH_BYTES 40000 CACHE STRING "Source bytes per test or benchmark batch")
 

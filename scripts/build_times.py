@@ -3,7 +3,9 @@
 of each library and program (summed over its steps, so on N parallel jobs
 they add up to about N times the wall time), largest first.
 
-Usage: build_times.py BUILD_DIR [--most N]
+Usage: build_times.py BUILD_DIR [--most N] [--against OTHER_BUILD_DIR]
+With --against, each line also gives the other build's seconds for the same
+target (an earlier build of the same settings, to see what a change saved).
 Only the newest run of each step counts (Ninja keeps older lines); steps
 that ccache answered take a fraction of a second and still count.
 """
@@ -48,19 +50,12 @@ def owner(output):
     return None, None
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("build_dir")
-    parser.add_argument("--most", type=int, default=12)
-    args = parser.parse_args()
-    log = os.path.join(args.build_dir, ".ninja_log")
-    if not os.path.isfile(log):
-        print(f"build times: no Ninja log in {args.build_dir}")
-        return 1
+def times(build_dir):
+    """(compile seconds, link seconds, compile units), each by target."""
     compile_s = collections.Counter()
     link_s = collections.Counter()
     units = collections.Counter()
-    for output, seconds in steps(log).items():
+    for output, seconds in steps(os.path.join(build_dir, ".ninja_log")).items():
         target, kind = owner(output)
         if target is None:
             continue
@@ -69,14 +64,38 @@ def main():
             units[target] += 1
         else:
             link_s[target] += seconds
+    return compile_s, link_s, units
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("--most", type=int, default=12)
+    parser.add_argument("--against", metavar="OTHER_BUILD_DIR")
+    args = parser.parse_args()
+    for build_dir in filter(None, (args.build_dir, args.against)):
+        if not os.path.isfile(os.path.join(build_dir, ".ninja_log")):
+            print(f"build times: no Ninja log in {build_dir}")
+            return 1
+    compile_s, link_s, units = times(args.build_dir)
     total = collections.Counter()
     for target in set(compile_s) | set(link_s):
         total[target] = compile_s[target] + link_s[target]
-    print(f"build times in {os.path.basename(os.path.normpath(args.build_dir))}: "
+    name = os.path.basename(os.path.normpath(args.build_dir))
+    print(f"build times in {name}: "
           f"{sum(compile_s.values()):.0f}s compiling, {sum(link_s.values()):.0f}s linking (job-seconds)")
+    other = None
+    if args.against:
+        other_compile, other_link, _ = times(args.against)
+        other = other_compile + other_link
+        print(f"  against {os.path.basename(os.path.normpath(args.against))}: "
+              f"{sum(other_compile.values()):.0f}s compiling, {sum(other_link.values()):.0f}s linking")
     for target, seconds in total.most_common(args.most):
-        print(f"  {seconds:7.1f}s  {target}: {compile_s[target]:.1f}s in {units[target]} units, "
-              f"link {link_s[target]:.1f}s")
+        line = (f"  {seconds:7.1f}s  {target}: {compile_s[target]:.1f}s in {units[target]} units, "
+                f"link {link_s[target]:.1f}s")
+        if other is not None:
+            line += f" (against {other[target]:.1f}s)"
+        print(line)
     return 0
 
 

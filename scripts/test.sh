@@ -13,7 +13,7 @@
 #    an otherwise idle machine,
 #  - the benchmarks are built (not run) so they keep compiling.
 # Warnings are errors in every build. The sanitizer builds compile the test
-# programs in unity batches (cmake/Unity.cmake), the clang build each library
+# programs in large unity batches (cmake/Unity.cmake), the clang build each library
 # as one unit (so two of its files cannot share an internal name), and every
 # build keeps only line tables for debug information. The libraries the
 # tests run on are compiled one file at a time: in a shared unit a private
@@ -220,9 +220,15 @@ fuzz_all() {
 }
 
 # The four builds' settings (tests/scripts/build_checks_test.py builds
-# planted faults with the plain and the lock-check ones).
-asan_args=(-DVRX_SANITIZE=address -DVRX_LOCK_ASSERTIONS=ON -DVRX_BENCH=ON -DVRX_UNITY=ON -DVRX_TEST_CODE_OPTIMIZE=-O0 -DVRX_REALTIME_PHASE=ON)
-tsan_args=(-DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON -DVRX_UNITY=ON -DVRX_TEST_CODE_OPTIMIZE=-O0)
+# planted faults with the plain, the sanitizer and the lock-check ones).
+# The sanitizer builds' unity batches are larger than a build by hand has
+# them (cmake/Unity.cmake): every unit compiles its headers' inline code
+# again, instrumented, and at 8 files or 40 kB a batch held two or three test
+# files; at 32 files or 200 kB the test programs took two fifths less.
+asan_args=(-DVRX_SANITIZE=address -DVRX_LOCK_ASSERTIONS=ON -DVRX_BENCH=ON -DVRX_UNITY=ON -DVRX_UNITY_BATCH=32
+           -DVRX_UNITY_BATCH_BYTES=200000 -DVRX_TEST_CODE_OPTIMIZE=-O0 -DVRX_REALTIME_PHASE=ON)
+tsan_args=(-DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON -DVRX_UNITY=ON -DVRX_UNITY_BATCH=32 -DVRX_UNITY_BATCH_BYTES=200000
+           -DVRX_TEST_CODE_OPTIMIZE=-O0)
 plain_args=(-DVRX_SANITIZE= -DVRX_TEST_CODE_OPTIMIZE=-O1 -DVRX_REALTIME_PHASE=ON)
 fuzz_args=(-DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=ON -DVRX_UNITY_WHOLE_LIBRARIES=ON)
 

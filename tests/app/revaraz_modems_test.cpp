@@ -544,7 +544,7 @@ class CFakeSensorExtension : public IWirelessSensorExtension, public IWebServerE
   void ContinueWriteReliableBuffer(IWebServerExtContext*) override {}
   bool SetPortValue(const wchar_t*, int) override { return false; }
 
-  vrxtest::CCallLog m_Log;
+  vrxtest::CLineLog m_Log;
   IConnection* m_pWire = nullptr;
   bool m_bStarts = true;
 };

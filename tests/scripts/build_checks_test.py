@@ -8,6 +8,8 @@ gives its builds (the arrays in scripts/test.sh):
   compiles one file at a time, though a unity batch hides it;
 - two files of one library with the same internal name fail the lock-check
   build, which compiles each library as one unit;
+- a test file that forgets an include fails the plain build, though the
+  sanitizer builds' unity batches hide it;
 - test files that share helper names still build in unity batches;
 - a clean library passes every one of those builds.
 """
@@ -28,10 +30,10 @@ def build_args(name):
     """The cmake arguments of one of the test command's builds."""
     with open(TEST_COMMAND, encoding="utf-8") as f:
         text = f.read()
-    m = re.search(r"^%s_args=\((.*)\)$" % name, text, re.M)
+    m = re.search(r"^%s_args=\(([^)]*)\)$" % name, text, re.M)
     if not m:
         raise AssertionError(f"scripts/test.sh has no {name}_args")
-    return shlex.split(m.group(1))
+    return shlex.split(m.group(1).replace("\n", " "))
 
 
 TOP_CMAKE = """cmake_minimum_required(VERSION 3.25)
@@ -47,8 +49,8 @@ include({top}/cmake/Layers.cmake)
 include({top}/cmake/Unity.cmake)
 add_subdirectory(lib)
 if(VRX_TESTS)
-  vrx_unity_sources(_tests planted_tests ${{CMAKE_CURRENT_SOURCE_DIR}}/tests/a_test.cpp
-                    ${{CMAKE_CURRENT_SOURCE_DIR}}/tests/b_test.cpp)
+  file(GLOB _files ${{CMAKE_CURRENT_SOURCE_DIR}}/tests/*_test.cpp)
+  vrx_unity_sources(_tests planted_tests ${{_files}})
   add_executable(planted_tests ${{_tests}} ${{CMAKE_CURRENT_SOURCE_DIR}}/tests/main.cpp)
   target_link_libraries(planted_tests PRIVATE vrx_planted)
   vrx_warnings(planted_tests)
@@ -113,6 +115,9 @@ class PlantedBuilds(unittest.TestCase):
     def lock_check(self):
         return self.build("fuzz", build_args("fuzz"), clang=True)
 
+    def sanitizer(self, name):
+        return self.build(name, build_args(name) + ["-DVRX_TESTS=ON"])
+
     def test_a_clean_tree_passes_every_build_and_tests_share_helper_names_in_a_batch(self):
         for name, result in (("plain", self.plain()), ("lock check", self.lock_check()),
                              ("unity", self.build("unity", ["-DVRX_UNITY=ON", "-DVRX_UNITY_LIBRARIES=ON",
@@ -144,6 +149,18 @@ class PlantedBuilds(unittest.TestCase):
         ok, output = self.lock_check()
         self.assertFalse(ok, output)
         self.assertRegex(output, r"lib/Two\.cpp:2:\d+: error: redefinition of .*Twice")
+
+    def test_a_test_file_that_forgets_an_include_fails_the_plain_build(self):
+        # std::string without <string>: the other test files' lib/Names.h
+        # brings it into their batch
+        self.plant({"tests/c_test.cpp": 'namespace {\nconst std::string kName = "c";\n}\n'})
+        for name in ("asan", "tsan"):
+            with self.subTest(build=name):
+                ok, output = self.sanitizer(name)
+                self.assertTrue(ok, output)
+        ok, output = self.plain()
+        self.assertFalse(ok, output)
+        self.assertRegex(output, r"tests/c_test\.cpp:2:\d+: error: .*string")
 
 
 if __name__ == "__main__":

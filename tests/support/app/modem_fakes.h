@@ -19,8 +19,9 @@
 
 namespace vrxtest {
 
-// The lines one fake recorded, thread-safe.
-class CCallLog {
+// The lines one fake recorded, thread-safe (peripheral_rig.h has its own
+// CCallLog; both reach test_app, so one name would be two classes).
+class CLineLog {
  public:
   void Add(const std::string& sLine) {
     std::lock_guard<std::mutex> lock(m_mtx);
@@ -62,7 +63,7 @@ class CFakeSerialPort : public IUSBSerialPortConnection {
   int GetAvailableWriteQueueLength() override { return -1; }
   int GetMaxWriteQueueLength() override { return -1; }
   long long GetOutputQueueDelayTime() override { return 0; }
-  CCallLog m_Log;
+  CLineLog m_Log;
 
  private:
   const std::set<std::string> m_setFailing;
@@ -71,7 +72,7 @@ class CFakeSerialPort : public IUSBSerialPortConnection {
 
 class CFakePPP : public IPPPDaemon {
  public:
-  explicit CFakePPP(std::shared_ptr<CCallLog> pLog, bool bSecretsFail)
+  explicit CFakePPP(std::shared_ptr<CLineLog> pLog, bool bSecretsFail)
       : m_pLog(std::move(pLog)), m_bSecretsFail(bSecretsFail) {}
   ~CFakePPP() override { m_pLog->Add("~PPP"); }
   bool WriteSecrets(const std::string& sUser, const std::string& sPassword, bool bPAP, bool bCHAP) override {
@@ -92,7 +93,7 @@ class CFakePPP : public IPPPDaemon {
   int GetProcessID() const override { return m_iPid; }
 
  private:
-  std::shared_ptr<CCallLog> m_pLog;
+  std::shared_ptr<CLineLog> m_pLog;
   const bool m_bSecretsFail;
   int m_iPid = -1;
 };
@@ -123,7 +124,7 @@ class CFakeManagerBase : public TBase {
       while (!m_pDevice->WaitForTermination(1000)) {
       }
   }
-  CCallLog m_Log;
+  CLineLog m_Log;
 
  protected:
   CCaptureDeviceBehaviorBase* m_pDevice = nullptr;
@@ -181,7 +182,7 @@ class CFakeGobiDriver : public IGobiNetDriverInterface {
   EModemDeviceType GetModemDeviceType() override { return MDT_NONE; }
   IConnection* GetATConnection() override { return nullptr; }
   bool Reset() override { return false; }
-  CCallLog m_Log;
+  CLineLog m_Log;
 };
 
 // Makes the fakes and keeps one reference on each until it goes. Outlives
@@ -203,7 +204,7 @@ class CFakeModemFactory : public IModemManagersFactory {
   FnScript m_fnScript;
   std::set<std::string> m_setFailingPorts;
   bool m_bSecretsFail = false;
-  const std::shared_ptr<CCallLog> m_pPPPLog = std::make_shared<CCallLog>();
+  const std::shared_ptr<CLineLog> m_pPPPLog = std::make_shared<CLineLog>();
 
   IModemConnectionManagement* CreateModemConnectionManagement() override {
     auto* p = new AutoDeleteThreadObjectImpl<CFakeATManager>(m_fnScript);
