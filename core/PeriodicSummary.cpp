@@ -39,3 +39,36 @@ CPeriodicSummary& CPeriodicSummary::operator+=(const CPeriodicSummary& other) {
   m_iLastPeriodItems = WrappingAdd(m_iLastPeriodItems, other.m_iLastPeriodItems);
   return *this;
 }
+
+// Atomic integers add in two's complement: they wrap like the plain ones.
+void CConcurrentPeriodicSummary::Reset() {
+  m_llTotalBytes.store(0, std::memory_order_relaxed);
+  m_llTotalItems.store(0, std::memory_order_relaxed);
+  m_iPeriodBytes.store(0, std::memory_order_relaxed);
+  m_iPeriodItems.store(0, std::memory_order_relaxed);
+  m_iLastPeriodBytes.store(0, std::memory_order_relaxed);
+  m_iLastPeriodItems.store(0, std::memory_order_relaxed);
+}
+
+void CConcurrentPeriodicSummary::Count(int iSize) {
+  m_llTotalBytes.fetch_add(iSize, std::memory_order_relaxed);
+  m_llTotalItems.fetch_add(1, std::memory_order_relaxed);
+  m_iPeriodBytes.fetch_add(iSize, std::memory_order_relaxed);
+  m_iPeriodItems.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CConcurrentPeriodicSummary::HandlePeriodComplete() {
+  m_iLastPeriodBytes.store(m_iPeriodBytes.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  m_iLastPeriodItems.store(m_iPeriodItems.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+CPeriodicSummary CConcurrentPeriodicSummary::Get() const {
+  CPeriodicSummary summary;
+  summary.m_llTotalBytes = m_llTotalBytes.load(std::memory_order_relaxed);
+  summary.m_llTotalItems = m_llTotalItems.load(std::memory_order_relaxed);
+  summary.m_iPeriodBytes = m_iPeriodBytes.load(std::memory_order_relaxed);
+  summary.m_iPeriodItems = m_iPeriodItems.load(std::memory_order_relaxed);
+  summary.m_iLastPeriodBytes = m_iLastPeriodBytes.load(std::memory_order_relaxed);
+  summary.m_iLastPeriodItems = m_iLastPeriodItems.load(std::memory_order_relaxed);
+  return summary;
+}

@@ -1,7 +1,10 @@
 // A traffic counter: running totals of bytes and items and the figures of the
-// current and the last completed period. No lock: its owner guards it.
+// current and the last completed period. CPeriodicSummary has no lock: its
+// owner guards it. CConcurrentPeriodicSummary is the same counter for
+// senders on many threads that take no lock to count.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class CPeriodicSummary {
@@ -26,10 +29,37 @@ class CPeriodicSummary {
   int32_t GetLastPeriodItems() const { return m_iLastPeriodItems; }
 
  private:
+  friend class CConcurrentPeriodicSummary;
+
   int64_t m_llTotalBytes = 0;
   int64_t m_llTotalItems = 0;
   int32_t m_iPeriodBytes = 0;
   int32_t m_iPeriodItems = 0;
   int32_t m_iLastPeriodBytes = 0;
   int32_t m_iLastPeriodItems = 0;
+};
+
+// Each figure is an atomic of its own: counting is a few relaxed additions,
+// and a period's end moves the period's figures with exchanges, so no item
+// counted meanwhile is lost. A copy read while others count may hold an
+// item's bytes before its count; once they stop, it is exact.
+class CConcurrentPeriodicSummary {
+ public:
+  CConcurrentPeriodicSummary() = default;
+  CConcurrentPeriodicSummary(const CConcurrentPeriodicSummary&) = delete;
+  CConcurrentPeriodicSummary& operator=(const CConcurrentPeriodicSummary&) = delete;
+
+  void Reset();
+  void Count(int iSize);
+  void HandlePeriodComplete();
+  // The figures as a plain summary.
+  CPeriodicSummary Get() const;
+
+ private:
+  std::atomic<int64_t> m_llTotalBytes{0};
+  std::atomic<int64_t> m_llTotalItems{0};
+  std::atomic<int32_t> m_iPeriodBytes{0};
+  std::atomic<int32_t> m_iPeriodItems{0};
+  std::atomic<int32_t> m_iLastPeriodBytes{0};
+  std::atomic<int32_t> m_iLastPeriodItems{0};
 };

@@ -27,6 +27,12 @@ enum EQueueDeviceResult : int {
   QDR_QUEUED = 2,
   QDR_ALREADY_QUEUED = 3,
 };
+// SendDeviceDatagram results.
+enum EDeviceDatagramSend : int {
+  DDS_NOT_AVAILABLE = 0,  // the peer takes no device datagram now: nothing sent
+  DDS_SENT = 1,           // every byte went
+  DDS_FAILED = 2,         // handed to the send, which did not take it whole
+};
 // SendPendingDevicesInformation results.
 enum EPendingDevicesResult : int {
   PDR_ONE_SENT = 1,  // one device's messages went
@@ -57,10 +63,11 @@ class CContextSendState {
   CContextSendState(const CContextSendState&) = delete;
   CContextSendState& operator=(const CContextSendState&) = delete;
 
-  // Guards the sent summary and the two counted members below: senders run
-  // on any thread, their owners set them from the conversation.
+  // Guards the two counted members below: senders run on any thread, their
+  // owners set them from the conversation.
   CMutualExclusion m_mtxSendState;
-  CPeriodicSummary m_psSent GUARDED_BY(m_mtxSendState);
+  // Counted by every sender without a lock; read whole as a copy.
+  CConcurrentPeriodicSummary m_psSent;
   CStickyPtr<CSafeStreamBuffer> m_pReliableSendingBuffer GUARDED_BY(m_mtxSendState);
   CStickyPtr<IFileUploadAgent> m_pUploadAgent GUARDED_BY(m_mtxSendState);
 
@@ -79,6 +86,13 @@ class CContextSendState {
   CMutualExclusion m_mtxDevices;
   std::set<int> m_setDevicesToSend GUARDED_BY(m_mtxDevices);
   std::set<int> m_setDevicesSent GUARDED_BY(m_mtxDevices);
+  // Whether m_setDevicesToSend holds any device, set after every change of
+  // it, so that a media sender's admission reads it without the mutex.
+  std::atomic<bool> m_bDevicesOwed{false};
+  void NoteDevicesOwed_Unprotected() REQUIRES(m_mtxDevices) {
+    m_mtxDevices.AssertHeld();
+    m_bDevicesOwed.store(!m_setDevicesToSend.empty(), std::memory_order_release);
+  }
   std::atomic<int32_t> m_iDevicesSentCount{0};
   std::atomic<bool> m_bAcceptsDeviceMedia{false};
 

@@ -81,14 +81,10 @@ ETransportSource CMessagingConnnectionContext::GetTransportSource() {
   return m_Queue.m_eTransportSource;
 }
 
-CPeriodicSummary CMessagingConnnectionContext::GetSentSummary() {
-  CMutexProtection lock(m_Send.m_mtxSendState);
-  return m_Send.m_psSent;
-}
+CPeriodicSummary CMessagingConnnectionContext::GetSentSummary() { return m_Send.m_psSent.Get(); }
 
 void CMessagingConnnectionContext::CountSent(int iBytes) {
-  // Senders run on several threads; the summary has no lock of its own.
-  CMutexProtection lock(m_Send.m_mtxSendState);
+  // Senders on several threads count without a lock: the figures are atomics.
   m_Send.m_psSent.Count(iBytes);
 }
 
@@ -318,6 +314,13 @@ bool CMessagingConnnectionContext::SendWithSendingBuffer(const void* pData, int 
 bool CMessagingConnnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPacket,
                                                          IDataTransportHandler* pHandler,
                                                          bool bAliveTraffic) {
+  return SendPacketWithHandler(pPacket, pHandler, bAliveTraffic, nullptr);
+}
+
+bool CMessagingConnnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPacket,
+                                                         IDataTransportHandler* pHandler,
+                                                         bool bAliveTraffic,
+                                                         IInternetConnection* pConnection) {
   FUNC_STATE_ENTRY("MCC::SPWH");
   if (!pPacket) return false;
   const bool bStreamPath = m_eSendMode == SM_TCP || m_eSendMode == SM_EXTERNAL || HasPacketStream();
@@ -331,7 +334,7 @@ bool CMessagingConnnectionContext::SendPacketWithHandler(SBinaryPacketFields* pP
   const int iLength = pPacket->m_iPacketLength;
   int iResult = SR_OK;
   const int iSent = bStreamPath ? SendBinaryPacketAsMessage(pBytes, iLength, pSendHandler, pPacket,
-                                                            &iResult)
+                                                            &iResult, pConnection)
                                 : SendPacketDirectly(pBytes, iLength, pSendHandler, pPacket,
                                                      bAliveTraffic, &iResult);
   const bool bComplete = iLength > 0 && iSent == iLength;
@@ -407,7 +410,8 @@ int CMessagingConnnectionContext::SendPacketDirectly(const void* pData, int iLen
 int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, int iLength,
                                                             IDataTransportHandler* pHandler,
                                                             ITrailingBuffersProvider* pTrailing,
-                                                            int* piResult) {
+                                                            int* piResult,
+                                                            IInternetConnection* pKnownConnection) {
   FUNC_STATE_ENTRY("MCC::SBPAM");
   FUNC_STATE_PARAM(iLength);
   if (!pData || iLength <= 0) return RefuseSend(pHandler, pData, SR_NO_OUTPUT_BLOCK, piResult);
@@ -415,7 +419,8 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
   IInternetConnection* pConnection = nullptr;
   const bool bExternal = m_eSendMode == SM_EXTERNAL;
   if (!bExternal) {
-    pConnection = GetConnection(scope);
+    // The caller's connection is referenced by the caller.
+    pConnection = pKnownConnection ? pKnownConnection : GetConnection(scope);
     if (!pConnection) return RefuseSend(pHandler, pData, SR_NO_CONNECTION, piResult);
     if (pConnection->GetConnectionStatus() != IConnection::ConnectionConnected)
       return RefuseSend(pHandler, pData, SR_NOT_OPEN, piResult);
@@ -531,6 +536,7 @@ EQueueDeviceResult CMessagingConnnectionContext::QueueDeviceToSend(int iDeviceID
     if (m_Send.m_setDevicesSent.count(iDeviceID)) return QDR_ALREADY_SENT;
     if (m_Send.m_setDevicesToSend.count(iDeviceID)) return QDR_ALREADY_QUEUED;
     m_Send.m_setDevicesToSend.insert(iDeviceID);
+    m_Send.NoteDevicesOwed_Unprotected();
   }
   if (m_Send.m_bWriteReady.load() && SendPendingDevicesInformation() == PDR_ONE_SENT) {
     CMutexProtection lock(m_Send.m_mtxDevices);
@@ -560,6 +566,7 @@ EPendingDevicesResult CMessagingConnnectionContext::SendPendingDevicesInformatio
       if (m_Send.m_setDevicesToSend.empty()) break;
       iDeviceID = *m_Send.m_setDevicesToSend.begin();
       m_Send.m_setDevicesToSend.erase(m_Send.m_setDevicesToSend.begin());
+      m_Send.NoteDevicesOwed_Unprotected();
       m_Send.m_setDevicesSent.insert(iDeviceID);
     }
     CStringsVector vTexts;
@@ -685,18 +692,27 @@ long long CMessagingConnnectionContext::GetLastRoundTripTime() {
   return m_Queue.m_llRoundTrip;
 }
 
-bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() {
+bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() { return AdmitFreeDatagram(nullptr, nullptr); }
+
+bool CMessagingConnnectionContext::IsAvailableForDeviceDatagrams() {
+  return m_Send.m_bAcceptsDeviceMedia.load() && IsAvailableForFreeDatagrams();
+}
+
+bool CMessagingConnnectionContext::AdmitFreeDatagram(CStickyScope* pConnectionScope,
+                                                     IInternetConnection** ppConnection) {
   if (m_eSendMode == SM_EXTERNAL) return true;
   if (GetTCPNearState() != NS_NORMAL || GetUDPNearState() != NS_NORMAL) return false;
-  {
-    CMutexProtection lock(m_Send.m_mtxDevices);
-    if (!m_Send.m_setDevicesToSend.empty()) return false;
-  }
+  if (m_Send.m_bDevicesOwed.load(std::memory_order_acquire)) return false;
   {
     CMutexProtection lock(m_mtxConnection);
     if (m_pCurrentConnection) {
       const int iAvailable = m_pCurrentConnection->GetAvailableWriteQueueLength();
-      return iAvailable < 0 || iAvailable >= kMinFreeQueueForDatagrams;
+      if (iAvailable >= 0 && iAvailable < kMinFreeQueueForDatagrams) return false;
+      if (pConnectionScope && ppConnection) {
+        pConnectionScope->Assign(m_pCurrentConnection);
+        *ppConnection = m_pCurrentConnection;
+      }
+      return true;
     }
   }
   CMutexProtection lock(m_Queue.m_mtxMessageQueue);
@@ -705,8 +721,15 @@ bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() {
              kMinFreeSlotsForDatagrams;
 }
 
-bool CMessagingConnnectionContext::IsAvailableForDeviceDatagrams() {
-  return m_Send.m_bAcceptsDeviceMedia.load() && IsAvailableForFreeDatagrams();
+EDeviceDatagramSend CMessagingConnnectionContext::SendDeviceDatagram(SBinaryPacketFields* pPacket,
+                                                                     IDataTransportHandler* pHandler) {
+  FUNC_STATE_ENTRY("MCC::SDD");
+  if (!pPacket) return DDS_NOT_AVAILABLE;
+  if (!m_Send.m_bAcceptsDeviceMedia.load()) return DDS_NOT_AVAILABLE;
+  CStickyScope connectionScope;
+  IInternetConnection* pConnection = nullptr;
+  if (!AdmitFreeDatagram(&connectionScope, &pConnection)) return DDS_NOT_AVAILABLE;
+  return SendPacketWithHandler(pPacket, pHandler, false, pConnection) ? DDS_SENT : DDS_FAILED;
 }
 
 // ---- Reset -------------------------------------------------------------------------------------------

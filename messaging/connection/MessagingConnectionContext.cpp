@@ -518,6 +518,7 @@ void CMessagingConnnectionContext::HandleDeviceDisconnection(int iDeviceID) {
   CMutexProtection lock(m_Send.m_mtxDevices);
   m_Send.m_setDevicesToSend.erase(iDeviceID);
   m_Send.m_setDevicesSent.erase(iDeviceID);
+  m_Send.NoteDevicesOwed_Unprotected();
 }
 
 std::set<int> CMessagingConnnectionContext::GetDevicesToSend() {
@@ -534,11 +535,11 @@ void CMessagingConnnectionContext::MarkDeviceSent(int iDeviceID) {
   CMutexProtection lock(m_Send.m_mtxDevices);
   m_Send.m_setDevicesToSend.erase(iDeviceID);
   m_Send.m_setDevicesSent.insert(iDeviceID);
+  m_Send.NoteDevicesOwed_Unprotected();
 }
 
 void CMessagingConnnectionContext::HandleSummaryPeriodComplete() {
   m_psReceived.HandlePeriodComplete();
-  CMutexProtection lock(m_Send.m_mtxSendState);
   m_Send.m_psSent.HandlePeriodComplete();
 }
 
@@ -580,10 +581,7 @@ void CMessagingConnnectionContext::ResetConversation() {
     if (m_pReader) m_pReader->Reset();
   }
   m_psReceived.Reset();
-  {
-    CMutexProtection lock(m_Send.m_mtxSendState);
-    m_Send.m_psSent.Reset();
-  }
+  m_Send.m_psSent.Reset();
   m_Reading.Reset();
   m_Http.ResetConversation();
   m_MediaFeedbackReport.Reset();
@@ -591,6 +589,7 @@ void CMessagingConnnectionContext::ResetConversation() {
     CMutexProtection lock(m_Send.m_mtxDevices);
     m_Send.m_setDevicesToSend.clear();
     m_Send.m_setDevicesSent.clear();
+    m_Send.NoteDevicesOwed_Unprotected();
   }
   m_KeepAlive.m_iTCPSilence = 0;
   m_KeepAlive.m_eTCPNearState = NS_NORMAL;
@@ -741,6 +740,7 @@ void CMessagingConnnectionContext::ReleaseResources() {
     CMutexProtection lock(m_Send.m_mtxDevices);
     m_Send.m_setDevicesToSend.clear();
     m_Send.m_setDevicesSent.clear();
+    m_Send.NoteDevicesOwed_Unprotected();
   }
 }
 

@@ -835,6 +835,10 @@ class CMessagingConnnectionContext : public ILink,
   // the whole packet went. The handler is told once on every path.
   bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler,
                              bool bAliveTraffic);
+  // The same on the stream path over pConnection (the current connection,
+  // referenced by the caller), or over the current connection when null.
+  bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler,
+                             bool bAliveTraffic, IInternetConnection* pConnection);
   bool SendPacketForget(SBinaryPacketFields* pPacket, bool bAliveTraffic);
   // The datagram path; returns the bytes sent. piResult (optional) receives
   // the result a handler would be told.
@@ -844,8 +848,11 @@ class CMessagingConnnectionContext : public ILink,
   // The stream, WebSocket, push and outside path: the packet (and its
   // trailing buffers) as the body of one binary chunk. Returns iLength when
   // sent, else 0.
+  // pKnownConnection (referenced by the caller) is the current connection
+  // found already; null looks it up.
   int SendBinaryPacketAsMessage(const void* pData, int iLength, IDataTransportHandler* pHandler,
-                                ITrailingBuffersProvider* pTrailing, int* piResult = nullptr);
+                                ITrailingBuffersProvider* pTrailing, int* piResult = nullptr,
+                                IInternetConnection* pKnownConnection = nullptr);
   // One unmasked WebSocket frame, header and payload in one send (a
   // provider that copies caller data takes one block at a time). 1 when it
   // went, else 0.
@@ -882,10 +889,16 @@ class CMessagingConnnectionContext : public ILink,
   long long GetLastRoundTripTime();
   // Room for datagrams: neither path near its timeout, no device information
   // owed, room in the write queue or the datagram window. Any thread may ask
-  // without this conversation's mutex (near states are atomics, the devices
-  // owed have their own lock).
+  // without this conversation's mutex (near states and whether devices are
+  // owed are atomics).
   bool IsAvailableForFreeDatagrams();
   bool IsAvailableForDeviceDatagrams();
+  // A media fragment for a monitor peer: IsAvailableForDeviceDatagrams and
+  // then SendPacketWithHandler, the room measured on the connection the
+  // fragment then goes on, in one hold of the connection mutex. On
+  // DDS_NOT_AVAILABLE nothing was sent and the handler was not told.
+  [[nodiscard]] EDeviceDatagramSend SendDeviceDatagram(SBinaryPacketFields* pPacket,
+                                                       IDataTransportHandler* pHandler);
 
   // Inspection.
   ETransportSource GetTransportSource() EXCLUDES(m_Queue.m_mtxMessageQueue);
@@ -903,6 +916,11 @@ class CMessagingConnnectionContext : public ILink,
   static int RefuseSend(IDataTransportHandler* pHandler, const void* pData, int iResult,
                         int* piResult);
   void CountSent(int iBytes);
+  // The admission of IsAvailableForFreeDatagrams. When it admits on the
+  // current connection and a scope is given, that connection is referenced
+  // in the scope and stored in *ppConnection (left alone otherwise).
+  bool AdmitFreeDatagram(CStickyScope* pConnectionScope, IInternetConnection** ppConnection)
+      EXCLUDES(m_mtxConnection);
 
   // ---- Message packets, acknowledgements and resend (MessagePackets.cpp) ----
  public:

@@ -215,13 +215,14 @@ bool CMonitorChannel::SendDevicePacketToMonitor(SBinaryPacketFields& packet) {
 }
 
 bool CMonitorChannel::SendDevicePacketOver(SBinaryPacketFields& packet, CMessagingConnnectionContext* pPreferred) {
-  const bool bAvailable = pPreferred && pPreferred->IsAvailableForDeviceDatagrams();
-  if (!bAvailable) {
+  const EDeviceDatagramSend eSend = pPreferred ? pPreferred->SendDeviceDatagram(&packet, &packet)
+                                               : DDS_NOT_AVAILABLE;
+  if (eSend == DDS_NOT_AVAILABLE) {
     m_iUndeliveredDevicePackets.fetch_add(1);
     packet.HandleTransportDone(nullptr, 0, UNDELIVERED_PACKET_RESULT);
     return false;
   }
-  return pPreferred->SendPacketWithHandler(&packet, &packet, false);
+  return eSend == DDS_SENT;
 }
 
 bool CMonitorChannel::SendMessageToMonitor(const char* szText, int iLength, unsigned int uFlags) {

@@ -130,6 +130,41 @@ TEST(PeriodicSummary, HugePeriodsWrapInsteadOfTrapping) {
   EXPECT_EQ(summary.GetPeriodBytes(), -2);
 }
 
+// The lock-free sibling gives the plain counter's figures for the same
+// counts, period ends, wrap-arounds and resets.
+TEST(PeriodicSummary, ConcurrentSummaryGivesThePlainFigures) {
+  // A step: a count of that many bytes, or -1 a period's end, -2 a reset.
+  const std::vector<std::vector<int>> vCases = {
+      {1500, 1500, 1500, -1, 100},
+      {INT_MAX, INT_MAX, -1, INT_MAX, 7},
+      {40, -1, -1, 60, -2, 5, -1},
+      {},
+  };
+  for (const auto& vSteps : vCases) {
+    CPeriodicSummary plain;
+    CConcurrentPeriodicSummary concurrent;
+    for (int iStep : vSteps) {
+      if (iStep == -1) {
+        plain.HandlePeriodComplete();
+        concurrent.HandlePeriodComplete();
+      } else if (iStep == -2) {
+        plain.Reset();
+        concurrent.Reset();
+      } else {
+        plain.Count(iStep);
+        concurrent.Count(iStep);
+      }
+    }
+    const CPeriodicSummary copy = concurrent.Get();
+    EXPECT_EQ(copy.GetTotalBytes(), plain.GetTotalBytes());
+    EXPECT_EQ(copy.GetTotalItems(), plain.GetTotalItems());
+    EXPECT_EQ(copy.GetPeriodBytes(), plain.GetPeriodBytes());
+    EXPECT_EQ(copy.GetPeriodItems(), plain.GetPeriodItems());
+    EXPECT_EQ(copy.GetLastPeriodBytes(), plain.GetLastPeriodBytes());
+    EXPECT_EQ(copy.GetLastPeriodItems(), plain.GetLastPeriodItems());
+  }
+}
+
 // A disconnectable that counts what is done to it and notes, when it is
 // disconnected, the order and whether its owner's set was already empty.
 class CFakeConnection : public IDisconnectable {

@@ -719,15 +719,85 @@ TEST(SendingTest, FreeDatagramAdmission) {
     EXPECT_FALSE(rig.pContext->IsAvailableForDeviceDatagrams());
     rig.pContext->SetAcceptsDeviceMedia(true);
     EXPECT_TRUE(rig.pContext->IsAvailableForDeviceDatagrams());
-    // Device information waits: media waits behind it.
+    // Device information waits: media waits behind it, and follows once it
+    // has gone.
+    rig.pConnection->m_iAvailable = 100000;
     rig.pContext->QueueDeviceToSend(3);
     EXPECT_FALSE(rig.pContext->IsAvailableForFreeDatagrams());
+    EXPECT_EQ(rig.pContext->SendPendingDevicesInformation(), PDR_ONE_SENT);
+    EXPECT_TRUE(rig.pContext->IsAvailableForFreeDatagrams());
+    rig.pContext->QueueDeviceToSend(4);
+    rig.pContext->HandleDeviceDisconnection(4);
+    EXPECT_TRUE(rig.pContext->IsAvailableForFreeDatagrams());
+    rig.pContext->QueueDeviceToSend(5);
+    rig.pContext->MarkDeviceSent(5);
+    EXPECT_TRUE(rig.pContext->IsAvailableForFreeDatagrams());
+    rig.pContext->QueueDeviceToSend(6);
+    rig.pContext->ResetConversation();
+    EXPECT_TRUE(rig.pContext->IsAvailableForFreeDatagrams());
   }
   {
     SSendRig rig(CF_FCM);
     rig.pContext->SetFCMContextParameters(&rig.hub, &rig.logger, "a", "b");
     rig.pContext->QueueDeviceToSend(3);
     EXPECT_TRUE(rig.pContext->IsAvailableForFreeDatagrams());
+  }
+}
+
+// A device datagram is admitted and sent in one call: refused before any
+// send (handler not told, nothing on the wire) exactly where the admission
+// refuses; admitted, it goes on the connection and its handler hears once.
+TEST(SendingTest, DeviceDatagramIsAdmittedAndSentInOneCall) {
+  struct SCase {
+    const char* szName;
+    std::function<void(SSendRig&)> fnSetUp;
+    EDeviceDatagramSend eExpected;
+  } cases[] = {
+      {"sent", [](SSendRig&) {}, DDS_SENT},
+      {"no device media", [](SSendRig& rig) { rig.pContext->SetAcceptsDeviceMedia(false); },
+       DDS_NOT_AVAILABLE},
+      {"write queue short of room", [](SSendRig& rig) { rig.pConnection->m_iAvailable = 3299; },
+       DDS_NOT_AVAILABLE},
+      {"device information owed", [](SSendRig& rig) { rig.pContext->QueueDeviceToSend(3); },
+       DDS_NOT_AVAILABLE},
+      {"send fails", [](SSendRig& rig) { rig.pConnection->FailSends({rig.pConnection->m_iSendCalls + 1}); },
+       DDS_FAILED},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.szName);
+    SSendRig rig(CF_VRX_BIN);
+    rig.pContext->SetAcceptsDeviceMedia(true);
+    c.fnSetUp(rig);
+    const size_t nSendsBefore = rig.pConnection->Sends().size();
+    const int64_t llSentBefore = rig.pContext->GetSentSummary().GetTotalBytes();
+    auto pPacket = MakePacket(200);
+    pPacket->m_bNeedsTransportCompletion = true;
+    vrxtest::CRecordingTransportHandler handler;
+    EXPECT_EQ(rig.pContext->SendDeviceDatagram(pPacket.get(), &handler), c.eExpected);
+    const int64_t llCounted = rig.pContext->GetSentSummary().GetTotalBytes() - llSentBefore;
+    switch (c.eExpected) {
+      case DDS_SENT:
+        ASSERT_EQ(rig.pConnection->Sends().size(), nSendsBefore + 1);
+        EXPECT_EQ(rig.pConnection->Sends().back().size(),
+                  static_cast<size_t>(pPacket->m_iPacketLength + MCC::CHUNK_HEADER_SIZE));
+        EXPECT_EQ(rig.pConnection->Sends().back().substr(MCC::CHUNK_HEADER_SIZE),
+                  std::string(reinterpret_cast<const char*>(pPacket->m_pPacketBytes),
+                              static_cast<size_t>(pPacket->m_iPacketLength)));
+        EXPECT_EQ(handler.OnlyResult(), 0);
+        EXPECT_EQ(llCounted, pPacket->m_iPacketLength + MCC::CHUNK_HEADER_SIZE + 40);
+        break;
+      case DDS_FAILED:
+        ASSERT_EQ(handler.Count(), 1);
+        EXPECT_EQ(handler.Done()[0].iError, MCC::SR_STREAM_SEND_FAILED);
+        EXPECT_EQ(llCounted, 0);
+        break;
+      default:
+        EXPECT_EQ(rig.pConnection->Sends().size(), nSendsBefore);
+        EXPECT_EQ(handler.Count(), 0);
+        EXPECT_EQ(llCounted, 0);
+        break;
+    }
+    EXPECT_EQ(rig.References(), 1);  // the connection's reference went back too
   }
 }
 
