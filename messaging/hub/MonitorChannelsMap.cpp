@@ -54,6 +54,24 @@ CMonitorChannel* CMonitorChannelsMap::FindMonitorChannel(uint32_t dwID, CStickyS
   return it->second;
 }
 
+void CMonitorChannelsMap::FindPeerChannels(const std::vector<SStreamTarget>& vTargets, int iPeerCount,
+                                           std::vector<CStickyPtr<CMonitorChannel>>& vChannels,
+                                           std::vector<uint32_t>& vMissing) {
+  // Room first: nothing is allocated with the lock held.
+  vChannels.reserve(vChannels.size() + static_cast<size_t>(iPeerCount > 0 ? iPeerCount : 0));
+  int iFound = 0;
+  CMutexProtection lock(m_mtxMap);
+  for (const SStreamTarget& target : vTargets) {
+    if (target.m_eType != STT_MESSAGING_PEER) continue;
+    if (iFound++ >= iPeerCount) break;
+    auto it = m_mapChannels.find(target.m_dwID);
+    if (it != m_mapChannels.end())
+      vChannels.emplace_back(it->second);
+    else
+      vMissing.push_back(target.m_dwID);
+  }
+}
+
 bool CMonitorChannelsMap::LoseMonitorChannel(CMessagingProtocolManagement* pHub, uint32_t dwID) {
   FUNC_STATE_ENTRY("MCM::LMC");
   FUNC_STATE_PARAM(dwID);

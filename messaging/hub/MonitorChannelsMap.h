@@ -24,6 +24,7 @@
 
 class CCaptureDeviceChannel;
 class CMessagingProtocolManagement;
+struct SStreamTarget;
 
 // One row of the connected-users table.
 struct SConnectedUserEntry {
@@ -70,6 +71,12 @@ class CMonitorChannelsMap {
   // Registers the channel under the next ID, which it is given; the ID.
   uint32_t AcceptNewMonitorChannel(CMonitorChannel* pChannel);
   CMonitorChannel* FindMonitorChannel(uint32_t dwID, CStickyScope& scope);
+  // The channels of a stream's messaging-peer targets (the first iPeerCount
+  // of them), in the targets' order and referenced, found in one hold of
+  // the lock; the IDs with no channel go to vMissing.
+  void FindPeerChannels(const std::vector<SStreamTarget>& vTargets, int iPeerCount,
+                        std::vector<CStickyPtr<CMonitorChannel>>& vChannels,
+                        std::vector<uint32_t>& vMissing);
   // Ends the monitor's device calls through the hub, forgets the monitor
   // and its context; false when the ID is not registered.
   bool LoseMonitorChannel(CMessagingProtocolManagement* pHub, uint32_t dwID);
