@@ -12,8 +12,8 @@
 // frees no channel in use.
 #pragma once
 
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Locks.h"
@@ -132,8 +132,15 @@ class CMonitorChannelsMap {
   static void FillUserEntry(CMonitorChannel& monitor, CMessagingConnnectionContext* pContext,
                             SConnectedUserEntry& entry);
 
+  // ID and channel (referenced), in ID order: IDs are issued in rising
+  // order, so a new one goes at the end, and a stream's hundreds of peers
+  // are found in one contiguous array.
+  using CChannelEntries = std::vector<std::pair<uint32_t, CMonitorChannel*>>;
+  // The ID's entry, or the end.
+  CChannelEntries::iterator FindEntry_Unprotected(uint32_t dwID) REQUIRES(m_mtxMap);
+
   mutable CMutualExclusion m_mtxMap;
-  std::map<uint32_t, CMonitorChannel*> m_mapChannels GUARDED_BY(m_mtxMap);  // each referenced
+  CChannelEntries m_vChannels GUARDED_BY(m_mtxMap);
   uint32_t m_dwLastMonitorChannelID GUARDED_BY(m_mtxMap) = 0;
   CAccessPermissionTables* const m_pTables;
 };
