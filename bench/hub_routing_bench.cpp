@@ -2,7 +2,13 @@
 // messaging peers of its stream: packets per second and the 99th
 // percentile of one packet's routing time, and the thread's CPU time per
 // packet and monitor (the fan-out's cost per viewer), for 1, 8, 32 and 128
-// monitors. The
+// monitors. The monitors of BM_RouteMediaToMonitors speak XML, so each
+// send is built and then refused; those of BM_RouteMediaToBinaryMonitors
+// read binary packets and their connections keep what they are sent
+// (emptied every 32 packets, outside the measured time).
+// cpu_us_per_viewer_net is the same without the CPU the two reads
+// of the thread's clock around each packet count on their own (a system
+// call each, measured before the run). The
 // hub, the connections and the stream are in-process (the connections'
 // bytes go to memory), so the figures are the hub's own cost.
 
@@ -76,7 +82,7 @@ class CFactory : public IHubServicesFactory {
   CStickyPtr<CStreams> m_pStreams{new AutoDeleteThreadObjectImpl<CStreams>()};
 };
 
-void BM_RouteMediaToMonitors(benchmark::State& state) {
+void RouteMediaToMonitors(benchmark::State& state, bool bBinaryMonitors) {
   const int iMonitors = static_cast<int>(state.range(0));
   CFactory factory;
   vrxtest::CTestHubInstance hub(nullptr, &factory);
@@ -91,7 +97,8 @@ void BM_RouteMediaToMonitors(benchmark::State& state) {
   std::vector<std::unique_ptr<vrxtest::SPeer>> vMonitors;
   CStreamTargetsVector vTargets;
   for (int i = 0; i < iMonitors; ++i) {
-    vMonitors.emplace_back(new vrxtest::SPeer(true, "10.0.1.1"));
+    vMonitors.emplace_back(bBinaryMonitors ? new vrxtest::SPeer(false, "10.0.1.1", nullptr, CF_VRX_BIN)
+                                           : new vrxtest::SPeer(true, "10.0.1.1"));
     CMonitorChannel* pChannel = vrxtest::NewMonitorChannel(vMonitors.back()->Get());
     vTargets.push_back({STT_MESSAGING_PEER, hub->GetMonitorChannels()->AcceptNewMonitorChannel(pChannel)});
     (*vMonitors.back())->SetMonitorChannel(pChannel);
@@ -111,10 +118,24 @@ void BM_RouteMediaToMonitors(benchmark::State& state) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
   };
+  // What a pair of reads counts with nothing between them: the median of
+  // many, so a preemption does not skew it.
+  std::vector<double> vPairs(2001);
+  for (double& dPair : vPairs) {
+    const double dFirst = thread_cpu_ns();
+    dPair = thread_cpu_ns() - dFirst;
+  }
+  std::nth_element(vPairs.begin(), vPairs.begin() + vPairs.size() / 2, vPairs.end());
+  const double dPairNs = vPairs[vPairs.size() / 2];
   double dCpuNs = 0;
   std::vector<double> vMicroseconds;
   vMicroseconds.reserve(1 << 20);
+  int64_t iSinceCleared = 0;
   for (auto _ : state) {
+    if (bBinaryMonitors && ++iSinceCleared == 32) {
+      for (auto& pMonitor : vMonitors) pMonitor->pConnection->ClearSent();
+      iSinceCleared = 0;
+    }
     SBinaryPacketFields* p = hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_CHUNK_PACKET);
     if (!p) {
       state.SkipWithError("pool empty");
@@ -140,17 +161,27 @@ void BM_RouteMediaToMonitors(benchmark::State& state) {
     std::nth_element(vMicroseconds.begin(), vMicroseconds.begin() + u99, vMicroseconds.end());
     state.counters["p99_us"] = vMicroseconds[u99];
   }
-  if (state.iterations() > 0)
-    state.counters["cpu_us_per_viewer"] =
-        dCpuNs / 1000.0 / static_cast<double>(state.iterations()) / iMonitors;
+  if (state.iterations() > 0) {
+    const double dIterations = static_cast<double>(state.iterations());
+    state.counters["cpu_us_per_viewer"] = dCpuNs / 1000.0 / dIterations / iMonitors;
+    state.counters["cpu_us_per_viewer_net"] =
+        std::max(0.0, dCpuNs / dIterations - dPairNs) / 1000.0 / iMonitors;
+  }
   state.counters["packets_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["sends_per_s"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * iMonitors, benchmark::Counter::kIsRate);
+  // A binary monitor that got nothing would make the figures those of a
+  // refused send.
+  if (bBinaryMonitors && vMonitors[0]->pConnection->Sends().empty() && state.iterations() > 32)
+    state.SkipWithError("the monitors were sent nothing");
   for (auto& pMonitor : vMonitors) (*pMonitor)->SetMonitorChannel(nullptr);
   hub->GetMonitorChannels()->LoseAllMonitors();
   hub->GetCaptureDeviceChannels()->LoseAllDevices();
 }
+void BM_RouteMediaToMonitors(benchmark::State& state) { RouteMediaToMonitors(state, false); }
+void BM_RouteMediaToBinaryMonitors(benchmark::State& state) { RouteMediaToMonitors(state, true); }
 BENCHMARK(BM_RouteMediaToMonitors)->Arg(1)->Arg(8)->Arg(32)->Arg(128);
+BENCHMARK(BM_RouteMediaToBinaryMonitors)->Arg(1)->Arg(8)->Arg(32)->Arg(128);
 
 }  // namespace

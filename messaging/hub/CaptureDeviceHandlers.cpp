@@ -154,8 +154,11 @@ void CCaptureDeviceHandlersVector::HandleStorageFunctionalState(EStorageFunction
                  [&](ICaptureDeviceHandler* pHandler) { pHandler->HandleStorageFunctionalState(eState); });
 }
 
-void CCaptureDeviceHandlersVector::HandlePacketSendFailure() const {
-  ForEachHandler(*this, [](ICaptureDeviceHandler* pHandler) { pHandler->HandlePacketSendFailure(); });
+void CCaptureDeviceHandlersVector::HandlePacketSendFailures(int iFailures) const {
+  if (iFailures <= 0) return;
+  ForEachHandler(*this, [&](ICaptureDeviceHandler* pHandler) {
+    for (int i = 0; i < iFailures; ++i) pHandler->HandlePacketSendFailure();
+  });
 }
 
 void CCaptureDeviceHandlersVector::HandleLocalRecorderStatusChange(bool bRecording) const {

@@ -171,7 +171,10 @@ class CCaptureDeviceHandlersVector {
                                 unsigned int uSendFlags) const;
   void IntroduceDevicesToLocalMonitors(CMonitorHandlersVector* pMonitors) const;
   void HandleStorageFunctionalState(EStorageFunctionalState eState) const;
-  void HandlePacketSendFailure() const;
+  void HandlePacketSendFailure() const { HandlePacketSendFailures(1); }
+  // iFailures sends failed: each handler is told once per failure, from one
+  // snapshot of the list.
+  void HandlePacketSendFailures(int iFailures) const;
   void HandleLocalRecorderStatusChange(bool bRecording) const;
   // Sets the unit's clock from a global time (seconds since 1970 UTC) by
   // the rules of the first device that takes that source.

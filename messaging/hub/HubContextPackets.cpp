@@ -56,7 +56,6 @@ bool CMessagingProtocolManagement::DispatchContextPacket(CMessagingConnnectionCo
     packet.m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_ONCE);
     bReturnPacket = false;
   };
-  CStickyPtr<IXMLLogger> pLogger = GetLogger();
 
   switch (packet.m_bptPacketType) {
     case EType::BPT_VIDEO:
@@ -106,7 +105,7 @@ bool CMessagingProtocolManagement::DispatchContextPacket(CMessagingConnnectionCo
               : nullptr;
       if (!pAgent || !pAgent->IsOnContext(pContext)) return true;
       if (!packet.IsBlockCRCValid()) {
-        LogWarning(pLogger.Get(), IBaseLogger::Error, L"CRC verification failure for node file block!");
+        LogWarning(GetLogger().Get(), IBaseLogger::Error, L"CRC verification failure for node file block!");
         return true;
       }
       SaveOrScheduleDownloadedBlock(pAgent, pPacket, bReturnPacket,
@@ -134,7 +133,7 @@ bool CMessagingProtocolManagement::DispatchContextPacket(CMessagingConnnectionCo
       } else if (packet.m_bptPacketType == EType::BPT_BLOCKS_SENT_TO_MONITOR) {
         pAgent->HandleBlocksSent(packet);
       } else if (!packet.IsBlockCRCValid()) {
-        LogWarning(pLogger.Get(), IBaseLogger::Error,
+        LogWarning(GetLogger().Get(), IBaseLogger::Error,
                    L"CRC verification failure for device file block!");
       } else {
         pAgent->SetDownloadSize(packet.m_ullFileSize);
@@ -324,18 +323,19 @@ void CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnnection
   bReturnPacket = true;
   if (!pContext || !pPacket) return;
   const int iDeviceID = static_cast<int>(pPacket->m_dwDeviceID);
-  CStickyPtr<IXMLLogger> pLogger = GetLogger();
+  // The logger is fetched only to log: a packet passed on costs no lookup for it.
+  auto warn = [&](const wchar_t* wszText) {
+    LogWarning(GetLogger().Get(), IBaseLogger::Warning, wszText, L"Device ID", iDeviceID);
+  };
   CStickyScope deviceScope;
   CCaptureDeviceChannel* pDevice = VerifyContextForDevice(iDeviceID, pContext, deviceScope);
   if (!pDevice) {
-    LogWarning(pLogger.Get(), IBaseLogger::Warning, L"Invalid channel for media packet",
-               L"Device ID", iDeviceID);
+    warn(L"Invalid channel for media packet");
     return;
   }
   SMediaPacket media;
   if (!pPacket->GetMediaPacket(media)) {
-    LogWarning(pLogger.Get(), IBaseLogger::Warning, L"Invalid media packet", L"Device ID",
-               iDeviceID);
+    warn(L"Invalid media packet");
     return;
   }
   pDevice->SetTimestamp(media.ullTimestamp);
@@ -345,8 +345,7 @@ void CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnnection
   CStickyScope streamScope;
   IMediaStream* pStream = pStreams ? pStreams->GetMediaStream(source, streamScope) : nullptr;
   if (!pStream) {
-    LogWarning(pLogger.Get(), IBaseLogger::Warning, L"No media stream for packet", L"Device ID",
-               iDeviceID);
+    warn(L"No media stream for packet");
     return;
   }
   // The packet outlives the reading buffer: it may be kept for resending.

@@ -490,10 +490,8 @@ bool CMessagingProtocolManagement::ResolveMediaRoute(const SMediaPacket& media, 
                                            route.m_vMissingChannels);
   route.m_vContexts.reserve(route.m_vChannels.size());
   for (const auto& pChannel : route.m_vChannels) {
-    CStickyScope contextScope;
-    CMessagingConnnectionContext* pContext = pChannel->GetConnectionContext(contextScope);
-    CStickyScope preferredScope;
-    route.m_vContexts.emplace_back(pContext ? pContext->GetPreferredConnectionContext(preferredScope) : nullptr);
+    CStickyScope scope;
+    route.m_vContexts.emplace_back(pChannel->GetPreferredConnectionContext(scope));
   }
   route.m_bLocalSource = IsLocalDevice(route.m_source.m_iDeviceID);
   return true;
@@ -570,10 +568,11 @@ bool CMessagingProtocolManagement::BeginRouteSends(SBinaryPacketFields* pPacket,
 
 void CMessagingProtocolManagement::SendToRouteChannels(SBinaryPacketFields* pPacket, const CMediaRoute& route) {
   CompleteUnusedSends(*pPacket, route.m_iPeers - static_cast<int>(route.m_vChannels.size()));
-  for (size_t i = 0; i < route.m_vChannels.size(); ++i) {
-    const bool bSent = route.m_vChannels[i]->SendDevicePacketOver(*pPacket, route.m_vContexts[i].Get());
-    if (!bSent && m_pCaptureDeviceHandlers) m_pCaptureDeviceHandlers->HandlePacketSendFailure();
-  }
+  int iFailed = 0;
+  for (size_t i = 0; i < route.m_vChannels.size(); ++i)
+    if (!route.m_vChannels[i]->SendDevicePacketOver(*pPacket, route.m_vContexts[i].Get())) ++iFailed;
+  // The handlers hear of every failure, after the sends.
+  if (iFailed > 0 && m_pCaptureDeviceHandlers) m_pCaptureDeviceHandlers->HandlePacketSendFailures(iFailed);
 }
 
 bool CMessagingProtocolManagement::DistributeVRXRemoteDeviceMedia(
@@ -604,16 +603,14 @@ bool CMessagingProtocolManagement::BeginPeerSends(const SMediaPacket& media, SBi
 void CMessagingProtocolManagement::FindPeerChannels(const CStreamTargetsVector& vTargets, int iPeerCount,
                                                     std::vector<CStickyPtr<CMonitorChannel>>& vChannels,
                                                     std::vector<uint32_t>& vMissing) {
+  if (m_pMonitorChannels) {
+    m_pMonitorChannels->FindPeerChannels(vTargets, iPeerCount, vChannels, vMissing);
+    return;
+  }
   for (const SStreamTarget& target : vTargets) {
     if (target.m_eType != STT_MESSAGING_PEER) continue;
-    if (static_cast<int>(vChannels.size() + vMissing.size()) >= iPeerCount) break;
-    CStickyScope scope;
-    CMonitorChannel* pChannel =
-        m_pMonitorChannels ? m_pMonitorChannels->FindMonitorChannel(target.m_dwID, scope) : nullptr;
-    if (pChannel)
-      vChannels.emplace_back(pChannel);
-    else
-      vMissing.push_back(target.m_dwID);
+    if (static_cast<int>(vMissing.size()) >= iPeerCount) break;
+    vMissing.push_back(target.m_dwID);
   }
 }
 
@@ -631,7 +628,11 @@ void CMessagingProtocolManagement::LogMissingChannels(const std::vector<uint32_t
 void CMessagingProtocolManagement::SendToPeerChannels(
     SBinaryPacketFields* pPacket, int iPeerCount, const std::vector<CStickyPtr<CMonitorChannel>>& vChannels) {
   CompleteUnusedSends(*pPacket, iPeerCount - static_cast<int>(vChannels.size()));
-  for (const auto& pChannel : vChannels) (void)SendDevicePacketToMonitor(pChannel.Get(), pPacket);
+  int iFailed = 0;
+  for (const auto& pChannel : vChannels)
+    if (!pChannel->SendDevicePacketToMonitor(*pPacket)) ++iFailed;
+  // The handlers hear of every failure, after the sends.
+  if (iFailed > 0 && m_pCaptureDeviceHandlers) m_pCaptureDeviceHandlers->HandlePacketSendFailures(iFailed);
 }
 
 void CMessagingProtocolManagement::DistributeSequentiallyRequestedDeviceMedia(

@@ -209,9 +209,15 @@ void CMonitorChannel::DisconnectAllDeviceCalls(CMessagingProtocolManagement* pHu
 bool CMonitorChannel::SendDevicePacketToMonitor(SBinaryPacketFields& packet) {
   FUNC_STATE_ENTRY("MC::SDPTM");
   CStickyScope scope;
+  CMessagingConnnectionContext* pPreferred = GetPreferredConnectionContext(scope);
+  return SendDevicePacketOver(packet, pPreferred);
+}
+
+CMessagingConnnectionContext* CMonitorChannel::GetPreferredConnectionContext(CStickyScope& scope) const {
   CMessagingConnnectionContext* pContext = GetConnectionContext(scope);
-  CStickyScope preferredScope;
-  return SendDevicePacketOver(packet, pContext ? pContext->GetPreferredConnectionContext(preferredScope) : nullptr);
+  // The same scope: a connection with no better context than this one (the
+  // common case) costs one reference, not two.
+  return pContext ? pContext->GetPreferredConnectionContext(scope) : nullptr;
 }
 
 bool CMonitorChannel::SendDevicePacketOver(SBinaryPacketFields& packet, CMessagingConnnectionContext* pPreferred) {

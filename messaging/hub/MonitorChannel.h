@@ -52,6 +52,9 @@ class CMonitorChannel : public IMonitorChannel {
   uint32_t GetMonitorChannelID() const;
   // The context referenced in the scope; null when none.
   CMessagingConnnectionContext* GetConnectionContext(CStickyScope& scope) const;
+  // The context its packets go out by (its connection's preferred one),
+  // referenced in the scope; null when none.
+  CMessagingConnnectionContext* GetPreferredConnectionContext(CStickyScope& scope) const;
 
   // ---- Users ----
   // Clears the logged-out mark; an equal identification is kept once.

@@ -2,6 +2,8 @@
 
 #include "messaging/hub/MonitorChannelsMap.h"
 
+#include <algorithm>
+
 #include "core/FunctionState.h"
 #include "core/TextHelpers.h"
 #include "messaging/hub/CaptureDeviceChannel.h"
@@ -35,6 +37,15 @@ int CMonitorChannelsVector::SendMessageToMonitors(const char* szText, int iLengt
 
 // ---- Admission and loss ----------------------------------------------------------------------
 
+namespace {
+// An entry's order against an ID (an object, so the search inlines it).
+struct SEntryBeforeID {
+  bool operator()(const std::pair<uint32_t, CMonitorChannel*>& entry, uint32_t dwID) const {
+    return entry.first < dwID;
+  }
+};
+}  // namespace
+
 uint32_t CMonitorChannelsMap::AcceptNewMonitorChannel(CMonitorChannel* pChannel) {
   FUNC_STATE_ENTRY("MCM::ANMC");
   if (!pChannel) return 0;
@@ -42,16 +53,47 @@ uint32_t CMonitorChannelsMap::AcceptNewMonitorChannel(CMonitorChannel* pChannel)
   const uint32_t dwID = ++m_dwLastMonitorChannelID;
   pChannel->SetMonitorChannelID(dwID);
   pChannel->AddRef();
-  m_mapChannels.emplace(dwID, pChannel);
+  // At the end, unless the IDs have gone round.
+  m_vChannels.emplace(std::lower_bound(m_vChannels.begin(), m_vChannels.end(), dwID, SEntryBeforeID()), dwID, pChannel);
   return dwID;
+}
+
+CMonitorChannelsMap::CChannelEntries::iterator CMonitorChannelsMap::FindEntry_Unprotected(uint32_t dwID) {
+  m_mtxMap.AssertHeld();
+  auto it = std::lower_bound(m_vChannels.begin(), m_vChannels.end(), dwID, SEntryBeforeID());
+  return it != m_vChannels.end() && it->first == dwID ? it : m_vChannels.end();
 }
 
 CMonitorChannel* CMonitorChannelsMap::FindMonitorChannel(uint32_t dwID, CStickyScope& scope) {
   CMutexProtection lock(m_mtxMap);
-  auto it = m_mapChannels.find(dwID);
-  if (it == m_mapChannels.end()) return nullptr;
+  auto it = FindEntry_Unprotected(dwID);
+  if (it == m_vChannels.end()) return nullptr;
   scope.Assign(it->second);
   return it->second;
+}
+
+void CMonitorChannelsMap::FindPeerChannels(const std::vector<SStreamTarget>& vTargets, int iPeerCount,
+                                           std::vector<CStickyPtr<CMonitorChannel>>& vChannels,
+                                           std::vector<uint32_t>& vMissing) {
+  // Room first: nothing is allocated with the lock held.
+  vChannels.reserve(vChannels.size() + static_cast<size_t>(iPeerCount > 0 ? iPeerCount : 0));
+  int iFound = 0;
+  CMutexProtection lock(m_mtxMap);
+  auto itNext = m_vChannels.begin();
+  for (const SStreamTarget& target : vTargets) {
+    if (target.m_eType != STT_MESSAGING_PEER) continue;
+    if (iFound++ >= iPeerCount) break;
+    // Targets mostly follow in the order their monitors came: the entry
+    // after the last one found is tried before a search.
+    auto it = itNext != m_vChannels.end() && itNext->first == target.m_dwID ? itNext
+                                                                             : FindEntry_Unprotected(target.m_dwID);
+    if (it == m_vChannels.end()) {
+      vMissing.push_back(target.m_dwID);
+      continue;
+    }
+    vChannels.emplace_back(it->second);
+    itNext = it + 1;
+  }
 }
 
 bool CMonitorChannelsMap::LoseMonitorChannel(CMessagingProtocolManagement* pHub, uint32_t dwID) {
@@ -60,11 +102,11 @@ bool CMonitorChannelsMap::LoseMonitorChannel(CMessagingProtocolManagement* pHub,
   CStickyPtr<CMonitorChannel> pLost;
   {
     CMutexProtection lock(m_mtxMap);
-    auto it = m_mapChannels.find(dwID);
-    if (it == m_mapChannels.end()) return false;
+    auto it = FindEntry_Unprotected(dwID);
+    if (it == m_vChannels.end()) return false;
     pLost = it->second;
     it->second->Release();  // the registry's reference; pLost keeps it alive
-    m_mapChannels.erase(it);
+    m_vChannels.erase(it);
   }
   // The calls go through the hub's routing, so with the registry free.
   pLost->DisconnectAllDeviceCalls(pHub);
@@ -73,22 +115,22 @@ bool CMonitorChannelsMap::LoseMonitorChannel(CMessagingProtocolManagement* pHub,
 }
 
 void CMonitorChannelsMap::LoseAllMonitors() {
-  std::map<uint32_t, CMonitorChannel*> mapTaken;
+  CChannelEntries vTaken;
   {
     CMutexProtection lock(m_mtxMap);
-    mapTaken.swap(m_mapChannels);
+    vTaken.swap(m_vChannels);
   }
-  for (auto& entry : mapTaken) entry.second->Release();
+  for (auto& entry : vTaken) entry.second->Release();
 }
 
 int CMonitorChannelsMap::GetCount() {
   CMutexProtection lock(m_mtxMap);
-  return static_cast<int>(m_mapChannels.size());
+  return static_cast<int>(m_vChannels.size());
 }
 
 void CMonitorChannelsMap::Snapshot(CMonitorChannelsVector& vChannels) {
   CMutexProtection lock(m_mtxMap);
-  for (auto& entry : m_mapChannels) vChannels.Insert(entry.second);
+  for (auto& entry : m_vChannels) vChannels.Insert(entry.second);
 }
 
 // ---- Distribution ----------------------------------------------------------------------------

@@ -12,8 +12,8 @@
 // frees no channel in use.
 #pragma once
 
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Locks.h"
@@ -24,6 +24,7 @@
 
 class CCaptureDeviceChannel;
 class CMessagingProtocolManagement;
+struct SStreamTarget;
 
 // One row of the connected-users table.
 struct SConnectedUserEntry {
@@ -70,6 +71,12 @@ class CMonitorChannelsMap {
   // Registers the channel under the next ID, which it is given; the ID.
   uint32_t AcceptNewMonitorChannel(CMonitorChannel* pChannel);
   CMonitorChannel* FindMonitorChannel(uint32_t dwID, CStickyScope& scope);
+  // The channels of a stream's messaging-peer targets (the first iPeerCount
+  // of them), in the targets' order and referenced, found in one hold of
+  // the lock; the IDs with no channel go to vMissing.
+  void FindPeerChannels(const std::vector<SStreamTarget>& vTargets, int iPeerCount,
+                        std::vector<CStickyPtr<CMonitorChannel>>& vChannels,
+                        std::vector<uint32_t>& vMissing);
   // Ends the monitor's device calls through the hub, forgets the monitor
   // and its context; false when the ID is not registered.
   bool LoseMonitorChannel(CMessagingProtocolManagement* pHub, uint32_t dwID);
@@ -125,8 +132,15 @@ class CMonitorChannelsMap {
   static void FillUserEntry(CMonitorChannel& monitor, CMessagingConnnectionContext* pContext,
                             SConnectedUserEntry& entry);
 
+  // ID and channel (referenced), in ID order: IDs are issued in rising
+  // order, so a new one goes at the end, and a stream's hundreds of peers
+  // are found in one contiguous array.
+  using CChannelEntries = std::vector<std::pair<uint32_t, CMonitorChannel*>>;
+  // The ID's entry, or the end.
+  CChannelEntries::iterator FindEntry_Unprotected(uint32_t dwID) REQUIRES(m_mtxMap);
+
   mutable CMutualExclusion m_mtxMap;
-  std::map<uint32_t, CMonitorChannel*> m_mapChannels GUARDED_BY(m_mtxMap);  // each referenced
+  CChannelEntries m_vChannels GUARDED_BY(m_mtxMap);
   uint32_t m_dwLastMonitorChannelID GUARDED_BY(m_mtxMap) = 0;
   CAccessPermissionTables* const m_pTables;
 };

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/Numbers.h"
 #include "support/messaging/channel_test_support.h"
 #include "support/messaging/hub_test_support.h"
 
@@ -21,6 +24,13 @@ using vrxtest::SPeer;
 
 constexpr int kRemote = 9;
 constexpr int kPackets = 600;
+
+// 200 bytes that differ from one packet number to the next.
+std::string MediaPayload(int iNumber) {
+  std::string s(200, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((iNumber * 31 + static_cast<int>(i)) & 0xFF);
+  return s;
+}
 
 class MediaFanOutTest : public ::testing::TestWithParam<int> {
  protected:
@@ -47,17 +57,20 @@ class MediaFanOutTest : public ::testing::TestWithParam<int> {
   // whose monitors are gone.
   CStreamTargetsVector AddMonitors(int iCount, int iMissing) {
     CStreamTargetsVector vTargets;
-    for (int i = 0; i < iCount; ++i) {
-      m_vMonitors.emplace_back(new SPeer(true, "10.0.1.1"));
-      CMonitorChannel* pChannel = vrxtest::NewMonitorChannel(m_vMonitors.back()->Get());
-      const uint32_t dwID = m_hub->GetMonitorChannels()->AcceptNewMonitorChannel(pChannel);
-      (*m_vMonitors.back())->SetMonitorChannel(pChannel);
-      m_vChannels.emplace_back(pChannel);
-      pChannel->Release();
-      vTargets.push_back({STT_MESSAGING_PEER, dwID});
-    }
+    for (int i = 0; i < iCount; ++i)
+      vTargets.push_back({STT_MESSAGING_PEER, AddMonitor(new SPeer(true, "10.0.1.1"))});
     for (int i = 0; i < iMissing; ++i) vTargets.push_back({STT_MESSAGING_PEER, 100000u + i});
     return vTargets;
+  }
+  // A monitor channel on the peer's context (the test owns the peer); its ID.
+  uint32_t AddMonitor(SPeer* pPeer) {
+    m_vMonitors.emplace_back(pPeer);
+    CMonitorChannel* pChannel = vrxtest::NewMonitorChannel(pPeer->Get());
+    const uint32_t dwID = m_hub->GetMonitorChannels()->AcceptNewMonitorChannel(pChannel);
+    (*pPeer)->SetMonitorChannel(pChannel);
+    m_vChannels.emplace_back(pChannel);
+    pChannel->Release();
+    return dwID;
   }
   void SetStream(CStreamTargetsVector vTargets) {
     m_pStream.Reset(new AutoDeleteThreadObjectImpl<vrxtest::CTestFanOutStream>(std::move(vTargets)));
@@ -65,15 +78,15 @@ class MediaFanOutTest : public ::testing::TestWithParam<int> {
   }
   // One media packet as the device's connection reads it.
   void SendMedia(int iNumber) {
-    static const unsigned char abyFrame[200] = {0};
+    const std::string sFrame = MediaPayload(iNumber);
     SBinaryPacketFields* p = m_hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_CHUNK_PACKET);
     ASSERT_NE(nullptr, p);
     SMediaPacket media;
     media.iDeviceID = kRemote;
     media.eChannelType = SCT_VIDEO;
     media.iPacketNumber = iNumber;
-    media.pData = abyFrame;
-    media.iDataLength = sizeof(abyFrame);
+    media.pData = reinterpret_cast<const unsigned char*>(sFrame.data());
+    media.iDataLength = static_cast<int>(sFrame.size());
     ASSERT_TRUE(p->AllocateMediaPacket(media));
     bool bReturnPacket = false;
     {
@@ -130,6 +143,76 @@ TEST_F(MediaFanOutTest, MediaWithoutPeersIsKeptForResendingOnlyByItsStream) {
   // The local monitors get a remote device's media only as its stream
   // releases it in order.
   EXPECT_EQ(0, m_hub.Logger().Count("No media stream for packet"));
+}
+
+// The chunks of a binary connection's bytes, each read back as a monitor
+// reads it: the media packets' numbers and payloads, or "unreadable".
+std::vector<std::string> ReadMediaChunks(const std::string& sSent) {
+  std::vector<std::string> vRead;
+  constexpr size_t kHeader = CMessagingConnnectionContext::CHUNK_HEADER_SIZE;
+  size_t uAt = 0;
+  while (uAt + kHeader <= sSent.size()) {
+    const auto* pChunk = reinterpret_cast<const unsigned char*>(sSent.data() + uAt);
+    const size_t uBody = mu::FourBytesToIntLE(pChunk + 4);
+    SBinaryPacketFields packet;
+    SMediaPacket media;
+    if (uAt + kHeader + uBody > sSent.size() ||
+        memcmp(pChunk, CMessagingConnnectionContext::s_vuchCompressedBinHeader, 4) != 0 ||
+        packet.ReadItemsFromPacket(pChunk + kHeader, static_cast<int>(uBody)) != SBinaryPacketFields::BPR_OK ||
+        !packet.GetMediaPacket(media) || media.iDeviceID != kRemote) {
+      vRead.push_back("unreadable");
+      break;
+    }
+    vRead.push_back(std::to_string(media.iPacketNumber) + ":" +
+                    std::string(reinterpret_cast<const char*>(media.pData), static_cast<size_t>(media.iDataLength)));
+    uAt += kHeader + uBody;
+  }
+  if (uAt != sSent.size()) vRead.push_back("trailing bytes");
+  return vRead;
+}
+
+TEST_F(MediaFanOutTest, EachPeerGetsEachPacketsBytesOnceAndEachFailedSendIsToldToTheLocalDevices) {
+  CStickyPtr<vrxtest::CTestCaptureDevice> pOwn(
+      new AutoDeleteThreadObjectImpl<vrxtest::CTestCaptureDevice>(1, L"Own"));
+  m_hub->RegisterCaptureDeviceHandler(pOwn.Get());
+  // Two peers that read binary packets around one whose queue is too short
+  // to take datagrams and one that speaks XML only (its send is refused),
+  // and a target whose monitor is gone.
+  SPeer* pFirst = new SPeer(false, "10.0.1.1", nullptr, CF_VRX_BIN);
+  SPeer* pFull = new SPeer(false, "10.0.1.2", nullptr, CF_VRX_BIN);
+  SPeer* pXml = new SPeer(true, "10.0.1.3");
+  SPeer* pLast = new SPeer(false, "10.0.1.4", nullptr, CF_VRX_BIN);
+  pFull->pConnection->m_iAvailable = 10;
+  CStreamTargetsVector vTargets;
+  for (SPeer* pPeer : {pFirst, pFull, pXml}) vTargets.push_back({STT_MESSAGING_PEER, AddMonitor(pPeer)});
+  vTargets.push_back({STT_MESSAGING_PEER, 100000u});
+  vTargets.push_back({STT_MESSAGING_PEER, AddMonitor(pLast)});
+  SetStream(vTargets);
+  const size_t uXmlSent = pXml->Sent().size();
+
+  constexpr int kCount = 5;
+  std::vector<std::string> vExpected;
+  for (int i = 0; i < kCount; ++i) {
+    SendMedia(i);
+    vExpected.push_back(std::to_string(i) + ":" + MediaPayload(i));
+  }
+  EXPECT_EQ(vExpected, ReadMediaChunks(pFirst->Sent()));
+  EXPECT_EQ(vExpected, ReadMediaChunks(pLast->Sent()));
+  EXPECT_EQ("", pFull->Sent());
+  EXPECT_EQ(uXmlSent, pXml->Sent().size());
+  // The full queue counts its packets as undelivered; both failures of each
+  // packet reach the local device, and the gone monitor is only logged.
+  EXPECT_EQ(kCount, m_vChannels[1]->GetUndeliveredDevicePackets());
+  EXPECT_EQ(0, m_vChannels[0]->GetUndeliveredDevicePackets());
+  const std::vector<std::string> vCalls = pOwn->Calls();
+  EXPECT_EQ(2 * kCount, std::count(vCalls.begin(), vCalls.end(), "send failure"));
+  EXPECT_EQ(kCount, m_hub.Logger().Count("Missing monitor channel"));
+  // Every send completed each packet once: all kept, all "Reserved".
+  int iReserved = 0;
+  EXPECT_EQ(kCount, m_pStream->ReleaseKept(m_hub.Get(), &iReserved));
+  EXPECT_EQ(kCount, iReserved);
+  EXPECT_EQ(m_iFree, m_hub->GetBinaryPacketsAvailableCount());
+  m_hub->UnregisterCaptureDevices();
 }
 
 TEST_F(MediaFanOutTest, GuestMonitorsGetMediaOnlyFromTheBroadcastAndTheStreamsOrderedRelease) {

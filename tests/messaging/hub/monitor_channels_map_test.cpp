@@ -196,3 +196,57 @@ TEST(MonitorRegistry, TheHubCountsItsMonitorsAndSendsThemItsTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream's peer targets found in one walk: in the targets' order whatever
+// order their IDs are in, up to the peer count, other kinds of target
+// skipped, and the IDs of monitors that are gone (or never were) apart.
+TEST(MonitorRegistry, AStreamsPeerTargetsAreFoundInTheirOrderAndTheGoneOnesApart) {
+  SPeer fourth(true, "10.0.0.4");  // outlives the registry's monitors
+  SMonitorsRig rig;
+  // A fourth monitor, then the second one lost: the registry has a gap.
+  CMonitorChannel* pFourth = vrxtest::NewMonitorChannel(fourth.Get());
+  rig.vIDs.push_back(rig.monitors.AcceptNewMonitorChannel(pFourth));
+  pFourth->Release();
+  ASSERT_TRUE(rig.monitors.LoseMonitorChannel(nullptr, rig.vIDs[1]));
+  const uint32_t a = rig.vIDs[0], gone = rig.vIDs[1], c = rig.vIDs[2], d = rig.vIDs[3];
+  auto peer = [](uint32_t dwID) { return SStreamTarget{STT_MESSAGING_PEER, dwID}; };
+  struct SCase {
+    const char* szName;
+    CStreamTargetsVector vTargets;
+    int iPeerCount;
+    std::vector<uint32_t> vFound;
+    std::vector<uint32_t> vMissing;
+  };
+  const SCase vCases[] = {
+      {"in rising order", {peer(a), peer(c), peer(d)}, 3, {a, c, d}, {}},
+      {"in falling order", {peer(d), peer(c), peer(a)}, 3, {d, c, a}, {}},
+      {"one twice", {peer(c), peer(c)}, 2, {c, c}, {}},
+      {"a lost monitor and an unknown ID", {peer(a), peer(gone), peer(d), peer(999)}, 4, {a, d}, {gone, 999}},
+      {"other kinds skipped", {{STT_GUEST_MONITOR, a}, peer(c), {STT_UNDEFINED, 0}, peer(d)}, 2, {c, d}, {}},
+      {"up to the peer count", {peer(a), peer(c), peer(d)}, 2, {a, c}, {}},
+      {"no peers", {{STT_GUEST_MONITOR, a}}, 0, {}, {}},
+  };
+  for (const SCase& k : vCases) {
+    SCOPED_TRACE(k.szName);
+    std::vector<CStickyPtr<CMonitorChannel>> vChannels;
+    std::vector<uint32_t> vMissing;
+    rig.monitors.FindPeerChannels(k.vTargets, k.iPeerCount, vChannels, vMissing);
+    std::vector<uint32_t> vFound;
+    for (const auto& pChannel : vChannels) vFound.push_back(pChannel->GetMonitorChannelID());
+    EXPECT_EQ(k.vFound, vFound);
+    EXPECT_EQ(k.vMissing, vMissing);
+  }
+  // Each found channel is the registry's, referenced for the caller.
+  CStickyScope scope;
+  std::vector<CStickyPtr<CMonitorChannel>> vChannels;
+  std::vector<uint32_t> vMissing;
+  rig.monitors.FindPeerChannels({peer(d)}, 1, vChannels, vMissing);
+  ASSERT_EQ(1u, vChannels.size());
+  EXPECT_EQ(rig.monitors.FindMonitorChannel(d, scope), vChannels[0].Get());
+  EXPECT_EQ(nullptr, rig.monitors.FindMonitorChannel(gone, scope));
+  EXPECT_EQ(3, rig.monitors.GetCount());
+}
+
+}  // namespace
