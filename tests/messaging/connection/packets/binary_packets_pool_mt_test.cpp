@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -162,6 +163,7 @@ TEST(BinaryPacketsPoolThreads, ReportsReadTakenPacketsWhileTheirHoldersFillThem)
   CBinaryPacketsPool pool(8);
   std::atomic<bool> bStop{false};
   std::atomic<int> iBadOwnership{0};
+  std::atomic<long long> llFills{0};
   std::vector<std::thread> vHolders;
   for (int t = 0; t < 4; ++t) {
     vHolders.emplace_back([&, t] {
@@ -170,13 +172,20 @@ TEST(BinaryPacketsPoolThreads, ReportsReadTakenPacketsWhileTheirHoldersFillThem)
         Packet* p = pool.GetAvailable();
         if (!p) continue;
         if (!UseAsOwner(p, uOwner)) ++iBadOwnership;
+        ++llFills;
         pool.ReturnPacket(p);
       }
     });
   }
   std::vector<char> vBuffer(16384);
   int iReportsWithAHolder = 0;
-  for (int i = 0; i < 2000 && iReportsWithAHolder < 20; ++i) {
+  // On a loaded machine the holders may not run during a fixed number of
+  // reports: report until enough showed a holder, the holders have filled
+  // many packets meanwhile, or a generous time has passed.
+  const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; iReportsWithAHolder < 20 && (i < 2000 || llFills.load() < 100000) &&
+                  std::chrono::steady_clock::now() < tGiveUp;
+       ++i) {
     pool.DumpAll(vBuffer.data(), static_cast<int>(vBuffer.size()));
     const std::string sText(vBuffer.data());
     ASSERT_EQ(sText.rfind("Used: ", 0), 0u) << sText;
