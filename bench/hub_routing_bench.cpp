@@ -21,19 +21,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/TextConversion.h"
 #include "support/messaging/channel_test_support.h"
 #include "support/messaging/hub_test_support.h"
-
-// The one helper of the tests' tools the hub's test support needs (the
-// rest of those tools need the test framework).
-namespace vrxtest {
-std::string Narrow(const std::wstring& ws) {
-  std::string s;
-  mu::ConvertString(ws.data(), static_cast<int>(ws.size()), s);
-  return s;
-}
-}  // namespace vrxtest
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "core/SystemActions.h"
-#include "core/TextConversion.h"
 #include "support/temp_root.h"
 
 namespace vrxtest {
@@ -72,18 +71,6 @@ std::string ReadFile(const std::string& sPath) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-std::wstring Wide(const std::string& s) {
-  std::wstring ws;
-  mu::ConvertString(s.data(), static_cast<int>(s.size()), ws);
-  return ws;
-}
-
-std::string Narrow(const std::wstring& ws) {
-  std::string s;
-  mu::ConvertString(ws.data(), static_cast<int>(ws.size()), s);
-  return s;
 }
 
 std::vector<std::string> SplitLines(const std::string& s) {

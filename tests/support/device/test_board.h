@@ -33,172 +33,76 @@ class CTestBoard : public CCaptureDeviceBehaviorBase {
  public:
   CTestBoard() = default;
 
-  int AddRef() override { return ++m_iRefs; }
-  int Release() override { return --m_iRefs; }
-  int RefCount() const { return m_iRefs.load(); }
+  int AddRef() override;
+  int Release() override;
+  int RefCount() const;
 
   // ---- Scripting and reading back ----
   // The answer of every later call of the operation (by its name).
-  void Script(const std::string& sOperation, long long llAnswer) {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_mapAnswers[sOperation] = llAnswer;
-  }
-  void Refuse(const std::string& sOperation) { Script(sOperation, 0); }
-  void Accept(const std::string& sOperation) { Script(sOperation, 1); }
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vCalls;
-  }
+  void Script(const std::string& sOperation, long long llAnswer);
+  void Refuse(const std::string& sOperation);
+  void Accept(const std::string& sOperation);
+  std::vector<std::string> Calls();
   // The calls whose name is sOperation, in order.
-  std::vector<std::string> CallsOf(const std::string& sOperation) {
-    std::vector<std::string> vFound;
-    for (const std::string& sCall : Calls())
-      if (sCall.compare(0, sOperation.size() + 1, sOperation + "(") == 0) vFound.push_back(sCall);
-    return vFound;
-  }
-  void ClearCalls() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vCalls.clear();
-  }
+  std::vector<std::string> CallsOf(const std::string& sOperation);
+  void ClearCalls();
   // The bytes written to the camera line, in order.
-  std::vector<std::vector<unsigned char>> CameraFrames() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vCameraFrames;
-  }
+  std::vector<std::vector<unsigned char>> CameraFrames();
 
   // ---- The board's operations ----
-  void HandleMediaPacket(const SMediaPacket& media) override {
-    Record("HandleMediaPacket", Args(media.iChannel), 1);
-  }
-  void SetDefaultSoftwareConfiguration() override {
-    Record("SetDefaultSoftwareConfiguration", "", 1);
-  }
-  void SetConstantAndHardwareConfiguration() override {
-    Record("SetConstantAndHardwareConfiguration", "", 1);
-  }
-  bool StartStreamingVideo(int i) override { return Answer("StartStreamingVideo", Args(i)); }
-  bool StopStreamingVideo(int i) override { return Answer("StopStreamingVideo", Args(i)); }
-  bool RestartStreamingVideo(int i) override { return Answer("RestartStreamingVideo", Args(i)); }
-  bool StartStreamingAudio(int i) override { return Answer("StartStreamingAudio", Args(i)); }
-  bool StopStreamingAudio(int i) override { return Answer("StopStreamingAudio", Args(i)); }
-  bool RestartStreamingAudio(int i) override { return Answer("RestartStreamingAudio", Args(i)); }
-  bool StartStreamingAudioOut(int i) override { return Answer("StartStreamingAudioOut", Args(i)); }
-  bool StopStreamingAudioOut(int i) override { return Answer("StopStreamingAudioOut", Args(i)); }
-  bool RestartStreamingAudioOut(int i) override {
-    return Answer("RestartStreamingAudioOut", Args(i));
-  }
-  bool StartStreamingFromSerialPort(int i) override {
-    return Answer("StartStreamingFromSerialPort", Args(i));
-  }
-  bool StopStreamingFromSerialPort(int i) override {
-    return Answer("StopStreamingFromSerialPort", Args(i));
-  }
-  bool StartStreamingMultipleVideoChannels(const std::vector<int>& v) override {
-    return Answer("StartStreamingMultipleVideoChannels", List(v));
-  }
-  bool StartStreamingMultipleAudioChannels(const std::vector<int>& v) override {
-    return Answer("StartStreamingMultipleAudioChannels", List(v));
-  }
-  void HandleVideoChannelDestinationChange(int i, EMediaStreamDestination e, bool b) override {
-    Record("HandleVideoChannelDestinationChange", Args(i, static_cast<int>(e), b ? 1 : 0), 1);
-  }
-  bool RefreshVideoEncoder(int i, EMediaStreamDestination e) override {
-    return Answer("RefreshVideoEncoder", Args(i, static_cast<int>(e)));
-  }
-  long long GetLocalPacketsQueueDelayTime() override {
-    return Record("GetLocalPacketsQueueDelayTime", "", 0);
-  }
-  long long GetRemotePacketsQueueDelayTime() override {
-    return Record("GetRemotePacketsQueueDelayTime", "", 0);
-  }
-  long long GetLocalPacketsTotalDroppedSize() override {
-    return Record("GetLocalPacketsTotalDroppedSize", "", 0);
-  }
-  long long GetRemotePacketsTotalDroppedSize() override {
-    return Record("GetRemotePacketsTotalDroppedSize", "", 0);
-  }
-  int GetVideoFramesCycleLength() override {
-    return static_cast<int>(Record("GetVideoFramesCycleLength", "", 0));
-  }
-  bool SetPortValue(int iPort, int iValue) override {
-    return Answer("SetPortValue", Args(iPort, iValue));
-  }
-  bool ApplyVideoChannelParams(int i, EMediaStreamDestination e, unsigned int u) override {
-    return Answer("ApplyVideoChannelParams", Args(i, static_cast<int>(e), static_cast<int>(u)));
-  }
-  bool ApplyAudioChannelParams(int i, unsigned int u) override {
-    return Answer("ApplyAudioChannelParams", Args(i, static_cast<int>(u)));
-  }
-  bool ApplyAudioOutChannelParams(int i, unsigned int u) override {
-    return Answer("ApplyAudioOutChannelParams", Args(i, static_cast<int>(u)));
-  }
-  bool ApplyVMDChannelParams(int i) override { return Answer("ApplyVMDChannelParams", Args(i)); }
-  bool ApplySerialPortParams(int i, unsigned int u) override {
-    return Answer("ApplySerialPortParams", Args(i, static_cast<int>(u)));
-  }
-  bool SetAudioControlValue(int i, int c, const std::wstring& ws) override {
-    return Answer("SetAudioControlValue", Args(i, c) + "," + Narrow(ws));
-  }
-  bool SetAudioOutControlValue(int i, int c, const std::wstring& ws) override {
-    return Answer("SetAudioOutControlValue", Args(i, c) + "," + Narrow(ws));
-  }
-  bool SetVideoControlValue(int i, int c, const std::wstring& ws) override {
-    return Answer("SetVideoControlValue", Args(i, c) + "," + Narrow(ws));
-  }
-  bool SetGeneralControlValue(int c, const std::wstring& ws) override {
-    return Answer("SetGeneralControlValue", Args(c) + "," + Narrow(ws));
-  }
+  void HandleMediaPacket(const SMediaPacket& media) override;
+  void SetDefaultSoftwareConfiguration() override;
+  void SetConstantAndHardwareConfiguration() override;
+  bool StartStreamingVideo(int i) override;
+  bool StopStreamingVideo(int i) override;
+  bool RestartStreamingVideo(int i) override;
+  bool StartStreamingAudio(int i) override;
+  bool StopStreamingAudio(int i) override;
+  bool RestartStreamingAudio(int i) override;
+  bool StartStreamingAudioOut(int i) override;
+  bool StopStreamingAudioOut(int i) override;
+  bool RestartStreamingAudioOut(int i) override;
+  bool StartStreamingFromSerialPort(int i) override;
+  bool StopStreamingFromSerialPort(int i) override;
+  bool StartStreamingMultipleVideoChannels(const std::vector<int>& v) override;
+  bool StartStreamingMultipleAudioChannels(const std::vector<int>& v) override;
+  void HandleVideoChannelDestinationChange(int i, EMediaStreamDestination e, bool b) override;
+  bool RefreshVideoEncoder(int i, EMediaStreamDestination e) override;
+  long long GetLocalPacketsQueueDelayTime() override;
+  long long GetRemotePacketsQueueDelayTime() override;
+  long long GetLocalPacketsTotalDroppedSize() override;
+  long long GetRemotePacketsTotalDroppedSize() override;
+  int GetVideoFramesCycleLength() override;
+  bool SetPortValue(int iPort, int iValue) override;
+  bool ApplyVideoChannelParams(int i, EMediaStreamDestination e, unsigned int u) override;
+  bool ApplyAudioChannelParams(int i, unsigned int u) override;
+  bool ApplyAudioOutChannelParams(int i, unsigned int u) override;
+  bool ApplyVMDChannelParams(int i) override;
+  bool ApplySerialPortParams(int i, unsigned int u) override;
+  bool SetAudioControlValue(int i, int c, const std::wstring& ws) override;
+  bool SetAudioOutControlValue(int i, int c, const std::wstring& ws) override;
+  bool SetVideoControlValue(int i, int c, const std::wstring& ws) override;
+  bool SetGeneralControlValue(int c, const std::wstring& ws) override;
   bool SetVideoEncoderControlValue(int i, EMediaStreamDestination e, int c,
-                                   const std::wstring& ws) override {
-    return Answer("SetVideoEncoderControlValue",
-                  Args(i, static_cast<int>(e), c) + "," + Narrow(ws));
-  }
-  EMediaFeedbackReportStatus GetFrameRateStatus() override {
-    return static_cast<EMediaFeedbackReportStatus>(Record("GetFrameRateStatus", "", MFRS_GOOD));
-  }
-  bool RestartSystem(const char* sz) override { return Answer("RestartSystem", sz ? sz : ""); }
-  bool Shutdown(const char* sz) override { return Answer("Shutdown", sz ? sz : ""); }
-  bool RestartController() override { return Answer("RestartController", ""); }
-  int GetDiagnosticInformation(int i, CMemBlockPtr&, int iMax) override {
-    return static_cast<int>(Record("GetDiagnosticInformation", Args(i, iMax), 0));
-  }
-  int HandleTextMessage(const SCaptureDeviceCommand& command) override {
-    return static_cast<int>(
-        Record("HandleTextMessage", Args(static_cast<int>(command.m_eType)), 1));
-  }
-  bool SleepUntil(const mu::STimeComponents& tc) override {
-    char sz[32];
-    mu::GetTimeComponentsAsChars(tc, sz, sizeof(sz));
-    return Answer("SleepUntil", sz);
-  }
-  bool SleepIndefinitely() override { return Answer("SleepIndefinitely", ""); }
-  bool SendImageSMS(int i) override { return Answer("SendImageSMS", Args(i)); }
-  bool SendBufferToCameraEngine(const unsigned char* pData, int iLength) override {
-    CPtyCameraLine* pLine = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(m_mtx);
-      m_vCameraFrames.emplace_back(pData, pData + (iLength > 0 ? iLength : 0));
-      pLine = m_pCameraLine;
-    }
-    // A refused write (scripted) does not reach the line.
-    if (!Answer("SendBufferToCameraEngine", Args(iLength))) return false;
-    return !pLine || pLine->Write(pData, iLength);
-  }
+                                   const std::wstring& ws) override;
+  EMediaFeedbackReportStatus GetFrameRateStatus() override;
+  bool RestartSystem(const char* sz) override;
+  bool Shutdown(const char* sz) override;
+  bool RestartController() override;
+  int GetDiagnosticInformation(int i, CMemBlockPtr&, int iMax) override;
+  int HandleTextMessage(const SCaptureDeviceCommand& command) override;
+  bool SleepUntil(const mu::STimeComponents& tc) override;
+  bool SleepIndefinitely() override;
+  bool SendImageSMS(int i) override;
+  bool SendBufferToCameraEngine(const unsigned char* pData, int iLength) override;
   // The line the camera frames are written to as well (null: none).
-  void SetCameraLine(CPtyCameraLine* pLine) {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_pCameraLine = pLine;
-  }
+  void SetCameraLine(CPtyCameraLine* pLine);
 
   // The records as a test prepares them (no other thread runs yet); the
   // device ID is set through ChangeRecords, which the hub's search follows.
   SBehaviourRecords& Records() NO_THREAD_SAFETY_ANALYSIS { return m_Records; }
   // The last location, as the GPS reports leave it.
-  void SetLastLocation(const SLocationPacket& location) {
-    CMutexProtection lock(m_mtxState);
-    m_LastLocation = location;
-    m_bLocationKnown = true;
-  }
+  void SetLastLocation(const SLocationPacket& location);
   // The minutes-alive report as last filled.
   SBinaryPacketFields& MinutesAlivePacket() NO_THREAD_SAFETY_ANALYSIS {
     return m_MinutesAlivePacket;
@@ -209,28 +113,17 @@ class CTestBoard : public CCaptureDeviceBehaviorBase {
   }
 
  private:
-  static std::string Args() { return ""; }
+  static std::string Args();
   template <class... T>
   static std::string Args(int iFirst, T... rest) {
     std::string s = std::to_string(iFirst);
     for (int i : std::initializer_list<int>{rest...}) s += "," + std::to_string(i);
     return s;
   }
-  static std::string List(const std::vector<int>& v) {
-    std::string s;
-    for (int i : v) s += (s.empty() ? "" : ",") + std::to_string(i);
-    return s;
-  }
-  static std::string Narrow(const std::wstring& ws) { return std::string(ws.begin(), ws.end()); }
-  long long Record(const std::string& sName, const std::string& sArgs, long long llDefault) {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vCalls.push_back(sName + "(" + sArgs + ")");
-    auto it = m_mapAnswers.find(sName);
-    return it == m_mapAnswers.end() ? llDefault : it->second;
-  }
-  bool Answer(const std::string& sName, const std::string& sArgs) {
-    return Record(sName, sArgs, 1) != 0;
-  }
+  static std::string List(const std::vector<int>& v);
+  static std::string Narrow(const std::wstring& ws);
+  long long Record(const std::string& sName, const std::string& sArgs, long long llDefault);
+  bool Answer(const std::string& sName, const std::string& sArgs);
 
   std::atomic<int> m_iRefs{0};
   std::mutex m_mtx;
@@ -244,60 +137,15 @@ class CTestBoard : public CCaptureDeviceBehaviorBase {
 // every event, status, rules record and set of geofences, in order.
 class CBehaviourMonitor : public CTestMonitor {
  public:
-  void HandleDeviceEvent(SCaptureDeviceEvent const& event) override {
-    {
-      std::lock_guard<std::mutex> lock(m_mtxRecords);
-      m_vEvents.push_back(event);
-    }
-    CTestMonitor::HandleDeviceEvent(event);
-  }
-  void AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) override {
-    {
-      std::lock_guard<std::mutex> lock(m_mtxRecords);
-      m_vStatuses.push_back(status);
-    }
-    CTestMonitor::AcceptCaptureDeviceStatus(status);
-  }
-  void AcceptCaptureDeviceRules(CCaptureDeviceRules const& rules) override {
-    {
-      std::lock_guard<std::mutex> lock(m_mtxRecords);
-      m_vRules.push_back(rules);
-    }
-    CTestMonitor::AcceptCaptureDeviceRules(rules);
-  }
-  void HandleDeviceGeoFences(int iDeviceID, SGeoFences const& fences) override {
-    {
-      std::lock_guard<std::mutex> lock(m_mtxRecords);
-      m_vFences.push_back({iDeviceID, fences});
-    }
-    CTestMonitor::HandleDeviceGeoFences(iDeviceID, fences);
-  }
-  std::vector<SCaptureDeviceEvent> FullEvents() {
-    std::lock_guard<std::mutex> lock(m_mtxRecords);
-    return m_vEvents;
-  }
-  std::vector<CCaptureDeviceStatus> Statuses() {
-    std::lock_guard<std::mutex> lock(m_mtxRecords);
-    return m_vStatuses;
-  }
-  std::vector<CCaptureDeviceRules> RulesRecords() {
-    std::lock_guard<std::mutex> lock(m_mtxRecords);
-    return m_vRules;
-  }
-  std::vector<std::pair<int, SGeoFences>> Fences() {
-    std::lock_guard<std::mutex> lock(m_mtxRecords);
-    return m_vFences;
-  }
-  void Forget() {
-    {
-      std::lock_guard<std::mutex> lock(m_mtxRecords);
-      m_vEvents.clear();
-      m_vStatuses.clear();
-      m_vRules.clear();
-      m_vFences.clear();
-    }
-    ClearCalls();
-  }
+  void HandleDeviceEvent(SCaptureDeviceEvent const& event) override;
+  void AcceptCaptureDeviceStatus(CCaptureDeviceStatus const& status) override;
+  void AcceptCaptureDeviceRules(CCaptureDeviceRules const& rules) override;
+  void HandleDeviceGeoFences(int iDeviceID, SGeoFences const& fences) override;
+  std::vector<SCaptureDeviceEvent> FullEvents();
+  std::vector<CCaptureDeviceStatus> Statuses();
+  std::vector<CCaptureDeviceRules> RulesRecords();
+  std::vector<std::pair<int, SGeoFences>> Fences();
+  void Forget();
 
  private:
   std::mutex m_mtxRecords;
@@ -310,12 +158,9 @@ class CBehaviourMonitor : public CTestMonitor {
 // The application's parameters storage: counts its saves.
 class CRecordingSaveable : public ISaveable {
  public:
-  bool Save() override {
-    m_iSaves.fetch_add(1);
-    return true;
-  }
-  int Saves() const { return m_iSaves.load(); }
-  void Clear() { m_iSaves.store(0); }
+  bool Save() override;
+  int Saves() const;
+  void Clear();
 
  private:
   std::atomic<int> m_iSaves{0};
@@ -329,30 +174,15 @@ class CRecordingSaveable : public ISaveable {
 class CTestBoardHub {
  public:
   explicit CTestBoardHub(int iDeviceID = 7, ISchedulerClock* pClock = nullptr,
-                         IHubServicesFactory* pFactory = nullptr)
-      : m_hub(pClock, pFactory) {
-    m_board.ChangeRecords(
-        [iDeviceID](SBehaviourRecords& records) { records.m_Config.m_iDeviceID = iDeviceID; });
-    m_board.SetMessagingProtocol(m_hub.Get());
-    m_board.SetLogger(&m_hub.Logger());
-    m_board.SetSaveable(&m_saveable);
-    m_hub->RegisterCaptureDeviceHandler(&m_board);
-    m_pMonitor.Reset(new AutoDeleteThreadObjectImpl<CBehaviourMonitor>());
-    m_hub->RegisterMonitorHandler(m_pMonitor.Get());
-  }
-  ~CTestBoardHub() {
-    m_board.Terminate();
-    m_board.SetMessagingProtocol(nullptr);
-    m_board.SetLogger(nullptr);
-    m_hub->ReleaseAllResources();
-  }
+                         IHubServicesFactory* pFactory = nullptr);
+  ~CTestBoardHub();
   CTestBoardHub(const CTestBoardHub&) = delete;
   CTestBoardHub& operator=(const CTestBoardHub&) = delete;
 
-  CTestBoard& Board() { return m_board; }
-  CTestHubInstance& Hub() { return m_hub; }
-  CBehaviourMonitor& Monitor() { return *m_pMonitor.Get(); }
-  CRecordingSaveable& Saveable() { return m_saveable; }
+  CTestBoard& Board();
+  CTestHubInstance& Hub();
+  CBehaviourMonitor& Monitor();
+  CRecordingSaveable& Saveable();
 
  private:
   // Declared first: the hub and the monitor hold them until they go.
@@ -365,50 +195,26 @@ class CTestBoardHub {
 // ---- Jobs and calendar time (tasks and ports tests) ----
 
 // Pending jobs of the scheduler with that label, read from its listing.
-inline int QueuedJobs(IScheduler* pScheduler, const char* szLabel) {
-  if (!pScheduler) return 0;
-  std::vector<char> vText(64 * 1024);
-  const int iLength = pScheduler->PrintQueue(vText.data(), static_cast<int>(vText.size()));
-  const std::string sQueue(vText.data(), static_cast<size_t>(iLength > 0 ? iLength : 0));
-  const std::string sKey = std::string("] ") + szLabel + ": ";
-  int iCount = 0;
-  for (size_t u = sQueue.find(sKey); u != std::string::npos; u = sQueue.find(sKey, u + 1)) ++iCount;
-  return iCount;
-}
+int QueuedJobs(IScheduler* pScheduler, const char* szLabel);
 
 // The calendar clock held at a time the test sets (seconds since 1970),
 // the system clock again when it goes. One at a time.
 class CFixedWallClock {
  public:
-  explicit CFixedWallClock(unsigned long long ullSeconds) {
-    Now().store(ullSeconds);
-    m_pfnPrevious = mu::SetWallClockSource(&Read);
-  }
-  ~CFixedWallClock() { mu::SetWallClockSource(m_pfnPrevious); }
+  explicit CFixedWallClock(unsigned long long ullSeconds);
+  ~CFixedWallClock();
   CFixedWallClock(const CFixedWallClock&) = delete;
   CFixedWallClock& operator=(const CFixedWallClock&) = delete;
-  void Set(unsigned long long ullSeconds) { Now().store(ullSeconds); }
-  unsigned long long Get() const { return Now().load(); }
+  void Set(unsigned long long ullSeconds);
+  unsigned long long Get() const;
   // The local time that many seconds from the held time, as the board's
   // SleepUntil records it.
-  std::string LocalText(long long llSecondsAhead) const {
-    mu::STimeComponents tc;
-    mu::GetLocalTimeComponents(Now().load() + static_cast<unsigned long long>(llSecondsAhead), tc);
-    char sz[32];
-    mu::GetTimeComponentsAsChars(tc, sz, sizeof(sz));
-    return sz;
-  }
-  std::wstring LocalWideText(long long llSecondsAhead) const {
-    const std::string s = LocalText(llSecondsAhead);
-    return std::wstring(s.begin(), s.end());
-  }
+  std::string LocalText(long long llSecondsAhead) const;
+  std::wstring LocalWideText(long long llSecondsAhead) const;
 
  private:
-  static std::atomic<unsigned long long>& Now() {
-    static std::atomic<unsigned long long> ullNow{0};
-    return ullNow;
-  }
-  static unsigned long long Read() { return Now().load(); }
+  static std::atomic<unsigned long long>& Now();
+  static unsigned long long Read();
   mu::PFNWallClock m_pfnPrevious = nullptr;
 };
 
@@ -419,26 +225,17 @@ class CFixedWallClock {
 // its references; it lives where the test declares it.
 class CTestModem : public IModem {
  public:
-  int AddRef() override { return ++m_iRefs; }
-  int Release() override { return --m_iRefs; }
-  int RefCount() const { return m_iRefs.load(); }
-  void EnableModem(bool bEnable) override { Note(bEnable ? "modem on" : "modem off"); }
-  void EnableGPS(bool bEnable) override { Note(bEnable ? "gps on" : "gps off"); }
-  void EnableModemDebug(bool bEnable) override { Note(bEnable ? "debug on" : "debug off"); }
-  bool SendPhoneTextMessage() override {
-    Note("send text");
-    return true;
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vCalls;
-  }
+  int AddRef() override;
+  int Release() override;
+  int RefCount() const;
+  void EnableModem(bool bEnable) override;
+  void EnableGPS(bool bEnable) override;
+  void EnableModemDebug(bool bEnable) override;
+  bool SendPhoneTextMessage() override;
+  std::vector<std::string> Calls();
 
  private:
-  void Note(const char* szCall) {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vCalls.push_back(szCall);
-  }
+  void Note(const char* szCall);
   std::atomic<int> m_iRefs{0};
   std::mutex m_mtx;
   std::vector<std::string> m_vCalls;
@@ -452,26 +249,14 @@ class CTestModem : public IModem {
 class CSMSBoard : public CTestBoard {
  public:
   void QueueSMSMessage(const std::wstring& wsNumber, EPhoneNumberType eType,
-                       const std::wstring& wsText) override {
-    Keep(L"queue " + wsNumber + L" " + std::to_wstring(static_cast<int>(eType)) + L" " + wsText);
-  }
-  void SendPhoneTextWarning(const std::wstring& wsText) override { Keep(L"warn " + wsText); }
-  void SendStorageFunctionalStatePhoneTextWarning(EStorageFunctionalState eState) override {
-    Keep(L"storage " + std::to_wstring(static_cast<int>(eState)));
-  }
-  void SendMotionDetectionPhoneTextWarning(int iChannel) override {
-    Keep(L"motion " + std::to_wstring(iChannel));
-  }
-  std::vector<std::wstring> SMS() {
-    std::lock_guard<std::mutex> lock(m_mtxSMS);
-    return m_vSMS;
-  }
+                       const std::wstring& wsText) override;
+  void SendPhoneTextWarning(const std::wstring& wsText) override;
+  void SendStorageFunctionalStatePhoneTextWarning(EStorageFunctionalState eState) override;
+  void SendMotionDetectionPhoneTextWarning(int iChannel) override;
+  std::vector<std::wstring> SMS();
 
  private:
-  void Keep(const std::wstring& ws) {
-    std::lock_guard<std::mutex> lock(m_mtxSMS);
-    m_vSMS.push_back(ws);
-  }
+  void Keep(const std::wstring& ws);
   std::mutex m_mtxSMS;
   std::vector<std::wstring> m_vSMS;
 };
@@ -482,18 +267,15 @@ class CSMSBoard : public CTestBoard {
 // to end; the count of receivers alive goes down when it is deleted.
 class CTestMediaReceiver : public IMediaStreamReceiver {
  public:
-  CTestMediaReceiver(const SMediaStreamReceiverParams& params, std::atomic<int>& iAlive)
-      : m_Params(params), m_iAlive(iAlive) {
-    ++m_iAlive;
-  }
-  ~CTestMediaReceiver() override { --m_iAlive; }
-  void Terminate() override { m_bTerminated.store(true); }
-  void Start(unsigned int uComponents) override { m_uStreaming.fetch_or(uComponents); }
-  void Stop(unsigned int uComponents) override { m_uStreaming.fetch_and(~uComponents); }
-  unsigned int GetRequestedComponents() const override { return m_Params.m_uRequestedComponents; }
-  bool Terminated() const { return m_bTerminated.load(); }
+  CTestMediaReceiver(const SMediaStreamReceiverParams& params, std::atomic<int>& iAlive);
+  ~CTestMediaReceiver() override;
+  void Terminate() override;
+  void Start(unsigned int uComponents) override;
+  void Stop(unsigned int uComponents) override;
+  unsigned int GetRequestedComponents() const override;
+  bool Terminated() const;
   // The components started and not stopped since.
-  unsigned int Streaming() const { return m_uStreaming.load(); }
+  unsigned int Streaming() const;
   const SMediaStreamReceiverParams m_Params;
 
  private:
@@ -506,12 +288,12 @@ class CTestMediaReceiver : public IMediaStreamReceiver {
 // references and disconnections are counted; the services own it.
 class CTestOutputConnection : public IDisconnectable {
  public:
-  explicit CTestOutputConnection(std::string sCall) : m_sCall(std::move(sCall)) {}
-  int AddRef() override { return ++m_iRefs; }
-  int Release() override { return --m_iRefs; }
-  void Disconnect() override { ++m_iDisconnects; }
-  int Refs() const { return m_iRefs.load(); }
-  int Disconnects() const { return m_iDisconnects.load(); }
+  explicit CTestOutputConnection(std::string sCall);
+  int AddRef() override;
+  int Release() override;
+  void Disconnect() override;
+  int Refs() const;
+  int Disconnects() const;
   const std::string m_sCall;
 
  private:
@@ -527,78 +309,27 @@ class CTestOutputConnection : public IDisconnectable {
 // (the first with the header), unregistering after the last.
 class CTestMediaServices : public IDeviceMediaServices {
  public:
-  explicit CTestMediaServices(std::string sRoot = "") : m_sRoot(std::move(sRoot)) {}
-  ~CTestMediaServices() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vUploads.clear();
-  }
+  explicit CTestMediaServices(std::string sRoot = "");
+  ~CTestMediaServices();
   CTestMediaServices(const CTestMediaServices&) = delete;
   CTestMediaServices& operator=(const CTestMediaServices&) = delete;
 
-  IMediaStreamReceiver* CreateMediaStreamReceiver(const SMediaStreamReceiverParams& params) override {
-    auto* pReceiver = new CTestMediaReceiver(params, m_iReceiversAlive);
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vReceivers.push_back(pReceiver);
-    return pReceiver;
-  }
+  IMediaStreamReceiver* CreateMediaStreamReceiver(const SMediaStreamReceiverParams& params) override;
   IDisconnectable* StartStreamingToServer(INetworkConnectionsProvider*, const std::string& sAddress,
                                           int iDeviceID, int iVideo, int iAudio,
                                           const std::wstring& wsUser, const std::wstring&,
-                                          ETransportLayerProtocol eProtocol) override {
-    const std::string sCall = sAddress + "," + std::to_string(iDeviceID) + "," +
-                              std::to_string(iVideo) + "," + std::to_string(iAudio) + "," +
-                              std::string(wsUser.begin(), wsUser.end()) + "," +
-                              std::to_string(static_cast<int>(eProtocol));
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vStarts.push_back(sCall);
-    if (m_bRefuseStarts) return nullptr;
-    m_vConnections.push_back(std::make_unique<CTestOutputConnection>(sCall));
-    m_vConnections.back()->AddRef();  // the caller's
-    return m_vConnections.back().get();
-  }
+                                          ETransportLayerProtocol eProtocol) override;
   bool DoHTTPUpload(IWebServerExtContext* pContext, EFileTransferCategory eCategory,
-                    const std::wstring& wsPath, bool bSendBody) override {
-    const std::string sPath(wsPath.begin(), wsPath.end());
-    {
-      std::lock_guard<std::mutex> lock(m_mtx);
-      m_vUploadCalls.push_back(std::to_string(static_cast<int>(eCategory)) + ":" + sPath);
-    }
-    std::string sBody;
-    if (!ReadFileIfAny(m_sRoot + "/" + sPath, sBody)) return false;
-    CStickyPtr<CUpload> pUpload(new AutoDeleteThreadObjectImpl<CUpload>(pContext, std::move(sBody), bSendBody));
-    {
-      std::lock_guard<std::mutex> lock(m_mtx);
-      m_vUploads.push_back(pUpload);
-    }
-    pUpload->Start();
-    return true;
-  }
+                    const std::wstring& wsPath, bool bSendBody) override;
 
-  void RefuseStarts(bool bRefuse) {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_bRefuseStarts = bRefuse;
-  }
-  std::vector<std::string> Starts() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vStarts;
-  }
-  std::vector<std::string> UploadCalls() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vUploadCalls;
-  }
+  void RefuseStarts(bool bRefuse);
+  std::vector<std::string> Starts();
+  std::vector<std::string> UploadCalls();
   // The connections started, in order (owned here).
-  std::vector<CTestOutputConnection*> Connections() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    std::vector<CTestOutputConnection*> v;
-    for (auto& p : m_vConnections) v.push_back(p.get());
-    return v;
-  }
+  std::vector<CTestOutputConnection*> Connections();
   // Every receiver made, in order; only valid while the behaviour keeps it.
-  std::vector<CTestMediaReceiver*> Receivers() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vReceivers;
-  }
-  int ReceiversAlive() const { return m_iReceiversAlive.load(); }
+  std::vector<CTestMediaReceiver*> Receivers();
+  int ReceiversAlive() const;
 
  private:
   class CUpload : public IWebReplyWriter {
@@ -647,15 +378,7 @@ class CTestMediaServices : public IDeviceMediaServices {
     bool m_bSendBody;
   };
 
-  static bool ReadFileIfAny(const std::string& sPath, std::string& sText) {
-    FILE* pFile = fopen(sPath.c_str(), "rb");
-    if (!pFile) return false;
-    char aBuffer[4096];
-    size_t n = 0;
-    while ((n = fread(aBuffer, 1, sizeof(aBuffer), pFile)) > 0) sText.append(aBuffer, n);
-    fclose(pFile);
-    return true;
-  }
+  static bool ReadFileIfAny(const std::string& sPath, std::string& sText);
 
   std::string m_sRoot;
   std::mutex m_mtx;

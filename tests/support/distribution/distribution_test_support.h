@@ -49,11 +49,7 @@ struct SReceived {
   std::vector<std::string> vOther;  // other binary packets
 };
 
-inline uint32_t Le32(const std::string& s, size_t i) {
-  uint32_t v = 0;
-  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-  return v;
-}
+uint32_t Le32(const std::string& s, size_t i);
 
 // A playback packet (types 6, 7 and 38) as it travels: the monitors list,
 // then the fields.
@@ -66,67 +62,13 @@ struct SPlaybackWire {
 };
 
 // False when the body is not a whole packet of iType.
-inline bool ReadPlaybackPacket(const std::string& sBody, int iType, SPlaybackWire& packet) {
-  if (sBody.size() < 9 || static_cast<unsigned char>(sBody[3]) != iType) return false;
-  const size_t nMonitors = Le32(sBody, 5);
-  const size_t i = 9 + 4 * nMonitors;
-  if (nMonitors > 50 || sBody.size() < i + 44) return false;
-  packet.dwFrameIndex = Le32(sBody, i);
-  packet.dwPlaybackID = Le32(sBody, i + 20);
-  packet.dwPacketNumber = Le32(sBody, i + 24);
-  packet.dwFlags = Le32(sBody, i + 28);
-  const size_t nPayload = Le32(sBody, i + 32);
-  if (sBody.size() != i + 44 + nPayload) return false;
-  packet.sPayload = sBody.substr(i + 44);
-  return true;
-}
+bool ReadPlaybackPacket(const std::string& sBody, int iType, SPlaybackWire& packet);
 
-inline uint64_t Le64(const std::string& s, size_t i) {
-  return static_cast<uint64_t>(Le32(s, i)) | (static_cast<uint64_t>(Le32(s, i + 4)) << 32);
-}
+uint64_t Le64(const std::string& s, size_t i);
 
 // Reads every complete chunk of the stream; a media packet (types 1 and 2)
 // whose length field does not match its chunk is left out.
-inline SReceived ParseReceived(const std::string& sStream) {
-  SReceived received;
-  size_t i = 0;
-  const std::string sMagic("\x01\x2A\x53\xE8", 4);
-  while (true) {
-    const size_t nAt = sStream.find(sMagic, i);
-    if (nAt == std::string::npos || nAt + 8 > sStream.size()) break;
-    const uint32_t uLength = Le32(sStream, nAt + 4);
-    if (nAt + 8 + uLength > sStream.size()) break;
-    const std::string sBody = sStream.substr(nAt + 8, uLength);
-    i = nAt + 8 + uLength;
-    if (sBody.size() >= 5 && sBody.compare(0, 3, "VRX") == 0) {
-      const int iType = static_cast<unsigned char>(sBody[3]);
-      if ((iType == 1 || iType == 2) && sBody.size() >= 33 && Le32(sBody, 21) == sBody.size() - 33) {
-        SWireMedia media;
-        media.iType = iType;
-        media.dwDevice = Le32(sBody, 5);
-        media.dwChannel = Le32(sBody, 9);
-        media.dwSerial = Le32(sBody, 13);
-        media.dwFlags = Le32(sBody, 17);
-        media.ullTimestamp = Le64(sBody, 25);
-        media.sPayload = sBody.substr(33);
-        received.vMedia.push_back(media);
-      } else {
-        received.vOther.push_back(sBody);
-      }
-      continue;
-    }
-    std::string sOut(1 << 20, '\0');
-    uLongf ulOut = sOut.size();
-    if (uncompress(reinterpret_cast<Bytef*>(&sOut[0]), &ulOut, reinterpret_cast<const Bytef*>(sBody.data()),
-                   sBody.size()) == Z_OK) {
-      sOut.resize(ulOut);
-      received.vTexts.push_back(sOut);
-    } else {
-      received.vTexts.push_back(sBody);
-    }
-  }
-  return received;
-}
+SReceived ParseReceived(const std::string& sStream);
 
 // A media packet rejoined from its fragments (first to last, serials one
 // after another).
@@ -140,30 +82,7 @@ struct SRejoined {
 
 // Rejoins the fragments in order; a broken chain (a fragment missing or out
 // of order) makes the rejoining fail (false).
-inline bool Rejoin(const std::vector<SWireMedia>& vMedia, std::vector<SRejoined>& vPackets) {
-  vPackets.clear();
-  bool bOpen = false;
-  uint32_t dwLast = 0;
-  for (const SWireMedia& media : vMedia) {
-    const bool bFirst = (media.dwFlags & 1) != 0;
-    if (bFirst) {
-      if (bOpen) return false;
-      SRejoined packet;
-      packet.dwFirstSerial = media.dwSerial;
-      packet.dwFlags = media.dwFlags & ~3u;
-      packet.ullTimestamp = media.ullTimestamp;
-      vPackets.push_back(packet);
-      bOpen = true;
-    } else if (!bOpen || media.dwSerial != dwLast + 1) {
-      return false;
-    }
-    vPackets.back().sPayload += media.sPayload;
-    ++vPackets.back().nFragments;
-    dwLast = media.dwSerial;
-    if (media.dwFlags & 2) bOpen = false;
-  }
-  return !bOpen;
-}
+bool Rejoin(const std::vector<SWireMedia>& vMedia, std::vector<SRejoined>& vPackets);
 
 // Rejoins what a live viewer can use: a packet whose fragments did not all
 // arrive one after another (the unit lets a fragment go when the viewer's
@@ -171,81 +90,14 @@ inline bool Rejoin(const std::vector<SWireMedia>& vMedia, std::vector<SRejoined>
 // out, and after it every packet up to the next parameter sets, whose key
 // frame the following pictures start from again. The packets left out are
 // counted in pnDropped (when given).
-inline std::vector<SRejoined> RejoinDecodable(const std::vector<SWireMedia>& vMedia, size_t* pnDropped = nullptr) {
-  std::vector<SRejoined> vPackets;
-  size_t nDropped = 0;
-  SRejoined open;             // the packet being rejoined
-  bool bOpen = false;         // a packet's first fragment came, its last not yet
-  bool bKeep = false;         // the open packet is kept once whole
-  bool bWaitForSets = false;  // after a loss: nothing until the next parameter sets
-  uint32_t dwLast = 0;
-  auto fnLose = [&] {
-    if (bOpen) ++nDropped;
-    bOpen = false;
-    bWaitForSets = true;
-  };
-  for (const SWireMedia& media : vMedia) {
-    if (media.dwFlags & 1) {
-      if (bOpen) fnLose();
-      if (media.dwFlags & 0x10) bWaitForSets = false;
-      open = SRejoined();
-      open.dwFirstSerial = media.dwSerial;
-      open.dwFlags = media.dwFlags & ~3u;
-      open.ullTimestamp = media.ullTimestamp;
-      bOpen = true;
-      bKeep = !bWaitForSets;
-    } else if (!bOpen || media.dwSerial != dwLast + 1) {
-      // A fragment of a packet whose start was lost, or one out of turn.
-      fnLose();
-      continue;
-    }
-    open.sPayload += media.sPayload;
-    ++open.nFragments;
-    dwLast = media.dwSerial;
-    if (media.dwFlags & 2) {
-      bOpen = false;
-      if (bKeep) {
-        vPackets.push_back(open);
-      } else {
-        ++nDropped;  // a picture that refers to a lost one
-      }
-    }
-  }
-  // An unfinished last packet is not lost yet.
-  if (pnDropped) *pnDropped = nDropped;
-  return vPackets;
-}
+std::vector<SRejoined> RejoinDecodable(const std::vector<SWireMedia>& vMedia, size_t* pnDropped = nullptr);
 
 // The media packets of one channel type in arrival order.
-inline std::vector<SWireMedia> OfType(const std::vector<SWireMedia>& vMedia, int iType) {
-  std::vector<SWireMedia> v;
-  for (const SWireMedia& media : vMedia)
-    if (media.iType == iType) v.push_back(media);
-  return v;
-}
+std::vector<SWireMedia> OfType(const std::vector<SWireMedia>& vMedia, int iType);
 
 // A missing-packets report (type 41) as hex, built from its wire layout.
-inline std::string MissingPacketsHex(uint32_t dwDevice, int iChannelType, int iChannel, uint32_t dwFirst,
-                                     uint32_t dwCount) {
-  std::string s = "VRX";
-  s.push_back(static_cast<char>(41));
-  s.push_back(static_cast<char>(2));
-  auto Put32 = [&](uint32_t v) {
-    for (int k = 0; k < 4; ++k) s.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-  };
-  Put32(dwDevice);
-  s.push_back(static_cast<char>(iChannel));
-  s.push_back(static_cast<char>(iChannelType));
-  Put32(dwFirst);
-  Put32(dwCount);
-  std::string sHex;
-  char szByte[3];
-  for (unsigned char c : s) {
-    snprintf(szByte, sizeof(szByte), "%02x", c);
-    sHex += szByte;
-  }
-  return sHex;
-}
+std::string MissingPacketsHex(uint32_t dwDevice, int iChannelType, int iChannel, uint32_t dwFirst,
+                                     uint32_t dwCount);
 
 // ---- The python monitor ----------------------------------------------------------------------
 
@@ -254,43 +106,20 @@ class CMediaMonitor {
   CMediaMonitor() = default;
   CMediaMonitor(const CMediaMonitor&) = delete;
   CMediaMonitor& operator=(const CMediaMonitor&) = delete;
-  ~CMediaMonitor() { Stop(); }
+  ~CMediaMonitor();
 
   bool Start(int iPort, const std::string& sUser, const std::string& sPassword,
-             const std::vector<std::string>& vActions) {
-    std::vector<std::string> vArgs = {"/usr/bin/python3",
-                                      std::string(VRX_SOURCE_DIR) + "/tests/distribution/media_monitor.py",
-                                      std::to_string(iPort),
-                                      Narrow(mu::g_wszSystemNamespaceURI),
-                                      sUser,
-                                      sPassword,
-                                      m_temp.File("received")};
-    vArgs.insert(vArgs.end(), vActions.begin(), vActions.end());
-    m_pid = SpawnWithOutput(vArgs, m_temp.File("stdout"), m_temp.File("stdout"));
-    return m_pid > 0;
-  }
+             const std::vector<std::string>& vActions);
   // Ends the monitor (its connection closes).
-  void Stop() {
-    if (m_pid <= 0) return;
-    int iStatus = 0;
-    if (waitpid(m_pid, &iStatus, WNOHANG) == 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, &iStatus, 0);
-    }
-    m_pid = -1;
-  }
-  std::string Received() const { return ReadFile(m_temp.File("received")); }
+  void Stop();
+  std::string Received() const;
   // Whether a message text received holds the marker (texts come in
   // chunks, most of them compressed).
-  bool HasText(const std::string& sMarker) const {
-    for (const std::string& sText : Parsed().vTexts)
-      if (sText.find(sMarker) != std::string::npos) return true;
-    return false;
-  }
-  bool Answered() const { return HasText("Test Message Received"); }
-  SReceived Parsed() const { return ParseReceived(Received()); }
-  std::string Wait(const std::string& sName) const { return "@WAIT=" + m_temp.File("go-" + sName); }
-  void Go(const std::string& sName) const { WriteFile(m_temp.File("go-" + sName), ""); }
+  bool HasText(const std::string& sMarker) const;
+  bool Answered() const;
+  SReceived Parsed() const;
+  std::string Wait(const std::string& sName) const;
+  void Go(const std::string& sName) const;
 
  private:
   TempDir m_temp;
@@ -300,99 +129,30 @@ class CMediaMonitor {
 // Runs fnPump (which returns false once its own limit passed) until the
 // peer process ends; a peer still running then is killed. The exit
 // status, -1 when it did not end by itself.
-inline int WaitForPeer(pid_t pid, const std::function<bool(const std::function<bool()>&)>& fnPump) {
-  if (pid <= 0) return -1;
-  int iStatus = -1;
-  bool bEnded = false;
-  (void)fnPump([&] {
-    bEnded = waitpid(pid, &iStatus, WNOHANG) == pid;
-    return bEnded;
-  });
-  if (!bEnded) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &iStatus, 0);
-  }
-  return bEnded && WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
-}
+int WaitForPeer(pid_t pid, const std::function<bool(const std::function<bool()>&)>& fnPump);
 
 // ---- The unit --------------------------------------------------------------------------------
 
 constexpr int kUnitDevice = 7;
 
-inline SStreamSource VideoSource(int iChannel = 0, int iDevice = kUnitDevice) {
-  SStreamSource source;
-  source.m_iDeviceID = iDevice;
-  source.m_eChannelType = SCT_VIDEO;
-  source.m_iChannelIndex = iChannel;
-  return source;
-}
+SStreamSource VideoSource(int iChannel = 0, int iDevice = kUnitDevice);
 
 // A hub serving TCP on 127.0.0.1 with the distribution services, the
 // unit's own device (7: two H.264 video channels at 25 frames and 8 Mbit/s,
 // one AAC audio channel) and the monitor user "admin". pBelow: the factory
 // of the other services (none without it).
 struct SDistributionUnit {
-  explicit SDistributionUnit(IHubServicesFactory* pBelow = nullptr) : services(pBelow), hub(&clock, &services) {
-    CAccessPermissionTables& tables = *hub->GetAccessPermissionTables();
-    tables.SetDefaultPermissions();
-    tables.SetAllowUnlistedUsers(false);
-    tables.Change([](CAccessPermissionTables::STables& lists) {
-      lists.m_vUserPasswordTable.push_back({L"admin", L"adminpw", L""});
-      lists.m_vDefaultUserAccessPermissionsTable.push_back({L"admin", DAL_ADMINISTRATIVE});
-    });
-    pDevice.Reset(new AutoDeleteThreadObjectImpl<CTestCaptureDevice>(kUnitDevice, L"Unit"));
-    pDevice->m_Rules.m_iDeviceID = kUnitDevice;
-    pDevice->m_Extension.m_iDeviceID = kUnitDevice;
-    CCaptureDeviceStatus& status = pDevice->m_Status;
-    status.m_vVideoChannels.resize(2);
-    for (auto& channel : status.m_vVideoChannels) {
-      channel.m_eCodec = MEDIA_CODEC_H264;
-      channel.m_aEncoderParams[MSD_BROADCAST].m_iFrameRate = 25;
-      channel.m_aEncoderParams[MSD_BROADCAST].m_iBitrate = 8000000;
-    }
-    status.m_vAudioChannels.resize(1);
-    status.m_vAudioChannels[0].m_eCodec = MEDIA_CODEC_AAC;
-    status.m_vAudioChannels[0].m_iSampleRate = 48000;
-    hub->RegisterCaptureDeviceHandler(pDevice.Get());
-    iPort = FreeTcpPort();
-    bServing = hub->StartConnectionsServer(&provider, "127.0.0.1", iPort) != nullptr;
-  }
-  ~SDistributionUnit() {
-    hub->DisconnectEverything();
-    hub->UnregisterCaptureDevices();
-  }
-  CStreamingMap* Map() { return static_cast<CStreamingMap*>(hub->GetStreamingMap().Get()); }
+  explicit SDistributionUnit(IHubServicesFactory* pBelow = nullptr);
+  ~SDistributionUnit();
+  CStreamingMap* Map();
   // Serves the sockets and runs the hub's due jobs until the condition
   // holds (false after a minute).
-  bool Pump(const std::function<bool()>& fnCondition) {
-    return PumpUntil(
-        provider.Listener(),
-        [&] {
-          (void)hub->GetScheduler()->Poll();
-          return fnCondition();
-        },
-        60000);
-  }
+  bool Pump(const std::function<bool()>& fnCondition);
   // The monitor channel's ID the hub gave the peer's login, read from the
   // peer's bytes; 0 when not seen yet.
-  static uint32_t MonitorID(const CMediaMonitor& monitor) {
-    for (const std::string& sText : monitor.Parsed().vTexts) {
-      const size_t nAt = sText.find("<vrx:MonitorID>");
-      if (nAt != std::string::npos) return static_cast<uint32_t>(atoi(sText.c_str() + nAt + 15));
-    }
-    return 0;
-  }
+  static uint32_t MonitorID(const CMediaMonitor& monitor);
   // The command's message children, as the python monitor sends them.
-  std::string Command(SCaptureDeviceCommand::ECommandType eType, ESourceChannelType eMedia, int iIndex) {
-    SCaptureDeviceCommand command;
-    command.m_eType = eType;
-    command.m_iDeviceID = kUnitDevice;
-    command.m_eMediaType = eMedia;
-    command.m_iIndex = iIndex;
-    std::string sText;
-    if (!hub->CreateXMLMessageString(command, sText)) return "";
-    return "@MSG=" + Children(sText);
-  }
+  std::string Command(SCaptureDeviceCommand::ECommandType eType, ESourceChannelType eMedia, int iIndex);
 
   CPlainSocketsProvider provider;  // outlives the hub
   CHubTestClock clock;             // moved by nobody: due jobs run at once
@@ -404,11 +164,6 @@ struct SDistributionUnit {
 };
 
 // The type-38 packets the monitor received.
-inline size_t CountPlaybackEnds(const CMediaMonitor& monitor) {
-  size_t n = 0;
-  SPlaybackWire packet;
-  for (const std::string& sBody : monitor.Parsed().vOther) n += ReadPlaybackPacket(sBody, 38, packet);
-  return n;
-}
+size_t CountPlaybackEnds(const CMediaMonitor& monitor);
 
 }  // namespace vrxtest

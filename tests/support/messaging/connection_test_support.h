@@ -32,12 +32,7 @@ namespace vrxtest {
 // ---- A byte stream fed by the test ------------------------------------------------------------
 
 // The fake connection as the context tests use it: a short write queue.
-inline CFakeConnection* NewScriptedConnection() {
-  CFakeConnection* pConnection = NewFakeConnection();
-  pConnection->m_iAvailable = 1000;
-  pConnection->m_iMax = 4000;
-  return pConnection;
-}
+CFakeConnection* NewScriptedConnection();
 
 // ---- Secure layers that pass bytes through ------------------------------------------------------
 
@@ -107,23 +102,14 @@ class CPassThroughLayer : public TBase {
 
 class CFakeTLSSession : public CPassThroughLayer<IStdSecureSession> {
  public:
-  CFakeTLSSession() : CPassThroughLayer<IStdSecureSession>(0x16) {}
-  ~CFakeTLSSession() override {
-    delete m_pReader;  // taken over
-    if (m_pInner) m_pInner->Release();
-  }
+  CFakeTLSSession();
+  ~CFakeTLSSession() override;
   void SetInternalConnection(IInternetConnection* pConnection,
-                             CBufferedConnectionReader* pReader) override {
-    if (pConnection) pConnection->AddRef();
-    if (m_pInner) m_pInner->Release();
-    m_pInner = pConnection;
-    delete m_pReader;
-    m_pReader = pReader;
-  }
-  IInternetConnection* GetInternalConnection() override { return m_pInner; }
-  void SetServerRole(bool bServer) override { m_bServer = bServer; }
-  void SetHandshakeDump(bool bDump) override { m_bDump = bDump; }
-  void GetConnectionTypeDescription(std::string& sText) override { sText = "TLS 1.0 with AES-256"; }
+                             CBufferedConnectionReader* pReader) override;
+  IInternetConnection* GetInternalConnection() override;
+  void SetServerRole(bool bServer) override;
+  void SetHandshakeDump(bool bDump) override;
+  void GetConnectionTypeDescription(std::string& sText) override;
 
   bool m_bServer = false;
   bool m_bDump = false;
@@ -131,28 +117,17 @@ class CFakeTLSSession : public CPassThroughLayer<IStdSecureSession> {
 
 class CFakeSecureLayer : public CPassThroughLayer<ISecureInternetConnection> {
  public:
-  CFakeSecureLayer() : CPassThroughLayer<ISecureInternetConnection>(0xCE) {}
+  CFakeSecureLayer();
   void SetWrappedConnection(IInternetConnection* pConnection,
-                            CBufferedConnectionReader* pReader) override {
-    m_pInner = pConnection;  // neither is owned: the context keeps both
-    m_pReader = pReader;
-  }
+                            CBufferedConnectionReader* pReader) override;
 };
 
 // Makes the fake layers; remembers the last ones made (they stay alive as
 // long as the context holds them).
 class CFakeSecureFactory : public ISecureLayersFactory {
  public:
-  IStdSecureSession* CreateStdSecureSession() override {
-    if (!m_bTLS) return nullptr;
-    m_pLastTLS = new AutoDeleteThreadObjectImpl<CFakeTLSSession>();
-    return m_pLastTLS;
-  }
-  ISecureInternetConnection* CreateSecureInternetConnection() override {
-    if (!m_bOwn) return nullptr;
-    m_pLastOwn = new AutoDeleteThreadObjectImpl<CFakeSecureLayer>();
-    return m_pLastOwn;
-  }
+  IStdSecureSession* CreateStdSecureSession() override;
+  ISecureInternetConnection* CreateSecureInternetConnection() override;
   bool m_bTLS = true;
   bool m_bOwn = true;
   CFakeTLSSession* m_pLastTLS = nullptr;
@@ -182,62 +157,30 @@ struct SHandledPacket {
 
 class CTestHub : public IMessagingProtocolManagement {
  public:
-  CTestHub() : m_pool(16) {}
-  int AddRef() override { return 2; }
-  int Release() override { return 1; }
+  CTestHub();
+  int AddRef() override;
+  int Release() override;
 
-  bool IsSecureConnectionAllowed() override { return m_bSecureAllowed; }
-  bool IsInsecureConnectionAllowed() override { return m_bInsecureAllowed; }
-  bool IsRemoteDeviceBroadcastToServersAllowed() override { return m_bBroadcastToServers; }
-  bool IsShuttingDown() override { return m_bShuttingDown; }
-  IScheduler* GetSendingScheduler() override { return nullptr; }
-  bool GetTLSHandshakeDump() override { return true; }
-  ISecureLayersFactory* GetSecureLayersFactory() override { return m_pFactory; }
+  bool IsSecureConnectionAllowed() override;
+  bool IsInsecureConnectionAllowed() override;
+  bool IsRemoteDeviceBroadcastToServersAllowed() override;
+  bool IsShuttingDown() override;
+  IScheduler* GetSendingScheduler() override;
+  bool GetTLSHandshakeDump() override;
+  ISecureLayersFactory* GetSecureLayersFactory() override;
 
-  SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) override {
-    if (m_bPoolExhausted) return nullptr;
-    SBinaryPacketFields* pPacket = m_pool.GetAvailable();
-    if (!pPacket) return nullptr;
-    pPacket->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
-    pPacket->m_bptPacketType = eTag;
-    m_vTags.push_back(eTag);
-    return pPacket;
-  }
-  void ReturnPacket(SBinaryPacketFields* pPacket) override { m_pool.ReturnPacket(pPacket); }
+  SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType eTag) override;
+  void ReturnPacket(SBinaryPacketFields* pPacket) override;
   // The pool as a stream's packet supply; m_iReservedPackets of it are kept
   // for the readers.
   bool AllocateMultipleBinaryPackets(int iCount, SBinaryPacketFields** ppPackets,
-                                     SBinaryPacketFields::EBinaryPacketType eType) override {
-    if (m_bPoolExhausted || iCount <= 0) return false;
-    if (m_pool.GetMultipleAvailable(iCount, iCount, ppPackets) != iCount) return false;
-    for (int i = 0; i < iCount; ++i) {
-      ppPackets[i]->m_iPoolStatus = SBinaryPacketFields::PPS_LOCKED;
-      ppPackets[i]->m_bptPacketType = eType;
-    }
-    return true;
-  }
-  int GetBinaryPacketsAvailableCount() override {
-    return m_bPoolExhausted ? 0 : m_pool.GetNumAvailablePackets();
-  }
-  int GetPotentiallyAvailableBinaryPacketsCount() override { return GetBinaryPacketsAvailableCount(); }
-  int GetMinimalReservedPacketsNumber() override { return m_iReservedPackets; }
-  unsigned int GetStreamWindowSize() override { return m_uiStreamWindow; }
+                                     SBinaryPacketFields::EBinaryPacketType eType) override;
+  int GetBinaryPacketsAvailableCount() override;
+  int GetPotentiallyAvailableBinaryPacketsCount() override;
+  int GetMinimalReservedPacketsNumber() override;
+  unsigned int GetStreamWindowSize() override;
   void ProcessContextPacket(CMessagingConnnectionContext* pContext, SBinaryPacketFields* pPacket,
-                            bool& bReturnPacket) override {
-    SHandledPacket handled;
-    handled.pContext = pContext;
-    handled.iType = static_cast<int>(pPacket->m_bptPacketType);
-    handled.dwDeviceID = pPacket->m_dwDeviceID;
-    handled.dwExchangeID = pPacket->m_dwExchangeID;
-    if (pPacket->m_pPayloadPtr && pPacket->m_iPayloadLength > 0)
-      handled.sPayload.assign(reinterpret_cast<const char*>(pPacket->m_pPayloadPtr),
-                              static_cast<size_t>(pPacket->m_iPayloadLength));
-    m_vPackets.push_back(handled);
-    if (m_bKeepPackets) {
-      bReturnPacket = false;
-      m_vKept.push_back(pPacket);
-    }
-  }
+                            bool& bReturnPacket) override;
 
 #define VRX_TEST_HANDLER(Name)                                                        \
   void Name(CMessagingConnnectionContext* pContext, SConnectionChannelContext* pChannel) \
@@ -257,67 +200,29 @@ class CTestHub : public IMessagingProtocolManagement {
 
   IWebStreamingFront* GetWebFront() override { return m_pWebFront; }
   // A client's opening: the node attributes alone.
-  bool BuildNodeAttributesMessage(std::string& sText, CMessagingConnnectionContext*) override {
-    SMaintenanceMessage message;
-    message.m_eType = MNT_NODE_ATTRIBUTES;
-    return PrepareText(message, sText);
-  }
-  bool BuildMixedConnectionMessages(CStringsVector& vTexts, CMessagingConnnectionContext* p) override {
-    std::string sText;
-    if (!BuildNodeAttributesMessage(sText, p)) return false;
-    vTexts.push_back(sText);
-    return true;
-  }
+  bool BuildNodeAttributesMessage(std::string& sText, CMessagingConnnectionContext*) override;
+  bool BuildMixedConnectionMessages(CStringsVector& vTexts, CMessagingConnnectionContext* p) override;
   // With m_bPrepareMessages a context's records go out as PrepareText
   // makes them; otherwise a record cannot be sent.
   bool PrepareMessage(IXMLAble& record, std::string& sText, CMemBlockPtr&, const void** ppData,
-                      int* piLength) override {
-    if (!m_bPrepareMessages || !PrepareText(record, sText)) return false;
-    *ppData = sText.data();
-    *piLength = static_cast<int>(sText.size());
-    return true;
-  }
+                      int* piLength) override;
   // The record as one "vrx:Message" text.
-  static bool PrepareText(IXMLAble& record, std::string& sText) {
-    CEasyXML xml;
-    CEasyXMLNode xnRoot = xml.AddRoot(L"vrx:Message", mu::g_wszSystemNamespaceURI);
-    if (!record.ToXML(xnRoot)) return false;
-    return xml.GetXML(sText);
-  }
-  std::wstring GetProductName() override { return m_wsProductName; }
-  long long GetUpTime() override { return m_llUpTime; }
-  void EnqueueDeviceIDsForContextMonitors(CMessagingConnnectionContext*) override {
-    ++m_iDeviceQueueings;
-  }
+  static bool PrepareText(IXMLAble& record, std::string& sText);
+  std::wstring GetProductName() override;
+  long long GetUpTime() override;
+  void EnqueueDeviceIDsForContextMonitors(CMessagingConnnectionContext*) override;
 
-  bool HandleConnectionTermination(CMessagingConnnectionContext*) override {
-    ++m_iTerminations;
-    return !m_bShuttingDown;
-  }
-  EDeviceAccessLevel GetDeviceAccessLevel(CMessagingConnnectionContext*, int iDeviceID) override {
-    return iDeviceID == 7 ? DAL_ACTIVE : DAL_FORBIDDEN;
-  }
+  bool HandleConnectionTermination(CMessagingConnnectionContext*) override;
+  EDeviceAccessLevel GetDeviceAccessLevel(CMessagingConnnectionContext*, int iDeviceID) override;
   bool IsDeviceAccessSufficient(CMessagingConnnectionContext* pContext, int iDeviceID,
-                                EDeviceAccessLevel eLevel) override {
-    return GetDeviceAccessLevel(pContext, iDeviceID) >= eLevel;
-  }
+                                EDeviceAccessLevel eLevel) override;
 
   // A datagram as the hub's listener hands it over, read into a packet of
   // the pool.
-  SBinaryPacketFields* ReceiveDatagram(const std::string& sDatagram) {
-    return vrxstream::ReadDatagramIntoPool(m_pool, sDatagram);
-  }
+  SBinaryPacketFields* ReceiveDatagram(const std::string& sDatagram);
   // Gives back the packets the hub kept; true when the pool is whole again.
-  bool ReturnKeptAndCheckPool() {
-    for (SBinaryPacketFields* p : m_vKept) m_pool.ReturnPacket(p);
-    m_vKept.clear();
-    return m_pool.GetNumAvailablePackets() == m_pool.GetNumPackets();
-  }
-  std::vector<std::string> Elements() const {
-    std::vector<std::string> v;
-    for (auto& r : m_vRecords) v.push_back(r.sElement);
-    return v;
-  }
+  bool ReturnKeptAndCheckPool();
+  std::vector<std::string> Elements() const;
 
   bool m_bSecureAllowed = true;
   bool m_bInsecureAllowed = true;
@@ -348,50 +253,19 @@ class CTestHub : public IMessagingProtocolManagement {
 
  private:
   void Record(const char* szHandler, CMessagingConnnectionContext* pContext,
-              SConnectionChannelContext* pChannel) {
-    SHandledRecord record;
-    record.sHandler = szHandler;
-    record.pContext = pContext;
-    CEasyXMLNode xnChild = pContext->GetMessageChildNode(pChannel);
-    std::wstring wsName, wsAttributes;
-    xnChild.GetName(wsName);
-    xnChild.GetAttributesTextWithoutNS(wsAttributes);
-    record.sElement = Narrow(wsName);
-    record.sAttributes = Narrow(wsAttributes);
-    record.iChannel = pChannel == pContext->GetChannel(1) ? 1 : 0;
-    if (m_iAdditionalToRead > 0) {
-      std::string sData(static_cast<size_t>(m_iAdditionalToRead), '\0');
-      int iRead = pContext->ReadAdditionalData(pChannel, &sData[0], m_iAdditionalToRead);
-      sData.resize(static_cast<size_t>(std::max(iRead, 0)));
-      record.sAdditional = sData;
-    }
-    m_vRecords.push_back(record);
-    if (m_fnInHandler) m_fnInHandler(pContext);
-  }
+              SConnectionChannelContext* pChannel);
 };
 
 // ---- Building protocol bytes -----------------------------------------------------------------------
 
 // One "vrx:Message" holding the given children.
-inline std::string Message(const std::string& sChildren) {
-  return "<vrx:Message xmlns:vrx=\"" + Narrow(mu::g_wszSystemNamespaceURI) + "\">" + sChildren +
-         "</vrx:Message>";
-}
+std::string Message(const std::string& sChildren);
 
 // A binary chunk around the body.
-inline std::string Chunk(const std::string& sBody) {
-  std::string s("\x01\x2A\x53\xE8", 4);
-  uint32_t uiLength = static_cast<uint32_t>(sBody.size());
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((uiLength >> (8 * i)) & 0xFF));
-  return s + sBody;
-}
+std::string Chunk(const std::string& sBody);
 
 // A chunk header announcing a body of that length (no body).
-inline std::string ChunkHeader(uint32_t uiLength) {
-  std::string s("\x01\x2A\x53\xE8", 4);
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((uiLength >> (8 * i)) & 0xFF));
-  return s;
-}
+std::string ChunkHeader(uint32_t uiLength);
 
 // ---- A context over a scripted connection ----------------------------------------------------------
 
@@ -403,27 +277,13 @@ struct SContextRig {
   CFakeConnection* pConnection;
   CMessagingConnnectionContext* pContext;
 
-  explicit SContextRig(bool bAccepted = true, EConnectionFormat eFormat = CF_UNKNOWN) {
-    pConnection = NewScriptedConnection();
-    pConnection->AddRef();
-    pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
-    pContext->AddRef();
-    pContext->SetTCPContextParameters(&hub, pConnection, bAccepted, "peer.example", "10.1.2.3",
-                                      40001, false, &logger, nullptr, eFormat, false);
-  }
-  ~SContextRig() {
-    pContext->Release();
-    pConnection->Release();
-  }
+  explicit SContextRig(bool bAccepted = true, EConnectionFormat eFormat = CF_UNKNOWN);
+  ~SContextRig();
   SContextRig(const SContextRig&) = delete;
   SContextRig& operator=(const SContextRig&) = delete;
 
   // Feeds bytes and runs one conversation step under the conversation mutex.
-  bool Step(const std::string& sBytes) {
-    pConnection->Feed(sBytes);
-    CMutexProtection lock(pContext->GetConversationMutex());
-    return pContext->Conversation();
-  }
+  bool Step(const std::string& sBytes);
 };
 
 }  // namespace vrxtest

@@ -42,8 +42,7 @@ class CFakeConnection : public IInternetConnection {
   // A clock for the "peer last heard" time, raw nanoseconds.
   using PFNNanoseconds = long long (*)();
 
-  explicit CFakeConnection(std::string sLocalAddress = "127.0.0.1", int iLocalPort = 12654)
-      : m_sLocalAddress(std::move(sLocalAddress)), m_iLocalPort(iLocalPort) {}
+  explicit CFakeConnection(std::string sLocalAddress = "127.0.0.1", int iLocalPort = 12654);
 
   // ---- Settings ----------------------------------------------------------------------------------
 
@@ -74,79 +73,32 @@ class CFakeConnection : public IInternetConnection {
   std::atomic<EConnectionStatus> m_eStatusAfterConnect{ConnectionConnecting};
 
   // Sends by call number (from 1) that take nothing.
-  void FailSends(std::set<int> setCalls) {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_setFailingSends = std::move(setCalls);
-  }
+  void FailSends(std::set<int> setCalls);
   // Keeps the "peer last heard" time on that clock (and hears the peer
   // now); without a clock the time never passes.
-  void SetPeerClock(PFNNanoseconds pfnNow) {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_pfnNow = pfnNow;
-    m_llPeerHeard = pfnNow ? pfnNow() : 0;
-  }
+  void SetPeerClock(PFNNanoseconds pfnNow);
 
   // ---- Input -------------------------------------------------------------------------------------
 
-  void Feed(const std::string& sBytes) {
-    if (sBytes.empty()) return;
-    std::lock_guard<std::mutex> lock(m_mtx);
-    if (!m_bKeepArrivalsApart && !m_dqArrivals.empty())
-      m_dqArrivals.back() += sBytes;
-    else
-      m_dqArrivals.push_back(sBytes);
-  }
+  void Feed(const std::string& sBytes);
   // No more input will come (as after the peer's orderly close).
-  void End() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_bEnded = true;
-  }
-  int PendingBytes() const {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    int iBytes = 0;
-    for (const std::string& s : m_dqArrivals) iBytes += static_cast<int>(s.size());
-    return iBytes;
-  }
+  void End();
+  int PendingBytes() const;
   // The peer was heard now.
-  void HearPeer() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    HearPeer_Unprotected();
-  }
+  void HearPeer();
 
   // ---- What happened -----------------------------------------------------------------------------
 
-  bool IsOpen() const { return m_eStatus == ConnectionConnected; }
+  bool IsOpen() const;
   // Every accepted send, in order.
-  std::vector<std::string> Sends() const {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vSends;
-  }
+  std::vector<std::string> Sends() const;
   // The accepted sends as one stream.
-  std::string Sent() const {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    std::string s;
-    for (const std::string& send : m_vSends) s += send;
-    return s;
-  }
-  void ClearSent() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vSends.clear();
-  }
+  std::string Sent() const;
+  void ClearSent();
   // Tells every held handler (the result given) and forgets them; returns
   // how many there were.
-  int CompleteHeld(int iResult = 0) {
-    std::vector<SHeld> vHeld;
-    {
-      std::lock_guard<std::mutex> lock(m_mtx);
-      vHeld.swap(m_vHeld);
-    }
-    for (const SHeld& held : vHeld) held.pHandler->HandleTransportDone(held.pData, held.iLength, iResult);
-    return static_cast<int>(vHeld.size());
-  }
-  std::vector<SConnect> Connects() const {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_vConnects;
-  }
+  int CompleteHeld(int iResult = 0);
+  std::vector<SConnect> Connects() const;
 
   std::atomic<int> m_iSendCalls{0};
   std::atomic<int> m_iReceives{0};
@@ -156,95 +108,32 @@ class CFakeConnection : public IInternetConnection {
 
   // ---- IConnection -------------------------------------------------------------------------------
 
-  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override {
-    const int iCall = ++m_iSendCalls;
-    {
-      std::lock_guard<std::mutex> lock(m_mtx);
-      if (m_setFailingSends.count(iCall) || m_eStatus != ConnectionConnected || iLength > m_iAvailable)
-        return 0;
-      m_vSends.emplace_back(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-      if (pHandler && m_bHold) {
-        m_vHeld.push_back({pHandler, pData, iLength});
-        pHandler = nullptr;
-      }
-    }
-    if (pHandler) pHandler->HandleTransportDone(pData, iLength, 0);
-    return iLength;
-  }
-  int Receive(void* pBuffer, int iSize) override {
-    ++m_iReceives;
-    if (const int iOverride = m_iReceiveOverride) return iOverride;
-    std::lock_guard<std::mutex> lock(m_mtx);
-    const int iReadable = Readable_Unprotected();
-    if (iReadable <= 0 || iSize <= 0) return 0;
-    if (iSize > m_iLargestReceive) m_iLargestReceive = iSize;
-    const int iCount = std::min(iSize, iReadable);
-    std::string& sFirst = m_dqArrivals.front();
-    memcpy(pBuffer, sFirst.data(), static_cast<size_t>(iCount));
-    sFirst.erase(0, static_cast<size_t>(iCount));
-    if (sFirst.empty()) m_dqArrivals.pop_front();
-    HearPeer_Unprotected();
-    return iCount;
-  }
-  EConnectionStatus GetConnectionStatus() override { return m_eStatus; }
-  EReconnectResult Reconnect() override {
-    ++m_iReconnects;
-    return m_eReconnectResult;
-  }
-  EReadQueueStatus GetReadQueueStatus() override {
-    if (const int iOverride = m_iReadQueueStatusOverride; iOverride >= 0)
-      return static_cast<EReadQueueStatus>(iOverride);
-    std::lock_guard<std::mutex> lock(m_mtx);
-    if (Readable_Unprotected() > 0) return ReadQueueHasInput;
-    return (m_bEnded || m_eStatus != ConnectionConnected) ? ReadQueueEnded : ReadQueueEmpty;
-  }
-  int GetAvailableReadQueueLength() override {
-    if (const int iOverride = m_iReadQueueLengthOverride) return iOverride;
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return Readable_Unprotected();
-  }
-  int GetAvailableWriteQueueLength() override { return m_iAvailable; }
-  int GetMaxWriteQueueLength() override { return m_iMax; }
-  long long GetOutputQueueDelayTime() override { return m_llDelayNanoseconds; }
-  int GetCurrentWriteQueueLength() override { return m_iQueued; }
-  void Disconnect() override {
-    ++m_iDisconnects;
-    m_eStatus = ConnectionDisconnected;
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_dqArrivals.clear();
-  }
+  int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
+  int Receive(void* pBuffer, int iSize) override;
+  EConnectionStatus GetConnectionStatus() override;
+  EReconnectResult Reconnect() override;
+  EReadQueueStatus GetReadQueueStatus() override;
+  int GetAvailableReadQueueLength() override;
+  int GetAvailableWriteQueueLength() override;
+  int GetMaxWriteQueueLength() override;
+  long long GetOutputQueueDelayTime() override;
+  int GetCurrentWriteQueueLength() override;
+  void Disconnect() override;
 
   // ---- IInternetConnection -----------------------------------------------------------------------
 
-  std::string GetLocalAddress() const override { return m_sLocalAddress; }
-  int GetLocalPort() const override { return m_iLocalPort; }
-  void SetLocalAddress(const char*) override {}
-  void SetInterfaceName(const wchar_t*) override {}
+  std::string GetLocalAddress() const override;
+  int GetLocalPort() const override;
+  void SetLocalAddress(const char*) override;
+  void SetInterfaceName(const wchar_t*) override;
   bool Connect(const char* szHost, bool bResolveNames, int iPort,
-               IConnectionProtocolManagement* pManager) override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    m_vConnects.push_back({szHost ? szHost : "", bResolveNames, iPort, pManager});
-    if (!m_bConnectResult) return false;
-    m_eStatus = m_eStatusAfterConnect.load();
-    if (m_eStatus == ConnectionConnected) HearPeer_Unprotected();
-    return true;
-  }
-  bool HasTimePassedSincePeerNotification(long long llMicroseconds) override {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    return m_pfnNow && m_pfnNow() - m_llPeerHeard >= llMicroseconds * 1000;
-  }
+               IConnectionProtocolManagement* pManager) override;
+  bool HasTimePassedSincePeerNotification(long long llMicroseconds) override;
 
  private:
   // Bytes one receive may take now: nothing while not connected.
-  int Readable_Unprotected() const {
-    if (m_eStatus != ConnectionConnected || m_dqArrivals.empty()) return 0;
-    const int iSize = static_cast<int>(m_dqArrivals.front().size());
-    const int iLimit = m_iReadLimit;
-    return iLimit > 0 ? std::min(iSize, iLimit) : iSize;
-  }
-  void HearPeer_Unprotected() {
-    if (m_pfnNow) m_llPeerHeard = m_pfnNow();
-  }
+  int Readable_Unprotected() const;
+  void HearPeer_Unprotected();
 
   const std::string m_sLocalAddress;
   const int m_iLocalPort;
@@ -260,16 +149,14 @@ class CFakeConnection : public IInternetConnection {
 };
 
 // A counted fake (count 0; the holder takes the first reference).
-inline CFakeConnection* NewFakeConnection(std::string sLocalAddress = "127.0.0.1", int iLocalPort = 12654) {
-  return new AutoDeleteThreadObjectImpl<CFakeConnection>(std::move(sLocalAddress), iLocalPort);
-}
+CFakeConnection* NewFakeConnection(std::string sLocalAddress = "127.0.0.1", int iLocalPort = 12654);
 
 // A fake on the test's stack: it counts its references for the test to
 // read and is never destroyed through them.
 class CStackFakeConnection : public CFakeConnection {
  public:
-  int AddRef() override { return ++m_iRefs; }
-  int Release() override { return --m_iRefs; }
+  int AddRef() override;
+  int Release() override;
   std::atomic<int> m_iRefs{0};
 };
 
