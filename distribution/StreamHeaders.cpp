@@ -12,9 +12,20 @@ constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 constexpr uint32_t kParameterSetFlag = SMediaPacket::MPF_PARAMETER_SETS;
 
 // The offset of the next 4-byte start code at or after iFrom; -1 when none.
+// The window's last byte decides the step (Horspool): a byte above 1 is in
+// no start code and a 1 only at its end, so both move the window past it.
 int FindStartCode(const uint8_t* p, int iLength, int iFrom) {
-  for (int i = iFrom; i + 4 <= iLength; ++i)
-    if (memcmp(p + i, kStartCode, 4) == 0) return i;
+  for (int i = iFrom < 0 ? 0 : iFrom; i <= iLength - 4;) {
+    const uint8_t byLast = p[i + 3];
+    if (byLast > 1) {
+      i += 4;
+    } else if (byLast == 1) {
+      if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0) return i;
+      i += 4;
+    } else {
+      ++i;
+    }
+  }
   return -1;
 }
 
