@@ -12,19 +12,16 @@ constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 constexpr uint32_t kParameterSetFlag = SMediaPacket::MPF_PARAMETER_SETS;
 
 // The offset of the next 4-byte start code at or after iFrom; -1 when none.
-// The window's last byte decides the step (Horspool): a byte above 1 is in
-// no start code and a 1 only at its end, so both move the window past it.
+// Its last byte (1) is rarer in coded data than its zeros: memchr finds the
+// candidates.
 int FindStartCode(const uint8_t* p, int iLength, int iFrom) {
-  for (int i = iFrom < 0 ? 0 : iFrom; i <= iLength - 4;) {
-    const uint8_t byLast = p[i + 3];
-    if (byLast > 1) {
-      i += 4;
-    } else if (byLast == 1) {
-      if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0) return i;
-      i += 4;
-    } else {
-      ++i;
-    }
+  if (iFrom < 0 || iLength - iFrom < 4) return -1;
+  const uint8_t* pEnd = p + iLength;
+  for (const uint8_t* q = p + iFrom + 3; q < pEnd;) {
+    const auto* pOne = static_cast<const uint8_t*>(memchr(q, 1, static_cast<size_t>(pEnd - q)));
+    if (!pOne) return -1;
+    if (pOne[-1] == 0 && pOne[-2] == 0 && pOne[-3] == 0) return static_cast<int>(pOne - 3 - p);
+    q = pOne + 1;
   }
   return -1;
 }

@@ -308,6 +308,8 @@ TEST(StreamHeaders, ParameterSetsMakeTheAvcConfigurationOnlyWhenBothAreKnown) {
 TEST(StreamHeaders, ParameterSetsAreCutAtFourByteStartCodesOnly) {
   const std::string k4("\x00\x00\x00\x01", 4);
   const std::string kSPS("\x67\x64\x00\x28", 4);
+  // Zeros, ones and 3-byte codes but no 4-byte one.
+  const std::string kScattered("\x00\x05\x00\x00\x07\x01\x0A\x00\x00\x01\x0D\x00\x0F\x01\x11\x12\x13\x14\x00\x00", 20);
   struct SCase {
     const char* szName;
     std::string sPayload;
@@ -323,6 +325,18 @@ TEST(StreamHeaders, ParameterSetsAreCutAtFourByteStartCodesOnly) {
        kSPS + std::string("\x01\x00\x01\x00\x00\x01", 6), std::string("\x68\x01\x01", 3)},
       {"a start code at the very end", k4 + kSPS + k4 + "\x68" + k4, kSPS, "\x68"},
       {"no leading start code", kSPS + k4 + "\x68\x03", kSPS, "\x68\x03"},
+      {"long sets with scattered zeros",
+       k4 + kSPS + kScattered + k4 + std::string("\x68\x00\x04", 3) + kScattered + kScattered,
+       kSPS + kScattered, std::string("\x68\x00\x04", 3) + kScattered + kScattered},
+      {"the code at each place of a word", k4 + kSPS + kScattered.substr(0, 9) + k4 + "\x68",
+       kSPS + kScattered.substr(0, 9), "\x68"},
+      {"", k4 + kSPS + kScattered.substr(0, 10) + k4 + "\x68", kSPS + kScattered.substr(0, 10), "\x68"},
+      {"", k4 + kSPS + kScattered.substr(0, 11) + k4 + "\x68", kSPS + kScattered.substr(0, 11), "\x68"},
+      {"", k4 + kSPS + kScattered.substr(0, 12) + k4 + "\x68", kSPS + kScattered.substr(0, 12), "\x68"},
+      {"", k4 + kSPS + kScattered.substr(0, 13) + k4 + "\x68", kSPS + kScattered.substr(0, 13), "\x68"},
+      {"", k4 + kSPS + kScattered.substr(0, 14) + k4 + "\x68", kSPS + kScattered.substr(0, 14), "\x68"},
+      {"", k4 + kSPS + kScattered.substr(0, 15) + k4 + "\x68", kSPS + kScattered.substr(0, 15), "\x68"},
+      {"", k4 + kSPS + kScattered.substr(0, 16) + k4 + "\x68", kSPS + kScattered.substr(0, 16), "\x68"},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.szName);
