@@ -5,12 +5,14 @@
 // the viewers with the stream's targets, each viewer taking its bytes; the
 // transports complete at once. Its counterpart cuts the same bytes into
 // 1000-byte pieces (the splitter's cut) with nothing else (the plain cut,
-// the floor of the work), in the same run, both warmed by an untimed pass;
+// the floor of the work), in the same run, both warmed by an untimed pass
+// and timed on the thread's CPU clock;
 // reports both in MB/s of video (best pass) and the time ratio ours/floor
 // of the best passes and of the sums.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,6 +62,14 @@ class CViewerServices : public IHubServicesFactory {
   IGuestMonitorChannels* CreateGuestMonitorChannels(IHubWebAndChannels*) override { return &m_viewer; }
   CViewer m_viewer;
 };
+
+// The thread's own CPU time: a pass the loaded machine preempts is not
+// charged for the time it waited.
+std::chrono::nanoseconds ThreadCpuNow() {
+  timespec ts{};
+  (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 class CDone : public IMediaPacketTransportHandler {
  public:
@@ -150,11 +160,11 @@ void BM_SplitAndDistributeOursOverCopy(benchmark::State& state) {
   TNs nsOurs{0}, nsFloor{0};
   TNs nsBestOurs = TNs::max(), nsBestFloor = TNs::max();
   for (auto _ : state) {
-    const auto tStart = std::chrono::steady_clock::now();
+    const TNs tStart = ThreadCpuNow();
     RunOurs();
-    const auto tMiddle = std::chrono::steady_clock::now();
+    const TNs tMiddle = ThreadCpuNow();
     RunFloor();
-    const auto tEnd = std::chrono::steady_clock::now();
+    const TNs tEnd = ThreadCpuNow();
     nsOurs += tMiddle - tStart;
     nsFloor += tEnd - tMiddle;
     nsBestOurs = std::min<TNs>(nsBestOurs, tMiddle - tStart);

@@ -651,12 +651,6 @@ bool SBinaryPacketFields::CreateMediaPacketFromItems() {
   const int iLength = kHeaderSize + iPayload;
   unsigned char* p = m_Block.ResizeIfNeeded(static_cast<unsigned int>(iLength));
   if (!p) return false;
-  m_iSerialsCount = 0;
-  m_pSerials = nullptr;
-  m_pSerialsWire = nullptr;
-  m_iOffsetsCount = 0;
-  m_pOffsets = nullptr;
-  m_pOffsetsWire = nullptr;
   m_byVersion = FORMAT_VERSION;
   p[0] = 'V';
   p[1] = 'R';
@@ -684,8 +678,6 @@ bool SBinaryPacketFields::CreatePacketFromItems() {
   FUNC_STATE_PARAM_AS(m_bptPacketType, FSP_UINT32);
   m_bValid = false;
   const uint8_t* pLayout = LayoutOf(m_bptPacketType);
-  // Media, nearly every packet: its fixed header needs no walk of the layout.
-  if (pLayout == kMedia && CreateMediaPacketFromItems()) return true;
   if (PayloadLengthWidth(pLayout) == 0) {
     m_pPayloadPtr = nullptr;
     m_iPayloadLength = 0;
@@ -702,6 +694,8 @@ bool SBinaryPacketFields::CreatePacketFromItems() {
     m_pOffsets = nullptr;
     m_pOffsetsWire = nullptr;
   }
+  // Media, nearly every packet: its fixed header is written in one go.
+  if (pLayout == kMedia && CreateMediaPacketFromItems()) return true;
   const int iLength = CalculatePacketSize();
   if (iLength < 0) return false;
 

@@ -413,7 +413,8 @@ struct SBinaryPacketFields : public IDataTransportHandler,
   bool PlaceFieldsOfType(unsigned char*& p, const unsigned char* pEnd, bool bCopyPayload);
   bool CreateTyped(EBinaryPacketType eType);
   // The media layout's fixed header and an inline payload from outside the
-  // block, written in one go (the bytes CreatePacketFromItems writes);
-  // false, nothing changed, where the general path must do it.
+  // block, written in one go (the bytes CreatePacketFromItems writes, which
+  // has cleared the arrays); false, nothing changed, where the general path
+  // must do it.
   bool CreateMediaPacketFromItems();
 };
