@@ -130,7 +130,9 @@ bool CMediaStream::AddTarget(const SStreamTarget& target, bool& bFirstOfDestinat
   CMutexProtection lock(m_mtxTargets);
   auto& set = target.m_eType == STT_UNDEFINED ? m_setLocal : m_setRemote;
   bFirstOfDestination = set.empty();
-  return set.insert(target).second;
+  if (!set.insert(target).second) return false;
+  RebuildTargetsInOrder_Unprotected();
+  return true;
 }
 
 void CMediaStream::RemoveTarget(const SStreamTarget& target, bool& bLastOfDestination) {
@@ -138,8 +140,14 @@ void CMediaStream::RemoveTarget(const SStreamTarget& target, bool& bLastOfDestin
   if (!IsKnownKind(target.m_eType)) return;
   CMutexProtection lock(m_mtxTargets);
   auto& set = target.m_eType == STT_UNDEFINED ? m_setLocal : m_setRemote;
-  set.erase(target);
+  if (set.erase(target) != 0) RebuildTargetsInOrder_Unprotected();
   bLastOfDestination = set.empty();
+}
+
+void CMediaStream::RebuildTargetsInOrder_Unprotected() {
+  m_mtxTargets.AssertHeld();
+  m_vTargetsInOrder.assign(m_setLocal.begin(), m_setLocal.end());
+  m_vTargetsInOrder.insert(m_vTargetsInOrder.end(), m_setRemote.begin(), m_setRemote.end());
 }
 
 bool CMediaStream::IsNotRequired() {
@@ -172,8 +180,7 @@ void CMediaStream::GetTargets(CStreamTargetsVector& vTargets) {
 
 void CMediaStream::SnapshotTargets(CStreamTargetsVector& vTargets) {
   CMutexProtection lock(m_mtxTargets);
-  vTargets.insert(vTargets.end(), m_setLocal.begin(), m_setLocal.end());
-  vTargets.insert(vTargets.end(), m_setRemote.begin(), m_setRemote.end());
+  vTargets.insert(vTargets.end(), m_vTargetsInOrder.begin(), m_vTargetsInOrder.end());
 }
 
 void CMediaStream::ClearHeaders(EMediaStreamDestination eDestination) {
