@@ -4,11 +4,15 @@
 // in the stream's resend store and the hub's reserved map, and handed to
 // the viewers with the stream's targets, each viewer taking its bytes; the
 // transports complete at once. Its counterpart cuts the same bytes into
-// 1000-byte buffers with nothing else (the plain cut, the floor of the
-// work); reports both in MB/s of video and the time ratio ours/floor.
+// 1000-byte pieces (the splitter's cut) with nothing else (the plain cut,
+// the floor of the work), in the same run, both warmed by an untimed pass
+// and timed on the thread's CPU clock;
+// reports both in MB/s of video (best pass) and the time ratio ours/floor
+// of the best passes and of the sums.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,6 +63,14 @@ class CViewerServices : public IHubServicesFactory {
   CViewer m_viewer;
 };
 
+// The thread's own CPU time: a pass the loaded machine preempts is not
+// charged for the time it waited.
+std::chrono::nanoseconds ThreadCpuNow() {
+  timespec ts{};
+  (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 class CDone : public IMediaPacketTransportHandler {
  public:
   void HandlePacketTransportDone(SMediaPacket*, int) override { ++m_iDone; }
@@ -107,12 +119,10 @@ void BM_SplitAndDistributeOursOverCopy(benchmark::State& state) {
   CDone done;
   pSplitter->SetTransportHandler(&done);
 
-  std::chrono::nanoseconds nsOurs{0}, nsFloor{0};
   std::vector<char> vBuffer(kFragment);
   uint64_t ullChecksum = 0;
   int iNumber = 0;
-  for (auto _ : state) {
-    const auto tStart = std::chrono::steady_clock::now();
+  auto RunOurs = [&] {
     for (const vrxtest::SWriterUnit* pUnit : vVideo) {
       SMediaPacket packet;
       packet.iDeviceID = kDevice;
@@ -124,26 +134,52 @@ void BM_SplitAndDistributeOursOverCopy(benchmark::State& state) {
       packet.iDataLength = static_cast<int>(pUnit->sData.size());
       benchmark::DoNotOptimize(pSplitter->DivideAndDistributeMediaPacket(&packet));
     }
-    const auto tMiddle = std::chrono::steady_clock::now();
+  };
+  // The splitter's own cut: 1000 bytes, the last two pieces of a packet
+  // halved, each copied out once.
+  auto RunFloor = [&] {
     for (const vrxtest::SWriterUnit* pUnit : vVideo) {
       const std::string& s = pUnit->sData;
-      for (size_t i = 0; i < s.size(); i += kFragment) {
-        const size_t n = std::min<size_t>(kFragment, s.size() - i);
+      for (size_t i = 0; i < s.size();) {
+        const size_t r = s.size() - i;
+        const size_t n = r >= static_cast<size_t>(kFragment) ? (r / 2 < kFragment ? r / 2 + 1 : kFragment) : r;
         std::memcpy(vBuffer.data(), s.data() + i, n);
         ullChecksum += static_cast<unsigned char>(vBuffer[0]);
+        i += n;
       }
     }
     benchmark::DoNotOptimize(ullChecksum);
-    const auto tEnd = std::chrono::steady_clock::now();
+  };
+  // One untimed pass of each first: the pool's packets and the floor's
+  // buffer have been written once, so no timed pass pays first-touch page
+  // faults the other does not.
+  RunOurs();
+  RunFloor();
+
+  using TNs = std::chrono::nanoseconds;
+  TNs nsOurs{0}, nsFloor{0};
+  TNs nsBestOurs = TNs::max(), nsBestFloor = TNs::max();
+  for (auto _ : state) {
+    const TNs tStart = ThreadCpuNow();
+    RunOurs();
+    const TNs tMiddle = ThreadCpuNow();
+    RunFloor();
+    const TNs tEnd = ThreadCpuNow();
     nsOurs += tMiddle - tStart;
     nsFloor += tEnd - tMiddle;
+    nsBestOurs = std::min<TNs>(nsBestOurs, tMiddle - tStart);
+    nsBestFloor = std::min<TNs>(nsBestFloor, tEnd - tMiddle);
   }
-  const double dMB = static_cast<double>(llBytes) * static_cast<double>(state.iterations()) / 1e6;
-  state.counters["ours_MBps"] = nsOurs.count() > 0 ? dMB / (static_cast<double>(nsOurs.count()) / 1e9) : 0.0;
-  state.counters["copy_MBps"] = nsFloor.count() > 0 ? dMB / (static_cast<double>(nsFloor.count()) / 1e9) : 0.0;
-  state.counters["ours_over_copy"] =
-      nsFloor.count() > 0 ? static_cast<double>(nsOurs.count()) / static_cast<double>(nsFloor.count()) : 0.0;
-  if (below.m_viewer.m_llBytes != llBytes * static_cast<int64_t>(state.iterations()) * iViewers)
+  const double dMB = static_cast<double>(llBytes) / 1e6;
+  auto Ratio = [](TNs a, TNs b) { return b.count() > 0 ? static_cast<double>(a.count()) / static_cast<double>(b.count()) : 0.0; };
+  auto MBps = [&](TNs t, double dPasses) { return t.count() > 0 ? dMB * dPasses / (static_cast<double>(t.count()) / 1e9) : 0.0; };
+  // The best pass of each (a loaded machine stretches single passes of
+  // either), and the ratio of the sums beside it.
+  state.counters["ours_MBps"] = MBps(nsBestOurs, 1.0);
+  state.counters["copy_MBps"] = MBps(nsBestFloor, 1.0);
+  state.counters["ours_over_copy"] = Ratio(nsBestOurs, nsBestFloor);
+  state.counters["ours_over_copy_mean"] = Ratio(nsOurs, nsFloor);
+  if (below.m_viewer.m_llBytes != llBytes * (static_cast<int64_t>(state.iterations()) + 1) * iViewers)
     state.SkipWithError("the viewer did not get every byte");
 
   pSplitter->SetTransportHandler(nullptr);
@@ -163,4 +199,4 @@ BENCHMARK(BM_SplitAndDistributeOursOverCopy)
     ->Arg(8)
     ->Arg(32)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(10);

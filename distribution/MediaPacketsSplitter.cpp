@@ -268,7 +268,9 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
       // Sending from here on, as the fragment's report may come before the
       // call below returns; taken back when no packet could be had.
       queue.iSentBytes += iFragment;
-      m_evTransportDone.Reset();
+      // Only a round that waits for the report reads the event (a dry pool
+      // resets it before its own wait).
+      if (m_bWaitForFragment) m_evTransportDone.Reset();
       m_bSending = true;
       m_pCurrentPacket = nullptr;
       // One give-up of the lock a fragment: its packet from the pool, its

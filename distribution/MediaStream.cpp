@@ -130,7 +130,9 @@ bool CMediaStream::AddTarget(const SStreamTarget& target, bool& bFirstOfDestinat
   CMutexProtection lock(m_mtxTargets);
   auto& set = target.m_eType == STT_UNDEFINED ? m_setLocal : m_setRemote;
   bFirstOfDestination = set.empty();
-  return set.insert(target).second;
+  if (!set.insert(target).second) return false;
+  RebuildTargetsInOrder_Unprotected();
+  return true;
 }
 
 void CMediaStream::RemoveTarget(const SStreamTarget& target, bool& bLastOfDestination) {
@@ -138,8 +140,14 @@ void CMediaStream::RemoveTarget(const SStreamTarget& target, bool& bLastOfDestin
   if (!IsKnownKind(target.m_eType)) return;
   CMutexProtection lock(m_mtxTargets);
   auto& set = target.m_eType == STT_UNDEFINED ? m_setLocal : m_setRemote;
-  set.erase(target);
+  if (set.erase(target) != 0) RebuildTargetsInOrder_Unprotected();
   bLastOfDestination = set.empty();
+}
+
+void CMediaStream::RebuildTargetsInOrder_Unprotected() {
+  m_mtxTargets.AssertHeld();
+  m_vTargetsInOrder.assign(m_setLocal.begin(), m_setLocal.end());
+  m_vTargetsInOrder.insert(m_vTargetsInOrder.end(), m_setRemote.begin(), m_setRemote.end());
 }
 
 bool CMediaStream::IsNotRequired() {
@@ -172,8 +180,7 @@ void CMediaStream::GetTargets(CStreamTargetsVector& vTargets) {
 
 void CMediaStream::SnapshotTargets(CStreamTargetsVector& vTargets) {
   CMutexProtection lock(m_mtxTargets);
-  vTargets.insert(vTargets.end(), m_setLocal.begin(), m_setLocal.end());
-  vTargets.insert(vTargets.end(), m_setRemote.begin(), m_setRemote.end());
+  vTargets.insert(vTargets.end(), m_vTargetsInOrder.begin(), m_vTargetsInOrder.end());
 }
 
 void CMediaStream::ClearHeaders(EMediaStreamDestination eDestination) {
@@ -292,9 +299,11 @@ void CMediaStream::SkipOldPackets_Unprotected(uint32_t dwSerial, uint64_t ullTim
     const bool bLongQueue = dwSerial >= ullCapacity + dwKept;
     const bool bManyPackets = map.size() >= ullCapacity;
     if (!bLongDelay && !bLongQueue && !bManyPackets) break;
+    // Only a relayed stream passes on what it skips (its record read last:
+    // this unit's own fragments skip one each, and need not read it).
     SMediaPacket kept;
-    if (pKept && pKept->GetMediaPacket(kept)) {
-      if (m_bSequentialMode && (!m_bSequenceStarted || dwKept > m_dwLastPassed)) {
+    if (m_bSequentialMode && (!m_bSequenceStarted || dwKept > m_dwLastPassed)) {
+      if (pKept && pKept->GetMediaPacket(kept)) {
         // The serials between the last passed and the kept one never came.
         const int iLost = m_bSequenceStarted ? static_cast<int>(dwKept - m_dwLastPassed - 1) : 0;
         const uint32_t dwLastPassed = m_dwLastPassed;
@@ -467,7 +476,8 @@ bool CMediaStream::UpdateAndQueue(const SMediaPacket& media, SBinaryPacketFields
   SkipOldPackets_Unprotected(dwSerial, ullTime, bInSequence, bFreeLater);
 
   CStreamReservedPacketsMap::TMap& map = m_pStore->Packets();
-  auto itExisting = map.find(dwSerial);
+  // A serial above every kept one (nearly every packet) overwrites nothing.
+  auto itExisting = map.empty() || map.rbegin()->first < dwSerial ? map.end() : map.find(dwSerial);
   if (itExisting != map.end()) {
     CXMLLogMessage::SendIfWanted(m_pLogger.Get(), IBaseLogger::Warning, L"Overwrite existing packet",
                                  [&](CXMLLogMessage& msg) {
@@ -475,7 +485,8 @@ bool CMediaStream::UpdateAndQueue(const SMediaPacket& media, SBinaryPacketFields
                                  });
     ReleaseKept_Unprotected(itExisting, bFreeLater);
   }
-  if (!m_pStore->Insert(dwSerial, pPacket)) return PassUnkept();
+  CStreamReservedPacketsMap::TMap::iterator itKept;
+  if (!m_pStore->Insert(dwSerial, pPacket, itKept)) return PassUnkept();
   // The hub's reserved map may take a packet back from any stream, this one
   // included: it is asked with this stream's lock released.
   SReservedPacket* pRecord = nullptr;
@@ -499,7 +510,11 @@ bool CMediaStream::UpdateAndQueue(const SMediaPacket& media, SBinaryPacketFields
     // it once this stream has dropped it), or the stream was released: a
     // packet the store no longer holds is not read again, and its record is
     // the map's alone.
-    if (!m_pStore || !m_pStore->File(dwSerial, pPacket, pRecord)) {
+    // With the key given the lock was held throughout: the entry is where
+    // Insert put it.
+    const bool bFiled = m_pStore && (pKey ? m_pStore->File(itKept, pPacket, pRecord)
+                                          : m_pStore->File(dwSerial, pPacket, pRecord));
+    if (!bFiled) {
       pHub->LetGoOfReservedRecord(pRecord);
       return true;
     }

@@ -198,6 +198,7 @@ class CMediaStream : public IMediaStream {
   void ScheduleMissingPacketsRequest_Unprotected(uint32_t dwSerial, CMessagingConnnectionContext* pContext)
       REQUIRES(m_mtxStream);
   void SnapshotTargets(CStreamTargetsVector& vTargets) EXCLUDES(m_mtxTargets);
+  void RebuildTargetsInOrder_Unprotected() REQUIRES(m_mtxTargets);
   // Update, RemovePacketFromMap and RemoveTakenPacket, before what they
   // queued is passed on.
   // What an update leaves for after its lock: whether relayed packets wait
@@ -230,6 +231,9 @@ class CMediaStream : public IMediaStream {
   CMutualExclusion m_mtxTargets;
   std::set<SStreamTarget, SStreamTargetLess> m_setLocal GUARDED_BY(m_mtxTargets);
   std::set<SStreamTarget, SStreamTargetLess> m_setRemote GUARDED_BY(m_mtxTargets);
+  // Both sets in their order (local first), rebuilt when a target comes or
+  // goes: every media packet's route copies it.
+  CStreamTargetsVector m_vTargetsInOrder GUARDED_BY(m_mtxTargets);
 
   // Set by ReleaseResources, read without a lock by a route holding the stream.
   std::atomic<bool> m_bReleased{false};

@@ -12,9 +12,17 @@ constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 constexpr uint32_t kParameterSetFlag = SMediaPacket::MPF_PARAMETER_SETS;
 
 // The offset of the next 4-byte start code at or after iFrom; -1 when none.
+// Its last byte (1) is rarer in coded data than its zeros: memchr finds the
+// candidates.
 int FindStartCode(const uint8_t* p, int iLength, int iFrom) {
-  for (int i = iFrom; i + 4 <= iLength; ++i)
-    if (memcmp(p + i, kStartCode, 4) == 0) return i;
+  if (iFrom < 0 || iLength - iFrom < 4) return -1;
+  const uint8_t* pEnd = p + iLength;
+  for (const uint8_t* q = p + iFrom + 3; q < pEnd;) {
+    const auto* pOne = static_cast<const uint8_t*>(memchr(q, 1, static_cast<size_t>(pEnd - q)));
+    if (!pOne) return -1;
+    if (pOne[-1] == 0 && pOne[-2] == 0 && pOne[-3] == 0) return static_cast<int>(pOne - 3 - p);
+    q = pOne + 1;
+  }
   return -1;
 }
 

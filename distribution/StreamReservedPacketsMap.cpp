@@ -10,16 +10,21 @@
 
 CStreamReservedPacketsMap::CStreamReservedPacketsMap(int iCapacity, IXMLLogger* pLogger)
     : m_iCapacity(iCapacity),
-      m_nodes(static_cast<size_t>(iCapacity > 0 ? iCapacity + 1 : 1)),
-      m_mapPackets(std::less<uint32_t>(), TMap::allocator_type(&m_nodes)),
+      m_mapPackets(static_cast<size_t>(iCapacity > 0 ? iCapacity + 1 : 1)),
       m_pLogger(pLogger) {}
 
 bool CStreamReservedPacketsMap::Insert(uint32_t dwSerial, SBinaryPacketFields* pPacket) {
-  if (!pPacket || m_mapPackets.count(dwSerial) != 0) return false;
-  if (m_mapPackets.size() >= static_cast<size_t>(m_iCapacity) + 1) return false;
+  TMap::iterator it;
+  return Insert(dwSerial, pPacket, it);
+}
+
+bool CStreamReservedPacketsMap::Insert(uint32_t dwSerial, SBinaryPacketFields* pPacket, TMap::iterator& itAt) {
+  if (!pPacket || m_mapPackets.size() >= static_cast<size_t>(m_iCapacity) + 1) return false;
   SKept kept;
   kept.m_pPacket = pPacket;
-  m_mapPackets.emplace(dwSerial, kept);
+  auto placed = m_mapPackets.emplace(dwSerial, kept);
+  if (!placed.second) return false;
+  itAt = placed.first;
   ++m_counts.uInserted;
   CompareResendLatency(pPacket);
   return true;
@@ -34,6 +39,13 @@ bool CStreamReservedPacketsMap::File(uint32_t dwSerial, const SBinaryPacketField
                                      SReservedPacket* pRecord) {
   if (!Holds(dwSerial, pPacket)) return false;
   m_mapPackets.find(dwSerial)->second.m_pRecord = pRecord;
+  return true;
+}
+
+bool CStreamReservedPacketsMap::File(TMap::iterator it, const SBinaryPacketFields* pPacket,
+                                     SReservedPacket* pRecord) {
+  if (!pPacket || it == m_mapPackets.end() || it->second.m_pPacket != pPacket) return false;
+  it->second.m_pRecord = pRecord;
   return true;
 }
 

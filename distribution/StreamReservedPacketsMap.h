@@ -8,18 +8,18 @@
 // frees one. It holds, with each packet, the hub's record of it, and hands
 // each one it drops back to the hub through that record, without a lookup
 // and without reading the packet, which the hub may already have taken
-// back for a new holder. Its map's nodes
-// come from a fixed pool of capacity + 1 nodes, so it never allocates after
-// its first insert. The owning stream's lock guards every operation.
+// back for a new holder. Its entries lie in a ring of capacity + 1 slots in
+// serial order (distribution/SerialRing.h), made with the store, so keeping
+// a packet allocates nothing and the newest in, oldest out of a live stream
+// take one step each. The owning stream's lock guards every operation.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 
 #include "core/MultipleLoggers.h"  // IXMLLogger
 #include "core/Sticky.h"
-#include "core/StaticItemsStdAllocator.h"
+#include "distribution/SerialRing.h"
 #include "messaging/hub/HubServices.h"
 #include "messaging/hub/ReservedPacketsMap.h"  // SReservedPacket
 
@@ -39,8 +39,8 @@ class CStreamReservedPacketsMap {
     SBinaryPacketFields* m_pPacket = nullptr;
     SReservedPacket* m_pRecord = nullptr;
   };
-  using TMap = std::map<uint32_t, SKept, std::less<uint32_t>,
-                        CStaticItemsStdAllocator<std::pair<const uint32_t, SKept>>>;
+  // Its iterators are positions: an insert or erase moves those behind it.
+  using TMap = CSerialRing<SKept>;
 
   // The figures of one statistics period.
   struct SCounts {
@@ -66,11 +66,16 @@ class CStreamReservedPacketsMap {
   // resend lag follows it). False, nothing kept, for a serial already kept
   // or with the pool full (the stream's skipping keeps it from that).
   [[nodiscard]] bool Insert(uint32_t dwSerial, SBinaryPacketFields* pPacket);
+  // The same, giving the new entry's place; a serial above every kept one
+  // (nearly every packet) goes in at the end without a search.
+  [[nodiscard]] bool Insert(uint32_t dwSerial, SBinaryPacketFields* pPacket, TMap::iterator& itAt);
   // Whether the serial's entry is that packet.
   bool Holds(uint32_t dwSerial, const SBinaryPacketFields* pPacket) const;
   // Notes the hub's record of the serial's packet; false (nothing noted)
   // when the entry is no longer that packet.
   bool File(uint32_t dwSerial, const SBinaryPacketFields* pPacket, SReservedPacket* pRecord);
+  // The same for the entry Insert placed at it, the store untouched since.
+  bool File(TMap::iterator it, const SBinaryPacketFields* pPacket, SReservedPacket* pRecord);
   // Drops the serial's entry, only while it is that packet (the hub took it
   // back, or never kept it), letting go of its record; whether it was.
   bool Drop(uint32_t dwSerial, const SBinaryPacketFields* pPacket, IHubMediaDistribution* pHub);
@@ -105,7 +110,6 @@ class CStreamReservedPacketsMap {
 
  private:
   const int m_iCapacity;
-  CStaticItemsPool m_nodes;  // declared before the map: the map goes first
   TMap m_mapPackets;
   SCounts m_counts;
   CStickyPtr<IXMLLogger> m_pLogger;

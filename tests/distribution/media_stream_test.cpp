@@ -1,15 +1,18 @@
 // A media stream's packet path on a real hub: a relayed stream passed on
 // in serial order with gaps held back and asked for, old packets skipped
 // and the loss reported, packets too far behind dropped, a numbering
-// restart; resending from the store within its limits; the codec headers
-// of a destination; targets by destination.
+// restart; resending from the store within its limits, and the store's
+// ring against std::map; the codec headers of a destination; targets by
+// destination.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "distribution/SerialRing.h"
 #include "messaging/connection/MessagingConnectionContext.h"
 #include "messaging/connection/packets/BinaryPacket.h"
 #include "support/distribution/splitter_rig.h"
@@ -300,6 +303,59 @@ TEST(StreamHeaders, ParameterSetsMakeTheAvcConfigurationOnlyWhenBothAreKnown) {
   EXPECT_EQ(static_cast<uint8_t>(vars.GetMP4Header(iSize)[3]), 0x29);
 }
 
+// The parameter sets are cut at 4-byte start codes only, wherever the
+// bytes 0 and 1 lie around them.
+TEST(StreamHeaders, ParameterSetsAreCutAtFourByteStartCodesOnly) {
+  const std::string k4("\x00\x00\x00\x01", 4);
+  const std::string kSPS("\x67\x64\x00\x28", 4);
+  // Zeros, ones and 3-byte codes but no 4-byte one.
+  const std::string kScattered("\x00\x05\x00\x00\x07\x01\x0A\x00\x00\x01\x0D\x00\x0F\x01\x11\x12\x13\x14\x00\x00", 20);
+  struct SCase {
+    const char* szName;
+    std::string sPayload;
+    std::string sSPS, sPPS;  // as the configuration record holds them
+  } const cases[] = {
+      {"plain", k4 + kSPS + k4 + std::string("\x68\x01", 2), kSPS, std::string("\x68\x01", 2)},
+      {"3-byte code inside a set", k4 + kSPS + std::string("\x00\x00\x01\x05", 4) + k4 + "\x68",
+       kSPS + std::string("\x00\x00\x01\x05", 4), "\x68"},
+      {"five zeros before the 1", k4 + kSPS + std::string("\x00\x00", 2) + k4 + "\x68\x02",
+       kSPS + std::string("\x00\x00", 2), "\x68\x02"},
+      {"ones and zeros in the sets", k4 + kSPS + std::string("\x01\x00\x01\x00\x00\x01", 6) + k4 +
+                                         std::string("\x68\x01\x01", 3),
+       kSPS + std::string("\x01\x00\x01\x00\x00\x01", 6), std::string("\x68\x01\x01", 3)},
+      {"a start code at the very end", k4 + kSPS + k4 + "\x68" + k4, kSPS, "\x68"},
+      {"no leading start code", kSPS + k4 + "\x68\x03", kSPS, "\x68\x03"},
+      {"long sets with scattered zeros",
+       k4 + kSPS + kScattered + k4 + std::string("\x68\x00\x04", 3) + kScattered + kScattered,
+       kSPS + kScattered, std::string("\x68\x00\x04", 3) + kScattered + kScattered},
+      {"the code at each place of a word", k4 + kSPS + kScattered.substr(0, 9) + k4 + "\x68",
+       kSPS + kScattered.substr(0, 9), "\x68"},
+      {"", k4 + kSPS + kScattered.substr(0, 10) + k4 + "\x68", kSPS + kScattered.substr(0, 10), "\x68"},
+      {"", k4 + kSPS + kScattered.substr(0, 11) + k4 + "\x68", kSPS + kScattered.substr(0, 11), "\x68"},
+      {"", k4 + kSPS + kScattered.substr(0, 12) + k4 + "\x68", kSPS + kScattered.substr(0, 12), "\x68"},
+      {"", k4 + kSPS + kScattered.substr(0, 13) + k4 + "\x68", kSPS + kScattered.substr(0, 13), "\x68"},
+      {"", k4 + kSPS + kScattered.substr(0, 14) + k4 + "\x68", kSPS + kScattered.substr(0, 14), "\x68"},
+      {"", k4 + kSPS + kScattered.substr(0, 15) + k4 + "\x68", kSPS + kScattered.substr(0, 15), "\x68"},
+      {"", k4 + kSPS + kScattered.substr(0, 16) + k4 + "\x68", kSPS + kScattered.substr(0, 16), "\x68"},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.szName);
+    SStreamEncoderVars vars;
+    SMediaPacket media;
+    media.dwFlags = 3;
+    media.pData = reinterpret_cast<const unsigned char*>(c.sPayload.data());
+    media.iDataLength = static_cast<int>(c.sPayload.size());
+    vars.ExtractH264Header(media, nullptr);
+    int iSize = 0;
+    const uint8_t* pHeader = vars.GetMP4Header(iSize);
+    ASSERT_NE(pHeader, nullptr);
+    const std::string sHeader(reinterpret_cast<const char*>(pHeader), static_cast<size_t>(iSize));
+    ASSERT_EQ(sHeader.size(), c.sSPS.size() + c.sPPS.size() + 11);
+    EXPECT_EQ(sHeader.substr(8, c.sSPS.size()), c.sSPS);
+    EXPECT_EQ(sHeader.substr(11 + c.sSPS.size()), c.sPPS);
+  }
+}
+
 TEST(StreamHeaders, AnAdtsHeaderGivesTheAudioSpecificConfig) {
   struct SCase {
     std::string sAdts;
@@ -526,6 +582,96 @@ TEST(StreamReservedPacketsMap, AnInsertMeetingAFullStoreKeepsNothing) {
   (void)store.Packets().erase(store.Packets().begin());
   EXPECT_TRUE(store.Insert(5, &vPackets[0]));
   store.Packets().clear();
+}
+
+// The store's ring against std::map: the same entries in the same order
+// after every insert and erase, at either end or inside, with the ring
+// wrapping round its slots, a full ring refusing, and serials near the top
+// of the 32-bit range.
+TEST(StreamReservedPacketsMap, TheRingKeepsTheOrderAMapKeeps) {
+  constexpr size_t kSlots = 7;
+  CSerialRing<int> ring(kSlots);
+  std::map<uint32_t, int> model;
+  auto Same = [&](const char* szStep) {
+    SCOPED_TRACE(szStep);
+    ASSERT_EQ(ring.size(), model.size());
+    auto it = ring.begin();
+    for (const auto& entry : model) {
+      ASSERT_EQ(it->first, entry.first);
+      EXPECT_EQ(it->second, entry.second);
+      ++it;
+    }
+    EXPECT_TRUE(it == ring.end());
+    if (!model.empty()) {
+      EXPECT_EQ(ring.rbegin()->first, model.rbegin()->first);
+    }
+  };
+  uint32_t dwRandom = 12345;
+  auto Next = [&] {
+    dwRandom = dwRandom * 1103515245u + 12345u;
+    return dwRandom >> 8;
+  };
+  const uint32_t aBases[] = {0, 0xFFFFFFF0u};
+  for (uint32_t dwBase : aBases) {
+    ring.clear();
+    model.clear();
+    for (int iStep = 0; iStep < 2000; ++iStep) {
+      const uint32_t dwSerial = dwBase + Next() % 12;
+      const int iValue = iStep;
+      switch (Next() % 4) {
+        case 0:
+        case 1: {
+          // An insert, at the end half of the time as a live stream's.
+          const uint32_t dwAt = (Next() % 2 && !model.empty() && model.rbegin()->first < 0xFFFFFFFFu)
+                                    ? model.rbegin()->first + 1
+                                    : dwSerial;
+          auto placed = ring.emplace(dwAt, iValue);
+          const bool bFull = model.size() == kSlots && model.count(dwAt) == 0;
+          if (bFull) {
+            EXPECT_FALSE(placed.second);
+            EXPECT_TRUE(placed.first == ring.end());
+          } else {
+            const bool bNew = model.emplace(dwAt, iValue).second;
+            EXPECT_EQ(placed.second, bNew);
+            ASSERT_FALSE(placed.first == ring.end());
+            EXPECT_EQ(placed.first->first, dwAt);
+            EXPECT_EQ(placed.first->second, model[dwAt]);
+          }
+          break;
+        }
+        case 2: {
+          // An erase found by serial; the iterator returned is the next one.
+          auto itModel = model.find(dwSerial);
+          auto itRing = ring.find(dwSerial);
+          ASSERT_EQ(itRing == ring.end(), itModel == model.end());
+          EXPECT_EQ(ring.count(dwSerial), model.count(dwSerial));
+          if (itModel == model.end()) break;
+          itModel = model.erase(itModel);
+          itRing = ring.erase(itRing);
+          ASSERT_EQ(itRing == ring.end(), itModel == model.end());
+          if (itModel != model.end()) {
+            EXPECT_EQ(itRing->first, itModel->first);
+          }
+          break;
+        }
+        default: {
+          // The oldest goes, as a live stream drops it; lower_bound agrees.
+          if (!model.empty()) {
+            (void)model.erase(model.begin());
+            (void)ring.erase(ring.begin());
+          }
+          auto itModel = model.lower_bound(dwSerial);
+          auto itRing = ring.lower_bound(dwSerial);
+          ASSERT_EQ(itRing == ring.end(), itModel == model.end());
+          if (itModel != model.end()) {
+            EXPECT_EQ(itRing->first, itModel->first);
+          }
+          break;
+        }
+      }
+      Same("step");
+    }
+  }
 }
 
 }  // namespace

@@ -635,6 +635,44 @@ int SBinaryPacketFields::PlaceItemsInPacket(bool bCopyPayload) {
   return static_cast<int>(w.Cursor() - pStart);
 }
 
+bool SBinaryPacketFields::CreateMediaPacketFromItems() {
+  // The offsets of kMedia's fields behind the common header.
+  constexpr int kDeviceAt = COMMON_HEADER_SIZE, kChannelAt = kDeviceAt + 4, kIndexAt = kChannelAt + 4,
+                kFlagsAt = kIndexAt + 4, kLengthAt = kFlagsAt + 4, kTimeAt = kLengthAt + 4,
+                kHeaderSize = kTimeAt + 8;
+  const int32_t iPayload = m_iPayloadLength;
+  if (!m_bPayloadInline || iPayload < 0 || iPayload > std::numeric_limits<int32_t>::max() - kHeaderSize ||
+      (iPayload > 0 && !m_pPayloadPtr))
+    return false;
+  // A payload read in place is moved by the general path.
+  const unsigned char* pBlock = m_Block.m_pData;
+  if (iPayload > 0 && pBlock && m_pPayloadPtr >= pBlock && m_pPayloadPtr < pBlock + m_Block.m_uiLength)
+    return false;
+  const int iLength = kHeaderSize + iPayload;
+  unsigned char* p = m_Block.ResizeIfNeeded(static_cast<unsigned int>(iLength));
+  if (!p) return false;
+  m_byVersion = FORMAT_VERSION;
+  p[0] = 'V';
+  p[1] = 'R';
+  p[2] = 'X';
+  p[3] = static_cast<unsigned char>(static_cast<uint32_t>(m_bptPacketType));
+  p[4] = m_byVersion;
+  mu::IntToFourBytesLE(m_dwDeviceID, p + kDeviceAt);
+  mu::IntToFourBytesLE(m_dwChannelIndex, p + kChannelAt);
+  mu::IntToFourBytesLE(m_dwPacketIndex, p + kIndexAt);
+  mu::IntToFourBytesLE(m_dwFlags, p + kFlagsAt);
+  mu::IntToFourBytesLE(static_cast<uint32_t>(iPayload), p + kLengthAt);
+  mu::IntToEightBytesLE(m_ullTimestamp, p + kTimeAt);
+  if (iPayload > 0) {
+    memmove(p + kHeaderSize, m_pPayloadPtr, static_cast<size_t>(iPayload));
+    m_pPayloadPtr = p + kHeaderSize;
+  }
+  m_pPacketBytes = p;
+  m_iPacketLength = iLength;
+  m_bValid = true;
+  return true;
+}
+
 bool SBinaryPacketFields::CreatePacketFromItems() {
   FUNC_STATE_ENTRY("BPF::CPFI");
   FUNC_STATE_PARAM_AS(m_bptPacketType, FSP_UINT32);
@@ -656,6 +694,8 @@ bool SBinaryPacketFields::CreatePacketFromItems() {
     m_pOffsets = nullptr;
     m_pOffsetsWire = nullptr;
   }
+  // Media, nearly every packet: its fixed header is written in one go.
+  if (pLayout == kMedia && CreateMediaPacketFromItems()) return true;
   const int iLength = CalculatePacketSize();
   if (iLength < 0) return false;
 

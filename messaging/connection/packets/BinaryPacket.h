@@ -412,4 +412,9 @@ struct SBinaryPacketFields : public IDataTransportHandler,
   EReadResult ReadFieldsOfType(const unsigned char* p, const unsigned char* pEnd);
   bool PlaceFieldsOfType(unsigned char*& p, const unsigned char* pEnd, bool bCopyPayload);
   bool CreateTyped(EBinaryPacketType eType);
+  // The media layout's fixed header and an inline payload from outside the
+  // block, written in one go (the bytes CreatePacketFromItems writes, which
+  // has cleared the arrays); false, nothing changed, where the general path
+  // must do it.
+  bool CreateMediaPacketFromItems();
 };

@@ -882,6 +882,64 @@ TEST(BinaryPacketMemory, LargePayloadFromAPoolPacketGetsAnOwnedBlock) {
   pool.ReturnPacket(p);
 }
 
+// A media packet's bytes and fields are the same whether its payload comes
+// from outside (written in one go) or lies in its own block (written by
+// the general path after moving it), in a pool slot or a block of its own,
+// and match the fields laid out by hand.
+TEST(BinaryPacketMemory, MediaPacketsWriteTheSameBytesWhereverThePayloadLies) {
+  CBinaryPacketsPool pool(2);
+  for (int iLength : {0, 1, 1000, CBinaryPacketsPool::PACKET_BLOCK_SIZE - 33, 3000}) {
+    for (bool bPool : {true, false}) {
+      SCOPED_TRACE(std::to_string(iLength) + (bPool ? " pool" : " own"));
+      std::vector<unsigned char> vData(static_cast<size_t>(iLength));
+      for (size_t i = 0; i < vData.size(); ++i) vData[i] = static_cast<unsigned char>(i * 13 + 1);
+      SMediaPacket media;
+      media.iDeviceID = 0x01020304;
+      media.eChannelType = SCT_AUDIO;
+      media.iChannel = 0x0A0B;
+      media.iPacketNumber = 0x7F000001;
+      media.dwFlags = 0x80000005u;
+      media.ullTimestamp = 0x1122334455667788ull;
+      media.pData = iLength > 0 ? vData.data() : nullptr;
+      media.iDataLength = iLength;
+      std::vector<unsigned char> vExpected = {'V', 'R', 'X', Packet::BPT_AUDIO, Packet::FORMAT_VERSION};
+      for (uint32_t u : {0x01020304u, 0x0A0Bu, 0x7F000001u, 0x80000005u, static_cast<uint32_t>(iLength),
+                         0x55667788u, 0x11223344u}) {
+        const std::vector<unsigned char> v = LE32(u);
+        vExpected.insert(vExpected.end(), v.begin(), v.end());
+      }
+      vExpected.insert(vExpected.end(), vData.begin(), vData.end());
+
+      Packet own;
+      Packet* p = bPool ? pool.GetAvailable() : &own;
+      ASSERT_NE(p, nullptr);
+      ASSERT_TRUE(p->AllocateMediaPacket(media));
+      EXPECT_TRUE(p->m_bValid);
+      EXPECT_EQ(p->m_iPacketLength, 33 + iLength);
+      EXPECT_EQ(Hex(Bytes(*p)), Hex(vExpected));
+      if (iLength > 0) {
+        EXPECT_EQ(p->m_pPayloadPtr, p->m_pPacketBytes + 33);
+      }
+      // Written again from its own fields and payload: the general path.
+      ASSERT_TRUE(p->CreatePacketFromItems());
+      EXPECT_EQ(Hex(Bytes(*p)), Hex(vExpected));
+      if (iLength > 0) {
+        EXPECT_EQ(p->m_pPayloadPtr, p->m_pPacketBytes + 33);
+      }
+      Packet read;
+      ASSERT_EQ(read.ReadItemsFromPacket(p->m_pPacketBytes, p->m_iPacketLength), 0);
+      if (bPool) pool.ReturnPacket(p);
+    }
+  }
+  // A payload length without its bytes is refused, as before.
+  Packet p;
+  SMediaPacket media;
+  media.eChannelType = SCT_VIDEO;
+  media.iDataLength = 10;
+  EXPECT_FALSE(p.AllocateMediaPacket(media));
+  EXPECT_FALSE(p.m_bValid);
+}
+
 TEST(BinaryPacketMemory, KeptPingOutlivesItsReceiveBuffer) {
   for (int iPayload : {3, 20, 1700}) {
     SCOPED_TRACE(iPayload);
