@@ -171,13 +171,16 @@ int StartNetworkAddressTranslation(const std::string& sOutgoingInterface,
 }
 
 bool WriteScriptFile(const std::string& sPath, const std::string& sText, std::string& sWhy) {
-  // unlink removes a planted link itself, never its target; O_EXCL then
-  // refuses anything that appeared in between.
-  if (unlink(sPath.c_str()) != 0 && errno != ENOENT) {
+  // The script is written beside its place and renamed over it, so nobody
+  // (a reader, a second run) sees it half-written. unlink removes a planted
+  // link itself, never its target; O_EXCL then refuses anything that
+  // appeared in between; rename replaces a link at the path, never follows it.
+  const std::string sNew = sPath + ".new";
+  if (unlink(sNew.c_str()) != 0 && errno != ENOENT) {
     sWhy = std::string("cannot remove the old file: ") + std::strerror(errno);
     return false;
   }
-  const int fd = open(sPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  const int fd = open(sNew.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) {
     sWhy = std::string("cannot create it: ") + std::strerror(errno);
     return false;
@@ -198,8 +201,12 @@ bool WriteScriptFile(const std::string& sPath, const std::string& sText, std::st
     sWhy = std::string("cannot close it: ") + std::strerror(errno);
     bOk = false;
   }
+  if (bOk && rename(sNew.c_str(), sPath.c_str()) != 0) {
+    sWhy = std::string("cannot put it in place: ") + std::strerror(errno);
+    bOk = false;
+  }
   // No half-written script is left to run.
-  if (!bOk) (void)unlink(sPath.c_str());
+  if (!bOk) (void)unlink(sNew.c_str());
   return bOk;
 }
 

@@ -50,10 +50,10 @@ int StartNetworkAddressTranslation(const std::string& sOutgoingInterface,
                                    const std::vector<SIPForwardingRule>& vRules, std::string& sScript,
                                    std::vector<size_t>* pvSkipped = nullptr);
 
-// Writes a new script file: whatever is at the path (a file or a link) is
-// removed and the file is created anew (exclusive, no link followed, 0700),
-// so nothing is written through an existing file or link. False with the
-// reason in sWhy.
+// Writes a new script file: it is created anew beside the path (exclusive,
+// no link followed, 0700) and renamed over whatever is there (a file or a
+// link), so nothing is written through an existing file or link and no
+// reader sees it half-written. False with the reason in sWhy.
 bool WriteScriptFile(const std::string& sPath, const std::string& sText, std::string& sWhy);
 
 }  // namespace board

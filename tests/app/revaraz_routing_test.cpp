@@ -440,10 +440,14 @@ TEST_F(RevarazRouting, ScriptIsMadeAnewAndAPlantedLinkIsNotFollowed) {
   ASSERT_EQ(chmod(sTarget.c_str(), 0644), 0);
   const std::string sPath = Script("router_setup.sh");
   ASSERT_EQ(symlink(sTarget.c_str(), sPath.c_str()), 0);
+  // The script is written beside its place first: a link planted there is
+  // not followed either, and nothing is left there after.
+  ASSERT_EQ(symlink(sTarget.c_str(), (sPath + ".new").c_str()), 0);
 
   NewAddress(L"ppp0", NIT_Cellular, "10.64.1.2");
 
   EXPECT_EQ(ReadFile(sTarget), "keep\n");
+  EXPECT_NE(access((sPath + ".new").c_str(), F_OK), 0);
   struct stat st;
   ASSERT_EQ(lstat(sPath.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -464,11 +468,12 @@ TEST_F(RevarazRouting, ScriptIsMadeAnewAndAPlantedLinkIsNotFollowed) {
 }
 
 TEST_F(RevarazRouting, ScriptThatCannotBeWrittenIsNotRun) {
-  // A folder where the script goes cannot be removed.
+  // A folder where the script goes cannot be replaced.
   ASSERT_EQ(mkdir(Script("router_setup.sh").c_str(), 0700), 0);
   EXPECT_FALSE(Device().Routing().InitializeModemRoutingCapabilities("ppp0", "10.64.1.2"));
   EXPECT_TRUE(m_Launcher.m_vLaunches.empty());
-  EXPECT_TRUE(m_Log.Contains("not written: cannot remove the old file"));
+  EXPECT_NE(access((Script("router_setup.sh") + ".new").c_str(), F_OK), 0);
+  EXPECT_TRUE(m_Log.Contains("not written: cannot put it in place"));
   // A launcher that cannot start it makes the operation fail too.
   m_Launcher.m_bResult = false;
   EXPECT_FALSE(Device().Routing().SetRoutingRules("/tmp/openvpn_routing_setup.sh", "tun0", "10.8.0.6"));
