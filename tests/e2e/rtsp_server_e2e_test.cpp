@@ -123,8 +123,15 @@ std::string Describe(int iPort, const std::string& sIdentifier) {
 // The frame rate the unit announces for its video ("a=framerate:" of the
 // SDP): the count of ten seconds is checked against it, not against the
 // rate ffprobe guesses from a few jittering timestamps. 0 when none.
+// The players just before may still hold the suite's two guest channels
+// until the unit has seen them leave: a DESCRIBE refused for room (503) is
+// asked again.
 double AnnouncedFrameRate(int iPort, const std::string& sIdentifier) {
-  const std::string sOut = Describe(iPort, sIdentifier);
+  std::string sOut;
+  (void)vrxtest::WaitUntil([&] {
+    sOut = Describe(iPort, sIdentifier);
+    return sOut.rfind("DESCRIBE 503 ", 0) != 0;
+  });
   const size_t n = sOut.find("a=framerate:");
   return n == std::string::npos ? 0.0 : atof(sOut.c_str() + n + 12);
 }
