@@ -9,6 +9,13 @@ if(_san)
   add_compile_options(${_san})
   add_link_options(${_san})
 endif()
+# The AddressSanitizer programs are linked at fixed addresses: a test
+# program's instrumented globals need about three million relocations, which
+# a position-independent program applies again at every start, and the test
+# command starts one program per test (a third of each start's time).
+if(VRX_SANITIZE STREQUAL "address")
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
 
 if(VRX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
