@@ -7,13 +7,15 @@ Usage: bt_rfcomm_client.py rfcomm DIR CHANNEL REQUESTHEX COUNT
        bt_rfcomm_client.py tcp PORT REQUESTHEX COUNT
        bt_rfcomm_client.py stallprobe DIR CHANNEL REQUESTHEX TIMES PORT
 The stallprobe peer sends the request TIMES times on the channel and never
-reads; until the unit hangs up on it (at most 60 s) it sends the request
-again and again on TCP PORT, 20 ms after each answer came, and prints
-"probes N max-ms X dropped|alive".
+reads; from its first request until the unit hangs up on it (at most 60 s)
+it sends the request again and again on TCP PORT, 20 ms after each answer
+came, and prints "probes N max-ms X dropped|alive" (X: the slowest answer
+once all TIMES requests were sent).
 """
 import select
 import socket
 import sys
+import threading
 import time
 
 
@@ -23,11 +25,20 @@ def stallprobe():
     s.connect("%s/rfcomm-%s" % (sys.argv[2], sys.argv[3]))
     s.sendall(bytes([0x66, 0x55, 0x44, 0x33, 0x22, 0x11]))
     request = bytes.fromhex(sys.argv[4])
-    try:
-        for _ in range(int(sys.argv[5])):
-            s.sendall(request)
-    except OSError:
-        pass
+
+    # The requests go out beside the probes, so that the probing covers the
+    # whole stall from its start, however slowly a loaded machine sends them.
+    sent = threading.Event()
+
+    def stall():
+        try:
+            for _ in range(int(sys.argv[5])):
+                s.sendall(request)
+        except OSError:
+            pass
+        sent.set()
+    sender = threading.Thread(target=stall, daemon=True)
+    sender.start()
     p = select.poll()
     p.register(s.fileno(), 0)
     t = socket.create_connection(("127.0.0.1", int(sys.argv[6])))
@@ -39,6 +50,9 @@ def stallprobe():
         if p.poll(0):
             state = "dropped"
             break
+        # The worst answer is taken once the flood is in: before, the unit
+        # is still answering it, which under a sanitizer takes its time.
+        flooded = sent.is_set()
         start = time.monotonic()
         t.sendall(request)
         while answers <= probes:
@@ -51,7 +65,8 @@ def stallprobe():
             answers += tail.count(end_tag)
             cut = tail.rfind(end_tag)
             tail = tail[cut + len(end_tag):] if cut >= 0 else tail[-(len(end_tag) - 1):]
-        worst = max(worst, (time.monotonic() - start) * 1000.0)
+        if flooded:
+            worst = max(worst, (time.monotonic() - start) * 1000.0)
         probes += 1
         # A modest pace: the unit is not flooded while it drops the peer.
         time.sleep(0.02)
