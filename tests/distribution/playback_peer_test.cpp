@@ -200,7 +200,16 @@ std::string HexStart(const std::string& s) {
   return sOut;
 }
 
-class PlaybackOfRecordings : public ::testing::Test {
+// A recorded format the recordings are played back from.
+struct SRecordingCase {
+  EMediaFileFormat eFormat;
+  const char* szExtension;
+  bool bVideo;
+};
+
+// Each format a test of its own, so that the four recordings and plays go
+// side by side in a test run.
+class PlaybackOfRecordings : public ::testing::TestWithParam<SRecordingCase> {
  protected:
   static void SetUpTestSuite() {
     s_pDir = new vrxtest::TempDir();
@@ -228,15 +237,9 @@ vrxtest::SRecordedStreams* PlaybackOfRecordings::s_pStreams = nullptr;
 std::string* PlaybackOfRecordings::s_pPcm = nullptr;
 bool PlaybackOfRecordings::s_bMade = false;
 
-TEST_F(PlaybackOfRecordings, TheRecordersFilesReassembleIntoTheirIndexRangesAndDecodeToTheSource) {
+TEST_P(PlaybackOfRecordings, TheRecordersFilesReassembleIntoTheirIndexRangesAndDecodeToTheSource) {
   ASSERT_TRUE(s_bMade);
-  struct SCase {
-    EMediaFileFormat eFormat;
-    const char* szExtension;
-    bool bVideo;
-  };
-  const SCase aCases[] = {{MFF_MP4, ".mp4", true}, {MFF_FLV, ".flv", true}, {MFF_AVI, ".avi", true},
-                          {MFF_WAV, ".WAV", false}};
+  const SRecordingCase& c = GetParam();
   // 1024-sample blocks of the sine, at their times.
   std::vector<vrxtest::SWriterUnit> vPcm;
   for (size_t uAt = 0; uAt < s_pPcm->size(); uAt += 2048) {
@@ -258,70 +261,76 @@ TEST_F(PlaybackOfRecordings, TheRecordersFilesReassembleIntoTheirIndexRangesAndD
   }
   ASSERT_FALSE(sParameterSets.empty());
 
-  for (const SCase& c : aCases) {
-    SCOPED_TRACE(c.szExtension);
-    const std::wstring wsRoot = std::wstring(L"/media/recorded") + vrxtest::Wide(c.szExtension + 1);
-    SRecordedFile file;
-    ASSERT_TRUE(RecordThroughTheRecorder(wsRoot, c.eFormat, c.bVideo, !c.bVideo, *s_pStreams,
-                                         c.bVideo ? vrxtest::Interleave(s_pStreams->vVideo, s_pStreams->vAudio) : vPcm,
-                                         file));
-    ASSERT_EQ(file.sMediaPath.substr(file.sMediaPath.size() - 4), c.szExtension);
-    const std::string sMedia = vrxtest::ReadFile(file.sMediaPath);
-    // What the index says each channel's frames are, read by python.
-    std::map<int, std::vector<std::string>> mapExpected;
-    for (const vrxtest::SMifRecord& record : vrxtest::ReadMifWithPython(file.sIndexPath)) {
-      if (record.iChannel != SCT_VIDEO && record.iChannel != SCT_AUDIO) continue;
-      ASSERT_LE(record.ullPosition + record.dwSize, sMedia.size());
-      mapExpected[record.iChannel].push_back(sMedia.substr(record.ullPosition, record.dwSize));
-    }
-    ASSERT_EQ(mapExpected.count(SCT_VIDEO), c.bVideo ? 1u : 0u);
-    ASSERT_FALSE(mapExpected[SCT_AUDIO].empty());
-
-    CLocalRecordingServices recording;
-    recording.GetLocalRecorderConfig()->m_wsRootDirectory = wsRoot;
-    vrxtest::SDistributionUnit unit(&recording);
-    ASSERT_TRUE(unit.bServing);
-    vrxtest::CMediaMonitor monitor;
-    ASSERT_TRUE(PlayToMonitor(unit, monitor, file.wsDirectory, file.wsName, false, 20000));
-    std::map<int, std::vector<std::string>> mapFrames;
-    std::map<int, std::string> mapCurrent;
-    for (const std::string& sBody : monitor.Parsed().vOther) {
-      for (int iType : {6, 7}) {
-        SPlaybackWire packet;
-        if (!ReadPlaybackPacket(sBody, iType, packet)) continue;
-        const int iChannel = iType == 6 ? SCT_VIDEO : SCT_AUDIO;
-        if (packet.dwFlags & 1) mapCurrent[iChannel].clear();
-        mapCurrent[iChannel] += packet.sPayload;
-        if (packet.dwFlags & 2) mapFrames[iChannel].push_back(mapCurrent[iChannel]);
-      }
-    }
-    for (const auto& expected : mapExpected) {
-      const std::vector<std::string>& vGot = mapFrames[expected.first];
-      ASSERT_EQ(vGot.size(), expected.second.size()) << "channel " << expected.first;
-      for (size_t f = 0; f < vGot.size(); ++f) EXPECT_TRUE(vGot[f] == expected.second[f])
-          << "channel " << expected.first << " frame " << f << " of " << vGot.size() << ": " << vGot[f].size()
-          << " bytes, the index " << expected.second[f].size();
-    }
-    EXPECT_EQ(CountPlaybackEnds(monitor), 1u);
-    if (!c.bVideo) {
-      // The sound is the sine itself.
-      std::string sJoined;
-      for (const std::string& sFrame : mapFrames[SCT_AUDIO]) sJoined += sFrame;
-      EXPECT_TRUE(sJoined == *s_pPcm) << sJoined.size() << " of " << s_pPcm->size() << " bytes";
-      continue;
-    }
-    // The joined video decodes to the source's pictures, one for one.
-    std::string sStream = sParameterSets;
-    for (const std::string& sFrame : mapFrames[SCT_VIDEO]) {
-      const std::string sUnit = AsAnnexB(c.eFormat, sFrame);
-      ASSERT_FALSE(sUnit.empty()) << HexStart(sFrame);
-      sStream += sUnit;
-    }
-    const std::string sJoinedPath = s_pDir->File(std::string("joined") + (c.szExtension + 1) + ".h264");
-    std::ofstream(sJoinedPath, std::ios::binary).write(sStream.data(), static_cast<std::streamsize>(sStream.size()));
-    EXPECT_EQ(vrxtest::VideoFrameHashes(sJoinedPath, "-f h264"), vSourceHashes);
+  SCOPED_TRACE(c.szExtension);
+  const std::wstring wsRoot = std::wstring(L"/media/recorded") + vrxtest::Wide(c.szExtension + 1);
+  SRecordedFile file;
+  ASSERT_TRUE(RecordThroughTheRecorder(wsRoot, c.eFormat, c.bVideo, !c.bVideo, *s_pStreams,
+                                       c.bVideo ? vrxtest::Interleave(s_pStreams->vVideo, s_pStreams->vAudio) : vPcm,
+                                       file));
+  ASSERT_EQ(file.sMediaPath.substr(file.sMediaPath.size() - 4), c.szExtension);
+  const std::string sMedia = vrxtest::ReadFile(file.sMediaPath);
+  // What the index says each channel's frames are, read by python.
+  std::map<int, std::vector<std::string>> mapExpected;
+  for (const vrxtest::SMifRecord& record : vrxtest::ReadMifWithPython(file.sIndexPath)) {
+    if (record.iChannel != SCT_VIDEO && record.iChannel != SCT_AUDIO) continue;
+    ASSERT_LE(record.ullPosition + record.dwSize, sMedia.size());
+    mapExpected[record.iChannel].push_back(sMedia.substr(record.ullPosition, record.dwSize));
   }
+  ASSERT_EQ(mapExpected.count(SCT_VIDEO), c.bVideo ? 1u : 0u);
+  ASSERT_FALSE(mapExpected[SCT_AUDIO].empty());
+
+  CLocalRecordingServices recording;
+  recording.GetLocalRecorderConfig()->m_wsRootDirectory = wsRoot;
+  vrxtest::SDistributionUnit unit(&recording);
+  ASSERT_TRUE(unit.bServing);
+  vrxtest::CMediaMonitor monitor;
+  ASSERT_TRUE(PlayToMonitor(unit, monitor, file.wsDirectory, file.wsName, false, 20000));
+  std::map<int, std::vector<std::string>> mapFrames;
+  std::map<int, std::string> mapCurrent;
+  for (const std::string& sBody : monitor.Parsed().vOther) {
+    for (int iType : {6, 7}) {
+      SPlaybackWire packet;
+      if (!ReadPlaybackPacket(sBody, iType, packet)) continue;
+      const int iChannel = iType == 6 ? SCT_VIDEO : SCT_AUDIO;
+      if (packet.dwFlags & 1) mapCurrent[iChannel].clear();
+      mapCurrent[iChannel] += packet.sPayload;
+      if (packet.dwFlags & 2) mapFrames[iChannel].push_back(mapCurrent[iChannel]);
+    }
+  }
+  for (const auto& expected : mapExpected) {
+    const std::vector<std::string>& vGot = mapFrames[expected.first];
+    ASSERT_EQ(vGot.size(), expected.second.size()) << "channel " << expected.first;
+    for (size_t f = 0; f < vGot.size(); ++f) EXPECT_TRUE(vGot[f] == expected.second[f])
+        << "channel " << expected.first << " frame " << f << " of " << vGot.size() << ": " << vGot[f].size()
+        << " bytes, the index " << expected.second[f].size();
+  }
+  EXPECT_EQ(CountPlaybackEnds(monitor), 1u);
+  if (!c.bVideo) {
+    // The sound is the sine itself.
+    std::string sJoined;
+    for (const std::string& sFrame : mapFrames[SCT_AUDIO]) sJoined += sFrame;
+    EXPECT_TRUE(sJoined == *s_pPcm) << sJoined.size() << " of " << s_pPcm->size() << " bytes";
+    return;
+  }
+  // The joined video decodes to the source's pictures, one for one.
+  std::string sStream = sParameterSets;
+  for (const std::string& sFrame : mapFrames[SCT_VIDEO]) {
+    const std::string sUnit = AsAnnexB(c.eFormat, sFrame);
+    ASSERT_FALSE(sUnit.empty()) << HexStart(sFrame);
+    sStream += sUnit;
+  }
+  const std::string sJoinedPath = s_pDir->File(std::string("joined") + (c.szExtension + 1) + ".h264");
+  std::ofstream(sJoinedPath, std::ios::binary).write(sStream.data(), static_cast<std::streamsize>(sStream.size()));
+  EXPECT_EQ(vrxtest::VideoFrameHashes(sJoinedPath, "-f h264"), vSourceHashes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlaybackOfRecordings,
+                         ::testing::Values(SRecordingCase{MFF_MP4, ".mp4", true}, SRecordingCase{MFF_FLV, ".flv", true},
+                                           SRecordingCase{MFF_AVI, ".avi", true},
+                                           SRecordingCase{MFF_WAV, ".WAV", false}),
+                         [](const ::testing::TestParamInfo<SRecordingCase>& info) {
+                           return std::string(info.param.szExtension + 1);
+                         });
 
 // Type-32 packets read by python from the wire layout: the monitors list,
 // then time stamp, flags, device, latitude, longitude and height as the
