@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ class MediaRecorderTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(s_bMade);
-    const std::string sName = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // A parameterised test's name holds a '/': one folder of its own still.
+    std::string sName = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(sName.begin(), sName.end(), '/', '_');
     m_wsRoot = L"/rec_" + vrxtest::Wide(sName) + L"/";
     m_sRoot = vrxtest::Narrow(mu::UnitPath(m_wsRoot));
     m_Config.m_wsRootDirectory = m_wsRoot;
@@ -270,12 +273,19 @@ TEST_F(MediaRecorderTest, AKilledRecorderLeavesWholeFilesAndABackedIndex) {
   }
 }
 
+// Stream seconds after which the recorder dies; -1: at its close. Five at a
+// time in a test, so that the four groups go side by side in a test run.
+constexpr double kKillMoments[] = {0.0,   0.02, 0.5,  3.3,  7.9,  11.96, 12.0, 12.04, 15.5,  19.99,
+                                   23.96, 24.0, 24.1, 27.7, 30.0, 35.96, 36.0, 38.5,  39.96, -1};
+constexpr size_t kKillMomentsPerTest = 5;
+class MediaRecorderKills : public MediaRecorderTest, public ::testing::WithParamInterface<size_t> {};
+
 // Killed at twenty moments of 40 s recorded in 10 s files (the first key
 // frame, inside each file, at the cuts, at the close), the recording's
 // files are completed as the next start does it: each then plays from a key
 // frame, together they hold the source's pictures with at most the last
 // second missing, and a file that could not be completed reads as damaged.
-TEST_F(MediaRecorderTest, KilledAtAnyMomentEveryFileIsCompletedWithAtMostTheLastSecondLost) {
+TEST_P(MediaRecorderKills, KilledAtAnyMomentEveryFileIsCompletedWithAtMostTheLastSecondLost) {
   UseStreams(*s_pLong);
   m_Config.m_iFileTimeSplitThreshold = 10;
   const vrxtest::SStreamPackets packets =
@@ -283,13 +293,10 @@ TEST_F(MediaRecorderTest, KilledAtAnyMomentEveryFileIsCompletedWithAtMostTheLast
   const uint64_t ullBase = 1000000, ullEnd = ullBase + 40000000;
   const std::vector<std::string> vSource = FrameHashes(s_pLong->sH264Path, "v", false);
   ASSERT_EQ(vSource.size(), 1500u);
-  // Stream seconds after which the recorder dies; -1: at its close.
-  const double adMoments[] = {0.0,  0.02, 0.5,  3.3,  7.9,  11.96, 12.0, 12.04, 15.5, 19.99,
-                              23.96, 24.0, 24.1, 27.7, 30.0, 35.96, 36.0, 38.5, 39.96, -1};
-  int iMoment = 0;
-  for (const double dMoment : adMoments) {
+  for (size_t iMoment = GetParam() * kKillMomentsPerTest; iMoment < (GetParam() + 1) * kKillMomentsPerTest; ++iMoment) {
+    const double dMoment = kKillMoments[iMoment];
     SCOPED_TRACE("killed at " + std::to_string(dMoment) + " s");
-    const std::wstring wsRoot = m_wsRoot + L"k" + std::to_wstring(iMoment++) + L"/";
+    const std::wstring wsRoot = m_wsRoot + L"k" + std::to_wstring(iMoment) + L"/";
     m_Config.m_wsRootDirectory = wsRoot;
     const std::string sRoot = vrxtest::Narrow(mu::UnitPath(wsRoot));
     const uint64_t ullKill = dMoment < 0 ? ullEnd : ullBase + static_cast<uint64_t>(dMoment * 1000000.0 + 0.5);
@@ -371,6 +378,9 @@ TEST_F(MediaRecorderTest, KilledAtAnyMomentEveryFileIsCompletedWithAtMostTheLast
     EXPECT_TRUE(std::equal(vHashes.begin(), vHashes.end(), vSource.begin()));
   }
 }
+static_assert(std::size(kKillMoments) % kKillMomentsPerTest == 0, "whole groups of moments");
+INSTANTIATE_TEST_SUITE_P(Moments, MediaRecorderKills,
+                         ::testing::Range<size_t>(0, std::size(kKillMoments) / kKillMomentsPerTest));
 
 // The recording control completes what a killed recorder left open when it
 // gets its recordings root, as the unit does at start; a file cut before its
