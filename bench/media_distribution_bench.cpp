@@ -5,8 +5,10 @@
 // the viewers with the stream's targets, each viewer taking its bytes; the
 // transports complete at once. Its counterpart cuts the same bytes into
 // 1000-byte pieces (the splitter's cut) with nothing else (the plain cut,
-// the floor of the work), in the same run, both warmed by an untimed pass
-// and timed on the thread's CPU clock;
+// the floor of the work), each piece into the next of a ring of as many
+// 1000-byte buffers as the stream keeps packets (ours writes each piece
+// into a kept packet that was last written a whole store ago), in the same
+// run, both warmed by an untimed pass and timed on the thread's CPU clock;
 // reports both in MB/s of video (best pass) and the time ratio ours/floor
 // of the best passes and of the sums.
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 
 #include "bench_streams.h"
 #include "distribution/DistributionServices.h"
+#include "distribution/MediaStream.h"
 #include "distribution/MediaPacketsSplitter.h"
 #include "distribution/StreamingMap.h"
 #include "fuzz/capture_device_stub.h"
@@ -119,7 +122,8 @@ void BM_SplitAndDistributeOursOverCopy(benchmark::State& state) {
   CDone done;
   pSplitter->SetTransportHandler(&done);
 
-  std::vector<char> vBuffer(kFragment);
+  std::vector<char> vRing;
+  size_t uRingSlot = 0, uRingSlots = 1;
   uint64_t ullChecksum = 0;
   int iNumber = 0;
   auto RunOurs = [&] {
@@ -136,15 +140,17 @@ void BM_SplitAndDistributeOursOverCopy(benchmark::State& state) {
     }
   };
   // The splitter's own cut: 1000 bytes, the last two pieces of a packet
-  // halved, each copied out once.
+  // halved, each copied out once into the ring's next buffer.
   auto RunFloor = [&] {
     for (const vrxtest::SWriterUnit* pUnit : vVideo) {
       const std::string& s = pUnit->sData;
       for (size_t i = 0; i < s.size();) {
         const size_t r = s.size() - i;
         const size_t n = r >= static_cast<size_t>(kFragment) ? (r / 2 < kFragment ? r / 2 + 1 : kFragment) : r;
-        std::memcpy(vBuffer.data(), s.data() + i, n);
-        ullChecksum += static_cast<unsigned char>(vBuffer[0]);
+        char* pTo = vRing.data() + uRingSlot * static_cast<size_t>(kFragment);
+        uRingSlot = uRingSlot + 1 == uRingSlots ? 0 : uRingSlot + 1;
+        std::memcpy(pTo, s.data() + i, n);
+        ullChecksum += static_cast<unsigned char>(pTo[0]);
         i += n;
       }
     }
@@ -154,6 +160,15 @@ void BM_SplitAndDistributeOursOverCopy(benchmark::State& state) {
   // buffer have been written once, so no timed pass pays first-touch page
   // faults the other does not.
   RunOurs();
+  {
+    // The ring holds as many pieces as the stream's store keeps packets.
+    CStickyScope scope;
+    auto* pStream = static_cast<CMediaStream*>(pMap->GetMediaStream(source, scope));
+    const int iKept = pStream ? pStream->GetStoreCapacity() : 0;
+    uRingSlots = iKept > 0 ? static_cast<size_t>(iKept) : 1;
+    vRing.assign(uRingSlots * static_cast<size_t>(kFragment), 0);
+    state.counters["ring_buffers"] = static_cast<double>(uRingSlots);
+  }
   RunFloor();
 
   using TNs = std::chrono::nanoseconds;

@@ -388,6 +388,8 @@ bool CMediaStream::UpdateAndQueue(const SMediaPacket& media, SBinaryPacketFields
       rbQueued = !rStream.m_vQueuedPasses.empty();
     }
   } queuedAtEnd{*this, tail.bQueued};
+  // The oldest kept packets go soon, this update or the next.
+  if (m_pStore) m_pStore->PrefetchOldest();
   IHubMediaDistribution* pHub = m_pHub;
   // Without a store (or a hub) nothing is kept: relayed packets go on as
   // they come, behind those already queued.

@@ -69,6 +69,22 @@ CStreamReservedPacketsMap::TMap::iterator CStreamReservedPacketsMap::ForgetPacke
   return m_mapPackets.erase(it);
 }
 
+void CStreamReservedPacketsMap::PrefetchOldest() const {
+  auto it = m_mapPackets.begin();
+  for (int i = 0; i < 2 && it != m_mapPackets.end(); ++i, ++it) {
+    const SBinaryPacketFields* pPacket = it->second.m_pPacket;
+    if (pPacket) {
+      __builtin_prefetch(&pPacket->m_ullTimestamp, 0);
+      __builtin_prefetch(&pPacket->m_iPoolStatus, 1);
+      __builtin_prefetch(&pPacket->m_pChainedTransportHandler, 1);
+    }
+    if (const SReservedPacket* pRecord = it->second.m_pRecord) {
+      __builtin_prefetch(pRecord, 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(pRecord + 1) - 1, 1);
+    }
+  }
+}
+
 void CStreamReservedPacketsMap::ReleaseAllPackets(IHubMediaDistribution* pHub) {
   FUNC_STATE_ENTRY("SRPM::RAP");
   for (auto it = m_mapPackets.begin(); it != m_mapPackets.end();) it = ReleasePacket(it, pHub);
@@ -152,9 +168,12 @@ int CStreamReservedPacketsMap::ReturnRandomSequence(uint32_t dwFirst, uint32_t d
     int iStatus = 0;
     {
       CMutexProtection lock(pPacket->m_mtxPacket);
-      iStatus = pPacket->m_iPoolStatus.load();
-      if (iStatus == SBinaryPacketFields::PPS_RESERVED) {
-        pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_RESERVE);
+      // An exchange: the hub lets a kept packet go by one without this mutex.
+      int32_t iSeen = SBinaryPacketFields::PPS_RESERVED;
+      const bool bTaken =
+          pPacket->m_iPoolStatus.compare_exchange_strong(iSeen, SBinaryPacketFields::PPS_SEND_RESERVE);
+      iStatus = iSeen;
+      if (bTaken) {
         pPacket->m_iOutstandingTransports = 1;
         pPacket->m_bInTransport = true;
         // Its first sender (the splitter) was told long ago: a resend

@@ -88,6 +88,13 @@ class CStreamReservedPacketsMap {
   // next entry.
   TMap::iterator ForgetPacket(TMap::iterator it, IHubMediaDistribution* pHub);
 
+  // Asks the processor early for the memory that dropping the two oldest
+  // entries touches (each packet's time and status, the hub's records): a
+  // live stream drops one an insert, written a whole store ago, and each
+  // drop would otherwise wait on memory several times in a row. Reads
+  // nothing and writes nothing.
+  void PrefetchOldest() const;
+
   // Passes the entry of the last passed serial and the ones directly
   // following it to fnPass, moving dwLastPassed along; nothing when that
   // entry is not kept. Passed packets stay kept.

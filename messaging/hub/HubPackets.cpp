@@ -482,13 +482,15 @@ void CMessagingProtocolManagement::FreeReserved_Unprotected(SReservedPacket* pRe
   if (!pRecord->m_bInMap) return;
   SBinaryPacketFields* pKept = pRecord->m_pPacket;
   bool bReturn = false;
-  {
-    CMutexProtection lockPacket(pKept->m_mtxPacket);
-    int iStatus = 0;
-    if (!LeaveReservedMap(*pKept, bReturn, iStatus)) {
-      vInvalid.push_back({pRecord->m_key.m_iDeviceID, iStatus});
-      return;
-    }
+  // One exchange of the status, without the packet's mutex: every change
+  // out of "Send Res." or "Reserved" (a send's completion, a resend, a
+  // recovery) is an exchange too, and the other changes made under the
+  // packet's mutex (taking it back, evicting it) run under the pool mutex
+  // held here.
+  int iStatus = 0;
+  if (!LeaveReservedMap(*pKept, bReturn, iStatus)) {
+    vInvalid.push_back({pRecord->m_key.m_iDeviceID, iStatus});
+    return;
   }
   (void)m_pReservedMap->Unlink(pRecord);
   // Given back with its mutex free: a free packet's mutex may go with a

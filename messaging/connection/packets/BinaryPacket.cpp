@@ -678,24 +678,27 @@ bool SBinaryPacketFields::CreatePacketFromItems() {
   FUNC_STATE_PARAM_AS(m_bptPacketType, FSP_UINT32);
   m_bValid = false;
   const uint8_t* pLayout = LayoutOf(m_bptPacketType);
-  if (PayloadLengthWidth(pLayout) == 0) {
+  // Media, nearly every packet: a payload and no arrays (MEDIA_FIELDS), so
+  // its layout is not walked.
+  const bool bMedia = pLayout == kMedia;
+  if (!bMedia && PayloadLengthWidth(pLayout) == 0) {
     m_pPayloadPtr = nullptr;
     m_iPayloadLength = 0;
   }
   // Arrays belong to the types that carry them; for any other type they are
   // left over from an earlier use and may point at memory that is gone.
-  if (!LayoutHas(pLayout, WF_SERIALS)) {
+  if (bMedia || !LayoutHas(pLayout, WF_SERIALS)) {
     m_iSerialsCount = 0;
     m_pSerials = nullptr;
     m_pSerialsWire = nullptr;
   }
-  if (!LayoutHas(pLayout, WF_OFFSETS)) {
+  if (bMedia || !LayoutHas(pLayout, WF_OFFSETS)) {
     m_iOffsetsCount = 0;
     m_pOffsets = nullptr;
     m_pOffsetsWire = nullptr;
   }
-  // Media, nearly every packet: its fixed header is written in one go.
-  if (pLayout == kMedia && CreateMediaPacketFromItems()) return true;
+  // Its fixed header is written in one go.
+  if (bMedia && CreateMediaPacketFromItems()) return true;
   const int iLength = CalculatePacketSize();
   if (iLength < 0) return false;
 
