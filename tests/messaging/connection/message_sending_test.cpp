@@ -350,6 +350,32 @@ TEST(SendingTest, RefusedPacketSendsTellTheirReasonOnce) {
   }
 }
 
+// A format that carries no packets is refused before the connection is
+// asked anything: not its state, not its room (so no room warning either),
+// and nothing is sent.
+TEST(SendingTest, PacketForAFormatWithoutPacketsIsRefusedFirst) {
+  const std::function<void(SSendRig&)> setUps[] = {
+      [](SSendRig&) {},
+      [](SSendRig& rig) { rig.pConnection->m_eStatus = IConnection::ConnectionConnecting; },
+      [](SSendRig& rig) { rig.pConnection->m_iAvailable = 100; },
+  };
+  for (EConnectionFormat eFormat : {CF_VRX_XML, CF_HTTP}) {
+    for (const auto& fnSetUp : setUps) {
+      SSendRig rig(eFormat);
+      fnSetUp(rig);
+      auto pPacket = MakePacket(200);
+      vrxtest::CRecordingTransportHandler handler;
+      EXPECT_EQ(rig.pContext->SendBinaryPacketAsMessage(pPacket->m_pPacketBytes, pPacket->m_iPacketLength,
+                                                        &handler, pPacket.get()),
+                0);
+      EXPECT_EQ(handler.OnlyResult(), MCC::SR_NO_PACKET_FORMAT);
+      EXPECT_EQ(rig.pConnection->m_iRoomQueries.load(), 0);
+      EXPECT_EQ(rig.pConnection->m_iSendCalls.load(), 0);
+      EXPECT_EQ(rig.logger.Count("Write queue not long enough"), 0);
+    }
+  }
+}
+
 TEST(SendingTest, WriteQueueRefusalIsLoggedWithTheLengths) {
   SSendRig rig(CF_VRX_BIN);
   rig.pConnection->m_iAvailable = 100;
@@ -747,34 +773,47 @@ TEST(SendingTest, FreeDatagramAdmission) {
 // A device datagram is admitted and sent in one call: refused before any
 // send (handler not told, nothing on the wire) exactly where the admission
 // refuses; admitted, it goes on the connection and its handler hears once.
+// A peer whose format carries no packets is admitted by the same rule and
+// then refused for its format without a copy going anywhere. The
+// connection's room is asked once per datagram.
 TEST(SendingTest, DeviceDatagramIsAdmittedAndSentInOneCall) {
   struct SCase {
     const char* szName;
+    EConnectionFormat eFormat;
     std::function<void(SSendRig&)> fnSetUp;
     EDeviceDatagramSend eExpected;
+    int iResult;  // told on DDS_FAILED
   } cases[] = {
-      {"sent", [](SSendRig&) {}, DDS_SENT},
-      {"no device media", [](SSendRig& rig) { rig.pContext->SetAcceptsDeviceMedia(false); },
-       DDS_NOT_AVAILABLE},
-      {"write queue short of room", [](SSendRig& rig) { rig.pConnection->m_iAvailable = 3299; },
-       DDS_NOT_AVAILABLE},
-      {"device information owed", [](SSendRig& rig) { rig.pContext->QueueDeviceToSend(3); },
-       DDS_NOT_AVAILABLE},
-      {"send fails", [](SSendRig& rig) { rig.pConnection->FailSends({rig.pConnection->m_iSendCalls + 1}); },
-       DDS_FAILED},
+      {"sent", CF_VRX_BIN, [](SSendRig&) {}, DDS_SENT, 0},
+      {"no device media", CF_VRX_BIN, [](SSendRig& rig) { rig.pContext->SetAcceptsDeviceMedia(false); },
+       DDS_NOT_AVAILABLE, 0},
+      {"write queue short of room", CF_VRX_BIN, [](SSendRig& rig) { rig.pConnection->m_iAvailable = 3299; },
+       DDS_NOT_AVAILABLE, 0},
+      {"device information owed", CF_VRX_BIN, [](SSendRig& rig) { rig.pContext->QueueDeviceToSend(3); },
+       DDS_NOT_AVAILABLE, 0},
+      {"send fails", CF_VRX_BIN,
+       [](SSendRig& rig) { rig.pConnection->FailSends({rig.pConnection->m_iSendCalls + 1}); }, DDS_FAILED,
+       MCC::SR_STREAM_SEND_FAILED},
+      {"XML peer", CF_VRX_XML, [](SSendRig&) {}, DDS_FAILED, MCC::SR_NO_PACKET_FORMAT},
+      {"XML peer short of room", CF_VRX_XML, [](SSendRig& rig) { rig.pConnection->m_iAvailable = 3299; },
+       DDS_NOT_AVAILABLE, 0},
+      {"XML peer without device media", CF_VRX_XML,
+       [](SSendRig& rig) { rig.pContext->SetAcceptsDeviceMedia(false); }, DDS_NOT_AVAILABLE, 0},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.szName);
-    SSendRig rig(CF_VRX_BIN);
+    SSendRig rig(c.eFormat);
     rig.pContext->SetAcceptsDeviceMedia(true);
     c.fnSetUp(rig);
     const size_t nSendsBefore = rig.pConnection->Sends().size();
     const int64_t llSentBefore = rig.pContext->GetSentSummary().GetTotalBytes();
+    const int iQueriesBefore = rig.pConnection->m_iRoomQueries.load();
     auto pPacket = MakePacket(200);
     pPacket->m_bNeedsTransportCompletion = true;
     vrxtest::CRecordingTransportHandler handler;
     EXPECT_EQ(rig.pContext->SendDeviceDatagram(pPacket.get(), &handler), c.eExpected);
     const int64_t llCounted = rig.pContext->GetSentSummary().GetTotalBytes() - llSentBefore;
+    EXPECT_LE(rig.pConnection->m_iRoomQueries.load() - iQueriesBefore, 1);
     switch (c.eExpected) {
       case DDS_SENT:
         ASSERT_EQ(rig.pConnection->Sends().size(), nSendsBefore + 1);
@@ -788,8 +827,12 @@ TEST(SendingTest, DeviceDatagramIsAdmittedAndSentInOneCall) {
         break;
       case DDS_FAILED:
         ASSERT_EQ(handler.Count(), 1);
-        EXPECT_EQ(handler.Done()[0].iError, MCC::SR_STREAM_SEND_FAILED);
+        EXPECT_EQ(handler.Done()[0].iError, c.iResult);
+        EXPECT_EQ(handler.Done()[0].iBytes, 0);
         EXPECT_EQ(llCounted, 0);
+        if (c.eFormat == CF_VRX_XML) {
+          EXPECT_EQ(rig.pConnection->Sends().size(), nSendsBefore);
+        }
         break;
       default:
         EXPECT_EQ(rig.pConnection->Sends().size(), nSendsBefore);
