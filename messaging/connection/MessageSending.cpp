@@ -471,11 +471,29 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
       return RefuseSend(pHandler, pData, SR_QUEUE_TOO_SHORT, piResult);
     }
   }
+  // A provider that keeps its own copy of what it is sent needs a binary
+  // chunk only while the send runs: it is built in this thread's block,
+  // with no lock, in memory that stays warm from one monitor to the next.
+  // Any other chunk is built in this context's block under its lock.
+  if (eFormat == CF_VRX_BIN && (m_dwBufferingFlags & EBF_StreamNeedsCopy) == 0) {
+    static thread_local CMemBlockPtr t_mbPacketFrame;
+    return SendPacketChunk(t_mbPacketFrame, eFormat, pData, iLength, llBody, pHandler, pTrailing,
+                           piResult, pConnection);
+  }
   SChannelOutput& channel = m_Send.m_aChannelOutput[0];
   CMutexProtection lock(channel.m_mtxPacketFrame);
+  return SendPacketChunk(channel.m_mbPacketFrame, eFormat, pData, iLength, llBody, pHandler,
+                         pTrailing, piResult, pConnection);
+}
+
+int CMessagingConnnectionContext::SendPacketChunk(CMemBlockPtr& mbFrame, EConnectionFormat eFormat,
+                                                  const void* pData, int iLength, long long llBody,
+                                                  IDataTransportHandler* pHandler,
+                                                  ITrailingBuffersProvider* pTrailing, int* piResult,
+                                                  IInternetConnection* pConnection) {
+  const int iBody = llBody > MAX_CHUNK_BODY_LENGTH ? -1 : static_cast<int>(llBody);
   unsigned char* pFrame =
-      iBody < 0 ? nullptr
-                : channel.m_mbPacketFrame.ResizeIfNeeded(static_cast<unsigned int>(iBody + kChunkHeaderSize));
+      iBody < 0 ? nullptr : mbFrame.ResizeIfNeeded(static_cast<unsigned int>(iBody + kChunkHeaderSize));
   if (!pFrame) {
     CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning,
                                  L"Write output allocation failure", [&](CXMLLogMessage& message) {

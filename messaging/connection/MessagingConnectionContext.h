@@ -855,6 +855,13 @@ class CMessagingConnnectionContext : public ILink,
                                 ITrailingBuffersProvider* pTrailing, int* piResult = nullptr,
                                 IInternetConnection* pKnownConnection = nullptr,
                                 int iKnownRoom = ROOM_NOT_MEASURED);
+  // The packet and its trailing buffers (llBody bytes together) framed as
+  // one chunk in mbFrame, then sent in eFormat; the rest of
+  // SendBinaryPacketAsMessage.
+  int SendPacketChunk(CMemBlockPtr& mbFrame, EConnectionFormat eFormat, const void* pData, int iLength,
+                      long long llBody, IDataTransportHandler* pHandler,
+                      ITrailingBuffersProvider* pTrailing, int* piResult,
+                      IInternetConnection* pConnection);
   // One unmasked WebSocket frame, header and payload in one send (a
   // provider that copies caller data takes one block at a time). 1 when it
   // went, else 0.
