@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "core/Numbers.h"
 #include "support/messaging/connection_test_support.h"
 #include "support/messaging/sending_test_support.h"
 #include "records/MaintenanceMessage.h"
@@ -346,6 +347,32 @@ TEST(SendingTest, RefusedPacketSendsTellTheirReasonOnce) {
         EXPECT_EQ(rig.logger.Count(c.szLog), 1) << rig.logger.Dump();
       }
       EXPECT_EQ(rig.References(), 1);  // nothing of the context stays held
+    }
+  }
+}
+
+// Binary chunks of different lengths sent in turn over two conversations
+// from one thread each carry their own header and packet, whether the
+// provider copies what it is sent or reads the caller's bytes later.
+TEST(SendingTest, ChunksSentInTurnOverTwoConversationsCarryTheirOwnPackets) {
+  for (int iFlags : {0, static_cast<int>(EBF_StreamNeedsCopy)}) {
+    SCOPED_TRACE(iFlags);
+    SSendRig first(CF_VRX_BIN, iFlags);
+    SSendRig second(CF_VRX_BIN, iFlags);
+    const int aiPayloads[] = {900, 10, 300, 2000};
+    for (int i = 0; i < 4; ++i) {
+      SSendRig& rig = i % 2 ? second : first;
+      auto pPacket = MakePacket(aiPayloads[i]);
+      vrxtest::CRecordingTransportHandler handler;
+      ASSERT_TRUE(rig.pContext->SendPacketWithHandler(pPacket.get(), &handler, false));
+      rig.pConnection->CompleteHeld();
+      EXPECT_EQ(handler.OnlyResult(), 0);
+      const std::string sPacket(reinterpret_cast<const char*>(pPacket->m_pPacketBytes),
+                                static_cast<size_t>(pPacket->m_iPacketLength));
+      std::string sLength(4, '\0');
+      mu::IntToFourBytesLE(static_cast<uint32_t>(sPacket.size()), &sLength[0]);
+      ASSERT_FALSE(rig.pConnection->Sends().empty());
+      EXPECT_EQ(rig.pConnection->Sends().back(), std::string("\x01\x2a\x53\xe8", 4) + sLength + sPacket);
     }
   }
 }
