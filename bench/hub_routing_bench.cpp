@@ -8,8 +8,12 @@
 // (emptied every 32 packets, outside the measured time).
 // cpu_us_per_viewer_net is the same without the CPU the two reads
 // of the thread's clock around each packet count on their own (a system
-// call each, measured before the run). The
-// hub, the connections and the stream are in-process (the connections'
+// call each, measured before the run). cpu_us_per_packet_net is the same
+// per packet, all monitors together: with 0 monitors it is what every
+// packet costs before any viewer (its dispatch, the device check, the
+// payload's copy into the packet, the stream's targets, its return to the
+// pool), so (per packet at N - per packet at 0) / N is what a viewer adds.
+// The hub, the connections and the stream are in-process (the connections'
 // bytes go to memory), so the figures are the hub's own cost.
 
 #include <benchmark/benchmark.h>
@@ -152,9 +156,12 @@ void RouteMediaToMonitors(benchmark::State& state, bool bBinaryMonitors) {
   }
   if (state.iterations() > 0) {
     const double dIterations = static_cast<double>(state.iterations());
-    state.counters["cpu_us_per_viewer"] = dCpuNs / 1000.0 / dIterations / iMonitors;
-    state.counters["cpu_us_per_viewer_net"] =
-        std::max(0.0, dCpuNs / dIterations - dPairNs) / 1000.0 / iMonitors;
+    const double dPacketNetUs = std::max(0.0, dCpuNs / dIterations - dPairNs) / 1000.0;
+    state.counters["cpu_us_per_packet_net"] = dPacketNetUs;
+    if (iMonitors > 0) {
+      state.counters["cpu_us_per_viewer"] = dCpuNs / 1000.0 / dIterations / iMonitors;
+      state.counters["cpu_us_per_viewer_net"] = dPacketNetUs / iMonitors;
+    }
   }
   state.counters["packets_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -162,7 +169,8 @@ void RouteMediaToMonitors(benchmark::State& state, bool bBinaryMonitors) {
       static_cast<double>(state.iterations()) * iMonitors, benchmark::Counter::kIsRate);
   // A binary monitor that got nothing would make the figures those of a
   // refused send.
-  if (bBinaryMonitors && vMonitors[0]->pConnection->Sends().empty() && state.iterations() > 32)
+  if (bBinaryMonitors && !vMonitors.empty() && vMonitors[0]->pConnection->Sends().empty() &&
+      state.iterations() > 32)
     state.SkipWithError("the monitors were sent nothing");
   for (auto& pMonitor : vMonitors) (*pMonitor)->SetMonitorChannel(nullptr);
   hub->GetMonitorChannels()->LoseAllMonitors();
@@ -170,7 +178,7 @@ void RouteMediaToMonitors(benchmark::State& state, bool bBinaryMonitors) {
 }
 void BM_RouteMediaToMonitors(benchmark::State& state) { RouteMediaToMonitors(state, false); }
 void BM_RouteMediaToBinaryMonitors(benchmark::State& state) { RouteMediaToMonitors(state, true); }
-BENCHMARK(BM_RouteMediaToMonitors)->Arg(1)->Arg(8)->Arg(32)->Arg(128);
+BENCHMARK(BM_RouteMediaToMonitors)->Arg(0)->Arg(1)->Arg(8)->Arg(32)->Arg(128);
 BENCHMARK(BM_RouteMediaToBinaryMonitors)->Arg(1)->Arg(8)->Arg(32)->Arg(128);
 
 }  // namespace

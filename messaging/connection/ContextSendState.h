@@ -48,6 +48,9 @@ struct SChannelOutput {
   CMutualExclusion m_mtxPacketFrame;
   CMutualExclusion m_mtxWebSocketFrame;
   CMemBlockPtr m_mbCompression GUARDED_BY(m_mtxCompression);
+  // A packet's chunk for a provider that reads the caller's bytes after the
+  // send returns, and for the WebSocket, push and outside formats; a binary
+  // chunk for a provider that copies is framed in the sending thread's block.
   CMemBlockPtr m_mbPacketFrame GUARDED_BY(m_mtxPacketFrame);
   CMemBlockPtr m_mbWebSocketFrame GUARDED_BY(m_mtxWebSocketFrame);  // header and payload together
   // The copy sent for a provider that keeps no caller data; the transport

@@ -32,6 +32,19 @@ constexpr int kMinFreeQueueForDatagrams = 3300;
 // Free slots of the message window below which the same holds.
 constexpr int kMinFreeSlotsForDatagrams = 3;
 
+// The formats whose chunks can carry a binary packet.
+bool CarriesPackets(EConnectionFormat eFormat) {
+  switch (eFormat) {
+    case CF_VRX_BIN:
+    case CF_WEBSOCKET:
+    case CF_FCM:
+    case CF_EXTERNAL_MESSAGING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // ---- Transport-done ---------------------------------------------------------------------------
@@ -311,19 +324,22 @@ bool CMessagingConnnectionContext::SendWithSendingBuffer(const void* pData, int 
 
 // ---- Binary packets --------------------------------------------------------------------------------
 
-bool CMessagingConnnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPacket,
-                                                         IDataTransportHandler* pHandler,
-                                                         bool bAliveTraffic) {
-  return SendPacketWithHandler(pPacket, pHandler, bAliveTraffic, nullptr);
+bool CMessagingConnnectionContext::IsStreamPath() const {
+  return m_eSendMode == SM_TCP || m_eSendMode == SM_EXTERNAL || HasPacketStream();
 }
 
 bool CMessagingConnnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPacket,
                                                          IDataTransportHandler* pHandler,
-                                                         bool bAliveTraffic,
-                                                         IInternetConnection* pConnection) {
-  FUNC_STATE_ENTRY("MCC::SPWH");
+                                                         bool bAliveTraffic) {
   if (!pPacket) return false;
-  const bool bStreamPath = m_eSendMode == SM_TCP || m_eSendMode == SM_EXTERNAL || HasPacketStream();
+  return SendPacketOnPath(pPacket, pHandler, bAliveTraffic, IsStreamPath(), nullptr, ROOM_NOT_MEASURED);
+}
+
+bool CMessagingConnnectionContext::SendPacketOnPath(SBinaryPacketFields* pPacket,
+                                                    IDataTransportHandler* pHandler,
+                                                    bool bAliveTraffic, bool bStreamPath,
+                                                    IInternetConnection* pConnection, int iKnownRoom) {
+  FUNC_STATE_ENTRY("MCC::SPWH");
   const uint32_t dwCopyFlag = bStreamPath ? 0x01 : 0x02;
   // A provider that keeps its own copy lets the handler be told as soon as
   // the send returns, so a pool packet comes back without waiting.
@@ -334,7 +350,7 @@ bool CMessagingConnnectionContext::SendPacketWithHandler(SBinaryPacketFields* pP
   const int iLength = pPacket->m_iPacketLength;
   int iResult = SR_OK;
   const int iSent = bStreamPath ? SendBinaryPacketAsMessage(pBytes, iLength, pSendHandler, pPacket,
-                                                            &iResult, pConnection)
+                                                            &iResult, pConnection, iKnownRoom)
                                 : SendPacketDirectly(pBytes, iLength, pSendHandler, pPacket,
                                                      bAliveTraffic, &iResult);
   const bool bComplete = iLength > 0 && iSent == iLength;
@@ -411,10 +427,14 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
                                                             IDataTransportHandler* pHandler,
                                                             ITrailingBuffersProvider* pTrailing,
                                                             int* piResult,
-                                                            IInternetConnection* pKnownConnection) {
+                                                            IInternetConnection* pKnownConnection,
+                                                            int iKnownRoom) {
   FUNC_STATE_ENTRY("MCC::SBPAM");
   FUNC_STATE_PARAM(iLength);
   if (!pData || iLength <= 0) return RefuseSend(pHandler, pData, SR_NO_OUTPUT_BLOCK, piResult);
+  // Decided before anything is looked up, built or copied.
+  const EConnectionFormat eFormat = m_cfConnectionFormat.load();
+  if (!CarriesPackets(eFormat)) return RefuseSend(pHandler, pData, SR_NO_PACKET_FORMAT, piResult);
   CStickyScope scope;
   IInternetConnection* pConnection = nullptr;
   const bool bExternal = m_eSendMode == SM_EXTERNAL;
@@ -435,7 +455,11 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
   }
   const int iBody = llBody > MAX_CHUNK_BODY_LENGTH ? -1 : static_cast<int>(llBody);
   if (!bExternal && iBody >= 0) {
-    const int iAvailable = pConnection->GetAvailableWriteQueueLength();
+    // Room the caller has just measured on this very connection, enough
+    // for the chunk, is not asked for again.
+    const bool bRoomKnown = pKnownConnection && iKnownRoom != ROOM_NOT_MEASURED &&
+                            (iKnownRoom < 0 || iKnownRoom >= iBody + kChunkHeaderSize);
+    const int iAvailable = bRoomKnown ? iKnownRoom : pConnection->GetAvailableWriteQueueLength();
     if (iAvailable >= 0 && iAvailable < iBody + kChunkHeaderSize) {
       CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning, L"Write queue not long enough",
                                    [&](CXMLLogMessage& message) {
@@ -447,11 +471,29 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
       return RefuseSend(pHandler, pData, SR_QUEUE_TOO_SHORT, piResult);
     }
   }
+  // A provider that keeps its own copy of what it is sent needs a binary
+  // chunk only while the send runs: it is built in this thread's block,
+  // with no lock, in memory that stays warm from one monitor to the next.
+  // Any other chunk is built in this context's block under its lock.
+  if (eFormat == CF_VRX_BIN && (m_dwBufferingFlags & EBF_StreamNeedsCopy) == 0) {
+    static thread_local CMemBlockPtr t_mbPacketFrame;
+    return SendPacketChunk(t_mbPacketFrame, eFormat, pData, iLength, llBody, pHandler, pTrailing,
+                           piResult, pConnection);
+  }
   SChannelOutput& channel = m_Send.m_aChannelOutput[0];
   CMutexProtection lock(channel.m_mtxPacketFrame);
+  return SendPacketChunk(channel.m_mbPacketFrame, eFormat, pData, iLength, llBody, pHandler,
+                         pTrailing, piResult, pConnection);
+}
+
+int CMessagingConnnectionContext::SendPacketChunk(CMemBlockPtr& mbFrame, EConnectionFormat eFormat,
+                                                  const void* pData, int iLength, long long llBody,
+                                                  IDataTransportHandler* pHandler,
+                                                  ITrailingBuffersProvider* pTrailing, int* piResult,
+                                                  IInternetConnection* pConnection) {
+  const int iBody = llBody > MAX_CHUNK_BODY_LENGTH ? -1 : static_cast<int>(llBody);
   unsigned char* pFrame =
-      iBody < 0 ? nullptr
-                : channel.m_mbPacketFrame.ResizeIfNeeded(static_cast<unsigned int>(iBody + kChunkHeaderSize));
+      iBody < 0 ? nullptr : mbFrame.ResizeIfNeeded(static_cast<unsigned int>(iBody + kChunkHeaderSize));
   if (!pFrame) {
     CXMLLogMessage::SendIfWanted(m_pLogger, IBaseLogger::Warning,
                                  L"Write output allocation failure", [&](CXMLLogMessage& message) {
@@ -473,7 +515,7 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
   }
   const unsigned char* pBody = pFrame + kChunkHeaderSize;
   bool bSent = false;
-  switch (m_cfConnectionFormat) {
+  switch (eFormat) {
     case CF_VRX_BIN:
       if (SendMessage(pConnection, pFrame, iBody + kChunkHeaderSize, pHandler)) return iLength;
       return RefuseSend(pHandler, pData, SR_STREAM_SEND_FAILED, piResult);
@@ -692,14 +734,17 @@ long long CMessagingConnnectionContext::GetLastRoundTripTime() {
   return m_Queue.m_llRoundTrip;
 }
 
-bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() { return AdmitFreeDatagram(nullptr, nullptr); }
+bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams() {
+  return AdmitFreeDatagram(nullptr, nullptr, nullptr);
+}
 
 bool CMessagingConnnectionContext::IsAvailableForDeviceDatagrams() {
   return m_Send.m_bAcceptsDeviceMedia.load() && IsAvailableForFreeDatagrams();
 }
 
 bool CMessagingConnnectionContext::AdmitFreeDatagram(CStickyScope* pConnectionScope,
-                                                     IInternetConnection** ppConnection) {
+                                                     IInternetConnection** ppConnection,
+                                                     int* piRoom) {
   if (m_eSendMode == SM_EXTERNAL) return true;
   if (GetTCPNearState() != NS_NORMAL || GetUDPNearState() != NS_NORMAL) return false;
   if (m_Send.m_bDevicesOwed.load(std::memory_order_acquire)) return false;
@@ -711,6 +756,7 @@ bool CMessagingConnnectionContext::AdmitFreeDatagram(CStickyScope* pConnectionSc
       if (pConnectionScope && ppConnection) {
         pConnectionScope->Assign(m_pCurrentConnection);
         *ppConnection = m_pCurrentConnection;
+        if (piRoom) *piRoom = iAvailable;
       }
       return true;
     }
@@ -726,10 +772,21 @@ EDeviceDatagramSend CMessagingConnnectionContext::SendDeviceDatagram(SBinaryPack
   FUNC_STATE_ENTRY("MCC::SDD");
   if (!pPacket) return DDS_NOT_AVAILABLE;
   if (!m_Send.m_bAcceptsDeviceMedia.load()) return DDS_NOT_AVAILABLE;
+  const bool bStreamPath = IsStreamPath();
+  if (bStreamPath && !CarriesPackets(m_cfConnectionFormat.load()) && pPacket->m_pPacketBytes &&
+      pPacket->m_iPacketLength > 0) {
+    // A peer whose chunks carry no packets is refused as the stream path
+    // would refuse it, once admitted, with its connection left alone.
+    if (!AdmitFreeDatagram(nullptr, nullptr, nullptr)) return DDS_NOT_AVAILABLE;
+    (void)RefuseSend(pHandler, pPacket->m_pPacketBytes, SR_NO_PACKET_FORMAT, nullptr);
+    return DDS_FAILED;
+  }
   CStickyScope connectionScope;
   IInternetConnection* pConnection = nullptr;
-  if (!AdmitFreeDatagram(&connectionScope, &pConnection)) return DDS_NOT_AVAILABLE;
-  return SendPacketWithHandler(pPacket, pHandler, false, pConnection) ? DDS_SENT : DDS_FAILED;
+  int iRoom = ROOM_NOT_MEASURED;
+  if (!AdmitFreeDatagram(&connectionScope, &pConnection, &iRoom)) return DDS_NOT_AVAILABLE;
+  return SendPacketOnPath(pPacket, pHandler, false, bStreamPath, pConnection, iRoom) ? DDS_SENT
+                                                                                      : DDS_FAILED;
 }
 
 // ---- Reset -------------------------------------------------------------------------------------------

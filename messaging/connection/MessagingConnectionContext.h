@@ -835,10 +835,6 @@ class CMessagingConnnectionContext : public ILink,
   // the whole packet went. The handler is told once on every path.
   bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler,
                              bool bAliveTraffic);
-  // The same on the stream path over pConnection (the current connection,
-  // referenced by the caller), or over the current connection when null.
-  bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler,
-                             bool bAliveTraffic, IInternetConnection* pConnection);
   bool SendPacketForget(SBinaryPacketFields* pPacket, bool bAliveTraffic);
   // The datagram path; returns the bytes sent. piResult (optional) receives
   // the result a handler would be told.
@@ -848,11 +844,24 @@ class CMessagingConnnectionContext : public ILink,
   // The stream, WebSocket, push and outside path: the packet (and its
   // trailing buffers) as the body of one binary chunk. Returns iLength when
   // sent, else 0.
-  // pKnownConnection (referenced by the caller) is the current connection
-  // found already; null looks it up.
+  // A format whose chunks carry no packet (XML, HTTP, ...) is refused
+  // before anything is looked up or copied. pKnownConnection (referenced by
+  // the caller) is the current connection found already; null looks it up.
+  // iKnownRoom is its write room as the caller measured it just before
+  // (negative: unbounded), or ROOM_NOT_MEASURED; room enough for the chunk
+  // is not measured again.
+  static constexpr int ROOM_NOT_MEASURED = -0x7fffffff - 1;
   int SendBinaryPacketAsMessage(const void* pData, int iLength, IDataTransportHandler* pHandler,
                                 ITrailingBuffersProvider* pTrailing, int* piResult = nullptr,
-                                IInternetConnection* pKnownConnection = nullptr);
+                                IInternetConnection* pKnownConnection = nullptr,
+                                int iKnownRoom = ROOM_NOT_MEASURED);
+  // The packet and its trailing buffers (llBody bytes together) framed as
+  // one chunk in mbFrame, then sent in eFormat; the rest of
+  // SendBinaryPacketAsMessage.
+  int SendPacketChunk(CMemBlockPtr& mbFrame, EConnectionFormat eFormat, const void* pData, int iLength,
+                      long long llBody, IDataTransportHandler* pHandler,
+                      ITrailingBuffersProvider* pTrailing, int* piResult,
+                      IInternetConnection* pConnection);
   // One unmasked WebSocket frame, header and payload in one send (a
   // provider that copies caller data takes one block at a time). 1 when it
   // went, else 0.
@@ -918,9 +927,18 @@ class CMessagingConnnectionContext : public ILink,
   void CountSent(int iBytes);
   // The admission of IsAvailableForFreeDatagrams. When it admits on the
   // current connection and a scope is given, that connection is referenced
-  // in the scope and stored in *ppConnection (left alone otherwise).
-  bool AdmitFreeDatagram(CStickyScope* pConnectionScope, IInternetConnection** ppConnection)
-      EXCLUDES(m_mtxConnection);
+  // in the scope and stored in *ppConnection, and its write room as measured
+  // in *piRoom when given (all left alone otherwise).
+  bool AdmitFreeDatagram(CStickyScope* pConnectionScope, IInternetConnection** ppConnection,
+                         int* piRoom) EXCLUDES(m_mtxConnection);
+  // Packets go on the stream path: send mode 3 or 4, or a packet stream.
+  bool IsStreamPath() const EXCLUDES(m_mtxConnection);
+  // SendPacketWithHandler on the path already chosen, the stream path over
+  // pConnection (the current connection, referenced by the caller, with the
+  // room iKnownRoom measured on it) or the current connection when null.
+  bool SendPacketOnPath(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler,
+                        bool bAliveTraffic, bool bStreamPath, IInternetConnection* pConnection,
+                        int iKnownRoom);
 
   // ---- Message packets, acknowledgements and resend (MessagePackets.cpp) ----
  public:

@@ -75,10 +75,10 @@ struct SLocksCase {
   // report, the pool's own lock (its thread's stack's, and now and then the
   // pool's as the stack is refilled in a batch), the stream's lock once (the hub keeps the
   // packet, and frees what the stream let go, under its pool mutex with it
-  // held), the packet's mutex for its completion; a monitor adds two of its
-  // connection's: the connection mutex once for the admission and the
-  // connection the fragment goes on, the packet frame's around the send
-  // (the sent summary and the devices owed are atomics).
+  // held), the packet's mutex for its completion; a monitor adds one of its
+  // connection's: the connection mutex once for the admission, the room and
+  // the connection the fragment goes on (its chunk is framed in the sending
+  // thread's block; the sent summary and the devices owed are atomics).
   double dMaxLocksPerFragment;
 };
 
@@ -121,8 +121,8 @@ TEST_P(BroadcastLocks, AFragmentTakesABoundedNumberOfLocksFromTheQueueToTheSocke
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, BroadcastLocks,
-                         ::testing::Values(SLocksCase{"OneMonitor", 1, 0, 9.2}, SLocksCase{"OneGuest", 0, 1, 7.1},
-                                           SLocksCase{"MonitorAndGuest", 1, 1, 9.2}),
+                         ::testing::Values(SLocksCase{"OneMonitor", 1, 0, 8.2}, SLocksCase{"OneGuest", 0, 1, 7.1},
+                                           SLocksCase{"MonitorAndGuest", 1, 1, 8.2}),
                          [](const testing::TestParamInfo<SLocksCase>& info) { return info.param.szName; });
 
 }  // namespace

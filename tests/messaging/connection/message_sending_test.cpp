@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "core/Numbers.h"
 #include "support/messaging/connection_test_support.h"
 #include "support/messaging/sending_test_support.h"
 #include "records/MaintenanceMessage.h"
@@ -346,6 +347,58 @@ TEST(SendingTest, RefusedPacketSendsTellTheirReasonOnce) {
         EXPECT_EQ(rig.logger.Count(c.szLog), 1) << rig.logger.Dump();
       }
       EXPECT_EQ(rig.References(), 1);  // nothing of the context stays held
+    }
+  }
+}
+
+// Binary chunks of different lengths sent in turn over two conversations
+// from one thread each carry their own header and packet, whether the
+// provider copies what it is sent or reads the caller's bytes later.
+TEST(SendingTest, ChunksSentInTurnOverTwoConversationsCarryTheirOwnPackets) {
+  for (int iFlags : {0, static_cast<int>(EBF_StreamNeedsCopy)}) {
+    SCOPED_TRACE(iFlags);
+    SSendRig first(CF_VRX_BIN, iFlags);
+    SSendRig second(CF_VRX_BIN, iFlags);
+    const int aiPayloads[] = {900, 10, 300, 2000};
+    for (int i = 0; i < 4; ++i) {
+      SSendRig& rig = i % 2 ? second : first;
+      auto pPacket = MakePacket(aiPayloads[i]);
+      vrxtest::CRecordingTransportHandler handler;
+      ASSERT_TRUE(rig.pContext->SendPacketWithHandler(pPacket.get(), &handler, false));
+      rig.pConnection->CompleteHeld();
+      EXPECT_EQ(handler.OnlyResult(), 0);
+      const std::string sPacket(reinterpret_cast<const char*>(pPacket->m_pPacketBytes),
+                                static_cast<size_t>(pPacket->m_iPacketLength));
+      std::string sLength(4, '\0');
+      mu::IntToFourBytesLE(static_cast<uint32_t>(sPacket.size()), &sLength[0]);
+      ASSERT_FALSE(rig.pConnection->Sends().empty());
+      EXPECT_EQ(rig.pConnection->Sends().back(), std::string("\x01\x2a\x53\xe8", 4) + sLength + sPacket);
+    }
+  }
+}
+
+// A format that carries no packets is refused before the connection is
+// asked anything: not its state, not its room (so no room warning either),
+// and nothing is sent.
+TEST(SendingTest, PacketForAFormatWithoutPacketsIsRefusedFirst) {
+  const std::function<void(SSendRig&)> setUps[] = {
+      [](SSendRig&) {},
+      [](SSendRig& rig) { rig.pConnection->m_eStatus = IConnection::ConnectionConnecting; },
+      [](SSendRig& rig) { rig.pConnection->m_iAvailable = 100; },
+  };
+  for (EConnectionFormat eFormat : {CF_VRX_XML, CF_HTTP}) {
+    for (const auto& fnSetUp : setUps) {
+      SSendRig rig(eFormat);
+      fnSetUp(rig);
+      auto pPacket = MakePacket(200);
+      vrxtest::CRecordingTransportHandler handler;
+      EXPECT_EQ(rig.pContext->SendBinaryPacketAsMessage(pPacket->m_pPacketBytes, pPacket->m_iPacketLength,
+                                                        &handler, pPacket.get()),
+                0);
+      EXPECT_EQ(handler.OnlyResult(), MCC::SR_NO_PACKET_FORMAT);
+      EXPECT_EQ(rig.pConnection->m_iRoomQueries.load(), 0);
+      EXPECT_EQ(rig.pConnection->m_iSendCalls.load(), 0);
+      EXPECT_EQ(rig.logger.Count("Write queue not long enough"), 0);
     }
   }
 }
@@ -747,34 +800,47 @@ TEST(SendingTest, FreeDatagramAdmission) {
 // A device datagram is admitted and sent in one call: refused before any
 // send (handler not told, nothing on the wire) exactly where the admission
 // refuses; admitted, it goes on the connection and its handler hears once.
+// A peer whose format carries no packets is admitted by the same rule and
+// then refused for its format without a copy going anywhere. The
+// connection's room is asked once per datagram.
 TEST(SendingTest, DeviceDatagramIsAdmittedAndSentInOneCall) {
   struct SCase {
     const char* szName;
+    EConnectionFormat eFormat;
     std::function<void(SSendRig&)> fnSetUp;
     EDeviceDatagramSend eExpected;
+    int iResult;  // told on DDS_FAILED
   } cases[] = {
-      {"sent", [](SSendRig&) {}, DDS_SENT},
-      {"no device media", [](SSendRig& rig) { rig.pContext->SetAcceptsDeviceMedia(false); },
-       DDS_NOT_AVAILABLE},
-      {"write queue short of room", [](SSendRig& rig) { rig.pConnection->m_iAvailable = 3299; },
-       DDS_NOT_AVAILABLE},
-      {"device information owed", [](SSendRig& rig) { rig.pContext->QueueDeviceToSend(3); },
-       DDS_NOT_AVAILABLE},
-      {"send fails", [](SSendRig& rig) { rig.pConnection->FailSends({rig.pConnection->m_iSendCalls + 1}); },
-       DDS_FAILED},
+      {"sent", CF_VRX_BIN, [](SSendRig&) {}, DDS_SENT, 0},
+      {"no device media", CF_VRX_BIN, [](SSendRig& rig) { rig.pContext->SetAcceptsDeviceMedia(false); },
+       DDS_NOT_AVAILABLE, 0},
+      {"write queue short of room", CF_VRX_BIN, [](SSendRig& rig) { rig.pConnection->m_iAvailable = 3299; },
+       DDS_NOT_AVAILABLE, 0},
+      {"device information owed", CF_VRX_BIN, [](SSendRig& rig) { rig.pContext->QueueDeviceToSend(3); },
+       DDS_NOT_AVAILABLE, 0},
+      {"send fails", CF_VRX_BIN,
+       [](SSendRig& rig) { rig.pConnection->FailSends({rig.pConnection->m_iSendCalls + 1}); }, DDS_FAILED,
+       MCC::SR_STREAM_SEND_FAILED},
+      {"XML peer", CF_VRX_XML, [](SSendRig&) {}, DDS_FAILED, MCC::SR_NO_PACKET_FORMAT},
+      {"XML peer short of room", CF_VRX_XML, [](SSendRig& rig) { rig.pConnection->m_iAvailable = 3299; },
+       DDS_NOT_AVAILABLE, 0},
+      {"XML peer without device media", CF_VRX_XML,
+       [](SSendRig& rig) { rig.pContext->SetAcceptsDeviceMedia(false); }, DDS_NOT_AVAILABLE, 0},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.szName);
-    SSendRig rig(CF_VRX_BIN);
+    SSendRig rig(c.eFormat);
     rig.pContext->SetAcceptsDeviceMedia(true);
     c.fnSetUp(rig);
     const size_t nSendsBefore = rig.pConnection->Sends().size();
     const int64_t llSentBefore = rig.pContext->GetSentSummary().GetTotalBytes();
+    const int iQueriesBefore = rig.pConnection->m_iRoomQueries.load();
     auto pPacket = MakePacket(200);
     pPacket->m_bNeedsTransportCompletion = true;
     vrxtest::CRecordingTransportHandler handler;
     EXPECT_EQ(rig.pContext->SendDeviceDatagram(pPacket.get(), &handler), c.eExpected);
     const int64_t llCounted = rig.pContext->GetSentSummary().GetTotalBytes() - llSentBefore;
+    EXPECT_LE(rig.pConnection->m_iRoomQueries.load() - iQueriesBefore, 1);
     switch (c.eExpected) {
       case DDS_SENT:
         ASSERT_EQ(rig.pConnection->Sends().size(), nSendsBefore + 1);
@@ -788,8 +854,12 @@ TEST(SendingTest, DeviceDatagramIsAdmittedAndSentInOneCall) {
         break;
       case DDS_FAILED:
         ASSERT_EQ(handler.Count(), 1);
-        EXPECT_EQ(handler.Done()[0].iError, MCC::SR_STREAM_SEND_FAILED);
+        EXPECT_EQ(handler.Done()[0].iError, c.iResult);
+        EXPECT_EQ(handler.Done()[0].iBytes, 0);
         EXPECT_EQ(llCounted, 0);
+        if (c.eFormat == CF_VRX_XML) {
+          EXPECT_EQ(rig.pConnection->Sends().size(), nSendsBefore);
+        }
         break;
       default:
         EXPECT_EQ(rig.pConnection->Sends().size(), nSendsBefore);

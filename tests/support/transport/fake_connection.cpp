@@ -133,7 +133,10 @@ int CFakeConnection::GetAvailableReadQueueLength() {
   return Readable_Unprotected();
 }
 
-int CFakeConnection::GetAvailableWriteQueueLength() { return m_iAvailable; }
+int CFakeConnection::GetAvailableWriteQueueLength() {
+  m_iRoomQueries.fetch_add(1);
+  return m_iAvailable;
+}
 
 int CFakeConnection::GetMaxWriteQueueLength() { return m_iMax; }
 

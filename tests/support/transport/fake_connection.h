@@ -101,6 +101,8 @@ class CFakeConnection : public IInternetConnection {
   std::vector<SConnect> Connects() const;
 
   std::atomic<int> m_iSendCalls{0};
+  // Calls of GetAvailableWriteQueueLength.
+  std::atomic<int> m_iRoomQueries{0};
   std::atomic<int> m_iReceives{0};
   std::atomic<int> m_iLargestReceive{0};  // the largest size a receive that found input was given
   std::atomic<int> m_iDisconnects{0};
