@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,7 @@ struct SRecordingCase {
   const char* szExtension;
   bool bVideo;
 };
+void PrintTo(const SRecordingCase& c, std::ostream* pOut) { *pOut << c.szExtension; }
 
 // Each format a test of its own, so that the four recordings and plays go
 // side by side in a test run.
