@@ -432,9 +432,7 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
   FUNC_STATE_ENTRY("MCC::SBPAM");
   FUNC_STATE_PARAM(iLength);
   if (!pData || iLength <= 0) return RefuseSend(pHandler, pData, SR_NO_OUTPUT_BLOCK, piResult);
-  // Decided before anything is looked up, built or copied.
   const EConnectionFormat eFormat = m_cfConnectionFormat.load();
-  if (!CarriesPackets(eFormat)) return RefuseSend(pHandler, pData, SR_NO_PACKET_FORMAT, piResult);
   CStickyScope scope;
   IInternetConnection* pConnection = nullptr;
   const bool bExternal = m_eSendMode == SM_EXTERNAL;
@@ -471,6 +469,10 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* pData, i
       return RefuseSend(pHandler, pData, SR_QUEUE_TOO_SHORT, piResult);
     }
   }
+  // A format that carries no packets is refused after the connection's
+  // checks, as any other failure of the send, but before anything is
+  // built or copied.
+  if (!CarriesPackets(eFormat)) return RefuseSend(pHandler, pData, SR_NO_PACKET_FORMAT, piResult);
   // A provider that keeps its own copy of what it is sent needs a binary
   // chunk only while the send runs: it is built in this thread's block,
   // with no lock, in memory that stays warm from one monitor to the next.
@@ -773,14 +775,6 @@ EDeviceDatagramSend CMessagingConnnectionContext::SendDeviceDatagram(SBinaryPack
   if (!pPacket) return DDS_NOT_AVAILABLE;
   if (!m_Send.m_bAcceptsDeviceMedia.load()) return DDS_NOT_AVAILABLE;
   const bool bStreamPath = IsStreamPath();
-  if (bStreamPath && !CarriesPackets(m_cfConnectionFormat.load()) && pPacket->m_pPacketBytes &&
-      pPacket->m_iPacketLength > 0) {
-    // A peer whose chunks carry no packets is refused as the stream path
-    // would refuse it, once admitted, with its connection left alone.
-    if (!AdmitFreeDatagram(nullptr, nullptr, nullptr)) return DDS_NOT_AVAILABLE;
-    (void)RefuseSend(pHandler, pPacket->m_pPacketBytes, SR_NO_PACKET_FORMAT, nullptr);
-    return DDS_FAILED;
-  }
   CStickyScope connectionScope;
   IInternetConnection* pConnection = nullptr;
   int iRoom = ROOM_NOT_MEASURED;

@@ -380,25 +380,33 @@ TEST(SendingTest, ChunksSentInTurnOverTwoConversationsCarryTheirOwnPackets) {
 // A format that carries no packets is refused before the connection is
 // asked anything: not its state, not its room (so no room warning either),
 // and nothing is sent.
-TEST(SendingTest, PacketForAFormatWithoutPacketsIsRefusedFirst) {
-  const std::function<void(SSendRig&)> setUps[] = {
-      [](SSendRig&) {},
-      [](SSendRig& rig) { rig.pConnection->m_eStatus = IConnection::ConnectionConnecting; },
-      [](SSendRig& rig) { rig.pConnection->m_iAvailable = 100; },
+// A packet for a peer whose format carries none fails as the connection's
+// own checks say first (not open, no room, with its warning), else for its
+// format; nothing is sent.
+TEST(SendingTest, PacketForAFormatWithoutPacketsIsRefusedAfterTheConnectionsChecks) {
+  struct SCase {
+    std::function<void(SSendRig&)> fnSetUp;
+    int iResult;
+    int iRoomWarnings;
+  };
+  const SCase aCases[] = {
+      {[](SSendRig&) {}, MCC::SR_NO_PACKET_FORMAT, 0},
+      {[](SSendRig& rig) { rig.pConnection->m_eStatus = IConnection::ConnectionConnecting; }, MCC::SR_NOT_OPEN, 0},
+      {[](SSendRig& rig) { rig.pConnection->m_iAvailable = 100; }, MCC::SR_QUEUE_TOO_SHORT, 1},
   };
   for (EConnectionFormat eFormat : {CF_VRX_XML, CF_HTTP}) {
-    for (const auto& fnSetUp : setUps) {
+    for (const SCase& c : aCases) {
       SSendRig rig(eFormat);
-      fnSetUp(rig);
+      c.fnSetUp(rig);
       auto pPacket = MakePacket(200);
       vrxtest::CRecordingTransportHandler handler;
       EXPECT_EQ(rig.pContext->SendBinaryPacketAsMessage(pPacket->m_pPacketBytes, pPacket->m_iPacketLength,
                                                         &handler, pPacket.get()),
                 0);
-      EXPECT_EQ(handler.OnlyResult(), MCC::SR_NO_PACKET_FORMAT);
-      EXPECT_EQ(rig.pConnection->m_iRoomQueries.load(), 0);
+      EXPECT_EQ(handler.OnlyResult(), c.iResult);
+      EXPECT_LE(rig.pConnection->m_iRoomQueries.load(), 1);
       EXPECT_EQ(rig.pConnection->m_iSendCalls.load(), 0);
-      EXPECT_EQ(rig.logger.Count("Write queue not long enough"), 0);
+      EXPECT_EQ(rig.logger.Count("Write queue not long enough"), c.iRoomWarnings);
     }
   }
 }
