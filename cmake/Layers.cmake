@@ -1,3 +1,14 @@
+# The optimisation of the libraries' own code. The test command's sanitizer
+# builds compile them at -O1, the level the sanitizers are made for, where
+# optimisation and code generation of the instrumented code are most of the
+# compile time; the plain build keeps the build type's level, so that its
+# optimisation-dependent warnings see every library as a developer's build
+# has it. Empty: the build type's level.
+set(VRX_LIBRARY_OPTIMIZE "" CACHE STRING "Optimisation flag for the libraries (e.g. -O1); empty keeps the build type's")
+if(VRX_LIBRARY_OPTIMIZE AND NOT VRX_LIBRARY_OPTIMIZE MATCHES "^-O[0-3sg]$")
+  message(FATAL_ERROR "VRX_LIBRARY_OPTIMIZE must be one of -O0 -O1 -O2 -O3 -Os -Og")
+endif()
+
 # vrx_add_layer_library(<target> [USES <libraries...>] [LINKS <outside libraries...>])
 #
 # Declares the static library built from the *.cpp files of the calling
@@ -31,5 +42,9 @@ function(vrx_add_layer_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${_layer_USES} ${_layer_LINKS})
   vrx_warnings(${target})
+  if(VRX_LIBRARY_OPTIMIZE)
+    # Later on the command line than the build type's flags, so it wins.
+    target_compile_options(${target} PRIVATE ${VRX_LIBRARY_OPTIMIZE})
+  endif()
   set_property(GLOBAL APPEND PROPERTY VRX_LAYER_LIBRARIES ${target})
 endfunction()
