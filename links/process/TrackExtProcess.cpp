@@ -229,22 +229,29 @@ void CTrackExtProcess::TrackProcess(int fdOutput) {
   bool bOutputEnded = false;
   bool bProcessEnded = false;
   char achRead[4096];
-  while (m_bFollowOutput.load()) {
-    if (!bOutputEnded) {
-      const ssize_t n = read(fdOutput, achRead, sizeof(achRead));
-      if (n > 0) {
-        splitter.Feed(achRead, static_cast<size_t>(n), fnLine);
-        continue;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        bOutputEnded = true;
-        splitter.Flush(fnLine);
-        continue;
-      }
+  // One read of the pipe: true when it gave text; at its end the last
+  // unfinished line is logged.
+  const auto readOutput = [&]() {
+    const ssize_t n = read(fdOutput, achRead, sizeof(achRead));
+    if (n > 0) {
+      splitter.Feed(achRead, static_cast<size_t>(n), fnLine);
+      return true;
     }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      bOutputEnded = true;
+      splitter.Flush(fnLine);
+    }
+    return n < 0 && errno == EINTR;
+  };
+  while (m_bFollowOutput.load()) {
+    if (!bOutputEnded && (readOutput() || bOutputEnded)) continue;
     int iExitCode = -1;
     if (!bProcessEnded && HasEnded(iPid, iExitCode)) {
       bProcessEnded = true;
+      // What it wrote before it ended is in the pipe now: logged first,
+      // so its end comes after its last lines.
+      while (!bOutputEnded && readOutput()) {
+      }
       LogTextMessageF(mu::g_ptlTextLogger, IBaseLogger::Warning, "%s exited with exit code = %d", sName.c_str(),
                       iExitCode);
     }
