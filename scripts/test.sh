@@ -1,21 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds and runs every test:
+# Installs what is needed, builds and runs every test, phase by phase:
 #  - the layer check: no #include crosses an edge the libraries do not declare,
 #  - all tests under AddressSanitizer + UndefinedBehaviorSanitizer (gcc),
-#  - all tests in a plain optimised build (no sanitizer), one file at a time,
 #  - the multi-threaded tests (*_mt_test.cpp) under ThreadSanitizer,
+#  - all tests in a plain optimised build (no sanitizer), one file at a time,
 #  - the libraries and libFuzzer targets built with clang, whose lock check
 #    (-Wthread-safety) is an error like any warning,
 #  - each fuzz target for a few seconds on its seed corpus, the targets side
 #    by side,
-#  - the real-time tests (a live encode paced by its clock, players of the
-#    running unit) of the plain and the sanitizer builds, each build's in a
-#    run of its own at the normal priority,
+#  - last, the real-time tests (a live encode paced by its clock, players of
+#    the running unit) of the plain and the sanitizer builds, side by side on
+#    an otherwise idle machine,
 #  - the benchmarks are built (not run) so they keep compiling.
-# The builds go one after another; each build's test runs start as soon as
-# it is built and go side by side with the later builds and with each
-# other, by priority: the real-time runs first, the other test runs below
-# them (nice 10), the builds and the fuzz runs below everything (nice 19).
 # Warnings are errors in every build. The sanitizer builds compile the test
 # programs in large unity batches (cmake/Unity.cmake), the clang build each library
 # as one unit (so two of its files cannot share an internal name), and every
@@ -24,16 +20,17 @@
 # helper of one file can silently win the overload resolution of another's
 # call (a qualified definition looks in its namespace first). The sanitizer
 # builds compile the test code itself at -O0 and the plain build at -O1
-# (cmake/TestCode.cmake), the libraries at the build type's -O2. Each phase
-# prints its wall time and each build where its compile and link time went;
-# a run in the background prints its output when it is joined at the end.
-# The exit status is 0 only when every phase passed.
+# (cmake/TestCode.cmake), the libraries at the build type's -O2. The clang
+# build, the fuzz runs and the ThreadSanitizer tests go side by side with the
+# plain tests. Each phase prints its wall time
+# and each build where its compile and link time went; the exit status is 0
+# only when every phase passed.
 #
 # VRX_JOBS: parallel jobs (default: the number of processors).
 # VRX_FUZZ_SECONDS: seconds per fuzz target (default 5; 0 skips fuzzing).
 # VRX_BUILD_DIR: where the build trees go (default build/).
-# VRX_REALTIME_JOBS: real-time tests at a time in each of the two builds'
-# real-time runs (default 2; the 720p ones always alone).
+# VRX_REALTIME_JOBS: real-time tests at a time in each of the two builds
+# (default 2; the 720p ones always alone).
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,9 +56,6 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 started=$(date +%s)
 failed_phases=()
-# Niceness of the test runs other than the real-time ones, and of the builds
-# and fuzzing (see the order of the runs below).
-test_nice=10 build_nice=19
 
 # True while the machine's loopback is up (IFF_UP in its sysfs flags). Tests
 # work in namespaces of their own; one that took the machine's loopback down
@@ -116,7 +110,7 @@ build() {
   local dir=$1 cpu
   configure "$@" || return 1
   cpu=$(mktemp)
-  /usr/bin/time -o "$cpu" -f "processor time: %Us user, %Ss system" nice -n "$build_nice" cmake --build "$dir" -j "$jobs"
+  /usr/bin/time -o "$cpu" -f "processor time: %Us user, %Ss system" cmake --build "$dir" -j "$jobs"
   local rc=$?
   cat "$cpu"; rm -f "$cpu"
   [ $rc -eq 0 ] || return 1
@@ -178,7 +172,7 @@ fuzz_one() {
   corpus="$top/fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null
-  if nice -n "$build_nice" "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix="$work.crash-" \
+  if "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix="$work.crash-" \
        "$work" >"$work.log" 2>&1; then
     echo ok >"$result"
   else
@@ -249,114 +243,113 @@ fi
 rm -f "$out"/failed-*.txt
 phase "layer check" /usr/bin/python3 "$top/scripts/check_layers.py"
 
-# Each build's test runs start as soon as it is built and go side by side
-# with the later builds and each other, by priority: the real-time runs at
-# the normal one, the other test runs below them, the builds and fuzzing
-# below everything, so that a build only takes the processors the tests
-# leave and no test waits for a compiler. A branch runs in the background
-# with its output kept until it is joined, in a fixed order, at the end.
-declare -A branch_pid
-start_branch() {  # name, command...
-  local name=$1; shift
-  rm -f "$out/branch-$name.log" "$out/branch-$name.failed"
-  (
-    failed_phases=()
-    "$@"
-    printf '%s\n' "${failed_phases[@]}" >"$out/branch-$name.failed"
-  ) >"$out/branch-$name.log" 2>&1 &
-  branch_pid[$name]=$!
-}
-# A branch's output once it is done, and its failed phases.
-join_branch() {  # name, what it ran
-  local p
-  [ -n "${branch_pid[$1]:-}" ] || return 0
-  wait "${branch_pid[$1]}"
-  cat "$out/branch-$1.log"
-  if [ -s "$out/branch-$1.failed" ]; then
-    while IFS= read -r p; do [ -n "$p" ] && failed_phases+=("$p"); done <"$out/branch-$1.failed"
-  elif [ ! -e "$out/branch-$1.failed" ]; then
-    failed_phases+=("$2 (ended without a result)")
-  fi
-}
-
-# The real-time tests (label "realtime", tests/CMakeLists.txt) of a build,
-# VRX_REALTIME_JOBS at a time (default 2); the ones that encode 720p run
-# alone in their run (RUN_SERIAL: beside another, the sanitizer build's 720p
-# encode fell to half its frame rate). They run from a folder of their own
-# that only points at the build's tests, so that ctest's logs and times of
-# this run and of the build's other run beside it stay apart.
-realtime_jobs=${VRX_REALTIME_JOBS:-2}
-if ! [[ "$realtime_jobs" =~ ^[1-9][0-9]*$ ]]; then realtime_jobs=1; fi
-realtime_run() {  # build name
-  local dir="$out/realtime/$1"
-  mkdir -p "$dir"
-  printf 'subdirs("%s")\n' "$out/$1" >"$dir/CTestTestfile.cmake"
-  seed_costs "$dir" "$1"
-  jobs=$realtime_jobs run_tests "$dir" "$1-realtime" -L realtime
-}
-realtime_branch() {  # build name, title
-  phase "real-time tests $2" realtime_run "$1"
-}
-# The other tests of a build, below the real-time runs.
-tests_branch() {  # build name, title, ctest args...
-  local name=$1 title=$2
-  shift 2
-  renice -n "$test_nice" -p "$BASHPID" >/dev/null
-  seed_costs "$out/$name" "$name"
-  phase "$title" run_tests "$out/$name" "$name" "$@"
-}
-
 asan_built=0 tsan_built=0 plain_built=0
 # The sanitizer builds compile the test and benchmark programs in unity
 # batches (cmake/Unity.cmake); the plain build compiles one file at a time, so
 # that a file that leans on a batch neighbour's includes still fails there.
 phase "build: tests with AddressSanitizer + UndefinedBehaviorSanitizer, benchmarks" \
   build "$out/asan" "${asan_args[@]}" && asan_built=1
-if [ "$asan_built" -eq 1 ]; then
-  start_branch asan-realtime realtime_branch asan "under AddressSanitizer"
-  start_branch asan tests_branch asan "tests under AddressSanitizer + UndefinedBehaviorSanitizer" -LE realtime
-else
-  skip "tests under AddressSanitizer + UndefinedBehaviorSanitizer" "the build failed"
-fi
+
+phase "build: multi-threaded tests with ThreadSanitizer" \
+  build "$out/tsan" "${tsan_args[@]}" && tsan_built=1
 
 phase "build: tests without sanitizer, one file at a time" build "$out/plain" "${plain_args[@]}" && plain_built=1
+
+# The clang build also checks the lock annotations (-Wthread-safety as an
+# error) over every library the fuzz targets link. It and the fuzz runs go
+# side by side with the first test runs, which leave most processors
+# waiting; their output is shown once both are done.
+fuzz_branch() {
+  failed_phases=()
+  local fuzz_built=0
+  phase "build: fuzz targets and the lock check (clang, libFuzzer, -Wthread-safety)" \
+    build_clang "$out/fuzz" "${fuzz_args[@]}" && fuzz_built=1
+  if [ "$fuzz_seconds" -eq 0 ]; then
+    echo "== fuzz: skipped (VRX_FUZZ_SECONDS=0)"
+  elif [ "$fuzz_built" -eq 1 ]; then
+    phase "fuzz: ${fuzz_seconds}s per target" fuzz_all
+  else
+    skip "fuzz" "the fuzz targets did not build"
+  fi
+  printf '%s\n' "${failed_phases[@]}" >"$fuzz_failed"
+}
+mkdir -p "$out"
+fuzz_log="$out/fuzz-branch.log" fuzz_failed="$out/fuzz-branch.failed"
+rm -f "$fuzz_log" "$fuzz_failed"
+fuzz_branch >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+
+# The ThreadSanitizer tests are few and long (threads driven for seconds on
+# end), so they go side by side with the plain tests too.
+tsan_branch() {
+  failed_phases=()
+  if [ "$tsan_built" -eq 1 ]; then
+    seed_costs "$out/tsan" tsan
+    phase "tests under ThreadSanitizer" run_tests "$out/tsan" tsan
+  else
+    skip "tests under ThreadSanitizer" "the build failed"
+  fi
+  printf '%s\n' "${failed_phases[@]}" >"$tsan_failed"
+}
+tsan_log="$out/tsan-branch.log" tsan_failed="$out/tsan-branch.failed"
+rm -f "$tsan_log" "$tsan_failed"
+tsan_branch >"$tsan_log" 2>&1 &
+tsan_pid=$!
+
 if [ "$plain_built" -eq 1 ]; then
-  start_branch plain-realtime realtime_branch plain "without sanitizer"
-  start_branch plain tests_branch plain "tests without sanitizer" -LE realtime
+  seed_costs "$out/plain" plain
+  phase "tests without sanitizer" run_tests "$out/plain" plain -LE realtime
 else
   skip "tests without sanitizer" "the build failed"
 fi
 
-# The ThreadSanitizer tests are few and long (threads driven for seconds on
-# end).
-phase "build: multi-threaded tests with ThreadSanitizer" \
-  build "$out/tsan" "${tsan_args[@]}" && tsan_built=1
-if [ "$tsan_built" -eq 1 ]; then
-  start_branch tsan tests_branch tsan "tests under ThreadSanitizer"
+# A branch's output once it is done, and its failed phases.
+join_branch() {  # pid, log, failed-phases file, what it ran
+  wait "$1"
+  cat "$2"
+  if [ -s "$3" ]; then
+    while IFS= read -r p; do [ -n "$p" ] && failed_phases+=("$p"); done <"$3"
+  elif [ ! -e "$3" ]; then
+    failed_phases+=("$4 (ended without a result)")
+  fi
+}
+join_branch "$tsan_pid" "$tsan_log" "$tsan_failed" "tests under ThreadSanitizer"
+
+join_branch "$fuzz_pid" "$fuzz_log" "$fuzz_failed" "fuzz targets and the lock check"
+
+if [ "$asan_built" -eq 1 ]; then
+  seed_costs "$out/asan" asan
+  phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" run_tests "$out/asan" asan -LE realtime
 else
-  skip "tests under ThreadSanitizer" "the build failed"
+  skip "tests under AddressSanitizer + UndefinedBehaviorSanitizer" "the build failed"
 fi
 
-# The clang build also checks the lock annotations (-Wthread-safety as an
-# error) over every library the fuzz targets link; the fuzz targets then run
-# at the builds' priority.
-fuzz_built=0
-phase "build: fuzz targets and the lock check (clang, libFuzzer, -Wthread-safety)" \
-  build_clang "$out/fuzz" "${fuzz_args[@]}" && fuzz_built=1
-if [ "$fuzz_seconds" -eq 0 ]; then
-  echo "== fuzz: skipped (VRX_FUZZ_SECONDS=0)"
-elif [ "$fuzz_built" -eq 1 ]; then
-  phase "fuzz: ${fuzz_seconds}s per target" fuzz_all
-else
-  skip "fuzz" "the fuzz targets did not build"
+# The real-time tests (label "realtime", tests/CMakeLists.txt) last, on an
+# otherwise idle machine: those of the plain build beside those of the
+# sanitizer build, each VRX_REALTIME_JOBS at a time (default 2); the ones that
+# encode 720p run alone in their build's run (RUN_SERIAL: beside another, the
+# sanitizer build's 720p encode fell to half its frame rate).
+realtime_jobs=${VRX_REALTIME_JOBS:-2}
+if ! [[ "$realtime_jobs" =~ ^[1-9][0-9]*$ ]]; then realtime_jobs=1; fi
+realtime_run() {  # dir, tag
+  jobs=$realtime_jobs run_tests "$1" "$2" -L realtime
+}
+realtime_phase() {
+  local pids=() logs=() rc=0 i
+  [ "$plain_built" -eq 1 ] && { realtime_run "$out/plain" plain-realtime >"$out/realtime-plain.log" 2>&1 &
+                                pids+=($!); logs+=("$out/realtime-plain.log"); }
+  [ "$asan_built" -eq 1 ] && { realtime_run "$out/asan" asan-realtime >"$out/realtime-asan.log" 2>&1 &
+                               pids+=($!); logs+=("$out/realtime-asan.log"); }
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || rc=1
+    cat "${logs[$i]}"
+  done
+  return $rc
+}
+if [ "$plain_built" -eq 1 ] || [ "$asan_built" -eq 1 ]; then
+  # Last, so that its closing lines close the output.
+  phase "real-time tests, without sanitizer and under AddressSanitizer side by side" realtime_phase
 fi
-
-join_branch plain "tests without sanitizer"
-join_branch tsan "tests under ThreadSanitizer"
-join_branch asan "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-join_branch plain-realtime "real-time tests without sanitizer"
-# Last, so that its closing lines close the output.
-join_branch asan-realtime "real-time tests under AddressSanitizer"
 
 echo "total: $(( $(date +%s) - started ))s"
 if [ ${#failed_phases[@]} -ne 0 ]; then
