@@ -20,7 +20,10 @@
 # helper of one file can silently win the overload resolution of another's
 # call (a qualified definition looks in its namespace first). The sanitizer
 # builds compile the test code itself at -O0 and the plain build at -O1
-# (cmake/TestCode.cmake), the libraries at the build type's -O2. The clang
+# (cmake/TestCode.cmake); the libraries are at the build type's -O2 but in
+# the AddressSanitizer build, where they are at -O1 (VRX_LIBRARY_OPTIMIZE,
+# cmake/Layers.cmake: optimising the instrumented code was most of their
+# compile time; the plain build still sees every library at -O2). The clang
 # build, the fuzz runs and the ThreadSanitizer tests go side by side with the
 # plain tests. Each phase prints its wall time
 # and each build where its compile and link time went; the exit status is 0
