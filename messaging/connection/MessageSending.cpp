@@ -332,14 +332,15 @@ bool CMessagingConnnectionContext::SendPacketWithHandler(SBinaryPacketFields* pP
                                                          IDataTransportHandler* pHandler,
                                                          bool bAliveTraffic) {
   if (!pPacket) return false;
-  return SendPacketOnPath(pPacket, pHandler, bAliveTraffic, IsStreamPath(), nullptr, ROOM_NOT_MEASURED);
+  return SendPacketOnPath(pPacket, pHandler, bAliveTraffic, nullptr, ROOM_NOT_MEASURED);
 }
 
 bool CMessagingConnnectionContext::SendPacketOnPath(SBinaryPacketFields* pPacket,
                                                     IDataTransportHandler* pHandler,
-                                                    bool bAliveTraffic, bool bStreamPath,
-                                                    IInternetConnection* pConnection, int iKnownRoom) {
+                                                    bool bAliveTraffic, IInternetConnection* pConnection,
+                                                    int iKnownRoom) {
   FUNC_STATE_ENTRY("MCC::SPWH");
+  const bool bStreamPath = IsStreamPath();
   const uint32_t dwCopyFlag = bStreamPath ? 0x01 : 0x02;
   // A provider that keeps its own copy lets the handler be told as soon as
   // the send returns, so a pool packet comes back without waiting.
@@ -774,13 +775,11 @@ EDeviceDatagramSend CMessagingConnnectionContext::SendDeviceDatagram(SBinaryPack
   FUNC_STATE_ENTRY("MCC::SDD");
   if (!pPacket) return DDS_NOT_AVAILABLE;
   if (!m_Send.m_bAcceptsDeviceMedia.load()) return DDS_NOT_AVAILABLE;
-  const bool bStreamPath = IsStreamPath();
   CStickyScope connectionScope;
   IInternetConnection* pConnection = nullptr;
   int iRoom = ROOM_NOT_MEASURED;
   if (!AdmitFreeDatagram(&connectionScope, &pConnection, &iRoom)) return DDS_NOT_AVAILABLE;
-  return SendPacketOnPath(pPacket, pHandler, false, bStreamPath, pConnection, iRoom) ? DDS_SENT
-                                                                                      : DDS_FAILED;
+  return SendPacketOnPath(pPacket, pHandler, false, pConnection, iRoom) ? DDS_SENT : DDS_FAILED;
 }
 
 // ---- Reset -------------------------------------------------------------------------------------------

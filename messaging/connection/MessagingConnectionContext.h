@@ -844,8 +844,9 @@ class CMessagingConnnectionContext : public ILink,
   // The stream, WebSocket, push and outside path: the packet (and its
   // trailing buffers) as the body of one binary chunk. Returns iLength when
   // sent, else 0.
-  // A format whose chunks carry no packet (XML, HTTP, ...) is refused
-  // before anything is looked up or copied. pKnownConnection (referenced by
+  // A format whose chunks carry no packet (XML, HTTP, ...) is refused after
+  // the connection's checks, before anything is built or copied.
+  // pKnownConnection (referenced by
   // the caller) is the current connection found already; null looks it up.
   // iKnownRoom is its write room as the caller measured it just before
   // (negative: unbounded), or ROOM_NOT_MEASURED; room enough for the chunk
@@ -933,12 +934,11 @@ class CMessagingConnnectionContext : public ILink,
                          int* piRoom) EXCLUDES(m_mtxConnection);
   // Packets go on the stream path: send mode 3 or 4, or a packet stream.
   bool IsStreamPath() const EXCLUDES(m_mtxConnection);
-  // SendPacketWithHandler on the path already chosen, the stream path over
-  // pConnection (the current connection, referenced by the caller, with the
-  // room iKnownRoom measured on it) or the current connection when null.
+  // SendPacketWithHandler; on the stream path over pConnection (the current
+  // connection, referenced by the caller, with the room iKnownRoom measured
+  // on it) or the current connection when null.
   bool SendPacketOnPath(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler,
-                        bool bAliveTraffic, bool bStreamPath, IInternetConnection* pConnection,
-                        int iKnownRoom);
+                        bool bAliveTraffic, IInternetConnection* pConnection, int iKnownRoom);
 
   // ---- Message packets, acknowledgements and resend (MessagePackets.cpp) ----
  public:
