@@ -467,17 +467,15 @@ int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks) {
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   sem_destroy(&g_semAlarm);
-  if (pApp) {
-    // After programming the objects are left as they are (their threads may
-    // still write, the watchdog's pulse thread too); only the global pointer
-    // goes.
-    g_pApplication = nullptr;
-    (void)pGpio.release();
-  }
-  // A child that outlived its termination may hold what the exit path would
-  // wait for: the process ends here, with the code chosen.
-  if (g_bSuspectingProcessTerminationTroubles.load()) {
+  // After programming the objects are left as they are: their threads may
+  // still write (the watchdog's pulse thread too) and they use what this
+  // function and the executable's main own (the program's parameters, the
+  // pins, the control links), so returning would free those under them. A
+  // child that outlived its termination may hold what the exit path would
+  // wait for. Either way the process ends here, with the code chosen.
+  if (pApp || g_bSuspectingProcessTerminationTroubles.load()) {
     fflush(stdout);
+    fflush(stderr);
     _exit(iExitCode);
   }
   (void)snd_lib_error_set_handler(nullptr);

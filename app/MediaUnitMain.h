@@ -38,7 +38,10 @@ struct SMainHooks {
 
 // Runs the program; returns the exit code. SIGINT and SIGTERM end the
 // process with status 2 after a termination report; a stalled main loop
-// ends it through the liveness alarm.
+// ends it through the liveness alarm. A reset asked while an upgrade is
+// programmed leaves the objects running and ends the process with the code
+// (_exit) instead of returning, as does a child that outlived its
+// termination.
 int RunMediaUnit(int argc, char** argv, const SMainHooks& hooks);
 
 // Binds the codec engine's trace module to standard output; with the

@@ -1,9 +1,13 @@
 // The main function in this process on the test root: the exit code that the
 // administrative control sets decides the loop's end, the exit stages and
 // whether the hardware watchdog is left armed (pin 48 low) or disabled.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <string>
@@ -62,6 +66,38 @@ bool MediaThreadsRun(CRevarazApplication& app) {
       30);
 }
 
+// Runs the main function in a child process, which it ends itself after a
+// reset during programming; the stages come back through a pipe. Returns
+// the child's exit status (100 if the main function returned).
+int RunMainInChild(int argc, char** argv, const SMainHooks& hooks, std::vector<std::string>& vStages) {
+  int afd[2];
+  if (pipe2(afd, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(afd[0]);
+    SMainHooks child = hooks;
+    const int fd = afd[1];
+    child.fnStage = [fd](const char* sz) {
+      const std::string sLine = std::string(sz) + "\n";
+      (void)!write(fd, sLine.data(), sLine.size());
+    };
+    (void)RunMediaUnit(argc, argv, child);
+    _exit(100);
+  }
+  close(afd[1]);
+  std::string sAll;
+  char ac[512];
+  ssize_t n;
+  while ((n = read(afd[0], ac, sizeof(ac))) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) sAll.append(ac, static_cast<size_t>(n));
+  close(afd[0]);
+  int iStatus = 0;
+  if (pid < 0 || waitpid(pid, &iStatus, 0) != pid || !WIFEXITED(iStatus)) return -1;
+  for (const std::string& s : vrxtest::SplitLines(sAll))
+    if (vStages.empty() || vStages.back() != s) vStages.push_back(s);
+  return WEXITSTATUS(iStatus);
+}
+
 SRun RunMain(int iInterest, bool bProgramming) {
   SRun run;
   const std::string sPort = std::to_string(vrxtest::FreeTcpPort());
@@ -95,7 +131,7 @@ SRun RunMain(int iInterest, bool bProgramming) {
   char szName[] = "mediaunit";
   char szOption[] = "-nousbroleio";
   char* argv[] = {szName, szOption, nullptr};
-  run.iExitCode = RunMediaUnit(2, argv, hooks);
+  run.iExitCode = bProgramming ? RunMainInChild(2, argv, hooks, run.vStages) : RunMediaUnit(2, argv, hooks);
   if (programmer.joinable()) programmer.join();
   mu::SetSystemActions(&vrxtest::Recorder());
   const std::vector<std::string> vAll = machine.RecordedActions();
@@ -142,6 +178,8 @@ TEST(MainLoop, ExitCodesGiveTheLoopAndExitStages) {
   EXPECT_NE(vrxtest::ReadFile(mu::GetUnitRoot() + "/proc/mounts").find("debugfs"), std::string::npos);
 }
 
+// The objects are left running, so the process must end without returning
+// (which would free the main function's own objects under their threads).
 TEST(MainLoop, ResetAfterProgrammingRebootsDirectly) {
   const SRun run = RunMain(2, true);
   mu::g_bEnableFileSystemSync = true;  // programming clears it for the process
