@@ -605,8 +605,13 @@ void CRevarazApplication::Terminate1() {
   StopControlLinks();
   // A first start's key making ends here, on the main thread, while
   // libcrypto is whole: every end passes here, while the later stages and
-  // the object's release are skipped when the unit restarts directly.
-  if (m_pTLSCredentials) m_pTLSCredentials->Wait();
+  // the object's release are skipped when the unit restarts directly. A key
+  // not made yet is given up (the next start makes it): the search can take
+  // longer than the liveness alarm gives this thread.
+  if (m_pTLSCredentials) {
+    m_pTLSCredentials->Abandon();
+    m_pTLSCredentials->Wait();
+  }
   if (m_pServerAdmin) m_pServerAdmin->Terminate();
   if (m_pConnectivity) {
     m_pConnectivity->DisconnectEverything();

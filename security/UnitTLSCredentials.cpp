@@ -165,6 +165,11 @@ std::string PEMToBase64Line(const std::string& sPEM) {
 
 CUnitTLSCredentials::~CUnitTLSCredentials() { Wait(); }
 
+int CUnitTLSCredentials::KeyGenerationStep(EVP_PKEY_CTX* pContext) {
+  const auto* pThis = static_cast<const CUnitTLSCredentials*>(EVP_PKEY_CTX_get_app_data(pContext));
+  return pThis && pThis->m_bAbandon.load() ? 0 : 1;
+}
+
 void CUnitTLSCredentials::Wait() {
   if (m_thread.joinable()) m_thread.join();
 }
@@ -234,7 +239,23 @@ void CUnitTLSCredentials::Make(std::string sDeviceID, IXMLLogger* pLogger) {
   if (ReadWholeFile(sKeyPath, sKeyPEM)) upKey = ReadKey(sKeyPEM);
   if (!upKey) {
     CXMLLogMessage::SendSevereText(pLogger, IBaseLogger::Status, L"Making the TLS private key");
-    upKey.reset(EVP_RSA_gen(static_cast<unsigned int>(m_iKeyBits)));
+    // The generator asks KeyGenerationStep between its steps, so an ending
+    // unit need not wait for a search that can take minutes on the board.
+    tls::COpenSSLPtr<EVP_PKEY_CTX> upContext(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* pKey = nullptr;
+    if (upContext && EVP_PKEY_keygen_init(upContext.get()) > 0 &&
+        EVP_PKEY_CTX_set_rsa_keygen_bits(upContext.get(), m_iKeyBits) > 0) {
+      EVP_PKEY_CTX_set_app_data(upContext.get(), this);
+      EVP_PKEY_CTX_set_cb(upContext.get(), &CUnitTLSCredentials::KeyGenerationStep);
+      if (EVP_PKEY_generate(upContext.get(), &pKey) <= 0) pKey = nullptr;
+    }
+    upKey.reset(pKey);
+    if (m_bAbandon.load()) {
+      upKey.reset();
+      if (!sKeyPEM.empty()) tls::WipeSecret(&sKeyPEM[0], sKeyPEM.size());
+      if (pLogger) pLogger->Release();
+      return;
+    }
     if (!sKeyPEM.empty()) tls::WipeSecret(&sKeyPEM[0], sKeyPEM.size());
     sKeyPEM = upKey ? KeyPEM(upKey.get()) : std::string();
     if (sKeyPEM.empty() || !mu::ReplaceFileWithMode(sKeyPath, sKeyPEM, 0600)) {

@@ -15,6 +15,8 @@
 
 #include "core/MultipleLoggers.h"
 
+typedef struct evp_pkey_ctx_st EVP_PKEY_CTX;
+
 namespace security {
 
 // "/etc/velmarix/data/VRX/ServerPrivateKey.pem" and
@@ -45,12 +47,18 @@ class CUnitTLSCredentials {
   bool IsReady() const { return m_bReady.load(); }
   // Waits for a making thread to end (the destructor does too).
   void Wait();
+  // The unit ends: a key still being made is given up at the generator's
+  // next step, so Wait returns soon; nothing is written, and the next start
+  // makes the key again.
+  void Abandon() { m_bAbandon.store(true); }
 
  private:
+  static int KeyGenerationStep(EVP_PKEY_CTX* pContext);
   void Make(std::string sDeviceID, IXMLLogger* pLogger);
   bool Load(IXMLLogger* pLogger);
 
   const int m_iKeyBits;
   std::thread m_thread;
   std::atomic<bool> m_bReady{false};
+  std::atomic<bool> m_bAbandon{false};
 };

@@ -1,8 +1,9 @@
 // The unit's TLS credentials while they are being made: a process that ends
 // with a maker still running (its owner never destroyed) ends cleanly, since
 // the maker is waited for, its libcrypto thread state freed, before
-// libcrypto cleans itself up.
+// libcrypto cleans itself up; an ending unit gives up a key being made.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +32,33 @@ TEST(UnitTLSCredentialsDeathTest, AProcessEndingWhileAKeyIsMadeExitsCleanly) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+bool Exists(const std::string& sPath) {
+  struct stat st = {};
+  return stat(sPath.c_str(), &st) == 0;
+}
+
+// An ending unit gives up a key still being made (one this size takes
+// minutes, so a maker that did not listen would hold the test until its
+// timeout); nothing is written, and the next start makes both files.
+TEST(UnitTLSCredentials, AKeyBeingMadeIsGivenUpAndTheNextStartMakesIt) {
+  vrxtest::CFreshUnitRoot root;
+  {
+    CUnitTLSCredentials credentials(16384);
+    ASSERT_TRUE(credentials.Start("7", nullptr));
+    credentials.Abandon();
+    credentials.Wait();
+    EXPECT_FALSE(credentials.IsReady());
+  }
+  EXPECT_FALSE(Exists(security::GetServerPrivateKeyPath()));
+  EXPECT_FALSE(Exists(security::GetServerCertificatePath()));
+  CUnitTLSCredentials next(1024);
+  ASSERT_TRUE(next.Start("7", nullptr));
+  next.Wait();
+  EXPECT_TRUE(next.IsReady());
+  EXPECT_TRUE(Exists(security::GetServerPrivateKeyPath()));
+  EXPECT_TRUE(Exists(security::GetServerCertificatePath()));
 }
 
 }  // namespace
