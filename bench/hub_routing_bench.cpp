@@ -5,10 +5,11 @@
 // monitors. The monitors of BM_RouteMediaToMonitors speak XML, so each
 // send is built and then refused; those of BM_RouteMediaToBinaryMonitors
 // read binary packets and their connections keep what they are sent
-// (emptied every 32 packets, outside the measured time).
-// cpu_us_per_viewer_net is the same without the CPU the two reads
-// of the thread's clock around each packet count on their own (a system
-// call each, measured before the run). cpu_us_per_packet_net is the same
+// (emptied every 32 packets, outside the measured time). The packets go in
+// batches of 32, taken from the pool first, and the thread's clock (a
+// system call) is read around each batch; the steady clock once after each
+// packet. cpu_us_per_viewer_net is the same without what those reads count
+// on their own (measured before the run). cpu_us_per_packet_net is the same
 // per packet, all monitors together: with 0 monitors it is what every
 // packet costs before any viewer (its dispatch, the device check, the
 // payload's copy into the packet, the stream's targets, its return to the
@@ -111,66 +112,86 @@ void RouteMediaToMonitors(benchmark::State& state, bool bBinaryMonitors) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
   };
-  // What a pair of reads counts with nothing between them: the median of
-  // many, so a preemption does not skew it.
+  // The thread's clock is a system call: it is read around a batch of
+  // packets, not each one, so that its cost does not swamp one packet's.
+  // What a pair of its reads and one read of the steady clock (once per
+  // packet, for the routing time) count with nothing between them: the
+  // medians of many, so a preemption does not skew them.
   std::vector<double> vPairs(2001);
-  for (double& dPair : vPairs) {
+  std::vector<double> vSteady(2001);
+  for (size_t i = 0; i < vPairs.size(); ++i) {
     const double dFirst = thread_cpu_ns();
-    dPair = thread_cpu_ns() - dFirst;
+    vPairs[i] = thread_cpu_ns() - dFirst;
+    const double dBefore = thread_cpu_ns();
+    for (int j = 0; j < 64; ++j) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+    vSteady[i] = (thread_cpu_ns() - dBefore - vPairs[i]) / 64;
   }
   std::nth_element(vPairs.begin(), vPairs.begin() + vPairs.size() / 2, vPairs.end());
+  std::nth_element(vSteady.begin(), vSteady.begin() + vSteady.size() / 2, vSteady.end());
   const double dPairNs = vPairs[vPairs.size() / 2];
+  const double dSteadyNs = std::max(0.0, vSteady[vSteady.size() / 2]);
+  constexpr int kBatch = 32;
+  SBinaryPacketFields* apBatch[kBatch];
   double dCpuNs = 0;
+  int64_t iPackets = 0;
   std::vector<double> vMicroseconds;
   vMicroseconds.reserve(1 << 20);
-  int64_t iSinceCleared = 0;
   for (auto _ : state) {
-    if (bBinaryMonitors && ++iSinceCleared == 32) {
+    // The binary monitors' connections are emptied outside the measure.
+    if (bBinaryMonitors)
       for (auto& pMonitor : vMonitors) pMonitor->pConnection->ClearSent();
-      iSinceCleared = 0;
+    int iTaken = 0;
+    for (; iTaken < kBatch; ++iTaken) {
+      SBinaryPacketFields* p = hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_CHUNK_PACKET);
+      if (!p) break;
+      p->m_vMonitors.clear();
+      ++media.iPacketNumber;
+      (void)p->AllocateMediaPacket(media);
+      apBatch[iTaken] = p;
     }
-    SBinaryPacketFields* p = hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_CHUNK_PACKET);
-    if (!p) {
+    if (iTaken < kBatch) {
+      for (int i = 0; i < iTaken; ++i) hub->ReturnPacket(apBatch[i]);
       state.SkipWithError("pool empty");
       break;
     }
-    p->m_vMonitors.clear();
-    ++media.iPacketNumber;
-    (void)p->AllocateMediaPacket(media);
-    const auto tStart = std::chrono::steady_clock::now();
     const double dCpuStart = thread_cpu_ns();
-    bool bReturnPacket = false;
-    {
-      CMutexProtection lock(device->GetConversationMutex());
-      (void)hub->DispatchContextPacket(device.Get(), p, bReturnPacket);
+    auto tLast = std::chrono::steady_clock::now();
+    for (SBinaryPacketFields* p : apBatch) {
+      bool bReturnPacket = false;
+      {
+        CMutexProtection lock(device->GetConversationMutex());
+        (void)hub->DispatchContextPacket(device.Get(), p, bReturnPacket);
+      }
+      if (bReturnPacket) hub->ReturnPacket(p);
+      const auto tNow = std::chrono::steady_clock::now();
+      vMicroseconds.push_back(std::chrono::duration<double, std::micro>(tNow - tLast).count());
+      tLast = tNow;
     }
-    if (bReturnPacket) hub->ReturnPacket(p);
     dCpuNs += thread_cpu_ns() - dCpuStart;
-    vMicroseconds.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - tStart).count());
+    iPackets += kBatch;
   }
   if (!vMicroseconds.empty()) {
     const size_t u99 = vMicroseconds.size() * 99 / 100;
     std::nth_element(vMicroseconds.begin(), vMicroseconds.begin() + u99, vMicroseconds.end());
     state.counters["p99_us"] = vMicroseconds[u99];
   }
-  if (state.iterations() > 0) {
-    const double dIterations = static_cast<double>(state.iterations());
-    const double dPacketNetUs = std::max(0.0, dCpuNs / dIterations - dPairNs) / 1000.0;
+  if (iPackets > 0) {
+    const double dIterations = static_cast<double>(iPackets);
+    const double dPacketNetUs =
+        std::max(0.0, dCpuNs / dIterations - dPairNs / kBatch - dSteadyNs) / 1000.0;
     state.counters["cpu_us_per_packet_net"] = dPacketNetUs;
     if (iMonitors > 0) {
       state.counters["cpu_us_per_viewer"] = dCpuNs / 1000.0 / dIterations / iMonitors;
       state.counters["cpu_us_per_viewer_net"] = dPacketNetUs / iMonitors;
     }
   }
-  state.counters["packets_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["sends_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * iMonitors, benchmark::Counter::kIsRate);
+  state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(iPackets), benchmark::Counter::kIsRate);
+  state.counters["sends_per_s"] =
+      benchmark::Counter(static_cast<double>(iPackets) * iMonitors, benchmark::Counter::kIsRate);
   // A binary monitor that got nothing would make the figures those of a
   // refused send.
   if (bBinaryMonitors && !vMonitors.empty() && vMonitors[0]->pConnection->Sends().empty() &&
-      state.iterations() > 32)
+      iPackets > 0)
     state.SkipWithError("the monitors were sent nothing");
   for (auto& pMonitor : vMonitors) (*pMonitor)->SetMonitorChannel(nullptr);
   hub->GetMonitorChannels()->LoseAllMonitors();
