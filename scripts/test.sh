@@ -33,7 +33,7 @@
 # VRX_FUZZ_SECONDS: seconds per fuzz target (default 5; 0 skips fuzzing).
 # VRX_BUILD_DIR: where the build trees go (default build/).
 # VRX_REALTIME_JOBS: real-time tests at a time in each of the two builds
-# (default 2; the 720p ones always alone).
+# (default 4; the 720p ones always alone).
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -329,10 +329,10 @@ fi
 
 # The real-time tests (label "realtime", tests/CMakeLists.txt) last, on an
 # otherwise idle machine: those of the plain build beside those of the
-# sanitizer build, each VRX_REALTIME_JOBS at a time (default 2); the ones that
+# sanitizer build, each VRX_REALTIME_JOBS at a time (default 4); the ones that
 # encode 720p run alone in their build's run (RUN_SERIAL: beside another, the
 # sanitizer build's 720p encode fell to half its frame rate).
-realtime_jobs=${VRX_REALTIME_JOBS:-2}
+realtime_jobs=${VRX_REALTIME_JOBS:-4}
 if ! [[ "$realtime_jobs" =~ ^[1-9][0-9]*$ ]]; then realtime_jobs=1; fi
 realtime_run() {  # dir, tag
   jobs=$realtime_jobs run_tests "$1" "$2" -L realtime
