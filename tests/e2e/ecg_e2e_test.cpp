@@ -120,6 +120,9 @@ struct SUnitThread {
   int iTid = 0;
   int iPolicy = -1;
   int iRtPriority = 0;
+  // Past its end (the kernel's PF_EXITING): a joined thread stays listed
+  // like this for a moment, until the kernel lets it go.
+  bool bExiting = false;
 };
 
 // The unit's threads now (from /proc/<pid>/task/<tid>/stat).
@@ -133,7 +136,7 @@ std::vector<SUnitThread> UnitThreads(pid_t pid) {
     const std::string sStat = vrxtest::ReadFile(sTasks + "/" + pEntry->d_name + "/stat");
     const size_t nEnd = sStat.rfind(')');
     if (nEnd == std::string::npos) continue;  // ended meanwhile
-    // Fields from the state (3) on: rt_priority is 40, policy 41.
+    // Fields from the state (3) on: flags is 9, rt_priority 40, policy 41.
     std::istringstream fields(sStat.substr(nEnd + 2));
     std::vector<std::string> vFields;
     for (std::string s; fields >> s;) vFields.push_back(s);
@@ -142,6 +145,7 @@ std::vector<SUnitThread> UnitThreads(pid_t pid) {
     thread.iTid = std::atoi(pEntry->d_name);
     thread.iRtPriority = std::atoi(vFields[37].c_str());
     thread.iPolicy = std::atoi(vFields[38].c_str());
+    thread.bExiting = (std::strtoul(vFields[6].c_str(), nullptr, 10) & 0x4u) != 0;
     v.push_back(thread);
   }
   closedir(pDir);
@@ -149,10 +153,10 @@ std::vector<SUnitThread> UnitThreads(pid_t pid) {
 }
 
 // The ECG's reader thread (the unit's one SCHED_FIFO 99 thread); 0 when
-// none runs.
+// none runs (one that has ended, even if still listed, does not).
 int EcgReaderTid(pid_t pid) {
   for (const SUnitThread& thread : UnitThreads(pid))
-    if (thread.iPolicy == SCHED_FIFO && thread.iRtPriority == 99) return thread.iTid;
+    if (thread.iPolicy == SCHED_FIFO && thread.iRtPriority == 99 && !thread.bExiting) return thread.iTid;
   return 0;
 }
 

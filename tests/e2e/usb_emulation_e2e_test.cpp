@@ -80,7 +80,9 @@ TEST(MediaUnitUsbEmulation, TCPThroughTheHostGetsWhatTheUnitsOwnPortGives) {
   ASSERT_GT(pidModel, 0);
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return Exists(sFolder + "/udc"); }, 60));
   CUnitRun run(sRoot, iUnitPort, dir.File("out.txt"));
-  ASSERT_TRUE(run.Started());
+  // Its messaging port listens from its main loop on; the host may have
+  // the gadget configured before that.
+  ASSERT_TRUE(run.ReachedLoop(1));
   const bool bRelay = vrxtest::WaitUntil([&] { return Exists(sFolder + "/relay.ready"); }, 60);
   EXPECT_TRUE(bRelay) << vrxtest::ReadFile(dir.File("model.txt"));
   if (bRelay) {
