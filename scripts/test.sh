@@ -15,7 +15,8 @@
 # Warnings are errors in every build. The sanitizer builds compile the test
 # programs in large unity batches (cmake/Unity.cmake), the clang build each library
 # as one unit (so two of its files cannot share an internal name), and every
-# build keeps only line tables for debug information. The libraries the
+# build keeps only line tables for debug information (the plain build's test
+# code none: cmake/TestCode.cmake). The libraries the
 # tests run on are compiled one file at a time: in a shared unit a private
 # helper of one file can silently win the overload resolution of another's
 # call (a qualified definition looks in its namespace first). The sanitizer
@@ -232,7 +233,7 @@ asan_args=(-DVRX_SANITIZE=address -DVRX_LOCK_ASSERTIONS=ON -DVRX_BENCH=ON -DVRX_
            -DVRX_UNITY_BATCH_BYTES=200000 -DVRX_TEST_CODE_OPTIMIZE=-O0 -DVRX_LIBRARY_OPTIMIZE=-O1 -DVRX_REALTIME_PHASE=ON)
 tsan_args=(-DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON -DVRX_UNITY=ON -DVRX_UNITY_BATCH=32 -DVRX_UNITY_BATCH_BYTES=200000
            -DVRX_TEST_CODE_OPTIMIZE=-O0)
-plain_args=(-DVRX_SANITIZE= -DVRX_TEST_CODE_OPTIMIZE=-O1 -DVRX_REALTIME_PHASE=ON)
+plain_args=(-DVRX_SANITIZE= -DVRX_TEST_CODE_OPTIMIZE=-O1 -DVRX_TEST_CODE_DEBUG=-g0 -DVRX_REALTIME_PHASE=ON)
 fuzz_args=(-DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=ON -DVRX_UNITY_WHOLE_LIBRARIES=ON)
 
 # The four builds and the tests' files take about 10 GiB; a full disk fails
