@@ -150,9 +150,10 @@ bool CMediaPacketsSplitter::HandleTransportDone(const void* /*pData*/, int /*iLe
   m_bSending = false;
   m_pCurrentPacket = nullptr;
   if (m_eDistributor != DIST_NONE) {
-    // The running round goes on by itself.
+    // The running round goes on by itself; it is woken only when it may
+    // wait for this report (a signal costs a mutex and a broadcast).
     m_iLastDoneAction = 2;
-    m_evTransportDone.Signal();
+    if (m_bDoneAwaited) m_evTransportDone.Signal();
     return true;
   }
   SetDistributor_Unprotected(DIST_TRANSPORT, CR_TRANSPORT_CONTINUES);
@@ -222,7 +223,9 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
     SPacketQueue& queue = !m_audio.packets.empty() ? m_audio : m_video;
     if (queue.packets.empty()) break;
     SMediaPacket* pPacket = queue.packets.front();
-    pPacket->iDistributionState = kStateInDistribution;
+    // Written once a packet: the fragment's copy of the packet below would
+    // otherwise wait for this store to settle.
+    if (pPacket->iDistributionState != kStateInDistribution) pPacket->iDistributionState = kStateInDistribution;
     const bool bAudio = &queue == &m_audio;
     int* piCounter = nullptr;
     if (bAudio && pPacket->iChannel >= 0 && pPacket->iChannel < static_cast<int>(m_vAudioCounters.size()))
@@ -270,7 +273,10 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
       queue.iSentBytes += iFragment;
       // Only a round that waits for the report reads the event (a dry pool
       // resets it before its own wait).
-      if (m_bWaitForFragment) m_evTransportDone.Reset();
+      if (m_bWaitForFragment) {
+        m_evTransportDone.Reset();
+        m_bDoneAwaited = true;
+      }
       m_bSending = true;
       m_pCurrentPacket = nullptr;
       // One give-up of the lock a fragment: its packet from the pool, its
@@ -307,7 +313,9 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
                           "Packet Splitter: no packets available in binary pool");
         m_bPoolDry = true;
         m_evTransportDone.Reset();
+        m_bDoneAwaited = true;
         WithLockGivenUp(m_mtx, [&] { (void)m_evTransportDone.Wait(POOL_DRY_RETRY_MS); });
+        m_bDoneAwaited = false;
         bAskBack = true;
         break;
       }
@@ -329,6 +337,7 @@ int CMediaPacketsSplitter::DistributeInternalPackets_Unprotected() {
           if (m_bWaitForFragment) {
             bool bDone = false;
             WithLockGivenUp(m_mtx, [&] { bDone = m_evTransportDone.Wait(INFINITE_TIMEOUT); });
+            m_bDoneAwaited = false;
             if (!bDone) {
               SetDistributor_Unprotected(DIST_NONE, CR_WAIT_FAILED);
               return STATUS_WAIT_FAILED;

@@ -139,6 +139,9 @@ class CMediaPacketsSplitter : public IMediaPacketsSplitter, public IDataTranspor
   SPacketQueue m_video GUARDED_BY(m_mtx);
   SPacketQueue m_audio GUARDED_BY(m_mtx);
   CWinEvent m_evTransportDone;
+  // Set from the event's reset before a round's wait until the wait ends:
+  // only then does a fragment's report signal it.
+  bool m_bDoneAwaited GUARDED_BY(m_mtx) = false;
   // Not counted: the media writer's owner ends the writer before the hub
   // goes, and a count here would let the hub's last release run on the
   // broadcast thread after its owner has freed what the hub uses.

@@ -5,6 +5,10 @@
 // numbering restart, emptying, a source without stream and the statuses.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,6 +236,79 @@ TEST(MediaPacketsSplitter, WithoutAStreamThePacketEndsAfterItsFirstFragmentAndTh
   EXPECT_EQ(rig.done.DoneCount(), 1u);
   EXPECT_EQ(rig.pSplitter->GetFragmentsCount(), 0);
   EXPECT_EQ(rig.hub->GetBinaryPacketsAvailableCount(), iAvailable);
+}
+
+// The pool runs short before a packet or after its first fragment. Short
+// before it, the round finds no packet (the kept ones are none yet), waits a
+// moment for a report that cannot come, ends and asks its caller back; the
+// packet goes once packets are free. Short after its first fragment, each
+// next fragment takes back the packet kept last. Either way the packet
+// arrives whole and in order, is done once, and every packet is the pool's
+// again (free, or kept by the stream) once the test gives its own back.
+TEST(MediaPacketsSplitter, APoolRunningShortBeforeOrWithinAPacketLosesNoFragmentAndNoPacket) {
+  struct SCase {
+    const char* szName;
+    bool bShortWithin;
+    size_t nFragmentsAtFirst;
+    int iAskedBack;
+  } const cases[] = {
+      {"short before the packet", false, 0, 1},
+      {"short after the first fragment", true, 3, 0},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.szName);
+    SSplitterRig rig;
+    rig.hub->SetBinaryPacketsPoolSize(48);
+    rig.Watch(vrxtest::VideoSource());
+    const int iPool = rig.hub->GetPotentiallyAvailableBinaryPacketsCount();
+    ASSERT_EQ(iPool, 48);
+    std::vector<SBinaryPacketFields*> vHeld;
+    auto TakeEveryPacket = [&] {
+      while (SBinaryPacketFields* p = rig.hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_TAG_MEDIA_PIECE))
+        vHeld.push_back(p);
+    };
+    if (c.bShortWithin) rig.below.Guests().OnNextFragment(TakeEveryPacket);
+    else TakeEveryPacket();
+    SOwnedMedia media(SCT_VIDEO, 2600, kWhole | SMediaPacket::MPF_KEY_FRAME, 1);
+    EXPECT_EQ(rig.pSplitter->DivideAndDistributeMediaPacket(&media.packet), MDS_QUEUED);
+    EXPECT_EQ(rig.below.Guests().Fragments().size(), c.nFragmentsAtFirst);
+    EXPECT_EQ(rig.done.FragmentReports(), c.iAskedBack);
+    EXPECT_FALSE(vHeld.empty());
+    for (SBinaryPacketFields* p : vHeld) rig.hub->ReturnPacket(p);
+    for (int i = 0; i < 3 && rig.done.DoneCount() == 0; ++i)
+      EXPECT_EQ(rig.pSplitter->ContinueDistribution(), MDS_QUEUED);
+    const std::vector<SFragment> vFragments = rig.below.Guests().Fragments();
+    ASSERT_EQ(Lengths(vFragments), (std::vector<size_t>{1000, 801, 799}));
+    for (size_t i = 0; i < vFragments.size(); ++i) EXPECT_EQ(vFragments[i].iSerial, static_cast<int>(i));
+    EXPECT_EQ(vFragments[0].sPayload + vFragments[1].sPayload + vFragments[2].sPayload, media.sPayload);
+    ASSERT_EQ(rig.done.DoneCount(), 1u);
+    EXPECT_EQ(rig.done.Done()[0].second, 0);
+    EXPECT_EQ(rig.hub->GetPotentiallyAvailableBinaryPacketsCount(), iPool);
+  }
+}
+
+// Waiting for each fragment's report: the report (here inside the send)
+// wakes the round, which then sends the next fragment. A round left waiting
+// would never return, so the test gives it a generous time on a thread of
+// its own and ends the run rather than hang.
+TEST(MediaPacketsSplitter, WaitingForEachFragmentTheReportWakesTheRoundForTheNext) {
+  SSplitterRig rig;
+  rig.pSplitter->Initialize(1000, true, false, rig.hub.Get());
+  rig.Watch(vrxtest::VideoSource());
+  SOwnedMedia first(SCT_VIDEO, 2600, kWhole | SMediaPacket::MPF_KEY_FRAME, 1);
+  SOwnedMedia second(SCT_VIDEO, 1500, kWhole, 2);
+  std::future<void> rounds = std::async(std::launch::async, [&] {
+    EXPECT_EQ(rig.pSplitter->DivideAndDistributeMediaPacket(&first.packet), MDS_QUEUED);
+    EXPECT_EQ(rig.pSplitter->DivideAndDistributeMediaPacket(&second.packet), MDS_QUEUED);
+  });
+  if (rounds.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "a round waiting for its fragment's report was never woken\n");
+    std::abort();
+  }
+  rounds.get();
+  EXPECT_EQ(Lengths(rig.below.Guests().Fragments()), (std::vector<size_t>{1000, 801, 799, 751, 749}));
+  ASSERT_EQ(rig.done.DoneCount(), 2u);
+  EXPECT_EQ(rig.pSplitter->GetFragmentsCount(), 5);
 }
 
 TEST(MediaPacketsSplitter, RefusesOtherChannelTypesAndReportsNothingBeforeItsFirstPacket) {

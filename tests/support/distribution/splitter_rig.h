@@ -100,6 +100,10 @@ class CDoneRecorder : public IMediaPacketTransportHandler {
     std::lock_guard<std::mutex> lock(m_mtx);
     return m_vDone.size();
   }
+  int FragmentReports() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_iFragmentReports;
+  }
 
  private:
   std::mutex m_mtx;
