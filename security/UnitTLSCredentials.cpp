@@ -250,13 +250,12 @@ void CUnitTLSCredentials::Make(std::string sDeviceID, IXMLLogger* pLogger) {
       if (EVP_PKEY_generate(upContext.get(), &pKey) <= 0) pKey = nullptr;
     }
     upKey.reset(pKey);
+    if (!sKeyPEM.empty()) tls::WipeSecret(&sKeyPEM[0], sKeyPEM.size());
+    // Given up: nothing is written.
     if (m_bAbandon.load()) {
-      upKey.reset();
-      if (!sKeyPEM.empty()) tls::WipeSecret(&sKeyPEM[0], sKeyPEM.size());
       if (pLogger) pLogger->Release();
       return;
     }
-    if (!sKeyPEM.empty()) tls::WipeSecret(&sKeyPEM[0], sKeyPEM.size());
     sKeyPEM = upKey ? KeyPEM(upKey.get()) : std::string();
     if (sKeyPEM.empty() || !mu::ReplaceFileWithMode(sKeyPath, sKeyPEM, 0600)) {
       LogText(pLogger, IBaseLogger::Error, L"TLS private key not made", sKeyPath);
