@@ -176,12 +176,12 @@ void RouteMediaToMonitors(benchmark::State& state, bool bBinaryMonitors) {
     state.counters["p99_us"] = vMicroseconds[u99];
   }
   if (iPackets > 0) {
-    const double dIterations = static_cast<double>(iPackets);
+    const double dPackets = static_cast<double>(iPackets);
     const double dPacketNetUs =
-        std::max(0.0, dCpuNs / dIterations - dPairNs / kBatch - dSteadyNs) / 1000.0;
+        std::max(0.0, dCpuNs / dPackets - dPairNs / kBatch - dSteadyNs) / 1000.0;
     state.counters["cpu_us_per_packet_net"] = dPacketNetUs;
     if (iMonitors > 0) {
-      state.counters["cpu_us_per_viewer"] = dCpuNs / 1000.0 / dIterations / iMonitors;
+      state.counters["cpu_us_per_viewer"] = dCpuNs / 1000.0 / dPackets / iMonitors;
       state.counters["cpu_us_per_viewer_net"] = dPacketNetUs / iMonitors;
     }
   }

@@ -67,9 +67,10 @@ bool MediaThreadsRun(CRevarazApplication& app) {
 }
 
 // Runs the main function in a child process, which it ends itself after a
-// reset during programming; the stages come back through a pipe. Returns
-// the child's exit status (100 if the main function returned).
-int RunMainInChild(int argc, char** argv, const SMainHooks& hooks, std::vector<std::string>& vStages) {
+// reset during programming; the stages come back through a pipe and go to
+// the hooks' own stage function here. Returns the child's exit status (100
+// if the main function returned).
+int RunMainInChild(int argc, char** argv, const SMainHooks& hooks) {
   int afd[2];
   if (pipe2(afd, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
@@ -93,8 +94,7 @@ int RunMainInChild(int argc, char** argv, const SMainHooks& hooks, std::vector<s
   close(afd[0]);
   int iStatus = 0;
   if (pid < 0 || waitpid(pid, &iStatus, 0) != pid || !WIFEXITED(iStatus)) return -1;
-  for (const std::string& s : vrxtest::SplitLines(sAll))
-    if (vStages.empty() || vStages.back() != s) vStages.push_back(s);
+  for (const std::string& s : vrxtest::SplitLines(sAll)) hooks.fnStage(s.c_str());
   return WEXITSTATUS(iStatus);
 }
 
@@ -131,7 +131,7 @@ SRun RunMain(int iInterest, bool bProgramming) {
   char szName[] = "mediaunit";
   char szOption[] = "-nousbroleio";
   char* argv[] = {szName, szOption, nullptr};
-  run.iExitCode = bProgramming ? RunMainInChild(2, argv, hooks, run.vStages) : RunMediaUnit(2, argv, hooks);
+  run.iExitCode = bProgramming ? RunMainInChild(2, argv, hooks) : RunMediaUnit(2, argv, hooks);
   if (programmer.joinable()) programmer.join();
   mu::SetSystemActions(&vrxtest::Recorder());
   const std::vector<std::string> vAll = machine.RecordedActions();

@@ -3,12 +3,12 @@
 // the maker is waited for, its libcrypto thread state freed, before
 // libcrypto cleans itself up; an ending unit gives up a key being made.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "core/FileSystem.h"
 #include "security/UnitTLSCredentials.h"
 #include "support/platform/fresh_unit_root.h"
 
@@ -34,11 +34,6 @@ TEST(UnitTLSCredentialsDeathTest, AProcessEndingWhileAKeyIsMadeExitsCleanly) {
       ::testing::ExitedWithCode(0), "");
 }
 
-bool Exists(const std::string& sPath) {
-  struct stat st = {};
-  return stat(sPath.c_str(), &st) == 0;
-}
-
 // An ending unit gives up a key still being made (one this size takes
 // minutes, so a maker that did not listen would hold the test until its
 // timeout); nothing is written, and the next start makes both files.
@@ -51,14 +46,14 @@ TEST(UnitTLSCredentials, AKeyBeingMadeIsGivenUpAndTheNextStartMakesIt) {
     credentials.Wait();
     EXPECT_FALSE(credentials.IsReady());
   }
-  EXPECT_FALSE(Exists(security::GetServerPrivateKeyPath()));
-  EXPECT_FALSE(Exists(security::GetServerCertificatePath()));
+  EXPECT_FALSE(mu::FileExists(security::GetServerPrivateKeyPath().c_str()));
+  EXPECT_FALSE(mu::FileExists(security::GetServerCertificatePath().c_str()));
   CUnitTLSCredentials next(1024);
   ASSERT_TRUE(next.Start("7", nullptr));
   next.Wait();
   EXPECT_TRUE(next.IsReady());
-  EXPECT_TRUE(Exists(security::GetServerPrivateKeyPath()));
-  EXPECT_TRUE(Exists(security::GetServerCertificatePath()));
+  EXPECT_TRUE(mu::FileExists(security::GetServerPrivateKeyPath().c_str()));
+  EXPECT_TRUE(mu::FileExists(security::GetServerCertificatePath().c_str()));
 }
 
 }  // namespace
