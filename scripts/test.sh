@@ -9,8 +9,9 @@
 #  - each fuzz target for a few seconds on its seed corpus, the targets side
 #    by side,
 #  - last, the real-time tests (a live encode paced by its clock, players of
-#    the running unit) of the plain and the sanitizer builds, side by side on
-#    an otherwise idle machine,
+#    the running unit) of the plain and the sanitizer builds side by side,
+#    with the other tests under AddressSanitizer beside them in the idle
+#    scheduling class, which takes only the processors they leave,
 #  - the benchmarks are built (not run) so they keep compiling.
 # Warnings are errors in every build. The sanitizer builds compile the test
 # programs in large unity batches (cmake/Unity.cmake), the clang build each library
@@ -321,29 +322,53 @@ join_branch "$tsan_pid" "$tsan_log" "$tsan_failed" "tests under ThreadSanitizer"
 
 join_branch "$fuzz_pid" "$fuzz_log" "$fuzz_failed" "fuzz targets and the lock check"
 
-if [ "$asan_built" -eq 1 ]; then
-  seed_costs "$out/asan" asan
-  phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" run_tests "$out/asan" asan -LE realtime
-else
-  skip "tests under AddressSanitizer + UndefinedBehaviorSanitizer" "the build failed"
-fi
+# The tests under AddressSanitizer go beside the real-time phase: that phase
+# keeps two or three processors busy and leaves the rest idle (a live
+# encode waits on its clock), so they run in the idle scheduling class
+# (SCHED_IDLE, inherited by every process they start), which gets only the
+# processor time nothing else asks for: the real-time tests take theirs at
+# once as if the machine were idle. Their own run tree keeps the two runs
+# in the sanitizer build from writing each other's logs.
+asan_branch() {
+  failed_phases=()
+  if [ "$asan_built" -eq 1 ]; then
+    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 ||
+      echo "warning: the idle scheduling class could not be set; the real-time tests share the processors"
+    seed_costs "$out/asan" asan
+    phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" run_tests "$out/asan" asan -LE realtime
+  else
+    skip "tests under AddressSanitizer + UndefinedBehaviorSanitizer" "the build failed"
+  fi
+  printf '%s\n' "${failed_phases[@]}" >"$asan_failed"
+}
+asan_log="$out/asan-branch.log" asan_failed="$out/asan-branch.failed"
+rm -f "$asan_log" "$asan_failed"
+asan_branch >"$asan_log" 2>&1 &
+asan_pid=$!
 
-# The real-time tests (label "realtime", tests/CMakeLists.txt) last, on an
-# otherwise idle machine: those of the plain build beside those of the
-# sanitizer build, each VRX_REALTIME_JOBS at a time (default 4); the ones that
-# encode 720p run alone in their build's run (RUN_SERIAL: beside another, the
-# sanitizer build's 720p encode fell to half its frame rate).
+# The real-time tests (label "realtime", tests/CMakeLists.txt): those of the
+# plain build beside those of the sanitizer build, each VRX_REALTIME_JOBS at
+# a time (default 4); the ones that encode 720p run alone in their build's
+# run (RUN_SERIAL: beside another, the sanitizer build's 720p encode fell to
+# half its frame rate). Nothing else runs at the normal priority meanwhile.
 realtime_jobs=${VRX_REALTIME_JOBS:-4}
 if ! [[ "$realtime_jobs" =~ ^[1-9][0-9]*$ ]]; then realtime_jobs=1; fi
 realtime_run() {  # dir, tag
   jobs=$realtime_jobs run_tests "$1" "$2" -L realtime
 }
+# A run tree of its own over a build's tests: ctest keeps its logs and
+# times under the folder it runs in.
+run_tree() {  # build dir, run dir
+  mkdir -p "$2" && printf 'subdirs("%s")\n' "$1" >"$2/CTestTestfile.cmake"
+}
 realtime_phase() {
   local pids=() logs=() rc=0 i
   [ "$plain_built" -eq 1 ] && { realtime_run "$out/plain" plain-realtime >"$out/realtime-plain.log" 2>&1 &
                                 pids+=($!); logs+=("$out/realtime-plain.log"); }
-  [ "$asan_built" -eq 1 ] && { realtime_run "$out/asan" asan-realtime >"$out/realtime-asan.log" 2>&1 &
-                               pids+=($!); logs+=("$out/realtime-asan.log"); }
+  [ "$asan_built" -eq 1 ] && run_tree "$out/asan" "$out/asan-realtime" && {
+    seed_costs "$out/asan-realtime" asan
+    realtime_run "$out/asan-realtime" asan-realtime >"$out/realtime-asan.log" 2>&1 &
+    pids+=($!); logs+=("$out/realtime-asan.log"); }
   for i in "${!pids[@]}"; do
     wait "${pids[$i]}" || rc=1
     cat "${logs[$i]}"
@@ -351,9 +376,10 @@ realtime_phase() {
   return $rc
 }
 if [ "$plain_built" -eq 1 ] || [ "$asan_built" -eq 1 ]; then
-  # Last, so that its closing lines close the output.
   phase "real-time tests, without sanitizer and under AddressSanitizer side by side" realtime_phase
 fi
+
+join_branch "$asan_pid" "$asan_log" "$asan_failed" "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 
 echo "total: $(( $(date +%s) - started ))s"
 if [ ${#failed_phases[@]} -ne 0 ]; then

@@ -40,20 +40,21 @@ def from_trees(root):
 
 
 def from_log(path):
-    costs, build, project = {}, None, ""
+    costs, build = {}, None
     with open(path, errors="replace") as f:
         for line in f:
             for title, name in PHASES:
                 if line.startswith(title):
                     build = name
             if line.startswith("Test project "):
-                # The real-time phase prints the plain run's output, then the
-                # sanitizer's, each opened by the tree it ran in.
-                project = line.strip()
+                # Each run is opened by the tree it ran in: a build's own, or
+                # a run tree over it ("asan-realtime" runs the asan build's).
+                tree = os.path.basename(line.strip().rstrip("/")).split("-")[0]
+                if tree in ("plain", "tsan", "asan"):
+                    build = tree
             m = RESULT.match(line)
-            if m:
-                target = build or ("asan" if project.endswith("/asan") else "plain")
-                costs.setdefault(target, {})[m.group(1)] = float(m.group(2))
+            if m and build:
+                costs.setdefault(build, {})[m.group(1)] = float(m.group(2))
     return costs
 
 

@@ -1,6 +1,8 @@
 // Function-state entries, the state report's value forms and truncation, the
 // memory probe and the thread-states registry, on one thread.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -327,8 +329,13 @@ TEST(ThreadStatesMap, PrintsRegisteredThreadsThatHaveAnOpenEntry) {
 
   char ac[1024];
   int n = map.PrintAllStateReports(ac, sizeof ac, "App", "1.2");
+  // The thread's own policy: the test may run under another one than the default.
+  int iPolicy = -1;
+  sched_param sched{};
+  ASSERT_EQ(pthread_getschedparam(pthread_self(), &iPolicy, &sched), 0);
   char acThread[80];
-  snprintf(acThread, sizeof acThread, "Thread 0x%016lX policy=0 priority=0\r\n", ulSelf);
+  snprintf(acThread, sizeof acThread, "Thread 0x%016lX policy=%d priority=%d\r\n", ulSelf, iPolicy,
+           sched.sched_priority);
   const std::string sHeader = "App 1.2: Application Threads (2)\r\n===============\r\n";
   EXPECT_EQ(std::string(ac, static_cast<size_t>(n)),
             sHeader + acThread + "Inner::Fn iLevel=2\r\nOuter::Fn\r\n===============\r\n");
