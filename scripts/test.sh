@@ -115,7 +115,8 @@ build() {
   local dir=$1 cpu
   configure "$@" || return 1
   cpu=$(mktemp)
-  /usr/bin/time -o "$cpu" -f "processor time: %Us user, %Ss system" cmake --build "$dir" -j "$jobs"
+  /usr/bin/time -o "$cpu" -f "processor time: %Us user, %Ss system" \
+    cmake --build "$dir" -j "$jobs" ${build_load:+-- -l "$build_load"}
   local rc=$?
   cat "$cpu"; rm -f "$cpu"
   [ $rc -eq 0 ] || return 1
@@ -252,13 +253,38 @@ asan_built=0 tsan_built=0 plain_built=0
 # The sanitizer builds compile the test and benchmark programs in unity
 # batches (cmake/Unity.cmake); the plain build compiles one file at a time, so
 # that a file that leans on a batch neighbour's includes still fails there.
+# The ThreadSanitizer build goes beside the other two, starting a compile
+# only while the load stays under the processors (ninja -l): it fills the
+# processors the others leave at their ends, where a few long units of
+# theirs are still compiling, instead of starting when they are done.
+tsan_build_branch() {
+  failed_phases=()
+  build_load=$jobs phase "build: multi-threaded tests with ThreadSanitizer" \
+    build "$out/tsan" "${tsan_args[@]}" && : >"$out/tsan-build.ok"
+  printf '%s\n' "${failed_phases[@]}" >"$tsan_build_failed"
+}
+tsan_build_log="$out/tsan-build.log" tsan_build_failed="$out/tsan-build.failed"
+rm -f "$tsan_build_log" "$tsan_build_failed" "$out/tsan-build.ok"
+tsan_build_branch >"$tsan_build_log" 2>&1 &
+tsan_build_pid=$!
+
 phase "build: tests with AddressSanitizer + UndefinedBehaviorSanitizer, benchmarks" \
   build "$out/asan" "${asan_args[@]}" && asan_built=1
 
-phase "build: multi-threaded tests with ThreadSanitizer" \
-  build "$out/tsan" "${tsan_args[@]}" && tsan_built=1
-
 phase "build: tests without sanitizer, one file at a time" build "$out/plain" "${plain_args[@]}" && plain_built=1
+
+# A branch's output once it is done, and its failed phases.
+join_branch() {  # pid, log, failed-phases file, what it ran
+  wait "$1"
+  cat "$2"
+  if [ -s "$3" ]; then
+    while IFS= read -r p; do [ -n "$p" ] && failed_phases+=("$p"); done <"$3"
+  elif [ ! -e "$3" ]; then
+    failed_phases+=("$4 (ended without a result)")
+  fi
+}
+join_branch "$tsan_build_pid" "$tsan_build_log" "$tsan_build_failed" "build: multi-threaded tests with ThreadSanitizer"
+[ -e "$out/tsan-build.ok" ] && tsan_built=1
 
 # The clang build also checks the lock annotations (-Wthread-safety as an
 # error) over every library the fuzz targets link. It and the fuzz runs go
@@ -308,16 +334,6 @@ else
   skip "tests without sanitizer" "the build failed"
 fi
 
-# A branch's output once it is done, and its failed phases.
-join_branch() {  # pid, log, failed-phases file, what it ran
-  wait "$1"
-  cat "$2"
-  if [ -s "$3" ]; then
-    while IFS= read -r p; do [ -n "$p" ] && failed_phases+=("$p"); done <"$3"
-  elif [ ! -e "$3" ]; then
-    failed_phases+=("$4 (ended without a result)")
-  fi
-}
 join_branch "$tsan_pid" "$tsan_log" "$tsan_failed" "tests under ThreadSanitizer"
 
 join_branch "$fuzz_pid" "$fuzz_log" "$fuzz_failed" "fuzz targets and the lock check"
@@ -335,7 +351,10 @@ asan_branch() {
     chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 ||
       echo "warning: the idle scheduling class could not be set; the real-time tests share the processors"
     seed_costs "$out/asan" asan
-    phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" run_tests "$out/asan" asan -LE realtime
+    # Half as many again as there are processors: alone, 16 at a time kept
+    # two thirds of 16 processors busy, the rest waiting on peers and clocks.
+    jobs=$(( jobs + jobs / 2 )) phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" \
+      run_tests "$out/asan" asan -LE realtime
   else
     skip "tests under AddressSanitizer + UndefinedBehaviorSanitizer" "the build failed"
   fi
