@@ -25,11 +25,12 @@
 # (cmake/TestCode.cmake); the libraries are at the build type's -O2 but in
 # the AddressSanitizer build, where they are at -O1 (VRX_LIBRARY_OPTIMIZE,
 # cmake/Layers.cmake: optimising the instrumented code was most of their
-# compile time; the plain build still sees every library at -O2). The clang
-# build, the fuzz runs and the ThreadSanitizer tests go side by side with the
-# plain tests. Each phase prints its wall time
-# and each build where its compile and link time went; the exit status is 0
-# only when every phase passed.
+# compile time; the plain build still sees every library at -O2). The
+# ThreadSanitizer build goes beside the other two on the processors they
+# leave; the clang build, the fuzz runs and the ThreadSanitizer tests go side
+# by side with the plain tests. Each phase prints its wall time (those side
+# by side overlap) and each build where its compile and link time went; the
+# exit status is 0 only when every phase passed.
 #
 # VRX_JOBS: parallel jobs (default: the number of processors).
 # VRX_FUZZ_SECONDS: seconds per fuzz target (default 5; 0 skips fuzzing).
@@ -55,6 +56,11 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 # work tree) finds what this one compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+# A miss goes straight to the compiler, whose dependency list (-MD) keys the
+# result, instead of running the preprocessor first to look once more: a
+# cold build takes about 7 % less processor time, and another clone still
+# finds what this one compiled (CCACHE_NODEPEND turns it off).
+[ -n "${CCACHE_NODEPEND:-}" ] || export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
