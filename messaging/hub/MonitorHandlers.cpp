@@ -113,28 +113,38 @@ void CMonitorBehaviorBase::HandleBinaryPacket(SBinaryPacketFields const& packet)
 }
 
 void CMonitorBehaviorBase::SetMessagingProtocol(IMessagingHub* pHub) {
-  if (pHub == m_pMessagingProtocol) return;
-  if (pHub) pHub->AddRef();
-  IMessagingHub* pPrevious = m_pMessagingProtocol;
-  m_pMessagingProtocol = pHub;
-  if (pPrevious) pPrevious->Release();
+  // The previous hub's reference goes after the lock (declared first, so
+  // destroyed last): its release may end it.
+  CStickyPtr<IMessagingHub> pPrevious;
+  CMutexProtection lock(m_mtxHub);
+  if (pHub == m_pMessagingProtocol.Get()) return;
+  pPrevious = std::move(m_pMessagingProtocol);
+  m_pMessagingProtocol.Reset(pHub);
 }
 
-void CMonitorBehaviorBase::ReleaseResources() {
-  IMessagingHub* pHub = m_pMessagingProtocol;
-  m_pMessagingProtocol = nullptr;
-  if (pHub) pHub->Release();
-}
+void CMonitorBehaviorBase::ReleaseResources() { SetMessagingProtocol(nullptr); }
 
 CMonitorBehaviorBase::~CMonitorBehaviorBase() { ReleaseResources(); }
 
+bool CMonitorBehaviorBase::HasMessagingProtocol() {
+  CMutexProtection lock(m_mtxHub);
+  return static_cast<bool>(m_pMessagingProtocol);
+}
+
 bool CMonitorBehaviorBase::SendCommandToDevice(SCaptureDeviceCommand& command, bool bAcknowledged) {
   FUNC_STATE_ENTRY("MBB::SCTD");
-  if (!m_pMessagingProtocol) return false;
+  // A counted copy: the hub may be given up on another thread meanwhile,
+  // and the send runs with the lock released.
+  CStickyPtr<IMessagingHub> pHub;
+  {
+    CMutexProtection lock(m_mtxHub);
+    pHub = m_pMessagingProtocol;
+  }
+  if (!pHub) return false;
   // Only this monitor in the chain: the answers come back to it.
   command.m_wsMonitorsChain.clear();
   command.AddMonitorToChainStart(static_cast<int>(m_uMonitorIdentifier));
-  return m_pMessagingProtocol->SendCommandToDevice(command, bAcknowledged);
+  return pHub->SendCommandToDevice(command, bAcknowledged);
 }
 
 // ---- The list of local monitors ----------------------------------------------------------------

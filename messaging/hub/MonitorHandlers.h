@@ -195,10 +195,15 @@ class CMonitorBehaviorBase : public IMonitorHandler {
   // monitor's identifier, so that answers find their way back. False
   // without a hub or when the hub could not deliver it.
   bool SendCommandToDevice(SCaptureDeviceCommand& command, bool bAcknowledged);
+  // True while a hub is held.
+  bool HasMessagingProtocol();
 
   unsigned int m_uMonitorIdentifier = 0;
   CMonitorIdentification m_Identification;
-  IMessagingHub* m_pMessagingProtocol = nullptr;  // counted reference, null when none
+  // The hub is given and given up on one thread while others send through
+  // it (a proxy's polling thread): read under the lock, used from a copy.
+  CMutualExclusion m_mtxHub;
+  CStickyPtr<IMessagingHub> m_pMessagingProtocol GUARDED_BY(m_mtxHub);  // null when none
 };
 
 // The registered local monitors, in registration order, each referenced;
