@@ -255,6 +255,30 @@ fi
 rm -f "$out"/failed-*.txt
 phase "layer check" /usr/bin/python3 "$top/scripts/check_layers.py"
 
+# start_branch <tag> <function>: runs the function in the background with a
+# list of failed phases of its own; its output waits in $out/<tag>-branch.log
+# until join_branch shows it.
+declare -A branch_pids
+start_branch() {
+  local tag=$1 fn=$2
+  rm -f "$out/$tag-branch.log" "$out/$tag-branch.failed"
+  ( failed_phases=(); "$fn"; printf '%s\n' "${failed_phases[@]}" >"$out/$tag-branch.failed" ) \
+    >"$out/$tag-branch.log" 2>&1 &
+  branch_pids[$tag]=$!
+}
+# join_branch <tag> <what it ran>: a branch's output once it is done, and
+# its failed phases.
+join_branch() {
+  local failed="$out/$1-branch.failed" p
+  wait "${branch_pids[$1]}"
+  cat "$out/$1-branch.log"
+  if [ -s "$failed" ]; then
+    while IFS= read -r p; do [ -n "$p" ] && failed_phases+=("$p"); done <"$failed"
+  elif [ ! -e "$failed" ]; then
+    failed_phases+=("$2 (ended without a result)")
+  fi
+}
+
 asan_built=0 tsan_built=0 plain_built=0
 # The sanitizer builds compile the test and benchmark programs in unity
 # batches (cmake/Unity.cmake); the plain build compiles one file at a time, so
@@ -264,32 +288,18 @@ asan_built=0 tsan_built=0 plain_built=0
 # processors the others leave at their ends, where a few long units of
 # theirs are still compiling, instead of starting when they are done.
 tsan_build_branch() {
-  failed_phases=()
   build_load=$jobs phase "build: multi-threaded tests with ThreadSanitizer" \
     build "$out/tsan" "${tsan_args[@]}" && : >"$out/tsan-build.ok"
-  printf '%s\n' "${failed_phases[@]}" >"$tsan_build_failed"
 }
-tsan_build_log="$out/tsan-build.log" tsan_build_failed="$out/tsan-build.failed"
-rm -f "$tsan_build_log" "$tsan_build_failed" "$out/tsan-build.ok"
-tsan_build_branch >"$tsan_build_log" 2>&1 &
-tsan_build_pid=$!
+rm -f "$out/tsan-build.ok"
+start_branch tsan-build tsan_build_branch
 
 phase "build: tests with AddressSanitizer + UndefinedBehaviorSanitizer, benchmarks" \
   build "$out/asan" "${asan_args[@]}" && asan_built=1
 
 phase "build: tests without sanitizer, one file at a time" build "$out/plain" "${plain_args[@]}" && plain_built=1
 
-# A branch's output once it is done, and its failed phases.
-join_branch() {  # pid, log, failed-phases file, what it ran
-  wait "$1"
-  cat "$2"
-  if [ -s "$3" ]; then
-    while IFS= read -r p; do [ -n "$p" ] && failed_phases+=("$p"); done <"$3"
-  elif [ ! -e "$3" ]; then
-    failed_phases+=("$4 (ended without a result)")
-  fi
-}
-join_branch "$tsan_build_pid" "$tsan_build_log" "$tsan_build_failed" "build: multi-threaded tests with ThreadSanitizer"
+join_branch tsan-build "build: multi-threaded tests with ThreadSanitizer"
 [ -e "$out/tsan-build.ok" ] && tsan_built=1
 
 # The clang build also checks the lock annotations (-Wthread-safety as an
@@ -297,7 +307,6 @@ join_branch "$tsan_build_pid" "$tsan_build_log" "$tsan_build_failed" "build: mul
 # side by side with the first test runs, which leave most processors
 # waiting; their output is shown once both are done.
 fuzz_branch() {
-  failed_phases=()
   local fuzz_built=0
   phase "build: fuzz targets and the lock check (clang, libFuzzer, -Wthread-safety)" \
     build_clang "$out/fuzz" "${fuzz_args[@]}" && fuzz_built=1
@@ -308,30 +317,20 @@ fuzz_branch() {
   else
     skip "fuzz" "the fuzz targets did not build"
   fi
-  printf '%s\n' "${failed_phases[@]}" >"$fuzz_failed"
 }
-mkdir -p "$out"
-fuzz_log="$out/fuzz-branch.log" fuzz_failed="$out/fuzz-branch.failed"
-rm -f "$fuzz_log" "$fuzz_failed"
-fuzz_branch >"$fuzz_log" 2>&1 &
-fuzz_pid=$!
+start_branch fuzz fuzz_branch
 
 # The ThreadSanitizer tests are few and long (threads driven for seconds on
 # end), so they go side by side with the plain tests too.
 tsan_branch() {
-  failed_phases=()
   if [ "$tsan_built" -eq 1 ]; then
     seed_costs "$out/tsan" tsan
     phase "tests under ThreadSanitizer" run_tests "$out/tsan" tsan
   else
     skip "tests under ThreadSanitizer" "the build failed"
   fi
-  printf '%s\n' "${failed_phases[@]}" >"$tsan_failed"
 }
-tsan_log="$out/tsan-branch.log" tsan_failed="$out/tsan-branch.failed"
-rm -f "$tsan_log" "$tsan_failed"
-tsan_branch >"$tsan_log" 2>&1 &
-tsan_pid=$!
+start_branch tsan tsan_branch
 
 if [ "$plain_built" -eq 1 ]; then
   seed_costs "$out/plain" plain
@@ -340,9 +339,9 @@ else
   skip "tests without sanitizer" "the build failed"
 fi
 
-join_branch "$tsan_pid" "$tsan_log" "$tsan_failed" "tests under ThreadSanitizer"
+join_branch tsan "tests under ThreadSanitizer"
 
-join_branch "$fuzz_pid" "$fuzz_log" "$fuzz_failed" "fuzz targets and the lock check"
+join_branch fuzz "fuzz targets and the lock check"
 
 # The tests under AddressSanitizer go beside the real-time phase: that phase
 # keeps two or three processors busy and leaves the rest idle (a live
@@ -352,7 +351,6 @@ join_branch "$fuzz_pid" "$fuzz_log" "$fuzz_failed" "fuzz targets and the lock ch
 # once as if the machine were idle. Their own run tree keeps the two runs
 # in the sanitizer build from writing each other's logs.
 asan_branch() {
-  failed_phases=()
   if [ "$asan_built" -eq 1 ]; then
     chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 ||
       echo "warning: the idle scheduling class could not be set; the real-time tests share the processors"
@@ -364,12 +362,8 @@ asan_branch() {
   else
     skip "tests under AddressSanitizer + UndefinedBehaviorSanitizer" "the build failed"
   fi
-  printf '%s\n' "${failed_phases[@]}" >"$asan_failed"
 }
-asan_log="$out/asan-branch.log" asan_failed="$out/asan-branch.failed"
-rm -f "$asan_log" "$asan_failed"
-asan_branch >"$asan_log" 2>&1 &
-asan_pid=$!
+start_branch asan asan_branch
 
 # The real-time tests (label "realtime", tests/CMakeLists.txt): those of the
 # plain build beside those of the sanitizer build, each VRX_REALTIME_JOBS at
@@ -404,7 +398,7 @@ if [ "$plain_built" -eq 1 ] || [ "$asan_built" -eq 1 ]; then
   phase "real-time tests, without sanitizer and under AddressSanitizer side by side" realtime_phase
 fi
 
-join_branch "$asan_pid" "$asan_log" "$asan_failed" "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+join_branch asan "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 
 echo "total: $(( $(date +%s) - started ))s"
 if [ ${#failed_phases[@]} -ne 0 ]; then
