@@ -185,7 +185,7 @@ void CMediaRecordersCollection::SendStreamingCommand(SCaptureDeviceCommand::ECom
 void CMediaRecordersCollection::SendCommand(SCaptureDeviceCommand& command) {
   // Registered with a hub as a local monitor: in this monitor's name, so
   // that answers find their way back.
-  if (HasMessagingProtocol()) {
+  if (GetMessagingProtocol()) {
     (void)CMonitorBehaviorBase::SendCommandToDevice(command, true);
     return;
   }

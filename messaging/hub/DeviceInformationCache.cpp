@@ -543,8 +543,8 @@ void CCaptureDeviceInformationExchange::SetDevicesRootDir(std::wstring const& ws
   IScheduler* pPrevious = nullptr;
   {
     CMutexProtection lock(m_mtxSettings);
-    if (m_pMessagingProtocol) {
-      IScheduler* pScheduler = m_pMessagingProtocol->GetLocalStorageScheduler();
+    if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol()) {
+      IScheduler* pScheduler = pHub->GetLocalStorageScheduler();
       if (pScheduler != m_pRemovalScheduler) {
         if (pScheduler) pScheduler->AddRef();
         pPrevious = m_pRemovalScheduler;
@@ -585,7 +585,7 @@ void CCaptureDeviceInformationExchange::HandleDeviceDisconnection(int iDeviceID)
 bool CCaptureDeviceInformationExchange::GetLastDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status) {
   FUNC_STATE_ENTRY("CDIE::GLDS");
   FUNC_STATE_PARAM(iDeviceID);
-  if (m_pMessagingProtocol && m_pMessagingProtocol->GetLastDeviceStatus(iDeviceID, status)) return true;
+  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol(); pHub && pHub->GetLastDeviceStatus(iDeviceID, status)) return true;
   std::wstring wsRoot;
   bool bFiles;
   CStickyScope scheduler;
@@ -599,7 +599,7 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceStatus(int iDeviceID, CCapt
 bool CCaptureDeviceInformationExchange::GetLastDeviceName(int iDeviceID, std::wstring& wsName) {
   FUNC_STATE_ENTRY("CDIE::GLDN");
   FUNC_STATE_PARAM(iDeviceID);
-  if (m_pMessagingProtocol && m_pMessagingProtocol->GetLastDeviceName(iDeviceID, wsName)) return true;
+  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol(); pHub && pHub->GetLastDeviceName(iDeviceID, wsName)) return true;
   std::wstring wsRoot;
   bool bFiles;
   CStickyScope scheduler;
@@ -613,7 +613,7 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceName(int iDeviceID, std::ws
 bool CCaptureDeviceInformationExchange::GetLastDeviceConfig(int iDeviceID, CCaptureDeviceConfiguration& config) {
   FUNC_STATE_ENTRY("CDIE::GLDC");
   FUNC_STATE_PARAM(iDeviceID);
-  if (m_pMessagingProtocol && m_pMessagingProtocol->GetLastDeviceConfig(iDeviceID, config)) return true;
+  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol(); pHub && pHub->GetLastDeviceConfig(iDeviceID, config)) return true;
   std::wstring wsRoot;
   bool bFiles;
   CStickyScope scheduler;
@@ -627,7 +627,7 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceConfig(int iDeviceID, CCapt
 bool CCaptureDeviceInformationExchange::GetLastDeviceGeoFences(int iDeviceID, SGeoFences& fences) {
   FUNC_STATE_ENTRY("CDIE::GLDGF");
   FUNC_STATE_PARAM(iDeviceID);
-  if (m_pMessagingProtocol && m_pMessagingProtocol->GetLastDeviceGeoFences(iDeviceID, fences)) return true;
+  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol(); pHub && pHub->GetLastDeviceGeoFences(iDeviceID, fences)) return true;
   std::wstring wsRoot;
   bool bFiles;
   CStickyScope scheduler;
@@ -640,7 +640,7 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceZoneName(int iDeviceID, int
   FUNC_STATE_ENTRY("CDIE::GLDZN");
   FUNC_STATE_PARAM(iDeviceID);
   FUNC_STATE_PARAM(iZoneIndex);
-  if (m_pMessagingProtocol && m_pMessagingProtocol->GetLastDeviceZoneName(iDeviceID, iZoneIndex, wsName))
+  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol(); pHub && pHub->GetLastDeviceZoneName(iDeviceID, iZoneIndex, wsName))
     return true;
   std::wstring wsRoot;
   bool bFiles;

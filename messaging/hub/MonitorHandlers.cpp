@@ -126,20 +126,15 @@ void CMonitorBehaviorBase::ReleaseResources() { SetMessagingProtocol(nullptr); }
 
 CMonitorBehaviorBase::~CMonitorBehaviorBase() { ReleaseResources(); }
 
-bool CMonitorBehaviorBase::HasMessagingProtocol() {
+CStickyPtr<IMessagingHub> CMonitorBehaviorBase::GetMessagingProtocol() {
   CMutexProtection lock(m_mtxHub);
-  return static_cast<bool>(m_pMessagingProtocol);
+  return m_pMessagingProtocol;
 }
 
 bool CMonitorBehaviorBase::SendCommandToDevice(SCaptureDeviceCommand& command, bool bAcknowledged) {
   FUNC_STATE_ENTRY("MBB::SCTD");
-  // A counted copy: the hub may be given up on another thread meanwhile,
-  // and the send runs with the lock released.
-  CStickyPtr<IMessagingHub> pHub;
-  {
-    CMutexProtection lock(m_mtxHub);
-    pHub = m_pMessagingProtocol;
-  }
+  // The send runs on the copy with the lock released.
+  const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol();
   if (!pHub) return false;
   // Only this monitor in the chain: the answers come back to it.
   command.m_wsMonitorsChain.clear();

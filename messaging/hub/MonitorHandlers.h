@@ -195,8 +195,9 @@ class CMonitorBehaviorBase : public IMonitorHandler {
   // monitor's identifier, so that answers find their way back. False
   // without a hub or when the hub could not deliver it.
   bool SendCommandToDevice(SCaptureDeviceCommand& command, bool bAcknowledged);
-  // True while a hub is held.
-  bool HasMessagingProtocol();
+  // A counted copy of the hub held now, empty when none: what a subclass
+  // calls the hub through while another thread may give it up.
+  CStickyPtr<IMessagingHub> GetMessagingProtocol();
 
   unsigned int m_uMonitorIdentifier = 0;
   CMonitorIdentification m_Identification;
