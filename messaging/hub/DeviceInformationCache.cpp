@@ -585,7 +585,9 @@ void CCaptureDeviceInformationExchange::HandleDeviceDisconnection(int iDeviceID)
 bool CCaptureDeviceInformationExchange::GetLastDeviceStatus(int iDeviceID, CCaptureDeviceStatus& status) {
   FUNC_STATE_ENTRY("CDIE::GLDS");
   FUNC_STATE_PARAM(iDeviceID);
-  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol(); pHub && pHub->GetLastDeviceStatus(iDeviceID, status)) return true;
+  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol();
+      pHub && pHub->GetLastDeviceStatus(iDeviceID, status))
+    return true;
   std::wstring wsRoot;
   bool bFiles;
   CStickyScope scheduler;
@@ -599,7 +601,9 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceStatus(int iDeviceID, CCapt
 bool CCaptureDeviceInformationExchange::GetLastDeviceName(int iDeviceID, std::wstring& wsName) {
   FUNC_STATE_ENTRY("CDIE::GLDN");
   FUNC_STATE_PARAM(iDeviceID);
-  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol(); pHub && pHub->GetLastDeviceName(iDeviceID, wsName)) return true;
+  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol();
+      pHub && pHub->GetLastDeviceName(iDeviceID, wsName))
+    return true;
   std::wstring wsRoot;
   bool bFiles;
   CStickyScope scheduler;
@@ -613,7 +617,9 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceName(int iDeviceID, std::ws
 bool CCaptureDeviceInformationExchange::GetLastDeviceConfig(int iDeviceID, CCaptureDeviceConfiguration& config) {
   FUNC_STATE_ENTRY("CDIE::GLDC");
   FUNC_STATE_PARAM(iDeviceID);
-  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol(); pHub && pHub->GetLastDeviceConfig(iDeviceID, config)) return true;
+  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol();
+      pHub && pHub->GetLastDeviceConfig(iDeviceID, config))
+    return true;
   std::wstring wsRoot;
   bool bFiles;
   CStickyScope scheduler;
@@ -627,7 +633,9 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceConfig(int iDeviceID, CCapt
 bool CCaptureDeviceInformationExchange::GetLastDeviceGeoFences(int iDeviceID, SGeoFences& fences) {
   FUNC_STATE_ENTRY("CDIE::GLDGF");
   FUNC_STATE_PARAM(iDeviceID);
-  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol(); pHub && pHub->GetLastDeviceGeoFences(iDeviceID, fences)) return true;
+  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol();
+      pHub && pHub->GetLastDeviceGeoFences(iDeviceID, fences))
+    return true;
   std::wstring wsRoot;
   bool bFiles;
   CStickyScope scheduler;
@@ -640,7 +648,8 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceZoneName(int iDeviceID, int
   FUNC_STATE_ENTRY("CDIE::GLDZN");
   FUNC_STATE_PARAM(iDeviceID);
   FUNC_STATE_PARAM(iZoneIndex);
-  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol(); pHub && pHub->GetLastDeviceZoneName(iDeviceID, iZoneIndex, wsName))
+  if (const CStickyPtr<IMessagingHub> pHub = GetMessagingProtocol();
+      pHub && pHub->GetLastDeviceZoneName(iDeviceID, iZoneIndex, wsName))
     return true;
   std::wstring wsRoot;
   bool bFiles;
