@@ -42,7 +42,9 @@ bool CUserSessionCookiesMap::RevalidateCookie(const std::string& sCookie, std::w
     m_map.erase(it);
     return false;
   }
-  it->second.llLastUse = llNow;
+  // The time was read before the lock: a use by another thread meanwhile
+  // may be later, and the last use never goes back.
+  if (llNow > it->second.llLastUse) it->second.llLastUse = llNow;
   wsUserName = it->second.wsUserName;
   return true;
 }

@@ -2,7 +2,9 @@
 // texts from the kernel's generator.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <utility>
 
 #include "core/Scheduler.h"
 #include "core/Sticky.h"
@@ -73,6 +75,45 @@ TEST_F(SessionCookies, CookiesDiffer) {
     setCookies.insert(sCookie);
   }
   EXPECT_EQ(setCookies.size(), 200u);
+}
+
+// A clock that once lets another use of a cookie happen between its reading
+// and the caller's lock, as a thread switch there does.
+class CInterleavingClock : public ISchedulerClock {
+ public:
+  long long GetMonotonicMicroseconds() override {
+    const long long llNow = m_llNow;
+    if (m_fnBetween) {
+      std::function<void()> fn = std::move(m_fnBetween);
+      m_fnBetween = nullptr;
+      fn();
+    }
+    return llNow;
+  }
+  long long m_llNow = 5000000LL;
+  std::function<void()> m_fnBetween;
+};
+
+TEST(SessionCookiesInterleaved, AnEarlierUseLockedLaterDoesNotTakeTheLastUseBack) {
+  CInterleavingClock clock;
+  CStickyPtr<CUserSessionCookiesMap> pMap(new AutoDeleteThreadObjectImpl<CUserSessionCookiesMap>(&clock));
+  std::string sCookie;
+  ASSERT_TRUE(pMap->CreateCookie(sCookie, L"alice"));
+  const long long llStart = clock.m_llNow;
+  std::wstring wsUser;
+  bool bLaterUse = false;
+  // This use reads the start time; before it locks, another use 500 s on.
+  clock.m_fnBetween = [&] {
+    clock.m_llNow = llStart + 500000000LL;
+    bLaterUse = pMap->RevalidateCookie(sCookie, wsUser);
+  };
+  ASSERT_TRUE(pMap->RevalidateCookie(sCookie, wsUser));
+  ASSERT_TRUE(bLaterUse);
+  // 650 s after the start, 150 s after the last use: still valid.
+  clock.m_llNow = llStart + 650000000LL;
+  EXPECT_TRUE(pMap->RevalidateCookie(sCookie, wsUser));
+  clock.m_llNow += CUserSessionCookiesMap::kValidity;
+  EXPECT_FALSE(pMap->RevalidateCookie(sCookie, wsUser));
 }
 
 }  // namespace
