@@ -129,8 +129,12 @@ build() {
   /usr/bin/python3 "$top/scripts/build_times.py" "$dir" --most 8 || true
 }
 
+# Without ccache's depend mode: the whole-library units include each file by
+# its absolute path, which differs in every clone, so another clone finds
+# them only by their preprocessed text (a warm clang build took 134 s in
+# depend mode, 33 s without).
 build_clang() {  # dir, cmake args...
-  CC=clang CXX=clang++ build "$@"
+  ( unset CCACHE_DEPEND; CC=clang CXX=clang++ build "$@" )
 }
 
 # Each test's time in an earlier full run, so that ctest starts the longest

@@ -21,7 +21,11 @@ TEST(GuestDistributionThreads, MediaFlowsWhilePlayersComeAndGo) {
   const std::vector<uint8_t> vVideo = vrxtest::AnnexBVideoFrame(70000, 0x65);  // over the interleaved limit: FU-A
   const std::vector<uint8_t> vAudio = vrxtest::AdtsAudioFrame(200);
 
+  std::atomic<int> iDistributed{0};
   std::thread players([&] {
+    // Not before media flows: on a loaded machine this thread could
+    // otherwise be done before the distributing one has begun.
+    while (iDistributed.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 300; ++i) {
       CStickyScope scope;
       auto* pChannel = new AutoDeleteThreadObjectImpl<CGuestMonitorChannel>();
@@ -61,6 +65,7 @@ TEST(GuestDistributionThreads, MediaFlowsWhilePlayersComeAndGo) {
     media.iDataLength = static_cast<int>(bVideo ? vVideo.size() : vAudio.size());
     pMap->DistributeMedia(media, nullptr, vTargets);
     ++iPackets;
+    iDistributed.store(iPackets);
   }
   players.join();
   flusher.join();
