@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<int> g_iHubsAlive{0};
 
-// A hub that ends with its last reference and counts what reaches it.
+// A hub that ends with its last reference and takes every command.
 class CCountingHub : public IMessagingHub {
  public:
   CCountingHub() { g_iHubsAlive.fetch_add(1); }
@@ -26,11 +26,7 @@ class CCountingHub : public IMessagingHub {
   bool GetLastDeviceZoneName(int, int, std::wstring&) override { return false; }
   bool GetLastDeviceConfig(int, CCaptureDeviceConfiguration&) override { return false; }
   IScheduler* GetLocalStorageScheduler() override { return nullptr; }
-  bool SendCommandToDevice(SCaptureDeviceCommand&, bool) override {
-    m_iSent.fetch_add(1);
-    return true;
-  }
-  std::atomic<int> m_iSent{0};
+  bool SendCommandToDevice(SCaptureDeviceCommand&, bool) override { return true; }
 };
 
 }  // namespace

@@ -21,11 +21,11 @@ TEST(GuestDistributionThreads, MediaFlowsWhilePlayersComeAndGo) {
   const std::vector<uint8_t> vVideo = vrxtest::AnnexBVideoFrame(70000, 0x65);  // over the interleaved limit: FU-A
   const std::vector<uint8_t> vAudio = vrxtest::AdtsAudioFrame(200);
 
-  std::atomic<int> iDistributed{0};
+  std::atomic<int> iPackets{0};
   std::thread players([&] {
     // Not before media flows: on a loaded machine this thread could
     // otherwise be done before the distributing one has begun.
-    while (iDistributed.load() == 0) std::this_thread::yield();
+    while (iPackets.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 300; ++i) {
       CStickyScope scope;
       auto* pChannel = new AutoDeleteThreadObjectImpl<CGuestMonitorChannel>();
@@ -49,7 +49,6 @@ TEST(GuestDistributionThreads, MediaFlowsWhilePlayersComeAndGo) {
   std::thread flusher([&] {
     while (!bStop.load()) (void)pMap->FlushSendingBuffer(static_cast<uint32_t>(iLastID.load()));
   });
-  int iPackets = 0;
   while (!bStop.load()) {
     CStreamTargetsVector vTargets;
     const int iLast = iLastID.load();
@@ -58,18 +57,17 @@ TEST(GuestDistributionThreads, MediaFlowsWhilePlayersComeAndGo) {
     SMediaPacket media;
     media.iDeviceID = 1;
     media.dwFlags = SMediaPacket::MPF_FIRST_FRAGMENT | SMediaPacket::MPF_LAST_FRAGMENT;
-    media.ullTimestamp = 1000000ULL + static_cast<uint64_t>(iPackets) * 40000ULL;
-    const bool bVideo = iPackets % 2 == 0;
+    media.ullTimestamp = 1000000ULL + static_cast<uint64_t>(iPackets.load()) * 40000ULL;
+    const bool bVideo = iPackets.load() % 2 == 0;
     media.eChannelType = bVideo ? SCT_VIDEO : SCT_AUDIO;
     media.pData = bVideo ? vVideo.data() : vAudio.data();
     media.iDataLength = static_cast<int>(bVideo ? vVideo.size() : vAudio.size());
     pMap->DistributeMedia(media, nullptr, vTargets);
     ++iPackets;
-    iDistributed.store(iPackets);
   }
   players.join();
   flusher.join();
-  EXPECT_GT(iPackets, 0);
+  EXPECT_GT(iPackets.load(), 0);
   // The channels that stayed (every third) kept their data counts.
   int iKept = 0;
   for (int iID = 1; iID <= iLastID.load(); ++iID) {
