@@ -359,10 +359,7 @@ asan_branch() {
     chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 ||
       echo "warning: the idle scheduling class could not be set; the real-time tests share the processors"
     seed_costs "$out/asan" asan
-    # Half as many again as there are processors: alone, 16 at a time kept
-    # two thirds of 16 processors busy, the rest waiting on peers and clocks.
-    jobs=$(( jobs + jobs / 2 )) phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" \
-      run_tests "$out/asan" asan -LE realtime
+    phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" run_tests "$out/asan" asan -LE realtime
   else
     skip "tests under AddressSanitizer + UndefinedBehaviorSanitizer" "the build failed"
   fi
