@@ -216,7 +216,11 @@ int CMessagingConnnectionContext::ReportState(char* szBuffer, int iSize) {
   char szTime[64];
   mu::GetShortTimeSpanString(static_cast<long long>(m_ptActiveTime.GetTime() / 1000000ULL), szTime,
                              sizeof(szTime));
-  IMonitorChannel* pChannel = m_pMonitorChannel.Get();
+  CStickyPtr<IMonitorChannel> pChannel;
+  {
+    CMutexProtection lock(m_mtxMonitorChannel);
+    pChannel = m_pMonitorChannel;
+  }
   const void* pSender;
   {
     CMutexProtection lock(m_Sessions.m_mtxPacketsSender);

@@ -106,8 +106,7 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext() {
   // The own secure layer read through it: it goes after the layer.
   delete m_pPreviousReader;
   m_pPreviousReader = nullptr;
-  if (m_pMonitorChannel) m_pMonitorChannel->SetConnectionContext(nullptr);
-  m_pMonitorChannel.Reset();
+  DropMonitorChannel();
   CHostAddressResolution* pResolution;
   {
     CMutexProtection lock(m_Sessions.m_mtxResolution);
@@ -356,7 +355,12 @@ void CMessagingConnnectionContext::SetReliableSendingBuffer(CSafeStreamBuffer* p
 }
 
 void CMessagingConnnectionContext::SetMonitorChannel(IMonitorChannel* pChannel) {
-  m_pMonitorChannel = pChannel;
+  CStickyPtr<IMonitorChannel> pNew(pChannel);
+  {
+    CMutexProtection lock(m_mtxMonitorChannel);
+    pNew.Swap(m_pMonitorChannel);
+  }
+  // The one replaced goes here, outside the mutex.
 }
 
 void CMessagingConnnectionContext::SetLocalMonitorIdentification(
@@ -397,6 +401,7 @@ IPacketsSender* CMessagingConnnectionContext::GetPacketsSender(CStickyScope& sco
 }
 
 IMonitorChannel* CMessagingConnnectionContext::GetMonitorChannel(CStickyScope& scope) {
+  CMutexProtection lock(m_mtxMonitorChannel);
   scope.Assign(m_pMonitorChannel.Get());
   return m_pMonitorChannel.Get();
 }
@@ -596,11 +601,17 @@ void CMessagingConnnectionContext::ResetConversation() {
   m_KeepAlive.m_iClosingTicks = 0;
   ResetKeepAliveState_Unprotected();
   ResetMessageSending_Unprotected();
-  IMonitorChannel* pChannel = m_pMonitorChannel.Detach();
-  if (pChannel) {
-    pChannel->SetConnectionContext(nullptr);
-    pChannel->Release();
+  DropMonitorChannel();
+}
+
+void CMessagingConnnectionContext::DropMonitorChannel() {
+  CStickyPtr<IMonitorChannel> pChannel;
+  {
+    CMutexProtection lock(m_mtxMonitorChannel);
+    pChannel.Swap(m_pMonitorChannel);
   }
+  // Told and released outside the mutex: the channel may call back.
+  if (pChannel) pChannel->SetConnectionContext(nullptr);
 }
 
 void CMessagingConnnectionContext::DisconnectGracefully() {
@@ -708,8 +719,7 @@ void CMessagingConnnectionContext::ReleaseResources() {
   RemovePendingTasks();
   m_pConnectionProbe.Reset();
   m_pHub.Reset();
-  if (m_pMonitorChannel) m_pMonitorChannel->SetConnectionContext(nullptr);
-  m_pMonitorChannel.Reset();
+  DropMonitorChannel();
   CHostAddressResolution* pResolution;
   {
     CMutexProtection lock(m_Sessions.m_mtxResolution);

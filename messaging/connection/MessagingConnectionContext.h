@@ -432,7 +432,10 @@ class CMessagingConnnectionContext : public ILink,
   SRTMediaFeedbackReport m_MediaFeedbackReport;
   SMediaRecorderStatus m_MediaRecordingStatus;
   CMonitorIdentification* m_pLocalMonitorIdentification;  // owned copy
-  CStickyPtr<IMonitorChannel> m_pMonitorChannel;
+  // Set by the hub's thread, read by the conversation and by state reports,
+  // dropped on reset: every use takes a counted copy under the mutex.
+  mutable CMutualExclusion m_mtxMonitorChannel;
+  CStickyPtr<IMonitorChannel> m_pMonitorChannel GUARDED_BY(m_mtxMonitorChannel);
   IScheduler* m_pSendingScheduler;
   std::atomic<IHasPreferredConnectionContext*> m_pAutomaticConnection{nullptr};
   IBinaryMessageWriter* m_pExternalWriter;
@@ -628,6 +631,8 @@ class CMessagingConnnectionContext : public ILink,
   static PFNTickSleep SetTickSleepFunction(PFNTickSleep pfnSleep);
 
  private:
+  // Takes the monitor channel out, told it has no context any more.
+  void DropMonitorChannel();
   // Back to the state of a new conversation (called by ResetConversation).
   void ResetKeepAliveState_Unprotected() REQUIRES(m_mtxConversation);
   // ReportConnectionState (false) and, when that changed the state, the

@@ -2,6 +2,7 @@
 // description and the index times, base names, renaming and deleting, and
 // requests that try to leave the storage root.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,10 +35,20 @@ std::vector<std::string> Listing(const std::string& sFolder) {
 
 bool FileExists(const std::string& sPath) { return access(sPath.c_str(), F_OK) == 0; }
 
-// Sets the modification time of a file iSeconds after its status change.
+// Sets the modification time of a file llSeconds after its status change.
+// The touch itself stamps a new change time from the kernel's coarse clock,
+// which can still be in the second before the one read here, so the result is
+// read back and set again until the two are llSeconds apart.
 void SetModifiedAfterChange(const std::string& sPath, long long llSeconds) {
-  const long long llNow = static_cast<long long>(mu::GetCurrentUTCTime());
-  ASSERT_EQ(vrxtest::RunTool({"/usr/bin/touch", "-m", "-d", "@" + std::to_string(llNow + llSeconds), sPath}), 0);
+  for (int iTry = 0; iTry < 5; ++iTry) {
+    struct stat st {};
+    ASSERT_EQ(stat(sPath.c_str(), &st), 0);
+    ASSERT_EQ(vrxtest::RunTool({"/usr/bin/touch", "-m", "-d", "@" + std::to_string(st.st_ctime + llSeconds), sPath}),
+              0);
+    ASSERT_EQ(stat(sPath.c_str(), &st), 0);
+    if (st.st_mtime - st.st_ctime == llSeconds) return;
+  }
+  FAIL() << "could not set the modification time of " << sPath;
 }
 
 TEST(MediaFileDescription, StatusFromTheDescriptionTheIndexTimesAndTheName) {
