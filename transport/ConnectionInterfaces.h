@@ -131,6 +131,12 @@ class IInternetConnection : public IConnection {
                        IConnectionProtocolManagement* pManager) = 0;
   // At least this long since the peer was last heard of.
   virtual bool HasTimePassedSincePeerNotification(long long llMicroseconds) = 0;
+  // For a manager about to go away: the connection calls pManager no more,
+  // and a call already under way on another thread has returned when this
+  // returns. The caller must hold no lock that the manager's calls take.
+  // A connection that calls its manager only on the caller's own thread
+  // has nothing to do.
+  virtual void ReleaseManager(IConnectionProtocolManagement* pManager) {}
 };
 
 // A listening server.

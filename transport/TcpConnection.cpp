@@ -30,6 +30,7 @@
 #include "core/TextConversion.h"
 #include "core/TextLogger.h"
 #include "transport/SocketConnectionsProvider.h"
+#include "transport/ThreadCallMarks.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* pProvider)
       m_eStatus(ConnectionDisconnected),
       m_pProvider(pProvider),
       m_pManager(nullptr),
+      m_iManagerCalls(0),
       m_bSending(false),
       m_pCurrentBlockPosition(nullptr),
       m_iQueuedBlocks(0),
@@ -124,14 +126,46 @@ bool CReliableConnection::HasTimePassedSincePeerNotification(long long llMicrose
 }
 
 void CReliableConnection::NotifyManager(IConnectionProtocolManagement::EConversationExtent eExtent) {
-  IConnectionProtocolManagement* pManager = m_pManager.load(std::memory_order_acquire);
-  if (!pManager) return;
-  SPeerTexts texts;
-  GetPeerTexts(texts);
-  pManager->ManageConnectionProtocol(m_eRole.load(std::memory_order_relaxed) == RoleAccepted,
-                                     texts.sRemoteHost.c_str(), texts.sRemoteAddress.c_str(),
-                                     texts.iRemotePort, texts.sLocalAddress.c_str(),
-                                     texts.iLocalPort, this, eExtent, m_pProvider);
+  // The manager may let go of the last reference during its call.
+  CStickyScope self(static_cast<IInternetConnection*>(this));
+  IConnectionProtocolManagement* pManager;
+  {
+    CMutexProtection lock(m_mtxManager);
+    pManager = m_pManager;
+    if (!pManager) return;
+    ++m_iManagerCalls;
+  }
+  {
+    CThreadCallMark mark(this);
+    SPeerTexts texts;
+    GetPeerTexts(texts);
+    pManager->ManageConnectionProtocol(m_eRole.load(std::memory_order_relaxed) == RoleAccepted,
+                                       texts.sRemoteHost.c_str(), texts.sRemoteAddress.c_str(),
+                                       texts.iRemotePort, texts.sLocalAddress.c_str(),
+                                       texts.iLocalPort, this, eExtent, m_pProvider);
+  }
+  CMutexProtection lock(m_mtxManager);
+  --m_iManagerCalls;
+  m_evManagerCallEnded.Signal();
+}
+
+void CReliableConnection::SetManager(IConnectionProtocolManagement* pManager) {
+  CMutexProtection lock(m_mtxManager);
+  m_pManager = pManager;
+}
+
+void CReliableConnection::ReleaseManager(IConnectionProtocolManagement* pManager) {
+  FUNC_STATE_ENTRY("RelCon::RM");
+  for (;;) {
+    {
+      CMutexProtection lock(m_mtxManager);
+      if (m_pManager == pManager) m_pManager = nullptr;
+      if (m_iManagerCalls <= CThreadCallMark::CountOnThisThread(this)) return;
+      m_evManagerCallEnded.Reset();
+    }
+    // Re-checked this often: another waiter may reset the event.
+    (void)m_evManagerCallEnded.Wait(10);
+  }
 }
 
 // ---- Opening -------------------------------------------------------------------------
@@ -155,12 +189,12 @@ bool CReliableConnection::Connect(const char* szHost, bool bResolveNames, int iP
   FUNC_STATE_PARAM(szHost);
   FUNC_STATE_PARAM(iPort);
   SafeCloseSocket();
+  SetManager(pManager);
   std::string sHost = szHost ? szHost : "";
   in_addr address;
   bool bDotted = !sHost.empty() && inet_pton(AF_INET, sHost.c_str(), &address) == 1;
   {
     CMutexProtection lock(m_mtxConnection);
-    m_pManager.store(pManager, std::memory_order_release);
     m_sRemoteHost = sHost;
     m_eRole.store(RoleOutgoing, std::memory_order_relaxed);
     m_bResolveNames = bResolveNames;
@@ -315,13 +349,13 @@ void CReliableConnection::Attach(int iSocket, const char* szPeerAddress, int iPe
   FUNC_STATE_ENTRY("RelCon::Att");
   FUNC_STATE_PARAM(iSocket);
   SafeCloseSocket();
+  SetManager(pManager);
   {
     CMutexProtection lock(m_mtxConnection);
     m_sRemoteHost = szPeerAddress ? szPeerAddress : "";
     m_sRemoteAddress = m_sRemoteHost;
     m_iRemotePort.store(iPeerPort, std::memory_order_relaxed);
     m_eRole.store(bAccepted ? RoleAccepted : RoleOutgoing, std::memory_order_relaxed);
-    m_pManager.store(pManager, std::memory_order_release);
     m_iSocket.store(iSocket, std::memory_order_release);
   }
   // Extent 1 first, so that no polling thread reports input before it.
@@ -805,7 +839,12 @@ IConnection::EReconnectResult CReliableConnection::Reconnect() {
   }
   if (sHost.empty() || iPort == 0 || m_eRole.load(std::memory_order_relaxed) != RoleOutgoing)
     return ReconnectNotPossible;
-  return Connect(sHost.c_str(), bResolveNames, iPort, m_pManager.load(std::memory_order_acquire))
+  IConnectionProtocolManagement* pManager;
+  {
+    CMutexProtection lock(m_mtxManager);
+    pManager = m_pManager;
+  }
+  return Connect(sHost.c_str(), bResolveNames, iPort, pManager)
              ? ReconnectStarted
              : ReconnectFailed;
 }

@@ -88,6 +88,7 @@ class CReliableConnection : public IInternetConnection,
   bool Connect(const char* szHost, bool bResolveNames, int iPort,
                IConnectionProtocolManagement* pManager) override;
   bool HasTimePassedSincePeerNotification(long long llMicroseconds) override;
+  void ReleaseManager(IConnectionProtocolManagement* pManager) override;
 
   // ---- IConnection ----
   [[nodiscard]] int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
@@ -146,7 +147,9 @@ class CReliableConnection : public IInternetConnection,
   // Cancels the resolver's query; with bRelease the resolver goes too.
   void CancelResolver(bool bRelease);
   void HandleConnectionOpen();
+  // Calls the manager, counted, so that ReleaseManager can wait for it.
   void NotifyManager(IConnectionProtocolManagement::EConversationExtent eExtent);
+  void SetManager(IConnectionProtocolManagement* pManager);
   void GetPeerTexts(SPeerTexts& texts);
   // Send steps, with the connection lock held.
   ESendStepResult SendNextPacket_Unprotected() REQUIRES(m_mtxConnection);
@@ -189,7 +192,11 @@ class CReliableConnection : public IInternetConnection,
   SPacketHeader m_currentBlock GUARDED_BY(m_mtxConnection);
   std::atomic<EConnectionStatus> m_eStatus;
   CSocketConnectionsProvider* const m_pProvider;
-  std::atomic<IConnectionProtocolManagement*> m_pManager;
+  // The manager and its calls under way; the mutex is taken alone.
+  CMutualExclusion m_mtxManager;
+  IConnectionProtocolManagement* m_pManager GUARDED_BY(m_mtxManager);
+  int m_iManagerCalls GUARDED_BY(m_mtxManager);
+  CWinEvent m_evManagerCallEnded;  // set when one of them returns
   bool m_bSending GUARDED_BY(m_mtxConnection);
   void* m_pCurrentBlockPosition GUARDED_BY(m_mtxConnection);
   int m_iQueuedBlocks GUARDED_BY(m_mtxConnection);  // blocks in the ring

@@ -15,6 +15,7 @@
 #include "transport/HostAddressResolution.h"
 #include "transport/LinuxNetworkInterfaces.h"
 #include "transport/SocketConnectionsProvider.h"
+#include "transport/ThreadCallMarks.h"
 
 namespace {
 
@@ -28,21 +29,6 @@ int OpenUdpSocket() {
 
 bool SetIntOption(int iSocket, int iLevel, int iOption, int iValue) {
   return setsockopt(iSocket, iLevel, iOption, &iValue, sizeof iValue) == 0;
-}
-
-// The listeners whose parser this thread is calling, innermost first, so
-// that a Disconnect from inside a parser does not wait for itself.
-struct SDeliveryMark {
-  const CDatagramsListener* pListener;
-  const SDeliveryMark* pOuter;
-};
-thread_local const SDeliveryMark* t_pDeliveries = nullptr;
-
-int DeliveriesOnThisThread(const CDatagramsListener* pListener) {
-  int iCount = 0;
-  for (const SDeliveryMark* p = t_pDeliveries; p; p = p->pOuter)
-    if (p->pListener == pListener) ++iCount;
-  return iCount;
 }
 
 // A waiter re-checks this often: another waiter may reset the event.
@@ -322,7 +308,7 @@ void CDatagramsListener::WaitForOtherDeliveries() {
   for (;;) {
     {
       CMutexProtection lock(m_mtxListener);
-      if (m_iDeliveries <= DeliveriesOnThisThread(this)) return;
+      if (m_iDeliveries <= CThreadCallMark::CountOnThisThread(this)) return;
       m_evDeliveryEnded.Reset();
     }
     m_evDeliveryEnded.Wait(kDeliveryWaitMilliseconds);
@@ -372,10 +358,10 @@ void CDatagramsListener::Deliver(IPacketParser* pParser, CSocketConnectionsProvi
       strcpy(szSource, "unknown");
     iSourcePort = ntohs(rSource.sin_port);
   }
-  SDeliveryMark mark = {this, t_pDeliveries};
-  t_pDeliveries = &mark;
-  pParser->ProcessPacket(this, pProvider, szSource, iSourcePort, pData, iLength, pPacket);
-  t_pDeliveries = mark.pOuter;
+  {
+    CThreadCallMark mark(this);
+    pParser->ProcessPacket(this, pProvider, szSource, iSourcePort, pData, iLength, pPacket);
+  }
   CMutexProtection lock(m_mtxListener);
   --m_iDeliveries;
   m_evDeliveryEnded.Signal();

@@ -3,17 +3,17 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "core/FunctionState.h"
 #include "web/http/RouteConnect.h"
 
-CHttpClient::~CHttpClient() {
-  m_bClosing.store(true);
-  Disconnect();
-  // An event already under way on a connection's thread ends before the
-  // client goes.
-  while (m_iEventsInProgress.load() > 0) std::this_thread::yield();
+// Every connection this client made is let go through LetGo, which returns
+// once no thread is inside a call to this client.
+CHttpClient::~CHttpClient() { Disconnect(); }
+
+void CHttpClient::LetGo(IInternetConnection* pConnection) {
+  pConnection->Disconnect();
+  pConnection->ReleaseManager(this);
 }
 
 void CHttpClient::ReleaseConnections() {
@@ -22,11 +22,13 @@ void CHttpClient::ReleaseConnections() {
   {
     CMutexProtection lock(m_mtx);
     vOld.swap(m_vPending);
+    for (auto& p : m_vEnded) vOld.push_back(std::move(p));
+    m_vEnded.clear();
     pOld.Swap(m_pConnection);
   }
   // Outside the lock: a disconnect reports the close on this thread.
-  for (auto& p : vOld) p->Disconnect();
-  if (pOld) pOld->Disconnect();
+  for (auto& p : vOld) LetGo(p.Get());
+  if (pOld) LetGo(pOld.Get());
 }
 
 void CHttpClient::Disconnect() {
@@ -70,7 +72,7 @@ bool CHttpClient::Connect(INetworkConnectionsProvider* pProvider, const wchar_t*
     m_Reader.Start(nullptr, -1);
     m_bAwaiting = false;
   }
-  for (auto& p : vOthers) p->Disconnect();
+  for (auto& p : vOthers) LetGo(p.Get());
   return static_cast<bool>(pChosen);
 }
 
@@ -126,7 +128,7 @@ long long CHttpClient::Exchange(const char* pText, int iLength, IFileWriter* pWr
     }
   }
   if (iStatus == 524) {
-    pConnection->Disconnect();
+    LetGo(pConnection.Get());
     return -524;
   }
   if (iStatus >= 200 && iStatus <= 299) return llLength < 0 ? 0 : llLength;
@@ -162,7 +164,7 @@ void CHttpClient::Read(IInternetConnection* pConnection) {
         m_pConnection.Reset();
         m_evReply.Signal();
         lock.Unlock();
-        pConnection->Disconnect();
+        LetGo(pConnection);
         return;
       } else if (iUsed == 0) {
         break;
@@ -175,12 +177,6 @@ void CHttpClient::ManageConnectionProtocol(bool, const char*, const char*, int, 
                                            IInternetConnection* pConnection,
                                            EConversationExtent eExtent, INetworkConnectionsProvider*) {
   FUNC_STATE_ENTRY("HTTPC::MCP");
-  struct SEventInProgress {
-    std::atomic<int>& r;
-    explicit SEventInProgress(std::atomic<int>& rCount) : r(rCount) { ++r; }
-    ~SEventInProgress() { --r; }
-  } inProgress(m_iEventsInProgress);
-  if (m_bClosing.load()) return;
   int iExtent = static_cast<int>(eExtent);
   FUNC_STATE_PARAM_NAMED("ceExtent", iExtent);
   switch (eExtent) {
@@ -200,7 +196,6 @@ void CHttpClient::ManageConnectionProtocol(bool, const char*, const char*, int, 
 }
 
 void CHttpClient::HandleClosed(IInternetConnection* pConnection) {
-  CStickyPtr<IInternetConnection> pGone;  // released after the lock
   CMutexProtection lock(m_mtx);
   if (m_pConnection.Get() != pConnection) return;
   if (m_bAwaiting) {
@@ -208,8 +203,7 @@ void CHttpClient::HandleClosed(IInternetConnection* pConnection) {
     m_bAwaiting = false;
     m_evReply.Signal();
   }
-  pGone.Swap(m_pConnection);
-  lock.Unlock();
+  m_vEnded.push_back(std::move(m_pConnection));
 }
 
 bool CHttpClient::GetHeaderValue(const std::string& sName, std::string& sValue) {

@@ -16,8 +16,6 @@
 // it. One request at a time.
 #pragma once
 
-#include <atomic>
-
 #include <string>
 #include <vector>
 
@@ -66,15 +64,15 @@ class CHttpClient final : public IConnectionProtocolManagement {
   // The connection ended: a reply read until the close is complete.
   void HandleClosed(IInternetConnection* pConnection);
   void ReleaseConnections();
+  // Ends a connection of this client; its manager calls are over on return.
+  void LetGo(IInternetConnection* pConnection);
 
   CMutualExclusion m_mtx;
-  // Connection events being handled on the connections' threads; the
-  // destructor waits for them, since a connection keeps calling its manager
-  // until its socket is closed.
-  std::atomic<int> m_iEventsInProgress{0};
-  std::atomic<bool> m_bClosing{false};
   CStickyPtr<IInternetConnection> m_pConnection GUARDED_BY(m_mtx);
   std::vector<CStickyPtr<IInternetConnection>> m_vPending GUARDED_BY(m_mtx);  // connecting
+  // Closed by the peer, kept until let go: the close's call may still be
+  // under way on the connection's thread.
+  std::vector<CStickyPtr<IInternetConnection>> m_vEnded GUARDED_BY(m_mtx);
   CHttpReplyReader m_Reader GUARDED_BY(m_mtx);
   bool m_bAwaiting GUARDED_BY(m_mtx) = false;  // a request is waiting for its reply
   int m_iConnectEvents GUARDED_BY(m_mtx) = 0;   // openings and failures while connecting

@@ -1,7 +1,6 @@
 // The Zovur camera's control channel (see ZovurCameraControl.h).
 #include "web/receivers/ZovurCameraControl.h"
 
-#include <thread>
 
 #include "core/FunctionState.h"
 #include "core/TextLogger.h"
@@ -26,10 +25,13 @@ CZovurCameraControl::CZovurCameraControl(ITextLogger* pLogger, INetworkConnectio
                                          const std::string& sHost)
     : m_pLogger(pLogger), m_pProvider(pProvider), m_sHost(sHost) {}
 
-CZovurCameraControl::~CZovurCameraControl() {
-  m_bClosing.store(true);
-  Disconnect();
-  while (m_iEventsInProgress.load() > 0) std::this_thread::yield();
+// Every connection made here is let go through LetGo, which returns once no
+// thread is inside a call to this control.
+CZovurCameraControl::~CZovurCameraControl() { Disconnect(); }
+
+void CZovurCameraControl::LetGo(IInternetConnection* pConnection) {
+  pConnection->Disconnect();
+  pConnection->ReleaseManager(this);
 }
 
 void CZovurCameraControl::ReleaseConnections() {
@@ -41,8 +43,8 @@ void CZovurCameraControl::ReleaseConnections() {
     pOld.Swap(m_pConnection);
   }
   // Outside the lock: a disconnect reports the close on this thread.
-  for (auto& p : vOld) p->Disconnect();
-  if (pOld) pOld->Disconnect();
+  for (auto& p : vOld) LetGo(p.Get());
+  if (pOld) LetGo(pOld.Get());
 }
 
 void CZovurCameraControl::Disconnect() { ReleaseConnections(); }
@@ -71,7 +73,7 @@ bool CZovurCameraControl::Connect() {
     m_sIncoming.clear();
     m_bReplied = false;
   }
-  for (auto& p : vOthers) p->Disconnect();
+  for (auto& p : vOthers) LetGo(p.Get());
   return static_cast<bool>(pChosen);
 }
 
@@ -191,34 +193,30 @@ void CZovurCameraControl::ManageConnectionProtocol(bool bAccepted, const char* s
   FUNC_STATE_ENTRY("MoCaCo::MCP");
   const int iExtent = static_cast<int>(eExtent);
   FUNC_STATE_PARAM_NAMED("ceExtent", iExtent);
-  m_iEventsInProgress.fetch_add(1);
-  if (!m_bClosing.load()) {
-    switch (eExtent) {
-      case ExtentOpened:
-        LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Zovur Control TCP Connection started from %s:%d.",
-                        szRemoteAddress ? szRemoteAddress : "", iRemotePort);
-        m_evConnect.Signal();
-        break;
-      case ExtentInput:
-        if (pConnection) Read(pConnection);
-        break;
-      case ExtentClosed: {
-        bool bControl = false;
-        {
-          CMutexProtection lock(m_mtx);
-          bControl = m_pConnection.Get() == pConnection;
-        }
-        if (bControl)
-          LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Zovur Control TCP Connection ended from %s:%d.",
-                          szRemoteAddress ? szRemoteAddress : "", iRemotePort);
-        m_evConnect.Signal();
-        break;
+  switch (eExtent) {
+    case ExtentOpened:
+      LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Zovur Control TCP Connection started from %s:%d.",
+                      szRemoteAddress ? szRemoteAddress : "", iRemotePort);
+      m_evConnect.Signal();
+      break;
+    case ExtentInput:
+      if (pConnection) Read(pConnection);
+      break;
+    case ExtentClosed: {
+      bool bControl = false;
+      {
+        CMutexProtection lock(m_mtx);
+        bControl = m_pConnection.Get() == pConnection;
       }
-      default:
-        break;
+      if (bControl)
+        LogTextMessageF(m_pLogger, IBaseLogger::Warning, "Zovur Control TCP Connection ended from %s:%d.",
+                        szRemoteAddress ? szRemoteAddress : "", iRemotePort);
+      m_evConnect.Signal();
+      break;
     }
+    default:
+      break;
   }
-  m_iEventsInProgress.fetch_sub(1);
 }
 
 // ---- The receiver's enable hook for a Zovur camera -------------------------------------------

@@ -11,7 +11,6 @@
 // an event already under way.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -60,6 +59,8 @@ class CZovurCameraControl final : public IConnectionProtocolManagement {
   void Read(IInternetConnection* pConnection) EXCLUDES(m_mtx);
   bool RequestWithResult(int iMessage, const std::wstring& wsType, const std::wstring& wsParam);
   void ReleaseConnections() EXCLUDES(m_mtx);
+  // Ends a connection of this control; its manager calls are over on return.
+  void LetGo(IInternetConnection* pConnection) EXCLUDES(m_mtx);
 
   CWinEvent m_evConnect;
   CWinEvent m_evReply;
@@ -74,6 +75,4 @@ class CZovurCameraControl final : public IConnectionProtocolManagement {
   std::string m_sIncoming GUARDED_BY(m_mtx);  // bytes after the last complete reply
   std::string m_sReply GUARDED_BY(m_mtx);     // the last complete reply
   bool m_bReplied GUARDED_BY(m_mtx) = false;
-  std::atomic<bool> m_bClosing{false};
-  std::atomic<int> m_iEventsInProgress{0};
 };
