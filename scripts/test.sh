@@ -22,8 +22,8 @@
 # helper of one file can silently win the overload resolution of another's
 # call (a qualified definition looks in its namespace first). The sanitizer
 # builds compile the test code itself at -O0 and the plain build at -O1
-# (cmake/TestCode.cmake); the libraries are at the build type's -O2 but in
-# the AddressSanitizer build, where they are at -O1 (VRX_LIBRARY_OPTIMIZE,
+# (cmake/TestCode.cmake); the libraries are at the build type's -O2 in the
+# plain build and at -Og in the sanitizer builds (VRX_LIBRARY_OPTIMIZE,
 # cmake/Layers.cmake: optimising the instrumented code was most of their
 # compile time; the plain build still sees every library at -O2). The
 # ThreadSanitizer build goes beside the other two on the processors they
@@ -242,9 +242,9 @@ fuzz_all() {
 # again, instrumented, and at 8 files or 40 kB a batch held two or three test
 # files; at 32 files or 200 kB the test programs took two fifths less.
 asan_args=(-DVRX_SANITIZE=address -DVRX_LOCK_ASSERTIONS=ON -DVRX_BENCH=ON -DVRX_UNITY=ON -DVRX_UNITY_BATCH=32
-           -DVRX_UNITY_BATCH_BYTES=200000 -DVRX_TEST_CODE_OPTIMIZE=-O0 -DVRX_LIBRARY_OPTIMIZE=-O1 -DVRX_REALTIME_PHASE=ON)
+           -DVRX_UNITY_BATCH_BYTES=200000 -DVRX_TEST_CODE_OPTIMIZE=-O0 -DVRX_LIBRARY_OPTIMIZE=-Og -DVRX_REALTIME_PHASE=ON)
 tsan_args=(-DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON -DVRX_UNITY=ON -DVRX_UNITY_BATCH=32 -DVRX_UNITY_BATCH_BYTES=200000
-           -DVRX_TEST_CODE_OPTIMIZE=-O0)
+           -DVRX_TEST_CODE_OPTIMIZE=-O0 -DVRX_LIBRARY_OPTIMIZE=-Og)
 plain_args=(-DVRX_SANITIZE= -DVRX_TEST_CODE_OPTIMIZE=-O1 -DVRX_TEST_CODE_DEBUG=-g0 -DVRX_REALTIME_PHASE=ON)
 fuzz_args=(-DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=ON -DVRX_UNITY_WHOLE_LIBRARIES=ON)
 
