@@ -34,21 +34,6 @@ SStreamSource SourceOf(const SMediaPacketTimeID& key) {
 // chain. Clearing keeps the list's memory, so it costs no allocation.
 void ClearForNewHolder(SBinaryPacketFields& packet) { packet.m_vMonitors.clear(); }
 
-// A kept packet leaves the reserved map (its mutex held): one still being
-// sent goes back with its last send ("Send Res." becomes "Send Once"), one
-// whose sends are done ("Reserved") goes back now (bReturn). The change is
-// an exchange, since a send ends without the packet's mutex: it either
-// finds "Send Once" or has made the packet "Reserved" first. False, nothing
-// changed, for a status the map does not expect (iStatus).
-bool LeaveReservedMap(SBinaryPacketFields& packet, bool& bReturn, int& iStatus) {
-  int32_t iSeen = SBinaryPacketFields::PPS_SEND_RESERVE;
-  const bool bSending =
-      packet.m_iPoolStatus.compare_exchange_strong(iSeen, SBinaryPacketFields::PPS_SEND_ONCE);
-  iStatus = bSending ? static_cast<int>(SBinaryPacketFields::PPS_SEND_RESERVE) : iSeen;
-  bReturn = !bSending && iSeen == SBinaryPacketFields::PPS_RESERVED;
-  return bSending || bReturn;
-}
-
 }  // namespace
 
 void CMessagingProtocolManagement::LogInvalidReserved(
@@ -363,7 +348,7 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
       {
         CMutexProtection lockPacket(pOldest->m_pPacket->m_mtxPacket);
         int iStatus = 0;
-        if (!LeaveReservedMap(*pOldest->m_pPacket, bReturn, iStatus))
+        if (!pOldest->m_pPacket->LeaveKeepingMap(bReturn, iStatus))
           vInvalid.push_back({pOldest->m_key.m_iDeviceID, iStatus});
       }
       if (vInvalid.empty()) {
@@ -488,7 +473,7 @@ void CMessagingProtocolManagement::FreeReserved_Unprotected(SReservedPacket* pRe
   // packet's mutex (taking it back, evicting it) run under the pool mutex
   // held here.
   int iStatus = 0;
-  if (!LeaveReservedMap(*pKept, bReturn, iStatus)) {
+  if (!pKept->LeaveKeepingMap(bReturn, iStatus)) {
     vInvalid.push_back({pRecord->m_key.m_iDeviceID, iStatus});
     return;
   }
@@ -515,7 +500,7 @@ void CMessagingProtocolManagement::RemoveAllPacketsFromReservedMap_Unprotected(
     {
       CMutexProtection lockPacket(pbpfPacketToRemove->m_mtxPacket);
       ebptType = static_cast<int>(pbpfPacketToRemove->m_bptPacketType);
-      if (!LeaveReservedMap(*pbpfPacketToRemove, bReturn, ebpsPacketStatus)) {
+      if (!pbpfPacketToRemove->LeaveKeepingMap(bReturn, ebpsPacketStatus)) {
         vInvalid.push_back({pRecord->m_key.m_iDeviceID, ebpsPacketStatus});
         pRecord = pRecord->m_pNewer;
         continue;
@@ -551,7 +536,7 @@ void CMessagingProtocolManagement::RemoveAllDeviceMediaPacketsFromReservedMap(in
       {
         CMutexProtection lockPacket(pbpfPacket->m_mtxPacket);
         ebptType = static_cast<int>(pbpfPacket->m_bptPacketType);
-        if (!LeaveReservedMap(*pbpfPacket, bReturn, ebpsPacketStatus)) {
+        if (!pbpfPacket->LeaveKeepingMap(bReturn, ebpsPacketStatus)) {
           vInvalid.push_back({iDeviceID, ebpsPacketStatus});
           pRecord = pRecord->m_pNewer;
           continue;

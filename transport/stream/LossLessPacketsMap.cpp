@@ -52,13 +52,13 @@ void CLossLessPacketsMap::Remove(int iIndex) {
   bool bReturn = false;
   {
     CMutexProtection lock(pPacket->m_mtxPacket);
-    int32_t iStatus = pPacket->m_iPoolStatus.load();
-    if (iStatus == SBinaryPacketFields::PPS_SEND_RESERVE || iStatus == SBinaryPacketFields::PPS_LOCKED) {
-      // The sender's completion, or the writer that still hands it out,
-      // lets it go.
-      pPacket->m_iPoolStatus.store(SBinaryPacketFields::PPS_SEND_ONCE);
-    } else if (iStatus == SBinaryPacketFields::PPS_RESERVED) {
-      bReturn = true;
+    // A writer that still hands it out changes its status only under this
+    // mutex, and lets it go itself; a send under way may end meanwhile,
+    // without the mutex, which the exchange of LeaveKeepingMap allows for.
+    int32_t iStatus = SBinaryPacketFields::PPS_LOCKED;
+    if (!pPacket->m_iPoolStatus.compare_exchange_strong(iStatus, SBinaryPacketFields::PPS_SEND_ONCE)) {
+      int iSeen = 0;
+      (void)pPacket->LeaveKeepingMap(bReturn, iSeen);
     }
   }
   // Given back with its mutex free (see SBinaryPacketFields::HandleTransportDone).

@@ -1100,6 +1100,14 @@ bool SBinaryPacketFields::HandleTransportDone(const void* pData, int iLength, in
   return true;
 }
 
+bool SBinaryPacketFields::LeaveKeepingMap(bool& bReturn, int& iStatus) {
+  int32_t iSeen = PPS_SEND_RESERVE;
+  const bool bSending = m_iPoolStatus.compare_exchange_strong(iSeen, PPS_SEND_ONCE);
+  iStatus = bSending ? static_cast<int>(PPS_SEND_RESERVE) : iSeen;
+  bReturn = !bSending && iSeen == PPS_RESERVED;
+  return bSending || bReturn;
+}
+
 void SBinaryPacketFields::ReturnPacket() {
   if (m_pOwningPool) m_pOwningPool->ReturnPacket(this);
 }

@@ -369,6 +369,14 @@ struct SBinaryPacketFields : public IDataTransportHandler,
   bool HandleTransportDone(const void* pData, int iLength, int iResult) override;
   // Gives the packet back to its pool; nothing for a free-standing packet.
   void ReturnPacket() override;
+  // A kept packet leaves the map that keeps it for resending (the map's
+  // holder owns it, its mutex held): one still being sent goes back with its
+  // last send ("Send Res." becomes "Send Once"), one whose sends are done
+  // ("Reserved") is the caller's to give back now (bReturn). The change is
+  // an exchange, since a send ends without the packet's mutex: it either
+  // finds "Send Once" or has made the packet "Reserved" first. False,
+  // nothing changed, for another status (iStatus).
+  bool LeaveKeepingMap(bool& bReturn, int& iStatus);
 
   // ---- Members ------------------------------------------------------------
   // Type and length are read by the pool's reports (any thread, pool lock
