@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -126,8 +127,12 @@ TEST_P(TcpConnectionThreads, EveryAcceptedBlockIsDoneOnceAndArrivesWhole) {
       sent.vAccepted.assign(sent.vBlocks.size(), false);
       for (size_t i = 0; i < sent.vBlocks.size(); ++i) {
         const std::vector<unsigned char>& vBlock = sent.vBlocks[i];
-        // Retries while the queue is full; gives up once the connection is gone.
-        for (int iTry = 0; iTry < 2000; ++iTry) {
+        // Retries while the queue is full; gives up once the connection is
+        // gone, or after a time no drain takes even on a loaded machine (a
+        // count of tries gave up in the sanitizer build while the pollers
+        // were held up, and the count below failed with nothing wrong).
+        const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
           int iSent = pConnection->Send(vBlock.data(), static_cast<int>(vBlock.size()), &handler);
           if (iSent == static_cast<int>(vBlock.size())) {
             sent.vAccepted[i] = true;
@@ -136,6 +141,7 @@ TEST_P(TcpConnectionThreads, EveryAcceptedBlockIsDoneOnceAndArrivesWhole) {
           }
           ASSERT_EQ(iSent, 0);
           if (pConnection->GetConnectionStatus() != IConnection::ConnectionConnected) break;
+          if (std::chrono::steady_clock::now() > tGiveUp) break;
           std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
       }
