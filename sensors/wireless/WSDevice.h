@@ -88,6 +88,12 @@ class CWSDevice : public virtual ISticky, public IConnectionProtocolManagement {
   // The address the bridge listens on.
   static constexpr const char* kBridgeAddress = "127.0.0.1";
 
+  // The device's property changes and its expiry reach the ports one at a
+  // time under this mutex (the map takes it): once expired, out of the map,
+  // the device sets no port again.
+  CMutualExclusion m_mtxPorts;
+  bool m_bExpired GUARDED_BY(m_mtxPorts) = false;
+
  private:
   static void TimeToSendUARTBlockToSensor(IScheduler* pScheduler, void* pContext, int iParam, bool& bReschedule);
   static void AbortUARTBlockToSensor(IScheduler* pScheduler, void* pContext, int iParam);

@@ -215,10 +215,20 @@ CWSDevice* CWSDevicesMapImpl::FindOrAdd(uint16_t usAddress, CStickyScope& scope)
 void CWSDevicesMapImpl::ProcessWiredMessage(const SShortBinaryMessagingHeader_t& header, const uint8_t* pData) {
   FUNC_STATE_ENTRY("WSDM::PWM");
   CStickyScope scope;
-  CWSDevice* pDevice = FindOrAdd(header.m_usAddress, scope);
   CPropChangesVector changes;
-  pDevice->ProcessWiredMessage(header, pData, changes);
-  SendDevicePropertyChangesToVRXDevice(pDevice, changes);
+  CWSDevice* pDevice;
+  // A device that expired while its report was on the way here (its
+  // time-out, a clearing) is out of the map already: the report goes to the
+  // device the map makes anew, so that no port is set for the old one after
+  // its expiry withdrew them.
+  for (;;) {
+    pDevice = FindOrAdd(header.m_usAddress, scope);
+    CMutexProtection lock(pDevice->m_mtxPorts);
+    if (pDevice->m_bExpired) continue;
+    pDevice->ProcessWiredMessage(header, pData, changes);
+    SendDevicePropertyChangesToVRXDevice(pDevice, changes);
+    break;
+  }
   // A report of property 3 moved the device.
   if (pDevice->GetShortAddress() != header.m_usAddress)
     (void)ReplaceDeviceAddress(header.m_usAddress, pDevice->GetShortAddress());
@@ -369,10 +379,14 @@ void CWSDevicesMapImpl::RemoveDeviceTimeBasedTasks_Unprotected(CWSDevice* pDevic
 }
 
 void CWSDevicesMapImpl::ExpireDevice(CWSDevice* pDevice) {
-  CPropChangesVector changes;
-  pDevice->Props().FillExpiredProperties(changes);
-  SendDevicePropertyChangesToVRXDevice(pDevice, changes);
-  pDevice->Props().Clear();
+  {
+    CMutexProtection lock(pDevice->m_mtxPorts);
+    pDevice->m_bExpired = true;
+    CPropChangesVector changes;
+    pDevice->Props().FillExpiredProperties(changes);
+    SendDevicePropertyChangesToVRXDevice(pDevice, changes);
+    pDevice->Props().Clear();
+  }
   pDevice->CloseBridge();
 }
 
