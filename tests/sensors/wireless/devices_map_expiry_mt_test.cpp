@@ -38,16 +38,6 @@ class CHoldingPorts : public CRecordingPorts {
   CWinEvent m_evLet;
 };
 
-TBytes List(const std::vector<std::pair<int, TBytes>>& vItems) {
-  TBytes v;
-  for (auto& item : vItems) {
-    v.push_back(static_cast<uint8_t>(item.second.size()));
-    v.push_back(static_cast<uint8_t>(item.first));
-    v.insert(v.end(), item.second.begin(), item.second.end());
-  }
-  return v;
-}
-
 TEST(WSDevicesMapExpiry, AReportUnderWayEndsBeforeTheExpiryWithdrawsThePorts) {
   vrxtest::CHandClock clock;
   CStickyPtr<CScheduler> pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>(&clock));
@@ -57,12 +47,12 @@ TEST(WSDevicesMapExpiry, AReportUnderWayEndsBeforeTheExpiryWithdrawsThePorts) {
   map.SetWiredSender(&sender);
   map.SetScheduler(pScheduler.Get());
   map.SetPorts(pPorts);
-  ReportFrom(map, 0x0012, WSP_LIST, List({{5, U16(20)}, {15, Text("Gate", 32)}, {42, {static_cast<uint8_t>(-80)}}}));
+  ReportFrom(map, 0x0012, WSP_LIST, PropertyList({{5, U16(20)}, {15, Text("Gate", 32)}, {42, {static_cast<uint8_t>(-80)}}}));
 
   // The low-signal alarm's port is set on the receive thread and held there
   // while the map is cleared on another.
   pPorts->Arm();
-  std::thread receiver([&] { ReportFrom(map, 0x0012, WSP_LIST, List({{29, U16(0x0200)}})); });
+  std::thread receiver([&] { ReportFrom(map, 0x0012, WSP_LIST, PropertyList({{29, U16(0x0200)}})); });
   ASSERT_TRUE(pPorts->WaitUntilHeld());
   std::atomic<bool> bCleared{false};
   std::thread clearer([&] {

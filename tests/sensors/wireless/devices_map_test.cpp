@@ -34,13 +34,7 @@ struct SMapRig {
   void Report(int iAddress, int iCode, const TBytes& vData) { ReportFrom(map, iAddress, iCode, vData); }
   // A list report of (id, value) items.
   void ReportList(int iAddress, const std::vector<std::pair<int, TBytes>>& vItems) {
-    TBytes v;
-    for (auto& item : vItems) {
-      v.push_back(static_cast<uint8_t>(item.second.size()));
-      v.push_back(static_cast<uint8_t>(item.first));
-      v.insert(v.end(), item.second.begin(), item.second.end());
-    }
-    Report(iAddress, WSP_LIST, v);
+    Report(iAddress, WSP_LIST, PropertyList(vItems));
   }
   void Advance(long long llMicroseconds) {
     clock.Advance(llMicroseconds);

@@ -18,16 +18,6 @@ namespace {
 
 typedef std::vector<std::pair<int, TBytes>> TItems;
 
-TBytes List(const TItems& vItems) {
-  TBytes v;
-  for (auto& item : vItems) {
-    v.push_back(static_cast<uint8_t>(item.second.size()));
-    v.push_back(static_cast<uint8_t>(item.first));
-    v.insert(v.end(), item.second.begin(), item.second.end());
-  }
-  return v;
-}
-
 std::string Hex(const TBytes& v) {
   static const char kDigits[] = "0123456789abcdef";
   std::string s;
@@ -54,7 +44,7 @@ struct SPagesRig {
     ReportFrom(*pExt.Get(), iAddress, iCode, vData);
     Mark();
   }
-  void Device(int iAddress, const TItems& vItems) { Report(iAddress, WSP_LIST, List(vItems)); }
+  void Device(int iAddress, const TItems& vItems) { Report(iAddress, WSP_LIST, PropertyList(vItems)); }
   void Mark() { nMark = wire.Sent().size(); }
   // The frames sent since the last mark, each as Text, joined by blanks.
   std::string Sent() {

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/TextConversion.h"
@@ -35,6 +36,18 @@ inline TBytes U16(unsigned u) { return {static_cast<uint8_t>(u & 0xFF), static_c
 inline TBytes Text(const std::string& s, size_t uWidth) {
   TBytes v(s.begin(), s.end());
   v.resize(uWidth, 0);
+  return v;
+}
+
+// The data of a list report: each (property, value) as length, property,
+// value bytes.
+inline TBytes PropertyList(const std::vector<std::pair<int, TBytes>>& vItems) {
+  TBytes v;
+  for (auto& item : vItems) {
+    v.push_back(static_cast<uint8_t>(item.second.size()));
+    v.push_back(static_cast<uint8_t>(item.first));
+    v.insert(v.end(), item.second.begin(), item.second.end());
+  }
   return v;
 }
 
