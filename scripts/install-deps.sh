@@ -7,6 +7,8 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build ccache pkg-config git time
   clang libclang-rt-14-dev
+  # the linker of the test command's builds
+  lld
   # libraries the unit links
   zlib1g-dev nettle-dev libgmp-dev libssl-dev
   # the flash programmer's file classifier

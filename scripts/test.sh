@@ -107,12 +107,16 @@ skip() {
 # Optimised, with debug information cut to line tables: enough for the
 # sanitizers' and crash reports' stack lines, much cheaper to compile and link.
 line_tables="-O2 -g1 -DNDEBUG"
+# Programs are linked with lld, one thread each: the builds link many at a
+# time, and the fuzz build's 126 programs took 203 processor-s with the
+# default linker, 94 with lld on all threads and 53 with one.
+linker="-fuse-ld=lld -Wl,--threads=1"
 
 configure() {  # dir, cmake args...
   local dir=$1; shift
   cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRX_WERROR=ON \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$line_tables" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$line_tables" \
-    "$@" >/dev/null
+    "-DCMAKE_EXE_LINKER_FLAGS=$linker" "$@" >/dev/null
 }
 
 # build <dir> <cmake args...>: configures and builds, then says where the
@@ -246,7 +250,10 @@ asan_args=(-DVRX_SANITIZE=address -DVRX_LOCK_ASSERTIONS=ON -DVRX_BENCH=ON -DVRX_
 tsan_args=(-DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON -DVRX_UNITY=ON -DVRX_UNITY_BATCH=32 -DVRX_UNITY_BATCH_BYTES=200000
            -DVRX_TEST_CODE_OPTIMIZE=-O0 -DVRX_LIBRARY_OPTIMIZE=-Og)
 plain_args=(-DVRX_SANITIZE= -DVRX_TEST_CODE_OPTIMIZE=-O1 -DVRX_TEST_CODE_DEBUG=-g0 -DVRX_REALTIME_PHASE=ON)
-fuzz_args=(-DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=ON -DVRX_UNITY_WHOLE_LIBRARIES=ON)
+# The clang build's libraries at -O1, as fuzzing builds usually have them: a
+# fifth less to compile than at -O2, with as many runs in the fuzz targets'
+# seconds and as much of the code reached.
+fuzz_args=(-DVRX_FUZZ=ON -DVRX_TESTS=OFF -DVRX_THREAD_SAFETY=ON -DVRX_UNITY_WHOLE_LIBRARIES=ON -DVRX_LIBRARY_OPTIMIZE=-O1)
 
 # The four builds and the tests' files take about 10 GiB; a full disk fails
 # tests in ways that look like faults of their own, so say it first.
@@ -359,7 +366,11 @@ asan_branch() {
     chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 ||
       echo "warning: the idle scheduling class could not be set; the real-time tests share the processors"
     seed_costs "$out/asan" asan
-    phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" run_tests "$out/asan" asan -LE realtime
+    # Half as many again as there are processors: at one per processor they
+    # kept only eight or nine busy (most of them wait on their sockets and
+    # timers), and the run ended half a minute after the real-time phase.
+    jobs=$(( jobs * 3 / 2 )) phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" \
+      run_tests "$out/asan" asan -LE realtime
   else
     skip "tests under AddressSanitizer + UndefinedBehaviorSanitizer" "the build failed"
   fi
