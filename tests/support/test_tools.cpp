@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
 #include "core/SystemActions.h"
@@ -47,12 +49,34 @@ std::string RunPython(const std::string& sScript, const std::string& sInput) {
 }
 
 bool WaitUntil(const std::function<bool()>& fnDone, int iSeconds) {
-  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(iSeconds);
+  const auto tStart = std::chrono::steady_clock::now();
+  const auto tEnd = tStart + std::chrono::seconds(iSeconds);
   while (!fnDone()) {
-    if (std::chrono::steady_clock::now() > tEnd) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto tNow = std::chrono::steady_clock::now();
+    if (tNow > tEnd) return false;
+    // Most waits end within milliseconds; a long one (a unit's minute, a
+    // monitor's output parsed at each look) kept a processor busy when it
+    // looked every millisecond all along.
+    std::this_thread::sleep_for(tNow - tStart < std::chrono::milliseconds(50) ? std::chrono::milliseconds(1)
+                                                                                : std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool InflateZlib(const char* pData, size_t nData, std::string* psOut) {
+  const size_t nMax = 1 << 20;
+  for (size_t nRoom = std::min(nMax, std::max<size_t>(4096, nData * 8));; nRoom = std::min(nMax, nRoom * 2)) {
+    std::string sOut(nRoom, '\0');
+    uLongf ulOut = nRoom;
+    const int iResult =
+        uncompress(reinterpret_cast<Bytef*>(&sOut[0]), &ulOut, reinterpret_cast<const Bytef*>(pData), nData);
+    if (iResult == Z_OK) {
+      sOut.resize(ulOut);
+      *psOut = std::move(sOut);
+      return true;
+    }
+    if (iResult != Z_BUF_ERROR || nRoom == nMax) return false;
+  }
 }
 
 void MakeParentFolders(const std::string& sPath) {

@@ -25,9 +25,17 @@ std::string ShellOutput(const std::string& sCommand);
 // and reports a test failure when it exits with an error.
 std::string RunPython(const std::string& sScript, const std::string& sInput = std::string());
 
-// Polls fnDone (about every millisecond) until it is true; false when it
-// is still false after iSeconds. For threads that have no event to wait on.
+// Polls fnDone until it is true; false when it is still false after
+// iSeconds. For threads that have no event to wait on. It looks every
+// millisecond at first and, once the wait has lasted, every 10 ms.
 bool WaitUntil(const std::function<bool()>& fnDone, int iSeconds = 20);
+
+// Inflates the zlib stream (RFC 1950) at pData into *psOut, up to 1 MiB of
+// output; false when the bytes are not a whole stream of that size. The
+// room starts near the usual ratio of a text and doubles as needed, so a
+// poll that parses a peer's messages again and again does not clear a
+// mebibyte for each of them.
+bool InflateZlib(const char* pData, size_t nData, std::string* psOut);
 
 // Makes every folder on the way to the file sPath (the file itself is left
 // alone); folders that exist already are fine.

@@ -59,15 +59,8 @@ SReceived ParseReceived(const std::string& sStream) {
       }
       continue;
     }
-    std::string sOut(1 << 20, '\0');
-    uLongf ulOut = sOut.size();
-    if (uncompress(reinterpret_cast<Bytef*>(&sOut[0]), &ulOut,
-                   reinterpret_cast<const Bytef*>(sBody.data()), sBody.size()) == Z_OK) {
-      sOut.resize(ulOut);
-      received.vTexts.push_back(sOut);
-    } else {
-      received.vTexts.push_back(sBody);
-    }
+    std::string sOut;
+    received.vTexts.push_back(InflateZlib(sBody.data(), sBody.size(), &sOut) ? sOut : sBody);
   }
   return received;
 }

@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "core/PreciseTimer.h"
 #include "core/Scheduler.h"
 #include "support/messaging/connection_test_support.h"
+#include "support/test_tools.h"
 #include "support/transport/fake_connection.h"
 #include "support/transport/fake_packets_sender.h"
 #include "records/MaintenanceMessage.h"
@@ -109,15 +108,9 @@ inline std::vector<std::string> InflateChunks(const std::string& sStream) {
     for (int i = 0; i < 4; ++i)
       uiLength |= static_cast<uint32_t>(static_cast<unsigned char>(sStream[iPos + 4 + i])) << (8 * i);
     if (iPos + 8 + uiLength > sStream.size()) break;
-    std::string sOut(1 << 20, '\0');
-    uLongf ulOut = sOut.size();
-    if (uncompress(reinterpret_cast<Bytef*>(&sOut[0]), &ulOut,
-                   reinterpret_cast<const Bytef*>(sStream.data() + iPos + 8), uiLength) == Z_OK) {
-      sOut.resize(ulOut);
-      vTexts.push_back(sOut);
-    } else {
-      vTexts.push_back(sStream.substr(iPos + 8, uiLength));
-    }
+    std::string sOut;
+    vTexts.push_back(InflateZlib(sStream.data() + iPos + 8, uiLength, &sOut) ? sOut
+                                                                              : sStream.substr(iPos + 8, uiLength));
     iPos += 8 + uiLength;
   }
   return vTexts;
