@@ -44,8 +44,15 @@ class MediaRecorderTest : public ::testing::Test {
     s_pShort = new vrxtest::SRecordedStreams();
     const std::string sLong = s_pDir->File("long"), sShort = s_pDir->File("short");
     vrxtest::RunTool({"/bin/mkdir", "-p", sLong, sShort});
-    s_bMade = vrxtest::MakeRecordedStreams(sLong, 60, 320, 180, *s_pLong) &&
-              vrxtest::MakeRecordedStreams(sShort, 10, 160, 96, *s_pShort);
+    s_bMade = vrxtest::MakeRecordedStreams(sShort, 10, 160, 96, *s_pShort);
+    s_bLongMade = false;
+  }
+  // The minute at 320x180 is most of what the suite's start would cost (each
+  // test runs in a process of its own), and only the tests that cut and kill
+  // long recordings use it: they make it on first use.
+  static bool LongStreamsMade() {
+    if (!s_bLongMade) s_bLongMade = vrxtest::MakeRecordedStreams(s_pDir->File("long"), 60, 320, 180, *s_pLong);
+    return s_bLongMade;
   }
   static void TearDownTestSuite() {
     delete s_pLong;
@@ -119,6 +126,7 @@ class MediaRecorderTest : public ::testing::Test {
   static vrxtest::SRecordedStreams* s_pLong;
   static vrxtest::SRecordedStreams* s_pShort;
   static bool s_bMade;
+  static bool s_bLongMade;
 
   // The wall clock follows the stream: files cut seconds apart in stream
   // time get names seconds apart, as they would when recorded live.
@@ -139,9 +147,11 @@ vrxtest::TempDir* MediaRecorderTest::s_pDir = nullptr;
 vrxtest::SRecordedStreams* MediaRecorderTest::s_pLong = nullptr;
 vrxtest::SRecordedStreams* MediaRecorderTest::s_pShort = nullptr;
 bool MediaRecorderTest::s_bMade = false;
+bool MediaRecorderTest::s_bLongMade = false;
 std::atomic<unsigned long long> MediaRecorderTest::s_ullStreamClock{0};
 
 TEST_F(MediaRecorderTest, SixtySecondsCutEveryTenSecondsPlayWholeAndJoinWithoutGapOrOverlap) {
+  ASSERT_TRUE(LongStreamsMade());
   UseStreams(*s_pLong);
   m_Config.m_iFileTimeSplitThreshold = 10;
   CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(0, 0);
@@ -220,6 +230,7 @@ TEST_F(MediaRecorderTest, SixtySecondsCutEveryTenSecondsPlayWholeAndJoinWithoutG
 }
 
 TEST_F(MediaRecorderTest, AKilledRecorderLeavesWholeFilesAndABackedIndex) {
+  ASSERT_TRUE(LongStreamsMade());
   UseStreams(*s_pLong);
   m_Config.m_iFileTimeSplitThreshold = 10;
   const vrxtest::SStreamPackets packets =
@@ -286,6 +297,7 @@ class MediaRecorderKills : public MediaRecorderTest, public ::testing::WithParam
 // frame, together they hold the source's pictures with at most the last
 // second missing, and a file that could not be completed reads as damaged.
 TEST_P(MediaRecorderKills, KilledAtAnyMomentEveryFileIsCompletedWithAtMostTheLastSecondLost) {
+  ASSERT_TRUE(LongStreamsMade());
   UseStreams(*s_pLong);
   m_Config.m_iFileTimeSplitThreshold = 10;
   const vrxtest::SStreamPackets packets =
@@ -386,6 +398,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, MediaRecorderKills,
 // gets its recordings root, as the unit does at start; a file cut before its
 // first picture reads as damaged from then on and goes with its companions.
 TEST_F(MediaRecorderTest, TheControlCompletesFilesLeftOpenWhenItGetsItsRoot) {
+  ASSERT_TRUE(LongStreamsMade());
   UseStreams(*s_pLong);
   m_Config.m_iFileTimeSplitThreshold = 10;
   const vrxtest::SStreamPackets packets =
