@@ -327,6 +327,17 @@ TEST_F(TLSHandshake, EveryFaultyKeyExchangeFailsTheSameWayAtTheFinished) {
     if (c.bWrongFinished) continue;
     std::string sLog;
     for (const auto& m : server.m_logger.Messages()) sLog += m.sText + "\n";
+    // The Finished is decrypted with keys from a random secret: its padding
+    // reads as wrong or, about once in 256, as right and then its hash is
+    // wrong. Either is the record layer's check, whatever the fault was.
+    bool bRecordCheck = false;
+    for (const std::string sReason : {"Invalid encryption padding length\n", "Invalid record hash value\n"}) {
+      const size_t n = sLog.find(sReason);
+      if (n == std::string::npos) continue;
+      sLog.replace(n, sReason.size(), "(the record's padding or hash)\n");
+      bRecordCheck = true;
+    }
+    EXPECT_TRUE(bRecordCheck) << sLog;
     vLogs.push_back(sLog);
   }
   // The same log for every fault of the ciphertext.
