@@ -11,7 +11,8 @@ Usage:
                                         the name and the configuration
   bt_sdp_att_client.py pipe DIR br|le MTU REQUESTHEX COUNT
                                         exchanges the MTU (0: none), writes
-                                        the request into the pipe, confirms
+                                        the request into the pipe (a write
+                                        request at a time), confirms
                                         each indication, prints the bytes in
                                         hex (until COUNT or a quiet 5 s) and
                                         then "chunks", the largest chunk and
@@ -151,25 +152,41 @@ def pipe(folder, transport, mtu, request, count):
     else:
         mtu = 23
     got, chunks, largest, early = b"", 0, 0, 0
-    for i in range(0, len(request), mtu - 3):
-        s.send(struct.pack("<BH", 0x12, 9) + request[i:i + mtu - 3])
+
+    def indication(r):
+        nonlocal got, chunks, largest, early
+        assert r[1:3] == b"\x09\x00", "handle"
+        got += r[3:]
+        chunks += 1
+        largest = max(largest, len(r) - 3)
+        # Now and then a pause before confirming: no indication may come
+        # meanwhile.
+        if chunks % 32 == 0 and select.select([s], [], [], 0.02)[0]:
+            nxt = s.recv(1024, socket.MSG_PEEK)
+            early += 1 if nxt and nxt[0] == 0x1D else 0
+        s.send(b"\x1E")
+
     try:
+        # One write request at a time, as ATT has a client do: the next goes
+        # once the last one's response (or error) came. The answers'
+        # indications may come meanwhile.
+        for i in range(0, len(request), mtu - 3):
+            s.send(struct.pack("<BH", 0x12, 9) + request[i:i + mtu - 3])
+            while True:
+                r = s.recv(1024)
+                if not r:
+                    raise EOFError
+                if r[0] == 0x1D:
+                    indication(r)
+                elif r[0] in (0x13, 0x01):
+                    break
         while len(got) < count:
             r = s.recv(1024)
             if not r:
                 break
             if r[0] == 0x1D:
-                assert r[1:3] == b"\x09\x00", "handle"
-                got += r[3:]
-                chunks += 1
-                largest = max(largest, len(r) - 3)
-                # Now and then a pause before confirming: no indication
-                # may come meanwhile.
-                if chunks % 32 == 0 and select.select([s], [], [], 0.02)[0]:
-                    nxt = s.recv(1024, socket.MSG_PEEK)
-                    early += 1 if nxt and nxt[0] == 0x1D else 0
-                s.send(b"\x1E")
-    except socket.timeout:
+                indication(r)
+    except (socket.timeout, EOFError):
         pass
     print(got.hex())
     print("chunks", chunks, "largest", largest, "early", early)
