@@ -601,8 +601,11 @@ int CThreadStatesMap::PrintAllStateReports(char* szBuffer, int iSize, const char
     if (n < 1 || n >= iRoom) break;
     iLen += n;
     iRoom = iSize - iLen;
+    // A chain that cannot be read (it changed under the read) leaves its
+    // thread's block empty; only a full buffer ends the report, so the
+    // threads after it are still there.
     n = WriteStateReport(vars.m_pCurrentEntry, szBuffer + iLen, iRoom);
-    if (n < 1 || n >= iRoom) break;
+    if (n < 0 || n >= iRoom) break;
     iLen += n;
     iRoom = iSize - iLen;
     n = mu::SNPrintF(szBuffer + iLen, iRoom, "===============\r\n");

@@ -103,6 +103,59 @@ TEST(FunctionStateThreads, ReportShowsEveryThreadsNestedChain) {
   EXPECT_EQ(ThreadStatesMapExists(), GetRegisteredThreadsCount() > 0);
 }
 
+// A thread whose innermost entry cannot be read, as a chain caught while it
+// changes may be: a misaligned address. It opens no entry meanwhile (that
+// would write through it) and waits untraced.
+void UnreadableChain(SShared& rShared, std::atomic<bool>* pbGo, std::atomic<unsigned long>* pulID) {
+  SPosixThreadExceptionVars* pVars = GetAllocExVarsStorage();
+  ASSERT_NE(pVars, nullptr);
+  SFuncStateEntry* pSaved = pVars->m_pCurrentEntry;
+  pVars->m_pCurrentEntry = reinterpret_cast<SFuncStateEntry*>(alignof(SFuncStateEntry) + 1);
+  pulID->store(static_cast<unsigned long>(pthread_self()));
+  rShared.iReady.fetch_add(1);
+  while (!pbGo->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pVars->m_pCurrentEntry = pSaved;
+}
+
+TEST(FunctionStateThreads, AThreadWhoseChainCannotBeReadLeavesTheOthersInTheReport) {
+  constexpr int kUnreadable = 3;
+  SShared shared;
+  std::atomic<bool> bGo{false};
+  std::atomic<unsigned long> aulUnreadable[kUnreadable] = {};
+  std::vector<std::thread> vThreads;
+  for (int i = 0; i < kUnreadable; ++i) vThreads.emplace_back(UnreadableChain, std::ref(shared), &bGo, &aulUnreadable[i]);
+  for (int i = 0; i < kWorkers; ++i) vThreads.emplace_back(Level1, std::ref(shared), i);
+
+  std::string sReport;
+  ASSERT_TRUE(vrxtest::WaitUntil([&] {
+    if (shared.iReady.load() != kWorkers + kUnreadable) return false;
+    sReport = AllThreadsReport();
+    size_t nWaits = 0;
+    for (size_t n = sReport.find("WinEv::Wait"); n != std::string::npos; n = sReport.find("WinEv::Wait", n + 1)) ++nWaits;
+    return nWaits == kWorkers;
+  })) << sReport;
+  // Each unreadable thread is listed with an empty block; every worker,
+  // wherever the map puts it, with its whole chain.
+  for (int i = 0; i < kUnreadable; ++i) {
+    char ac[64];
+    snprintf(ac, sizeof ac, "Thread 0x%016lX policy=", aulUnreadable[i].load());
+    const size_t nAt = sReport.find(ac);
+    if (nAt == std::string::npos) {
+      ADD_FAILURE() << "unreadable thread " << i << " missing:\n" << sReport;
+      continue;
+    }
+    const size_t nLineEnd = sReport.find("\r\n", nAt);
+    EXPECT_EQ(sReport.compare(nLineEnd + 2, 17, "===============\r\n"), 0) << sReport.substr(nAt, 200);
+  }
+  for (int i = 0; i < kWorkers; ++i)
+    EXPECT_NE(ThreadBlock(sReport, shared.aulThreadIDs[i]).find("FSMT::L3 ullToken=0xABCD00000000000"), std::string::npos)
+        << "worker " << i << ":\n" << sReport;
+
+  bGo.store(true);
+  shared.evGate.Signal();
+  for (std::thread& t : vThreads) t.join();
+}
+
 void ShortTracedLife(std::atomic<int>* piDone) {
   FUNC_STATE_ENTRY("FSMT::Short");
   int iStep = 0;
