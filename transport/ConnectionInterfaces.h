@@ -137,6 +137,12 @@ class IInternetConnection : public IConnection {
   // A connection that calls its manager only on the caller's own thread
   // has nothing to do.
   virtual void ReleaseManager(IConnectionProtocolManagement* pManager) {}
+  // For a manager whose own buffer is full: while held, waiting input is
+  // not reported (extent 2) and stays in the socket; releasing reports it
+  // again. Without this, input the manager leaves unread is reported again
+  // at once, round after round. False: this connection cannot hold its
+  // input (it is not served by readiness).
+  virtual bool HoldInput(bool bHold) { return false; }
 };
 
 // A listening server.

@@ -60,6 +60,7 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* pProvider)
       m_iBlocksSent(0),
       m_bInputArrived(false),
       m_bWritable(false),
+      m_bInputHeld(false),
       m_bResolveNames(false),
       m_llPeerActivityTime(CPreciseTimer::GetCurrentRawTime()),
       m_eRole(RoleNone),
@@ -166,6 +167,11 @@ void CReliableConnection::ReleaseManager(IConnectionProtocolManagement* pManager
     // Re-checked this often: another waiter may reset the event.
     (void)m_evManagerCallEnded.Wait(10);
   }
+}
+
+bool CReliableConnection::HoldInput(bool bHold) {
+  m_bInputHeld.store(bHold, std::memory_order_release);
+  return true;
 }
 
 // ---- Opening -------------------------------------------------------------------------
@@ -394,10 +400,12 @@ int CReliableConnection::GetEventFlags() {
   switch (m_eStatus.load(std::memory_order_acquire)) {
     case ConnectionConnecting:
       return EventOutput;
-    case ConnectionConnected:
+    case ConnectionConnected: {
+      const int iInput = m_bInputHeld.load(std::memory_order_acquire) ? 0 : EventInput;
       if (m_bWritable.load(std::memory_order_acquire) && m_pSendQueue->GetReadQueueLength() == 0)
-        return EventInput;
-      return EventInput | EventOutput;
+        return iInput;
+      return iInput | EventOutput;
+    }
     default:
       return 0;
   }
@@ -756,6 +764,7 @@ bool CReliableConnection::SafeCloseSocket() {
     m_iReadEvents.store(0, std::memory_order_relaxed);
     m_bInputArrived.store(false, std::memory_order_release);
     m_bWritable.store(false, std::memory_order_release);
+    m_bInputHeld.store(false, std::memory_order_release);
     m_bSending = false;
 
     FUNC_STATE_ENTRY("RelCon::APB");

@@ -89,6 +89,9 @@ class CReliableConnection : public IInternetConnection,
                IConnectionProtocolManagement* pManager) override;
   bool HasTimePassedSincePeerNotification(long long llMicroseconds) override;
   void ReleaseManager(IConnectionProtocolManagement* pManager) override;
+  // Leaves input out of the poll while held (GetEventFlags); a close
+  // clears it.
+  bool HoldInput(bool bHold) override;
 
   // ---- IConnection ----
   [[nodiscard]] int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
@@ -181,6 +184,7 @@ class CReliableConnection : public IInternetConnection,
   int m_iBlocksSent GUARDED_BY(m_mtxConnection);
   std::atomic<bool> m_bInputArrived;
   std::atomic<bool> m_bWritable;
+  std::atomic<bool> m_bInputHeld;
   bool m_bResolveNames GUARDED_BY(m_mtxConnection);
   // Mutable: the const text getters copy under it.
   mutable CMutualExclusion m_mtxConnection;

@@ -151,6 +151,7 @@ void CWSDevice::SendUARTBlockToSensor() {
     (void)pSender->SendToWire(WMT_SET, WSP_UART_DATA, m_usShortAddress.load(), static_cast<unsigned short>(m),
                               pBlock);
   (void)pRing->CommitReadBlock(pBlock, m);
+  ReleaseHeldClients();
 }
 
 void CWSDevice::RemoveTimeBasedTasks() {
@@ -229,8 +230,22 @@ void CWSDevice::ReadFromClient(IInternetConnection* pConnection) {
       }
       (void)pRing->CommitWrittenBlock(pBlock, iGot, iRoom);
     }
+    // The ring is full: the rest waits for the block job to make room
+    // (which then releases it), so only when the ring holds bytes to send.
+    if (pConnection->GetAvailableReadQueueLength() > 0 && pRing->GetReadQueueLength() > 0 &&
+        pConnection->HoldInput(true))
+      m_bClientsHeld = true;
   }
   if (!bHadData) ScheduleSendNextUARTBlockToSensor(true);
+}
+
+void CWSDevice::ReleaseHeldClients() {
+  FUNC_STATE_ENTRY("WSD::RHC");
+  CMutexProtection lock(m_mtxToSensor);
+  if (!m_bClientsHeld) return;
+  m_bClientsHeld = false;
+  CMutexProtection connections(m_mtxConnections);
+  for (IInternetConnection* pConnection : m_setConnections) (void)pConnection->HoldInput(false);
 }
 
 void CWSDevice::ManageConnectionProtocol(bool, const char*, const char*, int, const char*, int,

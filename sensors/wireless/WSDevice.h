@@ -100,6 +100,9 @@ class CWSDevice : public virtual ISticky, public IConnectionProtocolManagement {
   // The ring (made on first use); it lives as long as the device.
   CSafeStreamBuffer* GetOrAddRing(bool bFromSensor) EXCLUDES(m_mtxRings);
   void ReadFromClient(IInternetConnection* pConnection) EXCLUDES(m_mtxToSensor);
+  // After a block left the ring: clients whose input waits for room are
+  // read again.
+  void ReleaseHeldClients() EXCLUDES(m_mtxToSensor, m_mtxConnections);
 
   std::atomic<uint16_t> m_usShortAddress{0};
   std::atomic<uint16_t> m_usBridgePort{0};
@@ -109,6 +112,10 @@ class CWSDevice : public virtual ISticky, public IConnectionProtocolManagement {
   CStickyPtr<CSafeStreamBuffer> m_pRingToSensor GUARDED_BY(m_mtxRings);
   // One writer at a time into the ring to the sensor (each client's input).
   CMutualExclusion m_mtxToSensor;
+  // A client's input waits in its socket until the ring has room (held,
+  // IInternetConnection::HoldInput): read again only when ready, it would
+  // be reported ready round after round.
+  bool m_bClientsHeld GUARDED_BY(m_mtxToSensor) = false;
   CMutualExclusion m_mtxConnections;
   std::set<IInternetConnection*> m_setConnections GUARDED_BY(m_mtxConnections);
   CStickyPtr<IConnectionsListener> m_pBridgeServer GUARDED_BY(m_mtxConnections);

@@ -5,15 +5,19 @@
 // RSSI -90 against a minimum of -80); a broken CRC withdraws them until the
 // sensor reports again; the "DIVU" interface says the wire is not ready
 // while the dongle is away. The sensor's UART bridge listens on 127.0.0.1
-// only and carries bytes both ways, paced for 9600 baud, and closes with
+// only and carries bytes both ways, paced for 9600 baud (a client that runs
+// ahead waits in its socket without the main loop spinning), and closes with
 // its port or with the sensor's time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,27 @@ using dongletest::Tail;
 
 // The unit's device id, for the monitor commands' texts.
 std::string g_sID;
+
+// Processor time a process's main thread has used (user and system,
+// /proc/<pid>/task/<pid>/stat): the thread of the unit's main loop.
+double MainThreadSeconds(pid_t pid) {
+  const std::string sPid = std::to_string(pid);
+  const std::string sStat = vrxtest::ReadFile("/proc/" + sPid + "/task/" + sPid + "/stat");
+  const size_t nEnd = sStat.rfind(')');
+  if (nEnd == std::string::npos) return 0;
+  // Fields from the state (3) on: utime is 14, stime 15.
+  std::istringstream fields(sStat.substr(nEnd + 2));
+  std::vector<std::string> vFields;
+  for (std::string sField; fields >> sField;) vFields.push_back(sField);
+  if (vFields.size() < 13) return 0;
+  return static_cast<double>(std::strtoull(vFields[11].c_str(), nullptr, 10) +
+                             std::strtoull(vFields[12].c_str(), nullptr, 10)) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double MonotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // A monitor command about a sensor's port.
 std::string Removed(const std::string& sKind, const std::string& sName) {
@@ -168,6 +193,8 @@ TEST(WirelessSensorEndToEnd, TheUARTBridgeCarriesBytesBothWaysOnLoopbackOnly) {
   // 10000 bytes at once to the sensor; 300 from the sensor to the client.
   const std::string sScript = unit.dir.File("client.py"), sClient = unit.dir.File("client.out");
   ASSERT_TRUE(vrxtest::WriteFile(sScript, kBridgeClient));
+  const double dUnitBefore = MainThreadSeconds(unit.pRun->Pid());
+  const double dTransferStart = MonotonicSeconds();
   const pid_t pid = vrxtest::SpawnWithOutput(
       {"/usr/bin/python3", sScript, std::to_string(iBridge), "10000", "300"}, sClient);
   ASSERT_GT(pid, 0);
@@ -194,6 +221,11 @@ TEST(WirelessSensorEndToEnd, TheUARTBridgeCarriesBytesBothWaysOnLoopbackOnly) {
     for (auto& f : vFrames) n += f.sHex.size();
     return n >= sToSensor.size();
   }, 60)) << vFrames.size();
+  const double dUnitSeconds = MainThreadSeconds(unit.pRun->Pid()) - dUnitBefore;
+  const double dTransfer = MonotonicSeconds() - dTransferStart;
+  // The client's bytes wait in its socket while the ring is full (about
+  // half of the transfer); the main loop must not spin on them meanwhile.
+  EXPECT_LT(dUnitSeconds, dTransfer / 4) << dUnitSeconds << " processor-s in " << dTransfer << " s";
   std::string sAll;
   for (auto& f : vFrames) {
     EXPECT_LE(f.sHex.size(), 2u * 96);

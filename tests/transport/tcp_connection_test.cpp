@@ -500,6 +500,41 @@ TEST_F(TcpConnectionTest, EventFlagsFollowTheQueue) {
   EXPECT_EQ(pConnection->GetEventFlags(), 0);
 }
 
+TEST_F(TcpConnectionTest, HeldInputWaitsInTheSocketUntilReleasedAndACloseEndsTheHold) {
+  int iPeer;
+  CReliableConnection* pConnection = OpenOutgoing(iPeer);
+  ASSERT_TRUE(pConnection->HoldInput(true));
+  EXPECT_EQ(pConnection->GetEventFlags(), 0) << "idle and writable, input held: nothing to poll for";
+  ASSERT_EQ(send(iPeer, "held", 4, 0), 4);
+  // Rounds pass with the bytes waiting: none reports them (unread, they
+  // were reported again at every round).
+  for (int i = 0; i < 20; ++i) m_listener.Wait(5);
+  EXPECT_EQ(m_manager.Count(kInput), 0);
+  EXPECT_EQ(pConnection->GetAvailableReadQueueLength(), 4);
+  // Output is still served while input is held.
+  ASSERT_EQ(pConnection->Send("out", 3, nullptr), 3);
+  char aOut[3];
+  ASSERT_TRUE(vrxtest::ReadAllRaw(iPeer, aOut, 3));
+
+  ASSERT_TRUE(pConnection->HoldInput(false));
+  EXPECT_TRUE(pConnection->GetEventFlags() & ISocketTrafficHandler::EventInput);
+  ASSERT_TRUE(PumpUntil(m_listener, [&] { return m_manager.Count(kInput) > 0; }));
+  char aIn[4];
+  ASSERT_EQ(pConnection->Receive(aIn, 4), 4);
+  EXPECT_EQ(std::string(aIn, 4), "held");
+
+  // A new socket starts unheld.
+  ASSERT_TRUE(pConnection->HoldInput(true));
+  ASSERT_EQ(pConnection->Reconnect(), IConnection::ReconnectStarted);
+  int iPeer2 = accept4(m_iListen, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(iPeer2, 0);
+  m_vPeers.push_back(iPeer2);
+  ASSERT_TRUE(PumpUntil(m_listener, [&] { return m_manager.Count(kOpened) == 2; }));
+  EXPECT_TRUE(PumpUntil(m_listener, [&] {
+    return pConnection->GetEventFlags() == ISocketTrafficHandler::EventInput;
+  }));
+}
+
 // Times by an injected clock.
 std::atomic<long long> g_llFakeNow{0};
 long long FakeClock() { return g_llFakeNow.load(); }

@@ -7,6 +7,7 @@
 #include "core/Scheduler.h"
 #include "support/core/hand_clock.h"
 #include "support/core/recording_xml_logger.h"
+#include "support/transport/fake_connection.h"
 #include "tests/sensors/wireless/wireless_rig.h"
 
 using namespace wstest;
@@ -337,6 +338,52 @@ TEST(WSDevicesMap, UARTBlocksArePacedForTheBaudRate) {
   pDevice->ScheduleSendNextUARTBlockToSensor(true);
   rig.Advance(10 * kSecond);
   EXPECT_EQ(rig.sender.Count(WMT_SET, WSP_UART_DATA), 0);
+}
+
+TEST(WSDevicesMap, ABridgeClientAheadOfTheBaudRateIsHeldUntilEachBlockLeaves) {
+  SMapRig rig;
+  rig.ReportList(0x0012, {{12, U16(0)}});  // 9600 baud: a block per 80 ms
+  CStickyScope scope;
+  CWSDevice* pDevice = rig.map.GetDevice(0x0012, scope);
+  ASSERT_NE(pDevice, nullptr);
+  rig.sender.Clear();
+  vrxtest::CStackFakeConnection client;
+  pDevice->ManageConnectionProtocol(true, "", "127.0.0.1", 40000, "127.0.0.1", 4000, &client, IConnectionProtocolManagement::ExtentOpened, nullptr);
+  std::string sAll;
+  for (int i = 0; i < 5000; ++i) sAll += static_cast<char>(i % 251);
+  client.Feed(sAll);
+  // The multiplexer's part: input is reported while there is some and the
+  // client is not held.
+  int iInputs = 0;
+  auto Serve = [&] {
+    if (client.PendingBytes() > 0 && !client.m_bInputHeld.load()) {
+      ++iInputs;
+      pDevice->ManageConnectionProtocol(true, "", "127.0.0.1", 40000, "127.0.0.1", 4000, &client, IConnectionProtocolManagement::ExtentInput,
+                                        nullptr);
+    }
+  };
+  Serve();
+  EXPECT_EQ(client.PendingBytes(), 5000 - kUARTRingSize);
+  EXPECT_TRUE(client.m_bInputHeld.load()) << "the ring is full: the rest waits in the socket";
+  for (int i = 0; i < 100; ++i) Serve();
+  EXPECT_EQ(iInputs, 1) << "held, the client is not served again";
+  // Each block that leaves makes room and releases the client.
+  rig.Advance(0);
+  ASSERT_EQ(rig.sender.Count(WMT_SET, WSP_UART_DATA), 1);
+  EXPECT_FALSE(client.m_bInputHeld.load());
+  Serve();
+  EXPECT_EQ(client.PendingBytes(), 5000 - kUARTRingSize - kUARTBlockSize);
+  EXPECT_TRUE(client.m_bInputHeld.load());
+  for (int i = 0; i < 60 && rig.sender.Count(WMT_SET, WSP_UART_DATA) * kUARTBlockSize < 5000; ++i) {
+    rig.Advance(80000);
+    Serve();
+  }
+  std::string sSent;
+  for (auto& f : rig.sender.Frames()) sSent.append(f.vData.begin(), f.vData.end());
+  EXPECT_TRUE(sSent == sAll) << "every byte, in order: " << sSent.size();
+  EXPECT_EQ(client.PendingBytes(), 0);
+  EXPECT_FALSE(client.m_bInputHeld.load());
+  pDevice->ManageConnectionProtocol(true, "", "127.0.0.1", 40000, "127.0.0.1", 4000, &client, IConnectionProtocolManagement::ExtentClosed, nullptr);
 }
 
 TEST(WSDevicesMap, ClearWithdrawsEveryPortAndTheDevicesAreLearntAgain) {

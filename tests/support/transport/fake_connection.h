@@ -131,6 +131,12 @@ class CFakeConnection : public IInternetConnection {
   bool Connect(const char* szHost, bool bResolveNames, int iPort,
                IConnectionProtocolManagement* pManager) override;
   bool HasTimePassedSincePeerNotification(long long llMicroseconds) override;
+  bool HoldInput(bool bHold) override {
+    m_bInputHeld.store(bHold);
+    return true;
+  }
+  // The last HoldInput.
+  std::atomic<bool> m_bInputHeld{false};
 
  private:
   // Bytes one receive may take now: nothing while not connected.
