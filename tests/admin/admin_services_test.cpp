@@ -16,6 +16,7 @@
 #include "support/messaging/hub_test_support.h"
 #include "support/messaging/xml_monitor_peer.h"
 #include "support/test_tools.h"
+#include "support/transport/serve_round.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct SAdminOnHub {
     if (!hub->StartServer(&provider, "127.0.0.1", iPort, vrxtest::FreeTcpPort())) return false;
     pump = std::thread([this] {
       while (!bStop.load()) {
-        provider.Listener().Wait(5);
+        vrxtest::ServeRound(provider.Listener(), 5);
         hub->Poll();
       }
     });

@@ -30,6 +30,7 @@
 #include "support/admin/admin_browser_run.h"
 #include "support/messaging/hub_test_support.h"
 #include "support/test_tools.h"
+#include "support/transport/serve_round.h"
 #include "support/web/web_front_rig.h"
 #include "web/http/WebExtensionsSet.h"
 #include "web/http/WebFront.h"
@@ -132,7 +133,7 @@ struct SRemoteHub {
       return false;
     pump = std::thread([this] {
       while (!bStop.load()) {
-        provider.Listener().Wait(5);
+        vrxtest::ServeRound(provider.Listener(), 5);
         hub->Poll();
       }
     });

@@ -24,6 +24,7 @@
 #include "control/bluetooth/RFCommConnection.h"
 #include "control/bluetooth/RFCommServer.h"
 #include "support/control/bt_controller_rig.h"
+#include "support/transport/serve_round.h"
 #include "transport/SocketTrafficListener.h"
 
 namespace vrxtest {
@@ -90,7 +91,7 @@ class CRFCommRecordingManager final : public IConnectionProtocolManagement {
 class CRFCommServedListener {
  public:
   CRFCommServedListener() : m_thread([this] {
-      while (!m_bStop.load()) (void)m_Listener.Wait(20);
+      while (!m_bStop.load()) (void)vrxtest::ServeRound(m_Listener, 20);
     }) {}
   ~CRFCommServedListener() {
     m_bStop.store(true);

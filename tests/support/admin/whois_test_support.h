@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "admin/AddressInformation.h"
+#include "support/transport/serve_round.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 #include "support/transport/fixed_interfaces.h"
@@ -169,7 +170,7 @@ class CWhoisNetwork final : public INetworkConnectionsProvider {
     m_provider.SetSocketTrafficListener(&m_listener);
     m_thread = std::thread([this] {
       while (!m_bStop.load()) {
-        if (m_listener.Wait(20) == ISocketTrafficListener::WaitNothingToPoll) usleep(5000);
+        (void)ServeRound(m_listener, 20);
       }
     });
   }

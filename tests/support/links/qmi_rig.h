@@ -23,6 +23,7 @@
 #include "support/core/hand_clock.h"
 #include "support/links/modem_sim.h"
 #include "support/temp_root.h"
+#include "support/transport/serve_round.h"
 #include "transport/SocketTrafficListener.h"
 
 namespace vrxtest {
@@ -183,7 +184,7 @@ class CQMIRig {
     m_pDriver->SetInstanceIndex(0);
     m_pDriver->SetModemType(MDT_1199_68C0);
     m_Serving = std::thread([this] {
-      while (!m_bStop.load()) (void)m_Listener.Wait(20);
+      while (!m_bStop.load()) (void)vrxtest::ServeRound(m_Listener, 20);
     });
   }
   ~CQMIRig() {

@@ -2,6 +2,8 @@
 // instead of again in every test file that includes the header.
 #include "support/transport/socket_test_support.h"
 
+#include "support/transport/serve_round.h"
+
 namespace vrxtest {
 
 void CRecordingManager::ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost,
@@ -63,7 +65,7 @@ bool PumpUntil(ISocketTrafficListener& listener, const std::function<bool()>& co
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    listener.Wait(10);
+    (void)ServeRound(listener, 10);
   }
   return true;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/Locks.h"
+#include "support/transport/serve_round.h"
 #include "support/transport/stream_test_support.h"
 #include "support/transport/udp_relay.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -357,7 +358,7 @@ class CServiceThreads {
  public:
   CServiceThreads(CSocketTrafficListener& listener, std::initializer_list<IScheduler*> schedulers) {
     m_vThreads.emplace_back([this, &listener] {
-      while (!m_bStop) listener.Wait(20);
+      while (!m_bStop) vrxtest::ServeRound(listener, 20);
     });
     for (IScheduler* pScheduler : schedulers) {
       m_vWakes.push_back(std::make_unique<CWinEvent>());

@@ -14,6 +14,7 @@
 #include "support/messaging/hub_test_support.h"
 #include "support/test_tools.h"
 #include "support/messaging/xml_monitor_peer.h"
+#include "support/transport/serve_round.h"
 #include "web/http/WebServices.h"
 
 namespace vrxtest {
@@ -35,7 +36,7 @@ class CWebFrontRig {
     m_pump = std::thread([this] {
       while (!m_bStop.load()) {
         if (m_iInputThreads == 0)
-          m_provider.Listener().Wait(5);
+          vrxtest::ServeRound(m_provider.Listener(), 5);
         else
           std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the scheduler's pace
         m_hub->Poll();

@@ -14,6 +14,7 @@
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 #include "support/transport/child_program.h"
+#include "support/transport/serve_round.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 #include "web/http/HttpAuthorization.h"
@@ -108,7 +109,7 @@ class HttpClientTest : public ::testing::Test {
   void SetUp() override {
     m_provider.SetSocketTrafficListener(&m_listener);
     m_pump = std::thread([this] {
-      while (!m_bStop.load()) m_listener.Wait(5);
+      while (!m_bStop.load()) vrxtest::ServeRound(m_listener, 5);
     });
   }
   void TearDown() override {

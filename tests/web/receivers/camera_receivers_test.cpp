@@ -19,6 +19,7 @@
 #include "support/links/namespace_child.h"
 #include "support/transport/child_program.h"
 #include "support/transport/fixed_interfaces.h"
+#include "support/transport/serve_round.h"
 #include "tests/web/receivers/receiver_sink.h"
 #include "tests/web/receivers/rtsp_source.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -54,7 +55,7 @@ struct SNetwork {
   SNetwork() {
     provider.SetSocketTrafficListener(&listener);
     pump = std::thread([this] {
-      while (!bStop.load()) listener.Wait(5);
+      while (!bStop.load()) vrxtest::ServeRound(listener, 5);
     });
   }
   ~SNetwork() {

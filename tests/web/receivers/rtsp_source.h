@@ -12,6 +12,7 @@
 #include "support/temp_root.h"
 #include "support/test_tools.h"
 #include "support/transport/child_program.h"
+#include "support/transport/serve_round.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -29,7 +30,7 @@ class CRTSPSourceRig {
   CRTSPSourceRig() {
     m_provider.SetSocketTrafficListener(&m_listener);
     m_pump = std::thread([this] {
-      while (!m_bStop.load()) m_listener.Wait(5);
+      while (!m_bStop.load()) ServeRound(m_listener, 5);
     });
     m_bMade = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                        "testsrc2=size=320x240:rate=25", "-t", "3", "-c:v", "libx264", "-profile:v",
