@@ -36,7 +36,7 @@ class MediaUnitTLS : public ::testing::Test {
   static void SetUpTestSuite() {
     s_pDir = new TempDir();
     s_iPort = FreeTcpPort();
-    s_pUnit = new CUnitRun(s_pDir->File("root"), s_iPort, s_pDir->File("out.txt"), {"-nousbroleio"});
+    s_pUnit = new CUnitRun(s_pDir->File("root"), s_iPort, s_pDir->File("out.txt"), {"-nousbroleio"}, CUnitRun::OwnKey);
     // A 4096-bit key takes its time on a loaded machine.
     s_bReady = s_pUnit->WaitForLoop(1) && WaitUntil([] { return !ReadFile(Root() + kCertificate).empty(); }, 280);
   }
@@ -180,12 +180,7 @@ TEST(MediaUnitTLSSwitches, OffAtFirstStartOnFromTheParametersFileAtTheNext) {
   TempDir dir;
   const std::string sRoot = dir.File("root");
   const std::string sParams = sRoot + "/etc/velmarix/data/VRX/DeviceApplicationParameters.xml";
-  ASSERT_EQ(RunTool({"/bin/mkdir", "-p", sRoot + "/etc/velmarix/data/VRX"}), 0);
-  ASSERT_EQ(RunTool({"/usr/bin/openssl", "genrsa", "-traditional", "-out", sRoot + kKey, "2048"}), 0);
-  ASSERT_EQ(chmod((sRoot + kKey).c_str(), 0600), 0);
-  ASSERT_EQ(RunTool({"/usr/bin/openssl", "req", "-x509", "-new", "-key", sRoot + kKey, "-subj", "/CN=switches.unit",
-                     "-addext", "subjectAltName=DNS:switches.unit", "-days", "2", "-out", sRoot + kCertificate}),
-            0);
+  ASSERT_TRUE(ProvisionCredentials(sRoot, "switches.unit"));
   const std::string sPort = std::to_string(FreeTcpPort());
   const std::string sHello = std::string(VRX_SOURCE_DIR) + "/tests/e2e/ssl3_hello.py";
   const struct {

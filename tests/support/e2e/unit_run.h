@@ -40,25 +40,40 @@ inline bool ReplaceInFile(const std::string& sPath,
   return WriteFile(sPath, s);
 }
 
-// A provisioned key (a 2048-bit one, made quickly) and a self-signed
-// certificate for the name, where the unit reads them under its root.
-inline bool ProvisionCredentials(const std::string& sRoot, const std::string& sName) {
+// A provisioned TLS key (a 2048-bit one, made quickly) where the unit reads
+// it under its root, unless the root has one; the unit then makes only its
+// certificate at start instead of a 4096-bit key (seconds of a processor).
+inline bool ProvisionKey(const std::string& sRoot) {
   const std::string sFolder = sRoot + "/etc/velmarix/data/VRX";
   const std::string sKey = sFolder + "/ServerPrivateKey.pem";
+  struct stat st = {};
+  if (stat(sKey.c_str(), &st) == 0) return true;
   return RunTool({"/bin/mkdir", "-p", sFolder}) == 0 &&
          RunTool({"/usr/bin/openssl", "genrsa", "-traditional", "-out", sKey, "2048"}) == 0 &&
-         chmod(sKey.c_str(), 0600) == 0 &&
-         RunTool({"/usr/bin/openssl", "req", "-x509", "-new", "-key", sKey, "-subj", "/CN=" + sName, "-addext",
-                  "subjectAltName=DNS:" + sName, "-days", "2", "-out", sFolder + "/ServerCertificate.pem"}) == 0;
+         chmod(sKey.c_str(), 0600) == 0;
+}
+
+// A provisioned key and a self-signed certificate for the name.
+inline bool ProvisionCredentials(const std::string& sRoot, const std::string& sName) {
+  const std::string sFolder = sRoot + "/etc/velmarix/data/VRX";
+  return ProvisionKey(sRoot) &&
+         RunTool({"/usr/bin/openssl", "req", "-x509", "-new", "-key", sFolder + "/ServerPrivateKey.pem", "-subj",
+                  "/CN=" + sName, "-addext", "subjectAltName=DNS:" + sName, "-days", "2", "-out",
+                  sFolder + "/ServerCertificate.pem"}) == 0;
 }
 
 class CUnitRun {
  public:
   static constexpr const char* kLogFile = "/etc/velmarix/data/VRX/mediaunit.log";
+  // The unit's TLS key: provisioned before the start (ProvisionKey), or
+  // made by the unit itself at its first start as on a new board.
+  enum EKey { ProvisionedKey, OwnKey };
 
   CUnitRun(const std::string& sRoot, int iPort, const std::string& sOutput,
-           const std::vector<std::string>& vOptions = {})
+           const std::vector<std::string>& vOptions = {}, EKey eKey = ProvisionedKey)
       : m_sRoot(sRoot), m_sOutput(sOutput) {
+    // Not started when the key cannot be provisioned.
+    if (eKey == ProvisionedKey && !ProvisionKey(sRoot)) return;
     std::vector<std::string> vArgs = {VRX_MEDIAUNIT_PATH};
     vArgs.insert(vArgs.end(), vOptions.begin(), vOptions.end());
     setenv("VRX_ROOT", sRoot.c_str(), 1);
