@@ -153,11 +153,11 @@ const char kBridgeClient[] =
 std::string Listeners(int iPort) {
   std::string sOut;
   (void)vrxtest::RunTool({"/usr/bin/ss", "-ltnH", "sport = :" + std::to_string(iPort)}, &sOut);
+  const std::regex address("(\\S+:" + std::to_string(iPort) + ")\\s");
   std::string sAddresses;
   for (const std::string& sLine : vrxtest::SplitLines(sOut)) {
     std::smatch match;
-    if (std::regex_search(sLine, match, std::regex("(\\S+:" + std::to_string(iPort) + ")\\s")))
-      sAddresses += match[1].str() + " ";
+    if (std::regex_search(sLine, match, address)) sAddresses += match[1].str() + " ";
   }
   return sAddresses;
 }
@@ -168,10 +168,12 @@ struct SUARTFrame {
 };
 // The UART frames the sensor got, in order.
 std::vector<SUARTFrame> UARTFrames(const std::string& sLog) {
+  // Made once: the test looks at the growing log every few milliseconds.
+  static const std::regex kFrame("^(\\S+) uart-in addr=0x0012 len=\\d+ data=([0-9a-f]*)");
   std::vector<SUARTFrame> v;
   for (const std::string& sLine : vrxtest::SplitLines(sLog)) {
     std::smatch match;
-    if (std::regex_search(sLine, match, std::regex("^(\\S+) uart-in addr=0x0012 len=\\d+ data=([0-9a-f]*)")))
+    if (sLine.find(" uart-in ") != std::string::npos && std::regex_search(sLine, match, kFrame))
       v.push_back({std::atof(match[1].str().c_str()), match[2].str()});
   }
   return v;
