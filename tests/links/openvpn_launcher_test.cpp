@@ -278,8 +278,14 @@ TEST_F(OpenVPNLaunchTest, RealDaemonRunsNoScriptOfACustomFile) {
   if (access("/usr/sbin/openvpn", X_OK) != 0) GTEST_SKIP() << "openvpn is not installed";
   vrxtest::TempDir dir;
   const std::string sMark = dir.File("up-ran");
-  const std::wstring wsCustom = vrxtest::Wide("dev null\nscript-security 2\nup \"/bin/touch " + sMark +
-                                              "\"\nlport 0\nproto udp\nremote 127.0.0.1 1\nverb 3\n");
+  // A script of its own: the daemon adds the device, its sizes and "init"
+  // to the command's arguments (a plain touch made those files in the
+  // test's working folder).
+  const std::string sUp = dir.File("up.sh");
+  ASSERT_TRUE(vrxtest::WriteFile(sUp, "#!/bin/sh\n/bin/touch '" + sMark + "'\n"));
+  ASSERT_EQ(chmod(sUp.c_str(), 0755), 0);
+  const std::wstring wsCustom = vrxtest::Wide("dev null\nscript-security 2\nup " + sUp +
+                                              "\nlport 0\nproto udp\nremote 127.0.0.1 1\nverb 3\n");
   // The same file given to the daemon as it is runs its script: the check
   // below can fail.
   ASSERT_TRUE(vrxtest::WriteFile(dir.File("plain.conf"), vrxtest::Narrow(wsCustom)));
