@@ -128,7 +128,7 @@ TEST(MediaUnitHLSInput, ReservesALiveHLSStreamPacedAsRecorded) {
 
   // The pictures decode without a word.
   EXPECT_EQ(vRuns[1].iStatus, 0);
-  EXPECT_EQ(vRuns[1].sOut + vRuns[1].sErrors, "");
+  EXPECT_EQ(vRuns[1].sOut + vrxtest::WithoutTakenPorts(vRuns[1].sErrors), "");
 
   // Every picture re-served is one of the source's, bit for bit.
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return !sums.IsRunning(); }, 120));

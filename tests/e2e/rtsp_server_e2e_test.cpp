@@ -18,6 +18,7 @@
 #include "support/app/recorded_file_check.h"
 #include "support/e2e/admin_client.h"
 #include "support/e2e/unit_run.h"
+#include "support/media/ffmpeg_streams.h"
 #include "support/messaging/xml_monitor_peer.h"  // FreeTcpPort
 #include "support/run_together.h"
 #include "support/temp_root.h"
@@ -452,7 +453,7 @@ TEST(MediaUnitRTSPInput, ReservesAnOutsideCameraAsItsFirstChannels) {
     EXPECT_NE(sProbe.find("\nsample_rate=44100\n"), std::string::npos) << sProbe;
 
     EXPECT_EQ(vRuns[1].iStatus, 0);
-    EXPECT_EQ(vRuns[1].sOut + vRuns[1].sErrors, "");
+    EXPECT_EQ(vRuns[1].sOut + vrxtest::WithoutTakenPorts(vRuns[1].sErrors), "");
 
     // Every picture re-served is one of the camera's, bit for bit.
     ASSERT_EQ(vRuns[2].iStatus, 0) << vRuns[2].sErrors;

@@ -24,6 +24,16 @@ namespace vrxtest {
 constexpr const char* FFMPEG_PATH = "/usr/bin/ffmpeg";
 constexpr const char* FFPROBE_PATH = "/usr/bin/ffprobe";
 
+// A player's error lines without those of a UDP port it found taken and
+// passed over: an RTSP client picks its own ports, another program on the
+// machine may hold one, and ffmpeg says so before it tries the next.
+inline std::string WithoutTakenPorts(const std::string& sErrors) {
+  std::string sKept;
+  for (const std::string& sLine : SplitLines(sErrors))
+    if (!sLine.empty() && sLine.find("bind failed: Address already in use") == std::string::npos) sKept += sLine + "\n";
+  return sKept;
+}
+
 struct SH264StreamSpec {
   int iWidth = 640;
   int iHeight = 360;
