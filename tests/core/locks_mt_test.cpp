@@ -21,9 +21,8 @@ namespace {
 // its condition wait, the only place it can sleep).
 bool WaitUntilSleeping(pid_t tid) {
   return vrxtest::WaitUntil([tid] {
-    const std::string s = vrxtest::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
-    size_t n = s.rfind(')');
-    return n != std::string::npos && n + 2 < s.size() && s[n + 2] == 'S';
+    const std::vector<std::string> vFields = vrxtest::ProcStatFields("/proc/self/task/" + std::to_string(tid) + "/stat");
+    return !vFields.empty() && vFields[0] == "S";
   });
 }
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,14 +132,9 @@ std::vector<SUnitThread> UnitThreads(pid_t pid) {
   if (!pDir) return v;
   while (const dirent* pEntry = readdir(pDir)) {
     if (pEntry->d_name[0] < '0' || pEntry->d_name[0] > '9') continue;
-    const std::string sStat = vrxtest::ReadFile(sTasks + "/" + pEntry->d_name + "/stat");
-    const size_t nEnd = sStat.rfind(')');
-    if (nEnd == std::string::npos) continue;  // ended meanwhile
     // Fields from the state (3) on: flags is 9, rt_priority 40, policy 41.
-    std::istringstream fields(sStat.substr(nEnd + 2));
-    std::vector<std::string> vFields;
-    for (std::string s; fields >> s;) vFields.push_back(s);
-    if (vFields.size() < 39) continue;
+    const std::vector<std::string> vFields = vrxtest::ProcStatFields(sTasks + "/" + pEntry->d_name + "/stat");
+    if (vFields.size() < 39) continue;  // ended meanwhile
     SUnitThread thread;
     thread.iTid = std::atoi(pEntry->d_name);
     thread.iRtPriority = std::atoi(vFields[37].c_str());

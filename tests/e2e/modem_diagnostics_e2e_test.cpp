@@ -33,12 +33,9 @@ std::vector<std::string> ChildrenOf(pid_t pidParent) {
   while (const dirent* pEntry = readdir(pDir)) {
     const std::string sName = pEntry->d_name;
     if (sName.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string sStat = vrxtest::ReadFile("/proc/" + sName + "/stat");
-    // "pid (comm) S ppid ...": the name may hold blanks and parentheses.
-    const size_t n = sStat.rfind(')');
-    if (n == std::string::npos || n + 4 > sStat.size()) continue;
-    const char chState = sStat[n + 2];
-    if (std::atoi(sStat.c_str() + n + 4) == static_cast<int>(pidParent)) v.push_back(sName + " " + chState);
+    const std::vector<std::string> vFields = vrxtest::ProcStatFields("/proc/" + sName + "/stat");
+    if (vFields.size() < 2) continue;
+    if (std::atoi(vFields[1].c_str()) == static_cast<int>(pidParent)) v.push_back(sName + " " + vFields[0]);
   }
   closedir(pDir);
   return v;

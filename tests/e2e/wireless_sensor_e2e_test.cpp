@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,13 +37,7 @@ std::string g_sID;
 // /proc/<pid>/task/<pid>/stat): the thread of the unit's main loop.
 double MainThreadSeconds(pid_t pid) {
   const std::string sPid = std::to_string(pid);
-  const std::string sStat = vrxtest::ReadFile("/proc/" + sPid + "/task/" + sPid + "/stat");
-  const size_t nEnd = sStat.rfind(')');
-  if (nEnd == std::string::npos) return 0;
-  // Fields from the state (3) on: utime is 14, stime 15.
-  std::istringstream fields(sStat.substr(nEnd + 2));
-  std::vector<std::string> vFields;
-  for (std::string sField; fields >> sField;) vFields.push_back(sField);
+  const std::vector<std::string> vFields = vrxtest::ProcStatFields("/proc/" + sPid + "/task/" + sPid + "/stat");
   if (vFields.size() < 13) return 0;
   return static_cast<double>(std::strtoull(vFields[11].c_str(), nullptr, 10) +
                              std::strtoull(vFields[12].c_str(), nullptr, 10)) /

@@ -104,4 +104,15 @@ std::vector<std::string> SplitLines(const std::string& s) {
   return v;
 }
 
+std::vector<std::string> ProcStatFields(const std::string& sPath) {
+  const std::string sStat = ReadFile(sPath);
+  // The name may hold blanks and parentheses: the state follows the last ')'.
+  const size_t nEnd = sStat.rfind(')');
+  std::vector<std::string> vFields;
+  if (nEnd == std::string::npos) return vFields;
+  std::istringstream fields(sStat.substr(nEnd + 1));
+  for (std::string sField; fields >> sField;) vFields.push_back(sField);
+  return vFields;
+}
+
 }  // namespace vrxtest

@@ -52,5 +52,9 @@ std::string Narrow(const std::wstring& ws);
 // The lines of a text, split at '\n' (which is left out); a last line
 // without '\n' counts, an empty text has none.
 std::vector<std::string> SplitLines(const std::string& s);
+// The fields of a /proc stat file ("pid (name) state ..."), from the state
+// (field 3) on: [0] the state, [1] the parent, [11] utime, [12] stime (clock
+// ticks); empty when it cannot be read (the process or thread has gone).
+std::vector<std::string> ProcStatFields(const std::string& sPath);
 
 }  // namespace vrxtest
