@@ -118,8 +118,7 @@ class CContainerWritersTest : public ::testing::Test {
     ASSERT_TRUE(vrxtest::MakeFfmpegStreams(s_pFolder->Path(), options, s_sH264Path, s_sAdtsPath));
     s_sH264 = vrxtest::ReadFile(s_sH264Path);
     s_sAdts = vrxtest::ReadFile(s_sAdtsPath);
-    s_vSourceHashes = VideoFrameHashes(s_sH264Path, "-f h264");
-    ASSERT_EQ(s_vSourceHashes.size(), 250u);
+    s_vSourceHashes.clear();
   }
   static void TearDownTestSuite() {
     delete s_pFolder;
@@ -130,6 +129,13 @@ class CContainerWritersTest : public ::testing::Test {
     if (bVideo) vVideo = vrxtest::CutH264Units(s_sH264, FRAME_MICROS);
     if (bAudio) vAudio = PairAdts(vrxtest::CutAdtsFrames(s_sAdts, 1024000000 / 48000));
     return vrxtest::Interleave(vVideo, vAudio);
+  }
+
+  // The source's decoded pictures, made on first use: two of the tests
+  // compare against them, and decoding takes a processor-second.
+  static const std::vector<std::string>& SourceHashes() {
+    if (s_vSourceHashes.empty()) s_vSourceHashes = VideoFrameHashes(s_sH264Path, "-f h264");
+    return s_vSourceHashes;
   }
 
   static vrxtest::TempDir* s_pFolder;
@@ -161,6 +167,7 @@ struct SMuxCase {
 };
 
 TEST_F(CContainerWritersTest, FfmpegStreamsReadBackAsTheSource) {
+  ASSERT_EQ(SourceHashes().size(), 250u);
   const SMuxCase aCases[] = {
       {"flv_av", MFFN_FLV, true, true},   {"flv_v", MFFN_FLV, true, false}, {"flv_a", MFFN_FLV, false, true},
       {"avi_av", MFFN_AVI, true, true},   {"avi_v", MFFN_AVI, true, false}, {"avi_a", MFFN_AVI, false, true},
@@ -190,7 +197,7 @@ TEST_F(CContainerWritersTest, FfmpegStreamsReadBackAsTheSource) {
       const std::string sFirst =
           Probe("-select_streams v -show_entries packet=flags -read_intervals %+#1 -of csv=p=0 '" + sFile + "'");
       EXPECT_EQ(sFirst.substr(0, 1), "K") << sFirst;
-      EXPECT_EQ(VideoFrameHashes(sFile, ""), s_vSourceHashes);
+      EXPECT_EQ(VideoFrameHashes(sFile, ""), SourceHashes());
     }
     if (c.eFormat == MFFN_FLV) {
       std::string sOut;
@@ -488,6 +495,7 @@ TEST_F(CContainerWritersTest, WavOfASineAgreesWithWaveSoxAndTheSource) {
 }
 
 TEST_F(CContainerWritersTest, RawVideoIsTheElementaryStream) {
+  ASSERT_EQ(SourceHashes().size(), 250u);
   vrxtest::CStreamHeaderSource headers(s_sH264, s_sAdts);
   CStickyPtr<CFileFormatStreamWriter> pWriter(NewWriter(MFFN_RAW));
   SWriterSetup setup;
@@ -495,7 +503,7 @@ TEST_F(CContainerWritersTest, RawVideoIsTheElementaryStream) {
   const std::string sBase = s_pFolder->File("raw");
   ASSERT_TRUE(WriteFile(*pWriter.Get(), MFFN_RAW, sBase, ".h264", setup, headers, Units(true, false)));
   EXPECT_EQ(vrxtest::ReadFile(sBase + ".h264"), s_sH264);
-  EXPECT_EQ(VideoFrameHashes(sBase + ".h264", "-f h264"), s_vSourceHashes);
+  EXPECT_EQ(VideoFrameHashes(sBase + ".h264", "-f h264"), SourceHashes());
   CStickyPtr<CFileFormatStreamWriter> pEmpty(NewWriter(MFFN_RAW));
   ASSERT_TRUE(WriteFile(*pEmpty.Get(), MFFN_RAW, sBase + "_empty", ".h264", setup, headers, {}));
   EXPECT_EQ(vrxtest::ReadFile(sBase + "_empty.h264"), "");
