@@ -44,12 +44,11 @@ inline bool ReplaceInFile(const std::string& sPath,
 // it under its root, unless the root has one; the unit then makes only its
 // certificate at start instead of a 4096-bit key (seconds of a processor).
 inline bool ProvisionKey(const std::string& sRoot) {
-  const std::string sFolder = sRoot + "/etc/velmarix/data/VRX";
-  const std::string sKey = sFolder + "/ServerPrivateKey.pem";
+  const std::string sKey = sRoot + "/etc/velmarix/data/VRX/ServerPrivateKey.pem";
   struct stat st = {};
   if (stat(sKey.c_str(), &st) == 0) return true;
-  return RunTool({"/bin/mkdir", "-p", sFolder}) == 0 &&
-         RunTool({"/usr/bin/openssl", "genrsa", "-traditional", "-out", sKey, "2048"}) == 0 &&
+  MakeParentFolders(sKey);
+  return RunTool({"/usr/bin/openssl", "genrsa", "-traditional", "-out", sKey, "2048"}) == 0 &&
          chmod(sKey.c_str(), 0600) == 0;
 }
 
