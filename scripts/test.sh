@@ -17,7 +17,9 @@
 # programs in large unity batches (cmake/Unity.cmake), the clang build each library
 # as one unit (so two of its files cannot share an internal name), and every
 # build keeps only line tables for debug information (the plain build's test
-# code none: cmake/TestCode.cmake). The libraries the
+# code none: cmake/TestCode.cmake); every test unit starts with the test
+# framework's header precompiled once per build (tests/CMakeLists.txt). The
+# libraries the
 # tests run on are compiled one file at a time: in a shared unit a private
 # helper of one file can silently win the overload resolution of another's
 # call (a qualified definition looks in its namespace first). The sanitizer
