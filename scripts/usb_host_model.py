@@ -169,6 +169,7 @@ class Relay:
         self.sessions = {}
         self.next_session = 1
         self.opened = self.closed = self.datagrams = 0
+        self.threads = []
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", port))
@@ -248,7 +249,20 @@ class Relay:
                 sock, _ = self.listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self.serve, args=(sock,), daemon=True).start()
+            thread = threading.Thread(target=self.serve, args=(sock,), daemon=True)
+            with self.lock:
+                self.threads.append(thread)
+            thread.start()
+
+    def finish(self):
+        """Stops taking clients and waits a while for those it has to end,
+        so that a client that closed just before the stop is counted."""
+        self.listener.close()
+        deadline = time.monotonic() + 10.0
+        with self.lock:
+            threads = list(self.threads)
+        for thread in threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
 
 
 class Model:
@@ -387,7 +401,7 @@ class Model:
         deadline = time.monotonic() + 10 * TIMEOUT
         while not os.path.exists(self.args.stop_file) and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.relay.listener.close()
+        self.relay.finish()
         with self.relay.lock:
             self.say("relay opened %d closed %d datagrams-in %d"
                      % (self.relay.opened, self.relay.closed, self.relay.datagrams))
