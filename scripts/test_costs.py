@@ -4,7 +4,8 @@ next run in a fresh clone starts the longest tests first (scripts/test.sh
 copies them into a build tree that has not run yet).
 
   test_costs.py [BUILD_ROOT]   (default build/): reads plain, tsan and asan
-                               trees' CTestCostData.txt
+                               trees' CTestCostData.txt, and those of
+                               their real-time run trees
   test_costs.py --log FILE     reads the output of one run of scripts/test.sh
 
 Writes scripts/test-costs/<build>.txt in ctest's cost format, one test a
@@ -24,8 +25,10 @@ RESULT = re.compile(r"^\s*\d+/\d+ Test +#\d+: (\S+) .*?(?:Passed|Failed|\*\*\*\w
 
 def from_trees(root):
     costs = {}
-    for build in ("plain", "tsan", "asan"):
-        path = os.path.join(root, build, "Testing", "Temporary", "CTestCostData.txt")
+    # A build's own tree, and the run tree its real-time tests ran in.
+    for build, tree in (("plain", "plain"), ("plain", "plain-realtime"), ("tsan", "tsan"),
+                        ("asan", "asan"), ("asan", "asan-realtime")):
+        path = os.path.join(root, tree, "Testing", "Temporary", "CTestCostData.txt")
         if not os.path.exists(path):
             continue
         times = costs.setdefault(build, {})
