@@ -8,11 +8,10 @@
 #    (-Wthread-safety) is an error like any warning,
 #  - each fuzz target for a few seconds on its seed corpus, the targets side
 #    by side,
-#  - the real-time tests (a live encode paced by its clock, players of the
-#    running unit) of each build as soon as it is built, at the normal
-#    priority, with everything else beside them in the idle scheduling
-#    class, which takes only the processors they leave,
-#  - last, alone, the other tests under AddressSanitizer,
+#  - last, the real-time tests (a live encode paced by its clock, players of
+#    the running unit) of the plain and the sanitizer builds side by side,
+#    with the other tests under AddressSanitizer beside them in the idle
+#    scheduling class, which takes only the processors they leave,
 #  - the benchmarks are built (not run) so they keep compiling.
 # Warnings are errors in every build. The sanitizer builds compile the test
 # programs in large unity batches (cmake/Unity.cmake), the clang build each library
@@ -31,8 +30,7 @@
 # compile time; the plain build still sees every library at -O2). The
 # ThreadSanitizer build goes beside the other two on the processors they
 # leave; the clang build, the fuzz runs and the ThreadSanitizer tests go side
-# by side with the plain tests; the sanitizer build's real-time tests beside
-# the plain build, the plain build's beside its other tests. Each phase prints its wall time (those side
+# by side with the plain tests. Each phase prints its wall time (those side
 # by side overlap) and each build where its compile and link time went; the
 # exit status is 0 only when every phase passed.
 #
@@ -294,45 +292,6 @@ join_branch() {
   fi
 }
 
-# idle <command...>: runs the command in the idle scheduling class
-# (SCHED_IDLE, inherited by every process it starts), which gets only the
-# processor time nothing else asks for. Everything but the real-time tests
-# runs so while those run: they take their share at once, as on an idle
-# machine, and the builds and the other tests fill the processors they leave
-# (a live encode waits on its clock most of the time).
-to_idle() {  # the calling shell itself
-  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 ||
-    echo "warning: the idle scheduling class could not be set; the real-time tests share the processors"
-}
-idle() { ( to_idle; "$@" ); }
-
-# The real-time tests (label "realtime", tests/CMakeLists.txt), each build's
-# VRX_REALTIME_JOBS at a time (default 4), at the normal priority; the ones
-# that encode 720p run alone in their build's run (RUN_SERIAL: beside
-# another, the sanitizer build's 720p encode fell to half its frame rate).
-# The sanitizer build's start once it is built, beside the plain build; the
-# plain build's once that is built, beside its other tests.
-realtime_jobs=${VRX_REALTIME_JOBS:-4}
-if ! [[ "$realtime_jobs" =~ ^[1-9][0-9]*$ ]]; then realtime_jobs=1; fi
-# A run tree of its own over a build's tests: ctest keeps its logs and
-# times under the folder it runs in, so that two runs over one build do not
-# write each other's.
-run_tree() {  # build dir, run dir
-  mkdir -p "$2" && printf 'subdirs("%s")\n' "$1" >"$2/CTestTestfile.cmake"
-}
-realtime_run() {  # build dir, tag
-  local tree="$out/$2"
-  run_tree "$1" "$tree" && seed_costs "$tree" "${2%-realtime}" &&
-    jobs=$realtime_jobs run_tests "$tree" "$2" -L realtime
-}
-asan_realtime_branch() {
-  phase "real-time tests under AddressSanitizer + UndefinedBehaviorSanitizer" \
-    realtime_run "$out/asan" asan-realtime
-}
-plain_realtime_branch() {
-  phase "real-time tests without sanitizer" realtime_run "$out/plain" plain-realtime
-}
-
 asan_built=0 tsan_built=0 plain_built=0
 # The sanitizer builds compile the test and benchmark programs in unity
 # batches (cmake/Unity.cmake); the plain build compiles one file at a time, so
@@ -342,7 +301,6 @@ asan_built=0 tsan_built=0 plain_built=0
 # processors the others leave at their ends, where a few long units of
 # theirs are still compiling, instead of starting when they are done.
 tsan_build_branch() {
-  to_idle
   build_load=$jobs phase "build: multi-threaded tests with ThreadSanitizer" \
     build "$out/tsan" "${tsan_args[@]}" && : >"$out/tsan-build.ok"
 }
@@ -351,22 +309,18 @@ start_branch tsan-build tsan_build_branch
 
 phase "build: tests with AddressSanitizer + UndefinedBehaviorSanitizer, benchmarks" \
   build "$out/asan" "${asan_args[@]}" && asan_built=1
-[ "$asan_built" -eq 1 ] && start_branch asan-realtime asan_realtime_branch
 
-phase "build: tests without sanitizer, one file at a time" idle build "$out/plain" "${plain_args[@]}" &&
-  plain_built=1
-[ "$plain_built" -eq 1 ] && start_branch plain-realtime plain_realtime_branch
+phase "build: tests without sanitizer, one file at a time" build "$out/plain" "${plain_args[@]}" && plain_built=1
 
 join_branch tsan-build "build: multi-threaded tests with ThreadSanitizer"
 [ -e "$out/tsan-build.ok" ] && tsan_built=1
 
 # The clang build also checks the lock annotations (-Wthread-safety as an
 # error) over every library the fuzz targets link. It and the fuzz runs go
-# side by side with the plain tests, which leave most processors waiting;
-# their output is shown once both are done.
+# side by side with the first test runs, which leave most processors
+# waiting; their output is shown once both are done.
 fuzz_branch() {
   local fuzz_built=0
-  to_idle
   phase "build: fuzz targets and the lock check (clang, libFuzzer, -Wthread-safety)" \
     build_clang "$out/fuzz" "${fuzz_args[@]}" && fuzz_built=1
   if [ "$fuzz_seconds" -eq 0 ]; then
@@ -382,7 +336,6 @@ start_branch fuzz fuzz_branch
 # The ThreadSanitizer tests are few and long (threads driven for seconds on
 # end), so they go side by side with the plain tests too.
 tsan_branch() {
-  to_idle
   if [ "$tsan_built" -eq 1 ]; then
     seed_costs "$out/tsan" tsan
     phase "tests under ThreadSanitizer" run_tests "$out/tsan" tsan
@@ -394,27 +347,74 @@ start_branch tsan tsan_branch
 
 if [ "$plain_built" -eq 1 ]; then
   seed_costs "$out/plain" plain
-  phase "tests without sanitizer" idle run_tests "$out/plain" plain -LE realtime
+  phase "tests without sanitizer" run_tests "$out/plain" plain -LE realtime
 else
   skip "tests without sanitizer" "the build failed"
 fi
 
 join_branch tsan "tests under ThreadSanitizer"
-join_branch fuzz "fuzz targets and the lock check"
-[ "$asan_built" -eq 1 ] && join_branch asan-realtime "real-time tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-[ "$plain_built" -eq 1 ] && join_branch plain-realtime "real-time tests without sanitizer"
 
-# Last, alone on the machine, the other tests under AddressSanitizer: half
-# as many at a time again as there are processors (at one per processor
-# they kept only eight or nine busy: most of them wait on their sockets and
-# timers).
-if [ "$asan_built" -eq 1 ]; then
-  seed_costs "$out/asan" asan
-  jobs=$(( jobs * 3 / 2 )) phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" \
-    run_tests "$out/asan" asan -LE realtime
-else
-  skip "tests under AddressSanitizer + UndefinedBehaviorSanitizer" "the build failed"
+join_branch fuzz "fuzz targets and the lock check"
+
+# The tests under AddressSanitizer go beside the real-time phase: that phase
+# keeps two or three processors busy and leaves the rest idle (a live
+# encode waits on its clock), so they run in the idle scheduling class
+# (SCHED_IDLE, inherited by every process they start), which gets only the
+# processor time nothing else asks for: the real-time tests take theirs at
+# once as if the machine were idle. Their own run tree keeps the two runs
+# in the sanitizer build from writing each other's logs.
+asan_branch() {
+  if [ "$asan_built" -eq 1 ]; then
+    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 ||
+      echo "warning: the idle scheduling class could not be set; the real-time tests share the processors"
+    seed_costs "$out/asan" asan
+    # Half as many again as there are processors: at one per processor they
+    # kept only eight or nine busy (most of them wait on their sockets and
+    # timers), and the run ended half a minute after the real-time phase.
+    jobs=$(( jobs * 3 / 2 )) phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" \
+      run_tests "$out/asan" asan -LE realtime
+  else
+    skip "tests under AddressSanitizer + UndefinedBehaviorSanitizer" "the build failed"
+  fi
+}
+start_branch asan asan_branch
+
+# The real-time tests (label "realtime", tests/CMakeLists.txt): those of the
+# plain build beside those of the sanitizer build, each VRX_REALTIME_JOBS at
+# a time (default 4); the ones that encode 720p run alone in their build's
+# run (RUN_SERIAL: beside another, the sanitizer build's 720p encode fell to
+# half its frame rate). Nothing else runs at the normal priority meanwhile.
+realtime_jobs=${VRX_REALTIME_JOBS:-4}
+if ! [[ "$realtime_jobs" =~ ^[1-9][0-9]*$ ]]; then realtime_jobs=1; fi
+# A run tree of its own over a build's tests: ctest keeps its logs and
+# times under the folder it runs in, so that the real-time run leaves the
+# build's own run (its failures' output, its times) as it was.
+run_tree() {  # build dir, run dir
+  mkdir -p "$2" && printf 'subdirs("%s")\n' "$1" >"$2/CTestTestfile.cmake"
+}
+realtime_run() {  # build dir, tag
+  local tree="$out/$2"
+  run_tree "$1" "$tree" && seed_costs "$tree" "${2%-realtime}" &&
+    jobs=$realtime_jobs run_tests "$tree" "$2" -L realtime
+}
+realtime_phase() {
+  local pids=() logs=() rc=0 i
+  [ "$plain_built" -eq 1 ] && { realtime_run "$out/plain" plain-realtime >"$out/realtime-plain.log" 2>&1 &
+                                pids+=($!); logs+=("$out/realtime-plain.log"); }
+  [ "$asan_built" -eq 1 ] && {
+    realtime_run "$out/asan" asan-realtime >"$out/realtime-asan.log" 2>&1 &
+    pids+=($!); logs+=("$out/realtime-asan.log"); }
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || rc=1
+    cat "${logs[$i]}"
+  done
+  return $rc
+}
+if [ "$plain_built" -eq 1 ] || [ "$asan_built" -eq 1 ]; then
+  phase "real-time tests, without sanitizer and under AddressSanitizer side by side" realtime_phase
 fi
+
+join_branch asan "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 
 echo "total: $(( $(date +%s) - started ))s"
 if [ ${#failed_phases[@]} -ne 0 ]; then
