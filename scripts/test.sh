@@ -19,8 +19,7 @@
 # build keeps only line tables for debug information (the plain build's test
 # code none: cmake/TestCode.cmake); every test unit starts with the test
 # framework's header precompiled once per build (tests/CMakeLists.txt). The
-# libraries the
-# tests run on are compiled one file at a time: in a shared unit a private
+# libraries the tests run on are compiled one file at a time: in a shared unit a private
 # helper of one file can silently win the overload resolution of another's
 # call (a qualified definition looks in its namespace first). The sanitizer
 # builds compile the test code itself at -O0 and the plain build at -O1
