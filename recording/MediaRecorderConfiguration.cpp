@@ -180,3 +180,8 @@ bool CMediaRecorderConfiguration::CreateDirectoryForNewFile(EFileTransferCategor
   if (!GetDirectoryForTime(eCategory, tc, iDeviceID, wsRelative, wsFull)) return false;
   return mu::CreateDirectoriesPath(wsFull.c_str());
 }
+
+CMediaRecorderConfiguration::CMediaRecorderConfiguration() noexcept = default;
+CMediaRecorderConfiguration::CMediaRecorderConfiguration(CMediaRecorderConfiguration const&) = default;
+CMediaRecorderConfiguration& CMediaRecorderConfiguration::operator=(CMediaRecorderConfiguration const&) = default;
+CMediaRecorderConfiguration::~CMediaRecorderConfiguration() = default;

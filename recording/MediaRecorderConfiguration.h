@@ -62,10 +62,12 @@ struct SFileEncryption {
 
 class CMediaRecorderConfiguration : public IXMLAble {
  public:
-  CMediaRecorderConfiguration() = default;
-  CMediaRecorderConfiguration(CMediaRecorderConfiguration const&) = default;
-  CMediaRecorderConfiguration& operator=(CMediaRecorderConfiguration const&) = default;
-  virtual ~CMediaRecorderConfiguration() = default;
+  // Defined in the .cpp, so that the copies of its many members are compiled
+  // once rather than in every file that holds one.
+  CMediaRecorderConfiguration() noexcept;
+  CMediaRecorderConfiguration(CMediaRecorderConfiguration const&);
+  CMediaRecorderConfiguration& operator=(CMediaRecorderConfiguration const&);
+  virtual ~CMediaRecorderConfiguration();
 
   // Every field back to its default.
   void Reset() { *this = CMediaRecorderConfiguration(); }

@@ -548,3 +548,10 @@ int SCaptureDeviceCommand::GetExtraBinaryData(void*** pppData) {
   if (pppData) *pppData = &m_pExtraData;
   return m_iExtraDataSize;
 }
+
+SCaptureDeviceCommand::SCaptureDeviceCommand() noexcept = default;
+SCaptureDeviceCommand::SCaptureDeviceCommand(SCaptureDeviceCommand const&) = default;
+SCaptureDeviceCommand::SCaptureDeviceCommand(SCaptureDeviceCommand&&) noexcept = default;
+SCaptureDeviceCommand& SCaptureDeviceCommand::operator=(SCaptureDeviceCommand const&) = default;
+SCaptureDeviceCommand& SCaptureDeviceCommand::operator=(SCaptureDeviceCommand&&) noexcept = default;
+SCaptureDeviceCommand::~SCaptureDeviceCommand() = default;

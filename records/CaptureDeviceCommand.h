@@ -157,7 +157,14 @@ struct SCaptureDeviceCommand : public IXMLAble {
   // a document announcing more (or a negative size) is refused.
   static const int MAX_EXTRA_DATA_SIZE = 16 * 1024 * 1024;
 
-  SCaptureDeviceCommand() = default;
+  // Defined in the .cpp, so that the copies of its many members are compiled
+  // once rather than in every file that holds one.
+  SCaptureDeviceCommand() noexcept;
+  SCaptureDeviceCommand(SCaptureDeviceCommand const&);
+  SCaptureDeviceCommand(SCaptureDeviceCommand&&) noexcept;
+  SCaptureDeviceCommand& operator=(SCaptureDeviceCommand const&);
+  SCaptureDeviceCommand& operator=(SCaptureDeviceCommand&&) noexcept;
+  ~SCaptureDeviceCommand();
   // Every field back to its default (texts and indices emptied, extra data
   // pointer and size cleared; the block itself is not the record's).
   void Reset();

@@ -267,3 +267,8 @@ bool CCaptureDeviceConfigPorts::GetDeviceControlOption(int iIndex, int iOption,
                                                        std::wstring& wsOption) const {
   return GetControlOption(m_vDeviceControls, iIndex, iOption, wsOption);
 }
+
+CCaptureDeviceConfigPorts::CCaptureDeviceConfigPorts() noexcept = default;
+CCaptureDeviceConfigPorts::~CCaptureDeviceConfigPorts() = default;
+CCaptureDeviceConfigPorts::CCaptureDeviceConfigPorts(CCaptureDeviceConfigPorts const&) = default;
+CCaptureDeviceConfigPorts& CCaptureDeviceConfigPorts::operator=(CCaptureDeviceConfigPorts const&) = default;

@@ -162,10 +162,12 @@ class CCaptureDeviceConfigPorts {
   std::vector<SDiagnosticChannelProperties> m_vDiagnosticChannels;
 
  protected:
-  CCaptureDeviceConfigPorts() = default;
-  ~CCaptureDeviceConfigPorts() = default;
-  CCaptureDeviceConfigPorts(CCaptureDeviceConfigPorts const&) = default;
-  CCaptureDeviceConfigPorts& operator=(CCaptureDeviceConfigPorts const&) = default;
+  // Defined in the .cpp, so that the copies of its many members are compiled
+  // once rather than in every file that holds one.
+  CCaptureDeviceConfigPorts() noexcept;
+  ~CCaptureDeviceConfigPorts();
+  CCaptureDeviceConfigPorts(CCaptureDeviceConfigPorts const&);
+  CCaptureDeviceConfigPorts& operator=(CCaptureDeviceConfigPorts const&);
 };
 
 // Value/text tables of the enumerations above.

@@ -387,3 +387,8 @@ bool CCaptureDeviceConfiguration::GetDiagnosticInformationTypeName(int iIndex, s
   wsName = *pName;
   return true;
 }
+
+CCaptureDeviceConfiguration::CCaptureDeviceConfiguration() noexcept = default;
+CCaptureDeviceConfiguration::CCaptureDeviceConfiguration(CCaptureDeviceConfiguration const&) = default;
+CCaptureDeviceConfiguration& CCaptureDeviceConfiguration::operator=(CCaptureDeviceConfiguration const&) = default;
+CCaptureDeviceConfiguration::~CCaptureDeviceConfiguration() = default;

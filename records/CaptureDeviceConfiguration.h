@@ -51,10 +51,12 @@ class CCaptureDeviceConfiguration : public IXMLAble, public CCaptureDeviceConfig
   // this (or negative) refuses the whole document.
   static constexpr int MAX_COUNT = 4096;
 
-  CCaptureDeviceConfiguration() = default;
-  CCaptureDeviceConfiguration(CCaptureDeviceConfiguration const&) = default;
-  CCaptureDeviceConfiguration& operator=(CCaptureDeviceConfiguration const&) = default;
-  virtual ~CCaptureDeviceConfiguration() = default;
+  // Defined in the .cpp, so that the copies of its many members are compiled
+  // once rather than in every file that holds one.
+  CCaptureDeviceConfiguration() noexcept;
+  CCaptureDeviceConfiguration(CCaptureDeviceConfiguration const&);
+  CCaptureDeviceConfiguration& operator=(CCaptureDeviceConfiguration const&);
+  virtual ~CCaptureDeviceConfiguration();
 
   // ---- XML ----
   // Append "vrx:CaptureDeviceConfig" to the parent and write the form's groups.

@@ -198,3 +198,10 @@ bool SCaptureDeviceEvent::FromAttributesText(std::wstring const& wsText) {
   SyncXML(xnRoot, false);
   return bLoaded;
 }
+
+SCaptureDeviceEvent::SCaptureDeviceEvent() noexcept = default;
+SCaptureDeviceEvent::SCaptureDeviceEvent(SCaptureDeviceEvent const&) = default;
+SCaptureDeviceEvent::SCaptureDeviceEvent(SCaptureDeviceEvent&&) noexcept = default;
+SCaptureDeviceEvent& SCaptureDeviceEvent::operator=(SCaptureDeviceEvent const&) = default;
+SCaptureDeviceEvent& SCaptureDeviceEvent::operator=(SCaptureDeviceEvent&&) noexcept = default;
+SCaptureDeviceEvent::~SCaptureDeviceEvent() = default;

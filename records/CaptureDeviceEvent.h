@@ -97,7 +97,14 @@ struct SCaptureDeviceEvent : public IXMLAble {
     EVT_USER_EVENT = 84,
   };
 
-  SCaptureDeviceEvent() = default;
+  // Defined in the .cpp, so that the copies of its many members are compiled
+  // once rather than in every file that holds one.
+  SCaptureDeviceEvent() noexcept;
+  SCaptureDeviceEvent(SCaptureDeviceEvent const&);
+  SCaptureDeviceEvent(SCaptureDeviceEvent&&) noexcept;
+  SCaptureDeviceEvent& operator=(SCaptureDeviceEvent const&);
+  SCaptureDeviceEvent& operator=(SCaptureDeviceEvent&&) noexcept;
+  ~SCaptureDeviceEvent();
   void Reset();
 
   // Null for a type without a name (0 and numbers outside 1 to 84).

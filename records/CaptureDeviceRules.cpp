@@ -442,3 +442,10 @@ bool CCaptureDeviceRules::GetMinTemperature(std::wstring const& wsName, int& iVa
 bool CCaptureDeviceRules::GetMaxTemperature(std::wstring const& wsName, int& iValue) const {
   return m_TemperatureLimits.m_vLimits.GetMaxTemperature(wsName, iValue);
 }
+
+CCaptureDeviceRules::CCaptureDeviceRules() = default;
+CCaptureDeviceRules::CCaptureDeviceRules(CCaptureDeviceRules const&) = default;
+CCaptureDeviceRules::CCaptureDeviceRules(CCaptureDeviceRules&&) noexcept = default;
+CCaptureDeviceRules& CCaptureDeviceRules::operator=(CCaptureDeviceRules const&) = default;
+CCaptureDeviceRules& CCaptureDeviceRules::operator=(CCaptureDeviceRules&&) noexcept = default;
+CCaptureDeviceRules::~CCaptureDeviceRules() = default;

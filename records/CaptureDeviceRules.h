@@ -104,7 +104,14 @@ class CCaptureDeviceRules : public IXMLAble {
     bool SyncXML(CEasyXMLNode& xnTime, bool bWrite, bool bZoneOnly);
   };
 
-  CCaptureDeviceRules() = default;
+  // Defined in the .cpp, so that the copies of its many members are compiled
+  // once rather than in every file that holds one.
+  CCaptureDeviceRules();
+  CCaptureDeviceRules(CCaptureDeviceRules const&);
+  CCaptureDeviceRules(CCaptureDeviceRules&&) noexcept;
+  CCaptureDeviceRules& operator=(CCaptureDeviceRules const&);
+  CCaptureDeviceRules& operator=(CCaptureDeviceRules&&) noexcept;
+  ~CCaptureDeviceRules();
   void Reset();
 
   // IXMLAble: the full form on a "vrx:CaptureDeviceRules" element.

@@ -505,3 +505,8 @@ bool CCaptureDeviceStatus::IsChannelEnabled(ESourceChannelType eType, int iChann
       return false;
   }
 }
+
+CCaptureDeviceStatus::CCaptureDeviceStatus() noexcept = default;
+CCaptureDeviceStatus::CCaptureDeviceStatus(CCaptureDeviceStatus const&) = default;
+CCaptureDeviceStatus& CCaptureDeviceStatus::operator=(CCaptureDeviceStatus const&) = default;
+CCaptureDeviceStatus::~CCaptureDeviceStatus() = default;

@@ -222,10 +222,12 @@ class CCaptureDeviceStatus : public IXMLAble {
 
   // ---- Construction ------------------------------------------------------------
 
-  CCaptureDeviceStatus() = default;
-  CCaptureDeviceStatus(CCaptureDeviceStatus const&) = default;
-  CCaptureDeviceStatus& operator=(CCaptureDeviceStatus const&) = default;
-  virtual ~CCaptureDeviceStatus() = default;
+  // Defined in the .cpp, so that the copies of its many members are compiled
+  // once rather than in every file that holds one.
+  CCaptureDeviceStatus() noexcept;
+  CCaptureDeviceStatus(CCaptureDeviceStatus const&);
+  CCaptureDeviceStatus& operator=(CCaptureDeviceStatus const&);
+  virtual ~CCaptureDeviceStatus();
 
   // Back to the empty record; the general control values stay.
   void Reset();

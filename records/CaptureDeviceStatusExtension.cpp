@@ -348,3 +348,8 @@ bool CCaptureDeviceStatusExtension::SyncXML(CEasyXMLNode& xnExtension, bool bWri
                            g_StorageFunctionalStates, bWrite);
   return true;
 }
+
+CCaptureDeviceStatusExtension::CCaptureDeviceStatusExtension() noexcept = default;
+CCaptureDeviceStatusExtension::CCaptureDeviceStatusExtension(CCaptureDeviceStatusExtension const&) = default;
+CCaptureDeviceStatusExtension& CCaptureDeviceStatusExtension::operator=(CCaptureDeviceStatusExtension const&) = default;
+CCaptureDeviceStatusExtension::~CCaptureDeviceStatusExtension() = default;

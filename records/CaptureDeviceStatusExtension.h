@@ -66,10 +66,12 @@ class CCaptureDeviceStatusExtension : public IXMLAble {
     EStorageFunctionalState m_eFunctionalState = SFS_UNKNOWN;
   };
 
-  CCaptureDeviceStatusExtension() = default;
-  CCaptureDeviceStatusExtension(CCaptureDeviceStatusExtension const&) = default;
-  CCaptureDeviceStatusExtension& operator=(CCaptureDeviceStatusExtension const&) = default;
-  virtual ~CCaptureDeviceStatusExtension() = default;
+  // Defined in the .cpp, so that the copies of its many members are compiled
+  // once rather than in every file that holds one.
+  CCaptureDeviceStatusExtension() noexcept;
+  CCaptureDeviceStatusExtension(CCaptureDeviceStatusExtension const&);
+  CCaptureDeviceStatusExtension& operator=(CCaptureDeviceStatusExtension const&);
+  virtual ~CCaptureDeviceStatusExtension();
 
   // Device ID 0, the three lists empty, connection type 0; battery, GPS,
   // time and storage keep what they hold.

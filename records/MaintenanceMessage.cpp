@@ -389,3 +389,10 @@ bool SMaintenanceMessage::GetCheckedFileName(std::wstring& wsFileName) const {
   wsFileName = m_wsFileName;
   return true;
 }
+
+SMaintenanceMessage::SMaintenanceMessage() noexcept = default;
+SMaintenanceMessage::SMaintenanceMessage(SMaintenanceMessage const&) = default;
+SMaintenanceMessage::SMaintenanceMessage(SMaintenanceMessage&&) noexcept = default;
+SMaintenanceMessage& SMaintenanceMessage::operator=(SMaintenanceMessage const&) = default;
+SMaintenanceMessage& SMaintenanceMessage::operator=(SMaintenanceMessage&&) noexcept = default;
+SMaintenanceMessage::~SMaintenanceMessage() = default;

@@ -110,7 +110,14 @@ struct SMaintenanceMessage final : public IXMLAble {
     bool SyncXML(CEasyXMLNode& xnEntry, bool bWrite);
   };
 
-  SMaintenanceMessage() = default;
+  // Defined in the .cpp, so that the copies of its many members are compiled
+  // once rather than in every file that holds one.
+  SMaintenanceMessage() noexcept;
+  SMaintenanceMessage(SMaintenanceMessage const&);
+  SMaintenanceMessage(SMaintenanceMessage&&) noexcept;
+  SMaintenanceMessage& operator=(SMaintenanceMessage const&);
+  SMaintenanceMessage& operator=(SMaintenanceMessage&&) noexcept;
+  ~SMaintenanceMessage();
 
   // ---- IXMLAble ----------------------------------------------------------------
   // Type 0 writes nothing (false). Otherwise appends "vrx:MaintenanceMessage"

@@ -416,3 +416,10 @@ int SMonitorMessage::RemoveFirstMonitorFromChain(bool& bChainEmpty) {
   }
   return iMonitorID;
 }
+
+SMonitorMessage::SMonitorMessage() noexcept = default;
+SMonitorMessage::SMonitorMessage(SMonitorMessage const&) = default;
+SMonitorMessage::SMonitorMessage(SMonitorMessage&&) noexcept = default;
+SMonitorMessage& SMonitorMessage::operator=(SMonitorMessage const&) = default;
+SMonitorMessage& SMonitorMessage::operator=(SMonitorMessage&&) noexcept = default;
+SMonitorMessage::~SMonitorMessage() = default;

@@ -116,7 +116,14 @@ struct SMonitorMessage final : public IXMLAble {
     bool SyncXML(CEasyXMLNode& xnEntry, bool bWrite);
   };
 
-  SMonitorMessage() = default;
+  // Defined in the .cpp, so that the copies of its many members are compiled
+  // once rather than in every file that holds one.
+  SMonitorMessage() noexcept;
+  SMonitorMessage(SMonitorMessage const&);
+  SMonitorMessage(SMonitorMessage&&) noexcept;
+  SMonitorMessage& operator=(SMonitorMessage const&);
+  SMonitorMessage& operator=(SMonitorMessage&&) noexcept;
+  ~SMonitorMessage();
 
   // ---- IXMLAble ----------------------------------------------------------------
   // Appends "vrx:MonitorCommand" to the parent and writes the message.
