@@ -257,3 +257,7 @@ void SApplicationConnectionParams::AcceptSingleInMultipleConnectionParameters() 
   m_MultipleConnections.IntegrateSingleConnectionParameters(m_wsServerAddress, m_wsUserName, m_wsPassword,
                                                             m_bSecure, m_eTransportProtocol);
 }
+
+SApplicationConnectionParams::SApplicationConnectionParams() = default;
+SApplicationConnectionParams::~SApplicationConnectionParams() = default;
+SApplicationConnectionParams& SApplicationConnectionParams::operator=(SApplicationConnectionParams&&) = default;

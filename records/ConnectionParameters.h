@@ -186,7 +186,10 @@ struct SApplicationConnectionParams {
   SMultipleConnectionParams m_MultipleConnections;
   SSocialNetwork1ConnectionParams m_SocialNetwork1;
 
-  SApplicationConnectionParams() = default;
+  // Defined in the .cpp, so that its many members are built and destroyed by
+  // code compiled once rather than in every file that holds one.
+  SApplicationConnectionParams();
+  ~SApplicationConnectionParams();
   SApplicationConnectionParams(SApplicationConnectionParams const&) = delete;
   SApplicationConnectionParams& operator=(SApplicationConnectionParams const&) = delete;
 
@@ -215,5 +218,5 @@ struct SApplicationConnectionParams {
 
  private:
   // Only Reset moves a fresh record in; the record is never copied.
-  SApplicationConnectionParams& operator=(SApplicationConnectionParams&&) = default;
+  SApplicationConnectionParams& operator=(SApplicationConnectionParams&&);
 };
