@@ -22,7 +22,7 @@
 # libraries the tests run on are compiled one file at a time: in a shared unit a private
 # helper of one file can silently win the overload resolution of another's
 # call (a qualified definition looks in its namespace first). The sanitizer
-# builds compile the test code itself at -O0 and the plain build at -O1
+# builds compile the test code itself at -O0 and the plain build at -Og
 # (cmake/TestCode.cmake); the libraries are at the build type's -O2 in the
 # plain build and at -Og in the sanitizer builds (VRX_LIBRARY_OPTIMIZE,
 # cmake/Layers.cmake: optimising the instrumented code was most of their
@@ -250,7 +250,7 @@ asan_args=(-DVRX_SANITIZE=address -DVRX_LOCK_ASSERTIONS=ON -DVRX_BENCH=ON -DVRX_
            -DVRX_UNITY_BATCH_BYTES=200000 -DVRX_TEST_CODE_OPTIMIZE=-O0 -DVRX_LIBRARY_OPTIMIZE=-Og -DVRX_REALTIME_PHASE=ON)
 tsan_args=(-DVRX_SANITIZE=thread -DVRX_MT_TESTS_ONLY=ON -DVRX_UNITY=ON -DVRX_UNITY_BATCH=32 -DVRX_UNITY_BATCH_BYTES=200000
            -DVRX_TEST_CODE_OPTIMIZE=-O0 -DVRX_LIBRARY_OPTIMIZE=-Og)
-plain_args=(-DVRX_SANITIZE= -DVRX_TEST_CODE_OPTIMIZE=-O1 -DVRX_TEST_CODE_DEBUG=-g0 -DVRX_REALTIME_PHASE=ON)
+plain_args=(-DVRX_SANITIZE= -DVRX_TEST_CODE_OPTIMIZE=-Og -DVRX_TEST_CODE_DEBUG=-g0 -DVRX_REALTIME_PHASE=ON)
 # The clang build's libraries at -O1, as fuzzing builds usually have them: a
 # fifth less to compile than at -O2, with as many runs in the fuzz targets'
 # seconds and as much of the code reached.
