@@ -291,7 +291,7 @@ join_branch() {
   fi
 }
 
-asan_built=0 tsan_built=0 plain_built=0
+asan_built=0 plain_built=0
 # The sanitizer builds compile the test and benchmark programs in unity
 # batches (cmake/Unity.cmake); the plain build compiles one file at a time, so
 # that a file that leans on a batch neighbour's includes still fails there.
@@ -302,17 +302,15 @@ asan_built=0 tsan_built=0 plain_built=0
 tsan_build_branch() {
   build_load=$jobs phase "build: multi-threaded tests with ThreadSanitizer" \
     build "$out/tsan" "${tsan_args[@]}" && : >"$out/tsan-build.ok"
+  : >"$out/tsan-build.done"
 }
-rm -f "$out/tsan-build.ok"
+rm -f "$out/tsan-build.ok" "$out/tsan-build.done"
 start_branch tsan-build tsan_build_branch
 
 phase "build: tests with AddressSanitizer + UndefinedBehaviorSanitizer, benchmarks" \
   build "$out/asan" "${asan_args[@]}" && asan_built=1
 
 phase "build: tests without sanitizer, one file at a time" build "$out/plain" "${plain_args[@]}" && plain_built=1
-
-join_branch tsan-build "build: multi-threaded tests with ThreadSanitizer"
-[ -e "$out/tsan-build.ok" ] && tsan_built=1
 
 # The clang build also checks the lock annotations (-Wthread-safety as an
 # error) over every library the fuzz targets link. It and the fuzz runs go
@@ -333,9 +331,15 @@ fuzz_branch() {
 start_branch fuzz fuzz_branch
 
 # The ThreadSanitizer tests are few and long (threads driven for seconds on
-# end), so they go side by side with the plain tests too.
+# end), so they go side by side with the plain tests too, from the end of
+# their build: the plain tests do not wait for it (its last units and links
+# once kept the machine nearly idle for a dozen seconds).
 tsan_branch() {
-  if [ "$tsan_built" -eq 1 ]; then
+  while [ ! -e "$out/tsan-build.done" ]; do
+    kill -0 $$ 2>/dev/null || return 1
+    sleep 1
+  done
+  if [ -e "$out/tsan-build.ok" ]; then
     seed_costs "$out/tsan" tsan
     phase "tests under ThreadSanitizer" run_tests "$out/tsan" tsan
   else
@@ -351,6 +355,7 @@ else
   skip "tests without sanitizer" "the build failed"
 fi
 
+join_branch tsan-build "build: multi-threaded tests with ThreadSanitizer"
 join_branch tsan "tests under ThreadSanitizer"
 
 join_branch fuzz "fuzz targets and the lock check"
