@@ -337,6 +337,7 @@ start_branch fuzz fuzz_branch
 tsan_branch() {
   while [ ! -e "$out/tsan-build.done" ]; do
     kill -0 $$ 2>/dev/null || return 1
+    kill -0 "${branch_pids[tsan-build]}" 2>/dev/null || break  # ended without a word
     sleep 1
   done
   if [ -e "$out/tsan-build.ok" ]; then
