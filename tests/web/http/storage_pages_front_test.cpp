@@ -116,10 +116,12 @@ for i, request in enumerate(requests):
   }
 
   vrxtest::CStorageRoot m_Root;
-  vrxtest::CWebFrontRig m_rig;
   CStickyPtr<vrxtest::CFakeStorageHub> m_pHub;
   CStorageManagementWebExtension m_pages;
   CDeviceInterfaceStandIn m_proxy;
+  // Last: its pump may still close a connection, whose data the extensions
+  // above release, while the fixture goes.
+  vrxtest::CWebFrontRig m_rig;
 };
 
 TEST_F(StoragePagesOnTheFront, ADigestUserFormatsWithTheFormsToken) {
