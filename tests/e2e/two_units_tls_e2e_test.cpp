@@ -72,6 +72,7 @@ struct SPairRun {
   std::string sServerLog;               // B's mediaunit.log after its end
   std::vector<std::string> vMessages;   // "C kind" / "S kind", read from the capture
   bool bServerCertificateSeen = false;  // B's certificate message is in the capture
+  std::string sStreamSummary;           // the stream's sessions and packets taken from the capture
   std::string sSkip;                    // why the pair could not run here
 };
 
@@ -99,20 +100,25 @@ class TwoUnitsTLS : public ::testing::Test {
 
   // The messages of a capture, decrypted with B's key; the stream's data
   // packets are first laid out as one TCP conversation for tshark.
-  std::vector<std::string> ReadMessages(const std::string& sPcap, bool bStream, int iPort, bool& bCertificateSeen) {
+  std::vector<std::string> ReadMessages(const std::string& sPcap, bool bStream, int iPort, bool& bCertificateSeen,
+                                        std::string& sStreamSummary) {
     const std::string sScript = std::string(VRX_SOURCE_DIR) + "/tests/e2e/unit_messages.py";
     std::string sTLSPcap = sPcap;
     std::string sServer = std::string(kAddress) + "," + std::to_string(iPort);
     if (bStream) {
+      // Decoded as plain data whatever dissector claims the port.
+      const std::string sStreamPort = "udp.port==" + std::to_string(iPort + 1);
       std::string sFields;
-      EXPECT_EQ(RunTool({"/usr/bin/tshark", "-n", "-r", sPcap, "-Y", "udp.port==" + std::to_string(iPort + 1), "-T",
+      EXPECT_EQ(RunTool({"/usr/bin/tshark", "-n", "-r", sPcap, "-d", sStreamPort + ",data", "-Y", sStreamPort, "-T",
                          "fields", "-e", "udp.srcport", "-e", "udp.dstport", "-e", "data"},
                         &sFields),
                 0);
       EXPECT_TRUE(WriteFile(m_dir.File("fields.txt"), sFields));
       EXPECT_EQ(RunTool({"/usr/bin/python3", sScript, "stream", m_dir.File("fields.txt"), std::to_string(iPort + 1),
-                         m_dir.File("segments.txt")}),
-                0);
+                         m_dir.File("segments.txt")},
+                        &sStreamSummary),
+                0)
+          << sStreamSummary;
       sTLSPcap = m_dir.File("stream.pcap");
       EXPECT_EQ(RunTool({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/tests/security/tls/tls_capture.py",
                          m_dir.File("segments.txt"), sTLSPcap}),
@@ -206,7 +212,7 @@ class TwoUnitsTLS : public ::testing::Test {
       run.sClientOutput = ReadFile(sOutA);
       run.sServerOutput = ReadFile(sOutB);
       run.sServerLog = ReadFile(sLogB);
-      run.vMessages = ReadMessages(sPcap, sTransport == "UDP", iPort, run.bServerCertificateSeen);
+      run.vMessages = ReadMessages(sPcap, sTransport == "UDP", iPort, run.bServerCertificateSeen, run.sStreamSummary);
     });
     run.sSkip = sWhy;
     return run;
@@ -236,9 +242,11 @@ TEST_F(TwoUnitsTLS, ClientUnitTrustingTheServersCertificateExchangesMessagesOver
     EXPECT_FALSE(Contains(run.sServerOutput, "Received alert")) << run.sServerOutput;
     // Read back from the capture with B's key: the wire is TLS both ways.
     for (const char* szLine : {"C Node Attributes", "C CaptureDeviceConfig", "S Node Attributes", "S Ready"})
-      EXPECT_TRUE(HasMessage(run, szLine)) << szLine << "\n" << ::testing::PrintToString(run.vMessages);
+      EXPECT_TRUE(HasMessage(run, szLine)) << szLine << "\n"
+                                           << ::testing::PrintToString(run.vMessages) << "\n"
+                                           << run.sStreamSummary;
     for (const std::string& s : run.vMessages) EXPECT_NE(s.rfind("? ", 0), 0u) << s;
-    EXPECT_TRUE(run.bServerCertificateSeen);
+    EXPECT_TRUE(run.bServerCertificateSeen) << run.sStreamSummary;
     // At the default level (warnings) the log has the beginning of the
     // conversation; the status line of a new TLS conversation is below it.
     if (std::string(szTransport) == "TCP") {

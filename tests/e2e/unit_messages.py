@@ -13,7 +13,10 @@ Usage:
       -e data" lines of a loss-less stream. Writes the payloads of its data
       packets once each, in sequence order per direction and in capture order
       between the directions, as tls_capture.py segments ("C <hex>" from the
-      client, "S <hex>" from the server). Prints the number of packets taken.
+      client, "S <hex>" from the server). A client that opened the stream
+      again starts its serials again in a new session: only the session that
+      carried the most packets in order is written. Prints each session's
+      counts, then the number of packets taken.
 """
 import re
 import struct
@@ -23,7 +26,8 @@ import zlib
 CHUNK_HEADER = 8  # 0x01, three bytes, the body's length (little-endian 32 bits)
 STREAM_MAGIC = b"VRX"
 STREAM_DATA = 0x2C
-STREAM_HEADER = 12  # magic, type, two bytes, sequence (LE 32), length (LE 16)
+STREAM_HEADER = 12  # magic, type, version, session, sequence (LE 32), length (LE 16)
+STREAM_SESSION_AT = 5
 
 
 def message_kind(text):
@@ -75,29 +79,34 @@ def print_messages(follow_file):
 
 
 def write_segments(fields_file, server_port, segments_file):
-    expected = {"C": 0, "S": 0}
-    pending = {"C": {}, "S": {}}
-    taken = 0
+    sessions = {}  # session -> (segments in order, {side: expected}, {side: pending})
+    for line in open(fields_file):
+        parts = line.split()
+        if len(parts) != 3:
+            continue
+        packet = bytes.fromhex(parts[2])
+        if len(packet) < STREAM_HEADER or packet[:3] != STREAM_MAGIC or packet[3] != STREAM_DATA:
+            continue
+        session = packet[STREAM_SESSION_AT]
+        (sequence,) = struct.unpack_from("<I", packet, 6)
+        (length,) = struct.unpack_from("<H", packet, 10)
+        payload = packet[STREAM_HEADER:STREAM_HEADER + length]
+        side = "C" if int(parts[1]) == server_port else "S"
+        segments, expected, pending = sessions.setdefault(session, ([], {"C": 0, "S": 0}, {"C": {}, "S": {}}))
+        if sequence < expected[side]:
+            continue  # sent again
+        pending[side][sequence] = payload
+        while expected[side] in pending[side]:
+            segments.append(side + " " + pending[side].pop(expected[side]).hex())
+            expected[side] += 1
+    for session, (segments, _, pending) in sessions.items():
+        waiting = sum(len(p) for p in pending.values())
+        print("session %d: %d in order, %d waiting" % (session, len(segments), waiting))
+    best = max(sessions.values(), key=lambda entry: len(entry[0]), default=([], None, None))[0]
     with open(segments_file, "w") as out:
-        for line in open(fields_file):
-            parts = line.split()
-            if len(parts) != 3:
-                continue
-            packet = bytes.fromhex(parts[2])
-            if len(packet) < STREAM_HEADER or packet[:3] != STREAM_MAGIC or packet[3] != STREAM_DATA:
-                continue
-            (sequence,) = struct.unpack_from("<I", packet, 6)
-            (length,) = struct.unpack_from("<H", packet, 10)
-            payload = packet[STREAM_HEADER:STREAM_HEADER + length]
-            side = "C" if int(parts[1]) == server_port else "S"
-            if sequence < expected[side]:
-                continue  # sent again
-            pending[side][sequence] = payload
-            while expected[side] in pending[side]:
-                out.write(side + " " + pending[side].pop(expected[side]).hex() + "\n")
-                expected[side] += 1
-                taken += 1
-    print(taken)
+        for segment in best:
+            out.write(segment + "\n")
+    print(len(best))
 
 
 def main():
