@@ -38,8 +38,9 @@ class ATModemGPSThreads : public testing::Test {
     m_board.SetLogger(&m_logger);
     m_board.SetGPSObserver(&m_observer);
     m_board.ChangeRecords([](SBehaviourRecords& r) { r.m_Config.m_bGPSEnable = true; });
-    for (int i = 0; i < 4000; ++i) m_at.m_dqBlocks.push_back("\r\nOK\r\n");
-    for (int i = 0; i < 4000; ++i) m_nmea.m_dqBlocks.push_back(Fix(i));
+    // Never used up, however long the other threads keep the reads going.
+    m_at.m_fnMore = [] { return std::string("\r\nOK\r\n"); };
+    m_nmea.m_fnMore = [this] { return Fix(m_iFixes++); };
     m_pPrivate->AddRef();
     m_pSending->AddRef();
     m_pManager = vrxtest::MakeManager<vrxtest::CWaitCountingManager>(&m_clock, &m_board, &m_params, &m_logger);
@@ -83,8 +84,8 @@ class ATModemGPSThreads : public testing::Test {
     (void)m_pPrivate->PrintQueue(szPrivate, sizeof(szPrivate));
     (void)m_pSending->PrintQueue(szSending, sizeof(szSending));
     EXPECT_GE(m_observer.Locations(), uLocations)
-        << "open " << m_pManager->IsNMEAChannelOpen() << " started " << m_pManager->IsGPSStarted() << " nmea left "
-        << m_nmea.m_dqBlocks.size() << " at left " << m_at.m_dqBlocks.size() << "\nprivate:\n"
+        << "open " << m_pManager->IsNMEAChannelOpen() << " started " << m_pManager->IsGPSStarted() << " fixes read "
+        << m_iFixes << "\nprivate:\n"
         << szPrivate << "\nsending:\n"
         << szSending << m_logger.Dump().substr(0, 3000);
   }
@@ -94,6 +95,7 @@ class ATModemGPSThreads : public testing::Test {
   vrxtest::CRecordingXMLLogger m_logger{IBaseLogger::Status};
   vrxtest::CRecordingGPSObserver m_observer;
   vrxtest::CScriptedPort m_at, m_nmea;
+  int m_iFixes = 0;  // made by the NMEA port, on its reading thread
   vrxtest::CScriptedModemPorts m_ports{MDT_05C6_9215, &m_at, &m_nmea};
   IScheduler* m_pPrivate = new AutoDeleteThreadObjectImpl<CScheduler>(&m_clock);
   IScheduler* m_pSending = new AutoDeleteThreadObjectImpl<CScheduler>(&m_clock);
@@ -128,6 +130,7 @@ TEST_F(ATModemGPSThreads, EnableGPSFromAnotherThreadDuringReads) {
       },
       [&] { return iToggles.load() > kToggles && m_observer.Locations() >= uAtEnd.load() + 20; });
   EXPECT_GT(iToggles.load(), kToggles);
+  EXPECT_GE(m_observer.Locations(), uAtEnd.load() + 20);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // What the AT manager's tests give it in place of a modem: a port whose
-// reads hand out scripted blocks ("" gives nothing that time, then nothing
-// once they are used up) and that keeps every write, and the manager whose
+// reads hand out scripted blocks ("" gives nothing that time, then what its
+// source of more makes, or nothing, once they are used up) and that keeps
+// every write, and the manager whose
 // waits move a hand clock (when it has one) or, without one, count the long
 // waits instead of spending them; and their making and release.
 #pragma once
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ class CScriptedPort : public IConnection {
     return m_iWriteLimit >= 0 ? std::min(iLength, m_iWriteLimit) : iLength;
   }
   int Receive(void* pBuffer, int iSize) override {
+    if (m_dqBlocks.empty() && m_fnMore) m_dqBlocks.push_back(m_fnMore());
     if (m_dqBlocks.empty()) return 0;
     const std::string s = m_dqBlocks.front();
     m_dqBlocks.pop_front();
@@ -46,6 +49,7 @@ class CScriptedPort : public IConnection {
   long long GetOutputQueueDelayTime() override { return 0; }
 
   std::deque<std::string> m_dqBlocks;
+  std::function<std::string()> m_fnMore;  // the next block once those run out (null: none)
   std::string m_sSent;                // every write, in one text
   std::vector<std::string> m_vSent;   // each write
   int m_iWriteLimit = -1;             // the most bytes a write takes (-1: all)
