@@ -106,11 +106,11 @@ class TwoUnitsTLS : public ::testing::Test {
     std::string sTLSPcap = sPcap;
     std::string sServer = std::string(kAddress) + "," + std::to_string(iPort);
     if (bStream) {
-      // Decoded as plain data whatever dissector claims the port.
-      const std::string sStreamPort = "udp.port==" + std::to_string(iPort + 1);
+      // UDP's own payload field: whatever dissector a port of the pair
+      // calls for, the bytes are there.
       std::string sFields;
-      EXPECT_EQ(RunTool({"/usr/bin/tshark", "-n", "-r", sPcap, "-d", sStreamPort + ",data", "-Y", sStreamPort, "-T",
-                         "fields", "-e", "udp.srcport", "-e", "udp.dstport", "-e", "data"},
+      EXPECT_EQ(RunTool({"/usr/bin/tshark", "-n", "-r", sPcap, "-Y", "udp.port==" + std::to_string(iPort + 1), "-T",
+                         "fields", "-e", "udp.srcport", "-e", "udp.dstport", "-e", "udp.payload"},
                         &sFields),
                 0);
       EXPECT_TRUE(WriteFile(m_dir.File("fields.txt"), sFields));

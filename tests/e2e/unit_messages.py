@@ -10,7 +10,7 @@ Usage:
       read prints "? " and its first bytes, and ends that direction.
   unit_messages.py stream FIELDS_FILE SERVER_PORT SEGMENTS_FILE
       FIELDS_FILE holds tshark's "-T fields -e udp.srcport -e udp.dstport
-      -e data" lines of a loss-less stream. Writes the payloads of its data
+      -e udp.payload" lines of a loss-less stream. Writes the payloads of its data
       packets once each, in sequence order per direction and in capture order
       between the directions, as tls_capture.py segments ("C <hex>" from the
       client, "S <hex>" from the server). A client that opened the stream
