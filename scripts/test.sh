@@ -8,10 +8,11 @@
 #    (-Wthread-safety) is an error like any warning,
 #  - each fuzz target for a few seconds on its seed corpus, the targets side
 #    by side,
-#  - last, the real-time tests (a live encode paced by its clock, players of
-#    the running unit) of the plain and the sanitizer builds side by side,
-#    with the other tests under AddressSanitizer beside them in the idle
-#    scheduling class, which takes only the processors they leave,
+#  - the real-time tests (a live encode paced by its clock, players of the
+#    running unit) of the plain and the sanitizer builds side by side, with
+#    the clang build, the fuzz runs and the other plain and sanitizer tests
+#    beside them in the idle scheduling class, which takes only the
+#    processors they leave,
 #  - the benchmarks are built (not run) so they keep compiling.
 # Warnings are errors in every build. The sanitizer builds compile the test
 # programs in large unity batches (cmake/Unity.cmake), the clang build each library
@@ -28,8 +29,7 @@
 # cmake/Layers.cmake: optimising the instrumented code was most of their
 # compile time; the plain build still sees every library at -O2). The
 # ThreadSanitizer build goes beside the other two on the processors they
-# leave; the clang build, the fuzz runs and the ThreadSanitizer tests go side
-# by side with the plain tests. Each phase prints its wall time (those side
+# leave, and its tests follow it. Each phase prints its wall time (those side
 # by side overlap) and each build where its compile and link time went; the
 # exit status is 0 only when every phase passed.
 #
@@ -312,12 +312,27 @@ phase "build: tests with AddressSanitizer + UndefinedBehaviorSanitizer, benchmar
 
 phase "build: tests without sanitizer, one file at a time" build "$out/plain" "${plain_args[@]}" && plain_built=1
 
+# After the plain build, everything that does not wait on a clock goes in
+# the idle scheduling class (SCHED_IDLE, inherited by every process it
+# starts), which gets only the processor time nothing else asks for: the
+# clang build and the fuzz runs, the plain tests and the tests under
+# AddressSanitizer all start at once and share what the real-time tests
+# (below, at the normal priority) leave, as if those ran on an idle machine
+# (run after the others, they kept a third of the machine idle for their two
+# minutes). Nothing in the idle class meets a full load at the normal
+# priority: the ThreadSanitizer build starts its compiles only below a full
+# load, and its tests are few.
+idle_class() {
+  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 ||
+    echo "warning: the idle scheduling class could not be set; the real-time tests share the processors"
+}
+
 # The clang build also checks the lock annotations (-Wthread-safety as an
-# error) over every library the fuzz targets link. It and the fuzz runs go
-# side by side with the first test runs, which leave most processors
-# waiting; their output is shown once both are done.
+# error) over every library the fuzz targets link; the fuzz runs follow it.
+# Their output is shown once all tests are done.
 fuzz_branch() {
   local fuzz_built=0
+  idle_class
   phase "build: fuzz targets and the lock check (clang, libFuzzer, -Wthread-safety)" \
     build_clang "$out/fuzz" "${fuzz_args[@]}" && fuzz_built=1
   if [ "$fuzz_seconds" -eq 0 ]; then
@@ -331,9 +346,9 @@ fuzz_branch() {
 start_branch fuzz fuzz_branch
 
 # The ThreadSanitizer tests are few and long (threads driven for seconds on
-# end), so they go side by side with the plain tests too, from the end of
-# their build: the plain tests do not wait for it (its last units and links
-# once kept the machine nearly idle for a dozen seconds).
+# end); they start when their build ends, at the normal priority, usually
+# while the plain build still compiles, and the real-time tests wait for
+# them.
 tsan_branch() {
   while [ ! -e "$out/tsan-build.done" ]; do
     kill -0 $$ 2>/dev/null || return 1
@@ -349,33 +364,26 @@ tsan_branch() {
 }
 start_branch tsan tsan_branch
 
-if [ "$plain_built" -eq 1 ]; then
-  seed_costs "$out/plain" plain
-  phase "tests without sanitizer" run_tests "$out/plain" plain -LE realtime
-else
-  skip "tests without sanitizer" "the build failed"
-fi
+plain_branch() {
+  if [ "$plain_built" -eq 1 ]; then
+    idle_class
+    seed_costs "$out/plain" plain
+    phase "tests without sanitizer" run_tests "$out/plain" plain -LE realtime
+  else
+    skip "tests without sanitizer" "the build failed"
+  fi
+}
+start_branch plain plain_branch
 
-join_branch tsan-build "build: multi-threaded tests with ThreadSanitizer"
-join_branch tsan "tests under ThreadSanitizer"
-
-join_branch fuzz "fuzz targets and the lock check"
-
-# The tests under AddressSanitizer go beside the real-time phase: that phase
-# keeps two or three processors busy and leaves the rest idle (a live
-# encode waits on its clock), so they run in the idle scheduling class
-# (SCHED_IDLE, inherited by every process they start), which gets only the
-# processor time nothing else asks for: the real-time tests take theirs at
-# once as if the machine were idle. Their own run tree keeps the two runs
-# in the sanitizer build from writing each other's logs.
+# Their own run tree keeps the sanitizer build's two runs (these and its
+# real-time tests) from writing each other's logs.
 asan_branch() {
   if [ "$asan_built" -eq 1 ]; then
-    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 ||
-      echo "warning: the idle scheduling class could not be set; the real-time tests share the processors"
+    idle_class
     seed_costs "$out/asan" asan
     # Half as many again as there are processors: at one per processor they
     # kept only eight or nine busy (most of them wait on their sockets and
-    # timers), and the run ended half a minute after the real-time phase.
+    # timers).
     jobs=$(( jobs * 3 / 2 )) phase "tests under AddressSanitizer + UndefinedBehaviorSanitizer" \
       run_tests "$out/asan" asan -LE realtime
   else
@@ -383,6 +391,9 @@ asan_branch() {
   fi
 }
 start_branch asan asan_branch
+
+join_branch tsan-build "build: multi-threaded tests with ThreadSanitizer"
+join_branch tsan "tests under ThreadSanitizer"
 
 # The real-time tests (label "realtime", tests/CMakeLists.txt): those of the
 # plain build beside those of the sanitizer build, each VRX_REALTIME_JOBS at
@@ -419,7 +430,9 @@ if [ "$plain_built" -eq 1 ] || [ "$asan_built" -eq 1 ]; then
   phase "real-time tests, without sanitizer and under AddressSanitizer side by side" realtime_phase
 fi
 
+join_branch plain "tests without sanitizer"
 join_branch asan "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+join_branch fuzz "fuzz targets and the lock check"
 
 echo "total: $(( $(date +%s) - started ))s"
 if [ ${#failed_phases[@]} -ne 0 ]; then
