@@ -310,26 +310,36 @@ start_branch tsan-build tsan_build_branch
 phase "build: tests with AddressSanitizer + UndefinedBehaviorSanitizer, benchmarks" \
   build "$out/asan" "${asan_args[@]}" && asan_built=1
 
-phase "build: tests without sanitizer, one file at a time" build "$out/plain" "${plain_args[@]}" && plain_built=1
-
-# After the plain build, everything that does not wait on a clock goes in
-# the idle scheduling class (SCHED_IDLE, inherited by every process it
-# starts), which gets only the processor time nothing else asks for: the
-# clang build and the fuzz runs, the plain tests and the tests under
-# AddressSanitizer all start at once and share what the real-time tests
-# (below, at the normal priority) leave, as if those ran on an idle machine
-# (run after the others, they kept a third of the machine idle for their two
-# minutes). Nothing in the idle class meets a full load at the normal
-# priority: the ThreadSanitizer build starts its compiles only below a full
-# load, and its tests are few.
+# Everything that does not wait on a clock goes in the idle scheduling class
+# (SCHED_IDLE, inherited by every process it starts), which gets only the
+# processor time nothing else asks for: the clang build from the end of the
+# sanitizer build (it takes what the plain build leaves), and from the end
+# of the plain build the fuzz runs, the plain tests and the tests under
+# AddressSanitizer, which share what the real-time tests (below, at the
+# normal priority) leave, as if those ran on an idle machine (run after the
+# others, they kept a third of the machine idle for their two minutes). No
+# test in the idle class meets a full load at the normal priority: they wait
+# for the plain build, the ThreadSanitizer build starts its compiles only
+# below a full load, and its tests are few.
 idle_class() {
   chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 ||
     echo "warning: the idle scheduling class could not be set; the real-time tests share the processors"
 }
 
+# wait_for <marker file> <branch tag>: until the marker is there, the test
+# command has ended or the branch that would leave it has ended without it.
+wait_for() {
+  while [ ! -e "$1" ]; do
+    kill -0 $$ 2>/dev/null || return 1
+    [ -z "$2" ] || kill -0 "${branch_pids[$2]}" 2>/dev/null || break
+    sleep 1
+  done
+}
+
 # The clang build also checks the lock annotations (-Wthread-safety as an
-# error) over every library the fuzz targets link; the fuzz runs follow it.
-# Their output is shown once all tests are done.
+# error) over every library the fuzz targets link; the fuzz runs follow it
+# once the plain build is done. Their output is shown once all tests are
+# done.
 fuzz_branch() {
   local fuzz_built=0
   idle_class
@@ -338,23 +348,24 @@ fuzz_branch() {
   if [ "$fuzz_seconds" -eq 0 ]; then
     echo "== fuzz: skipped (VRX_FUZZ_SECONDS=0)"
   elif [ "$fuzz_built" -eq 1 ]; then
+    wait_for "$out/plain-build.done" "" || return 1
     phase "fuzz: ${fuzz_seconds}s per target" fuzz_all
   else
     skip "fuzz" "the fuzz targets did not build"
   fi
 }
+rm -f "$out/plain-build.done"
 start_branch fuzz fuzz_branch
+
+phase "build: tests without sanitizer, one file at a time" build "$out/plain" "${plain_args[@]}" && plain_built=1
+: >"$out/plain-build.done"
 
 # The ThreadSanitizer tests are few and long (threads driven for seconds on
 # end); they start when their build ends, at the normal priority, usually
 # while the plain build still compiles, and the real-time tests wait for
 # them.
 tsan_branch() {
-  while [ ! -e "$out/tsan-build.done" ]; do
-    kill -0 $$ 2>/dev/null || return 1
-    kill -0 "${branch_pids[tsan-build]}" 2>/dev/null || break  # ended without a word
-    sleep 1
-  done
+  wait_for "$out/tsan-build.done" tsan-build || return 1
   if [ -e "$out/tsan-build.ok" ]; then
     seed_costs "$out/tsan" tsan
     phase "tests under ThreadSanitizer" run_tests "$out/tsan" tsan
