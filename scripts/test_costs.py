@@ -24,22 +24,26 @@ RESULT = re.compile(r"^\s*\d+/\d+ Test +#\d+: (\S+) .*?(?:Passed|Failed|\*\*\*\w
 
 
 def from_trees(root):
-    costs = {}
-    # A build's own tree, and the run tree its real-time tests ran in.
+    runs = {}
+    # A build's own tree, and the run tree its real-time tests ran in. Each
+    # tree starts from the saved times of every test and counts a test's
+    # runs: the entry counted more often is the one that ran there.
     for build, tree in (("plain", "plain"), ("plain", "plain-realtime"), ("tsan", "tsan"),
                         ("asan", "asan"), ("asan", "asan-realtime")):
         path = os.path.join(root, tree, "Testing", "Temporary", "CTestCostData.txt")
         if not os.path.exists(path):
             continue
-        times = costs.setdefault(build, {})
+        entries = runs.setdefault(build, {})
         with open(path) as f:
             for line in f:
                 if line.startswith("---"):
                     break
                 parts = line.split()
                 if len(parts) == 3:
-                    times[parts[0]] = float(parts[2])
-    return costs
+                    count, seconds = int(parts[1]), float(parts[2])
+                    if count > entries.get(parts[0], (0, 0.0))[0]:
+                        entries[parts[0]] = (count, seconds)
+    return {build: {name: seconds for name, (_, seconds) in entries.items()} for build, entries in runs.items()}
 
 
 def from_log(path):
