@@ -37,8 +37,16 @@ class MediaUnitTLS : public ::testing::Test {
     s_pDir = new TempDir();
     s_iPort = FreeTcpPort();
     s_pUnit = new CUnitRun(s_pDir->File("root"), s_iPort, s_pDir->File("out.txt"), {"-nousbroleio"}, CUnitRun::OwnKey);
-    // A 4096-bit key takes its time on a loaded machine.
-    s_bReady = s_pUnit->WaitForLoop(1) && WaitUntil([] { return !ReadFile(Root() + kCertificate).empty(); }, 280);
+    // A 4096-bit key takes its time on a loaded machine. The unit loads its
+    // credentials just after it writes the certificate file, and closes the
+    // connections that come before: it is ready once a handshake completes.
+    s_bReady = s_pUnit->WaitForLoop(1) && WaitUntil([] { return !ReadFile(Root() + kCertificate).empty(); }, 280) &&
+               WaitUntil(
+                   [] {
+                     return RunShell("/usr/bin/openssl s_client -connect 127.0.0.1:" + Port() +
+                                     " -tls1 -cipher AES256-SHA:@SECLEVEL=0 </dev/null >/dev/null 2>&1") == 0;
+                   },
+                   60);
   }
   static void TearDownTestSuite() {
     delete s_pUnit;
