@@ -6,8 +6,10 @@
 // the same texts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "support/e2e/unit_run.h"
 #include "support/messaging/xml_monitor_peer.h"
@@ -79,7 +81,26 @@ TEST(MediaUnitDiagConsole, ListsFetchesAndPrintsTheLogsAsAPythonClientReadsThem)
   ASSERT_FALSE(sHistoryNumber.empty()) << tmux.Screen();
   EXPECT_EQ(Numbered(tmux.Screen(), "Crashes"), "01");
   tmux.Line("diag " + std::to_string(atoi(sNumber.c_str())));
-  tmux.Line("diag " + std::to_string(atoi(sHistoryNumber.c_str())));
+  // The estimator keeps its first position a second or more after its
+  // thread starts: the history is asked again until the console shows one,
+  // so that the python3 client below reads the positions the console showed.
+  const std::string sAskHistory = "diag " + std::to_string(atoi(sHistoryNumber.c_str()));
+  const auto HistoryAnswers = [&] {  // the first line of each answer on the screen
+    std::vector<std::string> vAnswers;
+    const std::vector<std::string> vLines = vrxtest::SplitLines(tmux.Screen());
+    for (size_t i = 0; i + 2 < vLines.size(); ++i)
+      if (vLines[i] == sAskHistory && vLines[i + 1] == "Reading VRX input.") vAnswers.push_back(vLines[i + 2]);
+    return vAnswers;
+  };
+  for (size_t nAsked = 1;; ++nAsked) {
+    tmux.Line(sAskHistory);
+    std::vector<std::string> vAnswers;
+    ASSERT_TRUE(vrxtest::WaitUntil([&] { return (vAnswers = HistoryAnswers()).size() >= nAsked; }, 30))
+        << tmux.Screen();
+    if (vAnswers.back() != "No positions history written.") break;
+    ASSERT_LT(nAsked, 100u) << "no position kept\n" << tmux.Screen();
+    usleep(300000);
+  }
   tmux.Line("log");
   ASSERT_TRUE(tmux.WaitForText("crash two")) << tmux.Screen();
   ASSERT_TRUE(tmux.WaitForText("Application Log")) << tmux.Screen();
