@@ -127,7 +127,7 @@ build() {
   configure "$@" || return 1
   cpu=$(mktemp)
   /usr/bin/time -o "$cpu" -f "processor time: %Us user, %Ss system" \
-    cmake --build "$dir" -j "$jobs" ${build_load:+-- -l "$build_load"}
+    cmake --build "$dir" -j "$jobs"
   local rc=$?
   cat "$cpu"; rm -f "$cpu"
   [ $rc -eq 0 ] || return 1
@@ -295,12 +295,14 @@ asan_built=0 plain_built=0
 # The sanitizer builds compile the test and benchmark programs in unity
 # batches (cmake/Unity.cmake); the plain build compiles one file at a time, so
 # that a file that leans on a batch neighbour's includes still fails there.
-# The ThreadSanitizer build goes beside the other two, starting a compile
-# only while the load stays under the processors (ninja -l): it fills the
-# processors the others leave at their ends, where a few long units of
-# theirs are still compiling, instead of starting when they are done.
+# The ThreadSanitizer build goes beside the other two with a quarter of the
+# jobs, at the normal priority, so that it and its tests are done about when
+# the plain build is (the real-time tests wait for them). A load limit
+# (ninja -l) to fill only what the others leave would count the idle-class
+# clang build's waiting compiles too: with one, it ended 160 s after the
+# plain build.
 tsan_build_branch() {
-  build_load=$jobs phase "build: multi-threaded tests with ThreadSanitizer" \
+  jobs=$(( jobs >= 4 ? jobs / 4 : 1 )) phase "build: multi-threaded tests with ThreadSanitizer" \
     build "$out/tsan" "${tsan_args[@]}" && : >"$out/tsan-build.ok"
   : >"$out/tsan-build.done"
 }
@@ -319,8 +321,9 @@ phase "build: tests with AddressSanitizer + UndefinedBehaviorSanitizer, benchmar
 # normal priority) leave, as if those ran on an idle machine (run after the
 # others, they kept a third of the machine idle for their two minutes). No
 # test in the idle class meets a full load at the normal priority: they wait
-# for the plain build, the ThreadSanitizer build starts its compiles only
-# below a full load, and its tests are few.
+# for the plain build, and beside them at the normal priority run only the
+# ThreadSanitizer build, with a quarter of the jobs, and its tests, which are
+# few.
 idle_class() {
   chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 ||
     echo "warning: the idle scheduling class could not be set; the real-time tests share the processors"
