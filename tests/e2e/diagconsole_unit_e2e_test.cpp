@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,18 @@ bool IsFifo(const std::string& s) {
 std::string Numbered(const std::string& sScreen, const std::string& sName) {
   const size_t n = sScreen.find(": " + sName + "\n");
   return n == std::string::npos || n < 2 ? "" : sScreen.substr(n - 2, 2);
+}
+
+// A line of the location history: "x, y" in metres (%.3f, %.2f).
+bool IsPositionLine(const std::string& sLine) {
+  const size_t n = sLine.find(", ");
+  if (n == std::string::npos || n == 0 || n + 2 >= sLine.size()) return false;
+  for (size_t i = 0; i < sLine.size(); ++i) {
+    if (i == n || i == n + 1) continue;
+    const char c = sLine[i];
+    if (!(isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-')) return false;
+  }
+  return true;
 }
 
 std::string FirstLine(const std::string& s) {
@@ -84,23 +97,37 @@ TEST(MediaUnitDiagConsole, ListsFetchesAndPrintsTheLogsAsAPythonClientReadsThem)
   // The estimator keeps its first position a second or more after its
   // thread starts: the history is asked again until the console shows one,
   // so that the python3 client below reads the positions the console showed.
+  // A command typed while the one before still prints is echoed inside that
+  // output, so the answers are counted by their own lines.
   const std::string sAskHistory = "diag " + std::to_string(atoi(sHistoryNumber.c_str()));
-  const auto HistoryAnswers = [&] {  // the first line of each answer on the screen
-    std::vector<std::string> vAnswers;
-    const std::vector<std::string> vLines = vrxtest::SplitLines(tmux.Screen());
-    for (size_t i = 0; i + 2 < vLines.size(); ++i)
-      if (vLines[i] == sAskHistory && vLines[i + 1] == "Reading VRX input.") vAnswers.push_back(vLines[i + 2]);
-    return vAnswers;
+  const auto Answers = [&](size_t* pnEmpty) {  // whether a position is on the screen
+    *pnEmpty = 0;
+    bool bPosition = false;
+    for (const std::string& sLine : vrxtest::SplitLines(tmux.Screen())) {
+      if (sLine == "No positions history written.") ++*pnEmpty;
+      bPosition = bPosition || IsPositionLine(sLine);
+    }
+    return bPosition;
   };
   for (size_t nAsked = 1;; ++nAsked) {
     tmux.Line(sAskHistory);
-    std::vector<std::string> vAnswers;
-    ASSERT_TRUE(vrxtest::WaitUntil([&] { return (vAnswers = HistoryAnswers()).size() >= nAsked; }, 30))
+    size_t nEmpty = 0;
+    bool bPosition = false;
+    ASSERT_TRUE(vrxtest::WaitUntil([&] { return (bPosition = Answers(&nEmpty)) || nEmpty >= nAsked; }, 30))
         << tmux.Screen();
-    if (vAnswers.back() != "No positions history written.") break;
+    if (bPosition) break;
     ASSERT_LT(nAsked, 100u) << "no position kept\n" << tmux.Screen();
     usleep(300000);
   }
+  // The whole history printed before the next command is typed.
+  std::string sBefore = tmux.Screen();
+  ASSERT_TRUE(vrxtest::WaitUntil([&] {
+    usleep(300000);
+    const std::string sNow = tmux.Screen();
+    const bool bSettled = sNow == sBefore;
+    sBefore = sNow;
+    return bSettled;
+  }, 30));
   tmux.Line("log");
   ASSERT_TRUE(tmux.WaitForText("crash two")) << tmux.Screen();
   ASSERT_TRUE(tmux.WaitForText("Application Log")) << tmux.Screen();
