@@ -324,9 +324,13 @@ TEST_F(FileAccess, CopyByPathWithTimes) {
     ASSERT_EQ(0, utimensat(AT_FDCWD, Path(szSource).c_str(), ats, 0));
     const std::string sTarget = std::string(szSource) + ".copy";
     ASSERT_TRUE(CFileAccess::Copy(WPath(szSource).c_str(), WPath(sTarget).c_str()));
+    // Before the reads below: each read may move the access time on, to a
+    // later second than the copy's.
+    const std::string sSourceTimes = Times(Path(szSource));
+    const std::string sTargetTimes = Times(Path(sTarget));
+    EXPECT_EQ(sSourceTimes, sTargetTimes);
+    EXPECT_NE(std::string::npos, sTargetTimes.find(" 1500000000"));
     EXPECT_EQ(Content(szSource), Content(sTarget));
-    EXPECT_EQ(Times(Path(szSource)), Times(Path(sTarget)));
-    EXPECT_NE(std::string::npos, Times(Path(sTarget)).find(" 1500000000"));
   }
 
   // Replacing an earlier target keeps its permissions; copying onto itself
