@@ -11,17 +11,24 @@ second ("$GPGGA" with fix quality 0). Then it gives --fixes fixes, one every
 has none again, once a second, until killed (SIGTERM ends it cleanly).
 
 Logs "ready PTY", each fix as "fix K T LAT LON" (T: seconds since the first
-fix, on the monotonic clock) and the first burst without a fix after the
-fixes as "lost T".
+fix, on the monotonic clock), the moment the unit read it off the line as
+"read K T" (the terminal's input queue found empty, looked at every 2 ms
+until the next fix is due) and the first burst without a fix after the
+fixes as "lost T". A unit that polls its line reads each fix up to one poll
+after it was sent, so the read times are what its view of the walk's pace
+rests on.
 
 Usage: nmea_pty_feeder.py --link PATH --go FILE [--lat D] [--lon D]
        [--heading H] [--speed S] [--fixes N] [--period S] [--log FILE]
 """
 import argparse
+import fcntl
 import math
 import os
 import signal
+import struct
 import sys
+import termios
 import time
 import tty
 
@@ -94,6 +101,23 @@ def stop(*_):
     raise Stopped()
 
 
+def unread(slave):
+    """Bytes written to the line that its reader has not taken yet."""
+    return struct.unpack("i", fcntl.ioctl(slave, termios.TIOCINQ, b"\0\0\0\0"))[0]
+
+
+def wait_read(slave, until):
+    """The monotonic time the line's input queue was found empty, or None
+    when it was not by UNTIL."""
+    while True:
+        now = time.monotonic()
+        if unread(slave) == 0:
+            return now
+        if now >= until:
+            return None
+        time.sleep(0.002)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--link", required=True)
@@ -132,6 +156,9 @@ def main():
             lat, lon = walked(args, t)
             send(master, fix(lat, lon))
             print("fix %d %.3f %.9f %.9f" % (k, t, lat, lon), file=log, flush=True)
+            read = wait_read(slave, start + (k + 1) * args.period)
+            if read is not None:
+                print("read %d %.3f" % (k, read - start), file=log, flush=True)
         time.sleep(max(0.0, start + args.fixes * args.period - time.monotonic()))
         print("lost %.3f" % (time.monotonic() - start), file=log, flush=True)
         while True:

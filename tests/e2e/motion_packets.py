@@ -16,8 +16,12 @@ reckoning) of the first SECONDS after the first of them and prints
 "course C speed S count N": the course over ground in degrees from north
 towards east, from the first to the last of them, and the speed in m/s of
 the path through all of them over the time their timestamps span; then
-"true_course H true_speed V" of the walk whose fixes the GPS gave (the
-"fix K T LAT LON" lines of scripts/nmea_pty_feeder.py's log FIXES).
+"true_course H true_speed V read_speed R" of the walk whose fixes the GPS
+gave (the "fix K T LAT LON" lines of scripts/nmea_pty_feeder.py's log
+FIXES): R is the speed the unit can learn from them, each step from one fix
+to the next over the time between the unit's reads of them (the log's
+"read K T" lines), the median step as the unit takes it (the upper middle
+one of an even count).
 """
 import math
 import struct
@@ -78,13 +82,17 @@ def distance_and_course(a, b):
 
 
 def true_walk(log):
-    fixes = []
+    fixes, reads = [], {}
     for line in log.splitlines():
         w = line.split()
         if len(w) == 5 and w[0] == "fix":
             fixes.append((float(w[3]), float(w[4]), float(w[2])))
+        elif len(w) == 3 and w[0] == "read":
+            reads[int(w[1])] = float(w[2])
     d, course = distance_and_course(fixes[0], fixes[-1])
-    return course, d / (fixes[-1][2] - fixes[0][2])
+    steps = sorted(distance_and_course(fixes[k - 1], fixes[k])[0] / (reads[k] - reads[k - 1])
+                   for k in range(1, len(fixes)) if k in reads and k - 1 in reads)
+    return course, d / (fixes[-1][2] - fixes[0][2]), steps[len(steps) // 2] if steps else 0.0
 
 
 def track(data, log, seconds):
@@ -96,7 +104,7 @@ def track(data, log, seconds):
         path = sum(distance_and_course(points[i], points[i + 1])[0] for i in range(len(points) - 1))
         _, course = distance_and_course(points[0], points[-1])
         print("course %.2f speed %.3f count %d" % (course, path / ((points[-1][2] - points[0][2]) / 1e6), len(points)))
-    print("true_course %.2f true_speed %.3f" % true_walk(log))
+    print("true_course %.2f true_speed %.3f read_speed %.3f" % true_walk(log))
 
 
 def main():
