@@ -23,7 +23,14 @@ namespace {
 
 typedef CStaticStickyImpl<CSafeStreamBuffer> CRing;
 
+// A gibibyte without sanitizers; a quarter of one under them, whose checks
+// make each piece many times dearer (still 16,384 turns of the ring): the
+// gibibyte took 90-100 s there, and past the tests' 300 s on a loaded machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long long kLongStreamBytes = 1LL << 28;
+#else
 constexpr long long kLongStreamBytes = 1LL << 30;
+#endif
 
 // A reproducible byte stream, made and checked in 64-bit words.
 class CStreamSource {
@@ -141,7 +148,7 @@ void CopyThrough(CRing& ring, long long llTotal, int iReadMaximum) {
   EXPECT_EQ(received.Value(), producer.Sum().Value());
 }
 
-TEST(SafeStreamBufferThreads, GibibyteThroughA16KiBRingArrivesIntact) {
+TEST(SafeStreamBufferThreads, LongStreamThroughA16KiBRingArrivesIntact) {
   CRing ring;
   ASSERT_TRUE(ring.SetBufferSize(16 * 1024));
   CopyThrough(ring, kLongStreamBytes, 16 * 1024);

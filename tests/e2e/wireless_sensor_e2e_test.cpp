@@ -231,9 +231,12 @@ TEST(WirelessSensorEndToEnd, TheUARTBridgeCarriesBytesBothWaysOnLoopbackOnly) {
   ASSERT_GE(vFrames.size(), 105u);
   const double dSpan = vFrames.back().dTime - vFrames.front().dTime;
   EXPECT_GE(dSpan, 0.080 * static_cast<double>(vFrames.size() - 1) - 0.2) << dSpan;
-  // Over any ten blocks too; the model's reading times may lag a little.
+  // Over any ten blocks too. The times are the model's reads, which a
+  // loaded machine holds back by up to half a second and then catches up:
+  // a burst of seven blocks or more still fails here, one of four or more
+  // the whole span above.
   for (size_t i = 10; i < vFrames.size(); ++i)
-    EXPECT_GE(vFrames[i].dTime - vFrames[i - 10].dTime, 0.8 - 0.2) << i;
+    EXPECT_GE(vFrames[i].dTime - vFrames[i - 10].dTime, 0.8 - 0.5) << i;
 
   // Port 0: the server and its client close.
   ASSERT_TRUE(unit.pModel->Command("set 0x0012 37 0000"));
