@@ -7,7 +7,7 @@
 // counter that runs on from one streaming session to the next. Dead
 // reckoning (hardware version 13, its serial GPS a pseudo-terminal fed by
 // scripts/nmea_pty_feeder.py): the model carries the unit north-east at
-// 1.5 m/s, shaking in proportion to its speed; after four fixes 3 s apart
+// 1.5 m/s, shaking in proportion to its speed; after six fixes 3 s apart
 // the GPS loses its fix, and the estimator's positions reach the monitor
 // once a second as type-29 packets with flags 0x8C, no missing-location
 // report among them, along the walk's course and at the pace its fixes
@@ -252,7 +252,7 @@ TEST(MotionMonitorEndToEnd, DeadReckoningAfterTheGPSIsLostFollowsTheWalk) {
                                 "--radius", "1000", "--period-ms", "33"});
   vrxtest::CChildProgram feeder;
   ASSERT_TRUE(feeder.Start({"/usr/bin/python3", std::string(VRX_SOURCE_DIR) + "/scripts/nmea_pty_feeder.py", "--link",
-                                 sRoot + "/dev/ttyS1", "--go", sGo, "--heading", "45", "--speed", "1.5", "--fixes", "4",
+                                 sRoot + "/dev/ttyS1", "--go", sGo, "--heading", "45", "--speed", "1.5", "--fixes", "6",
                                  "--period", "3", "--log", sFeederLog},
                                 false, dir.File("feeder.out")));
   ASSERT_TRUE(vrxtest::WaitUntil([&] { return Has(vrxtest::ReadFile(sModelLog), "model ready"); }, 60));
@@ -320,10 +320,15 @@ TEST(MotionMonitorEndToEnd, DeadReckoningAfterTheGPSIsLostFollowsTheWalk) {
   double dOff = std::fabs(dCourse - dTrueCourse);
   if (dOff > 180) dOff = 360 - dOff;
   EXPECT_LE(dOff, 10.0) << sTrack;
-  // The unit learns the pace from the fixes as it reads them, and its GPS
-  // thread polls the line once a second: on a busy machine a poll of a
-  // second and more turns the fixes' 3 s steps into alternating shorter
-  // and longer ones, so the speed it can learn is the one of its reads.
+  // The unit learns the pace from the fixes as it handles them, each step
+  // over the time between two of them, and takes the median step. Its GPS
+  // thread polls the line once a second, so a step lasts whole polls (on a
+  // busy machine a poll of more than a second turns the fixes' 3 s steps
+  // into alternating shorter and longer ones): the speed it can learn is
+  // the one of its reads. A fix handled late besides (the thread hands
+  // each read to the sending scheduler and waits) makes one step short and
+  // the next long, which can move the median of three steps by a fifth
+  // but not the median of five: six fixes.
   EXPECT_NEAR(dReadSpeed, dSpeed, 0.2 * dReadSpeed) << sTrack << vrxtest::ReadFile(sFeederLog);
   EXPECT_NEAR(dTrueSpeed, dReadSpeed, 0.5 * dTrueSpeed) << sTrack << vrxtest::ReadFile(sFeederLog);
 }
