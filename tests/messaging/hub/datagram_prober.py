@@ -52,6 +52,9 @@ def describe(data):
 
 
 sock = None
+# Every socket made stays open: a closed one's port may be given to the next
+# socket, which the hub would then take for the same sender.
+made = []
 # The echo of this socket of its own, answered after everything sent before it.
 syncer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 syncer.bind(('127.0.0.1', 0))
@@ -63,6 +66,7 @@ for line in sys.stdin:
     if words[0] == 'new':
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.bind(('127.0.0.1', 0))
+        made.append(sock)
         print(sock.getsockname()[1], flush=True)
     elif words[0] in ('send', 'burst'):
         count = int(words[1]) if words[0] == 'burst' else 1
