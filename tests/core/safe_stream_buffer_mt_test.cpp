@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/SafeStreamBuffer.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ typedef CStaticStickyImpl<CSafeStreamBuffer> CRing;
 // A gibibyte without sanitizers; a quarter of one under them, whose checks
 // make each piece many times dearer (still 16,384 turns of the ring): the
 // gibibyte took 90-100 s there, and past the tests' 300 s on a loaded machine.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long long kLongStreamBytes = 1LL << 28;
-#else
-constexpr long long kLongStreamBytes = 1LL << 30;
-#endif
+constexpr long long kLongStreamBytes = vrxtest::kSanitized ? 1LL << 28 : 1LL << 30;
 
 // A reproducible byte stream, made and checked in 64-bit words.
 class CStreamSource {

@@ -11,24 +11,13 @@
 #include <string>
 
 #include "security/tls/RecordCheck.h"
+#include "support/sanitizers.h"
 #include "support/test_tools.h"
 #include "tls_test_support.h"
 
 using namespace vrxtest;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 const std::string kSecret = Pattern(20, 77);
 
